@@ -1,0 +1,51 @@
+# Vexlo front door: `make` builds everything, `make run` boots the box on the
+# ROV7aze model, `make test` runs every test, `make bench` the benchmarks.
+BUILD      := build
+HOST_DIR   := $(BUILD)/host
+TARGET_DIR := $(BUILD)/target
+JOBS       ?= $(shell nproc)
+RUN_ARGS   ?=
+
+.PHONY: all host target run test bench deps clean format
+
+all: host target
+
+deps: $(BUILD)/.deps-ok
+
+$(BUILD)/.deps-ok: scripts/install-deps
+	@scripts/install-deps --check || scripts/install-deps
+	@mkdir -p $(BUILD) && touch $@
+
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+endif
+
+$(HOST_DIR)/build.ninja: | deps
+	cmake -S . -B $(HOST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVEXLO_TARGET_DIR=$(abspath $(TARGET_DIR)) $(LAUNCHER)
+
+$(TARGET_DIR)/build.ninja: | deps
+	cmake -S . -B $(TARGET_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mipsel-clang.cmake) $(LAUNCHER)
+
+host: $(HOST_DIR)/build.ninja
+	ninja -C $(HOST_DIR) -j$(JOBS)
+
+target: $(TARGET_DIR)/build.ninja
+	ninja -C $(TARGET_DIR) -j$(JOBS)
+
+run: all
+	$(HOST_DIR)/machine/rov7aze $(RUN_ARGS) $(TARGET_DIR)/vmvexlo
+
+test: all
+	cd $(HOST_DIR) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+bench: all
+	cd $(HOST_DIR) && ctest -L bench -V $(CTEST_ARGS) --output-on-failure
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(HOST_DIR) $(TARGET_DIR) $(BUILD)/.deps-ok

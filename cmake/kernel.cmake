@@ -1,0 +1,143 @@
+# The kernel build: object groups linked in a fixed order into the images.
+#
+# Each directory adds its files to a group with kernel_sources(GROUP files...)
+# and its in-kernel test cases with kernel_test_sources(GROUP files...). The
+# groups are linked in the order below; start-up functions of one level run in
+# link order, so this order is part of the design.
+set(VEXLO_KERNEL_GROUPS
+  arch init kernel mm fs ipc security crypto block lib board drivers sound net)
+
+# Top-level directories of the kernel tree, in the same order.
+set(VEXLO_KERNEL_DIRS
+  arch/mips init kernel mm fs ipc security crypto block lib drivers sound net)
+
+set(VEXLO_KERNEL_CFLAGS
+  -march=mips32 -mabi=32 -EL -msoft-float -mno-abicalls -fno-pic -G0
+  -ffreestanding -nostdinc -isystem ${CMAKE_CXX_COMPILER_RESOURCE_DIR}/include
+  -fno-builtin-printf -fno-common -fno-strict-aliasing -fno-stack-protector
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -Wall -Wextra -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers
+  -Werror=implicit-function-declaration -Werror=return-type)
+set(VEXLO_KERNEL_CXXFLAGS
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -Werror=global-constructors -Wno-c99-designator)
+
+if(NOT CMAKE_CXX_COMPILER_RESOURCE_DIR)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+    OUTPUT_VARIABLE _res OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CMAKE_CXX_COMPILER_RESOURCE_DIR ${_res})
+  set(VEXLO_KERNEL_CFLAGS
+    -march=mips32 -mabi=32 -EL -msoft-float -mno-abicalls -fno-pic -G0
+    -ffreestanding -nostdinc -isystem ${_res}/include
+    -fno-builtin-printf -fno-common -fno-strict-aliasing -fno-stack-protector
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -Wall -Wextra -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers
+    -Werror=implicit-function-declaration -Werror=return-type)
+endif()
+
+# Flags shared by every kernel object (and by the dependency libraries built
+# for the kernel).
+add_library(vexlo_kernel_flags INTERFACE)
+target_compile_options(vexlo_kernel_flags INTERFACE
+  ${VEXLO_KERNEL_CFLAGS}
+  $<$<COMPILE_LANGUAGE:CXX>:${VEXLO_KERNEL_CXXFLAGS}>
+  $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>
+  -O2 -g)
+target_include_directories(vexlo_kernel_flags INTERFACE
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/arch/mips/include)
+target_compile_definitions(vexlo_kernel_flags INTERFACE __KERNEL__)
+
+function(kernel_sources group)
+  if(NOT group IN_LIST VEXLO_KERNEL_GROUPS)
+    message(FATAL_ERROR "kernel_sources: unknown group ${group}")
+  endif()
+  foreach(f ${ARGN})
+    get_filename_component(abs ${f} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY VEXLO_KSRC_${group} ${abs})
+  endforeach()
+endfunction()
+
+function(kernel_test_sources group)
+  if(NOT group IN_LIST VEXLO_KERNEL_GROUPS)
+    message(FATAL_ERROR "kernel_test_sources: unknown group ${group}")
+  endif()
+  foreach(f ${ARGN})
+    get_filename_component(abs ${f} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY VEXLO_KTEST_${group} ${abs})
+  endforeach()
+endfunction()
+
+# Images are declared with kernel_image(NAME LDSCRIPT script [TESTS]
+# [SOURCES per-image files...] [DEFINES per-image definitions...]); the
+# declaration is recorded and built by kernel_finish() once every directory
+# has added its files.
+function(kernel_image name)
+  cmake_parse_arguments(K "TESTS" "LDSCRIPT" "SOURCES;DEFINES;DEPENDS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VEXLO_IMAGES ${name})
+  set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_TESTS ${K_TESTS})
+  get_filename_component(lds ${K_LDSCRIPT} ABSOLUTE)
+  set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_LDS ${lds})
+  set(srcs)
+  foreach(f ${K_SOURCES})
+    get_filename_component(abs ${f} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_SRCS ${srcs})
+  set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_DEFS ${K_DEFINES})
+  set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_DEPS ${K_DEPENDS})
+endfunction()
+
+function(kernel_finish)
+  foreach(group ${VEXLO_KERNEL_GROUPS})
+    get_property(srcs GLOBAL PROPERTY VEXLO_KSRC_${group})
+    if(srcs)
+      add_library(kgroup_${group} OBJECT ${srcs})
+      target_link_libraries(kgroup_${group} PRIVATE vexlo_kernel_flags)
+    endif()
+    get_property(tsrcs GLOBAL PROPERTY VEXLO_KTEST_${group})
+    if(tsrcs)
+      add_library(ktest_${group} OBJECT ${tsrcs})
+      target_link_libraries(ktest_${group} PRIVATE vexlo_kernel_flags)
+      target_compile_definitions(ktest_${group} PRIVATE VEXLO_KTEST)
+    endif()
+  endforeach()
+
+  get_property(images GLOBAL PROPERTY VEXLO_IMAGES)
+  foreach(img ${images})
+    get_property(tests GLOBAL PROPERTY VEXLO_IMAGE_${img}_TESTS)
+    get_property(lds GLOBAL PROPERTY VEXLO_IMAGE_${img}_LDS)
+    get_property(isrcs GLOBAL PROPERTY VEXLO_IMAGE_${img}_SRCS)
+    get_property(idefs GLOBAL PROPERTY VEXLO_IMAGE_${img}_DEFS)
+    get_property(ideps GLOBAL PROPERTY VEXLO_IMAGE_${img}_DEPS)
+    set(objs)
+    foreach(group ${VEXLO_KERNEL_GROUPS})
+      if(TARGET kgroup_${group})
+        list(APPEND objs $<TARGET_OBJECTS:kgroup_${group}>)
+      endif()
+      if(tests AND TARGET ktest_${group})
+        list(APPEND objs $<TARGET_OBJECTS:ktest_${group}>)
+      endif()
+    endforeach()
+    if(isrcs)
+      add_library(kimage_${img} OBJECT ${isrcs})
+      target_link_libraries(kimage_${img} PRIVATE vexlo_kernel_flags)
+      target_compile_definitions(kimage_${img} PRIVATE ${idefs})
+      if(ideps)
+        add_dependencies(kimage_${img} ${ideps})
+      endif()
+      list(APPEND objs $<TARGET_OBJECTS:kimage_${img}>)
+    endif()
+    # The link is done by ld.lld directly: no start files, no libraries, so a
+    # reference to a compiler helper the kernel does not provide (64-bit
+    # division, say) fails the build instead of being linked in silently.
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
+      COMMAND ${VEXLO_LLD} -m elf32ltsmip -EL --no-undefined -static -nostdlib
+              -T ${lds} -Map ${CMAKE_BINARY_DIR}/${img}.map
+              -o ${CMAKE_BINARY_DIR}/${img} ${objs}
+      DEPENDS ${lds} ${objs}
+      COMMAND_EXPAND_LISTS
+      COMMENT "Linking kernel image ${img}")
+    add_custom_target(${img}_image ALL DEPENDS ${CMAKE_BINARY_DIR}/${img})
+  endforeach()
+endfunction()

@@ -1,0 +1,18 @@
+# Cross toolchain for the kernel and the user programs: clang and ld.lld for
+# little-endian MIPS32 release 1 without FPU.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_ASM_COMPILER clang)
+set(VEXLO_TRIPLE mipsel-unknown-none-elf)
+set(CMAKE_C_COMPILER_TARGET ${VEXLO_TRIPLE})
+set(CMAKE_CXX_COMPILER_TARGET ${VEXLO_TRIPLE})
+set(CMAKE_ASM_COMPILER_TARGET ${VEXLO_TRIPLE})
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+find_program(VEXLO_LLD ld.lld REQUIRED)
+find_program(VEXLO_OBJCOPY NAMES llvm-objcopy REQUIRED)
+find_program(VEXLO_OBJDUMP NAMES llvm-objdump REQUIRED)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

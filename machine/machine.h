@@ -1,0 +1,110 @@
+// The ROV7aze machine: processor, memory, chip blocks and firmware, run in
+// virtual time. Everything the devices and the firmware need from each other
+// goes through here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "mem/bus.h"
+
+namespace rov {
+
+class Cpu;
+class Firmware;
+class Chip;
+
+// Why a run ended.
+enum class StopReason {
+    None,
+    PowerOff,     // the guest halted or powered off: status 0
+    Reboot,       // reset control: status 0 unless the run asked otherwise
+    FirmwareExit, // the firmware's exit call: the guest's status
+    Panic,        // the kernel's panic path was reached
+    Budget,       // --max-insns reached
+    GuestFault,   // the guest ran into something no hardware survives
+    ModelError,   // a limitation of the model
+    Stopped,      // the host asked to stop (debugger, signal)
+};
+const char *stop_reason_name(StopReason r);
+
+struct MachineConfig {
+    std::string image;                 // ELF image to load
+    uint64_t dram0_mb = 256;           // DRAM0 size (also sets DRAM0_SIZE)
+    uint64_t max_insns = 0;            // 0: no budget
+    bool reboot_restarts = false;      // a chip reset restarts instead of ending
+    std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt = unset
+    std::string trace;                 // --trace filter ("" = off)
+    std::string trace_file;            // where the trace goes ("" = stderr)
+    int gdb_port = 0;                  // 0: no GDB stub
+    std::string uart_attach[3];        // "" = default (UART0: stdio)
+    bool interactive = false;          // UART0 stdin is a terminal
+};
+
+// Words of the processor's core register block that the processor model and
+// the core-register device share: the relocation vector controls.
+struct CoreShared {
+    uint32_t reloc[2] = {0, 0};  // CBR + 0x30000 (thread 0), CBR + 0x38000 (thread 1)
+    static constexpr uint32_t kRelocEnable = 0x80000;
+    // Reset vector of a thread: the relocated one once enabled, else the
+    // architectural 0xbfc00000.
+    uint32_t reset_vector(unsigned t) const
+    {
+        return (reloc[t] & kRelocEnable) ? (0x80000000u | (reloc[t] & 0xfff00000u)) : 0xbfc00000u;
+    }
+};
+
+class Machine {
+  public:
+    explicit Machine(const MachineConfig &cfg);
+    ~Machine();
+
+    const MachineConfig &config() const { return cfg_; }
+    Bus &bus() { return bus_; }
+    EventQueue &events() { return events_; }
+    Cpu &cpu() { return *cpu_; }
+    Firmware &firmware() { return *firmware_; }
+    Chip &chip() { return *chip_; }
+    CoreShared &core() { return core_; }
+
+    // Loads the image and enters it as the firmware does. False on a bad image.
+    bool boot();
+    // Runs until something stops the machine; returns the exit status.
+    int run();
+
+    // Ends the run (takes effect at the end of the current instruction).
+    void stop(StopReason why, int status, const std::string &detail = "");
+    bool stopped() const { return stop_ != StopReason::None; }
+    StopReason stop_reason() const { return stop_; }
+    int exit_status() const { return status_; }
+    const std::string &stop_detail() const { return detail_; }
+
+    // Symbol lookup in the loaded image (for dumps, traces and s3_reentry).
+    struct Symbol {
+        std::string name;
+        uint32_t addr, size;
+    };
+    void set_symbols(std::vector<Symbol> syms);
+    const Symbol *symbol_at(uint32_t addr) const;
+    std::optional<uint32_t> symbol_addr(const std::string &name) const;
+
+  private:
+    MachineConfig cfg_;
+    Bus bus_;
+    EventQueue events_;
+    CoreShared core_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Chip> chip_;
+    std::unique_ptr<Firmware> firmware_;
+    std::vector<Symbol> symbols_;  // sorted by address
+    StopReason stop_ = StopReason::None;
+    int status_ = 0;
+    std::string detail_;
+};
+
+}  // namespace rov
