@@ -1,0 +1,39 @@
+/* Fixed-size integer types and the kernel's common scalar types. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+typedef int8_t s8;
+typedef int16_t s16;
+typedef int32_t s32;
+typedef int64_t s64;
+
+typedef u16 __le16;
+typedef u16 __be16;
+typedef u32 __le32;
+typedef u32 __be32;
+typedef u64 __le64;
+typedef u64 __be64;
+typedef u16 __sum16;
+typedef u32 __wsum;
+
+#ifndef __SIZE_TYPE__
+#error "compiler without __SIZE_TYPE__"
+#endif
+#if !defined(VEXLO_HOST)
+typedef __PTRDIFF_TYPE__ ssize_t;
+#else
+#include <sys/types.h>
+#endif
+typedef long long loff_t;
+typedef u32 phys_addr_t;
+typedef u32 dma_addr_t;
+typedef u32 gfp_t;
+typedef unsigned int uint;
+typedef unsigned long ulong;
