@@ -13,18 +13,39 @@
 using namespace ieee754;
 using namespace fpu_emu;
 
-namespace {
+namespace
+{
 
 enum : u32 {
-    spec_op = 0x00, bcond_op = 0x01, j_op = 0x02, jal_op = 0x03, beq_op = 0x04, bne_op = 0x05,
-    blez_op = 0x06, bgtz_op = 0x07, cop1_op = 0x11, cop1x_op = 0x13, beql_op = 0x14,
-    bnel_op = 0x15, blezl_op = 0x16, bgtzl_op = 0x17, lwc1_op = 0x31, ldc1_op = 0x35,
-    swc1_op = 0x39, sdc1_op = 0x3d,
+    spec_op = 0x00,
+    bcond_op = 0x01,
+    j_op = 0x02,
+    jal_op = 0x03,
+    beq_op = 0x04,
+    bne_op = 0x05,
+    blez_op = 0x06,
+    bgtz_op = 0x07,
+    cop1_op = 0x11,
+    cop1x_op = 0x13,
+    beql_op = 0x14,
+    bnel_op = 0x15,
+    blezl_op = 0x16,
+    bgtzl_op = 0x17,
+    lwc1_op = 0x31,
+    ldc1_op = 0x35,
+    swc1_op = 0x39,
+    sdc1_op = 0x3d,
 };
 enum : u32 { movci_op = 0x01, jr_op = 0x08, jalr_op = 0x09 };
 enum : u32 {
-    bltz_op = 0x00, bgez_op = 0x01, bltzl_op = 0x02, bgezl_op = 0x03, bltzal_op = 0x10,
-    bgezal_op = 0x11, bltzall_op = 0x12, bgezall_op = 0x13,
+    bltz_op = 0x00,
+    bgez_op = 0x01,
+    bltzl_op = 0x02,
+    bgezl_op = 0x03,
+    bltzal_op = 0x10,
+    bgezal_op = 0x11,
+    bltzall_op = 0x12,
+    bgezall_op = 0x13,
 };
 enum : u32 { mfc_op = 0, cfc_op = 2, mtc_op = 4, ctc_op = 6, bc_op = 8 };
 enum : u32 { fmt_s = 0, fmt_d = 1, fmt_w = 4 };
@@ -33,23 +54,52 @@ enum : u32 { fmt_s = 0, fmt_d = 1, fmt_w = 4 };
 constexpr u32 fpucondbit[8] = {0x00800000, 0x02000000, 0x04000000, 0x08000000,
                                0x10000000, 0x20000000, 0x40000000, 0x80000000};
 /* Relations tested by c.cond.fmt, by the low three bits of the function. */
-constexpr u8 cmptab[8] = {0, IEEE754_CUN, IEEE754_CEQ, IEEE754_CEQ | IEEE754_CUN, IEEE754_CLT,
-                          IEEE754_CLT | IEEE754_CUN, IEEE754_CLT | IEEE754_CEQ,
+constexpr u8 cmptab[8] = {0,
+                          IEEE754_CUN,
+                          IEEE754_CEQ,
+                          IEEE754_CEQ | IEEE754_CUN,
+                          IEEE754_CLT,
+                          IEEE754_CLT | IEEE754_CUN,
+                          IEEE754_CLT | IEEE754_CEQ,
                           IEEE754_CLT | IEEE754_CEQ | IEEE754_CUN};
 
-constexpr u32 op(u32 ir) { return ir >> 26; }
-constexpr u32 rs(u32 ir) { return (ir >> 21) & 31; }
-constexpr u32 rt(u32 ir) { return (ir >> 16) & 31; }
-constexpr u32 rd(u32 ir) { return (ir >> 11) & 31; }
-constexpr u32 fd(u32 ir) { return (ir >> 6) & 31; }
-constexpr u32 func(u32 ir) { return ir & 63; }
-constexpr u32 simm(u32 ir) { return (u32)(s32)(s16)ir; }
+constexpr u32 op(u32 ir)
+{
+    return ir >> 26;
+}
+constexpr u32 rs(u32 ir)
+{
+    return (ir >> 21) & 31;
+}
+constexpr u32 rt(u32 ir)
+{
+    return (ir >> 16) & 31;
+}
+constexpr u32 rd(u32 ir)
+{
+    return (ir >> 11) & 31;
+}
+constexpr u32 fd(u32 ir)
+{
+    return (ir >> 6) & 31;
+}
+constexpr u32 func(u32 ir)
+{
+    return ir & 63;
+}
+constexpr u32 simm(u32 ir)
+{
+    return (u32)(s32)(s16)ir;
+}
 
 /* FCCR, FEXR and FENR: the architecture's views of parts of the FCSR. */
 constexpr u32 FEXR_MASK = FPU_CSR_ALL_CAUSES | FPU_CSR_ALL_FLAGS;
 constexpr u32 FENR_MASK = FPU_CSR_ALL_ENABLES | FPU_CSR_RM;
 
-bool cond_set(const mips_fpu_struct *ctx, u32 cc) { return (ctx->fcr31 & fpucondbit[cc]) != 0; }
+bool cond_set(const mips_fpu_struct *ctx, u32 cc)
+{
+    return (ctx->fcr31 & fpucondbit[cc]) != 0;
+}
 
 /* Single register n: the low word of slot n, or the high word of slot n-1. */
 u32 get_sp(const mips_fpu_struct *ctx, u32 n)
@@ -65,10 +115,22 @@ void set_sp(mips_fpu_struct *ctx, u32 n, u32 v)
 }
 
 template <typename T> typename T::B get_fp(const mips_fpu_struct *ctx, u32 n);
-template <> u32 get_fp<sp>(const mips_fpu_struct *ctx, u32 n) { return get_sp(ctx, n); }
-template <> u64 get_fp<dp>(const mips_fpu_struct *ctx, u32 n) { return ctx->fpr[n]; }
-void set_fp(mips_fpu_struct *ctx, u32 n, u32 v) { set_sp(ctx, n, v); }
-void set_fp(mips_fpu_struct *ctx, u32 n, u64 v) { ctx->fpr[n] = v; }
+template <> u32 get_fp<sp>(const mips_fpu_struct *ctx, u32 n)
+{
+    return get_sp(ctx, n);
+}
+template <> u64 get_fp<dp>(const mips_fpu_struct *ctx, u32 n)
+{
+    return ctx->fpr[n];
+}
+void set_fp(mips_fpu_struct *ctx, u32 n, u32 v)
+{
+    set_sp(ctx, n, v);
+}
+void set_fp(mips_fpu_struct *ctx, u32 n, u64 v)
+{
+    ctx->fpr[n] = v;
+}
 
 /* Collects the causes of the operation just done: counts them, folds them
  * into the FCSR, and reports SIGFPE when one of them is enabled. */
@@ -349,7 +411,8 @@ int emulate_mem(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 *fault_add
         return 0;
     }
     u32 lo = dbl ? (u32)ctx->fpr[ft] : get_sp(ctx, ft);
-    if (fpu_emu_put_user(lo, addr) || (dbl && fpu_emu_put_user((u32)(ctx->fpr[ft] >> 32), addr + 4))) {
+    if (fpu_emu_put_user(lo, addr) ||
+        (dbl && fpu_emu_put_user((u32)(ctx->fpr[ft] >> 32), addr + 4))) {
         *fault_addr = addr;
         return SIG_SEGV;
     }

@@ -32,13 +32,25 @@ extern "C" int fpu_emu_put_user(u32 val, u32 addr)
 extern "C" void fpu_emu_flush_sigtramp(u32 addr) {}
 extern "C" void fpu_emu_force_sigbus(void) {}
 extern "C" void fpu_emu_cond_resched(void) {}
-extern "C" unsigned int fpu_emu_cpu(void) { return 0; }
+extern "C" unsigned int fpu_emu_cpu(void)
+{
+    return 0;
+}
 
 /* The no-FPU values of a release-1 processor: single and double formats,
  * every FCSR bit writable. */
-extern "C" u32 fpu_emu_fpu_id(void) { return 0x30000; }
-extern "C" u32 fpu_emu_fpu_msk31(void) { return 0; }
+extern "C" u32 fpu_emu_fpu_id(void)
+{
+    return 0x30000;
+}
+extern "C" u32 fpu_emu_fpu_msk31(void)
+{
+    return 0;
+}
 
 /* The running task's FCSR for the library's C entry points. */
 static u32 boot_fcr31;
-extern "C" u32 *ieee754_fcr31(void) { return &boot_fcr31; }
+extern "C" u32 *ieee754_fcr31(void)
+{
+    return &boot_fcr31;
+}

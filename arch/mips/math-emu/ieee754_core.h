@@ -15,7 +15,8 @@
 #include <asm/ieee754.h>
 #include <vexlo/types.h>
 
-namespace ieee754 {
+namespace ieee754
+{
 
 struct sp_format {
     using bits = u32;
@@ -36,9 +37,15 @@ static __always_inline void raise(u32 &csr, u32 ex)
 {
     csr |= (ex << FPU_CSR_CAUSE_SHIFT) | (ex << FPU_CSR_FLAG_SHIFT);
 }
-static __always_inline void clear_cause(u32 &csr) { csr &= ~(u32)FPU_CSR_ALL_CAUSES; }
+static __always_inline void clear_cause(u32 &csr)
+{
+    csr &= ~(u32)FPU_CSR_ALL_CAUSES;
+}
 
-static __always_inline int clz(u32 x) { return __builtin_clz(x); }
+static __always_inline int clz(u32 x)
+{
+    return __builtin_clz(x);
+}
 static __always_inline int clz(u64 x)
 {
     /* Split so that the target never calls a 64-bit helper. */
@@ -86,8 +93,8 @@ template <typename F> struct fp {
     static constexpr B SNAN_BIT = B(1) << (FB - 1); /* set: signalling */
     static constexpr B INDEF = EXPM | (FRACM >> 1);
     static constexpr B INF = EXPM;
-    static constexpr B MAXF = EXPM - 1;           /* largest finite */
-    static constexpr B TOP = B(1) << (FB + 3);    /* leading bit of m */
+    static constexpr B MAXF = EXPM - 1;        /* largest finite */
+    static constexpr B TOP = B(1) << (FB + 3); /* leading bit of m */
 
     static __always_inline bool sign_of(B x) { return (x & SIGN) != 0; }
     static __always_inline B sign_bits(bool s) { return s ? SIGN : 0; }
@@ -100,7 +107,9 @@ template <typename F> struct fp {
         if (e == 0)
             return f ? IEEE754_CLASS_DNORM : IEEE754_CLASS_ZERO;
         if (e == EXPM)
-            return !f ? IEEE754_CLASS_INF : (f & SNAN_BIT) ? IEEE754_CLASS_SNAN : IEEE754_CLASS_QNAN;
+            return !f               ? IEEE754_CLASS_INF
+                   : (f & SNAN_BIT) ? IEEE754_CLASS_SNAN
+                                    : IEEE754_CLASS_QNAN;
         return IEEE754_CLASS_NORM;
     }
 
@@ -212,8 +221,7 @@ template <typename F> struct fp {
      * result. */
     static B pass(u32 &csr, B x)
     {
-        if ((x & EXPM) == 0 && (x & FRACM) &&
-            (csr & (FPU_EX_UNDERFLOW << FPU_CSR_ENABLE_SHIFT))) {
+        if ((x & EXPM) == 0 && (x & FRACM) && (csr & (FPU_EX_UNDERFLOW << FPU_CSR_ENABLE_SHIFT))) {
             val v = unpack(x);
             return format(csr, v.s, v.e, v.m << 3);
         }

@@ -13,7 +13,8 @@ KTEST(ieee754, double_operations)
         u64 x, y, want;
         u32 cause;
     } cases[] = {
-        {0, 0x3ff0000000000000ull, 0x3cb0000000000000ull, 0x3ff0000000000000ull, 0x1000}, /* 1 + 2^-52/2 */
+        {0, 0x3ff0000000000000ull, 0x3cb0000000000000ull, 0x3ff0000000000000ull,
+         0x1000}, /* 1 + 2^-52/2 */
         {0, 0x7fefffffffffffffull, 0x7fefffffffffffffull, 0x7ff0000000000000ull, 0x5000},
         {1, 0x4008000000000000ull, 0x4008000000000000ull, 0, 0},
         {2, 0x3ff8000000000000ull, 0x4004000000000000ull, 0x400e000000000000ull, 0}, /* 1.5 * 2.5 */
@@ -26,11 +27,11 @@ KTEST(ieee754, double_operations)
     };
     for (const auto &c : cases) {
         u32 csr = 0;
-        u64 r = c.op == 0 ? dp::add(csr, c.x, c.y)
-              : c.op == 1 ? dp::sub(csr, c.x, c.y)
-              : c.op == 2 ? dp::mul(csr, c.x, c.y)
-              : c.op == 3 ? dp::div(csr, c.x, c.y)
-                          : dp::sqrt(csr, c.x);
+        u64 r = c.op == 0   ? dp::add(csr, c.x, c.y)
+                : c.op == 1 ? dp::sub(csr, c.x, c.y)
+                : c.op == 2 ? dp::mul(csr, c.x, c.y)
+                : c.op == 3 ? dp::div(csr, c.x, c.y)
+                            : dp::sqrt(csr, c.x);
         KT_EXPECT_EQ(t, r, c.want);
         KT_EXPECT_EQ(t, csr & FPU_CSR_ALL_CAUSES, c.cause);
     }

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 constexpr u32 CODE = 0x00400000, STACK_TOP = 0x7fff0000, STACK_SIZE = 0x10000;
 
@@ -26,7 +27,10 @@ u32 flushed_at;
 } // namespace
 
 extern "C" {
-bool fpu_emu_access_ok(u32 addr, u32 size) { return size <= 0x80000000u && addr <= 0x80000000u - size; }
+bool fpu_emu_access_ok(u32 addr, u32 size)
+{
+    return size <= 0x80000000u && addr <= 0x80000000u - size;
+}
 int fpu_emu_get_user(u32 *val, u32 addr)
 {
     if (!mem.mapped(addr) || (addr & 3))
@@ -41,36 +45,84 @@ int fpu_emu_put_user(u32 val, u32 addr)
     mem.words[addr] = val;
     return 0;
 }
-void fpu_emu_flush_sigtramp(u32 addr) { flushed_at = addr; }
-void fpu_emu_force_sigbus(void) { sigbus_forced++; }
+void fpu_emu_flush_sigtramp(u32 addr)
+{
+    flushed_at = addr;
+}
+void fpu_emu_force_sigbus(void)
+{
+    sigbus_forced++;
+}
 void fpu_emu_cond_resched(void) {}
-unsigned int fpu_emu_cpu(void) { return 1; }
-u32 fpu_emu_fpu_id(void) { return 0x30000; }
-u32 fpu_emu_fpu_msk31(void) { return 0; }
+unsigned int fpu_emu_cpu(void)
+{
+    return 1;
+}
+u32 fpu_emu_fpu_id(void)
+{
+    return 0x30000;
+}
+u32 fpu_emu_fpu_msk31(void)
+{
+    return 0;
+}
 }
 
-namespace {
+namespace
+{
 
 // Instruction encoders.
 enum { S = 0x10, D = 0x11, W = 0x14, L = 0x15 };
-u32 cop1(u32 fmt, u32 ft, u32 fs, u32 fd, u32 fn) { return 0x11u << 26 | fmt << 21 | ft << 16 | fs << 11 | fd << 6 | fn; }
-u32 cop1r(u32 sub, u32 rt, u32 fs) { return 0x11u << 26 | sub << 21 | rt << 16 | fs << 11; }
-u32 mtc1(u32 rt, u32 fs) { return cop1r(4, rt, fs); }
-u32 mfc1(u32 rt, u32 fs) { return cop1r(0, rt, fs); }
-u32 ctc1(u32 rt, u32 cr) { return cop1r(6, rt, cr); }
-u32 cfc1(u32 rt, u32 cr) { return cop1r(2, rt, cr); }
-u32 bc1(u32 cc, bool tf, bool likely, s16 off) { return 0x11u << 26 | 8u << 21 | (cc << 2 | likely << 1 | tf) << 16 | (u16)off; }
-u32 itype(u32 opc, u32 rs, u32 rt, s16 imm) { return opc << 26 | rs << 21 | rt << 16 | (u16)imm; }
-u32 addiu(u32 rt, u32 rs, s16 imm) { return itype(9, rs, rt, imm); }
-u32 movci(u32 rd, u32 rs, u32 cc, bool tf) { return rs << 21 | cc << 18 | tf << 16 | rd << 11 | 1; }
+u32 cop1(u32 fmt, u32 ft, u32 fs, u32 fd, u32 fn)
+{
+    return 0x11u << 26 | fmt << 21 | ft << 16 | fs << 11 | fd << 6 | fn;
+}
+u32 cop1r(u32 sub, u32 rt, u32 fs)
+{
+    return 0x11u << 26 | sub << 21 | rt << 16 | fs << 11;
+}
+u32 mtc1(u32 rt, u32 fs)
+{
+    return cop1r(4, rt, fs);
+}
+u32 mfc1(u32 rt, u32 fs)
+{
+    return cop1r(0, rt, fs);
+}
+u32 ctc1(u32 rt, u32 cr)
+{
+    return cop1r(6, rt, cr);
+}
+u32 cfc1(u32 rt, u32 cr)
+{
+    return cop1r(2, rt, cr);
+}
+u32 bc1(u32 cc, bool tf, bool likely, s16 off)
+{
+    return 0x11u << 26 | 8u << 21 | (cc << 2 | likely << 1 | tf) << 16 | (u16)off;
+}
+u32 itype(u32 opc, u32 rs, u32 rt, s16 imm)
+{
+    return opc << 26 | rs << 21 | rt << 16 | (u16)imm;
+}
+u32 addiu(u32 rt, u32 rs, s16 imm)
+{
+    return itype(9, rs, rt, imm);
+}
+u32 movci(u32 rd, u32 rs, u32 cc, bool tf)
+{
+    return rs << 21 | cc << 18 | tf << 16 | rd << 11 | 1;
+}
 
-constexpr u64 ONE = 0x3ff0000000000000ull, TWO = 0x4000000000000000ull, THREE = 0x4008000000000000ull;
+constexpr u64 ONE = 0x3ff0000000000000ull, TWO = 0x4000000000000000ull,
+              THREE = 0x4008000000000000ull;
 constexpr u64 DINF = 0x7ff0000000000000ull;
 constexpr u32 EN_ZERODIV = FPU_EX_ZERODIV << FPU_CSR_ENABLE_SHIFT;
 constexpr int SIGILL_ = 4, SIGFPE_ = 8, SIGBUS_ = 10, SIGSEGV_ = 11;
 
-class emulator : public ::testing::Test {
-protected:
+class emulator : public ::testing::Test
+{
+  protected:
     fpu_emu_frame regs{};
     mips_fpu_struct ctx{};
     u32 fault = 0;
@@ -125,7 +177,8 @@ TEST_F(emulator, RunOfArithmeticEndsAtFirstIntegerInstruction)
     EXPECT_EQ(ctx.fpr[6], 0x4018000000000000ull);
     EXPECT_EQ(ctx.fpr[8], TWO);
     EXPECT_EQ(ctx.fpr[10], 0x3ff6a09e667f3bcdull);
-    EXPECT_EQ(ctx.fcr31, (FPU_EX_INEXACT << FPU_CSR_CAUSE_SHIFT) | (FPU_EX_INEXACT << FPU_CSR_FLAG_SHIFT));
+    EXPECT_EQ(ctx.fcr31,
+              (FPU_EX_INEXACT << FPU_CSR_CAUSE_SHIFT) | (FPU_EX_INEXACT << FPU_CSR_FLAG_SHIFT));
     EXPECT_EQ(stat("emulated"), 4u);
     EXPECT_EQ(stat("cp1ops"), 4u);
     EXPECT_EQ(stat("ieee754_inexact"), 1u);
@@ -149,12 +202,14 @@ TEST_F(emulator, EnabledExceptionLeavesDestinationAndEpc)
         u32 fcr31_after;
     } cases[] = {
         {"div0 disabled", cop1(D, 2, 0, 4, 3), 0, ONE, 0, 0, DINF, 0x8000 | 0x20},
-        {"div0 enabled", cop1(D, 2, 0, 4, 3), EN_ZERODIV, ONE, 0, SIGFPE_, 0x1234, EN_ZERODIV | 0x8000 | 0x20},
-        {"invalid enabled", cop1(D, 2, 0, 4, 3), 0x800, 0, 0, SIGFPE_, 0x1234, 0x800 | 0x10000 | 0x40},
+        {"div0 enabled", cop1(D, 2, 0, 4, 3), EN_ZERODIV, ONE, 0, SIGFPE_, 0x1234,
+         EN_ZERODIV | 0x8000 | 0x20},
+        {"invalid enabled", cop1(D, 2, 0, 4, 3), 0x800, 0, 0, SIGFPE_, 0x1234,
+         0x800 | 0x10000 | 0x40},
         {"inexact disabled, old causes cleared", cop1(D, 2, 0, 4, 3), 0x3f000, ONE, THREE, 0,
          0x3fd5555555555555ull, 0x1000 | 0x4},
-        {"overflow enabled", cop1(D, 2, 0, 4, 2), 0x200, 0x7fefffffffffffffull, TWO, SIGFPE_, 0x1234,
-         0x200 | 0x5000 | 0x14},
+        {"overflow enabled", cop1(D, 2, 0, 4, 2), 0x200, 0x7fefffffffffffffull, TWO, SIGFPE_,
+         0x1234, 0x200 | 0x5000 | 0x14},
         {"c.ngt signalling invalid enabled", cop1(D, 2, 0, 0, 0x3f), 0x800, DINF | 1, ONE, SIGFPE_,
          0x1234, 0x800 | 0x10000 | 0x40},
         {"mov.d keeps flags, clears causes", cop1(D, 0, 0, 4, 6), 0x3f07c, ONE, 0, 0, ONE, 0x7c},
@@ -186,11 +241,11 @@ TEST_F(emulator, ControlRegisters)
         u32 cr, fcr31_before, value, fcr31_after;
     } writes[] = {
         {31, 0, 0xffffffff & ~0x3f000u, 0xffffffff & ~0x3f000u},
-        {25, 0x00800003, 0xaa, 0xaa000003},          // FCCR: cc1, 3, 5, 7
-        {26, 0x0000007c, 0x0003f07c, 0x0003f07c},     // FEXR
-        {28, 0x01000f83, 0x00000001, 0x00000001},     // FENR clears FS and enables
-        {28, 0, 0x00000f86, 0x01000f82},              // FENR sets FS from bit 2
-        {5, 0x12, 0xffffffff, 0x12},                  // others ignored
+        {25, 0x00800003, 0xaa, 0xaa000003},       // FCCR: cc1, 3, 5, 7
+        {26, 0x0000007c, 0x0003f07c, 0x0003f07c}, // FEXR
+        {28, 0x01000f83, 0x00000001, 0x00000001}, // FENR clears FS and enables
+        {28, 0, 0x00000f86, 0x01000f82},          // FENR sets FS from bit 2
+        {5, 0x12, 0xffffffff, 0x12},              // others ignored
     };
     for (const auto &w : writes) {
         SetUp();
@@ -250,18 +305,17 @@ TEST_F(emulator, InstructionsOutsideTheIsaAreIllegal)
 
 TEST_F(emulator, SingleRegistersAndConversions)
 {
-    regs.regs[8] = 0x40200000;  // 2.5f
-    regs.regs[9] = 0xc0200000;  // -2.5f
+    regs.regs[8] = 0x40200000; // 2.5f
+    regs.regs[9] = 0xc0200000; // -2.5f
     regs.regs[10] = (u32)-7;
-    load({mtc1(8, 0), mtc1(9, 1), mtc1(10, 3),
-          cop1(S, 0, 0, 4, 0x0c), // round.w.s f4, f0  -> 2
-          cop1(S, 0, 1, 5, 0x0d), // trunc.w.s f5, f1  -> -2
-          cop1(S, 0, 0, 6, 0x0e), // ceil.w.s f6, f0   -> 3
-          cop1(S, 0, 1, 7, 0x0f), // floor.w.s f7, f1  -> -3
-          cop1(S, 0, 1, 8, 0x24), // cvt.w.s f8, f1 (RM up) -> -2
-          cop1(W, 0, 3, 14, 0x21), // cvt.d.w f14, f3  -> -7.0
-          cop1(W, 0, 3, 9, 0x20),  // cvt.s.w f9, f3   -> -7.0f
-          cop1(S, 0, 0, 12, 0x21), // cvt.d.s f12, f0
+    load({mtc1(8, 0), mtc1(9, 1), mtc1(10, 3), cop1(S, 0, 0, 4, 0x0c), // round.w.s f4, f0  -> 2
+          cop1(S, 0, 1, 5, 0x0d),                                      // trunc.w.s f5, f1  -> -2
+          cop1(S, 0, 0, 6, 0x0e),                                      // ceil.w.s f6, f0   -> 3
+          cop1(S, 0, 1, 7, 0x0f),                                      // floor.w.s f7, f1  -> -3
+          cop1(S, 0, 1, 8, 0x24),   // cvt.w.s f8, f1 (RM up) -> -2
+          cop1(W, 0, 3, 14, 0x21),  // cvt.d.w f14, f3  -> -7.0
+          cop1(W, 0, 3, 9, 0x20),   // cvt.s.w f9, f3   -> -7.0f
+          cop1(S, 0, 0, 12, 0x21),  // cvt.d.s f12, f0
           cop1(D, 0, 12, 11, 0x20), // cvt.s.d f11, f12
           mfc1(11, 1), addiu(2, 0, 1)});
     ctx.fcr31 = FPU_CSR_RU;
@@ -289,14 +343,14 @@ TEST_F(emulator, ComparesAndConditionalMoves)
     regs.regs[8] = 0x11;
     regs.regs[9] = 0x22;
     regs.regs[10] = 0;
-    load({cop1(D, 2, 0, 3 << 2, 0x3c), // c.lt.d cc3, f0, f2: true
-          cop1(D, 0, 2, 2 << 2, 0x32), // c.eq.d cc2, f2, f0: false
-          movci(11, 8, 3, true),        // movt r11, r8, cc3: moves
-          movci(12, 9, 2, true),        // movt r12, r9, cc2: does not
-          cop1(D, 3 << 2 | 1, 6, 8, 0x11), // movt.d f8, f6, cc3: moves
+    load({cop1(D, 2, 0, 3 << 2, 0x3c),      // c.lt.d cc3, f0, f2: true
+          cop1(D, 0, 2, 2 << 2, 0x32),      // c.eq.d cc2, f2, f0: false
+          movci(11, 8, 3, true),            // movt r11, r8, cc3: moves
+          movci(12, 9, 2, true),            // movt r12, r9, cc2: does not
+          cop1(D, 3 << 2 | 1, 6, 8, 0x11),  // movt.d f8, f6, cc3: moves
           cop1(D, 2 << 2 | 1, 6, 10, 0x11), // movt.d f10, f6, cc2: does not
-          cop1(D, 10, 6, 12, 0x12),     // movz.d f12, f6, r10 (0): moves
-          cop1(D, 10, 6, 14, 0x13),     // movn.d f14, f6, r10: does not
+          cop1(D, 10, 6, 12, 0x12),         // movz.d f12, f6, r10 (0): moves
+          cop1(D, 10, 6, 14, 0x13),         // movn.d f14, f6, r10: does not
           addiu(2, 0, 1)});
     regs.regs[12] = 0x99;
     EXPECT_EQ(run(), 0);
@@ -379,8 +433,8 @@ TEST_F(emulator, FloatingPointBranches)
         SetUp();
         ctx.fcr31 = c.cc_set ? 0x40000000 : 0; // cc 6
         ctx.fpr[0] = ONE;
-        load({bc1(6, c.tf, c.likely, 7),      // target CODE + 4 + 28
-              cop1(D, 0, 0, 2, 0),            // slot: add.d f2, f0, f0
+        load({bc1(6, c.tf, c.likely, 7), // target CODE + 4 + 28
+              cop1(D, 0, 0, 2, 0),       // slot: add.d f2, f0, f0
               addiu(2, 0, 1)});
         load({addiu(3, 0, 1)}, CODE + 0x20);
         EXPECT_EQ(run(), 0) << c.what;

@@ -2,8 +2,8 @@
 // and infinite operands (it rounds and detects tininess after rounding, as
 // the library does); NaN handling, flushing and the integer defaults follow
 // the legacy MIPS rules and are checked against tables.
-#include <asm/ieee754.h>
 #include <asm/fpu_context.h>
+#include <asm/ieee754.h>
 
 #include <cfenv>
 #include <cmath>
@@ -13,15 +13,22 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-u32 &csr() { return *ieee754_fcr31(); }
+u32 &csr()
+{
+    return *ieee754_fcr31();
+}
 
 constexpr int host_rm[4] = {FE_TONEAREST, FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
 constexpr u32 INEX = FPU_EX_INEXACT, UNFL = FPU_EX_UNDERFLOW, OVFL = FPU_EX_OVERFLOW,
               DIVZ = FPU_EX_ZERODIV, INVL = FPU_EX_INVALID;
 
-u32 cause() { return (csr() >> FPU_CSR_CAUSE_SHIFT) & 0x1f; }
+u32 cause()
+{
+    return (csr() >> FPU_CSR_CAUSE_SHIFT) & 0x1f;
+}
 
 u32 host_flags()
 {
@@ -94,7 +101,10 @@ struct gen {
 constexpr u32 SP_QNAN = 0x7f800001, SP_SNAN = 0x7fc00000;
 constexpr u64 DP_QNAN = 0x7ff0000000000001ull, DP_SNAN = 0x7ff8000000000000ull;
 
-template <typename T> bool host_is_nan(T v) { return v != v; }
+template <typename T> bool host_is_nan(T v)
+{
+    return v != v;
+}
 
 // One binary operation of ours against the host's, over random operands in
 // all four rounding modes.
@@ -133,10 +143,14 @@ TEST(ieee754, SingleArithmeticMatchesHost)
 {
     gen g;
     auto nx = [&] { return g.sp(); };
-    check_binary<float, u32>("add.s", ieee754sp_add, [](float a, float b) { return a + b; }, nx, N);
-    check_binary<float, u32>("sub.s", ieee754sp_sub, [](float a, float b) { return a - b; }, nx, N);
-    check_binary<float, u32>("mul.s", ieee754sp_mul, [](float a, float b) { return a * b; }, nx, N);
-    check_binary<float, u32>("div.s", ieee754sp_div, [](float a, float b) { return a / b; }, nx, N);
+    check_binary<float, u32>(
+        "add.s", ieee754sp_add, [](float a, float b) { return a + b; }, nx, N);
+    check_binary<float, u32>(
+        "sub.s", ieee754sp_sub, [](float a, float b) { return a - b; }, nx, N);
+    check_binary<float, u32>(
+        "mul.s", ieee754sp_mul, [](float a, float b) { return a * b; }, nx, N);
+    check_binary<float, u32>(
+        "div.s", ieee754sp_div, [](float a, float b) { return a / b; }, nx, N);
     check_binary<float, u32>(
         "sqrt.s", [](u32 a, u32) { return ieee754sp_sqrt(a); },
         [](float a, float) { return __builtin_sqrtf(a); }, nx, N);
@@ -146,10 +160,14 @@ TEST(ieee754, DoubleArithmeticMatchesHost)
 {
     gen g;
     auto nx = [&] { return g.dp(); };
-    check_binary<double, u64>("add.d", ieee754dp_add, [](double a, double b) { return a + b; }, nx, N);
-    check_binary<double, u64>("sub.d", ieee754dp_sub, [](double a, double b) { return a - b; }, nx, N);
-    check_binary<double, u64>("mul.d", ieee754dp_mul, [](double a, double b) { return a * b; }, nx, N);
-    check_binary<double, u64>("div.d", ieee754dp_div, [](double a, double b) { return a / b; }, nx, N);
+    check_binary<double, u64>(
+        "add.d", ieee754dp_add, [](double a, double b) { return a + b; }, nx, N);
+    check_binary<double, u64>(
+        "sub.d", ieee754dp_sub, [](double a, double b) { return a - b; }, nx, N);
+    check_binary<double, u64>(
+        "mul.d", ieee754dp_mul, [](double a, double b) { return a * b; }, nx, N);
+    check_binary<double, u64>(
+        "div.d", ieee754dp_div, [](double a, double b) { return a / b; }, nx, N);
     check_binary<double, u64>(
         "sqrt.d", [](u64 a, u64) { return ieee754dp_sqrt(a); },
         [](double a, double) { return __builtin_sqrt(a); }, nx, N);
@@ -184,33 +202,74 @@ TEST(ieee754, ConversionsMatchHost)
                 fesetround(FE_TONEAREST);
                 c[n++] = {name, got, want, gex, wex};
             };
-            run("cvt.s.d", [&] { return (u64)ieee754sp_fdp(d); },
-                [&] { volatile double v = as<double>(d); volatile float f = v;
-                      return host_is_nan(f) ? (u64)IEEE754_INDEF_SP : (u64)bits(f); });
-            run("cvt.d.s", [&] { return ieee754dp_fsp(s); },
-                [&] { volatile float v = as<float>(s); volatile double f = v; return bits((double)f); });
-            run("cvt.s.w", [&] { return (u64)ieee754sp_fint(iw); },
-                [&] { volatile s32 v = iw; volatile float f = (float)v; return (u64)bits((float)f); });
-            run("cvt.d.w", [&] { return ieee754dp_fint(iw); },
-                [&] { volatile s32 v = iw; volatile double f = (double)v; return bits((double)f); });
-            run("flong.s", [&] { return (u64)ieee754sp_flong(il); },
-                [&] { volatile s64 v = il; volatile float f = (float)v; return (u64)bits((float)f); });
-            run("flong.d", [&] { return ieee754dp_flong(il); },
-                [&] { volatile s64 v = il; volatile double f = (double)v; return bits((double)f); });
+            run(
+                "cvt.s.d", [&] { return (u64)ieee754sp_fdp(d); },
+                [&] {
+                    volatile double v = as<double>(d);
+                    volatile float f = v;
+                    return host_is_nan(f) ? (u64)IEEE754_INDEF_SP : (u64)bits(f);
+                });
+            run(
+                "cvt.d.s", [&] { return ieee754dp_fsp(s); },
+                [&] {
+                    volatile float v = as<float>(s);
+                    volatile double f = v;
+                    return bits((double)f);
+                });
+            run(
+                "cvt.s.w", [&] { return (u64)ieee754sp_fint(iw); },
+                [&] {
+                    volatile s32 v = iw;
+                    volatile float f = (float)v;
+                    return (u64)bits((float)f);
+                });
+            run(
+                "cvt.d.w", [&] { return ieee754dp_fint(iw); },
+                [&] {
+                    volatile s32 v = iw;
+                    volatile double f = (double)v;
+                    return bits((double)f);
+                });
+            run(
+                "flong.s", [&] { return (u64)ieee754sp_flong(il); },
+                [&] {
+                    volatile s64 v = il;
+                    volatile float f = (float)v;
+                    return (u64)bits((float)f);
+                });
+            run(
+                "flong.d", [&] { return ieee754dp_flong(il); },
+                [&] {
+                    volatile s64 v = il;
+                    volatile double f = (double)v;
+                    return bits((double)f);
+                });
             // To integers: the host gives 0x80000000... with invalid where we
             // give the largest positive integer.
-            run("tint.d", [&] { return (u64)(u32)ieee754dp_tint(d); },
-                [&] { volatile int v = _mm_cvtsd_si32(_mm_set_sd(as<double>(d)));
-                      return (u64)(u32)(fetestexcept(FE_INVALID) ? 0x7fffffff : v); });
-            run("tint.s", [&] { return (u64)(u32)ieee754sp_tint(s); },
-                [&] { volatile int v = _mm_cvtss_si32(_mm_set_ss(as<float>(s)));
-                      return (u64)(u32)(fetestexcept(FE_INVALID) ? 0x7fffffff : v); });
-            run("tlong.d", [&] { return (u64)ieee754dp_tlong(d); },
-                [&] { volatile long long v = _mm_cvtsd_si64(_mm_set_sd(as<double>(d)));
-                      return (u64)(fetestexcept(FE_INVALID) ? 0x7fffffffffffffffll : v); });
-            run("tlong.s", [&] { return (u64)ieee754sp_tlong(s); },
-                [&] { volatile long long v = _mm_cvtss_si64(_mm_set_ss(as<float>(s)));
-                      return (u64)(fetestexcept(FE_INVALID) ? 0x7fffffffffffffffll : v); });
+            run(
+                "tint.d", [&] { return (u64)(u32)ieee754dp_tint(d); },
+                [&] {
+                    volatile int v = _mm_cvtsd_si32(_mm_set_sd(as<double>(d)));
+                    return (u64)(u32)(fetestexcept(FE_INVALID) ? 0x7fffffff : v);
+                });
+            run(
+                "tint.s", [&] { return (u64)(u32)ieee754sp_tint(s); },
+                [&] {
+                    volatile int v = _mm_cvtss_si32(_mm_set_ss(as<float>(s)));
+                    return (u64)(u32)(fetestexcept(FE_INVALID) ? 0x7fffffff : v);
+                });
+            run(
+                "tlong.d", [&] { return (u64)ieee754dp_tlong(d); },
+                [&] {
+                    volatile long long v = _mm_cvtsd_si64(_mm_set_sd(as<double>(d)));
+                    return (u64)(fetestexcept(FE_INVALID) ? 0x7fffffffffffffffll : v);
+                });
+            run(
+                "tlong.s", [&] { return (u64)ieee754sp_tlong(s); },
+                [&] {
+                    volatile long long v = _mm_cvtss_si64(_mm_set_ss(as<float>(s)));
+                    return (u64)(fetestexcept(FE_INVALID) ? 0x7fffffffffffffffll : v);
+                });
             for (int k = 0; k < n; k++) {
                 if (c[k].got != c[k].want || c[k].got_ex != c[k].want_ex) {
                     ADD_FAILURE() << c[k].name << " rm=" << rm << std::hex << " d=" << d
@@ -314,14 +373,13 @@ TEST(ieee754, SingleSpecialCases)
          UNFL | INEX},
         {"FS -tiny up", ieee754sp_mul, minnorm, 0xbf000000, FPU_CSR_FS | FPU_CSR_RU, nzero,
          UNFL | INEX},
-        {"FS -tiny down", ieee754sp_mul, minnorm, 0xbf000000, FPU_CSR_FS | FPU_CSR_RD,
-         0x80800000, UNFL | INEX},
+        {"FS -tiny down", ieee754sp_mul, minnorm, 0xbf000000, FPU_CSR_FS | FPU_CSR_RD, 0x80800000,
+         UNFL | INEX},
         {"overflow zero", ieee754sp_mul, 0x7f7fffff, 0x40000000, FPU_CSR_RZ, 0x7f7fffff,
          OVFL | INEX},
         {"overflow up -", ieee754sp_mul, 0xff7fffff, 0x40000000, FPU_CSR_RU, 0xff7fffff,
          OVFL | INEX},
-        {"overflow down -", ieee754sp_mul, 0xff7fffff, 0x40000000, FPU_CSR_RD, ninf,
-         OVFL | INEX},
+        {"overflow down -", ieee754sp_mul, 0xff7fffff, 0x40000000, FPU_CSR_RD, ninf, OVFL | INEX},
     };
     for (const auto &c : cases) {
         csr() = c.csr | FPU_CSR_ALL_CAUSES; // causes from before are cleared

@@ -24,7 +24,7 @@ struct emuframe {
     u32 emul;    /* the delay-slot instruction to run */
     u32 badinst; /* BREAK 514: returns to the kernel */
     u32 cookie;
-    u32 epc;     /* where to continue afterwards */
+    u32 epc; /* where to continue afterwards */
 };
 #define BREAK_MATH 0x0202000du
 #define EMUFRAME_COOKIE 0x0000bd36u
@@ -66,8 +66,8 @@ extern const struct fpuemu_stat_name fpuemu_stat_names[12];
  * one (handed over by a hardware FPU); 0: keep going while they are FP
  * instructions. Returns 0 or a signal number (4, 8, 10, 11); for 10 and 11
  * from a data access the address goes to *fault_addr. */
-int fpu_emulator_cop1Handler(struct fpu_emu_frame *xcp, struct mips_fpu_struct *ctx,
-                             int has_fpu, u32 *fault_addr);
+int fpu_emulator_cop1Handler(struct fpu_emu_frame *xcp, struct mips_fpu_struct *ctx, int has_fpu,
+                             u32 *fault_addr);
 
 /* Runs one non-FP delay-slot instruction from a trampoline on the user
  * stack, continuing at cpc. Returns 0 or SIGBUS. */

@@ -12,12 +12,12 @@ typedef u32 ieee754sp;
 typedef u64 ieee754dp;
 
 /* Classes returned by ieee754sp_class / ieee754dp_class. */
-#define IEEE754_CLASS_NORM  0
-#define IEEE754_CLASS_ZERO  1
+#define IEEE754_CLASS_NORM 0
+#define IEEE754_CLASS_ZERO 1
 #define IEEE754_CLASS_DNORM 2
-#define IEEE754_CLASS_INF   3
-#define IEEE754_CLASS_SNAN  4
-#define IEEE754_CLASS_QNAN  5
+#define IEEE754_CLASS_INF 3
+#define IEEE754_CLASS_SNAN 4
+#define IEEE754_CLASS_QNAN 5
 
 /* Relations for the compare operations. */
 #define IEEE754_CLT 0x01
