@@ -271,9 +271,10 @@ static void exception_at(Cpu::Impl &c, Thread &t, unsigned code, unsigned ce, ui
     c.update_key(t);
 
     // Bad guest behaviour ends the run with a report instead of spinning.
-    uint32_t pa = vector >= 0xa0000000u ? vector - 0xa0000000u : vector - 0x80000000u;
+    uint64_t pa = 0;
     char detail[160];
-    if (!c.bus.ram(pa, 4)) {
+    if (!c.translate(t, vector, Cpu::Impl::FETCH, pa, false) || pa >= 0x100000000ull ||
+        !c.bus.ram(uint32_t(pa), 4)) {
         std::snprintf(detail, sizeof detail,
                       "thread %u: exception %s at pc 0x%08x (BadVAddr 0x%08x) with no handler at "
                       "0x%08x",
