@@ -27,6 +27,7 @@ void Uart::reset()
     ier_ = lcr_ = mcr_ = fcr_ = scr_ = 0;
     dll_ = dlm_ = 0;
     overrun_ = thre_pending_ = timeout_pending_ = false;
+    next_lsr_pull_ = 0;
     msr_ = msr_lines();
     update_irq();
 }
@@ -146,8 +147,6 @@ uint32_t Uart::read(uint32_t offset, unsigned size)
             v = dll_;
             break;
         }
-        if (rx_.empty())
-            pull_input();
         if (!rx_.empty()) {
             v = rx_.front();
             rx_.pop_front();
@@ -173,8 +172,12 @@ uint32_t Uart::read(uint32_t offset, unsigned size)
         v = mcr_;
         break;
     case LSR:
-        if (rx_.empty() && host_ && !host_->may_block())
+        // A guest polling for input without interrupts: look at the host at
+        // most once a character time (polls for output are frequent).
+        if (rx_.empty() && host_ && !host_->may_block() && ev_.now() >= next_lsr_pull_) {
+            next_lsr_pull_ = ev_.now() + char_cycles();
             pull_input();
+        }
         v = lsr();
         overrun_ = false;
         break;

@@ -90,6 +90,7 @@ class Uart : public Device {
     bool overrun_ = false, thre_pending_ = false, timeout_pending_ = false;
     uint8_t msr_ = 0;  // line bits and latched change bits
     EventQueue::Id tx_ev_ = 0, timeout_ev_ = 0, rx_ev_ = 0;
+    uint64_t next_lsr_pull_ = 0;
 };
 
 }  // namespace rov

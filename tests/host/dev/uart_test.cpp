@@ -125,13 +125,16 @@ TEST_F(UartTest, HostInputWaitsForRoomInsteadOfOverrunning)
     for (int i = 0; i < 16; i++)
         got.push_back(char(rd(Uart::RBR)));
     EXPECT_EQ(rd(Uart::LSR) & Uart::LSR_OE, 0);
-    run(100 * uart.char_cycles());
-    while (rd(Uart::LSR) & Uart::LSR_DR)
-        got.push_back(char(rd(Uart::RBR)));
+    for (int i = 0; i < 4 && got.size() < text.size(); i++) {
+        run(20 * uart.char_cycles());
+        while (rd(Uart::LSR) & Uart::LSR_DR)
+            got.push_back(char(rd(Uart::RBR)));
+    }
     EXPECT_EQ(got, text);
     // A guest that polls without interrupts gets input too.
     wr(Uart::IER, 0);
     port->in += "z";
+    run(uart.char_cycles());
     EXPECT_EQ(rd(Uart::LSR) & Uart::LSR_DR, Uart::LSR_DR);
     EXPECT_EQ(rd(Uart::RBR), 'z');
 }
