@@ -65,7 +65,7 @@ struct Chip::Impl {
     {
         if (c == '\n') {
             if (console_line.compare(0, sizeof kPanicEnd - 1, kPanicEnd) == 0)
-                m.stop(StopReason::Panic, 2, console_line);
+                m.stop(StopReason::Panic, 1, console_line);
             console_line.clear();
         } else if (c != '\r' && console_line.size() < 256) {
             console_line.push_back(char(c));

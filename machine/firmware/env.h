@@ -27,6 +27,6 @@ bool env_option_set(MachineConfig &cfg, const std::string &arg, std::string &err
 bool env_option_unset(MachineConfig &cfg, const std::string &name, std::string &error);
 
 // Memory sizes the model can give DRAM0, in MB.
-constexpr uint64_t kMinDram0Mb = 16, kMaxDram0Mb = 1024;
+constexpr uint64_t kMinDram0Mb = 1, kMaxDram0Mb = 1024;
 
 }  // namespace rov

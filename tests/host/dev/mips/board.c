@@ -113,6 +113,12 @@ static void puts_(const char *s)
         putc_(*s++);
 }
 
+static void puthex(u32 v)
+{
+    for (int i = 28; i >= 0; i -= 4)
+        putc_("0123456789abcdef"[(v >> i) & 15]);
+}
+
 static int streq(const char *a, const char *b)
 {
     while (*a && *a == *b)
@@ -142,7 +148,11 @@ void exception(u32 cause, u32 epc)
 {
     u32 exc = (cause >> 2) & 31;
     if (exc != 0) {
-        puts_("unexpected exception\r\n");
+        puts_("unexpected exception ");
+        puthex(cause);
+        puts_(" at ");
+        puthex(epc);
+        puts_("\r\n");
         fw_exit(3);
     }
     for (unsigned w = 0; w < 3; w++) {
@@ -228,6 +238,7 @@ int main(void)
         for (;;)
             wait_();
     }
+    drain();
     if (streq(mode, "deep") || streq(mode, "cold")) {
         __asm__ volatile("mtc0 $zero, $12; nop; nop; nop");
         alarm_in(2);
