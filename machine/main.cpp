@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "dev/chip.h"
 #include "firmware/env.h"
 #include "log.h"
 #include "machine.h"
@@ -27,6 +30,9 @@ const char kUsage[] =
     "  --unset NAME         remove a firmware environment variable\n"
     "  --uart1=SPEC, --uart2=SPEC  attach UART1/UART2 (a file or a device)\n"
     "  --reboot-restarts    a chip reset boots the image again instead of ending\n"
+    "  --wake=MS[:BITS]     a wake-up event MS virtual milliseconds into the run:\n"
+    "                       sets BITS (default 0x1) in the always-on block's\n"
+    "                       wake-up status\n"
     "  --help               this text\n"
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
@@ -70,6 +76,7 @@ uint64_t number(const std::string &s, const char *what)
 int main(int argc, char **argv)
 {
     rov::MachineConfig cfg;
+    std::vector<std::pair<uint64_t, uint32_t>> wakes;  // (cycle, wake-up status bits)
     for (int i = 1; i < argc; i++) {
         std::string v;
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -109,6 +116,11 @@ int main(int argc, char **argv)
             cfg.uart_attach[1] = v;
         } else if (opt(argc, argv, i, "--uart2", v)) {
             cfg.uart_attach[2] = v;
+        } else if (opt(argc, argv, i, "--wake", v)) {
+            size_t colon = v.find(':');
+            uint64_t ms = number(v.substr(0, colon), "wake time");
+            uint32_t bits = colon == std::string::npos ? 1 : uint32_t(number(v.substr(colon + 1), "wake bits"));
+            wakes.push_back({ms * (rov::kCpuHz / 1000), bits});
         } else if (!std::strcmp(argv[i], "--reboot-restarts")) {
             cfg.reboot_restarts = true;
         } else if (argv[i][0] == '-' && argv[i][1]) {
@@ -134,5 +146,7 @@ int main(int argc, char **argv)
     rov::Machine m(cfg);
     if (!m.boot())
         return 4;
+    for (auto [cycle, bits] : wakes)
+        m.chip().schedule_wake(cycle, bits);
     return m.run();
 }

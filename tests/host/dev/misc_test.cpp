@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "dev/corereg.h"
+#include "dev/hostport.h"
 #include "dev/pollwatch.h"
 #include "dev/storage.h"
 #include "dev/systop.h"
@@ -111,6 +118,70 @@ TEST_F(MiscTest, PollingOneRegisterIsReported)
     }
     EXPECT_EQ(fresh.last_report(), "");
     log_set_quiet(false);
+}
+
+}  // namespace
+}  // namespace rov
+
+namespace rov {
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::string s;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            s.push_back(char(c));
+        std::fclose(f);
+    }
+    return s;
+}
+
+TEST(HostPorts, AttachmentsToFilesAndSockets)
+{
+    std::string dir = ::testing::TempDir();
+    std::string out = dir + "/uart-out", in = dir + "/uart-in", sock = dir + "/uart.sock";
+    if (FILE *f = std::fopen(in.c_str(), "wb")) {
+        std::fputs("ok", f);
+        std::fclose(f);
+    }
+    std::string err;
+    auto p = HostPort::open("file:" + out + "," + in, 1, err);
+    ASSERT_TRUE(p) << err;
+    EXPECT_FALSE(p->may_block()) << "a regular file never waits";
+    for (char c : std::string("line\n"))
+        p->put(uint8_t(c));
+    EXPECT_EQ(p->get(), 'o');
+    EXPECT_EQ(p->get(), 'k');
+    EXPECT_EQ(p->get(), HostPort::kEof);
+    p.reset();
+    EXPECT_EQ(slurp(out), "line\n");
+
+    auto null = HostPort::open("", 2, err);
+    ASSERT_TRUE(null);
+    EXPECT_EQ(null->get(), HostPort::kEof);
+    for (const char *bad : {"file:/nonexistent-dir/x", "serial:COM1", "unix:"})
+        EXPECT_FALSE(HostPort::open(bad, 1, err)) << bad;
+
+    auto s = HostPort::open("unix:" + sock, 1, err);
+    ASSERT_TRUE(s) << err;
+    EXPECT_EQ(s->get(), HostPort::kNone) << "no client yet";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::write(fd, "k", 1), 1);
+    int c = HostPort::kNone;
+    for (int i = 0; i < 1000 && c == HostPort::kNone; i++)
+        c = s->get();
+    EXPECT_EQ(c, 'k');
+    s->put('z');
+    char back = 0;
+    EXPECT_EQ(::read(fd, &back, 1), 1);
+    EXPECT_EQ(back, 'z');
+    close(fd);
 }
 
 }  // namespace

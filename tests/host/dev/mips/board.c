@@ -6,7 +6,8 @@
  * UART0 with receive interrupts. The TEST_MODE variable picks an ending:
  * none (exit status 0 through the firmware), "panic" (prints the panic end
  * line), "deep" (deep standby until a timer alarm, then resumed at
- * s3_reentry), "cold" (cold-boot standby), "reset" (chip reset).
+ * s3_reentry), "deep-ext" (the same, woken by an outside wake-up event),
+ * "cold" (cold-boot standby), "reset" (chip reset).
  */
 typedef unsigned int u32;
 typedef unsigned long long u64;
@@ -193,7 +194,9 @@ static void alarm_in(u32 secs)
 
 int resumed(void)
 {
-    puts_("resumed after deep standby\r\n");
+    puts_("resumed after deep standby, wake-up status ");
+    puthex(REG(AON_WAKE_STATUS));
+    puts_("\r\n");
     drain();
     return 0;
 }
@@ -239,12 +242,19 @@ int main(void)
             wait_();
     }
     drain();
-    if (streq(mode, "deep") || streq(mode, "cold")) {
+    if (streq(mode, "deep") || streq(mode, "cold") || streq(mode, "deep-ext")) {
         __asm__ volatile("mtc0 $zero, $12; nop; nop; nop");
-        alarm_in(2);
+        if (streq(mode, "deep-ext")) {
+            /* Woken by an outside event (wake-up status bit 0), not the timer. */
+            REG(AON_WAKE_CLEAR) = ~0u;
+            REG(AON_WAKE_MASK_CLEAR) = 1;
+            REG(0x408450) = 8;
+        } else {
+            alarm_in(2);
+        }
         REG(AON_CTRL) = 0;
-        REG(AON_CTRL) = streq(mode, "deep") ? 0x32 : 0x1a;
-        REG(AON_CTRL) = streq(mode, "deep") ? 0x33 : 0x1b;
+        REG(AON_CTRL) = streq(mode, "cold") ? 0x1a : 0x32;
+        REG(AON_CTRL) = streq(mode, "cold") ? 0x1b : 0x33;
         irq_enable(0x400);
         for (;;)
             wait_();
