@@ -332,9 +332,13 @@ void Cpu::Impl::eret(Thread &t)
 
 void Cpu::Impl::reset_thread(Thread &t, uint32_t pc)
 {
+    // The interrupt lines are the chip's: they keep their level across a
+    // thread reset.
     unsigned id = t.id;
+    uint8_t lines = t.irq_lines;
     std::memset(&t, 0, sizeof t);
     t.id = id;
+    t.irq_lines = lines;
     t.running = true;
     t.status = ST_BEV | ST_ERL;
     t.config0 = kConfig0;

@@ -71,7 +71,8 @@ void Cpu::Impl::run(uint64_t until)
             m.chip().all_threads_waiting();
             if (m.stopped())
                 break;
-            bool wakeable = false;
+            // A chip powered down in deep standby wakes on a device event.
+            bool wakeable = m.chip().in_deep_standby();
             uint64_t wake = ev.next();
             for (Thread &t : th)
                 if (t.running && !t.waiting)
