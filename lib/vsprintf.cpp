@@ -946,8 +946,10 @@ int format_decode(const char *fmt, struct printf_spec *spec)
         goto precision;
     }
     if (spec->type == FORMAT_TYPE_PRECISION) {
+        /* A negative precision argument counts as none, as if omitted:
+         * "%.*s" with -1 prints the whole string. */
         if (spec->precision < 0)
-            spec->precision = 0;
+            spec->precision = -1;
         spec->type = FORMAT_TYPE_NONE;
         goto qualifier;
     }
