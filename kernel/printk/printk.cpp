@@ -74,8 +74,6 @@ u64 syslog_seq;
 u32 syslog_idx;
 u8 syslog_prev;
 
-u64 clear_seq;
-u32 clear_idx;
 
 unsigned logbuf_cpu = ~0u;
 bool recursion_bug;
