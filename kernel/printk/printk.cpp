@@ -46,7 +46,8 @@ int printk_delay_msec;
 bool printk_time;
 bool ignore_loglevel;
 struct console *console_drivers;
-struct console *early_console;
+/* The board code may define it; this is the empty default. */
+__weak struct console *early_console;
 DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
 
 }  // extern "C"
