@@ -1128,12 +1128,16 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
         return 0;
     }
 
+    /* The bound is computed on addresses, not pointers: with sprintf's
+     * unbounded size it wraps past the top of the address space, and then
+     * ends at the highest address instead. */
     str = buf;
-    end = buf + size;
-    if (end < buf) {
-        end = reinterpret_cast<char *>(~(uintptr_t)0);
-        size = end - buf;
+    uintptr_t end_addr = (uintptr_t)buf + size;
+    if (end_addr < (uintptr_t)buf) {
+        end_addr = ~(uintptr_t)0;
+        size = end_addr - (uintptr_t)buf;
     }
+    end = reinterpret_cast<char *>(end_addr);
 
     while (*fmt) {
         const char *old_fmt = fmt;
