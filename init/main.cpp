@@ -22,6 +22,9 @@
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 #include "startup.h"
 
 extern "C" {

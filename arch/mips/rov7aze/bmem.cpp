@@ -8,6 +8,9 @@
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 namespace {
 constexpr int kMaxRegions = 4;

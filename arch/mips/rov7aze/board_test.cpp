@@ -3,6 +3,9 @@
 #include <asm/rov7aze.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 KTEST(board, hex_digits)
 {
