@@ -34,7 +34,7 @@ typedef __PTRDIFF_TYPE__ ssize_t;
 #include <sys/types.h>
 #endif
 #if !defined(VEXLO_HOST)
-typedef long long loff_t;
+typedef long long loff_t; /* the host library has its own, also 64-bit */
 #endif
 typedef u32 phys_addr_t;
 typedef u32 dma_addr_t;
