@@ -1129,11 +1129,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
     }
 
     str = buf;
+    /* Checked on integers: a pointer sum that wraps is undefined, and the
+     * compiler drops a pointer comparison that tests for it. */
+    if ((uintptr_t)buf + size < (uintptr_t)buf)
+        size = ~(uintptr_t)0 - (uintptr_t)buf;
     end = buf + size;
-    if (end < buf) {
-        end = reinterpret_cast<char *>(~(uintptr_t)0);
-        size = end - buf;
-    }
 
     while (*fmt) {
         const char *old_fmt = fmt;
