@@ -166,6 +166,34 @@ TEST(Cpu, WaitSleepsUntilTheTimerAndTimeSkips)
     EXPECT_GE(r.m->cpu().now(), 200000u);  // Count runs at half the clock
 }
 
+TEST(Cpu, WaitWakesOnADeviceLineAtItsEventTime)
+{
+    Guest r("timer", {}, false);
+    r.m->cpu().set_gpr(0, 5, 0x0401);  // IM2, IE: the timer cannot wake it
+    Cpu &c = r.m->cpu();
+    r.m->events().schedule(1'000'000, [&c] { c.set_irq(0, 2, true); });
+    r.run();
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    EXPECT_EQ(r.at("log", 1) & 0x047c, 0x0400u);  // IP2, code Int
+    EXPECT_EQ(r.at("log", 2), r.sym("timer_wait") + 4);
+    EXPECT_GE(r.at("log", 0), 499'990u);  // Count was zeroed a few cycles in
+    EXPECT_LT(r.at("log", 0), 500'100u);
+}
+
+TEST(Cpu, RelocatedAndDedicatedVectorsAndErrorEret)
+{
+    Guest r("vectors", {}, false);
+    r.m->core().reloc[0] = 0x80000000u | CoreShared::kRelocEnable;
+    r.run();
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    // BEV vector at base + 0x380, general at 0x80000580, refill at
+    // 0x80000400, interrupt with Cause.IV at 0x80000600.
+    const uint32_t order[] = {1, 3, 2, 4};
+    for (unsigned i = 0; i < 4; i++)
+        EXPECT_EQ(r.at("log", i), order[i]) << i;
+    EXPECT_EQ(r.at("log", 4) & 6, 2u);  // ERET with ERL cleared only ERL
+}
+
 MachineConfig smp_config()
 {
     MachineConfig cfg;
