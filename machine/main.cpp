@@ -18,7 +18,8 @@ const char kUsage[] =
     "\n"
     "  --max-insns=N        stop after N guest instructions (status 2)\n"
     "  --dram=MB            DRAM0 size in MB (default 256, at most 1024)\n"
-    "  --trace=LIST         trace insn, exc, cp0, dev or all (comma-separated)\n"
+    "  --trace[=LIST]       trace insn, exc, cp0, dev or all (comma-separated;\n"
+    "                       alone: insn,exc,cp0)\n"
     "  --trace-range=LO-HI  trace only pcs in LO..HI\n"
     "  --trace-file=FILE    write the trace to FILE instead of stderr\n"
     "  --gdb=PORT           wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -86,10 +87,10 @@ int main(int argc, char **argv)
             cfg.trace_range = v;
         } else if (opt(argc, argv, i, "--trace-file", v)) {
             cfg.trace_file = v;
-        } else if (opt(argc, argv, i, "--trace", v)) {
-            cfg.trace = v;
         } else if (!std::strcmp(argv[i], "--trace")) {
             cfg.trace = "insn,exc,cp0";
+        } else if (!std::strncmp(argv[i], "--trace=", 8)) {
+            cfg.trace = argv[i] + 8;
         } else if (opt(argc, argv, i, "--gdb", v)) {
             cfg.gdb_port = int(number(v, "port"));
         } else if (opt(argc, argv, i, "--env", v)) {

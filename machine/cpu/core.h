@@ -64,6 +64,7 @@ enum Op : uint8_t {
     OP_SB, OP_SH, OP_SWL, OP_SW, OP_SWR,
     OP_CACHE, OP_LL, OP_SC,
     OP_MFC0, OP_MTC0, OP_TLBR, OP_TLBWI, OP_TLBWR, OP_TLBP, OP_ERET, OP_WAIT,
+    OP_IBE,  // fetched from no memory (a page that holds only firmware hooks)
     OP_COUNT_
 };
 
@@ -159,6 +160,7 @@ struct Cpu::Impl {
 
     // Firmware hooks and debugger breakpoints by virtual address.
     std::map<uint32_t, PcHook> hooks;
+    std::unique_ptr<CodePage> nomem;  // OP_IBE everywhere
     std::map<uint32_t, int> breakpoints;  // address -> kind (unused value)
     bool stop_on_break = false;
     bool break_hit = false;

@@ -181,11 +181,22 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
     if (!translate(t, pc, FETCH, pa))
         return false;
     CodePage *cp = pa < 0x100000000ull ? code_page(uint32_t(pa)) : nullptr;
-    if (!cp) {
-        exception(t, EXC_IBE);
-        return false;
-    }
     uint32_t page = pc & ~(kPageSize - 1);
+    if (!cp) {
+        // Firmware entry points may sit where no memory is.
+        auto it = hooks.lower_bound(page);
+        if (it == hooks.end() || it->first - page >= kPageSize) {
+            exception(t, EXC_IBE);
+            return false;
+        }
+        if (!nomem) {
+            nomem.reset(new CodePage());
+            for (Insn &i : nomem->insn)
+                i.op = OP_IBE;
+            nomem->host = nullptr;
+        }
+        cp = nomem.get();
+    }
     t.fetch_tag = page;
     t.fetch_insns = cp->insn;
     t.fetch_host = cp->host;

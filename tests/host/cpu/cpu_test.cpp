@@ -194,6 +194,25 @@ TEST(Cpu, RelocatedAndDedicatedVectorsAndErrorEret)
     EXPECT_EQ(r.at("log", 4) & 6, 2u);  // ERET with ERL cleared only ERL
 }
 
+TEST(Cpu, FirmwareCallsAreInterceptedWithOrWithoutMemoryThere)
+{
+    // The firmware's own entry (in DRAM), and one where no memory is.
+    for (uint32_t entry : {0u, 0xbfc00100u}) {
+        Guest r("fwcall", {}, false);
+        Cpu &c = r.m->cpu();
+        if (entry) {
+            c.set_gpr(0, 6, entry);
+            c.add_pc_hook(entry, [&c](unsigned t) {
+                c.set_gpr(t, 2, 0x600d);
+                c.set_pc(t, c.gpr(t, 31));
+            });
+        }
+        r.run();
+        ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+        EXPECT_EQ(r.at("result", 0), entry ? 0x600du : 0xffffffffu);
+    }
+}
+
 MachineConfig smp_config()
 {
     MachineConfig cfg;
