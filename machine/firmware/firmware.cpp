@@ -32,7 +32,7 @@ bool Firmware::load_and_enter()
     m_.set_symbols(img.symbols);
     Cpu &cpu = m_.cpu();
     cpu.set_cp0(0, 12, 0, 0x10400000);  // kernel mode, boot vectors, interrupts off
-    cpu.set_pc(0, img.entry);
+    cpu.set_pc(0, 0x80000000u | (img.entry & 0x1fffffffu));  // through kseg0
     cpu.set_gpr(0, 4, kHandle);
     cpu.set_gpr(0, 5, 0);
     cpu.set_gpr(0, 6, kEntry);
