@@ -99,6 +99,7 @@ struct TlbEntry {
 struct VSlot {
     uint32_t tag;
     uint8_t *base;
+    Insn *code;  // write slots of code pages: the predecoded words to drop
 };
 constexpr unsigned kVSlots = 512;
 

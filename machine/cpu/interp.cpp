@@ -125,6 +125,8 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
             uint8_t *p_ = s_.base + (va_ & (kPageSize - 1));                                       \
             if (ROV_UNLIKELY((uintptr_t(p_) & ~uintptr_t(63)) == other.ll_line))                   \
                 other.llbit = false;                                                               \
+            if (ROV_UNLIKELY(s_.code != nullptr))                                                  \
+                s_.code[(va_ & (kPageSize - 1)) >> 2].op = OP_DECODE;                              \
             wrfn(p_, val);                                                                         \
         } else {                                                                                   \
             SYNC();                                                                                \

@@ -132,7 +132,7 @@ CodePage *Cpu::Impl::code_page(uint32_t pa)
         code[idx].reset(new CodePage());
         code[idx]->host = host;
         dram_code[idx] = 1;
-        // Stores to this page must now see it is code.
+        // Write slots of this page must now drop predecoded words.
         flush_all_wslots();
     }
     return code[idx].get();
@@ -259,10 +259,11 @@ bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
         size_t idx = size_t(p - bus.ram(0)) >> kPageShift;
         if (dram_code[idx])
             code_store(uint32_t(pa), size);
-        else if (page) {
+        if (page) {
             VSlot &s = t.wslot[(va >> kPageShift) & (kVSlots - 1)];
             s.tag = (va & ~(kPageSize - 1)) | t.key;
             s.base = page;
+            s.code = dram_code[idx] ? code[idx]->insn : nullptr;
         }
         break_links(t, uintptr_t(p) & ~uintptr_t(63));
         std::memcpy(p, &v, size);
