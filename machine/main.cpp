@@ -1,4 +1,5 @@
 // rov7aze: boots a kernel image on the ROV7aze machine model.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cpu/cpu.h"
 #include "log.h"
 #include "machine.h"
 
@@ -31,7 +33,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
     "panic; 2 when the instruction budget ran out; 3 when the guest did\n"
-    "something no hardware survives; 4 on a model error.\n";
+    "something no hardware survives; 4 on a model error; 130 when interrupted\n"
+    "by the host (SIGINT or SIGTERM, after a dump of both threads).\n";
 
 // Accepts "--opt=value" and "--opt value".
 bool opt(int argc, char **argv, int &i, const char *name, std::string &value)
@@ -129,6 +132,14 @@ int main(int argc, char **argv)
         return 4;
     }
     cfg.interactive = isatty(0);
+
+    // An interrupt from the host ends the run with a dump of where the
+    // guest was; a second one ends the model at once.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { rov::Cpu::request_host_stop(); };
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 
     rov::Machine m(cfg);
     if (!m.boot())

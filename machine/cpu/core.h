@@ -125,6 +125,11 @@ struct Thread {
     bool timer_pending;           // IP7
     uint8_t irq_lines;            // IP2..IP6 from the chip (bits 2..6)
     TlbEntry tlb[kTlbEntries];
+    // The match terms of each entry, laid out for a branch-free scan: an
+    // address matches entry i when ((va & vmask) ^ vbase) | ((asid ^ easid) & amask)
+    // is zero (amask is 0 for global entries).
+    uint32_t tlb_vmask[kTlbEntries], tlb_vbase[kTlbEntries];
+    uint32_t tlb_easid[kTlbEntries], tlb_amask[kTlbEntries];
 
     // LL/SC: the link and the host address of the linked 64-byte line.
     bool llbit;
@@ -185,6 +190,9 @@ struct Cpu::Impl {
     // returns false.
     enum Access { LOAD, STORE, FETCH };
     bool translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool raise = true);
+    // Bit i set when TLB entry i matches va under the current ASID.
+    static uint32_t tlb_match(const Thread &t, uint32_t va);
+    static void tlb_set(Thread &t, unsigned i, const TlbEntry &e);
     bool ll_op(Thread &t, uint32_t va, uint32_t &v);
     bool sc_op(Thread &t, uint32_t va, uint32_t v, bool &ok);
     bool cache_op(Thread &t, unsigned op, uint32_t va);

@@ -81,17 +81,9 @@ bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool r
         return true;
     }
 
-    uint32_t asid = t.entryhi & 0xff;
-    int found = -1, matches = 0;
-    for (unsigned i = 0; i < kTlbEntries; i++) {
-        const TlbEntry &e = t.tlb[i];
-        uint32_t m = ~(e.mask | 0x1fffu);
-        if ((va & m) == (e.hi & m) && (e.g || (e.hi & 0xff) == asid)) {
-            if (found < 0)
-                found = int(i);
-            matches++;
-        }
-    }
+    uint32_t hits = tlb_match(t, va);
+    int found = hits ? __builtin_ctz(hits) : -1;
+    int matches = hits ? (hits & (hits - 1) ? 2 : 1) : 0;
     unsigned code = a == STORE ? EXC_TLBS : EXC_TLBL;
     if (matches == 0) {
         if (raise)
@@ -120,6 +112,26 @@ bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool r
     }
     pa = ((uint64_t((lo >> 6) & 0xffffff) << 12) & ~uint64_t(half - 1)) | (va & (half - 1));
     return true;
+}
+
+uint32_t Cpu::Impl::tlb_match(const Thread &t, uint32_t va)
+{
+    uint32_t asid = t.entryhi & 0xff, hits = 0;
+    for (unsigned i = 0; i < kTlbEntries; i++) {
+        uint32_t d = ((va & t.tlb_vmask[i]) ^ t.tlb_vbase[i]) |
+                     ((asid ^ t.tlb_easid[i]) & t.tlb_amask[i]);
+        hits |= uint32_t(d == 0) << i;
+    }
+    return hits;
+}
+
+void Cpu::Impl::tlb_set(Thread &t, unsigned i, const TlbEntry &e)
+{
+    t.tlb[i] = e;
+    t.tlb_vmask[i] = ~(e.mask | 0x1fffu);
+    t.tlb_vbase[i] = e.hi & t.tlb_vmask[i];
+    t.tlb_easid[i] = e.hi & 0xff;
+    t.tlb_amask[i] = e.g ? 0 : 0xff;
 }
 
 CodePage *Cpu::Impl::code_page(uint32_t pa)
