@@ -210,7 +210,11 @@ TEST(Cpu, FirmwareCallsAreInterceptedWithOrWithoutMemoryThere)
         }
         r.run();
         ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
-        EXPECT_EQ(r.at("result", 0), entry ? 0x600du : 0xffffffffu);
+        // The firmware refuses a call without a request with an error status.
+        if (entry)
+            EXPECT_EQ(r.at("result", 0), 0x600du);
+        else
+            EXPECT_LT(int32_t(r.at("result", 0)), 0);
     }
 }
 
