@@ -27,7 +27,7 @@ const char kUsage[] =
     "  --gdb=PORT           wait for gdb-multiarch on 127.0.0.1:PORT\n"
     "  --env NAME=VALUE     set a firmware environment variable\n"
     "  --unset NAME         remove a firmware environment variable\n"
-    "  --uart1=SPEC, --uart2=SPEC  attach UART1/UART2 (a file or a device)\n"
+    "  --uart1=PATH, --uart2=PATH  attach UART1/UART2 to a file or a device\n"
     "  --reboot-restarts    a chip reset boots the image again instead of ending\n"
     "  --help               this text\n"
     "\n"
