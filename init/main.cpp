@@ -22,6 +22,9 @@
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 #include "startup.h"
 
 extern "C" {
@@ -189,6 +192,7 @@ void __init start_kernel(void)
 
     cpu_data[0].udelay_val = loops_per_jiffy;
     check_bugs32();
+    check_wait();  // the idle routine, now that "nowait" has been seen
 
     rest_init();
 }

@@ -4,6 +4,9 @@
 #include <vexlo/ktest.h>
 #include <vexlo/moduleparam.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 #include "startup.h"
 
 namespace {

@@ -5,6 +5,9 @@
 #include <vexlo/moduleparam.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 namespace {
 

@@ -8,6 +8,9 @@
 #include <vexlo/kernel.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 namespace {
 unsigned long *bitmap;

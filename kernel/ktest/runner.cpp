@@ -6,6 +6,9 @@
 #include <vexlo/ktest.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 extern "C" {
 

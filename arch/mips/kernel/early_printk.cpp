@@ -25,7 +25,6 @@ static struct console early_console_prom = {
     .index = -1,
 };
 
-struct console *early_console;
 
 void __init setup_early_printk(void)
 {

@@ -16,6 +16,9 @@
 #include <vexlo/mm.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 #include <vexlo/kernel.h>
 #include "setup.h"
 

@@ -4,6 +4,9 @@
 #include <vexlo/initrd.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 namespace {
 // Works on an empty map and puts the real one back afterwards.

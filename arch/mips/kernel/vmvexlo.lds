@@ -39,6 +39,13 @@ SECTIONS
         . = ALIGN(4);
     }
 
+    /* Kernel parameters settable from the command line. */
+    __param : {
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
+    }
+
     /* In-kernel test cases (only the test image has any). */
     .ktest_cases : {
         __ktest_cases_start = .;

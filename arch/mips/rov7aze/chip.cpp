@@ -9,6 +9,9 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 extern "C" {
 

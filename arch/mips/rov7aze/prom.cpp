@@ -7,6 +7,9 @@
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 extern "C" {
 

@@ -2,6 +2,9 @@
 #include <asm/cfe.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
 
 namespace {
 struct cfe_iocb last;
