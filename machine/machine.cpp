@@ -116,7 +116,7 @@ int Machine::run()
     }
     if (stop_ != StopReason::PowerOff && stop_ != StopReason::Reboot &&
         stop_ != StopReason::FirmwareExit) {
-        std::fprintf(stderr, "rov7aze: stopped: %s%s%s\n", stop_reason_name(stop_),
+        std::fprintf(stderr, "rov7aze: %s%s%s\n", stop_reason_name(stop_),
                      detail_.empty() ? "" : ": ", detail_.c_str());
         dump(stderr);
     }
