@@ -59,3 +59,5 @@ void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size
 void free_percpu(void *ptr) {}  // the dynamic room is not reused
 
 }  // extern "C"
+
+extern "C" void percpu_init_late(void) {}
