@@ -46,6 +46,8 @@ void configure_trace(Cpu::Impl &c, const MachineConfig &cfg, FILE *out)
             c.trace_exc = true;
         if (w == "cp0" || w == "all")
             c.trace_cp0 = true;
+        if (w == "dev" || w == "all")
+            c.trace_dev = true;
         if (comma == std::string::npos)
             break;
         pos = comma + 1;
@@ -114,7 +116,7 @@ int Machine::run()
     }
     if (stop_ != StopReason::PowerOff && stop_ != StopReason::Reboot &&
         stop_ != StopReason::FirmwareExit) {
-        std::fprintf(stderr, "rov7aze: stopped: %s%s%s\n", stop_reason_name(stop_),
+        std::fprintf(stderr, "rov7aze: %s%s%s\n", stop_reason_name(stop_),
                      detail_.empty() ? "" : ": ", detail_.c_str());
         dump(stderr);
     }

@@ -47,7 +47,7 @@ static int special(Cpu::Impl &c, Thread &t)
         h->second(t.id);
         return 1;
     }
-    if (c.trace_insn) {
+    if (c.trace_insn && t.fetch_host) {
         uint32_t w = rd32(t.fetch_host + (t.pc & (kPageSize - 1)));
         uint64_t x = c.trace_hash;
         x = (x ^ t.pc) * 1099511628211ull;
@@ -125,6 +125,8 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
             uint8_t *p_ = s_.base + (va_ & (kPageSize - 1));                                       \
             if (ROV_UNLIKELY((uintptr_t(p_) & ~uintptr_t(63)) == other.ll_line))                   \
                 other.llbit = false;                                                               \
+            if (ROV_UNLIKELY(s_.code != nullptr))                                                  \
+                s_.code[(va_ & (kPageSize - 1)) >> 2].op = OP_DECODE;                              \
             wrfn(p_, val);                                                                         \
         } else {                                                                                   \
             SYNC();                                                                                \
@@ -522,23 +524,21 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 KERNEL_ONLY();
                 SYNC();
                 cp0_write(t, I.rd, I.imm, R[I.rt]);
-                END_BATCH();
+                if (brk)
+                    END_BATCH();
                 break;
             case OP_TLBR:
                 KERNEL_ONLY();
                 tlbr(t);
-                END_BATCH();
                 break;
             case OP_TLBWI:
                 KERNEL_ONLY();
                 tlbwi(t);
-                END_BATCH();
                 break;
             case OP_TLBWR:
                 KERNEL_ONLY();
                 SYNC();
                 tlbwr(t);
-                END_BATCH();
                 break;
             case OP_TLBP:
                 KERNEL_ONLY();
@@ -549,6 +549,7 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 SYNC();
                 eret(t);
                 goto redirected;
+            case OP_IBE: EXC(EXC_IBE);
             case OP_WAIT:
                 KERNEL_ONLY();
                 t.waiting = true;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cpu/core.h"
 #include "cpu/cpu.h"
 #include "dev/aon.h"
 #include "dev/corereg.h"
@@ -125,6 +126,18 @@ Chip::Chip(Machine &m) : impl_(std::make_unique<Impl>(m))
     c.wktmr.on_alarm = [&c] { c.aon.raise_wake(Aon::kWakeTimerBit); };
     c.systop.on_chip_reset = [&m] { m.stop(StopReason::Reboot, 0, "chip reset"); };
     c.uart0.on_output = [&c](uint8_t ch) { c.console_output(ch); };
+
+    // --trace=dev (or all) traces every register access, to the trace file.
+    const std::string &tr = m.config().trace;
+    for (size_t pos = 0; pos <= tr.size();) {
+        size_t comma = tr.find(',', pos);
+        std::string w = tr.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (w == "dev" || w == "all")
+            c.watch.trace_to(&m.cpu().impl().trace_out);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
 }
 
 Chip::~Chip() = default;

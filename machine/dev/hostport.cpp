@@ -198,15 +198,15 @@ class SocketPort : public HostPort {
 
 }  // namespace
 
-std::unique_ptr<HostPort> HostPort::open(const std::string &spec, unsigned uart,
+std::unique_ptr<HostPort> HostPort::open(const std::string &attachment, unsigned uart,
                                          std::string &error)
 {
-    if (spec == "stdio" || (spec.empty() && uart == 0))
+    if (attachment == "stdio" || (attachment.empty() && uart == 0))
         return std::make_unique<FdPort>(0, 1, false);
-    if (spec.empty() || spec == "null")
+    if (attachment.empty() || attachment == "null")
         return std::make_unique<NullPort>();
-    if (spec.rfind("file:", 0) == 0) {
-        std::string rest = spec.substr(5), out = rest, in;
+    if (attachment.rfind("file:", 0) == 0) {
+        std::string rest = attachment.substr(5), out = rest, in;
         size_t comma = rest.find(',');
         if (comma != std::string::npos)
             out = rest.substr(0, comma), in = rest.substr(comma + 1);
@@ -223,8 +223,8 @@ std::unique_ptr<HostPort> HostPort::open(const std::string &spec, unsigned uart,
         }
         return std::make_unique<FdPort>(ifd, ofd, true);
     }
-    if (spec.rfind("unix:", 0) == 0) {
-        std::string path = spec.substr(5);
+    if (attachment.rfind("unix:", 0) == 0) {
+        std::string path = attachment.substr(5);
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         if (path.empty() || path.size() >= sizeof sa.sun_path) {
@@ -243,7 +243,7 @@ std::unique_ptr<HostPort> HostPort::open(const std::string &spec, unsigned uart,
         }
         return std::make_unique<SocketPort>(fd, path);
     }
-    error = "unknown UART attachment '" + spec + "'";
+    error = "unknown UART attachment '" + attachment + "'";
     return nullptr;
 }
 

@@ -3,7 +3,7 @@
 // standard input is a terminal); the other UARTs are unattached by default
 // and can be attached to files or to a Unix-domain socket.
 //
-// Attachment specifications (MachineConfig::uart_attach):
+// Attachments (MachineConfig::uart_attach):
 //   ""            default: standard input/output for UART0, nothing otherwise
 //   "stdio"       standard input and output
 //   "null"        output discarded, no input
@@ -37,9 +37,9 @@ class HostPort {
     // Interactive terminals: the host typed the quit escape (Ctrl-A x).
     std::function<void()> on_quit;
 
-    // Builds a port from an attachment specification; nullptr (with
+    // Builds a port from its attachment text; nullptr (with
     // `error` set) when it cannot be opened. `uart` is the port number.
-    static std::unique_ptr<HostPort> open(const std::string &spec, unsigned uart,
+    static std::unique_ptr<HostPort> open(const std::string &attachment, unsigned uart,
                                           std::string &error);
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "mem/bus.h"
@@ -22,14 +23,21 @@ class PollWatch {
     // The last report made, for tests.
     const std::string &last_report() const { return report_; }
 
+    // Device tracing (--trace=dev): accesses go to *out, or to the standard
+    // error while that is null.
+    void trace_to(FILE *const *out) { trace_out_ = out, tracing_ = true; }
+    FILE *trace() const { return tracing_ ? (*trace_out_ ? *trace_out_ : stderr) : nullptr; }
+
   private:
     uint32_t pa_ = 0, value_ = 0;
     uint64_t count_ = 0, next_report_ = kThreshold;
     std::string report_;
+    bool tracing_ = false;
+    FILE *const *trace_out_ = nullptr;
 };
 
-// A block as the bus sees it: forwards to the real block and tells the
-// watcher about each access.
+// A block as the bus sees it: forwards to the real block, tells the watcher
+// about each access and, when device tracing is on, traces it.
 class WatchedDevice : public Device {
   public:
     WatchedDevice(Device &inner, uint32_t base, PollWatch &watch)
@@ -41,11 +49,17 @@ class WatchedDevice : public Device {
     {
         uint32_t v = inner_.read(offset, size);
         watch_.read(base_ + offset, v, inner_.name(), offset);
+        if (FILE *f = watch_.trace())
+            std::fprintf(f, "dev %s +0x%x read%u -> 0x%x\n", inner_.name(), offset,
+                         size, v);
         return v;
     }
     void write(uint32_t offset, unsigned size, uint32_t value) override
     {
         watch_.other_access();
+        if (FILE *f = watch_.trace())
+            std::fprintf(f, "dev %s +0x%x write%u 0x%x\n", inner_.name(), offset,
+                         size, value);
         inner_.write(offset, size, value);
     }
     void reset() override { inner_.reset(); }

@@ -236,10 +236,10 @@ void Uart::write(uint32_t offset, unsigned size, uint32_t value)
             timeout_pending_ = false;
             ev_.cancel(timeout_ev_);
         }
-        if ((v & FCR_CLEAR_TX) || was != bool(fcr_ & FCR_ENABLE))
+        if (((v & FCR_CLEAR_TX) || was != bool(fcr_ & FCR_ENABLE)) && !tx_.empty()) {
             tx_.clear();
-        if (tx_.empty() && (ier_ & IER_THRI))
-            thre_pending_ = true;
+            thre_pending_ = true;  // the holding register just emptied
+        }
         schedule_rx_poll();
         break;
     }

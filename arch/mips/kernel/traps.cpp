@@ -236,10 +236,15 @@ void per_cpu_trap_init(bool is_boot_cpu)
 
     if (!is_boot_cpu)
         cpu_cache_init();
-    if (rzd_tlb_init)
+    if (rzd_tlb_init) {
         rzd_tlb_init();
-    else
+    } else {
+        // Until the board's TLB set-up exists: the plain set-up, then the
+        // board's wired upper-memory entry again (the flush removed it).
         tlb_init();
+        if (plat_wired_tlb_setup)
+            plat_wired_tlb_setup();
+    }
 
     write_c0_context(cpu << 25);
     if (tlbmiss_handler_setup_pgd && swapper_pg_dir)

@@ -48,6 +48,10 @@ void (*flush_data_cache_page)(unsigned long addr);
 // coherent with memory and only the boot thread runs.
 static void flush_range_noop(unsigned long, unsigned long) {}
 void (*local_flush_icache_range)(unsigned long start, unsigned long end) = flush_range_noop;
+void (*flush_icache_range)(unsigned long start, unsigned long end) = flush_range_noop;
+void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size) = flush_range_noop;
+void (*_dma_cache_wback)(unsigned long start, unsigned long size) = flush_range_noop;
+void (*_dma_cache_inv)(unsigned long start, unsigned long size) = flush_range_noop;
 void (*__flush_cache_vmap)(void);
 void (*__flush_cache_vunmap)(void);
 void (*__flush_kernel_vmap_range)(unsigned long vaddr, int size);

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "dev/intc.h"
+#include "bus_test.h"
 #include "mem/bus.h"
 
 namespace rov {
 namespace {
 
-struct IntcTest : ::testing::Test {
-    Bus bus{1 << 16};
+struct IntcTest : BusTest {
     L1Intc l1;
     L2Intc l2;
     bool line[2] = {false, false};
@@ -20,13 +20,6 @@ struct IntcTest : ::testing::Test {
         l1.out(1).connect([this](bool v) { line[1] = v; });
         l2.out.connect([this](bool v) { l1.set_source(L2Intc::kL1Source, v); });
     }
-    uint32_t rd(uint32_t pa)
-    {
-        uint32_t v = 0xdeadbeef;
-        EXPECT_TRUE(bus.read(pa, 4, v));
-        return v;
-    }
-    void wr(uint32_t pa, uint32_t v) { EXPECT_TRUE(bus.write(pa, 4, v)); }
 };
 
 TEST_F(IntcTest, SourcesMapToWordAndBitAndMasksStartSet)

@@ -4,6 +4,7 @@
 
 #include "dev/m2m.h"
 #include "log.h"
+#include "bus_test.h"
 #include "mem/bus.h"
 
 namespace rov {
@@ -11,18 +12,10 @@ namespace {
 
 constexpr uint32_t D = M2mDma::kBase;
 
-struct M2mTest : ::testing::Test {
-    Bus bus{1 << 20};
+struct M2mTest : BusTest {
     EventQueue ev;
     M2mDma dma{bus, ev};
     M2mTest() { bus.map(M2mDma::kBase, M2mDma::kSize, &dma); }
-    uint32_t rd(uint32_t pa)
-    {
-        uint32_t v = 0;
-        EXPECT_TRUE(bus.read(pa, 4, v));
-        return v;
-    }
-    void wr(uint32_t pa, uint32_t v) { EXPECT_TRUE(bus.write(pa, 4, v)); }
     bool busy() { return (rd(D + M2mDma::kStatus) & 3) == 1; }
     // Builds descriptor i of n at `at`, as the kernel's driver does.
     void desc(uint32_t at, unsigned i, unsigned n, uint32_t src, uint32_t dst, uint32_t len)

@@ -13,20 +13,13 @@
 #include "dev/systop.h"
 #include "log.h"
 #include "machine.h"
+#include "bus_test.h"
 #include "mem/bus.h"
 
 namespace rov {
 namespace {
 
-struct MiscTest : ::testing::Test {
-    Bus bus{1 << 16};
-    uint32_t rd(uint32_t pa)
-    {
-        uint32_t v = 0;
-        EXPECT_TRUE(bus.read(pa, 4, v));
-        return v;
-    }
-    void wr(uint32_t pa, uint32_t v) { EXPECT_TRUE(bus.write(pa, 4, v)); }
+struct MiscTest : BusTest {
 };
 
 TEST_F(MiscTest, ChipIdentityAndTwoStepReset)

@@ -2,6 +2,7 @@
 
 #include "dev/aon.h"
 #include "dev/timers.h"
+#include "bus_test.h"
 #include "mem/bus.h"
 
 namespace rov {
@@ -9,8 +10,7 @@ namespace {
 
 constexpr uint32_t A = Aon::kBase;
 
-struct PowerTest : ::testing::Test {
-    Bus bus{1 << 16};
+struct PowerTest : BusTest {
     EventQueue ev;
     Aon aon;
     WakeTimer wk{ev};
@@ -22,13 +22,6 @@ struct PowerTest : ::testing::Test {
         aon.irq.connect([this](bool v) { irq = v; });
         wk.on_alarm = [this] { aon.raise_wake(Aon::kWakeTimerBit); };
     }
-    uint32_t rd(uint32_t pa)
-    {
-        uint32_t v = 0;
-        EXPECT_TRUE(bus.read(pa, 4, v));
-        return v;
-    }
-    void wr(uint32_t pa, uint32_t v) { EXPECT_TRUE(bus.write(pa, 4, v)); }
 };
 
 TEST_F(PowerTest, TimerAlarmRaisesUnmaskedWakeStatus)

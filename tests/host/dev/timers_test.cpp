@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dev/timers.h"
+#include "bus_test.h"
 #include "mem/bus.h"
 
 namespace rov {
@@ -10,8 +11,7 @@ constexpr uint32_t W = WakeTimer::kBase;
 constexpr uint64_t kTick = kCyclesPerXtalTick;
 constexpr uint64_t kSecond = kCpuHz;
 
-struct TimersTest : ::testing::Test {
-    Bus bus{1 << 16};
+struct TimersTest : BusTest {
     EventQueue ev;
     WakeTimer wk{ev};
     TimerBlock tb{ev};
@@ -22,13 +22,6 @@ struct TimersTest : ::testing::Test {
         bus.map(TimerBlock::kBase, TimerBlock::kSize, &tb);
         wk.on_alarm = [this] { alarms++; };
     }
-    uint32_t rd(uint32_t pa)
-    {
-        uint32_t v = 0;
-        EXPECT_TRUE(bus.read(pa, 4, v));
-        return v;
-    }
-    void wr(uint32_t pa, uint32_t v) { EXPECT_TRUE(bus.write(pa, 4, v)); }
     void run(uint64_t cycles) { ev.advance_to(ev.now() + cycles); }
     // The kernel's reading: seconds, ticks within the second.
     std::pair<uint32_t, uint32_t> reading()

@@ -45,3 +45,43 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 }  // extern "C"
 
 void host_log_clear() { host_log[0] = 0; }
+
+#include <vexlo/slab.h>
+
+int host_allocations;
+
+/* The host allocator (this unit sees no host headers). */
+extern "C" void *malloc(size_t size);
+extern "C" void free(void *p);
+
+extern "C" {
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+    host_allocations++;
+    return malloc(size);
+}
+
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+    host_allocations++;
+    return malloc(size);
+}
+
+void kfree(const void *p)
+{
+    if (p)
+        host_allocations--;
+    free(const_cast<void *>(p));
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp)
+{
+    size_t len = strnlen(s, max);
+    char *p = static_cast<char *>(__kmalloc(len + 1, gfp));
+    memcpy(p, s, len);
+    p[len] = 0;
+    return p;
+}
+
+}  // extern "C"
