@@ -1,5 +1,6 @@
 // Exception installation and the second-level handlers: each decides
 // between repairing and continuing, a signal to the user task, or an oops.
+#include <vexlo/init.h>
 #include <asm/addrspace.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
@@ -1178,3 +1179,15 @@ int wait_on_fp_mode_switch(void *word)
 }
 
 }  // extern "C"
+
+namespace {
+// Accepted for the cache-parity options of other processors; nothing to do.
+int parity_option(char *) { return 1; }
+}  // namespace
+
+__setup("rdhwr_noopt", setup_rdhwr_noopt);
+__setup("noulri", setup_noulri);
+__setup("raw_show_trace", setup_raw_show_trace);
+__setup_param("nol1par", nol1par, parity_option, 0);
+__setup_param("nol2par", nol2par, parity_option, 0);
+arch_initcall(trap_pm_init);

@@ -1,6 +1,7 @@
 // Address errors: a misaligned halfword or word access is emulated with
 // byte-safe instructions when the policy and the task allow it; anything
 // else becomes SIGBUS, SIGSEGV or SIGILL (an oops in kernel mode).
+#include <vexlo/init.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
@@ -219,3 +220,5 @@ int debugfs_unaligned(void)
 }
 
 }  // extern "C"
+
+device_initcall(debugfs_unaligned);

@@ -3,6 +3,7 @@
 // 64-byte lines, are virtually indexed and shared by the two hardware
 // threads; the data cache is write-back. The core's read-ahead buffer is
 // dropped whenever a device may have written memory.
+#include <vexlo/init.h>
 #include <asm/addrspace.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
@@ -400,3 +401,6 @@ void cpu_cache_init(void)
 }
 
 }  // extern "C"
+
+early_param("cca", cca_setup);
+arch_initcall(r4k_cache_init_pm);

@@ -1,6 +1,7 @@
 // TLB maintenance for one processor: flushes by address space, range, page
 // or everything, loading an entry pair after a page-table update, wired and
 // temporary entries, and the per-processor TLB set-up.
+#include <vexlo/init.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
@@ -301,3 +302,6 @@ void dump_tlb_all(void)
 }
 
 }  // extern "C"
+
+__setup("ntlb=", set_ntlb);
+arch_initcall(r4k_tlb_init_pm);
