@@ -329,3 +329,29 @@ KTEST(cache, flush_requests)
 }
 
 }  // namespace
+
+#include <asm/io.h>
+
+namespace {
+
+KTEST(io, accessors_and_byte_order)
+{
+    static u32 reg[4] __aligned(4);
+    reg[0] = 0x1234;
+    KT_EXPECT_EQ(t, ioread16be(reg), 0x3412);
+    KT_EXPECT_EQ(t, ioread32(reg), 0x1234);
+    iowrite32be(0x11223344, reg + 1);
+    const u8 *b = (const u8 *)(reg + 1);
+    KT_EXPECT_TRUE(t, b[0] == 0x11 && b[1] == 0x22 && b[2] == 0x33 && b[3] == 0x44);
+    u16 in[3];
+    reg[2] = 0xabcd;
+    ioread16_rep(reg + 2, in, 3);
+    KT_EXPECT_TRUE(t, in[0] == 0xabcd && in[2] == 0xabcd);
+    const u8 out[3] = {1, 2, 3};
+    iowrite8_rep(reg + 3, out, 3);
+    KT_EXPECT_EQ(t, *(u8 *)(reg + 3), 3);  // the last of the three stores
+    KT_EXPECT_TRUE(t, ioport_map(0x10000, 1) == nullptr);
+    KT_EXPECT_EQ(t, (unsigned long)ioport_map(0x20, 1), mips_io_port_base + 0x20);
+}
+
+}  // namespace
