@@ -355,3 +355,53 @@ KTEST(io, accessors_and_byte_order)
 }
 
 }  // namespace
+
+#include <asm/ptrace.h>
+#include <vexlo/printk.h>
+
+namespace {
+
+// Whether the kernel log holds text (the report lines are checked as they
+// were written, from a frame with recognisable values).
+bool log_has(const char *text)
+{
+    const char *buf = log_buf_addr_get();
+    u32 len = log_buf_len_get(), n = strlen(text);
+    for (u32 i = 0; buf && i + n <= len; i++)
+        if (memcmp(buf + i, text, n) == 0)
+            return true;
+    return false;
+}
+
+KTEST(oops, register_report_format)
+{
+    struct pt_regs regs = {};
+    for (unsigned i = 0; i < 32; i++)
+        regs.regs[i] = 0x7e570000 + i;
+    regs.hi = 0x7e57aaaa;
+    regs.lo = 0x7e57bbbb;
+    regs.cp0_epc = 0x7e57cccc;
+    regs.cp0_status = 0x10000013;
+    regs.cp0_cause = 2 << 2;  // a TLB load exception: BadVA is shown
+    regs.cp0_badvaddr = 0x7e57dddd;
+    __show_regs(&regs);
+    static const char *const lines[] = {
+        "$ 0   : 00000000 7e570001 7e570002 7e570003",
+        "$ 4   : 7e570004 7e570005 7e570006 7e570007",
+        "$24   : 7e570018 7e570019                  ",
+        "$28   : 7e57001c 7e57001d 7e57001e 7e57001f",
+        "Hi    : 7e57aaaa",
+        "Lo    : 7e57bbbb",
+        "epc   : 7e57cccc",
+        "ra    : 7e57001f",
+        "Status: 10000013\tUSER EXL IE ",
+        "Cause : 00000008",
+        "BadVA : 7e57dddd",
+        "PrId  : ",
+    };
+    for (const char *l : lines)
+        if (!log_has(l))
+            ktest_fail(t, __FILE__, __LINE__, "report line '%s' missing", l);
+}
+
+}  // namespace

@@ -433,9 +433,17 @@ void show_code(unsigned long pc)
     }
 }
 
+// The image's own text (the link map's bounds) when no symbol service says
+// more, e.g. about module text.
+extern char _stext[], _etext[];
+#pragma weak _stext
+#pragma weak _etext
+
 static bool is_kernel_text(unsigned long addr)
 {
-    return kernel_text_address && kernel_text_address(addr);
+    if (kernel_text_address)
+        return kernel_text_address(addr);
+    return _stext && addr >= (unsigned long)_stext && addr < (unsigned long)_etext;
 }
 
 void show_stacktrace(struct task_struct *task, const struct pt_regs *regs)
