@@ -53,7 +53,14 @@ static inline int get_order(unsigned long size)
     return size ? 32 - __builtin_clzl(size) : 0;
 }
 
+static inline bool PageBuddy(const struct page *page)
+{
+    return atomic_read(&page->_mapcount) == PAGE_BUDDY_MAPCOUNT_VALUE;
+}
+
 __BEGIN_C
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+                         int classzone_idx, int alloc_flags, long free_pages);
 extern const char *const migratetype_names[MIGRATE_TYPES];
 extern int min_free_kbytes, user_min_free_kbytes, percpu_pagelist_fraction;
 extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1];

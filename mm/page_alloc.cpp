@@ -313,11 +313,6 @@ static inline void rmv_page_order(struct page *page)
     set_page_private(page, 0);
 }
 
-static inline bool PageBuddy(const struct page *page)
-{
-    return atomic_read(&page->_mapcount) == PAGE_BUDDY_MAPCOUNT_VALUE;
-}
-
 static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned int order)
 {
     return PageBuddy(buddy) && page_private(buddy) == order &&
@@ -826,7 +821,7 @@ failed:
 
 // ---------------------------------------------------------------- watermarks
 
-static bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
                                 int classzone_idx, int alloc_flags, long free_pages)
 {
     long min = (long)mark;
