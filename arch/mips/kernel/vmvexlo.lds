@@ -15,6 +15,11 @@ SECTIONS
         _stext = .;
         KEEP(*(.text.head))
         *(.text .text.*)
+        /* The lock operations, together (in_lock_functions). */
+        . = ALIGN(8);
+        __lock_text_start = .;
+        *(.spinlock.text)
+        __lock_text_end = .;
         *(.fixup)
         . = ALIGN(4);
     }
