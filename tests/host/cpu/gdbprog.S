@@ -1,6 +1,6 @@
 /*
- * A minimal image: writes one line through UART0's transmit register and
- * resets the chip through the two reset-control registers.
+ * A small program for the debugger test: writes one line through UART0 and
+ * resets the chip; its instruction addresses are fixed by prog.lds.
  * Registers: t0 = UART0 (kseg1), t1 = string cursor, t2/t3 scratch.
  */
 #define UART0	0xb0406800	/* chip offset 0x406800, uncached */
@@ -11,8 +11,8 @@
 
 	.set	noreorder
 	.text
-	.globl	stub_entry
-stub_entry:
+	.globl	_start
+_start:
 	li	$t0, UART0
 	la	$t1, greeting
 1:	lbu	$t2, 0($t1)
