@@ -9,6 +9,7 @@
 #include <vexlo/percpu.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
 #include <vexlo/vmstat.h>
 #include "internal.h"
 #include "slab.h"
@@ -367,4 +368,71 @@ KTEST(percpu, dynamic_areas)
         KT_EXPECT_EQ(t, *per_cpu_ptr(c, 0), 0);
     free_percpu(c);
     KT_EXPECT_TRUE(t, __alloc_percpu(32770, 4) == nullptr);
+}
+
+KTEST(vmalloc, areas)
+{
+    // Ranges come in order from the window's start, each with its guard page.
+    struct vm_struct *a = get_vm_area(3 * PAGE_SIZE, VM_ALLOC);
+    struct vm_struct *b = get_vm_area(PAGE_SIZE, VM_ALLOC | VM_NO_GUARD);
+    struct vm_struct *io = get_vm_area(40000, VM_IOREMAP);
+    KT_EXPECT_TRUE(t, a && b && io);
+    if (!a || !b || !io)
+        return;
+    KT_EXPECT_EQ(t, a->size, 4 * PAGE_SIZE);
+    KT_EXPECT_EQ(t, b->size, PAGE_SIZE);
+    KT_EXPECT_TRUE(t, is_vmalloc_addr(a->addr) && is_vmalloc_addr(b->addr));
+    KT_EXPECT_TRUE(t, (char *)b->addr >= (char *)a->addr + a->size ||
+                          (char *)a->addr >= (char *)b->addr + b->size);
+    KT_EXPECT_EQ(t, (unsigned long)io->addr & 0xffff, 0);  // 40000 bytes: 64 KB alignment
+    KT_EXPECT_TRUE(t, find_vm_area((char *)a->addr + 2 * PAGE_SIZE) == a);
+    KT_EXPECT_TRUE(t, find_vm_area((char *)a->addr + 3 * PAGE_SIZE) == a);  // the guard page
+    void *addr = a->addr;
+    KT_EXPECT_TRUE(t, remove_vm_area(addr) == a);
+    KT_EXPECT_EQ(t, a->size, 3 * PAGE_SIZE);  // the usable size is left
+    KT_EXPECT_TRUE(t, find_vm_area(addr) == nullptr);
+    KT_EXPECT_TRUE(t, remove_vm_area(addr) == nullptr);
+    kfree(a);
+    free_vm_area(b);
+    free_vm_area(io);
+    // A freed range stays reserved until a purge: a new area goes elsewhere.
+    struct vm_struct *c = get_vm_area(3 * PAGE_SIZE, VM_ALLOC);
+    KT_EXPECT_TRUE(t, c && c->addr != addr);
+    if (c)
+        free_vm_area(c);
+    vm_unmap_aliases();
+    struct vm_struct *d = get_vm_area(3 * PAGE_SIZE, VM_ALLOC);
+    KT_EXPECT_TRUE(t, d && d->addr == addr);  // purged: the lowest range is free again
+    if (d)
+        free_vm_area(d);
+    vm_unmap_aliases();
+}
+
+KTEST(vmalloc, mapped_through_the_tlb)
+{
+    long before = settled_free_pages();
+    const unsigned long size = 5 * PAGE_SIZE + 100;
+    unsigned char *p = static_cast<unsigned char *>(vmalloc(size));
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p)
+        return;
+    if (!is_vmalloc_addr(p)) {
+        // The window is not mapped yet: the block is general memory.
+        memset(p, 0x3c, size);
+        vfree(p);
+        return;
+    }
+    struct vm_struct *area = find_vm_area(p);
+    KT_EXPECT_TRUE(t, area && area->nr_pages == 6 && (area->flags & VM_ALLOC));
+    for (unsigned int i = 0; area && i < area->nr_pages; i++)
+        KT_EXPECT_TRUE(t, vmalloc_to_page(p + i * PAGE_SIZE) == area->pages[i]);
+    // Stores through the window land in the backing pages.
+    for (unsigned long i = 0; i < size; i++)
+        p[i] = (unsigned char)i;
+    const unsigned char *direct = static_cast<unsigned char *>(page_address(area->pages[2]));
+    KT_EXPECT_EQ(t, direct[7], (unsigned char)(2 * PAGE_SIZE + 7));
+    vfree(p);
+    KT_EXPECT_TRUE(t, vmalloc_to_page(p) == nullptr);  // unmapped at once
+    vm_unmap_aliases();
+    KT_EXPECT_EQ(t, settled_free_pages(), before);
 }

@@ -1,5 +1,6 @@
 // Copies into fresh kernel memory.
 #include <vexlo/slab.h>
+#include <vexlo/vmalloc.h>
 
 extern "C" {
 
@@ -32,6 +33,12 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp)
 
 char *kstrdup(const char *s, gfp_t gfp) { return kstrndup(s, (size_t)-1, gfp); }
 
-void kvfree(const void *p) { kfree(p); }
+void kvfree(const void *p)
+{
+    if (is_vmalloc_addr(p))
+        vfree(p);
+    else
+        kfree(p);
+}
 
 }  // extern "C"
