@@ -28,7 +28,7 @@ long settled_free_pages()
         if (kmalloc_caches[i])
             kmem_cache_shrink(kmalloc_caches[i]);
     drain_local_pages(nullptr);
-    return (long)zone_page_state(normal_zone(), NR_FREE_PAGES);
+    return (long)zone_counter_snapshot(normal_zone(), NR_FREE_PAGES);
 }
 
 // The free block that holds `page`, or null when the page is not free.

@@ -1566,6 +1566,7 @@ int __init init_per_zone_wmark_min(void)
                new_min_free_kbytes, user_min_free_kbytes);
     }
     setup_per_zone_wmarks();
+    refresh_zone_stat_thresholds();
     setup_per_zone_lowmem_reserve();
     setup_per_zone_inactive_ratio();
     return 0;
