@@ -2,6 +2,8 @@
 // the per-CPU allocator.
 #include <asm/page.h>
 #include <vexlo/cpumask.h>
+#include <vexlo/init.h>
+#include <vexlo/bug.h>
 #include <vexlo/kernel.h>
 #include <vexlo/ktest.h>
 #include <vexlo/memblock.h>
@@ -435,4 +437,20 @@ KTEST(vmalloc, mapped_through_the_tlb)
     KT_EXPECT_TRUE(t, vmalloc_to_page(p) == nullptr);  // unmapped at once
     vm_unmap_aliases();
     KT_EXPECT_EQ(t, settled_free_pages(), before);
+}
+
+// With "ktest_panic" on the command line the run ends here, in the panic
+// report, after the allocators have served the whole start-up.
+static bool ktest_panic;
+static int __init ktest_panic_setup(char *s)
+{
+    ktest_panic = true;
+    return 1;
+}
+__setup("ktest_panic", ktest_panic_setup);
+
+KTEST(panic_report, panic_test)
+{
+    if (ktest_panic)
+        panic("test");
 }
