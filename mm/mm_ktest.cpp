@@ -454,3 +454,38 @@ KTEST(panic_report, panic_test)
     if (ktest_panic)
         panic("test");
 }
+
+// Memory above 256 MB is reached through the upper-memory window: blocks
+// handed out there hold what is written to them.
+KTEST(page_alloc, upper_memory)
+{
+    const unsigned long upper_pfn = 0x20000;  // physical 512 MB
+    if (max_mapnr <= upper_pfn)
+        return;  // no upper memory on this board
+    static struct page *blocks[320];
+    unsigned int n = 0;
+    struct page *upper = nullptr;
+    while (n < ARRAY_SIZE(blocks)) {
+        struct page *p = alloc_pages(GFP_MASK_KERNEL | GFP_QUIET, MAX_ORDER - 1);
+        if (!p)
+            break;
+        blocks[n++] = p;
+        if (page_to_pfn(p) >= upper_pfn) {
+            upper = p;
+            break;
+        }
+    }
+    KT_EXPECT_TRUE(t, upper != nullptr);
+    if (upper) {
+        u32 *w = static_cast<u32 *>(page_address(upper));
+        const unsigned long words = (PAGE_SIZE << (MAX_ORDER - 1)) / 4;
+        for (unsigned long i = 0; i < words; i += 97)
+            w[i] = (u32)(i * 2654435761u);
+        bool same = true;
+        for (unsigned long i = 0; i < words; i += 97)
+            same &= w[i] == (u32)(i * 2654435761u);
+        KT_EXPECT_TRUE(t, same);
+    }
+    while (n)
+        __free_pages(blocks[--n], MAX_ORDER - 1);
+}
