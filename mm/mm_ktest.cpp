@@ -489,3 +489,31 @@ KTEST(page_alloc, upper_memory)
     while (n)
         __free_pages(blocks[--n], MAX_ORDER - 1);
 }
+
+KTEST(util, copies_and_mapping_word)
+{
+    static const char literal[] = "vexlo";
+    char *copy = kstrdup(literal, GFP_MASK_KERNEL);
+    KT_EXPECT_TRUE(t, copy && copy != literal);
+    KT_EXPECT_STREQ(t, copy, "vexlo");
+    kfree(copy);
+    KT_EXPECT_TRUE(t, kstrdup_const(literal, GFP_MASK_KERNEL) == literal);  // read-only data
+    kfree_const(literal);
+    char *cut = kstrndup("abcdef", 3, GFP_MASK_KERNEL);
+    KT_EXPECT_STREQ(t, cut, "abc");
+    // A slab page has no mapping even though its mapping word is in use.
+    KT_EXPECT_TRUE(t, cut && page_mapping(virt_to_head_page(cut)) == nullptr);
+    kfree(cut);
+    KT_EXPECT_TRUE(t, kstrdup(nullptr, GFP_MASK_KERNEL) == nullptr);
+
+    int ratio = sysctl_overcommit_ratio;
+    unsigned long kbytes = sysctl_overcommit_kbytes;
+    sysctl_overcommit_kbytes = 4096;
+    sysctl_overcommit_ratio = 0;
+    KT_EXPECT_EQ(t, vm_commit_limit(), 1024);
+    sysctl_overcommit_kbytes = 0;
+    sysctl_overcommit_ratio = 80;
+    KT_EXPECT_EQ(t, vm_commit_limit(), totalram_pages * 80 / 100);
+    sysctl_overcommit_ratio = ratio;
+    sysctl_overcommit_kbytes = kbytes;
+}

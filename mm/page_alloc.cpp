@@ -27,6 +27,8 @@
 
 extern "C" {
 
+extern char __start_rodata[], __end_rodata[];
+
 struct pglist_data contig_page_data;
 struct page *mem_map;
 unsigned long totalram_pages;
@@ -1972,9 +1974,7 @@ void __init mem_init_print_info(const char *str)
     unsigned long physpages = contig_page_data.node_present_pages;
     unsigned long codesize = (unsigned long)(_etext - _stext);
     unsigned long datasize = (unsigned long)(_edata - _sdata);
-    // Read-only data: exception tables, constants and test cases lie
-    // between the code and the data.
-    unsigned long rosize = (unsigned long)(_sdata - _etext);
+    unsigned long rosize = (unsigned long)(__end_rodata - __start_rodata);
     unsigned long bss_size = (unsigned long)(_end - __bss_start);
     unsigned long init_data_size = (unsigned long)(__init_end - __init_begin);
     printk(KERN_INFO "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, "

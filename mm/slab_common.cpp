@@ -97,7 +97,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
                                      unsigned long flags, void (*ctor)(void *))
 {
     struct kmem_cache *s;
-    const char *cache_name = nullptr;
+    const char *cache_name = nullptr;  // from kstrdup_const
     int err = 0;
 
     mutex_lock(&slab_mutex);
@@ -105,14 +105,14 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
     s = __kmem_cache_alias(name, size, align, flags, ctor);
     if (s)
         goto out_unlock;
-    cache_name = kstrdup(name, GFP_MASK_KERNEL);
+    cache_name = kstrdup_const(name, GFP_MASK_KERNEL);
     if (!cache_name) {
         err = -ENOMEM;
         goto out_unlock;
     }
     s = static_cast<struct kmem_cache *>(kmem_cache_zalloc(kmem_cache, GFP_MASK_KERNEL));
     if (!s) {
-        kfree(cache_name);
+        kfree_const(cache_name);
         err = -ENOMEM;
         goto out_unlock;
     }
@@ -124,7 +124,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
     err = __kmem_cache_create(s, flags);
     if (err) {
         kmem_cache_free(kmem_cache, s);
-        kfree(cache_name);
+        kfree_const(cache_name);
         s = nullptr;
         goto out_unlock;
     }
@@ -144,7 +144,7 @@ out_unlock:
 
 void slab_kmem_cache_release(struct kmem_cache *s)
 {
-    kfree(s->name);
+    kfree_const(s->name);
     kmem_cache_free(kmem_cache, s);
 }
 

@@ -50,6 +50,8 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
 
 void kmem_cache_init(void);
 bool slab_is_available(void);

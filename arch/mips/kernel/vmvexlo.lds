@@ -40,6 +40,7 @@ SECTIONS
     }
 
     .rodata : {
+        __start_rodata = .;
         *(.rodata .rodata.*)
         . = ALIGN(4);
     }
@@ -57,6 +58,7 @@ SECTIONS
         KEEP(*(.ktest_cases))
         __ktest_cases_end = .;
     }
+    __end_rodata = .;
 
     . = ALIGN(4096);
     _sdata = .;
