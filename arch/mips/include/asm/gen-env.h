@@ -1,0 +1,185 @@
+/*
+ * What the start-up code generators (micro-assembler, TLB handlers, page
+ * routines) need from the rest of the kernel: the processor description, the
+ * cache back end, the processor masks, the kernel log and panic.
+ *
+ * These are the least declarations the generators use. They are to be
+ * unified with the processor-description header (cpu-info.h), the
+ * coprocessor-0 register header (mipsregs.h), the cache back end and the
+ * kernel log once those exist: this file then shrinks to includes of them.
+ * The names and field order follow the processor description the rest of
+ * the kernel uses.
+ */
+#pragma once
+
+#include <vexlo/compiler.h>
+#include <vexlo/types.h>
+
+/* Processor option bits (cpuinfo_mips.options). */
+#define MIPS_CPU_TLB 0x00000001ull
+#define MIPS_CPU_4KEX 0x00000002ull
+#define MIPS_CPU_4K_CACHE 0x00000008ull
+#define MIPS_CPU_COUNTER 0x00000080ull
+#define MIPS_CPU_WATCH 0x00000100ull
+#define MIPS_CPU_DIVEC 0x00000200ull
+#define MIPS_CPU_CACHE_CDEX_P 0x00000800ull
+#define MIPS_CPU_CACHE_CDEX_S 0x00001000ull
+#define MIPS_CPU_MCHECK 0x00002000ull
+#define MIPS_CPU_EJTAG 0x00004000ull
+#define MIPS_CPU_LLSC 0x00010000ull
+#define MIPS_CPU_PREFETCH 0x00040000ull
+#define MIPS_CPU_HTW (1ull << 32)
+
+/* ISA level bits (cpuinfo_mips.isa_level). */
+#define MIPS_CPU_ISA_II 0x001
+#define MIPS_CPU_ISA_III 0x002
+#define MIPS_CPU_ISA_IV 0x004
+#define MIPS_CPU_ISA_V 0x008
+#define MIPS_CPU_ISA_M32R1 0x010
+#define MIPS_CPU_ISA_M32R2 0x020
+#define MIPS_CPU_ISA_M64R1 0x040
+#define MIPS_CPU_ISA_M64R2 0x080
+#define MIPS_CPU_ISA_M32R6 0x100
+#define MIPS_CPU_ISA_M64R6 0x200
+
+struct cache_desc {
+    unsigned int waysize;
+    unsigned short sets;
+    unsigned char ways;
+    unsigned char linesz;
+    unsigned char waybit;
+    unsigned char flags;
+};
+
+struct cpuinfo_mips {
+    u32 asid_cache;
+    u32 ases;
+    u64 options;
+    u32 udelay_val;
+    u32 processor_id;
+    u32 fpu_id;
+    u32 fpu_csr31;
+    u32 fpu_msk31;
+    u32 msa_id;
+    u32 cputype;
+    u32 isa_level;
+    int tlbsize;
+    int tlbsizevtlb;
+    int tlbsizeftlbsets;
+    int tlbsizeftlbways;
+    struct cache_desc icache, dcache, scache, tcache;
+    int srsets;
+    int package;
+    int core;
+    int watch_reg_count;
+    int watch_reg_use_cnt;
+    u16 watch_reg_masks[4];
+    u8 kscratch_mask;
+    u32 writecombine;
+};
+
+/* Coprocessor-0 register numbers the generated code names. */
+#define C0_INDEX 0
+#define C0_ENTRYLO0 2
+#define C0_ENTRYLO1 3
+#define C0_CONTEXT 4
+#define C0_PWFIELD 5 /* select 6 */
+#define C0_PWSIZE 5  /* select 7 */
+#define C0_PWCTL 6   /* select 6 */
+#define C0_BADVADDR 8
+#define C0_PAGEGRAIN 5 /* select 1 */
+#define C0_KSCRATCH 31
+
+#ifndef NR_CPUS
+#define NR_CPUS 2
+#endif
+
+#define KERN_WARNING "\0014"
+#define KERN_INFO "\0016"
+
+__BEGIN_C
+
+extern struct cpuinfo_mips cpu_data[NR_CPUS];
+/* One-word bitmap of the possible processors (bits 0 and 1). */
+extern unsigned long cpu_possible_bits[];
+/* Exception base: the refill handler is copied to its first 256 bytes. */
+extern unsigned long ebase;
+/* Instruction-cache maintenance, filled by the cache back end. */
+extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
+
+unsigned int smp_processor_id(void);
+
+__noreturn void panic(const char *fmt, ...) __printf(1, 2);
+int printk(const char *fmt, ...) __printf(1, 2);
+void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) __printf(3, 4);
+
+#ifdef VEXLO_HOST
+/* The host tests stand in for the trap of a kernel BUG and for the
+ * walker's coprocessor-0 registers. */
+__noreturn void host_bug(const char *file, int line);
+u32 read_c0_pwfield(void);
+void write_c0_pwfield(u32 v);
+void write_c0_pwsize(u32 v);
+void write_c0_pwctl(u32 v);
+u32 read_c0_pagegrain(void);
+void back_to_back_c0_hazard(void);
+#endif
+
+__END_C
+
+#define current_cpu_data cpu_data[smp_processor_id()]
+
+static inline unsigned int num_possible_cpus(void)
+{
+    return (unsigned int)__builtin_popcountl(cpu_possible_bits[0]);
+}
+
+#ifdef VEXLO_HOST
+#define BUG() host_bug(__FILE__, __LINE__)
+/* Host tests map the kernel objects the generated code names to the
+ * addresses they have in the image. */
+__BEGIN_C
+s32 host_kaddr(const void *p);
+__END_C
+#define kaddr(p) host_kaddr(p)
+#else
+#define kaddr(p) ((s32)(unsigned long)(p))
+/* A kernel BUG is a break instruction with code 512; the trap handler turns
+ * it into the BUG report. */
+#define BUG()                                          \
+    do {                                               \
+        __asm__ __volatile__("break 512");             \
+        __builtin_unreachable();                       \
+    } while (0)
+
+static inline u32 read_c0_pwfield(void)
+{
+    u32 v;
+    __asm__ __volatile__("mfc0 %0, $5, 6" : "=r"(v));
+    return v;
+}
+static inline void write_c0_pwfield(u32 v) { __asm__ __volatile__("mtc0 %z0, $5, 6" ::"Jr"(v)); }
+static inline void write_c0_pwsize(u32 v) { __asm__ __volatile__("mtc0 %z0, $5, 7" ::"Jr"(v)); }
+static inline void write_c0_pwctl(u32 v) { __asm__ __volatile__("mtc0 %z0, $6, 6" ::"Jr"(v)); }
+static inline u32 read_c0_pagegrain(void)
+{
+    u32 v;
+    __asm__ __volatile__("mfc0 %0, $5, 1" : "=r"(v));
+    return v;
+}
+/* Release 1 has no ehb instruction; its encoding (sll $0,$0,3) is a nop
+ * there and the barrier on later releases. */
+static inline void back_to_back_c0_hazard(void) { __asm__ __volatile__(".word 0x000000c0" ::: "memory"); }
+#endif
+#ifndef BUG_ON
+#define BUG_ON(cond)          \
+    do {                      \
+        if (unlikely(cond))   \
+            BUG();            \
+    } while (0)
+#endif
+
+#ifndef PAGE_SHIFT
+#define PAGE_SHIFT 12
+#define PAGE_SIZE (1ul << PAGE_SHIFT)
+#endif

@@ -1,0 +1,15 @@
+	.include "common.inc"
+	save_two_cpus
+	pgde	$27, $1
+	pte_lookup $27, $1
+	srl	$2, $27, 2
+	andi	$2, $2, 1
+	beqz	$2, slow
+	ori	$27, $27, 0xd8
+	update	$27, $1
+	restore_saved
+	eret
+slow:
+	restore_saved
+	j	0x800123c0
+	nop
