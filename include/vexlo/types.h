@@ -31,7 +31,9 @@ typedef __PTRDIFF_TYPE__ ssize_t;
 #else
 #include <sys/types.h>
 #endif
-typedef long long loff_t;
+#if !defined(VEXLO_HOST)
+typedef long long loff_t; /* the host library has its own, also 64-bit */
+#endif
 typedef u32 phys_addr_t;
 typedef u32 dma_addr_t;
 typedef u32 gfp_t;
