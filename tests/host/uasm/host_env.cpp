@@ -66,11 +66,6 @@ void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)
     va_end(ap);
 }
 
-void host_bug(const char *file, int line)
-{
-    throw HostBug{std::string(file) + ":" + std::to_string(line)};
-}
-
 u32 read_c0_pwfield(void) { return host::pwfield; }
 void write_c0_pwfield(u32 v) { host::pwfield = v & host::pwfield_mask; }
 void write_c0_pwsize(u32 v) { host::pwsize = v; }

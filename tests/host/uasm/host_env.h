@@ -1,7 +1,7 @@
-/* The kernel services the generators call, stood in for on the host: panics
- * and BUGs become C++ exceptions the tests catch, warnings and log lines are
+/* The kernel services the generators call, stood in for on the host: a
+ * panic becomes a C++ exception the tests catch, warnings and log lines are
  * recorded, and kernel objects get the addresses they would have in the
- * image. */
+ * image. A kernel BUG stays a trap (death tests see it). */
 #pragma once
 
 #include <asm/gen-env.h>
@@ -12,9 +12,6 @@
 
 struct HostPanic {
     std::string msg;
-};
-struct HostBug {
-    std::string where;
 };
 
 /* Fixed image addresses of the objects the generated code names. The low

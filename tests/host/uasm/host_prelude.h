@@ -14,3 +14,6 @@
 #define __be64 vexlo_be64
 #define __sum16 vexlo_sum16
 #define __wsum vexlo_wsum
+/* The kernel defines this one itself, with the same meaning. */
+#undef __always_inline
+#include <vexlo/compiler.h>

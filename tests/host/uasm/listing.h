@@ -1,5 +1,6 @@
-/* Expected instruction listings, assembled from listings/*.s at build time,
- * and a comparison that shows both sides disassembled when they differ. */
+/* Expected instruction listings, assembled from the files under listings/
+ * at build time, and a comparison that shows both sides disassembled when
+ * they differ. */
 #pragma once
 
 #include <gtest/gtest.h>

@@ -132,8 +132,9 @@ TEST_F(PageGen, CopyPageCopiesWithinThePages)
             EXPECT_GE(p.addr, base) << std::hex << p.addr;
             EXPECT_LT(p.addr, base + 4096) << std::hex << p.addr;
         }
-        if (cpu_data[0].options & MIPS_CPU_PREFETCH)
+        if (cpu_data[0].options & MIPS_CPU_PREFETCH) {
             EXPECT_EQ(loads, 4096u / 64) << "every source line is prefetched once";
+        }
     }
 }
 

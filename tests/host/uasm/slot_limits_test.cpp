@@ -32,7 +32,7 @@ TEST(SlotLimits, SpaceCheck)
         EXPECT_EQ(e.msg, SLOT_PANIC);
     }
 #elif defined(SLOT_BUG)
-    EXPECT_THROW(generate(), HostBug);
+    EXPECT_DEATH(generate(), "");
 #else
     EXPECT_NO_THROW(generate());
 #endif

@@ -258,9 +258,10 @@ TEST_F(Tlbex, HandlersResolveOrFallBack)
                 for (unsigned i = 1; i < 26; i++)
                     EXPECT_EQ(m.cpu.r[i], 0x01010101u * i) << "register " << i;
                 EXPECT_EQ(m.cpu.c0[31][3], kscratch_pgd);
-                if (scratch_reg < 0)
+                if (scratch_reg < 0) {
                     EXPECT_EQ(m.cpu.load(kRegSaveAddr + 64 * proc), 0x01010101u)
                         << "register 1 saved in this processor's record";
+                }
             }
         }
     }

@@ -210,8 +210,9 @@ TEST_F(Uasm, AddressHalvesAndLoadAddress)
         UASM_i_LA(&w, 4, a);
         ASSERT_EQ(w - code, c.words) << std::hex << c.addr;
         EXPECT_EQ(code[0], 0x3c040000u | ((u32)c.hi & 0xffff));
-        if (c.words == 2)
+        if (c.words == 2) {
             EXPECT_EQ(code[1], 0x24840000u | ((u32)c.lo & 0xffff));
+        }
         EXPECT_TRUE(host::warnings.empty()) << std::hex << c.addr;
     }
     EXPECT_EQ(uasm_in_compat_space_p(0x80000000), 1);

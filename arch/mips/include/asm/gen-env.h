@@ -3,17 +3,26 @@
  * routines) need from the rest of the kernel: the processor description, the
  * cache back end, the processor masks, the kernel log and panic.
  *
- * These are the least declarations the generators use. They are to be
- * unified with the processor-description header (cpu-info.h), the
- * coprocessor-0 register header (mipsregs.h), the cache back end and the
- * kernel log once those exist: this file then shrinks to includes of them.
- * The names and field order follow the processor description the rest of
- * the kernel uses.
+ * The processor description, the processor masks, the instruction-cache
+ * operation and the exception base are declared here as the least the
+ * generators use; they are to be unified with the processor-description
+ * header (cpu-info.h), the cpumask header, the cache back end and the
+ * exception set-up once those exist, and this file then shrinks to includes
+ * of them. Names and field order follow the processor description the rest
+ * of the kernel uses.
  */
 #pragma once
 
+#include <vexlo/bug.h>
 #include <vexlo/compiler.h>
+#include <vexlo/printk.h>
 #include <vexlo/types.h>
+
+#include <asm/page.h>
+#ifndef VEXLO_HOST
+#include <asm/mipsregs.h>
+#include <vexlo/smp.h>
+#endif
 
 /* Processor option bits (cpuinfo_mips.options). */
 #define MIPS_CPU_TLB 0x00000001ull
@@ -94,9 +103,6 @@ struct cpuinfo_mips {
 #define NR_CPUS 2
 #endif
 
-#define KERN_WARNING "\0014"
-#define KERN_INFO "\0016"
-
 __BEGIN_C
 
 extern struct cpuinfo_mips cpu_data[NR_CPUS];
@@ -107,16 +113,10 @@ extern unsigned long ebase;
 /* Instruction-cache maintenance, filled by the cache back end. */
 extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 
-unsigned int smp_processor_id(void);
-
-__noreturn void panic(const char *fmt, ...) __printf(1, 2);
-int printk(const char *fmt, ...) __printf(1, 2);
-void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...) __printf(3, 4);
-
 #ifdef VEXLO_HOST
-/* The host tests stand in for the trap of a kernel BUG and for the
- * walker's coprocessor-0 registers. */
-__noreturn void host_bug(const char *file, int line);
+/* The host tests stand in for the processor number and the walker's
+ * coprocessor-0 registers. */
+unsigned int smp_processor_id(void);
 u32 read_c0_pwfield(void);
 void write_c0_pwfield(u32 v);
 void write_c0_pwsize(u32 v);
@@ -135,7 +135,6 @@ static inline unsigned int num_possible_cpus(void)
 }
 
 #ifdef VEXLO_HOST
-#define BUG() host_bug(__FILE__, __LINE__)
 /* Host tests map the kernel objects the generated code names to the
  * addresses they have in the image. */
 __BEGIN_C
@@ -144,13 +143,6 @@ __END_C
 #define kaddr(p) host_kaddr(p)
 #else
 #define kaddr(p) ((s32)(unsigned long)(p))
-/* A kernel BUG is a break instruction with code 512; the trap handler turns
- * it into the BUG report. */
-#define BUG()                                          \
-    do {                                               \
-        __asm__ __volatile__("break 512");             \
-        __builtin_unreachable();                       \
-    } while (0)
 
 static inline u32 read_c0_pwfield(void)
 {
@@ -167,19 +159,4 @@ static inline u32 read_c0_pagegrain(void)
     __asm__ __volatile__("mfc0 %0, $5, 1" : "=r"(v));
     return v;
 }
-/* Release 1 has no ehb instruction; its encoding (sll $0,$0,3) is a nop
- * there and the barrier on later releases. */
-static inline void back_to_back_c0_hazard(void) { __asm__ __volatile__(".word 0x000000c0" ::: "memory"); }
-#endif
-#ifndef BUG_ON
-#define BUG_ON(cond)          \
-    do {                      \
-        if (unlikely(cond))   \
-            BUG();            \
-    } while (0)
-#endif
-
-#ifndef PAGE_SHIFT
-#define PAGE_SHIFT 12
-#define PAGE_SIZE (1ul << PAGE_SHIFT)
 #endif
