@@ -122,14 +122,17 @@ void build_clear_store(u32 **buf, int off)
         uasm_i_sw(buf, ZERO, off, A0);
 }
 
-void build_clear_pref(u32 **buf, int off)
+/* Prepares the destination line at off(a0) for stores: a prefetch bias
+ * ahead, or without prefetch a create-dirty-exclusive cache operation on
+ * the line itself when a line is one whole iteration. */
+void build_store_pref(u32 **buf, int off, int bias, int half)
 {
     if (!line_start(off))
         return;
-    if (pref_bias_clear_store) {
-        if (offset_fits(pref_bias_clear_store + off))
-            uasm_i_pref(buf, pref_dst_mode, pref_bias_clear_store + off, A0);
-    } else if (cache_line_size == (half_clear_loop_size << 1)) {
+    if (bias) {
+        if (offset_fits(bias + off))
+            uasm_i_pref(buf, pref_dst_mode, bias + off, A0);
+    } else if (cache_line_size == (half << 1)) {
         if (!offset_fits(off))
             return;
         if (cpu().options & MIPS_CPU_CACHE_CDEX_S)
@@ -137,6 +140,11 @@ void build_clear_pref(u32 **buf, int off)
         else if (cpu().options & MIPS_CPU_CACHE_CDEX_P)
             uasm_i_cache(buf, Create_Dirty_Excl_D, off, A0);
     }
+}
+
+void build_clear_pref(u32 **buf, int off)
+{
+    build_store_pref(buf, off, pref_bias_clear_store, half_clear_loop_size);
 }
 
 void build_copy_load(u32 **buf, unsigned int reg, int off)
@@ -159,19 +167,7 @@ void build_copy_load_pref(u32 **buf, int off)
 
 void build_copy_store_pref(u32 **buf, int off)
 {
-    if (!line_start(off))
-        return;
-    if (pref_bias_copy_store) {
-        if (offset_fits(pref_bias_copy_store + off))
-            uasm_i_pref(buf, pref_dst_mode, pref_bias_copy_store + off, A0);
-    } else if (cache_line_size == (half_copy_loop_size << 1)) {
-        if (!offset_fits(off))
-            return;
-        if (cpu().options & MIPS_CPU_CACHE_CDEX_S)
-            uasm_i_cache(buf, Create_Dirty_Excl_SD, off, A0);
-        else if (cpu().options & MIPS_CPU_CACHE_CDEX_P)
-            uasm_i_cache(buf, Create_Dirty_Excl_D, off, A0);
-    }
+    build_store_pref(buf, off, pref_bias_copy_store, half_copy_loop_size);
 }
 
 /* One iteration of a clear loop: stores of zero over 2 x half bytes, the

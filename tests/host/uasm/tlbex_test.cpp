@@ -147,6 +147,19 @@ const Config configs[] = {
     {"walker", [] { for (auto &c : cpu_data) c.options |= MIPS_CPU_HTW; }},
 };
 
+/* Generates the handlers on processor proc under the configuration;
+ * false when that processor is not possible there. */
+bool generate_for(const Config &cfg, unsigned int proc)
+{
+    host::reset_rmips4380();
+    cfg.apply();
+    if (!(cpu_possible_bits[0] & (1ul << proc)))
+        return false;
+    host::cpu = proc;
+    build_tlb_refill_handler();
+    return true;
+}
+
 /* A processor with the generated code, page tables for 0x00400000..0x007fffff
  * and every other directory entry on invalid_pte_table. */
 struct Machine {
@@ -222,12 +235,8 @@ TEST_F(Tlbex, HandlersResolveOrFallBack)
 {
     for (const Config &cfg : configs) {
         for (unsigned int proc : {0u, 1u}) {
-            host::reset_rmips4380();
-            cfg.apply();
-            if (!(cpu_possible_bits[0] & (1ul << proc)))
+            if (!generate_for(cfg, proc))
                 continue;
-            host::cpu = proc;
-            build_tlb_refill_handler();
             for (const Case &c : cases) {
                 SCOPED_TRACE(std::string(cfg.name) + ", cpu " + std::to_string(proc) + ": " + c.what);
                 Machine m(proc);
@@ -305,12 +314,8 @@ TEST_F(Tlbex, RefillLoadsThePair)
     for (const Config &cfg : configs) {
         for (unsigned int proc : {0u, 1u}) {
             SCOPED_TRACE(std::string(cfg.name) + ", cpu " + std::to_string(proc));
-            host::reset_rmips4380();
-            cfg.apply();
-            if (!(cpu_possible_bits[0] & (1ul << proc)))
+            if (!generate_for(cfg, proc))
                 continue;
-            host::cpu = proc;
-            build_tlb_refill_handler();
             Machine m(proc);
             m.set_pte(kUserAddr & ~0x1fffu, frame | 0x2c3);
             m.set_pte(kUserAddr, frame | 0x1c7);

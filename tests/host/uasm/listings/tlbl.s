@@ -11,10 +11,4 @@
 	xori	$2, $2, 3
 	bnez	$2, slow
 	ori	$27, $27, 0x48
-	update	$27, $1
-	restore_saved
-	eret
-slow:
-	restore_saved
-	j	0x80012340
-	nop
+	finish	$27, $1, 0x80012340

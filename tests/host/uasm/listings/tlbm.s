@@ -6,10 +6,4 @@
 	andi	$2, $2, 1
 	beqz	$2, slow
 	ori	$27, $27, 0xd8
-	update	$27, $1
-	restore_saved
-	eret
-slow:
-	restore_saved
-	j	0x800123c0
-	nop
+	finish	$27, $1, 0x800123c0

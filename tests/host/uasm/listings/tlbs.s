@@ -8,10 +8,4 @@
 	bnez	$2, slow
 	nop
 	ori	$27, $27, 0xd8
-	update	$27, $1
-	restore_saved
-	eret
-slow:
-	restore_saved
-	j	0x800123c0
-	nop
+	finish	$27, $1, 0x800123c0
