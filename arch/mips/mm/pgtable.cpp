@@ -11,7 +11,7 @@ pte_t invalid_pte_table[PTRS_PER_PTE] __aligned(PAGE_SIZE);
 extern "C" void pgd_init(unsigned long page)
 {
     pgd_t *p = reinterpret_cast<pgd_t *>(page);
-    const u32 table = (u32)kaddr(invalid_pte_table);
+    const u32 table = (u32)image_addr(invalid_pte_table);
 
     for (int i = 0; i < PTRS_PER_PGD; i++)
         p[i].pgd = table;

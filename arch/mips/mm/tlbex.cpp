@@ -98,7 +98,7 @@ void build_tlb_write_entry(u32 **p, enum tlb_write_entry wmode)
 void build_get_pgde32(u32 **p, unsigned int tmp, unsigned int ptr)
 {
     if (pgd_reg == -1) {
-        const s32 pgdc = kaddr(pgd_current);
+        const s32 pgdc = image_addr(pgd_current);
         /* Context >> 23 is this processor's byte offset in pgd_current. */
         uasm_i_mfc0(p, ptr, C0_CONTEXT, 0);
         uasm_i_lui(p, tmp, uasm_rel_hi(pgdc));
@@ -119,7 +119,7 @@ void build_setup_pgd()
 {
     u32 *const start = reinterpret_cast<u32 *>(&tlbmiss_handler_setup_pgd);
     u32 *p = start;
-    const s32 pgdc = kaddr(pgd_current);
+    const s32 pgdc = image_addr(pgd_current);
 
     zero_words(start, tlbmiss_handler_setup_pgd_end);
     reset_lists();
@@ -188,7 +188,7 @@ work_registers build_get_work_registers(u32 **p)
         uasm_i_mtc0(p, AT, C0_KSCRATCH, scratch_reg);
         return {K0, K1, AT};
     }
-    const s32 save = kaddr(handler_reg_save);
+    const s32 save = image_addr(handler_reg_save);
     if (num_possible_cpus() > 1) {
         /* Context >> 25 is the processor number; records are 64 bytes. */
         uasm_i_mfc0(p, K0, C0_CONTEXT, 0);
@@ -330,7 +330,7 @@ void build_tlbchange_handler(tlb_change kind)
 
     uasm_l_label(&l, p, h.nopage);
     build_restore_work_registers(&p);
-    uasm_i_j(&p, (u32)kaddr(reinterpret_cast<const void *>(h.fault)) & 0x0fffffff);
+    uasm_i_j(&p, (u32)image_addr(reinterpret_cast<const void *>(h.fault)) & 0x0fffffff);
     uasm_i_nop(&p);
 
     if (p >= h.slot_end)

@@ -1,5 +1,6 @@
 #include "host_env.h"
 
+#include <asm/pgtable.h>
 #include <asm/tlbex.h>
 
 #include <cstdarg>
@@ -77,12 +78,14 @@ void back_to_back_c0_hazard(void) {}
 void tlb_do_page_fault_0(void) {}
 void tlb_do_page_fault_1(void) {}
 
-s32 host_kaddr(const void *p)
+s32 host_image_addr(const void *p)
 {
     if (p == pgd_current)
         return (s32)kPgdCurrentAddr;
     if (p == handler_reg_save)
         return (s32)kRegSaveAddr;
+    if (p == invalid_pte_table)
+        return (s32)kInvalidTableAddr;
     if (p == reinterpret_cast<const void *>(tlb_do_page_fault_0))
         return (s32)kFault0Addr;
     if (p == reinterpret_cast<const void *>(tlb_do_page_fault_1))

@@ -21,6 +21,7 @@ constexpr uint32_t kPgdCurrentAddr = 0x8040a9c0;
 constexpr uint32_t kRegSaveAddr = 0x80419a40;
 constexpr uint32_t kFault0Addr = 0x80012340;
 constexpr uint32_t kFault1Addr = 0x800123c0;
+constexpr uint32_t kInvalidTableAddr = 0x80502000;
 
 extern "C" void tlbex_host_reset(void);
 extern "C" void page_gen_host_reset(void);

@@ -5,7 +5,7 @@
 #include "listing.h"
 #include "mini_cpu.h"
 
-#include <asm/pgtable-bits.h>
+#include <asm/pgtable.h>
 #include <asm/tlbex.h>
 
 namespace {
@@ -125,13 +125,26 @@ TEST_F(Tlbex, WalkerConfiguration)
               KERN_WARNING "Unsupported PTEI field value: 0x5. HTW will not be enabled");
 }
 
+/* Every entry of the kernel directory, user and kernel half, points at the
+ * empty table, so no handler needs to test for an empty entry. */
+TEST(PageTables, KernelDirectoryStartsOnTheEmptyTable)
+{
+    for (auto &e : swapper_pg_dir)
+        e.pgd = 0xdeadbeef;
+    pagetable_init();
+    for (const auto &e : swapper_pg_dir)
+        ASSERT_EQ(e.pgd, kInvalidTableAddr);
+    for (const auto &pte : invalid_pte_table)
+        ASSERT_EQ(pte.pte, 0u);
+}
+
 /* --- Running the generated code --- */
 
 constexpr uint32_t kCode = 0x80100000;    /* where a handler is run */
 constexpr uint32_t kSetup = 0x80108000;   /* the set-up routine */
 constexpr uint32_t kPgd = 0x80500000;     /* a page directory */
 constexpr uint32_t kTable = 0x80501000;   /* its page table for 0x00400000 */
-constexpr uint32_t kInvalid = 0x80502000; /* invalid_pte_table */
+constexpr uint32_t kInvalid = kInvalidTableAddr;
 constexpr uint32_t kUserAddr = 0x00403000;
 constexpr uint32_t kReturn = 0x80001230;
 

@@ -138,11 +138,11 @@ static inline unsigned int num_possible_cpus(void)
 /* Host tests map the kernel objects the generated code names to the
  * addresses they have in the image. */
 __BEGIN_C
-s32 host_kaddr(const void *p);
+s32 host_image_addr(const void *p);
 __END_C
-#define kaddr(p) host_kaddr(p)
+#define image_addr(p) host_image_addr(p)
 #else
-#define kaddr(p) ((s32)(unsigned long)(p))
+#define image_addr(p) ((s32)(unsigned long)(p))
 
 static inline u32 read_c0_pwfield(void)
 {
