@@ -203,7 +203,7 @@ TEST_F(Uasm, AddressHalvesAndLoadAddress)
         const s32 a = (s32)c.addr;
         EXPECT_EQ(uasm_rel_hi(a), c.hi) << std::hex << c.addr;
         EXPECT_EQ(uasm_rel_lo(a), c.lo) << std::hex << c.addr;
-        EXPECT_EQ((u32)((uasm_rel_hi(a) << 16) + uasm_rel_lo(a)), c.addr);
+        EXPECT_EQ(((u32)uasm_rel_hi(a) << 16) + (u32)uasm_rel_lo(a), c.addr);
 
         u32 code[2] = {};
         u32 *w = code;
