@@ -368,3 +368,18 @@ extern "C" int uasm_in_compat_space_p(long addr)
 {
     return 1;
 }
+
+extern "C" u32 *uasm_build_vector_jump(u32 *buf, u32 at, u32 handler)
+{
+    constexpr unsigned int k0 = 26;
+    u32 *p = buf;
+
+    if ((at & 0xf0000000) == (handler & 0xf0000000)) {
+        uasm_i_j(&p, handler & 0x0fffffff);
+    } else {
+        UASM_i_LA(&p, k0, (s32)handler);
+        uasm_i_jr(&p, k0);
+    }
+    uasm_i_nop(&p);
+    return p;
+}

@@ -292,6 +292,18 @@ TEST_F(Uasm, ResolveQuirks)
     }
 }
 
+/* The vector jump: j within the vector's 256 MB region, else through k0. */
+TEST_F(Uasm, VectorJumps)
+{
+    const u32 vec = 0x80000600;
+    u32 *end = uasm_build_vector_jump(p, vec, 0x80012340);
+    EXPECT_EQ(end - p, 2);
+    end = uasm_build_vector_jump(end, vec, 0x90001234);
+    end = uasm_build_vector_jump(end, vec, 0xc0010000);
+    EXPECT_TRUE(matches_listing("vector_jump", buf, end - buf));
+    EXPECT_TRUE(host::warnings.empty());
+}
+
 TEST_F(Uasm, MoveRecordsInRangeOnly)
 {
     u32 code[8];

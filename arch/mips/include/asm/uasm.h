@@ -152,6 +152,12 @@ void UASM_i_LA_mostly(u32 **buf, unsigned int rs, s32 addr);
 void UASM_i_LA(u32 **buf, unsigned int rs, s32 addr);
 int uasm_in_compat_space_p(long addr);
 
+/* The jump the exception set-up places at a vector: writes, at buf (whose
+ * image address is at), a j to handler when both lie in the same 256 MB
+ * region, else a load of handler into k0 and jr k0; then a nop. Returns
+ * the end of what it wrote, for the instruction-cache flush. */
+u32 *uasm_build_vector_jump(u32 *buf, u32 at, u32 handler);
+
 __END_C
 
 /* Short forms. */
