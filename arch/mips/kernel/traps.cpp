@@ -1231,3 +1231,14 @@ __setup("raw_show_trace", setup_raw_show_trace);
 __setup_param("nol1par", nol1par, parity_option, 0);
 __setup_param("nol2par", nol2par, parity_option, 0);
 arch_initcall(trap_pm_init);
+
+extern "C" {
+// One idle step: the chosen wait routine, or just interrupts on.
+void arch_cpu_idle(void)
+{
+    if (cpu_wait)
+        cpu_wait();
+    else
+        local_irq_enable();
+}
+}

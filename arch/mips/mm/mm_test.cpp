@@ -151,3 +151,27 @@ KTEST(dma, addresses_and_masks)
 }
 
 }  // namespace
+
+#include <asm/bootinfo.h>
+
+extern "C" int page_is_ram(unsigned long pfn);
+
+namespace {
+
+KTEST(ram, only_whole_frames_of_memory_regions)
+{
+    struct boot_mem_map saved = boot_mem_map;
+    boot_mem_map.nr_map = 2;
+    boot_mem_map.map[0] = {0x30000800, 0x3000, BOOT_MEM_RAM};
+    boot_mem_map.map[1] = {0x31000000, 0x2000, BOOT_MEM_RESERVED};
+    struct {
+        unsigned long pfn;
+        int ram;
+    } cases[] = {{0x30000, 0}, {0x30001, 1}, {0x30002, 1}, {0x30003, 0}, {0x31000, 0}};
+    for (auto &c : cases)
+        KT_EXPECT_EQ(t, page_is_ram(c.pfn), c.ram);
+    boot_mem_map = saved;
+    KT_EXPECT_EQ(t, page_is_ram(0x100), 1);  // the kernel's own memory
+}
+
+}  // namespace
