@@ -175,3 +175,25 @@ KTEST(ram, only_whole_frames_of_memory_regions)
 }
 
 }  // namespace
+
+extern "C" {
+void *__ioremap(phys_addr_t phys, phys_addr_t size, unsigned long flags);
+void __iounmap(const volatile void *addr);
+}
+
+namespace {
+
+KTEST(ioremap, refuses_empty_wrapping_and_unreserved_memory)
+{
+    KT_EXPECT_TRUE(t, __ioremap(0x10406000, 0, 0x200) == nullptr);
+    KT_EXPECT_TRUE(t, __ioremap(0xfffff000, 0x2000, 0x200) == nullptr);
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (p) {
+        KT_EXPECT_TRUE(t, __ioremap(page_to_phys(p), 0x100, 0x200) == nullptr);
+        __free_pages(p, 0);
+    }
+    __iounmap((void *)0x80001000);  // directly mapped: nothing to undo
+}
+
+}  // namespace
