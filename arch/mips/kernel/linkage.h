@@ -46,12 +46,6 @@ __weak int search_module_dbetables(unsigned long addr);
 __weak int kernel_text_address(unsigned long addr);
 __END_C
 
-/* Start-up's records, read through weak references until start-up's
- * definitions are linked in. */
-#pragma weak cpu_data
-#pragma weak __cpu_name
-#pragma weak cpu_wait
-#pragma weak kernelsp
 
 __BEGIN_C
 __weak void check_wait(void);

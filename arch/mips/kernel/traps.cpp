@@ -440,7 +440,7 @@ void __show_regs(const struct pt_regs *regs)
     if (code >= 1 && code <= 5)
         printk("BadVA : %0*lx\n", w, regs->cp0_badvaddr);
     printk("PrId  : %08x (%s)\n", read_c0_prid(),
-           (__cpu_name && __cpu_name[smp_processor_id()]) ? __cpu_name[smp_processor_id()] : "");
+           __cpu_name[smp_processor_id()] ? __cpu_name[smp_processor_id()] : "");
 }
 
 void show_regs(struct pt_regs *regs) { __show_regs(regs); }
