@@ -29,9 +29,11 @@ typedef u32 __wsum;
 #if !defined(VEXLO_HOST)
 typedef __PTRDIFF_TYPE__ ssize_t;
 #else
-#include <sys/types.h>
+#include <sys/types.h> /* ssize_t and loff_t, both 64-bit there */
 #endif
+#if !defined(VEXLO_HOST)
 typedef long long loff_t;
+#endif
 typedef u32 phys_addr_t;
 typedef u32 dma_addr_t;
 typedef u32 gfp_t;

@@ -1,0 +1,32 @@
+/* Start-up of the crypto layer: the manager first, then the generic
+ * algorithms and templates in their fixed order. */
+#include "internal.h"
+
+__BEGIN_C
+int md4_mod_init(void);
+int md5_mod_init(void);
+int sha1_generic_mod_init(void);
+int sha256_generic_mod_init(void);
+int aes_init(void);
+int crc32c_mod_init(void);
+__END_C
+
+extern "C" int crypto_init_all(void)
+{
+    static int (*const steps[])(void) = {
+        cryptomgr_init,
+        md4_mod_init,
+        md5_mod_init,
+        sha1_generic_mod_init,
+        sha256_generic_mod_init,
+        aes_init,
+        crc32c_mod_init,
+    };
+    int err = 0;
+    for (auto step : steps) {
+        int ret = step();
+        if (ret && !err)
+            err = ret;
+    }
+    return err;
+}

@@ -1,0 +1,99 @@
+/* Registry internals shared by the files of the crypto layer. */
+#pragma once
+
+#include <crypto/algapi.h>
+
+/* A placeholder in the registry: a lookup waiting for the manager, or an
+ * algorithm waiting for its test report. */
+struct crypto_larval {
+    struct crypto_alg alg;
+    struct crypto_alg *adult;
+    struct completion completion;
+    u32 mask;
+};
+
+enum {
+    CRYPTO_MSG_ALG_REQUEST,
+    CRYPTO_MSG_ALG_REGISTER,
+    CRYPTO_MSG_ALG_UNREGISTER,
+    CRYPTO_MSG_TMPL_REGISTER,
+    CRYPTO_MSG_TMPL_UNREGISTER,
+};
+
+__BEGIN_C
+extern struct list_head crypto_alg_list;
+extern struct rw_semaphore crypto_alg_sem;
+extern struct blocking_notifier_head crypto_chain;
+extern struct list_head crypto_template_list;
+
+struct crypto_alg *crypto_larval_wait(struct crypto_alg *alg);
+struct crypto_alg *crypto_alg_lookup(const char *name, u32 type, u32 mask);
+struct crypto_alg *crypto_larval_lookup(const char *name, u32 type, u32 mask);
+struct crypto_alg *crypto_alg_mod_lookup(const char *name, u32 type, u32 mask);
+struct crypto_larval *crypto_larval_alloc(const char *name, u32 type, u32 mask);
+void crypto_larval_kill(struct crypto_alg *alg);
+void crypto_shoot_alg(struct crypto_alg *alg);
+int crypto_probing_notify(unsigned long val, void *v);
+void crypto_alg_tested(const char *name, int err);
+int crypto_register_notifier(struct notifier_block *nb);
+int crypto_unregister_notifier(struct notifier_block *nb);
+void crypto_remove_final(struct list_head *list);
+void crypto_remove_spawns(struct crypto_alg *alg, struct list_head *list, struct crypto_alg *nalg);
+int crypto_check_alg(struct crypto_alg *alg);
+struct crypto_larval *__crypto_register_alg(struct crypto_alg *alg);
+void crypto_wait_for_test(struct crypto_larval *larval);
+int crypto_remove_alg(struct crypto_alg *alg, struct list_head *list);
+void crypto_remove_instance(struct crypto_instance *inst, struct list_head *list);
+
+struct crypto_tfm *__crypto_alloc_tfm(struct crypto_alg *alg, u32 type, u32 mask);
+void *crypto_create_tfm(struct crypto_alg *alg, const struct crypto_type *frontend);
+struct crypto_alg *crypto_find_alg(const char *alg_name, const struct crypto_type *frontend,
+                                   u32 type, u32 mask);
+void *crypto_alloc_tfm(const char *alg_name, const struct crypto_type *frontend, u32 type, u32 mask);
+
+int crypto_init_cipher_ops(struct crypto_tfm *tfm);
+void crypto_exit_cipher_ops(struct crypto_tfm *tfm);
+int crypto_init_compress_ops(struct crypto_tfm *tfm);
+void crypto_exit_compress_ops(struct crypto_tfm *tfm);
+
+int alg_test(const char *driver, const char *alg, u32 type, u32 mask);
+int cryptomgr_init(void);
+void cryptomgr_exit(void);
+
+/* The generic algorithms and templates, registered at start-up in this
+ * order by crypto_init_all. */
+int crypto_init_all(void);
+__END_C
+
+static inline int crypto_is_larval(struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
+static inline int crypto_is_dead(struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_DEAD; }
+static inline int crypto_is_moribund(struct crypto_alg *alg)
+{
+    return alg->cra_flags & (CRYPTO_ALG_DEAD | CRYPTO_ALG_DYING);
+}
+static inline int crypto_is_test_larval(struct crypto_larval *larval)
+{
+    return larval->alg.cra_driver_name[0];
+}
+static inline struct crypto_alg *crypto_alg_get(struct crypto_alg *alg)
+{
+    atomic_inc_return32(&alg->cra_refcnt);
+    return alg;
+}
+static inline void crypto_alg_put(struct crypto_alg *alg)
+{
+    if (atomic_dec_and_test32(&alg->cra_refcnt) && alg->cra_destroy)
+        alg->cra_destroy(alg);
+}
+static inline void crypto_notify(unsigned long val, void *v)
+{
+    blocking_notifier_call_chain(&crypto_chain, val, v);
+}
+
+/* Copies a name into a 64-byte name field, cut at 63 characters. */
+static inline void crypto_copy_name(char *dst, const char *src)
+{
+    size_t n = strnlen(src, CRYPTO_MAX_ALG_NAME - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
