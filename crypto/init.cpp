@@ -3,6 +3,7 @@
 #include "internal.h"
 
 __BEGIN_C
+int hmac_module_init(void);
 int md4_mod_init(void);
 int md5_mod_init(void);
 int sha1_generic_mod_init(void);
@@ -15,6 +16,7 @@ extern "C" int crypto_init_all(void)
 {
     static int (*const steps[])(void) = {
         cryptomgr_init,
+        hmac_module_init,
         md4_mod_init,
         md5_mod_init,
         sha1_generic_mod_init,

@@ -146,3 +146,47 @@ TEST(CipherVectors, AesTablesHoldTheirKnownFirstEntries)
 }
 
 } // namespace
+
+namespace {
+struct HmacCase {
+    const char *alg;
+    std::vector<u8> key, msg;
+    const char *mac;
+};
+
+TEST(HmacVectors, Rfc2202And4231)
+{
+    crypto_started();
+    const std::string what = "what do ya want for nothing?";
+    const std::vector<u8> what_v(what.begin(), what.end());
+    const std::string hi = "Hi There";
+    const std::vector<u8> hi_v(hi.begin(), hi.end());
+    const std::string big = "Test Using Larger Than Block-Size Key - Hash Key First";
+    const std::vector<u8> big_v(big.begin(), big.end());
+    const HmacCase cases[] = {
+        {"hmac(md5)", std::vector<u8>(16, 0x0b), hi_v, "9294727a3638bb1c13f48ef8158bfc9d"},
+        {"hmac(md5)", {'J', 'e', 'f', 'e'}, what_v, "750c783e6ab0b503eaa86e310a5db738"},
+        {"hmac(sha1)", std::vector<u8>(20, 0x0b), hi_v, "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"hmac(sha1)", std::vector<u8>(80, 0xaa), big_v, "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+        {"hmac(sha256)", std::vector<u8>(20, 0x0b), hi_v,
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"hmac(sha256)", {'J', 'e', 'f', 'e'}, what_v,
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"hmac(sha256)", std::vector<u8>(131, 0xaa), big_v,
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"hmac(sha224)", std::vector<u8>(20, 0x0b), hi_v,
+         "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
+    };
+    for (const auto &c : cases) {
+        struct crypto_shash *tfm = crypto_alloc_shash(c.alg, 0, 0);
+        ASSERT_FALSE(IS_ERR(tfm)) << c.alg;
+        std::vector<u8> key(c.key.size() + 1);
+        std::copy(c.key.begin(), c.key.end(), key.begin() + 1);
+        ASSERT_EQ(crypto_shash_setkey(tfm, key.data() + 1, (unsigned)c.key.size()), 0);
+        for (size_t misalign : {0, 1})
+            for (size_t chunk : {size_t(1000), size_t(5)})
+                EXPECT_EQ(shash_hex(tfm, c.msg, misalign, chunk), c.mac) << c.alg;
+        crypto_free_shash(tfm);
+    }
+}
+} // namespace
