@@ -2,13 +2,25 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
 
 namespace rov {
 
-Bus::Bus(uint64_t dram_bytes) : dram_(dram_bytes, 0) {}
+Bus::Bus(uint64_t dram_bytes)
+    : dram_(static_cast<uint8_t *>(std::calloc(dram_bytes ? dram_bytes : 1, 1))),
+      dram_size_(dram_bytes)
+{
+    if (!dram_) {
+        std::fprintf(stderr, "rov7aze: cannot allocate %llu bytes of DRAM\n",
+                     (unsigned long long)dram_bytes);
+        std::exit(4);
+    }
+}
+
+Bus::~Bus() { std::free(dram_); }
 
 uint8_t *Bus::ram(uint32_t pa, uint32_t len)
 {
@@ -16,16 +28,16 @@ uint8_t *Bus::ram(uint32_t pa, uint32_t len)
     if (pa < kLowRamLimit) {
         off = pa;
         uint64_t end = off + len;
-        if (end > std::min<uint64_t>(dram_.size(), kLowRamLimit))
+        if (end > std::min<uint64_t>(dram_size_, kLowRamLimit))
             return nullptr;
     } else if (pa >= kHighRamBase) {
         off = uint64_t(pa - kHighRamBase) + kLowRamLimit;
-        if (off + len > dram_.size())
+        if (off + len > dram_size_)
             return nullptr;
     } else {
         return nullptr;
     }
-    return dram_.data() + off;
+    return dram_ + off;
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev)
