@@ -569,7 +569,7 @@ extern "C" int crypto_attr_u32(struct rtattr *rta, u32 *num)
 }
 
 /* Writes "tmpl(inner)" into a name field; false when it would not fit. */
-static bool crypto_compose_name(char *dst, const char *tmpl, const char *inner)
+extern "C" bool crypto_compose_name(char *dst, const char *tmpl, const char *inner)
 {
     size_t a = strlen(tmpl), b = strlen(inner);
     if (a + b + 2 >= CRYPTO_MAX_ALG_NAME)

@@ -10,11 +10,21 @@ int sha1_generic_mod_init(void);
 int sha256_generic_mod_init(void);
 int aes_init(void);
 int crc32c_mod_init(void);
+int crypto_ecb_module_init(void);
+int crypto_ctr_module_init(void);
+int des_generic_mod_init(void);
+int arc4_init(void);
+int crypto_wq_init(void);
+int krng_mod_init(void);
+int chainiv_module_init(void);
+int eseqiv_module_init(void);
+int seqiv_module_init(void);
 __END_C
 
 extern "C" int crypto_init_all(void)
 {
     static int (*const steps[])(void) = {
+        crypto_wq_init,
         cryptomgr_init,
         hmac_module_init,
         md4_mod_init,
@@ -23,6 +33,14 @@ extern "C" int crypto_init_all(void)
         sha256_generic_mod_init,
         aes_init,
         crc32c_mod_init,
+        crypto_ecb_module_init,
+        crypto_ctr_module_init,
+        des_generic_mod_init,
+        arc4_init,
+        krng_mod_init,
+        chainiv_module_init,
+        eseqiv_module_init,
+        seqiv_module_init,
     };
     int err = 0;
     for (auto step : steps) {

@@ -63,6 +63,27 @@ void cryptomgr_exit(void);
 /* The generic algorithms and templates, registered at start-up in this
  * order by crypto_init_all. */
 int crypto_init_all(void);
+
+/* Writes "tmpl(inner)" into a 64-byte name field; false when it would not fit. */
+bool crypto_compose_name(char *dst, const char *tmpl, const char *inner);
+
+/* The per-type lines of the algorithm listing. */
+void crypto_blkcipher_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_givcipher_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_aead_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_nivaead_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_ahash_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_shash_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_pcomp_show(struct seq_file *m, struct crypto_alg *alg);
+void crypto_rng_show(struct seq_file *m, struct crypto_alg *alg);
+void *crypto_proc_start(struct seq_file *m, long long *pos);
+void *crypto_proc_next(struct seq_file *m, void *p, long long *pos);
+void crypto_proc_stop(struct seq_file *m, void *p);
+int crypto_proc_show(struct seq_file *m, void *p);
+size_t crypto_proc_text(char *buf, size_t size);
+int crypto_init_proc(void);
+void crypto_exit_proc(void);
 __END_C
 
 static inline int crypto_is_larval(struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
@@ -96,4 +117,22 @@ static inline void crypto_copy_name(char *dst, const char *src)
     size_t n = strnlen(src, CRYPTO_MAX_ALG_NAME - 1);
     memcpy(dst, src, n);
     dst[n] = 0;
+}
+
+/* A one-time complaint about a caller's mistake; the call still fails. */
+#define CRYPTO_WARN_ONCE(cond, what)                                  \
+    ({                                                                \
+        static bool __warned;                                         \
+        bool __c = !!(cond);                                          \
+        if (unlikely(__c) && !__warned) {                             \
+            __warned = true;                                          \
+            printk("\0014crypto: %s at %s:%d\n", what, __FILE__, __LINE__); \
+        }                                                             \
+        __c;                                                          \
+    })
+
+static inline void crypto_yield(u32 flags)
+{
+    if (flags & CRYPTO_TFM_REQ_MAY_SLEEP)
+        cond_resched();
 }

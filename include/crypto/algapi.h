@@ -5,6 +5,9 @@
 
 #include <vexlo/crypto.h>
 
+#define MAX_CIPHER_BLOCKSIZE 16
+#define MAX_CIPHER_ALIGNMASK 15
+
 struct crypto_instance;
 struct rtattr {
     unsigned short rta_len;
@@ -113,6 +116,7 @@ struct blkcipher_walk {
 #define BLKCIPHER_WALK_DIFF 8
 
 __BEGIN_C
+extern struct workqueue_struct *kcrypto_wq;
 extern const struct crypto_type crypto_blkcipher_type;
 extern const struct crypto_type crypto_ablkcipher_type;
 
@@ -174,6 +178,12 @@ static inline int crypto_memneq(const void *a, const void *b, size_t size)
     return __crypto_memneq(a, b, size) != 0UL ? 1 : 0;
 }
 
+/* The mask bit that asks a template's inner lookup for a synchronous
+ * algorithm when the caller asked for one. */
+static inline u32 crypto_requires_sync(u32 type, u32 mask)
+{
+    return (type ^ CRYPTO_ALG_ASYNC) & mask & CRYPTO_ALG_ASYNC;
+}
 static inline void *crypto_instance_ctx(struct crypto_instance *inst) { return inst->__ctx; }
 static inline struct crypto_instance *crypto_tfm_alg_instance(struct crypto_tfm *tfm)
 {

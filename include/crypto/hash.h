@@ -4,6 +4,13 @@
 #include <crypto/algapi.h>
 
 struct crypto_shash;
+
+/* The tail shared by synchronous and asynchronous hash descriptors. */
+struct hash_alg_common {
+    unsigned int digestsize;
+    unsigned int statesize;
+    struct crypto_alg base;
+};
 struct shash_desc {
     struct crypto_shash *tfm;
     u32 flags;
@@ -65,6 +72,10 @@ int crypto_init_shash_spawn(struct shash_spawn *spawn, struct shash_alg *alg,
 struct shash_alg *shash_attr_alg(struct rtattr *rta, u32 type, u32 mask);
 __END_C
 
+static inline struct hash_alg_common *__crypto_hash_alg_common(struct crypto_alg *alg)
+{
+    return container_of(alg, struct hash_alg_common, base);
+}
 static inline struct shash_alg *__crypto_shash_alg(struct crypto_alg *alg)
 {
     return container_of(alg, struct shash_alg, base);

@@ -62,7 +62,16 @@ struct blocking_notifier_head {
 #define NOTIFY_STOP_MASK 0x8000
 #define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_MASK)
 
+/* The text buffer that /proc files are generated into. */
+struct seq_file {
+    char *buf;
+    size_t size;
+    size_t count;
+};
+
 __BEGIN_C
+int seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
+void seq_putc(struct seq_file *m, char c);
 void *kmalloc(size_t size, gfp_t flags);
 void *kzalloc(size_t size, gfp_t flags);
 void kfree(const void *p);
@@ -83,6 +92,8 @@ size_t strnlen(const char *s, size_t n);
 long simple_strtol(const char *cp, char **endp, unsigned int base);
 /* A wipe of a secret the compiler may not drop as a dead store. */
 void memzero_explicit(void *s, size_t n);
+/* Bytes from the kernel's entropy pool. */
+void get_random_bytes(void *buf, int nbytes);
 int printk(const char *fmt, ...) __printf(1, 2);
 __noreturn void panic(const char *fmt, ...) __printf(1, 2);
 
@@ -107,6 +118,7 @@ int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned lon
 
 int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 bool try_module_get(struct module *m);
+const char *module_name(const struct module *m);
 void module_put(struct module *m);
 
 void *page_address(const struct page *page);
@@ -128,6 +140,36 @@ void sg_mark_end(struct scatterlist *sg);
 void sg_init_one(struct scatterlist *sg, const void *buf, unsigned int len);
 void scatterwalk_sg_chain(struct scatterlist *prv, int num, struct scatterlist *sgl);
 __END_C
+
+/* Deferred work on a workqueue: the crypto layer's own queue runs one item
+ * at a time. */
+struct work_struct;
+typedef void (*work_func_t)(struct work_struct *work);
+struct work_struct {
+    struct list_head entry;
+    work_func_t func;
+    unsigned long pending;
+};
+struct workqueue_struct;
+__BEGIN_C
+struct workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active);
+void destroy_workqueue(struct workqueue_struct *wq);
+bool queue_work(struct workqueue_struct *wq, struct work_struct *work);
+__END_C
+#define WQ_MEM_RECLAIM (1u << 3)
+#define WQ_CPU_INTENSIVE (1u << 5)
+static inline void INIT_WORK(struct work_struct *work, work_func_t func)
+{
+    INIT_LIST_HEAD(&work->entry);
+    work->func = func;
+    work->pending = 0;
+}
+static inline int test_and_set_bit0(unsigned long *word)
+{
+    return (int)(__atomic_fetch_or(word, 1ul, __ATOMIC_SEQ_CST) & 1);
+}
+static inline void clear_bit0(unsigned long *word) { __atomic_fetch_and(word, ~1ul, __ATOMIC_SEQ_CST); }
+static inline int test_bit0(const unsigned long *word) { return (int)(__atomic_load_n(word, __ATOMIC_SEQ_CST) & 1); }
 
 #define request_module(...) __request_module(true, __VA_ARGS__)
 #define DECLARE_RWSEM(name) struct rw_semaphore name = {0}

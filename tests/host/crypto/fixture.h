@@ -69,3 +69,52 @@ inline std::string shash_hex(struct crypto_shash *tfm, const std::vector<u8> &da
               0);
     return hex(out + (misalign & 1), crypto_shash_digestsize(tfm));
 }
+
+/* A message in page-backed memory described by a scatter list: one entry
+ * per given length, each in its own memory at the given offset into a
+ * page, so that a walk which strays past an entry reads the wrong bytes. */
+struct SgMsg {
+    std::vector<struct scatterlist> sg;
+    std::vector<u8 *> parts;
+    std::vector<size_t> lens;
+
+    SgMsg(const std::vector<size_t> &lengths, size_t offset = 0)
+    {
+        size_t n = lengths.empty() ? 1 : lengths.size();
+        sg.resize(n);
+        sg_init_table(sg.data(), (unsigned)n);
+        for (size_t i = 0; i < n; i++) {
+            size_t len = lengths.empty() ? 0 : lengths[i];
+            u8 *p = (u8 *)host::arena_alloc(len + offset + 64, 4096) + offset;
+            memset(p, 0xee, len + 32);
+            parts.push_back(p);
+            lens.push_back(len);
+            sg_set_buf(&sg[i], p, (unsigned)len);
+        }
+    }
+    /* Entries of at most `piece` bytes covering `total`. */
+    static std::vector<size_t> pieces(size_t total, size_t piece)
+    {
+        std::vector<size_t> v;
+        for (size_t done = 0; done < total; done += piece)
+            v.push_back((std::min)(piece, total - done));
+        return v;
+    }
+    struct scatterlist *list() { return sg.data(); }
+    void fill(const std::vector<u8> &data)
+    {
+        size_t off = 0;
+        for (size_t i = 0; i < parts.size(); i++) {
+            size_t n = (std::min)(lens[i], data.size() - off);
+            memcpy(parts[i], data.data() + off, n);
+            off += n;
+        }
+    }
+    std::vector<u8> gather(size_t total) const
+    {
+        std::vector<u8> v;
+        for (size_t i = 0; i < parts.size() && v.size() < total; i++)
+            v.insert(v.end(), parts[i], parts[i] + (std::min)(lens[i], total - v.size()));
+        return v;
+    }
+};

@@ -153,6 +153,7 @@ int __request_module(bool, const char *fmt, ...)
     return -ENOENT;
 }
 bool try_module_get(struct module *) { return true; }
+const char *module_name(const struct module *) { return "module"; }
 void module_put(struct module *) {}
 
 void *page_address(const struct page *page) { return arena + (page - mem_map) * PAGE_SIZE; }
@@ -172,7 +173,22 @@ void *kmap(struct page *page) { return page_address(page); }
 void kunmap(struct page *) {}
 
 struct page *sg_page(const struct scatterlist *sg) { return (struct page *)(sg->page_link & ~3ul); }
-struct scatterlist *sg_next(struct scatterlist *sg) { return (sg->page_link & 2) ? nullptr : sg + 1; }
+/* Entry bit 1 ends a list; bit 0 marks an entry that links to another list. */
+struct scatterlist *sg_next(struct scatterlist *sg)
+{
+    if (sg->page_link & 2)
+        return nullptr;
+    sg++;
+    if (sg->page_link & 1)
+        sg = (struct scatterlist *)(sg->page_link & ~3ul);
+    return sg;
+}
+void scatterwalk_sg_chain(struct scatterlist *prv, int num, struct scatterlist *sgl)
+{
+    prv[num - 1].offset = 0;
+    prv[num - 1].length = 0;
+    prv[num - 1].page_link = ((unsigned long)sgl | 1) & ~2ul;
+}
 void sg_init_table(struct scatterlist *sgl, unsigned int nents)
 {
     memset(sgl, 0, sizeof(*sgl) * nents);
@@ -193,5 +209,52 @@ void sg_init_one(struct scatterlist *sg, const void *buf, unsigned int len)
 {
     sg_init_table(sg, 1);
     sg_set_buf(sg, buf, len);
+}
+}
+
+extern "C" {
+int seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(m->buf + m->count, m->size - m->count, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        m->count = m->count + n < m->size ? m->count + n : m->size;
+    return 0;
+}
+void seq_putc(struct seq_file *m, char c)
+{
+    if (m->count < m->size)
+        m->buf[m->count++] = c;
+}
+}
+
+namespace host {
+unsigned int random_state = 12345;
+}
+struct workqueue_struct {
+    int unused;
+};
+extern "C" {
+void get_random_bytes(void *buf, int nbytes)
+{
+    u8 *p = (u8 *)buf;
+    for (int i = 0; i < nbytes; i++) {
+        host::random_state = host::random_state * 1103515245u + 12345u;
+        p[i] = (u8)(host::random_state >> 16);
+    }
+}
+/* Work runs at once in the queueing task. */
+struct workqueue_struct *alloc_workqueue(const char *, unsigned int, int)
+{
+    static struct workqueue_struct wq;
+    return &wq;
+}
+void destroy_workqueue(struct workqueue_struct *) {}
+bool queue_work(struct workqueue_struct *, struct work_struct *work)
+{
+    work->func(work);
+    return true;
 }
 }
