@@ -19,6 +19,8 @@ int krng_mod_init(void);
 int chainiv_module_init(void);
 int eseqiv_module_init(void);
 int seqiv_module_init(void);
+int crypto_cmac_module_init(void);
+int ghash_mod_init(void);
 __END_C
 
 extern "C" int crypto_init_all(void)
@@ -41,6 +43,8 @@ extern "C" int crypto_init_all(void)
         chainiv_module_init,
         eseqiv_module_init,
         seqiv_module_init,
+        crypto_cmac_module_init,
+        ghash_mod_init,
     };
     int err = 0;
     for (auto step : steps) {

@@ -4,4 +4,5 @@ set(CRYPTO_SOURCES
   md5.cpp sha1_generic.cpp sha256_generic.cpp aes_generic.cpp crc32c_generic.cpp
   scatterwalk.cpp blkcipher.cpp ablkcipher.cpp proc.cpp
   ecb.cpp ctr.cpp des_generic.cpp arc4.cpp
-  rng.cpp crypto_wq.cpp aead.cpp chainiv.cpp eseqiv.cpp seqiv.cpp)
+  rng.cpp crypto_wq.cpp aead.cpp chainiv.cpp eseqiv.cpp seqiv.cpp
+  cmac.cpp gf128mul.cpp ghash_generic.cpp)
