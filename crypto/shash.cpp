@@ -151,27 +151,12 @@ static int shash_compat_update(struct hash_desc *hdesc, struct scatterlist *sg, 
 {
     struct shash_desc **descp = (struct shash_desc **)crypto_tfm_ctx(&hdesc->tfm->base);
     struct shash_desc *desc = *descp;
-    int err = 0;
-    /* Walk the list entry by entry, one page-bounded piece at a time. */
-    while (len && sg) {
-        unsigned int offset = sg->offset, n = sg->length < len ? sg->length : len;
-        struct page *page = sg_page(sg);
-        len -= n;
-        while (n) {
-            page = nth_page(page, offset >> PAGE_SHIFT);
-            offset &= PAGE_SIZE - 1;
-            unsigned int piece = PAGE_SIZE - offset < n ? PAGE_SIZE - offset : n;
-            u8 *data = (u8 *)kmap_atomic(page);
-            err = crypto_shash_update(desc, data + offset, piece);
-            kunmap_atomic(data);
-            if (err)
-                return err;
-            n -= piece;
-            offset += piece;
-        }
-        sg = sg_next(sg);
-    }
-    return err;
+    struct crypto_hash_walk walk;
+    int nbytes;
+    for (nbytes = crypto_hash_walk_first_compat(hdesc, &walk, sg, len); nbytes > 0;
+         nbytes = crypto_hash_walk_done(&walk, nbytes))
+        nbytes = crypto_shash_update(desc, (const u8 *)walk.data, (unsigned)nbytes);
+    return nbytes;
 }
 
 static int shash_compat_final(struct hash_desc *hdesc, u8 *out)
@@ -183,6 +168,18 @@ static int shash_compat_final(struct hash_desc *hdesc, u8 *out)
 static int shash_compat_digest(struct hash_desc *hdesc, struct scatterlist *sg, unsigned int nbytes,
                                u8 *out)
 {
+    unsigned int offset = sg->offset;
+    if (nbytes < min(sg->length, (unsigned int)(PAGE_SIZE - offset))) {
+        /* All data in one piece of one page. */
+        struct shash_desc **descp = (struct shash_desc **)crypto_tfm_ctx(&hdesc->tfm->base);
+        struct shash_desc *desc = *descp;
+        desc->flags = hdesc->flags;
+        u8 *data = (u8 *)kmap_atomic(sg_page(sg));
+        int err = crypto_shash_digest(desc, data + offset, nbytes, out);
+        kunmap_atomic(data);
+        crypto_yield(desc->flags);
+        return err;
+    }
     return shash_compat_init(hdesc) ?: shash_compat_update(hdesc, sg, nbytes) ?:
                                        shash_compat_final(hdesc, out);
 }

@@ -52,7 +52,9 @@ struct crypto_instance {
     struct crypto_alg alg;
     struct crypto_template *tmpl;
     struct hlist_node list;
-    void *__ctx[] CRYPTO_MINALIGN_ATTR;
+    /* Spawns only: instances sit at an offset inside the front end's
+     * record, so no alignment beyond a pointer's is claimed here. */
+    void *__ctx[];
 };
 
 struct crypto_template {
