@@ -582,6 +582,25 @@ extern "C" bool crypto_compose_name(char *dst, const char *tmpl, const char *inn
     return true;
 }
 
+extern "C" bool crypto_compose_name2(char *dst, const char *tmpl, const char *a, const char *b)
+{
+    size_t t = strlen(tmpl), la = strlen(a), lb = strlen(b);
+    if (t + la + lb + 3 >= CRYPTO_MAX_ALG_NAME)
+        return false;
+    char *p = dst;
+    memcpy(p, tmpl, t);
+    p += t;
+    *p++ = '(';
+    memcpy(p, a, la);
+    p += la;
+    *p++ = ',';
+    memcpy(p, b, lb);
+    p += lb;
+    *p++ = ')';
+    *p = 0;
+    return true;
+}
+
 extern "C" void *crypto_alloc_instance2(const char *name, struct crypto_alg *alg, unsigned int head)
 {
     char *p = (char *)kzalloc(head + sizeof(struct crypto_instance) + sizeof(struct crypto_spawn),

@@ -21,6 +21,8 @@ int eseqiv_module_init(void);
 int seqiv_module_init(void);
 int crypto_cmac_module_init(void);
 int ghash_mod_init(void);
+int crypto_null_mod_init(void);
+int crypto_gcm_module_init(void);
 __END_C
 
 extern "C" int crypto_init_all(void)
@@ -45,6 +47,8 @@ extern "C" int crypto_init_all(void)
         seqiv_module_init,
         crypto_cmac_module_init,
         ghash_mod_init,
+        crypto_null_mod_init,
+        crypto_gcm_module_init,
     };
     int err = 0;
     for (auto step : steps) {

@@ -66,6 +66,8 @@ int crypto_init_all(void);
 
 /* Writes "tmpl(inner)" into a 64-byte name field; false when it would not fit. */
 bool crypto_compose_name(char *dst, const char *tmpl, const char *inner);
+/* The same for "tmpl(a,b)". */
+bool crypto_compose_name2(char *dst, const char *tmpl, const char *a, const char *b);
 
 /* The per-type lines of the algorithm listing. */
 void crypto_blkcipher_show(struct seq_file *m, struct crypto_alg *alg);

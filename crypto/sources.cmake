@@ -5,4 +5,5 @@ set(CRYPTO_SOURCES
   scatterwalk.cpp blkcipher.cpp ablkcipher.cpp proc.cpp
   ecb.cpp ctr.cpp des_generic.cpp arc4.cpp
   rng.cpp crypto_wq.cpp aead.cpp chainiv.cpp eseqiv.cpp seqiv.cpp
-  cmac.cpp gf128mul.cpp ghash_generic.cpp ahash.cpp)
+  cmac.cpp gf128mul.cpp ghash_generic.cpp ahash.cpp
+  crypto_null.cpp gcm.cpp)

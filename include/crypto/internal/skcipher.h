@@ -86,3 +86,8 @@ static inline struct skcipher_givcrypt_request *skcipher_dequeue_givcrypt(struct
     return (struct skcipher_givcrypt_request *)__crypto_dequeue_request(
         queue, __builtin_offsetof(struct skcipher_givcrypt_request, creq.base));
 }
+static inline unsigned int crypto_skcipher_alg_ivsize(const struct crypto_alg *alg)
+{
+    return (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER ? alg->cra_blkcipher.ivsize
+                                                                                : alg->cra_ablkcipher.ivsize;
+}

@@ -70,13 +70,21 @@ inline std::string shash_hex(struct crypto_shash *tfm, const std::vector<u8> &da
     return hex(out + (misalign & 1), crypto_shash_digestsize(tfm));
 }
 
-/* A message in page-backed memory described by a scatter list: one entry
+/* A message described by a scatter list: one entry
  * per given length, each in its own memory at the given offset into a
  * page, so that a walk which strays past an entry reads the wrong bytes. */
 struct SgMsg {
     std::vector<struct scatterlist> sg;
     std::vector<u8 *> parts;
     std::vector<size_t> lens;
+    std::vector<u8 *> bases;
+    SgMsg(const SgMsg &) = delete;
+    SgMsg &operator=(const SgMsg &) = delete;
+    ~SgMsg()
+    {
+        for (u8 *b : bases)
+            free(b);
+    }
 
     SgMsg(const std::vector<size_t> &lengths, size_t offset = 0)
     {
@@ -85,7 +93,10 @@ struct SgMsg {
         sg_init_table(sg.data(), (unsigned)n);
         for (size_t i = 0; i < n; i++) {
             size_t len = lengths.empty() ? 0 : lengths[i];
-            u8 *p = (u8 *)host::arena_alloc(len + offset + 64, 4096) + offset;
+            size_t size = (len + offset + 64 + 4095) & ~size_t(4095);
+            u8 *base = (u8 *)aligned_alloc(4096, size);
+            bases.push_back(base);
+            u8 *p = base + offset;
             memset(p, 0xee, len + 32);
             parts.push_back(p);
             lens.push_back(len);
@@ -106,7 +117,8 @@ struct SgMsg {
         size_t off = 0;
         for (size_t i = 0; i < parts.size(); i++) {
             size_t n = (std::min)(lens[i], data.size() - off);
-            memcpy(parts[i], data.data() + off, n);
+            if (n)
+                memcpy(parts[i], data.data() + off, n);
             off += n;
         }
     }

@@ -7,14 +7,9 @@
 
 #include <crypto/internal/services.h>
 
-struct page {
-    unsigned long flags;
-};
-
 namespace {
 constexpr size_t ARENA_PAGES = 256;
 alignas(4096) unsigned char arena[ARENA_PAGES * PAGE_SIZE];
-struct page mem_map[ARENA_PAGES];
 size_t arena_used;
 } // namespace
 
@@ -156,15 +151,14 @@ bool try_module_get(struct module *) { return true; }
 const char *module_name(const struct module *) { return "module"; }
 void module_put(struct module *) {}
 
-void *page_address(const struct page *page) { return arena + (page - mem_map) * PAGE_SIZE; }
+/* A page record is the page's own address here, so any host memory can
+ * be described by a scatter list. */
+void *page_address(const struct page *page) { return (void *)page; }
 struct page *virt_to_page(const void *addr)
 {
-    size_t off = (const unsigned char *)addr - arena;
-    if (off >= sizeof(arena))
-        abort();
-    return &mem_map[off / PAGE_SIZE];
+    return (struct page *)((unsigned long)addr & ~(unsigned long)(PAGE_SIZE - 1));
 }
-struct page *nth_page(struct page *page, unsigned long n) { return page + n; }
+struct page *nth_page(struct page *page, unsigned long n) { return (struct page *)((char *)page + n * PAGE_SIZE); }
 int PageSlab(const struct page *) { return 0; }
 void flush_dcache_page(struct page *) { host::pages_flushed++; }
 void *kmap_atomic(struct page *page) { return page_address(page); }
