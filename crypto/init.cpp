@@ -23,6 +23,7 @@ int crypto_cmac_module_init(void);
 int ghash_mod_init(void);
 int crypto_null_mod_init(void);
 int crypto_gcm_module_init(void);
+int crypto_ccm_module_init(void);
 __END_C
 
 extern "C" int crypto_init_all(void)
@@ -49,6 +50,7 @@ extern "C" int crypto_init_all(void)
         ghash_mod_init,
         crypto_null_mod_init,
         crypto_gcm_module_init,
+        crypto_ccm_module_init,
     };
     int err = 0;
     for (auto step : steps) {

@@ -232,4 +232,129 @@ TEST_F(Aead, Rfc4543AuthenticatesWithoutEncrypting)
     crypto_free_aead(tfm);
 }
 
+TEST_F(Aead, CcmPublishedVectors)
+{
+    const AeadCase cases[] = {
+        /* RFC 3610 packet vectors 1 and 2 (L = 2, M = 8). */
+        {"ccm(aes)", "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "0100000003020100a0a1a2a3a4a50000", "0001020304050607",
+         "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e", "588c979a61c663d2f066d0c2c0f989806d5f6b61dac384",
+         "17e8d12cfdf926e0"},
+        {"ccm(aes)", "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "0100000004030201a0a1a2a3a4a50000", "0001020304050607",
+         "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "72c91a36e135f8cf291ca894085c87e3cc15c439c9e43a3b",
+         "a091d56e10400916"},
+        /* SP 800-38C examples 1 (M = 4) and 2 (M = 6). */
+        {"ccm(aes)", "404142434445464748494a4b4c4d4e4f", "07101112131415160000000000000000", "0001020304050607",
+         "20212223", "7162015b", "4dac255d"},
+        {"ccm(aes)", "404142434445464748494a4b4c4d4e4f", "06101112131415161700000000000000",
+         "000102030405060708090a0b0c0d0e0f", "202122232425262728292a2b2c2d2e2f", "d2a1f0e051ea5f62081a7792073d593d",
+         "1fc64fbfaccd"},
+    };
+    for (const auto &c : cases)
+        check_case(c, {(unsigned)strlen(c.tag) / 2});
+}
+
+TEST_F(Aead, CcmRefusalsAndRfc4309)
+{
+    struct crypto_aead *tfm = crypto_alloc_aead("ccm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm)), "ccm_base(ctr(aes-generic),aes-generic)");
+    for (unsigned t : {5u, 2u, 18u})
+        EXPECT_EQ(crypto_aead_setauthsize(tfm, t), -EINVAL) << t;
+    auto key = unhex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
+    ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), 16), 0);
+    for (u8 lp : {0, 8}) {
+        std::vector<u8> iv(16);
+        iv[0] = lp;
+        EXPECT_EQ(run_aead(tfm, true, {}, std::vector<u8>(4), iv, 1000, false, 16).err, -EINVAL) << (int)lp;
+    }
+    /* A 2-byte length field holds at most 65535. */
+    std::vector<u8> iv2 = unhex("0100000003020100a0a1a2a3a4a50000");
+    EXPECT_EQ(run_aead(tfm, true, {}, std::vector<u8>(65535), iv2, 100000, false, 16).err, 0);
+    EXPECT_EQ(run_aead(tfm, true, {}, std::vector<u8>(65536), iv2, 100000, false, 16).err, -EOVERFLOW);
+
+    /* RFC 4309: salt from the key, L = 4; equal to CCM with that nonce. */
+    auto msg = unhex("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e");
+    auto assoc = unhex("0001020304050607");
+    AeadOut plain = run_aead(tfm, true, assoc, msg, unhex("03a1a2a30001020304050607"), 1000, false, 16);
+    ASSERT_EQ(plain.err, 0);
+    crypto_free_aead(tfm);
+
+    struct crypto_aead *r = crypto_alloc_aead("rfc4309(ccm(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(r)) << PTR_ERR(r);
+    std::vector<u8> k19(key);
+    k19.push_back(0xa1);
+    k19.push_back(0xa2);
+    k19.push_back(0xa3);
+    EXPECT_EQ(crypto_aead_setkey(r, k19.data(), 2), -EINVAL);
+    ASSERT_EQ(crypto_aead_setkey(r, k19.data(), 19), 0);
+    EXPECT_EQ(crypto_aead_setauthsize(r, 4), -EINVAL);
+    AeadOut e = run_aead(r, true, assoc, msg, unhex("0001020304050607"), 7, false, 16);
+    ASSERT_EQ(e.err, 0);
+    EXPECT_EQ(hex(e.out.data(), e.out.size()), hex(plain.out.data(), plain.out.size()));
+    EXPECT_EQ(run_aead(r, false, assoc, e.out, unhex("0001020304050607"), 7, true, 0).err, 0);
+    crypto_free_aead(r);
+}
+
+TEST_F(Aead, IvGeneratorsOverBlockCiphers)
+{
+    /* Default wrapper names and flags. */
+    struct crypto_ablkcipher *ctr = crypto_alloc_ablkcipher("ctr(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(ctr));
+    struct crypto_alg *w = crypto_ablkcipher_tfm(ctr)->__crt_alg;
+    EXPECT_STREQ(w->cra_driver_name, "ctr(aes-generic)");
+    EXPECT_EQ(w->cra_flags & 0x2ff, 0x286u); /* chainiv, served asynchronously */
+    crypto_free_ablkcipher(ctr);
+
+    /* seqiv over rfc3686: salt xor big-endian sequence number. */
+    auto key = unhex("ae6852f8121067cc4bf7a5765577f39e00000030");
+    struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("seqiv(rfc3686(ctr(aes)))", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+    EXPECT_STREQ(crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_name, "seqiv(rfc3686(ctr(aes)))");
+    ASSERT_EQ(crypto_ablkcipher_setkey(tfm, key.data(), 20), 0);
+    SgMsg src({16});
+    src.fill(unhex("53696e676c6520626c6f636b206d7367"));
+    auto *req = (struct skcipher_givcrypt_request *)kzalloc(
+        sizeof(struct skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm), GFP_KERNEL);
+    u8 giv[8], info[8] __attribute__((aligned(8)));
+    skcipher_givcrypt_set_tfm(req, tfm);
+    skcipher_givcrypt_set_callback(req, 0, nullptr, nullptr);
+    skcipher_givcrypt_set_crypt(req, src.list(), src.list(), 16, info);
+    skcipher_givcrypt_set_giv(req, giv, 0);
+    ASSERT_EQ(crypto_skcipher_givencrypt(req), 0);
+    /* Sequence 0 gives the salt itself; 1 differs from it in the last bit. */
+    u8 salt[8];
+    memcpy(salt, giv, 8);
+    skcipher_givcrypt_set_giv(req, giv, 1);
+    ASSERT_EQ(crypto_skcipher_givencrypt(req), 0);
+    EXPECT_EQ(hex(giv, 7), hex(salt, 7));
+    EXPECT_EQ(giv[7] ^ salt[7], 1);
+    kfree(req);
+    crypto_free_ablkcipher(tfm);
+    EXPECT_EQ(PTR_ERR(crypto_alloc_ablkcipher("seqiv(ecb(arc4))", 0, 0)), -ENOENT);
+
+    /* chainiv: each message starts from the last chaining value. */
+    struct crypto_ablkcipher *c = crypto_alloc_ablkcipher("chainiv(ctr(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(c)) << PTR_ERR(c);
+    u8 k16[16] = {};
+    ASSERT_EQ(crypto_ablkcipher_setkey(c, k16, 16), 0);
+    req = (struct skcipher_givcrypt_request *)kzalloc(
+        sizeof(struct skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(c), GFP_KERNEL);
+    SgMsg m({48});
+    u8 iv1[16], iv2[16], g1[16], g2[16];
+    skcipher_givcrypt_set_tfm(req, c);
+    skcipher_givcrypt_set_callback(req, 0, nullptr, nullptr);
+    skcipher_givcrypt_set_crypt(req, m.list(), m.list(), 48, iv1);
+    skcipher_givcrypt_set_giv(req, g1, 0);
+    ASSERT_EQ(crypto_skcipher_givencrypt(req), 0);
+    skcipher_givcrypt_set_crypt(req, m.list(), m.list(), 48, iv2);
+    skcipher_givcrypt_set_giv(req, g2, 1);
+    ASSERT_EQ(crypto_skcipher_givencrypt(req), 0);
+    EXPECT_EQ(hex(g2, 16), hex(iv1, 16));
+    kfree(req);
+    crypto_free_ablkcipher(c);
+
+    /* eseqiv over a cipher whose IV is not one block is refused. */
+    EXPECT_TRUE(IS_ERR(crypto_alloc_ablkcipher("eseqiv(ctr(aes))", 0, 0)));
+}
+
 } // namespace
