@@ -124,11 +124,15 @@ TEST_F(Misc, AlgorithmListingText)
                                                          "blocksize    : 64\n"
                                                          "digestsize   : 32\n"
                                                          "\n");
-    EXPECT_EQ(listing_block(listing, "krng"), "name         : stdrng\n"
+    /* Its reference count depends on the IV generators alive: not compared. */
+    std::string krng = listing_block(listing, "krng");
+    size_t rc = krng.find("refcnt       : ");
+    ASSERT_NE(rc, std::string::npos);
+    krng.erase(rc, krng.find('\n', rc) + 1 - rc);
+    EXPECT_EQ(krng, "name         : stdrng\n"
                                                "driver       : krng\n"
                                                "module       : kernel\n"
                                                "priority     : 200\n"
-                                               "refcnt       : 1\n"
                                                "selftest     : passed\n"
                                                "internal     : no\n"
                                                "type         : rng\n"
