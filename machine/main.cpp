@@ -1,11 +1,19 @@
 // rov7aze: boots a kernel image on the ROV7aze machine model.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "cpu/cpu.h"
+#include "dev/chip.h"
+#include "dev/systop.h"
+#include "firmware/env.h"
 #include "log.h"
 #include "machine.h"
 
@@ -18,19 +26,26 @@ const char kUsage[] =
     "\n"
     "  --max-insns=N        stop after N guest instructions (status 2)\n"
     "  --dram=MB            DRAM0 size in MB (default 256, at most 1024)\n"
-    "  --trace=LIST         trace insn, exc, cp0, dev or all (comma-separated)\n"
+    "  --trace[=LIST]       trace insn, exc, cp0, dev or all (comma-separated;\n"
+    "                       alone: insn,exc,cp0)\n"
     "  --trace-range=LO-HI  trace only pcs in LO..HI\n"
     "  --trace-file=FILE    write the trace to FILE instead of stderr\n"
     "  --gdb=PORT           wait for gdb-multiarch on 127.0.0.1:PORT\n"
     "  --env NAME=VALUE     set a firmware environment variable\n"
     "  --unset NAME         remove a firmware environment variable\n"
-    "  --uart1=SPEC, --uart2=SPEC  attach UART1/UART2 (a file or a device)\n"
+    "  --uart1=HOW, --uart2=HOW  attach UART1/UART2: null, stdio, file:OUT,\n"
+    "                       file:OUT,IN or unix:SOCKET (a listening socket)\n"
     "  --reboot-restarts    a chip reset boots the image again instead of ending\n"
+    "  --chip-id=ID         the chip family identifier to report (default 0x73620010)\n"
+    "  --wake=MS[:BITS]     a wake-up event MS virtual milliseconds into the run:\n"
+    "                       sets BITS (default 0x1) in the always-on block's\n"
+    "                       wake-up status\n"
     "  --help               this text\n"
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
     "panic; 2 when the instruction budget ran out; 3 when the guest did\n"
-    "something no hardware survives; 4 on a model error.\n";
+    "something no hardware survives; 4 on a model error; 130 when interrupted\n"
+    "by the host (SIGINT or SIGTERM, after a dump of both threads).\n";
 
 // Accepts "--opt=value" and "--opt value".
 bool opt(int argc, char **argv, int &i, const char *name, std::string &value)
@@ -69,6 +84,8 @@ uint64_t number(const std::string &s, const char *what)
 int main(int argc, char **argv)
 {
     rov::MachineConfig cfg;
+    std::vector<std::pair<uint64_t, uint32_t>> wakes;  // (cycle, wake-up status bits)
+    std::optional<uint32_t> chip_id;
     for (int i = 1; i < argc; i++) {
         std::string v;
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -86,25 +103,35 @@ int main(int argc, char **argv)
             cfg.trace_range = v;
         } else if (opt(argc, argv, i, "--trace-file", v)) {
             cfg.trace_file = v;
-        } else if (opt(argc, argv, i, "--trace", v)) {
-            cfg.trace = v;
         } else if (!std::strcmp(argv[i], "--trace")) {
             cfg.trace = "insn,exc,cp0";
+        } else if (!std::strncmp(argv[i], "--trace=", 8)) {
+            cfg.trace = argv[i] + 8;
         } else if (opt(argc, argv, i, "--gdb", v)) {
             cfg.gdb_port = int(number(v, "port"));
         } else if (opt(argc, argv, i, "--env", v)) {
-            size_t eq = v.find('=');
-            if (eq == std::string::npos || eq == 0) {
-                std::fprintf(stderr, "rov7aze: --env wants NAME=VALUE\n");
+            std::string err;
+            if (!rov::env_option_set(cfg, v, err)) {
+                std::fprintf(stderr, "rov7aze: %s\n", err.c_str());
                 return 4;
             }
-            cfg.env[v.substr(0, eq)] = v.substr(eq + 1);
         } else if (opt(argc, argv, i, "--unset", v)) {
-            cfg.env[v] = std::nullopt;
+            std::string err;
+            if (!rov::env_option_unset(cfg, v, err)) {
+                std::fprintf(stderr, "rov7aze: %s\n", err.c_str());
+                return 4;
+            }
         } else if (opt(argc, argv, i, "--uart1", v)) {
             cfg.uart_attach[1] = v;
         } else if (opt(argc, argv, i, "--uart2", v)) {
             cfg.uart_attach[2] = v;
+        } else if (opt(argc, argv, i, "--wake", v)) {
+            size_t colon = v.find(':');
+            uint64_t ms = number(v.substr(0, colon), "wake time");
+            uint32_t bits = colon == std::string::npos ? 1 : uint32_t(number(v.substr(colon + 1), "wake bits"));
+            wakes.push_back({ms * (rov::kCpuHz / 1000), bits});
+        } else if (opt(argc, argv, i, "--chip-id", v)) {
+            chip_id = uint32_t(number(v, "chip id"));
         } else if (!std::strcmp(argv[i], "--reboot-restarts")) {
             cfg.reboot_restarts = true;
         } else if (argv[i][0] == '-' && argv[i][1]) {
@@ -121,16 +148,26 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 4;
     }
-    if (auto it = cfg.env.find("DRAM0_SIZE"); it != cfg.env.end() && it->second)
-        cfg.dram0_mb = std::strtoull(it->second->c_str(), nullptr, 0);
     if (cfg.dram0_mb < 1 || cfg.dram0_mb > 1024) {
         std::fprintf(stderr, "rov7aze: DRAM size must be 1 to 1024 MB\n");
         return 4;
     }
     cfg.interactive = isatty(0);
 
+    // An interrupt from the host ends the run with a dump of where the
+    // guest was; a second one ends the model at once.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { rov::Cpu::request_host_stop(); };
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
     rov::Machine m(cfg);
     if (!m.boot())
         return 4;
+    if (chip_id)
+        m.chip().systop().chip_id = *chip_id;
+    for (auto [cycle, bits] : wakes)
+        m.chip().schedule_wake(cycle, bits);
     return m.run();
 }

@@ -8,18 +8,22 @@
 typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;
-typedef uint64_t u64;
+/* long long on both the target and the host, so that the host tests agree
+ * with the host C library's own 64-bit endian types. */
+typedef unsigned long long u64;
 typedef int8_t s8;
 typedef int16_t s16;
 typedef int32_t s32;
-typedef int64_t s64;
+typedef long long s64;
 
 typedef u16 __le16;
 typedef u16 __be16;
 typedef u32 __le32;
 typedef u32 __be32;
-typedef u64 __le64;
-typedef u64 __be64;
+/* Spelled as the host's own headers spell them, so host tests that see both
+ * compile. */
+typedef unsigned long long __le64;
+typedef unsigned long long __be64;
 typedef u16 __sum16;
 typedef u32 __wsum;
 
@@ -29,10 +33,10 @@ typedef u32 __wsum;
 #if !defined(VEXLO_HOST)
 typedef __PTRDIFF_TYPE__ ssize_t;
 #else
-#include <sys/types.h> /* ssize_t and loff_t, both 64-bit there */
+#include <sys/types.h>
 #endif
 #if !defined(VEXLO_HOST)
-typedef long long loff_t;
+typedef long long loff_t; /* the host library has its own, also 64-bit */
 #endif
 typedef u32 phys_addr_t;
 typedef u32 dma_addr_t;

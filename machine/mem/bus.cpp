@@ -4,15 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "log.h"
 
 namespace rov {
 
 Bus::Bus(uint64_t dram_bytes)
-    : dram_(static_cast<uint8_t *>(std::calloc(dram_bytes ? dram_bytes : 1, 1))),
-      dram_size_(dram_bytes)
+    : dram_(nullptr), dram_size_(dram_bytes)
 {
+    // Fresh anonymous pages: zeroed, page-aligned (so guest cache lines are
+    // host-aligned too), and untouched until the guest uses them.
+    void *p = mmap(nullptr, dram_bytes ? dram_bytes : 1, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED)
+        dram_ = static_cast<uint8_t *>(p);
     if (!dram_) {
         std::fprintf(stderr, "rov7aze: cannot allocate %llu bytes of DRAM\n",
                      (unsigned long long)dram_bytes);
@@ -20,7 +26,7 @@ Bus::Bus(uint64_t dram_bytes)
     }
 }
 
-Bus::~Bus() { std::free(dram_); }
+Bus::~Bus() { munmap(dram_, dram_size_ ? dram_size_ : 1); }
 
 uint8_t *Bus::ram(uint32_t pa, uint32_t len)
 {

@@ -78,8 +78,8 @@ class Bus {
     bool unclaimed_read(uint32_t pa, unsigned size, uint32_t &value);
     void unclaimed_write(uint32_t pa, unsigned size, uint32_t value);
 
-    // Zeroed on demand by the host (calloc of a large block maps fresh
-    // pages), so a big DRAM costs nothing until the guest touches it.
+    // Anonymous host pages: a big DRAM costs nothing until the guest
+    // touches it.
     uint8_t *dram_;
     uint64_t dram_size_;
     std::vector<Mapping> maps_;  // sorted by base

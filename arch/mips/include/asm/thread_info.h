@@ -1,0 +1,81 @@
+/* The record at the base of every kernel stack. In kernel mode $28 (gp)
+ * always holds the running thread's, so the processor number and the
+ * preemption count are one load away. Offsets are shared with assembly. */
+#pragma once
+
+#define THREAD_SIZE 8192
+#define THREAD_MASK (THREAD_SIZE - 1)
+
+#define TI_TASK          0
+#define TI_FLAGS         4
+#define TI_TP_VALUE      8
+#define TI_CPU           12
+#define TI_PRE_COUNT     16
+#define TI_ADDR_LIMIT    20
+#define TI_REGS          24
+#define TI_SYSCALL       28
+#define TI_SIZE          32
+
+/* Thread flag bits. */
+#define TIF_SIGPENDING      1
+#define TIF_NEED_RESCHED    2
+#define TIF_NOTIFY_RESUME   5
+#define TIF_USEDFPU         16
+#define TIF_32BIT_FPREGS    27
+#define TIF_HYBRID_FPREGS   28
+#define TIF_USEDMSA         29
+#define TIF_MSA_CTX_LIVE    30
+#define TIF_SYSCALL_TRACE   31
+
+#define USER_ADDR_LIMIT   0x80000000u
+#define KERNEL_ADDR_LIMIT 0u
+
+#ifndef __ASSEMBLY__
+#include <vexlo/types.h>
+
+struct task_struct;
+struct pt_regs;
+
+struct thread_info {
+    struct task_struct *task;
+    unsigned long flags;
+    unsigned long tp_value;
+    u32 cpu;
+    int preempt_count;
+    unsigned long addr_limit;
+    struct pt_regs *regs;
+    long syscall;
+};
+
+static_assert(__builtin_offsetof(struct thread_info, task) == TI_TASK);
+static_assert(__builtin_offsetof(struct thread_info, flags) == TI_FLAGS);
+static_assert(__builtin_offsetof(struct thread_info, tp_value) == TI_TP_VALUE);
+static_assert(__builtin_offsetof(struct thread_info, cpu) == TI_CPU);
+static_assert(__builtin_offsetof(struct thread_info, preempt_count) == TI_PRE_COUNT);
+static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_ADDR_LIMIT);
+static_assert(__builtin_offsetof(struct thread_info, regs) == TI_REGS);
+static_assert(__builtin_offsetof(struct thread_info, syscall) == TI_SYSCALL);
+static_assert(sizeof(struct thread_info) == TI_SIZE);
+
+union thread_union {
+    struct thread_info thread_info;
+    unsigned long stack[THREAD_SIZE / sizeof(long)];
+};
+
+static inline struct thread_info *current_thread_info(void)
+{
+    struct thread_info *ti;
+    __asm__("move\t%0, $28" : "=r"(ti));
+    return ti;
+}
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern union thread_union init_thread_union;
+extern unsigned long kernelsp[2];
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* __ASSEMBLY__ */
