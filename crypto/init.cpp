@@ -24,6 +24,8 @@ int ghash_mod_init(void);
 int crypto_null_mod_init(void);
 int crypto_gcm_module_init(void);
 int crypto_ccm_module_init(void);
+int deflate_mod_init(void);
+int lzo_mod_init(void);
 __END_C
 
 extern "C" int crypto_init_all(void)
@@ -51,6 +53,8 @@ extern "C" int crypto_init_all(void)
         crypto_null_mod_init,
         crypto_gcm_module_init,
         crypto_ccm_module_init,
+        deflate_mod_init,
+        lzo_mod_init,
     };
     int err = 0;
     for (auto step : steps) {

@@ -6,4 +6,6 @@ set(CRYPTO_SOURCES
   ecb.cpp ctr.cpp des_generic.cpp arc4.cpp
   rng.cpp crypto_wq.cpp aead.cpp chainiv.cpp eseqiv.cpp seqiv.cpp
   cmac.cpp gf128mul.cpp ghash_generic.cpp ahash.cpp
-  crypto_null.cpp gcm.cpp ccm.cpp pcompress.cpp)
+  crypto_null.cpp gcm.cpp ccm.cpp pcompress.cpp deflate.cpp)
+# The two that call the compression libraries, compiled with their headers.
+set(CRYPTO_DEP_SOURCES zlib_ws.cpp lzo.cpp)

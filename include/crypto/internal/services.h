@@ -20,6 +20,8 @@
 /* Allocation flags: sleeping allowed or not. */
 #define GFP_KERNEL 0x0d0u
 #define GFP_ATOMIC 0x020u
+#define __GFP_NOWARN 0x200u
+#define __GFP_REPEAT 0x400u
 #define ARCH_KMALLOC_MINALIGN 128
 #define CRYPTO_MINALIGN ARCH_KMALLOC_MINALIGN
 #define CRYPTO_MINALIGN_ATTR __attribute__((aligned(CRYPTO_MINALIGN)))
@@ -73,6 +75,11 @@ __BEGIN_C
 int seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
 void seq_putc(struct seq_file *m, char c);
 void *kmalloc(size_t size, gfp_t flags);
+void *vmalloc(unsigned long size);
+void *vzalloc(unsigned long size);
+void vfree(const void *addr);
+/* Frees memory from either kmalloc or vmalloc. */
+void kvfree(const void *p);
 void *kzalloc(size_t size, gfp_t flags);
 void kfree(const void *p);
 void kzfree(const void *p);

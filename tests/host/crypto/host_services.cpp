@@ -64,6 +64,10 @@ void kzfree(const void *p)
     memset((void *)p, 0, size);
     kfree(p);
 }
+void *vmalloc(unsigned long size) { return kmalloc(size, 0); }
+void *vzalloc(unsigned long size) { return kzalloc(size, 0); }
+void vfree(const void *p) { kfree(p); }
+void kvfree(const void *p) { kfree(p); }
 unsigned long __get_free_page(gfp_t) { return (unsigned long)aligned_alloc(PAGE_SIZE, PAGE_SIZE); }
 void free_page(unsigned long addr) { free((void *)addr); }
 
