@@ -389,3 +389,186 @@ extern "C" void skcipher_geniv_exit(struct crypto_tfm *tfm)
 {
     crypto_free_ablkcipher(tfm->crt_ablkcipher.base);
 }
+
+/* A block bounced for a driver, waiting to be written to its place. */
+struct ablkcipher_buffer {
+    struct list_head entry;
+    struct scatter_walk dst;
+    unsigned int len;
+    void *data;
+};
+
+extern "C" void __ablkcipher_walk_complete(struct ablkcipher_walk *walk)
+{
+    struct ablkcipher_buffer *p, *tmp;
+    list_for_each_entry_safe(p, tmp, &walk->buffers, entry) {
+        scatterwalk_copychunks(p->data, &p->dst, p->len, 1);
+        scatterwalk_done(&p->dst, 1, 0);
+        list_del(&p->entry);
+        kfree(p);
+    }
+}
+
+static inline u8 *ablkcipher_get_spot(u8 *start, unsigned int len)
+{
+    u8 *end_page = (u8 *)(((unsigned long)(start + len - 1)) & ~(unsigned long)(PAGE_SIZE - 1));
+    return end_page > start ? end_page : start;
+}
+
+/* Moves the destination position over a bounced block, across pages and
+ * entries; the block itself is written later. */
+static inline void ablkcipher_done_slow(struct ablkcipher_walk *walk, unsigned int bsize)
+{
+    for (;;) {
+        unsigned int len_this_page = scatterwalk_pagelen(&walk->out);
+        if (len_this_page > bsize)
+            len_this_page = bsize;
+        scatterwalk_advance(&walk->out, len_this_page);
+        if (bsize == len_this_page)
+            break;
+        bsize -= len_this_page;
+        if (walk->out.offset >= walk->out.sg->offset + walk->out.sg->length)
+            scatterwalk_start(&walk->out, sg_next(walk->out.sg));
+    }
+}
+
+static inline void ablkcipher_done_fast(struct ablkcipher_walk *walk, unsigned int n)
+{
+    scatterwalk_advance(&walk->in, n);
+    scatterwalk_advance(&walk->out, n);
+}
+
+static int ablkcipher_walk_next(struct ablkcipher_request *req, struct ablkcipher_walk *walk);
+
+extern "C" int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err)
+{
+    struct crypto_tfm *tfm = req->base.tfm;
+    unsigned int nbytes = 0;
+
+    if (likely(err >= 0)) {
+        unsigned int n = walk->nbytes - err;
+        if (likely(!(walk->flags & ABLKCIPHER_WALK_SLOW))) {
+            ablkcipher_done_fast(walk, n);
+        } else if (CRYPTO_WARN_ONCE(err, "bytes left over after a single-block step")) {
+            err = -EINVAL;
+            goto finish;
+        } else {
+            ablkcipher_done_slow(walk, n);
+        }
+        nbytes = walk->total - n;
+        err = 0;
+        scatterwalk_done(&walk->in, 0, nbytes);
+        scatterwalk_done(&walk->out, 1, nbytes);
+    }
+
+finish:
+    walk->total = nbytes;
+    walk->nbytes = nbytes;
+    if (nbytes) {
+        crypto_yield(req->base.flags);
+        return ablkcipher_walk_next(req, walk);
+    }
+    if (walk->iv != req->info)
+        memcpy(req->info, walk->iv, tfm->crt_ablkcipher.ivsize);
+    kfree(walk->iv_buffer);
+    return err;
+}
+
+static inline int ablkcipher_next_slow(struct ablkcipher_request *req, struct ablkcipher_walk *walk,
+                                       unsigned int bsize, unsigned int alignmask)
+{
+    unsigned int n = bsize + (alignmask & ~(crypto_tfm_ctx_alignment() - 1)) + alignmask + bsize;
+    auto *p = (struct ablkcipher_buffer *)kmalloc(sizeof(struct ablkcipher_buffer) + n, GFP_ATOMIC);
+    if (!p)
+        return ablkcipher_walk_done(req, walk, -ENOMEM);
+
+    u8 *base = (u8 *)(p + 1);
+    u8 *src = (u8 *)ALIGN((unsigned long)base, (unsigned long)alignmask + 1);
+    src = ablkcipher_get_spot(src, bsize);
+
+    p->dst = walk->out;
+    p->len = bsize;
+    p->data = src;
+    list_add_tail(&p->entry, &walk->buffers);
+
+    scatterwalk_copychunks(src, &walk->in, bsize, 0);
+
+    walk->src.page = virt_to_page(src);
+    walk->src.offset = (unsigned int)((unsigned long)src & (PAGE_SIZE - 1));
+    walk->dst = walk->src;
+    walk->nbytes = bsize;
+    walk->flags |= ABLKCIPHER_WALK_SLOW;
+    return 0;
+}
+
+static int ablkcipher_walk_next(struct ablkcipher_request *req, struct ablkcipher_walk *walk)
+{
+    struct crypto_tfm *tfm = req->base.tfm;
+    unsigned int alignmask = crypto_tfm_alg_alignmask(tfm);
+    unsigned int n = walk->total;
+
+    if (unlikely(n < crypto_tfm_alg_blocksize(tfm))) {
+        req->base.flags |= CRYPTO_TFM_RES_BAD_BLOCK_LEN;
+        return ablkcipher_walk_done(req, walk, -EINVAL);
+    }
+
+    walk->flags &= ~ABLKCIPHER_WALK_SLOW;
+    unsigned int bsize = min(walk->blocksize, n);
+    n = scatterwalk_clamp(&walk->in, n);
+    n = scatterwalk_clamp(&walk->out, n);
+
+    if (n < bsize || !scatterwalk_aligned(&walk->in, alignmask) ||
+        !scatterwalk_aligned(&walk->out, alignmask))
+        return ablkcipher_next_slow(req, walk, bsize, alignmask);
+
+    walk->src.page = scatterwalk_page(&walk->in);
+    walk->src.offset = walk->in.offset & (PAGE_SIZE - 1);
+    walk->dst.page = scatterwalk_page(&walk->out);
+    walk->dst.offset = walk->out.offset & (PAGE_SIZE - 1);
+    walk->nbytes = n;
+    return 0;
+}
+
+static int ablkcipher_copy_iv(struct ablkcipher_walk *walk, struct crypto_tfm *tfm, unsigned int alignmask)
+{
+    unsigned int bs = walk->blocksize;
+    unsigned int ivsize = tfm->crt_ablkcipher.ivsize;
+    unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
+    unsigned int size = aligned_bs * 2 + ivsize + max(aligned_bs, ivsize) - (alignmask + 1);
+    size += alignmask & ~(crypto_tfm_ctx_alignment() - 1);
+    walk->iv_buffer = (u8 *)kmalloc(size, GFP_ATOMIC);
+    if (!walk->iv_buffer)
+        return -ENOMEM;
+    u8 *iv = (u8 *)ALIGN((unsigned long)walk->iv_buffer, (unsigned long)alignmask + 1);
+    iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
+    iv = ablkcipher_get_spot(iv, bs) + aligned_bs;
+    iv = ablkcipher_get_spot(iv, ivsize);
+    walk->iv = (u8 *)memcpy(iv, walk->iv, ivsize);
+    return 0;
+}
+
+extern "C" int ablkcipher_walk_phys(struct ablkcipher_request *req, struct ablkcipher_walk *walk)
+{
+    struct crypto_tfm *tfm = req->base.tfm;
+    unsigned int alignmask = crypto_tfm_alg_alignmask(tfm);
+
+    walk->blocksize = crypto_tfm_alg_blocksize(tfm);
+    walk->flags = 0;
+    if (CRYPTO_WARN_ONCE(in_irq(), "block-cipher walk in interrupt context"))
+        return -EDEADLK;
+
+    walk->iv = (u8 *)req->info;
+    walk->nbytes = walk->total;
+    walk->iv_buffer = nullptr;
+    if (unlikely(!walk->total))
+        return 0;
+
+    if (unlikely(((unsigned long)walk->iv & alignmask))) {
+        int err = ablkcipher_copy_iv(walk, tfm, alignmask);
+        if (err)
+            return err;
+    }
+    scatterwalk_start(&walk->in, walk->in.sg);
+    scatterwalk_start(&walk->out, walk->out.sg);
+    return ablkcipher_walk_next(req, walk);
+}

@@ -91,3 +91,44 @@ static inline unsigned int crypto_skcipher_alg_ivsize(const struct crypto_alg *a
     return (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER ? alg->cra_blkcipher.ivsize
                                                                                 : alg->cra_ablkcipher.ivsize;
 }
+
+/* The physical walk for drivers that hand pages to hardware: misaligned
+ * or straddling blocks are bounced through pending buffers, written back
+ * to the destination by __ablkcipher_walk_complete. */
+struct ablkcipher_walk {
+    struct {
+        struct page *page;
+        unsigned int offset;
+    } src, dst;
+    struct scatter_walk in;
+    unsigned int nbytes;
+    struct scatter_walk out;
+    unsigned int total;
+    struct list_head buffers;
+    u8 *iv_buffer;
+    u8 *iv;
+    int flags;
+    unsigned int blocksize;
+};
+
+#define ABLKCIPHER_WALK_SLOW 1
+
+__BEGIN_C
+int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err);
+int ablkcipher_walk_phys(struct ablkcipher_request *req, struct ablkcipher_walk *walk);
+void __ablkcipher_walk_complete(struct ablkcipher_walk *walk);
+__END_C
+
+static inline void ablkcipher_walk_init(struct ablkcipher_walk *walk, struct scatterlist *dst,
+                                        struct scatterlist *src, unsigned int nbytes)
+{
+    walk->in.sg = src;
+    walk->out.sg = dst;
+    walk->total = nbytes;
+    INIT_LIST_HEAD(&walk->buffers);
+}
+static inline void ablkcipher_walk_complete(struct ablkcipher_walk *walk)
+{
+    if (unlikely(!list_empty(&walk->buffers)))
+        __ablkcipher_walk_complete(walk);
+}

@@ -386,4 +386,82 @@ TEST_F(Skcipher, Arc4KeepsItsPositionAcrossCalls)
     crypto_free_blkcipher(blk);
 }
 
+/* A driver-style cipher: XOR 0x5a over the physical pieces of the walk,
+ * bumping the IV's last byte once per piece. */
+std::vector<unsigned> driver_steps;
+int driver_crypt(struct ablkcipher_request *req)
+{
+    struct ablkcipher_walk walk;
+    ablkcipher_walk_init(&walk, req->dst, req->src, req->nbytes);
+    int err = ablkcipher_walk_phys(req, &walk);
+    while (!err && walk.nbytes) {
+        driver_steps.push_back(walk.nbytes);
+        u8 *s = (u8 *)page_address(walk.src.page) + walk.src.offset;
+        u8 *d = (u8 *)page_address(walk.dst.page) + walk.dst.offset;
+        unsigned n = walk.nbytes - walk.nbytes % 16;
+        for (unsigned i = 0; i < n; i++)
+            d[i] = s[i] ^ 0x5a;
+        walk.iv[15]++;
+        err = ablkcipher_walk_done(req, &walk, walk.nbytes - n);
+    }
+    ablkcipher_walk_complete(&walk);
+    return err;
+}
+int driver_setkey(struct crypto_ablkcipher *, const u8 *, unsigned int) { return 0; }
+
+TEST_F(Skcipher, DriverWalkBouncesStraddlingAndMisalignedBlocks)
+{
+    struct crypto_alg alg;
+    memset(&alg, 0, sizeof(alg));
+    alg.cra_flags = CRYPTO_ALG_TYPE_ABLKCIPHER;
+    alg.cra_blocksize = 16;
+    alg.cra_alignmask = 3;
+    alg.cra_priority = 1;
+    alg.cra_type = &crypto_ablkcipher_type;
+    strcpy(alg.cra_name, "test-driver");
+    alg.cra_ablkcipher.setkey = driver_setkey;
+    alg.cra_ablkcipher.encrypt = driver_crypt;
+    alg.cra_ablkcipher.decrypt = driver_crypt;
+    alg.cra_ablkcipher.max_keysize = 16;
+    alg.cra_ablkcipher.ivsize = 16;
+    alg.cra_ablkcipher.geniv = "chainiv";
+    ASSERT_EQ(crypto_register_alg(&alg), 0);
+    struct crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("test-driver", 0, CRYPTO_ALG_GENIV);
+    ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+
+    struct {
+        std::vector<size_t> src;
+        size_t dst_off;
+        std::vector<unsigned> steps;
+    } cases[] = {
+        {{20, 12}, 0, {20, 16}},
+        {{48}, 1, {16, 16, 16}},
+        {{0x40}, 0, {0x40}},
+    };
+    auto in = seq_bytes(64);
+    for (auto &c : cases) {
+        size_t total = 0;
+        for (auto l : c.src)
+            total += l;
+        SgMsg src(c.src), dst({total}, c.dst_off);
+        src.fill(in);
+        u8 ivbuf[20] = {};
+        u8 *iv = ivbuf + 1;
+        struct ablkcipher_request *req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
+        ablkcipher_request_set_callback(req, 0, nullptr, nullptr);
+        ablkcipher_request_set_crypt(req, src.list(), dst.list(), (unsigned)total, iv);
+        driver_steps.clear();
+        EXPECT_EQ(crypto_ablkcipher_encrypt(req), 0);
+        EXPECT_EQ(driver_steps, c.steps);
+        auto out = dst.gather(total);
+        for (size_t i = 0; i < total; i++)
+            EXPECT_EQ(out[i], in[i] ^ 0x5a) << i;
+        /* The IV was bounced to an aligned copy and written back. */
+        EXPECT_EQ(iv[15], c.steps.size());
+        ablkcipher_request_free(req);
+    }
+    crypto_free_ablkcipher(tfm);
+    EXPECT_EQ(crypto_unregister_alg(&alg), 0);
+}
+
 } // namespace
