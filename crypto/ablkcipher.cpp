@@ -4,21 +4,6 @@
 #include <crypto/internal/skcipher.h>
 #include "internal.h"
 
-static int setkey_unaligned(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
-{
-    struct ablkcipher_alg *cipher = &crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_ablkcipher;
-    unsigned long alignmask = crypto_ablkcipher_alignmask(tfm);
-    u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-    if (!buffer)
-        return -ENOMEM;
-    u8 *alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = cipher->setkey(tfm, alignbuffer, keylen);
-    memzero_explicit(alignbuffer, keylen);
-    kfree(buffer);
-    return ret;
-}
-
 static int setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
 {
     struct ablkcipher_alg *cipher = &crypto_ablkcipher_tfm(tfm)->__crt_alg->cra_ablkcipher;
@@ -27,9 +12,8 @@ static int setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int key
         crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_RES_BAD_KEY_LEN);
         return -EINVAL;
     }
-    if ((unsigned long)key & alignmask)
-        return setkey_unaligned(tfm, key, keylen);
-    return cipher->setkey(tfm, key, keylen);
+    return crypto_setkey_aligned(key, keylen, alignmask, GFP_ATOMIC,
+                                 [&](const u8 *k) { return cipher->setkey(tfm, k, keylen); });
 }
 
 static unsigned int crypto_ablkcipher_ctxsize(struct crypto_alg *alg, u32, u32) { return alg->cra_ctxsize; }
@@ -117,78 +101,13 @@ extern "C" const char *crypto_default_geniv(const struct crypto_alg *alg)
 
 static int crypto_givcipher_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_type data;
-    } ptype;
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_alg data;
-    } palg;
-    struct rtattr *tb[3];
-    struct crypto_template *tmpl;
-    struct crypto_instance *inst;
-    struct crypto_alg *larval;
-    const char *geniv;
-    int err;
-
-    larval = crypto_larval_lookup(alg->cra_driver_name,
-                                  (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
-                                  mask | CRYPTO_ALG_TYPE_MASK);
-    err = (int)PTR_ERR(larval);
-    if (IS_ERR(larval))
-        goto out;
-
-    err = -EAGAIN;
-    if (!crypto_is_larval(larval))
-        goto drop_larval;
-
-    ptype.attr.rta_len = sizeof(ptype);
-    ptype.attr.rta_type = CRYPTOA_TYPE;
-    ptype.data.type = type | CRYPTO_ALG_GENIV;
-    ptype.data.mask = mask | CRYPTO_ALG_GENIV;
-    tb[0] = &ptype.attr;
-
-    palg.attr.rta_len = sizeof(palg);
-    palg.attr.rta_type = CRYPTOA_ALG;
-    memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-    tb[1] = &palg.attr;
-    tb[2] = nullptr;
-
-    if ((alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER)
-        geniv = alg->cra_blkcipher.geniv;
-    else
-        geniv = alg->cra_ablkcipher.geniv;
+    const char *geniv = (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER
+                            ? alg->cra_blkcipher.geniv
+                            : alg->cra_ablkcipher.geniv;
     if (!geniv)
         geniv = crypto_default_geniv(alg);
-
-    tmpl = crypto_lookup_template(geniv);
-    err = -ENOENT;
-    if (!tmpl)
-        goto kill_larval;
-
-    inst = tmpl->alloc(tb);
-    err = (int)PTR_ERR(inst);
-    if (IS_ERR(inst))
-        goto put_tmpl;
-
-    err = crypto_register_instance(tmpl, inst);
-    if (err) {
-        tmpl->free(inst);
-        goto put_tmpl;
-    }
-    /* The caller's loop looks up again and now finds the wrapper. */
-    err = -EAGAIN;
-
-put_tmpl:
-    module_put(tmpl->module);
-kill_larval:
-    crypto_larval_kill(larval);
-drop_larval:
-    crypto_mod_put(larval);
-out:
-    crypto_mod_put(alg);
-    return err;
+    return crypto_build_default_geniv(alg, geniv, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
+                                      mask | CRYPTO_ALG_TYPE_MASK, type, mask);
 }
 
 extern "C" struct crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask)

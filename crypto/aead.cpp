@@ -4,28 +4,12 @@
 #include <crypto/internal/aead.h>
 #include "internal.h"
 
-static int setkey_unaligned(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
-{
-    struct aead_alg *aead = &crypto_aead_tfm(tfm)->__crt_alg->cra_aead;
-    unsigned long alignmask = crypto_aead_alignmask(tfm);
-    u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-    if (!buffer)
-        return -ENOMEM;
-    u8 *alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = aead->setkey(tfm, alignbuffer, keylen);
-    memzero_explicit(alignbuffer, keylen);
-    kfree(buffer);
-    return ret;
-}
-
 static int setkey(struct crypto_aead *tfm, const u8 *key, unsigned int keylen)
 {
     struct aead_alg *aead = &crypto_aead_tfm(tfm)->__crt_alg->cra_aead;
     unsigned long alignmask = crypto_aead_alignmask(tfm);
-    if ((unsigned long)key & alignmask)
-        return setkey_unaligned(tfm, key, keylen);
-    return aead->setkey(tfm, key, keylen);
+    return crypto_setkey_aligned(key, keylen, alignmask, GFP_ATOMIC,
+                                 [&](const u8 *k) { return aead->setkey(tfm, k, keylen); });
 }
 
 extern "C" int crypto_aead_setauthsize(struct crypto_aead *tfm, unsigned int authsize)
@@ -211,68 +195,8 @@ extern "C" void aead_geniv_exit(struct crypto_tfm *tfm)
 
 static int crypto_nivaead_default(struct crypto_alg *alg, u32 type, u32 mask)
 {
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_type data;
-    } ptype;
-    struct {
-        struct rtattr attr;
-        struct crypto_attr_alg data;
-    } palg;
-    struct rtattr *tb[3];
-    struct crypto_template *tmpl;
-    struct crypto_instance *inst;
-    int err;
-
-    struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name,
-                                                     CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
-                                                     CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
-    err = (int)PTR_ERR(larval);
-    if (IS_ERR(larval))
-        goto out;
-
-    err = -EAGAIN;
-    if (!crypto_is_larval(larval))
-        goto drop_larval;
-
-    ptype.attr.rta_len = sizeof(ptype);
-    ptype.attr.rta_type = CRYPTOA_TYPE;
-    ptype.data.type = type | CRYPTO_ALG_GENIV;
-    ptype.data.mask = mask | CRYPTO_ALG_GENIV;
-    tb[0] = &ptype.attr;
-    palg.attr.rta_len = sizeof(palg);
-    palg.attr.rta_type = CRYPTOA_ALG;
-    memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
-    tb[1] = &palg.attr;
-    tb[2] = nullptr;
-
-    tmpl = alg->cra_aead.geniv ? crypto_lookup_template(alg->cra_aead.geniv) : nullptr;
-    err = -ENOENT;
-    if (!tmpl)
-        goto kill_larval;
-
-    inst = tmpl->alloc(tb);
-    err = (int)PTR_ERR(inst);
-    if (IS_ERR(inst))
-        goto put_tmpl;
-
-    err = crypto_register_instance(tmpl, inst);
-    if (err) {
-        tmpl->free(inst);
-        goto put_tmpl;
-    }
-    /* The caller's loop looks up again and now finds the wrapper. */
-    err = -EAGAIN;
-
-put_tmpl:
-    module_put(tmpl->module);
-kill_larval:
-    crypto_larval_kill(larval);
-drop_larval:
-    crypto_mod_put(larval);
-out:
-    crypto_mod_put(alg);
-    return err;
+    return crypto_build_default_geniv(alg, alg->cra_aead.geniv, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
+                                      CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV, type, mask);
 }
 
 extern "C" struct crypto_alg *crypto_lookup_aead(const char *name, u32 type, u32 mask)
@@ -334,4 +258,56 @@ extern "C" struct crypto_aead *crypto_alloc_aead(const char *alg_name, u32 type,
         if (signal_pending_current())
             return (struct crypto_aead *)ERR_PTR(-EINTR);
     }
+}
+
+extern "C" struct crypto_instance *aead_wrapper_alloc(struct rtattr **tb, const char *tmpl_name,
+                                                     unsigned int ictx_size)
+{
+    struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+    if (IS_ERR(algt))
+        return (struct crypto_instance *)ERR_CAST(algt);
+    if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
+        return (struct crypto_instance *)ERR_PTR(-EINVAL);
+
+    const char *inner_name = crypto_attr_alg_name(tb[1]);
+    if (IS_ERR(inner_name))
+        return (struct crypto_instance *)ERR_CAST(inner_name);
+
+    auto *inst = (struct crypto_instance *)kzalloc(sizeof(struct crypto_instance) + ictx_size, GFP_KERNEL);
+    if (!inst)
+        return (struct crypto_instance *)ERR_PTR(-ENOMEM);
+
+    auto *spawn = (struct crypto_aead_spawn *)crypto_instance_ctx(inst);
+    crypto_set_aead_spawn(spawn, inst);
+    int err = crypto_grab_aead(spawn, inner_name, 0, crypto_requires_sync(algt->type, algt->mask));
+    if (err)
+        goto out_free_inst;
+
+    {
+        struct crypto_alg *alg = crypto_aead_spawn_alg(spawn);
+        /* The inner mode takes a 16-byte IV and is stream-like. */
+        err = -EINVAL;
+        if (alg->cra_aead.ivsize != 16 || alg->cra_blocksize != 1)
+            goto out_drop_alg;
+        err = -ENAMETOOLONG;
+        if (!crypto_compose_name(inst->alg.cra_name, tmpl_name, alg->cra_name) ||
+            !crypto_compose_name(inst->alg.cra_driver_name, tmpl_name, alg->cra_driver_name))
+            goto out_drop_alg;
+
+        inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD | (alg->cra_flags & CRYPTO_ALG_ASYNC);
+        inst->alg.cra_priority = alg->cra_priority;
+        inst->alg.cra_blocksize = 1;
+        inst->alg.cra_alignmask = alg->cra_alignmask;
+        inst->alg.cra_type = &crypto_nivaead_type;
+        inst->alg.cra_aead.ivsize = 8;
+        inst->alg.cra_aead.maxauthsize = 16;
+        inst->alg.cra_aead.geniv = "seqiv";
+    }
+    return inst;
+
+out_drop_alg:
+    crypto_drop_aead(spawn);
+out_free_inst:
+    kfree(inst);
+    return (struct crypto_instance *)ERR_PTR(err);
 }

@@ -128,26 +128,11 @@ extern "C" int crypto_hash_walk_first_compat(struct hash_desc *hdesc, struct cry
     return hash_walk_new_entry(walk);
 }
 
-static int ahash_setkey_unaligned(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen)
-{
-    unsigned long alignmask = crypto_ahash_alignmask(tfm);
-    u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_KERNEL);
-    if (!buffer)
-        return -ENOMEM;
-    u8 *alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = tfm->setkey(tfm, alignbuffer, keylen);
-    memzero_explicit(alignbuffer, keylen);
-    kfree(buffer);
-    return ret;
-}
-
 extern "C" int crypto_ahash_setkey(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen)
 {
     unsigned long alignmask = crypto_ahash_alignmask(tfm);
-    if ((unsigned long)key & alignmask)
-        return ahash_setkey_unaligned(tfm, key, keylen);
-    return tfm->setkey(tfm, key, keylen);
+    return crypto_setkey_aligned(key, keylen, alignmask, GFP_KERNEL,
+                                 [&](const u8 *k) { return tfm->setkey(tfm, k, keylen); });
 }
 
 static int ahash_nosetkey(struct crypto_ahash *, const u8 *, unsigned int) { return -ENOSYS; }

@@ -728,3 +728,69 @@ extern "C" unsigned long __crypto_memneq(const void *a, const void *b, size_t si
         neq |= *x++ ^ *y++;
     return neq;
 }
+
+extern "C" int crypto_build_default_geniv(struct crypto_alg *alg, const char *geniv, u32 larval_type,
+                                          u32 larval_mask, u32 type, u32 mask)
+{
+    struct {
+        struct rtattr attr;
+        struct crypto_attr_type data;
+    } ptype;
+    struct {
+        struct rtattr attr;
+        struct crypto_attr_alg data;
+    } palg;
+    struct rtattr *tb[3];
+    struct crypto_template *tmpl;
+    struct crypto_instance *inst;
+    int err;
+
+    struct crypto_alg *larval = crypto_larval_lookup(alg->cra_driver_name, larval_type, larval_mask);
+    err = (int)PTR_ERR(larval);
+    if (IS_ERR(larval))
+        goto out;
+
+    /* Someone else finished the wrapper meanwhile. */
+    err = -EAGAIN;
+    if (!crypto_is_larval(larval))
+        goto drop_larval;
+
+    ptype.attr.rta_len = sizeof(ptype);
+    ptype.attr.rta_type = CRYPTOA_TYPE;
+    ptype.data.type = type | CRYPTO_ALG_GENIV;
+    ptype.data.mask = mask | CRYPTO_ALG_GENIV;
+    tb[0] = &ptype.attr;
+    palg.attr.rta_len = sizeof(palg);
+    palg.attr.rta_type = CRYPTOA_ALG;
+    memcpy(palg.data.name, alg->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+    tb[1] = &palg.attr;
+    tb[2] = nullptr;
+
+    tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
+    err = -ENOENT;
+    if (!tmpl)
+        goto kill_larval;
+
+    inst = tmpl->alloc(tb);
+    err = (int)PTR_ERR(inst);
+    if (IS_ERR(inst))
+        goto put_tmpl;
+
+    err = crypto_register_instance(tmpl, inst);
+    if (err) {
+        tmpl->free(inst);
+        goto put_tmpl;
+    }
+    /* The caller's loop looks up again and now finds the wrapper. */
+    err = -EAGAIN;
+
+put_tmpl:
+    module_put(tmpl->module);
+kill_larval:
+    crypto_larval_kill(larval);
+drop_larval:
+    crypto_mod_put(larval);
+out:
+    crypto_mod_put(alg);
+    return err;
+}

@@ -273,21 +273,6 @@ extern "C" int blkcipher_aead_walk_virt_block(struct blkcipher_desc *desc, struc
 
 /* Set-key shared by both views: key length checked, unaligned keys bounced
  * through an aligned copy that is wiped afterwards. */
-static int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
-{
-    struct blkcipher_alg *cipher = &tfm->__crt_alg->cra_blkcipher;
-    unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-    u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-    if (!buffer)
-        return -ENOMEM;
-    u8 *alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = cipher->setkey(tfm, alignbuffer, keylen);
-    memzero_explicit(alignbuffer, keylen);
-    kfree(buffer);
-    return ret;
-}
-
 static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
     struct blkcipher_alg *cipher = &tfm->__crt_alg->cra_blkcipher;
@@ -296,9 +281,8 @@ static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
         tfm->crt_flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
         return -EINVAL;
     }
-    if ((unsigned long)key & alignmask)
-        return setkey_unaligned(tfm, key, keylen);
-    return cipher->setkey(tfm, key, keylen);
+    return crypto_setkey_aligned(key, keylen, alignmask, GFP_ATOMIC,
+                                 [&](const u8 *k) { return cipher->setkey(tfm, k, keylen); });
 }
 
 extern "C" int async_setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)

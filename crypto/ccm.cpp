@@ -592,62 +592,17 @@ static void crypto_rfc4309_exit_tfm(struct crypto_tfm *tfm)
 
 static struct crypto_instance *crypto_rfc4309_alloc(struct rtattr **tb)
 {
-    struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-    if (IS_ERR(algt))
-        return (struct crypto_instance *)ERR_CAST(algt);
-    if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-        return (struct crypto_instance *)ERR_PTR(-EINVAL);
-
-    const char *ccm_name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(ccm_name))
-        return (struct crypto_instance *)ERR_CAST(ccm_name);
-
-    auto *inst = (struct crypto_instance *)kzalloc(sizeof(struct crypto_instance) +
-                                                       sizeof(struct crypto_aead_spawn),
-                                                   GFP_KERNEL);
-    if (!inst)
-        return (struct crypto_instance *)ERR_PTR(-ENOMEM);
-
-    auto *spawn = (struct crypto_aead_spawn *)crypto_instance_ctx(inst);
-    crypto_set_aead_spawn(spawn, inst);
-    int err = crypto_grab_aead(spawn, ccm_name, 0, crypto_requires_sync(algt->type, algt->mask));
-    if (err)
-        goto out_free_inst;
-
-    {
-        struct crypto_alg *alg = crypto_aead_spawn_alg(spawn);
-        err = -EINVAL;
-        if (alg->cra_aead.ivsize != 16 || alg->cra_blocksize != 1)
-            goto out_drop_alg;
-        err = -ENAMETOOLONG;
-        if (!crypto_compose_name(inst->alg.cra_name, "rfc4309", alg->cra_name) ||
-            !crypto_compose_name(inst->alg.cra_driver_name, "rfc4309", alg->cra_driver_name))
-            goto out_drop_alg;
-
-        inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD;
-        inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
-        inst->alg.cra_priority = alg->cra_priority;
-        inst->alg.cra_blocksize = 1;
-        inst->alg.cra_alignmask = alg->cra_alignmask;
-        inst->alg.cra_type = &crypto_nivaead_type;
-        inst->alg.cra_aead.ivsize = 8;
-        inst->alg.cra_aead.maxauthsize = 16;
-        inst->alg.cra_ctxsize = sizeof(struct crypto_rfc4309_ctx);
-        inst->alg.cra_init = crypto_rfc4309_init_tfm;
-        inst->alg.cra_exit = crypto_rfc4309_exit_tfm;
-        inst->alg.cra_aead.setkey = crypto_rfc4309_setkey;
-        inst->alg.cra_aead.setauthsize = crypto_rfc4309_setauthsize;
-        inst->alg.cra_aead.encrypt = crypto_rfc4309_encrypt;
-        inst->alg.cra_aead.decrypt = crypto_rfc4309_decrypt;
-        inst->alg.cra_aead.geniv = "seqiv";
-    }
+    struct crypto_instance *inst = aead_wrapper_alloc(tb, "rfc4309", sizeof(struct crypto_aead_spawn));
+    if (IS_ERR(inst))
+        return inst;
+    inst->alg.cra_ctxsize = sizeof(struct crypto_rfc4309_ctx);
+    inst->alg.cra_init = crypto_rfc4309_init_tfm;
+    inst->alg.cra_exit = crypto_rfc4309_exit_tfm;
+    inst->alg.cra_aead.setkey = crypto_rfc4309_setkey;
+    inst->alg.cra_aead.setauthsize = crypto_rfc4309_setauthsize;
+    inst->alg.cra_aead.encrypt = crypto_rfc4309_encrypt;
+    inst->alg.cra_aead.decrypt = crypto_rfc4309_decrypt;
     return inst;
-
-out_drop_alg:
-    crypto_drop_aead(spawn);
-out_free_inst:
-    kfree(inst);
-    return (struct crypto_instance *)ERR_PTR(err);
 }
 
 static void crypto_rfc4309_free(struct crypto_instance *inst)

@@ -1,21 +1,6 @@
 /* The single-block cipher and compression front ends. */
 #include "internal.h"
 
-static int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
-{
-    struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
-    unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-    u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-    if (!buffer)
-        return -ENOMEM;
-    u8 *alignbuffer = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
-    memcpy(alignbuffer, key, keylen);
-    int ret = cia->cia_setkey(tfm, alignbuffer, keylen);
-    memzero_explicit(alignbuffer, keylen);
-    kfree(buffer);
-    return ret;
-}
-
 static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
     struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
@@ -26,9 +11,8 @@ static int setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
         tfm->crt_flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
         return -EINVAL;
     }
-    if ((unsigned long)key & alignmask)
-        return setkey_unaligned(tfm, key, keylen);
-    return cia->cia_setkey(tfm, key, keylen);
+    return crypto_setkey_aligned(key, keylen, alignmask, GFP_ATOMIC,
+                                 [&](const u8 *k) { return cia->cia_setkey(tfm, k, keylen); });
 }
 
 static inline void cipher_crypt_unaligned(void (*fn)(struct crypto_tfm *, u8 *, const u8 *),
@@ -100,3 +84,40 @@ extern "C" int crypto_init_compress_ops(struct crypto_tfm *tfm)
 }
 
 extern "C" void crypto_exit_compress_ops(struct crypto_tfm *tfm) {}
+
+/* Shared by the templates that hold one single-block cipher as their
+ * child ("ecb", "ctr"): the context is the child's pointer. */
+extern "C" int crypto_child_cipher_setkey(struct crypto_tfm *parent, const u8 *key, unsigned int keylen)
+{
+    auto *ctx = (struct crypto_child_cipher_ctx *)crypto_tfm_ctx(parent);
+    struct crypto_cipher *child = ctx->child;
+    crypto_cipher_clear_flags(child, CRYPTO_TFM_REQ_MASK);
+    crypto_cipher_set_flags(child, crypto_tfm_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
+    int err = crypto_cipher_setkey(child, key, keylen);
+    crypto_tfm_set_flags(parent, crypto_cipher_get_flags(child) & CRYPTO_TFM_RES_MASK);
+    return err;
+}
+
+extern "C" int crypto_child_cipher_init_tfm(struct crypto_tfm *tfm)
+{
+    struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
+    auto *spawn = (struct crypto_spawn *)crypto_instance_ctx(inst);
+    auto *ctx = (struct crypto_child_cipher_ctx *)crypto_tfm_ctx(tfm);
+    struct crypto_cipher *cipher = crypto_spawn_cipher(spawn);
+    if (IS_ERR(cipher))
+        return (int)PTR_ERR(cipher);
+    ctx->child = cipher;
+    return 0;
+}
+
+extern "C" void crypto_child_cipher_exit_tfm(struct crypto_tfm *tfm)
+{
+    auto *ctx = (struct crypto_child_cipher_ctx *)crypto_tfm_ctx(tfm);
+    crypto_free_cipher(ctx->child);
+}
+
+extern "C" void crypto_child_cipher_free(struct crypto_instance *inst)
+{
+    crypto_drop_spawn((struct crypto_spawn *)crypto_instance_ctx(inst));
+    kfree(inst);
+}

@@ -4,10 +4,6 @@
 #include <crypto/ctr.h>
 #include "internal.h"
 
-struct crypto_ctr_ctx {
-    struct crypto_cipher *child;
-};
-
 struct crypto_rfc3686_ctx {
     struct crypto_ablkcipher *child;
     u8 nonce[CTR_RFC3686_NONCE_SIZE];
@@ -17,17 +13,6 @@ struct crypto_rfc3686_req_ctx {
     u8 iv[CTR_RFC3686_BLOCK_SIZE];
     struct ablkcipher_request subreq CRYPTO_MINALIGN_ATTR;
 };
-
-static int crypto_ctr_setkey(struct crypto_tfm *parent, const u8 *key, unsigned int keylen)
-{
-    auto *ctx = (struct crypto_ctr_ctx *)crypto_tfm_ctx(parent);
-    struct crypto_cipher *child = ctx->child;
-    crypto_cipher_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-    crypto_cipher_set_flags(child, crypto_tfm_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-    int err = crypto_cipher_setkey(child, key, keylen);
-    crypto_tfm_set_flags(parent, crypto_cipher_get_flags(child) & CRYPTO_TFM_RES_MASK);
-    return err;
-}
 
 /* The message tail shorter than a block: one keystream block, partly used. */
 static void crypto_ctr_crypt_final(struct blkcipher_walk *walk, struct crypto_cipher *tfm)
@@ -91,7 +76,7 @@ static int crypto_ctr_crypt(struct blkcipher_desc *desc, struct scatterlist *dst
 {
     struct blkcipher_walk walk;
     struct crypto_blkcipher *tfm = desc->tfm;
-    auto *ctx = (struct crypto_ctr_ctx *)crypto_blkcipher_ctx(tfm);
+    auto *ctx = (struct crypto_child_cipher_ctx *)crypto_blkcipher_ctx(tfm);
     struct crypto_cipher *child = ctx->child;
     unsigned int bsize = crypto_cipher_blocksize(child);
 
@@ -111,24 +96,6 @@ static int crypto_ctr_crypt(struct blkcipher_desc *desc, struct scatterlist *dst
         err = blkcipher_walk_done(desc, &walk, 0);
     }
     return err;
-}
-
-static int crypto_ctr_init_tfm(struct crypto_tfm *tfm)
-{
-    struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-    auto *spawn = (struct crypto_spawn *)crypto_instance_ctx(inst);
-    auto *ctx = (struct crypto_ctr_ctx *)crypto_tfm_ctx(tfm);
-    struct crypto_cipher *cipher = crypto_spawn_cipher(spawn);
-    if (IS_ERR(cipher))
-        return (int)PTR_ERR(cipher);
-    ctx->child = cipher;
-    return 0;
-}
-
-static void crypto_ctr_exit_tfm(struct crypto_tfm *tfm)
-{
-    auto *ctx = (struct crypto_ctr_ctx *)crypto_tfm_ctx(tfm);
-    crypto_free_cipher(ctx->child);
 }
 
 static struct crypto_instance *crypto_ctr_alloc(struct rtattr **tb)
@@ -161,10 +128,10 @@ static struct crypto_instance *crypto_ctr_alloc(struct rtattr **tb)
     inst->alg.cra_blkcipher.min_keysize = alg->cra_cipher.cia_min_keysize;
     inst->alg.cra_blkcipher.max_keysize = alg->cra_cipher.cia_max_keysize;
     inst->alg.cra_blkcipher.geniv = "chainiv";
-    inst->alg.cra_ctxsize = sizeof(struct crypto_ctr_ctx);
-    inst->alg.cra_init = crypto_ctr_init_tfm;
-    inst->alg.cra_exit = crypto_ctr_exit_tfm;
-    inst->alg.cra_blkcipher.setkey = crypto_ctr_setkey;
+    inst->alg.cra_ctxsize = sizeof(struct crypto_child_cipher_ctx);
+    inst->alg.cra_init = crypto_child_cipher_init_tfm;
+    inst->alg.cra_exit = crypto_child_cipher_exit_tfm;
+    inst->alg.cra_blkcipher.setkey = crypto_child_cipher_setkey;
     inst->alg.cra_blkcipher.encrypt = crypto_ctr_crypt;
     inst->alg.cra_blkcipher.decrypt = crypto_ctr_crypt;
 
@@ -173,15 +140,9 @@ out_put_alg:
     return inst;
 }
 
-static void crypto_ctr_free(struct crypto_instance *inst)
-{
-    crypto_drop_spawn((struct crypto_spawn *)crypto_instance_ctx(inst));
-    kfree(inst);
-}
-
 static struct crypto_template crypto_ctr_tmpl = {
     .alloc = crypto_ctr_alloc,
-    .free = crypto_ctr_free,
+    .free = crypto_child_cipher_free,
     .name = "ctr",
 };
 

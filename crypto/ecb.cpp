@@ -2,21 +2,6 @@
  * single-block cipher, over scatter lists. */
 #include "internal.h"
 
-struct crypto_ecb_ctx {
-    struct crypto_cipher *child;
-};
-
-static int crypto_ecb_setkey(struct crypto_tfm *parent, const u8 *key, unsigned int keylen)
-{
-    auto *ctx = (struct crypto_ecb_ctx *)crypto_tfm_ctx(parent);
-    struct crypto_cipher *child = ctx->child;
-    crypto_cipher_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-    crypto_cipher_set_flags(child, crypto_tfm_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-    int err = crypto_cipher_setkey(child, key, keylen);
-    crypto_tfm_set_flags(parent, crypto_cipher_get_flags(child) & CRYPTO_TFM_RES_MASK);
-    return err;
-}
-
 static int crypto_ecb_crypt(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
                             struct crypto_cipher *tfm, void (*fn)(struct crypto_tfm *, u8 *, const u8 *))
 {
@@ -41,7 +26,7 @@ static int crypto_ecb_encrypt(struct blkcipher_desc *desc, struct scatterlist *d
                               struct scatterlist *src, unsigned int nbytes)
 {
     struct blkcipher_walk walk;
-    auto *ctx = (struct crypto_ecb_ctx *)crypto_blkcipher_ctx(desc->tfm);
+    auto *ctx = (struct crypto_child_cipher_ctx *)crypto_blkcipher_ctx(desc->tfm);
     struct crypto_cipher *child = ctx->child;
     blkcipher_walk_init(&walk, dst, src, nbytes);
     return crypto_ecb_crypt(desc, &walk, child, crypto_cipher_alg(child)->cia_encrypt);
@@ -51,28 +36,10 @@ static int crypto_ecb_decrypt(struct blkcipher_desc *desc, struct scatterlist *d
                               struct scatterlist *src, unsigned int nbytes)
 {
     struct blkcipher_walk walk;
-    auto *ctx = (struct crypto_ecb_ctx *)crypto_blkcipher_ctx(desc->tfm);
+    auto *ctx = (struct crypto_child_cipher_ctx *)crypto_blkcipher_ctx(desc->tfm);
     struct crypto_cipher *child = ctx->child;
     blkcipher_walk_init(&walk, dst, src, nbytes);
     return crypto_ecb_crypt(desc, &walk, child, crypto_cipher_alg(child)->cia_decrypt);
-}
-
-static int crypto_ecb_init_tfm(struct crypto_tfm *tfm)
-{
-    struct crypto_instance *inst = crypto_tfm_alg_instance(tfm);
-    auto *spawn = (struct crypto_spawn *)crypto_instance_ctx(inst);
-    auto *ctx = (struct crypto_ecb_ctx *)crypto_tfm_ctx(tfm);
-    struct crypto_cipher *cipher = crypto_spawn_cipher(spawn);
-    if (IS_ERR(cipher))
-        return (int)PTR_ERR(cipher);
-    ctx->child = cipher;
-    return 0;
-}
-
-static void crypto_ecb_exit_tfm(struct crypto_tfm *tfm)
-{
-    auto *ctx = (struct crypto_ecb_ctx *)crypto_tfm_ctx(tfm);
-    crypto_free_cipher(ctx->child);
 }
 
 static struct crypto_instance *crypto_ecb_alloc(struct rtattr **tb)
@@ -95,10 +62,10 @@ static struct crypto_instance *crypto_ecb_alloc(struct rtattr **tb)
     inst->alg.cra_type = &crypto_blkcipher_type;
     inst->alg.cra_blkcipher.min_keysize = alg->cra_cipher.cia_min_keysize;
     inst->alg.cra_blkcipher.max_keysize = alg->cra_cipher.cia_max_keysize;
-    inst->alg.cra_ctxsize = sizeof(struct crypto_ecb_ctx);
-    inst->alg.cra_init = crypto_ecb_init_tfm;
-    inst->alg.cra_exit = crypto_ecb_exit_tfm;
-    inst->alg.cra_blkcipher.setkey = crypto_ecb_setkey;
+    inst->alg.cra_ctxsize = sizeof(struct crypto_child_cipher_ctx);
+    inst->alg.cra_init = crypto_child_cipher_init_tfm;
+    inst->alg.cra_exit = crypto_child_cipher_exit_tfm;
+    inst->alg.cra_blkcipher.setkey = crypto_child_cipher_setkey;
     inst->alg.cra_blkcipher.encrypt = crypto_ecb_encrypt;
     inst->alg.cra_blkcipher.decrypt = crypto_ecb_decrypt;
 
@@ -107,15 +74,9 @@ out_put_alg:
     return inst;
 }
 
-static void crypto_ecb_free(struct crypto_instance *inst)
-{
-    crypto_drop_spawn((struct crypto_spawn *)crypto_instance_ctx(inst));
-    kfree(inst);
-}
-
 static struct crypto_template crypto_ecb_tmpl = {
     .alloc = crypto_ecb_alloc,
-    .free = crypto_ecb_free,
+    .free = crypto_child_cipher_free,
     .name = "ecb",
 };
 

@@ -657,73 +657,19 @@ static void crypto_rfc4106_exit_tfm(struct crypto_tfm *tfm)
     crypto_free_aead(ctx->child);
 }
 
-/* Common checks of the RFC wrappers: an inner GCM with a 16-byte IV and a
- * stream-like block size. */
-static int rfc_check_inner(struct crypto_alg *alg)
-{
-    if (alg->cra_aead.ivsize != 16 || alg->cra_blocksize != 1)
-        return -EINVAL;
-    return 0;
-}
-
 static struct crypto_instance *crypto_rfc4106_alloc(struct rtattr **tb)
 {
-    struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-    if (IS_ERR(algt))
-        return (struct crypto_instance *)ERR_CAST(algt);
-    if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-        return (struct crypto_instance *)ERR_PTR(-EINVAL);
-
-    const char *ccm_name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(ccm_name))
-        return (struct crypto_instance *)ERR_CAST(ccm_name);
-
-    auto *inst = (struct crypto_instance *)kzalloc(sizeof(struct crypto_instance) +
-                                                       sizeof(struct crypto_aead_spawn),
-                                                   GFP_KERNEL);
-    if (!inst)
-        return (struct crypto_instance *)ERR_PTR(-ENOMEM);
-
-    auto *spawn = (struct crypto_aead_spawn *)crypto_instance_ctx(inst);
-    crypto_set_aead_spawn(spawn, inst);
-    int err = crypto_grab_aead(spawn, ccm_name, 0, crypto_requires_sync(algt->type, algt->mask));
-    if (err)
-        goto out_free_inst;
-
-    {
-        struct crypto_alg *alg = crypto_aead_spawn_alg(spawn);
-        err = rfc_check_inner(alg);
-        if (err)
-            goto out_drop_alg;
-        err = -ENAMETOOLONG;
-        if (!crypto_compose_name(inst->alg.cra_name, "rfc4106", alg->cra_name) ||
-            !crypto_compose_name(inst->alg.cra_driver_name, "rfc4106", alg->cra_driver_name))
-            goto out_drop_alg;
-
-        inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD;
-        inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
-        inst->alg.cra_priority = alg->cra_priority;
-        inst->alg.cra_blocksize = 1;
-        inst->alg.cra_alignmask = alg->cra_alignmask;
-        inst->alg.cra_type = &crypto_nivaead_type;
-        inst->alg.cra_aead.ivsize = 8;
-        inst->alg.cra_aead.maxauthsize = 16;
-        inst->alg.cra_ctxsize = sizeof(struct crypto_rfc4106_ctx);
-        inst->alg.cra_init = crypto_rfc4106_init_tfm;
-        inst->alg.cra_exit = crypto_rfc4106_exit_tfm;
-        inst->alg.cra_aead.setkey = crypto_rfc4106_setkey;
-        inst->alg.cra_aead.setauthsize = crypto_rfc4106_setauthsize;
-        inst->alg.cra_aead.encrypt = crypto_rfc4106_encrypt;
-        inst->alg.cra_aead.decrypt = crypto_rfc4106_decrypt;
-        inst->alg.cra_aead.geniv = "seqiv";
-    }
+    struct crypto_instance *inst = aead_wrapper_alloc(tb, "rfc4106", sizeof(struct crypto_aead_spawn));
+    if (IS_ERR(inst))
+        return inst;
+    inst->alg.cra_ctxsize = sizeof(struct crypto_rfc4106_ctx);
+    inst->alg.cra_init = crypto_rfc4106_init_tfm;
+    inst->alg.cra_exit = crypto_rfc4106_exit_tfm;
+    inst->alg.cra_aead.setkey = crypto_rfc4106_setkey;
+    inst->alg.cra_aead.setauthsize = crypto_rfc4106_setauthsize;
+    inst->alg.cra_aead.encrypt = crypto_rfc4106_encrypt;
+    inst->alg.cra_aead.decrypt = crypto_rfc4106_decrypt;
     return inst;
-
-out_drop_alg:
-    crypto_drop_aead(spawn);
-out_free_inst:
-    kfree(inst);
-    return (struct crypto_instance *)ERR_PTR(err);
 }
 
 static void crypto_rfc4106_free(struct crypto_instance *inst)
@@ -920,69 +866,29 @@ static void crypto_rfc4543_exit_tfm(struct crypto_tfm *tfm)
 
 static struct crypto_instance *crypto_rfc4543_alloc(struct rtattr **tb)
 {
-    struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-    if (IS_ERR(algt))
-        return (struct crypto_instance *)ERR_CAST(algt);
-    if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-        return (struct crypto_instance *)ERR_PTR(-EINVAL);
+    struct crypto_instance *inst =
+        aead_wrapper_alloc(tb, "rfc4543", sizeof(struct crypto_rfc4543_instance_ctx));
+    if (IS_ERR(inst))
+        return inst;
 
-    const char *ccm_name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(ccm_name))
-        return (struct crypto_instance *)ERR_CAST(ccm_name);
-
-    auto *inst = (struct crypto_instance *)kzalloc(sizeof(struct crypto_instance) +
-                                                       sizeof(struct crypto_rfc4543_instance_ctx),
-                                                   GFP_KERNEL);
-    if (!inst)
-        return (struct crypto_instance *)ERR_PTR(-ENOMEM);
-
+    /* The payload is copied by the null cipher, always synchronously. */
     auto *ctx = (struct crypto_rfc4543_instance_ctx *)crypto_instance_ctx(inst);
-    crypto_set_aead_spawn(&ctx->aead, inst);
-    int err = crypto_grab_aead(&ctx->aead, ccm_name, 0, crypto_requires_sync(algt->type, algt->mask));
-    if (err)
-        goto out_free_inst;
-
     crypto_set_skcipher_spawn(&ctx->null, inst);
-    err = crypto_grab_skcipher(&ctx->null, "ecb(cipher_null)", 0, CRYPTO_ALG_ASYNC);
-    if (err)
-        goto out_drop_alg;
-
-    {
-        struct crypto_alg *alg = crypto_aead_spawn_alg(&ctx->aead);
-        err = rfc_check_inner(alg);
-        if (err)
-            goto out_drop_ecbnull;
-        err = -ENAMETOOLONG;
-        if (!crypto_compose_name(inst->alg.cra_name, "rfc4543", alg->cra_name) ||
-            !crypto_compose_name(inst->alg.cra_driver_name, "rfc4543", alg->cra_driver_name))
-            goto out_drop_ecbnull;
-
-        inst->alg.cra_flags = CRYPTO_ALG_TYPE_AEAD;
-        inst->alg.cra_flags |= alg->cra_flags & CRYPTO_ALG_ASYNC;
-        inst->alg.cra_priority = alg->cra_priority;
-        inst->alg.cra_blocksize = 1;
-        inst->alg.cra_alignmask = alg->cra_alignmask;
-        inst->alg.cra_type = &crypto_nivaead_type;
-        inst->alg.cra_aead.ivsize = 8;
-        inst->alg.cra_aead.maxauthsize = 16;
-        inst->alg.cra_ctxsize = sizeof(struct crypto_rfc4543_ctx);
-        inst->alg.cra_init = crypto_rfc4543_init_tfm;
-        inst->alg.cra_exit = crypto_rfc4543_exit_tfm;
-        inst->alg.cra_aead.setkey = crypto_rfc4543_setkey;
-        inst->alg.cra_aead.setauthsize = crypto_rfc4543_setauthsize;
-        inst->alg.cra_aead.encrypt = crypto_rfc4543_encrypt;
-        inst->alg.cra_aead.decrypt = crypto_rfc4543_decrypt;
-        inst->alg.cra_aead.geniv = "seqiv";
+    int err = crypto_grab_skcipher(&ctx->null, "ecb(cipher_null)", 0, CRYPTO_ALG_ASYNC);
+    if (err) {
+        crypto_drop_aead(&ctx->aead);
+        kfree(inst);
+        return (struct crypto_instance *)ERR_PTR(err);
     }
-    return inst;
 
-out_drop_ecbnull:
-    crypto_drop_skcipher(&ctx->null);
-out_drop_alg:
-    crypto_drop_aead(&ctx->aead);
-out_free_inst:
-    kfree(inst);
-    return (struct crypto_instance *)ERR_PTR(err);
+    inst->alg.cra_ctxsize = sizeof(struct crypto_rfc4543_ctx);
+    inst->alg.cra_init = crypto_rfc4543_init_tfm;
+    inst->alg.cra_exit = crypto_rfc4543_exit_tfm;
+    inst->alg.cra_aead.setkey = crypto_rfc4543_setkey;
+    inst->alg.cra_aead.setauthsize = crypto_rfc4543_setauthsize;
+    inst->alg.cra_aead.encrypt = crypto_rfc4543_encrypt;
+    inst->alg.cra_aead.decrypt = crypto_rfc4543_decrypt;
+    return inst;
 }
 
 static void crypto_rfc4543_free(struct crypto_instance *inst)

@@ -69,6 +69,21 @@ bool crypto_compose_name(char *dst, const char *tmpl, const char *inner);
 /* The same for "tmpl(a,b)". */
 bool crypto_compose_name2(char *dst, const char *tmpl, const char *a, const char *b);
 
+/* Builds and registers the default IV-generating wrapper of alg with the
+ * template geniv, under a lookup larval of the wrapper's type; drops the
+ * caller's reference on alg. -EAGAIN on success: look up again. */
+int crypto_build_default_geniv(struct crypto_alg *alg, const char *geniv, u32 larval_type, u32 larval_mask,
+                               u32 type, u32 mask);
+
+/* Templates over one single-block cipher child. */
+struct crypto_child_cipher_ctx {
+    struct crypto_cipher *child;
+};
+int crypto_child_cipher_setkey(struct crypto_tfm *parent, const u8 *key, unsigned int keylen);
+int crypto_child_cipher_init_tfm(struct crypto_tfm *tfm);
+void crypto_child_cipher_exit_tfm(struct crypto_tfm *tfm);
+void crypto_child_cipher_free(struct crypto_instance *inst);
+
 /* The per-type lines of the algorithm listing. */
 void crypto_blkcipher_show(struct seq_file *m, struct crypto_alg *alg);
 void crypto_ablkcipher_show(struct seq_file *m, struct crypto_alg *alg);
@@ -137,4 +152,24 @@ static inline void crypto_yield(u32 flags)
 {
     if (flags & CRYPTO_TFM_REQ_MAY_SLEEP)
         cond_resched();
+}
+
+/* Set-key with the key at an address aligned to alignmask + 1: an
+ * unaligned key is copied into a buffer of keylen + alignmask bytes, and
+ * the copy is wiped before the buffer is freed. */
+template <typename SetKey>
+static inline int crypto_setkey_aligned(const u8 *key, unsigned int keylen, unsigned long alignmask, gfp_t gfp,
+                                        SetKey setkey)
+{
+    if (!((unsigned long)key & alignmask))
+        return setkey(key);
+    u8 *buffer = (u8 *)kmalloc(keylen + alignmask, gfp);
+    if (!buffer)
+        return -ENOMEM;
+    u8 *aligned = (u8 *)ALIGN((unsigned long)buffer, alignmask + 1);
+    memcpy(aligned, key, keylen);
+    int ret = setkey((const u8 *)aligned);
+    memzero_explicit(aligned, keylen);
+    kfree(buffer);
+    return ret;
 }

@@ -17,6 +17,11 @@ struct crypto_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rt
 void aead_geniv_free(struct crypto_instance *inst);
 int aead_geniv_init(struct crypto_tfm *tfm);
 void aead_geniv_exit(struct crypto_tfm *tfm);
+/* The common part of the IPsec wrappers over an AEAD ("rfc4106", "rfc4309",
+ * "rfc4543"): the instance with ictx_size bytes of context starting with
+ * the grabbed inner AEAD's spawn, names "tmpl(inner)", no IV generation of
+ * its own ("seqiv" by default), IV size 8, tags up to 16 bytes. */
+struct crypto_instance *aead_wrapper_alloc(struct rtattr **tb, const char *tmpl_name, unsigned int ictx_size);
 __END_C
 
 static inline void crypto_set_aead_spawn(struct crypto_aead_spawn *spawn, struct crypto_instance *inst)

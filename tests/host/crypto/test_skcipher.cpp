@@ -141,7 +141,11 @@ TEST_F(Skcipher, PublishedVectorsThroughTheBlockCipherWalk)
             /* The keystream ciphers keep their position: key afresh. */
             struct crypto_blkcipher *tfm = crypto_alloc_blkcipher(c.name, 0, 0);
             ASSERT_FALSE(IS_ERR(tfm)) << c.name;
-            ASSERT_EQ(crypto_blkcipher_setkey(tfm, key.data(), (unsigned)key.size()), 0) << c.name;
+            /* Every other layout gets its key at an odd address. */
+            std::vector<u8> odd(key.size() + 1);
+            memcpy(odd.data() + 1, key.data(), key.size());
+            const u8 *kp = (&l - layouts) % 2 ? odd.data() + 1 : key.data();
+            ASSERT_EQ(crypto_blkcipher_setkey(tfm, kp, (unsigned)key.size()), 0) << c.name;
             auto enc = run_blk(tfm, true, pt, iv, l.src, l.dst, l.dst_off, l.in_place, l.iv_off);
             EXPECT_EQ(hex(enc.first.data(), enc.first.size()), c.ct) << c.name << " " << l.src.size();
             ASSERT_EQ(crypto_blkcipher_setkey(tfm, key.data(), (unsigned)key.size()), 0);
