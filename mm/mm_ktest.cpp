@@ -412,8 +412,7 @@ KTEST(vmalloc, areas)
 
 KTEST(vmalloc, mapped_through_the_tlb)
 {
-    // Kernel page tables stay once made: make the window's table first, so
-    // the count below sees only the area's own pages.
+    // Page tables of the window stay once made: make this one first.
     vfree(vmalloc(PAGE_SIZE));
     vm_unmap_aliases();
     long before = settled_free_pages();
@@ -422,12 +421,7 @@ KTEST(vmalloc, mapped_through_the_tlb)
     KT_EXPECT_TRUE(t, p != nullptr);
     if (!p)
         return;
-    if (!is_vmalloc_addr(p)) {
-        // The window is not mapped yet: the block is general memory.
-        memset(p, 0x3c, size);
-        vfree(p);
-        return;
-    }
+    KT_EXPECT_TRUE(t, is_vmalloc_addr(p));
     struct vm_struct *area = find_vm_area(p);
     KT_EXPECT_TRUE(t, area && area->nr_pages == 6 && (area->flags & VM_ALLOC));
     for (unsigned int i = 0; area && i < area->nr_pages; i++)

@@ -26,13 +26,10 @@
 #define GFP_RECLAIM_MASK 0x13ef0u
 
 extern "C" {
-// Processor support: the kernel page directory with its empty page table,
-// the TLB handlers that walk it, and TLB and cache maintenance of kernel
-// mappings. Until the back ends are in the image there is nothing cached
-// to flush and nothing to map through.
-__weak extern u32 swapper_pg_dir[];
-__weak extern u32 invalid_pte_table[];
-__weak void tlbmiss_handler_setup_pgd(unsigned long pgd);
+// The kernel page directory and its empty page table (as 32-bit words: the
+// directory holds page-table addresses).
+extern u32 swapper_pg_dir[];
+extern u32 invalid_pte_table[];
 __weak void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 }
 
@@ -67,13 +64,6 @@ inline bool pte_present(pte_t pte) { return (pte & kPtePresent) != 0; }
 inline bool pte_none(pte_t pte) { return (pte & ~kPteGlobal) == 0; }
 inline pte_t *pgd_table(unsigned long addr) { return reinterpret_cast<pte_t *>(swapper_pg_dir[pgd_index(addr)]); }
 inline bool pgd_empty(unsigned long addr) { return swapper_pg_dir[pgd_index(addr)] == (u32)invalid_pte_table; }
-
-// Mappings in the window are usable once the image has the kernel page
-// directory and the TLB handlers that walk it.
-bool vmalloc_mappable(void)
-{
-    return swapper_pg_dir && invalid_pte_table && tlbmiss_handler_setup_pgd;
-}
 
 DEFINE_SPINLOCK(init_mm_page_table_lock);  // guards new kernel directory slots
 
@@ -142,8 +132,6 @@ void vunmap_pte_range(pte_t *pte, unsigned long addr, unsigned long end)
 void vunmap_page_range(unsigned long addr, unsigned long end)
 {
     BUG_ON(addr >= end);
-    if (!vmalloc_mappable())
-        return;  // nothing was mapped
     do {
         unsigned long next = min((addr + kPgdirSize) & ~(kPgdirSize - 1), end);
         if (!next)
@@ -157,8 +145,6 @@ void vunmap_page_range(unsigned long addr, unsigned long end)
 int vmap_page_range_noflush(unsigned long start, unsigned long end, u32 prot, struct page **pages)
 {
     BUG_ON(start >= end);
-    if (!vmalloc_mappable())
-        return -ENOMEM;
     unsigned long addr = start;
     int nr = 0;
     do {
@@ -643,10 +629,6 @@ void vfree(const void *addr)
     BUG_ON(in_nmi());
     if (!addr)
         return;
-    if (!is_vmalloc_addr(addr)) {
-        kfree(addr);  // from the general allocator while the window is unmapped
-        return;
-    }
     if (in_interrupt()) {
         // Link through the block's first word: no memory is needed here.
         struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
@@ -667,7 +649,7 @@ void vunmap(const void *addr)
 
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, u32 prot)
 {
-    if (count > totalram_pages || !vmalloc_mappable())
+    if (count > totalram_pages)
         return nullptr;
     struct vm_struct *area =
         get_vm_area_caller((unsigned long)count << PAGE_SHIFT, flags, __builtin_return_address(0));
@@ -685,14 +667,6 @@ void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned lon
                            int node, const void *caller)
 {
     unsigned long real_size = size;
-    if (!vmalloc_mappable()) {
-        // Until the window can be mapped, blocks come from the general
-        // allocator (vfree tells them apart by address).
-        void *p = kmalloc(size, (gfp_mask & ~GFP_ZONE_HIGHMEM) | GFP_QUIET);
-        if (!p)
-            warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure: %lu bytes\n", real_size);
-        return p;
-    }
     size = PAGE_ALIGN(size);
     if (!size || (size >> PAGE_SHIFT) > totalram_pages)
         goto fail;
@@ -773,7 +747,7 @@ void *vmalloc_32_user(unsigned long size)
 struct page *vmalloc_to_page(const void *vmalloc_addr)
 {
     unsigned long addr = (unsigned long)vmalloc_addr;
-    if (!vmalloc_mappable() || pgd_empty(addr))
+    if (pgd_empty(addr))
         return nullptr;
     pte_t pte = pgd_table(addr)[pte_index(addr)];
     if (!pte_present(pte))
