@@ -12,6 +12,7 @@
 #pragma once
 
 #include <asm/barrier.h>
+#include <vexlo/atomic.h>
 #include <vexlo/compiler.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/preempt.h>
