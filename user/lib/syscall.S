@@ -49,6 +49,7 @@ __pipe:
 	lw	$t0, 28($sp)
 	sw	$v0, 0($t0)
 	sw	$v1, 4($t0)
+	move	$v0, $zero
 	jr	$ra
 	addiu	$sp, $sp, 32
 1:	subu	$v0, $zero, $v0
