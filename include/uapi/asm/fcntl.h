@@ -59,6 +59,18 @@
 
 #define FD_CLOEXEC 1
 
+/* Record locks (l_type) and flock(2) commands. */
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+#define LOCK_SH    1
+#define LOCK_EX    2
+#define LOCK_NB    4
+#define LOCK_UN    8
+#define LOCK_MAND  0x20
+#define LOCK_READ  0x40
+#define LOCK_WRITE 0x80
+
 #define F_OWNER_TID  0
 #define F_OWNER_PID  1
 #define F_OWNER_PGRP 2
@@ -85,6 +97,31 @@
 
 #ifndef __ASSEMBLY__
 __uapi_begin
+
+/* fcntl F_GETLK, F_SETLK, F_SETLKW (36 bytes). */
+struct flock {
+    __s16 l_type;
+    __s16 l_whence;
+    __s32 l_start;
+    __s32 l_len;
+    __s32 l_sysid; /* never read or written by the kernel */
+    __s32 l_pid;
+    __s32 l_pad[4];
+};
+__uapi_size(struct flock, 36);
+__uapi_off(struct flock, l_pid, 16);
+
+/* fcntl64 F_GETLK64, F_SETLK64, F_SETLKW64 (32 bytes). */
+struct flock64 {
+    __s16 l_type;
+    __s16 l_whence;
+    __s64 l_start;
+    __s64 l_len;
+    __s32 l_pid;
+};
+__uapi_size(struct flock64, 32);
+__uapi_off(struct flock64, l_start, 8);
+__uapi_off(struct flock64, l_pid, 24);
 
 struct f_owner_ex {
     __s32 type;
