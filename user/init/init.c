@@ -17,21 +17,9 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
-#define MAX_ARGS 16
+#include "console.h"
 
-static void console(void)
-{
-    if (fcntl(1, F_GETFD) >= 0)
-        return;
-    int fd = open("/dev/console", O_RDWR);
-    if (fd < 0)
-        return;
-    for (int i = 0; i < 3; i++)
-        if (fd != i)
-            dup2(fd, i);
-    if (fd > 2)
-        close(fd);
-}
+#define MAX_ARGS 16
 
 static void fail(const char *what, const char *name)
 {

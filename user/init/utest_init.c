@@ -11,23 +11,11 @@
 #include <tap.h>
 #include <unistd.h>
 
+#include "console.h"
+
 #ifndef UTEST_SUITES
 #define UTEST_SUITES ""
 #endif
-
-static void console(void)
-{
-    if (fcntl(1, F_GETFD) >= 0)
-        return;
-    int fd = open("/dev/console", O_RDWR);
-    if (fd < 0)
-        return;
-    for (int i = 0; i < 3; i++)
-        if (fd != i)
-            dup2(fd, i);
-    if (fd > 2)
-        close(fd);
-}
 
 static int run_suite(const char *suite)
 {
