@@ -2,7 +2,8 @@
  * buffers between a driver and the line discipline. */
 #pragma once
 
-#include <uapi/asm/termbits.h>
+#include <uapi/asm/ioctls.h>
+#include <uapi/asm/termios.h>
 #include <vexlo/device.h>
 #include <vexlo/kref.h>
 #include <vexlo/mutex.h>
@@ -104,13 +105,6 @@ struct tty_driver {
 #define TTY_DRIVER_HARDWARE_BREAK 0x0020
 #define TTY_DRIVER_DYNAMIC_ALLOC 0x0040
 #define TTY_DRIVER_UNNUMBERED_NODE 0x0080
-
-struct winsize {
-    unsigned short ws_row;
-    unsigned short ws_col;
-    unsigned short ws_xpixel;
-    unsigned short ws_ypixel;
-};
 
 struct termiox {
     u16 x_hflag;
