@@ -24,6 +24,7 @@ struct tty_struct;
 struct tty_driver;
 struct tty_port;
 struct file;
+struct pid;
 struct serial_icounter_struct;
 struct winsize;
 struct termiox;
@@ -145,6 +146,8 @@ struct tty_struct {
     int count;
     struct winsize winsize;
     unsigned long stopped : 1, flow_stopped : 1, unused : 30;
+    unsigned char packet : 1, closing : 1;
+    struct pid *pgrp;
     int hw_stopped;
     unsigned char ctrl_status;
     unsigned int receive_room;
@@ -156,6 +159,42 @@ struct tty_struct {
 };
 
 #define TTY_MAGIC 0x5401
+
+/* Line disciplines. */
+#define NR_LDISCS 30
+#define N_TTY 0
+#define TTY_LDISC_MAGIC 0x5403
+
+struct poll_table_struct;
+struct tty_ldisc_ops {
+    int magic;
+    const char *name;
+    int num;
+    int flags;
+    int (*open)(struct tty_struct *);
+    void (*close)(struct tty_struct *);
+    void (*flush_buffer)(struct tty_struct *tty);
+    ssize_t (*chars_in_buffer)(struct tty_struct *tty);
+    ssize_t (*read)(struct tty_struct *tty, struct file *file, unsigned char *buf, size_t nr);
+    ssize_t (*write)(struct tty_struct *tty, struct file *file, const unsigned char *buf, size_t nr);
+    int (*ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
+    long (*compat_ioctl)(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
+    void (*set_termios)(struct tty_struct *tty, struct ktermios *old);
+    unsigned int (*poll)(struct tty_struct *, struct file *, struct poll_table_struct *);
+    int (*hangup)(struct tty_struct *tty);
+    void (*receive_buf)(struct tty_struct *, const unsigned char *cp, char *fp, int count);
+    void (*write_wakeup)(struct tty_struct *);
+    void (*dcd_change)(struct tty_struct *, unsigned int);
+    void (*fasync)(struct tty_struct *tty, int on);
+    int (*receive_buf2)(struct tty_struct *, const unsigned char *cp, char *fp, int count);
+    struct module *owner;
+    int refcount;
+};
+
+struct tty_ldisc {
+    struct tty_ldisc_ops *ops;
+    struct tty_struct *tty;
+};
 
 /* One chunk of received characters with a flag per character. */
 struct tty_buffer {
@@ -255,6 +294,25 @@ int tty_termios_input_baud_rate(struct ktermios *termios);
 void tty_termios_encode_baud_rate(struct ktermios *termios, u32 ibaud, u32 obaud);
 void tty_termios_copy_hw(struct ktermios *new_, struct ktermios *old);
 int tty_termios_hw_change(struct ktermios *a, struct ktermios *b);
+
+int tty_register_ldisc(int disc, struct tty_ldisc_ops *new_ldisc);
+int tty_unregister_ldisc(int disc);
+void tty_ldisc_begin(void);
+struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc);
+void tty_ldisc_put(struct tty_ldisc *ld);
+extern struct tty_ldisc_ops tty_ldisc_N_TTY;
+void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
+
+void start_tty(struct tty_struct *tty);
+void stop_tty(struct tty_struct *tty);
+int tty_put_char(struct tty_struct *tty, unsigned char c);
+int tty_write_room(struct tty_struct *tty);
+int tty_chars_in_buffer(struct tty_struct *tty);
+void tty_driver_flush_buffer(struct tty_struct *tty);
+void tty_unthrottle(struct tty_struct *tty);
+int tty_throttle_safe(struct tty_struct *tty);
+int tty_unthrottle_safe(struct tty_struct *tty);
+struct pid *tty_get_pgrp(struct tty_struct *tty);
 
 void tty_port_init(struct tty_port *port);
 void tty_port_destroy(struct tty_port *port);
