@@ -153,6 +153,19 @@ ssize_t kobj_attr_store(struct kobject *kobj, struct attribute *attr, const char
     return kattr->store ? kattr->store(kobj, kattr, buf, count) : -EIO;
 }
 
+// "DEVPATH_OLD=" and the object's present path, for the "move" event of a
+// rename or move; the path itself is handed back for the caller to free.
+char *devpath_old_string(struct kobject *kobj, const char **devpath)
+{
+    *devpath = kobject_get_path(kobj, GFP_KERNEL);
+    if (!*devpath)
+        return nullptr;
+    char *s = static_cast<char *>(kmalloc(strlen(*devpath) + 13, GFP_KERNEL));
+    if (s)
+        sprintf(s, "DEVPATH_OLD=%s", *devpath);
+    return s;
+}
+
 DEFINE_SPINLOCK(kobj_ns_type_lock);
 const struct kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES];
 
@@ -285,17 +298,11 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
         kobject_put(kobj);
         return -EINVAL;
     }
-    devpath = kobject_get_path(kobj, GFP_KERNEL);
-    if (!devpath) {
-        error = -ENOMEM;
-        goto out;
-    }
-    devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
+    devpath_string = devpath_old_string(kobj, &devpath);
     if (!devpath_string) {
         error = -ENOMEM;
         goto out;
     }
-    sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
     envp[0] = devpath_string;
     envp[1] = nullptr;
     name = dup_name = kstrdup(new_name, GFP_KERNEL);
@@ -331,17 +338,11 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
     new_parent = kobject_get(new_parent);
     if (!new_parent && kobj->kset)
         new_parent = kobject_get(&kobj->kset->kobj);
-    devpath = kobject_get_path(kobj, GFP_KERNEL);
-    if (!devpath) {
-        error = -ENOMEM;
-        goto out;
-    }
-    devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL));
+    devpath_string = devpath_old_string(kobj, &devpath);
     if (!devpath_string) {
         error = -ENOMEM;
         goto out;
     }
-    sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
     envp[0] = devpath_string;
     envp[1] = nullptr;
     error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));

@@ -476,21 +476,28 @@ void isig(int sig, struct tty_struct *tty)
         kill_pgrp(tty_pgrp, sig, 1);
 }
 
-void n_tty_receive_signal_char(struct tty_struct *tty, int signal, unsigned char c)
+// What a signal from the keyboard throws away: pending echoes, the driver's
+// output and all input. (The settings semaphore goes from read to write
+// hold around it; in its least form it is one lock its caller holds.)
+void signal_flush(struct tty_struct *tty)
 {
     struct n_tty_data *ldata = ldata_of(tty);
+    mutex_lock(&ldata->output_lock);
+    ldata->echo_head = ldata->echo_tail = 0;
+    ldata->echo_mark = ldata->echo_commit = 0;
+    mutex_unlock(&ldata->output_lock);
+    tty_driver_flush_buffer(tty);
+    reset_buffer_flags(ldata);
+    n_tty_packet_mode_flush(tty);
+}
+
+void n_tty_receive_signal_char(struct tty_struct *tty, int signal, unsigned char c)
+{
     if (L_FLAG(tty, NOFLSH)) {
         isig(signal, tty);
     } else {
-        // Settings semaphore from read to write hold: the least form is one lock held by the caller.
         isig(signal, tty);
-        mutex_lock(&ldata->output_lock);
-        ldata->echo_head = ldata->echo_tail = 0;
-        ldata->echo_mark = ldata->echo_commit = 0;
-        mutex_unlock(&ldata->output_lock);
-        tty_driver_flush_buffer(tty);
-        reset_buffer_flags(ldata);
-        n_tty_packet_mode_flush(tty);
+        signal_flush(tty);
     }
     if (I_FLAG(tty, IXON))
         start_tty(tty);
@@ -509,15 +516,8 @@ void n_tty_receive_break(struct tty_struct *tty)
         return;
     if (I_FLAG(tty, BRKINT)) {
         isig(SIGINT, tty);
-        if (!L_FLAG(tty, NOFLSH)) {
-            mutex_lock(&ldata->output_lock);
-            ldata->echo_head = ldata->echo_tail = 0;
-            ldata->echo_mark = ldata->echo_commit = 0;
-            mutex_unlock(&ldata->output_lock);
-            tty_driver_flush_buffer(tty);
-            reset_buffer_flags(ldata);
-            n_tty_packet_mode_flush(tty);
-        }
+        if (!L_FLAG(tty, NOFLSH))
+            signal_flush(tty);
         return;
     }
     if (I_FLAG(tty, PARMRK)) {

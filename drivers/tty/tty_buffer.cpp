@@ -44,6 +44,39 @@ void tty_buffer_free(struct tty_port *port, struct tty_buffer *b)
 
 }  // namespace
 
+extern "C" int tty_buffer_request_room(struct tty_port *port, size_t size);
+
+namespace {
+
+// Copies characters with their flags (one flag for all when flags is null)
+// in chunks of at most a buffer page.
+int insert_flip(struct tty_port *port, const unsigned char *chars, const char *flags, char flag, size_t size)
+{
+    int copied = 0;
+    do {
+        int goal = (int)(size - copied);
+        if (goal > (int)TTY_BUFFER_PAGE)
+            goal = (int)TTY_BUFFER_PAGE;
+        int space = tty_buffer_request_room(port, goal);
+        struct tty_buffer *tb = port->buf.tail;
+        if (unlikely(space == 0))
+            break;
+        memcpy(char_buf_ptr(tb, tb->used), chars, space);
+        if (flags) {
+            memcpy(flag_buf_ptr(tb, tb->used), flags, space);
+            flags += space;
+        } else {
+            memset(flag_buf_ptr(tb, tb->used), flag, space);
+        }
+        tb->used += space;
+        copied += space;
+        chars += space;
+    } while (unlikely(size > (size_t)copied));
+    return copied;
+}
+
+}  // namespace
+
 extern "C" {
 
 void tty_buffer_init(struct tty_port *port)
@@ -92,43 +125,12 @@ int tty_buffer_request_room(struct tty_port *port, size_t size)
 
 int tty_insert_flip_string_fixed_flag(struct tty_port *port, const unsigned char *chars, char flag, size_t size)
 {
-    int copied = 0;
-    do {
-        int goal = (int)(size - copied);
-        if (goal > (int)TTY_BUFFER_PAGE)
-            goal = (int)TTY_BUFFER_PAGE;
-        int space = tty_buffer_request_room(port, goal);
-        struct tty_buffer *tb = port->buf.tail;
-        if (unlikely(space == 0))
-            break;
-        memcpy(char_buf_ptr(tb, tb->used), chars, space);
-        memset(flag_buf_ptr(tb, tb->used), flag, space);
-        tb->used += space;
-        copied += space;
-        chars += space;
-    } while (unlikely(size > (size_t)copied));
-    return copied;
+    return insert_flip(port, chars, nullptr, flag, size);
 }
 
 int tty_insert_flip_string_flags(struct tty_port *port, const unsigned char *chars, const char *flags, size_t size)
 {
-    int copied = 0;
-    do {
-        int goal = (int)(size - copied);
-        if (goal > (int)TTY_BUFFER_PAGE)
-            goal = (int)TTY_BUFFER_PAGE;
-        int space = tty_buffer_request_room(port, goal);
-        struct tty_buffer *tb = port->buf.tail;
-        if (unlikely(space == 0))
-            break;
-        memcpy(char_buf_ptr(tb, tb->used), chars, space);
-        memcpy(flag_buf_ptr(tb, tb->used), flags, space);
-        tb->used += space;
-        copied += space;
-        chars += space;
-        flags += space;
-    } while (unlikely(size > (size_t)copied));
-    return copied;
+    return insert_flip(port, chars, flags, 0, size);
 }
 
 // Delivery to the line discipline runs as work once disciplines exist;

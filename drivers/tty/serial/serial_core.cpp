@@ -272,7 +272,9 @@ void uart_send_xchar(struct tty_struct *tty, char ch)
     spin_unlock_irqrestore(&port->lock, flags);
 }
 
-void uart_throttle(struct tty_struct *tty)
+// Input flow control: what the hardware does for itself is left to it, the
+// rest is done with the flow-control characters and the RTS line.
+void uart_flow(struct tty_struct *tty, bool throttle)
 {
     struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
     struct uart_port *port = state->uart_port;
@@ -282,33 +284,24 @@ void uart_throttle(struct tty_struct *tty)
     if (C_CRTSCTS(tty))
         mask |= UPSTAT_AUTORTS;
     if (port->status & mask) {
-        port->ops->throttle(port);
+        if (throttle)
+            port->ops->throttle(port);
+        else
+            port->ops->unthrottle(port);
         mask &= ~port->status;
     }
     if (mask & UPSTAT_AUTOXOFF)
-        uart_send_xchar(tty, STOP_CHAR(tty));
-    if (mask & UPSTAT_AUTORTS)
-        uart_clear_mctrl(port, TIOCM_RTS);
+        uart_send_xchar(tty, throttle ? STOP_CHAR(tty) : START_CHAR(tty));
+    if (mask & UPSTAT_AUTORTS) {
+        if (throttle)
+            uart_clear_mctrl(port, TIOCM_RTS);
+        else
+            uart_set_mctrl(port, TIOCM_RTS);
+    }
 }
 
-void uart_unthrottle(struct tty_struct *tty)
-{
-    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
-    struct uart_port *port = state->uart_port;
-    unsigned int mask = 0;
-    if (I_IXOFF(tty))
-        mask |= UPSTAT_AUTOXOFF;
-    if (C_CRTSCTS(tty))
-        mask |= UPSTAT_AUTORTS;
-    if (port->status & mask) {
-        port->ops->unthrottle(port);
-        mask &= ~port->status;
-    }
-    if (mask & UPSTAT_AUTOXOFF)
-        uart_send_xchar(tty, START_CHAR(tty));
-    if (mask & UPSTAT_AUTORTS)
-        uart_set_mctrl(port, TIOCM_RTS);
-}
+void uart_throttle(struct tty_struct *tty) { uart_flow(tty, true); }
+void uart_unthrottle(struct tty_struct *tty) { uart_flow(tty, false); }
 
 void uart_stop(struct tty_struct *tty)
 {
