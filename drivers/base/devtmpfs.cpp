@@ -9,3 +9,8 @@ int devtmpfs_create_node(struct device *dev) { return 0; }
 int devtmpfs_delete_node(struct device *dev) { return 0; }
 
 }  // extern "C"
+
+extern "C" {
+// Mounting devtmpfs on the root's /dev when the kernel mounts the root.
+int devtmpfs_mount(const char *mntdir) { return 0; }
+}
