@@ -452,7 +452,8 @@ struct kobject *kset_find_obj(struct kset *kset, const char *name)
     spin_lock(&kset->list_lock);
     list_for_each_entry(k, &kset->list, entry) {
         if (kobject_name(k) && !strcmp(kobject_name(k), name)) {
-            if (kref_get_unless_zero(&k->kref))
+            // A member whose last reference is going is not handed out.
+            if (atomic_add_unless(&k->kref.refcount, 1, 0))
                 ret = k;
             break;
         }

@@ -2,7 +2,19 @@
 #pragma once
 
 #include <vexlo/compiler.h>
+#include <vexlo/kref.h>
 #include <vexlo/types.h>
+
+struct cpumask;
+
+/* Notification of an interrupt's affinity changes; the interrupt core
+ * holds a reference while registered and calls release at the last put. */
+struct irq_affinity_notify {
+    unsigned int irq;
+    struct kref kref;
+    void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+    void (*release)(struct kref *ref);
+};
 
 __BEGIN_C
 void early_irq_init(void);
@@ -20,4 +32,5 @@ extern unsigned long loops_per_jiffy;
 extern void (*late_time_init)(void);
 void random_int_secret_init(void);
 void trap_init(void);
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
 __END_C

@@ -150,6 +150,13 @@ static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags)
 #define spin_is_locked(l) raw_spin_is_locked(&(l)->rlock)
 #define assert_spin_locked(l) ((void)0)
 
+/* Decrements the count; only the step to zero takes the lock, which is then
+ * returned held (result 1). */
+__BEGIN_C
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+__END_C
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))
+
 #ifdef __cplusplus
 namespace vx {
 /* Holds a spinlock for a scope. */
