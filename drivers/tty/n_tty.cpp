@@ -174,6 +174,71 @@ int do_output_char(unsigned char c, struct tty_struct *tty, int space)
     return 1;
 }
 
+int process_output(unsigned char c, struct tty_struct *tty)
+{
+    struct n_tty_data *ldata = ldata_of(tty);
+    mutex_lock(&ldata->output_lock);
+    int space = tty_write_room(tty);
+    int retval = do_output_char(c, tty, space);
+    mutex_unlock(&ldata->output_lock);
+    return retval < 0 ? -1 : 0;
+}
+
+// Writes the longest run that needs no post-processing with one driver
+// write, keeping the column as processing would.
+ssize_t process_output_block(struct tty_struct *tty, const unsigned char *buf, unsigned int nr)
+{
+    struct n_tty_data *ldata = ldata_of(tty);
+    int space;
+    ssize_t i;
+    const unsigned char *cp;
+    mutex_lock(&ldata->output_lock);
+    space = tty_write_room(tty);
+    if (!space) {
+        mutex_unlock(&ldata->output_lock);
+        return 0;
+    }
+    if (nr > (unsigned)space)
+        nr = space;
+    for (i = 0, cp = buf; i < (ssize_t)nr; i++, cp++) {
+        unsigned char c = *cp;
+        switch (c) {
+        case '\n':
+            if (O_FLAG(tty, ONLRET))
+                ldata->column = 0;
+            if (O_FLAG(tty, ONLCR))
+                goto break_out;
+            ldata->canon_column = ldata->column;
+            break;
+        case '\r':
+            if (O_FLAG(tty, ONOCR) && ldata->column == 0)
+                goto break_out;
+            if (O_FLAG(tty, OCRNL))
+                goto break_out;
+            ldata->canon_column = ldata->column = 0;
+            break;
+        case '\t':
+            goto break_out;
+        case '\b':
+            if (ldata->column > 0)
+                ldata->column--;
+            break;
+        default:
+            if (!iscntrl(c)) {
+                if (O_FLAG(tty, OLCUC))
+                    goto break_out;
+                if (!is_continuation(c, tty))
+                    ldata->column++;
+            }
+            break;
+        }
+    }
+break_out:
+    i = tty->ops->write(tty, buf, i);
+    mutex_unlock(&ldata->output_lock);
+    return i;
+}
+
 size_t __process_echoes(struct tty_struct *tty)
 {
     struct n_tty_data *ldata = ldata_of(tty);
@@ -1149,6 +1214,63 @@ void n_tty_close(struct tty_struct *tty)
     tty->disc_data = nullptr;
 }
 
+// Writes with output processing. Sleeping until the driver has room comes
+// with wait queues and the file layer: until then a write ends, as a
+// non-blocking one does, once the driver takes nothing more, returning what
+// was written or -EAGAIN.
+ssize_t n_tty_write(struct tty_struct *tty, struct file *file, const unsigned char *buf, size_t nr)
+{
+    const unsigned char *b = buf;
+    ssize_t retval = 0;
+    int c;
+    process_echoes(tty);
+    while (1) {
+        if (O_FLAG(tty, OPOST)) {
+            while (nr > 0) {
+                ssize_t num = process_output_block(tty, b, nr);
+                if (num < 0) {
+                    if (num == -EAGAIN)
+                        break;
+                    retval = num;
+                    goto break_out;
+                }
+                b += num;
+                nr -= num;
+                if (nr == 0)
+                    break;
+                c = *b;
+                if (process_output(c, tty) < 0)
+                    break;
+                b++;
+                nr--;
+            }
+            if (tty->ops->flush_chars)
+                tty->ops->flush_chars(tty);
+        } else {
+            struct n_tty_data *ldata = ldata_of(tty);
+            while (nr > 0) {
+                mutex_lock(&ldata->output_lock);
+                c = tty->ops->write(tty, b, nr);
+                mutex_unlock(&ldata->output_lock);
+                if (c < 0) {
+                    retval = c;
+                    goto break_out;
+                }
+                if (!c)
+                    break;
+                b += c;
+                nr -= c;
+            }
+        }
+        if (!nr)
+            break;
+        retval = -EAGAIN;
+        break;
+    }
+break_out:
+    return (b - buf) ? b - buf : retval;
+}
+
 void n_tty_write_wakeup(struct tty_struct *tty)
 {
     // Asynchronous notification comes with the file layer.
@@ -1161,6 +1283,7 @@ struct tty_ldisc_ops tty_ldisc_N_TTY = {
     .close = n_tty_close,
     .flush_buffer = n_tty_flush_buffer,
     .chars_in_buffer = n_tty_chars_in_buffer,
+    .write = n_tty_write,
     .set_termios = n_tty_set_termios,
     .receive_buf = n_tty_receive_buf,
     .write_wakeup = n_tty_write_wakeup,

@@ -192,3 +192,35 @@ KTEST(n_tty, raw_input_and_limits)
     KT_EXPECT_MEMEQ(t, buf, "\377\0a", 3);
     drop_tty(tty);
 }
+
+// Output processing: newlines become carriage return and newline, tabs
+// expand under TAB3 by the column, a newline that does not fit whole is
+// not written at all.
+KTEST(n_tty, output_processing)
+{
+    static const struct {
+        u32 oflag_set;
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {0, "ab\ncd\n", "ab\r\ncd\r\n"},
+        {TAB3, "ab\tc\n", "ab      c\r\n"},
+        {OLCUC, "Hi there\n", "HI THERE\r\n"},
+        {ONOCR, "\rx\r", "x\r"},
+    };
+    for (const auto &c : cases) {
+        struct tty_struct *tty = make_tty();
+        tty->termios.c_oflag |= c.oflag_set;
+        ssize_t n = tty_ldisc_N_TTY.write(tty, nullptr, reinterpret_cast<const unsigned char *>(c.in), strlen(c.in));
+        if (n != (ssize_t)strlen(c.in) || strcmp(outs(), c.out) != 0)
+            ktest_fail(t, __FILE__, __LINE__, "'%s': %d '%s'", c.in, (int)n, outs());
+        drop_tty(tty);
+    }
+    struct tty_struct *tty = make_tty();
+    room = 3;
+    KT_EXPECT_EQ(t, tty_ldisc_N_TTY.write(tty, nullptr, reinterpret_cast<const unsigned char *>("ab\n"), 3), 2);
+    KT_EXPECT_STREQ(t, outs(), "ab");
+    room = 0;
+    KT_EXPECT_EQ(t, tty_ldisc_N_TTY.write(tty, nullptr, reinterpret_cast<const unsigned char *>("x"), 1), -EAGAIN);
+    drop_tty(tty);
+}
