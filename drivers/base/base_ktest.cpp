@@ -2,6 +2,7 @@
  * registration, deferred probing, managed resources, device events and
  * the board's devices. */
 #include "base.h"
+#include <vexlo/kobj_map.h>
 #include <vexlo/ktest.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/slab.h>
@@ -228,4 +229,42 @@ KTEST(board, devices)
         kfree(env);
         put_device(tty);
     }
+}
+
+namespace {
+struct kobject map_a, map_b, map_base;
+int base_calls;
+struct kobject *get_a(dev_t, int *, void *) { return &map_a; }
+struct kobject *get_b(dev_t, int *, void *) { return &map_b; }
+struct kobject *get_base(dev_t, int *, void *)
+{
+    base_calls++;
+    return &map_base;
+}
+DEFINE_MUTEX(map_lock);
+}  // namespace
+
+// The narrowest registration serves a number; the fallback covers every
+// number from 1 up; a range over more than 255 majors wraps the buckets.
+KTEST(devmap, lookup)
+{
+    struct kobj_map *map = kobj_map_init(get_base, &map_lock);
+    int index;
+    KT_EXPECT_TRUE(t, kobj_lookup(map, 0, &index) == nullptr);
+    KT_EXPECT_EQ(t, base_calls, 0);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(4, 64), &index) == &map_base);
+    KT_EXPECT_EQ(t, base_calls, 1);
+    KT_EXPECT_EQ(t, kobj_map(map, MKDEV(4, 0), 256, nullptr, get_a, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, kobj_map(map, MKDEV(4, 64), 1, nullptr, get_b, nullptr, nullptr), 0);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(4, 64), &index) == &map_b);
+    KT_EXPECT_EQ(t, index, 0);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(4, 65), &index) == &map_a);
+    KT_EXPECT_EQ(t, index, 65);
+    kobj_unmap(map, MKDEV(4, 64), 1);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(4, 64), &index) == &map_a);
+    // 300 majors from 10: major 10 + 255 shares major 10's bucket.
+    KT_EXPECT_EQ(t, kobj_map(map, MKDEV(10, 0), 300ul << MINORBITS, nullptr, get_b, nullptr, nullptr), 0);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(265, 3), &index) == &map_b);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(309, 0), &index) == &map_b);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(310, 0), &index) == &map_base);
 }
