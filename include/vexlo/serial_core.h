@@ -248,6 +248,8 @@ int uart_parse_earlycon(char *p, unsigned char *iotype, unsigned long *addr, cha
 int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow);
 struct tty_driver *uart_console_device(struct console *co, int *index);
 struct uart_port *uart_get_console(struct uart_port *ports, int nr, struct console *c);
+void uart_get_info(struct tty_port *port, struct serial_struct *retinfo);
+unsigned int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state);
 __END_C
 
 static inline int uart_tx_stopped(struct uart_port *port)

@@ -1,6 +1,7 @@
 // The serial core: turns a UART driver's ports into terminal lines, with a
 // transmit ring per line, the terminal operations, speed and divisor
 // arithmetic, and the console helpers.
+#include <uapi/asm/serial.h>
 #include <vexlo/serial_core.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -1009,6 +1010,43 @@ void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int 
     if (status & ~port->ignore_status_mask & overrun)
         if (tty_insert_flip_char(tport, 0, TTY_OVERRUN) == 0)
             ++port->icount.buf_overrun;
+}
+
+// TIOCGSERIAL's record of a line (the copy to the caller comes with the
+// user-access primitives).
+void uart_get_info(struct tty_port *port, struct serial_struct *retinfo)
+{
+    struct uart_state *state = container_of(port, struct uart_state, port);
+    memset(retinfo, 0, sizeof(*retinfo));
+    mutex_lock(&port->mutex);
+    struct uart_port *uport = state->uart_port;
+    if (uport) {
+        retinfo->type = uport->type;
+        retinfo->line = uport->line;
+        retinfo->port = uport->iobase;
+        retinfo->irq = uport->irq;
+        retinfo->flags = uport->flags;
+        retinfo->xmit_fifo_size = uport->fifosize;
+        retinfo->baud_base = uport->uartclk / 16;
+        retinfo->close_delay = port->close_delay / 10;  // 1 ms ticks to hundredths of a second
+        retinfo->closing_wait = port->closing_wait == 0xffff ? 0xffff : port->closing_wait / 10;
+        retinfo->custom_divisor = uport->custom_divisor;
+        retinfo->hub6 = uport->hub6;
+        retinfo->io_type = uport->iotype;
+        retinfo->iomem_reg_shift = uport->regshift;
+        retinfo->iomem_base = uport->mapbase;
+    }
+    mutex_unlock(&port->mutex);
+}
+
+// TIOCSERGETLSR's answer: empty unless a transmission is about to start.
+unsigned int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state)
+{
+    struct uart_port *uport = state->uart_port;
+    unsigned int result = uport->ops->tx_empty(uport);
+    if (uport->x_char || ((uart_circ_chars_pending(&state->xmit) > 0) && !uart_tx_stopped(uport)))
+        result &= ~TIOCSER_TEMT;
+    return result;
 }
 
 int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport) { return 0; }

@@ -2,6 +2,7 @@
  * and divisor arithmetic, line-control values, and opening ttyS0 on the
  * chip's first UART. */
 #include <asm/rov7aze.h>
+#include <uapi/asm/serial.h>
 #include <vexlo/ktest.h>
 #include <vexlo/serial_8250.h>
 #include <vexlo/string.h>
@@ -166,6 +167,20 @@ KTEST(serial, open_write_close_ttyS0)
     KT_EXPECT_EQ(t, tty.ops->chars_in_buffer(&tty), 4095);
     tty.ops->flush_buffer(&tty);
     KT_EXPECT_EQ(t, tty.ops->chars_in_buffer(&tty), 0);
+
+    struct serial_struct ss;
+    uart_get_info(driver->ports[0], &ss);
+    KT_EXPECT_EQ(t, ss.type, PORT_16550A);
+    KT_EXPECT_EQ(t, ss.line, 0);
+    KT_EXPECT_EQ(t, ss.irq, 62);
+    KT_EXPECT_EQ(t, ss.baud_base, 5062500);
+    KT_EXPECT_EQ(t, ss.xmit_fifo_size, 16);
+    KT_EXPECT_EQ(t, ss.iomem_base, 0x10406800u);
+    KT_EXPECT_EQ(t, ss.iomem_reg_shift, 2);
+    KT_EXPECT_EQ(t, ss.io_type, UPIO_MEM32);
+    KT_EXPECT_EQ(t, ss.close_delay, 50);
+    KT_EXPECT_EQ(t, (u32)ss.flags & (UPF_FIXED_TYPE | UPF_IOREMAP | UPF_SKIP_TEST | UPF_BOOT_AUTOCONF),
+                 UPF_FIXED_TYPE | UPF_IOREMAP | UPF_SKIP_TEST | UPF_BOOT_AUTOCONF);
 
     tty.ops->close(&tty, nullptr);
     KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 4) & 0xff, 0);
