@@ -1,0 +1,37 @@
+/* The user library's pure code built for the host: its public names get a
+ * ulib_ prefix so they never stand in for the host C library's. */
+#define memcpy ulib_memcpy
+#define memmove ulib_memmove
+#define memset ulib_memset
+#define memcmp ulib_memcmp
+#define memchr ulib_memchr
+#define strlen ulib_strlen
+#define strnlen ulib_strnlen
+#define strcmp ulib_strcmp
+#define strncmp ulib_strncmp
+#define strchr ulib_strchr
+#define strrchr ulib_strrchr
+#define strstr ulib_strstr
+#define strcpy ulib_strcpy
+#define strncpy ulib_strncpy
+#define strlcpy ulib_strlcpy
+#define strcat ulib_strcat
+#define strdup ulib_strdup
+#define strspn ulib_strspn
+#define strcspn ulib_strcspn
+#define strsep ulib_strsep
+#define strtol ulib_strtol
+#define strtoul ulib_strtoul
+#define strtoll ulib_strtoll
+#define strtoull ulib_strtoull
+#define atoi ulib_atoi
+#define vformat ulib_vformat
+#define vsnprintf ulib_vsnprintf
+#define snprintf ulib_snprintf
+#define sprintf ulib_sprintf
+#define malloc ulib_malloc
+#define calloc ulib_calloc
+#define realloc ulib_realloc
+#define free ulib_free
+#define errno ulib_errno
+#define __morecore ulib_morecore
