@@ -3,6 +3,7 @@
  * chip's first UART. */
 #include <asm/rov7aze.h>
 #include <uapi/asm/serial.h>
+#include <vexlo/irqflags.h>
 #include <vexlo/ktest.h>
 #include <vexlo/serial_8250.h>
 #include <vexlo/string.h>
@@ -161,12 +162,17 @@ KTEST(serial, open_write_close_ttyS0)
 
     static unsigned char big[5000];
     memset(big, 'z', sizeof(big));
+    // The transmit interrupt would start draining the ring at once: keep it
+    // away while the ring's edges are checked.
+    unsigned long flags;
+    local_irq_save(flags);
     KT_EXPECT_EQ(t, tty.ops->write_room(&tty), 4095);
     KT_EXPECT_EQ(t, tty.ops->write(&tty, big, sizeof(big)), 4095);
     KT_EXPECT_EQ(t, tty.ops->write(&tty, big, 1), 0);
     KT_EXPECT_EQ(t, tty.ops->chars_in_buffer(&tty), 4095);
     tty.ops->flush_buffer(&tty);
     KT_EXPECT_EQ(t, tty.ops->chars_in_buffer(&tty), 0);
+    local_irq_restore(flags);
 
     struct serial_struct ss;
     uart_get_info(driver->ports[0], &ss);
