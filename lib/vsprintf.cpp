@@ -1128,12 +1128,16 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
         return 0;
     }
 
+    /* The bound is computed on addresses, not pointers: with sprintf's
+     * unbounded size it wraps past the top of the address space, and then
+     * ends at the highest address instead. */
     str = buf;
-    /* Checked on integers: a pointer sum that wraps is undefined, and the
-     * compiler drops a pointer comparison that tests for it. */
-    if ((uintptr_t)buf + size < (uintptr_t)buf)
-        size = ~(uintptr_t)0 - (uintptr_t)buf;
-    end = buf + size;
+    uintptr_t end_addr = (uintptr_t)buf + size;
+    if (end_addr < (uintptr_t)buf) {
+        end_addr = ~(uintptr_t)0;
+        size = end_addr - (uintptr_t)buf;
+    }
+    end = reinterpret_cast<char *>(end_addr);
 
     while (*fmt) {
         const char *old_fmt = fmt;

@@ -46,6 +46,8 @@ void configure_trace(Cpu::Impl &c, const MachineConfig &cfg, FILE *out)
             c.trace_exc = true;
         if (w == "cp0" || w == "all")
             c.trace_cp0 = true;
+        if (w == "dev" || w == "all")
+            c.trace_dev = true;
         if (comma == std::string::npos)
             break;
         pos = comma + 1;

@@ -1065,7 +1065,14 @@ int unregister_console(struct console *console)
 
 int printk_late_init(void)
 {
-    if (!keep_bootcon) {
+    /* Boot consoles go once a real console prints; while none has
+     * registered they stay, so later messages (a panic) are still seen.
+     * The real console's registration removes them then. */
+    bool have_real = false;
+    for (struct console *con = console_drivers; con; con = con->next)
+        if (!(con->flags & CON_BOOT) && (con->flags & CON_ENABLED))
+            have_real = true;
+    if (!keep_bootcon && have_real) {
         for (struct console *con = console_drivers; con;) {
             struct console *next = con->next;
             if (con->flags & CON_BOOT)

@@ -171,3 +171,65 @@ KTEST(notifier, priority_order_stop_and_unregister)
     KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bh, &d), 0);
     KT_EXPECT_TRUE(t, bh.head == &d && d.next == NULL);
 }
+
+#include <vexlo/bug.h>
+#include <vexlo/kstrtox.h>
+#include <vexlo/sprintf.h>
+
+namespace {
+
+/* Copies the text of the newest record that starts with prefix. */
+bool find_last(const char *prefix, char *out, size_t size)
+{
+    struct printk_log_positions p;
+    printk_get_positions(&p);
+    u32 idx = p.first_idx;
+    bool found = false;
+    for (u64 seq = p.first_seq; seq < p.next_seq; seq++) {
+        const printk_log *m = reinterpret_cast<const printk_log *>(p.buf + idx);
+        if (!m->len) {
+            m = reinterpret_cast<const printk_log *>(p.buf);
+            idx = 0;
+        }
+        const char *text = reinterpret_cast<const char *>(m) + sizeof(*m);
+        size_t n = strlen(prefix);
+        if (m->text_len >= n && !memcmp(text, prefix, n)) {
+            size_t len = m->text_len < size - 1 ? m->text_len : size - 1;
+            memcpy(out, text, len);
+            out[len] = 0;
+            found = true;
+        }
+        idx += m->len;
+    }
+    return found;
+}
+
+unsigned long long end_trace_id()
+{
+    char line[64];
+    unsigned long long id = 0;
+    if (find_last("---[ end trace ", line, sizeof(line))) {
+        line[15 + 16] = 0;
+        if (kstrtoull(line + 15, 16, &id))
+            id = 0;
+    }
+    return id;
+}
+
+}  // namespace
+
+KTEST(panic, warning_banner_end_marker_and_taint)
+{
+    char line[160];
+    WARN(1, "ktest warning %d\n", 7);
+    unsigned long long first = end_trace_id();
+    KT_EXPECT_TRUE(t, find_last("------------[ cut here ]------------", line, sizeof(line)));
+    KT_EXPECT_TRUE(t, find_last("WARNING: CPU: 0 PID: ", line, sizeof(line)));
+    KT_EXPECT_TRUE(t, strstr(line, " at ") && strstr(line, "printk_ktest.cpp:") &&
+                          line[strlen(line) - 1] == ')');
+    KT_EXPECT_TRUE(t, find_last("ktest warning 7", line, sizeof(line)));
+    WARN_ON(1);
+    KT_EXPECT_EQ(t, end_trace_id(), first + 1);
+    KT_EXPECT_TRUE(t, test_taint(TAINT_WARN));
+    KT_EXPECT_STREQ(t, print_tainted(), "Tainted:         W      ");
+}

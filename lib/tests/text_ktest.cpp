@@ -35,6 +35,9 @@ KTEST(format, native_widths)
                     "-9223372036854775808");
     KT_EXPECT_STREQ(t, fmt(b, sizeof(b), "%llu", 12345678901234567890ULL),
                     "12345678901234567890");
+    /* sprintf's unbounded size runs past the top of the address space. */
+    KT_EXPECT_EQ(t, sprintf(b, "%s-%d", "x", 5), 3);
+    KT_EXPECT_STREQ(t, b, "x-5");
     unsigned long bits = 0x80000001ul;
     KT_EXPECT_STREQ(t, fmt(b, sizeof(b), "%*pb %*pbl", 32, &bits, 32, &bits),
                     "80000001 0,31");

@@ -166,7 +166,7 @@ struct Cpu::Impl {
     bool step_one = false;  // the debugger single-steps
 
     // Tracing.
-    bool trace_insn = false, trace_exc = false, trace_cp0 = false;
+    bool trace_insn = false, trace_exc = false, trace_cp0 = false, trace_dev = false;
     uint32_t trace_lo = 0, trace_hi = 0xffffffff;
     FILE *trace_out = nullptr;
     uint64_t trace_hash = 1469598103934665603ull;
@@ -193,6 +193,7 @@ struct Cpu::Impl {
     void invalidate_code(uint32_t pa, uint32_t len);
     void flush_vcache(Thread &t);
     void flush_all_wslots();
+    void forget_range(Thread &t, uint32_t base, uint32_t span);
     void update_key(Thread &t);
     void break_links(Thread &self, uintptr_t line);
 

@@ -162,7 +162,15 @@ void Cpu::Impl::cp0_write(Thread &t, unsigned reg, unsigned sel, uint32_t v)
     case 30 * 8: t.errorepc = v; break;
     default: break;  // read-only or not implemented
     }
-    brk = true;
+    // The scheduler looks again when interrupts, the timer or the other
+    // thread may be affected.
+    switch (reg) {
+    case 9: case 11: case 13: case 22: brk = true; break;
+    case 12:
+        if (interrupt_pending(t))
+            brk = true;
+        break;
+    }
 }
 
 void Cpu::Impl::tlbr(Thread &t)
@@ -185,16 +193,28 @@ static void write_entry(Thread &t, unsigned i)
     e.lo1 = t.entrylo1 & ~1u;
 }
 
+// Drops the host pointers a TLB entry may have produced.
+static void forget_entry(Cpu::Impl &c, Thread &t, const TlbEntry &e)
+{
+    uint32_t span = (e.mask | 0x1fffu) + 1;
+    uint32_t base = e.hi & ~(span - 1);
+    c.forget_range(t, base, span);
+}
+
 void Cpu::Impl::tlbwi(Thread &t)
 {
-    write_entry(t, t.index & (kTlbEntries - 1));
-    flush_vcache(t);
+    unsigned i = t.index & (kTlbEntries - 1);
+    forget_entry(*this, t, t.tlb[i]);
+    write_entry(t, i);
+    forget_entry(*this, t, t.tlb[i]);
 }
 
 void Cpu::Impl::tlbwr(Thread &t)
 {
-    write_entry(t, random(t));
-    flush_vcache(t);
+    unsigned i = random(t);
+    forget_entry(*this, t, t.tlb[i]);
+    write_entry(t, i);
+    forget_entry(*this, t, t.tlb[i]);
 }
 
 void Cpu::Impl::tlbp(Thread &t)
@@ -251,9 +271,10 @@ static void exception_at(Cpu::Impl &c, Thread &t, unsigned code, unsigned ce, ui
     c.update_key(t);
 
     // Bad guest behaviour ends the run with a report instead of spinning.
-    uint32_t pa = vector >= 0xa0000000u ? vector - 0xa0000000u : vector - 0x80000000u;
+    uint64_t pa = 0;
     char detail[160];
-    if (!c.bus.ram(pa, 4)) {
+    if (!c.translate(t, vector, Cpu::Impl::FETCH, pa, false) || pa >= 0x100000000ull ||
+        !c.bus.ram(uint32_t(pa), 4)) {
         std::snprintf(detail, sizeof detail,
                       "thread %u: exception %s at pc 0x%08x (BadVAddr 0x%08x) with no handler at "
                       "0x%08x",
@@ -305,7 +326,8 @@ void Cpu::Impl::eret(Thread &t)
     t.delay = false;
     t.llbit = false;
     update_key(t);
-    brk = true;
+    if (interrupt_pending(t))
+        brk = true;
 }
 
 void Cpu::Impl::reset_thread(Thread &t, uint32_t pc)

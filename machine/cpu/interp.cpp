@@ -522,23 +522,21 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 KERNEL_ONLY();
                 SYNC();
                 cp0_write(t, I.rd, I.imm, R[I.rt]);
-                END_BATCH();
+                if (brk)
+                    END_BATCH();
                 break;
             case OP_TLBR:
                 KERNEL_ONLY();
                 tlbr(t);
-                END_BATCH();
                 break;
             case OP_TLBWI:
                 KERNEL_ONLY();
                 tlbwi(t);
-                END_BATCH();
                 break;
             case OP_TLBWR:
                 KERNEL_ONLY();
                 SYNC();
                 tlbwr(t);
-                END_BATCH();
                 break;
             case OP_TLBP:
                 KERNEL_ONLY();

@@ -25,6 +25,32 @@ void Cpu::Impl::flush_vcache(Thread &t)
     t.fetch_tag = 1;
 }
 
+void Cpu::Impl::forget_range(Thread &t, uint32_t base, uint32_t span)
+{
+    // Unmapped segments never come from the TLB.
+    if (base >= 0x80000000u && base < 0xc0000000u)
+        return;
+    auto in_range = [&](uint32_t tag) { return tag && (tag & ~(kPageSize - 1)) - base < span; };
+    if (span / kPageSize <= kVSlots) {
+        for (uint32_t off = 0; off < span; off += kPageSize) {
+            unsigned i = ((base + off) >> kPageShift) & (kVSlots - 1);
+            if (in_range(t.rslot[i].tag))
+                t.rslot[i].tag = 0;
+            if (in_range(t.wslot[i].tag))
+                t.wslot[i].tag = 0;
+        }
+    } else {
+        for (unsigned i = 0; i < kVSlots; i++) {
+            if (in_range(t.rslot[i].tag))
+                t.rslot[i].tag = 0;
+            if (in_range(t.wslot[i].tag))
+                t.wslot[i].tag = 0;
+        }
+    }
+    if ((t.fetch_tag & ~(kPageSize - 1)) - base < span)
+        t.fetch_tag = 1;
+}
+
 void Cpu::Impl::flush_all_wslots()
 {
     for (Thread &t : th)
@@ -203,6 +229,8 @@ bool Cpu::Impl::load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v)
         exception(t, EXC_DBE);
         return false;
     }
+    if (trace_dev && t.pc >= trace_lo && t.pc <= trace_hi)
+        trace_line(t, "dev read%u 0x%08x = 0x%x", size * 8, uint32_t(pa), v);
     return true;
 }
 
@@ -231,6 +259,8 @@ bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
     }
     ev.advance_to(now);
     brk = true;
+    if (trace_dev && t.pc >= trace_lo && t.pc <= trace_hi)
+        trace_line(t, "dev write%u 0x%08x = 0x%x", size * 8, uint32_t(pa), v);
     if (!bus.write(uint32_t(pa), size, v)) {
         exception(t, EXC_DBE);
         return false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,8 @@ bool GdbStub::wait_for_client()
         log_msg("gdb: accept failed: %s", std::strerror(errno));
         return false;
     }
+    // Small packets go out at once: the debugger waits for each reply.
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return true;
 }
 

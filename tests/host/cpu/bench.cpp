@@ -1,6 +1,6 @@
 // The model's speed on a compute loop and on a TLB-heavy loop, in guest
 // instructions per host second.
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 
 #include "cpu/cpu.h"
@@ -16,12 +16,13 @@ static double measure(const char *name, uint64_t insns)
     Machine m(cfg);
     if (!m.boot())
         return 0;
-    auto t0 = std::chrono::steady_clock::now();
+    // Process CPU time: a busy machine slows the wall clock, not the model.
+    std::clock_t c0 = std::clock();
     m.run();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = double(std::clock() - c0) / CLOCKS_PER_SEC;
     uint64_t done = m.cpu().retired(0);
     double rate = done / s;
-    std::printf("%-8s %12llu guest instructions in %.3f s: %.1f million per second\n", name,
+    std::printf("%-8s %12llu guest instructions in %.3f s of CPU time: %.1f million per second\n", name,
                 (unsigned long long)done, s, rate / 1e6);
     return rate;
 }
