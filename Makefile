@@ -39,7 +39,7 @@ run: all
 	$(HOST_DIR)/machine/rov7aze $(RUN_ARGS) $(TARGET_DIR)/vmvexlo
 
 test: all
-	cd $(HOST_DIR) && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+	cd $(HOST_DIR) && ctest --output-on-failure -j$(JOBS) -LE bench $(CTEST_ARGS)
 
 bench: all
 	cd $(HOST_DIR) && ctest -L bench -V $(CTEST_ARGS) --output-on-failure

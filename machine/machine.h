@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@ namespace rov {
 class Cpu;
 class Firmware;
 class Chip;
+class GdbStub;
 
 // Why a run ended.
 enum class StopReason {
@@ -41,6 +43,7 @@ struct MachineConfig {
     std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt = unset
     std::string trace;                 // --trace filter ("" = off)
     std::string trace_file;            // where the trace goes ("" = stderr)
+    std::string trace_range;           // "LO-HI" pc range the trace shows ("" = all)
     int gdb_port = 0;                  // 0: no GDB stub
     std::string uart_attach[3];        // "" = default (UART0: stdio)
     bool interactive = false;          // UART0 stdin is a terminal
@@ -90,8 +93,14 @@ class Machine {
         uint32_t addr, size;
     };
     void set_symbols(std::vector<Symbol> syms);
+    const std::vector<Symbol> &symbols() const { return symbols_; }
     const Symbol *symbol_at(uint32_t addr) const;
     std::optional<uint32_t> symbol_addr(const std::string &name) const;
+
+    // "name+0xoff" for an address, or "" when no symbol covers it.
+    std::string symbolize(uint32_t addr) const;
+    // Prints both threads' registers and stacks, with symbols.
+    void dump(FILE *out);
 
   private:
     MachineConfig cfg_;
@@ -105,6 +114,8 @@ class Machine {
     StopReason stop_ = StopReason::None;
     int status_ = 0;
     std::string detail_;
+    FILE *trace_file_ = nullptr;
+    std::unique_ptr<GdbStub> gdb_;
 };
 
 }  // namespace rov

@@ -20,8 +20,10 @@ typedef u16 __le16;
 typedef u16 __be16;
 typedef u32 __le32;
 typedef u32 __be32;
-typedef u64 __le64;
-typedef u64 __be64;
+/* Spelled as the host's own headers spell them, so host tests that see both
+ * compile. */
+typedef unsigned long long __le64;
+typedef unsigned long long __be64;
 typedef u16 __sum16;
 typedef u32 __wsum;
 

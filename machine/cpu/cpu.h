@@ -26,8 +26,13 @@ class Cpu {
     // `until` (virtual time). Devices' events run in between.
     void run(uint64_t until);
 
-    // Instructions retired by each thread and in all.
+    // Instructions retired by each thread.
     uint64_t retired(unsigned t) const;
+    // Virtual time in CPU cycles (ahead of the event queue inside a batch).
+    uint64_t now() const;
+    // Ends the current batch after this instruction (a device changed
+    // something the scheduler must look at).
+    void yield();
 
     // Hardware interrupt lines IP2..IP6 of a thread (level-sensitive).
     void set_irq(unsigned t, unsigned ip, bool level);
@@ -37,7 +42,12 @@ class Cpu {
     void set_gpr(unsigned t, unsigned r, uint32_t v);
     uint32_t pc(unsigned t) const;
     void set_pc(unsigned t, uint32_t pc);  // cancels a pending delay slot
+    uint32_t hi(unsigned t) const;
+    uint32_t lo(unsigned t) const;
     uint32_t cp0(unsigned t, unsigned reg, unsigned sel) const;
+    // Writes a CP0 register as MTC0 would (the firmware's entry state).
+    void set_cp0(unsigned t, unsigned reg, unsigned sel, uint32_t v);
+    bool waiting(unsigned t) const;  // in WAIT
 
     // Thread power: held in reset (not running), or started at `pc` in
     // kernel mode with the reset state of CP0.
@@ -61,6 +71,7 @@ class Cpu {
     void invalidate_code(uint32_t pa, uint32_t len);
 
     struct Impl;
+    Impl &impl() { return *impl_; }  // for the debugger and the tests
 
   private:
     std::unique_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mem/bus.h"
@@ -11,6 +12,15 @@
 namespace rov {
 
 class Machine;
+class L1Intc;
+class L2Intc;
+class Uart;
+class Aon;
+class WakeTimer;
+class TimerBlock;
+class M2mDma;
+class SysTop;
+class PollWatch;
 
 class Chip {
   public:
@@ -23,8 +33,30 @@ class Chip {
     void set_irq_source(unsigned source, bool level);
 
     // Deep-standby and wake bookkeeping the power block needs from the run
-    // loop: called when every running thread is in WAIT.
+    // loop: called when every running thread is in WAIT. A requested deep
+    // standby powers the threads down here (none is left running until the
+    // wake-up); a cold-boot standby ends the run.
     void all_threads_waiting();
+    // True while the chip is powered down in deep standby.
+    bool in_deep_standby() const;
+
+    // Attaches the UARTs' host sides from the configuration; false (with a
+    // message) when an attachment cannot be opened.
+    bool attach_uarts(std::string &error);
+
+    // A wake-up event at virtual time `cycle`: sets `bits` in the always-on
+    // block's wake-up status (for test runs of standby).
+    void schedule_wake(uint64_t cycle, uint32_t bits);
+
+    L1Intc &l1();
+    L2Intc &l2();
+    Uart &uart(unsigned n);
+    Aon &aon();
+    WakeTimer &wktmr();
+    TimerBlock &timers();
+    M2mDma &m2m();
+    SysTop &systop();
+    PollWatch &poll_watch();
 
     struct Impl;
     Impl &impl() { return *impl_; }

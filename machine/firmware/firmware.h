@@ -4,15 +4,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace rov {
 
 class Machine;
+class IocbServer;
 
 class Firmware {
   public:
     static constexpr uint32_t kSeal = 0x43464531;  // a3 at entry: "CFE1"
+    static constexpr uint32_t kHandle = 0x00000e1f;
 
     explicit Firmware(Machine &m);
     ~Firmware();
@@ -26,12 +29,21 @@ class Firmware {
     // overrides).
     const std::map<std::string, std::string> &env() const { return env_; }
 
-    uint32_t entry_address() const;  // where firmware calls are intercepted
-    uint32_t handle() const;
+    // The firmware's entry point: 64 KB below the top of low memory, where
+    // the firmware would sit; the kernel never executes there. Calls to it
+    // are intercepted before they execute.
+    uint32_t entry_address() const;
+    uint32_t handle() const { return kHandle; }
+
+    // Serves one call of the firmware entry by thread t (a0 = handle,
+    // a1 = request record) and returns to its caller.
+    void call(unsigned t);
 
   private:
     Machine &m_;
     std::map<std::string, std::string> env_;
+    std::unique_ptr<IocbServer> server_;
+    bool hooked_ = false, uarts_attached_ = false;
 };
 
 }  // namespace rov

@@ -2,13 +2,31 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "log.h"
 
 namespace rov {
 
-Bus::Bus(uint64_t dram_bytes) : dram_(dram_bytes, 0) {}
+Bus::Bus(uint64_t dram_bytes)
+    : dram_(nullptr), dram_size_(dram_bytes)
+{
+    // Fresh anonymous pages: zeroed, page-aligned (so guest cache lines are
+    // host-aligned too), and untouched until the guest uses them.
+    void *p = mmap(nullptr, dram_bytes ? dram_bytes : 1, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED)
+        dram_ = static_cast<uint8_t *>(p);
+    if (!dram_) {
+        std::fprintf(stderr, "rov7aze: cannot allocate %llu bytes of DRAM\n",
+                     (unsigned long long)dram_bytes);
+        std::exit(4);
+    }
+}
+
+Bus::~Bus() { munmap(dram_, dram_size_ ? dram_size_ : 1); }
 
 uint8_t *Bus::ram(uint32_t pa, uint32_t len)
 {
@@ -16,16 +34,16 @@ uint8_t *Bus::ram(uint32_t pa, uint32_t len)
     if (pa < kLowRamLimit) {
         off = pa;
         uint64_t end = off + len;
-        if (end > std::min<uint64_t>(dram_.size(), kLowRamLimit))
+        if (end > std::min<uint64_t>(dram_size_, kLowRamLimit))
             return nullptr;
     } else if (pa >= kHighRamBase) {
         off = uint64_t(pa - kHighRamBase) + kLowRamLimit;
-        if (off + len > dram_.size())
+        if (off + len > dram_size_)
             return nullptr;
     } else {
         return nullptr;
     }
-    return dram_.data() + off;
+    return dram_ + off;
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev)

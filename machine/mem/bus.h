@@ -39,8 +39,11 @@ class Bus {
     static constexpr uint32_t kRegLimit = 0x20000000;
 
     explicit Bus(uint64_t dram_bytes);
+    ~Bus();
+    Bus(const Bus &) = delete;
+    Bus &operator=(const Bus &) = delete;
 
-    uint64_t dram_size() const { return dram_.size(); }
+    uint64_t dram_size() const { return dram_size_; }
 
     // Host pointer for `len` bytes of DRAM at physical `pa`, or nullptr when
     // the range is not wholly DRAM. Used by fast paths and by DMA.
@@ -75,7 +78,10 @@ class Bus {
     bool unclaimed_read(uint32_t pa, unsigned size, uint32_t &value);
     void unclaimed_write(uint32_t pa, unsigned size, uint32_t value);
 
-    std::vector<uint8_t> dram_;
+    // Anonymous host pages: a big DRAM costs nothing until the guest
+    // touches it.
+    uint8_t *dram_;
+    uint64_t dram_size_;
     std::vector<Mapping> maps_;  // sorted by base
     struct Plain {
         uint32_t pa, value;

@@ -1,0 +1,56 @@
+/* Stand-ins for the services the emulator takes from subsystems that do not
+ * exist yet: user-memory access, signals, rescheduling, processor numbers and
+ * the processor identification record, and the running task's FP context.
+ * Each one goes when its owner provides the real thing. */
+#include <asm/fpu_emulator.h>
+#include <asm/ieee754.h>
+#include <vexlo/errno.h>
+
+/* User space is the low 2 GiB. */
+extern "C" bool fpu_emu_access_ok(u32 addr, u32 size)
+{
+    return size <= 0x80000000u && addr <= 0x80000000u - size;
+}
+
+/* No fault recovery yet: the caller has checked the range. */
+extern "C" int fpu_emu_get_user(u32 *val, u32 addr)
+{
+    if (addr & 3)
+        return -EFAULT;
+    *val = *(const volatile u32 *)(unsigned long)addr;
+    return 0;
+}
+
+extern "C" int fpu_emu_put_user(u32 val, u32 addr)
+{
+    if (addr & 3)
+        return -EFAULT;
+    *(volatile u32 *)(unsigned long)addr = val;
+    return 0;
+}
+
+extern "C" void fpu_emu_flush_sigtramp(u32 addr) {}
+extern "C" void fpu_emu_force_sigbus(void) {}
+extern "C" void fpu_emu_cond_resched(void) {}
+extern "C" unsigned int fpu_emu_cpu(void)
+{
+    return 0;
+}
+
+/* The no-FPU values of a release-1 processor: single and double formats,
+ * every FCSR bit writable. */
+extern "C" u32 fpu_emu_fpu_id(void)
+{
+    return 0x30000;
+}
+extern "C" u32 fpu_emu_fpu_msk31(void)
+{
+    return 0;
+}
+
+/* The running task's FCSR for the library's C entry points. */
+static u32 boot_fcr31;
+extern "C" u32 *ieee754_fcr31(void)
+{
+    return &boot_fcr31;
+}

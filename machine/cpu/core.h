@@ -1,0 +1,224 @@
+// Inside the processor model: the state of the two hardware threads, their
+// TLBs and CP0 registers, the predecoded-instruction pages and the host
+// pointer caches the interpreter runs on. Only machine/cpu and the debugger
+// include this.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.h"
+
+namespace rov {
+
+class Machine;
+class Bus;
+class EventQueue;
+
+#define ROV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define ROV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+// Exception codes (Cause.ExcCode).
+enum Exc : uint8_t {
+    EXC_INT = 0,
+    EXC_MOD = 1,
+    EXC_TLBL = 2,
+    EXC_TLBS = 3,
+    EXC_ADEL = 4,
+    EXC_ADES = 5,
+    EXC_IBE = 6,
+    EXC_DBE = 7,
+    EXC_SYS = 8,
+    EXC_BP = 9,
+    EXC_RI = 10,
+    EXC_CPU = 11,
+    EXC_OV = 12,
+    EXC_TR = 13,
+    EXC_MCHECK = 24,
+};
+const char *exc_name(unsigned code);
+
+// Predecoded operations. DECODE marks a slot not decoded yet (or whose word
+// was overwritten): the interpreter decodes it on first use.
+enum Op : uint8_t {
+    OP_DECODE = 0,
+    OP_NOP,
+    OP_RI,
+    OP_CPU1,
+    OP_CPU2,
+    OP_SLL, OP_SRL, OP_SRA, OP_SLLV, OP_SRLV, OP_SRAV,
+    OP_JR, OP_JALR, OP_MOVZ, OP_MOVN, OP_SYSCALL, OP_BREAK,
+    OP_MFHI, OP_MTHI, OP_MFLO, OP_MTLO, OP_MULT, OP_MULTU, OP_DIV, OP_DIVU,
+    OP_ADD, OP_ADDU, OP_SUB, OP_SUBU, OP_AND, OP_OR, OP_XOR, OP_NOR, OP_SLT, OP_SLTU,
+    OP_TGE, OP_TGEU, OP_TLT, OP_TLTU, OP_TEQ, OP_TNE,
+    OP_BLTZ, OP_BGEZ, OP_BLTZL, OP_BGEZL, OP_BLTZAL, OP_BGEZAL, OP_BLTZALL, OP_BGEZALL,
+    OP_TGEI, OP_TGEIU, OP_TLTI, OP_TLTIU, OP_TEQI, OP_TNEI,
+    OP_J, OP_JAL, OP_BEQ, OP_BNE, OP_BLEZ, OP_BGTZ, OP_BEQL, OP_BNEL, OP_BLEZL, OP_BGTZL,
+    OP_ADDI, OP_ADDIU, OP_SLTI, OP_SLTIU, OP_ANDI, OP_ORI, OP_XORI, OP_LUI,
+    OP_MADD, OP_MADDU, OP_MUL, OP_MSUB, OP_MSUBU, OP_CLZ, OP_CLO,
+    OP_LB, OP_LH, OP_LWL, OP_LW, OP_LBU, OP_LHU, OP_LWR,
+    OP_SB, OP_SH, OP_SWL, OP_SW, OP_SWR,
+    OP_CACHE, OP_LL, OP_SC,
+    OP_MFC0, OP_MTC0, OP_TLBR, OP_TLBWI, OP_TLBWR, OP_TLBP, OP_ERET, OP_WAIT,
+    OP_COUNT_
+};
+
+struct Insn {
+    uint8_t op, rs, rt, rd;
+    uint32_t imm;  // sign- or zero-extended immediate, shift amount, target, select
+};
+Insn decode(uint32_t word);
+// Disassembles one instruction word at `pc` into `buf` (for traces and dumps).
+void disassemble(uint32_t word, uint32_t pc, char *buf, size_t len);
+
+constexpr unsigned kPageShift = 12;
+constexpr uint32_t kPageSize = 1u << kPageShift;
+
+// The predecoded words of one physical page of DRAM.
+struct CodePage {
+    Insn insn[kPageSize / 4];
+    uint8_t *host;  // the page's bytes
+};
+
+// A TLB entry as written by TLBWI/TLBWR.
+struct TlbEntry {
+    uint32_t mask;  // PageMask
+    uint32_t hi;    // EntryHi (VPN2 | ASID)
+    uint32_t lo0, lo1;
+    bool g;
+};
+
+// One slot of a thread's virtual-page host-pointer cache. `tag` is the page's
+// virtual base OR-ed with the thread's translation key, so a change of ASID
+// or mode simply misses.
+struct VSlot {
+    uint32_t tag;
+    uint8_t *base;
+};
+constexpr unsigned kVSlots = 512;
+
+constexpr unsigned kTlbEntries = 32;
+
+struct Thread {
+    uint32_t r[32];
+    uint32_t hi, lo;
+    uint32_t pc, npc;  // the next instruction and the one after it
+    bool delay;        // the instruction at pc sits in a branch delay slot
+    unsigned id;
+
+    bool running;  // released from reset
+    bool waiting;  // in WAIT
+    uint64_t retired;
+
+    // CP0.
+    uint32_t index, entrylo0, entrylo1, context, pagemask, wired;
+    uint32_t badvaddr, entryhi, compare, status, cause_own, epc, errorepc;
+    uint32_t config0, cmt_local;  // CP0 22 select 3 (window bits)
+    uint64_t count_base;          // Count = now/2 - count_base
+    uint64_t timer_at;            // cycle at which Count next equals Compare
+    bool timer_pending;           // IP7
+    uint8_t irq_lines;            // IP2..IP6 from the chip (bits 2..6)
+    TlbEntry tlb[kTlbEntries];
+
+    // LL/SC: the link and the host address of the linked 64-byte line.
+    bool llbit;
+    uintptr_t ll_line;
+
+    // Translation key for the host-pointer caches (valid bit, user mode, ASID).
+    uint32_t key;
+    bool window;  // upper-memory window open
+    VSlot rslot[kVSlots], wslot[kVSlots];
+    // The code page the thread is running in.
+    uint32_t fetch_tag;
+    Insn *fetch_insns;
+    uint8_t *fetch_host;
+    bool fetch_special;  // hooks, breakpoints or tracing on this page
+};
+
+struct Cpu::Impl {
+    Impl(Cpu &face, Machine &m);
+
+    Cpu &face;
+    Machine &m;
+    Bus &bus;
+    EventQueue &ev;
+    Thread th[kThreads];
+    uint64_t now = 0;        // virtual time (cycles)
+    bool brk = false;        // interrupt-relevant state changed: end the batch
+    uint32_t sw_latch = 0;   // Cause SW0/SW1, shared by both threads
+    uint32_t cmt_shared[8];  // CP0 22 selects other than 3
+    uint32_t config7 = 0;
+
+    // Predecoded code pages, indexed by DRAM page number.
+    std::vector<std::unique_ptr<CodePage>> code;
+    std::vector<uint8_t> dram_code;  // 1 where code[] holds a page (fast test)
+
+    // Firmware hooks and debugger breakpoints by virtual address.
+    std::map<uint32_t, PcHook> hooks;
+    std::map<uint32_t, int> breakpoints;  // address -> kind (unused value)
+    bool stop_on_break = false;
+    bool break_hit = false;
+    unsigned break_thread = 0;
+    bool step_one = false;  // the debugger single-steps
+
+    // Tracing.
+    bool trace_insn = false, trace_exc = false, trace_cp0 = false, trace_dev = false;
+    uint32_t trace_lo = 0, trace_hi = 0xffffffff;
+    FILE *trace_out = nullptr;
+    uint64_t trace_hash = 1469598103934665603ull;
+
+    // Guest-fault detection: the last exception vector taken per thread.
+    uint32_t last_vector_pc[kThreads] = {0, 0};
+
+    // --- interpreter (interp.cpp)
+    uint64_t run_batch(Thread &t, uint64_t n);
+
+    // --- translation and memory (mem.cpp)
+    // Translates va for an access; on failure raises the exception and
+    // returns false.
+    enum Access { LOAD, STORE, FETCH };
+    bool translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool raise = true);
+    bool ll_op(Thread &t, uint32_t va, uint32_t &v);
+    bool sc_op(Thread &t, uint32_t va, uint32_t v, bool &ok);
+    bool cache_op(Thread &t, unsigned op, uint32_t va);
+    bool load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v);
+    bool store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v);
+    bool fetch_page(Thread &t, uint32_t pc);  // refills fetch_insns
+    CodePage *code_page(uint32_t pa);
+    void code_store(uint32_t pa, unsigned size);
+    void invalidate_code(uint32_t pa, uint32_t len);
+    void flush_vcache(Thread &t);
+    void flush_all_wslots();
+    void forget_range(Thread &t, uint32_t base, uint32_t span);
+    void update_key(Thread &t);
+    void break_links(Thread &self, uintptr_t line);
+
+    // --- CP0, TLB, exceptions (cp0.cpp)
+    uint32_t cp0_read(Thread &t, unsigned reg, unsigned sel);
+    void cp0_write(Thread &t, unsigned reg, unsigned sel, uint32_t v);
+    uint32_t cause(const Thread &t) const;
+    uint32_t count(const Thread &t) const { return uint32_t(now / 2 - t.count_base); }
+    void retime(Thread &t);
+    void tlbr(Thread &t), tlbwi(Thread &t), tlbwr(Thread &t), tlbp(Thread &t);
+    uint32_t random(const Thread &t) const;
+    void eret(Thread &t);
+    // Takes an exception for the instruction at t.pc (t.delay says whether
+    // it sits in a delay slot).
+    void exception(Thread &t, unsigned code, unsigned ce = 0);
+    void address_error(Thread &t, unsigned code, uint32_t va);
+    void tlb_exception(Thread &t, unsigned code, uint32_t va, bool refill);
+    bool interrupt_pending(const Thread &t) const;
+    bool can_wake(const Thread &t) const;
+    void reset_thread(Thread &t, uint32_t pc);
+    uint32_t exception_base(const Thread &t) const;
+
+    // --- scheduler (cpu.cpp)
+    void run(uint64_t until);
+    void trace_line(Thread &t, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+};
+
+}  // namespace rov

@@ -1,0 +1,588 @@
+// The interpreter: runs one hardware thread for a batch of instructions over
+// predecoded pages. Exceptions are taken in place (the thread's pc moves to
+// the vector) and the batch goes on; anything that may change which
+// interrupts are pending, or that touches a device, ends the batch so the
+// scheduler can look again.
+#include <cstring>
+
+#include "cpu/core.h"
+#include "machine.h"
+
+namespace rov {
+
+namespace {
+inline uint32_t rd8(const uint8_t *p) { return *p; }
+inline uint32_t rd16(const uint8_t *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void wr8(uint8_t *p, uint32_t v) { *p = uint8_t(v); }
+inline void wr16(uint8_t *p, uint32_t v)
+{
+    uint16_t h = uint16_t(v);
+    std::memcpy(p, &h, 2);
+}
+inline void wr32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+}  // namespace
+
+// Hooks, breakpoints and tracing for the instruction at t.pc. Returns 0 to
+// run it, 1 when a hook moved the thread elsewhere, 2 to end the batch.
+static int special(Cpu::Impl &c, Thread &t)
+{
+    if (!c.breakpoints.empty() && c.breakpoints.count(t.pc) && !c.step_one) {
+        c.break_hit = true;
+        c.break_thread = t.id;
+        return 2;
+    }
+    auto h = c.hooks.find(t.pc);
+    if (h != c.hooks.end()) {
+        h->second(t.id);
+        return 1;
+    }
+    if (c.trace_insn) {
+        uint32_t w = rd32(t.fetch_host + (t.pc & (kPageSize - 1)));
+        uint64_t x = c.trace_hash;
+        x = (x ^ t.pc) * 1099511628211ull;
+        x = (x ^ w) * 1099511628211ull;
+        x = (x ^ t.id) * 1099511628211ull;
+        c.trace_hash = x;
+        if (t.pc >= c.trace_lo && t.pc <= c.trace_hi) {
+            char dis[64];
+            disassemble(w, t.pc, dis, sizeof dis);
+            c.trace_line(t, "%08x: %08x  %s", t.pc, w, dis);
+        }
+    }
+    return 0;
+}
+
+uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
+{
+    uint32_t *const R = t.r;
+    uint32_t pc = t.pc, npc = t.npc;
+    bool delay = t.delay;
+    const uint64_t start = now;
+    uint64_t left = n;
+    Thread &other = th[t.id ^ 1];
+    brk = false;
+
+// Ends the batch after the current instruction (n counts what ran).
+#define END_BATCH() (n -= left - 1, left = 1)
+#define SYNC()                                                                                     \
+    do {                                                                                           \
+        t.pc = pc;                                                                                 \
+        t.npc = npc;                                                                               \
+        t.delay = delay;                                                                           \
+        now = start + (n - left);                                                                  \
+    } while (0)
+#define EXC(...)                                                                                   \
+    do {                                                                                           \
+        SYNC();                                                                                    \
+        exception(t, __VA_ARGS__);                                                                 \
+        goto redirected;                                                                           \
+    } while (0)
+#define KERNEL_ONLY()                                                                              \
+    do {                                                                                           \
+        if (ROV_UNLIKELY((t.key & 2) && !(t.status & 0x10000000)))                                 \
+            EXC(EXC_CPU, 0);                                                                       \
+    } while (0)
+#define LOAD(size, rdfn, va, out)                                                                  \
+    do {                                                                                           \
+        uint32_t va_ = (va);                                                                       \
+        if (ROV_UNLIKELY(va_ & ((size)-1))) {                                                      \
+            SYNC();                                                                                \
+            address_error(t, EXC_ADEL, va_);                                                       \
+            goto redirected;                                                                       \
+        }                                                                                          \
+        const VSlot &s_ = t.rslot[(va_ >> kPageShift) & (kVSlots - 1)];                            \
+        if (ROV_LIKELY(s_.tag == ((va_ & ~(kPageSize - 1)) | t.key))) {                            \
+            out = rdfn(s_.base + (va_ & (kPageSize - 1)));                                         \
+        } else {                                                                                   \
+            SYNC();                                                                                \
+            if (!load_slow(t, va_, size, out))                                                     \
+                goto redirected;                                                                   \
+            if (brk)                                                                               \
+                END_BATCH(); \
+        }                                                                                          \
+    } while (0)
+#define STORE(size, wrfn, va, val)                                                                 \
+    do {                                                                                           \
+        uint32_t va_ = (va);                                                                       \
+        if (ROV_UNLIKELY(va_ & ((size)-1))) {                                                      \
+            SYNC();                                                                                \
+            address_error(t, EXC_ADES, va_);                                                       \
+            goto redirected;                                                                       \
+        }                                                                                          \
+        const VSlot &s_ = t.wslot[(va_ >> kPageShift) & (kVSlots - 1)];                            \
+        if (ROV_LIKELY(s_.tag == ((va_ & ~(kPageSize - 1)) | t.key))) {                            \
+            uint8_t *p_ = s_.base + (va_ & (kPageSize - 1));                                       \
+            if (ROV_UNLIKELY((uintptr_t(p_) & ~uintptr_t(63)) == other.ll_line))                   \
+                other.llbit = false;                                                               \
+            wrfn(p_, val);                                                                         \
+        } else {                                                                                   \
+            SYNC();                                                                                \
+            if (!store_slow(t, va_, size, val))                                                    \
+                goto redirected;                                                                   \
+            if (brk)                                                                               \
+                END_BATCH(); \
+        }                                                                                          \
+    } while (0)
+#define BRANCH(cond)                                                                               \
+    do {                                                                                           \
+        if (cond)                                                                                  \
+            nnpc = pc + 4 + I.imm;                                                                 \
+        nd = true;                                                                                 \
+    } while (0)
+#define BRANCH_LIKELY(cond)                                                                        \
+    do {                                                                                           \
+        if (cond) {                                                                                \
+            nnpc = pc + 4 + I.imm;                                                                 \
+            nd = true;                                                                             \
+        } else {                                                                                   \
+            npc += 4; /* the delay slot is nullified */                                            \
+            nnpc = npc + 4;                                                                        \
+        }                                                                                          \
+    } while (0)
+
+    while (left) {
+        if (ROV_UNLIKELY((pc & 0xfffff003u) != t.fetch_tag)) {
+            SYNC();
+            if (!fetch_page(t, pc))
+                goto redirected;
+        }
+        if (ROV_UNLIKELY(t.fetch_special)) {
+            SYNC();
+            int r = special(*this, t);
+            if (r == 2)
+                break;
+            if (r == 1) {
+                pc = t.pc, npc = t.npc, delay = t.delay;
+                left--;
+                if (brk)
+                    break;
+                continue;
+            }
+        }
+        {
+            Insn *ip = &t.fetch_insns[(pc >> 2) & (kPageSize / 4 - 1)];
+        redispatch:
+            const Insn I = *ip;
+            uint32_t nnpc = npc + 4;
+            bool nd = false;
+            switch (I.op) {
+            case OP_DECODE:
+                *ip = decode(rd32(t.fetch_host + (pc & (kPageSize - 1))));
+                goto redispatch;
+            case OP_NOP: break;
+            case OP_RI: EXC(EXC_RI);
+            case OP_CPU1: EXC(EXC_CPU, 1);
+            case OP_CPU2: EXC(EXC_CPU, 2);
+            case OP_SLL: R[I.rd] = R[I.rt] << I.imm; break;
+            case OP_SRL: R[I.rd] = R[I.rt] >> I.imm; break;
+            case OP_SRA: R[I.rd] = uint32_t(int32_t(R[I.rt]) >> I.imm); break;
+            case OP_SLLV: R[I.rd] = R[I.rt] << (R[I.rs] & 31); break;
+            case OP_SRLV: R[I.rd] = R[I.rt] >> (R[I.rs] & 31); break;
+            case OP_SRAV: R[I.rd] = uint32_t(int32_t(R[I.rt]) >> (R[I.rs] & 31)); break;
+            case OP_JR:
+                nnpc = R[I.rs];
+                nd = true;
+                break;
+            case OP_JALR: {
+                uint32_t target = R[I.rs];
+                R[I.rd] = pc + 8;
+                R[0] = 0;
+                nnpc = target;
+                nd = true;
+                break;
+            }
+            case OP_MOVZ:
+                if (R[I.rt] == 0)
+                    R[I.rd] = R[I.rs];
+                break;
+            case OP_MOVN:
+                if (R[I.rt] != 0)
+                    R[I.rd] = R[I.rs];
+                break;
+            case OP_SYSCALL: EXC(EXC_SYS);
+            case OP_BREAK: EXC(EXC_BP);
+            case OP_MFHI: R[I.rd] = t.hi; break;
+            case OP_MTHI: t.hi = R[I.rs]; break;
+            case OP_MFLO: R[I.rd] = t.lo; break;
+            case OP_MTLO: t.lo = R[I.rs]; break;
+            case OP_MULT: {
+                int64_t p = int64_t(int32_t(R[I.rs])) * int32_t(R[I.rt]);
+                t.lo = uint32_t(p);
+                t.hi = uint32_t(uint64_t(p) >> 32);
+                break;
+            }
+            case OP_MULTU: {
+                uint64_t p = uint64_t(R[I.rs]) * R[I.rt];
+                t.lo = uint32_t(p);
+                t.hi = uint32_t(p >> 32);
+                break;
+            }
+            case OP_DIV: {
+                int32_t a = int32_t(R[I.rs]), b = int32_t(R[I.rt]);
+                if (b == 0) {
+                    // Unpredictable on the hardware; keep it defined here.
+                    t.lo = a < 0 ? 1 : 0xffffffffu;
+                    t.hi = uint32_t(a);
+                } else if (a == INT32_MIN && b == -1) {
+                    t.lo = uint32_t(a);
+                    t.hi = 0;
+                } else {
+                    t.lo = uint32_t(a / b);
+                    t.hi = uint32_t(a % b);
+                }
+                break;
+            }
+            case OP_DIVU: {
+                uint32_t a = R[I.rs], b = R[I.rt];
+                if (b == 0) {
+                    t.lo = 0xffffffffu;
+                    t.hi = a;
+                } else {
+                    t.lo = a / b;
+                    t.hi = a % b;
+                }
+                break;
+            }
+            case OP_ADD: {
+                int32_t r;
+                if (__builtin_add_overflow(int32_t(R[I.rs]), int32_t(R[I.rt]), &r))
+                    EXC(EXC_OV);
+                R[I.rd] = uint32_t(r);
+                R[0] = 0;
+                break;
+            }
+            case OP_ADDU: R[I.rd] = R[I.rs] + R[I.rt]; break;
+            case OP_SUB: {
+                int32_t r;
+                if (__builtin_sub_overflow(int32_t(R[I.rs]), int32_t(R[I.rt]), &r))
+                    EXC(EXC_OV);
+                R[I.rd] = uint32_t(r);
+                R[0] = 0;
+                break;
+            }
+            case OP_SUBU: R[I.rd] = R[I.rs] - R[I.rt]; break;
+            case OP_AND: R[I.rd] = R[I.rs] & R[I.rt]; break;
+            case OP_OR: R[I.rd] = R[I.rs] | R[I.rt]; break;
+            case OP_XOR: R[I.rd] = R[I.rs] ^ R[I.rt]; break;
+            case OP_NOR: R[I.rd] = ~(R[I.rs] | R[I.rt]); break;
+            case OP_SLT: R[I.rd] = int32_t(R[I.rs]) < int32_t(R[I.rt]); break;
+            case OP_SLTU: R[I.rd] = R[I.rs] < R[I.rt]; break;
+            case OP_TGE:
+                if (int32_t(R[I.rs]) >= int32_t(R[I.rt]))
+                    EXC(EXC_TR);
+                break;
+            case OP_TGEU:
+                if (R[I.rs] >= R[I.rt])
+                    EXC(EXC_TR);
+                break;
+            case OP_TLT:
+                if (int32_t(R[I.rs]) < int32_t(R[I.rt]))
+                    EXC(EXC_TR);
+                break;
+            case OP_TLTU:
+                if (R[I.rs] < R[I.rt])
+                    EXC(EXC_TR);
+                break;
+            case OP_TEQ:
+                if (R[I.rs] == R[I.rt])
+                    EXC(EXC_TR);
+                break;
+            case OP_TNE:
+                if (R[I.rs] != R[I.rt])
+                    EXC(EXC_TR);
+                break;
+            case OP_BLTZ: BRANCH(int32_t(R[I.rs]) < 0); break;
+            case OP_BGEZ: BRANCH(int32_t(R[I.rs]) >= 0); break;
+            case OP_BLTZL: BRANCH_LIKELY(int32_t(R[I.rs]) < 0); break;
+            case OP_BGEZL: BRANCH_LIKELY(int32_t(R[I.rs]) >= 0); break;
+            case OP_BLTZAL: {
+                bool c = int32_t(R[I.rs]) < 0;
+                R[31] = pc + 8;
+                BRANCH(c);
+                break;
+            }
+            case OP_BGEZAL: {
+                bool c = int32_t(R[I.rs]) >= 0;
+                R[31] = pc + 8;
+                BRANCH(c);
+                break;
+            }
+            case OP_BLTZALL: {
+                bool c = int32_t(R[I.rs]) < 0;
+                R[31] = pc + 8;
+                BRANCH_LIKELY(c);
+                break;
+            }
+            case OP_BGEZALL: {
+                bool c = int32_t(R[I.rs]) >= 0;
+                R[31] = pc + 8;
+                BRANCH_LIKELY(c);
+                break;
+            }
+            case OP_TGEI:
+                if (int32_t(R[I.rs]) >= int32_t(I.imm))
+                    EXC(EXC_TR);
+                break;
+            case OP_TGEIU:
+                if (R[I.rs] >= I.imm)
+                    EXC(EXC_TR);
+                break;
+            case OP_TLTI:
+                if (int32_t(R[I.rs]) < int32_t(I.imm))
+                    EXC(EXC_TR);
+                break;
+            case OP_TLTIU:
+                if (R[I.rs] < I.imm)
+                    EXC(EXC_TR);
+                break;
+            case OP_TEQI:
+                if (R[I.rs] == I.imm)
+                    EXC(EXC_TR);
+                break;
+            case OP_TNEI:
+                if (R[I.rs] != I.imm)
+                    EXC(EXC_TR);
+                break;
+            case OP_J:
+                nnpc = ((pc + 4) & 0xf0000000u) | I.imm;
+                nd = true;
+                break;
+            case OP_JAL:
+                R[31] = pc + 8;
+                nnpc = ((pc + 4) & 0xf0000000u) | I.imm;
+                nd = true;
+                break;
+            case OP_BEQ: BRANCH(R[I.rs] == R[I.rt]); break;
+            case OP_BNE: BRANCH(R[I.rs] != R[I.rt]); break;
+            case OP_BLEZ: BRANCH(int32_t(R[I.rs]) <= 0); break;
+            case OP_BGTZ: BRANCH(int32_t(R[I.rs]) > 0); break;
+            case OP_BEQL: BRANCH_LIKELY(R[I.rs] == R[I.rt]); break;
+            case OP_BNEL: BRANCH_LIKELY(R[I.rs] != R[I.rt]); break;
+            case OP_BLEZL: BRANCH_LIKELY(int32_t(R[I.rs]) <= 0); break;
+            case OP_BGTZL: BRANCH_LIKELY(int32_t(R[I.rs]) > 0); break;
+            case OP_ADDI: {
+                int32_t r;
+                if (__builtin_add_overflow(int32_t(R[I.rs]), int32_t(I.imm), &r))
+                    EXC(EXC_OV);
+                R[I.rt] = uint32_t(r);
+                R[0] = 0;
+                break;
+            }
+            case OP_ADDIU: R[I.rt] = R[I.rs] + I.imm; break;
+            case OP_SLTI: R[I.rt] = int32_t(R[I.rs]) < int32_t(I.imm); break;
+            case OP_SLTIU: R[I.rt] = R[I.rs] < I.imm; break;
+            case OP_ANDI: R[I.rt] = R[I.rs] & I.imm; break;
+            case OP_ORI: R[I.rt] = R[I.rs] | I.imm; break;
+            case OP_XORI: R[I.rt] = R[I.rs] ^ I.imm; break;
+            case OP_LUI: R[I.rt] = I.imm; break;
+            case OP_MADD: case OP_MSUB: {
+                int64_t acc = int64_t((uint64_t(t.hi) << 32) | t.lo);
+                int64_t p = int64_t(int32_t(R[I.rs])) * int32_t(R[I.rt]);
+                acc = I.op == OP_MADD ? int64_t(uint64_t(acc) + uint64_t(p))
+                                      : int64_t(uint64_t(acc) - uint64_t(p));
+                t.lo = uint32_t(uint64_t(acc));
+                t.hi = uint32_t(uint64_t(acc) >> 32);
+                break;
+            }
+            case OP_MADDU: case OP_MSUBU: {
+                uint64_t acc = (uint64_t(t.hi) << 32) | t.lo;
+                uint64_t p = uint64_t(R[I.rs]) * R[I.rt];
+                acc = I.op == OP_MADDU ? acc + p : acc - p;
+                t.lo = uint32_t(acc);
+                t.hi = uint32_t(acc >> 32);
+                break;
+            }
+            case OP_MUL: R[I.rd] = uint32_t(int32_t(R[I.rs]) * int64_t(int32_t(R[I.rt]))); break;
+            case OP_CLZ: R[I.rd] = R[I.rs] ? __builtin_clz(R[I.rs]) : 32; break;
+            case OP_CLO: R[I.rd] = ~R[I.rs] ? __builtin_clz(~R[I.rs]) : 32; break;
+            case OP_LB: {
+                uint32_t v;
+                LOAD(1, rd8, R[I.rs] + I.imm, v);
+                R[I.rt] = uint32_t(int32_t(int8_t(v)));
+                R[0] = 0;
+                break;
+            }
+            case OP_LBU: {
+                uint32_t v;
+                LOAD(1, rd8, R[I.rs] + I.imm, v);
+                R[I.rt] = v & 0xff;
+                R[0] = 0;
+                break;
+            }
+            case OP_LH: {
+                uint32_t v;
+                LOAD(2, rd16, R[I.rs] + I.imm, v);
+                R[I.rt] = uint32_t(int32_t(int16_t(v)));
+                R[0] = 0;
+                break;
+            }
+            case OP_LHU: {
+                uint32_t v;
+                LOAD(2, rd16, R[I.rs] + I.imm, v);
+                R[I.rt] = v & 0xffff;
+                R[0] = 0;
+                break;
+            }
+            case OP_LW: {
+                uint32_t v;
+                LOAD(4, rd32, R[I.rs] + I.imm, v);
+                R[I.rt] = v;
+                R[0] = 0;
+                break;
+            }
+            case OP_LWL: {
+                uint32_t va = R[I.rs] + I.imm, w;
+                unsigned k = va & 3;
+                LOAD(4, rd32, va & ~3u, w);
+                R[I.rt] = (R[I.rt] & (0x00ffffffu >> (k * 8))) | (w << ((3 - k) * 8));
+                R[0] = 0;
+                break;
+            }
+            case OP_LWR: {
+                uint32_t va = R[I.rs] + I.imm, w;
+                unsigned k = va & 3;
+                LOAD(4, rd32, va & ~3u, w);
+                uint32_t keep = k ? (0xffffffffu << ((4 - k) * 8)) : 0;
+                R[I.rt] = (R[I.rt] & keep) | (w >> (k * 8));
+                R[0] = 0;
+                break;
+            }
+            case OP_SB: STORE(1, wr8, R[I.rs] + I.imm, R[I.rt]); break;
+            case OP_SH: STORE(2, wr16, R[I.rs] + I.imm, R[I.rt]); break;
+            case OP_SW: STORE(4, wr32, R[I.rs] + I.imm, R[I.rt]); break;
+            case OP_SWL: {
+                uint32_t va = R[I.rs] + I.imm, w;
+                unsigned k = va & 3;
+                LOAD(4, rd32, va & ~3u, w);
+                w = (w & (0xffffff00u << (k * 8))) | (R[I.rt] >> ((3 - k) * 8));
+                STORE(4, wr32, va & ~3u, w);
+                break;
+            }
+            case OP_SWR: {
+                uint32_t va = R[I.rs] + I.imm, w;
+                unsigned k = va & 3;
+                LOAD(4, rd32, va & ~3u, w);
+                w = (w & ~(0xffffffffu << (k * 8))) | (R[I.rt] << (k * 8));
+                STORE(4, wr32, va & ~3u, w);
+                break;
+            }
+            case OP_CACHE:
+                KERNEL_ONLY();
+                SYNC();
+                if (!cache_op(t, I.rt, R[I.rs] + I.imm))
+                    goto redirected;
+                break;
+            case OP_LL: {
+                uint32_t va = R[I.rs] + I.imm, v;
+                SYNC();
+                if (va & 3) {
+                    address_error(t, EXC_ADEL, va);
+                    goto redirected;
+                }
+                if (!ll_op(t, va, v))
+                    goto redirected;
+                R[I.rt] = v;
+                R[0] = 0;
+                if (brk)
+                    END_BATCH();
+                break;
+            }
+            case OP_SC: {
+                uint32_t va = R[I.rs] + I.imm;
+                bool ok;
+                SYNC();
+                if (va & 3) {
+                    address_error(t, EXC_ADES, va);
+                    goto redirected;
+                }
+                if (!sc_op(t, va, R[I.rt], ok))
+                    goto redirected;
+                R[I.rt] = ok;
+                R[0] = 0;
+                break;
+            }
+            case OP_MFC0:
+                KERNEL_ONLY();
+                SYNC();
+                R[I.rt] = cp0_read(t, I.rd, I.imm);
+                R[0] = 0;
+                break;
+            case OP_MTC0:
+                KERNEL_ONLY();
+                SYNC();
+                cp0_write(t, I.rd, I.imm, R[I.rt]);
+                if (brk)
+                    END_BATCH();
+                break;
+            case OP_TLBR:
+                KERNEL_ONLY();
+                tlbr(t);
+                break;
+            case OP_TLBWI:
+                KERNEL_ONLY();
+                tlbwi(t);
+                break;
+            case OP_TLBWR:
+                KERNEL_ONLY();
+                SYNC();
+                tlbwr(t);
+                break;
+            case OP_TLBP:
+                KERNEL_ONLY();
+                tlbp(t);
+                break;
+            case OP_ERET:
+                KERNEL_ONLY();
+                SYNC();
+                eret(t);
+                goto redirected;
+            case OP_WAIT:
+                KERNEL_ONLY();
+                t.waiting = true;
+                brk = true;
+                END_BATCH();
+                break;
+            default: EXC(EXC_RI);
+            }
+            pc = npc;
+            npc = nnpc;
+            delay = nd;
+            left--;
+            continue;
+        }
+    redirected:
+        // An exception or ERET moved the thread: continue where it points.
+        pc = t.pc, npc = t.npc, delay = t.delay;
+        left--;
+        if (brk)
+            break;
+    }
+    t.pc = pc;
+    t.npc = npc;
+    t.delay = delay;
+    uint64_t done = n - left;
+    now = start + done;
+    t.retired += done;
+    return done;
+#undef SYNC
+#undef END_BATCH
+#undef EXC
+#undef KERNEL_ONLY
+#undef LOAD
+#undef STORE
+#undef BRANCH
+#undef BRANCH_LIKELY
+}
+
+}  // namespace rov

@@ -1,0 +1,323 @@
+// Address translation and the slow paths of memory access: segments, the
+// per-thread TLB, the upper-memory window, register-window accesses, and the
+// bookkeeping that keeps predecoded code and the host-pointer caches honest.
+#include <cstring>
+
+#include "cpu/core.h"
+#include "machine.h"
+
+namespace rov {
+
+void Cpu::Impl::update_key(Thread &t)
+{
+    bool user = (t.status & 0x18) == 0x10 && !(t.status & 6);
+    uint32_t key = 1u | (user ? 2u : 0u) | ((t.entryhi & 0xff) << 2);
+    if (key != t.key) {
+        t.key = key;
+        t.fetch_tag = 1;
+    }
+}
+
+void Cpu::Impl::flush_vcache(Thread &t)
+{
+    std::memset(t.rslot, 0, sizeof t.rslot);
+    std::memset(t.wslot, 0, sizeof t.wslot);
+    t.fetch_tag = 1;
+}
+
+void Cpu::Impl::forget_range(Thread &t, uint32_t base, uint32_t span)
+{
+    // Unmapped segments never come from the TLB.
+    if (base >= 0x80000000u && base < 0xc0000000u)
+        return;
+    auto in_range = [&](uint32_t tag) { return tag && (tag & ~(kPageSize - 1)) - base < span; };
+    if (span / kPageSize <= kVSlots) {
+        for (uint32_t off = 0; off < span; off += kPageSize) {
+            unsigned i = ((base + off) >> kPageShift) & (kVSlots - 1);
+            if (in_range(t.rslot[i].tag))
+                t.rslot[i].tag = 0;
+            if (in_range(t.wslot[i].tag))
+                t.wslot[i].tag = 0;
+        }
+    } else {
+        for (unsigned i = 0; i < kVSlots; i++) {
+            if (in_range(t.rslot[i].tag))
+                t.rslot[i].tag = 0;
+            if (in_range(t.wslot[i].tag))
+                t.wslot[i].tag = 0;
+        }
+    }
+    if ((t.fetch_tag & ~(kPageSize - 1)) - base < span)
+        t.fetch_tag = 1;
+}
+
+void Cpu::Impl::flush_all_wslots()
+{
+    for (Thread &t : th)
+        std::memset(t.wslot, 0, sizeof t.wslot);
+}
+
+bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool raise)
+{
+    bool user = (t.key & 2) != 0;
+    if (va >= 0x80000000u) {
+        if (user) {
+            if (raise)
+                address_error(t, a == STORE ? EXC_ADES : EXC_ADEL, va);
+            return false;
+        }
+        if (va < 0xa0000000u) {
+            pa = va - 0x80000000u;
+            return true;
+        }
+        if (va < 0xc0000000u) {
+            // The window moves this range from the uncached alias of low
+            // memory to the memory above the register space.
+            pa = t.window ? va - 0x80000000u : va - 0xa0000000u;
+            return true;
+        }
+    } else if (t.status & 4) {
+        pa = va;  // ERL: kuseg is unmapped
+        return true;
+    }
+
+    uint32_t asid = t.entryhi & 0xff;
+    int found = -1, matches = 0;
+    for (unsigned i = 0; i < kTlbEntries; i++) {
+        const TlbEntry &e = t.tlb[i];
+        uint32_t m = ~(e.mask | 0x1fffu);
+        if ((va & m) == (e.hi & m) && (e.g || (e.hi & 0xff) == asid)) {
+            if (found < 0)
+                found = int(i);
+            matches++;
+        }
+    }
+    unsigned code = a == STORE ? EXC_TLBS : EXC_TLBL;
+    if (matches == 0) {
+        if (raise)
+            tlb_exception(t, code, va, true);
+        return false;
+    }
+    if (matches > 1) {
+        if (raise) {
+            t.status |= 1u << 21;  // TS
+            exception(t, EXC_MCHECK);
+        }
+        return false;
+    }
+    const TlbEntry &e = t.tlb[found];
+    uint32_t half = ((e.mask | 0x1fffu) + 1) >> 1;
+    uint32_t lo = (va & half) ? e.lo1 : e.lo0;
+    if (!(lo & 2)) {
+        if (raise)
+            tlb_exception(t, code, va, false);
+        return false;
+    }
+    if (a == STORE && !(lo & 4)) {
+        if (raise)
+            tlb_exception(t, EXC_MOD, va, false);
+        return false;
+    }
+    pa = ((uint64_t((lo >> 6) & 0xffffff) << 12) & ~uint64_t(half - 1)) | (va & (half - 1));
+    return true;
+}
+
+CodePage *Cpu::Impl::code_page(uint32_t pa)
+{
+    uint8_t *host = bus.ram(pa & ~(kPageSize - 1), kPageSize);
+    if (!host)
+        return nullptr;
+    size_t idx = size_t(host - bus.ram(0)) >> kPageShift;
+    if (!code[idx]) {
+        code[idx].reset(new CodePage());
+        code[idx]->host = host;
+        dram_code[idx] = 1;
+        // Stores to this page must now see it is code.
+        flush_all_wslots();
+    }
+    return code[idx].get();
+}
+
+void Cpu::Impl::code_store(uint32_t pa, unsigned size)
+{
+    uint8_t *host = bus.ram(pa, size);
+    if (!host)
+        return;
+    size_t idx = size_t(host - bus.ram(0)) >> kPageShift;
+    if (dram_code[idx])
+        code[idx]->insn[(pa & (kPageSize - 1)) >> 2].op = OP_DECODE;
+}
+
+void Cpu::Impl::invalidate_code(uint32_t pa, uint32_t len)
+{
+    uint8_t *base = bus.ram(0);
+    for (uint32_t a = pa & ~3u; a < pa + len && a >= (pa & ~3u); a += 4) {
+        uint8_t *host = bus.ram(a, 4);
+        if (!host)
+            continue;
+        size_t idx = size_t(host - base) >> kPageShift;
+        if (!dram_code[idx]) {
+            a = (a | (kPageSize - 1)) - 3;  // skip the rest of the page
+            continue;
+        }
+        code[idx]->insn[(a & (kPageSize - 1)) >> 2].op = OP_DECODE;
+    }
+}
+
+void Cpu::Impl::break_links(Thread &self, uintptr_t line)
+{
+    Thread &o = th[self.id ^ 1];
+    if (o.ll_line == line)
+        o.llbit = false;
+}
+
+bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
+{
+    if (pc & 3) {
+        address_error(t, EXC_ADEL, pc);
+        return false;
+    }
+    uint64_t pa;
+    if (!translate(t, pc, FETCH, pa))
+        return false;
+    CodePage *cp = pa < 0x100000000ull ? code_page(uint32_t(pa)) : nullptr;
+    if (!cp) {
+        exception(t, EXC_IBE);
+        return false;
+    }
+    uint32_t page = pc & ~(kPageSize - 1);
+    t.fetch_tag = page;
+    t.fetch_insns = cp->insn;
+    t.fetch_host = cp->host;
+    bool special = trace_insn || step_one;
+    if (!special && !hooks.empty()) {
+        auto it = hooks.lower_bound(page);
+        special = it != hooks.end() && it->first - page < kPageSize;
+    }
+    if (!special && !breakpoints.empty()) {
+        auto it = breakpoints.lower_bound(page);
+        special = it != breakpoints.end() && it->first - page < kPageSize;
+    }
+    t.fetch_special = special;
+    return true;
+}
+
+bool Cpu::Impl::load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v)
+{
+    uint64_t pa;
+    if (!translate(t, va, LOAD, pa))
+        return false;
+    if (pa >= 0x100000000ull) {
+        exception(t, EXC_DBE);
+        return false;
+    }
+    if (uint8_t *p = bus.ram(uint32_t(pa), size)) {
+        if (uint8_t *page = bus.ram(uint32_t(pa) & ~(kPageSize - 1), kPageSize)) {
+            VSlot &s = t.rslot[(va >> kPageShift) & (kVSlots - 1)];
+            s.tag = (va & ~(kPageSize - 1)) | t.key;
+            s.base = page;
+        }
+        v = 0;
+        std::memcpy(&v, p, size);
+        return true;
+    }
+    // A register access: devices see the current time, and may change
+    // interrupt lines, so the batch ends after it.
+    ev.advance_to(now);
+    brk = true;
+    if (!bus.read(uint32_t(pa), size, v)) {
+        exception(t, EXC_DBE);
+        return false;
+    }
+    if (trace_dev && t.pc >= trace_lo && t.pc <= trace_hi)
+        trace_line(t, "dev read%u 0x%08x = 0x%x", size * 8, uint32_t(pa), v);
+    return true;
+}
+
+bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
+{
+    uint64_t pa;
+    if (!translate(t, va, STORE, pa))
+        return false;
+    if (pa >= 0x100000000ull) {
+        exception(t, EXC_DBE);
+        return false;
+    }
+    if (uint8_t *p = bus.ram(uint32_t(pa), size)) {
+        uint8_t *page = bus.ram(uint32_t(pa) & ~(kPageSize - 1), kPageSize);
+        size_t idx = size_t(p - bus.ram(0)) >> kPageShift;
+        if (dram_code[idx])
+            code_store(uint32_t(pa), size);
+        else if (page) {
+            VSlot &s = t.wslot[(va >> kPageShift) & (kVSlots - 1)];
+            s.tag = (va & ~(kPageSize - 1)) | t.key;
+            s.base = page;
+        }
+        break_links(t, uintptr_t(p) & ~uintptr_t(63));
+        std::memcpy(p, &v, size);
+        return true;
+    }
+    ev.advance_to(now);
+    brk = true;
+    if (trace_dev && t.pc >= trace_lo && t.pc <= trace_hi)
+        trace_line(t, "dev write%u 0x%08x = 0x%x", size * 8, uint32_t(pa), v);
+    if (!bus.write(uint32_t(pa), size, v)) {
+        exception(t, EXC_DBE);
+        return false;
+    }
+    return true;
+}
+
+bool Cpu::Impl::ll_op(Thread &t, uint32_t va, uint32_t &v)
+{
+    uint64_t pa;
+    if (!translate(t, va, LOAD, pa))
+        return false;
+    uint8_t *p = pa < 0x100000000ull ? bus.ram(uint32_t(pa), 4) : nullptr;
+    if (!p) {
+        // Links only hold on memory; a register read simply loads.
+        t.llbit = false;
+        return load_slow(t, va, 4, v);
+    }
+    std::memcpy(&v, p, 4);
+    t.llbit = true;
+    t.ll_line = uintptr_t(p) & ~uintptr_t(63);
+    return true;
+}
+
+bool Cpu::Impl::sc_op(Thread &t, uint32_t va, uint32_t v, bool &ok)
+{
+    ok = false;
+    if (!t.llbit)
+        return true;
+    uint64_t pa;
+    if (!translate(t, va, STORE, pa))
+        return false;
+    t.llbit = false;
+    uint8_t *p = pa < 0x100000000ull ? bus.ram(uint32_t(pa), 4) : nullptr;
+    if (!p)
+        return true;
+    size_t idx = size_t(p - bus.ram(0)) >> kPageShift;
+    if (dram_code[idx])
+        code_store(uint32_t(pa), 4);
+    break_links(t, uintptr_t(p) & ~uintptr_t(63));
+    std::memcpy(p, &v, 4);
+    ok = true;
+    return true;
+}
+
+bool Cpu::Impl::cache_op(Thread &t, unsigned op, uint32_t va)
+{
+    unsigned kind = op >> 2;
+    if (kind < 4 || kind > 6)
+        return true;  // index operations: the model's caches are always coherent
+    uint64_t pa;
+    if (!translate(t, va, LOAD, pa))
+        return false;
+    // Hit operations on the instruction cache drop predecoded words of the line.
+    if ((op & 3) == 0 && pa < 0x100000000ull)
+        invalidate_code(uint32_t(pa) & ~63u, 64);
+    return true;
+}
+
+}  // namespace rov

@@ -1,0 +1,202 @@
+#include "dev/chip.h"
+
+#include <cstring>
+
+#include "cpu/core.h"
+#include "cpu/cpu.h"
+#include "dev/aon.h"
+#include "dev/corereg.h"
+#include "dev/intc.h"
+#include "dev/m2m.h"
+#include "dev/pollwatch.h"
+#include "dev/storage.h"
+#include "dev/systop.h"
+#include "dev/timers.h"
+#include "dev/uart.h"
+#include "log.h"
+#include "machine.h"
+
+namespace rov {
+
+namespace {
+constexpr uint32_t kChipBase = 0x10000000;
+// The line the kernel prints last when it panics.
+constexpr const char kPanicEnd[] = "---[ end Kernel panic - not syncing";
+}  // namespace
+
+struct Chip::Impl {
+    Machine &m;
+    PollWatch watch;
+    L1Intc l1;
+    L2Intc l2;
+    SysTop systop;
+    Uart uart0, uart1, uart2;
+    Aon aon;
+    WakeTimer wktmr;
+    TimerBlock timers;
+    M2mDma m2m;
+    CoreRegs core;
+    StorageBlock clkgen, memc, ebi, genet, usb, nand;
+    std::vector<std::unique_ptr<WatchedDevice>> views;
+    std::string console_line;
+    bool deep = false;
+
+    explicit Impl(Machine &mach)
+        : m(mach), uart0("uart0", mach.events()), uart1("uart1", mach.events()),
+          uart2("uart2", mach.events()), wktmr(mach.events()), timers(mach.events()),
+          m2m(mach.bus(), mach.events()), core(mach.core()),
+          // PLL lock indications read 1 (the PLLs lock at once).
+          clkgen("clkgen", {{0x114, ~0u, 1}, {0x14c, ~0u, 1}}),
+          // DDR PHY never busy; the controller is ready after self-refresh.
+          memc("memc", {{0x2028, ~2u, 0}, {0x6010, ~0u, 1}}),
+          // No flash on any chip select until the NAND controller exists.
+          ebi("ebi"), genet("genet"), usb("usb"), nand("nand")
+    {
+    }
+
+    void map(uint32_t base, uint32_t size, Device &d)
+    {
+        views.push_back(std::make_unique<WatchedDevice>(d, base, watch));
+        m.bus().map(base, size, views.back().get());
+    }
+
+    Uart &uart(unsigned n) { return n == 0 ? uart0 : n == 1 ? uart1 : uart2; }
+
+    void console_output(uint8_t c)
+    {
+        if (c == '\n') {
+            if (console_line.compare(0, sizeof kPanicEnd - 1, kPanicEnd) == 0)
+                m.stop(StopReason::Panic, 1, console_line);
+            console_line.clear();
+        } else if (c != '\r' && console_line.size() < 256) {
+            console_line.push_back(char(c));
+        }
+    }
+
+    void deep_wake()
+    {
+        if (!deep)
+            return;
+        deep = false;
+        aon.set_wake_time(wktmr.seconds(), wktmr.prescaler());
+        auto entry = m.symbol_addr("s3_reentry");
+        if (!entry) {
+            m.stop(StopReason::GuestFault, 1, "deep standby wake-up: the image has no s3_reentry");
+            return;
+        }
+        // The boot firmware resumes the kernel; the second thread stays in
+        // reset until the kernel releases it again.
+        m.cpu().start_thread(0, *entry);
+    }
+};
+
+Chip::Chip(Machine &m) : impl_(std::make_unique<Impl>(m))
+{
+    Impl &c = *impl_;
+    c.map(L1Intc::kBase0, L1Intc::kSize, c.l1.block(0));
+    c.map(L1Intc::kBase1, L1Intc::kSize, c.l1.block(1));
+    c.map(L2Intc::kBase, L2Intc::kSize, c.l2);
+    c.map(SysTop::kBase, SysTop::kSize, c.systop);
+    for (unsigned i = 0; i < 3; i++)
+        c.map(Uart::kBase[i], Uart::kSize, c.uart(i));
+    c.map(Aon::kBase, Aon::kSize, c.aon);
+    c.map(WakeTimer::kBase, WakeTimer::kSize, c.wktmr);
+    c.map(TimerBlock::kBase, TimerBlock::kSize, c.timers);
+    c.map(M2mDma::kBase, M2mDma::kSize, c.m2m);
+    c.map(CoreRegs::kBase, CoreRegs::kSize, c.core);
+    c.map(kChipBase + 0x420000, 0x1000, c.clkgen);
+    c.map(kChipBase + 0x3b0000, 0x10000, c.memc);
+    c.map(kChipBase + 0x410800, 0x200, c.ebi);
+    c.map(kChipBase + 0x430000, 0x10000, c.genet);
+    c.map(kChipBase + 0x480000, 0x1000, c.usb);
+    c.map(kChipBase + 0x412800, 0x100, c.nand);
+
+    // Interrupt wiring.
+    c.l1.out(0).connect([&m](bool level) { m.cpu().set_irq(0, 2, level); });
+    c.l1.out(1).connect([&m](bool level) { m.cpu().set_irq(1, 3, level); });
+    c.l2.out.connect([this](bool level) { set_irq_source(L2Intc::kL1Source, level); });
+    for (unsigned i = 0; i < 3; i++)
+        c.uart(i).irq.connect(
+            [this, i](bool level) { set_irq_source(Uart::kIrq[i], level); });
+    c.aon.irq.connect([this](bool level) {
+        set_irq_source(Aon::kL1Source, level);
+        if (level && impl_->deep)
+            impl_->m.events().schedule_in(0, [this] { impl_->deep_wake(); });
+    });
+    c.wktmr.on_alarm = [&c] { c.aon.raise_wake(Aon::kWakeTimerBit); };
+    c.systop.on_chip_reset = [&m] { m.stop(StopReason::Reboot, 0, "chip reset"); };
+    c.uart0.on_output = [&c](uint8_t ch) { c.console_output(ch); };
+
+    // --trace=dev (or all) traces every register access, to the trace file.
+    const std::string &tr = m.config().trace;
+    for (size_t pos = 0; pos <= tr.size();) {
+        size_t comma = tr.find(',', pos);
+        std::string w = tr.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (w == "dev" || w == "all")
+            c.watch.trace_to(&m.cpu().impl().trace_out);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+}
+
+Chip::~Chip() = default;
+
+void Chip::set_irq_source(unsigned source, bool level) { impl_->l1.set_source(source, level); }
+
+bool Chip::attach_uarts(std::string &error)
+{
+    for (unsigned i = 0; i < 3; i++) {
+        std::string err;
+        auto port = HostPort::open(impl_->m.config().uart_attach[i], i, err);
+        if (!port) {
+            error = "uart" + std::to_string(i) + ": " + err;
+            return false;
+        }
+        Machine &m = impl_->m;
+        port->on_quit = [&m] { m.stop(StopReason::Stopped, 0, "quit from the terminal"); };
+        impl_->uart(i).attach(std::move(port));
+    }
+    return true;
+}
+
+void Chip::all_threads_waiting()
+{
+    Impl &c = *impl_;
+    switch (c.aon.requested()) {
+    case Aon::Standby::Deep:
+        c.aon.clear_request();
+        c.m.cpu().hold_in_reset(0);
+        c.m.cpu().hold_in_reset(1);
+        c.deep = true;
+        if (c.aon.wake_pending())
+            c.m.events().schedule_in(0, [&c] { c.deep_wake(); });
+        break;
+    case Aon::Standby::ColdBoot:
+        c.aon.clear_request();
+        c.m.stop(StopReason::PowerOff, 0, "cold-boot standby");
+        break;
+    default:
+        break;  // passive standby and plain idling wait for an interrupt
+    }
+}
+
+bool Chip::in_deep_standby() const { return impl_->deep; }
+
+void Chip::schedule_wake(uint64_t cycle, uint32_t bits)
+{
+    Impl &c = *impl_;
+    c.m.events().schedule(cycle, [&c, bits] { c.aon.raise_wake(bits); });
+}
+
+L1Intc &Chip::l1() { return impl_->l1; }
+L2Intc &Chip::l2() { return impl_->l2; }
+Uart &Chip::uart(unsigned n) { return impl_->uart(n); }
+Aon &Chip::aon() { return impl_->aon; }
+WakeTimer &Chip::wktmr() { return impl_->wktmr; }
+TimerBlock &Chip::timers() { return impl_->timers; }
+M2mDma &Chip::m2m() { return impl_->m2m; }
+SysTop &Chip::systop() { return impl_->systop; }
+PollWatch &Chip::poll_watch() { return impl_->watch; }
+
+}  // namespace rov

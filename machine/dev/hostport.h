@@ -1,0 +1,61 @@
+// The host side of a UART: where transmitted bytes go and received bytes
+// come from. UART0 is the terminal (standard input and output, raw mode when
+// standard input is a terminal); the other UARTs are unattached by default
+// and can be attached to files or to a Unix-domain socket.
+//
+// Attachments (MachineConfig::uart_attach):
+//   ""            default: standard input/output for UART0, nothing otherwise
+//   "stdio"       standard input and output
+//   "null"        output discarded, no input
+//   "file:OUT"    output written to the file OUT, no input
+//   "file:OUT,IN" output to OUT, input read from the file IN
+//   "unix:PATH"   a listening Unix-domain socket; one client at a time
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace rov {
+
+class HostPort {
+  public:
+    static constexpr int kNone = -1;  // nothing to read now
+    static constexpr int kEof = -2;   // no more input, ever
+
+    virtual ~HostPort() = default;
+    virtual void put(uint8_t c) = 0;
+    // The next input byte, kNone or kEof. Ports whose reads may wait for the
+    // host (pipes) say so with may_block(); they are read only while the
+    // guest listens for input.
+    virtual int get() = 0;
+    virtual bool may_block() const { return false; }
+    virtual bool interactive() const { return false; }
+    virtual void flush() {}
+
+    // Interactive terminals: the host typed the quit escape (Ctrl-A x).
+    std::function<void()> on_quit;
+
+    // Builds a port from its attachment text; nullptr (with
+    // `error` set) when it cannot be opened. `uart` is the port number.
+    static std::unique_ptr<HostPort> open(const std::string &attachment, unsigned uart,
+                                          std::string &error);
+};
+
+// A port for tests: output collected in a string, input from a string.
+class StringPort : public HostPort {
+  public:
+    std::string out, in;
+    size_t pos = 0;
+    bool eof_at_end = true;
+    void put(uint8_t c) override { out.push_back(char(c)); }
+    int get() override
+    {
+        if (pos < in.size())
+            return uint8_t(in[pos++]);
+        return eof_at_end ? kEof : kNone;
+    }
+};
+
+}  // namespace rov

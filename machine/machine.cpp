@@ -1,0 +1,226 @@
+// The machine: wires processor, bus, chip and firmware together, boots the
+// image and runs it until something ends the run.
+#include "machine.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
+
+#include "cpu/core.h"
+#include "cpu/cpu.h"
+#include "debug/gdb.h"
+#include "dev/chip.h"
+#include "firmware/firmware.h"
+#include "log.h"
+
+namespace rov {
+
+const char *stop_reason_name(StopReason r)
+{
+    switch (r) {
+    case StopReason::None: return "running";
+    case StopReason::PowerOff: return "power-off";
+    case StopReason::Reboot: return "reboot";
+    case StopReason::FirmwareExit: return "firmware exit";
+    case StopReason::Panic: return "panic";
+    case StopReason::Budget: return "instruction budget";
+    case StopReason::GuestFault: return "guest fault";
+    case StopReason::ModelError: return "model error";
+    case StopReason::Stopped: return "stopped";
+    }
+    return "?";
+}
+
+namespace {
+// Applies --trace and --trace-range to the processor.
+void configure_trace(Cpu::Impl &c, const MachineConfig &cfg, FILE *out)
+{
+    std::string s = cfg.trace;
+    size_t pos = 0;
+    while (pos <= s.size() && !s.empty()) {
+        size_t comma = s.find(',', pos);
+        std::string w = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (w == "insn" || w == "all")
+            c.trace_insn = true;
+        if (w == "exc" || w == "all")
+            c.trace_exc = true;
+        if (w == "cp0" || w == "all")
+            c.trace_cp0 = true;
+        if (w == "dev" || w == "all")
+            c.trace_dev = true;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    if (!cfg.trace_range.empty()) {
+        char *end;
+        c.trace_lo = uint32_t(std::strtoul(cfg.trace_range.c_str(), &end, 0));
+        c.trace_hi = *end == '-' ? uint32_t(std::strtoul(end + 1, nullptr, 0)) : c.trace_lo;
+    }
+    c.trace_out = out;
+}
+}  // namespace
+
+Machine::Machine(const MachineConfig &cfg)
+    : cfg_(cfg), bus_(std::clamp<uint64_t>(cfg.dram0_mb, 1, 1024) << 20)
+{
+    cpu_ = std::make_unique<Cpu>(*this);
+    chip_ = std::make_unique<Chip>(*this);
+    firmware_ = std::make_unique<Firmware>(*this);
+    if (!cfg_.trace_file.empty()) {
+        trace_file_ = std::fopen(cfg_.trace_file.c_str(), "w");
+        if (!trace_file_)
+            log_msg("cannot write the trace to %s", cfg_.trace_file.c_str());
+    }
+    if (!cfg_.trace.empty())
+        configure_trace(cpu_->impl(), cfg_, trace_file_);
+}
+
+Machine::~Machine()
+{
+    gdb_.reset();
+    if (trace_file_)
+        std::fclose(trace_file_);
+}
+
+bool Machine::boot()
+{
+    stop_ = StopReason::None;
+    status_ = 0;
+    detail_.clear();
+    bus_.reset_devices();
+    core_ = CoreShared{};
+    cpu_->reset();
+    return firmware_->load_and_enter();
+}
+
+int Machine::run()
+{
+    if (cfg_.gdb_port && !gdb_) {
+        gdb_ = std::make_unique<GdbStub>(*this, cfg_.gdb_port);
+        if (!gdb_->wait_for_client())
+            return 4;
+    }
+    for (;;) {
+        if (gdb_)
+            gdb_->serve();
+        else
+            cpu_->run(UINT64_MAX);
+        if (stop_ == StopReason::Reboot && cfg_.reboot_restarts) {
+            log_msg("chip reset: restarting");
+            if (!boot())
+                return 4;
+            continue;
+        }
+        break;
+    }
+    if (stop_ != StopReason::PowerOff && stop_ != StopReason::Reboot &&
+        stop_ != StopReason::FirmwareExit) {
+        std::fprintf(stderr, "rov7aze: stopped: %s%s%s\n", stop_reason_name(stop_),
+                     detail_.empty() ? "" : ": ", detail_.c_str());
+        dump(stderr);
+    }
+    return status_;
+}
+
+void Machine::stop(StopReason why, int status, const std::string &detail)
+{
+    if (stop_ != StopReason::None)
+        return;  // the first reason wins
+    stop_ = why;
+    status_ = status;
+    detail_ = detail;
+    if (cpu_)
+        cpu_->yield();
+}
+
+void Machine::set_symbols(std::vector<Symbol> syms)
+{
+    std::sort(syms.begin(), syms.end(),
+              [](const Symbol &a, const Symbol &b) { return a.addr < b.addr; });
+    symbols_ = std::move(syms);
+}
+
+const Machine::Symbol *Machine::symbol_at(uint32_t addr) const
+{
+    auto it = std::upper_bound(symbols_.begin(), symbols_.end(), addr,
+                               [](uint32_t a, const Symbol &s) { return a < s.addr; });
+    if (it == symbols_.begin())
+        return nullptr;
+    --it;
+    // Sized symbols must cover the address; unsized ones (assembly labels)
+    // reach up to the next symbol.
+    if (it->size && addr - it->addr >= it->size)
+        return nullptr;
+    if (!it->size && addr - it->addr >= 0x10000)
+        return nullptr;
+    return &*it;
+}
+
+std::optional<uint32_t> Machine::symbol_addr(const std::string &name) const
+{
+    for (const Symbol &s : symbols_)
+        if (s.name == name)
+            return s.addr;
+    return std::nullopt;
+}
+
+std::string Machine::symbolize(uint32_t addr) const
+{
+    const Symbol *s = symbol_at(addr);
+    if (!s)
+        return "";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "+0x%x", addr - s->addr);
+    return s->name + buf;
+}
+
+void Machine::dump(FILE *out)
+{
+    static const char *const names[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3",
+                                          "t0",   "t1", "t2", "t3", "t4", "t5", "t6", "t7",
+                                          "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7",
+                                          "t8",   "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+    Cpu &c = *cpu_;
+    for (unsigned t = 0; t < Cpu::kThreads; t++) {
+        if (!c.running(t)) {
+            std::fprintf(out, "thread %u: held in reset\n", t);
+            continue;
+        }
+        uint32_t pc = c.pc(t);
+        std::fprintf(out, "thread %u: pc %08x %s%s, %" PRIu64 " instructions\n", t, pc,
+                     symbolize(pc).c_str(), c.waiting(t) ? " (waiting)" : "", c.retired(t));
+        for (unsigned r = 0; r < 32; r += 4)
+            std::fprintf(out, "  %-4s %08x  %-4s %08x  %-4s %08x  %-4s %08x\n", names[r],
+                         c.gpr(t, r), names[r + 1], c.gpr(t, r + 1), names[r + 2],
+                         c.gpr(t, r + 2), names[r + 3], c.gpr(t, r + 3));
+        std::fprintf(out,
+                     "  hi   %08x  lo   %08x  status %08x  cause %08x  epc %08x %s\n"
+                     "  badvaddr %08x  entryhi %08x  errorepc %08x\n",
+                     c.hi(t), c.lo(t), c.cp0(t, 12, 0), c.cp0(t, 13, 0), c.cp0(t, 14, 0),
+                     symbolize(c.cp0(t, 14, 0)).c_str(), c.cp0(t, 8, 0), c.cp0(t, 10, 0),
+                     c.cp0(t, 30, 0));
+        std::string ra = symbolize(c.gpr(t, 31));
+        if (!ra.empty())
+            std::fprintf(out, "  ra: %s\n", ra.c_str());
+        // The stack: words that point into code are likely return addresses.
+        uint32_t sp = c.gpr(t, 29);
+        std::fprintf(out, "  stack at %08x:\n", sp);
+        unsigned shown = 0;
+        for (unsigned i = 0; i < 256 && shown < 16; i++) {
+            uint32_t w;
+            if (!c.read_virt(t, sp + i * 4, &w, 4))
+                break;
+            if (i < 8) {
+                std::string s = symbolize(w);
+                std::fprintf(out, "    %08x: %08x %s\n", sp + i * 4, w, s.c_str());
+            } else if (const Symbol *s = symbol_at(w); s && w != s->addr && w >= 0x80000000u) {
+                std::fprintf(out, "    %08x: %08x %s\n", sp + i * 4, w, symbolize(w).c_str());
+                shown++;
+            }
+        }
+    }
+    std::fflush(out);
+}
+
+}  // namespace rov

@@ -1,0 +1,153 @@
+// rov7aze: boots a kernel image on the ROV7aze machine model.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dev/chip.h"
+#include "firmware/env.h"
+#include "log.h"
+#include "machine.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: rov7aze [options] IMAGE\n"
+    "Boots the ELF kernel IMAGE on the ROV7aze model with the serial console\n"
+    "(UART0) on this terminal.\n"
+    "\n"
+    "  --max-insns=N        stop after N guest instructions (status 2)\n"
+    "  --dram=MB            DRAM0 size in MB (default 256, at most 1024)\n"
+    "  --trace=LIST         trace insn, exc, cp0, dev or all (comma-separated)\n"
+    "  --trace-range=LO-HI  trace only pcs in LO..HI\n"
+    "  --trace-file=FILE    write the trace to FILE instead of stderr\n"
+    "  --gdb=PORT           wait for gdb-multiarch on 127.0.0.1:PORT\n"
+    "  --env NAME=VALUE     set a firmware environment variable\n"
+    "  --unset NAME         remove a firmware environment variable\n"
+    "  --uart1=HOW, --uart2=HOW  attach UART1/UART2: null, stdio, file:OUT,\n"
+    "                       file:OUT,IN or unix:SOCKET (a listening socket)\n"
+    "  --reboot-restarts    a chip reset boots the image again instead of ending\n"
+    "  --wake=MS[:BITS]     a wake-up event MS virtual milliseconds into the run:\n"
+    "                       sets BITS (default 0x1) in the always-on block's\n"
+    "                       wake-up status\n"
+    "  --help               this text\n"
+    "\n"
+    "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
+    "panic; 2 when the instruction budget ran out; 3 when the guest did\n"
+    "something no hardware survives; 4 on a model error.\n";
+
+// Accepts "--opt=value" and "--opt value".
+bool opt(int argc, char **argv, int &i, const char *name, std::string &value)
+{
+    size_t n = std::strlen(name);
+    if (std::strncmp(argv[i], name, n) != 0)
+        return false;
+    if (argv[i][n] == '=') {
+        value = argv[i] + n + 1;
+        return true;
+    }
+    if (argv[i][n] == 0) {
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "rov7aze: %s needs a value\n", name);
+            std::exit(4);
+        }
+        value = argv[++i];
+        return true;
+    }
+    return false;
+}
+
+uint64_t number(const std::string &s, const char *what)
+{
+    char *end;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (s.empty() || *end) {
+        std::fprintf(stderr, "rov7aze: bad %s: %s\n", what, s.c_str());
+        std::exit(4);
+    }
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    rov::MachineConfig cfg;
+    std::vector<std::pair<uint64_t, uint32_t>> wakes;  // (cycle, wake-up status bits)
+    for (int i = 1; i < argc; i++) {
+        std::string v;
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt(argc, argv, i, "--max-insns", v)) {
+            cfg.max_insns = number(v, "instruction count");
+        } else if (opt(argc, argv, i, "--dram", v)) {
+            cfg.dram0_mb = number(v, "DRAM size");
+            if (cfg.dram0_mb < 1 || cfg.dram0_mb > 1024) {
+                std::fprintf(stderr, "rov7aze: DRAM size must be 1 to 1024 MB\n");
+                return 4;
+            }
+        } else if (opt(argc, argv, i, "--trace-range", v)) {
+            cfg.trace_range = v;
+        } else if (opt(argc, argv, i, "--trace-file", v)) {
+            cfg.trace_file = v;
+        } else if (opt(argc, argv, i, "--trace", v)) {
+            cfg.trace = v;
+        } else if (!std::strcmp(argv[i], "--trace")) {
+            cfg.trace = "insn,exc,cp0";
+        } else if (opt(argc, argv, i, "--gdb", v)) {
+            cfg.gdb_port = int(number(v, "port"));
+        } else if (opt(argc, argv, i, "--env", v)) {
+            std::string err;
+            if (!rov::env_option_set(cfg, v, err)) {
+                std::fprintf(stderr, "rov7aze: %s\n", err.c_str());
+                return 4;
+            }
+        } else if (opt(argc, argv, i, "--unset", v)) {
+            std::string err;
+            if (!rov::env_option_unset(cfg, v, err)) {
+                std::fprintf(stderr, "rov7aze: %s\n", err.c_str());
+                return 4;
+            }
+        } else if (opt(argc, argv, i, "--uart1", v)) {
+            cfg.uart_attach[1] = v;
+        } else if (opt(argc, argv, i, "--uart2", v)) {
+            cfg.uart_attach[2] = v;
+        } else if (opt(argc, argv, i, "--wake", v)) {
+            size_t colon = v.find(':');
+            uint64_t ms = number(v.substr(0, colon), "wake time");
+            uint32_t bits = colon == std::string::npos ? 1 : uint32_t(number(v.substr(colon + 1), "wake bits"));
+            wakes.push_back({ms * (rov::kCpuHz / 1000), bits});
+        } else if (!std::strcmp(argv[i], "--reboot-restarts")) {
+            cfg.reboot_restarts = true;
+        } else if (argv[i][0] == '-' && argv[i][1]) {
+            std::fprintf(stderr, "rov7aze: unknown option %s (see --help)\n", argv[i]);
+            return 4;
+        } else if (cfg.image.empty()) {
+            cfg.image = argv[i];
+        } else {
+            std::fprintf(stderr, "rov7aze: more than one image given\n");
+            return 4;
+        }
+    }
+    if (cfg.image.empty()) {
+        std::fputs(kUsage, stderr);
+        return 4;
+    }
+    if (cfg.dram0_mb < 1 || cfg.dram0_mb > 1024) {
+        std::fprintf(stderr, "rov7aze: DRAM size must be 1 to 1024 MB\n");
+        return 4;
+    }
+    cfg.interactive = isatty(0);
+
+    rov::Machine m(cfg);
+    if (!m.boot())
+        return 4;
+    for (auto [cycle, bits] : wakes)
+        m.chip().schedule_wake(cycle, bits);
+    return m.run();
+}

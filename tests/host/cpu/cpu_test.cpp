@@ -1,0 +1,255 @@
+// The processor model against small programs assembled by clang.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "cpu/core.h"
+#include "cpu/cpu.h"
+#include "log.h"
+#include "machine.h"
+
+using namespace rov;
+
+namespace {
+
+std::string program(const char *name) { return std::string(PROGRAMS) + "/cpu_" + name + ".elf"; }
+
+struct Guest {
+    std::unique_ptr<Machine> m;
+    int status = -1;
+
+    explicit Guest(const char *name, MachineConfig cfg = {}, bool go = true)
+    {
+        cfg.image = program(name);
+        if (!cfg.max_insns)
+            cfg.max_insns = 50'000'000;
+        m = std::make_unique<Machine>(cfg);
+        EXPECT_TRUE(m->boot());
+        if (go)
+            run();
+    }
+    void run() { status = m->run(); }
+    uint32_t sym(const char *s)
+    {
+        auto a = m->symbol_addr(s);
+        EXPECT_TRUE(a.has_value()) << s;
+        return a.value_or(0);
+    }
+    uint32_t word(uint32_t va)
+    {
+        uint32_t v = 0;
+        EXPECT_TRUE(m->cpu().read_virt(0, va, &v, 4));
+        return v;
+    }
+    uint32_t at(const char *s, unsigned i) { return word(sym(s) + 4 * i); }
+};
+
+TEST(Cpu, InstructionSemantics)
+{
+    Guest r("semantics");
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    const uint32_t expect[] = {
+        0x80000010, 0xfffffffe, 0x0000000f, 0xffffff80,  // addiu, sra, srl, sllv mod 32
+        0xfffffff1, 0xffffffff, 0x00000004, 0xfffdffff,  // mult lo/hi, multu hi, div
+        0x00000000, 0xffff0000, 0xfffefff4,              // madd hi/lo, msub
+        15,         0xc20,      0xffffffd6,              // clz, clo/clz(0), mul
+        0x44332211, 0x11111133, 0x11001111,              // lwr+lwl, lwr 3, lwl 1
+        0xc3d40000, 0x0000a1b2,                          // swr+swl at offset 2
+        1,          10,         0x500,                   // delay slot, likely, jal slot
+        0x909,      0x10,       0,                       // movz/movn, slt/sltu, bltzal
+        0xff878766, 0x77,                                // lb/lhu, store into code
+    };
+    for (unsigned i = 0; i < sizeof expect / sizeof expect[0]; i++)
+        EXPECT_EQ(r.at("results", i), expect[i]) << "case " << i;
+}
+
+TEST(Cpu, ExceptionEntry)
+{
+    Guest r("exceptions");
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    struct {
+        const char *at;
+        uint32_t cause;  // BD, CE and ExcCode
+        bool badvaddr;
+    } cases[] = {
+        {"exc_add", 12 << 2, false},         {"exc_teq", 13 << 2, false},
+        {"exc_sys", 8 << 2, false},          {"exc_break", 9 << 2, false},
+        {"exc_seb", 10 << 2, false},         {"exc_op3b", 10 << 2, false},
+        {"exc_fpu", 1u << 28 | 11 << 2, false}, {"exc_cop2", 2u << 28 | 11 << 2, false},
+        {"exc_adel", 4 << 2, true},          {"exc_ades", 5 << 2, true},
+        {"exc_branch", 0x80000000u | 8 << 2, false},
+    };
+    uint32_t log = r.sym("log");
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].at);
+        EXPECT_EQ(r.word(log + 12 * i) & 0xb000007c, cases[i].cause);
+        EXPECT_EQ(r.word(log + 12 * i + 4), r.sym(cases[i].at));
+        if (cases[i].badvaddr) {
+            EXPECT_EQ(r.word(log + 12 * i + 8), r.sym("log") + (i == 8 ? 1 : 3));
+        }
+    }
+}
+
+TEST(Cpu, TlbRefillInvalidModifiedAsidGlobal)
+{
+    Guest r("tlb");
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    struct {
+        unsigned vector;  // 0: refill offset, 1: general
+        unsigned code;
+        const char *epc;  // nullptr: not checked
+        uint32_t badvaddr;
+    } cases[] = {
+        {0, 2, "tlb_refill", 0x00400000}, {1, 2, "tlb_invalid", 0x00401000},
+        {1, 1, "tlb_mod", 0x00400000},    {0, 2, "tlb_asid", 0x00400000},
+        {1, 2, nullptr, 0x00c00000},      {1, 4, nullptr, 0x80001000},
+        {1, 24, "tlb_dup", 0},
+    };
+    uint32_t log = r.sym("log");
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(i);
+        uint32_t e = log + 24 * i;
+        EXPECT_EQ(r.word(e), cases[i].vector);
+        EXPECT_EQ((r.word(e + 4) >> 2) & 31, cases[i].code);
+        if (cases[i].epc) {
+            EXPECT_EQ(r.word(e + 8), r.sym(cases[i].epc));
+        }
+        if (cases[i].badvaddr) {
+            EXPECT_EQ(r.word(e + 12), cases[i].badvaddr);
+        }
+    }
+    // TLB exceptions load EntryHi and Context.BadVPN2 from the address.
+    EXPECT_EQ(r.word(log + 16), 0x00400005u);
+    EXPECT_EQ(r.word(log + 20), 0x01800000u | (0x00400000u >> 9));
+    EXPECT_EQ(r.word(log + 24 * 5 + 8), 0x00800004u);  // the user-mode load
+    EXPECT_EQ(r.at("results", 0), 0x22222222u);
+    EXPECT_EQ(r.at("results", 1), 1u);
+    EXPECT_EQ(r.at("results", 2) & 0x80000000u, 0x80000000u);
+    EXPECT_EQ(r.at("results", 3), 0x22222222u);
+    EXPECT_EQ(r.at("results", 4), 0x22222222u);
+}
+
+TEST(Cpu, IdentityAndUpperMemoryWindow)
+{
+    MachineConfig cfg;
+    cfg.dram0_mb = 512;
+    Guest r("ident", cfg);
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    EXPECT_EQ(r.at("results", 0), 0x0002a044u);
+    EXPECT_EQ(r.at("results", 1), 0x80000083u);
+    EXPECT_EQ(r.at("results", 2), 0x3eab7480u);
+    EXPECT_EQ(r.at("results", 3) & 0x40, 0x40u);
+    EXPECT_EQ(r.at("results", 4), 0x1ff00000u);
+    EXPECT_EQ(r.at("results", 5), 0x10000000u);  // CU1 reads 0
+    EXPECT_EQ(r.at("results", 6) >> 31, 0u);     // thread 0
+    EXPECT_EQ(r.at("results", 7), 0u);
+    EXPECT_EQ(r.at("results", 8), 0x5678u);
+    EXPECT_EQ(r.at("results", 9), 0x60u);  // chip registers at 0x90000000 + offset
+    uint32_t low, high;
+    ASSERT_TRUE(r.m->bus().read(0x10, 4, low));
+    ASSERT_TRUE(r.m->bus().read(0x20000010, 4, high));
+    EXPECT_EQ(low, 0x1234u);
+    EXPECT_EQ(high, 0x5678u);
+}
+
+TEST(Cpu, WaitSleepsUntilTheTimerAndTimeSkips)
+{
+    Guest r("timer");
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    EXPECT_GE(r.at("log", 0), 100000u);
+    EXPECT_LT(r.at("log", 0), 100100u);
+    EXPECT_EQ(r.at("log", 1) & 0x807c, 0x8000u);  // IP7, code Int
+    EXPECT_EQ(r.at("log", 2), r.sym("timer_wait") + 4);
+    EXPECT_EQ(r.at("log", 3) & 0x8000, 0u);  // writing Compare clears IP7
+    EXPECT_LT(r.m->cpu().retired(0), 200u);
+    EXPECT_GE(r.m->cpu().now(), 200000u);  // Count runs at half the clock
+}
+
+MachineConfig smp_config()
+{
+    MachineConfig cfg;
+    cfg.trace = "insn";
+    cfg.trace_range = "1-0";  // hash every instruction, print none
+    return cfg;
+}
+
+TEST(Cpu, LlScAcrossThreadsAndDeterminism)
+{
+    uint64_t hash[2], retired[2];
+    for (int k = 0; k < 2; k++) {
+        Guest r("smp", smp_config(), false);
+        r.m->core().reloc[1] = 0x80100000u | CoreShared::kRelocEnable;
+        r.run();
+        ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+        EXPECT_EQ(r.at("counter", 0), 40000u);
+        EXPECT_EQ(r.at("who", 0) >> 31, 0u);
+        EXPECT_EQ(r.at("who", 1) >> 31, 1u);
+        hash[k] = r.m->cpu().impl().trace_hash;
+        retired[k] = r.m->cpu().retired(0) + r.m->cpu().retired(1);
+    }
+    EXPECT_EQ(hash[0], hash[1]);
+    EXPECT_EQ(retired[0], retired[1]);
+}
+
+TEST(Cpu, StoreConditionalFailsAfterTheOtherThreadStores)
+{
+    Guest r("semantics", {}, false);
+    Cpu &c = r.m->cpu();
+    Cpu::Impl &ci = c.impl();
+    c.start_thread(1, 0x80001000);
+    uint32_t va = r.sym("scratch") & ~63u;  // the start of its line
+    uint32_t v;
+    ci.th[0].status = ci.th[1].status = 0x10000000;
+    ci.update_key(ci.th[0]);
+    ci.update_key(ci.th[1]);
+    ASSERT_TRUE(ci.ll_op(ci.th[0], va, v));
+    ASSERT_TRUE(ci.store_slow(ci.th[1], va + 60, 4, 1));  // same 64-byte line
+    bool ok = true;
+    ASSERT_TRUE(ci.sc_op(ci.th[0], va, 5, ok));
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(ci.ll_op(ci.th[0], va, v));
+    ASSERT_TRUE(ci.store_slow(ci.th[1], va + 64, 4, 1));  // the next line
+    ASSERT_TRUE(ci.sc_op(ci.th[0], va, 5, ok));
+    EXPECT_TRUE(ok);
+}
+
+TEST(Cpu, SoftwareInterruptLatchIsSharedAndCrossed)
+{
+    Guest r("semantics", {}, false);
+    Cpu &c = r.m->cpu();
+    c.start_thread(1, 0x80001000);
+    c.set_cp0(0, 13, 0, 0x200);  // thread 0 raises SW1
+    EXPECT_EQ(c.cp0(0, 13, 0) & 0x300, 0u);
+    EXPECT_EQ(c.cp0(1, 13, 0) & 0x300, 0x200u);
+    c.set_cp0(0, 13, 0, 0);  // reads 0 there, so writing 0 changes nothing
+    EXPECT_EQ(c.cp0(1, 13, 0) & 0x300, 0x200u);
+    c.set_cp0(1, 13, 0, 0x100);  // thread 1 clears SW1, raises SW0
+    EXPECT_EQ(c.cp0(1, 13, 0) & 0x300, 0u);
+    EXPECT_EQ(c.cp0(0, 13, 0) & 0x300, 0x100u);
+}
+
+TEST(Cpu, BadGuestBehaviourStopsWithAReport)
+{
+    log_set_quiet(true);
+    struct {
+        uint32_t mode;
+        StopReason why;
+        int status;
+    } cases[] = {{0, StopReason::Budget, 2}, {1, StopReason::GuestFault, 3}};
+    for (auto &k : cases) {
+        MachineConfig cfg;
+        cfg.max_insns = 100000;
+        Guest r("runaway", cfg, false);
+        r.m->cpu().set_gpr(0, 5, k.mode);
+        testing::internal::CaptureStderr();
+        r.run();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.m->stop_reason(), k.why);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_NE(err.find("thread 0: pc"), std::string::npos) << err;
+    }
+    log_set_quiet(false);
+}
+
+}  // namespace
