@@ -5,15 +5,16 @@
 #include <vexlo/notifier.h>
 #include <vexlo/rcupdate.h>
 
+#include <vexlo/init.h>
+
 extern "C" {
-/* The state of the system: 0 while booting (nothing may sleep yet). */
-__weak extern int system_state;
 __weak void vmalloc_sync_all(void);
 }
 
 namespace {
 
-bool booting() { return !&system_state || system_state == 0; }
+/* While booting nothing may sleep: registration takes no sleeping lock. */
+bool booting() { return system_state == SYSTEM_BOOTING; }
 
 int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
 {

@@ -274,3 +274,19 @@ __noreturn void panic(const char *fmt, ...)
 }
 
 }  // extern "C"
+
+#include <vexlo/init.h>
+#include <vexlo/moduleparam.h>
+
+namespace {
+int oops_option(char *s) { return oops_setup(s); }
+/* Accepted for compatibility; there is no crash kernel to run. */
+int crash_kexec_post_notifiers_option(char *s) { return 0; }
+}  // namespace
+
+early_param("oops", oops_option);
+early_param("crash_kexec_post_notifiers", crash_kexec_post_notifiers_option);
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+late_initcall(init_oops_id);

@@ -10,6 +10,9 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/string_helpers.h>
+#ifndef VEXLO_HOST
+#include <vexlo/preempt.h>
+#endif
 
 namespace {
 
@@ -253,8 +256,6 @@ struct clk;
 __weak unsigned long clk_get_rate(struct clk *clk);
 /* True when the current task may see kernel addresses under "%pK" level 1. */
 __weak bool kptr_restrict_may_see(void);
-/* True in hard-interrupt, NMI or softirq-serving context. */
-__weak bool kptr_restrict_in_irq(void);
 }
 
 char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
@@ -779,10 +780,20 @@ char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec spec,
     return string(buf, end, uuid, spec);
 }
 
+/* Credentials mean something only in process context. */
+bool in_irq_context()
+{
+#ifdef VEXLO_HOST
+    return false;
+#else
+    return in_irq() || in_serving_softirq() || in_nmi();
+#endif
+}
+
 char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
 {
     const int default_width = 2 * sizeof(void *);
-    if (kptr_restrict && kptr_restrict_in_irq && kptr_restrict_in_irq()) {
+    if (kptr_restrict && in_irq_context()) {
         if (spec.field_width == -1)
             spec.field_width = (s16)default_width;
         return string(buf, end, "pK-error", spec);
@@ -946,8 +957,10 @@ int format_decode(const char *fmt, struct printf_spec *spec)
         goto precision;
     }
     if (spec->type == FORMAT_TYPE_PRECISION) {
+        /* A negative precision argument counts as none, as if omitted:
+         * "%.*s" with -1 prints the whole string. */
         if (spec->precision < 0)
-            spec->precision = 0;
+            spec->precision = -1;
         spec->type = FORMAT_TYPE_NONE;
         goto qualifier;
     }

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dev/chip.h"
+#include "dev/systop.h"
 #include "firmware/env.h"
 #include "log.h"
 #include "machine.h"
@@ -31,6 +33,7 @@ const char kUsage[] =
     "  --uart1=HOW, --uart2=HOW  attach UART1/UART2: null, stdio, file:OUT,\n"
     "                       file:OUT,IN or unix:SOCKET (a listening socket)\n"
     "  --reboot-restarts    a chip reset boots the image again instead of ending\n"
+    "  --chip-id=ID         the chip family identifier to report (default 0x73620010)\n"
     "  --wake=MS[:BITS]     a wake-up event MS virtual milliseconds into the run:\n"
     "                       sets BITS (default 0x1) in the always-on block's\n"
     "                       wake-up status\n"
@@ -78,6 +81,7 @@ int main(int argc, char **argv)
 {
     rov::MachineConfig cfg;
     std::vector<std::pair<uint64_t, uint32_t>> wakes;  // (cycle, wake-up status bits)
+    std::optional<uint32_t> chip_id;
     for (int i = 1; i < argc; i++) {
         std::string v;
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -122,6 +126,8 @@ int main(int argc, char **argv)
             uint64_t ms = number(v.substr(0, colon), "wake time");
             uint32_t bits = colon == std::string::npos ? 1 : uint32_t(number(v.substr(colon + 1), "wake bits"));
             wakes.push_back({ms * (rov::kCpuHz / 1000), bits});
+        } else if (opt(argc, argv, i, "--chip-id", v)) {
+            chip_id = uint32_t(number(v, "chip id"));
         } else if (!std::strcmp(argv[i], "--reboot-restarts")) {
             cfg.reboot_restarts = true;
         } else if (argv[i][0] == '-' && argv[i][1]) {
@@ -147,6 +153,8 @@ int main(int argc, char **argv)
     rov::Machine m(cfg);
     if (!m.boot())
         return 4;
+    if (chip_id)
+        m.chip().systop().chip_id = *chip_id;
     for (auto [cycle, bits] : wakes)
         m.chip().schedule_wake(cycle, bits);
     return m.run();

@@ -46,7 +46,8 @@ int printk_delay_msec;
 bool printk_time;
 bool ignore_loglevel;
 struct console *console_drivers;
-struct console *early_console;
+/* The board code may define it; this is the empty default. */
+__weak struct console *early_console;
 DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
 
 }  // extern "C"
@@ -74,8 +75,6 @@ u64 syslog_seq;
 u32 syslog_idx;
 u8 syslog_prev;
 
-u64 clear_seq;
-u32 clear_idx;
 
 unsigned logbuf_cpu = ~0u;
 bool recursion_bug;
@@ -1125,3 +1124,56 @@ void show_regs_print_info(const char *log_lvl)
 }
 
 }  // extern "C"
+
+/* Boot options and parameters of the kernel log and the consoles. */
+#include <vexlo/init.h>
+#include <vexlo/moduleparam.h>
+
+namespace {
+
+int console_setup_option(char *str) { return console_setup(str); }
+
+int log_buf_len_option(char *str)
+{
+    if (!str)
+        return -EINVAL;
+    return log_buf_len_setup(str);
+}
+
+int ignore_loglevel_option(char *str) { return ignore_loglevel_setup(str); }
+int keep_bootcon_option(char *str) { return keep_bootcon_setup(str); }
+int no_console_suspend_option(char *str) { return console_suspend_disable(str); }
+
+/* The log's switches are single bytes. */
+int param_set_byte_bool(const char *val, const struct kernel_param *kp)
+{
+    bool v;
+    if (!val)
+        v = true;
+    else if (strtobool(val, &v))
+        return -EINVAL;
+    *static_cast<bool *>(kp->arg) = v;
+    return 0;
+}
+const struct kernel_param_ops param_ops_byte_bool = {.set = param_set_byte_bool};
+
+const char param_time_name[] = "printk.time";
+const char param_ignore_name[] = "printk.ignore_loglevel";
+const char param_suspend_name[] = "printk.console_suspend";
+
+}  // namespace
+
+__setup("console=", console_setup_option);
+__setup("no_console_suspend", no_console_suspend_option);
+early_param("log_buf_len", log_buf_len_option);
+early_param("ignore_loglevel", ignore_loglevel_option);
+early_param("keep_bootcon", keep_bootcon_option);
+
+static const struct kernel_param __param_printk_time __used __section("__param") __aligned(4) = {
+    param_time_name, &param_ops_byte_bool, 0644, -1, &printk_time};
+static const struct kernel_param __param_printk_ignore __used __section("__param")
+    __aligned(4) = {param_ignore_name, &param_ops_byte_bool, 0644, -1, &ignore_loglevel};
+static const struct kernel_param __param_printk_suspend __used __section("__param")
+    __aligned(4) = {param_suspend_name, &param_ops_int, 0644, -1, &console_suspend_enabled};
+
+late_initcall(printk_late_init);

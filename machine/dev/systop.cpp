@@ -12,7 +12,7 @@ uint32_t SysTop::read(uint32_t offset, unsigned size)
 {
     switch (offset & ~3u) {
     case kChipId:
-        return sub_read(kChipIdValue, offset, size);
+        return sub_read(chip_id, offset, size);
     case kOptions:
         // USB and SATA are not modelled: both report unusable.
         return sub_read(kOptNoSata | kOptNoUsb, offset, size);

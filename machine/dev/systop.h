@@ -28,6 +28,9 @@ class SysTop : public Device {
     // reset register set, then bit 0 of the second.
     std::function<void()> on_chip_reset;
 
+    // The family identifier the chip reports (tests fake other chips).
+    uint32_t chip_id = kChipIdValue;
+
   private:
     StorageBlock store_;
 };

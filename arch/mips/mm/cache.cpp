@@ -13,3 +13,5 @@ void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size) = cache_no
 void (*_dma_cache_wback)(unsigned long start, unsigned long size) = cache_noop;
 void (*_dma_cache_inv)(unsigned long start, unsigned long size) = cache_noop;
 }
+
+extern "C" void cpu_cache_init(void) {}

@@ -1,0 +1,70 @@
+// Board helpers: hexadecimal digits, MAC addresses, the fixed windows and
+// the bmem lookups.
+#include <asm/rov7aze.h>
+#include <vexlo/ktest.h>
+#include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
+
+KTEST(board, hex_digits)
+{
+    static const struct {
+        char c;
+        int v;
+    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {':', -1}};
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(t, hex(c.c), c.v);
+}
+
+KTEST(board, macaddr_fifth_byte_wraps)
+{
+    u8 saved[6], got[6];
+    memcpy(saved, rzd_primary_macaddr, 6);
+    static const u8 start[6] = {0x02, 0, 0, 0, 0xff, 0x01};
+    static const u8 expect[3][6] = {{0x02, 0, 0, 0, 0xff, 0x01}, {0x02, 0, 0, 0, 0x00, 0x01}, {0x02, 0, 0, 0, 0x01, 0x01}};
+    memcpy(rzd_primary_macaddr, start, 6);
+    for (const auto &e : expect) {
+        KT_EXPECT_EQ(t, rzd_alloc_macaddr(got), 0);
+        KT_EXPECT_MEMEQ(t, got, e, 6);
+    }
+    memcpy(rzd_primary_macaddr, saved, 6);
+}
+
+KTEST(board, fixed_windows)
+{
+    static const struct {
+        u32 start, size;
+        unsigned long flags, expect;
+    } cases[] = {
+        {0x10406000, 0x100, 0x200, 0x90406000},
+        {0x10406000, 0x100, 0x300, 0x90406000},
+        {0x01000000, 0x1000, 0x200, 0},
+        {0x01000000, 0x1000, 0x300, 0x81000000},
+        {0x10000000, 0, 0x200, 0},
+        {0x3ffff000, 0x2000, 0x300, 0},
+        {0x50000000, 0x1000, 0x300, 0},
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(t, plat_ioremap(c.start, c.size, c.flags), c.expect);
+    KT_EXPECT_EQ(t, plat_iounmap(reinterpret_cast<void *>(0xbfffffffu)), 1);
+    KT_EXPECT_EQ(t, plat_iounmap(reinterpret_cast<void *>(0xc0000000u)), 0);
+}
+
+// The default image's "bmem=192M@64M" on 256 MB gives one valid region.
+KTEST(board, bmem_lookup)
+{
+    unsigned long a, s;
+    if (rzd_dram0_size_mb != 256 || bmem_region_info(0, &a, &s) != 0)
+        return;  // another memory size or command line: nothing to check
+    KT_EXPECT_EQ(t, a, 0x04000000u);
+    KT_EXPECT_EQ(t, s, 0x0c000000u);
+    KT_EXPECT_EQ(t, bmem_find_region(0x04000000, 0x1000), 0);
+    KT_EXPECT_EQ(t, bmem_find_region(0x0ffff000, 0x2000), -2);  // straddles the end
+    KT_EXPECT_EQ(t, bmem_region_info(1, &a, &s), -2);
+}
+
+KTEST(board, system_type)
+{
+    KT_EXPECT_STREQ(t, get_system_type(), "VIV7362B0 STB platform");
+}

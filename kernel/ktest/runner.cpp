@@ -1,0 +1,69 @@
+// The in-kernel test runner (test image only): at the start-up point named
+// by "ktest=" it runs every case of ".ktest_cases", prints one TAP line per
+// case and a summary, and powers the box off.
+#include <vexlo/init.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/ktest.h>
+#include <vexlo/printk.h>
+#include <vexlo/string.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/kstrtox.h>
+
+extern "C" {
+
+extern const struct ktest_case __ktest_cases_start[], __ktest_cases_end[];
+
+static int ktest_point = -1;
+
+static int __init ktest_setup(char *s)
+{
+    if (!strcmp(s, "early"))
+        ktest_point = KTEST_AT_EARLY;
+    else if (!strcmp(s, "late"))
+        ktest_point = KTEST_AT_LATE;
+    else
+        return 0;
+    return 1;
+}
+__setup("ktest=", ktest_setup);
+
+void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...)
+{
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    t->failures++;
+    printk(KERN_NOTICE "ktest: # %s: %s:%d: %s\n", t->name, file, line, msg);
+}
+
+// Every running thread halts with interrupts off: the machine's power-off.
+static __noreturn void ktest_power_off(void)
+{
+    local_irq_disable();
+    for (;;)
+        __asm__ __volatile__("wait");
+}
+
+void ktest_run_at(enum ktest_point point)
+{
+    if ((int)point != ktest_point)
+        return;
+    int n = __ktest_cases_end - __ktest_cases_start;
+    int failed = 0;
+    printk(KERN_NOTICE "ktest: 1..%d\n", n);
+    for (int i = 0; i < n; i++) {
+        const struct ktest_case *c = &__ktest_cases_start[i];
+        struct ktest t = {c->name, 0};
+        c->run(&t);
+        if (t.failures)
+            failed++;
+        printk(KERN_NOTICE "ktest: %s %d %s.%s\n", t.failures ? "not ok" : "ok", i + 1, c->suite, c->name);
+    }
+    printk(KERN_NOTICE "ktest: summary: %d passed, %d failed\n", n - failed, failed);
+    ktest_power_off();
+}
+
+}  // extern "C"

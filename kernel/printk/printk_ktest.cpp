@@ -1,0 +1,173 @@
+/* The kernel log's records, levels, continuation lines and rate limits,
+ * checked against the live ring. */
+#include <vexlo/errno.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/notifier.h>
+#include <vexlo/printk.h>
+#include <vexlo/ratelimit.h>
+#include <vexlo/string.h>
+#include <vexlo/ktest.h>
+
+#include "printk_internal.h"
+
+namespace {
+
+/* The newest record in the ring. */
+const printk_log *last_record()
+{
+    struct printk_log_positions p;
+    printk_get_positions(&p);
+    if (p.first_seq == p.next_seq)
+        return NULL;
+    u32 idx = p.first_idx;
+    const printk_log *m = NULL;
+    for (u64 seq = p.first_seq; seq < p.next_seq; seq++) {
+        m = reinterpret_cast<const printk_log *>(p.buf + idx);
+        if (!m->len) {
+            m = reinterpret_cast<const printk_log *>(p.buf);
+            idx = 0;
+        }
+        idx += m->len;
+    }
+    return m;
+}
+
+bool record_is(const printk_log *m, const char *text)
+{
+    size_t n = strlen(text);
+    return m && m->text_len == n &&
+           !memcmp(reinterpret_cast<const char *>(m) + sizeof(*m), text, n);
+}
+
+}  // namespace
+
+KTEST(printk, level_prefix)
+{
+    printk("\0013ktest-word\n");
+    const printk_log *m = last_record();
+    KT_EXPECT_TRUE(t, record_is(m, "ktest-word"));
+    KT_EXPECT_EQ(t, msg_level(m), 3);
+    KT_EXPECT_EQ(t, msg_flags(m), LOG_PREFIX | LOG_NEWLINE);
+    KT_EXPECT_EQ(t, m->len % 8, 0);
+
+    printk(KERN_DEFAULT "ktest-default\n");
+    m = last_record();
+    KT_EXPECT_TRUE(t, record_is(m, "ktest-default"));
+    KT_EXPECT_EQ(t, msg_level(m), 4);
+    KT_EXPECT_EQ(t, msg_flags(m), LOG_PREFIX | LOG_NEWLINE);
+
+    printk("\0019ktest-nine\n");
+    m = last_record();
+    KT_EXPECT_TRUE(t, record_is(m, "\0019ktest-nine"));
+    KT_EXPECT_EQ(t, msg_level(m), 4);
+    KT_EXPECT_EQ(t, msg_flags(m), LOG_NEWLINE);
+}
+
+KTEST(printk, continuation_joins_one_line)
+{
+    struct printk_log_positions before, after;
+    printk_get_positions(&before);
+    KT_EXPECT_EQ(t, printk(KERN_INFO "ktest-part1 "), 12);
+    printk(KERN_CONT "part2\n");
+    printk_get_positions(&after);
+    KT_EXPECT_EQ(t, after.next_seq, before.next_seq + 1);
+    const printk_log *m = last_record();
+    KT_EXPECT_TRUE(t, record_is(m, "ktest-part1 part2"));
+    KT_EXPECT_EQ(t, msg_level(m), 6);
+}
+
+KTEST(printk, render_with_syslog_prefix)
+{
+    printk(KERN_ERR "ktest-a\nktest-b\n");
+    const printk_log *m = last_record();
+    char buf[64];
+    size_t n = msg_print_text(m, LOG_NEWLINE, true, buf, sizeof(buf));
+    buf[n] = 0;
+    KT_EXPECT_STREQ(t, buf, "<3>ktest-a\n<3>ktest-b\n");
+    KT_EXPECT_EQ(t, msg_print_text(m, LOG_NEWLINE, true, NULL, 0), n);
+}
+
+KTEST(printk, ratelimit_burst_and_report)
+{
+    DEFINE_RATELIMIT_STATE(rs, 5000, 10);
+    int allowed = 0;
+    for (int i = 0; i < 11; i++)
+        allowed += ___ratelimit(&rs, "ktest");
+    KT_EXPECT_EQ(t, allowed, 10);
+    KT_EXPECT_EQ(t, rs.suppressed, 1);
+    /* Once the interval has run out, the next call reports and passes. */
+    rs.start = jiffies - 6000;
+    KT_EXPECT_EQ(t, ___ratelimit(&rs, "ktest"), 1);
+    KT_EXPECT_TRUE(t, record_is(last_record(), "ktest: 1 callbacks suppressed"));
+    KT_EXPECT_EQ(t, rs.suppressed, 0);
+
+    DEFINE_RATELIMIT_STATE(none, 5000, 0);
+    KT_EXPECT_EQ(t, ___ratelimit(&none, "ktest"), 0);
+    DEFINE_RATELIMIT_STATE(off, 0, 0);
+    KT_EXPECT_EQ(t, ___ratelimit(&off, "ktest"), 1);
+}
+
+namespace {
+struct notifier_block *called[8];
+int ncalled;
+int record_call(struct notifier_block *nb, unsigned long, void *)
+{
+    called[ncalled++] = nb;
+    return NOTIFY_OK;
+}
+RAW_NOTIFIER_HEAD(test_chain);
+int unregister_self(struct notifier_block *nb, unsigned long, void *)
+{
+    called[ncalled++] = nb;
+    raw_notifier_chain_unregister(&test_chain, nb);
+    return NOTIFY_DONE;
+}
+int stop_call(struct notifier_block *nb, unsigned long, void *)
+{
+    called[ncalled++] = nb;
+    return NOTIFY_STOP;
+}
+}  // namespace
+
+KTEST(notifier, priority_order_stop_and_unregister)
+{
+    struct notifier_block a = {record_call, NULL, 0}, b = {record_call, NULL, 10},
+                          c = {record_call, NULL, 0}, self = {unregister_self, NULL, 5},
+                          stop = {stop_call, NULL, 7};
+    KT_EXPECT_EQ(t, raw_notifier_call_chain(&test_chain, 0, NULL), NOTIFY_DONE);
+    raw_notifier_chain_register(&test_chain, &a);
+    raw_notifier_chain_register(&test_chain, &b);
+    raw_notifier_chain_register(&test_chain, &c);
+    raw_notifier_chain_register(&test_chain, &self);
+
+    /* Higher priority first, equal priorities in registration order; a
+     * block that unregisters itself does not break the walk. */
+    ncalled = 0;
+    KT_EXPECT_EQ(t, raw_notifier_call_chain(&test_chain, 0, NULL), NOTIFY_OK);
+    KT_EXPECT_EQ(t, ncalled, 4);
+    KT_EXPECT_TRUE(t, called[0] == &b && called[1] == &self && called[2] == &a &&
+                          called[3] == &c);
+    KT_EXPECT_EQ(t, raw_notifier_chain_unregister(&test_chain, &self), -ENOENT);
+
+    raw_notifier_chain_register(&test_chain, &stop);
+    ncalled = 0;
+    KT_EXPECT_EQ(t, raw_notifier_call_chain(&test_chain, 0, NULL), NOTIFY_STOP);
+    KT_EXPECT_EQ(t, ncalled, 2);
+    int nr = 0;
+    ncalled = 0;
+    __raw_notifier_call_chain(&test_chain, 0, NULL, 1, &nr);
+    KT_EXPECT_EQ(t, nr, 1);
+
+    raw_notifier_chain_unregister(&test_chain, &a);
+    raw_notifier_chain_unregister(&test_chain, &b);
+    raw_notifier_chain_unregister(&test_chain, &c);
+    raw_notifier_chain_unregister(&test_chain, &stop);
+    KT_EXPECT_TRUE(t, test_chain.head == NULL);
+
+    BLOCKING_NOTIFIER_HEAD(bh);
+    struct notifier_block d = {record_call, NULL, 0};
+    KT_EXPECT_EQ(t, blocking_notifier_call_chain(&bh, 0, NULL), NOTIFY_DONE);
+    KT_EXPECT_EQ(t, blocking_notifier_chain_register(&bh, &d), 0);
+    KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bh, &d), 0);
+    KT_EXPECT_TRUE(t, bh.head == &d && d.next == NULL);
+}

@@ -1,0 +1,9 @@
+// Start-up steps of the process, key and extable services. Stand-ins: each
+// does nothing until its subsystem exists.
+#include <vexlo/sched.h>
+
+extern "C" {
+void key_init(void) {}
+void jump_label_init(void) {}
+void sort_main_extable(void) {}
+}
