@@ -1,37 +1,544 @@
-// Scheduler entry points used at start-up. Stand-in: no run queues; the
-// boot processor's idle entry runs the queued kernel threads to completion
-// and then waits for interrupts.
+// The scheduler core: run queues, the class dispatch, __schedule and the
+// context switch, wake-ups, the tick's scheduler part and start-up.
+#include "sched.h"
+
 #include <asm/cpu-info.h>
+#include <vexlo/bug.h>
+#include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
-#include <vexlo/sched.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/printk.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+
+extern "C" struct task_struct *resume(struct task_struct *prev, struct task_struct *next,
+                                      struct thread_info *next_ti, int fp_save);
+extern "C" {
+// RCU's hook; a quiescent state needs no report while RCU has none.
+__weak void rcu_note_context_switch(void) {}
+}
+extern "C" u64 sched_clock(void);
+
+namespace {
+
+bool sched_clock_running;
+
+// The run-queue lock is passed from the task that takes it in __schedule
+// to the one that releases it after the switch, so it is taken at the
+// architecture level: the owner's preemption count must not change.
+inline void rq_lock_irq(struct rq *rq)
+{
+    local_irq_disable();
+    arch_spin_lock(&rq->lock.raw_lock);
+}
+inline void rq_unlock_irq(struct rq *rq)
+{
+    arch_spin_unlock(&rq->lock.raw_lock);
+    local_irq_enable();
+}
+inline unsigned long rq_lock_irqsave(struct rq *rq)
+{
+    unsigned long flags = arch_local_irq_save();
+    arch_spin_lock(&rq->lock.raw_lock);
+    return flags;
+}
+inline void rq_unlock_irqrestore(struct rq *rq, unsigned long flags)
+{
+    arch_spin_unlock(&rq->lock.raw_lock);
+    arch_local_irq_restore(flags);
+}
+
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->dequeue_task(rq, p, flags);
+}
+
+int task_contributes_to_load(struct task_struct *p)
+{
+    return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+}
+
+void __schedule_bug(struct task_struct *prev)
+{
+    printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+           preempt_count());
+    add_taint(TAINT_WARN, 0);
+}
+
+struct rq *finish_task_switch(struct task_struct *prev)
+{
+    struct rq *rq = this_rq();
+    rq->prev_mm = nullptr;
+    long prev_state = prev->state;
+    smp_mb();
+    WRITE_ONCE(prev->on_cpu, 0);
+    rq_unlock_irq(rq);
+    if (prev_state == TASK_DEAD) {
+        if (prev->sched_class->task_dead)
+            prev->sched_class->task_dead(prev);
+        atomic_sub(1, &prev->usage);
+    }
+    return rq;
+}
+
+void post_schedule(struct rq *rq)
+{
+    if (rq->post_schedule) {
+        unsigned long flags = rq_lock_irqsave(rq);
+        if (rq->curr->sched_class->post_schedule)
+            rq->curr->sched_class->post_schedule(rq);
+        rq_unlock_irqrestore(rq, flags);
+        rq->post_schedule = 0;
+    }
+}
+
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+{
+    if (prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.task_count) {
+        struct task_struct *p = fair_sched_class.pick_next_task(rq, prev);
+        if (p != RETRY_TASK) {
+            if (!p)
+                p = idle_sched_class.pick_next_task(rq, prev);
+            return p;
+        }
+    }
+again:
+    for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
+        struct task_struct *p = c->pick_next_task(rq, prev);
+        if (p == RETRY_TASK)
+            goto again;
+        if (p)
+            return p;
+    }
+    BUG();
+}
+
+void __schedule(void)
+{
+    int cpu = smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    rcu_note_context_switch();
+    struct task_struct *prev = rq->curr;
+    // Spinlocks of this build count in the low byte; they do not make a
+    // sleep an atomic-context bug.
+    if ((preempt_count() & ~(PREEMPT_ACTIVE | PREEMPT_MASK)) && prev->state != TASK_DEAD)
+        __schedule_bug(prev);
+    smp_mb();
+    rq_lock_irq(rq);
+    rq->clock_skip_update <<= 1;
+    unsigned long *switch_count = &prev->nivcsw;
+    if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+        if (signal_pending_state(prev->state, prev)) {
+            prev->state = TASK_RUNNING;
+        } else {
+            deactivate_task(rq, prev, DEQUEUE_SLEEP);
+            prev->on_rq = 0;
+        }
+        switch_count = &prev->nvcsw;
+    }
+    if (task_on_rq_queued(prev))
+        update_rq_clock(rq);
+    struct task_struct *next = pick_next_task(rq, prev);
+    clear_tsk_need_resched(prev);
+    rq->clock_skip_update = 0;
+    if (prev != next) {
+        rq->nr_switches++;
+        rq->curr = next;
+        ++*switch_count;
+        next->on_cpu = 1;
+        if (!next->mm) {
+            next->active_mm = prev->active_mm;
+        }
+        if (!prev->mm) {
+            rq->prev_mm = prev->active_mm;
+            prev->active_mm = nullptr;
+        }
+        int fp_save = test_and_clear_bit(TIF_USEDFPU, &task_thread_info(prev)->flags) ? 1 : 0;
+        prev = resume(prev, next, task_thread_info(next), fp_save);
+        rq = finish_task_switch(prev);
+    } else {
+        rq_unlock_irq(rq);
+    }
+    post_schedule(rq);
+}
+
+// Lock order: the task's pi_lock, then its run queue.
+void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+    p->on_rq = TASK_ON_RQ_QUEUED;
+    check_preempt_curr(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+}
+
+}  // namespace
 
 extern "C" {
 
-void run_pending_kernel_threads(void);
+struct rq runqueues[NR_CPUS];
 
-void sched_init(void) {}
-void sched_init_smp(void) {}
-void sched_clock_init(void) {}
-void init_idle_bootup_task(struct task_struct *idle) {}
-void schedule_preempt_disabled(void) {}
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
-void softirq_init(void) {}
-void call_function_init(void) {}
-void smpboot_thread_init(void) {}
-void smp_init(void) {}
-void async_synchronize_full(void) {}
-void usermodehelper_init(void) {}
-int __usermodehelper_set_disable_depth(int depth) { return 0; }
-
-void cpu_startup_entry(int state)
+void update_rq_clock(struct rq *rq)
 {
-    run_pending_kernel_threads();
-    for (;;) {
-        if (cpu_wait)
-            cpu_wait();
-        else
-            local_irq_enable();
+    if (rq->clock_skip_update & 2)
+        return;
+    u64 now = sched_clock_cpu(rq->cpu);
+    if ((s64)(now - rq->clock) < 0)
+        return;
+    rq->clock_task += now - rq->clock;
+    rq->clock = now;
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible++;
+    dequeue_task(rq, p, flags);
+}
+
+void resched_curr(struct rq *rq)
+{
+    struct task_struct *curr = rq->curr;
+    if (test_tsk_need_resched(curr))
+        return;
+    set_tsk_need_resched(curr);
+    // Only one processor runs tasks in this build; the other's reschedule
+    // interrupt belongs to the cross-processor calls.
+}
+
+void resched_cpu(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags = arch_local_irq_save();
+    if (arch_spin_trylock(&rq->lock.raw_lock)) {
+        resched_curr(rq);
+        arch_spin_unlock(&rq->lock.raw_lock);
     }
+    arch_local_irq_restore(flags);
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (p->sched_class == rq->curr->sched_class) {
+        rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+    } else {
+        for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
+            if (c == rq->curr->sched_class)
+                break;
+            if (c == p->sched_class) {
+                resched_curr(rq);
+                break;
+            }
+        }
+    }
+    if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
+        rq->clock_skip_update |= 1;
+}
+
+void schedule(void)
+{
+    do {
+        __schedule();
+    } while (need_resched());
+}
+
+void schedule_preempt_disabled(void) { schedule(); }
+
+void preempt_schedule_common(void)
+{
+    do {
+        preempt_count_add(PREEMPT_ACTIVE);
+        __schedule();
+        preempt_count_sub(PREEMPT_ACTIVE);
+    } while (need_resched());
+}
+
+void preempt_schedule_irq(void)
+{
+    BUG_ON(preempt_count() || !irqs_disabled());
+    do {
+        preempt_count_add(PREEMPT_ACTIVE);
+        local_irq_enable();
+        __schedule();
+        local_irq_disable();
+        preempt_count_sub(PREEMPT_ACTIVE);
+    } while (need_resched());
+}
+
+int _cond_resched(void)
+{
+    if (!(preempt_count() & ~PREEMPT_MASK) && need_resched()) {
+        preempt_schedule_common();
+        return 1;
+    }
+    return 0;
+}
+
+void schedule_tail(struct task_struct *prev)
+{
+    struct rq *rq = finish_task_switch(prev);
+    post_schedule(rq);
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+    int success = 0;
+    unsigned long flags;
+    smp_mb();
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    if (!(p->state & state))
+        goto out;
+    success = 1;
+    if (p->on_rq) {
+        // Still queued: it never got as far as sleeping.
+        struct rq *rq = task_rq(p);
+        arch_spin_lock(&rq->lock.raw_lock);
+        if (task_on_rq_queued(p)) {
+            update_rq_clock(rq);
+            check_preempt_curr(rq, p, wake_flags);
+            p->state = TASK_RUNNING;
+            arch_spin_unlock(&rq->lock.raw_lock);
+            goto out;
+        }
+        arch_spin_unlock(&rq->lock.raw_lock);
+    }
+    while (READ_ONCE(p->on_cpu))
+        barrier();
+    smp_rmb();
+    p->sched_contributes_to_load = !!task_contributes_to_load(p);
+    p->state = TASK_WAKING;
+    if (p->sched_class->task_waking)
+        p->sched_class->task_waking(p);
+    {
+        struct rq *rq = task_rq(p);
+        arch_spin_lock(&rq->lock.raw_lock);
+        if (p->sched_contributes_to_load)
+            rq->nr_uninterruptible--;
+        enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+        p->on_rq = TASK_ON_RQ_QUEUED;
+        check_preempt_curr(rq, p, wake_flags);
+        p->state = TASK_RUNNING;
+        if (p->sched_class->task_woken)
+            p->sched_class->task_woken(rq, p);
+        arch_spin_unlock(&rq->lock.raw_lock);
+    }
+out:
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return success;
+}
+
+int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+    memset(&p->se, 0, sizeof(p->se));
+    RB_CLEAR_NODE(&p->se.timeline_node);
+    INIT_LIST_HEAD(&p->se.tasks_link);
+    p->on_rq = 0;
+    p->state = TASK_RUNNING;
+    p->prio = current->normal_prio;
+    if (p->prio >= MAX_PRIO || p->prio < MAX_RT_PRIO)
+        p->prio = DEFAULT_PRIO;
+    p->static_prio = p->normal_prio = p->prio;
+    p->policy = SCHED_NORMAL;
+    p->sched_class = &fair_sched_class;
+    set_load_weight(p);
+    p->cpus_allowed = *cpu_possible_mask;
+    p->nr_cpus_allowed = NR_CPUS;
+    raw_spin_lock_init(&p->pi_lock);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    task_thread_info(p)->cpu = smp_processor_id();
+    p->wake_cpu = smp_processor_id();
+    if (p->sched_class->task_fork)
+        p->sched_class->task_fork(p);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    p->on_cpu = 0;
+    task_thread_info(p)->preempt_count = 0;
+    return 0;
+}
+
+void wake_up_new_task(struct task_struct *p)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    struct rq *rq = task_rq(p);
+    arch_spin_lock(&rq->lock.raw_lock);
+    activate_task(rq, p, 0);
+    p->on_rq = TASK_ON_RQ_QUEUED;
+    check_preempt_curr(rq, p, WF_FORK);
+    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+void scheduler_tick(void)
+{
+    int cpu = smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    struct task_struct *curr = rq->curr;
+    arch_spin_lock(&rq->lock.raw_lock);
+    update_rq_clock(rq);
+    curr->sched_class->task_tick(rq, curr, 0);
+    rq->nr_load_updates++;
+    arch_spin_unlock(&rq->lock.raw_lock);
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+    if (nice < -20 || nice > 19 || PRIO_TO_NICE(p->static_prio) == nice)
+        return;
+    struct rq *rq = task_rq(p);
+    unsigned long flags = rq_lock_irqsave(rq);
+    bool queued = task_on_rq_queued(p);
+    if (queued)
+        dequeue_task(rq, p, 0);
+    p->static_prio = NICE_TO_PRIO(nice);
+    set_load_weight(p);
+    int old_prio = p->prio;
+    p->prio = p->normal_prio = p->static_prio;
+    if (queued) {
+        enqueue_task(rq, p, 0);
+        if (p->prio < old_prio || task_running(rq, p))
+            resched_curr(rq);
+    }
+    rq_unlock_irqrestore(rq, flags);
+}
+
+void yield(void)
+{
+    __set_current_state(TASK_RUNNING);
+    struct rq *rq = this_rq();
+    rq_lock_irq(rq);
+    if (current->sched_class->yield_task)
+        current->sched_class->yield_task(rq);
+    rq_unlock_irq(rq);
+    schedule();
+}
+
+long io_schedule_timeout(long timeout)
+{
+    int old_iowait = current->in_iowait;
+    current->in_iowait = 1;
+    struct rq *rq = this_rq();
+    atomic_add(1, &rq->nr_iowait);
+    long ret = schedule_timeout(timeout);
+    current->in_iowait = old_iowait;
+    atomic_sub(1, &rq->nr_iowait);
+    return ret;
+}
+
+void io_schedule(void) { io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
+int task_curr(const struct task_struct *p) { return cpu_rq(task_cpu(p))->curr == p; }
+
+int idle_cpu(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    return rq->curr == rq->idle && !rq->nr_running && !rq->wake_list;
+}
+
+struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
+
+unsigned long nr_running(void)
+{
+    unsigned long sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_online(cpu))
+            sum += cpu_rq(cpu)->nr_running;
+    return sum;
+}
+
+unsigned long long nr_context_switches(void)
+{
+    unsigned long long sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        sum += cpu_rq(cpu)->nr_switches;
+    return sum;
+}
+
+u64 sched_clock_cpu(int cpu) { return sched_clock_running ? sched_clock() : 0; }
+u64 local_clock(void) { return sched_clock_cpu(0); }
+u64 cpu_clock(int cpu) { return sched_clock_cpu(cpu); }
+void sched_clock_init(void) { sched_clock_running = true; }
+
+void init_idle(struct task_struct *idle, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&idle->pi_lock, flags);
+    arch_spin_lock(&rq->lock.raw_lock);
+    memset(&idle->se, 0, sizeof(idle->se));
+    RB_CLEAR_NODE(&idle->se.timeline_node);
+    INIT_LIST_HEAD(&idle->se.tasks_link);
+    idle->state = TASK_RUNNING;
+    idle->cpus_allowed.bits[0] = 1ul << cpu;
+    idle->nr_cpus_allowed = 1;
+    task_thread_info(idle)->cpu = cpu;
+    idle->wake_cpu = cpu;
+    rq->curr = rq->idle = idle;
+    idle->on_rq = TASK_ON_RQ_QUEUED;
+    idle->on_cpu = 1;
+    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+    task_thread_info(idle)->preempt_count = 0;
+    idle->sched_class = &idle_sched_class;
+    idle->static_prio = idle->normal_prio = idle->prio = MAX_PRIO;
+    snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
+}
+
+void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
+
+void sched_init(void)
+{
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        struct rq *rq = cpu_rq(cpu);
+        raw_spin_lock_init(&rq->lock);
+        init_cfs_rq(&rq->cfs);
+        rq->cpu = cpu;
+        rq->online = cpu == 0;
+        rq->rt.rt_runtime = 950000000ull;
+        rq->cpu_load[0] = 0;
+        rq->avg_idle = 2 * 500000ull;
+        rq->calc_load_update = jiffies + 5 * HZ + 1;
+        INIT_LIST_HEAD(&rq->cfs_tasks);
+        atomic_set(&rq->nr_iowait, 0);
+    }
+    set_load_weight(&init_task);
+    raw_spin_lock_init(&init_task.pi_lock);
+    init_task.active_mm = nullptr;
+    init_idle(current, smp_processor_id());
+    init_sched_fair_class();
+}
+
+void sched_init_smp(void) { sched_init_granularity(); }
+
+int in_sched_functions(unsigned long addr) { return 0; }
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+    if (!(new_mask->bits[0] & cpu_online_mask->bits[0]))
+        return -22;
+    p->cpus_allowed = *new_mask;
+    p->nr_cpus_allowed = __builtin_popcountl(new_mask->bits[0]);
+    return 0;
 }
 
 }  // extern "C"

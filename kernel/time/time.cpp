@@ -1,23 +1,32 @@
-// Time keeping at start-up. Stand-in: the monotonic clock reads the board's
-// 27 MHz wake-up timer; no tick, no timers.
-#include <asm/rov7aze.h>
-#include <vexlo/interrupt.h>
+// Conversions between jiffies, nanoseconds and time records at 1000 ticks
+// a second.
+#include <vexlo/jiffies.h>
+#include <vexlo/ktime.h>
+#include <vexlo/math64.h>
 
 extern "C" {
 
-void tick_init(void) {}
-void init_timers(void) {}
-void hrtimers_init(void) {}
-void timekeeping_init(void) {}
-void sched_clock_postinit(void) {}
+unsigned long nsecs_to_jiffies(u64 n) { return (unsigned long)nsecs_to_jiffies64(n); }
 
-s64 ktime_get(void)
+u64 nsecs_to_jiffies64(u64 n) { return div64_u64(n, NSEC_PER_SEC / HZ); }
+
+u64 jiffies_to_nsecs(unsigned long j) { return (u64)j * (NSEC_PER_SEC / HZ); }
+
+unsigned long usecs_to_jiffies(unsigned int u)
 {
-    struct wktmr_time t;
-    wktmr_read(&t);
-    u32 ticks = RZD_WKTMR_FREQ - t.pre;  // ticks into the current second
-    // 1e9 / 27e6 = 37.037...: close enough for start-up timing reports.
-    return (s64)t.sec * 1000000000LL + (s64)ticks * 37;
+    if (u > jiffies_to_usecs(MAX_JIFFY_OFFSET))
+        return MAX_JIFFY_OFFSET;
+    return (u + (USEC_PER_SEC / HZ) - 1) / (USEC_PER_SEC / HZ);
+}
+
+unsigned int jiffies_to_usecs(unsigned long j) { return j * (USEC_PER_SEC / HZ); }
+
+void jiffies_to_timespec(unsigned long j, struct timespec *value)
+{
+    u32 rem;
+    u64 ns = (u64)j * (NSEC_PER_SEC / HZ);
+    value->tv_sec = (long)div_u64_rem(ns, NSEC_PER_SEC, &rem);
+    value->tv_nsec = rem;
 }
 
 }  // extern "C"

@@ -1,11 +1,14 @@
 // Processor-level services that start-up calls before their own code
 // exists: exception set-up, interrupt lines, the second hardware thread,
-// the count/compare clock, idle wait and watch registers. Stand-ins.
+// idle wait and watch registers. Stand-ins.
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/rov7aze.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
+#include <vexlo/kernel.h>
+#include <vexlo/bug.h>
+#include <vexlo/printk.h>
 
 extern "C" {
 
@@ -17,10 +20,45 @@ extern const struct plat_smp_ops rmips43xx_smp_ops = {.smp_setup = rmips_smp_set
 static const struct plat_smp_ops *mp_ops;
 void (*board_ebase_setup)(void);
 
-// No exception handlers exist yet: keep every interrupt line masked so
-// enabling interrupts delivers nothing.
-void trap_init(void) { clear_c0_status(ST0_IM); }
-void init_IRQ(void) {}
+// Least exception set-up: the general vector jumps to an entry that
+// handles interrupts taken in kernel mode; every line starts masked.
+extern char except_vec_standin[], except_vec_standin_end[];
+void trap_init(void)
+{
+    clear_c0_status(ST0_IM);
+    char *vec = reinterpret_cast<char *>(0x80000180);
+    for (char *p = except_vec_standin; p < except_vec_standin_end; p++)
+        *vec++ = *p;
+    clear_c0_status(ST0_BEV);
+}
+
+void unexpected_exception_standin(unsigned long cause, unsigned long epc, unsigned long badvaddr)
+{
+    panic("Unexpected exception: cause %08lx epc %08lx badvaddr %08lx", cause, epc, badvaddr);
+}
+
+// The processor's lines; the board's level-1 controller comes with the
+// exception layer. Interrupts go to processor 0 only.
+void mips_cpu_irq_init(void);
+void init_IRQ(void)
+{
+    mips_cpu_irq_init();
+    irq_default_affinity.bits[0] = 1;
+}
+
+// Dispatches the highest pending processor line: the timer (IP7) first.
+void plat_irq_dispatch(void)
+{
+    unsigned int pending = read_c0_cause() & read_c0_status() & ST0_IM;
+    if (pending & CAUSEF_IP7)
+        do_IRQ(129 + 7);
+    else if (pending & CAUSEF_IP0)
+        do_IRQ(129);
+    else if (pending & CAUSEF_IP1)
+        do_IRQ(130);
+    else if (pending)
+        do_IRQ(129 + __builtin_ctz(pending >> 8));
+}
 void register_smp_ops(const struct plat_smp_ops *ops) { mp_ops = ops; }
 void plat_smp_setup(void)
 {
@@ -40,7 +78,6 @@ void rmips_ebase_setup(void) {}
 void mm_cpumask_clear_init(void) {}
 void thread_info_cache_init(void) {}
 void mips_probe_watch_registers(struct cpuinfo_mips *c) {}
-int r4k_clockevent_init(void) { return 0; }
 
 // The idle wait: interrupts on, then WAIT.
 void r4k_wait(void)

@@ -1,0 +1,209 @@
+// Softirqs and tasklets, and the common entry and exit of every hard
+// interrupt.
+#include <vexlo/bug.h>
+#include <vexlo/interrupt.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/percpu.h>
+#include <vexlo/preempt.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+
+extern "C" void tick_irq_enter(void);
+extern "C" void tick_nohz_irq_exit(void);
+
+namespace {
+
+struct tasklet_head {
+    struct tasklet_struct *head;
+    struct tasklet_struct **tail;
+};
+
+// Per processor, touched only by its own processor with interrupts off.
+u32 softirq_pending[NR_CPUS];
+tasklet_head tasklet_vec[NR_CPUS];
+tasklet_head tasklet_hi_vec[NR_CPUS];
+struct softirq_action softirq_vec[NR_SOFTIRQS];
+
+constexpr int MAX_SOFTIRQ_RESTART = 10;
+
+void tasklet_queue(tasklet_head *vec, struct tasklet_struct *t, unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    tasklet_head &h = vec[smp_processor_id()];
+    if (!h.tail)
+        h.tail = &h.head;
+    t->next = nullptr;
+    *h.tail = t;
+    h.tail = &t->next;
+    __raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void tasklet_run(tasklet_head *vec, unsigned int nr)
+{
+    local_irq_disable();
+    tasklet_head &h = vec[smp_processor_id()];
+    struct tasklet_struct *list = h.head;
+    h.head = nullptr;
+    h.tail = &h.head;
+    local_irq_enable();
+    while (list) {
+        struct tasklet_struct *t = list;
+        list = list->next;
+        if (!test_and_set_bit(TASKLET_STATE_RUN, &t->state)) {
+            if (!atomic_read(&t->count)) {
+                if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+                    BUG();
+                t->func(t->data);
+                clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+                continue;
+            }
+            clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+        }
+        // Running elsewhere or disabled: queue it again for later.
+        local_irq_disable();
+        t->next = nullptr;
+        *h.tail = t;
+        h.tail = &t->next;
+        __raise_softirq_irqoff(nr);
+        local_irq_enable();
+    }
+}
+
+void tasklet_action(struct softirq_action *a) { tasklet_run(tasklet_vec, TASKLET_SOFTIRQ); }
+void tasklet_hi_action(struct softirq_action *a) { tasklet_run(tasklet_hi_vec, HI_SOFTIRQ); }
+
+}  // namespace
+
+extern "C" {
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",           "TIMER",   "NET_TX", "NET_RX",
+                                                  "BLOCK",        "BLOCK_IOPOLL", "TASKLET",
+                                                  "SCHED",        "HRTIMER", "RCU"};
+
+u32 local_softirq_pending(void) { return softirq_pending[smp_processor_id()]; }
+
+void __raise_softirq_irqoff(unsigned int nr) { softirq_pending[smp_processor_id()] |= 1u << nr; }
+
+// Outside interrupt context the softirq thread would be woken; without
+// it the pending bit waits for the next interrupt exit or bottom-half end.
+void raise_softirq_irqoff(unsigned int nr) { __raise_softirq_irqoff(nr); }
+
+void raise_softirq(unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void open_softirq(int nr, void (*action)(struct softirq_action *)) { softirq_vec[nr].action = action; }
+
+void __do_softirq(void)
+{
+    int max_restart = MAX_SOFTIRQ_RESTART;
+    u32 pending = local_softirq_pending();
+    preempt_count_add(SOFTIRQ_OFFSET);
+restart:
+    softirq_pending[smp_processor_id()] = 0;
+    local_irq_enable();
+    for (unsigned int nr = 0; pending; nr++, pending >>= 1) {
+        if (!(pending & 1))
+            continue;
+        int prev_count = preempt_count();
+        if (softirq_vec[nr].action)
+            softirq_vec[nr].action(&softirq_vec[nr]);
+        if (prev_count != preempt_count()) {
+            printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
+                   nr, softirq_to_name[nr], softirq_vec[nr].action, prev_count, preempt_count());
+            preempt_count_set(prev_count);
+        }
+    }
+    local_irq_disable();
+    pending = local_softirq_pending();
+    if (pending && --max_restart)
+        goto restart;
+    preempt_count_sub(SOFTIRQ_OFFSET);
+}
+
+void do_softirq(void)
+{
+    if (in_interrupt())
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (local_softirq_pending())
+        __do_softirq();
+    local_irq_restore(flags);
+}
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+    preempt_count_sub(cnt - 1);
+    if (!in_interrupt() && local_softirq_pending() && !irqs_disabled())
+        do_softirq();
+    preempt_count_sub(1);
+}
+
+void _local_bh_enable(void) { preempt_count_sub(SOFTIRQ_DISABLE_OFFSET); }
+
+void irq_enter(void)
+{
+    if (is_idle_task(current) && !in_interrupt()) {
+        // Softirqs stay off while the tick catches up after idle.
+        local_bh_disable();
+        tick_irq_enter();
+        _local_bh_enable();
+    }
+    preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_exit(void)
+{
+    if (!irqs_disabled())
+        local_irq_disable();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (!in_interrupt() && local_softirq_pending())
+        __do_softirq();
+    if (!in_interrupt() && is_idle_task(current))
+        tick_nohz_irq_exit();
+}
+
+void __tasklet_schedule(struct tasklet_struct *t) { tasklet_queue(tasklet_vec, t, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_queue(tasklet_hi_vec, t, HI_SOFTIRQ); }
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->data = data;
+}
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+    if (in_interrupt())
+        printk("softirq: Attempt to kill tasklet from interrupt\n");
+    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+        do
+            yield();
+        while (test_bit(TASKLET_STATE_SCHED, &t->state));
+    }
+    while (test_bit(TASKLET_STATE_RUN, &t->state))
+        yield();
+    clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+void softirq_init(void)
+{
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        tasklet_vec[cpu].tail = &tasklet_vec[cpu].head;
+        tasklet_hi_vec[cpu].tail = &tasklet_hi_vec[cpu].head;
+    }
+    open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+    open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}
+
+}  // extern "C"
