@@ -1,0 +1,168 @@
+// Interrupt-core cases on spare lines with a test chip: dispatch, the
+// flows' masking and pending rules, request and free, number allocation,
+// and softirq-side work (tasklets, irq_work).
+#include "internals.h"
+
+#include <vexlo/completion.h>
+#include <vexlo/errno.h>
+#include <vexlo/irq_work.h>
+#include <vexlo/ktest.h>
+#include <vexlo/sched.h>
+#include <vexlo/timer.h>
+
+namespace {
+
+// Lines 100-109 are not wired to anything on this board.
+constexpr unsigned int kLine = 100;
+
+struct chip_log {
+    int mask, unmask, ack, disable;
+} chip_calls;
+
+void t_mask(struct irq_data *d) { chip_calls.mask++; }
+void t_unmask(struct irq_data *d) { chip_calls.unmask++; }
+void t_ack(struct irq_data *d) { chip_calls.ack++; }
+
+struct irq_chip test_chip = {
+    .name = "ktest",
+    .irq_ack = t_ack,
+    .irq_mask = t_mask,
+    .irq_unmask = t_unmask,
+};
+
+int handled;
+irqreturn_t test_handler(int irq, void *cookie)
+{
+    handled++;
+    return IRQ_HANDLED;
+}
+
+// Runs a line's flow handler as the interrupt entry would.
+void fire(unsigned int irq)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_enter();
+    generic_handle_irq(irq);
+    irq_exit();
+    local_irq_restore(flags);
+}
+
+struct completion tasklet_done, work_done;
+int tasklet_in_softirq, work_in_hardirq;
+
+void tasklet_fn(unsigned long data)
+{
+    tasklet_in_softirq = in_serving_softirq() != 0;
+    complete(&tasklet_done);
+}
+
+void work_fn(struct irq_work *w)
+{
+    work_in_hardirq = in_irq() != 0;
+    complete(&work_done);
+}
+
+}  // namespace
+
+KTEST(irq, dispatch_bounds_and_bad_lines)
+{
+    KT_EXPECT_EQ(t, generic_handle_irq(NR_IRQS), -EINVAL);
+    KT_EXPECT_TRUE(t, irq_to_desc(NR_IRQS) == nullptr);
+    KT_EXPECT_EQ(t, kstat_irqs(NR_IRQS), 0u);
+    // A line nobody set up is counted on every interrupt; its report is
+    // rate-limited, so a flood does not fill the log.
+    unsigned int before = kstat_irqs(kLine + 9);
+    for (int i = 0; i < 50; i++)
+        fire(kLine + 9);
+    KT_EXPECT_EQ(t, kstat_irqs(kLine + 9), before + 50);
+}
+
+// A level line: handled interrupts unmask again; a line without handler
+// stays masked with the interrupt pending; a disabled line on a chip
+// without disable is masked lazily at its next interrupt.
+KTEST(irq, level_flow_and_lazy_disable)
+{
+    chip_calls = {};
+    handled = 0;
+    irq_set_chip_and_handler(kLine, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(kLine);
+    fire(kLine);
+    KT_EXPECT_TRUE(t, desc->core_state & IRQS_PENDING);
+    KT_EXPECT_TRUE(t, irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_EQ(t, kstat_irqs(kLine), 1u);
+
+    KT_EXPECT_EQ(t, request_irq(kLine, test_handler, 0, "ktest", &handled), 0);
+    KT_EXPECT_EQ(t, desc->depth, 0u);
+    chip_calls = {};
+    fire(kLine);
+    KT_EXPECT_EQ(t, handled, 1);
+    KT_EXPECT_EQ(t, chip_calls.mask, 1);
+    KT_EXPECT_EQ(t, chip_calls.unmask, 1);
+    KT_EXPECT_TRUE(t, !irqd_irq_masked(&desc->irq_data));
+
+    disable_irq(kLine);
+    KT_EXPECT_TRUE(t, !irqd_irq_masked(&desc->irq_data));  // lazy
+    fire(kLine);
+    KT_EXPECT_EQ(t, handled, 1);
+    KT_EXPECT_TRUE(t, irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_TRUE(t, desc->core_state & IRQS_PENDING);
+    enable_irq(kLine);
+    KT_EXPECT_EQ(t, desc->depth, 0u);
+    fire(kLine);
+    KT_EXPECT_EQ(t, handled, 2);
+
+    // A second, unshared request is refused; freeing shuts the line down.
+    KT_EXPECT_EQ(t, request_irq(kLine, test_handler, 0, "ktest2", &chip_calls), -EBUSY);
+    free_irq(kLine, &handled);
+    KT_EXPECT_TRUE(t, desc->action == nullptr);
+    KT_EXPECT_EQ(t, desc->depth, 1u);
+    irq_set_chip_and_handler(kLine, nullptr, nullptr);
+}
+
+KTEST(irq, request_argument_checks)
+{
+    KT_EXPECT_EQ(t, request_irq(NR_IRQS, test_handler, 0, "x", nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, request_irq(kLine + 1, test_handler, IRQF_SHARED, "x", nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, request_irq(kLine + 1, nullptr, 0, "x", nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, request_irq(kLine + 1, test_handler, 0, "x", nullptr), -ENOSYS);  // no chip
+    static struct irq_chip none = {.name = "none"};
+    KT_EXPECT_EQ(t, irq_chip_compose_msi_msg(&irq_to_desc(kLine + 1)->irq_data, nullptr), -ENOSYS);
+    (void)none;
+}
+
+KTEST(irq, number_allocation)
+{
+    int first = __irq_alloc_descs(-1, 1, 1, 0, nullptr);
+    KT_EXPECT_TRUE(t, first >= 1);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(first, first, 1, 0, nullptr), -EEXIST);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(-1, 1, 0, 0, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(-1, 150, 20, 0, nullptr), -ENOMEM);
+    irq_free_descs(first, 1);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(-1, first, 1, 0, nullptr), first);
+    irq_free_descs(first, 1);
+}
+
+// A tasklet runs in softirq context, an irq_work item in hard-interrupt
+// context from the tick; each runs once however often it is queued.
+KTEST(irq, tasklet_and_irq_work_run)
+{
+    static DECLARE_TASKLET(tl, tasklet_fn, 0);
+    init_completion(&tasklet_done);
+    tasklet_schedule(&tl);
+    tasklet_schedule(&tl);  // already scheduled: no second run
+    wait_for_completion(&tasklet_done);
+    KT_EXPECT_EQ(t, tasklet_in_softirq, 1);
+    msleep(2);
+    KT_EXPECT_TRUE(t, !try_wait_for_completion(&tasklet_done));
+
+    static struct irq_work w;
+    init_irq_work(&w, work_fn);
+    init_completion(&work_done);
+    KT_EXPECT_EQ(t, irq_work_queue(&w), true);
+    KT_EXPECT_EQ(t, irq_work_queue(&w), false);
+    wait_for_completion(&work_done);
+    KT_EXPECT_EQ(t, work_in_hardirq, 1);
+    irq_work_sync(&w);
+    KT_EXPECT_TRUE(t, !(w.flags & IRQ_WORK_BUSY));
+}

@@ -1,0 +1,207 @@
+// Time cases: sleeps against the wake-up timer, timer-wheel and
+// high-resolution timer expiries, the clock-source factors, the
+// scheduler clock and the sleep histogram.
+#include <asm/rov7aze.h>
+#include <vexlo/clocksource.h>
+#include <vexlo/completion.h>
+#include <vexlo/hrtimer.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/ktest.h>
+#include <vexlo/math64.h>
+#include <vexlo/sched.h>
+#include <vexlo/string.h>
+#include <vexlo/timer.h>
+
+extern "C" u64 sched_clock(void);
+extern "C" void tk_debug_account_sleep_time(struct timespec64 *t);
+extern "C" unsigned int tk_debug_sleep_time_count(unsigned int bin);
+
+namespace {
+
+struct timer_probe {
+    struct timer_list timer;
+    unsigned long fired_at;
+    int runs;
+    struct completion done;
+};
+
+void timer_probe_fn(unsigned long data)
+{
+    timer_probe *p = reinterpret_cast<timer_probe *>(data);
+    p->fired_at = jiffies;
+    p->runs++;
+    complete(&p->done);
+}
+
+struct hrtimer_probe {
+    struct hrtimer timer;
+    ktime_t fired_at;
+    int runs;
+    struct completion done;
+};
+
+enum hrtimer_restart hrtimer_probe_fn(struct hrtimer *timer)
+{
+    hrtimer_probe *p = container_of(timer, hrtimer_probe, timer);
+    p->fired_at = ktime_get();
+    p->runs++;
+    complete(&p->done);
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+// msleep(1000) lasts 1000 ms of wake-up-timer time, give or take one tick.
+KTEST(time, msleep_against_wakeup_timer)
+{
+    struct wktmr_time start;
+    wktmr_read(&start);
+    msleep(1000);
+    unsigned long ticks = wktmr_elapsed(&start);
+    KT_EXPECT_TRUE(t, ticks >= 27000000 - 27000);
+    KT_EXPECT_TRUE(t, ticks <= 27000000 + 27000);
+}
+
+// Timers at several distances (root wheel, and past it so they cascade)
+// fire at the jiffy they were filed for; a delay of 256 jiffies or more
+// may be rounded up by 1/256 of it. A deleted timer never runs.
+KTEST(time, timer_list_fires_at_expiry)
+{
+    static timer_probe p;
+    static const unsigned long delays[] = {1, 37, 300};
+    for (unsigned long d : delays) {
+        setup_timer(&p.timer, timer_probe_fn, reinterpret_cast<unsigned long>(&p));
+        init_completion(&p.done);
+        p.runs = 0;
+        unsigned long expires = jiffies + d;
+        KT_EXPECT_EQ(t, mod_timer(&p.timer, expires), 0);
+        KT_EXPECT_TRUE(t, timer_pending(&p.timer));
+        wait_for_completion(&p.done);
+        KT_EXPECT_EQ(t, p.fired_at, p.timer.expires);
+        KT_EXPECT_TRUE(t, time_after_eq(p.fired_at, expires) && time_before_eq(p.fired_at, expires + d / 256));
+        KT_EXPECT_EQ(t, p.runs, 1);
+        KT_EXPECT_TRUE(t, !timer_pending(&p.timer));
+    }
+    setup_timer(&p.timer, timer_probe_fn, reinterpret_cast<unsigned long>(&p));
+    p.runs = 0;
+    mod_timer(&p.timer, jiffies + 3);
+    KT_EXPECT_EQ(t, del_timer_sync(&p.timer), 1);
+    KT_EXPECT_EQ(t, del_timer(&p.timer), 0);
+    msleep(6);
+    KT_EXPECT_EQ(t, p.runs, 0);
+}
+
+// A high-resolution timer fires at the first tick at or after its expiry.
+KTEST(time, hrtimer_fires_at_expiry)
+{
+    static hrtimer_probe p;
+    hrtimer_init(&p.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    p.timer.function = hrtimer_probe_fn;
+    init_completion(&p.done);
+    p.runs = 0;
+    hrtimer_start(&p.timer, 20 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    ktime_t expiry = hrtimer_get_expires(&p.timer);
+    KT_EXPECT_TRUE(t, hrtimer_active(&p.timer));
+    wait_for_completion(&p.done);
+    KT_EXPECT_EQ(t, p.runs, 1);
+    KT_EXPECT_TRUE(t, p.fired_at >= expiry);
+    KT_EXPECT_TRUE(t, p.fired_at < expiry + NSEC_PER_MSEC + NSEC_PER_MSEC / 10);
+    KT_EXPECT_EQ(t, hrtimer_try_to_cancel(&p.timer), 0);
+
+    hrtimer_start(&p.timer, 50 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    KT_EXPECT_EQ(t, hrtimer_cancel(&p.timer), 1);
+    KT_EXPECT_TRUE(t, !hrtimer_active(&p.timer));
+}
+
+// Forwarding adds whole intervals until the expiry is after now.
+KTEST(time, hrtimer_forward_intervals)
+{
+    static const struct {
+        ktime_t expires, now, interval;
+        u64 overruns;
+        ktime_t new_expires;
+    } cases[] = {
+        {1000000, 500000, 100000, 0, 1000000},   // not expired yet
+        {1000000, 1000000, 100000, 1, 1100000},  // exactly due
+        {1000000, 1350000, 100000, 4, 1400000},  // several intervals late
+        {1000000, 1400000, 100000, 5, 1500000},  // landing on now moves past it
+    };
+    struct hrtimer h;
+    hrtimer_init(&h, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    for (const auto &c : cases) {
+        hrtimer_set_expires(&h, c.expires);
+        KT_EXPECT_EQ(t, hrtimer_forward(&h, c.now, c.interval), c.overruns);
+        KT_EXPECT_EQ(t, hrtimer_get_expires(&h), c.new_expires);
+    }
+}
+
+// The conversion factors of the wake-up timer and the tick's clock, and
+// the limits derived from them.
+KTEST(time, clocksource_factors)
+{
+    u32 mult, shift;
+    clocks_calc_mult_shift(&mult, &shift, 27000000, 1000000000, 159);
+    KT_EXPECT_EQ(t, mult, 2485513481u);
+    KT_EXPECT_EQ(t, shift, 26u);
+    u64 max_cycles;
+    KT_EXPECT_EQ(t, clocks_calc_max_nsecs(mult, shift, 273406482, 0xffffffff, &max_cycles),
+                 70787423951ll);
+    KT_EXPECT_EQ(t, max_cycles, 0xffffffffull);
+    KT_EXPECT_EQ(t, clocks_calc_max_nsecs(256000000, 8, 28160000, 0xffffffff, nullptr),
+                 1911260446275000ll);
+    KT_EXPECT_STREQ(t, curr_clocksource->name, "wktmr");
+}
+
+// The scheduler clock runs on jiffies: whole milliseconds since boot.
+KTEST(time, sched_clock_follows_jiffies)
+{
+    u64 a = sched_clock();
+    unsigned long j = jiffies;
+    u64 ms = a;
+    u32 rem = do_div(ms, 1000000);
+    KT_EXPECT_EQ(t, rem, 0);
+    KT_EXPECT_TRUE(t, (u32)ms == (u32)(j - INITIAL_JIFFIES) || (u32)ms + 1 == (u32)(j - INITIAL_JIFFIES));
+    msleep(3);
+    KT_EXPECT_TRUE(t, sched_clock() >= a + 3000000);
+}
+
+// Sleep lengths are counted in 32 bins by their significant bits; a sleep
+// of 2^31 s or more lands in the last bin instead of past the table.
+KTEST(time, sleep_histogram_bins)
+{
+    static const struct {
+        s64 secs;
+        unsigned int bin;
+    } cases[] = {{0, 0}, {1, 1}, {3, 2}, {4, 3}, {0x7fffffff, 31}, {0x80000000ll, 31}, {0xffffffffll, 31}};
+    for (const auto &c : cases) {
+        unsigned int before = tk_debug_sleep_time_count(c.bin);
+        struct timespec64 ts = {c.secs, 0};
+        tk_debug_account_sleep_time(&ts);
+        KT_EXPECT_EQ(t, tk_debug_sleep_time_count(c.bin), before + 1);
+    }
+}
+
+// jiffies starts 300 s before its low word wraps; timeouts across the
+// wrap still expire on time and comparisons stay right.
+KTEST(time, jiffies_wraps_after_300s)
+{
+    KT_EXPECT_EQ(t, (u32)(jiffies_64 >> 32), 0u);
+    unsigned long before = jiffies;
+    KT_EXPECT_TRUE(t, before > 0xfff00000ul);
+    unsigned long target = INITIAL_JIFFIES + 300 * HZ + 10;  // just past the wrap
+    long wait = (long)(target - before);
+    KT_EXPECT_TRUE(t, wait > 0);
+    struct wktmr_time start;
+    wktmr_read(&start);
+    msleep(wait);
+    unsigned long after = jiffies;
+    KT_EXPECT_TRUE(t, after < 0x1000);
+    KT_EXPECT_TRUE(t, time_after(after, before));
+    KT_EXPECT_EQ(t, (u32)(get_jiffies_64() >> 32), 1u);
+    // The wake-up timer agrees (its 32-bit tick difference would wrap
+    // after 159 s, so seconds and ticks are taken apart).
+    struct wktmr_time end;
+    wktmr_read(&end);
+    long slept_ms = (long)(end.sec - start.sec) * 1000 + ((long)end.pre - (long)start.pre) / 27000;
+    KT_EXPECT_TRUE(t, slept_ms + 2 >= wait && slept_ms <= wait + 2);
+}
