@@ -6,6 +6,8 @@
 #include <vexlo/completion.h>
 #include <vexlo/errno.h>
 #include <vexlo/irq_work.h>
+#include <vexlo/irqdomain.h>
+#include <vexlo/string.h>
 #include <vexlo/ktest.h>
 #include <vexlo/sched.h>
 #include <vexlo/timer.h>
@@ -165,4 +167,57 @@ KTEST(irq, tasklet_and_irq_work_run)
     KT_EXPECT_EQ(t, work_in_hardirq, 1);
     irq_work_sync(&w);
     KT_EXPECT_TRUE(t, !(w.flags & IRQ_WORK_BUSY));
+}
+
+namespace {
+int map_calls;
+int refusing_map(struct irq_domain *d, unsigned int virq, unsigned long hw)
+{
+    map_calls++;
+    if (hw == 7)
+        return -EPERM;  // refused silently
+    irq_set_chip_and_handler(virq, &dummy_irq_chip, handle_simple_irq);
+    return 0;
+}
+const struct irq_domain_ops test_domain_ops = {
+    .map = refusing_map,
+    .xlate = irq_domain_xlate_twocell,
+};
+}  // namespace
+
+// The processor's legacy domain maps its eight lines from 129; a linear
+// domain keeps low numbers in its table and the rest in its tree.
+KTEST(irq, domains_map_both_ways)
+{
+    struct irq_data *d = irq_get_irq_data(132);
+    KT_EXPECT_TRUE(t, d->domain != nullptr);
+    KT_EXPECT_EQ(t, d->hwirq, 3u);
+    KT_EXPECT_EQ(t, irq_find_mapping(d->domain, 3), 132u);
+    KT_EXPECT_EQ(t, irq_find_mapping(d->domain, 7), 136u);
+
+    struct irq_domain *dom = __irq_domain_add(nullptr, 4, 64, 0, &test_domain_ops, nullptr);
+    KT_EXPECT_TRUE(t, dom != nullptr);
+    unsigned int low = irq_create_mapping(dom, 2);
+    unsigned int high = irq_create_mapping(dom, 40);
+    KT_EXPECT_TRUE(t, low && high && low != high);
+    KT_EXPECT_EQ(t, irq_create_mapping(dom, 2), low);  // already mapped
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 2), low);
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 40), high);
+    KT_EXPECT_EQ(t, dom->linear_revmap[2], low);
+    KT_EXPECT_STREQ(t, dom->name, "dummy");
+    KT_EXPECT_EQ(t, irq_domain_associate(dom, low, 3), -EINVAL);  // line already has a domain
+    KT_EXPECT_EQ(t, irq_domain_associate(dom, low, 64), -EINVAL);  // beyond hwirq_max
+    KT_EXPECT_EQ(t, irq_create_mapping(dom, 7), 0u);               // map refused
+    struct of_phandle_args spec = {nullptr, 2, {41, IRQ_TYPE_LEVEL_HIGH}};
+    irq_set_default_host(dom);
+    unsigned int viaspec = irq_create_of_mapping(&spec);
+    KT_EXPECT_EQ(t, irq_find_mapping(nullptr, 41), viaspec);
+    irq_set_default_host(nullptr);
+    irq_dispose_mapping(0);
+    irq_dispose_mapping(low);
+    irq_dispose_mapping(high);
+    irq_dispose_mapping(viaspec);
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 2), 0u);
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 40), 0u);
+    irq_domain_remove(dom);
 }

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <vexlo/irq.h>
+#include <vexlo/irqdomain.h>
 
 #define MIPS_CPU_IRQ_BASE 129
 
@@ -32,6 +33,18 @@ struct irq_chip mips_cpu_irq_controller = {
     .irq_eoi = unmask_mips_irq,
 };
 
+int mips_cpu_intc_map(struct irq_domain *d, unsigned int irq, unsigned long hw)
+{
+    irq_set_chip_and_handler(irq, &mips_cpu_irq_controller, handle_percpu_irq);
+    irq_set_noprobe(irq);
+    return 0;
+}
+
+const struct irq_domain_ops mips_cpu_intc_irq_domain_ops = {
+    .map = mips_cpu_intc_map,
+    .xlate = irq_domain_xlate_onecell,
+};
+
 }  // namespace
 
 extern "C" {
@@ -41,10 +54,7 @@ void mips_cpu_irq_init(void)
     // Masked until a handler is installed.
     clear_c0_status(ST0_IM);
     clear_c0_cause(CAUSEF_IP);
-    for (int i = 0; i < 8; i++) {
-        irq_set_chip_and_handler(MIPS_CPU_IRQ_BASE + i, &mips_cpu_irq_controller, handle_percpu_irq);
-        irq_set_noprobe(MIPS_CPU_IRQ_BASE + i);
-    }
+    irq_domain_add_legacy(nullptr, 8, MIPS_CPU_IRQ_BASE, 0, &mips_cpu_intc_irq_domain_ops, nullptr);
 }
 
 }  // extern "C"
