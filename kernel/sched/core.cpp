@@ -120,7 +120,9 @@ again:
     BUG();
 }
 
-void __schedule(void)
+}  // namespace
+
+extern "C" noinline void __schedule(void)
 {
     int cpu = smp_processor_id();
     struct rq *rq = cpu_rq(cpu);
@@ -168,6 +170,8 @@ void __schedule(void)
     }
     post_schedule(rq);
 }
+
+namespace {
 
 // Lock order: the task's pi_lock, then its run queue.
 void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)

@@ -1,6 +1,8 @@
 // The processor side of creating a task: its register frame at the top of
 // its stack and the saved context its first switch returns into.
 #include <asm/mipsregs.h>
+#include <vexlo/init.h>
+#include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
 
@@ -27,6 +29,136 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
     p->thread.reg30 = 0;
     p->thread.reg31 = (unsigned long)ret_from_kernel_thread;
     return 0;
+}
+
+}  // extern "C"
+
+// Prologue analysis and one-step unwinding, for where a sleeping task
+// waits and for backtraces.
+struct mips_frame_info {
+    void *func;
+    unsigned long func_size;
+    int frame_size;
+    int pc_offset;
+};
+
+extern "C" {
+
+// The kernel symbol table answers these once it exists; until then no
+// address is known and unwinding stops at once.
+__weak int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset)
+{
+    return 0;
+}
+__weak int __kernel_text_address(unsigned long addr) { return 0; }
+void ret_from_fork(void) __attribute__((weak));
+void ret_from_irq(void) __attribute__((weak));
+void ret_from_exception(void) __attribute__((weak));
+void __schedule(void);
+
+static struct mips_frame_info schedule_mfi;
+
+int get_frame_info(struct mips_frame_info *info)
+{
+    const u32 *ip = static_cast<const u32 *>(info->func);
+    info->frame_size = 0;
+    info->pc_offset = -1;
+    if (!ip)
+        return -1;
+    unsigned long max_insns = info->func_size / 4;
+    if (!max_insns || max_insns > 128)
+        max_insns = 128;
+    for (unsigned long i = 0; i < max_insns; i++, ip++) {
+        u32 w = *ip;
+        u32 op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, fn = w & 63;
+        if (op == 2 || op == 3 || (op == 0 && (fn == 8 || fn == 9)))
+            break;
+        if (!info->frame_size) {
+            if ((op == 0x09 || op == 0x19) && rs == 29 && rt == 29)  // addiu / daddiu sp, sp, -n
+                info->frame_size = -(s16)(w & 0xffff);
+            continue;
+        }
+        if ((op == 0x2b || op == 0x3f) && rs == 29 && rt == 31) {  // sw / sd ra, n(sp)
+            info->pc_offset = (s16)(w & 0xffff) / (int)sizeof(long);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int frame_info_init(void)
+{
+    unsigned long size = 0, ofs;
+    kallsyms_lookup_size_offset((unsigned long)__schedule, &size, &ofs);
+    schedule_mfi.func = reinterpret_cast<void *>(__schedule);
+    schedule_mfi.func_size = size;
+    get_frame_info(&schedule_mfi);
+    if (schedule_mfi.pc_offset < 0)
+        printk("Can't analyze schedule() prologue at %p\n", reinterpret_cast<void *>(schedule));
+    return 0;
+}
+arch_initcall(frame_info_init);
+
+unsigned long thread_saved_pc(struct task_struct *tsk)
+{
+    struct thread_struct *t = &tsk->thread;
+    if (ret_from_fork && t->reg31 == (unsigned long)ret_from_fork)
+        return t->reg31;
+    if (schedule_mfi.pc_offset < 0)
+        return 0;
+    return reinterpret_cast<unsigned long *>(t->reg29)[schedule_mfi.pc_offset];
+}
+
+unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *sp, unsigned long pc,
+                                      unsigned long *ra)
+{
+    if (!stack_page)
+        return 0;
+    // Exception frames come with the exception layer.
+    if ((ret_from_irq && pc == (unsigned long)ret_from_irq) ||
+        (ret_from_exception && pc == (unsigned long)ret_from_exception))
+        return 0;
+    unsigned long size, ofs;
+    if (!kallsyms_lookup_size_offset(pc, &size, &ofs))
+        return 0;
+    if (ofs == 0) {
+        pc = *ra;
+        *ra = 0;
+        return pc;
+    }
+    struct mips_frame_info info;
+    info.func = reinterpret_cast<void *>(pc - ofs);
+    info.func_size = ofs;
+    int leaf = get_frame_info(&info);
+    if (leaf < 0)
+        return 0;
+    if (*sp < stack_page || *sp + info.frame_size > stack_page + THREAD_SIZE - 32)
+        return 0;
+    if (leaf) {
+        pc = pc != *ra ? *ra : 0;
+    } else {
+        pc = reinterpret_cast<unsigned long *>(*sp)[info.pc_offset];
+    }
+    *sp += info.frame_size;
+    *ra = 0;
+    return __kernel_text_address(pc) ? pc : 0;
+}
+
+unsigned long unwind_stack(struct task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra)
+{
+    return unwind_stack_by_address((unsigned long)task->stack, sp, pc, ra);
+}
+
+unsigned long get_wchan(struct task_struct *task)
+{
+    if (!task || task == current || task->state == TASK_RUNNING || !task->stack)
+        return 0;
+    unsigned long pc = thread_saved_pc(task);
+    unsigned long sp = task->thread.reg29 + schedule_mfi.frame_size;
+    unsigned long ra = 0;
+    while (pc && in_sched_functions(pc))
+        pc = unwind_stack(task, &sp, pc, &ra);
+    return pc;
 }
 
 }  // extern "C"
