@@ -78,6 +78,18 @@ struct load_weight {
     u32 inv_weight;
 };
 
+/* Decaying sums of runnable and running time (units of 1024 ns, periods
+ * of 1024 units, halved every 32 periods). */
+struct entity_avg {
+    u64 last_update;
+    s64 blocked_decay_stamp;
+    u32 load_contrib;
+    u32 util_contrib;
+    u32 runnable_sum;
+    u32 period_sum;
+    u32 running_sum;
+};
+
 struct sched_entity {
     struct load_weight load;
     struct rb_node timeline_node;
@@ -88,6 +100,7 @@ struct sched_entity {
     u64 vruntime;
     u64 slice_start_runtime;
     u64 migrations;
+    struct entity_avg avg;
 };
 
 struct sched_rt_entity {

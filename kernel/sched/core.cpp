@@ -384,6 +384,7 @@ void wake_up_new_task(struct task_struct *p)
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
+    init_task_runnable_average(p);
     struct rq *rq = task_rq(p);
     arch_spin_lock(&rq->lock.raw_lock);
     activate_task(rq, p, 0);

@@ -106,6 +106,7 @@ void update_min_vruntime(cfs_rq *cfs)
     cfs->min_vruntime = max_vruntime(cfs->min_vruntime, vruntime);
     smp_wmb();
     cfs->min_vruntime_copy = cfs->min_vruntime;
+    cfs->decay_counter = 1;
 }
 
 void __enqueue_entity(cfs_rq *cfs, sched_entity *se)
@@ -173,8 +174,10 @@ void clear_buddies(cfs_rq *cfs, sched_entity *se)
 
 void set_next_entity(cfs_rq *cfs, sched_entity *se, struct rq *rq)
 {
-    if (se->queued)
+    if (se->queued) {
         __dequeue_entity(cfs, se);
+        update_entity_load_avg_queued(rq, se);
+    }
     se->run_start = rq->clock_task;
     cfs->curr = se;
     se->slice_start_runtime = se->total_runtime;
@@ -185,6 +188,7 @@ void put_prev_entity(cfs_rq *cfs, sched_entity *prev, struct rq *rq)
     if (prev->queued) {
         update_curr(cfs, rq);
         __enqueue_entity(cfs, prev);
+        update_entity_load_avg_queued(rq, prev);
     }
     cfs->curr = nullptr;
 }
@@ -194,6 +198,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
     cfs_rq *cfs = &rq->cfs;
     sched_entity *se = &p->se;
     update_curr(cfs, rq);
+    enqueue_entity_load_avg(rq, se, flags & ENQUEUE_WAKEUP);
     if (flags & ENQUEUE_WAKEUP)
         place_entity(cfs, se, false);
     update_load_add(&cfs->load, se->load.weight);
@@ -212,6 +217,7 @@ void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
     cfs_rq *cfs = &rq->cfs;
     sched_entity *se = &p->se;
     update_curr(cfs, rq);
+    dequeue_entity_load_avg(rq, se, flags & DEQUEUE_SLEEP);
     clear_buddies(cfs, se);
     if (se != cfs->curr)
         __dequeue_entity(cfs, se);
@@ -314,6 +320,8 @@ void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
     cfs_rq *cfs = &rq->cfs;
     sched_entity *se = &curr->se;
     update_curr(cfs, rq);
+    update_entity_load_avg_queued(rq, se);
+    update_cfs_rq_blocked_load(rq, 1);
     if (cfs->nr_running <= 1)
         return;
     u64 ideal_runtime = sched_slice(cfs, se);
@@ -343,13 +351,13 @@ void task_fork_fair(struct task_struct *p)
 
 void set_curr_task_fair(struct rq *rq) { set_next_entity(&rq->cfs, &rq->curr->se, rq); }
 void switched_to_fair(struct rq *rq, struct task_struct *p) {}
-void switched_from_fair(struct rq *rq, struct task_struct *p) {}
+void switched_from_fair(struct rq *rq, struct task_struct *p) { switched_from_fair_load(rq, &p->se); }
 void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio) {}
 void task_waking_fair(struct task_struct *p) {}
 void rq_online_fair(struct rq *rq) {}
 void rq_offline_fair(struct rq *rq) {}
 void update_curr_fair(struct rq *rq) { update_curr(&rq->cfs, rq); }
-void migrate_task_rq_fair(struct task_struct *p, int next_cpu) {}
+void migrate_task_rq_fair(struct task_struct *p, int next_cpu) { migrate_entity_load_avg(task_rq(p), &p->se); }
 
 unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p)
 {
@@ -361,6 +369,8 @@ unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p)
 }  // namespace
 
 extern "C" {
+
+u64 sched_slice_of(struct cfs_rq *cfs, struct sched_entity *se) { return sched_slice(cfs, se); }
 
 unsigned int sysctl_sched_latency = 6000000;
 unsigned int sysctl_sched_min_granularity = 750000;

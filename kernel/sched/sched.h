@@ -62,6 +62,12 @@ struct cfs_rq {
     struct rb_root timeline;
     struct rb_node *leftmost;
     struct sched_entity *curr, *next_buddy, *last_buddy, *skip_buddy;
+    u32 runnable_load;
+    u32 blocked_load;
+    u32 running_util;
+    s64 decay_counter;  // atomic: changed only under the run-queue lock here
+    u64 last_decay;
+    atomic_t removed_load;
 };
 
 struct rt_rq {
@@ -133,6 +139,16 @@ void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void set_load_weight(struct task_struct *p);
 void init_sched_fair_class(void);
+void init_task_runnable_average(struct task_struct *p);
+u64 decay_load(u64 val, u64 n);
+u64 sched_slice_of(struct cfs_rq *cfs, struct sched_entity *se);
+void update_cfs_rq_blocked_load(struct rq *rq, int force);
+void enqueue_entity_load_avg(struct rq *rq, struct sched_entity *se, int wakeup);
+void dequeue_entity_load_avg(struct rq *rq, struct sched_entity *se, int sleep);
+void update_entity_load_avg_queued(struct rq *rq, struct sched_entity *se);
+void migrate_entity_load_avg(struct rq *old_rq, struct sched_entity *se);
+void switched_from_fair_load(struct rq *rq, struct sched_entity *se);
+u32 __compute_runnable_contrib(u64 n);
 void sched_init_granularity(void);
 void schedule_idle_loop(void) __noreturn;
 __END_C

@@ -113,3 +113,40 @@ KTEST(sched, signal_pending_keeps_running)
     KT_EXPECT_EQ(t, wait_for_completion_interruptible(&never), -ERESTARTSYS);
     clear_bit(TIF_SIGPENDING, &ti->flags);
 }
+
+// Load tracking arithmetic: decays halve every 32 periods and vanish past
+// 63 halvings; full-period contributions saturate at the series' limit.
+KTEST(sched, load_tracking_decay_and_contrib)
+{
+    static const struct {
+        u64 val, n, want;
+    } decays[] = {
+        {1000, 0, 1000}, {1024, 32, 511}, {1024, 64, 255}, {47742, 1, 46718},
+        {1ull << 40, 2016, 0}, {1000, 2017, 0},
+    };
+    for (const auto &c : decays)
+        KT_EXPECT_EQ(t, decay_load(c.val, c.n), c.want);
+    static const struct {
+        u64 n;
+        u32 want;
+    } contribs[] = {{0, 0}, {1, 1002}, {32, 23371}, {345, 47742}, {100000, 47742}};
+    for (const auto &c : contribs)
+        KT_EXPECT_EQ(t, __compute_runnable_contrib(c.n), c.want);
+    // Between the table and the limit the value grows with n.
+    KT_EXPECT_TRUE(t, __compute_runnable_contrib(64) > 23371 && __compute_runnable_contrib(64) < 47742);
+    KT_EXPECT_TRUE(t, __compute_runnable_contrib(300) < __compute_runnable_contrib(344));
+}
+
+// The running task keeps a load contribution near its full weight, and
+// the queue's runnable load holds it while it is queued.
+KTEST(sched, runnable_load_follows_running_task)
+{
+    struct rq *rq = this_rq();
+    msleep(1);
+    unsigned long j = jiffies;
+    while (jiffies - j < 50)
+        ;  // run for 50 ms
+    u32 contrib = current->se.avg.load_contrib;
+    KT_EXPECT_TRUE(t, contrib > 800 && contrib <= 1024);
+    KT_EXPECT_TRUE(t, rq->cfs.runnable_load >= contrib);
+}
