@@ -10,6 +10,7 @@
 #include <vexlo/math64.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
+#include <vexlo/time.h>
 #include <vexlo/timer.h>
 
 extern "C" u64 sched_clock(void);
@@ -204,4 +205,62 @@ KTEST(time, jiffies_wraps_after_300s)
     wktmr_read(&end);
     long slept_ms = (long)(end.sec - start.sec) * 1000 + ((long)end.pre - (long)start.pre) / 27000;
     KT_EXPECT_TRUE(t, slept_ms + 2 >= wait && slept_ms <= wait + 2);
+}
+
+KTEST(time, unit_conversions)
+{
+    static const struct {
+        long sec, nsec;
+        unsigned long jiffies;
+    } ts[] = {{0, 1, 1}, {0, 1000000, 1}, {0, 1000001, 2}, {2, 0, 2000}, {1073741, 0, 1073741000},
+              {5000000, 5, 1073741000}};
+    for (const auto &c : ts) {
+        struct timespec v = {c.sec, c.nsec};
+        KT_EXPECT_EQ(t, timespec_to_jiffies(&v), c.jiffies);
+    }
+    struct timeval tv = {1, 1};
+    KT_EXPECT_EQ(t, timeval_to_jiffies(&tv), 1001);
+    KT_EXPECT_EQ(t, msecs_to_jiffies(0x80000000u), 0x3ffffffeul);
+    KT_EXPECT_EQ(t, usecs_to_jiffies(1), 1ul);
+    KT_EXPECT_EQ(t, usecs_to_jiffies(0xfffff831u), 0x3ffffffeul);
+    KT_EXPECT_EQ(t, jiffies_to_clock_t(1234), 123);
+    KT_EXPECT_EQ(t, clock_t_to_jiffies(429496729), 0xfffffffful);
+    struct timespec n = ns_to_timespec(-1);
+    KT_EXPECT_EQ(t, n.tv_sec, -1);
+    KT_EXPECT_EQ(t, n.tv_nsec, 999999999);
+    struct timespec a = {0x7fffff00, 5}, b = {0x100, 0};
+    KT_EXPECT_EQ(t, timespec_add_safe(a, b).tv_sec, 0x7fffffff);
+    struct timespec tr = {1, 123456789};
+    KT_EXPECT_EQ(t, timespec_trunc(tr, 1000).tv_nsec, 123456789);
+    KT_EXPECT_EQ(t, timespec_trunc(tr, 10000000).tv_nsec, 120000000);
+    KT_EXPECT_EQ(t, timespec_trunc(tr, 1000000000).tv_nsec, 0);
+}
+
+KTEST(time, calendar)
+{
+    KT_EXPECT_EQ(t, mktime64(1970, 1, 1, 0, 0, 0), 0);
+    KT_EXPECT_EQ(t, mktime64(2000, 3, 1, 0, 0, 0), 951868800);
+    static const struct {
+        long secs;
+        int offset;
+        long year;
+        int mon, mday, hour, min, sec, wday, yday;
+    } cases[] = {
+        {0, -1, 69, 11, 31, 23, 59, 59, 3, 364},
+        {951868800, 0, 100, 2, 1, 0, 0, 0, 3, 60},      // 2000 is a leap year
+        {-86400 * 366, 0, 68, 11, 31, 0, 0, 0, 2, 365},  // 1968-12-31
+        {0x7fffffff, 0, 138, 0, 19, 3, 14, 7, 2, 18},   // 2038-01-19 03:14:07
+    };
+    for (const auto &c : cases) {
+        struct tm tmv;
+        time_to_tm(c.secs, c.offset, &tmv);
+        KT_EXPECT_EQ(t, tmv.tm_year, c.year);
+        KT_EXPECT_EQ(t, tmv.tm_mon, c.mon);
+        KT_EXPECT_EQ(t, tmv.tm_mday, c.mday);
+        KT_EXPECT_EQ(t, tmv.tm_hour, c.hour);
+        KT_EXPECT_EQ(t, tmv.tm_min, c.min);
+        KT_EXPECT_EQ(t, tmv.tm_sec, c.sec);
+        KT_EXPECT_EQ(t, tmv.tm_wday, c.wday);
+        KT_EXPECT_EQ(t, tmv.tm_yday, c.yday);
+    }
 }
