@@ -150,7 +150,10 @@ struct task_struct {
     void *plug;
     struct wake_q_node wake_q;
     u64 pending_signal_mask;  // signals waiting; bit n-1 for signal n
-    unsigned long utime_ticks, stime_ticks;
+    unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks
+    struct {
+        unsigned long utime, stime;
+    } prev_cputime;
 };
 
 /* Offsets of the saved context, shared with the switch code. */

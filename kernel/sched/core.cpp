@@ -402,8 +402,27 @@ void scheduler_tick(void)
     arch_spin_lock(&rq->lock.raw_lock);
     update_rq_clock(rq);
     curr->sched_class->task_tick(rq, curr, 0);
-    rq->nr_load_updates++;
+    update_cpu_load_active(rq);
     arch_spin_unlock(&rq->lock.raw_lock);
+    rq->idle_balance = idle_cpu(cpu);
+    // One run queue takes tasks in this build: there is no balancing to
+    // trigger.
+}
+
+u64 task_sched_runtime(struct task_struct *p)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    struct rq *rq = task_rq(p);
+    arch_spin_lock(&rq->lock.raw_lock);
+    if (task_curr(p) && task_on_rq_queued(p)) {
+        update_rq_clock(rq);
+        p->sched_class->update_curr(rq);
+    }
+    u64 ns = p->se.total_runtime;
+    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return ns;
 }
 
 void set_user_nice(struct task_struct *p, long nice)

@@ -106,6 +106,9 @@ struct rq {
     u64 avg_idle;
     unsigned long calc_load_update;
     long calc_load_active;
+    u64 rt_avg;
+    u64 age_stamp;
+    u8 idle_balance;
     struct task_struct *wake_list;
 };
 
@@ -140,6 +143,16 @@ void init_cfs_rq(struct cfs_rq *cfs_rq);
 void set_load_weight(struct task_struct *p);
 void init_sched_fair_class(void);
 void init_task_runnable_average(struct task_struct *p);
+void update_cpu_load_active(struct rq *rq);
+
+enum cpu_usage_stat {
+    CPUTIME_USER, CPUTIME_NICE, CPUTIME_SYSTEM, CPUTIME_SOFTIRQ, CPUTIME_IRQ,
+    CPUTIME_IDLE, CPUTIME_IOWAIT, CPUTIME_STEAL, CPUTIME_GUEST, CPUTIME_GUEST_NICE, NR_STATS
+};
+struct kernel_cpustat {
+    u64 cpustat[NR_STATS];
+};
+extern struct kernel_cpustat kernel_cpustat[NR_CPUS];
 u64 decay_load(u64 val, u64 n);
 u64 sched_slice_of(struct cfs_rq *cfs, struct sched_entity *se);
 void update_cfs_rq_blocked_load(struct rq *rq, int force);

@@ -150,3 +150,40 @@ KTEST(sched, runnable_load_follows_running_task)
     KT_EXPECT_TRUE(t, contrib > 800 && contrib <= 1024);
     KT_EXPECT_TRUE(t, rq->cfs.runnable_load >= contrib);
 }
+
+extern "C" void cputime_adjust(unsigned long utime, unsigned long stime, u64 runtime_ns,
+                               unsigned long *prev_u, unsigned long *prev_s, unsigned long *ut,
+                               unsigned long *st);
+
+// Ticks are charged to the running task, or to idle while the processor
+// waits; the reported split scales the tick counts to the precise run
+// time and never goes backwards.
+KTEST(sched, cpu_time_charging)
+{
+    int cpu = smp_processor_id();
+    u64 idle0 = kernel_cpustat[cpu].cpustat[CPUTIME_IDLE];
+    unsigned long st0 = current->stime;
+    msleep(20);
+    KT_EXPECT_TRUE(t, kernel_cpustat[cpu].cpustat[CPUTIME_IDLE] >= idle0 + 18);
+    unsigned long j = jiffies;
+    while (jiffies - j < 10)
+        ;
+    KT_EXPECT_TRUE(t, current->stime >= st0 + 9);
+
+    static const struct {
+        unsigned long u, s;
+        u64 ns;
+        unsigned long prev_u, prev_s, want_u, want_s;
+    } cases[] = {
+        {0, 10, 20000000, 0, 0, 0, 20},   // all system
+        {10, 0, 20000000, 0, 0, 20, 0},   // all user
+        {10, 30, 80000000, 0, 0, 20, 60}, // split in proportion
+        {10, 30, 30000000, 20, 20, 20, 20}, // run time behind the previous report
+    };
+    for (const auto &c : cases) {
+        unsigned long pu = c.prev_u, ps = c.prev_s, u, s;
+        cputime_adjust(c.u, c.s, c.ns, &pu, &ps, &u, &s);
+        KT_EXPECT_EQ(t, u, c.want_u);
+        KT_EXPECT_EQ(t, s, c.want_s);
+    }
+}

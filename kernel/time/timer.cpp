@@ -257,6 +257,7 @@ void process_timeout(unsigned long data) { wake_up_process((struct task_struct *
 
 extern "C" {
 
+void account_process_tick(struct task_struct *p, int user_tick);
 struct tvec_base boot_tvec_bases;
 
 void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name, void *key)
@@ -391,11 +392,7 @@ void run_local_timers(void)
 // tick, run the timers, check RCU, run irq work, the scheduler tick.
 void update_process_times(int user_tick)
 {
-    struct task_struct *p = current;
-    if (user_tick)
-        p->utime_ticks++;
-    else
-        p->stime_ticks++;
+    account_process_tick(current, user_tick);
     run_local_timers();
     irq_work_tick();
     scheduler_tick();
