@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <asm/cpu-info.h>
+#include <vexlo/bug.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/printk.h>
 
@@ -16,7 +17,12 @@ struct task_struct *pick_next_task_idle(struct rq *rq, struct task_struct *prev)
 
 void dequeue_task_idle(struct rq *rq, struct task_struct *p, int flags)
 {
+    arch_spin_unlock(&rq->lock.raw_lock);
+    local_irq_enable();
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
+    dump_stack();
+    local_irq_disable();
+    arch_spin_lock(&rq->lock.raw_lock);
 }
 
 void check_preempt_curr_idle(struct rq *rq, struct task_struct *p, int flags) { resched_curr(rq); }
@@ -24,8 +30,8 @@ void put_prev_task_idle(struct rq *rq, struct task_struct *prev) {}
 int select_task_rq_idle(struct task_struct *p, int cpu, int sd_flag, int flags) { return cpu; }
 void task_tick_idle(struct rq *rq, struct task_struct *curr, int queued) {}
 void set_curr_task_idle(struct rq *rq) {}
-void switched_to_idle(struct rq *rq, struct task_struct *p) {}
-void prio_changed_idle(struct rq *rq, struct task_struct *p, int oldprio) {}
+void switched_to_idle(struct rq *rq, struct task_struct *p) { BUG(); }
+void prio_changed_idle(struct rq *rq, struct task_struct *p, int oldprio) { BUG(); }
 unsigned int get_rr_interval_idle(struct rq *rq, struct task_struct *task) { return 0; }
 void update_curr_idle(struct rq *rq) {}
 
@@ -48,18 +54,47 @@ const struct sched_class idle_sched_class = {
     .update_curr = update_curr_idle,
 };
 
+// RCU's and the tick's idle hooks; RCU has none to offer yet.
+__weak void rcu_idle_enter(void) {}
+__weak void rcu_idle_exit(void) {}
+void tick_nohz_idle_enter(void);
+void tick_nohz_idle_exit(void);
+
+// The processor's wait instruction; it returns with interrupts enabled.
+static void arch_cpu_idle(void)
+{
+    if (cpu_wait)
+        cpu_wait();
+    else
+        local_irq_enable();
+}
+
 // The processor's idle task runs this for ever: wait for an interrupt
 // until a task is woken, then let the scheduler switch to it.
 void cpu_startup_entry(int state)
 {
     for (;;) {
+        tick_nohz_idle_enter();
         while (!need_resched()) {
-            if (cpu_wait) {
-                cpu_wait();  // enables interrupts, then WAIT
-            } else {
+            rmb();
+            local_irq_disable();
+            if (need_resched()) {
                 local_irq_enable();
+                continue;
             }
+            rcu_idle_enter();
+            if (need_resched()) {
+                local_irq_enable();
+            } else {
+                arch_cpu_idle();
+                if (irqs_disabled()) {
+                    WARN_ON_ONCE(1);
+                    local_irq_enable();
+                }
+            }
+            rcu_idle_exit();
         }
+        tick_nohz_idle_exit();
         schedule_preempt_disabled();
     }
 }
