@@ -4,6 +4,7 @@
 
 #include <asm/cpu-info.h>
 #include <vexlo/bug.h>
+#include <vexlo/hrtimer.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
@@ -301,6 +302,70 @@ void schedule_tail(struct task_struct *prev)
     post_schedule(rq);
 }
 
+// The wake-up tail: preempt if due, mark running, and fold the idle
+// period just ended into the average.
+static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+    check_preempt_curr(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+    if (rq->idle_stamp) {
+        u64 delta = rq->clock - rq->idle_stamp;
+        u64 max = 2 * rq->max_idle_balance_cost;
+        rq->avg_idle += (s64)(delta - rq->avg_idle) >> 3;
+        if (rq->avg_idle > max)
+            rq->avg_idle = max;
+        rq->idle_stamp = 0;
+    }
+}
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+    if (task_cpu(p) != new_cpu) {
+        if (p->sched_class->migrate_task_rq)
+            p->sched_class->migrate_task_rq(p, new_cpu);
+        p->se.migrations++;
+    }
+    smp_wmb();
+    task_thread_info(p)->cpu = new_cpu;
+    p->wake_cpu = new_cpu;
+}
+
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+    if (p->sched_class->set_cpus_allowed)
+        p->sched_class->set_cpus_allowed(p, new_mask);
+    p->cpus_allowed = *new_mask;
+    p->nr_cpus_allowed = __builtin_popcountl(new_mask->bits[0]);
+}
+
+// A processor for a task whose choice is not allowed or not online.
+int select_fallback_rq(int cpu, struct task_struct *p)
+{
+    unsigned long usable = cpu_online_mask->bits[0] & cpu_active_mask->bits[0];
+    unsigned long ok = usable & p->cpus_allowed.bits[0];
+    if (ok)
+        return __builtin_ctzl(ok);
+    // Nothing allowed is usable: widen the task to every processor.
+    do_set_cpus_allowed(p, cpu_possible_mask);
+    ok = usable & p->cpus_allowed.bits[0];
+    BUG_ON(!ok);
+    int dest = __builtin_ctzl(ok);
+    if (p->mm && printk_ratelimit())
+        printk_deferred("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+    return dest;
+}
+
+static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+    if (p->nr_cpus_allowed > 1)
+        cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+    if (!((p->cpus_allowed.bits[0] >> cpu) & 1) || !cpu_online(cpu))
+        cpu = select_fallback_rq(task_cpu(p), p);
+    return cpu;
+}
+
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
     int success = 0;
@@ -316,8 +381,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
         arch_spin_lock(&rq->lock.raw_lock);
         if (task_on_rq_queued(p)) {
             update_rq_clock(rq);
-            check_preempt_curr(rq, p, wake_flags);
-            p->state = TASK_RUNNING;
+            ttwu_do_wakeup(rq, p, wake_flags);
             arch_spin_unlock(&rq->lock.raw_lock);
             goto out;
         }
@@ -331,16 +395,19 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
     if (p->sched_class->task_waking)
         p->sched_class->task_waking(p);
     {
-        struct rq *rq = task_rq(p);
+        int cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+        if ((unsigned int)cpu != task_cpu(p))
+            set_task_cpu(p, cpu);
+        // Only processors sharing a cache with this one are woken directly;
+        // each processor is its own cache here, and the second one takes no
+        // tasks in this build.
+        struct rq *rq = cpu_rq(cpu);
         arch_spin_lock(&rq->lock.raw_lock);
         if (p->sched_contributes_to_load)
             rq->nr_uninterruptible--;
         enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
         p->on_rq = TASK_ON_RQ_QUEUED;
-        check_preempt_curr(rq, p, wake_flags);
-        p->state = TASK_RUNNING;
-        if (p->sched_class->task_woken)
-            p->sched_class->task_woken(rq, p);
+        ttwu_do_wakeup(rq, p, 0);
         arch_spin_unlock(&rq->lock.raw_lock);
     }
 out:
@@ -348,7 +415,82 @@ out:
     return success;
 }
 
-int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int wake_up_process(struct task_struct *p)
+{
+    WARN_ON(p->state & (__TASK_STOPPED | __TASK_TRACED));
+    return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+
+__weak void smp_send_reschedule(int cpu) {}
+
+void kick_process(struct task_struct *p)
+{
+    int cpu = task_cpu(p);
+    if ((unsigned int)cpu != smp_processor_id() && task_curr(p))
+        smp_send_reschedule(cpu);
+}
+
+void wake_up_if_idle(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    if (!is_idle_task(rq->curr))
+        return;
+    unsigned long flags = rq_lock_irqsave(rq);
+    if (is_idle_task(rq->curr))
+        smp_send_reschedule(cpu);
+    rq_unlock_irqrestore(rq, flags);
+}
+
+void wake_up_nohz_cpu(int cpu)
+{
+    if ((unsigned int)cpu == smp_processor_id())
+        return;
+    set_tsk_need_resched(cpu_rq(cpu)->idle);
+    smp_send_reschedule(cpu);
+}
+
+bool cpus_share_cache(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
+
+int get_nohz_timer_target(int pinned)
+{
+    int cpu = smp_processor_id();
+    if (pinned || !idle_cpu(cpu))
+        return cpu;
+    for (int i = 0; i < NR_CPUS; i++)
+        if (i != cpu && cpu_online(i) && !idle_cpu(i))
+            return i;
+    return cpu;
+}
+
+unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+    for (;;) {
+        struct rq *rq = task_rq(p);
+        while (task_running(rq, p)) {
+            if (match_state && READ_ONCE(p->state) != match_state)
+                return 0;
+            barrier();
+        }
+        unsigned long flags = rq_lock_irqsave(rq);
+        int running = task_running(rq, p);
+        int queued = task_on_rq_queued(p);
+        unsigned long ncsw = 0;
+        if (!match_state || p->state == match_state)
+            ncsw = p->nvcsw | 0x80000000ul;
+        rq_unlock_irqrestore(rq, flags);
+        if (!ncsw)
+            return 0;
+        if (running)
+            continue;
+        if (queued) {
+            ktime_t to = NSEC_PER_MSEC;
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&to, HRTIMER_MODE_REL);
+            continue;
+        }
+        return ncsw;
+    }
+}
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
 int sched_fork(unsigned long clone_flags, struct task_struct *p)
@@ -541,6 +683,7 @@ void sched_init(void)
         rq->rt.rt_runtime = 950000000ull;
         rq->cpu_load[0] = 0;
         rq->avg_idle = 2 * 500000ull;
+        rq->max_idle_balance_cost = 500000ull;
         rq->calc_load_update = jiffies + 5 * HZ + 1;
         INIT_LIST_HEAD(&rq->cfs_tasks);
         atomic_set(&rq->nr_iowait, 0);
@@ -556,13 +699,44 @@ void sched_init_smp(void) { sched_init_granularity(); }
 
 int in_sched_functions(unsigned long addr) { return 0; }
 
+// Moving a running task to another processor needs the processor
+// stopper, which this build does not have; queued tasks move directly.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
-    if (!(new_mask->bits[0] & cpu_online_mask->bits[0]))
-        return -22;
-    p->cpus_allowed = *new_mask;
-    p->nr_cpus_allowed = __builtin_popcountl(new_mask->bits[0]);
-    return 0;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    struct rq *rq = task_rq(p);
+    arch_spin_lock(&rq->lock.raw_lock);
+    int ret = 0;
+    if (new_mask->bits[0] == p->cpus_allowed.bits[0])
+        goto out;
+    if (!(new_mask->bits[0] & cpu_active_mask->bits[0])) {
+        ret = -22;
+        goto out;
+    }
+    do_set_cpus_allowed(p, new_mask);
+    if ((new_mask->bits[0] >> task_cpu(p)) & 1)
+        goto out;
+    if (!task_running(rq, p) && p->state != TASK_WAKING) {
+        int dest = __builtin_ctzl(new_mask->bits[0] & cpu_active_mask->bits[0]);
+        if (task_on_rq_queued(p)) {
+            dequeue_task(rq, p, 0);
+            p->on_rq = TASK_ON_RQ_MIGRATING;
+            set_task_cpu(p, dest);
+            arch_spin_unlock(&rq->lock.raw_lock);
+            rq = cpu_rq(dest);
+            arch_spin_lock(&rq->lock.raw_lock);
+            p->on_rq = TASK_ON_RQ_QUEUED;
+            enqueue_task(rq, p, 0);
+            check_preempt_curr(rq, p, 0);
+        } else {
+            set_task_cpu(p, dest);
+        }
+    }
+out:
+    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return ret;
 }
 
 }  // extern "C"

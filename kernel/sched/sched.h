@@ -104,6 +104,7 @@ struct rq {
     struct list_head cfs_tasks;
     u64 idle_stamp;
     u64 avg_idle;
+    u64 max_idle_balance_cost;
     unsigned long calc_load_update;
     long calc_load_active;
     u64 rt_avg;

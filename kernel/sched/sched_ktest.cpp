@@ -187,3 +187,42 @@ KTEST(sched, cpu_time_charging)
         KT_EXPECT_EQ(t, s, c.want_s);
     }
 }
+
+extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_state);
+extern "C" int get_nohz_timer_target(int pinned);
+
+namespace {
+struct completion parked_c, release_c;
+int park_task(void *arg)
+{
+    complete(&parked_c);
+    wait_for_completion(&release_c);
+    return 0;
+}
+}  // namespace
+
+// Affinity needs an active processor; a sleeping task is found inactive in
+// the state it sleeps in, and not in another.
+KTEST(sched, affinity_and_inactive_wait)
+{
+    struct cpumask only1 = {{2}}, only0 = {{1}}, both = {{3}};
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only1), -22);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only0), 0);
+    KT_EXPECT_EQ(t, current->nr_cpus_allowed, 1);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &both), 0);
+    KT_EXPECT_EQ(t, current->nr_cpus_allowed, 2);
+    KT_EXPECT_EQ(t, get_nohz_timer_target(1), (int)smp_processor_id());
+
+    init_completion(&parked_c);
+    init_completion(&release_c);
+    int pid = kernel_thread(park_task, nullptr, 0);
+    wait_for_completion(&parked_c);
+    struct task_struct *p = find_task_by_pid_ns(pid, nullptr);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (p) {
+        KT_EXPECT_TRUE(t, wait_task_inactive(p, TASK_UNINTERRUPTIBLE) != 0);
+        KT_EXPECT_EQ(t, wait_task_inactive(p, TASK_INTERRUPTIBLE), 0);
+        KT_EXPECT_EQ(t, task_curr(p), 0);
+    }
+    complete(&release_c);
+}
