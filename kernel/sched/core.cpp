@@ -5,6 +5,7 @@
 #include <asm/cpu-info.h>
 #include <vexlo/bug.h>
 #include <vexlo/hrtimer.h>
+#include <vexlo/init.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
@@ -19,6 +20,10 @@ extern "C" {
 __weak void rcu_note_context_switch(void) {}
 }
 extern "C" u64 sched_clock(void);
+
+extern "C" {
+int scheduler_running;
+}
 
 namespace {
 
@@ -679,7 +684,9 @@ void sched_init(void)
         raw_spin_lock_init(&rq->lock);
         init_cfs_rq(&rq->cfs);
         rq->cpu = cpu;
-        rq->online = cpu == 0;
+        rq->online = 0;
+        rq->last_load_update_tick = jiffies;
+        rq->next_balance = jiffies;
         rq->rt.rt_runtime = 950000000ull;
         rq->cpu_load[0] = 0;
         rq->avg_idle = 2 * 500000ull;
@@ -691,11 +698,60 @@ void sched_init(void)
     set_load_weight(&init_task);
     raw_spin_lock_init(&init_task.pi_lock);
     init_task.active_mm = nullptr;
+    init_task.sched_class = &fair_sched_class;
     init_idle(current, smp_processor_id());
+    cpu_rq(smp_processor_id())->age_stamp = sched_clock_cpu(smp_processor_id());
     init_sched_fair_class();
+    scheduler_running = 1;
 }
 
-void sched_init_smp(void) { sched_init_granularity(); }
+// The boot processor's run queue comes on line (its load-average sample
+// follows the global one).
+static int migration_init(void)
+{
+    struct rq *rq = this_rq();
+    rq->calc_load_update = jiffies + 5 * HZ + 1;
+    rq->online = 1;
+    return 0;
+}
+early_initcall(migration_init);
+
+static struct cpumask cpu_isolated_map;
+
+static int isolated_cpu_setup(char *str)
+{
+    cpu_isolated_map.bits[0] = 0;
+    // A list of processor numbers and ranges, such as "1" or "0-1".
+    while (*str) {
+        unsigned int a = 0, b;
+        while (*str >= '0' && *str <= '9')
+            a = a * 10 + (*str++ - '0');
+        b = a;
+        if (*str == '-') {
+            str++;
+            b = 0;
+            while (*str >= '0' && *str <= '9')
+                b = b * 10 + (*str++ - '0');
+        }
+        for (unsigned int c = a; c <= b && c < NR_CPUS; c++)
+            cpu_isolated_map.bits[0] |= 1ul << c;
+        if (*str != ',')
+            break;
+        str++;
+    }
+    return 1;
+}
+__setup("isolcpus=", isolated_cpu_setup);
+
+void sched_init_smp(void)
+{
+    struct cpumask non_isolated = {{cpu_possible_mask->bits[0] & ~cpu_isolated_map.bits[0]}};
+    if (!non_isolated.bits[0])
+        non_isolated.bits[0] = 1ul << smp_processor_id();
+    if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
+        BUG();
+    sched_init_granularity();
+}
 
 int in_sched_functions(unsigned long addr) { return 0; }
 
