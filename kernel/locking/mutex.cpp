@@ -2,6 +2,7 @@
 // sleeping waiters. An unlock wakes the oldest waiter, which takes the
 // lock itself when it runs.
 #include <vexlo/errno.h>
+#include <vexlo/kernel.h>
 #include <vexlo/mutex.h>
 #include <vexlo/sched.h>
 
@@ -12,10 +13,41 @@ struct mutex_wait_node {
     struct task_struct *task;
 };
 
-int __mutex_lock_common(struct mutex *lock, long state)
+// A waiter's context against the holder's: -EALREADY when it holds the
+// lock itself, -EDEADLK when it is younger (or, at equal age, at the
+// higher address) and must back off, 0 to wait.
+int ww_stamp_check(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
 {
+    struct ww_acquire_ctx *hold = READ_ONCE(ww->ctx);
+    if (!hold)
+        return 0;
+    if (hold == ctx)
+        return -EALREADY;
+    if (ctx->stamp - hold->stamp <= 0x7fffffffUL && (ctx->stamp != hold->stamp || ctx > hold))
+        return -EDEADLK;
+    return 0;
+}
+
+// A context took the lock: count it and let every waiter re-run its
+// stamp check against the new holder.
+void ww_mutex_set_context(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
+{
+    ctx->acquired++;
+    ww->ctx = ctx;
+    mutex_wait_node *w;
+    list_for_each_entry(w, &ww->base.wait_list, list)
+    {
+        wake_up_process(w->task);
+    }
+}
+
+int __mutex_lock_common(struct mutex *lock, long state, struct ww_acquire_ctx *ww_ctx = nullptr)
+{
+    struct ww_mutex *ww = ww_ctx ? container_of(lock, struct ww_mutex, base) : nullptr;
     spin_lock(&lock->wait_lock);
     if (atomic_read(&lock->count) == 1 && atomic_xchg(&lock->count, 0) == 1) {
+        if (ww)
+            ww_mutex_set_context(ww, ww_ctx);
         spin_unlock(&lock->wait_lock);
         return 0;
     }
@@ -31,6 +63,14 @@ int __mutex_lock_common(struct mutex *lock, long state)
             spin_unlock(&lock->wait_lock);
             return -EINTR;
         }
+        if (ww && ww_ctx->acquired > 0) {
+            int ret = ww_stamp_check(ww, ww_ctx);
+            if (ret) {
+                list_del(&waiter.list);
+                spin_unlock(&lock->wait_lock);
+                return ret;
+            }
+        }
         __set_current_state(state);
         spin_unlock(&lock->wait_lock);
         schedule_preempt_disabled();
@@ -40,8 +80,27 @@ int __mutex_lock_common(struct mutex *lock, long state)
     list_del(&waiter.list);
     if (list_empty(&lock->wait_list))
         atomic_set(&lock->count, 0);
+    if (ww)
+        ww_mutex_set_context(ww, ww_ctx);
     spin_unlock(&lock->wait_lock);
     return 0;
+}
+
+void ww_fastpath_context(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
+{
+    ctx->acquired++;
+    ww->ctx = ctx;
+    smp_mb();
+    if (atomic_read(&ww->base.count) != 0) {
+        // A waiter queued itself meanwhile: let it check the new holder.
+        spin_lock(&ww->base.wait_lock);
+        mutex_wait_node *w;
+        list_for_each_entry(w, &ww->base.wait_list, list)
+        {
+            wake_up_process(w->task);
+        }
+        spin_unlock(&ww->base.wait_lock);
+    }
 }
 
 }  // namespace
@@ -122,6 +181,32 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
         return 0;
     }
     return 1;
+}
+
+int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+    if (atomic_sub_return(1, &lock->base.count) < 0)
+        return __mutex_lock_common(&lock->base, TASK_UNINTERRUPTIBLE, ctx);
+    ww_fastpath_context(lock, ctx);
+    return 0;
+}
+
+int __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+    if (atomic_sub_return(1, &lock->base.count) < 0)
+        return __mutex_lock_common(&lock->base, TASK_INTERRUPTIBLE, ctx);
+    ww_fastpath_context(lock, ctx);
+    return 0;
+}
+
+void ww_mutex_unlock(struct ww_mutex *lock)
+{
+    if (lock->ctx) {
+        if (lock->ctx->acquired > 0)
+            lock->ctx->acquired--;
+        lock->ctx = nullptr;
+    }
+    mutex_unlock(&lock->base);
 }
 
 }  // extern "C"

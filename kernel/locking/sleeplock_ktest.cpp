@@ -138,3 +138,51 @@ KTEST(sleeplock, semaphore_count_and_timeout)
     up(&sem);
     KT_EXPECT_EQ(t, sem.count, 2u);
 }
+
+namespace {
+DEFINE_WW_CLASS(test_ww_class);
+struct ww_mutex lock_x, lock_y;
+struct ww_acquire_ctx ctx_old, ctx_young;
+struct completion old_has_y, old_done;
+int old_result_x;
+
+int old_context_task(void *arg)
+{
+    __ww_mutex_lock(&lock_y, &ctx_old);
+    complete(&old_has_y);
+    old_result_x = __ww_mutex_lock(&lock_x, &ctx_old);  // waits for the younger holder
+    ww_mutex_unlock(&lock_x);
+    ww_mutex_unlock(&lock_y);
+    complete(&old_done);
+    return 0;
+}
+}  // namespace
+
+// The younger context meeting a lock of the older one backs off with
+// -EDEADLK; the older one waits and gets the lock once the younger one
+// releases. Taking a lock the context already holds gives -EALREADY.
+KTEST(sleeplock, ww_mutex_backoff)
+{
+    ww_mutex_init(&lock_x, &test_ww_class);
+    ww_mutex_init(&lock_y, &test_ww_class);
+    init_completion(&old_has_y);
+    init_completion(&old_done);
+    ww_acquire_init(&ctx_old, &test_ww_class, nullptr);
+    ww_acquire_init(&ctx_young, &test_ww_class, current);
+    KT_EXPECT_EQ(t, __ww_mutex_lock(&lock_x, &ctx_young), 0);
+    KT_EXPECT_EQ(t, __ww_mutex_lock(&lock_x, &ctx_young), -EALREADY);
+    KT_EXPECT_EQ(t, ctx_young.acquired, 1u);
+    kernel_thread(old_context_task, nullptr, 0);
+    wait_for_completion(&old_has_y);
+    msleep(2);  // the older context now waits for lock_x
+    KT_EXPECT_EQ(t, __ww_mutex_lock(&lock_y, &ctx_young), -EDEADLK);
+    ww_mutex_unlock(&lock_x);
+    KT_EXPECT_EQ(t, ctx_young.acquired, 0u);
+    wait_for_completion(&old_done);
+    KT_EXPECT_EQ(t, old_result_x, 0);
+    KT_EXPECT_EQ(t, ctx_old.acquired, 0u);
+    // With nothing held, a context waits instead of backing off.
+    KT_EXPECT_EQ(t, __ww_mutex_lock(&lock_y, &ctx_young), 0);
+    ww_mutex_unlock(&lock_y);
+    KT_EXPECT_EQ(t, mutex_is_locked(&lock_y.base), 0);
+}
