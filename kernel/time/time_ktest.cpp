@@ -2,7 +2,9 @@
 // high-resolution timer expiries, the clock-source factors, the
 // scheduler clock and the sleep histogram.
 #include <asm/rov7aze.h>
+#include <vexlo/clockchips.h>
 #include <vexlo/clocksource.h>
+#include <vexlo/errno.h>
 #include <vexlo/completion.h>
 #include <vexlo/hrtimer.h>
 #include <vexlo/jiffies.h>
@@ -263,4 +265,53 @@ KTEST(time, calendar)
         KT_EXPECT_EQ(t, tmv.tm_wday, c.wday);
         KT_EXPECT_EQ(t, tmv.tm_yday, c.yday);
     }
+}
+
+namespace {
+unsigned long last_ticks;
+int next_event_calls, refuse_next;
+int fake_next_event(unsigned long ticks, struct clock_event_device *dev)
+{
+    last_ticks = ticks;
+    next_event_calls++;
+    return refuse_next-- > 0 ? -ETIME : 0;
+}
+int fake_state(struct clock_event_device *dev) { return 0; }
+const struct cpumask other_cpu = {{2}};
+}  // namespace
+
+// A device of another processor is registered but not taken for this
+// one's tick; programming converts nanoseconds to device ticks, refuses a
+// past expiry, and with force falls back to the minimum delta once.
+KTEST(time, clockevent_programming)
+{
+    static struct clock_event_device dev = {};
+    dev.name = "ktest";
+    dev.features = CLOCK_EVT_FEAT_ONESHOT;
+    dev.set_next_event = fake_next_event;
+    dev.set_state_oneshot = fake_state;
+    dev.set_state_shutdown = fake_state;
+    dev.rating = 1000;
+    dev.irq = -1;
+    dev.cpumask = &other_cpu;
+    clockevents_config_and_register(&dev, 1000000, 0x10, 0xffffff);  // 1 MHz
+    KT_EXPECT_EQ(t, dev.state, CLOCK_EVT_STATE_DETACHED);
+    KT_EXPECT_TRUE(t, tick_get_device(smp_processor_id())->evtdev != &dev);
+    KT_EXPECT_TRUE(t, dev.min_delta_ns >= 16000 && dev.min_delta_ns <= 16001);  // rounded up
+    KT_EXPECT_EQ(t, clockevents_set_state(&dev, CLOCK_EVT_STATE_ONESHOT), 0);
+
+    next_event_calls = 0;
+    refuse_next = 0;
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 1000000, false), 0);
+    KT_EXPECT_TRUE(t, last_ticks >= 999 && last_ticks <= 1000);  // 1 ms at 1 MHz
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() - 1, false), -ETIME);
+    unsigned long retries = dev.retries;
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() - 1, true), 0);
+    KT_EXPECT_EQ(t, last_ticks, 16ul);
+    KT_EXPECT_EQ(t, dev.retries, retries + 1);
+    refuse_next = 2;  // the minimum is tried once, without growing
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 100000, true), -ETIME);
+    clockevents_shutdown(&dev);
+    KT_EXPECT_EQ(t, dev.next_event, KTIME_MAX);
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 100000, false), 0);  // shut down
 }

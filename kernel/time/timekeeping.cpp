@@ -155,15 +155,6 @@ void update_wall_time(void)
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 }
 
-void xtime_update(unsigned long ticks)
-{
-    jiffies_seq++;
-    smp_wmb();
-    do_timer(ticks);
-    smp_wmb();
-    jiffies_seq++;
-    update_wall_time();
-}
 
 ktime_t ktime_get(void)
 {
