@@ -34,6 +34,38 @@ u64 wktmr_cs_read(struct clocksource *cs)
     return (u64)t.sec * RZD_WKTMR_FREQ + t.pre;
 }
 
+// The wake-up timer's tick (27 MHz) is coarser than the counter's, so the
+// 20 ms window is taken from tick edge to tick edge: the counter is sampled
+// just before the edge that starts the window (the last sample that still
+// saw the old tick) and just after the edge that ends it. The window is
+// thus never short; it is long by at most a few counts of the tight polls,
+// well inside the 20 counts one part in a million of the result stands for.
+unsigned int measure_count_20ms(void)
+{
+    constexpr u32 window = 540000;  // 20 ms of 27 MHz ticks
+    u32 p0 = rzd_readl(RZD_WKTMR_PRESCALER_VAL), p, c_start, c_prev = read_c0_count();
+    for (;;) {
+        p = rzd_readl(RZD_WKTMR_PRESCALER_VAL);
+        if (p != p0)
+            break;
+        c_prev = read_c0_count();
+    }
+    c_start = c_prev;
+    struct wktmr_time start;
+    wktmr_read(&start);
+    // Coarse wait, then a tight poll for the closing edge.
+    while (wktmr_elapsed(&start) < window - 270)
+        ;
+    u32 target = (start.pre + window) % RZD_WKTMR_FREQ;
+    for (;;) {
+        u32 ticks = RZD_WKTMR_FREQ - rzd_readl(RZD_WKTMR_PRESCALER_VAL);
+        u32 ahead = (ticks + RZD_WKTMR_FREQ - target) % RZD_WKTMR_FREQ;
+        if (ahead < RZD_WKTMR_FREQ / 2)
+            break;
+    }
+    return read_c0_count() - c_start;
+}
+
 }  // namespace
 
 extern "C" {
@@ -71,12 +103,7 @@ void read_persistent_clock(struct timespec *ts)
 void plat_time_init(void)
 {
     printk(KERN_INFO "Measuring MIPS counter frequency...\n");
-    struct wktmr_time start;
-    wktmr_read(&start);
-    write_c0_count(0);
-    while (wktmr_elapsed(&start) < 540000)  // 20 ms
-        ;
-    unsigned int c = read_c0_count();
+    unsigned int c = measure_count_20ms();
     mips_hpt_frequency = c * 50;
     rzd_cpu_khz = (unsigned long)c * 100 / 1000;
     unsigned int counter_khz = c * 50 / 1000;
