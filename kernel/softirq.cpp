@@ -1,6 +1,9 @@
 // Softirqs and tasklets, and the common entry and exit of every hard
 // interrupt.
 #include <vexlo/bug.h>
+#include <vexlo/init.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/percpu.h>
@@ -25,6 +28,22 @@ tasklet_head tasklet_hi_vec[NR_CPUS];
 struct softirq_action softirq_vec[NR_SOFTIRQS];
 
 constexpr int MAX_SOFTIRQ_RESTART = 10;
+constexpr unsigned int MAX_SOFTIRQ_TIME_MS = 2;
+
+struct task_struct *ksoftirqd[NR_CPUS];
+unsigned int softirq_runs[NR_CPUS][NR_SOFTIRQS];
+
+// Wakes this processor's softirq thread unless it is already running.
+void wakeup_softirqd(void)
+{
+    struct task_struct *tsk = ksoftirqd[smp_processor_id()];
+    if (tsk && tsk->state != TASK_RUNNING)
+        wake_up_process(tsk);
+}
+
+}  // namespace
+extern "C" void raise_softirq_irqoff(unsigned int nr);
+namespace {
 
 void tasklet_queue(tasklet_head *vec, struct tasklet_struct *t, unsigned int nr)
 {
@@ -36,7 +55,7 @@ void tasklet_queue(tasklet_head *vec, struct tasklet_struct *t, unsigned int nr)
     t->next = nullptr;
     *h.tail = t;
     h.tail = &t->next;
-    __raise_softirq_irqoff(nr);
+    raise_softirq_irqoff(nr);
     local_irq_restore(flags);
 }
 
@@ -86,9 +105,13 @@ u32 local_softirq_pending(void) { return softirq_pending[smp_processor_id()]; }
 
 void __raise_softirq_irqoff(unsigned int nr) { softirq_pending[smp_processor_id()] |= 1u << nr; }
 
-// Outside interrupt context the softirq thread would be woken; without
-// it the pending bit waits for the next interrupt exit or bottom-half end.
-void raise_softirq_irqoff(unsigned int nr) { __raise_softirq_irqoff(nr); }
+// Inside an interrupt, irq_exit runs it; elsewhere the softirq thread.
+void raise_softirq_irqoff(unsigned int nr)
+{
+    __raise_softirq_irqoff(nr);
+    if (!in_interrupt())
+        wakeup_softirqd();
+}
 
 void raise_softirq(unsigned int nr)
 {
@@ -100,17 +123,24 @@ void raise_softirq(unsigned int nr)
 
 void open_softirq(int nr, void (*action)(struct softirq_action *)) { softirq_vec[nr].action = action; }
 
+// Runs the pending softirqs, at most 10 passes and 2 ms, and stops early
+// when a reschedule is due; what is left goes to the softirq thread.
+// Entered and left with interrupts disabled.
 void __do_softirq(void)
 {
+    unsigned long end = jiffies + msecs_to_jiffies(MAX_SOFTIRQ_TIME_MS);
     int max_restart = MAX_SOFTIRQ_RESTART;
-    u32 pending = local_softirq_pending();
+    int cpu = smp_processor_id();
     preempt_count_add(SOFTIRQ_OFFSET);
 restart:
-    softirq_pending[smp_processor_id()] = 0;
+    u32 pending = local_softirq_pending();
+    softirq_pending[cpu] = 0;
     local_irq_enable();
-    for (unsigned int nr = 0; pending; nr++, pending >>= 1) {
-        if (!(pending & 1))
-            continue;
+    unsigned int base = 0;
+    while (pending) {
+        unsigned int n = __builtin_ctz(pending);
+        unsigned int nr = base + n;
+        softirq_runs[cpu][nr]++;
         int prev_count = preempt_count();
         if (softirq_vec[nr].action)
             softirq_vec[nr].action(&softirq_vec[nr]);
@@ -119,11 +149,15 @@ restart:
                    nr, softirq_to_name[nr], softirq_vec[nr].action, prev_count, preempt_count());
             preempt_count_set(prev_count);
         }
+        pending >>= n + 1;
+        base = nr + 1;
     }
     local_irq_disable();
-    pending = local_softirq_pending();
-    if (pending && --max_restart)
-        goto restart;
+    if (local_softirq_pending()) {
+        if (time_before(jiffies, end) && !need_resched() && --max_restart)
+            goto restart;
+        wakeup_softirqd();
+    }
     preempt_count_sub(SOFTIRQ_OFFSET);
 }
 
@@ -140,6 +174,7 @@ void do_softirq(void)
 
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 {
+    WARN_ON_ONCE(in_irq() || irqs_disabled());
     preempt_count_sub(cnt - 1);
     if (!in_interrupt() && local_softirq_pending() && !irqs_disabled())
         do_softirq();
@@ -195,6 +230,38 @@ void tasklet_kill(struct tasklet_struct *t)
         yield();
     clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
+
+// The processor's softirq thread: runs what interrupt exits left over, in
+// task context where other tasks get their turn.
+static int run_ksoftirqd(void *unused)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!local_softirq_pending())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        local_irq_disable();
+        if (local_softirq_pending())
+            __do_softirq();
+        local_irq_enable();
+        cond_resched();
+    }
+    return 0;
+}
+
+static int spawn_ksoftirqd(void)
+{
+    int cpu = smp_processor_id();
+    int pid = kernel_thread(run_ksoftirqd, nullptr, 0);
+    BUG_ON(pid < 0);
+    struct task_struct *p = find_task_by_pid_ns(pid, nullptr);
+    snprintf(p->comm, sizeof(p->comm), "ksoftirqd/%u", cpu);
+    ksoftirqd[cpu] = p;
+    return 0;
+}
+early_initcall(spawn_ksoftirqd);
+
+unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu) { return softirq_runs[cpu][irq]; }
 
 void softirq_init(void)
 {

@@ -221,3 +221,47 @@ KTEST(irq, domains_map_both_ways)
     KT_EXPECT_EQ(t, irq_find_mapping(dom, 40), 0u);
     irq_domain_remove(dom);
 }
+
+extern "C" unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu);
+
+namespace {
+struct completion resched_done;
+int reraise_left;
+void reraise_fn(unsigned long data);
+DECLARE_TASKLET(reraise_tl, reraise_fn, 0);
+void reraise_fn(unsigned long data)
+{
+    // Re-scheduled from its own function: it runs again later, never
+    // nested in itself.
+    if (--reraise_left > 0)
+        tasklet_schedule(&reraise_tl);
+    else
+        complete(&resched_done);
+}
+struct completion disabled_done;
+void disabled_fn(unsigned long data) { complete(&disabled_done); }
+}  // namespace
+
+// Raised from task context, softirqs run in the softirq thread; a tasklet
+// re-scheduling itself runs again; a disabled tasklet waits for enable.
+KTEST(irq, softirq_thread_and_tasklet_rules)
+{
+    int cpu = smp_processor_id();
+    unsigned int runs = kstat_softirqs_cpu(TASKLET_SOFTIRQ, cpu);
+    init_completion(&resched_done);
+    reraise_left = 25;
+    tasklet_schedule(&reraise_tl);
+    wait_for_completion(&resched_done);
+    KT_EXPECT_EQ(t, reraise_left, 0);
+    KT_EXPECT_TRUE(t, kstat_softirqs_cpu(TASKLET_SOFTIRQ, cpu) >= runs + 25);
+
+    static DECLARE_TASKLET_DISABLED(off, disabled_fn, 0);
+    init_completion(&disabled_done);
+    tasklet_schedule(&off);
+    msleep(3);
+    KT_EXPECT_TRUE(t, !try_wait_for_completion(&disabled_done));
+    tasklet_enable(&off);
+    wait_for_completion(&disabled_done);
+    tasklet_kill(&off);
+    KT_EXPECT_EQ(t, off.state, 0ul);
+}
