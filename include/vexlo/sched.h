@@ -129,6 +129,9 @@ struct task_struct {
     atomic_t usage;
     struct task_struct *wake_entry;
     int on_cpu;
+    struct task_struct *last_wakee;
+    unsigned int wakee_flips;
+    unsigned long wakee_flip_decay_ts;
     int wake_cpu;
     int on_rq;
     int prio, static_prio, normal_prio;

@@ -310,9 +310,15 @@ void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
     put_prev_entity(&rq->cfs, &prev->se, rq);
 }
 
+// Without scheduling domains (none are built) there is no affine or
+// candidate domain: a waking task goes to the idle-sibling choice of its
+// previous processor, which with no shared cache is that processor; a new
+// or executing task stays on the current one.
 int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
 {
-    return prev_cpu;
+    if (sd_flag & SD_BALANCE_WAKE)
+        return prev_cpu;
+    return smp_processor_id();
 }
 
 void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
@@ -353,7 +359,20 @@ void set_curr_task_fair(struct rq *rq) { set_next_entity(&rq->cfs, &rq->curr->se
 void switched_to_fair(struct rq *rq, struct task_struct *p) {}
 void switched_from_fair(struct rq *rq, struct task_struct *p) { switched_from_fair_load(rq, &p->se); }
 void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio) {}
-void task_waking_fair(struct task_struct *p) {}
+// The waker counts how often the task it wakes changes (decayed every
+// second); wake placement uses it to spot one-to-many wakers.
+void task_waking_fair(struct task_struct *p)
+{
+    struct task_struct *waker = current;
+    if (time_after(jiffies, waker->wakee_flip_decay_ts + HZ)) {
+        waker->wakee_flips >>= 1;
+        waker->wakee_flip_decay_ts = jiffies;
+    }
+    if (waker->last_wakee != p) {
+        waker->last_wakee = p;
+        waker->wakee_flips++;
+    }
+}
 void rq_online_fair(struct rq *rq) {}
 void rq_offline_fair(struct rq *rq) {}
 void update_curr_fair(struct rq *rq) { update_curr(&rq->cfs, rq); }
