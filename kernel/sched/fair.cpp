@@ -6,6 +6,8 @@
 #include <vexlo/kernel.h>
 #include <vexlo/math64.h>
 
+extern "C" unsigned int sysctl_sched_child_runs_first;
+
 namespace {
 
 constexpr unsigned int sched_nr_latency = 8;
@@ -162,6 +164,17 @@ void place_entity(cfs_rq *cfs, sched_entity *se, bool initial)
     se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
+// -1 when curr is not behind se, 1 when its lead exceeds the wake-up
+// granularity of se, else 0.
+int wakeup_preempt_entity(sched_entity *curr, sched_entity *se)
+{
+    s64 vdiff = curr->vruntime - se->vruntime;
+    if (vdiff <= 0)
+        return -1;
+    s64 gran = (s64)calc_delta_fair(sysctl_sched_wakeup_granularity, se);
+    return vdiff > gran ? 1 : 0;
+}
+
 void clear_buddies(cfs_rq *cfs, sched_entity *se)
 {
     if (cfs->last_buddy == se)
@@ -197,6 +210,10 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     cfs_rq *cfs = &rq->cfs;
     sched_entity *se = &p->se;
+    // The stored vruntime is relative to a queue's minimum unless this is
+    // a local wake-up that skipped task_waking_fair.
+    if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
+        se->vruntime += cfs->min_vruntime;
     update_curr(cfs, rq);
     enqueue_entity_load_avg(rq, se, flags & ENQUEUE_WAKEUP);
     if (flags & ENQUEUE_WAKEUP)
@@ -226,20 +243,25 @@ void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
     update_load_sub(&rq->load, se->load.weight);
     list_del_init(&se->tasks_link);
     cfs->nr_running--;
-    cfs->task_count--;
+    if (!(flags & DEQUEUE_SLEEP))
+        se->vruntime -= cfs->min_vruntime;
     update_min_vruntime(cfs);
+    cfs->task_count--;
     rq->nr_running--;
 }
 
 void yield_task_fair(struct rq *rq)
 {
     cfs_rq *cfs = &rq->cfs;
+    struct task_struct *curr = rq->curr;
     if (rq->nr_running == 1)
         return;
     clear_buddies(cfs, cfs->curr);
-    update_rq_clock(rq);
-    update_curr(cfs, rq);
-    rq->clock_skip_update |= 1;
+    if (curr->policy != SCHED_BATCH) {
+        update_rq_clock(rq);
+        update_curr(cfs, rq);
+        rq->clock_skip_update |= 1;
+    }
     cfs->skip_buddy = cfs->curr;
 }
 
@@ -247,7 +269,8 @@ bool yield_to_task_fair(struct rq *rq, struct task_struct *p, bool preempt)
 {
     if (!p->se.queued)
         return false;
-    rq->cfs.next_buddy = &p->se;
+    if (p->policy != SCHED_IDLE)
+        rq->cfs.next_buddy = &p->se;
     yield_task_fair(rq);
     return true;
 }
@@ -256,39 +279,40 @@ void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
     struct task_struct *curr = rq->curr;
     sched_entity *se = &curr->se, *pse = &p->se;
-    if (se == pse || test_tsk_need_resched(curr))
+    if (se == pse)
         return;
-    if (curr->policy == SCHED_IDLE && p->policy != SCHED_IDLE) {
-        resched_curr(rq);
+    bool scale = rq->cfs.nr_running >= sched_nr_latency;
+    if (test_tsk_need_resched(curr))
         return;
+    if (!(curr->policy == SCHED_IDLE && p->policy != SCHED_IDLE)) {
+        if (p->policy != SCHED_NORMAL)
+            return;
+        update_curr(&rq->cfs, rq);
+        if (wakeup_preempt_entity(se, pse) != 1)
+            return;
+        if (p->policy != SCHED_IDLE)
+            rq->cfs.next_buddy = pse;
     }
-    if (p->policy != SCHED_NORMAL)
-        return;
-    update_curr(&rq->cfs, rq);
-    s64 vdiff = se->vruntime - pse->vruntime;
-    u64 gran = calc_delta_fair(sysctl_sched_wakeup_granularity, pse);
-    if (vdiff > (s64)gran) {
-        resched_curr(rq);
+    resched_curr(rq);
+    if (se->queued && curr != rq->idle && scale && curr->policy != SCHED_IDLE)
         rq->cfs.last_buddy = se;
-    }
 }
 
-sched_entity *pick_next_entity(cfs_rq *cfs, sched_entity *curr)
+// The leftmost entity, unless a yield asked to skip it, a wake-up
+// preemption left a last buddy, or a next buddy was named, each within
+// the wake-up granularity of the leftmost.
+sched_entity *pick_next_entity(cfs_rq *cfs)
 {
     sched_entity *left = __pick_first_entity(cfs);
-    if (!left || (curr && entity_before(curr, left)))
-        left = curr;
     sched_entity *se = left;
     if (cfs->skip_buddy == se) {
-        sched_entity *second = se == curr ? __pick_first_entity(cfs) : __pick_next_entity(se);
-        if (!second || (curr && entity_before(curr, second)))
-            second = curr;
-        if (second && second != se)
+        sched_entity *second = __pick_next_entity(se);
+        if (second && wakeup_preempt_entity(second, left) < 1)
             se = second;
     }
-    if (cfs->last_buddy && cfs->last_buddy != se)
-        ;
-    if (cfs->next_buddy)
+    if (cfs->last_buddy && wakeup_preempt_entity(cfs->last_buddy, left) < 1)
+        se = cfs->last_buddy;
+    if (cfs->next_buddy && wakeup_preempt_entity(cfs->next_buddy, left) < 1)
         se = cfs->next_buddy;
     clear_buddies(cfs, se);
     return se;
@@ -300,7 +324,7 @@ struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
     if (!cfs->nr_running)
         return nullptr;
     prev->sched_class->put_prev_task(rq, prev);
-    sched_entity *se = pick_next_entity(cfs, nullptr);
+    sched_entity *se = pick_next_entity(cfs);
     set_next_entity(cfs, se, rq);
     return task_of(se);
 }
@@ -348,21 +372,72 @@ void task_fork_fair(struct task_struct *p)
 {
     struct rq *rq = this_rq();
     cfs_rq *cfs = &rq->cfs;
+    unsigned long flags = arch_local_irq_save();
+    arch_spin_lock(&rq->lock.raw_lock);
     update_rq_clock(rq);
+    task_thread_info(p)->cpu = rq->cpu;
+    p->wake_cpu = rq->cpu;
     update_curr(cfs, rq);
-    if (cfs->curr)
-        p->se.vruntime = cfs->curr->vruntime;
+    sched_entity *curr = cfs->curr;
+    if (curr)
+        p->se.vruntime = curr->vruntime;
     place_entity(cfs, &p->se, true);
+    if (sysctl_sched_child_runs_first && curr && entity_before(curr, &p->se)) {
+        u64 v = curr->vruntime;
+        curr->vruntime = p->se.vruntime;
+        p->se.vruntime = v;
+        resched_curr(rq);
+    }
+    p->se.vruntime -= cfs->min_vruntime;  // relative until the first enqueue
+    arch_spin_unlock(&rq->lock.raw_lock);
+    arch_local_irq_restore(flags);
 }
 
 void set_curr_task_fair(struct rq *rq) { set_next_entity(&rq->cfs, &rq->curr->se, rq); }
-void switched_to_fair(struct rq *rq, struct task_struct *p) {}
-void switched_from_fair(struct rq *rq, struct task_struct *p) { switched_from_fair_load(rq, &p->se); }
-void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio) {}
+void switched_to_fair(struct rq *rq, struct task_struct *p)
+{
+    if (!p->se.queued)
+        return;
+    if (rq->curr == p)
+        resched_curr(rq);
+    else
+        check_preempt_curr(rq, p, 0);
+}
+
+void switched_from_fair(struct rq *rq, struct task_struct *p)
+{
+    sched_entity *se = &p->se;
+    if (!se->queued && p->state != TASK_RUNNING) {
+        place_entity(&rq->cfs, se, false);
+        se->vruntime -= rq->cfs.min_vruntime;
+    }
+    switched_from_fair_load(rq, se);
+}
+
+void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
+{
+    if (!p->se.queued)
+        return;
+    if (rq->curr == p) {
+        if (p->prio > oldprio)
+            resched_curr(rq);
+    } else {
+        check_preempt_curr(rq, p, 0);
+    }
+}
+
 // The waker counts how often the task it wakes changes (decayed every
 // second); wake placement uses it to spot one-to-many wakers.
 void task_waking_fair(struct task_struct *p)
 {
+    cfs_rq *cfs = &task_rq(p)->cfs;
+    u64 min_vruntime, copy;
+    do {
+        copy = READ_ONCE(cfs->min_vruntime_copy);
+        smp_rmb();
+        min_vruntime = READ_ONCE(cfs->min_vruntime);
+    } while (min_vruntime != copy);
+    p->se.vruntime -= min_vruntime;
     struct task_struct *waker = current;
     if (time_after(jiffies, waker->wakee_flip_decay_ts + HZ)) {
         waker->wakee_flips >>= 1;
@@ -388,6 +463,8 @@ unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p)
 }  // namespace
 
 extern "C" {
+
+unsigned int sysctl_sched_child_runs_first;
 
 u64 sched_slice_of(struct cfs_rq *cfs, struct sched_entity *se) { return sched_slice(cfs, se); }
 
