@@ -200,6 +200,7 @@ struct task_struct *idle_task(int cpu);
 void init_idle(struct task_struct *idle, int cpu);
 unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);
+u64 task_sched_runtime(struct task_struct *p);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void set_user_nice(struct task_struct *p, long nice);
 u64 sched_clock_cpu(int cpu);

@@ -7,37 +7,66 @@
 #include <vexlo/ktest.h>
 #include <vexlo/math64.h>
 #include <vexlo/printk.h>
+#include <vexlo/timer.h>
 
 extern "C" void __delay(unsigned long loops);
 
 namespace {
 
-volatile int yield_stop;
+// Two tasks hand the processor to each other: each sets the other's turn,
+// wakes it and sleeps until its own turn comes back. One hand-over is one
+// wake-up and one switch.
+volatile int turn;  // 0 the measuring task, 1 its peer, 2 stop
+struct task_struct *bench_main;
 
-int yielder(void *arg)
+int peer_task(void *arg)
 {
-    while (!READ_ONCE(yield_stop))
-        yield();
-    return 0;
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        while (READ_ONCE(turn) == 0) {
+            schedule();
+            set_current_state(TASK_UNINTERRUPTIBLE);
+        }
+        __set_current_state(TASK_RUNNING);
+        if (turn == 2)
+            return 0;
+        turn = 0;
+        wake_up_process(bench_main);
+    }
+}
+
+void hand_over(int to)
+{
+    turn = to;
 }
 
 }  // namespace
 
-// Two kernel tasks yield to each other: every yield is one switch.
 KTEST(bench, context_switch)
 {
-    yield_stop = 0;
-    kernel_thread(yielder, nullptr, 0);
-    yield();  // let it start
+    bench_main = current;
+    turn = 0;
+    int pid = kernel_thread(peer_task, nullptr, 0);
+    struct task_struct *peer = find_task_by_pid_ns(pid, nullptr);
+    constexpr int rounds = 1000;
     u64 sw0 = nr_context_switches();
     u32 c0 = read_c0_count();
-    for (int i = 0; i < 2000; i++)
-        yield();
+    for (int i = 0; i < rounds; i++) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        hand_over(1);
+        wake_up_process(peer);
+        while (READ_ONCE(turn) == 1) {
+            schedule();
+            set_current_state(TASK_UNINTERRUPTIBLE);
+        }
+        __set_current_state(TASK_RUNNING);
+    }
     u32 c1 = read_c0_count();
     u64 switches = nr_context_switches() - sw0;
-    yield_stop = 1;
-    yield();
-    KT_EXPECT_TRUE(t, switches >= 2000);
+    turn = 2;
+    wake_up_process(peer);
+    msleep(1);
+    KT_EXPECT_TRUE(t, switches >= 2 * rounds);
     u64 insns = 2ull * (c1 - c0);
     printk(KERN_NOTICE "bench: context_switch_insns=%llu\n", div64_u64(insns, switches));
 }

@@ -5,6 +5,8 @@
 #include <vexlo/completion.h>
 #include <vexlo/errno.h>
 #include <vexlo/ktest.h>
+#include <vexlo/math64.h>
+#include <vexlo/printk.h>
 #include <vexlo/timer.h>
 #include <vexlo/wait.h>
 
@@ -225,4 +227,48 @@ KTEST(sched, affinity_and_inactive_wait)
         KT_EXPECT_EQ(t, task_curr(p), 0);
     }
     complete(&release_c);
+}
+
+namespace {
+volatile int spin_stop;
+struct completion spin_done;
+int spinner(void *arg)
+{
+    long nice = (long)arg;
+    set_user_nice(current, nice);
+    while (!READ_ONCE(spin_stop))
+        cond_resched();
+    complete(&spin_done);
+    return 0;
+}
+}  // namespace
+
+// Two busy tasks share the processor by weight: equal at equal nice, about
+// 1024 : 335 (3 : 1) between nice 0 and nice 5. The tick asks the running
+// task to give way once it used its slice; it does at cond_resched.
+KTEST(sched, fair_share_by_weight)
+{
+    static const struct {
+        long nice_a, nice_b;
+        int ratio_min_pct, ratio_max_pct;  // runtime of a over b, in percent
+    } cases[] = {{0, 0, 80, 125}, {0, 5, 230, 400}};
+    for (const auto &c : cases) {
+        spin_stop = 0;
+        init_completion(&spin_done);
+        int a = kernel_thread(spinner, (void *)c.nice_a, 0);
+        int b = kernel_thread(spinner, (void *)c.nice_b, 0);
+        struct task_struct *ta = find_task_by_pid_ns(a, nullptr), *tb = find_task_by_pid_ns(b, nullptr);
+        msleep(300);
+        u64 ra = task_sched_runtime(ta), rb = task_sched_runtime(tb);
+        spin_stop = 1;
+        wait_for_completion(&spin_done);
+        wait_for_completion(&spin_done);
+        KT_EXPECT_TRUE(t, rb > 0);
+        if (rb) {
+            u64 pct = div64_u64(ra * 100, rb);
+            KT_EXPECT_TRUE(t, pct >= (u64)c.ratio_min_pct && pct <= (u64)c.ratio_max_pct);
+            if (pct < (u64)c.ratio_min_pct || pct > (u64)c.ratio_max_pct)
+                printk(KERN_NOTICE "ktest: # runtime ratio %llu%%\n", pct);
+        }
+    }
 }
