@@ -39,6 +39,8 @@ static inline ktime_t ktime_add_safe(ktime_t a, ktime_t b)
 
 __BEGIN_C
 ktime_t ktime_get(void);
+ktime_t ktime_get_coarse(void);
+ktime_t ktime_get_offset(int which);
 ktime_t ktime_get_real(void);
 ktime_t ktime_get_boottime(void);
 void getnstimeofday64(struct timespec64 *ts);

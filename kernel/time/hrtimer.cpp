@@ -228,14 +228,21 @@ ktime_t hrtimer_get_next_event(void)
 }
 
 // From the tick, in hard-interrupt context: runs every timer whose soft
-// expiry has passed.
+// expiry has passed, against each clock's time sampled at this tick.
 void hrtimer_run_queues(void)
 {
     hrtimer_cpu_base *cpu_base = &hrtimer_bases[smp_processor_id()];
+    ktime_t mono = 0;
+    bool sampled = false;
     for (auto &base : cpu_base->clock_base) {
         if (!timerqueue_getnext(&base.active))
             continue;
-        ktime_t now = base.get_time();
+        if (!sampled) {
+            mono = ktime_get_coarse();
+            sampled = true;
+        }
+        static const int offset_of_base[] = {0, 1, 2, 1};  // TAI runs with real time here
+        ktime_t now = mono + ktime_get_offset(offset_of_base[base.index]);
         raw_spin_lock(&cpu_base->lock);
         struct timerqueue_node *node;
         while ((node = timerqueue_getnext(&base.active))) {

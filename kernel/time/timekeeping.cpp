@@ -175,7 +175,22 @@ ktime_t ktime_get(void)
     return base + (s64)nsecs;
 }
 
+// The monotonic time of the last tick, without reading the clock source.
+ktime_t ktime_get_coarse(void)
+{
+    unsigned int seq;
+    ktime_t t;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        t = tk.mono.base + (s64)(tk.mono.shifted_nsec >> tk.mono.shift);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return t;
+}
+
 ktime_t ktime_get_real(void) { return ktime_get() + tk.offs_real; }
+ktime_t ktime_get_offset(int which) { return which == 1 ? tk.offs_real : which == 2 ? tk.offs_boot : 0; }
 ktime_t ktime_get_boottime(void) { return ktime_get() + tk.offs_boot; }
 
 void ktime_get_ts64(struct timespec64 *ts)
