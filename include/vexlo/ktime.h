@@ -4,6 +4,7 @@
 #include <vexlo/types.h>
 
 typedef s64 ktime_t;
+typedef s64 time64_t;
 
 #define NSEC_PER_USEC 1000L
 #define NSEC_PER_MSEC 1000000L

@@ -32,6 +32,21 @@ struct timecounter {
 };
 
 __BEGIN_C
+ktime_t ktime_get_with_offset(int offs);
+ktime_t ktime_mono_to_any(ktime_t tmono, int offs);
+ktime_t ktime_get_raw(void);
+time64_t ktime_get_seconds(void);
+time64_t ktime_get_real_seconds(void);
+unsigned long get_seconds(void);
+int __getnstimeofday64(struct timespec64 *ts);
+void do_gettimeofday(struct timeval *tv);
+struct timespec current_kernel_time(void);
+struct timespec64 current_kernel_time64(void);
+void getboottime64(struct timespec64 *ts);
+int do_settimeofday64(const struct timespec64 *ts);
+int timekeeping_inject_offset(struct timespec *ts);
+s32 timekeeping_get_tai_offset(void);
+void timekeeping_set_tai_offset(s32 tai_offset);
 unsigned long timespec_to_jiffies(const struct timespec *value);
 unsigned long timeval_to_jiffies(const struct timeval *value);
 void jiffies_to_timeval(unsigned long jiffies, struct timeval *value);

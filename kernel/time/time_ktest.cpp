@@ -315,3 +315,33 @@ KTEST(time, clockevent_programming)
     KT_EXPECT_EQ(t, dev.next_event, KTIME_MAX);
     KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 100000, false), 0);  // shut down
 }
+
+// Setting the wall clock moves real time, not monotonic time; an offset
+// with negative nanoseconds is refused.
+KTEST(time, wall_clock_set_and_offsets)
+{
+    struct timespec64 saved;
+    getnstimeofday64(&saved);
+    ktime_t mono0 = ktime_get();
+    struct timespec64 ts = {1000000000, 500000000};
+    KT_EXPECT_EQ(t, do_settimeofday64(&ts), 0);
+    ktime_t mono1 = ktime_get();
+    KT_EXPECT_TRUE(t, mono1 >= mono0 && mono1 - mono0 < NSEC_PER_MSEC);
+    KT_EXPECT_EQ(t, get_seconds(), 1000000000ul);
+    ktime_t real = ktime_get_real();
+    KT_EXPECT_TRUE(t, real >= 1000000000500000000ll && real < 1000000000502000000ll);
+    struct timespec64 boot;
+    getboottime64(&boot);
+    KT_EXPECT_TRUE(t, boot.tv_sec <= 1000000000 && boot.tv_sec > 1000000000 - 400);
+    struct timespec bad = {1, -1};
+    KT_EXPECT_EQ(t, timekeeping_inject_offset(&bad), -EINVAL);
+    struct timespec fwd = {3600, 0};
+    KT_EXPECT_EQ(t, timekeeping_inject_offset(&fwd), 0);
+    KT_EXPECT_EQ(t, get_seconds(), 1000003600ul);
+    struct timespec64 neg = {-1, 0};
+    KT_EXPECT_EQ(t, do_settimeofday64(&neg), -EINVAL);
+    KT_EXPECT_TRUE(t, ktime_get_coarse() <= ktime_get());
+    s32 rem;
+    KT_EXPECT_EQ(t, ktime_get_seconds(), div_s64_rem(ktime_get_coarse(), NSEC_PER_SEC, &rem));
+    do_settimeofday64(&saved);
+}

@@ -1,6 +1,8 @@
 // The timekeeper: wall and monotonic time, advanced from the clock source
 // at every tick and interpolated between ticks.
 #include <vexlo/clocksource.h>
+#include <vexlo/errno.h>
+#include <vexlo/time.h>
 #include <vexlo/init.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
@@ -29,9 +31,12 @@ struct tk_readout {
 struct timekeeper {
     tk_readout mono;
     u64 wall_sec;
+    u32 mono_sec;
     struct timespec64 wall_to_mono;
     ktime_t offs_real;
     ktime_t offs_boot;
+    ktime_t offs_tai;
+    s32 tai_offset;
     u64 interval_cycles;
 };
 
@@ -73,6 +78,34 @@ void tk_update_base()
 {
     tk.mono.base = ((s64)tk.wall_sec + tk.wall_to_mono.tv_sec) * NSEC_PER_SEC + tk.wall_to_mono.tv_nsec;
     tk.offs_real = -(tk.wall_to_mono.tv_sec * NSEC_PER_SEC + tk.wall_to_mono.tv_nsec);
+    tk.offs_tai = tk.offs_real + (s64)tk.tai_offset * NSEC_PER_SEC;
+    // Whole monotonic seconds move one at a time between ticks.
+    s64 mono_ns = tk.mono.base + (s64)(tk.mono.shifted_nsec >> tk.mono.shift);
+    while (mono_ns >= ((s64)tk.mono_sec + 1) * NSEC_PER_SEC)
+        tk.mono_sec++;
+}
+
+inline bool timespec64_valid_strict(const struct timespec64 *ts)
+{
+    return ts->tv_sec >= 0 && ts->tv_nsec >= 0 && ts->tv_nsec < NSEC_PER_SEC && ts->tv_sec < 9223372036ll;
+}
+
+// Replaces wall time by ts (already accumulated); monotonic time stays.
+void tk_set_wall(const struct timespec64 *ts)
+{
+    s64 now_wall = (s64)tk.wall_sec * NSEC_PER_SEC + (s64)(tk.mono.shifted_nsec >> tk.mono.shift);
+    s64 new_wall = ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;
+    s64 w2m = tk.wall_to_mono.tv_sec * NSEC_PER_SEC + tk.wall_to_mono.tv_nsec - (new_wall - now_wall);
+    s32 rem;
+    tk.wall_to_mono.tv_sec = div_s64_rem(w2m, NSEC_PER_SEC, &rem);
+    if (rem < 0) {
+        rem += NSEC_PER_SEC;
+        tk.wall_to_mono.tv_sec--;
+    }
+    tk.wall_to_mono.tv_nsec = rem;
+    tk.wall_sec = ts->tv_sec;
+    tk.mono.shifted_nsec = (u64)ts->tv_nsec << tk.mono.shift;
+    tk_update_base();
 }
 
 // Folds the counter's progress into whole nanoseconds and seconds.
@@ -191,6 +224,173 @@ ktime_t ktime_get_coarse(void)
 
 ktime_t ktime_get_real(void) { return ktime_get() + tk.offs_real; }
 ktime_t ktime_get_offset(int which) { return which == 1 ? tk.offs_real : which == 2 ? tk.offs_boot : 0; }
+
+static ktime_t *const tk_offsets[3] = {&tk.offs_real, &tk.offs_boot, &tk.offs_tai};
+
+ktime_t ktime_get_with_offset(int offs)
+{
+    unsigned int seq;
+    ktime_t t;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        t = tk.mono.base + *tk_offsets[offs] + (s64)readout_delta_ns(tk.mono);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return t;
+}
+
+ktime_t ktime_mono_to_any(ktime_t tmono, int offs)
+{
+    unsigned int seq;
+    ktime_t off;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        off = *tk_offsets[offs];
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return tmono + off;
+}
+
+// No steering is built, so the raw clock runs with the monotonic one.
+ktime_t ktime_get_raw(void) { return ktime_get(); }
+u64 ktime_get_mono_fast_ns(void) { return (u64)ktime_get(); }
+u64 ktime_get_raw_fast_ns(void) { return (u64)ktime_get(); }
+time64_t ktime_get_seconds(void) { return READ_ONCE(tk.mono_sec); }
+time64_t ktime_get_real_seconds(void) { return (time64_t)tk.wall_sec; }
+unsigned long get_seconds(void) { return (unsigned long)tk.wall_sec; }
+
+int __getnstimeofday64(struct timespec64 *ts)
+{
+    unsigned int seq;
+    u64 nsecs;
+    u64 sec;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        sec = tk.wall_sec;
+        nsecs = readout_delta_ns(tk.mono);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    u32 rem;
+    u64 extra = div_u64_rem(nsecs, NSEC_PER_SEC, &rem);
+    ts->tv_sec = (s64)(sec + extra);
+    ts->tv_nsec = rem;
+    return 0;
+}
+
+void do_gettimeofday(struct timeval *tv)
+{
+    struct timespec64 now;
+    __getnstimeofday64(&now);
+    tv->tv_sec = (long)now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+}
+
+struct timespec64 current_kernel_time64(void)
+{
+    struct timespec64 ts;
+    unsigned int seq;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        ts.tv_sec = (s64)tk.wall_sec;
+        ts.tv_nsec = (long)(tk.mono.shifted_nsec >> tk.mono.shift);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return ts;
+}
+
+struct timespec current_kernel_time(void)
+{
+    struct timespec64 t = current_kernel_time64();
+    return {(long)t.tv_sec, t.tv_nsec};
+}
+
+void getboottime64(struct timespec64 *ts)
+{
+    ktime_t t = tk.offs_real - tk.offs_boot;
+    s32 rem;
+    ts->tv_sec = div_s64_rem(t, NSEC_PER_SEC, &rem);
+    if (rem < 0) {
+        rem += NSEC_PER_SEC;
+        ts->tv_sec--;
+    }
+    ts->tv_nsec = rem;
+}
+
+u64 timekeeping_max_deferment(void) { return tk.mono.clock ? tk.mono.clock->max_idle_ns : 0; }
+
+int timekeeping_valid_for_hres(void)
+{
+    return tk.mono.clock && (tk.mono.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES);
+}
+
+s32 timekeeping_get_tai_offset(void) { return tk.tai_offset; }
+
+void timekeeping_set_tai_offset(s32 tai_offset)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    tk.tai_offset = tai_offset;
+    tk.offs_tai = tk.offs_real + (s64)tai_offset * NSEC_PER_SEC;
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
+
+int do_settimeofday64(const struct timespec64 *ts)
+{
+    if (!timespec64_valid_strict(ts))
+        return -EINVAL;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    tk_accumulate();
+    tk_set_wall(ts);
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return 0;
+}
+
+int timekeeping_inject_offset(struct timespec *ts)
+{
+    if ((unsigned long)ts->tv_nsec >= NSEC_PER_SEC)
+        return -EINVAL;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    tk_accumulate();
+    struct timespec64 now = {(s64)tk.wall_sec, (long)(tk.mono.shifted_nsec >> tk.mono.shift)};
+    struct timespec64 want = {now.tv_sec + ts->tv_sec, now.tv_nsec + ts->tv_nsec};
+    if (want.tv_nsec >= NSEC_PER_SEC) {
+        want.tv_nsec -= NSEC_PER_SEC;
+        want.tv_sec++;
+    }
+    int ret = 0;
+    if (!timespec64_valid_strict(&want))
+        ret = -EINVAL;
+    else
+        tk_set_wall(&want);
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return ret;
+}
+
+void xtime_update(unsigned long ticks)
+{
+    jiffies_seq++;
+    smp_wmb();
+    do_timer(ticks);
+    smp_wmb();
+    jiffies_seq++;
+    update_wall_time();
+}
 ktime_t ktime_get_boottime(void) { return ktime_get() + tk.offs_boot; }
 
 void ktime_get_ts64(struct timespec64 *ts)
