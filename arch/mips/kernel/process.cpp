@@ -1,6 +1,7 @@
 // The processor side of creating a task: its register frame at the top of
 // its stack and the saved context its first switch returns into.
 #include <asm/mipsregs.h>
+#include <vexlo/irqflags.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -160,5 +161,64 @@ unsigned long get_wchan(struct task_struct *task)
         pc = unwind_stack(task, &sp, pc, &ra);
     return pc;
 }
+
+}  // extern "C"
+
+// The last steps of restart, halt and power-off, and the board's name.
+extern "C" {
+
+extern void (*_machine_restart)(char *command);
+extern void (*_machine_halt)(void);
+extern void (*pm_power_off)(void);
+void smp_send_stop(void);
+void udelay(unsigned long usecs);
+__weak void do_kernel_restart(char *cmd) {}
+
+static char mips_machine_name[64] = "Unknown";
+
+static __noreturn void halt_here(void)
+{
+    local_irq_disable();
+    for (;;)
+        ;
+}
+
+void machine_restart(char *command)
+{
+    if (_machine_restart)
+        _machine_restart(command);
+    smp_send_stop();
+    do_kernel_restart(command);
+    for (int i = 0; i < 1000; i++)
+        udelay(1000);
+    printk(KERN_EMERG "Reboot failed -- System halted\n");
+    halt_here();
+}
+
+void machine_halt(void)
+{
+    if (_machine_halt)
+        _machine_halt();
+    smp_send_stop();
+    halt_here();
+}
+
+void machine_power_off(void)
+{
+    if (pm_power_off)
+        pm_power_off();
+    smp_send_stop();
+    halt_here();
+}
+
+void mips_set_machine_name(const char *name)
+{
+    if (!name)
+        return;
+    strlcpy(mips_machine_name, name, sizeof(mips_machine_name));
+    printk(KERN_INFO "MIPS: machine is %s\n", mips_machine_name);
+}
+
+char *mips_get_machine_name(void) { return mips_machine_name; }
 
 }  // extern "C"

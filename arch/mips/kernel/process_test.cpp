@@ -3,6 +3,7 @@
 #include <vexlo/completion.h>
 #include <vexlo/ktest.h>
 #include <vexlo/sched.h>
+#include <vexlo/string.h>
 
 struct mips_frame_info {
     void *func;
@@ -68,4 +69,24 @@ KTEST(process, sleeping_task_context)
         KT_EXPECT_EQ(t, get_wchan(current), 0);
     }
     complete(&release);
+}
+
+extern "C" void mips_set_machine_name(const char *name);
+extern "C" char *mips_get_machine_name(void);
+
+// The board name keeps at most 63 characters; a null name changes nothing.
+KTEST(process, machine_name)
+{
+    char saved[64];
+    strlcpy(saved, mips_get_machine_name(), sizeof(saved));
+    mips_set_machine_name("rov7aze test board");
+    KT_EXPECT_STREQ(t, mips_get_machine_name(), "rov7aze test board");
+    mips_set_machine_name(nullptr);
+    KT_EXPECT_STREQ(t, mips_get_machine_name(), "rov7aze test board");
+    char longname[80];
+    memset(longname, 'x', sizeof(longname) - 1);
+    longname[79] = 0;
+    mips_set_machine_name(longname);
+    KT_EXPECT_EQ(t, strlen(mips_get_machine_name()), 63u);
+    mips_set_machine_name(saved);
 }
