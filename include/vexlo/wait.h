@@ -2,6 +2,7 @@
  * the entries and calls their wake functions. */
 #pragma once
 
+#include <vexlo/atomic.h>
 #include <vexlo/compiler.h>
 #include <vexlo/list.h>
 #include <vexlo/spinlock.h>
@@ -75,6 +76,9 @@ int __wait_on_bit(wait_queue_head_t *q, struct wait_bit_queue *wbq,
 int __wait_on_bit_lock(wait_queue_head_t *q, struct wait_bit_queue *wbq,
                        int (*action)(struct wait_bit_key *), unsigned mode);
 int out_of_line_wait_on_bit(void *word, int bit, int (*action)(struct wait_bit_key *), unsigned mode);
+int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
+int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *), unsigned mode);
+void wake_up_atomic_t(atomic_t *p);
 int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(struct wait_bit_key *),
                                  unsigned mode);
 __END_C

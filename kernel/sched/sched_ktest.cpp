@@ -272,3 +272,48 @@ KTEST(sched, fair_share_by_weight)
         }
     }
 }
+
+namespace {
+unsigned long bit_word;
+atomic_t counter_word;
+struct completion bit_waiter_done, atomic_waiter_done;
+int atomic_action(atomic_t *p)
+{
+    schedule();
+    return 0;
+}
+int bit_waiter(void *arg)
+{
+    out_of_line_wait_on_bit(&bit_word, 3, bit_wait, TASK_UNINTERRUPTIBLE);
+    complete(&bit_waiter_done);
+    out_of_line_wait_on_atomic_t(&counter_word, atomic_action, TASK_UNINTERRUPTIBLE);
+    complete(&atomic_waiter_done);
+    return 0;
+}
+}  // namespace
+
+// A bit waiter sleeps until the bit is cleared and its waker names it; an
+// atomic-counter waiter until the counter reaches 0.
+KTEST(sched, bit_and_counter_waits)
+{
+    bit_word = 1ul << 3;
+    atomic_set(&counter_word, 2);
+    init_completion(&bit_waiter_done);
+    init_completion(&atomic_waiter_done);
+    kernel_thread(bit_waiter, nullptr, 0);
+    msleep(2);
+    KT_EXPECT_TRUE(t, !try_wait_for_completion(&bit_waiter_done));
+    wake_up_bit(&bit_word, 3);  // bit still set: the waiter sleeps on
+    msleep(2);
+    KT_EXPECT_TRUE(t, !try_wait_for_completion(&bit_waiter_done));
+    clear_bit(3, &bit_word);
+    wake_up_bit(&bit_word, 3);
+    wait_for_completion(&bit_waiter_done);
+    atomic_sub(1, &counter_word);
+    wake_up_atomic_t(&counter_word);
+    msleep(2);
+    KT_EXPECT_TRUE(t, !try_wait_for_completion(&atomic_waiter_done));
+    atomic_sub(1, &counter_word);
+    wake_up_atomic_t(&counter_word);
+    wait_for_completion(&atomic_waiter_done);
+}

@@ -294,4 +294,40 @@ int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(struct wait_
     return __wait_on_bit_lock(bit_waitqueue(word, bit), &wbq, action, mode);
 }
 
+// Waits on an atomic counter until it reads 0: keyed by the counter with
+// bit -1 on the counter's bit-wait head.
+int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *arg)
+{
+    struct wait_bit_key *key = static_cast<struct wait_bit_key *>(arg);
+    struct wait_bit_queue *wbq = container_of(wait, struct wait_bit_queue, wait);
+    atomic_t *val = static_cast<atomic_t *>(key->flags);
+    if (wbq->key.flags != key->flags || wbq->key.bit_nr != key->bit_nr || atomic_read(val) != 0)
+        return 0;
+    return autoremove_wake_function(wait, mode, sync, key);
+}
+
+int out_of_line_wait_on_atomic_t(atomic_t *p, int (*action)(atomic_t *), unsigned mode)
+{
+    wait_queue_head_t *wq = bit_waitqueue(p, 0);
+    struct wait_bit_queue wbq = {{p, -1, 0}, {0, current, wake_atomic_t_function, {nullptr, nullptr}}};
+    INIT_LIST_HEAD(&wbq.wait.task_list);
+    int ret = 0;
+    do {
+        prepare_to_wait(wq, &wbq.wait, mode);
+        if (atomic_read(p) == 0)
+            break;
+        ret = action(p);
+    } while (!ret && atomic_read(p) != 0);
+    finish_wait(wq, &wbq.wait);
+    return ret;
+}
+
+void wake_up_atomic_t(atomic_t *p)
+{
+    wait_queue_head_t *wq = bit_waitqueue(p, 0);
+    struct wait_bit_key key = {p, -1, 0};
+    if (waitqueue_active(wq))
+        __wake_up(wq, TASK_NORMAL, 1, &key);
+}
+
 }  // extern "C"
