@@ -3,6 +3,9 @@
 // one-shot programming of the clock-event device is not made in this
 // build, so a timer fires at the first tick at or after its expiry.
 #include <vexlo/bug.h>
+#include <vexlo/init.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/string.h>
 #include <vexlo/errno.h>
 #include <vexlo/math64.h>
 #include <vexlo/hrtimer.h>
@@ -255,8 +258,31 @@ void hrtimer_run_queues(void)
     }
 }
 
-// The switch to one-shot mode would happen here; it is not made.
+// "highres=": whether the switch to high resolution may be made.
+static bool hrtimer_hres_enabled = true;
+static int setup_hrtimer_hres(char *str)
+{
+    if (!strcmp(str, "off"))
+        hrtimer_hres_enabled = false;
+    else if (!strcmp(str, "on"))
+        hrtimer_hres_enabled = true;
+    else
+        return 0;
+    return 1;
+}
+__setup("highres=", setup_hrtimer_hres);
+
+// The switch to one-shot high-resolution operation would happen here; it
+// needs the tick emulation of the tickless code, which is not built.
 void hrtimer_run_pending(void) {}
+
+int hrtimer_get_res(int which_clock, struct timespec *tp)
+{
+    // Low-resolution operation: one jiffy.
+    tp->tv_sec = 0;
+    tp->tv_nsec = NSEC_PER_SEC / HZ;
+    return 0;
+}
 
 void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task)
 {
