@@ -2,12 +2,19 @@
 // systems exist yet, so every path is missing.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
+#include <vexlo/mm.h>
 
 struct dentry;
 
 extern "C" {
 
-void vfs_caches_init_early(void) {}
+// The dentry and inode hash tables are made so that their start-up lines
+// and memory exist; the caches themselves come with the file-system core.
+void vfs_caches_init_early(void)
+{
+    alloc_large_system_hash("Dentry cache", 4, 0, 13, HASH_EARLY, nullptr, nullptr, 0, 0);
+    alloc_large_system_hash("Inode-cache", 4, 0, 14, HASH_EARLY, nullptr, nullptr, 0, 0);
+}
 void vfs_caches_init(unsigned long mempages) {}
 void buffer_init(void) {}
 void proc_root_init(void) {}

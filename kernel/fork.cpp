@@ -13,6 +13,13 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
 namespace {
 
 constexpr int kMaxThreads = 16;
+
+// What a new thread is to run: its function and argument.
+struct thread_start {
+    int (*fn)(void *);
+    void *arg;
+};
+thread_start start_pool[kMaxThreads];
 task_struct task_pool[kMaxThreads];
 union thread_union stack_pool[kMaxThreads] __aligned(THREAD_SIZE);
 bool slot_used[kMaxThreads];
@@ -20,7 +27,17 @@ int last_pid;
 
 }  // namespace
 
+#include <vexlo/mm.h>
+
 extern "C" {
+
+// The first function of every thread made here: a function that returns
+// ends its thread.
+static int kernel_thread_trampoline(void *data)
+{
+    thread_start *s = static_cast<thread_start *>(data);
+    do_exit_standin(s->fn(s->arg));
+}
 
 struct task_struct *kthreadd_task;
 struct pid_namespace {
@@ -56,7 +73,8 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     atomic_set(&p->usage, 1);
     p->normal_prio = current->normal_prio;
     sched_fork(flags, p);
-    copy_thread(flags, (unsigned long)fn, (unsigned long)arg, p);
+    start_pool[slot] = {fn, arg};
+    copy_thread(flags, (unsigned long)kernel_thread_trampoline, (unsigned long)&start_pool[slot], p);
     wake_up_new_task(p);
     return p->pid;
 }
@@ -91,7 +109,14 @@ void fork_init(void) {}
 void proc_caches_init(void) {}
 void cred_init(void) {}
 void signals_init(void) {}
-void pidhash_init(void) {}
+// The table is made so that its start-up line and memory exist; the
+// process-ID code fills it in.
+void pidhash_init(void)
+{
+    static unsigned int pidhash_shift = 4;
+    alloc_large_system_hash("PID", 4, 0, 18, HASH_EARLY | HASH_SMALL, &pidhash_shift, nullptr, 0,
+                            4096);
+}
 void pidmap_init(void) {}
 
 }  // extern "C"

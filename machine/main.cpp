@@ -1,4 +1,5 @@
 // rov7aze: boots a kernel image on the ROV7aze machine model.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/cpu.h"
 #include "dev/chip.h"
 #include "dev/systop.h"
 #include "firmware/env.h"
@@ -24,7 +26,8 @@ const char kUsage[] =
     "\n"
     "  --max-insns=N        stop after N guest instructions (status 2)\n"
     "  --dram=MB            DRAM0 size in MB (default 256, at most 1024)\n"
-    "  --trace=LIST         trace insn, exc, cp0, dev or all (comma-separated)\n"
+    "  --trace[=LIST]       trace insn, exc, cp0, dev or all (comma-separated;\n"
+    "                       alone: insn,exc,cp0)\n"
     "  --trace-range=LO-HI  trace only pcs in LO..HI\n"
     "  --trace-file=FILE    write the trace to FILE instead of stderr\n"
     "  --gdb=PORT           wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -41,7 +44,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
     "panic; 2 when the instruction budget ran out; 3 when the guest did\n"
-    "something no hardware survives; 4 on a model error.\n";
+    "something no hardware survives; 4 on a model error; 130 when interrupted\n"
+    "by the host (SIGINT or SIGTERM, after a dump of both threads).\n";
 
 // Accepts "--opt=value" and "--opt value".
 bool opt(int argc, char **argv, int &i, const char *name, std::string &value)
@@ -99,10 +103,10 @@ int main(int argc, char **argv)
             cfg.trace_range = v;
         } else if (opt(argc, argv, i, "--trace-file", v)) {
             cfg.trace_file = v;
-        } else if (opt(argc, argv, i, "--trace", v)) {
-            cfg.trace = v;
         } else if (!std::strcmp(argv[i], "--trace")) {
             cfg.trace = "insn,exc,cp0";
+        } else if (!std::strncmp(argv[i], "--trace=", 8)) {
+            cfg.trace = argv[i] + 8;
         } else if (opt(argc, argv, i, "--gdb", v)) {
             cfg.gdb_port = int(number(v, "port"));
         } else if (opt(argc, argv, i, "--env", v)) {
@@ -149,6 +153,14 @@ int main(int argc, char **argv)
         return 4;
     }
     cfg.interactive = isatty(0);
+
+    // An interrupt from the host ends the run with a dump of where the
+    // guest was; a second one ends the model at once.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { rov::Cpu::request_host_stop(); };
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 
     rov::Machine m(cfg);
     if (!m.boot())

@@ -7,7 +7,6 @@
 #include <vexlo/irq.h>
 #include <vexlo/types.h>
 
-typedef irqreturn_t (*irq_handler_t)(int irq, void *cookie);
 
 /* Request flags (bits 0-3 are a trigger type). */
 #define IRQF_TRIGGER_MASK   0xf

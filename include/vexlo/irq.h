@@ -2,6 +2,7 @@
  * line is an IRQ number below NR_IRQS with one descriptor. */
 #pragma once
 
+#include <vexlo/atomic.h>
 #include <vexlo/compiler.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/spinlock.h>
@@ -70,6 +71,7 @@
 
 enum irqreturn { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
 typedef int irqreturn_t;
+typedef irqreturn_t (*irq_handler_t)(int irq, void *cookie);
 
 struct irq_chip;
 struct irq_desc;
@@ -77,17 +79,22 @@ struct irq_domain;
 struct irqaction;
 struct module;
 
+/* One bit per processor, in one word. */
+struct cpumask_word {
+    unsigned long bits;
+};
+
 struct irq_data {
     u32 irq;
     unsigned long hwirq;
     u32 node;
     u32 state;
-    struct irq_chip *chip;
+    const struct irq_chip *chip;
     struct irq_domain *domain;
     void *handler_data;
     void *chip_data;
     void *msi_desc;
-    struct cpumask affinity;
+    struct cpumask_word affinity;
 };
 
 struct irq_chip {
@@ -101,7 +108,7 @@ struct irq_chip {
     void (*irq_mask_ack)(struct irq_data *data);
     void (*irq_unmask)(struct irq_data *data);
     void (*irq_eoi)(struct irq_data *data);
-    int (*irq_set_affinity)(struct irq_data *data, const struct cpumask *dest, bool force);
+    int (*irq_set_affinity)(struct irq_data *data, const struct cpumask_word *dest, bool force);
     int (*irq_retrigger)(struct irq_data *data);
     int (*irq_set_type)(struct irq_data *data, unsigned int flow_type);
     int (*irq_set_wake)(struct irq_data *data, unsigned int on);
@@ -137,8 +144,8 @@ struct irq_desc {
     atomic_t threads_handled;
     int threads_handled_last;
     raw_spinlock_t lock;
-    struct cpumask *percpu_enabled;
-    const struct cpumask *affinity_hint;
+    struct cpumask_word *percpu_enabled;
+    const struct cpumask_word *affinity_hint;
     void *affinity_notify;
     unsigned long threads_oneshot;
     atomic_t threads_active;
@@ -152,7 +159,7 @@ struct irq_desc {
 __BEGIN_C
 extern struct irq_desc irq_desc[NR_IRQS];
 extern int nr_irqs;
-extern struct cpumask irq_default_affinity;
+extern struct cpumask_word irq_default_affinity;
 extern struct irq_chip no_irq_chip;
 extern struct irq_chip dummy_irq_chip;
 
@@ -175,15 +182,18 @@ void handle_bad_irq(unsigned int irq, struct irq_desc *desc);
 void ack_bad_irq(unsigned int irq);
 void arch_early_irq_init_hook(void);
 
-int irq_set_chip(unsigned int irq, struct irq_chip *chip);
+int irq_set_chip(unsigned int irq, const struct irq_chip *chip);
 int irq_set_handler_data(unsigned int irq, void *data);
 int irq_set_chip_data(unsigned int irq, void *data);
 int irq_set_irq_type(unsigned int irq, unsigned int type);
 struct irq_data *irq_get_irq_data(unsigned int irq);
 void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set);
 void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char *name);
-void irq_set_chip_and_handler_name(unsigned int irq, struct irq_chip *chip,
+void irq_set_chip_and_handler_name(unsigned int irq, const struct irq_chip *chip,
                                    irq_flow_handler_t handle, const char *name);
+int irq_set_affinity(unsigned int irq, const struct cpumask_word *mask);
+void irq_enter(void);
+void irq_exit(void);
 int irq_startup(struct irq_desc *desc, bool resend);
 void irq_shutdown(struct irq_desc *desc);
 void irq_enable(struct irq_desc *desc);
@@ -207,7 +217,7 @@ void note_interrupt(unsigned int irq, struct irq_desc *desc, int action_ret);
 void check_irq_resend(struct irq_desc *desc, unsigned int irq);
 __END_C
 
-static inline void irq_set_chip_and_handler(unsigned int irq, struct irq_chip *chip,
+static inline void irq_set_chip_and_handler(unsigned int irq, const struct irq_chip *chip,
                                             irq_flow_handler_t handle)
 {
     irq_set_chip_and_handler_name(irq, chip, handle, nullptr);
@@ -234,3 +244,5 @@ static inline u32 irqd_get_trigger_type(struct irq_data *d) { return d->state & 
 static inline bool irqd_irq_disabled(struct irq_data *d) { return d->state & IRQD_DISABLED; }
 static inline bool irqd_irq_masked(struct irq_data *d) { return d->state & IRQD_MASKED; }
 static inline bool irqd_irq_inprogress(struct irq_data *d) { return d->state & IRQD_INPROGRESS; }
+
+#include <vexlo/irqdomain.h>

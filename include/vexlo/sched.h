@@ -153,6 +153,7 @@ struct task_struct {
     void *plug;
     struct wake_q_node wake_q;
     u64 pending_signal_mask;  // signals waiting; bit n-1 for signal n
+    int *set_child_tid, *clear_child_tid;
     unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks
     struct {
         unsigned long utime, stime;
@@ -161,6 +162,7 @@ struct task_struct {
 
 /* Offsets of the saved context, shared with the switch code. */
 static_assert(__builtin_offsetof(struct task_struct, thread) == TASK_THREAD);
+static_assert(__builtin_offsetof(struct task_struct, stack) == TASK_STACK);
 static_assert(__builtin_offsetof(struct thread_struct, reg29) == THREAD_REG29);
 static_assert(__builtin_offsetof(struct thread_struct, cp0_status) == THREAD_STATUS);
 static_assert(__builtin_offsetof(struct thread_struct, fpu) == THREAD_FPU);

@@ -21,7 +21,7 @@ void ack_bad(struct irq_data *data)
 
 void mask_ack_irq(struct irq_desc *desc)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_mask_ack) {
         chip->irq_mask_ack(&desc->irq_data);
     } else {
@@ -76,7 +76,7 @@ struct irq_chip dummy_irq_chip = {
     .flags = IRQCHIP_SKIP_SET_WAKE,
 };
 
-int irq_set_chip(unsigned int irq, struct irq_chip *chip)
+int irq_set_chip(unsigned int irq, const struct irq_chip *chip)
 {
     unsigned long flags;
     struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
@@ -179,7 +179,7 @@ void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chain
     irq_put_desc_busunlock(desc, flags);
 }
 
-void irq_set_chip_and_handler_name(unsigned int irq, struct irq_chip *chip,
+void irq_set_chip_and_handler_name(unsigned int irq, const struct irq_chip *chip,
                                    irq_flow_handler_t handle, const char *name)
 {
     irq_set_chip(irq, chip);
@@ -204,7 +204,7 @@ int irq_startup(struct irq_desc *desc, bool resend)
 
 void irq_shutdown(struct irq_desc *desc)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     irqd_set(&desc->irq_data, IRQD_DISABLED);
     desc->depth = 1;
     if (chip->irq_shutdown)
@@ -218,7 +218,7 @@ void irq_shutdown(struct irq_desc *desc)
 
 void irq_enable(struct irq_desc *desc)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     irqd_clear(&desc->irq_data, IRQD_DISABLED);
     if (chip->irq_enable)
         chip->irq_enable(&desc->irq_data);
@@ -240,24 +240,24 @@ void irq_disable(struct irq_desc *desc)
 
 void irq_percpu_enable(struct irq_desc *desc, unsigned int cpu)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_enable)
         chip->irq_enable(&desc->irq_data);
     else if (chip->irq_unmask)
         chip->irq_unmask(&desc->irq_data);
     if (desc->percpu_enabled)
-        desc->percpu_enabled->bits[0] |= 1ul << cpu;
+        desc->percpu_enabled->bits |= 1ul << cpu;
 }
 
 void irq_percpu_disable(struct irq_desc *desc, unsigned int cpu)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_disable)
         chip->irq_disable(&desc->irq_data);
     else if (chip->irq_mask)
         chip->irq_mask(&desc->irq_data);
     if (desc->percpu_enabled)
-        desc->percpu_enabled->bits[0] &= ~(1ul << cpu);
+        desc->percpu_enabled->bits &= ~(1ul << cpu);
 }
 
 void mask_irq(struct irq_desc *desc)
@@ -286,7 +286,7 @@ int irq_chip_compose_msi_msg(struct irq_data *data, void *msg)
 
 int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long flags)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     if (!chip || !chip->irq_set_type)
         return 0;
     flags &= IRQ_TYPE_SENSE_MASK;
@@ -370,7 +370,7 @@ out:
 
 void handle_fasteoi_irq(unsigned int irq, struct irq_desc *desc)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     raw_spin_lock(&desc->lock);
     if (!irq_may_run(desc))
         goto out;
@@ -441,7 +441,7 @@ void handle_nested_irq(unsigned int irq)
 
 void handle_percpu_irq(unsigned int irq, struct irq_desc *desc)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     kstat_incr_irqs_this_cpu(irq, desc);
     if (chip->irq_ack)
         chip->irq_ack(&desc->irq_data);
@@ -452,7 +452,7 @@ void handle_percpu_irq(unsigned int irq, struct irq_desc *desc)
 
 void handle_percpu_devid_irq(unsigned int irq, struct irq_desc *desc)
 {
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     struct irqaction *action = desc->action;
     kstat_incr_irqs_this_cpu(irq, desc);
     if (chip->irq_ack)

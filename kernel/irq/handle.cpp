@@ -84,12 +84,5 @@ void check_irq_resend(struct irq_desc *desc, unsigned int irq)
     }
 }
 
-// The platform's interrupt entry for one decoded line.
-void do_IRQ(unsigned int irq)
-{
-    irq_enter();
-    generic_handle_irq(irq);
-    irq_exit();
-}
 
 }  // extern "C"

@@ -14,8 +14,8 @@
 
 namespace {
 
-// Lines 100-109 are not wired to anything on this board.
-constexpr unsigned int kLine = 100;
+// Lines 150-159 are not wired to anything on this board.
+constexpr unsigned int kLine = 150;
 
 struct chip_log {
     int mask, unmask, ack, disable;

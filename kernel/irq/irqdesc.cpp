@@ -27,7 +27,7 @@ extern "C" {
 
 struct irq_desc irq_desc[NR_IRQS];
 int nr_irqs = NR_IRQS;
-struct cpumask irq_default_affinity;
+struct cpumask_word irq_default_affinity;
 unsigned int kstat_irqs_sum[NR_CPUS];
 
 __weak void arch_early_irq_init_hook(void) {}
@@ -55,12 +55,12 @@ void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node, struct
 
 void early_irq_init(void)
 {
-    irq_default_affinity.bits[0] = (1ul << NR_CPUS) - 1;
+    irq_default_affinity.bits = (1ul << NR_CPUS) - 1;
     printk(KERN_INFO "NR_IRQS:%d\n", NR_IRQS);
     for (int i = 0; i < NR_IRQS; i++) {
         struct irq_desc *desc = &irq_desc[i];
         desc->cpu_counts = irq_cpu_counts[i];
-        cpumask_clear(&desc->irq_data.affinity);
+        desc->irq_data.affinity.bits = 0;
         raw_spin_lock_init(&desc->lock);
         desc_set_defaults(i, desc, 0, nullptr);
     }
@@ -106,12 +106,12 @@ void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus)
 
 int irq_set_percpu_devid(unsigned int irq)
 {
-    static struct cpumask percpu_masks[NR_IRQS];
+    static struct cpumask_word percpu_masks[NR_IRQS];
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || desc->percpu_enabled)
         return -EINVAL;
     desc->percpu_enabled = &percpu_masks[irq];
-    cpumask_clear(desc->percpu_enabled);
+    desc->percpu_enabled->bits = 0;
     irq_modify_status(irq, 0,
                       IRQ_NOAUTOEN | IRQ_PER_CPU | IRQ_NOTHREAD | IRQ_NOPROBE | IRQ_PER_CPU_DEVID);
     return 0;

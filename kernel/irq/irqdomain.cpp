@@ -72,7 +72,7 @@ const struct irq_domain_ops irq_domain_simple_ops = {
     .xlate = irq_domain_xlate_onetwocell,
 };
 
-struct irq_domain *__irq_domain_add(struct device_node *of_node, int size, unsigned long hwirq_max,
+struct irq_domain *__irq_domain_add(void *of_node, int size, unsigned long hwirq_max,
                                     int direct_max, const struct irq_domain_ops *ops, void *host_data)
 {
     struct irq_domain *domain = static_cast<struct irq_domain *>(
@@ -92,7 +92,7 @@ struct irq_domain *__irq_domain_add(struct device_node *of_node, int size, unsig
     return domain;
 }
 
-struct irq_domain *irq_domain_add_simple(struct device_node *of_node, unsigned int size,
+struct irq_domain *irq_domain_add_simple(void *of_node, unsigned int size,
                                          unsigned int first_irq, const struct irq_domain_ops *ops,
                                          void *host_data)
 {
@@ -102,7 +102,7 @@ struct irq_domain *irq_domain_add_simple(struct device_node *of_node, unsigned i
     return domain;
 }
 
-struct irq_domain *irq_domain_add_legacy(struct device_node *of_node, unsigned int size,
+struct irq_domain *irq_domain_add_legacy(void *of_node, unsigned int size,
                                          unsigned int first_irq, unsigned long first_hwirq,
                                          const struct irq_domain_ops *ops, void *host_data)
 {
@@ -126,7 +126,7 @@ void irq_domain_remove(struct irq_domain *domain)
 
 void irq_set_default_host(struct irq_domain *domain) { irq_default_domain = domain; }
 
-struct irq_domain *irq_find_host(struct device_node *node)
+struct irq_domain *irq_find_host(void *node)
 {
     struct irq_domain *h, *found = nullptr;
     mutex_lock(&irq_domain_mutex);
@@ -333,7 +333,7 @@ struct irq_data *irq_domain_get_irq_data(struct irq_domain *domain, unsigned int
     return irq_data && irq_data->domain == domain ? irq_data : nullptr;
 }
 
-int irq_domain_xlate_onecell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
+int irq_domain_xlate_onecell(struct irq_domain *d, void *ctrlr, const u32 *intspec,
                              unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type)
 {
     if (WARN_ON(intsize < 1))
@@ -343,7 +343,7 @@ int irq_domain_xlate_onecell(struct irq_domain *d, struct device_node *ctrlr, co
     return 0;
 }
 
-int irq_domain_xlate_twocell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
+int irq_domain_xlate_twocell(struct irq_domain *d, void *ctrlr, const u32 *intspec,
                              unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type)
 {
     if (WARN_ON(intsize < 2))
@@ -353,7 +353,7 @@ int irq_domain_xlate_twocell(struct irq_domain *d, struct device_node *ctrlr, co
     return 0;
 }
 
-int irq_domain_xlate_onetwocell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
+int irq_domain_xlate_onetwocell(struct irq_domain *d, void *ctrlr, const u32 *intspec,
                                 unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type)
 {
     if (WARN_ON(intsize < 1))

@@ -61,7 +61,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
     }
 
     if (!shared) {
-        struct irq_chip *chip = desc->irq_data.chip;
+        const struct irq_chip *chip = desc->irq_data.chip;
         if (chip->irq_request_resources) {
             int ret = chip->irq_request_resources(&desc->irq_data);
             if (ret) {
@@ -186,7 +186,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     action->flags = irqflags;
     action->name = devname;
     action->dev_id = dev_id;
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_bus_lock)
         chip->irq_bus_lock(&desc->irq_data);
     int ret = __setup_irq(irq, desc, action);
@@ -204,7 +204,7 @@ int setup_irq(unsigned int irq, struct irqaction *act)
         WARN_ON(desc != nullptr);
         return -EINVAL;
     }
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_bus_lock)
         chip->irq_bus_lock(&desc->irq_data);
     int ret = __setup_irq(irq, desc, act);
@@ -229,7 +229,7 @@ void free_irq(unsigned int irq, void *dev_id)
         WARN_ON(1);
         desc->affinity_notify = nullptr;
     }
-    struct irq_chip *chip = desc->irq_data.chip;
+    const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_bus_lock)
         chip->irq_bus_lock(&desc->irq_data);
     kfree(__free_irq(irq, dev_id));
@@ -334,7 +334,7 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on)
     if (!desc)
         return -EINVAL;
     auto set_wake = [desc](unsigned int v) -> int {
-        struct irq_chip *chip = desc->irq_data.chip;
+        const struct irq_chip *chip = desc->irq_data.chip;
         if (chip->flags & IRQCHIP_SKIP_SET_WAKE)
             return 0;
         if (chip->irq_set_wake)

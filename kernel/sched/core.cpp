@@ -35,22 +35,22 @@ bool sched_clock_running;
 inline void rq_lock_irq(struct rq *rq)
 {
     local_irq_disable();
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
 }
 inline void rq_unlock_irq(struct rq *rq)
 {
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     local_irq_enable();
 }
 inline unsigned long rq_lock_irqsave(struct rq *rq)
 {
     unsigned long flags = arch_local_irq_save();
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     return flags;
 }
 inline void rq_unlock_irqrestore(struct rq *rq, unsigned long flags)
 {
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     arch_local_irq_restore(flags);
 }
 
@@ -237,9 +237,9 @@ void resched_cpu(int cpu)
 {
     struct rq *rq = cpu_rq(cpu);
     unsigned long flags = arch_local_irq_save();
-    if (arch_spin_trylock(&rq->lock.raw_lock)) {
+    if (raw_spin_trylock(&rq->lock)) {
         resched_curr(rq);
-        arch_spin_unlock(&rq->lock.raw_lock);
+        raw_spin_unlock(&rq->lock);
     }
     arch_local_irq_restore(flags);
 }
@@ -383,14 +383,14 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
     if (p->on_rq) {
         // Still queued: it never got as far as sleeping.
         struct rq *rq = task_rq(p);
-        arch_spin_lock(&rq->lock.raw_lock);
+        raw_spin_lock(&rq->lock);
         if (task_on_rq_queued(p)) {
             update_rq_clock(rq);
             ttwu_do_wakeup(rq, p, wake_flags);
-            arch_spin_unlock(&rq->lock.raw_lock);
+            raw_spin_unlock(&rq->lock);
             goto out;
         }
-        arch_spin_unlock(&rq->lock.raw_lock);
+        raw_spin_unlock(&rq->lock);
     }
     while (READ_ONCE(p->on_cpu))
         barrier();
@@ -407,13 +407,13 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
         // each processor is its own cache here, and the second one takes no
         // tasks in this build.
         struct rq *rq = cpu_rq(cpu);
-        arch_spin_lock(&rq->lock.raw_lock);
+        raw_spin_lock(&rq->lock);
         if (p->sched_contributes_to_load)
             rq->nr_uninterruptible--;
         enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
         p->on_rq = TASK_ON_RQ_QUEUED;
         ttwu_do_wakeup(rq, p, 0);
-        arch_spin_unlock(&rq->lock.raw_lock);
+        raw_spin_unlock(&rq->lock);
     }
 out:
     raw_spin_unlock_irqrestore(&p->pi_lock, flags);
@@ -533,11 +533,11 @@ void wake_up_new_task(struct task_struct *p)
     raw_spin_lock_irqsave(&p->pi_lock, flags);
     init_task_runnable_average(p);
     struct rq *rq = task_rq(p);
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     activate_task(rq, p, 0);
     p->on_rq = TASK_ON_RQ_QUEUED;
     check_preempt_curr(rq, p, WF_FORK);
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 }
 
@@ -546,11 +546,11 @@ void scheduler_tick(void)
     int cpu = smp_processor_id();
     struct rq *rq = cpu_rq(cpu);
     struct task_struct *curr = rq->curr;
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     update_rq_clock(rq);
     curr->sched_class->task_tick(rq, curr, 0);
     update_cpu_load_active(rq);
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
     // One run queue takes tasks in this build: there is no balancing to
     // trigger.
@@ -561,13 +561,13 @@ u64 task_sched_runtime(struct task_struct *p)
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
     struct rq *rq = task_rq(p);
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     if (task_curr(p) && task_on_rq_queued(p)) {
         update_rq_clock(rq);
         p->sched_class->update_curr(rq);
     }
     u64 ns = p->se.total_runtime;
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     raw_spin_unlock_irqrestore(&p->pi_lock, flags);
     return ns;
 }
@@ -655,7 +655,7 @@ void init_idle(struct task_struct *idle, int cpu)
     struct rq *rq = cpu_rq(cpu);
     unsigned long flags;
     raw_spin_lock_irqsave(&idle->pi_lock, flags);
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     memset(&idle->se, 0, sizeof(idle->se));
     RB_CLEAR_NODE(&idle->se.timeline_node);
     INIT_LIST_HEAD(&idle->se.tasks_link);
@@ -667,7 +667,7 @@ void init_idle(struct task_struct *idle, int cpu)
     rq->curr = rq->idle = idle;
     idle->on_rq = TASK_ON_RQ_QUEUED;
     idle->on_cpu = 1;
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
     task_thread_info(idle)->preempt_count = 0;
     idle->sched_class = &idle_sched_class;
@@ -762,7 +762,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
     struct rq *rq = task_rq(p);
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     int ret = 0;
     if (new_mask->bits[0] == p->cpus_allowed.bits[0])
         goto out;
@@ -779,9 +779,9 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
             dequeue_task(rq, p, 0);
             p->on_rq = TASK_ON_RQ_MIGRATING;
             set_task_cpu(p, dest);
-            arch_spin_unlock(&rq->lock.raw_lock);
+            raw_spin_unlock(&rq->lock);
             rq = cpu_rq(dest);
-            arch_spin_lock(&rq->lock.raw_lock);
+            raw_spin_lock(&rq->lock);
             p->on_rq = TASK_ON_RQ_QUEUED;
             enqueue_task(rq, p, 0);
             check_preempt_curr(rq, p, 0);
@@ -790,7 +790,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
         }
     }
 out:
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     raw_spin_unlock_irqrestore(&p->pi_lock, flags);
     return ret;
 }

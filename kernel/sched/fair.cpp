@@ -373,7 +373,7 @@ void task_fork_fair(struct task_struct *p)
     struct rq *rq = this_rq();
     cfs_rq *cfs = &rq->cfs;
     unsigned long flags = arch_local_irq_save();
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     update_rq_clock(rq);
     task_thread_info(p)->cpu = rq->cpu;
     p->wake_cpu = rq->cpu;
@@ -389,7 +389,7 @@ void task_fork_fair(struct task_struct *p)
         resched_curr(rq);
     }
     p->se.vruntime -= cfs->min_vruntime;  // relative until the first enqueue
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     arch_local_irq_restore(flags);
 }
 

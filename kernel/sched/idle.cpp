@@ -17,12 +17,12 @@ struct task_struct *pick_next_task_idle(struct rq *rq, struct task_struct *prev)
 
 void dequeue_task_idle(struct rq *rq, struct task_struct *p, int flags)
 {
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     local_irq_enable();
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
     dump_stack();
     local_irq_disable();
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
 }
 
 void check_preempt_curr_idle(struct rq *rq, struct task_struct *p, int flags) { resched_curr(rq); }

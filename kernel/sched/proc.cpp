@@ -204,13 +204,13 @@ void update_cpu_load_nohz(void)
     if (curr_jiffies == rq->last_load_update_tick)
         return;
     unsigned long flags = arch_local_irq_save();
-    arch_spin_lock(&rq->lock.raw_lock);
+    raw_spin_lock(&rq->lock);
     unsigned long pending = curr_jiffies - rq->last_load_update_tick;
     if (pending) {
         rq->last_load_update_tick = curr_jiffies;
         __update_cpu_load(rq, 0, pending);
     }
-    arch_spin_unlock(&rq->lock.raw_lock);
+    raw_spin_unlock(&rq->lock);
     arch_local_irq_restore(flags);
 }
 

@@ -64,6 +64,7 @@ enum Op : uint8_t {
     OP_SB, OP_SH, OP_SWL, OP_SW, OP_SWR,
     OP_CACHE, OP_LL, OP_SC,
     OP_MFC0, OP_MTC0, OP_TLBR, OP_TLBWI, OP_TLBWR, OP_TLBP, OP_ERET, OP_WAIT,
+    OP_IBE,  // fetched from no memory (a page that holds only firmware hooks)
     OP_COUNT_
 };
 
@@ -98,6 +99,7 @@ struct TlbEntry {
 struct VSlot {
     uint32_t tag;
     uint8_t *base;
+    Insn *code;  // write slots of code pages: the predecoded words to drop
 };
 constexpr unsigned kVSlots = 512;
 
@@ -123,6 +125,17 @@ struct Thread {
     bool timer_pending;           // IP7
     uint8_t irq_lines;            // IP2..IP6 from the chip (bits 2..6)
     TlbEntry tlb[kTlbEntries];
+    // The match terms of each entry, laid out for a branch-free scan: an
+    // address matches entry i when ((va & vmask) ^ vbase) | ((asid ^ easid) & amask)
+    // is zero (amask is 0 for global entries).
+    uint32_t tlb_vmask[kTlbEntries], tlb_vbase[kTlbEntries];
+    uint32_t tlb_easid[kTlbEntries], tlb_amask[kTlbEntries];
+    // Entries that may match an address together with another one (kept
+    // conservatively: a bit may stay set after its partner changed), and the
+    // entry that matched last: a hit there with no possible duplicate needs
+    // no full scan.
+    uint32_t tlb_dup;
+    unsigned tlb_last;
 
     // LL/SC: the link and the host address of the linked 64-byte line.
     bool llbit;
@@ -159,6 +172,7 @@ struct Cpu::Impl {
 
     // Firmware hooks and debugger breakpoints by virtual address.
     std::map<uint32_t, PcHook> hooks;
+    std::unique_ptr<CodePage> nomem;  // OP_IBE everywhere
     std::map<uint32_t, int> breakpoints;  // address -> kind (unused value)
     bool stop_on_break = false;
     bool break_hit = false;
@@ -182,6 +196,9 @@ struct Cpu::Impl {
     // returns false.
     enum Access { LOAD, STORE, FETCH };
     bool translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool raise = true);
+    // Bit i set when TLB entry i matches va under the current ASID.
+    static uint32_t tlb_match(Thread &t, uint32_t va);
+    static void tlb_set(Thread &t, unsigned i, const TlbEntry &e);
     bool ll_op(Thread &t, uint32_t va, uint32_t &v);
     bool sc_op(Thread &t, uint32_t va, uint32_t v, bool &ok);
     bool cache_op(Thread &t, unsigned op, uint32_t va);

@@ -185,12 +185,13 @@ void Cpu::Impl::tlbr(Thread &t)
 
 static void write_entry(Thread &t, unsigned i)
 {
-    TlbEntry &e = t.tlb[i];
+    TlbEntry e;
     e.mask = t.pagemask;
     e.hi = t.entryhi & ~t.pagemask;
     e.g = (t.entrylo0 & t.entrylo1 & 1) != 0;
     e.lo0 = t.entrylo0 & ~1u;
     e.lo1 = t.entrylo1 & ~1u;
+    Cpu::Impl::tlb_set(t, i, e);
 }
 
 // Drops the host pointers a TLB entry may have produced.
@@ -219,16 +220,11 @@ void Cpu::Impl::tlbwr(Thread &t)
 
 void Cpu::Impl::tlbp(Thread &t)
 {
-    uint32_t asid = t.entryhi & 0xff;
-    for (unsigned i = 0; i < kTlbEntries; i++) {
-        const TlbEntry &e = t.tlb[i];
-        uint32_t m = ~(e.mask | 0x1fffu);
-        if ((t.entryhi & m) == (e.hi & m) && (e.g || (e.hi & 0xff) == asid)) {
-            t.index = i;
-            return;
-        }
-    }
-    t.index = 0x80000000u | (t.index & (kTlbEntries - 1));
+    uint32_t hits = tlb_match(t, t.entryhi);
+    if (hits)
+        t.index = __builtin_ctz(hits);
+    else
+        t.index = 0x80000000u | (t.index & (kTlbEntries - 1));
 }
 
 uint32_t Cpu::Impl::exception_base(const Thread &t) const
@@ -347,7 +343,7 @@ void Cpu::Impl::reset_thread(Thread &t, uint32_t pc)
     // Distinct never-matching entries, so the first mapped access refills
     // instead of hitting duplicates.
     for (unsigned i = 0; i < kTlbEntries; i++)
-        t.tlb[i].hi = 0x80000000u + i * 0x2000;
+        tlb_set(t, i, TlbEntry{0, 0x80000000u + i * 0x2000, 0, 0, false});
     t.count_base = now / 2;
     retime(t);
     t.key = 0;

@@ -3,6 +3,7 @@
 // when every thread waits, time jumps to the next thing that can wake one.
 #include "cpu/cpu.h"
 
+#include <csignal>
 #include <cstring>
 
 #include "cpu/core.h"
@@ -13,7 +14,10 @@ namespace rov {
 
 namespace {
 constexpr uint64_t kQuantum = 1024;  // instructions per thread turn
-}
+volatile std::sig_atomic_t host_stop = 0;
+}  // namespace
+
+void Cpu::request_host_stop() { host_stop = 1; }
 
 Cpu::Impl::Impl(Cpu &f, Machine &mm) : face(f), m(mm), bus(mm.bus()), ev(mm.events())
 {
@@ -36,6 +40,10 @@ void Cpu::Impl::run(uint64_t until)
     unsigned turn = 0;
     const uint64_t budget = m.config().max_insns;
     while (!m.stopped() && !break_hit && now < until) {
+        if (host_stop) {
+            m.stop(StopReason::Stopped, 130, "interrupted by the host");
+            break;
+        }
         ev.advance_to(now);
         if (m.stopped())
             break;
@@ -103,7 +111,7 @@ void Cpu::Impl::run(uint64_t until)
             uint64_t done = th[0].retired + th[1].retired;
             if (done >= budget) {
                 m.stop(StopReason::Budget, 2,
-                       "instruction budget of " + std::to_string(budget) + " reached");
+                       std::to_string(budget) + " instructions run");
                 break;
             }
             n = std::min(n, budget - done);

@@ -30,6 +30,8 @@ class Cpu {
     uint64_t retired(unsigned t) const;
     // Virtual time in CPU cycles (ahead of the event queue inside a batch).
     uint64_t now() const;
+    // Asks the run to stop soon (from a signal handler: async-signal-safe).
+    static void request_host_stop();
     // Ends the current batch after this instruction (a device changed
     // something the scheduler must look at).
     void yield();

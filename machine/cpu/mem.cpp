@@ -81,17 +81,9 @@ bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool r
         return true;
     }
 
-    uint32_t asid = t.entryhi & 0xff;
-    int found = -1, matches = 0;
-    for (unsigned i = 0; i < kTlbEntries; i++) {
-        const TlbEntry &e = t.tlb[i];
-        uint32_t m = ~(e.mask | 0x1fffu);
-        if ((va & m) == (e.hi & m) && (e.g || (e.hi & 0xff) == asid)) {
-            if (found < 0)
-                found = int(i);
-            matches++;
-        }
-    }
+    uint32_t hits = tlb_match(t, va);
+    int found = hits ? __builtin_ctz(hits) : -1;
+    int matches = hits ? (hits & (hits - 1) ? 2 : 1) : 0;
     unsigned code = a == STORE ? EXC_TLBS : EXC_TLBL;
     if (matches == 0) {
         if (raise)
@@ -122,6 +114,42 @@ bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool r
     return true;
 }
 
+uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
+{
+    uint32_t asid = t.entryhi & 0xff;
+    auto miss = [&](unsigned i) {
+        return ((va & t.tlb_vmask[i]) ^ t.tlb_vbase[i]) | ((asid ^ t.tlb_easid[i]) & t.tlb_amask[i]);
+    };
+    unsigned last = t.tlb_last;
+    if (miss(last) == 0 && !(t.tlb_dup & (1u << last)))
+        return 1u << last;
+    uint32_t hits = 0;
+    for (unsigned i = 0; i < kTlbEntries; i++)
+        hits |= uint32_t(miss(i) == 0) << i;
+    if (hits)
+        t.tlb_last = __builtin_ctz(hits);
+    return hits;
+}
+
+void Cpu::Impl::tlb_set(Thread &t, unsigned i, const TlbEntry &e)
+{
+    t.tlb[i] = e;
+    t.tlb_vmask[i] = ~(e.mask | 0x1fffu);
+    t.tlb_vbase[i] = e.hi & t.tlb_vmask[i];
+    t.tlb_easid[i] = e.hi & 0xff;
+    t.tlb_amask[i] = e.g ? 0 : 0xff;
+    t.tlb_dup &= ~(1u << i);
+    for (unsigned j = 0; j < kTlbEntries; j++) {
+        if (j == i)
+            continue;
+        bool same_space = e.g || !t.tlb_amask[j] || t.tlb_easid[j] == t.tlb_easid[i];
+        uint32_t common = t.tlb_vmask[i] & t.tlb_vmask[j];
+        if (same_space && ((t.tlb_vbase[i] ^ t.tlb_vbase[j]) & common) == 0)
+            t.tlb_dup |= (1u << i) | (1u << j);
+    }
+    t.tlb_last = i;  // the entry just written is likely the next one used
+}
+
 CodePage *Cpu::Impl::code_page(uint32_t pa)
 {
     uint8_t *host = bus.ram(pa & ~(kPageSize - 1), kPageSize);
@@ -132,7 +160,7 @@ CodePage *Cpu::Impl::code_page(uint32_t pa)
         code[idx].reset(new CodePage());
         code[idx]->host = host;
         dram_code[idx] = 1;
-        // Stores to this page must now see it is code.
+        // Write slots of this page must now drop predecoded words.
         flush_all_wslots();
     }
     return code[idx].get();
@@ -181,11 +209,22 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
     if (!translate(t, pc, FETCH, pa))
         return false;
     CodePage *cp = pa < 0x100000000ull ? code_page(uint32_t(pa)) : nullptr;
-    if (!cp) {
-        exception(t, EXC_IBE);
-        return false;
-    }
     uint32_t page = pc & ~(kPageSize - 1);
+    if (!cp) {
+        // Firmware entry points may sit where no memory is.
+        auto it = hooks.lower_bound(page);
+        if (it == hooks.end() || it->first - page >= kPageSize) {
+            exception(t, EXC_IBE);
+            return false;
+        }
+        if (!nomem) {
+            nomem.reset(new CodePage());
+            for (Insn &i : nomem->insn)
+                i.op = OP_IBE;
+            nomem->host = nullptr;
+        }
+        cp = nomem.get();
+    }
     t.fetch_tag = page;
     t.fetch_insns = cp->insn;
     t.fetch_host = cp->host;
@@ -248,10 +287,11 @@ bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
         size_t idx = size_t(p - bus.ram(0)) >> kPageShift;
         if (dram_code[idx])
             code_store(uint32_t(pa), size);
-        else if (page) {
+        if (page) {
             VSlot &s = t.wslot[(va >> kPageShift) & (kVSlots - 1)];
             s.tag = (va & ~(kPageSize - 1)) | t.key;
             s.base = page;
+            s.code = dram_code[idx] ? code[idx]->insn : nullptr;
         }
         break_links(t, uintptr_t(p) & ~uintptr_t(63));
         std::memcpy(p, &v, size);

@@ -1,34 +1,59 @@
 // The processor side of creating a task: its register frame at the top of
 // its stack and the saved context its first switch returns into.
 #include <asm/mipsregs.h>
+#include <asm/ptrace.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
 
-// Room kept at the top of a kernel stack for the user-register frame,
-// until the exception layer defines the frame itself.
-#define FRAME_ROOM 192
+// The user-register frame at the top of a task's kernel stack.
+static inline struct pt_regs *task_pt_regs_of(struct task_struct *t)
+{
+    return reinterpret_cast<struct pt_regs *>(static_cast<char *>(t->stack) + THREAD_SIZE - 32) - 1;
+}
 
 extern "C" {
 
 void ret_from_kernel_thread(void);
+void ret_from_fork(void);
 
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, struct task_struct *p)
 {
+    struct thread_info *ti = task_thread_info(p);
     char *top = static_cast<char *>(p->stack) + THREAD_SIZE - 32;
-    char *childregs = top - FRAME_ROOM;
+    struct pt_regs *childregs = reinterpret_cast<struct pt_regs *>(top) - 1;
+    struct pt_regs *parent_regs = task_pt_regs_of(current);
+    p->set_child_tid = p->clear_child_tid = nullptr;
     p->thread.cp0_status = read_c0_status() & ~(ST0_CU1 | 0x40000000u);
-    // Kernel threads only: the user-thread path comes with the exception
-    // layer's frame.
-    memset(childregs, 0, FRAME_ROOM);
-    task_thread_info(p)->addr_limit = KERNEL_ADDR_LIMIT;
-    p->thread.reg16 = usp;  // the function
-    p->thread.reg17 = arg;
+    if (p->flags & PF_KTHREAD) {
+        memset(childregs, 0, sizeof(*childregs));
+        ti->addr_limit = KERNEL_ADDR_LIMIT;
+        p->thread.reg16 = usp;  // the function
+        p->thread.reg17 = arg;
+        p->thread.reg29 = (unsigned long)childregs;
+        p->thread.reg30 = 0;
+        p->thread.reg31 = (unsigned long)ret_from_kernel_thread;
+        childregs->cp0_status = p->thread.cp0_status | ST0_EXL;
+        return 0;
+    }
+    // A user thread starts from a copy of its parent's frame with a
+    // successful result of 0.
+    *childregs = *parent_regs;
+    childregs->regs[7] = 0;  // a3: no error
+    childregs->regs[2] = 0;  // v0: 0
+    if (usp)
+        childregs->regs[29] = usp;
+    ti->addr_limit = USER_ADDR_LIMIT;
     p->thread.reg29 = (unsigned long)childregs;
-    p->thread.reg30 = 0;
-    p->thread.reg31 = (unsigned long)ret_from_kernel_thread;
+    p->thread.reg31 = (unsigned long)ret_from_fork;
+    childregs->cp0_status &= ~(ST0_CU1 | 0x40000000u);
+    clear_bit(TIF_USEDFPU, &ti->flags);
+    clear_bit(TIF_USEDMSA, &ti->flags);
+    clear_bit(TIF_MSA_CTX_LIVE, &ti->flags);
+    if (clone_flags & 0x00080000)  // CLONE_SETTLS: the fourth argument
+        ti->tp_value = parent_regs->regs[7];
     return 0;
 }
 
@@ -147,6 +172,9 @@ unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *s
 
 unsigned long unwind_stack(struct task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra)
 {
+    // Backtrace printers pass no task for the running one.
+    if (!task)
+        task = current;
     return unwind_stack_by_address((unsigned long)task->stack, sp, pc, ra);
 }
 

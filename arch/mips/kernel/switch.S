@@ -8,6 +8,7 @@
  * Clobbers the caller-saved registers; s0-s7, sp, fp and ra are next's.
  * Interrupts are off on entry (the run-queue lock is held).
  */
+#include <asm/ptrace.h>
 #include <asm/sched_offsets.h>
 #include <asm/thread_info.h>
 
@@ -33,6 +34,16 @@ resume:
 	sw	$fp, THREAD(THREAD_REG30)($a0)
 	sw	$ra, THREAD(THREAD_REG31)($a0)
 
+	/* A task that owned the FPU (or vector unit) loses it in its user
+	 * frame, so its next use traps and restores it lazily. */
+	beqz	$a3, 1f
+	nop
+	lw	$t0, TASK_STACK($a0)
+	lw	$t1, THREAD_SIZE - 32 - PT_SIZE + PT_STATUS($t0)
+	li	$t2, 0x20000000
+	nor	$t2, $zero, $t2
+	and	$t1, $t1, $t2
+	sw	$t1, THREAD_SIZE - 32 - PT_SIZE + PT_STATUS($t0)
 	/* A task that owned the FPU leaves its registers in its context. */
 	blez	$a3, 1f
 	nop

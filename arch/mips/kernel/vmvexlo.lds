@@ -15,6 +15,11 @@ SECTIONS
         _stext = .;
         KEEP(*(.text.head))
         *(.text .text.*)
+        /* The lock operations, together (in_lock_functions). */
+        . = ALIGN(8);
+        __lock_text_start = .;
+        *(.spinlock.text)
+        __lock_text_end = .;
         *(.fixup)
         . = ALIGN(4);
     }
@@ -35,6 +40,7 @@ SECTIONS
     }
 
     .rodata : {
+        __start_rodata = .;
         *(.rodata .rodata.*)
         . = ALIGN(4);
     }
@@ -52,6 +58,7 @@ SECTIONS
         KEEP(*(.ktest_cases))
         __ktest_cases_end = .;
     }
+    __end_rodata = .;
 
     . = ALIGN(4096);
     _sdata = .;
@@ -59,7 +66,7 @@ SECTIONS
         /* The first thread's 8 KB stack with its thread_info at the base. */
         . = ALIGN(8192);
         KEEP(*(.data..init_task))
-        *(.data .data.*)
+        *(.data .data.[!.]*)
         *(.sdata .sdata.*)
         . = ALIGN(4);
     }
@@ -112,8 +119,9 @@ SECTIONS
         KEEP(*(.init.ramfs))
     }
     /* The per-CPU template, copied into each processor's area. */
+    /* Page aligned: the per-CPU areas are copies of whole pages of it. */
+    . = ALIGN(4096);
     .data..percpu : {
-        . = ALIGN(64);
         __per_cpu_start = .;
         *(.data..percpu)
         __per_cpu_end = .;

@@ -16,12 +16,3 @@ void udelay(unsigned long usecs)
 
 }  // extern "C"
 
-extern "C" {
-// Spins for the given number of loop iterations (two instructions each).
-void __delay(unsigned long loops)
-{
-    __asm__ __volatile__(".set push\n\t.set noreorder\n"
-                         "1:\tbnez\t%0, 1b\n\taddiu\t%0, %0, -1\n\t.set pop"
-                         : "+r"(loops));
-}
-}

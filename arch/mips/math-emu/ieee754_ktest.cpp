@@ -13,8 +13,8 @@ KTEST(ieee754, double_operations)
         u64 x, y, want;
         u32 cause;
     } cases[] = {
-        {0, 0x3ff0000000000000ull, 0x3cb0000000000000ull, 0x3ff0000000000000ull,
-         0x1000}, /* 1 + 2^-52/2 */
+        {0, 0x3ff0000000000000ull, 0x3ca0000000000000ull, 0x3ff0000000000000ull,
+         0x1000}, /* 1 + 2^-53: a tie, to even */
         {0, 0x7fefffffffffffffull, 0x7fefffffffffffffull, 0x7ff0000000000000ull, 0x5000},
         {1, 0x4008000000000000ull, 0x4008000000000000ull, 0, 0},
         {2, 0x3ff8000000000000ull, 0x4004000000000000ull, 0x400e000000000000ull, 0}, /* 1.5 * 2.5 */

@@ -8,26 +8,17 @@
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include "bmem.h"
 #include <vexlo/sprintf.h>
 #include <vexlo/cmdline.h>
 #include <vexlo/kstrtox.h>
 
 namespace {
-constexpr int kMaxRegions = 4;
-
-struct bmem_region {
-    unsigned long addr;
-    unsigned long size;
-    int valid;
-};
-
-bmem_region bmem_regions[kMaxRegions];
-int n_bmem_regions;
-bool bmem_disabled;
-bool bmem_defaults_set;
-
+constexpr int kMaxRegions = BMEM_MAX_REGIONS;
 unsigned long lower_memory() { return (rzd_dram0_size_mb < 256 ? rzd_dram0_size_mb : 256) << 20; }
 }  // namespace
+
+struct bmem_state rzd_bmem;
 
 extern "C" {
 
@@ -47,7 +38,7 @@ static int __init bmem_setup(char *str)
     }
     if (size == 0) {
         printk(KERN_INFO "bmem: disabling reserved memory\n");
-        bmem_disabled = true;
+        rzd_bmem.disabled = true;
         return 0;
     }
     if ((size & 0xfff) || (offset & 0xfff)) {
@@ -62,34 +53,42 @@ static int __init bmem_setup(char *str)
         }
         offset = lower_memory() - size;
     }
-    if (n_bmem_regions == kMaxRegions) {
+    if (rzd_bmem.n == kMaxRegions) {
         printk(KERN_WARNING "bmem: too many regions, ignoring extras\n");
         return 0;
     }
-    bmem_regions[n_bmem_regions].addr = (unsigned long)offset;
-    bmem_regions[n_bmem_regions].size = (unsigned long)size;
-    bmem_regions[n_bmem_regions].valid = 0;
-    n_bmem_regions++;
+    rzd_bmem.regions[rzd_bmem.n].addr = (unsigned long)offset;
+    rzd_bmem.regions[rzd_bmem.n].size = (unsigned long)size;
+    rzd_bmem.regions[rzd_bmem.n].valid = 0;
+    rzd_bmem.n++;
     return 0;
 }
 early_param("bmem", bmem_setup);
 
+// Once, before the first range is handed out: a size of 0 drops every
+// region; without any region, memory above 64 MB of the lower memory is
+// reserved by default.
+void __init bmem_apply_defaults(void)
+{
+    if (rzd_bmem.defaults_set)
+        return;
+    if (rzd_bmem.disabled) {
+        rzd_bmem.n = 0;
+    } else if (rzd_bmem.n == 0 && rzd_dram0_size_mb > 64) {
+        rzd_bmem.regions[0] = {0x4000000, lower_memory() - 0x4000000, 0};
+        rzd_bmem.n = 1;
+    }
+    rzd_bmem.defaults_set = true;
+}
+
 void __init rzd_free_bootmem(unsigned long start, unsigned long size)
 {
-    if (!bmem_defaults_set) {
-        if (bmem_disabled) {
-            n_bmem_regions = 0;
-        } else if (n_bmem_regions == 0 && rzd_dram0_size_mb > 64) {
-            bmem_regions[0] = {0x4000000, lower_memory() - 0x4000000, 0};
-            n_bmem_regions = 1;
-        }
-        bmem_defaults_set = true;
-    }
+    bmem_apply_defaults();
 
     while (size) {
         bmem_region *r = nullptr;
-        for (int i = 0; i < n_bmem_regions; i++) {
-            bmem_region *c = &bmem_regions[i];
+        for (int i = 0; i < rzd_bmem.n; i++) {
+            bmem_region *c = &rzd_bmem.regions[i];
             if (c->addr >= start && c->addr + c->size <= start + size && (!r || c->addr < r->addr))
                 r = c;
         }
@@ -113,8 +112,8 @@ void __init rzd_free_bootmem(unsigned long start, unsigned long size)
 
 static int __init rzd_memc1_bmem(void)
 {
-    if (rzd_dram1_size_mb > rzd_dram1_vexlo_mb && n_bmem_regions < kMaxRegions) {
-        bmem_region *r = &bmem_regions[n_bmem_regions++];
+    if (rzd_dram1_size_mb > rzd_dram1_vexlo_mb && rzd_bmem.n < kMaxRegions) {
+        bmem_region *r = &rzd_bmem.regions[rzd_bmem.n++];
         r->addr = rzd_dram1_start + (rzd_dram1_vexlo_mb << 20);
         r->size = (rzd_dram1_size_mb - rzd_dram1_vexlo_mb) << 20;
         r->valid = 1;
@@ -128,8 +127,8 @@ core_initcall(rzd_memc1_bmem);
 static int __init bmem_region_setup(void)
 {
     int n = 0;
-    for (int i = 0; i < n_bmem_regions; i++) {
-        if (!bmem_regions[i].valid)
+    for (int i = 0; i < rzd_bmem.n; i++) {
+        if (!rzd_bmem.regions[i].valid)
             continue;
         auto *res = static_cast<resource *>(kzalloc(sizeof(resource), GFP_MASK_KERNEL));
         char *name = static_cast<char *>(kzalloc(16, GFP_MASK_KERNEL));
@@ -140,8 +139,8 @@ static int __init bmem_region_setup(void)
         }
         snprintf(name, 16, "bmem.%d", n);
         res->name = name;
-        res->start = bmem_regions[i].addr;
-        res->end = bmem_regions[i].addr + bmem_regions[i].size - 1;
+        res->start = rzd_bmem.regions[i].addr;
+        res->end = rzd_bmem.regions[i].addr + rzd_bmem.regions[i].size - 1;
         res->flags = IORESOURCE_MEM;
         insert_resource(&iomem_resource, res);
         n++;
@@ -153,8 +152,8 @@ arch_initcall(bmem_region_setup);
 int bmem_find_region(unsigned long paddr, unsigned long size)
 {
     int n = 0;
-    for (int i = 0; i < n_bmem_regions; i++) {
-        const bmem_region *r = &bmem_regions[i];
+    for (int i = 0; i < rzd_bmem.n; i++) {
+        const bmem_region *r = &rzd_bmem.regions[i];
         if (!r->valid)
             continue;
         if (r->addr <= paddr && paddr + size <= r->addr + r->size)
@@ -167,8 +166,8 @@ int bmem_find_region(unsigned long paddr, unsigned long size)
 int bmem_region_info(int idx, unsigned long *addr, unsigned long *size)
 {
     int n = 0;
-    for (int i = 0; i < n_bmem_regions; i++) {
-        const bmem_region *r = &bmem_regions[i];
+    for (int i = 0; i < rzd_bmem.n; i++) {
+        const bmem_region *r = &rzd_bmem.regions[i];
         if (!r->valid)
             continue;
         if (n == idx) {

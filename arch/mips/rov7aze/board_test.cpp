@@ -68,3 +68,62 @@ KTEST(board, system_type)
 {
     KT_EXPECT_STREQ(t, get_system_type(), "VIV7362B0 STB platform");
 }
+
+#include <vexlo/init.h>
+#include "bmem.h"
+
+namespace {
+// Parses "bmem=" options into fresh records (256 MB of memory), applies the
+// defaults, and puts the real records back afterwards.
+struct bmem_scratch {
+    struct bmem_state saved;
+    unsigned long saved_mb;
+    explicit bmem_scratch(const char *cmdline, unsigned long mb = 256)
+    {
+        saved = rzd_bmem;
+        saved_mb = rzd_dram0_size_mb;
+        rzd_bmem = {};
+        rzd_dram0_size_mb = mb;
+        char buf[160];
+        strlcpy(buf, cmdline, sizeof(buf));
+        parse_early_options(buf);
+        bmem_apply_defaults();
+    }
+    ~bmem_scratch()
+    {
+        rzd_bmem = saved;
+        rzd_dram0_size_mb = saved_mb;
+    }
+};
+}  // namespace
+
+KTEST(bmem, option_regions)
+{
+    static const struct {
+        const char *cmdline;
+        unsigned long mb;
+        int regions;
+        unsigned long addr, size;  // of the first region
+    } cases[] = {
+        {"bmem=192M@64M", 256, 1, 0x04000000, 0x0c000000},
+        {"bmem=64M", 256, 1, 0x0c000000, 0x04000000},   // at the top of lower memory
+        {"bmem=192", 256, 1, 0x04000000, 0x0c000000},   // no suffix: ignored, default applies
+        {"bmem=300M", 256, 1, 0x04000000, 0x0c000000},  // larger than lower memory: ignored
+        {"bmem=2G", 256, 1, 0x04000000, 0x0c000000},    // out of range: ignored
+        {"bmem=0 bmem=16M", 256, 0, 0, 0},              // the switch-off wins
+        {"", 128, 1, 0x04000000, 0x04000000},           // default: 64 MB at 64 MB
+        {"", 64, 0, 0, 0},                              // no default at 64 MB
+        {"bmem=1M@1M bmem=1M@2M bmem=1M@3M bmem=1M@4M bmem=1M@5M", 256, 4, 0x100000, 0x100000},
+    };
+    for (const auto &c : cases) {
+        bmem_scratch s(c.cmdline, c.mb);
+        if (rzd_bmem.n != c.regions) {
+            ktest_fail(t, __FILE__, __LINE__, "'%s': %d regions, expected %d", c.cmdline, rzd_bmem.n, c.regions);
+            continue;
+        }
+        if (c.regions) {
+            KT_EXPECT_EQ(t, rzd_bmem.regions[0].addr, c.addr);
+            KT_EXPECT_EQ(t, rzd_bmem.regions[0].size, c.size);
+        }
+    }
+}

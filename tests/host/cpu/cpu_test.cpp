@@ -6,6 +6,7 @@
 
 #include "cpu/core.h"
 #include "cpu/cpu.h"
+#include "firmware/elf.h"
 #include "log.h"
 #include "machine.h"
 
@@ -78,7 +79,7 @@ TEST(Cpu, ExceptionEntry)
         {"exc_seb", 10 << 2, false},         {"exc_op3b", 10 << 2, false},
         {"exc_fpu", 1u << 28 | 11 << 2, false}, {"exc_cop2", 2u << 28 | 11 << 2, false},
         {"exc_adel", 4 << 2, true},          {"exc_ades", 5 << 2, true},
-        {"exc_branch", 0x80000000u | 8 << 2, false},
+        {"exc_branch", 0x80000000u | 8 << 2, false}, {"exc_dbe", 7 << 2, false},
     };
     uint32_t log = r.sym("log");
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -166,6 +167,57 @@ TEST(Cpu, WaitSleepsUntilTheTimerAndTimeSkips)
     EXPECT_GE(r.m->cpu().now(), 200000u);  // Count runs at half the clock
 }
 
+TEST(Cpu, WaitWakesOnADeviceLineAtItsEventTime)
+{
+    Guest r("timer", {}, false);
+    r.m->cpu().set_gpr(0, 5, 0x0401);  // IM2, IE: the timer cannot wake it
+    Cpu &c = r.m->cpu();
+    r.m->events().schedule(1'000'000, [&c] { c.set_irq(0, 2, true); });
+    r.run();
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    EXPECT_EQ(r.at("log", 1) & 0x047c, 0x0400u);  // IP2, code Int
+    EXPECT_EQ(r.at("log", 2), r.sym("timer_wait") + 4);
+    EXPECT_GE(r.at("log", 0), 499'990u);  // Count was zeroed a few cycles in
+    EXPECT_LT(r.at("log", 0), 500'100u);
+}
+
+TEST(Cpu, RelocatedAndDedicatedVectorsAndErrorEret)
+{
+    Guest r("vectors", {}, false);
+    r.m->core().reloc[0] = 0x80000000u | CoreShared::kRelocEnable;
+    r.run();
+    ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+    // BEV vector at base + 0x380, general at 0x80000580, refill at
+    // 0x80000400, interrupt with Cause.IV at 0x80000600.
+    const uint32_t order[] = {1, 3, 2, 4};
+    for (unsigned i = 0; i < 4; i++)
+        EXPECT_EQ(r.at("log", i), order[i]) << i;
+    EXPECT_EQ(r.at("log", 4) & 6, 2u);  // ERET with ERL cleared only ERL
+}
+
+TEST(Cpu, FirmwareCallsAreInterceptedWithOrWithoutMemoryThere)
+{
+    // The firmware's own entry (in DRAM), and one where no memory is.
+    for (uint32_t entry : {0u, 0xbfc00100u}) {
+        Guest r("fwcall", {}, false);
+        Cpu &c = r.m->cpu();
+        if (entry) {
+            c.set_gpr(0, 6, entry);
+            c.add_pc_hook(entry, [&c](unsigned t) {
+                c.set_gpr(t, 2, 0x600d);
+                c.set_pc(t, c.gpr(t, 31));
+            });
+        }
+        r.run();
+        ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+        // The firmware refuses a call without a request with an error status.
+        if (entry)
+            EXPECT_EQ(r.at("result", 0), 0x600du);
+        else
+            EXPECT_LT(int32_t(r.at("result", 0)), 0);
+    }
+}
+
 MachineConfig smp_config()
 {
     MachineConfig cfg;
@@ -227,6 +279,65 @@ TEST(Cpu, SoftwareInterruptLatchIsSharedAndCrossed)
     c.set_cp0(1, 13, 0, 0x100);  // thread 1 clears SW1, raises SW0
     EXPECT_EQ(c.cp0(1, 13, 0) & 0x300, 0u);
     EXPECT_EQ(c.cp0(0, 13, 0) & 0x300, 0x100u);
+}
+
+TEST(Loader, MalformedImagesAreRefused)
+{
+    // A minimal valid header: ELF32, little endian, executable, MIPS.
+    std::vector<uint8_t> good(52 + 32, 0);
+    const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+    std::memcpy(good.data(), ident, sizeof ident);
+    auto put16 = [](std::vector<uint8_t> &b, size_t o, uint16_t v) { std::memcpy(&b[o], &v, 2); };
+    auto put32 = [](std::vector<uint8_t> &b, size_t o, uint32_t v) { std::memcpy(&b[o], &v, 4); };
+    put16(good, 16, 2);           // executable
+    put16(good, 18, 8);           // MIPS
+    put32(good, 24, 0x80001000);  // entry
+    put32(good, 28, 52);          // program headers
+    put16(good, 42, 32);
+    put16(good, 44, 1);
+    put32(good, 52, 1);            // PT_LOAD
+    put32(good, 56, 0);            // offset
+    put32(good, 60, 0x80001000);   // vaddr
+    put32(good, 68, 52 + 32);      // filesz
+    put32(good, 72, 0x1000);       // memsz
+    ElfImage img;
+    std::string err;
+    ASSERT_TRUE(elf_parse(good.data(), good.size(), img, err)) << err;
+    EXPECT_EQ(img.entry, 0x80001000u);
+
+    struct {
+        const char *what;
+        size_t off;
+        uint32_t value;
+        unsigned width;
+    } bad[] = {
+        {"magic", 1, 'X', 1},          {"64-bit", 4, 2, 1},
+        {"big endian", 5, 2, 1},       {"machine", 18, 3, 2},
+        {"relocatable", 16, 1, 2},     {"headers past the end", 28, 0xfffffff0, 4},
+        {"segment past the end", 56, 0x1000, 4}, {"filesz above memsz", 68, 0x2000, 4},
+        {"no loadable segment", 52, 6, 4},
+    };
+    for (auto &b : bad) {
+        std::vector<uint8_t> f = good;
+        if (b.width == 1)
+            f[b.off] = uint8_t(b.value);
+        else if (b.width == 2)
+            put16(f, b.off, uint16_t(b.value));
+        else
+            put32(f, b.off, b.value);
+        EXPECT_FALSE(elf_parse(f.data(), f.size(), img, err)) << b.what;
+    }
+    for (size_t n = 0; n < good.size(); n++)
+        EXPECT_FALSE(elf_parse(good.data(), n, img, err)) << "truncated to " << n;
+
+    // A segment outside the kernel segments, or beyond DRAM, is not placed.
+    Bus bus(1 << 20);
+    ElfImage user;
+    user.segments.push_back({0x00400000, 16, {}});
+    EXPECT_FALSE(elf_place(bus, user, err));
+    ElfImage big;
+    big.segments.push_back({0x80000000, 2 << 20, {}});
+    EXPECT_FALSE(elf_place(bus, big, err));
 }
 
 TEST(Cpu, BadGuestBehaviourStopsWithAReport)

@@ -48,6 +48,13 @@ exc_ades:
 exc_branch:
 	beq	$zero, $zero, 1f
 	syscall				/* in the delay slot */
+1:	la	$s6, 1f
+	mfc0	$t0, $22, 3
+	ori	$t0, $t0, 0x1200	/* the window: 0xa0000000 is DRAM above 256 MB */
+	mtc0	$t0, $22, 3
+	li	$t0, 0xa0000000
+exc_dbe:
+	lw	$t1, 0($t0)		/* none with 256 MB: bus error */
 1:	HALT
 
 handler:

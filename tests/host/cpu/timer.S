@@ -1,6 +1,6 @@
 /*
- * WAIT and the Count/Compare timer: sleep until IP7, log Count, Cause and
- * EPC in the handler, then halt.
+ * WAIT: sleep until an interrupt (the Count/Compare timer, or the lines the
+ * test enables in a1), log Count, Cause and EPC in the handler, then halt.
  */
 #include "prog.h"
 
@@ -14,7 +14,8 @@ _start:
 	mtc0	$zero, COUNT
 	li	$t0, 100000
 	mtc0	$t0, COMPARE
-	li	$t0, 0x8001		/* IM7, IE */
+	li	$t0, 0x8001		/* IM7, IE, unless the test chose a1 */
+	movn	$t0, $a1, $a1
 	mtc0	$t0, STATUS
 	nop
 timer_wait:

@@ -2,6 +2,7 @@
  * header checks them against the record. */
 #pragma once
 
+#define TASK_STACK     4
 #define TASK_THREAD    40
 #define THREAD_REG16   0
 #define THREAD_REG29   32
