@@ -412,6 +412,10 @@ KTEST(vmalloc, areas)
 
 KTEST(vmalloc, mapped_through_the_tlb)
 {
+    // Kernel page tables stay once made: make the window's table first, so
+    // the count below sees only the area's own pages.
+    vfree(vmalloc(PAGE_SIZE));
+    vm_unmap_aliases();
     long before = settled_free_pages();
     const unsigned long size = 5 * PAGE_SIZE + 100;
     unsigned char *p = static_cast<unsigned char *>(vmalloc(size));

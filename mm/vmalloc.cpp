@@ -2,7 +2,9 @@
 // backed by single pages entered into the kernel page tables. Freed ranges
 // are unmapped at once but stay reserved until enough of them collect for
 // one TLB flush over all of them (lazy freeing).
+#include <asm/cacheflush.h>
 #include <asm/page.h>
+#include <asm/tlbflush.h>
 #include <vexlo/atomic.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bug.h>
@@ -32,8 +34,19 @@ __weak extern u32 swapper_pg_dir[];
 __weak extern u32 invalid_pte_table[];
 __weak void tlbmiss_handler_setup_pgd(unsigned long pgd);
 __weak void flush_tlb_kernel_range(unsigned long start, unsigned long end);
-__weak void __flush_cache_vmap(unsigned long start, unsigned long end);
-__weak void __flush_cache_vunmap(unsigned long start, unsigned long end);
+}
+
+// The cache back end's vmap flushes are pointers it fills in at start-up;
+// before it has, there is nothing cached to flush.
+static inline void flush_cache_vmap(unsigned long, unsigned long)
+{
+    if (__flush_cache_vmap)
+        __flush_cache_vmap();
+}
+static inline void flush_cache_vunmap(unsigned long, unsigned long)
+{
+    if (__flush_cache_vunmap)
+        __flush_cache_vunmap();
 }
 
 // Page-table entries: frame number in bits 31:11, then the cache
@@ -106,8 +119,11 @@ DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
 void flush_tlb_range_kernel(unsigned long start, unsigned long end)
 {
+    // Until the second processor runs, the local flush is the whole flush.
     if (flush_tlb_kernel_range)
         flush_tlb_kernel_range(start, end);
+    else
+        local_flush_tlb_kernel_range(start, end);
 }
 
 // ---------------------------------------------------------------- page tables
@@ -173,8 +189,7 @@ int vmap_page_range_noflush(unsigned long start, unsigned long end, u32 prot, st
 int vmap_page_range(unsigned long start, unsigned long end, u32 prot, struct page **pages)
 {
     int ret = vmap_page_range_noflush(start, end, prot, pages);
-    if (__flush_cache_vmap)
-        __flush_cache_vmap(start, end);
+    flush_cache_vmap(start, end);
     return ret;
 }
 
@@ -559,8 +574,7 @@ void unmap_kernel_range_noflush(unsigned long addr, unsigned long size)
 void unmap_kernel_range(unsigned long addr, unsigned long size)
 {
     unsigned long end = addr + size;
-    if (__flush_cache_vunmap)
-        __flush_cache_vunmap(addr, end);
+    flush_cache_vunmap(addr, end);
     vunmap_page_range(addr, end);
     flush_tlb_range_kernel(addr, end);
 }
@@ -610,8 +624,7 @@ struct vm_struct *remove_vm_area(const void *addr)
     va->vm = nullptr;
     va->flags &= ~VM_VM_AREA;
     spin_unlock(&vmap_area_lock);
-    if (__flush_cache_vunmap)
-        __flush_cache_vunmap(va->va_start, va->va_end);
+    flush_cache_vunmap(va->va_start, va->va_end);
     vunmap_page_range(va->va_start, va->va_end);
     free_vmap_area_noflush(va);
     vm->size -= PAGE_SIZE;

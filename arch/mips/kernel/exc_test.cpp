@@ -13,6 +13,7 @@
 #include <vexlo/irq.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/ktest.h>
+#include <vexlo/printk.h>
 #include <vexlo/string.h>
 
 extern "C" {
@@ -76,6 +77,7 @@ KTEST(interrupts, timer_counts_on_line_seven_as_136)
     (void)timer_tick;
     KT_EXPECT_TRUE(t, wait_for([] { return kstat_irqs(136) - before >= 3; }));
     KT_EXPECT_EQ(t, irq_err_count, errs);
+    printk("count/compare timer: %u interrupts on 136\n", kstat_irqs(136) - before);
 }
 
 KTEST(interrupts, uart_arrives_through_the_level_one_controller)
