@@ -1,4 +1,4 @@
-// Steps of the root mounting, delay calibration and library containers that
+// Steps of the root mounting and library containers that
 // start-up calls before they exist. Stand-ins; the library ones are weak so
 // the real ones replace them without an edit here.
 #include <vexlo/compiler.h>
@@ -6,10 +6,7 @@
 
 extern "C" {
 
-unsigned long loops_per_jiffy = 4096;
-
 void prepare_namespace(void) {}
-void calibrate_delay(void) {}
 __weak void idr_init_cache(void) {}
 __weak void radix_tree_init(void) {}
 
