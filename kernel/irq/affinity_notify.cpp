@@ -5,14 +5,14 @@
 #include <vexlo/spinlock.h>
 
 namespace {
-constexpr unsigned int nr_irqs = 128;
-struct irq_affinity_notify *affinity_notify[nr_irqs];
+constexpr unsigned int notify_lines = 128;
+struct irq_affinity_notify *affinity_notify[notify_lines];
 DEFINE_SPINLOCK(notify_lock);
 }  // namespace
 
 extern "C" int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
 {
-    if (irq >= nr_irqs)
+    if (irq >= notify_lines)
         return -EINVAL;
     if (notify) {
         notify->irq = irq;

@@ -2,6 +2,7 @@
 // takes the board's ports, port registration, interrupt chains, the module
 // parameters and the "ttyS" console.
 #include <vexlo/init.h>
+#include <vexlo/interrupt.h>
 #include <vexlo/moduleparam.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/serial_8250.h>
@@ -10,15 +11,11 @@
 
 extern "C" {
 extern int console_suspend_enabled;
-typedef int (*irq_handler_fn)(int irq, void *dev_id);
-int request_irq(unsigned int irq, irq_handler_fn handler, unsigned long flags, const char *name, void *dev);
-void free_irq(unsigned int irq, void *dev_id);
 }
 
 namespace {
 
 constexpr int UART_NR = 1;
-constexpr unsigned long IRQF_SHARED = 0x80;
 
 unsigned int nr_uarts = 1;
 unsigned int share_irqs = 0;
