@@ -31,10 +31,6 @@ typedef long long loff_t;
 #define STDIN_FILENO  0
 #define STDOUT_FILENO 1
 #define STDERR_FILENO 2
-#define F_OK 0
-#define X_OK 1
-#define W_OK 2
-#define R_OK 4
 
 extern char **environ;
 
