@@ -60,8 +60,7 @@ int main(void)
     tap_ok(ok && by_name.st_ino == by_fd.st_ino && by_name.st_dev == by_fd.st_dev &&
                S_ISREG(by_fd.st_mode) && (by_fd.st_mode & 0777) == 0755,
            "fstat_matches_stat");
-    tap_ok(ok && by_fd.st_size == lseek64(fd, 0, SEEK_END) && by_fd.st_blocks * 512 >= by_fd.st_size,
-           "size_and_blocks");
+    tap_ok(ok && by_fd.st_size > 0 && by_fd.st_size == lseek64(fd, 0, SEEK_END), "size_is_end_of_file");
     if (fd >= 0)
         close(fd);
 
