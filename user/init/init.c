@@ -35,8 +35,8 @@ static void summary(void)
     if (sysinfo(&si) == 0) {
         unsigned unit = si.mem_unit ? si.mem_unit : 1;
         printf("Memory: %llu kB total, %llu kB free; up %d s; %u processes\n",
-               (unsigned long long)si.totalram * unit / 1024, (unsigned long long)si.freeram * unit / 1024,
-               si.uptime, si.procs);
+               (unsigned long long)si.totalram * unit / 1024,
+               (unsigned long long)si.freeram * unit / 1024, si.uptime, si.procs);
     }
     printf("Type help for the commands.\n");
 }

@@ -88,7 +88,8 @@ int main(void)
     struct timespec req = {1, 0}, rem = {0, 0};
     errno = 0;
     int r = nanosleep(&req, &rem);
-    tap_ok(r == -1 && errno == EINTR && rem.tv_sec == 0 && rem.tv_nsec > 0, "nanosleep_eintr_with_time_left");
+    tap_ok(r == -1 && errno == EINTR && rem.tv_sec == 0 && rem.tv_nsec > 0,
+           "nanosleep_eintr_with_time_left");
     wait4(signaller, &st, 0, 0);
 
     sigset_t none;
@@ -101,7 +102,8 @@ int main(void)
     }
     hits = 0;
     errno = 0;
-    tap_ok(sigsuspend(&none) == -1 && errno == EINTR && hits == 1, "sigsuspend_returns_after_handler");
+    tap_ok(sigsuspend(&none) == -1 && errno == EINTR && hits == 1,
+           "sigsuspend_returns_after_handler");
     wait4(signaller, &st, 0, 0);
 
     on(SIGUSR2, clobber_handler, 0);

@@ -44,7 +44,8 @@ void *ulib_morecore(size_t size);
 }
 
 // The allocator's memory: a bump arena, counted.
-namespace {
+namespace
+{
 alignas(16) unsigned char arena[8 << 20];
 size_t arena_used;
 int morecore_calls;
@@ -61,13 +62,13 @@ extern "C" void *ulib_morecore(size_t size)
 }
 
 // Each row formats the same arguments with ours and the host's snprintf.
-#define SAME(fmt, ...)                                                                \
-    do {                                                                              \
-        char a[256], b[256];                                                          \
-        int na = ulib_snprintf(a, sizeof(a), fmt, __VA_ARGS__);                       \
-        int nb = std::snprintf(b, sizeof(b), fmt, __VA_ARGS__);                       \
-        EXPECT_STREQ(a, b) << "format \"" << fmt << "\"";                             \
-        EXPECT_EQ(na, nb) << "format \"" << fmt << "\"";                              \
+#define SAME(fmt, ...)                                                                             \
+    do {                                                                                           \
+        char a[256], b[256];                                                                       \
+        int na = ulib_snprintf(a, sizeof(a), fmt, __VA_ARGS__);                                    \
+        int nb = std::snprintf(b, sizeof(b), fmt, __VA_ARGS__);                                    \
+        EXPECT_STREQ(a, b) << "format \"" << fmt << "\"";                                          \
+        EXPECT_EQ(na, nb) << "format \"" << fmt << "\"";                                           \
     } while (0)
 
 TEST(UlibFormat, AgreesWithHostOnConversionsFlagsAndSizes)
@@ -76,7 +77,8 @@ TEST(UlibFormat, AgreesWithHostOnConversionsFlagsAndSizes)
     SAME("%d %d", INT_MIN, INT_MAX);
     SAME("[%5d][%-5d][%05d][%+d][% d][%+05d]", 42, 42, -42, 42, 42, 7);
     SAME("[%.3d][%8.3d][%-8.3d][%.0d][%.0d]", 5, -5, 5, 0, 1);
-    SAME("[%x][%X][%#x][%#X][%#x][%08x][%#010x]", 0xbeefu, 0xbeefu, 0xbeefu, 0xbeefu, 0u, 0x1234u, 0x1234u);
+    SAME("[%x][%X][%#x][%#X][%#x][%08x][%#010x]", 0xbeefu, 0xbeefu, 0xbeefu, 0xbeefu, 0u, 0x1234u,
+         0x1234u);
     SAME("[%o][%#o][%#o][%#.0o][%.0o]", 8u, 8u, 0u, 0u, 0u);
     SAME("[%lld][%llu][%llx][%lld]", LLONG_MIN, ULLONG_MAX, 0x123456789abcdef0ull, LLONG_MAX);
     SAME("[%ld][%lu][%zu][%zd][%jd]", -7L, 7UL, size_t(123456789), ssize_t(-5), intmax_t(-99));
@@ -310,7 +312,7 @@ TEST(UlibMalloc, RefusesSizesThatCannotBeMet)
 {
     EXPECT_EQ(ulib_malloc(SIZE_MAX), nullptr);
     EXPECT_EQ(ulib_malloc(SIZE_MAX - 4), nullptr);
-    EXPECT_EQ(ulib_calloc(SIZE_MAX / 2, 3), nullptr); // the product overflows
+    EXPECT_EQ(ulib_calloc(SIZE_MAX / 2, 3), nullptr);   // the product overflows
     EXPECT_EQ(ulib_malloc(sizeof(arena) * 2), nullptr); // no memory left to take
     auto *z = static_cast<unsigned char *>(ulib_calloc(100, 3));
     ASSERT_NE(z, nullptr);

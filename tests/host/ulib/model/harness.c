@@ -206,16 +206,25 @@ void harness_main(void)
     char *top = program_stack + sizeof(program_stack) - 4;
     char *execfn = push_string(&top, "/tests/harness");
     char *env[] = {push_string(&top, "HOME=/"), push_string(&top, "UTEST_ENV=one")};
-    char *argv[] = {push_string(&top, "harness"), push_string(&top, "alpha"), push_string(&top, "beta gamma")};
+    char *argv[] = {push_string(&top, "harness"), push_string(&top, "alpha"),
+                    push_string(&top, "beta gamma")};
     top = (char *)((uintptr_t)top & ~7u);
     top -= 16;
     for (int i = 0; i < 16; i++)
         top[i] = (char)(0x40 + i);
     char *random = top;
     const uint32_t aux[][2] = {
-        {AT_HWCAP, 0}, {AT_PAGESZ, 4096}, {AT_CLKTCK, 100}, {AT_ENTRY, (uintptr_t)_start},
-        {AT_UID, 0},   {AT_EUID, 0},      {AT_GID, 0},      {AT_EGID, 0},
-        {AT_RANDOM, (uintptr_t)random}, {AT_EXECFN, (uintptr_t)execfn}, {AT_NULL, 0},
+        {AT_HWCAP, 0},
+        {AT_PAGESZ, 4096},
+        {AT_CLKTCK, 100},
+        {AT_ENTRY, (uintptr_t)_start},
+        {AT_UID, 0},
+        {AT_EUID, 0},
+        {AT_GID, 0},
+        {AT_EGID, 0},
+        {AT_RANDOM, (uintptr_t)random},
+        {AT_EXECFN, (uintptr_t)execfn},
+        {AT_NULL, 0},
     };
     size_t words = 1 + 3 + 1 + 2 + 1 + sizeof(aux) / 4;
     uint32_t *sp = (uint32_t *)(((uintptr_t)top - words * 4) & ~15u);
