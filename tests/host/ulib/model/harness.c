@@ -92,7 +92,18 @@ static long call(uint32_t nr, const uint32_t *a, uint32_t *v1)
             return -EBADF;
         puts_uart((const char *)a[1], a[2]);
         return a[2];
+    case __NR_open:
+        /* One file: the command line, as descriptor 5. */
+        return strcmp((const char *)a[0], "/proc/cmdline") ? -ENOENT : 5;
+    case __NR_close:
+        return a[0] <= 5 ? 0 : -EBADF;
     case __NR_read:
+        if (a[0] == 5) {
+            size_t n = strlen(builtin_cmdline);
+            n = n < a[2] ? n : a[2];
+            memcpy((void *)a[1], builtin_cmdline, n);
+            return n;
+        }
         if (a[0] != 0)
             return -EBADF;
         else {
