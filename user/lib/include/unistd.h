@@ -17,6 +17,7 @@
 #include <uapi/asm/poll.h>
 #include <uapi/asm/time.h>
 #include <uapi/asm/resource.h>
+#include <uapi/asm/sched.h>
 #include <uapi/asm/utsname.h>
 #include <uapi/asm/uio.h>
 
