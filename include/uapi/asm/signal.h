@@ -160,8 +160,8 @@ typedef struct siginfo {
         } sys;
     } fields;
 } siginfo_t;
-__uapi_size(siginfo_t, 128);
-__uapi_off(siginfo_t, fields, 12);
+__uapi_ptr_check(sizeof(siginfo_t) == 128);
+__uapi_ptr_check(offsetof(siginfo_t, fields) == 12);
 __uapi_ptr_check(offsetof(siginfo_t, fields.child.status) == 20);
 __uapi_ptr_check(offsetof(siginfo_t, fields.fault.lower) == 20);
 __uapi_ptr_check(offsetof(siginfo_t, fields.poll.fd) == 16);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -39,8 +40,31 @@ void *ulib_malloc(size_t n);
 void *ulib_calloc(size_t n, size_t size);
 void *ulib_realloc(void *p, size_t n);
 void ulib_free(void *p);
+int ulib_dprintf(int fd, const char *fmt, ...);
+int ulib_puts(const char *s);
 int ulib_errno;
 void *ulib_morecore(size_t size);
+long ulib_write(int fd, const void *buf, size_t n);
+}
+
+// The descriptor the library writes to: everything lands in `written`;
+// each call takes at most `write_limit` bytes, and fails once
+// `write_fail_after` bytes have gone.
+namespace {
+std::string written;
+size_t write_limit = SIZE_MAX;
+size_t write_fail_after = SIZE_MAX;
+int write_calls;
+} // namespace
+
+extern "C" long ulib_write(int fd, const void *buf, size_t n)
+{
+    write_calls++;
+    if (written.size() >= write_fail_after)
+        return -1;
+    n = std::min({n, write_limit, write_fail_after - written.size()});
+    written.append(static_cast<const char *>(buf), n);
+    return long(n);
 }
 
 // The allocator's memory: a bump arena, counted.
@@ -125,6 +149,35 @@ TEST(UlibFormat, UnknownConversionIsPrintedAsItStands)
     char buf[32];
     EXPECT_EQ(ulib_snprintf(buf, sizeof(buf), "a%qb%"), 5); // a lone % at the end too
     EXPECT_STREQ(buf, "a%qb%");
+}
+
+TEST(UlibFormat, DescriptorOutputInChunksWithShortWrites)
+{
+    std::string want;
+    for (int i = 0; i < 100; i++)
+        want += "line " + std::to_string(i) + ", ";
+    for (size_t limit : {SIZE_MAX, size_t(7), size_t(1)}) {
+        written.clear();
+        write_limit = limit;
+        write_fail_after = SIZE_MAX;
+        write_calls = 0;
+        int n = ulib_dprintf(1, "%s|%300d|", want.c_str(), 5);
+        std::string all = want + "|" + std::string(299, ' ') + "5|";
+        EXPECT_EQ(n, int(all.size())) << limit;
+        EXPECT_EQ(written, all) << limit;
+        if (limit == SIZE_MAX)
+            EXPECT_LE(write_calls, int(all.size() / 256 + 1)); // gathered, not a write per piece
+    }
+    written.clear();
+    write_limit = SIZE_MAX;
+    EXPECT_EQ(ulib_puts("hi"), 3);
+    EXPECT_EQ(written, "hi\n");
+
+    written.clear();
+    write_fail_after = 10;
+    EXPECT_EQ(ulib_dprintf(2, "%s", want.c_str()), -1); // a failed write is reported
+    EXPECT_EQ(written, want.substr(0, 10));
+    write_fail_after = SIZE_MAX;
 }
 
 TEST(UlibString, MemmoveAndMemsetEveryAlignmentAndOverlap)
