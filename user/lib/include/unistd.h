@@ -159,7 +159,7 @@ extern unsigned long *__auxv;
 /* The stack pointer the program was started with (at the argument count). */
 extern void *__initial_sp;
 
-#define FD_ZERO(s) memset((s), 0, sizeof(fd_set))
+#define FD_ZERO(s) __builtin_memset((s), 0, sizeof(fd_set))
 #define FD_SET(d, s) ((s)->fds_bits[(d) / 32] |= 1u << ((d) % 32))
 #define FD_CLR(d, s) ((s)->fds_bits[(d) / 32] &= ~(1u << ((d) % 32)))
 #define FD_ISSET(d, s) (((s)->fds_bits[(d) / 32] >> ((d) % 32)) & 1u)
