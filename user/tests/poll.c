@@ -6,13 +6,6 @@
 
 #include "util.h"
 
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 int main(void)
 {
     tap_plan("poll", 10);

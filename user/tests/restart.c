@@ -18,13 +18,6 @@ static void count(int sig)
     hits++;
 }
 
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 static void on(int sig, void (*fn)(int), int flags)
 {
     struct sigaction sa;
