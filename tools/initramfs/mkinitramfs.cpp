@@ -36,7 +36,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kIfDir = 0040000, kIfReg = 0100000, kIfLnk = 0120000;
 constexpr uint32_t kIfChr = 0020000, kIfBlk = 0060000, kIfIfo = 0010000;
@@ -170,8 +171,8 @@ std::vector<Entry> parse_list(const std::string &list, uint32_t default_mtime)
         } else if (kind == "char" || kind == "block") {
             need(7);
             e.mode = (kind == "char" ? kIfChr : kIfBlk) | perms(w[2], w[3], w[4]);
-            if (!parse_u32(w[5], 10, e.rmajor) || !parse_u32(w[6], 10, e.rminor) || e.rmajor > 0xfff ||
-                e.rminor > 0xfffff)
+            if (!parse_u32(w[5], 10, e.rmajor) || !parse_u32(w[6], 10, e.rminor) ||
+                e.rmajor > 0xfff || e.rminor > 0xfffff)
                 fail(where, "bad device number: " + w[5] + " " + w[6]);
         } else if (kind == "fifo") {
             need(5);
@@ -179,7 +180,8 @@ std::vector<Entry> parse_list(const std::string &list, uint32_t default_mtime)
         } else if (kind == "hardlink") {
             need(3);
             auto it = by_path.find(w[2].size() > 1 ? w[2].substr(1) : w[2]);
-            if (w[2][0] != '/' || it == by_path.end() || (entries[it->second].mode & 0170000) != kIfReg)
+            if (w[2][0] != '/' || it == by_path.end() ||
+                (entries[it->second].mode & 0170000) != kIfReg)
                 fail(where, "not an earlier file entry: " + w[2]);
             Entry &first = entries[it->second];
             if (first.group < 0)
@@ -268,9 +270,12 @@ bool write_xz(const std::string &data, int outfd)
     posix_spawn_file_actions_adddup2(&fa, p[0], 0);
     posix_spawn_file_actions_adddup2(&fa, outfd, 1);
     posix_spawn_file_actions_addclose(&fa, p[1]);
-    char *argv[] = {const_cast<char *>("xz"), const_cast<char *>("--format=xz"),
-                    const_cast<char *>("--check=crc32"), const_cast<char *>("--lzma2=preset=6,dict=1MiB"),
-                    const_cast<char *>("-c"), nullptr};
+    char *argv[] = {const_cast<char *>("xz"),
+                    const_cast<char *>("--format=xz"),
+                    const_cast<char *>("--check=crc32"),
+                    const_cast<char *>("--lzma2=preset=6,dict=1MiB"),
+                    const_cast<char *>("-c"),
+                    nullptr};
     pid_t pid;
     int rc = posix_spawnp(&pid, "xz", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);

@@ -1,5 +1,6 @@
-/* /init of the default image: a short summary of the system, then a small
- * prompt on the console for looking around:
+/* /init of the default image: mounts /proc and /sys, prints a short summary
+ * of the system, then offers a small prompt on the console for looking
+ * around:
  *
  *   ls [DIR]             list a directory
  *   cat FILE...          print files
@@ -35,8 +36,19 @@ static void summary(void)
     if (sysinfo(&si) == 0) {
         unsigned unit = si.mem_unit ? si.mem_unit : 1;
         printf("Memory: %llu kB total, %llu kB free; up %d s; %u processes\n",
-               (unsigned long long)si.totalram * unit / 1024, (unsigned long long)si.freeram * unit / 1024,
-               si.uptime, si.procs);
+               (unsigned long long)si.totalram * unit / 1024,
+               (unsigned long long)si.freeram * unit / 1024, si.uptime, si.procs);
+    }
+    /* The kernel command line, when /proc is there to tell it. */
+    int fd = open("/proc/cmdline", O_RDONLY);
+    if (fd >= 0) {
+        char line[512];
+        ssize_t n = read(fd, line, sizeof(line) - 1);
+        if (n > 0) {
+            line[n] = 0;
+            printf("Command line: %s%s", line, line[n - 1] == '\n' ? "" : "\n");
+        }
+        close(fd);
     }
     printf("Type help for the commands.\n");
 }
@@ -158,6 +170,9 @@ static void help(void)
 int main(int argc, char **argv)
 {
     console();
+    /* Failures only mean less to look at. */
+    mount("proc", "/proc", "proc", 0, 0);
+    mount("sysfs", "/sys", "sysfs", 0, 0);
     summary();
     char line[256];
     for (;;) {

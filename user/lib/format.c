@@ -216,7 +216,8 @@ int vformat(void (*out)(void *ctx, const char *s, size_t n), void *ctx, const ch
         }
         case 'p': {
             void *p = va_arg(ap, void *);
-            number(&k, (unsigned long long)(size_t)p, 0, 16, 0, F_ALT | (flags & F_LEFT), width, -1);
+            number(&k, (unsigned long long)(size_t)p, 0, 16, 0, F_ALT | (flags & F_LEFT), width,
+                   -1);
             break;
         }
         case 'c': {

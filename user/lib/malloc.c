@@ -13,7 +13,7 @@ void *__morecore(size_t size);
 
 union header {
     struct {
-        size_t size; /* whole block, header included */
+        size_t size;        /* whole block, header included */
         union header *next; /* free blocks only */
     } b;
     unsigned long long align;

@@ -46,4 +46,3 @@ int sprintf(char *buf, const char *fmt, ...)
     va_end(ap);
     return n;
 }
-

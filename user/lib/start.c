@@ -1,7 +1,7 @@
 /* From the kernel's initial stack to main, and out again through exit. */
 #include <stdlib.h>
-#include <unistd.h>
 #include <uapi/asm/auxvec.h>
+#include <unistd.h>
 
 char **environ;
 unsigned long *__auxv;

@@ -1,8 +1,8 @@
 /* Memory and string routines. Built with -fno-builtin so the compiler never
  * turns their own loops back into calls of themselves. */
-#include <string.h>
-#include <stdlib.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 void *memcpy(void *dst, const void *src, size_t n)
 {

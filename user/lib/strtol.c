@@ -16,7 +16,8 @@ static unsigned long long parse(const char *s, char **end, int base, int *neg, i
         p++;
     if (*p == '+' || *p == '-')
         *neg = *p++ == '-';
-    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] | 0x20) == 'x' && isxdigit((unsigned char)p[2])) {
+    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] | 0x20) == 'x' &&
+        isxdigit((unsigned char)p[2])) {
         p += 2;
         base = 16;
     } else if (base == 0) {

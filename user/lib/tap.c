@@ -56,7 +56,8 @@ int tap_is_str(const char *got, const char *want, const char *name, ...)
     report(cond, name, ap);
     va_end(ap);
     if (!cond)
-        printf(TAP_PREFIX "#   got \"%s\", want \"%s\"\n", got ? got : "(null)", want ? want : "(null)");
+        printf(TAP_PREFIX "#   got \"%s\", want \"%s\"\n", got ? got : "(null)",
+               want ? want : "(null)");
     return cond;
 }
 

@@ -71,7 +71,8 @@ static int fork_exec_wait(void)
 #define FAULT_PAGES 64
 static int anon_faults(void)
 {
-    volatile char *p = mmap(0, FAULT_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile char *p =
+        mmap(0, FAULT_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return 0;
     for (int i = 0; i < FAULT_PAGES; i++)
@@ -115,7 +116,8 @@ int main(int argc, char **argv)
     tap_ok(measure("fork_execve_wait", fork_exec_wait, 2), "fork_execve_wait");
     tap_ok(measure("anon_fault_x64", anon_faults, 4), "anonymous_first_touch");
 
-    cow_area = mmap(0, FAULT_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    cow_area =
+        mmap(0, FAULT_PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     tap_ok(cow_area != MAP_FAILED && measure("fork_cow_fault_x64", cow_faults, 2), "copy_on_write");
 
     int ok = pipe(to_child) == 0 && pipe(to_parent) == 0;

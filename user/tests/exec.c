@@ -97,7 +97,8 @@ int main(int argc, char **argv)
     tap_is(run("/tests/exec", plain, plain_env, 0), 0, "arguments_environment_and_pid");
 
     char *scr[] = {"script-arg", "x", 0};
-    char *scr_env[] = {"EXEC_EXPECT=/tests/exec|optarg|/tests/script-arg|x", "EXEC_FN=/tests/script-arg", 0};
+    char *scr_env[] = {"EXEC_EXPECT=/tests/exec|optarg|/tests/script-arg|x",
+                       "EXEC_FN=/tests/script-arg", 0};
     tap_is(run("/tests/script-arg", scr, scr_env, 0), 0, "script_with_argument");
 
     char *noarg[] = {"script-noarg", "x", "y", 0};
@@ -106,7 +107,8 @@ int main(int argc, char **argv)
 
     char *blanks[] = {"script-blanks", 0};
     char *blanks_env[] = {"EXEC_EXPECT=/tests/exec|two  words|/tests/script-blanks", 0};
-    tap_is(run("/tests/script-blanks", blanks, blanks_env, 0), 0, "script_argument_keeps_inner_blanks");
+    tap_is(run("/tests/script-blanks", blanks, blanks_env, 0), 0,
+           "script_argument_keeps_inner_blanks");
 
     char *sig_env[] = {"EXEC_EXPECT=exec", "EXEC_SIGNALS=1", 0};
     char *sig_argv[] = {"exec", 0};

@@ -83,7 +83,8 @@ int main(void)
     int ok = fd >= 0 && write(fd, page, PAGE) == PAGE;
     char *f = ok ? mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     ok = f != MAP_FAILED && f[0] == 'x';
-    tap_ok(ok && pwrite64(fd, "y", 1, 10) == 1 && f[10] == 'y', "write_seen_through_shared_mapping");
+    tap_ok(ok && pwrite64(fd, "y", 1, 10) == 1 && f[10] == 'y',
+           "write_seen_through_shared_mapping");
     char back = 0;
     if (ok)
         f[20] = 'z';
@@ -103,7 +104,8 @@ int main(void)
     target = mmap(0, 2 * PAGE, PROT_READ, MAP_SHARED, fd, 0);
     ok = target != MAP_FAILED && target[200] == 0;
     tap_ok(ok, "tail_of_last_page_zero");
-    tap_is(ok ? in_child(touch, (void *)(long)PAGE) : -1, KILLED_BY(SIGBUS), "past_end_of_file_sigbus");
+    tap_is(ok ? in_child(touch, (void *)(long)PAGE) : -1, KILLED_BY(SIGBUS),
+           "past_end_of_file_sigbus");
 
     /* mremap grows an area, moving it if it must, with its contents. */
     char *g = map_anon(PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);

@@ -1,7 +1,7 @@
 /* Mounts: a ramfs, bind mounts, lazy unmounting of a busy mount, refusals,
  * and pivot_root (in a child, so the runner's root stays). */
-#include <sys/mount.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -26,8 +26,9 @@ static int exists(const char *path)
  * root and the first moves under it. */
 static void pivot(void *arg)
 {
-    if (mkdir("/mnt/p1", 0755) || mount("none", "/mnt/p1", "ramfs", 0, 0) || !make_file("/mnt/p1/marker") ||
-        mkdir("/mnt/p1/new", 0755) || chroot("/mnt/p1") || chdir("/"))
+    if (mkdir("/mnt/p1", 0755) || mount("none", "/mnt/p1", "ramfs", 0, 0) ||
+        !make_file("/mnt/p1/marker") || mkdir("/mnt/p1/new", 0755) || chroot("/mnt/p1") ||
+        chdir("/"))
         _exit(1);
     if (mount("none", "/new", "ramfs", 0, 0) || mkdir("/new/old", 0755))
         _exit(2);
@@ -53,7 +54,8 @@ int main(void)
 
     ok = ok && mkdir("/mnt/b", 0755) == 0 && mount("/mnt/r", "/mnt/b", 0, MS_BIND, 0) == 0;
     tap_ok(ok && exists("/mnt/b/file"), "bind_mount_shows_files");
-    tap_ok(umount2("/mnt/b", 0) == 0 && !exists("/mnt/b/file") && exists("/mnt/r/file"), "umount_bind");
+    tap_ok(umount2("/mnt/b", 0) == 0 && !exists("/mnt/b/file") && exists("/mnt/r/file"),
+           "umount_bind");
 
     /* Busy: plain unmount refuses, a lazy one detaches at once. */
     int dfd = open("/mnt/r", O_RDONLY | O_DIRECTORY);
@@ -62,7 +64,8 @@ int main(void)
     tap_ok(fails_with(umount2("/mnt/r", 0), EBUSY), "busy_umount_refused");
     tap_ok(umount2("/mnt/r", MNT_DETACH) == 0 && !exists("/mnt/r/file"), "lazy_umount_detaches");
     struct stat64 st;
-    tap_ok(dfd >= 0 && fstatat64(dfd, "file", &st, 0) == 0 && exists("file"), "detached_tree_still_usable");
+    tap_ok(dfd >= 0 && fstatat64(dfd, "file", &st, 0) == 0 && exists("file"),
+           "detached_tree_still_usable");
     chdir("/");
     close(dfd);
 

@@ -6,13 +6,6 @@
 
 #include "util.h"
 
-static long long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 int main(void)
 {
     tap_plan("poll", 10);
@@ -34,7 +27,8 @@ int main(void)
 
     write(fds[1], "d", 1);
     p[0].revents = p[1].revents = -1;
-    tap_ok(poll(p, 2, 1000) == 2 && (p[0].revents & POLLIN) && (p[1].revents & POLLOUT), "poll_ready_bits");
+    tap_ok(poll(p, 2, 1000) == 2 && (p[0].revents & POLLIN) && (p[1].revents & POLLOUT),
+           "poll_ready_bits");
 
     struct pollfd bad = {1000, POLLIN, 0};
     tap_ok(poll(&bad, 1, 0) == 1 && bad.revents == POLLNVAL, "poll_invalid_descriptor");

@@ -131,7 +131,8 @@ int main(void)
     install(SIGUSR2, with_info, SA_ONSTACK, 0);
     memset(&seen, 0, sizeof(seen));
     raise(SIGUSR2);
-    tap_ok(seen.local >= (uintptr_t)alt && seen.local < (uintptr_t)alt + sizeof(alt) && seen.onstack,
+    tap_ok(seen.local >= (uintptr_t)alt && seen.local < (uintptr_t)alt + sizeof(alt) &&
+               seen.onstack,
            "handler_on_alternate_stack");
 
     /* Blocked: pending until unblocked, then delivered once. */

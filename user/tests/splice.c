@@ -48,15 +48,16 @@ int main(void)
     write(p[1], "teed", 4);
     tap_is(tee(p[0], q[1], 4, 0), 4, "tee_count");
     memset(buf, 0, sizeof(buf));
-    tap_ok(read_all(q[0], buf, 4) == 4 && !memcmp(buf, "teed", 4) && read_all(p[0], buf + 4, 4) == 4 &&
-               !memcmp(buf + 4, "teed", 4),
+    tap_ok(read_all(q[0], buf, 4) == 4 && !memcmp(buf, "teed", 4) &&
+               read_all(p[0], buf + 4, 4) == 4 && !memcmp(buf + 4, "teed", 4),
            "tee_leaves_source");
 
     /* vmsplice: user memory into a pipe. */
     char mem[8] = "vmsplic";
     struct iovec iov = {mem, 7};
     memset(buf, 0, sizeof(buf));
-    tap_ok(vmsplice(p[1], &iov, 1, 0) == 7 && read_all(p[0], buf, 7) == 7 && !memcmp(buf, "vmsplic", 7),
+    tap_ok(vmsplice(p[1], &iov, 1, 0) == 7 && read_all(p[0], buf, 7) == 7 &&
+               !memcmp(buf, "vmsplic", 7),
            "vmsplice");
 
     /* Neither end a pipe. */

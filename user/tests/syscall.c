@@ -12,12 +12,8 @@ static const struct {
     long nr;
     const char *name;
 } unimplemented[] = {
-    {3999, "below_table"},
-    {4357, "above_table"},
-    {4017, "empty_slot_4017"},
-    {4355, "empty_slot_4355"},
-    {0, "zero"},
-    {-1, "minus_one"},
+    {3999, "below_table"},     {4357, "above_table"}, {4017, "empty_slot_4017"},
+    {4355, "empty_slot_4355"}, {0, "zero"},           {-1, "minus_one"},
 };
 
 int main(void)
@@ -46,8 +42,8 @@ int main(void)
     }
 
     /* mmap2 takes its descriptor and page offset from the stack. */
-    long addr = __syscall(__NR_mmap2, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                          0, 0);
+    long addr = __syscall(__NR_mmap2, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                          -1, 0, 0);
     tap_ok(addr > 0 && (addr & 4095) == 0, "six_arguments");
     if (addr > 0) {
         ((volatile char *)addr)[8191] = 1;

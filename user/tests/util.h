@@ -41,4 +41,12 @@ static inline void sleep_ms(int ms)
         ;
 }
 
+/* The monotonic clock in milliseconds. */
+static inline long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
 #endif

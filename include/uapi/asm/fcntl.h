@@ -27,6 +27,7 @@
 #define O_PATH      0x200000
 #define __O_TMPFILE 0x400000
 #define O_TMPFILE   (__O_TMPFILE | O_DIRECTORY)
+#define O_NDELAY    O_NONBLOCK
 
 #define F_DUPFD         0
 #define F_GETFD         1
@@ -79,11 +80,19 @@
 #define AT_SYMLINK_NOFOLLOW 0x100
 #define AT_REMOVEDIR        0x200
 #define AT_SYMLINK_FOLLOW   0x400
+#define AT_NO_AUTOMOUNT     0x800
 #define AT_EMPTY_PATH       0x1000
+#define AT_EACCESS          0x200
 
-#define RENAME_NOREPLACE 0x1
-#define RENAME_EXCHANGE  0x2
-#define RENAME_WHITEOUT  0x4
+/* access and faccessat modes. */
+#define F_OK 0
+#define X_OK 1
+#define W_OK 2
+#define R_OK 4
+
+#define RENAME_NOREPLACE (1 << 0)
+#define RENAME_EXCHANGE  (1 << 1)
+#define RENAME_WHITEOUT  (1 << 2)
 
 /* splice, tee and vmsplice flags. */
 #define SPLICE_F_MOVE     1

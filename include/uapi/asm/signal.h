@@ -66,7 +66,6 @@
 #define SS_ONSTACK  1
 #define SS_DISABLE  2
 #define MINSIGSTKSZ 2048
-#define SIGSTKSZ    8192
 
 /* si_code values as user space sees them. */
 #define SI_USER    0
@@ -74,9 +73,7 @@
 #define SI_QUEUE   (-1)
 #define SI_TIMER   (-3)
 #define SI_MESGQ   (-4)
-#define SI_ASYNCIO (-2)
 #define SI_TKILL   (-6)
-#define ILL_ILLOPC 1
 #define FPE_INTDIV 1
 #define FPE_INTOVF 2
 #define FPE_FLTDIV 3
@@ -86,7 +83,6 @@
 #define FPE_FLTINV 7
 #define SEGV_MAPERR 1
 #define SEGV_ACCERR 2
-#define BUS_ADRALN 1
 #define BUS_ADRERR 2
 #define CLD_EXITED    1
 #define CLD_KILLED    2
@@ -164,8 +160,8 @@ typedef struct siginfo {
         } sys;
     } fields;
 } siginfo_t;
-__uapi_size(siginfo_t, 128);
-__uapi_off(siginfo_t, fields, 12);
+__uapi_ptr_check(sizeof(siginfo_t) == 128);
+__uapi_ptr_check(offsetof(siginfo_t, fields) == 12);
 __uapi_ptr_check(offsetof(siginfo_t, fields.child.status) == 20);
 __uapi_ptr_check(offsetof(siginfo_t, fields.fault.lower) == 20);
 __uapi_ptr_check(offsetof(siginfo_t, fields.poll.fd) == 16);

@@ -156,6 +156,16 @@ __uapi_off(struct statfs64, f_blocks, 16);
 __uapi_off(struct statfs64, f_fsid, 56);
 __uapi_off(struct statfs64, f_flags, 68);
 
+/* ustat: 20 bytes. */
+struct ustat {
+    __u32 f_tfree;  /* low word of the free blocks */
+    __u32 f_tinode; /* low word of the free inodes */
+    char f_fname[6];
+    char f_fpack[6];
+};
+__uapi_size(struct ustat, 20);
+__uapi_off(struct ustat, f_fpack, 14);
+
 __uapi_end
 #endif /* __ASSEMBLY__ */
 

@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct Member {
     uint32_t ino, mode, uid, gid, nlink, mtime, size, rmajor, rminor;
@@ -40,8 +41,11 @@ std::vector<Member> read_newc(const std::string &a)
             return out;
         }
         EXPECT_EQ(a.substr(off, 6), "070701");
-        auto field = [&](int i) { return uint32_t(std::stoul(a.substr(off + 6 + 8 * i, 8), nullptr, 16)); };
-        Member m{field(0), field(1), field(2), field(3), field(4), field(5), field(6), field(9), field(10), "", ""};
+        auto field = [&](int i) {
+            return uint32_t(std::stoul(a.substr(off + 6 + 8 * i, 8), nullptr, 16));
+        };
+        Member m{field(0), field(1), field(2),  field(3), field(4), field(5),
+                 field(6), field(9), field(10), "",       ""};
         uint32_t namesize = field(11);
         m.name = a.substr(off + 110, namesize - 1);
         EXPECT_EQ(a[off + 110 + namesize - 1], '\0');
@@ -54,8 +58,9 @@ std::vector<Member> read_newc(const std::string &a)
     }
 }
 
-class Tool : public ::testing::Test {
-protected:
+class Tool : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/mkinitramfs-test-XXXXXX";
@@ -69,8 +74,8 @@ protected:
     int run(const std::string &list, const std::string &out, const std::string &opts = "")
     {
         std::ofstream(dir + "/list") << list;
-        std::string cmd = std::string(MKINITRAMFS) + " " + opts + " -o " + out + " " + dir + "/list 2>" +
-                          dir + "/stderr";
+        std::string cmd = std::string(MKINITRAMFS) + " " + opts + " -o " + out + " " + dir +
+                          "/list 2>" + dir + "/stderr";
         int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
@@ -86,7 +91,9 @@ TEST_F(Tool, EveryEntryKindWithItsFields)
                        "char /dev/console 0600 0 5 5 1\n"
                        "block /dev/big 0660 0 6 259 300000 mtime=77\n"
                        "dir /bin 0755 0 0 mtime=1000\n"
-                       "file /bin/prog " + dir + "/payload 0755 10 20 mtime=1234567890\n"
+                       "file /bin/prog " +
+                       dir +
+                       "/payload 0755 10 20 mtime=1234567890\n"
                        "symlink /bin/sh prog 0777 0 0\n"
                        "fifo /dev/pipe 0644 1 1\n";
     std::string out = dir + "/a.cpio";
@@ -135,7 +142,8 @@ TEST_F(Tool, EveryEntryKindWithItsFields)
 
 TEST_F(Tool, HardLinksShareOneInodeWithTheBodyOnTheLastName)
 {
-    std::string list = "file /a " + dir + "/payload 0644 0 0\n"
+    std::string list = "file /a " + dir +
+                       "/payload 0644 0 0\n"
                        "dir /d 0755 0 0\n"
                        "hardlink /d/b /a\n"
                        "hardlink /c /d/b\n";
@@ -162,7 +170,9 @@ TEST_F(Tool, CompressedWithACrc32Check)
     ASSERT_EQ(run(list, dir + "/p.cpio.xz", "--xz"), 0) << slurp(dir + "/stderr");
     std::string xz = slurp(dir + "/p.cpio.xz");
     ASSERT_GE(xz.size(), 12u);
-    EXPECT_EQ(xz.substr(0, 6), std::string("\xfd" "7zXZ\0", 6));
+    EXPECT_EQ(xz.substr(0, 6), std::string("\xfd"
+                                           "7zXZ\0",
+                                           6));
     EXPECT_EQ(xz[6], '\0');
     EXPECT_EQ(xz[7], '\x01'); // stream flags: CRC32
     ASSERT_EQ(std::system(("xz -dc " + dir + "/p.cpio.xz > " + dir + "/d.cpio").c_str()), 0);

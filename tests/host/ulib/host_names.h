@@ -35,3 +35,10 @@
 #define free ulib_free
 #define errno ulib_errno
 #define __morecore ulib_morecore
+#define write ulib_write
+#define dprintf ulib_dprintf
+#define vdprintf ulib_vdprintf
+#define printf ulib_printf
+#define vprintf ulib_vprintf
+#define puts ulib_puts
+#define putchar ulib_putchar

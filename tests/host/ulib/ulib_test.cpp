@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -39,12 +40,36 @@ void *ulib_malloc(size_t n);
 void *ulib_calloc(size_t n, size_t size);
 void *ulib_realloc(void *p, size_t n);
 void ulib_free(void *p);
+int ulib_dprintf(int fd, const char *fmt, ...);
+int ulib_puts(const char *s);
 int ulib_errno;
 void *ulib_morecore(size_t size);
+long ulib_write(int fd, const void *buf, size_t n);
+}
+
+// The descriptor the library writes to: everything lands in `written`;
+// each call takes at most `write_limit` bytes, and fails once
+// `write_fail_after` bytes have gone.
+namespace {
+std::string written;
+size_t write_limit = SIZE_MAX;
+size_t write_fail_after = SIZE_MAX;
+int write_calls;
+} // namespace
+
+extern "C" long ulib_write(int fd, const void *buf, size_t n)
+{
+    write_calls++;
+    if (written.size() >= write_fail_after)
+        return -1;
+    n = std::min({n, write_limit, write_fail_after - written.size()});
+    written.append(static_cast<const char *>(buf), n);
+    return long(n);
 }
 
 // The allocator's memory: a bump arena, counted.
-namespace {
+namespace
+{
 alignas(16) unsigned char arena[8 << 20];
 size_t arena_used;
 int morecore_calls;
@@ -61,13 +86,13 @@ extern "C" void *ulib_morecore(size_t size)
 }
 
 // Each row formats the same arguments with ours and the host's snprintf.
-#define SAME(fmt, ...)                                                                \
-    do {                                                                              \
-        char a[256], b[256];                                                          \
-        int na = ulib_snprintf(a, sizeof(a), fmt, __VA_ARGS__);                       \
-        int nb = std::snprintf(b, sizeof(b), fmt, __VA_ARGS__);                       \
-        EXPECT_STREQ(a, b) << "format \"" << fmt << "\"";                             \
-        EXPECT_EQ(na, nb) << "format \"" << fmt << "\"";                              \
+#define SAME(fmt, ...)                                                                             \
+    do {                                                                                           \
+        char a[256], b[256];                                                                       \
+        int na = ulib_snprintf(a, sizeof(a), fmt, __VA_ARGS__);                                    \
+        int nb = std::snprintf(b, sizeof(b), fmt, __VA_ARGS__);                                    \
+        EXPECT_STREQ(a, b) << "format \"" << fmt << "\"";                                          \
+        EXPECT_EQ(na, nb) << "format \"" << fmt << "\"";                                           \
     } while (0)
 
 TEST(UlibFormat, AgreesWithHostOnConversionsFlagsAndSizes)
@@ -76,7 +101,8 @@ TEST(UlibFormat, AgreesWithHostOnConversionsFlagsAndSizes)
     SAME("%d %d", INT_MIN, INT_MAX);
     SAME("[%5d][%-5d][%05d][%+d][% d][%+05d]", 42, 42, -42, 42, 42, 7);
     SAME("[%.3d][%8.3d][%-8.3d][%.0d][%.0d]", 5, -5, 5, 0, 1);
-    SAME("[%x][%X][%#x][%#X][%#x][%08x][%#010x]", 0xbeefu, 0xbeefu, 0xbeefu, 0xbeefu, 0u, 0x1234u, 0x1234u);
+    SAME("[%x][%X][%#x][%#X][%#x][%08x][%#010x]", 0xbeefu, 0xbeefu, 0xbeefu, 0xbeefu, 0u, 0x1234u,
+         0x1234u);
     SAME("[%o][%#o][%#o][%#.0o][%.0o]", 8u, 8u, 0u, 0u, 0u);
     SAME("[%lld][%llu][%llx][%lld]", LLONG_MIN, ULLONG_MAX, 0x123456789abcdef0ull, LLONG_MAX);
     SAME("[%ld][%lu][%zu][%zd][%jd]", -7L, 7UL, size_t(123456789), ssize_t(-5), intmax_t(-99));
@@ -123,6 +149,35 @@ TEST(UlibFormat, UnknownConversionIsPrintedAsItStands)
     char buf[32];
     EXPECT_EQ(ulib_snprintf(buf, sizeof(buf), "a%qb%"), 5); // a lone % at the end too
     EXPECT_STREQ(buf, "a%qb%");
+}
+
+TEST(UlibFormat, DescriptorOutputInChunksWithShortWrites)
+{
+    std::string want;
+    for (int i = 0; i < 100; i++)
+        want += "line " + std::to_string(i) + ", ";
+    for (size_t limit : {SIZE_MAX, size_t(7), size_t(1)}) {
+        written.clear();
+        write_limit = limit;
+        write_fail_after = SIZE_MAX;
+        write_calls = 0;
+        int n = ulib_dprintf(1, "%s|%300d|", want.c_str(), 5);
+        std::string all = want + "|" + std::string(299, ' ') + "5|";
+        EXPECT_EQ(n, int(all.size())) << limit;
+        EXPECT_EQ(written, all) << limit;
+        if (limit == SIZE_MAX)
+            EXPECT_LE(write_calls, int(all.size() / 256 + 1)); // gathered, not a write per piece
+    }
+    written.clear();
+    write_limit = SIZE_MAX;
+    EXPECT_EQ(ulib_puts("hi"), 3);
+    EXPECT_EQ(written, "hi\n");
+
+    written.clear();
+    write_fail_after = 10;
+    EXPECT_EQ(ulib_dprintf(2, "%s", want.c_str()), -1); // a failed write is reported
+    EXPECT_EQ(written, want.substr(0, 10));
+    write_fail_after = SIZE_MAX;
 }
 
 TEST(UlibString, MemmoveAndMemsetEveryAlignmentAndOverlap)
@@ -310,7 +365,7 @@ TEST(UlibMalloc, RefusesSizesThatCannotBeMet)
 {
     EXPECT_EQ(ulib_malloc(SIZE_MAX), nullptr);
     EXPECT_EQ(ulib_malloc(SIZE_MAX - 4), nullptr);
-    EXPECT_EQ(ulib_calloc(SIZE_MAX / 2, 3), nullptr); // the product overflows
+    EXPECT_EQ(ulib_calloc(SIZE_MAX / 2, 3), nullptr);   // the product overflows
     EXPECT_EQ(ulib_malloc(sizeof(arena) * 2), nullptr); // no memory left to take
     auto *z = static_cast<unsigned char *>(ulib_calloc(100, 3));
     ASSERT_NE(z, nullptr);

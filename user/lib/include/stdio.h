@@ -8,7 +8,7 @@
 
 #define EOF (-1)
 
-#define __printf_like(f, a) __attribute__((format(printf, f, a)))
+#define __printf_like(f, a) __attribute__((format(__printf__, f, a)))
 
 int printf(const char *fmt, ...) __printf_like(1, 2);
 int vprintf(const char *fmt, va_list ap);

@@ -17,6 +17,7 @@
 #include <uapi/asm/poll.h>
 #include <uapi/asm/time.h>
 #include <uapi/asm/resource.h>
+#include <uapi/asm/sched.h>
 #include <uapi/asm/utsname.h>
 #include <uapi/asm/uio.h>
 
@@ -31,10 +32,6 @@ typedef long long loff_t;
 #define STDIN_FILENO  0
 #define STDOUT_FILENO 1
 #define STDERR_FILENO 2
-#define F_OK 0
-#define X_OK 1
-#define W_OK 2
-#define R_OK 4
 
 extern char **environ;
 
@@ -162,7 +159,7 @@ extern unsigned long *__auxv;
 /* The stack pointer the program was started with (at the argument count). */
 extern void *__initial_sp;
 
-#define FD_ZERO(s) memset((s), 0, sizeof(fd_set))
+#define FD_ZERO(s) __builtin_memset((s), 0, sizeof(fd_set))
 #define FD_SET(d, s) ((s)->fds_bits[(d) / 32] |= 1u << ((d) % 32))
 #define FD_CLR(d, s) ((s)->fds_bits[(d) / 32] &= ~(1u << ((d) % 32)))
 #define FD_ISSET(d, s) (((s)->fds_bits[(d) / 32] >> ((d) % 32)) & 1u)

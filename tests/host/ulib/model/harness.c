@@ -9,7 +9,9 @@
 #include <string.h>
 #include <uapi/asm/auxvec.h>
 #include <uapi/asm/errno.h>
+#include <uapi/asm/reboot.h>
 #include <uapi/asm/unistd.h>
+#include <uapi/asm/utsname.h>
 
 #define UART0 0x90406800u
 #define HEAP_SIZE (1u << 20)
@@ -21,6 +23,10 @@ void _start(void);
 
 char harness_stack[16384] __attribute__((aligned(16)));
 __asm__(".globl harness_stack_top\n.set harness_stack_top, harness_stack + 16384");
+
+/* What the program reads from descriptor 0; a program may bring its own. */
+__attribute__((weak)) const char harness_input[] = "";
+static size_t input_pos;
 
 /* The suite list the system-test runner writes into images. */
 char builtin_cmdline[4096] = "console=ttyS0";
@@ -86,6 +92,55 @@ static long call(uint32_t nr, const uint32_t *a, uint32_t *v1)
             return -EBADF;
         puts_uart((const char *)a[1], a[2]);
         return a[2];
+    case __NR_open:
+        /* One file: the command line, as descriptor 5. */
+        return strcmp((const char *)a[0], "/proc/cmdline") ? -ENOENT : 5;
+    case __NR_close:
+        return a[0] <= 5 ? 0 : -EBADF;
+    case __NR_read:
+        if (a[0] == 5) {
+            size_t n = strlen(builtin_cmdline);
+            n = n < a[2] ? n : a[2];
+            memcpy((void *)a[1], builtin_cmdline, n);
+            return n;
+        }
+        if (a[0] != 0)
+            return -EBADF;
+        else {
+            size_t left = strlen(harness_input) - input_pos;
+            size_t n = a[2] < left ? a[2] : left;
+            memcpy((void *)a[1], harness_input + input_pos, n);
+            input_pos += n;
+            return n;
+        }
+    case __NR_fcntl64:
+        return a[0] <= 2 ? 0 : -EBADF;
+    case __NR_sync:
+        return 0;
+    case __NR_newuname: {
+        struct new_utsname *u = (struct new_utsname *)a[0];
+        memset(u, 0, sizeof(*u));
+        strcpy(u->sysname, "Vexlo");
+        strcpy(u->release, "4.1.24");
+        strcpy(u->version, "#1");
+        strcpy(u->machine, "mips");
+        return 0;
+    }
+    case __NR_sysinfo: {
+        struct sysinfo *si = (struct sysinfo *)a[0];
+        memset(si, 0, sizeof(*si));
+        si->uptime = 3;
+        si->totalram = 1000;
+        si->freeram = 500;
+        si->mem_unit = 1024;
+        si->procs = 1;
+        return 0;
+    }
+    case __NR_reboot:
+        if (a[0] != REBOOT_MAGIC1 || a[2] != REBOOT_CMD_POWER_OFF)
+            return -EINVAL;
+        print("harness: power off\n");
+        halt();
     case __NR_exit:
     case __NR_exit_group:
         print("utest: exit harness ");
@@ -162,16 +217,25 @@ void harness_main(void)
     char *top = program_stack + sizeof(program_stack) - 4;
     char *execfn = push_string(&top, "/tests/harness");
     char *env[] = {push_string(&top, "HOME=/"), push_string(&top, "UTEST_ENV=one")};
-    char *argv[] = {push_string(&top, "harness"), push_string(&top, "alpha"), push_string(&top, "beta gamma")};
+    char *argv[] = {push_string(&top, "harness"), push_string(&top, "alpha"),
+                    push_string(&top, "beta gamma")};
     top = (char *)((uintptr_t)top & ~7u);
     top -= 16;
     for (int i = 0; i < 16; i++)
         top[i] = (char)(0x40 + i);
     char *random = top;
     const uint32_t aux[][2] = {
-        {AT_HWCAP, 0}, {AT_PAGESZ, 4096}, {AT_CLKTCK, 100}, {AT_ENTRY, (uintptr_t)_start},
-        {AT_UID, 0},   {AT_EUID, 0},      {AT_GID, 0},      {AT_EGID, 0},
-        {AT_RANDOM, (uintptr_t)random}, {AT_EXECFN, (uintptr_t)execfn}, {AT_NULL, 0},
+        {AT_HWCAP, 0},
+        {AT_PAGESZ, 4096},
+        {AT_CLKTCK, 100},
+        {AT_ENTRY, (uintptr_t)_start},
+        {AT_UID, 0},
+        {AT_EUID, 0},
+        {AT_GID, 0},
+        {AT_EGID, 0},
+        {AT_RANDOM, (uintptr_t)random},
+        {AT_EXECFN, (uintptr_t)execfn},
+        {AT_NULL, 0},
     };
     size_t words = 1 + 3 + 1 + 2 + 1 + sizeof(aux) / 4;
     uint32_t *sp = (uint32_t *)(((uintptr_t)top - words * 4) & ~15u);

@@ -17,10 +17,12 @@ int main(int argc, char **argv, char **envp)
 
     tap_ok(argc == 3 && !strcmp(argv[0], "harness") && !strcmp(argv[2], "beta gamma") && !argv[3],
            "arguments");
-    tap_ok(envp == argv + 4 && !strcmp(getenv("UTEST_ENV"), "one") && !getenv("UTEST"), "environment");
+    tap_ok(envp == argv + 4 && !strcmp(getenv("UTEST_ENV"), "one") && !getenv("UTEST"),
+           "environment");
     const unsigned char *rnd = (const unsigned char *)getauxval(AT_RANDOM);
     tap_ok(getauxval(AT_PAGESZ) == 4096 && rnd && rnd[0] == 0x40 && rnd[15] == 0x4f &&
-               !strcmp((const char *)getauxval(AT_EXECFN), "/tests/harness") && getauxval(AT_PHDR) == 0,
+               !strcmp((const char *)getauxval(AT_EXECFN), "/tests/harness") &&
+               getauxval(AT_PHDR) == 0,
            "auxiliary_vector");
     tap_is((uintptr_t)__initial_sp & 15, 0, "initial_stack_aligned");
 
