@@ -68,6 +68,15 @@ function(kernel_test_sources group)
   endforeach()
 endfunction()
 
+# An object library built with flags of its own (the compression libraries)
+# joins a group with kernel_objects(GROUP target).
+function(kernel_objects group target)
+  if(NOT group IN_LIST VEXLO_KERNEL_GROUPS)
+    message(FATAL_ERROR "kernel_objects: unknown group ${group}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VEXLO_KOBJ_${group} ${target})
+endfunction()
+
 # Images are declared with kernel_image(NAME LDSCRIPT script [TESTS]
 # [SOURCES per-image files...] [DEFINES per-image definitions...]); the
 # declaration is recorded and built by kernel_finish() once every directory
@@ -115,6 +124,10 @@ function(kernel_finish)
       if(TARGET kgroup_${group})
         list(APPEND objs $<TARGET_OBJECTS:kgroup_${group}>)
       endif()
+      get_property(kobjs GLOBAL PROPERTY VEXLO_KOBJ_${group})
+      foreach(t ${kobjs})
+        list(APPEND objs $<TARGET_OBJECTS:${t}>)
+      endforeach()
       if(tests AND TARGET ktest_${group})
         list(APPEND objs $<TARGET_OBJECTS:ktest_${group}>)
       endif()

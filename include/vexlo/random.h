@@ -1,0 +1,22 @@
+/* The fast, non-cryptographic generator: a four-component combined
+ * Tausworthe generator (taus113) with one state per processor. Callers that
+ * need unpredictability use the entropy pool instead. */
+#pragma once
+
+#include <vexlo/compiler.h>
+#include <vexlo/types.h>
+
+struct rnd_state {
+    u32 s1, s2, s3, s4;
+};
+
+__BEGIN_C
+u32 prandom_u32_state(struct rnd_state *state);
+void prandom_bytes_state(struct rnd_state *state, void *buf, size_t bytes);
+void prandom_warmup(struct rnd_state *state);
+/* Seeds all four components from one value with the 69069 multiplier. */
+void prandom_seed_full_state_one(struct rnd_state *state, u32 seed);
+__END_C
+
+/* Keeps a component above the value below which it degenerates. */
+static inline u32 __seed(u32 x, u32 m) { return (x < m) ? x + m : x; }

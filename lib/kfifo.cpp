@@ -1,0 +1,212 @@
+/* The ring-buffer core: sizing, two-part copies and the record format. */
+#include <vexlo/errno.h>
+#include <vexlo/kfifo.h>
+
+#ifdef VEXLO_HOST
+#include <stdlib.h>
+#include <string.h>
+#define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
+namespace {
+inline void *fifo_alloc(size_t n, gfp_t) { return malloc(n); }
+inline void fifo_free(void *p) { free(p); }
+}  // namespace
+#else
+#include <asm/barrier.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+namespace {
+inline void *fifo_alloc(size_t n, gfp_t gfp) { return kmalloc(n, gfp); }
+inline void fifo_free(void *p) { kfree(p); }
+}  // namespace
+#endif
+
+namespace {
+
+inline unsigned min_u(unsigned a, unsigned b) { return a < b ? a : b; }
+
+/* The largest power of two not above n (n > 0). */
+inline unsigned rounddown_pow_of_two(unsigned n) { return 1U << (31 - __builtin_clz(n)); }
+inline bool is_power_of_2(unsigned n) { return n && !(n & (n - 1)); }
+
+void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned len, unsigned off)
+{
+    unsigned size = fifo->mask + 1;
+    unsigned esize = fifo->esize;
+    off &= fifo->mask;
+    if (esize != 1) {
+        off *= esize;
+        size *= esize;
+        len *= esize;
+    }
+    unsigned l = min_u(len, size - off);
+    memcpy(static_cast<char *>(fifo->data) + off, src, l);
+    memcpy(fifo->data, static_cast<const char *>(src) + l, len - l);
+    /* The data is visible before the caller publishes it through in. */
+    smp_wmb();
+}
+
+void kfifo_copy_out(__kfifo *fifo, void *dst, unsigned len, unsigned off)
+{
+    unsigned size = fifo->mask + 1;
+    unsigned esize = fifo->esize;
+    off &= fifo->mask;
+    if (esize != 1) {
+        off *= esize;
+        size *= esize;
+        len *= esize;
+    }
+    unsigned l = min_u(len, size - off);
+    memcpy(dst, static_cast<const char *>(fifo->data) + off, l);
+    memcpy(static_cast<char *>(dst) + l, fifo->data, len - l);
+    /* The copy is complete before the caller frees the room through out. */
+    smp_wmb();
+}
+
+/* The length field of the record header at out. */
+unsigned kfifo_peek_n(__kfifo *fifo, size_t recsize)
+{
+    const unsigned char *data = static_cast<const unsigned char *>(fifo->data);
+    unsigned l = data[fifo->out & fifo->mask];
+    if (--recsize)
+        l |= data[(fifo->out + 1) & fifo->mask] << 8;
+    return l;
+}
+
+void kfifo_poke_n(__kfifo *fifo, unsigned n, size_t recsize)
+{
+    unsigned char *data = static_cast<unsigned char *>(fifo->data);
+    data[fifo->in & fifo->mask] = (unsigned char)n;
+    if (recsize > 1)
+        data[(fifo->in + 1) & fifo->mask] = (unsigned char)(n >> 8);
+}
+
+unsigned kfifo_out_copy_r(__kfifo *fifo, void *buf, unsigned len, size_t recsize, unsigned *n)
+{
+    *n = kfifo_peek_n(fifo, recsize);
+    if (len > *n)
+        len = *n;
+    kfifo_copy_out(fifo, buf, len, fifo->out + recsize);
+    return len;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __kfifo_alloc(__kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp_mask)
+{
+    fifo->in = 0;
+    fifo->out = 0;
+    fifo->esize = esize;
+    /* The capacity is a power of two so positions reduce with a mask. */
+    if (size >= 2 && !is_power_of_2(size))
+        size = rounddown_pow_of_two(size) << 1;
+    if (size < 2) {
+        fifo->data = nullptr;
+        fifo->mask = 0;
+        return -EINVAL;
+    }
+    fifo->data = esize && size > 0xffffffffu / esize ? nullptr : fifo_alloc((size_t)size * esize, gfp_mask);
+    if (!fifo->data) {
+        fifo->mask = 0;
+        return -ENOMEM;
+    }
+    fifo->mask = size - 1;
+    return 0;
+}
+
+void __kfifo_free(__kfifo *fifo)
+{
+    fifo_free(fifo->data);
+    fifo->in = 0;
+    fifo->out = 0;
+    fifo->esize = 0;
+    fifo->data = nullptr;
+    fifo->mask = 0;
+}
+
+int __kfifo_init(__kfifo *fifo, void *buffer, unsigned int size, size_t esize)
+{
+    size /= esize;
+    fifo->in = 0;
+    fifo->out = 0;
+    fifo->esize = esize;
+    fifo->data = buffer;
+    if (size < 2) {
+        fifo->mask = 0;
+        return -EINVAL;
+    }
+    /* A count that is not a power of two is rounded down, so the ring never
+     * reaches beyond the caller's buffer. */
+    if (!is_power_of_2(size))
+        size = rounddown_pow_of_two(size);
+    fifo->mask = size - 1;
+    return 0;
+}
+
+unsigned int __kfifo_in(__kfifo *fifo, const void *buf, unsigned int len)
+{
+    len = min_u(len, __kfifo_unused(fifo));
+    kfifo_copy_in(fifo, buf, len, fifo->in);
+    fifo->in += len;
+    return len;
+}
+
+unsigned int __kfifo_out_peek(__kfifo *fifo, void *buf, unsigned int len)
+{
+    len = min_u(len, fifo->in - fifo->out);
+    kfifo_copy_out(fifo, buf, len, fifo->out);
+    return len;
+}
+
+unsigned int __kfifo_out(__kfifo *fifo, void *buf, unsigned int len)
+{
+    len = __kfifo_out_peek(fifo, buf, len);
+    fifo->out += len;
+    return len;
+}
+
+unsigned int __kfifo_max_r(unsigned int len, size_t recsize)
+{
+    unsigned max = (1U << (recsize << 3)) - 1;
+    return len > max ? max : len;
+}
+
+unsigned int __kfifo_len_r(__kfifo *fifo, size_t recsize) { return kfifo_peek_n(fifo, recsize); }
+
+unsigned int __kfifo_in_r(__kfifo *fifo, const void *buf, unsigned int len, size_t recsize)
+{
+    if (len + recsize > __kfifo_unused(fifo))
+        return 0;
+    kfifo_poke_n(fifo, len, recsize);
+    kfifo_copy_in(fifo, buf, len, fifo->in + recsize);
+    fifo->in += len + recsize;
+    return len;
+}
+
+unsigned int __kfifo_out_peek_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize)
+{
+    unsigned n;
+    if (fifo->in == fifo->out)
+        return 0;
+    return kfifo_out_copy_r(fifo, buf, len, recsize, &n);
+}
+
+unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize)
+{
+    unsigned n;
+    if (fifo->in == fifo->out)
+        return 0;
+    len = kfifo_out_copy_r(fifo, buf, len, recsize, &n);
+    fifo->out += n + recsize;
+    return len;
+}
+
+void __kfifo_skip_r(__kfifo *fifo, size_t recsize)
+{
+    unsigned n = kfifo_peek_n(fifo, recsize);
+    fifo->out += n + recsize;
+}
+
+}  // extern "C"
