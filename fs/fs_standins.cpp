@@ -1,25 +1,31 @@
-// File-system services used by start-up and process 1. Stand-ins: no file
-// systems exist yet, so every path is missing.
+// Services the file-system core calls before their own subsystems exist:
+// file locks, character and block devices, FIFOs, sync, debugfs, proc and
+// nsfs; and the calls of process 1 that need path lookup.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 
-struct dentry;
-
 extern "C" {
 
-void vfs_caches_init_early(void) {}
-void vfs_caches_init(unsigned long mempages) {}
 void buffer_init(void) {}
 void proc_root_init(void) {}
 void nsfs_init(void) {}
-void flush_delayed_fput(void) {}
+void locks_remove_file(struct file *filp) {}
+void locks_remove_posix(struct file *filp, fl_owner_t owner) {}
+
+static int no_device_open(struct inode *inode, struct file *filp) { return -ENXIO; }
+const struct file_operations def_chr_fops = {.llseek = noop_llseek, .open = no_device_open};
+const struct file_operations def_blk_fops = {.open = no_device_open};
+const struct file_operations def_fifo_fops = {.open = no_device_open};
+
+int sync_filesystem(struct super_block *sb) { return 0; }
+
 long sys_open(const char *filename, int flags, int mode) { return -ENOENT; }
-long sys_dup(unsigned int fildes) { return -EBADF; }
 long sys_access(const char *filename, int mode) { return -ENOENT; }
 int kernel_execve(const char *filename, const char *const argv[], const char *const envp[])
 {
     return -ENOENT;
 }
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent) { return nullptr; }
+void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
 
 }  // extern "C"

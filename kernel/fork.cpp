@@ -34,6 +34,9 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     t.task.pid = nr_threads;
     t.task.tgid = nr_threads;
     t.task.stack = init_task.stack;
+    // Kernel threads share the initial root, working directory and table.
+    t.task.fs = init_task.fs;
+    t.task.files = init_task.files;
     return t.task.pid;
 }
 

@@ -15,6 +15,8 @@
 #define CLONE_UNTRACED 0x00800000
 
 struct pid_namespace;
+struct fs_struct;
+struct files_struct;
 
 struct task_struct {
     volatile long state;
@@ -23,6 +25,8 @@ struct task_struct {
     int pid;
     int tgid;
     char comm[TASK_COMM_LEN];
+    struct fs_struct *fs;        // root and working directory
+    struct files_struct *files;  // descriptor table
 };
 
 __BEGIN_C
