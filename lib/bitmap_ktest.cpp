@@ -9,7 +9,8 @@ KTEST(bitmap, search_and_weight)
     unsigned long m[3] = {0, 1UL << 31, 0xffffffffUL};
     KT_EXPECT_EQ(t, find_next_bit(m, 64, 0), 63);
     KT_EXPECT_EQ(t, find_next_bit(m, 63, 0), 63);  /* never beyond nbits */
-    KT_EXPECT_EQ(t, find_next_zero_bit(m, 96, 63), 64);
+    KT_EXPECT_EQ(t, find_next_zero_bit(m, 96, 62), 62);
+    KT_EXPECT_EQ(t, find_next_zero_bit(m, 96, 63), 96);  /* bits 63..95 all set */
     KT_EXPECT_EQ(t, find_last_bit(m, 70), 69);
     KT_EXPECT_EQ(t, find_last_bit(m, 0), 0);
     KT_EXPECT_EQ(t, __bitmap_weight(m, 70), 7);

@@ -1,7 +1,7 @@
 // A least iterator over user or kernel I/O vectors: segments are walked in
 // order and copied with the user-access primitives (plain for kernel ones).
 #include <asm/uaccess.h>
-#include <vexlo/mm_types.h>
+#include <vexlo/mm.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
 #include <vexlo/kernel.h>

@@ -1,36 +1,29 @@
-// Memory-management start-up steps. Stand-ins: the page allocator, vmalloc,
-// writeback and shmem do not exist yet.
+// Memory-management steps whose subsystems are later work: reclaim, swap,
+// the out-of-memory killer, writeback and shmem. Each says that nothing
+// could be reclaimed.
 #include <asm/page.h>
 #include <vexlo/mm.h>
 #include <vexlo/printk.h>
-#include <vexlo/string.h>
-#include <vexlo/sprintf.h>
-#include <vexlo/cmdline.h>
-#include <vexlo/kstrtox.h>
+#include "internal.h"
 
 extern "C" {
 
-unsigned long totalram_pages;
-
-void build_all_zonelists(struct pglist_data *pgdat, struct zone *zone) {}
-void page_alloc_init(void) {}
-void percpu_init_late(void) {}
-void vmalloc_init(void) {}
-void setup_per_cpu_pageset(void) {}
 void anon_vma_init(void) {}
 void page_writeback_init(void) {}
 int shmem_init(void) { return 0; }
 
-unsigned long free_reserved_area(void *start, void *end, int poison, const char *s)
+void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx) {}
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
+                                void *nodemask)
 {
-    unsigned long from = PAGE_ALIGN((unsigned long)start);
-    unsigned long to = (unsigned long)end & PAGE_MASK;
-    unsigned long pages = to > from ? (to - from) >> PAGE_SHIFT : 0;
-    if (pages && poison >= 0)
-        memset(reinterpret_cast<void *>(from), poison, to - from);
-    totalram_pages += pages;
-    printk(KERN_INFO "Freeing %s memory: %ldK (%p - %p)\n", s, (long)(pages << (PAGE_SHIFT - 10)), start, end);
-    return pages;
+    return 0;  // nothing to reclaim
 }
+bool out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, void *nodemask,
+                   bool force_kill)
+{
+    return false;  // nothing to kill
+}
+bool zone_reclaimable(struct zone *zone) { return false; }
+void show_swap_cache_info(void) {}
 
 }  // extern "C"

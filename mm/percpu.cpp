@@ -1,61 +1,629 @@
-// Per-CPU areas: each processor gets a copy of the ".data..percpu" template
-// followed by room for dynamic per-CPU variables; its offset from the
-// template is recorded in __per_cpu_offset. Until the areas exist the
-// offsets are 0 and the boot processor uses the template itself.
+// Per-CPU areas. The first chunk holds one unit per possible processor,
+// taken from start-up memory: a copy of the image's per-CPU section (the
+// static area), a reserved area for modules' static variables and a
+// dynamic area. Areas are handed out from an area map per chunk: entry i
+// holds the start offset of area i with bit 0 set while it is in use; the
+// end marker is the area end with bit 0 set.
+#include <asm/page.h>
+#include <vexlo/bitops.h>
+#include <vexlo/bootmem.h>
+#include <vexlo/bug.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/errno.h>
+#include <vexlo/init.h>
+#include <vexlo/kernel.h>
+#include <vexlo/list.h>
+#include <vexlo/mm.h>
 #include <vexlo/percpu.h>
+#include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
-#include <vexlo/kernel.h>
+#include <vexlo/string.h>
 
-namespace {
-constexpr size_t kReserved = 8u << 10;
-constexpr size_t kDynamic = 20u << 10;
-size_t dyn_used;          // bytes handed out from the dynamic room
-DEFINE_SPINLOCK(pcpu_lock);  // guards dyn_used
-}  // namespace
+#define PCPU_MIN_UNIT_SIZE (32u << 10)
+#define PERCPU_DYNAMIC_EARLY_SIZE (12u << 10)
+#define PERCPU_DYNAMIC_EARLY_SLOTS 128
+#define PERCPU_MODULE_RESERVE (8u << 10)
+#define PERCPU_DYNAMIC_RESERVE (20u << 10)
+#define PCPU_SLOT_BASE_SHIFT 5
+#define PCPU_EMPTY_POP_PAGES_LOW 2
+
+#define PAGE_ALIGNED_INT(x) (((unsigned)(x) & (PAGE_SIZE - 1)) == 0)
+
+static unsigned int rounddown_pow_of_two_int(unsigned int n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
+
+struct pcpu_chunk {
+    struct list_head list;
+    int free_size;
+    int contig_hint;
+    void *base_addr;
+    int map_used;
+    int map_alloc;
+    int *map;
+    int first_free;
+    bool immutable;
+    int nr_populated;
+};
 
 extern "C" {
 
 unsigned long __per_cpu_offset[NR_CPUS];
+void *pcpu_base_addr;
+static int pcpu_unit_pages;
+static int pcpu_unit_size;
+static int pcpu_nr_units;
+static int pcpu_atom_size;
+static int pcpu_nr_slots;
+static unsigned int pcpu_unit_map[NR_CPUS];
+static unsigned long pcpu_unit_offsets[NR_CPUS];
+static struct pcpu_chunk *pcpu_first_chunk;
+static struct pcpu_chunk *pcpu_reserved_chunk;
+static int pcpu_reserved_chunk_limit;
+static struct list_head *pcpu_slot;
+static int pcpu_nr_empty_pop_pages;
+static bool pcpu_async_enabled;
+static int pcpu_static_size;
+static DEFINE_SPINLOCK(pcpu_lock);  // guards every chunk's map, the slots and the counters
 
-void setup_per_cpu_areas(void)
+static int smap[PERCPU_DYNAMIC_EARLY_SLOTS] __initdata;
+static int dmap[PERCPU_DYNAMIC_EARLY_SLOTS] __initdata;
+
+static int __pcpu_size_to_slot(int size)
 {
-    size_t static_size = __per_cpu_end - __per_cpu_start;
-    size_t unit = ALIGN(static_size, 64) + kReserved + kDynamic;
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
-        char *area = static_cast<char *>(__kmalloc(unit, GFP_ZERO_FILL));
-        if (!area)
-            __builtin_trap();
-        for (size_t i = 0; i < static_size; i++)
-            area[i] = __per_cpu_start[i];
-        __per_cpu_offset[cpu] = (unsigned long)area - (unsigned long)__per_cpu_start;
+    int highbit = fls((unsigned)size);
+    return max(highbit - PCPU_SLOT_BASE_SHIFT + 2, 1);
+}
+
+static int pcpu_size_to_slot(int size)
+{
+    if (size == pcpu_unit_size)
+        return pcpu_nr_slots - 1;
+    return __pcpu_size_to_slot(size);
+}
+
+static int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
+{
+    if (chunk->free_size < (int)sizeof(int) || chunk->contig_hint < (int)sizeof(int))
+        return 0;
+    return pcpu_size_to_slot(chunk->free_size);
+}
+
+static void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
+{
+    int nslot = pcpu_chunk_slot(chunk);
+    if (chunk != pcpu_reserved_chunk && oslot != nslot) {
+        if (oslot < nslot)
+            list_move(&chunk->list, &pcpu_slot[nslot]);
+        else
+            list_move_tail(&chunk->list, &pcpu_slot[nslot]);
     }
+}
+
+// Pages that area i occupies alone: they turn entirely free (or used) with it.
+static int pcpu_count_occupied_pages(struct pcpu_chunk *chunk, int i)
+{
+    int off = chunk->map[i] & ~1;
+    int end = chunk->map[i + 1] & ~1;
+    if (!PAGE_ALIGNED_INT(off) && i > 0) {
+        int prev = chunk->map[i - 1];
+        if (!(prev & 1) && prev <= (int)ALIGN_DOWN((unsigned)off, PAGE_SIZE))
+            off = (int)ALIGN_DOWN((unsigned)off, PAGE_SIZE);
+    }
+    if (!PAGE_ALIGNED_INT(end) && i + 1 < chunk->map_used) {
+        int next = chunk->map[i + 1];
+        int nend = chunk->map[i + 2] & ~1;
+        if (!(next & 1) && nend >= (int)ALIGN((unsigned)end, PAGE_SIZE))
+            end = (int)ALIGN((unsigned)end, PAGE_SIZE);
+    }
+    return max((int)(end / (int)PAGE_SIZE) - (int)DIV_ROUND_UP((unsigned)off, PAGE_SIZE), 0);
+}
+
+static int pcpu_fit_in_area(struct pcpu_chunk *chunk, int off, int this_size, int size,
+                            int align, bool pop_only)
+{
+    // The first chunk is fully populated, so every fit is a plain fit.
+    int head = (int)ALIGN((unsigned)off, (unsigned)align) - off;
+    if (this_size < head + size)
+        return -1;
+    return head;
+}
+
+static int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool pop_only,
+                           int *occ_pages_p)
+{
+    int oslot = pcpu_chunk_slot(chunk);
+    int max_contig = 0;
+    bool seen_free = false;
+    int i, off, head, tail, this_size;
+
+    for (i = chunk->first_free, off = chunk->map[i]; i < chunk->map_used; i++, off = chunk->map[i]) {
+        if (off & 1)
+            continue;
+        this_size = (chunk->map[i + 1] & ~1) - off;
+        head = pcpu_fit_in_area(chunk, off, this_size, size, align, pop_only);
+        if (head < 0) {
+            if (!seen_free) {
+                chunk->first_free = i;
+                seen_free = true;
+            }
+            max_contig = max(this_size, max_contig);
+            continue;
+        }
+        // A small head, or one after a free area, goes to the previous area.
+        if (head && (head < (int)sizeof(int) || !(chunk->map[i - 1] & 1))) {
+            int *p = &chunk->map[i];
+            *p = off += head;
+            if (p[-1] & 1)
+                chunk->free_size -= head;
+            else
+                max_contig = max(*p - p[-1], max_contig);
+            this_size -= head;
+            head = 0;
+        }
+        tail = this_size - head - size;
+        if (tail < (int)sizeof(int)) {
+            tail = 0;
+            size = this_size - head;
+        }
+        if (head || tail) {
+            int nr_extra = !!head + !!tail;
+            memmove(&chunk->map[i + nr_extra], &chunk->map[i],
+                    sizeof(chunk->map[0]) * (chunk->map_used - i + 1));
+            chunk->map_used += nr_extra;
+            if (head) {
+                if (!seen_free) {
+                    chunk->first_free = i;
+                    seen_free = true;
+                }
+                chunk->map[++i] = off += head;
+                max_contig = max(head, max_contig);
+            }
+            if (tail) {
+                chunk->map[i + 1] = off + size;
+                max_contig = max(tail, max_contig);
+            }
+        }
+        if (!seen_free)
+            chunk->first_free = i + 1;
+        if (i + 1 == chunk->map_used)
+            chunk->contig_hint = max_contig;
+        else
+            chunk->contig_hint = max(chunk->contig_hint, max_contig);
+        chunk->free_size -= size;
+        chunk->map[i] |= 1;
+        *occ_pages_p = pcpu_count_occupied_pages(chunk, i);
+        pcpu_chunk_relocate(chunk, oslot);
+        return off;
+    }
+    chunk->contig_hint = max_contig;
+    pcpu_chunk_relocate(chunk, oslot);
+    return -1;
+}
+
+static void pcpu_free_area(struct pcpu_chunk *chunk, int freeme, int *occ_pages_p)
+{
+    int oslot = pcpu_chunk_slot(chunk);
+    int off = 0;
+    unsigned i = 0, j = (unsigned)chunk->map_used;
+    freeme |= 1;
+    // Binary search for the area's entry.
+    while (i != j) {
+        unsigned k = (i + j) / 2;
+        off = chunk->map[k];
+        if (off < freeme)
+            i = k + 1;
+        else if (off > freeme)
+            j = k;
+        else
+            i = j = k;
+    }
+    BUG_ON(off != freeme);
+    if ((int)i < chunk->first_free)
+        chunk->first_free = (int)i;
+    int *p = chunk->map + i;
+    *p = off &= ~1;
+    chunk->free_size += (p[1] & ~1) - off;
+    *occ_pages_p = pcpu_count_occupied_pages(chunk, (int)i);
+    int to_free = 0;
+    if (!(p[1] & 1))
+        to_free++;
+    if (i > 0 && !(p[-1] & 1)) {
+        to_free++;
+        i--;
+        p--;
+    }
+    if (to_free) {
+        chunk->map_used -= to_free;
+        memmove(p + 1, p + 1 + to_free, (chunk->map_used - i) * sizeof(chunk->map[0]));
+    }
+    chunk->contig_hint = max(chunk->map[i + 1] - chunk->map[i] - 1, chunk->contig_hint);
+    pcpu_chunk_relocate(chunk, oslot);
+}
+
+static void *pcpu_chunk_addr(struct pcpu_chunk *chunk, unsigned int cpu, int off)
+{
+    return static_cast<char *>(chunk->base_addr) + pcpu_unit_offsets[cpu] + off;
+}
+
+static void *pcpu_ptr_of(struct pcpu_chunk *chunk, int off)
+{
+    return static_cast<char *>(chunk->base_addr) + off - static_cast<char *>(pcpu_base_addr) +
+           __per_cpu_start;
+}
+
+static int pcpu_warn_count = 10;
+
+static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
+{
+    bool is_atomic = (gfp & GFP_MASK_KERNEL) != GFP_MASK_KERNEL;
+    const char *err;
+    struct pcpu_chunk *chunk;
+    int off, occ_pages;
+    unsigned long flags;
+
+    if (align < 2)
+        align = 2;
+    size = ALIGN(size, 2);
+    if (!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            warn_slowpath_fmt("mm/percpu.c", 895,
+                              "illegal size (%zu) or align (%zu) for percpu allocation\n", size,
+                              align);
+        }
+        return nullptr;
+    }
+
+    spin_lock_irqsave(&pcpu_lock, flags);
+    if (reserved && pcpu_reserved_chunk) {
+        chunk = pcpu_reserved_chunk;
+        if ((int)size > chunk->contig_hint || chunk->map_used + 3 > chunk->map_alloc) {
+            err = "alloc from reserved chunk failed";
+            goto fail_unlock;
+        }
+        off = pcpu_alloc_area(chunk, (int)size, (int)align, is_atomic, &occ_pages);
+        if (off >= 0)
+            goto area_found;
+        err = "alloc from reserved chunk failed";
+        goto fail_unlock;
+    }
+    for (int slot = pcpu_size_to_slot((int)size); slot < pcpu_nr_slots; slot++) {
+        list_for_each_entry(chunk, &pcpu_slot[slot], list)
+        {
+            if ((int)size > chunk->contig_hint)
+                continue;
+            // The first chunk's map has a fixed capacity.
+            if (chunk->map_used + 3 > chunk->map_alloc)
+                continue;
+            off = pcpu_alloc_area(chunk, (int)size, (int)align, is_atomic, &occ_pages);
+            if (off >= 0)
+                goto area_found;
+        }
+    }
+    // Further chunks live in vmalloc space, which this system does not
+    // map yet.
+    err = "failed to allocate new chunk";
+    goto fail_unlock;
+
+area_found:
+    if (chunk != pcpu_reserved_chunk)
+        pcpu_nr_empty_pop_pages -= occ_pages;
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_possible(cpu))
+            memset(pcpu_chunk_addr(chunk, cpu, off), 0, size);
+    return pcpu_ptr_of(chunk, off);
+
+fail_unlock:
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+    if (!is_atomic && pcpu_warn_count) {
+        printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size,
+               align, is_atomic, err);
+        dump_stack();
+        if (!--pcpu_warn_count)
+            printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
+    }
+    return nullptr;
 }
 
 void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)
 {
-    if (!__per_cpu_offset[0] || size == 0)
-        return nullptr;  // no areas yet
-    size_t static_size = __per_cpu_end - __per_cpu_start;
-    size_t off;
-    {
-        vx::spin_guard_irqsave g(pcpu_lock);
-        off = ALIGN(dyn_used, align ? align : 4);
-        if (off + size > kDynamic)
-            return nullptr;
-        dyn_used = off + size;
-    }
-    char *tmpl = __per_cpu_start + ALIGN(static_size, 64) + kReserved + off;
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
-        char *p = tmpl + __per_cpu_offset[cpu];
-        for (size_t i = 0; i < size; i++)
-            p[i] = 0;
-    }
-    return tmpl;
+    return pcpu_alloc(size, align, false, gfp);
 }
 
-void *__alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_MASK_KERNEL); }
+void *__alloc_percpu(size_t size, size_t align) { return pcpu_alloc(size, align, false, GFP_MASK_KERNEL); }
 
-void free_percpu(void *ptr) {}  // the dynamic room is not reused
+void *__alloc_reserved_percpu(size_t size, size_t align)
+{
+    return pcpu_alloc(size, align, true, GFP_MASK_KERNEL);
+}
+
+void free_percpu(void *ptr)
+{
+    if (!ptr)
+        return;
+    // Back to the base-relative address in the first chunk's units.
+    char *addr = static_cast<char *>(ptr) - __per_cpu_start + static_cast<char *>(pcpu_base_addr);
+    unsigned long flags;
+    spin_lock_irqsave(&pcpu_lock, flags);
+    struct pcpu_chunk *chunk = pcpu_first_chunk;
+    if (pcpu_reserved_chunk &&
+        addr < static_cast<char *>(pcpu_base_addr) + pcpu_reserved_chunk_limit)
+        chunk = pcpu_reserved_chunk;
+    int off = (int)(addr - static_cast<char *>(chunk->base_addr));
+    int occ_pages;
+    pcpu_free_area(chunk, off, &occ_pages);
+    if (chunk != pcpu_reserved_chunk)
+        pcpu_nr_empty_pop_pages += occ_pages;
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+}
+
+bool is_kernel_percpu_address(unsigned long addr)
+{
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        unsigned long start = (unsigned long)__per_cpu_start + __per_cpu_offset[cpu];
+        if (addr >= start && addr < start + (unsigned long)pcpu_static_size)
+            return true;
+    }
+    return false;
+}
+
+phys_addr_t per_cpu_ptr_to_phys(void *addr) { return __pa(addr); }
+
+// ---------------------------------------------------------------- first chunk
+
+struct pcpu_group_info {
+    int nr_units;
+    unsigned long base_offset;
+    unsigned int *cpu_map;
+};
+
+struct pcpu_alloc_info {
+    size_t static_size;
+    size_t reserved_size;
+    size_t dyn_size;
+    size_t unit_size;
+    size_t atom_size;
+    size_t alloc_size;
+    size_t __ai_size;
+    int nr_groups;
+    struct pcpu_group_info groups[1];
+};
+
+static unsigned int nr_possible_cpus(void)
+{
+    unsigned int n = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        n += cpu_possible(cpu);
+    return n;
+}
+
+static int digits(unsigned int v)
+{
+    int d = 1;
+    while (v >= 10) {
+        v /= 10;
+        d++;
+    }
+    return d;
+}
+
+static void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
+{
+    int group_width = digits((unsigned)ai->nr_groups), cpu_width = digits(nr_possible_cpus());
+    char empty_str[] = "--------";
+    empty_str[min_t(int, cpu_width, (int)sizeof(empty_str) - 1)] = '\0';
+    int upa = (int)(ai->alloc_size / ai->unit_size);
+    int width = upa * (cpu_width + 1) + group_width + 3;
+    int apl = (int)rounddown_pow_of_two_int((unsigned)max(60 / width, 1));
+    printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu", lvl, ai->static_size,
+           ai->reserved_size, ai->dyn_size, ai->unit_size, ai->alloc_size / ai->atom_size,
+           ai->atom_size);
+    for (int group = 0; group < ai->nr_groups; group++) {
+        const struct pcpu_group_info *gi = &ai->groups[group];
+        int unit = 0, unit_end = 0;
+        for (int alloc_end = 0; alloc_end < gi->nr_units / upa + (gi->nr_units % upa != 0);
+             alloc_end++) {
+            if (!(alloc_end % apl))
+                printk(KERN_CONT "\n%spcpu-alloc: ", lvl);
+            printk(KERN_CONT "[%0*d] ", group_width, group);
+            for (unit_end += upa; unit < unit_end; unit++)
+                if (gi->cpu_map[unit] != NR_CPUS)
+                    printk(KERN_CONT "%0*d ", cpu_width, gi->cpu_map[unit]);
+                else
+                    printk(KERN_CONT "%s ", empty_str);
+        }
+    }
+    printk(KERN_CONT "\n");
+}
+
+static struct pcpu_chunk *__init pcpu_boot_chunk(void *base_addr, int *map, int start, int size)
+{
+    auto *chunk = static_cast<struct pcpu_chunk *>(alloc_bootmem(sizeof(struct pcpu_chunk)));
+    INIT_LIST_HEAD(&chunk->list);
+    chunk->base_addr = base_addr;
+    chunk->map = map;
+    chunk->map_alloc = PERCPU_DYNAMIC_EARLY_SLOTS;
+    chunk->immutable = true;
+    chunk->nr_populated = pcpu_unit_pages;
+    chunk->free_size = size;
+    chunk->contig_hint = size;
+    chunk->map[0] = 1;
+    chunk->map[1] = start;
+    chunk->map[2] = (start + size) | 1;
+    chunk->map_used = 2;
+    return chunk;
+}
+
+#define PCPU_SETUP_BUG_ON(cond)                                                      \
+    do {                                                                             \
+        if (cond) {                                                                  \
+            printk(KERN_EMERG "PERCPU: failed to initialize, %s", #cond);             \
+            pcpu_dump_alloc_info(KERN_EMERG, ai);                                     \
+            BUG();                                                                   \
+        }                                                                            \
+    } while (0)
+
+static int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
+{
+    size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
+    PCPU_SETUP_BUG_ON(ai->nr_groups <= 0);
+    PCPU_SETUP_BUG_ON(!ai->static_size);
+    PCPU_SETUP_BUG_ON((unsigned long)__per_cpu_start & ~PAGE_MASK);
+    PCPU_SETUP_BUG_ON(!base_addr);
+    PCPU_SETUP_BUG_ON((unsigned long)base_addr & ~PAGE_MASK);
+    PCPU_SETUP_BUG_ON(ai->unit_size < size_sum);
+    PCPU_SETUP_BUG_ON(ai->unit_size & ~PAGE_MASK);
+    PCPU_SETUP_BUG_ON(ai->unit_size < PCPU_MIN_UNIT_SIZE);
+    PCPU_SETUP_BUG_ON(ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE);
+
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        pcpu_unit_map[cpu] = UINT_MAX;
+    int unit = 0;
+    for (int group = 0; group < ai->nr_groups; group++, unit += ai->groups[group - 1].nr_units) {
+        const struct pcpu_group_info *gi = &ai->groups[group];
+        for (int i = 0; i < gi->nr_units; i++) {
+            unsigned int cpu = gi->cpu_map[i];
+            if (cpu == NR_CPUS)
+                continue;
+            PCPU_SETUP_BUG_ON(cpu >= (unsigned)nr_cpu_ids);
+            PCPU_SETUP_BUG_ON(!cpu_possible(cpu));
+            PCPU_SETUP_BUG_ON(pcpu_unit_map[cpu] != UINT_MAX);
+            pcpu_unit_map[cpu] = (unsigned)(unit + i);
+            pcpu_unit_offsets[cpu] = gi->base_offset + i * ai->unit_size;
+        }
+    }
+    pcpu_nr_units = unit;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_possible(cpu))
+            PCPU_SETUP_BUG_ON(pcpu_unit_map[cpu] == UINT_MAX);
+
+    pcpu_unit_pages = (int)(ai->unit_size >> PAGE_SHIFT);
+    pcpu_unit_size = pcpu_unit_pages << PAGE_SHIFT;
+    pcpu_atom_size = (int)ai->atom_size;
+    pcpu_static_size = (int)ai->static_size;
+    pcpu_nr_slots = __pcpu_size_to_slot(pcpu_unit_size) + 2;
+    pcpu_slot = static_cast<struct list_head *>(
+        alloc_bootmem(pcpu_nr_slots * sizeof(pcpu_slot[0])));
+    for (int i = 0; i < pcpu_nr_slots; i++)
+        INIT_LIST_HEAD(&pcpu_slot[i]);
+
+    // The static chunk: the static area in use, the reserved area free.
+    int reserved_limit = (int)(ai->static_size + ai->reserved_size);
+    struct pcpu_chunk *schunk =
+        pcpu_boot_chunk(base_addr, smap, (int)ai->static_size, (int)ai->reserved_size);
+    pcpu_reserved_chunk = schunk;
+    pcpu_reserved_chunk_limit = reserved_limit;
+
+    struct pcpu_chunk *dchunk = pcpu_boot_chunk(base_addr, dmap, reserved_limit, (int)ai->dyn_size);
+    pcpu_first_chunk = dchunk;
+    pcpu_nr_empty_pop_pages = pcpu_count_occupied_pages(dchunk, 1);
+    pcpu_chunk_relocate(pcpu_first_chunk, -1);
+    pcpu_base_addr = base_addr;
+    return 0;
+}
+
+static int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size)
+{
+    size_t static_size = (size_t)(__per_cpu_end - __per_cpu_start);
+    size_t size_sum = PFN_ALIGN(static_size + reserved_size + max(dyn_size, (size_t)PERCPU_DYNAMIC_EARLY_SIZE));
+    dyn_size = size_sum - static_size - reserved_size;
+    size_t min_unit_size = max(size_sum, (size_t)PCPU_MIN_UNIT_SIZE);
+    size_t alloc_size = ALIGN(min_unit_size, atom_size);
+    // Units per allocation: as many as fit while the unit stays page aligned.
+    size_t upa = alloc_size / min_unit_size;
+    while (alloc_size % upa || (alloc_size / upa) & ~PAGE_MASK)
+        upa--;
+    unsigned int nr_cpus = nr_possible_cpus();
+    // One group holds every processor: with two units the best choice is one
+    // unit per allocation unless two fit exactly.
+    size_t unit_size = alloc_size / upa;
+
+    auto *ai = static_cast<struct pcpu_alloc_info *>(alloc_bootmem(sizeof(struct pcpu_alloc_info)));
+    int nr_units = (int)ALIGN(nr_cpus, upa);
+    ai->groups[0].cpu_map =
+        static_cast<unsigned int *>(alloc_bootmem(nr_units * sizeof(unsigned int)));
+    for (int i = 0; i < nr_units; i++)
+        ai->groups[0].cpu_map[i] = NR_CPUS;
+    ai->static_size = static_size;
+    ai->reserved_size = reserved_size;
+    ai->dyn_size = dyn_size;
+    ai->unit_size = unit_size;
+    ai->atom_size = atom_size;
+    ai->alloc_size = alloc_size;
+    ai->nr_groups = 1;
+    ai->groups[0].nr_units = nr_units;
+    unsigned int u = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_possible(cpu))
+            ai->groups[0].cpu_map[u++] = cpu;
+
+    // All units of the group in one block of start-up memory.
+    char *base = static_cast<char *>(__alloc_bootmem_nopanic(nr_units * unit_size, atom_size, BOOTMEM_GOAL));
+    if (!base)
+        return -ENOMEM;
+    for (int i = 0; i < nr_units; i++) {
+        char *ptr = base + i * unit_size;
+        if (ai->groups[0].cpu_map[i] == NR_CPUS) {
+            free_bootmem(__pa(ptr), unit_size);
+            continue;
+        }
+        memcpy(ptr, __per_cpu_start, static_size);
+        if (unit_size > size_sum)
+            free_bootmem(__pa(ptr + size_sum), unit_size - size_sum);
+    }
+    ai->groups[0].base_offset = 0;
+    printk(KERN_INFO "PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n",
+           size_sum >> PAGE_SHIFT, base, ai->static_size, ai->reserved_size, ai->dyn_size,
+           ai->unit_size);
+    pcpu_dump_alloc_info(KERN_DEBUG, ai);
+    return pcpu_setup_first_chunk(ai, base);
+}
+
+void __init setup_per_cpu_areas(void)
+{
+    if (pcpu_embed_first_chunk(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE) < 0)
+        panic("Failed to initialize percpu areas.");
+    unsigned long delta = (unsigned long)pcpu_base_addr - (unsigned long)__per_cpu_start;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        __per_cpu_offset[cpu] = delta + pcpu_unit_offsets[cpu];
+}
+
+// Once slab works the first chunk's maps move into kmalloc memory.
+void __init percpu_init_late(void)
+{
+    struct pcpu_chunk *target_chunks[] = {pcpu_first_chunk, pcpu_reserved_chunk};
+    for (struct pcpu_chunk *chunk : target_chunks) {
+        if (!chunk)
+            continue;
+        size_t size = PERCPU_DYNAMIC_EARLY_SLOTS * sizeof(chunk->map[0]);
+        int *map = static_cast<int *>(kzalloc(size, GFP_MASK_KERNEL));
+        BUG_ON(!map);
+        unsigned long flags;
+        spin_lock_irqsave(&pcpu_lock, flags);
+        memcpy(map, chunk->map, size);
+        chunk->map = map;
+        spin_unlock_irqrestore(&pcpu_lock, flags);
+    }
+}
+
+static int __init percpu_enable_async(void)
+{
+    pcpu_async_enabled = true;
+    return 0;
+}
+subsys_initcall(percpu_enable_async);
+
+static int __init percpu_alloc_setup(char *str)
+{
+    if (!str)
+        return -EINVAL;
+    printk(KERN_WARNING "PERCPU: unknown allocator %s specified\n", str);
+    return 0;
+}
+early_param("percpu_alloc", percpu_alloc_setup);
 
 }  // extern "C"

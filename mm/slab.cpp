@@ -216,3 +216,4 @@ void kmem_cache_init(void) {}
 void kmem_cache_init_late(void) {}
 
 }  // extern "C"
+extern "C" bool slab_is_available(void) { return false; }

@@ -54,12 +54,57 @@
  * I/O and file-system bits until the first kernel threads run. */
 #define GFP_BOOT_MASK 0x1ffff2fu
 
+struct page;
+struct zonelist;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 extern gfp_t gfp_allowed_mask;
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                    void *nodemask);
+struct page *alloc_pages(gfp_t gfp_mask, unsigned int order);
+unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
+unsigned long get_zeroed_page(gfp_t gfp_mask);
+struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order);
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
+void free_pages_exact(void *virt, size_t size);
+void __free_pages(struct page *page, unsigned int order);
+void free_pages(unsigned long addr, unsigned int order);
+void __free_kmem_pages(struct page *page, unsigned int order);
+void free_kmem_pages(unsigned long addr, unsigned int order);
+void free_hot_cold_page(struct page *page, bool cold);
+void drain_local_pages(struct zone *zone);
+void drain_all_pages(struct zone *zone);
+int gfp_to_zone_index(gfp_t flags);
+int gfp_to_migrate_type(gfp_t flags);
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
+void warn_alloc_failed(gfp_t gfp_mask, unsigned int order, const char *fmt, ...);
+void pm_restrict_gfp_mask(void);
+void pm_restore_gfp_mask(void);
+bool pm_suspended_storage(void);
 #ifdef __cplusplus
 }
 #endif
+
+#define alloc_page(gfp) alloc_pages((gfp), 0)
+#define __get_free_page(gfp) __get_free_pages((gfp), 0)
+#define __free_page(page) __free_pages((page), 0)
+#define free_page(addr) free_pages((addr), 0)
+#define GFP_HIGHUSER_MOVABLE GFP_MASK_HIGHUSER_MOVABLE
+#define GFP_USER GFP_MASK_USER
+#define __GFP_COMP GFP_COMPOUND
+#define __GFP_HIGHMEM GFP_ZONE_HIGHMEM
+#define __GFP_NORETRY GFP_NO_RETRY
+#define __GFP_NOFAIL GFP_NEVER_FAIL
+#define __GFP_COLD GFP_COLD_CACHE
+#define __GFP_MOVABLE GFP_KIND_MOVABLE
+#define __GFP_RECLAIMABLE GFP_KIND_RECLAIMABLE
+#define __GFP_HIGH GFP_URGENT
+#define __GFP_IO GFP_CAN_IO
+#define __GFP_FS GFP_CAN_FS
+#define __GFP_MEMALLOC GFP_USE_RESERVES
+#define __GFP_NOMEMALLOC GFP_NO_RESERVES
+#define __GFP_NOTRACK GFP_UNTRACKED
 
 static inline bool gfpflags_allow_blocking(gfp_t flags) { return (flags & GFP_CAN_SLEEP) != 0; }

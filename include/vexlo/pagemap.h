@@ -2,7 +2,20 @@
 #pragma once
 
 #include <vexlo/fs.h>
+#include <vexlo/gfp.h>
+#include <vexlo/mm.h>
 #include <vexlo/mm_types.h>
+#include <vexlo/page-flags.h>
+
+static inline int TestSetPageDirty(struct page *p) { return test_and_set_bit(PG_dirty, &p->flags); }
+static inline int TestClearPageDirty(struct page *p) { return test_and_clear_bit(PG_dirty, &p->flags); }
+static inline void *kmap(struct page *page) { return page_address(page); }
+static inline void kunmap(struct page *page) {}
+static inline void *kmap_atomic(struct page *page) { return page_address(page); }
+static inline void kunmap_atomic(void *addr) {}
+/* The data cache has no aliases for kernel addresses of page-cache pages yet. */
+static inline void flush_dcache_page(struct page *page) {}
+static inline void clear_highpage(struct page *page) { __builtin_memset(page_address(page), 0, PAGE_SIZE); }
 
 #define PAGE_CACHE_SHIFT PAGE_SHIFT
 #define PAGE_CACHE_SIZE PAGE_SIZE

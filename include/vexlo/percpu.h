@@ -22,6 +22,10 @@ void setup_per_cpu_areas(void);
 void *__alloc_percpu(size_t size, size_t align);
 void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
 void free_percpu(void *ptr);
+void *__alloc_reserved_percpu(size_t size, size_t align);
+void percpu_init_late(void);
+bool is_kernel_percpu_address(unsigned long addr);
+extern void *pcpu_base_addr;
 __END_C
 
 #define per_cpu_offset(cpu) (__per_cpu_offset[(cpu)])

@@ -44,6 +44,7 @@ char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 
 void kmem_cache_init(void);
+bool slab_is_available(void);
 void kmem_cache_init_late(void);
 __END_C
 

@@ -130,6 +130,12 @@ struct Thread {
     // is zero (amask is 0 for global entries).
     uint32_t tlb_vmask[kTlbEntries], tlb_vbase[kTlbEntries];
     uint32_t tlb_easid[kTlbEntries], tlb_amask[kTlbEntries];
+    // Entries that may match an address together with another one (kept
+    // conservatively: a bit may stay set after its partner changed), and the
+    // entry that matched last: a hit there with no possible duplicate needs
+    // no full scan.
+    uint32_t tlb_dup;
+    unsigned tlb_last;
 
     // LL/SC: the link and the host address of the linked 64-byte line.
     bool llbit;
@@ -191,7 +197,7 @@ struct Cpu::Impl {
     enum Access { LOAD, STORE, FETCH };
     bool translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool raise = true);
     // Bit i set when TLB entry i matches va under the current ASID.
-    static uint32_t tlb_match(const Thread &t, uint32_t va);
+    static uint32_t tlb_match(Thread &t, uint32_t va);
     static void tlb_set(Thread &t, unsigned i, const TlbEntry &e);
     bool ll_op(Thread &t, uint32_t va, uint32_t &v);
     bool sc_op(Thread &t, uint32_t va, uint32_t v, bool &ok);

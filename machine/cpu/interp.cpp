@@ -81,6 +81,7 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
         t.npc = npc;                                                                               \
         t.delay = delay;                                                                           \
         now = start + (n - left);                                                                  \
+        ftag = 1; /* the slow path may change the code page: look again */                         \
     } while (0)
 #define EXC(...)                                                                                   \
     do {                                                                                           \
@@ -153,27 +154,34 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
         }                                                                                          \
     } while (0)
 
+    // The code page in use, kept in locals: stores through host pointers
+    // cannot touch them. ftag never matches while the page needs the
+    // special path (hooks, breakpoints, tracing) or after a slow-path call.
+    uint32_t ftag = 1;
+    Insn *fins = t.fetch_insns;
     while (left) {
-        if (ROV_UNLIKELY((pc & 0xfffff003u) != t.fetch_tag)) {
+        if (ROV_UNLIKELY((pc & 0xfffff003u) != ftag)) {
             SYNC();
-            if (!fetch_page(t, pc))
+            if ((pc & 0xfffff003u) != t.fetch_tag && !fetch_page(t, pc))
                 goto redirected;
-        }
-        if (ROV_UNLIKELY(t.fetch_special)) {
-            SYNC();
-            int r = special(*this, t);
-            if (r == 2)
-                break;
-            if (r == 1) {
-                pc = t.pc, npc = t.npc, delay = t.delay;
-                left--;
-                if (brk)
+            fins = t.fetch_insns;
+            if (ROV_UNLIKELY(t.fetch_special)) {
+                int r = special(*this, t);
+                if (r == 2)
                     break;
-                continue;
+                if (r == 1) {
+                    pc = t.pc, npc = t.npc, delay = t.delay;
+                    left--;
+                    if (brk)
+                        break;
+                    continue;
+                }
+            } else {
+                ftag = t.fetch_tag;
             }
         }
         {
-            Insn *ip = &t.fetch_insns[(pc >> 2) & (kPageSize / 4 - 1)];
+            Insn *ip = &fins[(pc >> 2) & (kPageSize / 4 - 1)];
         redispatch:
             const Insn I = *ip;
             uint32_t nnpc = npc + 4;
@@ -182,6 +190,7 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
             case OP_DECODE:
                 *ip = decode(rd32(t.fetch_host + (pc & (kPageSize - 1))));
                 goto redispatch;
+            case OP_COUNT_: EXC(EXC_RI);
             case OP_NOP: break;
             case OP_RI: EXC(EXC_RI);
             case OP_CPU1: EXC(EXC_CPU, 1);
@@ -556,7 +565,7 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 brk = true;
                 END_BATCH();
                 break;
-            default: EXC(EXC_RI);
+            default: __builtin_unreachable();  // decode yields only the ops above
             }
             pc = npc;
             npc = nnpc;

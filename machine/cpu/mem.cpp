@@ -114,14 +114,20 @@ bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool r
     return true;
 }
 
-uint32_t Cpu::Impl::tlb_match(const Thread &t, uint32_t va)
+uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
 {
-    uint32_t asid = t.entryhi & 0xff, hits = 0;
-    for (unsigned i = 0; i < kTlbEntries; i++) {
-        uint32_t d = ((va & t.tlb_vmask[i]) ^ t.tlb_vbase[i]) |
-                     ((asid ^ t.tlb_easid[i]) & t.tlb_amask[i]);
-        hits |= uint32_t(d == 0) << i;
-    }
+    uint32_t asid = t.entryhi & 0xff;
+    auto miss = [&](unsigned i) {
+        return ((va & t.tlb_vmask[i]) ^ t.tlb_vbase[i]) | ((asid ^ t.tlb_easid[i]) & t.tlb_amask[i]);
+    };
+    unsigned last = t.tlb_last;
+    if (miss(last) == 0 && !(t.tlb_dup & (1u << last)))
+        return 1u << last;
+    uint32_t hits = 0;
+    for (unsigned i = 0; i < kTlbEntries; i++)
+        hits |= uint32_t(miss(i) == 0) << i;
+    if (hits)
+        t.tlb_last = __builtin_ctz(hits);
     return hits;
 }
 
@@ -132,6 +138,16 @@ void Cpu::Impl::tlb_set(Thread &t, unsigned i, const TlbEntry &e)
     t.tlb_vbase[i] = e.hi & t.tlb_vmask[i];
     t.tlb_easid[i] = e.hi & 0xff;
     t.tlb_amask[i] = e.g ? 0 : 0xff;
+    t.tlb_dup &= ~(1u << i);
+    for (unsigned j = 0; j < kTlbEntries; j++) {
+        if (j == i)
+            continue;
+        bool same_space = e.g || !t.tlb_amask[j] || t.tlb_easid[j] == t.tlb_easid[i];
+        uint32_t common = t.tlb_vmask[i] & t.tlb_vmask[j];
+        if (same_space && ((t.tlb_vbase[i] ^ t.tlb_vbase[j]) & common) == 0)
+            t.tlb_dup |= (1u << i) | (1u << j);
+    }
+    t.tlb_last = i;  // the entry just written is likely the next one used
 }
 
 CodePage *Cpu::Impl::code_page(uint32_t pa)

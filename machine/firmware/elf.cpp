@@ -151,9 +151,11 @@ bool elf_place(Bus &bus, const ElfImage &img, std::string &err)
             return false;
         }
         uint32_t pa = kseg_to_phys(s.vaddr);
-        std::vector<uint8_t> zero(s.memsz - s.data.size(), 0);
-        if (!bus.ram(pa, s.memsz) || !bus.write_block(pa, s.data.data(), uint32_t(s.data.size())) ||
-            !bus.write_block(pa + uint32_t(s.data.size()), zero.data(), uint32_t(zero.size()))) {
+        bool ok = bus.ram(pa, s.memsz) && bus.write_block(pa, s.data.data(), uint32_t(s.data.size()));
+        static const uint8_t zero[65536] = {};
+        for (uint32_t off = uint32_t(s.data.size()); ok && off < s.memsz; off += sizeof zero)
+            ok = bus.write_block(pa + off, zero, std::min<uint32_t>(sizeof zero, s.memsz - off));
+        if (!ok) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "segment at 0x%08x (%u bytes) does not fit in DRAM",
                           s.vaddr, s.memsz);

@@ -59,7 +59,7 @@ SECTIONS
         /* The first thread's 8 KB stack with its thread_info at the base. */
         . = ALIGN(8192);
         KEEP(*(.data..init_task))
-        *(.data .data.*)
+        *(.data .data.[!.]*)
         *(.sdata .sdata.*)
         . = ALIGN(4);
     }
@@ -112,8 +112,9 @@ SECTIONS
         KEEP(*(.init.ramfs))
     }
     /* The per-CPU template, copied into each processor's area. */
+    /* Page aligned: the per-CPU areas are copies of whole pages of it. */
+    . = ALIGN(4096);
     .data..percpu : {
-        . = ALIGN(64);
         __per_cpu_start = .;
         *(.data..percpu)
         __per_cpu_end = .;

@@ -1,0 +1,94 @@
+// Zone counters and VM events. A zone counter lives once per zone and once
+// globally; updates collect in the running CPU's signed 8-bit differential
+// and are folded in atomically once they pass the CPU's threshold.
+#include <vexlo/cpumask.h>
+#include <vexlo/mm.h>
+#include <vexlo/vmstat.h>
+
+extern "C" {
+
+atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
+
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
+{
+    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+    s8 *p = pcp->vm_stat_diff + item;
+    long t = pcp->stat_threshold;
+    long x = delta + *p;
+    if (x > t || x < -t) {
+        zone_page_state_add(x, zone, item);
+        x = 0;
+    }
+    *p = (s8)x;
+}
+
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __mod_zone_page_state(zone, item, delta);
+    local_irq_restore(flags);
+}
+
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+    s8 *p = pcp->vm_stat_diff + item;
+    s8 v = (s8)(*p + 1);
+    s8 t = pcp->stat_threshold;
+    if (v > t) {
+        s8 overstep = (s8)(t >> 1);
+        zone_page_state_add(v + overstep, zone, item);
+        *p = (s8)-overstep;
+    } else {
+        *p = v;
+    }
+}
+
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
+{
+    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+    s8 *p = pcp->vm_stat_diff + item;
+    s8 v = (s8)(*p - 1);
+    s8 t = pcp->stat_threshold;
+    if (v < -t) {
+        s8 overstep = (s8)(t >> 1);
+        zone_page_state_add(v - overstep, zone, item);
+        *p = overstep;
+    } else {
+        *p = v;
+    }
+}
+
+void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset)
+{
+    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+        if (pset->vm_stat_diff[i]) {
+            int v = pset->vm_stat_diff[i];
+            pset->vm_stat_diff[i] = 0;
+            atomic_add(v, &zone->vm_stat[i]);
+            atomic_add(v, &vm_stat[i]);
+        }
+    }
+}
+
+unsigned long zone_counter_snapshot(struct zone *zone, enum zone_stat_item item)
+{
+    long x = atomic_read(&zone->vm_stat[item]);
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_online(cpu))
+            x += per_cpu_ptr(zone->pageset, cpu)->vm_stat_diff[item];
+    return x < 0 ? 0 : (unsigned long)x;
+}
+
+unsigned long sum_vm_event(enum vm_event_item item)
+{
+    unsigned long sum = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_online(cpu))
+            sum += per_cpu(vm_event_states, cpu).event[item];
+    return sum;
+}
+
+}  // extern "C"
