@@ -155,37 +155,40 @@ int page_symlink(struct inode *inode, const char *symname, int len)
     return __page_symlink(inode, symname, len, 0);
 }
 
-const char *page_follow_link_light(struct dentry *dentry, void **cookie)
+void *page_follow_link_light(struct dentry *dentry, struct walk_state *nd)
 {
     struct address_space *mapping = dentry->d_inode->i_mapping;
     struct page *page = read_mapping_page(mapping, 0, nullptr);
-    if (IS_ERR(page))
-        return static_cast<const char *>(ERR_CAST(page));
-    *cookie = page;
+    if (IS_ERR(page)) {
+        nd_set_link(nd, static_cast<char *>(ERR_CAST(page)));
+        return nullptr;
+    }
     char *kaddr = static_cast<char *>(kmap(page));
-    kaddr[min_t(loff_t, i_size_read(dentry->d_inode), PAGE_SIZE - 1)] = 0;
-    return kaddr;
+    kaddr[min_t(loff_t, (u32)i_size_read(dentry->d_inode), PAGE_SIZE - 1)] = 0;
+    nd_set_link(nd, kaddr);
+    return page;
 }
 
-void page_put_link(struct inode *unused, void *cookie)
+void page_put_link(struct dentry *dentry, struct walk_state *nd, void *cookie)
 {
     struct page *page = static_cast<struct page *>(cookie);
-    kunmap(page);
-    put_page(page);
+    if (page) {
+        kunmap(page);
+        put_page(page);
+    }
 }
 
 int page_readlink(struct dentry *dentry, char *buffer, int buflen)
 {
-    void *cookie = nullptr;
-    const char *link = page_follow_link_light(dentry, &cookie);
-    if (IS_ERR(link))
-        return PTR_ERR(link);
-    int len = strlen(link);
-    if (len > buflen)
-        len = buflen;
-    memcpy(buffer, link, len);
-    page_put_link(nullptr, cookie);
-    return len;
+    struct page *page = read_mapping_page(dentry->d_inode->i_mapping, 0, nullptr);
+    if (IS_ERR(page))
+        return PTR_ERR(page);
+    char *kaddr = static_cast<char *>(kmap(page));
+    kaddr[min_t(loff_t, (u32)i_size_read(dentry->d_inode), PAGE_SIZE - 1)] = 0;
+    int res = readlink_copy(buffer, buflen, kaddr);
+    kunmap(page);
+    put_page(page);
+    return res;
 }
 
 const struct inode_operations page_symlink_inode_operations = {

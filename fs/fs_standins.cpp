@@ -1,6 +1,6 @@
 // Services the file-system core calls before their own subsystems exist:
-// file locks, character and block devices, FIFOs, sync, debugfs, proc and
-// nsfs; and the calls of process 1 that need path lookup.
+// file locks, character and block devices, FIFOs, debugfs, proc and nsfs;
+// program execution.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 
@@ -17,15 +17,11 @@ const struct file_operations def_chr_fops = {.llseek = noop_llseek, .open = no_d
 const struct file_operations def_blk_fops = {.open = no_device_open};
 const struct file_operations def_fifo_fops = {.open = no_device_open};
 
-int sync_filesystem(struct super_block *sb) { return 0; }
-
-long sys_open(const char *filename, int flags, int mode) { return -ENOENT; }
-long sys_access(const char *filename, int mode) { return -ENOENT; }
 int kernel_execve(const char *filename, const char *const argv[], const char *const envp[])
 {
     return -ENOENT;
 }
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent) { return nullptr; }
-void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
 
 }  // extern "C"

@@ -146,7 +146,7 @@ int simple_write_begin(struct file *file, struct address_space *mapping, loff_t 
 int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
                      unsigned copied, struct page *page, void *fsdata)
 {
-    struct inode *inode = page->mapping->host;
+    struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
     loff_t last_pos = pos + copied;
     if (!PageUptodate(page)) {
         if (copied < len) {

@@ -319,16 +319,7 @@ void mnt_drop_write(struct vfsmount *mnt)
     sb_end_write(mnt->mnt_sb);
 }
 
-int mnt_want_write_file(struct file *file)
-{
-    sb_start_write(file_inode(file)->i_sb);
-    int ret = (file->f_mode & FMODE_WRITER) ? 0 : __mnt_want_write(file->f_path.mnt);
-    if (!ret && (file->f_mode & FMODE_WRITER))
-        real_mount(file->f_path.mnt)->mnt_writers++;
-    if (ret)
-        sb_end_write(file_inode(file)->i_sb);
-    return ret;
-}
+int mnt_want_write_file(struct file *file) { return mnt_want_write(file->f_path.mnt); }
 
 void mnt_drop_write_file(struct file *file) { mnt_drop_write(file->f_path.mnt); }
 

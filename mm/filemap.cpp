@@ -75,7 +75,7 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsi
 
 void __delete_from_page_cache(struct page *page, void *shadow)
 {
-    struct address_space *mapping = page->mapping;
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
     radix_tree_delete_item(&mapping->page_tree, page->index, page);
     page->mapping = nullptr;
     mapping->nrpages--;
@@ -83,7 +83,7 @@ void __delete_from_page_cache(struct page *page, void *shadow)
 
 void delete_from_page_cache(struct page *page)
 {
-    struct address_space *mapping = page->mapping;
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
     void (*freepage)(struct page *) = mapping->a_ops->freepage;
     spin_lock(&mapping->tree_lock);
     __delete_from_page_cache(page, nullptr);
@@ -421,7 +421,7 @@ int __set_page_dirty_nobuffers(struct page *page)
 {
     if (TestSetPageDirty(page))
         return 0;
-    struct address_space *mapping = page->mapping;
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
     if (!mapping)
         return 1;
     spin_lock(&mapping->tree_lock);
@@ -435,7 +435,7 @@ int __set_page_dirty_nobuffers(struct page *page)
 
 int set_page_dirty(struct page *page)
 {
-    struct address_space *mapping = page->mapping;
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
     if (mapping) {
         int (*spd)(struct page *) = mapping->a_ops->set_page_dirty;
         return (spd ? spd : __set_page_dirty_nobuffers)(page);

@@ -44,6 +44,7 @@ struct module;
 struct kstatfs;
 struct seq_file;
 struct cdev;
+struct walk_state;
 
 typedef u32 dev_t;
 typedef u64 sector_t;
@@ -94,6 +95,7 @@ static inline u32 new_encode_dev(dev_t dev)
 #define FMODE_CAN_READ 0x20000
 #define FMODE_CAN_WRITE 0x40000
 #define FMODE_NONOTIFY 0x4000000
+#define OPEN_FMODE(flag) ((fmode_t)(((flag) + 1) & O_ACCMODE) | ((flag) & FMODE_NONOTIFY))
 
 /* access bits of permission checks */
 #define MAY_EXEC 0x1
@@ -427,11 +429,11 @@ struct file_operations {
 
 struct inode_operations {
     struct dentry *(*lookup)(struct inode *, struct dentry *, unsigned int);
-    const char *(*follow_link)(struct dentry *, void **);
+    void *(*follow_link)(struct dentry *, struct walk_state *);
     int (*permission)(struct inode *, int);
     struct posix_acl *(*get_acl)(struct inode *, int);
     int (*readlink)(struct dentry *, char *, int);
-    void (*put_link)(struct inode *, void *);
+    void (*put_link)(struct dentry *, struct walk_state *, void *);
     int (*create)(struct inode *, struct dentry *, umode_t, bool);
     int (*link)(struct dentry *, struct inode *, struct dentry *);
     int (*unlink)(struct inode *, struct dentry *);
@@ -842,8 +844,11 @@ int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 /* symbolic links in the page cache */
 int page_symlink(struct inode *inode, const char *symname, int len);
 int __page_symlink(struct inode *inode, const char *symname, int len, int nofs);
-const char *page_follow_link_light(struct dentry *dentry, void **cookie);
-void page_put_link(struct inode *unused, void *cookie);
+void *page_follow_link_light(struct dentry *dentry, struct walk_state *nd);
+void page_put_link(struct dentry *dentry, struct walk_state *nd, void *cookie);
+void nd_set_link(struct walk_state *nd, char *path);
+char *nd_get_link(struct walk_state *nd);
+int readlink_copy(char *buffer, int buflen, const char *link);
 int page_readlink(struct dentry *dentry, char *buffer, int buflen);
 int generic_readlink(struct dentry *dentry, char *buffer, int buflen);
 int vfs_readlink(struct dentry *dentry, char *buffer, int buflen, const char *link);
