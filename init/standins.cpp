@@ -3,6 +3,7 @@
 // the real ones replace them without an edit here.
 #include <vexlo/compiler.h>
 #include <vexlo/interrupt.h>
+#include <vexlo/mm.h>
 
 extern "C" {
 
@@ -12,5 +13,10 @@ void prepare_namespace(void) {}
 void calibrate_delay(void) {}
 __weak void idr_init_cache(void) {}
 __weak void radix_tree_init(void) {}
+// Gives the initial RAM disk's pages back to the page allocator.
+__weak void free_initrd_mem(unsigned long start, unsigned long end)
+{
+    free_reserved_area((void *)start, (void *)end, -1, "initrd");
+}
 
 }  // extern "C"
