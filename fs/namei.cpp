@@ -995,7 +995,7 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
     return error;
 }
 
-static void dentry_unhash(struct dentry *dentry)
+void dentry_unhash(struct dentry *dentry)
 {
     shrink_dcache_parent(dentry);
     spin_lock(&dentry->d_lock);

@@ -241,6 +241,49 @@ int do_new_mount_at(const struct path *path, const char *fstype, int flags, cons
     return err;
 }
 
+// Moves the mount at old_path (its root) onto path.
+int do_move_mount_path(const struct path *path, const struct path *old_path)
+{
+    struct mount *old = real_mount(old_path->mnt);
+    if (old_path->dentry != old_path->mnt->mnt_root)
+        return -EINVAL;
+    if (!mnt_has_parent(old))
+        return -EINVAL;
+    if (d_is_dir(path->dentry) != d_is_dir(old_path->dentry))
+        return -EINVAL;
+    struct path top = *path;
+    path_get(&top);
+    while (d_mountpoint(top.dentry) && follow_down_one(&top))
+        ;
+    for (struct mount *p = real_mount(top.mnt); mnt_has_parent(p); p = p->mnt_parent)
+        if (p == old) {
+            path_put(&top);
+            return -ELOOP;
+        }
+    int err = d_set_mounted(top.dentry);
+    if (err) {
+        path_put(&top);
+        return err;
+    }
+    down_write(&namespace_sem);
+    spin_lock(&mount_lock);
+    struct mount *old_parent = old->mnt_parent;
+    struct dentry *old_mp = old->mnt_mountpoint;
+    hlist_del_init(&old->mnt_hash);
+    list_del_init(&old->mnt_child);
+    attach_mnt(old, real_mount(top.mnt), top.dentry);
+    spin_unlock(&mount_lock);
+    up_write(&namespace_sem);
+    spin_lock(&old_mp->d_lock);
+    if (!__lookup_mnt(&old_parent->mnt, old_mp))
+        old_mp->d_flags &= ~DCACHE_MOUNTED;
+    spin_unlock(&old_mp->d_lock);
+    dput(old_mp);
+    mntput(&old_parent->mnt);
+    path_put(&top);
+    return 0;
+}
+
 int do_umount_path(const struct path *path, int flags)
 {
     struct mount *mnt = real_mount(path->mnt);

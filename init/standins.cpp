@@ -9,7 +9,6 @@ extern "C" {
 
 unsigned long loops_per_jiffy = 4096;
 
-void prepare_namespace(void) {}
 void calibrate_delay(void) {}
 __weak void idr_init_cache(void) {}
 __weak void radix_tree_init(void) {}

@@ -865,6 +865,7 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegate
 int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
                struct dentry *new_dentry, struct inode **delegated_inode, unsigned int flags);
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+void dentry_unhash(struct dentry *dentry);
 void unlock_rename(struct dentry *p1, struct dentry *p2);
 
 /* opening */

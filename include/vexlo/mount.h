@@ -61,6 +61,7 @@ int may_umount(struct vfsmount *mnt);
 int do_new_mount_at(const struct path *path, const char *fstype, int flags, const char *name,
                     void *data);
 int do_umount_path(const struct path *path, int flags);
+int do_move_mount_path(const struct path *path, const struct path *old_path);
 __END_C
 
 #define kern_mount(type) kern_mount_data(type, NULL)

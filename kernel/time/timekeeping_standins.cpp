@@ -17,3 +17,12 @@ struct timespec current_kernel_time(void)
 }
 
 }  // extern "C"
+
+// Sleeps as busy waits until the scheduler can put a task to sleep.
+extern "C" void udelay(unsigned long usecs);
+extern "C" void msleep(unsigned int msecs)
+{
+    while (msecs--)
+        udelay(1000);
+}
+extern "C" void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
