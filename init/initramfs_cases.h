@@ -19,6 +19,7 @@ KTEST_INITRAMFS(ktest_initramfs_crc)
 KTEST_INITRAMFS(ktest_initramfs_odc)
 KTEST_INITRAMFS(ktest_initramfs_misaligned)
 KTEST_INITRAMFS(ktest_initramfs_misaligned_plain)
+KTEST_INITRAMFS(ktest_initramfs_bench)
 
 extern const struct initramfs_entry ktest_initramfs_listing[];
 extern const int ktest_initramfs_listing_len;

@@ -2,6 +2,7 @@
 // archive's listing, and the archives it must refuse.
 #include <vexlo/fs.h>
 #include <vexlo/initramfs.h>
+#include <vexlo/kbench.h>
 #include <vexlo/ktest.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -72,4 +73,18 @@ KTEST(initramfs, refused_archives)
         char *msg = unpack_copy(c.data, *c.len);
         KT_EXPECT_STREQ(t, msg, c.message);
     }
+}
+
+KTEST(vfs_bench, unpack_1mb_archive)
+{
+    char *buf = static_cast<char *>(kmalloc(ktest_initramfs_bench_len, GFP_KERNEL));
+    memcpy(buf, ktest_initramfs_bench, ktest_initramfs_bench_len);
+    unsigned long start = kbench_now();
+    char *msg = unpack_to_rootfs(buf, ktest_initramfs_bench_len);
+    kbench_report("unpack 1 MB archive (xz)", start, 1);
+    kfree(buf);
+    KT_EXPECT_TRUE(t, msg == nullptr);
+    struct kstat st;
+    KT_EXPECT_EQ(t, vfs_stat("bench-archive/f63", &st), 0);
+    KT_EXPECT_EQ(t, st.size, 16384);
 }
