@@ -6,6 +6,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/list_lru.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -371,41 +372,72 @@ static void dentry_unlink_inode(struct dentry *dentry)
 static void d_free_rcu(struct rcu_head *head)
 {
     struct dentry *dentry = container_of(head, struct dentry, d_u.d_rcu);
-    if (dname_external(dentry))
+    if (dname_external(dentry) && --external_name(dentry)->count == 0)
         kfree(external_name(dentry));
     kmem_cache_free(dentry_cache, dentry);
 }
 
 static void dentry_free(struct dentry *dentry)
 {
-    dentry_stat.nr_dentry--;
     if (dentry->d_flags & DCACHE_RCUACCESS)
         call_rcu(&dentry->d_u.d_rcu, d_free_rcu);
     else
         d_free_rcu(&dentry->d_u.d_rcu);
 }
 
-// Kills a dentry with a count dropped to zero; returns its parent, whose
-// reference the caller drops next.
-static struct dentry *dentry_kill(struct dentry *dentry)
+/* LRU membership: DCACHE_LRU_LIST alone means on s_dentry_lru; with
+ * DCACHE_SHRINK_LIST on a private dispose list. */
+static void d_lru_add(struct dentry *dentry)
+{
+    dentry->d_flags |= DCACHE_LRU_LIST;
+    dentry_stat.nr_unused++;
+    WARN_ON(!list_lru_add(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
+}
+
+static void d_lru_del(struct dentry *dentry)
+{
+    dentry->d_flags &= ~DCACHE_LRU_LIST;
+    dentry_stat.nr_unused--;
+    WARN_ON(!list_lru_del(&dentry->d_sb->s_dentry_lru, &dentry->d_lru));
+}
+
+static void d_shrink_del(struct dentry *dentry)
+{
+    list_del_init(&dentry->d_lru);
+    dentry->d_flags &= ~(DCACHE_SHRINK_LIST | DCACHE_LRU_LIST);
+    dentry_stat.nr_unused--;
+}
+
+static void d_shrink_add(struct dentry *dentry, struct list_head *list)
+{
+    list_add(&dentry->d_lru, list);
+    dentry->d_flags |= DCACHE_SHRINK_LIST | DCACHE_LRU_LIST;
+    dentry_stat.nr_unused++;
+}
+
+// The kill step: the dentry is detached from its hash, parent and inode
+// and freed, unless a shrink list owns it.
+static void __dentry_kill(struct dentry *dentry)
 {
     struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
     dentry->d_lockref.count = -128;
     if (dentry->d_flags & DCACHE_OP_PRUNE)
         dentry->d_op->prune_dentry(dentry);
+    if ((dentry->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) == DCACHE_LRU_LIST)
+        d_lru_del(dentry);
     __d_drop(dentry);
-    if (parent) {
-        spin_lock(&parent->d_lock);
-        list_del_init(&dentry->d_child);
-        spin_unlock(&parent->d_lock);
-    }
+    if (parent)
+        __list_del_entry(&dentry->d_child);  // a walker on it can still step on
     dentry->d_flags |= DCACHE_DENTRY_KILLED;
     if (dentry->d_inode)
         dentry_unlink_inode(dentry);
+    dentry_stat.nr_dentry--;
     if (dentry->d_op && dentry->d_op->release)
         dentry->d_op->release(dentry);
-    dentry_free(dentry);
-    return parent;
+    if (dentry->d_flags & DCACHE_SHRINK_LIST)
+        dentry->d_flags |= DCACHE_MAY_FREE;
+    else
+        dentry_free(dentry);
 }
 
 void dput(struct dentry *dentry)
@@ -417,18 +449,116 @@ void dput(struct dentry *dentry)
             spin_unlock(&dentry->d_lock);
             return;
         }
-        bool kill = d_unhashed(dentry) ||
+        bool kill = d_unhashed(dentry) || (dentry->d_flags & DCACHE_DISCONNECTED) ||
                     ((dentry->d_flags & DCACHE_OP_DELETE) && dentry->d_op->delete_dentry(dentry));
         if (!kill) {
-            // Cached unused: stays hashed for the next lookup.
+            // Cached unused, hashed, for the next lookup.
             dentry->d_flags |= DCACHE_REFERENCED;
-            dentry->d_lockref.count--;
+            if (!(dentry->d_flags & DCACHE_LRU_LIST))
+                d_lru_add(dentry);
+            dentry->d_lockref.count = 0;
             spin_unlock(&dentry->d_lock);
             return;
         }
+        struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
         spin_unlock(&dentry->d_lock);
-        dentry = dentry_kill(dentry);
+        __dentry_kill(dentry);
+        dentry = parent;  // drops the reference the child held
     }
+}
+
+static void shrink_dentry_list(struct list_head *list)
+{
+    while (!list_empty(list)) {
+        struct dentry *dentry = list_entry(list->prev, struct dentry, d_lru);
+        spin_lock(&dentry->d_lock);
+        d_shrink_del(dentry);
+        if (dentry->d_lockref.count > 0) {
+            spin_unlock(&dentry->d_lock);
+            continue;
+        }
+        if (dentry->d_flags & DCACHE_DENTRY_KILLED) {
+            bool can_free = dentry->d_flags & DCACHE_MAY_FREE;
+            spin_unlock(&dentry->d_lock);
+            if (can_free)
+                dentry_free(dentry);
+            continue;
+        }
+        struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
+        spin_unlock(&dentry->d_lock);
+        __dentry_kill(dentry);
+        // Ancestors left unused by this are freed too, not cached.
+        while (parent) {
+            spin_lock(&parent->d_lock);
+            if (parent->d_lockref.count != 1) {
+                parent->d_lockref.count--;
+                spin_unlock(&parent->d_lock);
+                break;
+            }
+            dentry = parent;
+            parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
+            spin_unlock(&dentry->d_lock);
+            __dentry_kill(dentry);
+        }
+    }
+}
+
+static enum lru_status dentry_lru_isolate(struct list_head *item, struct list_lru_one *lru, spinlock_t *lru_lock,
+                                          void *arg)
+{
+    struct list_head *freeable = static_cast<struct list_head *>(arg);
+    struct dentry *dentry = container_of(item, struct dentry, d_lru);
+    if (!spin_trylock(&dentry->d_lock))
+        return LRU_SKIP;
+    if (dentry->d_lockref.count) {
+        // In use again: it leaves the LRU.
+        list_lru_isolate(lru, &dentry->d_lru);
+        dentry->d_flags &= ~DCACHE_LRU_LIST;
+        dentry_stat.nr_unused--;
+        spin_unlock(&dentry->d_lock);
+        return LRU_REMOVED;
+    }
+    if (dentry->d_flags & DCACHE_REFERENCED) {
+        dentry->d_flags &= ~DCACHE_REFERENCED;
+        spin_unlock(&dentry->d_lock);
+        return LRU_ROTATE;
+    }
+    dentry->d_flags |= DCACHE_SHRINK_LIST;
+    list_lru_isolate_move(lru, &dentry->d_lru, freeable);
+    spin_unlock(&dentry->d_lock);
+    return LRU_REMOVED;
+}
+
+static enum lru_status dentry_lru_isolate_shrink(struct list_head *item, struct list_lru_one *lru,
+                                                 spinlock_t *lru_lock, void *arg)
+{
+    struct list_head *freeable = static_cast<struct list_head *>(arg);
+    struct dentry *dentry = container_of(item, struct dentry, d_lru);
+    if (!spin_trylock(&dentry->d_lock))
+        return LRU_SKIP;
+    dentry->d_flags |= DCACHE_SHRINK_LIST;
+    list_lru_isolate_move(lru, &dentry->d_lru, freeable);
+    spin_unlock(&dentry->d_lock);
+    return LRU_REMOVED;
+}
+
+long prune_dcache_sb(struct super_block *sb, unsigned long nr_to_scan)
+{
+    LIST_HEAD(dispose);
+    long freed = list_lru_walk_node(&sb->s_dentry_lru, 0, dentry_lru_isolate, &dispose, &nr_to_scan);
+    shrink_dentry_list(&dispose);
+    return freed;
+}
+
+void shrink_dcache_sb(struct super_block *sb)
+{
+    long freed;
+    do {
+        LIST_HEAD(dispose);
+        freed = list_lru_walk(&sb->s_dentry_lru, dentry_lru_isolate_shrink, &dispose, ~0UL);
+        // The walk moved them without uncounting; the dispose list uncounts.
+        shrink_dentry_list(&dispose);
+    } while (freed > 0);
 }
 
 struct dentry *dget_parent(struct dentry *dentry)
@@ -452,11 +582,6 @@ void d_delete(struct dentry *dentry)
     d_drop(dentry);
 }
 
-int d_invalidate(struct dentry *dentry)
-{
-    d_drop(dentry);
-    return 0;
-}
 
 struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2)
 {
@@ -543,21 +668,41 @@ int d_set_mounted(struct dentry *dentry)
     return ret;
 }
 
-// Drops the pin that in-memory file systems hold on every name.
-void d_genocide(struct dentry *parent)
+enum d_walk_ret { D_WALK_CONTINUE, D_WALK_QUIT, D_WALK_NORETRY, D_WALK_SKIP };
+
+// Depth-first walk below parent (parent included) under the rename lock,
+// so no move can change the tree meanwhile.
+static void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, struct dentry *),
+                   void (*finish)(void *))
 {
+    struct list_head *next;
+    spin_lock(&rename_lock);
     struct dentry *this_parent = parent;
+    enum d_walk_ret ret = enter(data, this_parent);
+    switch (ret) {
+    case D_WALK_CONTINUE:
+    case D_WALK_NORETRY:
+        break;
+    case D_WALK_QUIT:
+    case D_WALK_SKIP:
+        goto out;
+    }
 repeat:
-    struct list_head *next = this_parent->d_subdirs.next;
+    next = this_parent->d_subdirs.next;
 resume:
     while (next != &this_parent->d_subdirs) {
-        struct dentry *dentry = list_entry(next, struct dentry, d_child);
-        next = next->next;
-        if (d_unhashed(dentry) || !dentry->d_inode)
+        struct list_head *tmp = next;
+        struct dentry *dentry = list_entry(tmp, struct dentry, d_child);
+        next = tmp->next;
+        ret = enter(data, dentry);
+        switch (ret) {
+        case D_WALK_CONTINUE:
+        case D_WALK_NORETRY:
+            break;
+        case D_WALK_QUIT:
+            goto out;
+        case D_WALK_SKIP:
             continue;
-        if (!(dentry->d_flags & DCACHE_GENOCIDE)) {
-            dentry->d_flags |= DCACHE_GENOCIDE;
-            dentry->d_lockref.count--;
         }
         if (!list_empty(&dentry->d_subdirs)) {
             this_parent = dentry;
@@ -567,76 +712,197 @@ resume:
     if (this_parent != parent) {
         struct dentry *child = this_parent;
         this_parent = child->d_parent;
-        next = child->d_child.next;
+        // Killed siblings stay linked forward, so the walk can step past them.
+        do {
+            next = child->d_child.next;
+            if (next == &this_parent->d_subdirs)
+                break;
+            child = list_entry(next, struct dentry, d_child);
+        } while (unlikely(child->d_flags & DCACHE_DENTRY_KILLED));
         goto resume;
     }
+    if (finish)
+        finish(data);
+out:
+    spin_unlock(&rename_lock);
 }
 
-// Frees the unused dentries below one, deepest first.
-static void shrink_tree(struct dentry *parent, bool all)
+struct select_data {
+    struct dentry *start;
+    struct list_head dispose;
+    int found;
+};
+
+static enum d_walk_ret select_collect(void *_data, struct dentry *dentry)
 {
-    bool again = true;
-    while (again) {
-        again = false;
-        struct dentry *this_parent = parent;
-    repeat:
-        struct list_head *next = this_parent->d_subdirs.next;
-    resume:
-        while (next != &this_parent->d_subdirs) {
-            struct dentry *dentry = list_entry(next, struct dentry, d_child);
-            next = next->next;
-            if (!list_empty(&dentry->d_subdirs)) {
-                this_parent = dentry;
-                goto repeat;
-            }
-            if (dentry->d_lockref.count == 0) {
-                dget(dentry);
-                __d_drop(dentry);
-                dput(dentry);
-                again = true;
-                goto restart;
-            }
+    struct select_data *data = static_cast<struct select_data *>(_data);
+    if (data->start == dentry)
+        return D_WALK_CONTINUE;
+    if (dentry->d_flags & DCACHE_SHRINK_LIST) {
+        data->found++;
+    } else {
+        if (dentry->d_flags & DCACHE_LRU_LIST)
+            d_lru_del(dentry);
+        if (!dentry->d_lockref.count) {
+            d_shrink_add(dentry, &data->dispose);
+            data->found++;
         }
-        if (this_parent != parent) {
-            struct dentry *child = this_parent;
-            this_parent = child->d_parent;
-            next = child->d_child.next;
-            goto resume;
-        }
-        continue;
-    restart:;
     }
-    (void)all;
+    return list_empty(&data->dispose) ? D_WALK_CONTINUE : D_WALK_NORETRY;
 }
 
-void shrink_dcache_parent(struct dentry *parent) { shrink_tree(parent, false); }
-
-void shrink_dcache_sb(struct super_block *sb)
+void shrink_dcache_parent(struct dentry *parent)
 {
-    if (sb->s_root)
-        shrink_tree(sb->s_root, false);
+    for (;;) {
+        struct select_data data;
+        INIT_LIST_HEAD(&data.dispose);
+        data.start = parent;
+        data.found = 0;
+        d_walk(parent, &data, select_collect, nullptr);
+        if (!data.found)
+            break;
+        shrink_dentry_list(&data.dispose);
+    }
+}
+
+static enum d_walk_ret umount_check(void *_data, struct dentry *dentry)
+{
+    if (!list_empty(&dentry->d_subdirs))
+        return D_WALK_CONTINUE;
+    if (dentry == _data && dentry->d_lockref.count == 1)
+        return D_WALK_CONTINUE;
+    printk(KERN_ERR "BUG: Dentry %p{i=%lx,n=%s}  still in use (%d) [unmount of %s %s]\n", dentry,
+           dentry->d_inode ? dentry->d_inode->i_ino : 0UL, dentry->d_name.name, dentry->d_lockref.count,
+           dentry->d_sb->s_type->name, dentry->d_sb->s_id);
+    WARN_ON(1);
+    return D_WALK_CONTINUE;
+}
+
+static void do_one_tree(struct dentry *dentry)
+{
+    shrink_dcache_parent(dentry);
+    d_walk(dentry, dentry, umount_check, nullptr);
+    d_drop(dentry);
+    dput(dentry);
 }
 
 void shrink_dcache_for_umount(struct super_block *sb)
 {
+    if (down_read_trylock(&sb->s_umount)) {
+        printk(KERN_WARNING "s_umount should've been locked\n");
+        up_read(&sb->s_umount);
+    }
     struct dentry *dentry = sb->s_root;
     sb->s_root = nullptr;
-    shrink_tree(dentry, true);
-    if (!list_empty(&dentry->d_subdirs) || d_count(dentry) != 1)
-        printk(KERN_ERR "BUG: Dentry %p{i=%lx,n=%s} still in use (%d) [unmount of %s %s]\n", dentry,
-               dentry->d_inode ? dentry->d_inode->i_ino : 0UL, dentry->d_name.name, d_count(dentry),
-               sb->s_type->name, sb->s_id);
-    dput(dentry);
+    do_one_tree(dentry);
+    while (sb->s_anon.first) {
+        dentry = dget(container_of(sb->s_anon.first, struct dentry, d_hash));
+        do_one_tree(dentry);
+    }
+}
+
+static enum d_walk_ret check_mount(void *data, struct dentry *dentry)
+{
+    if (d_mountpoint(dentry)) {
+        *static_cast<int *>(data) = 1;
+        return D_WALK_QUIT;
+    }
+    return D_WALK_CONTINUE;
 }
 
 int have_submounts(struct dentry *parent)
 {
-    struct dentry *d;
-    list_for_each_entry(d, &parent->d_subdirs, d_child) if (d_mountpoint(d) || have_submounts(d)) return 1;
-    return 0;
+    int ret = 0;
+    d_walk(parent, &ret, check_mount, nullptr);
+    return ret;
 }
 
-void d_prune_aliases(struct inode *inode) {}
+// Drops the pin that in-memory file systems hold on every name, once.
+static enum d_walk_ret d_genocide_kill(void *data, struct dentry *dentry)
+{
+    struct dentry *root = static_cast<struct dentry *>(data);
+    if (dentry != root) {
+        if (d_unhashed(dentry) || !dentry->d_inode)
+            return D_WALK_SKIP;
+        if (!(dentry->d_flags & DCACHE_GENOCIDE)) {
+            dentry->d_flags |= DCACHE_GENOCIDE;
+            dentry->d_lockref.count--;
+        }
+    }
+    return D_WALK_CONTINUE;
+}
+
+void d_genocide(struct dentry *parent) { d_walk(parent, parent, d_genocide_kill, nullptr); }
+
+void d_prune_aliases(struct inode *inode)
+{
+restart:
+    spin_lock(&inode->i_lock);
+    for (struct hlist_node *n = inode->i_dentry.first; n; n = n->next) {
+        struct dentry *dentry = container_of(n, struct dentry, d_u.d_alias);
+        if (!dentry->d_lockref.count) {
+            spin_unlock(&inode->i_lock);
+            struct dentry *parent = IS_ROOT(dentry) ? nullptr : dentry->d_parent;
+            __dentry_kill(dentry);
+            dput(parent);
+            goto restart;
+        }
+    }
+    spin_unlock(&inode->i_lock);
+}
+
+struct detach_data {
+    struct select_data select;
+    struct dentry *mountpoint;
+};
+
+static enum d_walk_ret detach_and_collect(void *_data, struct dentry *dentry)
+{
+    struct detach_data *data = static_cast<struct detach_data *>(_data);
+    if (d_mountpoint(dentry)) {
+        dget_dlock(dentry);
+        data->mountpoint = dentry;
+        return D_WALK_QUIT;
+    }
+    return select_collect(&data->select, dentry);
+}
+
+static void check_and_drop(void *_data)
+{
+    struct detach_data *data = static_cast<struct detach_data *>(_data);
+    if (!data->mountpoint && !data->select.found)
+        __d_drop(data->select.start);
+}
+
+void d_invalidate(struct dentry *dentry)
+{
+    spin_lock(&dentry->d_lock);
+    if (d_unhashed(dentry)) {
+        spin_unlock(&dentry->d_lock);
+        return;
+    }
+    spin_unlock(&dentry->d_lock);
+    if (!dentry->d_inode) {
+        d_drop(dentry);
+        return;
+    }
+    for (;;) {
+        struct detach_data data;
+        data.mountpoint = nullptr;
+        INIT_LIST_HEAD(&data.select.dispose);
+        data.select.start = dentry;
+        data.select.found = 0;
+        d_walk(dentry, &data, detach_and_collect, check_and_drop);
+        if (data.select.found)
+            shrink_dentry_list(&data.select.dispose);
+        if (data.mountpoint) {
+            detach_mounts(data.mountpoint);
+            dput(data.mountpoint);
+        }
+        if (!data.mountpoint && !data.select.found)
+            break;
+    }
+}
 
 /* Paths of dentries. */
 static int prepend(char **buffer, int *buflen, const char *str, int namelen)

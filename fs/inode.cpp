@@ -2,6 +2,7 @@
 // last-reference rule and eviction; the attribute helpers and bad inodes.
 #include <vexlo/fs.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/list_lru.h>
 #include <vexlo/mount.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
@@ -120,7 +121,12 @@ static void i_callback(struct rcu_head *head)
 
 static void destroy_inode(struct inode *inode)
 {
+    BUG_ON(!list_empty(&inode->i_lru));
     atomic_dec(&nr_inodes);
+    if (!inode->i_nlink && inode->i_sb) {
+        WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
+        atomic_long_dec(&inode->i_sb->s_remove_count);
+    }
     if (inode->i_sb->s_op->destroy_inode)
         inode->i_sb->s_op->destroy_inode(inode);
     else
@@ -350,10 +356,85 @@ void clear_inode(struct inode *inode)
     inode->i_state = I_FREEING | I_CLEAR;
 }
 
+/* The LRU of unused inodes. */
+static void inode_lru_list_add(struct inode *inode)
+{
+    if (list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
+        inodes_stat.nr_unused++;
+}
+
+void inode_add_lru(struct inode *inode)
+{
+    if (!(inode->i_state & (I_DIRTY_ALL | I_SYNC | I_FREEING | I_WILL_FREE)) && !atomic_read(&inode->i_count) &&
+        (inode->i_sb->s_flags & MS_ACTIVE))
+        inode_lru_list_add(inode);
+}
+
+static void inode_lru_list_del(struct inode *inode)
+{
+    if (list_lru_del(&inode->i_sb->s_inode_lru, &inode->i_lru))
+        inodes_stat.nr_unused--;
+}
+
+static void evict(struct inode *inode);
+
+static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru_one *lru, spinlock_t *lru_lock,
+                                         void *arg)
+{
+    struct list_head *freeable = static_cast<struct list_head *>(arg);
+    struct inode *inode = container_of(item, struct inode, i_lru);
+    if (!spin_trylock(&inode->i_lock))
+        return LRU_SKIP;
+    if (atomic_read(&inode->i_count) || (inode->i_state & ~I_REFERENCED)) {
+        list_lru_isolate(lru, &inode->i_lru);
+        spin_unlock(&inode->i_lock);
+        inodes_stat.nr_unused--;
+        return LRU_REMOVED;
+    }
+    if (inode->i_state & I_REFERENCED) {
+        inode->i_state &= ~I_REFERENCED;
+        spin_unlock(&inode->i_lock);
+        return LRU_ROTATE;
+    }
+    if (inode->i_data.nrpages) {
+        __iget(inode);
+        spin_unlock(&inode->i_lock);
+        spin_unlock(lru_lock);
+        invalidate_mapping_pages(&inode->i_data, 0, -1);
+        iput(inode);
+        spin_lock(lru_lock);
+        return LRU_RETRY;
+    }
+    WARN_ON(inode->i_state & I_NEW);
+    inode->i_state |= I_FREEING;
+    list_lru_isolate_move(lru, &inode->i_lru, freeable);
+    spin_unlock(&inode->i_lock);
+    inodes_stat.nr_unused--;
+    return LRU_REMOVED;
+}
+
+static void dispose_list(struct list_head *head)
+{
+    while (!list_empty(head)) {
+        struct inode *inode = list_first_entry(head, struct inode, i_lru);
+        list_del_init(&inode->i_lru);
+        evict(inode);
+    }
+}
+
+long prune_icache_sb(struct super_block *sb, unsigned long nr_to_scan)
+{
+    LIST_HEAD(freeable);
+    long freed = list_lru_walk_node(&sb->s_inode_lru, 0, inode_lru_isolate, &freeable, &nr_to_scan);
+    dispose_list(&freeable);
+    return freed;
+}
+
 static void evict(struct inode *inode)
 {
     const struct super_operations *op = inode->i_sb->s_op;
     BUG_ON(!(inode->i_state & I_FREEING));
+    BUG_ON(!list_empty(&inode->i_lru));
     inode_sb_list_del(inode);
     if (op->evict_inode) {
         op->evict_inode(inode);
@@ -377,10 +458,20 @@ static void iput_final(struct inode *inode)
     if (!drop && (sb->s_flags & MS_ACTIVE)) {
         // Kept cached and hashed for a later lookup.
         inode->i_state |= I_REFERENCED;
+        inode_add_lru(inode);
         spin_unlock(&inode->i_lock);
         return;
     }
+    if (!drop) {
+        inode->i_state |= I_WILL_FREE;
+        spin_unlock(&inode->i_lock);
+        write_inode_now(inode, 1);
+        spin_lock(&inode->i_lock);
+        inode->i_state &= ~I_WILL_FREE;
+    }
     inode->i_state |= I_FREEING;
+    if (!list_empty(&inode->i_lru))
+        inode_lru_list_del(inode);
     spin_unlock(&inode->i_lock);
     evict(inode);
 }
@@ -408,14 +499,11 @@ void evict_inodes(struct super_block *sb)
         if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
             continue;
         inode->i_state |= I_FREEING;
-        list_move(&inode->i_sb_list, &dispose);
+        inode_lru_list_del(inode);
+        list_add(&inode->i_lru, &dispose);
     }
     spin_unlock(&inode_sb_list_lock);
-    while (!list_empty(&dispose)) {
-        inode = list_first_entry(&dispose, struct inode, i_sb_list);
-        list_del_init(&inode->i_sb_list);
-        evict(inode);
-    }
+    dispose_list(&dispose);
 }
 
 int invalidate_inodes(struct super_block *sb, bool kill_dirty)

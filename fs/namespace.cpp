@@ -291,8 +291,8 @@ int do_umount_path(const struct path *path, int flags)
         return -EINVAL;
     down_write(&namespace_sem);
     spin_lock(&mount_lock);
-    // the path holds one reference, the tree another
-    if (mnt->mnt_count > 2 || !list_empty(&mnt->mnt_mounts)) {
+    // the path holds one reference, the tree another; a detach goes ahead
+    if ((!(flags & MNT_DETACH) && mnt->mnt_count > 2) || !list_empty(&mnt->mnt_mounts)) {
         spin_unlock(&mount_lock);
         up_write(&namespace_sem);
         return -EBUSY;
@@ -315,6 +315,24 @@ int do_umount_path(const struct path *path, int flags)
     dput(mp);
     mntput(&parent->mnt);
     return 0;
+}
+
+// Detaches every mount on a dentry that went away behind this kernel's back.
+void detach_mounts(struct dentry *dentry)
+{
+    for (unsigned i = 0; i <= m_hash_mask; i++) {
+        struct hlist_node *n = mount_hashtable[i].first;
+        while (n) {
+            struct mount *mnt = container_of(n, struct mount, mnt_hash);
+            n = n->next;
+            if (mnt->mnt_mountpoint != dentry)
+                continue;
+            struct path p = {&mnt->mnt, mnt->mnt.mnt_root};
+            mntget(p.mnt);
+            do_umount_path(&p, MNT_DETACH);
+            mntput(p.mnt);
+        }
+    }
 }
 
 int may_umount_tree(struct vfsmount *m) { return real_mount(m)->mnt_count <= 2; }

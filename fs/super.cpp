@@ -58,11 +58,18 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_op = &default_op;
     s->s_time_gran = 1000000000;
     s->cleancache_poolid = -1;
+    if (list_lru_init_memcg(&s->s_dentry_lru) || list_lru_init_memcg(&s->s_inode_lru)) {
+        list_lru_destroy(&s->s_dentry_lru);
+        kfree(s);
+        return nullptr;
+    }
     return s;
 }
 
 static void destroy_super(struct super_block *s)
 {
+    list_lru_destroy(&s->s_dentry_lru);
+    list_lru_destroy(&s->s_inode_lru);
     kfree(s->s_subtype);
     kfree(s->s_options);
     kfree(s);

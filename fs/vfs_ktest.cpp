@@ -112,3 +112,32 @@ KTEST(vfs, page_cache_write_read_truncate)
     dput(d);
     mntput(f.mnt);
 }
+
+KTEST(vfs, unused_dentries_lru_and_shrink)
+{
+    fixture f = mount_ramfs();
+    if (!f.mnt)
+        return;
+    struct super_block *sb = f.root->d_sb;
+    // Negative names made without the file system's lookup stay cached.
+    const char *names[] = {"n1", "n2", "n3"};
+    for (const char *n : names) {
+        struct dentry *d = d_alloc_name(f.root, n);
+        d_add(d, nullptr);
+        dput(d);
+    }
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 3);
+    struct qstr q = QSTR_INIT("n2", 2);
+    struct dentry *hit = d_hash_and_lookup(f.root, &q);
+    KT_EXPECT_TRUE(t, hit != nullptr);
+    dput(hit);
+    // The first pass only clears the second-chance mark.
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 3), 0);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 3);
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 1), 1);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 2);
+    shrink_dcache_sb(sb);
+    KT_EXPECT_EQ(t, list_lru_count(&sb->s_dentry_lru), 0);
+    KT_EXPECT_TRUE(t, d_hash_and_lookup(f.root, &q) == nullptr);
+    mntput(f.mnt);
+}

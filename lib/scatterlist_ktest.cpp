@@ -22,7 +22,8 @@ KTEST(scatterlist, table_sizes)
         KT_EXPECT_EQ(t, table.orig_nents, c.nents);
         KT_EXPECT_EQ(t, sg_nents(table.sgl), (int)c.nents);
         KT_EXPECT_TRUE(t, sg_is_last(sg_last(table.sgl, c.nents)));
-        KT_EXPECT_EQ(t, ((unsigned long)table.sgl & ~PAGE_MASK) == 0, c.page);
+        if (c.page)  // a small array may land on a page boundary too
+            KT_EXPECT_TRUE(t, ((unsigned long)table.sgl & ~PAGE_MASK) == 0);
         if (!c.page)
             KT_EXPECT_TRUE(t, ksize(table.sgl) >= c.nents * sizeof(struct scatterlist));
         sg_free_table(&table);

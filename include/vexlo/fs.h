@@ -18,6 +18,7 @@
 #include <vexlo/cred.h>
 #include <vexlo/dcache.h>
 #include <vexlo/list.h>
+#include <vexlo/list_lru.h>
 #include <vexlo/mutex.h>
 #include <vexlo/path.h>
 #include <vexlo/radix-tree.h>
@@ -529,6 +530,8 @@ struct super_block {
     atomic_long_t s_remove_count;
     int s_readonly_remount;
     struct hlist_head s_pins;
+    struct list_lru s_dentry_lru;  // unused dentries
+    struct list_lru s_inode_lru;   // unused inodes
     struct rcu_head s_rcu;
 };
 
@@ -751,6 +754,9 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
 void make_bad_inode(struct inode *inode);
 int is_bad_inode(struct inode *inode);
 void evict_inodes(struct super_block *sb);
+long prune_icache_sb(struct super_block *sb, unsigned long nr_to_scan);
+void inode_add_lru(struct inode *inode);
+void detach_mounts(struct dentry *dentry);
 int invalidate_inodes(struct super_block *sb, bool kill_dirty);
 void inode_init_early(void);
 void inode_init(void);

@@ -8,6 +8,11 @@ struct super_block;
 struct file_system_type;
 struct path;
 
+/* umount2 flags */
+#define MNT_FORCE 0x1
+#define MNT_DETACH 0x2
+#define MNT_EXPIRE 0x4
+
 #define MNT_NOSUID 0x01
 #define MNT_NODEV 0x02
 #define MNT_NOEXEC 0x04
