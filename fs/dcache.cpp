@@ -6,7 +6,10 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/init.h>
 #include <vexlo/list_lru.h>
+#include <vexlo/mm.h>
+#include <vexlo/sprintf.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -1080,16 +1083,29 @@ long sys_getcwd(char *buf, unsigned long size)
     return error;
 }
 
-void dcache_init_early(void) {}
+static unsigned long dhash_entries;
+static int __init set_dhash_entries(char *str)
+{
+    if (!str)
+        return 0;
+    dhash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("dhash_entries=", set_dhash_entries);
+
+void dcache_init_early(void)
+{
+    dentry_hashtable = static_cast<struct hlist_head *>(
+        alloc_large_system_hash("Dentry cache", sizeof(struct hlist_head), dhash_entries, 13, HASH_EARLY,
+                                &d_hash_shift, &d_hash_mask, 0, 0));
+    for (unsigned i = 0; i <= d_hash_mask; i++)
+        INIT_HLIST_HEAD(&dentry_hashtable[i]);
+}
 
 void dcache_init(void)
 {
     dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 8,
                                      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, nullptr);
-    d_hash_shift = 10;
-    d_hash_mask = (1u << d_hash_shift) - 1;
-    dentry_hashtable = static_cast<struct hlist_head *>(
-        kcalloc(1u << d_hash_shift, sizeof(struct hlist_head), GFP_KERNEL));
 }
 
 void vfs_caches_init_early(void)

@@ -2,7 +2,10 @@
 // last-reference rule and eviction; the attribute helpers and bad inodes.
 #include <vexlo/fs.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/init.h>
 #include <vexlo/list_lru.h>
+#include <vexlo/mm.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/mount.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
@@ -676,16 +679,29 @@ void make_bad_inode(struct inode *inode)
 
 int is_bad_inode(struct inode *inode) { return inode->i_op == &bad_inode_ops; }
 
-void inode_init_early(void) {}
+static unsigned long ihash_entries;
+static int __init set_ihash_entries(char *str)
+{
+    if (!str)
+        return 0;
+    ihash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("ihash_entries=", set_ihash_entries);
+
+void inode_init_early(void)
+{
+    inode_hashtable = static_cast<struct hlist_head *>(
+        alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, HASH_EARLY,
+                                &i_hash_shift, &i_hash_mask, 0, 0));
+    for (unsigned i = 0; i <= i_hash_mask; i++)
+        INIT_HLIST_HEAD(&inode_hashtable[i]);
+}
 
 void inode_init(void)
 {
     inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
                                      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, init_once);
-    i_hash_shift = 10;
-    i_hash_mask = (1u << i_hash_shift) - 1;
-    inode_hashtable = static_cast<struct hlist_head *>(
-        kcalloc(1u << i_hash_shift, sizeof(struct hlist_head), GFP_KERNEL));
 }
 
 /* Dirtying: in-memory file systems have nothing to write back, so only the

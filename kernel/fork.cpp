@@ -16,6 +16,8 @@ int nr_threads;
 int next_run;
 }  // namespace
 
+#include <vexlo/mm.h>
+
 extern "C" {
 
 struct task_struct *kthreadd_task;
@@ -74,7 +76,14 @@ void fork_init(void) {}
 void proc_caches_init(void) {}
 void cred_init(void) {}
 void signals_init(void) {}
-void pidhash_init(void) {}
+// The table is made so that its start-up line and memory exist; the
+// process-ID code fills it in.
+void pidhash_init(void)
+{
+    static unsigned int pidhash_shift = 4;
+    alloc_large_system_hash("PID", 4, 0, 18, HASH_EARLY | HASH_SMALL, &pidhash_shift, nullptr, 0,
+                            4096);
+}
 void pidmap_init(void) {}
 
 }  // extern "C"

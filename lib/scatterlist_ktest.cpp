@@ -2,6 +2,7 @@
  * iterator, copies with skips and short buffers, tables from page arrays. */
 #include <vexlo/errno.h>
 #include <vexlo/ktest.h>
+#include <vexlo/mm.h>
 #include <vexlo/scatterlist.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -22,8 +23,7 @@ KTEST(scatterlist, table_sizes)
         KT_EXPECT_EQ(t, table.orig_nents, c.nents);
         KT_EXPECT_EQ(t, sg_nents(table.sgl), (int)c.nents);
         KT_EXPECT_TRUE(t, sg_is_last(sg_last(table.sgl, c.nents)));
-        if (c.page)  // a small array may land on a page boundary too
-            KT_EXPECT_TRUE(t, ((unsigned long)table.sgl & ~PAGE_MASK) == 0);
+        KT_EXPECT_EQ(t, !PageSlab(virt_to_head_page(table.sgl)), c.page);  // a whole page, not a slab object
         if (!c.page)
             KT_EXPECT_TRUE(t, ksize(table.sgl) >= c.nents * sizeof(struct scatterlist));
         sg_free_table(&table);

@@ -20,9 +20,6 @@
 #define ALLOC_CPUSET 0x40
 #define ALLOC_FAIR 0x100
 
-/* Hash-table flags. */
-#define HASH_EARLY 0x00000001
-#define HASH_SMALL 0x00000002
 
 /* Task flags the allocator tests. */
 #ifndef PF_EXITING
@@ -53,7 +50,14 @@ static inline int get_order(unsigned long size)
     return size ? 32 - __builtin_clzl(size) : 0;
 }
 
+static inline bool PageBuddy(const struct page *page)
+{
+    return atomic_read(&page->_mapcount) == PAGE_BUDDY_MAPCOUNT_VALUE;
+}
+
 __BEGIN_C
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+                         int classzone_idx, int alloc_flags, long free_pages);
 extern const char *const migratetype_names[MIGRATE_TYPES];
 extern int min_free_kbytes, user_min_free_kbytes, percpu_pagelist_fraction;
 extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1];
@@ -71,10 +75,6 @@ int min_free_kbytes_set(int value);
 int percpu_pagelist_fraction_set(int value);
 void setup_per_zone_lowmem_reserve(void);
 void drain_pages(unsigned int cpu);
-void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
-                              unsigned long numentries, int scale, int flags,
-                              unsigned int *_hash_shift, unsigned int *_hash_mask,
-                              unsigned long low_limit, unsigned long high_limit);
 __weak void print_modules(void);
 
 /* Reclaim, swap and the out-of-memory killer (later work). */

@@ -27,6 +27,8 @@
 
 extern "C" {
 
+extern char __start_rodata[], __end_rodata[];
+
 struct pglist_data contig_page_data;
 struct page *mem_map;
 unsigned long totalram_pages;
@@ -311,11 +313,6 @@ static inline void rmv_page_order(struct page *page)
 {
     page_mapcount_reset(page);
     set_page_private(page, 0);
-}
-
-static inline bool PageBuddy(const struct page *page)
-{
-    return atomic_read(&page->_mapcount) == PAGE_BUDDY_MAPCOUNT_VALUE;
 }
 
 static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned int order)
@@ -826,7 +823,7 @@ failed:
 
 // ---------------------------------------------------------------- watermarks
 
-static bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
                                 int classzone_idx, int alloc_flags, long free_pages)
 {
     long min = (long)mark;
@@ -1571,6 +1568,7 @@ int __init init_per_zone_wmark_min(void)
                new_min_free_kbytes, user_min_free_kbytes);
     }
     setup_per_zone_wmarks();
+    refresh_zone_stat_thresholds();
     setup_per_zone_lowmem_reserve();
     setup_per_zone_inactive_ratio();
     return 0;
@@ -1976,9 +1974,7 @@ void __init mem_init_print_info(const char *str)
     unsigned long physpages = contig_page_data.node_present_pages;
     unsigned long codesize = (unsigned long)(_etext - _stext);
     unsigned long datasize = (unsigned long)(_edata - _sdata);
-    // Read-only data: exception tables, constants and test cases lie
-    // between the code and the data.
-    unsigned long rosize = (unsigned long)(_sdata - _etext);
+    unsigned long rosize = (unsigned long)(__end_rodata - __start_rodata);
     unsigned long bss_size = (unsigned long)(_end - __bss_start);
     unsigned long init_data_size = (unsigned long)(__init_end - __init_begin);
     printk(KERN_INFO "Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, "

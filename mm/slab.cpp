@@ -1,107 +1,706 @@
-// Object caches and kmalloc over a fixed arena in the image's zero-filled
-// data: the least allocator that lets start-up and the library run before
-// the page and slab allocators exist. Freed blocks go to a free list per
-// size class (kmalloc) or per cache and are reused; the arena itself never
-// shrinks.
-#include <vexlo/slab.h>
-#include <vexlo/spinlock.h>
+// The slab allocator. A cache cuts blocks of 2^gfporder pages (slabs) into
+// equal objects; a one-byte index array per slab is the stack of its free
+// objects. Recently freed objects wait in a per-CPU array, so most
+// allocations and frees touch only that array with interrupts off; batches
+// move between the arrays and the node's slab lists under its list_lock.
+#include <asm/page.h>
+#include <vexlo/bug.h>
+#include <vexlo/cmdline.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/errno.h>
+#include <vexlo/init.h>
+#include <vexlo/jiffies.h>
 #include <vexlo/kernel.h>
+#include <vexlo/mm.h>
+#include <vexlo/percpu.h>
+#include <vexlo/printk.h>
+#include <vexlo/rcupdate.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+#include <vexlo/vmstat.h>
+#include "slab.h"
 
 namespace {
 
-constexpr size_t kArenaSize = 4u << 20;
-constexpr unsigned kMinShift = 4;   // smallest class: 16 bytes
-constexpr unsigned kMaxShift = 22;  // largest class: 4 MB
-constexpr unsigned kClasses = kMaxShift - kMinShift + 1;
-constexpr u32 kMagicKmalloc = 0x6b6d616c;  // tags a kmalloc block's header
+// Start-up records: the "kmem_cache" cache and the node records used
+// before kmalloc works.
+struct kmem_cache kmem_cache_boot;
+struct kmem_cache_node init_kmem_cache_node[2];
+int slab_early_init = 1;
+int slab_max_order;
+bool slab_max_order_set;
+int use_alien_caches = 1;
 
-// Every block is preceded by this header; the object follows it at the
-// block's alignment.
-struct block_header {
-    u32 tag;     // kMagicKmalloc, or the owning cache's address
-    u32 size;    // usable size of the block
-};
-
-struct free_block {
-    free_block *next;
-};
-
-alignas(64) char arena[kArenaSize];
-size_t arena_used;
-free_block *class_free[kClasses];
-DEFINE_SPINLOCK(slab_lock);  // guards arena_used, class_free and every cache's free list
-
-// Carves a block of `size` bytes aligned to `align` from the arena.
-void *arena_take(size_t size, size_t align)
+inline struct array_cache *cpu_cache_get(struct kmem_cache *cachep)
 {
-    if (align < 8)
-        align = 8;
-    size_t start = ALIGN(arena_used + sizeof(block_header), align);
-    if (start + size > kArenaSize || start + size < start)
+    return this_cpu_ptr(cachep->cpu_cache);
+}
+
+inline struct kmem_cache_node *get_node(struct kmem_cache *cachep) { return cachep->node[0]; }
+
+inline unsigned char *slab_index_array(struct page *page)
+{
+    return static_cast<unsigned char *>(page->freelist);
+}
+
+inline unsigned int obj_to_index(const struct kmem_cache *cache, const struct page *page, void *obj)
+{
+    u32 offset = (u32)(static_cast<char *>(obj) - static_cast<char *>(page->s_mem));
+    return reciprocal_divide(offset, cache->reciprocal_buffer_size);
+}
+
+inline void *index_to_obj(struct kmem_cache *cache, struct page *page, unsigned int idx)
+{
+    return static_cast<char *>(page->s_mem) + cache->size * idx;
+}
+
+inline void *slab_get_obj(struct kmem_cache *cachep, struct page *page)
+{
+    void *objp = index_to_obj(cachep, page, slab_index_array(page)[page->active]);
+    page->active++;
+    return objp;
+}
+
+inline void slab_put_obj(struct kmem_cache *cachep, struct page *page, void *objp)
+{
+    unsigned int objnr = obj_to_index(cachep, page, objp);
+    page->active--;
+    slab_index_array(page)[page->active] = (unsigned char)objnr;
+}
+
+void kmem_cache_node_init(struct kmem_cache_node *parent)
+{
+    INIT_LIST_HEAD(&parent->slabs_full);
+    INIT_LIST_HEAD(&parent->slabs_partial);
+    INIT_LIST_HEAD(&parent->slabs_free);
+    parent->shared = nullptr;
+    parent->alien = nullptr;
+    parent->colour_next = 0;
+    spin_lock_init(&parent->list_lock);
+    parent->free_objects = 0;
+    parent->free_touched = 0;
+}
+
+// Objects per slab and left-over bytes for one order.
+void cache_estimate(unsigned long gfporder, size_t buffer_size, size_t align, int flags,
+                    size_t *left_over, unsigned int *num)
+{
+    size_t slab_size = PAGE_SIZE << gfporder;
+    int nr_objs;
+    if (flags & CFLGS_OFF_SLAB) {
+        nr_objs = (int)(slab_size / buffer_size);
+        *left_over = slab_size - nr_objs * buffer_size;
+    } else {
+        nr_objs = (int)(slab_size / (buffer_size + 1));
+        if (slab_size - nr_objs * buffer_size < ALIGN((size_t)nr_objs, align))
+            nr_objs--;
+        *left_over = slab_size - nr_objs * buffer_size - ALIGN((size_t)nr_objs, align);
+    }
+    *num = (unsigned)nr_objs;
+}
+
+size_t calculate_slab_order(struct kmem_cache *cachep, size_t size, size_t align,
+                            unsigned long flags)
+{
+    size_t left_over = 0;
+    for (int gfporder = 0; gfporder < MAX_ORDER; gfporder++) {
+        unsigned int num;
+        size_t remainder;
+        cache_estimate((unsigned long)gfporder, size, align, (int)flags, &remainder, &num);
+        if (!num)
+            continue;
+        if (num > SLAB_LIMIT)
+            break;
+        if ((flags & CFLGS_OFF_SLAB) && num > size)
+            break;
+        cachep->num = num;
+        cachep->gfporder = (unsigned)gfporder;
+        left_over = remainder;
+        if (flags & SLAB_RECLAIM_ACCOUNT)
+            break;
+        if (gfporder >= slab_max_order)
+            break;
+        if (left_over * 8 <= (PAGE_SIZE << gfporder))
+            break;
+    }
+    return left_over;
+}
+
+struct array_cache *alloc_kmem_cache_cpus(struct kmem_cache *cachep, int entries, int batchcount)
+{
+    size_t size = sizeof(void *) * entries + sizeof(struct array_cache);
+    auto *cpu_cache = static_cast<struct array_cache *>(__alloc_percpu(size, sizeof(void *)));
+    if (!cpu_cache)
         return nullptr;
-    arena_used = start + size;
-    return arena + start;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        struct array_cache *ac = per_cpu_ptr(cpu_cache, cpu);
+        ac->avail = 0;
+        ac->limit = (unsigned)entries;
+        ac->batchcount = (unsigned)batchcount;
+        ac->touched = 0;
+    }
+    return cpu_cache;
 }
 
-block_header *header_of(const void *p)
+struct array_cache *alloc_arraycache(int entries, int batchcount, gfp_t gfp)
 {
-    return reinterpret_cast<block_header *>(const_cast<char *>(static_cast<const char *>(p)) -
-                                            sizeof(block_header));
+    size_t memsize = sizeof(void *) * entries + sizeof(struct array_cache);
+    auto *ac = static_cast<struct array_cache *>(kmalloc(memsize, gfp));
+    if (ac) {
+        ac->avail = 0;
+        ac->limit = (unsigned)entries;
+        ac->batchcount = (unsigned)batchcount;
+        ac->touched = 0;
+    }
+    return ac;
 }
 
-void zero(void *p, size_t n)
+// ---------------------------------------------------------------- slab pages
+
+struct page *kmem_getpages(struct kmem_cache *cachep, gfp_t flags)
 {
-    volatile char *c = static_cast<volatile char *>(p);
-    for (size_t i = 0; i < n; i++)
-        c[i] = 0;
+    flags |= cachep->allocflags;
+    if (cachep->flags & SLAB_RECLAIM_ACCOUNT)
+        flags |= GFP_KIND_RECLAIMABLE;
+    struct page *page = alloc_pages(flags | GFP_UNTRACKED, cachep->gfporder);
+    if (!page)
+        return nullptr;
+    int nr_pages = 1 << cachep->gfporder;
+    mod_zone_page_state(page_zone(page),
+                        (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE
+                                                               : NR_SLAB_UNRECLAIMABLE,
+                        nr_pages);
+    __SetPageSlab(page);
+    if (page->index == ~0UL)
+        SetPageSlabPfmemalloc(page);
+    return page;
 }
 
-unsigned class_of(size_t size)
+void kmem_freepages(struct kmem_cache *cachep, struct page *page)
 {
-    unsigned shift = kMinShift;
-    while ((size_t(1) << shift) < size)
-        shift++;
-    return shift - kMinShift;
+    const unsigned long nr_freed = 1UL << cachep->gfporder;
+    mod_zone_page_state(page_zone(page),
+                        (cachep->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE
+                                                               : NR_SLAB_UNRECLAIMABLE,
+                        -(int)nr_freed);
+    BUG_ON(!PageSlab(page));
+    __ClearPageSlabPfmemalloc(page);
+    __ClearPageSlab(page);
+    page_mapcount_reset(page);
+    page->mapping = nullptr;
+    __free_pages(page, cachep->gfporder);
+}
+
+void kmem_rcu_free(struct rcu_head *head)
+{
+    struct page *page = container_of(reinterpret_cast<struct list_head *>(head), struct page, lru);
+    kmem_freepages(page->slab_cache, page);
+}
+
+void slab_destroy(struct kmem_cache *cachep, struct page *page)
+{
+    void *freelist = page->freelist;
+    if (cachep->flags & SLAB_DESTROY_BY_RCU)
+        call_rcu(reinterpret_cast<struct rcu_head *>(&page->lru), kmem_rcu_free);
+    else
+        kmem_freepages(cachep, page);
+    if (cachep->flags & CFLGS_OFF_SLAB)
+        kmem_cache_free(cachep->freelist_cache, freelist);
+}
+
+void slabs_destroy(struct kmem_cache *cachep, struct list_head *list)
+{
+    struct page *page, *n;
+    list_for_each_entry_safe(page, n, list, lru)
+    {
+        list_del(&page->lru);
+        slab_destroy(cachep, page);
+    }
+}
+
+// Node lock held; emptied slabs past free_limit go to `list`.
+void free_block(struct kmem_cache *cachep, void **objpp, int nr_objects, struct list_head *list)
+{
+    struct kmem_cache_node *n = get_node(cachep);
+    for (int i = 0; i < nr_objects; i++) {
+        void *objp = reinterpret_cast<void *>((unsigned long)objpp[i] & ~1UL);
+        struct page *page = virt_to_head_page(objp);
+        list_del(&page->lru);
+        slab_put_obj(cachep, page, objp);
+        n->free_objects++;
+        if (page->active == 0) {
+            if (n->free_objects > n->free_limit) {
+                n->free_objects -= cachep->num;
+                list_add_tail(&page->lru, list);
+            } else {
+                list_add(&page->lru, &n->slabs_free);
+            }
+        } else {
+            list_add_tail(&page->lru, &n->slabs_partial);
+        }
+    }
+}
+
+bool cache_grow(struct kmem_cache *cachep, gfp_t flags)
+{
+    if (flags & 0xfe000006u) {
+        printk(KERN_EMERG "gfp: %u\n", flags & 0xfe000006u);
+        BUG();
+    }
+    gfp_t local_flags = flags & 0x73ef0u;
+    struct kmem_cache_node *n = get_node(cachep);
+    spin_lock(&n->list_lock);
+    size_t offset = n->colour_next;
+    n->colour_next++;
+    if (n->colour_next >= cachep->colour)
+        n->colour_next = 0;
+    spin_unlock(&n->list_lock);
+    offset *= cachep->colour_off;
+
+    if (local_flags & GFP_CAN_SLEEP)
+        local_irq_enable();
+    struct page *page = kmem_getpages(cachep, local_flags);
+    if (!page)
+        goto failed;
+    {
+        void *addr = page_address(page);
+        unsigned char *freelist;
+        if (cachep->flags & CFLGS_OFF_SLAB) {
+            freelist = static_cast<unsigned char *>(
+                kmem_cache_alloc(cachep->freelist_cache, local_flags & 0x13ef0u));
+            if (!freelist) {
+                kmem_freepages(cachep, page);
+                goto failed;
+            }
+        } else {
+            freelist = static_cast<unsigned char *>(addr) + offset;
+            offset += cachep->freelist_size;
+        }
+        page->active = 0;
+        page->s_mem = static_cast<char *>(addr) + offset;
+        page->slab_cache = cachep;
+        page->freelist = freelist;
+        for (unsigned int i = 0; i < cachep->num; i++) {
+            if (cachep->ctor)
+                cachep->ctor(index_to_obj(cachep, page, i));
+            freelist[i] = (unsigned char)i;
+        }
+        if (local_flags & GFP_CAN_SLEEP)
+            local_irq_disable();
+        spin_lock(&n->list_lock);
+        list_add_tail(&page->lru, &n->slabs_free);
+        n->free_objects += cachep->num;
+        spin_unlock(&n->list_lock);
+        return true;
+    }
+failed:
+    if (local_flags & GFP_CAN_SLEEP)
+        local_irq_disable();
+    return false;
+}
+
+void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
+{
+retry:
+    struct array_cache *ac = cpu_cache_get(cachep);
+    int batchcount = (int)ac->batchcount;
+    if (!ac->touched && batchcount > BATCHREFILL_LIMIT)
+        batchcount = BATCHREFILL_LIMIT;
+    struct kmem_cache_node *n = get_node(cachep);
+    spin_lock(&n->list_lock);
+
+    if (n->shared && n->shared->avail) {
+        struct array_cache *shared = n->shared;
+        int nr = (int)min(min((unsigned)batchcount, shared->avail), ac->limit - ac->avail);
+        shared->avail -= (unsigned)nr;
+        memcpy(&ac->entry[ac->avail], &shared->entry[shared->avail], sizeof(void *) * nr);
+        ac->avail += (unsigned)nr;
+        shared->touched = 1;
+        goto alloc_done;
+    }
+    while (batchcount > 0) {
+        struct page *page;
+        if (!list_empty(&n->slabs_partial)) {
+            page = list_first_entry(&n->slabs_partial, struct page, lru);
+        } else {
+            n->free_touched = 1;
+            if (list_empty(&n->slabs_free))
+                break;
+            page = list_first_entry(&n->slabs_free, struct page, lru);
+        }
+        BUG_ON(page->active >= cachep->num);
+        while (page->active < cachep->num && batchcount--)
+            ac->entry[ac->avail++] = slab_get_obj(cachep, page);
+        list_del(&page->lru);
+        if (page->active == cachep->num)
+            list_add(&page->lru, &n->slabs_full);
+        else
+            list_add(&page->lru, &n->slabs_partial);
+    }
+    n->free_objects -= ac->avail;
+alloc_done:
+    spin_unlock(&n->list_lock);
+
+    if (!ac->avail) {
+        bool grown = cache_grow(cachep, flags);
+        // Interrupts may have been on: read this processor's array again.
+        ac = cpu_cache_get(cachep);
+        if (!grown && !ac->avail)
+            return nullptr;
+        if (!ac->avail)
+            goto retry;
+    }
+    ac->touched = 1;
+    return ac->entry[--ac->avail];
+}
+
+void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
+{
+    int batchcount = (int)ac->batchcount;
+    LIST_HEAD(list);
+    struct kmem_cache_node *n = get_node(cachep);
+    spin_lock(&n->list_lock);
+    if (n->shared) {
+        struct array_cache *shared_array = n->shared;
+        int max = (int)(shared_array->limit - shared_array->avail);
+        if (max) {
+            if (batchcount > max)
+                batchcount = max;
+            memcpy(&shared_array->entry[shared_array->avail], ac->entry,
+                   sizeof(void *) * batchcount);
+            shared_array->avail += (unsigned)batchcount;
+            goto free_done;
+        }
+    }
+    free_block(cachep, ac->entry, batchcount, &list);
+free_done:
+    spin_unlock(&n->list_lock);
+    slabs_destroy(cachep, &list);
+    ac->avail -= (unsigned)batchcount;
+    memmove(ac->entry, &ac->entry[batchcount], sizeof(void *) * ac->avail);
+}
+
+void drain_array(struct kmem_cache *cachep, struct kmem_cache_node *n, struct array_cache *ac,
+                 int force)
+{
+    LIST_HEAD(list);
+    if (!ac || !ac->avail)
+        return;
+    if (ac->touched && !force) {
+        ac->touched = 0;
+        return;
+    }
+    spin_lock_irq(&n->list_lock);
+    if (ac->avail) {
+        int tofree = force ? (int)ac->avail : (int)(ac->limit + 4) / 5;
+        if (tofree > (int)ac->avail)
+            tofree = (int)(ac->avail + 1) / 2;
+        free_block(cachep, ac->entry, tofree, &list);
+        ac->avail -= (unsigned)tofree;
+        memmove(ac->entry, &ac->entry[tofree], sizeof(void *) * ac->avail);
+    }
+    spin_unlock_irq(&n->list_lock);
+    slabs_destroy(cachep, &list);
+}
+
+int drain_freelist(struct kmem_cache *cache, struct kmem_cache_node *n, int tofree)
+{
+    int nr_freed = 0;
+    while (nr_freed < tofree && !list_empty(&n->slabs_free)) {
+        spin_lock_irq(&n->list_lock);
+        if (list_empty(&n->slabs_free)) {
+            spin_unlock_irq(&n->list_lock);
+            break;
+        }
+        struct page *page = list_last_entry(&n->slabs_free, struct page, lru);
+        list_del(&page->lru);
+        n->free_objects -= cache->num;
+        spin_unlock_irq(&n->list_lock);
+        slab_destroy(cache, page);
+        nr_freed++;
+    }
+    return nr_freed;
+}
+
+// Returns every object of this processor's array to the slabs.
+void do_drain(struct kmem_cache *cachep)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    struct array_cache *ac = cpu_cache_get(cachep);
+    struct kmem_cache_node *n = get_node(cachep);
+    LIST_HEAD(list);
+    spin_lock(&n->list_lock);
+    free_block(cachep, ac->entry, (int)ac->avail, &list);
+    spin_unlock(&n->list_lock);
+    slabs_destroy(cachep, &list);
+    ac->avail = 0;
+    local_irq_restore(flags);
+}
+
+// ---------------------------------------------------------------- array sizes
+
+int init_cache_node(struct kmem_cache *cachep, gfp_t gfp)
+{
+    struct kmem_cache_node *n = static_cast<struct kmem_cache_node *>(
+        kmalloc(sizeof(struct kmem_cache_node), gfp));
+    if (!n)
+        return -ENOMEM;
+    kmem_cache_node_init(n);
+    n->next_reap = jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+    cachep->node[0] = n;
+    return 0;
+}
+
+unsigned int online_cpus(void) { return hweight32(__cpu_online_mask.bits[0]); }
+
+int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
+{
+    struct array_cache *new_shared = nullptr;
+    if (cachep->shared) {
+        new_shared = alloc_arraycache((int)(cachep->shared * cachep->batchcount),
+                                      (int)SHARED_ARRAY_MARKER, gfp);
+        if (!new_shared)
+            return -ENOMEM;
+    }
+    struct kmem_cache_node *n = get_node(cachep);
+    if (n) {
+        struct array_cache *shared = n->shared;
+        LIST_HEAD(list);
+        spin_lock_irq(&n->list_lock);
+        if (shared)
+            free_block(cachep, shared->entry, (int)shared->avail, &list);
+        n->shared = new_shared;
+        n->free_limit = (1 + online_cpus()) * cachep->batchcount + cachep->num;
+        spin_unlock_irq(&n->list_lock);
+        slabs_destroy(cachep, &list);
+        kfree(shared);
+        return 0;
+    }
+    n = static_cast<struct kmem_cache_node *>(kmalloc(sizeof(struct kmem_cache_node), gfp));
+    if (!n) {
+        kfree(new_shared);
+        return -ENOMEM;
+    }
+    kmem_cache_node_init(n);
+    n->next_reap = jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+    n->shared = new_shared;
+    n->free_limit = (1 + online_cpus()) * cachep->batchcount + cachep->num;
+    cachep->node[0] = n;
+    return 0;
+}
+
+int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int shared, gfp_t gfp)
+{
+    struct array_cache *cpu_cache = alloc_kmem_cache_cpus(cachep, limit, batchcount);
+    if (!cpu_cache)
+        return -ENOMEM;
+    struct array_cache *prev = cachep->cpu_cache;
+    cachep->cpu_cache = cpu_cache;
+    // One processor runs the memory code for now: switching the pointer
+    // is enough for nobody to work on the old arrays.
+    cachep->batchcount = (unsigned)batchcount;
+    cachep->limit = (unsigned)limit;
+    cachep->shared = (unsigned)shared;
+    if (prev) {
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+            if (!cpu_online(cpu))
+                continue;
+            LIST_HEAD(list);
+            struct array_cache *ac = per_cpu_ptr(prev, cpu);
+            struct kmem_cache_node *n = get_node(cachep);
+            spin_lock_irq(&n->list_lock);
+            free_block(cachep, ac->entry, (int)ac->avail, &list);
+            spin_unlock_irq(&n->list_lock);
+            slabs_destroy(cachep, &list);
+        }
+        free_percpu(prev);
+    }
+    return alloc_kmem_cache_node(cachep, gfp);
+}
+
+int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp)
+{
+    int limit, shared;
+    if (cachep->size > 131072)
+        limit = 1;
+    else if (cachep->size > PAGE_SIZE)
+        limit = 8;
+    else if (cachep->size > 1024)
+        limit = 24;
+    else if (cachep->size > 256)
+        limit = 54;
+    else
+        limit = 120;
+    shared = 0;
+    if (cachep->size <= PAGE_SIZE && nr_cpu_ids > 1)
+        shared = 8;
+    int batchcount = (limit + 1) / 2;
+    int err = __do_tune_cpucache(cachep, limit, batchcount, shared, gfp);
+    if (err)
+        printk(KERN_ERR "enable_cpucache failed for %s, error %d.\n", cachep->name, -err);
+    return err;
+}
+
+int setup_cpu_cache(struct kmem_cache *cachep, gfp_t gfp)
+{
+    if (slab_state >= FULL)
+        return enable_cpucache(cachep, gfp);
+    cachep->cpu_cache = alloc_kmem_cache_cpus(cachep, 1, 1);
+    if (!cachep->cpu_cache)
+        return 1;
+    if (slab_state == DOWN) {
+        cachep->node[0] = &init_kmem_cache_node[0];
+        kmem_cache_node_init(cachep->node[0]);
+    } else if (slab_state == PARTIAL) {
+        cachep->node[0] = &init_kmem_cache_node[1];
+        kmem_cache_node_init(cachep->node[0]);
+    } else {
+        BUG_ON(init_cache_node(cachep, gfp));
+    }
+    cachep->node[0]->next_reap =
+        jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+    struct array_cache *ac = cpu_cache_get(cachep);
+    ac->avail = 0;
+    ac->limit = BOOT_CPUCACHE_ENTRIES;
+    ac->batchcount = 1;
+    ac->touched = 0;
+    cachep->batchcount = 1;
+    cachep->limit = BOOT_CPUCACHE_ENTRIES;
+    return 0;
+}
+
+// A static node record moves into kmalloc memory once kmalloc works.
+void init_list(struct kmem_cache *cachep, struct kmem_cache_node *list)
+{
+    auto *ptr = static_cast<struct kmem_cache_node *>(
+        kmalloc(sizeof(struct kmem_cache_node), GFP_NOWAIT));
+    BUG_ON(!ptr);
+    memcpy(ptr, list, sizeof(struct kmem_cache_node));
+    spin_lock_init(&ptr->list_lock);
+    INIT_LIST_HEAD(&ptr->slabs_full);
+    INIT_LIST_HEAD(&ptr->slabs_partial);
+    INIT_LIST_HEAD(&ptr->slabs_free);
+    list_splice(&list->slabs_full, &ptr->slabs_full);
+    list_splice(&list->slabs_partial, &ptr->slabs_partial);
+    list_splice(&list->slabs_free, &ptr->slabs_free);
+    cachep->node[0] = ptr;
+}
+
+int __init slab_max_order_setup(char *str)
+{
+    int order = 0;
+    get_option(&str, &order);
+    slab_max_order = order < 0 ? 0 : min(order, MAX_ORDER - 1);
+    slab_max_order_set = true;
+    return 1;
 }
 
 }  // namespace
 
-struct kmem_cache {
-    const char *name;
-    u32 size;
-    u32 align;
-    unsigned long flags;
-    void (*ctor)(void *);
-    free_block *free;
-};
-
 extern "C" {
+
+enum slab_state slab_state;
+
+__setup("slab_max_order=", slab_max_order_setup);
+
+static int __init noaliencache_setup(char *s)
+{
+    use_alien_caches = 0;
+    return 1;
+}
+__setup("noaliencache", noaliencache_setup);
+
+bool slab_is_available(void) { return slab_state >= UP; }
+
+int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags)
+{
+    size_t left_over, freelist_size;
+    size_t size = cachep->size;
+    if (size & 3)
+        size = ALIGN(size, 4);
+    if (cachep->align < 4)
+        cachep->align = 4;
+    gfp_t gfp = slab_is_available() ? GFP_MASK_KERNEL : GFP_NOWAIT;
+
+    if (size >= PAGE_SIZE / 32 && !slab_early_init && !(flags & SLAB_NOLEAKTRACE))
+        flags |= CFLGS_OFF_SLAB;
+    size = ALIGN(size, (size_t)cachep->align);
+    if (size < SLAB_OBJ_MIN_SIZE)
+        size = ALIGN((size_t)SLAB_OBJ_MIN_SIZE, (size_t)cachep->align);
+
+    left_over = calculate_slab_order(cachep, size, (size_t)cachep->align, flags);
+    if (!cachep->num)
+        return -E2BIG;
+
+    freelist_size = ALIGN((size_t)cachep->num, (size_t)cachep->align);
+    if ((flags & CFLGS_OFF_SLAB) && left_over >= freelist_size) {
+        flags &= ~CFLGS_OFF_SLAB;
+        left_over -= freelist_size;
+    }
+    if (flags & CFLGS_OFF_SLAB)
+        freelist_size = cachep->num;
+
+    cachep->colour_off = 64;
+    if (cachep->colour_off < (unsigned)cachep->align)
+        cachep->colour_off = (unsigned)cachep->align;
+    cachep->colour = left_over / cachep->colour_off;
+    cachep->freelist_size = (unsigned)freelist_size;
+    cachep->flags = (unsigned)flags;
+    cachep->allocflags = GFP_COMPOUND;
+    cachep->size = (unsigned)size;
+    cachep->reciprocal_buffer_size = reciprocal_value((u32)size);
+
+    if (flags & CFLGS_OFF_SLAB) {
+        cachep->freelist_cache = kmalloc_slab(freelist_size, 0u);
+        BUG_ON(!cachep->freelist_cache || cachep->freelist_cache == ZERO_SIZE_PTR);
+    }
+    int err = setup_cpu_cache(cachep, gfp);
+    if (err) {
+        __kmem_cache_shutdown(cachep);
+        return err;
+    }
+    return 0;
+}
+
+void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+    unsigned long save_flags;
+    void *objp;
+    flags &= gfp_allowed_mask;
+    local_irq_save(save_flags);
+    struct array_cache *ac = cpu_cache_get(cachep);
+    if (ac->avail) {
+        ac->touched = 1;
+        objp = ac->entry[--ac->avail];
+    } else {
+        objp = cache_alloc_refill(cachep, flags);
+    }
+    local_irq_restore(save_flags);
+    if (objp && (flags & GFP_ZERO_FILL))
+        memset(objp, 0, (size_t)cachep->object_size);
+    return objp;
+}
+
+void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    struct array_cache *ac = cpu_cache_get(cachep);
+    if (ac->avail >= ac->limit)
+        cache_flusharray(cachep, ac);
+    ac->entry[ac->avail++] = objp;
+    local_irq_restore(flags);
+}
 
 void *__kmalloc(size_t size, gfp_t flags)
 {
-    if (size > KMALLOC_MAX_SIZE)
-        return nullptr;
-    if (size == 0)
-        return reinterpret_cast<void *>(16);  // a distinct non-null token, never dereferenced
-    unsigned c = class_of(size);
-    size_t csize = size_t(1) << (c + kMinShift);
-    void *p;
-    {
-        vx::spin_guard_irqsave g(slab_lock);
-        if (class_free[c]) {
-            p = class_free[c];
-            class_free[c] = class_free[c]->next;
-        } else {
-            p = arena_take(csize, csize < 64 ? csize : 64);
-            if (!p)
-                return nullptr;
-            header_of(p)->tag = kMagicKmalloc;
-            header_of(p)->size = csize;
-        }
-    }
-    if (flags & GFP_ZERO_FILL)
-        zero(p, csize);
-    return p;
+    struct kmem_cache *cachep = kmalloc_slab(size, flags);
+    if (!cachep || cachep == ZERO_SIZE_PTR)
+        return cachep;
+    return kmem_cache_alloc(cachep, flags);
 }
 
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
@@ -109,111 +708,87 @@ void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
     return __kmalloc(size, flags);
 }
 
-size_t ksize(const void *p)
+void kfree(const void *objp)
 {
-    if (reinterpret_cast<unsigned long>(p) <= 16)
+    if (ZERO_OR_NULL_PTR(objp))
+        return;
+    struct kmem_cache *c = virt_to_head_page(objp)->slab_cache;
+    kmem_cache_free(c, const_cast<void *>(objp));
+}
+
+size_t ksize(const void *objp)
+{
+    BUG_ON(!objp);
+    if (objp == ZERO_SIZE_PTR)
         return 0;
-    return header_of(p)->size;
+    return (size_t)virt_to_head_page(objp)->slab_cache->object_size;
 }
 
-void kfree(const void *p)
+unsigned int kmem_cache_size(struct kmem_cache *cachep) { return (unsigned)cachep->object_size; }
+
+int __kmem_cache_shrink(struct kmem_cache *cachep)
 {
-    if (reinterpret_cast<unsigned long>(p) <= 16)
-        return;
-    block_header *h = header_of(p);
-    if (h->tag != kMagicKmalloc)
-        __builtin_trap();  // not a kmalloc block: a caller bug that must not go unnoticed
-    unsigned c = class_of(h->size);
-    auto *f = static_cast<free_block *>(const_cast<void *>(p));
-    vx::spin_guard_irqsave g(slab_lock);
-    f->next = class_free[c];
-    class_free[c] = f;
+    // Every online processor's array; only this one runs the memory code.
+    do_drain(cachep);
+    struct kmem_cache_node *n = get_node(cachep);
+    drain_array(cachep, n, n->shared, 1);
+    drain_freelist(cachep, n, (int)((n->free_objects + cachep->num - 1) / cachep->num));
+    return (!list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial)) ? 1 : 0;
 }
 
-void *krealloc(const void *p, size_t new_size, gfp_t flags)
-{
-    size_t old = ksize(p);
-    if (new_size <= old && p)
-        return const_cast<void *>(p);
-    void *n = __kmalloc(new_size, flags);
-    if (!n)
-        return nullptr;
-    const char *s = static_cast<const char *>(p);
-    char *d = static_cast<char *>(n);
-    for (size_t i = 0; i < old && i < new_size; i++)
-        d[i] = s[i];
-    kfree(p);
-    return n;
-}
+int kmem_cache_shrink(struct kmem_cache *cachep) { return __kmem_cache_shrink(cachep); }
 
-struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
-                                     unsigned long flags, void (*ctor)(void *))
+int __kmem_cache_shutdown(struct kmem_cache *cachep)
 {
-    auto *s = static_cast<kmem_cache *>(__kmalloc(sizeof(kmem_cache), GFP_ZERO_FILL));
-    if (!s) {
-        if (flags & SLAB_PANIC)
-            __builtin_trap();
-        return nullptr;
+    if (cachep->node[0] && cachep->cpu_cache) {
+        int rc = __kmem_cache_shrink(cachep);
+        if (rc)
+            return rc;
     }
-    if (flags & SLAB_HWCACHE_ALIGN)
-        align = align > 64 ? align : 64;
-    if (align < sizeof(void *))
-        align = sizeof(void *);
-    if (size < sizeof(free_block))
-        size = sizeof(free_block);
-    s->name = name;
-    s->size = ALIGN(size, sizeof(void *));
-    s->align = align;
-    s->flags = flags;
-    s->ctor = ctor;
-    return s;
-}
-
-void kmem_cache_destroy(struct kmem_cache *s)
-{
-    // Objects stay in the arena; only the record goes.
-    kfree(s);
-}
-
-unsigned int kmem_cache_size(struct kmem_cache *s) { return s->size; }
-
-void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
-{
-    void *p;
-    {
-        vx::spin_guard_irqsave g(slab_lock);
-        if (s->free) {
-            p = s->free;
-            s->free = s->free->next;
-        } else {
-            p = arena_take(s->size, s->align);
-            if (!p)
-                return nullptr;
-            header_of(p)->tag = reinterpret_cast<u32>(s);
-            header_of(p)->size = s->size;
-        }
+    free_percpu(cachep->cpu_cache);
+    cachep->cpu_cache = nullptr;
+    struct kmem_cache_node *n = cachep->node[0];
+    if (n) {
+        kfree(n->shared);
+        if (n != &init_kmem_cache_node[0] && n != &init_kmem_cache_node[1])
+            kfree(n);
+        cachep->node[0] = nullptr;
     }
-    if (flags & GFP_ZERO_FILL)
-        zero(p, s->size);
-    else if (s->ctor)
-        s->ctor(p);  // also on reuse: the free-list link overwrote the first word
-    return p;
+    return 0;
 }
 
-void kmem_cache_free(struct kmem_cache *s, void *obj)
+void kmem_cache_init(void)
 {
-    if (!obj)
-        return;
-    if (header_of(obj)->tag != reinterpret_cast<u32>(s))
-        __builtin_trap();
-    auto *f = static_cast<free_block *>(obj);
-    vx::spin_guard_irqsave g(slab_lock);
-    f->next = s->free;
-    s->free = f;
+    kmem_cache = &kmem_cache_boot;
+    use_alien_caches = 0;
+    kmem_cache_node_init(&init_kmem_cache_node[0]);
+    kmem_cache_node_init(&init_kmem_cache_node[1]);
+    if (!slab_max_order_set && totalram_pages > (32u << 20) >> PAGE_SHIFT)
+        slab_max_order = 1;
+
+    create_boot_cache(kmem_cache, "kmem_cache", sizeof(struct kmem_cache), SLAB_HWCACHE_ALIGN);
+    list_add(&kmem_cache->list, &slab_caches);
+    slab_state = PARTIAL;
+
+    kmalloc_caches[KMALLOC_SHIFT_LOW] =
+        create_kmalloc_cache("kmalloc-node", KMALLOC_MIN_SIZE, SLAB_HWCACHE_ALIGN);
+    slab_state = PARTIAL_NODE;
+    slab_early_init = 0;
+    setup_kmalloc_size_index();
+
+    init_list(kmem_cache, &init_kmem_cache_node[0]);
+    init_list(kmalloc_caches[KMALLOC_SHIFT_LOW], &init_kmem_cache_node[1]);
+    create_kmalloc_caches(SLAB_HWCACHE_ALIGN);
 }
 
-void kmem_cache_init(void) {}
-void kmem_cache_init_late(void) {}
+void kmem_cache_init_late(void)
+{
+    slab_state = UP;
+    mutex_lock(&slab_mutex);
+    struct kmem_cache *cachep;
+    list_for_each_entry(cachep, &slab_caches, list) if (enable_cpucache(cachep, GFP_NOWAIT)) BUG();
+    mutex_unlock(&slab_mutex);
+    slab_state = FULL;
+}
 
 }  // extern "C"
-extern "C" bool slab_is_available(void) { return false; }

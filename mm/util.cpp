@@ -1,16 +1,30 @@
-// Copies into fresh kernel memory.
+// Helpers around the allocators: copies of strings and buffers into kmalloc
+// memory, freeing memory of either origin, the page mapping word and the
+// commit limit.
+#include <vexlo/errno.h>
+#include <vexlo/mm.h>
 #include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
 
 extern "C" {
 
+extern char __start_rodata[], __end_rodata[];
+
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+__weak extern unsigned long total_swap_pages;
+
+static bool is_kernel_rodata(const void *p)
+{
+    return p >= (const void *)__start_rodata && p < (const void *)__end_rodata;
+}
+
 void *kmemdup(const void *src, size_t len, gfp_t gfp)
 {
-    char *p = static_cast<char *>(__kmalloc_track_caller(len, gfp, (unsigned long)__builtin_return_address(0)));
-    if (!p)
-        return nullptr;
-    const char *s = static_cast<const char *>(src);
-    for (size_t i = 0; i < len; i++)
-        p[i] = s[i];
+    void *p = __kmalloc_track_caller(len, gfp, (unsigned long)__builtin_return_address(0));
+    if (p)
+        memcpy(p, src, len);
     return p;
 }
 
@@ -18,20 +32,98 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp)
 {
     if (!s)
         return nullptr;
-    size_t len = 0;
-    while (len < max && s[len])
-        len++;
-    char *p = static_cast<char *>(__kmalloc_track_caller(len + 1, gfp, (unsigned long)__builtin_return_address(0)));
-    if (!p)
-        return nullptr;
-    for (size_t i = 0; i < len; i++)
-        p[i] = s[i];
-    p[len] = '\0';
-    return p;
+    size_t len = strnlen(s, max);
+    auto *buf = static_cast<char *>(
+        __kmalloc_track_caller(len + 1, gfp, (unsigned long)__builtin_return_address(0)));
+    if (buf) {
+        memcpy(buf, s, len);
+        buf[len] = '\0';
+    }
+    return buf;
 }
 
-char *kstrdup(const char *s, gfp_t gfp) { return kstrndup(s, (size_t)-1, gfp); }
+char *kstrdup(const char *s, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    size_t len = strlen(s) + 1;
+    auto *buf = static_cast<char *>(
+        __kmalloc_track_caller(len, gfp, (unsigned long)__builtin_return_address(0)));
+    if (buf)
+        memcpy(buf, s, len);
+    return buf;
+}
 
-void kvfree(const void *p) { kfree(p); }
+// Strings of the image's read-only data live for ever: no copy needed.
+const char *kstrdup_const(const char *s, gfp_t gfp)
+{
+    if (is_kernel_rodata(s))
+        return s;
+    return kstrdup(s, gfp);
+}
+
+void kfree_const(const void *x)
+{
+    if (!is_kernel_rodata(x))
+        kfree(x);
+}
+
+void kvfree(const void *p)
+{
+    if (is_vmalloc_addr(p))
+        vfree(p);
+    else
+        kfree(p);
+}
+
+void *page_rmapping(struct page *page)
+{
+    page = compound_head(page);
+    return reinterpret_cast<void *>((unsigned long)page->mapping & ~3UL);
+}
+
+void *page_anon_vma(struct page *page)
+{
+    page = compound_head(page);
+    unsigned long mapping = (unsigned long)page->mapping;
+    if ((mapping & 3) != 1)
+        return nullptr;
+    return reinterpret_cast<void *>(mapping & ~3UL);
+}
+
+// Swap-cache pages have no address space until swap exists.
+void *page_mapping(struct page *page)
+{
+    page = compound_head(page);
+    if (PageSlab(page) || PageSwapCache(page))
+        return nullptr;
+    unsigned long mapping = (unsigned long)page->mapping;
+    if (mapping & 3)
+        return nullptr;
+    return page->mapping;
+}
+
+unsigned long vm_commit_limit(void)
+{
+    unsigned long allowed;
+    if (sysctl_overcommit_kbytes)
+        allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+    else
+        allowed = totalram_pages * (unsigned long)sysctl_overcommit_ratio / 100;
+    return allowed + (&total_swap_pages ? total_swap_pages : 0);
+}
+
+// The two settings exclude each other: the last one written wins.
+void overcommit_ratio_set(int ratio)
+{
+    sysctl_overcommit_ratio = ratio;
+    sysctl_overcommit_kbytes = 0;
+}
+
+void overcommit_kbytes_set(unsigned long kbytes)
+{
+    sysctl_overcommit_kbytes = kbytes;
+    sysctl_overcommit_ratio = 0;
+}
 
 }  // extern "C"

@@ -1,16 +1,825 @@
-// vmalloc start-up, and a least vmalloc: blocks come from the general
-// allocator (so kvfree, which assumes kmalloc memory, frees them too) until
-// the vmalloc area exists.
+// The vmalloc window: page-granular ranges of kernel virtual addresses, each
+// backed by single pages entered into the kernel page tables. Freed ranges
+// are unmapped at once but stay reserved until enough of them collect for
+// one TLB flush over all of them (lazy freeing).
+#include <asm/cacheflush.h>
+#include <asm/page.h>
+#include <vexlo/atomic.h>
+#include <vexlo/bitops.h>
+#include <vexlo/bug.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/err.h>
+#include <vexlo/errno.h>
+#include <vexlo/memblock.h>
+#include <vexlo/kernel.h>
 #include <vexlo/mm.h>
+#include <vexlo/percpu.h>
+#include <vexlo/printk.h>
+#include <vexlo/ratelimit.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/slab.h>
+#include <vexlo/spinlock.h>
+#include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
+
+#define GFP_RECLAIM_MASK 0x13ef0u
+
+extern "C" {
+// Processor support: the kernel page directory with its empty page table,
+// the TLB handlers that walk it, and TLB and cache maintenance of kernel
+// mappings. Until the back ends are in the image there is nothing cached
+// to flush and nothing to map through.
+__weak extern u32 swapper_pg_dir[];
+__weak extern u32 invalid_pte_table[];
+__weak void tlbmiss_handler_setup_pgd(unsigned long pgd);
+__weak void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+}
+
+// Page-table entries: frame number in bits 31:11, then the cache
+// attribute and the flag bits; a cleared entry keeps its global bit so the
+// TLB pair stays global.
+typedef u32 pte_t;
+constexpr u32 kPtePresent = 1u << 0;
+constexpr u32 kPteGlobal = 1u << 5;
+constexpr unsigned kPfnShift = 11;
+constexpr unsigned kPgdirShift = 22;
+constexpr unsigned long kPgdirSize = 1UL << kPgdirShift;
+
+inline unsigned long pgd_index(unsigned long address) { return address >> kPgdirShift; }
+inline unsigned long pte_index(unsigned long address) { return (address >> PAGE_SHIFT) & 1023; }
+inline pte_t pfn_pte(unsigned long pfn, u32 prot) { return (pte_t)(pfn << kPfnShift) | prot; }
+inline unsigned long pte_pfn(pte_t pte) { return pte >> kPfnShift; }
+inline bool pte_present(pte_t pte) { return (pte & kPtePresent) != 0; }
+inline bool pte_none(pte_t pte) { return (pte & ~kPteGlobal) == 0; }
+inline pte_t *pgd_table(unsigned long addr) { return reinterpret_cast<pte_t *>(swapper_pg_dir[pgd_index(addr)]); }
+inline bool pgd_empty(unsigned long addr) { return swapper_pg_dir[pgd_index(addr)] == (u32)invalid_pte_table; }
+
+// Mappings in the window are usable once the image has the kernel page
+// directory and the TLB handlers that walk it.
+bool vmalloc_mappable(void)
+{
+    return swapper_pg_dir && invalid_pte_table && tlbmiss_handler_setup_pgd;
+}
+
+DEFINE_SPINLOCK(init_mm_page_table_lock);  // guards new kernel directory slots
+
+// A page table for a directory slot that still points at the empty one.
+int pte_alloc_kernel(unsigned long address)
+{
+    auto *table = reinterpret_cast<pte_t *>(get_zeroed_page(GFP_MASK_KERNEL));
+    if (!table)
+        return -ENOMEM;
+    spin_lock(&init_mm_page_table_lock);
+    if (pgd_empty(address)) {
+        swapper_pg_dir[pgd_index(address)] = (u32)table;
+        table = nullptr;
+    }
+    spin_unlock(&init_mm_page_table_lock);
+    if (table)
+        free_page((unsigned long)table);
+    return 0;
+}
+
+namespace {
+
+DEFINE_SPINLOCK(vmap_area_lock);  // guards the tree, the list's writers, the free-area cache
+DEFINE_SPINLOCK(purge_lock);      // one purge pass at a time; taken before vmap_area_lock
+LIST_HEAD(vmap_area_list);
+struct rb_root vmap_area_root = RB_ROOT;
+struct rb_node *free_vmap_cache;
+unsigned long cached_hole_size;
+unsigned long cached_vstart;
+unsigned long cached_align;
+unsigned long vmap_area_pcpu_hole;
+atomic_t vmap_lazy_nr = ATOMIC_INIT(0);
+bool vmap_initialized;
+struct vm_struct *vmlist;
+unsigned long vm_init_off;
+
+// Blocks freed from interrupt context, freed at the next vfree from task
+// context (no work queues yet).
+struct vfree_deferred {
+    void *list;
+};
+DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
+
+void flush_tlb_range_kernel(unsigned long start, unsigned long end)
+{
+    if (flush_tlb_kernel_range)
+        flush_tlb_kernel_range(start, end);
+}
+
+// ---------------------------------------------------------------- page tables
+
+void vunmap_pte_range(pte_t *pte, unsigned long addr, unsigned long end)
+{
+    do {
+        pte_t ptent = *pte;
+        *pte = kPteGlobal;
+        if (!pte_none(ptent) && !pte_present(ptent))
+            warn_slowpath_null("mm/vmalloc.c", 66);
+        pte++;
+    } while (addr += PAGE_SIZE, addr != end);
+}
+
+void vunmap_page_range(unsigned long addr, unsigned long end)
+{
+    BUG_ON(addr >= end);
+    if (!vmalloc_mappable())
+        return;  // nothing was mapped
+    do {
+        unsigned long next = min((addr + kPgdirSize) & ~(kPgdirSize - 1), end);
+        if (!next)
+            next = end;
+        if (!pgd_empty(addr))
+            vunmap_pte_range(pgd_table(addr) + pte_index(addr), addr, next);
+        addr = next;
+    } while (addr != end);
+}
+
+int vmap_page_range_noflush(unsigned long start, unsigned long end, u32 prot, struct page **pages)
+{
+    BUG_ON(start >= end);
+    if (!vmalloc_mappable())
+        return -ENOMEM;
+    unsigned long addr = start;
+    int nr = 0;
+    do {
+        unsigned long next = min((addr + kPgdirSize) & ~(kPgdirSize - 1), end);
+        if (!next)
+            next = end;
+        if (pgd_empty(addr) && pte_alloc_kernel(addr))
+            return -ENOMEM;
+        pte_t *pte = pgd_table(addr) + pte_index(addr);
+        do {
+            struct page *page = pages[nr];
+            if (!pte_none(*pte)) {
+                warn_slowpath_null("mm/vmalloc.c", 133);
+                return -EBUSY;
+            }
+            if (!page) {
+                warn_slowpath_null("mm/vmalloc.c", 135);
+                return -ENOMEM;
+            }
+            *pte = pfn_pte(page_to_pfn(page), prot);
+            nr++;
+            pte++;
+        } while (addr += PAGE_SIZE, addr != next);
+    } while (addr != end);
+    return nr;
+}
+
+int vmap_page_range(unsigned long start, unsigned long end, u32 prot, struct page **pages)
+{
+    int ret = vmap_page_range_noflush(start, end, prot, pages);
+    if (__flush_cache_vmap)
+        __flush_cache_vmap();
+    return ret;
+}
+
+// ---------------------------------------------------------------- ranges
+
+struct vmap_area *__find_vmap_area(unsigned long addr)
+{
+    struct rb_node *n = vmap_area_root.rb_node;
+    while (n) {
+        struct vmap_area *va = rb_entry(n, struct vmap_area, rb_node);
+        if (addr < va->va_start)
+            n = n->rb_left;
+        else if (addr >= va->va_end)
+            n = n->rb_right;
+        else
+            return va;
+    }
+    return nullptr;
+}
+
+void __insert_vmap_area(struct vmap_area *va)
+{
+    struct rb_node **p = &vmap_area_root.rb_node;
+    struct rb_node *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        struct vmap_area *tmp_va = rb_entry(parent, struct vmap_area, rb_node);
+        if (va->va_start < tmp_va->va_end)
+            p = &(*p)->rb_left;
+        else if (va->va_end > tmp_va->va_start)
+            p = &(*p)->rb_right;
+        else
+            BUG();
+    }
+    rb_link_node(&va->rb_node, parent, p);
+    rb_insert_color(&va->rb_node, &vmap_area_root);
+    // The list follows the tree: after the predecessor, or first.
+    struct rb_node *tmp = rb_prev(&va->rb_node);
+    if (tmp) {
+        struct vmap_area *prev = rb_entry(tmp, struct vmap_area, rb_node);
+        list_add(&va->list, &prev->list);
+    } else {
+        list_add(&va->list, &vmap_area_list);
+    }
+}
+
+void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync, bool force_flush);
+
+struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
+                                  unsigned long vend, gfp_t gfp_mask)
+{
+    struct vmap_area *va;
+    struct rb_node *n;
+    unsigned long addr;
+    bool purged = false;
+    struct vmap_area *first;
+
+    BUG_ON(!size);
+    BUG_ON(size & ~PAGE_MASK);
+    BUG_ON(align & (align - 1));
+
+    va = static_cast<struct vmap_area *>(kmalloc(sizeof(struct vmap_area), gfp_mask & GFP_RECLAIM_MASK));
+    if (!va)
+        return static_cast<struct vmap_area *>(ERR_PTR(-ENOMEM));
+
+retry:
+    spin_lock(&vmap_area_lock);
+    // A smaller request, a looser bound or a smaller alignment than the
+    // last one may fit in a hole below the cached position.
+    if (!free_vmap_cache || size < cached_hole_size || vstart < cached_vstart ||
+        align < cached_align) {
+    nocache:
+        cached_hole_size = 0;
+        free_vmap_cache = nullptr;
+    }
+    cached_vstart = vstart;
+    cached_align = align;
+
+    if (free_vmap_cache) {
+        first = rb_entry(free_vmap_cache, struct vmap_area, rb_node);
+        addr = ALIGN(first->va_end, align);
+        if (addr < vstart)
+            goto nocache;
+        if (addr + size < addr)
+            goto overflow;
+    } else {
+        addr = ALIGN(vstart, align);
+        if (addr + size < addr)
+            goto overflow;
+        n = vmap_area_root.rb_node;
+        first = nullptr;
+        while (n) {
+            struct vmap_area *tmp = rb_entry(n, struct vmap_area, rb_node);
+            if (tmp->va_end >= addr) {
+                first = tmp;
+                if (tmp->va_start <= addr)
+                    break;
+                n = n->rb_left;
+            } else {
+                n = n->rb_right;
+            }
+        }
+        if (!first)
+            goto found;
+    }
+
+    while (addr + size > first->va_start && addr + size <= vend) {
+        if (addr + cached_hole_size < first->va_start)
+            cached_hole_size = first->va_start - addr;
+        addr = ALIGN(first->va_end, align);
+        if (addr + size < addr)
+            goto overflow;
+        if (list_is_last(&first->list, &vmap_area_list))
+            goto found;
+        first = list_next_entry(first, list);
+    }
+
+found:
+    if (addr + size > vend)
+        goto overflow;
+    va->va_start = addr;
+    va->va_end = addr + size;
+    va->flags = 0;
+    va->vm = nullptr;
+    __insert_vmap_area(va);
+    free_vmap_cache = &va->rb_node;
+    spin_unlock(&vmap_area_lock);
+    BUG_ON(va->va_start & (align - 1));
+    BUG_ON(va->va_start < vstart);
+    BUG_ON(va->va_end > vend);
+    return va;
+
+overflow:
+    spin_unlock(&vmap_area_lock);
+    if (!purged) {
+        unsigned long s = ULONG_MAX, e = 0;
+        spin_lock(&purge_lock);
+        __purge_vmap_area_lazy(&s, &e, true, false);
+        purged = true;
+        goto retry;
+    }
+    static DEFINE_RATELIMIT_STATE(vmap_rs, 5000, 10);
+    if (___ratelimit(&vmap_rs, "alloc_vmap_area"))
+        printk(KERN_WARNING
+               "vmap allocation for size %lu failed: use vmalloc=<size> to increase size.\n",
+               size);
+    kfree(va);
+    return static_cast<struct vmap_area *>(ERR_PTR(-EBUSY));
+}
+
+void free_vmap_area_rcu(struct rcu_head *head)
+{
+    kfree(container_of(head, struct vmap_area, rcu_head));
+}
+
+void __free_vmap_area(struct vmap_area *va)
+{
+    BUG_ON(RB_EMPTY_NODE(&va->rb_node));
+    if (free_vmap_cache) {
+        if (va->va_end < cached_vstart) {
+            free_vmap_cache = nullptr;
+        } else {
+            struct vmap_area *cache = rb_entry(free_vmap_cache, struct vmap_area, rb_node);
+            if (va->va_start <= cache->va_start)
+                free_vmap_cache = rb_prev(&va->rb_node);
+        }
+    }
+    rb_erase(&va->rb_node, &vmap_area_root);
+    RB_CLEAR_NODE(&va->rb_node);
+    list_del(&va->list);
+    if (va->va_end > VMALLOC_START && va->va_end <= VMALLOC_END)
+        vmap_area_pcpu_hole = max(vmap_area_pcpu_hole, va->va_end);
+    call_rcu(&va->rcu_head, free_vmap_area_rcu);
+}
+
+unsigned long lazy_max_pages(void)
+{
+    return (unsigned long)fls(hweight32(__cpu_online_mask.bits[0])) * (32UL * 1024 * 1024 / PAGE_SIZE);
+}
+
+// Caller holds purge_lock (taken here when neither sync nor force_flush).
+void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync, bool force_flush)
+{
+    LIST_HEAD(valist);
+    struct vmap_area *va, *n_va;
+    int nr = 0;
+    struct vmap_area *v;
+    list_for_each_entry(v, &vmap_area_list, list)
+    {
+        if (v->flags & VM_LAZY_FREE) {
+            if (v->va_start < *start)
+                *start = v->va_start;
+            if (v->va_end > *end)
+                *end = v->va_end;
+            nr += (int)((v->va_end - v->va_start) >> PAGE_SHIFT);
+            list_add_tail(&v->purge_list, &valist);
+            v->flags &= ~VM_LAZY_FREE;
+            v->flags |= VM_LAZY_FREEING;
+        }
+    }
+    if (nr)
+        atomic_sub(nr, &vmap_lazy_nr);
+    if (nr || force_flush)
+        flush_tlb_range_kernel(*start, *end);
+    if (nr) {
+        spin_lock(&vmap_area_lock);
+        list_for_each_entry_safe(va, n_va, &valist, purge_list) __free_vmap_area(va);
+        spin_unlock(&vmap_area_lock);
+    }
+    spin_unlock(&purge_lock);
+}
+
+void try_purge_vmap_area_lazy(void)
+{
+    unsigned long start = ULONG_MAX, end = 0;
+    if (spin_trylock(&purge_lock))
+        __purge_vmap_area_lazy(&start, &end, false, false);
+}
+
+void free_vmap_area_noflush(struct vmap_area *va)
+{
+    va->flags |= VM_LAZY_FREE;
+    atomic_add((int)((va->va_end - va->va_start) >> PAGE_SHIFT), &vmap_lazy_nr);
+    if ((unsigned long)atomic_read(&vmap_lazy_nr) > lazy_max_pages())
+        try_purge_vmap_area_lazy();
+}
+
+void setup_vmalloc_vm(struct vm_struct *vm, struct vmap_area *va, unsigned long flags,
+                      const void *caller)
+{
+    spin_lock(&vmap_area_lock);
+    vm->flags = flags;
+    vm->addr = reinterpret_cast<void *>(va->va_start);
+    vm->size = va->va_end - va->va_start;
+    vm->caller = caller;
+    va->vm = vm;
+    va->flags |= VM_VM_AREA;
+    spin_unlock(&vmap_area_lock);
+}
+
+struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long flags,
+                                     unsigned long start, unsigned long end, int node,
+                                     gfp_t gfp_mask, const void *caller)
+{
+    BUG_ON(in_interrupt());
+    if (flags & VM_IOREMAP)
+        align = 1UL << clamp_t(int, fls((unsigned)size), PAGE_SHIFT, 19);
+    size = PAGE_ALIGN(size);
+    if (!size)
+        return nullptr;
+    auto *area = static_cast<struct vm_struct *>(
+        kzalloc(sizeof(struct vm_struct), gfp_mask & GFP_RECLAIM_MASK));
+    if (!area)
+        return nullptr;
+    if (!(flags & VM_NO_GUARD))
+        size += PAGE_SIZE;
+    struct vmap_area *va = alloc_vmap_area(size, align, start, end, gfp_mask);
+    if (IS_ERR(va)) {
+        kfree(area);
+        return nullptr;
+    }
+    setup_vmalloc_vm(area, va, flags, caller);
+    return area;
+}
+
+struct vmap_area *find_vmap_area(unsigned long addr)
+{
+    spin_lock(&vmap_area_lock);
+    struct vmap_area *va = __find_vmap_area(addr);
+    spin_unlock(&vmap_area_lock);
+    return va;
+}
+
+unsigned long get_vm_area_size(const struct vm_struct *area)
+{
+    return (area->flags & VM_NO_GUARD) ? area->size : area->size - PAGE_SIZE;
+}
+
+void __vunmap(const void *addr, int deallocate_pages);
+
+void free_deferred_blocks(void)
+{
+    struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
+    unsigned long flags;
+    local_irq_save(flags);
+    void *list = p->list;
+    p->list = nullptr;
+    local_irq_restore(flags);
+    while (list) {
+        void *next = *static_cast<void **>(list);
+        __vunmap(list, 1);
+        list = next;
+    }
+}
+
+void __vunmap(const void *addr, int deallocate_pages)
+{
+    if (!addr)
+        return;
+    if ((unsigned long)addr & ~PAGE_MASK) {
+        warn_slowpath_fmt("mm/vmalloc.c", 1471, "Trying to vfree() bad address (%p)\n", addr);
+        return;
+    }
+    struct vm_struct *area = remove_vm_area(addr);
+    if (!area) {
+        warn_slowpath_fmt("mm/vmalloc.c", 1477, "Trying to vfree() nonexistent vm area (%p)\n",
+                          addr);
+        return;
+    }
+    if (deallocate_pages) {
+        for (unsigned int i = 0; i < area->nr_pages; i++) {
+            struct page *page = area->pages[i];
+            BUG_ON(!page);
+            __free_page(page);
+        }
+        if (area->flags & VM_VPAGES)
+            vfree(area->pages);
+        else
+            kfree(area->pages);
+    }
+    kfree(area);
+}
+
+void *__vmalloc_area_node(struct vm_struct *area, gfp_t gfp_mask, u32 prot, int node)
+{
+    const gfp_t nested_gfp = (gfp_mask & GFP_RECLAIM_MASK) | GFP_ZERO_FILL;
+    const gfp_t alloc_mask = gfp_mask | GFP_QUIET;
+    unsigned int nr_pages = (unsigned)(get_vm_area_size(area) >> PAGE_SHIFT);
+    unsigned int array_size = nr_pages * sizeof(struct page *);
+    struct page **pages;
+
+    area->nr_pages = nr_pages;
+    if (array_size > PAGE_SIZE) {
+        pages = static_cast<struct page **>(__vmalloc_node_range(
+            array_size, 1, VMALLOC_START, VMALLOC_END, nested_gfp | GFP_ZONE_HIGHMEM, prot, 0,
+            node, area->caller));
+        area->flags |= VM_VPAGES;
+    } else {
+        pages = static_cast<struct page **>(kmalloc(array_size, nested_gfp));
+    }
+    area->pages = pages;
+    if (!area->pages) {
+        remove_vm_area(area->addr);
+        kfree(area);
+        return nullptr;
+    }
+    for (unsigned int i = 0; i < area->nr_pages; i++) {
+        struct page *page = alloc_page(alloc_mask);
+        if (!page) {
+            area->nr_pages = i;
+            goto fail;
+        }
+        area->pages[i] = page;
+    }
+    if (map_vm_area(area, prot, pages))
+        goto fail;
+    return area->addr;
+
+fail:
+    warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure, allocated %ld of %ld bytes\n",
+                      (long)area->nr_pages * (long)PAGE_SIZE, (long)area->size);
+    vfree(area->addr);
+    return nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
-void vmalloc_init(void) {}
+bool is_vmalloc_or_module_addr(const void *x) { return is_vmalloc_addr(x); }
 
-void *vmalloc(unsigned long size) { return kmalloc(size, GFP_KERNEL | __GFP_NOWARN); }
-void *vzalloc(unsigned long size) { return kzalloc(size, GFP_KERNEL | __GFP_NOWARN); }
-void vfree(const void *addr) { kfree(addr); }
+int map_kernel_range_noflush(unsigned long addr, unsigned long size, u32 prot, struct page **pages)
+{
+    return vmap_page_range_noflush(addr, addr + size, prot, pages);
+}
+
+void unmap_kernel_range_noflush(unsigned long addr, unsigned long size)
+{
+    vunmap_page_range(addr, addr + size);
+}
+
+void unmap_kernel_range(unsigned long addr, unsigned long size)
+{
+    unsigned long end = addr + size;
+    if (__flush_cache_vunmap)
+        __flush_cache_vunmap();
+    vunmap_page_range(addr, end);
+    flush_tlb_range_kernel(addr, end);
+}
+
+int map_vm_area(struct vm_struct *area, u32 prot, struct page **pages)
+{
+    unsigned long addr = (unsigned long)area->addr;
+    unsigned long end = addr + get_vm_area_size(area);
+    int err = vmap_page_range(addr, end, prot, pages);
+    return err > 0 ? 0 : err;
+}
+
+struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
+                                unsigned long end)
+{
+    return __get_vm_area_node(size, 1, flags, start, end, NUMA_NO_NODE, GFP_MASK_KERNEL,
+                              __builtin_return_address(0));
+}
+
+struct vm_struct *get_vm_area(unsigned long size, unsigned long flags)
+{
+    return __get_vm_area_node(size, 1, flags, VMALLOC_START, VMALLOC_END, NUMA_NO_NODE,
+                              GFP_MASK_KERNEL, __builtin_return_address(0));
+}
+
+struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller)
+{
+    return __get_vm_area_node(size, 1, flags, VMALLOC_START, VMALLOC_END, NUMA_NO_NODE,
+                              GFP_MASK_KERNEL, caller);
+}
+
+struct vm_struct *find_vm_area(const void *addr)
+{
+    struct vmap_area *va = find_vmap_area((unsigned long)addr);
+    if (va && (va->flags & VM_VM_AREA))
+        return va->vm;
+    return nullptr;
+}
+
+struct vm_struct *remove_vm_area(const void *addr)
+{
+    struct vmap_area *va = find_vmap_area((unsigned long)addr);
+    if (!va || !(va->flags & VM_VM_AREA))
+        return nullptr;
+    struct vm_struct *vm = va->vm;
+    spin_lock(&vmap_area_lock);
+    va->vm = nullptr;
+    va->flags &= ~VM_VM_AREA;
+    spin_unlock(&vmap_area_lock);
+    if (__flush_cache_vunmap)
+        __flush_cache_vunmap();
+    vunmap_page_range(va->va_start, va->va_end);
+    free_vmap_area_noflush(va);
+    vm->size -= PAGE_SIZE;
+    return vm;
+}
+
+void free_vm_area(struct vm_struct *area)
+{
+    struct vm_struct *ret = remove_vm_area(area->addr);
+    BUG_ON(ret != area);
+    kfree(area);
+}
+
+void vfree(const void *addr)
+{
+    BUG_ON(in_nmi());
+    if (!addr)
+        return;
+    if (!is_vmalloc_addr(addr)) {
+        kfree(addr);  // from the general allocator while the window is unmapped
+        return;
+    }
+    if (in_interrupt()) {
+        // Link through the block's first word: no memory is needed here.
+        struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
+        *static_cast<void **>(const_cast<void *>(addr)) = p->list;
+        p->list = const_cast<void *>(addr);
+        return;
+    }
+    free_deferred_blocks();
+    __vunmap(addr, 1);
+}
+
+void vunmap(const void *addr)
+{
+    BUG_ON(in_interrupt());
+    if (addr)
+        __vunmap(addr, 0);
+}
+
+void *vmap(struct page **pages, unsigned int count, unsigned long flags, u32 prot)
+{
+    if (count > totalram_pages || !vmalloc_mappable())
+        return nullptr;
+    struct vm_struct *area =
+        get_vm_area_caller((unsigned long)count << PAGE_SHIFT, flags, __builtin_return_address(0));
+    if (!area)
+        return nullptr;
+    if (map_vm_area(area, prot, pages)) {
+        vunmap(area->addr);
+        return nullptr;
+    }
+    return area->addr;
+}
+
+void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
+                           unsigned long end, gfp_t gfp_mask, u32 prot, unsigned long vm_flags,
+                           int node, const void *caller)
+{
+    unsigned long real_size = size;
+    if (!vmalloc_mappable()) {
+        // Until the window can be mapped, blocks come from the general
+        // allocator (vfree tells them apart by address).
+        void *p = kmalloc(size, (gfp_mask & ~GFP_ZONE_HIGHMEM) | GFP_QUIET);
+        if (!p)
+            warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure: %lu bytes\n", real_size);
+        return p;
+    }
+    size = PAGE_ALIGN(size);
+    if (!size || (size >> PAGE_SHIFT) > totalram_pages)
+        goto fail;
+    {
+        struct vm_struct *area = __get_vm_area_node(size, align,
+                                                    VM_ALLOC | VM_UNINITIALIZED | vm_flags, start,
+                                                    end, node, gfp_mask, caller);
+        if (!area)
+            goto fail;
+        void *addr = __vmalloc_area_node(area, gfp_mask, prot, node);
+        if (!addr)
+            return nullptr;
+        smp_wmb();
+        area->flags &= ~VM_UNINITIALIZED;
+        return addr;
+    }
+fail:
+    warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure: %lu bytes\n", real_size);
+    return nullptr;
+}
+
+static void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, u32 prot,
+                            int node, const void *caller)
+{
+    return __vmalloc_node_range(size, align, VMALLOC_START, VMALLOC_END, gfp_mask, prot, 0, node,
+                                caller);
+}
+
+void *__vmalloc(unsigned long size, gfp_t gfp_mask, u32 prot)
+{
+    return __vmalloc_node(size, 1, gfp_mask, prot, NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+#define GFP_VMALLOC (GFP_MASK_KERNEL | GFP_ZONE_HIGHMEM)
+
+void *vmalloc(unsigned long size)
+{
+    return __vmalloc_node(size, 1, GFP_VMALLOC, PAGE_KERNEL, NUMA_NO_NODE,
+                          __builtin_return_address(0));
+}
+
+void *vzalloc(unsigned long size)
+{
+    return __vmalloc_node(size, 1, GFP_VMALLOC | GFP_ZERO_FILL, PAGE_KERNEL, NUMA_NO_NODE,
+                          __builtin_return_address(0));
+}
+
+void *vmalloc_node(unsigned long size, int node) { return vmalloc(size); }
+void *vzalloc_node(unsigned long size, int node) { return vzalloc(size); }
+void *vmalloc_exec(unsigned long size) { return vmalloc(size); }
+
+void *vmalloc_32(unsigned long size)
+{
+    return __vmalloc_node(size, 1, GFP_MASK_KERNEL, PAGE_KERNEL, NUMA_NO_NODE,
+                          __builtin_return_address(0));
+}
+
+static void *vmalloc_user_common(unsigned long size, unsigned long align, gfp_t gfp)
+{
+    void *ret = __vmalloc_node(size, align, gfp, PAGE_KERNEL, NUMA_NO_NODE,
+                               __builtin_return_address(0));
+    struct vm_struct *area = ret ? find_vm_area(ret) : nullptr;
+    if (area)
+        area->flags |= VM_USERMAP;
+    return ret;
+}
+
+void *vmalloc_user(unsigned long size)
+{
+    return vmalloc_user_common(size, 0x40000, GFP_VMALLOC | GFP_ZERO_FILL);
+}
+
+void *vmalloc_32_user(unsigned long size)
+{
+    return vmalloc_user_common(size, PAGE_SIZE, GFP_MASK_KERNEL | GFP_ZERO_FILL);
+}
+
+struct page *vmalloc_to_page(const void *vmalloc_addr)
+{
+    unsigned long addr = (unsigned long)vmalloc_addr;
+    if (!vmalloc_mappable() || pgd_empty(addr))
+        return nullptr;
+    pte_t pte = pgd_table(addr)[pte_index(addr)];
+    if (!pte_present(pte))
+        return nullptr;
+    return pfn_to_page(pte_pfn(pte));
+}
+
+unsigned long vmalloc_to_pfn(const void *vmalloc_addr)
+{
+    struct page *page = vmalloc_to_page(vmalloc_addr);
+    return page ? page_to_pfn(page) : 0;
+}
+
+void set_iounmap_nonlazy(void) { atomic_set(&vmap_lazy_nr, (int)lazy_max_pages() + 1); }
+
+void vm_unmap_aliases(void)
+{
+    unsigned long start = ULONG_MAX, end = 0;
+    spin_lock(&purge_lock);
+    __purge_vmap_area_lazy(&start, &end, true, true);
+}
+
+void vmalloc_sync_all(void) {}
+
+void vm_area_add_early(struct vm_struct *vm)
+{
+    BUG_ON(vmap_initialized);
+    struct vm_struct *tmp, **p;
+    for (p = &vmlist; (tmp = *p) != nullptr; p = &tmp->next) {
+        if ((unsigned long)tmp->addr >= (unsigned long)vm->addr) {
+            BUG_ON((unsigned long)tmp->addr < (unsigned long)vm->addr + vm->size);
+            break;
+        }
+        BUG_ON((unsigned long)tmp->addr + tmp->size > (unsigned long)vm->addr);
+    }
+    vm->next = *p;
+    *p = vm;
+}
+
+void vm_area_register_early(struct vm_struct *vm, size_t align)
+{
+    unsigned long addr = ALIGN(VMALLOC_START + vm_init_off, align);
+    vm_init_off = PFN_ALIGN(addr + vm->size) - VMALLOC_START;
+    vm->addr = reinterpret_cast<void *>(addr);
+    vm_area_add_early(vm);
+}
+
+void vmalloc_init(void)
+{
+    for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
+        auto *va = static_cast<struct vmap_area *>(kzalloc(sizeof(struct vmap_area), GFP_NOWAIT));
+        BUG_ON(!va);
+        va->flags = VM_VM_AREA;
+        va->va_start = (unsigned long)tmp->addr;
+        va->va_end = va->va_start + tmp->size;
+        va->vm = tmp;
+        __insert_vmap_area(va);
+    }
+    vmap_area_pcpu_hole = VMALLOC_END;
+    vmap_initialized = true;
+}
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // Zone counters and VM events. A zone counter lives once per zone and once
 // globally; updates collect in the running CPU's signed 8-bit differential
 // and are folded in atomically once they pass the CPU's threshold.
+#include <asm/page.h>
+#include <vexlo/bitops.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/mm.h>
 #include <vexlo/vmstat.h>
@@ -89,6 +91,45 @@ unsigned long sum_vm_event(enum vm_event_item item)
         if (cpu_online(cpu))
             sum += per_cpu(vm_event_states, cpu).event[item];
     return sum;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Up to 125 updates collect per processor before they are folded in: more
+// with more processors and larger zones.
+int calculate_normal_threshold(struct zone *zone)
+{
+    int cpus = fls(hweight32(__cpu_online_mask.bits[0]));
+    int mem = (int)(zone->managed_pages >> (27 - PAGE_SHIFT));
+    int threshold = 2 * cpus * (1 + fls((unsigned)mem));
+    return threshold > 125 ? 125 : threshold;
+}
+
+int calculate_pressure_threshold(struct zone *zone)
+{
+    int cpus = (int)hweight32(__cpu_online_mask.bits[0]);
+    long t = (long)(low_wmark_pages(zone) - min_wmark_pages(zone)) / (cpus ? cpus : 1);
+    if (t < 1)
+        t = 1;
+    return t > 125 ? 125 : (int)t;
+}
+
+void refresh_zone_stat_thresholds(void)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone)
+    {
+        int threshold = calculate_normal_threshold(zone);
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+            if (cpu_online(cpu))
+                per_cpu_ptr(zone->pageset, cpu)->stat_threshold = (s8)threshold;
+        unsigned long tolerate_drift = low_wmark_pages(zone) - min_wmark_pages(zone);
+        unsigned long max_drift = hweight32(__cpu_online_mask.bits[0]) * (unsigned)threshold;
+        if (max_drift > tolerate_drift)
+            zone->percpu_drift_mark = high_wmark_pages(zone) + max_drift;
+    }
 }
 
 }  // extern "C"

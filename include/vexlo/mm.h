@@ -43,7 +43,22 @@ unsigned long nr_free_buffer_pages(void);
 unsigned long nr_free_pagecache_pages(void);
 void setup_per_zone_wmarks(void);
 int set_page_dirty(struct page *page);
+void *page_rmapping(struct page *page);
+void *page_anon_vma(struct page *page);
+void *page_mapping(struct page *page);
+unsigned long vm_commit_limit(void);
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+/* Large start-up hash tables: one bucket per 2^scale bytes of low memory
+ * unless `numentries` is given. */
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
+                              unsigned long numentries, int scale, int flags,
+                              unsigned int *_hash_shift, unsigned int *_hash_mask,
+                              unsigned long low_limit, unsigned long high_limit);
 __END_C
+
+#define HASH_EARLY 0x00000001 /* from the start-up allocator */
+#define HASH_SMALL 0x00000002 /* may be smaller than a page */
 
 typedef void (*compound_page_dtor)(struct page *);
 

@@ -22,6 +22,10 @@
 /* The largest kmalloc request: one 4 MB block. */
 #define KMALLOC_MAX_SIZE (4u << 20)
 
+/* A kmalloc of 0 bytes returns this; any value up to it counts as null. */
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
 struct kmem_cache;
 
 __BEGIN_C
@@ -38,10 +42,16 @@ void kfree(const void *p);
 void kvfree(const void *p);
 size_t ksize(const void *p);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
+void *__krealloc(const void *p, size_t new_size, gfp_t flags);
+void kzfree(const void *p);
+int kmem_cache_shrink(struct kmem_cache *cachep);
+void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
 
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
 
 void kmem_cache_init(void);
 bool slab_is_available(void);

@@ -36,6 +36,7 @@ void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
 unsigned long zone_counter_snapshot(struct zone *zone, enum zone_stat_item item);
 unsigned long sum_vm_event(enum vm_event_item item);
+void refresh_zone_stat_thresholds(void);
 __END_C
 
 static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat_item item)

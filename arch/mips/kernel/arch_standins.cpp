@@ -17,10 +17,6 @@ extern const struct plat_smp_ops rmips43xx_smp_ops = {.smp_setup = rmips_smp_set
 static const struct plat_smp_ops *mp_ops;
 void (*board_ebase_setup)(void);
 
-// No exception handlers exist yet: keep every interrupt line masked so
-// enabling interrupts delivers nothing.
-void trap_init(void) { clear_c0_status(ST0_IM); }
-void init_IRQ(void) {}
 void register_smp_ops(const struct plat_smp_ops *ops) { mp_ops = ops; }
 void plat_smp_setup(void)
 {
@@ -39,14 +35,6 @@ void start_secondary(void)
 void rmips_ebase_setup(void) {}
 void mm_cpumask_clear_init(void) {}
 void thread_info_cache_init(void) {}
-void mips_probe_watch_registers(struct cpuinfo_mips *c) {}
 int r4k_clockevent_init(void) { return 0; }
-
-// The idle wait: interrupts on, then WAIT.
-void r4k_wait(void)
-{
-    local_irq_enable();
-    __asm__ __volatile__("wait");
-}
 
 }  // extern "C"

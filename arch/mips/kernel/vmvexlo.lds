@@ -15,6 +15,11 @@ SECTIONS
         _stext = .;
         KEEP(*(.text.head))
         *(.text .text.*)
+        /* The lock operations, together (in_lock_functions). */
+        . = ALIGN(8);
+        __lock_text_start = .;
+        *(.spinlock.text)
+        __lock_text_end = .;
         *(.fixup)
         . = ALIGN(4);
     }
@@ -35,6 +40,7 @@ SECTIONS
     }
 
     .rodata : {
+        __start_rodata = .;
         *(.rodata .rodata.*)
         . = ALIGN(4);
     }
@@ -52,6 +58,7 @@ SECTIONS
         KEEP(*(.ktest_cases))
         __ktest_cases_end = .;
     }
+    __end_rodata = .;
 
     . = ALIGN(4096);
     _sdata = .;

@@ -1,6 +1,5 @@
-// Kernel page tables and memory initialisation. Stand-in for the page
-// tables (the kernel runs in the unmapped segments); paging_init sizes the
-// zones, mem_init hands the free boot memory to the page allocator, takes
+// Kernel page tables and memory initialisation: paging_init sets up the
+// kernel page directory and sizes the zones, mem_init hands the free boot memory to the page allocator, takes
 // the zero page and prints the memory summary.
 #include <asm/page.h>
 #include <vexlo/bootmem.h>
@@ -14,8 +13,13 @@ unsigned long max_mapnr;
 void *high_memory;
 unsigned long empty_zero_page, zero_page_mask;
 
+// The kernel page directory comes with the TLB handlers.
+__weak void pagetable_init(void);
+
 void paging_init(void)
 {
+    if (pagetable_init)
+        pagetable_init();
     unsigned long max_zone_pfns[MAX_NR_ZONES] = {max_low_pfn, 0};
     free_area_init_nodes(max_zone_pfns);
 }

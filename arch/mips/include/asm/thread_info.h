@@ -14,18 +14,33 @@
 #define TI_ADDR_LIMIT    20
 #define TI_REGS          24
 #define TI_SYSCALL       28
-#define TI_SIZE          32
+#define TI_BADUADDR      32   /* last user address a kernel access faulted on */
+#define TI_SIZE          36
 
 /* Thread flag bits. */
 #define TIF_SIGPENDING      1
 #define TIF_NEED_RESCHED    2
+#define TIF_SYSCALL_AUDIT   3
+#define TIF_SECCOMP         4
 #define TIF_NOTIFY_RESUME   5
 #define TIF_USEDFPU         16
+#define TIF_NOHZ            19
+#define TIF_FIXADE          20
+#define TIF_LOGADE          21
+#define TIF_LOAD_WATCH      25
+#define TIF_SYSCALL_TRACEPOINT 26
 #define TIF_32BIT_FPREGS    27
 #define TIF_HYBRID_FPREGS   28
 #define TIF_USEDMSA         29
 #define TIF_MSA_CTX_LIVE    30
 #define TIF_SYSCALL_TRACE   31
+
+/* Work tested on the way back to user mode, after a system call, and by the
+ * system-call tracing hooks. */
+#define _TIF_WORK_MASK          0x00000026
+#define _TIF_ALLWORK_MASK       0x8408002e
+#define _TIF_WORK_SYSCALL_EXIT  0x84080008
+#define _TIF_WORK_SYSCALL_ENTRY 0x84080018
 
 #define USER_ADDR_LIMIT   0x80000000u
 #define KERNEL_ADDR_LIMIT 0u
@@ -45,6 +60,7 @@ struct thread_info {
     unsigned long addr_limit;
     struct pt_regs *regs;
     long syscall;
+    unsigned long baduaddr;
 };
 
 static_assert(__builtin_offsetof(struct thread_info, task) == TI_TASK);
@@ -55,7 +71,13 @@ static_assert(__builtin_offsetof(struct thread_info, preempt_count) == TI_PRE_CO
 static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_ADDR_LIMIT);
 static_assert(__builtin_offsetof(struct thread_info, regs) == TI_REGS);
 static_assert(__builtin_offsetof(struct thread_info, syscall) == TI_SYSCALL);
+static_assert(__builtin_offsetof(struct thread_info, baduaddr) == TI_BADUADDR);
 static_assert(sizeof(struct thread_info) == TI_SIZE);
+static_assert(_TIF_WORK_MASK == (1u << TIF_SIGPENDING | 1u << TIF_NEED_RESCHED | 1u << TIF_NOTIFY_RESUME));
+static_assert(_TIF_WORK_SYSCALL_EXIT == (1u << TIF_SYSCALL_AUDIT | 1u << TIF_NOHZ |
+                                         1u << TIF_SYSCALL_TRACEPOINT | 1u << TIF_SYSCALL_TRACE));
+static_assert(_TIF_WORK_SYSCALL_ENTRY == (_TIF_WORK_SYSCALL_EXIT | 1u << TIF_SECCOMP));
+static_assert(_TIF_ALLWORK_MASK == (_TIF_WORK_MASK | _TIF_WORK_SYSCALL_EXIT));
 
 union thread_union {
     struct thread_info thread_info;

@@ -1,0 +1,153 @@
+// In-kernel cases for the processor's memory code: colour-slot mappings,
+// the copy-on-write copy, the coherency hooks' dcache-dirty mark, DMA
+// addresses and masks.
+#include <asm/cacheflush.h>
+#include <asm/dma-mapping.h>
+#include <asm/mipsregs.h>
+#include <vexlo/gfp.h>
+#include <vexlo/ktest.h>
+#include <vexlo/mm.h>
+#include <vexlo/preempt.h>
+#include <vexlo/string.h>
+
+#include "mm_services.h"
+
+extern "C" {
+void *kmap_coherent(struct page *page, unsigned long addr);
+void kunmap_coherent(void);
+void copy_user_highpage(struct page *to, struct page *from, unsigned long vaddr,
+                        struct vm_area_struct *vma);
+void __update_cache(struct vm_area_struct *vma, unsigned long address, unsigned long pte);
+void __flush_dcache_page(struct page *page);
+}
+
+namespace {
+
+bool dirty(const struct page *p) { return p->flags & (1UL << PG_dcache_dirty); }
+
+KTEST(kmap, colour_slots_map_the_page)
+{
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p)
+        return;
+    u32 *k = (u32 *)page_address(p);
+    k[5] = 0x600df00d;
+    unsigned wired = read_c0_wired();
+
+    struct {
+        unsigned long user;
+        bool in_irq;
+        unsigned long slot;
+    } cases[] = {
+        {0x00400000, false, 0xff1f0000},
+        {0x00403000, false, 0xff1f3000},
+        {0x7fff7000, false, 0xff1f7000},
+        {0x00403000, true, 0xff1fb000},  // interrupt context: the second half
+    };
+    for (auto &c : cases) {
+        if (c.in_irq)
+            preempt_count_add(HARDIRQ_OFFSET);
+        u32 *m = (u32 *)kmap_coherent(p, c.user);
+        KT_EXPECT_EQ(t, (unsigned long)m, c.slot);
+        KT_EXPECT_EQ(t, read_c0_wired(), wired + 1);
+        KT_EXPECT_EQ(t, m[5], 0x600df00d);
+        m[6] = c.slot;
+        kunmap_coherent();
+        if (c.in_irq)
+            preempt_count_sub(HARDIRQ_OFFSET);
+        KT_EXPECT_EQ(t, k[6], c.slot);
+        KT_EXPECT_EQ(t, read_c0_wired(), wired);
+    }
+    // Nested mappings unwind last in, first out.
+    kmap_coherent(p, 0x1000);
+    kmap_coherent(p, 0x2000);
+    KT_EXPECT_EQ(t, read_c0_wired(), wired + 2);
+    kunmap_coherent();
+    kunmap_coherent();
+    KT_EXPECT_EQ(t, read_c0_wired(), wired);
+    __free_pages(p, 0);
+}
+
+KTEST(kmap, copy_on_write_copy)
+{
+    struct page *from = alloc_pages(GFP_MASK_KERNEL, 0), *to = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, from && to);
+    if (!from || !to)
+        return;
+    for (int mapped = 0; mapped < 2; mapped++) {
+        memset(page_address(from), 0x40 + mapped, PAGE_SIZE);
+        memset(page_address(to), 0, PAGE_SIZE);
+        atomic_set(&from->_mapcount, mapped ? 0 : -1);  // mapped once, or not at all
+        copy_user_highpage(to, from, 0x00405000, nullptr);
+        KT_EXPECT_EQ(t, ((u8 *)page_address(to))[0], 0x40 + mapped);
+        KT_EXPECT_EQ(t, ((u8 *)page_address(to))[PAGE_SIZE - 1], 0x40 + mapped);
+    }
+    atomic_set(&from->_mapcount, -1);
+    __free_pages(from, 0);
+    __free_pages(to, 0);
+}
+
+KTEST(cachehooks, dirty_mark_cleared_when_mapped)
+{
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p)
+        return;
+    static int fake_file;
+    void *saved_mapping = p->mapping;
+    unsigned long pte = (page_to_pfn(p) << 11) | 0x1;
+    unsigned long kaddr = (unsigned long)page_address(p);
+
+    // A marked page-cache page mapped at a differently coloured address:
+    // written back and unmarked.
+    p->mapping = &fake_file;
+    p->flags |= 1UL << PG_dcache_dirty;
+    __update_cache(nullptr, (kaddr ^ 0x1000) & 0x7fffffff, pte);
+    KT_EXPECT_TRUE(t, !dirty(p));
+    // Same colour, not executable: unmarked as well.
+    p->flags |= 1UL << PG_dcache_dirty;
+    __update_cache(nullptr, kaddr & 0x7fffffff, pte);
+    KT_EXPECT_TRUE(t, !dirty(p));
+    // An anonymous page keeps its mark; so does a frame beyond memory.
+    p->mapping = (void *)((unsigned long)&fake_file | 1);
+    p->flags |= 1UL << PG_dcache_dirty;
+    __update_cache(nullptr, kaddr & 0x7fffffff, pte);
+    KT_EXPECT_TRUE(t, dirty(p));
+    __update_cache(nullptr, 0x1000, (max_mapnr + 5) << 11);
+    KT_EXPECT_TRUE(t, dirty(p));
+    // A page without a mapping is written back at once, never marked.
+    p->flags &= ~(1UL << PG_dcache_dirty);
+    p->mapping = nullptr;
+    __flush_dcache_page(p);
+    KT_EXPECT_TRUE(t, !dirty(p));
+    p->mapping = saved_mapping;
+    __free_pages(p, 0);
+}
+
+KTEST(dma, addresses_and_masks)
+{
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 1);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p)
+        return;
+    const struct dma_map_ops *ops = mips_dma_map_ops;
+    KT_EXPECT_EQ(t, ops->map_page(nullptr, p, 0x10, 64, DMA_TO_DEVICE, 0), page_to_phys(p) + 0x10);
+    KT_EXPECT_EQ(t, ops->map_page(nullptr, p, 0, 8192, DMA_FROM_DEVICE, 0), page_to_phys(p));
+    struct scatterlist sg[2] = {{(unsigned long)p, 0, 100, 0}, {(unsigned long)(p + 1), 8, 50, 0}};
+    KT_EXPECT_EQ(t, ops->map_sg(nullptr, sg, 2, DMA_BIDIRECTIONAL, 0), 2);
+    KT_EXPECT_EQ(t, sg[1].dma_address, page_to_phys(p + 1) + 8);
+    ops->unmap_sg(nullptr, sg, 2, DMA_FROM_DEVICE, 0);
+    KT_EXPECT_EQ(t, ops->dma_supported(nullptr, 0xffffff), 1);
+    KT_EXPECT_EQ(t, ops->dma_supported(nullptr, 0x7fffff), 0);
+    KT_EXPECT_EQ(t, ops->mapping_error(nullptr, 0), 0);
+    KT_EXPECT_TRUE(t, ops->sync_single_for_cpu != nullptr);
+
+    // Freeing an alias that no coherent mapping knows frees nothing.
+    int count = page_count(p);
+    ops->free(nullptr, 8192, page_address(p), page_to_phys(p), 0);
+    KT_EXPECT_EQ(t, page_count(p), count);
+    __free_pages(p, 1);
+}
+
+}  // namespace

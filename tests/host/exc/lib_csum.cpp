@@ -1,0 +1,1 @@
+#include "../../../arch/mips/lib/csum_partial.cpp"

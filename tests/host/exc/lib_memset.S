@@ -1,0 +1,2 @@
+#define __ASSEMBLY__
+#include "../../../arch/mips/lib/memset.S"

@@ -1,0 +1,2 @@
+#define __ASSEMBLY__
+#include "../../../arch/mips/lib/strncpy_user.S"
