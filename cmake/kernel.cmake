@@ -78,11 +78,13 @@ function(kernel_objects group target)
 endfunction()
 
 # Images are declared with kernel_image(NAME LDSCRIPT script [TESTS]
-# [SOURCES per-image files...] [DEFINES per-image definitions...]); the
+# [SOURCES per-image files...] [DEFINES per-image definitions...]
+# [DEPENDS targets...] [FILES files the per-image sources include, such as
+# an initial archive]); the
 # declaration is recorded and built by kernel_finish() once every directory
 # has added its files.
 function(kernel_image name)
-  cmake_parse_arguments(K "TESTS" "LDSCRIPT" "SOURCES;DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(K "TESTS" "LDSCRIPT" "SOURCES;DEFINES;DEPENDS;FILES" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY VEXLO_IMAGES ${name})
   set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_TESTS ${K_TESTS})
   get_filename_component(lds ${K_LDSCRIPT} ABSOLUTE)
@@ -95,6 +97,7 @@ function(kernel_image name)
   set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_SRCS ${srcs})
   set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_DEFS ${K_DEFINES})
   set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_DEPS ${K_DEPENDS})
+  set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_FILES ${K_FILES})
 endfunction()
 
 function(kernel_finish)
@@ -119,6 +122,7 @@ function(kernel_finish)
     get_property(isrcs GLOBAL PROPERTY VEXLO_IMAGE_${img}_SRCS)
     get_property(idefs GLOBAL PROPERTY VEXLO_IMAGE_${img}_DEFS)
     get_property(ideps GLOBAL PROPERTY VEXLO_IMAGE_${img}_DEPS)
+    get_property(ifiles GLOBAL PROPERTY VEXLO_IMAGE_${img}_FILES)
     set(objs)
     foreach(group ${VEXLO_KERNEL_GROUPS})
       if(TARGET kgroup_${group})
@@ -138,6 +142,11 @@ function(kernel_finish)
       target_compile_definitions(kimage_${img} PRIVATE ${idefs})
       if(ideps)
         add_dependencies(kimage_${img} ${ideps})
+      endif()
+      if(ifiles)
+        # Per-image sources are shared by the images (image_config.S), so
+        # each depends on every image's included files.
+        set_property(SOURCE ${isrcs} APPEND PROPERTY OBJECT_DEPENDS ${ifiles})
       endif()
       list(APPEND objs $<TARGET_OBJECTS:kimage_${img}>)
     endif()

@@ -4,8 +4,7 @@
 
 #include <asm/page.h>
 #include <uapi/asm/fcntl.h>
-#include <uapi/vexlo/fs.h>
-#include <uapi/vexlo/stat.h>
+#include <uapi/asm/stat.h>
 #include <vexlo/atomic.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bitmap.h>
@@ -77,6 +76,19 @@ static inline u32 new_encode_dev(dev_t dev)
 #define MAX_LFS_FILESIZE 0x7fffffffffffffffLL
 #define MAX_NON_LFS 0x7fffffff
 #define MAX_LFS_FILESIZE_RAMFS 0x7ffffffffffLL
+
+#ifndef SEEK_DATA
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
+#endif
+#define SEEK_MAX SEEK_HOLE
+#define INR_OPEN_CUR 1024 /* the default soft limit of descriptors */
+
+#define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
+#define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
+#define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
+#define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
+#define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
 #define PATH_MAX 4096
 #define NAME_MAX 255
 

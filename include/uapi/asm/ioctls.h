@@ -1,0 +1,68 @@
+/* ioctl numbers of terminals and of every file (this processor's
+ * encodings). */
+#ifndef _UAPI_ASM_IOCTLS_H
+#define _UAPI_ASM_IOCTLS_H
+
+#define TCGETA         0x5401
+#define TCSETA         0x5402
+#define TCSETAW        0x5403
+#define TCSETAF        0x5404
+#define TCXONC         0x5406
+#define TCFLSH         0x5407
+#define TCGETS         0x540d
+#define TCSETS         0x540e
+#define TCSETSW        0x540f
+#define TCSETSF        0x5410
+#define TCGETS2        0x4030542a
+#define TCSETS2        0x8030542b
+#define TCSETSW2       0x8030542c
+#define TCSETSF2       0x8030542d
+#define TIOCSBRK       0x5427
+#define TIOCCBRK       0x5428
+#define TIOCGDEV       0x40045432
+#define TIOCVHANGUP    0x5437
+#define TIOCGEXCL      0x40045440
+#define TIOCNOTTY      0x5471
+#define TIOCSTI        0x5472
+#define TIOCSCTTY      0x5480
+#define TIOCGSOFTCAR   0x5481
+#define TIOCSSOFTCAR   0x5482
+#define TIOCSSERIAL    0x5485
+#define TIOCGLCKTRMIOS 0x548b
+#define TIOCSLCKTRMIOS 0x548c
+#define TIOCGICOUNT    0x5492
+#define TIOCGETD       0x7400
+#define TIOCSETD       0x7401
+#define TIOCGETP       0x7408
+#define TIOCSETP       0x7409
+#define TIOCSETN       0x740a
+#define TIOCEXCL       0x740d
+#define TIOCNXCL       0x740e
+#define TIOCGSID       0x7416
+#define TIOCMBIC       0x741a
+#define TIOCMGET       0x741d
+#define TIOCSWINSZ     0x80087467
+#define TIOCGWINSZ     0x40087468
+#define TIOCOUTQ       0x7472
+#define TIOCGLTC       0x7474
+#define TIOCSLTC       0x7475
+#define TIOCSPGRP      0x80047476
+#define TIOCGPGRP      0x40047477
+#define TIOCCONS       0x80047478
+
+#define FIOCLEX   0x6601
+#define FIONCLEX  0x6602
+#define FIOASYNC  0x667d
+#define FIONBIO   0x667e
+#define FIOQSIZE  0x667f
+#define FIONREAD  0x467f
+#define TIOCINQ   FIONREAD
+#define FIBMAP    0x20000001
+#define FIGETBSZ  0x20000002
+#define FIFREEZE  0xc0045877
+#define FITHAW    0xc0045878
+#define FS_IOC_FIEMAP 0xc020660b
+#define FS_IOC_RESVSP 0x80305828
+#define FS_IOC_RESVSP64 0x8030582a
+
+#endif

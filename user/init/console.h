@@ -1,0 +1,22 @@
+/* Both /init programs start with descriptors 0-2 on the console; when the
+ * kernel did not open them, they open /dev/console themselves. */
+#ifndef UINIT_CONSOLE_H
+#define UINIT_CONSOLE_H
+
+#include <unistd.h>
+
+static inline void console(void)
+{
+    if (fcntl(1, F_GETFD) >= 0)
+        return;
+    int fd = open("/dev/console", O_RDWR);
+    if (fd < 0)
+        return;
+    for (int i = 0; i < 3; i++)
+        if (fd != i)
+            dup2(fd, i);
+    if (fd > 2)
+        close(fd);
+}
+
+#endif

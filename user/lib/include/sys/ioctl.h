@@ -1,0 +1,3 @@
+#include <unistd.h>
+#include <uapi/asm/ioctls.h>
+#include <uapi/asm/termios.h>

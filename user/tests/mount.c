@@ -1,0 +1,79 @@
+/* Mounts: a ramfs, bind mounts, lazy unmounting of a busy mount, refusals,
+ * and pivot_root (in a child, so the runner's root stays). */
+#include <string.h>
+#include <sys/mount.h>
+#include <tap.h>
+#include <unistd.h>
+
+#include "util.h"
+
+static int make_file(const char *path)
+{
+    int fd = open(path, O_CREAT | O_WRONLY, 0644);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
+}
+
+static int exists(const char *path)
+{
+    struct stat64 st;
+    return stat64(path, &st) == 0;
+}
+
+/* Inside a chroot to the root of a ramfs mount, a second ramfs becomes the
+ * root and the first moves under it. */
+static void pivot(void *arg)
+{
+    if (mkdir("/mnt/p1", 0755) || mount("none", "/mnt/p1", "ramfs", 0, 0) ||
+        !make_file("/mnt/p1/marker") || mkdir("/mnt/p1/new", 0755) || chroot("/mnt/p1") ||
+        chdir("/"))
+        _exit(1);
+    if (mount("none", "/new", "ramfs", 0, 0) || mkdir("/new/old", 0755))
+        _exit(2);
+    errno = 0;
+    if (pivot_root("/", "/new/old") == 0 || errno != EBUSY)
+        _exit(3); /* the new root is the current root's mount */
+    if (pivot_root("/new", "/new/old"))
+        _exit(4);
+    if (chdir("/") || !exists("/old/marker") || exists("/marker"))
+        _exit(5);
+    _exit(0);
+}
+
+int main(void)
+{
+    tap_plan("mount", 9);
+    struct stat64 root, in;
+    stat64("/", &root);
+
+    int ok = mkdir("/mnt/r", 0755) == 0 && mount("none", "/mnt/r", "ramfs", 0, 0) == 0;
+    tap_ok(ok && stat64("/mnt/r", &in) == 0 && in.st_dev != root.st_dev, "mount_ramfs");
+    ok = ok && make_file("/mnt/r/file");
+
+    ok = ok && mkdir("/mnt/b", 0755) == 0 && mount("/mnt/r", "/mnt/b", 0, MS_BIND, 0) == 0;
+    tap_ok(ok && exists("/mnt/b/file"), "bind_mount_shows_files");
+    tap_ok(umount2("/mnt/b", 0) == 0 && !exists("/mnt/b/file") && exists("/mnt/r/file"),
+           "umount_bind");
+
+    /* Busy: plain unmount refuses, a lazy one detaches at once. */
+    int dfd = open("/mnt/r", O_RDONLY | O_DIRECTORY);
+    chdir("/mnt/r");
+    errno = 0;
+    tap_ok(fails_with(umount2("/mnt/r", 0), EBUSY), "busy_umount_refused");
+    tap_ok(umount2("/mnt/r", MNT_DETACH) == 0 && !exists("/mnt/r/file"), "lazy_umount_detaches");
+    struct stat64 st;
+    tap_ok(dfd >= 0 && fstatat64(dfd, "file", &st, 0) == 0 && exists("file"),
+           "detached_tree_still_usable");
+    chdir("/");
+    close(dfd);
+
+    errno = 0;
+    tap_ok(fails_with(umount2("/mnt", 0), EINVAL), "umount_not_a_mount");
+    errno = 0;
+    tap_ok(fails_with(mount("none", "/mnt/b", "no-such-fs", 0, 0), ENODEV), "unknown_type");
+
+    tap_is(in_child(pivot, 0), 0, "pivot_root");
+    return tap_done();
+}

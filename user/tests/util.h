@@ -1,0 +1,52 @@
+/* Helpers shared by the test programs. */
+#ifndef UTEST_UTIL_H
+#define UTEST_UTIL_H
+
+#include <errno.h>
+#include <unistd.h>
+
+/* Runs fn(arg) in a child process and returns how it ended: the exit code
+ * (0-255), or 1000 + the signal that killed it, or -1 when fork or wait
+ * failed. */
+static inline int in_child(void (*fn)(void *), void *arg)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        fn(arg);
+        _exit(0);
+    }
+    int status;
+    pid_t got;
+    while ((got = wait4(pid, &status, 0, 0)) < 0 && errno == EINTR)
+        ;
+    if (got != pid)
+        return -1;
+    return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+#define KILLED_BY(sig) (1000 + (sig))
+
+/* True when a call failed with the given error number. */
+static inline int fails_with(long r, int err)
+{
+    return r == -1 && errno == err;
+}
+
+static inline void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR)
+        ;
+}
+
+/* The monotonic clock in milliseconds. */
+static inline long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+#endif
