@@ -590,17 +590,6 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
     }
 }
 
-struct timespec timespec_trunc(struct timespec t, unsigned gran)
-{
-    if (gran == 1) {
-    } else if (gran == NSEC_PER_SEC) {
-        t.tv_nsec = 0;
-    } else if (gran > 1 && gran < NSEC_PER_SEC) {
-        t.tv_nsec -= t.tv_nsec % gran;
-    }
-    return t;
-}
-
 struct timespec current_fs_time(struct super_block *sb)
 {
     return timespec_trunc(current_kernel_time(), sb->s_time_gran);

@@ -10,6 +10,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include <vexlo/timer.h>
 #include "../fs/internal.h"
 
 extern "C" {
@@ -25,8 +26,6 @@ void printk_all_partitions(void);
 void wait_for_device_probe(void);
 int driver_probe_done(void);
 int devtmpfs_mount(const char *mntdir);
-void msleep(unsigned int msecs);
-void ssleep(unsigned int seconds);
 
 #define Root_NFS MKDEV(0, 255)
 #define Root_RAM0 MKDEV(1, 0)
@@ -280,7 +279,7 @@ void __init prepare_namespace(void)
 {
     if (root_delay) {
         printk(KERN_INFO "Waiting %d sec before mounting root device...\n", root_delay);
-        ssleep(root_delay);
+        msleep(root_delay * 1000);
     }
     wait_for_device_probe();
     if (saved_root_name[0]) {

@@ -1,5 +1,5 @@
-// Steps of the root mounting, delay calibration and library containers that
-// start-up calls before they exist. Stand-ins; the library ones are weak so
+// Steps of start-up and the library containers that start-up calls before
+// they exist. Stand-ins; the library ones are weak so
 // the real ones replace them without an edit here.
 #include <vexlo/compiler.h>
 #include <vexlo/interrupt.h>
@@ -7,9 +7,6 @@
 
 extern "C" {
 
-unsigned long loops_per_jiffy = 4096;
-
-void calibrate_delay(void) {}
 __weak void idr_init_cache(void) {}
 __weak void radix_tree_init(void) {}
 // Gives the initial RAM disk's pages back to the page allocator.

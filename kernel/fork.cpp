@@ -1,24 +1,43 @@
-// Kernel threads without a scheduler: each new thread's function is queued
-// and run to completion, in creation order, by the boot processor's idle
-// entry. Enough for start-up to reach process 1's work.
-#include <vexlo/sched.h>
+// Kernel threads without process creation: each new thread gets a task
+// record and a kernel stack from a small static pool, is made runnable
+// and runs its function; a thread that returns is dead and its slot is
+// used again. Enough for start-up and for tasks that tests create.
+#include <vexlo/bug.h>
 #include <vexlo/errno.h>
+#include <vexlo/sched.h>
+#include <vexlo/string.h>
+
+extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
+                           struct task_struct *p);
 
 namespace {
-struct pending_thread {
+
+constexpr int kMaxThreads = 16;
+
+// What a new thread is to run: its function and argument.
+struct thread_start {
     int (*fn)(void *);
     void *arg;
-    task_struct task;
 };
-constexpr int kMaxThreads = 8;
-pending_thread threads[kMaxThreads];
-int nr_threads;
-int next_run;
+thread_start start_pool[kMaxThreads];
+task_struct task_pool[kMaxThreads];
+union thread_union stack_pool[kMaxThreads] __aligned(THREAD_SIZE);
+bool slot_used[kMaxThreads];
+int last_pid;
+
 }  // namespace
 
 #include <vexlo/mm.h>
 
 extern "C" {
+
+// The first function of every thread made here: a function that returns
+// ends its thread.
+static int kernel_thread_trampoline(void *data)
+{
+    thread_start *s = static_cast<thread_start *>(data);
+    do_exit_standin(s->fn(s->arg));
+}
 
 struct task_struct *kthreadd_task;
 struct pid_namespace {
@@ -28,25 +47,56 @@ int cad_pid;
 
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 {
-    if (nr_threads == kMaxThreads)
+    int slot = -1;
+    for (int i = 0; i < kMaxThreads; i++) {
+        task_struct *t = &task_pool[i];
+        if (!slot_used[i] || (READ_ONCE(t->state) == TASK_DEAD && !READ_ONCE(t->on_cpu) &&
+                              atomic_read(&t->usage) == 0)) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0)
         return -EAGAIN;
-    pending_thread &t = threads[nr_threads++];
-    t.fn = fn;
-    t.arg = arg;
-    t.task.pid = nr_threads;
-    t.task.tgid = nr_threads;
-    t.task.stack = init_task.stack;
+    slot_used[slot] = true;
+    task_struct *p = &task_pool[slot];
+    memset(p, 0, sizeof(*p));
+    memcpy(p->comm, current->comm, sizeof(p->comm));
+    p->stack = &stack_pool[slot];
+    struct thread_info *ti = &stack_pool[slot].thread_info;
+    memset(ti, 0, sizeof(*ti));
+    ti->task = p;
+    ti->addr_limit = KERNEL_ADDR_LIMIT;
+    set_task_stack_end_magic(p);
+    p->pid = p->tgid = ++last_pid;
+    p->flags = PF_KTHREAD;
     // Kernel threads share the initial root, working directory and table.
-    t.task.fs = init_task.fs;
-    t.task.files = init_task.files;
-    return t.task.pid;
+    p->fs = init_task.fs;
+    p->files = init_task.files;
+    atomic_set(&p->usage, 1);
+    p->normal_prio = current->normal_prio;
+    sched_fork(flags, p);
+    start_pool[slot] = {fn, arg};
+    copy_thread(flags, (unsigned long)kernel_thread_trampoline, (unsigned long)&start_pool[slot], p);
+    wake_up_new_task(p);
+    return p->pid;
 }
 
 struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns)
 {
-    if (nr < 1 || nr > nr_threads)
-        return nullptr;
-    return &threads[nr - 1].task;
+    for (int i = 0; i < kMaxThreads; i++)
+        if (slot_used[i] && task_pool[i].pid == nr && task_pool[i].state != TASK_DEAD)
+            return &task_pool[i];
+    return nullptr;
+}
+
+// A kernel thread's function returned: the thread is dead; the switch away
+// releases it.
+void do_exit_standin(long code)
+{
+    current->state = TASK_DEAD;
+    schedule();
+    BUG();
 }
 
 int kthreadd(void *unused) { return 0; }
@@ -56,20 +106,6 @@ void set_task_stack_end_magic(struct task_struct *tsk)
     // The far end of the stack is the word after the thread_info.
     unsigned long *end = reinterpret_cast<unsigned long *>(static_cast<char *>(tsk->stack) + sizeof(struct thread_info));
     *end = STACK_END_MAGIC;
-}
-
-// Runs the queued kernel threads, each as the current task; returns when
-// none is left.
-void run_pending_kernel_threads(void)
-{
-    struct thread_info *ti = current_thread_info();
-    struct task_struct *idle = ti->task;
-    while (next_run < nr_threads) {
-        pending_thread &t = threads[next_run++];
-        ti->task = &t.task;
-        t.fn(t.arg);
-        ti->task = idle;
-    }
 }
 
 void fork_init(void) {}

@@ -2,6 +2,7 @@
 // never overlap.
 #include <vexlo/errno.h>
 #include <vexlo/ioport.h>
+#include <vexlo/slab.h>
 
 extern "C" {
 
@@ -72,6 +73,81 @@ int insert_resource(struct resource *parent, struct resource *n)
     for (struct resource *c = first; c; c = c->sibling)
         c->parent = n;
     return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Unlinks a resource; its children move up to its parent in its place.
+int release_resource(struct resource *old)
+{
+    struct resource *parent = old->parent;
+    if (!parent)
+        return -EINVAL;
+    for (struct resource **p = &parent->child; *p; p = &(*p)->sibling) {
+        if (*p != old)
+            continue;
+        struct resource *next = old->sibling;
+        if (old->child) {
+            struct resource *c = old->child;
+            *p = c;
+            for (;; c = c->sibling) {
+                c->parent = parent;
+                if (!c->sibling)
+                    break;
+            }
+            c->sibling = next;
+        } else {
+            *p = next;
+        }
+        old->parent = old->sibling = old->child = nullptr;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+// A busy region inside the deepest resource that holds it.
+struct resource *__request_region(struct resource *parent, resource_size_t start, resource_size_t n,
+                                  const char *name, int flags)
+{
+    auto *res = static_cast<struct resource *>(kzalloc(sizeof(struct resource), GFP_KERNEL));
+    if (!res)
+        return nullptr;
+    res->name = name;
+    res->start = start;
+    res->end = start + n - 1;
+    res->flags = parent->flags | IORESOURCE_BUSY | flags;
+    for (;;) {
+        struct resource *into = nullptr;
+        for (struct resource *c = parent->child; c; c = c->sibling)
+            if (c->start <= res->start && c->end >= res->end && !(c->flags & IORESOURCE_BUSY))
+                into = c;
+        if (!into)
+            break;
+        parent = into;
+    }
+    if (request_resource(parent, res) == 0)
+        return res;
+    kfree(res);
+    return nullptr;
+}
+
+void __release_region(struct resource *parent, resource_size_t start, resource_size_t n)
+{
+    resource_size_t end = start + n - 1;
+    for (struct resource *p = parent->child; p;) {
+        if (p->start == start && p->end == end && (p->flags & IORESOURCE_BUSY)) {
+            release_resource(p);
+            kfree(p);
+            return;
+        }
+        if (p->start <= start && p->end >= end) {
+            p = p->child;
+            continue;
+        }
+        p = p->sibling;
+    }
 }
 
 }  // extern "C"

@@ -412,18 +412,16 @@ KTEST(vmalloc, areas)
 
 KTEST(vmalloc, mapped_through_the_tlb)
 {
+    // Page tables of the window stay once made: make this one first.
+    vfree(vmalloc(PAGE_SIZE));
+    vm_unmap_aliases();
     long before = settled_free_pages();
     const unsigned long size = 5 * PAGE_SIZE + 100;
     unsigned char *p = static_cast<unsigned char *>(vmalloc(size));
     KT_EXPECT_TRUE(t, p != nullptr);
     if (!p)
         return;
-    if (!is_vmalloc_addr(p)) {
-        // The window is not mapped yet: the block is general memory.
-        memset(p, 0x3c, size);
-        vfree(p);
-        return;
-    }
+    KT_EXPECT_TRUE(t, is_vmalloc_addr(p));
     struct vm_struct *area = find_vm_area(p);
     KT_EXPECT_TRUE(t, area && area->nr_pages == 6 && (area->flags & VM_ALLOC));
     for (unsigned int i = 0; area && i < area->nr_pages; i++)

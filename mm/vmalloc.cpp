@@ -4,6 +4,7 @@
 // one TLB flush over all of them (lazy freeing).
 #include <asm/cacheflush.h>
 #include <asm/page.h>
+#include <asm/tlbflush.h>
 #include <vexlo/atomic.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bug.h>
@@ -25,14 +26,24 @@
 #define GFP_RECLAIM_MASK 0x13ef0u
 
 extern "C" {
-// Processor support: the kernel page directory with its empty page table,
-// the TLB handlers that walk it, and TLB and cache maintenance of kernel
-// mappings. Until the back ends are in the image there is nothing cached
-// to flush and nothing to map through.
-__weak extern u32 swapper_pg_dir[];
-__weak extern u32 invalid_pte_table[];
-__weak void tlbmiss_handler_setup_pgd(unsigned long pgd);
+// The kernel page directory and its empty page table (as 32-bit words: the
+// directory holds page-table addresses).
+extern u32 swapper_pg_dir[];
+extern u32 invalid_pte_table[];
 __weak void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+}
+
+// The cache back end's vmap flushes are pointers it fills in at start-up;
+// before it has, there is nothing cached to flush.
+static inline void flush_cache_vmap(unsigned long, unsigned long)
+{
+    if (__flush_cache_vmap)
+        __flush_cache_vmap();
+}
+static inline void flush_cache_vunmap(unsigned long, unsigned long)
+{
+    if (__flush_cache_vunmap)
+        __flush_cache_vunmap();
 }
 
 // Page-table entries: frame number in bits 31:11, then the cache
@@ -53,13 +64,6 @@ inline bool pte_present(pte_t pte) { return (pte & kPtePresent) != 0; }
 inline bool pte_none(pte_t pte) { return (pte & ~kPteGlobal) == 0; }
 inline pte_t *pgd_table(unsigned long addr) { return reinterpret_cast<pte_t *>(swapper_pg_dir[pgd_index(addr)]); }
 inline bool pgd_empty(unsigned long addr) { return swapper_pg_dir[pgd_index(addr)] == (u32)invalid_pte_table; }
-
-// Mappings in the window are usable once the image has the kernel page
-// directory and the TLB handlers that walk it.
-bool vmalloc_mappable(void)
-{
-    return swapper_pg_dir && invalid_pte_table && tlbmiss_handler_setup_pgd;
-}
 
 DEFINE_SPINLOCK(init_mm_page_table_lock);  // guards new kernel directory slots
 
@@ -105,8 +109,11 @@ DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
 void flush_tlb_range_kernel(unsigned long start, unsigned long end)
 {
+    // Until the second processor runs, the local flush is the whole flush.
     if (flush_tlb_kernel_range)
         flush_tlb_kernel_range(start, end);
+    else
+        local_flush_tlb_kernel_range(start, end);
 }
 
 // ---------------------------------------------------------------- page tables
@@ -125,8 +132,6 @@ void vunmap_pte_range(pte_t *pte, unsigned long addr, unsigned long end)
 void vunmap_page_range(unsigned long addr, unsigned long end)
 {
     BUG_ON(addr >= end);
-    if (!vmalloc_mappable())
-        return;  // nothing was mapped
     do {
         unsigned long next = min((addr + kPgdirSize) & ~(kPgdirSize - 1), end);
         if (!next)
@@ -140,8 +145,6 @@ void vunmap_page_range(unsigned long addr, unsigned long end)
 int vmap_page_range_noflush(unsigned long start, unsigned long end, u32 prot, struct page **pages)
 {
     BUG_ON(start >= end);
-    if (!vmalloc_mappable())
-        return -ENOMEM;
     unsigned long addr = start;
     int nr = 0;
     do {
@@ -172,8 +175,7 @@ int vmap_page_range_noflush(unsigned long start, unsigned long end, u32 prot, st
 int vmap_page_range(unsigned long start, unsigned long end, u32 prot, struct page **pages)
 {
     int ret = vmap_page_range_noflush(start, end, prot, pages);
-    if (__flush_cache_vmap)
-        __flush_cache_vmap();
+    flush_cache_vmap(start, end);
     return ret;
 }
 
@@ -558,8 +560,7 @@ void unmap_kernel_range_noflush(unsigned long addr, unsigned long size)
 void unmap_kernel_range(unsigned long addr, unsigned long size)
 {
     unsigned long end = addr + size;
-    if (__flush_cache_vunmap)
-        __flush_cache_vunmap();
+    flush_cache_vunmap(addr, end);
     vunmap_page_range(addr, end);
     flush_tlb_range_kernel(addr, end);
 }
@@ -609,8 +610,7 @@ struct vm_struct *remove_vm_area(const void *addr)
     va->vm = nullptr;
     va->flags &= ~VM_VM_AREA;
     spin_unlock(&vmap_area_lock);
-    if (__flush_cache_vunmap)
-        __flush_cache_vunmap();
+    flush_cache_vunmap(va->va_start, va->va_end);
     vunmap_page_range(va->va_start, va->va_end);
     free_vmap_area_noflush(va);
     vm->size -= PAGE_SIZE;
@@ -629,10 +629,6 @@ void vfree(const void *addr)
     BUG_ON(in_nmi());
     if (!addr)
         return;
-    if (!is_vmalloc_addr(addr)) {
-        kfree(addr);  // from the general allocator while the window is unmapped
-        return;
-    }
     if (in_interrupt()) {
         // Link through the block's first word: no memory is needed here.
         struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
@@ -653,7 +649,7 @@ void vunmap(const void *addr)
 
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, u32 prot)
 {
-    if (count > totalram_pages || !vmalloc_mappable())
+    if (count > totalram_pages)
         return nullptr;
     struct vm_struct *area =
         get_vm_area_caller((unsigned long)count << PAGE_SHIFT, flags, __builtin_return_address(0));
@@ -671,14 +667,6 @@ void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned lon
                            int node, const void *caller)
 {
     unsigned long real_size = size;
-    if (!vmalloc_mappable()) {
-        // Until the window can be mapped, blocks come from the general
-        // allocator (vfree tells them apart by address).
-        void *p = kmalloc(size, (gfp_mask & ~GFP_ZONE_HIGHMEM) | GFP_QUIET);
-        if (!p)
-            warn_alloc_failed(gfp_mask, 0, "vmalloc: allocation failure: %lu bytes\n", real_size);
-        return p;
-    }
     size = PAGE_ALIGN(size);
     if (!size || (size >> PAGE_SHIFT) > totalram_pages)
         goto fail;
@@ -759,7 +747,7 @@ void *vmalloc_32_user(unsigned long size)
 struct page *vmalloc_to_page(const void *vmalloc_addr)
 {
     unsigned long addr = (unsigned long)vmalloc_addr;
-    if (!vmalloc_mappable() || pgd_empty(addr))
+    if (pgd_empty(addr))
         return nullptr;
     pte_t pte = pgd_table(addr)[pte_index(addr)];
     if (!pte_present(pte))

@@ -2,6 +2,7 @@
 // which messages reach the real consoles. The virtual-terminal console
 // pointer and its dummy are stand-ins.
 #include <vexlo/init.h>
+#include <vexlo/tty.h>
 
 struct consw {
     const char *name;
@@ -14,6 +15,8 @@ const struct consw *conswitchp;
 
 void console_init(void)
 {
+    // The default line discipline is there before any terminal.
+    tty_ldisc_begin();
     for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
         (*call)();
 }

@@ -598,6 +598,10 @@ struct filename {
 };
 
 /* Inline helpers */
+static inline int timespec_equal(const struct timespec *a, const struct timespec *b)
+{
+    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
 static inline void i_size_write(struct inode *inode, loff_t i_size) { inode->i_size = i_size; }
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }

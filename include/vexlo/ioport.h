@@ -33,7 +33,16 @@ __BEGIN_C
 extern struct resource iomem_resource, ioport_resource;
 int request_resource(struct resource *root, struct resource *new_res);
 int insert_resource(struct resource *parent, struct resource *new_res);
+int release_resource(struct resource *old);
+struct resource *__request_region(struct resource *parent, resource_size_t start, resource_size_t n,
+                                  const char *name, int flags);
+void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
 __END_C
+
+#define request_mem_region(start, n, name) __request_region(&iomem_resource, (start), (n), (name), 0)
+#define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
+#define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
+#define release_region(start, n) __release_region(&ioport_resource, (start), (n))
 
 static inline resource_size_t resource_size(const struct resource *res)
 {

@@ -20,5 +20,30 @@ __END_C
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_is_before_jiffies(a) time_after(jiffies, a)
 
-static inline unsigned long msecs_to_jiffies(const unsigned int m) { return m; }
+#define NSEC_PER_JIFFY 1000000u
+#define JIFFIES_SHIFT 8
+#define MAX_JIFFY_OFFSET ((0x7fffffffL >> 1) - 1)
+#define time_in_range(a, b, c) (time_after_eq(a, b) && time_before_eq(a, c))
+#define time_is_after_jiffies(a) time_before(jiffies, a)
+
+__BEGIN_C
+extern unsigned int jiffies_seq;
+u64 get_jiffies_64(void);
+unsigned long nsecs_to_jiffies(u64 n);
+u64 nsecs_to_jiffies64(u64 n);
+u64 jiffies_to_nsecs(unsigned long j);
+unsigned long usecs_to_jiffies(unsigned int u);
+unsigned int jiffies_to_usecs(unsigned long j);
+struct timespec;
+void jiffies_to_timespec(unsigned long jiffies, struct timespec *value);
+__END_C
+
+/* At 1000 Hz a millisecond is a tick; values past the largest timeout
+ * saturate at it. */
+static inline unsigned long msecs_to_jiffies(const unsigned int m)
+{
+    if ((int)m < 0)
+        return MAX_JIFFY_OFFSET;
+    return m;
+}
 static inline unsigned int jiffies_to_msecs(const unsigned long j) { return (unsigned int)j; }

@@ -31,6 +31,15 @@ static inline void preempt_count_sub(int v) { barrier(); current_thread_info()->
 #define in_interrupt() (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK))
 #define in_atomic() (preempt_count() != 0)
 
-/* Bottom halves: counted only; softirqs run from their own code. */
+#define softirq_count() (preempt_count() & SOFTIRQ_MASK)
+#define hardirq_count() (preempt_count() & HARDIRQ_MASK)
+#define irq_count() (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK))
+
+/* Bottom halves: a counted section; leaving the last one runs the
+ * softirqs that were raised meanwhile. */
+__BEGIN_C
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+void _local_bh_enable(void);
+__END_C
 #define local_bh_disable() preempt_count_add(SOFTIRQ_DISABLE_OFFSET)
-#define local_bh_enable() preempt_count_sub(SOFTIRQ_DISABLE_OFFSET)
+#define local_bh_enable() __local_bh_enable_ip(0, SOFTIRQ_DISABLE_OFFSET)

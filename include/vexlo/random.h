@@ -20,3 +20,12 @@ __END_C
 
 /* Keeps a component above the value below which it degenerates. */
 static inline u32 __seed(u32 x, u32 m) { return (x < m) ? x + m : x; }
+
+/* Per-processor generator state and random UUIDs. */
+__BEGIN_C
+u32 prandom_u32(void);
+void prandom_bytes(void *buf, size_t bytes);
+void prandom_seed(u32 entropy);
+void uuid_le_gen(u8 uuid[16]);
+void uuid_be_gen(u8 uuid[16]);
+__END_C

@@ -1,9 +1,15 @@
 /* Tasks, kernel threads and the scheduler's start-up entry points. */
 #pragma once
 
+#include <asm/sched_offsets.h>
 #include <asm/thread_info.h>
+#include <vexlo/atomic.h>
+#include <vexlo/bitops.h>
 #include <vexlo/compiler.h>
 #include <vexlo/cpumask.h>
+#include <vexlo/list.h>
+#include <vexlo/rbtree.h>
+#include <vexlo/spinlock.h>
 #include <vexlo/types.h>
 
 #define TASK_COMM_LEN 16
@@ -18,6 +24,102 @@ struct pid_namespace;
 struct fs_struct;
 struct files_struct;
 
+/* Task states (the state word). */
+#define TASK_RUNNING          0
+#define TASK_INTERRUPTIBLE    1
+#define TASK_UNINTERRUPTIBLE  2
+#define __TASK_STOPPED        4
+#define __TASK_TRACED         8
+#define EXIT_DEAD             16
+#define EXIT_ZOMBIE           32
+#define TASK_DEAD             64
+#define TASK_WAKEKILL         128
+#define TASK_WAKING           256
+#define TASK_PARKED           512
+#define TASK_KILLABLE         (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_NORMAL           (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#define TASK_ALL              (TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED)
+
+/* Process flags the scheduler tests. */
+#define PF_WQ_WORKER  0x00000020
+#define PF_FROZEN     0x00010000
+#define PF_KTHREAD    0x00200000
+
+/* Scheduling policies and the priority scale. */
+#define SCHED_NORMAL   0
+#define SCHED_FIFO     1
+#define SCHED_RR       2
+#define SCHED_BATCH    3
+#define SCHED_IDLE     5
+#define SCHED_DEADLINE 6
+#define MAX_RT_PRIO    100
+#define MAX_PRIO       140
+#define DEFAULT_PRIO   120
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio)-DEFAULT_PRIO)
+
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+
+/* The processor context kept while a task is switched out. The context
+ * switch reaches its fields by the offsets below. */
+struct mips_fpu_struct {
+    u64 fpr[32];
+    u32 fcr31;
+    u32 msacsr;
+};
+
+struct thread_struct {
+    unsigned long reg16, reg17, reg18, reg19, reg20, reg21, reg22, reg23;
+    unsigned long reg29, reg30, reg31;
+    unsigned long cp0_status;
+    struct mips_fpu_struct fpu;
+};
+
+struct load_weight {
+    unsigned long weight;
+    u32 inv_weight;
+};
+
+/* Decaying sums of runnable and running time (units of 1024 ns, periods
+ * of 1024 units, halved every 32 periods). */
+struct entity_avg {
+    u64 last_update;
+    s64 blocked_decay_stamp;
+    u32 load_contrib;
+    u32 util_contrib;
+    u32 runnable_sum;
+    u32 period_sum;
+    u32 running_sum;
+};
+
+struct sched_entity {
+    struct load_weight load;
+    struct rb_node timeline_node;
+    struct list_head tasks_link;
+    unsigned int queued;
+    u64 run_start;
+    u64 total_runtime;
+    u64 vruntime;
+    u64 slice_start_runtime;
+    u64 migrations;
+    struct entity_avg avg;
+};
+
+struct sched_rt_entity {
+    struct list_head run_list;
+    unsigned int time_slice;
+};
+
+struct sched_dl_entity {
+    struct rb_node rb_node;
+    u64 dl_runtime, dl_deadline, dl_period;
+};
+
+struct sched_class;
+struct wake_q_node {
+    struct wake_q_node *next;
+};
+
 struct task_struct {
     volatile long state;
     void *stack;  // its thread_info and kernel stack
@@ -25,9 +127,49 @@ struct task_struct {
     int pid;
     int tgid;
     char comm[TASK_COMM_LEN];
+    struct thread_struct thread;  // at TASK_THREAD, read by the switch code
+    atomic_t usage;
+    struct task_struct *wake_entry;
+    int on_cpu;
+    struct task_struct *last_wakee;
+    unsigned int wakee_flips;
+    unsigned long wakee_flip_decay_ts;
+    int wake_cpu;
+    int on_rq;
+    int prio, static_prio, normal_prio;
+    unsigned int rt_priority;
+    const struct sched_class *sched_class;
+    struct sched_entity se;
+    struct sched_rt_entity rt;
+    struct sched_dl_entity dl;
+    unsigned int policy;
+    int nr_cpus_allowed;
+    struct cpumask cpus_allowed;
+    void *mm, *active_mm;
+    unsigned in_iowait : 1;
+    unsigned sched_reset_on_fork : 1;
+    unsigned sched_contributes_to_load : 1;
+    unsigned long nvcsw, nivcsw;
+    raw_spinlock_t pi_lock;
+    void *pi_blocked_on;
+    void *plug;
+    struct wake_q_node wake_q;
+    u64 pending_signal_mask;  // signals waiting; bit n-1 for signal n
+    int *set_child_tid, *clear_child_tid;
+    unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks
+    struct {
+        unsigned long utime, stime;
+    } prev_cputime;
     struct fs_struct *fs;        // root and working directory
     struct files_struct *files;  // descriptor table
 };
+
+/* Offsets of the saved context, shared with the switch code. */
+static_assert(__builtin_offsetof(struct task_struct, thread) == TASK_THREAD);
+static_assert(__builtin_offsetof(struct task_struct, stack) == TASK_STACK);
+static_assert(__builtin_offsetof(struct thread_struct, reg29) == THREAD_REG29);
+static_assert(__builtin_offsetof(struct thread_struct, cp0_status) == THREAD_STATUS);
+static_assert(__builtin_offsetof(struct thread_struct, fpu) == THREAD_FPU);
 
 __BEGIN_C
 extern struct task_struct init_task;
@@ -38,6 +180,41 @@ extern int cad_pid;
 static inline struct task_struct *get_current(void) { return current_thread_info()->task; }
 #define current get_current()
 static inline int task_pid_nr(const struct task_struct *t) { return t->pid; }
+
+/* Scheduler entry points and wake-ups. */
+void schedule(void);
+void preempt_schedule_common(void);
+void preempt_schedule_irq(void);
+int _cond_resched(void);
+#define cond_resched() _cond_resched()
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long io_schedule_timeout(long timeout);
+void io_schedule(void);
+void yield(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+void wake_up_new_task(struct task_struct *p);
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+void scheduler_tick(void);
+void resched_cpu(int cpu);
+int task_curr(const struct task_struct *p);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+void init_idle(struct task_struct *idle, int cpu);
+unsigned long nr_running(void);
+unsigned long long nr_context_switches(void);
+u64 task_sched_runtime(struct task_struct *p);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void set_user_nice(struct task_struct *p, long nice);
+u64 sched_clock_cpu(int cpu);
+u64 local_clock(void);
+u64 cpu_clock(int cpu);
+void sched_clock_init_late(void);
+int in_sched_functions(unsigned long addr);
+void do_exit_standin(long code) __noreturn;
 
 void set_task_stack_end_magic(struct task_struct *tsk);
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
@@ -70,3 +247,55 @@ void sort_main_extable(void);
 __END_C
 
 #define CPUHP_ONLINE 1
+
+#define __set_current_state(s) (current->state = (s))
+#define set_current_state(s)              \
+    do {                                  \
+        WRITE_ONCE(current->state, (s));  \
+        smp_mb();                         \
+    } while (0)
+
+static inline void set_tsk_need_resched(struct task_struct *t)
+{
+    set_bit(TIF_NEED_RESCHED, &((struct thread_info *)t->stack)->flags);
+}
+static inline void clear_tsk_need_resched(struct task_struct *t)
+{
+    clear_bit(TIF_NEED_RESCHED, &((struct thread_info *)t->stack)->flags);
+}
+static inline int test_tsk_need_resched(struct task_struct *t)
+{
+    return (READ_ONCE(((struct thread_info *)t->stack)->flags) >> TIF_NEED_RESCHED) & 1;
+}
+static inline int need_resched(void) { return test_tsk_need_resched(current); }
+static inline struct thread_info *task_thread_info(struct task_struct *t)
+{
+    return (struct thread_info *)t->stack;
+}
+static inline unsigned int task_cpu(const struct task_struct *p)
+{
+    return ((struct thread_info *)p->stack)->cpu;
+}
+static inline int signal_pending(struct task_struct *p)
+{
+    return (READ_ONCE(((struct thread_info *)p->stack)->flags) >> TIF_SIGPENDING) & 1;
+}
+/* SIGKILL (9) among the task's own pending signals. */
+static inline int __fatal_signal_pending(struct task_struct *p)
+{
+    return (p->pending_signal_mask >> 8) & 1;
+}
+static inline int fatal_signal_pending(struct task_struct *p)
+{
+    return signal_pending(p) && __fatal_signal_pending(p);
+}
+static inline int signal_pending_state(long state, struct task_struct *p)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+        return 0;
+    if (!signal_pending(p))
+        return 0;
+    return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+static inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <asm/barrier.h>
+#include <vexlo/atomic.h>
 #include <vexlo/compiler.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/preempt.h>
@@ -179,6 +180,13 @@ static inline void write_unlock_irq(rwlock_t *l)
     arch_write_unlock(&l->raw_lock);
     local_irq_enable();
 }
+
+/* Decrements the count; only the step to zero takes the lock, which is then
+ * returned held (result 1). */
+__BEGIN_C
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+__END_C
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))
 
 #ifdef __cplusplus
 namespace vx {

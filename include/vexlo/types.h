@@ -8,13 +8,11 @@
 typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;
-/* long long on both the target and the host, so that the host tests agree
- * with the host C library's own 64-bit endian types. */
-typedef unsigned long long u64;
+typedef uint64_t u64;
 typedef int8_t s8;
 typedef int16_t s16;
 typedef int32_t s32;
-typedef long long s64;
+typedef int64_t s64;
 
 typedef u16 __le16;
 typedef u16 __be16;

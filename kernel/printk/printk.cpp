@@ -354,6 +354,11 @@ size_t msg_print_text(const printk_log *msg, u8 prev, bool syslog, char *buf, si
     return len;
 }
 
+// Whether consoles stop across system sleep ("no_console_suspend" clears it).
+extern "C" {
+int console_suspend_enabled = 1;
+}
+
 namespace {
 
 /* The console semaphore: a count of 1 with try-lock and spin-lock takers
@@ -363,7 +368,6 @@ int console_sem_count = 1;
 int console_locked;
 int console_may_schedule;
 int console_suspended;
-int console_suspend_enabled = 1;
 struct console *exclusive_console;
 bool keep_bootcon;
 u64 seen_seq;

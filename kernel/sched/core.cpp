@@ -1,37 +1,798 @@
-// Scheduler entry points used at start-up. Stand-in: no run queues; the
-// boot processor's idle entry runs the queued kernel threads to completion
-// and then waits for interrupts.
+// The scheduler core: run queues, the class dispatch, __schedule and the
+// context switch, wake-ups, the tick's scheduler part and start-up.
+#include "sched.h"
+
 #include <asm/cpu-info.h>
+#include <vexlo/bug.h>
+#include <vexlo/hrtimer.h>
+#include <vexlo/init.h>
+#include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
-#include <vexlo/sched.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/printk.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+
+extern "C" struct task_struct *resume(struct task_struct *prev, struct task_struct *next,
+                                      struct thread_info *next_ti, int fp_save);
+extern "C" {
+// RCU's hook; a quiescent state needs no report while RCU has none.
+__weak void rcu_note_context_switch(void) {}
+}
+extern "C" u64 sched_clock(void);
+
+extern "C" {
+int scheduler_running;
+}
+
+namespace {
+
+bool sched_clock_running;
+
+// The run-queue lock is passed from the task that takes it in __schedule
+// to the one that releases it after the switch, so it is taken at the
+// architecture level: the owner's preemption count must not change.
+inline void rq_lock_irq(struct rq *rq)
+{
+    local_irq_disable();
+    raw_spin_lock(&rq->lock);
+}
+inline void rq_unlock_irq(struct rq *rq)
+{
+    raw_spin_unlock(&rq->lock);
+    local_irq_enable();
+}
+inline unsigned long rq_lock_irqsave(struct rq *rq)
+{
+    unsigned long flags = arch_local_irq_save();
+    raw_spin_lock(&rq->lock);
+    return flags;
+}
+inline void rq_unlock_irqrestore(struct rq *rq, unsigned long flags)
+{
+    raw_spin_unlock(&rq->lock);
+    arch_local_irq_restore(flags);
+}
+
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->dequeue_task(rq, p, flags);
+}
+
+int task_contributes_to_load(struct task_struct *p)
+{
+    return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+}
+
+void __schedule_bug(struct task_struct *prev)
+{
+    printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+           preempt_count());
+    add_taint(TAINT_WARN, 0);
+}
+
+struct rq *finish_task_switch(struct task_struct *prev)
+{
+    struct rq *rq = this_rq();
+    rq->prev_mm = nullptr;
+    long prev_state = prev->state;
+    smp_mb();
+    WRITE_ONCE(prev->on_cpu, 0);
+    rq_unlock_irq(rq);
+    if (prev_state == TASK_DEAD) {
+        if (prev->sched_class->task_dead)
+            prev->sched_class->task_dead(prev);
+        atomic_sub(1, &prev->usage);
+    }
+    return rq;
+}
+
+void post_schedule(struct rq *rq)
+{
+    if (rq->post_schedule) {
+        unsigned long flags = rq_lock_irqsave(rq);
+        if (rq->curr->sched_class->post_schedule)
+            rq->curr->sched_class->post_schedule(rq);
+        rq_unlock_irqrestore(rq, flags);
+        rq->post_schedule = 0;
+    }
+}
+
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+{
+    if (prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.task_count) {
+        struct task_struct *p = fair_sched_class.pick_next_task(rq, prev);
+        if (p != RETRY_TASK) {
+            if (!p)
+                p = idle_sched_class.pick_next_task(rq, prev);
+            return p;
+        }
+    }
+again:
+    for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
+        struct task_struct *p = c->pick_next_task(rq, prev);
+        if (p == RETRY_TASK)
+            goto again;
+        if (p)
+            return p;
+    }
+    BUG();
+}
+
+}  // namespace
+
+extern "C" noinline void __schedule(void)
+{
+    int cpu = smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    rcu_note_context_switch();
+    struct task_struct *prev = rq->curr;
+    // Spinlocks of this build count in the low byte; they do not make a
+    // sleep an atomic-context bug.
+    if ((preempt_count() & ~(PREEMPT_ACTIVE | PREEMPT_MASK)) && prev->state != TASK_DEAD)
+        __schedule_bug(prev);
+    smp_mb();
+    rq_lock_irq(rq);
+    rq->clock_skip_update <<= 1;
+    unsigned long *switch_count = &prev->nivcsw;
+    if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+        if (signal_pending_state(prev->state, prev)) {
+            prev->state = TASK_RUNNING;
+        } else {
+            deactivate_task(rq, prev, DEQUEUE_SLEEP);
+            prev->on_rq = 0;
+        }
+        switch_count = &prev->nvcsw;
+    }
+    if (task_on_rq_queued(prev))
+        update_rq_clock(rq);
+    struct task_struct *next = pick_next_task(rq, prev);
+    clear_tsk_need_resched(prev);
+    rq->clock_skip_update = 0;
+    if (prev != next) {
+        rq->nr_switches++;
+        rq->curr = next;
+        ++*switch_count;
+        next->on_cpu = 1;
+        if (!next->mm) {
+            next->active_mm = prev->active_mm;
+        }
+        if (!prev->mm) {
+            rq->prev_mm = prev->active_mm;
+            prev->active_mm = nullptr;
+        }
+        int fp_save = test_and_clear_bit(TIF_USEDFPU, &task_thread_info(prev)->flags) ? 1 : 0;
+        prev = resume(prev, next, task_thread_info(next), fp_save);
+        rq = finish_task_switch(prev);
+    } else {
+        rq_unlock_irq(rq);
+    }
+    post_schedule(rq);
+}
+
+namespace {
+
+// Lock order: the task's pi_lock, then its run queue.
+void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+    p->on_rq = TASK_ON_RQ_QUEUED;
+    check_preempt_curr(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+}
+
+}  // namespace
 
 extern "C" {
 
-void run_pending_kernel_threads(void);
+struct rq runqueues[NR_CPUS];
 
-void sched_init(void) {}
-void sched_init_smp(void) {}
-void sched_clock_init(void) {}
-void init_idle_bootup_task(struct task_struct *idle) {}
-void schedule_preempt_disabled(void) {}
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
-void softirq_init(void) {}
-void call_function_init(void) {}
-void smpboot_thread_init(void) {}
-void smp_init(void) {}
-void async_synchronize_full(void) {}
-void usermodehelper_init(void) {}
-int __usermodehelper_set_disable_depth(int depth) { return 0; }
-
-void cpu_startup_entry(int state)
+void update_rq_clock(struct rq *rq)
 {
-    run_pending_kernel_threads();
-    for (;;) {
-        if (cpu_wait)
-            cpu_wait();
-        else
-            local_irq_enable();
+    if (rq->clock_skip_update & 2)
+        return;
+    u64 now = sched_clock_cpu(rq->cpu);
+    if ((s64)(now - rq->clock) < 0)
+        return;
+    rq->clock_task += now - rq->clock;
+    rq->clock = now;
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (task_contributes_to_load(p))
+        rq->nr_uninterruptible++;
+    dequeue_task(rq, p, flags);
+}
+
+void resched_curr(struct rq *rq)
+{
+    struct task_struct *curr = rq->curr;
+    if (test_tsk_need_resched(curr))
+        return;
+    set_tsk_need_resched(curr);
+    // Only one processor runs tasks in this build; the other's reschedule
+    // interrupt belongs to the cross-processor calls.
+}
+
+void resched_cpu(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags = arch_local_irq_save();
+    if (raw_spin_trylock(&rq->lock)) {
+        resched_curr(rq);
+        raw_spin_unlock(&rq->lock);
     }
+    arch_local_irq_restore(flags);
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (p->sched_class == rq->curr->sched_class) {
+        rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+    } else {
+        for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
+            if (c == rq->curr->sched_class)
+                break;
+            if (c == p->sched_class) {
+                resched_curr(rq);
+                break;
+            }
+        }
+    }
+    if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
+        rq->clock_skip_update |= 1;
+}
+
+void schedule(void)
+{
+    do {
+        __schedule();
+    } while (need_resched());
+}
+
+void schedule_preempt_disabled(void) { schedule(); }
+
+void preempt_schedule_common(void)
+{
+    do {
+        preempt_count_add(PREEMPT_ACTIVE);
+        __schedule();
+        preempt_count_sub(PREEMPT_ACTIVE);
+    } while (need_resched());
+}
+
+void preempt_schedule_irq(void)
+{
+    BUG_ON(preempt_count() || !irqs_disabled());
+    do {
+        preempt_count_add(PREEMPT_ACTIVE);
+        local_irq_enable();
+        __schedule();
+        local_irq_disable();
+        preempt_count_sub(PREEMPT_ACTIVE);
+    } while (need_resched());
+}
+
+int _cond_resched(void)
+{
+    if (!(preempt_count() & ~PREEMPT_MASK) && need_resched()) {
+        preempt_schedule_common();
+        return 1;
+    }
+    return 0;
+}
+
+void schedule_tail(struct task_struct *prev)
+{
+    struct rq *rq = finish_task_switch(prev);
+    post_schedule(rq);
+}
+
+// The wake-up tail: preempt if due, mark running, and fold the idle
+// period just ended into the average.
+static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+    check_preempt_curr(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+    if (rq->idle_stamp) {
+        u64 delta = rq->clock - rq->idle_stamp;
+        u64 max = 2 * rq->max_idle_balance_cost;
+        rq->avg_idle += (s64)(delta - rq->avg_idle) >> 3;
+        if (rq->avg_idle > max)
+            rq->avg_idle = max;
+        rq->idle_stamp = 0;
+    }
+}
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+    if (task_cpu(p) != new_cpu) {
+        if (p->sched_class->migrate_task_rq)
+            p->sched_class->migrate_task_rq(p, new_cpu);
+        p->se.migrations++;
+    }
+    smp_wmb();
+    task_thread_info(p)->cpu = new_cpu;
+    p->wake_cpu = new_cpu;
+}
+
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
+{
+    if (p->sched_class->set_cpus_allowed)
+        p->sched_class->set_cpus_allowed(p, new_mask);
+    p->cpus_allowed = *new_mask;
+    p->nr_cpus_allowed = __builtin_popcountl(new_mask->bits[0]);
+}
+
+// A processor for a task whose choice is not allowed or not online.
+int select_fallback_rq(int cpu, struct task_struct *p)
+{
+    unsigned long usable = cpu_online_mask->bits[0] & cpu_active_mask->bits[0];
+    unsigned long ok = usable & p->cpus_allowed.bits[0];
+    if (ok)
+        return __builtin_ctzl(ok);
+    // Nothing allowed is usable: widen the task to every processor.
+    do_set_cpus_allowed(p, cpu_possible_mask);
+    ok = usable & p->cpus_allowed.bits[0];
+    BUG_ON(!ok);
+    int dest = __builtin_ctzl(ok);
+    if (p->mm && printk_ratelimit())
+        printk_deferred("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+    return dest;
+}
+
+static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+    if (p->nr_cpus_allowed > 1)
+        cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+    if (!((p->cpus_allowed.bits[0] >> cpu) & 1) || !cpu_online(cpu))
+        cpu = select_fallback_rq(task_cpu(p), p);
+    return cpu;
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+    int success = 0;
+    unsigned long flags;
+    smp_mb();
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    if (!(p->state & state))
+        goto out;
+    success = 1;
+    if (p->on_rq) {
+        // Still queued: it never got as far as sleeping.
+        struct rq *rq = task_rq(p);
+        raw_spin_lock(&rq->lock);
+        if (task_on_rq_queued(p)) {
+            update_rq_clock(rq);
+            ttwu_do_wakeup(rq, p, wake_flags);
+            raw_spin_unlock(&rq->lock);
+            goto out;
+        }
+        raw_spin_unlock(&rq->lock);
+    }
+    while (READ_ONCE(p->on_cpu))
+        barrier();
+    smp_rmb();
+    p->sched_contributes_to_load = !!task_contributes_to_load(p);
+    p->state = TASK_WAKING;
+    if (p->sched_class->task_waking)
+        p->sched_class->task_waking(p);
+    {
+        int cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+        if ((unsigned int)cpu != task_cpu(p))
+            set_task_cpu(p, cpu);
+        // Only processors sharing a cache with this one are woken directly;
+        // each processor is its own cache here, and the second one takes no
+        // tasks in this build.
+        struct rq *rq = cpu_rq(cpu);
+        raw_spin_lock(&rq->lock);
+        if (p->sched_contributes_to_load)
+            rq->nr_uninterruptible--;
+        enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+        p->on_rq = TASK_ON_RQ_QUEUED;
+        ttwu_do_wakeup(rq, p, 0);
+        raw_spin_unlock(&rq->lock);
+    }
+out:
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return success;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+    WARN_ON(p->state & (__TASK_STOPPED | __TASK_TRACED));
+    return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+
+__weak void smp_send_reschedule(int cpu) {}
+
+void kick_process(struct task_struct *p)
+{
+    int cpu = task_cpu(p);
+    if ((unsigned int)cpu != smp_processor_id() && task_curr(p))
+        smp_send_reschedule(cpu);
+}
+
+void wake_up_if_idle(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    if (!is_idle_task(rq->curr))
+        return;
+    unsigned long flags = rq_lock_irqsave(rq);
+    if (is_idle_task(rq->curr))
+        smp_send_reschedule(cpu);
+    rq_unlock_irqrestore(rq, flags);
+}
+
+void wake_up_nohz_cpu(int cpu)
+{
+    if ((unsigned int)cpu == smp_processor_id())
+        return;
+    set_tsk_need_resched(cpu_rq(cpu)->idle);
+    smp_send_reschedule(cpu);
+}
+
+bool cpus_share_cache(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
+
+int get_nohz_timer_target(int pinned)
+{
+    int cpu = smp_processor_id();
+    if (pinned || !idle_cpu(cpu))
+        return cpu;
+    for (int i = 0; i < NR_CPUS; i++)
+        if (i != cpu && cpu_online(i) && !idle_cpu(i))
+            return i;
+    return cpu;
+}
+
+unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+    for (;;) {
+        struct rq *rq = task_rq(p);
+        while (task_running(rq, p)) {
+            if (match_state && READ_ONCE(p->state) != match_state)
+                return 0;
+            barrier();
+        }
+        unsigned long flags = rq_lock_irqsave(rq);
+        int running = task_running(rq, p);
+        int queued = task_on_rq_queued(p);
+        unsigned long ncsw = 0;
+        if (!match_state || p->state == match_state)
+            ncsw = p->nvcsw | 0x80000000ul;
+        rq_unlock_irqrestore(rq, flags);
+        if (!ncsw)
+            return 0;
+        if (running)
+            continue;
+        if (queued) {
+            ktime_t to = NSEC_PER_MSEC;
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&to, HRTIMER_MODE_REL);
+            continue;
+        }
+        return ncsw;
+    }
+}
+int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+    memset(&p->se, 0, sizeof(p->se));
+    RB_CLEAR_NODE(&p->se.timeline_node);
+    INIT_LIST_HEAD(&p->se.tasks_link);
+    p->on_rq = 0;
+    p->state = TASK_RUNNING;
+    p->prio = current->normal_prio;
+    if (p->prio >= MAX_PRIO || p->prio < MAX_RT_PRIO)
+        p->prio = DEFAULT_PRIO;
+    p->static_prio = p->normal_prio = p->prio;
+    p->policy = SCHED_NORMAL;
+    p->sched_class = &fair_sched_class;
+    set_load_weight(p);
+    p->cpus_allowed = *cpu_possible_mask;
+    p->nr_cpus_allowed = NR_CPUS;
+    raw_spin_lock_init(&p->pi_lock);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    task_thread_info(p)->cpu = smp_processor_id();
+    p->wake_cpu = smp_processor_id();
+    if (p->sched_class->task_fork)
+        p->sched_class->task_fork(p);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    p->on_cpu = 0;
+    task_thread_info(p)->preempt_count = 0;
+    return 0;
+}
+
+void wake_up_new_task(struct task_struct *p)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    init_task_runnable_average(p);
+    struct rq *rq = task_rq(p);
+    raw_spin_lock(&rq->lock);
+    activate_task(rq, p, 0);
+    p->on_rq = TASK_ON_RQ_QUEUED;
+    check_preempt_curr(rq, p, WF_FORK);
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+void scheduler_tick(void)
+{
+    int cpu = smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    struct task_struct *curr = rq->curr;
+    raw_spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    curr->sched_class->task_tick(rq, curr, 0);
+    update_cpu_load_active(rq);
+    raw_spin_unlock(&rq->lock);
+    rq->idle_balance = idle_cpu(cpu);
+    // One run queue takes tasks in this build: there is no balancing to
+    // trigger.
+}
+
+u64 task_sched_runtime(struct task_struct *p)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    struct rq *rq = task_rq(p);
+    raw_spin_lock(&rq->lock);
+    if (task_curr(p) && task_on_rq_queued(p)) {
+        update_rq_clock(rq);
+        p->sched_class->update_curr(rq);
+    }
+    u64 ns = p->se.total_runtime;
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return ns;
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+    if (nice < -20 || nice > 19 || PRIO_TO_NICE(p->static_prio) == nice)
+        return;
+    struct rq *rq = task_rq(p);
+    unsigned long flags = rq_lock_irqsave(rq);
+    bool queued = task_on_rq_queued(p);
+    if (queued)
+        dequeue_task(rq, p, 0);
+    p->static_prio = NICE_TO_PRIO(nice);
+    set_load_weight(p);
+    int old_prio = p->prio;
+    p->prio = p->normal_prio = p->static_prio;
+    if (queued) {
+        enqueue_task(rq, p, 0);
+        if (p->prio < old_prio || task_running(rq, p))
+            resched_curr(rq);
+    }
+    rq_unlock_irqrestore(rq, flags);
+}
+
+void yield(void)
+{
+    __set_current_state(TASK_RUNNING);
+    struct rq *rq = this_rq();
+    rq_lock_irq(rq);
+    if (current->sched_class->yield_task)
+        current->sched_class->yield_task(rq);
+    rq_unlock_irq(rq);
+    schedule();
+}
+
+long io_schedule_timeout(long timeout)
+{
+    int old_iowait = current->in_iowait;
+    current->in_iowait = 1;
+    struct rq *rq = this_rq();
+    atomic_add(1, &rq->nr_iowait);
+    long ret = schedule_timeout(timeout);
+    current->in_iowait = old_iowait;
+    atomic_sub(1, &rq->nr_iowait);
+    return ret;
+}
+
+void io_schedule(void) { io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
+int task_curr(const struct task_struct *p) { return cpu_rq(task_cpu(p))->curr == p; }
+
+int idle_cpu(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    return rq->curr == rq->idle && !rq->nr_running && !rq->wake_list;
+}
+
+struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
+
+unsigned long nr_running(void)
+{
+    unsigned long sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_online(cpu))
+            sum += cpu_rq(cpu)->nr_running;
+    return sum;
+}
+
+unsigned long long nr_context_switches(void)
+{
+    unsigned long long sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        sum += cpu_rq(cpu)->nr_switches;
+    return sum;
+}
+
+u64 sched_clock_cpu(int cpu) { return sched_clock_running ? sched_clock() : 0; }
+u64 local_clock(void) { return sched_clock_cpu(0); }
+u64 cpu_clock(int cpu) { return sched_clock_cpu(cpu); }
+void sched_clock_init(void) { sched_clock_running = true; }
+
+void init_idle(struct task_struct *idle, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&idle->pi_lock, flags);
+    raw_spin_lock(&rq->lock);
+    memset(&idle->se, 0, sizeof(idle->se));
+    RB_CLEAR_NODE(&idle->se.timeline_node);
+    INIT_LIST_HEAD(&idle->se.tasks_link);
+    idle->state = TASK_RUNNING;
+    idle->cpus_allowed.bits[0] = 1ul << cpu;
+    idle->nr_cpus_allowed = 1;
+    task_thread_info(idle)->cpu = cpu;
+    idle->wake_cpu = cpu;
+    rq->curr = rq->idle = idle;
+    idle->on_rq = TASK_ON_RQ_QUEUED;
+    idle->on_cpu = 1;
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+    task_thread_info(idle)->preempt_count = 0;
+    idle->sched_class = &idle_sched_class;
+    idle->static_prio = idle->normal_prio = idle->prio = MAX_PRIO;
+    snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
+}
+
+void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
+
+void sched_init(void)
+{
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        struct rq *rq = cpu_rq(cpu);
+        raw_spin_lock_init(&rq->lock);
+        init_cfs_rq(&rq->cfs);
+        rq->cpu = cpu;
+        rq->online = 0;
+        rq->last_load_update_tick = jiffies;
+        rq->next_balance = jiffies;
+        rq->rt.rt_runtime = 950000000ull;
+        rq->cpu_load[0] = 0;
+        rq->avg_idle = 2 * 500000ull;
+        rq->max_idle_balance_cost = 500000ull;
+        rq->calc_load_update = jiffies + 5 * HZ + 1;
+        INIT_LIST_HEAD(&rq->cfs_tasks);
+        atomic_set(&rq->nr_iowait, 0);
+    }
+    set_load_weight(&init_task);
+    raw_spin_lock_init(&init_task.pi_lock);
+    init_task.active_mm = nullptr;
+    init_task.sched_class = &fair_sched_class;
+    init_idle(current, smp_processor_id());
+    cpu_rq(smp_processor_id())->age_stamp = sched_clock_cpu(smp_processor_id());
+    init_sched_fair_class();
+    scheduler_running = 1;
+}
+
+// The boot processor's run queue comes on line (its load-average sample
+// follows the global one).
+static int migration_init(void)
+{
+    struct rq *rq = this_rq();
+    rq->calc_load_update = jiffies + 5 * HZ + 1;
+    rq->online = 1;
+    return 0;
+}
+early_initcall(migration_init);
+
+static struct cpumask cpu_isolated_map;
+
+static int isolated_cpu_setup(char *str)
+{
+    cpu_isolated_map.bits[0] = 0;
+    // A list of processor numbers and ranges, such as "1" or "0-1".
+    while (*str) {
+        unsigned int a = 0, b;
+        while (*str >= '0' && *str <= '9')
+            a = a * 10 + (*str++ - '0');
+        b = a;
+        if (*str == '-') {
+            str++;
+            b = 0;
+            while (*str >= '0' && *str <= '9')
+                b = b * 10 + (*str++ - '0');
+        }
+        for (unsigned int c = a; c <= b && c < NR_CPUS; c++)
+            cpu_isolated_map.bits[0] |= 1ul << c;
+        if (*str != ',')
+            break;
+        str++;
+    }
+    return 1;
+}
+__setup("isolcpus=", isolated_cpu_setup);
+
+void sched_init_smp(void)
+{
+    struct cpumask non_isolated = {{cpu_possible_mask->bits[0] & ~cpu_isolated_map.bits[0]}};
+    if (!non_isolated.bits[0])
+        non_isolated.bits[0] = 1ul << smp_processor_id();
+    if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
+        BUG();
+    sched_init_granularity();
+}
+
+int in_sched_functions(unsigned long addr) { return 0; }
+
+// Moving a running task to another processor needs the processor
+// stopper, which this build does not have; queued tasks move directly.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    struct rq *rq = task_rq(p);
+    raw_spin_lock(&rq->lock);
+    int ret = 0;
+    if (new_mask->bits[0] == p->cpus_allowed.bits[0])
+        goto out;
+    if (!(new_mask->bits[0] & cpu_active_mask->bits[0])) {
+        ret = -22;
+        goto out;
+    }
+    do_set_cpus_allowed(p, new_mask);
+    if ((new_mask->bits[0] >> task_cpu(p)) & 1)
+        goto out;
+    if (!task_running(rq, p) && p->state != TASK_WAKING) {
+        int dest = __builtin_ctzl(new_mask->bits[0] & cpu_active_mask->bits[0]);
+        if (task_on_rq_queued(p)) {
+            dequeue_task(rq, p, 0);
+            p->on_rq = TASK_ON_RQ_MIGRATING;
+            set_task_cpu(p, dest);
+            raw_spin_unlock(&rq->lock);
+            rq = cpu_rq(dest);
+            raw_spin_lock(&rq->lock);
+            p->on_rq = TASK_ON_RQ_QUEUED;
+            enqueue_task(rq, p, 0);
+            check_preempt_curr(rq, p, 0);
+        } else {
+            set_task_cpu(p, dest);
+        }
+    }
+out:
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return ret;
 }
 
 }  // extern "C"

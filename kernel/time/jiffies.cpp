@@ -1,8 +1,50 @@
-/* The tick counter, until the tick advances it. */
+// The tick counter and the jiffies clock source, the timekeeper's clock
+// until a better one is selected.
+#include <asm/barrier.h>
+#include <vexlo/clocksource.h>
+#include <vexlo/init.h>
 #include <vexlo/jiffies.h>
 
 extern "C" {
+
 /* jiffies aliases the low word of jiffies_64 (little-endian). */
 u64 jiffies_64 __aligned(8) = (u64)INITIAL_JIFFIES;
 extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
+
+// Written by the processor that holds the jiffies duty, with interrupts
+// off; readers retry while it is odd or changed.
+unsigned int jiffies_seq;
+
+static u64 jiffies_read(struct clocksource *cs) { return (u64)(u32)jiffies; }
+
+static struct clocksource clocksource_jiffies = {
+    .read = jiffies_read,
+    .mask = 0xffffffff,
+    .mult = (u32)NSEC_PER_JIFFY << JIFFIES_SHIFT,
+    .shift = JIFFIES_SHIFT,
+    .name = "jiffies",
+    .rating = 1,
+};
+
+u64 get_jiffies_64(void)
+{
+    unsigned int seq;
+    u64 ret;
+    do {
+        seq = READ_ONCE(jiffies_seq);
+        smp_rmb();
+        ret = jiffies_64;
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(jiffies_seq));
+    return ret;
 }
+
+struct clocksource *clocksource_default_clock(void) { return &clocksource_jiffies; }
+
+static int init_jiffies_clocksource(void)
+{
+    return __clocksource_register_scale(&clocksource_jiffies, 1, 0);
+}
+core_initcall(init_jiffies_clocksource);
+
+}  // extern "C"

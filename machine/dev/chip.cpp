@@ -20,8 +20,17 @@ namespace rov {
 
 namespace {
 constexpr uint32_t kChipBase = 0x10000000;
-// The line the kernel prints last when it panics.
+// The lines of a kernel panic: its first, and the last one it prints when it
+// stays stopped; a panic that reboots after a delay says so instead, and the
+// run ends there rather than spending the delay.
+constexpr const char kPanicStart[] = "Kernel panic - not syncing";
 constexpr const char kPanicEnd[] = "---[ end Kernel panic - not syncing";
+constexpr const char kPanicReboot[] = "Rebooting in ";
+
+bool starts_with(const std::string &s, const char *prefix)
+{
+    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
 }  // namespace
 
 struct Chip::Impl {
@@ -39,6 +48,7 @@ struct Chip::Impl {
     StorageBlock clkgen, memc, ebi, genet, usb, nand;
     std::vector<std::unique_ptr<WatchedDevice>> views;
     std::string console_line;
+    bool panicking = false;
     bool deep = false;
 
     explicit Impl(Machine &mach)
@@ -65,11 +75,18 @@ struct Chip::Impl {
     void console_output(uint8_t c)
     {
         if (c == '\n') {
-            if (console_line.compare(0, sizeof kPanicEnd - 1, kPanicEnd) == 0)
+            if (starts_with(console_line, kPanicStart))
+                panicking = true;
+            if (starts_with(console_line, kPanicEnd))
                 m.stop(StopReason::Panic, 1, console_line);
             console_line.clear();
         } else if (c != '\r' && console_line.size() < 256) {
             console_line.push_back(char(c));
+            // "Rebooting in N seconds.." is not followed by a newline before
+            // the delay starts.
+            if (panicking && starts_with(console_line, kPanicReboot) &&
+                console_line.size() > 2 && console_line.compare(console_line.size() - 2, 2, "..") == 0)
+                m.stop(StopReason::Panic, 1, console_line);
         }
     }
 

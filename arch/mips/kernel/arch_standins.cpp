@@ -1,6 +1,6 @@
 // Processor-level services that start-up calls before their own code
 // exists: exception set-up, interrupt lines, the second hardware thread,
-// the count/compare clock, idle wait and watch registers. Stand-ins.
+// idle wait and watch registers. Stand-ins.
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/rov7aze.h>
@@ -35,6 +35,5 @@ void start_secondary(void)
 void rmips_ebase_setup(void) {}
 void mm_cpumask_clear_init(void) {}
 void thread_info_cache_init(void) {}
-int r4k_clockevent_init(void) { return 0; }
 
 }  // extern "C"

@@ -363,3 +363,28 @@ END(nmi_handler)
 vced_count:	.word	0
 vcei_count:	.word	0
 ejtag_debug_buffer:	.word	0
+
+	.text
+/* Idle for cores whose WAIT may run with interrupts off: wait only when no
+ * reschedule is pending, then turn interrupts on. */
+LEAF(r4k_wait_irqoff)
+	.set	push
+	.set	noreorder
+	lw	$t0, TI_FLAGS($28)
+	andi	$t0, $t0, (1 << TIF_NEED_RESCHED)
+	bnez	$t0, 1f
+	nop
+	.set	mips3
+	wait
+	.set	mips32
+1:	mfc0	$t0, $12
+	ori	$t0, $t0, 0x1f
+	xori	$t0, $t0, 0x1e
+	mtc0	$t0, $12
+	ssnop
+	ssnop
+	ssnop
+	jr	$ra
+	nop
+	.set	pop
+END(r4k_wait_irqoff)

@@ -8,8 +8,6 @@
 #include <vexlo/irq.h>
 #include <vexlo/irqflags.h>
 
-#pragma weak cpu_data
-
 #define MIPS_CPU_IRQ_BASE 129
 
 extern "C" {

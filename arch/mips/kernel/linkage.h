@@ -12,6 +12,7 @@ struct task_struct;
 struct pt_regs;
 struct mm_struct;
 struct vm_area_struct;
+struct mips_fpu_struct;
 
 /* Signal information as the o32 ABI lays it out: number, code, error
  * number, then the faulting address. */
@@ -33,8 +34,6 @@ __weak void print_modules(void);
 __weak void show_regs_print_info(const char *log_lvl);
 __weak int unwind_stack(struct task_struct *task, unsigned long *sp, unsigned long pc,
                         unsigned long *ra);
-__weak int fpu_emulator_cop1Handler(struct pt_regs *xcp, void *ctx, int has_fpu, void **fault_addr);
-__weak int do_dsemulret(struct pt_regs *xcp);
 __weak int rzd_simulate_opcode(struct pt_regs *regs, unsigned int opcode);
 __weak int rzd_unaligned_fp(void *addr, unsigned int insn);
 __weak void tlbmiss_handler_setup_pgd(unsigned long pgd);
@@ -47,16 +46,10 @@ __weak int search_module_dbetables(unsigned long addr);
 __weak int kernel_text_address(unsigned long addr);
 __END_C
 
-/* Start-up's records, read through weak references until start-up's
- * definitions are linked in. */
-#pragma weak cpu_data
-#pragma weak __cpu_name
-#pragma weak cpu_wait
-#pragma weak kernelsp
 
 __BEGIN_C
 __weak void check_wait(void);
-__weak void *current_fpu_context(void);
+__weak struct mips_fpu_struct *current_fpu_context(void);
 __weak void init_fp_context_if_unused(void);
 __weak int fault_addr_mapped(unsigned long addr);
 __weak struct mips_watch_state *current_watch_state(void);

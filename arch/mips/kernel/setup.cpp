@@ -375,7 +375,12 @@ void __init time_init(void)
     (void)r4k_clockevent_init();
 }
 
-void ack_bad_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
+// A line nobody requested may fire on every cycle: the report is limited.
+void ack_bad_irq(unsigned int irq)
+{
+    if (printk_ratelimit())
+        printk("unexpected IRQ # %d\n", irq);
+}
 
 static int __init debugfs_mips(void)
 {

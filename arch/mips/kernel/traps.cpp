@@ -20,6 +20,8 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
+#include <asm/fpu_emulator.h>
+
 #include "linkage.h"
 
 #pragma weak __start___dbe_table
@@ -132,6 +134,40 @@ int default_cu2_call(struct notifier_block *nb, unsigned long action, void *data
 }
 
 struct notifier_block default_cu2_call_nb = {.notifier_call = default_cu2_call};
+
+// The emulator works on its own frame record: the registers, EPC and Cause
+// are handed over and taken back around each call.
+int run_fp_emulator(struct pt_regs *regs, int has_fpu, void **fault_addr)
+{
+    struct mips_fpu_struct *ctx = current_fpu_context ? current_fpu_context() : nullptr;
+    if (!ctx)
+        return kSigIll;  // no FP context to emulate into
+    struct fpu_emu_frame f;
+    for (int i = 0; i < 32; i++)
+        f.regs[i] = regs->regs[i];
+    f.cp0_epc = regs->cp0_epc;
+    f.cp0_cause = regs->cp0_cause;
+    u32 addr = 0;
+    int sig = fpu_emulator_cop1Handler(&f, ctx, has_fpu, &addr);
+    for (int i = 1; i < 32; i++)
+        regs->regs[i] = f.regs[i];
+    regs->cp0_epc = f.cp0_epc;
+    *fault_addr = (void *)(unsigned long)addr;
+    return sig;
+}
+
+int dsemul_return(struct pt_regs *regs)
+{
+    struct fpu_emu_frame f;
+    for (int i = 0; i < 32; i++)
+        f.regs[i] = regs->regs[i];
+    f.cp0_epc = regs->cp0_epc;
+    f.cp0_cause = regs->cp0_cause;
+    if (!do_dsemulret(&f))
+        return 0;
+    regs->cp0_epc = f.cp0_epc;
+    return 1;
+}
 
 }  // namespace
 
@@ -404,7 +440,7 @@ void __show_regs(const struct pt_regs *regs)
     if (code >= 1 && code <= 5)
         printk("BadVA : %0*lx\n", w, regs->cp0_badvaddr);
     printk("PrId  : %08x (%s)\n", read_c0_prid(),
-           (__cpu_name && __cpu_name[smp_processor_id()]) ? __cpu_name[smp_processor_id()] : "");
+           __cpu_name[smp_processor_id()] ? __cpu_name[smp_processor_id()] : "");
 }
 
 void show_regs(struct pt_regs *regs) { __show_regs(regs); }
@@ -690,10 +726,7 @@ void do_fpe(struct pt_regs *regs, unsigned long fcr31)
     die_if_kernel("FP exception in kernel code", regs);
     if (fcr31 & 0x20000) {
         void *fault_addr = nullptr;
-        int sig = kSigIll;
-        if (fpu_emulator_cop1Handler)
-            sig = fpu_emulator_cop1Handler(regs, current_fpu_context ? current_fpu_context() : nullptr, 1,
-                                           &fault_addr);
+        int sig = run_fp_emulator(regs, 1, &fault_addr);
         process_fpemu_return(sig, fault_addr, 0);
         return;
     }
@@ -718,7 +751,7 @@ void do_trap_or_bp(struct pt_regs *regs, unsigned int code, const char *str)
         force_sig_plain(kSigTrap);
         break;
     case BRK_MEMU:
-        if (do_dsemulret && do_dsemulret(regs))
+        if (dsemul_return(regs))
             return;
         die_if_kernel("Math emu break/trap", regs);
         force_sig_plain(kSigTrap);
@@ -860,10 +893,9 @@ static bool is_fp_insn(unsigned int opcode)
 static int fp_emulate(struct pt_regs *regs)
 {
     void *fault_addr = nullptr;
-    if (!fpu_emulator_cop1Handler)
+    int sig = run_fp_emulator(regs, 0, &fault_addr);
+    if (sig == kSigIll && !(current_fpu_context && current_fpu_context()))
         return kSigIll;
-    int sig = fpu_emulator_cop1Handler(regs, current_fpu_context ? current_fpu_context() : nullptr, 0,
-                                       &fault_addr);
     process_fpemu_return(sig, fault_addr, 0);
     return 0;
 }
@@ -1199,3 +1231,14 @@ __setup("raw_show_trace", setup_raw_show_trace);
 __setup_param("nol1par", nol1par, parity_option, 0);
 __setup_param("nol2par", nol2par, parity_option, 0);
 arch_initcall(trap_pm_init);
+
+extern "C" {
+// One idle step: the chosen wait routine, or just interrupts on.
+void arch_cpu_idle(void)
+{
+    if (cpu_wait)
+        cpu_wait();
+    else
+        local_irq_enable();
+}
+}

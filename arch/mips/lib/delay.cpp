@@ -7,15 +7,12 @@ extern "C" {
 void udelay(unsigned long usecs)
 {
     // 27 ticks per microsecond; the prescaler counts down within a second.
-    struct wktmr_time start, now;
+    struct wktmr_time start;
     wktmr_read(&start);
     unsigned long want = usecs * 27;
-    for (;;) {
-        wktmr_read(&now);
-        unsigned long elapsed = (now.sec - start.sec) * RZD_WKTMR_FREQ + start.pre - now.pre;
-        if (elapsed >= want)
-            return;
-    }
+    while (wktmr_elapsed(&start) < want)
+        ;
 }
 
 }  // extern "C"
+

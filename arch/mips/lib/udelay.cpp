@@ -6,8 +6,6 @@
 #include <asm/cpu-info.h>
 #include <vexlo/smp.h>
 
-#pragma weak cpu_data
-
 extern "C" {
 void __delay(unsigned long loops);
 

@@ -1,35 +1,41 @@
 /* Stand-ins for the services the emulator takes from subsystems that do not
- * exist yet: user-memory access, signals, rescheduling, processor numbers and
- * the processor identification record, and the running task's FP context.
+ * exist yet: signals, rescheduling, processor numbers and the processor
+ * identification record, and the running task's FP context. User memory and
+ * the signal-trampoline flush use the real services.
  * Each one goes when its owner provides the real thing. */
+#include <asm/cacheflush.h>
 #include <asm/fpu_emulator.h>
+#include <asm/uaccess.h>
 #include <asm/ieee754.h>
 #include <vexlo/errno.h>
 
-/* User space is the low 2 GiB. */
+/* User memory through the kernel's user-access primitives: the range is
+ * checked against the thread's address limit, and a fault ends at the
+ * access's fix-up with -EFAULT instead of an oops. */
 extern "C" bool fpu_emu_access_ok(u32 addr, u32 size)
 {
-    return size <= 0x80000000u && addr <= 0x80000000u - size;
+    return size <= 0x80000000u && __access_ok(addr, size);
 }
 
-/* No fault recovery yet: the caller has checked the range. */
 extern "C" int fpu_emu_get_user(u32 *val, u32 addr)
 {
     if (addr & 3)
         return -EFAULT;
-    *val = *(const volatile u32 *)(unsigned long)addr;
-    return 0;
+    return __get_user(*val, (const u32 *)(unsigned long)addr) ? -EFAULT : 0;
 }
 
 extern "C" int fpu_emu_put_user(u32 val, u32 addr)
 {
     if (addr & 3)
         return -EFAULT;
-    *(volatile u32 *)(unsigned long)addr = val;
-    return 0;
+    return __put_user(val, (u32 *)(unsigned long)addr) ? -EFAULT : 0;
 }
 
-extern "C" void fpu_emu_flush_sigtramp(u32 addr) {}
+extern "C" void fpu_emu_flush_sigtramp(u32 addr)
+{
+    if (flush_cache_sigtramp)
+        flush_cache_sigtramp(addr);
+}
 extern "C" void fpu_emu_force_sigbus(void) {}
 extern "C" void fpu_emu_cond_resched(void) {}
 extern "C" unsigned int fpu_emu_cpu(void)

@@ -14,8 +14,6 @@
 #include <vexlo/kernel.h>
 #include <vexlo/printk.h>
 
-#pragma weak cpu_data
-
 extern "C" {
 void except_vec2_generic(void);
 __weak void build_clear_page(void);

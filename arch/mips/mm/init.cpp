@@ -13,13 +13,13 @@ unsigned long max_mapnr;
 void *high_memory;
 unsigned long empty_zero_page, zero_page_mask;
 
-// The kernel page directory comes with the TLB handlers.
-__weak void pagetable_init(void);
+void pagetable_init(void);
 
 void paging_init(void)
 {
-    if (pagetable_init)
-        pagetable_init();
+    // Every directory entry on the empty page table, so that the TLB
+    // handlers find "not present" instead of a null table.
+    pagetable_init();
     unsigned long max_zone_pfns[MAX_NR_ZONES] = {max_low_pfn, 0};
     free_area_init_nodes(max_zone_pfns);
 }

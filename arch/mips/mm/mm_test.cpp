@@ -151,3 +151,49 @@ KTEST(dma, addresses_and_masks)
 }
 
 }  // namespace
+
+#include <asm/bootinfo.h>
+
+extern "C" int page_is_ram(unsigned long pfn);
+
+namespace {
+
+KTEST(ram, only_whole_frames_of_memory_regions)
+{
+    struct boot_mem_map saved = boot_mem_map;
+    boot_mem_map.nr_map = 2;
+    boot_mem_map.map[0] = {0x30000800, 0x3000, BOOT_MEM_RAM};
+    boot_mem_map.map[1] = {0x31000000, 0x2000, BOOT_MEM_RESERVED};
+    struct {
+        unsigned long pfn;
+        int ram;
+    } cases[] = {{0x30000, 0}, {0x30001, 1}, {0x30002, 1}, {0x30003, 0}, {0x31000, 0}};
+    for (auto &c : cases)
+        KT_EXPECT_EQ(t, page_is_ram(c.pfn), c.ram);
+    boot_mem_map = saved;
+    KT_EXPECT_EQ(t, page_is_ram(0x100), 1);  // the kernel's own memory
+}
+
+}  // namespace
+
+extern "C" {
+void *__ioremap(phys_addr_t phys, phys_addr_t size, unsigned long flags);
+void __iounmap(const volatile void *addr);
+}
+
+namespace {
+
+KTEST(ioremap, refuses_empty_wrapping_and_unreserved_memory)
+{
+    KT_EXPECT_TRUE(t, __ioremap(0x10406000, 0, 0x200) == nullptr);
+    KT_EXPECT_TRUE(t, __ioremap(0xfffff000, 0x2000, 0x200) == nullptr);
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (p) {
+        KT_EXPECT_TRUE(t, __ioremap(page_to_phys(p), 0x100, 0x200) == nullptr);
+        __free_pages(p, 0);
+    }
+    __iounmap((void *)0x80001000);  // directly mapped: nothing to undo
+}
+
+}  // namespace

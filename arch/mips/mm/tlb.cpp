@@ -9,8 +9,6 @@
 #include <vexlo/printk.h>
 #include <vexlo/smp.h>
 
-#pragma weak cpu_data
-
 extern "C" {
 __weak void build_tlb_refill_handler(void);
 int ntlb;

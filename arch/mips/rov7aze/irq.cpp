@@ -46,7 +46,7 @@ void check_irq(unsigned irq)
 bool in_affinity(unsigned irq, unsigned cpu)
 {
     const struct irq_desc *d = irq_to_desc(irq);
-    return d && (d->affinity.bits & (1UL << cpu));
+    return d && (d->irq_data.affinity.bits & (1UL << cpu));
 }
 
 }  // namespace

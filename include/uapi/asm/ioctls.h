@@ -65,4 +65,22 @@
 #define FS_IOC_RESVSP 0x80305828
 #define FS_IOC_RESVSP64 0x8030582a
 
+/* Modem-control lines (TIOCMGET and friends) and the transmitter-empty
+ * answer of TIOCSERGETLSR. */
+#define TIOCM_LE   0x001
+#define TIOCM_DTR  0x002
+#define TIOCM_RTS  0x004
+#define TIOCM_ST   0x010
+#define TIOCM_SR   0x020
+#define TIOCM_CTS  0x040
+#define TIOCM_CAR  0x100
+#define TIOCM_CD   TIOCM_CAR
+#define TIOCM_RNG  0x200
+#define TIOCM_RI   TIOCM_RNG
+#define TIOCM_DSR  0x400
+#define TIOCM_OUT1 0x2000
+#define TIOCM_OUT2 0x4000
+#define TIOCM_LOOP 0x8000
+#define TIOCSER_TEMT 0x01
+
 #endif

@@ -34,6 +34,9 @@
 #define CAUSEB_EXCCODE  2
 #define CAUSEF_EXCCODE  0x0000007c
 #define CAUSEF_IP       0x0000ff00
+#define CAUSEF_IP0      0x00000100
+#define CAUSEF_IP1      0x00000200
+#define CAUSEF_IP7      0x00008000
 
 /* Config0 fields. */
 #define MIPS_CONF_M     0x80000000u
@@ -128,6 +131,7 @@ static inline void back_to_back_c0_hazard(void)
 #define read_c0_rmips_cbr() __read_32bit_c0_register(22, 6)
 
 #define set_c0_status(bits) write_c0_status(read_c0_status() | (bits))
+#define clear_c0_cause(bits) write_c0_cause(read_c0_cause() & ~(bits))
 #define clear_c0_status(bits) write_c0_status(read_c0_status() & ~(bits))
 
 #endif /* __ASSEMBLY__ */

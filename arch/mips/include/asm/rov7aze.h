@@ -38,7 +38,8 @@ static inline void rzd_writel(u32 v, u32 off)
 static inline void rzd_setbits(u32 off, u32 bits) { rzd_writel(rzd_readl(off) | bits, off); }
 static inline void rzd_clearbits(u32 off, u32 bits) { rzd_writel(rzd_readl(off) & ~bits, off); }
 
-/* A reading of the 27 MHz wake-up timer: whole seconds and the prescaler. */
+/* A reading of the 27 MHz wake-up timer: whole seconds and the ticks
+ * within the second (27,000,000 less the prescaler, which counts down). */
 struct wktmr_time {
     u32 sec;
     u32 pre;

@@ -13,9 +13,6 @@
 
 #ifdef __ASSEMBLY__
 
-/* Start-up's per-processor stack tops. */
-	.weak	kernelsp
-
 /* Three superscalar no-ops: the release-1 hazard barrier after a Status
  * write that changes the interrupt enable. */
 #define IRQ_HAZARD ssnop; ssnop; ssnop

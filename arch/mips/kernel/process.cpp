@@ -1,0 +1,252 @@
+// The processor side of creating a task: its register frame at the top of
+// its stack and the saved context its first switch returns into.
+#include <asm/mipsregs.h>
+#include <asm/ptrace.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/init.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/string.h>
+
+// The user-register frame at the top of a task's kernel stack.
+static inline struct pt_regs *task_pt_regs_of(struct task_struct *t)
+{
+    return reinterpret_cast<struct pt_regs *>(static_cast<char *>(t->stack) + THREAD_SIZE - 32) - 1;
+}
+
+extern "C" {
+
+void ret_from_kernel_thread(void);
+void ret_from_fork(void);
+
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, struct task_struct *p)
+{
+    struct thread_info *ti = task_thread_info(p);
+    char *top = static_cast<char *>(p->stack) + THREAD_SIZE - 32;
+    struct pt_regs *childregs = reinterpret_cast<struct pt_regs *>(top) - 1;
+    struct pt_regs *parent_regs = task_pt_regs_of(current);
+    p->set_child_tid = p->clear_child_tid = nullptr;
+    p->thread.cp0_status = read_c0_status() & ~(ST0_CU1 | 0x40000000u);
+    if (p->flags & PF_KTHREAD) {
+        memset(childregs, 0, sizeof(*childregs));
+        ti->addr_limit = KERNEL_ADDR_LIMIT;
+        p->thread.reg16 = usp;  // the function
+        p->thread.reg17 = arg;
+        p->thread.reg29 = (unsigned long)childregs;
+        p->thread.reg30 = 0;
+        p->thread.reg31 = (unsigned long)ret_from_kernel_thread;
+        childregs->cp0_status = p->thread.cp0_status | ST0_EXL;
+        return 0;
+    }
+    // A user thread starts from a copy of its parent's frame with a
+    // successful result of 0.
+    *childregs = *parent_regs;
+    childregs->regs[7] = 0;  // a3: no error
+    childregs->regs[2] = 0;  // v0: 0
+    if (usp)
+        childregs->regs[29] = usp;
+    ti->addr_limit = USER_ADDR_LIMIT;
+    p->thread.reg29 = (unsigned long)childregs;
+    p->thread.reg31 = (unsigned long)ret_from_fork;
+    childregs->cp0_status &= ~(ST0_CU1 | 0x40000000u);
+    clear_bit(TIF_USEDFPU, &ti->flags);
+    clear_bit(TIF_USEDMSA, &ti->flags);
+    clear_bit(TIF_MSA_CTX_LIVE, &ti->flags);
+    if (clone_flags & 0x00080000)  // CLONE_SETTLS: the fourth argument
+        ti->tp_value = parent_regs->regs[7];
+    return 0;
+}
+
+}  // extern "C"
+
+// Prologue analysis and one-step unwinding, for where a sleeping task
+// waits and for backtraces.
+struct mips_frame_info {
+    void *func;
+    unsigned long func_size;
+    int frame_size;
+    int pc_offset;
+};
+
+extern "C" {
+
+// The kernel symbol table answers these once it exists; until then no
+// address is known and unwinding stops at once.
+__weak int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset)
+{
+    return 0;
+}
+__weak int __kernel_text_address(unsigned long addr) { return 0; }
+void ret_from_fork(void) __attribute__((weak));
+void ret_from_irq(void) __attribute__((weak));
+void ret_from_exception(void) __attribute__((weak));
+void __schedule(void);
+
+static struct mips_frame_info schedule_mfi;
+
+int get_frame_info(struct mips_frame_info *info)
+{
+    const u32 *ip = static_cast<const u32 *>(info->func);
+    info->frame_size = 0;
+    info->pc_offset = -1;
+    if (!ip)
+        return -1;
+    unsigned long max_insns = info->func_size / 4;
+    if (!max_insns || max_insns > 128)
+        max_insns = 128;
+    for (unsigned long i = 0; i < max_insns; i++, ip++) {
+        u32 w = *ip;
+        u32 op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, fn = w & 63;
+        if (op == 2 || op == 3 || (op == 0 && (fn == 8 || fn == 9)))
+            break;
+        if (!info->frame_size) {
+            if ((op == 0x09 || op == 0x19) && rs == 29 && rt == 29)  // addiu / daddiu sp, sp, -n
+                info->frame_size = -(s16)(w & 0xffff);
+            continue;
+        }
+        if ((op == 0x2b || op == 0x3f) && rs == 29 && rt == 31) {  // sw / sd ra, n(sp)
+            info->pc_offset = (s16)(w & 0xffff) / (int)sizeof(long);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static int frame_info_init(void)
+{
+    unsigned long size = 0, ofs;
+    kallsyms_lookup_size_offset((unsigned long)__schedule, &size, &ofs);
+    schedule_mfi.func = reinterpret_cast<void *>(__schedule);
+    schedule_mfi.func_size = size;
+    get_frame_info(&schedule_mfi);
+    if (schedule_mfi.pc_offset < 0)
+        printk("Can't analyze schedule() prologue at %p\n", reinterpret_cast<void *>(schedule));
+    return 0;
+}
+arch_initcall(frame_info_init);
+
+unsigned long thread_saved_pc(struct task_struct *tsk)
+{
+    struct thread_struct *t = &tsk->thread;
+    if (ret_from_fork && t->reg31 == (unsigned long)ret_from_fork)
+        return t->reg31;
+    if (schedule_mfi.pc_offset < 0)
+        return 0;
+    return reinterpret_cast<unsigned long *>(t->reg29)[schedule_mfi.pc_offset];
+}
+
+unsigned long unwind_stack_by_address(unsigned long stack_page, unsigned long *sp, unsigned long pc,
+                                      unsigned long *ra)
+{
+    if (!stack_page)
+        return 0;
+    // Exception frames come with the exception layer.
+    if ((ret_from_irq && pc == (unsigned long)ret_from_irq) ||
+        (ret_from_exception && pc == (unsigned long)ret_from_exception))
+        return 0;
+    unsigned long size, ofs;
+    if (!kallsyms_lookup_size_offset(pc, &size, &ofs))
+        return 0;
+    if (ofs == 0) {
+        pc = *ra;
+        *ra = 0;
+        return pc;
+    }
+    struct mips_frame_info info;
+    info.func = reinterpret_cast<void *>(pc - ofs);
+    info.func_size = ofs;
+    int leaf = get_frame_info(&info);
+    if (leaf < 0)
+        return 0;
+    if (*sp < stack_page || *sp + info.frame_size > stack_page + THREAD_SIZE - 32)
+        return 0;
+    if (leaf) {
+        pc = pc != *ra ? *ra : 0;
+    } else {
+        pc = reinterpret_cast<unsigned long *>(*sp)[info.pc_offset];
+    }
+    *sp += info.frame_size;
+    *ra = 0;
+    return __kernel_text_address(pc) ? pc : 0;
+}
+
+unsigned long unwind_stack(struct task_struct *task, unsigned long *sp, unsigned long pc, unsigned long *ra)
+{
+    // Backtrace printers pass no task for the running one.
+    if (!task)
+        task = current;
+    return unwind_stack_by_address((unsigned long)task->stack, sp, pc, ra);
+}
+
+unsigned long get_wchan(struct task_struct *task)
+{
+    if (!task || task == current || task->state == TASK_RUNNING || !task->stack)
+        return 0;
+    unsigned long pc = thread_saved_pc(task);
+    unsigned long sp = task->thread.reg29 + schedule_mfi.frame_size;
+    unsigned long ra = 0;
+    while (pc && in_sched_functions(pc))
+        pc = unwind_stack(task, &sp, pc, &ra);
+    return pc;
+}
+
+}  // extern "C"
+
+// The last steps of restart, halt and power-off, and the board's name.
+extern "C" {
+
+extern void (*_machine_restart)(char *command);
+extern void (*_machine_halt)(void);
+extern void (*pm_power_off)(void);
+void smp_send_stop(void);
+void udelay(unsigned long usecs);
+__weak void do_kernel_restart(char *cmd) {}
+
+static char mips_machine_name[64] = "Unknown";
+
+static __noreturn void halt_here(void)
+{
+    local_irq_disable();
+    for (;;)
+        ;
+}
+
+void machine_restart(char *command)
+{
+    if (_machine_restart)
+        _machine_restart(command);
+    smp_send_stop();
+    do_kernel_restart(command);
+    for (int i = 0; i < 1000; i++)
+        udelay(1000);
+    printk(KERN_EMERG "Reboot failed -- System halted\n");
+    halt_here();
+}
+
+void machine_halt(void)
+{
+    if (_machine_halt)
+        _machine_halt();
+    smp_send_stop();
+    halt_here();
+}
+
+void machine_power_off(void)
+{
+    if (pm_power_off)
+        pm_power_off();
+    smp_send_stop();
+    halt_here();
+}
+
+void mips_set_machine_name(const char *name)
+{
+    if (!name)
+        return;
+    strlcpy(mips_machine_name, name, sizeof(mips_machine_name));
+    printk(KERN_INFO "MIPS: machine is %s\n", mips_machine_name);
+}
+
+char *mips_get_machine_name(void) { return mips_machine_name; }
+
+}  // extern "C"

@@ -1,0 +1,487 @@
+// The entropy pools: unpredictability from device identifiers, interrupt
+// and input timing mixed into three pools with an estimate of their
+// entropy, and random bytes extracted from them with SHA-1.
+#include <asm/mipsregs.h>
+#include <vexlo/bug.h>
+#include <vexlo/cryptohash.h>
+#include <vexlo/init.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/printk.h>
+#include <vexlo/spinlock.h>
+#include <vexlo/string.h>
+
+extern "C" {
+extern const char vexlo_banner[];
+// The pseudo-random generators' late reseed comes with their owner.
+__weak void prandom_reseed_late(void) {}
+}
+
+namespace {
+
+constexpr int ENTROPY_SHIFT = 3;
+constexpr int EXTRACT_SIZE = 10;
+constexpr int SEC_XFER_SIZE = 512;
+constexpr int OUTPUT_POOL_SHIFT = 10;
+constexpr int OUTPUT_POOL_WORDS = 1 << (OUTPUT_POOL_SHIFT - 5);
+constexpr int INPUT_POOL_SHIFT = 12;
+constexpr int INPUT_POOL_WORDS = 1 << (INPUT_POOL_SHIFT - 5);
+
+struct poolinfo {
+    int poolbitshift, poolwords, poolbytes, poolbits, poolfracbits;
+    int tap1, tap2, tap3, tap4, tap5;
+};
+
+constexpr struct poolinfo poolinfo_table[] = {
+    {12, 128, 512, 4096, 4096 << ENTROPY_SHIFT, 104, 76, 51, 25, 1},
+    {10, 32, 128, 1024, 1024 << ENTROPY_SHIFT, 26, 19, 14, 7, 1},
+};
+
+constexpr u32 twist_table[8] = {0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
+                                0xedb88320, 0xd6d6a3e8, 0x9b64c2b0, 0xa00ae278};
+
+struct entropy_pool {
+    const struct poolinfo *poolinfo;
+    u32 *pool;
+    const char *name;
+    struct entropy_pool *pull;
+    unsigned long last_pulled;
+    spinlock_t lock;  // the words, add_ptr and input_rotate
+    unsigned short add_ptr;
+    unsigned short input_rotate;
+    int entropy_count;
+    int entropy_total;
+    unsigned int initialized : 1;
+    unsigned int limit : 1;
+};
+
+u32 input_pool_data[INPUT_POOL_WORDS];
+u32 blocking_pool_data[OUTPUT_POOL_WORDS];
+u32 nonblocking_pool_data[OUTPUT_POOL_WORDS];
+
+struct entropy_pool input_pool = {
+    .poolinfo = &poolinfo_table[0], .pool = input_pool_data, .name = "input", .limit = 1};
+struct entropy_pool blocking_pool = {.poolinfo = &poolinfo_table[1], .pool = blocking_pool_data,
+                                     .name = "blocking", .pull = &input_pool, .limit = 1};
+struct entropy_pool nonblocking_pool = {.poolinfo = &poolinfo_table[1], .pool = nonblocking_pool_data,
+                                        .name = "nonblocking", .pull = &input_pool};
+struct entropy_pool *last_pushed = &blocking_pool;
+
+int random_read_wakeup_bits = 64;
+int random_write_wakeup_bits = 28 * OUTPUT_POOL_WORDS;
+int random_min_urandom_seed = 60;
+
+inline u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> ((32 - s) & 31)); }
+
+// The processor's cycle counter.
+inline u32 random_get_entropy() { return read_c0_count(); }
+
+void _mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes)
+{
+    unsigned long i, tap1, tap2, tap3, tap4, tap5;
+    int input_rotate;
+    int wordmask = r->poolinfo->poolwords - 1;
+    const signed char *bytes = static_cast<const signed char *>(in);
+    u32 w;
+    tap1 = r->poolinfo->tap1;
+    tap2 = r->poolinfo->tap2;
+    tap3 = r->poolinfo->tap3;
+    tap4 = r->poolinfo->tap4;
+    tap5 = r->poolinfo->tap5;
+    input_rotate = r->input_rotate;
+    i = r->add_ptr;
+    while (nbytes--) {
+        w = rol32((u32)(s32)*bytes++, input_rotate);
+        i = (i - 1) & wordmask;
+        w ^= r->pool[i];
+        w ^= r->pool[(i + tap1) & wordmask];
+        w ^= r->pool[(i + tap2) & wordmask];
+        w ^= r->pool[(i + tap3) & wordmask];
+        w ^= r->pool[(i + tap4) & wordmask];
+        w ^= r->pool[(i + tap5) & wordmask];
+        r->pool[i] = (w >> 3) ^ twist_table[w & 7];
+        input_rotate = (input_rotate + (i ? 7 : 14)) & 31;
+    }
+    r->input_rotate = input_rotate;
+    r->add_ptr = i;
+}
+
+void mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&r->lock, flags);
+    _mix_pool_bytes(r, in, nbytes);
+    spin_unlock_irqrestore(&r->lock, flags);
+}
+
+void push_to_pool(struct entropy_pool *r);
+
+void credit_entropy_bits(struct entropy_pool *r, int nbits)
+{
+    int entropy_count, orig;
+    const int pool_size = r->poolinfo->poolfracbits;
+    int nfrac = nbits << ENTROPY_SHIFT;
+    if (!nbits)
+        return;
+retry:
+    entropy_count = orig = READ_ONCE(r->entropy_count);
+    if (nfrac < 0) {
+        entropy_count += nfrac;
+    } else {
+        int pnfrac = nfrac;
+        const int s = r->poolinfo->poolbitshift + ENTROPY_SHIFT + 2;
+        do {
+            unsigned int anfrac = pnfrac < pool_size / 2 ? pnfrac : pool_size / 2;
+            unsigned int add = ((pool_size - entropy_count) * anfrac * 3) >> s;
+            entropy_count += add;
+            pnfrac -= anfrac;
+        } while (unlikely(entropy_count < pool_size - 2 && pnfrac));
+    }
+    if (unlikely(entropy_count < 0)) {
+        pr_warn("random: negative entropy/overflow: pool %s count %d\n", r->name, entropy_count);
+        WARN_ON(1);
+        entropy_count = 0;
+    } else if (entropy_count > pool_size) {
+        entropy_count = pool_size;
+    }
+    if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
+        goto retry;
+    r->entropy_total += nbits;
+    if (!r->initialized && r->entropy_total > 128) {
+        r->initialized = 1;
+        r->entropy_total = 0;
+        if (r == &nonblocking_pool) {
+            prandom_reseed_late();
+            pr_notice("random: %s pool is initialized\n", r->name);
+        }
+    }
+    // Waking /dev/random readers comes with the random devices.
+    if (r == &input_pool) {
+        int entropy_bits = entropy_count >> ENTROPY_SHIFT;
+        if (entropy_bits > random_write_wakeup_bits && r->initialized &&
+            r->entropy_total >= 2 * random_read_wakeup_bits) {
+            struct entropy_pool *other = &blocking_pool;
+            if (last_pushed == &blocking_pool)
+                other = &nonblocking_pool;
+            if (other->entropy_count <= 3 * other->poolinfo->poolfracbits / 4)
+                last_pushed = other;
+            if (last_pushed->entropy_count <= 3 * last_pushed->poolinfo->poolfracbits / 4) {
+                // The push work runs at once: work queues come with the scheduler.
+                push_to_pool(last_pushed);
+                r->entropy_total = 0;
+            }
+        }
+    }
+}
+
+size_t account(struct entropy_pool *r, size_t nbytes, int min, int reserved)
+{
+    int entropy_count, orig;
+    size_t ibytes;
+retry:
+    entropy_count = orig = READ_ONCE(r->entropy_count);
+    ibytes = nbytes;
+    if (r->limit) {
+        int have_bytes = entropy_count >> (ENTROPY_SHIFT + 3);
+        if ((have_bytes -= reserved) < 0)
+            have_bytes = 0;
+        ibytes = ibytes < (size_t)have_bytes ? ibytes : (size_t)have_bytes;
+    }
+    if ((int)ibytes < min)
+        ibytes = 0;
+    if (unlikely(entropy_count < 0)) {
+        pr_warn("random: negative entropy count: pool %s count %d\n", r->name, entropy_count);
+        WARN_ON(1);
+        entropy_count = 0;
+    }
+    int nfrac = (int)ibytes << (ENTROPY_SHIFT + 3);
+    if (entropy_count > nfrac)
+        entropy_count -= nfrac;
+    else
+        entropy_count = 0;
+    if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
+        goto retry;
+    return ibytes;
+}
+
+void extract_buf(struct entropy_pool *r, u8 *out)
+{
+    u32 hash[SHA_DIGEST_WORDS];
+    u32 workspace[SHA_WORKSPACE_WORDS];
+    unsigned long flags;
+    sha_init(hash);
+    spin_lock_irqsave(&r->lock, flags);
+    for (int i = 0; i < r->poolinfo->poolwords; i += 16)
+        sha_transform(hash, reinterpret_cast<const char *>(r->pool + i), workspace);
+    // Mixing the hash back in keeps the next extraction from seeing the same pool.
+    _mix_pool_bytes(r, hash, sizeof(hash));
+    spin_unlock_irqrestore(&r->lock, flags);
+    memset(workspace, 0, sizeof(workspace));
+    hash[0] ^= hash[3];
+    hash[1] ^= hash[4];
+    hash[2] ^= rol32(hash[2], 16);
+    memcpy(out, hash, EXTRACT_SIZE);
+    memset(hash, 0, sizeof(hash));
+}
+
+ssize_t extract_entropy(struct entropy_pool *r, void *buf, size_t nbytes, int min, int rsvd);
+
+void _xfer_secondary_pool(struct entropy_pool *r, size_t nbytes)
+{
+    u32 tmp[SEC_XFER_SIZE / sizeof(u32)];
+    int rsvd_bytes = r->limit ? 0 : random_read_wakeup_bits / 4;
+    int bytes = (int)nbytes;
+    if (bytes < random_read_wakeup_bits / 8)
+        bytes = random_read_wakeup_bits / 8;
+    if (bytes > (int)sizeof(tmp) / 4)  // at most 128 bytes a transfer
+        bytes = (int)sizeof(tmp) / 4;
+    bytes = (int)extract_entropy(r->pull, tmp, bytes, random_read_wakeup_bits / 8, rsvd_bytes);
+    mix_pool_bytes(r, tmp, bytes);
+    credit_entropy_bits(r, bytes * 8);
+}
+
+void xfer_secondary_pool(struct entropy_pool *r, size_t nbytes)
+{
+    if (!r->pull || r->entropy_count >= (int)(nbytes << (ENTROPY_SHIFT + 3)) ||
+        r->entropy_count > r->poolinfo->poolfracbits)
+        return;
+    if (r->limit == 0 && random_min_urandom_seed) {
+        unsigned long now = jiffies;
+        if (r->last_pulled && (long)(now - (r->last_pulled + random_min_urandom_seed * 1000)) < 0)
+            return;
+        r->last_pulled = now;
+    }
+    _xfer_secondary_pool(r, nbytes);
+}
+
+void push_to_pool(struct entropy_pool *r) { _xfer_secondary_pool(r, random_read_wakeup_bits / 8); }
+
+ssize_t extract_entropy(struct entropy_pool *r, void *buf, size_t nbytes, int min, int reserved)
+{
+    ssize_t ret = 0;
+    u8 tmp[EXTRACT_SIZE];
+    u8 *out = static_cast<u8 *>(buf);
+    xfer_secondary_pool(r, nbytes);
+    nbytes = account(r, nbytes, min, reserved);
+    while (nbytes) {
+        extract_buf(r, tmp);
+        size_t i = nbytes < (size_t)EXTRACT_SIZE ? nbytes : (size_t)EXTRACT_SIZE;
+        memcpy(out, tmp, i);
+        nbytes -= i;
+        out += i;
+        ret += i;
+    }
+    memset(tmp, 0, sizeof(tmp));
+    return ret;
+}
+
+struct timer_rand_state {
+    long last_time;
+    long last_delta, last_delta2;
+    unsigned dont_count_entropy : 1;
+};
+
+struct timer_rand_state input_timer_state = {.last_time = -300000};
+
+int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
+
+void add_timer_randomness(struct timer_rand_state *state, unsigned num)
+{
+    struct entropy_pool *r;
+    struct {
+        long jiffies;
+        unsigned cycles;
+        unsigned num;
+    } sample;
+    long delta, delta2, delta3;
+    sample.jiffies = (long)jiffies;
+    sample.cycles = random_get_entropy();
+    sample.num = num;
+    r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
+    mix_pool_bytes(r, &sample, sizeof(sample));
+    if (!state->dont_count_entropy) {
+        delta = sample.jiffies - state->last_time;
+        state->last_time = sample.jiffies;
+        delta2 = delta - state->last_delta;
+        state->last_delta = delta;
+        delta3 = delta2 - state->last_delta2;
+        state->last_delta2 = delta2;
+        if (delta < 0)
+            delta = -delta;
+        if (delta2 < 0)
+            delta2 = -delta2;
+        if (delta3 < 0)
+            delta3 = -delta3;
+        if (delta > delta2)
+            delta = delta2;
+        if (delta > delta3)
+            delta = delta3;
+        int bits = fls32((u32)(delta >> 1));
+        credit_entropy_bits(r, bits < 11 ? bits : 11);
+    }
+}
+
+struct fast_pool {
+    u32 pool[4];
+    unsigned long last;
+    unsigned short reg_idx;
+    unsigned char count;
+};
+
+struct fast_pool irq_randomness;  // one processor takes interrupts
+
+void fast_mix(struct fast_pool *f)
+{
+    u32 a = f->pool[0], b = f->pool[1];
+    u32 c = f->pool[2], d = f->pool[3];
+    for (int round = 0; round < 2; round++) {
+        a += b;
+        c += d;
+        b = rol32(b, 6);
+        d = rol32(d, 27);
+        d ^= a;
+        b ^= c;
+        a += b;
+        c += d;
+        b = rol32(b, 16);
+        d = rol32(d, 14);
+        d ^= a;
+        b ^= c;
+    }
+    f->pool[0] = a;
+    f->pool[1] = b;
+    f->pool[2] = c;
+    f->pool[3] = d;
+    f->count++;
+}
+
+u32 random_int_secret[64 / sizeof(u32)];
+u32 get_random_int_hash[4];
+unsigned char last_input_value;
+
+}  // namespace
+
+extern "C" {
+
+void add_device_randomness(const void *buf, unsigned int size)
+{
+    unsigned long time = random_get_entropy() ^ jiffies;
+    unsigned long flags;
+    spin_lock_irqsave(&input_pool.lock, flags);
+    _mix_pool_bytes(&input_pool, buf, size);
+    _mix_pool_bytes(&input_pool, &time, sizeof(time));
+    spin_unlock_irqrestore(&input_pool.lock, flags);
+    spin_lock_irqsave(&nonblocking_pool.lock, flags);
+    _mix_pool_bytes(&nonblocking_pool, buf, size);
+    _mix_pool_bytes(&nonblocking_pool, &time, sizeof(time));
+    spin_unlock_irqrestore(&nonblocking_pool.lock, flags);
+}
+
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value)
+{
+    // Key repeats of small values are skipped.
+    if (value == last_input_value)
+        return;
+    last_input_value = (unsigned char)value;
+    add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+// The interrupted context comes with the exception entry; until it is
+// passed here the caller's return address stands for its program counter.
+void add_interrupt_randomness(int irq, int irq_flags)
+{
+    struct fast_pool *fast_pool = &irq_randomness;
+    unsigned long now = jiffies;
+    u32 cycles = random_get_entropy();
+    fast_pool->pool[0] ^= cycles ^ irq;
+    fast_pool->pool[1] ^= now;
+    fast_pool->pool[2] ^= (u32)(unsigned long)__builtin_return_address(0);
+    fast_mix(fast_pool);
+    if (fast_pool->count < 64 && !((long)(now - (fast_pool->last + 1000)) > 0))
+        return;
+    struct entropy_pool *r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
+    if (!spin_trylock(&r->lock))
+        return;
+    fast_pool->last = now;
+    _mix_pool_bytes(r, &fast_pool->pool, sizeof(fast_pool->pool));
+    spin_unlock(&r->lock);
+    fast_pool->count = 0;
+    credit_entropy_bits(r, 1);
+}
+
+void get_random_bytes(void *buf, int nbytes)
+{
+    extract_entropy(&nonblocking_pool, buf, nbytes, 0, 0);
+}
+
+void get_random_bytes_arch(void *buf, int nbytes)
+{
+    // No random instruction on this processor.
+    if (nbytes)
+        get_random_bytes(buf, nbytes);
+}
+
+void generate_random_uuid(unsigned char uuid_out[16])
+{
+    get_random_bytes(uuid_out, 16);
+    uuid_out[6] = (uuid_out[6] & 0x0F) | 0x40;
+    uuid_out[8] = (uuid_out[8] & 0x3F) | 0x80;
+}
+
+void random_int_secret_init(void) { get_random_bytes(random_int_secret, sizeof(random_int_secret)); }
+
+// Processes are not numbered yet: the process-ID term is 0.
+unsigned int get_random_int(void)
+{
+    u32 *hash = get_random_int_hash;
+    hash[0] += jiffies + random_get_entropy();
+    md5_transform(hash, random_int_secret);
+    return hash[0];
+}
+
+unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len)
+{
+    unsigned long range = end - len - start;
+    if (end <= start + len)
+        return 0;
+    return ((get_random_int() % range + start) + 4095) & ~4095ul;
+}
+
+// The entropy-count ioctls of the random devices, without their user copies
+// and capability checks.
+int rnd_get_entropy_count(void) { return input_pool.entropy_count >> ENTROPY_SHIFT; }
+
+void rnd_add_to_entropy_count(int ent)
+{
+    constexpr int max = 0x0fffffff;
+    credit_entropy_bits(&input_pool, ent > max ? max : (ent < -max ? -max : ent));
+}
+
+void rnd_zap_entropy_counts(void)
+{
+    input_pool.entropy_count = 0;
+    nonblocking_pool.entropy_count = 0;
+    blocking_pool.entropy_count = 0;
+}
+
+// Early start-up: each pool gets the time, one cycle value per word and the
+// system's name.
+static int __init rand_initialize(void)
+{
+    struct entropy_pool *pools[] = {&input_pool, &blocking_pool, &nonblocking_pool};
+    for (struct entropy_pool *r : pools) {
+        unsigned long long now = jiffies_64;
+        r->last_pulled = jiffies;
+        mix_pool_bytes(r, &now, sizeof(now));
+        for (int i = r->poolinfo->poolbytes; i > 0; i -= 4) {
+            u32 rv = random_get_entropy();
+            mix_pool_bytes(r, &rv, sizeof(rv));
+        }
+        char uts[390] = {};
+        strlcpy(uts, vexlo_banner, sizeof(uts));
+        mix_pool_bytes(r, uts, sizeof(uts));
+    }
+    return 0;
+}
+early_initcall(rand_initialize);
+
+}  // extern "C"

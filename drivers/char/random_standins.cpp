@@ -1,2 +1,0 @@
-// The entropy pool's start-up step. Stand-in.
-extern "C" void random_int_secret_init(void) {}

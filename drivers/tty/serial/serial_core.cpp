@@ -1,0 +1,1060 @@
+// The serial core: turns a UART driver's ports into terminal lines, with a
+// transmit ring per line, the terminal operations, speed and divisor
+// arithmetic, and the console helpers.
+#include <uapi/asm/serial.h>
+#include <vexlo/serial_core.h>
+#include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+
+extern "C" {
+unsigned long get_zeroed_page(gfp_t gfp_mask);
+void free_pages(unsigned long addr, unsigned int order);
+void udelay(unsigned long usecs);
+// Interrupt lines: the interrupt core's; until it exists nothing runs.
+__weak void synchronize_irq(unsigned int irq) {}
+// Credentials come with processes: start-up runs with every capability.
+__weak bool capable(int cap) { return true; }
+}
+
+namespace {
+
+DEFINE_MUTEX(port_mutex);  // adding and removing ports of every serial driver
+
+constexpr int CAP_SYS_ADMIN = 21;
+
+void uart_change_pm(struct uart_state *state, int pm_state)
+{
+    struct uart_port *port = state->uart_port;
+    if (state->pm_state != pm_state) {
+        if (port && port->ops->pm)
+            port->ops->pm(port, pm_state, state->pm_state);
+        state->pm_state = pm_state;
+    }
+}
+
+void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int clear)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    unsigned int old = port->mctrl;
+    port->mctrl = (old & ~clear) | set;
+    if (old != port->mctrl)
+        port->ops->set_mctrl(port, port->mctrl);
+    spin_unlock_irqrestore(&port->lock, flags);
+}
+
+#define uart_set_mctrl(port, set) uart_update_mctrl(port, set, 0)
+#define uart_clear_mctrl(port, clear) uart_update_mctrl(port, 0, clear)
+
+void __uart_start(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *port = state->uart_port;
+    if (port && !uart_tx_stopped(port))
+        port->ops->start_tx(port);
+}
+
+void uart_start(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *port = state->uart_port;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    __uart_start(tty);
+    spin_unlock_irqrestore(&port->lock, flags);
+}
+
+void uart_change_speed(struct tty_struct *tty, struct uart_state *state, struct ktermios *old_termios)
+{
+    struct uart_port *uport = state->uart_port;
+    if (!tty || uport->type == PORT_UNKNOWN)
+        return;
+    struct ktermios *termios = &tty->termios;
+    uport->ops->set_termios(uport, termios, old_termios);
+    unsigned long flags;
+    spin_lock_irqsave(&uport->lock, flags);
+    if (termios->c_cflag & CRTSCTS)
+        uport->status |= UPSTAT_CTS_ENABLE;
+    else
+        uport->status &= ~UPSTAT_CTS_ENABLE;
+    if (termios->c_cflag & CLOCAL)
+        uport->status &= ~UPSTAT_DCD_ENABLE;
+    else
+        uport->status |= UPSTAT_DCD_ENABLE;
+    int hw_stopped = uport->hw_stopped;
+    uport->hw_stopped = uart_softcts_mode(uport) && !(uport->ops->get_mctrl(uport) & TIOCM_CTS);
+    if (uport->hw_stopped) {
+        if (!hw_stopped)
+            uport->ops->stop_tx(uport);
+    } else if (hw_stopped) {
+        __uart_start(tty);
+    }
+    spin_unlock_irqrestore(&uport->lock, flags);
+}
+
+int uart_port_startup(struct tty_struct *tty, struct uart_state *state, int init_hw)
+{
+    struct uart_port *uport = state->uart_port;
+    int retval = 0;
+    if (uport->type == PORT_UNKNOWN)
+        return 1;
+    uart_change_pm(state, UART_PM_STATE_ON);
+    if (!state->xmit.buf) {
+        unsigned long page = get_zeroed_page(GFP_KERNEL);
+        if (!page)
+            return -ENOMEM;
+        state->xmit.buf = reinterpret_cast<char *>(page);
+        uart_circ_clear(&state->xmit);
+    }
+    retval = uport->ops->startup(uport);
+    if (retval == 0) {
+        if (uart_console(uport) && uport->cons->cflag) {
+            tty->termios.c_cflag = uport->cons->cflag;
+            uport->cons->cflag = 0;
+        }
+        uart_change_speed(tty, state, nullptr);
+        if (init_hw && C_BAUD(tty))
+            uart_set_mctrl(uport, TIOCM_RTS | TIOCM_DTR);
+    }
+    // An administrator may open a line whose start-up failed to correct it.
+    if (retval && capable(CAP_SYS_ADMIN))
+        return 1;
+    return retval;
+}
+
+int uart_startup(struct tty_struct *tty, struct uart_state *state, int init_hw)
+{
+    struct tty_port *port = &state->port;
+    if (port->flags & ASYNC_INITIALIZED)
+        return 0;
+    tty->flags |= 1ul << TTY_IO_ERROR;
+    int retval = uart_port_startup(tty, state, init_hw);
+    if (!retval) {
+        port->flags |= ASYNC_INITIALIZED;
+        tty->flags &= ~(1ul << TTY_IO_ERROR);
+    } else if (retval > 0) {
+        retval = 0;
+    }
+    return retval;
+}
+
+void uart_port_shutdown(struct tty_port *port)
+{
+    struct uart_state *state = container_of(port, struct uart_state, port);
+    struct uart_port *uport = state->uart_port;
+    uport->ops->shutdown(uport);
+    synchronize_irq(uport->irq);
+}
+
+void uart_shutdown(struct tty_struct *tty, struct uart_state *state)
+{
+    struct uart_port *uport = state->uart_port;
+    struct tty_port *port = &state->port;
+    if (tty)
+        tty->flags |= 1ul << TTY_IO_ERROR;
+    if (port->flags & ASYNC_INITIALIZED) {
+        port->flags &= ~ASYNC_INITIALIZED;
+        if (uart_console(uport) && tty)
+            uport->cons->cflag = tty->termios.c_cflag;
+        if (!tty || (tty->termios.c_cflag & HUPCL))
+            uart_clear_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
+        uart_port_shutdown(port);
+    }
+    port->flags &= ~ASYNC_SUSPENDED;
+    if (state->xmit.buf) {
+        free_pages(reinterpret_cast<unsigned long>(state->xmit.buf), 0);
+        state->xmit.buf = nullptr;
+    }
+}
+
+int uart_write(struct tty_struct *tty, const unsigned char *buf, int count)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    if (!state) {
+        WARN_ON(1);
+        return -EL3HLT;
+    }
+    struct uart_port *port = state->uart_port;
+    struct circ_buf *circ = &state->xmit;
+    if (!circ->buf)
+        return 0;
+    int ret = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    while (1) {
+        int c = CIRC_SPACE_TO_END(circ->head, circ->tail, UART_XMIT_SIZE);
+        if (count < c)
+            c = count;
+        if (c <= 0)
+            break;
+        memcpy(circ->buf + circ->head, buf, c);
+        circ->head = (circ->head + c) & (UART_XMIT_SIZE - 1);
+        buf += c;
+        count -= c;
+        ret += c;
+    }
+    __uart_start(tty);
+    spin_unlock_irqrestore(&port->lock, flags);
+    return ret;
+}
+
+int uart_put_char(struct tty_struct *tty, unsigned char c)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *port = state->uart_port;
+    struct circ_buf *circ = &state->xmit;
+    int ret = 0;
+    if (!circ->buf)
+        return 0;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    if (uart_circ_chars_free(circ) != 0) {
+        circ->buf[circ->head] = c;
+        circ->head = (circ->head + 1) & (UART_XMIT_SIZE - 1);
+        ret = 1;
+    }
+    spin_unlock_irqrestore(&port->lock, flags);
+    return ret;
+}
+
+void uart_flush_chars(struct tty_struct *tty) { uart_start(tty); }
+
+int uart_write_room(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    unsigned long flags;
+    spin_lock_irqsave(&state->uart_port->lock, flags);
+    int ret = uart_circ_chars_free(&state->xmit);
+    spin_unlock_irqrestore(&state->uart_port->lock, flags);
+    return ret;
+}
+
+int uart_chars_in_buffer(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    unsigned long flags;
+    spin_lock_irqsave(&state->uart_port->lock, flags);
+    int ret = uart_circ_chars_pending(&state->xmit);
+    spin_unlock_irqrestore(&state->uart_port->lock, flags);
+    return ret;
+}
+
+void uart_flush_buffer(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    if (!state) {
+        WARN_ON(1);
+        return;
+    }
+    struct uart_port *port = state->uart_port;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    uart_circ_clear(&state->xmit);
+    if (port->ops->flush_buffer)
+        port->ops->flush_buffer(port);
+    spin_unlock_irqrestore(&port->lock, flags);
+    tty_wakeup(tty);
+}
+
+void uart_send_xchar(struct tty_struct *tty, char ch)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *port = state->uart_port;
+    if (port->ops->send_xchar) {
+        port->ops->send_xchar(port, ch);
+        return;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    port->x_char = ch;
+    if (ch)
+        port->ops->start_tx(port);
+    spin_unlock_irqrestore(&port->lock, flags);
+}
+
+// Input flow control: what the hardware does for itself is left to it, the
+// rest is done with the flow-control characters and the RTS line.
+void uart_flow(struct tty_struct *tty, bool throttle)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *port = state->uart_port;
+    unsigned int mask = 0;
+    if (I_IXOFF(tty))
+        mask |= UPSTAT_AUTOXOFF;
+    if (C_CRTSCTS(tty))
+        mask |= UPSTAT_AUTORTS;
+    if (port->status & mask) {
+        if (throttle)
+            port->ops->throttle(port);
+        else
+            port->ops->unthrottle(port);
+        mask &= ~port->status;
+    }
+    if (mask & UPSTAT_AUTOXOFF)
+        uart_send_xchar(tty, throttle ? STOP_CHAR(tty) : START_CHAR(tty));
+    if (mask & UPSTAT_AUTORTS) {
+        if (throttle)
+            uart_clear_mctrl(port, TIOCM_RTS);
+        else
+            uart_set_mctrl(port, TIOCM_RTS);
+    }
+}
+
+void uart_throttle(struct tty_struct *tty) { uart_flow(tty, true); }
+void uart_unthrottle(struct tty_struct *tty) { uart_flow(tty, false); }
+
+void uart_stop(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *port = state->uart_port;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    port->ops->stop_tx(port);
+    spin_unlock_irqrestore(&port->lock, flags);
+}
+
+int uart_tiocmget(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *uport = state->uart_port;
+    int result = -EIO;
+    mutex_lock(&state->port.mutex);
+    if (!(tty->flags & (1ul << TTY_IO_ERROR))) {
+        result = uport->mctrl;
+        unsigned long flags;
+        spin_lock_irqsave(&uport->lock, flags);
+        result |= uport->ops->get_mctrl(uport);
+        spin_unlock_irqrestore(&uport->lock, flags);
+    }
+    mutex_unlock(&state->port.mutex);
+    return result;
+}
+
+int uart_tiocmset(struct tty_struct *tty, unsigned int set, unsigned int clear)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *uport = state->uart_port;
+    int ret = -EIO;
+    mutex_lock(&state->port.mutex);
+    if (!(tty->flags & (1ul << TTY_IO_ERROR))) {
+        uart_update_mctrl(uport, set, clear);
+        ret = 0;
+    }
+    mutex_unlock(&state->port.mutex);
+    return ret;
+}
+
+int uart_break_ctl(struct tty_struct *tty, int break_state)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *uport = state->uart_port;
+    mutex_lock(&state->port.mutex);
+    if (uport->type != PORT_UNKNOWN)
+        uport->ops->break_ctl(uport, break_state);
+    mutex_unlock(&state->port.mutex);
+    return 0;
+}
+
+void uart_set_termios(struct tty_struct *tty, struct ktermios *old_termios)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *uport = state->uart_port;
+    unsigned int cflag = tty->termios.c_cflag;
+    unsigned int iflag_mask = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK;
+    bool sw_changed = false;
+    if (uport->flags & UPF_SOFT_FLOW) {
+        iflag_mask |= IXANY | IXON | IXOFF;
+        sw_changed = tty->termios.c_cc[VSTART] != old_termios->c_cc[VSTART] ||
+                     tty->termios.c_cc[VSTOP] != old_termios->c_cc[VSTOP];
+    }
+    if ((cflag ^ old_termios->c_cflag) == 0 && tty->termios.c_ospeed == old_termios->c_ospeed &&
+        tty->termios.c_ispeed == old_termios->c_ispeed &&
+        ((tty->termios.c_iflag ^ old_termios->c_iflag) & iflag_mask) == 0 && !sw_changed)
+        return;
+    mutex_lock(&state->port.mutex);
+    uart_change_speed(tty, state, old_termios);
+    mutex_unlock(&state->port.mutex);
+    cflag = tty->termios.c_cflag;
+    if ((old_termios->c_cflag & CBAUD) && !(cflag & CBAUD)) {
+        uart_clear_mctrl(uport, TIOCM_RTS | TIOCM_DTR);
+    } else if (!(old_termios->c_cflag & CBAUD) && (cflag & CBAUD)) {
+        unsigned int mask = TIOCM_DTR;
+        if (!(cflag & CRTSCTS) || !(tty->flags & (1ul << TTY_THROTTLED)))
+            mask |= TIOCM_RTS;
+        uart_set_mctrl(uport, mask);
+    }
+}
+
+void uart_wait_until_sent(struct tty_struct *tty, int timeout)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_port *port = state->uart_port;
+    if (port->type == PORT_UNKNOWN || port->fifosize == 0)
+        return;
+    unsigned long char_time = (port->timeout - 20) / port->fifosize;
+    char_time = char_time / 5;
+    if (char_time == 0)
+        char_time = 1;
+    if (timeout && timeout < (int)char_time)
+        char_time = timeout;
+    unsigned long limit = (timeout == 0 || timeout > (int)(2 * port->timeout)) ? 2 * port->timeout : timeout;
+    // Sleeping comes with timers: each interval is a busy wait of as many
+    // milliseconds, bounded by the deadline.
+    for (unsigned long waited = 0; !port->ops->tx_empty(port); waited += char_time) {
+        if (waited >= limit)
+            break;
+        udelay(char_time * 1000);
+    }
+}
+
+int uart_open(struct tty_struct *tty, struct file *filp)
+{
+    struct uart_driver *drv = static_cast<struct uart_driver *>(tty->driver->driver_state);
+    int line = tty->index;
+    struct uart_state *state = drv->state + line;
+    struct tty_port *port = &state->port;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    ++port->count;
+    spin_unlock_irqrestore(&port->lock, flags);
+    mutex_lock(&port->mutex);
+    int retval;
+    if (!state->uart_port || state->uart_port->flags & UPF_DEAD) {
+        retval = -ENXIO;
+        goto err_unlock;
+    }
+    tty->driver_data = state;
+    state->uart_port->state = state;
+    port->low_latency = (state->uart_port->flags & UPF_LOW_LATENCY) ? 1 : 0;
+    tty_port_tty_set(port, tty);
+    retval = uart_startup(tty, state, 0);
+    mutex_unlock(&port->mutex);
+    if (retval == 0)
+        port->flags |= ASYNC_NORMAL_ACTIVE;
+    if (retval == 0 && C_BAUD(tty))
+        uart_set_mctrl(state->uart_port, TIOCM_DTR | TIOCM_RTS);
+    return retval;
+err_unlock:
+    mutex_unlock(&port->mutex);
+    return retval;
+}
+
+void uart_close(struct tty_struct *tty, struct file *filp)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    if (!state) {
+        struct uart_driver *drv = static_cast<struct uart_driver *>(tty->driver->driver_state);
+        state = drv->state + tty->index;
+        unsigned long flags;
+        spin_lock_irqsave(&state->port.lock, flags);
+        --state->port.count;
+        spin_unlock_irqrestore(&state->port.lock, flags);
+        return;
+    }
+    struct tty_port *port = &state->port;
+    struct uart_port *uport = state->uart_port;
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    if (port->count == 0 || --port->count > 0) {
+        spin_unlock_irqrestore(&port->lock, flags);
+        return;
+    }
+    port->flags |= ASYNC_CLOSING;
+    spin_unlock_irqrestore(&port->lock, flags);
+    if (port->flags & ASYNC_INITIALIZED) {
+        spin_lock_irqsave(&uport->lock, flags);
+        uport->ops->stop_rx(uport);
+        spin_unlock_irqrestore(&uport->lock, flags);
+        uart_wait_until_sent(tty, uport->timeout);
+    }
+    mutex_lock(&port->mutex);
+    uart_shutdown(tty, state);
+    tty_port_tty_set(port, nullptr);
+    if (!port->blocked_open && !uart_console(uport))
+        uart_change_pm(state, UART_PM_STATE_OFF);
+    port->flags &= ~(ASYNC_NORMAL_ACTIVE | ASYNC_CLOSING);
+    mutex_unlock(&port->mutex);
+}
+
+void uart_hangup(struct tty_struct *tty)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct tty_port *port = &state->port;
+    mutex_lock(&port->mutex);
+    if (port->flags & ASYNC_NORMAL_ACTIVE) {
+        uart_flush_buffer(tty);
+        uart_shutdown(tty, state);
+        unsigned long flags;
+        spin_lock_irqsave(&port->lock, flags);
+        port->count = 0;
+        port->flags &= ~ASYNC_NORMAL_ACTIVE;
+        spin_unlock_irqrestore(&port->lock, flags);
+        tty_port_tty_set(port, nullptr);
+        if (!uart_console(state->uart_port))
+            uart_change_pm(state, UART_PM_STATE_OFF);
+    }
+    mutex_unlock(&port->mutex);
+}
+
+int uart_carrier_raised(struct tty_port *port)
+{
+    struct uart_state *state = container_of(port, struct uart_state, port);
+    struct uart_port *uport = state->uart_port;
+    unsigned long flags;
+    spin_lock_irqsave(&uport->lock, flags);
+    if (uport->ops->enable_ms)
+        uport->ops->enable_ms(uport);
+    int mctrl = uport->ops->get_mctrl(uport);
+    spin_unlock_irqrestore(&uport->lock, flags);
+    return (mctrl & TIOCM_CAR) ? 1 : 0;
+}
+
+void uart_dtr_rts(struct tty_port *port, int onoff)
+{
+    struct uart_state *state = container_of(port, struct uart_state, port);
+    if (onoff)
+        uart_set_mctrl(state->uart_port, TIOCM_DTR | TIOCM_RTS);
+    else
+        uart_clear_mctrl(state->uart_port, TIOCM_DTR | TIOCM_RTS);
+}
+
+int uart_port_activate(struct tty_port *port, struct tty_struct *tty) { return 0; }
+
+const struct tty_operations uart_ops = {
+    .open = uart_open,
+    .close = uart_close,
+    .write = uart_write,
+    .put_char = uart_put_char,
+    .flush_chars = uart_flush_chars,
+    .write_room = uart_write_room,
+    .chars_in_buffer = uart_chars_in_buffer,
+    .set_termios = uart_set_termios,
+    .throttle = uart_throttle,
+    .unthrottle = uart_unthrottle,
+    .stop = uart_stop,
+    .start = uart_start,
+    .hangup = uart_hangup,
+    .break_ctl = uart_break_ctl,
+    .flush_buffer = uart_flush_buffer,
+    .wait_until_sent = uart_wait_until_sent,
+    .send_xchar = uart_send_xchar,
+    .tiocmget = uart_tiocmget,
+    .tiocmset = uart_tiocmset,
+};
+
+const struct tty_port_operations uart_port_ops = {
+    .carrier_raised = uart_carrier_raised,
+    .dtr_rts = uart_dtr_rts,
+    .shutdown = uart_port_shutdown,
+    .activate = uart_port_activate,
+};
+
+void uart_report_port(struct uart_driver *drv, struct uart_port *port)
+{
+    char address[64];
+    switch (port->iotype) {
+    case UPIO_PORT:
+        snprintf(address, sizeof(address), "I/O 0x%lx", port->iobase);
+        break;
+    case UPIO_HUB6:
+        snprintf(address, sizeof(address), "I/O 0x%lx offset 0x%x", port->iobase, port->hub6);
+        break;
+    case UPIO_MEM:
+    case UPIO_MEM32:
+    case UPIO_MEM32BE:
+    case UPIO_AU:
+    case UPIO_TSI:
+        snprintf(address, sizeof(address), "MMIO 0x%llx", (unsigned long long)port->mapbase);
+        break;
+    default:
+        strlcpy(address, "*unknown*", sizeof(address));
+        break;
+    }
+    const char *type = port->ops->type ? port->ops->type(port) : nullptr;
+    printk(KERN_INFO "%s%s%s%d at %s (irq = %d, base_baud = %d) is a %s\n", port->dev ? dev_name(port->dev) : "",
+           port->dev ? ": " : "", drv->dev_name, drv->tty_driver->name_base + port->line, address, port->irq,
+           port->uartclk / 16, type ? type : "unknown");
+}
+
+void uart_configure_port(struct uart_driver *drv, struct uart_state *state, struct uart_port *port)
+{
+    if (!port->iobase && !port->mapbase && !port->membase)
+        return;
+    unsigned int flags = 0;
+    if (port->flags & UPF_AUTO_IRQ)
+        flags |= UART_CONFIG_IRQ;
+    if (port->flags & UPF_BOOT_AUTOCONF) {
+        if (!(port->flags & UPF_FIXED_TYPE)) {
+            port->type = PORT_UNKNOWN;
+            flags |= UART_CONFIG_TYPE;
+        }
+        port->ops->config_port(port, flags);
+    }
+    if (port->type != PORT_UNKNOWN) {
+        unsigned long lock_flags;
+        uart_report_port(drv, port);
+        uart_change_pm(state, UART_PM_STATE_ON);
+        spin_lock_irqsave(&port->lock, lock_flags);
+        port->ops->set_mctrl(port, port->mctrl & TIOCM_DTR);
+        spin_unlock_irqrestore(&port->lock, lock_flags);
+        if (port->cons && !(port->cons->flags & CON_ENABLED))
+            register_console(port->cons);
+        if (!uart_console(port))
+            uart_change_pm(state, UART_PM_STATE_OFF);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void uart_write_wakeup(struct uart_port *port)
+{
+    struct uart_state *state = port->state;
+    BUG_ON(!state);
+    tty_port_tty_wakeup(&state->port);
+}
+
+void uart_update_timeout(struct uart_port *port, unsigned int cflag, unsigned int baud)
+{
+    unsigned int bits;
+    switch (cflag & CSIZE) {
+    case CS5:
+        bits = 7;
+        break;
+    case CS6:
+        bits = 8;
+        break;
+    case CS7:
+        bits = 9;
+        break;
+    default:
+        bits = 10;
+        break;
+    }
+    if (cflag & CSTOPB)
+        bits++;
+    if (cflag & PARENB)
+        bits++;
+    unsigned int size = bits * port->fifosize * 1000;
+    port->timeout = size / baud + 20;
+}
+
+unsigned int uart_get_baud_rate(struct uart_port *port, struct ktermios *termios, struct ktermios *old,
+                                unsigned int min, unsigned int max)
+{
+    unsigned int try_;
+    unsigned int baud;
+    unsigned int altbaud;
+    int hung_up = 0;
+    unsigned int flags = port->flags & UPF_SPD_MASK;
+    switch (flags) {
+    case UPF_SPD_HI:
+        altbaud = 57600;
+        break;
+    case UPF_SPD_VHI:
+        altbaud = 115200;
+        break;
+    case UPF_SPD_SHI:
+        altbaud = 230400;
+        break;
+    case UPF_SPD_WARP:
+        altbaud = 460800;
+        break;
+    default:
+        altbaud = 38400;
+        break;
+    }
+    for (try_ = 0; try_ < 2; try_++) {
+        baud = tty_termios_baud_rate(termios);
+        if (try_ == 0 && baud == 38400)
+            baud = altbaud;
+        if (baud == 0) {
+            hung_up = 1;
+            baud = 9600;
+        }
+        if (baud >= min && baud <= max)
+            return baud;
+        termios->c_cflag &= ~CBAUD;
+        if (old) {
+            baud = tty_termios_baud_rate(old);
+            if (!hung_up)
+                tty_termios_encode_baud_rate(termios, baud, baud);
+            old = nullptr;
+            continue;
+        }
+        if (!hung_up) {
+            if (baud <= min)
+                tty_termios_encode_baud_rate(termios, min + 1, min + 1);
+            else
+                tty_termios_encode_baud_rate(termios, max - 1, max - 1);
+        }
+    }
+    WARN_ON(1);
+    return 0;
+}
+
+unsigned int uart_get_divisor(struct uart_port *port, unsigned int baud)
+{
+    if (baud == 38400 && (port->flags & UPF_SPD_MASK) == UPF_SPD_CUST)
+        return port->custom_divisor;
+    return (port->uartclk + (8 * baud)) / (16 * baud);
+}
+
+void uart_console_write(struct uart_port *port, const char *s, unsigned int count,
+                        void (*putchar)(struct uart_port *, int))
+{
+    for (unsigned int i = 0; i < count; i++, s++) {
+        if (*s == '\n')
+            putchar(port, '\r');
+        putchar(port, *s);
+    }
+}
+
+int uart_parse_earlycon(char *p, unsigned char *iotype, unsigned long *addr, char **options)
+{
+    if (strncmp(p, "mmio,", 5) == 0) {
+        *iotype = UPIO_MEM;
+        p += 5;
+    } else if (strncmp(p, "mmio32,", 7) == 0) {
+        *iotype = UPIO_MEM32;
+        p += 7;
+    } else if (strncmp(p, "io,", 3) == 0) {
+        *iotype = UPIO_PORT;
+        p += 3;
+    } else if (strncmp(p, "0x", 2) == 0) {
+        *iotype = UPIO_MEM;
+    } else {
+        return -EINVAL;
+    }
+    *addr = simple_strtoul(p, nullptr, 0);
+    p = strchr(p, ',');
+    if (p)
+        p++;
+    *options = p;
+    return 0;
+}
+
+void uart_parse_options(char *options, int *baud, int *parity, int *bits, int *flow)
+{
+    char *s = options;
+    *baud = (int)simple_strtoul(s, nullptr, 10);
+    while (*s >= '0' && *s <= '9')
+        s++;
+    if (*s)
+        *parity = *s++;
+    if (*s)
+        *bits = *s++ - '0';
+    if (*s)
+        *flow = *s;
+}
+
+int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow)
+{
+    struct baud_rates {
+        unsigned int rate;
+        unsigned int cflag;
+    };
+    static const struct baud_rates baud_rates[] = {
+        {921600, B921600}, {460800, B460800}, {230400, B230400}, {115200, B115200},
+        {57600, B57600},   {38400, B38400},   {19200, B19200},   {9600, B9600},
+        {4800, B4800},     {2400, B2400},     {1200, B1200},     {0, B38400}};
+    struct ktermios termios;
+    static struct ktermios dummy;
+    int i;
+    // The console's lock stays as it is: it may be in use by this very console.
+    if (!(uart_console(port) && (port->cons->flags & CON_ENABLED)))
+        spin_lock_init(&port->lock);
+    memset(&termios, 0, sizeof(struct ktermios));
+    termios.c_cflag |= CREAD | HUPCL | CLOCAL;
+    for (i = 0; baud_rates[i].rate; i++)
+        if (baud_rates[i].rate <= (unsigned int)baud)
+            break;
+    termios.c_cflag |= baud_rates[i].cflag;
+    if (bits == 7)
+        termios.c_cflag |= CS7;
+    else
+        termios.c_cflag |= CS8;
+    switch (parity) {
+    case 'o':
+    case 'O':
+        termios.c_cflag |= PARODD;
+        [[fallthrough]];
+    case 'e':
+    case 'E':
+        termios.c_cflag |= PARENB;
+        break;
+    }
+    if (flow == 'r')
+        termios.c_cflag |= CRTSCTS;
+    port->mctrl |= TIOCM_DTR;
+    port->ops->set_termios(port, &termios, &dummy);
+    if (co)
+        co->cflag = termios.c_cflag;
+    return 0;
+}
+
+struct tty_driver *uart_console_device(struct console *co, int *index)
+{
+    struct uart_driver *p = static_cast<struct uart_driver *>(co->data);
+    *index = co->index;
+    return p->tty_driver;
+}
+
+struct uart_port *uart_get_console(struct uart_port *ports, int nr, struct console *co)
+{
+    int idx = co->index;
+    if (idx < 0 || idx >= nr || (ports[idx].iobase == 0 && ports[idx].membase == nullptr))
+        for (idx = 0; idx < nr; idx++)
+            if (ports[idx].iobase != 0 || ports[idx].membase != nullptr)
+                break;
+    co->index = (short)idx;
+    return ports + idx;
+}
+
+int uart_register_driver(struct uart_driver *drv)
+{
+    struct tty_driver *normal;
+    BUG_ON(drv->state);
+    drv->state = static_cast<struct uart_state *>(kzalloc(sizeof(struct uart_state) * drv->nr, GFP_KERNEL));
+    if (!drv->state)
+        goto out;
+    normal = alloc_tty_driver(drv->nr);
+    if (!normal)
+        goto out_kfree;
+    drv->tty_driver = normal;
+    normal->driver_name = drv->driver_name;
+    normal->name = drv->dev_name;
+    normal->major = drv->major;
+    normal->minor_start = drv->minor;
+    normal->type = TTY_DRIVER_TYPE_SERIAL;
+    normal->subtype = SERIAL_TYPE_NORMAL;
+    normal->init_termios = tty_std_termios;
+    normal->init_termios.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
+    normal->init_termios.c_ispeed = normal->init_termios.c_ospeed = 9600;
+    normal->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_DYNAMIC_DEV;
+    normal->driver_state = drv;
+    tty_set_operations(normal, &uart_ops);
+    for (int i = 0; i < drv->nr; i++) {
+        struct tty_port *port = &drv->state[i].port;
+        tty_port_init(port);
+        port->ops = &uart_port_ops;
+    }
+    if (tty_register_driver(normal) >= 0)
+        return 0;
+    for (int i = 0; i < drv->nr; i++)
+        tty_port_destroy(&drv->state[i].port);
+    put_tty_driver(normal);
+out_kfree:
+    kfree(drv->state);
+out:
+    return -ENOMEM;
+}
+
+void uart_unregister_driver(struct uart_driver *drv)
+{
+    struct tty_driver *p = drv->tty_driver;
+    tty_unregister_driver(p);
+    put_tty_driver(p);
+    for (int i = 0; i < drv->nr; i++)
+        tty_port_destroy(&drv->state[i].port);
+    kfree(drv->state);
+    drv->state = nullptr;
+    drv->tty_driver = nullptr;
+}
+
+int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
+{
+    struct uart_state *state;
+    struct tty_port *port;
+    int ret = 0;
+    struct device *tty_dev;
+    int num_groups;
+
+    if (uport->line >= (unsigned int)drv->nr)
+        return -EINVAL;
+    state = drv->state + uport->line;
+    port = &state->port;
+    mutex_lock(&port_mutex);
+    mutex_lock(&port->mutex);
+    if (state->uart_port) {
+        ret = -EINVAL;
+        goto out;
+    }
+    state->uart_port = uport;
+    uport->state = state;
+    state->pm_state = UART_PM_STATE_UNDEFINED;
+    uport->cons = drv->cons;
+    uport->minor = drv->tty_driver->minor_start + uport->line;
+    if (!(uart_console(uport) && (uport->cons->flags & CON_ENABLED)))
+        spin_lock_init(&uport->lock);
+    uart_configure_port(drv, state, uport);
+
+    num_groups = 2;
+    if (uport->attr_group)
+        num_groups++;
+    uport->tty_groups = static_cast<const struct attribute_group **>(
+        kzalloc(sizeof(*uport->tty_groups) * num_groups, GFP_KERNEL));
+    if (!uport->tty_groups) {
+        ret = -ENOMEM;
+        goto out;
+    }
+    uport->tty_groups[0] = &tty_dev_attr_group;
+    if (uport->attr_group)
+        uport->tty_groups[1] = uport->attr_group;
+
+    tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev, port,
+                                            uport->tty_groups);
+    if (likely(!IS_ERR(tty_dev)))
+        device_set_wakeup_capable(tty_dev, 1);
+    else
+        dev_err(uport->dev, "Cannot register tty device on line %d\n", uport->line);
+    uport->flags &= ~UPF_DEAD;
+out:
+    mutex_unlock(&port->mutex);
+    mutex_unlock(&port_mutex);
+    return ret;
+}
+
+int uart_remove_one_port(struct uart_driver *drv, struct uart_port *uport)
+{
+    struct uart_state *state = drv->state + uport->line;
+    struct tty_port *port = &state->port;
+    struct tty_struct *tty;
+    int ret = 0;
+    if (state->uart_port != uport)
+        dev_alert(uport->dev, "Removing wrong port: %p != %p\n", state->uart_port, uport);
+    mutex_lock(&port_mutex);
+    mutex_lock(&port->mutex);
+    if (!state->uart_port) {
+        mutex_unlock(&port->mutex);
+        ret = -EINVAL;
+        goto out;
+    }
+    uport->flags |= UPF_DEAD;
+    mutex_unlock(&port->mutex);
+    tty_unregister_device(drv->tty_driver, uport->line);
+    tty = tty_port_tty_get(port);
+    if (tty) {
+        tty_vhangup(port->tty);
+        tty_kref_put(tty);
+    }
+    if (uart_console(uport))
+        unregister_console(uport->cons);
+    if (uport->type != PORT_UNKNOWN)
+        uport->ops->release_port(uport);
+    kfree(uport->tty_groups);
+    uport->tty_groups = nullptr;
+    uport->type = PORT_UNKNOWN;
+    state->uart_port = nullptr;
+out:
+    mutex_unlock(&port_mutex);
+    return ret;
+}
+
+int uart_match_port(struct uart_port *port1, struct uart_port *port2)
+{
+    if (port1->iotype != port2->iotype)
+        return 0;
+    switch (port1->iotype) {
+    case UPIO_PORT:
+        return port1->iobase == port2->iobase;
+    case UPIO_HUB6:
+        return port1->iobase == port2->iobase && port1->hub6 == port2->hub6;
+    case UPIO_MEM:
+    case UPIO_MEM32:
+    case UPIO_MEM32BE:
+    case UPIO_AU:
+    case UPIO_TSI:
+        return port1->mapbase == port2->mapbase;
+    }
+    return 0;
+}
+
+void uart_handle_dcd_change(struct uart_port *uport, unsigned int status)
+{
+    struct tty_port *port = &uport->state->port;
+    uport->icount.dcd++;
+    if (uport->status & UPSTAT_DCD_ENABLE) {
+        if (!status)
+            tty_port_tty_hangup(port, false);
+    }
+}
+
+void uart_handle_cts_change(struct uart_port *uport, unsigned int status)
+{
+    uport->icount.cts++;
+    if (uart_softcts_mode(uport)) {
+        if (uport->hw_stopped) {
+            if (status) {
+                uport->hw_stopped = 0;
+                uport->ops->start_tx(uport);
+                uart_write_wakeup(uport);
+            }
+        } else if (!status) {
+            uport->hw_stopped = 1;
+            uport->ops->stop_tx(uport);
+        }
+    }
+}
+
+void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int overrun, unsigned int ch,
+                      unsigned int flag)
+{
+    struct tty_port *tport = &port->state->port;
+    if ((status & port->ignore_status_mask & ~overrun) == 0)
+        if (tty_insert_flip_char(tport, ch, flag) == 0)
+            ++port->icount.buf_overrun;
+    // An overrun is reported after the character it came with.
+    if (status & ~port->ignore_status_mask & overrun)
+        if (tty_insert_flip_char(tport, 0, TTY_OVERRUN) == 0)
+            ++port->icount.buf_overrun;
+}
+
+// TIOCGSERIAL's record of a line (the copy to the caller comes with the
+// user-access primitives).
+void uart_get_info(struct tty_port *port, struct serial_struct *retinfo)
+{
+    struct uart_state *state = container_of(port, struct uart_state, port);
+    memset(retinfo, 0, sizeof(*retinfo));
+    mutex_lock(&port->mutex);
+    struct uart_port *uport = state->uart_port;
+    if (uport) {
+        retinfo->type = uport->type;
+        retinfo->line = uport->line;
+        retinfo->port = uport->iobase;
+        retinfo->irq = uport->irq;
+        retinfo->flags = uport->flags;
+        retinfo->xmit_fifo_size = uport->fifosize;
+        retinfo->baud_base = uport->uartclk / 16;
+        retinfo->close_delay = port->close_delay / 10;  // 1 ms ticks to hundredths of a second
+        retinfo->closing_wait = port->closing_wait == 0xffff ? 0xffff : port->closing_wait / 10;
+        retinfo->custom_divisor = uport->custom_divisor;
+        retinfo->hub6 = uport->hub6;
+        retinfo->io_type = uport->iotype;
+        retinfo->iomem_reg_shift = uport->regshift;
+        retinfo->iomem_base = uport->mapbase;
+    }
+    mutex_unlock(&port->mutex);
+}
+
+// TIOCSERGETLSR's answer: empty unless a transmission is about to start.
+unsigned int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state)
+{
+    struct uart_port *uport = state->uart_port;
+    unsigned int result = uport->ops->tx_empty(uport);
+    if (uport->x_char || ((uart_circ_chars_pending(&state->xmit) > 0) && !uart_tx_stopped(uport)))
+        result &= ~TIOCSER_TEMT;
+    return result;
+}
+
+int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport) { return 0; }
+int uart_resume_port(struct uart_driver *drv, struct uart_port *uport) { return 0; }
+
+}  // extern "C"
+
+extern "C" {
+// The per-line attributes of serial lines.
+const struct attribute_group tty_dev_attr_group = {};
+}

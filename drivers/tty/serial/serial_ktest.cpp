@@ -1,0 +1,196 @@
+/* The serial core and the 8250 driver on the target: option parsing, speed
+ * and divisor arithmetic, line-control values, and opening ttyS0 on the
+ * chip's first UART. */
+#include <asm/rov7aze.h>
+#include <uapi/asm/serial.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/ktest.h>
+#include <vexlo/serial_8250.h>
+#include <vexlo/string.h>
+
+namespace {
+
+// A port whose registers are a word array in memory: the last value written
+// to each register stays there.
+struct fake_port {
+    struct uart_8250_port up;
+    u32 regs[8];
+};
+
+void fake_init(struct fake_port *f, unsigned int uartclk)
+{
+    memset(f, 0, sizeof(*f));
+    f->up.port.membase = reinterpret_cast<unsigned char *>(f->regs);
+    f->up.port.iotype = UPIO_MEM32;
+    f->up.port.regshift = 2;
+    f->up.port.uartclk = uartclk;
+    f->up.port.type = PORT_16550A;
+    f->up.port.flags = UPF_FIXED_TYPE;
+    f->up.port.ops = &serial8250_pops;
+    f->up.mcr_mask = 0xff;
+    serial8250_set_defaults(&f->up);
+    f->up.fcr = 0x81;
+}
+
+}  // namespace
+
+KTEST(serial, parse_and_set_options)
+{
+    static const struct {
+        const char *options;
+        int baud, parity, bits, flow;
+    } parse[] = {
+        {"115200n8", 115200, 'n', 8, 'x'},
+        {"9600", 9600, 'x', 0, 'x'},
+        {"38400e7r", 38400, 'e', 7, 'r'},
+    };
+    for (const auto &c : parse) {
+        char buf[16];
+        strcpy(buf, c.options);
+        int baud = 0, parity = 'x', bits = 0, flow = 'x';
+        uart_parse_options(buf, &baud, &parity, &bits, &flow);
+        if (baud != c.baud || parity != c.parity || bits != c.bits || flow != c.flow)
+            ktest_fail(t, __FILE__, __LINE__, "'%s': %d %c %d %c", c.options, baud, parity, bits, flow);
+    }
+
+    static const struct {
+        int baud, parity, bits, flow;
+        u32 cflag;
+    } set[] = {
+        {115200, 'n', 8, 'n', B115200 | CS8 | CREAD | HUPCL | CLOCAL},
+        {300, 'n', 8, 'n', B38400 | CS8 | CREAD | HUPCL | CLOCAL},  // below 1200: the 38400 code
+        {100000, 'o', 7, 'r', B57600 | CS7 | PARENB | PARODD | CRTSCTS | CREAD | HUPCL | CLOCAL},
+    };
+    for (const auto &c : set) {
+        struct fake_port f;
+        fake_init(&f, 81000000);
+        struct console co = {};
+        uart_set_options(&f.up.port, &co, c.baud, c.parity, c.bits, c.flow);
+        if ((u32)co.cflag != c.cflag || !(f.up.port.mctrl & TIOCM_DTR))
+            ktest_fail(t, __FILE__, __LINE__, "%d: cflag %#x, expected %#x", c.baud, co.cflag, c.cflag);
+    }
+}
+
+KTEST(serial, speeds_and_divisors)
+{
+    struct fake_port f;
+    fake_init(&f, 81000000);
+    struct uart_port *port = &f.up.port;
+    struct ktermios tio = {}, old = {};
+
+    tio.c_cflag = B115200 | CS8;
+    KT_EXPECT_EQ(t, uart_get_baud_rate(port, &tio, nullptr, 0, 5062500), 115200);
+    KT_EXPECT_EQ(t, uart_get_divisor(port, 115200), 44);
+
+    port->flags |= UPF_SPD_VHI;  // 38400 means 115200
+    tio.c_cflag = B38400 | CS8;
+    KT_EXPECT_EQ(t, uart_get_baud_rate(port, &tio, nullptr, 0, 5062500), 115200);
+    port->flags = (port->flags & ~UPF_SPD_MASK) | UPF_SPD_CUST;
+    port->custom_divisor = 12;
+    KT_EXPECT_EQ(t, uart_get_baud_rate(port, &tio, nullptr, 0, 5062500), 38400);
+    KT_EXPECT_EQ(t, uart_get_divisor(port, 38400), 12);
+    port->flags &= ~UPF_SPD_MASK;
+
+    // Out of range with old settings: the old rate; B0: 9600 without a rate written back.
+    tio.c_cflag = B4000000 | CS8;
+    old.c_cflag = B9600 | CS8;
+    KT_EXPECT_EQ(t, uart_get_baud_rate(port, &tio, &old, 1200, 115200), 9600);
+    tio.c_cflag = B0 | CS8;
+    KT_EXPECT_EQ(t, uart_get_baud_rate(port, &tio, nullptr, 1200, 115200), 9600);
+    KT_EXPECT_EQ(t, tio.c_cflag & CBAUD, 0);
+
+    uart_update_timeout(port, CS8, 115200);
+    KT_EXPECT_EQ(t, port->timeout, (1000 * 10 * 16) / 115200 + 20);
+}
+
+KTEST(serial, line_control)
+{
+    static const struct {
+        u32 cflag;
+        u32 lcr;
+    } cases[] = {
+        {B115200 | CS8, 0x13},  // the even-parity bit stands whenever PARODD is off
+        {B115200 | CS7 | PARENB | PARODD, 0x0a},
+        {B115200 | CS5 | CSTOPB | PARENB, 0x1c},
+        {B115200 | CS6 | PARENB | CMSPAR, 0x39},
+    };
+    for (const auto &c : cases) {
+        struct fake_port f;
+        fake_init(&f, 81000000);
+        struct ktermios tio = {};
+        tio.c_cflag = c.cflag | CREAD | CLOCAL;
+        serial8250_do_set_termios(&f.up.port, &tio, nullptr);
+        if (f.regs[UART_LCR] != c.lcr || f.regs[UART_DLL] != 44 || f.regs[UART_FCR] != 0x81)
+            ktest_fail(t, __FILE__, __LINE__, "cflag %#x: LCR %#x DLL %u FCR %#x", c.cflag, f.regs[UART_LCR],
+                       f.regs[UART_DLL], f.regs[UART_FCR]);
+    }
+}
+
+// Opening ttyS0 starts the chip: receive and line-status interrupts on,
+// OUT2 with DTR and RTS; the ring takes at most 4095 bytes; closing turns
+// the interrupts and OUT2 off again while the console goes on working.
+KTEST(serial, open_write_close_ttyS0)
+{
+    struct console *co = console_drivers;
+    while (co && strcmp(co->name, "ttyS") != 0)
+        co = co->next;
+    KT_EXPECT_TRUE(t, co != nullptr);
+    if (!co)
+        return;
+    int index;
+    struct tty_driver *driver = co->device(co, &index);
+    KT_EXPECT_EQ(t, index, 0);
+    KT_EXPECT_EQ(t, driver->major, 4);
+    KT_EXPECT_EQ(t, driver->minor_start, 64);
+
+    static struct tty_struct tty;
+    memset(&tty, 0, sizeof(tty));
+    tty.driver = driver;
+    tty.ops = driver->ops;
+    tty.index = 0;
+    tty.termios = driver->init_termios;
+    mutex_init(&tty.termios_mutex);
+    kref_init(&tty.kref);
+    KT_EXPECT_EQ(t, tty.ops->open(&tty, nullptr), 0);
+    u32 ier = rzd_readl(RZD_UART0 + 4) & 0xff;
+    u32 mcr = rzd_readl(RZD_UART0 + 0x10) & 0xff;
+    KT_EXPECT_EQ(t, ier, 0x05);
+    KT_EXPECT_EQ(t, mcr, UART_MCR_OUT2 | UART_MCR_DTR | UART_MCR_RTS);
+    // The console's saved settings carry over: still 115200.
+    KT_EXPECT_EQ(t, tty.termios.c_cflag & CBAUD, B115200);
+    KT_EXPECT_EQ(t, tty.termios.c_ospeed, 115200);
+
+    static unsigned char big[5000];
+    memset(big, 'z', sizeof(big));
+    // The transmit interrupt would start draining the ring at once: keep it
+    // away while the ring's edges are checked.
+    unsigned long flags;
+    local_irq_save(flags);
+    KT_EXPECT_EQ(t, tty.ops->write_room(&tty), 4095);
+    KT_EXPECT_EQ(t, tty.ops->write(&tty, big, sizeof(big)), 4095);
+    KT_EXPECT_EQ(t, tty.ops->write(&tty, big, 1), 0);
+    KT_EXPECT_EQ(t, tty.ops->chars_in_buffer(&tty), 4095);
+    tty.ops->flush_buffer(&tty);
+    KT_EXPECT_EQ(t, tty.ops->chars_in_buffer(&tty), 0);
+    local_irq_restore(flags);
+
+    struct serial_struct ss;
+    uart_get_info(driver->ports[0], &ss);
+    KT_EXPECT_EQ(t, ss.type, PORT_16550A);
+    KT_EXPECT_EQ(t, ss.line, 0);
+    KT_EXPECT_EQ(t, ss.irq, 62);
+    KT_EXPECT_EQ(t, ss.baud_base, 5062500);
+    KT_EXPECT_EQ(t, ss.xmit_fifo_size, 16);
+    KT_EXPECT_EQ(t, ss.iomem_base, 0x10406800u);
+    KT_EXPECT_EQ(t, ss.iomem_reg_shift, 2);
+    KT_EXPECT_EQ(t, ss.io_type, UPIO_MEM32);
+    KT_EXPECT_EQ(t, ss.close_delay, 50);
+    KT_EXPECT_EQ(t, (u32)ss.flags & (UPF_FIXED_TYPE | UPF_IOREMAP | UPF_SKIP_TEST | UPF_BOOT_AUTOCONF),
+                 UPF_FIXED_TYPE | UPF_IOREMAP | UPF_SKIP_TEST | UPF_BOOT_AUTOCONF);
+
+    tty.ops->close(&tty, nullptr);
+    KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 4) & 0xff, 0);
+    KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 0x10) & UART_MCR_OUT2, 0);
+    KT_EXPECT_EQ(t, (u32)co->cflag & CBAUD, B115200);
+    printk(KERN_INFO "ktest: console still prints after ttyS0 closed\n");
+}

@@ -1,0 +1,76 @@
+/* High-resolution timers: callbacks at a nanosecond expiry on a clock,
+ * kept per processor in a time-ordered queue per clock. */
+#pragma once
+
+#include <vexlo/compiler.h>
+#include <vexlo/ktime.h>
+#include <vexlo/timerqueue.h>
+
+struct hrtimer_clock_base;
+struct task_struct;
+
+enum hrtimer_mode {
+    HRTIMER_MODE_ABS = 0x0,
+    HRTIMER_MODE_REL = 0x1,
+    HRTIMER_MODE_PINNED = 0x2,
+    HRTIMER_MODE_ABS_PINNED = 0x2,
+    HRTIMER_MODE_REL_PINNED = 0x3,
+};
+
+enum hrtimer_restart { HRTIMER_NORESTART, HRTIMER_RESTART };
+
+#define HRTIMER_STATE_INACTIVE 0x00
+#define HRTIMER_STATE_ENQUEUED 0x01
+#define HRTIMER_STATE_CALLBACK 0x02
+
+#define CLOCK_REALTIME  0
+#define CLOCK_MONOTONIC 1
+#define CLOCK_BOOTTIME  7
+#define CLOCK_TAI       11
+
+struct hrtimer {
+    struct timerqueue_node node;  // node.expires is the hard expiry
+    ktime_t _softexpires;
+    enum hrtimer_restart (*function)(struct hrtimer *);
+    struct hrtimer_clock_base *base;
+    unsigned long state;
+};
+
+struct hrtimer_sleeper {
+    struct hrtimer timer;
+    struct task_struct *task;
+};
+
+__BEGIN_C
+void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode);
+int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns,
+                             enum hrtimer_mode mode, int wakeup);
+int hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode);
+int hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode);
+int hrtimer_try_to_cancel(struct hrtimer *timer);
+int hrtimer_cancel(struct hrtimer *timer);
+u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval);
+ktime_t hrtimer_get_remaining(const struct hrtimer *timer);
+ktime_t hrtimer_cb_get_time(struct hrtimer *timer);
+void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task);
+void hrtimer_run_queues(void);
+void hrtimer_run_pending(void);
+int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode);
+int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode);
+ktime_t hrtimer_get_next_event(void);
+__END_C
+
+static inline int hrtimer_active(const struct hrtimer *timer) { return timer->state != HRTIMER_STATE_INACTIVE; }
+static inline int hrtimer_is_queued(const struct hrtimer *timer) { return timer->state & HRTIMER_STATE_ENQUEUED; }
+static inline ktime_t hrtimer_get_expires(const struct hrtimer *timer) { return timer->node.expires; }
+static inline ktime_t hrtimer_get_softexpires(const struct hrtimer *timer) { return timer->_softexpires; }
+static inline void hrtimer_set_expires(struct hrtimer *timer, ktime_t time)
+{
+    timer->node.expires = time;
+    timer->_softexpires = time;
+}
+static inline void hrtimer_add_expires_ns(struct hrtimer *timer, u64 ns)
+{
+    timer->node.expires = ktime_add_safe(timer->node.expires, (s64)ns);
+    timer->_softexpires = ktime_add_safe(timer->_softexpires, (s64)ns);
+}

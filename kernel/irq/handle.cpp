@@ -1,0 +1,88 @@
+// Running the handler chain of a line, the line's entry from the platform,
+// and the small parts of spurious detection and resend the flows call.
+#include "internals.h"
+
+#include <vexlo/bug.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/printk.h>
+
+extern "C" {
+
+bool noirqdebug;
+
+int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
+{
+    int retval = IRQ_NONE;
+    unsigned int irq = desc->irq_data.irq;
+    for (; action; action = action->next) {
+        int res = action->handler(irq, action->dev_id);
+        if (!irqs_disabled()) {
+            static bool warned;
+            if (!warned) {
+                warned = true;
+                warn_slowpath_fmt("kernel/irq/handle.c", 145, "irq %u handler %pF enabled interrupts\n",
+                                  irq, action->handler);
+            }
+            local_irq_disable();
+        }
+        if (res == IRQ_WAKE_THREAD) {
+            // Handler threads are not built: a request for one is reported
+            // once per action and not counted.
+            if (!test_and_set_bit(1, &action->thread_flags))
+                printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread "
+                                    "function available.",
+                       irq, action->name);
+            res = IRQ_NONE;
+        }
+        retval |= res;
+    }
+    if (!noirqdebug)
+        note_interrupt(irq, desc, retval);
+    return retval;
+}
+
+int handle_irq_event(struct irq_desc *desc)
+{
+    desc->core_state &= ~IRQS_PENDING;
+    irqd_set(&desc->irq_data, IRQD_INPROGRESS);
+    raw_spin_unlock(&desc->lock);
+    int ret = handle_irq_event_percpu(desc, desc->action);
+    raw_spin_lock(&desc->lock);
+    irqd_clear(&desc->irq_data, IRQD_INPROGRESS);
+    return ret;
+}
+
+// The detector's counting; the verdict that disables a line is left to
+// the poller, which is not built.
+void note_interrupt(unsigned int irq, struct irq_desc *desc, int action_ret)
+{
+    if (desc->settings & IRQ_POLLED)
+        return;
+    if (action_ret == IRQ_NONE) {
+        desc->last_unhandled = jiffies;
+        desc->irqs_unhandled++;
+    }
+    desc->irq_count++;
+}
+
+// Level lines re-assert by themselves; others are re-raised by the chip
+// when it can.
+void check_irq_resend(struct irq_desc *desc, unsigned int irq)
+{
+    if (desc->settings & IRQ_LEVEL) {
+        desc->core_state &= ~IRQS_PENDING;
+        return;
+    }
+    if (desc->core_state & IRQS_REPLAY)
+        return;
+    if (desc->core_state & IRQS_PENDING) {
+        desc->core_state &= ~IRQS_PENDING;
+        desc->core_state |= IRQS_REPLAY;
+        if (desc->irq_data.chip->irq_retrigger)
+            desc->irq_data.chip->irq_retrigger(&desc->irq_data);
+    }
+}
+
+
+}  // extern "C"

@@ -1,0 +1,267 @@
+// Interrupt-core cases on spare lines with a test chip: dispatch, the
+// flows' masking and pending rules, request and free, number allocation,
+// and softirq-side work (tasklets, irq_work).
+#include "internals.h"
+
+#include <vexlo/completion.h>
+#include <vexlo/errno.h>
+#include <vexlo/irq_work.h>
+#include <vexlo/irqdomain.h>
+#include <vexlo/string.h>
+#include <vexlo/ktest.h>
+#include <vexlo/sched.h>
+#include <vexlo/timer.h>
+
+namespace {
+
+// Lines 150-159 are not wired to anything on this board.
+constexpr unsigned int kLine = 150;
+
+struct chip_log {
+    int mask, unmask, ack, disable;
+} chip_calls;
+
+void t_mask(struct irq_data *d) { chip_calls.mask++; }
+void t_unmask(struct irq_data *d) { chip_calls.unmask++; }
+void t_ack(struct irq_data *d) { chip_calls.ack++; }
+
+struct irq_chip test_chip = {
+    .name = "ktest",
+    .irq_ack = t_ack,
+    .irq_mask = t_mask,
+    .irq_unmask = t_unmask,
+};
+
+int handled;
+irqreturn_t test_handler(int irq, void *cookie)
+{
+    handled++;
+    return IRQ_HANDLED;
+}
+
+// Runs a line's flow handler as the interrupt entry would.
+void fire(unsigned int irq)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_enter();
+    generic_handle_irq(irq);
+    irq_exit();
+    local_irq_restore(flags);
+}
+
+struct completion tasklet_done, work_done;
+int tasklet_in_softirq, work_in_hardirq;
+
+void tasklet_fn(unsigned long data)
+{
+    tasklet_in_softirq = in_serving_softirq() != 0;
+    complete(&tasklet_done);
+}
+
+void work_fn(struct irq_work *w)
+{
+    work_in_hardirq = in_irq() != 0;
+    complete(&work_done);
+}
+
+}  // namespace
+
+KTEST(irq, dispatch_bounds_and_bad_lines)
+{
+    KT_EXPECT_EQ(t, generic_handle_irq(NR_IRQS), -EINVAL);
+    KT_EXPECT_TRUE(t, irq_to_desc(NR_IRQS) == nullptr);
+    KT_EXPECT_EQ(t, kstat_irqs(NR_IRQS), 0u);
+    // A line nobody set up is counted on every interrupt; its report is
+    // rate-limited, so a flood does not fill the log.
+    unsigned int before = kstat_irqs(kLine + 9);
+    for (int i = 0; i < 50; i++)
+        fire(kLine + 9);
+    KT_EXPECT_EQ(t, kstat_irqs(kLine + 9), before + 50);
+}
+
+// A level line: handled interrupts unmask again; a line without handler
+// stays masked with the interrupt pending; a disabled line on a chip
+// without disable is masked lazily at its next interrupt.
+KTEST(irq, level_flow_and_lazy_disable)
+{
+    chip_calls = {};
+    handled = 0;
+    irq_set_chip_and_handler(kLine, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(kLine);
+    fire(kLine);
+    KT_EXPECT_TRUE(t, desc->core_state & IRQS_PENDING);
+    KT_EXPECT_TRUE(t, irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_EQ(t, kstat_irqs(kLine), 1u);
+
+    KT_EXPECT_EQ(t, request_irq(kLine, test_handler, 0, "ktest", &handled), 0);
+    KT_EXPECT_EQ(t, desc->depth, 0u);
+    chip_calls = {};
+    fire(kLine);
+    KT_EXPECT_EQ(t, handled, 1);
+    KT_EXPECT_EQ(t, chip_calls.mask, 1);
+    KT_EXPECT_EQ(t, chip_calls.unmask, 1);
+    KT_EXPECT_TRUE(t, !irqd_irq_masked(&desc->irq_data));
+
+    disable_irq(kLine);
+    KT_EXPECT_TRUE(t, !irqd_irq_masked(&desc->irq_data));  // lazy
+    fire(kLine);
+    KT_EXPECT_EQ(t, handled, 1);
+    KT_EXPECT_TRUE(t, irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_TRUE(t, desc->core_state & IRQS_PENDING);
+    enable_irq(kLine);
+    KT_EXPECT_EQ(t, desc->depth, 0u);
+    fire(kLine);
+    KT_EXPECT_EQ(t, handled, 2);
+
+    // A second, unshared request is refused; freeing shuts the line down.
+    KT_EXPECT_EQ(t, request_irq(kLine, test_handler, 0, "ktest2", &chip_calls), -EBUSY);
+    free_irq(kLine, &handled);
+    KT_EXPECT_TRUE(t, desc->action == nullptr);
+    KT_EXPECT_EQ(t, desc->depth, 1u);
+    irq_set_chip_and_handler(kLine, nullptr, nullptr);
+}
+
+KTEST(irq, request_argument_checks)
+{
+    KT_EXPECT_EQ(t, request_irq(NR_IRQS, test_handler, 0, "x", nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, request_irq(kLine + 1, test_handler, IRQF_SHARED, "x", nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, request_irq(kLine + 1, nullptr, 0, "x", nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, request_irq(kLine + 1, test_handler, 0, "x", nullptr), -ENOSYS);  // no chip
+    static struct irq_chip none = {.name = "none"};
+    KT_EXPECT_EQ(t, irq_chip_compose_msi_msg(&irq_to_desc(kLine + 1)->irq_data, nullptr), -ENOSYS);
+    (void)none;
+}
+
+KTEST(irq, number_allocation)
+{
+    int first = __irq_alloc_descs(-1, 1, 1, 0, nullptr);
+    KT_EXPECT_TRUE(t, first >= 1);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(first, first, 1, 0, nullptr), -EEXIST);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(-1, 1, 0, 0, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(-1, 150, 20, 0, nullptr), -ENOMEM);
+    irq_free_descs(first, 1);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(-1, first, 1, 0, nullptr), first);
+    irq_free_descs(first, 1);
+}
+
+// A tasklet runs in softirq context, an irq_work item in hard-interrupt
+// context from the tick; each runs once however often it is queued.
+KTEST(irq, tasklet_and_irq_work_run)
+{
+    static DECLARE_TASKLET(tl, tasklet_fn, 0);
+    init_completion(&tasklet_done);
+    tasklet_schedule(&tl);
+    tasklet_schedule(&tl);  // already scheduled: no second run
+    wait_for_completion(&tasklet_done);
+    KT_EXPECT_EQ(t, tasklet_in_softirq, 1);
+    msleep(2);
+    KT_EXPECT_TRUE(t, !try_wait_for_completion(&tasklet_done));
+
+    static struct irq_work w;
+    init_irq_work(&w, work_fn);
+    init_completion(&work_done);
+    KT_EXPECT_EQ(t, irq_work_queue(&w), true);
+    KT_EXPECT_EQ(t, irq_work_queue(&w), false);
+    wait_for_completion(&work_done);
+    KT_EXPECT_EQ(t, work_in_hardirq, 1);
+    irq_work_sync(&w);
+    KT_EXPECT_TRUE(t, !(w.flags & IRQ_WORK_BUSY));
+}
+
+namespace {
+int map_calls;
+int refusing_map(struct irq_domain *d, unsigned int virq, unsigned long hw)
+{
+    map_calls++;
+    if (hw == 7)
+        return -EPERM;  // refused silently
+    irq_set_chip_and_handler(virq, &dummy_irq_chip, handle_simple_irq);
+    return 0;
+}
+const struct irq_domain_ops test_domain_ops = {
+    .map = refusing_map,
+    .xlate = irq_domain_xlate_twocell,
+};
+}  // namespace
+
+// The processor's legacy domain maps its eight lines from 129; a linear
+// domain keeps low numbers in its table and the rest in its tree.
+KTEST(irq, domains_map_both_ways)
+{
+    struct irq_data *d = irq_get_irq_data(132);
+    KT_EXPECT_TRUE(t, d->domain != nullptr);
+    KT_EXPECT_EQ(t, d->hwirq, 3u);
+    KT_EXPECT_EQ(t, irq_find_mapping(d->domain, 3), 132u);
+    KT_EXPECT_EQ(t, irq_find_mapping(d->domain, 7), 136u);
+
+    struct irq_domain *dom = __irq_domain_add(nullptr, 4, 64, 0, &test_domain_ops, nullptr);
+    KT_EXPECT_TRUE(t, dom != nullptr);
+    unsigned int low = irq_create_mapping(dom, 2);
+    unsigned int high = irq_create_mapping(dom, 40);
+    KT_EXPECT_TRUE(t, low && high && low != high);
+    KT_EXPECT_EQ(t, irq_create_mapping(dom, 2), low);  // already mapped
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 2), low);
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 40), high);
+    KT_EXPECT_EQ(t, dom->linear_revmap[2], low);
+    KT_EXPECT_STREQ(t, dom->name, "dummy");
+    KT_EXPECT_EQ(t, irq_domain_associate(dom, low, 3), -EINVAL);  // line already has a domain
+    KT_EXPECT_EQ(t, irq_domain_associate(dom, low, 64), -EINVAL);  // beyond hwirq_max
+    KT_EXPECT_EQ(t, irq_create_mapping(dom, 7), 0u);               // map refused
+    struct of_phandle_args spec = {nullptr, 2, {41, IRQ_TYPE_LEVEL_HIGH}};
+    irq_set_default_host(dom);
+    unsigned int viaspec = irq_create_of_mapping(&spec);
+    KT_EXPECT_EQ(t, irq_find_mapping(nullptr, 41), viaspec);
+    irq_set_default_host(nullptr);
+    irq_dispose_mapping(0);
+    irq_dispose_mapping(low);
+    irq_dispose_mapping(high);
+    irq_dispose_mapping(viaspec);
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 2), 0u);
+    KT_EXPECT_EQ(t, irq_find_mapping(dom, 40), 0u);
+    irq_domain_remove(dom);
+}
+
+extern "C" unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu);
+
+namespace {
+struct completion resched_done;
+int reraise_left;
+void reraise_fn(unsigned long data);
+DECLARE_TASKLET(reraise_tl, reraise_fn, 0);
+void reraise_fn(unsigned long data)
+{
+    // Re-scheduled from its own function: it runs again later, never
+    // nested in itself.
+    if (--reraise_left > 0)
+        tasklet_schedule(&reraise_tl);
+    else
+        complete(&resched_done);
+}
+struct completion disabled_done;
+void disabled_fn(unsigned long data) { complete(&disabled_done); }
+}  // namespace
+
+// Raised from task context, softirqs run in the softirq thread; a tasklet
+// re-scheduling itself runs again; a disabled tasklet waits for enable.
+KTEST(irq, softirq_thread_and_tasklet_rules)
+{
+    int cpu = smp_processor_id();
+    unsigned int runs = kstat_softirqs_cpu(TASKLET_SOFTIRQ, cpu);
+    init_completion(&resched_done);
+    reraise_left = 25;
+    tasklet_schedule(&reraise_tl);
+    wait_for_completion(&resched_done);
+    KT_EXPECT_EQ(t, reraise_left, 0);
+    KT_EXPECT_TRUE(t, kstat_softirqs_cpu(TASKLET_SOFTIRQ, cpu) >= runs + 25);
+
+    static DECLARE_TASKLET_DISABLED(off, disabled_fn, 0);
+    init_completion(&disabled_done);
+    tasklet_schedule(&off);
+    msleep(3);
+    KT_EXPECT_TRUE(t, !try_wait_for_completion(&disabled_done));
+    tasklet_enable(&off);
+    wait_for_completion(&disabled_done);
+    tasklet_kill(&off);
+    KT_EXPECT_EQ(t, off.state, 0ul);
+}

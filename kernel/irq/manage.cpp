@@ -1,0 +1,366 @@
+// Installing and removing handlers, nested disabling and waiting for
+// running handlers.
+#include "internals.h"
+
+#include <vexlo/bug.h>
+#include <vexlo/errno.h>
+#include <vexlo/printk.h>
+#include <vexlo/slab.h>
+
+namespace {
+
+irqreturn_t irq_default_primary_handler(int irq, void *cookie) { return IRQ_WAKE_THREAD; }
+
+int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    if (!desc)
+        return -EINVAL;
+    if (desc->irq_data.chip == &no_irq_chip)
+        return -ENOSYS;
+    // Handler threads are not built yet.
+    if (act->thread_fn)
+        return -ENOSYS;
+    if (desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)
+        act->flags &= ~IRQF_ONESHOT;
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    struct irqaction *old = desc->action;
+    struct irqaction **p = &desc->action;
+    bool shared = false;
+    unsigned long thread_mask = 0;
+    if (old) {
+        if (!((old->flags & act->flags) & IRQF_SHARED) ||
+            ((old->flags ^ act->flags) & IRQF_TRIGGER_MASK) ||
+            ((old->flags ^ act->flags) & IRQF_ONESHOT) ||
+            ((old->flags ^ act->flags) & IRQF_PERCPU)) {
+            if (!(act->flags & IRQF_PROBE_SHARED))
+                printk(KERN_ERR "genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", irq,
+                       act->flags, act->name, old->flags, old->name);
+            raw_spin_unlock_irqrestore(&desc->lock, flags);
+            return -EBUSY;
+        }
+        while (*p) {
+            thread_mask |= (*p)->thread_mask;
+            p = &(*p)->next;
+        }
+        shared = true;
+    }
+    if (act->flags & IRQF_ONESHOT) {
+        if (thread_mask == ~0ul) {
+            raw_spin_unlock_irqrestore(&desc->lock, flags);
+            return -EBUSY;
+        }
+        act->thread_mask = 1ul << __builtin_ctzl(~thread_mask);
+    } else if (act->handler == irq_default_primary_handler &&
+               !(desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)) {
+        printk(KERN_ERR "genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq %d\n",
+               irq);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+        return -EINVAL;
+    }
+
+    if (!shared) {
+        const struct irq_chip *chip = desc->irq_data.chip;
+        if (chip->irq_request_resources) {
+            int ret = chip->irq_request_resources(&desc->irq_data);
+            if (ret) {
+                printk(KERN_ERR "genirq: Failed to request resources for %s (irq %d) on irqchip %s\n",
+                       act->name, irq, chip->name);
+                raw_spin_unlock_irqrestore(&desc->lock, flags);
+                return ret;
+            }
+        }
+        if (act->flags & IRQF_TRIGGER_MASK) {
+            int ret = __irq_set_trigger(desc, irq, act->flags & IRQF_TRIGGER_MASK);
+            if (ret) {
+                raw_spin_unlock_irqrestore(&desc->lock, flags);
+                return ret;
+            }
+        }
+        desc->core_state &= ~(IRQS_AUTODETECT | IRQS_SPURIOUS_OFF | IRQS_ONESHOT | IRQS_WAITING);
+        irqd_clear(&desc->irq_data, IRQD_INPROGRESS);
+        if (act->flags & IRQF_PERCPU) {
+            irqd_set(&desc->irq_data, IRQD_PER_CPU);
+            desc->settings |= IRQ_PER_CPU;
+        }
+        if (act->flags & IRQF_ONESHOT)
+            desc->core_state |= IRQS_ONESHOT;
+        if (!(desc->settings & IRQ_NOAUTOEN))
+            irq_startup(desc, true);
+        else
+            desc->depth = 1;
+        if (act->flags & IRQF_NOBALANCING) {
+            desc->settings |= IRQ_NOBALANCE;
+            irqd_set(&desc->irq_data, IRQD_NOBALANCE);
+        }
+    } else if ((act->flags & IRQF_TRIGGER_MASK) &&
+               (act->flags & IRQF_TRIGGER_MASK) != irqd_get_trigger_type(&desc->irq_data)) {
+        printk(KERN_WARNING "genirq: irq %d uses trigger mode %u; requested %u\n", irq,
+               irqd_get_trigger_type(&desc->irq_data), act->flags & IRQF_TRIGGER_MASK);
+    }
+    act->irq = irq;
+    *p = act;
+    desc->nr_actions++;
+    desc->irq_count = 0;
+    desc->irqs_unhandled = 0;
+    if (shared && (desc->core_state & IRQS_SPURIOUS_OFF)) {
+        desc->core_state &= ~IRQS_SPURIOUS_OFF;
+        __enable_irq(desc, irq);
+    }
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    return 0;
+}
+
+struct irqaction *__free_irq(unsigned int irq, void *dev_id)
+{
+    if (in_interrupt())
+        warn_slowpath_fmt("kernel/irq/manage.c", 1375, "Trying to free IRQ %d from IRQ context!\n", irq);
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return nullptr;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    struct irqaction **p = &desc->action, *act;
+    for (;;) {
+        act = *p;
+        if (!act) {
+            warn_slowpath_fmt("kernel/irq/manage.c", 1395, "Trying to free already-free IRQ %d\n", irq);
+            raw_spin_unlock_irqrestore(&desc->lock, flags);
+            return nullptr;
+        }
+        if (act->dev_id == dev_id)
+            break;
+        p = &act->next;
+    }
+    *p = act->next;
+    desc->nr_actions--;
+    if (!desc->action) {
+        irq_shutdown(desc);
+        if (desc->irq_data.chip->irq_release_resources)
+            desc->irq_data.chip->irq_release_resources(&desc->irq_data);
+    }
+    if (desc->affinity_hint) {
+        WARN_ON_ONCE(1);
+        desc->affinity_hint = nullptr;
+    }
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    synchronize_irq(irq);
+    return act;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool force_irqthreads;
+
+irqreturn_t no_action(int irq, void *cookie) { return IRQ_NONE; }
+
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                         unsigned long irqflags, const char *devname, void *dev_id)
+{
+    if ((irqflags & IRQF_SHARED) && !dev_id)
+        return -EINVAL;
+    if ((irqflags & IRQF_SHARED) && (irqflags & IRQF_NO_SUSPEND) && (irqflags & IRQF_COND_SUSPEND))
+        return -EINVAL;
+    if ((irqflags & IRQF_COND_SUSPEND) && !(irqflags & IRQF_SHARED))
+        return -EINVAL;
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || (desc->settings & IRQ_NOREQUEST))
+        return -EINVAL;
+    if (desc->settings & IRQ_PER_CPU_DEVID) {
+        WARN_ON(1);
+        return -EINVAL;
+    }
+    if (!handler) {
+        if (!thread_fn)
+            return -EINVAL;
+        handler = irq_default_primary_handler;
+    }
+    struct irqaction *action = static_cast<struct irqaction *>(kzalloc(sizeof(*action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->thread_fn = thread_fn;
+    action->flags = irqflags;
+    action->name = devname;
+    action->dev_id = dev_id;
+    const struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock)
+        chip->irq_bus_lock(&desc->irq_data);
+    int ret = __setup_irq(irq, desc, action);
+    if (chip->irq_bus_sync_unlock)
+        chip->irq_bus_sync_unlock(&desc->irq_data);
+    if (ret)
+        kfree(action);
+    return ret;
+}
+
+int setup_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || (desc->settings & IRQ_PER_CPU_DEVID)) {
+        WARN_ON(desc != nullptr);
+        return -EINVAL;
+    }
+    const struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock)
+        chip->irq_bus_lock(&desc->irq_data);
+    int ret = __setup_irq(irq, desc, act);
+    if (chip->irq_bus_sync_unlock)
+        chip->irq_bus_sync_unlock(&desc->irq_data);
+    return ret;
+}
+
+void remove_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (desc && !WARN_ON(desc->settings & IRQ_PER_CPU_DEVID))
+        __free_irq(irq, act->dev_id);
+}
+
+void free_irq(unsigned int irq, void *dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(desc->settings & IRQ_PER_CPU_DEVID))
+        return;
+    if (desc->affinity_notify) {
+        WARN_ON(1);
+        desc->affinity_notify = nullptr;
+    }
+    const struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock)
+        chip->irq_bus_lock(&desc->irq_data);
+    kfree(__free_irq(irq, dev_id));
+    if (chip->irq_bus_sync_unlock)
+        chip->irq_bus_sync_unlock(&desc->irq_data);
+}
+
+void __disable_irq(struct irq_desc *desc, unsigned int irq)
+{
+    if (!desc->depth++)
+        irq_disable(desc);
+}
+
+void __enable_irq(struct irq_desc *desc, unsigned int irq)
+{
+    switch (desc->depth) {
+    case 0:
+    err_out:
+        warn_slowpath_fmt("kernel/irq/manage.c", 460, "Unbalanced enable for IRQ %d\n", irq);
+        break;
+    case 1:
+        if (desc->core_state & IRQS_SUSPENDED)
+            goto err_out;
+        desc->settings |= IRQ_NOPROBE;
+        irq_enable(desc);
+        check_irq_resend(desc, irq);
+        [[fallthrough]];
+    default:
+        desc->depth--;
+    }
+}
+
+void disable_irq_nosync(unsigned int irq)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (!desc)
+        return;
+    __disable_irq(desc, irq);
+    irq_put_desc_busunlock(desc, flags);
+}
+
+void disable_irq(unsigned int irq)
+{
+    disable_irq_nosync(irq);
+    synchronize_irq(irq);
+}
+
+void enable_irq(unsigned int irq)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (!desc)
+        return;
+    if (desc->irq_data.chip == nullptr)
+        printk(KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq);
+    else
+        __enable_irq(desc, irq);
+    irq_put_desc_busunlock(desc, flags);
+}
+
+bool synchronize_hardirq(unsigned int irq)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return true;
+    bool inprogress;
+    do {
+        while (irqd_irq_inprogress(&desc->irq_data))
+            cpu_relax();
+        unsigned long flags;
+        raw_spin_lock_irqsave(&desc->lock, flags);
+        inprogress = irqd_irq_inprogress(&desc->irq_data);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+    } while (inprogress);
+    return !atomic_read(&desc->threads_active);
+}
+
+// No handler threads exist, so the hard handlers are all there is to wait
+// for.
+void synchronize_irq(unsigned int irq) { synchronize_hardirq(irq); }
+
+int can_request_irq(unsigned int irq, unsigned long irqflags)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
+    if (!desc)
+        return 0;
+    int canrequest = 0;
+    if (!(desc->settings & IRQ_NOREQUEST)) {
+        if (!desc->action || (irqflags & desc->action->flags & IRQF_SHARED))
+            canrequest = 1;
+    }
+    irq_put_desc_unlock(desc, flags);
+    return canrequest;
+}
+
+int irq_set_irq_wake(unsigned int irq, unsigned int on)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (!desc)
+        return -EINVAL;
+    auto set_wake = [desc](unsigned int v) -> int {
+        const struct irq_chip *chip = desc->irq_data.chip;
+        if (chip->flags & IRQCHIP_SKIP_SET_WAKE)
+            return 0;
+        if (chip->irq_set_wake)
+            return chip->irq_set_wake(&desc->irq_data, v);
+        return -ENXIO;
+    };
+    int ret = 0;
+    if (on) {
+        if (desc->wake_depth++ == 0) {
+            ret = set_wake(1);
+            if (ret)
+                desc->wake_depth = 0;
+            else
+                irqd_set(&desc->irq_data, IRQD_WAKEUP);
+        }
+    } else if (desc->wake_depth == 0) {
+        warn_slowpath_fmt("kernel/irq/manage.c", 600, "Unbalanced IRQ %d wake disable\n", irq);
+    } else if (--desc->wake_depth == 0) {
+        ret = set_wake(0);
+        if (ret)
+            desc->wake_depth = 1;
+        else
+            irqd_clear(&desc->irq_data, IRQD_WAKEUP);
+    }
+    irq_put_desc_busunlock(desc, flags);
+    return ret;
+}
+
+}  // extern "C"

@@ -1,0 +1,168 @@
+// Run queues and scheduling classes, shared by the scheduler's files.
+#pragma once
+
+#include <vexlo/jiffies.h>
+#include <vexlo/kernel.h>
+#include <vexlo/percpu.h>
+#include <vexlo/rbtree.h>
+#include <vexlo/sched.h>
+#include <vexlo/spinlock.h>
+
+struct rq;
+
+#define ENQUEUE_WAKEUP  1
+#define ENQUEUE_HEAD    2
+#define ENQUEUE_WAKING  4
+#define DEQUEUE_SLEEP   1
+#define WF_SYNC 1
+#define WF_FORK 2
+#define SD_BALANCE_EXEC 4
+#define SD_BALANCE_FORK 8
+#define SD_BALANCE_WAKE 16
+#define TASK_ON_RQ_QUEUED    1
+#define TASK_ON_RQ_MIGRATING 2
+#define PREEMPT_ACTIVE 0x200000
+
+#define RETRY_TASK ((struct task_struct *)-1UL)
+
+struct sched_class {
+    const struct sched_class *next;
+    void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+    void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+    void (*yield_task)(struct rq *rq);
+    bool (*yield_to_task)(struct rq *rq, struct task_struct *p, bool preempt);
+    void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+    struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev);
+    void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+    int (*select_task_rq)(struct task_struct *p, int task_cpu, int sd_flag, int flags);
+    void (*migrate_task_rq)(struct task_struct *p, int next_cpu);
+    void (*post_schedule)(struct rq *rq);
+    void (*task_waking)(struct task_struct *task);
+    void (*task_woken)(struct rq *rq, struct task_struct *task);
+    void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *newmask);
+    void (*rq_online)(struct rq *rq);
+    void (*rq_offline)(struct rq *rq);
+    void (*set_curr_task)(struct rq *rq);
+    void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+    void (*task_fork)(struct task_struct *p);
+    void (*task_dead)(struct task_struct *p);
+    void (*switched_from)(struct rq *this_rq, struct task_struct *task);
+    void (*switched_to)(struct rq *this_rq, struct task_struct *task);
+    void (*prio_changed)(struct rq *this_rq, struct task_struct *task, int oldprio);
+    unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+    void (*update_curr)(struct rq *rq);
+};
+
+struct cfs_rq {
+    struct load_weight load;
+    unsigned int nr_running;
+    unsigned int task_count;
+    u64 min_vruntime;
+    u64 min_vruntime_copy;
+    struct rb_root timeline;
+    struct rb_node *leftmost;
+    struct sched_entity *curr, *next_buddy, *last_buddy, *skip_buddy;
+    u32 runnable_load;
+    u32 blocked_load;
+    u32 running_util;
+    s64 decay_counter;  // atomic: changed only under the run-queue lock here
+    u64 last_decay;
+    atomic_t removed_load;
+};
+
+struct rt_rq {
+    unsigned int rt_nr_running;
+    u64 rt_runtime;
+};
+
+struct dl_rq {
+    unsigned long dl_nr_running;
+};
+
+struct rq {
+    raw_spinlock_t lock;
+    unsigned int nr_running;
+    unsigned long cpu_load[5];
+    unsigned long last_load_update_tick;
+    struct load_weight load;
+    unsigned long nr_load_updates;
+    u64 nr_switches;
+    struct cfs_rq cfs;
+    struct rt_rq rt;
+    struct dl_rq dl;
+    int nr_uninterruptible;
+    struct task_struct *curr, *idle, *stop;
+    unsigned long next_balance;
+    void *prev_mm;
+    unsigned int clock_skip_update;
+    u64 clock;
+    u64 clock_task;
+    atomic_t nr_iowait;
+    int post_schedule;
+    int cpu;
+    int online;
+    struct list_head cfs_tasks;
+    u64 idle_stamp;
+    u64 avg_idle;
+    u64 max_idle_balance_cost;
+    unsigned long calc_load_update;
+    long calc_load_active;
+    u64 rt_avg;
+    u64 age_stamp;
+    u8 idle_balance;
+    struct task_struct *wake_list;
+};
+
+__BEGIN_C
+extern struct rq runqueues[NR_CPUS];
+extern const struct sched_class stop_sched_class;
+extern const struct sched_class dl_sched_class;
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+#define sched_class_highest (&stop_sched_class)
+#define cpu_rq(cpu) (&runqueues[(cpu)])
+#define this_rq() cpu_rq(smp_processor_id())
+#define task_rq(p) cpu_rq(task_cpu(p))
+
+extern const int sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+extern unsigned int sysctl_sched_latency, sysctl_sched_min_granularity,
+    sysctl_sched_wakeup_granularity;
+__END_C
+
+static inline int task_on_rq_queued(struct task_struct *p) { return p->on_rq == TASK_ON_RQ_QUEUED; }
+static inline int task_running(struct rq *rq, struct task_struct *p) { return p->on_cpu; }
+
+__BEGIN_C
+void update_rq_clock(struct rq *rq);
+void resched_curr(struct rq *rq);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+void set_load_weight(struct task_struct *p);
+void init_sched_fair_class(void);
+void init_task_runnable_average(struct task_struct *p);
+void update_cpu_load_active(struct rq *rq);
+
+enum cpu_usage_stat {
+    CPUTIME_USER, CPUTIME_NICE, CPUTIME_SYSTEM, CPUTIME_SOFTIRQ, CPUTIME_IRQ,
+    CPUTIME_IDLE, CPUTIME_IOWAIT, CPUTIME_STEAL, CPUTIME_GUEST, CPUTIME_GUEST_NICE, NR_STATS
+};
+struct kernel_cpustat {
+    u64 cpustat[NR_STATS];
+};
+extern struct kernel_cpustat kernel_cpustat[NR_CPUS];
+u64 decay_load(u64 val, u64 n);
+u64 sched_slice_of(struct cfs_rq *cfs, struct sched_entity *se);
+void update_cfs_rq_blocked_load(struct rq *rq, int force);
+void enqueue_entity_load_avg(struct rq *rq, struct sched_entity *se, int wakeup);
+void dequeue_entity_load_avg(struct rq *rq, struct sched_entity *se, int sleep);
+void update_entity_load_avg_queued(struct rq *rq, struct sched_entity *se);
+void migrate_entity_load_avg(struct rq *old_rq, struct sched_entity *se);
+void switched_from_fair_load(struct rq *rq, struct sched_entity *se);
+u32 __compute_runnable_contrib(u64 n);
+void sched_init_granularity(void);
+void schedule_idle_loop(void) __noreturn;
+__END_C

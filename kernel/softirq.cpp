@@ -1,0 +1,276 @@
+// Softirqs and tasklets, and the common entry and exit of every hard
+// interrupt.
+#include <vexlo/bug.h>
+#include <vexlo/init.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/interrupt.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/percpu.h>
+#include <vexlo/preempt.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+
+extern "C" void tick_irq_enter(void);
+extern "C" void tick_nohz_irq_exit(void);
+
+namespace {
+
+struct tasklet_head {
+    struct tasklet_struct *head;
+    struct tasklet_struct **tail;
+};
+
+// Per processor, touched only by its own processor with interrupts off.
+u32 softirq_pending[NR_CPUS];
+tasklet_head tasklet_vec[NR_CPUS];
+tasklet_head tasklet_hi_vec[NR_CPUS];
+struct softirq_action softirq_vec[NR_SOFTIRQS];
+
+constexpr int MAX_SOFTIRQ_RESTART = 10;
+constexpr unsigned int MAX_SOFTIRQ_TIME_MS = 2;
+
+struct task_struct *ksoftirqd[NR_CPUS];
+unsigned int softirq_runs[NR_CPUS][NR_SOFTIRQS];
+
+// Wakes this processor's softirq thread unless it is already running.
+void wakeup_softirqd(void)
+{
+    struct task_struct *tsk = ksoftirqd[smp_processor_id()];
+    if (tsk && tsk->state != TASK_RUNNING)
+        wake_up_process(tsk);
+}
+
+}  // namespace
+extern "C" void raise_softirq_irqoff(unsigned int nr);
+namespace {
+
+void tasklet_queue(tasklet_head *vec, struct tasklet_struct *t, unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    tasklet_head &h = vec[smp_processor_id()];
+    if (!h.tail)
+        h.tail = &h.head;
+    t->next = nullptr;
+    *h.tail = t;
+    h.tail = &t->next;
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void tasklet_run(tasklet_head *vec, unsigned int nr)
+{
+    local_irq_disable();
+    tasklet_head &h = vec[smp_processor_id()];
+    struct tasklet_struct *list = h.head;
+    h.head = nullptr;
+    h.tail = &h.head;
+    local_irq_enable();
+    while (list) {
+        struct tasklet_struct *t = list;
+        list = list->next;
+        if (!test_and_set_bit(TASKLET_STATE_RUN, &t->state)) {
+            if (!atomic_read(&t->count)) {
+                if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+                    BUG();
+                t->func(t->data);
+                clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+                continue;
+            }
+            clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+        }
+        // Running elsewhere or disabled: queue it again for later.
+        local_irq_disable();
+        t->next = nullptr;
+        *h.tail = t;
+        h.tail = &t->next;
+        __raise_softirq_irqoff(nr);
+        local_irq_enable();
+    }
+}
+
+void tasklet_action(struct softirq_action *a) { tasklet_run(tasklet_vec, TASKLET_SOFTIRQ); }
+void tasklet_hi_action(struct softirq_action *a) { tasklet_run(tasklet_hi_vec, HI_SOFTIRQ); }
+
+}  // namespace
+
+extern "C" {
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",           "TIMER",   "NET_TX", "NET_RX",
+                                                  "BLOCK",        "BLOCK_IOPOLL", "TASKLET",
+                                                  "SCHED",        "HRTIMER", "RCU"};
+
+u32 local_softirq_pending(void) { return softirq_pending[smp_processor_id()]; }
+
+void __raise_softirq_irqoff(unsigned int nr) { softirq_pending[smp_processor_id()] |= 1u << nr; }
+
+// Inside an interrupt, irq_exit runs it; elsewhere the softirq thread.
+void raise_softirq_irqoff(unsigned int nr)
+{
+    __raise_softirq_irqoff(nr);
+    if (!in_interrupt())
+        wakeup_softirqd();
+}
+
+void raise_softirq(unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void open_softirq(int nr, void (*action)(struct softirq_action *)) { softirq_vec[nr].action = action; }
+
+// Runs the pending softirqs, at most 10 passes and 2 ms, and stops early
+// when a reschedule is due; what is left goes to the softirq thread.
+// Entered and left with interrupts disabled.
+void __do_softirq(void)
+{
+    unsigned long end = jiffies + msecs_to_jiffies(MAX_SOFTIRQ_TIME_MS);
+    int max_restart = MAX_SOFTIRQ_RESTART;
+    int cpu = smp_processor_id();
+    preempt_count_add(SOFTIRQ_OFFSET);
+restart:
+    u32 pending = local_softirq_pending();
+    softirq_pending[cpu] = 0;
+    local_irq_enable();
+    unsigned int base = 0;
+    while (pending) {
+        unsigned int n = __builtin_ctz(pending);
+        unsigned int nr = base + n;
+        softirq_runs[cpu][nr]++;
+        int prev_count = preempt_count();
+        if (softirq_vec[nr].action)
+            softirq_vec[nr].action(&softirq_vec[nr]);
+        if (prev_count != preempt_count()) {
+            printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
+                   nr, softirq_to_name[nr], softirq_vec[nr].action, prev_count, preempt_count());
+            preempt_count_set(prev_count);
+        }
+        pending >>= n + 1;
+        base = nr + 1;
+    }
+    local_irq_disable();
+    if (local_softirq_pending()) {
+        if (time_before(jiffies, end) && !need_resched() && --max_restart)
+            goto restart;
+        wakeup_softirqd();
+    }
+    preempt_count_sub(SOFTIRQ_OFFSET);
+}
+
+void do_softirq(void)
+{
+    if (in_interrupt())
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (local_softirq_pending())
+        __do_softirq();
+    local_irq_restore(flags);
+}
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+    WARN_ON_ONCE(in_irq() || irqs_disabled());
+    preempt_count_sub(cnt - 1);
+    if (!in_interrupt() && local_softirq_pending() && !irqs_disabled())
+        do_softirq();
+    preempt_count_sub(1);
+}
+
+void _local_bh_enable(void) { preempt_count_sub(SOFTIRQ_DISABLE_OFFSET); }
+
+void irq_enter(void)
+{
+    if (is_idle_task(current) && !in_interrupt()) {
+        // Softirqs stay off while the tick catches up after idle.
+        local_bh_disable();
+        tick_irq_enter();
+        _local_bh_enable();
+    }
+    preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_exit(void)
+{
+    if (!irqs_disabled())
+        local_irq_disable();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (!in_interrupt() && local_softirq_pending())
+        __do_softirq();
+    if (!in_interrupt() && is_idle_task(current))
+        tick_nohz_irq_exit();
+}
+
+void __tasklet_schedule(struct tasklet_struct *t) { tasklet_queue(tasklet_vec, t, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_queue(tasklet_hi_vec, t, HI_SOFTIRQ); }
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->data = data;
+}
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+    if (in_interrupt())
+        printk("softirq: Attempt to kill tasklet from interrupt\n");
+    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+        do
+            yield();
+        while (test_bit(TASKLET_STATE_SCHED, &t->state));
+    }
+    while (test_bit(TASKLET_STATE_RUN, &t->state))
+        yield();
+    clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+// The processor's softirq thread: runs what interrupt exits left over, in
+// task context where other tasks get their turn.
+static int run_ksoftirqd(void *unused)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!local_softirq_pending())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        local_irq_disable();
+        if (local_softirq_pending())
+            __do_softirq();
+        local_irq_enable();
+        cond_resched();
+    }
+    return 0;
+}
+
+static int spawn_ksoftirqd(void)
+{
+    int cpu = smp_processor_id();
+    int pid = kernel_thread(run_ksoftirqd, nullptr, 0);
+    BUG_ON(pid < 0);
+    struct task_struct *p = find_task_by_pid_ns(pid, nullptr);
+    snprintf(p->comm, sizeof(p->comm), "ksoftirqd/%u", cpu);
+    ksoftirqd[cpu] = p;
+    return 0;
+}
+early_initcall(spawn_ksoftirqd);
+
+unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu) { return softirq_runs[cpu][irq]; }
+
+void softirq_init(void)
+{
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        tasklet_vec[cpu].tail = &tasklet_vec[cpu].head;
+        tasklet_hi_vec[cpu].tail = &tasklet_hi_vec[cpu].head;
+    }
+    open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+    open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}
+
+}  // extern "C"

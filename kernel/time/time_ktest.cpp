@@ -1,0 +1,347 @@
+// Time cases: sleeps against the wake-up timer, timer-wheel and
+// high-resolution timer expiries, the clock-source factors, the
+// scheduler clock and the sleep histogram.
+#include <asm/rov7aze.h>
+#include <vexlo/clockchips.h>
+#include <vexlo/clocksource.h>
+#include <vexlo/errno.h>
+#include <vexlo/completion.h>
+#include <vexlo/hrtimer.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/ktest.h>
+#include <vexlo/math64.h>
+#include <vexlo/sched.h>
+#include <vexlo/string.h>
+#include <vexlo/time.h>
+#include <vexlo/timer.h>
+
+extern "C" u64 sched_clock(void);
+extern "C" void tk_debug_account_sleep_time(struct timespec64 *t);
+extern "C" unsigned int tk_debug_sleep_time_count(unsigned int bin);
+
+namespace {
+
+struct timer_probe {
+    struct timer_list timer;
+    unsigned long fired_at;
+    int runs;
+    struct completion done;
+};
+
+void timer_probe_fn(unsigned long data)
+{
+    timer_probe *p = reinterpret_cast<timer_probe *>(data);
+    p->fired_at = jiffies;
+    p->runs++;
+    complete(&p->done);
+}
+
+struct hrtimer_probe {
+    struct hrtimer timer;
+    ktime_t fired_at;
+    int runs;
+    struct completion done;
+};
+
+enum hrtimer_restart hrtimer_probe_fn(struct hrtimer *timer)
+{
+    hrtimer_probe *p = container_of(timer, hrtimer_probe, timer);
+    p->fired_at = ktime_get();
+    p->runs++;
+    complete(&p->done);
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+// msleep(1000) lasts 1000 ms of wake-up-timer time, give or take one tick.
+KTEST(time, msleep_against_wakeup_timer)
+{
+    struct wktmr_time start;
+    wktmr_read(&start);
+    msleep(1000);
+    unsigned long ticks = wktmr_elapsed(&start);
+    KT_EXPECT_TRUE(t, ticks >= 27000000 - 27000);
+    KT_EXPECT_TRUE(t, ticks <= 27000000 + 27000);
+}
+
+// Timers at several distances (root wheel, and past it so they cascade)
+// fire at the jiffy they were filed for; a delay of 256 jiffies or more
+// may be rounded up by 1/256 of it. A deleted timer never runs.
+KTEST(time, timer_list_fires_at_expiry)
+{
+    static timer_probe p;
+    static const unsigned long delays[] = {1, 37, 300};
+    for (unsigned long d : delays) {
+        setup_timer(&p.timer, timer_probe_fn, reinterpret_cast<unsigned long>(&p));
+        init_completion(&p.done);
+        p.runs = 0;
+        unsigned long expires = jiffies + d;
+        KT_EXPECT_EQ(t, mod_timer(&p.timer, expires), 0);
+        KT_EXPECT_TRUE(t, timer_pending(&p.timer));
+        wait_for_completion(&p.done);
+        KT_EXPECT_EQ(t, p.fired_at, p.timer.expires);
+        KT_EXPECT_TRUE(t, time_after_eq(p.fired_at, expires) && time_before_eq(p.fired_at, expires + d / 256));
+        KT_EXPECT_EQ(t, p.runs, 1);
+        KT_EXPECT_TRUE(t, !timer_pending(&p.timer));
+    }
+    setup_timer(&p.timer, timer_probe_fn, reinterpret_cast<unsigned long>(&p));
+    p.runs = 0;
+    mod_timer(&p.timer, jiffies + 3);
+    KT_EXPECT_EQ(t, del_timer_sync(&p.timer), 1);
+    KT_EXPECT_EQ(t, del_timer(&p.timer), 0);
+    msleep(6);
+    KT_EXPECT_EQ(t, p.runs, 0);
+}
+
+// A high-resolution timer fires at the first tick at or after its expiry.
+KTEST(time, hrtimer_fires_at_expiry)
+{
+    static hrtimer_probe p;
+    hrtimer_init(&p.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    p.timer.function = hrtimer_probe_fn;
+    init_completion(&p.done);
+    p.runs = 0;
+    hrtimer_start(&p.timer, 20 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    ktime_t expiry = hrtimer_get_expires(&p.timer);
+    KT_EXPECT_TRUE(t, hrtimer_active(&p.timer));
+    wait_for_completion(&p.done);
+    KT_EXPECT_EQ(t, p.runs, 1);
+    KT_EXPECT_TRUE(t, p.fired_at >= expiry);
+    KT_EXPECT_TRUE(t, p.fired_at < expiry + NSEC_PER_MSEC + NSEC_PER_MSEC / 10);
+    KT_EXPECT_EQ(t, hrtimer_try_to_cancel(&p.timer), 0);
+
+    hrtimer_start(&p.timer, 50 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    KT_EXPECT_EQ(t, hrtimer_cancel(&p.timer), 1);
+    KT_EXPECT_TRUE(t, !hrtimer_active(&p.timer));
+}
+
+// Forwarding adds whole intervals until the expiry is after now.
+KTEST(time, hrtimer_forward_intervals)
+{
+    static const struct {
+        ktime_t expires, now, interval;
+        u64 overruns;
+        ktime_t new_expires;
+    } cases[] = {
+        {1000000, 500000, 100000, 0, 1000000},   // not expired yet
+        {1000000, 1000000, 100000, 1, 1100000},  // exactly due
+        {1000000, 1350000, 100000, 4, 1400000},  // several intervals late
+        {1000000, 1400000, 100000, 5, 1500000},  // landing on now moves past it
+    };
+    struct hrtimer h;
+    hrtimer_init(&h, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    for (const auto &c : cases) {
+        hrtimer_set_expires(&h, c.expires);
+        KT_EXPECT_EQ(t, hrtimer_forward(&h, c.now, c.interval), c.overruns);
+        KT_EXPECT_EQ(t, hrtimer_get_expires(&h), c.new_expires);
+    }
+}
+
+// The conversion factors of the wake-up timer and the tick's clock, and
+// the limits derived from them.
+KTEST(time, clocksource_factors)
+{
+    u32 mult, shift;
+    clocks_calc_mult_shift(&mult, &shift, 27000000, 1000000000, 159);
+    KT_EXPECT_EQ(t, mult, 2485513481u);
+    KT_EXPECT_EQ(t, shift, 26u);
+    u64 max_cycles;
+    KT_EXPECT_EQ(t, clocks_calc_max_nsecs(mult, shift, 273406482, 0xffffffff, &max_cycles),
+                 70787423951ll);
+    KT_EXPECT_EQ(t, max_cycles, 0xffffffffull);
+    KT_EXPECT_EQ(t, clocks_calc_max_nsecs(256000000, 8, 28160000, 0xffffffff, nullptr),
+                 1911260446275000ll);
+    KT_EXPECT_STREQ(t, curr_clocksource->name, "wktmr");
+}
+
+// The scheduler clock runs on jiffies: whole milliseconds since boot.
+KTEST(time, sched_clock_follows_jiffies)
+{
+    u64 a = sched_clock();
+    unsigned long j = jiffies;
+    u64 ms = a;
+    u32 rem = do_div(ms, 1000000);
+    KT_EXPECT_EQ(t, rem, 0);
+    KT_EXPECT_TRUE(t, (u32)ms == (u32)(j - INITIAL_JIFFIES) || (u32)ms + 1 == (u32)(j - INITIAL_JIFFIES));
+    msleep(3);
+    KT_EXPECT_TRUE(t, sched_clock() >= a + 3000000);
+}
+
+// Sleep lengths are counted in 32 bins by their significant bits; a sleep
+// of 2^31 s or more lands in the last bin instead of past the table.
+KTEST(time, sleep_histogram_bins)
+{
+    static const struct {
+        s64 secs;
+        unsigned int bin;
+    } cases[] = {{0, 0}, {1, 1}, {3, 2}, {4, 3}, {0x7fffffff, 31}, {0x80000000ll, 31}, {0xffffffffll, 31}};
+    for (const auto &c : cases) {
+        unsigned int before = tk_debug_sleep_time_count(c.bin);
+        struct timespec64 ts = {c.secs, 0};
+        tk_debug_account_sleep_time(&ts);
+        KT_EXPECT_EQ(t, tk_debug_sleep_time_count(c.bin), before + 1);
+    }
+}
+
+// jiffies starts 300 s before its low word wraps; timeouts across the
+// wrap still expire on time and comparisons stay right.
+KTEST(time, jiffies_wraps_after_300s)
+{
+    KT_EXPECT_EQ(t, (u32)(jiffies_64 >> 32), 0u);
+    unsigned long before = jiffies;
+    KT_EXPECT_TRUE(t, before > 0xfff00000ul);
+    unsigned long target = INITIAL_JIFFIES + 300 * HZ + 10;  // just past the wrap
+    long wait = (long)(target - before);
+    KT_EXPECT_TRUE(t, wait > 0);
+    struct wktmr_time start;
+    wktmr_read(&start);
+    msleep(wait);
+    unsigned long after = jiffies;
+    KT_EXPECT_TRUE(t, after < 0x1000);
+    KT_EXPECT_TRUE(t, time_after(after, before));
+    KT_EXPECT_EQ(t, (u32)(get_jiffies_64() >> 32), 1u);
+    // The wake-up timer agrees (its 32-bit tick difference would wrap
+    // after 159 s, so seconds and ticks are taken apart).
+    struct wktmr_time end;
+    wktmr_read(&end);
+    long slept_ms = (long)(end.sec - start.sec) * 1000 + ((long)end.pre - (long)start.pre) / 27000;
+    KT_EXPECT_TRUE(t, slept_ms + 2 >= wait && slept_ms <= wait + 2);
+}
+
+KTEST(time, unit_conversions)
+{
+    static const struct {
+        long sec, nsec;
+        unsigned long jiffies;
+    } ts[] = {{0, 1, 1}, {0, 1000000, 1}, {0, 1000001, 2}, {2, 0, 2000}, {1073741, 0, 1073741000},
+              {5000000, 5, 1073741000}};
+    for (const auto &c : ts) {
+        struct timespec v = {c.sec, c.nsec};
+        KT_EXPECT_EQ(t, timespec_to_jiffies(&v), c.jiffies);
+    }
+    struct timeval tv = {1, 1};
+    KT_EXPECT_EQ(t, timeval_to_jiffies(&tv), 1001);
+    KT_EXPECT_EQ(t, msecs_to_jiffies(0x80000000u), 0x3ffffffeul);
+    KT_EXPECT_EQ(t, usecs_to_jiffies(1), 1ul);
+    KT_EXPECT_EQ(t, usecs_to_jiffies(0xfffff831u), 0x3ffffffeul);
+    KT_EXPECT_EQ(t, jiffies_to_clock_t(1234), 123);
+    KT_EXPECT_EQ(t, clock_t_to_jiffies(429496729), 0xfffffffful);
+    struct timespec n = ns_to_timespec(-1);
+    KT_EXPECT_EQ(t, n.tv_sec, -1);
+    KT_EXPECT_EQ(t, n.tv_nsec, 999999999);
+    struct timespec a = {0x7fffff00, 5}, b = {0x100, 0};
+    KT_EXPECT_EQ(t, timespec_add_safe(a, b).tv_sec, 0x7fffffff);
+    struct timespec tr = {1, 123456789};
+    KT_EXPECT_EQ(t, timespec_trunc(tr, 1000).tv_nsec, 123456789);
+    KT_EXPECT_EQ(t, timespec_trunc(tr, 10000000).tv_nsec, 120000000);
+    KT_EXPECT_EQ(t, timespec_trunc(tr, 1000000000).tv_nsec, 0);
+}
+
+KTEST(time, calendar)
+{
+    KT_EXPECT_EQ(t, mktime64(1970, 1, 1, 0, 0, 0), 0);
+    KT_EXPECT_EQ(t, mktime64(2000, 3, 1, 0, 0, 0), 951868800);
+    static const struct {
+        long secs;
+        int offset;
+        long year;
+        int mon, mday, hour, min, sec, wday, yday;
+    } cases[] = {
+        {0, -1, 69, 11, 31, 23, 59, 59, 3, 364},
+        {951868800, 0, 100, 2, 1, 0, 0, 0, 3, 60},      // 2000 is a leap year
+        {-86400 * 366, 0, 68, 11, 31, 0, 0, 0, 2, 365},  // 1968-12-31
+        {0x7fffffff, 0, 138, 0, 19, 3, 14, 7, 2, 18},   // 2038-01-19 03:14:07
+    };
+    for (const auto &c : cases) {
+        struct tm tmv;
+        time_to_tm(c.secs, c.offset, &tmv);
+        KT_EXPECT_EQ(t, tmv.tm_year, c.year);
+        KT_EXPECT_EQ(t, tmv.tm_mon, c.mon);
+        KT_EXPECT_EQ(t, tmv.tm_mday, c.mday);
+        KT_EXPECT_EQ(t, tmv.tm_hour, c.hour);
+        KT_EXPECT_EQ(t, tmv.tm_min, c.min);
+        KT_EXPECT_EQ(t, tmv.tm_sec, c.sec);
+        KT_EXPECT_EQ(t, tmv.tm_wday, c.wday);
+        KT_EXPECT_EQ(t, tmv.tm_yday, c.yday);
+    }
+}
+
+namespace {
+unsigned long last_ticks;
+int next_event_calls, refuse_next;
+int fake_next_event(unsigned long ticks, struct clock_event_device *dev)
+{
+    last_ticks = ticks;
+    next_event_calls++;
+    return refuse_next-- > 0 ? -ETIME : 0;
+}
+int fake_state(struct clock_event_device *dev) { return 0; }
+const struct cpumask other_cpu = {{2}};
+}  // namespace
+
+// A device of another processor is registered but not taken for this
+// one's tick; programming converts nanoseconds to device ticks, refuses a
+// past expiry, and with force falls back to the minimum delta once.
+KTEST(time, clockevent_programming)
+{
+    static struct clock_event_device dev = {};
+    dev.name = "ktest";
+    dev.features = CLOCK_EVT_FEAT_ONESHOT;
+    dev.set_next_event = fake_next_event;
+    dev.set_state_oneshot = fake_state;
+    dev.set_state_shutdown = fake_state;
+    dev.rating = 1000;
+    dev.irq = -1;
+    dev.cpumask = &other_cpu;
+    clockevents_config_and_register(&dev, 1000000, 0x10, 0xffffff);  // 1 MHz
+    KT_EXPECT_EQ(t, dev.state, CLOCK_EVT_STATE_DETACHED);
+    KT_EXPECT_TRUE(t, tick_get_device(smp_processor_id())->evtdev != &dev);
+    KT_EXPECT_TRUE(t, dev.min_delta_ns >= 16000 && dev.min_delta_ns <= 16001);  // rounded up
+    KT_EXPECT_EQ(t, clockevents_set_state(&dev, CLOCK_EVT_STATE_ONESHOT), 0);
+
+    next_event_calls = 0;
+    refuse_next = 0;
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 1000000, false), 0);
+    KT_EXPECT_TRUE(t, last_ticks >= 999 && last_ticks <= 1000);  // 1 ms at 1 MHz
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() - 1, false), -ETIME);
+    unsigned long retries = dev.retries;
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() - 1, true), 0);
+    KT_EXPECT_EQ(t, last_ticks, 16ul);
+    KT_EXPECT_EQ(t, dev.retries, retries + 1);
+    refuse_next = 2;  // the minimum is tried once, without growing
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 100000, true), -ETIME);
+    clockevents_shutdown(&dev);
+    KT_EXPECT_EQ(t, dev.next_event, KTIME_MAX);
+    KT_EXPECT_EQ(t, clockevents_program_event(&dev, ktime_get() + 100000, false), 0);  // shut down
+}
+
+// Setting the wall clock moves real time, not monotonic time; an offset
+// with negative nanoseconds is refused.
+KTEST(time, wall_clock_set_and_offsets)
+{
+    struct timespec64 saved;
+    getnstimeofday64(&saved);
+    ktime_t mono0 = ktime_get();
+    struct timespec64 ts = {1000000000, 500000000};
+    KT_EXPECT_EQ(t, do_settimeofday64(&ts), 0);
+    ktime_t mono1 = ktime_get();
+    KT_EXPECT_TRUE(t, mono1 >= mono0 && mono1 - mono0 < NSEC_PER_MSEC);
+    KT_EXPECT_EQ(t, get_seconds(), 1000000000ul);
+    ktime_t real = ktime_get_real();
+    KT_EXPECT_TRUE(t, real >= 1000000000500000000ll && real < 1000000000502000000ll);
+    struct timespec64 boot;
+    getboottime64(&boot);
+    KT_EXPECT_TRUE(t, boot.tv_sec <= 1000000000 && boot.tv_sec > 1000000000 - 400);
+    struct timespec bad = {1, -1};
+    KT_EXPECT_EQ(t, timekeeping_inject_offset(&bad), -EINVAL);
+    struct timespec fwd = {3600, 0};
+    KT_EXPECT_EQ(t, timekeeping_inject_offset(&fwd), 0);
+    KT_EXPECT_EQ(t, get_seconds(), 1000003600ul);
+    struct timespec64 neg = {-1, 0};
+    KT_EXPECT_EQ(t, do_settimeofday64(&neg), -EINVAL);
+    KT_EXPECT_TRUE(t, ktime_get_coarse() <= ktime_get());
+    s32 rem;
+    KT_EXPECT_EQ(t, ktime_get_seconds(), div_s64_rem(ktime_get_coarse(), NSEC_PER_SEC, &rem));
+    do_settimeofday64(&saved);
+}

@@ -1,0 +1,438 @@
+// The timekeeper: wall and monotonic time, advanced from the clock source
+// at every tick and interpolated between ticks.
+#include <vexlo/clocksource.h>
+#include <vexlo/errno.h>
+#include <vexlo/time.h>
+#include <vexlo/init.h>
+#include <vexlo/interrupt.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/ktime.h>
+#include <vexlo/math64.h>
+#include <vexlo/printk.h>
+#include <vexlo/spinlock.h>
+
+extern "C" void read_persistent_clock(struct timespec *ts);
+extern "C" void calc_global_load(unsigned long ticks);
+
+namespace {
+
+struct tk_readout {
+    struct clocksource *clock;
+    u64 (*read)(struct clocksource *cs);
+    u64 mask;
+    u64 last_cycles;
+    u32 mult;
+    u32 shift;
+    u64 shifted_nsec;
+    ktime_t base;
+};
+
+struct timekeeper {
+    tk_readout mono;
+    u64 wall_sec;
+    u32 mono_sec;
+    struct timespec64 wall_to_mono;
+    ktime_t offs_real;
+    ktime_t offs_boot;
+    ktime_t offs_tai;
+    s32 tai_offset;
+    u64 interval_cycles;
+};
+
+// Writers take timekeeper_lock with interrupts off and make the sequence
+// odd while they change the record.
+DEFINE_RAW_SPINLOCK(timekeeper_lock);
+unsigned int tk_seq;
+timekeeper tk;
+
+inline u64 readout_delta_ns(const tk_readout &r)
+{
+    u64 delta = (r.read(r.clock) - r.last_cycles) & r.mask;
+    return (delta * r.mult + r.shifted_nsec) >> r.shift;
+}
+
+void tk_setup_internals(struct clocksource *clock)
+{
+    tk.mono.clock = clock;
+    tk.mono.read = clock->read;
+    tk.mono.mask = clock->mask;
+    tk.mono.last_cycles = clock->read(clock);
+    u64 interval = (u64)NSEC_PER_JIFFY << clock->shift;
+    interval += clock->mult / 2;
+    do_div(interval, clock->mult);
+    if (!interval)
+        interval = 1;
+    tk.interval_cycles = interval;
+    // Keep the sub-second part across a change of shift.
+    u32 old_shift = tk.mono.shift;
+    if (old_shift > clock->shift)
+        tk.mono.shifted_nsec >>= old_shift - clock->shift;
+    else
+        tk.mono.shifted_nsec <<= clock->shift - old_shift;
+    tk.mono.mult = clock->mult;
+    tk.mono.shift = clock->shift;
+}
+
+void tk_update_base()
+{
+    tk.mono.base = ((s64)tk.wall_sec + tk.wall_to_mono.tv_sec) * NSEC_PER_SEC + tk.wall_to_mono.tv_nsec;
+    tk.offs_real = -(tk.wall_to_mono.tv_sec * NSEC_PER_SEC + tk.wall_to_mono.tv_nsec);
+    tk.offs_tai = tk.offs_real + (s64)tk.tai_offset * NSEC_PER_SEC;
+    // Whole monotonic seconds move one at a time between ticks.
+    s64 mono_ns = tk.mono.base + (s64)(tk.mono.shifted_nsec >> tk.mono.shift);
+    while (mono_ns >= ((s64)tk.mono_sec + 1) * NSEC_PER_SEC)
+        tk.mono_sec++;
+}
+
+inline bool timespec64_valid_strict(const struct timespec64 *ts)
+{
+    return ts->tv_sec >= 0 && ts->tv_nsec >= 0 && ts->tv_nsec < NSEC_PER_SEC && ts->tv_sec < 9223372036ll;
+}
+
+// Replaces wall time by ts (already accumulated); monotonic time stays.
+void tk_set_wall(const struct timespec64 *ts)
+{
+    s64 now_wall = (s64)tk.wall_sec * NSEC_PER_SEC + (s64)(tk.mono.shifted_nsec >> tk.mono.shift);
+    s64 new_wall = ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;
+    s64 w2m = tk.wall_to_mono.tv_sec * NSEC_PER_SEC + tk.wall_to_mono.tv_nsec - (new_wall - now_wall);
+    s32 rem;
+    tk.wall_to_mono.tv_sec = div_s64_rem(w2m, NSEC_PER_SEC, &rem);
+    if (rem < 0) {
+        rem += NSEC_PER_SEC;
+        tk.wall_to_mono.tv_sec--;
+    }
+    tk.wall_to_mono.tv_nsec = rem;
+    tk.wall_sec = ts->tv_sec;
+    tk.mono.shifted_nsec = (u64)ts->tv_nsec << tk.mono.shift;
+    tk_update_base();
+}
+
+// Folds the counter's progress into whole nanoseconds and seconds.
+void tk_accumulate()
+{
+    u64 now = tk.mono.read(tk.mono.clock);
+    u64 delta = (now - tk.mono.last_cycles) & tk.mono.mask;
+    tk.mono.last_cycles = now;
+    tk.mono.shifted_nsec += delta * tk.mono.mult;
+    u64 nsec_per_sec_shifted = (u64)NSEC_PER_SEC << tk.mono.shift;
+    while (tk.mono.shifted_nsec >= nsec_per_sec_shifted) {
+        tk.mono.shifted_nsec -= nsec_per_sec_shifted;
+        tk.wall_sec++;
+    }
+    tk_update_base();
+}
+
+// Sleep-length histogram: bin k counts sleeps of 2^(k-1) to 2^k - 1 s.
+unsigned int sleep_time_bin[32];
+
+}  // namespace
+
+extern "C" {
+
+void tk_debug_account_sleep_time(struct timespec64 *t)
+{
+    // A sleep of 2^31 s or more would select bin 32: count it in the last.
+    unsigned int bin = fls((u32)t->tv_sec);
+    if (bin > 31)
+        bin = 31;
+    sleep_time_bin[bin]++;
+}
+
+unsigned int tk_debug_sleep_time_count(unsigned int bin) { return bin < 32 ? sleep_time_bin[bin] : 0; }
+
+__weak void read_persistent_clock(struct timespec *ts)
+{
+    ts->tv_sec = 0;
+    ts->tv_nsec = 0;
+}
+
+void timekeeping_init(void)
+{
+    struct timespec now;
+    read_persistent_clock(&now);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    tk_setup_internals(clocksource_default_clock());
+    tk.wall_sec = now.tv_sec;
+    tk.mono.shifted_nsec = (u64)now.tv_nsec << tk.mono.shift;
+    tk.wall_to_mono.tv_sec = -(s64)now.tv_sec;
+    tk.wall_to_mono.tv_nsec = -now.tv_nsec;
+    if (tk.wall_to_mono.tv_nsec < 0) {
+        tk.wall_to_mono.tv_nsec += NSEC_PER_SEC;
+        tk.wall_to_mono.tv_sec--;
+    }
+    tk_update_base();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
+
+// The tick: advance jiffies and the timekeeper. Called with interrupts
+// off by the processor that holds the jiffies duty.
+void do_timer(unsigned long ticks)
+{
+    jiffies_64 += ticks;
+    calc_global_load(ticks);
+}
+
+void update_wall_time(void)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    tk_accumulate();
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
+
+
+ktime_t ktime_get(void)
+{
+    unsigned int seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        if (!tk.mono.clock)
+            return 0;
+        base = tk.mono.base;
+        nsecs = readout_delta_ns(tk.mono);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    // base holds whole seconds plus wall_to_mono; shifted_nsec adds the
+    // sub-second part, which readout_delta_ns already included.
+    return base + (s64)nsecs;
+}
+
+// The monotonic time of the last tick, without reading the clock source.
+ktime_t ktime_get_coarse(void)
+{
+    unsigned int seq;
+    ktime_t t;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        t = tk.mono.base + (s64)(tk.mono.shifted_nsec >> tk.mono.shift);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return t;
+}
+
+ktime_t ktime_get_real(void) { return ktime_get() + tk.offs_real; }
+ktime_t ktime_get_offset(int which) { return which == 1 ? tk.offs_real : which == 2 ? tk.offs_boot : 0; }
+
+static ktime_t *const tk_offsets[3] = {&tk.offs_real, &tk.offs_boot, &tk.offs_tai};
+
+ktime_t ktime_get_with_offset(int offs)
+{
+    unsigned int seq;
+    ktime_t t;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        t = tk.mono.base + *tk_offsets[offs] + (s64)readout_delta_ns(tk.mono);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return t;
+}
+
+ktime_t ktime_mono_to_any(ktime_t tmono, int offs)
+{
+    unsigned int seq;
+    ktime_t off;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        off = *tk_offsets[offs];
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return tmono + off;
+}
+
+// No steering is built, so the raw clock runs with the monotonic one.
+ktime_t ktime_get_raw(void) { return ktime_get(); }
+u64 ktime_get_mono_fast_ns(void) { return (u64)ktime_get(); }
+u64 ktime_get_raw_fast_ns(void) { return (u64)ktime_get(); }
+time64_t ktime_get_seconds(void) { return READ_ONCE(tk.mono_sec); }
+time64_t ktime_get_real_seconds(void) { return (time64_t)tk.wall_sec; }
+unsigned long get_seconds(void) { return (unsigned long)tk.wall_sec; }
+
+int __getnstimeofday64(struct timespec64 *ts)
+{
+    unsigned int seq;
+    u64 nsecs;
+    u64 sec;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        sec = tk.wall_sec;
+        nsecs = readout_delta_ns(tk.mono);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    u32 rem;
+    u64 extra = div_u64_rem(nsecs, NSEC_PER_SEC, &rem);
+    ts->tv_sec = (s64)(sec + extra);
+    ts->tv_nsec = rem;
+    return 0;
+}
+
+void do_gettimeofday(struct timeval *tv)
+{
+    struct timespec64 now;
+    __getnstimeofday64(&now);
+    tv->tv_sec = (long)now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+}
+
+struct timespec64 current_kernel_time64(void)
+{
+    struct timespec64 ts;
+    unsigned int seq;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        ts.tv_sec = (s64)tk.wall_sec;
+        ts.tv_nsec = (long)(tk.mono.shifted_nsec >> tk.mono.shift);
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return ts;
+}
+
+struct timespec current_kernel_time(void)
+{
+    struct timespec64 t = current_kernel_time64();
+    return {(long)t.tv_sec, t.tv_nsec};
+}
+
+void getboottime64(struct timespec64 *ts)
+{
+    ktime_t t = tk.offs_real - tk.offs_boot;
+    s32 rem;
+    ts->tv_sec = div_s64_rem(t, NSEC_PER_SEC, &rem);
+    if (rem < 0) {
+        rem += NSEC_PER_SEC;
+        ts->tv_sec--;
+    }
+    ts->tv_nsec = rem;
+}
+
+u64 timekeeping_max_deferment(void) { return tk.mono.clock ? tk.mono.clock->max_idle_ns : 0; }
+
+int timekeeping_valid_for_hres(void)
+{
+    return tk.mono.clock && (tk.mono.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES);
+}
+
+s32 timekeeping_get_tai_offset(void) { return tk.tai_offset; }
+
+void timekeeping_set_tai_offset(s32 tai_offset)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    tk.tai_offset = tai_offset;
+    tk.offs_tai = tk.offs_real + (s64)tai_offset * NSEC_PER_SEC;
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
+
+int do_settimeofday64(const struct timespec64 *ts)
+{
+    if (!timespec64_valid_strict(ts))
+        return -EINVAL;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    tk_accumulate();
+    tk_set_wall(ts);
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return 0;
+}
+
+int timekeeping_inject_offset(struct timespec *ts)
+{
+    if ((unsigned long)ts->tv_nsec >= NSEC_PER_SEC)
+        return -EINVAL;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    tk_accumulate();
+    struct timespec64 now = {(s64)tk.wall_sec, (long)(tk.mono.shifted_nsec >> tk.mono.shift)};
+    struct timespec64 want = {now.tv_sec + ts->tv_sec, now.tv_nsec + ts->tv_nsec};
+    if (want.tv_nsec >= NSEC_PER_SEC) {
+        want.tv_nsec -= NSEC_PER_SEC;
+        want.tv_sec++;
+    }
+    int ret = 0;
+    if (!timespec64_valid_strict(&want))
+        ret = -EINVAL;
+    else
+        tk_set_wall(&want);
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return ret;
+}
+
+void xtime_update(unsigned long ticks)
+{
+    jiffies_seq++;
+    smp_wmb();
+    do_timer(ticks);
+    smp_wmb();
+    jiffies_seq++;
+    update_wall_time();
+}
+ktime_t ktime_get_boottime(void) { return ktime_get() + tk.offs_boot; }
+
+void ktime_get_ts64(struct timespec64 *ts)
+{
+    s64 ns = ktime_get();
+    s32 rem;
+    ts->tv_sec = div_s64_rem(ns, NSEC_PER_SEC, &rem);
+    ts->tv_nsec = rem;
+}
+
+void getnstimeofday64(struct timespec64 *ts)
+{
+    s64 ns = ktime_get_real();
+    s32 rem;
+    ts->tv_sec = div_s64_rem(ns, NSEC_PER_SEC, &rem);
+    ts->tv_nsec = rem;
+}
+
+// Switches the timekeeper to another clock source, with interrupts off
+// (one processor runs, so that stops everything that reads it).
+int timekeeping_notify(struct clocksource *clock)
+{
+    if (tk.mono.clock == clock)
+        return 0;
+    if (clock->enable && clock->enable(clock))
+        return -1;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    tk_accumulate();
+    struct clocksource *old = tk.mono.clock;
+    tk_setup_internals(clock);
+    tk_update_base();
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    if (old && old->disable)
+        old->disable(old);
+    extern void tick_clock_notify(void);
+    tick_clock_notify();
+    return 0;
+}
+
+}  // extern "C"

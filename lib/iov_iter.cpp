@@ -1,0 +1,423 @@
+// The I/O cursor: set-up, the segment walk shared by every copy and
+// inspection, and page pinning for direct I/O.
+#include <asm/page.h>
+#include <vexlo/bug.h>
+#include <vexlo/errno.h>
+#include <vexlo/kernel.h>
+#include <vexlo/mm.h>
+#include <vexlo/preempt.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/uio.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+// User pieces. The faulting user-copy primitives do not exist yet, so a
+// user piece reports every byte as not moved: copies come back short and
+// nothing touches user memory unchecked.
+size_t user_copy_to(void *to, const void *from, size_t n) { return n; }
+size_t user_copy_from(void *to, const void *from, size_t n) { return n; }
+size_t user_clear(void *to, size_t n) { return n; }
+
+inline size_t seg_len(const struct iovec *s) { return s->iov_len; }
+inline size_t seg_len(const struct bio_vec *s) { return s->bv_len; }
+
+// Walks n bytes of one kind of segment from (seg, skip). piece(seg, skip,
+// len) returns the bytes it left over: nonzero only for user pieces, and it
+// ends the walk. Stores the new position; returns the bytes processed.
+template <typename Seg, typename Piece>
+size_t walk_segs(const Seg *&seg, unsigned long &nr_segs, size_t &iov_offset, size_t n, Piece piece)
+{
+    const Seg *s = seg;
+    size_t skip = iov_offset, done = 0;
+    size_t len = min(n, seg_len(s) - skip);
+    bool stopped = false;
+    if (len) {
+        size_t left = piece(s, skip, len);
+        len -= left;
+        skip += len;
+        done += len;
+        n -= len;
+        stopped = left != 0;
+    }
+    while (!stopped && n) {
+        s++;
+        skip = 0;
+        len = min(n, seg_len(s));
+        if (!len)
+            continue; // empty segments are skipped
+        size_t left = piece(s, skip, len);
+        len -= left;
+        skip = len;
+        done += len;
+        n -= len;
+        stopped = left != 0;
+    }
+    if (skip == seg_len(s)) {
+        s++;
+        skip = 0;
+    }
+    nr_segs -= (unsigned long)(s - seg);
+    seg = s;
+    iov_offset = skip;
+    return done;
+}
+
+// The walk over whichever kind the iterator holds, tested in the order
+// page, kernel, user. user(base, len) and kern(base, len) take addresses,
+// page(page, offset, len) a page piece. With advance false the iterator is
+// left as it was.
+template <typename U, typename K, typename P>
+size_t iterate(struct iov_iter *i, size_t n, bool advance, U user, K kern, P page)
+{
+    if (!n)
+        return 0;
+    struct iov_iter it = *i;
+    size_t done;
+    if (it.type & ITER_BVEC) {
+        done = walk_segs(it.bvec, it.nr_segs, it.iov_offset, n,
+                         [&](const struct bio_vec *b, size_t skip, size_t len) {
+                             page(b->bv_page, b->bv_offset + skip, len);
+                             return (size_t)0;
+                         });
+    } else if (it.type & ITER_KVEC) {
+        done = walk_segs(it.iov, it.nr_segs, it.iov_offset, n,
+                         [&](const struct iovec *v, size_t skip, size_t len) {
+                             kern((char *)v->iov_base + skip, len);
+                             return (size_t)0;
+                         });
+    } else {
+        done = walk_segs(it.iov, it.nr_segs, it.iov_offset, n,
+                         [&](const struct iovec *v, size_t skip, size_t len) {
+                             return user((char *)v->iov_base + skip, len);
+                         });
+    }
+    if (advance) {
+        it.count -= done;
+        *i = it;
+    }
+    return done;
+}
+
+inline char *page_data(struct page *page, size_t offset) { return (char *)page_address(page) + offset; }
+
+// The first non-empty piece: its segment and offset.
+template <typename Seg> const Seg *first_piece(const Seg *s, size_t &skip)
+{
+    while (skip == seg_len(s)) {
+        s++;
+        skip = 0;
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov,
+                   unsigned long nr_segs, size_t count)
+{
+    // Kernel code that switched its address limit passes kernel buffers.
+    if (current_thread_info()->addr_limit == 0)
+        direction |= ITER_KVEC;
+    i->type = direction;
+    i->iov = iov;
+    i->nr_segs = nr_segs;
+    i->iov_offset = 0;
+    i->count = count;
+}
+
+void iov_iter_kvec(struct iov_iter *i, int direction, const struct kvec *kvec,
+                   unsigned long nr_segs, size_t count)
+{
+    BUG_ON(!(direction & ITER_KVEC));
+    i->type = direction;
+    i->kvec = kvec;
+    i->nr_segs = nr_segs;
+    i->iov_offset = 0;
+    i->count = count;
+}
+
+void iov_iter_bvec(struct iov_iter *i, int direction, const struct bio_vec *bvec,
+                   unsigned long nr_segs, size_t count)
+{
+    BUG_ON(!(direction & ITER_BVEC));
+    i->type = direction;
+    i->bvec = bvec;
+    i->nr_segs = nr_segs;
+    i->iov_offset = 0;
+    i->count = count;
+}
+
+int import_single_range(int rw, void *buf, size_t len, struct iovec *iov, struct iov_iter *i)
+{
+    if (len > MAX_RW_COUNT)
+        len = MAX_RW_COUNT;
+    unsigned long addr = (unsigned long)buf, limit = current_thread_info()->addr_limit;
+    if ((addr | (addr + len) | len) & limit)
+        return -EFAULT;
+    iov->iov_base = buf;
+    iov->iov_len = len;
+    iov_iter_init(i, rw, iov, 1, len);
+    return 0;
+}
+
+const void *dup_iter(struct iov_iter *n, struct iov_iter *old, gfp_t flags)
+{
+    *n = *old;
+    size_t each = (n->type & ITER_BVEC) ? sizeof(struct bio_vec) : sizeof(struct iovec);
+    return n->iov = (const struct iovec *)kmemdup(n->iov, n->nr_segs * each, flags);
+}
+
+void memcpy_to_page(struct page *page, size_t offset, const char *from, size_t len)
+{
+    preempt_disable(); // no page faults while mapped
+    memcpy(page_data(page, offset), from, len);
+    preempt_enable();
+}
+
+void memcpy_from_page(char *to, struct page *page, size_t offset, size_t len)
+{
+    preempt_disable();
+    memcpy(to, page_data(page, offset), len);
+    preempt_enable();
+}
+
+void memzero_page(struct page *page, size_t offset, size_t len)
+{
+    preempt_disable();
+    memset(page_data(page, offset), 0, len);
+    preempt_enable();
+}
+
+size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
+{
+    const char *from = (const char *)addr;
+    if (bytes > i->count)
+        bytes = i->count;
+    if (!bytes)
+        return 0;
+    size_t off = 0;
+    return iterate(
+        i, bytes, true,
+        [&](char *base, size_t len) {
+            size_t left = user_copy_to(base, from + off, len);
+            off += len - left;
+            return left;
+        },
+        [&](char *base, size_t len) {
+            memcpy(base, from + off, len);
+            off += len;
+        },
+        [&](struct page *page, size_t offset, size_t len) {
+            memcpy_to_page(page, offset, from + off, len);
+            off += len;
+        });
+}
+
+size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
+{
+    char *to = (char *)addr;
+    if (bytes > i->count)
+        bytes = i->count;
+    if (!bytes)
+        return 0;
+    size_t off = 0;
+    return iterate(
+        i, bytes, true,
+        [&](char *base, size_t len) {
+            size_t left = user_copy_from(to + off, base, len);
+            memset(to + off + (len - left), 0, left); // a fault zero-fills the rest
+            off += len - left;
+            return left;
+        },
+        [&](char *base, size_t len) {
+            memcpy(to + off, base, len);
+            off += len;
+        },
+        [&](struct page *page, size_t offset, size_t len) {
+            memcpy_from_page(to + off, page, offset, len);
+            off += len;
+        });
+}
+
+size_t copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)
+{
+    return copy_from_iter(addr, bytes, i); // no non-caching copy on this processor
+}
+
+size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
+{
+    preempt_disable();
+    size_t wanted = copy_to_iter(page_data(page, offset), bytes, i);
+    preempt_enable();
+    return wanted;
+}
+
+size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
+{
+    preempt_disable();
+    size_t wanted = copy_from_iter(page_data(page, offset), bytes, i);
+    preempt_enable();
+    return wanted;
+}
+
+size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset,
+                                      size_t bytes)
+{
+    char *to = page_data(page, offset);
+    size_t off = 0;
+    preempt_disable();
+    size_t done = iterate(
+        i, bytes, false,
+        [&](char *base, size_t len) {
+            size_t left = user_copy_from(to + off, base, len); // no zero-filling here
+            off += len - left;
+            return left;
+        },
+        [&](char *base, size_t len) {
+            memcpy(to + off, base, len);
+            off += len;
+        },
+        [&](struct page *p, size_t o, size_t len) {
+            memcpy_from_page(to + off, p, o, len);
+            off += len;
+        });
+    preempt_enable();
+    return done;
+}
+
+size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
+{
+    if (bytes > i->count)
+        bytes = i->count;
+    if (!bytes)
+        return 0;
+    return iterate(
+        i, bytes, true, [&](char *base, size_t len) { return user_clear(base, len); },
+        [&](char *base, size_t len) { memset(base, 0, len); },
+        [&](struct page *page, size_t offset, size_t len) { memzero_page(page, offset, len); });
+}
+
+void iov_iter_advance(struct iov_iter *i, size_t size)
+{
+    iterate(
+        i, size, true, [](char *, size_t) { return (size_t)0; }, [](char *, size_t) {},
+        [](struct page *, size_t, size_t) {});
+}
+
+unsigned long iov_iter_alignment(const struct iov_iter *i)
+{
+    if (!i->count)
+        return 0;
+    unsigned long res = 0;
+    struct iov_iter it = *i;
+    iterate(
+        &it, it.count, false,
+        [&](char *base, size_t len) {
+            res |= (unsigned long)base | len;
+            return (size_t)0;
+        },
+        [&](char *base, size_t len) { res |= (unsigned long)base | len; },
+        [&](struct page *, size_t offset, size_t len) { res |= offset | len; });
+    return res;
+}
+
+int iov_iter_npages(const struct iov_iter *i, int maxpages)
+{
+    if (!i->count)
+        return 0;
+    int npages = 0;
+    auto span = [&](char *base, size_t len) {
+        unsigned long p = (unsigned long)base;
+        if (npages < maxpages)
+            npages += (int)(DIV_ROUND_UP(p + len, PAGE_SIZE) - p / PAGE_SIZE);
+    };
+    struct iov_iter it = *i;
+    iterate(
+        &it, it.count, false,
+        [&](char *base, size_t len) {
+            span(base, len);
+            return (size_t)0;
+        },
+        span,
+        [&](struct page *, size_t, size_t) {
+            if (npages < maxpages)
+                npages++;
+        });
+    return min(npages, maxpages);
+}
+
+size_t iov_iter_single_seg_count(const struct iov_iter *i)
+{
+    if (i->nr_segs == 1)
+        return i->count;
+    size_t len = (i->type & ITER_BVEC) ? i->bvec->bv_len : i->iov->iov_len;
+    return min(i->count, len - i->iov_offset);
+}
+
+int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes)
+{
+    if (!iter_is_iovec(i))
+        return 0;
+    size_t len = min(bytes, i->iov->iov_len - i->iov_offset);
+    // Without faulting user loads no user byte can be touched: a non-empty
+    // piece counts as faulting, like the copies.
+    return len ? -EFAULT : 0;
+}
+
+int iov_iter_fault_in_multipages_readable(struct iov_iter *i, size_t bytes)
+{
+    if (!iter_is_iovec(i))
+        return 0;
+    return iov_iter_fault_in_readable(i, bytes);
+}
+
+struct page **get_pages_array(size_t n)
+{
+    struct page **p = (struct page **)__kmalloc(n * sizeof(struct page *), GFP_KERNEL | __GFP_NOWARN);
+    if (!p)
+        p = (struct page **)vmalloc(n * sizeof(struct page *));
+    return p;
+}
+
+ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize,
+                           unsigned maxpages, size_t *start)
+{
+    if (maxsize > i->count)
+        maxsize = i->count;
+    if (!maxsize)
+        return 0;
+    if (i->type & ITER_KVEC)
+        return -EFAULT;
+    if (!(i->type & ITER_BVEC))
+        return -EFAULT; // pinning user pages waits for the page-table walker
+    size_t skip = i->iov_offset;
+    const struct bio_vec *b = first_piece(i->bvec, skip);
+    size_t len = min(maxsize, (size_t)b->bv_len - skip);
+    *start = b->bv_offset + skip;
+    get_page(*pages = b->bv_page);
+    return (ssize_t)len;
+}
+
+ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize,
+                                 size_t *start)
+{
+    if (maxsize > i->count)
+        maxsize = i->count;
+    if (!maxsize)
+        return 0;
+    if (i->type & ITER_KVEC)
+        return -EFAULT;
+    if (!(i->type & ITER_BVEC))
+        return -EFAULT;
+    struct page **p = get_pages_array(1);
+    if (!p)
+        return -ENOMEM;
+    *pages = p;
+    return iov_iter_get_pages(i, p, maxsize, 1, start);
+}
+
+}  // extern "C"

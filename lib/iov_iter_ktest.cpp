@@ -1,0 +1,101 @@
+/* In-kernel cases of the I/O cursor over kernel buffers and page pieces:
+ * empty segments, segment boundaries, inspection, the range check of
+ * single-range imports and page pinning. */
+#include <asm/page.h>
+#include <vexlo/errno.h>
+#include <vexlo/ktest.h>
+#include <vexlo/mm.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/uio.h>
+
+KTEST(iov_iter, kernel_segments)
+{
+    static char a[5], b[7], c[3], src[20], dst[20];
+    const struct kvec vec[] = {{a, 5}, {nullptr, 0}, {b, 7}, {c, 3}};
+    struct iov_iter i;
+    iov_iter_kvec(&i, WRITE | ITER_KVEC, vec, 4, 15);
+    for (int k = 0; k < 20; k++)
+        src[k] = (char)('a' + k);
+
+    KT_EXPECT_EQ(t, copy_to_iter(src, 0, &i), 0); /* nothing asked: nothing changes */
+    KT_EXPECT_EQ(t, i.count, 15);
+    KT_EXPECT_EQ(t, copy_to_iter(src, 5, &i), 5);
+    /* Standing at the end of a segment moves to the next with offset 0,
+     * and the empty one after it is skipped by the next copy. */
+    KT_EXPECT_TRUE(t, i.kvec == &vec[1] && i.iov_offset == 0 && i.nr_segs == 3);
+    KT_EXPECT_EQ(t, iov_iter_single_seg_count(&i), 0);
+    KT_EXPECT_EQ(t, copy_to_iter(src + 5, 8, &i), 8);
+    KT_EXPECT_TRUE(t, i.kvec == &vec[3] && i.iov_offset == 1 && i.count == 2);
+    KT_EXPECT_EQ(t, copy_to_iter(src + 13, 20, &i), 2); /* clamped to the count */
+    KT_EXPECT_EQ(t, copy_to_iter(src, 1, &i), 0);      /* exhausted */
+    KT_EXPECT_MEMEQ(t, a, "abcde", 5);
+    KT_EXPECT_MEMEQ(t, b, "fghijkl", 7);
+    KT_EXPECT_MEMEQ(t, c, "mno", 3);
+
+    iov_iter_kvec(&i, READ | ITER_KVEC, vec, 4, 15);
+    iov_iter_advance(&i, 3);
+    KT_EXPECT_EQ(t, iov_iter_single_seg_count(&i), 2);
+    struct iov_iter copy;
+    const void *dup = dup_iter(&copy, &i, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, dup && dup != vec && copy.count == 12);
+    KT_EXPECT_EQ(t, copy_from_iter(dst, 12, &copy), 12);
+    KT_EXPECT_MEMEQ(t, dst, "defghijklmno", 12);
+    kfree(dup);
+    KT_EXPECT_EQ(t, iov_iter_zero(4, &i), 4);
+    KT_EXPECT_MEMEQ(t, a, "abc\0\0", 5);
+    KT_EXPECT_MEMEQ(t, b, "\0\0hijkl", 7);
+
+    /* Three pieces crossing a page boundary each touch two pages. */
+    char *base = (char *)0x80100000;
+    const struct kvec span[] = {{base + 4090, 10}, {base + 3 * 4096 - 1, 2}, {base + 5 * 4096 - 3, 8}};
+    iov_iter_kvec(&i, READ | ITER_KVEC, span, 3, 20);
+    KT_EXPECT_EQ(t, iov_iter_npages(&i, 4), 4);
+    KT_EXPECT_EQ(t, iov_iter_npages(&i, 100), 6);
+    KT_EXPECT_EQ(t, iov_iter_alignment(&i) & 3, 3);
+    size_t start;
+    struct page *pg;
+    KT_EXPECT_EQ(t, iov_iter_get_pages(&i, &pg, 100, 1, &start), -EFAULT);
+}
+
+KTEST(iov_iter, page_pieces_and_ranges)
+{
+    char *mem = (char *)__get_free_pages(GFP_KERNEL, 1);
+    KT_EXPECT_TRUE(t, mem);
+    if (!mem)
+        return;
+    struct page *p0 = virt_to_page(mem), *p1 = virt_to_page(mem + PAGE_SIZE);
+    const struct bio_vec bv[] = {{p0, 100, 4000}, {p1, 50, 8}};
+    struct iov_iter i;
+    iov_iter_bvec(&i, WRITE | ITER_BVEC, bv, 2, 150);
+    static char src[150];
+    for (int k = 0; k < 150; k++)
+        src[k] = (char)k;
+    KT_EXPECT_EQ(t, copy_to_iter(src, 150, &i), 150);
+    KT_EXPECT_MEMEQ(t, mem + 4000, src, 100);
+    KT_EXPECT_MEMEQ(t, mem + PAGE_SIZE + 8, src + 100, 50);
+
+    iov_iter_bvec(&i, READ | ITER_BVEC, bv, 2, 150);
+    iov_iter_advance(&i, 100);
+    KT_EXPECT_EQ(t, iov_iter_alignment(&i), 50 | 8);
+    size_t start;
+    struct page *pg;
+    int before = page_count(p1);
+    KT_EXPECT_EQ(t, iov_iter_get_pages(&i, &pg, 1000, 4, &start), 50);
+    KT_EXPECT_TRUE(t, pg == p1 && start == 8);
+    KT_EXPECT_EQ(t, page_count(p1), before + 1);
+    put_page(p1);
+    free_pages((unsigned long)mem, 1);
+
+    /* A single range: clamped, then checked against the address limit. */
+    struct iovec iov;
+    KT_EXPECT_EQ(t, import_single_range(READ, (void *)0x1000, 0x80000000u, &iov, &i), 0);
+    KT_EXPECT_EQ(t, i.count, 0x7ffff000);
+    KT_EXPECT_TRUE(t, i.type & ITER_KVEC); /* the kernel limit passes kernel buffers */
+    unsigned long saved = current_thread_info()->addr_limit;
+    current_thread_info()->addr_limit = 0x80000000;
+    KT_EXPECT_EQ(t, import_single_range(READ, (void *)0x1000, 0x80000000u, &iov, &i), -EFAULT);
+    KT_EXPECT_EQ(t, import_single_range(READ, (void *)0x1000, 64, &iov, &i), 0);
+    KT_EXPECT_TRUE(t, iter_is_iovec(&i));
+    current_thread_info()->addr_limit = saved;
+}
