@@ -1,6 +1,8 @@
 // The first task: the boot thread, which becomes processor 0's idle task.
 #include <asm/thread_info.h>
 #include <vexlo/compiler.h>
+#include <vexlo/fdtable.h>
+#include <vexlo/fs_struct.h>
 #include <vexlo/sched.h>
 
 extern "C" {
@@ -12,6 +14,8 @@ struct task_struct init_task = {
     .pid = 0,
     .tgid = 0,
     .comm = "swapper",
+    .fs = &init_fs,
+    .files = &init_files,
 };
 
 // 8 KB, aligned to its size: thread_info at the base, the stack above it.

@@ -70,6 +70,9 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
     set_task_stack_end_magic(p);
     p->pid = p->tgid = ++last_pid;
     p->flags = PF_KTHREAD;
+    // Kernel threads share the initial root, working directory and table.
+    p->fs = init_task.fs;
+    p->files = init_task.files;
     atomic_set(&p->usage, 1);
     p->normal_prio = current->normal_prio;
     sched_fork(flags, p);

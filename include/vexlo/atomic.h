@@ -142,5 +142,6 @@ typedef atomic_t atomic_long_t;
 #define atomic_long_sub_return(i, v) ((long)atomic_sub_return((int)(i), (v)))
 #define atomic_long_inc_return(v) ((long)atomic_inc_return(v))
 #define atomic_long_dec_return(v) ((long)atomic_dec_return(v))
+#define atomic_long_dec_and_test(v) atomic_dec_and_test(v)
 #define atomic_long_cmpxchg(v, o, n) ((long)atomic_cmpxchg((v), (int)(o), (int)(n)))
 #define atomic_long_xchg(v, n) ((long)atomic_xchg((v), (int)(n)))

@@ -21,6 +21,8 @@
 #define CLONE_UNTRACED 0x00800000
 
 struct pid_namespace;
+struct fs_struct;
+struct files_struct;
 
 /* Task states (the state word). */
 #define TASK_RUNNING          0
@@ -158,6 +160,8 @@ struct task_struct {
     struct {
         unsigned long utime, stime;
     } prev_cputime;
+    struct fs_struct *fs;        // root and working directory
+    struct files_struct *files;  // descriptor table
 };
 
 /* Offsets of the saved context, shared with the switch code. */

@@ -1,0 +1,724 @@
+// The inode cache: allocation, the hash of (super block, number), the
+// last-reference rule and eviction; the attribute helpers and bad inodes.
+#include <vexlo/fs.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/init.h>
+#include <vexlo/list_lru.h>
+#include <vexlo/mm.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/mount.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/printk.h>
+#include <vexlo/slab.h>
+#include "internal.h"
+
+extern "C" {
+
+static unsigned int i_hash_mask, i_hash_shift;
+static struct hlist_head *inode_hashtable;
+static DEFINE_SPINLOCK(inode_hash_lock);     // inode_hashtable
+static DEFINE_SPINLOCK(inode_sb_list_lock);  // every s_inodes list
+static struct kmem_cache *inode_cachep;
+static atomic_t nr_inodes;
+
+struct inodes_stat_t {
+    long nr_inodes, nr_unused, dummy[5];
+} inodes_stat;
+
+static const struct inode_operations empty_iops = {};
+static int no_open(struct inode *inode, struct file *file) { return -ENXIO; }
+static const struct file_operations no_open_fops = {.open = no_open};
+const struct address_space_operations empty_aops = {};
+
+static unsigned long hash(struct super_block *sb, unsigned long hashval)
+{
+    u32 tmp = (hashval * (u32)(unsigned long)sb) ^ ((u32)(0x9e370001UL + hashval) >> 6);
+    tmp = tmp ^ ((tmp ^ 0x9e370001UL) >> i_hash_shift);
+    return tmp & i_hash_mask;
+}
+
+int inode_init_always(struct super_block *sb, struct inode *inode)
+{
+    struct address_space *const mapping = &inode->i_data;
+    inode->i_sb = sb;
+    inode->i_blkbits = sb->s_blocksize_bits;
+    inode->i_flags = 0;
+    atomic_set(&inode->i_count, 1);
+    inode->i_op = &empty_iops;
+    inode->i_fop = &no_open_fops;
+    inode->__i_nlink = 1;
+    inode->i_opflags = 0;
+    inode->i_uid = 0;
+    inode->i_gid = 0;
+    atomic_set(&inode->i_writecount, 0);
+    inode->i_size = 0;
+    inode->i_blocks = 0;
+    inode->i_bytes = 0;
+    inode->i_generation = 0;
+    inode->i_pipe = nullptr;
+    inode->i_rdev = 0;
+    inode->dirtied_when = 0;
+    atomic_set(&inode->i_dio_count, 0);
+    spin_lock_init(&inode->i_lock);
+    mutex_init(&inode->i_mutex);
+    mapping->a_ops = &empty_aops;
+    mapping->host = inode;
+    mapping->flags = 0;
+    mapping_set_gfp_mask(mapping, GFP_MASK_HIGHUSER_MOVABLE);
+    mapping->private_data = nullptr;
+    inode->i_private = nullptr;
+    inode->i_mapping = mapping;
+    INIT_HLIST_HEAD(&inode->i_dentry);
+    inode->i_flctx = nullptr;
+    atomic_inc(&nr_inodes);
+    return 0;
+}
+
+void address_space_init_once(struct address_space *mapping)
+{
+    memset(mapping, 0, sizeof(*mapping));
+    INIT_RADIX_TREE(&mapping->page_tree, GFP_MASK_ATOMIC);
+    spin_lock_init(&mapping->tree_lock);
+    INIT_LIST_HEAD(&mapping->private_list);
+    spin_lock_init(&mapping->private_lock);
+}
+
+void inode_init_once(struct inode *inode)
+{
+    memset(inode, 0, sizeof(*inode));
+    INIT_HLIST_NODE(&inode->i_hash);
+    INIT_LIST_HEAD(&inode->i_devices);
+    INIT_LIST_HEAD(&inode->i_wb_list);
+    INIT_LIST_HEAD(&inode->i_lru);
+    INIT_LIST_HEAD(&inode->i_sb_list);
+    address_space_init_once(&inode->i_data);
+}
+
+static void init_once(void *foo) { inode_init_once(static_cast<struct inode *>(foo)); }
+
+static struct inode *alloc_inode(struct super_block *sb)
+{
+    struct inode *inode;
+    if (sb->s_op->alloc_inode)
+        inode = sb->s_op->alloc_inode(sb);
+    else
+        inode = static_cast<struct inode *>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
+    if (!inode)
+        return nullptr;
+    if (inode_init_always(sb, inode)) {
+        if (sb->s_op->destroy_inode)
+            sb->s_op->destroy_inode(inode);
+        else
+            kmem_cache_free(inode_cachep, inode);
+        return nullptr;
+    }
+    return inode;
+}
+
+static void i_callback(struct rcu_head *head)
+{
+    struct inode *inode = container_of(head, struct inode, i_rcu);
+    inode_init_once(inode);
+    kmem_cache_free(inode_cachep, inode);
+}
+
+static void destroy_inode(struct inode *inode)
+{
+    BUG_ON(!list_empty(&inode->i_lru));
+    atomic_dec(&nr_inodes);
+    if (!inode->i_nlink && inode->i_sb) {
+        WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
+        atomic_long_dec(&inode->i_sb->s_remove_count);
+    }
+    if (inode->i_sb->s_op->destroy_inode)
+        inode->i_sb->s_op->destroy_inode(inode);
+    else
+        call_rcu(&inode->i_rcu, i_callback);
+}
+
+void inode_sb_list_add(struct inode *inode)
+{
+    vx::spin_guard g(inode_sb_list_lock);
+    list_add(&inode->i_sb_list, &inode->i_sb->s_inodes);
+}
+
+static void inode_sb_list_del(struct inode *inode)
+{
+    if (list_empty(&inode->i_sb_list))
+        return;
+    vx::spin_guard g(inode_sb_list_lock);
+    list_del_init(&inode->i_sb_list);
+}
+
+struct inode *new_inode_pseudo(struct super_block *sb)
+{
+    struct inode *inode = alloc_inode(sb);
+    if (inode) {
+        inode->i_state = 0;
+        INIT_LIST_HEAD(&inode->i_sb_list);
+    }
+    return inode;
+}
+
+struct inode *new_inode(struct super_block *sb)
+{
+    struct inode *inode = new_inode_pseudo(sb);
+    if (inode)
+        inode_sb_list_add(inode);
+    return inode;
+}
+
+unsigned int get_next_ino(void)
+{
+    static atomic_t shared_last_ino;
+    unsigned int res;
+    do {
+        res = atomic_inc_return(&shared_last_ino);
+    } while (!res);  // 0 is never a valid number
+    return res;
+}
+
+static struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+{
+    for (struct hlist_node *n = head->first; n; n = n->next) {
+        struct inode *inode = container_of(n, struct inode, i_hash);
+        if (inode->i_ino != ino || inode->i_sb != sb)
+            continue;
+        if (inode->i_state & (I_FREEING | I_WILL_FREE))
+            continue;  // single processor: eviction completes before anyone looks again
+        __iget(inode);
+        return inode;
+    }
+    return nullptr;
+}
+
+static struct inode *find_inode(struct super_block *sb, struct hlist_head *head,
+                                int (*test)(struct inode *, void *), void *data)
+{
+    for (struct hlist_node *n = head->first; n; n = n->next) {
+        struct inode *inode = container_of(n, struct inode, i_hash);
+        if (inode->i_sb != sb || !test(inode, data))
+            continue;
+        if (inode->i_state & (I_FREEING | I_WILL_FREE))
+            continue;
+        __iget(inode);
+        return inode;
+    }
+    return nullptr;
+}
+
+void __iget(struct inode *inode) { atomic_inc(&inode->i_count); }
+
+void ihold(struct inode *inode) { WARN_ON(atomic_inc_return(&inode->i_count) < 2); }
+
+struct inode *igrab(struct inode *inode)
+{
+    spin_lock(&inode->i_lock);
+    if (!(inode->i_state & (I_FREEING | I_WILL_FREE))) {
+        __iget(inode);
+        spin_unlock(&inode->i_lock);
+        return inode;
+    }
+    spin_unlock(&inode->i_lock);
+    return nullptr;
+}
+
+void unlock_new_inode(struct inode *inode)
+{
+    spin_lock(&inode->i_lock);
+    WARN_ON(!(inode->i_state & I_NEW));
+    inode->i_state &= ~I_NEW;
+    spin_unlock(&inode->i_lock);
+}
+
+struct inode *iget_locked(struct super_block *sb, unsigned long ino)
+{
+    struct hlist_head *head = inode_hashtable + hash(sb, ino);
+    spin_lock(&inode_hash_lock);
+    struct inode *inode = find_inode_fast(sb, head, ino);
+    spin_unlock(&inode_hash_lock);
+    if (inode)
+        return inode;
+    inode = alloc_inode(sb);
+    if (!inode)
+        return nullptr;
+    spin_lock(&inode_hash_lock);
+    struct inode *old = find_inode_fast(sb, head, ino);
+    if (old) {
+        spin_unlock(&inode_hash_lock);
+        destroy_inode(inode);
+        return old;
+    }
+    inode->i_ino = ino;
+    inode->i_state = I_NEW;
+    hlist_add_head(&inode->i_hash, head);
+    spin_unlock(&inode_hash_lock);
+    inode_sb_list_add(inode);
+    return inode;
+}
+
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval,
+                           int (*test)(struct inode *, void *), int (*set)(struct inode *, void *),
+                           void *data)
+{
+    struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+    spin_lock(&inode_hash_lock);
+    struct inode *inode = find_inode(sb, head, test, data);
+    spin_unlock(&inode_hash_lock);
+    if (inode)
+        return inode;
+    inode = alloc_inode(sb);
+    if (!inode)
+        return nullptr;
+    spin_lock(&inode_hash_lock);
+    struct inode *old = find_inode(sb, head, test, data);
+    if (old) {
+        spin_unlock(&inode_hash_lock);
+        destroy_inode(inode);
+        return old;
+    }
+    if (set(inode, data)) {
+        spin_unlock(&inode_hash_lock);
+        destroy_inode(inode);
+        return nullptr;
+    }
+    inode->i_state = I_NEW;
+    hlist_add_head(&inode->i_hash, head);
+    spin_unlock(&inode_hash_lock);
+    inode_sb_list_add(inode);
+    return inode;
+}
+
+struct inode *ilookup(struct super_block *sb, unsigned long ino)
+{
+    struct hlist_head *head = inode_hashtable + hash(sb, ino);
+    vx::spin_guard g(inode_hash_lock);
+    return find_inode_fast(sb, head, ino);
+}
+
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval,
+                       int (*test)(struct inode *, void *), void *data)
+{
+    struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+    vx::spin_guard g(inode_hash_lock);
+    return find_inode(sb, head, test, data);
+}
+
+int insert_inode_locked(struct inode *inode)
+{
+    struct super_block *sb = inode->i_sb;
+    struct hlist_head *head = inode_hashtable + hash(sb, inode->i_ino);
+    vx::spin_guard g(inode_hash_lock);
+    for (struct hlist_node *n = head->first; n; n = n->next) {
+        struct inode *old = container_of(n, struct inode, i_hash);
+        if (old->i_ino == inode->i_ino && old->i_sb == sb &&
+            !(old->i_state & (I_FREEING | I_WILL_FREE)))
+            return -EBUSY;
+    }
+    inode->i_state |= I_NEW;
+    hlist_add_head(&inode->i_hash, head);
+    return 0;
+}
+
+void __insert_inode_hash(struct inode *inode, unsigned long hashval)
+{
+    struct hlist_head *b = inode_hashtable + hash(inode->i_sb, hashval);
+    vx::spin_guard g(inode_hash_lock);
+    spin_lock(&inode->i_lock);
+    hlist_add_head(&inode->i_hash, b);
+    spin_unlock(&inode->i_lock);
+}
+
+void __remove_inode_hash(struct inode *inode)
+{
+    vx::spin_guard g(inode_hash_lock);
+    spin_lock(&inode->i_lock);
+    hlist_del_init(&inode->i_hash);
+    spin_unlock(&inode->i_lock);
+}
+
+ino_t iunique(struct super_block *sb, ino_t max_reserved)
+{
+    static unsigned int counter;
+    for (;;) {
+        if (counter <= max_reserved)
+            counter = max_reserved + 1;
+        ino_t res = counter++;
+        struct inode *inode = ilookup(sb, res);
+        if (!inode)
+            return res;
+        iput(inode);
+    }
+}
+
+void clear_inode(struct inode *inode)
+{
+    BUG_ON(inode->i_data.nrpages);
+    BUG_ON(!(inode->i_state & I_FREEING));
+    BUG_ON(inode->i_state & I_CLEAR);
+    inode->i_state = I_FREEING | I_CLEAR;
+}
+
+/* The LRU of unused inodes. */
+static void inode_lru_list_add(struct inode *inode)
+{
+    if (list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
+        inodes_stat.nr_unused++;
+}
+
+void inode_add_lru(struct inode *inode)
+{
+    if (!(inode->i_state & (I_DIRTY_ALL | I_SYNC | I_FREEING | I_WILL_FREE)) && !atomic_read(&inode->i_count) &&
+        (inode->i_sb->s_flags & MS_ACTIVE))
+        inode_lru_list_add(inode);
+}
+
+static void inode_lru_list_del(struct inode *inode)
+{
+    if (list_lru_del(&inode->i_sb->s_inode_lru, &inode->i_lru))
+        inodes_stat.nr_unused--;
+}
+
+static void evict(struct inode *inode);
+
+static enum lru_status inode_lru_isolate(struct list_head *item, struct list_lru_one *lru, spinlock_t *lru_lock,
+                                         void *arg)
+{
+    struct list_head *freeable = static_cast<struct list_head *>(arg);
+    struct inode *inode = container_of(item, struct inode, i_lru);
+    if (!spin_trylock(&inode->i_lock))
+        return LRU_SKIP;
+    if (atomic_read(&inode->i_count) || (inode->i_state & ~I_REFERENCED)) {
+        list_lru_isolate(lru, &inode->i_lru);
+        spin_unlock(&inode->i_lock);
+        inodes_stat.nr_unused--;
+        return LRU_REMOVED;
+    }
+    if (inode->i_state & I_REFERENCED) {
+        inode->i_state &= ~I_REFERENCED;
+        spin_unlock(&inode->i_lock);
+        return LRU_ROTATE;
+    }
+    if (inode->i_data.nrpages) {
+        __iget(inode);
+        spin_unlock(&inode->i_lock);
+        spin_unlock(lru_lock);
+        invalidate_mapping_pages(&inode->i_data, 0, -1);
+        iput(inode);
+        spin_lock(lru_lock);
+        return LRU_RETRY;
+    }
+    WARN_ON(inode->i_state & I_NEW);
+    inode->i_state |= I_FREEING;
+    list_lru_isolate_move(lru, &inode->i_lru, freeable);
+    spin_unlock(&inode->i_lock);
+    inodes_stat.nr_unused--;
+    return LRU_REMOVED;
+}
+
+static void dispose_list(struct list_head *head)
+{
+    while (!list_empty(head)) {
+        struct inode *inode = list_first_entry(head, struct inode, i_lru);
+        list_del_init(&inode->i_lru);
+        evict(inode);
+    }
+}
+
+long prune_icache_sb(struct super_block *sb, unsigned long nr_to_scan)
+{
+    LIST_HEAD(freeable);
+    long freed = list_lru_walk_node(&sb->s_inode_lru, 0, inode_lru_isolate, &freeable, &nr_to_scan);
+    dispose_list(&freeable);
+    return freed;
+}
+
+static void evict(struct inode *inode)
+{
+    const struct super_operations *op = inode->i_sb->s_op;
+    BUG_ON(!(inode->i_state & I_FREEING));
+    BUG_ON(!list_empty(&inode->i_lru));
+    inode_sb_list_del(inode);
+    if (op->evict_inode) {
+        op->evict_inode(inode);
+    } else {
+        truncate_inode_pages_final(&inode->i_data);
+        clear_inode(inode);
+    }
+    remove_inode_hash(inode);
+    destroy_inode(inode);
+}
+
+int generic_delete_inode(struct inode *inode) { return 1; }
+
+int generic_drop_inode(struct inode *inode) { return !inode->i_nlink || inode_unhashed(inode); }
+
+static void iput_final(struct inode *inode)
+{
+    struct super_block *sb = inode->i_sb;
+    const struct super_operations *op = sb->s_op;
+    int drop = op->drop_inode ? op->drop_inode(inode) : generic_drop_inode(inode);
+    if (!drop && (sb->s_flags & MS_ACTIVE)) {
+        // Kept cached and hashed for a later lookup.
+        inode->i_state |= I_REFERENCED;
+        inode_add_lru(inode);
+        spin_unlock(&inode->i_lock);
+        return;
+    }
+    if (!drop) {
+        inode->i_state |= I_WILL_FREE;
+        spin_unlock(&inode->i_lock);
+        write_inode_now(inode, 1);
+        spin_lock(&inode->i_lock);
+        inode->i_state &= ~I_WILL_FREE;
+    }
+    inode->i_state |= I_FREEING;
+    if (!list_empty(&inode->i_lru))
+        inode_lru_list_del(inode);
+    spin_unlock(&inode->i_lock);
+    evict(inode);
+}
+
+void iput(struct inode *inode)
+{
+    if (!inode)
+        return;
+    BUG_ON(inode->i_state & I_CLEAR);
+    spin_lock(&inode->i_lock);
+    if (atomic_dec_and_test(&inode->i_count))
+        iput_final(inode);
+    else
+        spin_unlock(&inode->i_lock);
+}
+
+void evict_inodes(struct super_block *sb)
+{
+    struct inode *inode, *next;
+    LIST_HEAD(dispose);
+    spin_lock(&inode_sb_list_lock);
+    list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
+        if (atomic_read(&inode->i_count))
+            continue;
+        if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+            continue;
+        inode->i_state |= I_FREEING;
+        inode_lru_list_del(inode);
+        list_add(&inode->i_lru, &dispose);
+    }
+    spin_unlock(&inode_sb_list_lock);
+    dispose_list(&dispose);
+}
+
+int invalidate_inodes(struct super_block *sb, bool kill_dirty)
+{
+    evict_inodes(sb);
+    int busy = 0;
+    struct inode *inode;
+    spin_lock(&inode_sb_list_lock);
+    list_for_each_entry(inode, &sb->s_inodes, i_sb_list) busy = 1;
+    spin_unlock(&inode_sb_list_lock);
+    return busy;
+}
+
+/* Link counts: changed only here so the instance's count of removed but
+ * still open inodes stays right. */
+void drop_nlink(struct inode *inode)
+{
+    WARN_ON(inode->i_nlink == 0);
+    inode->__i_nlink--;
+    if (!inode->i_nlink)
+        atomic_long_inc(&inode->i_sb->s_remove_count);
+}
+
+void clear_nlink(struct inode *inode)
+{
+    if (inode->i_nlink) {
+        inode->__i_nlink = 0;
+        atomic_long_inc(&inode->i_sb->s_remove_count);
+    }
+}
+
+void set_nlink(struct inode *inode, unsigned int nlink)
+{
+    if (!nlink) {
+        clear_nlink(inode);
+    } else {
+        if (inode->i_nlink == 0)
+            atomic_long_dec(&inode->i_sb->s_remove_count);
+        inode->__i_nlink = nlink;
+    }
+}
+
+void inc_nlink(struct inode *inode)
+{
+    if (unlikely(inode->i_nlink == 0)) {
+        WARN_ON(!(inode->i_state & I_LINKABLE));
+        atomic_long_dec(&inode->i_sb->s_remove_count);
+    }
+    inode->__i_nlink++;
+}
+
+void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode)
+{
+    inode->i_uid = current_fsuid();
+    if (dir && (dir->i_mode & S_ISGID)) {
+        inode->i_gid = dir->i_gid;
+        if (S_ISDIR(mode))
+            mode |= S_ISGID;
+    } else {
+        inode->i_gid = current_fsgid();
+    }
+    inode->i_mode = mode;
+}
+
+void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
+{
+    inode->i_mode = mode;
+    if (S_ISCHR(mode)) {
+        inode->i_fop = &def_chr_fops;
+        inode->i_rdev = rdev;
+    } else if (S_ISBLK(mode)) {
+        inode->i_fop = &def_blk_fops;
+        inode->i_rdev = rdev;
+    } else if (S_ISFIFO(mode)) {
+        inode->i_fop = &def_fifo_fops;
+    } else if (S_ISSOCK(mode)) {
+        // sockets are opened through their own calls
+    } else {
+        printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
+               inode->i_sb->s_id, inode->i_ino);
+    }
+}
+
+struct timespec current_fs_time(struct super_block *sb)
+{
+    return timespec_trunc(current_kernel_time(), sb->s_time_gran);
+}
+
+void touch_atime(const struct path *path)
+{
+    struct inode *inode = path->dentry->d_inode;
+    if (IS_NOATIME(inode) || (path->mnt->mnt_flags & MNT_NOATIME))
+        return;
+    struct timespec now = current_fs_time(inode->i_sb);
+    if (timespec_equal(&inode->i_atime, &now))
+        return;
+    inode->i_atime = now;
+}
+
+int file_update_time(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    if (inode->i_flags & S_NOCMTIME)
+        return 0;
+    struct timespec now = current_fs_time(inode->i_sb);
+    inode->i_mtime = now;
+    inode->i_ctime = now;
+    mark_inode_dirty_sync(inode);
+    return 0;
+}
+
+int file_remove_privs(struct file *file)
+{
+    struct dentry *dentry = file->f_path.dentry;
+    struct inode *inode = file_inode(file);
+    if (!S_ISREG(inode->i_mode))
+        return 0;
+    int kill = 0;
+    if (inode->i_mode & S_ISUID)
+        kill = ATTR_KILL_SUID;
+    if ((inode->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+        kill |= ATTR_KILL_SGID;
+    if (!kill || capable(CAP_FSETID))
+        return 0;
+    struct iattr newattrs = {};
+    newattrs.ia_valid = ATTR_FORCE | kill;
+    return notify_change(dentry, &newattrs, nullptr);
+}
+
+void inode_nohighmem(struct inode *inode) { mapping_set_gfp_mask(inode->i_mapping, GFP_KERNEL); }
+
+void inode_dio_wait(struct inode *inode)
+{
+    while (atomic_read(&inode->i_dio_count))
+        ;
+}
+
+/* Bad inodes: every operation fails with -EIO. */
+static int bad_file_open(struct inode *inode, struct file *filp) { return -EIO; }
+static const struct file_operations bad_file_ops = {.open = bad_file_open};
+static struct dentry *bad_inode_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+    return static_cast<struct dentry *>(ERR_PTR(-EIO));
+}
+static int bad_inode_permission(struct inode *inode, int mask) { return -EIO; }
+static const struct inode_operations bad_inode_ops = {
+    .lookup = bad_inode_lookup,
+    .permission = bad_inode_permission,
+};
+
+void make_bad_inode(struct inode *inode)
+{
+    remove_inode_hash(inode);
+    inode->i_mode = S_IFREG;
+    inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+    inode->i_op = &bad_inode_ops;
+    inode->i_fop = &bad_file_ops;
+}
+
+int is_bad_inode(struct inode *inode) { return inode->i_op == &bad_inode_ops; }
+
+static unsigned long ihash_entries;
+static int __init set_ihash_entries(char *str)
+{
+    if (!str)
+        return 0;
+    ihash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("ihash_entries=", set_ihash_entries);
+
+void inode_init_early(void)
+{
+    inode_hashtable = static_cast<struct hlist_head *>(
+        alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, HASH_EARLY,
+                                &i_hash_shift, &i_hash_mask, 0, 0));
+    for (unsigned i = 0; i <= i_hash_mask; i++)
+        INIT_HLIST_HEAD(&inode_hashtable[i]);
+}
+
+void inode_init(void)
+{
+    inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
+                                     SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, init_once);
+}
+
+/* Dirtying: in-memory file systems have nothing to write back, so only the
+ * state bits and the first-dirtied time are recorded. */
+void __mark_inode_dirty(struct inode *inode, int flags)
+{
+    struct super_block *sb = inode->i_sb;
+    if ((flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb->s_op->dirty_inode)
+        sb->s_op->dirty_inode(inode, flags);
+    spin_lock(&inode->i_lock);
+    if ((inode->i_state & flags) != (unsigned long)flags) {
+        if (!(inode->i_state & I_DIRTY_ALL))
+            inode->dirtied_when = jiffies;
+        inode->i_state |= flags;
+    }
+    spin_unlock(&inode->i_lock);
+}
+
+int inode_needs_sync(struct inode *inode) { return IS_SYNC(inode) || (S_ISDIR(inode->i_mode) && (inode->i_sb->s_flags & MS_DIRSYNC)); }
+
+int write_inode_now(struct inode *inode, int sync)
+{
+    spin_lock(&inode->i_lock);
+    inode->i_state &= ~I_DIRTY_ALL;
+    spin_unlock(&inode->i_lock);
+    return 0;
+}
+
+int sync_inode_metadata(struct inode *inode, int wait) { return write_inode_now(inode, wait); }
+
+}  // extern "C"

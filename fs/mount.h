@@ -1,0 +1,49 @@
+/* Mounts inside the file-system core. */
+#pragma once
+
+#include <vexlo/fs.h>
+#include <vexlo/list.h>
+#include <vexlo/mount.h>
+
+struct mnt_namespace {
+    atomic_t count;
+    struct mount *root;
+    struct list_head list;  // every mount of the namespace, under namespace_sem
+    u64 seq;
+    int event;
+};
+
+struct mountpoint {
+    struct hlist_node m_hash;
+    struct dentry *m_dentry;
+    struct hlist_head m_list;
+    int m_count;
+};
+
+struct mount {
+    struct hlist_node mnt_hash;  // on the mount hash, keyed by parent and mount point
+    struct mount *mnt_parent;
+    struct dentry *mnt_mountpoint;
+    struct vfsmount mnt;
+    struct rcu_head mnt_rcu;
+    int mnt_count;    // references
+    int mnt_writers;  // write accesses held
+    struct list_head mnt_mounts;  // children
+    struct list_head mnt_child;   // in the parent's mnt_mounts
+    struct list_head mnt_instance;  // in the super block's s_mounts
+    const char *mnt_devname;
+    struct list_head mnt_list;  // in the namespace's list
+    struct mnt_namespace *mnt_ns;
+    struct mountpoint *mnt_mp;
+    struct hlist_node mnt_mp_list;
+    int mnt_id;
+    int mnt_group_id;
+};
+
+static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
+static inline int mnt_has_parent(struct mount *mnt) { return mnt != mnt->mnt_parent; }
+
+__BEGIN_C
+extern struct rw_semaphore namespace_sem;
+struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+__END_C

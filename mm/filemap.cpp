@@ -1,0 +1,543 @@
+// The page cache: pages of a mapping by index, page locks, reading through
+// readpage and writing through write_begin/write_end; truncation and the
+// dirty marks of in-memory mappings.
+#include <vexlo/fs.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/printk.h>
+
+extern "C" {
+
+void unlock_page(struct page *page) { clear_bit_unlock(PG_locked, &page->flags); }
+
+// One processor and no sleeping yet: a page lock is never held across a wait.
+void __lock_page(struct page *page)
+{
+    while (!trylock_page(page))
+        ;
+}
+int __lock_page_killable(struct page *page)
+{
+    __lock_page(page);
+    return 0;
+}
+void wait_on_page_bit(struct page *page, int bit_nr)
+{
+    while (test_bit(bit_nr, &page->flags))
+        ;
+}
+void end_page_writeback(struct page *page) { clear_bit(PG_writeback, &page->flags); }
+
+void mapping_set_error(struct address_space *mapping, int error)
+{
+    if (error == -ENOSPC)
+        set_bit(AS_ENOSPC, &mapping->flags);
+    else if (error)
+        set_bit(AS_EIO, &mapping->flags);
+}
+
+int filemap_check_errors(struct address_space *mapping)
+{
+    int ret = 0;
+    if (test_and_clear_bit(AS_ENOSPC, &mapping->flags))
+        ret = -ENOSPC;
+    if (test_and_clear_bit(AS_EIO, &mapping->flags))
+        ret = -EIO;
+    return ret;
+}
+
+int add_to_page_cache_locked(struct page *page, struct address_space *mapping, unsigned long offset,
+                             gfp_t gfp_mask)
+{
+    get_page(page);
+    page->mapping = mapping;
+    page->index = offset;
+    spin_lock(&mapping->tree_lock);
+    int error = radix_tree_insert(&mapping->page_tree, offset, page);
+    if (!error)
+        mapping->nrpages++;
+    spin_unlock(&mapping->tree_lock);
+    if (error) {
+        page->mapping = nullptr;
+        put_page(page);
+    }
+    return error;
+}
+
+int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long offset,
+                          gfp_t gfp_mask)
+{
+    __set_bit(PG_locked, &page->flags);
+    int ret = add_to_page_cache_locked(page, mapping, offset, gfp_mask);
+    if (ret)
+        __clear_bit(PG_locked, &page->flags);
+    return ret;
+}
+
+void __delete_from_page_cache(struct page *page, void *shadow)
+{
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
+    radix_tree_delete_item(&mapping->page_tree, page->index, page);
+    page->mapping = nullptr;
+    mapping->nrpages--;
+}
+
+void delete_from_page_cache(struct page *page)
+{
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
+    void (*freepage)(struct page *) = mapping->a_ops->freepage;
+    spin_lock(&mapping->tree_lock);
+    __delete_from_page_cache(page, nullptr);
+    spin_unlock(&mapping->tree_lock);
+    if (freepage)
+        freepage(page);
+    put_page(page);
+}
+
+struct page *find_get_entry(struct address_space *mapping, unsigned long offset)
+{
+    spin_lock(&mapping->tree_lock);
+    struct page *page = static_cast<struct page *>(radix_tree_lookup(&mapping->page_tree, offset));
+    if (page)
+        get_page(page);
+    spin_unlock(&mapping->tree_lock);
+    return page;
+}
+
+struct page *find_lock_entry(struct address_space *mapping, unsigned long offset)
+{
+    return pagecache_get_page(mapping, offset, FGP_LOCK, 0);
+}
+
+struct page *pagecache_get_page(struct address_space *mapping, unsigned long offset, int fgp_flags,
+                                gfp_t gfp_mask)
+{
+repeat:
+    struct page *page = find_get_entry(mapping, offset);
+    if (page && (fgp_flags & FGP_LOCK)) {
+        lock_page(page);
+        if (page->mapping != mapping) {
+            unlock_page(page);
+            put_page(page);
+            goto repeat;
+        }
+    }
+    if (page && (fgp_flags & FGP_ACCESSED))
+        SetPageReferenced(page);
+    if (!page && (fgp_flags & FGP_CREAT)) {
+        page = alloc_page(gfp_mask ? gfp_mask : mapping_gfp_mask(mapping));
+        if (!page)
+            return nullptr;
+        if (fgp_flags & FGP_ACCESSED)
+            SetPageReferenced(page);
+        int err = add_to_page_cache_lru(page, mapping, offset, gfp_mask);
+        put_page(page);  // the cache holds its own reference now
+        if (unlikely(err)) {
+            if (err == -EEXIST)
+                goto repeat;
+            return nullptr;
+        }
+        get_page(page);
+        if (!(fgp_flags & FGP_LOCK))
+            unlock_page(page);
+    }
+    return page;
+}
+
+unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned int nr_pages,
+                        struct page **pages)
+{
+    spin_lock(&mapping->tree_lock);
+    unsigned n = radix_tree_gang_lookup(&mapping->page_tree, reinterpret_cast<void **>(pages), start, nr_pages);
+    for (unsigned i = 0; i < n; i++)
+        get_page(pages[i]);
+    spin_unlock(&mapping->tree_lock);
+    return n;
+}
+
+unsigned find_get_pages_tag(struct address_space *mapping, unsigned long *index, int tag,
+                            unsigned int nr_pages, struct page **pages)
+{
+    spin_lock(&mapping->tree_lock);
+    unsigned n = radix_tree_gang_lookup_tag(&mapping->page_tree, reinterpret_cast<void **>(pages), *index,
+                                            nr_pages, tag);
+    for (unsigned i = 0; i < n; i++)
+        get_page(pages[i]);
+    if (n)
+        *index = pages[n - 1]->index + 1;
+    spin_unlock(&mapping->tree_lock);
+    return n;
+}
+
+struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index, unsigned flags)
+{
+    return pagecache_get_page(mapping, index, FGP_LOCK | FGP_WRITE | FGP_CREAT, mapping_gfp_mask(mapping));
+}
+
+struct page *read_cache_page(struct address_space *mapping, unsigned long index,
+                             int (*filler)(void *, struct page *), void *data)
+{
+    struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+    if (!page)
+        return static_cast<struct page *>(ERR_PTR(-ENOMEM));
+    if (PageUptodate(page)) {
+        unlock_page(page);
+        return page;
+    }
+    int err = filler(data, page);
+    if (err < 0) {
+        put_page(page);
+        return static_cast<struct page *>(ERR_PTR(err));
+    }
+    lock_page(page);
+    unlock_page(page);
+    if (!PageUptodate(page)) {
+        put_page(page);
+        return static_cast<struct page *>(ERR_PTR(-EIO));
+    }
+    return page;
+}
+
+struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+    typedef int (*filler_t)(void *, struct page *);
+    return read_cache_page(mapping, index, (filler_t)mapping->a_ops->readpage, nullptr);
+}
+
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
+{
+    struct file *filp = iocb->ki_filp;
+    struct address_space *mapping = filp->f_mapping;
+    struct inode *inode = mapping->host;
+    loff_t *ppos = &iocb->ki_pos;
+    ssize_t written = 0;
+    if (!iov_iter_count(iter))
+        return 0;
+    if (*ppos >= inode->i_sb->s_maxbytes)
+        return 0;
+    iov_iter_truncate(iter, inode->i_sb->s_maxbytes - *ppos);
+    unsigned long index = *ppos >> PAGE_CACHE_SHIFT;
+    unsigned long offset = *ppos & ~PAGE_CACHE_MASK;
+    int error = 0;
+    for (;;) {
+        loff_t isize = i_size_read(inode);
+        unsigned long end_index = (isize - 1) >> PAGE_CACHE_SHIFT;
+        if (!isize || index > end_index)
+            break;
+        struct page *page = find_get_page(mapping, index);
+        if (!page) {
+            page_cache_sync_readahead(mapping, &filp->f_ra, filp, index, 1);
+            page = find_get_page(mapping, index);
+        }
+        if (!page) {
+            page = page_cache_alloc(mapping);
+            if (!page) {
+                error = -ENOMEM;
+                break;
+            }
+            error = add_to_page_cache_lru(page, mapping, index, mapping_gfp_mask(mapping));
+            if (error) {
+                put_page(page);
+                if (error == -EEXIST)
+                    continue;
+                break;
+            }
+            error = mapping->a_ops->readpage(filp, page);
+            if (error) {
+                put_page(page);
+                if (error == AOP_TRUNCATED_PAGE)
+                    continue;
+                break;
+            }
+        }
+        if (!PageUptodate(page)) {
+            lock_page(page);
+            if (!PageUptodate(page)) {
+                ClearPageError(page);
+                error = mapping->a_ops->readpage(filp, page);
+                if (error) {
+                    put_page(page);
+                    break;
+                }
+            } else {
+                unlock_page(page);
+            }
+        }
+        // The size may have changed while the page was read.
+        isize = i_size_read(inode);
+        end_index = (isize - 1) >> PAGE_CACHE_SHIFT;
+        unsigned long nr = PAGE_CACHE_SIZE;
+        if (!isize || index > end_index) {
+            put_page(page);
+            break;
+        }
+        if (index == end_index) {
+            nr = ((isize - 1) & ~PAGE_CACHE_MASK) + 1;
+            if (nr <= offset) {
+                put_page(page);
+                break;
+            }
+        }
+        nr -= offset;
+        if (mapping_writably_mapped(mapping))
+            flush_dcache_page(page);
+        SetPageReferenced(page);
+        size_t ret = copy_page_to_iter(page, offset, nr, iter);
+        offset += ret;
+        index += offset >> PAGE_CACHE_SHIFT;
+        offset &= ~PAGE_CACHE_MASK;
+        put_page(page);
+        written += ret;
+        if (!iov_iter_count(iter))
+            break;
+        if (ret < nr) {
+            error = -EFAULT;
+            break;
+        }
+    }
+    *ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + offset;
+    file_accessed(filp);
+    return written ? written : error;
+}
+
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
+{
+    struct file *file = iocb->ki_filp;
+    struct inode *inode = file->f_mapping->host;
+    if (!iov_iter_count(from))
+        return 0;
+    if (iocb->ki_flags & IOCB_APPEND)
+        iocb->ki_pos = i_size_read(inode);
+    loff_t pos = iocb->ki_pos;
+    if (!(file->f_flags & O_LARGEFILE) && pos >= MAX_NON_LFS)
+        return -EFBIG;
+    if (!(file->f_flags & O_LARGEFILE))
+        iov_iter_truncate(from, MAX_NON_LFS - (unsigned long)pos);
+    if (unlikely(pos >= inode->i_sb->s_maxbytes))
+        return -EFBIG;
+    iov_iter_truncate(from, inode->i_sb->s_maxbytes - pos);
+    return iov_iter_count(from);
+}
+
+ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
+{
+    struct address_space *mapping = file->f_mapping;
+    const struct address_space_operations *a_ops = mapping->a_ops;
+    ssize_t written = 0;
+    long status = 0;
+    do {
+        unsigned long offset = pos & (PAGE_CACHE_SIZE - 1);
+        unsigned long bytes = min_t(unsigned long, PAGE_CACHE_SIZE - offset, iov_iter_count(i));
+        struct page *page;
+        void *fsdata = nullptr;
+        status = a_ops->write_begin(file, mapping, pos, bytes, 0, &page, &fsdata);
+        if (unlikely(status < 0))
+            break;
+        if (mapping_writably_mapped(mapping))
+            flush_dcache_page(page);
+        size_t copied = iov_iter_copy_from_user_atomic(page, i, offset, bytes);
+        flush_dcache_page(page);
+        status = a_ops->write_end(file, mapping, pos, bytes, copied, page, fsdata);
+        if (unlikely(status < 0))
+            break;
+        copied = status;
+        iov_iter_advance(i, copied);
+        if (unlikely(copied == 0)) {
+            status = -EFAULT;
+            break;
+        }
+        pos += copied;
+        written += copied;
+        balance_dirty_pages_ratelimited(mapping);
+    } while (iov_iter_count(i));
+    return written ? written : status;
+}
+
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+    struct file *file = iocb->ki_filp;
+    ssize_t err = file_remove_privs(file);
+    if (err)
+        return err;
+    err = file_update_time(file);
+    if (err)
+        return err;
+    ssize_t written = generic_perform_write(file, from, iocb->ki_pos);
+    if (likely(written > 0))
+        iocb->ki_pos += written;
+    return written;
+}
+
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+    struct inode *inode = file_inode(iocb->ki_filp);
+    inode_lock(inode);
+    ssize_t ret = generic_write_checks(iocb, from);
+    if (ret > 0)
+        ret = __generic_file_write_iter(iocb, from);
+    inode_unlock(inode);
+    return ret;
+}
+
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma) { return -ENOSYS; }
+
+int filemap_fdatawrite(struct address_space *mapping) { return 0; }
+int filemap_fdatawait(struct address_space *mapping) { return filemap_check_errors(mapping); }
+int filemap_write_and_wait(struct address_space *mapping) { return filemap_check_errors(mapping); }
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+    return filemap_check_errors(mapping);
+}
+
+/* Readahead: in-memory mappings hold every page they have, so a miss
+ * reads just the page asked for. */
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping)
+{
+    ra->ra_pages = 32;
+    ra->prev_pos = -1;
+}
+
+void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra,
+                               struct file *filp, unsigned long offset, unsigned long req_size)
+{
+}
+
+void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra,
+                                struct file *filp, struct page *pg, unsigned long offset,
+                                unsigned long req_size)
+{
+}
+
+/* Dirty marks. */
+int __set_page_dirty_no_writeback(struct page *page)
+{
+    if (!PageDirty(page))
+        return !TestSetPageDirty(page);
+    return 0;
+}
+
+void account_page_dirtied(struct page *page, struct address_space *mapping) {}
+
+int __set_page_dirty_nobuffers(struct page *page)
+{
+    if (TestSetPageDirty(page))
+        return 0;
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
+    if (!mapping)
+        return 1;
+    spin_lock(&mapping->tree_lock);
+    account_page_dirtied(page, mapping);
+    radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
+    spin_unlock(&mapping->tree_lock);
+    if (mapping->host)
+        __mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+    return 1;
+}
+
+int set_page_dirty(struct page *page)
+{
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
+    if (mapping) {
+        int (*spd)(struct page *) = mapping->a_ops->set_page_dirty;
+        return (spd ? spd : __set_page_dirty_nobuffers)(page);
+    }
+    if (!PageDirty(page))
+        return !TestSetPageDirty(page);
+    return 0;
+}
+
+int clear_page_dirty_for_io(struct page *page) { return TestClearPageDirty(page); }
+
+void balance_dirty_pages_ratelimited(struct address_space *mapping) {}
+
+/* Truncation: whole pages past the new end go; the partial page keeps its
+ * head and has its tail zeroed. */
+void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+    if (!mapping->nrpages)
+        return;
+    unsigned partial_start = lstart & (PAGE_CACHE_SIZE - 1);
+    unsigned long start = (lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
+    unsigned long end = lend == -1 ? ~0UL : (unsigned long)((lend + 1) >> PAGE_CACHE_SHIFT);
+    unsigned partial_end = lend == -1 ? 0 : (lend + 1) & (PAGE_CACHE_SIZE - 1);
+    struct page *pages[16];
+    unsigned long index = start;
+    while (index < end) {
+        unsigned n = find_get_pages(mapping, index, 16, pages);
+        if (!n)
+            break;
+        for (unsigned i = 0; i < n; i++) {
+            struct page *page = pages[i];
+            index = page->index;
+            if (index >= end) {
+                put_page(page);
+                continue;
+            }
+            lock_page(page);
+            if (page->mapping == mapping) {
+                ClearPageDirty(page);
+                if (mapping->a_ops->invalidatepage && PagePrivate(page))
+                    mapping->a_ops->invalidatepage(page, 0, PAGE_CACHE_SIZE);
+                delete_from_page_cache(page);
+            }
+            unlock_page(page);
+            put_page(page);
+        }
+        index++;
+    }
+    if (partial_start) {
+        struct page *page = find_lock_page(mapping, start - 1);
+        if (page) {
+            unsigned top = PAGE_CACHE_SIZE;
+            if (start > end)
+                top = partial_end;
+            zero_user_segment(page, partial_start, top);
+            unlock_page(page);
+            put_page(page);
+        }
+    }
+    if (partial_end && start <= end) {
+        struct page *page = find_lock_page(mapping, end);
+        if (page) {
+            zero_user_segment(page, 0, partial_end);
+            unlock_page(page);
+            put_page(page);
+        }
+    }
+}
+
+void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
+{
+    truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
+}
+
+void truncate_inode_pages_final(struct address_space *mapping)
+{
+    set_bit(AS_EXITING, &mapping->flags);
+    truncate_inode_pages(mapping, 0);
+}
+
+void truncate_pagecache(struct inode *inode, loff_t newsize)
+{
+    truncate_inode_pages(inode->i_mapping, newsize);
+}
+
+void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to) {}
+
+void truncate_setsize(struct inode *inode, loff_t newsize)
+{
+    loff_t oldsize = inode->i_size;
+    i_size_write(inode, newsize);
+    if (newsize > oldsize)
+        pagecache_isize_extended(inode, oldsize, newsize);
+    truncate_pagecache(inode, newsize);
+}
+
+unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
+                                       unsigned long end)
+{
+    return 0;
+}
+
+int invalidate_inode_pages2(struct address_space *mapping) { return 0; }
+
+}  // extern "C"
