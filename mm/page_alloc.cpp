@@ -364,8 +364,15 @@ out:
     zone->free_area[order].nr_free++;
 }
 
-static bool free_pages_check(struct page *page)
+static inline bool free_pages_check(struct page *page)
 {
+    // One test for the common clean page; the reasons only when it fails.
+    if (likely(!((unsigned long)page_mapcount(page) | (unsigned long)page->mapping |
+                 (unsigned long)atomic_read(&page->_count) |
+                 (page->flags & PAGE_FLAGS_CHECK_AT_FREE)))) {
+        page->flags &= ~PAGE_FLAGS_MASK;
+        return false;
+    }
     const char *bad_reason = nullptr;
     unsigned long bad_flags = 0;
     if (page_mapcount(page) != 0)
@@ -612,6 +619,10 @@ static inline void expand(struct zone *zone, struct page *page, int low, int hig
 
 static inline bool check_new_page(struct page *page)
 {
+    if (likely(!((unsigned long)page_mapcount(page) | (unsigned long)page->mapping |
+                 (unsigned long)atomic_read(&page->_count) |
+                 (page->flags & PAGE_FLAGS_CHECK_AT_PREP))))
+        return false;
     const char *bad_reason = nullptr;
     unsigned long bad_flags = 0;
     if (page_mapcount(page) != 0)
@@ -1116,7 +1127,8 @@ static __always_inline struct page *alloc_page_pcp_fast(struct zone *zone, gfp_t
         return nullptr;
     unsigned long flags;
     local_irq_save(flags);
-    struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
+    struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
+    struct per_cpu_pages *pcp = &pset->pcp;
     struct list_head *list = &pcp->lists[migratetype];
     if (unlikely(list_empty(list))) {
         local_irq_restore(flags);
@@ -1126,7 +1138,7 @@ static __always_inline struct page *alloc_page_pcp_fast(struct zone *zone, gfp_t
                                                     : list_first_entry(list, struct page, lru);
     list_del(&page->lru);
     pcp->count--;
-    zone_stat_diff_add(zone, NR_ALLOC_BATCH, -1);
+    pageset_stat_add(zone, pset, NR_ALLOC_BATCH, -1);
     if (atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
         !test_bit(ZONE_FAIR_DEPLETED, &zone->flags))
         set_bit(ZONE_FAIR_DEPLETED, &zone->flags);

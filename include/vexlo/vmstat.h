@@ -58,9 +58,9 @@ static inline unsigned long global_page_state(enum zone_stat_item item)
 
 /* The differential update behind __mod_zone_page_state, inline for the
  * page allocator's per-CPU fast path. Interrupts are off. */
-static inline void zone_stat_diff_add(struct zone *zone, enum zone_stat_item item, int delta)
+static inline void pageset_stat_add(struct zone *zone, struct per_cpu_pageset *pcp,
+                                    enum zone_stat_item item, int delta)
 {
-    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
     s8 *p = pcp->vm_stat_diff + item;
     long t = pcp->stat_threshold;
     long x = delta + *p;
@@ -69,6 +69,10 @@ static inline void zone_stat_diff_add(struct zone *zone, enum zone_stat_item ite
         x = 0;
     }
     *p = (s8)x;
+}
+static inline void zone_stat_diff_add(struct zone *zone, enum zone_stat_item item, int delta)
+{
+    pageset_stat_add(zone, this_cpu_ptr(zone->pageset), item, delta);
 }
 #define global_counter_read global_page_state
 
