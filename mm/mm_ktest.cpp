@@ -515,3 +515,62 @@ KTEST(util, copies_and_mapping_word)
     sysctl_overcommit_ratio = ratio;
     sysctl_overcommit_kbytes = kbytes;
 }
+
+KTEST(vmalloc, copies_through_the_window)
+{
+    // Two neighbouring buffers: the first one's guard page is a hole that
+    // reads as zeros and takes no writes.
+    char *a = static_cast<char *>(vmalloc(PAGE_SIZE));
+    char *b = static_cast<char *>(vmalloc(PAGE_SIZE));
+    static char buf[3 * PAGE_SIZE];
+    KT_EXPECT_TRUE(t, a && b);
+    if (a && b && b == a + 2 * PAGE_SIZE) {
+        memset(a, 0x11, PAGE_SIZE);
+        memset(b, 0x22, PAGE_SIZE);
+        memset(buf, 0x5a, sizeof(buf));
+        KT_EXPECT_EQ(t, vread(buf, a + 16, 2 * PAGE_SIZE), 2 * PAGE_SIZE);
+        KT_EXPECT_EQ(t, buf[0], 0x11);
+        KT_EXPECT_EQ(t, buf[PAGE_SIZE - 17], 0x11);
+        KT_EXPECT_EQ(t, buf[PAGE_SIZE - 16], 0);             // the guard page
+        KT_EXPECT_EQ(t, buf[2 * PAGE_SIZE - 17], 0);
+        KT_EXPECT_EQ(t, buf[2 * PAGE_SIZE - 16], 0x22);
+        KT_EXPECT_EQ(t, buf[2 * PAGE_SIZE], 0x5a);           // past the count: untouched
+        // A write starting in the hole lands in the next buffer only.
+        memset(buf, 0x33, sizeof(buf));
+        KT_EXPECT_EQ(t, vwrite(buf, a + PAGE_SIZE + 8, PAGE_SIZE), PAGE_SIZE);
+        KT_EXPECT_EQ(t, a[PAGE_SIZE - 1], 0x11);
+        KT_EXPECT_EQ(t, b[7], 0x33);
+        KT_EXPECT_EQ(t, b[8], 0x22);
+    }
+    // A write that ends inside a hole writes nothing.
+    if (b)
+        KT_EXPECT_EQ(t, vwrite(buf, b + PAGE_SIZE, 16), 0);
+    // The summary counts each live range with its guard page.
+    struct vmalloc_info before, after;
+    get_vmalloc_info(&before);
+    vfree(b);
+    get_vmalloc_info(&after);
+    if (b)
+        KT_EXPECT_EQ(t, before.used - after.used, 2 * PAGE_SIZE);
+    KT_EXPECT_TRUE(t, after.largest_chunk > 0 &&
+                          after.largest_chunk <= VMALLOC_END - VMALLOC_START);
+    vfree(a);
+
+    // An I/O range with its page tables ready: one entry per page, in order.
+    u32 *ptes[3] = {};
+    struct vm_struct *io = alloc_vm_area(3 * PAGE_SIZE, ptes);
+    KT_EXPECT_TRUE(t, io != nullptr);
+    if (io) {
+        for (unsigned i = 0; i < 3; i++) {
+            KT_EXPECT_TRUE(t, ptes[i] != nullptr);
+            KT_EXPECT_TRUE(t, vmalloc_to_page((char *)io->addr + i * PAGE_SIZE) == nullptr);
+        }
+        if (((unsigned long)io->addr >> 22) == (((unsigned long)io->addr + 2 * PAGE_SIZE) >> 22))
+            KT_EXPECT_TRUE(t, ptes[2] == ptes[0] + 2);
+        memset(buf, 0x5a, 16);
+        KT_EXPECT_EQ(t, vread(buf, (char *)io->addr, 16), 16);  // I/O ranges read as zeros
+        KT_EXPECT_EQ(t, buf[0], 0);
+        free_vm_area(io);
+    }
+    vm_unmap_aliases();
+}

@@ -364,8 +364,15 @@ out:
     zone->free_area[order].nr_free++;
 }
 
-static bool free_pages_check(struct page *page)
+static inline bool free_pages_check(struct page *page)
 {
+    // One test for the common clean page; the reasons only when it fails.
+    if (likely(!((unsigned long)page_mapcount(page) | (unsigned long)page->mapping |
+                 (unsigned long)atomic_read(&page->_count) |
+                 (page->flags & PAGE_FLAGS_CHECK_AT_FREE)))) {
+        page->flags &= ~PAGE_FLAGS_MASK;
+        return false;
+    }
     const char *bad_reason = nullptr;
     unsigned long bad_flags = 0;
     if (page_mapcount(page) != 0)
@@ -610,8 +617,12 @@ static inline void expand(struct zone *zone, struct page *page, int low, int hig
     }
 }
 
-static bool check_new_page(struct page *page)
+static inline bool check_new_page(struct page *page)
 {
+    if (likely(!((unsigned long)page_mapcount(page) | (unsigned long)page->mapping |
+                 (unsigned long)atomic_read(&page->_count) |
+                 (page->flags & PAGE_FLAGS_CHECK_AT_PREP))))
+        return false;
     const char *bad_reason = nullptr;
     unsigned long bad_flags = 0;
     if (page_mapcount(page) != 0)
@@ -901,8 +912,9 @@ struct alloc_context {
     enum zone_type high_zoneidx;
 };
 
-static struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
-                                           const struct alloc_context *ac)
+static noinline struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order,
+                                                    int alloc_flags,
+                                                    const struct alloc_context *ac)
 {
     struct zoneref *z;
     struct zone *zone;
@@ -991,7 +1003,7 @@ void warn_alloc_failed(gfp_t gfp_mask, unsigned int order, const char *fmt, ...)
 
 // Reclaim, swap and the out-of-memory killer are later work: their entry
 // points report that nothing could be reclaimed.
-static struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
+static noinline struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                            struct alloc_context *ac)
 {
     bool can_sleep = (gfp_mask & GFP_CAN_SLEEP) != 0;
@@ -1100,6 +1112,48 @@ nopage:
     return nullptr;
 }
 
+// One page from the preferred zone's per-CPU list: the first attempt of the
+// zone-list walk for the common case, with its fair-batch and low-watermark
+// checks done once and no loops. Null when the list is empty, the zone's
+// batch is spent, the zone is under its mark or the page is bad; the general
+// walk then decides.
+static __always_inline struct page *alloc_page_pcp_fast(struct zone *zone, gfp_t gfp_mask,
+                                                         int migratetype, int classzone_idx)
+{
+    if (test_bit(ZONE_FAIR_DEPLETED, &zone->flags))
+        return nullptr;
+    long free = (long)zone_page_state(zone, NR_FREE_PAGES);
+    if (free <= (long)zone->watermark[ALLOC_WMARK_LOW] + zone->lowmem_reserve[classzone_idx])
+        return nullptr;
+    unsigned long flags;
+    local_irq_save(flags);
+    struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
+    struct per_cpu_pages *pcp = &pset->pcp;
+    struct list_head *list = &pcp->lists[migratetype];
+    if (unlikely(list_empty(list))) {
+        local_irq_restore(flags);
+        return nullptr;
+    }
+    struct page *page = (gfp_mask & GFP_COLD_CACHE) ? list_last_entry(list, struct page, lru)
+                                                    : list_first_entry(list, struct page, lru);
+    list_del(&page->lru);
+    pcp->count--;
+    pageset_stat_add(zone, pset, NR_ALLOC_BATCH, -1);
+    if (atomic_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0 &&
+        !test_bit(ZONE_FAIR_DEPLETED, &zone->flags))
+        set_bit(ZONE_FAIR_DEPLETED, &zone->flags);
+    __count_zone_vm_events(PGALLOC_NORMAL, zone, 1);
+    local_irq_restore(flags);
+    if (unlikely(check_new_page(page)))
+        return nullptr;  // leaked, as on the general path
+    set_page_private(page, 0);
+    init_page_count(page);
+    if (gfp_mask & GFP_ZERO_FILL)
+        memset(page_address(page), 0, PAGE_SIZE);
+    page->index = 0;
+    return page;
+}
+
 struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
                                     void *nodemask)
 {
@@ -1117,6 +1171,12 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
         return nullptr;
     ac.classzone_idx = preferred->zone_idx;
 
+    if (order == 0) {
+        struct page *page = alloc_page_pcp_fast(ac.preferred_zone, gfp_mask, ac.migratetype,
+                                                ac.classzone_idx);
+        if (likely(page))
+            return page;
+    }
     struct page *page = get_page_from_freelist(gfp_mask | GFP_STRICT_NODES, order,
                                                ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, &ac);
     if (page)

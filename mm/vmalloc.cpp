@@ -810,4 +810,172 @@ void vmalloc_init(void)
     vmap_initialized = true;
 }
 
+
+// ---------------------------------------------------------------- copies through the window
+
+// Copies between a buffer and the window page by page; unmapped pages read
+// as zeros and take no writes. The mapping itself is used once its entry is
+// known to be present.
+static void aligned_vcopy(char *buf, char *addr, unsigned long count, bool to_window)
+{
+    while (count) {
+        unsigned long offset = (unsigned long)addr & ~PAGE_MASK;
+        unsigned long length = PAGE_SIZE - offset;
+        if (length > count)
+            length = count;
+        bool mapped = vmalloc_to_page(addr) != nullptr;
+        if (to_window) {
+            if (mapped)
+                memcpy(addr, buf, length);
+        } else if (mapped) {
+            memcpy(buf, addr, length);
+        } else {
+            memset(buf, 0, length);
+        }
+        addr += length;
+        buf += length;
+        count -= length;
+    }
+}
+
+// Reads `count` bytes from the window: holes between areas and I/O ranges
+// read as zeros. Gives 0 when no area was reached, else the count (clamped
+// so that the range does not wrap).
+long vread(char *buf, char *addr, unsigned long count)
+{
+    if ((unsigned long)addr + count < count)
+        count = -(unsigned long)addr;
+    char *buf_start = buf;
+    unsigned long buflen = count;
+    struct vmap_area *va;
+    spin_lock(&vmap_area_lock);
+    list_for_each_entry(va, &vmap_area_list, list)
+    {
+        if (!count)
+            break;
+        if (!(va->flags & VM_VM_AREA))
+            continue;
+        struct vm_struct *vm = va->vm;
+        char *vaddr = static_cast<char *>(vm->addr);
+        if (addr >= vaddr + get_vm_area_size(vm))
+            continue;
+        while (addr < vaddr) {
+            if (count == 0)
+                goto finished;
+            *buf++ = 0;
+            addr++;
+            count--;
+        }
+        unsigned long n = (unsigned long)(vaddr + get_vm_area_size(vm) - addr);
+        if (n > count)
+            n = count;
+        if (vm->flags & VM_IOREMAP)
+            memset(buf, 0, n);
+        else
+            aligned_vcopy(buf, addr, n, false);
+        buf += n;
+        addr += n;
+        count -= n;
+    }
+finished:
+    spin_unlock(&vmap_area_lock);
+    if (buf == buf_start)
+        return 0;
+    if (buf != buf_start + buflen)
+        memset(buf, 0, buflen - (unsigned long)(buf - buf_start));
+    return (long)buflen;
+}
+
+// Writes into the mapped pages of ordinary areas only; holes and I/O ranges
+// are passed over. Gives 0 when nothing was written, else the clamped count.
+long vwrite(char *buf, char *addr, unsigned long count)
+{
+    if ((unsigned long)addr + count < count)
+        count = -(unsigned long)addr;
+    unsigned long buflen = count;
+    bool copied = false;
+    struct vmap_area *va;
+    spin_lock(&vmap_area_lock);
+    list_for_each_entry(va, &vmap_area_list, list)
+    {
+        if (!count)
+            break;
+        if (!(va->flags & VM_VM_AREA))
+            continue;
+        struct vm_struct *vm = va->vm;
+        char *vaddr = static_cast<char *>(vm->addr);
+        if (addr >= vaddr + get_vm_area_size(vm))
+            continue;
+        if (addr < vaddr) {
+            unsigned long skip = (unsigned long)(vaddr - addr);
+            if (skip >= count)
+                break;
+            buf += skip;
+            addr += skip;
+            count -= skip;
+        }
+        unsigned long n = (unsigned long)(vaddr + get_vm_area_size(vm) - addr);
+        if (n > count)
+            n = count;
+        if (!(vm->flags & VM_IOREMAP)) {
+            aligned_vcopy(buf, addr, n, true);
+            copied = true;
+        }
+        buf += n;
+        addr += n;
+        count -= n;
+    }
+    spin_unlock(&vmap_area_lock);
+    return copied ? (long)buflen : 0;
+}
+
+// Used bytes and the largest gap of the window; lazily freed ranges count
+// as free. Read without the lock.
+void get_vmalloc_info(struct vmalloc_info *vmi)
+{
+    unsigned long prev_end = VMALLOC_START;
+    vmi->used = 0;
+    vmi->largest_chunk = 0;
+    rcu_read_lock();
+    struct vmap_area *va;
+    bool any = false;
+    list_for_each_entry(va, &vmap_area_list, list)
+    {
+        if (va->va_start < VMALLOC_START)
+            continue;
+        if (va->va_start >= VMALLOC_END)
+            break;
+        if (va->flags & (VM_LAZY_FREE | VM_LAZY_FREEING))
+            continue;
+        any = true;
+        vmi->used += va->va_end - va->va_start;
+        if (va->va_start - prev_end > vmi->largest_chunk)
+            vmi->largest_chunk = va->va_start - prev_end;
+        prev_end = va->va_end;
+    }
+    if (!any)
+        vmi->largest_chunk = VMALLOC_END - VMALLOC_START;
+    else if (VMALLOC_END > prev_end && VMALLOC_END - prev_end > vmi->largest_chunk)
+        vmi->largest_chunk = VMALLOC_END - prev_end;
+    rcu_read_unlock();
+}
+
+struct vm_struct *alloc_vm_area(size_t size, u32 **ptes)
+{
+    struct vm_struct *area =
+        get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
+    if (!area)
+        return nullptr;
+    unsigned long start = (unsigned long)area->addr;
+    for (unsigned long addr = start; addr < start + PAGE_ALIGN(size); addr += PAGE_SIZE) {
+        if (pgd_empty(addr) && pte_alloc_kernel(addr)) {
+            free_vm_area(area);
+            return nullptr;
+        }
+        if (ptes)
+            *ptes++ = &pgd_table(addr)[pte_index(addr)];
+    }
+    return area;
+}
+
 }  // extern "C"

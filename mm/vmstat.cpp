@@ -14,15 +14,7 @@ DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
 {
-    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-    s8 *p = pcp->vm_stat_diff + item;
-    long t = pcp->stat_threshold;
-    long x = delta + *p;
-    if (x > t || x < -t) {
-        zone_page_state_add(x, zone, item);
-        x = 0;
-    }
-    *p = (s8)x;
+    zone_stat_diff_add(zone, item, delta);
 }
 
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)

@@ -95,6 +95,20 @@ void vm_area_register_early(struct vm_struct *vm, size_t align);
 void vm_area_add_early(struct vm_struct *vm);
 bool is_vmalloc_or_module_addr(const void *x);
 void vmalloc_init(void);
+long vread(char *buf, char *addr, unsigned long count);
+long vwrite(char *buf, char *addr, unsigned long count);
+/* Reserves an I/O range with its page tables in place; each leaf entry's
+ * address (a 32-bit page-table word) goes to ptes[] in order when given. */
+struct vm_struct *alloc_vm_area(size_t size, u32 **ptes);
+__END_C
+
+/* The window's summary for the memory statistics. */
+struct vmalloc_info {
+    unsigned long used;
+    unsigned long largest_chunk;
+};
+__BEGIN_C
+void get_vmalloc_info(struct vmalloc_info *vmi);
 __END_C
 
 static inline bool is_vmalloc_addr(const void *x)

@@ -55,6 +55,25 @@ static inline unsigned long global_page_state(enum zone_stat_item item)
     return x < 0 ? 0 : (unsigned long)x;
 }
 #define zone_counter_read zone_page_state
+
+/* The differential update behind __mod_zone_page_state, inline for the
+ * page allocator's per-CPU fast path. Interrupts are off. */
+static inline void pageset_stat_add(struct zone *zone, struct per_cpu_pageset *pcp,
+                                    enum zone_stat_item item, int delta)
+{
+    s8 *p = pcp->vm_stat_diff + item;
+    long t = pcp->stat_threshold;
+    long x = delta + *p;
+    if (unlikely(x > t || x < -t)) {
+        zone_page_state_add(x, zone, item);
+        x = 0;
+    }
+    *p = (s8)x;
+}
+static inline void zone_stat_diff_add(struct zone *zone, enum zone_stat_item item, int delta)
+{
+    pageset_stat_add(zone, this_cpu_ptr(zone->pageset), item, delta);
+}
 #define global_counter_read global_page_state
 
 /* Events are counted with interrupts off on the running CPU. */
