@@ -258,3 +258,4 @@ struct crypto_template chainiv_tmpl = {
 
 extern "C" int chainiv_module_init(void) { return crypto_register_template(&chainiv_tmpl); }
 extern "C" void chainiv_module_exit(void) { crypto_unregister_template(&chainiv_tmpl); }
+device_initcall(chainiv_module_init);

@@ -194,3 +194,4 @@ struct crypto_template eseqiv_tmpl = {
 
 extern "C" int eseqiv_module_init(void) { return crypto_register_template(&eseqiv_tmpl); }
 extern "C" void eseqiv_module_exit(void) { crypto_unregister_template(&eseqiv_tmpl); }
+device_initcall(eseqiv_module_init);

@@ -259,3 +259,4 @@ struct crypto_template seqiv_tmpl = {
 
 extern "C" int seqiv_module_init(void) { return crypto_register_template(&seqiv_tmpl); }
 extern "C" void seqiv_module_exit(void) { crypto_unregister_template(&seqiv_tmpl); }
+device_initcall(seqiv_module_init);

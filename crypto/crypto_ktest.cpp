@@ -1,0 +1,1 @@
+#include <vexlo/ktest.h>
