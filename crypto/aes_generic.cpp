@@ -243,3 +243,4 @@ static struct crypto_alg aes_alg = {
 
 extern "C" int aes_init(void) { return crypto_register_alg(&aes_alg); }
 extern "C" void aes_fini(void) { crypto_unregister_alg(&aes_alg); }
+device_initcall(aes_init);

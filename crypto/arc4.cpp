@@ -113,3 +113,4 @@ static struct crypto_alg arc4_algs[2] = {
 
 extern "C" int arc4_init(void) { return crypto_register_algs(arc4_algs, ARRAY_SIZE(arc4_algs)); }
 extern "C" void arc4_exit(void) { crypto_unregister_algs(arc4_algs, ARRAY_SIZE(arc4_algs)); }
+device_initcall(arc4_init);

@@ -637,3 +637,4 @@ extern "C" void crypto_ccm_module_exit(void)
     crypto_unregister_template(&crypto_ccm_tmpl);
     crypto_unregister_template(&crypto_ccm_base_tmpl);
 }
+device_initcall(crypto_ccm_module_init);

@@ -73,7 +73,7 @@ static int chainiv_init_common(struct crypto_tfm *tfm)
 static int chainiv_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct chainiv_ctx *)crypto_tfm_ctx(tfm);
-    ctx->lock = {0};
+    init_rwsem(&ctx->lock);
     return chainiv_init_common(tfm);
 }
 
@@ -195,7 +195,7 @@ static void async_chainiv_do_postponed(struct work_struct *work)
 static int async_chainiv_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct async_chainiv_ctx *)crypto_tfm_ctx(tfm);
-    ctx->lock = {0};
+    init_rwsem(&ctx->lock);
     ctx->state = 0;
     crypto_init_queue(&ctx->queue, 100);
     INIT_WORK(&ctx->postponed, async_chainiv_do_postponed);
@@ -258,3 +258,4 @@ struct crypto_template chainiv_tmpl = {
 
 extern "C" int chainiv_module_init(void) { return crypto_register_template(&chainiv_tmpl); }
 extern "C" void chainiv_module_exit(void) { crypto_unregister_template(&chainiv_tmpl); }
+device_initcall(chainiv_module_init);

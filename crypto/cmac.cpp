@@ -218,3 +218,4 @@ static struct crypto_template crypto_cmac_tmpl = {
 
 extern "C" int crypto_cmac_module_init(void) { return crypto_register_template(&crypto_cmac_tmpl); }
 extern "C" void crypto_cmac_module_exit(void) { crypto_unregister_template(&crypto_cmac_tmpl); }
+device_initcall(crypto_cmac_module_init);

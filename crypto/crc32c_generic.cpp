@@ -127,3 +127,4 @@ static struct shash_alg crc32c_alg = {
 
 extern "C" int crc32c_mod_init(void) { return crypto_register_shash(&crc32c_alg); }
 extern "C" void crc32c_mod_fini(void) { crypto_unregister_shash(&crc32c_alg); }
+device_initcall(crc32c_mod_init);

@@ -12,3 +12,4 @@ extern "C" int crypto_wq_init(void)
 }
 
 extern "C" void crypto_wq_exit(void) { destroy_workqueue(kcrypto_wq); }
+subsys_initcall(crypto_wq_init);

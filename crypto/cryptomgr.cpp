@@ -212,3 +212,4 @@ extern "C" int crypto_unregister_notifier(struct notifier_block *nb)
 {
     return blocking_notifier_chain_unregister(&crypto_chain, nb);
 }
+subsys_initcall(cryptomgr_init);

@@ -302,3 +302,4 @@ extern "C" void crypto_ctr_module_exit(void)
     crypto_unregister_template(&crypto_rfc3686_tmpl);
     crypto_unregister_template(&crypto_ctr_tmpl);
 }
+device_initcall(crypto_ctr_module_init);

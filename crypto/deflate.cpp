@@ -129,3 +129,4 @@ static struct crypto_alg deflate_alg = {
 
 extern "C" int deflate_mod_init(void) { return crypto_register_alg(&deflate_alg); }
 extern "C" void deflate_mod_fini(void) { crypto_unregister_alg(&deflate_alg); }
+device_initcall(deflate_mod_init);

@@ -312,3 +312,4 @@ static struct crypto_alg des_algs[2] = {
 
 extern "C" int des_generic_mod_init(void) { return crypto_register_algs(des_algs, ARRAY_SIZE(des_algs)); }
 extern "C" void des_generic_mod_fini(void) { crypto_unregister_algs(des_algs, ARRAY_SIZE(des_algs)); }
+device_initcall(des_generic_mod_init);

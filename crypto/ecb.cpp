@@ -82,3 +82,4 @@ static struct crypto_template crypto_ecb_tmpl = {
 
 extern "C" int crypto_ecb_module_init(void) { return crypto_register_template(&crypto_ecb_tmpl); }
 extern "C" void crypto_ecb_module_exit(void) { crypto_unregister_template(&crypto_ecb_tmpl); }
+device_initcall(crypto_ecb_module_init);

@@ -138,7 +138,7 @@ static int eseqiv_init(struct crypto_tfm *tfm)
     unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
     unsigned int reqsize;
 
-    ctx->lock = {0};
+    init_rwsem(&ctx->lock);
     alignmask &= ~(crypto_tfm_ctx_alignment() - 1);
     reqsize = sizeof(struct eseqiv_request_ctx);
     reqsize += alignmask;
@@ -194,3 +194,4 @@ struct crypto_template eseqiv_tmpl = {
 
 extern "C" int eseqiv_module_init(void) { return crypto_register_template(&eseqiv_tmpl); }
 extern "C" void eseqiv_module_exit(void) { crypto_unregister_template(&eseqiv_tmpl); }
+device_initcall(eseqiv_module_init);

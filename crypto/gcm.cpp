@@ -933,3 +933,4 @@ extern "C" void crypto_gcm_module_exit(void)
     crypto_unregister_template(&crypto_gcm_tmpl);
     crypto_unregister_template(&crypto_gcm_base_tmpl);
 }
+device_initcall(crypto_gcm_module_init);

@@ -121,3 +121,4 @@ static struct shash_alg ghash_alg = {
 
 extern "C" int ghash_mod_init(void) { return crypto_register_shash(&ghash_alg); }
 extern "C" void ghash_mod_exit(void) { crypto_unregister_shash(&ghash_alg); }
+device_initcall(ghash_mod_init);

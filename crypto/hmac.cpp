@@ -195,3 +195,4 @@ static struct crypto_template hmac_tmpl = {
 
 extern "C" int hmac_module_init(void) { return crypto_register_template(&hmac_tmpl); }
 extern "C" void hmac_module_exit(void) { crypto_unregister_template(&hmac_tmpl); }
+device_initcall(hmac_module_init);

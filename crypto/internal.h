@@ -60,8 +60,8 @@ int alg_test(const char *driver, const char *alg, u32 type, u32 mask);
 int cryptomgr_init(void);
 void cryptomgr_exit(void);
 
-/* The generic algorithms and templates, registered at start-up in this
- * order by crypto_init_all. */
+/* The unit tests' start-up: what the kernel's start-up levels run, in the
+ * same order. */
 int crypto_init_all(void);
 
 /* Writes "tmpl(inner)" into a 64-byte name field; false when it would not fit. */

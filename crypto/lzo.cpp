@@ -58,3 +58,4 @@ static struct crypto_alg lzo_alg = {
 
 extern "C" int lzo_mod_init(void) { return crypto_register_alg(&lzo_alg); }
 extern "C" void lzo_mod_fini(void) { crypto_unregister_alg(&lzo_alg); }
+device_initcall(lzo_mod_init);

@@ -200,3 +200,5 @@ extern "C" int md5_mod_init(void) { return crypto_register_shash(&md5_alg); }
 extern "C" void md5_mod_fini(void) { crypto_unregister_shash(&md5_alg); }
 extern "C" int md4_mod_init(void) { return crypto_register_shash(&md4_alg); }
 extern "C" void md4_mod_fini(void) { crypto_unregister_shash(&md4_alg); }
+device_initcall(md4_mod_init);
+device_initcall(md5_mod_init);

@@ -92,3 +92,4 @@ static struct crypto_alg krng_alg = {
 
 extern "C" int krng_mod_init(void) { return crypto_register_alg(&krng_alg); }
 extern "C" void krng_mod_fini(void) { crypto_unregister_alg(&krng_alg); }
+device_initcall(krng_mod_init);

@@ -171,7 +171,7 @@ static int seqiv_aead_givencrypt_first(struct aead_givcrypt_request *req)
 static int seqiv_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct seqiv_ctx *)crypto_tfm_ctx(tfm);
-    ctx->lock = {0};
+    init_rwsem(&ctx->lock);
     tfm->crt_ablkcipher.reqsize = sizeof(struct ablkcipher_request);
     return skcipher_geniv_init(tfm);
 }
@@ -179,7 +179,7 @@ static int seqiv_init(struct crypto_tfm *tfm)
 static int seqiv_aead_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct seqiv_ctx *)crypto_tfm_ctx(tfm);
-    ctx->lock = {0};
+    init_rwsem(&ctx->lock);
     tfm->crt_aead.reqsize = sizeof(struct aead_request);
     return aead_geniv_init(tfm);
 }
@@ -259,3 +259,4 @@ struct crypto_template seqiv_tmpl = {
 
 extern "C" int seqiv_module_init(void) { return crypto_register_template(&seqiv_tmpl); }
 extern "C" void seqiv_module_exit(void) { crypto_unregister_template(&seqiv_tmpl); }
+device_initcall(seqiv_module_init);

@@ -127,3 +127,4 @@ static struct shash_alg sha1_alg = {
 
 extern "C" int sha1_generic_mod_init(void) { return crypto_register_shash(&sha1_alg); }
 extern "C" void sha1_generic_mod_fini(void) { crypto_unregister_shash(&sha1_alg); }
+device_initcall(sha1_generic_mod_init);

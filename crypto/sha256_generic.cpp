@@ -156,3 +156,4 @@ static struct shash_alg sha256_algs[2] = {
 
 extern "C" int sha256_generic_mod_init(void) { return crypto_register_shashes(sha256_algs, 2); }
 extern "C" void sha256_generic_mod_fini(void) { crypto_unregister_shashes(sha256_algs, 2); }
+device_initcall(sha256_generic_mod_init);

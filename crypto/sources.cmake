@@ -1,6 +1,6 @@
 # The crypto layer's sources, shared by the kernel build and the host tests.
 set(CRYPTO_SOURCES
-  api.cpp algapi.cpp cryptomgr.cpp cipher.cpp shash.cpp init.cpp hmac.cpp
+  api.cpp algapi.cpp cryptomgr.cpp cipher.cpp shash.cpp hmac.cpp
   md5.cpp sha1_generic.cpp sha256_generic.cpp aes_generic.cpp crc32c_generic.cpp
   scatterwalk.cpp blkcipher.cpp ablkcipher.cpp proc.cpp
   ecb.cpp ctr.cpp des_generic.cpp arc4.cpp

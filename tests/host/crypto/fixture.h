@@ -2,6 +2,8 @@
  * helpers for the published vectors. */
 #pragma once
 
+#include "testvec.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +37,14 @@ inline std::string hex(const u8 *p, size_t n)
         s += d[p[i] & 15];
     }
     return s;
+}
+
+/* The bytes of a shared-table message or key. */
+inline std::vector<u8> tv_vec(const struct tv_bytes &b)
+{
+    if (b.text)
+        return std::vector<u8>(b.text, b.text + strlen(b.text));
+    return std::vector<u8>(b.n, b.fill);
 }
 
 inline void crypto_started()

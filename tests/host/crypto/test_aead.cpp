@@ -51,43 +51,7 @@ AeadOut run_aead(struct crypto_aead *tfm, bool enc, const std::vector<u8> &assoc
     return r;
 }
 
-struct AeadCase {
-    const char *alg;
-    const char *key, *iv, *assoc, *pt, *ct, *tag;
-};
-
-const AeadCase gcm_cases[] = {
-    {"gcm(aes)", "00000000000000000000000000000000", "000000000000000000000000", "", "", "",
-     "58e2fccefa7e3061367f1d57a4e7455a"},
-    {"gcm(aes)", "00000000000000000000000000000000", "000000000000000000000000", "",
-     "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
-    {"gcm(aes)", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
-     "4d5c2af327cd64a62cf35abd2ba6fab4"},
-    {"gcm(aes)", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
-     "5bc94fbc3221a5db94fae95ae7121a47"},
-    {"gcm(aes)", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
-     "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
-    {"gcm(aes)", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
-     "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
-    {"gcm(aes)", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
-     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
-     "76fc6ece0f4e1768cddf8853bb2d551b"},
-    /* RFC 4106 over the same mode: salt cafebabe from the key, IV facedbaddecaf888. */
-    {"rfc4106(gcm(aes))", "feffe9928665731c6d6a8f9467308308cafebabe", "facedbaddecaf888",
-     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
-     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
-     "5bc94fbc3221a5db94fae95ae7121a47"},
-};
-
-void check_case(const AeadCase &c, const std::vector<unsigned> &tag_sizes)
+void check_case(const struct tv_aead &c, const std::vector<unsigned> &tag_sizes)
 {
     struct crypto_aead *tfm = crypto_alloc_aead(c.alg, 0, 0);
     ASSERT_FALSE(IS_ERR(tfm)) << c.alg << " " << PTR_ERR(tfm);
@@ -123,7 +87,7 @@ void check_case(const AeadCase &c, const std::vector<unsigned> &tag_sizes)
 
 TEST_F(Aead, GcmSpecificationVectors)
 {
-    for (const auto &c : gcm_cases)
+    for (const auto &c : tv_gcms)
         check_case(c, std::string(c.alg) == "gcm(aes)" ? std::vector<unsigned>{16, 4, 8, 12, 13, 15}
                                                        : std::vector<unsigned>{16, 8, 12});
 }
@@ -234,22 +198,7 @@ TEST_F(Aead, Rfc4543AuthenticatesWithoutEncrypting)
 
 TEST_F(Aead, CcmPublishedVectors)
 {
-    const AeadCase cases[] = {
-        /* RFC 3610 packet vectors 1 and 2 (L = 2, M = 8). */
-        {"ccm(aes)", "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "0100000003020100a0a1a2a3a4a50000", "0001020304050607",
-         "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e", "588c979a61c663d2f066d0c2c0f989806d5f6b61dac384",
-         "17e8d12cfdf926e0"},
-        {"ccm(aes)", "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "0100000004030201a0a1a2a3a4a50000", "0001020304050607",
-         "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "72c91a36e135f8cf291ca894085c87e3cc15c439c9e43a3b",
-         "a091d56e10400916"},
-        /* SP 800-38C examples 1 (M = 4) and 2 (M = 6). */
-        {"ccm(aes)", "404142434445464748494a4b4c4d4e4f", "07101112131415160000000000000000", "0001020304050607",
-         "20212223", "7162015b", "4dac255d"},
-        {"ccm(aes)", "404142434445464748494a4b4c4d4e4f", "06101112131415161700000000000000",
-         "000102030405060708090a0b0c0d0e0f", "202122232425262728292a2b2c2d2e2f", "d2a1f0e051ea5f62081a7792073d593d",
-         "1fc64fbfaccd"},
-    };
-    for (const auto &c : cases)
+    for (const auto &c : tv_ccms)
         check_case(c, {(unsigned)strlen(c.tag) / 2});
 }
 

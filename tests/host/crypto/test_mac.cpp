@@ -25,25 +25,9 @@ std::string keyed_hex(const char *alg, const std::string &key, const std::string
 
 TEST_F(Mac, CmacPublishedTags)
 {
-    const char *aes_key = "2b7e151628aed2a6abf7158809cf4f3c";
-    const std::string m64 = "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-                            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
-    struct {
-        const char *alg, *key;
-        std::string msg;
-        const char *tag;
-    } cases[] = {
-        {"cmac(aes)", aes_key, "", "bb1d6929e95937287fa37d129b756746"},
-        {"cmac(aes)", aes_key, m64.substr(0, 32), "070a16b46b4d4144f79bdd9dd04a287c"},
-        {"cmac(aes)", aes_key, m64.substr(0, 80), "dfa66747de9ae63030ca32611497c827"},
-        {"cmac(aes)", aes_key, m64, "51f0bebf7e3b9d92fc49741779363cfe"},
-        {"cmac(des3_ede)", "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", "", "b7a688e122ffaf95"},
-        {"cmac(des3_ede)", "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", "6bc1bee22e409f96",
-         "8e8f293136283797"},
-    };
-    for (auto &c : cases)
+    for (auto &c : tv_cmacs)
         for (size_t chunk : {size_t(1), size_t(16), size_t(1) << 20})
-            EXPECT_EQ(keyed_hex(c.alg, c.key, c.msg, chunk), c.tag) << c.alg << " " << c.msg.size() / 2;
+            EXPECT_EQ(keyed_hex(c.alg, c.key, c.msg, chunk), c.tag) << c.alg << " " << strlen(c.msg) / 2;
 
     /* No instance over a cipher with one-byte blocks. */
     EXPECT_TRUE(IS_ERR(crypto_alloc_shash("cmac(arc4)", 0, 0)));

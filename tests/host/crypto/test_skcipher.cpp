@@ -68,32 +68,6 @@ TEST_F(Skcipher, MapAndCopyFindsTheEntryHoldingStart)
         EXPECT_EQ(scatterwalk_bytes_sglen(m.list(), c.bytes), c.entries) << c.bytes;
 }
 
-struct BlkCase {
-    const char *name;
-    const char *key;
-    const char *iv;
-    const char *pt;
-    const char *ct;
-};
-
-/* SP 800-38A ECB and CTR with AES-128, FIPS 46-3 and SP 800-67 examples,
- * the RC4 test vectors. */
-const BlkCase blk_cases[] = {
-    {"ecb(aes)", "2b7e151628aed2a6abf7158809cf4f3c", "",
-     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
-     "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4"},
-    {"ctr(aes)", "2b7e151628aed2a6abf7158809cf4f3c", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
-     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
-     "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
-    {"ecb(des)", "133457799bbcdff1", "", "0123456789abcdef", "85e813540f0ab405"},
-    {"ecb(des)", "0123456789abcdef", "", "4e6f772069732074", "3fa40e8a984d4815"},
-    {"ecb(des3_ede)", "0123456789abcdef23456789abcdef01456789abcdef0123", "",
-     "54686520717566636b2062726f776e20666f78206a756d70", "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900"},
-    {"ecb(arc4)", "0123456789abcdef", "", "0123456789abcdef", "75b7878099e0c596"},
-    {"ecb(arc4)", "0123456789abcdef", "", "0000000000000000", "7494c2e7104b0879"},
-    {"ecb(arc4)", "4b6579", "", "506c61696e74657874", "bbf316e8d940af0ad3"},
-};
-
 /* Runs one direction of a synchronous block cipher over a list with the
  * given entry lengths; returns the output and the final IV. */
 std::pair<std::vector<u8>, std::vector<u8>> run_blk(struct crypto_blkcipher *tfm, bool enc,
@@ -122,7 +96,7 @@ std::pair<std::vector<u8>, std::vector<u8>> run_blk(struct crypto_blkcipher *tfm
 
 TEST_F(Skcipher, PublishedVectorsThroughTheBlockCipherWalk)
 {
-    for (const auto &c : blk_cases) {
+    for (const auto &c : tv_skciphers) {
         auto key = unhex(c.key), iv = unhex(c.iv), pt = unhex(c.pt), ct = unhex(c.ct);
         /* Entry layouts: one piece, blocks split across entries, 3-byte
          * pieces, and a misaligned destination. */

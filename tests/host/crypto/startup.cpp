@@ -1,5 +1,6 @@
-/* Start-up of the crypto layer: the manager first, then the generic
- * algorithms and templates in their fixed order. */
+/* The crypto layer's start-up for the unit tests, in the kernel's order:
+ * the workqueue and the manager (subsystem level), then the generic
+ * algorithms and templates in link order (device level). */
 #include "internal.h"
 
 __BEGIN_C
@@ -33,28 +34,28 @@ extern "C" int crypto_init_all(void)
     static int (*const steps[])(void) = {
         crypto_wq_init,
         cryptomgr_init,
-        hmac_module_init,
-        md4_mod_init,
-        md5_mod_init,
-        sha1_generic_mod_init,
-        sha256_generic_mod_init,
-        aes_init,
-        crc32c_mod_init,
-        crypto_ecb_module_init,
-        crypto_ctr_module_init,
-        des_generic_mod_init,
-        arc4_init,
-        krng_mod_init,
         chainiv_module_init,
         eseqiv_module_init,
         seqiv_module_init,
         crypto_cmac_module_init,
-        ghash_mod_init,
+        hmac_module_init,
         crypto_null_mod_init,
+        md4_mod_init,
+        md5_mod_init,
+        sha1_generic_mod_init,
+        sha256_generic_mod_init,
+        crypto_ecb_module_init,
+        crypto_ctr_module_init,
         crypto_gcm_module_init,
         crypto_ccm_module_init,
+        des_generic_mod_init,
+        aes_init,
+        arc4_init,
         deflate_mod_init,
+        crc32c_mod_init,
         lzo_mod_init,
+        krng_mod_init,
+        ghash_mod_init,
     };
     int err = 0;
     for (auto step : steps) {
