@@ -24,6 +24,8 @@ static inline u32 __seed(u32 x, u32 m) { return (x < m) ? x + m : x; }
 /* Per-processor generator state and random UUIDs. */
 __BEGIN_C
 u32 prandom_u32(void);
+/* Bytes from the entropy pools. */
+void get_random_bytes(void *buf, int nbytes);
 void prandom_bytes(void *buf, size_t bytes);
 void prandom_seed(u32 entropy);
 void uuid_le_gen(u8 uuid[16]);

@@ -1,0 +1,3 @@
+/* Host processors for the hash table's host tests: two possible. */
+#pragma once
+#define cpu_possible(cpu) ((cpu) < 2)
