@@ -5,6 +5,7 @@
 // item joins the queue and runs after it.
 #include <vexlo/irqflags.h>
 #include <vexlo/preempt.h>
+#include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/workqueue.h>
 
@@ -48,6 +49,21 @@ void run_pending()
 
 extern "C" {
 workqueue_struct *system_wq = &events_wq;
+
+// Every queue feeds the one list; a queue record only carries its name.
+workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active)
+{
+    auto *wq = static_cast<workqueue_struct *>(kzalloc(sizeof(workqueue_struct), GFP_KERNEL));
+    if (wq)
+        wq->name = name;
+    return wq;
+}
+
+void destroy_workqueue(workqueue_struct *wq)
+{
+    run_pending();
+    kfree(wq);
+}
 
 bool queue_work_on(int, workqueue_struct *, work_struct *work)
 {

@@ -21,6 +21,10 @@ struct work_struct {
 /* The processor value that leaves the choice to the queue. */
 #define WORK_CPU_UNBOUND 2
 
+/* Queue flags. */
+#define WQ_MEM_RECLAIM (1u << 3)
+#define WQ_CPU_INTENSIVE (1u << 5)
+
 struct workqueue_struct;
 
 #define INIT_WORK(w, f)                  \
@@ -34,6 +38,9 @@ struct workqueue_struct;
 
 __BEGIN_C
 extern struct workqueue_struct *system_wq;
+
+struct workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active);
+void destroy_workqueue(struct workqueue_struct *wq);
 
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
 bool flush_work(struct work_struct *work);

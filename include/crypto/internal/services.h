@@ -1,7 +1,7 @@
 /* The kernel services the crypto layer calls. Most come from their owners'
  * headers; the rest (the killable and interruptible
  * waits, module requests and references, page mappings, the seq_file text
- * buffer, workqueues) are declared here until their owners exist. With
+ * buffer) are declared here until their owners exist. With
  * VEXLO_HOST the unit tests provide the same names on the host. */
 #pragma once
 
@@ -25,12 +25,14 @@
 #include <vexlo/notifier.h>
 #include <vexlo/preempt.h>
 #include <vexlo/printk.h>
+#include <vexlo/random.h>
 #include <vexlo/rwsem.h>
 #include <vexlo/scatterlist.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
+#include <vexlo/workqueue.h>
 
 #define __GFP_REPEAT 0
 /* Transform contexts are aligned for the widest access any algorithm makes
@@ -51,8 +53,6 @@ struct seq_file {
 __BEGIN_C
 int seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
 void seq_putc(struct seq_file *m, char c);
-/* Bytes from the kernel's entropy pool (drivers/char/random.cpp). */
-void get_random_bytes(void *buf, int nbytes);
 
 long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout);
 int wait_for_completion_killable(struct completion *x);
@@ -85,29 +85,6 @@ static inline void scatterwalk_sg_chain(struct scatterlist *prv, int num, struct
 }
 #endif
 
-/* Deferred work on a workqueue: the crypto layer's own queue runs one item
- * at a time. */
-struct work_struct;
-typedef void (*work_func_t)(struct work_struct *work);
-struct work_struct {
-    struct list_head entry;
-    work_func_t func;
-    unsigned long pending;
-};
-struct workqueue_struct;
-__BEGIN_C
-struct workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active);
-void destroy_workqueue(struct workqueue_struct *wq);
-bool queue_work(struct workqueue_struct *wq, struct work_struct *work);
-__END_C
-#define WQ_MEM_RECLAIM (1u << 3)
-#define WQ_CPU_INTENSIVE (1u << 5)
-static inline void INIT_WORK(struct work_struct *work, work_func_t func)
-{
-    INIT_LIST_HEAD(&work->entry);
-    work->func = func;
-    work->pending = 0;
-}
 static inline int test_and_set_bit0(unsigned long *word)
 {
     return (int)(__atomic_fetch_or(word, 1ul, __ATOMIC_SEQ_CST) & 1);

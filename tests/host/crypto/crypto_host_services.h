@@ -154,3 +154,26 @@ __END_C
 
 static inline u32 ror32(u32 w, unsigned s) { return (w >> (s & 31)) | (w << ((-s) & 31)); }
 static inline u32 rol32(u32 w, unsigned s) { return (w << (s & 31)) | (w >> ((-s) & 31)); }
+/* Deferred work on a workqueue: the crypto layer's own queue runs one item
+ * at a time. */
+struct work_struct;
+typedef void (*work_func_t)(struct work_struct *work);
+struct work_struct {
+    struct list_head entry;
+    work_func_t func;
+    unsigned long pending;
+};
+struct workqueue_struct;
+__BEGIN_C
+struct workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active);
+void destroy_workqueue(struct workqueue_struct *wq);
+bool queue_work(struct workqueue_struct *wq, struct work_struct *work);
+__END_C
+#define WQ_MEM_RECLAIM (1u << 3)
+#define WQ_CPU_INTENSIVE (1u << 5)
+static inline void INIT_WORK(struct work_struct *work, work_func_t func)
+{
+    INIT_LIST_HEAD(&work->entry);
+    work->func = func;
+    work->pending = 0;
+}
