@@ -3,6 +3,7 @@
 // "platform" under which they hang.
 #include "base.h"
 #include <vexlo/idr.h>
+#include <vexlo/irq.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -11,9 +12,6 @@
 extern "C" {
 struct device platform_bus = {.init_name = "platform"};
 __weak void arch_setup_pdev_archdata(struct platform_device *pdev) {}
-// Interrupt descriptors come with the interrupt core; until then a
-// resource's trigger type has nowhere to go.
-__weak void irq_set_trigger_type(unsigned int irq, unsigned int type) {}
 }
 
 namespace {
@@ -200,7 +198,7 @@ int platform_get_irq(struct platform_device *dev, unsigned int num)
     if (!r)
         return -ENXIO;
     if (r->flags & 0xff)
-        irq_set_trigger_type(r->start, r->flags & 0xf);
+        irq_set_irq_type(r->start, r->flags & 0xf);
     return r->start;
 }
 
