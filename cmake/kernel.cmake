@@ -42,6 +42,9 @@ target_compile_options(vexlo_kernel_flags INTERFACE
   ${VEXLO_KERNEL_CFLAGS}
   $<$<COMPILE_LANGUAGE:CXX>:${VEXLO_KERNEL_CXXFLAGS}>
   $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>
+  # The image must not depend on where the tree is checked out: file names in
+  # warnings and test messages would otherwise shift its layout.
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
   -O2 -g)
 target_include_directories(vexlo_kernel_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/include

@@ -5,6 +5,7 @@
 
 #include <vexlo/completion.h>
 #include <vexlo/errno.h>
+#include <vexlo/interrupt.h>
 #include <vexlo/irq_work.h>
 #include <vexlo/irqdomain.h>
 #include <vexlo/string.h>
@@ -151,8 +152,12 @@ KTEST(irq, tasklet_and_irq_work_run)
 {
     static DECLARE_TASKLET(tl, tasklet_fn, 0);
     init_completion(&tasklet_done);
+    // With softirqs held off, a tick between the two calls cannot run the
+    // tasklet and so make the second call a fresh scheduling.
+    local_bh_disable();
     tasklet_schedule(&tl);
     tasklet_schedule(&tl);  // already scheduled: no second run
+    local_bh_enable();
     wait_for_completion(&tasklet_done);
     KT_EXPECT_EQ(t, tasklet_in_softirq, 1);
     msleep(2);
@@ -161,8 +166,12 @@ KTEST(irq, tasklet_and_irq_work_run)
     static struct irq_work w;
     init_irq_work(&w, work_fn);
     init_completion(&work_done);
-    KT_EXPECT_EQ(t, irq_work_queue(&w), true);
-    KT_EXPECT_EQ(t, irq_work_queue(&w), false);
+    unsigned long flags;
+    local_irq_save(flags);  // no tick may run the item between the calls
+    bool first = irq_work_queue(&w), second = irq_work_queue(&w);
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, first, true);
+    KT_EXPECT_EQ(t, second, false);
     wait_for_completion(&work_done);
     KT_EXPECT_EQ(t, work_in_hardirq, 1);
     irq_work_sync(&w);
