@@ -9,13 +9,13 @@
 enum { CHAINIV_STATE_INUSE = 0 };
 
 struct chainiv_ctx {
-    struct rw_semaphore lock;
+    spinlock_t lock;
     char iv[];
 };
 
 struct async_chainiv_ctx {
     unsigned long state;
-    struct rw_semaphore lock;
+    spinlock_t lock;
     int err;
     struct crypto_queue queue;
     struct work_struct postponed;
@@ -36,14 +36,14 @@ static int chainiv_givencrypt(struct skcipher_givcrypt_request *req)
     ablkcipher_request_set_crypt(subreq, req->creq.src, req->creq.dst, req->creq.nbytes,
                                  req->creq.info);
 
-    down_write(&ctx->lock);
+    spin_lock_bh(&ctx->lock);
     ivsize = crypto_ablkcipher_ivsize(geniv);
     memcpy(req->giv, ctx->iv, ivsize);
     memcpy(subreq->info, ctx->iv, ivsize);
     err = crypto_ablkcipher_encrypt(subreq);
     if (!err)
         memcpy(ctx->iv, subreq->info, ivsize);
-    up_write(&ctx->lock);
+    spin_unlock_bh(&ctx->lock);
     return err;
 }
 
@@ -53,12 +53,12 @@ static int chainiv_givencrypt_first(struct skcipher_givcrypt_request *req)
     auto *ctx = (struct chainiv_ctx *)crypto_ablkcipher_ctx(geniv);
     int err = 0;
 
-    down_write(&ctx->lock);
+    spin_lock_bh(&ctx->lock);
     if (crypto_ablkcipher_crt(geniv)->givencrypt == chainiv_givencrypt_first) {
         crypto_ablkcipher_crt(geniv)->givencrypt = chainiv_givencrypt;
         err = crypto_rng_get_bytes(crypto_default_rng, (u8 *)ctx->iv, crypto_ablkcipher_ivsize(geniv));
     }
-    up_write(&ctx->lock);
+    spin_unlock_bh(&ctx->lock);
     if (err)
         return err;
     return chainiv_givencrypt(req);
@@ -73,7 +73,7 @@ static int chainiv_init_common(struct crypto_tfm *tfm)
 static int chainiv_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct chainiv_ctx *)crypto_tfm_ctx(tfm);
-    init_rwsem(&ctx->lock);
+    spin_lock_init(&ctx->lock);
     return chainiv_init_common(tfm);
 }
 
@@ -102,9 +102,9 @@ static int async_chainiv_postpone_request(struct skcipher_givcrypt_request *req)
     auto *ctx = (struct async_chainiv_ctx *)crypto_ablkcipher_ctx(geniv);
     int err;
 
-    down_write(&ctx->lock);
+    spin_lock_bh(&ctx->lock);
     err = skcipher_enqueue_givcrypt(&ctx->queue, req);
-    up_write(&ctx->lock);
+    spin_unlock_bh(&ctx->lock);
 
     if (test_and_set_bit0(&ctx->state))
         return err;
@@ -178,9 +178,9 @@ static void async_chainiv_do_postponed(struct work_struct *work)
     auto *ctx = container_of(work, struct async_chainiv_ctx, postponed);
     struct skcipher_givcrypt_request *req;
 
-    down_write(&ctx->lock);
+    spin_lock_bh(&ctx->lock);
     req = skcipher_dequeue_givcrypt(&ctx->queue);
-    up_write(&ctx->lock);
+    spin_unlock_bh(&ctx->lock);
 
     if (!req) {
         async_chainiv_schedule_work(ctx);
@@ -195,7 +195,7 @@ static void async_chainiv_do_postponed(struct work_struct *work)
 static int async_chainiv_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct async_chainiv_ctx *)crypto_tfm_ctx(tfm);
-    init_rwsem(&ctx->lock);
+    spin_lock_init(&ctx->lock);
     ctx->state = 0;
     crypto_init_queue(&ctx->queue, 100);
     INIT_WORK(&ctx->postponed, async_chainiv_do_postponed);

@@ -12,7 +12,7 @@ struct eseqiv_request_ctx {
 };
 
 struct eseqiv_ctx {
-    struct rw_semaphore lock;
+    spinlock_t lock;
     unsigned int reqoff;
     char salt[];
 };
@@ -120,12 +120,12 @@ static int eseqiv_givencrypt_first(struct skcipher_givcrypt_request *req)
     auto *ctx = (struct eseqiv_ctx *)crypto_ablkcipher_ctx(geniv);
     int err = 0;
 
-    down_write(&ctx->lock);
+    spin_lock_bh(&ctx->lock);
     if (crypto_ablkcipher_crt(geniv)->givencrypt == eseqiv_givencrypt_first) {
         crypto_ablkcipher_crt(geniv)->givencrypt = eseqiv_givencrypt;
         err = crypto_rng_get_bytes(crypto_default_rng, (u8 *)ctx->salt, crypto_ablkcipher_ivsize(geniv));
     }
-    up_write(&ctx->lock);
+    spin_unlock_bh(&ctx->lock);
     if (err)
         return err;
     return eseqiv_givencrypt(req);
@@ -138,7 +138,7 @@ static int eseqiv_init(struct crypto_tfm *tfm)
     unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
     unsigned int reqsize;
 
-    init_rwsem(&ctx->lock);
+    spin_lock_init(&ctx->lock);
     alignmask &= ~(crypto_tfm_ctx_alignment() - 1);
     reqsize = sizeof(struct eseqiv_request_ctx);
     reqsize += alignmask;

@@ -6,7 +6,7 @@
 struct crypto_rng *crypto_default_rng;
 static int crypto_default_rng_refcnt;
 /* Held as a sleeping lock around the default generator and its count. */
-static DECLARE_RWSEM(crypto_default_rng_lock);
+static DEFINE_MUTEX(crypto_default_rng_lock);
 
 static int rngapi_reset(struct crypto_rng *tfm, u8 *seed, unsigned int slen)
 {
@@ -42,7 +42,7 @@ const struct crypto_type crypto_rng_type = {
 extern "C" int crypto_get_default_rng(void)
 {
     int err;
-    down_write(&crypto_default_rng_lock);
+    mutex_lock(&crypto_default_rng_lock);
     if (!crypto_default_rng) {
         struct crypto_rng *rng = crypto_alloc_rng("stdrng", 0, 0);
         err = (int)PTR_ERR(rng);
@@ -58,18 +58,18 @@ extern "C" int crypto_get_default_rng(void)
     crypto_default_rng_refcnt++;
     err = 0;
 unlock:
-    up_write(&crypto_default_rng_lock);
+    mutex_unlock(&crypto_default_rng_lock);
     return err;
 }
 
 extern "C" void crypto_put_default_rng(void)
 {
-    down_write(&crypto_default_rng_lock);
+    mutex_lock(&crypto_default_rng_lock);
     if (!--crypto_default_rng_refcnt) {
         crypto_free_rng(crypto_default_rng);
         crypto_default_rng = nullptr;
     }
-    up_write(&crypto_default_rng_lock);
+    mutex_unlock(&crypto_default_rng_lock);
 }
 
 static int krng_get_random(struct crypto_rng *, u8 *rdata, unsigned int dlen)

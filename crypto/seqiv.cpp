@@ -6,7 +6,7 @@
 #include "internal.h"
 
 struct seqiv_ctx {
-    struct rw_semaphore lock;
+    spinlock_t lock;
     u8 salt[] __aligned(sizeof(u32));
 };
 
@@ -140,12 +140,12 @@ static int seqiv_givencrypt_first(struct skcipher_givcrypt_request *req)
     auto *ctx = (struct seqiv_ctx *)crypto_ablkcipher_ctx(geniv);
     int err = 0;
 
-    down_write(&ctx->lock);
+    spin_lock_bh(&ctx->lock);
     if (crypto_ablkcipher_crt(geniv)->givencrypt == seqiv_givencrypt_first) {
         crypto_ablkcipher_crt(geniv)->givencrypt = seqiv_givencrypt;
         err = crypto_rng_get_bytes(crypto_default_rng, ctx->salt, crypto_ablkcipher_ivsize(geniv));
     }
-    up_write(&ctx->lock);
+    spin_unlock_bh(&ctx->lock);
     if (err)
         return err;
     return seqiv_givencrypt(req);
@@ -157,12 +157,12 @@ static int seqiv_aead_givencrypt_first(struct aead_givcrypt_request *req)
     auto *ctx = (struct seqiv_ctx *)crypto_aead_ctx(geniv);
     int err = 0;
 
-    down_write(&ctx->lock);
+    spin_lock_bh(&ctx->lock);
     if (crypto_aead_crt(geniv)->givencrypt == seqiv_aead_givencrypt_first) {
         crypto_aead_crt(geniv)->givencrypt = seqiv_aead_givencrypt;
         err = crypto_rng_get_bytes(crypto_default_rng, ctx->salt, crypto_aead_ivsize(geniv));
     }
-    up_write(&ctx->lock);
+    spin_unlock_bh(&ctx->lock);
     if (err)
         return err;
     return seqiv_aead_givencrypt(req);
@@ -171,7 +171,7 @@ static int seqiv_aead_givencrypt_first(struct aead_givcrypt_request *req)
 static int seqiv_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct seqiv_ctx *)crypto_tfm_ctx(tfm);
-    init_rwsem(&ctx->lock);
+    spin_lock_init(&ctx->lock);
     tfm->crt_ablkcipher.reqsize = sizeof(struct ablkcipher_request);
     return skcipher_geniv_init(tfm);
 }
@@ -179,7 +179,7 @@ static int seqiv_init(struct crypto_tfm *tfm)
 static int seqiv_aead_init(struct crypto_tfm *tfm)
 {
     auto *ctx = (struct seqiv_ctx *)crypto_tfm_ctx(tfm);
-    init_rwsem(&ctx->lock);
+    spin_lock_init(&ctx->lock);
     tfm->crt_aead.reqsize = sizeof(struct aead_request);
     return aead_geniv_init(tfm);
 }

@@ -26,7 +26,9 @@
 #include <vexlo/preempt.h>
 #include <vexlo/printk.h>
 #include <vexlo/random.h>
+#include <vexlo/mutex.h>
 #include <vexlo/rwsem.h>
+#include <vexlo/spinlock.h>
 #include <vexlo/scatterlist.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>

@@ -42,6 +42,20 @@ struct rw_semaphore {
 #define DECLARE_RWSEM(name) struct rw_semaphore name = {0}
 static inline void init_rwsem(struct rw_semaphore *sem) { sem->count = 0; }
 
+/* One host thread runs the tests: locks only count their holders. */
+typedef struct {
+    int held;
+} spinlock_t;
+static inline void spin_lock_init(spinlock_t *l) { l->held = 0; }
+static inline void spin_lock_bh(spinlock_t *l) { l->held++; }
+static inline void spin_unlock_bh(spinlock_t *l) { l->held--; }
+struct mutex {
+    int held;
+};
+#define DEFINE_MUTEX(name) struct mutex name = {0}
+static inline void mutex_lock(struct mutex *m) { m->held++; }
+static inline void mutex_unlock(struct mutex *m) { m->held--; }
+
 struct notifier_block;
 typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action, void *data);
 struct notifier_block {
