@@ -86,3 +86,7 @@ bool out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, void *n
 bool zone_reclaimable(struct zone *zone);
 void show_swap_cache_info(void);
 __END_C
+
+/* The vmalloc window range holding addr, or none. */
+struct vmap_area;
+struct vmap_area *find_vmap_area(unsigned long addr);

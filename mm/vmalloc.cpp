@@ -16,6 +16,7 @@
 #include <vexlo/mm.h>
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
+#include <vexlo/radix-tree.h>
 #include <vexlo/ratelimit.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/slab.h>
@@ -223,6 +224,7 @@ void __insert_vmap_area(struct vmap_area *va)
 }
 
 void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync, bool force_flush);
+void purge_fragmented_blocks_allcpus(void);
 
 struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
                                   unsigned long vend, gfp_t gfp_mask)
@@ -360,6 +362,8 @@ unsigned long lazy_max_pages(void)
 void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync, bool force_flush)
 {
     LIST_HEAD(valist);
+    if (sync)
+        purge_fragmented_blocks_allcpus();
     struct vmap_area *va, *n_va;
     int nr = 0;
     struct vmap_area *v;
@@ -441,6 +445,8 @@ struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, un
     return area;
 }
 
+}  // namespace
+
 struct vmap_area *find_vmap_area(unsigned long addr)
 {
     spin_lock(&vmap_area_lock);
@@ -448,6 +454,8 @@ struct vmap_area *find_vmap_area(unsigned long addr)
     spin_unlock(&vmap_area_lock);
     return va;
 }
+
+namespace {
 
 unsigned long get_vm_area_size(const struct vm_struct *area)
 {
@@ -763,11 +771,307 @@ unsigned long vmalloc_to_pfn(const void *vmalloc_addr)
 
 void set_iounmap_nonlazy(void) { atomic_set(&vmap_lazy_nr, (int)lazy_max_pages() + 1); }
 
+// Small short-lived mappings come from 4 MB blocks each processor reserves
+// for itself. Addresses in a block are handed out once, bump-pointer style,
+// and never reused while it lives, so releasing one needs no TLB flush: the
+// stale entries go when the whole block is retired through the lazy purge.
+namespace {
+
+constexpr unsigned long kVmapMaxAlloc = 32;     // pages served from a block
+constexpr unsigned long kVmapBbmapBits = 1024;  // pages per block
+constexpr unsigned long kVmapBlockSize = kVmapBbmapBits * PAGE_SIZE;
+
+struct vmap_block_queue {
+    spinlock_t lock;
+    struct list_head free;  // this processor's blocks with free pages
+};
+
+struct vmap_block {
+    spinlock_t lock;
+    struct vmap_area *va;
+    unsigned long free, dirty;
+    unsigned long dirty_min, dirty_max;  // released pages lie in [min, max)
+    struct list_head free_list;          // walked under RCU
+    struct rcu_head rcu_head;
+    struct list_head purge;
+};
+
+DEFINE_PER_CPU(struct vmap_block_queue, vmap_block_queue);
+DEFINE_SPINLOCK(vmap_block_tree_lock);
+RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
+
+unsigned long addr_to_vb_idx(unsigned long addr)
+{
+    return ((addr - VMALLOC_START) & ~(kVmapBlockSize - 1)) / kVmapBlockSize;
+}
+
+unsigned long vmap_block_vaddr(unsigned long va_start, unsigned long pages_off)
+{
+    unsigned long addr = va_start + (pages_off << PAGE_SHIFT);
+    BUG_ON(addr_to_vb_idx(addr) != addr_to_vb_idx(va_start));
+    return addr;
+}
+
+// Queue links seen by lock-free walkers: publish the node before linking it
+// in; an unlinked node keeps its forward link for a walker standing on it.
+void vb_queue_add_tail(struct list_head *n, struct list_head *head)
+{
+    n->next = head;
+    n->prev = head->prev;
+    rcu_assign_pointer(head->prev->next, n);
+    head->prev = n;
+}
+
+void vb_queue_del(struct list_head *entry)
+{
+    __list_del(entry->prev, entry->next);
+    entry->prev = LIST_POISON2;
+}
+
+unsigned order_of_pages(unsigned long count)
+{
+    unsigned order = 0;
+    while ((1UL << order) < count)
+        order++;
+    return order;
+}
+
+void *new_vmap_block(unsigned order, gfp_t gfp_mask)
+{
+    auto *vb = static_cast<struct vmap_block *>(kmalloc(sizeof(struct vmap_block), gfp_mask & GFP_RECLAIM_MASK));
+    if (!vb)
+        return ERR_PTR(-ENOMEM);
+    struct vmap_area *va = alloc_vmap_area(kVmapBlockSize, kVmapBlockSize, VMALLOC_START, VMALLOC_END, gfp_mask);
+    if (IS_ERR(va)) {
+        kfree(vb);
+        return ERR_CAST(va);
+    }
+    int err = radix_tree_preload(gfp_mask);
+    if (err) {
+        kfree(vb);
+        spin_lock(&vmap_area_lock);
+        __free_vmap_area(va);
+        spin_unlock(&vmap_area_lock);
+        return ERR_PTR(err);
+    }
+    void *vaddr = (void *)vmap_block_vaddr(va->va_start, 0);
+    spin_lock_init(&vb->lock);
+    vb->va = va;
+    vb->free = kVmapBbmapBits - (1UL << order);
+    vb->dirty = 0;
+    vb->dirty_min = kVmapBbmapBits;
+    vb->dirty_max = 0;
+    INIT_LIST_HEAD(&vb->free_list);
+
+    unsigned long idx = addr_to_vb_idx(va->va_start);
+    spin_lock(&vmap_block_tree_lock);
+    err = radix_tree_insert(&vmap_block_tree, idx, vb);
+    spin_unlock(&vmap_block_tree_lock);
+    BUG_ON(err);
+    radix_tree_preload_end();
+
+    struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
+    spin_lock(&vbq->lock);
+    vb_queue_add_tail(&vb->free_list, &vbq->free);
+    spin_unlock(&vbq->lock);
+    return vaddr;
+}
+
+void free_vmap_block(struct vmap_block *vb)
+{
+    unsigned long idx = addr_to_vb_idx(vb->va->va_start);
+    spin_lock(&vmap_block_tree_lock);
+    struct vmap_block *tmp = static_cast<struct vmap_block *>(radix_tree_delete(&vmap_block_tree, idx));
+    spin_unlock(&vmap_block_tree_lock);
+    BUG_ON(tmp != vb);
+    free_vmap_area_noflush(vb->va);
+    kfree_rcu(vb, rcu_head);
+}
+
+// Blocks whose handed-out pages are all released but which still have
+// unused pages can serve only small requests: give them up.
+void purge_fragmented_blocks(int cpu)
+{
+    LIST_HEAD(purge);
+    struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
+    rcu_read_lock();
+    for (struct list_head *l = rcu_dereference(vbq->free.next), *next; l != &vbq->free; l = next) {
+        next = rcu_dereference(l->next);
+        struct vmap_block *vb = list_entry(l, struct vmap_block, free_list);
+        if (!(vb->free + vb->dirty == kVmapBbmapBits && vb->dirty != kVmapBbmapBits))
+            continue;
+        spin_lock(&vb->lock);
+        if (vb->free + vb->dirty == kVmapBbmapBits && vb->dirty != kVmapBbmapBits) {
+            vb->free = 0;
+            vb->dirty = kVmapBbmapBits;
+            vb->dirty_min = 0;
+            vb->dirty_max = kVmapBbmapBits;
+            spin_lock(&vbq->lock);
+            vb_queue_del(&vb->free_list);
+            spin_unlock(&vbq->lock);
+            spin_unlock(&vb->lock);
+            list_add_tail(&vb->purge, &purge);
+        } else {
+            spin_unlock(&vb->lock);
+        }
+    }
+    rcu_read_unlock();
+    struct vmap_block *vb, *n_vb;
+    list_for_each_entry_safe(vb, n_vb, &purge, purge)
+    {
+        list_del(&vb->purge);
+        free_vmap_block(vb);
+    }
+}
+
+void *vb_alloc(unsigned long size, gfp_t gfp_mask)
+{
+    BUG_ON(size & ~PAGE_MASK);
+    BUG_ON(size > PAGE_SIZE * kVmapMaxAlloc);
+    if (WARN_ON(size == 0))
+        return nullptr;
+    unsigned order = order_of_pages(size >> PAGE_SHIFT);
+    void *vaddr = nullptr;
+
+    rcu_read_lock();
+    struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
+    for (struct list_head *l = rcu_dereference(vbq->free.next); l != &vbq->free; l = rcu_dereference(l->next)) {
+        struct vmap_block *vb = list_entry(l, struct vmap_block, free_list);
+        spin_lock(&vb->lock);
+        if (vb->free < (1UL << order)) {
+            spin_unlock(&vb->lock);
+            continue;
+        }
+        unsigned long pages_off = kVmapBbmapBits - vb->free;
+        vaddr = (void *)vmap_block_vaddr(vb->va->va_start, pages_off);
+        vb->free -= 1UL << order;
+        if (vb->free == 0) {
+            spin_lock(&vbq->lock);
+            vb_queue_del(&vb->free_list);
+            spin_unlock(&vbq->lock);
+        }
+        spin_unlock(&vb->lock);
+        break;
+    }
+    rcu_read_unlock();
+
+    // Block creation may sleep, so it runs outside the reader section.
+    if (!vaddr)
+        vaddr = new_vmap_block(order, gfp_mask);
+    return vaddr;
+}
+
+void vb_free(const void *addr, unsigned long size)
+{
+    BUG_ON(size & ~PAGE_MASK);
+    BUG_ON(size > PAGE_SIZE * kVmapMaxAlloc);
+    flush_cache_vunmap((unsigned long)addr, (unsigned long)addr + size);
+    unsigned order = order_of_pages(size >> PAGE_SHIFT);
+    unsigned long offset = ((unsigned long)addr & (kVmapBlockSize - 1)) >> PAGE_SHIFT;
+    unsigned long idx = addr_to_vb_idx((unsigned long)addr);
+
+    rcu_read_lock();
+    auto *vb = static_cast<struct vmap_block *>(radix_tree_lookup(&vmap_block_tree, idx));
+    rcu_read_unlock();
+    BUG_ON(!vb);
+
+    vunmap_page_range((unsigned long)addr, (unsigned long)addr + size);
+
+    spin_lock(&vb->lock);
+    vb->dirty_min = min(vb->dirty_min, offset);
+    vb->dirty_max = max(vb->dirty_max, offset + (1UL << order));
+    vb->dirty += 1UL << order;
+    if (vb->dirty == kVmapBbmapBits) {
+        BUG_ON(vb->free);
+        spin_unlock(&vb->lock);
+        free_vmap_block(vb);
+    } else {
+        spin_unlock(&vb->lock);
+    }
+}
+
+void free_unmap_vmap_area_addr(unsigned long addr)
+{
+    struct vmap_area *va = find_vmap_area(addr);
+    BUG_ON(!va);
+    flush_cache_vunmap(va->va_start, va->va_end);
+    vunmap_page_range(va->va_start, va->va_end);
+    free_vmap_area_noflush(va);
+}
+
+void purge_fragmented_blocks_allcpus(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) purge_fragmented_blocks(cpu);
+}
+
+}  // namespace
+
 void vm_unmap_aliases(void)
 {
+    if (!vmap_initialized)
+        return;
     unsigned long start = ULONG_MAX, end = 0;
+    bool flush = false;
+    int cpu;
+    for_each_possible_cpu(cpu)
+    {
+        struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
+        rcu_read_lock();
+        for (struct list_head *l = rcu_dereference(vbq->free.next); l != &vbq->free;
+             l = rcu_dereference(l->next)) {
+            struct vmap_block *vb = list_entry(l, struct vmap_block, free_list);
+            spin_lock(&vb->lock);
+            if (vb->dirty) {
+                unsigned long va_start = vb->va->va_start;
+                start = min(start, va_start + (vb->dirty_min << PAGE_SHIFT));
+                end = max(end, va_start + (vb->dirty_max << PAGE_SHIFT));
+                flush = true;
+            }
+            spin_unlock(&vb->lock);
+        }
+        rcu_read_unlock();
+    }
     spin_lock(&purge_lock);
-    __purge_vmap_area_lazy(&start, &end, true, true);
+    __purge_vmap_area_lazy(&start, &end, true, flush);
+}
+
+void vm_unmap_ram(const void *mem, unsigned int count)
+{
+    unsigned long size = (unsigned long)count << PAGE_SHIFT;
+    unsigned long addr = (unsigned long)mem;
+    BUG_ON(!addr);
+    BUG_ON(addr < VMALLOC_START);
+    BUG_ON(addr > VMALLOC_END);
+    BUG_ON(addr & (PAGE_SIZE - 1));
+    if (count <= kVmapMaxAlloc)
+        vb_free(mem, size);
+    else
+        free_unmap_vmap_area_addr(addr);
+}
+
+void *vm_map_ram(struct page **pages, unsigned int count, int node, u32 prot)
+{
+    unsigned long size = (unsigned long)count << PAGE_SHIFT;
+    unsigned long addr;
+    void *mem;
+    if (count <= kVmapMaxAlloc) {
+        mem = vb_alloc(size, GFP_KERNEL);
+        if (IS_ERR_OR_NULL(mem))
+            return nullptr;
+        addr = (unsigned long)mem;
+    } else {
+        struct vmap_area *va = alloc_vmap_area(size, PAGE_SIZE, VMALLOC_START, VMALLOC_END, GFP_KERNEL);
+        if (IS_ERR(va))
+            return nullptr;
+        addr = va->va_start;
+        mem = (void *)addr;
+    }
+    if (vmap_page_range(addr, addr + size, prot, pages) < 0) {
+        vm_unmap_ram(mem, count);
+        return nullptr;
+    }
+    return mem;
 }
 
 void vmalloc_sync_all(void) {}
@@ -797,6 +1101,13 @@ void vm_area_register_early(struct vm_struct *vm, size_t align)
 
 void vmalloc_init(void)
 {
+    int cpu;
+    for_each_possible_cpu(cpu)
+    {
+        struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
+        spin_lock_init(&vbq->lock);
+        INIT_LIST_HEAD(&vbq->free);
+    }
     for (struct vm_struct *tmp = vmlist; tmp; tmp = tmp->next) {
         auto *va = static_cast<struct vmap_area *>(kzalloc(sizeof(struct vmap_area), GFP_NOWAIT));
         BUG_ON(!va);

@@ -90,6 +90,8 @@ struct page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
 void set_iounmap_nonlazy(void);
 void vm_unmap_aliases(void);
+void *vm_map_ram(struct page **pages, unsigned int count, int node, u32 prot);
+void vm_unmap_ram(const void *mem, unsigned int count);
 void vmalloc_sync_all(void);
 void vm_area_register_early(struct vm_struct *vm, size_t align);
 void vm_area_add_early(struct vm_struct *vm);
