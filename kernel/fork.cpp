@@ -3,6 +3,7 @@
 // and runs its function; a thread that returns is dead and its slot is
 // used again. Enough for start-up and for tasks that tests create.
 #include <vexlo/bug.h>
+#include <vexlo/completion.h>
 #include <vexlo/errno.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
@@ -12,7 +13,7 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
 
 namespace {
 
-constexpr int kMaxThreads = 16;
+constexpr int kMaxThreads = 48;
 
 // What a new thread is to run: its function and argument.
 struct thread_start {
@@ -94,12 +95,15 @@ struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns)
 // releases it.
 void do_exit_standin(long code)
 {
+    current->exit_code = (int)code;
+    if (struct completion *done = current->vfork_done) {
+        current->vfork_done = nullptr;
+        complete(done);
+    }
     current->state = TASK_DEAD;
     schedule();
     BUG();
 }
-
-int kthreadd(void *unused) { return 0; }
 
 void set_task_stack_end_magic(struct task_struct *tsk)
 {

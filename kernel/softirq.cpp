@@ -9,6 +9,7 @@
 #include <vexlo/percpu.h>
 #include <vexlo/preempt.h>
 #include <vexlo/printk.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
 
 extern "C" void tick_irq_enter(void);
@@ -185,6 +186,7 @@ void _local_bh_enable(void) { preempt_count_sub(SOFTIRQ_DISABLE_OFFSET); }
 
 void irq_enter(void)
 {
+    rcu_irq_enter();
     if (is_idle_task(current) && !in_interrupt()) {
         // Softirqs stay off while the tick catches up after idle.
         local_bh_disable();
@@ -203,6 +205,7 @@ void irq_exit(void)
         __do_softirq();
     if (!in_interrupt() && is_idle_task(current))
         tick_nohz_irq_exit();
+    rcu_irq_exit();
 }
 
 void __tasklet_schedule(struct tasklet_struct *t) { tasklet_queue(tasklet_vec, t, TASKLET_SOFTIRQ); }

@@ -2,6 +2,7 @@
  * to atomic mode after a grace period, kill, release and reinit. */
 #include <vexlo/ktest.h>
 #include <vexlo/percpu-refcount.h>
+#include <vexlo/rcupdate.h>
 
 namespace {
 int releases, confirms;
@@ -22,7 +23,7 @@ KTEST(percpu_ref, modes_kill_and_reinit)
     percpu_ref_kill_and_confirm(&ref, confirm);
     KT_EXPECT_TRUE(t, !percpu_ref_tryget_live(&ref));
     KT_EXPECT_EQ(t, confirms, 0); /* after a grace period */
-    synchronize_sched();
+    rcu_barrier_sched(); /* the grace period and its callbacks */
     KT_EXPECT_EQ(t, confirms, 1);
     KT_EXPECT_EQ(t, atomic_read(&ref.count), 1); /* the extra get is left */
     KT_EXPECT_EQ(t, releases, 0);
@@ -36,7 +37,7 @@ KTEST(percpu_ref, modes_kill_and_reinit)
     KT_EXPECT_TRUE(t, percpu_ref_tryget_live(&ref));
     percpu_ref_put(&ref);
     percpu_ref_switch_to_atomic(&ref, nullptr);
-    synchronize_sched();
+    rcu_barrier_sched(); /* the grace period and its callbacks */
     KT_EXPECT_EQ(t, atomic_read(&ref.count), 1);
     percpu_ref_reinit(&ref); /* forced atomic stays atomic; warns: not zero */
     KT_EXPECT_EQ(t, atomic_read(&ref.count), 2);

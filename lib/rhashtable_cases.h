@@ -87,6 +87,9 @@ void property_case(Check check, item *pool, unsigned int npool, unsigned int ste
                 local_bh_enable();
             held = hold;
         }
+        /* Outside the held stretches the background work gets its turn. */
+        if (!held && step % 16 == 0)
+            flush_work(&ht.run_work);
         bool filling = (step / (steps / 4)) % 2 == 0;
         item *it = &pool[next_rand(s) % npool];
         unsigned int op = next_rand(s) % 10;

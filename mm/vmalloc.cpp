@@ -23,6 +23,7 @@
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
+#include <vexlo/workqueue.h>
 
 #define GFP_RECLAIM_MASK 0x13ef0u
 
@@ -105,6 +106,7 @@ unsigned long vm_init_off;
 // context (no work queues yet).
 struct vfree_deferred {
     void *list;
+    struct work_struct wq;  // frees the list in task context
 };
 DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
@@ -479,6 +481,21 @@ void free_deferred_blocks(void)
     }
 }
 
+void free_work(struct work_struct *w)
+{
+    struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
+    unsigned long flags;
+    local_irq_save(flags);
+    void *list = p->list;
+    p->list = nullptr;
+    local_irq_restore(flags);
+    while (list) {
+        void *next = *static_cast<void **>(list);
+        __vunmap(list, 1);
+        list = next;
+    }
+}
+
 void __vunmap(const void *addr, int deallocate_pages)
 {
     if (!addr)
@@ -642,6 +659,8 @@ void vfree(const void *addr)
         struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
         *static_cast<void **>(const_cast<void *>(addr)) = p->list;
         p->list = const_cast<void *>(addr);
+        if (system_wq)
+            schedule_work(&p->wq);
         return;
     }
     free_deferred_blocks();
@@ -1118,6 +1137,8 @@ void vmalloc_init(void)
         __insert_vmap_area(va);
     }
     vmap_area_pcpu_hole = VMALLOC_END;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        INIT_WORK(&per_cpu(vfree_deferred, cpu).wq, free_work);
     vmap_initialized = true;
 }
 

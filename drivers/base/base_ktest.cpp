@@ -126,6 +126,7 @@ KTEST(platform, deferred_probe)
     struct platform_device *b = platform_device_alloc("kt-defer", 2);
     KT_EXPECT_EQ(t, platform_device_add(b), 0);
     KT_EXPECT_TRUE(t, b->dev.driver == &drv.driver);
+    wait_for_device_probe();  // the retry runs on "deferwq"
     KT_EXPECT_TRUE(t, a->dev.driver == &drv.driver);
     KT_EXPECT_EQ(t, probes, 3);
     platform_device_unregister(b);

@@ -2,6 +2,7 @@
 // unbinding, and the deferred-probe lists retried whenever a device binds.
 #include "base.h"
 #include <vexlo/init.h>
+#include <vexlo/workqueue.h>
 
 namespace {
 
@@ -14,7 +15,7 @@ bool driver_deferred_probe_enable;
 atomic_t probe_count = ATOMIC_INIT(0);
 
 // The work item of "deferwq": retries the active list one device at a time.
-void deferred_probe_work_func()
+void deferred_probe_work_func(struct work_struct *work)
 {
     mutex_lock(&deferred_probe_mutex);
     while (!list_empty(&deferred_probe_active_list)) {
@@ -33,25 +34,13 @@ void deferred_probe_work_func()
     mutex_unlock(&deferred_probe_mutex);
 }
 
-// Work queues come with the scheduler's deferred work; until then the
-// single item of "deferwq" runs at once in the triggering task, unless it
-// is already running (an ordered queue runs one item at a time).
-bool deferred_work_running;
-bool deferred_work_pending;
+// Ordered: deferred devices are retried one at a time, in list order.
+struct workqueue_struct *deferred_wq;
+struct work_struct deferred_probe_work = {
+    ATOMIC_INIT((int)WORK_DATA_STATIC_INIT), LIST_HEAD_INIT(deferred_probe_work.entry),
+    deferred_probe_work_func};
 
-void queue_deferred_work()
-{
-    if (deferred_work_running) {
-        deferred_work_pending = true;
-        return;
-    }
-    deferred_work_running = true;
-    do {
-        deferred_work_pending = false;
-        deferred_probe_work_func();
-    } while (deferred_work_pending);
-    deferred_work_running = false;
-}
+void queue_deferred_work() { queue_work(deferred_wq, &deferred_probe_work); }
 
 void driver_deferred_probe_add(struct device *dev)
 {
@@ -224,8 +213,12 @@ void driver_deferred_probe_del(struct device *dev)
 
 static int __init deferred_probe_initcall(void)
 {
+    deferred_wq = create_singlethread_workqueue("deferwq");
+    if (WARN_ON(!deferred_wq))
+        return -ENOMEM;
     driver_deferred_probe_enable = true;
     driver_deferred_probe_trigger();
+    flush_workqueue(deferred_wq);
     return 0;
 }
 late_initcall(deferred_probe_initcall);
@@ -242,7 +235,7 @@ int driver_probe_done(void) { return atomic_read(&probe_count) ? -EBUSY : 0; }
 
 // Probes run to completion in the registering task, so none is ever in
 // progress while another task waits.
-void wait_for_device_probe(void) {}
+void wait_for_device_probe(void) { flush_work(&deferred_probe_work); }
 
 int driver_probe_device(struct device_driver *drv, struct device *dev)
 {

@@ -9,6 +9,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
+#include <vexlo/workqueue.h>
 
 extern "C" {
 extern const char vexlo_banner[];
@@ -52,6 +53,7 @@ struct entropy_pool {
     int entropy_total;
     unsigned int initialized : 1;
     unsigned int limit : 1;
+    struct work_struct push_work;  // tops this output pool up from its source
 };
 
 u32 input_pool_data[INPUT_POOL_WORDS];
@@ -113,7 +115,8 @@ void mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes)
     spin_unlock_irqrestore(&r->lock, flags);
 }
 
-void push_to_pool(struct entropy_pool *r);
+void push_to_pool(struct work_struct *work);
+void _xfer_secondary_pool(struct entropy_pool *r, size_t nbytes);
 
 void credit_entropy_bits(struct entropy_pool *r, int nbits)
 {
@@ -165,8 +168,11 @@ retry:
             if (other->entropy_count <= 3 * other->poolinfo->poolfracbits / 4)
                 last_pushed = other;
             if (last_pushed->entropy_count <= 3 * last_pushed->poolinfo->poolfracbits / 4) {
-                // The push work runs at once: work queues come with the scheduler.
-                push_to_pool(last_pushed);
+                // Before the work queues start, the push runs in place.
+                if (system_wq && last_pushed->push_work.func)
+                    schedule_work(&last_pushed->push_work);
+                else
+                    _xfer_secondary_pool(last_pushed, random_read_wakeup_bits / 8);
                 r->entropy_total = 0;
             }
         }
@@ -253,7 +259,11 @@ void xfer_secondary_pool(struct entropy_pool *r, size_t nbytes)
     _xfer_secondary_pool(r, nbytes);
 }
 
-void push_to_pool(struct entropy_pool *r) { _xfer_secondary_pool(r, random_read_wakeup_bits / 8); }
+void push_to_pool(struct work_struct *work)
+{
+    struct entropy_pool *r = container_of(work, struct entropy_pool, push_work);
+    _xfer_secondary_pool(r, random_read_wakeup_bits / 8);
+}
 
 ssize_t extract_entropy(struct entropy_pool *r, void *buf, size_t nbytes, int min, int reserved)
 {
@@ -479,6 +489,7 @@ static int __init rand_initialize(void)
         char uts[390] = {};
         strlcpy(uts, vexlo_banner, sizeof(uts));
         mix_pool_bytes(r, uts, sizeof(uts));
+        INIT_WORK(&r->push_work, push_to_pool);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <asm/barrier.h>
 #include <vexlo/compiler.h>
 #include <vexlo/preempt.h>
+#include <vexlo/types.h>
 
 struct rcu_head {
     struct rcu_head *next;
@@ -23,6 +24,43 @@ void rcu_barrier(void);
 void kfree_call_rcu(struct rcu_head *head, rcu_callback_t func);
 void rcu_init(void);
 void rcu_scheduler_starting(void);
+void synchronize_rcu_bh(void);
+void synchronize_rcu_expedited(void);
+void synchronize_sched_expedited(void);
+void rcu_barrier_bh(void);
+void rcu_barrier_sched(void);
+unsigned long get_state_synchronize_rcu(void);
+void cond_synchronize_rcu(unsigned long oldstate);
+void rcu_note_context_switch(void);
+void rcu_check_callbacks(int user);
+void rcu_all_qs(void);
+void rcu_sched_qs(void);
+void rcu_bh_qs(void);
+void rcu_idle_enter(void);
+void rcu_idle_exit(void);
+void rcu_irq_enter(void);
+void rcu_irq_exit(void);
+void rcu_nmi_enter(void);
+void rcu_nmi_exit(void);
+bool rcu_is_watching(void);
+bool __rcu_is_watching(void);
+int rcu_needs_cpu(u64 basemono, u64 *nextevt);
+unsigned long rcu_batches_started(void);
+unsigned long rcu_batches_started_sched(void);
+unsigned long rcu_batches_started_bh(void);
+unsigned long rcu_batches_completed(void);
+unsigned long rcu_batches_completed_sched(void);
+unsigned long rcu_batches_completed_bh(void);
+void wait_rcu_gp(void (*crf)(struct rcu_head *head, rcu_callback_t func));
+void wakeme_after_rcu(struct rcu_head *head);
+bool rcu_gp_is_expedited(void);
+void rcu_expedite_gp(void);
+void rcu_unexpedite_gp(void);
+void exit_rcu(void);
+void rcu_cpu_stall_reset(void);
+void rcu_sysrq_start(void);
+void rcu_sysrq_end(void);
+void show_rcu_gp_kthreads(void);
 __END_C
 
 /* Without kernel preemption a read-side section is a region that does not

@@ -23,6 +23,7 @@
 struct pid_namespace;
 struct fs_struct;
 struct files_struct;
+struct completion;
 
 /* Task states (the state word). */
 #define TASK_RUNNING          0
@@ -162,6 +163,8 @@ struct task_struct {
     } prev_cputime;
     struct fs_struct *fs;        // root and working directory
     struct files_struct *files;  // descriptor table
+    struct completion *vfork_done;  // signalled when the task exits
+    int exit_code;
 };
 
 /* Offsets of the saved context, shared with the switch code. */

@@ -1,55 +1,45 @@
-// Read-copy-update while one processor runs and nothing preempts: a thread
-// that asks for a grace period is itself outside every read-side section,
-// so the callbacks queued before it can run then. Callbacks wait in one
-// queue until synchronize_rcu or rcu_barrier.
-#include <vexlo/rcupdate.h>
-#include <vexlo/slab.h>
-#include <vexlo/spinlock.h>
+// Helpers shared by the RCU flavors: waiting for a callback-based grace
+// period, and the global request for expedited grace periods.
+#include "tree.h"
 
-namespace {
-rcu_head *queue_head;
-rcu_head **queue_tail = &queue_head;
-DEFINE_SPINLOCK(rcu_queue_lock);  // guards queue_head and queue_tail
-
-void run_callbacks()
-{
-    rcu_head *list;
-    {
-        vx::spin_guard_irqsave g(rcu_queue_lock);
-        list = queue_head;
-        queue_head = nullptr;
-        queue_tail = &queue_head;
-    }
-    while (list) {
-        rcu_head *next = list->next;
-        unsigned long f = reinterpret_cast<unsigned long>(list->func);
-        if (f < 4096)  // kfree_rcu: the offset of the head in its object
-            kfree(reinterpret_cast<char *>(list) - f);
-        else
-            list->func(list);
-        list = next;
-    }
-}
-}  // namespace
+#include <vexlo/moduleparam.h>
 
 extern "C" {
 
-void call_rcu(struct rcu_head *head, rcu_callback_t func)
+int rcu_expedited;
+static atomic_t rcu_expedited_nesting;
+
+static const char __param_str_rcu_expedited[] = "rcupdate.rcu_expedited";
+static const struct kernel_param __param_rcu_expedited __used __section("__param") __aligned(4) = {
+    __param_str_rcu_expedited, &param_ops_int, 0644, -1, &rcu_expedited};
+
+bool rcu_gp_is_expedited(void) { return rcu_expedited || atomic_read(&rcu_expedited_nesting); }
+void rcu_expedite_gp(void) { atomic_inc(&rcu_expedited_nesting); }
+void rcu_unexpedite_gp(void) { atomic_dec(&rcu_expedited_nesting); }
+
+struct rcu_synchronize {
+    struct rcu_head head;
+    struct completion completion;
+};
+
+void wakeme_after_rcu(struct rcu_head *head)
 {
-    head->func = func;
-    head->next = nullptr;
-    vx::spin_guard_irqsave g(rcu_queue_lock);
-    *queue_tail = head;
-    queue_tail = &head->next;
+    complete(&container_of(head, struct rcu_synchronize, head)->completion);
 }
 
-void call_rcu_sched(struct rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
-void call_rcu_bh(struct rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
-void kfree_call_rcu(struct rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
-void synchronize_rcu(void) { run_callbacks(); }
-void synchronize_sched(void) { run_callbacks(); }
-void rcu_barrier(void) { run_callbacks(); }
-void rcu_init(void) {}
-void rcu_scheduler_starting(void) {}
+void wait_rcu_gp(void (*crf)(struct rcu_head *head, rcu_callback_t func))
+{
+    struct rcu_synchronize rcu;
+    init_completion(&rcu.completion);
+    crf(&rcu.head, wakeme_after_rcu);
+    wait_for_completion(&rcu.completion);
+}
+
+void rcu_end_inkernel_boot(void) {}
+void do_trace_rcu_torture_read(const char *rcutorturename, struct rcu_head *rhp, unsigned long secs,
+                               unsigned long c_old, unsigned long c)
+{
+}
+void rcu_early_boot_tests(void) {}
 
 }  // extern "C"

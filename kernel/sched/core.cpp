@@ -10,15 +10,13 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/printk.h>
+#include <vexlo/rcupdate.h>
+#include <vexlo/workqueue.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
 extern "C" struct task_struct *resume(struct task_struct *prev, struct task_struct *next,
                                       struct thread_info *next_ti, int fp_save);
-extern "C" {
-// RCU's hook; a quiescent state needs no report while RCU has none.
-__weak void rcu_note_context_switch(void) {}
-}
 extern "C" u64 sched_clock(void);
 
 extern "C" {
@@ -126,6 +124,31 @@ again:
     BUG();
 }
 
+void ttwu_do_wakeup_local(struct rq *rq, struct task_struct *p);
+
+// Wakes a task of this run queue while its lock is held (from __schedule).
+void try_to_wake_up_local(struct task_struct *p)
+{
+    struct rq *rq = task_rq(p);
+    if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current))
+        return;
+    if (!raw_spin_trylock(&p->pi_lock)) {
+        raw_spin_unlock(&rq->lock);
+        raw_spin_lock(&p->pi_lock);
+        raw_spin_lock(&rq->lock);
+    }
+    if (p->state & TASK_NORMAL) {
+        if (!task_on_rq_queued(p)) {
+            activate_task(rq, p, ENQUEUE_WAKEUP);
+            p->on_rq = TASK_ON_RQ_QUEUED;
+            if (p->flags & PF_WQ_WORKER)
+                wq_worker_waking_up(p, rq->cpu);
+        }
+        ttwu_do_wakeup_local(rq, p);
+    }
+    raw_spin_unlock(&p->pi_lock);
+}
+
 }  // namespace
 
 extern "C" noinline void __schedule(void)
@@ -148,6 +171,13 @@ extern "C" noinline void __schedule(void)
         } else {
             deactivate_task(rq, prev, DEQUEUE_SLEEP);
             prev->on_rq = 0;
+            // A work-queue worker going to sleep may hand its pool's work
+            // to an idle worker of the same processor.
+            if (prev->flags & PF_WQ_WORKER) {
+                struct task_struct *to_wakeup = wq_worker_sleeping(prev, cpu);
+                if (to_wakeup)
+                    try_to_wake_up_local(to_wakeup);
+            }
         }
         switch_count = &prev->nvcsw;
     }
@@ -325,6 +355,10 @@ static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
     }
 }
 
+namespace {
+void ttwu_do_wakeup_local(struct rq *rq, struct task_struct *p) { ttwu_do_wakeup(rq, p, 0); }
+}  // namespace
+
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
     if (task_cpu(p) != new_cpu) {
@@ -412,6 +446,8 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
             rq->nr_uninterruptible--;
         enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
         p->on_rq = TASK_ON_RQ_QUEUED;
+        if (p->flags & PF_WQ_WORKER)
+            wq_worker_waking_up(p, cpu);
         ttwu_do_wakeup(rq, p, 0);
         raw_spin_unlock(&rq->lock);
     }

@@ -2,6 +2,8 @@
 // and the idle loop, which waits for an interrupt with WAIT.
 #include "sched.h"
 
+#include <vexlo/rcupdate.h>
+
 #include <asm/cpu-info.h>
 #include <vexlo/bug.h>
 #include <vexlo/irqflags.h>
@@ -54,9 +56,7 @@ const struct sched_class idle_sched_class = {
     .update_curr = update_curr_idle,
 };
 
-// RCU's and the tick's idle hooks; RCU has none to offer yet.
-__weak void rcu_idle_enter(void) {}
-__weak void rcu_idle_exit(void) {}
+// The tick's idle hooks.
 void tick_nohz_idle_enter(void);
 void tick_nohz_idle_exit(void);
 

@@ -8,6 +8,7 @@
 #include <vexlo/irq_work.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/printk.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/timer.h>
@@ -394,6 +395,7 @@ void update_process_times(int user_tick)
 {
     account_process_tick(current, user_tick);
     run_local_timers();
+    rcu_check_callbacks(user_tick);
     irq_work_tick();
     scheduler_tick();
 }
