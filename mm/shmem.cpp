@@ -951,7 +951,7 @@ static void shmem_put_super(struct super_block *sb)
     sb->s_fs_info = nullptr;
 }
 
-static int shmem_fill_super(struct super_block *sb, void *data, int silent)
+int shmem_fill_super(struct super_block *sb, void *data, int silent)
 {
     auto *sbinfo = static_cast<struct shmem_sb_info *>(kzalloc(sizeof(struct shmem_sb_info), GFP_KERNEL));
     if (!sbinfo)

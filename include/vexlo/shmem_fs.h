@@ -63,6 +63,7 @@ static inline struct shmem_inode_info *SHMEM_I(struct inode *inode)
 __BEGIN_C
 extern const struct file_operations shmem_file_operations;
 int shmem_init(void);
+int shmem_fill_super(struct super_block *sb, void *data, int silent);
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
