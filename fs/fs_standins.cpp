@@ -1,5 +1,5 @@
 // Services the file-system core calls before their own subsystems exist:
-// file locks, character and block devices, FIFOs, debugfs, proc and nsfs;
+// file locks, character and block devices, FIFOs, proc and nsfs;
 // program execution.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
@@ -43,8 +43,6 @@ long sys_mount(const char *dev_name, const char *dir_name, const char *type, uns
     path_put(&path);
     return ret;
 }
-
-struct dentry *debugfs_create_dir(const char *name, struct dentry *parent) { return nullptr; }
 
 
 }  // extern "C"

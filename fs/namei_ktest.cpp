@@ -10,6 +10,9 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
+extern "C" long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
+                          void *data);
+
 namespace {
 
 long write_file(const char *name, const char *text)
@@ -106,6 +109,9 @@ KTEST(namei, create_remove_errors)
 KTEST(namei, rename_flags)
 {
     KT_EXPECT_EQ(t, sys_mkdir("/ns2", 0755), 0);
+    // Cases about a file system without flagged renames: ramfs, whatever
+    // the root is.
+    KT_EXPECT_EQ(t, sys_mount("ramfs", "/ns2", "ramfs", 0, nullptr), 0);
     KT_EXPECT_EQ(t, sys_mkdir("/ns2/d", 0755), 0);
     KT_EXPECT_EQ(t, sys_mkdir("/ns2/full", 0755), 0);
     write_file("/ns2/full/x", "x");

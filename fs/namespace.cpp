@@ -2,9 +2,11 @@
 // write access, kernel-internal mounts and the initial namespace.
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
+#include <vexlo/kernfs.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/sysfs.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -428,6 +430,10 @@ void mnt_init(void)
         kcalloc(1u << m_hash_shift, sizeof(struct hlist_head), GFP_KERNEL));
     if (!mount_hashtable)
         panic("Failed to allocate mount hash table\n");
+    kernfs_init();
+    int err = sysfs_init();
+    if (err)
+        printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
     init_rootfs();
     init_mount_tree();
 }

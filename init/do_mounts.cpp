@@ -19,6 +19,8 @@ extern unsigned long root_mountflags;
 extern unsigned int ROOT_DEV;
 
 int ramfs_fill_super(struct super_block *sb, void *data, int silent);
+int shmem_init(void);
+int shmem_fill_super(struct super_block *sb, void *data, int silent);
 long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
 dev_t blk_lookup_devt(const char *name, int partno);
 const char *__bdevname(dev_t dev, char *buffer);
@@ -315,7 +317,8 @@ static struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, 
     static unsigned long once;
     if (test_and_set_bit(0, &once))
         return static_cast<struct dentry *>(ERR_PTR(-ENODEV));
-    // tmpfs is not built yet: ramfs backs the root in either case.
+    if (is_tmpfs && !shmem_init())
+        return mount_nodev(fs_type, flags, data, shmem_fill_super);
     return mount_nodev(fs_type, flags, data, ramfs_fill_super);
 }
 

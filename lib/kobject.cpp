@@ -5,6 +5,7 @@
 #include <vexlo/kobject.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
+#include <vexlo/kernfs.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
@@ -29,6 +30,7 @@ int create_dir(struct kobject *kobj)
     if (const struct kobj_ns_type_operations *ops = kobj_child_ns_ops(kobj)) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES);
         BUG_ON(!kobj_ns_type_registered(ops->type));
+        kernfs_enable_ns(kobj->sd);
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 // Memory-management steps whose subsystems are later work: reclaim, swap,
-// the out-of-memory killer, writeback and shmem. Each says that nothing
+// the out-of-memory killer and writeback. Each says that nothing
 // could be reclaimed.
 #include <asm/page.h>
 #include <vexlo/mm.h>
@@ -10,7 +10,6 @@ extern "C" {
 
 void anon_vma_init(void) {}
 void page_writeback_init(void) {}
-int shmem_init(void) { return 0; }
 
 void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx) {}
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,

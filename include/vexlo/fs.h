@@ -629,6 +629,36 @@ static inline int mapping_writably_mapped(struct address_space *mapping)
 {
     return atomic_read(&mapping->i_mmap_writable) > 0;
 }
+/* Shared writable mappings count i_mmap_writable up; a seal that forbids
+ * them counts it below zero. */
+static inline int mapping_map_writable(struct address_space *mapping)
+{
+    for (int c = atomic_read(&mapping->i_mmap_writable); c >= 0;) {
+        int old = atomic_cmpxchg(&mapping->i_mmap_writable, c, c + 1);
+        if (old == c)
+            return 0;
+        c = old;
+    }
+    return -EPERM;
+}
+static inline void mapping_unmap_writable(struct address_space *mapping)
+{
+    atomic_dec(&mapping->i_mmap_writable);
+}
+static inline int mapping_deny_writable(struct address_space *mapping)
+{
+    for (int c = atomic_read(&mapping->i_mmap_writable); c <= 0;) {
+        int old = atomic_cmpxchg(&mapping->i_mmap_writable, c, c - 1);
+        if (old == c)
+            return 0;
+        c = old;
+    }
+    return -EBUSY;
+}
+static inline void mapping_allow_writable(struct address_space *mapping)
+{
+    atomic_inc(&mapping->i_mmap_writable);
+}
 static inline void mapping_set_unevictable(struct address_space *mapping)
 {
     set_bit(AS_UNEVICTABLE, &mapping->flags);

@@ -69,10 +69,11 @@ KTEST(kobject, names_and_paths)
     KT_EXPECT_EQ(t, kobject_rename(&unnamed, "x"), -EINVAL);
     KT_EXPECT_EQ(t, atomic_read(&unnamed.kref.refcount), before);
 
-    // Two members of one name: the first added is found, with a reference.
+    // A second member of one name cannot have a directory beside the
+    // first; the first stays the one found, with a reference.
     struct kobject twin = {};
     twin.kset = set;
-    KT_EXPECT_EQ(t, kobject_init_and_add(&twin, &counted_ktype, nullptr, "a!1"), 0);
+    KT_EXPECT_EQ(t, kobject_init_and_add(&twin, &counted_ktype, nullptr, "a!1"), -EEXIST);
     struct kobject *found = kset_find_obj(set, "a!1");
     KT_EXPECT_TRUE(t, found == &a);
     KT_EXPECT_EQ(t, atomic_read(&a.kref.refcount), 3);  // own, child b, lookup

@@ -1055,6 +1055,7 @@ int uart_resume_port(struct uart_driver *drv, struct uart_port *uport) { return 
 }  // extern "C"
 
 extern "C" {
-// The per-line attributes of serial lines.
-const struct attribute_group tty_dev_attr_group = {};
+// The per-line attributes of serial lines (none shown yet).
+static struct attribute *tty_dev_attrs[] = {nullptr};
+const struct attribute_group tty_dev_attr_group = {.attrs = tty_dev_attrs};
 }
