@@ -8,7 +8,6 @@
 
 extern "C" {
 
-void anon_vma_init(void) {}
 void page_writeback_init(void) {}
 int shmem_init(void) { return 0; }
 

@@ -162,6 +162,11 @@ struct task_struct {
     } prev_cputime;
     struct fs_struct *fs;        // root and working directory
     struct files_struct *files;  // descriptor table
+    u32 vmacache_seqnum;                   // valid while equal to the mm's
+    struct vm_area_struct *vmacache[4];    // recent areas, by page number mod 4
+    unsigned int personality;
+    unsigned long min_flt, maj_flt;
+    spinlock_t alloc_lock;                 // task_lock: mm, active_mm, fs, files
 };
 
 /* Offsets of the saved context, shared with the switch code. */
