@@ -545,3 +545,8 @@ void *memdup_user(const void *src, size_t len);
 char *strndup_user(const char *s, long n);
 int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 __END_C
+
+__BEGIN_C
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+__END_C
