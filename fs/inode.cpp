@@ -81,6 +81,8 @@ void address_space_init_once(struct address_space *mapping)
     spin_lock_init(&mapping->tree_lock);
     INIT_LIST_HEAD(&mapping->private_list);
     spin_lock_init(&mapping->private_lock);
+    mapping->i_mmap = RB_ROOT;
+    init_rwsem(&mapping->i_mmap_rwsem);
 }
 
 void inode_init_once(struct inode *inode)

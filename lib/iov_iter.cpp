@@ -10,15 +10,16 @@
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
 #include <vexlo/vmalloc.h>
+#include <asm/uaccess.h>
+#include <vexlo/mm_area.h>
 
 namespace {
 
-// User pieces. The faulting user-copy primitives do not exist yet, so a
-// user piece reports every byte as not moved: copies come back short and
-// nothing touches user memory unchecked.
-size_t user_copy_to(void *to, const void *from, size_t n) { return n; }
-size_t user_copy_from(void *to, const void *from, size_t n) { return n; }
-size_t user_clear(void *to, size_t n) { return n; }
+// User pieces: the faulting user-copy routines report what they could not
+// move, which ends the walk there.
+size_t user_copy_to(void *to, const void *from, size_t n) { return __copy_to_user(to, from, n); }
+size_t user_copy_from(void *to, const void *from, size_t n) { return __copy_from_user(to, from, n); }
+size_t user_clear(void *to, size_t n) { return __clear_user(to, n); }
 
 inline size_t seg_len(const struct iovec *s) { return s->iov_len; }
 inline size_t seg_len(const struct bio_vec *s) { return s->bv_len; }
@@ -363,9 +364,16 @@ int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes)
     if (!iter_is_iovec(i))
         return 0;
     size_t len = min(bytes, i->iov->iov_len - i->iov_offset);
-    // Without faulting user loads no user byte can be touched: a non-empty
-    // piece counts as faulting, like the copies.
-    return len ? -EFAULT : 0;
+    if (!len)
+        return 0;
+    // Touch the first and the last byte: a fault brings the pages in, a
+    // hole is reported.
+    const char *p = (const char *)i->iov->iov_base + i->iov_offset;
+    char c;
+    if (!access_ok(VERIFY_READ, p, len) || __get_user(c, p) || __get_user(c, p + len - 1))
+        return -EFAULT;
+    (void)c;
+    return 0;
 }
 
 int iov_iter_fault_in_multipages_readable(struct iov_iter *i, size_t bytes)
@@ -392,8 +400,27 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
         return 0;
     if (i->type & ITER_KVEC)
         return -EFAULT;
-    if (!(i->type & ITER_BVEC))
-        return -EFAULT; // pinning user pages waits for the page-table walker
+    if (!(i->type & ITER_BVEC)) {
+        // The first user piece, pinned with the lockless walk or the faulting one.
+        const struct iovec *v = i->iov;
+        size_t skip = i->iov_offset;
+        while (skip >= v->iov_len) {
+            skip -= v->iov_len;
+            v++;
+        }
+        unsigned long addr = (unsigned long)v->iov_base + skip;
+        size_t len = min(maxsize, v->iov_len - skip);
+        *start = addr & ~PAGE_MASK;
+        len += *start;
+        addr &= PAGE_MASK;
+        unsigned n = (unsigned)((len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        if (n > maxpages)
+            n = maxpages;
+        int res = get_user_pages_fast(addr, (int)n, (i->type & WRITE) != WRITE, pages);
+        if (res < 0)
+            return res;
+        return (ssize_t)(((size_t)res << PAGE_SHIFT) > len ? len : ((size_t)res << PAGE_SHIFT)) - (ssize_t)*start;
+    }
     size_t skip = i->iov_offset;
     const struct bio_vec *b = first_piece(i->bvec, skip);
     size_t len = min(maxsize, (size_t)b->bv_len - skip);
@@ -411,13 +438,28 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
         return 0;
     if (i->type & ITER_KVEC)
         return -EFAULT;
-    if (!(i->type & ITER_BVEC))
-        return -EFAULT;
-    struct page **p = get_pages_array(1);
+    unsigned n = 1;
+    if (!(i->type & ITER_BVEC)) {
+        const struct iovec *v = i->iov;
+        size_t skip = i->iov_offset;
+        while (skip >= v->iov_len) {
+            skip -= v->iov_len;
+            v++;
+        }
+        unsigned long addr = (unsigned long)v->iov_base + skip;
+        size_t len = min(maxsize, v->iov_len - skip) + (addr & ~PAGE_MASK);
+        n = (unsigned)((len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    }
+    struct page **p = get_pages_array(n);
     if (!p)
         return -ENOMEM;
     *pages = p;
-    return iov_iter_get_pages(i, p, maxsize, 1, start);
+    ssize_t res = iov_iter_get_pages(i, p, maxsize, n, start);
+    if (res <= 0) {
+        kvfree(p);
+        *pages = nullptr;
+    }
+    return res;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // readpage and writing through write_begin/write_end; truncation and the
 // dirty marks of in-memory mappings.
 #include <vexlo/fs.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
 
@@ -378,7 +379,6 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
     return ret;
 }
 
-int generic_file_mmap(struct file *file, struct vm_area_struct *vma) { return -ENOSYS; }
 
 int filemap_fdatawrite(struct address_space *mapping) { return 0; }
 int filemap_fdatawait(struct address_space *mapping) { return filemap_check_errors(mapping); }
@@ -435,7 +435,7 @@ int __set_page_dirty_nobuffers(struct page *page)
 
 int set_page_dirty(struct page *page)
 {
-    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
+    struct address_space *mapping = static_cast<struct address_space *>(page_mapping(page));
     if (mapping) {
         int (*spd)(struct page *) = mapping->a_ops->set_page_dirty;
         return (spd ? spd : __set_page_dirty_nobuffers)(page);
@@ -539,5 +539,204 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 }
 
 int invalidate_inode_pages2(struct address_space *mapping) { return 0; }
+
+}  // extern "C"
+
+// ---- Faults on file mappings ----
+
+namespace {
+
+constexpr unsigned int MMAP_LOTSAMISS = 100;
+
+bool beyond_eof(struct inode *inode, unsigned long pgoff)
+{
+    unsigned long long size = ((unsigned long long)i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    return pgoff >= size;
+}
+
+// A missing page before the direct read: read-around (or sequential
+// readahead) when the file's misses say it pays off.
+void do_sync_mmap_readahead(struct vm_area_struct *vma, struct file_ra_state *ra, struct file *file,
+                            unsigned long offset)
+{
+    if (vma->vm_flags & VM_RAND_READ)
+        return;
+    if (!ra->ra_pages)
+        return;
+    if (vma->vm_flags & VM_SEQ_READ) {
+        page_cache_sync_readahead(file->f_mapping, ra, file, offset, ra->ra_pages);
+        return;
+    }
+    if (ra->mmap_miss < 1000)
+        ra->mmap_miss++;
+    if (ra->mmap_miss > MMAP_LOTSAMISS)
+        return;
+    unsigned long n = ra->ra_pages;
+    ra->start = offset > n / 2 ? offset - n / 2 : 0;
+    ra->size = (unsigned int)n;
+    ra->async_size = (unsigned int)(n / 4);
+    /* Reading the window ahead belongs to the readahead code; without it
+     * the direct read below brings in the faulting page. */
+}
+
+void do_async_mmap_readahead(struct vm_area_struct *vma, struct file_ra_state *ra, struct file *file,
+                             struct page *page, unsigned long offset)
+{
+    if (vma->vm_flags & VM_RAND_READ)
+        return;
+    if (ra->mmap_miss > 0)
+        ra->mmap_miss--;
+    if (test_bit(PG_reclaim, &page->flags))
+        page_cache_async_readahead(file->f_mapping, ra, file, page, offset, ra->ra_pages);
+}
+
+int page_cache_read(struct file *file, unsigned long offset)
+{
+    struct address_space *mapping = file->f_mapping;
+    int ret;
+    do {
+        struct page *page = alloc_page(mapping_gfp_mask(mapping) | GFP_COLD_CACHE);
+        if (!page)
+            return -ENOMEM;
+        ret = add_to_page_cache_lru(page, mapping, offset, GFP_KERNEL);
+        if (ret == 0)
+            ret = mapping->a_ops->readpage(file, page);
+        else if (ret == -EEXIST)
+            ret = 0;
+        put_page(page);
+    } while (ret == AOP_TRUNCATED_PAGE);
+    return ret;
+}
+
+}  // namespace
+
+extern "C" {
+
+int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    struct file *file = vma->vm_file;
+    struct address_space *mapping = file->f_mapping;
+    struct file_ra_state *ra = &file->f_ra;
+    struct inode *inode = mapping->host;
+    unsigned long offset = vmf->pgoff;
+    int ret = 0;
+    struct page *page;
+
+    if (beyond_eof(inode, offset))
+        return VM_FAULT_SIGBUS;
+    page = find_get_page(mapping, offset);
+    if (page && !(vmf->flags & FAULT_FLAG_TRIED)) {
+        do_async_mmap_readahead(vma, ra, file, page, offset);
+    } else if (!page) {
+        do_sync_mmap_readahead(vma, ra, file, offset);
+        ret = VM_FAULT_MAJOR;
+    retry_find:
+        page = find_get_page(mapping, offset);
+        if (!page)
+            goto no_cached_page;
+    }
+    lock_page(page);
+    if (page->mapping != mapping) {
+        unlock_page(page);
+        put_page(page);
+        goto retry_find;
+    }
+    if (!PageUptodate(page))
+        goto page_not_uptodate;
+    if (beyond_eof(inode, offset)) {
+        unlock_page(page);
+        put_page(page);
+        return VM_FAULT_SIGBUS;
+    }
+    vmf->page = page;
+    return ret | VM_FAULT_LOCKED;
+
+no_cached_page: {
+    int error = page_cache_read(file, offset);
+    if (error >= 0)
+        goto retry_find;
+    if (error == -ENOMEM)
+        return VM_FAULT_OOM;
+    return VM_FAULT_SIGBUS;
+}
+
+page_not_uptodate: {
+    ClearPageError(page);
+    int error = mapping->a_ops->readpage(file, page);
+    if (!error) {
+        wait_on_page_locked(page);
+        if (!PageUptodate(page))
+            error = -EIO;
+    }
+    put_page(page);
+    if (!error || error == AOP_TRUNCATED_PAGE)
+        goto retry_find;
+    ra->ra_pages /= 4;
+    return VM_FAULT_SIGBUS;
+}
+}
+
+void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    struct file *file = vma->vm_file;
+    struct address_space *mapping = file->f_mapping;
+    struct file_ra_state *ra = &file->f_ra;
+    unsigned long size = (unsigned long)(((unsigned long long)i_size_read(mapping->host) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    for (unsigned long index = vmf->pgoff; index <= vmf->max_pgoff; index++) {
+        struct page *page = find_get_page(mapping, index);
+        if (!page)
+            continue;
+        if (!PageUptodate(page) || test_bit(PG_reclaim, &page->flags) || !trylock_page(page)) {
+            put_page(page);
+            continue;
+        }
+        pte_t *pte = vmf->pte + (index - vmf->pgoff);
+        if (page->mapping != mapping || !PageUptodate(page) || index >= size || !pte_none(*pte)) {
+            unlock_page(page);
+            put_page(page);
+            continue;
+        }
+        if (ra->mmap_miss > 0)
+            ra->mmap_miss--;
+        unsigned long addr = (unsigned long)vmf->virtual_address + ((index - vmf->pgoff) << PAGE_SHIFT);
+        do_set_pte(vma, addr, page, pte, false, false);
+        unlock_page(page);
+    }
+}
+
+int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    struct page *page = vmf->page;
+    struct inode *inode = file_inode(vma->vm_file);
+    __sb_start_write(inode->i_sb, SB_FREEZE_PAGEFAULT, true);
+    file_update_time(vma->vm_file);
+    lock_page(page);
+    int ret = VM_FAULT_LOCKED;
+    if (page->mapping != inode->i_mapping) {
+        unlock_page(page);
+        ret = VM_FAULT_NOPAGE;
+    } else {
+        set_page_dirty(page);
+        wait_on_page_writeback(page);
+    }
+    __sb_end_write(inode->i_sb, SB_FREEZE_PAGEFAULT);
+    return ret;
+}
+
+const struct vm_operations_struct generic_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma)
+{
+    struct address_space *mapping = file->f_mapping;
+    if (!mapping->a_ops->readpage)
+        return -ENOEXEC;
+    file_accessed(file);
+    vma->vm_ops = &generic_file_vm_ops;
+    return 0;
+}
 
 }  // extern "C"

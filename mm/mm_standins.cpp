@@ -8,7 +8,6 @@
 
 extern "C" {
 
-void anon_vma_init(void) {}
 void page_writeback_init(void) {}
 
 void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx) {}

@@ -6,6 +6,10 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
+#include <asm/uaccess.h>
+#include <vexlo/err.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/sched.h>
 
 extern "C" {
 
@@ -124,6 +128,86 @@ void overcommit_kbytes_set(unsigned long kbytes)
 {
     sysctl_overcommit_kbytes = kbytes;
     sysctl_overcommit_ratio = 0;
+}
+
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flag, unsigned long pgoff)
+{
+    struct mm_struct *mm = (struct mm_struct *)current->mm;
+    unsigned long populate;
+    down_write(&mm->mmap_sem);
+    unsigned long ret = do_mmap_pgoff(file, addr, len, prot, flag, pgoff, &populate);
+    up_write(&mm->mmap_sem);
+    if (populate)
+        __mm_populate(ret, populate, 1);
+    return ret;
+}
+
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flag, unsigned long offset)
+{
+    if (offset + PAGE_ALIGN(len) < offset)
+        return -EINVAL;
+    if (offset & ~PAGE_MASK)
+        return -EINVAL;
+    return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}
+
+void *memdup_user(const void *src, size_t len)
+{
+    void *p = kmalloc(len, GFP_MASK_KERNEL);
+    if (!p)
+        return ERR_PTR(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    return p;
+}
+
+char *strndup_user(const char *s, long n)
+{
+    long length = strnlen_user(s, n);
+    if (!length)
+        return (char *)ERR_PTR(-EFAULT);
+    if (length > n)
+        return (char *)ERR_PTR(-EINVAL);
+    char *p = (char *)memdup_user(s, (size_t)length);
+    if (IS_ERR(p))
+        return p;
+    p[length - 1] = '\0';
+    return p;
+}
+
+int get_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+    int res = 0;
+    struct mm_struct *mm = get_task_mm(task);
+    if (!mm)
+        return 0;
+    if (!mm->arg_end)
+        goto out_mm;
+    {
+        unsigned int len = mm->arg_end - mm->arg_start;
+        if (len > (unsigned int)buflen)
+            len = (unsigned int)buflen;
+        res = access_process_vm(task, mm->arg_start, buffer, (int)len, 0);
+        if (res > 0 && buffer[res - 1] != '\0' && len < (unsigned int)buflen) {
+            len = strnlen(buffer, (size_t)res);
+            if (len < (unsigned int)res) {
+                res = (int)len;
+            } else {
+                len = mm->env_end - mm->env_start;
+                if (len > (unsigned int)(buflen - res))
+                    len = (unsigned int)(buflen - res);
+                res += access_process_vm(task, mm->env_start, buffer + res, (int)len, 0);
+                res = (int)strnlen(buffer, (size_t)res);
+            }
+        }
+    }
+out_mm:
+    mmput(mm);
+    return res;
 }
 
 }  // extern "C"

@@ -12,6 +12,8 @@
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
 #include <vexlo/kernel.h>
+#include <vexlo/rbtree.h>
+#include <vexlo/rwsem.h>
 #include <vexlo/string.h>
 #include <vexlo/compiler.h>
 #include <vexlo/cred.h>
@@ -301,6 +303,8 @@ struct address_space {
     struct radix_tree_root page_tree;  // pages by index, under tree_lock
     spinlock_t tree_lock;
     atomic_t i_mmap_writable;
+    struct rb_root i_mmap;               // areas mapping it, by file page range
+    struct rw_semaphore i_mmap_rwsem;    // guards i_mmap
     unsigned long nrpages;
     unsigned long nrshadows;
     unsigned long writeback_index;

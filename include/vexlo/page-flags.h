@@ -62,6 +62,9 @@ VX_PAGEFLAG(Head, PG_head)
 VX_PAGEFLAG(Tail, PG_tail)
 VX_PAGEFLAG(SwapCache, PG_swapcache)
 VX_PAGEFLAG(SlabPfmemalloc, PG_slab_pfmemalloc)
+VX_PAGEFLAG(Mlocked, PG_mlocked)
+VX_PAGEFLAG(SwapBacked, PG_swapbacked)
+VX_PAGEFLAG(Unevictable, PG_unevictable)
 #undef VX_PAGEFLAG
 
 static inline int PageCompound(const struct page *p)

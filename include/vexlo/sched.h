@@ -165,6 +165,11 @@ struct task_struct {
     struct files_struct *files;  // descriptor table
     struct completion *vfork_done;  // signalled when the task exits
     int exit_code;
+    u32 vmacache_seqnum;                   // valid while equal to the mm's
+    struct vm_area_struct *vmacache[4];    // recent areas, by page number mod 4
+    unsigned int personality;
+    unsigned long min_flt, maj_flt;
+    spinlock_t alloc_lock;                 // task_lock: mm, active_mm, fs, files
 };
 
 /* Offsets of the saved context, shared with the switch code. */

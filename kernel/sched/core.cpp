@@ -9,6 +9,7 @@
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/workqueue.h>
@@ -79,11 +80,14 @@ void __schedule_bug(struct task_struct *prev)
 struct rq *finish_task_switch(struct task_struct *prev)
 {
     struct rq *rq = this_rq();
+    struct mm_struct *mm = (struct mm_struct *)rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
     smp_mb();
     WRITE_ONCE(prev->on_cpu, 0);
     rq_unlock_irq(rq);
+    if (mm)
+        mmdrop(mm);
     if (prev_state == TASK_DEAD) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
@@ -191,8 +195,15 @@ extern "C" noinline void __schedule(void)
         rq->curr = next;
         ++*switch_count;
         next->on_cpu = 1;
+        // A kernel thread runs lazily on the address space it finds (with a
+        // reference on it); a task with its own switches to it.
+        struct mm_struct *oldmm = (struct mm_struct *)prev->active_mm;
         if (!next->mm) {
-            next->active_mm = prev->active_mm;
+            next->active_mm = oldmm;
+            if (oldmm)
+                atomic_inc(&oldmm->mm_count);
+        } else {
+            switch_mm(oldmm, (struct mm_struct *)next->mm, next);
         }
         if (!prev->mm) {
             rq->prev_mm = prev->active_mm;

@@ -9,6 +9,8 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include "bmem.h"
+#include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/cmdline.h>
 #include <vexlo/kstrtox.h>
@@ -178,6 +180,28 @@ int bmem_region_info(int idx, unsigned long *addr, unsigned long *size)
         n++;
     }
     return -ENOENT;
+}
+
+// A user page inside a valid region, found through the address space's
+// page tables (the pinning code asks before its own lookup).
+int bmem_get_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long start, struct page **page)
+{
+    start &= PAGE_MASK;
+    const u32 *pgd = mm->pgd;
+    u32 table = pgd[start >> 22];
+    if (table == (u32)(unsigned long)invalid_pte_table)
+        return -EFAULT;
+    u32 pte = ((const u32 *)(unsigned long)table)[(start >> PAGE_SHIFT) & 1023];
+    unsigned long pfn = pte >> 11;
+    if (!(pte & ~_PAGE_GLOBAL) || pfn >= max_mapnr)
+        return -EFAULT;
+    if (bmem_find_region(pfn << PAGE_SHIFT, PAGE_SIZE) < 0)
+        return -EFAULT;
+    if (page) {
+        *page = pfn_to_page(pfn);
+        get_page(*page);
+    }
+    return 0;
 }
 
 }  // extern "C"

@@ -1,0 +1,82 @@
+// Address-space switching on this processor: ASIDs, the page directory the
+// TLB refill handler reads, and the answers the TLB and fault code ask of
+// the memory-management core.
+#include <asm/cpu-info.h>
+#include <asm/mipsregs.h>
+#include <asm/tlbex.h>
+#include <asm/tlbflush.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/sched.h>
+#include <vexlo/smp.h>
+#include <vexlo/string.h>
+
+extern "C" {
+
+u32 *mm_context_word(struct mm_struct *mm, unsigned int cpu) { return &mm->context_asid[cpu]; }
+int mm_has_cpu(struct mm_struct *mm, unsigned int cpu) { return (mm->cpu_vm_mask >> cpu) & 1; }
+struct mm_struct *vma_mm(struct vm_area_struct *vma) { return vma->vm_mm; }
+struct mm_struct *current_active_mm(void) { return (struct mm_struct *)current->active_mm; }
+unsigned long *mm_pgd(struct mm_struct *mm) { return (unsigned long *)mm->pgd; }
+struct mm_struct *current_mm(void) { return (struct mm_struct *)current->mm; }
+void mmap_read_lock(struct mm_struct *mm) { down_read(&mm->mmap_sem); }
+void mmap_read_unlock(struct mm_struct *mm) { up_read(&mm->mmap_sem); }
+unsigned long vma_start(struct vm_area_struct *vma) { return vma->vm_start; }
+unsigned long vma_flags(struct vm_area_struct *vma) { return vma->vm_flags; }
+struct page *gup_get_page(unsigned long pfn)
+{
+    if (!pfn_valid(pfn) || is_zero_pfn(pfn))
+        return nullptr;
+    struct page *p = pfn_to_page(pfn);
+    get_page(p);
+    return p;
+}
+void count_fault(int major)
+{
+    if (major)
+        current->maj_flt++;
+    else
+        current->min_flt++;
+}
+
+// A directory: the user half empty, the kernel half pointing at the empty
+// table too (vmalloc faults copy kernel entries in on demand).
+u32 *pgd_alloc(struct mm_struct *mm)
+{
+    unsigned long page = __get_free_pages(GFP_MASK_KERNEL, 0);
+    if (page)
+        pgd_init(page);
+    return (u32 *)page;
+}
+
+void pgd_free(struct mm_struct *mm, u32 *pgd) { free_pages((unsigned long)pgd, 0); }
+
+void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)
+{
+    vx::irq_guard guard;
+    unsigned int cpu = smp_processor_id();
+    if ((next->context_asid[cpu] ^ cpu_data[cpu].asid_cache) & ~ASID_MASK)
+        get_new_mmu_context(next, cpu);
+    write_c0_entryhi(next->context_asid[cpu] & ASID_MASK);
+    tlbmiss_handler_setup_pgd((unsigned long)next->pgd);
+    if (prev)
+        prev->cpu_vm_mask &= ~(1UL << cpu);
+    next->cpu_vm_mask |= 1UL << cpu;
+}
+
+}  // extern "C"
+
+extern "C" int current_user_page_present(unsigned long addr)
+{
+    // Kernel addresses are direct-mapped (or wired): always there.
+    if (addr >= TASK_SIZE)
+        return 1;
+    struct mm_struct *mm = (struct mm_struct *)current->mm;
+    if (!mm)
+        return 0;
+    pgd_t *d = pgd_offset(mm, addr);
+    if (pgd_none(*d))
+        return 0;
+    return pte_present(*pte_offset(d, addr));
+}
