@@ -1,6 +1,5 @@
 // Services the file-system core calls before their own subsystems exist:
-// file locks, character and block devices, FIFOs, debugfs, proc and nsfs;
-// program execution.
+// file locks, character and block devices, FIFOs, debugfs, proc and nsfs.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
@@ -19,10 +18,6 @@ const struct file_operations def_chr_fops = {.llseek = noop_llseek, .open = no_d
 const struct file_operations def_blk_fops = {.open = no_device_open};
 const struct file_operations def_fifo_fops = {.open = no_device_open};
 
-int kernel_execve(const char *filename, const char *const argv[], const char *const envp[])
-{
-    return -ENOENT;
-}
 /* mount(2) for kernel callers: new mounts of a named type and moves. */
 long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
 {
