@@ -6,6 +6,7 @@
 #include <vexlo/binfmts.h>
 #include <vexlo/cred.h>
 #include <vexlo/fs.h>
+#include <vexlo/gfp.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mm.h>
 #include <vexlo/namei.h>
@@ -120,10 +121,11 @@ KTEST(exec, arguments_reach_the_new_stack_in_order)
 KTEST(exec, one_string_may_fill_32_pages)
 {
     setup();
-    char *big = static_cast<char *>(kmalloc(MAX_ARG_STRLEN + 1, GFP_KERNEL));
-    KT_EXPECT_TRUE(t, big != nullptr);
-    if (!big)
+    struct page *pg = alloc_pages(GFP_KERNEL, 6);  // 256 KB
+    KT_EXPECT_TRUE(t, pg != nullptr);
+    if (!pg)
         return;
+    char *big = static_cast<char *>(page_address(pg));
     memset(big, 'a', MAX_ARG_STRLEN);
     big[MAX_ARG_STRLEN - 1] = 0;  // 131072 bytes with the NUL
     const char *argv[] = {"probe", big, nullptr};
@@ -132,7 +134,7 @@ KTEST(exec, one_string_may_fill_32_pages)
     big[MAX_ARG_STRLEN - 1] = 'a';
     big[MAX_ARG_STRLEN] = 0;  // one byte more
     KT_EXPECT_EQ(t, run("/xt/probe", argv), -E2BIG);
-    kfree(big);
+    __free_pages(pg, 6);
 }
 
 KTEST(exec, refusals_before_any_loader)
@@ -290,7 +292,7 @@ KTEST(exec, elf_checks_before_the_point_of_no_return)
 {
     setup();
     static const char *const argv[] = {"e", nullptr};
-    static elf_image im;
+    elf_image &im = *static_cast<elf_image *>(kmalloc(sizeof(elf_image), GFP_KERNEL));
     // The address space cannot be replaced yet: a file that passes every
     // check stops there.
     const int passed = -ENOSYS;
@@ -331,17 +333,19 @@ KTEST(exec, elf_checks_before_the_point_of_no_return)
             printk("exec: ELF case '%s' gave %d\n", c.what, r);
         KT_EXPECT_EQ(t, r, c.want);
     }
+    kfree(&im);
+    sys_unlink("/xt/elf");
 }
 
 KTEST(exec, elf_interpreter_path)
 {
     setup();
     static const char *const argv[] = {"e", nullptr};
-    static elf_image im;
-    static char buf[8192];
+    elf_image &im = *static_cast<elf_image *>(kmalloc(sizeof(elf_image), GFP_KERNEL));
+    char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
     // A valid interpreter, a text file and a short file.
     size_t ilen = make_elf(im, 1);
-    memset(buf, 0, sizeof(buf));
+    memset(buf, 0, 8192);
     memcpy(buf, im.b, ilen);
     write_bytes("/xt/ld.so", buf, 128, 0755);
     write_bytes("/xt/short", buf, 100, 0755);
@@ -365,7 +369,7 @@ KTEST(exec, elf_interpreter_path)
     for (auto &c : cases) {
         make_elf(im, 2);
         u8 *ph = im.b + 52 + 32;
-        memset(buf, 0, sizeof(buf));
+        memset(buf, 0, 8192);
         int size = c.size ? c.size : (int)strlen(c.path) + 1;
         // A long path made of "/" runs before the name.
         int pad = size - (int)strlen(c.path) - 1;
@@ -387,4 +391,9 @@ KTEST(exec, elf_interpreter_path)
             printk("exec: interpreter %s (%d bytes) gave %d\n", c.path, size, r);
         KT_EXPECT_EQ(t, r, c.want);
     }
+    kfree(buf);
+    kfree(&im);
+    static const char *const names[] = {"/xt/dyn", "/xt/ld.so", "/xt/short", "/xt/notelf", "/xt/text", "/xt/noexec", "/xt/sgid"};
+    for (const char *n : names)
+        sys_unlink(n);
 }
