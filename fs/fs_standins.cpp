@@ -18,27 +18,6 @@ const struct file_operations def_chr_fops = {.llseek = noop_llseek, .open = no_d
 const struct file_operations def_blk_fops = {.open = no_device_open};
 const struct file_operations def_fifo_fops = {.open = no_device_open};
 
-/* mount(2) for kernel callers: new mounts of a named type and moves. */
-long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
-{
-    struct path path;
-    long ret = kern_path(dir_name, LOOKUP_FOLLOW, &path);
-    if (ret)
-        return ret;
-    if (flags & MS_MOVE) {
-        struct path old_path;
-        ret = kern_path(dev_name, LOOKUP_FOLLOW, &old_path);
-        if (!ret) {
-            ret = do_move_mount_path(&path, &old_path);
-            path_put(&old_path);
-        }
-    } else {
-        ret = do_new_mount_at(&path, type, flags & ~MS_MOVE, dev_name, data);
-    }
-    path_put(&path);
-    return ret;
-}
-
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent) { return nullptr; }
 
 
