@@ -111,3 +111,31 @@ KTEST(mount, recursive_binds_and_propagation)
     KT_EXPECT_EQ(t, sys_mount(nullptr, "/mt/a", nullptr, MS_UNBINDABLE, nullptr), 0);
     KT_EXPECT_EQ(t, sys_mount("/mt/a", "/mt/b", nullptr, MS_BIND, nullptr), -EINVAL);
 }
+
+extern "C" long sys_pivot_root(const char *new_root, const char *put_old);
+
+KTEST(mount, pivot_root_rules_and_round_trip)
+{
+    sys_mkdir("/pv", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/pv", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/pv/old", 0755);
+    sys_mkdir("/pv/in", 0755);
+    sys_mkdir("/pvx", 0755);
+    sys_mkdir("/pvy", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/pvy", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_pivot_root("/pv", "/pvy"), -EINVAL);     // put-old outside the new root
+    KT_EXPECT_EQ(t, sys_pivot_root("/pv", "/pvx"), -EBUSY);      // put-old on the root's mount
+    KT_EXPECT_EQ(t, sys_pivot_root("/", "/pv/old"), -EBUSY);     // already the root's mount
+    KT_EXPECT_EQ(t, sys_pivot_root("/pv/in", "/pv/old"), -EINVAL);  // not a mount's root
+    KT_EXPECT_EQ(t, sys_pivot_root("/pv/none", "/pv/old"), -ENOENT);
+    // Swap and swap back.
+    KT_EXPECT_EQ(t, sys_pivot_root("/pv", "/pv/old"), 0);
+    KT_EXPECT_TRUE(t, sys_access("/in", 0) == 0);
+    KT_EXPECT_TRUE(t, sys_access("/old/pvx", 0) == 0);
+    KT_EXPECT_EQ(t, sys_pivot_root("/old", "/old/pv"), 0);
+    KT_EXPECT_TRUE(t, sys_access("/pvx", 0) == 0);
+    KT_EXPECT_TRUE(t, sys_access("/pv/in", 0) == 0);
+    KT_EXPECT_EQ(t, sys_umount("/pv", MNT_DETACH), 0);
+    KT_EXPECT_TRUE(t, sys_access("/pv/in", 0) != 0);
+    KT_EXPECT_EQ(t, sys_umount("/pvy", 0), 0);
+}

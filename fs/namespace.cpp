@@ -967,4 +967,116 @@ out:
 
 long sys_oldumount(const char *name) { return sys_umount(name, 0); }
 
+
+// Whether dentry in mnt lies at or below root, crossing mounts upward.
+static bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
+{
+    while (&mnt->mnt != root->mnt && mnt_has_parent(mnt)) {
+        dentry = mnt->mnt_mountpoint;
+        mnt = mnt->mnt_parent;
+    }
+    return &mnt->mnt == root->mnt && is_subdir(dentry, root->dentry);
+}
+
+// Unhooks a mount from its parent, keeping the references: the caller
+// attaches it elsewhere.
+static void unhook_mnt(struct mount *mnt, struct path *old_parent)
+{
+    old_parent->mnt = &mnt->mnt_parent->mnt;
+    old_parent->dentry = mnt->mnt_mountpoint;
+    hlist_del_init(&mnt->mnt_hash);
+    list_del_init(&mnt->mnt_child);
+    mnt->mnt_parent = mnt;
+    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+}
+
+long sys_pivot_root(const char *new_root, const char *put_old)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    struct path new_p, old_p, root, parent_path, root_parent;
+    int error = user_path_at(AT_FDCWD, new_root, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &new_p);
+    if (error)
+        return error;
+    error = user_path_at(AT_FDCWD, put_old, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &old_p);
+    if (error) {
+        path_put(&new_p);
+        return error;
+    }
+    get_fs_root(current->fs, &root);
+    // The place for the old root: the top of what is mounted on put_old.
+    while (d_mountpoint(old_p.dentry) && follow_down_one(&old_p))
+        ;
+    struct mount *new_mnt = real_mount(new_p.mnt);
+    struct mount *root_mnt = real_mount(root.mnt);
+    struct mount *old_mnt = real_mount(old_p.mnt);
+    down_write(&namespace_sem);
+    error = -EINVAL;
+    if (is_shared(old_mnt) || is_shared(new_mnt->mnt_parent) || is_shared(root_mnt->mnt_parent))
+        goto out;
+    if (!check_mnt(root_mnt) || !check_mnt(new_mnt) || (new_mnt->mnt.mnt_flags & MNT_LOCKED))
+        goto out;
+    error = -ENOENT;
+    if (d_unlinked(new_p.dentry))
+        goto out;
+    error = -EBUSY;
+    if (new_mnt == root_mnt || old_mnt == root_mnt)
+        goto out;
+    error = -EINVAL;
+    if (root.mnt->mnt_root != root.dentry || !mnt_has_parent(root_mnt) && root_mnt->mnt_ns->root != root_mnt)
+        goto out;
+    if (new_p.mnt->mnt_root != new_p.dentry || !mnt_has_parent(new_mnt))
+        goto out;
+    if (!is_path_reachable(old_mnt, old_p.dentry, &new_p))
+        goto out;
+    if (!is_path_reachable(new_mnt, new_p.dentry, &root))
+        goto out;
+    error = d_set_mounted(old_p.dentry);
+    if (error)
+        goto out;
+    spin_lock(&mount_lock);
+    unhook_mnt(new_mnt, &parent_path);
+    {
+        bool root_had_parent = mnt_has_parent(root_mnt);
+        if (root_had_parent) {
+            unhook_mnt(root_mnt, &root_parent);
+            attach_mnt(root_mnt, old_mnt, old_p.dentry);
+            // The new root takes the old root's place (its parent keeps the
+            // reference and mount point it held for the old root).
+            new_mnt->mnt_parent = root_parent.mnt == &root_mnt->mnt ? new_mnt : real_mount(root_parent.mnt);
+            new_mnt->mnt_mountpoint = root_parent.dentry;
+            hlist_add_head(&new_mnt->mnt_hash, m_hash(root_parent.mnt, root_parent.dentry));
+            list_add_tail(&new_mnt->mnt_child, &real_mount(root_parent.mnt)->mnt_mounts);
+        } else {
+            // The namespace root: the new root becomes it.
+            attach_mnt(root_mnt, old_mnt, old_p.dentry);
+            root_mnt->mnt_ns->root = new_mnt;
+        }
+        if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+            new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+            root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+        }
+        root_mnt->mnt_ns->event++;
+        list_del_init(&new_mnt->mnt_expire);
+    }
+    spin_unlock(&mount_lock);
+    chroot_fs_refs(&root, &new_p);
+    // The new root's old parent loses the reference and mount point it held.
+    {
+        struct dentry *mp = parent_path.dentry;
+        spin_lock(&mp->d_lock);
+        if (!__lookup_mnt(parent_path.mnt, mp))
+            mp->d_flags &= ~DCACHE_MOUNTED;
+        spin_unlock(&mp->d_lock);
+        path_put(&parent_path);
+    }
+    error = 0;
+out:
+    up_write(&namespace_sem);
+    path_put(&root);
+    path_put(&old_p);
+    path_put(&new_p);
+    return error;
+}
+
 }  // extern "C"
