@@ -1,6 +1,5 @@
 // Services the file-system core calls before their own subsystems exist:
-// file locks, character and block devices, FIFOs, proc and nsfs;
-// program execution.
+// file locks, character and block devices, FIFOs, proc and nsfs.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
@@ -19,30 +18,6 @@ const struct file_operations def_chr_fops = {.llseek = noop_llseek, .open = no_d
 const struct file_operations def_blk_fops = {.open = no_device_open};
 const struct file_operations def_fifo_fops = {.open = no_device_open};
 
-int kernel_execve(const char *filename, const char *const argv[], const char *const envp[])
-{
-    return -ENOENT;
-}
-/* mount(2) for kernel callers: new mounts of a named type and moves. */
-long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
-{
-    struct path path;
-    long ret = kern_path(dir_name, LOOKUP_FOLLOW, &path);
-    if (ret)
-        return ret;
-    if (flags & MS_MOVE) {
-        struct path old_path;
-        ret = kern_path(dev_name, LOOKUP_FOLLOW, &old_path);
-        if (!ret) {
-            ret = do_move_mount_path(&path, &old_path);
-            path_put(&old_path);
-        }
-    } else {
-        ret = do_new_mount_at(&path, type, flags & ~MS_MOVE, dev_name, data);
-    }
-    path_put(&path);
-    return ret;
-}
 
 
 }  // extern "C"

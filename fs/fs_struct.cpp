@@ -77,3 +77,17 @@ void exit_fs(struct task_struct *tsk)
 int current_umask(void) { return current->fs->umask; }
 
 }  // extern "C"
+
+extern "C" {
+// Moves the root and working directory that pointed at old_root to
+// new_root; without a task list only the caller's context (which kernel
+// threads share) is reached.
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
+{
+    struct fs_struct *fs = current->fs;
+    if (fs->root.mnt == old_root->mnt && fs->root.dentry == old_root->dentry)
+        set_fs_root(fs, new_root);
+    if (fs->pwd.mnt == old_root->mnt && fs->pwd.dentry == old_root->dentry)
+        set_fs_pwd(fs, new_root);
+}
+}

@@ -38,6 +38,12 @@ struct mount {
     struct hlist_node mnt_mp_list;
     int mnt_id;
     int mnt_group_id;
+    struct list_head mnt_share;       // ring of the peer group
+    struct list_head mnt_slave_list;  // slaves of this mount
+    struct list_head mnt_slave;       // in the master's mnt_slave_list
+    struct mount *mnt_master;
+    struct list_head mnt_expire;      // on an expiry list
+    int mnt_expiry_mark;
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }

@@ -1,6 +1,10 @@
 // Mounts: the mount tree, its hash of (parent, mount point), references and
 // write access, kernel-internal mounts and the initial namespace.
+#include <asm/uaccess.h>
+#include <vexlo/cred.h>
 #include <vexlo/fs.h>
+#include <vexlo/namei.h>
+#include <vexlo/string.h>
 #include <vexlo/fs_struct.h>
 #include <vexlo/kernfs.h>
 #include <vexlo/printk.h>
@@ -59,6 +63,10 @@ static struct mount *alloc_vfsmnt(const char *name)
     INIT_LIST_HEAD(&mnt->mnt_mounts);
     INIT_LIST_HEAD(&mnt->mnt_list);
     INIT_LIST_HEAD(&mnt->mnt_instance);
+    INIT_LIST_HEAD(&mnt->mnt_share);
+    INIT_LIST_HEAD(&mnt->mnt_slave_list);
+    INIT_LIST_HEAD(&mnt->mnt_slave);
+    INIT_LIST_HEAD(&mnt->mnt_expire);
     return mnt;
 }
 
@@ -201,6 +209,137 @@ static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *m
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
+static bool is_shared(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
+static struct mount *next_peer(struct mount *m) { return list_entry(m->mnt_share.next, struct mount, mnt_share); }
+static int group_id_next;
+
+#define CL_MAKE_SHARED 0x1
+#define CL_SLAVE 0x2
+#define CL_PRIVATE 0x4
+
+// A copy of a mount rooted at root; a copy of a shared mount is its peer
+// unless asked otherwise.
+static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
+{
+    struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
+    if (!mnt)
+        return static_cast<struct mount *>(ERR_PTR(-ENOMEM));
+    struct super_block *sb = old->mnt.mnt_sb;
+    atomic_inc(&sb->s_active);
+    mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_SHARED);
+    mnt->mnt.mnt_sb = sb;
+    mnt->mnt.mnt_root = dget(root);
+    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+    mnt->mnt_parent = mnt;
+    spin_lock(&mount_lock);
+    list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
+    spin_unlock(&mount_lock);
+    if (flag & CL_SLAVE) {
+        list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+        mnt->mnt_master = old;
+    } else if (!(flag & CL_PRIVATE)) {
+        if ((flag & CL_MAKE_SHARED) || is_shared(old)) {
+            if (!old->mnt_group_id)
+                old->mnt_group_id = ++group_id_next;
+            old->mnt.mnt_flags |= MNT_SHARED;
+            list_add(&mnt->mnt_share, &old->mnt_share);
+            mnt->mnt_group_id = old->mnt_group_id;
+            mnt->mnt.mnt_flags |= MNT_SHARED;
+        }
+        if (old->mnt_master) {
+            list_add(&mnt->mnt_slave, &old->mnt_slave);
+            mnt->mnt_master = old->mnt_master;
+        }
+    }
+    return mnt;
+}
+
+static void umount_tree(struct mount *mnt);
+
+// The mount and every mount below it inside dentry, attached like the
+// originals; unbindable mounts are left out.
+static struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
+{
+    if (mnt->mnt.mnt_flags & MNT_UNBINDABLE)
+        return static_cast<struct mount *>(ERR_PTR(-EINVAL));
+    struct mount *q = clone_mnt(mnt, dentry, flag);
+    if (IS_ERR(q))
+        return q;
+    struct mount *r;
+    list_for_each_entry(r, &mnt->mnt_mounts, mnt_child) {
+        if (!is_subdir(r->mnt_mountpoint, dentry) || (r->mnt.mnt_flags & MNT_UNBINDABLE))
+            continue;
+        struct mount *c = copy_tree(r, r->mnt.mnt_root, flag);
+        if (IS_ERR(c)) {
+            umount_tree(q);
+            return c;
+        }
+        spin_lock(&mount_lock);
+        attach_mnt(c, q, r->mnt_mountpoint);
+        spin_unlock(&mount_lock);
+    }
+    return q;
+}
+
+// Puts a tree into the namespace of its new parent.
+static void commit_tree(struct mount *mnt, struct mnt_namespace *ns)
+{
+    mnt->mnt_ns = ns;
+    if (ns && ns != reinterpret_cast<struct mnt_namespace *>(-1L)) {
+        list_del_init(&mnt->mnt_list);
+        list_add_tail(&mnt->mnt_list, &ns->list);
+        ns->event++;
+    }
+    struct mount *c;
+    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) commit_tree(c, ns);
+}
+
+static void invent_group_ids(struct mount *mnt)
+{
+    if (!mnt->mnt_group_id)
+        mnt->mnt_group_id = ++group_id_next;
+    struct mount *c;
+    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) invent_group_ids(c);
+}
+
+static void set_shared_tree(struct mount *mnt)
+{
+    mnt->mnt.mnt_flags |= MNT_SHARED;
+    struct mount *c;
+    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) set_shared_tree(c);
+}
+
+// Repeats a mount made at (dest, mp) below every peer of dest that sees mp
+// and below their slaves.
+static void propagate_one(struct mount *m, struct mount *source, struct dentry *mp, int flag)
+{
+    if (__lookup_mnt(&m->mnt, mp) || !is_subdir(mp, m->mnt.mnt_root))
+        return;
+    struct mount *copy = copy_tree(source, source->mnt.mnt_root, flag);
+    if (IS_ERR(copy))
+        return;
+    if (d_set_mounted(mp)) {
+        umount_tree(copy);
+        return;
+    }
+    spin_lock(&mount_lock);
+    attach_mnt(copy, m, mp);
+    spin_unlock(&mount_lock);
+    commit_tree(copy, m->mnt_ns);
+}
+
+static void propagate_mnt(struct mount *dest, struct dentry *mp, struct mount *source)
+{
+    struct mount *m = dest;
+    do {
+        if (m != dest)
+            propagate_one(m, source, mp, CL_MAKE_SHARED);
+        struct mount *s;
+        list_for_each_entry(s, &m->mnt_slave_list, mnt_slave) propagate_one(s, source, mp, CL_SLAVE);
+        m = next_peer(m);
+    } while (m != dest && is_shared(dest));
+}
+
 static int graft_tree(struct mount *mnt, const struct path *path)
 {
     if (d_is_dir(path->dentry) != d_is_dir(mnt->mnt.mnt_root))
@@ -212,12 +351,17 @@ static int graft_tree(struct mount *mnt, const struct path *path)
         return err;
     struct mount *parent = real_mount(path->mnt);
     down_write(&namespace_sem);
+    // Below a shared mount the new tree joins a peer group of its own.
+    if (is_shared(parent)) {
+        invent_group_ids(mnt);
+        set_shared_tree(mnt);
+    }
     spin_lock(&mount_lock);
     attach_mnt(mnt, parent, path->dentry);
-    mnt->mnt_ns = parent->mnt_ns;
-    if (parent->mnt_ns && parent->mnt_ns != reinterpret_cast<struct mnt_namespace *>(-1L))
-        list_add_tail(&mnt->mnt_list, &parent->mnt_ns->list);
     spin_unlock(&mount_lock);
+    commit_tree(mnt, parent->mnt_ns);
+    if (is_shared(parent) || !list_empty(&parent->mnt_slave_list))
+        propagate_mnt(parent, path->dentry, mnt);
     up_write(&namespace_sem);
     return 0;
 }
@@ -286,36 +430,103 @@ int do_move_mount_path(const struct path *path, const struct path *old_path)
     return 0;
 }
 
+// Leaves the peer group and the master: the state of a mount outside the
+// tree.
+static void make_private(struct mount *mnt)
+{
+    list_del_init(&mnt->mnt_share);
+    struct mount *s, *tmp;
+    list_for_each_entry_safe(s, tmp, &mnt->mnt_slave_list, mnt_slave) {
+        list_del_init(&s->mnt_slave);
+        s->mnt_master = nullptr;
+    }
+    list_del_init(&mnt->mnt_slave);
+    mnt->mnt_master = nullptr;
+    mnt->mnt_group_id = 0;
+    mnt->mnt.mnt_flags &= ~MNT_SHARED;
+}
+
+// Takes one mount off its parent; the tree's reference goes.
+static void detach_one(struct mount *mnt)
+{
+    spin_lock(&mount_lock);
+    struct mount *parent = mnt->mnt_parent;
+    struct dentry *mp = mnt->mnt_mountpoint;
+    bool attached = parent != mnt;
+    hlist_del_init(&mnt->mnt_hash);
+    list_del_init(&mnt->mnt_child);
+    list_del_init(&mnt->mnt_list);
+    list_del_init(&mnt->mnt_expire);
+    mnt->mnt_parent = mnt;
+    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+    if (mnt->mnt_ns && mnt->mnt_ns != reinterpret_cast<struct mnt_namespace *>(-1L))
+        mnt->mnt_ns->event++;
+    mnt->mnt_ns = nullptr;
+    spin_unlock(&mount_lock);
+    make_private(mnt);
+    if (attached) {
+        spin_lock(&mp->d_lock);
+        if (!__lookup_mnt(&parent->mnt, mp))
+            mp->d_flags &= ~DCACHE_MOUNTED;
+        spin_unlock(&mp->d_lock);
+        dput(mp);
+        mntput(&parent->mnt);
+    }
+    mntput(&mnt->mnt);
+}
+
+// The mount and everything below it, children first.
+static void umount_tree(struct mount *mnt)
+{
+    while (!list_empty(&mnt->mnt_mounts))
+        umount_tree(list_first_entry(&mnt->mnt_mounts, struct mount, mnt_child));
+    detach_one(mnt);
+}
+
+// The copies a mount's unmount reaches: at the same place below every
+// peer and slave of its parent, when they have nothing mounted below.
+static int collect_propagated(struct mount *mnt, struct mount **out, int max)
+{
+    struct mount *parent = mnt->mnt_parent;
+    int n = 0;
+    struct mount *m = parent;
+    do {
+        struct mount *c;
+        if (m != parent && (c = __lookup_mnt(&m->mnt, mnt->mnt_mountpoint)) && list_empty(&c->mnt_mounts) &&
+            n < max)
+            out[n++] = c;
+        struct mount *s;
+        list_for_each_entry(s, &m->mnt_slave_list, mnt_slave) {
+            if ((c = __lookup_mnt(&s->mnt, mnt->mnt_mountpoint)) && list_empty(&c->mnt_mounts) && n < max)
+                out[n++] = c;
+        }
+        m = next_peer(m);
+    } while (m != parent);
+    return n;
+}
+
 int do_umount_path(const struct path *path, int flags)
 {
     struct mount *mnt = real_mount(path->mnt);
     if (path->dentry != path->mnt->mnt_root || !mnt_has_parent(mnt))
         return -EINVAL;
+    struct mount *copies[16];
     down_write(&namespace_sem);
-    spin_lock(&mount_lock);
-    // the path holds one reference, the tree another; a detach goes ahead
-    if ((!(flags & MNT_DETACH) && mnt->mnt_count > 2) || !list_empty(&mnt->mnt_mounts)) {
-        spin_unlock(&mount_lock);
-        up_write(&namespace_sem);
-        return -EBUSY;
+    int n = collect_propagated(mnt, copies, 16);
+    if (!(flags & MNT_DETACH)) {
+        // The path holds one reference, the tree another.
+        bool busy = mnt->mnt_count > 2 || !list_empty(&mnt->mnt_mounts);
+        for (int i = 0; i < n; i++)
+            busy |= copies[i]->mnt_count > 1;
+        if (busy) {
+            up_write(&namespace_sem);
+            return -EBUSY;
+        }
     }
-    struct mount *parent = mnt->mnt_parent;
-    struct dentry *mp = mnt->mnt_mountpoint;
-    hlist_del_init(&mnt->mnt_hash);
-    list_del_init(&mnt->mnt_child);
-    list_del_init(&mnt->mnt_list);
-    mnt->mnt_parent = mnt;
-    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
-    mnt->mnt_ns = nullptr;
-    mnt->mnt_count--;
-    spin_unlock(&mount_lock);
+    for (int i = 0; i < n; i++)
+        umount_tree(copies[i]);
+    umount_tree(mnt);
     up_write(&namespace_sem);
-    spin_lock(&mp->d_lock);
-    if (!__lookup_mnt(&parent->mnt, mp))
-        mp->d_flags &= ~DCACHE_MOUNTED;
-    spin_unlock(&mp->d_lock);
-    dput(mp);
-    mntput(&parent->mnt);
     return 0;
 }
 
@@ -436,6 +647,442 @@ void mnt_init(void)
         printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
     init_rootfs();
     init_mount_tree();
+}
+
+
+static void change_mnt_propagation(struct mount *mnt, int type)
+{
+    if (type == MS_SHARED) {
+        mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
+        return;
+    }
+    // Leaving the peer group: a former peer (or the old master) takes over
+    // as master of this mount and its slaves.
+    struct mount *master = nullptr;
+    if (!list_empty(&mnt->mnt_share))
+        master = next_peer(mnt);
+    else
+        master = mnt->mnt_master;
+    list_del_init(&mnt->mnt_share);
+    mnt->mnt_group_id = 0;
+    struct mount *s, *tmp;
+    list_for_each_entry_safe(s, tmp, &mnt->mnt_slave_list, mnt_slave) {
+        list_del_init(&s->mnt_slave);
+        s->mnt_master = master;
+        if (master)
+            list_add_tail(&s->mnt_slave, &master->mnt_slave_list);
+    }
+    list_del_init(&mnt->mnt_slave);
+    mnt->mnt_master = nullptr;
+    if (type == MS_SLAVE && master) {
+        mnt->mnt_master = master;
+        list_add(&mnt->mnt_slave, &master->mnt_slave_list);
+    }
+    mnt->mnt.mnt_flags &= ~MNT_SHARED;
+    if (type == MS_UNBINDABLE)
+        mnt->mnt.mnt_flags |= MNT_UNBINDABLE;
+    else
+        mnt->mnt.mnt_flags &= ~MNT_UNBINDABLE;
+}
+
+static void change_tree(struct mount *mnt, int type, bool rec)
+{
+    change_mnt_propagation(mnt, type);
+    if (!rec)
+        return;
+    struct mount *c;
+    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) change_tree(c, type, true);
+}
+
+static int do_change_type(const struct path *path, int flag)
+{
+    if (path->dentry != path->mnt->mnt_root)
+        return -EINVAL;
+    int type = flag & ~(MS_REC | MS_SILENT);
+    if (type != MS_SHARED && type != MS_PRIVATE && type != MS_SLAVE && type != MS_UNBINDABLE)
+        return -EINVAL;
+    struct mount *mnt = real_mount(path->mnt);
+    down_write(&namespace_sem);
+    if (type == MS_SHARED) {
+        if (flag & MS_REC)
+            invent_group_ids(mnt);
+        else if (!mnt->mnt_group_id)
+            mnt->mnt_group_id = ++group_id_next;
+    }
+    change_tree(mnt, type, flag & MS_REC);
+    up_write(&namespace_sem);
+    return 0;
+}
+
+static bool check_mnt(struct mount *mnt)
+{
+    return mnt->mnt_ns && mnt->mnt_ns != reinterpret_cast<struct mnt_namespace *>(-1L);
+}
+
+static int do_loopback(const struct path *path, const char *old_name, bool recurse)
+{
+    if (!old_name || !*old_name)
+        return -EINVAL;
+    struct path old_path;
+    int err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old_path);
+    if (err)
+        return err;
+    struct mount *old = real_mount(old_path.mnt);
+    struct mount *mnt;
+    struct path top = *path;
+    path_get(&top);
+    while (d_mountpoint(top.dentry) && follow_down_one(&top))
+        ;
+    err = -EINVAL;
+    if ((old->mnt.mnt_flags & MNT_UNBINDABLE) || !check_mnt(real_mount(top.mnt)) || !check_mnt(old))
+        goto out;
+    mnt = recurse ? copy_tree(old, old_path.dentry, 0) : clone_mnt(old, old_path.dentry, 0);
+    err = PTR_ERR(mnt);
+    if (IS_ERR(mnt))
+        goto out;
+    mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+    err = graft_tree(mnt, &top);
+    if (err)
+        umount_tree(mnt);
+out:
+    path_put(&top);
+    path_put(&old_path);
+    return err;
+}
+
+static int do_remount(const struct path *path, int flags, int mnt_flags, void *data)
+{
+    struct mount *mnt = real_mount(path->mnt);
+    struct super_block *sb = path->mnt->mnt_sb;
+    if (!check_mnt(mnt) || path->dentry != path->mnt->mnt_root)
+        return -EINVAL;
+    int err;
+    down_write(&sb->s_umount);
+    if (flags & MS_BIND) {
+        // Only this mount's read-only state changes.
+        err = 0;
+        if (!!(flags & MS_RDONLY) != !!(mnt->mnt.mnt_flags & MNT_READONLY)) {
+            spin_lock(&mount_lock);
+            if ((flags & MS_RDONLY) && mnt->mnt_writers)
+                err = -EBUSY;
+            else if (flags & MS_RDONLY)
+                mnt->mnt.mnt_flags |= MNT_READONLY;
+            else
+                mnt->mnt.mnt_flags &= ~MNT_READONLY;
+            spin_unlock(&mount_lock);
+        }
+    } else {
+        err = do_remount_sb(sb, flags, data, 0);
+    }
+    if (!err) {
+        spin_lock(&mount_lock);
+        mnt->mnt.mnt_flags = mnt_flags | (mnt->mnt.mnt_flags & ~0x7f);
+        if (check_mnt(mnt))
+            mnt->mnt_ns->event++;
+        spin_unlock(&mount_lock);
+    }
+    up_write(&sb->s_umount);
+    return err;
+}
+
+long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
+              void *data_page)
+{
+    if ((flags & 0xffff0000ul) == 0xC0ED0000ul)  // old-style magic
+        flags &= ~0xffff0000ul;
+    if (data_page)
+        static_cast<char *>(data_page)[PAGE_SIZE - 1] = 0;
+    struct path path;
+    long retval = user_path_at(AT_FDCWD, dir_name, LOOKUP_FOLLOW, &path);
+    if (retval)
+        return retval;
+    if (!capable(CAP_SYS_ADMIN)) {
+        path_put(&path);
+        return -EPERM;
+    }
+    int mnt_flags = 0;
+    if (!(flags & MS_NOATIME))
+        mnt_flags |= MNT_RELATIME;
+    if (flags & MS_NOSUID)
+        mnt_flags |= MNT_NOSUID;
+    if (flags & MS_NODEV)
+        mnt_flags |= MNT_NODEV;
+    if (flags & MS_NOEXEC)
+        mnt_flags |= MNT_NOEXEC;
+    if (flags & MS_NOATIME)
+        mnt_flags |= MNT_NOATIME;
+    if (flags & MS_NODIRATIME)
+        mnt_flags |= MNT_NODIRATIME;
+    if (flags & MS_STRICTATIME)
+        mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
+    if (flags & MS_RDONLY)
+        mnt_flags |= MNT_READONLY;
+    // A remount that names no time policy keeps the mount's.
+    if ((flags & MS_REMOUNT) && !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME))) {
+        mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME | MNT_NODIRATIME);
+        mnt_flags |= path.mnt->mnt_flags & (MNT_RELATIME | MNT_NOATIME | MNT_NODIRATIME);
+    }
+    flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_BORN | MS_NOATIME | MS_NODIRATIME |
+               MS_RELATIME | MS_KERNMOUNT | MS_STRICTATIME);
+    if (flags & MS_REMOUNT) {
+        retval = do_remount(&path, flags & ~MS_REMOUNT, mnt_flags, data_page);
+    } else if (flags & MS_BIND) {
+        retval = do_loopback(&path, dev_name, flags & MS_REC);
+    } else if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) {
+        retval = do_change_type(&path, flags);
+    } else if (flags & MS_MOVE) {
+        struct path old_path;
+        retval = (!dev_name || !*dev_name) ? -EINVAL : kern_path(dev_name, LOOKUP_FOLLOW, &old_path);
+        if (!retval) {
+            retval = do_move_mount_path(&path, &old_path);
+            path_put(&old_path);
+        }
+    } else if (!type_page) {
+        retval = -EINVAL;
+    } else {
+        retval = do_new_mount_at(&path, type_page, flags, dev_name, data_page);
+        if (!retval) {
+            struct path top = path;
+            path_get(&top);
+            while (d_mountpoint(top.dentry) && follow_down_one(&top))
+                ;
+            top.mnt->mnt_flags = mnt_flags | (top.mnt->mnt_flags & ~0x7f);
+            path_put(&top);
+        }
+    }
+    path_put(&path);
+    return retval;
+}
+
+// A kernel copy of a mount string of at most a page (NULL stays NULL).
+static char *copy_mount_string(const char *s)
+{
+    if (!s)
+        return nullptr;
+    long len = strnlen_user(s, PAGE_SIZE);
+    if (!len)
+        return static_cast<char *>(ERR_PTR(-EFAULT));
+    if (len > (long)PAGE_SIZE)
+        return static_cast<char *>(ERR_PTR(-EINVAL));
+    char *p = static_cast<char *>(kmalloc(len, GFP_KERNEL));
+    if (!p)
+        return static_cast<char *>(ERR_PTR(-ENOMEM));
+    if (copy_from_user(p, s, len)) {
+        kfree(p);
+        return static_cast<char *>(ERR_PTR(-EFAULT));
+    }
+    p[len - 1] = 0;
+    return p;
+}
+
+// Option data: as much of a page as is readable, the rest zero.
+static int copy_mount_options(const void *data, void **where)
+{
+    *where = nullptr;
+    if (!data)
+        return 0;
+    char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!page)
+        return -ENOMEM;
+    unsigned long size = PAGE_SIZE;
+    unsigned long limit = get_fs() == KERNEL_DS ? ~0ul : 0x80000000ul;
+    if ((unsigned long)data < limit && limit - (unsigned long)data < size)
+        size = limit - (unsigned long)data;
+    unsigned long i = 0;
+    for (; i < size; i++) {
+        char c;
+        if (__get_user(c, static_cast<const char *>(data) + i))
+            break;
+        page[i] = c;
+    }
+    if (!i) {
+        kfree(page);
+        return -EFAULT;
+    }
+    memset(page + i, 0, PAGE_SIZE - i);
+    *where = page;
+    return 0;
+}
+
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
+{
+    char *kernel_type = copy_mount_string(type);
+    long ret = PTR_ERR(kernel_type);
+    if (IS_ERR(kernel_type))
+        return ret;
+    char *kernel_dev = copy_mount_string(dev_name);
+    ret = PTR_ERR(kernel_dev);
+    if (IS_ERR(kernel_dev))
+        goto out_type;
+    void *options;
+    ret = copy_mount_options(data, &options);
+    if (ret < 0)
+        goto out_dev;
+    ret = do_mount(kernel_dev, dir_name, kernel_type, flags, options);
+    kfree(options);
+out_dev:
+    kfree(kernel_dev);
+out_type:
+    kfree(kernel_type);
+    return ret;
+}
+
+long sys_umount(const char *name, int flags)
+{
+    if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+        return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    struct path path;
+    int err = user_path_at(AT_FDCWD, name, (flags & UMOUNT_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &path);
+    if (err)
+        return err;
+    struct mount *mnt = real_mount(path.mnt);
+    err = -EINVAL;
+    if (path.dentry != path.mnt->mnt_root || !check_mnt(mnt) || (mnt->mnt.mnt_flags & MNT_LOCKED))
+        goto out;
+    if (flags & MNT_EXPIRE) {
+        // A first request only marks; a second unmounts if nothing used the
+        // mount in between.
+        if (flags & (MNT_FORCE | MNT_DETACH) || !mnt_has_parent(mnt))
+            goto out;
+        err = -EBUSY;
+        if (mnt->mnt_count != 2)
+            goto out;
+        if (!mnt->mnt_expiry_mark) {
+            mnt->mnt_expiry_mark = 1;
+            err = -EAGAIN;
+            goto out;
+        }
+    }
+    if ((flags & MNT_FORCE) && path.mnt->mnt_sb->s_op->umount_begin)
+        path.mnt->mnt_sb->s_op->umount_begin(path.mnt->mnt_sb);
+    if (!mnt_has_parent(mnt) && !(flags & MNT_DETACH)) {
+        // The root is made read-only rather than unmounted.
+        struct super_block *sb = path.mnt->mnt_sb;
+        down_write(&sb->s_umount);
+        err = (sb->s_flags & MS_RDONLY) ? 0 : do_remount_sb(sb, MS_RDONLY, nullptr, 0);
+        up_write(&sb->s_umount);
+        goto out;
+    }
+    err = do_umount_path(&path, flags);
+out:
+    path_put(&path);
+    return err;
+}
+
+long sys_oldumount(const char *name) { return sys_umount(name, 0); }
+
+
+// Whether dentry in mnt lies at or below root, crossing mounts upward.
+static bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
+{
+    while (&mnt->mnt != root->mnt && mnt_has_parent(mnt)) {
+        dentry = mnt->mnt_mountpoint;
+        mnt = mnt->mnt_parent;
+    }
+    return &mnt->mnt == root->mnt && is_subdir(dentry, root->dentry);
+}
+
+// Unhooks a mount from its parent, keeping the references: the caller
+// attaches it elsewhere.
+static void unhook_mnt(struct mount *mnt, struct path *old_parent)
+{
+    old_parent->mnt = &mnt->mnt_parent->mnt;
+    old_parent->dentry = mnt->mnt_mountpoint;
+    hlist_del_init(&mnt->mnt_hash);
+    list_del_init(&mnt->mnt_child);
+    mnt->mnt_parent = mnt;
+    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+}
+
+long sys_pivot_root(const char *new_root, const char *put_old)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    struct path new_p, old_p, root, parent_path, root_parent;
+    int error = user_path_at(AT_FDCWD, new_root, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &new_p);
+    if (error)
+        return error;
+    error = user_path_at(AT_FDCWD, put_old, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &old_p);
+    if (error) {
+        path_put(&new_p);
+        return error;
+    }
+    get_fs_root(current->fs, &root);
+    // The place for the old root: the top of what is mounted on put_old.
+    while (d_mountpoint(old_p.dentry) && follow_down_one(&old_p))
+        ;
+    struct mount *new_mnt = real_mount(new_p.mnt);
+    struct mount *root_mnt = real_mount(root.mnt);
+    struct mount *old_mnt = real_mount(old_p.mnt);
+    down_write(&namespace_sem);
+    error = -EINVAL;
+    if (is_shared(old_mnt) || is_shared(new_mnt->mnt_parent) || is_shared(root_mnt->mnt_parent))
+        goto out;
+    if (!check_mnt(root_mnt) || !check_mnt(new_mnt) || (new_mnt->mnt.mnt_flags & MNT_LOCKED))
+        goto out;
+    error = -ENOENT;
+    if (d_unlinked(new_p.dentry))
+        goto out;
+    error = -EBUSY;
+    if (new_mnt == root_mnt || old_mnt == root_mnt)
+        goto out;
+    error = -EINVAL;
+    if (root.mnt->mnt_root != root.dentry || !mnt_has_parent(root_mnt) && root_mnt->mnt_ns->root != root_mnt)
+        goto out;
+    if (new_p.mnt->mnt_root != new_p.dentry || !mnt_has_parent(new_mnt))
+        goto out;
+    if (!is_path_reachable(old_mnt, old_p.dentry, &new_p))
+        goto out;
+    if (!is_path_reachable(new_mnt, new_p.dentry, &root))
+        goto out;
+    error = d_set_mounted(old_p.dentry);
+    if (error)
+        goto out;
+    spin_lock(&mount_lock);
+    unhook_mnt(new_mnt, &parent_path);
+    {
+        bool root_had_parent = mnt_has_parent(root_mnt);
+        if (root_had_parent) {
+            unhook_mnt(root_mnt, &root_parent);
+            attach_mnt(root_mnt, old_mnt, old_p.dentry);
+            // The new root takes the old root's place (its parent keeps the
+            // reference and mount point it held for the old root).
+            new_mnt->mnt_parent = root_parent.mnt == &root_mnt->mnt ? new_mnt : real_mount(root_parent.mnt);
+            new_mnt->mnt_mountpoint = root_parent.dentry;
+            hlist_add_head(&new_mnt->mnt_hash, m_hash(root_parent.mnt, root_parent.dentry));
+            list_add_tail(&new_mnt->mnt_child, &real_mount(root_parent.mnt)->mnt_mounts);
+        } else {
+            // The namespace root: the new root becomes it.
+            attach_mnt(root_mnt, old_mnt, old_p.dentry);
+            root_mnt->mnt_ns->root = new_mnt;
+        }
+        if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+            new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+            root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+        }
+        root_mnt->mnt_ns->event++;
+        list_del_init(&new_mnt->mnt_expire);
+    }
+    spin_unlock(&mount_lock);
+    chroot_fs_refs(&root, &new_p);
+    // The new root's old parent loses the reference and mount point it held.
+    {
+        struct dentry *mp = parent_path.dentry;
+        spin_lock(&mp->d_lock);
+        if (!__lookup_mnt(parent_path.mnt, mp))
+            mp->d_flags &= ~DCACHE_MOUNTED;
+        spin_unlock(&mp->d_lock);
+        path_put(&parent_path);
+    }
+    error = 0;
+out:
+    up_write(&namespace_sem);
+    path_put(&root);
+    path_put(&old_p);
+    path_put(&new_p);
+    return error;
 }
 
 }  // extern "C"

@@ -60,11 +60,13 @@ KTEST(iov_iter, kernel_segments)
 
 KTEST(iov_iter, page_pieces_and_ranges)
 {
-    char *mem = (char *)__get_free_pages(GFP_KERNEL, 1);
-    KT_EXPECT_TRUE(t, mem);
-    if (!mem)
+    // Two pages of their own: a reference taken on a page must be one its
+    // owner counts, which the tail of an order-1 block is not.
+    char *mem = (char *)__get_free_page(GFP_KERNEL), *mem1 = (char *)__get_free_page(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, mem && mem1);
+    if (!mem || !mem1)
         return;
-    struct page *p0 = virt_to_page(mem), *p1 = virt_to_page(mem + PAGE_SIZE);
+    struct page *p0 = virt_to_page(mem), *p1 = virt_to_page(mem1);
     const struct bio_vec bv[] = {{p0, 100, 4000}, {p1, 50, 8}};
     struct iov_iter i;
     iov_iter_bvec(&i, WRITE | ITER_BVEC, bv, 2, 150);
@@ -73,7 +75,7 @@ KTEST(iov_iter, page_pieces_and_ranges)
         src[k] = (char)k;
     KT_EXPECT_EQ(t, copy_to_iter(src, 150, &i), 150);
     KT_EXPECT_MEMEQ(t, mem + 4000, src, 100);
-    KT_EXPECT_MEMEQ(t, mem + PAGE_SIZE + 8, src + 100, 50);
+    KT_EXPECT_MEMEQ(t, mem1 + 8, src + 100, 50);
 
     iov_iter_bvec(&i, READ | ITER_BVEC, bv, 2, 150);
     iov_iter_advance(&i, 100);
@@ -85,7 +87,8 @@ KTEST(iov_iter, page_pieces_and_ranges)
     KT_EXPECT_TRUE(t, pg == p1 && start == 8);
     KT_EXPECT_EQ(t, page_count(p1), before + 1);
     put_page(p1);
-    free_pages((unsigned long)mem, 1);
+    free_page((unsigned long)mem);
+    free_page((unsigned long)mem1);
 
     /* A single range: clamped, then checked against the address limit. */
     struct iovec iov;

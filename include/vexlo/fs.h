@@ -137,6 +137,12 @@ static inline u32 new_encode_dev(dev_t dev)
 #define MS_MOVE 0x2000
 #define MS_REC 0x4000
 #define MS_SILENT 0x8000
+#define MS_UNBINDABLE 0x20000
+#define MS_PRIVATE 0x40000
+#define MS_SLAVE 0x80000
+#define MS_SHARED 0x100000
+#define MS_RELATIME 0x200000
+#define MS_STRICTATIME 0x1000000
 #define MS_KERNMOUNT 0x400000
 #define MS_POSIXACL 0x10000
 #define MS_I_VERSION 0x800000

@@ -12,6 +12,7 @@ struct path;
 #define MNT_FORCE 0x1
 #define MNT_DETACH 0x2
 #define MNT_EXPIRE 0x4
+#define UMOUNT_NOFOLLOW 0x8
 
 #define MNT_NOSUID 0x01
 #define MNT_NODEV 0x02

@@ -45,6 +45,10 @@ struct completion;
 #define PF_WQ_WORKER  0x00000020
 #define PF_FROZEN     0x00010000
 #define PF_KTHREAD    0x00200000
+#define PF_FORKNOEXEC 0x00000040
+#define PF_NOFREEZE   0x00008000
+#define PF_RANDOMIZE  0x00400000
+#define PF_NO_SETAFFINITY 0x04000000
 
 /* Scheduling policies and the priority scale. */
 #define SCHED_NORMAL   0

@@ -1,0 +1,24 @@
+// Processor services of the program loaders not yet provided by the process
+// layer (weak: the real ones replace them).
+#include <asm/ptrace.h>
+#include <vexlo/binfmts.h>
+#include <vexlo/compiler.h>
+
+struct arch_elf_state;
+
+extern "C" {
+
+__weak unsigned long arch_align_stack(unsigned long sp) { return sp & ~0xful; }
+__weak unsigned long arch_mmap_rnd(void) { return 0; }
+__weak unsigned long arch_randomize_brk(void *mm, unsigned long brk) { return brk; }
+__weak int arch_setup_additional_pages(struct binprm *bprm, int uses_interp) { return 0; }
+__weak void flush_thread(void) {}
+// Enters user mode at pc with the given stack on the next return to user.
+__weak void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+    regs->cp0_status = (regs->cp0_status & ~0x1fu) | 0x13u;  // user mode, exception level
+    regs->cp0_epc = pc;
+    regs->regs[29] = sp;
+}
+
+}  // extern "C"
