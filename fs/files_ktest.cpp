@@ -8,6 +8,7 @@
 #include <vexlo/ktest.h>
 #include <vexlo/pipe_fs_i.h>
 #include <vexlo/sched.h>
+#include <vexlo/seq_file.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -253,4 +254,81 @@ KTEST(readdir, getdents64_records_and_continuation)
     KT_EXPECT_EQ(t, v, 4096);
     KT_EXPECT_EQ(t, sys_ioctl(f, 0x1234, 0), -ENOTTY);
     sys_close(f);
+}
+
+namespace {
+
+// 300 records of 40 bytes each (12000 bytes, three pages) and one record of
+// 5000 bytes that must grow the buffer.
+void *rec_start(struct seq_file *m, loff_t *pos) { return *pos < 301 ? (void *)(long)(*pos + 1) : nullptr; }
+void *rec_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    ++*pos;
+    return rec_start(m, pos);
+}
+void rec_stop(struct seq_file *m, void *v) {}
+int rec_show(struct seq_file *m, void *v)
+{
+    long i = (long)v - 1;
+    if (i == 150) {
+        for (int k = 0; k < 5000; k++)
+            seq_putc(m, 'x');
+        return 0;
+    }
+    return seq_printf(m, "record %04ld ...........................\n", i);
+}
+const struct seq_operations rec_ops = {rec_start, rec_stop, rec_next, rec_show};
+
+char seq_whole[20000], seq_bytes[20000];
+
+}  // namespace
+
+KTEST(seq_file, reads_whole_records_and_seeks)
+{
+    static struct file f;
+    memset(&f, 0, sizeof(f));
+    KT_EXPECT_EQ(t, seq_open(&f, &rec_ops), 0);
+    loff_t pos = 0;
+    long total = 0, n;
+    while ((n = seq_read(&f, seq_whole + total, 3000, &pos)) > 0)
+        total += n;
+    KT_EXPECT_EQ(t, total, 300 * 40 + 5000);
+    KT_EXPECT_EQ(t, static_cast<struct seq_file *>(f.private_data)->size, 8192);
+    KT_EXPECT_MEMEQ(t, seq_whole, "record 0000 ", 12);
+    KT_EXPECT_MEMEQ(t, seq_whole + 150 * 40, "xxxx", 4);
+    KT_EXPECT_MEMEQ(t, seq_whole + 150 * 40 + 5000, "record 0151 ", 12);
+    // Byte by byte gives the same text.
+    pos = 0;
+    KT_EXPECT_EQ(t, seq_lseek(&f, 0, 0), 0);
+    for (long i = 0; i < 200; i++)
+        KT_EXPECT_EQ(t, seq_read(&f, seq_bytes + i, 1, &pos), 1);
+    KT_EXPECT_MEMEQ(t, seq_bytes, seq_whole, 200);
+    // A seek into the middle of a record returns its rest first.
+    f.f_pos = 0;
+    KT_EXPECT_EQ(t, seq_lseek(&f, 9 * 40 + 7, 0), 9 * 40 + 7);
+    pos = f.f_pos;
+    KT_EXPECT_EQ(t, seq_read(&f, seq_bytes, 12, &pos), 12);
+    KT_EXPECT_MEMEQ(t, seq_bytes, seq_whole + 9 * 40 + 7, 12);
+    KT_EXPECT_EQ(t, seq_lseek(&f, 0, 2), -EINVAL);
+    seq_release(nullptr, &f);
+}
+
+KTEST(seq_file, output_helpers)
+{
+    static char buf[16];
+    struct seq_file m = {};
+    m.buf = buf;
+    m.size = 8;
+    KT_EXPECT_EQ(t, seq_escape(&m, "a b", " "), 0);
+    KT_EXPECT_EQ(t, m.count, 6);
+    KT_EXPECT_MEMEQ(t, buf, "a\\040b", 6);
+    m.count = 0;
+    KT_EXPECT_EQ(t, seq_put_decimal_ll(&m, ' ', -5), 0);
+    KT_EXPECT_EQ(t, m.count, 3);
+    KT_EXPECT_MEMEQ(t, buf, " -5", 3);
+    m.count = 0;
+    KT_EXPECT_EQ(t, seq_puts(&m, "12345678"), -1);  // one byte must remain
+    KT_EXPECT_EQ(t, m.count, 8);
+    m.count = 0;
+    KT_EXPECT_EQ(t, seq_puts(&m, "1234567"), 0);
 }
