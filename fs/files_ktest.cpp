@@ -3,6 +3,7 @@
 // buffers.
 #include <uapi/asm/dirent.h>
 #include <uapi/asm/ioctls.h>
+#include <vexlo/cdev.h>
 #include <vexlo/fasync.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
@@ -331,4 +332,87 @@ KTEST(seq_file, output_helpers)
     KT_EXPECT_EQ(t, m.count, 8);
     m.count = 0;
     KT_EXPECT_EQ(t, seq_puts(&m, "1234567"), 0);
+}
+
+namespace {
+
+int chr_opens;
+int chr_open(struct inode *inode, struct file *filp)
+{
+    chr_opens++;
+    return 0;
+}
+ssize_t chr_read(struct file *filp, char *buf, size_t n, loff_t *pos)
+{
+    buf[0] = 'c';
+    return 1;
+}
+const struct file_operations chr_fops = {.read = chr_read, .open = chr_open};
+
+}  // namespace
+
+KTEST(chrdev, ranges_and_dynamic_majors)
+{
+    u32 d[3];
+    for (auto &dev : d)
+        KT_EXPECT_EQ(t, alloc_chrdev_region(&dev, 0, 4, "dyn"), 0);
+    KT_EXPECT_EQ(t, MAJOR(d[1]), MAJOR(d[0]) - 1);
+    KT_EXPECT_EQ(t, MAJOR(d[2]), MAJOR(d[0]) - 2);
+    for (auto dev : d)
+        unregister_chrdev_region(dev, 4);
+    // Overlaps within one major are refused; neighbours are fine.
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(60, 0), 10, "low"), 0);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(60, 5), 10, "mid"), -EBUSY);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(60, 10), 10, "high"), 0);
+    unregister_chrdev_region(MKDEV(60, 0), 10);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(60, 0), 100, "wide"), -EBUSY);
+    // A range across a major boundary is two ranges; a collision in the
+    // second undoes the first.
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(61, 0), 1, "busy"), 0);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(60, MINORMASK - 1), 3, "across"), -EBUSY);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(60, MINORMASK - 1), 2, "again"), 0);
+    unregister_chrdev_region(MKDEV(60, MINORMASK - 1), 2);
+    unregister_chrdev_region(MKDEV(61, 0), 1);
+    unregister_chrdev_region(MKDEV(60, 10), 10);
+}
+
+KTEST(chrdev, open_dispatches_to_the_driver)
+{
+    sys_mkdir("/chrtest", 0755);
+    KT_EXPECT_EQ(t, sys_mknod("/chrtest/dev", S_IFCHR | 0600, new_encode_dev(MKDEV(62, 3))), 0);
+    KT_EXPECT_EQ(t, sys_open("/chrtest/dev", O_RDONLY, 0), -ENXIO);
+    int major = __register_chrdev(62, 0, 8, "kt", &chr_fops);
+    KT_EXPECT_EQ(t, major, 0);
+    chr_opens = 0;
+    long fd = sys_open("/chrtest/dev", O_RDONLY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    char c = 0;
+    KT_EXPECT_EQ(t, sys_read(fd, &c, 1), 1);
+    KT_EXPECT_EQ(t, c, 'c');
+    long fd2 = sys_open("/chrtest/dev", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, chr_opens, 2);
+    sys_close(fd);
+    sys_close(fd2);
+    __unregister_chrdev(62, 0, 8, "kt");
+    KT_EXPECT_EQ(t, sys_open("/chrtest/dev", O_RDONLY, 0), -ENXIO);
+}
+
+KTEST(pipe, fifo_open_modes)
+{
+    sys_mkdir("/fifotest", 0755);
+    KT_EXPECT_EQ(t, sys_mknod("/fifotest/f", S_IFIFO | 0600, 0), 0);
+    // No reader: a non-blocking write open fails; read-write never waits.
+    KT_EXPECT_EQ(t, sys_open("/fifotest/f", O_WRONLY | O_NONBLOCK, 0), -ENXIO);
+    long r = sys_open("/fifotest/f", O_RDONLY | O_NONBLOCK, 0);
+    KT_EXPECT_TRUE(t, r >= 0);
+    long w = sys_open("/fifotest/f", O_WRONLY | O_NONBLOCK, 0);
+    KT_EXPECT_TRUE(t, w >= 0);
+    KT_EXPECT_EQ(t, sys_write(w, "fifo", 4), 4);
+    char buf[8];
+    KT_EXPECT_EQ(t, sys_read(r, buf, sizeof(buf)), 4);
+    long rw = sys_open("/fifotest/f", O_RDWR, 0);
+    KT_EXPECT_TRUE(t, rw >= 0);
+    sys_close(rw);
+    sys_close(w);
+    sys_close(r);
 }

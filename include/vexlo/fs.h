@@ -17,6 +17,7 @@
 #include <vexlo/cred.h>
 #include <vexlo/dcache.h>
 #include <vexlo/list.h>
+#include <vexlo/kdev_t.h>
 #include <vexlo/list_lru.h>
 #include <vexlo/mutex.h>
 #include <vexlo/path.h>
@@ -46,18 +47,12 @@ struct seq_file;
 struct cdev;
 struct walk_state;
 
-typedef u32 dev_t;
 typedef u64 sector_t;
 typedef u64 blkcnt_t;
 typedef unsigned long ino_t;
 typedef u16 umode_t;
 typedef u32 fmode_t;
 
-#define MINORBITS 20
-#define MINORMASK ((1U << MINORBITS) - 1)
-#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
-#define MKDEV(ma, mi) (((ma) << MINORBITS) | (mi))
 static inline dev_t new_decode_dev(u32 dev)
 {
     unsigned major = (dev & 0xfff00) >> 8;
