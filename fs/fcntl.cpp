@@ -52,13 +52,6 @@ static int setfl(int fd, struct file *filp, unsigned long arg)
     return 0;
 }
 
-/* Owners. Processes and their identifiers are not built yet: no number can
- * be found, so an owner is never set and SIGIO reaches nobody. */
-__weak struct pid *find_get_pid(int nr) { return nullptr; }
-__weak void put_pid(struct pid *pid) {}
-__weak int pid_vnr(struct pid *pid) { return 0; }
-__weak struct pid *get_pid(struct pid *pid) { return pid; }
-__weak void send_sigio_to_pid(struct pid *pid, int type, struct fown_struct *fown, int fd, int band) {}
 
 static void f_modown(struct file *filp, struct pid *pid, int type, int force)
 {

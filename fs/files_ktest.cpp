@@ -8,6 +8,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/pipe_fs_i.h>
+#include <vexlo/poll.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/string.h>
@@ -415,4 +416,41 @@ KTEST(pipe, fifo_open_modes)
     sys_close(rw);
     sys_close(w);
     sys_close(r);
+}
+
+KTEST(poll, pipe_readiness_and_timeouts)
+{
+    int fd[2];
+    KT_EXPECT_EQ(t, pipe_pair(fd, O_NONBLOCK), 0);
+    struct pollfd p[3] = {{fd[0], POLLIN, -1}, {fd[1], POLLOUT, -1}, {-1, POLLIN, -1}};
+    KT_EXPECT_EQ(t, sys_poll(p, 3, 0), 1);
+    KT_EXPECT_EQ(t, p[0].revents, 0);
+    KT_EXPECT_EQ(t, p[1].revents, POLLOUT);
+    KT_EXPECT_EQ(t, p[2].revents, 0);
+    // Nothing to read: a 20 ms wait ends with 0 after the time has passed.
+    ktime_t start = ktime_get();
+    KT_EXPECT_EQ(t, sys_poll(p, 1, 20), 0);
+    KT_EXPECT_TRUE(t, ktime_get() - start >= 20 * NSEC_PER_MSEC);
+    sys_write(fd[1], "x", 1);
+    KT_EXPECT_EQ(t, sys_poll(p, 1, 1000), 1);
+    KT_EXPECT_EQ(t, p[0].revents, POLLIN);  // only the events asked for
+    struct pollfd bad = {1000, POLLIN, 0};
+    KT_EXPECT_EQ(t, sys_poll(&bad, 1, 0), 1);
+    KT_EXPECT_EQ(t, bad.revents, POLLNVAL);
+    // select: the read end is ready, a closed descriptor is refused.
+    u32 in = 1u << fd[0], out = 0;
+    struct timeval tv = {0, 0};
+    KT_EXPECT_EQ(t, sys_select(fd[1] + 1, &in, &out, nullptr, &tv), 1);
+    KT_EXPECT_EQ(t, in, 1u << fd[0]);
+    sys_close(fd[1]);
+    // The writer is gone: hang-up for the reader.
+    p[0].events = POLLIN;
+    KT_EXPECT_EQ(t, sys_poll(p, 1, 0), 1);
+    KT_EXPECT_TRUE(t, p[0].revents & POLLHUP);
+    in = 1u << fd[1];
+    KT_EXPECT_EQ(t, sys_select(fd[1] + 1, &in, nullptr, nullptr, &tv), -EBADF);
+    struct timeval wait = {0, 1500};
+    in = 0;
+    KT_EXPECT_EQ(t, sys_select(0, &in, nullptr, nullptr, &wait), 0);
+    sys_close(fd[0]);
 }
