@@ -32,8 +32,13 @@ int inode_change_ok(const struct inode *inode, struct iattr *attr)
     if ((ia_valid & ATTR_GID) && (fsuid != inode->i_uid || (!in_group_p(attr->ia_gid) && attr->ia_gid != inode->i_gid)) &&
         !capable(CAP_CHOWN))
         return -EPERM;
-    if ((ia_valid & ATTR_MODE) && fsuid != inode->i_uid && !capable(CAP_FOWNER))
-        return -EPERM;
+    if (ia_valid & ATTR_MODE) {
+        if (fsuid != inode->i_uid && !capable(CAP_FOWNER))
+            return -EPERM;
+        // A caller outside the resulting group cannot set set-group-ID.
+        if (!in_group_p((ia_valid & ATTR_GID) ? attr->ia_gid : inode->i_gid) && !capable(CAP_FSETID))
+            attr->ia_mode &= ~S_ISGID;
+    }
     if ((ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET)) && fsuid != inode->i_uid &&
         !capable(CAP_FOWNER))
         return -EPERM;
@@ -100,32 +105,6 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
         truncate_setsize(inode, attr->ia_size);
     setattr_copy(inode, attr);
     mark_inode_dirty(inode);
-    return 0;
-}
-
-void generic_fillattr(struct inode *inode, struct kstat *stat)
-{
-    stat->dev = inode->i_sb->s_dev;
-    stat->ino = inode->i_ino;
-    stat->mode = inode->i_mode;
-    stat->nlink = inode->i_nlink;
-    stat->uid = inode->i_uid;
-    stat->gid = inode->i_gid;
-    stat->rdev = inode->i_rdev;
-    stat->size = i_size_read(inode);
-    stat->atime = inode->i_atime;
-    stat->mtime = inode->i_mtime;
-    stat->ctime = inode->i_ctime;
-    stat->blksize = 1u << inode->i_blkbits;
-    stat->blocks = inode->i_blocks;
-}
-
-int vfs_getattr(struct path *path, struct kstat *stat)
-{
-    struct inode *inode = path->dentry->d_inode;
-    if (inode->i_op->getattr)
-        return inode->i_op->getattr(path->mnt, path->dentry, stat);
-    generic_fillattr(inode, stat);
     return 0;
 }
 

@@ -1115,12 +1115,14 @@ void vfs_caches_init_early(void)
 }
 
 void files_init(unsigned long mempages);
+void chrdev_init(void);
 void vfs_caches_init(unsigned long mempages)
 {
     dcache_init();
     inode_init();
     files_init(mempages);
     mnt_init();
+    chrdev_init();
 }
 
 }  // extern "C"

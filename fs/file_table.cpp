@@ -1,6 +1,7 @@
 // Open files: allocation within the system-wide limit, references and the
 // release sequence. A file's last reference is released at once when the
 // caller may sleep; releases from interrupts wait on the delayed list.
+#include <vexlo/cdev.h>
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
 #include <vexlo/preempt.h>
@@ -89,6 +90,8 @@ static void __fput(struct file *file)
         file->f_op->fasync(-1, file, 0);
     if (file->f_op->release)
         file->f_op->release(inode, file);
+    if (unlikely(S_ISCHR(inode->i_mode) && inode->i_cdev != nullptr && !(file->f_mode & FMODE_PATH)))
+        cdev_put(inode->i_cdev);
     if (file->f_mode & FMODE_WRITER) {
         put_write_access(inode);
         __mnt_drop_write(mnt);

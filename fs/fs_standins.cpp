@@ -1,5 +1,5 @@
 // Services the file-system core calls before their own subsystems exist:
-// file locks, character and block devices, FIFOs, proc and nsfs.
+// file locks, block devices, proc and nsfs.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
@@ -14,9 +14,7 @@ void locks_remove_file(struct file *filp) {}
 void locks_remove_posix(struct file *filp, fl_owner_t owner) {}
 
 static int no_device_open(struct inode *inode, struct file *filp) { return -ENXIO; }
-const struct file_operations def_chr_fops = {.llseek = noop_llseek, .open = no_device_open};
 const struct file_operations def_blk_fops = {.open = no_device_open};
-const struct file_operations def_fifo_fops = {.open = no_device_open};
 
 
 

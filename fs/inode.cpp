@@ -1,6 +1,8 @@
 // The inode cache: allocation, the hash of (super block, number), the
 // last-reference rule and eviction; the attribute helpers and bad inodes.
+#include <vexlo/cdev.h>
 #include <vexlo/fs.h>
+#include <vexlo/pipe_fs_i.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/init.h>
 #include <vexlo/list_lru.h>
@@ -447,6 +449,8 @@ static void evict(struct inode *inode)
         truncate_inode_pages_final(&inode->i_data);
         clear_inode(inode);
     }
+    if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+        cd_forget(inode);
     remove_inode_hash(inode);
     destroy_inode(inode);
 }
@@ -583,7 +587,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
         inode->i_fop = &def_blk_fops;
         inode->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
-        inode->i_fop = &def_fifo_fops;
+        inode->i_fop = &pipefifo_fops;
     } else if (S_ISSOCK(mode)) {
         // sockets are opened through their own calls
     } else {

@@ -19,6 +19,7 @@
 #include <vexlo/cred.h>
 #include <vexlo/dcache.h>
 #include <vexlo/list.h>
+#include <vexlo/kdev_t.h>
 #include <vexlo/list_lru.h>
 #include <vexlo/mutex.h>
 #include <vexlo/path.h>
@@ -48,18 +49,12 @@ struct seq_file;
 struct cdev;
 struct walk_state;
 
-typedef u32 dev_t;
 typedef u64 sector_t;
 typedef u64 blkcnt_t;
 typedef unsigned long ino_t;
 typedef u16 umode_t;
 typedef u32 fmode_t;
 
-#define MINORBITS 20
-#define MINORMASK ((1U << MINORBITS) - 1)
-#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
-#define MKDEV(ma, mi) (((ma) << MINORBITS) | (mi))
 static inline dev_t new_decode_dev(u32 dev)
 {
     unsigned major = (dev & 0xfff00) >> 8;
@@ -1018,6 +1013,32 @@ long do_utimes(int dfd, const char *filename, struct timespec *times, int flags)
 int vfs_lstat(const char *name, struct kstat *stat);
 int vfs_stat(const char *name, struct kstat *stat);
 int vfs_fstatat(int dfd, const char *filename, struct kstat *stat, int flag);
+int vfs_fstat(unsigned int fd, struct kstat *stat);
+int vfs_getattr_nosec(struct path *path, struct kstat *stat);
+void inode_add_bytes(struct inode *inode, loff_t bytes);
+void inode_sub_bytes(struct inode *inode, loff_t bytes);
+void __inode_add_bytes(struct inode *inode, loff_t bytes);
+void __inode_sub_bytes(struct inode *inode, loff_t bytes);
+loff_t inode_get_bytes(struct inode *inode);
+void inode_set_bytes(struct inode *inode, loff_t bytes);
+int statfs_by_dentry(struct dentry *dentry, struct kstatfs *buf);
+int vfs_statfs(struct path *path, struct kstatfs *buf);
+int iterate_dir(struct file *file, struct dir_context *ctx);
+long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
+long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
+long sys_stat64(const char *filename, struct stat64 *statbuf);
+long sys_lstat64(const char *filename, struct stat64 *statbuf);
+long sys_fstat64(unsigned long fd, struct stat64 *statbuf);
+long sys_fstatat64(int dfd, const char *filename, struct stat64 *statbuf, int flag);
+long sys_newstat(const char *filename, struct stat *statbuf);
+long sys_newlstat(const char *filename, struct stat *statbuf);
+long sys_newfstat(unsigned int fd, struct stat *statbuf);
+long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);
+long sys_statfs64(const char *pathname, size_t sz, struct statfs64 *buf);
+long sys_fstatfs64(unsigned int fd, size_t sz, struct statfs64 *buf);
 
 /* start-up */
 int kernel_execve(const char *filename, const char *const argv[], const char *const envp[]);

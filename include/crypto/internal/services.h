@@ -1,7 +1,6 @@
 /* The kernel services the crypto layer calls. Most come from their owners'
  * headers; the rest (the killable and interruptible
- * waits, module requests and references, page mappings, the seq_file text
- * buffer) are declared here until their owners exist. With
+ * waits, module requests and references, page mappings) are declared here until their owners exist. With
  * VEXLO_HOST the unit tests provide the same names on the host. */
 #pragma once
 
@@ -45,16 +44,9 @@
 
 struct module;
 
-/* The text buffer that /proc files are generated into. */
-struct seq_file {
-    char *buf;
-    size_t size;
-    size_t count;
-};
+#include <vexlo/seq_file.h>
 
 __BEGIN_C
-int seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
-void seq_putc(struct seq_file *m, char c);
 
 long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout);
 int wait_for_completion_killable(struct completion *x);

@@ -1,0 +1,62 @@
+/* Signal-driven I/O: the subscriptions an event source keeps, and the owner
+ * of an open file that receives SIGIO. */
+#pragma once
+
+#include <vexlo/compiler.h>
+#include <vexlo/rcupdate.h>
+#include <vexlo/spinlock.h>
+
+struct file;
+struct fown_struct;
+
+#define FASYNC_MAGIC 0x4601
+
+struct fasync_struct {
+    spinlock_t fa_lock;  // fa_fd and fa_file; taken with interrupts off
+    int magic;
+    int fa_fd;
+    struct fasync_struct *fa_next;  // read under RCU, changed under fasync_lock
+    struct file *fa_file;
+    struct rcu_head fa_rcu;
+};
+
+/* si_code reasons of a queued SIGIO. */
+#define POLL_IN 0x20001
+#define POLL_OUT 0x20002
+#define POLL_MSG 0x20003
+#define POLL_ERR 0x20004
+#define POLL_PRI 0x20005
+#define POLL_HUP 0x20006
+
+#define SIGIO_SIGNAL 22
+#define SIGURG_SIGNAL 21
+
+__BEGIN_C
+int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
+struct fasync_struct *fasync_insert_entry(int fd, struct file *filp, struct fasync_struct **fapp,
+                                          struct fasync_struct *nw);
+int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp);
+struct fasync_struct *fasync_alloc(void);
+void fasync_free(struct fasync_struct *f);
+void kill_fasync(struct fasync_struct **fp, int sig, int band);
+void send_sigio(struct fown_struct *fown, int fd, int band);
+int send_sigurg(struct fown_struct *fown);
+int f_setown(struct file *filp, unsigned long arg, int force);
+void f_delown(struct file *filp);
+int f_getown(struct file *filp);
+long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
+__END_C
+
+struct task_struct;
+__BEGIN_C
+/* Signals the I/O layer raises (SIGPIPE, SIGXFSZ) for the running task. */
+int send_sig(int sig, struct task_struct *p, int priv);
+/* Process identifiers and SIGIO delivery to an owner's tasks. */
+struct pid;
+struct pid *find_get_pid(int nr);
+void put_pid(struct pid *pid);
+int pid_vnr(struct pid *pid);
+struct pid *get_pid(struct pid *pid);
+void send_sigio_to_pid(struct pid *pid, int type, struct fown_struct *fown, int fd, int band);
+__END_C
