@@ -188,6 +188,39 @@ KTEST(fork, wait_reports_the_status)
     KT_EXPECT_EQ(t, status, 5 << 8);
 }
 
+struct completion orphan_go;
+int orphan_pid;
+int orphan(void *)
+{
+    wait_for_completion(&orphan_go);
+    return 9;
+}
+int orphan_maker(void *)
+{
+    orphan_pid = kernel_thread(orphan, nullptr, SIGCHLD);
+    return 0;  // exits with its child still running
+}
+
+// Children of an exiting task go to the child reaper, which can wait for
+// them; the exited parent is reaped as usual.
+KTEST(fork, orphans_go_to_the_reaper)
+{
+    if (init_pid_ns.child_reaper != current)
+        return;  // only the first process adopts
+    init_completion(&orphan_go);
+    int maker = kernel_thread(orphan_maker, nullptr, SIGCHLD);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(maker, &status, 0, nullptr), maker);
+    struct task_struct *c = find_task_by_pid_ns(orphan_pid, &init_pid_ns);
+    KT_EXPECT_TRUE(t, c != nullptr);
+    if (!c)
+        return;
+    KT_EXPECT_TRUE(t, c->real_parent == current && c->parent == current);
+    complete(&orphan_go);
+    KT_EXPECT_EQ(t, sys_wait4(orphan_pid, &status, 0, nullptr), orphan_pid);
+    KT_EXPECT_EQ(t, status, 9 << 8);
+}
+
 // A namespace of its own so the real one is not disturbed.
 struct pid_namespace test_ns;
 
