@@ -34,3 +34,11 @@ bool in_group_p(kgid_t grp)
 }
 
 }  // extern "C"
+
+// Every task shares the initial credentials: nothing to copy or drop.
+extern "C" {
+__weak int copy_creds(struct task_struct *p, unsigned long clone_flags) { return 0; }
+__weak void exit_creds(struct task_struct *tsk) {}
+}
+
+extern "C" __weak void cred_init(void) {}

@@ -36,6 +36,9 @@ const struct cred *get_cred(const struct cred *cred);
 void put_cred(const struct cred *cred);
 bool capable(int cap);
 bool in_group_p(kgid_t grp);
+struct task_struct;
+int copy_creds(struct task_struct *p, unsigned long clone_flags);
+void exit_creds(struct task_struct *tsk);
 __END_C
 
 #define current_fsuid() (current_cred()->fsuid)

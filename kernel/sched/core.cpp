@@ -87,7 +87,7 @@ struct rq *finish_task_switch(struct task_struct *prev)
     if (prev_state == TASK_DEAD) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
-        atomic_sub(1, &prev->usage);
+        put_task_struct(prev);  // the scheduler's reference to a dead task
     }
     return rq;
 }
