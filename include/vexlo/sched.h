@@ -9,6 +9,7 @@
 #include <vexlo/cpumask.h>
 #include <vexlo/list.h>
 #include <vexlo/rbtree.h>
+#include <vexlo/signal_types.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
 
@@ -41,7 +42,13 @@ struct files_struct;
 #define TASK_ALL              (TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED)
 
 /* Process flags the scheduler tests. */
+#define PF_EXITING    0x00000004
 #define PF_WQ_WORKER  0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV  0x00000100
+#define PF_SIGNALED   0x00000400
+#define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_MATH  0x00002000
 #define PF_FROZEN     0x00010000
 #define PF_KTHREAD    0x00200000
 
@@ -154,7 +161,6 @@ struct task_struct {
     void *pi_blocked_on;
     void *plug;
     struct wake_q_node wake_q;
-    u64 pending_signal_mask;  // signals waiting; bit n-1 for signal n
     int *set_child_tid, *clear_child_tid;
     unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks
     struct {
@@ -162,6 +168,26 @@ struct task_struct {
     } prev_cputime;
     struct fs_struct *fs;        // root and working directory
     struct files_struct *files;  // descriptor table
+    /* Signals, job control and identity. The sets and jobctl are guarded
+     * by sighand->siglock; cred and real_cred change only in the task. */
+    unsigned int ptrace;
+    unsigned int jobctl;
+    int exit_code, exit_signal, pdeath_signal;
+    struct task_struct *real_parent, *parent, *group_leader;
+    struct list_head thread_group, thread_node;
+    const struct cred *real_cred, *cred;
+    struct signal_struct *signal;
+    struct sighand_struct *sighand;
+    sigset_t blocked, real_blocked, saved_sigmask;
+    struct sigpending pending;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+    int (*notifier)(void *priv);
+    void *notifier_data;
+    sigset_t *notifier_mask;
+    struct siginfo *last_siginfo;
+    struct restart_block restart_block;
+    u32 parent_exec_id, self_exec_id;
 };
 
 /* Offsets of the saved context, shared with the switch code. */
@@ -196,6 +222,7 @@ void io_schedule(void);
 void yield(void);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
+void kick_process(struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 void scheduler_tick(void);
@@ -283,7 +310,7 @@ static inline int signal_pending(struct task_struct *p)
 /* SIGKILL (9) among the task's own pending signals. */
 static inline int __fatal_signal_pending(struct task_struct *p)
 {
-    return (p->pending_signal_mask >> 8) & 1;
+    return (p->pending.signal.sig[0] >> 8) & 1;
 }
 static inline int fatal_signal_pending(struct task_struct *p)
 {
