@@ -70,7 +70,9 @@ void __exit_signal(struct task_struct *tsk)
     sig->sum_sched_runtime += tsk->se.total_runtime;
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);
-    tsk->pending_signal_mask = 0;
+    flush_sigqueue(&tsk->pending);
+    if (group_dead)
+        flush_sigqueue(&sig->shared_pending);
     tsk->sighand = nullptr;
     spin_unlock(&sighand->siglock);
     __cleanup_sighand(sighand);
@@ -239,6 +241,8 @@ void release_task(struct task_struct *p)
     struct task_struct *leader;
     int zap_leader;
 repeat:
+    // The task no longer counts against its user's process limit.
+    atomic_dec(&p->real_cred->user->processes);
     write_lock_irq(&tasklist_lock);
     __exit_signal(p);
     // A thread whose group leader is a zombie waiting for its threads was

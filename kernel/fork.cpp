@@ -49,9 +49,6 @@ int cad_pid;
 // Thread-group leaders created on each processor.
 static unsigned long process_counts[NR_CPUS];
 
-struct signal_struct init_signals;
-struct sighand_struct init_sighand;
-
 }  // extern "C"
 
 namespace {
@@ -290,7 +287,10 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     INIT_LIST_HEAD(&p->sibling);
     p->vfork_done = nullptr;
     spin_lock_init(&p->alloc_lock);
-    p->pending_signal_mask = 0;
+    init_sigpending(&p->pending);
+    p->jobctl = 0;
+    p->last_siginfo = nullptr;
+    p->notifier = nullptr;
     p->utime = p->stime = p->gtime = p->utimescaled = p->stimescaled = 0;
     p->prev_cputime.utime = p->prev_cputime.stime = 0;
     p->default_timer_slack_ns = current->timer_slack_ns;
@@ -426,6 +426,7 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
     exit_files(p);
 bad_fork_cleanup_count:
+    atomic_dec(&p->cred->user->processes);
     exit_creds(p);
 bad_fork_free:
     free_task(p);
@@ -634,8 +635,6 @@ static void init_task_links(void)
     init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = t;
     INIT_LIST_HEAD(&sig->shared_pending.list);
-    for (int i = 0; i < RLIM_NLIMITS; i++)
-        sig->rlim[i].rlim_cur = sig->rlim[i].rlim_max = RLIM_INFINITY;
     mutex_init(&sig->cred_guard_mutex);
     sig->leader_pid = &init_struct_pid;
     t->signal = sig;

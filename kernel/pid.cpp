@@ -354,6 +354,32 @@ struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns)
 
 struct task_struct *find_task_by_vpid(int vnr) { return pid_task(find_vpid(vnr), PIDTYPE_PID); }
 
+// A process group is named by its leader's number.
+struct pid *find_vpid_pgrp(int nr) { return find_vpid(nr); }
+
+// Calls fn for each member of a process group until it returns nonzero.
+// tasklist_lock held.
+void for_each_pgrp_task(struct pid *pgrp, int (*fn)(struct task_struct *, void *), void *data)
+{
+    if (!pgrp)
+        return;
+    for (struct hlist_node *n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
+        struct pid_link *link = container_of(n, struct pid_link, node) - PIDTYPE_PGID;
+        if (fn(container_of(link, struct task_struct, pids[0]), data))
+            return;
+    }
+}
+
+// Calls fn for each process (group leader) until it returns nonzero.
+// tasklist_lock held.
+void for_each_process_call(int (*fn)(struct task_struct *, void *), void *data)
+{
+    struct task_struct *p;
+    for_each_process(p)
+        if (fn(p, data))
+            return;
+}
+
 struct pid *get_task_pid(struct task_struct *task, enum pid_type type)
 {
     rcu_read_lock();

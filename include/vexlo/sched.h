@@ -10,6 +10,7 @@
 #include <vexlo/list.h>
 #include <vexlo/rbtree.h>
 #include <vexlo/rcupdate.h>
+#include <vexlo/signal_types.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
 
@@ -63,6 +64,7 @@ struct files_struct;
 #define PF_SUPERPRIV  0x00000100
 #define PF_SIGNALED   0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_MATH  0x00002000
 #define PF_NOFREEZE   0x00008000
 #define PF_FREEZER_SKIP 0x40000000
 #define PF_FROZEN     0x00010000
@@ -177,7 +179,6 @@ struct task_struct {
     void *pi_blocked_on;
     void *plug;
     struct wake_q_node wake_q;
-    u64 pending_signal_mask;  // signals waiting; bit n-1 for signal n
     int *set_child_tid, *clear_child_tid;
     unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks
     struct {
@@ -198,11 +199,23 @@ struct task_struct {
     struct list_head ptraced, ptrace_entry;
     struct pid_link pids[PIDTYPE_MAX];
     struct list_head thread_group, thread_node;
+    /* Signals and identity. The sets are guarded by sighand->siglock; cred
+     * and real_cred change only in the task. */
+    const struct cred *real_cred, *cred;
     struct completion *vfork_done;
     u64 start_time, real_start_time;  // ns
     unsigned long min_flt, maj_flt;
     struct signal_struct *signal;
     struct sighand_struct *sighand;
+    sigset_t blocked, real_blocked, saved_sigmask;
+    struct sigpending pending;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+    int (*notifier)(void *priv);
+    void *notifier_data;
+    sigset_t *notifier_mask;
+    struct siginfo *last_siginfo;
+    struct restart_block restart_block;
     struct nsproxy *nsproxy;
     struct rcu_head *task_works;  // queued task work, newest first
     u32 parent_exec_id, self_exec_id;
@@ -245,6 +258,7 @@ void io_schedule(void);
 void yield(void);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
+void kick_process(struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 void scheduler_tick(void);
@@ -347,7 +361,7 @@ static inline int signal_pending(struct task_struct *p)
 /* SIGKILL (9) among the task's own pending signals. */
 static inline int __fatal_signal_pending(struct task_struct *p)
 {
-    return (p->pending_signal_mask >> 8) & 1;
+    return (p->pending.signal.sig[0] >> 8) & 1;
 }
 static inline int fatal_signal_pending(struct task_struct *p)
 {
