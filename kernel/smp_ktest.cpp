@@ -263,10 +263,17 @@ int refuse_down(struct notifier_block *nb, unsigned long action, void *hcpu)
     return action == CPU_DOWN_PREPARE ? notifier_from_errno(-EBUSY) : NOTIFY_OK;
 }
 int seen_events[16];
+call_rec dying_call;
+struct call_single_data dying_csd;
 int count_events(struct notifier_block *nb, unsigned long action, void *hcpu)
 {
     if ((long)hcpu == 1 && action < 16)
         seen_events[action]++;
+    // From the dying processor, with the other one held with interrupts
+    // off: its interrupt stays pending while this one parks, and parking
+    // must not wipe it.
+    if ((long)hcpu == 1 && action == CPU_DYING)
+        smp_call_function_single_async(0, &dying_csd);
     return NOTIFY_OK;
 }
 }  // namespace
@@ -278,7 +285,12 @@ KTEST(cpu_hotplug, down_and_up_again)
     for (auto &e : seen_events)
         e = 0;
 
+    dying_call.cpu = -1;
+    atomic_set(&dying_call.count, 0);
+    dying_csd = {{nullptr}, record_call, &dying_call, 0};
     KT_EXPECT_EQ(t, cpu_down(1), 0);
+    KT_EXPECT_TRUE(t, wait_bounded([&] { return atomic_read(&dying_call.count) == 1; }));
+    KT_EXPECT_EQ(t, dying_call.cpu, 0);
     KT_EXPECT_TRUE(t, !cpu_online(1));
     KT_EXPECT_TRUE(t, !cpu_active(1));
     KT_EXPECT_EQ(t, cpu_foreign_map.bits[0], 1);
