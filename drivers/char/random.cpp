@@ -584,7 +584,7 @@ unsigned int random_poll(struct file *file, poll_table *wait)
     return mask;
 }
 
-// Data written is mixed into both output pools without crediting entropy.
+// Data written is mixed into the input pool without crediting entropy.
 ssize_t random_write(struct file *file, const char *buffer, size_t count, loff_t *ppos)
 {
     u32 buf[16];
