@@ -126,6 +126,10 @@ KTEST(proc, root_listing_and_system_files)
     KT_EXPECT_TRUE(t, strchr(buf, '.') && strstr(buf, " 0.00\n"));
     KT_EXPECT_TRUE(t, read_file("/ktproc/crypto", buf, sizeof(buf)) > 0);
     KT_EXPECT_TRUE(t, strncmp(buf, "name         : ", 15) == 0);
+    KT_EXPECT_TRUE(t, read_file("/ktproc/cpuinfo", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strncmp(buf, "system type\t\t: ", 15) == 0);
+    KT_EXPECT_TRUE(t, strstr(buf, "\nprocessor\t\t: 0\ncpu model\t\t: Rizeridu RMIPS4380 V") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(buf, "\nVCEI exceptions\t\t: not available\n\n") != nullptr);
     char link[32] = {};
     KT_EXPECT_EQ(t, sys_readlink("/ktproc/mounts", link, sizeof(link)), 11);
     KT_EXPECT_STREQ(t, link, "self/mounts");
