@@ -3,6 +3,8 @@
 // root domains that tie processors into one balancing world. Built at
 // start-up and rebuilt on hotplug, always under sched_domains_mutex.
 #include <vexlo/bug.h>
+#include <vexlo/cpu.h>
+#include <vexlo/notifier.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
@@ -398,6 +400,67 @@ bool dattrs_equal(struct sched_domain_attr *cur, int idx_cur, struct sched_domai
     return !memcmp(cur ? (cur + idx_cur) : &tmp, n ? (n + idx_new) : &tmp, sizeof(struct sched_domain_attr));
 }
 
+constexpr unsigned long CPU_ONLINE_FROZEN = CPU_ONLINE | CPU_TASKS_FROZEN;
+constexpr unsigned long CPU_DOWN_FAILED_FROZEN = CPU_DOWN_FAILED | CPU_TASKS_FROZEN;
+constexpr unsigned long CPU_DOWN_PREPARE_FROZEN = CPU_DOWN_PREPARE | CPU_TASKS_FROZEN;
+
+int num_cpus_frozen;
+
+// Rebuild with the processor that came (or failed to go) back.
+int cpuset_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    switch (action) {
+    case CPU_ONLINE_FROZEN:
+    case CPU_DOWN_FAILED_FROZEN:
+        num_cpus_frozen--;
+        partition_sched_domains(1, nullptr, nullptr);
+        return NOTIFY_OK;
+    case CPU_ONLINE:
+        partition_sched_domains(1, nullptr, nullptr);
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+// Rebuild without the going processor, unless the deadline bandwidth
+// admitted on its root domain would no longer fit.
+int cpuset_cpu_inactive(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    int cpu = (long)hcpu;
+    switch (action) {
+    case CPU_DOWN_PREPARE: {
+        struct root_domain *rd = cpu_rq(cpu)->rd;
+        bool overflow = false;
+        if (rd) {
+            unsigned long flags;
+            raw_spin_lock_irqsave(&rd->dl_bw.lock, flags);
+            u64 n = __builtin_popcountl(rd->span.bits[0] & cpu_active_mask->bits[0]);
+            overflow = rd->dl_bw.bw != ~0ull && rd->dl_bw.bw * n < rd->dl_bw.total_bw;
+            raw_spin_unlock_irqrestore(&rd->dl_bw.lock, flags);
+        }
+        if (overflow)
+            return notifier_from_errno(-EBUSY);
+        partition_sched_domains(1, nullptr, nullptr);
+        return NOTIFY_OK;
+    }
+    case CPU_DOWN_PREPARE_FROZEN:
+        num_cpus_frozen++;
+        partition_sched_domains(1, nullptr, nullptr);
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+int sched_domains_numa_masks_update(struct notifier_block *, unsigned long, void *) { return 0; }
+
+struct notifier_block cpuset_active_nb = {.notifier_call = cpuset_cpu_active, .next = nullptr, .priority = 2147483646};
+struct notifier_block cpuset_inactive_nb = {
+    .notifier_call = cpuset_cpu_inactive, .next = nullptr, .priority = -2147483647 - 1};
+struct notifier_block numa_nb = {
+    .notifier_call = sched_domains_numa_masks_update, .next = nullptr, .priority = 2147483647};
+
 int setup_relax_domain_level(char *str)
 {
     if (kstrtoint(str, 0, &default_relax_domain_level))
@@ -633,6 +696,9 @@ void sched_init_domains(void)
     dattr_cur = nullptr;
     build_sched_domains(doms_cur, nullptr);
     mutex_unlock(&sched_domains_mutex);
+    register_cpu_notifier(&numa_nb);
+    register_cpu_notifier(&cpuset_active_nb);
+    register_cpu_notifier(&cpuset_inactive_nb);
 }
 
 }  // extern "C"

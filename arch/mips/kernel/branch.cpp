@@ -10,7 +10,6 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 
-#include "linkage.h"
 
 namespace {
 
@@ -20,14 +19,7 @@ constexpr int kSigBus = 10, kSigSegv = 11;
 // always the thread's saved one.
 u32 saved_fcr31() { return current->thread.fpu.fcr31; }
 
-const char *current_comm()
-{
-    const char *comm = "?";
-    int pid;
-    if (task_comm_pid)
-        task_comm_pid(current, &comm, &pid);
-    return comm;
-}
+const char *current_comm() { return current->comm; }
 
 }  // namespace
 
