@@ -2008,10 +2008,10 @@ int show_pool_cb(int id, void *p, void *data)
 
 static const char __param_str_power_efficient[] = "workqueue.power_efficient";
 static const struct kernel_param __param_power_efficient __used __section("__param") __aligned(4) = {
-    __param_str_power_efficient, &param_ops_bool, 0444, -1, &wq_power_efficient};
+    __param_str_power_efficient, &param_ops_bool, 0444, -1, 0, {&wq_power_efficient}};
 static const char __param_str_disable_numa[] = "workqueue.disable_numa";
 static const struct kernel_param __param_disable_numa __used __section("__param") __aligned(4) = {
-    __param_str_disable_numa, &param_ops_bool, 0444, -1, &wq_disable_numa};
+    __param_str_disable_numa, &param_ops_bool, 0444, -1, 0, {&wq_disable_numa}};
 
 extern "C" {
 

@@ -24,7 +24,7 @@
 #define rcu_param(prefix, name, var, type)                                          \
     static const char __param_str_##name[] = prefix "." #name;                      \
     static const struct kernel_param __param_##name __used __section("__param")     \
-        __aligned(4) = {__param_str_##name, &param_ops_##type, 0444, -1, &(var)}
+        __aligned(4) = {__param_str_##name, &param_ops_##type, 0444, -1, 0, {&(var)}}
 
 namespace {
 struct rcu_data rcu_sched_data_[NR_CPUS];

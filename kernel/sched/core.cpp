@@ -1,6 +1,7 @@
 // The scheduler core: run queues, the class dispatch, __schedule and the
 // context switch, wake-ups, the tick's scheduler part and start-up.
 #include "sched.h"
+#include "topology.h"
 
 #include <asm/cpu-info.h>
 #include <vexlo/bug.h>
@@ -505,7 +506,6 @@ void wake_up_nohz_cpu(int cpu)
     smp_send_reschedule(cpu);
 }
 
-bool cpus_share_cache(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
 
 int get_nohz_timer_target(int pinned)
 {
@@ -746,6 +746,9 @@ void sched_init(void)
         INIT_LIST_HEAD(&rq->cfs_tasks);
         atomic_set(&rq->nr_iowait, 0);
     }
+    init_defrootdomain();
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        rq_attach_root(cpu_rq(cpu), &def_root_domain);
     set_load_weight(&init_task);
     raw_spin_lock_init(&init_task.pi_lock);
     init_task.active_mm = nullptr;
@@ -762,12 +765,15 @@ static int migration_init(void)
 {
     struct rq *rq = this_rq();
     rq->calc_load_update = jiffies + 5 * HZ + 1;
-    rq->online = 1;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    set_rq_online(rq);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
     return 0;
 }
 early_initcall(migration_init);
 
-static struct cpumask cpu_isolated_map;
+struct cpumask cpu_isolated_map;
 
 static int isolated_cpu_setup(char *str)
 {
@@ -799,6 +805,7 @@ void sched_init_smp(void)
     struct cpumask non_isolated = {{cpu_possible_mask->bits[0] & ~cpu_isolated_map.bits[0]}};
     if (!non_isolated.bits[0])
         non_isolated.bits[0] = 1ul << smp_processor_id();
+    sched_init_domains();
     if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
         BUG();
     sched_init_granularity();

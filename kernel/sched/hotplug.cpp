@@ -2,6 +2,7 @@
 // the active mask around a take-down, the dead processor's report from its
 // idle loop, and moving the tasks left on a dead processor's run queue.
 #include "sched.h"
+#include "topology.h"
 
 #include <vexlo/bug.h>
 #include <vexlo/cpu.h>
@@ -24,10 +25,16 @@ int sched_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcp
     int cpu = (long)hcpu;
     switch (action & ~CPU_TASKS_FROZEN) {
     case CPU_STARTING:
-    case CPU_ONLINE:
-        cpu_rq(cpu)->online = 1;
+    case CPU_ONLINE: {
         set_cpu_active(cpu, true);
+        struct rq *rq = cpu_rq(cpu);
+        unsigned long flags;
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        if (rq->rd)
+            set_rq_online(rq);
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
         break;
+    }
     case CPU_DOWN_FAILED:
         set_cpu_active(cpu, true);
         break;
@@ -35,9 +42,16 @@ int sched_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcp
         // New tasks stop coming here before the processor goes.
         set_cpu_active(cpu, false);
         break;
-    case CPU_DEAD:
-        cpu_rq(cpu)->online = 0;
+    case CPU_DEAD: {
+        struct rq *rq = cpu_rq(cpu);
+        unsigned long flags;
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        if (rq->rd)
+            set_rq_offline(rq);
+        rq->online = 0;
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
         break;
+    }
     }
     return NOTIFY_OK;
 }
