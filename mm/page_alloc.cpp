@@ -10,6 +10,7 @@
 #include <vexlo/init.h>
 #include <vexlo/kernel.h>
 #include <vexlo/mm.h>
+#include <vexlo/swap.h>
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
@@ -523,6 +524,9 @@ void put_page(struct page *page)
         page = page->first_page;
     if (!put_page_testzero(page))
         return;
+    // A user page still on an LRU list leaves it first.
+    if (PageLRU(page))
+        __page_cache_release(page);
     if (PageHead(page))
         get_compound_page_dtor(page)(page);
     else
