@@ -174,6 +174,7 @@ struct task_struct {
     unsigned int personality;
     unsigned long min_flt, maj_flt;
     spinlock_t alloc_lock;                 // task_lock: mm, active_mm, fs, files
+    struct pipe_inode_info *splice_pipe;  // direct splicing's own pipe, freed at exit
 };
 
 /* Offsets of the saved context, shared with the switch code. */
