@@ -4,10 +4,12 @@
 #include <vexlo/fs.h>
 #include <vexlo/list.h>
 #include <vexlo/mount.h>
+#include <vexlo/proc_ns.h>
 #include <vexlo/wait.h>
 
 struct mnt_namespace {
     atomic_t count;
+    struct ns_common ns;    // its namespace file
     struct mount *root;
     struct list_head list;  // every mount of the namespace, under namespace_sem
     u64 seq;
@@ -47,6 +49,7 @@ struct mount {
     struct list_head mnt_expire;      // on an expiry list
     int mnt_expiry_mark;
     struct list_head mnt_umounting;  // on the list of one unmount, under namespace_sem
+    struct hlist_head mnt_pins;      // pins to kill before the mount goes, under pin_lock
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }

@@ -14,6 +14,9 @@
 #include "internal.h"
 #include "mount.h"
 #include "pnode.h"
+#include <uapi/asm/sched.h>
+#include <vexlo/mnt_namespace.h>
+#include <vexlo/nsproxy.h>
 
 extern "C" {
 
@@ -363,9 +366,9 @@ static int graft_tree(struct mount *mnt, const struct path *path)
     down_write(&namespace_sem);
     // Below a shared mount the new tree joins a peer group of its own, and
     // its copies below the receivers of the parent become its peers.
-    if (is_shared(parent))
+    // Only shared mounts have slaves, so only they send events.
+    if (is_shared(parent)) {
         invent_group_ids(mnt);
-    if (is_shared(parent) || !list_empty(&parent->mnt_slave_list)) {
         err = propagate_mnt(parent, path->dentry, mnt, &tree_list);
         if (err) {
             while (tree_list.first) {
@@ -630,6 +633,77 @@ int sb_prepare_remount_readonly(struct super_block *sb)
 
 struct vfsmount *mnt_clone_internal(const struct path *path) { return mntget(path->mnt); }
 
+/* Namespaces as the namespace files see them. */
+
+// Numbers from the /proc allocator when it is linked in; the initial
+// namespace otherwise takes a fixed number of its own.
+int proc_alloc_inum(unsigned int *inum) __attribute__((weak));
+void proc_free_inum(unsigned int inum) __attribute__((weak));
+#define MNT_NS_INIT_INO 0xeffffff8u
+
+static struct mnt_namespace *to_mnt_ns(struct ns_common *ns) { return container_of(ns, struct mnt_namespace, ns); }
+
+void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->count); }
+
+void put_mnt_ns(struct mnt_namespace *ns)
+{
+    if (!atomic_dec_and_test(&ns->count) || ns == &init_mnt_ns_storage)
+        return;
+    down_write(&namespace_sem);
+    umount_tree(ns->root);
+    up_write(&namespace_sem);
+    if (proc_free_inum && ns->ns.inum != MNT_NS_INIT_INO)
+        proc_free_inum(ns->ns.inum);
+    kfree(ns);
+}
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+    struct ns_common *ns = nullptr;
+    task_lock(task);
+    struct nsproxy *nsproxy = task->nsproxy;
+    if (nsproxy && nsproxy->mnt_ns) {
+        ns = &nsproxy->mnt_ns->ns;
+        get_mnt_ns(nsproxy->mnt_ns);
+    }
+    task_unlock(task);
+    return ns;
+}
+
+static void mntns_put(struct ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+static int mntns_install(struct nsproxy *nsproxy, struct ns_common *ns)
+{
+    struct fs_struct *fs = current->fs;
+    struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+    if (!capable(CAP_SYS_CHROOT) || !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (fs->users != 1)
+        return -EINVAL;
+    get_mnt_ns(mnt_ns);
+    struct mnt_namespace *old = nsproxy->mnt_ns;
+    nsproxy->mnt_ns = mnt_ns;
+    // The namespace's root, past whatever is mounted on top of it.
+    struct path root = {&mnt_ns->root->mnt, mnt_ns->root->mnt.mnt_root};
+    path_get(&root);
+    while (d_mountpoint(root.dentry) && follow_down_one(&root))
+        ;
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+    path_put(&root);
+    if (old)
+        put_mnt_ns(old);
+    return 0;
+}
+
+const struct proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+};
+
 static void init_mount_tree(void)
 {
     struct file_system_type *type = get_fs_type("rootfs");
@@ -643,6 +717,10 @@ static void init_mount_tree(void)
     atomic_set(&ns->count, 1);
     INIT_LIST_HEAD(&ns->list);
     init_waitqueue_head(&ns->poll);
+    ns->ns.ops = &mntns_operations;
+    if (!proc_alloc_inum || proc_alloc_inum(&ns->ns.inum))
+        ns->ns.inum = MNT_NS_INIT_INO;
+    init_nsproxy.mnt_ns = ns;
     struct mount *m = real_mount(mnt);
     m->mnt_ns = ns;
     ns->root = m;

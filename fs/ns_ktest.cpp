@@ -1,6 +1,8 @@
 // Cases for the mount listings (mountinfo lines of peers and slaves, the
 // poll on a changing mount table) and for namespace files.
 #include <vexlo/fs.h>
+#include <vexlo/fs_pin.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mnt_namespace.h>
 #include <vexlo/mount.h>
@@ -154,7 +156,8 @@ KTEST(mountinfo, slave_of_slave_receives)
     // a shared -> s1 slave of a (and shared itself) -> s2 slave of s1: a
     // mount below a reaches s2 through two levels.
     sys_mkdir("/ms", 0755);
-    for (const char *d : {"/ms/a", "/ms/s1", "/ms/s2"})
+    static const char *const dirs[] = {"/ms/a", "/ms/s1", "/ms/s2"};
+    for (const char *d : dirs)
         sys_mkdir(d, 0755);
     KT_EXPECT_EQ(t, sys_mount("none", "/ms/a", "ramfs", 0, nullptr), 0);
     sys_mkdir("/ms/a/y", 0755);
@@ -176,8 +179,8 @@ KTEST(mountinfo, slave_of_slave_receives)
     sys_close(fd);
     KT_EXPECT_EQ(t, sys_umount("/ms/a/y", MNT_DETACH), 0);
     KT_EXPECT_EQ(t, sys_access("/ms/s2/y/f", 0), -ENOENT);
-    for (const char *d : {"/ms/s2", "/ms/s1", "/ms/a"})
-        KT_EXPECT_EQ(t, sys_umount(d, MNT_DETACH), 0);
+    for (int i = 2; i >= 0; i--)
+        KT_EXPECT_EQ(t, sys_umount(dirs[i], MNT_DETACH), 0);
 }
 
 KTEST(nsfs, inode_numbers_and_names)
@@ -203,4 +206,44 @@ KTEST(nsfs, inode_numbers_and_names)
     long fd = sys_open("/", O_RDONLY, 0);
     KT_EXPECT_EQ(t, PTR_ERR(proc_ns_fget(fd)), -EINVAL);
     sys_close(fd);
+}
+
+namespace {
+
+struct test_pin {
+    struct fs_pin pin;
+    int killed;
+};
+
+void kill_test_pin(struct fs_pin *p)
+{
+    container_of(p, struct test_pin, pin)->killed++;
+    pin_remove(p);
+}
+
+}  // namespace
+
+KTEST(fs_pin, each_pin_is_killed_once)
+{
+    struct path root;
+    KT_EXPECT_EQ(t, kern_path("/", LOOKUP_FOLLOW, &root), 0);
+    struct hlist_head group = {};
+    struct test_pin a, b;
+    init_fs_pin(&a.pin, kill_test_pin);
+    init_fs_pin(&b.pin, kill_test_pin);
+    a.killed = b.killed = 0;
+    pin_insert_group(&a.pin, root.mnt, &group);
+    pin_insert_group(&b.pin, root.mnt, nullptr);
+    group_pin_kill(&group);
+    KT_EXPECT_EQ(t, a.killed, 1);
+    KT_EXPECT_EQ(t, b.killed, 0);
+    KT_EXPECT_EQ(t, a.pin.done, 1);
+    mnt_pin_kill(root.mnt);
+    KT_EXPECT_EQ(t, a.killed, 1);
+    KT_EXPECT_EQ(t, b.killed, 1);
+    // A removed pin is not killed again.
+    rcu_read_lock();
+    pin_kill(&a.pin);
+    KT_EXPECT_EQ(t, a.killed, 1);
+    path_put(&root);
 }

@@ -4,7 +4,6 @@
 // on the namespace until it is evicted.
 #include <vexlo/dcache.h>
 #include <vexlo/fs.h>
-#include <vexlo/lockref.h>
 #include <vexlo/mount.h>
 #include <vexlo/printk.h>
 #include <vexlo/proc_ns.h>
@@ -16,6 +15,17 @@
 extern "C" {
 
 struct vfsmount *nsfs_mnt;
+
+// A dentry already on its way out (negative count) is not revived.
+static bool dget_not_dead(struct dentry *dentry)
+{
+    spin_lock(&dentry->d_lock);
+    bool ok = dentry->d_lockref.count >= 0;
+    if (ok)
+        dentry->d_lockref.count++;
+    spin_unlock(&dentry->d_lock);
+    return ok;
+}
 
 static loff_t ns_no_llseek(struct file *file, loff_t offset, int whence) { return no_llseek(file, offset, whence); }
 
@@ -71,7 +81,7 @@ void *ns_get_path(struct path *path, struct task_struct *task, const struct proc
         }
         rcu_read_lock();
         auto *dentry = reinterpret_cast<struct dentry *>(atomic_long_read(&ns->stashed));
-        if (dentry && lockref_get_not_dead(&dentry->d_lockref)) {
+        if (dentry && dget_not_dead(dentry)) {
             rcu_read_unlock();
             ns_ops->put(ns);
             path->mnt = mnt;
@@ -86,7 +96,7 @@ void *ns_get_path(struct path *path, struct task_struct *task, const struct proc
             return ERR_PTR(-ENOMEM);
         }
         inode->i_ino = ns->inum;
-        inode->i_mtime = inode->i_atime = inode->i_ctime = CURRENT_TIME;
+        inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(mnt->mnt_sb);
         inode->i_flags |= S_IMMUTABLE;
         inode->i_mode = S_IFREG | S_IRUGO;
         inode->i_fop = &ns_file_operations;

@@ -4,6 +4,7 @@
 // file to file through a pipe private to the task.
 #include <asm/uaccess.h>
 #include <uapi/asm/fcntl.h>
+#include <vexlo/fasync.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/gfp.h>
@@ -21,7 +22,6 @@
 #define SIGPIPE_SIGNAL 13
 #define MSG_MORE 0x8000
 #define MSG_SENDPAGE_NOTLAST 0x20000
-#define MAX_NON_LFS 0x7fffffffLL
 
 extern "C" {
 
@@ -255,7 +255,7 @@ static ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos, struct 
     while (spd.nr_pages < (int)nr_pages) {
         struct page *page = find_get_page(mapping, index);
         if (!page) {
-            page = page_cache_alloc_cold(mapping);
+            page = page_cache_alloc(mapping);
             if (!page)
                 break;
             error = add_to_page_cache_lru(page, mapping, index, mapping_gfp_mask(mapping) & GFP_KERNEL);
@@ -280,8 +280,6 @@ static ssize_t __generic_file_splice_read(struct file *in, loff_t *ppos, struct 
             break;
         unsigned int this_len = min_t(unsigned long, len, PAGE_CACHE_SIZE - loff);
         struct page *page = spd.pages[page_nr];
-        if (PageReadahead(page))
-            page_cache_async_readahead(mapping, &in->f_ra, in, page, index, req_pages - page_nr);
         if (!PageUptodate(page)) {
             lock_page(page);
             if (!page->mapping) {
@@ -385,7 +383,7 @@ ssize_t default_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
             if (!page)
                 goto err;
             this_len = min_t(size_t, len, PAGE_CACHE_SIZE - offset);
-            vec[i].iov_base = page_address(page) + offset;
+            vec[i].iov_base = static_cast<char *>(page_address(page)) + offset;
             vec[i].iov_len = this_len;
             spd.pages[i] = page;
             spd.nr_pages++;
@@ -557,7 +555,7 @@ int pipe_to_sendpage(struct pipe_inode_info *pipe, struct pipe_buf *buf, struct 
 static int write_pipe_buf(struct pipe_inode_info *, struct pipe_buf *buf, struct splice_desc *sd)
 {
     loff_t tmp = sd->pos;
-    char *data = static_cast<char *>(page_address(buf->page));
+    char *data = static_cast<char *>(page_address(buf->page));  // lowmem: always mapped
     return __kernel_write(static_cast<struct file *>(sd->target), data + buf->offset, sd->chunk, &tmp);
 }
 

@@ -88,7 +88,8 @@ KTEST(splice, file_to_pipe_to_file)
     KT_EXPECT_EQ(t, sys_splice(p[0], nullptr, q[1], nullptr, 1000, 0), 200);
     KT_EXPECT_EQ(t, sys_read(q[0], dst, sizeof(dst)), 300);
     KT_EXPECT_MEMEQ(t, dst, src, 300);
-    for (int fd : {p[0], p[1], q[0], q[1]})
+    const int list1[] = {p[0], p[1], q[0], q[1]};
+    for (int fd : list1)
         sys_close(fd);
     sys_close(in);
     sys_close(out);
@@ -111,7 +112,8 @@ KTEST(splice, tee_duplicates_without_consuming)
     KT_EXPECT_EQ(t, sys_read(r[0], buf, sizeof(buf)), 12);
     KT_EXPECT_EQ(t, sys_read(p[0], buf, sizeof(buf)), 12);  // still all there
     KT_EXPECT_MEMEQ(t, buf, "hello, world", 12);
-    for (int fd : {p[0], p[1], q[0], q[1], r[0], r[1]})
+    const int list2[] = {p[0], p[1], q[0], q[1], r[0], r[1]};
+    for (int fd : list2)
         sys_close(fd);
 }
 
@@ -166,7 +168,8 @@ KTEST(splice, sendfile_between_files)
     KT_EXPECT_EQ(t, sys_pipe2(p, 0), 0);
     KT_EXPECT_EQ(t, sys_write(p[1], "x", 1), 1);
     KT_EXPECT_EQ(t, sys_sendfile(out, p[0], nullptr, 1), -EINVAL);
-    for (long fd : {(long)p[0], (long)p[1], app, in, out})
+    const long list3[] = {(long)p[0], (long)p[1], app, in, out};
+    for (long fd : list3)
         sys_close(fd);
 }
 
@@ -181,8 +184,9 @@ KTEST(splice, fallback_reader_and_writer)
     KT_EXPECT_EQ(t, sys_write(fd, src, 6000), 6000);
     int p[2];
     KT_EXPECT_EQ(t, sys_pipe2(p, 0), 0);
-    loff_t off = 1000;
-    KT_EXPECT_EQ(t, sys_splice(fd, &off, p[1], nullptr, 10000, 0), 5000);
+    KT_EXPECT_EQ(t, sys_lseek(fd, 1000, SEEK_SET), 1000);
+    KT_EXPECT_EQ(t, sys_splice(fd, nullptr, p[1], nullptr, 10000, 0), 5000);
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), 6000);
     struct file *pf = fget(p[0]);
     KT_EXPECT_TRUE(t, get_pipe_info(pf)->slots[get_pipe_info(pf)->head].ops == &default_pipe_buf_ops);
     fput(pf);
@@ -214,6 +218,7 @@ KTEST(fcntl, memfd_seals)
     KT_EXPECT_EQ(t, sys_pipe2(p, 0), 0);
     KT_EXPECT_EQ(t, sys_fcntl(p[0], F_GET_SEALS, 0), -EINVAL);
     KT_EXPECT_EQ(t, sys_fcntl(p[0], F_ADD_SEALS, F_SEAL_WRITE), -EINVAL);
-    for (long f : {(long)p[0], (long)p[1], plain, fd})
+    const long list4[] = {(long)p[0], (long)p[1], plain, fd};
+    for (long f : list4)
         sys_close(f);
 }
