@@ -657,17 +657,23 @@ void put_mnt_ns(struct mnt_namespace *ns)
     kfree(ns);
 }
 
-static struct ns_common *mntns_get(struct task_struct *task)
+struct mnt_namespace *get_task_mnt_ns(struct task_struct *task)
 {
-    struct ns_common *ns = nullptr;
+    struct mnt_namespace *ns = nullptr;
     task_lock(task);
     struct nsproxy *nsproxy = task->nsproxy;
     if (nsproxy && nsproxy->mnt_ns) {
-        ns = &nsproxy->mnt_ns->ns;
-        get_mnt_ns(nsproxy->mnt_ns);
+        ns = nsproxy->mnt_ns;
+        get_mnt_ns(ns);
     }
     task_unlock(task);
     return ns;
+}
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+    struct mnt_namespace *ns = get_task_mnt_ns(task);
+    return ns ? &ns->ns : nullptr;
 }
 
 static void mntns_put(struct ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }

@@ -4,7 +4,6 @@
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
 #include <vexlo/mnt_namespace.h>
-#include <vexlo/nsproxy.h>
 #include <vexlo/poll.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
@@ -51,8 +50,13 @@ proc_mounts *proc_mounts_of(struct seq_file *m) { return container_of(m, proc_mo
 extern "C" {
 
 static struct task_struct *(*mounts_task_lookup)(struct inode *);
+static void (*mounts_task_release)(struct task_struct *);
 
-void proc_mounts_register(struct task_struct *(*get_task)(struct inode *)) { mounts_task_lookup = get_task; }
+void proc_mounts_register(struct task_struct *(*get_task)(struct inode *), void (*put_task)(struct task_struct *))
+{
+    mounts_task_release = put_task;
+    mounts_task_lookup = get_task;
+}
 
 /* Option text kept for file systems that print their mount options back. */
 
@@ -295,22 +299,19 @@ static int mounts_open_common(struct inode *inode, struct file *file,
     if (!task)
         return -EINVAL;
     int ret = -EINVAL;
-    struct mnt_namespace *ns = nullptr;
     struct path root;
-    task_lock(task);
-    if (task->nsproxy && task->nsproxy->mnt_ns) {
-        ns = task->nsproxy->mnt_ns;
-        get_mnt_ns(ns);
-        if (!task->fs) {
-            ret = -ENOENT;
-        } else {
+    struct mnt_namespace *ns = get_task_mnt_ns(task);
+    if (ns) {
+        ret = -ENOENT;
+        task_lock(task);
+        if (task->fs) {
             get_fs_root(task->fs, &root);
             ret = 0;
         }
+        task_unlock(task);
     }
-    task_unlock(task);
-    if (mounts_task_lookup)
-        put_task_struct(task);
+    if (mounts_task_lookup && mounts_task_release)
+        mounts_task_release(task);
     if (ret) {
         if (ns)
             put_mnt_ns(ns);

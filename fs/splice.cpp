@@ -391,7 +391,6 @@ ssize_t default_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
             offset = 0;
         }
         struct iov_iter to;
-        iov_iter_kvec(&to, ITER_KVEC | READ, vec, spd.nr_pages, 0);
         size_t total = 0;
         for (int k = 0; k < spd.nr_pages; k++)
             total += vec[k].iov_len;
@@ -828,6 +827,7 @@ static long do_splice(struct file *in, loff_t *off_in, struct file *out, loff_t 
         ret = rw_verify_area(WRITE, out, &offset, len);
         if (ret < 0)
             return ret;
+        len = ret;
         file_start_write(out);
         ret = do_splice_from(ipipe, out, &offset, len, flags);
         file_end_write(out);

@@ -23,10 +23,12 @@ extern const struct file_operations proc_mountinfo_fops;
 extern const struct file_operations proc_mountstats_fops;
 
 /* The /proc code registers how a per-process file finds its task (with a
- * reference, dropped by put_task_struct; NULL when the task is gone).
- * Until then the files describe the opening task. */
-void proc_mounts_register(struct task_struct *(*get_task)(struct inode *));
+ * reference that put_task drops; NULL when the task is gone). Until then
+ * the files describe the opening task. */
+void proc_mounts_register(struct task_struct *(*get_task)(struct inode *), void (*put_task)(struct task_struct *));
 
+/* The task's mount namespace with a reference, or NULL. */
+struct mnt_namespace *get_task_mnt_ns(struct task_struct *task);
 void get_mnt_ns(struct mnt_namespace *ns);
 void put_mnt_ns(struct mnt_namespace *ns);
 
