@@ -403,7 +403,10 @@ static int graft_tree(struct mount *mnt, const struct path *path)
     return 0;
 }
 
-int do_new_mount_at(const struct path *path, const char *fstype, int flags, const char *name, void *data)
+// The mount flags are set before the new mount is grafted, so that the
+// copies made for the receivers carry them too.
+static int do_new_mount_flags(const struct path *path, const char *fstype, int flags, int mnt_flags,
+                              const char *name, void *data)
 {
     struct file_system_type *type = get_fs_type(fstype);
     if (!type)
@@ -412,6 +415,7 @@ int do_new_mount_at(const struct path *path, const char *fstype, int flags, cons
     put_filesystem(type);
     if (IS_ERR(mnt))
         return PTR_ERR(mnt);
+    mnt->mnt_flags = mnt_flags | (mnt->mnt_flags & ~0x7f);
     // Mounting the same instance on the same place again is refused.
     struct path top = *path;
     path_get(&top);
@@ -422,6 +426,11 @@ int do_new_mount_at(const struct path *path, const char *fstype, int flags, cons
     if (err)
         mntput(mnt);
     return err;
+}
+
+int do_new_mount_at(const struct path *path, const char *fstype, int flags, const char *name, void *data)
+{
+    return do_new_mount_flags(path, fstype, flags, 0, name, data);
 }
 
 // Moves the mount at old_path (its root) onto path.
@@ -952,15 +961,7 @@ long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
     } else if (!type_page) {
         retval = -EINVAL;
     } else {
-        retval = do_new_mount_at(&path, type_page, flags, dev_name, data_page);
-        if (!retval) {
-            struct path top = path;
-            path_get(&top);
-            while (d_mountpoint(top.dentry) && follow_down_one(&top))
-                ;
-            top.mnt->mnt_flags = mnt_flags | (top.mnt->mnt_flags & ~0x7f);
-            path_put(&top);
-        }
+        retval = do_new_mount_flags(&path, type_page, flags, mnt_flags, dev_name, data_page);
     }
     path_put(&path);
     return retval;

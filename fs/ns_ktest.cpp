@@ -8,6 +8,7 @@
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
 #include <vexlo/poll.h>
+#include <vexlo/printk.h>
 #include <vexlo/proc_ns.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
@@ -114,13 +115,13 @@ KTEST(mountinfo, peers_slaves_and_polling)
     char buf[200], want[200];
     const char *l = line_of("/mi/b", buf, sizeof(buf));
     KT_EXPECT_TRUE(t, l != nullptr);
-    snprintf(want, sizeof(want), " / /mi/b rw shared:%d - ramfs src\\040dev rw\n", g);
+    snprintf(want, sizeof(want), " / /mi/b rw,relatime shared:%d - ramfs src\\040dev rw\n", g);
     if (l) {
         strcat(buf, "\n");
         KT_EXPECT_TRUE(t, strstr(buf, want) != nullptr);
     }
     l = line_of("/mi/s", buf, sizeof(buf));
-    snprintf(want, sizeof(want), " /mi/s rw master:%d - ramfs", g);
+    snprintf(want, sizeof(want), " /mi/s rw,relatime master:%d - ramfs", g);
     KT_EXPECT_TRUE(t, l && strstr(l, want));
     // The copies of the new mount are peers of each other; the slave's copy
     // is a slave of them.
@@ -128,16 +129,16 @@ KTEST(mountinfo, peers_slaves_and_polling)
     KT_EXPECT_TRUE(t, gx > 0 && gx != g);
     KT_EXPECT_EQ(t, group_of("/mi/b/x"), gx);
     l = line_of("/mi/a/x", buf, sizeof(buf));
-    snprintf(want, sizeof(want), " /mi/a/x rw,nosuid shared:%d - ramfs none rw", gx);
+    snprintf(want, sizeof(want), " /mi/a/x rw,nosuid,relatime shared:%d - ramfs none rw", gx);
     KT_EXPECT_TRUE(t, l && strstr(l, want));
     l = line_of("/mi/s/x", buf, sizeof(buf));
-    snprintf(want, sizeof(want), " rw,nosuid master:%d - ", gx);
+    snprintf(want, sizeof(want), " rw,nosuid,relatime master:%d - ", gx);
     KT_EXPECT_TRUE(t, l && strstr(l, want));
 
     // The classic table and the statistics file.
     KT_EXPECT_TRUE(t, read_listing(&proc_mounts_fops) > 0);
-    KT_EXPECT_TRUE(t, strstr(text, "src\\040dev /mi/b ramfs rw 0 0\n") != nullptr);
-    KT_EXPECT_TRUE(t, strstr(text, "none /mi/s/x ramfs rw,nosuid 0 0\n") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(text, "src\\040dev /mi/b ramfs rw,relatime 0 0\n") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(text, "none /mi/s/x ramfs rw,nosuid,relatime 0 0\n") != nullptr);
     KT_EXPECT_TRUE(t, read_listing(&proc_mountstats_fops) > 0);
     KT_EXPECT_TRUE(t, strstr(text, "device src\\040dev mounted on /mi/a with fstype ramfs\n") != nullptr);
 

@@ -37,7 +37,13 @@ static char *ns_dname(struct dentry *dentry, char *buffer, int buflen)
 {
     struct inode *inode = dentry->d_inode;
     auto *ns_ops = static_cast<const struct proc_ns_operations *>(dentry->d_fsdata);
-    return dynamic_dname(dentry, buffer, buflen, "%s:[%lu]", ns_ops->name, inode->i_ino);
+    // Path builders expect the name at the end of the buffer.
+    char temp[48];
+    int sz = snprintf(temp, sizeof(temp), "%s:[%lu]", ns_ops->name, inode->i_ino) + 1;
+    if (sz > (int)sizeof(temp) || sz > buflen)
+        return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+    buffer += buflen - sz;
+    return static_cast<char *>(memcpy(buffer, temp, sz));
 }
 
 // The namespace forgets its dentry when the dentry leaves the cache.

@@ -309,32 +309,29 @@ static int poll_select_copy_remaining(struct timespec *end_time, void *p, bool t
 {
     if (!p)
         return ret;
-    if (current->personality & STICKY_TIMEOUTS)
-        goto sticky;
-    if (!end_time->tv_sec && !end_time->tv_nsec)
-        return ret;
-    s64 left = ts_ns(end_time) - ktime_get();
-    if (left < 0)
-        left = 0;
-    struct timespec rts = ns_to_timespec(left);
-    bool fault;
-    if (timeval) {
-        struct timeval rtv = {rts.tv_sec, rts.tv_nsec / 1000};
-        fault = copy_to_user(p, &rtv, sizeof(rtv)) != 0;
-    } else {
-        fault = copy_to_user(p, &rts, sizeof(rts)) != 0;
+    bool written = false;
+    if (!(current->personality & STICKY_TIMEOUTS)) {
+        if (!end_time->tv_sec && !end_time->tv_nsec)
+            return ret;
+        s64 left = ts_ns(end_time) - ktime_get();
+        if (left < 0)
+            left = 0;
+        struct timespec rts = ns_to_timespec(left);
+        if (timeval) {
+            struct timeval rtv = {rts.tv_sec, rts.tv_nsec / 1000};
+            written = copy_to_user(p, &rtv, sizeof(rtv)) == 0;
+        } else {
+            written = copy_to_user(p, &rts, sizeof(rts)) == 0;
+        }
     }
-    if (!fault)
-        return ret;
-sticky:
     // A call whose time-out was not brought up to date must not restart.
-    if (ret == -ERESTARTNOHAND)
+    if (!written && ret == -ERESTARTNOHAND)
         ret = -EINTR;
     return ret;
 }
 
 // Installs a temporary signal mask from user memory, keeping the old one.
-static int install_sigmask(const sigset_t *usigmask, size_t sigsetsize, sigset_t *saved)
+static int install_sigmask(const void *usigmask, size_t sigsetsize, sigset_t *saved)
 {
     if (sigsetsize != sizeof(sigset_t))
         return -EINVAL;
@@ -359,13 +356,13 @@ static void restore_sigmask_after(const sigset_t *saved, bool interrupted)
 
 long sys_pselect6(int n, u32 *inp, u32 *outp, u32 *exp, struct timespec *tsp, void *sig)
 {
-    const sigset_t *up = nullptr;
+    const void *up = nullptr;
     size_t sigsetsize = 0;
     if (sig) {
         u32 pair[2];
         if (copy_from_user(pair, sig, sizeof(pair)))
             return -EFAULT;
-        up = reinterpret_cast<const sigset_t *>((unsigned long)pair[0]);
+        up = reinterpret_cast<const void *>((unsigned long)pair[0]);
         sigsetsize = pair[1];
     }
     struct timespec end_time, *to = nullptr;
@@ -527,7 +524,7 @@ long sys_poll(struct pollfd *ufds, unsigned int nfds, int timeout_msecs)
     return ret;
 }
 
-long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const sigset_t *sigmask,
+long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const void *sigmask,
                size_t sigsetsize)
 {
     struct timespec end_time, *to = nullptr;

@@ -8,12 +8,6 @@
 #include <vexlo/sched/signal.h>
 #include <vexlo/string.h>
 
-extern "C" {
-long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const sigset_t *sigmask,
-               size_t sigsetsize);
-long sys_pselect6(int n, u32 *inp, u32 *outp, u32 *exp, struct timespec *tsp, void *sig);
-}
-
 KTEST(poll, ppoll_and_pselect6_with_masks)
 {
     int p[2];

@@ -383,7 +383,7 @@ ssize_t default_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
             if (!page)
                 goto err;
             this_len = min_t(size_t, len, PAGE_CACHE_SIZE - offset);
-            vec[i].iov_base = static_cast<char *>(page_address(page)) + offset;
+            vec[i].iov_base = page_address(page);  // the data starts at the page start
             vec[i].iov_len = this_len;
             spd.pages[i] = page;
             spd.nr_pages++;

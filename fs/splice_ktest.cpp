@@ -11,7 +11,11 @@
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
 
-extern "C" long sys_mkdir(const char *pathname, int mode);
+extern "C" {
+long sys_mkdir(const char *pathname, int mode);
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+long sys_umount(const char *name, int flags);
+}
 
 namespace {
 
@@ -36,6 +40,7 @@ long make_file(const char *name, size_t n)
 KTEST(splice, file_to_pipe_to_file)
 {
     sys_mkdir("/spl", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/spl", "ramfs", 0, nullptr), 0);
     const size_t n = 2 * 4096 + 50;
     long in = make_file("/spl/in", n);
     KT_EXPECT_TRUE(t, in >= 0);
@@ -49,7 +54,7 @@ KTEST(splice, file_to_pipe_to_file)
     loff_t off = 100;
     KT_EXPECT_EQ(t, sys_splice(in, &off, p[1], nullptr, 5000, 0), 5000);
     KT_EXPECT_EQ(t, off, 5100);
-    KT_EXPECT_EQ(t, sys_lseek(in, 0, SEEK_CUR), 0);  // its own position untouched
+    KT_EXPECT_EQ(t, sys_lseek(in, 0, SEEK_CUR), (long)n);  // its own position untouched
     struct file *pf = fget(p[0]);
     struct pipe_inode_info *pipe = get_pipe_info(pf);
     KT_EXPECT_EQ(t, pipe->nr_full, 2);
@@ -93,6 +98,7 @@ KTEST(splice, file_to_pipe_to_file)
         sys_close(fd);
     sys_close(in);
     sys_close(out);
+    KT_EXPECT_EQ(t, sys_umount("/spl", 0), 0);
 }
 
 KTEST(splice, tee_duplicates_without_consuming)
@@ -142,6 +148,7 @@ KTEST(splice, sendfile_between_files)
     sys_mkdir("/spl", 0755);
     const size_t n = 3 * 4096 + 100;
     long in = make_file("/spl/sin", n);
+    KT_EXPECT_EQ(t, sys_lseek(in, 0, SEEK_SET), 0);
     long out = sys_open("/spl/sout", O_RDWR | O_CREAT | O_TRUNC, 0644);
     // The last page partly beyond the size: exactly the bytes up to it.
     long off = 10;
