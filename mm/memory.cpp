@@ -558,13 +558,6 @@ pte_t ptep_get_and_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
     return old;
 }
 
-void flush_tlb_page(struct vm_area_struct *vma, unsigned long page) { local_flush_tlb_page(vma, page); }
-void flush_tlb_mm(struct mm_struct *mm) { local_flush_tlb_mm(mm); }
-void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
-{
-    local_flush_tlb_range(vma, start, end);
-}
-
 void update_mmu_cache(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
 {
     __update_tlb(vma, address, pte_val(*ptep));

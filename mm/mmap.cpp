@@ -20,7 +20,6 @@ int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
 int sysctl_overcommit_memory = 0;
 unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
 unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
-unsigned long mmap_min_addr = 4096;
 int sysctl_legacy_va_layout = 0;
 
 /* Commit charge in pages. One counter: charges are rare next to faults,
@@ -526,13 +525,6 @@ found_highest:
     gap_end -= info->length;
     gap_end -= (gap_end - info->align_offset) & info->align_mask;
     return gap_end;
-}
-
-int cap_mmap_addr(unsigned long addr)
-{
-    if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
-        return -EPERM;
-    return 0;
 }
 
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,

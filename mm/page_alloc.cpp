@@ -566,9 +566,10 @@ void drain_local_pages(struct zone *zone)
         drain_pages(cpu);
 }
 
-// One processor runs the memory code until cross-processor calls exist; the
-// other processor's lists are drained when it is brought down.
-void drain_all_pages(struct zone *zone) { drain_local_pages(zone); }
+static void drain_local_pages_wrapper(void *zone) { drain_local_pages(static_cast<struct zone *>(zone)); }
+
+// Each processor drains its own lists; wait until all have.
+void drain_all_pages(struct zone *zone) { on_each_cpu(drain_local_pages_wrapper, zone, 1); }
 
 void adjust_managed_page_count(struct page *page, long count)
 {

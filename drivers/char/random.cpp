@@ -7,6 +7,7 @@
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
 #include <vexlo/workqueue.h>
@@ -443,7 +444,7 @@ void random_int_secret_init(void) { get_random_bytes(random_int_secret, sizeof(r
 unsigned int get_random_int(void)
 {
     u32 *hash = get_random_int_hash;
-    hash[0] += jiffies + random_get_entropy();
+    hash[0] += current->pid + jiffies + random_get_entropy();
     md5_transform(hash, random_int_secret);
     return hash[0];
 }

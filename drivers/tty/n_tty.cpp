@@ -4,14 +4,11 @@
 // special.
 #include <vexlo/ctype.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/tty.h>
 
-extern "C" {
-// Signals come with processes; until then a signal character reaches nobody.
-__weak int kill_pgrp(struct pid *pid, int sig, int priv) { return 0; }
-}
 
 namespace {
 
@@ -25,7 +22,6 @@ constexpr unsigned ECHO_OP_ERASE_TAB = 0x82;
 constexpr unsigned ECHO_COMMIT_WATERMARK = 256;
 constexpr unsigned ECHO_BLOCK = 256;
 constexpr unsigned ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
-constexpr int SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20;
 constexpr unsigned TIOCPKT_FLUSHREAD = 1;
 
 struct n_tty_data {

@@ -2,6 +2,7 @@
 // transmit ring per line, the terminal operations, speed and divisor
 // arithmetic, and the console helpers.
 #include <uapi/asm/serial.h>
+#include <vexlo/cred.h>
 #include <vexlo/serial_core.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -13,15 +14,11 @@ void free_pages(unsigned long addr, unsigned int order);
 void udelay(unsigned long usecs);
 // Interrupt lines: the interrupt core's; until it exists nothing runs.
 __weak void synchronize_irq(unsigned int irq) {}
-// Credentials come with processes: start-up runs with every capability.
-__weak bool capable(int cap) { return true; }
 }
 
 namespace {
 
 DEFINE_MUTEX(port_mutex);  // adding and removing ports of every serial driver
-
-constexpr int CAP_SYS_ADMIN = 21;
 
 void uart_change_pm(struct uart_state *state, int pm_state)
 {
