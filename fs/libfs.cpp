@@ -252,12 +252,5 @@ int simple_open(struct inode *inode, struct file *file)
 
 int generic_file_open(struct inode *inode, struct file *filp) { return 0; }
 
-void save_mount_options(struct super_block *sb, char *options)
-{
-    kfree(sb->s_options);
-    sb->s_options = options ? kstrdup(options, GFP_KERNEL) : nullptr;
-}
-
-int generic_show_options(struct seq_file *m, struct dentry *root) { return 0; }
 
 }  // extern "C"

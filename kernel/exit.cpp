@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <uapi/asm/resource.h>
 #include <uapi/asm/wait.h>
+#include <vexlo/splice.h>
 #include <vexlo/bug.h>
 #include <vexlo/completion.h>
 #include <vexlo/cred.h>
@@ -314,6 +315,7 @@ void do_exit(long code)
     }
     exit_files(tsk);
     exit_fs(tsk);
+    splice_release_task_pipe(tsk);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);
     exit_notify(tsk, group_dead);
