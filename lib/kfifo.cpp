@@ -33,7 +33,12 @@ inline unsigned min_u(unsigned a, unsigned b) { return a < b ? a : b; }
 inline unsigned rounddown_pow_of_two(unsigned n) { return 1U << (31 - __builtin_clz(n)); }
 inline bool is_power_of_2(unsigned n) { return n && !(n & (n - 1)); }
 
-void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned len, unsigned off)
+/* A copy of len elements at ring position off, in bytes: it starts at off
+ * and runs first (at most) to the ring's end, then on from its start. */
+struct ring_span {
+    unsigned off, len, first;
+};
+inline ring_span span_of(const __kfifo *fifo, unsigned len, unsigned off)
 {
     unsigned size = fifo->mask + 1;
     unsigned esize = fifo->esize;
@@ -43,26 +48,23 @@ void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned len, unsigned off)
         size *= esize;
         len *= esize;
     }
-    unsigned l = min_u(len, size - off);
-    memcpy(static_cast<char *>(fifo->data) + off, src, l);
-    memcpy(fifo->data, static_cast<const char *>(src) + l, len - l);
+    return {off, len, min_u(len, size - off)};
+}
+
+void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned len, unsigned off)
+{
+    ring_span sp = span_of(fifo, len, off);
+    memcpy(static_cast<char *>(fifo->data) + sp.off, src, sp.first);
+    memcpy(fifo->data, static_cast<const char *>(src) + sp.first, sp.len - sp.first);
     /* The data is visible before the caller publishes it through in. */
     smp_wmb();
 }
 
 void kfifo_copy_out(__kfifo *fifo, void *dst, unsigned len, unsigned off)
 {
-    unsigned size = fifo->mask + 1;
-    unsigned esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned l = min_u(len, size - off);
-    memcpy(dst, static_cast<const char *>(fifo->data) + off, l);
-    memcpy(static_cast<char *>(dst) + l, fifo->data, len - l);
+    ring_span sp = span_of(fifo, len, off);
+    memcpy(dst, static_cast<const char *>(fifo->data) + sp.off, sp.first);
+    memcpy(static_cast<char *>(dst) + sp.first, fifo->data, sp.len - sp.first);
     /* The copy is complete before the caller frees the room through out. */
     smp_wmb();
 }
@@ -225,15 +227,11 @@ namespace {
 template <bool FromUser>
 unsigned kfifo_copy_user(__kfifo *fifo, void *ubuf, unsigned len, unsigned off, unsigned *copied)
 {
-    unsigned size = fifo->mask + 1;
     unsigned esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned l = min_u(len, size - off);
+    ring_span sp = span_of(fifo, len, off);
+    off = sp.off;
+    len = sp.len;
+    unsigned l = sp.first;
     char *ring = static_cast<char *>(fifo->data);
     char *user = static_cast<char *>(ubuf);
     unsigned long ret = FromUser ? copy_from_user(ring + off, user, l) : copy_to_user(user, ring + off, l);
@@ -282,18 +280,10 @@ int setup_sgl_buf(struct scatterlist *sgl, void *buf, int nents, unsigned len)
 
 unsigned setup_sgl(__kfifo *fifo, struct scatterlist *sgl, int nents, unsigned len, unsigned off)
 {
-    unsigned size = fifo->mask + 1;
-    unsigned esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned l = min_u(len, size - off);
+    ring_span sp = span_of(fifo, len, off);
     char *ring = static_cast<char *>(fifo->data);
-    int n = setup_sgl_buf(sgl, ring + off, nents, l);
-    n += setup_sgl_buf(sgl + n, ring, nents - n, len - l);
+    int n = setup_sgl_buf(sgl, ring + sp.off, nents, sp.first);
+    n += setup_sgl_buf(sgl + n, ring, nents - n, sp.len - sp.first);
     return (unsigned)n;
 }
 

@@ -1091,8 +1091,7 @@ void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_ar
 {
     struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
     struct mmu_gather tlb;
-    if (lru_add_drain)
-        lru_add_drain();
+    lru_add_drain();
     tlb_gather_mmu(&tlb, mm, start, end);
     if (get_mm_rss(mm) > mm->hiwater_rss)
         mm->hiwater_rss = get_mm_rss(mm);
@@ -1578,8 +1577,7 @@ void exit_mmap(struct mm_struct *mm)
     struct vm_area_struct *vma = mm->mmap;
     if (!vma)
         return;
-    if (lru_add_drain)
-        lru_add_drain();
+    lru_add_drain();
     tlb_gather_mmu(&tlb, mm, 0, ~0UL);
     unmap_vmas(&tlb, vma, 0, ~0UL);
     free_pgtables(&tlb, vma, 0, 0);
