@@ -33,11 +33,15 @@ int last_pid;
 extern "C" {
 
 // The first function of every thread made here: a function that returns
-// ends its thread.
+// ends its thread, unless it became a user process through exec; then the
+// return path leaves for user mode.
 static int kernel_thread_trampoline(void *data)
 {
     thread_start *s = static_cast<thread_start *>(data);
-    do_exit_standin(s->fn(s->arg));
+    int ret = s->fn(s->arg);
+    if (!(current->flags & PF_KTHREAD))
+        return 0;
+    do_exit_standin(ret);
 }
 
 struct task_struct *kthreadd_task;

@@ -250,3 +250,18 @@ void mips_set_machine_name(const char *name)
 char *mips_get_machine_name(void) { return mips_machine_name; }
 
 }  // extern "C"
+
+extern "C" {
+
+// Enters user mode at pc with the given stack on the next return to user:
+// no coprocessor usable (a cleared CU0 is how the exception entry knows the
+// frame came from user mode), user mode, interrupts on after ERET.
+void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+    regs->cp0_status = (regs->cp0_status & ~(ST0_CU0 | ST0_CU1 | 0x1fu)) | 0x13u;
+    regs->cp0_epc = pc;
+    regs->regs[29] = sp;
+    clear_bit(TIF_USEDFPU, &current_thread_info()->flags);
+}
+
+}  // extern "C"
