@@ -3,6 +3,9 @@
  * no test vectors in the manager). Until kernel threads exist the probe and
  * the test run in the task that sent the message, which the registry's
  * handshake allows: the larval is completed before the answer returns. */
+#ifndef VEXLO_HOST
+#include <vexlo/kthread.h>
+#endif
 #include "internal.h"
 
 #define CRYPTO_MAX_ATTRS 32
@@ -35,12 +38,18 @@ struct crypto_test_param {
 
 extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask) { return 0; }
 
-/* Starts a manager thread; runs the work at once while there are no kernel
- * threads. Returns 0 when started. */
-static int cryptomgr_start(int (*fn)(void *), void *data)
+/* Starts a manager thread named name (the host unit tests run the work at
+ * once). Returns 0 when started. */
+static int cryptomgr_start(int (*fn)(void *), void *data, const char *name)
 {
+#ifdef VEXLO_HOST
+    (void)name;
     fn(data);
     return 0;
+#else
+    struct task_struct *thread = kthread_run(fn, data, "%s", name);
+    return IS_ERR(thread) ? (int)PTR_ERR(thread) : 0;
+#endif
 }
 
 static int cryptomgr_probe(void *data)
@@ -143,7 +152,7 @@ static int cryptomgr_schedule_probe(struct crypto_larval *larval)
 
     param->larval = larval;
     crypto_alg_get(&larval->alg);
-    if (cryptomgr_start(cryptomgr_probe, param)) {
+    if (cryptomgr_start(cryptomgr_probe, param, "cryptomgr_probe")) {
         crypto_alg_put(&larval->alg);
         goto err_free_param;
     }
@@ -171,7 +180,7 @@ static int cryptomgr_schedule_test(struct crypto_alg *alg)
         return NOTIFY_OK;
     memcpy(param->driver, alg->cra_driver_name, sizeof(param->driver));
     memcpy(param->alg, alg->cra_name, sizeof(param->alg));
-    if (cryptomgr_start(cryptomgr_test, param)) {
+    if (cryptomgr_start(cryptomgr_test, param, "cryptomgr_test")) {
         kfree(param);
         return NOTIFY_OK;
     }

@@ -147,7 +147,33 @@ extern "C" size_t crypto_proc_text(char *buf, size_t size)
     return m.count;
 }
 
-/* Registration of the "crypto" file at the top of /proc waits for the
- * /proc file system; the iterator above is its whole content. */
-extern "C" int crypto_init_proc(void) { return 0; }
-extern "C" void crypto_exit_proc(void) {}
+#ifndef VEXLO_HOST
+#include <vexlo/proc_fs.h>
+
+static const struct seq_operations crypto_seq_ops = {
+    .start = crypto_proc_start,
+    .stop = crypto_proc_stop,
+    .next = crypto_proc_next,
+    .show = crypto_proc_show,
+};
+
+static int crypto_info_open(struct inode *inode, struct file *file) { return seq_open(file, &crypto_seq_ops); }
+
+static const struct file_operations proc_crypto_ops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = crypto_info_open,
+    .release = seq_release,
+};
+
+extern "C" int crypto_init_proc(void)
+{
+    proc_create("crypto", 0, nullptr, &proc_crypto_ops);
+    return 0;
+}
+
+extern "C" void crypto_exit_proc(void) { remove_proc_entry("crypto", nullptr); }
+
+static int crypto_algapi_init(void) { return crypto_init_proc(); }
+device_initcall(crypto_algapi_init);
+#endif

@@ -33,9 +33,6 @@ int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 
 /* Credentials of the new program and the capability rules; the credential
  * layer provides them. */
-struct cred *prepare_exec_creds(void);
-void commit_creds(struct cred *new_cred);
-void abort_creds(struct cred *new_cred);
 int cap_bprm_set_creds(struct binprm *bprm);
 /* Thread-group and signal services of the process layer. */
 int de_thread(struct task_struct *tsk);

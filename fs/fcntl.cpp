@@ -11,6 +11,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
+#include <vexlo/shmem_fs.h>
 #include <vexlo/slab.h>
 
 #define SETFL_MASK (O_APPEND | O_NONBLOCK | O_NDELAY | O_DIRECT | O_NOATIME)
@@ -173,9 +174,12 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
         return pipe_fcntl(filp, cmd, arg);
+    case F_ADD_SEALS:
+    case F_GET_SEALS:
+        return shmem_fcntl(filp, cmd, arg);
     default:
-        // Record locks, leases, directory notification and seals come with
-        // their own subsystems.
+        // Record locks, leases and directory notification come with their
+        // own subsystems.
         return -EINVAL;
     }
 }

@@ -10,6 +10,8 @@
 #include <vexlo/slab.h>
 #include "internal.h"
 
+struct ctl_table;
+
 extern "C" {
 
 struct files_stat_struct {
@@ -24,6 +26,14 @@ static DEFINE_SPINLOCK(delayed_fput_lock);  // guards delayed_fput_list
 unsigned long get_max_files(void) { return files_stat.max_files; }
 
 static long get_nr_files(void) { return max(atomic_read(&nr_files), 0); }
+
+/* /proc/sys/fs/file-nr: the open-file count is taken when it is read. */
+int proc_doulongvec_minmax(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_nr_files(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    files_stat.nr_files = static_cast<unsigned long>(get_nr_files());
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
 
 struct file *get_empty_filp(void)
 {

@@ -7,6 +7,7 @@
 #include <vexlo/fasync.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/pipe_fs_i.h>
 #include <vexlo/poll.h>
 #include <vexlo/sched.h>
@@ -100,10 +101,14 @@ KTEST(pipe, closed_ends_give_eof_and_epipe)
 
     KT_EXPECT_EQ(t, pipe_pair(fd, 0), 0);
     sys_close(fd[0]);
-    current->pending_signal_mask &= ~(1ULL << 12);
+    // Blocked, so the signal stays pending for us to see even though this
+    // task would otherwise ignore it.
+    sigset_t old = current->blocked;
+    sigaddset(&current->blocked, SIGPIPE);
     KT_EXPECT_EQ(t, sys_write(fd[1], "x", 1), -EPIPE);
-    KT_EXPECT_TRUE(t, current->pending_signal_mask & (1ULL << 12));  // SIGPIPE
-    current->pending_signal_mask &= ~(1ULL << 12);
+    KT_EXPECT_TRUE(t, sigismember(&current->pending.signal, SIGPIPE));
+    flush_signals(current);
+    current->blocked = old;
     sys_close(fd[1]);
     KT_EXPECT_EQ(t, pipe_pair(fd, O_RDWR), -EINVAL);
 }

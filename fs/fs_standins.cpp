@@ -1,5 +1,5 @@
 // Services the file-system core calls before their own subsystems exist:
-// file locks, block devices, proc and nsfs.
+// file locks and block devices.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
@@ -8,8 +8,6 @@
 extern "C" {
 
 void buffer_init(void) {}
-void proc_root_init(void) {}
-void nsfs_init(void) {}
 void locks_remove_file(struct file *filp) {}
 void locks_remove_posix(struct file *filp, fl_owner_t owner) {}
 

@@ -66,6 +66,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
     mapping->a_ops = &empty_aops;
     mapping->host = inode;
     mapping->flags = 0;
+    // A reused record may carry a sealed file's denial of writable maps.
+    atomic_set(&mapping->i_mmap_writable, 0);
     mapping_set_gfp_mask(mapping, GFP_MASK_HIGHUSER_MOVABLE);
     mapping->private_data = nullptr;
     inode->i_private = nullptr;

@@ -252,12 +252,41 @@ int simple_open(struct inode *inode, struct file *file)
 
 int generic_file_open(struct inode *inode, struct file *filp) { return 0; }
 
-void save_mount_options(struct super_block *sb, char *options)
-{
-    kfree(sb->s_options);
-    sb->s_options = options ? kstrdup(options, GFP_KERNEL) : nullptr;
-}
 
-int generic_show_options(struct seq_file *m, struct dentry *root) { return 0; }
+namespace {
+struct pseudo_args {
+    const struct super_operations *ops;
+    const struct dentry_operations *dops;
+    unsigned long magic;
+};
+
+int pseudo_fill_super(struct super_block *s, void *data, int silent)
+{
+    auto *a = static_cast<const pseudo_args *>(data);
+    s->s_blocksize = PAGE_SIZE;
+    s->s_blocksize_bits = PAGE_SHIFT;
+    s->s_magic = a->magic;
+    s->s_op = a->ops;
+    s->s_d_op = a->dops;
+    s->s_time_gran = 1;
+    struct inode *root = new_inode(s);
+    if (!root)
+        return -ENOMEM;
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | S_IRUSR | S_IWUSR;
+    root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
+    s->s_root = d_make_root(root);
+    return s->s_root ? 0 : -ENOMEM;
+}
+}  // namespace
+
+// An internal file system that user space can never mount: one root
+// directory, the caller's operations and magic.
+struct dentry *mount_pseudo_flags(struct file_system_type *fs_type, int flags, const struct super_operations *ops,
+                                  const struct dentry_operations *dops, unsigned long magic)
+{
+    pseudo_args a = {ops, dops, magic};
+    return mount_nodev(fs_type, flags | MS_NOUSER, &a, pseudo_fill_super);
+}
 
 }  // extern "C"

@@ -4,13 +4,17 @@
 #include <vexlo/fs.h>
 #include <vexlo/list.h>
 #include <vexlo/mount.h>
+#include <vexlo/proc_ns.h>
+#include <vexlo/wait.h>
 
 struct mnt_namespace {
     atomic_t count;
+    struct ns_common ns;    // its namespace file
     struct mount *root;
     struct list_head list;  // every mount of the namespace, under namespace_sem
     u64 seq;
-    int event;
+    int event;              // moves with every change of the mount table
+    wait_queue_head_t poll; // readers of the mount listings polling for changes
 };
 
 struct mountpoint {
@@ -44,6 +48,8 @@ struct mount {
     struct mount *mnt_master;
     struct list_head mnt_expire;      // on an expiry list
     int mnt_expiry_mark;
+    struct list_head mnt_umounting;  // on the list of one unmount, under namespace_sem
+    struct hlist_head mnt_pins;      // pins to kill before the mount goes, under pin_lock
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
@@ -52,4 +58,5 @@ static inline int mnt_has_parent(struct mount *mnt) { return mnt != mnt->mnt_par
 __BEGIN_C
 extern struct rw_semaphore namespace_sem;
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+void touch_mnt_namespace(struct mnt_namespace *ns);
 __END_C

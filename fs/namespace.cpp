@@ -13,6 +13,10 @@
 #include <vexlo/sysfs.h>
 #include "internal.h"
 #include "mount.h"
+#include "pnode.h"
+#include <uapi/asm/sched.h>
+#include <vexlo/mnt_namespace.h>
+#include <vexlo/nsproxy.h>
 
 extern "C" {
 
@@ -67,6 +71,7 @@ static struct mount *alloc_vfsmnt(const char *name)
     INIT_LIST_HEAD(&mnt->mnt_slave_list);
     INIT_LIST_HEAD(&mnt->mnt_slave);
     INIT_LIST_HEAD(&mnt->mnt_expire);
+    INIT_LIST_HEAD(&mnt->mnt_umounting);
     return mnt;
 }
 
@@ -159,6 +164,35 @@ struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
     return nullptr;
 }
 
+// The topmost mount at (mnt, dentry) that is not on its way out.
+struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry)
+{
+    struct hlist_head *head = m_hash(mnt, dentry);
+    for (struct hlist_node *n = head->first; n; n = n->next) {
+        struct mount *p = container_of(n, struct mount, mnt_hash);
+        if (&p->mnt_parent->mnt == mnt && p->mnt_mountpoint == dentry && !(p->mnt.mnt_flags & MNT_UMOUNT))
+            return p;
+    }
+    return nullptr;
+}
+
+void lock_mount_hash(void) { spin_lock(&mount_lock); }
+void unlock_mount_hash(void) { spin_unlock(&mount_lock); }
+
+static bool is_real_ns(const struct mnt_namespace *ns)
+{
+    return ns && ns != reinterpret_cast<const struct mnt_namespace *>(-1L);
+}
+
+// A change of the mount table: pollers of the listings hear of it.
+void touch_mnt_namespace(struct mnt_namespace *ns)
+{
+    if (is_real_ns(ns)) {
+        ns->event++;
+        wake_up_interruptible(&ns->poll);
+    }
+}
+
 struct vfsmount *lookup_mnt(const struct path *path)
 {
     vx::spin_guard g(mount_lock);
@@ -213,20 +247,23 @@ static bool is_shared(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHA
 static struct mount *next_peer(struct mount *m) { return list_entry(m->mnt_share.next, struct mount, mnt_share); }
 static int group_id_next;
 
-#define CL_MAKE_SHARED 0x1
-#define CL_SLAVE 0x2
-#define CL_PRIVATE 0x4
-
-// A copy of a mount rooted at root; a copy of a shared mount is its peer
-// unless asked otherwise.
+// A copy of a mount rooted at root. By default it joins the peer group and
+// master of the original; CL_SLAVE makes it a slave of the original,
+// CL_PRIVATE leaves it alone, CL_MAKE_SHARED puts it into a group in any case.
 static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
     struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
     if (!mnt)
         return static_cast<struct mount *>(ERR_PTR(-ENOMEM));
+    if (flag & (CL_SLAVE | CL_PRIVATE))
+        mnt->mnt_group_id = 0;
+    else
+        mnt->mnt_group_id = old->mnt_group_id;
+    if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id)
+        mnt->mnt_group_id = ++group_id_next;
     struct super_block *sb = old->mnt.mnt_sb;
     atomic_inc(&sb->s_active);
-    mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_SHARED);
+    mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_UMOUNT);
     mnt->mnt.mnt_sb = sb;
     mnt->mnt.mnt_root = dget(root);
     mnt->mnt_mountpoint = mnt->mnt.mnt_root;
@@ -237,20 +274,18 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     if (flag & CL_SLAVE) {
         list_add(&mnt->mnt_slave, &old->mnt_slave_list);
         mnt->mnt_master = old;
+        mnt->mnt.mnt_flags &= ~MNT_SHARED;
     } else if (!(flag & CL_PRIVATE)) {
-        if ((flag & CL_MAKE_SHARED) || is_shared(old)) {
-            if (!old->mnt_group_id)
-                old->mnt_group_id = ++group_id_next;
-            old->mnt.mnt_flags |= MNT_SHARED;
+        if ((flag & CL_MAKE_SHARED) || is_shared(old))
             list_add(&mnt->mnt_share, &old->mnt_share);
-            mnt->mnt_group_id = old->mnt_group_id;
-            mnt->mnt.mnt_flags |= MNT_SHARED;
-        }
-        if (old->mnt_master) {
+        if (old->mnt_master)
             list_add(&mnt->mnt_slave, &old->mnt_slave);
-            mnt->mnt_master = old->mnt_master;
-        }
+        mnt->mnt_master = old->mnt_master;
+    } else {
+        mnt->mnt.mnt_flags &= ~MNT_SHARED;
     }
+    if (flag & CL_MAKE_SHARED)
+        mnt->mnt.mnt_flags |= MNT_SHARED;
     return mnt;
 }
 
@@ -258,7 +293,7 @@ static void umount_tree(struct mount *mnt);
 
 // The mount and every mount below it inside dentry, attached like the
 // originals; unbindable mounts are left out.
-static struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
+struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
 {
     if (mnt->mnt.mnt_flags & MNT_UNBINDABLE)
         return static_cast<struct mount *>(ERR_PTR(-EINVAL));
@@ -285,10 +320,10 @@ static struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int fla
 static void commit_tree(struct mount *mnt, struct mnt_namespace *ns)
 {
     mnt->mnt_ns = ns;
-    if (ns && ns != reinterpret_cast<struct mnt_namespace *>(-1L)) {
+    if (is_real_ns(ns)) {
         list_del_init(&mnt->mnt_list);
         list_add_tail(&mnt->mnt_list, &ns->list);
-        ns->event++;
+        touch_mnt_namespace(ns);
     }
     struct mount *c;
     list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) commit_tree(c, ns);
@@ -309,35 +344,12 @@ static void set_shared_tree(struct mount *mnt)
     list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) set_shared_tree(c);
 }
 
-// Repeats a mount made at (dest, mp) below every peer of dest that sees mp
-// and below their slaves.
-static void propagate_one(struct mount *m, struct mount *source, struct dentry *mp, int flag)
+static void cleanup_group_ids(struct mount *mnt)
 {
-    if (__lookup_mnt(&m->mnt, mp) || !is_subdir(mp, m->mnt.mnt_root))
-        return;
-    struct mount *copy = copy_tree(source, source->mnt.mnt_root, flag);
-    if (IS_ERR(copy))
-        return;
-    if (d_set_mounted(mp)) {
-        umount_tree(copy);
-        return;
-    }
-    spin_lock(&mount_lock);
-    attach_mnt(copy, m, mp);
-    spin_unlock(&mount_lock);
-    commit_tree(copy, m->mnt_ns);
-}
-
-static void propagate_mnt(struct mount *dest, struct dentry *mp, struct mount *source)
-{
-    struct mount *m = dest;
-    do {
-        if (m != dest)
-            propagate_one(m, source, mp, CL_MAKE_SHARED);
-        struct mount *s;
-        list_for_each_entry(s, &m->mnt_slave_list, mnt_slave) propagate_one(s, source, mp, CL_SLAVE);
-        m = next_peer(m);
-    } while (m != dest && is_shared(dest));
+    if (!is_shared(mnt))
+        mnt->mnt_group_id = 0;
+    struct mount *c;
+    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) cleanup_group_ids(c);
 }
 
 static int graft_tree(struct mount *mnt, const struct path *path)
@@ -350,23 +362,51 @@ static int graft_tree(struct mount *mnt, const struct path *path)
     if (err)
         return err;
     struct mount *parent = real_mount(path->mnt);
+    struct hlist_head tree_list = {};
     down_write(&namespace_sem);
-    // Below a shared mount the new tree joins a peer group of its own.
+    // Below a shared mount the new tree joins a peer group of its own, and
+    // its copies below the receivers of the parent become its peers.
+    // Only shared mounts have slaves, so only they send events.
     if (is_shared(parent)) {
         invent_group_ids(mnt);
-        set_shared_tree(mnt);
+        err = propagate_mnt(parent, path->dentry, mnt, &tree_list);
+        if (err) {
+            while (tree_list.first) {
+                struct mount *child = hlist_entry(tree_list.first, struct mount, mnt_hash);
+                hlist_del_init(&child->mnt_hash);
+                child->mnt_parent = child;
+                child->mnt_mountpoint = child->mnt.mnt_root;
+                umount_tree(child);
+            }
+            cleanup_group_ids(mnt);
+            up_write(&namespace_sem);
+            return err;
+        }
     }
+    if (is_shared(parent))
+        set_shared_tree(mnt);
     spin_lock(&mount_lock);
     attach_mnt(mnt, parent, path->dentry);
     spin_unlock(&mount_lock);
     commit_tree(mnt, parent->mnt_ns);
-    if (is_shared(parent) || !list_empty(&parent->mnt_slave_list))
-        propagate_mnt(parent, path->dentry, mnt);
+    while (tree_list.first) {
+        struct mount *child = hlist_entry(tree_list.first, struct mount, mnt_hash);
+        struct mount *p = child->mnt_parent;
+        struct dentry *mp = child->mnt_mountpoint;
+        hlist_del_init(&child->mnt_hash);
+        spin_lock(&mount_lock);
+        attach_mnt(child, p, mp);
+        spin_unlock(&mount_lock);
+        commit_tree(child, p->mnt_ns);
+    }
     up_write(&namespace_sem);
     return 0;
 }
 
-int do_new_mount_at(const struct path *path, const char *fstype, int flags, const char *name, void *data)
+// The mount flags are set before the new mount is grafted, so that the
+// copies made for the receivers carry them too.
+static int do_new_mount_flags(const struct path *path, const char *fstype, int flags, int mnt_flags,
+                              const char *name, void *data)
 {
     struct file_system_type *type = get_fs_type(fstype);
     if (!type)
@@ -375,6 +415,7 @@ int do_new_mount_at(const struct path *path, const char *fstype, int flags, cons
     put_filesystem(type);
     if (IS_ERR(mnt))
         return PTR_ERR(mnt);
+    mnt->mnt_flags = mnt_flags | (mnt->mnt_flags & ~0x7f);
     // Mounting the same instance on the same place again is refused.
     struct path top = *path;
     path_get(&top);
@@ -385,6 +426,11 @@ int do_new_mount_at(const struct path *path, const char *fstype, int flags, cons
     if (err)
         mntput(mnt);
     return err;
+}
+
+int do_new_mount_at(const struct path *path, const char *fstype, int flags, const char *name, void *data)
+{
+    return do_new_mount_flags(path, fstype, flags, 0, name, data);
 }
 
 // Moves the mount at old_path (its root) onto path.
@@ -418,6 +464,7 @@ int do_move_mount_path(const struct path *path, const struct path *old_path)
     hlist_del_init(&old->mnt_hash);
     list_del_init(&old->mnt_child);
     attach_mnt(old, real_mount(top.mnt), top.dentry);
+    touch_mnt_namespace(old->mnt_ns);
     spin_unlock(&mount_lock);
     up_write(&namespace_sem);
     spin_lock(&old_mp->d_lock);
@@ -459,8 +506,7 @@ static void detach_one(struct mount *mnt)
     list_del_init(&mnt->mnt_expire);
     mnt->mnt_parent = mnt;
     mnt->mnt_mountpoint = mnt->mnt.mnt_root;
-    if (mnt->mnt_ns && mnt->mnt_ns != reinterpret_cast<struct mnt_namespace *>(-1L))
-        mnt->mnt_ns->event++;
+    touch_mnt_namespace(mnt->mnt_ns);
     mnt->mnt_ns = nullptr;
     spin_unlock(&mount_lock);
     make_private(mnt);
@@ -483,26 +529,11 @@ static void umount_tree(struct mount *mnt)
     detach_one(mnt);
 }
 
-// The copies a mount's unmount reaches: at the same place below every
-// peer and slave of its parent, when they have nothing mounted below.
-static int collect_propagated(struct mount *mnt, struct mount **out, int max)
+static void collect_subtree(struct mount *mnt, struct list_head *kill)
 {
-    struct mount *parent = mnt->mnt_parent;
-    int n = 0;
-    struct mount *m = parent;
-    do {
-        struct mount *c;
-        if (m != parent && (c = __lookup_mnt(&m->mnt, mnt->mnt_mountpoint)) && list_empty(&c->mnt_mounts) &&
-            n < max)
-            out[n++] = c;
-        struct mount *s;
-        list_for_each_entry(s, &m->mnt_slave_list, mnt_slave) {
-            if ((c = __lookup_mnt(&s->mnt, mnt->mnt_mountpoint)) && list_empty(&c->mnt_mounts) && n < max)
-                out[n++] = c;
-        }
-        m = next_peer(m);
-    } while (m != parent);
-    return n;
+    list_add_tail(&mnt->mnt_umounting, kill);
+    struct mount *c;
+    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) collect_subtree(c, kill);
 }
 
 int do_umount_path(const struct path *path, int flags)
@@ -510,22 +541,24 @@ int do_umount_path(const struct path *path, int flags)
     struct mount *mnt = real_mount(path->mnt);
     if (path->dentry != path->mnt->mnt_root || !mnt_has_parent(mnt))
         return -EINVAL;
-    struct mount *copies[16];
     down_write(&namespace_sem);
-    int n = collect_propagated(mnt, copies, 16);
-    if (!(flags & MNT_DETACH)) {
-        // The path holds one reference, the tree another.
-        bool busy = mnt->mnt_count > 2 || !list_empty(&mnt->mnt_mounts);
-        for (int i = 0; i < n; i++)
-            busy |= copies[i]->mnt_count > 1;
-        if (busy) {
-            up_write(&namespace_sem);
-            return -EBUSY;
-        }
+    // The path holds one reference, the tree another; a receiver's copy
+    // in use keeps the mount too.
+    if (!(flags & MNT_DETACH) && propagate_mount_busy(mnt, 2)) {
+        up_write(&namespace_sem);
+        return -EBUSY;
     }
-    for (int i = 0; i < n; i++)
-        umount_tree(copies[i]);
-    umount_tree(mnt);
+    LIST_HEAD(kill);
+    collect_subtree(mnt, &kill);
+    spin_lock(&mount_lock);
+    propagate_umount(&kill);
+    spin_unlock(&mount_lock);
+    // Children before their parents; the copies have no children.
+    while (!list_empty(&kill)) {
+        struct mount *m = list_last_entry(&kill, struct mount, mnt_umounting);
+        list_del_init(&m->mnt_umounting);
+        umount_tree(m);
+    }
     up_write(&namespace_sem);
     return 0;
 }
@@ -609,6 +642,83 @@ int sb_prepare_remount_readonly(struct super_block *sb)
 
 struct vfsmount *mnt_clone_internal(const struct path *path) { return mntget(path->mnt); }
 
+/* Namespaces as the namespace files see them. */
+
+// Numbers from the /proc allocator when it is linked in; the initial
+// namespace otherwise takes a fixed number of its own.
+int proc_alloc_inum(unsigned int *inum) __attribute__((weak));
+void proc_free_inum(unsigned int inum) __attribute__((weak));
+#define MNT_NS_INIT_INO 0xeffffff8u
+
+static struct mnt_namespace *to_mnt_ns(struct ns_common *ns) { return container_of(ns, struct mnt_namespace, ns); }
+
+void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->count); }
+
+void put_mnt_ns(struct mnt_namespace *ns)
+{
+    if (!atomic_dec_and_test(&ns->count) || ns == &init_mnt_ns_storage)
+        return;
+    down_write(&namespace_sem);
+    umount_tree(ns->root);
+    up_write(&namespace_sem);
+    if (proc_free_inum && ns->ns.inum != MNT_NS_INIT_INO)
+        proc_free_inum(ns->ns.inum);
+    kfree(ns);
+}
+
+struct mnt_namespace *get_task_mnt_ns(struct task_struct *task)
+{
+    struct mnt_namespace *ns = nullptr;
+    task_lock(task);
+    struct nsproxy *nsproxy = task->nsproxy;
+    if (nsproxy && nsproxy->mnt_ns) {
+        ns = nsproxy->mnt_ns;
+        get_mnt_ns(ns);
+    }
+    task_unlock(task);
+    return ns;
+}
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+    struct mnt_namespace *ns = get_task_mnt_ns(task);
+    return ns ? &ns->ns : nullptr;
+}
+
+static void mntns_put(struct ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+static int mntns_install(struct nsproxy *nsproxy, struct ns_common *ns)
+{
+    struct fs_struct *fs = current->fs;
+    struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+    if (!capable(CAP_SYS_CHROOT) || !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (fs->users != 1)
+        return -EINVAL;
+    get_mnt_ns(mnt_ns);
+    struct mnt_namespace *old = nsproxy->mnt_ns;
+    nsproxy->mnt_ns = mnt_ns;
+    // The namespace's root, past whatever is mounted on top of it.
+    struct path root = {&mnt_ns->root->mnt, mnt_ns->root->mnt.mnt_root};
+    path_get(&root);
+    while (d_mountpoint(root.dentry) && follow_down_one(&root))
+        ;
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+    path_put(&root);
+    if (old)
+        put_mnt_ns(old);
+    return 0;
+}
+
+const struct proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+};
+
 static void init_mount_tree(void)
 {
     struct file_system_type *type = get_fs_type("rootfs");
@@ -621,6 +731,11 @@ static void init_mount_tree(void)
     struct mnt_namespace *ns = &init_mnt_ns_storage;
     atomic_set(&ns->count, 1);
     INIT_LIST_HEAD(&ns->list);
+    init_waitqueue_head(&ns->poll);
+    ns->ns.ops = &mntns_operations;
+    if (!proc_alloc_inum || proc_alloc_inum(&ns->ns.inum))
+        ns->ns.inum = MNT_NS_INIT_INO;
+    init_nsproxy.mnt_ns = ns;
     struct mount *m = real_mount(mnt);
     m->mnt_ns = ns;
     ns->root = m;
@@ -658,10 +773,16 @@ static void change_mnt_propagation(struct mount *mnt, int type)
     }
     // Leaving the peer group: a former peer (or the old master) takes over
     // as master of this mount and its slaves.
+    // A peer with the same root sees what this mount sees: prefer it.
     struct mount *master = nullptr;
-    if (!list_empty(&mnt->mnt_share))
+    if (!list_empty(&mnt->mnt_share)) {
         master = next_peer(mnt);
-    else
+        for (struct mount *p = master; p != mnt; p = next_peer(p))
+            if (p->mnt.mnt_root == mnt->mnt.mnt_root) {
+                master = p;
+                break;
+            }
+    } else
         master = mnt->mnt_master;
     list_del_init(&mnt->mnt_share);
     mnt->mnt_group_id = 0;
@@ -778,7 +899,7 @@ static int do_remount(const struct path *path, int flags, int mnt_flags, void *d
         spin_lock(&mount_lock);
         mnt->mnt.mnt_flags = mnt_flags | (mnt->mnt.mnt_flags & ~0x7f);
         if (check_mnt(mnt))
-            mnt->mnt_ns->event++;
+            touch_mnt_namespace(mnt->mnt_ns);
         spin_unlock(&mount_lock);
     }
     up_write(&sb->s_umount);
@@ -840,15 +961,7 @@ long do_mount(const char *dev_name, const char *dir_name, const char *type_page,
     } else if (!type_page) {
         retval = -EINVAL;
     } else {
-        retval = do_new_mount_at(&path, type_page, flags, dev_name, data_page);
-        if (!retval) {
-            struct path top = path;
-            path_get(&top);
-            while (d_mountpoint(top.dentry) && follow_down_one(&top))
-                ;
-            top.mnt->mnt_flags = mnt_flags | (top.mnt->mnt_flags & ~0x7f);
-            path_put(&top);
-        }
+        retval = do_new_mount_flags(&path, type_page, flags, mnt_flags, dev_name, data_page);
     }
     path_put(&path);
     return retval;
@@ -975,7 +1088,7 @@ long sys_oldumount(const char *name) { return sys_umount(name, 0); }
 
 
 // Whether dentry in mnt lies at or below root, crossing mounts upward.
-static bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
 {
     while (&mnt->mnt != root->mnt && mnt_has_parent(mnt)) {
         dentry = mnt->mnt_mountpoint;
@@ -1062,7 +1175,7 @@ long sys_pivot_root(const char *new_root, const char *put_old)
             new_mnt->mnt.mnt_flags |= MNT_LOCKED;
             root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
         }
-        root_mnt->mnt_ns->event++;
+        touch_mnt_namespace(root_mnt->mnt_ns);
         list_del_init(&new_mnt->mnt_expire);
     }
     spin_unlock(&mount_lock);

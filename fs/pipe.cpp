@@ -755,27 +755,9 @@ long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
     return ret;
 }
 
-static int pipefs_fill_super(struct super_block *s, void *data, int silent)
-{
-    s->s_blocksize = PAGE_SIZE;
-    s->s_blocksize_bits = PAGE_SHIFT;
-    s->s_magic = PIPEFS_MAGIC;
-    s->s_op = &pipefs_ops;
-    s->s_d_op = &pipefs_dentry_operations;
-    s->s_time_gran = 1;
-    struct inode *root = new_inode(s);
-    if (!root)
-        return -ENOMEM;
-    root->i_ino = 1;
-    root->i_mode = S_IFDIR | S_IRUSR | S_IWUSR;
-    root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
-    s->s_root = d_make_root(root);
-    return s->s_root ? 0 : -ENOMEM;
-}
-
 static struct dentry *pipefs_mount(struct file_system_type *fs_type, int flags, const char *dev_name, void *data)
 {
-    return mount_nodev(fs_type, flags | MS_NOUSER, data, pipefs_fill_super);
+    return mount_pseudo_flags(fs_type, flags, &pipefs_ops, &pipefs_dentry_operations, PIPEFS_MAGIC);
 }
 
 static struct file_system_type pipe_fs_type = {

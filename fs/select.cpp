@@ -10,10 +10,11 @@
 #include <vexlo/mm.h>
 #include <vexlo/poll.h>
 #include <vexlo/sched.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 
 #define MAX_SLACK (100 * NSEC_PER_MSEC)
-#define ERESTARTNOHAND 514
+#define STICKY_TIMEOUTS 0x4000000
 
 struct poll_table_entry_page {
     struct poll_table_entry_page *next;
@@ -306,21 +307,84 @@ out:
 
 static int poll_select_copy_remaining(struct timespec *end_time, void *p, bool timeval, int ret)
 {
-    if (!p || (!end_time->tv_sec && !end_time->tv_nsec))
+    if (!p)
         return ret;
-    s64 left = ts_ns(end_time) - ktime_get();
-    if (left < 0)
-        left = 0;
-    struct timespec rts = ns_to_timespec(left);
-    bool fault;
-    if (timeval) {
-        struct timeval rtv = {rts.tv_sec, rts.tv_nsec / 1000};
-        fault = copy_to_user(p, &rtv, sizeof(rtv)) != 0;
-    } else {
-        fault = copy_to_user(p, &rts, sizeof(rts)) != 0;
+    bool written = false;
+    if (!(current->personality & STICKY_TIMEOUTS)) {
+        if (!end_time->tv_sec && !end_time->tv_nsec)
+            return ret;
+        s64 left = ts_ns(end_time) - ktime_get();
+        if (left < 0)
+            left = 0;
+        struct timespec rts = ns_to_timespec(left);
+        if (timeval) {
+            struct timeval rtv = {rts.tv_sec, rts.tv_nsec / 1000};
+            written = copy_to_user(p, &rtv, sizeof(rtv)) == 0;
+        } else {
+            written = copy_to_user(p, &rts, sizeof(rts)) == 0;
+        }
     }
-    if (fault && ret == -ERESTARTNOHAND)
+    // A call whose time-out was not brought up to date must not restart.
+    if (!written && ret == -ERESTARTNOHAND)
         ret = -EINTR;
+    return ret;
+}
+
+// Installs a temporary signal mask from user memory, keeping the old one.
+static int install_sigmask(const void *usigmask, size_t sigsetsize, sigset_t *saved)
+{
+    if (sigsetsize != sizeof(sigset_t))
+        return -EINVAL;
+    sigset_t ksigmask;
+    if (copy_from_user(&ksigmask, usigmask, sizeof(ksigmask)))
+        return -EFAULT;
+    sigdelsetmask(&ksigmask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+    return sigprocmask(SIG_SETMASK, &ksigmask, saved);
+}
+
+// After an interrupted wait the old mask comes back once the signal has
+// been delivered under the temporary one; otherwise at once.
+static void restore_sigmask_after(const sigset_t *saved, bool interrupted)
+{
+    if (interrupted) {
+        current->saved_sigmask = *saved;
+        set_restore_sigmask();
+    } else {
+        sigprocmask(SIG_SETMASK, const_cast<sigset_t *>(saved), nullptr);
+    }
+}
+
+long sys_pselect6(int n, u32 *inp, u32 *outp, u32 *exp, struct timespec *tsp, void *sig)
+{
+    const void *up = nullptr;
+    size_t sigsetsize = 0;
+    if (sig) {
+        u32 pair[2];
+        if (copy_from_user(pair, sig, sizeof(pair)))
+            return -EFAULT;
+        up = reinterpret_cast<const void *>((unsigned long)pair[0]);
+        sigsetsize = pair[1];
+    }
+    struct timespec end_time, *to = nullptr;
+    if (tsp) {
+        struct timespec ts;
+        if (copy_from_user(&ts, tsp, sizeof(ts)))
+            return -EFAULT;
+        to = &end_time;
+        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
+            return -EINVAL;
+    }
+    sigset_t saved;
+    if (up) {
+        int err = install_sigmask(up, sigsetsize, &saved);
+        if (err)
+            return err;
+    }
+    int ret = core_sys_select(n, inp, outp, exp, to);
+    if (to)
+        ret = poll_select_copy_remaining(&end_time, tsp, false, ret);
+    if (up)
+        restore_sigmask_after(&saved, ret == -ERESTARTNOHAND);
     return ret;
 }
 
@@ -417,6 +481,26 @@ int do_sys_poll(struct pollfd *ufds, unsigned int nfds, struct timespec *end_tim
     return count;
 }
 
+// Resumes an interrupted poll with its original end time, so the total
+// wait is not extended.
+static long do_restart_poll(struct restart_block *restart)
+{
+    auto *ufds = reinterpret_cast<struct pollfd *>(restart->arg0);
+    unsigned int nfds = restart->arg1;
+    struct timespec end_time, *to = nullptr;
+    if (restart->arg2) {
+        end_time.tv_sec = restart->arg3;
+        end_time.tv_nsec = restart->arg4;
+        to = &end_time;
+    }
+    int ret = do_sys_poll(ufds, nfds, to);
+    if (ret == -EINTR) {
+        restart->fn = do_restart_poll;
+        ret = -ERESTART_RESTARTBLOCK;
+    }
+    return ret;
+}
+
 long sys_poll(struct pollfd *ufds, unsigned int nfds, int timeout_msecs)
 {
     struct timespec end_time, *to = nullptr;
@@ -424,8 +508,48 @@ long sys_poll(struct pollfd *ufds, unsigned int nfds, int timeout_msecs)
         to = &end_time;
         poll_select_set_timeout(to, timeout_msecs / MSEC_PER_SEC, NSEC_PER_MSEC * (timeout_msecs % MSEC_PER_SEC));
     }
-    // Without a restart record the interrupted call is not restarted.
-    return do_sys_poll(ufds, nfds, to);
+    int ret = do_sys_poll(ufds, nfds, to);
+    if (ret == -EINTR) {
+        struct restart_block *restart = &current->restart_block;
+        restart->fn = do_restart_poll;
+        restart->arg0 = (unsigned long)ufds;
+        restart->arg1 = nfds;
+        restart->arg2 = to != nullptr;
+        if (to) {
+            restart->arg3 = end_time.tv_sec;
+            restart->arg4 = end_time.tv_nsec;
+        }
+        ret = -ERESTART_RESTARTBLOCK;
+    }
+    return ret;
+}
+
+long sys_ppoll(struct pollfd *ufds, unsigned int nfds, struct timespec *tsp, const void *sigmask,
+               size_t sigsetsize)
+{
+    struct timespec end_time, *to = nullptr;
+    if (tsp) {
+        struct timespec ts;
+        if (copy_from_user(&ts, tsp, sizeof(ts)))
+            return -EFAULT;
+        to = &end_time;
+        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
+            return -EINVAL;
+    }
+    sigset_t saved;
+    if (sigmask) {
+        int err = install_sigmask(sigmask, sigsetsize, &saved);
+        if (err)
+            return err;
+    }
+    int ret = do_sys_poll(ufds, nfds, to);
+    if (ret == -EINTR)
+        ret = -ERESTARTNOHAND;
+    if (sigmask)
+        restore_sigmask_after(&saved, ret == -ERESTARTNOHAND);
+    if (to)
+        ret = poll_select_copy_remaining(&end_time, tsp, false, ret);
+    return ret;
 }
 
 }  // extern "C"

@@ -120,9 +120,9 @@ void __init start_kernel(void)
     printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
     parse_early_param();
     after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
-                              __stop___param - __start___param, -1, -1, &unknown_bootoption);
+                              __stop___param - __start___param, -1, -1, nullptr, &unknown_bootoption);
     if (!IS_ERR_OR_NULL(after_dashes))
-        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg);
+        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
     jump_label_init();
     setup_log_buf(0);
@@ -268,7 +268,7 @@ static void __init do_initcall_level(int level)
 {
     strcpy(initcall_command_line, saved_command_line);
     parse_args(initcall_level_names[level], initcall_command_line, __start___param,
-               __stop___param - __start___param, level, level, &repair_env_string);
+               __stop___param - __start___param, level, level, nullptr, &repair_env_string);
     for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
         do_one_initcall(*fn);
 }

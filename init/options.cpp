@@ -16,7 +16,7 @@ extern "C" {
 
 unsigned int reset_devices;
 
-static int __init do_early_param(char *param, char *val, const char *unused)
+static int __init do_early_param(char *param, char *val, const char *unused, void *arg)
 {
     for (const boot_option *p = __setup_start; p < __setup_end; p++) {
         if ((p->early && parameq(param, p->str)) ||
@@ -30,7 +30,7 @@ static int __init do_early_param(char *param, char *val, const char *unused)
 
 void __init parse_early_options(char *cmdline)
 {
-    parse_args("early options", cmdline, nullptr, 0, 0, 0, do_early_param);
+    parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
 }
 
 void __init parse_early_param(void)
@@ -69,7 +69,7 @@ static bool __init obsolete_checksetup(char *line)
     return had_early_param;
 }
 
-int repair_env_string(char *param, char *val, const char *unused)
+int repair_env_string(char *param, char *val, const char *unused, void *arg)
 {
     if (val) {
         size_t plen = strlen(param);
@@ -84,9 +84,9 @@ int repair_env_string(char *param, char *val, const char *unused)
     return 0;
 }
 
-int __init unknown_bootoption(char *param, char *val, const char *unused)
+int __init unknown_bootoption(char *param, char *val, const char *unused, void *arg)
 {
-    repair_env_string(param, val, unused);
+    repair_env_string(param, val, unused, arg);
 
     if (obsolete_checksetup(param))
         return 0;
@@ -126,11 +126,11 @@ int __init unknown_bootoption(char *param, char *val, const char *unused)
     return 0;
 }
 
-int __init set_init_arg(char *param, char *val, const char *unused)
+int __init set_init_arg(char *param, char *val, const char *unused, void *arg)
 {
     if (panic_later)
         return 0;
-    repair_env_string(param, val, unused);
+    repair_env_string(param, val, unused, arg);
     unsigned i;
     for (i = 0; argv_init[i]; i++)
         ;

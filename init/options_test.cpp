@@ -36,9 +36,9 @@ struct option_run {
         panic_later = panic_param = nullptr;
         strlcpy(text, cmdline, sizeof(text));
         char *after = parse_args("Booting kernel", text, __start___param,
-                                 __stop___param - __start___param, -1, -1, unknown_bootoption);
+                                 __stop___param - __start___param, -1, -1, nullptr, unknown_bootoption);
         if (after && !IS_ERR_VALUE(after))
-            parse_args("Setting init args", after, nullptr, 0, -1, -1, set_init_arg);
+            parse_args("Setting init args", after, nullptr, 0, -1, -1, nullptr, set_init_arg);
     }
     ~option_run()
     {

@@ -22,9 +22,9 @@ extern char *ramdisk_execute_command;
 extern const char *panic_later, *panic_param;
 extern struct list_head blacklisted_initcalls;
 
-int unknown_bootoption(char *param, char *val, const char *doing);
-int set_init_arg(char *param, char *val, const char *doing);
-int repair_env_string(char *param, char *val, const char *doing);
+int unknown_bootoption(char *param, char *val, const char *doing, void *arg);
+int set_init_arg(char *param, char *val, const char *doing, void *arg);
+int repair_env_string(char *param, char *val, const char *doing, void *arg);
 void load_default_modules(void);
 
 /* Steps of other subsystems that only start-up calls. */

@@ -105,7 +105,7 @@ int kthread(void *_create)
     struct completion *done = xchg(&create->done, nullptr);
     if (!done) {
         kfree(create);
-        do_exit_standin(-EINTR);
+        do_exit(-EINTR);
     }
     __set_current_state(TASK_UNINTERRUPTIBLE);
     create->result = current;
@@ -119,7 +119,7 @@ int kthread(void *_create)
     }
     // Exit from here: the record on this frame must live until the exit
     // has signalled it.
-    do_exit_standin(ret);
+    do_exit(ret);
 }
 
 void create_kthread(kthread_create_info *create)

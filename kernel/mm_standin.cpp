@@ -7,6 +7,7 @@
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/sched/mm.h>
 
 extern "C" {
 
@@ -54,6 +55,38 @@ __weak void mmput(struct mm_struct *mm)
         exit_mmap(mm);
         mmdrop(mm);
     }
+}
+
+void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }
+
+// The child's copy of the caller's address space: a new record with the
+// caller's layout and limits, then its areas copied copy-on-write.
+struct mm_struct *dup_mm(struct task_struct *tsk)
+{
+    struct mm_struct *oldmm = static_cast<struct mm_struct *>(current->mm);
+    struct mm_struct *mm = mm_alloc();
+    if (!mm)
+        return nullptr;
+    auto *pgd = mm->pgd;
+    memcpy(mm, oldmm, sizeof(*mm));
+    mm->pgd = pgd;
+    mm->mmap = nullptr;
+    mm->mm_rb = RB_ROOT;
+    mm->map_count = 0;
+    atomic_set(&mm->mm_users, 1);
+    atomic_set(&mm->mm_count, 1);
+    init_rwsem(&mm->mmap_sem);
+    spin_lock_init(&mm->page_table_lock);
+    INIT_LIST_HEAD(&mm->mmlist);
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        atomic_set(&mm->rss_stat[i], 0);
+    atomic_set(&mm->nr_ptes, 0);
+    if (dup_mmap(mm, oldmm)) {
+        mm->total_vm = 0;
+        mmput(mm);
+        return nullptr;
+    }
+    return mm;
 }
 
 __weak struct mm_struct *get_task_mm(struct task_struct *task)

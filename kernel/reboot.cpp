@@ -115,12 +115,12 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
     case CMD_HALT:
         kernel_halt();
         mutex_unlock(&reboot_mutex);
-        do_exit_standin(0);
+        do_exit(0);
         break;
     case CMD_POWER_OFF:
         kernel_power_off();
         mutex_unlock(&reboot_mutex);
-        do_exit_standin(0);
+        do_exit(0);
         break;
     case CMD_RESTART2: {
         char buffer[256];

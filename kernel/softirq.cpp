@@ -11,6 +11,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
+#include <vexlo/smpboot.h>
 
 extern "C" void tick_irq_enter(void);
 extern "C" void tick_nohz_irq_exit(void);
@@ -234,32 +235,38 @@ void tasklet_kill(struct tasklet_struct *t)
     clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
 
-// The processor's softirq thread: runs what interrupt exits left over, in
-// task context where other tasks get their turn.
-static int run_ksoftirqd(void *unused)
+// The processors' softirq threads "ksoftirqd/N": they run what interrupt
+// exits left over, in task context where other tasks get their turn, and
+// follow their processor through hotplug.
+static int ksoftirqd_should_run(unsigned int cpu) { return local_softirq_pending() != 0; }
+
+static void run_ksoftirqd(unsigned int cpu)
 {
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (!local_softirq_pending())
-            schedule();
-        __set_current_state(TASK_RUNNING);
-        local_irq_disable();
-        if (local_softirq_pending())
-            __do_softirq();
-        local_irq_enable();
-        cond_resched();
-    }
-    return 0;
+    local_irq_disable();
+    if (local_softirq_pending())
+        __do_softirq();
+    local_irq_enable();
+    cond_resched();
 }
+
+static struct smp_hotplug_thread softirq_threads = {
+    .store = ksoftirqd,
+    .list = {nullptr, nullptr},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .pre_unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "ksoftirqd/%u",
+};
 
 static int spawn_ksoftirqd(void)
 {
-    int cpu = smp_processor_id();
-    int pid = kernel_thread(run_ksoftirqd, nullptr, 0);
-    BUG_ON(pid < 0);
-    struct task_struct *p = find_task_by_pid_ns(pid, nullptr);
-    snprintf(p->comm, sizeof(p->comm), "ksoftirqd/%u", cpu);
-    ksoftirqd[cpu] = p;
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }
 early_initcall(spawn_ksoftirqd);

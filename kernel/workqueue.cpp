@@ -6,6 +6,7 @@
 // one sleeps (the scheduler tells it through two hooks).
 #include <vexlo/bug.h>
 #include <vexlo/completion.h>
+#include <vexlo/cpu.h>
 #include <vexlo/errno.h>
 #include <vexlo/idr.h>
 #include <vexlo/init.h>
@@ -1856,8 +1857,6 @@ void thaw_workqueues(void)
 
 namespace {
 
-constexpr unsigned long CPU_ONLINE = 0x0002, CPU_UP_PREPARE = 0x0003, CPU_DOWN_PREPARE = 0x0005,
-                        CPU_DOWN_FAILED = 0x0006, CPU_TASKS_FROZEN = 0x0010;
 constexpr int NOTIFY_BAD_WQ = 0x8002;
 
 void wq_unbind_fn(struct work_struct *work)
@@ -2009,14 +2008,12 @@ int show_pool_cb(int id, void *p, void *data)
 
 static const char __param_str_power_efficient[] = "workqueue.power_efficient";
 static const struct kernel_param __param_power_efficient __used __section("__param") __aligned(4) = {
-    __param_str_power_efficient, &param_ops_bool, 0444, -1, &wq_power_efficient};
+    __param_str_power_efficient, &param_ops_bool, 0444, -1, 0, {&wq_power_efficient}};
 static const char __param_str_disable_numa[] = "workqueue.disable_numa";
 static const struct kernel_param __param_disable_numa __used __section("__param") __aligned(4) = {
-    __param_str_disable_numa, &param_ops_bool, 0444, -1, &wq_disable_numa};
+    __param_str_disable_numa, &param_ops_bool, 0444, -1, 0, {&wq_disable_numa}};
 
 extern "C" {
-
-__attribute__((weak)) int register_cpu_notifier(struct notifier_block *nb);
 
 void show_workqueue_state(void)
 {
@@ -2097,10 +2094,8 @@ static int __init init_workqueues(void)
     BUG_ON(!pwq_cache);
     idr_init(&worker_pool_idr);
     init_waitqueue_head(&cancel_waitq);
-    if (register_cpu_notifier) {
-        register_cpu_notifier(&wq_cpu_up_nb);
-        register_cpu_notifier(&wq_cpu_down_nb);
-    }
+    register_cpu_notifier(&wq_cpu_up_nb);
+    register_cpu_notifier(&wq_cpu_down_nb);
     int std_nice[NR_STD_WORKER_POOLS] = {0, HIGHPRI_NICE_LEVEL};
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         int i = 0;

@@ -13,6 +13,10 @@ inline void fifo_free(void *p) { free(p); }
 }  // namespace
 #else
 #include <asm/barrier.h>
+#include <asm/uaccess.h>
+#include <vexlo/bug.h>
+#include <vexlo/mm.h>
+#include <vexlo/scatterlist.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 namespace {
@@ -29,7 +33,12 @@ inline unsigned min_u(unsigned a, unsigned b) { return a < b ? a : b; }
 inline unsigned rounddown_pow_of_two(unsigned n) { return 1U << (31 - __builtin_clz(n)); }
 inline bool is_power_of_2(unsigned n) { return n && !(n & (n - 1)); }
 
-void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned len, unsigned off)
+/* A copy of len elements at ring position off, in bytes: it starts at off
+ * and runs first (at most) to the ring's end, then on from its start. */
+struct ring_span {
+    unsigned off, len, first;
+};
+inline ring_span span_of(const __kfifo *fifo, unsigned len, unsigned off)
 {
     unsigned size = fifo->mask + 1;
     unsigned esize = fifo->esize;
@@ -39,26 +48,23 @@ void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned len, unsigned off)
         size *= esize;
         len *= esize;
     }
-    unsigned l = min_u(len, size - off);
-    memcpy(static_cast<char *>(fifo->data) + off, src, l);
-    memcpy(fifo->data, static_cast<const char *>(src) + l, len - l);
+    return {off, len, min_u(len, size - off)};
+}
+
+void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned len, unsigned off)
+{
+    ring_span sp = span_of(fifo, len, off);
+    memcpy(static_cast<char *>(fifo->data) + sp.off, src, sp.first);
+    memcpy(fifo->data, static_cast<const char *>(src) + sp.first, sp.len - sp.first);
     /* The data is visible before the caller publishes it through in. */
     smp_wmb();
 }
 
 void kfifo_copy_out(__kfifo *fifo, void *dst, unsigned len, unsigned off)
 {
-    unsigned size = fifo->mask + 1;
-    unsigned esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned l = min_u(len, size - off);
-    memcpy(dst, static_cast<const char *>(fifo->data) + off, l);
-    memcpy(static_cast<char *>(dst) + l, fifo->data, len - l);
+    ring_span sp = span_of(fifo, len, off);
+    memcpy(dst, static_cast<const char *>(fifo->data) + sp.off, sp.first);
+    memcpy(static_cast<char *>(dst) + sp.first, fifo->data, sp.len - sp.first);
     /* The copy is complete before the caller frees the room through out. */
     smp_wmb();
 }
@@ -210,3 +216,200 @@ void __kfifo_skip_r(__kfifo *fifo, size_t recsize)
 }
 
 }  // extern "C"
+
+#ifndef VEXLO_HOST
+// The pieces that touch user memory or describe the ring for DMA: kernel only.
+namespace {
+
+// Copies len elements between user memory and the ring at off, in its two
+// parts; a part whose range fails the address check copies nothing and the
+// second part is not tried after a failed first. Gives the elements not copied.
+template <bool FromUser>
+unsigned kfifo_copy_user(__kfifo *fifo, void *ubuf, unsigned len, unsigned off, unsigned *copied)
+{
+    unsigned esize = fifo->esize;
+    ring_span sp = span_of(fifo, len, off);
+    off = sp.off;
+    len = sp.len;
+    unsigned l = sp.first;
+    char *ring = static_cast<char *>(fifo->data);
+    char *user = static_cast<char *>(ubuf);
+    unsigned long ret = FromUser ? copy_from_user(ring + off, user, l) : copy_to_user(user, ring + off, l);
+    if (ret)
+        ret = ret + len - l;
+    else
+        ret = FromUser ? copy_from_user(ring, user + l, len - l) : copy_to_user(user + l, ring, len - l);
+    if (esize != 1)
+        ret = (ret + esize - 1) / esize;  // a partly copied element counts as not copied
+    *copied = len - (unsigned)ret * esize;
+    // The data is visible before in is published (from user), or the copy
+    // is complete before out frees the room (to user).
+    smp_wmb();
+    return (unsigned)ret;
+}
+
+// Describes len bytes at buf in up to nents entries, one per run of
+// physically contiguous pages.
+int setup_sgl_buf(struct scatterlist *sgl, void *buf, int nents, unsigned len)
+{
+    if (!nents || !len)
+        return 0;
+    char *p = static_cast<char *>(buf);
+    struct page *page = virt_to_page(p);
+    unsigned off = offset_in_page(p);
+    unsigned l = 0;
+    int n = 0;
+    while (len >= l + PAGE_SIZE - off) {
+        struct page *npage;
+        l += PAGE_SIZE;
+        p += PAGE_SIZE;
+        npage = virt_to_page(p);
+        if (page_to_phys(page) != page_to_phys(npage) - l) {
+            sg_set_page(sgl, page, l - off, off);
+            sgl = sg_next(sgl);
+            if (++n == nents || sgl == nullptr)
+                return n;
+            page = npage;
+            len -= l - off;
+            l = off = 0;
+        }
+    }
+    sg_set_page(sgl, page, len, off);
+    return n + 1;
+}
+
+unsigned setup_sgl(__kfifo *fifo, struct scatterlist *sgl, int nents, unsigned len, unsigned off)
+{
+    ring_span sp = span_of(fifo, len, off);
+    char *ring = static_cast<char *>(fifo->data);
+    int n = setup_sgl_buf(sgl, ring + sp.off, nents, sp.first);
+    n += setup_sgl_buf(sgl + n, ring, nents - n, sp.len - sp.first);
+    return (unsigned)n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __kfifo_from_user(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied)
+{
+    unsigned esize = fifo->esize;
+    if (esize != 1)
+        len /= esize;
+    unsigned l = __kfifo_unused(fifo);
+    if (len > l)
+        len = l;
+    int err = 0;
+    unsigned ret = kfifo_copy_user<true>(fifo, const_cast<void *>(from), (unsigned)len, fifo->in, copied);
+    if (ret) {
+        len -= ret;
+        err = -EFAULT;
+    }
+    fifo->in += (unsigned)len;
+    return err;
+}
+
+int __kfifo_to_user(struct __kfifo *fifo, void *to, unsigned long len, unsigned int *copied)
+{
+    unsigned esize = fifo->esize;
+    if (esize != 1)
+        len /= esize;
+    unsigned l = fifo->in - fifo->out;
+    if (len > l)
+        len = l;
+    int err = 0;
+    unsigned ret = kfifo_copy_user<false>(fifo, to, (unsigned)len, fifo->out, copied);
+    if (ret) {
+        len -= ret;
+        err = -EFAULT;
+    }
+    fifo->out += (unsigned)len;
+    return err;
+}
+
+int __kfifo_from_user_r(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied,
+                        size_t recsize)
+{
+    len = __kfifo_max_r((unsigned)len, recsize);
+    if (len + recsize > __kfifo_unused(fifo)) {
+        *copied = 0;
+        return 0;
+    }
+    kfifo_poke_n(fifo, (unsigned)len, recsize);
+    if (kfifo_copy_user<true>(fifo, const_cast<void *>(from), (unsigned)len, fifo->in + (unsigned)recsize,
+                              copied)) {
+        *copied = 0;
+        return -EFAULT;
+    }
+    fifo->in += (unsigned)(len + recsize);
+    return 0;
+}
+
+int __kfifo_to_user_r(struct __kfifo *fifo, void *to, unsigned long len, unsigned int *copied, size_t recsize)
+{
+    if (fifo->in == fifo->out) {
+        *copied = 0;
+        return 0;
+    }
+    unsigned n = kfifo_peek_n(fifo, recsize);
+    if (len > n)
+        len = n;
+    if (kfifo_copy_user<false>(fifo, to, (unsigned)len, fifo->out + (unsigned)recsize, copied)) {
+        *copied = 0;
+        return -EFAULT;
+    }
+    fifo->out += n + (unsigned)recsize;
+    return 0;
+}
+
+unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len)
+{
+    unsigned l = __kfifo_unused(fifo);
+    if (len > l)
+        len = l;
+    return setup_sgl(fifo, sgl, nents, len, fifo->in);
+}
+
+unsigned int __kfifo_dma_out_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len)
+{
+    unsigned l = fifo->in - fifo->out;
+    if (len > l)
+        len = l;
+    return setup_sgl(fifo, sgl, nents, len, fifo->out);
+}
+
+unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                      size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > __kfifo_unused(fifo))
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->in + (unsigned)recsize);
+}
+
+void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize)
+{
+    len = __kfifo_max_r(len, recsize);
+    kfifo_poke_n(fifo, len, recsize);
+    fifo->in += len + (unsigned)recsize;
+}
+
+unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                       size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > fifo->in - fifo->out)
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->out + (unsigned)recsize);
+}
+
+void __kfifo_dma_out_finish_r(struct __kfifo *fifo, size_t recsize)
+{
+    unsigned len = kfifo_peek_n(fifo, recsize);
+    fifo->out += len + (unsigned)recsize;
+}
+
+}  // extern "C"
+#endif

@@ -7,6 +7,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
 #include <vexlo/sched.h>
+#include <vexlo/skbuff.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -188,6 +189,73 @@ int nla_strcmp(const struct nlattr *nla, const char *str)
     if (d == 0)
         d = memcmp(nla_data(nla), str, (size_t)len);
     return d;
+}
+
+// Writers: attributes appended at the tail of a message being built. The
+// room check comes first, so a refused write leaves the message as it was.
+struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, int attrlen)
+{
+    auto *nla = static_cast<struct nlattr *>(skb_put(skb, (unsigned)nla_total_size(attrlen)));
+    nla->nla_type = (u16)attrtype;
+    nla->nla_len = (u16)nla_attr_size(attrlen);
+    memset(reinterpret_cast<unsigned char *>(nla) + nla->nla_len, 0, (size_t)nla_padlen(attrlen));
+    return nla;
+}
+
+void *__nla_reserve_nohdr(struct sk_buff *skb, int attrlen)
+{
+    void *start = skb_put(skb, (unsigned)NLA_ALIGN(attrlen));
+    memset(start, 0, (size_t)NLA_ALIGN(attrlen));
+    return start;
+}
+
+struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen)
+{
+    if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen)))
+        return nullptr;
+    return __nla_reserve(skb, attrtype, attrlen);
+}
+
+void *nla_reserve_nohdr(struct sk_buff *skb, int attrlen)
+{
+    if (unlikely(skb_tailroom(skb) < NLA_ALIGN(attrlen)))
+        return nullptr;
+    return __nla_reserve_nohdr(skb, attrlen);
+}
+
+void __nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data)
+{
+    struct nlattr *nla = __nla_reserve(skb, attrtype, attrlen);
+    memcpy(nla_data(nla), data, (size_t)attrlen);
+}
+
+void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data)
+{
+    memcpy(__nla_reserve_nohdr(skb, attrlen), data, (size_t)attrlen);
+}
+
+int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data)
+{
+    if (unlikely(skb_tailroom(skb) < nla_total_size(attrlen)))
+        return -EMSGSIZE;
+    __nla_put(skb, attrtype, attrlen, data);
+    return 0;
+}
+
+int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data)
+{
+    if (unlikely(skb_tailroom(skb) < NLA_ALIGN(attrlen)))
+        return -EMSGSIZE;
+    __nla_put_nohdr(skb, attrlen, data);
+    return 0;
+}
+
+int nla_append(struct sk_buff *skb, int attrlen, const void *data)
+{
+    if (unlikely(skb_tailroom(skb) < NLA_ALIGN(attrlen)))
+        return -EMSGSIZE;
+    memcpy(skb_put(skb, (unsigned)attrlen), data, (size_t)attrlen);
+    return 0;
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 #include <net/netlink.h>
 #include <vexlo/errno.h>
 #include <vexlo/ktest.h>
+#include <vexlo/skbuff.h>
+#include <vexlo/string.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -87,4 +89,42 @@ KTEST(nlattr, parse_find_and_copy)
     KT_EXPECT_EQ(t, nla_parse(tb, 3, (struct nlattr *)buf, complete, policy), 0);
     KT_EXPECT_TRUE(t, !tb[1] && !tb[2] && !tb[3]);
     KT_EXPECT_EQ(t, nla_policy_len(policy, 4), 8 + 8); /* u16 and nested minimums; strings none */;
+}
+
+// A 5-byte attribute takes 12 bytes with zeroed padding; a write that does
+// not fit is refused with -EMSGSIZE and leaves the message unchanged.
+KTEST(nlattr, writers_and_room)
+{
+    struct sk_buff *skb = alloc_skb(11, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, skb != nullptr);
+    if (!skb)
+        return;
+    KT_EXPECT_EQ(t, nla_put(skb, 3, 5, "abcde"), -EMSGSIZE);
+    KT_EXPECT_EQ(t, skb->len, 0u);
+    KT_EXPECT_TRUE(t, nla_reserve(skb, 1, 8) == nullptr);
+    KT_EXPECT_EQ(t, nla_put_nohdr(skb, 7, "1234567"), 0);  // padded to 8, no header
+    KT_EXPECT_EQ(t, skb->len, 8u);
+    KT_EXPECT_EQ(t, nla_append(skb, 3, "xyz"), -EMSGSIZE);  // room is checked padded
+    kfree_skb(skb);
+
+    skb = alloc_skb(12, GFP_KERNEL);
+    if (!skb)
+        return;
+    KT_EXPECT_EQ(t, nla_put_nohdr(skb, 8, "12345678"), 0);
+    KT_EXPECT_EQ(t, nla_append(skb, 3, "xyz"), 0);  // exactly 3 bytes, unpadded
+    KT_EXPECT_EQ(t, skb->len, 11u);
+    kfree_skb(skb);
+
+    skb = alloc_skb(12, GFP_KERNEL);
+    if (!skb)
+        return;
+    memset(skb->head, 0xee, 12);
+    KT_EXPECT_EQ(t, nla_put(skb, 3, 5, "abcde"), 0);
+    KT_EXPECT_EQ(t, skb->len, 12u);
+    const struct nlattr *nla = reinterpret_cast<const struct nlattr *>(skb->data);
+    KT_EXPECT_EQ(t, nla->nla_len, 9);
+    KT_EXPECT_EQ(t, nla->nla_type, 3);
+    KT_EXPECT_MEMEQ(t, skb->data + 4, "abcde\0\0\0", 8);
+    KT_EXPECT_EQ(t, skb_tailroom(skb), 0);
+    kfree_skb(skb);
 }

@@ -39,6 +39,7 @@ struct MachineConfig {
     std::string image;                 // ELF image to load
     uint64_t dram0_mb = 256;           // DRAM0 size (also sets DRAM0_SIZE)
     uint64_t max_insns = 0;            // 0: no budget
+    uint64_t quantum = 1024;           // instructions per hardware-thread turn (at least 1)
     bool reboot_restarts = false;      // a chip reset restarts instead of ending
     std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt = unset
     std::string trace;                 // --trace filter ("" = off)

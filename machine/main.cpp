@@ -25,6 +25,8 @@ const char kUsage[] =
     "(UART0) on this terminal.\n"
     "\n"
     "  --max-insns=N        stop after N guest instructions (status 2)\n"
+    "  --quantum=N          instructions each hardware thread runs per turn\n"
+    "                       (default 1024; 1 interleaves them most finely)\n"
     "  --dram=MB            DRAM0 size in MB (default 256, at most 1024)\n"
     "  --trace[=LIST]       trace insn, exc, cp0, dev or all (comma-separated;\n"
     "                       alone: insn,exc,cp0)\n"
@@ -93,6 +95,12 @@ int main(int argc, char **argv)
             return 0;
         } else if (opt(argc, argv, i, "--max-insns", v)) {
             cfg.max_insns = number(v, "instruction count");
+        } else if (opt(argc, argv, i, "--quantum", v)) {
+            cfg.quantum = number(v, "quantum");
+            if (cfg.quantum < 1) {
+                std::fprintf(stderr, "rov7aze: the quantum must be at least 1\n");
+                return 4;
+            }
         } else if (opt(argc, argv, i, "--dram", v)) {
             cfg.dram0_mb = number(v, "DRAM size");
             if (cfg.dram0_mb < 1 || cfg.dram0_mb > 1024) {

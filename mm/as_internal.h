@@ -2,6 +2,7 @@
  * limits, and the services of neighbours that may not be linked in yet. */
 #pragma once
 
+#include <vexlo/swap.h>
 #include <vexlo/errno.h>
 #include <vexlo/gfp.h>
 #include <vexlo/mm.h>
@@ -23,14 +24,6 @@
 __BEGIN_C
 /* Resource limits (the process code's; unlimited until it is linked in). */
 __weak unsigned long task_rlimit_cur(struct task_struct *tsk, unsigned int limit);
-/* LRU lists and page ageing (weak: the LRU code may not be linked in). */
-__weak void lru_cache_add_active_or_unevictable(struct page *page, struct vm_area_struct *vma);
-__weak void mark_page_accessed(struct page *page);
-__weak void lru_add_drain(void);
-__weak void lru_add_drain_all(void);
-__weak int isolate_lru_page(struct page *page);
-__weak void putback_lru_page(struct page *page);
-__weak void free_pages_and_swap_cache(struct page **pages, int nr);
 __weak int set_page_dirty_lock(struct page *page);
 __weak void shmem_zero_setup_hook(struct vm_area_struct *vma);
 __weak int shmem_zero_setup(struct vm_area_struct *vma);

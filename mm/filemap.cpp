@@ -4,6 +4,8 @@
 #include <vexlo/fs.h>
 #include <vexlo/mm_area.h>
 #include <vexlo/pagemap.h>
+#include <vexlo/pagevec.h>
+#include <vexlo/swap.h>
 #include <vexlo/printk.h>
 
 extern "C" {
@@ -71,6 +73,8 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsi
     int ret = add_to_page_cache_locked(page, mapping, offset, gfp_mask);
     if (ret)
         __clear_bit(PG_locked, &page->flags);
+    else
+        lru_cache_add_file(page);  // enters the inactive list of its kind
     return ret;
 }
 
@@ -532,10 +536,41 @@ void truncate_setsize(struct inode *inode, loff_t newsize)
     truncate_pagecache(inode, newsize);
 }
 
+// Drops the clean, unmapped, unused pages of [start, end] from the cache;
+// the others are moved toward reclaim. The number dropped.
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
                                        unsigned long end)
 {
-    return 0;
+    struct pagevec pvec;
+    unsigned long index = start, count = 0;
+    pagevec_init(&pvec, 0);
+    while (index <= end) {
+        unsigned long want = end - index < PAGEVEC_SIZE - 1 ? end - index + 1 : PAGEVEC_SIZE;
+        if (!pagevec_lookup(&pvec, mapping, index, (unsigned)want))
+            break;
+        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+            struct page *page = pvec.pages[i];
+            index = page->index;
+            if (index > end)
+                break;
+            if (!trylock_page(page))
+                continue;
+            // The cache's reference and our lookup's: nobody else uses it.
+            bool dropped = false;
+            if (page->mapping == mapping && !PageDirty(page) && !PageWriteback(page) &&
+                page_mapcount(page) <= 0 && page_count(page) == 2) {
+                delete_from_page_cache(page);
+                dropped = true;
+                count++;
+            }
+            unlock_page(page);
+            if (!dropped)
+                deactivate_file_page(page);
+        }
+        pagevec_release(&pvec);
+        index++;
+    }
+    return count;
 }
 
 int invalidate_inode_pages2(struct address_space *mapping) { return 0; }

@@ -166,13 +166,11 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
     if (flags & FOLL_TOUCH) {
         if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(page))
             set_page_dirty(page);
-        if (mark_page_accessed)
-            mark_page_accessed(page);
+        mark_page_accessed(page);
     }
     if ((flags & FOLL_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
         if (page->mapping && trylock_page(page)) {
-            if (lru_add_drain)
-                lru_add_drain();
+            lru_add_drain();
             mlock_vma_page(page);
             unlock_page(page);
         }

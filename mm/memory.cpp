@@ -103,8 +103,7 @@ int reuse_swap_page(struct page *page)
 
 void lru_add(struct page *page, struct vm_area_struct *vma)
 {
-    if (lru_cache_add_active_or_unevictable)
-        lru_cache_add_active_or_unevictable(page, vma);
+    lru_cache_add_active_or_unevictable(page, vma);
 }
 
 struct page *alloc_user_page(struct vm_area_struct *vma, unsigned long addr, bool zero)
@@ -558,13 +557,6 @@ pte_t ptep_get_and_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
     return old;
 }
 
-void flush_tlb_page(struct vm_area_struct *vma, unsigned long page) { local_flush_tlb_page(vma, page); }
-void flush_tlb_mm(struct mm_struct *mm) { local_flush_tlb_mm(mm); }
-void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
-{
-    local_flush_tlb_range(vma, start, end);
-}
-
 void update_mmu_cache(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
 {
     __update_tlb(vma, address, pte_val(*ptep));
@@ -851,12 +843,7 @@ static void tlb_flush_range(struct mmu_gather *tlb)
 static void tlb_free_pages(struct mmu_gather *tlb)
 {
     for (struct mmu_gather_batch *b = &tlb->local; b && b->nr; b = b->next) {
-        if (free_pages_and_swap_cache) {
-            free_pages_and_swap_cache(b->pages, (int)b->nr);
-        } else {
-            for (unsigned i = 0; i < b->nr; i++)
-                put_page(b->pages[i]);
-        }
+        free_pages_and_swap_cache(b->pages, (int)b->nr);
         b->nr = 0;
     }
     tlb->active = &tlb->local;
@@ -999,8 +986,7 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
     struct mm_struct *mm = vma->vm_mm;
     unsigned long end = start + size;
     struct mmu_gather tlb;
-    if (lru_add_drain)
-        lru_add_drain();
+    lru_add_drain();
     tlb_gather_mmu(&tlb, mm, start, end);
     if (get_mm_rss(mm) > mm->hiwater_rss)
         mm->hiwater_rss = get_mm_rss(mm);
@@ -1019,8 +1005,7 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
     struct mm_struct *mm = vma->vm_mm;
     unsigned long end = address + size;
     struct mmu_gather tlb;
-    if (lru_add_drain)
-        lru_add_drain();
+    lru_add_drain();
     tlb_gather_mmu(&tlb, mm, address, end);
     if (get_mm_rss(mm) > mm->hiwater_rss)
         mm->hiwater_rss = get_mm_rss(mm);

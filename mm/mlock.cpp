@@ -24,7 +24,7 @@ void mlock_stat(struct page *page, int delta)
 
 void reevaluate_lru(struct page *page)
 {
-    if (isolate_lru_page && putback_lru_page && !isolate_lru_page(page))
+    if (!isolate_lru_page(page))
         putback_lru_page(page);
 }
 
@@ -190,8 +190,7 @@ long sys_mlock(unsigned long start, size_t len)
     struct mm_struct *mm = (struct mm_struct *)current->mm;
     if (!can_do_mlock())
         return -EPERM;
-    if (lru_add_drain_all)
-        lru_add_drain_all();
+    lru_add_drain_all();
     len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
     start &= PAGE_MASK;
     unsigned long lock_limit = rlimit_cur(RLIMIT_MEMLOCK);

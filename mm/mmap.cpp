@@ -20,7 +20,6 @@ int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
 int sysctl_overcommit_memory = 0;
 unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
 unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
-unsigned long mmap_min_addr = 4096;
 int sysctl_legacy_va_layout = 0;
 
 /* Commit charge in pages. One counter: charges are rare next to faults,
@@ -526,13 +525,6 @@ found_highest:
     gap_end -= info->length;
     gap_end -= (gap_end - info->align_offset) & info->align_mask;
     return gap_end;
-}
-
-int cap_mmap_addr(unsigned long addr)
-{
-    if (addr < mmap_min_addr && !capable(CAP_SYS_RAWIO))
-        return -EPERM;
-    return 0;
 }
 
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
@@ -1099,8 +1091,7 @@ void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_ar
 {
     struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
     struct mmu_gather tlb;
-    if (lru_add_drain)
-        lru_add_drain();
+    lru_add_drain();
     tlb_gather_mmu(&tlb, mm, start, end);
     if (get_mm_rss(mm) > mm->hiwater_rss)
         mm->hiwater_rss = get_mm_rss(mm);
@@ -1586,8 +1577,7 @@ void exit_mmap(struct mm_struct *mm)
     struct vm_area_struct *vma = mm->mmap;
     if (!vma)
         return;
-    if (lru_add_drain)
-        lru_add_drain();
+    lru_add_drain();
     tlb_gather_mmu(&tlb, mm, 0, ~0UL);
     unmap_vmas(&tlb, vma, 0, ~0UL);
     free_pgtables(&tlb, vma, 0, 0);

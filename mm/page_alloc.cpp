@@ -10,6 +10,7 @@
 #include <vexlo/init.h>
 #include <vexlo/kernel.h>
 #include <vexlo/mm.h>
+#include <vexlo/swap.h>
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
@@ -523,6 +524,9 @@ void put_page(struct page *page)
         page = page->first_page;
     if (!put_page_testzero(page))
         return;
+    // A user page still on an LRU list leaves it first.
+    if (PageLRU(page))
+        __page_cache_release(page);
     if (PageHead(page))
         get_compound_page_dtor(page)(page);
     else
@@ -566,9 +570,10 @@ void drain_local_pages(struct zone *zone)
         drain_pages(cpu);
 }
 
-// One processor runs the memory code until cross-processor calls exist; the
-// other processor's lists are drained when it is brought down.
-void drain_all_pages(struct zone *zone) { drain_local_pages(zone); }
+static void drain_local_pages_wrapper(void *zone) { drain_local_pages(static_cast<struct zone *>(zone)); }
+
+// Each processor drains its own lists; wait until all have.
+void drain_all_pages(struct zone *zone) { on_each_cpu(drain_local_pages_wrapper, zone, 1); }
 
 void adjust_managed_page_count(struct page *page, long count)
 {

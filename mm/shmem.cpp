@@ -13,11 +13,13 @@
 #include <vexlo/init.h>
 #include <vexlo/math64.h>
 #include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/mount.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/shmem_fs.h>
+#include <vexlo/swap.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
@@ -157,6 +159,7 @@ repeat:
         error = -ENOMEM;
         goto unacct;
     }
+    __SetPageSwapBacked(page);  // memory-backed: reclaimed like anonymous pages
     ClearPageUptodate(page);  // a preallocated page is a hole until written
     ClearPageDirty(page);
     error = add_to_page_cache_lru(page, mapping, index, gfp);
@@ -475,12 +478,28 @@ out:
     return error;
 }
 
+// A fault brings the page in as the page cache holds it (allocated and
+// cleared on first touch); the fault path maps it locked.
+static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    struct inode *inode = file_inode(vma->vm_file);
+    int error =
+        shmem_getpage_gfp(inode, vmf->pgoff, &vmf->page, SGP_CACHE, mapping_gfp_mask(inode->i_mapping), nullptr);
+    if (error)
+        return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+    return VM_FAULT_LOCKED;  // no swap, so never a major fault
+}
+
+const struct vm_operations_struct shmem_vm_ops = {
+    .fault = shmem_fault,
+    .map_pages = filemap_map_pages,
+};
+
 static int shmem_mmap(struct file *file, struct vm_area_struct *vma)
 {
     file_accessed(file);
-    // Mappings need the memory-area operations, which the address-space
-    // code supplies; until then no mapping of a tmpfs file can be made.
-    return -ENODEV;
+    vma->vm_ops = &shmem_vm_ops;
+    return 0;
 }
 
 const struct file_operations shmem_file_operations = {
@@ -1116,9 +1135,20 @@ struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags
     return __shmem_file_setup(name, size, flags, 0);
 }
 
-// Shared anonymous memory needs the memory-area record of the address-space
-// code; until it exists no such area can be backed.
-int shmem_zero_setup(struct vm_area_struct *vma) { return -ENODEV; }
+// Shared anonymous memory is an unlinked kernel file of the area's length;
+// the area maps it like any tmpfs file, so a fork copy shares its pages.
+int shmem_zero_setup(struct vm_area_struct *vma)
+{
+    loff_t size = vma->vm_end - vma->vm_start;
+    struct file *file = shmem_kernel_file_setup("dev/zero", size, vma->vm_flags);
+    if (IS_ERR(file))
+        return PTR_ERR(file);
+    if (vma->vm_file)
+        fput(vma->vm_file);
+    vma->vm_file = file;
+    vma->vm_ops = &shmem_vm_ops;
+    return 0;
+}
 
 /* Seals. */
 
@@ -1129,6 +1159,75 @@ int shmem_get_seals(struct file *file)
     if (!shmem_file(file))
         return -EINVAL;
     return SHMEM_I(file_inode(file))->seals;
+}
+
+// A page is pinned when references beyond the page cache's own and its
+// mappings' are held (direct I/O, get_user_pages): such a holder could
+// still write it after F_SEAL_WRITE. Pinned pages get the "to write" tag.
+#define SHMEM_TAG_PINNED PAGECACHE_TAG_TOWRITE
+#define SHMEM_PIN_BATCH 14
+#define SHMEM_LAST_SCAN 4
+
+static bool shmem_page_pinned(struct page *page) { return page_count(page) - page_mapcount(page) > 1; }
+
+static void shmem_tag_pins(struct address_space *mapping)
+{
+    unsigned long start = 0;
+    lru_add_drain();
+    for (;;) {
+        void *items[SHMEM_PIN_BATCH];
+        spin_lock(&mapping->tree_lock);
+        unsigned int n = radix_tree_gang_lookup(&mapping->page_tree, items, start, SHMEM_PIN_BATCH);
+        for (unsigned int i = 0; i < n; i++) {
+            struct page *page = static_cast<struct page *>(items[i]);
+            if (shmem_page_pinned(page))
+                radix_tree_tag_set(&mapping->page_tree, page->index, SHMEM_TAG_PINNED);
+            start = page->index + 1;
+        }
+        spin_unlock(&mapping->tree_lock);
+        if (n < SHMEM_PIN_BATCH)
+            break;
+        cond_resched();
+    }
+}
+
+// Waits up to about 150 ms for the pins to go; -EBUSY if some stay.
+static int shmem_wait_for_pins(struct address_space *mapping)
+{
+    int error = 0;
+    shmem_tag_pins(mapping);
+    for (int scan = 0; scan <= SHMEM_LAST_SCAN; scan++) {
+        if (!radix_tree_tagged(&mapping->page_tree, SHMEM_TAG_PINNED))
+            break;
+        if (!scan)
+            lru_add_drain_all();
+        else if (schedule_timeout_killable((1000 << scan) / 200))
+            scan = SHMEM_LAST_SCAN;
+        else if (fatal_signal_pending(current))
+            scan = SHMEM_LAST_SCAN;
+        unsigned long start = 0;
+        for (;;) {
+            void *items[SHMEM_PIN_BATCH];
+            spin_lock(&mapping->tree_lock);
+            unsigned int n = radix_tree_gang_lookup_tag(&mapping->page_tree, items, start, SHMEM_PIN_BATCH,
+                                                        SHMEM_TAG_PINNED);
+            for (unsigned int i = 0; i < n; i++) {
+                struct page *page = static_cast<struct page *>(items[i]);
+                start = page->index + 1;
+                bool clear = !shmem_page_pinned(page);
+                if (!clear && scan == SHMEM_LAST_SCAN) {
+                    error = -EBUSY;
+                    clear = true;
+                }
+                if (clear)
+                    radix_tree_tag_clear(&mapping->page_tree, page->index, SHMEM_TAG_PINNED);
+            }
+            spin_unlock(&mapping->tree_lock);
+            if (n < SHMEM_PIN_BATCH)
+                break;
+        }
+    }
+    return error;
 }
 
 int shmem_add_seals(struct file *file, unsigned int seals)
@@ -1153,6 +1252,11 @@ int shmem_add_seals(struct file *file, unsigned int seals)
         error = mapping_deny_writable(file->f_mapping);
         if (error)
             goto unlock;
+        error = shmem_wait_for_pins(file->f_mapping);
+        if (error) {
+            mapping_allow_writable(file->f_mapping);
+            goto unlock;
+        }
     }
     info->seals |= seals;
     error = 0;

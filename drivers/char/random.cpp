@@ -7,9 +7,15 @@
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
+#include <vexlo/fs.h>
+#include <vexlo/poll.h>
+#include <vexlo/sched.h>
+#include <vexlo/wait.h>
 #include <vexlo/workqueue.h>
+#include <asm/uaccess.h>
 
 extern "C" {
 extern const char vexlo_banner[];
@@ -18,6 +24,10 @@ __weak void prandom_reseed_late(void) {}
 }
 
 namespace {
+
+DECLARE_WAIT_QUEUE_HEAD(random_read_wait);   // /dev/random readers
+DECLARE_WAIT_QUEUE_HEAD(random_write_wait);  // writers waiting for room
+DECLARE_WAIT_QUEUE_HEAD(urandom_init_wait);  // getrandom callers before the pool is ready
 
 constexpr int ENTROPY_SHIFT = 3;
 constexpr int EXTRACT_SIZE = 10;
@@ -154,12 +164,14 @@ retry:
         r->entropy_total = 0;
         if (r == &nonblocking_pool) {
             prandom_reseed_late();
+            wake_up_interruptible(&urandom_init_wait);
             pr_notice("random: %s pool is initialized\n", r->name);
         }
     }
-    // Waking /dev/random readers comes with the random devices.
     if (r == &input_pool) {
         int entropy_bits = entropy_count >> ENTROPY_SHIFT;
+        if (entropy_bits >= random_read_wakeup_bits)
+            wake_up_interruptible(&random_read_wait);
         if (entropy_bits > random_write_wakeup_bits && r->initialized &&
             r->entropy_total >= 2 * random_read_wakeup_bits) {
             struct entropy_pool *other = &blocking_pool;
@@ -439,11 +451,10 @@ void generate_random_uuid(unsigned char uuid_out[16])
 
 void random_int_secret_init(void) { get_random_bytes(random_int_secret, sizeof(random_int_secret)); }
 
-// Processes are not numbered yet: the process-ID term is 0.
 unsigned int get_random_int(void)
 {
     u32 *hash = get_random_int_hash;
-    hash[0] += jiffies + random_get_entropy();
+    hash[0] += current->pid + jiffies + random_get_entropy();
     md5_transform(hash, random_int_secret);
     return hash[0];
 }
@@ -494,5 +505,139 @@ static int __init rand_initialize(void)
     return 0;
 }
 early_initcall(rand_initialize);
+
+}  // extern "C"
+
+namespace {
+
+constexpr int GRND_NONBLOCK = 0x0001;
+constexpr int GRND_RANDOM = 0x0002;
+
+// Extracts to user memory in steps; a fault ends with the bytes already
+// copied, or -EFAULT when none were.
+ssize_t extract_entropy_user(struct entropy_pool *r, char *buf, size_t nbytes)
+{
+    ssize_t ret = 0;
+    u8 tmp[EXTRACT_SIZE];
+    xfer_secondary_pool(r, nbytes);
+    nbytes = account(r, nbytes, 0, 0);
+    while (nbytes) {
+        if (ret && signal_pending(current)) {
+            break;
+        }
+        extract_buf(r, tmp);
+        size_t i = nbytes < (size_t)EXTRACT_SIZE ? nbytes : (size_t)EXTRACT_SIZE;
+        if (copy_to_user(buf, tmp, i)) {
+            ret = ret ? ret : -EFAULT;
+            break;
+        }
+        nbytes -= i;
+        buf += i;
+        ret += i;
+        if ((ret & 4095) < EXTRACT_SIZE)
+            cond_resched();
+    }
+    memset(tmp, 0, sizeof(tmp));
+    return ret;
+}
+
+ssize_t _random_read(int nonblock, char *buf, size_t nbytes)
+{
+    if (nbytes == 0)
+        return 0;
+    if (nbytes > SEC_XFER_SIZE)
+        nbytes = SEC_XFER_SIZE;
+    for (;;) {
+        ssize_t n = extract_entropy_user(&blocking_pool, buf, nbytes);
+        if (n != 0)
+            return n;
+        if (nonblock)
+            return -EAGAIN;
+        if (wait_event_interruptible(random_read_wait,
+                                     (input_pool.entropy_count >> ENTROPY_SHIFT) >= random_read_wakeup_bits))
+            return -ERESTARTSYS;
+    }
+}
+
+ssize_t random_read(struct file *file, char *buf, size_t nbytes, loff_t *ppos)
+{
+    return _random_read(file->f_flags & O_NONBLOCK, buf, nbytes);
+}
+
+ssize_t urandom_read(struct file *file, char *buf, size_t nbytes, loff_t *ppos)
+{
+    constexpr size_t max = 0x7fffffff >> 6;
+    if (nbytes > max)
+        nbytes = max;
+    return extract_entropy_user(&nonblocking_pool, buf, nbytes);
+}
+
+unsigned int random_poll(struct file *file, poll_table *wait)
+{
+    poll_wait(file, &random_read_wait, wait);
+    poll_wait(file, &random_write_wait, wait);
+    unsigned int mask = 0;
+    int bits = input_pool.entropy_count >> ENTROPY_SHIFT;
+    if (bits >= random_read_wakeup_bits)
+        mask |= POLLIN | POLLRDNORM;
+    if (bits < random_write_wakeup_bits)
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
+// Data written is mixed into the input pool without crediting entropy.
+ssize_t random_write(struct file *file, const char *buffer, size_t count, loff_t *ppos)
+{
+    u32 buf[16];
+    const char *p = buffer;
+    size_t left = count;
+    while (left > 0) {
+        size_t bytes = left < sizeof(buf) ? left : sizeof(buf);
+        if (copy_from_user(buf, p, bytes))
+            return -EFAULT;
+        left -= bytes;
+        p += bytes;
+        mix_pool_bytes(&input_pool, buf, (int)bytes);
+        cond_resched();
+    }
+    return (ssize_t)count;
+}
+
+}  // namespace
+
+extern "C" {
+
+extern const struct file_operations random_fops = {
+    .llseek = noop_llseek,
+    .read = random_read,
+    .write = random_write,
+    .poll = random_poll,
+};
+
+extern const struct file_operations urandom_fops = {
+    .llseek = noop_llseek,
+    .read = urandom_read,
+    .write = random_write,
+};
+
+long sys_getrandom(char *buf, size_t count, unsigned int flags)
+{
+    if (flags & ~(GRND_NONBLOCK | GRND_RANDOM))
+        return -EINVAL;
+    if (count > 0x7fffffff)
+        count = 0x7fffffff;
+    if (flags & GRND_RANDOM)
+        return _random_read(flags & GRND_NONBLOCK, buf, count);
+    if (unlikely(!nonblocking_pool.initialized)) {
+        if (flags & GRND_NONBLOCK)
+            return -EAGAIN;
+        if (wait_event_interruptible(urandom_init_wait, nonblocking_pool.initialized))
+            return -ERESTARTSYS;
+    }
+    return urandom_read(nullptr, buf, count, nullptr);
+}
+
+// Whether getrandom would hand out bytes without waiting (for tests).
+bool random_nonblocking_ready(void) { return nonblocking_pool.initialized; }
 
 }  // extern "C"

@@ -4,14 +4,15 @@
 // special.
 #include <vexlo/ctype.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/fs.h>
+#include <vexlo/poll.h>
+#include <vexlo/sched.h>
 #include <vexlo/tty.h>
+#include <asm/uaccess.h>
 
-extern "C" {
-// Signals come with processes; until then a signal character reaches nobody.
-__weak int kill_pgrp(struct pid *pid, int sig, int priv) { return 0; }
-}
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr unsigned ECHO_OP_ERASE_TAB = 0x82;
 constexpr unsigned ECHO_COMMIT_WATERMARK = 256;
 constexpr unsigned ECHO_BLOCK = 256;
 constexpr unsigned ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
-constexpr int SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20;
 constexpr unsigned TIOCPKT_FLUSHREAD = 1;
 
 struct n_tty_data {
@@ -984,6 +984,8 @@ int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp, ch
         rcvd += n;
     }
     tty->receive_room = room;
+    if (rcvd && read_cnt(ldata))
+        wake_up_interruptible_all(&tty->read_wait);
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
         if (overflow) {
             tty->flow_change = 2;
@@ -1264,11 +1266,152 @@ ssize_t n_tty_write(struct tty_struct *tty, struct file *file, const unsigned ch
         }
         if (!nr)
             break;
-        retval = -EAGAIN;
-        break;
+        // The driver took nothing more: non-blocking writers (and kernel
+        // callers without a file) stop here, others wait for room.
+        if (!file || (file->f_flags & O_NONBLOCK)) {
+            retval = -EAGAIN;
+            break;
+        }
+        if (signal_pending(current)) {
+            retval = -ERESTARTSYS;
+            break;
+        }
+        {
+            wait_queue_t wait;
+            init_waitqueue_entry(&wait, current);
+            add_wait_queue(&tty->write_wait, &wait);
+            set_current_state(TASK_INTERRUPTIBLE);
+            if (tty_write_room(tty) == 0)
+                schedule_timeout(msecs_to_jiffies(10));
+            __set_current_state(TASK_RUNNING);
+            remove_wait_queue(&tty->write_wait, &wait);
+        }
     }
 break_out:
     return (b - buf) ? b - buf : retval;
+}
+
+namespace {
+
+bool input_available_p(struct tty_struct *tty, size_t amt)
+{
+    struct n_tty_data *ldata = ldata_of(tty);
+    if (ldata->icanon && !L_FLAG(tty, EXTPROC))
+        return ldata->canon_head != ldata->read_tail;
+    return ldata->commit_head - ldata->read_tail >= amt;
+}
+
+}  // namespace
+
+// Reads one canonical line, or in non-canonical mode what the minimum
+// count and the timer ask for: MIN > 0 waits for that many bytes (with
+// TIME as the gap allowed between bytes once the first came), MIN = 0
+// waits at most TIME for any byte.
+ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf, size_t nr)
+{
+    struct n_tty_data *ldata = ldata_of(tty);
+    bool nonblock = file && (file->f_flags & O_NONBLOCK);
+    if (nonblock) {
+        if (!mutex_trylock(&ldata->atomic_read_lock))
+            return -EAGAIN;
+    } else if (mutex_lock_interruptible(&ldata->atomic_read_lock)) {
+        return -ERESTARTSYS;
+    }
+    size_t minimum = 1;
+    long timeout = MAX_SCHEDULE_TIMEOUT;
+    long time = 0;
+    if (!ldata->icanon) {
+        minimum = tty->termios.c_cc[VMIN];
+        time = (long)msecs_to_jiffies(tty->termios.c_cc[VTIME] * 100);
+        if (!minimum) {
+            // Any byte within TIME (or none at all when TIME is 0).
+            timeout = time;
+            minimum = 1;
+            time = 0;
+        }
+        // Otherwise the gap timer TIME starts with the first byte.
+    }
+    if (minimum > nr)
+        minimum = nr;
+    size_t chunk = nr < 4096 ? nr : 4096;
+    auto *kbuf = static_cast<unsigned char *>(kmalloc(chunk ? chunk : 1, GFP_KERNEL));
+    if (!kbuf) {
+        mutex_unlock(&ldata->atomic_read_lock);
+        return -ENOMEM;
+    }
+    ssize_t retval = 0;
+    size_t copied = 0;
+    wait_queue_t wait;
+    init_waitqueue_entry(&wait, current);
+    add_wait_queue(&tty->read_wait, &wait);
+    while (nr) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!input_available_p(tty, 1)) {
+            if (tty->flags & (1ul << TTY_OTHER_CLOSED) || (file && tty_hung_up_p(file)))
+                break;
+            if (!timeout)
+                break;
+            if (nonblock) {
+                retval = -EAGAIN;
+                break;
+            }
+            if (signal_pending(current)) {
+                retval = -ERESTARTSYS;
+                break;
+            }
+            timeout = schedule_timeout(timeout);
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        size_t want = nr < chunk ? nr : chunk;
+        ssize_t n = n_tty_copy_read_buf(tty, kbuf, want);
+        if (n > 0 && copy_to_user(buf, kbuf, n)) {
+            retval = -EFAULT;
+            break;
+        }
+        buf += n;
+        nr -= n;
+        copied += n;
+        if (ldata->icanon && !L_FLAG(tty, EXTPROC))
+            break;
+        if (copied >= minimum)
+            break;
+        if (time)
+            timeout = time;
+    }
+    __set_current_state(TASK_RUNNING);
+    remove_wait_queue(&tty->read_wait, &wait);
+    kfree(kbuf);
+    mutex_unlock(&ldata->atomic_read_lock);
+    if (copied)
+        retval = (ssize_t)copied;
+    return retval;
+}
+
+unsigned int n_tty_poll(struct tty_struct *tty, struct file *file, poll_table *wait)
+{
+    unsigned int mask = 0;
+    poll_wait(file, &tty->read_wait, wait);
+    poll_wait(file, &tty->write_wait, wait);
+    if (input_available_p(tty, 1))
+        mask |= POLLIN | POLLRDNORM;
+    if (tty->flags & (1ul << TTY_OTHER_CLOSED) || (file && tty_hung_up_p(file)))
+        mask |= POLLHUP;
+    if (tty->ops->write && tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
+int n_tty_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg)
+{
+    switch (cmd) {
+    case TIOCOUTQ:
+        return put_user(tty_chars_in_buffer(tty), reinterpret_cast<int *>(arg));
+    case TIOCINQ:
+        return put_user(n_tty_inq(tty), reinterpret_cast<int *>(arg));
+    default:
+        return n_tty_ioctl_helper(tty, file, cmd, arg);
+    }
 }
 
 void n_tty_write_wakeup(struct tty_struct *tty)
@@ -1283,8 +1426,11 @@ struct tty_ldisc_ops tty_ldisc_N_TTY = {
     .close = n_tty_close,
     .flush_buffer = n_tty_flush_buffer,
     .chars_in_buffer = n_tty_chars_in_buffer,
+    .read = n_tty_read,
     .write = n_tty_write,
+    .ioctl = n_tty_ioctl,
     .set_termios = n_tty_set_termios,
+    .poll = n_tty_poll,
     .receive_buf = n_tty_receive_buf,
     .write_wakeup = n_tty_write_wakeup,
     .receive_buf2 = n_tty_receive_buf2,

@@ -45,6 +45,8 @@ struct tty_struct *make_tty(u32 lflag_set = 0, u32 lflag_clear = 0, u32 iflag_se
     tty->termios.c_iflag |= iflag_set;
     mutex_init(&tty->termios_mutex);
     mutex_init(&tty->throttle_mutex);
+    init_waitqueue_head(&tty->read_wait);
+    init_waitqueue_head(&tty->write_wait);
     strcpy(tty->name, "kt");
     nout = 0;
     room = sizeof(out);

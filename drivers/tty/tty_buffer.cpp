@@ -2,7 +2,9 @@
 // chunks, handed to the line discipline when the driver pushes them.
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/irqflags.h>
 #include <vexlo/tty.h>
+#include <vexlo/workqueue.h>
 
 namespace {
 
@@ -78,6 +80,7 @@ int insert_flip(struct tty_port *port, const unsigned char *chars, const char *f
 }  // namespace
 
 extern "C" {
+void flush_to_ldisc(struct work_struct *work);
 
 void tty_buffer_init(struct tty_port *port)
 {
@@ -89,6 +92,7 @@ void tty_buffer_init(struct tty_port *port)
     atomic_set(&buf->priority, 0);
     buf->mem_used = 0;
     buf->mem_limit = TTYB_DEFAULT_MEM_LIMIT;
+    INIT_WORK(&buf->work, flush_to_ldisc);
 }
 
 void tty_buffer_free_all(struct tty_port *port)
@@ -133,12 +137,70 @@ int tty_insert_flip_string_flags(struct tty_port *port, const unsigned char *cha
     return insert_flip(port, chars, flags, 0, size);
 }
 
-// Delivery to the line discipline runs as work once disciplines exist;
-// pushing commits what was queued so far.
+// Hands what was committed to the line discipline of the port's terminal,
+// buffer by buffer; what the discipline cannot take yet stays queued.
+// Runs as work, so a driver may push from its interrupt handler.
+void flush_to_ldisc(struct work_struct *work)
+{
+    struct tty_port *port = container_of(work, struct tty_port, buf.work);
+    struct tty_bufhead *buf = &port->buf;
+    mutex_lock(&buf->lock);
+    struct tty_struct *tty = port->itty;
+    auto *ld = tty ? static_cast<struct tty_ldisc *>(tty->ldisc) : nullptr;
+    if (!ld) {
+        mutex_unlock(&buf->lock);
+        return;
+    }
+    for (;;) {
+        struct tty_buffer *head = buf->head;
+        int count = smp_load_acquire(&head->commit) - head->read;
+        if (!count) {
+            struct tty_buffer *next = READ_ONCE(head->next);
+            if (!next)
+                break;
+            buf->head = next;
+            if (head != &buf->sentinel)
+                tty_buffer_free(port, head);
+            continue;
+        }
+        unsigned char *p = char_buf_ptr(head, head->read);
+        char *f = flag_buf_ptr(head, head->read);
+        if (ld->ops->receive_buf2)
+            count = ld->ops->receive_buf2(tty, p, f, count);
+        else if (ld->ops->receive_buf)
+            ld->ops->receive_buf(tty, p, f, count);
+        if (count <= 0)
+            break;
+        head->read += count;
+    }
+    mutex_unlock(&buf->lock);
+}
+
 void tty_flip_buffer_push(struct tty_port *port)
 {
     struct tty_buffer *tail = port->buf.tail;
-    tail->commit = tail->used;
+    smp_store_release(&tail->commit, tail->used);
+    schedule_work(&port->buf.work);
+}
+
+// Throws away everything received but not yet handed on.
+void tty_flip_buffer_flush(struct tty_port *port)
+{
+    if (!port)
+        return;
+    struct tty_bufhead *buf = &port->buf;
+    mutex_lock(&buf->lock);
+    unsigned long flags;
+    local_irq_save(flags);
+    struct tty_buffer *next;
+    while ((next = buf->head->next) != nullptr) {
+        if (buf->head != &buf->sentinel)
+            tty_buffer_free(port, buf->head);
+        buf->head = next;
+    }
+    buf->head->read = buf->head->commit;
+    local_irq_restore(flags);
+    mutex_unlock(&buf->lock);
 }
 
 }  // extern "C"

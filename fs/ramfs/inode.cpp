@@ -1,5 +1,6 @@
 // ramfs: files live only in the page cache and directories only in the
 // dentry cache; every name is pinned by an extra dentry reference.
+#include <vexlo/splice.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
 #include <vexlo/pagemap.h>
@@ -39,6 +40,8 @@ const struct file_operations ramfs_file_operations = {
     .write_iter = generic_file_write_iter,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const struct inode_operations ramfs_file_inode_operations = {

@@ -44,6 +44,8 @@ __END_C
     for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask1), (mask2)), (cpu) < nr_cpu_ids;)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
+#define cpu_active(cpu) ((__cpu_active_mask.bits[0] >> (cpu)) & 1)
 static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *m) { m->bits[0] |= 1UL << cpu; }
 static inline void cpumask_or(struct cpumask *d, const struct cpumask *a, const struct cpumask *b)
 {

@@ -48,15 +48,12 @@ long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
 __END_C
 
+#include <vexlo/pid.h>
+
 struct task_struct;
 __BEGIN_C
 /* Signals the I/O layer raises (SIGPIPE, SIGXFSZ) for the running task. */
 int send_sig(int sig, struct task_struct *p, int priv);
 /* Process identifiers and SIGIO delivery to an owner's tasks. */
-struct pid;
-struct pid *find_get_pid(int nr);
-void put_pid(struct pid *pid);
-int pid_vnr(struct pid *pid);
-struct pid *get_pid(struct pid *pid);
 void send_sigio_to_pid(struct pid *pid, int type, struct fown_struct *fown, int fd, int band);
 __END_C

@@ -58,6 +58,12 @@ void hrtimer_run_pending(void);
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode);
 int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode);
 ktime_t hrtimer_get_next_event(void);
+struct clock_event_device;
+void hrtimer_interrupt(struct clock_event_device *dev);
+void hrtimer_peek_ahead_timers(void);
+bool hrtimer_hres_active(void);
+bool hrtimer_cpu_hres_active(int cpu);
+void clock_was_set(void);
 __END_C
 
 static inline int hrtimer_active(const struct hrtimer *timer) { return timer->state != HRTIMER_STATE_INACTIVE; }

@@ -7,6 +7,7 @@
 #include <vexlo/irq.h>
 #include <vexlo/kref.h>
 #include <vexlo/types.h>
+#include <vexlo/workqueue.h>
 
 
 /* Request flags (bits 0-3 are a trigger type). */
@@ -24,6 +25,12 @@
 #define IRQF_EARLY_RESUME   0x20000
 #define IRQF_COND_SUSPEND   0x40000
 #define IRQF_TIMER          (__IRQF_TIMER | IRQF_NO_SUSPEND | IRQF_NO_THREAD)
+
+/* Bits of irqaction.thread_flags. */
+#define IRQTF_RUNTHREAD     0
+#define IRQTF_WARNED        1
+#define IRQTF_AFFINITY      2
+#define IRQTF_FORCED_THREAD 3
 
 struct irqaction {
     irq_handler_t handler;
@@ -81,6 +88,7 @@ struct cpumask;
 struct irq_affinity_notify {
     unsigned int irq;
     struct kref kref;
+    struct work_struct work;  /* runs the notify call in process context */
     void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
     void (*release)(struct kref *ref);
 };
@@ -135,6 +143,9 @@ extern void (*late_time_init)(void);
 void random_int_secret_init(void);
 void trap_init(void);
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+bool irq_can_set_affinity(unsigned int irq);
+int __irq_set_affinity(unsigned int irq, const struct cpumask_word *mask, bool force);
+int irq_set_affinity_hint(unsigned int irq, const struct cpumask_word *m);
 __END_C
 
 static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,

@@ -9,9 +9,7 @@
 #define IRQ_WORK_FLAGS   3UL
 #define IRQ_WORK_LAZY    4UL
 
-struct llist_node {
-    struct llist_node *next;
-};
+#include <vexlo/llist.h>
 
 struct irq_work {
     unsigned long flags;

@@ -33,6 +33,22 @@ unsigned int __kfifo_out_peek_r(struct __kfifo *fifo, void *buf, unsigned int le
                                 size_t recsize);
 unsigned int __kfifo_len_r(struct __kfifo *fifo, size_t recsize);
 void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize);
+
+/* User copies and DMA descriptions of the ring (kernel only). */
+struct scatterlist;
+int __kfifo_from_user(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied);
+int __kfifo_to_user(struct __kfifo *fifo, void *to, unsigned long len, unsigned int *copied);
+int __kfifo_from_user_r(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied,
+                        size_t recsize);
+int __kfifo_to_user_r(struct __kfifo *fifo, void *to, unsigned long len, unsigned int *copied, size_t recsize);
+unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_out_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                      size_t recsize);
+void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize);
+unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                       size_t recsize);
+void __kfifo_dma_out_finish_r(struct __kfifo *fifo, size_t recsize);
 __END_C
 
 static inline unsigned int __kfifo_used(const struct __kfifo *fifo) { return fifo->in - fifo->out; }

@@ -9,6 +9,8 @@
 #include <vexlo/cpumask.h>
 #include <vexlo/list.h>
 #include <vexlo/rbtree.h>
+#include <vexlo/rcupdate.h>
+#include <vexlo/signal_types.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
 
@@ -19,11 +21,23 @@
 #define CLONE_FS      0x00000200
 #define CLONE_FILES   0x00000400
 #define CLONE_UNTRACED 0x00800000
+#include <uapi/asm/sched.h>
+
+/* The three ways a task hangs off a process-number record. */
+enum pid_type { PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MAX };
+struct pid_link {
+    struct hlist_node node;
+    struct pid *pid;
+};
 
 struct pid_namespace;
+struct pid;
+struct completion;
+struct signal_struct;
+struct sighand_struct;
+struct nsproxy;
 struct fs_struct;
 struct files_struct;
-struct completion;
 
 /* Task states (the state word). */
 #define TASK_RUNNING          0
@@ -37,16 +51,24 @@ struct completion;
 #define TASK_WAKEKILL         128
 #define TASK_WAKING           256
 #define TASK_PARKED           512
+#define EXIT_TRACE            (EXIT_ZOMBIE | EXIT_DEAD)
 #define TASK_KILLABLE         (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 #define TASK_NORMAL           (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 #define TASK_ALL              (TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED)
 
 /* Process flags the scheduler tests. */
+#define PF_EXITING    0x00000004
+#define PF_EXITPIDONE 0x00000008
 #define PF_WQ_WORKER  0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV  0x00000100
+#define PF_SIGNALED   0x00000400
+#define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_MATH  0x00002000
+#define PF_NOFREEZE   0x00008000
+#define PF_FREEZER_SKIP 0x40000000
 #define PF_FROZEN     0x00010000
 #define PF_KTHREAD    0x00200000
-#define PF_FORKNOEXEC 0x00000040
-#define PF_NOFREEZE   0x00008000
 #define PF_RANDOMIZE  0x00400000
 #define PF_NO_SETAFFINITY 0x04000000
 
@@ -159,7 +181,6 @@ struct task_struct {
     void *pi_blocked_on;
     void *plug;
     struct wake_q_node wake_q;
-    u64 pending_signal_mask;  // signals waiting; bit n-1 for signal n
     int *set_child_tid, *clear_child_tid;
     unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks
     struct {
@@ -167,13 +188,47 @@ struct task_struct {
     } prev_cputime;
     struct fs_struct *fs;        // root and working directory
     struct files_struct *files;  // descriptor table
-    struct completion *vfork_done;  // signalled when the task exits
-    int exit_code;
-    u32 vmacache_seqnum;                   // valid while equal to the mm's
-    struct vm_area_struct *vmacache[4];    // recent areas, by page number mod 4
+    /* Process records: family, thread group, numbers and exit state; the
+     * lists change under tasklist_lock. */
+    struct list_head tasks;       // in init_task's list of group leaders
+    int exit_state, exit_code, exit_signal, pdeath_signal;
+    unsigned int ptrace;
+    unsigned int jobctl;
     unsigned int personality;
+    struct task_struct *real_parent, *parent;
+    struct list_head children, sibling;
+    struct task_struct *group_leader;
+    struct list_head ptraced, ptrace_entry;
+    struct pid_link pids[PIDTYPE_MAX];
+    struct list_head thread_group, thread_node;
+    /* Signals and identity. The sets are guarded by sighand->siglock; cred
+     * and real_cred change only in the task. */
+    const struct cred *real_cred, *cred;
+    struct completion *vfork_done;
+    u64 start_time, real_start_time;  // ns
     unsigned long min_flt, maj_flt;
-    spinlock_t alloc_lock;                 // task_lock: mm, active_mm, fs, files
+    struct signal_struct *signal;
+    struct sighand_struct *sighand;
+    sigset_t blocked, real_blocked, saved_sigmask;
+    struct sigpending pending;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+    int (*notifier)(void *priv);
+    void *notifier_data;
+    sigset_t *notifier_mask;
+    struct siginfo *last_siginfo;
+    struct restart_block restart_block;
+    struct nsproxy *nsproxy;
+    struct rcu_head *task_works;  // queued task work, newest first
+    u32 parent_exec_id, self_exec_id;
+    spinlock_t alloc_lock;  // mm, files, fs, nsproxy, vfork_done
+    unsigned long timer_slack_ns, default_timer_slack_ns;
+    int nr_dirtied, nr_dirtied_pause;
+    unsigned long dirty_paused_when;
+    struct rcu_head rcu;
+    u32 vmacache_seqnum;                 // valid while equal to the mm's
+    struct vm_area_struct *vmacache[4];  // recent areas, by page number mod 4
+    struct pipe_inode_info *splice_pipe;  // direct splicing's own pipe, freed at exit
 };
 
 /* Offsets of the saved context, shared with the switch code. */
@@ -208,6 +263,7 @@ void io_schedule(void);
 void yield(void);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
+void kick_process(struct task_struct *p);
 void wake_up_new_task(struct task_struct *p);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 void scheduler_tick(void);
@@ -226,9 +282,24 @@ u64 local_clock(void);
 u64 cpu_clock(int cpu);
 void sched_clock_init_late(void);
 int in_sched_functions(unsigned long addr);
-void do_exit_standin(long code) __noreturn;
 
 void set_task_stack_end_magic(struct task_struct *tsk);
+/* Process creation, exit and the task record's lifetime. */
+extern rwlock_t tasklist_lock;
+extern int nr_threads;
+extern int max_threads;
+extern unsigned long total_forks;
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+             int *parent_tidptr, int *child_tidptr);
+struct task_struct *fork_idle(int cpu);
+void __put_task_struct(struct task_struct *t);
+void free_task(struct task_struct *tsk);
+int nr_processes(void);
+void do_exit(long code) __noreturn;
+void do_group_exit(int exit_code) __noreturn;
+void complete_and_exit(struct completion *comp, long code) __noreturn;
+void release_task(struct task_struct *p);
+struct task_struct *find_task_by_vpid(int nr);
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int kthreadd(void *unused);
 struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns);
@@ -295,7 +366,7 @@ static inline int signal_pending(struct task_struct *p)
 /* SIGKILL (9) among the task's own pending signals. */
 static inline int __fatal_signal_pending(struct task_struct *p)
 {
-    return (p->pending_signal_mask >> 8) & 1;
+    return (p->pending.signal.sig[0] >> 8) & 1;
 }
 static inline int fatal_signal_pending(struct task_struct *p)
 {
@@ -310,4 +381,18 @@ static inline int signal_pending_state(long state, struct task_struct *p)
     return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
 
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+static inline void put_task_struct(struct task_struct *t)
+{
+    if (atomic_dec_and_test(&t->usage))
+        __put_task_struct(t);
+}
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+    return list_entry(p->thread_group.next, struct task_struct, thread_group);
+}
+static inline bool thread_group_empty(const struct task_struct *p) { return list_empty(&p->thread_group); }
 static inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }

@@ -8,6 +8,8 @@
 #include <vexlo/kref.h>
 #include <vexlo/mutex.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/wait.h>
+#include <vexlo/workqueue.h>
 
 struct ktermios {
     u32 c_iflag;
@@ -156,6 +158,19 @@ struct tty_struct {
     void *disc_data;
     void *driver_data;
     struct tty_port *port;
+    wait_queue_head_t read_wait, write_wait;  // readers and writers of the line
+    struct pid *session;
+    struct mutex winsize_mutex;
+    unsigned char *write_buf;  // bounce buffer of tty_write, under atomic_write_lock
+    int write_cnt;
+    struct list_head tty_files;  // tty_file_private records, under tty_files_lock
+};
+
+/* One open file of a terminal (the file's private_data). */
+struct tty_file_private {
+    struct tty_struct *tty;
+    struct file *file;
+    struct list_head list;
 };
 
 #define TTY_MAGIC 0x5401
@@ -217,6 +232,7 @@ struct tty_bufhead {
     struct tty_buffer *tail;
     int mem_used;
     int mem_limit;
+    struct work_struct work;  // hands committed input to the discipline
 };
 
 /* Flag values stored per received character. */
@@ -286,6 +302,13 @@ struct device *tty_register_device_attr(struct tty_driver *driver, unsigned inde
                                         void *drvdata, const struct attribute_group **attr_grp);
 void tty_unregister_device(struct tty_driver *driver, unsigned index);
 void tty_kref_put(struct tty_struct *tty);
+int tty_init(void);
+int tty_mode_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
+int n_tty_ioctl_helper(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
+void tty_wait_until_sent(struct tty_struct *tty, long timeout);
+int tty_hung_up_p(struct file *filp);
+struct tty_struct *tty_lookup_by_file(struct file *file);
+void tty_flip_buffer_flush(struct tty_port *port);
 void tty_wakeup(struct tty_struct *tty);
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);

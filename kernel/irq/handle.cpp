@@ -9,6 +9,7 @@
 
 extern "C" {
 
+void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);
 bool noirqdebug;
 
 int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
@@ -27,13 +28,17 @@ int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
             local_irq_disable();
         }
         if (res == IRQ_WAKE_THREAD) {
-            // Handler threads are not built: a request for one is reported
-            // once per action and not counted.
-            if (!test_and_set_bit(1, &action->thread_flags))
-                printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread "
-                                    "function available.",
-                       irq, action->name);
-            res = IRQ_NONE;
+            if (!action->thread_fn) {
+                // Reported once per action and not counted.
+                if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
+                    printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread "
+                                        "function available.",
+                           irq, action->name);
+                res = IRQ_NONE;
+            } else {
+                __irq_wake_thread(desc, action);
+                res = IRQ_HANDLED;
+            }
         }
         retval |= res;
     }

@@ -274,3 +274,144 @@ KTEST(irq, softirq_thread_and_tasklet_rules)
     tasklet_kill(&off);
     KT_EXPECT_EQ(t, off.state, 0ul);
 }
+
+namespace {
+
+struct thread_probe {
+    struct task_struct *ran_in;
+    bool masked_while_running;
+    int runs;
+    struct completion done;
+} tprobe;
+
+irqreturn_t thread_fn(int irq, void *cookie)
+{
+    tprobe.ran_in = current;
+    tprobe.masked_while_running = irqd_irq_masked(&irq_to_desc(irq)->irq_data);
+    tprobe.runs++;
+    complete(&tprobe.done);
+    return IRQ_HANDLED;
+}
+
+}  // namespace
+
+// A threaded handler runs in its own kernel thread "irq/N-name"; on a
+// one-shot line the line stays masked until the thread function returned,
+// and is unmasked once then. Freeing the line stops the thread.
+KTEST(irq, threaded_oneshot_handler)
+{
+    const unsigned int line = kLine + 1;
+    chip_calls = {};
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    tprobe = {};
+    init_completion(&tprobe.done);
+    // Without one-shot a thread-only handler would leave a level line
+    // screaming; that request is refused.
+    KT_EXPECT_EQ(t, request_threaded_irq(line, nullptr, thread_fn, 0, "kt", &tprobe), -EINVAL);
+    KT_EXPECT_EQ(t, request_threaded_irq(line, nullptr, thread_fn, IRQF_ONESHOT, "kt", &tprobe), 0);
+    struct task_struct *thread = desc->action->thread;
+    KT_EXPECT_TRUE(t, thread != nullptr);
+    KT_EXPECT_EQ(t, strcmp(thread->comm, "irq/151-kt"), 0);
+
+    for (int round = 1; round <= 2; round++) {
+        chip_calls = {};
+        fire(line);
+        // Back from the hard part: the line is masked for the thread.
+        KT_EXPECT_TRUE(t, irqd_irq_masked(&desc->irq_data));
+        KT_EXPECT_EQ(t, chip_calls.unmask, 0);
+        wait_for_completion(&tprobe.done);
+        synchronize_irq(line);
+        KT_EXPECT_EQ(t, tprobe.runs, round);
+        KT_EXPECT_TRUE(t, tprobe.ran_in == thread);
+        KT_EXPECT_TRUE(t, tprobe.masked_while_running);
+        KT_EXPECT_TRUE(t, !irqd_irq_masked(&desc->irq_data));
+        KT_EXPECT_EQ(t, chip_calls.unmask, 1);
+        KT_EXPECT_EQ(t, desc->threads_oneshot, 0ul);
+        KT_EXPECT_EQ(t, atomic_read(&desc->threads_handled), round);
+    }
+    free_irq(line, &tprobe);
+    KT_EXPECT_TRUE(t, desc->action == nullptr);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+namespace {
+
+struct notify_probe {
+    struct irq_affinity_notify n;
+    int notified, released;
+    unsigned long mask;
+    struct completion done;
+};
+
+void probe_notify(struct irq_affinity_notify *n, const struct cpumask *mask)
+{
+    notify_probe *p = container_of(n, notify_probe, n);
+    p->notified++;
+    p->mask = mask->bits[0];
+    complete(&p->done);
+}
+
+void probe_release(struct kref *ref)
+{
+    notify_probe *p = container_of(ref, notify_probe, n.kref);
+    p->released++;
+}
+
+int affinity_calls;
+int t_set_affinity(struct irq_data *d, const struct cpumask_word *dest, bool force)
+{
+    affinity_calls++;
+    return IRQ_SET_MASK_OK;
+}
+
+struct irq_chip affinity_chip = {
+    .name = "ktest-aff",
+    .irq_ack = t_ack,
+    .irq_mask = t_mask,
+    .irq_unmask = t_unmask,
+    .irq_set_affinity = t_set_affinity,
+};
+
+}  // namespace
+
+// Changing a line's affinity stores it, tells the registered notifier in
+// process context, and a replaced notifier is released once. Lines whose
+// chip cannot route are refused.
+KTEST(irq, affinity_and_notifier)
+{
+    const unsigned int line = kLine + 2;
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    struct cpumask_word one = {1};
+    KT_EXPECT_TRUE(t, !irq_can_set_affinity(line));
+    KT_EXPECT_EQ(t, __irq_set_affinity(line, &one, false), -EINVAL);
+    KT_EXPECT_EQ(t, __irq_set_affinity(NR_IRQS, &one, false), -EINVAL);
+
+    irq_set_chip_and_handler(line, &affinity_chip, handle_level_irq);
+    KT_EXPECT_TRUE(t, irq_can_set_affinity(line));
+    static notify_probe a, b;
+    a = {};
+    b = {};
+    a.n.notify = b.n.notify = probe_notify;
+    a.n.release = b.n.release = probe_release;
+    init_completion(&a.done);
+    KT_EXPECT_EQ(t, irq_set_affinity_notifier(line, &a.n), 0);
+    KT_EXPECT_EQ(t, a.n.irq, line);
+    affinity_calls = 0;
+    KT_EXPECT_EQ(t, __irq_set_affinity(line, &one, false), 0);
+    KT_EXPECT_EQ(t, affinity_calls, 1);
+    KT_EXPECT_EQ(t, irq_to_desc(line)->irq_data.affinity.bits, 1ul);
+    KT_EXPECT_TRUE(t, irq_to_desc(line)->irq_data.state & IRQD_AFFINITY_SET);
+    wait_for_completion(&a.done);
+    KT_EXPECT_EQ(t, a.notified, 1);
+    KT_EXPECT_EQ(t, a.mask, 1ul);
+    KT_EXPECT_EQ(t, a.released, 0);
+
+    KT_EXPECT_EQ(t, irq_set_affinity_notifier(line, &b.n), 0);
+    KT_EXPECT_EQ(t, a.released, 1);
+    KT_EXPECT_EQ(t, irq_set_affinity_notifier(line, nullptr), 0);
+    KT_EXPECT_EQ(t, b.released, 1);
+    KT_EXPECT_EQ(t, irq_set_affinity_notifier(NR_IRQS, nullptr), -EINVAL);
+    irq_to_desc(line)->irq_data.state &= ~IRQD_AFFINITY_SET;
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}

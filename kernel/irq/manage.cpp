@@ -5,7 +5,15 @@
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
 #include <vexlo/slab.h>
+
+extern "C" {
+int irq_setup_thread(struct irqaction *act, unsigned int irq);
+void irq_stop_thread(struct irqaction *act);
+void irq_wait_for_threads(struct irq_desc *desc);
+int setup_affinity(unsigned int irq, struct irq_desc *desc, struct cpumask_word *mask);
+}
 
 namespace {
 
@@ -17,11 +25,15 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
         return -EINVAL;
     if (desc->irq_data.chip == &no_irq_chip)
         return -ENOSYS;
-    // Handler threads are not built yet.
-    if (act->thread_fn)
-        return -ENOSYS;
     if (desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)
         act->flags &= ~IRQF_ONESHOT;
+    // The thread is made before the handler is installed: the first
+    // interrupt may wake it at once.
+    if (act->thread_fn) {
+        int ret = irq_setup_thread(act, irq);
+        if (ret)
+            return ret;
+    }
 
     unsigned long flags;
     raw_spin_lock_irqsave(&desc->lock, flags);
@@ -86,10 +98,15 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
         }
         if (act->flags & IRQF_ONESHOT)
             desc->core_state |= IRQS_ONESHOT;
-        if (!(desc->settings & IRQ_NOAUTOEN))
+        if (!(desc->settings & IRQ_NOAUTOEN)) {
+            // This board's controller routes (and so enables) a source when
+            // its affinity is set: a line left off is not routed yet.
+            struct cpumask_word scratch;
+            setup_affinity(irq, desc, &scratch);
             irq_startup(desc, true);
-        else
+        } else {
             desc->depth = 1;
+        }
         if (act->flags & IRQF_NOBALANCING) {
             desc->settings |= IRQ_NOBALANCE;
             irqd_set(&desc->irq_data, IRQD_NOBALANCE);
@@ -109,7 +126,18 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
         __enable_irq(desc, irq);
     }
     raw_spin_unlock_irqrestore(&desc->lock, flags);
+    if (act->thread)
+        wake_up_process(act->thread);
     return 0;
+}
+
+// Installs the handler; a thread made for it goes again on failure.
+int setup_irq_thread_checked(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    int ret = __setup_irq(irq, desc, act);
+    if (ret && act->thread)
+        irq_stop_thread(act);
+    return ret;
 }
 
 struct irqaction *__free_irq(unsigned int irq, void *dev_id)
@@ -146,6 +174,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
     }
     raw_spin_unlock_irqrestore(&desc->lock, flags);
     synchronize_irq(irq);
+    irq_stop_thread(act);
     return act;
 }
 
@@ -189,7 +218,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_bus_lock)
         chip->irq_bus_lock(&desc->irq_data);
-    int ret = __setup_irq(irq, desc, action);
+    int ret = setup_irq_thread_checked(irq, desc, action);
     if (chip->irq_bus_sync_unlock)
         chip->irq_bus_sync_unlock(&desc->irq_data);
     if (ret)
@@ -207,7 +236,7 @@ int setup_irq(unsigned int irq, struct irqaction *act)
     const struct irq_chip *chip = desc->irq_data.chip;
     if (chip->irq_bus_lock)
         chip->irq_bus_lock(&desc->irq_data);
-    int ret = __setup_irq(irq, desc, act);
+    int ret = setup_irq_thread_checked(irq, desc, act);
     if (chip->irq_bus_sync_unlock)
         chip->irq_bus_sync_unlock(&desc->irq_data);
     return ret;
@@ -308,9 +337,15 @@ bool synchronize_hardirq(unsigned int irq)
     return !atomic_read(&desc->threads_active);
 }
 
-// No handler threads exist, so the hard handlers are all there is to wait
-// for.
-void synchronize_irq(unsigned int irq) { synchronize_hardirq(irq); }
+// Waits for the hard handlers, then for the line's threads.
+void synchronize_irq(unsigned int irq)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return;
+    synchronize_hardirq(irq);
+    irq_wait_for_threads(desc);
+}
 
 int can_request_irq(unsigned int irq, unsigned long irqflags)
 {

@@ -39,28 +39,58 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ..
     printk(KERN_NOTICE "ktest: # %s: %s:%d: %s\n", t->name, file, line, msg);
 }
 
+void smp_send_stop(void);
+
 // Every running thread halts with interrupts off: the machine's power-off.
 static __noreturn void ktest_power_off(void)
 {
+    smp_send_stop();
     local_irq_disable();
     for (;;)
         __asm__ __volatile__("wait");
+}
+
+// The firmware's arguments may name the suites to run ("ktest.suites=a,b"),
+// so that a few cases can run under costly model settings.
+extern char arcs_cmdline[];
+
+static bool ktest_chosen(const struct ktest_case *c)
+{
+    const char *p = strstr(arcs_cmdline, "ktest.suites=");
+    if (!p)
+        return true;
+    p += strlen("ktest.suites=");
+    size_t len = strlen(c->suite);
+    while (*p && *p != ' ') {
+        if (!strncmp(p, c->suite, len) && (p[len] == ',' || p[len] == ' ' || !p[len]))
+            return true;
+        while (*p && *p != ' ' && *p != ',')
+            p++;
+        if (*p == ',')
+            p++;
+    }
+    return false;
 }
 
 void ktest_run_at(enum ktest_point point)
 {
     if ((int)point != ktest_point)
         return;
-    int n = __ktest_cases_end - __ktest_cases_start;
+    int total = __ktest_cases_end - __ktest_cases_start, n = 0;
     int failed = 0;
+    for (int i = 0; i < total; i++)
+        n += ktest_chosen(&__ktest_cases_start[i]);
     printk(KERN_NOTICE "ktest: 1..%d\n", n);
-    for (int i = 0; i < n; i++) {
-        const struct ktest_case *c = &__ktest_cases_start[i];
+    for (int i = 0, k = 0; k < total; k++) {
+        const struct ktest_case *c = &__ktest_cases_start[k];
+        if (!ktest_chosen(c))
+            continue;
         struct ktest t = {c->name, 0};
         c->run(&t);
         if (t.failures)
             failed++;
         printk(KERN_NOTICE "ktest: %s %d %s.%s\n", t.failures ? "not ok" : "ok", i + 1, c->suite, c->name);
+        i++;
     }
     printk(KERN_NOTICE "ktest: summary: %d passed, %d failed\n", n - failed, failed);
     ktest_power_off();

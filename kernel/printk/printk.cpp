@@ -1181,10 +1181,10 @@ early_param("ignore_loglevel", ignore_loglevel_option);
 early_param("keep_bootcon", keep_bootcon_option);
 
 static const struct kernel_param __param_printk_time __used __section("__param") __aligned(4) = {
-    param_time_name, &param_ops_byte_bool, 0644, -1, &printk_time};
+    param_time_name, &param_ops_byte_bool, 0644, -1, 0, {&printk_time}};
 static const struct kernel_param __param_printk_ignore __used __section("__param")
-    __aligned(4) = {param_ignore_name, &param_ops_byte_bool, 0644, -1, &ignore_loglevel};
+    __aligned(4) = {param_ignore_name, &param_ops_byte_bool, 0644, -1, 0, {&ignore_loglevel}};
 static const struct kernel_param __param_printk_suspend __used __section("__param")
-    __aligned(4) = {param_suspend_name, &param_ops_int, 0644, -1, &console_suspend_enabled};
+    __aligned(4) = {param_suspend_name, &param_ops_int, 0644, -1, 0, {&console_suspend_enabled}};
 
 late_initcall(printk_late_init);

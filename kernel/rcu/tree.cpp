@@ -6,6 +6,7 @@
 #include "tree.h"
 
 #include <vexlo/bug.h>
+#include <vexlo/cpu.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/init.h>
 #include <vexlo/interrupt.h>
@@ -16,12 +17,14 @@
 #include <vexlo/notifier.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
+#include <vexlo/smp.h>
+#include <vexlo/stop_machine.h>
 
 // A parameter of one component, named "component.name" on the command line.
 #define rcu_param(prefix, name, var, type)                                          \
     static const char __param_str_##name[] = prefix "." #name;                      \
     static const struct kernel_param __param_##name __used __section("__param")     \
-        __aligned(4) = {__param_str_##name, &param_ops_##type, 0444, -1, &(var)}
+        __aligned(4) = {__param_str_##name, &param_ops_##type, 0444, -1, 0, {&(var)}}
 
 namespace {
 struct rcu_data rcu_sched_data_[NR_CPUS];
@@ -31,11 +34,7 @@ struct rcu_data rcu_bh_data_[NR_CPUS];
 extern "C" {
 void call_rcu_sched(struct rcu_head *head, rcu_callback_t func);
 void call_rcu_bh(struct rcu_head *head, rcu_callback_t func);
-// Hotplug and cross-processor services of the SMP layer; absent until it
-// is linked in, when only the boot processor ever runs.
-__attribute__((weak)) int register_cpu_notifier(struct notifier_block *nb);
-__attribute__((weak)) int smp_call_function_single(int cpu, void (*func)(void *info), void *info,
-                                                   int wait);
+// Suspend notifications come from power management, which may be absent.
 __attribute__((weak)) int register_pm_notifier(struct notifier_block *nb);
 }
 
@@ -1277,10 +1276,6 @@ early_initcall(check_cpu_stall_init);
 
 // --- Expedited grace periods ----------------------------------------------
 
-__attribute__((weak)) int try_stop_cpus(const struct cpumask *cpumask, int (*fn)(void *), void *arg);
-__attribute__((weak)) bool try_get_online_cpus(void);
-void get_online_cpus(void);
-void put_online_cpus(void);
 void udelay(unsigned long usecs);
 
 int synchronize_sched_expedited_cpu_stop(void *data)
@@ -1289,7 +1284,7 @@ int synchronize_sched_expedited_cpu_stop(void *data)
     return 0;
 }
 
-static bool expedited_get_online_cpus(void) { return try_get_online_cpus ? try_get_online_cpus() : true; }
+static bool expedited_get_online_cpus(void) { return try_get_online_cpus(); }
 
 void synchronize_sched_expedited(void)
 {
@@ -1318,7 +1313,7 @@ void synchronize_sched_expedited(void)
     }
     if (cm.bits[0]) {
         int trycount = 0;
-        while (!try_stop_cpus || try_stop_cpus(&cm, synchronize_sched_expedited_cpu_stop, nullptr) == -EAGAIN) {
+        while (try_stop_cpus(&cm, synchronize_sched_expedited_cpu_stop, nullptr) == -EAGAIN) {
             put_online_cpus();
             atomic_long_inc(&rsp->expedited_tryfail);
             long s = atomic_long_read(&rsp->expedited_done);
@@ -1327,14 +1322,8 @@ void synchronize_sched_expedited(void)
                 atomic_long_inc(&rsp->expedited_workdone1);
                 return;
             }
-            if (!try_stop_cpus || trycount++ < 10) {
-                if (try_stop_cpus) {
-                    udelay(trycount * __builtin_popcountl(cpu_online_mask->bits[0]));
-                } else {
-                    wait_rcu_gp(call_rcu_sched);
-                    atomic_long_inc(&rsp->expedited_normal);
-                    return;
-                }
+            if (trycount++ < 10) {
+                udelay(trycount * __builtin_popcountl(cpu_online_mask->bits[0]));
             } else {
                 wait_rcu_gp(call_rcu_sched);
                 atomic_long_inc(&rsp->expedited_normal);
@@ -1416,7 +1405,7 @@ static void _rcu_barrier(struct rcu_state *rsp)
             local_irq_save(flags);
             rcu_barrier_func(rsp);
             local_irq_restore(flags);
-        } else if (smp_call_function_single) {
+        } else {
             smp_call_function_single(cpu, rcu_barrier_func, rsp, 1);
         }
     }
@@ -1688,8 +1677,7 @@ void rcu_init(void)
     rcu_init_one(&rcu_bh_state);
     rcu_init_one(&rcu_sched_state);
     open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
-    if (register_cpu_notifier)
-        register_cpu_notifier(&rcu_cpu_nb);
+    register_cpu_notifier(&rcu_cpu_nb);
     if (register_pm_notifier)
         register_pm_notifier(&rcu_pm_nb);
     int cpu;

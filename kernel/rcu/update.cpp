@@ -11,7 +11,7 @@ static atomic_t rcu_expedited_nesting;
 
 static const char __param_str_rcu_expedited[] = "rcupdate.rcu_expedited";
 static const struct kernel_param __param_rcu_expedited __used __section("__param") __aligned(4) = {
-    __param_str_rcu_expedited, &param_ops_int, 0644, -1, &rcu_expedited};
+    __param_str_rcu_expedited, &param_ops_int, 0644, -1, 0, {&rcu_expedited}};
 
 bool rcu_gp_is_expedited(void) { return rcu_expedited || atomic_read(&rcu_expedited_nesting); }
 void rcu_expedite_gp(void) { atomic_inc(&rcu_expedited_nesting); }

@@ -1,6 +1,7 @@
 // The scheduler core: run queues, the class dispatch, __schedule and the
 // context switch, wake-ups, the tick's scheduler part and start-up.
 #include "sched.h"
+#include "topology.h"
 
 #include <asm/cpu-info.h>
 #include <vexlo/bug.h>
@@ -19,6 +20,7 @@
 extern "C" struct task_struct *resume(struct task_struct *prev, struct task_struct *next,
                                       struct thread_info *next_ti, int fp_save);
 extern "C" u64 sched_clock(void);
+extern "C" void smp_send_reschedule(int cpu);
 
 extern "C" {
 int scheduler_running;
@@ -91,7 +93,7 @@ struct rq *finish_task_switch(struct task_struct *prev)
     if (prev_state == TASK_DEAD) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
-        atomic_sub(1, &prev->usage);
+        put_task_struct(prev);  // the scheduler's reference to a dead task
     }
     return rq;
 }
@@ -270,8 +272,13 @@ void resched_curr(struct rq *rq)
     if (test_tsk_need_resched(curr))
         return;
     set_tsk_need_resched(curr);
-    // Only one processor runs tasks in this build; the other's reschedule
-    // interrupt belongs to the cross-processor calls.
+    // Another processor sees the mark at its next interrupt; send one.
+    int cpu = rq->cpu;
+    if (cpu == (int)smp_processor_id())
+        return;
+    smp_mb();
+    if (cpu_online(cpu))
+        smp_send_reschedule(cpu);
 }
 
 void resched_cpu(int cpu)
@@ -448,9 +455,8 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
         int cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
         if ((unsigned int)cpu != task_cpu(p))
             set_task_cpu(p, cpu);
-        // Only processors sharing a cache with this one are woken directly;
-        // each processor is its own cache here, and the second one takes no
-        // tasks in this build.
+        // Each processor is its own cache here: the wake-up goes straight
+        // into the target's queue, and resched_curr interrupts it.
         struct rq *rq = cpu_rq(cpu);
         raw_spin_lock(&rq->lock);
         if (p->sched_contributes_to_load)
@@ -473,7 +479,6 @@ int wake_up_process(struct task_struct *p)
     return try_to_wake_up(p, TASK_NORMAL, 0);
 }
 
-__weak void smp_send_reschedule(int cpu) {}
 
 void kick_process(struct task_struct *p)
 {
@@ -501,7 +506,6 @@ void wake_up_nohz_cpu(int cpu)
     smp_send_reschedule(cpu);
 }
 
-bool cpus_share_cache(int this_cpu, int that_cpu) { return this_cpu == that_cpu; }
 
 int get_nohz_timer_target(int pinned)
 {
@@ -742,6 +746,9 @@ void sched_init(void)
         INIT_LIST_HEAD(&rq->cfs_tasks);
         atomic_set(&rq->nr_iowait, 0);
     }
+    init_defrootdomain();
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        rq_attach_root(cpu_rq(cpu), &def_root_domain);
     set_load_weight(&init_task);
     raw_spin_lock_init(&init_task.pi_lock);
     init_task.active_mm = nullptr;
@@ -758,12 +765,15 @@ static int migration_init(void)
 {
     struct rq *rq = this_rq();
     rq->calc_load_update = jiffies + 5 * HZ + 1;
-    rq->online = 1;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    set_rq_online(rq);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
     return 0;
 }
 early_initcall(migration_init);
 
-static struct cpumask cpu_isolated_map;
+struct cpumask cpu_isolated_map;
 
 static int isolated_cpu_setup(char *str)
 {
@@ -795,6 +805,7 @@ void sched_init_smp(void)
     struct cpumask non_isolated = {{cpu_possible_mask->bits[0] & ~cpu_isolated_map.bits[0]}};
     if (!non_isolated.bits[0])
         non_isolated.bits[0] = 1ul << smp_processor_id();
+    sched_init_domains();
     if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
         BUG();
     sched_init_granularity();
@@ -802,8 +813,47 @@ void sched_init_smp(void)
 
 int in_sched_functions(unsigned long addr) { return 0; }
 
-// Moving a running task to another processor needs the processor
-// stopper, which this build does not have; queued tasks move directly.
+struct migration_arg {
+    struct task_struct *task;
+    int dest_cpu;
+};
+
+// Run by the stopper of the task's processor, where nothing else runs: the
+// task is not running, so it can move (queued or asleep).
+static int migration_cpu_stop(void *data)
+{
+    auto *arg = static_cast<struct migration_arg *>(data);
+    struct task_struct *p = arg->task;
+    int src = smp_processor_id(), dest = arg->dest_cpu;
+    local_irq_disable();
+    raw_spin_lock(&p->pi_lock);
+    struct rq *rq = cpu_rq(src);
+    raw_spin_lock(&rq->lock);
+    if (task_cpu(p) == (unsigned)src && cpu_active(dest) && ((p->cpus_allowed.bits[0] >> dest) & 1)) {
+        if (task_on_rq_queued(p)) {
+            dequeue_task(rq, p, 0);
+            p->on_rq = TASK_ON_RQ_MIGRATING;
+            set_task_cpu(p, dest);
+            raw_spin_unlock(&rq->lock);
+            rq = cpu_rq(dest);
+            raw_spin_lock(&rq->lock);
+            p->on_rq = TASK_ON_RQ_QUEUED;
+            enqueue_task(rq, p, 0);
+            check_preempt_curr(rq, p, 0);
+        } else {
+            set_task_cpu(p, dest);
+        }
+    }
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock(&p->pi_lock);
+    local_irq_enable();
+    return 0;
+}
+
+int stop_one_cpu(unsigned int cpu, int (*fn)(void *), void *arg);
+
+// Queued tasks move directly; a running one is moved off its processor by
+// that processor's stopper.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
     unsigned long flags;
@@ -820,7 +870,14 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
     do_set_cpus_allowed(p, new_mask);
     if ((new_mask->bits[0] >> task_cpu(p)) & 1)
         goto out;
-    if (!task_running(rq, p) && p->state != TASK_WAKING) {
+    if (task_running(rq, p) || p->state == TASK_WAKING) {
+        struct migration_arg arg = {p, __builtin_ctzl(new_mask->bits[0] & cpu_active_mask->bits[0])};
+        raw_spin_unlock(&rq->lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+        return 0;
+    }
+    {
         int dest = __builtin_ctzl(new_mask->bits[0] & cpu_active_mask->bits[0]);
         if (task_on_rq_queued(p)) {
             dequeue_task(rq, p, 0);

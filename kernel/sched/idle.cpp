@@ -71,12 +71,23 @@ static void arch_cpu_idle(void)
 
 // The processor's idle task runs this for ever: wait for an interrupt
 // until a task is woken, then let the scheduler switch to it.
+void cpu_idle_report_dead(void);
+void arch_cpu_idle_dead(void);
+
 void cpu_startup_entry(int state)
 {
     for (;;) {
         tick_nohz_idle_enter();
         while (!need_resched()) {
             rmb();
+            // A processor taken down ends here: it reports itself dead to
+            // the processor that took it down and parks.
+            if (!cpu_online(smp_processor_id())) {
+                local_irq_disable();
+                tick_nohz_idle_exit();
+                cpu_idle_report_dead();
+                arch_cpu_idle_dead();
+            }
             local_irq_disable();
             if (need_resched()) {
                 local_irq_enable();

@@ -228,6 +228,9 @@ void account_process_tick(struct task_struct *p, int user_tick)
 
 void account_idle_ticks(unsigned long ticks) { account_idle_time(ticks); }
 
+// Tasks of this processor sleeping on I/O (idle time is split by it).
+unsigned long nr_iowait_cpu(int cpu) { return (unsigned long)atomic_read(&cpu_rq(cpu)->nr_iowait); }
+
 void cputime_adjust(unsigned long utime, unsigned long stime, u64 runtime_ns, unsigned long *prev_u,
                     unsigned long *prev_s, unsigned long *ut, unsigned long *st)
 {

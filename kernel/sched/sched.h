@@ -111,6 +111,8 @@ struct rq {
     u64 age_stamp;
     u8 idle_balance;
     struct task_struct *wake_list;
+    struct root_domain *rd;    // changed under lock
+    struct sched_domain *sd;   // published with RCU, read under the sched read side
 };
 
 __BEGIN_C

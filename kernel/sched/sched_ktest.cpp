@@ -208,8 +208,13 @@ int park_task(void *arg)
 KTEST(sched, affinity_and_inactive_wait)
 {
     struct cpumask only1 = {{2}}, only0 = {{1}}, both = {{3}};
-    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only1), -22);
+    struct cpumask none = {{0}};
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &none), -22);
+    // The running task moves to the other processor through its stopper.
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only1), 0);
+    KT_EXPECT_EQ(t, (int)smp_processor_id(), 1);
     KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only0), 0);
+    KT_EXPECT_EQ(t, (int)smp_processor_id(), 0);
     KT_EXPECT_EQ(t, current->nr_cpus_allowed, 1);
     KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &both), 0);
     KT_EXPECT_EQ(t, current->nr_cpus_allowed, 2);

@@ -1,11 +1,8 @@
 // Waits that a signal may cut short, and the voluntary reschedule point.
-// Stand-in: no signals and no other task to run, so the waits spin until
-// the event like wait_for_completion.
+// Stand-in: the waits spin until the event like wait_for_completion.
 #include <crypto/internal/services.h>
 
 extern "C" {
-__weak int fatal_signal_pending_current(void) { return 0; }
-__weak int signal_pending_current(void) { return 0; }
 __weak void cond_resched(void) {}
 
 __weak int wait_for_completion_killable(struct completion *x)

@@ -1,9 +1,15 @@
 // Clock-event devices: registration, states, conversion between
 // nanoseconds and device ticks, and programming the next event.
+#include <asm/page.h>
 #include <vexlo/bug.h>
 #include <vexlo/clockchips.h>
 #include <vexlo/clocksource.h>
+#include <vexlo/device.h>
 #include <vexlo/errno.h>
+#include <vexlo/init.h>
+#include <vexlo/mutex.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/math64.h>
 #include <vexlo/spinlock.h>
@@ -242,3 +248,104 @@ void clockevents_resume(void)
 }
 
 }  // extern "C"
+
+// A processor taken down gives its tick device back (detached and off the
+// lists), so that it can register it afresh when it comes back.
+extern "C" void tick_cleanup_dead_cpu(int cpu)
+{
+    struct tick_device *td = tick_get_device(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&clockevents_lock, flags);
+    struct clock_event_device *dev = td->evtdev;
+    td->evtdev = nullptr;
+    td->mode = TICKDEV_MODE_PERIODIC;
+    if (dev) {
+        clockevents_exchange_device(dev, nullptr);
+        list_del(&dev->list);
+        dev->event_handler = clockevents_handle_noop;
+    }
+    raw_spin_unlock_irqrestore(&clockevents_lock, flags);
+}
+
+// /sys/devices/system/clockevents/clockevent<N>: each processor's tick
+// device, and unbinding a device by name.
+namespace {
+
+DEFINE_MUTEX(clockevents_mutex);  // one sysfs unbind at a time
+
+struct bus_type clockevents_subsys = {
+    .name = "clockevents",
+    .dev_name = "clockevent",
+};
+
+struct device tick_percpu_dev[NR_CPUS];
+
+int cpu_of(struct device *dev) { return (int)(dev - tick_percpu_dev); }
+
+ssize_t current_device_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    ssize_t count = 0;
+    raw_spin_lock_irq(&clockevents_lock);
+    struct tick_device *td = tick_get_device(cpu_of(dev));
+    if (td && td->evtdev)
+        count = snprintf(buf, PAGE_SIZE, "%s\n", td->evtdev->name);
+    raw_spin_unlock_irq(&clockevents_lock);
+    return count;
+}
+
+// A detached device leaves the list; one serving as a tick device has no
+// replacement on this board, so it stays.
+ssize_t unbind_device_store(struct device *dev, struct device_attribute *attr, const char *buf,
+                            size_t count)
+{
+    char name[32];
+    if (!count || count >= sizeof(name))
+        return -EINVAL;
+    size_t n = count;
+    if (buf[n - 1] == '\n')
+        n--;
+    memcpy(name, buf, n);
+    name[n] = 0;
+    int ret = -ENODEV;
+    mutex_lock(&clockevents_mutex);
+    raw_spin_lock_irq(&clockevents_lock);
+    struct clock_event_device *ce;
+    list_for_each_entry(ce, &clockevent_devices, list)
+    {
+        if (strcmp(ce->name, name))
+            continue;
+        if (ce->state == CLOCK_EVT_STATE_DETACHED) {
+            list_del_init(&ce->list);
+            ret = 0;
+        } else {
+            ret = -EBUSY;
+        }
+        break;
+    }
+    raw_spin_unlock_irq(&clockevents_lock);
+    mutex_unlock(&clockevents_mutex);
+    return ret ? ret : (ssize_t)count;
+}
+
+DEVICE_ATTR(current_device, 0444, current_device_show, nullptr);
+DEVICE_ATTR(unbind_device, 0200, nullptr, unbind_device_store);
+
+int clockevents_init_sysfs(void)
+{
+    int err = subsys_system_register(&clockevents_subsys, nullptr);
+    for (int cpu = 0; !err && cpu < NR_CPUS; cpu++) {
+        struct device *dev = &tick_percpu_dev[cpu];
+        dev->id = cpu;
+        dev->bus = &clockevents_subsys;
+        err = device_register(dev);
+        if (!err)
+            err = device_create_file(dev, &dev_attr_current_device);
+        if (!err)
+            err = device_create_file(dev, &dev_attr_unbind_device);
+    }
+    return err;
+}
+
+}  // namespace
+
+device_initcall(clockevents_init_sysfs);

@@ -1,15 +1,18 @@
 // The registry of clock sources: conversion factors and their safe
 // limits, selection by rating or override, and the hand-over to the
 // timekeeper.
+#include <asm/page.h>
 #include <vexlo/bug.h>
 #include <vexlo/clockchips.h>
 #include <vexlo/clocksource.h>
+#include <vexlo/device.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
 #include <vexlo/ktime.h>
 #include <vexlo/math64.h>
 #include <vexlo/mutex.h>
 #include <vexlo/printk.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
 extern "C" int timekeeping_notify(struct clocksource *clock);
@@ -218,3 +221,109 @@ static int boot_override_clock(char *str)
 __setup("clock=", boot_override_clock);
 
 }  // extern "C"
+
+// /sys/devices/system/clocksource/clocksource0: the current clock source,
+// the available ones, and unbinding one by name.
+namespace {
+
+struct bus_type clocksource_subsys = {
+    .name = "clocksource",
+    .dev_name = "clocksource",
+};
+
+struct device device_clocksource = {
+    .bus = &clocksource_subsys,
+    .id = 0,
+};
+
+// A name written to sysfs: 1..31 characters, one trailing newline dropped.
+ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
+{
+    if (!cnt || cnt >= 32)
+        return -EINVAL;
+    size_t n = cnt;
+    if (buf[n - 1] == '\n')
+        n--;
+    memcpy(dst, buf, n);
+    dst[n] = 0;
+    return (ssize_t)cnt;
+}
+
+ssize_t current_clocksource_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    mutex_lock(&clocksource_mutex);
+    ssize_t n = snprintf(buf, PAGE_SIZE, "%s\n", curr_clocksource ? curr_clocksource->name : "");
+    mutex_unlock(&clocksource_mutex);
+    return n;
+}
+
+ssize_t current_clocksource_store(struct device *dev, struct device_attribute *attr, const char *buf,
+                                  size_t count)
+{
+    mutex_lock(&clocksource_mutex);
+    ssize_t ret = sysfs_get_uname(buf, override_name, count);
+    if (ret >= 0)
+        __clocksource_select(false);
+    mutex_unlock(&clocksource_mutex);
+    return ret;
+}
+
+ssize_t unbind_clocksource_store(struct device *dev, struct device_attribute *attr, const char *buf,
+                                 size_t count)
+{
+    char name[32];
+    ssize_t ret = sysfs_get_uname(buf, name, count);
+    if (ret < 0)
+        return ret;
+    ret = -ENODEV;
+    mutex_lock(&clocksource_mutex);
+    struct clocksource *cs;
+    list_for_each_entry(cs, &clocksource_list, list)
+    {
+        if (strcmp(cs->name, name))
+            continue;
+        ret = clocksource_unbind(cs);
+        break;
+    }
+    mutex_unlock(&clocksource_mutex);
+    return ret ? ret : (ssize_t)count;
+}
+
+ssize_t available_clocksource_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    ssize_t count = 0;
+    bool oneshot = tick_oneshot_mode_active();
+    mutex_lock(&clocksource_mutex);
+    struct clocksource *cs;
+    list_for_each_entry(cs, &clocksource_list, list)
+    {
+        if (oneshot && !(cs->flags & CLOCK_SOURCE_VALID_FOR_HRES))
+            continue;
+        count += snprintf(buf + count, max((ssize_t)PAGE_SIZE - count, (ssize_t)0), "%s ", cs->name);
+    }
+    mutex_unlock(&clocksource_mutex);
+    count += snprintf(buf + count, max((ssize_t)PAGE_SIZE - count, (ssize_t)0), "\n");
+    return min(count, (ssize_t)PAGE_SIZE);
+}
+
+DEVICE_ATTR(current_clocksource, 0644, current_clocksource_show, current_clocksource_store);
+DEVICE_ATTR(unbind_clocksource, 0200, nullptr, unbind_clocksource_store);
+DEVICE_ATTR(available_clocksource, 0444, available_clocksource_show, nullptr);
+
+int init_clocksource_sysfs(void)
+{
+    int error = subsys_system_register(&clocksource_subsys, nullptr);
+    if (!error)
+        error = device_register(&device_clocksource);
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_current_clocksource);
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_unbind_clocksource);
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_available_clocksource);
+    return error;
+}
+
+}  // namespace
+
+device_initcall(init_clocksource_sysfs);

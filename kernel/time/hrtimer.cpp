@@ -1,7 +1,9 @@
 // High-resolution timers: per processor, one time-ordered queue per clock.
-// The tick runs the expired ones from hard-interrupt context; the switch to
-// one-shot programming of the clock-event device is not made in this
-// build, so a timer fires at the first tick at or after its expiry.
+// Until a processor's first timer softirq finds a one-shot clock-event
+// device and a clock source fit for it, the tick runs the expired timers
+// (low resolution). After the switch the device is always programmed for
+// the earliest expiry and the timers run from its interrupt; the tick is
+// then itself one of these timers.
 #include <vexlo/bug.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
@@ -13,6 +15,8 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/clockchips.h>
+#include <vexlo/printk.h>
 
 namespace {
 
@@ -22,6 +26,7 @@ enum { HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_REALTIME, HRTIMER_BASE_BOOTTIME, HRT
 }  // namespace
 
 struct hrtimer_cpu_base;
+extern "C" void wake_up_nohz_cpu(int cpu);
 
 struct hrtimer_clock_base {
     struct hrtimer_cpu_base *cpu_base;
@@ -30,18 +35,94 @@ struct hrtimer_clock_base {
     struct timerqueue_head active;
     ktime_t (*get_time)(void);
     struct hrtimer *running;
+    ktime_t resolution;
+    ktime_t offset;  // this clock minus the monotonic clock
 };
 
 struct hrtimer_cpu_base {
     raw_spinlock_t lock;  // guards the clock bases and their timers
     unsigned int cpu;
     struct hrtimer *running;
+    unsigned int active_bases;
+    ktime_t expires_next;  // monotonic; what the event device is set for
+    int in_hrtirq;
+    int hres_active;
+    int hang_detected;
+    unsigned long nr_events, nr_retries, nr_hangs;
+    ktime_t max_hang_time;
     struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 };
 
 namespace {
 
 hrtimer_cpu_base hrtimer_bases[NR_CPUS];
+constexpr ktime_t LOW_RES_NSEC = NSEC_PER_SEC / HZ;
+// Each base's offset from the monotonic clock, by the timekeeper's offset
+// index; atomic time runs with real time here.
+constexpr int offset_of_base[HRTIMER_MAX_CLOCK_BASES] = {0, 1, 2, 1};
+
+inline hrtimer_cpu_base *this_cpu_base() { return &hrtimer_bases[smp_processor_id()]; }
+
+void hrtimer_update_offsets(hrtimer_cpu_base *cpu_base)
+{
+    for (auto &b : cpu_base->clock_base)
+        b.offset = ktime_get_offset(offset_of_base[b.index]);
+}
+
+// The earliest expiry over the four queues on the monotonic scale.
+ktime_t __hrtimer_get_next_event(hrtimer_cpu_base *cpu_base)
+{
+    ktime_t next = KTIME_MAX;
+    for (auto &base : cpu_base->clock_base) {
+        if (!(cpu_base->active_bases & (1u << base.index)))
+            continue;
+        struct timerqueue_node *n = timerqueue_getnext(&base.active);
+        if (!n)
+            continue;
+        ktime_t e = n->expires - base.offset;
+        if (e < next)
+            next = e;
+    }
+    return next < 0 ? 0 : next;
+}
+
+void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, bool skip_equal)
+{
+    ktime_t next = __hrtimer_get_next_event(cpu_base);
+    if (skip_equal && next == cpu_base->expires_next)
+        return;
+    cpu_base->expires_next = next;
+    // After a hang the device stays set for the hang delay.
+    if (cpu_base->hang_detected)
+        return;
+    if (next != KTIME_MAX)
+        tick_program_event(next, 1);
+}
+
+// Programs the device for a new earliest timer of this processor; false
+// when its time already passed.
+bool hrtimer_reprogram(struct hrtimer *timer, hrtimer_clock_base *base)
+{
+    hrtimer_cpu_base *cpu_base = base->cpu_base;
+    if (base->cpu_base->running == timer || (timer->state & HRTIMER_STATE_CALLBACK))
+        return true;
+    static bool warned;
+    if (timer->node.expires < 0 && !warned) {
+        warned = true;
+        WARN_ON(1);
+    }
+    ktime_t expires = timer->node.expires - base->offset;
+    if (expires < 0)
+        return false;
+    if (expires >= cpu_base->expires_next)
+        return true;
+    if (cpu_base->in_hrtirq || cpu_base->hang_detected)
+        return true;
+    if (tick_program_event(expires, 0))
+        return false;
+    cpu_base->expires_next = expires;
+    return true;
+}
 
 ktime_t ktime_get_tai(void) { return ktime_get_real(); }
 
@@ -75,16 +156,29 @@ void unlock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
     raw_spin_unlock_irqrestore(&timer->base->cpu_base->lock, *flags);
 }
 
-void enqueue_hrtimer(struct hrtimer *timer, hrtimer_clock_base *base)
+// Returns whether the timer became the queue's earliest.
+bool enqueue_hrtimer(struct hrtimer *timer, hrtimer_clock_base *base)
 {
     timerqueue_add(&base->active, &timer->node);
+    base->cpu_base->active_bases |= 1u << base->index;
     timer->state |= HRTIMER_STATE_ENQUEUED;
+    return timerqueue_getnext(&base->active) == &timer->node;
 }
 
-void __remove_hrtimer(struct hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate)
+void __remove_hrtimer(struct hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate, bool reprogram)
 {
-    if (timer->state & HRTIMER_STATE_ENQUEUED)
+    if (timer->state & HRTIMER_STATE_ENQUEUED) {
+        bool first = timerqueue_getnext(&base->active) == &timer->node;
         timerqueue_del(&base->active, &timer->node);
+        hrtimer_cpu_base *cpu_base = base->cpu_base;
+        // An emptied queue leaves the active set first: the reprogram looks
+        // for the next expiry only in queues marked active.
+        if (!timerqueue_getnext(&base->active))
+            cpu_base->active_bases &= ~(1u << base->index);
+        if (first && reprogram && cpu_base->hres_active &&
+            timer->node.expires - base->offset == cpu_base->expires_next)
+            hrtimer_force_reprogram(cpu_base, true);
+    }
     timer->state = newstate;
 }
 
@@ -92,21 +186,24 @@ int remove_hrtimer(struct hrtimer *timer, hrtimer_clock_base *base)
 {
     if (!hrtimer_is_queued(timer))
         return 0;
+    bool reprogram = base->cpu_base == this_cpu_base();
     unsigned long state = timer->state & HRTIMER_STATE_CALLBACK;
-    __remove_hrtimer(timer, base, state);
+    __remove_hrtimer(timer, base, state, reprogram);
     return 1;
 }
 
 void __run_hrtimer(hrtimer_cpu_base *cpu_base, hrtimer_clock_base *base, struct hrtimer *timer)
 {
-    __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK);
+    __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, false);
     enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
     base->running = timer;
     raw_spin_unlock(&cpu_base->lock);
     enum hrtimer_restart restart = fn(timer);
     raw_spin_lock(&cpu_base->lock);
-    if (restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
+    if (restart != HRTIMER_NORESTART) {
+        BUG_ON(timer->state != HRTIMER_STATE_CALLBACK);
         enqueue_hrtimer(timer, base);
+    }
     timer->state &= ~HRTIMER_STATE_CALLBACK;
     base->running = nullptr;
 }
@@ -145,8 +242,26 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, e
         tim = ktime_add_safe(tim, base->get_time());
     timer->_softexpires = tim;
     timer->node.expires = ktime_add_safe(tim, (s64)delta_ns);
-    // Timers stay on the base they were initialised on (this processor).
-    enqueue_hrtimer(timer, base);
+    // Timers stay on the base they were initialised on; only that
+    // processor programs its device.
+    bool leftmost = enqueue_hrtimer(timer, base);
+    hrtimer_cpu_base *cpu_base = base->cpu_base;
+    if (!leftmost) {
+        unlock_hrtimer_base(timer, &flags);
+        return ret;
+    }
+    if (!cpu_base->hres_active) {
+        wake_up_nohz_cpu(cpu_base->cpu);
+    } else if (cpu_base == this_cpu_base() && !hrtimer_reprogram(timer, base)) {
+        // Already due: the softirq runs it rather than the caller.
+        if (wakeup) {
+            raw_spin_unlock(&cpu_base->lock);
+            raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+            local_irq_restore(flags);
+            return ret;
+        }
+        __raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+    }
     unlock_hrtimer_base(timer, &flags);
     return ret;
 }
@@ -187,8 +302,8 @@ u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
     ktime_t delta = now - hrtimer_get_expires(timer);
     if (delta < 0)
         return 0;
-    if (interval < 1000)
-        interval = 1000;
+    if (interval < timer->base->resolution)
+        interval = timer->base->resolution;
     u64 orun = 1;
     if (delta >= interval) {
         orun = div64_u64((u64)delta, (u64)interval);
@@ -218,6 +333,10 @@ ktime_t hrtimer_get_next_event(void)
     ktime_t mindelta = KTIME_MAX;
     unsigned long flags;
     raw_spin_lock_irqsave(&cpu_base->lock, flags);
+    if (cpu_base->hres_active) {
+        raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
+        return KTIME_MAX;
+    }
     for (auto &base : cpu_base->clock_base) {
         struct timerqueue_node *next = timerqueue_getnext(&base.active);
         if (!next)
@@ -235,6 +354,8 @@ ktime_t hrtimer_get_next_event(void)
 void hrtimer_run_queues(void)
 {
     hrtimer_cpu_base *cpu_base = &hrtimer_bases[smp_processor_id()];
+    if (cpu_base->hres_active)
+        return;
     ktime_t mono = 0;
     bool sampled = false;
     for (auto &base : cpu_base->clock_base) {
@@ -244,7 +365,6 @@ void hrtimer_run_queues(void)
             mono = ktime_get_coarse();
             sampled = true;
         }
-        static const int offset_of_base[] = {0, 1, 2, 1};  // TAI runs with real time here
         ktime_t now = mono + ktime_get_offset(offset_of_base[base.index]);
         raw_spin_lock(&cpu_base->lock);
         struct timerqueue_node *node;
@@ -272,15 +392,148 @@ static int setup_hrtimer_hres(char *str)
 }
 __setup("highres=", setup_hrtimer_hres);
 
-// The switch to one-shot high-resolution operation would happen here; it
-// needs the tick emulation of the tickless code, which is not built.
-void hrtimer_run_pending(void) {}
+int tick_check_oneshot_change(int allow_nohz);
+void tick_setup_sched_timer(void);
+int tick_init_highres(void);
+
+// The device interrupt in high-resolution mode: runs every timer whose
+// soft expiry has passed, then programs the device for the next one. A
+// next timer that is due again at once is run in up to three passes; then
+// the device is pushed out by the time spent (at most 100 ms) so that a
+// flood of timers cannot hold the processor for ever.
+void hrtimer_interrupt(struct clock_event_device *dev)
+{
+    hrtimer_cpu_base *cpu_base = this_cpu_base();
+    BUG_ON(!cpu_base->hres_active);
+    cpu_base->nr_events++;
+    dev->next_event = KTIME_MAX;
+    raw_spin_lock(&cpu_base->lock);
+    hrtimer_update_offsets(cpu_base);
+    ktime_t now = ktime_get();
+    ktime_t entry_time = now;
+    int retries = 0;
+    for (;;) {
+        cpu_base->in_hrtirq = 1;
+        cpu_base->expires_next = KTIME_MAX;
+        for (auto &base : cpu_base->clock_base) {
+            if (!(cpu_base->active_bases & (1u << base.index)))
+                continue;
+            ktime_t basenow = now + base.offset;
+            struct timerqueue_node *node;
+            while ((node = timerqueue_getnext(&base.active))) {
+                struct hrtimer *timer = container_of(node, struct hrtimer, node);
+                if (basenow < hrtimer_get_softexpires(timer))
+                    break;
+                __run_hrtimer(cpu_base, &base, timer);
+            }
+        }
+        ktime_t next = __hrtimer_get_next_event(cpu_base);
+        cpu_base->expires_next = next;
+        cpu_base->in_hrtirq = 0;
+        raw_spin_unlock(&cpu_base->lock);
+        if (next == KTIME_MAX || !tick_program_event(next, 0)) {
+            cpu_base->hang_detected = 0;
+            return;
+        }
+        raw_spin_lock(&cpu_base->lock);
+        hrtimer_update_offsets(cpu_base);
+        now = ktime_get();
+        cpu_base->nr_retries++;
+        if (++retries < 3)
+            continue;
+        break;
+    }
+    cpu_base->nr_hangs++;
+    cpu_base->hang_detected = 1;
+    raw_spin_unlock(&cpu_base->lock);
+    ktime_t delta = now - entry_time;
+    if (delta > cpu_base->max_hang_time)
+        cpu_base->max_hang_time = delta;
+    if (delta > 100 * NSEC_PER_MSEC)
+        tick_program_event(now + 100 * NSEC_PER_MSEC, 1);
+    else
+        tick_program_event(now + delta, 1);
+    static bool told;
+    if (!told) {
+        told = true;
+        printk(KERN_WARNING "hrtimer: interrupt took %llu ns\n", (unsigned long long)delta);
+    }
+}
+
+static void retrigger_next_event(void *)
+{
+    hrtimer_cpu_base *cpu_base = this_cpu_base();
+    if (!cpu_base->hres_active)
+        return;
+    raw_spin_lock(&cpu_base->lock);
+    hrtimer_update_offsets(cpu_base);
+    hrtimer_force_reprogram(cpu_base, false);
+    raw_spin_unlock(&cpu_base->lock);
+}
+
+// The timer softirq's first step: the one-way switch of this processor to
+// high resolution, once the tick code allows it.
+void hrtimer_run_pending(void)
+{
+    hrtimer_cpu_base *cpu_base = this_cpu_base();
+    if (cpu_base->hres_active)
+        return;
+    if (!tick_check_oneshot_change(!hrtimer_hres_enabled))
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (tick_init_highres()) {
+        local_irq_restore(flags);
+        printk(KERN_WARNING "Could not switch to high resolution mode on CPU %d\n", cpu_base->cpu);
+        return;
+    }
+    cpu_base->hres_active = 1;
+    for (auto &b : cpu_base->clock_base)
+        b.resolution = 1;
+    tick_setup_sched_timer();
+    retrigger_next_event(nullptr);
+    local_irq_restore(flags);
+}
+
+// Runs what was already due when it was started, and a pass missed while
+// the device could not be programmed.
+static void run_hrtimer_softirq(struct softirq_action *)
+{
+    hrtimer_peek_ahead_timers();
+}
+
+void hrtimer_peek_ahead_timers(void)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (this_cpu_base()->hres_active) {
+        struct clock_event_device *dev = tick_get_device(smp_processor_id())->evtdev;
+        if (dev)
+            hrtimer_interrupt(dev);
+    }
+    local_irq_restore(flags);
+}
+
+bool hrtimer_hres_active(void) { return this_cpu_base()->hres_active; }
+
+// Whether a processor runs its timers in high resolution (for tests and
+// the timer report).
+bool hrtimer_cpu_hres_active(int cpu) { return hrtimer_bases[cpu].hres_active; }
+
+// After the wall clock or an offset changed: absolute timers on the
+// changed clocks may now be due sooner or later.
+void clock_was_set(void)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    retrigger_next_event(nullptr);
+    local_irq_restore(flags);
+}
 
 int hrtimer_get_res(int which_clock, struct timespec *tp)
 {
-    // Low-resolution operation: one jiffy.
     tp->tv_sec = 0;
-    tp->tv_nsec = NSEC_PER_SEC / HZ;
+    tp->tv_nsec = (long)this_cpu_base()->clock_base[hrtimer_clockid_to_base(which_clock)].resolution;
     return 0;
 }
 
@@ -305,6 +558,8 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode
     hrtimer_set_expires(&t.timer, *expires);
     hrtimer_init_sleeper(&t, current);
     hrtimer_start_range_ns(&t.timer, *expires, delta, mode);
+    if (!hrtimer_active(&t.timer))
+        t.task = nullptr;
     if (t.task)
         schedule();
     hrtimer_cancel(&t.timer);
@@ -319,10 +574,12 @@ int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode)
 
 void hrtimers_init(void)
 {
+    open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         hrtimer_cpu_base *cpu_base = &hrtimer_bases[cpu];
         raw_spin_lock_init(&cpu_base->lock);
         cpu_base->cpu = cpu;
+        cpu_base->expires_next = KTIME_MAX;
         static ktime_t (*const get_time[])(void) = {ktime_get, ktime_get_real, ktime_get_boottime,
                                                      ktime_get_tai};
         static const int clockid[] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME, CLOCK_TAI};
@@ -332,6 +589,7 @@ void hrtimers_init(void)
             b.index = i;
             b.clockid = clockid[i];
             b.get_time = get_time[i];
+            b.resolution = LOW_RES_NSEC;
             timerqueue_init_head(&b.active);
         }
     }

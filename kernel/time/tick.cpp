@@ -5,6 +5,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/clockchips.h>
 #include <vexlo/errno.h>
+#include <vexlo/hrtimer.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
@@ -15,14 +16,15 @@
 extern "C" void do_timer(unsigned long ticks);
 extern "C" void update_wall_time(void);
 extern "C" int tick_do_timer_cpu;
+extern "C" ktime_t tick_next_period;  // next tick of the jiffies duty holder
+extern "C" ktime_t tick_period;
+extern "C" void tick_oneshot_notify(void);
 
 namespace {
 
 constexpr int TICK_DO_TIMER_NONE = -1, TICK_DO_TIMER_BOOT = -2;
 
 struct tick_device tick_cpu_device[NR_CPUS];
-ktime_t tick_next_period;  // next tick of the jiffies duty holder
-ktime_t tick_period;
 
 inline bool cpumask_is_only(const struct cpumask *m, int cpu) { return m->bits[0] == (1ul << cpu); }
 
@@ -103,6 +105,8 @@ void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev
 extern "C" {
 
 int tick_do_timer_cpu = TICK_DO_TIMER_BOOT;
+ktime_t tick_next_period;
+ktime_t tick_period;
 
 void tick_init(void) {}
 
@@ -125,6 +129,8 @@ void tick_check_new_device(struct clock_event_device *newdev)
         return;
     clockevents_exchange_device(curdev, newdev);
     tick_setup_device(td, newdev, cpu);
+    if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
+        tick_oneshot_notify();
 }
 
 void tick_handle_periodic(struct clock_event_device *dev)
@@ -202,6 +208,9 @@ int tick_switch_to_oneshot(void (*handler)(struct clock_event_device *))
     return 0;
 }
 
+// High resolution: the device interrupt runs the timer queues.
+int tick_init_highres(void) { return tick_switch_to_oneshot(hrtimer_interrupt); }
+
 bool tick_oneshot_mode_active(void)
 {
     unsigned long flags;
@@ -232,14 +241,5 @@ void tick_resume_local(void)
         clockevents_program_event(dev, ktime_get(), true);
     }
 }
-
-// The tick never stops in this build (no tickless idle), and the switch to
-// one-shot high-resolution operation is not made.
-void tick_clock_notify(void) {}
-bool tick_nohz_tick_stopped(void) { return false; }
-void tick_irq_enter(void) {}
-void tick_nohz_irq_exit(void) {}
-void tick_nohz_idle_enter(void) {}
-void tick_nohz_idle_exit(void) {}
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Time cases: sleeps against the wake-up timer, timer-wheel and
 // high-resolution timer expiries, the clock-source factors, the
 // scheduler clock and the sleep histogram.
+#include <asm/processor.h>
 #include <asm/rov7aze.h>
 #include <vexlo/clockchips.h>
 #include <vexlo/clocksource.h>
@@ -9,13 +10,17 @@
 #include <vexlo/hrtimer.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/ktest.h>
+#include <vexlo/printk.h>
 #include <vexlo/math64.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
 #include <vexlo/time.h>
 #include <vexlo/timer.h>
+#include <vexlo/tick_sched.h>
+#include <vexlo/irq.h>
 
 extern "C" u64 sched_clock(void);
+extern "C" int hrtimer_get_res(int which_clock, struct timespec *tp);
 extern "C" void tk_debug_account_sleep_time(struct timespec64 *t);
 extern "C" unsigned int tk_debug_sleep_time_count(unsigned int bin);
 
@@ -206,7 +211,9 @@ KTEST(time, jiffies_wraps_after_300s)
     struct wktmr_time end;
     wktmr_read(&end);
     long slept_ms = (long)(end.sec - start.sec) * 1000 + ((long)end.pre - (long)start.pre) / 27000;
-    KT_EXPECT_TRUE(t, slept_ms + 2 >= wait && slept_ms <= wait + 2);
+    // With the tick stopped for the whole sleep the wheel walks the
+    // skipped jiffies when it wakes, which costs a few milliseconds here.
+    KT_EXPECT_TRUE(t, slept_ms + 2 >= wait && slept_ms <= wait + 8);
 }
 
 KTEST(time, unit_conversions)
@@ -344,4 +351,87 @@ KTEST(time, wall_clock_set_and_offsets)
     s32 rem;
     KT_EXPECT_EQ(t, ktime_get_seconds(), div_s64_rem(ktime_get_coarse(), NSEC_PER_SEC, &rem));
     do_settimeofday64(&saved);
+}
+
+namespace {
+
+// Waits (up to a second) for this processor's switch to high resolution,
+// made by its first timer softirq once the wake-up timer is the clock.
+bool wait_for_hres()
+{
+    for (int i = 0; i < 100 && !hrtimer_hres_active(); i++)
+        msleep(10);
+    return hrtimer_hres_active();
+}
+
+// The count/compare timer's line (core interrupt 7).
+constexpr unsigned int MIPS_TIMER_LINE = 129 + 7;
+
+unsigned int local_tick_interrupts()
+{
+    const struct irq_desc *desc = irq_to_desc(MIPS_TIMER_LINE);
+    return desc ? desc->cpu_counts[smp_processor_id()] : 0;
+}
+
+}  // namespace
+
+// In high resolution the device is programmed for the timer itself: it
+// fires within a few microseconds of its expiry, off the tick grid, not
+// at the next tick.
+KTEST(time, hrtimer_high_resolution)
+{
+    bool hres = wait_for_hres();
+    KT_EXPECT_TRUE(t, hres);
+    if (!hres)
+        return;
+    struct timespec res;
+    hrtimer_get_res(CLOCK_MONOTONIC, &res);
+    KT_EXPECT_EQ(t, res.tv_nsec, 1l);
+    static hrtimer_probe p;
+    static const s64 delays[] = {1300 * NSEC_PER_USEC, 7 * NSEC_PER_MSEC + 450 * NSEC_PER_USEC, 50 * NSEC_PER_USEC};
+    for (s64 d : delays) {
+        hrtimer_init(&p.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+        p.timer.function = hrtimer_probe_fn;
+        init_completion(&p.done);
+        p.runs = 0;
+        hrtimer_start(&p.timer, d, HRTIMER_MODE_REL);
+        ktime_t expiry = hrtimer_get_expires(&p.timer);
+        wait_for_completion(&p.done);
+        KT_EXPECT_EQ(t, p.runs, 1);
+        KT_EXPECT_TRUE(t, p.fired_at >= expiry);
+        KT_EXPECT_TRUE(t, p.fired_at - expiry < 50 * NSEC_PER_USEC);
+    }
+    // A timer started and cancelled as the earliest leaves the device set
+    // for the tick again, and nothing runs.
+    hrtimer_init(&p.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    p.timer.function = hrtimer_probe_fn;
+    p.runs = 0;
+    hrtimer_start(&p.timer, 200 * NSEC_PER_USEC, HRTIMER_MODE_REL);
+    KT_EXPECT_EQ(t, hrtimer_cancel(&p.timer), 1);
+    for (ktime_t until = ktime_get() + 400 * NSEC_PER_USEC; ktime_get() < until;)
+        cpu_relax();
+    KT_EXPECT_EQ(t, p.runs, 0);
+}
+
+// An idle processor with no timer due stops its tick: over a 200 ms sleep
+// only a handful of tick interrupts arrive, jiffies still advance by the
+// whole sleep, and the stop is counted.
+KTEST(time, idle_skips_ticks)
+{
+    bool hres = wait_for_hres();
+    KT_EXPECT_TRUE(t, hres);
+    if (!hres)
+        return;
+    struct tick_sched *ts = tick_get_tick_sched(smp_processor_id());
+    KT_EXPECT_EQ(t, ts->nohz_mode, 2);
+    KT_EXPECT_TRUE(t, get_cpu_idle_time_us(smp_processor_id(), nullptr) != (u64)-1);
+    unsigned long sleeps = ts->idle_sleeps;
+    unsigned int ticks = local_tick_interrupts();
+    unsigned long j = jiffies;
+    msleep(200);
+    unsigned int taken = local_tick_interrupts() - ticks;
+    KT_EXPECT_TRUE(t, jiffies - j >= 200);
+    KT_EXPECT_TRUE(t, taken < 40);
+    KT_EXPECT_TRUE(t, ts->idle_sleeps > sleeps);
+    KT_EXPECT_TRUE(t, !ts->tick_stopped);  // running again now that we are
 }

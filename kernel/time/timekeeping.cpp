@@ -1,5 +1,6 @@
 // The timekeeper: wall and monotonic time, advanced from the clock source
 // at every tick and interpolated between ticks.
+#include <vexlo/hrtimer.h>
 #include <vexlo/clocksource.h>
 #include <vexlo/errno.h>
 #include <vexlo/time.h>
@@ -353,6 +354,8 @@ int do_settimeofday64(const struct timespec64 *ts)
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    // Absolute real-time timers move with the clock.
+    clock_was_set();
     return 0;
 }
 
@@ -379,6 +382,8 @@ int timekeeping_inject_offset(struct timespec *ts)
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    if (!ret)
+        clock_was_set();
     return ret;
 }
 

@@ -7,6 +7,7 @@
 #include <vexlo/interrupt.h>
 #include <vexlo/irq_work.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/math64.h>
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
@@ -18,6 +19,7 @@ namespace {
 constexpr int TVN_BITS = 6, TVR_BITS = 8;
 constexpr int TVN_SIZE = 1 << TVN_BITS, TVR_SIZE = 1 << TVR_BITS;
 constexpr unsigned long TVN_MASK = TVN_SIZE - 1, TVR_MASK = TVR_SIZE - 1;
+constexpr unsigned long NEXT_TIMER_MAX_DELTA = (1UL << 30) - 1;
 constexpr unsigned long MAX_TVAL = 0xffffffffUL;  // 2^(8 + 4 * 6) - 1
 
 }  // namespace
@@ -33,6 +35,8 @@ struct tvec_base {
     struct list_head tv1[TVR_SIZE];
     struct list_head tv2[TVN_SIZE], tv3[TVN_SIZE], tv4[TVN_SIZE], tv5[TVN_SIZE];
 } __aligned(64);
+
+extern "C" void wake_up_nohz_cpu(int cpu);
 
 namespace {
 
@@ -83,6 +87,9 @@ void internal_add_timer(tvec_base *base, struct timer_list *timer)
             base->next_timer = timer->expires;
     }
     base->all_timers++;
+    // A processor idling without a tick must look at the new timer.
+    if (!tbase_get_deferrable(timer->base))
+        wake_up_nohz_cpu(base->cpu);
 }
 
 void detach_timer(struct timer_list *timer, bool clear_pending)
@@ -216,6 +223,17 @@ void __run_timers(tvec_base *base)
         struct list_head work_list;
         struct list_head *head = &work_list;
         int index = base->timer_jiffies & TVR_MASK;
+        // After a tickless idle the wheel catches up many jiffies at once:
+        // empty root slots with no cascade due are stepped over cheaply.
+        if (index && list_empty(base->tv1 + index)) {
+            unsigned long left = jiffies - base->timer_jiffies + 1;
+            unsigned long end = index + (left < TVR_SIZE - index ? left : TVR_SIZE - index);
+            unsigned long k = index + 1;
+            while (k < end && list_empty(base->tv1 + k))
+                k++;
+            base->timer_jiffies += k - index;
+            continue;
+        }
         if (!index && !cascade(base, base->tv2, index_of(base, 0)) &&
             !cascade(base, base->tv3, index_of(base, 1)) && !cascade(base, base->tv4, index_of(base, 2)))
             cascade(base, base->tv5, index_of(base, 3));
@@ -368,18 +386,60 @@ unsigned long round_jiffies_relative(unsigned long j)
 unsigned long __round_jiffies_up(unsigned long j, int cpu) { return round_jiffies_common(j, cpu, true); }
 unsigned long round_jiffies_up(unsigned long j) { return __round_jiffies_up(j, smp_processor_id()); }
 
+// The earliest expiry of a non-deferrable timer on the wheel; base locked.
+// Run only on idle entry when the cached value went stale, so a plain walk
+// of every slot is good enough.
+static unsigned long __next_timer_interrupt(tvec_base *base)
+{
+    unsigned long best = base->timer_jiffies + NEXT_TIMER_MAX_DELTA;
+    bool found = false;
+    auto scan = [&](struct list_head *slots, int n) {
+        for (int i = 0; i < n; i++) {
+            struct timer_list *t;
+            list_for_each_entry(t, &slots[i], entry)
+            {
+                if (tbase_get_deferrable(t->base))
+                    continue;
+                if (!found || time_before(t->expires, best))
+                    best = t->expires;
+                found = true;
+            }
+        }
+    };
+    scan(base->tv1, TVR_SIZE);
+    scan(base->tv2, TVN_SIZE);
+    scan(base->tv3, TVN_SIZE);
+    scan(base->tv4, TVN_SIZE);
+    scan(base->tv5, TVN_SIZE);
+    return best;
+}
+
 unsigned long get_next_timer_interrupt(unsigned long now)
 {
     tvec_base *base = &timer_bases[smp_processor_id()];
-    unsigned long expires = now + MAX_JIFFY_OFFSET;
+    unsigned long expires = now + NEXT_TIMER_MAX_DELTA;
+    if (!cpu_online(smp_processor_id()))
+        return expires;
     spin_lock(&base->lock);
     if (base->active_timers) {
-        // The cached earliest expiry, or a scan of the root wheel.
+        if (time_before_eq(base->next_timer, base->timer_jiffies))
+            base->next_timer = __next_timer_interrupt(base);
         expires = base->next_timer;
-        if (time_before_eq(expires, now))
-            expires = now;
     }
     spin_unlock(&base->lock);
+    if (time_before_eq(expires, now))
+        return now;
+    // In low-resolution mode the high-resolution timers ride on the tick.
+    ktime_t hr = hrtimer_get_next_event();
+    if (hr == KTIME_MAX)
+        return expires;
+    if (hr <= 0)
+        return now + 1;
+    u64 j = div64_u64((u64)hr + NSEC_PER_SEC / HZ - 1, NSEC_PER_SEC / HZ);
+    if (j > NEXT_TIMER_MAX_DELTA)
+        j = NEXT_TIMER_MAX_DELTA;
+    if (time_before(now + (unsigned long)j, expires))
+        return now + (unsigned long)j;
     return expires;
 }
 

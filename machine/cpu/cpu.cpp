@@ -13,7 +13,6 @@
 namespace rov {
 
 namespace {
-constexpr uint64_t kQuantum = 1024;  // instructions per thread turn
 volatile std::sig_atomic_t host_stop = 0;
 }  // namespace
 
@@ -39,6 +38,9 @@ void Cpu::Impl::run(uint64_t until)
 {
     unsigned turn = 0;
     const uint64_t budget = m.config().max_insns;
+    // The interleaving of the two threads: a smaller quantum switches more
+    // often, which shakes out races between them.
+    const uint64_t quantum = std::max<uint64_t>(m.config().quantum, 1);
     while (!m.stopped() && !break_hit && now < until) {
         if (host_stop) {
             m.stop(StopReason::Stopped, 130, "interrupted by the host");
@@ -106,7 +108,7 @@ void Cpu::Impl::run(uint64_t until)
             continue;
         }
 
-        uint64_t n = std::min(next - now, kQuantum);
+        uint64_t n = std::min(next - now, quantum);
         if (budget) {
             uint64_t done = th[0].retired + th[1].retired;
             if (done >= budget) {

@@ -1,89 +1,42 @@
 // Where execution continues after an instruction in a branch delay slot:
 // the branch at EPC is decoded and evaluated against the saved registers.
+// Also the program loader's hooks that read an executable's FP ABI.
+#include <asm/branch.h>
 #include <asm/ptrace.h>
-#include <asm/uaccess.h>
-
 #include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <vexlo/errno.h>
+#include <vexlo/fs.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
 
-#include "linkage.h"
+
+namespace {
+
+constexpr int kSigBus = 10, kSigSegv = 11;
+
+// The FCSR a branch on an FP condition tests: this processor has no FPU, so
+// always the thread's saved one.
+u32 saved_fcr31() { return current->thread.fpu.fcr31; }
+
+const char *current_comm() { return current->comm; }
+
+}  // namespace
 
 extern "C" {
 
-__weak unsigned long current_fcr31(void);
-
 int __compute_return_epc_for_insn(struct pt_regs *regs, u32 insn)
 {
-    unsigned long epc = regs->cp0_epc;
-    unsigned int op = insn >> 26, rs = (insn >> 21) & 31, rt = (insn >> 16) & 31;
-    long rsv = (long)regs->regs[rs], rtv = (long)regs->regs[rt];
-    unsigned long target = epc + 4 + ((long)(s16)(insn & 0xffff) << 2);
-    unsigned long fallthrough = epc + 8;
-    bool taken = false;
-
-    switch (op) {
-    case 0x00:  // SPECIAL: jr, jalr
-        switch (insn & 0x3f) {
-        case 0x09:  // jalr
-            regs->regs[(insn >> 11) & 31] = epc + 8;
-            [[fallthrough]];
-        case 0x08:  // jr
-            regs->cp0_epc = regs->regs[rs];
-            return 0;
-        }
-        return -1;
-    case 0x01:  // REGIMM
-        switch (rt) {
-        case 0x00: case 0x02:  // bltz, bltzl
-            taken = rsv < 0;
-            break;
-        case 0x01: case 0x03:  // bgez, bgezl
-            taken = rsv >= 0;
-            break;
-        case 0x10: case 0x12:  // bltzal, bltzall
-            taken = rsv < 0;
-            regs->regs[31] = epc + 8;
-            break;
-        case 0x11: case 0x13:  // bgezal, bgezall
-            taken = rsv >= 0;
-            regs->regs[31] = epc + 8;
-            break;
-        default:
-            return -1;
-        }
-        break;
-    case 0x03:  // jal
-        regs->regs[31] = epc + 8;
-        [[fallthrough]];
-    case 0x02:  // j
-        regs->cp0_epc = ((epc + 4) & 0xf0000000) | ((insn & 0x03ffffff) << 2);
-        return 0;
-    case 0x04: case 0x14:  // beq, beql
-        taken = rsv == rtv;
-        break;
-    case 0x05: case 0x15:  // bne, bnel
-        taken = rsv != rtv;
-        break;
-    case 0x06: case 0x16:  // blez, blezl
-        taken = rsv <= 0;
-        break;
-    case 0x07: case 0x17:  // bgtz, bgtzl
-        taken = rsv > 0;
-        break;
-    case 0x11:  // COP1 bc1f/bc1t on the (emulated) FP condition bits
-        if (rs == 0x08) {
-            unsigned long fcr31 = current_fcr31 ? current_fcr31() : 0;
-            unsigned int cc = (insn >> 18) & 7;
-            unsigned long bit = cc ? (1UL << (24 + cc)) : (1UL << 23);
-            bool cond = fcr31 & bit;
-            taken = (insn & (1 << 16)) ? cond : !cond;
-            break;
-        }
-        return -1;
+    switch (mips_branch::evaluate(regs, insn, saved_fcr31())) {
+    case mips_branch::kLikelyTaken:
+        return 1;
+    case mips_branch::kNoDsp:
+        printk(KERN_WARNING "%s: DSP branch but not DSP ASE - sending SIGBUS.\n", current_comm());
+        force_sig_plain(kSigBus);
+        return -EFAULT;
     default:
-        return -1;
+        return 0;
     }
-    regs->cp0_epc = taken ? target : fallthrough;
-    return 0;
 }
 
 int __compute_return_epc(struct pt_regs *regs)
@@ -91,8 +44,9 @@ int __compute_return_epc(struct pt_regs *regs)
     unsigned long epc = regs->cp0_epc;
     u32 insn;
     if (epc & 3) {
-        force_sig_plain(11);
-        return -14;
+        printk(KERN_WARNING "%s: unaligned epc - sending SIGBUS.\n", current_comm());
+        force_sig_plain(kSigBus);
+        return -EFAULT;
     }
     unsigned long old = get_addr_limit();
     if (!user_mode(regs))
@@ -100,14 +54,87 @@ int __compute_return_epc(struct pt_regs *regs)
     long err = __get_user(insn, (const u32 *)epc);
     set_addr_limit(old);
     if (err) {
-        force_sig_plain(11);
-        return -14;
+        force_sig_plain(kSigSegv);
+        return -EFAULT;
     }
-    if (__compute_return_epc_for_insn(regs, insn) < 0) {
-        force_sig_plain(4);
-        return -22;
+    return __compute_return_epc_for_insn(regs, insn);
+}
+
+// No compressed instruction set on this processor: these never run, and
+// answer as for a plain 32-bit instruction.
+unsigned long __isa_exception_epc(struct pt_regs *regs) { return regs->cp0_epc + 4; }
+int __microMIPS_compute_return_epc(struct pt_regs *regs) { return 0; }
+int __MIPS16e_compute_return_epc(struct pt_regs *regs) { return 0; }
+int __mm_isBranchInstr(struct pt_regs *regs, void *dec_insn, unsigned long *contpc) { return 0; }
+
+}  // extern "C"
+
+// The FP ABI of an executable and of its interpreter, as the loader keeps it.
+struct arch_elf_state {
+    int fp_abi;
+    int interp_fp_abi;
+    int overall_fp_mode;
+};
+
+namespace {
+
+constexpr u32 kPtMipsAbiflags = 0x70000003;
+constexpr u32 kEfMipsFp64 = 0x200;
+constexpr int kFpAbiOldFp64 = 4;
+constexpr unsigned kAbiflagsSize = 24, kAbiflagsFpAbi = 7;
+
+struct elf32_ehdr_head {
+    unsigned char e_ident[16];
+    u16 e_type, e_machine;
+    u32 e_version, e_entry, e_phoff, e_shoff, e_flags;
+};
+struct elf32_phdr_rec {
+    u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
+};
+struct elf64_phdr_rec {
+    u32 p_type, p_flags;
+    u64 p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align;
+};
+
+}  // namespace
+
+extern "C" {
+
+int arch_elf_pt_proc(void *ehdr, void *phdr, struct file *f, bool is_interp, void *state_p)
+{
+    auto *eh = static_cast<const elf32_ehdr_head *>(ehdr);
+    auto *state = static_cast<arch_elf_state *>(state_p);
+    int *abi = is_interp ? &state->interp_fp_abi : &state->fp_abi;
+    u32 type;
+    u64 offset, filesz;
+    if (eh->e_ident[4] == 2) {  // 64-bit file
+        auto *ph = static_cast<const elf64_phdr_rec *>(phdr);
+        type = ph->p_type;
+        offset = ph->p_offset;
+        filesz = ph->p_filesz;
+    } else {
+        if (eh->e_flags & kEfMipsFp64)
+            *abi = kFpAbiOldFp64;
+        auto *ph = static_cast<const elf32_phdr_rec *>(phdr);
+        type = ph->p_type;
+        offset = ph->p_offset;
+        filesz = ph->p_filesz;
     }
+    if (type != kPtMipsAbiflags)
+        return 0;
+    if (filesz < kAbiflagsSize)
+        return -EINVAL;
+    unsigned char flags[kAbiflagsSize];
+    int ret = kernel_read(f, (loff_t)offset, reinterpret_cast<char *>(flags), sizeof(flags));
+    if (ret < 0)
+        return ret;
+    if (ret != (int)sizeof(flags))
+        return -EIO;
+    *abi = flags[kAbiflagsFpAbi];
     return 0;
 }
+
+int arch_check_elf(void *ehdr, bool has_interp, void *state) { return 0; }
+void mips_set_personality_fp(void *state) {}
 
 }  // extern "C"

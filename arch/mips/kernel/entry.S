@@ -13,6 +13,8 @@
 	.weak	schedule_tail
 	.weak	do_notify_resume
 	.weak	syscall_trace_leave
+	.weak	kernel_thread_returned
+
 
 	.text
 	.align	5
@@ -33,13 +35,16 @@ FEXPORT(resume_userspace)
 	b	restore_all
 END(ret_from_exception)
 
-/* A new kernel thread: run fn(arg) from s0/s1; if it returns it has become
- * a user process through exec. */
+/* A new kernel thread: run fn(arg) from s0/s1. If it returns having become
+ * a user process through exec it leaves for user mode; a plain kernel
+ * thread's return ends it with the result as exit status. */
 NESTED(ret_from_kernel_thread, PT_SIZE, $sp)
 	move	$a0, $v0
 	jal	schedule_tail
 	move	$a0, $s1
 	jalr	$s0
+	move	$a0, $v0
+	jal	kernel_thread_returned	/* ends the thread unless it exec'd */
 	b	syscall_exit
 END(ret_from_kernel_thread)
 

@@ -207,8 +207,9 @@ static char mips_machine_name[64] = "Unknown";
 static __noreturn void halt_here(void)
 {
     local_irq_disable();
+    // WAIT with interrupts off never returns: the processor rests.
     for (;;)
-        ;
+        __asm__ __volatile__("wait");
 }
 
 void machine_restart(char *command)
@@ -223,19 +224,22 @@ void machine_restart(char *command)
     halt_here();
 }
 
+// The board's halt and power-off routines need not return (a halt spins
+// for ever), so the other processor stops first: nothing may go on running
+// user tasks on a box that has been halted.
 void machine_halt(void)
 {
+    smp_send_stop();
     if (_machine_halt)
         _machine_halt();
-    smp_send_stop();
     halt_here();
 }
 
 void machine_power_off(void)
 {
+    smp_send_stop();
     if (pm_power_off)
         pm_power_off();
-    smp_send_stop();
     halt_here();
 }
 

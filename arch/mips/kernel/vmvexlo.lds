@@ -52,6 +52,13 @@ SECTIONS
         __stop___param = .;
     }
 
+    /* Version records of built-in components. */
+    __modver : {
+        __start___modver = .;
+        KEEP(*(__modver))
+        __stop___modver = .;
+    }
+
     /* In-kernel test cases (only the test image has any). */
     .ktest_cases : {
         __ktest_cases_start = .;

@@ -6,6 +6,7 @@
  * one trap. The processor is MIPS32 release 1: the long format, COP1X and
  * the 64-bit register moves are not part of its ISA and give SIGILL. */
 #include <asm/fpu_emulator.h>
+#include <asm/branch.h>
 
 #include "emu.h"
 #include "ieee754_core.h"
@@ -493,77 +494,16 @@ int emulate_one(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 contpc, u3
 }
 
 /* The branch at EPC of a delay-slot trap, evaluated against the saved
- * registers: writes its link register and gives the continue address. */
+ * registers by the shared branch evaluator: writes its link register and
+ * gives the continue address. False when the word is no branch. */
 bool eval_branch(fpu_emu_frame *xcp, const mips_fpu_struct *ctx, u32 ir, u32 *contpc)
 {
-    u32 *regs = xcp->regs;
     const u32 epc = xcp->cp0_epc;
-    const u32 target = epc + 4 + (simm(ir) << 2);
-    bool taken;
-    switch (op(ir)) {
-    case spec_op:
-        if (func(ir) == jr_op) {
-            *contpc = regs[rs(ir)];
-            return true;
-        }
-        if (func(ir) == jalr_op) {
-            *contpc = regs[rs(ir)];
-            if (rd(ir))
-                regs[rd(ir)] = epc + 8;
-            return true;
-        }
+    int r = mips_branch::evaluate(xcp, ir, ctx->fcr31);
+    if (r == mips_branch::kNotBranch || r == mips_branch::kNoDsp)
         return false;
-    case bcond_op:
-        switch (rt(ir)) {
-        case bltz_op:
-        case bltzl_op:
-        case bltzal_op:
-        case bltzall_op:
-            taken = (s32)regs[rs(ir)] < 0;
-            break;
-        case bgez_op:
-        case bgezl_op:
-        case bgezal_op:
-        case bgezall_op:
-            taken = (s32)regs[rs(ir)] >= 0;
-            break;
-        default:
-            return false;
-        }
-        if (rt(ir) & 0x10)
-            regs[31] = epc + 8;
-        break;
-    case j_op:
-    case jal_op:
-        *contpc = ((epc + 4) & 0xf0000000) | ((ir & 0x03ffffff) << 2);
-        if (op(ir) == jal_op)
-            regs[31] = epc + 8;
-        return true;
-    case beq_op:
-    case beql_op:
-        taken = regs[rs(ir)] == regs[rt(ir)];
-        break;
-    case bne_op:
-    case bnel_op:
-        taken = regs[rs(ir)] != regs[rt(ir)];
-        break;
-    case blez_op:
-    case blezl_op:
-        taken = (s32)regs[rs(ir)] <= 0;
-        break;
-    case bgtz_op:
-    case bgtzl_op:
-        taken = (s32)regs[rs(ir)] > 0;
-        break;
-    case cop1_op:
-        if (rs(ir) != bc_op)
-            return false;
-        taken = cond_set(ctx, rt(ir) >> 2) == ((rt(ir) & 1) != 0);
-        break;
-    default:
-        return false;
-    }
-    *contpc = taken ? target : epc + 8;
+    *contpc = xcp->cp0_epc;
+    xcp->cp0_epc = epc;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <asm/uaccess.h>
 #include <asm/ieee754.h>
 #include <vexlo/errno.h>
+#include <uapi/asm/signal.h>
 
 /* User memory through the kernel's user-access primitives: the range is
  * checked against the thread's address limit, and a fault ends at the
@@ -36,7 +37,8 @@ extern "C" void fpu_emu_flush_sigtramp(u32 addr)
     if (flush_cache_sigtramp)
         flush_cache_sigtramp(addr);
 }
-extern "C" void fpu_emu_force_sigbus(void) {}
+extern "C" void force_sig(int sig, struct task_struct *p);
+extern "C" void fpu_emu_force_sigbus(void) { force_sig(SIGBUS, current_thread_info()->task); }
 extern "C" void fpu_emu_cond_resched(void) {}
 extern "C" unsigned int fpu_emu_cpu(void)
 {

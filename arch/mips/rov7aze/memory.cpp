@@ -43,7 +43,8 @@ inline void cache_wback_inv_line(unsigned long addr)
 
 extern "C" {
 
-void __init plat_wired_tlb_setup(void)
+// Also run by the second thread on each first start, after start-up too.
+void plat_wired_tlb_setup(void)
 {
     write_c0_entrylo0(0);
     write_c0_entrylo1(0);

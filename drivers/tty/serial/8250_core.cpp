@@ -559,14 +559,14 @@ device_initcall(serial8250_init);
 #define serial8250_param(prefix, name)                                                        \
     static const char __param_str_##name##_##prefix[] = #prefix "." #name;                    \
     static const struct kernel_param __param_##name##_##prefix __used __section("__param")    \
-        __aligned(4) = {__param_str_##name##_##prefix, &param_ops_int, 0644, -1, &(name)}
+        __aligned(4) = {__param_str_##name##_##prefix, &param_ops_int, 0644, -1, 0, {&(name)}}
 serial8250_param(8250_core, nr_uarts);
 serial8250_param(8250_core, share_irqs);
 serial8250_param(8250_core, skip_txen_test);
 #define serial8250_old_param(name)                                                            \
     static const char __param_str_##name##_old[] = "8250." #name;                             \
     static const struct kernel_param __param_##name##_old __used __section("__param")         \
-        __aligned(4) = {__param_str_##name##_old, &param_ops_int, 0644, -1, &(name)}
+        __aligned(4) = {__param_str_##name##_old, &param_ops_int, 0644, -1, 0, {&(name)}}
 serial8250_old_param(nr_uarts);
 serial8250_old_param(share_irqs);
 serial8250_old_param(skip_txen_test);

@@ -2,6 +2,8 @@
 // transmit ring per line, the terminal operations, speed and divisor
 // arithmetic, and the console helpers.
 #include <uapi/asm/serial.h>
+#include <asm/uaccess.h>
+#include <vexlo/cred.h>
 #include <vexlo/serial_core.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -13,15 +15,11 @@ void free_pages(unsigned long addr, unsigned int order);
 void udelay(unsigned long usecs);
 // Interrupt lines: the interrupt core's; until it exists nothing runs.
 __weak void synchronize_irq(unsigned int irq) {}
-// Credentials come with processes: start-up runs with every capability.
-__weak bool capable(int cap) { return true; }
 }
 
 namespace {
 
 DEFINE_MUTEX(port_mutex);  // adding and removing ports of every serial driver
-
-constexpr int CAP_SYS_ADMIN = 21;
 
 void uart_change_pm(struct uart_state *state, int pm_state)
 {
@@ -521,6 +519,41 @@ void uart_dtr_rts(struct tty_port *port, int onoff)
 
 int uart_port_activate(struct tty_port *port, struct tty_struct *tty) { return 0; }
 
+constexpr unsigned TIOCGSERIAL_ = 0x5484, TIOCSERGWILD_ = 0x5489, TIOCSERSWILD_ = 0x548a,
+                   TIOCSERGETLSR_ = 0x548e;
+
+// The serial ioctls: the port's parameters and the transmitter state;
+// anything else goes to the UART driver, then back to the terminal core.
+int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    void *uarg = reinterpret_cast<void *>(arg);
+    switch (cmd) {
+    case TIOCGSERIAL_: {
+        struct serial_struct info;
+        uart_get_info(&state->port, &info);
+        return copy_to_user(uarg, &info, sizeof(info)) ? -EFAULT : 0;
+    }
+    case TIOCSERGWILD_:
+    case TIOCSERSWILD_:
+        return 0;
+    }
+    if (tty->flags & (1ul << TTY_IO_ERROR))
+        return -EIO;
+    mutex_lock(&state->port.mutex);
+    int ret = -ENOIOCTLCMD;
+    struct uart_port *uport = state->uart_port;
+    if (!uport) {
+        ret = -EIO;
+    } else if (cmd == TIOCSERGETLSR_) {
+        ret = put_user(uart_get_lsr_info(tty, state), static_cast<unsigned int *>(uarg));
+    } else if (uport->ops->ioctl) {
+        ret = uport->ops->ioctl(uport, cmd, arg);
+    }
+    mutex_unlock(&state->port.mutex);
+    return ret;
+}
+
 const struct tty_operations uart_ops = {
     .open = uart_open,
     .close = uart_close,
@@ -529,6 +562,7 @@ const struct tty_operations uart_ops = {
     .flush_chars = uart_flush_chars,
     .write_room = uart_write_room,
     .chars_in_buffer = uart_chars_in_buffer,
+    .ioctl = uart_ioctl,
     .set_termios = uart_set_termios,
     .throttle = uart_throttle,
     .unthrottle = uart_unthrottle,

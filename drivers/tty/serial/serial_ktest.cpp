@@ -150,6 +150,8 @@ KTEST(serial, open_write_close_ttyS0)
     tty.index = 0;
     tty.termios = driver->init_termios;
     mutex_init(&tty.termios_mutex);
+    init_waitqueue_head(&tty.read_wait);
+    init_waitqueue_head(&tty.write_wait);
     kref_init(&tty.kref);
     KT_EXPECT_EQ(t, tty.ops->open(&tty, nullptr), 0);
     u32 ier = rzd_readl(RZD_UART0 + 4) & 0xff;

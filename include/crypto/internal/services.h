@@ -53,7 +53,9 @@ int wait_for_completion_killable(struct completion *x);
 int wait_for_completion_interruptible(struct completion *x);
 int fatal_signal_pending_current(void);
 int signal_pending_current(void);
+#ifndef cond_resched
 void cond_resched(void);
+#endif
 
 int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 bool try_module_get(struct module *m);

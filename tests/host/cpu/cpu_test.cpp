@@ -244,6 +244,26 @@ TEST(Cpu, LlScAcrossThreadsAndDeterminism)
     EXPECT_EQ(retired[0], retired[1]);
 }
 
+TEST(Cpu, QuantumSetsTheInterleavingAndKeepsLlScExact)
+{
+    // Every quantum, down to one instruction per turn, keeps the count
+    // exact; different quanta interleave the threads differently.
+    uint64_t hash[3];
+    const uint64_t quanta[3] = {1, 7, 1024};
+    for (int k = 0; k < 3; k++) {
+        MachineConfig cfg = smp_config();
+        cfg.quantum = quanta[k];
+        Guest r("smp", cfg, false);
+        r.m->core().reloc[1] = 0x80100000u | CoreShared::kRelocEnable;
+        r.run();
+        ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+        EXPECT_EQ(r.at("counter", 0), 40000u) << "quantum " << quanta[k];
+        hash[k] = r.m->cpu().impl().trace_hash;
+    }
+    EXPECT_NE(hash[0], hash[1]);
+    EXPECT_NE(hash[1], hash[2]);
+}
+
 TEST(Cpu, StoreConditionalFailsAfterTheOtherThreadStores)
 {
     Guest r("semantics", {}, false);

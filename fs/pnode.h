@@ -1,0 +1,34 @@
+/* Mount propagation: peer groups, slaves and the walks over receivers. */
+#pragma once
+
+#include <vexlo/list.h>
+#include "mount.h"
+
+#define CL_MAKE_SHARED 0x1
+#define CL_SLAVE 0x2
+#define CL_PRIVATE 0x4
+
+static inline bool IS_MNT_SHARED(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
+static inline bool IS_MNT_SLAVE(const struct mount *m) { return m->mnt_master != nullptr; }
+static inline bool IS_MNT_NEW(const struct mount *m) { return !m->mnt_ns; }
+static inline bool IS_MNT_MARKED(const struct mount *m) { return m->mnt.mnt_flags & MNT_MARKED; }
+static inline void SET_MNT_MARK(struct mount *m) { m->mnt.mnt_flags |= MNT_MARKED; }
+static inline void CLEAR_MNT_MARK(struct mount *m) { m->mnt.mnt_flags &= ~MNT_MARKED; }
+static inline bool IS_MNT_LOCKED(const struct mount *m) { return m->mnt.mnt_flags & MNT_LOCKED; }
+
+__BEGIN_C
+/* From the mount tree (namespace.cpp). */
+struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
+struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
+void lock_mount_hash(void);
+void unlock_mount_hash(void);
+
+/* The walks (pnode.cpp); namespace_sem held for writing (reading for
+ * get_dominating_id). */
+int propagate_mnt(struct mount *dest, struct dentry *mp, struct mount *source, struct hlist_head *list);
+int propagate_mount_busy(struct mount *mnt, int refcnt);
+void propagate_mount_unlock(struct mount *mnt);
+int propagate_umount(struct list_head *list);
+int get_dominating_id(struct mount *mnt, const struct path *root);
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+__END_C

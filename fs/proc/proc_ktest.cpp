@@ -1,0 +1,218 @@
+// /proc seen through a mount: the registered tree, system files, links,
+// tunables under /proc/sys, and calls on an entry that is removed while open.
+#include <vexlo/errno.h>
+#include <vexlo/fs.h>
+#include <vexlo/ktest.h>
+#include <vexlo/namei.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+#include <vexlo/sysctl.h>
+
+extern "C" long sys_mkdir(const char *pathname, int mode);
+extern "C" long sys_mount(const char *dev_name, const char *dir_name, const char *type,
+                          unsigned long flags, void *data);
+
+namespace {
+
+bool mounted;
+
+void mount_proc(ktest *t)
+{
+    if (mounted)
+        return;
+    sys_mkdir("/ktproc", 0555);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktproc", "proc", 0, nullptr), 0);
+    mounted = true;
+}
+
+// Whole file through kernel_read on an opened file.
+long read_file(const char *path, char *buf, size_t size)
+{
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    long total = 0;
+    for (;;) {
+        int n = kernel_read(f, total, buf + total, size - 1 - total);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    buf[total] = 0;
+    filp_close(f, nullptr);
+    return total;
+}
+
+long write_file(const char *path, const char *text)
+{
+    long fd = sys_open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long n = sys_write(fd, text, strlen(text));
+    sys_close(fd);
+    return n;
+}
+
+struct listing {
+    struct dir_context ctx;
+    char names[1024];
+};
+
+int collect(struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
+{
+    listing *l = container_of(ctx, listing, ctx);
+    size_t n = strlen(l->names);
+    if (n + len + 2 < sizeof(l->names)) {
+        l->names[n] = '/';
+        memcpy(l->names + n + 1, name, len);
+        l->names[n + 1 + len] = 0;
+    }
+    return 0;
+}
+
+void list_dir(const char *path, listing *l)
+{
+    memset(l, 0, sizeof(*l));
+    l->ctx.actor = collect;
+    struct file *dir = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(dir))
+        return;
+    iterate_dir(dir, &l->ctx);
+    filp_close(dir, nullptr);
+}
+
+int test_show(struct seq_file *m, void *v)
+{
+    seq_puts(m, "hello\n");
+    return 0;
+}
+int test_open(struct inode *inode, struct file *file) { return single_open(file, test_show, nullptr); }
+int releases;
+int test_release(struct inode *inode, struct file *file)
+{
+    releases++;
+    return single_release(inode, file);
+}
+const struct file_operations test_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = test_open, .release = test_release,
+};
+
+}  // namespace
+
+KTEST(proc, root_listing_and_system_files)
+{
+    mount_proc(t);
+    listing l;
+    list_dir("/ktproc", &l);
+    // Registered entries come shortest name first, then the links.
+    KT_EXPECT_TRUE(t, strstr(l.names, "/./../fs/") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(l.names, "/self/thread-self") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(l.names, "/meminfo") && strstr(l.names, "/crypto") && strstr(l.names, "/sys"));
+
+    static char buf[4096];
+    KT_EXPECT_TRUE(t, read_file("/ktproc/version", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strncmp(buf, "Vexlo version 4.1.24 (", 22) == 0);
+    KT_EXPECT_TRUE(t, read_file("/ktproc/meminfo", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strncmp(buf, "MemTotal:       ", 16) == 0);
+    const char *avail = strstr(buf, "\nMemAvailable:   ");
+    KT_EXPECT_TRUE(t, avail && strstr(buf, "\nVmallocChunk:          0 kB\n"));
+    int lines = 0;
+    for (const char *p = buf; *p; p++)
+        lines += *p == '\n';
+    KT_EXPECT_EQ(t, lines, 34);
+    KT_EXPECT_TRUE(t, read_file("/ktproc/uptime", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strchr(buf, '.') && strstr(buf, " 0.00\n"));
+    KT_EXPECT_TRUE(t, read_file("/ktproc/crypto", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strncmp(buf, "name         : ", 15) == 0);
+    KT_EXPECT_TRUE(t, read_file("/ktproc/cpuinfo", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strncmp(buf, "system type\t\t: ", 15) == 0);
+    KT_EXPECT_TRUE(t, strstr(buf, "\nprocessor\t\t: 0\ncpu model\t\t: Rizeridu RMIPS4380 V") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(buf, "\nVCEI exceptions\t\t: not available\n\n") != nullptr);
+    char link[32] = {};
+    KT_EXPECT_EQ(t, sys_readlink("/ktproc/mounts", link, sizeof(link)), 11);
+    KT_EXPECT_STREQ(t, link, "self/mounts");
+    // A second mount shares the super block and its options.
+    sys_mkdir("/ktproc2", 0555);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktproc2", "proc", 0, const_cast<char *>("hidepid=3")), -EINVAL);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktproc2", "proc", 0, const_cast<char *>("foo")), -EINVAL);
+}
+
+KTEST(proc, entries_register_and_run_down)
+{
+    mount_proc(t);
+    struct proc_dir_entry *dir = proc_mkdir("ktdir", nullptr);
+    KT_EXPECT_TRUE(t, dir != nullptr);
+    KT_EXPECT_TRUE(t, proc_mkdir("ktdir", nullptr) == nullptr);
+    KT_EXPECT_TRUE(t, proc_create("123", 0, nullptr, &test_fops) == nullptr);
+    KT_EXPECT_TRUE(t, proc_create("ktdir/f", 0, nullptr, &test_fops) != nullptr);
+    KT_EXPECT_TRUE(t, proc_create("nodir/f", 0, nullptr, &test_fops) == nullptr);
+    KT_EXPECT_EQ(t, dir->nlink, 2u);
+    KT_EXPECT_TRUE(t, proc_mkdir("sub", dir) != nullptr);
+    KT_EXPECT_EQ(t, dir->nlink, 3u);
+
+    static char buf[64];
+    KT_EXPECT_EQ(t, read_file("/ktproc/ktdir/f", buf, sizeof(buf)), 6);
+    KT_EXPECT_STREQ(t, buf, "hello\n");
+    releases = 0;
+    struct file *f = filp_open("/ktproc/ktdir/f", O_RDONLY, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    // Removal releases the open file once; later calls fail, the close
+    // calls nothing.
+    KT_EXPECT_EQ(t, remove_proc_subtree("ktdir", nullptr), 0);
+    KT_EXPECT_EQ(t, releases, 1);
+    KT_EXPECT_EQ(t, kernel_read(f, 0, buf, sizeof(buf)), -EIO);
+    KT_EXPECT_EQ(t, vfs_llseek(f, 0, SEEK_SET), -EINVAL);
+    filp_close(f, nullptr);
+    KT_EXPECT_EQ(t, releases, 1);
+    KT_EXPECT_EQ(t, read_file("/ktproc/ktdir/f", buf, sizeof(buf)), -ENOENT);
+    KT_EXPECT_EQ(t, remove_proc_subtree("ktdir", nullptr), -ENOENT);
+}
+
+KTEST(proc, sysctl_tunables)
+{
+    mount_proc(t);
+    static char buf[128];
+    KT_EXPECT_EQ(t, write_file("/ktproc/sys/vm/dirty_ratio", "33\n"), 3);
+    KT_EXPECT_TRUE(t, read_file("/ktproc/sys/vm/dirty_ratio", buf, sizeof(buf)) > 0);
+    KT_EXPECT_STREQ(t, buf, "33\n");
+    KT_EXPECT_EQ(t, write_file("/ktproc/sys/vm/dirty_ratio", "101"), -EINVAL);
+    KT_EXPECT_EQ(t, write_file("/ktproc/sys/vm/dirty_ratio", "x"), -EINVAL);
+    write_file("/ktproc/sys/vm/dirty_ratio", "20");
+
+    // file-nr follows opens.
+    unsigned long a, b;
+    read_file("/ktproc/sys/fs/file-nr", buf, sizeof(buf));
+    a = simple_strtoul(buf, nullptr, 10);
+    struct file *f = filp_open("/ktproc/version", O_RDONLY, 0);
+    read_file("/ktproc/sys/fs/file-nr", buf, sizeof(buf));
+    b = simple_strtoul(buf, nullptr, 10);
+    KT_EXPECT_EQ(t, b, a + 1);
+    KT_EXPECT_TRUE(t, strchr(buf, '\t') != nullptr);
+    if (!IS_ERR(f))
+        filp_close(f, nullptr);
+    KT_EXPECT_EQ(t, write_file("/ktproc/sys/fs/file-nr", "1"), -EACCES);
+
+    // A registration appears, its directory goes with it.
+    static int value = 7;
+    static struct ctl_table table[] = {
+        {.procname = "knob", .data = &value, .maxlen = sizeof(int), .mode = 0644,
+         .proc_handler = proc_dointvec},
+        {},
+    };
+    struct ctl_table_header *h = register_sysctl("ktest/deep", table);
+    KT_EXPECT_TRUE(t, h != nullptr);
+    KT_EXPECT_TRUE(t, register_sysctl("ktest/deep", table) == nullptr);
+    read_file("/ktproc/sys/ktest/deep/knob", buf, sizeof(buf));
+    KT_EXPECT_STREQ(t, buf, "7\n");
+    listing l;
+    list_dir("/ktproc/sys", &l);
+    KT_EXPECT_TRUE(t, strstr(l.names, "/ktest") && strstr(l.names, "/vm") && strstr(l.names, "/fs"));
+    unregister_sysctl_table(h);
+    KT_EXPECT_EQ(t, read_file("/ktproc/sys/ktest/deep/knob", buf, sizeof(buf)), -ENOENT);
+    list_dir("/ktproc/sys", &l);
+    KT_EXPECT_TRUE(t, strstr(l.names, "/ktest") == nullptr);
+}

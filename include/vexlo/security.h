@@ -1,0 +1,40 @@
+/* The capability rules every permission decision consults (there is no
+ * other security module). */
+#pragma once
+
+#include <vexlo/compiler.h>
+#include <vexlo/cred.h>
+
+#define LSM_SETID_ID  1
+#define LSM_SETID_RE  2
+#define LSM_SETID_RES 4
+#define LSM_SETID_FS  8
+
+struct task_struct;
+struct mm_struct;
+struct dentry;
+
+__BEGIN_C
+extern int file_caps_enabled;
+extern unsigned long dac_mmap_min_addr;
+extern unsigned long mmap_min_addr;
+
+int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+               kernel_cap_t *permitted);
+int cap_capset(struct cred *n, const struct cred *old, const kernel_cap_t *effective,
+               const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int cap_task_fix_setuid(struct cred *n, const struct cred *old, int flags);
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                   unsigned long arg5);
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_ptrace_traceme(struct task_struct *parent);
+int cap_task_setnice(struct task_struct *p, int nice);
+int cap_task_setioprio(struct task_struct *p, int ioprio);
+int cap_task_setscheduler(struct task_struct *p);
+int cap_settime(void);
+int cap_mmap_addr(unsigned long addr);
+int cap_mmap_file(void);
+int cap_netlink_send(void);
+int cap_inode_setxattr(struct dentry *dentry, const char *name);
+int cap_inode_removexattr(struct dentry *dentry, const char *name);
+__END_C
