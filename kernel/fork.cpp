@@ -3,6 +3,7 @@
 // family lists and starts running. Also the life of the task record
 // after exit and the process caches.
 #include <asm/uaccess.h>
+#include <vexlo/freezer.h>
 #include <vexlo/bug.h>
 #include <vexlo/completion.h>
 #include <vexlo/cred.h>
@@ -275,6 +276,13 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     if (!p)
         return err_ptr(-ENOMEM);
 
+    retval = -EAGAIN;
+    if (atomic_read(&p->real_cred->user->processes) >= (int)task_rlimit(p, RLIMIT_NPROC)) {
+        if (p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+            goto bad_fork_free;
+    }
+    current->flags &= ~PF_NPROC_EXCEEDED;
+
     retval = copy_creds(p, clone_flags);
     if (retval < 0)
         goto bad_fork_free;
@@ -474,6 +482,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         current->flags |= PF_FREEZER_SKIP;
         int killed = wait_for_completion_killable(&vfork);
         current->flags &= ~PF_FREEZER_SKIP;
+        try_to_freeze();
         if (killed) {
             task_lock(p);
             p->vfork_done = nullptr;
