@@ -205,6 +205,8 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 
 }  // namespace
 
+extern "C" void mm_caches_init(void);
+
 extern "C" {
 
 void __cleanup_sighand(struct sighand_struct *sighand)
@@ -671,6 +673,7 @@ void proc_caches_init(void)
                                        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    mm_caches_init();
     nsproxy_cache_init();
 }
 

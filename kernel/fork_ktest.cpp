@@ -8,6 +8,8 @@
 #include <vexlo/fs_struct.h>
 #include <vexlo/namei.h>
 #include <vexlo/kbench.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/mm_types.h>
 #include <vexlo/ktest.h>
 #include <vexlo/pid.h>
 #include <vexlo/sched.h>
@@ -463,4 +465,23 @@ KTEST(fork, chroot_fs_refs_reaches_every_task)
     KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), pid);
     path_put(&a);
     path_put(&b);
+}
+
+extern "C" struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+
+// A new address space made by a task without one takes the default dump
+// filter; kernel threads lend theirs to nobody.
+KTEST(fork, address_space_records)
+{
+    struct mm_struct *mm = mm_alloc();
+    KT_EXPECT_TRUE(t, mm != nullptr);
+    if (!mm)
+        return;
+    KT_EXPECT_EQ(t, mm->flags, 0x8cul);
+    KT_EXPECT_EQ(t, atomic_read(&mm->mm_users), 1);
+    KT_EXPECT_EQ(t, atomic_read(&mm->mm_count), 1);
+    KT_EXPECT_TRUE(t, mm->pgd != nullptr);
+    mmput(mm);
+    KT_EXPECT_TRUE(t, get_task_mm(current) == nullptr);
+    KT_EXPECT_TRUE(t, mm_access(current, 0x12) == nullptr);
 }
