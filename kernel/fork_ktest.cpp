@@ -11,7 +11,9 @@
 #include <vexlo/mm_area.h>
 #include <vexlo/mm_types.h>
 #include <vexlo/ktest.h>
+#include <vexlo/nsproxy.h>
 #include <vexlo/pid.h>
+#include <vexlo/proc_ns.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
@@ -484,4 +486,56 @@ KTEST(fork, address_space_records)
     mmput(mm);
     KT_EXPECT_TRUE(t, get_task_mm(current) == nullptr);
     KT_EXPECT_TRUE(t, mm_access(current, 0x12) == nullptr);
+}
+
+extern "C" long sys_setns(int fd, int nstype);
+
+namespace {
+
+struct setns_result {
+    long bad_fd, wrong_type, joined, new_uts;
+    bool own_bundle, same_mnt_ns;
+};
+
+// Joins its own mount namespace through a namespace file: a new bundle
+// with the same mount namespace.
+int setns_child(void *arg)
+{
+    auto *r = static_cast<setns_result *>(arg);
+    struct nsproxy *before = current->nsproxy;
+    struct path p;
+    if (ns_get_path(&p, current, &mntns_operations))
+        return 1;
+    struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+    path_put(&p);
+    if (IS_ERR(f))
+        return 1;
+    int fd = get_unused_fd_flags(0);
+    fd_install(fd, f);
+    r->bad_fd = sys_setns(-1, 0);
+    r->wrong_type = sys_setns(fd, CLONE_NEWUTS);
+    r->joined = sys_setns(fd, CLONE_NEWNS);
+    r->own_bundle = current->nsproxy != before;
+    r->same_mnt_ns = current->nsproxy->mnt_ns == before->mnt_ns;
+    r->new_uts = sys_unshare(CLONE_NEWUTS);
+    sys_close(fd);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(fork, setns_and_new_namespaces)
+{
+    setns_result r = {};
+    int pid = kernel_thread(setns_child, &r, SIGCHLD);
+    KT_EXPECT_TRUE(t, pid > 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, r.bad_fd, -EBADF);
+    KT_EXPECT_EQ(t, r.wrong_type, -EINVAL);
+    KT_EXPECT_EQ(t, r.joined, 0);
+    KT_EXPECT_TRUE(t, r.own_bundle);
+    KT_EXPECT_TRUE(t, r.same_mnt_ns);
+    KT_EXPECT_EQ(t, r.new_uts, -EINVAL);
+    // Only the mount namespace could ever be private; the rest are refused.
+    KT_EXPECT_EQ(t, kernel_thread(quick_exit, nullptr, SIGCHLD | CLONE_NEWPID), -EINVAL);
 }
