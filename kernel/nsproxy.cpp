@@ -6,7 +6,10 @@
 #include <vexlo/fs.h>
 #include <vexlo/mnt_namespace.h>
 #include <vexlo/nsproxy.h>
+#include <vexlo/init.h>
 #include <vexlo/pid.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/seq_file.h>
 #include <vexlo/proc_ns.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
@@ -141,5 +144,31 @@ long sys_personality(unsigned int personality)
         current->personality = personality;
     return (long)old;
 }
+
+// The one execution domain, listed in /proc/execdomains.
+static int execdomains_proc_show(struct seq_file *m, void *v)
+{
+    seq_printf(m, "%d-%d\t%-16s\t[%s]\n", 0, 0, "Vexlo", "kernel");
+    return 0;
+}
+
+static int execdomains_proc_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, execdomains_proc_show, nullptr);
+}
+
+static const struct file_operations execdomains_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = execdomains_proc_open,
+    .release = single_release,
+};
+
+static int __init proc_execdomains_init(void)
+{
+    proc_create("execdomains", 0, nullptr, &execdomains_proc_fops);
+    return 0;
+}
+device_initcall(proc_execdomains_init);
 
 }  // extern "C"

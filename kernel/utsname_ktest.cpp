@@ -163,7 +163,7 @@ const char *uts_file(const char *name)
 }  // namespace
 
 // The identity strings under /proc/sys/kernel; a write to hostname stops
-// at the newline and is what uname reports.
+// at the newline and is what uname reports. /proc/execdomains has one line.
 KTEST(utsname, sysctl_files)
 {
     sys_mkdir("/ktuts", 0555);
@@ -182,4 +182,13 @@ KTEST(utsname, sysctl_files)
     KT_EXPECT_EQ(t, sys_newuname(&u), 0);
     KT_EXPECT_STREQ(t, u.nodename, "box");
     KT_EXPECT_EQ(t, sys_sethostname(saved, (int)strlen(saved)), 0);
+    // The one execution domain.
+    char buf[64] = {};
+    fd = sys_open("/ktuts/execdomains", 0, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0) {
+        sys_read(fd, buf, sizeof(buf) - 1);
+        sys_close(fd);
+    }
+    KT_EXPECT_STREQ(t, buf, "0-0\tVexlo           \t[kernel]\n");
 }
