@@ -7,6 +7,8 @@
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mount.h>
+#include <vexlo/sched.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/security.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -114,4 +116,65 @@ KTEST(file_caps, exec_transitions)
     KT_EXPECT_EQ(t, cap_inode_need_killpriv(&d), 1);
     xattr_size = -ENODATA;
     KT_EXPECT_EQ(t, cap_inode_need_killpriv(&d), 0);
+}
+
+extern "C" {
+long sys_mkdir(const char *pathname, int mode);
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+extern unsigned long mmap_min_addr;
+}
+
+namespace {
+
+long write_min_addr(const char *v)
+{
+    long fd = sys_open("/ktcap/sys/vm/mmap_min_addr", O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long r = sys_write(fd, v, strlen(v));
+    sys_close(fd);
+    return r;
+}
+
+long unprivileged_write(void *)
+{
+    struct cred *n = prepare_creds();
+    n->cap_effective = 0;
+    commit_creds(n);
+    return write_min_addr("0\n");
+}
+
+int unprivileged_thread(void *arg)
+{
+    *static_cast<long *>(arg) = unprivileged_write(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
+
+// vm.mmap_min_addr: readable, writable with CAP_SYS_RAWIO, and what the
+// mapping code uses after a write.
+KTEST(file_caps, mmap_min_addr_sysctl)
+{
+    sys_mkdir("/ktcap", 0555);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktcap", "proc", 0, nullptr), 0);
+    char buf[16] = {};
+    long fd = sys_open("/ktcap/sys/vm/mmap_min_addr", O_RDONLY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0) {
+        sys_read(fd, buf, sizeof(buf) - 1);
+        sys_close(fd);
+    }
+    KT_EXPECT_STREQ(t, buf, "4096\n");
+    KT_EXPECT_EQ(t, write_min_addr("8192\n"), 5);
+    KT_EXPECT_EQ(t, mmap_min_addr, 8192ul);
+    long denied = 0;
+    int pid = kernel_thread(unprivileged_thread, &denied, SIGCHLD);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, denied, -EPERM);
+    KT_EXPECT_EQ(t, mmap_min_addr, 8192ul);
+    KT_EXPECT_EQ(t, write_min_addr("4096\n"), 5);
+    KT_EXPECT_EQ(t, mmap_min_addr, 4096ul);
 }

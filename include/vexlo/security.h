@@ -39,6 +39,8 @@ int cap_inode_setxattr(struct dentry *dentry, const char *name);
 int cap_inode_removexattr(struct dentry *dentry, const char *name);
 struct binprm;
 int cap_bprm_set_creds(struct binprm *bprm);
+struct mm_struct;
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 int cap_bprm_secureexec(struct binprm *bprm);
 int cap_inode_need_killpriv(struct dentry *dentry);
 int cap_inode_killpriv(struct dentry *dentry);
