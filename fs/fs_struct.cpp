@@ -3,6 +3,7 @@
 #include <vexlo/fs_struct.h>
 #include <vexlo/mount.h>
 #include <vexlo/sched.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 #include "internal.h"
 
@@ -79,15 +80,44 @@ int current_umask(void) { return current->fs->umask; }
 }  // extern "C"
 
 extern "C" {
-// Moves the root and working directory that pointed at old_root to
-// new_root; without a task list only the caller's context (which kernel
-// threads share) is reached.
+// Moves every task whose root or working directory is exactly old_root to
+// new_root (a pivoted root). References on the new root are taken under
+// the locks; those on the old one are dropped after the walk, so no path is
+// released under a spin lock.
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 {
-    struct fs_struct *fs = current->fs;
-    if (fs->root.mnt == old_root->mnt && fs->root.dentry == old_root->dentry)
-        set_fs_root(fs, new_root);
-    if (fs->pwd.mnt == old_root->mnt && fs->pwd.dentry == old_root->dentry)
-        set_fs_pwd(fs, new_root);
+    int count = 0;
+    read_lock(&tasklist_lock);
+    struct task_struct *g, *p;
+    for_each_process(g)
+    {
+        for_each_thread(g, p)
+        {
+            task_lock(p);
+            struct fs_struct *fs = p->fs;
+            if (fs) {
+                int hits = 0;
+                spin_lock(&fs->lock);
+                fs->seq++;
+                if (fs->root.mnt == old_root->mnt && fs->root.dentry == old_root->dentry) {
+                    hits++;
+                    fs->root = *new_root;
+                }
+                if (fs->pwd.mnt == old_root->mnt && fs->pwd.dentry == old_root->dentry) {
+                    hits++;
+                    fs->pwd = *new_root;
+                }
+                fs->seq++;
+                spin_unlock(&fs->lock);
+                count += hits;
+                while (hits--)
+                    path_get(new_root);
+            }
+            task_unlock(p);
+        }
+    }
+    read_unlock(&tasklist_lock);
+    while (count--)
+        path_put(old_root);
 }
 }
