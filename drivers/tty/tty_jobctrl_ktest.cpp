@@ -17,6 +17,7 @@
 #include <vexlo/workqueue.h>
 
 extern "C" {
+struct file *tty_console_redirect(void);
 long sys_setsid(void);
 long sys_getsid(int pid);
 long sys_getpgid(int pid);
@@ -425,10 +426,12 @@ KTEST(ttyjob, console_redirection)
         KT_EXPECT_EQ(t, kwrite(con, "redirected", 10), 10);
         KT_EXPECT_EQ(t, loop.out_len, 10);
         KT_EXPECT_MEMEQ(t, loop.out, "redirected", 10);
+        struct file *red = tty_console_redirect();
+        KT_EXPECT_TRUE(t, red == f);
+        if (red)
+            fput(red);
         KT_EXPECT_EQ(t, kioctl(con, TIOCCONS, nullptr), 0);  // on the console: taken back
-        loop.out_len = 0;
-        KT_EXPECT_EQ(t, kwrite(con, "\r", 1), 1);
-        KT_EXPECT_EQ(t, loop.out_len, 0);
+        KT_EXPECT_TRUE(t, tty_console_redirect() == nullptr);
         tio.c_oflag |= OPOST;
         KT_EXPECT_EQ(t, kioctl(f, TCSETS, &tio), 0);
     }
