@@ -15,6 +15,7 @@
 #include <vexlo/string.h>
 #include <vexlo/tty.h>
 #include <vexlo/binfmts.h>
+#include <vexlo/fdtable.h>
 #include <vexlo/bug.h>
 #include <vexlo/pid.h>
 #include <vexlo/sched/signal.h>
@@ -268,6 +269,7 @@ DEFINE_SPINLOCK(redirect_lock);   // redirect
 struct file *redirect;            // where console writes go after TIOCCONS
 
 void do_tty_hangup(struct work_struct *work);
+void do_SAK_work(struct work_struct *work);
 
 struct tty_struct *file_tty(struct file *file)
 {
@@ -365,6 +367,7 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
     init_waitqueue_head(&tty->read_wait);
     init_waitqueue_head(&tty->write_wait);
     INIT_WORK(&tty->hangup_work, do_tty_hangup);
+    INIT_WORK(&tty->SAK_work, do_SAK_work);
     INIT_LIST_HEAD(&tty->tty_files);
     tty->driver = driver;
     tty->ops = driver->ops;
@@ -1133,9 +1136,12 @@ int tty_release(struct inode *inode, struct file *filp)
     if (!final)
         return 0;
     tty_ldisc_release(tty);
+    flush_work(&tty->SAK_work);
     flush_work(&tty->hangup_work);
-    if (o_tty)
+    if (o_tty) {
+        flush_work(&o_tty->SAK_work);
         flush_work(&o_tty->hangup_work);
+    }
     mutex_lock(&tty_mutex);
     release_tty(tty, idx);
     mutex_unlock(&tty_mutex);
@@ -1350,6 +1356,75 @@ void do_tty_hangup(struct work_struct *work)
     struct tty_struct *tty = container_of(work, struct tty_struct, hangup_work);
     __tty_hangup(tty, 0);
 }
+
+int this_tty(const void *t, struct file *file, unsigned fd)
+{
+    if (file->f_op->read != tty_read)
+        return 0;
+    return file_tty(file) != t ? 0 : (int)fd + 1;
+}
+
+void do_SAK_work(struct work_struct *work)
+{
+    struct tty_struct *tty = container_of(work, struct tty_struct, SAK_work);
+    __do_SAK(tty);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The secure attention key: everything that could be listening on the
+// terminal is killed, so that what the user types next reaches a fresh
+// login and nothing else.
+void __do_SAK(struct tty_struct *tty)
+{
+    if (!tty)
+        return;
+    struct pid *session = tty->session;
+    tty_ldisc_flush(tty);
+    tty_driver_flush_buffer(tty);
+    read_lock(&tasklist_lock);
+    if (session) {
+        for (struct hlist_node *n = session->tasks[PIDTYPE_SID].first; n; n = n->next) {
+            struct pid_link *link = container_of(n, struct pid_link, node) - PIDTYPE_SID;
+            struct task_struct *p = container_of(link, struct task_struct, pids[0]);
+            printk(KERN_NOTICE "SAK: killed process %d (%s): task_session(p)==tty->session\n", task_pid_nr(p),
+                   p->comm);
+            send_sig(SIGKILL, p, 1);
+        }
+    }
+    struct task_struct *g, *p;
+    for_each_process(g) {
+        for_each_thread(g, p) {
+            if (p->signal->tty == tty) {
+                printk(KERN_NOTICE "SAK: killed process %d (%s): task_session(p)==tty->session\n",
+                       task_pid_nr(p), p->comm);
+                send_sig(SIGKILL, p, 1);
+                continue;
+            }
+            task_lock(p);
+            int i = p->files ? iterate_fd(p->files, 0, this_tty, tty) : 0;
+            if (i != 0) {
+                printk(KERN_NOTICE "SAK: killed process %d (%s): fd#%d opened to the tty\n", task_pid_nr(p),
+                       p->comm, i - 1);
+                force_sig(SIGKILL, p);
+            }
+            task_unlock(p);
+        }
+    }
+    read_unlock(&tasklist_lock);
+}
+
+void do_SAK(struct tty_struct *tty)
+{
+    if (tty)
+        schedule_work(&tty->SAK_work);
+}
+
+}  // extern "C"
+
+namespace {
 
 }  // namespace
 

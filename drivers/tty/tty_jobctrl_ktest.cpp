@@ -501,3 +501,62 @@ KTEST(ttyjob, ldisc_semaphore)
     ldsem_up_read(&sem);
     KT_EXPECT_EQ(t, sem.readers + sem.writer + (int)sem.wait_readers + (int)sem.wait_writers, 0);
 }
+
+namespace {
+
+struct completion sak_ready, sak_done, sak_checked;
+struct tty_struct *sak_tty;
+bool sak_killed;
+
+void sak_session(struct session_run *r)
+{
+    kernel_sigaction(SIGKILL, SIG_DFL);
+    sys_setsid();
+    struct file *f = open_in(r->dev, "ttyT0", O_RDWR | O_NONBLOCK);
+    if (IS_ERR(f)) {
+        complete(&sak_ready);
+        return;
+    }
+    sak_tty = tty_lookup_by_file(f);
+    complete(&sak_ready);
+    wait_for_completion(&sak_done);
+    sak_killed = fatal_signal_pending(current) || sigismember(&current->signal->shared_pending.signal, SIGKILL);
+    filp_close(f, nullptr);
+    complete(&sak_checked);
+}
+
+}  // namespace
+
+// The secure attention key kills the terminal's session.
+KTEST(ttyjob, secure_attention_key)
+{
+    if (!loop_ready())
+        return ktest_fail(t, __FILE__, __LINE__, "no loopback driver");
+    struct vfsmount *dev = mount_type("devtmpfs");
+    if (!dev)
+        return ktest_fail(t, __FILE__, __LINE__, "no devtmpfs");
+    init_completion(&sak_ready);
+    init_completion(&sak_done);
+    init_completion(&sak_checked);
+    sak_tty = nullptr;
+    static struct session_run r;
+    r.t = t;
+    r.dev = dev;
+    r.fn = sak_session;
+    init_completion(&r.done);
+    struct task_struct *k = kthread_run(session_thread, &r, "ktest-sak");
+    KT_EXPECT_TRUE(t, !IS_ERR(k));
+    if (!IS_ERR(k)) {
+        wait_for_completion(&sak_ready);
+        KT_EXPECT_TRUE(t, sak_tty != nullptr);
+        if (sak_tty) {
+            do_SAK(sak_tty);
+            flush_scheduled_work();
+        }
+        complete(&sak_done);
+        wait_for_completion(&sak_checked);
+        KT_EXPECT_TRUE(t, sak_killed);
+        wait_for_completion(&r.done);
+    }
+    mntput(dev);
+}

@@ -185,6 +185,7 @@ struct tty_struct {
     struct ld_semaphore ldisc_sem;
     struct work_struct hangup_work;  // the hangup, then the final free
     struct fasync_struct *fasync;    // files that asked for SIGIO
+    struct work_struct SAK_work;     // the secure attention key's kill
 };
 
 /* One open file of a terminal (the file's private_data). */
@@ -366,6 +367,8 @@ void proc_clear_tty(struct task_struct *p);
 void disassociate_ctty(int on_exit);
 void no_tty(void);
 void tty_vhangup_self(void);
+void do_SAK(struct tty_struct *tty);
+void __do_SAK(struct tty_struct *tty);
 void tty_vhangup_session(struct tty_struct *tty);
 int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
 int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
