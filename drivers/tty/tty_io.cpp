@@ -21,6 +21,7 @@
 #include <vexlo/sched/signal.h>
 #include <vexlo/time.h>
 #include <vexlo/timer.h>
+#include <vexlo/sysfs.h>
 
 // Wake-ups carrying the poll event that became ready.
 #define wake_up_poll(x, m) __wake_up(x, TASK_NORMAL, 1, reinterpret_cast<void *>(static_cast<unsigned long>(m)))
@@ -1527,6 +1528,54 @@ struct file *tty_console_redirect(void)
 }
 
 static struct cdev tty_cdev, console_cdev;
+static struct device *consdev;  // the /dev/console device, for "active"
+
+}  // extern "C"
+
+namespace {
+
+// The terminals the kernel console writes to, the last registered first.
+ssize_t active_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct console *cs[16];
+    int i = 0;
+    console_lock();
+    for (struct console *c = console_drivers; c && i < 16; c = c->next) {
+        if (!c->device || !c->write || !(c->flags & CON_ENABLED))
+            continue;
+        cs[i++] = c;
+    }
+    ssize_t count = 0;
+    while (i--) {
+        int index = cs[i]->index;
+        struct tty_driver *drv = cs[i]->device(cs[i], &index);
+        if (drv && (cs[i]->index > 0 || drv->major != TTY_MAJOR)) {
+            tty_line_name(drv, index, buf + count);
+            count += strlen(buf + count);
+        } else {
+            count += sprintf(buf + count, "%s%d", cs[i]->name, cs[i]->index);
+        }
+        count += sprintf(buf + count, "%c", i ? ' ' : '\n');
+    }
+    console_unlock();
+    return count;
+}
+DEVICE_ATTR_RO(active);
+
+struct attribute *cons_dev_attrs[] = {&dev_attr_active.attr, nullptr};
+const struct attribute_group cons_dev_group = {.attrs = cons_dev_attrs};
+const struct attribute_group *cons_dev_groups[] = {&cons_dev_group, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+// Pollers of "active" hear when the set of consoles changes.
+void console_sysfs_notify(void)
+{
+    if (consdev)
+        sysfs_notify(&consdev->kobj, nullptr, "active");
+}
 
 // /dev/tty (5:0) and /dev/console (5:1).
 int __init tty_init(void)
@@ -1539,7 +1588,10 @@ int __init tty_init(void)
     if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
         register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
         panic("Couldn't register /dev/console driver\n");
-    device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+    consdev = device_create_with_groups(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, cons_dev_groups,
+                                        "console");
+    if (IS_ERR(consdev))
+        consdev = nullptr;
     return 0;
 }
 

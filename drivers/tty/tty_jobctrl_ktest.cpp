@@ -560,3 +560,20 @@ KTEST(ttyjob, secure_attention_key)
     }
     mntput(dev);
 }
+
+// The console device lists the terminals the kernel console writes to.
+KTEST(ttyjob, console_active_attribute)
+{
+    struct vfsmount *sys = mount_type("sysfs");
+    if (!sys)
+        return ktest_fail(t, __FILE__, __LINE__, "no sysfs");
+    struct file *f = open_in(sys, "class/tty/console/active", O_RDONLY);
+    KT_EXPECT_TRUE(t, !IS_ERR(f));
+    if (!IS_ERR(f)) {
+        char buf[32] = {};
+        KT_EXPECT_EQ(t, kread(f, buf, sizeof(buf) - 1), 6);
+        KT_EXPECT_STREQ(t, buf, "ttyS0\n");
+        filp_close(f, nullptr);
+    }
+    mntput(sys);
+}
