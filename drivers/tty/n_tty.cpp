@@ -992,8 +992,12 @@ int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp, ch
         rcvd += n;
     }
     tty->receive_room = room;
-    if (rcvd && read_cnt(ldata))
+    if (rcvd && read_cnt(ldata)) {
+        // Owners of files that asked for SIGIO hear of new input.
+        if (tty->fasync && (!ldata->icanon || ldata->canon_head != ldata->read_tail))
+            kill_fasync(&tty->fasync, SIGIO, __SI_CODE(__SI_POLL, POLL_IN));
         wake_up_interruptible_all(&tty->read_wait);
+    }
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
         if (overflow) {
             tty->flow_change = 2;

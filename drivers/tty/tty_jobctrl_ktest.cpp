@@ -18,6 +18,7 @@
 
 extern "C" {
 struct file *tty_console_redirect(void);
+int f_getown(struct file *filp);
 long sys_setsid(void);
 long sys_getsid(int pid);
 long sys_getpgid(int pid);
@@ -210,6 +211,13 @@ void session_cases(struct session_run *r)
     KT_EXPECT_EQ(t, kioctl_int(f, TIOCSPGRP, 30000), -ESRCH);
     KT_EXPECT_EQ(t, kioctl_int(f, TIOCSPGRP, 1), -EPERM);
     KT_EXPECT_EQ(t, kioctl_int(f, TIOCSPGRP, me), 0);
+
+    // Asking for SIGIO makes the foreground group the file's owner.
+    KT_EXPECT_EQ(t, f->f_op->fasync(3, f, 1), 0);
+    KT_EXPECT_TRUE(t, tty->fasync != nullptr);
+    KT_EXPECT_EQ(t, f_getown(f), -me);
+    KT_EXPECT_EQ(t, f->f_op->fasync(3, f, 0), 0);
+    KT_EXPECT_TRUE(t, tty->fasync == nullptr);
 
     // A size change tells the foreground group; the same size does not.
     struct winsize ws = {30, 100, 0, 0};
