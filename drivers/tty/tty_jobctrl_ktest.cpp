@@ -19,6 +19,7 @@
 extern "C" {
 struct file *tty_console_redirect(void);
 int f_getown(struct file *filp);
+extern const struct file_operations tty_ldiscs_proc_fops;
 long sys_setsid(void);
 long sys_getsid(int pid);
 long sys_getpgid(int pid);
@@ -377,6 +378,17 @@ KTEST(ttyjob, line_discipline_switching)
         KT_EXPECT_EQ(t, d, 25);
         KT_EXPECT_EQ(t, tty->termios.c_line, 25);
         KT_EXPECT_EQ(t, tty_unregister_ldisc(25), -EBUSY);  // in use
+        {
+            // The listing shows every registered discipline.
+            struct file lf = {};
+            KT_EXPECT_EQ(t, tty_ldiscs_proc_fops.open(nullptr, &lf), 0);
+            char list[128] = {};
+            kernel_space ks;
+            loff_t pos = 0;
+            KT_EXPECT_EQ(t, tty_ldiscs_proc_fops.read(&lf, list, sizeof(list) - 1, &pos), 42);
+            KT_EXPECT_STREQ(t, list, "n_tty       0\ntest       25\nfailing    27\n");
+            tty_ldiscs_proc_fops.release(nullptr, &lf);
+        }
         KT_EXPECT_EQ(t, kioctl_int(f, TIOCSETD, 25), 0);    // same number: nothing to do
         unsigned before = 0, after = 0;
         request_module_last(&before);

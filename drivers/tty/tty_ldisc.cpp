@@ -5,6 +5,8 @@
 #include <vexlo/bitops.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/fs.h>
+#include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
 #include <vexlo/tty.h>
 
@@ -386,5 +388,52 @@ void tty_ldisc_deinit(struct tty_struct *tty)
         tty_ldisc_put(ld);
     tty->ldisc = nullptr;
 }
+
+}  // extern "C"
+
+// /proc/tty/ldiscs: one line per registered discipline, name and number.
+namespace {
+
+void *tty_ldiscs_seq_start(struct seq_file *m, loff_t *pos) { return (*pos < NR_LDISCS) ? pos : nullptr; }
+
+void *tty_ldiscs_seq_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    (*pos)++;
+    return (*pos < NR_LDISCS) ? pos : nullptr;
+}
+
+void tty_ldiscs_seq_stop(struct seq_file *m, void *v) {}
+
+int tty_ldiscs_seq_show(struct seq_file *m, void *v)
+{
+    int i = (int)*static_cast<loff_t *>(v);
+    struct tty_ldisc_ops *ldops = get_ldops(i);
+    if (IS_ERR(ldops))
+        return 0;
+    seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", i);
+    put_ldops(ldops);
+    return 0;
+}
+
+const struct seq_operations tty_ldiscs_seq_ops = {
+    .start = tty_ldiscs_seq_start,
+    .stop = tty_ldiscs_seq_stop,
+    .next = tty_ldiscs_seq_next,
+    .show = tty_ldiscs_seq_show,
+};
+
+int proc_tty_ldiscs_open(struct inode *inode, struct file *file) { return seq_open(file, &tty_ldiscs_seq_ops); }
+
+}  // namespace
+
+extern "C" {
+
+extern const struct file_operations tty_ldiscs_proc_fops;
+const struct file_operations tty_ldiscs_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = proc_tty_ldiscs_open,
+    .release = seq_release,
+};
 
 }  // extern "C"
