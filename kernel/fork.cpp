@@ -22,6 +22,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/task_work.h>
+#include <vexlo/tty.h>
 
 #include <vexlo/nsproxy.h>
 #include <vexlo/sched/mm.h>
@@ -398,7 +399,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
                 p->signal->flags |= SIGNAL_UNKILLABLE;
             }
             p->signal->leader_pid = pid;
-            p->signal->tty = current->signal->tty;
+            p->signal->tty = tty_kref_get(current->signal->tty);
             list_add_tail(&p->sibling, &p->real_parent->children);
             list_add_tail(&p->tasks, &init_task.tasks);
             attach_pid(p, PIDTYPE_PGID);

@@ -124,6 +124,8 @@ struct signal_struct {
     struct rlimit rlim[RLIM_NLIMITS];
     short oom_score_adj, oom_score_adj_min;
     struct mutex cred_guard_mutex;
+    int leader;                   // the group leads its session
+    struct pid *tty_old_pgrp;     // foreground group kept when the terminal went away
 };
 
 /* Job-control word of a task. */
