@@ -22,6 +22,10 @@
 #include <vexlo/rcupdate.h>
 #include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/init.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/fs.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
 #include <vexlo/workqueue.h>
@@ -1466,3 +1470,62 @@ void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------- /proc/vmallocinfo
+
+namespace {
+
+void *s_start(struct seq_file *m, loff_t *pos)
+{
+    spin_lock(&vmap_area_lock);
+    return seq_list_start(&vmap_area_list, *pos);
+}
+
+void *s_next(struct seq_file *m, void *p, loff_t *pos) { return seq_list_next(p, &vmap_area_list, pos); }
+
+void s_stop(struct seq_file *m, void *p) { spin_unlock(&vmap_area_lock); }
+
+int s_show(struct seq_file *m, void *p)
+{
+    struct vmap_area *va = list_entry(static_cast<struct list_head *>(p), struct vmap_area, list);
+    // Ranges being reserved or freed lazily have no area to show.
+    if (!(va->flags & VM_VM_AREA))
+        return 0;
+    struct vm_struct *v = va->vm;
+    seq_printf(m, "0x%pK-0x%pK %7ld", v->addr, static_cast<char *>(v->addr) + v->size, (long)v->size);
+    if (v->caller)
+        seq_printf(m, " %pS", v->caller);
+    if (v->nr_pages)
+        seq_printf(m, " pages=%d", (int)v->nr_pages);
+    if (v->phys_addr)
+        seq_printf(m, " phys=%llx", (unsigned long long)v->phys_addr);
+    if (v->flags & VM_IOREMAP)
+        seq_puts(m, " ioremap");
+    if (v->flags & VM_ALLOC)
+        seq_puts(m, " vmalloc");
+    if (v->flags & VM_MAP)
+        seq_puts(m, " vmap");
+    if (v->flags & VM_USERMAP)
+        seq_puts(m, " user");
+    if (v->flags & VM_VPAGES)
+        seq_puts(m, " vpages");
+    seq_putc(m, '\n');
+    return 0;
+}
+
+const struct seq_operations vmalloc_op = {.start = s_start, .stop = s_stop, .next = s_next, .show = s_show};
+
+int vmalloc_open(struct inode *inode, struct file *file) { return seq_open(file, &vmalloc_op); }
+
+const struct file_operations proc_vmalloc_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = vmalloc_open, .release = seq_release};
+
+}  // namespace
+
+extern "C" int __init proc_vmalloc_init(void)
+{
+    proc_create("vmallocinfo", 0400, nullptr, &proc_vmalloc_operations);
+    return 0;
+}
+device_initcall(proc_vmalloc_init);
+

@@ -7,6 +7,7 @@
 #include <vexlo/mm.h>
 #include <vexlo/namei.h>
 #include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
 #include <vexlo/vmstat.h>
 
 extern "C" {
@@ -88,6 +89,13 @@ KTEST(vmstat, proc_files)
     KT_EXPECT_TRUE(t, read_file("/ktvmproc/buddyinfo") > 0);
     KT_EXPECT_EQ(t, strncmp(buf, "Node 0, zone   Normal ", 22), 0);
     KT_EXPECT_EQ(t, count_lines(buf), 1);
+
+    // A 1-byte vmalloc: one mapped page and the guard page.
+    void *one = vmalloc(1);
+    KT_EXPECT_TRUE(t, read_file("/ktvmproc/vmallocinfo") > 0);
+    KT_EXPECT_TRUE(t, strstr(buf, "    8192 ") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(buf, " pages=1 vmalloc\n") != nullptr);
+    vfree(one);
 
     KT_EXPECT_TRUE(t, read_file("/ktvmproc/pagetypeinfo") > 0);
     KT_EXPECT_EQ(t, strncmp(buf, "Page block order: 10\nPages per block:  1024\n\n", 45), 0);
