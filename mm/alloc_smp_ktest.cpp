@@ -6,6 +6,7 @@
 #include <vexlo/cpumask.h>
 #include <vexlo/kernel.h>
 #include <vexlo/ktest.h>
+#include <vexlo/memblock.h>
 #include <vexlo/mm.h>
 #include <vexlo/percpu.h>
 #include <vexlo/preempt.h>
@@ -234,4 +235,23 @@ KTEST(vmalloc, vfree_from_interrupt_is_deferred_to_work)
     // The work item frees it in task context.
     flush_scheduled_work();
     KT_EXPECT_TRUE(t, find_vm_area(c.addr) == nullptr);
+}
+
+KTEST(memblock, sizes_and_late_allocations)
+{
+    // All of memory lies below the last frame; half of it below its middle.
+    phys_addr_t all = memblock_mem_size(~0UL >> PAGE_SHIFT);
+    KT_EXPECT_EQ(t, all, memblock_phys_mem_size());
+    KT_EXPECT_EQ(t, memblock_mem_size(PFN_DOWN(memblock_start_of_DRAM()) + 16), 16 * PAGE_SIZE);
+    phys_addr_t where = 0;
+    phys_addr_t size = get_allocated_memblock_reserved_regions_info(&where);
+    KT_EXPECT_TRUE(t, size == 0 || (size % PAGE_SIZE == 0 && where != 0));
+    // Once slab works the zeroed allocation comes from it.
+    char *p = static_cast<char *>(memblock_virt_alloc_try_nid_nopanic(100, 0, 0, ~0UL, NUMA_NO_NODE));
+    KT_EXPECT_TRUE(t, p != nullptr && !is_vmalloc_addr(p));
+    if (p) {
+        char zero[100] = {};
+        KT_EXPECT_MEMEQ(t, p, zero, 100);
+        kfree(p);
+    }
 }
