@@ -17,6 +17,7 @@
 #include <vexlo/vmalloc.h>
 #include <vexlo/vmstat.h>
 #include <vexlo/workqueue.h>
+#include <uapi/asm/utsname.h>
 #include "slab.h"
 
 extern "C" {
@@ -254,4 +255,26 @@ KTEST(memblock, sizes_and_late_allocations)
         KT_EXPECT_MEMEQ(t, p, zero, 100);
         kfree(p);
     }
+}
+
+KTEST(page_alloc, exact_node_allocations_and_meminfo)
+{
+    long before = (long)global_page_state(NR_FREE_PAGES);
+    // Five pages out of an order-3 block; the other three go back at once.
+    char *p = static_cast<char *>(alloc_pages_exact_nid(0, 4 * PAGE_SIZE + 1, GFP_KERNEL));
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (p) {
+        memset(p, 0x5a, 5 * PAGE_SIZE);
+        KT_EXPECT_TRUE(t, page_count(virt_to_page(p + 5 * PAGE_SIZE)) == 0);  // given back
+        free_pages_exact(p, 4 * PAGE_SIZE + 1);
+    }
+    drain_all_pages(nullptr);
+    KT_EXPECT_TRUE(t, (long)global_page_state(NR_FREE_PAGES) >= before - 8);
+
+    struct sysinfo si = {};
+    si_meminfo(&si);
+    KT_EXPECT_EQ(t, si.totalram, totalram_pages);
+    KT_EXPECT_TRUE(t, si.freeram > 0 && si.freeram <= si.totalram);
+    KT_EXPECT_EQ(t, si.mem_unit, PAGE_SIZE);
+    KT_EXPECT_EQ(t, si.totalhigh, 0);
 }

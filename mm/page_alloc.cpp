@@ -26,7 +26,11 @@
 #include <vexlo/math64.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/vmstat.h>
+#include <uapi/asm/utsname.h>
 #include "internal.h"
+
+// Page-cache pages of block devices; none until the block layer links it in.
+extern "C" __weak long nr_blockdev_pages(void);
 
 extern "C" {
 
@@ -1236,10 +1240,14 @@ unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
 
 unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask | GFP_ZERO_FILL, 0); }
 
-void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
+struct page *alloc_kmem_pages_node(int nid, gfp_t gfp_mask, unsigned int order)
 {
-    unsigned int order = (unsigned)get_order(size);
-    unsigned long addr = __get_free_pages(gfp_mask, order);
+    return alloc_pages(gfp_mask, order);  // one node
+}
+
+// Keeps the pages that cover size and gives the rest of the block back.
+static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
+{
     if (!addr)
         return nullptr;
     unsigned long alloc_end = addr + (PAGE_SIZE << order);
@@ -1250,6 +1258,19 @@ void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
         used += PAGE_SIZE;
     }
     return reinterpret_cast<void *>(addr);
+}
+
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
+{
+    unsigned int order = (unsigned)get_order(size);
+    return make_alloc_exact(__get_free_pages(gfp_mask, order), order, size);
+}
+
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask)
+{
+    unsigned int order = (unsigned)get_order(size);
+    struct page *p = alloc_pages(gfp_mask, order);
+    return p ? make_alloc_exact((unsigned long)page_address(p), order, size) : nullptr;
 }
 
 // ---------------------------------------------------------------- reports
@@ -1270,6 +1291,18 @@ static unsigned long nr_free_zone_pages(int offset)
 }
 
 unsigned long nr_free_buffer_pages(void) { return nr_free_zone_pages(ZONE_NORMAL); }
+
+// The memory part of the system-information record, in pages.
+void si_meminfo(struct sysinfo *val)
+{
+    val->totalram = totalram_pages;
+    val->sharedram = global_page_state(NR_SHMEM);
+    val->freeram = global_page_state(NR_FREE_PAGES);
+    val->bufferram = nr_blockdev_pages ? nr_blockdev_pages() : 0;
+    val->totalhigh = 0;
+    val->freehigh = 0;
+    val->mem_unit = PAGE_SIZE;
+}
 unsigned long nr_free_pagecache_pages(void) { return nr_free_zone_pages(ZONE_MOVABLE); }
 
 #define K(x) ((x) << (PAGE_SHIFT - 10))
