@@ -6,6 +6,8 @@
 #include <vexlo/ktest.h>
 #include <vexlo/mm.h>
 #include <vexlo/namei.h>
+#include <vexlo/notifier.h>
+#include <vexlo/seq_file.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
 #include <vexlo/vmstat.h>
@@ -14,6 +16,8 @@ extern "C" {
 long sys_mkdir(const char *pathname, int mode);
 long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
 int refresh_cpu_vm_stats(void);
+extern struct raw_notifier_head proc_cpuinfo_chain;
+int register_proc_cpuinfo_notifier(struct notifier_block *nb);
 }
 
 namespace {
@@ -68,6 +72,19 @@ KTEST(vmstat, refresh_folds_this_processors_differentials)
     local_irq_restore(flags);
 }
 
+namespace {
+struct cpuinfo_args {
+    struct seq_file *m;
+    unsigned long n;
+};
+int cpuinfo_extra(struct notifier_block *nb, unsigned long action, void *data)
+{
+    auto *a = static_cast<cpuinfo_args *>(data);
+    seq_printf(a->m, "ktest extra\t\t: %lu\n", a->n);
+    return 0;
+}
+}  // namespace
+
 KTEST(vmstat, proc_files)
 {
     sys_mkdir("/ktvmproc", 0555);
@@ -96,6 +113,13 @@ KTEST(vmstat, proc_files)
     KT_EXPECT_TRUE(t, strstr(buf, "    8192 ") != nullptr);
     KT_EXPECT_TRUE(t, strstr(buf, " pages=1 vmalloc\n") != nullptr);
     vfree(one);
+
+    // Registered parts add lines to each processor's block of /proc/cpuinfo.
+    struct notifier_block nb = {.notifier_call = cpuinfo_extra};
+    register_proc_cpuinfo_notifier(&nb);
+    KT_EXPECT_TRUE(t, read_file("/ktvmproc/cpuinfo") > 0);
+    KT_EXPECT_TRUE(t, strstr(buf, "not available\nktest extra\t\t: 0\n\n") != nullptr);
+    raw_notifier_chain_unregister(&proc_cpuinfo_chain, &nb);
 
     KT_EXPECT_TRUE(t, read_file("/ktvmproc/pagetypeinfo") > 0);
     KT_EXPECT_EQ(t, strncmp(buf, "Page block order: 10\nPages per block:  1024\n\n", 45), 0);
