@@ -13,6 +13,8 @@
 
 __BEGIN_C
 extern unsigned long totalram_pages;
+struct sysinfo;
+void si_meminfo(struct sysinfo *val);
 extern unsigned long max_mapnr;
 extern void *high_memory;
 extern unsigned long highest_memmap_pfn;
