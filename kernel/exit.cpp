@@ -238,11 +238,14 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 
 extern "C" {
 
+void proc_flush_task(struct task_struct *task);
+
 void release_task(struct task_struct *p)
 {
     struct task_struct *leader;
     int zap_leader;
 repeat:
+    proc_flush_task(p);
     // The task no longer counts against its user's process limit.
     atomic_dec(&p->real_cred->user->processes);
     write_lock_irq(&tasklist_lock);

@@ -26,6 +26,9 @@ __weak struct mm_struct *mm_alloc(void)
     mm->task_size = TASK_SIZE;
     mm->mmap_base = 0x2aaab000;
     mm->get_unmapped_area = arch_get_unmapped_area;
+    // A new address space may be inspected by its owner; a credential
+    // change lowers this (set_dumpable).
+    mm->flags = 1;
     mm->pgd = pgd_alloc(mm);
     if (!mm->pgd) {
         kfree(mm);

@@ -119,6 +119,5 @@ void proc_tty_init(void)
     proc_mkdir_mode("tty/driver", S_IRUSR | S_IXUSR, nullptr);
 }
 
-void proc_net_init(void) { proc_symlink("net", nullptr, "self/net"); }
 
 }  // extern "C"
