@@ -49,16 +49,20 @@ static void hidden_from_other_user(void *arg)
 {
     char name[16];
     snprintf(name, sizeof(name), "%d", *(int *)arg);
-    if (syscall(__NR_setresuid, 1000, 1000, 1000) != 0)
+    /* Out of group 0 too: the gid= group (0 here) is exempt. */
+    if (syscall(__NR_setgroups, 0, 0) != 0 || syscall(__NR_setresgid, 1000, 1000, 1000) != 0 ||
+        syscall(__NR_setresuid, 1000, 1000, 1000) != 0)
         _exit(2);
     char path[64];
     snprintf(path, sizeof(path), "/proc/%s/status", name);
     /* Hidden from the listing, and not found by name. */
-    int ok = !lists("/proc", name) && lists("/proc", "self") && open(path, O_RDONLY) < 0 && errno == ENOENT;
+    if (lists("/proc", name))
+        _exit(3);
+    if (open(path, O_RDONLY) >= 0 || errno != ENOENT)
+        _exit(4);
     /* Its own directory stays visible. */
     snprintf(name, sizeof(name), "%d", getpid());
-    ok = ok && lists("/proc", name);
-    _exit(ok ? 0 : 1);
+    _exit(lists("/proc", name) && lists("/proc", "self") ? 0 : 5);
 }
 
 int main(int argc, char **argv)
@@ -95,13 +99,19 @@ int main(int argc, char **argv)
     }
     tap_ok(fields == 52, "stat_has_52_fields");
 
+    /* NUL-separated arguments, the last one NUL-terminated too; they are
+     * the program's own argv. */
     n = slurp("/proc/self/cmdline");
-    int args_ok = n > 0;
+    int args_ok = n > 0 && buf[n - 1] == 0 && buf[0] != 0;
     char *p = buf;
     for (int i = 0; args_ok && i < argc; i++) {
         args_ok = strcmp(p, argv[i]) == 0;
         p += strlen(p) + 1;
     }
+    if (argc == 0)
+        p = buf + n;
+    if (!(args_ok && p == buf + n))
+        tap_diag("cmdline: %ld bytes, argc %d, first \"%s\"", n, argc, n > 0 ? buf : "");
     tap_ok(args_ok && p == buf + n, "cmdline_separates_with_nul");
 
     char *area = mmap((void *)0x5a000000, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -134,6 +144,8 @@ int main(int argc, char **argv)
         mount("proc", "/tmp/proc2", "proc", MS_REMOUNT, "hidepid=0");
         umount2("/tmp/proc2", 0);
     }
+    if (code != 0)
+        tap_diag("hidepid: mount %d (errno %d), child %d", hp, hp ? errno : 0, code);
     tap_ok(code == 0, "hidepid_2_hides_other_users");
     return tap_done();
 }
