@@ -407,6 +407,11 @@ KTEST(procsys, statistics_files)
     KT_EXPECT_TRUE(t, strstr(buf, "\nERR:          ") != nullptr);
     KT_EXPECT_TRUE(t, read_file("/ktpid/softirqs", buf, sizeof(buf)) > 0);
     KT_EXPECT_TRUE(t, strstr(buf, "\n          HI:") && strstr(buf, "\n         RCU:"));
+    KT_EXPECT_TRUE(t, read_file("/ktpid/devices", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strncmp(buf, "Character devices:\n  1 mem\n", 27) == 0);
+    KT_EXPECT_TRUE(t, strstr(buf, "\n\nBlock devices:\n") != nullptr);
+    KT_EXPECT_TRUE(t, read_file("/ktpid/consoles", buf, sizeof(buf)) > 0);
+    KT_EXPECT_TRUE(t, strncmp(buf, "ttyS0                -W- (EC", 28) == 0);
 }
 
 KTEST(procsys, kcore_and_page_arrays)

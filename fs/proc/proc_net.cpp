@@ -8,6 +8,7 @@
 #include <vexlo/pid.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
+#include <vexlo/seq_file_net.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include "internal.h"
