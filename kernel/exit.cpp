@@ -245,7 +245,6 @@ void release_task(struct task_struct *p)
     struct task_struct *leader;
     int zap_leader;
 repeat:
-    proc_flush_task(p);
     // The task no longer counts against its user's process limit.
     atomic_dec(&p->real_cred->user->processes);
     write_lock_irq(&tasklist_lock);
@@ -260,6 +259,7 @@ repeat:
             leader->exit_state = EXIT_DEAD;
     }
     write_unlock_irq(&tasklist_lock);
+    proc_flush_task(p);
     call_rcu(&p->rcu, delayed_put_task_struct);
     p = leader;
     if (unlikely(zap_leader))

@@ -146,7 +146,7 @@ int child_main(void *arg)
     do_exit(0);
 }
 
-void run_child(ktest *t, void (*body)(child_ctx *))
+int run_child(ktest *t, void (*body)(child_ctx *))
 {
     child_ctx c = {};
     c.t = t;
@@ -154,10 +154,11 @@ void run_child(ktest *t, void (*body)(child_ctx *))
     int pid = kernel_thread(child_main, &c, SIGCHLD);
     KT_EXPECT_TRUE(t, pid > 0);
     if (pid <= 0)
-        return;
+        return pid;
     int status = -1;
     KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
     KT_EXPECT_EQ(t, status, 0);
+    return pid;
 }
 
 // Field n (1-based) of a stat line, the command name counted as one field.
@@ -286,7 +287,15 @@ void self_files(child_ctx *c)
 KTEST(procpid, own_files_read_back)
 {
     mount_proc(t);
-    run_child(t, self_files);
+    int pid = run_child(t, self_files);
+    // Reaped: its directory is gone, cached or not.
+    static char path[32], buf[64];
+    snprintf(path, sizeof(path), "/ktpid/%d/status", pid);
+    KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), -ENOENT);
+    char link[32] = {};
+    snprintf(path, sizeof(path), "%d/task/%d", current->tgid, current->pid);
+    KT_EXPECT_EQ(t, sys_readlink("/ktpid/thread-self", link, sizeof(link)), static_cast<long>(strlen(path)));
+    KT_EXPECT_STREQ(t, link, path);
 }
 
 // Another user, without capabilities, looking at a root process.
