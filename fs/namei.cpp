@@ -1939,3 +1939,18 @@ struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, cons
 }
 
 }  // extern "C"
+
+extern "C" {
+
+/* A link that names an object rather than a text (the /proc process
+ * links): the walk continues from the path given, whose reference it
+ * takes over. */
+void nd_jump_link(struct walk_state *nd, struct path *path)
+{
+    path_put(&nd->path);
+    nd->path = *path;
+    nd->inode = nd->path.dentry->d_inode;
+    nd->flags |= LOOKUP_JUMPED;
+}
+
+}  // extern "C"

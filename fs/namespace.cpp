@@ -17,6 +17,7 @@
 #include <uapi/asm/sched.h>
 #include <vexlo/mnt_namespace.h>
 #include <vexlo/nsproxy.h>
+#include <vexlo/proc_fs.h>
 
 extern "C" {
 
@@ -644,11 +645,6 @@ struct vfsmount *mnt_clone_internal(const struct path *path) { return mntget(pat
 
 /* Namespaces as the namespace files see them. */
 
-// Numbers from the /proc allocator when it is linked in; the initial
-// namespace otherwise takes a fixed number of its own.
-int proc_alloc_inum(unsigned int *inum) __attribute__((weak));
-void proc_free_inum(unsigned int inum) __attribute__((weak));
-#define MNT_NS_INIT_INO 0xeffffff8u
 
 static struct mnt_namespace *to_mnt_ns(struct ns_common *ns) { return container_of(ns, struct mnt_namespace, ns); }
 
@@ -661,8 +657,7 @@ void put_mnt_ns(struct mnt_namespace *ns)
     down_write(&namespace_sem);
     umount_tree(ns->root);
     up_write(&namespace_sem);
-    if (proc_free_inum && ns->ns.inum != MNT_NS_INIT_INO)
-        proc_free_inum(ns->ns.inum);
+    proc_free_inum(ns->ns.inum);
     kfree(ns);
 }
 
@@ -733,8 +728,8 @@ static void init_mount_tree(void)
     INIT_LIST_HEAD(&ns->list);
     init_waitqueue_head(&ns->poll);
     ns->ns.ops = &mntns_operations;
-    if (!proc_alloc_inum || proc_alloc_inum(&ns->ns.inum))
-        ns->ns.inum = MNT_NS_INIT_INO;
+    if (proc_alloc_inum(&ns->ns.inum))
+        panic("Can't number the initial mount namespace");
     init_nsproxy.mnt_ns = ns;
     struct mount *m = real_mount(mnt);
     m->mnt_ns = ns;

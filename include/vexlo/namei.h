@@ -40,7 +40,8 @@ void done_path_create(struct path *path, struct dentry *dentry);
 struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
 struct dentry *kern_path_locked(const char *name, struct path *path);
 int follow_down(struct path *path);
-void nd_jump_link(struct path *path);
+struct walk_state;
+void nd_jump_link(struct walk_state *nd, struct path *path);
 __END_C
 
 #define user_path(name, path) user_path_at(AT_FDCWD, name, LOOKUP_FOLLOW, path)
