@@ -948,7 +948,9 @@ retry:
                     break;
                 }
             }
+            // A spent budget ends the pass; the next one starts after this page.
             if (--wbc->nr_to_write <= 0 && wbc->sync_mode == WB_SYNC_NONE) {
+                done_index = page->index + 1;
                 done = 1;
                 break;
             }
@@ -971,7 +973,9 @@ static int __writepage(struct page *page, struct writeback_control *wbc, void *d
 {
     struct address_space *mapping = static_cast<struct address_space *>(data);
     int ret = mapping->a_ops->writepage(page, wbc);
-    mapping_set_error(mapping, ret);
+    // A page kept active is no write error.
+    if (ret < 0)
+        mapping_set_error(mapping, ret);
     return ret;
 }
 
