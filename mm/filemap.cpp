@@ -9,27 +9,58 @@
 #include <vexlo/pagevec.h>
 #include <vexlo/swap.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/wait.h>
 
 extern "C" {
 
-void unlock_page(struct page *page) { clear_bit_unlock(PG_locked, &page->flags); }
+/* Page locks and waits on page bits sleep on hashed wait queues, so the
+ * page descriptor carries no queue of its own. Tasks count themselves in
+ * page_waiters (before they look at the bit again) so that the common
+ * unlock with nobody waiting skips the queue: the waker clears the bit and
+ * then reads the count, each side with a full barrier in between. */
+static atomic_t page_waiters;
 
-// One processor and no sleeping yet: a page lock is never held across a wait.
-void __lock_page(struct page *page)
+static void wake_up_page(struct page *page, int bit)
 {
-    while (!trylock_page(page))
-        ;
+    if (atomic_read(&page_waiters))
+        wake_up_bit(&page->flags, bit);
 }
-int __lock_page_killable(struct page *page)
+
+static int page_wait(struct page *page, int bit, bool lock, unsigned mode)
 {
-    __lock_page(page);
-    return 0;
+    atomic_inc(&page_waiters);
+    smp_mb__after_atomic();
+    int ret = lock ? out_of_line_wait_on_bit_lock(&page->flags, bit, bit_wait_io, mode)
+                   : out_of_line_wait_on_bit(&page->flags, bit, bit_wait_io, mode);
+    atomic_dec(&page_waiters);
+    return ret;
 }
+
+void unlock_page(struct page *page)
+{
+    clear_bit_unlock(PG_locked, &page->flags);
+    smp_mb__after_atomic();
+    wake_up_page(page, PG_locked);
+}
+
+void __lock_page(struct page *page) { page_wait(page, PG_locked, true, TASK_UNINTERRUPTIBLE); }
+
+int __lock_page_killable(struct page *page) { return page_wait(page, PG_locked, true, TASK_KILLABLE); }
+
 void wait_on_page_bit(struct page *page, int bit_nr)
 {
-    while (test_bit(bit_nr, &page->flags))
-        ;
+    if (test_bit(bit_nr, &page->flags))
+        page_wait(page, bit_nr, false, TASK_UNINTERRUPTIBLE);
 }
+
+int wait_on_page_bit_killable(struct page *page, int bit_nr)
+{
+    if (!test_bit(bit_nr, &page->flags))
+        return 0;
+    return page_wait(page, bit_nr, false, TASK_KILLABLE);
+}
+
 void end_page_writeback(struct page *page)
 {
     if (test_bit(PG_reclaim, &page->flags)) {
@@ -39,6 +70,7 @@ void end_page_writeback(struct page *page)
     if (!test_clear_page_writeback(page))
         BUG();
     smp_mb__after_atomic();
+    wake_up_page(page, PG_writeback);
 }
 
 void mapping_set_error(struct address_space *mapping, int error)

@@ -556,7 +556,9 @@ static void balance_dirty_pages(struct address_space *mapping, unsigned long pag
 
 void balance_dirty_pages_ratelimited(struct address_space *mapping)
 {
-    struct backing_dev_info *bdi = inode_to_bdi(mapping->host);
+    // Every write of a page passes here: in-memory file systems leave at once.
+    struct super_block *sb = mapping->host->i_sb;
+    struct backing_dev_info *bdi = sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info;
     if (!bdi_cap_account_dirty(bdi))
         return;
     int ratelimit = current->nr_dirtied_pause;

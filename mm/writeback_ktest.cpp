@@ -6,6 +6,8 @@
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
+#include <vexlo/kthread.h>
+#include <vexlo/sched.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
 #include <vexlo/pagemap.h>
@@ -244,4 +246,36 @@ KTEST(writeback, device_names_ratios_and_limits)
     global_dirty_limits(&bg, &dirty);
     unsigned long limit = dirty > global_dirty_limit ? dirty : global_dirty_limit;
     KT_EXPECT_EQ(t, bdi_position_ratio(&noop_backing_dev_info, dirty, bg, limit, dirty, dirty), 0UL);
+}
+
+namespace {
+int locker_state;
+
+int page_locker(void *data)
+{
+    struct page *page = static_cast<struct page *>(data);
+    locker_state = 1;
+    lock_page(page);  // sleeps until the test unlocks
+    locker_state = 2;
+    unlock_page(page);
+    return 0;
+}
+}  // namespace
+
+// A task that finds a page locked sleeps until it is unlocked.
+KTEST(writeback, page_lock_waits_sleep)
+{
+    struct page *page = alloc_page(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, page && trylock_page(page));
+    locker_state = 0;
+    struct task_struct *k = kthread_run(page_locker, page, "ktest-pagelock");
+    KT_EXPECT_TRUE(t, !IS_ERR(k));
+    schedule_timeout_uninterruptible(3);
+    KT_EXPECT_EQ(t, locker_state, 1);
+    unlock_page(page);
+    for (int i = 0; i < 50 && locker_state != 2; i++)
+        schedule_timeout_uninterruptible(1);
+    KT_EXPECT_EQ(t, locker_state, 2);
+    wait_on_page_locked(page);
+    put_page(page);
 }
