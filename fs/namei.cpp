@@ -830,7 +830,7 @@ static void put_link(struct walk_state *nd, struct path *link, void *cookie)
 static int nested_symlink(struct path *path, struct walk_state *nd)
 {
     if (nd->depth >= MAX_NESTED_LINKS) {
-        path_put_conditional(path, nd);
+        path_put(path);
         terminate_walk(nd);
         return -ELOOP;
     }
@@ -1039,7 +1039,7 @@ static int may_follow_link(struct path *link, struct walk_state *nd)
         return 0;
     if (parent->i_uid == inode->i_uid)
         return 0;
-    path_put_conditional(link, nd);
+    path_put(link);  // a link to follow holds its own mount reference
     path_put(&nd->path);
     return -EACCES;
 }
@@ -1093,6 +1093,111 @@ static int filename_lookup(int dfd, struct filename *name, unsigned int flags, s
     if (unlikely(retval == -ESTALE))
         retval = path_lookupat(dfd, name, flags | LOOKUP_REVAL, nd);
     return retval;
+}
+
+/* Naming a mount point: the walk stops on the dentry the name leads to and
+ * crosses only mounts stacked on it, never an automount, and uses a cached
+ * entry as it is (unmount must reach a mount on a stale name). */
+static int mountpoint_last(struct walk_state *nd, struct path *path)
+{
+    if (walk_rcu(nd) && unlazy_walk(nd, nullptr)) {
+        terminate_walk(nd);
+        return -ECHILD;
+    }
+    nd->flags &= ~LOOKUP_PARENT;
+    struct dentry *dir = nd->path.dentry, *dentry;
+    if (unlikely(nd->last_type != LAST_NORM)) {
+        int error = handle_dots(nd, nd->last_type);
+        if (error) {
+            terminate_walk(nd);
+            return error;
+        }
+        dentry = dget(nd->path.dentry);
+    } else {
+        inode_lock(dir->d_inode);
+        dentry = d_lookup(dir, &nd->last);
+        if (!dentry) {
+            dentry = d_alloc(dir, &nd->last);
+            if (!dentry) {
+                inode_unlock(dir->d_inode);
+                terminate_walk(nd);
+                return -ENOMEM;
+            }
+            dentry = lookup_real(dir->d_inode, dentry, nd->flags);
+            if (IS_ERR(dentry)) {
+                inode_unlock(dir->d_inode);
+                terminate_walk(nd);
+                return PTR_ERR(dentry);
+            }
+        }
+        inode_unlock(dir->d_inode);
+    }
+    if (d_is_negative(dentry)) {
+        dput(dentry);
+        terminate_walk(nd);
+        return -ENOENT;
+    }
+    path->dentry = dentry;
+    path->mnt = nd->path.mnt;
+    mntget(path->mnt);
+    if ((nd->flags & LOOKUP_FOLLOW) && d_is_symlink(dentry))
+        return 1;
+    follow_mount(path);
+    return 0;
+}
+
+static int path_mountpoint(int dfd, const struct filename *name, struct path *path, unsigned int flags)
+{
+    struct walk_state nd;
+    int err = path_init(dfd, name->name, flags, &nd);
+    if (!err)
+        err = link_path_walk(name->name, &nd);
+    if (!err) {
+        err = mountpoint_last(&nd, path);
+        while (err > 0) {
+            void *cookie;
+            struct path link = *path;
+            err = may_follow_link(&link, &nd);
+            if (unlikely(err))
+                break;
+            nd.flags |= LOOKUP_PARENT;
+            err = follow_link(&link, &nd, &cookie);
+            if (err)
+                break;
+            err = mountpoint_last(&nd, path);
+            put_link(&nd, &link, cookie);
+        }
+        // The walk's own position goes; the result is the caller's.
+        if (err >= 0)
+            terminate_walk(&nd);
+    }
+    path_cleanup(&nd);
+    return err;
+}
+
+static int filename_mountpoint(int dfd, struct filename *name, struct path *path, unsigned int flags)
+{
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    int error = path_mountpoint(dfd, name, path, flags | LOOKUP_RCU);
+    if (unlikely(error == -ECHILD)) {
+        walk_restarts++;
+        error = path_mountpoint(dfd, name, path, flags);
+    }
+    if (unlikely(error == -ESTALE))
+        error = path_mountpoint(dfd, name, path, flags | LOOKUP_REVAL);
+    putname(name);
+    return error;
+}
+
+int user_path_mountpoint_at(int dfd, const char *name, unsigned int flags, struct path *path)
+{
+    return filename_mountpoint(dfd, getname(name), path, flags);
+}
+
+int kern_path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags)
+{
+    return filename_mountpoint(dfd, getname_kernel(name), path, flags);
 }
 
 static int do_path_lookup(int dfd, const char *name, unsigned int flags, struct walk_state *nd)
@@ -2228,7 +2333,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct walk_
         while (unlikely(error > 0)) {
             void *cookie;
             if (!(nd->flags & LOOKUP_FOLLOW)) {
-                path_put_conditional(&link, nd);
+                path_put(&link);
                 path_put(&nd->path);
                 error = -ELOOP;
                 break;

@@ -1095,7 +1095,7 @@ long sys_umount(const char *name, int flags)
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
     struct path path;
-    int err = user_path_at(AT_FDCWD, name, (flags & UMOUNT_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &path);
+    int err = user_path_mountpoint_at(AT_FDCWD, name, (flags & UMOUNT_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &path);
     if (err)
         return err;
     struct mount *mnt = real_mount(path.mnt);

@@ -8,9 +8,11 @@
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
 #include <vexlo/sched.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
 extern "C" unsigned long walk_restarts;
+extern "C" long sys_umount(const char *name, int flags);
 
 namespace {
 
@@ -33,6 +35,32 @@ long touch(const char *name)
 }
 
 }  // namespace
+
+// Links nested in intermediate components stop at eight levels; refusing
+// a link (O_NOFOLLOW, nesting) leaves no reference behind either.
+KTEST(walk, nested_links_and_refusals)
+{
+    KT_EXPECT_EQ(t, sys_mkdir("/wk5", 0755), 0);
+    KT_EXPECT_EQ(t, touch("/wk5/f"), 0);
+    char name[16], text[16];
+    // /wk5/nN leads to "n(N+1)/." and /wk5/n10 to ".": the walk through
+    // nN nests 11 - N deep.
+    for (int i = 0; i < 10; i++) {
+        snprintf(name, sizeof(name), "/wk5/n%d", i);
+        snprintf(text, sizeof(text), "n%d/.", i + 1);
+        KT_EXPECT_EQ(t, sys_symlink(text, name), 0);
+    }
+    KT_EXPECT_EQ(t, sys_symlink(".", "/wk5/n10"), 0);
+    KT_EXPECT_EQ(t, sys_symlink("f", "/wk5/lf"), 0);
+    int refs = dentry_refs("/wk5");
+    struct kstat st;
+    KT_EXPECT_EQ(t, vfs_stat("/wk5/n3/f", &st), 0);
+    KT_EXPECT_EQ(t, vfs_stat("/wk5/n2/f", &st), -ELOOP);
+    KT_EXPECT_EQ(t, vfs_stat("/wk5/n0/f", &st), -ELOOP);
+    KT_EXPECT_EQ(t, sys_open("/wk5/lf", O_RDONLY | O_NOFOLLOW, 0), -ELOOP);
+    KT_EXPECT_EQ(t, dentry_refs("/wk5"), refs);
+    KT_EXPECT_EQ(t, dentry_refs("/wk5/lf"), dentry_refs("/wk5/f"));
+}
 
 KTEST(walk, cached_paths_stay_lock_free)
 {
@@ -122,9 +150,9 @@ KTEST(walk, sees_renames_and_mounts)
     KT_EXPECT_EQ(t, sys_chdir("/wk3/m"), 0);
     KT_EXPECT_EQ(t, vfs_stat("../m/over", &st), 0);
     KT_EXPECT_EQ(t, sys_chdir("/"), 0);
-    KT_EXPECT_EQ(t, kern_path("/wk3/m", LOOKUP_FOLLOW, &mp), 0);
-    KT_EXPECT_EQ(t, do_umount_path(&mp, 0), 0);
-    path_put(&mp);
+    // Unmounted by a name whose last component is "..".
+    KT_EXPECT_EQ(t, sys_mkdir("/wk3/m/sub", 0755), 0);
+    KT_EXPECT_EQ(t, sys_umount("/wk3/m/sub/..", 0), 0);
     KT_EXPECT_EQ(t, vfs_stat("/wk3/m/over", &st), -ENOENT);
     KT_EXPECT_EQ(t, vfs_stat("/wk3/m/under", &st), 0);
 }
@@ -147,3 +175,4 @@ KTEST(walk, dotdot_stops_at_the_root)
     path_put(&root);
     KT_EXPECT_EQ(t, vfs_stat("/wk4/outside", &st), 0);
 }
+
