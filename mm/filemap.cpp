@@ -5,6 +5,9 @@
 #include <vexlo/fs.h>
 #include <vexlo/writeback.h>
 #include <vexlo/mm_area.h>
+#include <vexlo/mm_types.h>
+#include <vexlo/rwsem.h>
+#include <vexlo/jiffies.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/pagevec.h>
 #include <vexlo/swap.h>
@@ -59,6 +62,78 @@ int wait_on_page_bit_killable(struct page *page, int bit_nr)
     if (!test_bit(bit_nr, &page->flags))
         return 0;
     return page_wait(page, bit_nr, false, TASK_KILLABLE);
+}
+
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout)
+{
+    if (!test_bit(bit_nr, &page->flags))
+        return 0;
+    struct wait_bit_queue wbq = {{&page->flags, bit_nr, jiffies + timeout},
+                                 {0, current, wake_bit_function, {nullptr, nullptr}}};
+    INIT_LIST_HEAD(&wbq.wait.task_list);
+    atomic_inc(&page_waiters);
+    smp_mb__after_atomic();
+    int ret = __wait_on_bit(bit_waitqueue(&page->flags, bit_nr), &wbq, bit_wait_timeout, TASK_KILLABLE);
+    atomic_dec(&page_waiters);
+    return ret;
+}
+
+void add_page_wait_queue(struct page *page, wait_queue_t *waiter)
+{
+    wait_queue_head_t *q = bit_waitqueue(&page->flags, PG_locked);
+    unsigned long flags;
+    atomic_inc(&page_waiters);  // never taken back: such waiters stay for the page's life
+    smp_mb__after_atomic();
+    spin_lock_irqsave(&q->lock, flags);
+    list_add(&waiter->task_list, &q->task_list);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// For a fault: 1 with the page locked, or 0 after waiting (mmap_sem then
+// released) when the fault may be retried.
+int __lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int flags)
+{
+    if (flags & FAULT_FLAG_ALLOW_RETRY) {
+        if (flags & FAULT_FLAG_RETRY_NOWAIT)
+            return 0;
+        up_read(&mm->mmap_sem);
+        if (flags & FAULT_FLAG_KILLABLE)
+            wait_on_page_bit_killable(page, PG_locked);
+        else
+            wait_on_page_locked(page);
+        return 0;
+    }
+    if (flags & FAULT_FLAG_KILLABLE) {
+        if (__lock_page_killable(page)) {
+            up_read(&mm->mmap_sem);
+            return 0;
+        }
+    } else {
+        __lock_page(page);
+    }
+    return 1;
+}
+
+// Completion of simple page I/O: rw 0 is a read, 1 a write.
+void page_endio(struct page *page, int rw, int err)
+{
+    if (rw == 0) {
+        if (!err) {
+            smp_wmb();
+            SetPageUptodate(page);
+        } else {
+            ClearPageUptodate(page);
+            SetPageError(page);
+        }
+        unlock_page(page);
+    } else {
+        if (err) {
+            SetPageError(page);
+            if (page->mapping)
+                mapping_set_error(static_cast<struct address_space *>(page->mapping), err);
+        }
+        end_page_writeback(page);
+    }
 }
 
 void end_page_writeback(struct page *page)

@@ -277,5 +277,11 @@ KTEST(writeback, page_lock_waits_sleep)
         schedule_timeout_uninterruptible(1);
     KT_EXPECT_EQ(t, locker_state, 2);
     wait_on_page_locked(page);
+    // A bit that stays set ends a timed wait with -EAGAIN.
+    KT_EXPECT_TRUE(t, trylock_page(page));
+    KT_EXPECT_EQ(t, wait_on_page_bit_killable_timeout(page, PG_locked, 2), -EAGAIN);
+    // A failed read completes with the error flag and the lock released.
+    page_endio(page, 0, -EIO);
+    KT_EXPECT_TRUE(t, !PageLocked(page) && !PageUptodate(page) && PageError(page));
     put_page(page);
 }

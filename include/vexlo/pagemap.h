@@ -53,6 +53,10 @@ void __lock_page(struct page *page);
 int __lock_page_killable(struct page *page);
 void wait_on_page_bit(struct page *page, int bit_nr);
 void end_page_writeback(struct page *page);
+int wait_on_page_bit_killable(struct page *page, int bit_nr);
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout);
+int __lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int flags);
+void page_endio(struct page *page, int rw, int err);
 void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra,
                                struct file *filp, unsigned long offset, unsigned long req_size);
 void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra,
