@@ -29,6 +29,8 @@ struct filename;
 __BEGIN_C
 int kern_path(const char *name, unsigned int flags, struct path *path);
 int user_path_at(int dfd, const char *name, unsigned flags, struct path *path);
+int user_path_mountpoint_at(int dfd, const char *name, unsigned int flags, struct path *path);
+int kern_path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags);
 int user_path_at_empty(int dfd, const char *name, unsigned flags, struct path *path, int *empty);
 int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
                     unsigned int flags, struct path *path);
