@@ -161,6 +161,10 @@ int exec_mmap(struct binprm *bprm)
     struct mm_struct *active_mm = (struct mm_struct *)tsk->active_mm;
     tsk->mm = mm;
     tsk->active_mm = mm;
+    // Areas the thread looked up recently are the old space's.
+    tsk->vmacache_seqnum = mm->vmacache_seqnum;
+    for (auto &slot : tsk->vmacache)
+        slot = nullptr;
     switch_mm(active_mm, mm, tsk);
     spin_unlock(&tsk->alloc_lock);
     if (old_mm)
