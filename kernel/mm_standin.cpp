@@ -81,6 +81,11 @@ struct mm_struct *dup_mm(struct task_struct *tsk)
     for (int i = 0; i < NR_MM_COUNTERS; i++)
         atomic_set(&mm->rss_stat[i], 0);
     atomic_set(&mm->nr_ptes, 0);
+    // The child's space gets address-space numbers of its own: sharing the
+    // parent's would let it hit the parent's (writable) TLB entries.
+    for (auto &asid : mm->context_asid)
+        asid = 0;
+    mm->cpu_vm_mask = 0;
     if (dup_mmap(mm, oldmm)) {
         mm->total_vm = 0;
         mmput(mm);
