@@ -14,6 +14,7 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/tty.h>
+#include <vexlo/tty_proc.h>
 #include <vexlo/binfmts.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/bug.h>
@@ -85,6 +86,7 @@ void destruct_tty_driver(struct kref *kref)
             if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
                 tty_unregister_device(driver, i);
         }
+        proc_tty_unregister_driver(driver);
         list_del(&driver->tty_drivers);
     }
     kfree(driver->ports);
@@ -182,6 +184,7 @@ int tty_register_driver(struct tty_driver *driver)
             }
         }
     }
+    proc_tty_register_driver(driver);
     driver->flags |= TTY_DRIVER_INSTALLED;
     return 0;
 }
@@ -193,7 +196,8 @@ int tty_unregister_driver(struct tty_driver *driver)
     driver->cdevs = nullptr;
     unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
     mutex_lock(&tty_mutex);
-    list_del(&driver->tty_drivers);
+    // Self-linked, so the unlink at the driver's destruction is harmless.
+    list_del_init(&driver->tty_drivers);
     mutex_unlock(&tty_mutex);
     return 0;
 }
@@ -1596,3 +1600,12 @@ int __init tty_init(void)
 }
 
 }  // extern "C"
+
+// The driver list for /proc/tty/drivers, walked under tty_mutex.
+extern "C" struct list_head *tty_drivers_list_lock(void)
+{
+    mutex_lock(&tty_mutex);
+    return &tty_drivers;
+}
+
+extern "C" void tty_drivers_list_unlock(void) { mutex_unlock(&tty_mutex); }

@@ -119,14 +119,5 @@ static int proc_info_files_init(void)
 }
 fs_initcall(proc_info_files_init);
 
-/* Terminal and network directories get their entries from their own
- * subsystems once those register. */
-void proc_tty_init(void)
-{
-    proc_mkdir("tty", nullptr);
-    proc_mkdir("tty/ldisc", nullptr);
-    proc_mkdir_mode("tty/driver", S_IRUSR | S_IXUSR, nullptr);
-}
-
 
 }  // extern "C"

@@ -1,28 +1,18 @@
 /* /proc/kmsg: the kernel log read through the log's own syslog actions,
  * consuming what it returns. */
 #include <vexlo/errno.h>
-#include <vexlo/poll.h>
-#include <vexlo/wait.h>
 #include <vexlo/init.h>
+#include <vexlo/poll.h>
+#include <vexlo/syslog.h>
+#include <vexlo/wait.h>
 #include "internal.h"
-
-#define SYSLOG_ACTION_CLOSE 0
-#define SYSLOG_ACTION_OPEN 1
-#define SYSLOG_ACTION_READ 2
-#define SYSLOG_ACTION_SIZE_UNREAD 9
-#define SYSLOG_FROM_PROC 1
 
 extern "C" {
 
-// The log's syslog entry and its reader wait queue; absent until the log
-// provides them, and then the file cannot be opened.
-__attribute__((weak)) int do_syslog(int type, char *buf, int len, int source);
-__attribute__((weak)) extern wait_queue_head_t log_wait;
+extern wait_queue_head_t log_wait;
 
 static int kmsg_open(struct inode *inode, struct file *file)
 {
-    if (!do_syslog)
-        return -ENOSYS;
     return do_syslog(SYSLOG_ACTION_OPEN, nullptr, 0, SYSLOG_FROM_PROC);
 }
 
@@ -41,14 +31,14 @@ static ssize_t kmsg_read(struct file *file, char *buf, size_t count, loff_t *ppo
 
 static unsigned int kmsg_poll(struct file *file, poll_table *wait)
 {
-    if (&log_wait)
-        poll_wait(file, &log_wait, wait);
+    poll_wait(file, &log_wait, wait);
     if (do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC))
         return POLLIN | POLLRDNORM;
     return 0;
 }
 
-static const struct file_operations proc_kmsg_operations = {
+extern const struct file_operations proc_kmsg_operations;
+const struct file_operations proc_kmsg_operations = {
     .llseek = generic_file_llseek,
     .read = kmsg_read,
     .poll = kmsg_poll,

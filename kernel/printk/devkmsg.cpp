@@ -13,6 +13,8 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
+#include <vexlo/syslog.h>
+
 #include "printk_internal.h"
 
 extern "C" {
@@ -23,7 +25,6 @@ namespace {
 
 constexpr size_t CONSOLE_EXT_LOG_MAX = 8192;
 constexpr size_t LOG_LINE_MAX = 992 - 1;
-constexpr int CAP_SYSLOG = 34;
 
 struct devkmsg_user {
     u64 seq;
@@ -32,27 +33,6 @@ struct devkmsg_user {
     struct mutex lock;
     char buf[CONSOLE_EXT_LOG_MAX];
 };
-
-// Reading the whole log is free unless restricted; restricted reads take
-// CAP_SYSLOG (CAP_SYS_ADMIN still works, with a warning once).
-int check_read_all_permission()
-{
-    if (!dmesg_restrict)
-        return 0;
-    if (capable(CAP_SYSLOG))
-        return 0;
-    if (capable(CAP_SYS_ADMIN)) {
-        static bool warned;
-        if (!warned) {
-            warned = true;
-            printk(KERN_WARNING "%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG "
-                                "(deprecated).\n",
-                   current->comm, task_pid_nr(current));
-        }
-        return 0;
-    }
-    return -EPERM;
-}
 
 // Appends s[0..n) with control bytes, bytes from 0x7f and the backslash
 // escaped; stops short of the end of the buffer.
@@ -209,11 +189,13 @@ loff_t devkmsg_llseek(struct file *file, loff_t offset, int whence)
     printk_ring_positions_locked(&pos);
     switch (whence) {
     case SEEK_SET:
-    case SEEK_DATA:
-        // Nothing clears the log here, so the first record after the last
-        // clear is the oldest one.
         user->idx = pos.first_idx;
         user->seq = pos.first_seq;
+        break;
+    case SEEK_DATA:
+        // The first record after the last clear of the syslog call.
+        user->idx = pos.clear_idx;
+        user->seq = pos.clear_seq;
         break;
     case SEEK_END:
         user->idx = pos.next_idx;
@@ -251,7 +233,7 @@ int devkmsg_open(struct inode *inode, struct file *file)
     // Writers need no reading position.
     if ((file->f_flags & O_ACCMODE) == O_WRONLY)
         return 0;
-    int err = check_read_all_permission();
+    int err = check_syslog_permissions(SYSLOG_ACTION_READ_ALL, SYSLOG_FROM_READER);
     if (err)
         return err;
     auto *user = static_cast<struct devkmsg_user *>(kmalloc(sizeof(struct devkmsg_user), GFP_KERNEL));

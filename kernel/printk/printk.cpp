@@ -74,7 +74,12 @@ u8 console_prev;
 u64 syslog_seq;
 u32 syslog_idx;
 u8 syslog_prev;
+size_t syslog_partial; /* bytes of the record at syslog_seq already read */
 
+/* The first record a read of the whole log returns; a clear moves it to
+ * the end. */
+u64 clear_seq;
+u32 clear_idx;
 
 unsigned logbuf_cpu = ~0u;
 bool recursion_bug;
@@ -628,6 +633,12 @@ void printk_ring_positions_locked(struct printk_log_positions *p)
     p->next_idx = log_next_idx;
     p->buf = log_buf;
     p->len = log_buf_len;
+    if (clear_seq < log_first_seq) {
+        clear_seq = log_first_seq;
+        clear_idx = log_first_idx;
+    }
+    p->clear_seq = clear_seq;
+    p->clear_idx = clear_idx;
 }
 
 struct printk_log *printk_log_at(u32 idx) { return log_from_idx(idx); }
@@ -1120,12 +1131,7 @@ void printk_get_positions(struct printk_log_positions *p)
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&logbuf_lock, flags);
-    p->first_seq = log_first_seq;
-    p->first_idx = log_first_idx;
-    p->next_seq = log_next_seq;
-    p->next_idx = log_next_idx;
-    p->buf = log_buf;
-    p->len = log_buf_len;
+    printk_ring_positions_locked(p);
     raw_spin_unlock_irqrestore(&logbuf_lock, flags);
 }
 
@@ -1214,3 +1220,275 @@ static const struct kernel_param __param_printk_suspend __used __section("__para
     __aligned(4) = {param_suspend_name, &param_ops_int, 0644, -1, 0, {&console_suspend_enabled}};
 
 late_initcall(printk_late_init);
+
+/* The syslog call and /proc/kmsg: rendered lines from the shared read
+ * position, reads of the whole log, and the console level switches. */
+#include <asm/uaccess.h>
+#include <vexlo/cred.h>
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+#include <vexlo/syslog.h>
+
+namespace {
+
+constexpr int CAP_SYSLOG = 34;
+constexpr size_t SYSLOG_TEXT_MAX = LOG_LINE_MAX + PREFIX_MAX;
+
+/* The console level while "console off" holds it, -1 when none is. */
+int saved_console_loglevel = -1;
+
+/* Moves the shared position to the oldest record if it fell behind;
+ * logbuf_lock held. */
+void syslog_catch_up()
+{
+    if (syslog_seq < log_first_seq) {
+        syslog_seq = log_first_seq;
+        syslog_idx = log_first_idx;
+        syslog_prev = 0;
+        syslog_partial = 0;
+    }
+}
+
+/* Consumes rendered lines from the shared position into the user's
+ * buffer; a line larger than the buffer is handed out in pieces. */
+int syslog_print(char *buf, int size)
+{
+    char *text = static_cast<char *>(kmalloc(SYSLOG_TEXT_MAX, GFP_KERNEL));
+    if (!text)
+        return -ENOMEM;
+    int len = 0;
+    while (size > 0) {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&logbuf_lock, flags);
+        syslog_catch_up();
+        if (syslog_seq == log_next_seq) {
+            raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+            break;
+        }
+        size_t skip = syslog_partial;
+        printk_log *msg = log_from_idx(syslog_idx);
+        size_t n = msg_print_text(msg, syslog_prev, true, text, SYSLOG_TEXT_MAX);
+        if (n - syslog_partial <= (size_t)size) {
+            syslog_idx = log_next(syslog_idx);
+            syslog_seq++;
+            syslog_prev = msg_flags(msg);
+            n -= syslog_partial;
+            syslog_partial = 0;
+        } else if (!len) {
+            n = (size_t)size;
+            syslog_partial += n;
+        } else {
+            n = 0;
+        }
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        if (!n)
+            break;
+        if (copy_to_user(buf, text + skip, n)) {
+            if (!len)
+                len = -EFAULT;
+            break;
+        }
+        len += (int)n;
+        size -= (int)n;
+        buf += n;
+    }
+    kfree(text);
+    return len;
+}
+
+/* The newest whole lines since the last clear that fit in the buffer;
+ * nothing is consumed. */
+int syslog_print_all(char *buf, int size, bool clear)
+{
+    char *text = static_cast<char *>(kmalloc(SYSLOG_TEXT_MAX, GFP_KERNEL));
+    if (!text)
+        return -ENOMEM;
+    int len = 0;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    if (buf) {
+        if (clear_seq < log_first_seq) {
+            clear_seq = log_first_seq;
+            clear_idx = log_first_idx;
+        }
+        /* Everything since the clear, then drop the oldest lines until the
+         * rest fits. */
+        u64 seq = clear_seq;
+        u32 idx = clear_idx;
+        u8 prev = 0;
+        size_t total = 0;
+        while (seq < log_next_seq) {
+            printk_log *msg = log_from_idx(idx);
+            total += msg_print_text(msg, prev, true, NULL, 0);
+            prev = msg_flags(msg);
+            idx = log_next(idx);
+            seq++;
+        }
+        seq = clear_seq;
+        idx = clear_idx;
+        prev = 0;
+        while (total > (size_t)size && seq < log_next_seq) {
+            printk_log *msg = log_from_idx(idx);
+            total -= msg_print_text(msg, prev, true, NULL, 0);
+            prev = msg_flags(msg);
+            idx = log_next(idx);
+            seq++;
+        }
+        u64 next_seq = log_next_seq;
+        while (len >= 0 && seq < next_seq) {
+            printk_log *msg = log_from_idx(idx);
+            size_t n = msg_print_text(msg, prev, true, text, SYSLOG_TEXT_MAX);
+            idx = log_next(idx);
+            seq++;
+            prev = msg_flags(msg);
+            /* Records overwritten while the lock was dropped restart the
+             * walk at the oldest one with a fresh prefix, which can render
+             * longer than counted: never write past the caller's buffer. */
+            if ((size_t)len + n > (size_t)size)
+                break;
+            raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+            if (copy_to_user(buf + len, text, n))
+                len = -EFAULT;
+            else
+                len += (int)n;
+            raw_spin_lock_irqsave(&logbuf_lock, flags);
+            if (seq < log_first_seq) {
+                seq = log_first_seq;
+                idx = log_first_idx;
+                prev = 0;
+            }
+        }
+    }
+    if (clear) {
+        clear_seq = log_next_seq;
+        clear_idx = log_next_idx;
+    }
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    kfree(text);
+    return len;
+}
+
+/* Bytes of the unread lines as a read would return them. */
+int syslog_unread_bytes()
+{
+    u64 seq = syslog_seq;
+    u32 idx = syslog_idx;
+    u8 prev = syslog_prev;
+    size_t total = 0;
+    while (seq < log_next_seq) {
+        printk_log *msg = log_from_idx(idx);
+        total += msg_print_text(msg, prev, true, NULL, 0);
+        prev = msg_flags(msg);
+        idx = log_next(idx);
+        seq++;
+    }
+    return (int)(total - syslog_partial);
+}
+
+bool syslog_action_restricted(int type)
+{
+    if (dmesg_restrict)
+        return true;
+    /* Reading the whole log and its size are open to everyone. */
+    return type != SYSLOG_ACTION_READ_ALL && type != SYSLOG_ACTION_SIZE_BUFFER;
+}
+
+}  // namespace
+
+extern "C" {
+
+int check_syslog_permissions(int type, int source)
+{
+    /* /proc/kmsg was checked when it was opened. */
+    if (source == SYSLOG_FROM_PROC && type != SYSLOG_ACTION_OPEN)
+        return 0;
+    if (!syslog_action_restricted(type))
+        return 0;
+    if (capable(CAP_SYSLOG))
+        return 0;
+    if (capable(CAP_SYS_ADMIN)) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_warn("%s (%d): Attempt to access syslog with CAP_SYS_ADMIN but no CAP_SYSLOG "
+                    "(deprecated).\n",
+                    current->comm, task_pid_nr(current));
+        }
+        return 0;
+    }
+    return -EPERM;
+}
+
+int do_syslog(int type, char *buf, int len, int source)
+{
+    int error = check_syslog_permissions(type, source);
+    if (error)
+        return error;
+
+    switch (type) {
+    case SYSLOG_ACTION_CLOSE:
+    case SYSLOG_ACTION_OPEN:
+        return 0;
+    case SYSLOG_ACTION_READ:
+        if (!buf || len < 0)
+            return -EINVAL;
+        if (!len)
+            return 0;
+        if (!access_ok(VERIFY_WRITE, buf, len))
+            return -EFAULT;
+        error = wait_event_interruptible(log_wait, syslog_seq != log_next_seq);
+        if (error)
+            return error;
+        return syslog_print(buf, len);
+    case SYSLOG_ACTION_READ_ALL:
+    case SYSLOG_ACTION_READ_CLEAR:
+        if (!buf || len < 0)
+            return -EINVAL;
+        if (!len)
+            return 0;
+        if (!access_ok(VERIFY_WRITE, buf, len))
+            return -EFAULT;
+        return syslog_print_all(buf, len, type == SYSLOG_ACTION_READ_CLEAR);
+    case SYSLOG_ACTION_CLEAR:
+        return syslog_print_all(nullptr, 0, true);
+    case SYSLOG_ACTION_CONSOLE_OFF:
+        if (saved_console_loglevel == -1)
+            saved_console_loglevel = console_loglevel;
+        console_loglevel = minimum_console_loglevel;
+        return 0;
+    case SYSLOG_ACTION_CONSOLE_ON:
+        if (saved_console_loglevel != -1) {
+            console_loglevel = saved_console_loglevel;
+            saved_console_loglevel = -1;
+        }
+        return 0;
+    case SYSLOG_ACTION_CONSOLE_LEVEL:
+        if (len < 1 || len > 8)
+            return -EINVAL;
+        if (len < minimum_console_loglevel)
+            len = minimum_console_loglevel;
+        console_loglevel = len;
+        /* A level set explicitly switches output on again. */
+        saved_console_loglevel = -1;
+        return 0;
+    case SYSLOG_ACTION_SIZE_UNREAD: {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&logbuf_lock, flags);
+        syslog_catch_up();
+        if (source == SYSLOG_FROM_PROC)
+            error = (int)(log_next_seq - syslog_seq);
+        else
+            error = syslog_unread_bytes();
+        raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+        return error;
+    }
+    case SYSLOG_ACTION_SIZE_BUFFER:
+        return (int)log_buf_len;
+    default:
+        return -EINVAL;
+    }
+}
+
+long sys_syslog(int type, char *buf, int len) { return do_syslog(type, buf, len, SYSLOG_FROM_READER); }
+
+}  // extern "C"

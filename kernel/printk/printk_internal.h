@@ -33,6 +33,8 @@ struct printk_log_positions {
     u32 next_idx;
     char *buf;
     u32 len;
+    u64 clear_seq; /* first record after the last clear */
+    u32 clear_idx;
 };
 
 int log_store(int facility, int level, unsigned flags, u64 ts_nsec, const char *dict,

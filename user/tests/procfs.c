@@ -67,7 +67,7 @@ static void hidden_from_other_user(void *arg)
 
 int main(int argc, char **argv)
 {
-    tap_plan("procfs", 10);
+    tap_plan("procfs", 12);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     int pid = getpid();
@@ -142,6 +142,28 @@ int main(int argc, char **argv)
     n = readlink("/proc/self/ns/mnt", link, sizeof(link) - 1);
     link[n > 0 ? n : 0] = 0;
     tap_ok(n > 6 && strncmp(link, "mnt:[", 5) == 0 && link[n - 1] == ']', "ns_link_names_mount_namespace");
+
+    /* The kernel log: its size and the whole log through the call, then
+     * /proc/kmsg read until nothing is left, without blocking. */
+    long log_size = syscall(__NR_syslog, 10, 0, 0);
+    long got = syscall(__NR_syslog, 3, buf, sizeof(buf) - 1);
+    int rendered = got > 0 && buf[0] == '<' && buf[got - 1] == '\n';
+    int kfd = open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+    long r = -1;
+    while (kfd >= 0 && (r = read(kfd, buf, sizeof(buf))) > 0)
+        ;
+    int drained = kfd >= 0 && r == -1 && errno == EAGAIN;
+    if (kfd >= 0)
+        close(kfd);
+    if (log_size != 16384 || !rendered || !drained)
+        tap_diag("syslog: size %ld, read all %ld, kmsg fd %d last read %ld errno %d", log_size, got, kfd, r, errno);
+    tap_ok(log_size == 16384 && rendered && drained, "syslog_and_kmsg_read_the_log");
+
+    /* The terminal drivers: the fixed system lines, then the serial lines. */
+    n = slurp("/proc/tty/drivers");
+    tap_ok(n > 0 && strncmp(buf, "/dev/tty             /dev/tty        5       0 system:/dev/tty\n", 63) == 0 &&
+               strstr(buf, "/dev/ttyS       4 ") && strstr(buf, " serial\n") && lists("/proc/tty", "ldiscs"),
+           "tty_drivers_and_ldiscs");
 
     /* hidepid=2 on a second mount applies to the namespace's one /proc. */
     mkdir("/tmp/proc2", 0555);
