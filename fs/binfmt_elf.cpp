@@ -91,15 +91,12 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
                       unsigned long flag, unsigned long offset);
 int vm_munmap(unsigned long start, size_t len);
 unsigned long vm_brk(unsigned long addr, unsigned long len);
-void exec_set_layout(const void *layout);
 int randomize_va_space_get(void);
 unsigned int get_random_int(void);
 
 __weak int arch_elf_pt_proc(void *ehdr, void *phdr, struct file *f, bool is_interp, void *state) { return 0; }
 __weak int arch_check_elf(void *ehdr, bool has_interp, void *state) { return 0; }
 __weak void mips_set_personality_fp(void *state) {}
-// Where the address-space layer keeps the image bounds (nothing yet).
-__weak void exec_set_layout(const void *layout) {}
 __weak int randomize_va_space_get(void) { return 1; }
 
 static int load_elf_binary(struct binprm *bprm);
@@ -586,7 +583,23 @@ static int load_elf_binary(struct binprm *bprm)
     lay->start_stack = bprm->arg_pos;
     if ((current->flags & PF_RANDOMIZE) && randomize_va_space_get() > 1)
         lay->brk = lay->start_brk = arch_randomize_brk(nullptr, lay->brk);
-    exec_set_layout(lay);
+    {
+        // The image bounds, kept in the space for brk and the process listings.
+        struct mm_struct *mm = (struct mm_struct *)current->mm;
+        mm->start_code = lay->start_code;
+        mm->end_code = lay->end_code;
+        mm->start_data = lay->start_data;
+        mm->end_data = lay->end_data;
+        mm->start_brk = lay->start_brk;
+        mm->brk = lay->brk;
+        mm->start_stack = lay->start_stack;
+        mm->arg_start = lay->arg_start;
+        mm->arg_end = lay->arg_end;
+        mm->env_start = lay->env_start;
+        mm->env_end = lay->env_end;
+        static_assert(sizeof(lay->saved_auxv) == sizeof(mm->saved_auxv));
+        memcpy(mm->saved_auxv, lay->saved_auxv, sizeof(mm->saved_auxv));
+    }
     {
         // The user-register frame at the top of the kernel stack.
         struct pt_regs *regs = reinterpret_cast<struct pt_regs *>(static_cast<char *>(current->stack) + THREAD_SIZE - 32) - 1;

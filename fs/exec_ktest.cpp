@@ -1,8 +1,9 @@
-// Program execution up to the hand-over to the new address space: the
-// argument area, "#!" scripts and the checks of ELF files. A probe format
-// at the head of the registry takes files starting with "\177PRB" and
-// records what the loaders handed it.
+// Program execution: the argument area, "#!" scripts and the checks of ELF
+// files. A probe format at the head of the registry takes files starting
+// with "\177PRB" and records what the loaders handed it. An exec that
+// succeeds takes over its thread, so real ELF files run in a child task.
 #include <asm/uaccess.h>
+#include <uapi/asm/wait.h>
 #include <vexlo/binfmts.h>
 #include <vexlo/cred.h>
 #include <vexlo/fs.h>
@@ -11,12 +12,14 @@
 #include <vexlo/mm.h>
 #include <vexlo/namei.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
 extern "C" long sys_mkdir(const char *pathname, int mode);
 extern "C" long sys_chown(const char *filename, kuid_t user, kgid_t group);
+extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
 
 namespace {
 
@@ -260,16 +263,18 @@ struct elf_image {
 void put16(u8 *p, u16 v) { p[0] = v, p[1] = v >> 8; }
 void put32(u8 *p, u32 v) { put16(p, v), put16(p + 2, v >> 16); }
 
-// A fixed-address executable with one loadable segment and, optionally,
-// an interpreter path at offset 0x1000 - 64.
-size_t make_elf(elf_image &im, int nph)
+// A fixed-address executable with one loadable segment that covers the
+// whole file; its entry, right after the headers, calls exit(code).
+size_t make_elf(elf_image &im, int nph, int code = 42)
 {
     memset(&im, 0, sizeof(im));
+    const u32 text = 52 + nph * 32;
+    const u32 len = text + 12;
     memcpy(im.b, "\177ELF\1\1\1", 7);
     put16(im.b + 16, 2);
     put16(im.b + 18, 8);
     put32(im.b + 20, 1);
-    put32(im.b + 24, 0x400100);
+    put32(im.b + 24, 0x400000 + text);
     put32(im.b + 28, 52);
     put32(im.b + 36, 0x1000);  // o32 ABI field
     put16(im.b + 40, 52);
@@ -279,11 +284,48 @@ size_t make_elf(elf_image &im, int nph)
         u8 *ph = im.b + 52 + i * 32;
         put32(ph, i == 0 ? 1 : 0x6474e551);
         put32(ph + 8, 0x400000);
-        put32(ph + 16, 0x200);
-        put32(ph + 20, 0x200);
+        put32(ph + 16, len);
+        put32(ph + 20, len);
         put32(ph + 24, 5);
     }
-    return 52 + nph * 32;
+    put32(im.b + text, 0x24040000 | code);  // li a0, code
+    put32(im.b + text + 4, 0x24020fa1);     // li v0, 4001 (exit)
+    put32(im.b + text + 8, 0x0000000c);     // syscall
+    return len;
+}
+
+struct child_exec {
+    const char *name;
+    const char *const *argv;
+    int ret;                // what exec returned in the child
+    unsigned long flags;    // the child's task flags right after it
+};
+
+int exec_child(void *arg)
+{
+    child_exec *c = static_cast<child_exec *>(arg);
+    c->ret = run(c->name, c->argv);
+    c->flags = current->flags;
+    // A failed exec leaves a kernel thread, which ends with the error as
+    // its status; a successful one returns to the new program.
+    return c->ret < 0 ? -c->ret : 0;
+}
+
+// Runs name in a child task; gives exec's result there, and the wait
+// status the child ended with.
+int run_in_child(const char *name, const char *const *argv, int *status, unsigned long *flags = nullptr)
+{
+    child_exec c = {name, argv, 1, 0};
+    *status = -1;
+    int pid = kernel_thread(exec_child, &c, SIGCHLD);
+    if (pid < 0)
+        return pid;
+    long w = sys_wait4(pid, status, 0, nullptr);
+    if (w != pid)
+        return (int)w;
+    if (flags)
+        *flags = c.flags;
+    return c.ret;
 }
 
 }  // namespace
@@ -293,9 +335,9 @@ KTEST(exec, elf_checks_before_the_point_of_no_return)
     setup();
     static const char *const argv[] = {"e", nullptr};
     elf_image &im = *static_cast<elf_image *>(kmalloc(sizeof(elf_image), GFP_KERNEL));
-    // The address space cannot be replaced yet: a file that passes every
-    // check stops there.
-    const int passed = -ENOSYS;
+    // A file that passes every check replaces the child's program, which
+    // exits with 42; a refused one leaves the child as it was.
+    const int passed = 0;
     struct {
         const char *what;
         int off, width;
@@ -328,10 +370,16 @@ KTEST(exec, elf_checks_before_the_point_of_no_return)
         else if (c.width == 4)
             put32(im.b + c.off, c.value);
         write_bytes("/xt/elf", im.b, len, 0755);
-        int r = run("/xt/elf", argv);
+        int status;
+        unsigned long flags;
+        int r = run_in_child("/xt/elf", argv, &status, &flags);
         if (r != c.want)
             printk("exec: ELF case '%s' gave %d\n", c.what, r);
         KT_EXPECT_EQ(t, r, c.want);
+        KT_EXPECT_EQ(t, status, (c.want ? -c.want : 42) << 8);
+        // The new program is a user process; a refused exec leaves the
+        // kernel thread it was.
+        KT_EXPECT_EQ(t, !!(flags & PF_KTHREAD), c.want != 0);
     }
     kfree(&im);
     sys_unlink("/xt/elf");
@@ -343,8 +391,9 @@ KTEST(exec, elf_interpreter_path)
     static const char *const argv[] = {"e", nullptr};
     elf_image &im = *static_cast<elf_image *>(kmalloc(sizeof(elf_image), GFP_KERNEL));
     char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
-    // A valid interpreter, a text file and a short file.
-    size_t ilen = make_elf(im, 1);
+    // A valid interpreter (it exits with 7, the program with 42), a text
+    // file and a short file.
+    size_t ilen = make_elf(im, 1, 7);
     memset(buf, 0, 8192);
     memcpy(buf, im.b, ilen);
     write_bytes("/xt/ld.so", buf, 128, 0755);
@@ -357,14 +406,14 @@ KTEST(exec, elf_interpreter_path)
         bool nul;
         int want;
     } cases[] = {
-        {"/xt/ld.so", 0, true, -ENOSYS},
+        {"/xt/ld.so", 0, true, 0},
         {"/xt/notelf", 0, true, -ELIBBAD},
         {"/xt/short", 0, true, -EIO},
         {"/xt/missing", 0, true, -ENOENT},
         {"/xt/ld.so", 0, false, -ENOEXEC},
         {"/", 1, true, -ENOEXEC},
         {"/xt/ld.so", 4097, true, -ENOEXEC},
-        {"/xt/ld.so", 4096, true, -ENOSYS},
+        {"/xt/ld.so", 4096, true, 0},
     };
     for (auto &c : cases) {
         make_elf(im, 2);
@@ -384,12 +433,15 @@ KTEST(exec, elf_interpreter_path)
         put32(ph, 3);
         put32(ph + 4, 1024);
         put32(ph + 16, size);
-        memcpy(buf, im.b, 52 + 64);
+        memcpy(buf, im.b, 52 + 64 + 12);
         write_bytes("/xt/dyn", buf, 1024 + size + 8, 0755);
-        int r = run("/xt/dyn", argv);
+        int status;
+        int r = run_in_child("/xt/dyn", argv, &status);
         if (r != c.want)
             printk("exec: interpreter %s (%d bytes) gave %d\n", c.path, size, r);
         KT_EXPECT_EQ(t, r, c.want);
+        // The interpreter runs, not the program.
+        KT_EXPECT_EQ(t, status, (c.want ? -c.want : 7) << 8);
     }
     kfree(buf);
     kfree(&im);

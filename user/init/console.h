@@ -3,7 +3,12 @@
 #ifndef UINIT_CONSOLE_H
 #define UINIT_CONSOLE_H
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#ifndef TCSBRK
+#define TCSBRK 0x5405 /* with a non-zero argument: wait until all is sent */
+#endif
 
 static inline void console(void)
 {
@@ -17,6 +22,13 @@ static inline void console(void)
             dup2(fd, i);
     if (fd > 2)
         close(fd);
+}
+
+/* Waits until everything written to the console has gone out on the line,
+ * so that nothing is lost when the box powers off right after. */
+static inline void console_drain(void)
+{
+    ioctl(1, TCSBRK, 1);
 }
 
 #endif

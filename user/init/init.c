@@ -205,6 +205,7 @@ int main(int argc, char **argv)
             printf("%s: unknown command (try help)\n", args[0]);
     }
     sync();
+    console_drain();
     reboot(REBOOT_CMD_POWER_OFF);
     fail("poweroff", "");
     for (;;)

@@ -86,6 +86,7 @@ int main(int argc, char **argv)
     }
     printf(TAP_PREFIX "done %d\n", count);
     sync();
+    console_drain();
     reboot(REBOOT_CMD_POWER_OFF);
     printf(TAP_PREFIX "# power-off failed: error %d\n", errno);
     for (;;)

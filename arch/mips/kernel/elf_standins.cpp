@@ -13,12 +13,4 @@ __weak unsigned long arch_mmap_rnd(void) { return 0; }
 __weak unsigned long arch_randomize_brk(void *mm, unsigned long brk) { return brk; }
 __weak int arch_setup_additional_pages(struct binprm *bprm, int uses_interp) { return 0; }
 __weak void flush_thread(void) {}
-// Enters user mode at pc with the given stack on the next return to user.
-__weak void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
-{
-    regs->cp0_status = (regs->cp0_status & ~0x1fu) | 0x13u;  // user mode, exception level
-    regs->cp0_epc = pc;
-    regs->regs[29] = sp;
-}
-
 }  // extern "C"

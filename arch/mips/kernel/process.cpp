@@ -207,8 +207,9 @@ static char mips_machine_name[64] = "Unknown";
 static __noreturn void halt_here(void)
 {
     local_irq_disable();
+    // WAIT with interrupts off never returns: the processor rests.
     for (;;)
-        ;
+        __asm__ __volatile__("wait");
 }
 
 void machine_restart(char *command)
@@ -223,19 +224,22 @@ void machine_restart(char *command)
     halt_here();
 }
 
+// The board's halt and power-off routines need not return (a halt spins
+// for ever), so the other processor stops first: nothing may go on running
+// user tasks on a box that has been halted.
 void machine_halt(void)
 {
+    smp_send_stop();
     if (_machine_halt)
         _machine_halt();
-    smp_send_stop();
     halt_here();
 }
 
 void machine_power_off(void)
 {
+    smp_send_stop();
     if (pm_power_off)
         pm_power_off();
-    smp_send_stop();
     halt_here();
 }
 
@@ -248,5 +252,20 @@ void mips_set_machine_name(const char *name)
 }
 
 char *mips_get_machine_name(void) { return mips_machine_name; }
+
+}  // extern "C"
+
+extern "C" {
+
+// Enters user mode at pc with the given stack on the next return to user:
+// no coprocessor usable (a cleared CU0 is how the exception entry knows the
+// frame came from user mode), user mode, interrupts on after ERET.
+void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+    regs->cp0_status = (regs->cp0_status & ~(ST0_CU0 | ST0_CU1 | 0x1fu)) | 0x13u;
+    regs->cp0_epc = pc;
+    regs->regs[29] = sp;
+    clear_bit(TIF_USEDFPU, &current_thread_info()->flags);
+}
 
 }  // extern "C"

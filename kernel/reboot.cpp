@@ -1,0 +1,144 @@
+// Bringing the system to an end: restart, halt and power-off, the chains
+// told beforehand, and the reboot system call.
+#include <asm/uaccess.h>
+#include <vexlo/cred.h>
+#include <vexlo/errno.h>
+#include <vexlo/init.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/mutex.h>
+#include <vexlo/notifier.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/string.h>
+
+extern "C" {
+
+void machine_restart(char *command);
+void machine_halt(void);
+void machine_power_off(void);
+extern void (*pm_power_off)(void);
+
+BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
+ATOMIC_NOTIFIER_HEAD(restart_handler_list);
+int reboot_mode;
+int C_A_D = 1;
+void (*pm_power_off_prepare)(void);
+int (*syscall_reboot_hook)(unsigned int cmd);
+
+namespace {
+
+constexpr unsigned int SYS_RESTART = 1, SYS_HALT = 2, SYS_POWER_OFF = 3;
+constexpr unsigned int CMD_RESTART = 0x01234567, CMD_CAD_ON = 0x89ABCDEF, CMD_CAD_OFF = 0,
+                       CMD_HALT = 0xCDEF0123, CMD_POWER_OFF = 0x4321FEDC, CMD_RESTART2 = 0xA1B2C3D4;
+constexpr int CAP_SYS_BOOT = 22;
+DEFINE_MUTEX(reboot_mutex);
+
+void going_down(unsigned long event, void *cmd, int state)
+{
+    blocking_notifier_call_chain(&reboot_notifier_list, event, cmd);
+    system_state = (enum system_states)state;
+}
+
+}  // namespace
+
+int register_reboot_notifier(struct notifier_block *nb)
+{
+    return blocking_notifier_chain_register(&reboot_notifier_list, nb);
+}
+
+int unregister_reboot_notifier(struct notifier_block *nb)
+{
+    return blocking_notifier_chain_unregister(&reboot_notifier_list, nb);
+}
+
+int register_restart_handler(struct notifier_block *nb)
+{
+    return atomic_notifier_chain_register(&restart_handler_list, nb);
+}
+
+int unregister_restart_handler(struct notifier_block *nb)
+{
+    return atomic_notifier_chain_unregister(&restart_handler_list, nb);
+}
+
+void do_kernel_restart(char *cmd) { atomic_notifier_call_chain(&restart_handler_list, reboot_mode, cmd); }
+
+void kernel_restart(char *cmd)
+{
+    going_down(SYS_RESTART, cmd, SYSTEM_RESTART);
+    if (cmd)
+        printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", cmd);
+    else
+        printk(KERN_EMERG "reboot: Restarting system\n");
+    machine_restart(cmd);
+}
+
+void kernel_halt(void)
+{
+    going_down(SYS_HALT, nullptr, SYSTEM_HALT);
+    printk(KERN_EMERG "reboot: System halted\n");
+    machine_halt();
+}
+
+void kernel_power_off(void)
+{
+    going_down(SYS_POWER_OFF, nullptr, SYSTEM_POWER_OFF);
+    if (pm_power_off_prepare)
+        pm_power_off_prepare();
+    printk(KERN_EMERG "reboot: Power down\n");
+    machine_power_off();
+}
+
+long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
+{
+    if (!capable(CAP_SYS_BOOT))
+        return -EPERM;
+    if ((unsigned int)magic1 != 0xfee1dead ||
+        (magic2 != 0x28121969 && magic2 != 0x05121996 && magic2 != 0x16041998 && magic2 != 0x20112000))
+        return -EINVAL;
+    if (syscall_reboot_hook && syscall_reboot_hook(cmd) == 0)
+        return 0;
+    if (cmd == CMD_POWER_OFF && !pm_power_off)
+        cmd = CMD_HALT;
+    long ret = 0;
+    mutex_lock(&reboot_mutex);
+    switch (cmd) {
+    case CMD_RESTART:
+        kernel_restart(nullptr);
+        break;
+    case CMD_CAD_ON:
+        C_A_D = 1;
+        break;
+    case CMD_CAD_OFF:
+        C_A_D = 0;
+        break;
+    case CMD_HALT:
+        kernel_halt();
+        mutex_unlock(&reboot_mutex);
+        do_exit(0);
+        break;
+    case CMD_POWER_OFF:
+        kernel_power_off();
+        mutex_unlock(&reboot_mutex);
+        do_exit(0);
+        break;
+    case CMD_RESTART2: {
+        char buffer[256];
+        long n = strncpy_from_user(buffer, static_cast<const char *>(arg), sizeof(buffer) - 1);
+        if (n < 0) {
+            ret = -EFAULT;
+            break;
+        }
+        buffer[n] = '\0';
+        kernel_restart(buffer);
+        break;
+    }
+    default:
+        ret = -EINVAL;
+        break;
+    }
+    mutex_unlock(&reboot_mutex);
+    return ret;
+}
+
+}  // extern "C"
