@@ -221,6 +221,7 @@ static void test_rounding(void)
     static const u64 neg[4] = {0xbfd5555555555555ull, 0xbfd5555555555555ull, 0xbfd5555555555555ull,
                                0xbfd5555555555556ull};
     int ok = 1;
+    fp_set_fcsr(0);
     for (u32 rm = 0; rm < 4; rm++) {
         u64 r;
         fp_div_rm(&one, &three, &r, rm);
@@ -329,12 +330,11 @@ static void test_sigfpe(void)
 {
     struct fpe_report r;
     int st = sigfpe_case(ctc1_raise, &r);
-    int ok = TAP_IS(st, 0, "ctc1 child");
-    ok &= r.sig == SIGFPE && r.code == FPE_FLTDIV;
+    int ok = st == 0 && r.sig == SIGFPE && r.code == FPE_FLTDIV;
     ok &= r.addr == (u32)(uintptr_t)fp_ctc1_insn && r.pc == r.addr;
     if (!ok)
-        tap_diag("sig %d code %d addr %#x pc %#x (ctc1 at %p)", r.sig, r.code, r.addr, r.pc,
-                 fp_ctc1_insn);
+        tap_diag("status %d sig %d code %d addr %#x pc %#x (ctc1 at %p)", st, r.sig, r.code, r.addr,
+                 r.pc, fp_ctc1_insn);
     tap_ok(ok, "ctc1_enabled_cause_raises_sigfpe");
 
     st = sigfpe_case(div_raise, &r);
@@ -548,7 +548,7 @@ static void test_statistics(void)
 
 int main(void)
 {
-    tap_plan("fp", 1);
+    tap_plan("fp", 30);
     /* Before any other FP instruction of this program. */
     u32 f0, f1;
     fp_first_regs(&f0, &f1);

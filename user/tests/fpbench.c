@@ -1,7 +1,7 @@
 /* Costs of FP emulation, in virtual time: one add.d and one div.d, each
  * alone in its trap; an add.d within a run of sixteen emulated in one trap;
  * and the bare call the others are made through. Each is repeated for at
- * least 100 ms of the monotonic clock and reported as
+ * least 100 ms and reported as
  *
  *   utest: # bench NAME NANOSECONDS ITERATIONS
  *
@@ -10,7 +10,11 @@
 #include <tap.h>
 #include <unistd.h>
 
-#define MIN_NS 100000000LL
+/* Time from the processor's cycle counter (Count, which runs at half the
+ * 540 MHz processor clock), read with RDHWR $2: the kernel emulates it, so
+ * the measurement needs nothing from the clock code. */
+#define COUNT_HZ 270000000LL
+#define MIN_COUNTS (COUNT_HZ / 10)
 
 void fpb_setup(const uint64_t *a, const uint64_t *b);
 void fpb_none(void);
@@ -18,26 +22,26 @@ void fpb_add_d(void);
 void fpb_div_d(void);
 void fpb_add_d_x16(void);
 
-static long long now_ns(void)
+static uint32_t counts(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    uint32_t v;
+    __asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+    return v;
 }
 
-/* Calls op in batches until MIN_NS have passed; each call counts as `per`
+/* Calls op in batches for at least 100 ms; each call counts as `per`
  * operations. */
 static int measure(const char *name, void (*op)(void), int per)
 {
-    long long start = now_ns(), elapsed;
+    uint32_t start = counts(), elapsed;
     long iterations = 0;
     do {
         for (int i = 0; i < 64; i++)
             op();
         iterations += 64;
-        elapsed = now_ns() - start;
-    } while (elapsed < MIN_NS);
-    tap_diag("bench %s %lld %ld", name, elapsed, iterations * per);
+        elapsed = counts() - start;
+    } while (elapsed < MIN_COUNTS);
+    tap_diag("bench %s %lld %ld", name, elapsed * 1000000000LL / COUNT_HZ, iterations * per);
     return elapsed > 0;
 }
 
