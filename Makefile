@@ -19,6 +19,10 @@ $(BUILD)/.deps-ok: scripts/install-deps
 CCACHE := $(shell command -v ccache 2>/dev/null)
 ifneq ($(CCACHE),)
 LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# Paths below the checkout are hashed relative to it, so clones and
+# worktrees of the tree share one compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 endif
 
 $(HOST_DIR)/build.ninja: | deps

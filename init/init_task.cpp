@@ -24,9 +24,9 @@ struct signal_struct init_signals = {
         INIT_RLIM(RLIM_INFINITY, RLIM_INFINITY),  // data
         INIT_RLIM(8 * 1024 * 1024, RLIM_INFINITY),  // stack
         INIT_RLIM(0, RLIM_INFINITY),              // core
-        INIT_RLIM(RLIM_INFINITY, RLIM_INFINITY),  // rss
         INIT_RLIM(1024, 4096),                    // nofile
         INIT_RLIM(RLIM_INFINITY, RLIM_INFINITY),  // as
+        INIT_RLIM(RLIM_INFINITY, RLIM_INFINITY),  // rss
         INIT_RLIM(RLIM_INFINITY, RLIM_INFINITY),  // nproc (set from memory at fork_init)
         INIT_RLIM(64 * 1024, 64 * 1024),          // memlock
         INIT_RLIM(RLIM_INFINITY, RLIM_INFINITY),  // locks

@@ -9,6 +9,8 @@
 #include <vexlo/clockchips.h>
 #include <vexlo/cpu.h>
 #include <vexlo/cpumask.h>
+#include <vexlo/mm_types.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
@@ -398,5 +400,34 @@ static int cpu_hotplug_pm_sync_init(void)
     return 0;
 }
 core_initcall(cpu_hotplug_pm_sync_init);
+
+// After a processor went away: no address space may still count it as a
+// place its translations live. One thread per process is enough, all of
+// them sharing the process's address space.
+void clear_tasks_mm_cpumask(int cpu)
+{
+    WARN_ON(cpu_online(cpu));
+    rcu_read_lock();
+    struct task_struct *p;
+    for_each_process(p)
+    {
+        struct task_struct *t;
+        struct task_struct *found = nullptr;
+        for_each_thread(p, t)
+        {
+            task_lock(t);
+            if (t->mm) {
+                found = t;
+                break;
+            }
+            task_unlock(t);
+        }
+        if (!found)
+            continue;
+        static_cast<struct mm_struct *>(found->mm)->cpu_vm_mask &= ~(1UL << cpu);
+        task_unlock(found);
+    }
+    rcu_read_unlock();
+}
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// Stand-ins for what program execution needs of capabilities and thread
-// groups before those layers exist (weak: the real ones replace them).
+// Stand-in for what program execution needs of thread groups before that
+// layer exists (weak: the real one replaces it).
 #include <vexlo/binfmts.h>
 #include <vexlo/cred.h>
 #include <vexlo/slab.h>
@@ -7,7 +7,6 @@
 
 extern "C" {
 
-__weak int cap_bprm_set_creds(struct binprm *bprm) { return 0; }
 // A task is alone in its thread group; nothing to leave.
 __weak int de_thread(struct task_struct *tsk) { return 0; }
 

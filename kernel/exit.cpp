@@ -25,6 +25,8 @@
 extern "C" {
 void panic(const char *fmt, ...) __noreturn;
 int kill_pgrp(struct pid *pid, int sig, int priv);
+void disassociate_ctty(int on_exit);
+void tty_kref_put(struct tty_struct *tty);
 }
 
 namespace {
@@ -79,8 +81,12 @@ void __exit_signal(struct task_struct *tsk)
     spin_unlock(&sighand->siglock);
     __cleanup_sighand(sighand);
     clear_bit(TIF_SIGPENDING, &task_thread_info(tsk)->flags);
-    if (group_dead)
+    struct tty_struct *tty = nullptr;
+    if (group_dead) {
+        tty = sig->tty;
         sig->tty = nullptr;
+    }
+    tty_kref_put(tty);
 }
 
 struct task_struct *find_alive_thread(struct task_struct *p)
@@ -238,6 +244,8 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 
 extern "C" {
 
+void proc_flush_task(struct task_struct *task);
+
 void release_task(struct task_struct *p)
 {
     struct task_struct *leader;
@@ -257,6 +265,7 @@ repeat:
             leader->exit_state = EXIT_DEAD;
     }
     write_unlock_irq(&tasklist_lock);
+    proc_flush_task(p);
     call_rcu(&p->rcu, delayed_put_task_struct);
     p = leader;
     if (unlikely(zap_leader))
@@ -315,6 +324,8 @@ void do_exit(long code)
     }
     exit_files(tsk);
     exit_fs(tsk);
+    if (group_dead)
+        disassociate_ctty(1);
     splice_release_task_pipe(tsk);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);

@@ -3,6 +3,7 @@
 // family lists and starts running. Also the life of the task record
 // after exit and the process caches.
 #include <asm/uaccess.h>
+#include <vexlo/freezer.h>
 #include <vexlo/bug.h>
 #include <vexlo/completion.h>
 #include <vexlo/cred.h>
@@ -21,6 +22,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/task_work.h>
+#include <vexlo/tty.h>
 
 #include <vexlo/nsproxy.h>
 #include <vexlo/sched/mm.h>
@@ -204,6 +206,8 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 
 }  // namespace
 
+extern "C" void mm_caches_init(void);
+
 extern "C" {
 
 void __cleanup_sighand(struct sighand_struct *sighand)
@@ -274,6 +278,13 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     struct task_struct *p = dup_task_struct(current);
     if (!p)
         return err_ptr(-ENOMEM);
+
+    retval = -EAGAIN;
+    if (atomic_read(&p->real_cred->user->processes) >= (int)task_rlimit(p, RLIMIT_NPROC)) {
+        if (p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+            goto bad_fork_free;
+    }
+    current->flags &= ~PF_NPROC_EXCEEDED;
 
     retval = copy_creds(p, clone_flags);
     if (retval < 0)
@@ -388,7 +399,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
                 p->signal->flags |= SIGNAL_UNKILLABLE;
             }
             p->signal->leader_pid = pid;
-            p->signal->tty = current->signal->tty;
+            p->signal->tty = tty_kref_get(current->signal->tty);
             list_add_tail(&p->sibling, &p->real_parent->children);
             list_add_tail(&p->tasks, &init_task.tasks);
             attach_pid(p, PIDTYPE_PGID);
@@ -474,6 +485,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         current->flags |= PF_FREEZER_SKIP;
         int killed = wait_for_completion_killable(&vfork);
         current->flags &= ~PF_FREEZER_SKIP;
+        try_to_freeze();
         if (killed) {
             task_lock(p);
             p->vfork_done = nullptr;
@@ -662,6 +674,7 @@ void proc_caches_init(void)
                                        SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU, sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    mm_caches_init();
     nsproxy_cache_init();
 }
 

@@ -4,9 +4,16 @@
 #include <vexlo/completion.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/fs.h>
+#include <vexlo/fs_struct.h>
+#include <vexlo/namei.h>
 #include <vexlo/kbench.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/mm_types.h>
 #include <vexlo/ktest.h>
+#include <vexlo/nsproxy.h>
 #include <vexlo/pid.h>
+#include <vexlo/proc_ns.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
@@ -357,3 +364,178 @@ KTEST(bench, fork_exit_wait)
 }
 
 }  // namespace
+
+extern "C" {
+long sys_setresuid(kuid_t ruid, kuid_t euid, kuid_t suid);
+bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+}
+
+namespace {
+
+struct nproc_result {
+    long root_fork, user_fork, user_setuid;
+    bool self_access, root_access;
+    struct task_struct *root_task;
+};
+
+int quick_exit(void *) { return 0; }
+
+// Runs as root with no process allowance, then as user 1000 at its limit.
+int nproc_cases(void *arg)
+{
+    auto *r = static_cast<nproc_result *>(arg);
+    current->signal->rlim[RLIMIT_NPROC].rlim_cur = 0;
+    r->root_fork = kernel_thread(quick_exit, nullptr, SIGCHLD);
+    if (r->root_fork > 0)
+        sys_wait4((int)r->root_fork, nullptr, 0, nullptr);
+    current->signal->rlim[RLIMIT_NPROC].rlim_cur = 1;
+    r->user_setuid = sys_setresuid(1000, 1000, 1000);
+    r->user_fork = kernel_thread(quick_exit, nullptr, SIGCHLD);
+    if (r->user_fork > 0)
+        sys_wait4((int)r->user_fork, nullptr, 0, nullptr);
+    r->self_access = ptrace_may_access(current, 0x12);
+    r->root_access = ptrace_may_access(r->root_task, 0x12);
+    return 0;
+}
+
+}  // namespace
+
+// A user at its process limit cannot fork; root can whatever its limit.
+// The same unprivileged task may reach into itself but not into root's.
+KTEST(fork, process_limit_and_access_check)
+{
+    nproc_result r = {};
+    r.root_task = current;
+    int pid = kernel_thread(nproc_cases, &r, SIGCHLD);
+    KT_EXPECT_TRUE(t, pid > 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), pid);
+    KT_EXPECT_TRUE(t, r.root_fork > 0);
+    KT_EXPECT_EQ(t, r.user_setuid, 0);
+    KT_EXPECT_EQ(t, r.user_fork, -EAGAIN);
+    KT_EXPECT_TRUE(t, r.self_access);
+    KT_EXPECT_TRUE(t, !r.root_access);
+}
+
+namespace {
+
+struct chroot_probe {
+    struct path pwd_seen;
+    struct completion moved_in, checked;
+};
+
+// Takes the probe's directory as its working directory, then waits while
+// the test moves it.
+int chroot_child(void *arg)
+{
+    auto *c = static_cast<chroot_probe *>(arg);
+    struct path d;
+    if (kern_path("/kt_chroot_a", 0, &d) == 0) {
+        set_fs_pwd(current->fs, &d);
+        path_put(&d);
+    }
+    complete(&c->moved_in);
+    wait_for_completion(&c->checked);
+    return 0;
+}
+
+}  // namespace
+
+// Replacing a directory everywhere reaches another process's own context,
+// and leaves contexts that point elsewhere alone.
+KTEST(fork, chroot_fs_refs_reaches_every_task)
+{
+    sys_mkdir("/kt_chroot_a", 0755);
+    sys_mkdir("/kt_chroot_b", 0755);
+    struct path a, b;
+    KT_EXPECT_EQ(t, kern_path("/kt_chroot_a", 0, &a), 0);
+    KT_EXPECT_EQ(t, kern_path("/kt_chroot_b", 0, &b), 0);
+    chroot_probe c = {};
+    init_completion(&c.moved_in);
+    init_completion(&c.checked);
+    struct task_struct *child = nullptr;
+    int pid = kernel_thread(chroot_child, &c, SIGCHLD);
+    KT_EXPECT_TRUE(t, pid > 0);
+    wait_for_completion(&c.moved_in);
+    rcu_read_lock();
+    child = find_task_by_vpid(pid);
+    rcu_read_unlock();
+    struct path my_pwd = current->fs->pwd;
+    chroot_fs_refs(&a, &b);
+    KT_EXPECT_TRUE(t, child && child->fs->pwd.dentry == b.dentry && child->fs->pwd.mnt == b.mnt);
+    KT_EXPECT_TRUE(t, current->fs->pwd.dentry == my_pwd.dentry);
+    complete(&c.checked);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), pid);
+    path_put(&a);
+    path_put(&b);
+}
+
+extern "C" struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+
+// A new address space made by a task without one takes the default dump
+// filter; kernel threads lend theirs to nobody.
+KTEST(fork, address_space_records)
+{
+    struct mm_struct *mm = mm_alloc();
+    KT_EXPECT_TRUE(t, mm != nullptr);
+    if (!mm)
+        return;
+    KT_EXPECT_EQ(t, mm->flags, 0x8cul);
+    KT_EXPECT_EQ(t, atomic_read(&mm->mm_users), 1);
+    KT_EXPECT_EQ(t, atomic_read(&mm->mm_count), 1);
+    KT_EXPECT_TRUE(t, mm->pgd != nullptr);
+    mmput(mm);
+    KT_EXPECT_TRUE(t, get_task_mm(current) == nullptr);
+    KT_EXPECT_TRUE(t, mm_access(current, 0x12) == nullptr);
+}
+
+extern "C" long sys_setns(int fd, int nstype);
+
+namespace {
+
+struct setns_result {
+    long bad_fd, wrong_type, joined, new_uts;
+    bool own_bundle, same_mnt_ns;
+};
+
+// Joins its own mount namespace through a namespace file: a new bundle
+// with the same mount namespace.
+int setns_child(void *arg)
+{
+    auto *r = static_cast<setns_result *>(arg);
+    struct nsproxy *before = current->nsproxy;
+    struct path p;
+    if (ns_get_path(&p, current, &mntns_operations))
+        return 1;
+    struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+    path_put(&p);
+    if (IS_ERR(f))
+        return 1;
+    int fd = get_unused_fd_flags(0);
+    fd_install(fd, f);
+    r->bad_fd = sys_setns(-1, 0);
+    r->wrong_type = sys_setns(fd, CLONE_NEWUTS);
+    r->joined = sys_setns(fd, CLONE_NEWNS);
+    r->own_bundle = current->nsproxy != before;
+    r->same_mnt_ns = current->nsproxy->mnt_ns == before->mnt_ns;
+    r->new_uts = sys_unshare(CLONE_NEWUTS);
+    sys_close(fd);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(fork, setns_and_new_namespaces)
+{
+    setns_result r = {};
+    int pid = kernel_thread(setns_child, &r, SIGCHLD);
+    KT_EXPECT_TRUE(t, pid > 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, r.bad_fd, -EBADF);
+    KT_EXPECT_EQ(t, r.wrong_type, -EINVAL);
+    KT_EXPECT_EQ(t, r.joined, 0);
+    KT_EXPECT_TRUE(t, r.own_bundle);
+    KT_EXPECT_TRUE(t, r.same_mnt_ns);
+    KT_EXPECT_EQ(t, r.new_uts, -EINVAL);
+    // Only the mount namespace could ever be private; the rest are refused.
+    KT_EXPECT_EQ(t, kernel_thread(quick_exit, nullptr, SIGCHLD | CLONE_NEWPID), -EINVAL);
+}

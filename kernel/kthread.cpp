@@ -6,6 +6,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/errno.h>
+#include <vexlo/freezer.h>
 #include <vexlo/kthread.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
@@ -20,7 +21,6 @@ extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_st
 #define KTHREAD_PARKED 3
 
 #define PF_NO_SETAFFINITY 0x04000000
-#define PF_NOFREEZE 0x00008000
 
 struct kthread_create_info {
     int (*threadfn)(void *data);
@@ -224,11 +224,13 @@ bool kthread_should_park(void)
     return k && test_bit(KTHREAD_PARK, &k->flags);
 }
 
-// No freezer in this system: a kernel thread is never asked to freeze.
 bool kthread_freezable_should_stop(bool *was_frozen)
 {
+    bool frozen_now = false;
+    if (unlikely(freezing(current)))
+        frozen_now = __refrigerator(true);
     if (was_frozen)
-        *was_frozen = false;
+        *was_frozen = frozen_now;
     return kthread_should_stop();
 }
 
@@ -339,9 +341,10 @@ int kthread_worker_fn(void *worker_ptr)
         if (work) {
             __set_current_state(TASK_RUNNING);
             work->func(work);
-        } else {
+        } else if (!freezing(current)) {
             schedule();
         }
+        try_to_freeze();
     }
 }
 

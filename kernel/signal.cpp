@@ -3,6 +3,7 @@
 // dequeued signal does, group stop and the notifications to the parent.
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
+#include <vexlo/freezer.h>
 #include <vexlo/bug.h>
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
@@ -342,8 +343,6 @@ int recalc_sigpending_tsk(struct task_struct *t)
     }
     return 0;
 }
-
-__weak bool freezing(struct task_struct *p) { return false; }
 
 void recalc_sigpending(void)
 {

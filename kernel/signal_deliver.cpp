@@ -3,6 +3,7 @@
 // sees, and what the parent is told of stops, continues and exits.
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <vexlo/freezer.h>
 #include <vexlo/bug.h>
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>

@@ -461,3 +461,79 @@ KTEST(cred, secure_bits_lock_one_way)
 }
 
 }  // namespace
+
+extern "C" {
+long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_close(unsigned int fd);
+int do_pipe_flags(int *fd, int flags);
+long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
+}
+
+namespace {
+
+struct sigio_result {
+    bool plain_pending;
+    int queued_sig, queued_fd, queued_code, read_fd;
+    long queued_band;
+};
+
+// Owns the read end of a pipe with FASYNC set, blocks the signals, writes
+// to the pipe and looks at what arrived: first plain SIGIO, then the
+// signal chosen with F_SETSIG, queued with the descriptor and band.
+int sigio_owner(void *arg)
+{
+    auto *r = static_cast<sigio_result *>(arg);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGIO);
+    sigaddset(&block, SIGRTMIN + 2);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    int fds[2];
+    if (do_pipe_flags(fds, 0) < 0)
+        return 1;
+    r->read_fd = fds[0];
+    sys_fcntl(fds[0], 24 /* F_SETOWN */, (unsigned long)current->pid);
+    sys_fcntl(fds[0], 4 /* F_SETFL */, 0x1000 /* FASYNC */);
+    sys_write(fds[1], "x", 1);
+    r->plain_pending = sigismember(&current->signal->shared_pending.signal, SIGIO);
+    siginfo_t info;
+    sigset_t none;  // dequeue takes what the mask leaves out
+    sigemptyset(&none);
+    spin_lock_irq(&current->sighand->siglock);
+    dequeue_signal(current, &none, &info);
+    spin_unlock_irq(&current->sighand->siglock);
+
+    // The pipe signals its readers when it goes from empty to not empty.
+    char c;
+    sys_read(fds[0], &c, 1);
+    sys_fcntl(fds[0], 10 /* F_SETSIG */, SIGRTMIN + 2);
+    sys_write(fds[1], "y", 1);
+    memset(&info, 0, sizeof(info));
+    spin_lock_irq(&current->sighand->siglock);
+    r->queued_sig = dequeue_signal(current, &none, &info);
+    spin_unlock_irq(&current->sighand->siglock);
+    r->queued_fd = info.si_fd;
+    r->queued_band = info.si_band;
+    r->queued_code = info.si_code;
+    sys_close(fds[0]);
+    sys_close(fds[1]);
+    return 0;
+}
+
+}  // namespace
+
+// A file's owner gets SIGIO when the file becomes readable, or the signal
+// it chose, queued with the descriptor and the poll band.
+KTEST(signal, sigio_reaches_the_file_owner)
+{
+    sigio_result r = {};
+    int pid = kernel_thread(sigio_owner, &r, SIGCHLD);
+    KT_EXPECT_TRUE(t, pid > 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), pid);
+    KT_EXPECT_TRUE(t, r.plain_pending);
+    KT_EXPECT_EQ(t, r.queued_sig, SIGRTMIN + 2);
+    KT_EXPECT_EQ(t, r.queued_fd, r.read_fd);
+    KT_EXPECT_EQ(t, r.queued_band, 0x41l);  // POLLIN | POLLRDNORM
+}

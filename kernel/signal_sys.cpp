@@ -3,6 +3,7 @@
 // sleeping until a signal, and the mask step after a handler frame.
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
+#include <vexlo/freezer.h>
 #include <vexlo/bug.h>
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>

@@ -254,4 +254,8 @@ long sys_setfsgid(kgid_t gid)
     return old_fsgid;
 }
 
+// A task's soft limit, for the address-space code that does not include
+// the thread-group record.
+unsigned long task_rlimit_cur(struct task_struct *tsk, unsigned int limit) { return task_rlimit(tsk, (int)limit); }
+
 }  // extern "C"

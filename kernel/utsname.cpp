@@ -110,7 +110,11 @@ long sys_olduname(struct oldold_utsname *name)
     return 0;
 }
 
-static long set_uts_field(char *field, const char *uname, int len)
+extern "C" void uts_proc_notify(int which);
+
+// which: the field's place among the identity sysctl files (3 host name,
+// 4 domain name), whose pollers learn of the change.
+static long set_uts_field(char *field, const char *uname, int len, int which)
 {
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
@@ -123,12 +127,13 @@ static long set_uts_field(char *field, const char *uname, int len)
     memcpy(field, tmp, (unsigned int)len);
     memset(field + len, 0, (UTSNAME_LENGTH - 1) + 1 - len);
     up_write(&uts_sem);
+    uts_proc_notify(which);
     return 0;
 }
 
-long sys_sethostname(const char *name, int len) { return set_uts_field(utsname()->nodename, name, len); }
+long sys_sethostname(const char *name, int len) { return set_uts_field(utsname()->nodename, name, len, 3); }
 
-long sys_setdomainname(const char *name, int len) { return set_uts_field(utsname()->domainname, name, len); }
+long sys_setdomainname(const char *name, int len) { return set_uts_field(utsname()->domainname, name, len, 4); }
 
 static void do_sysinfo(struct sysinfo *info)
 {

@@ -133,3 +133,62 @@ KTEST(arch_syscall, sysmips_and_thread_area)
 }
 
 }  // namespace
+
+extern "C" {
+long sys_mkdir(const char *pathname, int mode);
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+long sys_open(const char *filename, int flags, int mode);
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_close(unsigned int fd);
+}
+
+namespace {
+
+const char *uts_file(const char *name)
+{
+    static char buf[80];
+    char path[64];
+    memset(buf, 0, sizeof(buf));
+    strscpy(path, "/ktuts/sys/kernel/", sizeof(path));
+    strlcat(path, name, sizeof(path));
+    long fd = sys_open(path, 0, 0);
+    if (fd < 0)
+        return "(open failed)";
+    sys_read(fd, buf, sizeof(buf) - 1);
+    sys_close(fd);
+    return buf;
+}
+
+}  // namespace
+
+// The identity strings under /proc/sys/kernel; a write to hostname stops
+// at the newline and is what uname reports. /proc/execdomains has one line.
+KTEST(utsname, sysctl_files)
+{
+    sys_mkdir("/ktuts", 0555);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktuts", "proc", 0, nullptr), 0);
+    KT_EXPECT_STREQ(t, uts_file("ostype"), "Vexlo\n");
+    KT_EXPECT_STREQ(t, uts_file("osrelease"), "4.1.24\n");
+    KT_EXPECT_STREQ(t, uts_file("domainname"), "(none)\n");
+    char saved[65];
+    strscpy(saved, utsname()->nodename, sizeof(saved));
+    long fd = sys_open("/ktuts/sys/kernel/hostname", 1 /* O_WRONLY */, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, "box\n", 4), 4);
+    sys_close(fd);
+    KT_EXPECT_STREQ(t, uts_file("hostname"), "box\n");
+    struct new_utsname u;
+    KT_EXPECT_EQ(t, sys_newuname(&u), 0);
+    KT_EXPECT_STREQ(t, u.nodename, "box");
+    KT_EXPECT_EQ(t, sys_sethostname(saved, (int)strlen(saved)), 0);
+    // The one execution domain.
+    char buf[64] = {};
+    fd = sys_open("/ktuts/execdomains", 0, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0) {
+        sys_read(fd, buf, sizeof(buf) - 1);
+        sys_close(fd);
+    }
+    KT_EXPECT_STREQ(t, buf, "0-0\tVexlo           \t[kernel]\n");
+}

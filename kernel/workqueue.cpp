@@ -7,6 +7,9 @@
 #include <vexlo/bug.h>
 #include <vexlo/completion.h>
 #include <vexlo/cpu.h>
+#include <asm/page.h>
+#include <vexlo/device.h>
+#include <vexlo/bitmap.h>
 #include <vexlo/errno.h>
 #include <vexlo/idr.h>
 #include <vexlo/init.h>
@@ -1189,7 +1192,13 @@ void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_w
 
 }  // namespace
 
+namespace {
+void workqueue_sysfs_unregister(struct workqueue_struct *wq);
+}  // namespace
+
 extern "C" {
+
+int workqueue_sysfs_register(struct workqueue_struct *wq);
 
 struct workqueue_struct *system_wq;
 struct workqueue_struct *system_highpri_wq;
@@ -1631,7 +1640,6 @@ struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int fla
         rescuer->task->flags |= PF_NO_SETAFFINITY;
         wake_up_process(rescuer->task);
     }
-    // WQ_SYSFS: the workqueue bus waits for sysfs; nothing is registered.
     mutex_lock(&wq_pool_mutex);
     mutex_lock(&wq->mutex);
     {
@@ -1641,6 +1649,8 @@ struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int fla
     mutex_unlock(&wq->mutex);
     list_add_tail(&wq->list, &workqueues);
     mutex_unlock(&wq_pool_mutex);
+    if ((wq->flags & WQ_SYSFS) && workqueue_sysfs_register(wq))
+        goto err_destroy;
     return wq;
 err_destroy:
     destroy_workqueue(wq);
@@ -1669,6 +1679,7 @@ void destroy_workqueue(struct workqueue_struct *wq)
     mutex_lock(&wq_pool_mutex);
     list_del_init(&wq->list);
     mutex_unlock(&wq_pool_mutex);
+    workqueue_sysfs_unregister(wq);
     if (wq->rescuer)
         kthread_stop(wq->rescuer->task);
     if (!(wq->flags & WQ_UNBOUND)) {
@@ -1964,7 +1975,7 @@ struct notifier_block wq_cpu_down_nb = {.notifier_call = workqueue_cpu_down_call
 
 void pr_cont_pool_info(worker_pool *pool)
 {
-    printk(KERN_CONT " cpus=%lx", pool->attrs->cpumask.bits[0]);
+    printk(KERN_CONT " cpus=%*pbl", nr_cpu_ids, pool->attrs->cpumask.bits);
     if (pool->node != -1)
         printk(KERN_CONT " node=%d", pool->node);
     printk(KERN_CONT " flags=0x%x nice=%d", pool->flags, pool->attrs->nice);
@@ -2085,6 +2096,212 @@ void show_workqueue_state(void)
     }
     idr_for_each(&worker_pool_idr, show_pool_cb, nullptr);
 }
+
+// --- sysfs -----------------------------------------------------------------
+
+// The device of a WQ_SYSFS workqueue on the "workqueue" bus.
+struct wq_device {
+    struct workqueue_struct *wq;
+    struct device dev;
+};
+
+namespace {
+
+struct workqueue_struct *dev_to_wq(struct device *dev) { return container_of(dev, wq_device, dev)->wq; }
+
+ssize_t per_cpu_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return scnprintf(buf, PAGE_SIZE, "%d\n", (int)!(dev_to_wq(dev)->flags & WQ_UNBOUND));
+}
+
+ssize_t max_active_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return scnprintf(buf, PAGE_SIZE, "%d\n", dev_to_wq(dev)->saved_max_active);
+}
+
+ssize_t max_active_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+    int val;
+    if (sscanf(buf, "%d", &val) != 1 || val <= 0)
+        return -EINVAL;
+    workqueue_set_max_active(dev_to_wq(dev), val);
+    return (ssize_t)count;
+}
+
+ssize_t wq_pool_ids_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    // One memory node: its pool workqueue is the only entry.
+    rcu_read_lock_sched();
+    pool_workqueue *pwq = rcu_dereference(wq->numa_pwq_tbl[0]);
+    int written = scnprintf(buf, PAGE_SIZE, "%s%d:%d", "", 0, pwq ? pwq->pool->id : -1);
+    rcu_read_unlock_sched();
+    written += scnprintf(buf + written, PAGE_SIZE - written, "\n");
+    return written;
+}
+
+ssize_t wq_nice_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+// A copy of the workqueue's attributes for a write to start from.
+struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
+{
+    struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    if (!attrs)
+        return nullptr;
+    mutex_lock(&wq->mutex);
+    copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    mutex_unlock(&wq->mutex);
+    return attrs;
+}
+
+ssize_t wq_nice_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    if (!attrs)
+        return -ENOMEM;
+    int ret;
+    if (sscanf(buf, "%d", &attrs->nice) == 1 && attrs->nice >= -20 && attrs->nice <= 19)
+        ret = apply_workqueue_attrs(wq, attrs);
+    else
+        ret = -EINVAL;
+    free_workqueue_attrs(attrs);
+    return ret ?: (ssize_t)count;
+}
+
+ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, PAGE_SIZE, "%*pb\n", nr_cpu_ids, wq->unbound_attrs->cpumask.bits);
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    if (!attrs)
+        return -ENOMEM;
+    // The mask ends at the first newline.
+    const char *nl = strnchr(buf, count, '\n');
+    unsigned int len = nl ? (unsigned int)(nl - buf) : (unsigned int)count;
+    struct cpumask mask = {};
+    int ret = __bitmap_parse(buf, len, 0, mask.bits, nr_cpu_ids);
+    if (!ret) {
+        attrs->cpumask = mask;
+        ret = apply_workqueue_attrs(wq, attrs);
+    }
+    free_workqueue_attrs(attrs);
+    return ret ?: (ssize_t)count;
+}
+
+ssize_t wq_numa_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, PAGE_SIZE, "%d\n", (int)!wq->unbound_attrs->no_numa);
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+ssize_t wq_numa_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    if (!attrs)
+        return -ENOMEM;
+    int v, ret = -EINVAL;
+    if (sscanf(buf, "%d", &v) == 1) {
+        attrs->no_numa = !v;
+        ret = apply_workqueue_attrs(wq, attrs);
+    }
+    free_workqueue_attrs(attrs);
+    return ret ?: (ssize_t)count;
+}
+
+struct device_attribute wq_sysfs_attrs[] = {
+    __ATTR(per_cpu, 0444, per_cpu_show, nullptr),
+    __ATTR(max_active, 0644, max_active_show, max_active_store),
+    {},
+};
+
+struct device_attribute wq_sysfs_unbound_attrs[] = {
+    __ATTR(pool_ids, 0444, wq_pool_ids_show, nullptr),
+    __ATTR(nice, 0644, wq_nice_show, wq_nice_store),
+    __ATTR(cpumask, 0644, wq_cpumask_show, wq_cpumask_store),
+    __ATTR(numa, 0644, wq_numa_show, wq_numa_store),
+    {},
+};
+
+struct bus_type wq_subsys = {
+    .name = "workqueue",
+    .dev_attrs = wq_sysfs_attrs,
+};
+
+void wq_device_release(struct device *dev) { kfree(container_of(dev, wq_device, dev)); }
+
+void workqueue_sysfs_unregister(struct workqueue_struct *wq)
+{
+    auto *wq_dev = static_cast<wq_device *>(wq->wq_dev);
+    if (!wq_dev)
+        return;
+    wq->wq_dev = nullptr;
+    device_unregister(&wq_dev->dev);
+}
+
+}  // namespace
+
+extern "C" {
+
+int workqueue_sysfs_register(struct workqueue_struct *wq)
+{
+    // Ordered workqueues must keep max_active 1 and their single pool.
+    if (WQ_WARN(wq->flags & __WQ_ORDERED, 5009))
+        return -EINVAL;
+    auto *wq_dev = static_cast<wq_device *>(kzalloc(sizeof(wq_device), GFP_KERNEL));
+    if (!wq_dev)
+        return -ENOMEM;
+    wq->wq_dev = wq_dev;
+    wq_dev->wq = wq;
+    wq_dev->dev.bus = &wq_subsys;
+    wq_dev->dev.release = wq_device_release;
+    dev_set_name(&wq_dev->dev, "%s", wq->name);
+    // The add event goes out once every file is there.
+    wq_dev->dev.kobj.uevent_suppress = 1;
+    int ret = device_register(&wq_dev->dev);
+    if (ret) {
+        put_device(&wq_dev->dev);
+        wq->wq_dev = nullptr;
+        return ret;
+    }
+    if (wq->flags & WQ_UNBOUND) {
+        for (struct device_attribute *attr = wq_sysfs_unbound_attrs; attr->attr.name; attr++) {
+            ret = device_create_file(&wq_dev->dev, attr);
+            if (ret) {
+                device_unregister(&wq_dev->dev);
+                wq->wq_dev = nullptr;
+                return ret;
+            }
+        }
+    }
+    wq_dev->dev.kobj.uevent_suppress = 0;
+    kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
+    return 0;
+}
+
+static int __init wq_sysfs_init(void) { return subsys_virtual_register(&wq_subsys, nullptr); }
+core_initcall(wq_sysfs_init);
+
+}  // extern "C"
 
 // --- Start-up -----------------------------------------------------------------
 

@@ -3,9 +3,12 @@
 // wait for their timer, and a blocked worker hands the pool's work to an
 // idle one.
 #include <vexlo/completion.h>
+#include <vexlo/errno.h>
+#include <vexlo/fs.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/ktest.h>
 #include <vexlo/sched.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/timer.h>
 #include <vexlo/workqueue.h>
@@ -184,4 +187,111 @@ KTEST(workqueue, work_on_cpu_and_each_cpu)
     order_seq = 0;
     KT_EXPECT_EQ(t, schedule_on_each_cpu([](struct work_struct *) { order_seq++; }), 0);
     KT_EXPECT_EQ(t, order_seq, __builtin_popcountl(cpu_online_mask->bits[0]));
+}
+
+extern "C" {
+long sys_mkdir(const char *pathname, int mode);
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+}
+
+namespace {
+
+const char *wq_attr_read(const char *name)
+{
+    static char buf[64];
+    static char path[96];
+    memset(buf, 0, sizeof(buf));
+    snprintf(path, sizeof(path), "/ktwq/devices/virtual/workqueue/kt_sysfs/%s", name);
+    long fd = sys_open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return "(open failed)";
+    sys_read(fd, buf, sizeof(buf) - 1);
+    sys_close(fd);
+    return buf;
+}
+
+long wq_attr_write(const char *name, const char *val)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "/ktwq/devices/virtual/workqueue/kt_sysfs/%s", name);
+    long fd = sys_open(path, O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long ret = sys_write(fd, val, strlen(val));
+    sys_close(fd);
+    return ret;
+}
+
+struct where {
+    struct work_struct work;
+    int cpu;
+};
+
+void where_fn(struct work_struct *work) { container_of(work, where, work)->cpu = smp_processor_id(); }
+
+}  // namespace
+
+// A WQ_SYSFS unbound workqueue shows its attributes on the "workqueue" bus;
+// writes check their values and move new items to the pool of the new
+// attributes.
+KTEST(workqueue, sysfs_attributes)
+{
+    sys_mkdir("/ktwq", 0755);
+    KT_EXPECT_EQ(t, sys_mount("sysfs", "/ktwq", "sysfs", 0, nullptr), 0);
+    struct workqueue_struct *wq = alloc_workqueue("kt_sysfs", WQ_UNBOUND | WQ_SYSFS, 0);
+    KT_EXPECT_TRUE(t, wq != nullptr);
+    if (!wq)
+        return;
+    long fd = sys_open("/ktwq/bus/workqueue/devices/kt_sysfs", O_DIRECTORY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0)
+        sys_close(fd);
+
+    KT_EXPECT_STREQ(t, wq_attr_read("per_cpu"), "0\n");
+    KT_EXPECT_STREQ(t, wq_attr_read("max_active"), "256\n");
+    KT_EXPECT_STREQ(t, wq_attr_read("nice"), "0\n");
+    KT_EXPECT_STREQ(t, wq_attr_read("numa"), "1\n");
+    char want[16];
+    snprintf(want, sizeof(want), "%lx\n", cpu_possible_mask->bits[0]);
+    KT_EXPECT_STREQ(t, wq_attr_read("cpumask"), want);
+
+    struct {
+        const char *attr, *value;
+        long result;
+    } const writes[] = {
+        {"nice", "-21", -EINVAL}, {"nice", "20", -EINVAL}, {"nice", "x", -EINVAL},
+        {"max_active", "0", -EINVAL}, {"max_active", "4\n", 2}, {"nice", "-5\n", 3},
+        {"numa", "y", -EINVAL},     {"numa", "0", 1},
+    };
+    for (const auto &w : writes) {
+        long r = wq_attr_write(w.attr, w.value);
+        if (r != w.result)
+            ktest_fail(t, __FILE__, __LINE__, "%s <- %s: %ld", w.attr, w.value, r);
+    }
+    KT_EXPECT_STREQ(t, wq_attr_read("max_active"), "4\n");
+    KT_EXPECT_STREQ(t, wq_attr_read("nice"), "-5\n");
+    KT_EXPECT_STREQ(t, wq_attr_read("numa"), "0\n");
+
+    // A new mask gives a new pool; its items run on the mask's processor.
+    char before[32];
+    strscpy(before, wq_attr_read("pool_ids"), sizeof(before));
+    KT_EXPECT_TRUE(t, before[0] == '0' && before[1] == ':');
+    if (cpu_online(1)) {
+        KT_EXPECT_EQ(t, wq_attr_write("cpumask", "2\n"), 2);
+        KT_EXPECT_STREQ(t, wq_attr_read("cpumask"), "2\n");
+        KT_EXPECT_TRUE(t, strcmp(wq_attr_read("pool_ids"), before) != 0);
+        where w = {};
+        w.cpu = -1;
+        INIT_WORK(&w.work, where_fn);
+        queue_work(wq, &w.work);
+        flush_work(&w.work);
+        KT_EXPECT_EQ(t, w.cpu, 1);
+    }
+    KT_EXPECT_EQ(t, wq_attr_write("cpumask", "zz"), -EINVAL);
+    destroy_workqueue(wq);
+    // Gone from the bus with the workqueue.
+    fd = sys_open("/ktwq/bus/workqueue/devices/kt_sysfs", O_DIRECTORY, 0);
+    KT_EXPECT_TRUE(t, fd < 0);
+    if (fd >= 0)
+        sys_close(fd);
 }

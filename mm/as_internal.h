@@ -22,8 +22,8 @@
 #endif
 
 __BEGIN_C
-/* Resource limits (the process code's; unlimited until it is linked in). */
-__weak unsigned long task_rlimit_cur(struct task_struct *tsk, unsigned int limit);
+/* A task's soft resource limit (the process code's). */
+unsigned long task_rlimit_cur(struct task_struct *tsk, unsigned int limit);
 __weak int set_page_dirty_lock(struct page *page);
 __weak void shmem_zero_setup_hook(struct vm_area_struct *vma);
 __weak int shmem_zero_setup(struct vm_area_struct *vma);
@@ -43,9 +43,7 @@ __END_C
 
 static inline unsigned long rlimit_cur(unsigned int limit)
 {
-    if (task_rlimit_cur)
-        return task_rlimit_cur(current, limit);
-    return RLIM_INFINITY;
+    return task_rlimit_cur(current, limit);
 }
 
 /* The unlocked directory lookup for a user address (null when no table). */

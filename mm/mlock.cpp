@@ -251,4 +251,35 @@ long sys_munlockall(void)
     return ret;
 }
 
+// Locked shared memory (SHM_LOCK, locked tmpfs files) is charged to the
+// user rather than to one address space, under the user's RLIMIT_MEMLOCK.
+static DEFINE_SPINLOCK(shmlock_user_lock);
+
+int user_shm_lock(size_t size, struct user_struct *user)
+{
+    unsigned long locked = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long lock_limit = rlimit_cur(RLIMIT_MEMLOCK);
+    int allowed = 0;
+    if (lock_limit == RLIM_INFINITY)
+        allowed = 1;
+    lock_limit >>= PAGE_SHIFT;
+    spin_lock(&shmlock_user_lock);
+    if (!allowed && locked + user->locked_shm > lock_limit && !capable(CAP_IPC_LOCK))
+        goto out;
+    get_uid(user);
+    user->locked_shm += locked;
+    allowed = 1;
+out:
+    spin_unlock(&shmlock_user_lock);
+    return allowed;
+}
+
+void user_shm_unlock(size_t size, struct user_struct *user)
+{
+    spin_lock(&shmlock_user_lock);
+    user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    spin_unlock(&shmlock_user_lock);
+    free_uid(user);
+}
+
 }  // extern "C"

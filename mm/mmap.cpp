@@ -6,6 +6,7 @@
 
 #include <uapi/asm/mman.h>
 #include <vexlo/cred.h>
+#include <vexlo/security.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
@@ -934,10 +935,7 @@ error:
     return -ENOMEM;
 }
 
-int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-    return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
-}
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages) { return cap_vm_enough_memory(mm, pages); }
 
 // ---- Stack growth ----
 

@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <uapi/asm/fcntl.h>
 #include <uapi/asm/mman.h>
+#include <vexlo/cred.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mm.h>
@@ -514,4 +515,31 @@ KTEST(sharedmem, remap_vmalloc_range_maps_user_buffers_only)
     KT_EXPECT_EQ(t, vm_munmap(a, 2 * PAGE_SIZE), 0);
     vfree(buf);
     vfree(plain);
+}
+
+KTEST(sharedmem, locked_shared_memory_is_charged_to_the_user)
+{
+    struct user_struct *u = current_user();
+    u32 before = u->locked_shm;
+    int refs = atomic_read(&u->count);
+    KT_EXPECT_EQ(t, user_shm_lock(PAGE_SIZE + 1, u), 1);
+    KT_EXPECT_EQ(t, u->locked_shm, before + 2);
+    KT_EXPECT_EQ(t, atomic_read(&u->count), refs + 1);
+    user_shm_unlock(PAGE_SIZE + 1, u);
+    KT_EXPECT_EQ(t, u->locked_shm, before);
+    KT_EXPECT_EQ(t, atomic_read(&u->count), refs);
+
+    struct file *f = shmem_file_setup("ktest-lock", 3 * PAGE_SIZE, VM_NORESERVE);
+    KT_EXPECT_TRUE(t, !IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    KT_EXPECT_EQ(t, shmem_lock(f, 1, u), 0);
+    KT_EXPECT_TRUE(t, test_bit(AS_UNEVICTABLE, &f->f_mapping->flags));
+    KT_EXPECT_EQ(t, u->locked_shm, before + 3);
+    KT_EXPECT_EQ(t, shmem_lock(f, 1, u), 0);  // already locked: no second charge
+    KT_EXPECT_EQ(t, u->locked_shm, before + 3);
+    KT_EXPECT_EQ(t, shmem_lock(f, 0, u), 0);
+    KT_EXPECT_TRUE(t, !test_bit(AS_UNEVICTABLE, &f->f_mapping->flags));
+    KT_EXPECT_EQ(t, u->locked_shm, before);
+    fput(f);
 }

@@ -18,11 +18,10 @@
 #define PVM_GUP_CHUNK 2048UL
 
 __BEGIN_C
-// The process layer's target lookup (absent until it is linked in: then no
-// other process can be named).
-__weak struct task_struct *find_task_by_vpid(int nr);
-__weak struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
-__weak void __put_task_struct(struct task_struct *t);
+// The process layer's target lookup and access check.
+struct task_struct *find_task_by_vpid(int nr);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+void __put_task_struct(struct task_struct *t);
 long sys_process_vm_readv(int pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
                           unsigned long riovcnt, unsigned long flags);
 long sys_process_vm_writev(int pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
@@ -35,14 +34,11 @@ __END_C
 static void pvm_get_task(struct task_struct *t) { atomic_inc(&t->usage); }
 static void pvm_put_task(struct task_struct *t)
 {
-    if (atomic_dec_and_test(&t->usage) && __put_task_struct)
+    if (atomic_dec_and_test(&t->usage))
         __put_task_struct(t);
 }
 
-#ifndef PTRACE_MODE_ATTACH
-#define PTRACE_MODE_ATTACH 0x02
-#define PTRACE_MODE_REALCREDS 0x08
-#endif
+#include <vexlo/ptrace_access.h>
 
 // Copies between one remote range and the cursor; *copied counts the bytes.
 static int process_vm_rw_pages(struct task_struct *task, struct mm_struct *mm, unsigned long addr,
@@ -139,8 +135,6 @@ ssize_t process_vm_rw_mm(struct task_struct *task, struct mm_struct *mm, struct 
 static ssize_t process_vm_rw_core(int pid, struct iov_iter *iter, const struct iovec *rvec,
                                   unsigned long riovcnt, int vm_write)
 {
-    if (!find_task_by_vpid || !mm_access)
-        return -ESRCH;
     rcu_read_lock();
     struct task_struct *task = find_task_by_vpid(pid);
     if (task)

@@ -6,6 +6,7 @@
 #include <vexlo/cmdline.h>
 #include <vexlo/cred.h>
 #include <vexlo/dcache.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/ctype.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/time.h>
@@ -19,6 +20,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/shmem_fs.h>
+#include <vexlo/pagevec.h>
 #include <vexlo/swap.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -1019,10 +1021,14 @@ static struct inode *shmem_alloc_inode(struct super_block *sb)
     return info ? &info->vfs_inode : nullptr;
 }
 
-static void shmem_destroy_inode(struct inode *inode)
+static void shmem_destroy_callback(struct rcu_head *head)
 {
+    struct inode *inode = container_of(head, struct inode, i_rcu);
     kmem_cache_free(shmem_inode_cachep, SHMEM_I(inode));
 }
+
+// Lock-free path walks may still read the inode for a grace period.
+static void shmem_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, shmem_destroy_callback); }
 
 static void shmem_evict_inode(struct inode *inode)
 {
@@ -1148,6 +1154,50 @@ int shmem_zero_setup(struct vm_area_struct *vma)
     vma->vm_file = file;
     vma->vm_ops = &shmem_vm_ops;
     return 0;
+}
+
+/* Locking in memory (SHM_LOCK). */
+
+// Moves the pages of a mapping that is evictable again back to the
+// ordinary lists, a batch at a time, unless it is locked again meanwhile.
+static void shmem_unlock_mapping(struct address_space *mapping)
+{
+    struct pagevec pvec;
+    unsigned long index = 0;
+    pagevec_init(&pvec, 0);
+    while (!test_bit(AS_UNEVICTABLE, &mapping->flags)) {
+        if (!pagevec_lookup(&pvec, mapping, index, PAGEVEC_SIZE))
+            break;
+        index = pvec.pages[pagevec_count(&pvec) - 1]->index + 1;
+        check_move_unevictable_pages(pvec.pages, pagevec_count(&pvec));
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+}
+
+int shmem_lock(struct file *file, int lock, struct user_struct *user)
+{
+    struct inode *inode = file_inode(file);
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    int retval = -ENOMEM;
+    spin_lock(&info->lock);
+    if (lock && !(info->flags & VM_LOCKED)) {
+        if (!user_shm_lock(inode->i_size, user))
+            goto out;
+        info->flags |= VM_LOCKED;
+        mapping_set_unevictable(file->f_mapping);
+    }
+    if (!lock && (info->flags & VM_LOCKED) && user) {
+        user_shm_unlock(inode->i_size, user);
+        info->flags &= ~VM_LOCKED;
+        clear_bit(AS_UNEVICTABLE, &file->f_mapping->flags);
+    }
+    retval = 0;
+out:
+    spin_unlock(&info->lock);
+    if (!lock && retval == 0)
+        shmem_unlock_mapping(file->f_mapping);
+    return retval;
 }
 
 /* Seals. */

@@ -4,6 +4,8 @@
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/sysctl.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/security.h>
 #include <vexlo/string.h>
@@ -35,6 +37,37 @@ static int init_mmap_min_addr(void)
     return 0;
 }
 pure_initcall(init_mmap_min_addr);
+
+// vm.mmap_min_addr: lowering the floor needs CAP_SYS_RAWIO.
+int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write && !capable(CAP_SYS_RAWIO))
+        return -EPERM;
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    mmap_min_addr = dac_mmap_min_addr;
+    return ret;
+}
+
+static struct ctl_table mmap_min_addr_table[] = {
+    {.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = mmap_min_addr_handler},
+    {},
+};
+
+static int __init mmap_min_addr_sysctl_init(void)
+{
+    register_sysctl("vm", mmap_min_addr_table);
+    return 0;
+}
+device_initcall(mmap_min_addr_sysctl_init);
+
+// Memory accounting counts a holder of CAP_SYS_ADMIN as administrator;
+// asking does not mark the task as having used privilege.
+int cap_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+    bool admin = cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, 0) == 0;
+    return __vm_enough_memory(mm, pages, admin);
+}
 
 int cap_capset(struct cred *n, const struct cred *old, const kernel_cap_t *effective,
                const kernel_cap_t *inheritable, const kernel_cap_t *permitted)

@@ -218,6 +218,27 @@ void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, vo
     return dr ? dr->data : nullptr;
 }
 
+// Calls fn for every resource of this release routine that match accepts,
+// newest first, with the resource lock held and interrupts off.
+void devres_for_each_res(struct device *dev, dr_release_t release, dr_match_t match, void *match_data,
+                         void (*fn)(struct device *, void *, void *), void *data)
+{
+    if (!fn)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&dev->devres_lock, flags);
+    struct devres_node *node, *tmp;
+    list_for_each_entry_safe_reverse(node, tmp, &dev->devres_head, entry) {
+        struct devres *dr = container_of(node, struct devres, node);
+        if (node->release != release)
+            continue;
+        if (match && !match(dev, dr->data, match_data))
+            continue;
+        fn(dev, dr->data, data);
+    }
+    spin_unlock_irqrestore(&dev->devres_lock, flags);
+}
+
 void *devres_get(struct device *dev, void *new_res, dr_match_t match, void *match_data)
 {
     struct devres *new_dr = container_of(static_cast<unsigned long long(*)[]>(new_res), struct devres, data);

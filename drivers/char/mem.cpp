@@ -20,6 +20,7 @@
 extern "C" {
 extern const struct file_operations random_fops;
 extern const struct file_operations urandom_fops;
+extern const struct file_operations kmsg_fops;
 int tty_init(void);
 }
 
@@ -200,6 +201,8 @@ const struct memdev devlist[] = {
     [7] = {"full", 0666, &full_fops, 0},
     [8] = {"random", 0666, &random_fops, 0},
     [9] = {"urandom", 0666, &urandom_fops, 0},
+    [10] = {},
+    [11] = {"kmsg", 0644, &kmsg_fops, 0},
 };
 constexpr unsigned NDEVS = sizeof(devlist) / sizeof(devlist[0]);
 

@@ -11,6 +11,12 @@
 #include <vexlo/poll.h>
 #include <vexlo/sched.h>
 #include <vexlo/tty.h>
+#include <vexlo/printk.h>
+
+extern "C" {
+int is_current_pgrp_orphaned(void);
+void kill_fasync(struct fasync_struct **fp, int sig, int band);
+}
 #include <asm/uaccess.h>
 
 
@@ -537,8 +543,10 @@ void eraser(unsigned char c, struct tty_struct *tty)
 void isig(int sig, struct tty_struct *tty)
 {
     struct pid *tty_pgrp = tty_get_pgrp(tty);
-    if (tty_pgrp)
+    if (tty_pgrp) {
         kill_pgrp(tty_pgrp, sig, 1);
+        put_pid(tty_pgrp);
+    }
 }
 
 // What a signal from the keyboard throws away: pending echoes, the driver's
@@ -984,8 +992,12 @@ int n_tty_receive_buf_common(struct tty_struct *tty, const unsigned char *cp, ch
         rcvd += n;
     }
     tty->receive_room = room;
-    if (rcvd && read_cnt(ldata))
+    if (rcvd && read_cnt(ldata)) {
+        // Owners of files that asked for SIGIO hear of new input.
+        if (tty->fasync && (!ldata->icanon || ldata->canon_head != ldata->read_tail))
+            kill_fasync(&tty->fasync, SIGIO, __SI_CODE(__SI_POLL, POLL_IN));
         wake_up_interruptible_all(&tty->read_wait);
+    }
     if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
         if (overflow) {
             tty->flow_change = 2;
@@ -1225,6 +1237,12 @@ ssize_t n_tty_write(struct tty_struct *tty, struct file *file, const unsigned ch
     const unsigned char *b = buf;
     ssize_t retval = 0;
     int c;
+    // With TOSTOP, background writers are stopped like setting changers.
+    if (L_FLAG(tty, TOSTOP) && !tty_is_console_file(file)) {
+        retval = tty_check_change(tty);
+        if (retval)
+            return retval;
+    }
     process_echoes(tty);
     while (1) {
         if (O_FLAG(tty, OPOST)) {
@@ -1307,10 +1325,41 @@ bool input_available_p(struct tty_struct *tty, size_t amt)
 // count and the timer ask for: MIN > 0 waits for that many bytes (with
 // TIME as the gap allowed between bytes once the first came), MIN = 0
 // waits at most TIME for any byte.
+namespace {
+
+// Readers outside the foreground group of their controlling terminal are
+// stopped with SIGTTIN, or refused when they cannot be stopped.
+int job_control(struct tty_struct *tty, struct file *file)
+{
+    if (!file || tty_is_console_file(file) || current->signal->tty != tty)
+        return 0;
+    struct pid *pgrp = task_pgrp(current);
+    unsigned long flags;
+    spin_lock_irqsave(&tty->ctrl_lock, flags);
+    if (!tty->pgrp)
+        printk(KERN_ERR "n_tty_read: no tty->pgrp!\n");
+    else if (tty->pgrp != pgrp) {
+        spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+        if (sigismember(&current->blocked, SIGTTIN) ||
+            current->sighand->action[SIGTTIN - 1].sa.sa_handler == SIG_IGN || is_current_pgrp_orphaned())
+            return -EIO;
+        kill_pgrp(pgrp, SIGTTIN, 1);
+        set_tsk_thread_flag(current, TIF_SIGPENDING);
+        return -ERESTARTSYS;
+    }
+    spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+    return 0;
+}
+
+}  // namespace
+
 ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf, size_t nr)
 {
     struct n_tty_data *ldata = ldata_of(tty);
     bool nonblock = file && (file->f_flags & O_NONBLOCK);
+    int jc = job_control(tty, file);
+    if (jc < 0)
+        return jc;
     if (nonblock) {
         if (!mutex_trylock(&ldata->atomic_read_lock))
             return -EAGAIN;
@@ -1416,7 +1465,8 @@ int n_tty_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, uns
 
 void n_tty_write_wakeup(struct tty_struct *tty)
 {
-    // Asynchronous notification comes with the file layer.
+    if (tty->fasync && test_and_clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags))
+        kill_fasync(&tty->fasync, SIGIO, __SI_CODE(__SI_POLL, POLL_OUT));
 }
 
 struct tty_ldisc_ops tty_ldisc_N_TTY = {

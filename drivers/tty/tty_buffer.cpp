@@ -146,7 +146,9 @@ void flush_to_ldisc(struct work_struct *work)
     struct tty_bufhead *buf = &port->buf;
     mutex_lock(&buf->lock);
     struct tty_struct *tty = port->itty;
-    auto *ld = tty ? static_cast<struct tty_ldisc *>(tty->ldisc) : nullptr;
+    // A discipline being changed or torn down takes nothing now; the
+    // switch queues this work again when it is done.
+    struct tty_ldisc *ld = tty ? tty_ldisc_ref(tty) : nullptr;
     if (!ld) {
         mutex_unlock(&buf->lock);
         return;
@@ -173,6 +175,7 @@ void flush_to_ldisc(struct work_struct *work)
             break;
         head->read += count;
     }
+    tty_ldisc_deref(ld);
     mutex_unlock(&buf->lock);
 }
 

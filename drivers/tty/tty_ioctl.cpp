@@ -1,6 +1,7 @@
 // Driver-facing helpers of the terminal core: flow control, output room,
 // and starting and stopping output.
 #include <vexlo/tty.h>
+#include <vexlo/pid.h>
 
 extern "C" {
 
@@ -102,7 +103,7 @@ struct pid *tty_get_pgrp(struct tty_struct *tty)
 {
     unsigned long flags;
     spin_lock_irqsave(&tty->ctrl_lock, flags);
-    struct pid *pgrp = tty->pgrp;
+    struct pid *pgrp = get_pid(tty->pgrp);
     spin_unlock_irqrestore(&tty->ctrl_lock, flags);
     return pgrp;
 }
@@ -162,6 +163,10 @@ constexpr int TERMIOS_FLUSH = 1, TERMIOS_WAIT = 2;
 
 int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
 {
+    // Only the foreground group changes the settings.
+    int retval = tty_check_change(tty);
+    if (retval)
+        return retval;
     struct termios u;
     if (copy_from_user(&u, reinterpret_cast<void *>(arg), sizeof(u)))
         return -EFAULT;
@@ -239,7 +244,10 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, 
 int n_tty_ioctl_helper(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg)
 {
     switch (cmd) {
-    case TCXONC:
+    case TCXONC: {
+        int retval = tty_check_change(tty);
+        if (retval)
+            return retval;
         switch (arg) {
         case 0:  // TCOOFF
             stop_tty(tty);
@@ -258,7 +266,11 @@ int n_tty_ioctl_helper(struct tty_struct *tty, struct file *file, unsigned int c
         default:
             return -EINVAL;
         }
+    }
     case TCFLSH: {
+        int retval = tty_check_change(tty);
+        if (retval)
+            return retval;
         auto *ld = static_cast<struct tty_ldisc *>(tty->ldisc);
         switch (arg) {
         case 0:  // TCIFLUSH

@@ -45,4 +45,5 @@ void smpboot_thread_init(void);
 void smp_init(void);
 extern int cpu_hotplug_disabled;
 extern struct cpumask frozen_cpus;
+void clear_tasks_mm_cpumask(int cpu);
 __END_C

@@ -27,6 +27,7 @@ __END_C
 #define cpu_all_mask (&__cpu_all_mask)
 #define cpu_possible(cpu) ((__cpu_possible_mask.bits[0] >> (cpu)) & 1)
 #define cpu_online(cpu) ((__cpu_online_mask.bits[0] >> (cpu)) & 1)
+#define cpu_present(cpu) ((__cpu_present_mask.bits[0] >> (cpu)) & 1)
 #define cpumask_clear(m) ((m)->bits[0] = 0)
 
 /* Searches over processor masks; "nothing" is nr_cpu_ids or more. */

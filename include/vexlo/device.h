@@ -398,6 +398,8 @@ void *devres_alloc(dr_release_t release, size_t size, gfp_t gfp);
 void devres_free(void *res);
 void devres_add(struct device *dev, void *res);
 void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+void devres_for_each_res(struct device *dev, dr_release_t release, dr_match_t match, void *match_data,
+                         void (*fn)(struct device *, void *, void *), void *data);
 void *devres_get(struct device *dev, void *new_res, dr_match_t match, void *match_data);
 void *devres_remove(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);

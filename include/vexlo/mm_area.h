@@ -532,6 +532,9 @@ int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
 void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf);
 int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf);
 extern const struct vm_operations_struct generic_file_vm_ops;
+struct user_struct;
+int user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
 __END_C
 
 static inline void mmdrop(struct mm_struct *mm)

@@ -136,6 +136,7 @@ struct sched_rt_entity {
 struct sched_dl_entity {
     struct rb_node rb_node;
     u64 dl_runtime, dl_deadline, dl_period;
+    u64 deadline;  // absolute deadline of the current instance
 };
 
 struct sched_class;

@@ -37,4 +37,13 @@ int cap_mmap_file(void);
 int cap_netlink_send(void);
 int cap_inode_setxattr(struct dentry *dentry, const char *name);
 int cap_inode_removexattr(struct dentry *dentry, const char *name);
+struct binprm;
+int cap_bprm_set_creds(struct binprm *bprm);
+struct mm_struct;
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
+int cap_bprm_secureexec(struct binprm *bprm);
+int cap_inode_need_killpriv(struct dentry *dentry);
+int cap_inode_killpriv(struct dentry *dentry);
+int get_vfs_caps_from_disk(struct dentry *dentry, kernel_cap_t *permitted, kernel_cap_t *inheritable,
+                           u32 *magic_etc);
 __END_C

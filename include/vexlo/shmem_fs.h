@@ -73,6 +73,8 @@ int shmem_getpage_gfp(struct inode *inode, unsigned long index, struct page **pa
 void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
 struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev,
                               unsigned long flags);
+struct user_struct;
+int shmem_lock(struct file *file, int lock, struct user_struct *user);
 int shmem_add_seals(struct file *file, unsigned int seals);
 int shmem_get_seals(struct file *file);
 long shmem_fcntl(struct file *file, unsigned int cmd, unsigned long arg);

@@ -97,6 +97,8 @@ struct tty_driver {
 #define TTY_DRIVER_TYPE_CONSOLE 0x0002
 #define TTY_DRIVER_TYPE_SERIAL 0x0003
 #define TTY_DRIVER_TYPE_PTY 0x0004
+#define PTY_TYPE_MASTER 0x0001
+#define PTY_TYPE_SLAVE 0x0002
 #define SERIAL_TYPE_NORMAL 1
 
 /* Driver flags. */
@@ -125,7 +127,23 @@ struct termiox {
 #define TTY_LDISC_OPEN 11
 #define TTY_NO_WRITE_SPLIT 17
 #define TTY_HUPPED 18
+#define TTY_HUPPING 21
 #define TTY_LDISC_HALTED 22
+
+struct fasync_struct;
+struct task_struct;
+
+/* The line-discipline semaphore: every use of a terminal's discipline
+ * holds it for reading, a change of discipline holds it for writing. Both
+ * sides take time limits; once a writer waits, new readers queue behind
+ * it, and a writer's release lets all waiting readers in together. */
+struct ld_semaphore {
+    spinlock_t wait_lock;  // the counts below
+    int readers;           // active read holds
+    int writer;            // 1 while write-held
+    unsigned int wait_readers, wait_writers;
+    wait_queue_head_t wq;  // readers and writers waiting
+};
 
 struct tty_struct {
     int magic;
@@ -164,6 +182,10 @@ struct tty_struct {
     unsigned char *write_buf;  // bounce buffer of tty_write, under atomic_write_lock
     int write_cnt;
     struct list_head tty_files;  // tty_file_private records, under tty_files_lock
+    struct ld_semaphore ldisc_sem;
+    struct work_struct hangup_work;  // the hangup, then the final free
+    struct fasync_struct *fasync;    // files that asked for SIGIO
+    struct work_struct SAK_work;     // the secure attention key's kill
 };
 
 /* One open file of a terminal (the file's private_data). */
@@ -336,6 +358,49 @@ void tty_unthrottle(struct tty_struct *tty);
 int tty_throttle_safe(struct tty_struct *tty);
 int tty_unthrottle_safe(struct tty_struct *tty);
 struct pid *tty_get_pgrp(struct tty_struct *tty);
+
+/* Controlling terminals and job control. */
+struct tty_struct *get_current_tty(void);
+int tty_check_change(struct tty_struct *tty);
+int tty_is_console_file(struct file *file);
+void proc_clear_tty(struct task_struct *p);
+void disassociate_ctty(int on_exit);
+void no_tty(void);
+void tty_vhangup_self(void);
+void do_SAK(struct tty_struct *tty);
+void __do_SAK(struct tty_struct *tty);
+void tty_vhangup_session(struct tty_struct *tty);
+int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
+int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
+void __proc_set_tty(struct tty_struct *tty);
+void session_clear_tty(struct pid *session);
+long tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file,
+                       unsigned int cmd, unsigned long arg);
+static inline struct tty_struct *tty_kref_get(struct tty_struct *tty)
+{
+    if (tty)
+        kref_get(&tty->kref);
+    return tty;
+}
+int tty_lock_interruptible(struct tty_struct *tty);
+void tty_lock(struct tty_struct *tty);
+void tty_unlock(struct tty_struct *tty);
+
+/* The discipline semaphore and counted access to a terminal's discipline. */
+void __init_ldsem(struct ld_semaphore *sem);
+int ldsem_down_read(struct ld_semaphore *sem, long timeout);
+int ldsem_down_read_trylock(struct ld_semaphore *sem);
+int ldsem_down_write(struct ld_semaphore *sem, long timeout);
+int ldsem_down_write_trylock(struct ld_semaphore *sem);
+void ldsem_up_read(struct ld_semaphore *sem);
+void ldsem_up_write(struct ld_semaphore *sem);
+struct tty_ldisc *tty_ldisc_ref_wait(struct tty_struct *tty);
+struct tty_ldisc *tty_ldisc_ref(struct tty_struct *tty);
+void tty_ldisc_deref(struct tty_ldisc *ld);
+int tty_set_ldisc(struct tty_struct *tty, int disc);
+void tty_ldisc_hangup(struct tty_struct *tty);
+void tty_ldisc_release(struct tty_struct *tty);
+void tty_ldisc_flush(struct tty_struct *tty);
 
 void tty_port_init(struct tty_port *port);
 void tty_port_destroy(struct tty_port *port);

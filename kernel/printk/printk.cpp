@@ -602,10 +602,36 @@ void early_printk(const char *fmt, ...)
     early_console->write(early_console, buf, n);
 }
 
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+// Readers of the log (the kmsg device) wait on log_wait for new records.
 void wake_up_klogd(void)
 {
-    /* Nobody can wait for the log before its readers exist. */
+    if (waitqueue_active(&log_wait))
+        wake_up_interruptible(&log_wait);
 }
+
+unsigned long printk_logbuf_lock(void)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    return flags;
+}
+
+void printk_logbuf_unlock(unsigned long flags) { raw_spin_unlock_irqrestore(&logbuf_lock, flags); }
+
+void printk_ring_positions_locked(struct printk_log_positions *p)
+{
+    p->first_seq = log_first_seq;
+    p->first_idx = log_first_idx;
+    p->next_seq = log_next_seq;
+    p->next_idx = log_next_idx;
+    p->buf = log_buf;
+    p->len = log_buf_len;
+}
+
+struct printk_log *printk_log_at(u32 idx) { return log_from_idx(idx); }
+u32 printk_log_after(u32 idx) { return log_next(idx); }
 
 char *log_buf_addr_get(void) { return log_buf; }
 u32 log_buf_len_get(void) { return log_buf_len; }

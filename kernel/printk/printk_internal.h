@@ -39,3 +39,15 @@ int log_store(int facility, int level, unsigned flags, u64 ts_nsec, const char *
               u16 dict_len, const char *text, u16 text_len);
 size_t msg_print_text(const printk_log *msg, u8 prev, bool syslog, char *buf, size_t size);
 void printk_get_positions(struct printk_log_positions *p);
+
+/* The ring for its readers: the lock (interrupts off), the positions and
+ * the records, read under it; log_wait is woken when records arrive. */
+#include <vexlo/wait.h>
+extern "C" {
+extern wait_queue_head_t log_wait;
+unsigned long printk_logbuf_lock(void);
+void printk_logbuf_unlock(unsigned long flags);
+void printk_ring_positions_locked(struct printk_log_positions *p);
+struct printk_log *printk_log_at(u32 idx);
+u32 printk_log_after(u32 idx);
+}

@@ -739,6 +739,7 @@ void sched_init(void)
         rq->last_load_update_tick = jiffies;
         rq->next_balance = jiffies;
         rq->rt.rt_runtime = 950000000ull;
+        rq->rt.highest_prio = MAX_RT_PRIO;
         rq->cpu_load[0] = 0;
         rq->avg_idle = 2 * 500000ull;
         rq->max_idle_balance_cost = 500000ull;

@@ -1,5 +1,8 @@
-// The real-time class: no real-time task exists yet, so it holds none.
+// The real-time class: no real-time task exists yet, so it holds none. A
+// run queue on line still shows its level in the root domain's priority
+// map (normal while no real-time task is queued), invalid off line.
 #include "sched.h"
+#include "topology.h"
 
 namespace {
 struct task_struct *pick_next_none(struct rq *rq, struct task_struct *prev) { return nullptr; }
@@ -15,6 +18,8 @@ void switched_to_none(struct rq *rq, struct task_struct *p) {}
 void prio_changed_none(struct rq *rq, struct task_struct *p, int oldprio) {}
 unsigned int get_rr_interval_none(struct rq *rq, struct task_struct *task) { return 0; }
 void update_curr_none(struct rq *rq) {}
+void rq_online_rt(struct rq *rq) { cpupri_set(&rq->rd->cpupri, rq->cpu, rq->rt.highest_prio); }
+void rq_offline_rt(struct rq *rq) { cpupri_set(&rq->rd->cpupri, rq->cpu, CPUPRI_INVALID); }
 }  // namespace
 
 extern "C" const struct sched_class rt_sched_class = {
@@ -26,6 +31,8 @@ extern "C" const struct sched_class rt_sched_class = {
     .pick_next_task = pick_next_none,
     .put_prev_task = put_prev_none,
     .select_task_rq = select_none,
+    .rq_online = rq_online_rt,
+    .rq_offline = rq_offline_rt,
     .set_curr_task = set_curr_none,
     .task_tick = task_tick_none,
     .switched_to = switched_to_none,

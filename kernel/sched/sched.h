@@ -73,10 +73,12 @@ struct cfs_rq {
 struct rt_rq {
     unsigned int rt_nr_running;
     u64 rt_runtime;
+    int highest_prio;  // most urgent queued priority, 100 when none
 };
 
 struct dl_rq {
     unsigned long dl_nr_running;
+    u64 earliest_dl;  // earliest queued deadline, 0 when none
 };
 
 struct rq {

@@ -45,12 +45,19 @@ struct sched_domain_topology_level default_topology[] = {
 
 // ---- Root domains ----
 
-void init_rootdomain(struct root_domain *rd)
+int init_rootdomain(struct root_domain *rd)
 {
     memset(rd, 0, sizeof(*rd));
     raw_spin_lock_init(&rd->dl_bw.lock);
     rd->dl_bw.bw = ~0ull;  // unlimited until the deadline class limits it
     rd->dl_bw.total_bw = 0;
+    if (cpudl_init(&rd->cpudl))
+        return -ENOMEM;
+    if (cpupri_init(&rd->cpupri)) {
+        cpudl_cleanup(&rd->cpudl);
+        return -ENOMEM;
+    }
+    return 0;
 }
 
 struct root_domain *alloc_rootdomain()
@@ -58,13 +65,18 @@ struct root_domain *alloc_rootdomain()
     auto *rd = static_cast<struct root_domain *>(kmalloc(sizeof(struct root_domain), GFP_KERNEL));
     if (!rd)
         return nullptr;
-    init_rootdomain(rd);
+    if (init_rootdomain(rd)) {
+        kfree(rd);
+        return nullptr;
+    }
     return rd;
 }
 
 void free_rootdomain(struct rcu_head *rcu)
 {
     struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
+    cpupri_cleanup(&rd->cpupri);
+    cpudl_cleanup(&rd->cpudl);
     kfree(rd);
 }
 
@@ -495,7 +507,7 @@ bool cpus_share_cache(int this_cpu, int that_cpu) { return sd_llc_id[this_cpu] =
 
 void init_defrootdomain(void)
 {
-    init_rootdomain(&def_root_domain);
+    BUG_ON(init_rootdomain(&def_root_domain));
     atomic_set(&def_root_domain.refcount, 1);
 }
 

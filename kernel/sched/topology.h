@@ -10,6 +10,9 @@
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
 
+#include "cpudeadline.h"
+#include "cpupri.h"
+
 #define SD_LOAD_BALANCE    0x0001
 #define SD_BALANCE_NEWIDLE 0x0002
 #define SD_BALANCE_EXEC_   0x0004
@@ -87,7 +90,9 @@ struct root_domain {
     struct cpumask dlo_mask;
     atomic_t dlo_count;
     struct dl_bw dl_bw;
+    struct cpudl cpudl;
     struct cpumask rto_mask;
+    struct cpupri cpupri;
 };
 
 struct sched_domain_attr {

@@ -81,3 +81,106 @@ KTEST(sched_domains, build_and_partition)
     partition_sched_domains(1, nullptr, nullptr);
     synchronize_sched();
 }
+
+// Every on-line run queue shows in its root domain's priority map at the
+// normal level and in the deadline heap's free set.
+KTEST(sched_domains, root_domain_maps_follow_online_queues)
+{
+    int cpu;
+    for_each_online_cpu(cpu)
+    {
+        struct rq *rq = cpu_rq(cpu);
+        if (!rq->online)
+            continue;
+        KT_EXPECT_EQ(t, rq->rd->cpupri.cpu_to_pri[cpu], CPUPRI_NORMAL);
+        KT_EXPECT_TRUE(t, cpumask_test_cpu(cpu, &rq->rd->cpupri.pri_to_cpu[CPUPRI_NORMAL].mask));
+        KT_EXPECT_TRUE(t, cpumask_test_cpu(cpu, &rq->rd->cpudl.free_cpus));
+        KT_EXPECT_EQ(t, rq->rd->cpudl.elements[cpu].idx, IDX_INVALID);
+    }
+}
+
+// The priority map: a real-time task finds the CPUs running less urgent
+// work; moving a CPU between levels keeps one bit and one count per CPU.
+KTEST(sched_domains, cpupri_levels_and_search)
+{
+    struct cpupri cp;
+    KT_EXPECT_EQ(t, cpupri_init(&cp), 0);
+    struct task_struct *p = static_cast<struct task_struct *>(kzalloc(sizeof(*p), GFP_KERNEL));
+    p->cpus_allowed.bits[0] = 3;
+    struct cpumask lowest = {};
+
+    cpupri_set(&cp, 0, 120);  // fair
+    cpupri_set(&cp, 1, 10);   // real-time priority 10: level 91
+    KT_EXPECT_EQ(t, cp.cpu_to_pri[0], 1);
+    KT_EXPECT_EQ(t, cp.cpu_to_pri[1], 91);
+    p->prio = 50;  // level 51: only CPU 0 runs something below it
+    KT_EXPECT_EQ(t, cpupri_find(&cp, p, &lowest), 1);
+    KT_EXPECT_EQ(t, lowest.bits[0], 1ul);
+    p->prio = 5;  // level 96: CPU 0 first, from the lowest level up
+    KT_EXPECT_EQ(t, cpupri_find(&cp, p, &lowest), 1);
+    KT_EXPECT_EQ(t, lowest.bits[0], 1ul);
+    p->cpus_allowed.bits[0] = 2;  // pinned to CPU 1: level 91 is below 96
+    KT_EXPECT_EQ(t, cpupri_find(&cp, p, &lowest), 1);
+    KT_EXPECT_EQ(t, lowest.bits[0], 2ul);
+    p->prio = 120;  // a fair task finds no level below the normal one
+    KT_EXPECT_EQ(t, cpupri_find(&cp, p, nullptr), 0);
+
+    cpupri_set(&cp, 1, 140);  // idle level 0
+    cpupri_set(&cp, 0, -1);   // off line
+    KT_EXPECT_EQ(t, atomic_read(&cp.pri_to_cpu[91].count), 0);
+    KT_EXPECT_EQ(t, atomic_read(&cp.pri_to_cpu[1].count), 0);
+    KT_EXPECT_EQ(t, atomic_read(&cp.pri_to_cpu[0].count), 1);
+    KT_EXPECT_EQ(t, cp.pri_to_cpu[0].mask.bits[0], 2ul);
+    KT_EXPECT_EQ(t, cp.cpu_to_pri[0], CPUPRI_INVALID);
+    kfree(p);
+    cpupri_cleanup(&cp);
+}
+
+// The deadline heap keeps the latest earliest-deadline on top; removing
+// the only CPU empties it; a task finds a free CPU first, else the top one
+// if its own deadline is earlier.
+KTEST(sched_domains, cpudl_heap)
+{
+    struct cpudl cp;
+    KT_EXPECT_EQ(t, cpudl_init(&cp), 0);
+    int present = 0;
+    for (int c = 0; c < NR_CPUS; c++)
+        present += cpu_present(c);
+    struct task_struct *p = static_cast<struct task_struct *>(kzalloc(sizeof(*p), GFP_KERNEL));
+    p->cpus_allowed.bits[0] = 3;
+    struct cpumask later = {};
+
+    cpudl_set(&cp, 0, 100, 1);
+    KT_EXPECT_EQ(t, cp.size, 1);
+    KT_EXPECT_EQ(t, cp.elements[0].cpu, 0);
+    cpudl_set(&cp, 0, 0, 0);
+    KT_EXPECT_EQ(t, cp.size, 0);
+    KT_EXPECT_EQ(t, cp.elements[0].idx, IDX_INVALID);
+    KT_EXPECT_TRUE(t, cpumask_test_cpu(0, &cp.free_cpus));
+
+    if (present > 1) {
+        cpudl_set(&cp, 0, 300, 1);
+        cpudl_set(&cp, 1, 200, 1);
+        KT_EXPECT_EQ(t, cp.elements[0].cpu, 0);  // 300 is the latest
+        cpudl_set(&cp, 1, 400, 1);               // key raised: moves to the top
+        KT_EXPECT_EQ(t, cp.elements[0].cpu, 1);
+        KT_EXPECT_EQ(t, cp.elements[1].idx, 0);
+        KT_EXPECT_EQ(t, cp.elements[0].idx, 1);
+        KT_EXPECT_EQ(t, cp.free_cpus.bits[0], 0ul);
+        p->dl.deadline = 350;
+        KT_EXPECT_EQ(t, cpudl_find(&cp, p, &later), 1);
+        p->dl.deadline = 450;
+        KT_EXPECT_EQ(t, cpudl_find(&cp, p, nullptr), -1);
+        cpudl_set(&cp, 1, 0, 0);
+        KT_EXPECT_EQ(t, cp.size, 1);
+        KT_EXPECT_EQ(t, cp.elements[0].cpu, 0);
+        KT_EXPECT_EQ(t, cp.elements[0].idx, 0);
+        KT_EXPECT_EQ(t, cp.elements[1].idx, IDX_INVALID);
+        // A free allowed CPU wins over the heap.
+        later.bits[0] = 0;
+        KT_EXPECT_EQ(t, cpudl_find(&cp, p, &later), 1);
+        KT_EXPECT_EQ(t, later.bits[0], 2ul);
+    }
+    kfree(p);
+    cpudl_cleanup(&cp);
+}

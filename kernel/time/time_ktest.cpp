@@ -18,6 +18,7 @@
 #include <vexlo/timer.h>
 #include <vexlo/tick_sched.h>
 #include <vexlo/irq.h>
+#include <vexlo/irqflags.h>
 
 extern "C" u64 sched_clock(void);
 extern "C" int hrtimer_get_res(int which_clock, struct timespec *tp);
@@ -68,6 +69,28 @@ KTEST(time, msleep_against_wakeup_timer)
     unsigned long ticks = wktmr_elapsed(&start);
     KT_EXPECT_TRUE(t, ticks >= 27000000 - 27000);
     KT_EXPECT_TRUE(t, ticks <= 27000000 + 27000);
+}
+
+extern "C" void udelay(unsigned long usecs);
+
+// udelay spins about as long as asked on the calibrated loop, also past
+// the millisecond that one loop count covers (the calibration keeps 8
+// significant bits, so it may come out a little short); with interrupts
+// off nothing else runs on this processor, so it is not much longer either.
+KTEST(time, udelay_against_wakeup_timer)
+{
+    static const unsigned long waits[] = {50, 1000, 2500};
+    for (unsigned long us : waits) {
+        unsigned long flags;
+        local_irq_save(flags);
+        struct wktmr_time start;
+        wktmr_read(&start);
+        udelay(us);
+        unsigned long ticks = wktmr_elapsed(&start);
+        local_irq_restore(flags);
+        if (ticks < us * 27 * 97 / 100 || ticks > us * 27 * 3 + 270)
+            ktest_fail(t, __FILE__, __LINE__, "udelay(%lu) took %lu ticks", us, ticks);
+    }
 }
 
 // Timers at several distances (root wheel, and past it so they cascade)

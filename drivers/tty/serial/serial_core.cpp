@@ -452,6 +452,9 @@ void uart_close(struct tty_struct *tty, struct file *filp)
     }
     struct tty_port *port = &state->port;
     struct uart_port *uport = state->uart_port;
+    // A hung-up file's close was already counted by the hangup.
+    if (tty_hung_up_p(filp))
+        return;
     unsigned long flags;
     spin_lock_irqsave(&port->lock, flags);
     if (port->count == 0 || --port->count > 0) {

@@ -9,6 +9,8 @@
 #define TCSETAF        0x5404
 #define TCXONC         0x5406
 #define TCFLSH         0x5407
+#define TCSBRK         0x5405
+#define TCSBRKP        0x5486
 #define TCGETS         0x540d
 #define TCSETS         0x540e
 #define TCSETSW        0x540f
@@ -39,7 +41,9 @@
 #define TIOCEXCL       0x740d
 #define TIOCNXCL       0x740e
 #define TIOCGSID       0x7416
-#define TIOCMBIC       0x741a
+#define TIOCMSET       0x741a
+#define TIOCMBIS       0x741b
+#define TIOCMBIC       0x741c
 #define TIOCMGET       0x741d
 #define TIOCSWINSZ     0x80087467
 #define TIOCGWINSZ     0x40087468

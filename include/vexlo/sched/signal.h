@@ -124,6 +124,8 @@ struct signal_struct {
     struct rlimit rlim[RLIM_NLIMITS];
     short oom_score_adj, oom_score_adj_min;
     struct mutex cred_guard_mutex;
+    int leader;                   // the group leads its session
+    struct pid *tty_old_pgrp;     // foreground group kept when the terminal went away
 };
 
 /* Job-control word of a task. */
@@ -147,6 +149,7 @@ struct signal_struct {
 #define TASK_TRACED  (TASK_WAKEKILL | __TASK_TRACED)
 
 #define TIF_RESTORE_SIGMASK 9
+#define TIF_MEMDIE          18  /* chosen by the out-of-memory killer */
 
 /* Restart codes a call may return; they never reach user space. */
 #define ERESTARTSYS           512
@@ -344,7 +347,6 @@ long do_no_restart_syscall(struct restart_block *parm);
 void __cleanup_sighand(struct sighand_struct *sighand);
 void for_each_pgrp_task(struct pid *pgrp, int (*fn)(struct task_struct *, void *), void *data);
 void for_each_process_call(int (*fn)(struct task_struct *, void *), void *data);
-bool try_to_freeze(void);
 void do_schedule_next_timer(struct siginfo *info);
 int is_current_pgrp_orphaned(void);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
