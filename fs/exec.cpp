@@ -391,12 +391,11 @@ void setup_new_exec(struct binprm *bprm)
     // The new image is its owner's to inspect unless it runs with ids the
     // caller does not hold; a credential change at commit lowers it again.
     const struct cred *cred = current_cred();
-    struct mm_struct *mm = static_cast<struct mm_struct *>(current->mm);
     if (cred->euid == cred->uid && cred->egid == cred->gid)
-        set_dumpable(mm, SUID_DUMP_USER);
+        set_dumpable(static_cast<struct mm_struct *>(current->mm), SUID_DUMP_USER);
     else
-        set_dumpable(mm, suid_dumpable);
-    set_mm_exe_file(mm, bprm->file);
+        set_dumpable(static_cast<struct mm_struct *>(current->mm), suid_dumpable);
+    set_mm_exe_file(static_cast<struct mm_struct *>(current->mm), bprm->file);
     flush_signal_handlers(current, 0);
     do_close_on_exec(current->files);
 }

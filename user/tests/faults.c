@@ -57,7 +57,16 @@ static void read_status_register(void)
     __asm__ __volatile__(".set push\n\t.set noreorder\n\tmfc0 $8, $12\n\tnop\n\t.set pop" ::: "$8", "memory");
 }
 
-static void unhandled_segv(void *arg) { load_word(0x2000); }
+/* The child inherits the parent's handlers: put SIGSEGV back to its
+ * default action first. */
+static void unhandled_segv(void *arg)
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGSEGV, &dfl, 0);
+    load_word(0x2000);
+}
 
 int main(void)
 {
