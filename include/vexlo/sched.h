@@ -89,11 +89,7 @@ struct files_struct;
 
 /* The processor context kept while a task is switched out. The context
  * switch reaches its fields by the offsets below. */
-struct mips_fpu_struct {
-    u64 fpr[32];
-    u32 fcr31;
-    u32 msacsr;
-};
+#include <asm/fpu_context.h> /* struct mips_fpu_struct, shared with the FP emulator */
 
 struct thread_struct {
     unsigned long reg16, reg17, reg18, reg19, reg20, reg21, reg22, reg23;

@@ -135,39 +135,26 @@ int default_cu2_call(struct notifier_block *nb, unsigned long action, void *data
 
 struct notifier_block default_cu2_call_nb = {.notifier_call = default_cu2_call};
 
-// The emulator works on its own frame record: the registers, EPC and Cause
-// are handed over and taken back around each call.
-int run_fp_emulator(struct pt_regs *regs, int has_fpu, void **fault_addr)
+// Runs the emulator on the trap frame and the task's FP context. The FCSR
+// it left (with the causes that raised any SIGFPE) goes to *fcr31 for the
+// signal code; the thread keeps it with the cause bits cleared. A SIGFPE
+// reports the instruction that raised it.
+int run_fp_emulator(struct pt_regs *regs, int has_fpu, void **fault_addr, unsigned long *fcr31)
 {
     struct mips_fpu_struct *ctx = current_fpu_context ? current_fpu_context() : nullptr;
     if (!ctx)
         return kSigIll;  // no FP context to emulate into
-    struct fpu_emu_frame f;
-    for (int i = 0; i < 32; i++)
-        f.regs[i] = regs->regs[i];
-    f.cp0_epc = regs->cp0_epc;
-    f.cp0_cause = regs->cp0_cause;
     u32 addr = 0;
-    int sig = fpu_emulator_cop1Handler(&f, ctx, has_fpu, &addr);
-    for (int i = 1; i < 32; i++)
-        regs->regs[i] = f.regs[i];
-    regs->cp0_epc = f.cp0_epc;
+    int sig = fpu_emulator_cop1Handler(regs, ctx, has_fpu, &addr);
+    if (sig == kSigFpe)
+        addr = regs->cp0_epc;  // EPC stays on the instruction that raised it
+    *fcr31 = ctx->fcr31;
+    ctx->fcr31 &= ~FPU_CSR_ALL_CAUSES;
     *fault_addr = (void *)(unsigned long)addr;
     return sig;
 }
 
-int dsemul_return(struct pt_regs *regs)
-{
-    struct fpu_emu_frame f;
-    for (int i = 0; i < 32; i++)
-        f.regs[i] = regs->regs[i];
-    f.cp0_epc = regs->cp0_epc;
-    f.cp0_cause = regs->cp0_cause;
-    if (!do_dsemulret(&f))
-        return 0;
-    regs->cp0_epc = f.cp0_epc;
-    return 1;
-}
+int dsemul_return(struct pt_regs *regs) { return do_dsemulret(regs); }
 
 }  // namespace
 
@@ -734,8 +721,9 @@ void do_fpe(struct pt_regs *regs, unsigned long fcr31)
     die_if_kernel("FP exception in kernel code", regs);
     if (fcr31 & 0x20000) {
         void *fault_addr = nullptr;
-        int sig = run_fp_emulator(regs, 1, &fault_addr);
-        process_fpemu_return(sig, fault_addr, 0);
+        unsigned long csr = 0;
+        int sig = run_fp_emulator(regs, 1, &fault_addr, &csr);
+        process_fpemu_return(sig, fault_addr, csr);
         return;
     }
     process_fpemu_return(kSigFpe, (void *)regs->cp0_epc, fcr31);
@@ -901,10 +889,11 @@ static bool is_fp_insn(unsigned int opcode)
 static int fp_emulate(struct pt_regs *regs)
 {
     void *fault_addr = nullptr;
-    int sig = run_fp_emulator(regs, 0, &fault_addr);
+    unsigned long csr = 0;
+    int sig = run_fp_emulator(regs, 0, &fault_addr, &csr);
     if (sig == kSigIll && !(current_fpu_context && current_fpu_context()))
         return kSigIll;
-    process_fpemu_return(sig, fault_addr, 0);
+    process_fpemu_return(sig, fault_addr, csr);
     return 0;
 }
 

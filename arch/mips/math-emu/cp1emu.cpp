@@ -155,7 +155,7 @@ int fpu_exceptions(mips_fpu_struct *ctx)
 
 /* Single and double arithmetic. The result is held back until the
  * exceptions are known: an enabled one leaves the destination alone. */
-template <typename T> int fpu_arith(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir)
+template <typename T> int fpu_arith(pt_regs *xcp, mips_fpu_struct *ctx, u32 ir)
 {
     using B = typename T::B;
     u32 &csr = ctx->fcr31;
@@ -348,12 +348,12 @@ bool is_fp_delay_slot_insn(u32 ir)
     }
 }
 
-int emulate_one(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 contpc, u32 *fault_addr);
+int emulate_one(pt_regs *xcp, mips_fpu_struct *ctx, u32 ir, u32 contpc, u32 *fault_addr);
 
 /* BC1F, BC1T and their likely forms at EPC. A taken branch handles its delay
  * slot at once: an FP instruction in the same pass, anything else through
  * the stack trampoline. */
-int emulate_bc1(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 *fault_addr)
+int emulate_bc1(pt_regs *xcp, mips_fpu_struct *ctx, u32 ir, u32 *fault_addr)
 {
     if (xcp->cp0_cause & CAUSEF_BD)
         return SIG_ILL; /* a branch in a delay slot */
@@ -383,7 +383,7 @@ int emulate_bc1(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 *fault_add
     return 0;
 }
 
-int emulate_mem(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 *fault_addr)
+int emulate_mem(pt_regs *xcp, mips_fpu_struct *ctx, u32 ir, u32 *fault_addr)
 {
     const u32 addr = xcp->regs[rs(ir)] + simm(ir);
     const u32 code = op(ir);
@@ -421,7 +421,7 @@ int emulate_mem(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 *fault_add
 }
 
 /* One instruction; on success EPC moves to contpc and BD is cleared. */
-int emulate_one(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 contpc, u32 *fault_addr)
+int emulate_one(pt_regs *xcp, mips_fpu_struct *ctx, u32 ir, u32 contpc, u32 *fault_addr)
 {
     int sig = 0;
     switch (op(ir)) {
@@ -496,7 +496,7 @@ int emulate_one(fpu_emu_frame *xcp, mips_fpu_struct *ctx, u32 ir, u32 contpc, u3
 /* The branch at EPC of a delay-slot trap, evaluated against the saved
  * registers by the shared branch evaluator: writes its link register and
  * gives the continue address. False when the word is no branch. */
-bool eval_branch(fpu_emu_frame *xcp, const mips_fpu_struct *ctx, u32 ir, u32 *contpc)
+bool eval_branch(pt_regs *xcp, const mips_fpu_struct *ctx, u32 ir, u32 *contpc)
 {
     const u32 epc = xcp->cp0_epc;
     int r = mips_branch::evaluate(xcp, ir, ctx->fcr31);
@@ -509,7 +509,7 @@ bool eval_branch(fpu_emu_frame *xcp, const mips_fpu_struct *ctx, u32 ir, u32 *co
 
 } // namespace
 
-extern "C" int fpu_emulator_cop1Handler(fpu_emu_frame *xcp, mips_fpu_struct *ctx, int has_fpu,
+extern "C" int fpu_emulator_cop1Handler(pt_regs *xcp, mips_fpu_struct *ctx, int has_fpu,
                                         u32 *fault_addr)
 {
     const u32 start = xcp->cp0_epc;

@@ -8,7 +8,7 @@
 
 using namespace fpu_emu;
 
-extern "C" int mips_dsemul(fpu_emu_frame *regs, u32 ir, u32 cpc)
+extern "C" int mips_dsemul(pt_regs *regs, u32 ir, u32 cpc)
 {
     if (ir == 0) { /* a NOP needs no trampoline */
         regs->cp0_cause &= ~CAUSEF_BD;
@@ -30,7 +30,7 @@ extern "C" int mips_dsemul(fpu_emu_frame *regs, u32 ir, u32 cpc)
     return 0;
 }
 
-extern "C" int do_dsemulret(fpu_emu_frame *xcp)
+extern "C" int do_dsemulret(pt_regs *xcp)
 {
     /* The break sits in badinst, 4 bytes into the frame. */
     const u32 fr = xcp->cp0_epc - __builtin_offsetof(emuframe, badinst);

@@ -1,13 +1,15 @@
-/* Stand-ins for the services the emulator takes from subsystems that do not
- * exist yet: signals, rescheduling, processor numbers and the processor
- * identification record, and the running task's FP context. User memory and
- * the signal-trampoline flush use the real services.
- * Each one goes when its owner provides the real thing. */
+/* The emulator's ties to the rest of the kernel: user memory, signals,
+ * rescheduling, the processor number and identification, and the running
+ * task's FP context. The emulator reaches them only through these calls, so
+ * the host tests can build it with their own. */
 #include <asm/cacheflush.h>
+#include <asm/cpu-info.h>
 #include <asm/fpu_emulator.h>
-#include <asm/uaccess.h>
 #include <asm/ieee754.h>
+#include <asm/uaccess.h>
 #include <vexlo/errno.h>
+#include <vexlo/sched.h>
+#include <vexlo/smp.h>
 #include <uapi/asm/signal.h>
 
 /* User memory through the kernel's user-access primitives: the range is
@@ -37,28 +39,56 @@ extern "C" void fpu_emu_flush_sigtramp(u32 addr)
     if (flush_cache_sigtramp)
         flush_cache_sigtramp(addr);
 }
+
 extern "C" void force_sig(int sig, struct task_struct *p);
-extern "C" void fpu_emu_force_sigbus(void) { force_sig(SIGBUS, current_thread_info()->task); }
-extern "C" void fpu_emu_cond_resched(void) {}
-extern "C" unsigned int fpu_emu_cpu(void)
+
+extern "C" void fpu_emu_force_sigbus(void)
 {
-    return 0;
+    force_sig(SIGBUS, current);
 }
 
-/* The no-FPU values of a release-1 processor: single and double formats,
- * every FCSR bit writable. */
+extern "C" void fpu_emu_cond_resched(void)
+{
+    _cond_resched();
+}
+
+extern "C" unsigned int fpu_emu_cpu(void)
+{
+    return smp_processor_id();
+}
+
+/* What CFC1 $0 reads and which FCSR bits CTC1 leaves alone: the values the
+ * processor probe synthesised for the FPU-less processor 0. */
 extern "C" u32 fpu_emu_fpu_id(void)
 {
-    return 0x30000;
+    return cpu_data[0].fpu_id;
 }
 extern "C" u32 fpu_emu_fpu_msk31(void)
 {
-    return 0;
+    return cpu_data[0].fpu_msk31;
 }
 
-/* The running task's FCSR for the library's C entry points. */
-static u32 boot_fcr31;
+/* The library's C entry points work on the running task's FCSR. */
 extern "C" u32 *ieee754_fcr31(void)
 {
-    return &boot_fcr31;
+    return &current->thread.fpu.fcr31;
+}
+
+/* The trap handlers' view of the running task's FP context. */
+extern "C" struct mips_fpu_struct *current_fpu_context(void)
+{
+    return &current->thread.fpu;
+}
+
+/* A task's first FP instruction finds every register holding the quiet NaN
+ * pattern 0x7ff80000 in both words; from then on the context is the
+ * task's (saved in signal frames, inherited across fork). */
+extern "C" void init_fp_context_if_unused(void)
+{
+    struct task_struct *t = current;
+    if (t->flags & PF_USED_MATH)
+        return;
+    for (u64 &r : t->thread.fpu.fpr)
+        r = 0x7ff800007ff80000ull;
+    t->flags |= PF_USED_MATH;
 }

@@ -22,15 +22,3 @@ const struct fpuemu_stat_name fpuemu_stat_names[12] = {
     STAT(ds_emul),
 };
 #undef STAT
-
-/* The total of one counter; the processors update theirs without locks, so
- * a reader may see a slightly stale sum. */
-extern "C" int fpuemu_stat_get(void *data, u64 *val)
-{
-    const u32 off = (u32)(unsigned long)data;
-    u64 sum = 0;
-    for (unsigned int cpu = 0; cpu < FPU_EMU_NR_CPUS; cpu++)
-        sum += *(const volatile u32 *)((const char *)&fpuemustats[cpu] + off);
-    *val = sum;
-    return 0;
-}

@@ -123,7 +123,7 @@ constexpr int SIGILL_ = 4, SIGFPE_ = 8, SIGBUS_ = 10, SIGSEGV_ = 11;
 class emulator : public ::testing::Test
 {
   protected:
-    fpu_emu_frame regs{};
+    pt_regs regs{};
     mips_fpu_struct ctx{};
     u32 fault = 0;
 
@@ -152,8 +152,9 @@ class emulator : public ::testing::Test
     {
         for (const auto &s : fpuemu_stat_names)
             if (!strcmp(s.name, name)) {
-                u64 v;
-                fpuemu_stat_get((void *)(unsigned long)s.offset, &v);
+                u64 v = 0;
+                for (const auto &cpu : fpuemustats)
+                    v += *(const u32 *)((const char *)&cpu + s.offset);
                 return v;
             }
         ADD_FAILURE() << "no counter " << name;

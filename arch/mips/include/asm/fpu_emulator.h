@@ -6,15 +6,18 @@
 #include <vexlo/compiler.h>
 #include <vexlo/types.h>
 
-/* The saved user registers the emulator reads and writes. It takes this
- * record until the trap frame exists; the two share field names, so the
- * trap handlers will hand their frame over unchanged once this becomes an
- * alias of it. */
-struct fpu_emu_frame {
+/* The emulator works on the trap frame itself. The host tests build it
+ * against a record with the frame's field names, since the frame's layout
+ * checks hold only for the 32-bit target. */
+#ifdef VEXLO_HOST
+struct pt_regs {
     u32 regs[32];
     u32 cp0_epc;
     u32 cp0_cause;
 };
+#else
+#include <asm/ptrace.h>
+#endif
 
 #define CAUSEF_BD 0x80000000u /* the trap came from a branch delay slot */
 
@@ -66,17 +69,17 @@ extern const struct fpuemu_stat_name fpuemu_stat_names[12];
  * one (handed over by a hardware FPU); 0: keep going while they are FP
  * instructions. Returns 0 or a signal number (4, 8, 10, 11); for 10 and 11
  * from a data access the address goes to *fault_addr. */
-int fpu_emulator_cop1Handler(struct fpu_emu_frame *xcp, struct mips_fpu_struct *ctx, int has_fpu,
+int fpu_emulator_cop1Handler(struct pt_regs *xcp, struct mips_fpu_struct *ctx, int has_fpu,
                              u32 *fault_addr);
 
 /* Runs one non-FP delay-slot instruction from a trampoline on the user
  * stack, continuing at cpc. Returns 0 or SIGBUS. */
-int mips_dsemul(struct fpu_emu_frame *regs, u32 ir, u32 cpc);
+int mips_dsemul(struct pt_regs *regs, u32 ir, u32 cpc);
 
 /* Called for BREAK 514: 1 if it was a trampoline return (EPC restored). */
-int do_dsemulret(struct fpu_emu_frame *xcp);
+int do_dsemulret(struct pt_regs *xcp);
 
-/* Sum of one counter (data: its offset) over the processors. */
+/* Sum of one counter (data: its offset) over the online processors. */
 int fpuemu_stat_get(void *data, u64 *val);
 
 /* What the emulator needs from the rest of the kernel; the host tests
