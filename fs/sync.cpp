@@ -8,10 +8,12 @@
 #include <vexlo/pagemap.h>
 #include "internal.h"
 
-extern "C" {
+// sync_file_range flags.
+#define SYNC_FILE_RANGE_WAIT_BEFORE 1
+#define SYNC_FILE_RANGE_WRITE 2
+#define SYNC_FILE_RANGE_WAIT_AFTER 4
 
-void sync_inodes_sb(struct super_block *sb);
-void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+extern "C" {
 
 int sync_filesystem(struct super_block *sb)
 {
@@ -42,9 +44,14 @@ static void sync_fs_one_sb(struct super_block *sb, void *arg)
 long sys_sync(void)
 {
     int nowait = 0, wait = 1;
+    // Every flusher starts on what is dirty now; the integrity passes
+    // below then find less to do and wait for all of it.
+    wakeup_flusher_threads(0, WB_REASON_SYNC);
     iterate_supers(sync_inodes_one_sb, nullptr);
     iterate_supers(sync_fs_one_sb, &nowait);
     iterate_supers(sync_fs_one_sb, &wait);
+    if (unlikely(laptop_mode))
+        laptop_sync_completion();
     return 0;
 }
 
@@ -101,17 +108,34 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flag
         return 0;
     if ((u64)endbyte >= (1ull << 44))
         nbytes = 0;
+    loff_t endbyte_incl = nbytes == 0 ? LLONG_MAX : endbyte - 1;
     struct fd f = fdget(fd);
     if (!f.file)
         return -EBADF;
     long ret = 0;
+    struct address_space *mapping = f.file->f_mapping;
     umode_t i_mode = file_inode(f.file)->i_mode;
-    if (!S_ISREG(i_mode) && !S_ISBLK(i_mode) && !S_ISDIR(i_mode) && !S_ISLNK(i_mode))
+    if (!S_ISREG(i_mode) && !S_ISBLK(i_mode) && !S_ISDIR(i_mode) && !S_ISLNK(i_mode)) {
         ret = -ESPIPE;
-    else if (!f.file->f_mapping)
+        goto out;
+    }
+    if (!mapping) {
         ret = -EINVAL;
-    else
-        ret = filemap_fdatawait(f.file->f_mapping);
+        goto out;
+    }
+    if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
+        ret = filemap_fdatawait_range(mapping, offset, endbyte_incl);
+        if (ret < 0)
+            goto out;
+    }
+    if (flags & SYNC_FILE_RANGE_WRITE) {
+        ret = __filemap_fdatawrite_range(mapping, offset, endbyte_incl, WB_SYNC_ALL);
+        if (ret < 0)
+            goto out;
+    }
+    if (flags & SYNC_FILE_RANGE_WAIT_AFTER)
+        ret = filemap_fdatawait_range(mapping, offset, endbyte_incl);
+out:
     fdput(f);
     return ret;
 }
