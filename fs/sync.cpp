@@ -6,6 +6,11 @@
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/pagemap.h>
+#include <vexlo/cred.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+#include <vexlo/workqueue.h>
 #include "internal.h"
 
 // sync_file_range flags.
@@ -101,7 +106,7 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flag
 {
     if (flags & ~7u)
         return -EINVAL;
-    loff_t endbyte = offset + nbytes;
+    loff_t endbyte = (loff_t)((u64)offset + (u64)nbytes);  // wraps instead of overflowing
     if (offset < 0 || endbyte < 0 || endbyte < offset)
         return -EINVAL;
     if ((u64)offset >= (1ull << 44))
@@ -138,6 +143,46 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flag
 out:
     fdput(f);
     return ret;
+}
+
+// Emergency sync (the reboot and power-off fallbacks, the magic key): run
+// later by a worker, twice so that what the first round dirtied (metadata
+// of written inodes) goes out as well.
+static void do_sync_work(struct work_struct *work)
+{
+    int nowait = 0;
+    for (int round = 0; round < 2; round++) {
+        iterate_supers(sync_inodes_one_sb, nullptr);
+        iterate_supers(sync_fs_one_sb, &nowait);
+    }
+    printk("Emergency Sync complete\n");
+    kfree(work);
+}
+
+void emergency_sync(void)
+{
+    auto *work = static_cast<struct work_struct *>(kmalloc(sizeof(struct work_struct), GFP_ATOMIC));
+    if (work) {
+        INIT_WORK(work, do_sync_work);
+        schedule_work(work);
+    }
+}
+
+// The obsolete flusher-daemon call: a warning for the first few users;
+// function 1 was the daemon's own loop, so the caller just exits.
+long sys_bdflush(int func, long data)
+{
+    static int msg_count;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (msg_count < 5) {
+        msg_count++;
+        printk(KERN_INFO "warning: process `%s' used the obsolete bdflush system call\n", current->comm);
+        printk(KERN_INFO "Fix your initscripts?\n");
+    }
+    if (func == 1)
+        do_exit(0);
+    return 0;
 }
 
 int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)

@@ -475,3 +475,41 @@ KTEST(writeback, request_to_unregistered_device)
     KT_EXPECT_TRUE(t, !delayed_work_pending(&bdi.wb.dwork));
     bdi_destroy(&bdi);
 }
+
+extern "C" long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
+extern "C" long sys_bdflush(int func, long data);
+
+// sync_file_range checks its arguments before the descriptor, and writes
+// only the pages of its range.
+KTEST(writeback, sync_file_range_writes_its_range)
+{
+    wb_fixture fx;
+    KT_EXPECT_TRUE(t, fx.setup());
+    static const struct {
+        loff_t offset, nbytes;
+        unsigned flags;
+        long ret;
+    } bad[] = {
+        {0, 0, 8, -EINVAL},                 // unknown flag, before the lookup
+        {-1, 0, 2, -EINVAL},                // negative offset
+        {1, LLONG_MAX, 2, -EINVAL},         // end overflows
+        {1LL << 44, 4096, 2, 0},            // past any page index: nothing
+    };
+    for (auto &c : bad)
+        KT_EXPECT_EQ(t, sys_sync_file_range(-1, c.offset, c.nbytes, c.flags), c.ret);
+    KT_EXPECT_EQ(t, sys_sync_file_range(1000, 0, 0, 2), (long)-EBADF);
+
+    fx.dirty(4);
+    long fd = sys_open("/wb1/f", O_RDWR, 0);
+    // Pages 1 and 2 only; then from page 3 to the end (count 0).
+    KT_EXPECT_EQ(t, sys_sync_file_range((int)fd, 4096, 8192, 2 | 4), 0);
+    KT_EXPECT_TRUE(t, wrote_run(1, 2));
+    nr_written = 0;
+    KT_EXPECT_EQ(t, sys_sync_file_range((int)fd, 3 * 4096, 0, 1 | 2 | 4), 0);
+    KT_EXPECT_TRUE(t, wrote_run(3, 1));
+    sys_close(fd);
+
+    // The obsolete daemon call only warns (function 1 would end the caller).
+    KT_EXPECT_EQ(t, sys_bdflush(0, 0), 0);
+    fx.teardown();
+}
