@@ -384,6 +384,14 @@ KTEST(writeback, background_threshold_without_periodic)
     dirty_expire_interval = 30000;
     dirty_background_bytes = 4096;  // one page
     fx.dirty(4);
+    // Page allocation for writing skips a zone over its share of the limit.
+    struct page *p0 = find_get_page(fx.mapping, 0);
+    unsigned long dirty_bytes = vm_dirty_bytes;
+    vm_dirty_bytes = 8192;
+    KT_EXPECT_TRUE(t, !zone_dirty_ok(page_zone(p0)));
+    vm_dirty_bytes = dirty_bytes;
+    KT_EXPECT_TRUE(t, zone_dirty_ok(page_zone(p0)));
+    put_page(p0);
     list_dirty(fx);
     struct inode *inode = fx.mapping->host;
     unsigned long took = wait_for([] { return nr_written >= 4; }, 200);
