@@ -19,7 +19,7 @@ extern "C" {
 static unsigned int i_hash_mask, i_hash_shift;
 static struct hlist_head *inode_hashtable;
 static DEFINE_SPINLOCK(inode_hash_lock);     // inode_hashtable
-static DEFINE_SPINLOCK(inode_sb_list_lock);  // every s_inodes list
+DEFINE_SPINLOCK(inode_sb_list_lock);  // every s_inodes list
 static struct kmem_cache *inode_cachep;
 static atomic_t nr_inodes;
 
@@ -370,6 +370,14 @@ static void inode_lru_list_add(struct inode *inode)
 {
     if (list_lru_add(&inode->i_sb->s_inode_lru, &inode->i_lru))
         inodes_stat.nr_unused++;
+}
+
+// Inodes in use are taken as dirty: an estimate the flusher adds to the
+// dirty-page count, so that metadata-only work is not forgotten.
+long get_nr_dirty_inodes(void)
+{
+    long nr_dirty = (long)atomic_read(&nr_inodes) - inodes_stat.nr_unused;
+    return nr_dirty > 0 ? nr_dirty : 0;
 }
 
 void inode_add_lru(struct inode *inode)

@@ -20,7 +20,9 @@ __BEGIN_C
 /* dcache */
 void d_set_type_from_inode(struct dentry *dentry);
 /* inode */
+extern spinlock_t inode_sb_list_lock;
 void inode_sb_list_add(struct inode *inode);
+long get_nr_dirty_inodes(void);
 /* namei */
 struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
 struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,

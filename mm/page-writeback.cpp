@@ -4,6 +4,7 @@
 // share of them, write-bandwidth estimates and the throttling of tasks
 // that dirty pages faster than their devices write them.
 #include <vexlo/backing-dev.h>
+#include <vexlo/cpu.h>
 #include <vexlo/writeback.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/init.h>
@@ -681,9 +682,27 @@ void laptop_sync_completion(void)
     rcu_read_unlock();
 }
 
+// A processor coming or going changes each one's share of the dirty limit.
+static int ratelimit_handler(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_ONLINE:
+    case CPU_DYING:
+        writeback_set_ratelimit();
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+static struct notifier_block ratelimit_nb = {
+    .notifier_call = ratelimit_handler,
+};
+
 void __init page_writeback_init(void)
 {
     writeback_set_ratelimit();
+    register_cpu_notifier(&ratelimit_nb);
     fprop_global_init(&writeout_completions, GFP_KERNEL);
     setup_timer(&writeout_period_timer, writeout_period, 0);
 }

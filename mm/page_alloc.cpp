@@ -2,6 +2,7 @@
 // lists of order-0 pages, pageblock migrate types, the watermark test and
 // the allocation slow path, zone set-up at start-up, the watermarks and
 // per-CPU list sizes, and the large start-up hash tables.
+#include <vexlo/writeback.h>
 #include <asm/page.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bootmem.h>
@@ -957,6 +958,9 @@ static noinline struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int
     struct zoneref *z;
     struct zone *zone;
     int nr_fair_skipped;
+    // Pages about to be dirtied are spread over the zones that are still
+    // under their share of the dirty limit.
+    bool consider_zone_dirty = (alloc_flags & ALLOC_WMARK_MASK) == ALLOC_WMARK_LOW && (gfp_mask & GFP_FOR_WRITE);
 zonelist_scan:
     nr_fair_skipped = 0;
     for_each_zone_zonelist(zone, z, ac->zonelist, ac->high_zoneidx)
@@ -967,6 +971,8 @@ zonelist_scan:
                 continue;
             }
         }
+        if (consider_zone_dirty && !zone_dirty_ok(zone))
+            continue;
         unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
         if (!(alloc_flags & ALLOC_NO_WATERMARKS) &&
             !zone_watermark_ok(zone, order, mark, ac->classzone_idx, alloc_flags))

@@ -5,6 +5,7 @@
 #include <vexlo/device.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
+#include <vexlo/jiffies.h>
 #include <vexlo/ktest.h>
 #include <vexlo/kthread.h>
 #include <vexlo/sched.h>
@@ -61,7 +62,8 @@ struct wb_fixture {
     {
         if (bdi_setup_and_register(&test_bdi, "vxwb"))
             return false;
-        if (sys_mkdir("/wb1", 0755) || kern_path("/wb1", LOOKUP_FOLLOW, &mnt))
+        long err = sys_mkdir("/wb1", 0755);  // left by an earlier case
+        if ((err && err != -EEXIST) || kern_path("/wb1", LOOKUP_FOLLOW, &mnt))
             return false;
         if (do_new_mount_at(&mnt, "ramfs", 0, "ramfs", nullptr))
             return false;
@@ -84,12 +86,13 @@ struct wb_fixture {
     {
         static char buf[4096];
         memset(buf, 'w', sizeof(buf));
+        // Reset first: a flusher may write the pages as soon as they are dirty.
+        nr_written = 0;
+        mode = wp_mode::write;
         long fd = sys_open("/wb1/f", O_WRONLY, 0);
         for (unsigned i = 0; i < pages; i++)
             sys_write(fd, buf, sizeof(buf));
         sys_close(fd);
-        nr_written = 0;
-        mode = wp_mode::write;
     }
     long pass(enum writeback_sync_modes sync, long nr, bool cyclic, long *left = nullptr)
     {
@@ -284,4 +287,237 @@ KTEST(writeback, page_lock_waits_sleep)
     page_endio(page, 0, -EIO);
     KT_EXPECT_TRUE(t, !PageLocked(page) && !PageUptodate(page) && PageError(page));
     put_page(page);
+}
+
+namespace {
+
+// The flusher's tunables, put back after each case.
+struct saved_tunables {
+    int writeback = dirty_writeback_interval, expire = dirty_expire_interval;
+    int dirtytime = dirtytime_expire_interval;
+    unsigned long bg_bytes = dirty_background_bytes;
+    int bg_ratio = dirty_background_ratio;
+    ~saved_tunables()
+    {
+        dirty_writeback_interval = writeback;
+        dirty_expire_interval = expire;
+        dirtytime_expire_interval = dirtytime;
+        dirty_background_bytes = bg_bytes;
+        dirty_background_ratio = bg_ratio;
+    }
+};
+
+// Puts the fixture's file, dirtied while unhashed (so no flusher saw it),
+// on its device's dirty list as if all its pages were dirtied just now.
+struct inode *list_dirty(wb_fixture &fx)
+{
+    struct inode *inode = fx.mapping->host;
+    spin_lock(&inode->i_lock);
+    inode->i_state &= ~I_DIRTY_ALL;
+    spin_unlock(&inode->i_lock);
+    if (inode_unhashed(inode))
+        insert_inode_hash(inode);
+    __mark_inode_dirty(inode, I_DIRTY_PAGES);
+    return inode;
+}
+
+// Sleeps in steps of one jiffy until cond holds or limit jiffies passed;
+// answers the jiffies waited.
+template <typename F> unsigned long wait_for(F cond, unsigned long limit)
+{
+    unsigned long start = jiffies;
+    while (!cond() && time_before(jiffies, start + limit))
+        schedule_timeout_uninterruptible(1);
+    return jiffies - start;
+}
+
+}  // namespace
+
+// Periodic writeback: the flusher armed by the first dirty inode writes it
+// only once it is older than the expiry interval; an inode stamped in the
+// future counts as expired.
+KTEST(writeback, periodic_pass_writes_expired_inodes)
+{
+    saved_tunables saved;
+    wb_fixture fx;
+    KT_EXPECT_TRUE(t, fx.setup());
+    dirty_writeback_interval = 10;  // 100 ms
+    dirty_expire_interval = 50;     // 500 ms
+    fx.dirty(3);
+    unsigned long t0 = jiffies;
+    struct inode *inode = list_dirty(fx);
+    KT_EXPECT_EQ(t, test_bdi.wb.b_dirty.next, &inode->i_wb_list);
+    KT_EXPECT_TRUE(t, delayed_work_pending(&test_bdi.wb.dwork));
+    // Passes at 100 ms steps leave it alone while it is young.
+    schedule_timeout_uninterruptible(250);
+    KT_EXPECT_EQ(t, nr_written, 0U);
+    KT_EXPECT_TRUE(t, bdi_has_dirty_io(&test_bdi));
+    wait_for([] { return nr_written >= 3; }, 1000);
+    unsigned long took = jiffies - t0;
+    KT_EXPECT_EQ(t, nr_written, 3U);
+    KT_EXPECT_TRUE(t, took >= 500 && took <= 700);
+    wait_for([&] { return !bdi_has_dirty_io(&test_bdi); }, 100);
+    KT_EXPECT_TRUE(t, !bdi_has_dirty_io(&test_bdi));
+    KT_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL, 0UL);
+
+    // A stamp in the future is taken as old, not as young for ever.
+    dirty_expire_interval = 30000;
+    fx.dirty(1);
+    spin_lock(&test_bdi.wb.list_lock);
+    inode->dirtied_when = jiffies + 100000;
+    spin_unlock(&test_bdi.wb.list_lock);
+    wait_for([] { return nr_written >= 1; }, 300);
+    KT_EXPECT_EQ(t, nr_written, 1U);
+    wait_for([&] { return !bdi_has_dirty_io(&test_bdi); }, 100);
+    remove_inode_hash(inode);
+    fx.teardown();
+}
+
+// With periodic writeback off, dirtying still starts the flusher at once,
+// and its background check writes everything above the threshold.
+KTEST(writeback, background_threshold_without_periodic)
+{
+    saved_tunables saved;
+    wb_fixture fx;
+    KT_EXPECT_TRUE(t, fx.setup());
+    dirty_writeback_interval = 0;
+    dirty_expire_interval = 30000;
+    dirty_background_bytes = 4096;  // one page
+    fx.dirty(4);
+    // Page allocation for writing skips a zone over its share of the limit.
+    struct page *p0 = find_get_page(fx.mapping, 0);
+    unsigned long dirty_bytes = vm_dirty_bytes;
+    vm_dirty_bytes = 8192;
+    KT_EXPECT_TRUE(t, !zone_dirty_ok(page_zone(p0)));
+    vm_dirty_bytes = dirty_bytes;
+    KT_EXPECT_TRUE(t, zone_dirty_ok(page_zone(p0)));
+    put_page(p0);
+    list_dirty(fx);
+    struct inode *inode = fx.mapping->host;
+    unsigned long took = wait_for([] { return nr_written >= 4; }, 200);
+    KT_EXPECT_EQ(t, nr_written, 4U);
+    KT_EXPECT_TRUE(t, took < 50);
+    wait_for([&] { return !bdi_has_dirty_io(&test_bdi); }, 100);
+    KT_EXPECT_TRUE(t, !bdi_has_dirty_io(&test_bdi));
+    // Nothing re-arms the flusher afterwards.
+    KT_EXPECT_TRUE(t, !delayed_work_pending(&test_bdi.wb.dwork));
+    remove_inode_hash(inode);
+    fx.teardown();
+}
+
+// Requests that wait: a super block's writeback and its integrity sync
+// return with the pages written; the non-blocking form backs off while the
+// flusher runs; lazily dirtied time stamps wait for sync or expiry.
+KTEST(writeback, sync_requests_wait_and_dirty_time)
+{
+    saved_tunables saved;
+    wb_fixture fx;
+    KT_EXPECT_TRUE(t, fx.setup());
+    dirty_writeback_interval = 0;
+    dirty_expire_interval = 30000;
+    struct super_block *sb = fx.mnt.dentry->d_sb;
+    fx.dirty(2);
+    struct inode *inode = list_dirty(fx);
+    down_read(&sb->s_umount);
+    writeback_inodes_sb(sb, WB_REASON_SYNC);
+    KT_EXPECT_EQ(t, nr_written, 2U);
+    fx.dirty(2);
+    sync_inodes_sb(sb);
+    KT_EXPECT_EQ(t, nr_written, 2U);
+    KT_EXPECT_TRUE(t, !bdi_has_dirty_io(&test_bdi));
+    KT_EXPECT_TRUE(t, !mapping_tagged(fx.mapping, PAGECACHE_TAG_WRITEBACK));
+    up_read(&sb->s_umount);
+
+    fx.dirty(1);
+    set_bit(BDI_writeback_running, &test_bdi.state);
+    KT_EXPECT_EQ(t, try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE), 1);
+    KT_EXPECT_EQ(t, nr_written, 0U);
+    clear_bit(BDI_writeback_running, &test_bdi.state);
+    KT_EXPECT_EQ(t, try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE), 1);
+    KT_EXPECT_EQ(t, nr_written, 1U);
+
+    // Time stamps only: their own list, not counted as dirty I/O.
+    wait_for([&] { return !bdi_has_dirty_io(&test_bdi); }, 100);
+    __mark_inode_dirty(inode, I_DIRTY_TIME);
+    KT_EXPECT_EQ(t, test_bdi.wb.b_dirty_time.next, &inode->i_wb_list);
+    KT_EXPECT_TRUE(t, !bdi_has_dirty_io(&test_bdi));
+    // Metadata on top moves it to the dirty list and drops the time bit.
+    __mark_inode_dirty(inode, I_DIRTY_SYNC);
+    KT_EXPECT_EQ(t, test_bdi.wb.b_dirty.next, &inode->i_wb_list);
+    KT_EXPECT_EQ(t, inode->i_state & (I_DIRTY_TIME | I_DIRTY_SYNC), (unsigned long)I_DIRTY_SYNC);
+    // ...and time stamps on dirty metadata change nothing.
+    __mark_inode_dirty(inode, I_DIRTY_TIME);
+    KT_EXPECT_EQ(t, inode->i_state & I_DIRTY_TIME, 0UL);
+    down_read(&sb->s_umount);
+    sync_inodes_sb(sb);
+    KT_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL, 0UL);
+    // A periodic or background pass leaves young time stamps alone; a
+    // sync writes them.
+    __mark_inode_dirty(inode, I_DIRTY_TIME);
+    writeback_inodes_sb(sb, WB_REASON_SYNC);
+    KT_EXPECT_TRUE(t, inode->i_state & I_DIRTY_TIME);
+    sync_inodes_sb(sb);
+    KT_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL, 0UL);
+    KT_EXPECT_TRUE(t, list_empty(&inode->i_wb_list));
+    up_read(&sb->s_umount);
+
+    // With the expiry at 0 the next pass writes lazily dirtied inodes.
+    __mark_inode_dirty(inode, I_DIRTY_TIME);
+    dirtytime_expire_interval = 0;
+    bdi_start_writeback(&test_bdi, 100, WB_REASON_SYNC);
+    wait_for([&] { return list_empty(&inode->i_wb_list); }, 100);
+    KT_EXPECT_EQ(t, inode->i_state & I_DIRTY_ALL, 0UL);
+    KT_EXPECT_TRUE(t, list_empty(&inode->i_wb_list));
+    remove_inode_hash(inode);
+    fx.teardown();
+}
+
+// A fire-and-forget request to a device that is not registered is dropped
+// (and freed) without running.
+KTEST(writeback, request_to_unregistered_device)
+{
+    static struct backing_dev_info bdi;
+    KT_EXPECT_EQ(t, bdi_init(&bdi), 0);
+    bdi_start_writeback(&bdi, 100, WB_REASON_SYNC);
+    KT_EXPECT_TRUE(t, list_empty(&bdi.work_list));
+    KT_EXPECT_TRUE(t, !delayed_work_pending(&bdi.wb.dwork));
+    bdi_destroy(&bdi);
+}
+
+extern "C" long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
+extern "C" long sys_bdflush(int func, long data);
+
+// sync_file_range checks its arguments before the descriptor, and writes
+// only the pages of its range.
+KTEST(writeback, sync_file_range_writes_its_range)
+{
+    wb_fixture fx;
+    KT_EXPECT_TRUE(t, fx.setup());
+    static const struct {
+        loff_t offset, nbytes;
+        unsigned flags;
+        long ret;
+    } bad[] = {
+        {0, 0, 8, -EINVAL},                 // unknown flag, before the lookup
+        {-1, 0, 2, -EINVAL},                // negative offset
+        {1, LLONG_MAX, 2, -EINVAL},         // end overflows
+        {1LL << 44, 4096, 2, 0},            // past any page index: nothing
+    };
+    for (auto &c : bad)
+        KT_EXPECT_EQ(t, sys_sync_file_range(-1, c.offset, c.nbytes, c.flags), c.ret);
+    KT_EXPECT_EQ(t, sys_sync_file_range(1000, 0, 0, 2), (long)-EBADF);
+
+    fx.dirty(4);
+    long fd = sys_open("/wb1/f", O_RDWR, 0);
+    // Pages 1 and 2 only; then from page 3 to the end (count 0).
+    KT_EXPECT_EQ(t, sys_sync_file_range((int)fd, 4096, 8192, 2 | 4), 0);
+    KT_EXPECT_TRUE(t, wrote_run(1, 2));
+    nr_written = 0;
+    KT_EXPECT_EQ(t, sys_sync_file_range((int)fd, 3 * 4096, 0, 1 | 2 | 4), 0);
+    KT_EXPECT_TRUE(t, wrote_run(3, 1));
+    sys_close(fd);
+
+    // The obsolete daemon call only warns (function 1 would end the caller).
+    KT_EXPECT_EQ(t, sys_bdflush(0, 0), 0);
+    fx.teardown();
 }

@@ -77,6 +77,17 @@ unsigned long bdi_position_ratio(struct backing_dev_info *bdi, unsigned long thr
                                  unsigned long dirty, unsigned long bdi_thresh, unsigned long bdi_dirty);
 int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode);
 void page_writeback_init(void);
+extern int dirtytime_expire_interval;
+void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+int try_to_writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+int try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void sync_inodes_sb(struct super_block *sb);
+void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long thresh, unsigned long bg_thresh,
+                            unsigned long dirty, unsigned long bdi_thresh, unsigned long bdi_dirty,
+                            unsigned long start_time);
+int dirtytime_interval_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 __END_C
 
 static inline void set_page_writeback(struct page *page) { __test_set_page_writeback(page, false); }
