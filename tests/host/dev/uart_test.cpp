@@ -162,3 +162,70 @@ TEST_F(UartTest, LoopbackKeepsBytesInsideAndMirrorsModemLines)
 
 }  // namespace
 }  // namespace rov
+
+namespace rov {
+namespace {
+
+// A scripted terminal types each line only once the guest has printed what
+// the line waits for, and never sooner.
+TEST(ScriptPortTest, TypesOnlyAfterTheAwaitedOutput)
+{
+    EventQueue ev;
+    Uart uart{"uart0", ev};
+    auto p = std::make_unique<ScriptPort>();
+    ScriptPort *port = p.get();
+    std::string err;
+    ASSERT_TRUE(port->parse("# a comment\n"
+                            "wait login: \n"
+                            "send root\\n\n"
+                            "\n"
+                            "wait \"$ \"\n"
+                            "send ^C^?^z\\x41\\^\\\\\n",
+                            err))
+        << err;
+    uart.attach(std::move(p));
+    Bus bus{1 << 16};
+    bus.map(Uart::kBase[0], Uart::kSize, &uart);
+    auto wr = [&](unsigned reg, uint8_t v) { bus.write(Uart::kBase[0] + 4 * reg, 4, v); };
+    auto rd = [&](unsigned reg) {
+        uint32_t v = 0;
+        bus.read(Uart::kBase[0] + 4 * reg, 4, v);
+        return uint8_t(v);
+    };
+    auto drain = [&] {
+        std::string got;
+        ev.advance_to(ev.now() + 40 * uart.char_cycles());
+        while (rd(Uart::LSR) & Uart::LSR_DR)
+            got.push_back(char(rd(Uart::RBR)));
+        return got;
+    };
+    auto say = [&](const char *s) {
+        for (; *s; s++)
+            port->put(uint8_t(*s));
+    };
+    wr(Uart::FCR, 0x01);
+    wr(Uart::IER, Uart::IER_RDI);
+    EXPECT_EQ(drain(), "");
+    say("login");
+    EXPECT_EQ(drain(), "");  // not the whole text yet
+    say(": ");
+    EXPECT_EQ(drain(), "root\n");
+    // Output before the first match does not count for the second wait.
+    EXPECT_EQ(drain(), "");
+    say("$ ");
+    EXPECT_EQ(drain(), std::string("\x03\x7f\x1a" "A^\\"));
+    EXPECT_EQ(port->get(), HostPort::kEof);
+}
+
+TEST(ScriptPortTest, RefusesWhatItDoesNotUnderstand)
+{
+    for (const char *bad : {"type abc\n", "send\n", "send ^\n", "send \\q\n", "wait \\x4\n", "send ^1\n"}) {
+        ScriptPort port;
+        std::string err;
+        EXPECT_FALSE(port.parse(bad, err)) << bad;
+        EXPECT_NE(err.find("line 1"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
+}  // namespace rov
