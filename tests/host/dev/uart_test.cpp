@@ -229,3 +229,30 @@ TEST(ScriptPortTest, RefusesWhatItDoesNotUnderstand)
 
 }  // namespace
 }  // namespace rov
+
+namespace rov {
+namespace {
+
+// The register-write log names the divisor latch while LCR opens it and
+// leaves the transmitted data out.
+TEST_F(UartTest, RegisterWriteLogFollowsTheDivisorLatch)
+{
+    std::string log;
+    uart.on_register_write = [&](const char *reg, uint8_t v) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%s=%02x ", reg, v);
+        log += line;
+    };
+    wr(Uart::LCR, 0x93);
+    wr(Uart::DLL, 44);
+    wr(Uart::DLM, 0);
+    wr(Uart::LCR, 0x13);
+    wr(Uart::THR, 'x');
+    wr(Uart::IER, 0x05);
+    wr(Uart::FCR, 0x81);
+    wr(Uart::MCR, 0x0b);
+    EXPECT_EQ(log, "LCR=93 DLL=2c DLM=00 LCR=13 IER=05 FCR=81 MCR=0b ");
+}
+
+}  // namespace
+}  // namespace rov
