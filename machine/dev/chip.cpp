@@ -190,6 +190,10 @@ bool Chip::attach_uarts(std::string &error)
         }
         Machine &m = impl_->m;
         port->on_quit = [&m] { m.stop(StopReason::Stopped, 0, "quit from the terminal"); };
+        if (auto *script = dynamic_cast<ScriptPort *>(port.get())) {
+            script->clock = [&m] { return m.events().now(); };
+            script->on_stuck = [&m](const std::string &why) { m.stop(StopReason::Budget, 2, why); };
+        }
         impl_->uart(i).attach(std::move(port));
     }
     return true;

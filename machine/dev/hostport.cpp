@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "log.h"
 
 namespace rov {
@@ -274,6 +275,15 @@ bool ScriptPort::parse(const std::string &text, std::string &error)
         if (sp != std::string::npos)
             arg = line.substr(line.find_first_not_of(" \t", sp));
         Step st;
+        if (word == "timeout") {
+            char *end;
+            timeout_s_ = std::strtod(arg.c_str(), &end);
+            if (arg.empty() || *end || timeout_s_ <= 0) {
+                error = "line " + std::to_string(lineno) + ": bad timeout '" + arg + "'";
+                return false;
+            }
+            continue;
+        }
         if (word == "wait" || word == "send") {
             st.wait = word == "wait";
         } else {
@@ -305,8 +315,21 @@ int ScriptPort::get()
         Step &st = steps_[step_];
         if (st.wait) {
             size_t at = seen_.find(st.text);
-            if (at == std::string::npos)
-                return kNone;
+            if (at == std::string::npos) {
+                if (!clock)
+                    return kNone;
+                uint64_t now = clock();
+                if (wait_since_ == UINT64_MAX)
+                    wait_since_ = now;
+                if (double(now - wait_since_) / kCpuHz <= timeout_s_)
+                    return kNone;
+                if (on_stuck)
+                    on_stuck("input script: waited " + std::to_string(int(timeout_s_)) +
+                             " s for '" + st.text + "'");
+                step_ = steps_.size();
+                return kEof;
+            }
+            wait_since_ = UINT64_MAX;
             seen_.erase(0, at + st.text.size());
             step_++;
             continue;

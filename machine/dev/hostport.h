@@ -52,6 +52,8 @@ class HostPort {
 //   wait TEXT   hold the input until TEXT has appeared in the output (after
 //               what the previous wait matched)
 //   send TEXT   type TEXT
+//   timeout S   a wait that lasts more than S virtual seconds (default
+//               60) ends the run (on_stuck)
 //   # ...       a comment (blank lines are skipped too)
 // TEXT takes the escapes \n \r \t \e \\ \xHH and ^X for a control
 // character (^? is DEL, \^ a plain caret); leading and trailing blanks are
@@ -63,6 +65,10 @@ class ScriptPort : public HostPort {
     bool parse(const std::string &text, std::string &error);
     // Where the output also goes (none: kept only for matching).
     std::unique_ptr<HostPort> sink;
+    // The virtual clock in cycles, and what to do when a wait lasts too
+    // long (an idle guest would otherwise wait for ever at no cost).
+    std::function<uint64_t()> clock;
+    std::function<void(const std::string &why)> on_stuck;
     void put(uint8_t c) override;
     int get() override;
     void flush() override;
@@ -74,6 +80,8 @@ class ScriptPort : public HostPort {
     };
     std::vector<Step> steps_;
     size_t step_ = 0, pos_ = 0;
+    double timeout_s_ = 60;
+    uint64_t wait_since_ = UINT64_MAX;
     std::string seen_;  // output since the last match
 };
 

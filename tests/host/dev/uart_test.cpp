@@ -256,3 +256,27 @@ TEST_F(UartTest, RegisterWriteLogFollowsTheDivisorLatch)
 
 }  // namespace
 }  // namespace rov
+
+namespace rov {
+namespace {
+
+// A wait that outlasts the script's time-out ends the run instead of
+// letting an idle guest wait for ever.
+TEST(ScriptPortTest, AWaitTooLongIsReported)
+{
+    ScriptPort port;
+    std::string err, why;
+    ASSERT_TRUE(port.parse("timeout 2\nwait never\nsend x\n", err)) << err;
+    uint64_t now = 0;
+    port.clock = [&] { return now; };
+    port.on_stuck = [&](const std::string &w) { why = w; };
+    EXPECT_EQ(port.get(), HostPort::kNone);
+    now = 2 * kCpuHz;
+    EXPECT_EQ(port.get(), HostPort::kNone);
+    now = 3 * kCpuHz;
+    EXPECT_EQ(port.get(), HostPort::kEof);
+    EXPECT_NE(why.find("'never'"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace rov
