@@ -4,6 +4,8 @@
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
 #include <vexlo/printk.h>
+#include <vexlo/rculist.h>
+#include <vexlo/seqcount.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/init.h>
@@ -179,8 +181,9 @@ static void __d_instantiate(struct dentry *dentry, struct inode *inode)
     spin_lock(&dentry->d_lock);
     if (inode)
         hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
+    write_seqcount_begin(&dentry->d_seq);
     __d_set_inode_and_type(dentry, inode, add_flags);
-    dentry->d_seq += 2;
+    write_seqcount_end(&dentry->d_seq);
     spin_unlock(&dentry->d_lock);
 }
 
@@ -211,7 +214,7 @@ static void __d_rehash(struct dentry *entry, struct hlist_head *b)
 {
     vx::spin_guard g(dcache_hash_lock);
     entry->d_flags |= DCACHE_RCUACCESS;
-    hlist_add_head(&entry->d_hash, b);
+    hlist_add_head_rcu(&entry->d_hash, b);
 }
 
 void d_rehash(struct dentry *entry)
@@ -232,7 +235,9 @@ void __d_drop(struct dentry *dentry)
     if (!d_unhashed(dentry)) {
         vx::spin_guard g(dcache_hash_lock);
         hlist_del_init(&dentry->d_hash);
-        dentry->d_seq += 2;
+        // One step of two: inside a move the count stays odd.
+        smp_wmb();
+        WRITE_ONCE(dentry->d_seq, dentry->d_seq + 2);
     }
 }
 
@@ -269,6 +274,36 @@ struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
             return dentry;
         }
         spin_unlock(&dentry->d_lock);
+    }
+    return nullptr;
+}
+
+// The lock-free lookup of the path walk: no lock, no reference. The
+// entry found is valid only while *seqp still matches its d_seq; a miss
+// may be false (a concurrent move), and the caller then looks again with
+// locks. Names with their own compare operation are left to that path.
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned *seqp)
+{
+    if (unlikely(READ_ONCE(parent->d_flags) & DCACHE_OP_COMPARE))
+        return nullptr;
+    struct hlist_head *b = d_hash(parent, name->hash);
+    for (struct hlist_node *n = READ_ONCE(b->first); n; n = READ_ONCE(n->next)) {
+        struct dentry *dentry = container_of(n, struct dentry, d_hash);
+        if (READ_ONCE(dentry->d_name.hash) != name->hash)
+            continue;
+        unsigned seq = raw_seqcount_begin(&dentry->d_seq);
+        if (READ_ONCE(dentry->d_parent) != parent)
+            continue;
+        if (d_unhashed(dentry))
+            continue;
+        unsigned len = READ_ONCE(dentry->d_name.len);
+        const unsigned char *cs = READ_ONCE(dentry->d_name.name);
+        if (len != name->len || memcmp(cs, name->name, len))
+            continue;
+        if (read_seqcount_retry(&dentry->d_seq, seq))
+            continue;
+        *seqp = seq;
+        return dentry;
     }
     return nullptr;
 }
@@ -362,9 +397,10 @@ static void dentry_unlink_inode(struct dentry *dentry)
 {
     struct inode *inode = dentry->d_inode;
     spin_lock(&inode->i_lock);
+    write_seqcount_begin(&dentry->d_seq);
     __d_set_inode_and_type(dentry, nullptr, DCACHE_MISS_TYPE);
+    write_seqcount_end(&dentry->d_seq);
     hlist_del_init(&dentry->d_u.d_alias);
-    dentry->d_seq += 2;
     spin_unlock(&inode->i_lock);
     if (dentry->d_op && dentry->d_op->dentry_iput)
         dentry->d_op->dentry_iput(dentry, inode);
@@ -628,6 +664,8 @@ static void swap_names(struct dentry *dentry, struct dentry *target)
 static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 {
     spin_lock(&rename_lock);
+    write_seqcount_begin(&dentry->d_seq);
+    write_seqcount_begin(&target->d_seq);
     __d_drop(dentry);
     __d_drop(target);
     swap_names(dentry, target);
@@ -646,8 +684,8 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     __d_rehash(dentry, d_hash(dentry->d_parent, dentry->d_name.hash));
     if (exchange)
         __d_rehash(target, d_hash(target->d_parent, target->d_name.hash));
-    dentry->d_seq += 2;
-    target->d_seq += 2;
+    write_seqcount_end(&target->d_seq);
+    write_seqcount_end(&dentry->d_seq);
     spin_unlock(&rename_lock);
 }
 

@@ -18,6 +18,7 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/pagemap.h>
+#include <vexlo/ptrace_access.h>
 #include <asm/cacheflush.h>
 #include <uapi/asm/signal.h>
 #include "internal.h"
@@ -387,6 +388,14 @@ void setup_new_exec(struct binprm *bprm)
     const char *name = bprm->display_name;
     const char *last = strrchr(name, '/');
     __set_task_comm(current, last ? last + 1 : name, true);
+    // The new image is its owner's to inspect unless it runs with ids the
+    // caller does not hold; a credential change at commit lowers it again.
+    const struct cred *cred = current_cred();
+    if (cred->euid == cred->uid && cred->egid == cred->gid)
+        set_dumpable(static_cast<struct mm_struct *>(current->mm), SUID_DUMP_USER);
+    else
+        set_dumpable(static_cast<struct mm_struct *>(current->mm), suid_dumpable);
+    set_mm_exe_file(static_cast<struct mm_struct *>(current->mm), bprm->file);
     flush_signal_handlers(current, 0);
     do_close_on_exec(current->files);
 }

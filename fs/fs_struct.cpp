@@ -4,6 +4,7 @@
 #include <vexlo/mount.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
+#include <vexlo/seqcount.h>
 #include <vexlo/slab.h>
 #include "internal.h"
 
@@ -20,8 +21,10 @@ void set_fs_root(struct fs_struct *fs, const struct path *path)
 {
     path_get(path);
     spin_lock(&fs->lock);
+    write_seqcount_begin(&fs->seq);
     struct path old_root = fs->root;
     fs->root = *path;
+    write_seqcount_end(&fs->seq);
     spin_unlock(&fs->lock);
     if (old_root.dentry)
         path_put(&old_root);
@@ -31,8 +34,10 @@ void set_fs_pwd(struct fs_struct *fs, const struct path *path)
 {
     path_get(path);
     spin_lock(&fs->lock);
+    write_seqcount_begin(&fs->seq);
     struct path old_pwd = fs->pwd;
     fs->pwd = *path;
+    write_seqcount_end(&fs->seq);
     spin_unlock(&fs->lock);
     if (old_pwd.dentry)
         path_put(&old_pwd);
@@ -80,41 +85,44 @@ int current_umask(void) { return current->fs->umask; }
 }  // extern "C"
 
 extern "C" {
+static int replace_path(struct path *p, const struct path *old, const struct path *new_path)
+{
+    if (p->dentry != old->dentry || p->mnt != old->mnt)
+        return 0;
+    *p = *new_path;
+    return 1;
+}
+
 // Moves every task whose root or working directory is exactly old_root to
 // new_root (a pivoted root). References on the new root are taken under
-// the locks; those on the old one are dropped after the walk, so no path is
-// released under a spin lock.
+// the locks; those on the old one are dropped once no lock is held.
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 {
     int count = 0;
-    read_lock(&tasklist_lock);
     struct task_struct *g, *p;
-    for_each_process(g)
-    {
-        for_each_thread(g, p)
-        {
+    read_lock(&tasklist_lock);
+    for (g = &init_task;;) {
+        for_each_thread(g, p) {
             task_lock(p);
             struct fs_struct *fs = p->fs;
             if (fs) {
                 int hits = 0;
                 spin_lock(&fs->lock);
-                fs->seq++;
-                if (fs->root.mnt == old_root->mnt && fs->root.dentry == old_root->dentry) {
-                    hits++;
-                    fs->root = *new_root;
-                }
-                if (fs->pwd.mnt == old_root->mnt && fs->pwd.dentry == old_root->dentry) {
-                    hits++;
-                    fs->pwd = *new_root;
-                }
-                fs->seq++;
-                spin_unlock(&fs->lock);
-                count += hits;
-                while (hits--)
+                write_seqcount_begin(&fs->seq);
+                hits += replace_path(&fs->root, old_root, new_root);
+                hits += replace_path(&fs->pwd, old_root, new_root);
+                write_seqcount_end(&fs->seq);
+                while (hits--) {
+                    count++;
                     path_get(new_root);
+                }
+                spin_unlock(&fs->lock);
             }
             task_unlock(p);
         }
+        g = list_entry(g->tasks.next, struct task_struct, tasks);
+        if (g == &init_task)
+            break;
     }
     read_unlock(&tasklist_lock);
     while (count--)

@@ -444,7 +444,12 @@ static void evict(struct inode *inode)
     const struct super_operations *op = inode->i_sb->s_op;
     BUG_ON(!(inode->i_state & I_FREEING));
     BUG_ON(!list_empty(&inode->i_lru));
+    if (!list_empty(&inode->i_wb_list))
+        inode_wb_list_del(inode);
     inode_sb_list_del(inode);
+    spin_lock(&inode->i_lock);
+    inode_wait_for_writeback(inode);
+    spin_unlock(&inode->i_lock);
     if (op->evict_inode) {
         op->evict_inode(inode);
     } else {
@@ -703,30 +708,6 @@ void inode_init(void)
 
 /* Dirtying: in-memory file systems have nothing to write back, so only the
  * state bits and the first-dirtied time are recorded. */
-void __mark_inode_dirty(struct inode *inode, int flags)
-{
-    struct super_block *sb = inode->i_sb;
-    if ((flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb->s_op->dirty_inode)
-        sb->s_op->dirty_inode(inode, flags);
-    spin_lock(&inode->i_lock);
-    if ((inode->i_state & flags) != (unsigned long)flags) {
-        if (!(inode->i_state & I_DIRTY_ALL))
-            inode->dirtied_when = jiffies;
-        inode->i_state |= flags;
-    }
-    spin_unlock(&inode->i_lock);
-}
-
 int inode_needs_sync(struct inode *inode) { return IS_SYNC(inode) || (S_ISDIR(inode->i_mode) && (inode->i_sb->s_flags & MS_DIRSYNC)); }
-
-int write_inode_now(struct inode *inode, int sync)
-{
-    spin_lock(&inode->i_lock);
-    inode->i_state &= ~I_DIRTY_ALL;
-    spin_unlock(&inode->i_lock);
-    return 0;
-}
-
-int sync_inode_metadata(struct inode *inode, int wait) { return write_inode_now(inode, wait); }
 
 }  // extern "C"

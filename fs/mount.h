@@ -58,5 +58,8 @@ static inline int mnt_has_parent(struct mount *mnt) { return mnt != mnt->mnt_par
 __BEGIN_C
 extern struct rw_semaphore namespace_sem;
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+unsigned int read_mount_seq(void);
+bool mount_seq_retry(unsigned int seq);
+int legitimize_mnt(struct vfsmount *mnt, unsigned int seq);
 void touch_mnt_namespace(struct mnt_namespace *ns);
 __END_C

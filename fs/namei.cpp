@@ -9,6 +9,8 @@
 #include <vexlo/mount.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
+#include <vexlo/rcupdate.h>
+#include <vexlo/seqcount.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include "internal.h"
@@ -28,9 +30,13 @@ struct walk_state {
     unsigned depth;
     int total_link_count;
     char *saved_names[MAX_NESTED_LINKS + 1];
+    unsigned m_seq;           // mount tree count sampled at the start
+    struct file *base_file;   // pins a lock-free walk's starting directory
 };
 
 extern "C" {
+
+int lockref_get_not_dead(struct lockref *lockref);
 
 int sysctl_protected_symlinks;
 int sysctl_protected_hardlinks;
@@ -226,7 +232,25 @@ void allow_write_access(struct file *file)
         atomic_inc(&file_inode(file)->i_writecount);
 }
 
-/* The walk */
+/* The walk. It starts lock-free (LOOKUP_RCU): no references and no locks,
+ * every step checked against the sequence counts of the dentries, of the
+ * mount tree and of the task's root and working directory. What cannot be
+ * done that way switches the walk to references (unlazy_walk), which
+ * always completes; a lock-free walk that had to give up entirely
+ * (-ECHILD) is repeated with references by its caller. */
+static inline bool walk_rcu(const struct walk_state *nd) { return nd->flags & LOOKUP_RCU; }
+
+// Leaves lock-free mode holding nothing; the position is forgotten.
+static void drop_rcu(struct walk_state *nd)
+{
+    nd->flags &= ~LOOKUP_RCU;
+    if (!(nd->flags & LOOKUP_ROOT))
+        nd->root.mnt = nullptr;
+    nd->path.mnt = nullptr;
+    nd->path.dentry = nullptr;
+    rcu_read_unlock();
+}
+
 static void path_put_conditional(struct path *path, struct walk_state *nd)
 {
     dput(path->dentry);
@@ -236,15 +260,22 @@ static void path_put_conditional(struct path *path, struct walk_state *nd)
 
 static void path_to_walk(struct path *path, struct walk_state *nd)
 {
-    dput(nd->path.dentry);
-    if (nd->path.mnt != path->mnt)
-        mntput(nd->path.mnt);
+    if (!walk_rcu(nd)) {
+        dput(nd->path.dentry);
+        if (nd->path.mnt != path->mnt)
+            mntput(nd->path.mnt);
+    }
     nd->path.mnt = path->mnt;
     nd->path.dentry = path->dentry;
 }
 
+// Ends a failed walk; safe to call again.
 static void terminate_walk(struct walk_state *nd)
 {
+    if (walk_rcu(nd)) {
+        drop_rcu(nd);
+        return;
+    }
     path_put(&nd->path);
     nd->path.mnt = nullptr;
     nd->path.dentry = nullptr;
@@ -256,7 +287,115 @@ static void set_root(struct walk_state *nd)
         get_fs_root(current->fs, &nd->root);
 }
 
-static int may_lookup(struct walk_state *nd) { return inode_permission(nd->inode, MAY_EXEC); }
+// The task's root without references, read consistently; nd->seq is
+// the root dentry's count.
+static unsigned set_root_rcu(struct walk_state *nd)
+{
+    struct fs_struct *fs = current->fs;
+    unsigned seq, res;
+    do {
+        seq = raw_seqcount_begin(&fs->seq);
+        nd->root = fs->root;
+        res = raw_seqcount_begin(&nd->root.dentry->d_seq);
+    } while (read_seqcount_retry(&fs->seq, seq));
+    return res;
+}
+
+/* Switches a lock-free walk to references: on the position (and on the
+ * child about to become it), and on the root it read. -ECHILD when what
+ * was read has changed meanwhile; the walk is then in reference mode
+ * (or still lock-free when even the mount could not be kept) and the
+ * caller ends it. */
+static int unlazy_walk(struct walk_state *nd, struct dentry *dentry)
+{
+    struct dentry *parent = nd->path.dentry;
+    if (legitimize_mnt(nd->path.mnt, nd->m_seq))
+        return -ECHILD;
+    nd->flags &= ~LOOKUP_RCU;
+    bool ok = true, got_child = false;
+    if (!lockref_get_not_dead(&parent->d_lockref)) {
+        nd->path.dentry = nullptr;
+        ok = false;
+    } else if (!dentry) {
+        ok = !read_seqcount_retry(&parent->d_seq, nd->seq);
+    } else if (!lockref_get_not_dead(&dentry->d_lockref)) {
+        ok = false;
+    } else {
+        got_child = true;
+        ok = !read_seqcount_retry(&dentry->d_seq, nd->seq);
+    }
+    if (ok && nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
+        struct fs_struct *fs = current->fs;
+        spin_lock(&fs->lock);
+        if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry)
+            ok = false;
+        else
+            path_get(&nd->root);
+        spin_unlock(&fs->lock);
+    }
+    rcu_read_unlock();
+    if (ok)
+        return 0;
+    if (got_child)
+        dput(dentry);
+    if (!(nd->flags & LOOKUP_ROOT))
+        nd->root.mnt = nullptr;
+    return -ECHILD;
+}
+
+// The final position gets its references; a failure leaves nothing held.
+static int complete_walk(struct walk_state *nd)
+{
+    struct dentry *dentry = nd->path.dentry;
+    if (walk_rcu(nd)) {
+        struct vfsmount *mnt = nd->path.mnt;
+        if (!(nd->flags & LOOKUP_ROOT))
+            nd->root.mnt = nullptr;
+        if (legitimize_mnt(mnt, nd->m_seq)) {
+            drop_rcu(nd);
+            return -ECHILD;
+        }
+        nd->flags &= ~LOOKUP_RCU;
+        bool got = lockref_get_not_dead(&dentry->d_lockref);
+        bool ok = got && !read_seqcount_retry(&dentry->d_seq, nd->seq);
+        rcu_read_unlock();
+        if (!ok) {
+            if (got)
+                dput(dentry);
+            mntput(mnt);
+            nd->path.mnt = nullptr;
+            nd->path.dentry = nullptr;
+            return -ECHILD;
+        }
+    }
+    if (likely(!(nd->flags & LOOKUP_JUMPED)))
+        return 0;
+    if (likely(!(dentry->d_flags & DCACHE_OP_WEAK_REVALIDATE)))
+        return 0;
+    int status = dentry->d_op->weak_revalidate(dentry, nd->flags);
+    if (status > 0)
+        return 0;
+    if (!status)
+        status = -ESTALE;
+    terminate_walk(nd);
+    return status;
+}
+
+static int may_lookup(struct walk_state *nd)
+{
+    if (walk_rcu(nd)) {
+        struct inode *inode = nd->inode;
+        // Permission operations are asked only with references held.
+        if (likely(inode->i_opflags & IOP_FASTPERM) || !inode->i_op->permission) {
+            int err = inode_permission(inode, MAY_EXEC | MAY_NOT_BLOCK);
+            if (err != -ECHILD)
+                return err;
+        }
+        if (unlazy_walk(nd, nullptr))
+            return -ECHILD;
+    }
+    return inode_permission(nd->inode, MAY_EXEC);
+}
 
 static struct dentry *lookup_dcache(struct qstr *name, struct dentry *dir, unsigned int flags, bool *need_lookup)
 {
@@ -359,6 +498,83 @@ static void follow_mount(struct path *path)
     }
 }
 
+// Lock-free crossing of the mounts stacked on *path; false when it has to
+// be done with references.
+static bool __follow_mount_rcu(struct walk_state *nd, struct path *path, struct inode **inode)
+{
+    for (;;) {
+        unsigned flags = READ_ONCE(path->dentry->d_flags);
+        if (unlikely(flags & DCACHE_MANAGE_TRANSIT))
+            return false;
+        if (!(flags & DCACHE_MOUNTED))
+            break;
+        struct mount *mounted = __lookup_mnt(path->mnt, path->dentry);
+        if (!mounted)
+            break;
+        path->mnt = &mounted->mnt;
+        path->dentry = READ_ONCE(mounted->mnt.mnt_root);
+        nd->flags |= LOOKUP_JUMPED;
+        nd->seq = raw_seqcount_begin(&path->dentry->d_seq);
+        *inode = READ_ONCE(path->dentry->d_inode);
+    }
+    return !mount_seq_retry(nd->m_seq) && !(READ_ONCE(path->dentry->d_flags) & DCACHE_NEED_AUTOMOUNT);
+}
+
+static int follow_dotdot_rcu(struct walk_state *nd)
+{
+    struct inode *inode = nd->inode;
+    if (!nd->root.mnt)
+        set_root_rcu(nd);
+    for (;;) {
+        if (nd->path.dentry == nd->root.dentry && nd->path.mnt == nd->root.mnt)
+            break;
+        if (nd->path.dentry != nd->path.mnt->mnt_root) {
+            struct dentry *old = nd->path.dentry;
+            struct dentry *parent = READ_ONCE(old->d_parent);
+            unsigned seq = raw_seqcount_begin(&parent->d_seq);
+            inode = READ_ONCE(parent->d_inode);
+            if (read_seqcount_retry(&old->d_seq, nd->seq))
+                goto failed;
+            nd->path.dentry = parent;
+            nd->seq = seq;
+            // Whether a bind mount of a subdirectory still reaches it is
+            // decided with references.
+            if (unlikely(nd->path.mnt->mnt_root != nd->path.mnt->mnt_sb->s_root))
+                goto failed;
+            break;
+        }
+        struct mount *mnt = real_mount(nd->path.mnt);
+        struct mount *mparent = READ_ONCE(mnt->mnt_parent);
+        struct dentry *mountpoint = READ_ONCE(mnt->mnt_mountpoint);
+        struct inode *inode2 = READ_ONCE(mountpoint->d_inode);
+        unsigned seq = raw_seqcount_begin(&mountpoint->d_seq);
+        if (mount_seq_retry(nd->m_seq))
+            goto failed;
+        if (&mparent->mnt == nd->path.mnt)
+            break;
+        nd->path.dentry = mountpoint;
+        nd->path.mnt = &mparent->mnt;
+        inode = inode2;
+        nd->seq = seq;
+    }
+    while (unlikely(d_mountpoint(nd->path.dentry))) {
+        struct mount *mounted = __lookup_mnt(nd->path.mnt, nd->path.dentry);
+        if (!mounted)
+            break;
+        nd->path.mnt = &mounted->mnt;
+        nd->path.dentry = READ_ONCE(mounted->mnt.mnt_root);
+        inode = READ_ONCE(nd->path.dentry->d_inode);
+        nd->seq = raw_seqcount_begin(&nd->path.dentry->d_seq);
+        if (mount_seq_retry(nd->m_seq))
+            goto failed;
+    }
+    nd->inode = inode;
+    return 0;
+failed:
+    drop_rcu(nd);
+    return -ECHILD;
+}
+
 static int follow_dotdot(struct walk_state *nd)
 {
     set_root(nd);
@@ -385,16 +601,57 @@ static int follow_dotdot(struct walk_state *nd)
 static int handle_dots(struct walk_state *nd, int type)
 {
     if (type == LAST_DOTDOT)
-        return follow_dotdot(nd);
+        return walk_rcu(nd) ? follow_dotdot_rcu(nd) : follow_dotdot(nd);
     return 0;
 }
 
+// 0 with the path and inode of the component, 1 when it is not cached
+// (the walk is then in reference mode), or an error.
 static int lookup_fast(struct walk_state *nd, struct path *path, struct inode **inode)
 {
     struct dentry *parent = nd->path.dentry;
-    struct dentry *dentry = __d_lookup(parent, &nd->last);
-    if (!dentry)
-        return 1;
+    struct dentry *dentry;
+    if (walk_rcu(nd)) {
+        unsigned seq;
+        dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+        if (!dentry) {
+            if (unlazy_walk(nd, nullptr))
+                return -ECHILD;
+            return 1;
+        }
+        struct inode *child_inode = READ_ONCE(dentry->d_inode);
+        bool negative = d_is_negative(dentry);
+        if (read_seqcount_retry(&dentry->d_seq, seq))
+            return -ECHILD;
+        if (read_seqcount_retry(&parent->d_seq, nd->seq))
+            return -ECHILD;
+        nd->seq = seq;
+        // Revalidation is left to reference mode, where every file
+        // system's operation may sleep.
+        if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE))
+            goto unlazy;
+        if (negative)
+            return -ENOENT;
+        {
+            struct path p = {nd->path.mnt, dentry};
+            unsigned jumped = nd->flags & LOOKUP_JUMPED;
+            struct inode *i = child_inode;
+            if (likely(__follow_mount_rcu(nd, &p, &i))) {
+                *path = p;
+                *inode = i;
+                return 0;
+            }
+            nd->flags = (nd->flags & ~LOOKUP_JUMPED) | jumped;
+            nd->seq = seq;
+        }
+    unlazy:
+        if (unlazy_walk(nd, dentry))
+            return -ECHILD;
+    } else {
+        dentry = __d_lookup(parent, &nd->last);
+        if (!dentry)
+            return 1;
+    }
     if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE)) {
         int status = dentry->d_op->revalidate(dentry, nd->flags);
         if (unlikely(status <= 0)) {
@@ -446,43 +703,70 @@ static int lookup_slow(struct walk_state *nd, struct path *path)
 
 enum { WALK_FOLLOW = 1 };
 
-// 0 with the position moved, 1 with a symbolic link left in *link, or an error.
+// A symbolic link is followed with references: the walk switches to them
+// here if it has not already. -ECHILD when it cannot.
+static int link_to_follow(struct walk_state *nd, struct path *path, struct inode *inode, struct path *link)
+{
+    if (walk_rcu(nd)) {
+        if (path->mnt != nd->path.mnt || unlazy_walk(nd, path->dentry))
+            return -ECHILD;
+        if (unlikely(path->dentry->d_inode != inode)) {
+            dput(path->dentry);
+            return -ECHILD;
+        }
+    }
+    if (nd->path.mnt == path->mnt)
+        mntget(path->mnt);
+    *link = *path;
+    return 1;
+}
+
+// 0 with the position moved, 1 with a symbolic link left in *link, or an
+// error with the walk ended.
 static int walk_component(struct walk_state *nd, struct path *link, int flags)
 {
     struct path path;
     struct inode *inode;
-    if (unlikely(nd->last_type != LAST_NORM))
-        return handle_dots(nd, nd->last_type);
-    int err = lookup_fast(nd, &path, &inode);
+    int err;
+    if (unlikely(nd->last_type != LAST_NORM)) {
+        err = handle_dots(nd, nd->last_type);
+        if (err)
+            terminate_walk(nd);
+        return err;
+    }
+    err = lookup_fast(nd, &path, &inode);
     if (unlikely(err)) {
         if (err < 0)
-            return err;
+            goto out_err;
         err = lookup_slow(nd, &path);
         if (err < 0)
-            return err;
+            goto out_err;
         inode = path.dentry->d_inode;
         err = -ENOENT;
         if (d_is_negative(path.dentry)) {
             path_to_walk(&path, nd);
-            return err;
+            goto out_err;
         }
     }
     if ((flags & WALK_FOLLOW) && d_is_symlink(path.dentry)) {
-        if (nd->path.mnt == path.mnt)
-            mntget(path.mnt);
-        *link = path;
-        return 1;
+        err = link_to_follow(nd, &path, inode, link);
+        if (err < 0)
+            goto out_err;
+        return err;
     }
     path_to_walk(&path, nd);
     nd->inode = inode;
     return 0;
+out_err:
+    terminate_walk(nd);
+    return err;
 }
 
 static int link_path_walk(const char *name, struct walk_state *nd);
 
 // Follows the link at *link: moves the position to where its text leads,
 // leaving the last component of the text for the caller. *cookie is
-// released with put_link.
+// released with put_link. Reference mode only.
 static int follow_link(struct path *link, struct walk_state *nd, void **cookie)
 {
     struct dentry *dentry = link->dentry;
@@ -492,6 +776,7 @@ static int follow_link(struct path *link, struct walk_state *nd, void **cookie)
         terminate_walk(nd);
         return -ELOOP;
     }
+    cond_resched();
     nd->total_link_count++;
     touch_atime(link);
     nd_set_link(nd, nullptr);
@@ -525,8 +810,7 @@ static int follow_link(struct path *link, struct walk_state *nd, void **cookie)
         if (inode->i_op->put_link)
             inode->i_op->put_link(dentry, nd, c);
         path_put(link);
-        if (nd->path.dentry)
-            terminate_walk(nd);
+        terminate_walk(nd);
         *cookie = nullptr;
         return error;
     }
@@ -560,14 +844,13 @@ static int nested_symlink(struct path *path, struct walk_state *nd)
             break;
         res = walk_component(nd, path, WALK_FOLLOW);
         put_link(nd, &link, cookie);
-        if (res < 0)
-            terminate_walk(nd);
     } while (res > 0);
     nd->depth--;
     return res;
 }
 
-// Walks every component but the last; leaves the last in nd->last.
+// Walks every component but the last; leaves the last in nd->last. On an
+// error the walk has been ended.
 static int link_path_walk(const char *name, struct walk_state *nd)
 {
     while (*name == '/')
@@ -644,6 +927,7 @@ static int path_init(int dfd, const char *s, unsigned int flags, struct walk_sta
     nd->flags = flags | LOOKUP_JUMPED | LOOKUP_PARENT;
     nd->depth = 0;
     nd->total_link_count = 0;
+    nd->base_file = nullptr;
     if (flags & LOOKUP_ROOT) {
         struct dentry *root = nd->root.dentry;
         if (*s) {
@@ -654,18 +938,42 @@ static int path_init(int dfd, const char *s, unsigned int flags, struct walk_sta
                 return retval;
         }
         nd->path = nd->root;
-        path_get(&nd->path);
-        nd->inode = nd->path.dentry->d_inode;
+        nd->inode = root->d_inode;
+        if (flags & LOOKUP_RCU) {
+            rcu_read_lock();
+            nd->seq = raw_seqcount_begin(&root->d_seq);
+            nd->m_seq = read_mount_seq();
+        } else {
+            path_get(&nd->path);
+        }
         return 0;
     }
     nd->root.mnt = nullptr;
     nd->root.dentry = nullptr;
+    nd->m_seq = read_mount_seq();
     if (*s == '/') {
-        set_root(nd);
-        nd->path = nd->root;
-        path_get(&nd->path);
+        if (flags & LOOKUP_RCU) {
+            rcu_read_lock();
+            nd->seq = set_root_rcu(nd);
+            nd->path = nd->root;
+        } else {
+            set_root(nd);
+            nd->path = nd->root;
+            path_get(&nd->path);
+        }
     } else if (dfd == AT_FDCWD) {
-        get_fs_pwd(current->fs, &nd->path);
+        if (flags & LOOKUP_RCU) {
+            struct fs_struct *fs = current->fs;
+            unsigned seq;
+            rcu_read_lock();
+            do {
+                seq = raw_seqcount_begin(&fs->seq);
+                nd->path = fs->pwd;
+                nd->seq = raw_seqcount_begin(&nd->path.dentry->d_seq);
+            } while (read_seqcount_retry(&fs->seq, seq));
+        } else {
+            get_fs_pwd(current->fs, &nd->path);
+        }
     } else {
         struct fd f = fdget_raw(dfd);
         if (!f.file)
@@ -676,18 +984,37 @@ static int path_init(int dfd, const char *s, unsigned int flags, struct walk_sta
             return -ENOTDIR;
         }
         nd->path = f.file->f_path;
-        path_get(&nd->path);
-        fdput(f);
+        if (flags & LOOKUP_RCU) {
+            // The descriptor's reference (if one was taken) pins the
+            // starting point until the walk ends.
+            if (f.flags & FDPUT_FPUT)
+                nd->base_file = f.file;
+            rcu_read_lock();
+            nd->seq = raw_seqcount_begin(&nd->path.dentry->d_seq);
+        } else {
+            path_get(&nd->path);
+            fdput(f);
+        }
     }
     nd->inode = nd->path.dentry->d_inode;
-    return 0;
+    if (!(flags & LOOKUP_RCU))
+        return 0;
+    if (likely(!read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq)))
+        return 0;
+    drop_rcu(nd);
+    return -ECHILD;
 }
 
+// Releases what the walk itself took: the starting file and its own root.
 static void path_cleanup(struct walk_state *nd)
 {
     if (nd->root.mnt && !(nd->flags & LOOKUP_ROOT)) {
         path_put(&nd->root);
         nd->root.mnt = nullptr;
+    }
+    if (nd->base_file) {
+        fput(nd->base_file);
+        nd->base_file = nullptr;
     }
 }
 
@@ -699,6 +1026,7 @@ static int lookup_last(struct walk_state *nd, struct path *path)
     return walk_component(nd, path, (nd->flags & LOOKUP_FOLLOW) ? WALK_FOLLOW : 0);
 }
 
+// Called in reference mode with a link to follow at the last component.
 static int may_follow_link(struct path *link, struct walk_state *nd)
 {
     if (!sysctl_protected_symlinks)
@@ -711,7 +1039,7 @@ static int may_follow_link(struct path *link, struct walk_state *nd)
         return 0;
     if (parent->i_uid == inode->i_uid)
         return 0;
-    path_put_conditional(link, nd);
+    path_put(link);  // a link to follow holds its own mount reference
     path_put(&nd->path);
     return -EACCES;
 }
@@ -738,6 +1066,8 @@ static int path_lookupat(int dfd, const struct filename *name, unsigned int flag
             put_link(nd, &link, cookie);
         }
     }
+    if (!err)
+        err = complete_walk(nd);
     if (!err && (nd->flags & LOOKUP_DIRECTORY)) {
         if (!d_can_lookup(nd->path.dentry)) {
             path_put(&nd->path);
@@ -748,12 +1078,126 @@ static int path_lookupat(int dfd, const struct filename *name, unsigned int flag
     return err;
 }
 
+// Walks that gave up lock-free and ran again with references.
+unsigned long walk_restarts;
+
+// Lock-free first; again with references when that gave up; once more
+// with strict revalidation when the file system found its cache stale.
 static int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct walk_state *nd)
 {
-    int retval = path_lookupat(dfd, name, flags, nd);
+    int retval = path_lookupat(dfd, name, flags | LOOKUP_RCU, nd);
+    if (unlikely(retval == -ECHILD)) {
+        walk_restarts++;
+        retval = path_lookupat(dfd, name, flags, nd);
+    }
     if (unlikely(retval == -ESTALE))
         retval = path_lookupat(dfd, name, flags | LOOKUP_REVAL, nd);
     return retval;
+}
+
+/* Naming a mount point: the walk stops on the dentry the name leads to and
+ * crosses only mounts stacked on it, never an automount, and uses a cached
+ * entry as it is (unmount must reach a mount on a stale name). */
+static int mountpoint_last(struct walk_state *nd, struct path *path)
+{
+    if (walk_rcu(nd) && unlazy_walk(nd, nullptr)) {
+        terminate_walk(nd);
+        return -ECHILD;
+    }
+    nd->flags &= ~LOOKUP_PARENT;
+    struct dentry *dir = nd->path.dentry, *dentry;
+    if (unlikely(nd->last_type != LAST_NORM)) {
+        int error = handle_dots(nd, nd->last_type);
+        if (error) {
+            terminate_walk(nd);
+            return error;
+        }
+        dentry = dget(nd->path.dentry);
+    } else {
+        inode_lock(dir->d_inode);
+        dentry = d_lookup(dir, &nd->last);
+        if (!dentry) {
+            dentry = d_alloc(dir, &nd->last);
+            if (!dentry) {
+                inode_unlock(dir->d_inode);
+                terminate_walk(nd);
+                return -ENOMEM;
+            }
+            dentry = lookup_real(dir->d_inode, dentry, nd->flags);
+            if (IS_ERR(dentry)) {
+                inode_unlock(dir->d_inode);
+                terminate_walk(nd);
+                return PTR_ERR(dentry);
+            }
+        }
+        inode_unlock(dir->d_inode);
+    }
+    if (d_is_negative(dentry)) {
+        dput(dentry);
+        terminate_walk(nd);
+        return -ENOENT;
+    }
+    path->dentry = dentry;
+    path->mnt = nd->path.mnt;
+    mntget(path->mnt);
+    if ((nd->flags & LOOKUP_FOLLOW) && d_is_symlink(dentry))
+        return 1;
+    follow_mount(path);
+    return 0;
+}
+
+static int path_mountpoint(int dfd, const struct filename *name, struct path *path, unsigned int flags)
+{
+    struct walk_state nd;
+    int err = path_init(dfd, name->name, flags, &nd);
+    if (!err)
+        err = link_path_walk(name->name, &nd);
+    if (!err) {
+        err = mountpoint_last(&nd, path);
+        while (err > 0) {
+            void *cookie;
+            struct path link = *path;
+            err = may_follow_link(&link, &nd);
+            if (unlikely(err))
+                break;
+            nd.flags |= LOOKUP_PARENT;
+            err = follow_link(&link, &nd, &cookie);
+            if (err)
+                break;
+            err = mountpoint_last(&nd, path);
+            put_link(&nd, &link, cookie);
+        }
+        // The walk's own position goes; the result is the caller's.
+        if (err >= 0)
+            terminate_walk(&nd);
+    }
+    path_cleanup(&nd);
+    return err;
+}
+
+static int filename_mountpoint(int dfd, struct filename *name, struct path *path, unsigned int flags)
+{
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    int error = path_mountpoint(dfd, name, path, flags | LOOKUP_RCU);
+    if (unlikely(error == -ECHILD)) {
+        walk_restarts++;
+        error = path_mountpoint(dfd, name, path, flags);
+    }
+    if (unlikely(error == -ESTALE))
+        error = path_mountpoint(dfd, name, path, flags | LOOKUP_REVAL);
+    putname(name);
+    return error;
+}
+
+int user_path_mountpoint_at(int dfd, const char *name, unsigned int flags, struct path *path)
+{
+    return filename_mountpoint(dfd, getname(name), path, flags);
+}
+
+int kern_path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags)
+{
+    return filename_mountpoint(dfd, getname_kernel(name), path, flags);
 }
 
 static int do_path_lookup(int dfd, const char *name, unsigned int flags, struct walk_state *nd)
@@ -1719,6 +2163,7 @@ static int do_last(struct walk_state *nd, struct path *link, struct file *file, 
     bool got_write = false;
     int acc_mode = op->acc_mode;
     struct path path;
+    struct inode *inode;
     int error;
 
     nd->flags &= ~LOOKUP_PARENT;
@@ -1729,12 +2174,14 @@ static int do_last(struct walk_state *nd, struct path *link, struct file *file, 
             terminate_walk(nd);
             return error;
         }
+        error = complete_walk(nd);
+        if (error)
+            return error;
         goto finish_open;
     }
     if (!(open_flag & O_CREAT)) {
         if (nd->last.name[nd->last.len])
             nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-        struct inode *inode;
         error = lookup_fast(nd, &path, &inode);
         if (likely(!error))
             goto finish_lookup;
@@ -1747,7 +2194,12 @@ static int do_last(struct walk_state *nd, struct path *link, struct file *file, 
             terminate_walk(nd);
             return -EISDIR;
         }
+        // Creating takes the directory's lock: references from here on.
+        error = complete_walk(nd);
+        if (error)
+            return error;
     }
+    dir = nd->path.dentry;
     if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) {
         error = mnt_want_write(nd->path.mnt);
         if (!error)
@@ -1807,15 +2259,19 @@ static int do_last(struct walk_state *nd, struct path *link, struct file *file, 
         error = -ENOENT;
         goto out;
     }
+    inode = path.dentry->d_inode;
 finish_lookup:
     if (d_is_symlink(path.dentry) && !((open_flag & O_PATH) && !(nd->flags & LOOKUP_FOLLOW))) {
-        if (nd->path.mnt == path.mnt)
-            mntget(path.mnt);
-        *link = path;
-        return 1;
+        error = link_to_follow(nd, &path, inode, link);
+        if (error < 0)
+            terminate_walk(nd);
+        return error;
     }
     path_to_walk(&path, nd);
-    nd->inode = nd->path.dentry->d_inode;
+    nd->inode = inode;
+    error = complete_walk(nd);
+    if (error)
+        return error;
 finish_open:
     error = -EISDIR;
     if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
@@ -1877,7 +2333,7 @@ static struct file *path_openat(int dfd, struct filename *pathname, struct walk_
         while (unlikely(error > 0)) {
             void *cookie;
             if (!(nd->flags & LOOKUP_FOLLOW)) {
-                path_put_conditional(&link, nd);
+                path_put(&link);
                 path_put(&nd->path);
                 error = -ELOOP;
                 break;
@@ -1913,7 +2369,11 @@ struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_
 {
     struct walk_state nd;
     int flags = op->lookup_flags;
-    struct file *filp = path_openat(dfd, pathname, &nd, op, flags);
+    struct file *filp = path_openat(dfd, pathname, &nd, op, flags | LOOKUP_RCU);
+    if (unlikely(filp == ERR_PTR(-ECHILD))) {
+        walk_restarts++;
+        filp = path_openat(dfd, pathname, &nd, op, flags);
+    }
     if (unlikely(filp == ERR_PTR(-ESTALE)))
         filp = path_openat(dfd, pathname, &nd, op, flags | LOOKUP_REVAL);
     return filp;
@@ -1931,11 +2391,28 @@ struct file *do_file_open_root(struct dentry *dentry, struct vfsmount *mnt, cons
     struct filename *filename = getname_kernel(name);
     if (IS_ERR(filename))
         return static_cast<struct file *>(ERR_CAST(filename));
-    struct file *file = path_openat(-1, filename, &nd, op, flags);
+    struct file *file = path_openat(-1, filename, &nd, op, flags | LOOKUP_RCU);
+    if (unlikely(file == ERR_PTR(-ECHILD)))
+        file = path_openat(-1, filename, &nd, op, flags);
     if (unlikely(file == ERR_PTR(-ESTALE)))
         file = path_openat(-1, filename, &nd, op, flags | LOOKUP_REVAL);
     putname(filename);
     return file;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+/* A link that names an object rather than a text (the /proc process
+ * links): the walk continues from the path given, whose reference it
+ * takes over. */
+void nd_jump_link(struct walk_state *nd, struct path *path)
+{
+    path_put(&nd->path);
+    nd->path = *path;
+    nd->inode = nd->path.dentry->d_inode;
+    nd->flags |= LOOKUP_JUMPED;
 }
 
 }  // extern "C"

@@ -8,6 +8,8 @@
 #include <vexlo/fs_struct.h>
 #include <vexlo/kernfs.h>
 #include <vexlo/printk.h>
+#include <vexlo/rculist.h>
+#include <vexlo/seqcount.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/sysfs.h>
@@ -17,11 +19,27 @@
 #include <uapi/asm/sched.h>
 #include <vexlo/mnt_namespace.h>
 #include <vexlo/nsproxy.h>
+#include <vexlo/proc_fs.h>
 
 extern "C" {
 
 DECLARE_RWSEM(namespace_sem);
 static DEFINE_SPINLOCK(mount_lock);  // the mount hash, mnt_count, mnt_writers, s_mounts
+// Odd while the mount tree (hash, parents, mount points) changes under
+// mount_lock: lock-free path walks sample it and give up when it moved.
+static unsigned int mount_seq;
+
+static void lock_mount_tree(void)
+{
+    spin_lock(&mount_lock);
+    write_seqcount_begin(&mount_seq);
+}
+
+static void unlock_mount_tree(void)
+{
+    write_seqcount_end(&mount_seq);
+    spin_unlock(&mount_lock);
+}
 static struct hlist_head *mount_hashtable;
 static unsigned int m_hash_mask, m_hash_shift;
 static struct kmem_cache *mnt_cache;
@@ -122,11 +140,18 @@ struct vfsmount *mntget(struct vfsmount *mnt)
     return mnt;
 }
 
+static void delayed_free_vfsmnt(struct rcu_head *head)
+{
+    free_vfsmnt(container_of(head, struct mount, mnt_rcu));
+}
+
+// The record outlives a grace period: lock-free walks may still be
+// reading it.
 static void cleanup_mnt(struct mount *mnt)
 {
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
-    free_vfsmnt(mnt);
+    call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
 }
 
 void mntput(struct vfsmount *m)
@@ -153,10 +178,11 @@ void kern_unmount(struct vfsmount *mnt)
     }
 }
 
+// Also used by lock-free walks, which check mount_seq afterwards.
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
 {
     struct hlist_head *head = m_hash(mnt, dentry);
-    for (struct hlist_node *n = head->first; n; n = n->next) {
+    for (struct hlist_node *n = READ_ONCE(head->first); n; n = READ_ONCE(n->next)) {
         struct mount *p = container_of(n, struct mount, mnt_hash);
         if (&p->mnt_parent->mnt == mnt && p->mnt_mountpoint == dentry)
             return p;
@@ -174,6 +200,29 @@ struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry)
             return p;
     }
     return nullptr;
+}
+
+unsigned int read_mount_seq(void) { return raw_seqcount_begin(&mount_seq); }
+
+bool mount_seq_retry(unsigned int seq) { return read_seqcount_retry(&mount_seq, seq); }
+
+// A reference on a mount reached without one, valid only if the mount
+// tree has not changed since seq was sampled. 0 on success; 1 when the
+// tree moved (the caller's reference was taken and must be dropped by
+// the caller's reference-mode release); -1 when nothing was taken.
+int legitimize_mnt(struct vfsmount *bastard, unsigned int seq)
+{
+    if (!bastard)
+        return 0;
+    struct mount *mnt = real_mount(bastard);
+    spin_lock(&mount_lock);
+    if (read_seqcount_retry(&mount_seq, seq) || (bastard->mnt_flags & MNT_UMOUNT) || mnt->mnt_count <= 0) {
+        spin_unlock(&mount_lock);
+        return -1;
+    }
+    mnt->mnt_count++;
+    spin_unlock(&mount_lock);
+    return 0;
 }
 
 void lock_mount_hash(void) { spin_lock(&mount_lock); }
@@ -239,7 +288,7 @@ static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *m
     mnt->mnt_parent = parent;
     parent->mnt_count++;
     mnt->mnt_mountpoint = dget(mp);
-    hlist_add_head(&mnt->mnt_hash, m_hash(&parent->mnt, mp));
+    hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp));
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
@@ -309,9 +358,9 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
             umount_tree(q);
             return c;
         }
-        spin_lock(&mount_lock);
+        lock_mount_tree();
         attach_mnt(c, q, r->mnt_mountpoint);
-        spin_unlock(&mount_lock);
+        unlock_mount_tree();
     }
     return q;
 }
@@ -385,18 +434,18 @@ static int graft_tree(struct mount *mnt, const struct path *path)
     }
     if (is_shared(parent))
         set_shared_tree(mnt);
-    spin_lock(&mount_lock);
+    lock_mount_tree();
     attach_mnt(mnt, parent, path->dentry);
-    spin_unlock(&mount_lock);
+    unlock_mount_tree();
     commit_tree(mnt, parent->mnt_ns);
     while (tree_list.first) {
         struct mount *child = hlist_entry(tree_list.first, struct mount, mnt_hash);
         struct mount *p = child->mnt_parent;
         struct dentry *mp = child->mnt_mountpoint;
         hlist_del_init(&child->mnt_hash);
-        spin_lock(&mount_lock);
+        lock_mount_tree();
         attach_mnt(child, p, mp);
-        spin_unlock(&mount_lock);
+        unlock_mount_tree();
         commit_tree(child, p->mnt_ns);
     }
     up_write(&namespace_sem);
@@ -458,14 +507,14 @@ int do_move_mount_path(const struct path *path, const struct path *old_path)
         return err;
     }
     down_write(&namespace_sem);
-    spin_lock(&mount_lock);
+    lock_mount_tree();
     struct mount *old_parent = old->mnt_parent;
     struct dentry *old_mp = old->mnt_mountpoint;
     hlist_del_init(&old->mnt_hash);
     list_del_init(&old->mnt_child);
     attach_mnt(old, real_mount(top.mnt), top.dentry);
     touch_mnt_namespace(old->mnt_ns);
-    spin_unlock(&mount_lock);
+    unlock_mount_tree();
     up_write(&namespace_sem);
     spin_lock(&old_mp->d_lock);
     if (!__lookup_mnt(&old_parent->mnt, old_mp))
@@ -496,7 +545,7 @@ static void make_private(struct mount *mnt)
 // Takes one mount off its parent; the tree's reference goes.
 static void detach_one(struct mount *mnt)
 {
-    spin_lock(&mount_lock);
+    lock_mount_tree();
     struct mount *parent = mnt->mnt_parent;
     struct dentry *mp = mnt->mnt_mountpoint;
     bool attached = parent != mnt;
@@ -508,7 +557,7 @@ static void detach_one(struct mount *mnt)
     mnt->mnt_mountpoint = mnt->mnt.mnt_root;
     touch_mnt_namespace(mnt->mnt_ns);
     mnt->mnt_ns = nullptr;
-    spin_unlock(&mount_lock);
+    unlock_mount_tree();
     make_private(mnt);
     if (attached) {
         spin_lock(&mp->d_lock);
@@ -644,11 +693,6 @@ struct vfsmount *mnt_clone_internal(const struct path *path) { return mntget(pat
 
 /* Namespaces as the namespace files see them. */
 
-// Numbers from the /proc allocator when it is linked in; the initial
-// namespace otherwise takes a fixed number of its own.
-int proc_alloc_inum(unsigned int *inum) __attribute__((weak));
-void proc_free_inum(unsigned int inum) __attribute__((weak));
-#define MNT_NS_INIT_INO 0xeffffff8u
 
 static struct mnt_namespace *to_mnt_ns(struct ns_common *ns) { return container_of(ns, struct mnt_namespace, ns); }
 
@@ -661,8 +705,7 @@ void put_mnt_ns(struct mnt_namespace *ns)
     down_write(&namespace_sem);
     umount_tree(ns->root);
     up_write(&namespace_sem);
-    if (proc_free_inum && ns->ns.inum != MNT_NS_INIT_INO)
-        proc_free_inum(ns->ns.inum);
+    proc_free_inum(ns->ns.inum);
     kfree(ns);
 }
 
@@ -733,8 +776,8 @@ static void init_mount_tree(void)
     INIT_LIST_HEAD(&ns->list);
     init_waitqueue_head(&ns->poll);
     ns->ns.ops = &mntns_operations;
-    if (!proc_alloc_inum || proc_alloc_inum(&ns->ns.inum))
-        ns->ns.inum = MNT_NS_INIT_INO;
+    if (proc_alloc_inum(&ns->ns.inum))
+        panic("Can't number the initial mount namespace");
     init_nsproxy.mnt_ns = ns;
     struct mount *m = real_mount(mnt);
     m->mnt_ns = ns;
@@ -1047,7 +1090,7 @@ long sys_umount(const char *name, int flags)
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
     struct path path;
-    int err = user_path_at(AT_FDCWD, name, (flags & UMOUNT_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &path);
+    int err = user_path_mountpoint_at(AT_FDCWD, name, (flags & UMOUNT_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &path);
     if (err)
         return err;
     struct mount *mnt = real_mount(path.mnt);
@@ -1153,7 +1196,7 @@ long sys_pivot_root(const char *new_root, const char *put_old)
     error = d_set_mounted(old_p.dentry);
     if (error)
         goto out;
-    spin_lock(&mount_lock);
+    lock_mount_tree();
     unhook_mnt(new_mnt, &parent_path);
     {
         bool root_had_parent = mnt_has_parent(root_mnt);
@@ -1164,7 +1207,7 @@ long sys_pivot_root(const char *new_root, const char *put_old)
             // reference and mount point it held for the old root).
             new_mnt->mnt_parent = root_parent.mnt == &root_mnt->mnt ? new_mnt : real_mount(root_parent.mnt);
             new_mnt->mnt_mountpoint = root_parent.dentry;
-            hlist_add_head(&new_mnt->mnt_hash, m_hash(root_parent.mnt, root_parent.dentry));
+            hlist_add_head_rcu(&new_mnt->mnt_hash, m_hash(root_parent.mnt, root_parent.dentry));
             list_add_tail(&new_mnt->mnt_child, &real_mount(root_parent.mnt)->mnt_mounts);
         } else {
             // The namespace root: the new root becomes it.
@@ -1178,7 +1221,7 @@ long sys_pivot_root(const char *new_root, const char *put_old)
         touch_mnt_namespace(root_mnt->mnt_ns);
         list_del_init(&new_mnt->mnt_expire);
     }
-    spin_unlock(&mount_lock);
+    unlock_mount_tree();
     chroot_fs_refs(&root, &new_p);
     // The new root's old parent loses the reference and mount point it held.
     {

@@ -1,5 +1,6 @@
 // Super blocks: finding or creating instances, the two reference counts,
 // anonymous device numbers, shutdown, and the writer side of freezing.
+#include <vexlo/backing-dev.h>
 #include <vexlo/fs.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
@@ -56,6 +57,7 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     mutex_init(&s->s_vfs_rename_mutex);
     s->s_maxbytes = MAX_NON_LFS;
     s->s_op = &default_op;
+    s->s_bdi = &noop_backing_dev_info;
     s->s_time_gran = 1000000000;
     s->cleancache_poolid = -1;
     if (list_lru_init_memcg(&s->s_dentry_lru) || list_lru_init_memcg(&s->s_inode_lru)) {

@@ -1,7 +1,8 @@
 // Forcing data to storage: sync, syncfs, fsync, fdatasync and
 // sync_file_range, and the instance sync used by remount, freeze and
-// unmount. The instances mounted so far keep everything in memory, so the
-// writeback steps find nothing to write.
+// unmount.
+#include <vexlo/backing-dev.h>
+#include <vexlo/writeback.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/pagemap.h>
@@ -9,15 +10,15 @@
 
 extern "C" {
 
-static void sync_inodes_sb(struct super_block *sb) {}
-static void writeback_inodes_sb(struct super_block *sb) {}
+void sync_inodes_sb(struct super_block *sb);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
 
 int sync_filesystem(struct super_block *sb)
 {
     WARN_ON(!rwsem_is_locked(&sb->s_umount));
     if (sb->s_flags & MS_RDONLY)
         return 0;
-    writeback_inodes_sb(sb);
+    writeback_inodes_sb(sb, WB_REASON_SYNC);
     if (sb->s_op->sync_fs)
         sb->s_op->sync_fs(sb, 0);
     sync_inodes_sb(sb);

@@ -244,6 +244,8 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 
 extern "C" {
 
+void proc_flush_task(struct task_struct *task);
+
 void release_task(struct task_struct *p)
 {
     struct task_struct *leader;
@@ -263,6 +265,7 @@ repeat:
             leader->exit_state = EXIT_DEAD;
     }
     write_unlock_irq(&tasklist_lock);
+    proc_flush_task(p);
     call_rcu(&p->rcu, delayed_put_task_struct);
     p = leader;
     if (unlikely(zap_leader))

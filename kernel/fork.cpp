@@ -189,6 +189,10 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
     tsk->nvcsw = tsk->nivcsw = 0;
     tsk->mm = nullptr;
     tsk->active_mm = nullptr;
+    // The parent's recent areas belong to the parent's space.
+    tsk->vmacache_seqnum = 0;
+    for (auto &slot : tsk->vmacache)
+        slot = nullptr;
     auto *oldmm = static_cast<struct mm_struct *>(current->mm);
     if (!oldmm)
         return 0;

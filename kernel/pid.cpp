@@ -214,6 +214,8 @@ void free_pid(struct pid *pid)
     call_rcu_sched(&pid->rcu, delayed_put_pid);
 }
 
+int pid_ns_prepare_proc(void);
+
 struct pid *alloc_pid(struct pid_namespace *ns)
 {
     struct pid *pid = static_cast<struct pid *>(kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL));
@@ -231,6 +233,13 @@ struct pid *alloc_pid(struct pid_namespace *ns)
         pid->numbers[i].nr = nr;
         pid->numbers[i].ns = tmp;
         tmp = tmp->parent;
+    }
+    // The namespace's first process gets the kernel's own /proc mount,
+    // through which reaped tasks' cached directories are flushed.
+    if (is_child_reaper(pid)) {
+        retval = pid_ns_prepare_proc();
+        if (retval)
+            goto out_free;
     }
     atomic_set(&pid->count, 1);
     for (int type = 0; type < PIDTYPE_MAX; ++type)

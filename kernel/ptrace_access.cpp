@@ -1,76 +1,74 @@
-// Whether the caller may reach into another task: its memory through
-// /proc and process_vm_readv/writev, and its address space through
-// mm_access. Same ids or CAP_SYS_PTRACE, a dumpable address space or
-// CAP_SYS_PTRACE, and capabilities that cover the target's.
+// Who may look into another task: the access test that /proc, the
+// cross-process memory calls and tracing share, and the address-space
+// lookup built on it. The dumpable setting of an address space lives in
+// the low two bits of its flags.
 #include <vexlo/cred.h>
-#include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/err.h>
+#include <vexlo/bug.h>
 #include <vexlo/mm_area.h>
 #include <vexlo/mm_types.h>
 #include <vexlo/mutex.h>
 #include <vexlo/printk.h>
+#include <vexlo/ptrace_access.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
-#include <vexlo/security.h>
-
-#define PTRACE_MODE_READ 0x01
-#define PTRACE_MODE_ATTACH 0x02
-#define PTRACE_MODE_NOAUDIT 0x04
-#define PTRACE_MODE_FSCREDS 0x08
-#define PTRACE_MODE_REALCREDS 0x10
-
-namespace {
-
-constexpr unsigned long MMF_DUMPABLE_MASK = 3;
-constexpr unsigned long SUID_DUMP_USER = 1;
-
-bool ptrace_has_cap(struct user_namespace *ns, unsigned int mode)
-{
-    if (mode & PTRACE_MODE_NOAUDIT)
-        return has_ns_capability_noaudit(current, ns, CAP_SYS_PTRACE);
-    return ns_capable(ns, CAP_SYS_PTRACE);
-}
-
-}  // namespace
 
 extern "C" {
 
+void set_dumpable(struct mm_struct *mm, int value)
+{
+    if (WARN_ON(static_cast<unsigned>(value) > SUID_DUMP_ROOT))
+        return;
+    unsigned long old = READ_ONCE(mm->flags);
+    WRITE_ONCE(mm->flags, (old & ~MMF_DUMPABLE_MASK) | static_cast<unsigned long>(value));
+}
+
+int get_dumpable(struct mm_struct *mm) { return static_cast<int>(READ_ONCE(mm->flags) & MMF_DUMPABLE_MASK); }
+
+static bool same_thread_group(struct task_struct *a, struct task_struct *b)
+{
+    return a->signal == b->signal;
+}
+
+static bool ptrace_has_cap(struct task_struct *task, unsigned int mode)
+{
+    (void)task;
+    // One user namespace: the capability is judged in the initial one.
+    if (mode & PTRACE_MODE_NOAUDIT)
+        return has_capability_noaudit(current, CAP_SYS_PTRACE);
+    return capable(CAP_SYS_PTRACE);
+}
+
+/* 0 or -EPERM; the caller holds the task lock. */
 int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 {
     const struct cred *cred = current_cred(), *tcred;
-    if (!(mode & PTRACE_MODE_FSCREDS) == !(mode & PTRACE_MODE_REALCREDS)) {
-        printk(KERN_WARNING "denying ptrace access check without PTRACE_MODE_*CREDS\n");
+    bool fscreds = mode & PTRACE_MODE_FSCREDS, realcreds = mode & PTRACE_MODE_REALCREDS;
+    if (fscreds == realcreds) {
+        WARN(1, "denying ptrace access check without PTRACE_MODE_*CREDS\n");
         return -EPERM;
     }
-    if (task->signal == current->signal)
+    if (same_thread_group(task, current))
         return 0;
-    kuid_t caller_uid;
-    kgid_t caller_gid;
-    if (mode & PTRACE_MODE_FSCREDS) {
-        caller_uid = cred->fsuid;
-        caller_gid = cred->fsgid;
-    } else {
-        caller_uid = cred->uid;
-        caller_gid = cred->gid;
-    }
+    kuid_t caller_uid = fscreds ? cred->fsuid : cred->uid;
+    kgid_t caller_gid = fscreds ? cred->fsgid : cred->gid;
     rcu_read_lock();
     tcred = task->real_cred;
-    if (caller_uid == tcred->euid && caller_uid == tcred->suid && caller_uid == tcred->uid &&
-        caller_gid == tcred->egid && caller_gid == tcred->sgid && caller_gid == tcred->gid)
-        goto ok;
-    if (ptrace_has_cap(tcred->user_ns, mode))
-        goto ok;
+    bool same_ids = caller_uid == tcred->euid && caller_uid == tcred->suid && caller_uid == tcred->uid &&
+                    caller_gid == tcred->egid && caller_gid == tcred->sgid && caller_gid == tcred->gid;
+    kernel_cap_t tcaps = tcred->cap_permitted;
     rcu_read_unlock();
-    return -EPERM;
-ok:
-    rcu_read_unlock();
-    {
-        auto *mm = static_cast<struct mm_struct *>(task->mm);
-        if ((!mm || (mm->flags & MMF_DUMPABLE_MASK) != SUID_DUMP_USER) &&
-            !ptrace_has_cap(task->real_cred->user_ns, mode))
-            return -EPERM;
-    }
-    return cap_ptrace_access_check(task, mode);
+    if (!same_ids && !ptrace_has_cap(task, mode))
+        return -EPERM;
+    auto *mm = static_cast<struct mm_struct *>(task->mm);
+    if (mm && !(task->flags & PF_KTHREAD) && get_dumpable(mm) != SUID_DUMP_USER && !ptrace_has_cap(task, mode))
+        return -EPERM;
+    // The caller must already hold every capability the task could use.
+    kernel_cap_t caller_caps = fscreds ? cred->cap_effective : cred->cap_permitted;
+    if (cap_issubset(tcaps, caller_caps))
+        return 0;
+    return ptrace_has_cap(task, mode) ? 0 : -EPERM;
 }
 
 bool ptrace_may_access(struct task_struct *task, unsigned int mode)
@@ -81,6 +79,8 @@ bool ptrace_may_access(struct task_struct *task, unsigned int mode)
     return !err;
 }
 
+/* The task's address space with a user reference, NULL when it has none,
+ * or an error when the caller may not inspect it. */
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 {
     int err = mutex_lock_killable(&task->signal->cred_guard_mutex);

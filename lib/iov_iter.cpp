@@ -249,20 +249,17 @@ size_t copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)
     return copy_from_iter(addr, bytes, i); // no non-caching copy on this processor
 }
 
+// The page stays mapped at its kernel address, so the copy may sleep: a
+// user piece not yet present, or shared copy-on-write, faults in on the way
+// (with faults refused here, a read into a fresh buffer would fail).
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
-    preempt_disable();
-    size_t wanted = copy_to_iter(page_data(page, offset), bytes, i);
-    preempt_enable();
-    return wanted;
+    return copy_to_iter(page_data(page, offset), bytes, i);
 }
 
 size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
-    preempt_disable();
-    size_t wanted = copy_from_iter(page_data(page, offset), bytes, i);
-    preempt_enable();
-    return wanted;
+    return copy_from_iter(page_data(page, offset), bytes, i);
 }
 
 size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset,

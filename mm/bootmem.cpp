@@ -390,16 +390,45 @@ void *__alloc_bootmem_node_nopanic(struct pglist_data *pgdat, unsigned long size
     return ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, 0);
 }
 
-void *__alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
-                           unsigned long goal)
+// The limit is not applied: a node's memory is all low on this machine.
+void *___alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
+                            unsigned long goal, unsigned long limit)
 {
-    if (slab_is_available())
-        return kmalloc_fallback(size, 779);
     void *ptr = ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, 0);
     if (ptr)
         return ptr;
     printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
     panic("Out of memory");
+}
+
+void *__alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
+                           unsigned long goal)
+{
+    if (slab_is_available())
+        return kmalloc_fallback(size, 779);
+    return ___alloc_bootmem_node(pgdat, size, align, goal, 0);
+}
+
+void *__alloc_bootmem_node_high(struct pglist_data *pgdat, unsigned long size, unsigned long align,
+                                unsigned long goal)
+{
+    if (slab_is_available())
+        return kmalloc_fallback(size, 791);
+    // No node reaches past 4 GB with 32-bit physical addresses.
+    return __alloc_bootmem_node(pgdat, size, align, goal);
+}
+
+void *__alloc_bootmem_low_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
+                               unsigned long goal)
+{
+    if (slab_is_available())
+        return kmalloc_fallback(size, 863);
+    return ___alloc_bootmem_node(pgdat, size, align, goal, 0xffffffffUL);
+}
+
+void *__alloc_bootmem_low_nopanic(unsigned long size, unsigned long align, unsigned long goal)
+{
+    return ___alloc_bootmem_nopanic(size, align, goal, 0xffffffffUL);
 }
 
 void reset_all_zones_managed_pages(void)

@@ -125,6 +125,18 @@ int exec_stack_relocate(struct binprm *bprm, unsigned long shift, int executable
             ret = -ENOMEM;
             goto out;
         }
+        // The tables of the old top are empty now: give them back, or
+        // they outlive the space.
+        {
+            struct mmu_gather tlb;
+            unsigned long ceiling = vma->vm_next ? vma->vm_next->vm_start : 0;
+            tlb_gather_mmu(&tlb, mm, old_start, old_end);
+            if (new_end > old_start)
+                free_pgd_range(&tlb, new_end, old_end, new_end, ceiling);
+            else
+                free_pgd_range(&tlb, old_start, old_end, new_end, ceiling);
+            tlb_finish_mmu(&tlb, old_start, old_end);
+        }
         ret = vma_adjust(vma, new_start, new_end, vma->vm_pgoff, nullptr);
         if (ret)
             goto out;
@@ -161,6 +173,10 @@ int exec_mmap(struct binprm *bprm)
     struct mm_struct *active_mm = (struct mm_struct *)tsk->active_mm;
     tsk->mm = mm;
     tsk->active_mm = mm;
+    // Areas the thread looked up recently are the old space's.
+    tsk->vmacache_seqnum = mm->vmacache_seqnum;
+    for (auto &slot : tsk->vmacache)
+        slot = nullptr;
     switch_mm(active_mm, mm, tsk);
     spin_unlock(&tsk->alloc_lock);
     if (old_mm)

@@ -1,34 +1,152 @@
 // The page cache: pages of a mapping by index, page locks, reading through
 // readpage and writing through write_begin/write_end; truncation and the
 // dirty marks of in-memory mappings.
+#include <vexlo/backing-dev.h>
 #include <vexlo/fs.h>
+#include <vexlo/writeback.h>
 #include <vexlo/mm_area.h>
+#include <vexlo/mm_types.h>
+#include <vexlo/rwsem.h>
+#include <vexlo/jiffies.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/pagevec.h>
 #include <vexlo/swap.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/wait.h>
 
 extern "C" {
 
-void unlock_page(struct page *page) { clear_bit_unlock(PG_locked, &page->flags); }
+/* Page locks and waits on page bits sleep on hashed wait queues, so the
+ * page descriptor carries no queue of its own. Tasks count themselves in
+ * page_waiters (before they look at the bit again) so that the common
+ * unlock with nobody waiting skips the queue: the waker clears the bit and
+ * then reads the count, each side with a full barrier in between. */
+static atomic_t page_waiters;
 
-// One processor and no sleeping yet: a page lock is never held across a wait.
-void __lock_page(struct page *page)
+static void wake_up_page(struct page *page, int bit)
 {
-    while (!trylock_page(page))
-        ;
+    if (atomic_read(&page_waiters))
+        wake_up_bit(&page->flags, bit);
 }
-int __lock_page_killable(struct page *page)
+
+static int page_wait(struct page *page, int bit, bool lock, unsigned mode)
 {
-    __lock_page(page);
-    return 0;
+    atomic_inc(&page_waiters);
+    smp_mb__after_atomic();
+    int ret = lock ? out_of_line_wait_on_bit_lock(&page->flags, bit, bit_wait_io, mode)
+                   : out_of_line_wait_on_bit(&page->flags, bit, bit_wait_io, mode);
+    atomic_dec(&page_waiters);
+    return ret;
 }
+
+void unlock_page(struct page *page)
+{
+    clear_bit_unlock(PG_locked, &page->flags);
+    smp_mb__after_atomic();
+    wake_up_page(page, PG_locked);
+}
+
+void __lock_page(struct page *page) { page_wait(page, PG_locked, true, TASK_UNINTERRUPTIBLE); }
+
+int __lock_page_killable(struct page *page) { return page_wait(page, PG_locked, true, TASK_KILLABLE); }
+
 void wait_on_page_bit(struct page *page, int bit_nr)
 {
-    while (test_bit(bit_nr, &page->flags))
-        ;
+    if (test_bit(bit_nr, &page->flags))
+        page_wait(page, bit_nr, false, TASK_UNINTERRUPTIBLE);
 }
-void end_page_writeback(struct page *page) { clear_bit(PG_writeback, &page->flags); }
+
+int wait_on_page_bit_killable(struct page *page, int bit_nr)
+{
+    if (!test_bit(bit_nr, &page->flags))
+        return 0;
+    return page_wait(page, bit_nr, false, TASK_KILLABLE);
+}
+
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout)
+{
+    if (!test_bit(bit_nr, &page->flags))
+        return 0;
+    struct wait_bit_queue wbq = {{&page->flags, bit_nr, jiffies + timeout},
+                                 {0, current, wake_bit_function, {nullptr, nullptr}}};
+    INIT_LIST_HEAD(&wbq.wait.task_list);
+    atomic_inc(&page_waiters);
+    smp_mb__after_atomic();
+    int ret = __wait_on_bit(bit_waitqueue(&page->flags, bit_nr), &wbq, bit_wait_timeout, TASK_KILLABLE);
+    atomic_dec(&page_waiters);
+    return ret;
+}
+
+void add_page_wait_queue(struct page *page, wait_queue_t *waiter)
+{
+    wait_queue_head_t *q = bit_waitqueue(&page->flags, PG_locked);
+    unsigned long flags;
+    atomic_inc(&page_waiters);  // never taken back: such waiters stay for the page's life
+    smp_mb__after_atomic();
+    spin_lock_irqsave(&q->lock, flags);
+    list_add(&waiter->task_list, &q->task_list);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// For a fault: 1 with the page locked, or 0 after waiting (mmap_sem then
+// released) when the fault may be retried.
+int __lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int flags)
+{
+    if (flags & FAULT_FLAG_ALLOW_RETRY) {
+        if (flags & FAULT_FLAG_RETRY_NOWAIT)
+            return 0;
+        up_read(&mm->mmap_sem);
+        if (flags & FAULT_FLAG_KILLABLE)
+            wait_on_page_bit_killable(page, PG_locked);
+        else
+            wait_on_page_locked(page);
+        return 0;
+    }
+    if (flags & FAULT_FLAG_KILLABLE) {
+        if (__lock_page_killable(page)) {
+            up_read(&mm->mmap_sem);
+            return 0;
+        }
+    } else {
+        __lock_page(page);
+    }
+    return 1;
+}
+
+// Completion of simple page I/O: rw 0 is a read, 1 a write.
+void page_endio(struct page *page, int rw, int err)
+{
+    if (rw == 0) {
+        if (!err) {
+            smp_wmb();
+            SetPageUptodate(page);
+        } else {
+            ClearPageUptodate(page);
+            SetPageError(page);
+        }
+        unlock_page(page);
+    } else {
+        if (err) {
+            SetPageError(page);
+            if (page->mapping)
+                mapping_set_error(static_cast<struct address_space *>(page->mapping), err);
+        }
+        end_page_writeback(page);
+    }
+}
+
+void end_page_writeback(struct page *page)
+{
+    if (test_bit(PG_reclaim, &page->flags)) {
+        clear_bit(PG_reclaim, &page->flags);
+        rotate_reclaimable_page(page);
+    }
+    if (!test_clear_page_writeback(page))
+        BUG();
+    smp_mb__after_atomic();
+    wake_up_page(page, PG_writeback);
+}
 
 void mapping_set_error(struct address_space *mapping, int error)
 {
@@ -220,8 +338,12 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
     if (*ppos >= inode->i_sb->s_maxbytes)
         return 0;
     iov_iter_truncate(iter, inode->i_sb->s_maxbytes - *ppos);
+    struct file_ra_state *ra = &filp->f_ra;
     unsigned long index = *ppos >> PAGE_CACHE_SHIFT;
     unsigned long offset = *ppos & ~PAGE_CACHE_MASK;
+    unsigned long last_index = (unsigned long)((*ppos + iter->count + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+    unsigned long prev_index = (unsigned long)((unsigned long long)ra->prev_pos >> PAGE_CACHE_SHIFT);
+    unsigned int prev_offset = (unsigned int)(ra->prev_pos & (PAGE_CACHE_SIZE - 1));
     int error = 0;
     for (;;) {
         loff_t isize = i_size_read(inode);
@@ -230,9 +352,11 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
             break;
         struct page *page = find_get_page(mapping, index);
         if (!page) {
-            page_cache_sync_readahead(mapping, &filp->f_ra, filp, index, 1);
+            page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
             page = find_get_page(mapping, index);
         }
+        if (page && test_bit(PG_reclaim, &page->flags) && !PageWriteback(page))
+            page_cache_async_readahead(mapping, ra, filp, page, index, last_index - index);
         if (!page) {
             page = page_cache_alloc(mapping);
             if (!page) {
@@ -259,7 +383,14 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
             if (!PageUptodate(page)) {
                 ClearPageError(page);
                 error = mapping->a_ops->readpage(filp, page);
+                if (!error) {
+                    wait_on_page_locked(page);
+                    if (!PageUptodate(page))
+                        error = -EIO;
+                }
                 if (error) {
+                    // Repeated read errors turn readahead off for this file.
+                    ra->ra_pages /= 4;
                     put_page(page);
                     break;
                 }
@@ -285,7 +416,10 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
         nr -= offset;
         if (mapping_writably_mapped(mapping))
             flush_dcache_page(page);
-        SetPageReferenced(page);
+        // A reread of the same page is one access, not a reference.
+        if (prev_index != index || offset != prev_offset)
+            SetPageReferenced(page);
+        prev_index = index;
         size_t ret = copy_page_to_iter(page, offset, nr, iter);
         offset += ret;
         index += offset >> PAGE_CACHE_SHIFT;
@@ -299,6 +433,7 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
             break;
         }
     }
+    ra->prev_pos = ((loff_t)prev_index << PAGE_CACHE_SHIFT) | offset;
     *ppos = ((loff_t)index << PAGE_CACHE_SHIFT) + offset;
     file_accessed(filp);
     return written ? written : error;
@@ -384,74 +519,101 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 }
 
 
-int filemap_fdatawrite(struct address_space *mapping) { return 0; }
-int filemap_fdatawait(struct address_space *mapping) { return filemap_check_errors(mapping); }
-int filemap_write_and_wait(struct address_space *mapping) { return filemap_check_errors(mapping); }
+/* Starting writeback of a mapping and waiting for it (the fsync family). */
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode)
+{
+    if (!bdi_cap_writeback_dirty(inode_to_bdi(mapping->host)))
+        return 0;
+    struct writeback_control wbc = {};
+    wbc.sync_mode = (enum writeback_sync_modes)sync_mode;
+    wbc.nr_to_write = LONG_MAX;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    return do_writepages(mapping, &wbc);
+}
+
+int filemap_fdatawrite(struct address_space *mapping)
+{
+    return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_ALL);
+}
+
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+    return __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+}
+
+int filemap_flush(struct address_space *mapping)
+{
+    return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX, WB_SYNC_NONE);
+}
+
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+    unsigned long index = (unsigned long)(start_byte >> PAGE_CACHE_SHIFT);
+    unsigned long end = (unsigned long)(end_byte >> PAGE_CACHE_SHIFT);
+    int ret = 0;
+    if (end_byte < start_byte)
+        return filemap_check_errors(mapping);
+    struct pagevec pvec;
+    pagevec_init(&pvec, 0);
+    unsigned nr_pages;
+    while (index <= end &&
+           (nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_WRITEBACK,
+                                          (unsigned)min(end - index, (unsigned long)PAGEVEC_SIZE - 1) + 1)) != 0) {
+        for (unsigned i = 0; i < nr_pages; i++) {
+            struct page *page = pvec.pages[i];
+            if (page->index > end)
+                continue;
+            wait_on_page_writeback(page);
+            if (test_and_clear_bit(PG_error, &page->flags))
+                ret = -EIO;
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+    int ret2 = filemap_check_errors(mapping);
+    return ret ? ret : ret2;
+}
+
+int filemap_fdatawait(struct address_space *mapping)
+{
+    loff_t i_size = i_size_read(mapping->host);
+    if (i_size == 0)
+        return 0;
+    return filemap_fdatawait_range(mapping, 0, i_size - 1);
+}
+
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend)
 {
-    return filemap_check_errors(mapping);
-}
-
-/* Readahead: in-memory mappings hold every page they have, so a miss
- * reads just the page asked for. */
-void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping)
-{
-    ra->ra_pages = 32;
-    ra->prev_pos = -1;
-}
-
-void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra,
-                               struct file *filp, unsigned long offset, unsigned long req_size)
-{
-}
-
-void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra,
-                                struct file *filp, struct page *pg, unsigned long offset,
-                                unsigned long req_size)
-{
-}
-
-/* Dirty marks. */
-int __set_page_dirty_no_writeback(struct page *page)
-{
-    if (!PageDirty(page))
-        return !TestSetPageDirty(page);
-    return 0;
-}
-
-void account_page_dirtied(struct page *page, struct address_space *mapping) {}
-
-int __set_page_dirty_nobuffers(struct page *page)
-{
-    if (TestSetPageDirty(page))
-        return 0;
-    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
-    if (!mapping)
-        return 1;
-    spin_lock(&mapping->tree_lock);
-    account_page_dirtied(page, mapping);
-    radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
-    spin_unlock(&mapping->tree_lock);
-    if (mapping->host)
-        __mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
-    return 1;
-}
-
-int set_page_dirty(struct page *page)
-{
-    struct address_space *mapping = static_cast<struct address_space *>(page_mapping(page));
-    if (mapping) {
-        int (*spd)(struct page *) = mapping->a_ops->set_page_dirty;
-        return (spd ? spd : __set_page_dirty_nobuffers)(page);
+    int err = 0;
+    if (mapping->nrpages) {
+        err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
+        if (err != -EIO) {
+            int err2 = filemap_fdatawait_range(mapping, lstart, lend);
+            if (!err)
+                err = err2;
+        }
+    } else {
+        err = filemap_check_errors(mapping);
     }
-    if (!PageDirty(page))
-        return !TestSetPageDirty(page);
-    return 0;
+    return err;
 }
 
-int clear_page_dirty_for_io(struct page *page) { return TestClearPageDirty(page); }
-
-void balance_dirty_pages_ratelimited(struct address_space *mapping) {}
+int filemap_write_and_wait(struct address_space *mapping)
+{
+    int err = 0;
+    if (mapping->nrpages) {
+        err = filemap_fdatawrite(mapping);
+        if (err != -EIO) {
+            int err2 = filemap_fdatawait(mapping);
+            if (!err)
+                err = err2;
+        }
+    } else {
+        err = filemap_check_errors(mapping);
+    }
+    return err;
+}
 
 /* Truncation: whole pages past the new end go; the partial page keeps its
  * head and has its tail zeroed. */
@@ -610,8 +772,7 @@ void do_sync_mmap_readahead(struct vm_area_struct *vma, struct file_ra_state *ra
     ra->start = offset > n / 2 ? offset - n / 2 : 0;
     ra->size = (unsigned int)n;
     ra->async_size = (unsigned int)(n / 4);
-    /* Reading the window ahead belongs to the readahead code; without it
-     * the direct read below brings in the faulting page. */
+    __do_page_cache_readahead(file->f_mapping, file, ra->start, ra->size, ra->async_size);
 }
 
 void do_async_mmap_readahead(struct vm_area_struct *vma, struct file_ra_state *ra, struct file *file,

@@ -8,7 +8,6 @@
 
 extern "C" {
 
-void page_writeback_init(void) {}
 
 void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx) {}
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,

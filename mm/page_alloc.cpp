@@ -19,12 +19,18 @@
 #include <vexlo/string.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/cmdline.h>
+#include <vexlo/cpu.h>
 #include <vexlo/cpumask.h>
+#include <vexlo/smp.h>
 #include <vexlo/mutex.h>
 #include <vexlo/math64.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/vmstat.h>
+#include <uapi/asm/utsname.h>
 #include "internal.h"
+
+// Page-cache pages of block devices; none until the block layer links it in.
+extern "C" __weak long nr_blockdev_pages(void);
 
 extern "C" {
 
@@ -572,8 +578,35 @@ void drain_local_pages(struct zone *zone)
 
 static void drain_local_pages_wrapper(void *zone) { drain_local_pages(static_cast<struct zone *>(zone)); }
 
-// Each processor drains its own lists; wait until all have.
-void drain_all_pages(struct zone *zone) { on_each_cpu(drain_local_pages_wrapper, zone, 1); }
+// Each processor drains its own lists; only those holding pages are asked,
+// and the caller waits until all have. The mask is shared by concurrent
+// callers: a race only drains a processor more or less often.
+void drain_all_pages(struct zone *zone)
+{
+    static struct cpumask cpus_with_pcps;
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+    {
+        bool has_pcps = false;
+        if (zone) {
+            has_pcps = per_cpu_ptr(zone->pageset, cpu)->pcp.count != 0;
+        } else {
+            struct zone *z;
+            for_each_populated_zone(z)
+            {
+                if (per_cpu_ptr(z->pageset, cpu)->pcp.count) {
+                    has_pcps = true;
+                    break;
+                }
+            }
+        }
+        if (has_pcps)
+            cpumask_set_cpu(cpu, &cpus_with_pcps);
+        else
+            cpus_with_pcps.bits[0] &= ~(1UL << cpu);
+    }
+    on_each_cpu_mask(&cpus_with_pcps, drain_local_pages_wrapper, zone, 1);
+}
 
 void adjust_managed_page_count(struct page *page, long count)
 {
@@ -1207,10 +1240,14 @@ unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
 
 unsigned long get_zeroed_page(gfp_t gfp_mask) { return __get_free_pages(gfp_mask | GFP_ZERO_FILL, 0); }
 
-void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
+struct page *alloc_kmem_pages_node(int nid, gfp_t gfp_mask, unsigned int order)
 {
-    unsigned int order = (unsigned)get_order(size);
-    unsigned long addr = __get_free_pages(gfp_mask, order);
+    return alloc_pages(gfp_mask, order);  // one node
+}
+
+// Keeps the pages that cover size and gives the rest of the block back.
+static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
+{
     if (!addr)
         return nullptr;
     unsigned long alloc_end = addr + (PAGE_SIZE << order);
@@ -1221,6 +1258,19 @@ void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
         used += PAGE_SIZE;
     }
     return reinterpret_cast<void *>(addr);
+}
+
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
+{
+    unsigned int order = (unsigned)get_order(size);
+    return make_alloc_exact(__get_free_pages(gfp_mask, order), order, size);
+}
+
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask)
+{
+    unsigned int order = (unsigned)get_order(size);
+    struct page *p = alloc_pages(gfp_mask, order);
+    return p ? make_alloc_exact((unsigned long)page_address(p), order, size) : nullptr;
 }
 
 // ---------------------------------------------------------------- reports
@@ -1241,6 +1291,18 @@ static unsigned long nr_free_zone_pages(int offset)
 }
 
 unsigned long nr_free_buffer_pages(void) { return nr_free_zone_pages(ZONE_NORMAL); }
+
+// The memory part of the system-information record, in pages.
+void si_meminfo(struct sysinfo *val)
+{
+    val->totalram = totalram_pages;
+    val->sharedram = global_page_state(NR_SHMEM);
+    val->freeram = global_page_state(NR_FREE_PAGES);
+    val->bufferram = nr_blockdev_pages ? nr_blockdev_pages() : 0;
+    val->totalhigh = 0;
+    val->freehigh = 0;
+    val->mem_unit = PAGE_SIZE;
+}
 unsigned long nr_free_pagecache_pages(void) { return nr_free_zone_pages(ZONE_MOVABLE); }
 
 #define K(x) ((x) << (PAGE_SHIFT - 10))
@@ -2028,11 +2090,23 @@ early_param("movablecore", cmdline_parse_movablecore);
 
 void set_dma_reserve(unsigned long new_dma_reserve) { dma_reserve = new_dma_reserve; }
 
-void __init page_alloc_init(void)
+// A processor that went away leaves its batched pages and its counter
+// differentials behind; nobody else would ever give them back.
+static int page_alloc_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
 {
-    // The processor-dead drain is registered with processor hotplug when
-    // the second processor can go down; until then there is nothing to do.
+    int cpu = (int)(unsigned long)hcpu;
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD) {
+        lru_add_drain_cpu(cpu);
+        drain_pages((unsigned int)cpu);
+        vm_events_fold_cpu(cpu);
+        cpu_vm_stats_fold(cpu);
+    }
+    return NOTIFY_OK;
 }
+
+static struct notifier_block page_alloc_cpu_notifier = {.notifier_call = page_alloc_cpu_notify, .priority = 0};
+
+void __init page_alloc_init(void) { register_cpu_notifier(&page_alloc_cpu_notifier); }
 
 void __init mem_init_print_info(const char *str)
 {

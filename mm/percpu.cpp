@@ -5,6 +5,10 @@
 // holds the start offset of area i with bit 0 set while it is in use; the
 // end marker is the area end with bit 0 set.
 #include <asm/page.h>
+#include <asm/cacheflush.h>
+#include <asm/smp-ops.h>
+#include <asm/tlbflush.h>
+#include <vexlo/bitmap.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bootmem.h>
 #include <vexlo/bug.h>
@@ -13,12 +17,15 @@
 #include <vexlo/init.h>
 #include <vexlo/kernel.h>
 #include <vexlo/list.h>
+#include <vexlo/mutex.h>
 #include <vexlo/mm.h>
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+#include <vexlo/workqueue.h>
 
 #define PCPU_MIN_UNIT_SIZE (32u << 10)
 #define PERCPU_DYNAMIC_EARLY_SIZE (12u << 10)
@@ -27,6 +34,10 @@
 #define PERCPU_DYNAMIC_RESERVE (20u << 10)
 #define PCPU_SLOT_BASE_SHIFT 5
 #define PCPU_EMPTY_POP_PAGES_LOW 2
+#define PCPU_EMPTY_POP_PAGES_HIGH 4
+#define PCPU_DFL_MAP_ALLOC 16
+#define PCPU_ATOMIC_MAP_MARGIN_LOW 32
+#define PCPU_ATOMIC_MAP_MARGIN_HIGH 64
 
 #define PAGE_ALIGNED_INT(x) (((unsigned)(x) & (PAGE_SIZE - 1)) == 0)
 
@@ -41,8 +52,11 @@ struct pcpu_chunk {
     int map_alloc;
     int *map;
     int first_free;
+    struct work_struct map_extend_work;  // enlarges map from task context
+    void *data;                          // the vmalloc areas; none for the first chunk
     bool immutable;
     int nr_populated;
+    unsigned long populated[];           // pages mapped in every unit
 };
 
 extern "C" {
@@ -63,6 +77,15 @@ static struct list_head *pcpu_slot;
 static int pcpu_nr_empty_pop_pages;
 static bool pcpu_async_enabled;
 static int pcpu_static_size;
+static int pcpu_nr_groups;
+static unsigned long pcpu_group_offsets[1];
+static size_t pcpu_group_sizes[1];
+static unsigned int pcpu_low_unit_cpu, pcpu_high_unit_cpu;
+static int pcpu_chunk_struct_size;
+static bool pcpu_atomic_alloc_failed;
+static DEFINE_MUTEX(pcpu_alloc_mutex);  // chunk creation, population, depopulation, destruction
+static void pcpu_balance_workfn(struct work_struct *work);
+static struct work_struct pcpu_balance_work;
 static DEFINE_SPINLOCK(pcpu_lock);  // guards every chunk's map, the slots and the counters
 
 static int smap[PERCPU_DYNAMIC_EARLY_SLOTS] __initdata;
@@ -121,11 +144,23 @@ static int pcpu_count_occupied_pages(struct pcpu_chunk *chunk, int i)
 static int pcpu_fit_in_area(struct pcpu_chunk *chunk, int off, int this_size, int size,
                             int align, bool pop_only)
 {
-    // The first chunk is fully populated, so every fit is a plain fit.
-    int head = (int)ALIGN((unsigned)off, (unsigned)align) - off;
-    if (this_size < head + size)
-        return -1;
-    return head;
+    int cand_off = off;
+    while (true) {
+        int head = (int)ALIGN((unsigned)cand_off, (unsigned)align) - off;
+        if (this_size < head + size)
+            return -1;
+        if (!pop_only)
+            return head;
+        // Only pages already mapped in every unit will do.
+        unsigned long page_start = (unsigned long)(off + head) / PAGE_SIZE;
+        unsigned long page_end = DIV_ROUND_UP((unsigned)(off + head + size), PAGE_SIZE);
+        unsigned long limit = DIV_ROUND_UP((unsigned)(off + this_size), PAGE_SIZE);
+        unsigned long rs = find_next_zero_bit(chunk->populated, limit, page_start);
+        if (rs >= page_end)
+            return head;
+        unsigned long re = find_next_bit(chunk->populated, limit, rs);
+        cand_off = (int)(re * PAGE_SIZE);
+    }
 }
 
 static int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align, bool pop_only,
@@ -251,6 +286,368 @@ static void *pcpu_ptr_of(struct pcpu_chunk *chunk, int off)
            __per_cpu_start;
 }
 
+// ---------------------------------------------------------------- chunk memory
+
+// Metadata up to a page comes from kmalloc, larger from vmalloc; freeing
+// chooses by the same size rule.
+static void *pcpu_mem_zalloc(size_t size)
+{
+    if (!slab_is_available()) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            warn_slowpath_null("mm/percpu.c", 296);
+        }
+        return nullptr;
+    }
+    if (size <= PAGE_SIZE)
+        return kzalloc(size, GFP_MASK_KERNEL);
+    return vzalloc(size);
+}
+
+static void pcpu_mem_free(void *ptr, size_t size)
+{
+    if (size <= PAGE_SIZE)
+        kfree(ptr);
+    else
+        vfree(ptr);
+}
+
+static void pcpu_schedule_balance_work(void)
+{
+    if (pcpu_async_enabled)
+        schedule_work(&pcpu_balance_work);
+}
+
+// New map size when the chunk's map has too few spare entries, else 0.
+static int pcpu_need_to_extend(struct pcpu_chunk *chunk, bool is_atomic)
+{
+    int margin;
+    if (is_atomic) {
+        margin = 3;
+        if (chunk->map_alloc < chunk->map_used + PCPU_ATOMIC_MAP_MARGIN_LOW && pcpu_async_enabled)
+            schedule_work(&chunk->map_extend_work);
+    } else {
+        margin = PCPU_ATOMIC_MAP_MARGIN_HIGH;
+    }
+    if (chunk->map_alloc >= chunk->map_used + margin)
+        return 0;
+    int new_alloc = PCPU_DFL_MAP_ALLOC;
+    while (new_alloc < chunk->map_used + margin)
+        new_alloc *= 2;
+    return new_alloc;
+}
+
+static int pcpu_extend_area_map(struct pcpu_chunk *chunk, int new_alloc)
+{
+    size_t new_size = new_alloc * sizeof(int);
+    int *new_map = static_cast<int *>(pcpu_mem_zalloc(new_size));
+    if (!new_map)
+        return -ENOMEM;
+    int *old = nullptr;
+    size_t old_size = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&pcpu_lock, flags);
+    if (new_alloc <= chunk->map_alloc)
+        goto out_unlock;
+    old_size = chunk->map_alloc * sizeof(chunk->map[0]);
+    old = chunk->map;
+    memcpy(new_map, old, old_size);
+    chunk->map_alloc = new_alloc;
+    chunk->map = new_map;
+    new_map = nullptr;
+out_unlock:
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+    // Freeing may reach vmalloc, which must not run under pcpu_lock.
+    if (old)
+        pcpu_mem_free(old, old_size);
+    if (new_map)
+        pcpu_mem_free(new_map, new_size);
+    return 0;
+}
+
+static void pcpu_map_extend_workfn(struct work_struct *work)
+{
+    struct pcpu_chunk *chunk = container_of(work, struct pcpu_chunk, map_extend_work);
+    spin_lock_irq(&pcpu_lock);
+    int new_alloc = pcpu_need_to_extend(chunk, false);
+    spin_unlock_irq(&pcpu_lock);
+    if (new_alloc)
+        pcpu_extend_area_map(chunk, new_alloc);
+}
+
+static struct pcpu_chunk *pcpu_alloc_chunk(void)
+{
+    auto *chunk = static_cast<struct pcpu_chunk *>(pcpu_mem_zalloc(pcpu_chunk_struct_size));
+    if (!chunk)
+        return nullptr;
+    chunk->map = static_cast<int *>(pcpu_mem_zalloc(PCPU_DFL_MAP_ALLOC * sizeof(chunk->map[0])));
+    if (!chunk->map) {
+        pcpu_mem_free(chunk, pcpu_chunk_struct_size);
+        return nullptr;
+    }
+    chunk->map_alloc = PCPU_DFL_MAP_ALLOC;
+    chunk->map[0] = 0;
+    chunk->map[1] = pcpu_unit_size | 1;
+    chunk->map_used = 1;
+    INIT_LIST_HEAD(&chunk->list);
+    INIT_WORK(&chunk->map_extend_work, pcpu_map_extend_workfn);
+    chunk->free_size = pcpu_unit_size;
+    chunk->contig_hint = pcpu_unit_size;
+    return chunk;
+}
+
+static void pcpu_free_chunk(struct pcpu_chunk *chunk)
+{
+    if (!chunk)
+        return;
+    pcpu_mem_free(chunk->map, chunk->map_alloc * sizeof(chunk->map[0]));
+    pcpu_mem_free(chunk, pcpu_chunk_struct_size);
+}
+
+// ---------------------------------------------------------------- chunks in vmalloc space
+
+static unsigned long pcpu_chunk_addr_ul(struct pcpu_chunk *chunk, unsigned int cpu, int page_idx)
+{
+    return (unsigned long)chunk->base_addr + pcpu_unit_offsets[cpu] + ((unsigned long)page_idx << PAGE_SHIFT);
+}
+
+// Pages shared by all population work; used only under pcpu_alloc_mutex.
+static struct page **pcpu_get_pages(void)
+{
+    static struct page **pages;
+    if (!pages)
+        pages = static_cast<struct page **>(
+            pcpu_mem_zalloc(pcpu_nr_units * pcpu_unit_pages * sizeof(pages[0])));
+    return pages;
+}
+
+static struct page **pcpu_page_slot(struct page **pages, unsigned int cpu, int i)
+{
+    return &pages[pcpu_unit_map[cpu] * pcpu_unit_pages + i];
+}
+
+static void pcpu_free_pages(struct page **pages, int rs, int re)
+{
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        for (int i = rs; i < re; i++) {
+            struct page *page = *pcpu_page_slot(pages, cpu, i);
+            if (page)
+                __free_page(page);
+        }
+    }
+}
+
+static void pcpu_flush_tlb_chunk(struct pcpu_chunk *chunk, int rs, int re)
+{
+    flush_tlb_kernel_range(pcpu_chunk_addr_ul(chunk, pcpu_low_unit_cpu, rs),
+                           pcpu_chunk_addr_ul(chunk, pcpu_high_unit_cpu, re));
+}
+
+static int pcpu_populate_chunk(struct pcpu_chunk *chunk, int rs, int re)
+{
+    struct page **pages = pcpu_get_pages();
+    if (!pages)
+        return -ENOMEM;
+    const gfp_t gfp = GFP_MASK_KERNEL | GFP_ZONE_HIGHMEM | GFP_COLD_CACHE;
+    unsigned int cpu;
+    for (cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        for (int i = rs; i < re; i++) {
+            struct page **slot = pcpu_page_slot(pages, cpu, i);
+            *slot = alloc_pages(gfp, 0);
+            if (!*slot) {
+                // This processor's pages so far, then every earlier one's.
+                while (--i >= rs)
+                    __free_page(*pcpu_page_slot(pages, cpu, i));
+                for (unsigned int c = 0; c < cpu; c++)
+                    if (cpu_possible(c))
+                        for (int j = rs; j < re; j++)
+                            __free_page(*pcpu_page_slot(pages, c, j));
+                return -ENOMEM;
+            }
+        }
+    }
+    for (cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        int err = map_kernel_range_noflush(pcpu_chunk_addr_ul(chunk, cpu, rs), (unsigned long)(re - rs) << PAGE_SHIFT,
+                                           PAGE_KERNEL, pcpu_page_slot(pages, cpu, rs));
+        if (err < 0) {
+            for (unsigned int c = 0; c < cpu; c++)
+                if (cpu_possible(c))
+                    unmap_kernel_range_noflush(pcpu_chunk_addr_ul(chunk, c, rs),
+                                               (unsigned long)(re - rs) << PAGE_SHIFT);
+            pcpu_flush_tlb_chunk(chunk, 0, pcpu_unit_pages);
+            pcpu_free_pages(pages, rs, re);
+            return -ENOMEM;
+        }
+        for (int i = rs; i < re; i++)
+            (*pcpu_page_slot(pages, cpu, i))->index = (unsigned long)chunk;
+    }
+    if (__flush_cache_vmap)
+        __flush_cache_vmap();
+    return 0;
+}
+
+static void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int rs, int re)
+{
+    struct page **pages = pcpu_get_pages();
+    if (!pages)
+        return;
+    if (__flush_cache_vunmap)
+        __flush_cache_vunmap();
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        for (int i = rs; i < re; i++) {
+            struct page *page = vmalloc_to_page(reinterpret_cast<void *>(pcpu_chunk_addr_ul(chunk, cpu, i)));
+            if (!page)
+                warn_slowpath_null("mm/percpu-vm.c", 165);
+            *pcpu_page_slot(pages, cpu, i) = page;
+        }
+        unmap_kernel_range_noflush(pcpu_chunk_addr_ul(chunk, cpu, rs), (unsigned long)(re - rs) << PAGE_SHIFT);
+    }
+    // The vmalloc layer flushes the TLB lazily for these ranges.
+    pcpu_free_pages(pages, rs, re);
+}
+
+static struct pcpu_chunk *pcpu_create_chunk(void)
+{
+    struct pcpu_chunk *chunk = pcpu_alloc_chunk();
+    if (!chunk)
+        return nullptr;
+    struct vm_struct **vms =
+        pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes, pcpu_nr_groups, (size_t)pcpu_atom_size);
+    if (!vms) {
+        pcpu_free_chunk(chunk);
+        return nullptr;
+    }
+    chunk->data = vms;
+    chunk->base_addr = static_cast<char *>(vms[0]->addr) - pcpu_group_offsets[0];
+    return chunk;
+}
+
+static void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
+{
+    if (chunk && chunk->data)
+        pcpu_free_vm_areas(static_cast<struct vm_struct **>(chunk->data), pcpu_nr_groups);
+    pcpu_free_chunk(chunk);
+}
+
+static void pcpu_chunk_populated(struct pcpu_chunk *chunk, int rs, int re)
+{
+    bitmap_set(chunk->populated, (unsigned)rs, re - rs);
+    chunk->nr_populated += re - rs;
+    pcpu_nr_empty_pop_pages += re - rs;
+}
+
+static void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int rs, int re)
+{
+    bitmap_clear(chunk->populated, (unsigned)rs, re - rs);
+    chunk->nr_populated -= re - rs;
+    pcpu_nr_empty_pop_pages -= re - rs;
+}
+
+// Next run [*rs, *re) of unpopulated (or populated) pages from *rs below end.
+static bool pcpu_next_run(const struct pcpu_chunk *chunk, bool populated, int *rs, int *re, int end)
+{
+    unsigned long s = populated ? find_next_bit(chunk->populated, (unsigned long)end, (unsigned long)*rs)
+                                : find_next_zero_bit(chunk->populated, (unsigned long)end, (unsigned long)*rs);
+    if ((int)s >= end)
+        return false;
+    unsigned long e = populated ? find_next_zero_bit(chunk->populated, (unsigned long)end, s + 1)
+                                : find_next_bit(chunk->populated, (unsigned long)end, s + 1);
+    *rs = (int)s;
+    *re = (int)min(e, (unsigned long)end);
+    return true;
+}
+
+// Keeps a few empty populated pages for callers that cannot sleep and
+// destroys surplus entirely free chunks.
+static void pcpu_balance_workfn(struct work_struct *work)
+{
+    LIST_HEAD(to_free);
+    struct list_head *free_head = &pcpu_slot[pcpu_nr_slots - 1];
+    struct pcpu_chunk *chunk, *next;
+    mutex_lock(&pcpu_alloc_mutex);
+    spin_lock_irq(&pcpu_lock);
+    list_for_each_entry_safe(chunk, next, free_head, list)
+    {
+        if (chunk->immutable)
+            warn_slowpath_null("mm/percpu.c", 1087);
+        // Keep the first one.
+        if (chunk == list_first_entry(free_head, struct pcpu_chunk, list))
+            continue;
+        list_move(&chunk->list, &to_free);
+    }
+    spin_unlock_irq(&pcpu_lock);
+    list_for_each_entry_safe(chunk, next, &to_free, list)
+    {
+        int rs = 0, re;
+        while (pcpu_next_run(chunk, true, &rs, &re, pcpu_unit_pages)) {
+            pcpu_depopulate_chunk(chunk, rs, re);
+            spin_lock_irq(&pcpu_lock);
+            pcpu_chunk_depopulated(chunk, rs, re);
+            spin_unlock_irq(&pcpu_lock);
+            rs = re;
+        }
+        pcpu_destroy_chunk(chunk);
+    }
+
+    while (true) {
+        int nr_to_pop;
+        if (pcpu_atomic_alloc_failed) {
+            nr_to_pop = PCPU_EMPTY_POP_PAGES_HIGH;
+            pcpu_atomic_alloc_failed = false;
+        } else {
+            nr_to_pop = clamp_t(int, PCPU_EMPTY_POP_PAGES_HIGH - pcpu_nr_empty_pop_pages, 0, PCPU_EMPTY_POP_PAGES_HIGH);
+        }
+        for (int slot = pcpu_size_to_slot(PAGE_SIZE); slot < pcpu_nr_slots && nr_to_pop; slot++) {
+            spin_lock_irq(&pcpu_lock);
+            struct pcpu_chunk *found = nullptr;
+            list_for_each_entry(chunk, &pcpu_slot[slot], list)
+            {
+                if (!chunk->immutable && chunk->nr_populated != pcpu_unit_pages) {
+                    found = chunk;
+                    break;
+                }
+            }
+            spin_unlock_irq(&pcpu_lock);
+            if (!found)
+                continue;
+            int rs = 0, re;
+            while (nr_to_pop && pcpu_next_run(found, false, &rs, &re, pcpu_unit_pages)) {
+                int nr = min(re - rs, nr_to_pop);
+                if (pcpu_populate_chunk(found, rs, rs + nr)) {
+                    nr_to_pop = 0;
+                    break;
+                }
+                spin_lock_irq(&pcpu_lock);
+                pcpu_chunk_populated(found, rs, rs + nr);
+                spin_unlock_irq(&pcpu_lock);
+                nr_to_pop -= nr;
+                rs += nr;
+            }
+        }
+        if (!nr_to_pop)
+            break;
+        // Still short: a fresh chunk gives room to populate.
+        chunk = pcpu_create_chunk();
+        if (!chunk)
+            break;
+        spin_lock_irq(&pcpu_lock);
+        pcpu_chunk_relocate(chunk, -1);
+        spin_unlock_irq(&pcpu_lock);
+    }
+    mutex_unlock(&pcpu_alloc_mutex);
+}
+
+// ---------------------------------------------------------------- allocation
+
 static int pcpu_warn_count = 10;
 
 static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
@@ -258,7 +655,7 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
     bool is_atomic = (gfp & GFP_MASK_KERNEL) != GFP_MASK_KERNEL;
     const char *err;
     struct pcpu_chunk *chunk;
-    int off, occ_pages;
+    int off, occ_pages, new_alloc;
     unsigned long flags;
 
     if (align < 2)
@@ -278,9 +675,17 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
     spin_lock_irqsave(&pcpu_lock, flags);
     if (reserved && pcpu_reserved_chunk) {
         chunk = pcpu_reserved_chunk;
-        if ((int)size > chunk->contig_hint || chunk->map_used + 3 > chunk->map_alloc) {
+        if ((int)size > chunk->contig_hint) {
             err = "alloc from reserved chunk failed";
             goto fail_unlock;
+        }
+        while ((new_alloc = pcpu_need_to_extend(chunk, is_atomic))) {
+            spin_unlock_irqrestore(&pcpu_lock, flags);
+            if (is_atomic || pcpu_extend_area_map(chunk, new_alloc) < 0) {
+                err = "failed to extend area map of reserved chunk";
+                goto fail;
+            }
+            spin_lock_irqsave(&pcpu_lock, flags);
         }
         off = pcpu_alloc_area(chunk, (int)size, (int)align, is_atomic, &occ_pages);
         if (off >= 0)
@@ -288,28 +693,83 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
         err = "alloc from reserved chunk failed";
         goto fail_unlock;
     }
+restart:
     for (int slot = pcpu_size_to_slot((int)size); slot < pcpu_nr_slots; slot++) {
         list_for_each_entry(chunk, &pcpu_slot[slot], list)
         {
             if ((int)size > chunk->contig_hint)
                 continue;
-            // The first chunk's map has a fixed capacity.
-            if (chunk->map_used + 3 > chunk->map_alloc)
-                continue;
+            new_alloc = pcpu_need_to_extend(chunk, is_atomic);
+            if (new_alloc) {
+                if (is_atomic)
+                    continue;
+                spin_unlock_irqrestore(&pcpu_lock, flags);
+                if (pcpu_extend_area_map(chunk, new_alloc) < 0) {
+                    err = "failed to extend area map";
+                    goto fail;
+                }
+                spin_lock_irqsave(&pcpu_lock, flags);
+                // The slots may have changed while the lock was dropped.
+                goto restart;
+            }
             off = pcpu_alloc_area(chunk, (int)size, (int)align, is_atomic, &occ_pages);
             if (off >= 0)
                 goto area_found;
         }
     }
-    // Further chunks live in vmalloc space, which this system does not
-    // map yet.
-    err = "failed to allocate new chunk";
-    goto fail_unlock;
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+    // No room anywhere: a new chunk, unless the caller cannot sleep.
+    if (is_atomic) {
+        err = "atomic alloc failed, no space left";
+        goto fail;
+    }
+    mutex_lock(&pcpu_alloc_mutex);
+    if (list_empty(&pcpu_slot[pcpu_nr_slots - 1])) {
+        chunk = pcpu_create_chunk();
+        if (!chunk) {
+            mutex_unlock(&pcpu_alloc_mutex);
+            err = "failed to allocate new chunk";
+            goto fail;
+        }
+        spin_lock_irqsave(&pcpu_lock, flags);
+        pcpu_chunk_relocate(chunk, -1);
+        spin_unlock_irqrestore(&pcpu_lock, flags);
+    }
+    mutex_unlock(&pcpu_alloc_mutex);
+    spin_lock_irqsave(&pcpu_lock, flags);
+    goto restart;
 
 area_found:
-    if (chunk != pcpu_reserved_chunk)
-        pcpu_nr_empty_pop_pages -= occ_pages;
     spin_unlock_irqrestore(&pcpu_lock, flags);
+    if (!is_atomic) {
+        int page_start = off / (int)PAGE_SIZE;
+        int page_end = (int)DIV_ROUND_UP((unsigned)(off + (int)size), PAGE_SIZE);
+        mutex_lock(&pcpu_alloc_mutex);
+        int rs = page_start, re;
+        while (pcpu_next_run(chunk, false, &rs, &re, page_end)) {
+            if (chunk->immutable)
+                warn_slowpath_null("mm/percpu.c", 1004);
+            if (pcpu_populate_chunk(chunk, rs, re)) {
+                spin_lock_irqsave(&pcpu_lock, flags);
+                mutex_unlock(&pcpu_alloc_mutex);
+                pcpu_free_area(chunk, off, &occ_pages);
+                err = "failed to populate";
+                goto fail_unlock;
+            }
+            spin_lock_irqsave(&pcpu_lock, flags);
+            pcpu_chunk_populated(chunk, rs, re);
+            spin_unlock_irqrestore(&pcpu_lock, flags);
+            rs = re;
+        }
+        mutex_unlock(&pcpu_alloc_mutex);
+    }
+    if (chunk != pcpu_reserved_chunk) {
+        spin_lock_irqsave(&pcpu_lock, flags);
+        pcpu_nr_empty_pop_pages -= occ_pages;
+        spin_unlock_irqrestore(&pcpu_lock, flags);
+    }
+    if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW)
+        pcpu_schedule_balance_work();
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (cpu_possible(cpu))
             memset(pcpu_chunk_addr(chunk, cpu, off), 0, size);
@@ -317,12 +777,18 @@ area_found:
 
 fail_unlock:
     spin_unlock_irqrestore(&pcpu_lock, flags);
+fail:
     if (!is_atomic && pcpu_warn_count) {
         printk(KERN_WARNING "PERCPU: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size,
                align, is_atomic, err);
         dump_stack();
         if (!--pcpu_warn_count)
             printk(KERN_INFO "PERCPU: limit reached, disable warning\n");
+    }
+    if (is_atomic) {
+        // Room in populated pages will be ready for the next attempt.
+        pcpu_atomic_alloc_failed = true;
+        pcpu_schedule_balance_work();
     }
     return nullptr;
 }
@@ -339,6 +805,22 @@ void *__alloc_reserved_percpu(size_t size, size_t align)
     return pcpu_alloc(size, align, true, GFP_MASK_KERNEL);
 }
 
+// The chunk serving an address of processor 0's unit layout: the first
+// chunk by its range, any other by the index word of its page.
+static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
+{
+    char *first_start = static_cast<char *>(pcpu_first_chunk->base_addr);
+    char *a = static_cast<char *>(addr);
+    if (a >= first_start && a < first_start + pcpu_unit_size) {
+        if (pcpu_reserved_chunk && a < first_start + pcpu_reserved_chunk_limit)
+            return pcpu_reserved_chunk;
+        return pcpu_first_chunk;
+    }
+    a += pcpu_unit_offsets[raw_smp_processor_id()];
+    struct page *page = vmalloc_to_page(a);
+    return page ? reinterpret_cast<struct pcpu_chunk *>(page->index) : nullptr;
+}
+
 void free_percpu(void *ptr)
 {
     if (!ptr)
@@ -347,15 +829,24 @@ void free_percpu(void *ptr)
     char *addr = static_cast<char *>(ptr) - __per_cpu_start + static_cast<char *>(pcpu_base_addr);
     unsigned long flags;
     spin_lock_irqsave(&pcpu_lock, flags);
-    struct pcpu_chunk *chunk = pcpu_first_chunk;
-    if (pcpu_reserved_chunk &&
-        addr < static_cast<char *>(pcpu_base_addr) + pcpu_reserved_chunk_limit)
-        chunk = pcpu_reserved_chunk;
+    struct pcpu_chunk *chunk = pcpu_chunk_addr_search(addr);
+    BUG_ON(!chunk);
     int off = (int)(addr - static_cast<char *>(chunk->base_addr));
     int occ_pages;
     pcpu_free_area(chunk, off, &occ_pages);
     if (chunk != pcpu_reserved_chunk)
         pcpu_nr_empty_pop_pages += occ_pages;
+    // An entirely free chunk beside another one: one of them can go.
+    if (chunk->free_size == pcpu_unit_size) {
+        struct pcpu_chunk *pos;
+        list_for_each_entry(pos, &pcpu_slot[pcpu_nr_slots - 1], list)
+        {
+            if (pos != chunk) {
+                pcpu_schedule_balance_work();
+                break;
+            }
+        }
+    }
     spin_unlock_irqrestore(&pcpu_lock, flags);
 }
 
@@ -371,7 +862,27 @@ bool is_kernel_percpu_address(unsigned long addr)
     return false;
 }
 
-phys_addr_t per_cpu_ptr_to_phys(void *addr) { return __pa(addr); }
+phys_addr_t per_cpu_ptr_to_phys(void *addr)
+{
+    unsigned long a = (unsigned long)addr;
+    unsigned long first_low = (unsigned long)pcpu_base_addr + pcpu_unit_offsets[pcpu_low_unit_cpu];
+    unsigned long first_high = (unsigned long)pcpu_base_addr + pcpu_unit_offsets[pcpu_high_unit_cpu] + pcpu_unit_size;
+    bool in_first_chunk = false;
+    if (a >= first_low && a < first_high) {
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+            if (!cpu_possible(cpu))
+                continue;
+            unsigned long start = (unsigned long)pcpu_base_addr + pcpu_unit_offsets[cpu];
+            if (a >= start && a < start + pcpu_unit_size) {
+                in_first_chunk = true;
+                break;
+            }
+        }
+    }
+    if (in_first_chunk && !is_vmalloc_addr(addr))
+        return __pa(addr);
+    return ((phys_addr_t)page_to_pfn(vmalloc_to_page(addr)) << PAGE_SHIFT) + offset_in_page(addr);
+}
 
 // ---------------------------------------------------------------- first chunk
 
@@ -442,8 +953,10 @@ static void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *
 
 static struct pcpu_chunk *__init pcpu_boot_chunk(void *base_addr, int *map, int start, int size)
 {
-    auto *chunk = static_cast<struct pcpu_chunk *>(alloc_bootmem(sizeof(struct pcpu_chunk)));
+    auto *chunk = static_cast<struct pcpu_chunk *>(alloc_bootmem(pcpu_chunk_struct_size));
     INIT_LIST_HEAD(&chunk->list);
+    INIT_WORK(&chunk->map_extend_work, pcpu_map_extend_workfn);
+    bitmap_set(chunk->populated, 0, pcpu_unit_pages);
     chunk->base_addr = base_addr;
     chunk->map = map;
     chunk->map_alloc = PERCPU_DYNAMIC_EARLY_SLOTS;
@@ -470,7 +983,7 @@ static struct pcpu_chunk *__init pcpu_boot_chunk(void *base_addr, int *map, int 
 static int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
 {
     size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
-    PCPU_SETUP_BUG_ON(ai->nr_groups <= 0);
+    PCPU_SETUP_BUG_ON(ai->nr_groups != 1);  // one processor group on this machine
     PCPU_SETUP_BUG_ON(!ai->static_size);
     PCPU_SETUP_BUG_ON((unsigned long)__per_cpu_start & ~PAGE_MASK);
     PCPU_SETUP_BUG_ON(!base_addr);
@@ -497,6 +1010,20 @@ static int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void 
         }
     }
     pcpu_nr_units = unit;
+    pcpu_low_unit_cpu = pcpu_high_unit_cpu = NR_CPUS;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        if (pcpu_low_unit_cpu == NR_CPUS || pcpu_unit_offsets[cpu] < pcpu_unit_offsets[pcpu_low_unit_cpu])
+            pcpu_low_unit_cpu = cpu;
+        if (pcpu_high_unit_cpu == NR_CPUS || pcpu_unit_offsets[cpu] > pcpu_unit_offsets[pcpu_high_unit_cpu])
+            pcpu_high_unit_cpu = cpu;
+    }
+    // Further chunks reserve their units in vmalloc space with the same
+    // group layout.
+    pcpu_nr_groups = ai->nr_groups;
+    pcpu_group_offsets[0] = ai->groups[0].base_offset;
+    pcpu_group_sizes[0] = (size_t)ai->groups[0].nr_units * ai->unit_size;
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (cpu_possible(cpu))
             PCPU_SETUP_BUG_ON(pcpu_unit_map[cpu] == UINT_MAX);
@@ -505,6 +1032,9 @@ static int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void 
     pcpu_unit_size = pcpu_unit_pages << PAGE_SHIFT;
     pcpu_atom_size = (int)ai->atom_size;
     pcpu_static_size = (int)ai->static_size;
+    pcpu_chunk_struct_size =
+        (int)(sizeof(struct pcpu_chunk) + BITS_TO_LONGS(pcpu_unit_pages) * sizeof(unsigned long));
+    INIT_WORK(&pcpu_balance_work, pcpu_balance_workfn);
     pcpu_nr_slots = __pcpu_size_to_slot(pcpu_unit_size) + 2;
     pcpu_slot = static_cast<struct list_head *>(
         alloc_bootmem(pcpu_nr_slots * sizeof(pcpu_slot[0])));

@@ -38,10 +38,7 @@ static void pvm_put_task(struct task_struct *t)
         __put_task_struct(t);
 }
 
-#ifndef PTRACE_MODE_ATTACH
-#define PTRACE_MODE_ATTACH 0x02
-#define PTRACE_MODE_REALCREDS 0x10
-#endif
+#include <vexlo/ptrace_access.h>
 
 // Copies between one remote range and the cursor; *copied counts the bytes.
 static int process_vm_rw_pages(struct task_struct *task, struct mm_struct *mm, unsigned long addr,

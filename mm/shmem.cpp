@@ -6,6 +6,7 @@
 #include <vexlo/cmdline.h>
 #include <vexlo/cred.h>
 #include <vexlo/dcache.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/ctype.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/time.h>
@@ -1020,10 +1021,14 @@ static struct inode *shmem_alloc_inode(struct super_block *sb)
     return info ? &info->vfs_inode : nullptr;
 }
 
-static void shmem_destroy_inode(struct inode *inode)
+static void shmem_destroy_callback(struct rcu_head *head)
 {
+    struct inode *inode = container_of(head, struct inode, i_rcu);
     kmem_cache_free(shmem_inode_cachep, SHMEM_I(inode));
 }
+
+// Lock-free path walks may still read the inode for a grace period.
+static void shmem_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, shmem_destroy_callback); }
 
 static void shmem_evict_inode(struct inode *inode)
 {

@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <vexlo/bug.h>
 #include <vexlo/cmdline.h>
+#include <vexlo/cpu.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
@@ -15,9 +16,13 @@
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
+#include <vexlo/sched.h>
 #include <vexlo/sprintf.h>
+#include <vexlo/smp.h>
 #include <vexlo/string.h>
+#include <vexlo/timer.h>
 #include <vexlo/vmstat.h>
+#include <vexlo/workqueue.h>
 #include "slab.h"
 
 namespace {
@@ -499,8 +504,9 @@ int __do_tune_cpucache(struct kmem_cache *cachep, int limit, int batchcount, int
         return -ENOMEM;
     struct array_cache *prev = cachep->cpu_cache;
     cachep->cpu_cache = cpu_cache;
-    // One processor runs the memory code for now: switching the pointer
-    // is enough for nobody to work on the old arrays.
+    // Every processor works on its array with interrupts off; once each has
+    // taken an interrupt, none can still be inside the old arrays.
+    kick_all_cpus_sync();
     cachep->batchcount = (unsigned)batchcount;
     cachep->limit = (unsigned)limit;
     cachep->shared = (unsigned)shared;
@@ -601,6 +607,164 @@ int __init slab_max_order_setup(char *str)
 }  // namespace
 
 extern "C" {
+// One reaper per processor; its function is cleared while the processor is
+// down so that coming back starts it afresh.
+DEFINE_PER_CPU(struct delayed_work, slab_reap_work);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- reaping
+
+// Gives idle arrays and surplus empty slabs back; runs every ~2 s on each
+// processor. The deferrable timer lets an idle processor sleep through it.
+void cache_reap(struct work_struct *w)
+{
+    struct delayed_work *work = to_delayed_work(w);
+    if (mutex_trylock(&slab_mutex)) {
+        struct kmem_cache *searchp;
+        list_for_each_entry(searchp, &slab_caches, list)
+        {
+            struct kmem_cache_node *n = get_node(searchp);
+            if (n && searchp->cpu_cache) {
+                drain_array(searchp, n, cpu_cache_get(searchp), 0);
+                if (!time_after(n->next_reap, jiffies)) {
+                    n->next_reap = jiffies + REAPTIMEOUT_NODE;
+                    drain_array(searchp, n, n->shared, 0);
+                    if (n->free_touched)
+                        n->free_touched = 0;
+                    else
+                        drain_freelist(searchp, n,
+                                       (int)((n->free_limit + 5 * searchp->num - 1) / (5 * searchp->num)));
+                }
+            }
+            cond_resched();
+        }
+        mutex_unlock(&slab_mutex);
+    }
+    schedule_delayed_work(work, round_jiffies_relative(2000));
+}
+
+void start_cpu_timer(int cpu)
+{
+    struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
+    if (system_wq && !reap_work->work.func) {
+        INIT_DEFERRABLE_WORK(reap_work, cache_reap);
+        schedule_delayed_work_on(cpu, reap_work, __round_jiffies_relative(1000, cpu));
+    }
+}
+
+// Gives a processor that went away (or never came) its share back: its
+// array's objects and its part of the free limit.
+void cpuup_canceled(int cpu)
+{
+    struct kmem_cache *cachep;
+    list_for_each_entry(cachep, &slab_caches, list)
+    {
+        struct kmem_cache_node *n = get_node(cachep);
+        if (!n)
+            continue;
+        LIST_HEAD(list);
+        struct array_cache *shared = nullptr;
+        spin_lock_irq(&n->list_lock);
+        n->free_limit -= cachep->batchcount;
+        if (cachep->cpu_cache) {
+            struct array_cache *nc = per_cpu_ptr(cachep->cpu_cache, cpu);
+            free_block(cachep, nc->entry, (int)nc->avail, &list);
+            nc->avail = 0;
+        }
+        if (!online_cpus()) {
+            shared = n->shared;
+            if (shared) {
+                free_block(cachep, shared->entry, (int)shared->avail, &list);
+                n->shared = nullptr;
+            }
+            n->alien = nullptr;
+        }
+        spin_unlock_irq(&n->list_lock);
+        kfree(shared);
+        slabs_destroy(cachep, &list);
+    }
+    list_for_each_entry(cachep, &slab_caches, list)
+    {
+        struct kmem_cache_node *n = get_node(cachep);
+        if (n)
+            drain_freelist(cachep, n, (int)n->free_objects);
+    }
+}
+
+int cpuup_prepare(int cpu)
+{
+    struct kmem_cache *cachep;
+    list_for_each_entry(cachep, &slab_caches, list)
+    {
+        struct kmem_cache_node *n = get_node(cachep);
+        if (!n) {
+            if (init_cache_node(cachep, GFP_KERNEL))
+                goto bad;
+            n = get_node(cachep);
+        }
+        spin_lock_irq(&n->list_lock);
+        n->free_limit = (1 + online_cpus()) * cachep->batchcount + cachep->num;
+        spin_unlock_irq(&n->list_lock);
+    }
+    list_for_each_entry(cachep, &slab_caches, list)
+    {
+        if (cachep->shared <= 0)
+            continue;
+        struct array_cache *shared =
+            alloc_arraycache((int)(cachep->shared * cachep->batchcount), (int)SHARED_ARRAY_MARKER, GFP_KERNEL);
+        if (!shared)
+            goto bad;
+        struct kmem_cache_node *n = get_node(cachep);
+        spin_lock_irq(&n->list_lock);
+        if (!n->shared) {
+            n->shared = shared;
+            shared = nullptr;
+        }
+        spin_unlock_irq(&n->list_lock);
+        kfree(shared);
+    }
+    return 0;
+bad:
+    cpuup_canceled(cpu);
+    return -ENOMEM;
+}
+
+int cpuup_callback(struct notifier_block *nfb, unsigned long action, void *hcpu)
+{
+    int cpu = (int)(unsigned long)hcpu;
+    int err = 0;
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        mutex_lock(&slab_mutex);
+        err = cpuup_prepare(cpu);
+        mutex_unlock(&slab_mutex);
+        break;
+    case CPU_ONLINE:
+    case CPU_DOWN_FAILED:
+        start_cpu_timer(cpu);
+        break;
+    case CPU_DOWN_PREPARE:
+        cancel_delayed_work_sync(&per_cpu(slab_reap_work, cpu));
+        per_cpu(slab_reap_work, cpu).work.func = nullptr;
+        break;
+    case CPU_DEAD:
+    case CPU_UP_CANCELED:
+        mutex_lock(&slab_mutex);
+        cpuup_canceled(cpu);
+        mutex_unlock(&slab_mutex);
+        break;
+    }
+    return notifier_from_errno(err);
+}
+
+struct notifier_block cpucache_notifier = {.notifier_call = cpuup_callback};
+
+}  // namespace
+
+extern "C" {
+
 
 enum slab_state slab_state;
 
@@ -726,17 +890,24 @@ size_t ksize(const void *objp)
 
 unsigned int kmem_cache_size(struct kmem_cache *cachep) { return (unsigned)cachep->object_size; }
 
+void do_drain_fn(void *arg) { do_drain(static_cast<struct kmem_cache *>(arg)); }
+
 int __kmem_cache_shrink(struct kmem_cache *cachep)
 {
-    // Every online processor's array; only this one runs the memory code.
-    do_drain(cachep);
+    on_each_cpu(do_drain_fn, cachep, 1);
     struct kmem_cache_node *n = get_node(cachep);
     drain_array(cachep, n, n->shared, 1);
     drain_freelist(cachep, n, (int)((n->free_objects + cachep->num - 1) / cachep->num));
     return (!list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial)) ? 1 : 0;
 }
 
-int kmem_cache_shrink(struct kmem_cache *cachep) { return __kmem_cache_shrink(cachep); }
+int kmem_cache_shrink(struct kmem_cache *cachep)
+{
+    get_online_cpus();
+    int ret = __kmem_cache_shrink(cachep);
+    put_online_cpus();
+    return ret;
+}
 
 int __kmem_cache_shutdown(struct kmem_cache *cachep)
 {
@@ -789,6 +960,17 @@ void kmem_cache_init_late(void)
     list_for_each_entry(cachep, &slab_caches, list) if (enable_cpucache(cachep, GFP_NOWAIT)) BUG();
     mutex_unlock(&slab_mutex);
     slab_state = FULL;
+    register_cpu_notifier(&cpucache_notifier);
 }
+
+// Work queues exist from here on: every online processor gets its reaper.
+static int __init cpucache_init(void)
+{
+    int cpu;
+    for_each_online_cpu(cpu) start_cpu_timer(cpu);
+    slab_state = FULL;
+    return 0;
+}
+device_initcall(cpucache_init);
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <vexlo/errno.h>
 #include <vexlo/memblock.h>
 #include <vexlo/kernel.h>
+#include <vexlo/llist.h>
 #include <vexlo/mm.h>
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
@@ -21,6 +22,10 @@
 #include <vexlo/rcupdate.h>
 #include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/init.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/fs.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
 #include <vexlo/workqueue.h>
@@ -102,10 +107,10 @@ bool vmap_initialized;
 struct vm_struct *vmlist;
 unsigned long vm_init_off;
 
-// Blocks freed from interrupt context, freed at the next vfree from task
-// context (no work queues yet).
+// Blocks freed from interrupt context wait here, linked through their own
+// first word, until this processor's work item frees them in task context.
 struct vfree_deferred {
-    void *list;
+    struct llist_head list;
     struct work_struct wq;  // frees the list in task context
 };
 DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
@@ -466,33 +471,14 @@ unsigned long get_vm_area_size(const struct vm_struct *area)
 
 void __vunmap(const void *addr, int deallocate_pages);
 
-void free_deferred_blocks(void)
-{
-    struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
-    unsigned long flags;
-    local_irq_save(flags);
-    void *list = p->list;
-    p->list = nullptr;
-    local_irq_restore(flags);
-    while (list) {
-        void *next = *static_cast<void **>(list);
-        __vunmap(list, 1);
-        list = next;
-    }
-}
-
 void free_work(struct work_struct *w)
 {
     struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
-    unsigned long flags;
-    local_irq_save(flags);
-    void *list = p->list;
-    p->list = nullptr;
-    local_irq_restore(flags);
-    while (list) {
-        void *next = *static_cast<void **>(list);
-        __vunmap(list, 1);
-        list = next;
+    struct llist_node *llnode = llist_del_all(&p->list);
+    while (llnode) {
+        void *next = llnode->next;
+        __vunmap(llnode, 1);
+        llnode = static_cast<struct llist_node *>(next);
     }
 }
 
@@ -657,13 +643,10 @@ void vfree(const void *addr)
     if (in_interrupt()) {
         // Link through the block's first word: no memory is needed here.
         struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
-        *static_cast<void **>(const_cast<void *>(addr)) = p->list;
-        p->list = const_cast<void *>(addr);
-        if (system_wq)
+        if (llist_add(static_cast<struct llist_node *>(const_cast<void *>(addr)), &p->list))
             schedule_work(&p->wq);
         return;
     }
-    free_deferred_blocks();
     __vunmap(addr, 1);
 }
 
@@ -1137,8 +1120,10 @@ void vmalloc_init(void)
         __insert_vmap_area(va);
     }
     vmap_area_pcpu_hole = VMALLOC_END;
-    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        init_llist_head(&per_cpu(vfree_deferred, cpu).list);
         INIT_WORK(&per_cpu(vfree_deferred, cpu).wq, free_work);
+    }
     vmap_initialized = true;
 }
 
@@ -1310,4 +1295,237 @@ struct vm_struct *alloc_vm_area(size_t size, u32 **ptes)
     return area;
 }
 
+// ---------------------------------------------------------------- per-CPU placement
+
+namespace {
+
+struct vmap_area *node_to_va(struct rb_node *n) { return n ? rb_entry(n, struct vmap_area, rb_node) : nullptr; }
+
+// The areas around end: *pnext is the first one ending above it, *pprev the
+// one before. False when no area exists at all.
+bool pvm_find_next_prev(unsigned long end, struct vmap_area **pnext, struct vmap_area **pprev)
+{
+    struct rb_node *n = vmap_area_root.rb_node;
+    struct vmap_area *va = nullptr;
+    while (n) {
+        va = rb_entry(n, struct vmap_area, rb_node);
+        if (end < va->va_end)
+            n = n->rb_left;
+        else if (end > va->va_end)
+            n = n->rb_right;
+        else
+            break;
+    }
+    if (!va)
+        return false;
+    if (va->va_end > end) {
+        *pnext = va;
+        *pprev = node_to_va(rb_prev(&va->rb_node));
+    } else {
+        *pprev = va;
+        *pnext = node_to_va(rb_next(&va->rb_node));
+    }
+    return true;
+}
+
+// Highest aligned end below *pnext that *pprev does not reach past; moves
+// both down while the previous area still ends above it.
+unsigned long pvm_determine_end(struct vmap_area **pnext, struct vmap_area **pprev, unsigned long align)
+{
+    const unsigned long vmalloc_end = VMALLOC_END & ~(align - 1);
+    unsigned long addr = *pnext ? min((*pnext)->va_start & ~(align - 1), vmalloc_end) : vmalloc_end;
+    while (*pprev && (*pprev)->va_end > addr) {
+        *pnext = *pprev;
+        *pprev = node_to_va(rb_prev(&(*pnext)->rb_node));
+    }
+    return addr;
+}
+
+}  // namespace
+
+// Places nr_vms ranges that keep the given offsets from one common base,
+// searching downwards from the last per-CPU placement, so that every
+// processor's unit of a per-CPU chunk lies at the same distance from its
+// base.
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
+                                     size_t align)
+{
+    const unsigned long vmalloc_start = ALIGN(VMALLOC_START, align);
+    const unsigned long vmalloc_end = VMALLOC_END & ~(align - 1);
+    struct vmap_area **vas, *prev = nullptr, *next = nullptr;
+    struct vm_struct **vms;
+    int area, last_area, term_area;
+    unsigned long base, start, end, last_end;
+    bool purged = false;
+
+    BUG_ON((align & ~PAGE_MASK) || !align || (align & (align - 1)));
+    last_area = 0;
+    for (area = 0; area < nr_vms; area++) {
+        start = offsets[area];
+        end = start + sizes[area];
+        BUG_ON(offsets[area] & (align - 1));
+        BUG_ON(sizes[area] & (align - 1));
+        if (start > offsets[last_area])
+            last_area = area;
+        for (int area2 = 0; area2 < nr_vms; area2++) {
+            if (area2 == area)
+                continue;
+            unsigned long start2 = offsets[area2], end2 = start2 + sizes[area2];
+            BUG_ON(start2 >= start && start2 < end);
+            BUG_ON(end2 <= end && end2 > start);
+        }
+    }
+    last_end = offsets[last_area] + sizes[last_area];
+    if (vmalloc_end - vmalloc_start < last_end) {
+        warn_slowpath_null("mm/vmalloc.c", 2422);
+        return nullptr;
+    }
+
+    vms = static_cast<struct vm_struct **>(kzalloc(sizeof(vms[0]) * nr_vms, GFP_KERNEL));
+    vas = static_cast<struct vmap_area **>(kzalloc(sizeof(vas[0]) * nr_vms, GFP_KERNEL));
+    if (!vas || !vms)
+        goto err_free2;
+    for (area = 0; area < nr_vms; area++) {
+        vas[area] = static_cast<struct vmap_area *>(kzalloc(sizeof(struct vmap_area), GFP_KERNEL));
+        vms[area] = static_cast<struct vm_struct *>(kzalloc(sizeof(struct vm_struct), GFP_KERNEL));
+        if (!vas[area] || !vms[area])
+            goto err_free;
+    }
+retry:
+    spin_lock(&vmap_area_lock);
+    area = term_area = last_area;
+    start = offsets[area];
+    end = start + sizes[area];
+    if (!pvm_find_next_prev(vmap_area_pcpu_hole, &next, &prev)) {
+        base = vmalloc_end - last_end;
+        goto found;
+    }
+    base = pvm_determine_end(&next, &prev, align) - end;
+    while (true) {
+        // Below the window (compared so that a wrapped base counts as below).
+        if (base + last_end < vmalloc_start + last_end) {
+            spin_unlock(&vmap_area_lock);
+            if (!purged) {
+                unsigned long s = ULONG_MAX, e = 0;
+                spin_lock(&purge_lock);
+                __purge_vmap_area_lazy(&s, &e, true, false);
+                purged = true;
+                goto retry;
+            }
+            goto err_free;
+        }
+        // An area above overlaps this one: move the base below it.
+        if (next && next->va_start < base + end) {
+            base = pvm_determine_end(&next, &prev, align) - end;
+            term_area = area;
+            continue;
+        }
+        // The area below reaches into this one: move below it.
+        if (prev && prev->va_end > base + start) {
+            next = prev;
+            prev = node_to_va(rb_prev(&next->rb_node));
+            base = pvm_determine_end(&next, &prev, align) - end;
+            term_area = area;
+            continue;
+        }
+        // This one fits; check the others in turn until all fit at base.
+        area = (area + nr_vms - 1) % nr_vms;
+        if (area == term_area)
+            break;
+        start = offsets[area];
+        end = start + sizes[area];
+        next = prev = nullptr;
+        pvm_find_next_prev(base + end, &next, &prev);
+    }
+found:
+    for (area = 0; area < nr_vms; area++) {
+        struct vmap_area *va = vas[area];
+        va->va_start = base + offsets[area];
+        va->va_end = va->va_start + sizes[area];
+        __insert_vmap_area(va);
+    }
+    vmap_area_pcpu_hole = base + offsets[last_area];
+    spin_unlock(&vmap_area_lock);
+    for (area = 0; area < nr_vms; area++)
+        setup_vmalloc_vm(vms[area], vas[area], VM_ALLOC, reinterpret_cast<const void *>(&pcpu_get_vm_areas));
+    kfree(vas);
+    return vms;
+
+err_free:
+    for (area = 0; area < nr_vms; area++) {
+        kfree(vas[area]);
+        kfree(vms[area]);
+    }
+err_free2:
+    kfree(vas);
+    kfree(vms);
+    return nullptr;
+}
+
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
+{
+    for (int i = 0; i < nr_vms; i++)
+        free_vm_area(vms[i]);
+    kfree(vms);
+}
+
 }  // extern "C"
+
+// ---------------------------------------------------------------- /proc/vmallocinfo
+
+namespace {
+
+void *s_start(struct seq_file *m, loff_t *pos)
+{
+    spin_lock(&vmap_area_lock);
+    return seq_list_start(&vmap_area_list, *pos);
+}
+
+void *s_next(struct seq_file *m, void *p, loff_t *pos) { return seq_list_next(p, &vmap_area_list, pos); }
+
+void s_stop(struct seq_file *m, void *p) { spin_unlock(&vmap_area_lock); }
+
+int s_show(struct seq_file *m, void *p)
+{
+    struct vmap_area *va = list_entry(static_cast<struct list_head *>(p), struct vmap_area, list);
+    // Ranges being reserved or freed lazily have no area to show.
+    if (!(va->flags & VM_VM_AREA))
+        return 0;
+    struct vm_struct *v = va->vm;
+    seq_printf(m, "0x%pK-0x%pK %7ld", v->addr, static_cast<char *>(v->addr) + v->size, (long)v->size);
+    if (v->caller)
+        seq_printf(m, " %pS", v->caller);
+    if (v->nr_pages)
+        seq_printf(m, " pages=%d", (int)v->nr_pages);
+    if (v->phys_addr)
+        seq_printf(m, " phys=%llx", (unsigned long long)v->phys_addr);
+    if (v->flags & VM_IOREMAP)
+        seq_puts(m, " ioremap");
+    if (v->flags & VM_ALLOC)
+        seq_puts(m, " vmalloc");
+    if (v->flags & VM_MAP)
+        seq_puts(m, " vmap");
+    if (v->flags & VM_USERMAP)
+        seq_puts(m, " user");
+    if (v->flags & VM_VPAGES)
+        seq_puts(m, " vpages");
+    seq_putc(m, '\n');
+    return 0;
+}
+
+const struct seq_operations vmalloc_op = {.start = s_start, .stop = s_stop, .next = s_next, .show = s_show};
+
+int vmalloc_open(struct inode *inode, struct file *file) { return seq_open(file, &vmalloc_op); }
+
+const struct file_operations proc_vmalloc_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = vmalloc_open, .release = seq_release};
+
+}  // namespace
+
+extern "C" int __init proc_vmalloc_init(void)
+{
+    proc_create("vmallocinfo", 0400, nullptr, &proc_vmalloc_operations);
+    return 0;
+}
+device_initcall(proc_vmalloc_init);
+

@@ -67,6 +67,42 @@ void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset)
     }
 }
 
+// A dead processor's events move to the current one's counts.
+void vm_events_fold_cpu(int cpu)
+{
+    struct vm_event_state *fold_state = &per_cpu(vm_event_states, cpu);
+    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+        unsigned long flags;
+        local_irq_save(flags);
+        this_cpu_ptr(&vm_event_states)->event[i] += fold_state->event[i];
+        local_irq_restore(flags);
+        fold_state->event[i] = 0;
+    }
+}
+
+// A dead processor's counter differentials go into the zone and global
+// counters; nobody else writes them any more.
+void cpu_vm_stats_fold(int cpu)
+{
+    int global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
+    struct zone *zone;
+    for_each_populated_zone(zone)
+    {
+        struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, cpu);
+        for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+            if (p->vm_stat_diff[i]) {
+                int v = p->vm_stat_diff[i];
+                p->vm_stat_diff[i] = 0;
+                atomic_add(v, &zone->vm_stat[i]);
+                global_diff[i] += v;
+            }
+        }
+    }
+    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+        if (global_diff[i])
+            atomic_add(global_diff[i], &vm_stat[i]);
+}
+
 unsigned long zone_counter_snapshot(struct zone *zone, enum zone_stat_item item)
 {
     long x = atomic_read(&zone->vm_stat[item]);

@@ -7,6 +7,8 @@
 #include <vexlo/mmzone.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/vmstat.h>
+#include <vexlo/cpumask.h>
+#include "../../kernel/sched/sched.h"
 #include "internal.h"
 
 extern "C" {
@@ -41,9 +43,16 @@ static int uptime_proc_show(struct seq_file *m, void *v)
     u64 ns = static_cast<u64>(ktime_to_ns(ktime_get_boottime()));
     u32 rem;
     u64 secs = div_u64_rem(ns, 1000000000U, &rem);
-    // No idle accounting per processor yet: the idle figure stays 0.
+    // Idle ticks of every processor together, each tick 1 ms.
+    u64 idle_ticks = 0;
+    int i;
+    for_each_possible_cpu(i)
+        idle_ticks += kernel_cpustat[i].cpustat[CPUTIME_IDLE];
+    u32 idle_ms;
+    u64 idle_secs = div_u64_rem(idle_ticks, 1000U, &idle_ms);
     seq_printf(m, "%lu.%02lu %lu.%02lu\n", static_cast<unsigned long>(secs),
-               static_cast<unsigned long>(rem / 10000000U), 0UL, 0UL);
+               static_cast<unsigned long>(rem / 10000000U), static_cast<unsigned long>(idle_secs),
+               static_cast<unsigned long>(idle_ms / 10));
     return 0;
 }
 SINGLE_FOPS(uptime_proc, uptime_proc_show);
@@ -119,6 +128,5 @@ void proc_tty_init(void)
     proc_mkdir_mode("tty/driver", S_IRUSR | S_IXUSR, nullptr);
 }
 
-void proc_net_init(void) { proc_symlink("net", nullptr, "self/net"); }
 
 }  // extern "C"

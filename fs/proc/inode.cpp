@@ -6,6 +6,7 @@
 #include <vexlo/errno.h>
 #include <vexlo/mm.h>
 #include <vexlo/mm_types.h>
+#include <vexlo/pid.h>
 #include <vexlo/poll.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/sched.h>
@@ -43,6 +44,7 @@ static void proc_evict_inode(struct inode *inode)
     truncate_inode_pages_final(&inode->i_data);
     clear_inode(inode);
     struct proc_inode *ei = PROC_I(inode);
+    put_pid(static_cast<struct pid *>(ei->pid));
     ei->pid = nullptr;
     if (ei->pde)
         pde_put(ei->pde);

@@ -83,6 +83,14 @@ void list_dir(const char *path, listing *l)
     filp_close(dir, nullptr);
 }
 
+int count_dots(const char *s)
+{
+    int n = 0;
+    for (; *s; s++)
+        n += *s == '.';
+    return n;
+}
+
 int test_show(struct seq_file *m, void *v)
 {
     seq_puts(m, "hello\n");
@@ -123,7 +131,7 @@ KTEST(proc, root_listing_and_system_files)
         lines += *p == '\n';
     KT_EXPECT_EQ(t, lines, 34);
     KT_EXPECT_TRUE(t, read_file("/ktproc/uptime", buf, sizeof(buf)) > 0);
-    KT_EXPECT_TRUE(t, strchr(buf, '.') && strstr(buf, " 0.00\n"));
+    KT_EXPECT_TRUE(t, count_dots(buf) == 2 && strchr(buf, ' ') && buf[strlen(buf) - 1] == '\n');
     KT_EXPECT_TRUE(t, read_file("/ktproc/crypto", buf, sizeof(buf)) > 0);
     KT_EXPECT_TRUE(t, strncmp(buf, "name         : ", 15) == 0);
     KT_EXPECT_TRUE(t, read_file("/ktproc/cpuinfo", buf, sizeof(buf)) > 0);

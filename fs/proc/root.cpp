@@ -165,9 +165,6 @@ static struct file_system_type proc_fs_type = {
 /* Process directories are listed from this position of the root. */
 #define FIRST_PROCESS_ENTRY 256
 
-int proc_pid_readdir(struct file *file, struct dir_context *ctx);
-struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
-int proc_nr_processes(void);
 
 static int proc_root_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat)
 {
@@ -222,7 +219,7 @@ void proc_self_init(void);
 void proc_thread_self_init(void);
 
 // The kernel's own mount of /proc, made with the first process.
-static struct vfsmount *proc_internal_mount;
+struct vfsmount *proc_internal_mount;
 
 int pid_ns_prepare_proc(void)
 {

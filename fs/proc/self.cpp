@@ -10,7 +10,7 @@
 
 extern "C" {
 
-static unsigned int self_inum, thread_self_inum;
+unsigned int self_inum, thread_self_inum;
 // Made with the super block, dropped when it dies.
 static struct dentry *self_dentry, *thread_self_dentry;
 
@@ -122,30 +122,5 @@ void proc_kill_sb(struct super_block *sb)
     self_dentry = thread_self_dentry = nullptr;
     kill_anon_super(sb);
 }
-
-/* The root listing from position 256: the two links, then the process
- * directories. */
-int proc_pid_readdir(struct file *file, struct dir_context *ctx)
-{
-    if (ctx->pos == 256) {
-        if (!dir_emit(ctx, "self", 4, self_inum, DT_LNK))
-            return 0;
-        ctx->pos++;
-    }
-    if (ctx->pos == 257) {
-        if (!dir_emit(ctx, "thread-self", 11, thread_self_inum, DT_LNK))
-            return 0;
-        ctx->pos++;
-    }
-    return 0;
-}
-
-/* Process directories are not yet served: no name is a process. */
-struct dentry *proc_pid_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
-{
-    return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
-}
-
-int proc_nr_processes(void) { return 0; }
 
 }  // extern "C"

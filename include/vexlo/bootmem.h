@@ -38,6 +38,13 @@ int reserve_bootmem_node(struct pglist_data *pgdat, unsigned long physaddr, unsi
 void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal);
 void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal);
 void *__alloc_bootmem_low(unsigned long size, unsigned long align, unsigned long goal);
+void *__alloc_bootmem_low_nopanic(unsigned long size, unsigned long align, unsigned long goal);
+void *___alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
+                            unsigned long goal, unsigned long limit);
+void *__alloc_bootmem_node_high(struct pglist_data *pgdat, unsigned long size, unsigned long align,
+                                unsigned long goal);
+void *__alloc_bootmem_low_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
+                               unsigned long goal);
 void *__alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                            unsigned long goal);
 void *__alloc_bootmem_node_nopanic(struct pglist_data *pgdat, unsigned long size,

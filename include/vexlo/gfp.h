@@ -68,6 +68,8 @@ unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
 unsigned long get_zeroed_page(gfp_t gfp_mask);
 struct page *alloc_kmem_pages(gfp_t gfp_mask, unsigned int order);
 void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
+struct page *alloc_kmem_pages_node(int nid, gfp_t gfp_mask, unsigned int order);
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask);
 void free_pages_exact(void *virt, size_t size);
 void __free_pages(struct page *page, unsigned int order);
 void free_pages(unsigned long addr, unsigned int order);

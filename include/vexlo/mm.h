@@ -13,6 +13,8 @@
 
 __BEGIN_C
 extern unsigned long totalram_pages;
+struct sysinfo;
+void si_meminfo(struct sysinfo *val);
 extern unsigned long max_mapnr;
 extern void *high_memory;
 extern unsigned long highest_memmap_pfn;
@@ -55,6 +57,11 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
                               unsigned long numentries, int scale, int flags,
                               unsigned int *_hash_shift, unsigned int *_hash_mask,
                               unsigned long low_limit, unsigned long high_limit);
+/* The executable an address space runs (/proc/<pid>/exe). */
+struct mm_struct;
+struct file;
+void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+struct file *get_mm_exe_file(struct mm_struct *mm);
 __END_C
 
 #define HASH_EARLY 0x00000001 /* from the start-up allocator */

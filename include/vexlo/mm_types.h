@@ -112,4 +112,5 @@ struct mm_struct {
     unsigned long flags;
     struct file *exe_file;
     void *binfmt;
+    unsigned long vdso; /* where the signal-return page is mapped */
 };

@@ -29,6 +29,8 @@ struct filename;
 __BEGIN_C
 int kern_path(const char *name, unsigned int flags, struct path *path);
 int user_path_at(int dfd, const char *name, unsigned flags, struct path *path);
+int user_path_mountpoint_at(int dfd, const char *name, unsigned int flags, struct path *path);
+int kern_path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags);
 int user_path_at_empty(int dfd, const char *name, unsigned flags, struct path *path, int *empty);
 int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name,
                     unsigned int flags, struct path *path);
@@ -40,7 +42,8 @@ void done_path_create(struct path *path, struct dentry *dentry);
 struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
 struct dentry *kern_path_locked(const char *name, struct path *path);
 int follow_down(struct path *path);
-void nd_jump_link(struct path *path);
+struct walk_state;
+void nd_jump_link(struct walk_state *nd, struct path *path);
 __END_C
 
 #define user_path(name, path) user_path_at(AT_FDCWD, name, LOOKUP_FOLLOW, path)

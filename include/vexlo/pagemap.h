@@ -53,6 +53,10 @@ void __lock_page(struct page *page);
 int __lock_page_killable(struct page *page);
 void wait_on_page_bit(struct page *page, int bit_nr);
 void end_page_writeback(struct page *page);
+int wait_on_page_bit_killable(struct page *page, int bit_nr);
+int wait_on_page_bit_killable_timeout(struct page *page, int bit_nr, unsigned long timeout);
+int __lock_page_or_retry(struct page *page, struct mm_struct *mm, unsigned int flags);
+void page_endio(struct page *page, int rw, int err);
 void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra,
                                struct file *filp, unsigned long offset, unsigned long req_size);
 void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra,
@@ -61,6 +65,15 @@ void page_cache_async_readahead(struct address_space *mapping, struct file_ra_st
 int __do_page_cache_readahead(struct address_space *mapping, struct file *filp,
                               unsigned long offset, unsigned long nr_to_read,
                               unsigned long lookahead_size);
+int force_page_cache_readahead(struct address_space *mapping, struct file *filp, unsigned long offset,
+                               unsigned long nr_to_read);
+unsigned long max_sane_readahead(unsigned long nr);
+unsigned long page_cache_next_hole(struct address_space *mapping, unsigned long index, unsigned long max_scan);
+unsigned long page_cache_prev_hole(struct address_space *mapping, unsigned long index, unsigned long max_scan);
+int read_cache_pages(struct address_space *mapping, struct list_head *pages, int (*filler)(void *, struct page *),
+                     void *data);
+void read_cache_pages_invalidate_page(struct address_space *mapping, struct page *page);
+long sys_readahead(int fd, loff_t offset, size_t count);
 void mapping_set_error(struct address_space *mapping, int error);
 int filemap_check_errors(struct address_space *mapping);
 __END_C

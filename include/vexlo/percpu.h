@@ -25,6 +25,7 @@ void free_percpu(void *ptr);
 void *__alloc_reserved_percpu(size_t size, size_t align);
 void percpu_init_late(void);
 bool is_kernel_percpu_address(unsigned long addr);
+phys_addr_t per_cpu_ptr_to_phys(void *addr);
 extern void *pcpu_base_addr;
 __END_C
 

@@ -111,6 +111,9 @@ struct vmalloc_info {
 };
 __BEGIN_C
 void get_vmalloc_info(struct vmalloc_info *vmi);
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
+                                     size_t align);
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms);
 __END_C
 
 static inline bool is_vmalloc_addr(const void *x)

@@ -34,6 +34,8 @@ void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, int delta)
 void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
 void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
+void vm_events_fold_cpu(int cpu);
+void cpu_vm_stats_fold(int cpu);
 unsigned long zone_counter_snapshot(struct zone *zone, enum zone_stat_item item);
 unsigned long sum_vm_event(enum vm_event_item item);
 void refresh_zone_stat_thresholds(void);

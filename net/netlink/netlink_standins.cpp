@@ -1,11 +1,9 @@
 // Kernel netlink sockets. Stand-in: sockets exist but no user socket can
 // join a group yet, so nobody listens and broadcasts reach no one.
 #include <vexlo/errno.h>
+#include <net/net_namespace.h>
 #include <vexlo/netlink.h>
 
-struct net {
-    int unused;
-};
 struct sock {
     int protocol;
     unsigned int groups;
@@ -17,8 +15,6 @@ unsigned n_kernel_socks;
 }  // namespace
 
 extern "C" {
-
-struct net init_net;
 
 struct sock *__netlink_kernel_create(struct net *net, int unit, void *module,
                                      struct netlink_kernel_cfg *cfg)

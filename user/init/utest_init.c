@@ -26,6 +26,7 @@ static int run_suite(const char *suite)
     }
     snprintf(path, sizeof(path), "/tests/%s", suite);
     printf(TAP_PREFIX "run %s\n", suite);
+    tap_drain();
     pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -40,6 +41,7 @@ static int run_suite(const char *suite)
         char *envp[] = {"HOME=/", "UTEST_ENV=one", parent, 0};
         execve(path, argv, envp);
         printf(TAP_PREFIX "# exec of %s failed: error %d\n", path, errno);
+        tap_drain();
         _exit(127);
     }
     int status = 0;
@@ -54,6 +56,7 @@ static int run_suite(const char *suite)
         printf(TAP_PREFIX "exit %s %d\n", suite, WEXITSTATUS(status));
     else
         printf(TAP_PREFIX "exit %s signal %d\n", suite, WTERMSIG(status));
+    tap_drain();
     return status;
 }
 
@@ -72,6 +75,7 @@ int main(int argc, char **argv)
 {
     console();
     printf(TAP_PREFIX "init %d\n", getpid());
+    tap_drain();
     int count = 0;
     const char *env = getenv("suites");
     if (env && *env) {

@@ -1,8 +1,34 @@
 /* TAP lines for the system-test programs. */
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <tap.h>
+#include <unistd.h>
+
+/* With a non-zero argument: wait until the terminal has sent everything. */
+#define TAP_TCSBRK 0x5405
+
+void tap_drain(void)
+{
+    int saved = errno;
+    ioctl(1, TAP_TCSBRK, 1);
+    errno = saved;
+}
+
+/* One line out, and on a console wait until it is on the line: kernel
+ * messages (a child killed on purpose, say) then fall between the lines
+ * instead of into them. */
+static void line(const char *fmt, ...) __printf_like(1, 2);
+static void line(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    tap_drain();
+}
 
 static const char *tap_suite = "?";
 static int tap_planned = -1;
@@ -13,7 +39,7 @@ void tap_plan(const char *suite, int planned)
 {
     tap_suite = suite;
     tap_planned = planned;
-    printf(TAP_PREFIX "plan %s %d\n", suite, planned);
+    line(TAP_PREFIX "plan %s %d\n", suite, planned);
 }
 
 static int report(int cond, const char *name, va_list ap)
@@ -23,7 +49,7 @@ static int report(int cond, const char *name, va_list ap)
     tap_count++;
     if (!cond)
         tap_failed++;
-    printf(TAP_PREFIX "%s %d %s.%s\n", cond ? "ok" : "not ok", tap_count, tap_suite, text);
+    line(TAP_PREFIX "%s %d %s.%s\n", cond ? "ok" : "not ok", tap_count, tap_suite, text);
     return cond;
 }
 
@@ -44,7 +70,7 @@ int tap_is(long long got, long long want, const char *name, ...)
     report(cond, name, ap);
     va_end(ap);
     if (!cond)
-        printf(TAP_PREFIX "#   got %lld (0x%llx), want %lld (0x%llx)\n", got, got, want, want);
+        line(TAP_PREFIX "#   got %lld (0x%llx), want %lld (0x%llx)\n", got, got, want, want);
     return cond;
 }
 
@@ -56,7 +82,7 @@ int tap_is_str(const char *got, const char *want, const char *name, ...)
     report(cond, name, ap);
     va_end(ap);
     if (!cond)
-        printf(TAP_PREFIX "#   got \"%s\", want \"%s\"\n", got ? got : "(null)",
+        line(TAP_PREFIX "#   got \"%s\", want \"%s\"\n", got ? got : "(null)",
                want ? want : "(null)");
     return cond;
 }
@@ -68,13 +94,13 @@ void tap_diag(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    printf(TAP_PREFIX "# %s\n", text);
+    line(TAP_PREFIX "# %s\n", text);
 }
 
 void tap_skip(const char *name, const char *why)
 {
     tap_count++;
-    printf(TAP_PREFIX "ok %d %s.%s # skip %s\n", tap_count, tap_suite, name, why);
+    line(TAP_PREFIX "ok %d %s.%s # skip %s\n", tap_count, tap_suite, name, why);
 }
 
 int tap_done(void)

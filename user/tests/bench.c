@@ -123,10 +123,18 @@ int main(int argc, char **argv)
     int ok = pipe(to_child) == 0 && pipe(to_parent) == 0;
     pid_t echo = ok ? fork() : -1;
     if (echo == 0) {
+        /* Only the parent's ends stay open elsewhere: closing its write end
+         * ends this loop. */
+        close(to_child[1]);
+        close(to_parent[0]);
         char c;
         while (read(to_child[0], &c, 1) == 1 && write(to_parent[1], &c, 1) == 1)
             ;
         _exit(0);
+    }
+    if (echo > 0) {
+        close(to_child[0]);
+        close(to_parent[1]);
     }
     tap_ok(echo > 0 && measure("pipe_round_trip", round_trip, 64), "pipe_round_trip");
     if (echo > 0) {

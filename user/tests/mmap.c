@@ -54,7 +54,8 @@ int main(void)
     read(fds[0], &child_saw, 1);
     int st;
     wait4(pid, &st, 0, 0);
-    tap_ok(child_saw == 2 && p[0] == 1, "private_copy_on_write_after_fork");
+    if (!tap_ok(child_saw == 2 && p[0] == 1, "private_copy_on_write_after_fork"))
+        tap_diag("child saw %d, parent sees %d", child_saw, p[0]);
 
     /* A shared anonymous mapping is one memory for both. */
     volatile char *s = map_anon(PAGE, PROT_READ | PROT_WRITE, MAP_SHARED);

@@ -1,8 +1,9 @@
 /*
- * unsigned regs_survive_signal(int pid, int sig): fills s0-s7, fp, hi and
- * lo with known values, sends sig to pid with the kill call (a handler
- * runs on the way back) and returns a mask of what did not come back: bits
- * 0-7 for s0-s7, 8 fp, 9 hi, 10 lo, 11 the call's result (v0 and a3).
+ * unsigned regs_survive_signal(int pid, int sig): fills s0-s7 and fp with
+ * known values, sends sig to pid with the kill call (a handler runs on the
+ * way back) and returns a mask of what did not come back: bits 0-7 for
+ * s0-s7, 8 fp, 11 the call's result (v0 and a3). hi and lo are not kept
+ * across a system call, so they are not checked here.
  * Clobbers: t0-t3; saves and restores s0-s7 and fp.
  *
  * clobber_handler(sig): a handler that overwrites s0-s7, fp, hi and lo and
@@ -34,10 +35,6 @@ regs_survive_signal:
 	li	$s6, 0x76767676
 	li	$s7, 0x87878787
 	li	$fp, 0x98989898
-	li	$t0, 0x0badcafe
-	mthi	$t0
-	li	$t0, 0x0defaced
-	mtlo	$t0
 	li	$v0, 4037		/* kill(a0 = pid, a1 = sig) */
 	syscall
 	move	$t3, $zero
@@ -59,17 +56,7 @@ regs_survive_signal:
 	beq	$fp, $t0, 4f
 	nop
 	ori	$t3, $t3, 0x100
-4:	mfhi	$t1
-	li	$t0, 0x0badcafe
-	beq	$t1, $t0, 5f
-	nop
-	ori	$t3, $t3, 0x200
-5:	mflo	$t1
-	li	$t0, 0x0defaced
-	beq	$t1, $t0, 6f
-	nop
-	ori	$t3, $t3, 0x400
-6:	move	$v0, $t3
+4:	move	$v0, $t3
 	lw	$s0, 16($sp)
 	lw	$s1, 20($sp)
 	lw	$s2, 24($sp)

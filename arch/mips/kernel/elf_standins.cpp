@@ -11,6 +11,5 @@ extern "C" {
 __weak unsigned long arch_align_stack(unsigned long sp) { return sp & ~0xful; }
 __weak unsigned long arch_mmap_rnd(void) { return 0; }
 __weak unsigned long arch_randomize_brk(void *mm, unsigned long brk) { return brk; }
-__weak int arch_setup_additional_pages(struct binprm *bprm, int uses_interp) { return 0; }
 __weak void flush_thread(void) {}
 }  // extern "C"

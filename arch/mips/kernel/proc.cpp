@@ -4,6 +4,7 @@
 #include <asm/rov7aze.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/init.h>
+#include <vexlo/notifier.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/sprintf.h>
@@ -12,6 +13,24 @@ extern "C" {
 
 extern unsigned long rzd_adj_cpu_khz;
 char *mips_get_machine_name(void);
+
+// What a /proc/cpuinfo notifier gets: the output file and the processor.
+struct proc_cpuinfo_notifier_args {
+    struct seq_file *m;
+    unsigned long n;
+};
+
+RAW_NOTIFIER_HEAD(proc_cpuinfo_chain);  // registration at start-up only
+
+int register_proc_cpuinfo_notifier(struct notifier_block *nb)
+{
+    return raw_notifier_chain_register(&proc_cpuinfo_chain, nb);
+}
+
+int proc_cpuinfo_notifier_call_chain(unsigned long val, void *v)
+{
+    return raw_notifier_call_chain(&proc_cpuinfo_chain, val, v);
+}
 
 static int show_cpuinfo(struct seq_file *m, void *v)
 {
@@ -80,6 +99,9 @@ static int show_cpuinfo(struct seq_file *m, void *v)
     // This core raises no virtual-coherency exceptions.
     seq_printf(m, "VCE%c exceptions\t\t: %s\n", 'D', "not available");
     seq_printf(m, "VCE%c exceptions\t\t: %s\n", 'I', "not available");
+    // Registered parts add their own lines to this processor's block.
+    struct proc_cpuinfo_notifier_args proc_cpuinfo_notifier_args = {m, n};
+    raw_notifier_call_chain(&proc_cpuinfo_chain, 0, &proc_cpuinfo_notifier_args);
     seq_printf(m, "\n");
     return 0;
 }

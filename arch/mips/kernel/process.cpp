@@ -269,3 +269,14 @@ void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// The name and process number the fault and trap reports show.
+void task_comm_pid(struct task_struct *t, const char **comm, int *pid)
+{
+    *comm = t->comm;
+    *pid = t->pid;
+}
+
+}  // extern "C"

@@ -392,4 +392,8 @@ static int __init debugfs_mips(void)
 }
 arch_initcall(debugfs_mips);
 
+// Thread records live at the bottom of each task's kernel stack, so there
+// is no separate cache to create.
+void thread_info_cache_init(void) {}
+
 }  // extern "C"

@@ -77,9 +77,8 @@ int cp0_compare_irq_shift;
 int cp0_perfcount_irq = -1;
 int cp0_fdc_irq = -1;
 
-// Board hooks; null unless board code fills them. Weak so that start-up's
-// interim definitions take precedence until they are removed.
-__weak void (*board_ebase_setup)(void);
+// Board hooks; null unless board code fills them.
+void (*board_ebase_setup)(void);
 void (*board_ejtag_handler_setup)(void);
 void (*board_be_init)(void);
 void (*board_nmi_handler_setup)(void);

@@ -3,6 +3,7 @@
 // the memory-management core.
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
+#include <asm/pgtable.h>
 #include <asm/tlbex.h>
 #include <asm/tlbflush.h>
 #include <vexlo/irqflags.h>
@@ -40,13 +41,19 @@ void count_fault(int major)
         current->min_flt++;
 }
 
-// A directory: the user half empty, the kernel half pointing at the empty
-// table too (vmalloc faults copy kernel entries in on demand).
+// A directory: the user half empty, the kernel half a copy of the kernel's
+// directory as it is now. Tables the kernel adds later (vmalloc) are copied
+// in by the vmalloc fault; those made at start-up, such as the coherent
+// alias window's above the vmalloc area, must be there from the start.
 u32 *pgd_alloc(struct mm_struct *mm)
 {
     unsigned long page = __get_free_pages(GFP_MASK_KERNEL, 0);
-    if (page)
+    if (page) {
         pgd_init(page);
+        constexpr unsigned kUserPtrs = 0x80000000u >> 22;
+        memcpy((u32 *)page + kUserPtrs, (const u32 *)swapper_pg_dir + kUserPtrs,
+               (1024 - kUserPtrs) * sizeof(u32));
+    }
     return (u32 *)page;
 }
 
@@ -80,3 +87,6 @@ extern "C" int current_user_page_present(unsigned long addr)
         return 0;
     return pte_present(*pte_offset(d, addr));
 }
+
+// At start-up the initial address space has run on no processor yet.
+extern "C" void mm_cpumask_clear_init(void) { init_mm.cpu_vm_mask = 0; }

@@ -73,7 +73,7 @@ void *mips_dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_h
     if (dma_alloc_from_coherent && dma_alloc_from_coherent(dev, size, dma_handle, &ret))
         return ret;
     unsigned int order = order_for(size);
-    struct page *page = __alloc_pages_nodemask(dma_gfp(gfp), order, nullptr, nullptr);
+    struct page *page = alloc_pages(dma_gfp(gfp), order);
     if (!page)
         return nullptr;
     void *cac = page_address(page);

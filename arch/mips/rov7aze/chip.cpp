@@ -5,6 +5,7 @@
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/rov7aze.h>
+#include <asm/traps.h>
 #include <vexlo/init.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/printk.h>
@@ -12,6 +13,7 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/cmdline.h>
 #include <vexlo/kstrtox.h>
+#include <vexlo/notifier.h>
 
 extern "C" {
 
@@ -145,6 +147,21 @@ void rzd_machine_halt(void)
     for (;;)
         ;
 }
+
+// The board's hook for non-maskable interrupts; nothing installs one on
+// this box, so the notifier lets the generic report go on.
+void (*rzd_nmi_hook)(struct pt_regs *regs);
+
+static int rzd_nmi_notifier_call(struct notifier_block *nb, unsigned long action, void *data)
+{
+    if (rzd_nmi_hook)
+        rzd_nmi_hook(static_cast<struct pt_regs *>(data));
+    return 0;
+}
+
+struct notifier_block rzd_nmi_notifier = {.notifier_call = rzd_nmi_notifier_call};
+
+void rzd_set_nmi_handler(void) { register_nmi_notifier(&rzd_nmi_notifier); }
 
 int rzd_alloc_macaddr(u8 *buf)
 {

@@ -25,6 +25,8 @@ void tap_diag(const char *fmt, ...) __printf_like(1, 2);
 /* Skips a case with a reason: reported as ok, marked "# skip". */
 void tap_skip(const char *name, const char *why);
 int tap_done(void);
+/* Waits until standard output, when it is a terminal, has sent all. */
+void tap_drain(void);
 
 #define TAP_OK(cond, ...) tap_ok(!!(cond), __VA_ARGS__)
 #define TAP_IS(got, want, ...) tap_is((long long)(got), (long long)(want), __VA_ARGS__)

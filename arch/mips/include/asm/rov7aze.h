@@ -99,4 +99,7 @@ unsigned long wktmr_elapsed(struct wktmr_time *t);
 void genet_pdata_defaults(void);
 void rmips_ebase_setup(void);
 extern void (*board_ebase_setup)(void);
+void rzd_set_nmi_handler(void);
+int rzd_map_coherent(dma_addr_t dma_handle, void *cac_va, size_t size, void **uncac_va, gfp_t gfp);
+void *rzd_unmap_coherent(void *vaddr);
 __END_C

@@ -184,11 +184,13 @@ static inline long strlen_user(const char *s) { return __strlen_user_asm(s); }
         __pu_err;                                                                         \
     })
 
+/* The address is evaluated once: callers pass things like p++. */
 #define get_user(x, ptr)                                                                  \
     ({                                                                                    \
         long __r = -14;                                                                   \
-        if (access_ok(VERIFY_READ, (ptr), sizeof(*(ptr))))                                \
-            __r = __get_user((x), (ptr));                                                 \
+        __typeof__(ptr) __gp = (ptr);                                                     \
+        if (access_ok(VERIFY_READ, __gp, sizeof(*__gp)))                                  \
+            __r = __get_user((x), __gp);                                                  \
         else                                                                              \
             (x) = 0;                                                                      \
         __r;                                                                              \
@@ -196,7 +198,8 @@ static inline long strlen_user(const char *s) { return __strlen_user_asm(s); }
 #define put_user(x, ptr)                                                                  \
     ({                                                                                    \
         long __r = -14;                                                                   \
-        if (access_ok(VERIFY_WRITE, (ptr), sizeof(*(ptr))))                               \
-            __r = __put_user((x), (ptr));                                                 \
+        __typeof__(ptr) __pp = (ptr);                                                     \
+        if (access_ok(VERIFY_WRITE, __pp, sizeof(*__pp)))                                 \
+            __r = __put_user((x), __pp);                                                  \
         __r;                                                                              \
     })

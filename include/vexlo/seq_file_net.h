@@ -1,0 +1,17 @@
+/* Sequence files of a network namespace's /proc entries: each finds its
+ * namespace as the data of its parent entry. */
+#pragma once
+
+#include <vexlo/compiler.h>
+
+struct inode;
+struct file;
+struct seq_file;
+struct seq_operations;
+
+__BEGIN_C
+int seq_open_net(struct inode *inode, struct file *file, const struct seq_operations *ops, int size);
+int single_open_net(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *));
+int seq_release_net(struct inode *inode, struct file *file);
+int single_release_net(struct inode *inode, struct file *file);
+__END_C
