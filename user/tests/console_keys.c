@@ -140,7 +140,8 @@ int main(void)
     long long t0 = now_ms();
     tap_is(read(tty, buf, sizeof(buf)), 0, "vtime_times_out");
     long long waited = now_ms() - t0;
-    tap_ok(waited >= 250 && waited < 1000, "vtime_waited_%lld_ms", waited);
+    if (!tap_ok(waited >= 250 && waited < 1000, "vtime_waits_its_time"))
+        tap_diag("waited %lld ms", waited);
     /* VMIN 2, VTIME 2: one byte typed, the inter-byte timer ends the read. */
     set_mode(&saved, ICANON | ECHO, 2, 2);
     prompt("vtime");
@@ -176,9 +177,9 @@ int main(void)
     write(tty, raw, sizeof(raw) - 1);
     /* tcdrain returns, with nothing left to send. */
     int left = -1;
-    tap_ok(ioctl(tty, TCSBRK, 1) == 0 && ioctl(tty, TIOCOUTQ, &left) == 0 && left == 0,
-           "tcdrain_empties_output");
+    int drained = ioctl(tty, TCSBRK, 1) == 0 && ioctl(tty, TIOCOUTQ, &left) == 0 && left == 0;
     ioctl(tty, TCSETS, &saved);
+    tap_ok(drained, "tcdrain_empties_output");
 
     /* The serial port behind the console. */
     struct serial_struct ss;
