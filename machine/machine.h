@@ -47,6 +47,7 @@ struct MachineConfig {
     std::string trace_range;           // "LO-HI" pc range the trace shows ("" = all)
     int gdb_port = 0;                  // 0: no GDB stub
     std::string uart_attach[3];        // "" = default (UART0: stdio)
+    std::string uart_log;              // file for UART0's register writes ("" = none)
     bool interactive = false;          // UART0 stdin is a terminal
 };
 

@@ -37,6 +37,11 @@ const char kUsage[] =
     "  --unset NAME         remove a firmware environment variable\n"
     "  --uart1=HOW, --uart2=HOW  attach UART1/UART2: null, stdio, file:OUT,\n"
     "                       file:OUT,IN or unix:SOCKET (a listening socket)\n"
+    "  --uart0=HOW          attach UART0 (default stdio) likewise, or to\n"
+    "                       script:FILE: output here, input typed by FILE's\n"
+    "                       \"wait TEXT\" and \"send TEXT\" lines in step with the output\n"
+    "  --uart-log=FILE      write UART0's register writes (but the transmitted\n"
+    "                       data) to FILE: cycle, register, value a line\n"
     "  --reboot-restarts    a chip reset boots the image again instead of ending\n"
     "  --chip-id=ID         the chip family identifier to report (default 0x73620010)\n"
     "  --wake=MS[:BITS]     a wake-up event MS virtual milliseconds into the run:\n"
@@ -129,6 +134,10 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "rov7aze: %s\n", err.c_str());
                 return 4;
             }
+        } else if (opt(argc, argv, i, "--uart-log", v)) {
+            cfg.uart_log = v;
+        } else if (opt(argc, argv, i, "--uart0", v)) {
+            cfg.uart_attach[0] = v;
         } else if (opt(argc, argv, i, "--uart1", v)) {
             cfg.uart_attach[1] = v;
         } else if (opt(argc, argv, i, "--uart2", v)) {

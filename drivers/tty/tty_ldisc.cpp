@@ -4,6 +4,7 @@
 #include <vexlo/jiffies.h>
 #include <vexlo/bitops.h>
 #include <vexlo/printk.h>
+#include <vexlo/proc_fs.h>
 #include <vexlo/sched.h>
 #include <vexlo/fs.h>
 #include <vexlo/seq_file.h>
@@ -435,5 +436,13 @@ const struct file_operations tty_ldiscs_proc_fops = {
     .open = proc_tty_ldiscs_open,
     .release = seq_release,
 };
+
+// The listing joins /proc/tty, which the proc file system made at its start.
+static int __init tty_ldiscs_proc_init(void)
+{
+    proc_create("tty/ldiscs", 0, nullptr, &tty_ldiscs_proc_fops);
+    return 0;
+}
+device_initcall(tty_ldiscs_proc_init);
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "dev/chip.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cpu/core.h"
@@ -50,6 +52,12 @@ struct Chip::Impl {
     std::string console_line;
     bool panicking = false;
     bool deep = false;
+    FILE *uart_log = nullptr;
+    ~Impl()
+    {
+        if (uart_log)
+            std::fclose(uart_log);
+    }
 
     explicit Impl(Machine &mach)
         : m(mach), uart0("uart0", mach.events()), uart1("uart1", mach.events()),
@@ -143,6 +151,16 @@ Chip::Chip(Machine &m) : impl_(std::make_unique<Impl>(m))
     c.wktmr.on_alarm = [&c] { c.aon.raise_wake(Aon::kWakeTimerBit); };
     c.systop.on_chip_reset = [&m] { m.stop(StopReason::Reboot, 0, "chip reset"); };
     c.uart0.on_output = [&c](uint8_t ch) { c.console_output(ch); };
+    // --uart-log: UART0's register writes, one a line: cycle, register, value.
+    if (!m.config().uart_log.empty()) {
+        c.uart_log = std::fopen(m.config().uart_log.c_str(), "w");
+        if (!c.uart_log)
+            log_msg("uart log %s: %s", m.config().uart_log.c_str(), std::strerror(errno));
+        else
+            c.uart0.on_register_write = [&c, &m](const char *reg, uint8_t v) {
+                std::fprintf(c.uart_log, "%llu %s 0x%02x\n", (unsigned long long)m.events().now(), reg, v);
+            };
+    }
 
     // --trace=dev (or all) traces every register access, to the trace file.
     const std::string &tr = m.config().trace;
@@ -172,6 +190,10 @@ bool Chip::attach_uarts(std::string &error)
         }
         Machine &m = impl_->m;
         port->on_quit = [&m] { m.stop(StopReason::Stopped, 0, "quit from the terminal"); };
+        if (auto *script = dynamic_cast<ScriptPort *>(port.get())) {
+            script->clock = [&m] { return m.events().now(); };
+            script->on_stuck = [&m](const std::string &why) { m.stop(StopReason::Budget, 2, why); };
+        }
         impl_->uart(i).attach(std::move(port));
     }
     return true;

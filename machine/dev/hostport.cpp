@@ -8,12 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "log.h"
 
 namespace rov {
@@ -196,7 +198,155 @@ class SocketPort : public HostPort {
     std::string path_;
 };
 
+// One script text: escapes and control characters turned into bytes.
+bool unescape(const std::string &in, std::string &out)
+{
+    std::string s = in;
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
+        s = s.substr(1, s.size() - 2);
+    out.clear();
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == '^') {
+            if (++i == s.size())
+                return false;
+            char k = s[i];
+            if (k == '?')
+                out.push_back(0x7f);
+            else if (k >= '@' && k <= '_')
+                out.push_back(char(k - '@'));
+            else if (k >= 'a' && k <= 'z')
+                out.push_back(char(k - 'a' + 1));
+            else
+                return false;
+            continue;
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i == s.size())
+            return false;
+        switch (s[i]) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'e': out.push_back(0x1b); break;
+        case '\\': out.push_back('\\'); break;
+        case '^': out.push_back('^'); break;
+        case '"': out.push_back('"'); break;
+        case 'x': {
+            std::string hex = s.substr(i + 1, 2);
+            char *end;
+            long v = std::strtol(hex.c_str(), &end, 16);
+            if (hex.size() != 2 || !std::isxdigit(uint8_t(hex[0])) || *end)
+                return false;
+            out.push_back(char(v));
+            i += 2;
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ScriptPort::parse(const std::string &text, std::string &error)
+{
+    steps_.clear();
+    step_ = pos_ = 0;
+    unsigned lineno = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        lineno++;
+        size_t b = line.find_first_not_of(" \t\r");
+        if (b == std::string::npos || line[b] == '#')
+            continue;
+        size_t e = line.find_last_not_of(" \t\r");
+        line = line.substr(b, e - b + 1);
+        size_t sp = line.find_first_of(" \t");
+        std::string word = line.substr(0, sp);
+        std::string arg;
+        if (sp != std::string::npos)
+            arg = line.substr(line.find_first_not_of(" \t", sp));
+        Step st;
+        if (word == "timeout") {
+            char *end;
+            timeout_s_ = std::strtod(arg.c_str(), &end);
+            if (arg.empty() || *end || timeout_s_ <= 0) {
+                error = "line " + std::to_string(lineno) + ": bad timeout '" + arg + "'";
+                return false;
+            }
+            continue;
+        }
+        if (word == "wait" || word == "send") {
+            st.wait = word == "wait";
+        } else {
+            error = "line " + std::to_string(lineno) + ": unknown step '" + word + "'";
+            return false;
+        }
+        if (!unescape(arg, st.text) || st.text.empty()) {
+            error = "line " + std::to_string(lineno) + ": bad text '" + arg + "'";
+            return false;
+        }
+        steps_.push_back(std::move(st));
+    }
+    return true;
+}
+
+void ScriptPort::put(uint8_t c)
+{
+    if (sink)
+        sink->put(c);
+    seen_.push_back(char(c));
+    // Only the tail can still hold the start of a match.
+    if (seen_.size() > (1u << 20))
+        seen_.erase(0, seen_.size() - (1u << 16));
+}
+
+int ScriptPort::get()
+{
+    while (step_ < steps_.size()) {
+        Step &st = steps_[step_];
+        if (st.wait) {
+            size_t at = seen_.find(st.text);
+            if (at == std::string::npos) {
+                if (!clock)
+                    return kNone;
+                uint64_t now = clock();
+                if (wait_since_ == UINT64_MAX)
+                    wait_since_ = now;
+                if (double(now - wait_since_) / kCpuHz <= timeout_s_)
+                    return kNone;
+                if (on_stuck)
+                    on_stuck("input script: waited " + std::to_string(int(timeout_s_)) +
+                             " s for '" + st.text + "'");
+                step_ = steps_.size();
+                return kEof;
+            }
+            wait_since_ = UINT64_MAX;
+            seen_.erase(0, at + st.text.size());
+            step_++;
+            continue;
+        }
+        if (pos_ < st.text.size())
+            return uint8_t(st.text[pos_++]);
+        step_++;
+        pos_ = 0;
+    }
+    return kEof;
+}
+
+void ScriptPort::flush()
+{
+    if (sink)
+        sink->flush();
+}
 
 std::unique_ptr<HostPort> HostPort::open(const std::string &attachment, unsigned uart,
                                          std::string &error)
@@ -242,6 +392,26 @@ std::unique_ptr<HostPort> HostPort::open(const std::string &attachment, unsigned
             return nullptr;
         }
         return std::make_unique<SocketPort>(fd, path);
+    }
+    if (attachment.rfind("script:", 0) == 0) {
+        std::string path = attachment.substr(7);
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) {
+            error = path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        std::fclose(f);
+        auto port = std::make_unique<ScriptPort>();
+        if (!port->parse(text, error)) {
+            error = path + ": " + error;
+            return nullptr;
+        }
+        port->sink = std::make_unique<FdPort>(-1, 1, false);
+        return port;
     }
     error = "unknown UART attachment '" + attachment + "'";
     return nullptr;

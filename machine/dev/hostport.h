@@ -10,12 +10,15 @@
 //   "file:OUT"    output written to the file OUT, no input
 //   "file:OUT,IN" output to OUT, input read from the file IN
 //   "unix:PATH"   a listening Unix-domain socket; one client at a time
+//   "script:FILE" output to standard output, input typed from a script
+//                 that waits for the guest's output (ScriptPort below)
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rov {
 
@@ -41,6 +44,45 @@ class HostPort {
     // `error` set) when it cannot be opened. `uart` is the port number.
     static std::unique_ptr<HostPort> open(const std::string &attachment, unsigned uart,
                                           std::string &error);
+};
+
+// Input typed by a script, in step with the guest's output, so that a test
+// can type a key exactly when the guest is ready for it: the run stays the
+// same, instruction for instruction, however fast the host is. Script lines:
+//   wait TEXT   hold the input until TEXT has appeared in the output (after
+//               what the previous wait matched)
+//   send TEXT   type TEXT
+//   timeout S   a wait that lasts more than S virtual seconds (default
+//               60) ends the run (on_stuck)
+//   # ...       a comment (blank lines are skipped too)
+// TEXT takes the escapes \n \r \t \e \\ \xHH and ^X for a control
+// character (^? is DEL, \^ a plain caret); leading and trailing blanks are
+// kept when TEXT is quoted ("..."). When the script ends, so does the input.
+class ScriptPort : public HostPort {
+  public:
+    // The script's steps from its text; false (with `error` set, naming the
+    // line) when a line is not understood.
+    bool parse(const std::string &text, std::string &error);
+    // Where the output also goes (none: kept only for matching).
+    std::unique_ptr<HostPort> sink;
+    // The virtual clock in cycles, and what to do when a wait lasts too
+    // long (an idle guest would otherwise wait for ever at no cost).
+    std::function<uint64_t()> clock;
+    std::function<void(const std::string &why)> on_stuck;
+    void put(uint8_t c) override;
+    int get() override;
+    void flush() override;
+
+  private:
+    struct Step {
+        bool wait;
+        std::string text;
+    };
+    std::vector<Step> steps_;
+    size_t step_ = 0, pos_ = 0;
+    double timeout_s_ = 60;
+    uint64_t wait_since_ = UINT64_MAX;
+    std::string seen_;  // output since the last match
 };
 
 // A port for tests: output collected in a string, input from a string.

@@ -202,6 +202,14 @@ void Uart::write(uint32_t offset, unsigned size, uint32_t value)
         return;
     }
     uint8_t v = uint8_t(value);
+    if (on_register_write && offset / 4 < 8) {
+        static const char *const names[8] = {"THR", "IER", "FCR", "LCR", "MCR", "LSR", "MSR", "SCR"};
+        const char *reg = names[offset / 4];
+        if ((lcr_ & LCR_DLAB) && offset / 4 <= 1)
+            reg = offset ? "DLM" : "DLL";
+        if (offset / 4 != THR || (lcr_ & LCR_DLAB))
+            on_register_write(reg, v);
+    }
     switch (offset / 4) {
     case THR:
         if (lcr_ & LCR_DLAB) {

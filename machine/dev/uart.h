@@ -55,6 +55,10 @@ class Uart : public Device {
 
     // Every byte sent to the host, as it leaves the transmitter.
     std::function<void(uint8_t)> on_output;
+    // Every register write but the transmitted data, by register name as
+    // the divisor-latch bit selects it (THR, DLL, IER, DLM, FCR, LCR, MCR,
+    // LSR, MSR, SCR): the driver's programming sequence, for tests.
+    std::function<void(const char *reg, uint8_t value)> on_register_write;
 
     // One character's time on the line, in processor cycles.
     uint64_t char_cycles() const;

@@ -4,3 +4,6 @@ set(VEXLO_USER_SUITE_LIST startup process io brk syscall pipe fd signals stat mm
   splice mount restart procmem console faults procfs fp)
 # Benchmarks: in the archive too, run only when named (make bench).
 set(VEXLO_USER_BENCH_LIST bench fpbench)
+# Suites typed at from the host through the console (tests/system/console*):
+# in the archive, run only by their own entries.
+set(VEXLO_USER_CONSOLE_LIST console_keys)

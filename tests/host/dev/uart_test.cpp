@@ -162,3 +162,121 @@ TEST_F(UartTest, LoopbackKeepsBytesInsideAndMirrorsModemLines)
 
 }  // namespace
 }  // namespace rov
+
+namespace rov {
+namespace {
+
+// A scripted terminal types each line only once the guest has printed what
+// the line waits for, and never sooner.
+TEST(ScriptPortTest, TypesOnlyAfterTheAwaitedOutput)
+{
+    EventQueue ev;
+    Uart uart{"uart0", ev};
+    auto p = std::make_unique<ScriptPort>();
+    ScriptPort *port = p.get();
+    std::string err;
+    ASSERT_TRUE(port->parse("# a comment\n"
+                            "wait login: \n"
+                            "send root\\n\n"
+                            "\n"
+                            "wait \"$ \"\n"
+                            "send ^C^?^z\\x41\\^\\\\\n",
+                            err))
+        << err;
+    uart.attach(std::move(p));
+    Bus bus{1 << 16};
+    bus.map(Uart::kBase[0], Uart::kSize, &uart);
+    auto wr = [&](unsigned reg, uint8_t v) { bus.write(Uart::kBase[0] + 4 * reg, 4, v); };
+    auto rd = [&](unsigned reg) {
+        uint32_t v = 0;
+        bus.read(Uart::kBase[0] + 4 * reg, 4, v);
+        return uint8_t(v);
+    };
+    auto drain = [&] {
+        std::string got;
+        ev.advance_to(ev.now() + 40 * uart.char_cycles());
+        while (rd(Uart::LSR) & Uart::LSR_DR)
+            got.push_back(char(rd(Uart::RBR)));
+        return got;
+    };
+    auto say = [&](const char *s) {
+        for (; *s; s++)
+            port->put(uint8_t(*s));
+    };
+    wr(Uart::FCR, 0x01);
+    wr(Uart::IER, Uart::IER_RDI);
+    EXPECT_EQ(drain(), "");
+    say("login");
+    EXPECT_EQ(drain(), "");  // not the whole text yet
+    say(": ");
+    EXPECT_EQ(drain(), "root\n");
+    // Output before the first match does not count for the second wait.
+    EXPECT_EQ(drain(), "");
+    say("$ ");
+    EXPECT_EQ(drain(), std::string("\x03\x7f\x1a" "A^\\"));
+    EXPECT_EQ(port->get(), HostPort::kEof);
+}
+
+TEST(ScriptPortTest, RefusesWhatItDoesNotUnderstand)
+{
+    for (const char *bad : {"type abc\n", "send\n", "send ^\n", "send \\q\n", "wait \\x4\n", "send ^1\n"}) {
+        ScriptPort port;
+        std::string err;
+        EXPECT_FALSE(port.parse(bad, err)) << bad;
+        EXPECT_NE(err.find("line 1"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
+}  // namespace rov
+
+namespace rov {
+namespace {
+
+// The register-write log names the divisor latch while LCR opens it and
+// leaves the transmitted data out.
+TEST_F(UartTest, RegisterWriteLogFollowsTheDivisorLatch)
+{
+    std::string log;
+    uart.on_register_write = [&](const char *reg, uint8_t v) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%s=%02x ", reg, v);
+        log += line;
+    };
+    wr(Uart::LCR, 0x93);
+    wr(Uart::DLL, 44);
+    wr(Uart::DLM, 0);
+    wr(Uart::LCR, 0x13);
+    wr(Uart::THR, 'x');
+    wr(Uart::IER, 0x05);
+    wr(Uart::FCR, 0x81);
+    wr(Uart::MCR, 0x0b);
+    EXPECT_EQ(log, "LCR=93 DLL=2c DLM=00 LCR=13 IER=05 FCR=81 MCR=0b ");
+}
+
+}  // namespace
+}  // namespace rov
+
+namespace rov {
+namespace {
+
+// A wait that outlasts the script's time-out ends the run instead of
+// letting an idle guest wait for ever.
+TEST(ScriptPortTest, AWaitTooLongIsReported)
+{
+    ScriptPort port;
+    std::string err, why;
+    ASSERT_TRUE(port.parse("timeout 2\nwait never\nsend x\n", err)) << err;
+    uint64_t now = 0;
+    port.clock = [&] { return now; };
+    port.on_stuck = [&](const std::string &w) { why = w; };
+    EXPECT_EQ(port.get(), HostPort::kNone);
+    now = 2 * kCpuHz;
+    EXPECT_EQ(port.get(), HostPort::kNone);
+    now = 3 * kCpuHz;
+    EXPECT_EQ(port.get(), HostPort::kEof);
+    EXPECT_NE(why.find("'never'"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace rov
