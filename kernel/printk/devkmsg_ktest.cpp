@@ -5,6 +5,7 @@
 #include <vexlo/ktest.h>
 #include <vexlo/poll.h>
 #include <vexlo/printk.h>
+#include <vexlo/slab.h>
 #include <vexlo/string.h>
 
 extern "C" {
@@ -98,5 +99,9 @@ KTEST(kmsg, records_writes_and_seeks)
     KT_EXPECT_EQ(t, kmsg_fops.llseek(&r.f, 1, SEEK_SET), -ESPIPE);
     KT_EXPECT_EQ(t, kmsg_fops.llseek(&r.f, 0, SEEK_CUR), -EINVAL);
     KT_EXPECT_EQ(t, kmsg_fops.llseek(&r.f, 0, SEEK_SET), 0);
-    KT_EXPECT_TRUE(t, r.read(buf, sizeof(buf)) > 0);  // the oldest record again
+    // The oldest record again; it may be any line of the boot, so the
+    // buffer must hold the longest record there is.
+    auto *big = static_cast<char *>(kmalloc(2048, GFP_KERNEL));
+    KT_EXPECT_TRUE(t, big && r.read(big, 2048) > 0);
+    kfree(big);
 }
