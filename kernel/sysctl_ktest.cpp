@@ -347,7 +347,7 @@ KTEST(sysctl, base_table_files)
         {"kernel/printk", "7\t4\t1\t7\n", "x"},
         {"kernel/printk_ratelimit", "7\n", "2147484"},
         {"kernel/threads-max", "20\n", "19"},
-        {"kernel/hotplug", "/sbin/helper\n", nullptr},
+        {"kernel/hotplug", "\n", nullptr},
         {"vm/overcommit_memory", "2\n", "3"},
         {"vm/dirty_ratio", "33\n", "101"},
         {"vm/dirty_background_ratio", "5\n", "-1"},
@@ -365,6 +365,7 @@ KTEST(sysctl, base_table_files)
         {"fs/nr_open", "32\n", "31"},
         {"fs/suid_dumpable", "2\n", "3"},
         {"fs/protected_symlinks", "1\n", "2"},
+        {"fs/pipe-max-size", "65536\n", "4095"},
         {"debug/exception-trace", "0\n", nullptr},
     };
     for (auto &c : cases) {
@@ -400,6 +401,13 @@ KTEST(sysctl, base_table_files)
     KT_EXPECT_EQ(t, write_file("vm/overcommit_ratio", "50"), 2);
     read_file("vm/overcommit_kbytes", buf, sizeof(buf));
     KT_EXPECT_STREQ(t, buf, "0\n");
+
+    // The pipe limit is kept as a power-of-two number of pages.
+    read_file("fs/pipe-max-size", saved, sizeof(saved));
+    KT_EXPECT_EQ(t, write_file("fs/pipe-max-size", "12289"), 5);
+    read_file("fs/pipe-max-size", buf, sizeof(buf));
+    KT_EXPECT_STREQ(t, buf, "16384\n");
+    write_file("fs/pipe-max-size", saved);
 
     // Read-only entries.
     read_file("kernel/cap_last_cap", buf, sizeof(buf));

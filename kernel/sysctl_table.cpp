@@ -13,6 +13,7 @@
 #include <vexlo/mm_area.h>
 #include <vexlo/mmzone.h>
 #include <vexlo/mutex.h>
+#include <vexlo/pipe_fs_i.h>
 #include <vexlo/pid.h>
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
@@ -45,6 +46,7 @@ void overcommit_kbytes_set(unsigned long kbytes);
 int proc_nr_files(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int pipe_proc_fn(struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos);
 int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 // The writeback ratios are kept here, with the files that set them.
@@ -241,6 +243,8 @@ static struct ctl_table fs_table[] = {
      .mode = 0600, .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax_coredump, .extra1 = &zero, .extra2 = &two},
+    {.procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .proc_handler = pipe_proc_fn, .extra1 = &pipe_min_size},
     {},
 };
 
