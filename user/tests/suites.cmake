@@ -1,6 +1,6 @@
 # The system-test suites: one program each (user/tests/NAME.c), one CTest
 # entry each in the host tree.
 set(VEXLO_USER_SUITE_LIST startup process io brk syscall pipe fd signals stat mmap exec poll
-  splice mount restart procmem console faults procfs)
+  splice mount restart procmem console faults procfs sysctl)
 # Benchmarks: in the archive too, run only when named (make bench).
 set(VEXLO_USER_BENCH_LIST bench)
