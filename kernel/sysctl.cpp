@@ -3,6 +3,8 @@
  * seconds, 1/100 seconds or milliseconds, bounded unsigned longs, strings,
  * large bitmaps) and the handlers with rules of their own (taint mask,
  * Ctrl-Alt-Del receiver, administrator-only integers). */
+#include <asm/page.h>
+#include <asm/uaccess.h>
 #include <vexlo/bitmap.h>
 #include <vexlo/bug.h>
 #include <vexlo/cred.h>
@@ -19,10 +21,9 @@
 #include <vexlo/string.h>
 #include <vexlo/sysctl.h>
 #include <vexlo/time.h>
-#include <asm/page.h>
-#include <asm/uaccess.h>
 
-namespace {
+namespace
+{
 
 constexpr int writes_legacy = -1;
 constexpr int writes_warn = 0;
@@ -92,8 +93,8 @@ void skip_char(char **p, size_t *left, char c)
 /* One number at *buf: an optional '-' (only with more to follow), then
  * digits in an automatic base. The character after it, if any remains,
  * must be one of perm_tr; it is stored in *tr but not consumed. */
-int get_long(char **buf, size_t *size, unsigned long *val, bool *neg, const char *perm_tr, size_t perm_tr_len,
-             char *tr)
+int get_long(char **buf, size_t *size, unsigned long *val, bool *neg, const char *perm_tr,
+             size_t perm_tr_len, char *tr)
 {
     if (!*size)
         return -EINVAL;
@@ -215,7 +216,8 @@ int conv_jiffies(bool *neg, unsigned long *lval, int *valp, int write, void *)
     }
     int val = *valp;
     *neg = val < 0;
-    unsigned long mag = *neg ? 0UL - static_cast<unsigned long>(val) : static_cast<unsigned long>(val);
+    unsigned long mag =
+        *neg ? 0UL - static_cast<unsigned long>(val) : static_cast<unsigned long>(val);
     *lval = mag / HZ;
     return 0;
 }
@@ -230,7 +232,8 @@ int conv_userhz_jiffies(bool *neg, unsigned long *lval, int *valp, int write, vo
     }
     int val = *valp;
     *neg = val < 0;
-    unsigned long mag = *neg ? 0UL - static_cast<unsigned long>(val) : static_cast<unsigned long>(val);
+    unsigned long mag =
+        *neg ? 0UL - static_cast<unsigned long>(val) : static_cast<unsigned long>(val);
     *lval = static_cast<unsigned long>(jiffies_to_clock_t(mag));
     return 0;
 }
@@ -246,7 +249,8 @@ int conv_ms_jiffies(bool *neg, unsigned long *lval, int *valp, int write, void *
     }
     int val = *valp;
     *neg = val < 0;
-    unsigned long mag = *neg ? 0UL - static_cast<unsigned long>(val) : static_cast<unsigned long>(val);
+    unsigned long mag =
+        *neg ? 0UL - static_cast<unsigned long>(val) : static_cast<unsigned long>(val);
     *lval = jiffies_to_msecs(mag);
     return 0;
 }
@@ -274,13 +278,14 @@ bool swallow_positioned_write(const struct ctl_table *table, size_t *lenp, loff_
     case writes_warn:
         warn_nonzero_position(table);
         return false;
+    case writes_legacy:
     default:
         return false;
     }
 }
 
-int do_intvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos, int_conv conv,
-              void *data)
+int do_intvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+              int_conv conv, void *data)
 {
     int *vals = static_cast<int *>(table->data);
     if (nothing_to_do(table, write, lenp, ppos))
@@ -397,7 +402,7 @@ int do_ulongvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, 
     return err;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -482,51 +487,60 @@ int proc_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp
     return do_intvec(table, write, buffer, lenp, ppos, conv_int, nullptr);
 }
 
-int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                         loff_t *ppos)
 {
-    int_bounds b = {static_cast<const int *>(table->extra1), static_cast<const int *>(table->extra2)};
+    int_bounds b = {static_cast<const int *>(table->extra1),
+                    static_cast<const int *>(table->extra2)};
     return do_intvec(table, write, buffer, lenp, ppos, conv_int_minmax, &b);
 }
 
-int proc_dointvec_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dointvec_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                          loff_t *ppos)
 {
     return do_intvec(table, write, buffer, lenp, ppos, conv_jiffies, nullptr);
 }
 
-int proc_dointvec_userhz_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dointvec_userhz_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                 loff_t *ppos)
 {
     return do_intvec(table, write, buffer, lenp, ppos, conv_userhz_jiffies, nullptr);
 }
 
-int proc_dointvec_ms_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dointvec_ms_jiffies(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                             loff_t *ppos)
 {
     return do_intvec(table, write, buffer, lenp, ppos, conv_ms_jiffies, nullptr);
 }
 
-int proc_dointvec_minmax_sysadmin(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dointvec_minmax_sysadmin(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos)
 {
     if (write && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
 }
 
-int proc_dointvec_minmax_coredump(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_dointvec_minmax_coredump(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos)
 {
     return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
 }
 
-int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                           loff_t *ppos)
 {
     return do_ulongvec(table, write, buffer, lenp, ppos, 1, 1);
 }
 
-int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp,
-                                      loff_t *ppos)
+int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *table, int write, void *buffer,
+                                      size_t *lenp, loff_t *ppos)
 {
     return do_ulongvec(table, write, buffer, lenp, ppos, HZ, 1000);
 }
 
-int proc_do_large_bitmap(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int proc_do_large_bitmap(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                         loff_t *ppos)
 {
     unsigned long **mapp = static_cast<unsigned long **>(table->data);
     unsigned long nbits = static_cast<unsigned long>(table->maxlen);
@@ -568,7 +582,8 @@ int proc_do_large_bitmap(struct ctl_table *table, int write, void *buffer, size_
         return e;
     size_t copied = left;
     size_t words = BITS_TO_LONGS(nbits);
-    unsigned long *fresh = static_cast<unsigned long *>(kzalloc(words * sizeof(unsigned long), GFP_KERNEL));
+    unsigned long *fresh =
+        static_cast<unsigned long *>(kzalloc(words * sizeof(unsigned long), GFP_KERNEL));
     if (!fresh)
         return -ENOMEM;
     static const char tr_a[] = {'-', ',', '\n'};
@@ -655,4 +670,4 @@ int proc_do_cad_pid(struct ctl_table *table, int write, void *buffer, size_t *le
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,12 +18,13 @@ extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence);
 extern "C" int percpu_pagelist_fraction;
 extern "C" int max_threads;
 
-namespace {
+namespace
+{
 
 // One handler call: writes `text`, or reads into `out`; returns the result
 // and leaves the length and position in *len and *pos.
-int call(proc_handler *h, struct ctl_table *table, int write, const char *text, char *out, size_t outlen,
-         size_t *len, loff_t *pos)
+int call(proc_handler *h, struct ctl_table *table, int write, const char *text, char *out,
+         size_t outlen, size_t *len, loff_t *pos)
 {
     if (write) {
         *len = strlen(text);
@@ -52,13 +53,16 @@ const char *read_all(proc_handler *h, struct ctl_table *table)
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 KTEST(sysctl, intvec_text_forms)
 {
     static int v[2];
-    struct ctl_table tb = {.procname = "v", .data = v, .maxlen = sizeof(v), .mode = 0644,
-                          .proc_handler = proc_dointvec};
+    struct ctl_table tb = {.procname = "v",
+                           .data = v,
+                           .maxlen = sizeof(v),
+                           .mode = 0644,
+                           .proc_handler = proc_dointvec};
     size_t len;
 
     // Leading white space, a tab and a trailing newline are all consumed.
@@ -92,15 +96,15 @@ KTEST(sysctl, intvec_text_forms)
         {"010", 0, 8},
         {"-2147483648", 0, -2147483647 - 1},
         {"2147483647", 0, 2147483647},
-        {"4294967296", 0, 0},  // the digits wrap at 32 bits before the range check
+        {"4294967296", 0, 0}, // the digits wrap at 32 bits before the range check
         {"2147483648", -EINVAL, 0},
         {"-2147483649", -EINVAL, 0},
         {"1x", -EINVAL, 0},
         {"x", -EINVAL, 0},
         {"-", -EINVAL, 0},
         {"   ", -EINVAL, 0},
-        {"000000000000000000001", -EINVAL, 0},  // 21 characters, though the value fits
-        {"00000000000000000001", 0, 1},         // 20 are fine
+        {"000000000000000000001", -EINVAL, 0}, // 21 characters, though the value fits
+        {"00000000000000000001", 0, 1},        // 20 are fine
     };
     for (auto &c : cases) {
         v[0] = 99;
@@ -113,8 +117,11 @@ KTEST(sysctl, intvec_text_forms)
 KTEST(sysctl, intvec_positions_and_short_reads)
 {
     static int v[2] = {123, -45};
-    struct ctl_table tb = {.procname = "posv", .data = v, .maxlen = sizeof(v), .mode = 0644,
-                          .proc_handler = proc_dointvec};
+    struct ctl_table tb = {.procname = "posv",
+                           .data = v,
+                           .maxlen = sizeof(v),
+                           .mode = 0644,
+                           .proc_handler = proc_dointvec};
     char buf[16];
     size_t len;
     loff_t pos = 0;
@@ -142,7 +149,8 @@ KTEST(sysctl, intvec_positions_and_short_reads)
     sysctl_writes_strict = saved;
 
     // Nothing to do: no data, no length.
-    struct ctl_table empty = {.procname = "e", .maxlen = 4, .mode = 0644, .proc_handler = proc_dointvec};
+    struct ctl_table empty = {
+        .procname = "e", .maxlen = 4, .mode = 0644, .proc_handler = proc_dointvec};
     len = 10;
     pos = 0;
     KT_EXPECT_EQ(t, proc_dointvec(&empty, 0, buf, &len, &pos), 0);
@@ -155,16 +163,21 @@ KTEST(sysctl, intvec_positions_and_short_reads)
 KTEST(sysctl, minmax_and_units)
 {
     static int v, lo = -5, hi = 10;
-    struct ctl_table mm = {.procname = "mm", .data = &v, .maxlen = sizeof(v), .mode = 0644,
-                           .proc_handler = proc_dointvec_minmax, .extra1 = &lo, .extra2 = &hi};
+    struct ctl_table mm = {.procname = "mm",
+                           .data = &v,
+                           .maxlen = sizeof(v),
+                           .mode = 0644,
+                           .proc_handler = proc_dointvec_minmax,
+                           .extra1 = &lo,
+                           .extra2 = &hi};
     size_t len;
     struct {
         const char *text;
         int result;
         int value;
     } cases[] = {
-        {"10", 0, 10}, {"-5", 0, -5}, {"11", -EINVAL, 0}, {"-6", -EINVAL, 0},
-        {"4294967295", 0, -1},  // taken modulo 2^32 as a signed value
+        {"10", 0, 10},      {"-5", 0, -5},         {"11", -EINVAL, 0},
+        {"-6", -EINVAL, 0}, {"4294967295", 0, -1}, // taken modulo 2^32 as a signed value
     };
     for (auto &c : cases) {
         v = 3;
@@ -173,7 +186,10 @@ KTEST(sysctl, minmax_and_units)
     }
 
     // Seconds over ticks.
-    struct ctl_table j = {.procname = "j", .data = &v, .maxlen = sizeof(v), .mode = 0644,
+    struct ctl_table j = {.procname = "j",
+                          .data = &v,
+                          .maxlen = sizeof(v),
+                          .mode = 0644,
                           .proc_handler = proc_dointvec_jiffies};
     KT_EXPECT_EQ(t, write_at(proc_dointvec_jiffies, &j, "1", 0, &len), 0);
     KT_EXPECT_EQ(t, v, HZ);
@@ -185,7 +201,10 @@ KTEST(sysctl, minmax_and_units)
     KT_EXPECT_STREQ(t, read_all(proc_dointvec_jiffies, &j), "-2\n");
 
     // Hundredths of a second over ticks.
-    struct ctl_table u = {.procname = "u", .data = &v, .maxlen = sizeof(v), .mode = 0644,
+    struct ctl_table u = {.procname = "u",
+                          .data = &v,
+                          .maxlen = sizeof(v),
+                          .mode = 0644,
                           .proc_handler = proc_dointvec_userhz_jiffies};
     KT_EXPECT_EQ(t, write_at(proc_dointvec_userhz_jiffies, &u, "150", 0, &len), 0);
     KT_EXPECT_EQ(t, v, 1500);
@@ -193,7 +212,10 @@ KTEST(sysctl, minmax_and_units)
     KT_EXPECT_EQ(t, write_at(proc_dointvec_userhz_jiffies, &u, "214748301", 0, &len), -EINVAL);
 
     // Milliseconds over ticks.
-    struct ctl_table m = {.procname = "m", .data = &v, .maxlen = sizeof(v), .mode = 0644,
+    struct ctl_table m = {.procname = "m",
+                          .data = &v,
+                          .maxlen = sizeof(v),
+                          .mode = 0644,
                           .proc_handler = proc_dointvec_ms_jiffies};
     KT_EXPECT_EQ(t, write_at(proc_dointvec_ms_jiffies, &m, "250", 0, &len), 0);
     KT_EXPECT_EQ(t, v, 250);
@@ -204,8 +226,13 @@ KTEST(sysctl, ulongvec_skips_unfit_values)
 {
     static unsigned long v[2] = {5, 6};
     static unsigned long lo = 2, hi = 100;
-    struct ctl_table tb = {.procname = "ul", .data = v, .maxlen = sizeof(v), .mode = 0644,
-                          .proc_handler = proc_doulongvec_minmax, .extra1 = &lo, .extra2 = &hi};
+    struct ctl_table tb = {.procname = "ul",
+                           .data = v,
+                           .maxlen = sizeof(v),
+                           .mode = 0644,
+                           .proc_handler = proc_doulongvec_minmax,
+                           .extra1 = &lo,
+                           .extra2 = &hi};
     size_t len;
     KT_EXPECT_EQ(t, write_at(proc_doulongvec_minmax, &tb, "-5", 0, &len), 0);
     KT_EXPECT_EQ(t, v[0], 5ul);
@@ -223,8 +250,11 @@ KTEST(sysctl, ulongvec_skips_unfit_values)
 KTEST(sysctl, strings)
 {
     static char s[65];
-    struct ctl_table tb = {.procname = "s", .data = s, .maxlen = sizeof(s), .mode = 0644,
-                          .proc_handler = proc_dostring};
+    struct ctl_table tb = {.procname = "s",
+                           .data = s,
+                           .maxlen = sizeof(s),
+                           .mode = 0644,
+                           .proc_handler = proc_dostring};
     size_t len;
     loff_t pos;
     char text[71];
@@ -268,8 +298,11 @@ KTEST(sysctl, large_bitmap)
 {
     static unsigned long bits[2];
     static unsigned long *map = bits;
-    struct ctl_table tb = {.procname = "b", .data = &map, .maxlen = 64, .mode = 0644,
-                          .proc_handler = proc_do_large_bitmap};
+    struct ctl_table tb = {.procname = "b",
+                           .data = &map,
+                           .maxlen = 64,
+                           .mode = 0644,
+                           .proc_handler = proc_do_large_bitmap};
     size_t len;
     KT_EXPECT_EQ(t, write_at(proc_do_large_bitmap, &tb, "1,3-5,7", 0, &len), 0);
     KT_EXPECT_EQ(t, bits[0], 0xBAul);
@@ -289,7 +322,8 @@ KTEST(sysctl, large_bitmap)
     KT_EXPECT_STREQ(t, read_all(proc_do_large_bitmap, &tb), "63\n");
 }
 
-namespace {
+namespace
+{
 
 bool proc_mounted;
 
@@ -327,7 +361,7 @@ long write_file(const char *name, const char *text)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 KTEST(sysctl, base_table_files)
 {
@@ -419,7 +453,8 @@ KTEST(sysctl, base_table_files)
     KT_EXPECT_STREQ(t, buf, "0\n");
     KT_EXPECT_TRUE(t, read_file("fs/inode-nr", buf, sizeof(buf)) > 0 && strchr(buf, '\t'));
     KT_EXPECT_TRUE(t, read_file("fs/inode-state", buf, sizeof(buf)) > 0);
-    KT_EXPECT_TRUE(t, read_file("fs/dentry-state", buf, sizeof(buf)) > 0 && strstr(buf, "\t45\t0\t0\t0\n"));
+    KT_EXPECT_TRUE(t, read_file("fs/dentry-state", buf, sizeof(buf)) > 0 &&
+                          strstr(buf, "\t45\t0\t0\t0\n"));
 
     // Taint bits are only added.
     unsigned long taint = get_taint();

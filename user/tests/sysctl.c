@@ -59,7 +59,8 @@ int main(int argc, char **argv)
     get(expire);
     strcpy(saved, buf);
     int ok = put(expire, "1234\n") == 5 && get(expire) == 5 && strcmp(buf, "1234\n") == 0;
-    ok = ok && fails_with(put(expire, "-1"), EINVAL) && get(expire) > 0 && strcmp(buf, "1234\n") == 0;
+    ok = ok && fails_with(put(expire, "-1"), EINVAL) && get(expire) > 0 &&
+         strcmp(buf, "1234\n") == 0;
     put(expire, saved);
     tap_ok(ok, "write_read_back_and_bounds");
 
@@ -72,7 +73,8 @@ int main(int argc, char **argv)
     tap_ok(first == 2 && two[1] == '\t' && second == 0, "short_read_then_end");
 
     fd = open(expire, O_RDWR);
-    int efault = fails_with(read(fd, (void *)8, 16), EFAULT) && fails_with(write(fd, (void *)8, 4), EFAULT);
+    int efault =
+        fails_with(read(fd, (void *)8, 16), EFAULT) && fails_with(write(fd, (void *)8, 4), EFAULT);
     close(fd);
     tap_ok(efault, "faulting_buffers");
 
