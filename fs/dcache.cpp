@@ -1164,3 +1164,19 @@ void vfs_caches_init(unsigned long mempages)
 }
 
 }  // extern "C"
+
+extern "C" {
+
+int proc_doulongvec_minmax(struct ctl_table *, int, void *, size_t *, loff_t *);
+
+/* fs/dentry-state: a count that raced below zero is shown as 0. */
+int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (dentry_stat.nr_dentry < 0)
+        dentry_stat.nr_dentry = 0;
+    if (dentry_stat.nr_unused < 0)
+        dentry_stat.nr_unused = 0;
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+}  // extern "C"

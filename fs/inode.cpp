@@ -719,3 +719,20 @@ void inode_init(void)
 int inode_needs_sync(struct inode *inode) { return IS_SYNC(inode) || (S_ISDIR(inode->i_mode) && (inode->i_sb->s_flags & MS_DIRSYNC)); }
 
 }  // extern "C"
+
+extern "C" {
+
+int proc_doulongvec_minmax(struct ctl_table *, int, void *, size_t *, loff_t *);
+
+/* fs/inode-nr and inode-state: the live count is refreshed just before it
+ * is shown. */
+int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int n = atomic_read(&nr_inodes);
+    inodes_stat.nr_inodes = n < 0 ? 0 : n;
+    if (inodes_stat.nr_unused < 0)
+        inodes_stat.nr_unused = 0;
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+}  // extern "C"

@@ -17,6 +17,7 @@
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
+#include <vexlo/sysctl.h>
 #include <vexlo/uio.h>
 #include <vexlo/utility.h>
 
@@ -778,6 +779,17 @@ static int __init init_pipe_fs(void)
     }
     return err;
 }
+/* fs/pipe-max-size: a size accepted for the limit is kept as whole pages,
+ * rounded up to a power of two like the sizes callers ask for. */
+int pipe_proc_fn(struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buf, lenp, ppos);
+    if (ret < 0 || !write)
+        return ret;
+    pipe_max_size = (unsigned int)(round_pipe_size(pipe_max_size) * PAGE_SIZE);
+    return ret;
+}
+
 fs_initcall(init_pipe_fs);
 
 }  // extern "C"

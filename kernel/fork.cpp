@@ -21,6 +21,7 @@
 #include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/sysctl.h>
 #include <vexlo/task_work.h>
 #include <vexlo/tty.h>
 
@@ -711,6 +712,24 @@ bool current_is_single_threaded(void)
     // No task has its own address space yet, so none is shared with
     // another process.
     return thread_group_empty(current);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+/* threads-max: the written limit is bounded by the table and then capped
+ * by what memory can hold. */
+int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int threads = max_threads;
+    struct ctl_table t = *table;
+    t.data = &threads;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    set_max_threads((unsigned int)threads);
+    return 0;
 }
 
 }  // extern "C"

@@ -78,5 +78,15 @@ int proc_dostring(struct ctl_table *, int, void *, size_t *, loff_t *);
 int proc_dointvec(struct ctl_table *, int, void *, size_t *, loff_t *);
 int proc_dointvec_minmax(struct ctl_table *, int, void *, size_t *, loff_t *);
 int proc_doulongvec_minmax(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_dointvec_jiffies(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_dointvec_userhz_jiffies(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_dointvec_ms_jiffies(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_dointvec_minmax_sysadmin(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_dointvec_minmax_coredump(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_do_large_bitmap(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_taint(struct ctl_table *, int, void *, size_t *, loff_t *);
+int proc_do_cad_pid(struct ctl_table *, int, void *, size_t *, loff_t *);
+extern int sysctl_writes_strict;
 int sysctl_init(void);
 __END_C
