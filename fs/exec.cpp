@@ -392,10 +392,10 @@ void setup_new_exec(struct binprm *bprm)
     // caller does not hold; a credential change at commit lowers it again.
     const struct cred *cred = current_cred();
     if (cred->euid == cred->uid && cred->egid == cred->gid)
-        set_dumpable(current->mm, SUID_DUMP_USER);
+        set_dumpable(static_cast<struct mm_struct *>(current->mm), SUID_DUMP_USER);
     else
-        set_dumpable(current->mm, suid_dumpable);
-    set_mm_exe_file(current->mm, bprm->file);
+        set_dumpable(static_cast<struct mm_struct *>(current->mm), suid_dumpable);
+    set_mm_exe_file(static_cast<struct mm_struct *>(current->mm), bprm->file);
     flush_signal_handlers(current, 0);
     do_close_on_exec(current->files);
 }
