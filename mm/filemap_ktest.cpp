@@ -11,7 +11,9 @@
 #include <vexlo/ktest.h>
 #include <vexlo/namei.h>
 #include <vexlo/pagemap.h>
+#include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/shmem_fs.h>
 #include <vexlo/string.h>
 #include <vexlo/swap.h>
 
@@ -61,9 +63,9 @@ struct cache_file {
     }
 };
 
-[[maybe_unused]] constexpr unsigned long kShadow = 0x1000 | 2;  // bit 1: not a page
+constexpr unsigned long kShadow = 0x1000 | 2;  // bit 1: not a page
 
-[[maybe_unused]] void put_shadow(struct address_space *m, unsigned long index)
+void put_shadow(struct address_space *m, unsigned long index)
 {
     spin_lock_irq(&m->tree_lock);
     struct radix_tree_node *node;
@@ -77,7 +79,90 @@ struct cache_file {
     spin_unlock_irq(&m->tree_lock);
 }
 
+void take_shadow(struct address_space *m, unsigned long index)
+{
+    struct radix_tree_node *node;
+    void **slot;
+    spin_lock_irq(&m->tree_lock);
+    if (__radix_tree_lookup(&m->page_tree, (radix_index_t)index, &node, &slot)) {
+        radix_tree_replace_slot(slot, nullptr);
+        m->nrshadows--;
+        if (node) {
+            node->count -= 1U << 7;
+            __radix_tree_delete_node(&m->page_tree, node);
+        }
+    }
+    spin_unlock_irq(&m->tree_lock);
+}
+
 }  // namespace
+
+KTEST(pagecache, lookups_shadows_and_flags)
+{
+    cache_file f;
+    KT_ASSERT_TRUE(t, f.open("/pc_lookup"));
+    struct address_space *m = f.mapping;
+    KT_EXPECT_TRUE(t, f.fill(0, 'a') && f.fill(1, 'b') && f.fill(3, 'd'));
+    KT_EXPECT_EQ(t, m->nrpages, 3u);
+
+    // A shadow is returned by find_get_entry, never as a page.
+    put_shadow(m, 2);
+    KT_EXPECT_EQ(t, (unsigned long)find_get_entry(m, 2), kShadow);
+    KT_EXPECT_TRUE(t, find_get_page(m, 2) == nullptr);
+    struct page *pages[8];
+    KT_EXPECT_EQ(t, find_get_pages(m, 0, 8, pages), 3u);
+    for (int i = 0; i < 3; i++)
+        put_page(pages[i]);
+    KT_EXPECT_EQ(t, find_get_pages_contig(m, 0, 8, pages), 2u);  // stops at the shadow
+    put_page(pages[0]);
+    put_page(pages[1]);
+    KT_EXPECT_EQ(t, find_get_pages_contig(m, 4, 8, pages), 0u);  // starts at a hole
+    struct page *entries[8];
+    unsigned long indices[8];
+    unsigned n = find_get_entries(m, 1, 8, entries, indices);
+    KT_EXPECT_EQ(t, n, 3u);
+    if (n == 3) {
+        KT_EXPECT_EQ(t, indices[1], 2ul);
+        KT_EXPECT_EQ(t, (unsigned long)entries[1], kShadow);
+        put_page(entries[0]);
+        put_page(entries[2]);
+    }
+    KT_EXPECT_EQ(t, page_cache_next_hole(m, 0, 10), 2ul);
+
+    // Creation consumes the shadow.
+    struct page *p = pagecache_get_page(m, 2, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, p != nullptr);
+    KT_EXPECT_TRUE(t, PageLocked(p));
+    KT_EXPECT_EQ(t, m->nrshadows, 0u);
+    KT_EXPECT_EQ(t, m->nrpages, 4u);
+
+    // A locked page with FGP_NOWAIT: none, and no reference left behind.
+    int count = page_count(p);
+    KT_EXPECT_TRUE(t, pagecache_get_page(m, 2, FGP_LOCK | FGP_NOWAIT, 0) == nullptr);
+    KT_EXPECT_EQ(t, page_count(p), count);
+    unlock_page(p);
+    put_page(p);
+
+    // Nothing tagged: 0, index untouched.
+    unsigned long idx = 1;
+    KT_EXPECT_EQ(t, find_get_pages_tag(m, &idx, PAGECACHE_TAG_TOWRITE, 8, pages), 0u);
+    KT_EXPECT_EQ(t, idx, 1ul);
+    KT_EXPECT_EQ(t, page_cache_next_hole(m, 0, 4), 4ul);
+
+    // Truncation clears shadows as well as pages; tmpfs leaves its own
+    // entries to itself, and truncation still ends.
+    put_shadow(m, 9);
+    truncate_inode_pages(m, 0);
+    KT_EXPECT_EQ(t, m->nrpages, 0u);
+    if (!shmem_mapping(m)) {
+        KT_EXPECT_EQ(t, m->nrshadows, 0u);
+        KT_EXPECT_TRUE(t, find_get_entry(m, 9) == nullptr);
+    } else {
+        KT_EXPECT_EQ(t, (unsigned long)find_get_entry(m, 9), kShadow);
+        take_shadow(m, 9);
+    }
+    f.close("/pc_lookup");
+}
 
 KTEST(pagecache, truncation_zeroes_boundaries_and_invalidates)
 {

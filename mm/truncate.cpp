@@ -238,39 +238,53 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
         return;
 
     // Second pass: wait for locked pages and writeback until none is left.
+    // A walk that removed nothing ends it: what is left then are entries
+    // that are not ours to clear (tmpfs swap entries).
     index = start;
+    bool progress = false;
     for (;;) {
         cond_resched();
         if (!lookup_entries(&pvec, mapping, index, batch_upto(index, end), indices)) {
-            if (index == start)
+            if (index == start || !progress)
                 break;
             index = start;  // something may have come back behind us
+            progress = false;
             continue;
         }
         if (index == start && indices[0] >= end) {
             release_entries(mapping, &pvec, indices);
             break;
         }
-        bool restart = false;
+        bool restart = false, done = false;
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = indices[i];
             if (index >= end) {
-                index = start - 1;  // restart from start
+                done = !progress;
                 restart = true;
                 break;
             }
-            if (is_exceptional(page))
+            if (is_exceptional(page)) {
+                progress |= !shmem_mapping(mapping);  // cleared below
                 continue;
+            }
             lock_page(page);
             WARN_ON_ONCE(page->index != index);
             wait_on_page_writeback(page);
             truncate_inode_page(mapping, page);
             unlock_page(page);
+            progress = true;
         }
         release_entries(mapping, &pvec, indices);
+        if (done)
+            break;
+        if (restart) {
+            index = start;
+            progress = false;
+            continue;
+        }
         index++;
-        if (!restart && index == 0)
+        if (index == 0)
             break;
     }
 }
