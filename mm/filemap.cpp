@@ -1,7 +1,10 @@
 // The page cache: pages of a mapping by index, page locks, reading through
 // readpage and writing through write_begin/write_end; truncation and the
 // dirty marks of in-memory mappings.
+#include <uapi/asm/fcntl.h>
 #include <vexlo/backing-dev.h>
+#include <vexlo/fasync.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/fs.h>
 #include <vexlo/writeback.h>
 #include <vexlo/mm_area.h>
@@ -700,12 +703,30 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
             }
         }
         if (!PageUptodate(page)) {
-            lock_page(page);
+            if (!trylock_page(page) && __lock_page_killable(page)) {
+                put_page(page);
+                error = -EINTR;  // the task is being killed
+                break;
+            }
+            if (!page->mapping) {  // truncated while we waited
+                unlock_page(page);
+                put_page(page);
+                continue;
+            }
             if (!PageUptodate(page)) {
                 ClearPageError(page);
                 error = mapping->a_ops->readpage(filp, page);
+                if (error == AOP_TRUNCATED_PAGE) {
+                    put_page(page);
+                    error = 0;
+                    continue;
+                }
                 if (!error) {
                     wait_on_page_locked(page);
+                    if (!PageUptodate(page) && !page->mapping) {  // invalidated meanwhile
+                        put_page(page);
+                        continue;
+                    }
                     if (!PageUptodate(page))
                         error = -EIO;
                 }
@@ -769,6 +790,14 @@ ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
     if (iocb->ki_flags & IOCB_APPEND)
         iocb->ki_pos = i_size_read(inode);
     loff_t pos = iocb->ki_pos;
+    unsigned long limit = rlimit(RLIMIT_FSIZE);
+    if (limit != RLIM_INFINITY) {
+        if (pos >= (loff_t)limit) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
+        iov_iter_truncate(from, limit - (unsigned long)pos);
+    }
     if (!(file->f_flags & O_LARGEFILE) && pos >= MAX_NON_LFS)
         return -EFBIG;
     if (!(file->f_flags & O_LARGEFILE))
@@ -785,12 +814,23 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
     const struct address_space_operations *a_ops = mapping->a_ops;
     ssize_t written = 0;
     long status = 0;
+    unsigned flags = iter_is_iovec(i) ? 0 : AOP_FLAG_UNINTERRUPTIBLE;
     do {
         unsigned long offset = pos & (PAGE_CACHE_SIZE - 1);
         unsigned long bytes = min_t(unsigned long, PAGE_CACHE_SIZE - offset, iov_iter_count(i));
         struct page *page;
         void *fsdata = nullptr;
-        status = a_ops->write_begin(file, mapping, pos, bytes, 0, &page, &fsdata);
+        // Fault the source in now: the copy runs with the page locked, and
+        // a fault on that same page would wait for us.
+        if (unlikely(iov_iter_fault_in_readable(i, bytes))) {
+            status = -EFAULT;
+            break;
+        }
+        if (fatal_signal_pending(current)) {
+            status = -EINTR;
+            break;
+        }
+        status = a_ops->write_begin(file, mapping, pos, bytes, flags, &page, &fsdata);
         if (unlikely(status < 0))
             break;
         if (mapping_writably_mapped(mapping))
@@ -836,6 +876,12 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
     if (ret > 0)
         ret = __generic_file_write_iter(iocb, from);
     inode_unlock(inode);
+    struct file *file = iocb->ki_filp;
+    if (ret > 0 && ((file->f_flags & O_DSYNC) || IS_SYNC(inode))) {
+        int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (file->f_flags & __O_SYNC) ? 0 : 1);
+        if (err < 0)
+            ret = err;
+    }
     return ret;
 }
 

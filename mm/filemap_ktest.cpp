@@ -13,7 +13,9 @@
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/shmem_fs.h>
+#include <vexlo/uio.h>
 #include <vexlo/string.h>
 #include <vexlo/swap.h>
 
@@ -304,4 +306,42 @@ KTEST(pagecache, lookups_race_with_removal_on_the_other_cpu)
     KT_EXPECT_EQ(t, r.wrong, 0);
     KT_EXPECT_EQ(t, f.mapping->nrpages, 0u);
     f.close("/pc_race");
+}
+
+// The file-size limit and the non-large-file limit shorten or refuse a
+// write at the position it would start from.
+KTEST(pagecache, write_checks_limits)
+{
+    struct file *file = filp_open("/pc_limits", O_RDWR | O_CREAT | O_LARGEFILE, 0644);
+    KT_ASSERT_TRUE(t, !IS_ERR(file));
+    static char buf[8192];
+    struct {
+        unsigned long fsize;
+        unsigned flags;
+        loff_t pos;
+        ssize_t want;
+    } cases[] = {
+        {4096, O_LARGEFILE, 4000, 96},
+        {4096, O_LARGEFILE, 4096, -EFBIG},
+        {RLIM_INFINITY, 0, 0x80000000LL - 10, 9},
+        {RLIM_INFINITY, 0, 0x7fffffffLL, -EFBIG},
+        {RLIM_INFINITY, O_LARGEFILE, 0, 8192},
+    };
+    unsigned long saved = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
+    unsigned saved_flags = file->f_flags;
+    for (auto &c : cases) {
+        current->signal->rlim[RLIMIT_FSIZE].rlim_cur = c.fsize;
+        file->f_flags = (saved_flags & ~O_LARGEFILE) | c.flags;
+        struct kiocb kiocb = {};
+        kiocb.ki_filp = file;
+        kiocb.ki_pos = c.pos;
+        struct kvec kv = {buf, sizeof(buf)};
+        struct iov_iter it;
+        iov_iter_kvec(&it, WRITE | ITER_KVEC, &kv, 1, sizeof(buf));
+        KT_EXPECT_EQ(t, generic_write_checks(&kiocb, &it), c.want);
+    }
+    current->signal->rlim[RLIMIT_FSIZE].rlim_cur = saved;
+    file->f_flags = saved_flags;
+    fput(file);
+    sys_unlink("/pc_limits");
 }
