@@ -4,6 +4,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
+#include <vexlo/page-flags.h>
 
 extern "C" {
 
@@ -13,6 +14,11 @@ void locks_remove_posix(struct file *filp, fl_owner_t owner) {}
 
 static int no_device_open(struct inode *inode, struct file *filp) { return -ENXIO; }
 const struct file_operations def_blk_fops = {.open = no_device_open};
+
+// Buffer heads: no file system here attaches them, so a page's private
+// data, when it has any, belongs to its file system and is not ours to free.
+int try_to_free_buffers(struct page *page) { return !PagePrivate(page); }
+void block_invalidatepage(struct page *page, unsigned int offset, unsigned int length) {}
 
 
 

@@ -1,7 +1,10 @@
 // The page cache: pages of a mapping by index, page locks, reading through
 // readpage and writing through write_begin/write_end; truncation and the
 // dirty marks of in-memory mappings.
+#include <uapi/asm/fcntl.h>
 #include <vexlo/backing-dev.h>
+#include <vexlo/fasync.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/fs.h>
 #include <vexlo/writeback.h>
 #include <vexlo/mm_area.h>
@@ -13,6 +16,7 @@
 #include <vexlo/swap.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/vmstat.h>
 #include <vexlo/wait.h>
 
 extern "C" {
@@ -166,134 +170,454 @@ int filemap_check_errors(struct address_space *mapping)
     return ret;
 }
 
-int add_to_page_cache_locked(struct page *page, struct address_space *mapping, unsigned long offset,
-                             gfp_t gfp_mask)
+namespace {
+
+// Bit 1 marks a shadow or swap entry stored where a page was; bit 0 a slot
+// a lock-free reader must read again (the tree's root is being replaced).
+inline bool entry_is_exceptional(const void *e) { return ((unsigned long)e & 2) != 0; }
+inline bool entry_is_special(const void *e) { return ((unsigned long)e & 3) != 0; }
+
+// A reference on a page seen in a slot under RCU, unless its count already
+// reached zero: then it is being freed and may be reused at any moment.
+// A count never rises from zero, so a caller that also sees the page still
+// in the slot afterwards holds the page that really is there.
+inline bool page_cache_get_speculative(struct page *page) { return atomic_inc_not_zero(&page->_count); }
+
+// Speculative reference plus re-check of the slot; false when the caller
+// must read the slot again.
+inline bool page_cache_pin_slot(struct page *page, void **slot)
 {
+    if (unlikely(!page_cache_get_speculative(page)))
+        return false;
+    if (unlikely(page != radix_tree_deref_slot(slot))) {
+        put_page(page);
+        return false;
+    }
+    return true;
+}
+
+int page_cache_tree_insert(struct address_space *mapping, struct page *page, void **shadowp)
+{
+    struct radix_tree_node *node;
+    void **slot;
+    int error = __radix_tree_create(&mapping->page_tree, (radix_index_t)page->index, &node, &slot);
+    if (error)
+        return error;
+    void *p = radix_tree_deref_slot_protected(slot);
+    if (p) {
+        if (!entry_is_exceptional(p))
+            return -EEXIST;
+        // A shadow of a reclaimed page: consumed by the new page.
+        if (shadowp)
+            *shadowp = p;
+        mapping->nrshadows--;
+        if (node)
+            node->count -= 1U << 7;
+    }
+    radix_tree_replace_slot(slot, page);
+    mapping->nrpages++;
+    if (node)
+        node->count++;
+    return 0;
+}
+
+int __add_to_page_cache_locked(struct page *page, struct address_space *mapping, unsigned long offset,
+                               gfp_t gfp_mask, void **shadowp)
+{
+    int error = radix_tree_maybe_preload(gfp_mask & ~GFP_ZONE_HIGHMEM);
+    if (error)
+        return error;
     get_page(page);
     page->mapping = mapping;
     page->index = offset;
-    spin_lock(&mapping->tree_lock);
-    int error = radix_tree_insert(&mapping->page_tree, offset, page);
-    if (!error)
-        mapping->nrpages++;
-    spin_unlock(&mapping->tree_lock);
-    if (error) {
+    spin_lock_irq(&mapping->tree_lock);
+    error = page_cache_tree_insert(mapping, page, shadowp);
+    radix_tree_preload_end();
+    if (unlikely(error)) {
         page->mapping = nullptr;
+        spin_unlock_irq(&mapping->tree_lock);
         put_page(page);
+        return error;
     }
-    return error;
+    __mod_zone_page_state(page_zone(page), NR_FILE_PAGES, 1);
+    spin_unlock_irq(&mapping->tree_lock);
+    return 0;
+}
+
+}  // namespace
+
+int add_to_page_cache_locked(struct page *page, struct address_space *mapping, unsigned long offset,
+                             gfp_t gfp_mask)
+{
+    return __add_to_page_cache_locked(page, mapping, offset, gfp_mask, nullptr);
 }
 
 int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long offset,
                           gfp_t gfp_mask)
 {
-    __set_bit(PG_locked, &page->flags);
-    int ret = add_to_page_cache_locked(page, mapping, offset, gfp_mask);
-    if (ret)
+    void *shadow = nullptr;
+    __set_bit(PG_locked, &page->flags);  // not yet visible to anyone
+    int ret = __add_to_page_cache_locked(page, mapping, offset, gfp_mask, &shadow);
+    if (unlikely(ret)) {
         __clear_bit(PG_locked, &page->flags);
-    else
-        lru_cache_add_file(page);  // enters the inactive list of its kind
-    return ret;
+        return ret;
+    }
+    // No refault distance is kept for shadows yet: a refaulting page
+    // starts inactive like any other.
+    ClearPageActive(page);
+    lru_cache_add_file(page);  // enters the inactive list of its kind
+    return 0;
 }
 
+// Caller holds tree_lock with interrupts off and the page lock.
 void __delete_from_page_cache(struct page *page, void *shadow)
 {
     struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
-    radix_tree_delete_item(&mapping->page_tree, page->index, page);
-    page->mapping = nullptr;
+    struct radix_tree_node *node;
+    void **slot;
+    if (!__radix_tree_lookup(&mapping->page_tree, (radix_index_t)page->index, &node, &slot))
+        BUG();
+    if (shadow) {
+        mapping->nrshadows++;
+        // A final truncation reads nrpages first: it must not see both
+        // counters zero while the shadow goes in.
+        smp_wmb();
+    }
     mapping->nrpages--;
+    if (!node) {
+        // Straight off the root: its tags go with the page.
+        mapping->page_tree.gfp_mask &= (1U << RADIX_TREE_ROOT_TAG_SHIFT) - 1;
+        radix_tree_replace_slot(slot, shadow);
+    } else {
+        for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+            if (radix_tree_tag_get(&mapping->page_tree, (radix_index_t)page->index, tag))
+                radix_tree_tag_clear(&mapping->page_tree, (radix_index_t)page->index, tag);
+        radix_tree_replace_slot(slot, shadow);
+        node->count--;
+        if (shadow)
+            node->count += 1U << 7;
+        else
+            __radix_tree_delete_node(&mapping->page_tree, node);
+    }
+    page->mapping = nullptr;  // index stays: truncation relies on it
+    __mod_zone_page_state(page_zone(page), NR_FILE_PAGES, -1);
+    BUG_ON(page_mapcount(page) > 0);
+    // A dirty page leaving the cache is a lost write; undo its accounting
+    // so the dirty counters stay right.
+    if (WARN_ON_ONCE(PageDirty(page)))
+        account_page_cleaned(page, mapping);
 }
 
 void delete_from_page_cache(struct page *page)
 {
     struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
+    BUG_ON(!PageLocked(page));
     void (*freepage)(struct page *) = mapping->a_ops->freepage;
-    spin_lock(&mapping->tree_lock);
+    spin_lock_irq(&mapping->tree_lock);
     __delete_from_page_cache(page, nullptr);
-    spin_unlock(&mapping->tree_lock);
+    spin_unlock_irq(&mapping->tree_lock);
     if (freepage)
         freepage(page);
     put_page(page);
 }
 
+int replace_page_cache_page(struct page *old, struct page *new_page, gfp_t gfp_mask)
+{
+    BUG_ON(!PageLocked(old) || !PageLocked(new_page) || new_page->mapping);
+    int error = radix_tree_maybe_preload(gfp_mask & ~GFP_ZONE_HIGHMEM);
+    if (error)
+        return error;
+    struct address_space *mapping = static_cast<struct address_space *>(old->mapping);
+    void (*freepage)(struct page *) = mapping->a_ops->freepage;
+    get_page(new_page);
+    new_page->mapping = mapping;
+    new_page->index = old->index;
+    spin_lock_irq(&mapping->tree_lock);
+    __delete_from_page_cache(old, nullptr);
+    error = page_cache_tree_insert(mapping, new_page, nullptr);
+    BUG_ON(error);  // the slot was emptied under this same lock
+    __mod_zone_page_state(page_zone(new_page), NR_FILE_PAGES, 1);
+    spin_unlock_irq(&mapping->tree_lock);
+    radix_tree_preload_end();
+    if (freepage)
+        freepage(old);
+    put_page(old);
+    return 0;
+}
+
+// The lookups below take no lock: they walk the tree under RCU and pin
+// what they find with a speculative reference (see above).
+
 struct page *find_get_entry(struct address_space *mapping, unsigned long offset)
 {
-    spin_lock(&mapping->tree_lock);
-    struct page *page = static_cast<struct page *>(radix_tree_lookup(&mapping->page_tree, offset));
-    if (page)
-        get_page(page);
-    spin_unlock(&mapping->tree_lock);
+    struct page *page;
+    rcu_read_lock();
+repeat:
+    page = nullptr;
+    void **slot = radix_tree_lookup_slot(&mapping->page_tree, (radix_index_t)offset);
+    if (slot) {
+        page = static_cast<struct page *>(radix_tree_deref_slot(slot));
+        if (unlikely(!page))
+            goto out;
+        if (unlikely(entry_is_special(page))) {
+            if (radix_tree_deref_retry(page))
+                goto repeat;
+            goto out;  // a shadow or swap entry, handed back as it is
+        }
+        if (!page_cache_pin_slot(page, slot))
+            goto repeat;
+    }
+out:
+    rcu_read_unlock();
     return page;
 }
 
 struct page *find_lock_entry(struct address_space *mapping, unsigned long offset)
 {
-    return pagecache_get_page(mapping, offset, FGP_LOCK, 0);
-}
-
-struct page *pagecache_get_page(struct address_space *mapping, unsigned long offset, int fgp_flags,
-                                gfp_t gfp_mask)
-{
+    struct page *page;
 repeat:
-    struct page *page = find_get_entry(mapping, offset);
-    if (page && (fgp_flags & FGP_LOCK)) {
+    page = find_get_entry(mapping, offset);
+    if (page && !entry_is_exceptional(page)) {
         lock_page(page);
-        if (page->mapping != mapping) {
+        if (unlikely(page->mapping != mapping)) {  // truncated meanwhile
             unlock_page(page);
             put_page(page);
             goto repeat;
         }
     }
-    if (page && (fgp_flags & FGP_ACCESSED))
-        SetPageReferenced(page);
-    if (!page && (fgp_flags & FGP_CREAT)) {
-        page = alloc_page(gfp_mask ? gfp_mask : mapping_gfp_mask(mapping));
-        if (!page)
-            return nullptr;
-        if (fgp_flags & FGP_ACCESSED)
-            SetPageReferenced(page);
-        int err = add_to_page_cache_lru(page, mapping, offset, gfp_mask);
-        put_page(page);  // the cache holds its own reference now
-        if (unlikely(err)) {
-            if (err == -EEXIST)
-                goto repeat;
-            return nullptr;
-        }
-        get_page(page);
-        if (!(fgp_flags & FGP_LOCK))
-            unlock_page(page);
-    }
     return page;
+}
+
+struct page *pagecache_get_page(struct address_space *mapping, unsigned long offset, int fgp_flags,
+                                gfp_t gfp_mask)
+{
+    struct page *page;
+repeat:
+    page = find_get_entry(mapping, offset);
+    if (entry_is_exceptional(page))
+        page = nullptr;
+    if (page) {
+        if (fgp_flags & FGP_LOCK) {
+            if (fgp_flags & FGP_NOWAIT) {
+                if (!trylock_page(page)) {
+                    put_page(page);
+                    return nullptr;
+                }
+            } else {
+                lock_page(page);
+            }
+            if (unlikely(page->mapping != mapping)) {
+                unlock_page(page);
+                put_page(page);
+                goto repeat;
+            }
+        }
+        if (fgp_flags & FGP_ACCESSED)
+            mark_page_accessed(page);
+        return page;
+    }
+    if (!(fgp_flags & FGP_CREAT))
+        return nullptr;
+    if (!gfp_mask)
+        gfp_mask = mapping_gfp_mask(mapping);
+    if ((fgp_flags & FGP_WRITE) && mapping_cap_account_dirty(mapping))
+        gfp_mask |= GFP_FOR_WRITE;
+    if (fgp_flags & FGP_NOFS)
+        gfp_mask &= ~GFP_CAN_FS;
+    page = alloc_page(gfp_mask);
+    if (!page)
+        return nullptr;
+    if (WARN_ON_ONCE(!(fgp_flags & FGP_LOCK)))
+        fgp_flags |= FGP_LOCK;
+    if (fgp_flags & FGP_ACCESSED)
+        SetPageReferenced(page);  // not on any list yet
+    int err = add_to_page_cache_lru(page, mapping, offset, gfp_mask & GFP_RECLAIM_MASK);
+    if (unlikely(err)) {
+        put_page(page);
+        if (err == -EEXIST)
+            goto repeat;  // another task inserted first
+        return nullptr;
+    }
+    return page;  // our allocation's reference is the caller's
+}
+
+unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned int nr_entries,
+                          struct page **entries, unsigned long *indices)
+{
+    void **slot;
+    struct radix_tree_iter iter;
+    unsigned ret = 0;
+    if (!nr_entries)
+        return 0;
+    rcu_read_lock();
+    radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, (radix_index_t)start)
+    {
+        struct page *page;
+    repeat:
+        page = static_cast<struct page *>(radix_tree_deref_slot(slot));
+        if (unlikely(!page))
+            continue;
+        if (unlikely(entry_is_special(page))) {
+            if (radix_tree_deref_retry(page)) {
+                slot = radix_tree_iter_retry(&iter);
+                continue;
+            }
+            goto store;  // shadow or swap entry, no reference
+        }
+        if (!page_cache_pin_slot(page, slot))
+            goto repeat;
+    store:
+        indices[ret] = iter.index;
+        entries[ret] = page;
+        if (++ret == nr_entries)
+            break;
+    }
+    rcu_read_unlock();
+    return ret;
 }
 
 unsigned find_get_pages(struct address_space *mapping, unsigned long start, unsigned int nr_pages,
                         struct page **pages)
 {
-    spin_lock(&mapping->tree_lock);
-    unsigned n = radix_tree_gang_lookup(&mapping->page_tree, reinterpret_cast<void **>(pages), start, nr_pages);
-    for (unsigned i = 0; i < n; i++)
-        get_page(pages[i]);
-    spin_unlock(&mapping->tree_lock);
-    return n;
+    void **slot;
+    struct radix_tree_iter iter;
+    unsigned ret = 0;
+    if (unlikely(!nr_pages))
+        return 0;
+    rcu_read_lock();
+    radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, (radix_index_t)start)
+    {
+        struct page *page;
+    repeat:
+        page = static_cast<struct page *>(radix_tree_deref_slot(slot));
+        if (unlikely(!page))
+            continue;
+        if (unlikely(entry_is_special(page))) {
+            if (radix_tree_deref_retry(page)) {
+                // Only a root that shrinks leaves the marker, and that
+                // root covers index 0 alone.
+                WARN_ON_ONCE(iter.index);
+                slot = radix_tree_iter_retry(&iter);
+                continue;
+            }
+            continue;  // shadow or swap entry: no page here
+        }
+        if (!page_cache_pin_slot(page, slot))
+            goto repeat;
+        pages[ret] = page;
+        if (++ret == nr_pages)
+            break;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index, unsigned int nr_pages,
+                               struct page **pages)
+{
+    void **slot;
+    struct radix_tree_iter iter;
+    unsigned ret = 0;
+    if (unlikely(!nr_pages))
+        return 0;
+    rcu_read_lock();
+    radix_tree_for_each_contig(slot, &mapping->page_tree, &iter, (radix_index_t)index)
+    {
+        struct page *page;
+    repeat:
+        page = static_cast<struct page *>(radix_tree_deref_slot(slot));
+        if (unlikely(!page))  // emptied under us: a hole
+            break;
+        if (unlikely(entry_is_special(page))) {
+            if (radix_tree_deref_retry(page)) {
+                slot = radix_tree_iter_retry(&iter);
+                continue;
+            }
+            break;  // a shadow or swap entry is a hole for this walk
+        }
+        if (!page_cache_pin_slot(page, slot))
+            goto repeat;
+        // Removed and reused between our reads of the slot and the page.
+        if (page->mapping == nullptr || page->index != iter.index) {
+            put_page(page);
+            break;
+        }
+        pages[ret] = page;
+        if (++ret == nr_pages)
+            break;
+    }
+    rcu_read_unlock();
+    return ret;
 }
 
 unsigned find_get_pages_tag(struct address_space *mapping, unsigned long *index, int tag,
                             unsigned int nr_pages, struct page **pages)
 {
-    spin_lock(&mapping->tree_lock);
-    unsigned n = radix_tree_gang_lookup_tag(&mapping->page_tree, reinterpret_cast<void **>(pages), *index,
-                                            nr_pages, tag);
-    for (unsigned i = 0; i < n; i++)
-        get_page(pages[i]);
-    if (n)
-        *index = pages[n - 1]->index + 1;
-    spin_unlock(&mapping->tree_lock);
-    return n;
+    void **slot;
+    struct radix_tree_iter iter;
+    unsigned ret = 0;
+    if (unlikely(!nr_pages))
+        return 0;
+    rcu_read_lock();
+    radix_tree_for_each_tagged(slot, &mapping->page_tree, &iter, (radix_index_t)*index, (unsigned)tag)
+    {
+        struct page *page;
+    repeat:
+        page = static_cast<struct page *>(radix_tree_deref_slot(slot));
+        if (unlikely(!page))
+            continue;
+        if (unlikely(entry_is_special(page))) {
+            if (radix_tree_deref_retry(page)) {
+                iter.tags = 0;  // the chunk is fetched again from here
+                slot = radix_tree_iter_retry(&iter);
+                continue;
+            }
+            continue;  // shadow entries carry no tags of interest
+        }
+        if (!page_cache_pin_slot(page, slot))
+            goto repeat;
+        pages[ret] = page;
+        if (++ret == nr_pages)
+            break;
+    }
+    rcu_read_unlock();
+    if (ret)
+        *index = pages[ret - 1]->index + 1;
+    return ret;
 }
 
 struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index, unsigned flags)
 {
-    return pagecache_get_page(mapping, index, FGP_LOCK | FGP_WRITE | FGP_CREAT, mapping_gfp_mask(mapping));
+    int fgp_flags = FGP_LOCK | FGP_WRITE | FGP_CREAT | FGP_ACCESSED;
+    if (flags & AOP_FLAG_NOFS)
+        fgp_flags |= FGP_NOFS;
+    struct page *page = pagecache_get_page(mapping, index, fgp_flags, mapping_gfp_mask(mapping));
+    if (page)
+        wait_for_stable_page(page);
+    return page;
+}
+
+int try_to_release_page(struct page *page, gfp_t gfp_mask)
+{
+    struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
+    BUG_ON(!PageLocked(page));
+    if (PageWriteback(page))
+        return 0;
+    if (mapping && ((unsigned long)mapping & 1) == 0 && mapping->a_ops->releasepage)
+        return mapping->a_ops->releasepage(page, gfp_mask);
+    return try_to_free_buffers(page);
+}
+
+int pagecache_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                          unsigned flags, struct page **pagep, void **fsdata)
+{
+    return mapping->a_ops->write_begin(file, mapping, pos, len, flags, pagep, fsdata);
+}
+
+int pagecache_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                        unsigned copied, struct page *page, void *fsdata)
+{
+    return mapping->a_ops->write_end(file, mapping, pos, len, copied, page, fsdata);
 }
 
 struct page *read_cache_page(struct address_space *mapping, unsigned long index,
@@ -379,12 +703,30 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
             }
         }
         if (!PageUptodate(page)) {
-            lock_page(page);
+            if (!trylock_page(page) && __lock_page_killable(page)) {
+                put_page(page);
+                error = -EINTR;  // the task is being killed
+                break;
+            }
+            if (!page->mapping) {  // truncated while we waited
+                unlock_page(page);
+                put_page(page);
+                continue;
+            }
             if (!PageUptodate(page)) {
                 ClearPageError(page);
                 error = mapping->a_ops->readpage(filp, page);
+                if (error == AOP_TRUNCATED_PAGE) {
+                    put_page(page);
+                    error = 0;
+                    continue;
+                }
                 if (!error) {
                     wait_on_page_locked(page);
+                    if (!PageUptodate(page) && !page->mapping) {  // invalidated meanwhile
+                        put_page(page);
+                        continue;
+                    }
                     if (!PageUptodate(page))
                         error = -EIO;
                 }
@@ -448,6 +790,14 @@ ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
     if (iocb->ki_flags & IOCB_APPEND)
         iocb->ki_pos = i_size_read(inode);
     loff_t pos = iocb->ki_pos;
+    unsigned long limit = rlimit(RLIMIT_FSIZE);
+    if (limit != RLIM_INFINITY) {
+        if (pos >= (loff_t)limit) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
+        iov_iter_truncate(from, limit - (unsigned long)pos);
+    }
     if (!(file->f_flags & O_LARGEFILE) && pos >= MAX_NON_LFS)
         return -EFBIG;
     if (!(file->f_flags & O_LARGEFILE))
@@ -464,12 +814,23 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
     const struct address_space_operations *a_ops = mapping->a_ops;
     ssize_t written = 0;
     long status = 0;
+    unsigned flags = iter_is_iovec(i) ? 0 : AOP_FLAG_UNINTERRUPTIBLE;
     do {
         unsigned long offset = pos & (PAGE_CACHE_SIZE - 1);
         unsigned long bytes = min_t(unsigned long, PAGE_CACHE_SIZE - offset, iov_iter_count(i));
         struct page *page;
         void *fsdata = nullptr;
-        status = a_ops->write_begin(file, mapping, pos, bytes, 0, &page, &fsdata);
+        // Fault the source in now: the copy runs with the page locked, and
+        // a fault on that same page would wait for us.
+        if (unlikely(iov_iter_fault_in_readable(i, bytes))) {
+            status = -EFAULT;
+            break;
+        }
+        if (fatal_signal_pending(current)) {
+            status = -EINTR;
+            break;
+        }
+        status = a_ops->write_begin(file, mapping, pos, bytes, flags, &page, &fsdata);
         if (unlikely(status < 0))
             break;
         if (mapping_writably_mapped(mapping))
@@ -515,6 +876,12 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
     if (ret > 0)
         ret = __generic_file_write_iter(iocb, from);
     inode_unlock(inode);
+    struct file *file = iocb->ki_filp;
+    if (ret > 0 && ((file->f_flags & O_DSYNC) || IS_SYNC(inode))) {
+        int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (file->f_flags & __O_SYNC) ? 0 : 1);
+        if (err < 0)
+            ret = err;
+    }
     return ret;
 }
 
@@ -615,127 +982,14 @@ int filemap_write_and_wait(struct address_space *mapping)
     return err;
 }
 
-/* Truncation: whole pages past the new end go; the partial page keeps its
- * head and has its tail zeroed. */
-void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+// The processor's cache code asks whether a page-cache page's file is
+// mapped anywhere in user space: if not, a kernel write only marks it.
+int page_cache_without_user_mappings(struct page *page)
 {
-    if (!mapping->nrpages)
-        return;
-    unsigned partial_start = lstart & (PAGE_CACHE_SIZE - 1);
-    unsigned long start = (lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
-    unsigned long end = lend == -1 ? ~0UL : (unsigned long)((lend + 1) >> PAGE_CACHE_SHIFT);
-    unsigned partial_end = lend == -1 ? 0 : (lend + 1) & (PAGE_CACHE_SIZE - 1);
-    struct page *pages[16];
-    unsigned long index = start;
-    while (index < end) {
-        unsigned n = find_get_pages(mapping, index, 16, pages);
-        if (!n)
-            break;
-        for (unsigned i = 0; i < n; i++) {
-            struct page *page = pages[i];
-            index = page->index;
-            if (index >= end) {
-                put_page(page);
-                continue;
-            }
-            lock_page(page);
-            if (page->mapping == mapping) {
-                ClearPageDirty(page);
-                if (mapping->a_ops->invalidatepage && PagePrivate(page))
-                    mapping->a_ops->invalidatepage(page, 0, PAGE_CACHE_SIZE);
-                delete_from_page_cache(page);
-            }
-            unlock_page(page);
-            put_page(page);
-        }
-        index++;
-    }
-    if (partial_start) {
-        struct page *page = find_lock_page(mapping, start - 1);
-        if (page) {
-            unsigned top = PAGE_CACHE_SIZE;
-            if (start > end)
-                top = partial_end;
-            zero_user_segment(page, partial_start, top);
-            unlock_page(page);
-            put_page(page);
-        }
-    }
-    if (partial_end && start <= end) {
-        struct page *page = find_lock_page(mapping, end);
-        if (page) {
-            zero_user_segment(page, 0, partial_end);
-            unlock_page(page);
-            put_page(page);
-        }
-    }
+    auto *mapping = static_cast<struct address_space *>(page->mapping);
+    return RB_EMPTY_ROOT(&mapping->i_mmap);
 }
 
-void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
-{
-    truncate_inode_pages_range(mapping, lstart, (loff_t)-1);
-}
-
-void truncate_inode_pages_final(struct address_space *mapping)
-{
-    set_bit(AS_EXITING, &mapping->flags);
-    truncate_inode_pages(mapping, 0);
-}
-
-void truncate_pagecache(struct inode *inode, loff_t newsize)
-{
-    truncate_inode_pages(inode->i_mapping, newsize);
-}
-
-void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to) {}
-
-void truncate_setsize(struct inode *inode, loff_t newsize)
-{
-    loff_t oldsize = inode->i_size;
-    i_size_write(inode, newsize);
-    if (newsize > oldsize)
-        pagecache_isize_extended(inode, oldsize, newsize);
-    truncate_pagecache(inode, newsize);
-}
-
-// Drops the clean, unmapped, unused pages of [start, end] from the cache;
-// the others are moved toward reclaim. The number dropped.
-unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start,
-                                       unsigned long end)
-{
-    struct pagevec pvec;
-    unsigned long index = start, count = 0;
-    pagevec_init(&pvec, 0);
-    while (index <= end) {
-        unsigned long want = end - index < PAGEVEC_SIZE - 1 ? end - index + 1 : PAGEVEC_SIZE;
-        if (!pagevec_lookup(&pvec, mapping, index, (unsigned)want))
-            break;
-        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-            struct page *page = pvec.pages[i];
-            index = page->index;
-            if (index > end)
-                break;
-            if (!trylock_page(page))
-                continue;
-            // The cache's reference and our lookup's: nobody else uses it.
-            bool dropped = false;
-            if (page->mapping == mapping && !PageDirty(page) && !PageWriteback(page) &&
-                page_mapcount(page) <= 0 && page_count(page) == 2) {
-                delete_from_page_cache(page);
-                dropped = true;
-                count++;
-            }
-            unlock_page(page);
-            if (!dropped)
-                deactivate_file_page(page);
-        }
-        pagevec_release(&pvec);
-        index++;
-    }
-    return count;
-}
-
-int invalidate_inode_pages2(struct address_space *mapping) { return 0; }
 
 }  // extern "C"
 

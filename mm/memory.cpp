@@ -559,6 +559,9 @@ pte_t ptep_get_and_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
 
 void update_mmu_cache(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
 {
+    // A page-cache page the kernel wrote while nobody mapped it is written
+    // back now, before user space can see it at another cache colour.
+    __update_cache(vma, address, pte_val(*ptep));
     __update_tlb(vma, address, pte_val(*ptep));
 }
 

@@ -46,11 +46,15 @@ unsigned long get_next_ra_size(struct file_ra_state *ra, unsigned long max)
     return newsize < max ? newsize : max;
 }
 
+// The page at index, if any, read without the lock: only its presence
+// counts here. A shadow entry left by reclaim is no page.
 struct page *cached_entry(struct address_space *mapping, unsigned long index)
 {
-    spin_lock(&mapping->tree_lock);
+    rcu_read_lock();
     void *p = radix_tree_lookup(&mapping->page_tree, index);
-    spin_unlock(&mapping->tree_lock);
+    rcu_read_unlock();
+    if ((unsigned long)p & 2)
+        return nullptr;
     return static_cast<struct page *>(p);
 }
 

@@ -13,8 +13,6 @@ static inline void *kmap(struct page *page) { return page_address(page); }
 static inline void kunmap(struct page *page) {}
 static inline void *kmap_atomic(struct page *page) { return page_address(page); }
 static inline void kunmap_atomic(void *addr) {}
-/* The data cache has no aliases for kernel addresses of page-cache pages yet. */
-static inline void flush_dcache_page(struct page *page) {}
 static inline void clear_highpage(struct page *page) { __builtin_memset(page_address(page), 0, PAGE_SIZE); }
 
 #define PAGE_CACHE_SHIFT PAGE_SHIFT
@@ -27,6 +25,9 @@ static inline void clear_highpage(struct page *page) { __builtin_memset(page_add
 #define FGP_WRITE 0x8
 #define FGP_NOFS 0x10
 #define FGP_NOWAIT 0x20
+
+/* The allocation flags that govern reclaim, all a cache insertion keeps. */
+#define GFP_RECLAIM_MASK 0x13EF0u
 
 __BEGIN_C
 struct page *pagecache_get_page(struct address_space *mapping, unsigned long offset, int fgp_flags,
@@ -42,6 +43,27 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsi
 int add_to_page_cache_locked(struct page *page, struct address_space *mapping,
                              unsigned long index, gfp_t gfp_mask);
 void delete_from_page_cache(struct page *page);
+int replace_page_cache_page(struct page *old, struct page *new_page, gfp_t gfp_mask);
+unsigned find_get_entries(struct address_space *mapping, unsigned long start, unsigned int nr_entries,
+                          struct page **entries, unsigned long *indices);
+unsigned find_get_pages_contig(struct address_space *mapping, unsigned long index, unsigned int nr_pages,
+                               struct page **pages);
+int try_to_release_page(struct page *page, gfp_t gfp_mask);
+int try_to_free_buffers(struct page *page);
+void block_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
+int pagecache_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                          unsigned flags, struct page **pagep, void **fsdata);
+int pagecache_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                        unsigned copied, struct page *page, void *fsdata);
+/* Makes what the kernel wrote into a page visible at every user address
+ * that maps it (the data cache is virtually indexed and aliases). */
+void flush_dcache_page(struct page *page);
+void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
+int truncate_inode_page(struct address_space *mapping, struct page *page);
+int generic_error_remove_page(struct address_space *mapping, struct page *page);
+int invalidate_inode_page(struct page *page);
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
+void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
 void __delete_from_page_cache(struct page *page, void *shadow);
 struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index,
                                          unsigned flags);

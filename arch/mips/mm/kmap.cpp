@@ -166,6 +166,20 @@ void __flush_dcache_page(struct page *page)
     flush_data_cache_page((unsigned long)page_address(page));
 }
 
+void flush_dcache_page(struct page *page)
+{
+    // Only a way larger than a page lets two addresses of one page alias.
+    if (shm_align_mask > PAGE_SIZE - 1)
+        __flush_dcache_page(page);
+}
+
+// No high memory: every page has its linear address, so mapping one for
+// the kernel is that address and unmapping it nothing.
+void *kmap(struct page *page) { return page_address(page); }
+void kunmap(struct page *page) {}
+void *kmap_atomic(struct page *page) { return page_address(page); }
+void kunmap_atomic(void *addr) {}
+
 void __flush_anon_page(struct page *page, unsigned long vmaddr)
 {
     unsigned long kaddr = (unsigned long)page_address(page);

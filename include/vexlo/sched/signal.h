@@ -14,6 +14,7 @@
 /* Resource limits (the user ABI's numbering; its header also brings the
  * user time records, which the kernel defines itself). */
 #ifndef _UAPI_ASM_RESOURCE_H
+#define RLIMIT_FSIZE      1
 #define RLIMIT_NPROC      8
 #define RLIMIT_SIGPENDING 11
 #define RLIM_NLIMITS      16

@@ -41,4 +41,8 @@ void cpu_cache_init(void);
 void rzd_inv_prefetch(void);
 int rzd_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
 long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
+void __flush_dcache_page(struct page *page);
+void __flush_anon_page(struct page *page, unsigned long vmaddr);
+void __flush_icache_page(struct vm_area_struct *vma, struct page *page);
+void __update_cache(struct vm_area_struct *vma, unsigned long address, unsigned long pte);
 __END_C
