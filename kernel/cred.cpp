@@ -2,6 +2,7 @@
 // reference and freed one RCU grace period after the last one goes.
 #include <vexlo/bug.h>
 #include <vexlo/cred.h>
+#include <vexlo/ptrace_access.h>
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
@@ -48,10 +49,9 @@ void put_cred_rcu(rcu_head *rcu)
 
 extern "C" {
 
-// The process-dump setting of an address space (the program loader's);
-// weak until it exists.
-__weak int suid_dumpable;
-__weak void set_dumpable(struct mm_struct *mm, int value) {}
+// The dump mode given to programs that run with ids their caller lacks
+// (fs/suid_dumpable); 0 keeps them from being inspected or dumped.
+int suid_dumpable;
 
 const kernel_cap_t __cap_empty_set = 0;
 struct user_namespace init_user_ns = {0};

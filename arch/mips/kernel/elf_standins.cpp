@@ -9,7 +9,5 @@ struct arch_elf_state;
 extern "C" {
 
 __weak unsigned long arch_align_stack(unsigned long sp) { return sp & ~0xful; }
-__weak unsigned long arch_mmap_rnd(void) { return 0; }
-__weak unsigned long arch_randomize_brk(void *mm, unsigned long brk) { return brk; }
 __weak void flush_thread(void) {}
 }  // extern "C"

@@ -236,7 +236,7 @@ const struct mips_abi mips_abi = {
 
 // Where the trampoline page sits in the current address space; the
 // program loader records it when it maps the page.
-__weak unsigned long mips_vdso_base(void) { return 0; }
+unsigned long mips_vdso_base(void);
 
 static void handle_signal(struct ksignal *ksig, struct pt_regs *regs)
 {
