@@ -25,76 +25,19 @@
 #include <vexlo/slab.h>
 #include <vexlo/fdtable.h>
 #include "internal.h"
+#include "proc_ktest_util.h"
 
 extern "C" {
-long sys_mkdir(const char *pathname, int mode);
-long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
 long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
 }
 
 namespace {
 
+using namespace proc_ktest_util;
+
 bool mounted;
 
-void mount_proc(ktest *t)
-{
-    if (mounted)
-        return;
-    sys_mkdir("/ktpid", 0555);
-    KT_EXPECT_EQ(t, sys_mount("proc", "/ktpid", "proc", 0, nullptr), 0);
-    mounted = true;
-}
-
-long read_file(const char *path, char *buf, size_t size)
-{
-    struct file *f = filp_open(path, O_RDONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    long total = 0;
-    for (;;) {
-        int n = kernel_read(f, total, buf + total, size - 1 - total);
-        if (n < 0) {
-            total = n;
-            break;
-        }
-        if (n == 0)
-            break;
-        total += n;
-    }
-    if (total >= 0)
-        buf[total] = 0;
-    filp_close(f, nullptr);
-    return total;
-}
-
-struct listing {
-    struct dir_context ctx;
-    char names[2048];
-};
-
-int collect(struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
-{
-    listing *l = container_of(ctx, listing, ctx);
-    size_t n = strlen(l->names);
-    if (n + len + 2 < sizeof(l->names)) {
-        l->names[n] = '/';
-        memcpy(l->names + n + 1, name, len);
-        l->names[n + 1 + len] = 0;
-    }
-    return 0;
-}
-
-long list_dir(const char *path, listing *l)
-{
-    memset(l, 0, sizeof(*l));
-    l->ctx.actor = collect;
-    struct file *dir = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
-    if (IS_ERR(dir))
-        return PTR_ERR(dir);
-    long err = iterate_dir(dir, &l->ctx);
-    filp_close(dir, nullptr);
-    return err;
-}
+void mount_proc(ktest *t) { mount_proc_at(t, "/ktpid", &mounted); }
 
 int count_char(const char *s, char c)
 {

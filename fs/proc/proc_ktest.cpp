@@ -9,41 +9,16 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/sysctl.h>
+#include "proc_ktest_util.h"
 
-extern "C" long sys_mkdir(const char *pathname, int mode);
-extern "C" long sys_mount(const char *dev_name, const char *dir_name, const char *type,
-                          unsigned long flags, void *data);
 
 namespace {
 
+using namespace proc_ktest_util;
+
 bool mounted;
 
-void mount_proc(ktest *t)
-{
-    if (mounted)
-        return;
-    sys_mkdir("/ktproc", 0555);
-    KT_EXPECT_EQ(t, sys_mount("proc", "/ktproc", "proc", 0, nullptr), 0);
-    mounted = true;
-}
-
-// Whole file through kernel_read on an opened file.
-long read_file(const char *path, char *buf, size_t size)
-{
-    struct file *f = filp_open(path, O_RDONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    long total = 0;
-    for (;;) {
-        int n = kernel_read(f, total, buf + total, size - 1 - total);
-        if (n <= 0)
-            break;
-        total += n;
-    }
-    buf[total] = 0;
-    filp_close(f, nullptr);
-    return total;
-}
+void mount_proc(ktest *t) { mount_proc_at(t, "/ktproc", &mounted); }
 
 long write_file(const char *path, const char *text)
 {
@@ -53,34 +28,6 @@ long write_file(const char *path, const char *text)
     long n = sys_write(fd, text, strlen(text));
     sys_close(fd);
     return n;
-}
-
-struct listing {
-    struct dir_context ctx;
-    char names[1024];
-};
-
-int collect(struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
-{
-    listing *l = container_of(ctx, listing, ctx);
-    size_t n = strlen(l->names);
-    if (n + len + 2 < sizeof(l->names)) {
-        l->names[n] = '/';
-        memcpy(l->names + n + 1, name, len);
-        l->names[n + 1 + len] = 0;
-    }
-    return 0;
-}
-
-void list_dir(const char *path, listing *l)
-{
-    memset(l, 0, sizeof(*l));
-    l->ctx.actor = collect;
-    struct file *dir = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
-    if (IS_ERR(dir))
-        return;
-    iterate_dir(dir, &l->ctx);
-    filp_close(dir, nullptr);
 }
 
 int count_dots(const char *s)

@@ -9,40 +9,16 @@
 #include <vexlo/seq_file.h>
 #include <vexlo/string.h>
 #include <vexlo/tty.h>
+#include "proc_ktest_util.h"
 
-extern "C" long sys_mkdir(const char *pathname, int mode);
-extern "C" long sys_mount(const char *dev_name, const char *dir_name, const char *type,
-                          unsigned long flags, void *data);
 
 namespace {
 
+using namespace proc_ktest_util;
+
 bool mounted;
 
-void mount_proc(ktest *t)
-{
-    if (mounted)
-        return;
-    sys_mkdir("/ktproctty", 0555);
-    KT_EXPECT_EQ(t, sys_mount("proc", "/ktproctty", "proc", 0, nullptr), 0);
-    mounted = true;
-}
-
-long read_file(const char *path, char *buf, size_t size)
-{
-    struct file *f = filp_open(path, O_RDONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    long total = 0;
-    for (;;) {
-        int n = kernel_read(f, total, buf + total, size - 1 - total);
-        if (n <= 0)
-            break;
-        total += n;
-    }
-    buf[total] = 0;
-    filp_close(f, nullptr);
-    return total;
-}
+void mount_proc(ktest *t) { mount_proc_at(t, "/ktproctty", &mounted); }
 
 int status_show(struct seq_file *m, void *v)
 {
