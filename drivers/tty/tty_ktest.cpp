@@ -10,6 +10,7 @@
 #include <vexlo/string.h>
 #include <vexlo/tty.h>
 #include <vexlo/workqueue.h>
+#include "tty_ktest_util.h"
 
 extern "C" {
 long sys_getrandom(char *buf, size_t count, unsigned int flags);
@@ -18,44 +19,7 @@ bool random_nonblocking_ready(void);
 
 namespace {
 
-struct vfsmount *mount_type(const char *type)
-{
-    struct file_system_type *t = get_fs_type(type);
-    struct vfsmount *mnt = t ? vfs_kern_mount(t, 0, type, nullptr) : nullptr;
-    return IS_ERR(mnt) ? nullptr : mnt;
-}
-
-struct file *open_in(struct vfsmount *mnt, const char *name, int flags)
-{
-    return file_open_root(mnt->mnt_root, mnt, name, flags, 0);
-}
-
-// Calls into file operations with kernel buffers.
-struct kernel_space {
-    unsigned long old = get_fs();
-    kernel_space() { set_fs(KERNEL_DS); }
-    ~kernel_space() { set_fs(old); }
-};
-
-ssize_t kread(struct file *f, void *buf, size_t n)
-{
-    kernel_space ks;
-    loff_t pos = 0;
-    return vfs_read(f, static_cast<char *>(buf), n, &pos);
-}
-
-ssize_t kwrite(struct file *f, const void *buf, size_t n)
-{
-    kernel_space ks;
-    loff_t pos = 0;
-    return vfs_write(f, static_cast<const char *>(buf), n, &pos);
-}
-
-long kioctl(struct file *f, unsigned cmd, void *arg)
-{
-    kernel_space ks;
-    return f->f_op->unlocked_ioctl(f, cmd, reinterpret_cast<unsigned long>(arg));
-}
+using namespace tty_ktest_util;
 
 // Input as if the UART had received it.
 void push(struct file *f, const char *s)
