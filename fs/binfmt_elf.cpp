@@ -91,13 +91,12 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
                       unsigned long flag, unsigned long offset);
 int vm_munmap(unsigned long start, size_t len);
 unsigned long vm_brk(unsigned long addr, unsigned long len);
-int randomize_va_space_get(void);
 unsigned int get_random_int(void);
+extern int randomize_va_space;  // the address-space randomisation setting
 
 __weak int arch_elf_pt_proc(void *ehdr, void *phdr, struct file *f, bool is_interp, void *state) { return 0; }
 __weak int arch_check_elf(void *ehdr, bool has_interp, void *state) { return 0; }
 __weak void mips_set_personality_fp(void *state) {}
-__weak int randomize_va_space_get(void) { return 1; }
 
 static int load_elf_binary(struct binprm *bprm);
 static int load_elf_library(struct file *file);
@@ -436,7 +435,7 @@ static int load_elf_binary(struct binprm *bprm)
     if (retval)
         goto out_free_dentry;
     mips_set_personality_fp(&arch_state);
-    if (randomize_va_space_get())
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
         current->flags |= PF_RANDOMIZE;
     setup_new_exec(bprm);
     {
@@ -581,7 +580,7 @@ static int load_elf_binary(struct binprm *bprm)
     lay->start_data = start_data;
     lay->end_data = end_data;
     lay->start_stack = bprm->arg_pos;
-    if ((current->flags & PF_RANDOMIZE) && randomize_va_space_get() > 1)
+    if ((current->flags & PF_RANDOMIZE) && randomize_va_space > 1)
         lay->brk = lay->start_brk = arch_randomize_brk(nullptr, lay->brk);
     {
         // The image bounds, kept in the space for brk and the process listings.

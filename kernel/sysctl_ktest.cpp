@@ -1,5 +1,6 @@
 // The value handlers called directly on kernel buffers (text forms, bounds,
 // positions, partial writes) and the base table through /proc/sys files.
+#include <vexlo/backing-dev.h>
 #include <vexlo/bitmap.h>
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
@@ -386,7 +387,7 @@ KTEST(sysctl, base_table_files)
         {"vm/dirty_ratio", "33\n", "101"},
         {"vm/dirty_background_ratio", "5\n", "-1"},
         {"vm/dirty_expire_centisecs", "1500\n", "-1"},
-        {"vm/dirty_writeback_centisecs", "700\n", nullptr},
+        {"vm/dirty_writeback_centisecs", "700\n", "abc"},
         {"vm/min_free_kbytes", "2048\n", "-1"},
         {"vm/percpu_pagelist_fraction", "8\n", "7"},
         {"vm/lowmem_reserve_ratio", "64\n", nullptr},
@@ -468,4 +469,29 @@ KTEST(sysctl, base_table_files)
     KT_EXPECT_EQ(t, write_file("kernel/cad_pid", "30000"), -ESRCH);
     read_file("kernel/cad_pid", buf, sizeof(buf));
     KT_EXPECT_STREQ(t, buf, "1\n");
+}
+
+// The obsolete pdflush count: "0\n" at the start for any buffer it fits,
+// nothing elsewhere, and never a byte past the count it reports.
+KTEST(sysctl, nr_pdflush_threads_reads)
+{
+    struct ctl_table table = {.procname = "nr_pdflush_threads", .mode = 0444};
+    struct {
+        size_t room;
+        loff_t pos;
+        size_t len;
+    } cases[] = {
+        {16, 0, 2}, {3, 0, 2}, {2, 0, 2}, {1, 0, 0}, {16, 2, 0}, {16, 1, 0},
+    };
+    for (auto &c : cases) {
+        char buf[16];
+        memset(buf, 'x', sizeof(buf));
+        size_t len = c.room;
+        loff_t pos = c.pos;
+        KT_EXPECT_EQ(t, pdflush_proc_obsolete(&table, 0, buf, &len, &pos), 0);
+        KT_EXPECT_EQ(t, len, c.len);
+        KT_EXPECT_EQ(t, pos, c.pos + (loff_t)c.len);
+        KT_EXPECT_EQ(t, memcmp(buf, "0\n", c.len), 0);
+        KT_EXPECT_EQ(t, buf[c.len], 'x');
+    }
 }

@@ -393,20 +393,23 @@ long wait_iff_congested(struct zone *zone, int sync, long timeout)
 int pdflush_proc_obsolete(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
     static bool warned;
-    char kbuf[] = "0\n";
-    if (*ppos || *lenp < sizeof(kbuf)) {
+    // Only the two bytes reported are handed over: the caller's buffer past
+    // the count it is told about stays untouched.
+    static const char kbuf[] = "0\n";
+    const size_t len = sizeof(kbuf) - 1;
+    if (*ppos || *lenp < len) {
         *lenp = 0;
         return 0;
     }
-    if (copy_to_user(buffer, kbuf, sizeof(kbuf)))
+    if (copy_to_user(buffer, kbuf, len))
         return -EFAULT;
     if (!warned) {
         warned = true;
         printk(KERN_WARNING "%s exported in /proc is scheduled for removal\n", "nr_pdflush_threads");
     }
-    *lenp = 2;
-    *ppos += *lenp;
-    return 2;
+    *lenp = len;
+    *ppos += len;
+    return 0;
 }
 
 }  // extern "C"

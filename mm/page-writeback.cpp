@@ -654,8 +654,8 @@ int dirty_bytes_handler(struct ctl_table *table, int write, void *buffer, size_t
 int dirty_writeback_centisecs_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
                                       loff_t *ppos)
 {
-    proc_dointvec(table, write, buffer, lenp, ppos);
-    return 0;
+    // A value that does not parse is refused, not reported as taken.
+    return proc_dointvec(table, write, buffer, lenp, ppos);
 }
 
 /* ---- Laptop mode ---- */

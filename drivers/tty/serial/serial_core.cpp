@@ -4,6 +4,8 @@
 #include <uapi/asm/serial.h>
 #include <asm/uaccess.h>
 #include <vexlo/cred.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/seq_file.h>
 #include <vexlo/serial_core.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -557,6 +559,83 @@ int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
     return ret;
 }
 
+// One line of /proc/tty/driver/<driver_name>: where the port is, and for an
+// administrator also its counters and the modem lines as they stand now.
+void uart_line_info(struct seq_file *m, struct uart_driver *drv, int i)
+{
+    struct uart_state *state = drv->state + i;
+    struct tty_port *port = &state->port;
+    struct uart_port *uport = state->uart_port;
+    if (!uport)
+        return;
+    const char *type = uport->ops->type ? uport->ops->type(uport) : nullptr;
+    bool mmio = uport->iotype >= UPIO_MEM;
+    seq_printf(m, "%d: uart:%s %s%08llX irq:%d", uport->line, type ? type : "unknown", mmio ? "mmio:0x" : "port:",
+               mmio ? (unsigned long long)uport->mapbase : (unsigned long long)uport->iobase, (int)uport->irq);
+    if (uport->type == PORT_UNKNOWN || !capable(CAP_SYS_ADMIN)) {
+        seq_putc(m, '\n');
+        return;
+    }
+    mutex_lock(&port->mutex);
+    int pm_state = state->pm_state;
+    if (pm_state != UART_PM_STATE_ON)
+        uart_change_pm(state, UART_PM_STATE_ON);
+    unsigned long flags;
+    spin_lock_irqsave(&uport->lock, flags);
+    unsigned int status = uport->ops->get_mctrl(uport);
+    spin_unlock_irqrestore(&uport->lock, flags);
+    if (pm_state != UART_PM_STATE_ON)
+        uart_change_pm(state, pm_state);
+    mutex_unlock(&port->mutex);
+
+    seq_printf(m, " tx:%d rx:%d", (int)uport->icount.tx, (int)uport->icount.rx);
+    if (uport->icount.frame)
+        seq_printf(m, " fe:%d", (int)uport->icount.frame);
+    if (uport->icount.parity)
+        seq_printf(m, " pe:%d", (int)uport->icount.parity);
+    if (uport->icount.brk)
+        seq_printf(m, " brk:%d", (int)uport->icount.brk);
+    if (uport->icount.overrun)
+        seq_printf(m, " oe:%d", (int)uport->icount.overrun);
+
+    static const struct {
+        unsigned int bit;
+        bool input;
+        const char *text;
+    } lines[] = {
+        {TIOCM_RTS, false, "|RTS"}, {TIOCM_CTS, true, "|CTS"}, {TIOCM_DTR, false, "|DTR"},
+        {TIOCM_DSR, true, "|DSR"},  {TIOCM_CAR, true, "|CD"},  {TIOCM_RNG, true, "|RI"},
+    };
+    char stat_buf[32];
+    stat_buf[0] = 0;
+    stat_buf[1] = 0;
+    for (const auto &l : lines)
+        if ((l.input ? status : uport->mctrl) & l.bit)
+            strcat(stat_buf, l.text);
+    stat_buf[0] = ' ';
+    seq_puts(m, stat_buf);
+    seq_putc(m, '\n');
+}
+
+int uart_proc_show(struct seq_file *m, void *v)
+{
+    auto *ttydrv = static_cast<struct tty_driver *>(m->private_);
+    auto *drv = static_cast<struct uart_driver *>(ttydrv->driver_state);
+    seq_printf(m, "serinfo:1.0 driver%s%s revision:%s\n", "", "", "");
+    for (int i = 0; i < drv->nr; i++)
+        uart_line_info(m, drv, i);
+    return 0;
+}
+
+int uart_proc_open(struct inode *inode, struct file *file) { return single_open(file, uart_proc_show, PDE_DATA(inode)); }
+
+const struct file_operations uart_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = uart_proc_open,
+    .release = single_release,
+};
+
 const struct tty_operations uart_ops = {
     .open = uart_open,
     .close = uart_close,
@@ -578,6 +657,7 @@ const struct tty_operations uart_ops = {
     .send_xchar = uart_send_xchar,
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,
+    .proc_fops = &uart_proc_fops,
 };
 
 const struct tty_port_operations uart_port_ops = {

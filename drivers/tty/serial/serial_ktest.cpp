@@ -3,10 +3,19 @@
  * chip's first UART. */
 #include <asm/rov7aze.h>
 #include <uapi/asm/serial.h>
+#include <vexlo/cred.h>
+#include <vexlo/errno.h>
+#include <vexlo/fs.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/ktest.h>
 #include <vexlo/serial_8250.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+
+extern "C" long sys_mkdir(const char *pathname, int mode);
+extern "C" long sys_mount(const char *dev_name, const char *dir_name, const char *type,
+                          unsigned long flags, void *data);
+extern "C" long sys_umount(const char *name, int flags);
 
 namespace {
 
@@ -195,4 +204,72 @@ KTEST(serial, open_write_close_ttyS0)
     KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 0x10) & UART_MCR_OUT2, 0);
     KT_EXPECT_EQ(t, (u32)co->cflag & CBAUD, B115200);
     printk(KERN_INFO "ktest: console still prints after ttyS0 closed\n");
+}
+
+namespace {
+
+long read_whole(const char *path, char *buf, size_t size)
+{
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    long total = 0;
+    for (;;) {
+        int n = kernel_read(f, total, buf + total, size - 1 - total);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    buf[total] = 0;
+    filp_close(f, nullptr);
+    return total;
+}
+
+}  // namespace
+
+// /proc/tty/driver/serial: the header and ttyS0's line; the counters and
+// modem lines only for an administrator, the place of the port for anyone.
+KTEST(serial, proc_status_file)
+{
+    sys_mkdir("/ktserproc", 0555);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktserproc", "proc", 0, nullptr), 0);
+
+    struct uart_port *port = &serial8250_get_port(0)->port;
+    static char got[512], want[512];
+    KT_EXPECT_TRUE(t, read_whole("/ktserproc/tty/driver/serial", got, sizeof(got)) > 0);
+    // The console's output goes around the counters, so they hold still
+    // while the test prints.
+    unsigned int status = port->ops->get_mctrl(port);
+    // Build the modem-line text the long way: RTS and DTR from what the
+    // core set, the rest from the chip.
+    char lines[40] = "";
+    if (port->mctrl & TIOCM_RTS)
+        strcat(lines, "|RTS");
+    if (status & TIOCM_CTS)
+        strcat(lines, "|CTS");
+    if (port->mctrl & TIOCM_DTR)
+        strcat(lines, "|DTR");
+    if (status & TIOCM_DSR)
+        strcat(lines, "|DSR");
+    if (status & TIOCM_CAR)
+        strcat(lines, "|CD");
+    if (status & TIOCM_RNG)
+        strcat(lines, "|RI");
+    lines[0] = ' ';
+    snprintf(want, sizeof(want), "serinfo:1.0 driver revision:\n0: uart:16550A mmio:0x10406800 irq:62 tx:%u rx:%u%s\n",
+             port->icount.tx, port->icount.rx, lines);
+    KT_EXPECT_STREQ(t, got, want);
+
+    struct cred *plain = prepare_creds();
+    KT_EXPECT_TRUE(t, plain != nullptr);
+    if (plain) {
+        plain->cap_effective &= ~((kernel_cap_t)1 << CAP_SYS_ADMIN);
+        const struct cred *old = override_creds(plain);
+        long n = read_whole("/ktserproc/tty/driver/serial", got, sizeof(got));
+        revert_creds(old);
+        put_cred(plain);
+        KT_EXPECT_EQ(t, n, 67);
+        KT_EXPECT_STREQ(t, got, "serinfo:1.0 driver revision:\n0: uart:16550A mmio:0x10406800 irq:62\n");
+    }
+    KT_EXPECT_EQ(t, sys_umount("/ktserproc", 0), 0);
 }
