@@ -292,6 +292,26 @@ static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *m
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
+// Whether any mount still sits on dentry. A dentry can be the mount point
+// of several parents (copies of a namespace, binds of one directory), so
+// its mark stays until the last of them goes.
+static bool still_mounted_on(struct dentry *dentry)
+{
+    bool found = false;
+    spin_lock(&mount_lock);
+    for (unsigned int i = 0; i <= m_hash_mask && !found; i++) {
+        struct mount *m;
+        hlist_for_each_entry(m, &mount_hashtable[i], mnt_hash) {
+            if (m->mnt_mountpoint == dentry) {
+                found = true;
+                break;
+            }
+        }
+    }
+    spin_unlock(&mount_lock);
+    return found;
+}
+
 static bool is_shared(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
 static struct mount *next_peer(struct mount *m) { return list_entry(m->mnt_share.next, struct mount, mnt_share); }
 static int group_id_next;
@@ -335,23 +355,26 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     }
     if (flag & CL_MAKE_SHARED)
         mnt->mnt.mnt_flags |= MNT_SHARED;
+    if ((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire))
+        list_add(&mnt->mnt_expire, &old->mnt_expire);
     return mnt;
 }
 
 static void umount_tree(struct mount *mnt);
 
 // The mount and every mount below it inside dentry, attached like the
-// originals; unbindable mounts are left out.
+// originals; unbindable mounts are left out unless CL_COPY_UNBINDABLE.
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
 {
-    if (mnt->mnt.mnt_flags & MNT_UNBINDABLE)
+    bool skip_unbindable = !(flag & CL_COPY_UNBINDABLE);
+    if (skip_unbindable && (mnt->mnt.mnt_flags & MNT_UNBINDABLE))
         return static_cast<struct mount *>(ERR_PTR(-EINVAL));
     struct mount *q = clone_mnt(mnt, dentry, flag);
     if (IS_ERR(q))
         return q;
     struct mount *r;
     list_for_each_entry(r, &mnt->mnt_mounts, mnt_child) {
-        if (!is_subdir(r->mnt_mountpoint, dentry) || (r->mnt.mnt_flags & MNT_UNBINDABLE))
+        if (!is_subdir(r->mnt_mountpoint, dentry) || (skip_unbindable && (r->mnt.mnt_flags & MNT_UNBINDABLE)))
             continue;
         struct mount *c = copy_tree(r, r->mnt.mnt_root, flag);
         if (IS_ERR(c)) {
@@ -516,8 +539,9 @@ int do_move_mount_path(const struct path *path, const struct path *old_path)
     touch_mnt_namespace(old->mnt_ns);
     unlock_mount_tree();
     up_write(&namespace_sem);
+    bool still = still_mounted_on(old_mp);
     spin_lock(&old_mp->d_lock);
-    if (!__lookup_mnt(&old_parent->mnt, old_mp))
+    if (!still)
         old_mp->d_flags &= ~DCACHE_MOUNTED;
     spin_unlock(&old_mp->d_lock);
     dput(old_mp);
@@ -560,8 +584,9 @@ static void detach_one(struct mount *mnt)
     unlock_mount_tree();
     make_private(mnt);
     if (attached) {
+        bool still = still_mounted_on(mp);
         spin_lock(&mp->d_lock);
-        if (!__lookup_mnt(&parent->mnt, mp))
+        if (!still)
             mp->d_flags &= ~DCACHE_MOUNTED;
         spin_unlock(&mp->d_lock);
         dput(mp);
@@ -762,6 +787,108 @@ const struct proc_ns_operations mntns_operations = {
     .install = mntns_install,
 };
 
+// The next mount after p in a pre-order walk of the tree under root.
+static struct mount *next_mnt(struct mount *p, struct mount *root)
+{
+    if (!list_empty(&p->mnt_mounts))
+        return list_first_entry(&p->mnt_mounts, struct mount, mnt_child);
+    while (p != root) {
+        struct mount *parent = p->mnt_parent;
+        if (p->mnt_child.next != &parent->mnt_mounts)
+            return list_entry(p->mnt_child.next, struct mount, mnt_child);
+        p = parent;
+    }
+    return nullptr;
+}
+
+static u64 mnt_ns_seq = 1;  // under namespace_sem
+
+static struct mnt_namespace *alloc_mnt_ns(void)
+{
+    auto *ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(struct mnt_namespace), GFP_KERNEL));
+    if (!ns)
+        return static_cast<struct mnt_namespace *>(ERR_PTR(-ENOMEM));
+    int err = proc_alloc_inum(&ns->ns.inum);
+    if (err) {
+        kfree(ns);
+        return static_cast<struct mnt_namespace *>(ERR_PTR(err));
+    }
+    ns->ns.ops = &mntns_operations;
+    atomic_set(&ns->count, 1);
+    INIT_LIST_HEAD(&ns->list);
+    init_waitqueue_head(&ns->poll);
+    ns->event = 0;
+    return ns;
+}
+
+static void free_mnt_ns(struct mnt_namespace *ns)
+{
+    proc_free_inum(ns->ns.inum);
+    kfree(ns);
+}
+
+// Without CLONE_NEWNS the namespace is shared. With it, the whole tree is
+// copied (unbindable mounts too: the copy is of the namespace, not a bind),
+// each copy staying in its original's peer group so that shared mounts
+// keep propagating; fs, the new task's or the unsharer's own context,
+// moves its root and working directory onto the copies.
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
+                                  struct fs_struct *fs)
+{
+    (void)user_ns;  // the only user namespace is the initial one
+    BUG_ON(!ns);
+    if (!(flags & CLONE_NEWNS)) {
+        get_mnt_ns(ns);
+        return ns;
+    }
+    struct mnt_namespace *nw = alloc_mnt_ns();
+    if (IS_ERR(nw))
+        return nw;
+    down_write(&namespace_sem);
+    struct mount *old = ns->root;
+    struct mount *nroot = copy_tree(old, old->mnt.mnt_root, CL_COPY_UNBINDABLE | CL_EXPIRE);
+    if (IS_ERR(nroot)) {
+        up_write(&namespace_sem);
+        free_mnt_ns(nw);
+        return reinterpret_cast<struct mnt_namespace *>(nroot);
+    }
+    nw->seq = mnt_ns_seq++;
+    nw->root = nroot;
+    struct vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
+    struct mount *p = old, *q = nroot;
+    while (p) {
+        q->mnt_ns = nw;
+        list_add_tail(&q->mnt_list, &nw->list);
+        if (fs) {
+            if (&p->mnt == fs->root.mnt && !rootmnt)
+                rootmnt = mntget(&q->mnt);
+            if (&p->mnt == fs->pwd.mnt && !pwdmnt)
+                pwdmnt = mntget(&q->mnt);
+        }
+        p = next_mnt(p, old);
+        q = next_mnt(q, nroot);
+        if (!q)
+            break;
+        // Mounts the copy left out have no counterpart; skip them.
+        while (p && p->mnt.mnt_root != q->mnt.mnt_root)
+            p = next_mnt(p, old);
+    }
+    up_write(&namespace_sem);
+    // The new context is not seen by anyone else yet (or is the caller's
+    // own, unshared one); the setters still take its lock.
+    if (rootmnt) {
+        struct path root = {rootmnt, fs->root.dentry};
+        set_fs_root(fs, &root);
+        mntput(rootmnt);
+    }
+    if (pwdmnt) {
+        struct path pwd = {pwdmnt, fs->pwd.dentry};
+        set_fs_pwd(fs, &pwd);
+        mntput(pwdmnt);
+    }
+    return nw;
+}
+
 static void init_mount_tree(void)
 {
     struct file_system_type *type = get_fs_type("rootfs");
@@ -776,6 +903,7 @@ static void init_mount_tree(void)
     INIT_LIST_HEAD(&ns->list);
     init_waitqueue_head(&ns->poll);
     ns->ns.ops = &mntns_operations;
+    ns->seq = mnt_ns_seq++;
     if (proc_alloc_inum(&ns->ns.inum))
         panic("Can't number the initial mount namespace");
     init_nsproxy.mnt_ns = ns;
@@ -1226,8 +1354,9 @@ long sys_pivot_root(const char *new_root, const char *put_old)
     // The new root's old parent loses the reference and mount point it held.
     {
         struct dentry *mp = parent_path.dentry;
+        bool still = still_mounted_on(mp);
         spin_lock(&mp->d_lock);
-        if (!__lookup_mnt(parent_path.mnt, mp))
+        if (!still)
             mp->d_flags &= ~DCACHE_MOUNTED;
         spin_unlock(&mp->d_lock);
         path_put(&parent_path);

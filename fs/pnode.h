@@ -7,6 +7,8 @@
 #define CL_MAKE_SHARED 0x1
 #define CL_SLAVE 0x2
 #define CL_PRIVATE 0x4
+#define CL_COPY_UNBINDABLE 0x8  // copy_tree keeps unbindable mounts too
+#define CL_EXPIRE 0x10          // a copy joins its original's expiry list
 
 static inline bool IS_MNT_SHARED(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
 static inline bool IS_MNT_SLAVE(const struct mount *m) { return m->mnt_master != nullptr; }

@@ -594,7 +594,7 @@ long sys_unshare(unsigned long unshare_flags)
         if (!new_fd)
             goto bad_unshare_cleanup_fs;
     }
-    err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy);
+    err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs);
     if (err)
         goto bad_unshare_cleanup_fd;
     if (new_nsproxy)

@@ -34,11 +34,12 @@ void free_nsproxy(struct nsproxy *ns)
     kmem_cache_free(nsproxy_cachep, ns);
 }
 
-// A new bundle for tsk: the mount namespace shared with a reference (the
-// mount layer cannot copy one yet, so CLONE_NEWNS is refused), and the
-// initial host-name, IPC, pid and network namespaces, of which no new one
-// can be made.
-static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk)
+// A new bundle for tsk: the mount namespace shared with a reference or,
+// with CLONE_NEWNS, a copy whose mounts new_fs moves onto; and the initial
+// host-name, IPC, pid and network namespaces, of which no new one can be
+// made.
+static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *tsk,
+                                             struct fs_struct *new_fs)
 {
     auto *nw = static_cast<struct nsproxy *>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
     if (!nw)
@@ -47,11 +48,16 @@ static struct nsproxy *create_new_namespaces(unsigned long flags, struct task_st
     struct nsproxy *old = tsk->nsproxy;
     nw->mnt_ns = nullptr;
     int err = -EINVAL;
-    if (flags & CLONE_NEWNS)
+    if (old->mnt_ns) {
+        struct mnt_namespace *mnt_ns = copy_mnt_ns(flags, old->mnt_ns, tsk->cred->user_ns, new_fs);
+        if (IS_ERR(mnt_ns)) {
+            err = (int)PTR_ERR(mnt_ns);
+            goto fail;
+        }
+        nw->mnt_ns = mnt_ns;
+    } else if (flags & CLONE_NEWNS) {
         goto fail;
-    nw->mnt_ns = old->mnt_ns;
-    if (nw->mnt_ns)
-        get_mnt_ns(nw->mnt_ns);
+    }
     if (flags & (CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET))
         goto fail;
     nw->uts_ns = old->uts_ns;
@@ -88,21 +94,21 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
         return -EPERM;
     if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
         return -EINVAL;
-    struct nsproxy *nw = create_new_namespaces(flags, tsk);
+    struct nsproxy *nw = create_new_namespaces(flags, tsk, tsk->fs);
     if (IS_ERR(nw))
         return (int)PTR_ERR(nw);
     tsk->nsproxy = nw;
     return 0;
 }
 
-int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new_nsp)
+int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new_nsp, struct fs_struct *new_fs)
 {
     *new_nsp = nullptr;
     if (!(unshare_flags & CLONE_NAMESPACES))
         return 0;
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
-    struct nsproxy *nw = create_new_namespaces(unshare_flags, current);
+    struct nsproxy *nw = create_new_namespaces(unshare_flags, current, new_fs ? new_fs : current->fs);
     if (IS_ERR(nw))
         return (int)PTR_ERR(nw);
     *new_nsp = nw;
@@ -117,7 +123,7 @@ long sys_setns(int fd, int nstype)
     auto *ns = static_cast<struct ns_common *>(file_inode(file)->i_private);
     long err = -EINVAL;
     if (!nstype || nstype == ns->ops->type) {
-        struct nsproxy *nw = create_new_namespaces(0, current);
+        struct nsproxy *nw = create_new_namespaces(0, current, nullptr);
         if (IS_ERR(nw)) {
             err = PTR_ERR(nw);
         } else {

@@ -31,6 +31,12 @@ void proc_mounts_register(struct task_struct *(*get_task)(struct inode *), void 
 struct mnt_namespace *get_task_mnt_ns(struct task_struct *task);
 void get_mnt_ns(struct mnt_namespace *ns);
 void put_mnt_ns(struct mnt_namespace *ns);
+/* The namespace for a new task or an unsharer: ns itself, counted once
+ * more, or with CLONE_NEWNS a copy of its tree, fs moving onto the copies. */
+struct user_namespace;
+struct fs_struct;
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
+                                  struct fs_struct *fs);
 
 int generic_show_options(struct seq_file *m, struct dentry *root);
 void save_mount_options(struct super_block *sb, char *options);

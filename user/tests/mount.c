@@ -1,5 +1,6 @@
 /* Mounts: a ramfs, bind mounts, lazy unmounting of a busy mount, refusals,
- * and pivot_root (in a child, so the runner's root stays). */
+ * pivot_root (in a child, so the runner's root stays), and a private mount
+ * namespace made by unshare. */
 #include <string.h>
 #include <sys/mount.h>
 #include <tap.h>
@@ -42,9 +43,24 @@ static void pivot(void *arg)
     _exit(0);
 }
 
+/* After unshare(CLONE_NEWNS) the child's mounts are its own; arg is the
+ * parent's mount-namespace file inode (0 when /proc is not there). */
+static void private_ns(void *arg)
+{
+    unsigned long parent_ns = *(unsigned long *)arg;
+    if (syscall(__NR_unshare, CLONE_NEWNS))
+        _exit(1);
+    struct stat64 st;
+    if (parent_ns && (stat64("/proc/self/ns/mnt", &st) || st.st_ino == parent_ns))
+        _exit(2);
+    if (mount("none", "/mnt/ns", "ramfs", 0, 0) || !make_file("/mnt/ns/f"))
+        _exit(3);
+    _exit(0);
+}
+
 int main(void)
 {
-    tap_plan("mount", 9);
+    tap_plan("mount", 10);
     struct stat64 root, in;
     stat64("/", &root);
 
@@ -75,5 +91,11 @@ int main(void)
     tap_ok(fails_with(mount("none", "/mnt/b", "no-such-fs", 0, 0), ENODEV), "unknown_type");
 
     tap_is(in_child(pivot, 0), 0, "pivot_root");
+
+    struct stat64 ns;
+    unsigned long parent_ns = stat64("/proc/self/ns/mnt", &ns) == 0 ? (unsigned long)ns.st_ino : 0;
+    ok = mkdir("/mnt/ns", 0755) == 0 && in_child(private_ns, &parent_ns) == 0;
+    tap_ok(ok && !exists("/mnt/ns/f") && stat64("/mnt/ns", &st) == 0 && st.st_dev == root.st_dev,
+           "unshare_newns_mount_private");
     return tap_done();
 }
