@@ -19,7 +19,9 @@ extern "C" {
 extern unsigned long empty_zero_page, zero_page_mask;
 unsigned long zero_pfn;
 unsigned long fault_around_bytes = 65536;
-int randomize_va_space = 2;
+// Stack, mmap base and position-independent load addresses are randomised;
+// the heap start only at 2.
+int randomize_va_space = 1;
 __weak void inc_zone_page_state(struct page *page, enum zone_stat_item item);
 __weak void dec_zone_page_state(struct page *page, enum zone_stat_item item);
 __weak void count_vm_event_pgfault(void);
