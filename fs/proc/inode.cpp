@@ -37,7 +37,14 @@ static struct inode *proc_alloc_inode(struct super_block *sb)
     return inode;
 }
 
-static void proc_destroy_inode(struct inode *inode) { kmem_cache_free(proc_inode_cachep, PROC_I(inode)); }
+static void proc_i_callback(struct rcu_head *head)
+{
+    struct inode *inode = container_of(head, struct inode, i_rcu);
+    kmem_cache_free(proc_inode_cachep, PROC_I(inode));
+}
+
+// Lock-free path walks may still read the inode for a grace period.
+static void proc_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, proc_i_callback); }
 
 static void proc_evict_inode(struct inode *inode)
 {
