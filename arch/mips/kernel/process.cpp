@@ -262,9 +262,12 @@ extern "C" {
 // frame came from user mode), user mode, interrupts on after ERET.
 void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
 {
-    regs->cp0_status = (regs->cp0_status & ~(ST0_CU0 | ST0_CU1 | 0x1fu)) | 0x13u;
+    // A new program starts in user mode with no coprocessor and no FP
+    // context: its first FP instruction sets one up afresh.
+    regs->cp0_status = (regs->cp0_status & ~(ST0_CU0 | ST0_CU1 | 0x04000000u | 0x1fu)) | 0x13u;
     regs->cp0_epc = pc;
     regs->regs[29] = sp;
+    current->flags &= ~PF_USED_MATH;
     clear_bit(TIF_USEDFPU, &current_thread_info()->flags);
 }
 
