@@ -260,6 +260,22 @@ extern "C" {
 // Enters user mode at pc with the given stack on the next return to user:
 // no coprocessor usable (a cleared CU0 is how the exception entry knows the
 // frame came from user mode), user mode, interrupts on after ERET.
+extern int randomize_va_space;
+unsigned int get_random_int(void);
+
+// No processor state of the old program needs dropping at exec: the FP
+// context goes at start_thread.
+void flush_thread(void) {}
+
+// The initial user stack pointer of a new program: moved down by up to a
+// page at random unless randomisation is off, always 8-byte aligned.
+unsigned long arch_align_stack(unsigned long sp)
+{
+    if (!(current->personality & 0x00040000) && randomize_va_space)
+        sp -= get_random_int() & 0xfff;
+    return sp & ~7ul;
+}
+
 void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
 {
     // A new program starts in user mode with no coprocessor and no FP
