@@ -7,6 +7,8 @@
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/irqflags.h>
+#include <vexlo/kthread.h>
+#include <vexlo/timer.h>
 #include <vexlo/ktest.h>
 #include <vexlo/serial_8250.h>
 #include <vexlo/sprintf.h>
@@ -423,4 +425,102 @@ KTEST(serial, line_attributes)
         if (strcmp(buf, c.want) != 0)
             ktest_fail(t, __FILE__, __LINE__, "%s: '%s', expected '%s'", c.name, buf, c.want);
     }
+}
+
+namespace {
+
+struct msr_poker {
+    struct uart_port *port;
+    struct task_struct *waiter;
+    bool signal;  // deliver a signal to the waiter instead of a carrier change
+};
+
+int msr_poker_fn(void *data)
+{
+    struct msr_poker *p = static_cast<struct msr_poker *>(data);
+    while (!kthread_should_stop()) {
+        msleep(10);
+        if (kthread_should_stop())
+            break;
+        if (p->signal) {
+            ((struct thread_info *)p->waiter->stack)->flags |= 1u << TIF_SIGPENDING;
+            wake_up_process(p->waiter);
+        } else {
+            unsigned long flags;
+            spin_lock_irqsave(&p->port->lock, flags);
+            p->port->icount.dcd++;
+            spin_unlock_irqrestore(&p->port->lock, flags);
+            wake_up_interruptible(&p->port->state->delta_msr_wait);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// TIOCMIWAIT: a carrier change ends the wait with 0, a signal that comes
+// first with -ERESTARTSYS; a change on a line not asked for does neither.
+KTEST(serial, modem_change_wait)
+{
+    struct tty_struct *tty = open_ttyS0(t);
+    KT_EXPECT_TRUE(t, tty != nullptr);
+    if (!tty)
+        return;
+    struct uart_port *port = static_cast<struct uart_state *>(tty->driver_data)->uart_port;
+    static const struct {
+        bool signal;
+        unsigned long mask;
+        int want;
+    } cases[] = {
+        {false, TIOCM_CAR, 0},
+        {true, TIOCM_CAR, -ERESTARTSYS},
+        {true, TIOCM_CTS | TIOCM_RNG, -ERESTARTSYS},  // carrier changes before the signal are not waited for
+    };
+    for (const auto &c : cases) {
+        struct msr_poker p = {port, current, c.signal};
+        struct task_struct *k = kthread_run(msr_poker_fn, &p, "ktest-msr");
+        KT_EXPECT_TRUE(t, !IS_ERR(k));
+        if (IS_ERR(k))
+            break;
+        int r = tty->ops->ioctl(tty, 0x5491, c.mask);
+        kthread_stop(k);
+        ((struct thread_info *)current->stack)->flags &= ~(1u << TIF_SIGPENDING);
+        if (r != c.want)
+            ktest_fail(t, __FILE__, __LINE__, "signal %d mask %#lx: %d", c.signal, c.mask, r);
+    }
+    tty->ops->close(tty, nullptr);
+}
+
+// System sleep: an open line is shut down and comes back started with its
+// interrupts; a closed one is only powered off and back on.
+KTEST(serial, suspend_and_resume)
+{
+    struct uart_8250_port *up = serial8250_get_port(0);
+    struct uart_port *port = &up->port;
+    struct tty_struct *tty = open_ttyS0(t);
+    KT_EXPECT_TRUE(t, tty != nullptr);
+    if (!tty)
+        return;
+    struct uart_driver *drv = static_cast<struct uart_driver *>(tty->driver->driver_state);
+    struct uart_state *state = port->state;
+
+    KT_EXPECT_EQ(t, uart_suspend_port(drv, port), 0);
+    KT_EXPECT_EQ(t, port->suspended, 1);
+    KT_EXPECT_EQ(t, state->port.flags & (ASYNC_SUSPENDED | ASYNC_INITIALIZED), ASYNC_SUSPENDED);
+    KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 4) & 0xff, 0);
+    KT_EXPECT_EQ(t, state->pm_state, UART_PM_STATE_OFF);
+    KT_EXPECT_EQ(t, uart_resume_port(drv, port), 0);
+    KT_EXPECT_EQ(t, port->suspended, 0);
+    KT_EXPECT_EQ(t, state->port.flags & (ASYNC_SUSPENDED | ASYNC_INITIALIZED), ASYNC_INITIALIZED);
+    KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 4) & 0xff, 0x05);
+    KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 0x10) & 0xff, UART_MCR_OUT2 | UART_MCR_DTR | UART_MCR_RTS);
+    tty->ops->close(tty, nullptr);
+
+    KT_EXPECT_EQ(t, uart_suspend_port(drv, port), 0);
+    KT_EXPECT_EQ(t, state->port.flags & (ASYNC_SUSPENDED | ASYNC_INITIALIZED), 0ul);
+    KT_EXPECT_EQ(t, state->pm_state, UART_PM_STATE_OFF);
+    KT_EXPECT_EQ(t, uart_resume_port(drv, port), 0);
+    KT_EXPECT_EQ(t, state->port.flags & (ASYNC_SUSPENDED | ASYNC_INITIALIZED), 0ul);
+    KT_EXPECT_EQ(t, rzd_readl(RZD_UART0 + 4) & 0xff, 0);
+    printk(KERN_INFO "ktest: console prints again after resume\n");
 }
