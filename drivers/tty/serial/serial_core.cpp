@@ -701,7 +701,8 @@ int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state)
         int flags = UART_CONFIG_TYPE;
         if (uport->flags & UPF_AUTO_IRQ)
             flags |= UART_CONFIG_IRQ;
-        uport->ops->config_port(uport, flags);
+        if (uport->ops->config_port)
+            uport->ops->config_port(uport, flags);
         ret = uart_startup(tty, state, 1);
     }
     mutex_unlock(&port->mutex);
@@ -1509,10 +1510,9 @@ int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport)
         ops->set_mctrl(uport, 0);
         ops->stop_rx(uport);
         spin_unlock_irqrestore(&uport->lock, flags);
-        int tries;
-        for (tries = 3; !ops->tx_empty(uport) && tries; tries--)
+        for (int tries = 3; !ops->tx_empty(uport) && tries; tries--)
             msleep(10);
-        if (!tries)
+        if (!ops->tx_empty(uport))
             dev_err(uport->dev, "%s%d: Unable to drain transmitter\n", drv->dev_name,
                     drv->tty_driver->name_base + uport->line);
         ops->shutdown(uport);
