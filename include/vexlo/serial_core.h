@@ -4,6 +4,7 @@
 
 #include <vexlo/printk.h>
 #include <vexlo/tty.h>
+#include <vexlo/wait.h>
 
 /* Port types. */
 #define PORT_UNKNOWN 0
@@ -210,6 +211,7 @@ struct uart_state {
     int pm_state;
     struct circ_buf xmit;
     struct uart_port *uart_port;
+    wait_queue_head_t delta_msr_wait;  // TIOCMIWAIT sleepers: woken on modem-line changes and shutdown
 };
 
 struct uart_driver {

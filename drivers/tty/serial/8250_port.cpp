@@ -673,6 +673,7 @@ unsigned int serial8250_modem_status(struct uart_8250_port *up)
             uart_handle_dcd_change(port, status & UART_MSR_DCD);
         if (status & UART_MSR_DCTS)
             uart_handle_cts_change(port, status & UART_MSR_CTS);
+        wake_up_interruptible(&port->state->delta_msr_wait);
     }
     return status;
 }

@@ -4,6 +4,11 @@
 #include <uapi/asm/serial.h>
 #include <asm/uaccess.h>
 #include <vexlo/cred.h>
+#include <vexlo/device.h>
+#include <vexlo/interrupt.h>
+#include <vexlo/irq.h>
+#include <vexlo/timer.h>
+#include <vexlo/sched.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/serial_core.h>
@@ -15,6 +20,7 @@ extern "C" {
 unsigned long get_zeroed_page(gfp_t gfp_mask);
 void free_pages(unsigned long addr, unsigned int order);
 void udelay(unsigned long usecs);
+extern int console_suspend_enabled;  // cleared by "no_console_suspend"
 // Interrupt lines: the interrupt core's; until it exists nothing runs.
 __weak void synchronize_irq(unsigned int irq) {}
 }
@@ -161,6 +167,8 @@ void uart_shutdown(struct tty_struct *tty, struct uart_state *state)
             uart_clear_mctrl(uport, TIOCM_DTR | TIOCM_RTS);
         uart_port_shutdown(port);
     }
+    // TIOCMIWAIT sleepers look again and see the line gone.
+    wake_up_interruptible(&state->delta_msr_wait);
     port->flags &= ~ASYNC_SUSPENDED;
     if (state->xmit.buf) {
         free_pages(reinterpret_cast<unsigned long>(state->xmit.buf), 0);
@@ -524,8 +532,255 @@ void uart_dtr_rts(struct tty_port *port, int onoff)
 
 int uart_port_activate(struct tty_port *port, struct tty_struct *tty) { return 0; }
 
-constexpr unsigned TIOCGSERIAL_ = 0x5484, TIOCSERGWILD_ = 0x5489, TIOCSERSWILD_ = 0x548a,
-                   TIOCSERGETLSR_ = 0x548e;
+constexpr unsigned TIOCGSERIAL_ = 0x5484, TIOCSSERIAL_ = 0x5485, TIOCSERCONFIG_ = 0x5488,
+                   TIOCSERGWILD_ = 0x5489, TIOCSERSWILD_ = 0x548a, TIOCSERGETLSR_ = 0x548e,
+                   TIOCMIWAIT_ = 0x5491, TIOCGRS485_ = 0x4020542e, TIOCSRS485_ = 0xc020542f;
+
+struct uart_match {
+    struct uart_port *port;
+    struct uart_driver *driver;
+};
+
+// Openers of the line, counting those still waiting in open.
+int uart_port_users(struct tty_port *port)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&port->lock, flags);
+    int users = port->count + port->blocked_open;
+    spin_unlock_irqrestore(&port->lock, flags);
+    return users;
+}
+
+// TIOCSSERIAL: a user may change only the speed flags, low latency and the
+// custom divisor; the port's place, interrupt and clock are the
+// administrator's. Called with the port mutex held.
+int uart_set_info(struct tty_struct *tty, struct tty_port *port, struct uart_state *state,
+                  struct serial_struct *new_info)
+{
+    struct uart_port *uport = state->uart_port;
+    if (!uport)
+        return -EIO;
+    unsigned long new_port = new_info->port;
+    unsigned int change_irq, change_port, closing_wait, close_delay, old_custom_divisor;
+    unsigned long old_flags, new_flags;
+    int retval = 0;
+
+    // Hundredths of a second to 1 ms ticks; 0xffff means "never wait".
+    close_delay = new_info->close_delay * 10;
+    closing_wait = new_info->closing_wait == 0xffff ? 0xffff : new_info->closing_wait * 10;
+
+    change_irq = !(uport->flags & UPF_FIXED_PORT) && new_info->irq != (int)uport->irq;
+    change_port = !(uport->flags & UPF_FIXED_PORT) &&
+                  (new_port != uport->iobase || (unsigned long)new_info->iomem_base != uport->mapbase ||
+                   new_info->hub6 != uport->hub6 || new_info->io_type != uport->iotype ||
+                   new_info->iomem_reg_shift != uport->regshift || new_info->type != (int)uport->type);
+
+    old_flags = uport->flags;
+    new_flags = (u32)new_info->flags;
+    old_custom_divisor = uport->custom_divisor;
+
+    if (!capable(CAP_SYS_ADMIN)) {
+        if (change_irq || change_port || new_info->baud_base != (int)(uport->uartclk / 16) ||
+            close_delay != port->close_delay || closing_wait != port->closing_wait ||
+            (new_info->xmit_fifo_size && new_info->xmit_fifo_size != (int)uport->fifosize) ||
+            (((new_flags ^ old_flags) & ~UPF_USR_MASK) != 0))
+            return -EPERM;
+        uport->flags = (uport->flags & ~UPF_USR_MASK) | (new_flags & UPF_USR_MASK);
+        uport->custom_divisor = new_info->custom_divisor;
+        goto check_and_exit;
+    }
+
+    if (uport->ops->verify_port)
+        retval = uport->ops->verify_port(uport, new_info);
+    if (new_info->irq >= NR_IRQS || new_info->irq < 0 || new_info->baud_base < 9600)
+        retval = -EINVAL;
+    if (retval)
+        return retval;
+
+    if (change_port || change_irq) {
+        // Moving the port under another opener would pull it from them.
+        if (uart_port_users(port) > 1)
+            return -EBUSY;
+        uart_shutdown(tty, state);
+    }
+
+    if (change_port) {
+        unsigned long old_iobase = uport->iobase;
+        u32 old_mapbase = uport->mapbase;
+        unsigned int old_type = uport->type;
+        unsigned char old_hub6 = uport->hub6, old_iotype = uport->iotype, old_shift = uport->regshift;
+
+        if (old_type != PORT_UNKNOWN && uport->ops->release_port)
+            uport->ops->release_port(uport);
+        uport->iobase = new_port;
+        uport->type = new_info->type;
+        uport->hub6 = new_info->hub6;
+        uport->iotype = new_info->io_type;
+        uport->regshift = new_info->iomem_reg_shift;
+        uport->mapbase = (u32)(unsigned long)new_info->iomem_base;
+
+        if (uport->type != PORT_UNKNOWN && uport->ops->request_port) {
+            retval = uport->ops->request_port(uport);
+        } else {
+            retval = 0;
+        }
+        if (retval) {
+            // Take the old resources back; if even that fails the port is
+            // unusable and says so by its type.
+            uport->iobase = old_iobase;
+            uport->type = old_type;
+            uport->hub6 = old_hub6;
+            uport->iotype = old_iotype;
+            uport->regshift = old_shift;
+            uport->mapbase = old_mapbase;
+            if (old_type != PORT_UNKNOWN) {
+                if (uport->ops->request_port && uport->ops->request_port(uport))
+                    uport->type = PORT_UNKNOWN;
+                return -EBUSY;
+            }
+            return retval;
+        }
+    }
+
+    if (change_irq)
+        uport->irq = new_info->irq;
+    if (!(uport->flags & UPF_FIXED_PORT))
+        uport->uartclk = new_info->baud_base * 16;
+    uport->flags = (uport->flags & ~UPF_CHANGE_MASK) | (new_flags & UPF_CHANGE_MASK);
+    uport->custom_divisor = new_info->custom_divisor;
+    port->close_delay = close_delay;
+    port->closing_wait = closing_wait;
+    if (new_info->xmit_fifo_size)
+        uport->fifosize = new_info->xmit_fifo_size;
+    port->low_latency = (uport->flags & UPF_LOW_LATENCY) ? 1 : 0;
+
+check_and_exit:
+    if (uport->type == PORT_UNKNOWN)
+        return 0;
+    if (port->flags & ASYNC_INITIALIZED) {
+        if (((old_flags ^ uport->flags) & UPF_SPD_MASK) || old_custom_divisor != uport->custom_divisor) {
+            if (uport->flags & UPF_SPD_MASK)
+                dev_notice(uport->dev, "%s sets custom speed on %s. This is deprecated.\n", current->comm,
+                           tty->name);
+            uart_change_speed(tty, state, nullptr);
+        }
+        return 0;
+    }
+    return uart_startup(tty, state, 1);
+}
+
+int uart_set_info_user(struct tty_struct *tty, struct uart_state *state, void *uarg)
+{
+    struct serial_struct info;
+    if (copy_from_user(&info, uarg, sizeof(info)))
+        return -EFAULT;
+    // The settings lock first, then the port mutex: a termios change
+    // cannot interleave with the new parameters.
+    mutex_lock(&tty->termios_mutex);
+    mutex_lock(&state->port.mutex);
+    int ret = uart_set_info(tty, &state->port, state, &info);
+    mutex_unlock(&state->port.mutex);
+    mutex_unlock(&tty->termios_mutex);
+    return ret;
+}
+
+// TIOCSERCONFIG: probe the port's type (and interrupt) again and restart it.
+int uart_do_autoconfig(struct tty_struct *tty, struct uart_state *state)
+{
+    struct tty_port *port = &state->port;
+    struct uart_port *uport = state->uart_port;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (mutex_lock_interruptible(&port->mutex))
+        return -ERESTARTSYS;
+    int ret = -EBUSY;
+    if (uport && uart_port_users(port) == 1) {
+        uart_shutdown(tty, state);
+        if (uport->type != PORT_UNKNOWN && uport->ops->release_port)
+            uport->ops->release_port(uport);
+        int flags = UART_CONFIG_TYPE;
+        if (uport->flags & UPF_AUTO_IRQ)
+            flags |= UART_CONFIG_IRQ;
+        if (uport->ops->config_port)
+            uport->ops->config_port(uport, flags);
+        ret = uart_startup(tty, state, 1);
+    }
+    mutex_unlock(&port->mutex);
+    return ret;
+}
+
+void uart_copy_icount(struct uart_port *uport, struct uart_icount *out)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&uport->lock, flags);
+    *out = uport->icount;
+    spin_unlock_irqrestore(&uport->lock, flags);
+}
+
+// TIOCMIWAIT: sleep until one of the selected modem-line counters moves.
+int uart_wait_modem_status(struct uart_state *state, unsigned long arg)
+{
+    struct uart_port *uport = state->uart_port;
+    struct uart_icount prev, cnow;
+    unsigned long flags;
+    int ret;
+
+    spin_lock_irqsave(&uport->lock, flags);
+    prev = uport->icount;
+    if (uport->ops->enable_ms)
+        uport->ops->enable_ms(uport);
+    spin_unlock_irqrestore(&uport->lock, flags);
+
+    DECLARE_WAITQUEUE(wait, current);
+    add_wait_queue(&state->delta_msr_wait, &wait);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        uart_copy_icount(uport, &cnow);
+        if (((arg & TIOCM_RNG) && cnow.rng != prev.rng) || ((arg & TIOCM_DSR) && cnow.dsr != prev.dsr) ||
+            ((arg & TIOCM_CD) && cnow.dcd != prev.dcd) || ((arg & TIOCM_CTS) && cnow.cts != prev.cts)) {
+            ret = 0;
+            break;
+        }
+        schedule();
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        prev = cnow;
+    }
+    __set_current_state(TASK_RUNNING);
+    remove_wait_queue(&state->delta_msr_wait, &wait);
+    return ret;
+}
+
+int uart_get_rs485(struct uart_port *uport, void *uarg)
+{
+    struct serial_rs485 rs485;
+    unsigned long flags;
+    spin_lock_irqsave(&uport->lock, flags);
+    rs485 = uport->rs485;
+    spin_unlock_irqrestore(&uport->lock, flags);
+    return copy_to_user(uarg, &rs485, sizeof(rs485)) ? -EFAULT : 0;
+}
+
+int uart_set_rs485(struct uart_port *uport, void *uarg)
+{
+    struct serial_rs485 rs485;
+    unsigned long flags;
+    if (!uport->rs485_config)
+        return -ENOIOCTLCMD;
+    if (copy_from_user(&rs485, uarg, sizeof(rs485)))
+        return -EFAULT;
+    spin_lock_irqsave(&uport->lock, flags);
+    int ret = uport->rs485_config(uport, &rs485);
+    spin_unlock_irqrestore(&uport->lock, flags);
+    if (ret)
+        return ret;
+    spin_lock_irqsave(&uport->lock, flags);
+    rs485 = uport->rs485;
+    spin_unlock_irqrestore(&uport->lock, flags);
+    return copy_to_user(uarg, &rs485, sizeof(rs485)) ? -EFAULT : 0;
+}
 
 // The serial ioctls: the port's parameters and the transmitter state;
 // anything else goes to the UART driver, then back to the terminal core.
@@ -533,30 +788,70 @@ int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
     struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
     void *uarg = reinterpret_cast<void *>(arg);
+    int ret = -ENOIOCTLCMD;
     switch (cmd) {
     case TIOCGSERIAL_: {
         struct serial_struct info;
         uart_get_info(&state->port, &info);
-        return copy_to_user(uarg, &info, sizeof(info)) ? -EFAULT : 0;
+        ret = copy_to_user(uarg, &info, sizeof(info)) ? -EFAULT : 0;
+        break;
     }
+    case TIOCSSERIAL_:
+        ret = uart_set_info_user(tty, state, uarg);
+        break;
+    case TIOCSERCONFIG_:
+        mutex_lock(&tty->termios_mutex);
+        ret = uart_do_autoconfig(tty, state);
+        mutex_unlock(&tty->termios_mutex);
+        break;
     case TIOCSERGWILD_:
     case TIOCSERSWILD_:
-        return 0;
+        ret = 0;
+        break;
     }
+    if (ret != -ENOIOCTLCMD)
+        return ret;
     if (tty->flags & (1ul << TTY_IO_ERROR))
         return -EIO;
+    if (cmd == TIOCMIWAIT_)
+        return state->uart_port ? uart_wait_modem_status(state, arg) : -EIO;
+
     mutex_lock(&state->port.mutex);
-    int ret = -ENOIOCTLCMD;
     struct uart_port *uport = state->uart_port;
-    if (!uport) {
+    if (!uport || (tty->flags & (1ul << TTY_IO_ERROR))) {
         ret = -EIO;
     } else if (cmd == TIOCSERGETLSR_) {
         ret = put_user(uart_get_lsr_info(tty, state), static_cast<unsigned int *>(uarg));
+    } else if (cmd == TIOCGRS485_) {
+        ret = uart_get_rs485(uport, uarg);
+    } else if (cmd == TIOCSRS485_) {
+        ret = uart_set_rs485(uport, uarg);
     } else if (uport->ops->ioctl) {
         ret = uport->ops->ioctl(uport, cmd, arg);
     }
     mutex_unlock(&state->port.mutex);
     return ret;
+}
+
+// TIOCGICOUNT: the counters as one consistent copy.
+int uart_get_icount(struct tty_struct *tty, struct serial_icounter_struct *icount)
+{
+    struct uart_state *state = static_cast<struct uart_state *>(tty->driver_data);
+    struct uart_icount cnow = {};
+    if (state->uart_port)
+        uart_copy_icount(state->uart_port, &cnow);
+    icount->cts = cnow.cts;
+    icount->dsr = cnow.dsr;
+    icount->rng = cnow.rng;
+    icount->dcd = cnow.dcd;
+    icount->rx = cnow.rx;
+    icount->tx = cnow.tx;
+    icount->frame = cnow.frame;
+    icount->overrun = cnow.overrun;
+    icount->parity = cnow.parity;
+    icount->brk = cnow.brk;
+    icount->buf_overrun = cnow.buf_overrun;
+    return 0;
 }
 
 // One line of /proc/tty/driver/<driver_name>: where the port is, and for an
@@ -657,6 +952,7 @@ const struct tty_operations uart_ops = {
     .send_xchar = uart_send_xchar,
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,
+    .get_icount = uart_get_icount,
     .proc_fops = &uart_proc_fops,
 };
 
@@ -957,6 +1253,7 @@ int uart_register_driver(struct uart_driver *drv)
         struct tty_port *port = &drv->state[i].port;
         tty_port_init(port);
         port->ops = &uart_port_ops;
+        init_waitqueue_head(&drv->state[i].delta_msr_wait);
     }
     if (tty_register_driver(normal) >= 0)
         return 0;
@@ -1166,13 +1463,162 @@ unsigned int uart_get_lsr_info(struct tty_struct *tty, struct uart_state *state)
     return result;
 }
 
-int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport) { return 0; }
-int uart_resume_port(struct uart_driver *drv, struct uart_port *uport) { return 0; }
+static int serial_match_port(struct device *dev, void *data)
+{
+    struct uart_match *match = static_cast<struct uart_match *>(data);
+    struct tty_driver *tty_drv = match->driver->tty_driver;
+    dev_t devt = MKDEV(tty_drv->major, tty_drv->minor_start) + match->port->line;
+    return dev->devt == devt;
+}
+
+// The line's own device, a child of the port's hardware device.
+static struct device *uart_line_device(struct uart_driver *drv, struct uart_port *uport)
+{
+    struct uart_match match = {uport, drv};
+    return uport->dev ? device_find_child(uport->dev, &match, serial_match_port) : nullptr;
+}
+
+static bool uart_may_wakeup(struct device *dev) { return dev && dev->power.can_wakeup && dev->power.should_wakeup; }
+
+// System sleep: a wake-up line keeps running with its interrupt armed to
+// wake the system; any other line is drained, shut down and powered off.
+int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport)
+{
+    struct uart_state *state = drv->state + uport->line;
+    struct tty_port *port = &state->port;
+    mutex_lock(&port->mutex);
+    struct device *tty_dev = uart_line_device(drv, uport);
+    if (uart_may_wakeup(tty_dev)) {
+        if (!irq_set_irq_wake(uport->irq, 1))
+            uport->irq_wake = 1;
+        put_device(tty_dev);
+        mutex_unlock(&port->mutex);
+        return 0;
+    }
+    if (tty_dev)
+        put_device(tty_dev);
+    if (!console_suspend_enabled && uart_console(uport))
+        goto unlock;
+
+    uport->suspended = 1;
+    if (port->flags & ASYNC_INITIALIZED) {
+        const struct uart_hw_ops *ops = uport->ops;
+        port->flags = (port->flags | ASYNC_SUSPENDED) & ~ASYNC_INITIALIZED;
+        unsigned long flags;
+        spin_lock_irqsave(&uport->lock, flags);
+        ops->stop_tx(uport);
+        ops->set_mctrl(uport, 0);
+        ops->stop_rx(uport);
+        spin_unlock_irqrestore(&uport->lock, flags);
+        for (int tries = 3; !ops->tx_empty(uport) && tries; tries--)
+            msleep(10);
+        if (!ops->tx_empty(uport))
+            dev_err(uport->dev, "%s%d: Unable to drain transmitter\n", drv->dev_name,
+                    drv->tty_driver->name_base + uport->line);
+        ops->shutdown(uport);
+    }
+    if (uart_console(uport))
+        console_stop(uport->cons);
+    uart_change_pm(state, UART_PM_STATE_OFF);
+unlock:
+    mutex_unlock(&port->mutex);
+    return 0;
+}
+
+int uart_resume_port(struct uart_driver *drv, struct uart_port *uport)
+{
+    struct uart_state *state = drv->state + uport->line;
+    struct tty_port *port = &state->port;
+    mutex_lock(&port->mutex);
+    struct device *tty_dev = uart_line_device(drv, uport);
+    if (!uport->suspended && uart_may_wakeup(tty_dev)) {
+        if (uport->irq_wake) {
+            irq_set_irq_wake(uport->irq, 0);
+            uport->irq_wake = 0;
+        }
+        put_device(tty_dev);
+        mutex_unlock(&port->mutex);
+        return 0;
+    }
+    if (tty_dev)
+        put_device(tty_dev);
+    uport->suspended = 0;
+
+    if (uart_console(uport)) {
+        struct ktermios termios = {};
+        termios.c_cflag = uport->cons->cflag;
+        if (termios.c_cflag == 0 && port->tty)
+            termios = port->tty->termios;
+        if (console_suspend_enabled)
+            uart_change_pm(state, UART_PM_STATE_ON);
+        uport->ops->set_termios(uport, &termios, nullptr);
+        if (console_suspend_enabled)
+            console_start(uport->cons);
+    }
+
+    if (port->flags & ASYNC_SUSPENDED) {
+        const struct uart_hw_ops *ops = uport->ops;
+        unsigned long flags;
+        uart_change_pm(state, UART_PM_STATE_ON);
+        spin_lock_irqsave(&uport->lock, flags);
+        ops->set_mctrl(uport, 0);
+        spin_unlock_irqrestore(&uport->lock, flags);
+        if (console_suspend_enabled || !uart_console(uport)) {
+            struct tty_struct *tty = port->tty;
+            int ret = ops->startup(uport);
+            if (ret == 0) {
+                if (tty)
+                    uart_change_speed(tty, state, nullptr);
+                spin_lock_irqsave(&uport->lock, flags);
+                ops->set_mctrl(uport, uport->mctrl);
+                ops->start_tx(uport);
+                spin_unlock_irqrestore(&uport->lock, flags);
+                port->flags |= ASYNC_INITIALIZED;
+            } else {
+                // The driver's start-up failed: take the line down so its
+                // shutdown is not called again at close.
+                uart_shutdown(tty, state);
+            }
+        }
+        port->flags &= ~ASYNC_SUSPENDED;
+    }
+    mutex_unlock(&port->mutex);
+    return 0;
+}
 
 }  // extern "C"
 
 extern "C" {
-// The per-line attributes of serial lines (none shown yet).
-static struct attribute *tty_dev_attrs[] = {nullptr};
+// The per-line attributes of serial lines: each one field of the line's
+// TIOCGSERIAL record, read-only.
+#define UART_LINE_ATTR(_name, _fmt, _expr)                                                   \
+    static ssize_t uart_get_attr_##_name(struct device *dev, struct device_attribute *, char *buf) \
+    {                                                                                         \
+        struct serial_struct tmp;                                                             \
+        uart_get_info(static_cast<struct tty_port *>(dev_get_drvdata(dev)), &tmp);            \
+        return snprintf(buf, PAGE_SIZE, _fmt "\n", _expr);                                    \
+    }                                                                                         \
+    static struct device_attribute dev_attr_##_name = __ATTR(_name, 0440, uart_get_attr_##_name, nullptr);
+
+UART_LINE_ATTR(type, "%d", tmp.type)
+UART_LINE_ATTR(line, "%d", tmp.line)
+UART_LINE_ATTR(port, "0x%lX", (unsigned long)tmp.port)
+UART_LINE_ATTR(irq, "%d", tmp.irq)
+UART_LINE_ATTR(flags, "0x%X", (unsigned int)tmp.flags)
+UART_LINE_ATTR(xmit_fifo_size, "%d", tmp.xmit_fifo_size)
+UART_LINE_ATTR(uartclk, "%d", tmp.baud_base * 16)
+UART_LINE_ATTR(close_delay, "%d", (int)tmp.close_delay)
+UART_LINE_ATTR(closing_wait, "%d", (int)tmp.closing_wait)
+UART_LINE_ATTR(custom_divisor, "%d", tmp.custom_divisor)
+UART_LINE_ATTR(io_type, "%d", (int)tmp.io_type)
+UART_LINE_ATTR(iomem_base, "0x%lX", (unsigned long)tmp.iomem_base)
+UART_LINE_ATTR(iomem_reg_shift, "%d", (int)tmp.iomem_reg_shift)
+
+static struct attribute *tty_dev_attrs[] = {
+    &dev_attr_type.attr,           &dev_attr_line.attr,        &dev_attr_port.attr,
+    &dev_attr_irq.attr,            &dev_attr_flags.attr,       &dev_attr_xmit_fifo_size.attr,
+    &dev_attr_uartclk.attr,        &dev_attr_close_delay.attr, &dev_attr_closing_wait.attr,
+    &dev_attr_custom_divisor.attr, &dev_attr_io_type.attr,     &dev_attr_iomem_base.attr,
+    &dev_attr_iomem_reg_shift.attr, nullptr};
 const struct attribute_group tty_dev_attr_group = {.attrs = tty_dev_attrs};
 }
