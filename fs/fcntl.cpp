@@ -237,7 +237,8 @@ static const long band_table[] = {
 
 long sigio_band(int reason)
 {
-    unsigned idx = (unsigned)(reason - POLL_IN);
+    // Callers may pass the reason with or without the poll class bits.
+    unsigned idx = (unsigned)((reason & 0xffff) - POLL_IN);
     return idx < ARRAY_SIZE(band_table) ? band_table[idx] : -1;
 }
 

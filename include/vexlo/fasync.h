@@ -20,13 +20,9 @@ struct fasync_struct {
     struct rcu_head fa_rcu;
 };
 
-/* si_code reasons of a queued SIGIO. */
-#define POLL_IN 0x20001
-#define POLL_OUT 0x20002
-#define POLL_MSG 0x20003
-#define POLL_ERR 0x20004
-#define POLL_PRI 0x20005
-#define POLL_HUP 0x20006
+/* The si_code reasons of a queued SIGIO (POLL_IN ... POLL_HUP) are the
+ * user-visible ones; the queueing adds the poll class. */
+#include <uapi/asm/signal.h>
 
 #define SIGIO_SIGNAL 22
 #define SIGURG_SIGNAL 21
