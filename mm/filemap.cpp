@@ -2,6 +2,7 @@
 // readpage and writing through write_begin/write_end; truncation and the
 // dirty marks of in-memory mappings.
 #include <uapi/asm/fcntl.h>
+#include <vexlo/cleancache.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/fasync.h>
 #include <vexlo/sched/signal.h>
@@ -275,6 +276,12 @@ void __delete_from_page_cache(struct page *page, void *shadow)
     struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
     struct radix_tree_node *node;
     void **slot;
+    // A clean page whose blocks hold its data can be had back from the
+    // second-chance cache; any other copy there is stale.
+    if (PageUptodate(page) && test_bit(PG_mappedtodisk, &page->flags))
+        cleancache_put_page(page);
+    else
+        cleancache_invalidate_page(mapping, page);
     if (!__radix_tree_lookup(&mapping->page_tree, (radix_index_t)page->index, &node, &slot))
         BUG();
     if (shadow) {

@@ -249,3 +249,117 @@ KTEST(pagecache, drop_caches_drops_clean_pages)
     }
     sys_umount("/ktdropproc", 0);
 }
+
+// ---- The second-chance cache hooks, with a recording back end ----
+
+#include <vexlo/cleancache.h>
+
+namespace {
+
+struct cc_event {
+    char op;  // 'p'ut, 'g'et, 'i'nvalidate page, 'I'nvalidate inode, 'F'ilesystem
+    int pool;
+    unsigned long ino, index;
+};
+struct {
+    cc_event ev[16];
+    int n;
+    int inits;
+} cc;
+
+void cc_log(char op, int pool, unsigned long ino, unsigned long index)
+{
+    if (cc.n < 16)
+        cc.ev[cc.n++] = {op, pool, ino, index};
+}
+
+struct cleancache_ops cc_ops = {
+    .init_fs = [](size_t) { return 7 + cc.inits++; },
+    .init_shared_fs = [](char *, size_t) { return -5; },
+    .get_page = [](int pool, struct cleancache_filekey key, unsigned long index, struct page *) {
+        cc_log('g', pool, key.u.ino, index);
+        return -1;
+    },
+    .put_page = [](int pool, struct cleancache_filekey key, unsigned long index,
+                   struct page *) { cc_log('p', pool, key.u.ino, index); },
+    .invalidate_page = [](int pool, struct cleancache_filekey key,
+                          unsigned long index) { cc_log('i', pool, key.u.ino, index); },
+    .invalidate_inode = [](int pool, struct cleancache_filekey key) { cc_log('I', pool, key.u.ino, 0); },
+    .invalidate_fs = [](int pool) { cc_log('F', pool, 0, 0); },
+};
+
+bool cc_is(int i, char op, int pool, unsigned long ino, unsigned long index)
+{
+    return i < cc.n && cc.ev[i].op == op && cc.ev[i].pool == pool && cc.ev[i].ino == ino &&
+           cc.ev[i].index == index;
+}
+
+}  // namespace
+
+KTEST(pagecache, cleancache_hooks)
+{
+    sys_mkdir("/ktcc", 0755);
+    KT_ASSERT_EQ(t, sys_mount("none", "/ktcc", "ramfs", 0, nullptr), 0);
+    struct file *file = filp_open("/ktcc/f", O_RDWR | O_CREAT, 0644);
+    KT_ASSERT_TRUE(t, !IS_ERR(file));
+    struct address_space *m = file->f_mapping;
+    struct super_block *sb = m->host->i_sb;
+    unsigned long ino = m->host->i_ino;
+    KT_EXPECT_EQ(t, sb->cleancache_poolid, CLEANCACHE_NO_POOL);  // file systems opt in
+
+    // Asking before any back end exists is remembered, and the hooks stay
+    // inert for such a super block.
+    __cleancache_init_fs(sb);
+    KT_EXPECT_EQ(t, sb->cleancache_poolid, CLEANCACHE_NO_BACKEND);
+    struct page *p = find_or_create_page(m, 0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, p != nullptr);
+    KT_EXPECT_EQ(t, __cleancache_get_page(p), -1);
+    KT_EXPECT_EQ(t, cleancache_get_page(p), -1);
+
+    // Registration gives the waiting super block its pool, once. The back
+    // end stays for the rest of the run; no other super block asks for a
+    // pool, so it sees nothing else.
+    KT_EXPECT_EQ(t, cleancache_register_ops(&cc_ops), 0);
+    KT_EXPECT_EQ(t, sb->cleancache_poolid, 7);
+    KT_EXPECT_EQ(t, cleancache_register_ops(&cc_ops), -EBUSY);
+    KT_EXPECT_EQ(t, cc.inits, 1);
+
+    cc.n = 0;
+    KT_EXPECT_EQ(t, cleancache_get_page(p), -1);
+    KT_EXPECT_TRUE(t, cc_is(0, 'g', 7, ino, 0));
+
+    // A clean page whose blocks hold its data is offered as it leaves the
+    // cache; truncation invalidates the inode around its walk and drops
+    // the copies of what it cuts.
+    SetPageUptodate(p);
+    set_bit(PG_mappedtodisk, &p->flags);
+    unlock_page(p);
+    put_page(p);
+    lru_add_drain();
+    cc.n = 0;
+    KT_EXPECT_EQ(t, invalidate_mapping_pages(m, 0, 0), 1ul);
+    KT_EXPECT_EQ(t, cc.n, 1);
+    KT_EXPECT_TRUE(t, cc_is(0, 'p', 7, ino, 0));
+    p = find_or_create_page(m, 1, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, p != nullptr);
+    SetPageUptodate(p);
+    set_bit(PG_mappedtodisk, &p->flags);
+    unlock_page(p);
+    put_page(p);
+    cc.n = 0;
+    truncate_inode_pages(m, 0);
+    KT_EXPECT_EQ(t, cc.n, 3);
+    KT_EXPECT_TRUE(t, cc_is(0, 'I', 7, ino, 0));
+    KT_EXPECT_TRUE(t, cc_is(1, 'i', 7, ino, 1));
+    KT_EXPECT_TRUE(t, cc_is(2, 'I', 7, ino, 0));
+
+    // Unmounting releases the pool.
+    fput(file);
+    sys_unlink("/ktcc/f");
+    cc.n = 0;
+    KT_EXPECT_EQ(t, sys_umount("/ktcc", 0), 0);
+    bool released = false;
+    for (int i = 0; i < cc.n; i++)
+        released |= cc_is(i, 'F', 7, 0, 0);
+    KT_EXPECT_TRUE(t, released);
+}

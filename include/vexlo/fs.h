@@ -544,6 +544,7 @@ struct super_block {
     char *s_options;
     const struct dentry_operations *s_d_op;
     int cleancache_poolid;
+    u8 s_uuid[16];  // identity shared by the nodes of a clustered file system
     atomic_long_t s_remove_count;
     int s_readonly_remount;
     struct hlist_head s_pins;
