@@ -158,6 +158,16 @@ KTEST(pagecache, direct_io_paths)
     memset(buf, 0, sizeof(buf));
     KT_EXPECT_EQ(t, f.rw(READ, 14192, buf, 4000, 0), 4000);
     KT_EXPECT_TRUE(t, all(buf, 4000, 'w'));
+
+    // A cached page that cannot be dropped (dirty, with nowhere to write
+    // it) turns a direct write into a buffered one.
+    int calls = io.calls;
+    memset(buf, 'B', 100);
+    KT_EXPECT_EQ(t, f.rw(WRITE, 0, buf, 100, IOCB_DIRECT), 100);
+    KT_EXPECT_EQ(t, io.calls, calls);
+    memset(buf, 0, 200);
+    KT_EXPECT_EQ(t, f.rw(READ, 0, buf, 200, 0), 200);
+    KT_EXPECT_TRUE(t, all(buf, 100, 'B') && all(buf + 100, 100, 'x'));
 }
 
 KTEST(pagecache, write_retries_one_segment_then_faults)
