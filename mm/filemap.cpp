@@ -666,7 +666,9 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
     ssize_t written = 0;
     if (!iov_iter_count(iter))
         return 0;
-    if (iocb->ki_flags & IOCB_DIRECT) {
+    // Opening does not refuse O_DIRECT on a file system without direct
+    // I/O: such files are read through the cache.
+    if ((iocb->ki_flags & IOCB_DIRECT) && mapping->a_ops->direct_IO) {
         loff_t size = i_size_read(inode);
         ssize_t retval = filemap_write_and_wait_range(mapping, *ppos, *ppos + iov_iter_count(iter) - 1);
         if (!retval) {
@@ -946,7 +948,7 @@ ssize_t write_iter_body(struct kiocb *iocb, struct iov_iter *from)
     err = file_update_time(file);
     if (err)
         return err;
-    if (iocb->ki_flags & IOCB_DIRECT) {
+    if ((iocb->ki_flags & IOCB_DIRECT) && mapping->a_ops->direct_IO) {
         ssize_t written = generic_file_direct_write(iocb, from, iocb->ki_pos);
         if (written < 0 || !iov_iter_count(from))
             return written;

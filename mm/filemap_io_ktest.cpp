@@ -168,6 +168,12 @@ KTEST(pagecache, direct_io_paths)
     memset(buf, 0, 200);
     KT_EXPECT_EQ(t, f.rw(READ, 0, buf, 200, 0), 200);
     KT_EXPECT_TRUE(t, all(buf, 100, 'B') && all(buf + 100, 100, 'x'));
+
+    // Without direct I/O in the file system both go through the cache.
+    test_aops.direct_IO = nullptr;
+    KT_EXPECT_EQ(t, f.rw(WRITE, 0, buf, 50, IOCB_DIRECT), 50);
+    KT_EXPECT_EQ(t, f.rw(READ, 0, buf, 200, IOCB_DIRECT), 200);
+    KT_EXPECT_TRUE(t, all(buf, 100, 'B') && all(buf + 100, 100, 'x'));
 }
 
 KTEST(pagecache, write_retries_one_segment_then_faults)
