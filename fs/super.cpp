@@ -1,5 +1,6 @@
 // Super blocks: finding or creating instances, the two reference counts,
 // anonymous device numbers, shutdown, and the writer side of freezing.
+#include <vexlo/cleancache.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/fs.h>
 #include <vexlo/printk.h>
@@ -196,6 +197,7 @@ void deactivate_locked_super(struct super_block *s)
 {
     struct file_system_type *fs = s->s_type;
     if (atomic_dec_and_test(&s->s_active)) {
+        cleancache_invalidate_fs(s);
         fs->kill_sb(s);
         put_filesystem(fs);
         put_super(s);

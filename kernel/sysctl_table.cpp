@@ -49,6 +49,9 @@ int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *len
 int pipe_proc_fn(struct ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos);
 int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp,
                        loff_t *ppos);
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
+                               loff_t *ppos);
 
 // The writeback ratios are kept here, with the files that set them.
 int vm_dirty_ratio = 20;
@@ -126,6 +129,7 @@ int overcommit_kbytes_handler(struct ctl_table *table, int write, void *buffer, 
 static int zero;
 static int one = 1;
 static int two = 2;
+static int four = 4;
 static int minus_one = -1;
 static int one_hundred = 100;
 static int ten_thousand = 10000;
@@ -256,6 +260,13 @@ static struct ctl_table kern_table[] = {
 };
 
 static struct ctl_table vm_table[] = {
+    {.procname = "drop_caches",
+     .data = &sysctl_drop_caches,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = drop_caches_sysctl_handler,
+     .extra1 = &one,
+     .extra2 = &four},
     {.procname = "overcommit_memory",
      .data = &sysctl_overcommit_memory,
      .maxlen = sizeof(int),

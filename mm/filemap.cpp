@@ -2,6 +2,7 @@
 // readpage and writing through write_begin/write_end; truncation and the
 // dirty marks of in-memory mappings.
 #include <uapi/asm/fcntl.h>
+#include <vexlo/cleancache.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/fasync.h>
 #include <vexlo/sched/signal.h>
@@ -275,6 +276,12 @@ void __delete_from_page_cache(struct page *page, void *shadow)
     struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
     struct radix_tree_node *node;
     void **slot;
+    // A clean page whose blocks hold its data can be had back from the
+    // second-chance cache; any other copy there is stale.
+    if (PageUptodate(page) && test_bit(PG_mappedtodisk, &page->flags))
+        cleancache_put_page(page);
+    else
+        cleancache_invalidate_page(mapping, page);
     if (!__radix_tree_lookup(&mapping->page_tree, (radix_index_t)page->index, &node, &slot))
         BUG();
     if (shadow) {
@@ -659,8 +666,32 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
     ssize_t written = 0;
     if (!iov_iter_count(iter))
         return 0;
+    // Opening does not refuse O_DIRECT on a file system without direct
+    // I/O: such files are read through the cache.
+    if ((iocb->ki_flags & IOCB_DIRECT) && mapping->a_ops->direct_IO) {
+        loff_t size = i_size_read(inode);
+        ssize_t retval = filemap_write_and_wait_range(mapping, *ppos, *ppos + iov_iter_count(iter) - 1);
+        if (!retval) {
+            // The file system may consume the copy however it likes; ours
+            // is advanced only by what it reports.
+            struct iov_iter data = *iter;
+            retval = mapping->a_ops->direct_IO(iocb, &data, *ppos);
+        }
+        if (retval > 0) {
+            *ppos += retval;
+            iov_iter_advance(iter, retval);
+        }
+        // A short direct read that has not reached the end of file goes
+        // on through the cache (a hole, or pages the file system would
+        // not read directly).
+        if (retval < 0 || !iov_iter_count(iter) || *ppos >= size) {
+            file_accessed(filp);
+            return retval;
+        }
+        written = retval;
+    }
     if (*ppos >= inode->i_sb->s_maxbytes)
-        return 0;
+        return written;
     iov_iter_truncate(iter, inode->i_sb->s_maxbytes - *ppos);
     struct file_ra_state *ra = &filp->f_ra;
     unsigned long index = *ppos >> PAGE_CACHE_SHIFT;
@@ -815,11 +846,14 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
     ssize_t written = 0;
     long status = 0;
     unsigned flags = iter_is_iovec(i) ? 0 : AOP_FLAG_UNINTERRUPTIBLE;
+    bool single_seg_retried = false;
     do {
         unsigned long offset = pos & (PAGE_CACHE_SIZE - 1);
         unsigned long bytes = min_t(unsigned long, PAGE_CACHE_SIZE - offset, iov_iter_count(i));
         struct page *page;
-        void *fsdata = nullptr;
+        void *fsdata;
+    again:
+        fsdata = nullptr;
         // Fault the source in now: the copy runs with the page locked, and
         // a fault on that same page would wait for us.
         if (unlikely(iov_iter_fault_in_readable(i, bytes))) {
@@ -841,11 +875,22 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
         if (unlikely(status < 0))
             break;
         copied = status;
+        cond_resched();
         iov_iter_advance(i, copied);
         if (unlikely(copied == 0)) {
-            status = -EFAULT;
-            break;
+            // Nothing went in, perhaps because the step spans segments not
+            // all resident at once. Retry with only the current segment,
+            // which the fault-in above can always make resident; a source
+            // that faults even then ends the write there.
+            bytes = min_t(unsigned long, PAGE_CACHE_SIZE - offset, iov_iter_single_seg_count(i));
+            if (single_seg_retried) {
+                status = -EFAULT;
+                break;
+            }
+            single_seg_retried = true;
+            goto again;
         }
+        single_seg_retried = false;
         pos += copied;
         written += copied;
         balance_dirty_pages_ratelimited(mapping);
@@ -853,19 +898,92 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
     return written ? written : status;
 }
 
-ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from, loff_t pos)
 {
     struct file *file = iocb->ki_filp;
+    struct address_space *mapping = file->f_mapping;
+    struct inode *inode = mapping->host;
+    size_t write_len = iov_iter_count(from);
+    loff_t end = (pos + write_len - 1) >> PAGE_CACHE_SHIFT;
+    ssize_t written = filemap_write_and_wait_range(mapping, pos, pos + write_len - 1);
+    if (written)
+        return written;
+    // Cached pages of the range would go stale under the direct write.
+    if (mapping->nrpages) {
+        written = invalidate_inode_pages2_range(mapping, pos >> PAGE_CACHE_SHIFT, end);
+        if (written) {
+            // A page that cannot be dropped: let the caller write buffered.
+            if (written == -EBUSY)
+                return 0;
+            return written;
+        }
+    }
+    struct iov_iter data = *from;
+    written = mapping->a_ops->direct_IO(iocb, &data, pos);
+    // Readahead or a fault may have brought pages back meanwhile; they
+    // hold the old data.
+    if (mapping->nrpages)
+        invalidate_inode_pages2_range(mapping, pos >> PAGE_CACHE_SHIFT, end);
+    if (written > 0) {
+        pos += written;
+        iov_iter_advance(from, written);
+        if (pos > i_size_read(inode) && !S_ISBLK(inode->i_mode)) {
+            i_size_write(inode, pos);
+            mark_inode_dirty(inode);
+        }
+        iocb->ki_pos = pos;
+    }
+    return written;
+}
+
+namespace {
+
+ssize_t write_iter_body(struct kiocb *iocb, struct iov_iter *from)
+{
+    struct file *file = iocb->ki_filp;
+    struct address_space *mapping = file->f_mapping;
     ssize_t err = file_remove_privs(file);
     if (err)
         return err;
     err = file_update_time(file);
     if (err)
         return err;
+    if ((iocb->ki_flags & IOCB_DIRECT) && mapping->a_ops->direct_IO) {
+        ssize_t written = generic_file_direct_write(iocb, from, iocb->ki_pos);
+        if (written < 0 || !iov_iter_count(from))
+            return written;
+        // The rest goes through the cache, then straight to storage so
+        // that the call still leaves no cached copy behind.
+        loff_t pos = iocb->ki_pos;
+        ssize_t status = generic_perform_write(file, from, pos);
+        if (unlikely(status < 0))
+            return written ? written : status;
+        loff_t endbyte = pos + status - 1;
+        err = filemap_write_and_wait_range(mapping, pos, endbyte);
+        if (err == 0) {
+            iocb->ki_pos = endbyte + 1;
+            written += status;
+            invalidate_mapping_pages(mapping, pos >> PAGE_CACHE_SHIFT, endbyte >> PAGE_CACHE_SHIFT);
+        }
+        // On a write-back failure only the direct part counts as written.
+        return written;
+    }
     ssize_t written = generic_perform_write(file, from, iocb->ki_pos);
     if (likely(written > 0))
         iocb->ki_pos += written;
     return written;
+}
+
+}  // namespace
+
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+    // Reclaim entered during the write may write to the device we are
+    // dirtying; it is told so through the task.
+    current->backing_dev_info = inode_to_bdi(iocb->ki_filp->f_mapping->host);
+    ssize_t ret = write_iter_body(iocb, from);
+    current->backing_dev_info = nullptr;
+    return ret;
 }
 
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
@@ -1187,6 +1305,15 @@ int generic_file_mmap(struct file *file, struct vm_area_struct *vma)
     file_accessed(file);
     vma->vm_ops = &generic_file_vm_ops;
     return 0;
+}
+
+// For files that can never be written through a mapping: a shared mapping
+// that could later be made writable with mprotect is refused too.
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma)
+{
+    if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_MAYWRITE))
+        return -EINVAL;
+    return generic_file_mmap(file, vma);
 }
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 extern "C" {
 
 
+// No shrinkers are registered yet: there is no slab cache to shrink on request.
+void drop_slab(void) {}
 void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx) {}
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
                                 void *nodemask)

@@ -5,6 +5,7 @@
 // takes what it can.
 #include <vexlo/backing-dev.h>
 #include <vexlo/bug.h>
+#include <vexlo/cleancache.h>
 #include <vexlo/fs.h>
 #include <vexlo/mm_area.h>
 #include <vexlo/pagemap.h>
@@ -74,6 +75,8 @@ void truncate_partial_page(struct page *page, unsigned from, unsigned to)
     wait_on_page_writeback(page);
     zero_user_segment(page, from, to);
     flush_dcache_page(page);
+    // A stored copy of the page would bring the cut bytes back.
+    cleancache_invalidate_page(static_cast<struct address_space *>(page->mapping), page);
     if (PagePrivate(page))
         do_invalidatepage(page, from, to - from);
 }
@@ -172,10 +175,10 @@ int generic_error_remove_page(struct address_space *mapping, struct page *page)
     return truncate_inode_page(mapping, page);
 }
 
-void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+namespace {
+
+void truncate_range(struct address_space *mapping, loff_t lstart, loff_t lend)
 {
-    if (mapping->nrpages == 0 && mapping->nrshadows == 0)
-        return;
     unsigned partial_start = (unsigned)(lstart & (PAGE_CACHE_SIZE - 1));
     unsigned partial_end = (unsigned)((lend + 1) & (PAGE_CACHE_SIZE - 1));
     unsigned long start = (unsigned long)((lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
@@ -287,6 +290,18 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
         if (index == 0)
             break;
     }
+}
+
+}  // namespace
+
+void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)
+{
+    // Before and after: a put racing with the walk leaves no stale copy.
+    cleancache_invalidate_inode(mapping);
+    if (mapping->nrpages == 0 && mapping->nrshadows == 0)
+        return;
+    truncate_range(mapping, lstart, lend);
+    cleancache_invalidate_inode(mapping);
 }
 
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
@@ -422,6 +437,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long s
     unsigned long index = start;
     int ret = 0;
     bool did_range_unmap = false;
+    cleancache_invalidate_inode(mapping);
     pagevec_init(&pvec, 0);
     while (index <= end &&
            lookup_entries(&pvec, mapping, index, (unsigned)min(end - index, (unsigned long)kBatch - 1) + 1,
@@ -467,6 +483,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long s
         if (index == 0)
             break;
     }
+    cleancache_invalidate_inode(mapping);
     return ret;
 }
 

@@ -544,6 +544,7 @@ struct super_block {
     char *s_options;
     const struct dentry_operations *s_d_op;
     int cleancache_poolid;
+    u8 s_uuid[16];  // identity shared by the nodes of a clustered file system
     atomic_long_t s_remove_count;
     int s_readonly_remount;
     struct hlist_head s_pins;
@@ -878,6 +879,8 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos);
 ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
 int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from, loff_t pos);
 void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
 int filemap_write_and_wait(struct address_space *mapping);
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);

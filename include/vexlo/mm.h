@@ -41,6 +41,7 @@ void dump_page(struct page *page, const char *reason);
 void dump_page_badflags(struct page *page, const char *reason, unsigned long badflags);
 void show_free_areas(unsigned int filter);
 void show_mem(unsigned int filter);
+void drop_slab(void);
 unsigned long nr_free_buffer_pages(void);
 unsigned long nr_free_pagecache_pages(void);
 void setup_per_zone_wmarks(void);

@@ -226,6 +226,7 @@ struct task_struct {
     u32 vmacache_seqnum;                 // valid while equal to the mm's
     struct vm_area_struct *vmacache[4];  // recent areas, by page number mod 4
     struct pipe_inode_info *splice_pipe;  // direct splicing's own pipe, freed at exit
+    struct backing_dev_info *backing_dev_info;  // device a buffered write is dirtying, for reclaim
 };
 
 /* Offsets of the saved context, shared with the switch code. */

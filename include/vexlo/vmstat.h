@@ -19,6 +19,8 @@ enum vm_event_item {
     PGDEACTIVATE,
     PGFAULT,
     PGMAJFAULT,
+    DROP_PAGECACHE = 30,
+    DROP_SLAB,
     NR_VM_EVENT_ITEMS = 39,
 };
 
