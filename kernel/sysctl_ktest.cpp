@@ -388,6 +388,7 @@ KTEST(sysctl, base_table_files)
         {"vm/dirty_background_ratio", "5\n", "-1"},
         {"vm/dirty_expire_centisecs", "1500\n", "-1"},
         {"vm/dirty_writeback_centisecs", "700\n", "abc"},
+        {"vm/dirtytime_expire_seconds", "3600\n", "-1"},
         {"vm/min_free_kbytes", "2048\n", "-1"},
         {"vm/percpu_pagelist_fraction", "8\n", "7"},
         {"vm/lowmem_reserve_ratio", "64\n", nullptr},
