@@ -245,6 +245,23 @@ static unsigned long load_elf_interp(const elf_hdr *h, struct file *interpreter,
     return load_addr;
 }
 
+// Stores the user addresses of `count` consecutive strings starting at
+// *str, then a null pointer, advancing both cursors.
+static int put_string_pointers(unsigned long **u, unsigned long *str, int count)
+{
+    for (; count > 0; count--) {
+        if (put_user(*str, (*u)++))
+            return -EFAULT;
+        long len = strnlen_user(reinterpret_cast<const char *>(*str), MAX_ARG_STRLEN);
+        if (!len || len > (long)MAX_ARG_STRLEN)
+            return -EINVAL;
+        *str += len;
+    }
+    if (put_user(0ul, (*u)++))
+        return -EFAULT;
+    return 0;
+}
+
 static int create_elf_tables(struct binprm *bprm, const elf_hdr *exec, unsigned long load_addr,
                              unsigned long interp_load_addr, unsigned long entry, layout *lay)
 {
@@ -292,27 +309,13 @@ static int create_elf_tables(struct binprm *bprm, const elf_hdr *exec, unsigned 
         return -EFAULT;
     unsigned long str = lay->arg_start;
     lay->arg_end = lay->arg_start;
-    for (int n = bprm->argc; n > 0; n--) {
-        if (put_user(str, u++))
-            return -EFAULT;
-        long len = strnlen_user(reinterpret_cast<const char *>(str), MAX_ARG_STRLEN);
-        if (!len || len > (long)MAX_ARG_STRLEN)
-            return -EINVAL;
-        str += len;
-    }
-    if (put_user(0ul, u++))
-        return -EFAULT;
+    int err = put_string_pointers(&u, &str, bprm->argc);
+    if (err)
+        return err;
     lay->arg_end = lay->env_start = str;
-    for (int n = bprm->envc; n > 0; n--) {
-        if (put_user(str, u++))
-            return -EFAULT;
-        long len = strnlen_user(reinterpret_cast<const char *>(str), MAX_ARG_STRLEN);
-        if (!len || len > (long)MAX_ARG_STRLEN)
-            return -EINVAL;
-        str += len;
-    }
-    if (put_user(0ul, u++))
-        return -EFAULT;
+    err = put_string_pointers(&u, &str, bprm->envc);
+    if (err)
+        return err;
     lay->env_end = str;
     if (copy_to_user(u, elf_info, ei * sizeof(unsigned long)))
         return -EFAULT;
