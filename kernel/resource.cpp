@@ -907,10 +907,8 @@ const struct file_operations proc_ioports_operations = {
 const struct file_operations proc_iomem_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = iomem_open, .release = seq_release};
 
-// /proc comes with its own helper; until it is linked in there is nowhere
-// to put the files.
 struct proc_dir_entry;
-__weak struct proc_dir_entry *proc_create_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
+struct proc_dir_entry *proc_create_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
                                                const struct file_operations *proc_fops, void *data);
 
 }  // extern "C"
@@ -919,8 +917,6 @@ namespace {
 
 int ioresources_init(void)
 {
-    if (!proc_create_data)
-        return 0;
     proc_create_data("ioports", 0, nullptr, &proc_ioports_operations, nullptr);
     proc_create_data("iomem", 0, nullptr, &proc_iomem_operations, nullptr);
     return 0;

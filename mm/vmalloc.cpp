@@ -37,7 +37,7 @@ extern "C" {
 // directory holds page-table addresses).
 extern u32 swapper_pg_dir[];
 extern u32 invalid_pte_table[];
-__weak void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 }
 
 // The cache back end's vmap flushes are pointers it fills in at start-up;
@@ -114,15 +114,6 @@ struct vfree_deferred {
     struct work_struct wq;  // frees the list in task context
 };
 DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
-
-void flush_tlb_range_kernel(unsigned long start, unsigned long end)
-{
-    // Until the second processor runs, the local flush is the whole flush.
-    if (flush_tlb_kernel_range)
-        flush_tlb_kernel_range(start, end);
-    else
-        local_flush_tlb_kernel_range(start, end);
-}
 
 // ---------------------------------------------------------------- page tables
 
@@ -390,7 +381,7 @@ void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, bool sync,
     if (nr)
         atomic_sub(nr, &vmap_lazy_nr);
     if (nr || force_flush)
-        flush_tlb_range_kernel(*start, *end);
+        flush_tlb_kernel_range(*start, *end);
     if (nr) {
         spin_lock(&vmap_area_lock);
         list_for_each_entry_safe(va, n_va, &valist, purge_list) __free_vmap_area(va);
@@ -573,7 +564,7 @@ void unmap_kernel_range(unsigned long addr, unsigned long size)
     unsigned long end = addr + size;
     flush_cache_vunmap(addr, end);
     vunmap_page_range(addr, end);
-    flush_tlb_range_kernel(addr, end);
+    flush_tlb_kernel_range(addr, end);
 }
 
 int map_vm_area(struct vm_struct *area, u32 prot, struct page **pages)

@@ -274,7 +274,7 @@ void flush_tlb_mm(struct mm_struct *mm)
 
 void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
-    struct mm_struct *mm = vma_mm ? vma_mm(vma) : nullptr;
+    struct mm_struct *mm = vma_mm(vma);
     if (!mm || !mm_only_here(mm)) {
         struct flush_tlb_data fd = {vma, start, end};
         smp_call_function(flush_tlb_range_ipi, &fd, 1);
@@ -292,7 +292,7 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 
 void flush_tlb_page(struct vm_area_struct *vma, unsigned long page)
 {
-    struct mm_struct *mm = vma_mm ? vma_mm(vma) : nullptr;
+    struct mm_struct *mm = vma_mm(vma);
     if (!mm || !mm_only_here(mm)) {
         struct flush_tlb_data fd = {vma, page, 0};
         smp_call_function(flush_tlb_page_ipi, &fd, 1);

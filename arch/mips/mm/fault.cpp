@@ -43,7 +43,7 @@ __weak extern unsigned long swapper_pg_dir[1024];
 __weak extern unsigned long invalid_pte_table[1024];
 __weak void task_comm_pid(struct task_struct *t, const char **comm, int *pid);
 __weak extern int show_unhandled_signals;
-__weak unsigned long *mm_pgd(struct mm_struct *mm);
+unsigned long *mm_pgd(struct mm_struct *mm);
 void bust_spinlocks(int yes);
 }
 
@@ -247,7 +247,7 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct p
         (limit && end > limit))
         return 0;
     struct mm_struct *mm = current_mm ? current_mm() : nullptr;
-    if (!mm || !mm_pgd || !gup_get_page || !invalid_pte_table)
+    if (!mm || !gup_get_page || !invalid_pte_table)
         return 0;
 
     int count = 0;

@@ -11,7 +11,7 @@ __BEGIN_C
 unsigned int get_random_int(void);
 // The stack limit of the task (the process layer's; unlimited stacks take
 // the old layout, so the default without it is the usual 8 MB).
-__weak unsigned long task_rlimit_cur(struct task_struct *tsk, unsigned int limit);
+unsigned long task_rlimit_cur(struct task_struct *tsk, unsigned int limit);
 unsigned long arch_mmap_rnd(void);
 unsigned long arch_randomize_brk(void *mm, unsigned long brk);
 void arch_pick_mmap_layout(struct mm_struct *mm);
@@ -32,7 +32,7 @@ namespace {
 
 unsigned long rlimit_stack(void)
 {
-    return task_rlimit_cur ? task_rlimit_cur(current, RLIMIT_STACK_NR) : 8UL * 1024 * 1024;
+    return task_rlimit_cur(current, RLIMIT_STACK_NR);
 }
 
 unsigned long mmap_gap(unsigned long gap)

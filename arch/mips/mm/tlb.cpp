@@ -49,7 +49,7 @@ unsigned int range_threshold() { return tlbsize() / 2; }
 
 bool has_context(struct mm_struct *mm, unsigned int cpu)
 {
-    return mm_context_word && *mm_context_word(mm, cpu) != 0;
+    return *mm_context_word(mm, cpu) != 0;
 }
 
 }  // namespace
@@ -81,8 +81,7 @@ void get_new_mmu_context(struct mm_struct *mm, unsigned int cpu)
             asid = ASID_FIRST_VERSION;
     }
     cpu_data[cpu].asid_cache = asid;
-    if (mm_context_word)
-        *mm_context_word(mm, cpu) = asid;
+    *mm_context_word(mm, cpu) = asid;
 }
 
 void local_flush_tlb_mm(struct mm_struct *mm)
@@ -91,7 +90,7 @@ void local_flush_tlb_mm(struct mm_struct *mm)
     if (!has_context(mm, cpu))
         return;
     vx::irq_guard guard;
-    if (mm_has_cpu && mm_has_cpu(mm, cpu)) {
+    if (mm_has_cpu(mm, cpu)) {
         get_new_mmu_context(mm, cpu);
         write_c0_entryhi(*mm_context_word(mm, cpu) & ASID_MASK);
     } else {
@@ -101,7 +100,7 @@ void local_flush_tlb_mm(struct mm_struct *mm)
 
 void local_flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
-    struct mm_struct *mm = vma_mm ? vma_mm(vma) : nullptr;
+    struct mm_struct *mm = vma_mm(vma);
     unsigned int cpu = smp_processor_id();
     if (!mm || !has_context(mm, cpu))
         return;
@@ -136,7 +135,7 @@ void local_flush_tlb_kernel_range(unsigned long start, unsigned long end)
 
 void local_flush_tlb_page(struct vm_area_struct *vma, unsigned long page)
 {
-    struct mm_struct *mm = vma_mm ? vma_mm(vma) : nullptr;
+    struct mm_struct *mm = vma_mm(vma);
     unsigned int cpu = smp_processor_id();
     if (!mm || !has_context(mm, cpu))
         return;
@@ -156,8 +155,8 @@ void local_flush_tlb_one(unsigned long page)
 
 void __update_tlb(struct vm_area_struct *vma, unsigned long address, unsigned long pte)
 {
-    struct mm_struct *mm = vma_mm ? vma_mm(vma) : nullptr;
-    if (!mm || !current_active_mm || mm != current_active_mm() || !mm_pgd)
+    struct mm_struct *mm = vma_mm(vma);
+    if (!mm || mm != current_active_mm())
         return;
     vx::irq_guard guard;
     address &= ~0x1fffUL;

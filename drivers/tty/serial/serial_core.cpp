@@ -21,8 +21,7 @@ unsigned long get_zeroed_page(gfp_t gfp_mask);
 void free_pages(unsigned long addr, unsigned int order);
 void udelay(unsigned long usecs);
 extern int console_suspend_enabled;  // cleared by "no_console_suspend"
-// Interrupt lines: the interrupt core's; until it exists nothing runs.
-__weak void synchronize_irq(unsigned int irq) {}
+void synchronize_irq(unsigned int irq);
 }
 
 namespace {

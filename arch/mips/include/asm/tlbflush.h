@@ -35,11 +35,10 @@ void get_new_mmu_context(struct mm_struct *mm, unsigned int cpu);
 /* The unique never-matching EntryHi for TLB index idx. */
 static inline unsigned long unique_entryhi(int idx) { return 0x80000000UL + idx * 0x2000UL; }
 
-/* The memory-management core's answers about an address space (weak until
- * it is linked in). */
-__weak u32 *mm_context_word(struct mm_struct *mm, unsigned int cpu);
-__weak int mm_has_cpu(struct mm_struct *mm, unsigned int cpu);
-__weak struct mm_struct *vma_mm(struct vm_area_struct *vma);
-__weak struct mm_struct *current_active_mm(void);
-__weak unsigned long *mm_pgd(struct mm_struct *mm);
+/* The memory-management core's answers about an address space. */
+u32 *mm_context_word(struct mm_struct *mm, unsigned int cpu);
+int mm_has_cpu(struct mm_struct *mm, unsigned int cpu);
+struct mm_struct *vma_mm(struct vm_area_struct *vma);
+struct mm_struct *current_active_mm(void);
+unsigned long *mm_pgd(struct mm_struct *mm);
 __END_C
