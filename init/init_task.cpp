@@ -66,6 +66,8 @@ struct task_struct init_task = {
     .sighand = &init_sighand,
     .pending = {LIST_HEAD_INIT(init_task.pending.list), {{0, 0, 0, 0}}},
     .restart_block = {.fn = do_no_restart_syscall},
+    .sysvsem = {nullptr},
+    .sysvshm = {LIST_HEAD_INIT(init_task.sysvshm.shm_clist)},
 };
 
 // 8 KB, aligned to its size: thread_info at the base, the stack above it.

@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <uapi/asm/resource.h>
 #include <uapi/asm/wait.h>
+#include <vexlo/ipc.h>
 #include <vexlo/splice.h>
 #include <vexlo/bug.h>
 #include <vexlo/completion.h>
@@ -322,6 +323,8 @@ void do_exit(long code)
         task_unlock(tsk);
         mmput(mm);
     }
+    exit_sem(tsk);
+    exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
     if (group_dead)

@@ -13,6 +13,7 @@
 #include <vexlo/fs_struct.h>
 #include <vexlo/gfp.h>
 #include <vexlo/init.h>
+#include <vexlo/ipc.h>
 #include <vexlo/mm.h>
 #include <vexlo/mmzone.h>
 #include <vexlo/pid.h>
@@ -319,9 +320,13 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_count;
-    retval = copy_files(clone_flags, p);
+    shm_init_task(p);
+    retval = copy_semundo(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_count;
+    retval = copy_files(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_semundo;
     retval = copy_fs(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_files;
@@ -442,6 +447,8 @@ bad_fork_cleanup_fs:
     exit_fs(p);
 bad_fork_cleanup_files:
     exit_files(p);
+bad_fork_cleanup_semundo:
+    exit_sem(p);
 bad_fork_cleanup_count:
     atomic_dec(&p->cred->user->processes);
     exit_creds(p);

@@ -7,6 +7,7 @@
 #include <vexlo/mnt_namespace.h>
 #include <vexlo/nsproxy.h>
 #include <vexlo/init.h>
+#include <vexlo/ipc.h>
 #include <vexlo/pid.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/seq_file.h>
@@ -19,7 +20,7 @@ extern "C" {
 struct nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
     .uts_ns = nullptr,
-    .ipc_ns = nullptr,
+    .ipc_ns = &init_ipc_ns,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = nullptr,

@@ -144,6 +144,16 @@ struct wake_q_node {
     struct wake_q_node *next;
 };
 
+/* A task's System V IPC state: its semaphore undo list and the shared
+ * memory segments it created. */
+struct sem_undo_list;
+struct sysv_sem {
+    struct sem_undo_list *undo_list;
+};
+struct sysv_shm {
+    struct list_head shm_clist;
+};
+
 struct task_struct {
     volatile long state;
     void *stack;  // its thread_info and kernel stack
@@ -227,6 +237,8 @@ struct task_struct {
     struct vm_area_struct *vmacache[4];  // recent areas, by page number mod 4
     struct pipe_inode_info *splice_pipe;  // direct splicing's own pipe, freed at exit
     struct backing_dev_info *backing_dev_info;  // device a buffered write is dirtying, for reclaim
+    struct sysv_sem sysvsem;  // semaphore undo list, shared with CLONE_SYSVSEM
+    struct sysv_shm sysvshm;  // segments this task created
 };
 
 /* Offsets of the saved context, shared with the switch code. */

@@ -6,6 +6,7 @@
 #include <uapi/asm/errno.h>
 #include <uapi/asm/fcntl.h>
 #include <uapi/asm/ioctls.h>
+#include <uapi/asm/ipc.h>
 #include <uapi/asm/mman.h>
 #include <uapi/asm/mount.h>
 #include <uapi/asm/poll.h>

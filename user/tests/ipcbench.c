@@ -1,0 +1,62 @@
+/* Costs of System V IPC operations in virtual time, reported like the bench
+ * program's ("utest: # bench NAME NANOSECONDS ITERATIONS"): one semaphore
+ * operation, and a message sent and received on one queue. */
+#include <tap.h>
+#include <uapi/asm/ipc.h>
+#include <unistd.h>
+
+#define MIN_NS 100000000LL
+
+static long long now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static int measure(const char *name, int (*op)(void), int batch)
+{
+    long long start = now_ns(), elapsed;
+    long iterations = 0;
+    int ok = 1;
+    do {
+        for (int i = 0; i < batch; i++)
+            ok &= op();
+        iterations += batch;
+        elapsed = now_ns() - start;
+    } while (elapsed < MIN_NS && ok);
+    tap_diag("bench %s %lld %ld", name, elapsed, iterations);
+    return ok && elapsed > 0;
+}
+
+static int semid, msqid;
+
+static int sem_op(void)
+{
+    /* Up and down in turn, so the value stays in range. */
+    static struct sembuf op = {0, -1, 0};
+    op.sem_op = (short)-op.sem_op;
+    return syscall(__NR_ipc, SEMOP, semid, 1, 0, &op, 0) == 0;
+}
+
+static int msg_send_receive(void)
+{
+    static struct {
+        long type;
+        char text[64];
+    } m = {1, "sixty-four bytes of text, give or take a few"};
+    return syscall(__NR_ipc, MSGSND, msqid, 64, 0, &m, 0) == 0 &&
+           syscall(__NR_ipc, MSGRCV | (1 << 16), msqid, 64, 0, &m, 0) == 64;
+}
+
+int main(void)
+{
+    tap_plan("ipcbench", 2);
+    semid = syscall(__NR_ipc, SEMGET, IPC_PRIVATE, 1, 0600, 0, 0);
+    msqid = syscall(__NR_ipc, MSGGET, IPC_PRIVATE, 0600, 0, 0, 0);
+    tap_ok(semid >= 0 && measure("semop", sem_op, 256), "semop");
+    tap_ok(msqid >= 0 && measure("msgsnd_msgrcv_64", msg_send_receive, 128), "msgsnd_msgrcv");
+    syscall(__NR_ipc, SEMCTL, semid, 0, IPC_RMID, &semid, 0);
+    syscall(__NR_ipc, MSGCTL, msqid, IPC_RMID, 0, 0, 0);
+    return tap_done();
+}
