@@ -471,7 +471,7 @@ static bool pipelined_send(struct msg_queue *msq, struct msg_msg *msg)
             smp_mb();
             msr->r_msg = msg_err(-E2BIG);
         } else {
-            msq->q_lrpid = task_pid_vnr(msr->r_tsk);
+            msq->q_lrpid = task_tgid_vnr(msr->r_tsk);
             msq->q_rtime = (long)get_seconds();
             msr->r_msg = nullptr;
             wake_up_process(msr->r_tsk);
