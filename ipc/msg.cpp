@@ -14,24 +14,9 @@
 #include <vexlo/string.h>
 #include <vexlo/time.h>
 
+#include "msgutil.h"
+
 namespace {
-
-// One message: the first part of its text follows the record in the same
-// 4096-byte block, the rest hangs off it in segments.
-struct msg_msgseg {
-    struct msg_msgseg *next;
-    // text follows
-};
-
-struct msg_msg {
-    struct list_head m_list;
-    long m_type;
-    size_t m_ts;  // text size
-    struct msg_msgseg *next;
-    void *reserved;
-    // text follows
-};
-static_assert(sizeof(struct msg_msg) == 24);
 
 constexpr size_t DATALEN_MSG = PAGE_SIZE - sizeof(struct msg_msg);
 constexpr size_t DATALEN_SEG = PAGE_SIZE - sizeof(struct msg_msgseg);

@@ -3,6 +3,8 @@
 #include <vexlo/errno.h>
 #include <net/net_namespace.h>
 #include <vexlo/netlink.h>
+#include <vexlo/err.h>
+#include <vexlo/skbuff.h>
 
 struct sock {
     int protocol;
@@ -39,3 +41,12 @@ int netlink_broadcast_data(struct sock *ssk, const void *data, size_t len, u32 p
 }
 
 }  // extern "C"
+
+// Netlink sockets that user space opens: none can be opened yet, so no
+// descriptor names one, and nothing is ever sent to one.
+extern "C" struct sock *netlink_getsockbyfilp(struct file *filp)
+{
+    return static_cast<struct sock *>(ERR_PTR(-ENOTSOCK));
+}
+
+extern "C" void netlink_sendskb(struct sock *sk, struct sk_buff *skb) { kfree_skb(skb); }

@@ -1,6 +1,7 @@
 /* Costs of System V IPC operations in virtual time, reported like the bench
  * program's ("utest: # bench NAME NANOSECONDS ITERATIONS"): one semaphore
- * operation, and a message sent and received on one queue. */
+ * operation, and a message sent and received on one System V queue and
+ * on one POSIX queue. */
 #include <tap.h>
 #include <uapi/asm/ipc.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ static int measure(const char *name, int (*op)(void), int batch)
     return ok && elapsed > 0;
 }
 
-static int semid, msqid;
+static int semid, msqid, mqd;
 
 static int sem_op(void)
 {
@@ -49,13 +50,23 @@ static int msg_send_receive(void)
            syscall(__NR_ipc, MSGRCV | (1 << 16), msqid, 64, 0, &m, 0) == 64;
 }
 
+static int mq_send_receive(void)
+{
+    static char m[64];
+    return syscall(__NR_mq_timedsend, mqd, m, 64, 0, 0) == 0 &&
+           syscall(__NR_mq_timedreceive, mqd, m, 8192, 0, 0) == 64;
+}
+
 int main(void)
 {
-    tap_plan("ipcbench", 2);
+    tap_plan("ipcbench", 3);
     semid = syscall(__NR_ipc, SEMGET, IPC_PRIVATE, 1, 0600, 0, 0);
     msqid = syscall(__NR_ipc, MSGGET, IPC_PRIVATE, 0600, 0, 0, 0);
     tap_ok(semid >= 0 && measure("semop", sem_op, 256), "semop");
     tap_ok(msqid >= 0 && measure("msgsnd_msgrcv_64", msg_send_receive, 128), "msgsnd_msgrcv");
+    mqd = syscall(__NR_mq_open, "bench", O_CREAT | O_RDWR, 0600, 0);
+    tap_ok(mqd >= 0 && measure("mq_send_receive_64", mq_send_receive, 128), "mq_send_receive");
+    syscall(__NR_mq_unlink, "bench");
     syscall(__NR_ipc, SEMCTL, semid, 0, IPC_RMID, &semid, 0);
     syscall(__NR_ipc, MSGCTL, msqid, IPC_RMID, 0, 0, 0);
     return tap_done();
