@@ -47,6 +47,8 @@ static int report(int argc, char **argv)
     const char *check = argv[1];
     if (!strcmp(check, "exit0"))
         return 0;
+    if (!strcmp(check, "ran"))
+        return 30; /* the exec should not have happened */
     if (!strcmp(check, "altstack")) {
         stack_t old;
         if (sigaltstack(0, &old))
@@ -105,7 +107,7 @@ static void nproc(void *arg)
     struct rlimit r = {0, 0};
     if (setrlimit(RLIMIT_NPROC, &r) || sys(__NR_setresuid, 1000, 1000, 1000, 0))
         _exit(20);
-    run_self("exit0", 0);
+    run_self("ran", 0);
     _exit(errno == EAGAIN ? 0 : 22);
 }
 
@@ -141,9 +143,10 @@ static void pdeath_kept(void *arg)
  * caller's effective ones and loses its parent-death signal. */
 static void pdeath_cleared(void *arg)
 {
-    sys(__NR_prctl, PR_SET_PDEATHSIG, SIGUSR1, 0, 0);
+    /* Set after the id change, which clears it by itself. */
     if (sys(__NR_setresuid, -1, 1000, -1, 0))
         _exit(20);
+    sys(__NR_prctl, PR_SET_PDEATHSIG, SIGUSR1, 0, 0);
     run_self("pdeath", "0");
     _exit(21);
 }
@@ -211,7 +214,7 @@ static void exec_id(void *arg)
 
 int main(int argc, char **argv)
 {
-    static const char *const checks[] = {"exit0", "altstack", "pdeath", "personality", "execid", 0};
+    static const char *const checks[] = {"exit0", "ran", "altstack", "pdeath", "personality", "execid", 0};
     for (int i = 0; argc > 1 && checks[i]; i++)
         if (!strcmp(argv[1], checks[i]))
             return report(argc, argv);
