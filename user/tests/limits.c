@@ -138,6 +138,15 @@ static int usage_checks(void)
         return 6;
     if (sys(__NR_getrusage, RUSAGE_CHILDREN, (long)&kids, 0, 0) || kids.ru_minflt < k0.ru_minflt + 40)
         return 7;
+    /* wait4 reports the reaped child's own usage. */
+    pid_t pid = fork();
+    if (pid == 0)
+        touch_pages((void *)40);
+    struct rusage waited;
+    int status;
+    memset(&waited, 0, sizeof(waited));
+    if (wait4(pid, &status, 0, &waited) != pid || waited.ru_minflt < 40 || waited.ru_maxrss <= 0)
+        return 8;
     return 0;
 }
 
