@@ -10,6 +10,8 @@
 #include <vexlo/fs_struct.h>
 #include <vexlo/gfp.h>
 #include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
 #include <vexlo/printk.h>
@@ -37,6 +39,8 @@ int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 int cap_bprm_set_creds(struct binprm *bprm);
 /* Thread-group and signal services of the process layer. */
 int de_thread(struct task_struct *tsk);
+int unshare_files(struct files_struct **displaced);
+int unshare_sighand(struct task_struct *tsk);
 void flush_signal_handlers(struct task_struct *tsk, int force_default);
 void flush_thread(void);
 int force_sigsegv(int sig, struct task_struct *p);
@@ -147,10 +151,16 @@ int bprm_change_interp(const char *interp, struct binprm *bprm)
     return 0;
 }
 
-// Charges the argument pages to the old address space while it lives.
+// Charges the argument pages to the old address space while it lives, so
+// memory accounting sees them until the new space is installed.
 static void acct_arg_size(struct binprm *bprm, unsigned long pages)
 {
+    struct mm_struct *mm = static_cast<struct mm_struct *>(current->mm);
+    long diff = (long)pages - (long)bprm->charged_pages;
+    if (!mm || !diff)
+        return;
     bprm->charged_pages = pages;
+    add_mm_counter(mm, MM_ANONPAGES, diff);
 }
 
 // Counts a vector's strings; a null vector has none.
@@ -293,7 +303,7 @@ int prepare_binprm(struct binprm *bprm)
     const struct cred *old = current_cred();
     nc->euid = old->euid;
     nc->egid = old->egid;
-    if (!(bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID)) {
+    if (!(bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID) && !task_no_new_privs(current)) {
         umode_t mode = READ_ONCE(inode->i_mode);
         if (mode & (S_ISUID | S_ISGID)) {
             mutex_lock(&inode->i_mutex);
@@ -372,6 +382,12 @@ int flush_old_exec(struct binprm *bprm)
     int retval = de_thread(current);
     if (retval)
         return retval;
+    // The new program reports its end to its parent the ordinary way, and
+    // owns its signal handlers alone.
+    current->exit_signal = SIGCHLD;
+    retval = unshare_sighand(current);
+    if (retval)
+        return retval;
     acct_arg_size(bprm, 0);
     retval = exec_mmap(bprm);
     if (retval)
@@ -380,11 +396,15 @@ int flush_old_exec(struct binprm *bprm)
     set_fs(USER_DS);
     current->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_KTHREAD | PF_NOFREEZE | PF_NO_SETAFFINITY);
     flush_thread();
+    current->personality &= ~bprm->personality_clear;
     return 0;
 }
 
 void setup_new_exec(struct binprm *bprm)
 {
+    // The old program's alternate signal stack is not mapped any more.
+    current->sas_ss_sp = 0;
+    current->sas_ss_size = 0;
     const char *name = bprm->display_name;
     const char *last = strrchr(name, '/');
     __set_task_comm(current, last ? last + 1 : name, true);
@@ -395,7 +415,19 @@ void setup_new_exec(struct binprm *bprm)
         set_dumpable(static_cast<struct mm_struct *>(current->mm), SUID_DUMP_USER);
     else
         set_dumpable(static_cast<struct mm_struct *>(current->mm), suid_dumpable);
+    // A program that runs with other ids keeps no parent-death signal; an
+    // unreadable file makes the image undumpable like a set-id one.
+    if (bprm->new_cred->uid != cred->euid || bprm->new_cred->gid != cred->egid) {
+        current->pdeath_signal = 0;
+    } else {
+        would_dump(bprm, bprm->file);
+        if (bprm->exec_flags & EXEC_FLAG_NONDUMP)
+            set_dumpable(static_cast<struct mm_struct *>(current->mm), suid_dumpable);
+    }
     set_mm_exe_file(static_cast<struct mm_struct *>(current->mm), bprm->file);
+    // Signals a child sends at its end reach this program only if it
+    // was the parent that created the child.
+    current->self_exec_id++;
     flush_signal_handlers(current, 0);
     do_close_on_exec(current->files);
 }
@@ -418,14 +450,17 @@ void install_exec_creds(struct binprm *bprm)
 {
     commit_creds(bprm->new_cred);
     bprm->new_cred = nullptr;
+    mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
 void set_binfmt(struct binfmt *fmt) {}
 
 static void free_bprm(struct binprm *bprm)
 {
-    if (bprm->new_cred)
+    if (bprm->new_cred) {
+        mutex_unlock(&current->signal->cred_guard_mutex);
         abort_creds(bprm->new_cred);
+    }
     if (bprm->file) {
         allow_write_access(bprm->file);
         fput(bprm->file);
@@ -442,17 +477,41 @@ static int do_execveat_common(int fd, struct filename *filename, struct user_arg
     struct binprm *bprm;
     struct file *file;
     struct fs_struct *fs = current->fs;
+    struct files_struct *displaced;
     int retval;
 
     if (IS_ERR(filename))
         return PTR_ERR(filename);
+    // A change of user that left the new user over its process limit
+    // fails here, at the first exec, where the caller can be told.
+    if ((current->flags & PF_NPROC_EXCEEDED) &&
+        (unsigned long)atomic_read(&current_user()->processes) > rlimit(RLIMIT_NPROC)) {
+        retval = -EAGAIN;
+        goto out_ret;
+    }
+    current->flags &= ~PF_NPROC_EXCEEDED;
+    // Close-on-exec applies to this task's table only: a table shared
+    // with another process is copied first.
+    retval = unshare_files(&displaced);
+    if (retval)
+        goto out_ret;
     bprm = static_cast<struct binprm *>(kzalloc(sizeof(*bprm), GFP_KERNEL));
     retval = -ENOMEM;
     if (!bprm)
-        goto out_ret;
-    bprm->new_cred = prepare_exec_creds();
-    if (!bprm->new_cred)
+        goto out_files;
+    // Held until the new credentials are installed, so that tracing and
+    // /proc never see them half changed.
+    retval = -ERESTARTNOINTR;
+    if (mutex_lock_interruptible(&current->signal->cred_guard_mutex))
         goto out_free;
+    retval = -ENOMEM;
+    bprm->new_cred = prepare_exec_creds();
+    if (!bprm->new_cred) {
+        mutex_unlock(&current->signal->cred_guard_mutex);
+        goto out_free;
+    }
+    if (task_no_new_privs(current))
+        bprm->unsafe_mask |= UNSAFE_NO_NEW_PRIVS;
 
     // A working directory shared with another process makes privilege gain
     // unsafe; otherwise no sharer may join while the exec runs.
@@ -524,6 +583,8 @@ static int do_execveat_common(int fd, struct filename *filename, struct user_arg
     free_bprm(bprm);
     kfree(pathbuf);
     putname(filename);
+    if (displaced)
+        put_files_struct(displaced);
     return retval;
 
 out:
@@ -536,6 +597,9 @@ out_unmark:
 out_free:
     free_bprm(bprm);
     kfree(pathbuf);
+out_files:
+    if (displaced)
+        reset_files_struct(displaced);
 out_ret:
     putname(filename);
     return retval;

@@ -1,4 +1,5 @@
 // The registry of file-system types, in registration order.
+#include <asm/uaccess.h>
 #include <vexlo/fs.h>
 #include <vexlo/sprintf.h>
 #include "internal.h"
@@ -70,6 +71,68 @@ int get_filesystem_list(char *buf)
     for (struct file_system_type *tmp = file_systems; tmp && len < PAGE_SIZE - 80; tmp = tmp->next)
         len += sprintf(buf + len, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
     return len;
+}
+
+// sysfs(2): the registered types by index, in registration order.
+static long fs_index(const char *uname)
+{
+    struct filename *name = getname(uname);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    long err = -EINVAL;
+    {
+        vx::spin_guard g(file_systems_lock);
+        int index = 0;
+        for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next, index++) {
+            if (strcmp(tmp->name, name->name) == 0) {
+                err = index;
+                break;
+            }
+        }
+    }
+    putname(name);
+    return err;
+}
+
+static long fs_name(unsigned int index, char *buf)
+{
+    struct file_system_type *tmp;
+    {
+        vx::spin_guard g(file_systems_lock);
+        for (tmp = file_systems; tmp; tmp = tmp->next, index--)
+            if (index == 0)
+                break;
+        if (tmp)
+            get_filesystem(tmp);
+    }
+    if (!tmp)
+        return -EINVAL;
+    long res = copy_to_user(buf, tmp->name, strlen(tmp->name) + 1) ? -EFAULT : 0;
+    put_filesystem(tmp);
+    return res;
+}
+
+static long fs_maxindex(void)
+{
+    long index = 0;
+    vx::spin_guard g(file_systems_lock);
+    for (struct file_system_type *tmp = file_systems; tmp; tmp = tmp->next)
+        index++;
+    return index;
+}
+
+long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
+{
+    switch (option) {
+    case 1:
+        return fs_index((const char *)arg1);
+    case 2:
+        return fs_name((unsigned int)arg1, (char *)arg2);
+    case 3:
+        return fs_maxindex();
+    default:
+        return -EINVAL;
+    }
 }
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/cred.h>
+#include <vexlo/tty.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -572,6 +574,26 @@ long sys_fchown(unsigned int fd, kuid_t user, kgid_t group)
     }
     fdput(f);
     return error;
+}
+
+long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+    struct fd f = fdget(fd);
+    if (!f.file)
+        return -EBADF;
+    long error = vfs_fallocate(f.file, mode, offset, len);
+    fdput(f);
+    return error;
+}
+
+// Hangs up the caller's controlling terminal, as a login manager does
+// before handing the line to a new session.
+long sys_vhangup(void)
+{
+    if (!capable(CAP_SYS_TTY_CONFIG))
+        return -EPERM;
+    tty_vhangup_self();
+    return 0;
 }
 
 }  // extern "C"

@@ -498,4 +498,35 @@ long sys_writev(unsigned long fd, const struct iovec *vec, unsigned long vlen)
     return do_vec(fd, vec, vlen, WRITE);
 }
 
+// Positioned vectored I/O: the position comes as two words, low first,
+// and the file's own position is left alone.
+static long do_pvec(unsigned long fd, const struct iovec *vec, unsigned long vlen,
+                    unsigned long pos_l, unsigned long pos_h, int type)
+{
+    loff_t pos = (loff_t)(((u64)pos_h << 32) | pos_l);
+    if (pos < 0)
+        return -EINVAL;
+    struct fd f = fdget(fd);
+    ssize_t ret = -EBADF;
+    if (f.file) {
+        ret = -ESPIPE;
+        if (f.file->f_mode & (type == READ ? FMODE_PREAD : FMODE_PWRITE))
+            ret = type == READ ? vfs_readv(f.file, vec, vlen, &pos) : vfs_writev(f.file, vec, vlen, &pos);
+        fdput(f);
+    }
+    return ret;
+}
+
+long sys_preadv(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                unsigned long pos_h)
+{
+    return do_pvec(fd, vec, vlen, pos_l, pos_h, READ);
+}
+
+long sys_pwritev(unsigned long fd, const struct iovec *vec, unsigned long vlen, unsigned long pos_l,
+                 unsigned long pos_h)
+{
+    return do_pvec(fd, vec, vlen, pos_l, pos_h, WRITE);
+}
+
 }  // extern "C"

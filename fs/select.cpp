@@ -14,6 +14,7 @@
 #include <vexlo/slab.h>
 
 #define MAX_SLACK (100 * NSEC_PER_MSEC)
+#define RLIMIT_NOFILE 5  // descriptors per process
 #define STICKY_TIMEOUTS 0x4000000
 
 struct poll_table_entry_page {
@@ -43,6 +44,9 @@ long select_estimate_accuracy(struct timespec *tv)
         slack = niced ? r.tv_sec * 5000000 + r.tv_nsec / 200 : r.tv_sec * 1000000 + r.tv_nsec / 1000;
     if (slack > MAX_SLACK)
         slack = MAX_SLACK;
+    // A task that asked for coarser wake-ups (prctl) gets at least that.
+    if (slack < (long)current->timer_slack_ns)
+        slack = (long)current->timer_slack_ns;
     return slack;
 }
 
@@ -425,7 +429,7 @@ static unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait)
 
 int do_sys_poll(struct pollfd *ufds, unsigned int nfds, struct timespec *end_time)
 {
-    if (nfds > INR_OPEN_CUR)
+    if (nfds > rlimit(RLIMIT_NOFILE))
         return -EINVAL;
     struct pollfd *fds = nullptr;
     if (nfds) {

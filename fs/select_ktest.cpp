@@ -46,3 +46,20 @@ KTEST(poll, ppoll_and_pselect6_with_masks)
     sys_close(p[0]);
     sys_close(p[1]);
 }
+
+// The wake-up slack of a timed wait: 0.1% of the time left, capped at
+// 100 ms, and never below the task's own timer slack.
+KTEST(poll, slack_follows_the_task_timer_slack)
+{
+    struct timespec end;
+    unsigned long saved = current->timer_slack_ns;
+    current->timer_slack_ns = 0;
+    KT_EXPECT_EQ(t, poll_select_set_timeout(&end, 10, 0), 0);
+    long ten_s = select_estimate_accuracy(&end);
+    KT_EXPECT_TRUE(t, ten_s > 9900000 && ten_s <= 10000000);
+    current->timer_slack_ns = 30000000;
+    KT_EXPECT_EQ(t, select_estimate_accuracy(&end), 30000000);
+    KT_EXPECT_EQ(t, poll_select_set_timeout(&end, 200, 0), 0);
+    KT_EXPECT_EQ(t, select_estimate_accuracy(&end), 100000000);
+    current->timer_slack_ns = saved;
+}

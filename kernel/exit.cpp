@@ -19,6 +19,7 @@
 #include <vexlo/sched.h>
 #include <vexlo/sched/mm.h>
 #include <vexlo/mm_types.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/string.h>
 #include <vexlo/task_work.h>
@@ -28,7 +29,10 @@ void panic(const char *fmt, ...) __noreturn;
 int kill_pgrp(struct pid *pid, int sig, int priv);
 void disassociate_ctty(int on_exit);
 void tty_kref_put(struct tty_struct *tty);
+void getrusage(struct task_struct *p, int who, struct rusage *r);
 }
+
+#define RUSAGE_BOTH (-2)  // a child and the children it reaped, for the wait calls
 
 namespace {
 
@@ -310,6 +314,15 @@ void do_exit(long code)
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, task_pid_nr(tsk),
                preempt_count());
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
+    if (group_dead && tsk->mm) {
+        // The group's peak resident size, for its parent's usage report.
+        auto *mm = static_cast<struct mm_struct *>(tsk->mm);
+        unsigned long hiwater = mm->hiwater_rss;
+        if (hiwater < get_mm_rss(mm))
+            hiwater = get_mm_rss(mm);
+        if (tsk->signal->maxrss < hiwater)
+            tsk->signal->maxrss = hiwater;
+    }
     tsk->exit_code = (int)code;
     // Leave the address space; the task runs on as a lazy user of it.
     mm_release(tsk, tsk->mm);
@@ -419,12 +432,14 @@ int eligible_child(struct wait_opts *wo, struct task_struct *p)
 }
 
 // Fills what the waiter asked for; a fault stops at once with -EFAULT.
-int report_child(struct wait_opts *wo, int pid, int status, int why, int code, u32 who)
+int report_child(struct wait_opts *wo, struct task_struct *p, int pid, int status, int why, int code,
+                 u32 who)
 {
     int retval = 0;
     if (wo->wo_rusage) {
+        // The child's own usage and that of the children it reaped.
         struct rusage r;
-        memset(&r, 0, sizeof(r));
+        getrusage(p, RUSAGE_BOTH, &r);
         if (copy_to_user(wo->wo_rusage, &r, sizeof(r)))
             retval = -EFAULT;
     }
@@ -464,7 +479,7 @@ int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
         read_unlock(&tasklist_lock);
         int why, status;
         exit_code_to_info(exit_code, &why, &status);
-        int ret = report_child(wo, pid, exit_code, why, status, uid);
+        int ret = report_child(wo, p, pid, exit_code, why, status, uid);
         put_task_struct(p);
         return ret;
     }
@@ -490,7 +505,7 @@ int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
     int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
     int why, code;
     exit_code_to_info(status, &why, &code);
-    int retval = report_child(wo, pid, status, why, code, uid);
+    int retval = report_child(wo, p, pid, status, why, code, uid);
     release_task(p);
     return retval;
 }
@@ -514,7 +529,7 @@ int wait_task_stopped(struct wait_opts *wo, struct task_struct *p)
     int pid = task_pid_vnr(p);
     get_task_struct(p);
     read_unlock(&tasklist_lock);
-    int ret = report_child(wo, pid, (exit_code << 8) | 0x7f, CLD_STOPPED, exit_code, 0);
+    int ret = report_child(wo, p, pid, (exit_code << 8) | 0x7f, CLD_STOPPED, exit_code, 0);
     put_task_struct(p);
     return ret;
 }
@@ -536,7 +551,7 @@ int wait_task_continued(struct wait_opts *wo, struct task_struct *p)
     int pid = task_pid_vnr(p);
     get_task_struct(p);
     read_unlock(&tasklist_lock);
-    int ret = report_child(wo, pid, 0xffff, CLD_CONTINUED, SIGCONT, 0);
+    int ret = report_child(wo, p, pid, 0xffff, CLD_CONTINUED, SIGCONT, 0);
     put_task_struct(p);
     return ret;
 }

@@ -27,6 +27,7 @@
 #include <vexlo/tty.h>
 
 #include <vexlo/nsproxy.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/sched/mm.h>
 
 // Error pointers of the record types these functions return.
@@ -736,6 +737,32 @@ int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t 
     if (ret || !write)
         return ret;
     set_max_threads((unsigned int)threads);
+    return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Gives a task that shares its handler table (a CLONE_SIGHAND child) a
+// private copy with the same actions, as a new program needs.
+int unshare_sighand(struct task_struct *tsk)
+{
+    struct sighand_struct *oldsighand = tsk->sighand;
+    if (atomic_read(&oldsighand->count) == 1)
+        return 0;
+    struct sighand_struct *newsighand =
+        static_cast<struct sighand_struct *>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+    if (!newsighand)
+        return -ENOMEM;
+    atomic_set(&newsighand->count, 1);
+    memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+    write_lock_irq(&tasklist_lock);
+    spin_lock(&oldsighand->siglock);
+    rcu_assign_pointer(tsk->sighand, newsighand);
+    spin_unlock(&oldsighand->siglock);
+    write_unlock_irq(&tasklist_lock);
+    __cleanup_sighand(oldsighand);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "as_internal.h"
 
 #include <vexlo/binfmts.h>
+#include <vexlo/sched/signal.h>
 
 extern "C" {
 
@@ -179,8 +180,15 @@ int exec_mmap(struct binprm *bprm)
         slot = nullptr;
     switch_mm(active_mm, mm, tsk);
     spin_unlock(&tsk->alloc_lock);
-    if (old_mm)
+    if (old_mm) {
+        // The process's peak resident size outlives the space it was reached in.
+        unsigned long hiwater = old_mm->hiwater_rss;
+        if (hiwater < get_mm_rss(old_mm))
+            hiwater = get_mm_rss(old_mm);
+        if (tsk->signal->maxrss < hiwater)
+            tsk->signal->maxrss = hiwater;
         mmput(old_mm);
+    }
     else if (active_mm)
         mmdrop(active_mm);
     return 0;

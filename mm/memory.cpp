@@ -57,9 +57,11 @@ void zone_stat(struct page *page, enum zone_stat_item item, int delta)
         dec_zone_page_state(page, item);
 }
 
-// ---- Bad entries ----
-
 unsigned long bad_resume, bad_nr_shown, bad_nr_unshown;
+
+}  // namespace
+
+// ---- Bad entries ----
 
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
 {
@@ -84,8 +86,20 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
     printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr,
            vma->vm_flags, vma->anon_vma, vma->vm_file ? vma->vm_file->f_mapping : nullptr,
            linear_page_index(vma, addr));
+    // Which code put the entry there: the area's file and the operations
+    // that fill its pages.
+    struct file *file = vma->vm_file;
+    const struct address_space *mapping = file ? file->f_mapping : nullptr;
+    printk(KERN_ALERT "file:%s fault:%pf mmap:%pf readpage:%pf\n",
+           file ? (const char *)file->f_path.dentry->d_name.name : "(null)",
+           vma->vm_ops ? (void *)vma->vm_ops->fault : nullptr,
+           file && file->f_op ? (void *)file->f_op->mmap : nullptr,
+           mapping && mapping->a_ops ? (void *)mapping->a_ops->readpage : nullptr);
+    dump_stack();
     add_taint(5, 0);
 }
+
+namespace {
 
 void pmd_clear_bad(pgd_t *pmd)
 {
@@ -697,12 +711,12 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     if (count_vm_event_pgfault)
         count_vm_event_pgfault();
     pgd_t *pmd = pgd_offset(mm, address);
+    // A corrupt directory entry is reported and emptied; the fault then
+    // goes on with a fresh page table like any first touch of the span.
+    if (pgd_bad(*pmd))
+        pmd_clear_bad(pmd);
     if (pgd_none(*pmd) && __pte_alloc(mm, vma, pmd, address))
         return VM_FAULT_OOM;
-    if (pgd_bad(*pmd)) {
-        pmd_clear_bad(pmd);
-        return VM_FAULT_OOM;
-    }
     pte_t *pte = pte_offset(pmd, address);
     pte_t entry = *pte;
     if (!pte_present(entry)) {

@@ -3,6 +3,7 @@
 // the allocation slow path, zone set-up at start-up, the watermarks and
 // per-CPU list sizes, and the large start-up hash tables.
 #include <vexlo/writeback.h>
+#include <vexlo/backing-dev.h>
 #include <asm/page.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bootmem.h>
@@ -16,6 +17,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
 #include <vexlo/sched.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/jiffies.h>
@@ -994,6 +996,40 @@ zonelist_scan:
     return nullptr;
 }
 
+#define TASK_DUMPING_CORE 0x00000200  // a core dump is being written
+
+extern "C" {
+
+static DEFINE_SPINLOCK(zone_scan_lock);  // the ZONE_OOM_LOCKED bits of every zone
+
+// The out-of-memory lock of a zone list: one allocating task at a time
+// takes the killing step for a set of zones; the others wait and retry.
+bool oom_zonelist_trylock(struct zonelist *zonelist, gfp_t gfp_mask)
+{
+    struct zoneref *z;
+    struct zone *zone;
+    auto high = (enum zone_type)gfp_to_zone_index(gfp_mask);
+    vx::spin_guard g(zone_scan_lock);
+    for_each_zone_zonelist(zone, z, zonelist, high)
+        if (test_bit(ZONE_OOM_LOCKED, &zone->flags))
+            return false;
+    for_each_zone_zonelist(zone, z, zonelist, high)
+        set_bit(ZONE_OOM_LOCKED, &zone->flags);
+    return true;
+}
+
+void oom_zonelist_unlock(struct zonelist *zonelist, gfp_t gfp_mask)
+{
+    struct zoneref *z;
+    struct zone *zone;
+    auto high = (enum zone_type)gfp_to_zone_index(gfp_mask);
+    vx::spin_guard g(zone_scan_lock);
+    for_each_zone_zonelist(zone, z, zonelist, high)
+        clear_bit(ZONE_OOM_LOCKED, &zone->flags);
+}
+
+}  // extern "C"
+
 static int gfp_to_alloc_flags(gfp_t gfp_mask)
 {
     int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
@@ -1003,11 +1039,14 @@ static int gfp_to_alloc_flags(gfp_t gfp_mask)
         if (!(gfp_mask & GFP_NO_RESERVES))
             alloc_flags |= ALLOC_HARDER;
         alloc_flags &= ~ALLOC_CPUSET;
+    } else if (current->prio < MAX_RT_PRIO && !in_interrupt()) {
+        alloc_flags |= ALLOC_HARDER;  // real-time tasks dig deeper
     }
     if (!(gfp_mask & GFP_NO_RESERVES)) {
         if (gfp_mask & GFP_USE_RESERVES)
             alloc_flags |= ALLOC_NO_WATERMARKS;
-        else if (!in_interrupt() && (current->flags & PF_MEMALLOC))
+        else if (!in_interrupt() &&
+                 ((current->flags & PF_MEMALLOC) || test_tsk_thread_flag(current, TIF_MEMDIE)))
             alloc_flags |= ALLOC_NO_WATERMARKS;
         else if (in_serving_softirq() && (current->flags & PF_MEMALLOC))
             alloc_flags |= ALLOC_NO_WATERMARKS;
@@ -1046,7 +1085,9 @@ void warn_alloc_failed(gfp_t gfp_mask, unsigned int order, const char *fmt, ...)
 }
 
 // Reclaim, swap and the out-of-memory killer are later work: their entry
-// points report that nothing could be reclaimed.
+// points report that nothing could be reclaimed. A sleeping request that
+// keeps retrying gives the processor away at its reschedule points and
+// congestion waits, so it never spins on a kernel without preemption.
 static noinline struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                            struct alloc_context *ac)
 {
@@ -1078,9 +1119,12 @@ retry:
     if (page)
         return page;
     if (alloc_flags & ALLOC_NO_WATERMARKS) {
-        do {
+        for (;;) {
             page = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
-        } while (!page && (gfp_mask & GFP_NEVER_FAIL));
+            if (page || !(gfp_mask & GFP_NEVER_FAIL))
+                break;
+            wait_iff_congested(ac->preferred_zone, BLK_RW_ASYNC, HZ / 50);
+        }
         if (page)
             return page;
     }
@@ -1096,10 +1140,15 @@ retry:
     }
     if (current->flags & PF_MEMALLOC)
         goto nopage;
+    // A task chosen to die takes what the reserves give and no more.
+    if (test_tsk_thread_flag(current, TIF_MEMDIE) && !(gfp_mask & GFP_NEVER_FAIL))
+        goto nopage;
 
+    cond_resched();
     current->flags |= PF_MEMALLOC;
     did_some_progress = try_to_free_pages(ac->zonelist, (int)order, gfp_mask, ac->nodemask);
     current->flags &= ~PF_MEMALLOC;
+    cond_resched();
     if (did_some_progress) {
         page = get_page_from_freelist(gfp_mask, order, alloc_flags & ~ALLOC_NO_WATERMARKS, ac);
         if (!page) {
@@ -1126,29 +1175,47 @@ retry:
             goto nopage;
     }
     if (!did_some_progress) {
-        // Out-of-memory step: one more try with a high mark, then the killer.
+        // Out-of-memory step, one task per zone list at a time: one more
+        // try with a high mark, then the killer.
+        if (!oom_zonelist_trylock(ac->zonelist, gfp_mask)) {
+            schedule_timeout_uninterruptible(1);
+            goto wait;
+        }
         page = get_page_from_freelist(gfp_mask | GFP_STRICT_NODES, order,
                                       ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
-        if (page)
+        if (page) {
+            oom_zonelist_unlock(ac->zonelist, gfp_mask);
             return page;
+        }
         if (!(gfp_mask & GFP_NEVER_FAIL)) {
-            if (order > PAGE_ALLOC_COSTLY_ORDER)
+            if ((current->flags & TASK_DUMPING_CORE) || order > PAGE_ALLOC_COSTLY_ORDER) {
+                oom_zonelist_unlock(ac->zonelist, gfp_mask);
                 goto nopage;
-            if (!(gfp_mask & GFP_CAN_FS))
-                goto retry;  // no killing without file-system calls
-            if (gfp_mask & GFP_LOCAL_NODE_ONLY)
+            }
+            if (!(gfp_mask & GFP_CAN_FS)) {
+                oom_zonelist_unlock(ac->zonelist, gfp_mask);
+                goto wait;  // no killing without file-system calls
+            }
+            if (gfp_mask & GFP_LOCAL_NODE_ONLY) {
+                oom_zonelist_unlock(ac->zonelist, gfp_mask);
                 goto nopage;
+            }
         }
         if (!out_of_memory(ac->zonelist, gfp_mask, (int)order, ac->nodemask, false)) {
-            if (!(gfp_mask & GFP_NEVER_FAIL))
+            if (!(gfp_mask & GFP_NEVER_FAIL)) {
+                oom_zonelist_unlock(ac->zonelist, gfp_mask);
                 goto nopage;
+            }
             static bool warned;
             if (!warned) {
                 warned = true;
                 warn_slowpath_null("mm/page_alloc.c", 2445);
             }
         }
+        oom_zonelist_unlock(ac->zonelist, gfp_mask);
     }
+wait:
+    wait_iff_congested(ac->preferred_zone, BLK_RW_ASYNC, HZ / 50);
     goto retry;
 
 nopage:

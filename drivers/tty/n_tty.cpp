@@ -12,6 +12,9 @@
 #include <vexlo/sched.h>
 #include <vexlo/tty.h>
 #include <vexlo/printk.h>
+#include <vexlo/bug.h>
+#include <vexlo/ratelimit.h>
+#include <vexlo/workqueue.h>
 
 extern "C" {
 int is_current_pgrp_orphaned(void);
@@ -84,12 +87,23 @@ inline bool is_continuation(unsigned char c, struct tty_struct *tty) { return I_
 inline unsigned char lower(unsigned char c) { return isupper(c) ? c + 32 : c; }
 inline bool latin1_lower(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 0xdf && c != 0xf7); }
 
+// Characters refused while the buffer was full wait in the port's flip
+// buffer: once the reader has made room, the flip-buffer work hands them on.
 void n_tty_kick_worker(struct tty_struct *tty)
 {
     struct n_tty_data *ldata = ldata_of(tty);
-    if (unlikely(ldata->no_room))
-        ldata->no_room = false;
-    // Delivery is pushed by the driver until flip-buffer work exists.
+    if (likely(!ldata->no_room))
+        return;
+    ldata->no_room = false;
+    struct tty_port *port = tty->port;
+    if (!port)
+        return;  // a terminal without a port has no flip buffer
+    static DEFINE_RATELIMIT_STATE(itty_rs, 5000 * HZ / 1000, 10);
+    static DEFINE_RATELIMIT_STATE(halted_rs, 5000 * HZ / 1000, 10);
+    WARN(!port->itty && __ratelimit(&itty_rs), "scheduling with invalid itty\n");
+    WARN(test_bit(TTY_LDISC_HALTED, &tty->flags) && __ratelimit(&halted_rs),
+         "scheduling buffer work for halted ldisc\n");
+    queue_work(system_unbound_wq, &port->buf.work);
 }
 
 void reset_buffer_flags(struct n_tty_data *ldata)
@@ -1429,6 +1443,8 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf
             timeout = time;
     }
     __set_current_state(TASK_RUNNING);
+    if (copied)
+        n_tty_kick_worker(tty);
     remove_wait_queue(&tty->read_wait, &wait);
     kfree(kbuf);
     mutex_unlock(&ldata->atomic_read_lock);

@@ -437,12 +437,6 @@ const struct file_operations tty_ldiscs_proc_fops = {
     .release = seq_release,
 };
 
-// The listing joins /proc/tty, which the proc file system made at its start.
-static int __init tty_ldiscs_proc_init(void)
-{
-    proc_create("tty/ldiscs", 0, nullptr, &tty_ldiscs_proc_fops);
-    return 0;
-}
-device_initcall(tty_ldiscs_proc_init);
+// The /proc/tty tree creates the listing's entry with these operations.
 
 }  // extern "C"

@@ -39,6 +39,7 @@ typedef u32 kgid_t;
 #define CAP_SYS_NICE         23
 #define CAP_SYS_RESOURCE     24
 #define CAP_SYS_TIME         25
+#define CAP_SYS_TTY_CONFIG   26
 #define CAP_MKNOD            27
 #define CAP_SETFCAP          31
 #define CAP_LAST_CAP         37

@@ -239,7 +239,11 @@ struct task_struct {
     struct backing_dev_info *backing_dev_info;  // device a buffered write is dirtying, for reclaim
     struct sysv_sem sysvsem;  // semaphore undo list, shared with CLONE_SYSVSEM
     struct sysv_shm sysvshm;  // segments this task created
+    unsigned long atomic_flags;  // PFA_* bits, changed with atomic bit operations
 };
+
+/* Atomic task flags: bit 0 no-new-privileges (irreversible, inherited). */
+#define PFA_NO_NEW_PRIVS 0
 
 /* Offsets of the saved context, shared with the switch code. */
 static_assert(__builtin_offsetof(struct task_struct, thread) == TASK_THREAD);
@@ -398,6 +402,8 @@ static inline void put_task_struct(struct task_struct *t)
         __put_task_struct(t);
 }
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline bool task_no_new_privs(struct task_struct *p) { return (READ_ONCE(p->atomic_flags) >> PFA_NO_NEW_PRIVS) & 1; }
+static inline void task_set_no_new_privs(struct task_struct *p) { set_bit(PFA_NO_NEW_PRIVS, &p->atomic_flags); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
 static inline struct task_struct *next_thread(const struct task_struct *p)

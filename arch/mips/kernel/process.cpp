@@ -299,3 +299,42 @@ void task_comm_pid(struct task_struct *t, const char **comm, int *pid)
 }
 
 }  // extern "C"
+
+// The floating-point register mode of a process, for prctl. This
+// processor has no FPU: every thread's FP context is emulated and none is
+// ever live in hardware, so a change only sets the mode bits of each
+// thread of the group.
+#include <asm/thread_info.h>
+#include <vexlo/sched/signal.h>
+
+extern "C" {
+
+int mips_get_process_fp_mode(struct task_struct *task)
+{
+    int value = 0;
+    if (!test_tsk_thread_flag(task, TIF_32BIT_FPREGS))
+        value |= 1;  // FR
+    if (test_tsk_thread_flag(task, TIF_HYBRID_FPREGS))
+        value |= 2;  // FRE
+    return value;
+}
+
+int mips_set_process_fp_mode(struct task_struct *task, unsigned int value)
+{
+    if (value & ~3u)
+        return -122;
+    struct task_struct *t;
+    for_each_thread(task, t) {
+        if (value & 1)
+            clear_tsk_thread_flag(t, TIF_32BIT_FPREGS);
+        else
+            set_tsk_thread_flag(t, TIF_32BIT_FPREGS);
+        if (value & 2)
+            set_tsk_thread_flag(t, TIF_HYBRID_FPREGS);
+        else
+            clear_tsk_thread_flag(t, TIF_HYBRID_FPREGS);
+    }
+    return 0;
+}
+
+}  // extern "C"
