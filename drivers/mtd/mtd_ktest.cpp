@@ -1,0 +1,177 @@
+/* The MTD core's wrappers and partition placement, and the software
+ * Hamming ECC, on stand-alone device records (nothing is registered). */
+#include <vexlo/err.h>
+#include <vexlo/ktest.h>
+#include <vexlo/mtd/nand.h>
+#include <vexlo/mtd/partitions.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+
+namespace {
+
+int fake_read(struct mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+    *retlen = len;
+    return 3;  // three bits corrected in the worst step
+}
+
+int fake_write(struct mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+    *retlen = len;
+    return 0;
+}
+
+int fake_erase(struct mtd_device *mtd, struct erase_info *instr) { return -EIO; }
+
+u8 erase_state_seen;
+void note_erase(struct erase_info *instr) { erase_state_seen = instr->state; }
+
+void fake_device(struct mtd_device *m, u64 size, u32 flags)
+{
+    memset(m, 0, sizeof(*m));
+    m->type = MTD_NANDFLASH;
+    m->flags = flags;
+    m->size = size;
+    m->erasesize = 0x20000;
+    m->writesize = 2048;
+    m->name = "fake";
+    m->_read = fake_read;
+    m->_write = fake_write;
+    m->_erase = fake_erase;
+}
+
+struct mtd_part *place(struct mtd_device *master, const char *name, u64 offset, u64 size, int partno,
+                       u64 cur)
+{
+    struct mtd_partition p = {.name = name, .size = size, .offset = offset};
+    return allocate_partition(master, &p, partno, cur);
+}
+
+void drop(struct mtd_part *p)
+{
+    kfree(p->mtd.name);
+    kfree(p);
+}
+
+}  // namespace
+
+// Reads: the largest correction against the threshold, only for devices
+// with ECC; ranges are checked before the writeable flag.
+KTEST(mtd, wrapper_rules)
+{
+    struct mtd_device m;
+    u8 b[4];
+    size_t ret;
+    fake_device(&m, 0x100000, MTD_WRITEABLE);
+    m.ecc_strength = 4;
+    m.bitflip_threshold = 3;
+    KT_EXPECT_EQ(t, mtd_read(&m, 0, 4, &ret, b), -EUCLEAN);
+    m.bitflip_threshold = 4;
+    KT_EXPECT_EQ(t, mtd_read(&m, 0, 4, &ret, b), 0);
+    m.ecc_strength = 0;
+    KT_EXPECT_EQ(t, mtd_read(&m, 0, 4, &ret, b), 0);
+
+    KT_EXPECT_EQ(t, mtd_write(&m, 0xfffff, 1, &ret, b), 0);
+    m.flags = 0;
+    KT_EXPECT_EQ(t, mtd_write(&m, 0xfffff, 2, &ret, b), -EINVAL);
+    KT_EXPECT_EQ(t, mtd_write(&m, 0xfffff, 1, &ret, b), -EROFS);
+    KT_EXPECT_EQ(t, mtd_read(&m, 0x100000, 0, &ret, b), -EINVAL);
+    KT_EXPECT_EQ(t, mtd_block_isbad(&m, 0x80000), 0);
+    KT_EXPECT_EQ(t, mtd_block_isbad(&m, 0x100000), -EINVAL);
+
+    struct erase_info e = {};
+    e.mtd = &m;
+    e.addr = 0x20000;
+    e.callback = note_erase;
+    erase_state_seen = 0;
+    KT_EXPECT_EQ(t, mtd_erase(&m, &e), -EROFS);
+    KT_EXPECT_EQ(t, erase_state_seen, 0);
+    m.flags = MTD_WRITEABLE;
+    KT_EXPECT_EQ(t, mtd_erase(&m, &e), 0);
+    KT_EXPECT_EQ(t, erase_state_seen, MTD_ERASE_DONE);
+    KT_EXPECT_EQ(t, e.fail_addr, MTD_FAIL_ADDR_UNKNOWN);
+}
+
+// Partition placement: following, next-block and retained offsets, sizes to
+// the end, windows out of reach or misaligned.
+KTEST(mtd, partition_placement)
+{
+    struct mtd_device m;
+    fake_device(&m, 64 << 20, MTD_WRITEABLE);
+    struct mtd_part *a = place(&m, "a", 0, 1 << 20, 0, 0);
+    struct mtd_part *b = place(&m, "b", (u64)MTDPART_OFS_APPEND, 3 << 20, 1, a->offset + a->mtd.size);
+    struct mtd_part *c = place(&m, "c", (u64)MTDPART_OFS_APPEND, 0, 2, b->offset + b->mtd.size);
+    KT_EXPECT_EQ(t, b->offset, 1 << 20);
+    KT_EXPECT_EQ(t, c->offset, 4 << 20);
+    KT_EXPECT_EQ(t, c->mtd.size, 60 << 20);
+    KT_EXPECT_EQ(t, c->mtd.flags, MTD_WRITEABLE);
+    KT_EXPECT_EQ(t, c->mtd.erasesize, 0x20000);
+    KT_EXPECT_EQ(t, c->mtd._read != nullptr && c->mtd._block_isbad == nullptr, 1);
+    drop(a);
+    drop(b);
+    drop(c);
+
+    struct mtd_part *n = place(&m, "n", (u64)MTDPART_OFS_NXTBLK, 0x20000, 1, 0x30000);
+    KT_EXPECT_EQ(t, n->offset, 0x40000);
+    drop(n);
+    struct mtd_part *mis = place(&m, "mis", 0x1000, 0x20000, 0, 0);
+    KT_EXPECT_EQ(t, mis->mtd.flags & MTD_WRITEABLE, 0);
+    drop(mis);
+    struct mtd_partition masked = {.name = "ro", .size = 0x20000, .offset = 0, .mask_flags = MTD_WRITEABLE};
+    struct mtd_part *ro = allocate_partition(&m, &masked, 0, 0);
+    KT_EXPECT_EQ(t, ro->mtd.flags, 0);
+    drop(ro);
+    struct mtd_part *r = place(&m, "r", (u64)MTDPART_OFS_RETAIN, 65 << 20, 0, 0);
+    KT_EXPECT_EQ(t, r->offset, 0);
+    KT_EXPECT_EQ(t, r->mtd.size, 0);
+    drop(r);
+    struct mtd_part *keep = place(&m, "keep", (u64)MTDPART_OFS_RETAIN, 4 << 20, 0, 8 << 20);
+    KT_EXPECT_EQ(t, keep->offset, 8 << 20);
+    KT_EXPECT_EQ(t, keep->mtd.size, 52 << 20);
+    drop(keep);
+    struct mtd_part *far = place(&m, "far", 64 << 20, 0x20000, 0, 0);
+    KT_EXPECT_EQ(t, far->offset, 0);
+    KT_EXPECT_EQ(t, far->mtd.size, 0);
+    drop(far);
+    struct mtd_part *tr = place(&m, "tr", 63 << 20, 4 << 20, 0, 0);
+    KT_EXPECT_EQ(t, tr->mtd.size, 1 << 20);
+    drop(tr);
+}
+
+// Software Hamming: blank steps, a flipped data bit corrected at its place,
+// a flipped code bit, two flipped bits refused.
+KTEST(mtd, hamming_ecc)
+{
+    static u32 words[128];
+    u8 *d = reinterpret_cast<u8 *>(words);
+    u8 code[3], calc[3];
+    static const unsigned sizes[] = {256, 512}, bits[] = {0, 5, 7};
+    for (unsigned size : sizes) {
+        const unsigned positions[] = {0, 1, 77, size - 1};
+        memset(d, 0xff, size);
+        __nand_calculate_ecc(d, size, code);
+        KT_EXPECT_TRUE(t, code[0] == 0xff && code[1] == 0xff && code[2] == 0xff);
+        memset(d, 0, size);
+        __nand_calculate_ecc(d, size, code);
+        KT_EXPECT_TRUE(t, code[0] == 0xff && code[1] == 0xff && code[2] == 0xff);
+        for (unsigned i = 0; i < size; i++)
+            d[i] = (u8)(i * 37 + 11);
+        __nand_calculate_ecc(d, size, code);
+        for (unsigned pos : positions) {
+            for (unsigned bit : bits) {
+                d[pos] ^= (u8)(1u << bit);
+                __nand_calculate_ecc(d, size, calc);
+                KT_EXPECT_EQ(t, __nand_correct_data(d, code, calc, size), 1);
+                KT_EXPECT_EQ(t, d[pos], (u8)(pos * 37 + 11));
+            }
+        }
+        u8 bad[3] = {code[0], (u8)(code[1] ^ 0x10), code[2]};
+        __nand_calculate_ecc(d, size, calc);
+        KT_EXPECT_EQ(t, __nand_correct_data(d, bad, calc, size), 1);
+        KT_EXPECT_EQ(t, d[0], 11);
+        d[3] ^= 1;
+        d[200] ^= 4;
+        __nand_calculate_ecc(d, size, calc);
+        KT_EXPECT_EQ(t, __nand_correct_data(d, code, calc, size), -1);
+    }
+}
