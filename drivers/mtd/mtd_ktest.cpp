@@ -2,6 +2,7 @@
  * Hamming ECC, on stand-alone device records (nothing is registered). */
 #include <vexlo/err.h>
 #include <vexlo/ktest.h>
+#include <vexlo/mtd/concat.h>
 #include <vexlo/mtd/nand.h>
 #include <vexlo/mtd/partitions.h>
 #include <vexlo/slab.h>
@@ -174,4 +175,128 @@ KTEST(mtd, hamming_ecc)
         __nand_calculate_ecc(d, size, calc);
         KT_EXPECT_EQ(t, __nand_correct_data(d, code, calc, size), -1);
     }
+}
+
+namespace {
+
+// RAM-backed subdevices for the concatenation: each has its own read
+// result and erase outcome.
+struct ram_dev {
+    struct mtd_device mtd;
+    u8 *mem;
+    int read_result;
+    bool erase_fails;
+};
+
+ram_dev *RAM(struct mtd_device *m) { return container_of(m, ram_dev, mtd); }
+
+int ram_read(struct mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+    memcpy(buf, RAM(m)->mem + from, len);
+    *retlen = len;
+    return RAM(m)->read_result;
+}
+
+int ram_write(struct mtd_device *m, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+    memcpy(RAM(m)->mem + to, buf, len);
+    *retlen = len;
+    return 0;
+}
+
+int ram_erase(struct mtd_device *m, struct erase_info *e)
+{
+    if (RAM(m)->erase_fails) {
+        e->fail_addr = e->addr + m->erasesize;
+        e->state = MTD_ERASE_FAILED;
+        return -EIO;
+    }
+    memset(RAM(m)->mem + e->addr, 0xff, e->len);
+    e->state = MTD_ERASE_DONE;
+    mtd_erase_callback(e);
+    return 0;
+}
+
+void ram_init(ram_dev *d, const char *name, u32 erasesize)
+{
+    memset(d, 0, sizeof(*d));
+    d->mem = static_cast<u8 *>(kmalloc(0x10000, GFP_KERNEL));
+    for (int i = 0; i < 0x10000; i++)
+        d->mem[i] = (u8)(i + (name[0] == 'b' ? 0x80 : 0));
+    d->mtd.type = MTD_NANDFLASH;
+    d->mtd.flags = MTD_WRITEABLE;
+    d->mtd.size = 0x10000;
+    d->mtd.erasesize = erasesize;
+    d->mtd.writesize = 1;
+    d->mtd.name = name;
+    d->mtd._read = ram_read;
+    d->mtd._write = ram_write;
+    d->mtd._erase = ram_erase;
+}
+
+}  // namespace
+
+// Concatenation: reads and writes cut at the boundary, ECC results
+// gathered, erase failures reported in the whole device's addresses, the
+// erase regions of unequal subdevices.
+KTEST(mtd, concatenation)
+{
+    static ram_dev a, b;
+    ram_init(&a, "a", 0x2000);
+    ram_init(&b, "b", 0x2000);
+    struct mtd_device *subs[] = {&a.mtd, &b.mtd};
+    struct mtd_device *c = mtd_concat_create(subs, 2, "ab");
+    KT_EXPECT_TRUE(t, c != nullptr);
+    KT_EXPECT_EQ(t, c->size, 0x20000);
+    KT_EXPECT_EQ(t, c->numeraseregions, 0);
+    u8 buf[16];
+    size_t ret;
+    KT_EXPECT_EQ(t, mtd_read(c, 0xfff8, 16, &ret, buf), 0);
+    KT_EXPECT_EQ(t, ret, 16);
+    KT_EXPECT_EQ(t, buf[0], 0xf8);
+    KT_EXPECT_EQ(t, buf[8], 0x80);
+    u8 w[4] = {1, 2, 3, 4};
+    KT_EXPECT_EQ(t, mtd_write(c, 0xfffe, 4, &ret, w), 0);
+    KT_EXPECT_TRUE(t, a.mem[0xffff] == 2 && b.mem[0] == 3 && b.mem[1] == 4);
+
+    a.read_result = -EBADMSG;
+    b.mtd.ecc_strength = 4;
+    b.mtd.bitflip_threshold = 2;
+    b.read_result = 3;
+    KT_EXPECT_EQ(t, mtd_read(c, 0xfff8, 16, &ret, buf), -EBADMSG);
+    KT_EXPECT_EQ(t, c->ecc_stats.errors, 1);
+    KT_EXPECT_EQ(t, c->ecc_stats.corrected, 1);
+
+    struct erase_info e = {};
+    e.mtd = c;
+    e.addr = 0xe000;
+    e.len = 0x4000;
+    KT_EXPECT_EQ(t, mtd_erase(c, &e), 0);
+    KT_EXPECT_TRUE(t, a.mem[0xe000] == 0xff && b.mem[0x1fff] == 0xff && b.mem[0x2000] == 0x80);
+    b.erase_fails = true;
+    e.addr = 0xe000;
+    e.state = 0;
+    KT_EXPECT_EQ(t, mtd_erase(c, &e), -EIO);
+    KT_EXPECT_EQ(t, e.fail_addr, 0x10000 + 0x2000);
+    KT_EXPECT_EQ(t, e.state, MTD_ERASE_FAILED);
+    KT_EXPECT_EQ(t, c->_unlock(c, 0x30000, 0x2000), 0);
+    KT_EXPECT_EQ(t, c->_lock(c, 0x30000, 0x2000), -EINVAL);
+    mtd_concat_destroy(c);
+
+    b.mtd.erasesize = 0x10000;
+    c = mtd_concat_create(subs, 2, "ab");
+    KT_EXPECT_EQ(t, c->numeraseregions, 2);
+    KT_EXPECT_EQ(t, c->erasesize, 0x10000);
+    KT_EXPECT_TRUE(t, c->eraseregions[0].numblocks == 8 && c->eraseregions[1].offset == 0x10000 &&
+                          c->eraseregions[1].numblocks == 1);
+    b.erase_fails = false;
+    e.addr = 0x12000;
+    e.len = 0x2000;
+    KT_EXPECT_EQ(t, mtd_erase(c, &e), -EINVAL);
+    mtd_concat_destroy(c);
+
+    b.mtd.type = MTD_NORFLASH;
+    KT_EXPECT_TRUE(t, mtd_concat_create(subs, 2, "ab") == nullptr);
+    kfree(a.mem);
+    kfree(b.mem);
 }
