@@ -5,7 +5,9 @@
 #include <vexlo/mtd/concat.h>
 #include <vexlo/mtd/nand.h>
 #include <vexlo/mtd/partitions.h>
+#include <vexlo/fs.h>
 #include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -299,4 +301,44 @@ KTEST(mtd, concatenation)
     KT_EXPECT_TRUE(t, mtd_concat_create(subs, 2, "ab") == nullptr);
     kfree(a.mem);
     kfree(b.mem);
+}
+
+namespace {
+
+int fill_seen_silent = -1;
+int failing_fill(struct super_block *sb, void *data, int silent)
+{
+    fill_seen_silent = silent;
+    return -EINVAL;
+}
+
+struct file_system_type mtd_test_fs = {
+    .name = "mtdktestfs",
+    .kill_sb = kill_mtd_super,
+};
+
+}  // namespace
+
+// Mounting on an MTD device: the name forms, and a failed fill that gives
+// the device reference back.
+KTEST(mtd, mount_names)
+{
+    static ram_dev d;
+    ram_init(&d, "ktestflash", 0x2000);
+    KT_EXPECT_EQ(t, add_mtd_device(&d.mtd), 0);
+    KT_EXPECT_EQ(t, PTR_ERR(mount_mtd(&mtd_test_fs, 0, nullptr, nullptr, failing_fill)), -EINVAL);
+    KT_EXPECT_EQ(t, PTR_ERR(mount_mtd(&mtd_test_fs, 0, "mtd:nosuchflash", nullptr, failing_fill)), -ENOENT);
+    KT_EXPECT_EQ(t, PTR_ERR(mount_mtd(&mtd_test_fs, 0, "mtd99", nullptr, failing_fill)), -ENODEV);
+    KT_EXPECT_EQ(t, PTR_ERR(mount_mtd(&mtd_test_fs, 0, "mtd3x", nullptr, failing_fill)), -ENOENT);
+    KT_EXPECT_EQ(t, PTR_ERR(mount_mtd(&mtd_test_fs, MS_SILENT, "mtd:ktestflash", nullptr, failing_fill)), -EINVAL);
+    KT_EXPECT_EQ(t, fill_seen_silent, 1);
+    KT_EXPECT_EQ(t, d.mtd.usecount, 0);
+    char name[16];
+    snprintf(name, sizeof(name), "mtd%d", d.mtd.index);
+    fill_seen_silent = -1;
+    KT_EXPECT_EQ(t, PTR_ERR(mount_mtd(&mtd_test_fs, 0, name, nullptr, failing_fill)), -EINVAL);
+    KT_EXPECT_EQ(t, fill_seen_silent, 0);
+    KT_EXPECT_EQ(t, d.mtd.usecount, 0);
+    KT_EXPECT_EQ(t, del_mtd_device(&d.mtd), 0);
+    kfree(d.mem);
 }

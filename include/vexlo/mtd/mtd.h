@@ -209,6 +209,14 @@ void mtd_sync(struct mtd_device *mtd);
 int mtd_suspend(struct mtd_device *mtd);
 void mtd_resume(struct mtd_device *mtd);
 
+/* File systems on MTD devices (drivers/mtd/mtdsuper.cpp). */
+struct file_system_type;
+struct super_block;
+struct dentry;
+struct dentry *mount_mtd(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+                         int (*fill_super)(struct super_block *, void *, int));
+void kill_mtd_super(struct super_block *sb);
+
 /* Partitions (drivers/mtd/mtdpart.cpp). */
 void mtd_erase_callback(struct erase_info *instr);
 int mtd_is_partition(const struct mtd_device *mtd);
