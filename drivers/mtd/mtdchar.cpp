@@ -96,6 +96,18 @@ int mtdchar_close(struct inode *inode, struct file *file)
     return 0;
 }
 
+// Data without ECC (raw file mode), through the out-of-band operations.
+int raw_transfer(struct mtd_device *mtd, loff_t pos, size_t len, u8 *kbuf, bool write, size_t *retlen)
+{
+    struct mtd_oob_ops ops = {};
+    ops.mode = MTD_OPS_RAW;
+    ops.datbuf = kbuf;
+    ops.len = len;
+    int ret = write ? mtd_write_oob(mtd, pos, &ops) : mtd_read_oob(mtd, pos, &ops);
+    *retlen = ops.retlen;
+    return ret;
+}
+
 ssize_t mtdchar_read(struct file *file, char *buf, size_t count, loff_t *ppos)
 {
     struct mtd_file_info *mfi = static_cast<struct mtd_file_info *>(file->private_data);
@@ -120,15 +132,9 @@ ssize_t mtdchar_read(struct file *file, char *buf, size_t count, loff_t *ppos)
         case MTD_FILE_MODE_OTP_USER:
             ret = mtd_read_user_prot_reg(mtd, *ppos, len, &retlen, kbuf);
             break;
-        case MTD_FILE_MODE_RAW: {
-            struct mtd_oob_ops ops = {};
-            ops.mode = MTD_OPS_RAW;
-            ops.datbuf = kbuf;
-            ops.len = len;
-            ret = mtd_read_oob(mtd, *ppos, &ops);
-            retlen = ops.retlen;
+        case MTD_FILE_MODE_RAW:
+            ret = raw_transfer(mtd, *ppos, len, kbuf, false, &retlen);
             break;
-        }
         default:
             ret = mtd_read(mtd, *ppos, len, &retlen, kbuf);
         }
@@ -182,15 +188,9 @@ ssize_t mtdchar_write(struct file *file, const char *buf, size_t count, loff_t *
         case MTD_FILE_MODE_OTP_USER:
             ret = mtd_write_user_prot_reg(mtd, *ppos, len, &retlen, kbuf);
             break;
-        case MTD_FILE_MODE_RAW: {
-            struct mtd_oob_ops ops = {};
-            ops.mode = MTD_OPS_RAW;
-            ops.datbuf = kbuf;
-            ops.len = len;
-            ret = mtd_write_oob(mtd, *ppos, &ops);
-            retlen = ops.retlen;
+        case MTD_FILE_MODE_RAW:
+            ret = raw_transfer(mtd, *ppos, len, kbuf, true, &retlen);
             break;
-        }
         default:
             ret = mtd_write(mtd, *ppos, len, &retlen, kbuf);
         }

@@ -514,6 +514,38 @@ u16 le16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
 u32 le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 u32 rounddown_pow2(u32 v) { return v ? 1u << (31 - __builtin_clz(v)) : 0; }
 
+// Reads the parameter page up to three times until its CRC (over all but
+// the last two bytes) holds.
+bool read_param_page(struct mtd_device *mtd, struct nand_chip *chip, int column, int len)
+{
+    u8 *p = chip->param_page;
+    chip->cmdfunc(mtd, NAND_CMD_PARAM, column, -1);
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < len; j++)
+            p[j] = chip->read_byte(mtd);
+        if (onfi_crc16(0x4F4E, p, len - 2) == le16(p + len - 2))
+            return true;
+    }
+    return false;
+}
+
+// The model strings and the geometry, at the same places in ONFI and JEDEC
+// parameter pages.
+void param_page_geometry(struct mtd_device *mtd, struct nand_chip *chip, int *busw)
+{
+    u8 *p = chip->param_page;
+    sanitize_string(p + 32, 12);
+    sanitize_string(p + 44, 20);
+    if (!mtd->name)
+        mtd->name = reinterpret_cast<const char *>(p + 44);
+    mtd->writesize = le32(p + 80);
+    mtd->erasesize = rounddown_pow2(le32(p + 92)) * mtd->writesize;
+    mtd->oobsize = le16(p + 84);
+    chip->chip_size = (u64)rounddown_pow2(le32(p + 96)) * mtd->erasesize * p[100];
+    chip->bits_per_cell = p[102];
+    *busw = (le16(p + 6) & 1) ? NAND_OPT_BUS16 : 0;
+}
+
 int nand_flash_detect_ext_param_page(struct mtd_device *mtd, struct nand_chip *chip, const u8 *p)
 {
     int len = 16 * le16(p + 12);
@@ -551,15 +583,7 @@ bool nand_flash_detect_onfi(struct mtd_device *mtd, struct nand_chip *chip, int 
     if (chip->read_byte(mtd) != 'O' || chip->read_byte(mtd) != 'N' || chip->read_byte(mtd) != 'F' ||
         chip->read_byte(mtd) != 'I')
         return false;
-    chip->cmdfunc(mtd, NAND_CMD_PARAM, 0, -1);
-    int i;
-    for (i = 0; i < 3; i++) {
-        for (int j = 0; j < 256; j++)
-            p[j] = chip->read_byte(mtd);
-        if (onfi_crc16(0x4F4E, p, 254) == le16(p + 254))
-            break;
-    }
-    if (i == 3) {
+    if (!read_param_page(mtd, chip, 0, 256)) {
         printk(KERN_ERR "nand: Could not find valid ONFI parameter page; aborting\n");
         return false;
     }
@@ -578,16 +602,7 @@ bool nand_flash_detect_onfi(struct mtd_device *mtd, struct nand_chip *chip, int 
         printk(KERN_INFO "nand: unsupported ONFI version: %d\n", val);
         return false;
     }
-    sanitize_string(p + 32, 12);
-    sanitize_string(p + 44, 20);
-    if (!mtd->name)
-        mtd->name = reinterpret_cast<const char *>(p + 44);
-    mtd->writesize = le32(p + 80);
-    mtd->erasesize = rounddown_pow2(le32(p + 92)) * mtd->writesize;
-    mtd->oobsize = le16(p + 84);
-    chip->chip_size = (u64)rounddown_pow2(le32(p + 96)) * mtd->erasesize * p[100];
-    chip->bits_per_cell = p[102];
-    *busw = (le16(p + 6) & 1) ? NAND_OPT_BUS16 : 0;
+    param_page_geometry(mtd, chip, busw);
     if (p[112] != 0xff) {
         chip->required_ecc_strength = p[112];
         chip->required_ecc_step = 512;
@@ -613,15 +628,7 @@ bool nand_flash_detect_jedec(struct mtd_device *mtd, struct nand_chip *chip, int
     if (chip->read_byte(mtd) != 'J' || chip->read_byte(mtd) != 'E' || chip->read_byte(mtd) != 'D' ||
         chip->read_byte(mtd) != 'E' || chip->read_byte(mtd) != 'C')
         return false;
-    chip->cmdfunc(mtd, NAND_CMD_PARAM, 0x40, -1);
-    int i;
-    for (i = 0; i < 3; i++) {
-        for (int j = 0; j < 512; j++)
-            p[j] = chip->read_byte(mtd);
-        if (onfi_crc16(0x4F4E, p, 510) == le16(p + 510))
-            break;
-    }
-    if (i == 3) {
+    if (!read_param_page(mtd, chip, 0x40, 512)) {
         printk(KERN_ERR "nand: Could not find valid JEDEC parameter page; aborting\n");
         return false;
     }
@@ -634,16 +641,7 @@ bool nand_flash_detect_jedec(struct mtd_device *mtd, struct nand_chip *chip, int
         printk(KERN_INFO "nand: unsupported JEDEC version: %d\n", val);
         return false;
     }
-    sanitize_string(p + 32, 12);
-    sanitize_string(p + 44, 20);
-    if (!mtd->name)
-        mtd->name = reinterpret_cast<const char *>(p + 44);
-    mtd->writesize = le32(p + 80);
-    mtd->erasesize = rounddown_pow2(le32(p + 92)) * mtd->writesize;
-    mtd->oobsize = le16(p + 84);
-    chip->chip_size = (u64)rounddown_pow2(le32(p + 96)) * mtd->erasesize * p[100];
-    chip->bits_per_cell = p[102];
-    *busw = (le16(p + 6) & 1) ? NAND_OPT_BUS16 : 0;
+    param_page_geometry(mtd, chip, busw);
     if (p[212] >= 9) {
         chip->required_ecc_strength = p[211];
         chip->required_ecc_step = (u16)(1 << p[212]);
@@ -909,41 +907,53 @@ extern "C" int nand_scan_ident(struct mtd_device *mtd, int maxchips, struct nand
 
 namespace {
 
-// Copies out-of-band bytes of the staging buffer to the caller.
-u8 *nand_transfer_oob(struct nand_chip *chip, u8 *oob, struct mtd_oob_ops *ops, size_t len)
+// Walks the spare-area bytes a request covers: at its offset as they are
+// (place and raw modes), or packed into the layout's free regions (auto
+// mode); `copy` moves n bytes between the staging buffer at `at` and the
+// caller.
+template <typename Copy>
+void oob_walk(struct nand_chip *chip, struct mtd_oob_ops *ops, size_t len, Copy copy)
 {
     switch (ops->mode) {
     case MTD_OPS_PLACE_OOB:
     case MTD_OPS_RAW:
-        memcpy(oob, chip->oob_buf + ops->ooboffs, len);
-        return oob + len;
+        copy(ops->ooboffs, len);
+        return;
     case MTD_OPS_AUTO_OOB: {
         struct nand_oobfree *free = chip->ecc.layout->oobfree;
-        u32 boffs = 0, roffs = ops->ooboffs;
+        u32 boffs = 0, skip = ops->ooboffs;
         size_t bytes = 0;
         for (; free->length && len; free++, len -= bytes) {
-            if (roffs) {
-                if (roffs >= free->length) {
-                    roffs -= free->length;
+            if (skip) {
+                if (skip >= free->length) {
+                    skip -= free->length;
                     bytes = 0;
                     continue;
                 }
-                boffs = free->offset + roffs;
-                bytes = len < free->length - roffs ? len : free->length - roffs;
-                roffs = 0;
+                boffs = free->offset + skip;
+                bytes = len < free->length - skip ? len : free->length - skip;
+                skip = 0;
             } else {
                 bytes = len < free->length ? len : free->length;
                 boffs = free->offset;
             }
-            memcpy(oob, chip->oob_buf + boffs, bytes);
-            oob += bytes;
+            copy(boffs, bytes);
         }
-        return oob;
+        return;
     }
     default:
         BUG();
     }
-    return nullptr;
+}
+
+// Copies out-of-band bytes of the staging buffer to the caller.
+u8 *nand_transfer_oob(struct nand_chip *chip, u8 *oob, struct mtd_oob_ops *ops, size_t len)
+{
+    oob_walk(chip, ops, len, [&](u32 at, size_t n) {
+        memcpy(oob, chip->oob_buf + at, n);
+        oob += n;
+    });
+    return oob;
 }
 
 int nand_setup_read_retry(struct mtd_device *mtd, int retry_mode)
@@ -964,28 +974,37 @@ int nand_read_page_raw(struct mtd_device *mtd, struct nand_chip *chip, u8 *buf, 
     return 0;
 }
 
-int nand_read_page_raw_syndrome(struct mtd_device *mtd, struct nand_chip *chip, u8 *buf, int oob_required,
-                                int page)
+// Walks a page in the interleaved layout without ECC: per step the data,
+// the pre-pad, the ECC bytes and the post-pad, then the rest of the spare
+// area; `move` reads or writes each piece.
+template <typename Move>
+void raw_syndrome_walk(struct mtd_device *mtd, struct nand_chip *chip, u8 *buf, Move move)
 {
     int eccsize = chip->ecc.step_size, eccbytes = chip->ecc.step_bytes;
     u8 *oob = chip->oob_buf;
     for (int steps = chip->ecc.steps; steps > 0; steps--) {
-        chip->read_buf(mtd, buf, eccsize);
+        move(buf, eccsize);
         buf += eccsize;
         if (chip->ecc.pre_pad) {
-            chip->read_buf(mtd, oob, chip->ecc.pre_pad);
+            move(oob, chip->ecc.pre_pad);
             oob += chip->ecc.pre_pad;
         }
-        chip->read_buf(mtd, oob, eccbytes);
+        move(oob, eccbytes);
         oob += eccbytes;
         if (chip->ecc.post_pad) {
-            chip->read_buf(mtd, oob, chip->ecc.post_pad);
+            move(oob, chip->ecc.post_pad);
             oob += chip->ecc.post_pad;
         }
     }
     int size = mtd->oobsize - (int)(oob - chip->oob_buf);
     if (size)
-        chip->read_buf(mtd, oob, size);
+        move(oob, size);
+}
+
+int nand_read_page_raw_syndrome(struct mtd_device *mtd, struct nand_chip *chip, u8 *buf, int oob_required,
+                                int page)
+{
+    raw_syndrome_walk(mtd, chip, buf, [&](u8 *p, int len) { chip->read_buf(mtd, p, len); });
     return 0;
 }
 
@@ -1376,25 +1395,8 @@ int nand_write_page_raw(struct mtd_device *mtd, struct nand_chip *chip, const u8
 
 int nand_write_page_raw_syndrome(struct mtd_device *mtd, struct nand_chip *chip, const u8 *buf, int oob_required)
 {
-    int eccsize = chip->ecc.step_size, eccbytes = chip->ecc.step_bytes;
-    u8 *oob = chip->oob_buf;
-    for (int steps = chip->ecc.steps; steps > 0; steps--) {
-        chip->write_buf(mtd, buf, eccsize);
-        buf += eccsize;
-        if (chip->ecc.pre_pad) {
-            chip->write_buf(mtd, oob, chip->ecc.pre_pad);
-            oob += chip->ecc.pre_pad;
-        }
-        chip->write_buf(mtd, oob, eccbytes);
-        oob += eccbytes;
-        if (chip->ecc.post_pad) {
-            chip->write_buf(mtd, oob, chip->ecc.post_pad);
-            oob += chip->ecc.post_pad;
-        }
-    }
-    int size = mtd->oobsize - (int)(oob - chip->oob_buf);
-    if (size)
-        chip->write_buf(mtd, oob, size);
+    // The walk only reads through the data pointer when writing.
+    raw_syndrome_walk(mtd, chip, const_cast<u8 *>(buf), [&](u8 *p, int len) { chip->write_buf(mtd, p, len); });
     return 0;
 }
 
@@ -1514,38 +1516,11 @@ u8 *nand_fill_oob(struct mtd_device *mtd, u8 *oob, size_t len, struct mtd_oob_op
 {
     struct nand_chip *chip = mtd_to_nand(mtd);
     memset(chip->oob_buf, 0xff, mtd->oobsize);
-    switch (ops->mode) {
-    case MTD_OPS_PLACE_OOB:
-    case MTD_OPS_RAW:
-        memcpy(chip->oob_buf + ops->ooboffs, oob, len);
-        return oob + len;
-    case MTD_OPS_AUTO_OOB: {
-        struct nand_oobfree *free = chip->ecc.layout->oobfree;
-        u32 boffs = 0, woffs = ops->ooboffs;
-        size_t bytes = 0;
-        for (; free->length && len; free++, len -= bytes) {
-            if (woffs) {
-                if (woffs >= free->length) {
-                    woffs -= free->length;
-                    bytes = 0;
-                    continue;
-                }
-                boffs = free->offset + woffs;
-                bytes = len < free->length - woffs ? len : free->length - woffs;
-                woffs = 0;
-            } else {
-                bytes = len < free->length ? len : free->length;
-                boffs = free->offset;
-            }
-            memcpy(chip->oob_buf + boffs, oob, bytes);
-            oob += bytes;
-        }
-        return oob;
-    }
-    default:
-        BUG();
-    }
-    return nullptr;
+    oob_walk(chip, ops, len, [&](u32 at, size_t n) {
+        memcpy(chip->oob_buf + at, oob, n);
+        oob += n;
+    });
+    return oob;
 }
 
 int nand_do_write_ops(struct mtd_device *mtd, loff_t to, struct mtd_oob_ops *ops)
