@@ -5,6 +5,8 @@ HOST_DIR   := $(BUILD)/host
 TARGET_DIR := $(BUILD)/target
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?=
+# The box's NAND flash for `make run`: made blank on first use.
+FLASH      ?= $(BUILD)/flash.img
 
 .PHONY: all host target run test bench deps clean format
 
@@ -40,7 +42,7 @@ target: $(TARGET_DIR)/build.ninja
 	ninja -C $(TARGET_DIR) -j$(JOBS)
 
 run: all
-	$(HOST_DIR)/machine/rov7aze $(RUN_ARGS) $(TARGET_DIR)/vmvexlo
+	$(HOST_DIR)/machine/rov7aze --flash=$(FLASH) $(RUN_ARGS) $(TARGET_DIR)/vmvexlo
 
 test: all
 	cd $(HOST_DIR) && ctest --output-on-failure -j$(JOBS) -LE bench $(CTEST_ARGS)

@@ -49,6 +49,14 @@ struct MachineConfig {
     std::string uart_attach[3];        // "" = default (UART0: stdio)
     std::string uart_log;              // file for UART0's register writes ("" = none)
     bool interactive = false;          // UART0 stdin is a terminal
+    // NAND flash on chip select 0 ("" = none).
+    std::string flash_file;            // host file with the contents (made blank when absent)
+    std::string flash_chip = "default"; // chip configuration (nand_geometry)
+    bool flash_fw_cfg = true;          // the boot firmware configured chip select 0
+    std::vector<std::pair<uint64_t, std::string>> flash_images;  // (offset, host file) to program
+    std::vector<uint64_t> flash_bad, flash_worn;   // factory-bad and failing blocks
+    std::vector<std::pair<uint64_t, unsigned>> flash_flips;  // (address, bits) bit flips
+    uint64_t flash_power_cut = 0;      // power cut before this program/erase (0: none)
 };
 
 // Words of the processor's core register block that the processor model and

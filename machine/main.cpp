@@ -47,6 +47,18 @@ const char kUsage[] =
     "  --wake=MS[:BITS]     a wake-up event MS virtual milliseconds into the run:\n"
     "                       sets BITS (default 0x1) in the always-on block's\n"
     "                       wake-up status\n"
+    "  --flash=FILE         NAND flash on chip select 0, its contents in FILE\n"
+    "                       (made blank when absent)\n"
+    "  --flash-chip=NAME    the flash chip: default (256 MiB, 2 KiB pages) or\n"
+    "                       mt29f16g (2 GiB, 4 KiB pages)\n"
+    "  --flash-no-fw-cfg    the boot firmware leaves the flash configuration 0\n"
+    "  --flash-image=OFF:F  program host file F into the flash at byte OFF\n"
+    "  --flash-bad=BLOCK    mark BLOCK factory-bad (repeatable)\n"
+    "  --flash-worn=BLOCK   every program and erase of BLOCK fails (repeatable)\n"
+    "  --flash-flip=ADDR[:BITS]  bit flips in the sector at byte ADDR until its\n"
+    "                       block is erased: 1 bit (default) is corrected, more\n"
+    "                       are uncorrectable\n"
+    "  --flash-power-cut=N  the power goes before the N-th program or erase\n"
     "  --help               this text\n"
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
@@ -149,6 +161,29 @@ int main(int argc, char **argv)
             wakes.push_back({ms * (rov::kCpuHz / 1000), bits});
         } else if (opt(argc, argv, i, "--chip-id", v)) {
             chip_id = uint32_t(number(v, "chip id"));
+        } else if (opt(argc, argv, i, "--flash-chip", v)) {
+            cfg.flash_chip = v;
+        } else if (!std::strcmp(argv[i], "--flash-no-fw-cfg")) {
+            cfg.flash_fw_cfg = false;
+        } else if (opt(argc, argv, i, "--flash-image", v)) {
+            size_t colon = v.find(':');
+            if (colon == std::string::npos) {
+                std::fprintf(stderr, "rov7aze: --flash-image wants OFFSET:FILE\n");
+                return 4;
+            }
+            cfg.flash_images.push_back({number(v.substr(0, colon), "flash offset"), v.substr(colon + 1)});
+        } else if (opt(argc, argv, i, "--flash-bad", v)) {
+            cfg.flash_bad.push_back(number(v, "block"));
+        } else if (opt(argc, argv, i, "--flash-worn", v)) {
+            cfg.flash_worn.push_back(number(v, "block"));
+        } else if (opt(argc, argv, i, "--flash-flip", v)) {
+            size_t colon = v.find(':');
+            unsigned bits = colon == std::string::npos ? 1 : unsigned(number(v.substr(colon + 1), "bit count"));
+            cfg.flash_flips.push_back({number(v.substr(0, colon), "flash address"), bits});
+        } else if (opt(argc, argv, i, "--flash-power-cut", v)) {
+            cfg.flash_power_cut = number(v, "command count");
+        } else if (opt(argc, argv, i, "--flash", v)) {
+            cfg.flash_file = v;
         } else if (!std::strcmp(argv[i], "--reboot-restarts")) {
             cfg.reboot_restarts = true;
         } else if (argv[i][0] == '-' && argv[i][1]) {

@@ -512,6 +512,8 @@ struct sb_writers {
     int frozen;
 };
 
+struct mtd_device;
+
 struct super_block {
     struct list_head s_list;  // in super_blocks, under sb_lock
     dev_t s_dev;
@@ -531,6 +533,7 @@ struct super_block {
     struct hlist_head s_anon;
     struct list_head s_mounts;  // under mount_lock
     struct block_device *s_bdev;
+    struct mtd_device *s_mtd;  // the flash device of a file system mounted on one
     struct backing_dev_info *s_bdi;
     struct hlist_node s_instances;  // in the type's fs_supers, under sb_lock
     struct sb_writers s_writers;

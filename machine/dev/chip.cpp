@@ -10,6 +10,7 @@
 #include "dev/corereg.h"
 #include "dev/intc.h"
 #include "dev/m2m.h"
+#include "dev/nand.h"
 #include "dev/pollwatch.h"
 #include "dev/storage.h"
 #include "dev/systop.h"
@@ -47,7 +48,8 @@ struct Chip::Impl {
     TimerBlock timers;
     M2mDma m2m;
     CoreRegs core;
-    StorageBlock clkgen, memc, ebi, genet, usb, nand;
+    StorageBlock clkgen, memc, ebi, genet, usb;
+    NandCtrl nand;
     std::vector<std::unique_ptr<WatchedDevice>> views;
     std::string console_line;
     bool panicking = false;
@@ -67,8 +69,9 @@ struct Chip::Impl {
           clkgen("clkgen", {{0x114, ~0u, 1}, {0x14c, ~0u, 1}}),
           // DDR PHY never busy; the controller is ready after self-refresh.
           memc("memc", {{0x2028, ~2u, 0}, {0x6010, ~0u, 1}}),
-          // No flash on any chip select until the NAND controller exists.
-          ebi("ebi"), genet("genet"), usb("usb"), nand("nand")
+          // The external-bus chip selects read as unconfigured: the NAND
+          // controller marks its own chip select.
+          ebi("ebi"), genet("genet"), usb("usb"), nand(mach.events())
     {
     }
 
@@ -134,7 +137,7 @@ Chip::Chip(Machine &m) : impl_(std::make_unique<Impl>(m))
     c.map(kChipBase + 0x410800, 0x200, c.ebi);
     c.map(kChipBase + 0x430000, 0x10000, c.genet);
     c.map(kChipBase + 0x480000, 0x1000, c.usb);
-    c.map(kChipBase + 0x412800, 0x100, c.nand);
+    c.map(NandCtrl::kBase, NandCtrl::kSize, c.nand);
 
     // Interrupt wiring.
     c.l1.out(0).connect([&m](bool level) { m.cpu().set_irq(0, 2, level); });
@@ -149,6 +152,7 @@ Chip::Chip(Machine &m) : impl_(std::make_unique<Impl>(m))
             impl_->m.events().schedule_in(0, [this] { impl_->deep_wake(); });
     });
     c.wktmr.on_alarm = [&c] { c.aon.raise_wake(Aon::kWakeTimerBit); };
+    c.nand.irq.connect([&c](bool level) { c.l2.set_source(NandCtrl::kL2Bit, level); });
     c.systop.on_chip_reset = [&m] { m.stop(StopReason::Reboot, 0, "chip reset"); };
     c.uart0.on_output = [&c](uint8_t ch) { c.console_output(ch); };
     // --uart-log: UART0's register writes, one a line: cycle, register, value.
@@ -199,6 +203,55 @@ bool Chip::attach_uarts(std::string &error)
     return true;
 }
 
+bool Chip::attach_flash(std::string &error)
+{
+    Impl &c = *impl_;
+    const MachineConfig &cfg = c.m.config();
+    if (cfg.flash_file.empty() || c.nand.chip())
+        return true;
+    const NandGeometry *g = nand_geometry(cfg.flash_chip);
+    if (!g) {
+        error = "no flash chip configuration named " + cfg.flash_chip;
+        return false;
+    }
+    auto chip = NandChip::open(cfg.flash_file, *g, error);
+    if (!chip)
+        return false;
+    for (const auto &[off, path] : cfg.flash_images) {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        std::vector<uint8_t> buf(g->page);
+        uint64_t at = off;
+        size_t n;
+        while ((n = std::fread(buf.data(), 1, g->page, f)) > 0) {
+            if (at + n > g->size) {
+                std::fclose(f);
+                error = path + ": does not fit on the flash at " + std::to_string(off);
+                return false;
+            }
+            std::fill(buf.begin() + n, buf.end(), 0xff);
+            chip->program(at, buf.data(), g->page);
+            at += g->page;
+        }
+        std::fclose(f);
+    }
+    c.nand.attach(std::move(chip), cfg.flash_fw_cfg);
+    for (uint64_t b : cfg.flash_bad)
+        c.nand.mark_factory_bad(b);
+    for (uint64_t b : cfg.flash_worn)
+        c.nand.set_worn(b);
+    for (auto [addr, bits] : cfg.flash_flips)
+        c.nand.inject_flip(addr, bits);
+    if (cfg.flash_power_cut) {
+        Machine &m = c.m;
+        c.nand.power_cut_at(cfg.flash_power_cut, [&m] { m.stop(StopReason::PowerOff, 0, "flash power cut"); });
+    }
+    return true;
+}
+
 void Chip::all_threads_waiting()
 {
     Impl &c = *impl_;
@@ -236,6 +289,7 @@ WakeTimer &Chip::wktmr() { return impl_->wktmr; }
 TimerBlock &Chip::timers() { return impl_->timers; }
 M2mDma &Chip::m2m() { return impl_->m2m; }
 SysTop &Chip::systop() { return impl_->systop; }
+NandCtrl &Chip::nand() { return impl_->nand; }
 PollWatch &Chip::poll_watch() { return impl_->watch; }
 
 }  // namespace rov

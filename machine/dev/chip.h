@@ -21,6 +21,7 @@ class TimerBlock;
 class M2mDma;
 class SysTop;
 class PollWatch;
+class NandCtrl;
 
 class Chip {
   public:
@@ -43,6 +44,9 @@ class Chip {
     // Attaches the UARTs' host sides from the configuration; false (with a
     // message) when an attachment cannot be opened.
     bool attach_uarts(std::string &error);
+    // Puts the configured NAND flash (if any) on chip select 0: opens its
+    // file, programs the given images into it and arms the injected faults.
+    bool attach_flash(std::string &error);
 
     // A wake-up event at virtual time `cycle`: sets `bits` in the always-on
     // block's wake-up status (for test runs of standby).
@@ -56,6 +60,7 @@ class Chip {
     TimerBlock &timers();
     M2mDma &m2m();
     SysTop &systop();
+    NandCtrl &nand();
     PollWatch &poll_watch();
 
     struct Impl;

@@ -22,6 +22,12 @@ std::map<std::string, std::string> default_env(uint64_t dram0_mb)
 std::map<std::string, std::string> build_env(const MachineConfig &cfg)
 {
     auto env = default_env(cfg.dram0_mb);
+    // With a flash attached the firmware knows where the kernel partition
+    // lies; the root partition is the rest of the chip.
+    if (!cfg.flash_file.empty()) {
+        env["VEXLO_PART_STARTAD"] = "0x00100000";
+        env["VEXLO_PART_SIZE"] = "0x00800000";
+    }
     for (const auto &[name, value] : cfg.env) {
         if (value)
             env[name] = *value;

@@ -62,6 +62,10 @@ bool Firmware::load_and_enter()
             log_msg("%s", err.c_str());
             return false;
         }
+        if (!m_.chip().attach_flash(err)) {
+            log_msg("flash: %s", err.c_str());
+            return false;
+        }
         uarts_attached_ = true;
     }
 

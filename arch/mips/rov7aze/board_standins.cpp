@@ -15,4 +15,8 @@ void rzd_pm_s3_cold_boot(void)
         __asm__ __volatile__("wait");
 }
 
+// No deep-standby transition is ever under way until power management
+// tracks them.
+__attribute__((weak)) bool rzd_pm_deep_sleep(void) { return false; }
+
 }  // extern "C"
