@@ -26,22 +26,15 @@ static void drop_privileges(void)
 
 static void *const bad_options[] = {(void *)0x80000000, (void *)0xbfc00000, (void *)0x7ffffff0};
 
-static void mount_unprivileged(void *arg)
+/* Mounts with each bad option pointer, in a child (arg non-null: dropped
+ * to nobody first, who is refused before the options are read). */
+static void mount_bad_options(void *unprivileged)
 {
-    drop_privileges();
+    if (unprivileged)
+        drop_privileges();
     for (unsigned i = 0; i < sizeof(bad_options) / sizeof(bad_options[0]); i++) {
         errno = 0;
-        if (!fails_with(mount("none", "/tmp", "none", 0, bad_options[i]), EPERM))
-            _exit(1 + i);
-    }
-    _exit(0);
-}
-
-static void mount_privileged(void *arg)
-{
-    for (unsigned i = 0; i < sizeof(bad_options) / sizeof(bad_options[0]); i++) {
-        errno = 0;
-        if (!fails_with(mount("none", "/mnt/hostile", "ramfs", 0, bad_options[i]), EFAULT))
+        if (!fails_with(mount("none", "/mnt/hostile", "ramfs", 0, bad_options[i]), unprivileged ? EPERM : EFAULT))
             _exit(1 + i);
     }
     _exit(0);
@@ -379,8 +372,8 @@ int main(void)
     tap_plan("hostile", 10);
 
     mkdir("/mnt/hostile", 0755);
-    tap_is(in_child(mount_unprivileged, 0), 0, "mount_bad_options_unprivileged");
-    tap_is(in_child(mount_privileged, 0), 0, "mount_bad_options_fault");
+    tap_is(in_child(mount_bad_options, (void *)1), 0, "mount_bad_options_unprivileged");
+    tap_is(in_child(mount_bad_options, 0), 0, "mount_bad_options_fault");
     tap_is(in_child(process_vm_bad_vectors, 0), 0, "process_vm_bad_vectors");
 
     TAP_OK(append_paths(0), "append_every_write_path");
