@@ -8,7 +8,7 @@ RUN_ARGS   ?=
 # The box's NAND flash for `make run`: made blank on first use.
 FLASH      ?= $(BUILD)/flash.img
 
-.PHONY: all host target run test bench deps clean format
+.PHONY: all host target run test bench deps clean format fuzz
 
 all: host target
 
@@ -49,6 +49,17 @@ test: all
 
 bench: all
 	cd $(HOST_DIR) && ctest -L bench -V $(CTEST_ARGS) --output-on-failure
+
+# make fuzz SEED=N BUDGET=M [ROUNDS=R] [REPLAY=W:R:I]: a system-call fuzzer
+# campaign, one boot per seed (SEED may be FIRST-LAST), BUDGET guest
+# instructions each; failures print their replay commands.
+SEED   ?= 1
+ROUNDS ?= 20
+BUDGET ?= 40000000000
+REPLAY ?=
+fuzz: all
+	tests/system/fuzz-run $(HOST_DIR)/machine/rov7aze $(TARGET_DIR)/vmvexlo-utest \
+	  $(SEED) $(ROUNDS) $(BUDGET) $(REPLAY)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -53,7 +53,9 @@ bool bad_addr(unsigned long a) { return a >= TASK_SIZE; }
 
 bool elf_check_arch(const elf_hdr *h)
 {
-    return h->e_machine == EM_MIPS && h->e_ident[4] == 1 && (h->e_flags & 0xe220) == 0;
+    // Class 32-bit and data little-endian: a big-endian file's fields
+    // would be read byte-swapped.
+    return h->e_machine == EM_MIPS && h->e_ident[4] == 1 && h->e_ident[5] == 1 && (h->e_flags & 0xe220) == 0;
 }
 
 bool elf_magic(const elf_hdr *h)
@@ -168,6 +170,28 @@ static unsigned long total_mapping_size(const elf_phdr *cmds, int nr)
     if (first < 0)
         return 0;
     return cmds[last].p_vaddr + cmds[last].p_memsz - (cmds[first].p_vaddr & PAGE_MASK);
+}
+
+// The segment bounds that mapping would refuse (and, for a fixed-address
+// executable, an entry outside user space), checked while the old program
+// can still be returned to: -EINVAL or 0.
+static int check_elf_layout(const elf_hdr *h, const elf_phdr *phdrs)
+{
+    for (int i = 0; i < h->e_phnum; i++) {
+        const elf_phdr *e = &phdrs[i];
+        if (e->p_type != PT_LOAD)
+            continue;
+        if (bad_addr(e->p_vaddr) || e->p_filesz > e->p_memsz || e->p_memsz > TASK_SIZE ||
+            TASK_SIZE - e->p_memsz < e->p_vaddr)
+            return -EINVAL;
+        // A file part that cannot be mapped: its offset and address lie
+        // at different places within a page.
+        if ((e->p_filesz || (e->p_vaddr & ~PAGE_MASK)) && ((e->p_offset - e->p_vaddr) & ~PAGE_MASK))
+            return -EINVAL;
+    }
+    if (h->e_type == ET_EXEC && bad_addr(h->e_entry))
+        return -EINVAL;
+    return 0;
 }
 
 // Reads the program-header table; NULL when it is malformed or short.
@@ -357,6 +381,9 @@ static int load_elf_binary(struct binprm *bprm)
     elf_phdata = load_elf_phdrs(&loc->elf_ex, bprm->file);
     if (!elf_phdata)
         goto out;
+    retval = check_elf_layout(&loc->elf_ex, elf_phdata);
+    if (retval)
+        goto out_free_ph;
 
     for (i = 0; i < loc->elf_ex.e_phnum; i++) {
         ep = &elf_phdata[i];

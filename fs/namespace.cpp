@@ -1168,14 +1168,13 @@ static int copy_mount_options(const void *data, void **where)
     char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
     if (!page)
         return -ENOMEM;
-    unsigned long size = PAGE_SIZE;
-    unsigned long limit = get_fs() == KERNEL_DS ? ~0ul : 0x80000000ul;
-    if ((unsigned long)data < limit && limit - (unsigned long)data < size)
-        size = limit - (unsigned long)data;
+    // The checked accessor stops at the end of user space (and at the
+    // first unreadable byte), so no kernel or device memory is ever read
+    // on a user's behalf.
     unsigned long i = 0;
-    for (; i < size; i++) {
+    for (; i < PAGE_SIZE; i++) {
         char c;
-        if (__get_user(c, static_cast<const char *>(data) + i))
+        if (get_user(c, static_cast<const char *>(data) + i))
             break;
         page[i] = c;
     }
@@ -1190,6 +1189,10 @@ static int copy_mount_options(const void *data, void **where)
 
 long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
 {
+    // Refused before anything of the caller's is copied: an unprivileged
+    // caller learns nothing from what the copies would have read.
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
     char *kernel_type = copy_mount_string(type);
     long ret = PTR_ERR(kernel_type);
     if (IS_ERR(kernel_type))

@@ -9,6 +9,7 @@
 #include <vexlo/freezer.h>
 #include <vexlo/kthread.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
@@ -288,6 +289,9 @@ int kthreadd(void *unused)
 {
     struct task_struct *tsk = current;
     strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
+    // Every thread forked from here inherits ignored handlers, so a
+    // kill(-1) from user space (a shutdown sequence) leaves them alone.
+    ignore_signals(tsk);
     set_cpus_allowed_ptr(tsk, cpu_all_mask);
     current->flags |= PF_NOFREEZE;
     for (;;) {

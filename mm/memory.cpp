@@ -1090,7 +1090,10 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
     if (addr > end - 1)
         return;
     struct mm_struct *mm = tlb->mm;
-    for (; addr < end && addr; addr += PGDIR_SIZE) {
+    // Counted, not compared: the first directory slot starts at address 0
+    // and the last one ends at the top of the address space.
+    unsigned long slots = ((end - 1 - addr) / PGDIR_SIZE) + 1;
+    for (; slots; slots--, addr += PGDIR_SIZE) {
         pgd_t *pmd = pgd_offset(mm, addr);
         if (pgd_none(*pmd))
             continue;
@@ -1111,8 +1114,6 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
         /* The table page goes with the batch, after the flush. */
         if (!__tlb_remove_page(tlb, table))
             tlb_flush_mmu(tlb);
-        if (addr + PGDIR_SIZE == 0)
-            break;
     }
 }
 

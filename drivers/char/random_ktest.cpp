@@ -1,4 +1,5 @@
 /* The entropy pools on the target. */
+#include <vexlo/irqflags.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
 
@@ -15,6 +16,9 @@ void rnd_zap_entropy_counts(void);
 // short of the 4096-bit capacity; a debit is taken whole.
 KTEST(random, entropy_accounting)
 {
+    // Interrupts credit the pools too: none may land between the steps.
+    unsigned long flags;
+    local_irq_save(flags);
     rnd_zap_entropy_counts();
     KT_EXPECT_EQ(t, rnd_get_entropy_count(), 0);
     rnd_add_to_entropy_count(0x7fffffff);
@@ -26,6 +30,7 @@ KTEST(random, entropy_accounting)
     KT_EXPECT_EQ(t, rnd_get_entropy_count(), 0);
     rnd_add_to_entropy_count(1);
     KT_EXPECT_EQ(t, rnd_get_entropy_count(), 1);  // 6 + 5 eighths
+    local_irq_restore(flags);
 }
 
 KTEST(random, output)

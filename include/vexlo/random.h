@@ -26,6 +26,8 @@ __BEGIN_C
 u32 prandom_u32(void);
 /* Bytes from the entropy pools. */
 void get_random_bytes(void *buf, int nbytes);
+/* Called for every handled interrupt: its timing feeds the pools. */
+void add_interrupt_randomness(int irq, int irq_flags);
 void prandom_bytes(void *buf, size_t bytes);
 void prandom_seed(u32 entropy);
 void uuid_le_gen(u8 uuid[16]);

@@ -6,6 +6,7 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/printk.h>
+#include <vexlo/random.h>
 
 extern "C" {
 
@@ -16,7 +17,9 @@ int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
 {
     int retval = IRQ_NONE;
     unsigned int irq = desc->irq_data.irq;
+    unsigned int flags = 0;
     for (; action; action = action->next) {
+        flags |= action->flags;
         int res = action->handler(irq, action->dev_id);
         if (!irqs_disabled()) {
             static bool warned;
@@ -42,6 +45,8 @@ int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
         }
         retval |= res;
     }
+    // Interrupt timing is the box's steady source of entropy.
+    add_interrupt_randomness(irq, flags);
     if (!noirqdebug)
         note_interrupt(irq, desc, retval);
     return retval;

@@ -30,10 +30,12 @@ constexpr const char kPanicStart[] = "Kernel panic - not syncing";
 constexpr const char kPanicEnd[] = "---[ end Kernel panic - not syncing";
 constexpr const char kPanicReboot[] = "Rebooting in ";
 
-bool starts_with(const std::string &s, const char *prefix)
-{
-    return s.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
+// Anywhere in the line: a program's unfinished output line may come first.
+bool contains(const std::string &s, const char *text) { return s.find(text) != std::string::npos; }
+
+// A line longer than this keeps only its tail, which is enough to hold any
+// of the lines above.
+constexpr size_t kLineKeep = 256;
 }  // namespace
 
 struct Chip::Impl {
@@ -86,16 +88,18 @@ struct Chip::Impl {
     void console_output(uint8_t c)
     {
         if (c == '\n') {
-            if (starts_with(console_line, kPanicStart))
+            if (contains(console_line, kPanicStart))
                 panicking = true;
-            if (starts_with(console_line, kPanicEnd))
+            if (contains(console_line, kPanicEnd))
                 m.stop(StopReason::Panic, 1, console_line);
             console_line.clear();
-        } else if (c != '\r' && console_line.size() < 256) {
+        } else if (c != '\r') {
+            if (console_line.size() >= 2 * kLineKeep)
+                console_line.erase(0, console_line.size() - kLineKeep);
             console_line.push_back(char(c));
             // "Rebooting in N seconds.." is not followed by a newline before
             // the delay starts.
-            if (panicking && starts_with(console_line, kPanicReboot) &&
+            if (panicking && contains(console_line, kPanicReboot) &&
                 console_line.size() > 2 && console_line.compare(console_line.size() - 2, 2, "..") == 0)
                 m.stop(StopReason::Panic, 1, console_line);
         }

@@ -90,7 +90,8 @@ int main(int argc, char **argv)
     }
     printf(TAP_PREFIX "done %d\n", count);
     sync();
-    console_drain();
+    /* No drain of our own: power-off lets the console line empty first,
+     * and the runner needs the "done" line to see it. */
     reboot(REBOOT_CMD_POWER_OFF);
     printf(TAP_PREFIX "# power-off failed: error %d\n", errno);
     for (;;)

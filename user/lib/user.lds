@@ -13,7 +13,8 @@ PHDRS
 
 SECTIONS
 {
-    . = 0x00400000 + SIZEOF_HEADERS;
+    /* Programs linked low (as many toolchains link) define __user_base. */
+    . = (DEFINED(__user_base) ? __user_base : 0x00400000) + SIZEOF_HEADERS;
     .text : { *(.text.startup) *(.text .text.*) } :text
     .rodata : { *(.rodata .rodata.*) } :text
     . = ALIGN(0x1000) + (. & 0xfff);

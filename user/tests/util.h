@@ -3,6 +3,9 @@
 #define UTEST_UTIL_H
 
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 /* Runs fn(arg) in a child process and returns how it ended: the exit code
@@ -47,6 +50,25 @@ static inline long long now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* A figure of /proc/meminfo in kB ("MemFree:", "PageTables:", ...), -1
+ * when missing; /proc is mounted first when it is not there yet. */
+static inline long meminfo_kb(const char *key)
+{
+    static char buf[2048];
+    int fd = open("/proc/meminfo", O_RDONLY);
+    if (fd < 0 && mount("proc", "/proc", "proc", 0, 0) == 0)
+        fd = open("/proc/meminfo", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    char *p = strstr(buf, key);
+    return p ? strtol(p + strlen(key), 0, 10) : -1;
 }
 
 #endif

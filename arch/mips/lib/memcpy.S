@@ -167,6 +167,13 @@ l_exc_copy:
 
 l_exc:
 	lw	$t0, TI_BADUADDR($28)
+	/* A partial-word load may report its word's aligned address, below
+	 * the first byte not yet copied: nothing below that byte (or past the
+	 * source end) is counted or cleared. */
+	sltu	$t1, $t0, $a1
+	movn	$t0, $a1, $t1
+	sltu	$t1, $at, $t0
+	movn	$t0, $at, $t1
 	subu	$a2, $at, $t0
 	bnez	$t7, done
 	subu	$t1, $t0, $a1		/* destination of the first missing byte */

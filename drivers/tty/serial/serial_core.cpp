@@ -5,8 +5,11 @@
 #include <asm/uaccess.h>
 #include <vexlo/cred.h>
 #include <vexlo/device.h>
+#include <vexlo/init.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irq.h>
+#include <vexlo/notifier.h>
+#include <vexlo/printk.h>
 #include <vexlo/timer.h>
 #include <vexlo/sched.h>
 #include <vexlo/proc_fs.h>
@@ -22,6 +25,7 @@ void free_pages(unsigned long addr, unsigned int order);
 void udelay(unsigned long usecs);
 extern int console_suspend_enabled;  // cleared by "no_console_suspend"
 void synchronize_irq(unsigned int irq);
+int register_reboot_notifier(struct notifier_block *nb);
 }
 
 namespace {
@@ -1213,6 +1217,40 @@ struct tty_driver *uart_console_device(struct console *co, int *index)
     *index = co->index;
     return p->tty_driver;
 }
+
+// Power-off, halt and restart stop the chip at once, while what programs
+// wrote to the console line just before may still sit in its transmit
+// ring: the ring is given the time to go out first. Bounded, so a stuck
+// line does not keep the box from going down.
+static int uart_reboot_drain(struct notifier_block *, unsigned long, void *)
+{
+    for (struct console *co = console_drivers; co; co = co->next) {
+        if (co->device != uart_console_device || !co->data)
+            continue;
+        auto *drv = static_cast<struct uart_driver *>(co->data);
+        if (!drv->state || co->index < 0 || co->index >= drv->nr)
+            continue;
+        struct uart_state *state = &drv->state[co->index];
+        struct uart_port *port = state->uart_port;
+        if (!port || !state->xmit.buf)
+            continue;
+        for (int ms = 0; ms < 2000; ms++) {
+            unsigned long flags;
+            spin_lock_irqsave(&port->lock, flags);
+            bool empty = uart_circ_empty(&state->xmit);
+            spin_unlock_irqrestore(&port->lock, flags);
+            if (empty && port->ops->tx_empty(port))
+                break;
+            msleep(1);
+        }
+    }
+    return NOTIFY_DONE;
+}
+
+static struct notifier_block uart_reboot_nb = {.notifier_call = uart_reboot_drain};
+
+static int __init uart_reboot_drain_init(void) { return register_reboot_notifier(&uart_reboot_nb); }
+device_initcall(uart_reboot_drain_init);
 
 struct uart_port *uart_get_console(struct uart_port *ports, int nr, struct console *co)
 {

@@ -241,6 +241,14 @@ int main(void)
         for (;;)
             wait_();
     }
+    /* A panic after a program's unfinished line, then its reboot delay
+     * after more of it. */
+    if (streq(mode, "panic-mid")) {
+        puts_("partial line Kernel panic - not syncing: mid\r\n");
+        puts_("more output Rebooting in 10 seconds..");
+        for (;;)
+            wait_();
+    }
     drain();
     if (streq(mode, "deep") || streq(mode, "cold") || streq(mode, "deep-ext")) {
         __asm__ volatile("mtc0 $zero, $12; nop; nop; nop");
