@@ -683,6 +683,49 @@ static inline void qdisc_run(struct Qdisc *q)
         __qdisc_run(q);
 }
 
+/* Generic receive offload: the control block of a buffer inside GRO and
+ * the results of offering one. */
+struct napi_gro_cb {
+    void *frag0;  // headers read in place from the first page fragment
+    unsigned int frag0_len;
+    int data_offset;  // of the header being parsed, from the data start
+    u16 flush;
+    u16 flush_id;
+    u16 count;  // frames merged into a held buffer
+    u16 remcsum_start;
+    unsigned long age;
+    u16 proto;
+    u8 same_flow : 1, udp_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2;
+    u8 is_ipv6 : 1;
+    u32 csum;
+    struct sk_buff *last;
+};
+static_assert(sizeof(struct napi_gro_cb) <= 48);
+#define NAPI_GRO_CB(skb) ((struct napi_gro_cb *)(skb)->cb)
+#define NAPI_GRO_FREE 1
+#define NAPI_GRO_FREE_STOLEN_HEAD 2
+
+enum gro_result {
+    GRO_MERGED,
+    GRO_MERGED_FREE,
+    GRO_HELD,
+    GRO_NORMAL,
+    GRO_DROP,
+};
+
+__BEGIN_C
+enum gro_result napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+enum gro_result dev_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+struct sk_buff *napi_get_frags(struct napi_struct *napi);
+enum gro_result napi_gro_frags(struct napi_struct *napi);
+void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+int napi_gro_complete(struct sk_buff *skb);
+void napi_reuse_skb(struct napi_struct *napi, struct sk_buff *skb);
+u16 __skb_gro_checksum_complete(struct sk_buff *skb);
+struct packet_offload *gro_find_receive_by_type(u16 type);
+struct packet_offload *gro_find_complete_by_type(u16 type);
+__END_C
+
 /* ---- Core interfaces ---- */
 __BEGIN_C
 extern rwlock_t dev_base_lock;

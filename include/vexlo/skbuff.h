@@ -58,6 +58,8 @@ struct page;
 #define SKB_GSO_TCPV6 (1 << 4)
 
 #define VLAN_TAG_PRESENT 0x1000
+#define VLAN_HLEN 4
+#define VLAN_ETH_HLEN 18
 
 struct skb_frag {
     struct page *page;
@@ -224,6 +226,10 @@ void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
 bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta_truesize);
 void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 void skb_orphan(struct sk_buff *skb);
+int skb_vlan_push(struct sk_buff *skb, u16 vlan_proto, u16 vlan_tci);
+int skb_vlan_pop(struct sk_buff *skb);
+int __skb_vlan_pop(struct sk_buff *skb, u16 *vlan_tci);
+struct sk_buff *skb_vlan_untag(struct sk_buff *skb);
 
 void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);

@@ -204,13 +204,24 @@ KTEST(netdev, loopback_frames)
     KT_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 3);
     KT_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 3);
     KT_EXPECT_EQ(t, after.tx_bytes - before.tx_bytes, 300);  // counted after the header pull
+    // A tagged frame reaches the handler of its inner protocol without
+    // the tag, marked for another host when the tag names a VLAN.
+    struct sk_buff *tagged = test_frame(lo, 20, 0);
+    const u8 tag[4] = {0x81, 0x00, 0x00, 0x05};
+    memmove(tagged->data - 4, tagged->data, 12);  // room for the tag before the type
+    skb_push(tagged, 4);
+    memcpy(tagged->data + 12, tag, 4);
+    KT_EXPECT_EQ(t, dev_queue_xmit(tagged), NET_XMIT_SUCCESS);
+    KT_EXPECT_EQ(t, rx_seen.count, 4);
+    KT_EXPECT_EQ(t, rx_seen.bytes, 320u);
+    KT_EXPECT_EQ(t, rx_seen.pkt_type, PACKET_OTHERHOST);
     // A frame nobody handles is dropped and counted.
     dev_remove_pack(&test_packet_type);
     KT_EXPECT_EQ(t, dev_queue_xmit(test_frame(lo, 20, 0)), NET_XMIT_SUCCESS);
     struct rtnl_link_stats64 dropped;
     dev_get_stats(lo, &dropped);
     KT_EXPECT_EQ(t, dropped.rx_dropped - after.rx_dropped, 1);
-    KT_EXPECT_EQ(t, rx_seen.count, 3);
+    KT_EXPECT_EQ(t, rx_seen.count, 4);
     dev_put(lo);
 }
 
@@ -459,4 +470,95 @@ KTEST(net_bench, loopback_frame)
     }
     dev_remove_pack(&test_packet_type);
     dev_put(lo);
+}
+
+namespace {
+
+int gro_completed_count;
+
+// A test offload: every held buffer of the same flow takes the offered
+// one in (only counting it); a payload starting with 0xFF asks not to be
+// merged.
+struct sk_buff **test_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+    if (skb->data[0] == 0xFF) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    for (struct sk_buff *p = *head; p; p = p->next) {
+        if (!NAPI_GRO_CB(p)->same_flow)
+            continue;
+        NAPI_GRO_CB(p)->count++;
+        NAPI_GRO_CB(skb)->same_flow = 1;
+        NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE;
+        break;
+    }
+    return nullptr;
+}
+
+int test_gro_complete(struct sk_buff *skb, int nhoff)
+{
+    gro_completed_count = NAPI_GRO_CB(skb)->count;
+    return 0;
+}
+
+struct packet_offload test_offload = {
+    .type = htons(ETH_P_TEST),
+    .gro_receive = test_gro_receive,
+    .gro_complete = test_gro_complete,
+};
+
+int test_poll(struct napi_struct *napi, int budget) { return 0; }
+
+struct sk_buff *gro_frame(struct net_device *dev, u8 first)
+{
+    struct sk_buff *skb = test_frame(dev, 60, first);
+    skb->protocol = eth_type_trans(skb, dev);
+    return skb;
+}
+
+}  // namespace
+
+// GRO holds the first buffer of a flow, merges the next ones through the
+// protocol's offload and dispatches the merged buffer when flushed; a
+// buffer the offload refuses, or one without an offload, passes at once.
+KTEST(netdev, gro_hold_merge_flush)
+{
+    struct net_device *dev = new_mq_dev("ktgro%d", 1);
+    KT_EXPECT_EQ(t, dev_up(dev), 0);
+    KT_EXPECT_TRUE(t, dev->features & NETIF_F_GRO);
+    struct napi_struct napi = {};
+    netif_napi_add(dev, &napi, test_poll, 64);
+    dev_add_pack(&test_packet_type);
+    dev_add_offload(&test_offload);
+    memset(&rx_seen, 0, sizeof(rx_seen));
+    gro_completed_count = 0;
+    local_bh_disable();
+    KT_EXPECT_EQ(t, napi_gro_receive(&napi, gro_frame(dev, 1)), GRO_HELD);
+    KT_EXPECT_EQ(t, napi_gro_receive(&napi, gro_frame(dev, 2)), GRO_MERGED_FREE);
+    KT_EXPECT_EQ(t, napi_gro_receive(&napi, gro_frame(dev, 3)), GRO_MERGED_FREE);
+    KT_EXPECT_EQ(t, napi_gro_receive(&napi, gro_frame(dev, 0xFF)), GRO_NORMAL);
+    KT_EXPECT_EQ(t, napi.gro_count, 1);
+    KT_EXPECT_EQ(t, rx_seen.count, 1);  // the refused one
+    napi_gro_flush(&napi, false);
+    KT_EXPECT_EQ(t, napi.gro_count, 0);
+    KT_EXPECT_EQ(t, gro_completed_count, 3);
+    KT_EXPECT_EQ(t, rx_seen.count, 2);
+    // Nine flows of one buffer each: the oldest leaves when the ninth comes.
+    for (int i = 0; i < 9; i++) {
+        struct sk_buff *skb = gro_frame(dev, 1);
+        skb->hash = (u32)i + 1;  // another flow each
+        napi_gro_receive(&napi, skb);
+    }
+    KT_EXPECT_EQ(t, napi.gro_count, 8);
+    KT_EXPECT_EQ(t, rx_seen.count, 3);
+    napi_gro_flush(&napi, false);
+    KT_EXPECT_EQ(t, rx_seen.count, 11);
+    dev_remove_offload(&test_offload);
+    KT_EXPECT_EQ(t, napi_gro_receive(&napi, gro_frame(dev, 1)), GRO_NORMAL);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, rx_seen.count, 12);
+    dev_remove_pack(&test_packet_type);
+    netif_napi_del(&napi);
+    drop_dev(dev);
 }

@@ -120,8 +120,9 @@ another_round:
     this_cpu_ptr(&softnet_data)->processed++;
 
     if (skb->protocol == htons(ETH_P_8021Q) || skb->protocol == htons(ETH_P_8021AD)) {
-        // Tags are not taken apart yet (no VLAN devices): the buffer
-        // reaches the handlers with its tag in its data.
+        skb = skb_vlan_untag(skb);
+        if (unlikely(!skb))
+            return ret;
     }
     if (pfmemalloc) {
         if (!skb_pfmemalloc_protocol(skb))
@@ -287,6 +288,8 @@ int napi_poll(struct napi_struct *n, struct list_head *repoll)
         napi_complete_done(n, 0);
         return work;
     }
+    if (n->gro_list)
+        napi_gro_flush(n, true);
     if (!list_empty(&n->poll_list)) {
         if (!warned_resched) {
             warned_resched = true;
@@ -587,20 +590,6 @@ void __napi_complete(struct napi_struct *n)
     clear_bit(NAPI_STATE_SCHED, &n->state);
 }
 
-static void napi_gro_flush_all(struct napi_struct *n)
-{
-    // No offload merges buffers yet: a held buffer is passed on as is.
-    struct sk_buff *skb = n->gro_list;
-    n->gro_list = nullptr;
-    n->gro_count = 0;
-    while (skb) {
-        struct sk_buff *next = skb->next;
-        skb->next = nullptr;
-        netif_receive_skb(skb);
-        skb = next;
-    }
-}
-
 void napi_complete_done(struct napi_struct *n, int work_done)
 {
     if (unlikely(test_bit(NAPI_STATE_NPSVC, &n->state)))
@@ -610,7 +599,7 @@ void napi_complete_done(struct napi_struct *n, int work_done)
         if (work_done && timeout)
             hrtimer_start(&n->timer, ns_to_ktime(timeout), HRTIMER_MODE_REL_PINNED);
         else
-            napi_gro_flush_all(n);
+            napi_gro_flush(n, false);
     }
     if (likely(list_empty(&n->poll_list))) {
         WARN_ON_ONCE(!test_and_clear_bit(NAPI_STATE_SCHED, &n->state));

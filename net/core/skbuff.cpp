@@ -1087,6 +1087,135 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
     skb->mark = 0;
 }
 
+// ---- VLAN tags ----
+
+static u16 vlan_encapsulated_proto(const struct sk_buff *skb, const u8 *type_field)
+{
+    u16 proto;
+    memcpy(&proto, type_field, 2);
+    if (ntohs(proto) >= ETH_P_802_3_MIN)
+        return proto;
+    u16 next;
+    memcpy(&next, type_field + 2, 2);
+    return next == 0xFFFF ? htons(ETH_P_802_3) : htons(ETH_P_802_2);
+}
+
+static bool eth_type_vlan(u16 proto) { return proto == htons(ETH_P_8021Q) || proto == htons(ETH_P_8021AD); }
+
+int __skb_vlan_pop(struct sk_buff *skb, u16 *vlan_tci)
+{
+    unsigned int offset = (unsigned)(skb->data - skb_mac_header(skb));
+    __skb_push(skb, offset);
+    int err = skb_ensure_writable(skb, VLAN_ETH_HLEN);
+    if (unlikely(err)) {
+        __skb_pull(skb, offset);
+        return err;
+    }
+    u8 *tag = skb->data + 2 * ETH_ALEN;
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->csum = csum_sub(skb->csum, csum_partial(tag, VLAN_HLEN, 0));
+    else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < VLAN_ETH_HLEN)
+        skb->ip_summed = CHECKSUM_NONE;
+    u16 tci;
+    memcpy(&tci, tag + 2, 2);
+    *vlan_tci = ntohs(tci);
+    memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN);
+    __skb_pull(skb, VLAN_HLEN);
+    skb->protocol = vlan_encapsulated_proto(skb, skb->data + 2 * ETH_ALEN);
+    skb->mac_header = (u16)(skb->mac_header + VLAN_HLEN);
+    if (skb_network_offset(skb) < ETH_HLEN)
+        skb_set_network_header(skb, ETH_HLEN);
+    skb_reset_mac_len(skb);
+    __skb_pull(skb, offset);
+    return 0;
+}
+
+int skb_vlan_pop(struct sk_buff *skb)
+{
+    u16 vlan_tci;
+    u16 vlan_proto;
+    if (likely(skb_vlan_tag_present(skb))) {
+        skb->vlan_tci = 0;
+    } else {
+        if (unlikely(!eth_type_vlan(skb->protocol) || skb->len < VLAN_ETH_HLEN))
+            return 0;
+        if (__skb_vlan_pop(skb, &vlan_tci))
+            return -ENOMEM;
+    }
+    // A second tag in the packet becomes the out-of-band one.
+    if (likely(!eth_type_vlan(skb->protocol) || skb->len < VLAN_ETH_HLEN))
+        return 0;
+    vlan_proto = skb->protocol;
+    if (unlikely(__skb_vlan_pop(skb, &vlan_tci)))
+        return -ENOMEM;
+    skb->vlan_proto = vlan_proto;
+    skb->vlan_tci = vlan_tci | VLAN_TAG_PRESENT;
+    return 0;
+}
+
+int skb_vlan_push(struct sk_buff *skb, u16 vlan_proto, u16 vlan_tci)
+{
+    if (skb_vlan_tag_present(skb)) {
+        unsigned int offset = (unsigned)(skb->data - skb_mac_header(skb));
+        // The existing out-of-band tag goes into the packet first.
+        __skb_push(skb, offset);
+        if (skb_headroom(skb) < VLAN_HLEN || skb_header_cloned(skb)) {
+            int nhead = skb_headroom(skb) < VLAN_HLEN ? NET_SKB_PAD : 0;
+            if (pskb_expand_head(skb, nhead, 0, GFP_ATOMIC))
+                return -ENOMEM;
+        }
+        u8 *veth = static_cast<u8 *>(__skb_push(skb, VLAN_HLEN));
+        memmove(veth, veth + VLAN_HLEN, 2 * ETH_ALEN);
+        skb->mac_header = (u16)(skb->mac_header - VLAN_HLEN);
+        u16 proto = skb->vlan_proto, tci = htons((u16)(skb->vlan_tci & ~VLAN_TAG_PRESENT));
+        memcpy(veth + 2 * ETH_ALEN, &proto, 2);
+        memcpy(veth + 2 * ETH_ALEN + 2, &tci, 2);
+        skb->protocol = skb->vlan_proto;
+        skb->mac_len = (u16)(skb->mac_len + VLAN_HLEN);
+        __skb_pull(skb, offset);
+        if (skb->ip_summed == CHECKSUM_COMPLETE)
+            skb->csum = csum_add(skb->csum, csum_partial(skb->data + (2 * ETH_ALEN), VLAN_HLEN, 0));
+    }
+    skb->vlan_proto = vlan_proto;
+    skb->vlan_tci = vlan_tci | VLAN_TAG_PRESENT;
+    return 0;
+}
+
+struct sk_buff *skb_vlan_untag(struct sk_buff *skb)
+{
+    if (unlikely(skb_vlan_tag_present(skb)))
+        return skb;
+    if (skb_shared(skb)) {
+        struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!nskb)
+            return nullptr;
+        skb = nskb;
+    }
+    if (unlikely(!pskb_may_pull(skb, VLAN_HLEN)))
+        goto err_free;
+    {
+        u16 tci;
+        memcpy(&tci, skb->data, 2);
+        skb->vlan_proto = skb->protocol;
+        skb->vlan_tci = ntohs(tci) | VLAN_TAG_PRESENT;
+        skb_pull_rcsum(skb, VLAN_HLEN);
+        skb->protocol = vlan_encapsulated_proto(skb, skb->data - 2);
+        if (skb_cow_head(skb, 0) < 0)
+            goto err_free;
+        // The addresses move up against the new data start.
+        memmove(skb->data - ETH_HLEN, skb->data - VLAN_ETH_HLEN, 2 * ETH_ALEN);
+        skb->mac_header = (u16)(skb->mac_header + VLAN_HLEN);
+        skb_reset_network_header(skb);
+        skb_reset_transport_header(skb);
+        skb_reset_mac_len(skb);
+    }
+    return skb;
+err_free:
+    kfree_skb(skb);
+    return nullptr;
+}
+
 // ---- Queues ----
 
 void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)

@@ -324,3 +324,29 @@ KTEST(skbuff, queues)
     skb_queue_purge(&q);
     KT_EXPECT_TRUE(t, skb_queue_empty(&q));
 }
+
+// Two stacked 802.1Q tags in the packet: popping removes the outer one and
+// makes the inner one the out-of-band tag; pushing puts it back.
+KTEST(skbuff, vlan_tags)
+{
+    const u8 frame[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x81, 0x00, 0x00, 0x05,
+                        0x81, 0x00, 0x00, 0x07, 0x08, 0x00, 0xAB, 0xCD};
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    skb_reserve(skb, 16);
+    memcpy(skb_put(skb, sizeof(frame)), frame, sizeof(frame));
+    skb_reset_mac_header(skb);
+    skb->protocol = htons(ETH_P_8021Q);
+    KT_EXPECT_EQ(t, skb_vlan_pop(skb), 0);
+    KT_EXPECT_EQ(t, skb->len, sizeof(frame) - 8);
+    KT_EXPECT_EQ(t, skb->vlan_tci, 7 | VLAN_TAG_PRESENT);
+    KT_EXPECT_EQ(t, skb->vlan_proto, htons(ETH_P_8021Q));
+    KT_EXPECT_EQ(t, skb->protocol, htons(ETH_P_IP));
+    const u8 popped[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x08, 0x00, 0xAB, 0xCD};
+    KT_EXPECT_MEMEQ(t, skb->data, popped, sizeof(popped));
+    KT_EXPECT_EQ(t, skb_vlan_push(skb, htons(ETH_P_8021AD), 9), 0);
+    KT_EXPECT_EQ(t, skb->len, sizeof(frame) - 4);
+    const u8 pushed[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x81, 0x00, 0x00, 0x07, 0x08, 0x00};
+    KT_EXPECT_MEMEQ(t, skb->data, pushed, sizeof(pushed));
+    KT_EXPECT_EQ(t, skb->vlan_tci, 9 | VLAN_TAG_PRESENT);
+    kfree_skb(skb);
+}
