@@ -726,6 +726,33 @@ struct packet_offload *gro_find_receive_by_type(u16 type);
 struct packet_offload *gro_find_complete_by_type(u16 type);
 __END_C
 
+/* Flow keys: what the flow dissector found in a packet's headers. */
+struct flow_keys {
+    u32 src;  // network order; IPv6: the four words of the address xor-ed
+    u32 dst;
+    u32 ports;  // the first transport word, an SPI or the IPv6 flow label
+    u16 transport_offset;
+    u16 net_proto;
+    u8 ip_proto;
+};
+
+__BEGIN_C
+bool __skb_flow_dissect(const struct sk_buff *skb, struct flow_keys *flow, const void *data, u16 proto, int nhoff,
+                        int hlen);
+u32 __skb_flow_get_ports(const struct sk_buff *skb, int thoff, u8 ip_proto, const void *data, int hlen);
+u32 flow_hash_from_keys(struct flow_keys *keys);
+void __skb_get_hash(struct sk_buff *skb);
+u32 __skb_get_poff(const struct sk_buff *skb, const void *data, const struct flow_keys *keys, int hlen);
+u32 skb_get_poff(const struct sk_buff *skb);
+__END_C
+
+static inline u32 skb_get_hash(struct sk_buff *skb)
+{
+    if (!skb->l4_hash && !skb->sw_hash)
+        __skb_get_hash(skb);
+    return skb->hash;
+}
+
 /* ---- Core interfaces ---- */
 __BEGIN_C
 extern rwlock_t dev_base_lock;
@@ -895,6 +922,7 @@ void ether_setup(struct net_device *dev);
 extern const struct header_ops eth_header_ops;
 u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
 int eth_mac_addr(struct net_device *dev, void *p);
+u32 eth_get_headlen(void *data, unsigned int len);
 __END_C
 
 #define ASSERT_RTNL()                                    \

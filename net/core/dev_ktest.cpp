@@ -562,3 +562,52 @@ KTEST(netdev, gro_hold_merge_flush)
     netif_napi_del(&napi);
     drop_dev(dev);
 }
+
+// The flow dissector over an IPv4 TCP packet: addresses, ports, offsets;
+// the hash is the same in both directions; a fragment has no transport.
+KTEST(netdev, flow_dissector)
+{
+    u8 pkt[40] = {0x45, 0, 0, 40, 0, 1, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+                  0x12, 0x34, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0, 0, 0, 0, 0, 0, 0};
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    memcpy(skb_put(skb, sizeof(pkt)), pkt, sizeof(pkt));
+    skb_reset_network_header(skb);
+    skb->protocol = htons(ETH_P_IP);
+    struct flow_keys keys;
+    KT_EXPECT_TRUE(t, __skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0));
+    KT_EXPECT_EQ(t, keys.ip_proto, 6);
+    KT_EXPECT_EQ(t, keys.transport_offset, 20);
+    KT_EXPECT_EQ(t, keys.ports, 0x50003412u);
+    KT_EXPECT_EQ(t, skb_get_poff(skb), 40);
+    u32 h = skb_get_hash(skb);
+    KT_EXPECT_TRUE(t, h != 0 && skb->l4_hash && skb->sw_hash);
+    // The reply: addresses and ports swapped.
+    u8 rev[40];
+    memcpy(rev, pkt, sizeof(rev));
+    memcpy(rev + 12, pkt + 16, 4);
+    memcpy(rev + 16, pkt + 12, 4);
+    memcpy(rev + 20, pkt + 22, 2);
+    memcpy(rev + 22, pkt + 20, 2);
+    struct sk_buff *r = alloc_skb(64, GFP_KERNEL);
+    memcpy(skb_put(r, sizeof(rev)), rev, sizeof(rev));
+    skb_reset_network_header(r);
+    r->protocol = htons(ETH_P_IP);
+    KT_EXPECT_EQ(t, skb_get_hash(r), h);
+    // A fragment: no transport protocol, no ports.
+    r->data[6] = 0x20;
+    KT_EXPECT_TRUE(t, __skb_flow_dissect(r, &keys, nullptr, 0, 0, 0));
+    KT_EXPECT_EQ(t, keys.ip_proto, 0);
+    KT_EXPECT_EQ(t, keys.ports, 0);
+    // Header lengths of frames: short ones whole, an Ethernet IPv4 TCP
+    // frame up to its payload.
+    u8 frame[14 + 40] = {};
+    frame[12] = 0x08;
+    memcpy(frame + 14, pkt, sizeof(pkt));
+    KT_EXPECT_EQ(t, eth_get_headlen(frame, 10), 10);
+    KT_EXPECT_EQ(t, eth_get_headlen(frame, sizeof(frame)), 54);
+    // A header length below 5 words is refused.
+    r->data[0] = 0x44;
+    KT_EXPECT_TRUE(t, !__skb_flow_dissect(r, &keys, nullptr, 0, 0, 0));
+    kfree_skb(r);
+    kfree_skb(skb);
+}

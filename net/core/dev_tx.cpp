@@ -169,7 +169,7 @@ u16 __skb_tx_hash(const struct net_device *dev, struct sk_buff *skb, unsigned in
         qoffset = dev->tc_queue_range[tc].offset;
         qcount = dev->tc_queue_range[tc].count;
     }
-    return (u16)(qoffset + (u16)(((u64)skb->hash * qcount) >> 32));
+    return (u16)(qoffset + (u16)(((u64)skb_get_hash(skb) * qcount) >> 32));
 }
 
 u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb)

@@ -3,6 +3,7 @@
 // Ethernet device.
 #include <vexlo/netdevice.h>
 #include <vexlo/string.h>
+#include <vexlo/utility.h>
 
 namespace {
 
@@ -114,6 +115,19 @@ int eth_change_mtu(struct net_device *dev, int new_mtu)
         return -EINVAL;
     dev->mtu = (unsigned)new_mtu;
     return 0;
+}
+
+// Length of the headers at the start of a frame: the payload offset the
+// flow dissector finds, or as far as it got.
+u32 eth_get_headlen(void *data, unsigned int len)
+{
+    const auto *eth = static_cast<const struct ethhdr *>(data);
+    if (len < ETH_HLEN)
+        return len;
+    struct flow_keys keys;
+    if (!__skb_flow_dissect(nullptr, &keys, data, eth->h_proto, ETH_HLEN, (int)len))
+        return max((u32)keys.transport_offset, (u32)ETH_HLEN);
+    return min(__skb_get_poff(nullptr, data, &keys, (int)len), (u32)len);
 }
 
 const struct header_ops eth_header_ops = {
