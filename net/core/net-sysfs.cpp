@@ -468,22 +468,33 @@ struct netdev_queue_attribute {
     ssize_t (*store)(struct netdev_queue *queue, struct netdev_queue_attribute *attr, const char *buf, size_t len);
 };
 
-ssize_t rx_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+// Attribute dispatch of both queue kinds: find the queue that embeds the
+// object and call the attribute's function for the direction.
+template <typename Queue, typename Attr> ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-    auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
-    auto *queue = container_of(kobj, struct netdev_rx_queue, kobj);
+    auto *attribute = container_of(attr, Attr, attr);
     if (!attribute->show)
         return -EIO;
-    return attribute->show(queue, attribute, buf);
+    return attribute->show(container_of(kobj, Queue, kobj), attribute, buf);
+}
+
+template <typename Queue, typename Attr>
+ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+    auto *attribute = container_of(attr, Attr, attr);
+    if (!attribute->store)
+        return -EIO;
+    return attribute->store(container_of(kobj, Queue, kobj), attribute, buf, count);
+}
+
+ssize_t rx_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+    return queue_attr_show<struct netdev_rx_queue, struct rx_queue_attribute>(kobj, attr, buf);
 }
 
 ssize_t rx_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
 {
-    auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
-    auto *queue = container_of(kobj, struct netdev_rx_queue, kobj);
-    if (!attribute->store)
-        return -EIO;
-    return attribute->store(queue, attribute, buf, count);
+    return queue_attr_store<struct netdev_rx_queue, struct rx_queue_attribute>(kobj, attr, buf, count);
 }
 
 const struct sysfs_ops rx_queue_sysfs_ops = {.show = rx_queue_attr_show, .store = rx_queue_attr_store};
@@ -558,20 +569,12 @@ exit:
 
 ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-    auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
-    auto *queue = container_of(kobj, struct netdev_queue, kobj);
-    if (!attribute->show)
-        return -EIO;
-    return attribute->show(queue, attribute, buf);
+    return queue_attr_show<struct netdev_queue, struct netdev_queue_attribute>(kobj, attr, buf);
 }
 
 ssize_t netdev_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
 {
-    auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
-    auto *queue = container_of(kobj, struct netdev_queue, kobj);
-    if (!attribute->store)
-        return -EIO;
-    return attribute->store(queue, attribute, buf, count);
+    return queue_attr_store<struct netdev_queue, struct netdev_queue_attribute>(kobj, attr, buf, count);
 }
 
 const struct sysfs_ops netdev_queue_sysfs_ops = {.show = netdev_queue_attr_show, .store = netdev_queue_attr_store};
