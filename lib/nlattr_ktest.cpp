@@ -91,11 +91,25 @@ KTEST(nlattr, parse_find_and_copy)
     KT_EXPECT_EQ(t, nla_policy_len(policy, 4), 8 + 8); /* u16 and nested minimums; strings none */;
 }
 
+namespace {
+
+// A message buffer with exactly n bytes of room: socket buffers round
+// their data areas up, so the rest goes to headroom.
+struct sk_buff *room_skb(int n)
+{
+    struct sk_buff *skb = alloc_skb((unsigned)n, GFP_KERNEL);
+    if (skb)
+        skb_reserve(skb, skb_tailroom(skb) - n);
+    return skb;
+}
+
+}  // namespace
+
 // A 5-byte attribute takes 12 bytes with zeroed padding; a write that does
 // not fit is refused with -EMSGSIZE and leaves the message unchanged.
 KTEST(nlattr, writers_and_room)
 {
-    struct sk_buff *skb = alloc_skb(11, GFP_KERNEL);
+    struct sk_buff *skb = room_skb(11);
     KT_EXPECT_TRUE(t, skb != nullptr);
     if (!skb)
         return;
@@ -107,7 +121,7 @@ KTEST(nlattr, writers_and_room)
     KT_EXPECT_EQ(t, nla_append(skb, 3, "xyz"), -EMSGSIZE);  // room is checked padded
     kfree_skb(skb);
 
-    skb = alloc_skb(12, GFP_KERNEL);
+    skb = room_skb(12);
     if (!skb)
         return;
     KT_EXPECT_EQ(t, nla_put_nohdr(skb, 8, "12345678"), 0);
@@ -115,10 +129,10 @@ KTEST(nlattr, writers_and_room)
     KT_EXPECT_EQ(t, skb->len, 11u);
     kfree_skb(skb);
 
-    skb = alloc_skb(12, GFP_KERNEL);
+    skb = room_skb(12);
     if (!skb)
         return;
-    memset(skb->head, 0xee, 12);
+    memset(skb->data, 0xee, 12);
     KT_EXPECT_EQ(t, nla_put(skb, 3, 5, "abcde"), 0);
     KT_EXPECT_EQ(t, skb->len, 12u);
     const struct nlattr *nla = reinterpret_cast<const struct nlattr *>(skb->data);

@@ -401,7 +401,7 @@ void device_remove_class_symlinks(struct device *dev)
     sysfs_remove_link(&dev->kobj, "subsystem");
     if (sysfs_deprecated && dev->class_ == &block_class)
         return;
-    sysfs_remove_link(&dev->class_->p->subsys.kobj, dev_name(dev));
+    sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 }
 
 struct kobject *device_to_dev_kobj(struct device *dev)

@@ -25,8 +25,11 @@ int seq_open_net(struct inode *inode, struct file *file, const struct seq_operat
     struct net *net = get_proc_net(inode);
     if (!net)
         return -ENXIO;
-    if (!__seq_open_private(file, ops, size))
+    auto *p = static_cast<struct seq_net_private *>(__seq_open_private(file, ops, size));
+    if (!p)
         return -ENOMEM;
+    if (size >= (int)sizeof(struct seq_net_private))
+        p->net = net;
     return 0;
 }
 

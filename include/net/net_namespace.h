@@ -8,13 +8,27 @@
 #include <vexlo/list.h>
 
 struct proc_dir_entry;
+struct net_device;
+struct hlist_head;
+struct sock;
 
 struct net {
-    atomic_t count;
+    atomic_t passive;  // references keeping the record itself
+    atomic_t count;    // users of the namespace
     struct list_head list;  // in net_namespace_list
+    struct list_head exit_list;
     unsigned int proc_inum;
     struct proc_dir_entry *proc_net;       // /proc/<pid>/net of its processes
     struct proc_dir_entry *proc_net_stat;  // and its "stat" directory
+    // Devices (under RTNL and dev_base_lock for writing).
+    struct list_head dev_base_head;   // registration order
+    struct hlist_head *dev_name_head;  // 256 buckets
+    struct hlist_head *dev_index_head;
+    unsigned int dev_base_seq;  // advanced on every change, never 0
+    int ifindex;                // last index handed out
+    unsigned int dev_unreg_count;
+    struct net_device *loopback_dev;
+    struct sock *rtnl;  // the routing-netlink kernel socket
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */
@@ -22,10 +36,18 @@ struct pernet_operations {
     struct list_head list;
     int (*init)(struct net *net);
     void (*exit)(struct net *net);
+    void (*exit_batch)(struct list_head *net_exit_list);
+    int *id;
+    unsigned int size;
 };
 
 __BEGIN_C
 extern struct net init_net;
+extern struct list_head net_namespace_list;
 int register_pernet_subsys(struct pernet_operations *ops);
 void unregister_pernet_subsys(struct pernet_operations *ops);
+int register_pernet_device(struct pernet_operations *ops);
+void unregister_pernet_device(struct pernet_operations *ops);
 __END_C
+
+#define for_each_net(VAR) for (struct net *VAR = &init_net; VAR; VAR = nullptr)

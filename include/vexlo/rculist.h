@@ -36,3 +36,24 @@ static inline void list_del_rcu(struct list_head *entry)
 #define list_for_each_entry_rcu(pos, head, member)                                 \
     for (pos = list_entry(READ_ONCE((head)->next), __typeof__(*pos), member);      \
          &pos->member != (head); pos = list_entry(READ_ONCE(pos->member.next), __typeof__(*pos), member))
+
+static inline void list_add_rcu(struct list_head *n, struct list_head *head)
+{
+    struct list_head *next = head->next;
+    n->next = next;
+    n->prev = head;
+    smp_wmb();
+    WRITE_ONCE(head->next, n);
+    next->prev = n;
+}
+
+// Readers still on the node can walk on; its predecessor link is poisoned.
+static inline void hlist_del_rcu(struct hlist_node *n)
+{
+    __hlist_del(n);
+    n->pprev = nullptr;
+}
+
+#define hlist_for_each_entry_rcu(pos, head, member)                                              \
+    for (pos = (head)->first ? hlist_entry(READ_ONCE((head)->first), __typeof__(*pos), member) : nullptr; \
+         pos; pos = pos->member.next ? hlist_entry(READ_ONCE(pos->member.next), __typeof__(*pos), member) : nullptr)

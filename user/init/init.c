@@ -1,6 +1,6 @@
-/* /init of the default image: mounts /proc and /sys, prints a short summary
- * of the system, then offers a small prompt on the console for looking
- * around:
+/* /init of the default image: mounts /proc and /sys, brings the loopback
+ * interface up, prints a short summary of the system, then offers a small
+ * prompt on the console for looking around:
  *
  *   ls [DIR]             list a directory
  *   cat FILE...          print files
@@ -11,6 +11,7 @@
  *   poweroff             power the box off
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -157,6 +158,16 @@ static int read_line(char *line, int size)
     return n;
 }
 
+/* The loopback interface comes up at start, through its flags file. */
+static void up_loopback(void)
+{
+    int fd = open("/sys/class/net/lo/flags", O_WRONLY);
+    if (fd < 0)
+        return;
+    write(fd, "0x9", 3);
+    close(fd);
+}
+
 static void help(void)
 {
     printf("ls [DIR]             list a directory\n"
@@ -173,6 +184,7 @@ int main(int argc, char **argv)
     /* Failures only mean less to look at. */
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
+    up_loopback();
     summary();
     char line[256];
     for (;;) {

@@ -1,0 +1,725 @@
+// The receive side of the device layer: the packet-type and offload
+// registries, dispatch of a received buffer to hooks, taps, a device's
+// receive handler and the protocol handlers; the per-processor backlog,
+// NAPI polling in the receive softirq, and the network core's start-up.
+#include "dev_internal.h"
+
+#include <net/checksum.h>
+#include <vexlo/cpu.h>
+#include <vexlo/init.h>
+#include <vexlo/printk.h>
+#include <vexlo/rculist.h>
+#include <vexlo/sched.h>
+#include <vexlo/time.h>
+
+extern "C" {
+struct list_head ptype_all;       // global taps, under ptype_lock for writers
+struct list_head ptype_base[16];  // by host-order type & 15
+int netstamp_needed;
+int netdev_max_backlog = 1000;
+int weight_p = 64;
+int netdev_budget = 300;
+int netdev_tstamp_prequeue = 1;
+DEFINE_PER_CPU_ALIGNED(struct softnet_data, softnet_data);
+// The board's receive hooks, filled by the board maker's driver modules.
+int (*rzd_netif_rx_hook[2])(struct sk_buff *skb);
+}
+
+namespace {
+
+DEFINE_SPINLOCK(ptype_lock);
+DEFINE_SPINLOCK(offload_lock);
+LIST_HEAD(offload_base);
+atomic_t netstamp_needed_deferred;
+bool net_dev_init_done;
+
+DEFINE_SPINLOCK(napi_hash_lock);
+unsigned int napi_gen_id;
+struct hlist_head napi_hash[256];
+
+struct list_head *ptype_head(const struct packet_type *pt)
+{
+    if (pt->type == htons(ETH_P_ALL))
+        return pt->dev ? &pt->dev->ptype_all : &ptype_all;
+    return pt->dev ? &pt->dev->ptype_specific : &ptype_base[ntohs(pt->type) & 15];
+}
+
+[[maybe_unused]] void net_timestamp_set(struct sk_buff *skb)
+{
+    skb->tstamp = 0;
+    if (READ_ONCE(netstamp_needed))
+        skb->tstamp = ktime_to_ns(ktime_get_real());
+}
+
+void net_timestamp_check(bool cond, struct sk_buff *skb)
+{
+    if (READ_ONCE(netstamp_needed) && cond && !skb->tstamp)
+        skb->tstamp = ktime_to_ns(ktime_get_real());
+}
+
+int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_device *orig_dev)
+{
+    if (unlikely(skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)))
+        return -ENOMEM;
+    atomic_inc(&skb->users);
+    return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+}
+
+void deliver_ptype_list_skb(struct sk_buff *skb, struct packet_type **pt, struct net_device *orig_dev,
+                            u16 type, struct list_head *ptype_list, int *ret)
+{
+    struct packet_type *ptype, *pt_prev = *pt;
+    list_for_each_entry_rcu(ptype, ptype_list, list) {
+        if (ptype->type != type)
+            continue;
+        if (pt_prev)
+            *ret = deliver_skb(skb, pt_prev, orig_dev);
+        pt_prev = ptype;
+    }
+    *pt = pt_prev;
+}
+
+bool skb_pfmemalloc_protocol(struct sk_buff *skb)
+{
+    switch (skb->protocol) {
+    case htons(ETH_P_ARP):
+    case htons(ETH_P_IP):
+    case htons(ETH_P_IPV6):
+    case htons(ETH_P_8021Q):
+    case htons(ETH_P_8021AD):
+        return true;
+    default:
+        return false;
+    }
+}
+
+int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+{
+    struct packet_type *ptype, *pt_prev = nullptr;
+    rx_handler_func_t *rx_handler;
+    struct net_device *orig_dev;
+    bool deliver_exact = false;
+    int ret = NET_RX_DROP;
+    u16 type;
+
+    net_timestamp_check(!netdev_tstamp_prequeue, skb);
+    for (int i = 0; i < 2; i++) {
+        int (*hook)(struct sk_buff *) = READ_ONCE(rzd_netif_rx_hook[i]);
+        if (hook && hook(skb))
+            return 1;
+    }
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb_reset_mac_len(skb);
+    orig_dev = skb->dev;
+    pt_prev = nullptr;
+
+another_round:
+    skb->iif = skb->dev->ifindex;
+    this_cpu_ptr(&softnet_data)->processed++;
+
+    if (skb->protocol == htons(ETH_P_8021Q) || skb->protocol == htons(ETH_P_8021AD)) {
+        skb = skb_vlan_untag(skb);
+        if (unlikely(!skb))
+            return ret;
+    }
+    if (pfmemalloc) {
+        if (!skb_pfmemalloc_protocol(skb))
+            goto drop;
+    } else {
+        list_for_each_entry_rcu(ptype, &ptype_all, list) {
+            if (pt_prev)
+                ret = deliver_skb(skb, pt_prev, orig_dev);
+            pt_prev = ptype;
+        }
+        list_for_each_entry_rcu(ptype, &skb->dev->ptype_all, list) {
+            if (pt_prev)
+                ret = deliver_skb(skb, pt_prev, orig_dev);
+            pt_prev = ptype;
+        }
+    }
+    if (skb_vlan_tag_present(skb) && pt_prev) {
+        ret = deliver_skb(skb, pt_prev, orig_dev);
+        pt_prev = nullptr;
+    }
+    rx_handler = READ_ONCE(skb->dev->rx_handler);
+    if (rx_handler) {
+        if (pt_prev) {
+            ret = deliver_skb(skb, pt_prev, orig_dev);
+            pt_prev = nullptr;
+        }
+        switch (rx_handler(&skb)) {
+        case RX_HANDLER_CONSUMED:
+            return NET_RX_SUCCESS;
+        case RX_HANDLER_ANOTHER:
+            goto another_round;
+        case RX_HANDLER_EXACT:
+            deliver_exact = true;
+            break;
+        case RX_HANDLER_PASS:
+            break;
+        default:
+            BUG();
+        }
+    }
+    if (skb_vlan_tag_present(skb)) {
+        if (skb->vlan_tci & 0xfff)
+            skb->pkt_type = PACKET_OTHERHOST;
+        skb->vlan_tci = 0;
+        skb->vlan_proto = 0;
+    }
+    type = skb->protocol;
+    if (likely(!deliver_exact))
+        deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &ptype_base[ntohs(type) & 15], &ret);
+    deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific, &ret);
+    if (unlikely(skb->dev != orig_dev))
+        deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &skb->dev->ptype_specific, &ret);
+    if (pt_prev) {
+        if (unlikely(skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)))
+            goto drop;
+        return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+    }
+drop:
+    atomic_inc(&skb->dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+// ---- Backlog ----
+
+void rps_lock(struct softnet_data *sd) { spin_lock(&sd->input_queue.lock); }
+void rps_unlock(struct softnet_data *sd) { spin_unlock(&sd->input_queue.lock); }
+
+void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi)
+{
+    list_add_tail(&napi->poll_list, &sd->poll_list);
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
+
+int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+{
+    struct softnet_data *sd = per_cpu_ptr(&softnet_data, cpu);
+    unsigned long flags;
+    local_irq_save(flags);
+    rps_lock(sd);
+    if (!netif_running(skb->dev))
+        goto drop;
+    {
+        unsigned int qlen = skb_queue_len(&sd->input_queue);
+        if (qlen <= (unsigned)netdev_max_backlog) {
+            if (qlen) {
+            enqueue:
+                __skb_queue_tail(&sd->input_queue, skb);
+                *qtail = ++sd->input_queue_tail;
+                rps_unlock(sd);
+                local_irq_restore(flags);
+                return NET_RX_SUCCESS;
+            }
+            // The first buffer of an empty backlog schedules its context;
+            // only the lock holder changes the bit.
+            if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
+                ____napi_schedule(sd, &sd->backlog);
+            goto enqueue;
+        }
+    }
+drop:
+    sd->dropped++;
+    rps_unlock(sd);
+    local_irq_restore(flags);
+    atomic_inc(&skb->dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+int process_backlog(struct napi_struct *napi, int quota)
+{
+    struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
+    int work = 0;
+    napi->weight = weight_p;
+    local_irq_disable();
+    for (;;) {
+        struct sk_buff *skb;
+        while ((skb = __skb_dequeue(&sd->process_queue))) {
+            local_irq_enable();
+            rcu_read_lock();
+            __netif_receive_skb(skb);
+            rcu_read_unlock();
+            local_irq_disable();
+            sd->input_queue_head++;
+            if (++work >= quota) {
+                local_irq_enable();
+                return work;
+            }
+        }
+        rps_lock(sd);
+        if (skb_queue_empty(&sd->input_queue)) {
+            // Only this processor touches its backlog's state.
+            napi->state = 0;
+            rps_unlock(sd);
+            break;
+        }
+        skb_queue_splice_tail_init(&sd->input_queue, &sd->process_queue);
+        rps_unlock(sd);
+    }
+    local_irq_enable();
+    return work;
+}
+
+int napi_poll(struct napi_struct *n, struct list_head *repoll)
+{
+    static bool warned_weight, warned_resched;
+    list_del_init(&n->poll_list);
+    int weight = n->weight;
+    int work = 0;
+    if (test_bit(NAPI_STATE_SCHED, &n->state))
+        work = n->poll(n, weight);
+    if (unlikely(work > weight)) {
+        if (!warned_weight) {
+            warned_weight = true;
+            printk(KERN_ERR "napi->poll consumed too much budget\n");
+            WARN_ON(1);
+        }
+        work = weight;
+    }
+    if (likely(work < weight))
+        return work;
+    if (unlikely(test_bit(NAPI_STATE_DISABLE, &n->state))) {
+        napi_complete_done(n, 0);
+        return work;
+    }
+    if (n->gro_list)
+        napi_gro_flush(n, true);
+    if (!list_empty(&n->poll_list)) {
+        if (!warned_resched) {
+            warned_resched = true;
+            printk(KERN_WARNING "%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
+        }
+        return work;
+    }
+    list_add_tail(&n->poll_list, repoll);
+    return work;
+}
+
+void net_rx_action(struct softirq_action *h)
+{
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    unsigned long time_limit = jiffies + 2;
+    int budget = netdev_budget;
+    LIST_HEAD(list);
+    LIST_HEAD(repoll);
+    local_irq_disable();
+    list_splice_init(&sd->poll_list, &list);
+    local_irq_enable();
+    for (;;) {
+        if (list_empty(&list)) {
+            if (list_empty(&repoll))
+                return;
+            break;
+        }
+        struct napi_struct *n = list_first_entry(&list, struct napi_struct, poll_list);
+        budget -= napi_poll(n, &repoll);
+        if (unlikely(budget <= 0 || time_after_eq(jiffies, time_limit))) {
+            sd->squeezed++;
+            break;
+        }
+    }
+    local_irq_disable();
+    list_splice_tail_init(&sd->poll_list, &list);
+    list_splice_tail(&repoll, &list);
+    list_splice(&list, &sd->poll_list);
+    if (!list_empty(&sd->poll_list))
+        __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    local_irq_enable();
+}
+
+void flush_backlog(void *arg)
+{
+    auto *dev = static_cast<struct net_device *>(arg);
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    struct sk_buff *skb, *tmp;
+    unsigned long flags;
+    local_irq_save(flags);
+    rps_lock(sd);
+    skb_queue_walk_safe(&sd->input_queue, skb, tmp) {
+        if (skb->dev == dev) {
+            __skb_unlink(skb, &sd->input_queue);
+            kfree_skb(skb);
+            sd->input_queue_head++;
+        }
+    }
+    rps_unlock(sd);
+    skb_queue_walk_safe(&sd->process_queue, skb, tmp) {
+        if (skb->dev == dev) {
+            __skb_unlink(skb, &sd->process_queue);
+            kfree_skb(skb);
+            sd->input_queue_head++;
+        }
+    }
+    local_irq_restore(flags);
+}
+
+enum hrtimer_restart napi_watchdog(struct hrtimer *timer)
+{
+    struct napi_struct *napi = container_of(timer, struct napi_struct, timer);
+    if (napi->gro_list && napi_schedule_prep(napi)) {
+        unsigned long flags;
+        local_irq_save(flags);
+        ____napi_schedule(this_cpu_ptr(&softnet_data), napi);
+        local_irq_restore(flags);
+    }
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Registries ----
+
+void dev_add_pack(struct packet_type *pt)
+{
+    struct list_head *head = ptype_head(pt);
+    spin_lock(&ptype_lock);
+    list_add_rcu(&pt->list, head);
+    spin_unlock(&ptype_lock);
+}
+
+void __dev_remove_pack(struct packet_type *pt)
+{
+    struct list_head *head = ptype_head(pt);
+    struct packet_type *p;
+    spin_lock(&ptype_lock);
+    list_for_each_entry(p, head, list) {
+        if (p == pt) {
+            list_del_rcu(&pt->list);
+            goto out;
+        }
+    }
+    printk(KERN_WARNING "dev_remove_pack: %p not found\n", pt);
+out:
+    spin_unlock(&ptype_lock);
+}
+
+void dev_remove_pack(struct packet_type *pt)
+{
+    __dev_remove_pack(pt);
+    synchronize_net();
+}
+
+void dev_add_offload(struct packet_offload *po)
+{
+    spin_lock(&offload_lock);
+    list_add_rcu(&po->list, &offload_base);
+    spin_unlock(&offload_lock);
+}
+
+void dev_remove_offload(struct packet_offload *po)
+{
+    struct packet_offload *p;
+    spin_lock(&offload_lock);
+    list_for_each_entry(p, &offload_base, list) {
+        if (p == po) {
+            list_del_rcu(&po->list);
+            goto out;
+        }
+    }
+    printk(KERN_WARNING "dev_remove_offload: %p not found\n", po);
+out:
+    spin_unlock(&offload_lock);
+    synchronize_net();
+}
+
+struct packet_offload *gro_find_receive_by_type(u16 type)
+{
+    struct packet_offload *po;
+    list_for_each_entry_rcu(po, &offload_base, list) if (po->type == type && po->gro_receive) return po;
+    return nullptr;
+}
+
+struct packet_offload *gro_find_complete_by_type(u16 type)
+{
+    struct packet_offload *po;
+    list_for_each_entry_rcu(po, &offload_base, list) if (po->type == type && po->gro_complete) return po;
+    return nullptr;
+}
+
+int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data)
+{
+    ASSERT_RTNL();
+    if (dev->rx_handler)
+        return -EBUSY;
+    // The data is published first so that a handler always finds it.
+    rcu_assign_pointer(dev->rx_handler_data, rx_handler_data);
+    rcu_assign_pointer(dev->rx_handler, rx_handler);
+    return 0;
+}
+
+void netdev_rx_handler_unregister(struct net_device *dev)
+{
+    ASSERT_RTNL();
+    WRITE_ONCE(dev->rx_handler, nullptr);
+    synchronize_net();
+    WRITE_ONCE(dev->rx_handler_data, nullptr);
+}
+
+void net_enable_timestamp(void)
+{
+    int deferred = atomic_xchg(&netstamp_needed_deferred, 0);
+    if (deferred) {
+        while (--deferred)
+            __atomic_fetch_sub(&netstamp_needed, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_fetch_add(&netstamp_needed, 1, __ATOMIC_RELAXED);
+}
+
+void net_disable_timestamp(void)
+{
+    if (in_interrupt()) {
+        atomic_inc(&netstamp_needed_deferred);
+        return;
+    }
+    __atomic_fetch_sub(&netstamp_needed, 1, __ATOMIC_RELAXED);
+}
+
+int __netif_receive_skb(struct sk_buff *skb)
+{
+    // No sock serves memory reclaim here: buffers from the reserves
+    // cannot arise, so dispatch never runs in reserve mode.
+    return __netif_receive_skb_core(skb, false);
+}
+
+int netif_receive_skb_sk(struct sock *sk, struct sk_buff *skb)
+{
+    net_timestamp_check(netdev_tstamp_prequeue, skb);
+    rcu_read_lock();
+    int ret = __netif_receive_skb(skb);
+    rcu_read_unlock();
+    return ret;
+}
+
+bool is_skb_forwardable(struct net_device *dev, struct sk_buff *skb)
+{
+    if (!(dev->flags & IFF_UP))
+        return false;
+    if (skb->len <= dev->mtu + dev->hard_header_len + 4)
+        return true;
+    return skb_is_gso(skb);
+}
+
+int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
+{
+    if ((skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) || unlikely(!is_skb_forwardable(dev, skb))) {
+        atomic_inc(&dev->rx_dropped);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    skb_scrub_packet(skb, true);
+    skb->priority = 0;
+    skb->protocol = eth_type_trans(skb, dev);
+    // The pulled header leaves the checksum.
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->csum = csum_sub(skb->csum, csum_partial(skb_mac_header(skb), ETH_HLEN, 0));
+    else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
+        skb->ip_summed = CHECKSUM_NONE;
+    return 0;
+}
+
+int dev_forward_skb(struct net_device *dev, struct sk_buff *skb)
+{
+    return __dev_forward_skb(dev, skb) ?: netif_rx_internal(skb);
+}
+
+void netdev_rx_csum_fault(struct net_device *dev)
+{
+    if (net_ratelimit()) {
+        printk(KERN_ERR "%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+        dump_stack();
+    }
+}
+
+void synchronize_net(void)
+{
+    if (rtnl_is_locked())
+        synchronize_rcu_expedited();
+    else
+        synchronize_rcu();
+}
+
+// ---- Backlog and NAPI ----
+
+int netif_rx_internal(struct sk_buff *skb)
+{
+    net_timestamp_check(netdev_tstamp_prequeue, skb);
+    unsigned int qtail;
+    preempt_disable();
+    // No steering maps exist yet: the buffer stays on this processor.
+    int ret = enqueue_to_backlog(skb, smp_processor_id(), &qtail);
+    preempt_enable();
+    return ret;
+}
+
+int netif_rx(struct sk_buff *skb) { return netif_rx_internal(skb); }
+
+int netif_rx_ni(struct sk_buff *skb)
+{
+    preempt_disable();
+    int err = netif_rx_internal(skb);
+    if (local_softirq_pending())
+        do_softirq();
+    preempt_enable();
+    return err;
+}
+
+void __napi_schedule(struct napi_struct *n)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    ____napi_schedule(this_cpu_ptr(&softnet_data), n);
+    local_irq_restore(flags);
+}
+
+void __napi_schedule_irqoff(struct napi_struct *n) { ____napi_schedule(this_cpu_ptr(&softnet_data), n); }
+
+void __napi_complete(struct napi_struct *n)
+{
+    BUG_ON(!test_bit(NAPI_STATE_SCHED, &n->state));
+    list_del_init(&n->poll_list);
+    smp_mb__before_atomic();
+    clear_bit(NAPI_STATE_SCHED, &n->state);
+}
+
+void napi_complete_done(struct napi_struct *n, int work_done)
+{
+    if (unlikely(test_bit(NAPI_STATE_NPSVC, &n->state)))
+        return;
+    if (n->gro_list) {
+        unsigned long timeout = n->dev ? n->dev->gro_flush_timeout : 0;
+        if (work_done && timeout)
+            hrtimer_start(&n->timer, ns_to_ktime(timeout), HRTIMER_MODE_REL_PINNED);
+        else
+            napi_gro_flush(n, false);
+    }
+    if (likely(list_empty(&n->poll_list))) {
+        WARN_ON_ONCE(!test_and_clear_bit(NAPI_STATE_SCHED, &n->state));
+    } else {
+        unsigned long flags;
+        local_irq_save(flags);
+        __napi_complete(n);
+        local_irq_restore(flags);
+    }
+}
+
+void netif_napi_add(struct net_device *dev, struct napi_struct *napi, int (*poll)(struct napi_struct *, int),
+                    int weight)
+{
+    static bool warned;
+    INIT_LIST_HEAD(&napi->poll_list);
+    hrtimer_init(&napi->timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+    napi->timer.function = napi_watchdog;
+    napi->gro_count = 0;
+    napi->gro_list = nullptr;
+    napi->skb = nullptr;
+    napi->poll = poll;
+    if (weight > 64 && !warned) {
+        warned = true;
+        printk(KERN_ERR "netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
+    }
+    napi->weight = weight;
+    list_add(&napi->dev_list, &dev->napi_list);
+    napi->dev = dev;
+    set_bit(NAPI_STATE_SCHED, &napi->state);
+}
+
+void netif_napi_del(struct napi_struct *napi)
+{
+    list_del_init(&napi->dev_list);
+    kfree_skb(napi->skb);
+    napi->skb = nullptr;
+    kfree_skb_list(napi->gro_list);
+    napi->gro_list = nullptr;
+    napi->gro_count = 0;
+}
+
+void napi_disable(struct napi_struct *n)
+{
+    set_bit(NAPI_STATE_DISABLE, &n->state);
+    while (test_and_set_bit(NAPI_STATE_SCHED, &n->state))
+        msleep(1);
+    hrtimer_cancel(&n->timer);
+    clear_bit(NAPI_STATE_DISABLE, &n->state);
+}
+
+void napi_hash_add(struct napi_struct *napi)
+{
+    if (test_and_set_bit(NAPI_STATE_HASHED, &napi->state))
+        return;
+    spin_lock(&napi_hash_lock);
+    do {
+        if (unlikely(++napi_gen_id == 0))
+            napi_gen_id = 1;
+    } while (napi_by_id(napi_gen_id));
+    napi->napi_id = napi_gen_id;
+    hlist_add_head_rcu(&napi->napi_hash_node, &napi_hash[napi->napi_id % 256]);
+    spin_unlock(&napi_hash_lock);
+}
+
+void napi_hash_del(struct napi_struct *napi)
+{
+    spin_lock(&napi_hash_lock);
+    if (test_and_clear_bit(NAPI_STATE_HASHED, &napi->state))
+        hlist_del_rcu(&napi->napi_hash_node);
+    spin_unlock(&napi_hash_lock);
+}
+
+struct napi_struct *napi_by_id(unsigned int napi_id)
+{
+    struct napi_struct *napi;
+    hlist_for_each_entry_rcu(napi, &napi_hash[napi_id % 256], napi_hash_node) if (napi->napi_id == napi_id) return napi;
+    return nullptr;
+}
+
+void flush_backlog_all(struct net_device *dev) { on_each_cpu(flush_backlog, dev, 1); }
+
+// ---- Start-up ----
+
+int __init net_dev_init(void)
+{
+    BUG_ON(net_dev_init_done);
+    net_dev_init_done = true;
+    if (dev_proc_init())
+        return -ENOMEM;
+    if (netdev_kobject_init())
+        return -ENOMEM;
+    linkwatch_init();
+    INIT_LIST_HEAD(&ptype_all);
+    for (int i = 0; i < 16; i++)
+        INIT_LIST_HEAD(&ptype_base[i]);
+    if (register_pernet_subsys(&netdev_net_ops))
+        return -ENOMEM;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct softnet_data *sd = per_cpu_ptr(&softnet_data, cpu);
+        skb_queue_head_init(&sd->input_queue);
+        skb_queue_head_init(&sd->process_queue);
+        INIT_LIST_HEAD(&sd->poll_list);
+        sd->output_queue_tail = &sd->output_queue;
+        sd->cpu = (unsigned)cpu;
+        INIT_LIST_HEAD(&sd->backlog.poll_list);
+        sd->backlog.poll = process_backlog;
+        sd->backlog.weight = weight_p;
+    }
+    dev_boot_phase = 0;
+    // The loopback device is the first device of every namespace.
+    if (register_pernet_device(&loopback_net_ops))
+        return -ENOMEM;
+    if (register_pernet_device(&default_device_ops))
+        return -ENOMEM;
+    open_softirq(NET_TX_SOFTIRQ, net_tx_action);
+    open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+    return 0;
+}
+subsys_initcall(net_dev_init);
+
+}  // extern "C"

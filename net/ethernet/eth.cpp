@@ -1,0 +1,156 @@
+// Ethernet link-layer helpers: the 14-byte header, classification of a
+// received frame, address and MTU changes, and the defaults of an
+// Ethernet device.
+#include <vexlo/netdevice.h>
+#include <vexlo/string.h>
+#include <vexlo/utility.h>
+
+namespace {
+
+bool is_multicast_ether_addr(const u8 *addr) { return addr[0] & 0x01; }
+bool is_zero_ether_addr(const u8 *addr) { return !(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]); }
+bool is_valid_ether_addr(const u8 *addr) { return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr); }
+
+// Three 16-bit comparisons, no byte loop.
+bool ether_addr_equal(const u8 *a, const u8 *b)
+{
+    u16 a0, a1, a2, b0, b1, b2;
+    memcpy(&a0, a, 2), memcpy(&a1, a + 2, 2), memcpy(&a2, a + 4, 2);
+    memcpy(&b0, b, 2), memcpy(&b1, b + 2, 2), memcpy(&b2, b + 4, 2);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+}
+
+struct ethhdr {
+    u8 h_dest[ETH_ALEN];
+    u8 h_source[ETH_ALEN];
+    u16 h_proto;
+} __attribute__((packed));
+static_assert(sizeof(struct ethhdr) == ETH_HLEN);
+
+}  // namespace
+
+extern "C" {
+
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+               const void *saddr, unsigned int len)
+{
+    auto *eth = static_cast<struct ethhdr *>(skb_push(skb, ETH_HLEN));
+    if (type != ETH_P_802_3 && type != ETH_P_802_2)
+        eth->h_proto = htons(type);
+    else
+        eth->h_proto = htons((u16)len);
+    memcpy(eth->h_source, saddr ? saddr : dev->dev_addr, ETH_ALEN);
+    if (daddr) {
+        memcpy(eth->h_dest, daddr, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
+        memset(eth->h_dest, 0, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    return -ETH_HLEN;  // completed once the neighbour is resolved
+}
+
+int eth_header_parse(const struct sk_buff *skb, unsigned char *haddr)
+{
+    const auto *eth = reinterpret_cast<const struct ethhdr *>(skb_mac_header(skb));
+    memcpy(haddr, eth->h_source, ETH_ALEN);
+    return ETH_ALEN;
+}
+
+u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
+    skb->dev = dev;
+    skb_reset_mac_header(skb);
+    const auto *eth = reinterpret_cast<const struct ethhdr *>(skb->data);
+    if (skb->len >= ETH_HLEN)
+        __skb_pull(skb, ETH_HLEN);
+    if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
+        skb->pkt_type = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
+    } else if (unlikely(!ether_addr_equal(eth->h_dest, dev->dev_addr))) {
+        skb->pkt_type = PACKET_OTHERHOST;
+    }
+    if (likely(ntohs(eth->h_proto) >= ETH_P_802_3_MIN))
+        return eth->h_proto;
+    // A length field: raw 802.3 starts its payload with FF FF, anything
+    // else (or a payload too short to tell) is 802.2.
+    u16 sap;
+    if (skb_copy_bits(skb, 0, &sap, 2) == 0 && sap == 0xFFFF)
+        return htons(ETH_P_802_3);
+    return htons(ETH_P_802_2);
+}
+
+int eth_prepare_mac_addr_change(struct net_device *dev, void *p)
+{
+    const u8 *addr = static_cast<const u8 *>(p) + 2;
+    if (!(dev->priv_flags & IFF_LIVE_ADDR_CHANGE) && netif_running(dev))
+        return -EBUSY;
+    if (!is_valid_ether_addr(addr))
+        return -EADDRNOTAVAIL;
+    return 0;
+}
+
+void eth_commit_mac_addr_change(struct net_device *dev, void *p)
+{
+    memcpy(dev->dev_addr, static_cast<const u8 *>(p) + 2, ETH_ALEN);
+}
+
+int eth_mac_addr(struct net_device *dev, void *p)
+{
+    int ret = eth_prepare_mac_addr_change(dev, p);
+    if (ret < 0)
+        return ret;
+    eth_commit_mac_addr_change(dev, p);
+    return 0;
+}
+
+int eth_validate_addr(struct net_device *dev)
+{
+    return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL;
+}
+
+int eth_change_mtu(struct net_device *dev, int new_mtu)
+{
+    if (new_mtu < 68 || new_mtu > ETH_DATA_LEN)
+        return -EINVAL;
+    dev->mtu = (unsigned)new_mtu;
+    return 0;
+}
+
+// Length of the headers at the start of a frame: the payload offset the
+// flow dissector finds, or as far as it got.
+u32 eth_get_headlen(void *data, unsigned int len)
+{
+    const auto *eth = static_cast<const struct ethhdr *>(data);
+    if (len < ETH_HLEN)
+        return len;
+    struct flow_keys keys;
+    if (!__skb_flow_dissect(nullptr, &keys, data, eth->h_proto, ETH_HLEN, (int)len))
+        return max((u32)keys.transport_offset, (u32)ETH_HLEN);
+    return min(__skb_get_poff(nullptr, data, &keys, (int)len), (u32)len);
+}
+
+const struct header_ops eth_header_ops = {
+    .create = eth_header,
+    .parse = eth_header_parse,
+};
+
+void ether_setup(struct net_device *dev)
+{
+    dev->header_ops = &eth_header_ops;
+    dev->type = ARPHRD_ETHER;
+    dev->hard_header_len = ETH_HLEN;
+    dev->mtu = ETH_DATA_LEN;
+    dev->addr_len = ETH_ALEN;
+    dev->tx_queue_len = 1000;
+    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+    dev->priv_flags |= IFF_TX_SKB_SHARING;
+    memset(dev->broadcast, 0xFF, ETH_ALEN);
+}
+
+struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
+{
+    return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_UNKNOWN, ether_setup, txqs, rxqs);
+}
+
+}  // extern "C"
