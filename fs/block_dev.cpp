@@ -842,4 +842,61 @@ int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg)
     return res;
 }
 
+/* ---- freezing the file system on a device ---- */
+
+struct super_block *freeze_bdev(struct block_device *bdev)
+{
+    struct super_block *sb;
+    int error = 0;
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (++bdev->bd_fsfreeze_count > 1) {
+        // Frozen already: the caller gets the instance, still frozen.
+        sb = get_super(bdev);
+        if (sb)
+            drop_super(sb);
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        return sb;
+    }
+    sb = get_active_super(bdev);
+    if (!sb)
+        goto out;
+    if (sb->s_op->freeze_super)
+        error = sb->s_op->freeze_super(sb);
+    else
+        error = freeze_super(sb);
+    if (error) {
+        deactivate_super(sb);
+        bdev->bd_fsfreeze_count--;
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        return (struct super_block *)ERR_PTR(error);
+    }
+    deactivate_super(sb);
+out:
+    sync_blockdev(bdev);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return sb;
+}
+
+int thaw_bdev(struct block_device *bdev, struct super_block *sb)
+{
+    int error = -EINVAL;
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (!bdev->bd_fsfreeze_count)
+        goto out;
+    error = 0;
+    if (--bdev->bd_fsfreeze_count > 0)
+        goto out;
+    if (!sb)
+        goto out;
+    if (sb->s_op->thaw_super)
+        error = sb->s_op->thaw_super(sb);
+    else
+        error = thaw_super(sb);
+    if (error)
+        bdev->bd_fsfreeze_count++;
+out:
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return error;
+}
+
 }  // extern "C"

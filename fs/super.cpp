@@ -57,6 +57,8 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_count = 1;
     atomic_set(&s->s_active, 1);
     mutex_init(&s->s_vfs_rename_mutex);
+    init_waitqueue_head(&s->s_writers.wait);
+    init_waitqueue_head(&s->s_writers.wait_unfrozen);
     s->s_maxbytes = MAX_NON_LFS;
     s->s_op = &default_op;
     s->s_bdi = &noop_backing_dev_info;
@@ -320,8 +322,8 @@ int __sb_start_write(struct super_block *sb, int level, bool wait)
     for (;;) {
         if (sb->s_writers.frozen >= level && !wait)
             return 0;
-        while (READ_ONCE(sb->s_writers.frozen) >= level)
-            ;
+        // A frozen instance keeps writers asleep until it is thawed.
+        wait_event(sb->s_writers.wait_unfrozen, READ_ONCE(sb->s_writers.frozen) < level);
         atomic_inc(&sb->s_writers.counter[level - 1]);
         smp_mb();
         if (READ_ONCE(sb->s_writers.frozen) < level)
@@ -334,12 +336,13 @@ void __sb_end_write(struct super_block *sb, int level)
 {
     atomic_dec(&sb->s_writers.counter[level - 1]);
     smp_mb();
+    if (waitqueue_active(&sb->s_writers.wait))
+        wake_up(&sb->s_writers.wait);
 }
 
 static void sb_wait_write(struct super_block *sb, int level)
 {
-    while (atomic_read(&sb->s_writers.counter[level - 1]))
-        ;
+    wait_event(sb->s_writers.wait, atomic_read(&sb->s_writers.counter[level - 1]) == 0);
 }
 
 int freeze_super(struct super_block *sb)
@@ -376,6 +379,8 @@ int freeze_super(struct super_block *sb)
         if (ret) {
             printk(KERN_ERR "VFS:Filesystem freeze failed\n");
             sb->s_writers.frozen = SB_UNFROZEN;
+            smp_wmb();
+            wake_up(&sb->s_writers.wait_unfrozen);
             deactivate_locked_super(sb);
             return ret;
         }
@@ -402,6 +407,7 @@ int thaw_super(struct super_block *sb)
     }
     sb->s_writers.frozen = SB_UNFROZEN;
     smp_wmb();
+    wake_up(&sb->s_writers.wait_unfrozen);
     deactivate_locked_super(sb);
     return 0;
 }
@@ -510,6 +516,18 @@ static bool match_dev(struct super_block *sb, const void *key) { return sb->s_de
 struct super_block *get_super(struct block_device *bdev)
 {
     return bdev ? __get_super(match_bdev, bdev) : nullptr;
+}
+
+struct super_block *get_super_thawed(struct block_device *bdev)
+{
+    for (;;) {
+        struct super_block *s = get_super(bdev);
+        if (!s || s->s_writers.frozen == SB_UNFROZEN)
+            return s;
+        up_read(&s->s_umount);
+        wait_event(s->s_writers.wait_unfrozen, s->s_writers.frozen == SB_UNFROZEN);
+        put_super(s);
+    }
 }
 
 struct super_block *get_active_super(struct block_device *bdev)

@@ -878,7 +878,6 @@ void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr);
 /* merging */
 int blk_recount_segments(struct request_queue *q, struct bio *bio);
 void blk_recalc_rq_segments(struct request *rq);
-int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist);
 bool blk_rq_merge_ok(struct request *rq, struct bio *bio);
 int blk_try_merge(struct request *rq, struct bio *bio);
 int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio);
@@ -1001,7 +1000,6 @@ void kill_bdev(struct block_device *bdev);
 void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg);
 void bd_forget(struct inode *inode);
 int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int datasync);
-long compat_blkdev_ioctl(struct file *file, unsigned cmd, unsigned long arg);
 int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
 int __blkdev_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
@@ -1018,6 +1016,7 @@ struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const cha
 void kill_block_super(struct super_block *sb);
 struct super_block *get_super(struct block_device *bdev);
 struct super_block *get_active_super(struct block_device *bdev);
+struct super_block *get_super_thawed(struct block_device *bdev);
 struct super_block *user_get_super(dev_t dev);
 int trylock_super(struct super_block *sb);
 void emergency_remount(void);
@@ -1025,6 +1024,4 @@ void emergency_remount(void);
 /* I/O priorities */
 int set_task_ioprio(struct task_struct *task, int ioprio);
 int ioprio_best(unsigned short aprio, unsigned short bprio);
-int task_nice_ioprio(struct task_struct *task);
-int get_current_ioprio(void);
 __END_C
