@@ -297,6 +297,58 @@ static void test_device_io(void)
     close(img);
 }
 
+static void test_loop_lifecycle(void)
+{
+    char path[64];
+    struct loop_info64 info;
+    struct loop_info old;
+    int img = copy_image("msdos", path);
+    int ro = open(path, O_RDONLY);
+    /* Clearing while another opener holds the device defers to the last close. */
+    int a = bind_loop(6, ro, 0);
+    int b = open(DEV "/loop6", O_RDONLY);
+    TAP_OK(a >= 0 && b >= 0, "lifecycle: bound and opened twice");
+    TAP_IS(ioctl(a, LOOP_CLR_FD, 0), 0, "lifecycle: clear while open elsewhere");
+    memset(&info, 0, sizeof(info));
+    TAP_OK(ioctl(b, LOOP_GET_STATUS64, &info) == 0 && (info.lo_flags & LO_FLAGS_AUTOCLEAR),
+           "lifecycle: autoclear set instead");
+    close(a);
+    close(b);
+    a = open(DEV "/loop6", O_RDWR);
+    TAP_OK(fails_with(ioctl(a, LOOP_GET_STATUS64, &info), ENXIO), "lifecycle: unbound at the last close");
+    /* A read-only binding swaps its file for one of the same size only. */
+    char other[64];
+    int gpt = copy_image("gpt", other);
+    int small = open("/tmp/small.img", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    write(small, buf, 4096);
+    ioctl(a, LOOP_SET_FD, ro);
+    TAP_IS(ioctl(a, LOOP_CHANGE_FD, gpt), 0, "lifecycle: file of the same size swapped in");
+    TAP_OK(fails_with(ioctl(a, LOOP_CHANGE_FD, small), EINVAL), "lifecycle: file of another size refused");
+    /* The old status record cannot hold an offset of 4 GiB. */
+    memset(&info, 0, sizeof(info));
+    info.lo_offset = 1ULL << 32;
+    ioctl(a, LOOP_SET_STATUS64, &info);
+    TAP_OK(fails_with(ioctl(a, LOOP_GET_STATUS, &old), EOVERFLOW), "lifecycle: old status overflows");
+    ioctl(a, LOOP_CLR_FD, 0);
+    close(a);
+    /* The control node removes an unused device and adds it again. */
+    int ctl = open(DEV "/loop-control", O_RDWR);
+    TAP_IS(ioctl(ctl, LOOP_CTL_REMOVE, 7), 7, "lifecycle: device 7 removed");
+    TAP_IS(read_number("/sys/block/loop7/range"), -1, "lifecycle: its disk is gone");
+    TAP_IS(ioctl(ctl, LOOP_CTL_ADD, 7), 7, "lifecycle: device 7 added again");
+    close(ctl);
+    /* Re-reading the table keeps the partitions. */
+    a = bind_loop(6, img, LO_FLAGS_PARTSCAN);
+    TAP_IS(ioctl(a, BLKRRPART, 0), 0, "lifecycle: BLKRRPART");
+    TAP_IS(read_number("/sys/block/loop6/loop6p5/start"), 1088, "lifecycle: logical partition after re-read");
+    ioctl(a, LOOP_CLR_FD, 0);
+    close(a);
+    close(small);
+    close(gpt);
+    close(ro);
+    close(img);
+}
+
 static void test_ioprio(void)
 {
     setpgid(0, 0);  /* a group of its own: the group's best is this process's */
@@ -312,7 +364,7 @@ static void test_ioprio(void)
 
 int main(void)
 {
-    tap_plan("block", 68);
+    tap_plan("block", 80);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -327,6 +379,7 @@ int main(void)
     check_table("mac", 2);
     test_loop_ioctls();
     test_device_io();
+    test_loop_lifecycle();
     test_ioprio();
     return tap_done();
 }
