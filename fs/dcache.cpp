@@ -1154,12 +1154,14 @@ void vfs_caches_init_early(void)
 
 void files_init(unsigned long mempages);
 void chrdev_init(void);
+void bdev_cache_init(void);
 void vfs_caches_init(unsigned long mempages)
 {
     dcache_init();
     inode_init();
     files_init(mempages);
     mnt_init();
+    bdev_cache_init();
     chrdev_init();
 }
 

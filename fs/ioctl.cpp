@@ -1,6 +1,7 @@
 // ioctl: the commands every open file answers, then the file's own handler.
 #include <asm/uaccess.h>
 #include <uapi/asm/ioctls.h>
+#include <vexlo/buffer_head.h>
 #include <vexlo/cred.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -102,6 +103,90 @@ int fiemap_fill_next_extent(struct fiemap_extent_info *fieinfo, u64 logical, u64
         return -EFAULT;
     fieinfo->fi_extents_mapped++;
     return (fieinfo->fi_extents_mapped == fieinfo->fi_extents_max || (flags & FIEMAP_EXTENT_LAST)) ? 1 : 0;
+}
+
+#ifndef FIEMAP_EXTENT_MERGED
+#define FIEMAP_EXTENT_MERGED 0x1000
+#endif
+
+// Maps a file through its get_block function: each run of contiguous
+// mapped blocks is one extent; holes are skipped.
+int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, loff_t start, loff_t len,
+                           get_block_t *get_block)
+{
+    struct buffer_head map_bh;
+    sector_t start_blk, last_blk;
+    loff_t isize = i_size_read(inode);
+    u64 logical = 0, phys = 0, size = 0;
+    u32 flags = FIEMAP_EXTENT_MERGED;
+    bool past_eof = false, whole_file = false;
+    int ret = fiemap_check_flags(fieinfo, FIEMAP_FLAG_SYNC);
+    if (ret)
+        return ret;
+    unsigned bits = inode->i_blkbits;
+    if (len >= isize) {
+        whole_file = true;
+        len = isize;
+    }
+    if (len < (1 << bits))
+        len = 1 << bits;
+    start_blk = start >> bits;
+    last_blk = (start + len - 1) >> bits;
+    do {
+        memset(&map_bh, 0, sizeof(struct buffer_head));
+        map_bh.b_size = len;
+        ret = get_block(inode, start_blk, &map_bh, 0);
+        if (ret)
+            break;
+        if (!buffer_mapped(&map_bh)) {
+            start_blk++;
+            if (!past_eof && ((loff_t)start_blk << bits) >= isize)
+                past_eof = true;
+            if (past_eof && size) {
+                flags = FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST;
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+            } else if (size) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                size = 0;
+            }
+            if (start_blk > last_blk || past_eof || ret)
+                break;
+        } else {
+            if (start_blk > last_blk && !whole_file) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                break;
+            }
+            if (size) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                if (ret)
+                    break;
+            }
+            logical = (u64)start_blk << bits;
+            phys = (u64)map_bh.b_blocknr << bits;
+            size = map_bh.b_size;
+            flags = FIEMAP_EXTENT_MERGED;
+            start_blk += size >> bits;
+            if (!past_eof && logical + size >= (u64)isize)
+                past_eof = true;
+        }
+        cond_resched();
+        if (fatal_signal_pending(current)) {
+            ret = -EINTR;
+            break;
+        }
+    } while (1);
+    if (ret == 1)
+        ret = 0;
+    return ret;
+}
+
+int generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len,
+                         get_block_t *get_block)
+{
+    mutex_lock(&inode->i_mutex);
+    int ret = __generic_block_fiemap(inode, fieinfo, start, len, get_block);
+    mutex_unlock(&inode->i_mutex);
+    return ret;
 }
 
 static int ioctl_fiemap(struct file *filp, unsigned long arg)

@@ -1,4 +1,5 @@
 // File-system statistics: statfs, fstatfs, their 64-bit forms and ustat.
+#include <vexlo/blkdev.h>
 #include <asm/uaccess.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -172,26 +173,6 @@ long sys_fstatfs64(unsigned int fd, size_t sz, struct statfs64 *buf)
     struct kstatfs st;
     int error = fd_statfs(fd, &st);
     return error ? error : do_statfs64(&st, buf);
-}
-
-/* The active super block mounted from a device, read-locked, or none. */
-static struct super_block *user_get_super(dev_t dev)
-{
-    spin_lock(&sb_lock);
-    struct super_block *sb;
-    list_for_each_entry(sb, &super_blocks, s_list) {
-        if (sb->s_dev != dev || !sb->s_root)
-            continue;
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-        down_read(&sb->s_umount);
-        if (sb->s_root && (sb->s_flags & MS_BORN))
-            return sb;
-        drop_super(sb);
-        return nullptr;
-    }
-    spin_unlock(&sb_lock);
-    return nullptr;
 }
 
 int vfs_ustat(dev_t dev, struct kstatfs *sbuf)

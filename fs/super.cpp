@@ -1,5 +1,6 @@
 // Super blocks: finding or creating instances, the two reference counts,
 // anonymous device numbers, shutdown, and the writer side of freezing.
+#include <vexlo/blkdev.h>
 #include <vexlo/cleancache.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/fs.h>
@@ -56,6 +57,8 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_count = 1;
     atomic_set(&s->s_active, 1);
     mutex_init(&s->s_vfs_rename_mutex);
+    init_waitqueue_head(&s->s_writers.wait);
+    init_waitqueue_head(&s->s_writers.wait_unfrozen);
     s->s_maxbytes = MAX_NON_LFS;
     s->s_op = &default_op;
     s->s_bdi = &noop_backing_dev_info;
@@ -319,8 +322,8 @@ int __sb_start_write(struct super_block *sb, int level, bool wait)
     for (;;) {
         if (sb->s_writers.frozen >= level && !wait)
             return 0;
-        while (READ_ONCE(sb->s_writers.frozen) >= level)
-            ;
+        // A frozen instance keeps writers asleep until it is thawed.
+        wait_event(sb->s_writers.wait_unfrozen, READ_ONCE(sb->s_writers.frozen) < level);
         atomic_inc(&sb->s_writers.counter[level - 1]);
         smp_mb();
         if (READ_ONCE(sb->s_writers.frozen) < level)
@@ -333,12 +336,13 @@ void __sb_end_write(struct super_block *sb, int level)
 {
     atomic_dec(&sb->s_writers.counter[level - 1]);
     smp_mb();
+    if (waitqueue_active(&sb->s_writers.wait))
+        wake_up(&sb->s_writers.wait);
 }
 
 static void sb_wait_write(struct super_block *sb, int level)
 {
-    while (atomic_read(&sb->s_writers.counter[level - 1]))
-        ;
+    wait_event(sb->s_writers.wait, atomic_read(&sb->s_writers.counter[level - 1]) == 0);
 }
 
 int freeze_super(struct super_block *sb)
@@ -375,6 +379,8 @@ int freeze_super(struct super_block *sb)
         if (ret) {
             printk(KERN_ERR "VFS:Filesystem freeze failed\n");
             sb->s_writers.frozen = SB_UNFROZEN;
+            smp_wmb();
+            wake_up(&sb->s_writers.wait_unfrozen);
             deactivate_locked_super(sb);
             return ret;
         }
@@ -401,8 +407,196 @@ int thaw_super(struct super_block *sb)
     }
     sb->s_writers.frozen = SB_UNFROZEN;
     smp_wmb();
+    wake_up(&sb->s_writers.wait_unfrozen);
     deactivate_locked_super(sb);
     return 0;
+}
+
+/* ---- instances on block devices ---- */
+
+static int set_bdev_super(struct super_block *s, void *data)
+{
+    s->s_bdev = (struct block_device *)data;
+    s->s_dev = s->s_bdev->bd_dev;
+    s->s_bdi = &bdev_get_queue(s->s_bdev)->backing_dev_info;
+    return 0;
+}
+
+static int test_bdev_super(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
+
+struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+                          int (*fill_super)(struct super_block *, void *, int))
+{
+    fmode_t mode = FMODE_READ | FMODE_EXCL;
+    if (!(flags & MS_RDONLY))
+        mode |= FMODE_WRITE;
+    struct block_device *bdev = blkdev_get_by_path(dev_name, mode, fs_type);
+    if (IS_ERR(bdev))
+        return (struct dentry *)ERR_CAST(bdev);
+    // A frozen device gets no new instance until it is thawed.
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_fsfreeze_count > 0) {
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        blkdev_put(bdev, mode);
+        return (struct dentry *)ERR_PTR(-EBUSY);
+    }
+    struct super_block *s = sget(fs_type, test_bdev_super, set_bdev_super, flags | MS_NOSEC, bdev);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    if (IS_ERR(s)) {
+        blkdev_put(bdev, mode);
+        return (struct dentry *)ERR_CAST(s);
+    }
+    if (s->s_root) {
+        if ((flags ^ s->s_flags) & MS_RDONLY) {
+            deactivate_locked_super(s);
+            blkdev_put(bdev, mode);
+            return (struct dentry *)ERR_PTR(-EBUSY);
+        }
+        // The device close may not run under s_umount; the active
+        // reference keeps the instance meanwhile.
+        up_write(&s->s_umount);
+        blkdev_put(bdev, mode);
+        down_write(&s->s_umount);
+    } else {
+        char b[BDEVNAME_SIZE];
+        s->s_mode = mode;
+        strlcpy(s->s_id, bdevname(bdev, b), sizeof(s->s_id));
+        sb_set_blocksize(s, block_size(bdev));
+        int error = fill_super(s, data, flags & MS_SILENT ? 1 : 0);
+        if (error) {
+            deactivate_locked_super(s);
+            return (struct dentry *)ERR_PTR(error);
+        }
+        s->s_flags |= MS_ACTIVE;
+        bdev->bd_super = s;
+    }
+    return dget(s->s_root);
+}
+
+void kill_block_super(struct super_block *sb)
+{
+    struct block_device *bdev = sb->s_bdev;
+    fmode_t mode = sb->s_mode;
+    bdev->bd_super = nullptr;
+    generic_shutdown_super(sb);
+    sync_blockdev(bdev);
+    WARN_ON_ONCE(!(mode & FMODE_EXCL));
+    blkdev_put(bdev, mode | FMODE_EXCL);
+}
+
+// The live instance that matches, with a passive reference and s_umount
+// held for reading; an instance still being set up or torn down is skipped
+// and the scan starts over.
+static struct super_block *__get_super(bool (*match)(struct super_block *, const void *), const void *key)
+{
+    struct super_block *sb;
+    spin_lock(&sb_lock);
+rescan:
+    list_for_each_entry(sb, &super_blocks, s_list)
+    {
+        if (hlist_unhashed(&sb->s_instances) || !match(sb, key))
+            continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        down_read(&sb->s_umount);
+        if (sb->s_root && (sb->s_flags & MS_BORN))
+            return sb;
+        up_read(&sb->s_umount);
+        spin_lock(&sb_lock);
+        __put_super(sb);
+        goto rescan;
+    }
+    spin_unlock(&sb_lock);
+    return nullptr;
+}
+
+static bool match_bdev(struct super_block *sb, const void *key) { return sb->s_bdev == key; }
+static bool match_dev(struct super_block *sb, const void *key) { return sb->s_dev == *(const dev_t *)key; }
+
+struct super_block *get_super(struct block_device *bdev)
+{
+    return bdev ? __get_super(match_bdev, bdev) : nullptr;
+}
+
+struct super_block *get_super_thawed(struct block_device *bdev)
+{
+    for (;;) {
+        struct super_block *s = get_super(bdev);
+        if (!s || s->s_writers.frozen == SB_UNFROZEN)
+            return s;
+        up_read(&s->s_umount);
+        wait_event(s->s_writers.wait_unfrozen, s->s_writers.frozen == SB_UNFROZEN);
+        put_super(s);
+    }
+}
+
+struct super_block *get_active_super(struct block_device *bdev)
+{
+    if (!bdev)
+        return nullptr;
+    struct super_block *sb;
+restart:
+    spin_lock(&sb_lock);
+    list_for_each_entry(sb, &super_blocks, s_list)
+    {
+        if (hlist_unhashed(&sb->s_instances))
+            continue;
+        if (sb->s_bdev == bdev) {
+            if (!grab_super(sb))
+                goto restart;
+            up_write(&sb->s_umount);
+            return sb;
+        }
+    }
+    spin_unlock(&sb_lock);
+    return nullptr;
+}
+
+struct super_block *user_get_super(dev_t dev) { return __get_super(match_dev, &dev); }
+
+int trylock_super(struct super_block *sb)
+{
+    if (down_read_trylock(&sb->s_umount)) {
+        if (!hlist_unhashed(&sb->s_instances) && sb->s_root && (sb->s_flags & MS_BORN))
+            return 1;
+        up_read(&sb->s_umount);
+    }
+    return 0;
+}
+
+static void do_emergency_remount(struct work_struct *work)
+{
+    struct super_block *sb, *p = nullptr;
+    spin_lock(&sb_lock);
+    list_for_each_entry(sb, &super_blocks, s_list)
+    {
+        if (hlist_unhashed(&sb->s_instances))
+            continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        down_write(&sb->s_umount);
+        if (sb->s_root && sb->s_bdev && (sb->s_flags & MS_BORN) && !(sb->s_flags & MS_RDONLY))
+            do_remount_sb(sb, MS_RDONLY, nullptr, 1);
+        up_write(&sb->s_umount);
+        spin_lock(&sb_lock);
+        if (p)
+            __put_super(p);
+        p = sb;
+    }
+    if (p)
+        __put_super(p);
+    spin_unlock(&sb_lock);
+    kfree(work);
+    printk("Emergency Remount complete\n");
+}
+
+void emergency_remount(void)
+{
+    struct work_struct *work = (struct work_struct *)kmalloc(sizeof(*work), GFP_ATOMIC);
+    if (work) {
+        INIT_WORK(work, do_emergency_remount);
+        schedule_work(work);
+    }
 }
 
 }  // extern "C"

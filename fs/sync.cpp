@@ -2,6 +2,7 @@
 // sync_file_range, and the instance sync used by remount, freeze and
 // unmount.
 #include <vexlo/backing-dev.h>
+#include <vexlo/blkdev.h>
 #include <vexlo/writeback.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -28,10 +29,13 @@ int sync_filesystem(struct super_block *sb)
     writeback_inodes_sb(sb, WB_REASON_SYNC);
     if (sb->s_op->sync_fs)
         sb->s_op->sync_fs(sb, 0);
+    int ret = __sync_blockdev(sb->s_bdev, 0);
+    if (ret < 0)
+        return ret;
     sync_inodes_sb(sb);
     if (sb->s_op->sync_fs)
         sb->s_op->sync_fs(sb, 1);
-    return 0;
+    return __sync_blockdev(sb->s_bdev, 1);
 }
 
 static void sync_inodes_one_sb(struct super_block *sb, void *arg)
@@ -46,6 +50,11 @@ static void sync_fs_one_sb(struct super_block *sb, void *arg)
         sb->s_op->sync_fs(sb, *(int *)arg);
 }
 
+// The block devices' own page caches: device files written directly and
+// the metadata of file systems on them.
+static void fdatawrite_one_bdev(struct block_device *bdev, void *arg) { filemap_fdatawrite(bdev->bd_inode->i_mapping); }
+static void fdatawait_one_bdev(struct block_device *bdev, void *arg) { filemap_fdatawait(bdev->bd_inode->i_mapping); }
+
 long sys_sync(void)
 {
     int nowait = 0, wait = 1;
@@ -55,6 +64,8 @@ long sys_sync(void)
     iterate_supers(sync_inodes_one_sb, nullptr);
     iterate_supers(sync_fs_one_sb, &nowait);
     iterate_supers(sync_fs_one_sb, &wait);
+    iterate_bdevs(fdatawrite_one_bdev, nullptr);
+    iterate_bdevs(fdatawait_one_bdev, nullptr);
     if (unlikely(laptop_mode))
         laptop_sync_completion();
     return 0;
@@ -154,6 +165,7 @@ static void do_sync_work(struct work_struct *work)
     for (int round = 0; round < 2; round++) {
         iterate_supers(sync_inodes_one_sb, nullptr);
         iterate_supers(sync_fs_one_sb, &nowait);
+        iterate_bdevs(fdatawrite_one_bdev, nullptr);
     }
     printk("Emergency Sync complete\n");
     kfree(work);

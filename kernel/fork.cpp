@@ -92,6 +92,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
     tsk->wake_entry = nullptr;
     tsk->pi_blocked_on = nullptr;
     tsk->plug = nullptr;
+    tsk->bio_list = nullptr;
     tsk->splice_pipe = nullptr;
     tsk->wake_q.next = nullptr;
     INIT_LIST_HEAD(&tsk->rt.run_list);

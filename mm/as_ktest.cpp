@@ -125,6 +125,8 @@ struct MemFile {
     explicit MemFile(loff_t size, fmode_t mode = FMODE_READ | FMODE_WRITE, const struct file_operations *fops = &mem_fops)
     {
         memset(&sb, 0, sizeof sb);
+        init_waitqueue_head(&sb.s_writers.wait);
+        init_waitqueue_head(&sb.s_writers.wait_unfrozen);
         memset(&inode, 0, sizeof inode);
         memset(&file, 0, sizeof file);
         inode.i_sb = &sb;

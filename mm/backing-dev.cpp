@@ -2,6 +2,7 @@
 // "bdi" device class and its debugfs statistics, congestion marks and
 // waits, and the start-up of the writeback work queue and the no-op device.
 #include <vexlo/backing-dev.h>
+#include <vexlo/blkdev.h>
 #include <vexlo/debugfs.h>
 #include <vexlo/device.h>
 #include <vexlo/kstrtox.h>
@@ -43,6 +44,12 @@ struct backing_dev_info *inode_to_bdi(struct inode *inode)
     if (!inode)
         return &noop_backing_dev_info;
     struct super_block *sb = inode->i_sb;
+    if (sb && sb_is_blkdev_sb(sb)) {
+        struct block_device *bdev = I_BDEV(inode);
+        if (bdev->bd_disk && bdev->bd_disk->queue)
+            return &bdev->bd_disk->queue->backing_dev_info;
+        return &noop_backing_dev_info;
+    }
     if (!sb || !sb->s_bdi)
         return &noop_backing_dev_info;
     return sb->s_bdi;

@@ -93,6 +93,8 @@ struct PatFile {
     explicit PatFile(loff_t size)
     {
         memset(&sb, 0, sizeof sb);
+        init_waitqueue_head(&sb.s_writers.wait);
+        init_waitqueue_head(&sb.s_writers.wait_unfrozen);
         memset(&inode, 0, sizeof inode);
         memset(&file, 0, sizeof file);
         inode.i_sb = &sb;

@@ -22,6 +22,7 @@
 #include <vexlo/kdev_t.h>
 #include <vexlo/list_lru.h>
 #include <vexlo/mutex.h>
+#include <vexlo/wait.h>
 #include <vexlo/path.h>
 #include <vexlo/radix-tree.h>
 #include <vexlo/rwsem.h>
@@ -509,7 +510,9 @@ struct super_operations {
 
 struct sb_writers {
     atomic_t counter[SB_FREEZE_LEVELS];
+    wait_queue_head_t wait;           // the freezer, waiting for writers to drain
     int frozen;
+    wait_queue_head_t wait_unfrozen;  // writers, waiting for a thaw
 };
 
 struct mtd_device;

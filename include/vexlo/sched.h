@@ -187,6 +187,8 @@ struct task_struct {
     raw_spinlock_t pi_lock;
     void *pi_blocked_on;
     void *plug;
+    struct bio_list *bio_list;  // bios submitted while generic_make_request runs
+    int ioprio;                 // the I/O context's priority plus one; 0: no I/O context yet
     struct wake_q_node wake_q;
     int *set_child_tid, *clear_child_tid;
     unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks

@@ -310,8 +310,15 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
         rq->clock_skip_update |= 1;
 }
 
+void blk_schedule_flush_plug(struct task_struct *tsk);
+
 void schedule(void)
 {
+    // A task going to sleep first sends the block requests its plug holds
+    // back: what it is about to wait for may be among them.
+    struct task_struct *tsk = current;
+    if (tsk->state && tsk->plug)
+        blk_schedule_flush_plug(tsk);
     do {
         __schedule();
     } while (need_resched());

@@ -1,6 +1,7 @@
 /* Compiles every ABI header as C for the target, so their layout checks run
  * in the build; nothing is linked from here. */
 #include <uapi/asm/auxvec.h>
+#include <uapi/asm/blkdev.h>
 #include <uapi/asm/dirent.h>
 #include <uapi/asm/epoll.h>
 #include <uapi/asm/errno.h>

@@ -1,0 +1,112 @@
+// Synchronous request execution, the BLOCK softirq completion path and
+// cache flushes.
+#include <vexlo/blkdev.h>
+#include <vexlo/completion.h>
+#include <vexlo/errno.h>
+#include <vexlo/init.h>
+#include <vexlo/interrupt.h>
+#include <vexlo/percpu.h>
+#include <vexlo/sched.h>
+#include <vexlo/smp.h>
+#include "blk.h"
+
+extern "C" {
+
+static void blk_end_sync_rq(struct request *rq, int error)
+{
+    struct completion *waiting = (struct completion *)rq->end_io_data;
+    rq->end_io_data = nullptr;
+    complete(waiting);
+}
+
+void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head,
+                           rq_end_io_fn *done)
+{
+    int where = at_head ? ELEVATOR_INSERT_FRONT : ELEVATOR_INSERT_BACK;
+    rq->rq_disk = bd_disk;
+    rq->end_io = done;
+    spin_lock_irq(q->queue_lock);
+    if (unlikely(blk_queue_dying(q))) {
+        rq->cmd_flags |= REQ_QUIET;
+        rq->errors = -ENXIO;
+        __blk_end_request_all(rq, rq->errors);
+        spin_unlock_irq(q->queue_lock);
+        return;
+    }
+    __elv_add_request(q, rq, where);
+    __blk_run_queue(q);
+    spin_unlock_irq(q->queue_lock);
+}
+
+int blk_execute_rq(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head)
+{
+    struct completion wait;
+    init_completion(&wait);
+    rq->end_io_data = &wait;
+    blk_execute_rq_nowait(q, bd_disk, rq, at_head, blk_end_sync_rq);
+    wait_for_completion_io(&wait);
+    return rq->errors ? -EIO : 0;
+}
+
+// Completions raised by drivers wait here for the BLOCK softirq.
+static DEFINE_PER_CPU(struct list_head, blk_cpu_done);
+
+static void blk_done_softirq(struct softirq_action *h)
+{
+    LIST_HEAD(local);
+    local_irq_disable();
+    list_splice_init(this_cpu_ptr(&blk_cpu_done), &local);
+    local_irq_enable();
+    while (!list_empty(&local)) {
+        struct request *rq = list_entry(local.next, struct request, ipi_list);
+        list_del_init(&rq->ipi_list);
+        rq->q->softirq_done_fn(rq);
+    }
+}
+
+void __blk_complete_request(struct request *req)
+{
+    unsigned long flags;
+    BUG_ON(!req->q->softirq_done_fn);
+    local_irq_save(flags);
+    struct list_head *list = this_cpu_ptr(&blk_cpu_done);
+    list_add_tail(&req->ipi_list, list);
+    if (list->next == &req->ipi_list)
+        raise_softirq_irqoff(BLOCK_SOFTIRQ);
+    local_irq_restore(flags);
+}
+
+void blk_complete_request(struct request *req)
+{
+    if (!test_and_set_bit(REQ_ATOM_COMPLETE, &req->atomic_flags))
+        __blk_complete_request(req);
+}
+
+static int __init blk_softirq_init(void)
+{
+    int i;
+    for_each_possible_cpu(i) INIT_LIST_HEAD(&per_cpu(blk_cpu_done, i));
+    open_softirq(BLOCK_SOFTIRQ, blk_done_softirq);
+    return 0;
+}
+subsys_initcall(blk_softirq_init);
+
+int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp, sector_t *error_sector)
+{
+    if (bdev->bd_disk == nullptr)
+        return -ENXIO;
+    struct request_queue *q = bdev_get_queue(bdev);
+    if (!q)
+        return -ENXIO;
+    if (!q->make_request_fn)
+        return -ENXIO;
+    struct bio *bio = bio_alloc(gfp, 0);
+    bio->bi_bdev = bdev;
+    int ret = submit_bio_wait(WRITE_FLUSH, bio);
+    if (error_sector)
+        *error_sector = bio->bi_iter.bi_sector;
+    bio_put(bio);
+    return ret;
+}
+
+}  // extern "C"

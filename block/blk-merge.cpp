@@ -1,0 +1,227 @@
+// Segment counting and the merge tests: whether a bio may join a request,
+// and whether two requests may become one.
+#include <vexlo/blkdev.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/mm.h>
+#include "blk.h"
+
+extern "C" {
+
+static bool bvec_phys_mergeable(struct request_queue *q, const struct bio_vec *a, const struct bio_vec *b)
+{
+    if (!q->limits.cluster)
+        return false;
+    phys_addr_t ea = page_to_phys(a->bv_page) + a->bv_offset + a->bv_len;
+    phys_addr_t sb = page_to_phys(b->bv_page) + b->bv_offset;
+    if (ea != sb)
+        return false;
+    unsigned long mask = q->limits.seg_boundary_mask;
+    phys_addr_t s = page_to_phys(a->bv_page) + a->bv_offset;
+    return (s | mask) == ((sb + b->bv_len - 1) | mask);
+}
+
+static unsigned int __blk_recalc_rq_segments(struct request_queue *q, struct bio *bio)
+{
+    if (!bio)
+        return 0;
+    if (bio->bi_rw & REQ_DISCARD)
+        return 1;
+    if (bio->bi_rw & REQ_WRITE_SAME)
+        return 1;
+    struct bio_vec bv, bvprv = {};
+    struct bvec_iter iter;
+    unsigned nr = 0, seg_size = 0, front = 0;
+    bool prev = false;
+    for (struct bio *b = bio; b; b = b->bi_next) {
+        bio_for_each_segment(bv, b, iter)
+        {
+            if (prev && seg_size + bv.bv_len <= q->limits.max_segment_size && bvec_phys_mergeable(q, &bvprv, &bv)) {
+                seg_size += bv.bv_len;
+                bvprv = bv;
+                continue;
+            }
+            if (nr == 1 && !front)
+                front = seg_size;
+            nr++;
+            bvprv = bv;
+            prev = true;
+            seg_size = bv.bv_len;
+        }
+    }
+    if (nr == 1)
+        front = seg_size;
+    bio->bi_seg_front_size = front;
+    bio->bi_seg_back_size = seg_size;
+    return nr;
+}
+
+int blk_recount_segments(struct request_queue *q, struct bio *bio)
+{
+    struct bio *next = bio->bi_next;
+    bio->bi_next = nullptr;
+    bio->bi_phys_segments = __blk_recalc_rq_segments(q, bio);
+    bio->bi_next = next;
+    bio_set_flag(bio, BIO_SEG_VALID_BIT);
+    return bio->bi_phys_segments;
+}
+
+void blk_recalc_rq_segments(struct request *rq)
+{
+    rq->nr_phys_segments = __blk_recalc_rq_segments(rq->q, rq->bio);
+}
+
+static int ll_new_hw_segment(struct request_queue *q, struct request *req, struct bio *bio)
+{
+    int nr = bio_phys_segments(q, bio);
+    if (req->nr_phys_segments + nr > queue_max_segments(q)) {
+        req->cmd_flags |= REQ_NOMERGE;
+        if (req == q->last_merge)
+            q->last_merge = nullptr;
+        return 0;
+    }
+    req->nr_phys_segments += nr;
+    return 1;
+}
+
+static unsigned blk_rq_get_max_sectors(struct request *rq)
+{
+    struct request_queue *q = rq->q;
+    if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
+        return q->limits.max_hw_sectors;
+    if (rq->cmd_flags & REQ_DISCARD)
+        return q->limits.max_discard_sectors;
+    return q->limits.max_sectors;
+}
+
+int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
+{
+    if (blk_rq_sectors(req) + bio_sectors(bio) > blk_rq_get_max_sectors(req)) {
+        req->cmd_flags |= REQ_NOMERGE;
+        if (req == q->last_merge)
+            q->last_merge = nullptr;
+        return 0;
+    }
+    if (!bio_flagged(req->biotail, BIO_SEG_VALID_BIT))
+        blk_recount_segments(q, req->biotail);
+    if (!bio_flagged(bio, BIO_SEG_VALID_BIT))
+        blk_recount_segments(q, bio);
+    return ll_new_hw_segment(q, req, bio);
+}
+
+int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
+{
+    if (blk_rq_sectors(req) + bio_sectors(bio) > blk_rq_get_max_sectors(req)) {
+        req->cmd_flags |= REQ_NOMERGE;
+        if (req == q->last_merge)
+            q->last_merge = nullptr;
+        return 0;
+    }
+    if (!bio_flagged(bio, BIO_SEG_VALID_BIT))
+        blk_recount_segments(q, bio);
+    if (!bio_flagged(req->bio, BIO_SEG_VALID_BIT))
+        blk_recount_segments(q, req->bio);
+    return ll_new_hw_segment(q, req, bio);
+}
+
+static int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next)
+{
+    if (blk_rq_sectors(req) + blk_rq_sectors(next) > blk_rq_get_max_sectors(req))
+        return 0;
+    int total = req->nr_phys_segments + next->nr_phys_segments;
+    if (total > queue_max_segments(q))
+        return 0;
+    req->nr_phys_segments = total;
+    return 1;
+}
+
+static void blk_rq_set_mixed_merge(struct request *rq)
+{
+    if (rq->cmd_flags & REQ_MIXED_MERGE)
+        return;
+    unsigned ff = rq->cmd_flags & REQ_FAILFAST_MASK;
+    for (struct bio *bio = rq->bio; bio; bio = bio->bi_next)
+        bio->bi_rw |= ff;
+    rq->cmd_flags |= REQ_MIXED_MERGE;
+}
+
+static void blk_account_io_merge(struct request *req)
+{
+    if (blk_do_io_stat(req)) {
+        struct hd_struct *part = req->part;
+        part_round_stats(0, part);
+        atomic_dec(&part->in_flight[rq_data_dir(req)]);
+        hd_struct_put(part);
+    }
+}
+
+// Joins next onto req when they are adjacent and compatible; next is freed.
+static int attempt_merge(struct request_queue *q, struct request *req, struct request *next)
+{
+    if (!rq_mergeable(req) || !rq_mergeable(next))
+        return 0;
+    if ((req->cmd_flags & REQ_DISCARD) != (next->cmd_flags & REQ_DISCARD))
+        return 0;
+    if (blk_rq_pos(req) + blk_rq_sectors(req) != blk_rq_pos(next))
+        return 0;
+    if (rq_data_dir(req) != rq_data_dir(next) || req->rq_disk != next->rq_disk || next->special)
+        return 0;
+    if (!ll_merge_requests_fn(q, req, next))
+        return 0;
+    if ((req->cmd_flags | next->cmd_flags) & REQ_MIXED_MERGE ||
+        (req->cmd_flags & REQ_FAILFAST_MASK) != (next->cmd_flags & REQ_FAILFAST_MASK)) {
+        blk_rq_set_mixed_merge(req);
+        blk_rq_set_mixed_merge(next);
+    }
+    if (time_after(req->start_time, next->start_time))
+        req->start_time = next->start_time;
+    req->biotail->bi_next = next->bio;
+    req->biotail = next->biotail;
+    req->__data_len += blk_rq_bytes(next);
+    elv_merge_requests(q, req, next);
+    blk_account_io_merge(next);
+    req->ioprio = ioprio_best(req->ioprio, next->ioprio);
+    next->bio = nullptr;
+    __blk_put_request(q, next);
+    return 1;
+}
+
+int attempt_back_merge(struct request_queue *q, struct request *rq)
+{
+    struct request *next = elv_latter_request(q, rq);
+    return next ? attempt_merge(q, rq, next) : 0;
+}
+
+int attempt_front_merge(struct request_queue *q, struct request *rq)
+{
+    struct request *prev = elv_former_request(q, rq);
+    return prev ? attempt_merge(q, prev, rq) : 0;
+}
+
+int blk_attempt_req_merge(struct request_queue *q, struct request *rq, struct request *next)
+{
+    return attempt_merge(q, rq, next);
+}
+
+bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
+{
+    if (!rq_mergeable(rq) || (bio->bi_rw & REQ_NOMERGE_FLAGS))
+        return false;
+    if ((bio->bi_rw & REQ_DISCARD) != (rq->cmd_flags & REQ_DISCARD))
+        return false;
+    if (bio_data_dir(bio) != rq_data_dir(rq))
+        return false;
+    if (rq->rq_disk != bio->bi_bdev->bd_disk || rq->special)
+        return false;
+    return true;
+}
+
+int blk_try_merge(struct request *rq, struct bio *bio)
+{
+    if (blk_rq_pos(rq) + blk_rq_sectors(rq) == bio->bi_iter.bi_sector)
+        return ELEVATOR_BACK_MERGE;
+    if (blk_rq_pos(rq) - bio_sectors(bio) == bio->bi_iter.bi_sector)
+        return ELEVATOR_FRONT_MERGE;
+    return ELEVATOR_NO_MERGE;
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// Block-layer internals shared by the files of block/.
+#pragma once
+
+#include <vexlo/blkdev.h>
+
+extern "C" {
+extern struct kobj_type blk_queue_ktype;
+extern struct kmem_cache *request_cachep;
+extern struct ida blk_queue_ida;
+void __blk_drain_queue(struct request_queue *q, bool drain_all);
+void blk_release_queue_memory(struct request_queue *q);
+void blk_dump_rq_flags(struct request *rq, const char *msg);
+void elv_activate_rq(struct request_queue *q, struct request *rq);
+int blk_dev_init(void);
+int blk_queue_stackable(struct request_queue *q);
+void disk_release_events(struct gendisk *disk);
+}
+
+#define ELV_ON_HASH(rq) (!hlist_unhashed(&(rq)->hash))
+#define rq_is_sync(rq) (!rq_data_dir(rq) || ((rq)->cmd_flags & REQ_SYNC))
+#define blk_account_rq(rq) (((rq)->cmd_flags & REQ_STARTED) && (rq)->cmd_type == REQ_TYPE_FS)
+#define blk_queued_rq(rq) (!list_empty(&(rq)->queuelist))
+#define blk_bidi_rq(rq) ((rq)->next_rq != nullptr)
+#define blk_do_io_stat(rq) ((rq)->rq_disk && ((rq)->cmd_flags & REQ_IO_STAT) && (rq)->cmd_type == REQ_TYPE_FS)
+
+static inline bool bio_has_data(struct bio *bio)
+{
+    return bio && bio->bi_iter.bi_size && !(bio->bi_rw & REQ_DISCARD);
+}
+static inline bool bio_is_rw(struct bio *bio)
+{
+    return bio_has_data(bio) && !(bio->bi_rw & REQ_WRITE_SAME);
+}
+
+extern "C" int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
+#ifndef request_module
+#define request_module(...) __request_module(true, __VA_ARGS__)
+#endif

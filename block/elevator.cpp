@@ -1,0 +1,562 @@
+// The elevator framework: the registry of I/O schedulers, choosing and
+// switching a queue's scheduler, the back-merge hash, insertion points and
+// the generic dispatch helpers.
+#include <vexlo/blkdev.h>
+#include <vexlo/bug.h>
+#include <vexlo/ctype.h>
+#include <vexlo/errno.h>
+#include <vexlo/init.h>
+#include <vexlo/printk.h>
+#include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+#include "blk.h"
+
+extern "C" {
+
+static DEFINE_SPINLOCK(elv_list_lock);
+static LIST_HEAD(elv_list);  // registered types, under elv_list_lock
+static char chosen_elevator[ELV_NAME_MAX];
+
+static unsigned elv_hash_bucket(sector_t key) { return ((u32)key * 0x9E370001u) >> (32 - ELV_HASH_BITS); }
+
+int elv_rq_merge_ok(struct request *rq, struct bio *bio)
+{
+    if (!blk_rq_merge_ok(rq, bio))
+        return 0;
+    struct request_queue *q = rq->q;
+    struct elevator_queue *e = q->elevator;
+    if (e && e->type->ops.elevator_allow_merge_fn)
+        return e->type->ops.elevator_allow_merge_fn(q, rq, bio);
+    return 1;
+}
+
+static struct elevator_type *elevator_find(const char *name)
+{
+    struct elevator_type *e;
+    list_for_each_entry(e, &elv_list, list) if (!strcmp(e->elevator_name, name)) return e;
+    return nullptr;
+}
+
+static struct elevator_type *elevator_get(const char *name, bool try_loading)
+{
+    spin_lock(&elv_list_lock);
+    struct elevator_type *e = elevator_find(name);
+    if (!e && try_loading) {
+        spin_unlock(&elv_list_lock);
+        request_module("%s-iosched", name);
+        spin_lock(&elv_list_lock);
+        e = elevator_find(name);
+    }
+    spin_unlock(&elv_list_lock);
+    return e;
+}
+
+static int __init elevator_setup(char *str)
+{
+    strncpy(chosen_elevator, str, sizeof(chosen_elevator) - 1);
+    return 1;
+}
+__setup("elevator=", elevator_setup);
+
+// Loads the module of a boot-chosen scheduler that is not built in.
+void __init load_default_elevator_module(void)
+{
+    if (!chosen_elevator[0])
+        return;
+    spin_lock(&elv_list_lock);
+    struct elevator_type *e = elevator_find(chosen_elevator);
+    spin_unlock(&elv_list_lock);
+    if (!e)
+        request_module("%s-iosched", chosen_elevator);
+}
+
+static void elevator_release(struct kobject *kobj)
+{
+    struct elevator_queue *e = container_of(kobj, struct elevator_queue, kobj);
+    kfree(e);
+}
+
+static ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page) { return -EIO; }
+static ssize_t elv_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
+{
+    return -EIO;
+}
+static const struct sysfs_ops elv_sysfs_ops = {.show = elv_attr_show, .store = elv_attr_store};
+static struct kobj_type elv_ktype = {.release = elevator_release, .sysfs_ops = &elv_sysfs_ops};
+
+struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_type *e)
+{
+    struct elevator_queue *eq = (struct elevator_queue *)kzalloc(sizeof(*eq), GFP_KERNEL);
+    if (unlikely(!eq))
+        return nullptr;
+    eq->type = e;
+    kobject_init(&eq->kobj, &elv_ktype);
+    mutex_init(&eq->sysfs_lock);
+    for (auto &h : eq->hash)
+        INIT_HLIST_HEAD(&h);
+    return eq;
+}
+
+void elevator_exit(struct elevator_queue *e)
+{
+    mutex_lock(&e->sysfs_lock);
+    if (e->type->ops.elevator_exit_fn)
+        e->type->ops.elevator_exit_fn(e);
+    mutex_unlock(&e->sysfs_lock);
+    kobject_put(&e->kobj);
+}
+
+int elevator_init(struct request_queue *q, char *name)
+{
+    struct elevator_type *e = nullptr;
+    if (unlikely(q->elevator))
+        return 0;
+    INIT_LIST_HEAD(&q->queue_head);
+    q->last_merge = nullptr;
+    q->end_sector = 0;
+    q->boundary_rq = nullptr;
+    if (name) {
+        e = elevator_get(name, true);
+        if (!e)
+            return -EINVAL;
+    }
+    if (!e && *chosen_elevator) {
+        e = elevator_get(chosen_elevator, false);
+        if (!e)
+            printk(KERN_ERR "I/O scheduler %s not found\n", chosen_elevator);
+    }
+    if (!e) {
+        e = elevator_get("cfq", false);
+        if (!e) {
+            printk(KERN_ERR "Default I/O scheduler not found. Using noop.\n");
+            e = elevator_get("noop", false);
+        }
+    }
+    if (!e)
+        return -EINVAL;
+    return e->ops.elevator_init_fn(q, e);
+}
+
+static inline void __elv_rqhash_del(struct request *rq) { hlist_del_init(&rq->hash); }
+
+void elv_rqhash_del(struct request_queue *q, struct request *rq)
+{
+    if (ELV_ON_HASH(rq))
+        __elv_rqhash_del(rq);
+}
+
+void elv_rqhash_add(struct request_queue *q, struct request *rq)
+{
+    struct elevator_queue *e = q->elevator;
+    BUG_ON(ELV_ON_HASH(rq));
+    hlist_add_head(&rq->hash, &e->hash[elv_hash_bucket(rq_end_sector(rq))]);
+}
+
+void elv_rqhash_reposition(struct request_queue *q, struct request *rq)
+{
+    __elv_rqhash_del(rq);
+    elv_rqhash_add(q, rq);
+}
+
+struct request *elv_rqhash_find(struct request_queue *q, sector_t offset)
+{
+    struct elevator_queue *e = q->elevator;
+    struct hlist_node *next;
+    struct request *rq;
+    hlist_for_each_entry_safe(rq, next, &e->hash[elv_hash_bucket(offset)], hash)
+    {
+        BUG_ON(!ELV_ON_HASH(rq));
+        if (unlikely(!rq_mergeable(rq))) {
+            __elv_rqhash_del(rq);
+            continue;
+        }
+        if (rq_end_sector(rq) == offset)
+            return rq;
+    }
+    return nullptr;
+}
+
+void elv_dispatch_sort(struct request_queue *q, struct request *rq)
+{
+    if (q->last_merge == rq)
+        q->last_merge = nullptr;
+    elv_rqhash_del(q, rq);
+    q->nr_sorted--;
+    sector_t boundary = q->end_sector;
+    struct list_head *entry;
+    list_for_each_prev(entry, &q->queue_head)
+    {
+        struct request *pos = list_entry(entry, struct request, queuelist);
+        if ((rq->cmd_flags & REQ_DISCARD) != (pos->cmd_flags & REQ_DISCARD))
+            break;
+        if (rq_data_dir(rq) != rq_data_dir(pos))
+            break;
+        if (pos->cmd_flags & (REQ_SOFTBARRIER | REQ_STARTED))
+            break;
+        if (blk_rq_pos(rq) >= boundary) {
+            if (blk_rq_pos(pos) < boundary)
+                continue;
+        } else {
+            if (blk_rq_pos(pos) >= boundary)
+                break;
+        }
+        if (blk_rq_pos(rq) >= blk_rq_pos(pos))
+            break;
+    }
+    list_add(&rq->queuelist, entry);
+}
+
+void elv_dispatch_add_tail(struct request_queue *q, struct request *rq)
+{
+    if (q->last_merge == rq)
+        q->last_merge = nullptr;
+    elv_rqhash_del(q, rq);
+    q->nr_sorted--;
+    q->end_sector = rq_end_sector(rq);
+    q->boundary_rq = rq;
+    list_add_tail(&rq->queuelist, &q->queue_head);
+}
+
+int elv_merge(struct request_queue *q, struct request **req, struct bio *bio)
+{
+    struct elevator_queue *e = q->elevator;
+    if (blk_queue_nomerges(q) || !e)
+        return ELEVATOR_NO_MERGE;
+    if (q->last_merge && elv_rq_merge_ok(q->last_merge, bio)) {
+        int ret = blk_try_merge(q->last_merge, bio);
+        if (ret != ELEVATOR_NO_MERGE) {
+            *req = q->last_merge;
+            return ret;
+        }
+    }
+    if (test_bit(QUEUE_FLAG_NOXMERGES, &q->queue_flags))
+        return ELEVATOR_NO_MERGE;
+    struct request *rq = elv_rqhash_find(q, bio->bi_iter.bi_sector);
+    if (rq && elv_rq_merge_ok(rq, bio)) {
+        *req = rq;
+        return ELEVATOR_BACK_MERGE;
+    }
+    if (e->type->ops.elevator_merge_fn)
+        return e->type->ops.elevator_merge_fn(q, req, bio);
+    return ELEVATOR_NO_MERGE;
+}
+
+// Merges a request being inserted into one already queued.
+static bool elv_attempt_insert_merge(struct request_queue *q, struct request *rq)
+{
+    if (blk_queue_nomerges(q))
+        return false;
+    if (q->last_merge && blk_attempt_req_merge(q, q->last_merge, rq))
+        return true;
+    if (test_bit(QUEUE_FLAG_NOXMERGES, &q->queue_flags))
+        return false;
+    bool ret = false;
+    for (;;) {
+        struct request *__rq = elv_rqhash_find(q, blk_rq_pos(rq));
+        if (!__rq || !blk_attempt_req_merge(q, __rq, rq))
+            break;
+        ret = true;
+        rq = __rq;
+    }
+    return ret;
+}
+
+void elv_merged_request(struct request_queue *q, struct request *rq, int type)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e->type->ops.elevator_merged_fn)
+        e->type->ops.elevator_merged_fn(q, rq, type);
+    if (type == ELEVATOR_BACK_MERGE)
+        elv_rqhash_reposition(q, rq);
+    q->last_merge = rq;
+}
+
+void elv_merge_requests(struct request_queue *q, struct request *rq, struct request *next)
+{
+    struct elevator_queue *e = q->elevator;
+    const bool next_sorted = next->cmd_flags & REQ_SORTED;
+    if (next_sorted && e->type->ops.elevator_merge_req_fn)
+        e->type->ops.elevator_merge_req_fn(q, rq, next);
+    elv_rqhash_reposition(q, rq);
+    if (next_sorted) {
+        elv_rqhash_del(q, next);
+        q->nr_sorted--;
+    }
+    q->last_merge = rq;
+}
+
+void elv_bio_merged(struct request_queue *q, struct request *rq, struct bio *bio)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e && e->type->ops.elevator_bio_merged_fn)
+        e->type->ops.elevator_bio_merged_fn(q, rq, bio);
+}
+
+void elv_requeue_request(struct request_queue *q, struct request *rq)
+{
+    if (blk_account_rq(rq)) {
+        q->in_flight[rq_is_sync(rq)]--;
+        if ((rq->cmd_flags & REQ_SORTED) && q->elevator->type->ops.elevator_deactivate_req_fn)
+            q->elevator->type->ops.elevator_deactivate_req_fn(q, rq);
+    }
+    rq->cmd_flags &= ~REQ_STARTED;
+    __elv_add_request(q, rq, ELEVATOR_INSERT_REQUEUE);
+}
+
+void elv_drain_elevator(struct request_queue *q)
+{
+    static int printed;
+    struct elevator_queue *e = q->elevator;
+    if (!e)
+        return;
+    while (e->type->ops.elevator_dispatch_fn(q, 1))
+        ;
+    if (q->nr_sorted && printed++ < 10)
+        printk(KERN_ERR "%s: forced dispatching is broken (nr_sorted=%u), please report this\n",
+               e->type->elevator_name, q->nr_sorted);
+}
+
+void __elv_add_request(struct request_queue *q, struct request *rq, int where)
+{
+    rq->q = q;
+    if (rq->cmd_flags & REQ_SOFTBARRIER) {
+        if (rq->cmd_type == REQ_TYPE_FS) {
+            q->end_sector = rq_end_sector(rq);
+            q->boundary_rq = rq;
+        }
+    } else if (!(rq->cmd_flags & REQ_ELVPRIV) && (where == ELEVATOR_INSERT_SORT || where == ELEVATOR_INSERT_SORT_MERGE)) {
+        where = ELEVATOR_INSERT_BACK;
+    }
+    switch (where) {
+    case ELEVATOR_INSERT_REQUEUE:
+    case ELEVATOR_INSERT_FRONT:
+        rq->cmd_flags |= REQ_SOFTBARRIER;
+        list_add(&rq->queuelist, &q->queue_head);
+        break;
+    case ELEVATOR_INSERT_BACK:
+    case ELEVATOR_INSERT_FLUSH:
+        // Without flush sequencing a flush is a barrier at the back: the
+        // driver sees it after everything before it.
+        rq->cmd_flags |= REQ_SOFTBARRIER;
+        elv_drain_elevator(q);
+        list_add_tail(&rq->queuelist, &q->queue_head);
+        __blk_run_queue(q);
+        break;
+    case ELEVATOR_INSERT_SORT_MERGE:
+        if (elv_attempt_insert_merge(q, rq))
+            break;
+        [[fallthrough]];
+    case ELEVATOR_INSERT_SORT:
+        BUG_ON(rq->cmd_type != REQ_TYPE_FS);
+        rq->cmd_flags |= REQ_SORTED;
+        q->nr_sorted++;
+        if (rq_mergeable(rq)) {
+            elv_rqhash_add(q, rq);
+            if (!q->last_merge)
+                q->last_merge = rq;
+        }
+        q->elevator->type->ops.elevator_add_req_fn(q, rq);
+        break;
+    default:
+        printk(KERN_ERR "%s: bad insertion point %d\n", __func__, where);
+        BUG();
+    }
+}
+
+void elv_add_request(struct request_queue *q, struct request *rq, int where)
+{
+    unsigned long flags;
+    spin_lock_irqsave(q->queue_lock, flags);
+    __elv_add_request(q, rq, where);
+    spin_unlock_irqrestore(q->queue_lock, flags);
+}
+
+struct request *elv_latter_request(struct request_queue *q, struct request *rq)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e->type->ops.elevator_latter_req_fn)
+        return e->type->ops.elevator_latter_req_fn(q, rq);
+    return nullptr;
+}
+
+struct request *elv_former_request(struct request_queue *q, struct request *rq)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e->type->ops.elevator_former_req_fn)
+        return e->type->ops.elevator_former_req_fn(q, rq);
+    return nullptr;
+}
+
+int elv_set_request(struct request_queue *q, struct request *rq, struct bio *bio, gfp_t gfp)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e && e->type->ops.elevator_set_req_fn)
+        return e->type->ops.elevator_set_req_fn(q, rq, bio, gfp);
+    return 0;
+}
+
+void elv_put_request(struct request_queue *q, struct request *rq)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e && e->type->ops.elevator_put_req_fn)
+        e->type->ops.elevator_put_req_fn(rq);
+}
+
+int elv_may_queue(struct request_queue *q, int rw)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e && e->type->ops.elevator_may_queue_fn)
+        return e->type->ops.elevator_may_queue_fn(q, rw);
+    return ELV_MQUEUE_MAY;
+}
+
+void elv_activate_rq(struct request_queue *q, struct request *rq)
+{
+    struct elevator_queue *e = q->elevator;
+    if (e && e->type->ops.elevator_activate_req_fn)
+        e->type->ops.elevator_activate_req_fn(q, rq);
+}
+
+void elv_completed_request(struct request_queue *q, struct request *rq)
+{
+    struct elevator_queue *e = q->elevator;
+    if (blk_account_rq(rq)) {
+        q->in_flight[rq_is_sync(rq)]--;
+        if ((rq->cmd_flags & REQ_SORTED) && e && e->type->ops.elevator_completed_req_fn)
+            e->type->ops.elevator_completed_req_fn(q, rq);
+    }
+}
+
+int elv_register_queue(struct request_queue *q)
+{
+    struct elevator_queue *e = q->elevator;
+    int error = kobject_add(&e->kobj, &q->kobj, "%s", "iosched");
+    if (!error) {
+        kobject_uevent(&e->kobj, KOBJ_ADD);
+        e->registered = 1;
+    }
+    return error;
+}
+
+void elv_unregister_queue(struct request_queue *q)
+{
+    if (q) {
+        struct elevator_queue *e = q->elevator;
+        kobject_uevent(&e->kobj, KOBJ_REMOVE);
+        kobject_del(&e->kobj);
+        e->registered = 0;
+    }
+}
+
+int elv_register(struct elevator_type *e)
+{
+    spin_lock(&elv_list_lock);
+    if (elevator_find(e->elevator_name)) {
+        spin_unlock(&elv_list_lock);
+        return -EBUSY;
+    }
+    list_add_tail(&e->list, &elv_list);
+    spin_unlock(&elv_list_lock);
+    const char *def = "";
+    if (!strcmp(e->elevator_name, chosen_elevator) || (!*chosen_elevator && !strcmp(e->elevator_name, "cfq")))
+        def = " (default)";
+    printk(KERN_INFO "io scheduler %s registered%s\n", e->elevator_name, def);
+    return 0;
+}
+
+void elv_unregister(struct elevator_type *e)
+{
+    spin_lock(&elv_list_lock);
+    list_del_init(&e->list);
+    spin_unlock(&elv_list_lock);
+}
+
+// Switches the queue to another scheduler; the old one keeps running when
+// the new one cannot be set up. Runs under the queue's sysfs_lock.
+static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
+{
+    struct elevator_queue *old = q->elevator;
+    bool registered = old->registered;
+    blk_queue_bypass_start(q);
+    if (registered)
+        elv_unregister_queue(q);
+    spin_lock_irq(q->queue_lock);
+    spin_unlock_irq(q->queue_lock);
+    int err = new_e->ops.elevator_init_fn(q, new_e);
+    if (err)
+        goto fail_init;
+    if (registered) {
+        err = elv_register_queue(q);
+        if (err)
+            goto fail_register;
+    }
+    elevator_exit(old);
+    blk_queue_bypass_end(q);
+    return 0;
+fail_register:
+    elevator_exit(q->elevator);
+fail_init:
+    q->elevator = old;
+    elv_register_queue(q);
+    blk_queue_bypass_end(q);
+    return err;
+}
+
+static int __elevator_change(struct request_queue *q, const char *name)
+{
+    char elevator_name[ELV_NAME_MAX];
+    if (!q->elevator)
+        return -ENXIO;
+    strlcpy(elevator_name, name, sizeof(elevator_name));
+    struct elevator_type *e = elevator_get(strstrip(elevator_name), true);
+    if (!e) {
+        printk(KERN_ERR "elevator: type %s not found\n", elevator_name);
+        return -EINVAL;
+    }
+    if (!strcmp(elevator_name, q->elevator->type->elevator_name))
+        return 0;
+    return elevator_switch(q, e);
+}
+
+int elevator_change(struct request_queue *q, const char *name)
+{
+    mutex_lock(&q->sysfs_lock);
+    int ret = __elevator_change(q, name);
+    mutex_unlock(&q->sysfs_lock);
+    return ret;
+}
+
+ssize_t elv_iosched_store(struct request_queue *q, const char *name, size_t count)
+{
+    if (!q->elevator)
+        return count;
+    int ret = __elevator_change(q, name);
+    if (!ret)
+        return count;
+    printk(KERN_ERR "elevator: switch to %s failed\n", name);
+    return ret;
+}
+
+ssize_t elv_iosched_show(struct request_queue *q, char *name)
+{
+    struct elevator_queue *e = q->elevator;
+    int len = 0;
+    if (!q->elevator || !test_bit(QUEUE_FLAG_STACKABLE, &q->queue_flags))
+        return sprintf(name, "none\n");
+    struct elevator_type *elv = e->type;
+    struct elevator_type *__e;
+    spin_lock(&elv_list_lock);
+    list_for_each_entry(__e, &elv_list, list)
+    {
+        if (!strcmp(elv->elevator_name, __e->elevator_name))
+            len += sprintf(name + len, "[%s] ", elv->elevator_name);
+        else
+            len += sprintf(name + len, "%s ", __e->elevator_name);
+    }
+    spin_unlock(&elv_list_lock);
+    len += sprintf(len + name, "\n");
+    return len;
+}
+
+}  // extern "C"
