@@ -7,3 +7,5 @@ set(VEXLO_USER_BENCH_LIST bench fpbench)
 # Suites typed at from the host through the console (tests/system/console*):
 # in the archive, run only by their own entries.
 set(VEXLO_USER_CONSOLE_LIST console_keys)
+# Threads and futexes; scheduling (fork churn, the two hardware threads).
+list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
