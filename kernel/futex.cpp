@@ -568,6 +568,19 @@ out:
 
 namespace {
 
+// Both keys of a two-word operation, the second for write access when rw2
+// is set; on failure neither is held.
+int get_futex_key_pair(u32 *uaddr1, u32 *uaddr2, unsigned int flags, futex_key *key1, futex_key *key2, int rw2)
+{
+    int ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, key1, 0);
+    if (ret)
+        return ret;
+    ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, key2, rw2);
+    if (ret)
+        put_futex_key(key1);
+    return ret;
+}
+
 // Decodes and applies a wake-op operation; the comparison's result (1 or 0)
 // or an error.
 int futex_atomic_op_inuser(int encoded_op, u32 *uaddr)
@@ -602,12 +615,9 @@ int futex_wake_op(u32 *uaddr1, unsigned int flags, u32 *uaddr2, int nr_wake, int
     futex_hash_bucket *hb1, *hb2;
     int ret, op_ret;
 retry:
-    ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, 0);
+    ret = get_futex_key_pair(uaddr1, uaddr2, flags, &key1, &key2, 1);
     if (ret)
         return ret;
-    ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 1);
-    if (ret)
-        goto out_put_key1;
     hb1 = hash_futex(&key1);
     hb2 = hash_futex(&key2);
 retry_private:
@@ -636,7 +646,6 @@ retry_private:
     double_unlock_hb(hb1, hb2);
 out_put_keys:
     put_futex_key(&key2);
-out_put_key1:
     put_futex_key(&key1);
     return ret;
 }
@@ -670,12 +679,9 @@ int futex_requeue(u32 *uaddr1, unsigned int flags, u32 *uaddr2, int nr_wake, int
     if (requeue_pi)
         return -ENOSYS;
 retry:
-    ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, 0);
+    ret = get_futex_key_pair(uaddr1, uaddr2, flags, &key1, &key2, 0);
     if (ret)
         return ret;
-    ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 0);
-    if (ret)
-        goto out_put_key1;
     hb1 = hash_futex(&key1);
     hb2 = hash_futex(&key2);
 retry_private:
@@ -730,7 +736,6 @@ out_unlock:
         drop_futex_key_refs(&key1);
 out_put_keys:
     put_futex_key(&key2);
-out_put_key1:
     put_futex_key(&key1);
     return ret ? ret : task_count;
 }
