@@ -11,6 +11,7 @@
 #include <vexlo/errno.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs_struct.h>
+#include <vexlo/futex.h>
 #include <vexlo/gfp.h>
 #include <vexlo/init.h>
 #include <vexlo/ipc.h>
@@ -357,6 +358,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     }
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
     p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+    p->robust_list = nullptr;
     clear_bit(TIF_SYSCALL_TRACE, &task_thread_info(p)->flags);
     p->pid = pid_nr(pid);
     if (clone_flags & CLONE_THREAD) {
@@ -702,9 +704,15 @@ void mm_release(struct task_struct *tsk, void *mm)
 {
     // A task killed by a signal leaves the word alone: its threads may
     // still be using the memory in a state nobody should rely on.
+    // The robust locks it still holds are marked owner-died, and one
+    // waiter of each woken.
+    if (unlikely(tsk->robust_list)) {
+        exit_robust_list(tsk);
+        tsk->robust_list = nullptr;
+    }
     if (tsk->clear_child_tid) {
-        if (mm && !(tsk->flags & PF_SIGNALED))
-            (void)put_user(0, tsk->clear_child_tid);
+        if (mm && !(tsk->flags & PF_SIGNALED) && !put_user(0, tsk->clear_child_tid))
+            (void)sys_futex(reinterpret_cast<u32 *>(tsk->clear_child_tid), FUTEX_WAKE, 1, nullptr, nullptr, 0);
         tsk->clear_child_tid = nullptr;
     }
     task_lock(tsk);

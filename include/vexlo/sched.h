@@ -8,6 +8,7 @@
 #include <vexlo/compiler.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/list.h>
+#include <vexlo/plist.h>
 #include <vexlo/rbtree.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/signal_types.h>
@@ -72,13 +73,7 @@ struct files_struct;
 #define PF_RANDOMIZE  0x00400000
 #define PF_NO_SETAFFINITY 0x04000000
 
-/* Scheduling policies and the priority scale. */
-#define SCHED_NORMAL   0
-#define SCHED_FIFO     1
-#define SCHED_RR       2
-#define SCHED_BATCH    3
-#define SCHED_IDLE     5
-#define SCHED_DEADLINE 6
+/* The priority scale (the policies are in uapi/asm/sched.h). */
 #define MAX_RT_PRIO    100
 #define MAX_PRIO       140
 #define DEFAULT_PRIO   120
@@ -130,8 +125,10 @@ struct sched_entity {
 
 struct sched_rt_entity {
     struct list_head run_list;
+    unsigned long timeout;  // ticks run since the last wake-up
     unsigned int time_slice;
 };
+#define RR_TIMESLICE 100  // ticks
 
 struct sched_dl_entity {
     struct rb_node rb_node;
@@ -140,6 +137,7 @@ struct sched_dl_entity {
 };
 
 struct sched_class;
+struct robust_list_head;
 struct wake_q_node {
     struct wake_q_node *next;
 };
@@ -242,6 +240,8 @@ struct task_struct {
     struct sysv_sem sysvsem;  // semaphore undo list, shared with CLONE_SYSVSEM
     struct sysv_shm sysvshm;  // segments this task created
     unsigned long atomic_flags;  // PFA_* bits, changed with atomic bit operations
+    struct robust_list_head *robust_list;        // user address of its robust-list head, or null
+    struct plist_node pushable_tasks;            // in its rt_rq's pushable list while it may move
 };
 
 /* Atomic task flags: bit 0 no-new-privileges (irreversible, inherited). */
@@ -293,6 +293,12 @@ unsigned long long nr_context_switches(void);
 u64 task_sched_runtime(struct task_struct *p);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void set_user_nice(struct task_struct *p, long nice);
+struct sched_param;
+struct sched_attr;
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+int task_prio(const struct task_struct *p);
 u64 sched_clock_cpu(int cpu);
 u64 local_clock(void);
 u64 cpu_clock(int cpu);

@@ -150,6 +150,9 @@ int irq_setup_thread(struct irqaction *act, unsigned int irq)
     struct task_struct *t = kthread_create(irq_thread, act, "irq/%u-%s", irq, act->name);
     if (IS_ERR(t))
         return (int)PTR_ERR(t);
+    // Interrupt threads run ahead of every fair task.
+    static const struct sched_param param = {50};
+    (void)sched_setscheduler_nocheck(t, SCHED_FIFO, &param);
     act->thread = t;
     // The thread takes the line's affinity on its first run.
     set_bit(IRQTF_AFFINITY, &act->thread_flags);

@@ -4,6 +4,7 @@
 #include <vexlo/init.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/ktest.h>
+#include <vexlo/sched.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
 #include <vexlo/sprintf.h>
@@ -81,6 +82,13 @@ void ktest_run_at(enum ktest_point point)
     for (int i = 0; i < total; i++)
         n += ktest_chosen(&__ktest_cases_start[i]);
     printk(KERN_NOTICE "ktest: 1..%d\n", n);
+    // The cases expect the processor they start on to stay theirs; the
+    // balancer would move this task (and the children that inherit its
+    // processors), so it stays on the boot processor.
+    if (point == KTEST_AT_LATE) {
+        struct cpumask boot = {{1ul}};
+        (void)set_cpus_allowed_ptr(current, &boot);
+    }
     for (int i = 0, k = 0; k < total; k++) {
         const struct ktest_case *c = &__ktest_cases_start[k];
         if (!ktest_chosen(c))

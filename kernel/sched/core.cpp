@@ -441,8 +441,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
     success = 1;
     if (p->on_rq) {
         // Still queued: it never got as far as sleeping.
-        struct rq *rq = task_rq(p);
-        raw_spin_lock(&rq->lock);
+        struct rq *rq = lock_task_rq(p);
         if (task_on_rq_queued(p)) {
             update_rq_clock(rq);
             ttwu_do_wakeup(rq, p, wake_flags);
@@ -563,15 +562,39 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
     INIT_LIST_HEAD(&p->se.tasks_link);
     p->on_rq = 0;
     p->state = TASK_RUNNING;
+    INIT_LIST_HEAD(&p->rt.run_list);
+    p->rt.timeout = 0;
+    p->rt.time_slice = sched_rr_timeslice;
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
+    // The child runs at its parent's own priority, not at a boost it holds;
+    // with reset-on-fork it starts as a plain task of nice 0 or above.
     p->prio = current->normal_prio;
-    if (p->prio >= MAX_PRIO || p->prio < MAX_RT_PRIO)
-        p->prio = DEFAULT_PRIO;
-    p->static_prio = p->normal_prio = p->prio;
-    p->policy = SCHED_NORMAL;
-    p->sched_class = &fair_sched_class;
+    if (p->sched_reset_on_fork) {
+        if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE) {
+            p->policy = SCHED_NORMAL;
+            p->static_prio = NICE_TO_PRIO(0);
+            p->rt_priority = 0;
+        } else if (PRIO_TO_NICE(p->static_prio) < 0) {
+            p->static_prio = NICE_TO_PRIO(0);
+        }
+        p->prio = p->normal_prio = p->policy == SCHED_FIFO || p->policy == SCHED_RR
+                                       ? MAX_RT_PRIO - 1 - (int)p->rt_priority
+                                       : p->static_prio;
+        p->sched_reset_on_fork = 0;
+    }
+    if (p->prio < 0 || p->prio >= MAX_PRIO) {
+        // No deadline class: such a child starts as a normal task.
+        p->policy = SCHED_NORMAL;
+        p->prio = p->normal_prio = p->static_prio = DEFAULT_PRIO;
+    }
+    p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
     set_load_weight(p);
-    p->cpus_allowed = *cpu_possible_mask;
-    p->nr_cpus_allowed = NR_CPUS;
+    // A child keeps its parent's processors; only the idle tasks, pinned
+    // to their own processor, hand out all of them.
+    if (!current->pid) {
+        p->cpus_allowed = *cpu_possible_mask;
+        p->nr_cpus_allowed = NR_CPUS;
+    }
     raw_spin_lock_init(&p->pi_lock);
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
@@ -590,6 +613,8 @@ void wake_up_new_task(struct task_struct *p)
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
     init_task_runnable_average(p);
+    // A new task starts on the idlest processor it may use.
+    set_task_cpu(p, select_task_rq(p, task_cpu(p), SD_BALANCE_FORK_, 0));
     struct rq *rq = task_rq(p);
     raw_spin_lock(&rq->lock);
     activate_task(rq, p, 0);
@@ -610,16 +635,14 @@ void scheduler_tick(void)
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
-    // One run queue takes tasks in this build: there is no balancing to
-    // trigger.
+    trigger_load_balance(rq);
 }
 
 u64 task_sched_runtime(struct task_struct *p)
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
-    struct rq *rq = task_rq(p);
-    raw_spin_lock(&rq->lock);
+    struct rq *rq = lock_task_rq(p);
     if (task_curr(p) && task_on_rq_queued(p)) {
         update_rq_clock(rq);
         p->sched_class->update_curr(rq);
@@ -634,8 +657,14 @@ void set_user_nice(struct task_struct *p, long nice)
 {
     if (nice < -20 || nice > 19 || PRIO_TO_NICE(p->static_prio) == nice)
         return;
-    struct rq *rq = task_rq(p);
-    unsigned long flags = rq_lock_irqsave(rq);
+    unsigned long flags = arch_local_irq_save();
+    struct rq *rq = lock_task_rq(p);
+    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE) {
+        // Nice matters to them only once they return to the fair class.
+        p->static_prio = NICE_TO_PRIO(nice);
+        rq_unlock_irqrestore(rq, flags);
+        return;
+    }
     bool queued = task_on_rq_queued(p);
     if (queued)
         dequeue_task(rq, p, 0);
@@ -737,6 +766,8 @@ void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle
 
 void sched_init(void)
 {
+    init_rt_bandwidth(&def_rt_bandwidth, (u64)sysctl_sched_rt_period * NSEC_PER_USEC,
+                      sysctl_sched_rt_runtime < 0 ? ~0ull : (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         struct rq *rq = cpu_rq(cpu);
         raw_spin_lock_init(&rq->lock);
@@ -745,10 +776,11 @@ void sched_init(void)
         rq->online = 0;
         rq->last_load_update_tick = jiffies;
         rq->next_balance = jiffies;
-        rq->rt.rt_runtime = 950000000ull;
-        rq->rt.highest_prio = MAX_RT_PRIO;
+        init_rt_rq(&rq->rt);
+        rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
         rq->cpu_load[0] = 0;
         rq->avg_idle = 2 * 500000ull;
+        rq->cpu_capacity = rq->cpu_capacity_orig = SCHED_CAPACITY_SCALE;
         rq->max_idle_balance_cost = 500000ull;
         rq->calc_load_update = jiffies + 5 * HZ + 1;
         INIT_LIST_HEAD(&rq->cfs_tasks);
@@ -866,8 +898,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
-    struct rq *rq = task_rq(p);
-    raw_spin_lock(&rq->lock);
+    struct rq *rq = lock_task_rq(p);
     int ret = 0;
     if (new_mask->bits[0] == p->cpus_allowed.bits[0])
         goto out;

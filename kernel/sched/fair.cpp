@@ -2,6 +2,7 @@
 // timeline; each runs for a slice of the latency period in proportion to
 // its weight.
 #include "sched.h"
+#include "topology.h"
 
 #include <vexlo/kernel.h>
 #include <vexlo/math64.h>
@@ -108,7 +109,6 @@ void update_min_vruntime(cfs_rq *cfs)
     cfs->min_vruntime = max_vruntime(cfs->min_vruntime, vruntime);
     smp_wmb();
     cfs->min_vruntime_copy = cfs->min_vruntime;
-    cfs->decay_counter = 1;
 }
 
 void __enqueue_entity(cfs_rq *cfs, sched_entity *se)
@@ -226,7 +226,9 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
     if (se != cfs->curr)
         __enqueue_entity(cfs, se);
     se->queued = 1;
-    rq->nr_running++;
+    // A second task on this processor: the balancer has something to pull.
+    if (++rq->nr_running == 2 && rq->rd && !rq->rd->overload)
+        rq->rd->overload = true;
 }
 
 void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -321,8 +323,14 @@ sched_entity *pick_next_entity(cfs_rq *cfs)
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
 {
     cfs_rq *cfs = &rq->cfs;
-    if (!cfs->nr_running)
-        return nullptr;
+    while (!cfs->nr_running) {
+        // Out of fair work: pull some from a busier processor first.
+        int new_tasks = idle_balance(rq);
+        if (new_tasks < 0)
+            return RETRY_TASK;
+        if (!new_tasks)
+            return nullptr;
+    }
     prev->sched_class->put_prev_task(rq, prev);
     sched_entity *se = pick_next_entity(cfs);
     set_next_entity(cfs, se, rq);
@@ -332,17 +340,6 @@ struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
 void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
     put_prev_entity(&rq->cfs, &prev->se, rq);
-}
-
-// Without scheduling domains (none are built) there is no affine or
-// candidate domain: a waking task goes to the idle-sibling choice of its
-// previous processor, which with no shared cache is that processor; a new
-// or executing task stays on the current one.
-int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
-{
-    if (sd_flag & SD_BALANCE_WAKE)
-        return prev_cpu;
-    return smp_processor_id();
 }
 
 void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
@@ -448,8 +445,8 @@ void task_waking_fair(struct task_struct *p)
         waker->wakee_flips++;
     }
 }
-void rq_online_fair(struct rq *rq) {}
-void rq_offline_fair(struct rq *rq) {}
+void rq_online_fair(struct rq *rq) { update_sysctl(); }
+void rq_offline_fair(struct rq *rq) { update_sysctl(); }
 void update_curr_fair(struct rq *rq) { update_curr(&rq->cfs, rq); }
 void migrate_task_rq_fair(struct task_struct *p, int next_cpu) { migrate_entity_load_avg(task_rq(p), &p->se); }
 
@@ -471,6 +468,25 @@ u64 sched_slice_of(struct cfs_rq *cfs, struct sched_entity *se) { return sched_s
 unsigned int sysctl_sched_latency = 6000000;
 unsigned int sysctl_sched_min_granularity = 750000;
 unsigned int sysctl_sched_wakeup_granularity = 1000000;
+unsigned int normalized_sysctl_sched_latency = 6000000;
+unsigned int normalized_sysctl_sched_min_granularity = 750000;
+unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000;
+unsigned int sysctl_sched_tunable_scaling = 1;
+
+// The latency and granularities grow with the processors online: more
+// processors share the load, so each may run longer slices.
+void update_sysctl(void)
+{
+    unsigned int cpus = min((unsigned int)__builtin_popcountl(cpu_online_mask->bits[0]), 8u), factor;
+    switch (sysctl_sched_tunable_scaling) {
+    case 0: factor = 1; break;
+    case 2: factor = cpus; break;
+    default: factor = 1 + (cpus ? 31 - __builtin_clz(cpus) : 0); break;
+    }
+    sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
+    sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
+    sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
 
 const int sched_prio_to_weight[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -519,11 +535,16 @@ void init_cfs_rq(struct cfs_rq *cfs)
     cfs->leftmost = nullptr;
     cfs->min_vruntime = (u64)(-(1LL << 20));
     cfs->min_vruntime_copy = cfs->min_vruntime;
+    cfs->decay_counter = 1;
+    atomic_set(&cfs->removed_load, 0);
 }
 
-void init_sched_fair_class(void) {}
+void init_sched_fair_class(void) { init_sched_fair_balance(); }
 
-// One processor runs tasks in this build: the logarithmic factor is 1.
-void sched_init_granularity(void) {}
+void sched_init_granularity(void)
+{
+    update_sysctl();
+    update_max_interval();
+}
 
 }  // extern "C"

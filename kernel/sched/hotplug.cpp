@@ -71,7 +71,18 @@ extern "C" {
 
 // The sender already marked the running task; the interrupt only brings
 // the processor out of its wait and through the interrupt exit.
-void scheduler_ipi(void) {}
+// A kicked idle processor balances from its softirq on the way out of
+// the interrupt.
+void scheduler_ipi(void)
+{
+    struct rq *rq = cpu_rq(smp_processor_id());
+    if (test_bit(1, &rq->nohz_flags) && idle_cpu(rq->cpu)) {
+        rq->idle_balance = 1;
+        raise_softirq_irqoff(SCHED_SOFTIRQ);
+    } else {
+        clear_bit(1, &rq->nohz_flags);
+    }
+}
 
 void idle_task_exit(void) {}
 

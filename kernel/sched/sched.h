@@ -7,6 +7,9 @@
 #include <vexlo/rbtree.h>
 #include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/hrtimer.h>
+#include <vexlo/plist.h>
+#include <vexlo/stop_machine.h>
 
 struct rq;
 
@@ -70,10 +73,34 @@ struct cfs_rq {
     atomic_t removed_load;
 };
 
+/* One FIFO list per real-time priority; bit 100 of the map stays set so
+ * that a search of an empty array finds 100. */
+struct rt_prio_array {
+    u32 bitmap[4];
+    struct list_head queue[MAX_RT_PRIO];
+};
+
 struct rt_rq {
+    struct rt_prio_array active;
     unsigned int rt_nr_running;
-    u64 rt_runtime;
     int highest_prio;  // most urgent queued priority, 100 when none
+    int next_prio;     // most urgent pushable priority, 100 when none
+    unsigned int rt_nr_migratory, rt_nr_total;
+    int overloaded;    // marked in the root domain's rto_mask
+    struct plist_head pushable_tasks;
+    int rt_queued;     // counted in the run queue's nr_running
+    int rt_throttled;  // the period's budget is used up
+    u64 rt_time;       // run time used this period, ns
+    u64 rt_runtime;    // budget per period, ns; all ones: unlimited
+    raw_spinlock_t rt_runtime_lock;  // rt_throttled, rt_time, rt_runtime; inside the rq lock
+};
+
+/* The real-time class's bandwidth: runtime ns of every period ns. */
+struct rt_bandwidth {
+    raw_spinlock_t rt_runtime_lock;
+    u64 rt_period;
+    u64 rt_runtime;
+    struct hrtimer rt_period_timer;
 };
 
 struct dl_rq {
@@ -115,6 +142,11 @@ struct rq {
     struct task_struct *wake_list;
     struct root_domain *rd;    // changed under lock
     struct sched_domain *sd;   // published with RCU, read under the sched read side
+    unsigned long cpu_capacity, cpu_capacity_orig;  // of 1024 per processor
+    int active_balance;        // a push by the stopper is under way (under lock)
+    int push_cpu;              // where that push goes
+    struct cpu_stop_work active_balance_work;
+    unsigned long nohz_flags;  // bit 1: kicked to balance for idle processors
 };
 
 __BEGIN_C
@@ -128,6 +160,21 @@ extern const struct sched_class idle_sched_class;
 #define cpu_rq(cpu) (&runqueues[(cpu)])
 #define this_rq() cpu_rq(smp_processor_id())
 #define task_rq(p) cpu_rq(task_cpu(p))
+/* Locks the run queue a task is on (interrupts already off), waiting out a
+ * move by the balancer, which detaches under one lock and attaches under
+ * the other. */
+static inline struct rq *lock_task_rq(struct task_struct *p)
+{
+    for (;;) {
+        struct rq *rq = task_rq(p);
+        raw_spin_lock(&rq->lock);
+        if (rq == task_rq(p) && READ_ONCE(p->on_rq) != 2)
+            return rq;
+        raw_spin_unlock(&rq->lock);
+        while (READ_ONCE(p->on_rq) == 2)
+            barrier();
+    }
+}
 
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
@@ -168,5 +215,22 @@ void migrate_entity_load_avg(struct rq *old_rq, struct sched_entity *se);
 void switched_from_fair_load(struct rq *rq, struct sched_entity *se);
 u32 __compute_runnable_contrib(u64 n);
 void sched_init_granularity(void);
+void update_sysctl(void);
+void init_rt_rq(struct rt_rq *rt_rq);
+void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+void start_bandwidth_timer(struct hrtimer *period_timer, ktime_t period);
+extern struct rt_bandwidth def_rt_bandwidth;
+extern int sched_rr_timeslice;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int scheduler_running;
+bool can_nice(const struct task_struct *p, int nice);
+static inline int task_current(struct rq *rq, struct task_struct *p) { return rq->curr == p; }
+int idle_balance(struct rq *this_rq);
+void trigger_load_balance(struct rq *rq);
+void update_max_interval(void);
+void init_sched_fair_balance(void);
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags);
+extern unsigned int sysctl_sched_migration_cost;
 void schedule_idle_loop(void) __noreturn;
 __END_C

@@ -219,6 +219,8 @@ KTEST(sched, affinity_and_inactive_wait)
     KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &both), 0);
     KT_EXPECT_EQ(t, current->nr_cpus_allowed, 2);
     KT_EXPECT_EQ(t, get_nohz_timer_target(1), (int)smp_processor_id());
+    // Back on the boot processor, where the cases run.
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &only0), 0);
 
     init_completion(&parked_c);
     init_completion(&release_c);

@@ -322,14 +322,6 @@ void build_sched_groups(struct sched_domain *sd, int cpu)
     last->next = first;
 }
 
-// Least stand-in for the fair class's capacity estimate: a full processor
-// is worth SCHED_CAPACITY_SCALE.
-void update_group_capacity(struct sched_domain *sd, int)
-{
-    struct sched_group *sg = sd->groups;
-    sg->sgc->capacity = SCHED_CAPACITY_SCALE * sg->group_weight;
-}
-
 void init_sched_groups_capacity(int cpu, struct sched_domain *sd)
 {
     struct sched_group *sg = sd->groups;

@@ -142,6 +142,8 @@ int group_balance_cpu(struct sched_group *sg);
 const struct cpumask *cpu_cpu_mask(int cpu);
 int arch_update_cpu_topology(void);
 bool cpus_share_cache(int this_cpu, int that_cpu);
+void update_group_capacity(struct sched_domain *sd, int cpu);
+unsigned long arch_scale_cpu_capacity(struct sched_domain *sd, int cpu);
 __END_C
 
 static inline const struct cpumask *sched_domain_span(const struct sched_domain *sd) { return &sd->span; }

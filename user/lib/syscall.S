@@ -57,3 +57,49 @@ __pipe:
 	addiu	$sp, $sp, 32
 	.end	__pipe
 	.size	__pipe, . - __pipe
+
+/*
+ * __clone(fn, stack, flags, arg, ptid, tls, ctid): a0 = fn, a1 = the new
+ * stack's top, a2 = the clone flags, a3 = arg, ptid/tls/ctid at sp+16..24.
+ * In the parent returns the child's id or -error. The child starts on the
+ * new stack, calls fn(arg) and exits the thread with fn's result; fn and
+ * arg travel on that stack, where the parent left them before the call.
+ * Clobbers: t0-t2, t9 and what the kernel leaves undefined.
+ */
+	.globl	__clone
+	.type	__clone, @function
+	.ent	__clone
+__clone:
+	addiu	$sp, $sp, -32
+	/* fn at 0 and arg at 4 of the child's first frame, which leaves
+	 * sp+16..sp+31 mapped: the kernel reads system-call arguments there. */
+	addiu	$a1, $a1, -64
+	sw	$a0, 0($a1)
+	sw	$a3, 4($a1)
+	lw	$t0, 48($sp)		/* ptid */
+	lw	$t1, 52($sp)		/* tls */
+	lw	$t2, 56($sp)		/* ctid: the call's fifth argument */
+	sw	$t2, 16($sp)
+	move	$a0, $a2
+	move	$a2, $t0
+	move	$a3, $t1
+	li	$v0, 4120
+	syscall
+	bnez	$a3, 2f
+	nop
+	beqz	$v0, 1f
+	nop
+	jr	$ra
+	addiu	$sp, $sp, 32
+1:	lw	$t9, 0($sp)		/* the child, on its own stack */
+	lw	$a0, 4($sp)
+	jalr	$t9
+	nop
+	move	$a0, $v0
+	li	$v0, 4001		/* exit: this thread only */
+	syscall
+2:	subu	$v0, $zero, $v0
+	jr	$ra
+	addiu	$sp, $sp, 32
+	.end	__clone
+	.size	__clone, . - __clone

@@ -360,6 +360,14 @@ int sched_yield(void)
 {
     return check(S0(__NR_sched_yield));
 }
+int sched_setaffinity(pid_t pid, size_t len, const unsigned long *mask)
+{
+    return check(S3(__NR_sched_setaffinity, pid, len, mask));
+}
+int sched_getaffinity(pid_t pid, size_t len, unsigned long *mask)
+{
+    return check(S3(__NR_sched_getaffinity, pid, len, mask));
+}
 int nanosleep(const struct timespec *req, struct timespec *rem)
 {
     return check(S2(__NR_nanosleep, req, rem));

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <tap.h>
+#include <thread.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -105,11 +106,44 @@ static int round_trip(void)
     return write(to_child[1], &c, 1) == 1 && read(to_parent[0], &c, 1) == 1;
 }
 
+/* A futex hand-over each way between two threads: each side wakes the
+ * other and waits for its answer. */
+static volatile int fw_ping, fw_pong;
+static int fw_seq;
+static int pong_thread(void *arg)
+{
+    int seen = 0;
+    for (;;) {
+        int v;
+        while ((v = fw_ping) == seen)
+            futex(&fw_ping, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, seen, 0, 0, 0);
+        if (v < 0)
+            return 0;
+        seen = v;
+        fw_pong = v;
+        futex(&fw_pong, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, 0, 0, 0);
+    }
+}
+static int futex_round_trip(void)
+{
+    int v = ++fw_seq, cur;
+    fw_ping = v;
+    futex(&fw_ping, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, 0, 0, 0);
+    while ((cur = fw_pong) != v)
+        futex(&fw_pong, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, cur, 0, 0, 0);
+    return 1;
+}
+
+static int yield_once(void)
+{
+    return sched_yield() == 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
-    tap_plan("bench", 6);
+    tap_plan("bench", 8);
 
     tap_ok(measure("getppid", null_call, 256), "null_call");
     tap_ok(measure("fork_exit_wait", fork_exit_wait, 4), "fork_exit_wait");
@@ -141,6 +175,33 @@ int main(int argc, char **argv)
         close(to_child[1]);
         int st;
         wait4(echo, &st, 0, 0);
+    }
+
+    /* The rest on one processor: a hand-over is a switch, not a message
+     * to the other hardware thread. */
+    unsigned long cpu0 = 1;
+    sched_setaffinity(0, sizeof(cpu0), &cpu0);
+    struct thread t;
+    ok = thread_start(&t, pong_thread, 0, 0) == 0;
+    tap_ok(ok && measure("futex_wake_wait_x2", futex_round_trip, 64), "futex_wake_wait");
+    if (ok) {
+        fw_ping = -1;
+        futex(&fw_ping, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, 0, 0, 0);
+        thread_join(&t);
+    }
+
+    /* Two processes yielding to each other: each yield of this one lets
+     * the other run one yield. */
+    pid_t yielder = fork();
+    if (yielder == 0) {
+        for (;;)
+            sched_yield();
+    }
+    tap_ok(yielder > 0 && measure("sched_yield_2proc", yield_once, 64), "sched_yield_two_processes");
+    if (yielder > 0) {
+        kill(yielder, SIGKILL);
+        int st;
+        wait4(yielder, &st, 0, 0);
     }
     return tap_done();
 }

@@ -14,3 +14,5 @@ set(VEXLO_USER_CONSOLE_LIST console_keys)
 # Suites that need a flash chip on the model (tests/system): in the archive,
 # run only by their own entries.
 set(VEXLO_USER_FLASH_LIST mtd)
+# Threads and futexes; scheduling (fork churn, the two hardware threads).
+list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)

@@ -17,6 +17,8 @@
 #define RLIMIT_FSIZE      1
 #define RLIMIT_NPROC      8
 #define RLIMIT_SIGPENDING 11
+#define RLIMIT_NICE       13
+#define RLIMIT_RTPRIO     14
 #define RLIM_NLIMITS      16
 #define RLIM_INFINITY     0x7fffffffu
 struct rlimit {

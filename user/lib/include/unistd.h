@@ -117,6 +117,10 @@ int sysinfo(struct sysinfo *info);
 int getrlimit(int res, struct rlimit *rl);
 int setrlimit(int res, const struct rlimit *rl);
 int sched_yield(void);
+/* The processors a task may run on, one bit each; getaffinity returns the
+ * bytes it wrote. */
+int sched_setaffinity(pid_t pid, size_t len, const unsigned long *mask);
+int sched_getaffinity(pid_t pid, size_t len, unsigned long *mask);
 int nanosleep(const struct timespec *req, struct timespec *rem);
 int clock_gettime(int clock, struct timespec *ts);
 int gettimeofday(struct timeval *tv, void *tz);

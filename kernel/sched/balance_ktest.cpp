@@ -1,0 +1,82 @@
+// Fair-class cases on two processors: the tunables scaled for both, and
+// busy tasks spread over both hardware threads by the balancer.
+#include "sched.h"
+
+#include <vexlo/ktest.h>
+#include <vexlo/math64.h>
+#include <vexlo/timer.h>
+
+namespace {
+
+struct spinner {
+    volatile int stop;
+    volatile int cpu;  // where it last ran
+    volatile unsigned long turns[NR_CPUS];
+    volatile int done;
+};
+
+int spin_task(void *arg)
+{
+    spinner *s = static_cast<spinner *>(arg);
+    while (!s->stop) {
+        int cpu = (int)smp_processor_id();
+        s->cpu = cpu;
+        s->turns[cpu]++;
+        cond_resched();
+    }
+    s->done = 1;
+    return 0;
+}
+
+struct task_struct *task_of_pid(int pid)
+{
+    read_lock(&tasklist_lock);
+    struct task_struct *p = find_task_by_vpid(pid);
+    read_unlock(&tasklist_lock);
+    return p;
+}
+
+}  // namespace
+
+// Two processors double the latency and granularities; a nice-0 task alone
+// on its queue gets 11 ticks (12 ms through the 32-bit inverse weight).
+KTEST(balance, tunables_scaled_for_two)
+{
+    KT_EXPECT_EQ(t, sysctl_sched_latency, 12000000u);
+    KT_EXPECT_EQ(t, sysctl_sched_min_granularity, 1500000u);
+    KT_EXPECT_EQ(t, sysctl_sched_wakeup_granularity, 2000000u);
+    struct cfs_rq cfs = {};
+    struct sched_entity se = {};
+    se.load.weight = 1024;
+    se.queued = 1;
+    cfs.load.weight = 1024;
+    cfs.nr_running = 1;
+    KT_EXPECT_EQ(t, (unsigned long)div64_u64(sched_slice_of(&cfs, &se), NSEC_PER_JIFFY), 11ul);
+}
+
+// Two busy tasks started on one processor and then let free end up on
+// both: the idle one is kicked and pulls one of them.
+KTEST(balance, busy_tasks_spread)
+{
+    static spinner a, b;
+    a = spinner{};
+    b = spinner{};
+    struct cpumask only0 = {{1ul}}, all = *cpu_possible_mask, old = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, &only0);
+    int pa = kernel_thread(spin_task, &a, 0), pb = kernel_thread(spin_task, &b, 0);
+    KT_EXPECT_TRUE(t, pa > 0 && pb > 0);
+    msleep(5);
+    KT_EXPECT_EQ(t, a.cpu + b.cpu, 0);  // both held on processor 0
+    set_cpus_allowed_ptr(task_of_pid(pa), &all);
+    set_cpus_allowed_ptr(task_of_pid(pb), &all);
+    int spread = 0;
+    for (int i = 0; i < 50 && !spread; i++) {
+        msleep(2);
+        spread = a.cpu != b.cpu && a.turns[1] + b.turns[1] > 0;
+    }
+    KT_EXPECT_TRUE(t, spread);
+    a.stop = b.stop = 1;
+    while (!a.done || !b.done)
+        msleep(1);
+    set_cpus_allowed_ptr(current, &old);
+}

@@ -1,0 +1,438 @@
+// The scheduling system calls: yielding, affinity, policy and priority.
+#include "sched.h"
+
+#include <asm/uaccess.h>
+#include <vexlo/cred.h>
+#include <vexlo/errno.h>
+#include <vexlo/interrupt.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/sched/signal.h>
+
+extern "C" {
+
+// The caller gives up the processor to the tasks queued behind it.
+long sys_sched_yield(void)
+{
+    yield();
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The task a pid names (0: the caller), with a reference held.
+struct task_struct *get_task_by_pid(int pid)
+{
+    if (!pid) {
+        atomic_inc(&current->usage);
+        return current;
+    }
+    read_lock(&tasklist_lock);
+    struct task_struct *p = find_task_by_vpid(pid);
+    if (p)
+        atomic_inc(&p->usage);
+    read_unlock(&tasklist_lock);
+    return p;
+}
+
+void put_task(struct task_struct *p)
+{
+    if (atomic_dec_and_test(&p->usage))
+        __put_task_struct(p);
+}
+
+// Whether the caller may change p's scheduling: its own user's tasks, or
+// anyone's with the priority capability.
+bool check_same_owner(struct task_struct *p)
+{
+    const struct cred *cred = current_cred(), *pcred = p->real_cred;
+    return cred->euid == pcred->euid || cred->euid == pcred->uid;
+}
+
+}  // namespace
+
+extern "C" {
+
+long sched_setaffinity(int pid, const struct cpumask *in_mask)
+{
+    struct task_struct *p = get_task_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long ret;
+    if (p->flags & PF_NO_SETAFFINITY) {
+        ret = -EINVAL;
+    } else if (!check_same_owner(p) && !ns_capable(p->real_cred->user_ns, CAP_SYS_NICE)) {
+        ret = -EPERM;
+    } else {
+        struct cpumask mask = {{in_mask->bits[0] & cpu_possible_mask->bits[0]}};
+        ret = set_cpus_allowed_ptr(p, &mask);
+    }
+    put_task(p);
+    return ret;
+}
+
+long sched_getaffinity(int pid, struct cpumask *mask)
+{
+    struct task_struct *p = get_task_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    mask->bits[0] = p->cpus_allowed.bits[0] & cpu_active_mask->bits[0];
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    put_task(p);
+    return 0;
+}
+
+long sys_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
+{
+    struct cpumask mask = {{0}};
+    unsigned int n = len < sizeof(mask.bits[0]) ? len : sizeof(mask.bits[0]);
+    if (copy_from_user(&mask.bits[0], user_mask_ptr, n))
+        return -EFAULT;
+    return sched_setaffinity(pid, &mask);
+}
+
+long sys_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
+{
+    if (len * 8 < (unsigned int)nr_cpu_ids || (len & 3))
+        return -EINVAL;
+    struct cpumask mask;
+    long ret = sched_getaffinity(pid, &mask);
+    if (ret)
+        return ret;
+    unsigned int n = len < sizeof(mask.bits[0]) ? len : sizeof(mask.bits[0]);
+    return copy_to_user(user_mask_ptr, &mask.bits[0], n) ? -EFAULT : (long)n;
+}
+
+long SyS_sched_setaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
+    __attribute__((alias("sys_sched_setaffinity")));
+long SyS_sched_getaffinity(int pid, unsigned int len, unsigned long *user_mask_ptr)
+    __attribute__((alias("sys_sched_getaffinity")));
+
+}  // extern "C"
+
+// ---- Policy and priority ----
+
+namespace {
+
+constexpr int SETPARAM_POLICY = -1;
+
+inline bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE; }
+inline bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
+inline bool valid_policy(int policy) { return fair_policy(policy) || rt_policy(policy) || dl_policy(policy); }
+inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+
+int normal_prio(struct task_struct *p)
+{
+    if (dl_policy((int)p->policy))
+        return -1;
+    if (rt_policy((int)p->policy))
+        return MAX_RT_PRIO - 1 - (int)p->rt_priority;
+    return p->static_prio;
+}
+
+void __setscheduler_params(struct task_struct *p, const struct sched_attr *attr)
+{
+    int policy = (int)attr->sched_policy;
+    if (policy == SETPARAM_POLICY)
+        policy = (int)p->policy;
+    p->policy = (unsigned int)policy;
+    if (fair_policy(policy))
+        p->static_prio = NICE_TO_PRIO(attr->sched_nice);
+    p->rt_priority = attr->sched_priority;
+    p->normal_prio = normal_prio(p);
+    set_load_weight(p);
+}
+
+void check_class_changed(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class, int oldprio)
+{
+    if (prev_class != p->sched_class) {
+        if (prev_class->switched_from)
+            prev_class->switched_from(rq, p);
+        p->sched_class->switched_to(rq, p);
+    } else if (oldprio != p->prio) {
+        p->sched_class->prio_changed(rq, p, oldprio);
+    }
+}
+
+// The common change of policy and priority: checks, then dequeue,
+// change, enqueue, and the classes' reactions.
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user)
+{
+    BUG_ON(in_interrupt());
+    int policy = (int)attr->sched_policy, oldpolicy = -1, reset_on_fork;
+recheck:
+    if (policy < 0) {
+        reset_on_fork = p->sched_reset_on_fork;
+        policy = oldpolicy = (int)p->policy;
+    } else {
+        reset_on_fork = !!(attr->sched_flags & SCHED_FLAG_RESET_ON_FORK);
+        if (!valid_policy(policy))
+            return -EINVAL;
+    }
+    if (attr->sched_flags & ~SCHED_FLAG_RESET_ON_FORK)
+        return -EINVAL;
+    if (attr->sched_priority > MAX_RT_PRIO - 1)
+        return -EINVAL;
+    // No deadline class here: a deadline request is refused as invalid.
+    if (dl_policy(policy))
+        return -EINVAL;
+    if (rt_policy(policy) != (attr->sched_priority != 0))
+        return -EINVAL;
+    if (user && !capable(CAP_SYS_NICE)) {
+        if (fair_policy(policy) && policy != SCHED_IDLE && attr->sched_nice < task_nice(p) &&
+            !can_nice(p, attr->sched_nice))
+            return -EPERM;
+        if (rt_policy(policy)) {
+            unsigned long rlim_rtprio = task_rlimit(p, RLIMIT_RTPRIO);
+            if (policy != (int)p->policy && !rlim_rtprio)
+                return -EPERM;
+            if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
+                return -EPERM;
+        }
+        if (p->policy == SCHED_IDLE && policy != SCHED_IDLE && !can_nice(p, task_nice(p)))
+            return -EPERM;
+        if (!check_same_owner(p))
+            return -EPERM;
+        if (p->sched_reset_on_fork && !reset_on_fork)
+            return -EPERM;
+    }
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    struct rq *rq = lock_task_rq(p);
+    if (p == rq->stop) {
+        raw_spin_unlock(&rq->lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        return -EINVAL;
+    }
+    if (policy == (int)p->policy) {
+        bool same = (fair_policy(policy) && attr->sched_nice == task_nice(p)) ||
+                    (rt_policy(policy) && attr->sched_priority == p->rt_priority);
+        if (same) {
+            p->sched_reset_on_fork = reset_on_fork;
+            raw_spin_unlock(&rq->lock);
+            raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+            return 0;
+        }
+    }
+    if (oldpolicy != -1 && oldpolicy != (int)p->policy) {
+        policy = oldpolicy = -1;
+        raw_spin_unlock(&rq->lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        goto recheck;
+    }
+    p->sched_reset_on_fork = reset_on_fork;
+    int oldprio = p->prio;
+    bool queued = task_on_rq_queued(p), running = rq->curr == p;
+    update_rq_clock(rq);
+    if (queued)
+        p->sched_class->dequeue_task(rq, p, 0);
+    if (running)
+        p->sched_class->put_prev_task(rq, p);
+    const struct sched_class *prev_class = p->sched_class;
+    __setscheduler_params(p, attr);
+    p->prio = p->normal_prio;
+    p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+    if (running)
+        p->sched_class->set_curr_task(rq);
+    if (queued)
+        p->sched_class->enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
+    check_class_changed(rq, p, prev_class, oldprio);
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return 0;
+}
+
+int _sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param, bool check)
+{
+    struct sched_attr attr = {};
+    attr.sched_policy = (u32)policy;
+    attr.sched_priority = (u32)param->sched_priority;
+    attr.sched_nice = PRIO_TO_NICE(p->static_prio);
+    if (policy >= 0 && (policy & SCHED_RESET_ON_FORK)) {
+        attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+        attr.sched_policy = (u32)(policy & ~SCHED_RESET_ON_FORK);
+    }
+    return __sched_setscheduler(p, &attr, check);
+}
+
+long do_sched_setscheduler(int pid, int policy, struct sched_param *param)
+{
+    struct sched_param lparam;
+    if (!param || pid < 0)
+        return -EINVAL;
+    if (copy_from_user(&lparam, param, sizeof(lparam)))
+        return -EFAULT;
+    struct task_struct *p = get_task_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long ret = _sched_setscheduler(p, policy, &lparam, true);
+    put_task(p);
+    return ret;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool can_nice(const struct task_struct *p, int nice)
+{
+    unsigned long nice_rlim = 20 - nice;
+    return nice_rlim <= task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE);
+}
+
+int task_prio(const struct task_struct *p) { return p->prio - MAX_RT_PRIO; }
+
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+    return _sched_setscheduler(p, policy, param, true);
+}
+
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+    return _sched_setscheduler(p, policy, param, false);
+}
+
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr) { return __sched_setscheduler(p, attr, true); }
+
+long sys_sched_setscheduler(int pid, int policy, struct sched_param *param)
+{
+    if (policy < 0)
+        return -EINVAL;
+    return do_sched_setscheduler(pid, policy, param);
+}
+
+long sys_sched_setparam(int pid, struct sched_param *param) { return do_sched_setscheduler(pid, SETPARAM_POLICY, param); }
+
+long sys_sched_getscheduler(int pid)
+{
+    if (pid < 0)
+        return -EINVAL;
+    struct task_struct *p = get_task_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long ret = p->policy | (p->sched_reset_on_fork ? SCHED_RESET_ON_FORK : 0);
+    put_task(p);
+    return ret;
+}
+
+long sys_sched_getparam(int pid, struct sched_param *param)
+{
+    if (!param || pid < 0)
+        return -EINVAL;
+    struct task_struct *p = get_task_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    struct sched_param lp = {rt_policy((int)p->policy) ? (int)p->rt_priority : 0};
+    put_task(p);
+    return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
+}
+
+long sys_sched_setattr(int pid, struct sched_attr *uattr, unsigned int flags)
+{
+    if (!uattr || pid < 0 || flags)
+        return -EINVAL;
+    struct sched_attr attr;
+    if (!access_ok(VERIFY_WRITE, uattr, SCHED_ATTR_SIZE_VER0))
+        return -EFAULT;
+    u32 size;
+    if (get_user(size, &uattr->size))
+        return -EFAULT;
+    if (!size)
+        size = SCHED_ATTR_SIZE_VER0;
+    if (size < SCHED_ATTR_SIZE_VER0 || size > 4096)
+        goto err_size;
+    // A newer, larger record is accepted only when what this version does
+    // not know is zero.
+    for (u32 off = SCHED_ATTR_SIZE_VER0; off < size; off++) {
+        unsigned char c;
+        if (get_user(c, (unsigned char *)uattr + off))
+            return -EFAULT;
+        if (c)
+            goto err_size;
+    }
+    if (copy_from_user(&attr, uattr, SCHED_ATTR_SIZE_VER0))
+        return -EFAULT;
+    attr.sched_nice = vx::clamp(attr.sched_nice, -20, 19);
+    if ((int)attr.sched_policy < 0)
+        return -EINVAL;
+    {
+        struct task_struct *p = get_task_by_pid(pid);
+        if (!p)
+            return -ESRCH;
+        long ret = sched_setattr(p, &attr);
+        put_task(p);
+        return ret;
+    }
+err_size:
+    (void)put_user((u32)SCHED_ATTR_SIZE_VER0, &uattr->size);
+    return -E2BIG;
+}
+
+long sys_sched_getattr(int pid, struct sched_attr *uattr, unsigned int size, unsigned int flags)
+{
+    if (!uattr || pid < 0 || size > 4096 || size < SCHED_ATTR_SIZE_VER0 || flags)
+        return -EINVAL;
+    struct task_struct *p = get_task_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    struct sched_attr attr = {};
+    attr.size = SCHED_ATTR_SIZE_VER0;
+    attr.sched_policy = p->policy;
+    if (p->sched_reset_on_fork)
+        attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+    if (rt_policy((int)p->policy))
+        attr.sched_priority = p->rt_priority;
+    else
+        attr.sched_nice = task_nice(p);
+    put_task(p);
+    return copy_to_user(uattr, &attr, SCHED_ATTR_SIZE_VER0) ? -EFAULT : 0;
+}
+
+long sys_sched_get_priority_max(int policy)
+{
+    if (rt_policy(policy))
+        return MAX_RT_PRIO - 1;
+    return fair_policy(policy) || dl_policy(policy) ? 0 : -EINVAL;
+}
+
+long sys_sched_get_priority_min(int policy)
+{
+    if (rt_policy(policy))
+        return 1;
+    return fair_policy(policy) || dl_policy(policy) ? 0 : -EINVAL;
+}
+
+long sys_sched_rr_get_interval(int pid, struct timespec *interval)
+{
+    if (pid < 0)
+        return -EINVAL;
+    struct task_struct *p = get_task_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    struct rq *rq = lock_task_rq(p);
+    unsigned int ticks = p->sched_class->get_rr_interval ? p->sched_class->get_rr_interval(rq, p) : 0;
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    put_task(p);
+    struct timespec ts;
+    jiffies_to_timespec(ticks, &ts);
+    return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
+}
+
+long sys_nice(int increment)
+{
+    increment = vx::clamp(increment, -40, 40);
+    int nice = vx::clamp(task_nice(current) + increment, -20, 19);
+    if (increment < 0 && !can_nice(current, nice))
+        return -EPERM;
+    set_user_nice(current, nice);
+    return 0;
+}
+
+}  // extern "C"
