@@ -283,7 +283,9 @@ KTEST(ttyjob, sessions_and_controlling_terminal)
     run_in_session(t, dev, session_cases, &kept);
     if (kept) {
         // The thread has gone; its exit ran as work and hung the line up.
-        for (int i = 0; i < 1000 && !tty_hung_up_p(kept); i++)
+        // That work may run on the other processor: wait for the driver's
+        // hangup count too, not only for the file's mark.
+        for (int i = 0; i < 1000 && (!tty_hung_up_p(kept) || loop.hangups < hangups + 2); i++)
             schedule_timeout_uninterruptible(1);
         KT_EXPECT_TRUE(t, tty_hung_up_p(kept));
         KT_EXPECT_EQ(t, loop.hangups, hangups + 2);

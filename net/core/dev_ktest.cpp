@@ -554,7 +554,11 @@ KTEST(netdev, gro_hold_merge_flush)
     KT_EXPECT_EQ(t, rx_seen.count, 3);
     napi_gro_flush(&napi, false);
     KT_EXPECT_EQ(t, rx_seen.count, 11);
+    // Removing an offload waits for a grace period: not with bottom
+    // halves off.
+    local_bh_enable();
     dev_remove_offload(&test_offload);
+    local_bh_disable();
     KT_EXPECT_EQ(t, napi_gro_receive(&napi, gro_frame(dev, 1)), GRO_NORMAL);
     local_bh_enable();
     KT_EXPECT_EQ(t, rx_seen.count, 12);
