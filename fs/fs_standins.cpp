@@ -22,4 +22,7 @@ void block_invalidatepage(struct page *page, unsigned int offset, unsigned int l
 
 
 
+// Timer files are not built: nothing waits on a change of the wall clock.
+__weak void timerfd_clock_was_set(void) {}
+
 }  // extern "C"

@@ -139,6 +139,13 @@ struct sched_dl_entity {
     u64 deadline;  // absolute deadline of the current instance
 };
 
+/* Earliest expiries of a thread's or a process's processor-time timers
+ * (0 = none): jiffies of processor time, nanoseconds of runtime. */
+struct task_cputime_expires {
+    unsigned long prof_exp, virt_exp;
+    u64 sched_exp;
+};
+
 struct sched_class;
 struct wake_q_node {
     struct wake_q_node *next;
@@ -227,6 +234,10 @@ struct task_struct {
     struct vm_area_struct *vmacache[4];  // recent areas, by page number mod 4
     struct pipe_inode_info *splice_pipe;  // direct splicing's own pipe, freed at exit
     struct backing_dev_info *backing_dev_info;  // device a buffered write is dirtying, for reclaim
+    /* The thread's processor-time timers (PROF, VIRT, SCHED lists, sorted
+     * by expiry) and their earliest expiries, under sighand->siglock. */
+    struct list_head cpu_timers[3];
+    struct task_cputime_expires cputime_expires;
 };
 
 /* Offsets of the saved context, shared with the switch code. */

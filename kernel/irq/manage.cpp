@@ -13,6 +13,9 @@ int irq_setup_thread(struct irqaction *act, unsigned int irq);
 void irq_stop_thread(struct irqaction *act);
 void irq_wait_for_threads(struct irq_desc *desc);
 int setup_affinity(unsigned int irq, struct irq_desc *desc, struct cpumask_word *mask);
+extern "C" void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+extern "C" void register_handler_proc(unsigned int irq, struct irqaction *action);
+extern "C" void unregister_handler_proc(unsigned int irq, struct irqaction *action);
 }
 
 namespace {
@@ -128,6 +131,9 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
     raw_spin_unlock_irqrestore(&desc->lock, flags);
     if (act->thread)
         wake_up_process(act->thread);
+    register_irq_proc(irq, desc);
+    act->dir = nullptr;
+    register_handler_proc(irq, act);
     return 0;
 }
 
@@ -173,6 +179,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
         desc->affinity_hint = nullptr;
     }
     raw_spin_unlock_irqrestore(&desc->lock, flags);
+    unregister_handler_proc(irq, act);
     synchronize_irq(irq);
     irq_stop_thread(act);
     return act;
