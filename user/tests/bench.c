@@ -110,7 +110,7 @@ static int time_of_day(void)
 }
 static int time_call(void)
 {
-    return syscall(__NR_time, 0, 0, 0, 0, 0, 0, 0) > 0;
+    return syscall(__NR_time, 0, 0, 0, 0, 0, 0, 0) >= 0;
 }
 
 /* One byte to a child and back. */
