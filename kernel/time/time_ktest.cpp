@@ -376,6 +376,12 @@ KTEST(time, wall_clock_set_and_offsets)
     KT_EXPECT_TRUE(t, ktime_get_coarse() <= ktime_get());
     s32 rem;
     KT_EXPECT_EQ(t, ktime_get_seconds(), div_s64_rem(ktime_get_coarse(), NSEC_PER_SEC, &rem));
+    struct timespec coarse = current_kernel_time(), unlocked = __current_kernel_time();
+    KT_EXPECT_TRUE(t, unlocked.tv_sec == coarse.tv_sec || unlocked.tv_sec == coarse.tv_sec + 1);
+    struct timespec64 persistent, boot_clock;
+    read_persistent_clock64(&persistent);
+    read_boot_clock64(&boot_clock);
+    KT_EXPECT_TRUE(t, persistent.tv_sec >= 0 && persistent.tv_nsec < NSEC_PER_SEC && !boot_clock.tv_sec && !boot_clock.tv_nsec);
     do_settimeofday64(&saved);
 }
 

@@ -370,6 +370,29 @@ struct timespec64 current_kernel_time64(void)
     return ts;
 }
 
+// The coarse wall time without the sequence count (for readers that
+// cannot wait, such as a crash dump).
+struct timespec __current_kernel_time(void)
+{
+    return {(long)tk.wall_sec, (long)(tk.mono.shifted_nsec >> tk.mono.shift)};
+}
+
+// The board's persistent clock, its seconds widened to 64 bits.
+void read_persistent_clock64(struct timespec64 *ts64)
+{
+    struct timespec ts;
+    read_persistent_clock(&ts);
+    ts64->tv_sec = (s64)ts.tv_sec;
+    ts64->tv_nsec = ts.tv_nsec;
+}
+
+// The boot clock: nothing is known of it here.
+void read_boot_clock64(struct timespec64 *ts)
+{
+    ts->tv_sec = 0;
+    ts->tv_nsec = 0;
+}
+
 struct timespec current_kernel_time(void)
 {
     struct timespec64 t = current_kernel_time64();
