@@ -75,14 +75,7 @@ void kmsg_dump(enum kmsg_dump_reason reason)
         if (dumper->max_reason && reason > dumper->max_reason)
             continue;
         dumper->active = true;
-        unsigned long flags = printk_logbuf_lock();
-        struct printk_log_positions pos;
-        printk_ring_positions_locked(&pos);
-        dumper->cur_seq = pos.clear_seq;
-        dumper->cur_idx = pos.clear_idx;
-        dumper->next_seq = pos.next_seq;
-        dumper->next_idx = pos.next_idx;
-        printk_logbuf_unlock(flags);
+        kmsg_dump_rewind(dumper);
         dumper->dump(dumper, reason);
         dumper->active = false;
     }

@@ -131,43 +131,25 @@ bool timespec_valid(const struct timespec &ts)
 ktime_t timespec_to_ktime(const struct timespec &ts) { return ktime_set(ts.tv_sec, ts.tv_nsec); }
 
 // The clocks of the timekeeper.
-int posix_clock_realtime_get(clockid_t, struct timespec *tp)
-{
-    struct timespec64 ts;
-    getnstimeofday64(&ts);
-    *tp = {(long)ts.tv_sec, ts.tv_nsec};
-    return 0;
-}
-
 int posix_clock_realtime_set(clockid_t, const struct timespec *tp) { return do_sys_settimeofday(tp, nullptr); }
 
-int posix_ktime_get_ts(clockid_t, struct timespec *tp)
+// A timekeeper reading as the user's record.
+int read_ts64(struct timespec *tp, void (*get)(struct timespec64 *))
 {
     struct timespec64 ts;
-    ktime_get_ts64(&ts);
+    get(&ts);
     *tp = {(long)ts.tv_sec, ts.tv_nsec};
     return 0;
 }
 
-int posix_get_monotonic_raw(clockid_t, struct timespec *tp)
-{
-    struct timespec64 ts;
-    getrawmonotonic64(&ts);
-    *tp = {(long)ts.tv_sec, ts.tv_nsec};
-    return 0;
-}
+int posix_clock_realtime_get(clockid_t, struct timespec *tp) { return read_ts64(tp, getnstimeofday64); }
+int posix_ktime_get_ts(clockid_t, struct timespec *tp) { return read_ts64(tp, ktime_get_ts64); }
+int posix_get_monotonic_raw(clockid_t, struct timespec *tp) { return read_ts64(tp, getrawmonotonic64); }
+int posix_get_monotonic_coarse(clockid_t, struct timespec *tp) { return read_ts64(tp, get_monotonic_coarse64); }
 
 int posix_get_realtime_coarse(clockid_t, struct timespec *tp)
 {
     *tp = current_kernel_time();
-    return 0;
-}
-
-int posix_get_monotonic_coarse(clockid_t, struct timespec *tp)
-{
-    struct timespec64 ts;
-    get_monotonic_coarse64(&ts);
-    *tp = {(long)ts.tv_sec, ts.tv_nsec};
     return 0;
 }
 
