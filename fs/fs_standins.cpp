@@ -11,4 +11,6 @@ extern "C" {
 void locks_remove_file(struct file *filp) {}
 void locks_remove_posix(struct file *filp, fl_owner_t owner) {}
 
+// Timer files are not built: nothing waits on a change of the wall clock.
+__weak void timerfd_clock_was_set(void) {}
 }  // extern "C"

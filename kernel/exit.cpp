@@ -21,6 +21,7 @@
 #include <vexlo/mm_types.h>
 #include <vexlo/mm_area.h>
 #include <vexlo/sched/signal.h>
+#include <vexlo/posix-timers.h>
 #include <vexlo/string.h>
 #include <vexlo/task_work.h>
 
@@ -77,6 +78,10 @@ void __exit_signal(struct task_struct *tsk)
     sig->nvcsw += tsk->nvcsw;
     sig->nivcsw += tsk->nivcsw;
     sig->sum_sched_runtime += tsk->se.total_runtime;
+    if (group_dead)
+        posix_cpu_timers_exit_group(tsk);
+    else
+        posix_cpu_timers_exit(tsk);
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);
     flush_sigqueue(&tsk->pending);
@@ -335,6 +340,11 @@ void do_exit(long code)
         tsk->mm = nullptr;
         task_unlock(tsk);
         mmput(mm);
+    }
+    if (group_dead) {
+        // The group's timers go first: none may signal a dying process.
+        hrtimer_cancel(&tsk->signal->real_timer);
+        exit_itimers(tsk->signal);
     }
     exit_sem(tsk);
     exit_shm(tsk);

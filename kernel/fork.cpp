@@ -21,6 +21,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
+#include <vexlo/posix-timers.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/sysctl.h>
@@ -183,6 +184,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
     sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
     mutex_init(&sig->cred_guard_mutex);
+    posix_cpu_timers_init_group(sig);
     return 0;
 }
 
@@ -314,6 +316,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->notifier = nullptr;
     p->utime = p->stime = p->gtime = p->utimescaled = p->stimescaled = 0;
     p->prev_cputime.utime = p->prev_cputime.stime = 0;
+    posix_cpu_timers_init(p);
     p->default_timer_slack_ns = current->timer_slack_ns;
     p->start_time = local_clock();
     p->real_start_time = p->start_time;
@@ -667,6 +670,8 @@ static void init_task_links(void)
     mutex_init(&sig->cred_guard_mutex);
     sig->leader_pid = &init_struct_pid;
     t->signal = sig;
+    posix_cpu_timers_init_group(sig);
+    posix_cpu_timers_init(t);
     atomic_set(&init_sighand.count, 1);
     sighand_ctor(&init_sighand);
     t->sighand = &init_sighand;

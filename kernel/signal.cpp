@@ -378,11 +378,6 @@ struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned lon
     }
 }
 
-static inline void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
-{
-    spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
-}
-
 int __send_signal_locked(int sig, struct siginfo *info, struct task_struct *t, int group)
 {
     BUG_ON(!spin_is_locked(&t->sighand->siglock));

@@ -360,6 +360,14 @@ int dequeue_signal(struct task_struct *tsk, sigset_t *mask, siginfo_t *info)
     recalc_sigpending();
     if (!signr)
         return 0;
+    // A periodic real interval timer re-arms when its signal is taken.
+    if (signr == SIGALRM) {
+        struct hrtimer *tmr = &tsk->signal->real_timer;
+        if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+            hrtimer_forward(tmr, hrtimer_cb_get_time(tmr), tsk->signal->it_real_incr);
+            hrtimer_start(tmr, hrtimer_get_expires(tmr), HRTIMER_MODE_ABS);
+        }
+    }
     if (sig_kernel_stop(signr))
         current->jobctl |= JOBCTL_STOP_DEQUEUED;
     // A POSIX timer that must re-arm (private word at offset 24).

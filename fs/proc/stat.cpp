@@ -130,9 +130,8 @@ static const struct file_operations proc_softirqs_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = softirqs_open, .release = single_release,
 };
 
-/* /proc/interrupts: positions 0 to nr_irqs, the last one the summary. The
- * interrupt layer may give its own line writer; this one follows the same
- * format. */
+/* /proc/interrupts: positions 0 to nr_irqs, the last one the summary; the
+ * interrupt layer writes each line. */
 
 __attribute__((weak)) int arch_show_interrupts(struct seq_file *p, int prec)
 {
@@ -140,61 +139,7 @@ __attribute__((weak)) int arch_show_interrupts(struct seq_file *p, int prec)
     return 0;
 }
 
-static int interrupts_prec;
-
-__attribute__((weak)) int show_interrupts(struct seq_file *p, void *v)
-{
-    int i = *static_cast<loff_t *>(v), j;
-    if (i > nr_irqs)
-        return 0;
-    if (i == nr_irqs)
-        return arch_show_interrupts(p, interrupts_prec);
-    if (i == 0) {
-        int prec = 3;
-        for (int limit = 1000; prec < 10 && limit <= nr_irqs; ++prec)
-            limit *= 10;
-        interrupts_prec = prec;
-        seq_printf(p, "%*s", prec + 8, "");
-        for_each_online_cpu(j)
-            seq_printf(p, "CPU%-8d", j);
-        seq_putc(p, '\n');
-    }
-    struct irq_desc *desc = irq_to_desc(static_cast<unsigned int>(i));
-    if (!desc)
-        return 0;
-    unsigned long flags;
-    raw_spin_lock_irqsave(&desc->lock, flags);
-    unsigned any_count = 0;
-    for_each_online_cpu(j)
-        any_count |= kstat_irqs_cpu(static_cast<unsigned int>(i), j);
-    struct irqaction *action = desc->action;
-    if (action || any_count) {
-        seq_printf(p, "%*d: ", interrupts_prec, i);
-        for_each_online_cpu(j)
-            seq_printf(p, "%10u ", kstat_irqs_cpu(static_cast<unsigned int>(i), j));
-        const struct irq_chip *chip = desc->irq_data.chip;
-        if (chip) {
-            if (chip->irq_print_chip)
-                chip->irq_print_chip(&desc->irq_data, p);
-            else
-                seq_printf(p, " %8s", chip->name ? chip->name : "-");
-        } else {
-            seq_printf(p, " %8s", "None");
-        }
-        if (desc->irq_data.domain)
-            seq_printf(p, " %*d", interrupts_prec, static_cast<int>(desc->irq_data.hwirq));
-        if (desc->name)
-            seq_printf(p, "-%-8s", desc->name);
-        if (action) {
-            seq_printf(p, "  %s", action->name);
-            while ((action = action->next) != nullptr)
-                seq_printf(p, ", %s", action->name);
-        }
-        seq_putc(p, '\n');
-    }
-    raw_spin_unlock_irqrestore(&desc->lock, flags);
-    return 0;
-}
+extern "C" int show_interrupts(struct seq_file *p, void *v);
 
 static void *int_seq_start(struct seq_file *f, loff_t *pos)
 {

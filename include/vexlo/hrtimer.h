@@ -22,6 +22,7 @@ enum hrtimer_restart { HRTIMER_NORESTART, HRTIMER_RESTART };
 #define HRTIMER_STATE_INACTIVE 0x00
 #define HRTIMER_STATE_ENQUEUED 0x01
 #define HRTIMER_STATE_CALLBACK 0x02
+#define HRTIMER_STATE_MIGRATE  0x04
 
 #define CLOCK_REALTIME  0
 #define CLOCK_MONOTONIC 1
@@ -64,7 +65,36 @@ void hrtimer_peek_ahead_timers(void);
 bool hrtimer_hres_active(void);
 bool hrtimer_cpu_hres_active(int cpu);
 void clock_was_set(void);
+void clock_was_set_delayed(void);
+void hrtimers_resume(void);
+int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, int clock);
+struct timespec;
+struct restart_block;
+long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid);
+long hrtimer_nanosleep_restart(struct restart_block *restart);
+int hrtimer_get_res(int which_clock, struct timespec *tp);
+ktime_t ktime_get_clocktai(void);
 __END_C
+
+/* A clock sleep's restart record: the clock, the user's remaining-time
+ * pointer and the absolute expiry. */
+#include <vexlo/signal_types.h>
+static inline void nanosleep_restart_set(struct restart_block *rb, int clockid, struct timespec *rmtp, s64 expires)
+{
+    rb->arg0 = (unsigned long)clockid;
+    rb->arg1 = (unsigned long)rmtp;
+    rb->arg2 = (unsigned long)(u64)expires;
+    rb->arg3 = (unsigned long)((u64)expires >> 32);
+}
+static inline int nanosleep_restart_clockid(const struct restart_block *rb) { return (int)rb->arg0; }
+static inline struct timespec *nanosleep_restart_rmtp(const struct restart_block *rb)
+{
+    return (struct timespec *)rb->arg1;
+}
+static inline s64 nanosleep_restart_expires(const struct restart_block *rb)
+{
+    return (s64)(((u64)rb->arg3 << 32) | rb->arg2);
+}
 
 static inline int hrtimer_active(const struct hrtimer *timer) { return timer->state != HRTIMER_STATE_INACTIVE; }
 static inline int hrtimer_is_queued(const struct hrtimer *timer) { return timer->state & HRTIMER_STATE_ENQUEUED; }

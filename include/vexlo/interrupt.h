@@ -99,6 +99,10 @@ extern bool force_irqthreads;
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
                          unsigned long flags, const char *name, void *dev);
 int setup_irq(unsigned int irq, struct irqaction *act);
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                            void *dev_id);
+void irq_wake_thread(unsigned int irq, void *dev_id);
+irqreturn_t irq_nested_primary_handler(int irq, void *cookie);
 void remove_irq(unsigned int irq, struct irqaction *act);
 void free_irq(unsigned int irq, void *dev_id);
 void disable_irq_nosync(unsigned int irq);

@@ -13,10 +13,15 @@ typedef s64 time64_t;
 #define MSEC_PER_SEC 1000L
 #define KTIME_MAX ((s64)~((u64)1 << 63))
 
+/* The same record as the user ABI's; whichever header comes first
+ * defines it. */
+#ifndef _UAPI_ASM_TIME_H
+#define _VEXLO_KERNEL_TIMESPEC
 struct timespec {
     long tv_sec;
     long tv_nsec;
 };
+#endif
 
 struct timespec64 {
     s64 tv_sec;
@@ -41,7 +46,6 @@ static inline ktime_t ktime_add_safe(ktime_t a, ktime_t b)
 __BEGIN_C
 ktime_t ktime_get(void);
 ktime_t ktime_get_coarse(void);
-ktime_t ktime_get_offset(int which);
 ktime_t ktime_get_real(void);
 ktime_t ktime_get_boottime(void);
 void getnstimeofday64(struct timespec64 *ts);

@@ -136,6 +136,13 @@ struct sched_dl_entity {
     u64 deadline;  // absolute deadline of the current instance
 };
 
+/* Earliest expiries of a thread's or a process's processor-time timers
+ * (0 = none): jiffies of processor time, nanoseconds of runtime. */
+struct task_cputime_expires {
+    unsigned long prof_exp, virt_exp;
+    u64 sched_exp;
+};
+
 struct sched_class;
 struct robust_list_head;
 struct wake_q_node {
@@ -242,6 +249,10 @@ struct task_struct {
     unsigned long atomic_flags;  // PFA_* bits, changed with atomic bit operations
     struct robust_list_head *robust_list;        // user address of its robust-list head, or null
     struct plist_node pushable_tasks;            // in its rt_rq's pushable list while it may move
+    /* The thread's processor-time timers (PROF, VIRT, SCHED lists, sorted
+     * by expiry) and their earliest expiries, under sighand->siglock. */
+    struct list_head cpu_timers[3];
+    struct task_cputime_expires cputime_expires;
 };
 
 /* Atomic task flags: bit 0 no-new-privileges (irreversible, inherited). */

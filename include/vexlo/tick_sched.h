@@ -29,6 +29,16 @@ struct tick_sched {
     int do_timer_last;
 };
 
+/* Whether the tick interrupted user mode: the interrupt entry keeps its
+ * frame in the thread information. */
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+static inline int tick_user_mode(void)
+{
+    struct pt_regs *regs = current_thread_info()->regs;
+    return regs && user_mode(regs);
+}
+
 __BEGIN_C
 extern int tick_nohz_enabled;
 extern int tick_nohz_active;

@@ -5,10 +5,18 @@
 #include <vexlo/ktime.h>
 #include <vexlo/types.h>
 
+#ifndef _UAPI_ASM_TIME_H
+#define _VEXLO_KERNEL_TIMEVAL
 struct timeval {
     long tv_sec;
     long tv_usec;
 };
+
+struct timezone {
+    int tz_minuteswest;
+    int tz_dsttime;
+};
+#endif
 
 struct tm {
     int tm_sec, tm_min, tm_hour, tm_mday, tm_mon;
@@ -32,6 +40,11 @@ struct timecounter {
 };
 
 __BEGIN_C
+extern struct timezone sys_tz;
+extern int persistent_clock_is_local;
+int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz);
+void getrawmonotonic64(struct timespec64 *ts);
+void get_monotonic_coarse64(struct timespec64 *ts);
 ktime_t ktime_get_with_offset(int offs);
 ktime_t ktime_mono_to_any(ktime_t tmono, int offs);
 ktime_t ktime_get_raw(void);
@@ -41,6 +54,9 @@ unsigned long get_seconds(void);
 int __getnstimeofday64(struct timespec64 *ts);
 void do_gettimeofday(struct timeval *tv);
 struct timespec current_kernel_time(void);
+struct timespec __current_kernel_time(void);
+void read_persistent_clock64(struct timespec64 *ts);
+void read_boot_clock64(struct timespec64 *ts);
 struct timespec64 current_kernel_time64(void);
 void getboottime64(struct timespec64 *ts);
 int do_settimeofday64(const struct timespec64 *ts);

@@ -415,3 +415,34 @@ KTEST(irq, affinity_and_notifier)
     irq_to_desc(line)->irq_data.state &= ~IRQD_AFFINITY_SET;
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }
+
+// A nested line takes a handler only as a thread function, run by its
+// parent line's thread; elsewhere request_any_context_irq installs a hard
+// handler. irq_wake_thread runs an action's thread without an interrupt.
+KTEST(irq, any_context_nested_and_wake_thread)
+{
+    const unsigned int line = kLine + 2;
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    KT_EXPECT_EQ(t, request_any_context_irq(line, test_handler, 0, "kt", &handled), 0);
+    KT_EXPECT_TRUE(t, desc->action && desc->action->handler == test_handler);
+    free_irq(line, &handled);
+    irq_set_status_flags(line, IRQ_NESTED_THREAD);
+    KT_EXPECT_EQ(t, request_threaded_irq(line, test_handler, nullptr, 0, "kt", &handled), -EINVAL);
+    KT_EXPECT_EQ(t, request_any_context_irq(line, test_handler, IRQF_ONESHOT, "kt", &handled), 1);
+    KT_EXPECT_TRUE(t, desc->action && desc->action->handler == irq_nested_primary_handler &&
+                          desc->action->thread_fn == test_handler && !desc->action->thread);
+    free_irq(line, &handled);
+    irq_clear_status_flags(line, IRQ_NESTED_THREAD);
+
+    tprobe = {};
+    init_completion(&tprobe.done);
+    KT_EXPECT_EQ(t, request_threaded_irq(line, test_handler, thread_fn, IRQF_ONESHOT, "kt", &tprobe), 0);
+    irq_wake_thread(line, &tprobe);
+    irq_wake_thread(line, &handled);  // no such action: nothing
+    wait_for_completion(&tprobe.done);
+    synchronize_irq(line);
+    KT_EXPECT_EQ(t, tprobe.runs, 1);
+    free_irq(line, &tprobe);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}

@@ -67,8 +67,6 @@ void early_irq_init(void)
     arch_early_irq_init_hook();
 }
 
-void init_irq_proc(void) {}
-
 struct irq_desc *irq_to_desc(unsigned int irq) { return irq < NR_IRQS ? &irq_desc[irq] : nullptr; }
 
 int generic_handle_irq(unsigned int irq)

@@ -12,12 +12,27 @@ extern "C" {
 int irq_setup_thread(struct irqaction *act, unsigned int irq);
 void irq_stop_thread(struct irqaction *act);
 void irq_wait_for_threads(struct irq_desc *desc);
+void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);
+irqreturn_t irq_nested_primary_handler(int irq, void *cookie);
 int setup_affinity(unsigned int irq, struct irq_desc *desc, struct cpumask_word *mask);
+extern "C" void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+extern "C" void register_handler_proc(unsigned int irq, struct irqaction *action);
+extern "C" void unregister_handler_proc(unsigned int irq, struct irqaction *action);
 }
 
 namespace {
 
 irqreturn_t irq_default_primary_handler(int irq, void *cookie) { return IRQ_WAKE_THREAD; }
+
+}  // namespace
+
+extern "C" irqreturn_t irq_nested_primary_handler(int irq, void *cookie)
+{
+    WARN(1, "Primary handler called for nested irq %d\n", irq);
+    return IRQ_NONE;
+}
+
+namespace {
 
 int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 {
@@ -27,9 +42,17 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
         return -ENOSYS;
     if (desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)
         act->flags &= ~IRQF_ONESHOT;
+    // A nested line's handlers run in the thread of the line it hangs
+    // off: only a thread function, and no thread of its own.
+    bool nested = desc->settings & IRQ_NESTED_THREAD;
+    if (nested) {
+        if (!act->thread_fn)
+            return -EINVAL;
+        act->handler = irq_nested_primary_handler;
+    }
     // The thread is made before the handler is installed: the first
     // interrupt may wake it at once.
-    if (act->thread_fn) {
+    if (act->thread_fn && !nested) {
         int ret = irq_setup_thread(act, irq);
         if (ret)
             return ret;
@@ -128,6 +151,9 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
     raw_spin_unlock_irqrestore(&desc->lock, flags);
     if (act->thread)
         wake_up_process(act->thread);
+    register_irq_proc(irq, desc);
+    act->dir = nullptr;
+    register_handler_proc(irq, act);
     return 0;
 }
 
@@ -173,6 +199,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
         desc->affinity_hint = nullptr;
     }
     raw_spin_unlock_irqrestore(&desc->lock, flags);
+    unregister_handler_proc(irq, act);
     synchronize_irq(irq);
     irq_stop_thread(act);
     return act;
@@ -224,6 +251,40 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     if (ret)
         kfree(action);
     return ret;
+}
+
+// On a nested line the handler runs as a thread function (1), elsewhere
+// as the hard handler (0).
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                            void *dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    if (desc->settings & IRQ_NESTED_THREAD) {
+        int ret = request_threaded_irq(irq, nullptr, handler, flags, name, dev_id);
+        return ret ? ret : 1;
+    }
+    return request_threaded_irq(irq, handler, nullptr, flags, name, dev_id);
+}
+
+// Wakes the thread of the action with this cookie as its hard handler
+// would have.
+void irq_wake_thread(unsigned int irq, void *dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(desc->settings & IRQ_PER_CPU_DEVID))
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    for (struct irqaction *action = desc->action; action; action = action->next) {
+        if (action->dev_id == dev_id) {
+            if (action->thread)
+                __irq_wake_thread(desc, action);
+            break;
+        }
+    }
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
 }
 
 int setup_irq(unsigned int irq, struct irqaction *act)

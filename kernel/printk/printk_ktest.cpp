@@ -233,3 +233,72 @@ KTEST(panic, warning_banner_end_marker_and_taint)
     KT_EXPECT_TRUE(t, test_taint(TAINT_WARN));
     KT_EXPECT_STREQ(t, print_tainted(), "Tainted:         W      ");
 }
+
+#include <vexlo/kmsg_dump.h>
+
+namespace {
+
+struct probe_dumper {
+    struct kmsg_dumper d;
+    int calls;
+    enum kmsg_dump_reason reason;
+    char line[160];
+    size_t line_len;
+    bool got_line;
+    char buf[100];
+    size_t buf_len, older_len;
+    bool got_buf, got_older;
+};
+
+void probe_dump(struct kmsg_dumper *d, enum kmsg_dump_reason reason)
+{
+    probe_dumper *p = container_of(d, probe_dumper, d);
+    p->calls++;
+    p->reason = reason;
+    // The newest whole lines that fit, then the ones before them.
+    p->got_buf = kmsg_dump_get_buffer(d, false, p->buf, sizeof(p->buf), &p->buf_len);
+    char older[100];
+    p->got_older = kmsg_dump_get_buffer(d, false, older, sizeof(older), &p->older_len);
+    kmsg_dump_rewind(d);
+    p->got_line = kmsg_dump_get_line(d, true, p->line, sizeof(p->line), &p->line_len);
+}
+
+}  // namespace
+
+// Dumpers: registration rules, the reasons that reach them, and their
+// iterators, which work only inside the callback.
+KTEST(printk, kmsg_dumpers)
+{
+    static probe_dumper p;
+    memset(&p, 0, sizeof(p));
+    KT_EXPECT_EQ(t, kmsg_dump_register(&p.d), -EINVAL);
+    p.d.dump = probe_dump;
+    p.d.max_reason = KMSG_DUMP_OOPS;
+    KT_EXPECT_EQ(t, kmsg_dump_register(&p.d), 0);
+    KT_EXPECT_EQ(t, kmsg_dump_register(&p.d), -EBUSY);
+    printk(KERN_INFO "kmsg dump probe A\n");
+    printk(KERN_INFO "kmsg dump probe B\n");
+    kmsg_dump(KMSG_DUMP_OOPS);
+    KT_EXPECT_EQ(t, p.calls, 1);
+    KT_EXPECT_EQ(t, (int)p.reason, (int)KMSG_DUMP_OOPS);
+    KT_EXPECT_TRUE(t, p.got_buf && p.buf_len > 0 && p.buf_len <= sizeof(p.buf));
+    // The last line of the newest block is the newest record.
+    static const char tail[] = "kmsg dump probe B\n";
+    KT_EXPECT_TRUE(t, p.buf_len >= sizeof(tail) - 1 &&
+                          !memcmp(p.buf + p.buf_len - (sizeof(tail) - 1), tail, sizeof(tail) - 1));
+    KT_EXPECT_TRUE(t, p.got_older && p.older_len > 0);
+    KT_EXPECT_TRUE(t, p.got_line && p.line[0] == '<');
+    // A restart reaches no dumper unless asked for, and never one limited
+    // to oopses.
+    kmsg_dump(KMSG_DUMP_RESTART);
+    always_kmsg_dump = true;
+    kmsg_dump(KMSG_DUMP_RESTART);
+    kmsg_dump(KMSG_DUMP_PANIC);
+    always_kmsg_dump = false;
+    KT_EXPECT_EQ(t, p.calls, 2);
+    size_t len = 7;
+    char line[16];
+    KT_EXPECT_TRUE(t, !kmsg_dump_get_line(&p.d, false, line, sizeof(line), &len) && len == 0);
+    KT_EXPECT_EQ(t, kmsg_dump_unregister(&p.d), 0);
+    KT_EXPECT_EQ(t, kmsg_dump_unregister(&p.d), -EINVAL);
+}

@@ -16,57 +16,42 @@
 #include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/clockchips.h>
+#include <vexlo/cpu.h>
+#include <vexlo/freezer.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched/signal.h>
+#include <vexlo/smp.h>
+#include <vexlo/tick_sched.h>
+#include <vexlo/time.h>
+#include <vexlo/workqueue.h>
+#include <asm/uaccess.h>
 
-namespace {
+#include "hrtimer_bases.h"
+extern "C" void timerfd_clock_was_set(void);
+extern "C" ktime_t ktime_get_update_offsets_now(ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai);
+extern "C" ktime_t ktime_get_update_offsets_tick(ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai);
+extern "C" int get_nohz_timer_target(int pinned);
 
-enum { HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_REALTIME, HRTIMER_BASE_BOOTTIME, HRTIMER_BASE_TAI,
-       HRTIMER_MAX_CLOCK_BASES };
-
-}  // namespace
-
-struct hrtimer_cpu_base;
 extern "C" void wake_up_nohz_cpu(int cpu);
-
-struct hrtimer_clock_base {
-    struct hrtimer_cpu_base *cpu_base;
-    int index;
-    int clockid;
-    struct timerqueue_head active;
-    ktime_t (*get_time)(void);
-    struct hrtimer *running;
-    ktime_t resolution;
-    ktime_t offset;  // this clock minus the monotonic clock
-};
-
-struct hrtimer_cpu_base {
-    raw_spinlock_t lock;  // guards the clock bases and their timers
-    unsigned int cpu;
-    struct hrtimer *running;
-    unsigned int active_bases;
-    ktime_t expires_next;  // monotonic; what the event device is set for
-    int in_hrtirq;
-    int hres_active;
-    int hang_detected;
-    unsigned long nr_events, nr_retries, nr_hangs;
-    ktime_t max_hang_time;
-    struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
-};
-
 namespace {
 
 hrtimer_cpu_base hrtimer_bases[NR_CPUS];
 constexpr ktime_t LOW_RES_NSEC = NSEC_PER_SEC / HZ;
-// Each base's offset from the monotonic clock, by the timekeeper's offset
-// index; atomic time runs with real time here.
-constexpr int offset_of_base[HRTIMER_MAX_CLOCK_BASES] = {0, 1, 2, 1};
-
 inline hrtimer_cpu_base *this_cpu_base() { return &hrtimer_bases[smp_processor_id()]; }
 
-void hrtimer_update_offsets(hrtimer_cpu_base *cpu_base)
+}  // namespace
+
+extern "C" struct hrtimer_cpu_base *hrtimer_cpu_base_of(int cpu) { return &hrtimer_bases[cpu]; }
+
+namespace {
+
+// The monotonic time now, with fresh offsets of the real-time, boot-time
+// and atomic-time bases.
+ktime_t hrtimer_update_base(hrtimer_cpu_base *cpu_base)
 {
-    for (auto &b : cpu_base->clock_base)
-        b.offset = ktime_get_offset(offset_of_base[b.index]);
+    auto &b = cpu_base->clock_base;
+    return ktime_get_update_offsets_now(&b[HRTIMER_BASE_REALTIME].offset, &b[HRTIMER_BASE_BOOTTIME].offset,
+                                        &b[HRTIMER_BASE_TAI].offset);
 }
 
 // The earliest expiry over the four queues on the monotonic scale.
@@ -123,8 +108,6 @@ bool hrtimer_reprogram(struct hrtimer *timer, hrtimer_clock_base *base)
     cpu_base->expires_next = expires;
     return true;
 }
-
-ktime_t ktime_get_tai(void) { return ktime_get_real(); }
 
 int hrtimer_clockid_to_base(int clock_id)
 {
@@ -192,6 +175,51 @@ int remove_hrtimer(struct hrtimer *timer, hrtimer_clock_base *base)
     return 1;
 }
 
+// Whether a timer placed on another processor's base would be due before
+// that processor's programmed event: only its own processor can program
+// its device, so such a timer stays with the starting one.
+bool hrtimer_check_target(struct hrtimer *timer, hrtimer_clock_base *new_base)
+{
+    if (!new_base->cpu_base->hres_active)
+        return false;
+    return timer->node.expires - new_base->offset <= new_base->cpu_base->expires_next;
+}
+
+// Moves a timer being started to the base of the same clock on the
+// processor chosen for it (the current one unless that idles); called and
+// returns with the base's processor lock held. A timer whose callback runs
+// stays where it is.
+hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer, hrtimer_clock_base *base, int pinned)
+{
+    int this_cpu = smp_processor_id();
+    int cpu = get_nohz_timer_target(pinned);
+    for (;;) {
+        hrtimer_clock_base *new_base = &hrtimer_bases[cpu].clock_base[base->index];
+        if (base == new_base) {
+            if (cpu != this_cpu && hrtimer_check_target(timer, new_base)) {
+                cpu = this_cpu;
+                continue;
+            }
+            return new_base;
+        }
+        if (timer->state & HRTIMER_STATE_CALLBACK)
+            return base;
+        // Lockers of the timer wait while base is null.
+        WRITE_ONCE(timer->base, nullptr);
+        raw_spin_unlock(&base->cpu_base->lock);
+        raw_spin_lock(&new_base->cpu_base->lock);
+        if (cpu != this_cpu && hrtimer_check_target(timer, new_base)) {
+            cpu = this_cpu;
+            raw_spin_unlock(&new_base->cpu_base->lock);
+            raw_spin_lock(&base->cpu_base->lock);
+            WRITE_ONCE(timer->base, base);
+            continue;
+        }
+        WRITE_ONCE(timer->base, new_base);
+        return new_base;
+    }
+}
+
 void __run_hrtimer(hrtimer_cpu_base *cpu_base, hrtimer_clock_base *base, struct hrtimer *timer)
 {
     __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, false);
@@ -242,8 +270,7 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, e
         tim = ktime_add_safe(tim, base->get_time());
     timer->_softexpires = tim;
     timer->node.expires = ktime_add_safe(tim, (s64)delta_ns);
-    // Timers stay on the base they were initialised on; only that
-    // processor programs its device.
+    base = switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
     bool leftmost = enqueue_hrtimer(timer, base);
     hrtimer_cpu_base *cpu_base = base->cpu_base;
     if (!leftmost) {
@@ -356,21 +383,27 @@ void hrtimer_run_queues(void)
     hrtimer_cpu_base *cpu_base = &hrtimer_bases[smp_processor_id()];
     if (cpu_base->hres_active)
         return;
-    ktime_t mono = 0;
     bool sampled = false;
     for (auto &base : cpu_base->clock_base) {
         if (!timerqueue_getnext(&base.active))
             continue;
         if (!sampled) {
-            mono = ktime_get_coarse();
+            auto &b = cpu_base->clock_base;
+            ktime_t offs_real, offs_boot, offs_tai;
+            ktime_t mono = ktime_get_update_offsets_tick(&offs_real, &offs_boot, &offs_tai);
+            b[HRTIMER_BASE_MONOTONIC].softirq_time = mono;
+            b[HRTIMER_BASE_REALTIME].softirq_time = mono + offs_real;
+            b[HRTIMER_BASE_BOOTTIME].softirq_time = mono + offs_boot;
+            b[HRTIMER_BASE_TAI].softirq_time = mono + offs_tai;
             sampled = true;
         }
-        ktime_t now = mono + ktime_get_offset(offset_of_base[base.index]);
+        // With only the tick to run them, timers wait for their hard
+        // expiry: the tick cannot batch toward a later one.
         raw_spin_lock(&cpu_base->lock);
         struct timerqueue_node *node;
         while ((node = timerqueue_getnext(&base.active))) {
             struct hrtimer *timer = container_of(node, struct hrtimer, node);
-            if (now < hrtimer_get_softexpires(timer))
+            if (base.softirq_time <= hrtimer_get_expires(timer))
                 break;
             __run_hrtimer(cpu_base, &base, timer);
         }
@@ -408,8 +441,7 @@ void hrtimer_interrupt(struct clock_event_device *dev)
     cpu_base->nr_events++;
     dev->next_event = KTIME_MAX;
     raw_spin_lock(&cpu_base->lock);
-    hrtimer_update_offsets(cpu_base);
-    ktime_t now = ktime_get();
+    ktime_t now = hrtimer_update_base(cpu_base);
     ktime_t entry_time = now;
     int retries = 0;
     for (;;) {
@@ -436,8 +468,7 @@ void hrtimer_interrupt(struct clock_event_device *dev)
             return;
         }
         raw_spin_lock(&cpu_base->lock);
-        hrtimer_update_offsets(cpu_base);
-        now = ktime_get();
+        now = hrtimer_update_base(cpu_base);
         cpu_base->nr_retries++;
         if (++retries < 3)
             continue;
@@ -466,7 +497,7 @@ static void retrigger_next_event(void *)
     if (!cpu_base->hres_active)
         return;
     raw_spin_lock(&cpu_base->lock);
-    hrtimer_update_offsets(cpu_base);
+    hrtimer_update_base(cpu_base);
     hrtimer_force_reprogram(cpu_base, false);
     raw_spin_unlock(&cpu_base->lock);
 }
@@ -521,13 +552,29 @@ bool hrtimer_hres_active(void) { return this_cpu_base()->hres_active; }
 bool hrtimer_cpu_hres_active(int cpu) { return hrtimer_bases[cpu].hres_active; }
 
 // After the wall clock or an offset changed: absolute timers on the
-// changed clocks may now be due sooner or later.
+// changed clocks may now be due sooner or later, on every processor.
 void clock_was_set(void)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    on_each_cpu(retrigger_next_event, nullptr, 1);
+    timerfd_clock_was_set();
+}
+
+static void clock_was_set_work(struct work_struct *) { clock_was_set(); }
+static struct work_struct hrtimer_work;
+
+// For callers in atomic context: the same from the system workqueue.
+void clock_was_set_delayed(void) { schedule_work(&hrtimer_work); }
+
+// After resume: this processor's device lost its programming.
+void hrtimers_resume(void)
+{
+    static bool warned;
+    if (!warned && !irqs_disabled()) {
+        warned = true;
+        WARN(1, "hrtimers_resume() called with IRQs enabled!");
+    }
     retrigger_next_event(nullptr);
-    local_irq_restore(flags);
+    clock_was_set_delayed();
 }
 
 int hrtimer_get_res(int which_clock, struct timespec *tp)
@@ -543,7 +590,7 @@ void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, struct task_struct *task)
     sl->task = task;
 }
 
-int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode)
+int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, int clock)
 {
     if (expires && *expires == 0) {
         __set_current_state(TASK_RUNNING);
@@ -554,7 +601,7 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode
         return -EINTR;
     }
     struct hrtimer_sleeper t;
-    hrtimer_init(&t.timer, CLOCK_MONOTONIC, mode);
+    hrtimer_init(&t.timer, clock, mode);
     hrtimer_set_expires(&t.timer, *expires);
     hrtimer_init_sleeper(&t, current);
     hrtimer_start_range_ns(&t.timer, *expires, delta, mode);
@@ -567,13 +614,186 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode
     return !t.task ? 0 : -EINTR;
 }
 
+int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode)
+{
+    return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
+}
+
 int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode)
 {
     return schedule_hrtimeout_range(expires, 0, mode);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Sleeps on an armed sleeper until it fires or a signal arrives; true when
+// it fired. The sleep does not hold up a freeze: the task is skipped by
+// the freezer while it sleeps and freezes on waking if one is running.
+bool do_nanosleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
+{
+    hrtimer_init_sleeper(t, current);
+    do {
+        set_current_state(TASK_INTERRUPTIBLE);
+        hrtimer_start_range_ns(&t->timer, hrtimer_get_softexpires(&t->timer),
+                               (u64)(hrtimer_get_expires(&t->timer) - hrtimer_get_softexpires(&t->timer)), mode);
+        if (!hrtimer_active(&t->timer))
+            t->task = nullptr;
+        if (t->task) {
+            current->flags |= PF_FREEZER_SKIP;
+            schedule();
+            current->flags &= ~PF_FREEZER_SKIP;
+            try_to_freeze();
+        }
+        hrtimer_cancel(&t->timer);
+        mode = HRTIMER_MODE_ABS;
+    } while (t->task && !signal_pending(current));
+    __set_current_state(TASK_RUNNING);
+    return t->task == nullptr;
+}
+
+// Writes the time left of an interrupted sleep; 1 when none is left.
+int update_rmtp(struct hrtimer *timer, struct timespec *rmtp)
+{
+    ktime_t rem = hrtimer_get_remaining(timer);
+    if (rem <= 0)
+        return 0;
+    struct timespec ts = ns_to_timespec(rem);
+    if (copy_to_user(rmtp, &ts, sizeof(ts)))
+        return -EFAULT;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+long hrtimer_nanosleep_restart(struct restart_block *restart)
+{
+    struct hrtimer_sleeper t;
+    hrtimer_init(&t.timer, nanosleep_restart_clockid(restart), HRTIMER_MODE_ABS);
+    hrtimer_set_expires(&t.timer, nanosleep_restart_expires(restart));
+    if (do_nanosleep(&t, HRTIMER_MODE_ABS))
+        return 0;
+    struct timespec *rmtp = nanosleep_restart_rmtp(restart);
+    if (rmtp) {
+        int ret = update_rmtp(&t.timer, rmtp);
+        if (ret <= 0)
+            return ret;
+    }
+    return -ERESTART_RESTARTBLOCK;
+}
+
+long hrtimer_nanosleep(struct timespec *rqtp, struct timespec *rmtp, enum hrtimer_mode mode, int clockid)
+{
+    // Real-time and deadline tasks get exactly what they asked for.
+    u64 slack = current->prio < MAX_RT_PRIO ? 0 : current->timer_slack_ns;
+    struct hrtimer_sleeper t;
+    hrtimer_init(&t.timer, clockid, mode);
+    ktime_t req = ktime_set(rqtp->tv_sec, rqtp->tv_nsec);
+    t.timer._softexpires = req;
+    t.timer.node.expires = ktime_add_safe(req, (s64)slack);
+    if (do_nanosleep(&t, mode))
+        return 0;
+    if (mode == HRTIMER_MODE_ABS)
+        return -ERESTARTNOHAND;
+    if (rmtp) {
+        int ret = update_rmtp(&t.timer, rmtp);
+        if (ret <= 0)
+            return ret;
+    }
+    struct restart_block *restart = &current->restart_block;
+    restart->fn = hrtimer_nanosleep_restart;
+    nanosleep_restart_set(restart, t.timer.base->clockid, rmtp, hrtimer_get_expires(&t.timer));
+    return -ERESTART_RESTARTBLOCK;
+}
+
+long sys_nanosleep(struct timespec *rqtp, struct timespec *rmtp)
+{
+    struct timespec tu;
+    if (copy_from_user(&tu, rqtp, sizeof(tu)))
+        return -EFAULT;
+    if (tu.tv_sec < 0 || tu.tv_nsec < 0 || tu.tv_nsec >= NSEC_PER_SEC)
+        return -EINVAL;
+    return hrtimer_nanosleep(&tu, rmtp, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+}
+
+}  // extern "C"
+
+namespace {
+
+void init_hrtimers_cpu(int cpu)
+{
+    hrtimer_cpu_base *cpu_base = &hrtimer_bases[cpu];
+    for (auto &b : cpu_base->clock_base) {
+        b.cpu_base = cpu_base;
+        timerqueue_init_head(&b.active);
+    }
+    cpu_base->cpu = cpu;
+    cpu_base->expires_next = KTIME_MAX;
+    cpu_base->hres_active = 0;
+}
+
+// A processor went away: its queued timers move to this one.
+void migrate_hrtimers(int scpu)
+{
+    BUG_ON(cpu_online(scpu));
+    tick_cancel_sched_timer(scpu);
+    local_irq_disable();
+    hrtimer_cpu_base *old_base = &hrtimer_bases[scpu];
+    hrtimer_cpu_base *new_base = this_cpu_base();
+    raw_spin_lock(&new_base->lock);
+    raw_spin_lock(&old_base->lock);
+    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+        hrtimer_clock_base *from = &old_base->clock_base[i], *to = &new_base->clock_base[i];
+        struct timerqueue_node *node;
+        while ((node = timerqueue_getnext(&from->active))) {
+            struct hrtimer *timer = container_of(node, struct hrtimer, node);
+            BUG_ON(timer->state & HRTIMER_STATE_CALLBACK);
+            __remove_hrtimer(timer, from, HRTIMER_STATE_MIGRATE, false);
+            timer->base = to;
+            enqueue_hrtimer(timer, to);
+            timer->state &= ~HRTIMER_STATE_MIGRATE;
+        }
+    }
+    raw_spin_unlock(&old_base->lock);
+    raw_spin_unlock(&new_base->lock);
+    // Expire what is now due here.
+    if (new_base->hres_active) {
+        struct clock_event_device *dev = tick_get_device(smp_processor_id())->evtdev;
+        if (dev)
+            hrtimer_interrupt(dev);
+    }
+    local_irq_enable();
+}
+
+int hrtimer_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    int cpu = (int)(long)hcpu;
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        init_hrtimers_cpu(cpu);
+        break;
+    case CPU_DEAD:
+        migrate_hrtimers(cpu);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+struct notifier_block hrtimers_nb = {.notifier_call = hrtimer_cpu_notify};
+
+}  // namespace
+
+extern "C" {
+
 void hrtimers_init(void)
 {
+    INIT_WORK(&hrtimer_work, clock_was_set_work);
+    register_cpu_notifier(&hrtimers_nb);
     open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         hrtimer_cpu_base *cpu_base = &hrtimer_bases[cpu];
@@ -581,7 +801,7 @@ void hrtimers_init(void)
         cpu_base->cpu = cpu;
         cpu_base->expires_next = KTIME_MAX;
         static ktime_t (*const get_time[])(void) = {ktime_get, ktime_get_real, ktime_get_boottime,
-                                                     ktime_get_tai};
+                                                     ktime_get_clocktai};
         static const int clockid[] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME, CLOCK_TAI};
         for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
             hrtimer_clock_base &b = cpu_base->clock_base[i];

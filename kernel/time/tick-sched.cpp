@@ -4,6 +4,7 @@
 // finds nothing to run the tick is stopped and the device set for the next
 // timer that is really due; jiffies then catch up in one step on the next
 // interrupt or on leaving idle, and the missed ticks count as idle time.
+#include <asm/ptrace.h>
 #include <vexlo/bug.h>
 #include <vexlo/clockchips.h>
 #include <vexlo/hrtimer.h>
@@ -106,7 +107,7 @@ void tick_sched_handle(struct tick_sched *ts)
 {
     if (ts->tick_stopped && is_idle_task(current))
         ts->idle_jiffies++;
-    update_process_times(0);
+    update_process_times(tick_user_mode());
 }
 
 enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)

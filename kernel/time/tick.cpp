@@ -2,10 +2,12 @@
 // processor holding the jiffies duty advances jiffies and the timekeeper;
 // every processor runs its per-tick work. A device without a periodic
 // mode is programmed one period at a time.
+#include <asm/ptrace.h>
 #include <vexlo/bug.h>
 #include <vexlo/clockchips.h>
 #include <vexlo/errno.h>
 #include <vexlo/hrtimer.h>
+#include <vexlo/tick_sched.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
@@ -39,7 +41,7 @@ void tick_periodic(int cpu)
         jiffies_seq++;
         update_wall_time();
     }
-    update_process_times(0);
+    update_process_times(tick_user_mode());
 }
 
 bool tick_check_percpu(struct clock_event_device *curdev, struct clock_event_device *newdev, int cpu)

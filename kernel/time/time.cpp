@@ -1,9 +1,13 @@
 // Conversions between jiffies, nanoseconds and time records at 1000 ticks
 // a second.
+#include <asm/uaccess.h>
+#include <vexlo/errno.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/ktime.h>
 #include <vexlo/math64.h>
+#include <vexlo/security.h>
 #include <vexlo/time.h>
+#include <uapi/asm/timex.h>
 
 extern "C" {
 
@@ -234,6 +238,109 @@ u64 timecounter_cyc2time(struct timecounter *tc, u64 cycle_tstamp)
         return tc->nsec - ((delta * tc->cc->mult - tc->frac) >> tc->cc->shift);
     }
     return tc->nsec + ((delta * tc->cc->mult + tc->frac) >> tc->cc->shift);
+}
+
+// The time zone settimeofday sets: minutes west of Greenwich and the
+// daylight-saving type.
+struct timezone sys_tz;
+// Set once the persistent clock was declared to keep local time.
+int persistent_clock_is_local;
+
+long sys_time(long *tloc)
+{
+    long r = (long)get_seconds();
+    if (tloc && put_user(r, tloc))
+        return -EFAULT;
+    return r;
+}
+
+// Allowed callers get 0 even when the timekeeper refuses the time.
+long sys_stime(long *tptr)
+{
+    long sec;
+    if (get_user(sec, tptr))
+        return -EFAULT;
+    int err = cap_settime();
+    if (err)
+        return err;
+    struct timespec64 ts = {(s64)sec, 0};
+    (void)do_settimeofday64(&ts);
+    return 0;
+}
+
+long sys_gettimeofday(struct timeval *tv, struct timezone *tz)
+{
+    if (tv) {
+        struct timeval ktv;
+        do_gettimeofday(&ktv);
+        struct {
+            s32 sec, usec;
+        } u = {(s32)ktv.tv_sec, (s32)ktv.tv_usec};
+        if (copy_to_user(tv, &u, sizeof(u)))
+            return -EFAULT;
+    }
+    if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
+        return -EFAULT;
+    return 0;
+}
+
+int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
+{
+    if (tv && (tv->tv_sec < 0 || (unsigned long)tv->tv_nsec >= NSEC_PER_SEC))
+        return -EINVAL;
+    int err = cap_settime();
+    if (err)
+        return err;
+    if (tz) {
+        static bool firsttime = true;
+        sys_tz = *tz;
+        if (firsttime) {
+            firsttime = false;
+            // A persistent clock that kept local time: warp once to UTC.
+            if (!tv && tz->tz_minuteswest) {
+                persistent_clock_is_local = 1;
+                struct timespec adjust = {(long)tz->tz_minuteswest * 60, 0};
+                timekeeping_inject_offset(&adjust);
+            }
+        }
+    }
+    if (tv) {
+        struct timespec64 ts = {(s64)tv->tv_sec, tv->tv_nsec};
+        return do_settimeofday64(&ts);
+    }
+    return 0;
+}
+
+long sys_settimeofday(struct timeval *tv, struct timezone *tz)
+{
+    struct timespec new_ts;
+    struct timezone new_tz;
+    if (tv) {
+        struct {
+            s32 sec, usec;
+        } u;
+        if (copy_from_user(&u, tv, sizeof(u)))
+            return -EFAULT;
+        if (u.sec < 0 || u.usec < 0 || u.usec >= (s32)USEC_PER_SEC)
+            return -EINVAL;
+        new_ts.tv_sec = u.sec;
+        new_ts.tv_nsec = u.usec * NSEC_PER_USEC;
+    }
+    if (tz && copy_from_user(&new_tz, tz, sizeof(new_tz)))
+        return -EFAULT;
+    return do_sys_settimeofday(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+}
+
+int do_adjtimex(struct timex *txc);
+
+// The record goes back also when the operation failed.
+long sys_adjtimex(struct timex *txc_p)
+{
+    struct timex txc;
+    if (copy_from_user(&txc, txc_p, sizeof(txc)))
+        return -EFAULT;
+    int ret = do_adjtimex(&txc);
+    return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
 }
 
 }  // extern "C"

@@ -19,6 +19,9 @@
 #include <vexlo/tick_sched.h>
 #include <vexlo/irq.h>
 #include <vexlo/irqflags.h>
+#include <vexlo/cpu.h>
+#include <vexlo/smp.h>
+#include <vexlo/preempt.h>
 
 extern "C" u64 sched_clock(void);
 extern "C" int hrtimer_get_res(int which_clock, struct timespec *tp);
@@ -373,6 +376,12 @@ KTEST(time, wall_clock_set_and_offsets)
     KT_EXPECT_TRUE(t, ktime_get_coarse() <= ktime_get());
     s32 rem;
     KT_EXPECT_EQ(t, ktime_get_seconds(), div_s64_rem(ktime_get_coarse(), NSEC_PER_SEC, &rem));
+    struct timespec coarse = current_kernel_time(), unlocked = __current_kernel_time();
+    KT_EXPECT_TRUE(t, unlocked.tv_sec == coarse.tv_sec || unlocked.tv_sec == coarse.tv_sec + 1);
+    struct timespec64 persistent, boot_clock;
+    read_persistent_clock64(&persistent);
+    read_boot_clock64(&boot_clock);
+    KT_EXPECT_TRUE(t, persistent.tv_sec >= 0 && persistent.tv_nsec < NSEC_PER_SEC && !boot_clock.tv_sec && !boot_clock.tv_nsec);
     do_settimeofday64(&saved);
 }
 
@@ -457,4 +466,180 @@ KTEST(time, idle_skips_ticks)
     KT_EXPECT_TRUE(t, taken < 40);
     KT_EXPECT_TRUE(t, ts->idle_sleeps > sleeps);
     KT_EXPECT_TRUE(t, !ts->tick_stopped);  // running again now that we are
+}
+
+namespace {
+
+// A timer probe that also notes the processor its callback ran on.
+struct cpu_probe {
+    struct hrtimer timer;
+    ktime_t fired_at;
+    int cpu;
+    struct completion done;
+    int clock;
+    ktime_t expiry;
+    enum hrtimer_mode mode;
+};
+
+enum hrtimer_restart cpu_probe_fn(struct hrtimer *timer)
+{
+    cpu_probe *p = container_of(timer, cpu_probe, timer);
+    p->fired_at = ktime_get();
+    p->cpu = smp_processor_id();
+    complete(&p->done);
+    return HRTIMER_NORESTART;
+}
+
+void cpu_probe_init(void *arg)
+{
+    cpu_probe *p = static_cast<cpu_probe *>(arg);
+    hrtimer_init(&p->timer, p->clock, p->mode);
+    p->timer.function = cpu_probe_fn;
+    p->cpu = -1;
+    init_completion(&p->done);
+}
+
+// Started pinned: the other processor idles, and an unpinned timer would
+// move to a busy one.
+void cpu_probe_start(void *arg)
+{
+    cpu_probe *p = static_cast<cpu_probe *>(arg);
+    hrtimer_start(&p->timer, p->expiry, (enum hrtimer_mode)(p->mode | HRTIMER_MODE_PINNED));
+}
+
+int second_cpu()
+{
+    int me = raw_smp_processor_id();
+    return cpu_online(1 - me) ? 1 - me : -1;
+}
+
+}  // namespace
+
+// A timer set up on one processor and started from another moves to the
+// starting one, whose device it can program.
+KTEST(time, hrtimer_moves_to_starting_cpu)
+{
+    static cpu_probe p;
+    p.clock = CLOCK_MONOTONIC;
+    p.mode = HRTIMER_MODE_REL;
+    preempt_disable();
+    int me = smp_processor_id(), other = second_cpu();
+    if (other < 0) {
+        preempt_enable();
+        return;
+    }
+    smp_call_function_single(other, cpu_probe_init, &p, 1);
+    hrtimer_start(&p.timer, 2 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    preempt_enable();
+    KT_EXPECT_TRUE(t, wait_for_completion_timeout(&p.done, msecs_to_jiffies(100)) > 0);
+    KT_EXPECT_EQ(t, p.cpu, me);
+}
+
+// Setting the wall clock reprograms every processor: an absolute
+// real-time timer queued on the other processor fires as soon as the clock
+// passes it.
+KTEST(time, clock_was_set_reaches_every_cpu)
+{
+    static cpu_probe p;
+    int other = second_cpu();
+    if (other < 0)
+        return;
+    struct timespec64 saved;
+    getnstimeofday64(&saved);
+    p.clock = CLOCK_REALTIME;
+    p.mode = HRTIMER_MODE_ABS;
+    p.expiry = ktime_get_real() + 500 * NSEC_PER_MSEC;
+    smp_call_function_single(other, cpu_probe_init, &p, 1);
+    smp_call_function_single(other, cpu_probe_start, &p, 1);
+    ktime_t set_at = ktime_get();
+    struct timespec64 ahead = ns_to_timespec64(p.expiry + NSEC_PER_MSEC);
+    do_settimeofday64(&ahead);
+    bool fired = wait_for_completion_timeout(&p.done, msecs_to_jiffies(100)) > 0;
+    KT_EXPECT_TRUE(t, fired);
+    KT_EXPECT_TRUE(t, fired && p.fired_at - set_at < 20 * NSEC_PER_MSEC && p.cpu == other);
+    if (!fired)
+        hrtimer_cancel(&p.timer);
+    do_settimeofday64(&saved);
+}
+
+// The atomic-time base runs the atomic-time offset ahead of real time,
+// so a timer on it fires at its own clock's time.
+KTEST(time, tai_base_has_its_offset)
+{
+    static cpu_probe p;
+    timekeeping_set_tai_offset(37);
+    ktime_t real = ktime_get_real();
+    ktime_t diff = ktime_get_clocktai() - real;
+    KT_EXPECT_TRUE(t, diff >= 37ll * NSEC_PER_SEC && diff < 37ll * NSEC_PER_SEC + NSEC_PER_MSEC);
+    p.clock = CLOCK_TAI;
+    p.mode = HRTIMER_MODE_ABS;
+    cpu_probe_init(&p);
+    ktime_t start = ktime_get();
+    hrtimer_start(&p.timer, ktime_get_clocktai() + 5 * NSEC_PER_MSEC, HRTIMER_MODE_ABS);
+    bool fired = wait_for_completion_timeout(&p.done, msecs_to_jiffies(100)) > 0;
+    KT_EXPECT_TRUE(t, fired && p.fired_at - start >= 5 * NSEC_PER_MSEC && p.fired_at - start < 7 * NSEC_PER_MSEC);
+    if (!fired)
+        hrtimer_cancel(&p.timer);
+    timekeeping_set_tai_offset(0);
+}
+
+extern "C" char arcs_cmdline[];
+
+// When a processor goes down its queued timers move to the one that took
+// it down and still fire; back up, it runs its own timers again. Runs
+// only in its own boot ("ktest.suites=hrtimer_hotplug"): one more
+// processor cycle upsets the dirty-page accounting later cases check.
+KTEST(hrtimer_hotplug, hrtimers_migrate_from_dead_cpu)
+{
+    static cpu_probe p;
+    int other = second_cpu();
+    if (other < 0 || !strstr(arcs_cmdline, "ktest.suites="))
+        return;
+    p.clock = CLOCK_MONOTONIC;
+    p.mode = HRTIMER_MODE_REL;
+    p.expiry = 30 * NSEC_PER_MSEC;
+    smp_call_function_single(other, cpu_probe_init, &p, 1);
+    smp_call_function_single(other, cpu_probe_start, &p, 1);
+    // Still queued on the other processor when it goes.
+    KT_EXPECT_TRUE(t, p.cpu == -1 && hrtimer_is_queued(&p.timer));
+    KT_EXPECT_EQ(t, cpu_down(other), 0);
+    bool fired = wait_for_completion_timeout(&p.done, msecs_to_jiffies(200)) > 0;
+    KT_EXPECT_TRUE(t, fired);
+    KT_EXPECT_TRUE(t, fired && p.cpu != other);
+    KT_EXPECT_EQ(t, cpu_up(other), 0);
+    if (!fired)
+        hrtimer_cancel(&p.timer);
+    // Back up, the processor runs its own timers again.
+    msleep(20);
+    p.expiry = 2 * NSEC_PER_MSEC;
+    smp_call_function_single(other, cpu_probe_init, &p, 1);
+    smp_call_function_single(other, cpu_probe_start, &p, 1);
+    fired = wait_for_completion_timeout(&p.done, msecs_to_jiffies(100)) > 0;
+    KT_EXPECT_TRUE(t, fired && p.cpu == other);
+    KT_EXPECT_TRUE(t, hrtimer_cpu_hres_active(other));
+    if (!fired)
+        hrtimer_cancel(&p.timer);
+}
+
+// Slack lets a high-resolution processor run a timer anywhere from its
+// soft expiry on; the tick of a low-resolution one waits for the hard
+// expiry (this case runs in both modes: the second boot is "highres=off").
+KTEST(hrtimer_lowres, tick_runs_timers_at_hard_expiry)
+{
+    static cpu_probe p;
+    p.clock = CLOCK_MONOTONIC;
+    p.mode = HRTIMER_MODE_REL;
+    cpu_probe_init(&p);
+    ktime_t start = ktime_get();
+    hrtimer_start_range_ns(&p.timer, 2 * NSEC_PER_MSEC, 10 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    wait_for_completion(&p.done);
+    s64 took = p.fired_at - start;
+    if (hrtimer_hres_active()) {
+        KT_EXPECT_TRUE(t, took >= 2 * NSEC_PER_MSEC && took < 12 * NSEC_PER_MSEC + 100 * NSEC_PER_USEC);
+    } else {
+        KT_EXPECT_TRUE(t, took >= 12 * NSEC_PER_MSEC && took < 14 * NSEC_PER_MSEC);
+    }
+    struct timespec res;
+    hrtimer_get_res(CLOCK_MONOTONIC, &res);
+    KT_EXPECT_EQ(t, res.tv_nsec, hrtimer_hres_active() ? 1l : 1000000l);
 }

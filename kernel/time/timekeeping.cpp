@@ -12,9 +12,16 @@
 #include <vexlo/math64.h>
 #include <vexlo/printk.h>
 #include <vexlo/spinlock.h>
+#include <uapi/asm/timex.h>
 
 extern "C" void read_persistent_clock(struct timespec *ts);
 extern "C" void calc_global_load(unsigned long ticks);
+extern "C" int second_overflow(unsigned long secs);
+extern "C" void ntp_clear(void);
+extern "C" void ntp_init(void);
+extern "C" void ntp_notify_cmos_timer(void);
+extern "C" int ntp_validate_timex(struct timex *txc);
+extern "C" int __do_adjtimex(struct timex *txc, struct timespec64 *ts, s32 *time_tai);
 
 namespace {
 
@@ -46,6 +53,7 @@ struct timekeeper {
 DEFINE_RAW_SPINLOCK(timekeeper_lock);
 unsigned int tk_seq;
 timekeeper tk;
+bool tk_leaped;  // a leap second was applied: timers on wall time must hear
 
 inline u64 readout_delta_ns(const tk_readout &r)
 {
@@ -109,8 +117,9 @@ void tk_set_wall(const struct timespec64 *ts)
     tk_update_base();
 }
 
-// Folds the counter's progress into whole nanoseconds and seconds.
-void tk_accumulate()
+// Folds the counter's progress into whole nanoseconds and seconds; from
+// the tick, each new second also steps the NTP state and its leap second.
+void tk_accumulate(bool second_steps = false)
 {
     u64 now = tk.mono.read(tk.mono.clock);
     u64 delta = (now - tk.mono.last_cycles) & tk.mono.mask;
@@ -120,6 +129,15 @@ void tk_accumulate()
     while (tk.mono.shifted_nsec >= nsec_per_sec_shifted) {
         tk.mono.shifted_nsec -= nsec_per_sec_shifted;
         tk.wall_sec++;
+        if (second_steps) {
+            int leap = second_overflow((unsigned long)tk.wall_sec);
+            if (leap) {
+                // Wall time steps; monotonic time does not.
+                tk.wall_sec += leap;
+                tk.wall_to_mono.tv_sec -= leap;
+                tk_leaped = true;
+            }
+        }
     }
     tk_update_base();
 }
@@ -152,6 +170,7 @@ void timekeeping_init(void)
 {
     struct timespec now;
     read_persistent_clock(&now);
+    ntp_init();
     unsigned long flags;
     raw_spin_lock_irqsave(&timekeeper_lock, flags);
     tk_seq++;
@@ -183,10 +202,14 @@ void update_wall_time(void)
     raw_spin_lock_irqsave(&timekeeper_lock, flags);
     tk_seq++;
     smp_wmb();
-    tk_accumulate();
+    tk_accumulate(true);
+    bool leaped = tk_leaped;
+    tk_leaped = false;
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    if (leaped)
+        clock_was_set_delayed();
 }
 
 
@@ -223,10 +246,53 @@ ktime_t ktime_get_coarse(void)
     return t;
 }
 
-ktime_t ktime_get_real(void) { return ktime_get() + tk.offs_real; }
-ktime_t ktime_get_offset(int which) { return which == 1 ? tk.offs_real : which == 2 ? tk.offs_boot : 0; }
-
 static ktime_t *const tk_offsets[3] = {&tk.offs_real, &tk.offs_boot, &tk.offs_tai};
+
+ktime_t ktime_get_real(void) { return ktime_get_with_offset(0); }
+ktime_t ktime_get_clocktai(void) { return ktime_get_with_offset(2); }
+
+// Reads the three offsets (real, boot, atomic time) under one snapshot,
+// with the monotonic time as of the last tick or as of now.
+static ktime_t get_update_offsets(ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai, bool precise)
+{
+    unsigned int seq;
+    ktime_t t;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        t = tk.mono.base + (s64)(precise ? readout_delta_ns(tk.mono) : tk.mono.shifted_nsec >> tk.mono.shift);
+        *offs_real = tk.offs_real;
+        *offs_boot = tk.offs_boot;
+        *offs_tai = tk.offs_tai;
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    return t;
+}
+
+ktime_t ktime_get_update_offsets_tick(ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
+{
+    return get_update_offsets(offs_real, offs_boot, offs_tai, false);
+}
+
+ktime_t ktime_get_update_offsets_now(ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
+{
+    return get_update_offsets(offs_real, offs_boot, offs_tai, true);
+}
+
+// Coarse monotonic time: the wall time of the last tick plus wall_to_mono.
+void get_monotonic_coarse64(struct timespec64 *ts)
+{
+    struct timespec64 now = current_kernel_time64();
+    unsigned int seq;
+    struct timespec64 w2m;
+    do {
+        seq = READ_ONCE(tk_seq);
+        smp_rmb();
+        w2m = tk.wall_to_mono;
+        smp_rmb();
+    } while ((seq & 1) || seq != READ_ONCE(tk_seq));
+    set_normalized_timespec64(ts, now.tv_sec + w2m.tv_sec, (s64)now.tv_nsec + w2m.tv_nsec);
+}
 
 ktime_t ktime_get_with_offset(int offs)
 {
@@ -256,6 +322,7 @@ ktime_t ktime_mono_to_any(ktime_t tmono, int offs)
 
 // No steering is built, so the raw clock runs with the monotonic one.
 ktime_t ktime_get_raw(void) { return ktime_get(); }
+void getrawmonotonic64(struct timespec64 *ts) { *ts = ns_to_timespec64(ktime_get_raw()); }
 u64 ktime_get_mono_fast_ns(void) { return (u64)ktime_get(); }
 u64 ktime_get_raw_fast_ns(void) { return (u64)ktime_get(); }
 time64_t ktime_get_seconds(void) { return READ_ONCE(tk.mono_sec); }
@@ -303,6 +370,29 @@ struct timespec64 current_kernel_time64(void)
     return ts;
 }
 
+// The coarse wall time without the sequence count (for readers that
+// cannot wait, such as a crash dump).
+struct timespec __current_kernel_time(void)
+{
+    return {(long)tk.wall_sec, (long)(tk.mono.shifted_nsec >> tk.mono.shift)};
+}
+
+// The board's persistent clock, its seconds widened to 64 bits.
+void read_persistent_clock64(struct timespec64 *ts64)
+{
+    struct timespec ts;
+    read_persistent_clock(&ts);
+    ts64->tv_sec = (s64)ts.tv_sec;
+    ts64->tv_nsec = ts.tv_nsec;
+}
+
+// The boot clock: nothing is known of it here.
+void read_boot_clock64(struct timespec64 *ts)
+{
+    ts->tv_sec = 0;
+    ts->tv_nsec = 0;
+}
+
 struct timespec current_kernel_time(void)
 {
     struct timespec64 t = current_kernel_time64();
@@ -339,6 +429,7 @@ void timekeeping_set_tai_offset(s32 tai_offset)
     tk.offs_tai = tk.offs_real + (s64)tai_offset * NSEC_PER_SEC;
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clock_was_set();
 }
 
 int do_settimeofday64(const struct timespec64 *ts)
@@ -351,6 +442,7 @@ int do_settimeofday64(const struct timespec64 *ts)
     smp_wmb();
     tk_accumulate();
     tk_set_wall(ts);
+    ntp_clear();
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -379,6 +471,7 @@ int timekeeping_inject_offset(struct timespec *ts)
         ret = -EINVAL;
     else
         tk_set_wall(&want);
+    ntp_clear();
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -430,6 +523,7 @@ int timekeeping_notify(struct clocksource *clock)
     struct clocksource *old = tk.mono.clock;
     tk_setup_internals(clock);
     tk_update_base();
+    ntp_clear();
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -438,6 +532,45 @@ int timekeeping_notify(struct clocksource *clock)
     extern void tick_clock_notify(void);
     tick_clock_notify();
     return 0;
+}
+
+// The adjtimex operation: checks, an optional step of wall time, then the
+// NTP state change under the timekeeper's lock (with the atomic-time
+// offset it may set).
+int do_adjtimex(struct timex *txc)
+{
+    int ret = ntp_validate_timex(txc);
+    if (ret)
+        return ret;
+    if (txc->modes & ADJ_SETOFFSET) {
+        s64 nsec = (s64)txc->time_usec;
+        if (!(txc->modes & ADJ_NANO))
+            nsec *= NSEC_PER_USEC;
+        if (nsec < 0 || nsec >= NSEC_PER_SEC)
+            return -EINVAL;
+        struct timespec delta = {(long)txc->time_sec, (long)nsec};
+        if (timekeeping_inject_offset(&delta))
+            return -EINVAL;
+    }
+    struct timespec64 ts;
+    getnstimeofday64(&ts);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    s32 orig_tai = tk.tai_offset, tai = orig_tai;
+    ret = __do_adjtimex(txc, &ts, &tai);
+    if (tai != orig_tai) {
+        tk.tai_offset = tai;
+        tk.offs_tai = tk.offs_real + (s64)tai * NSEC_PER_SEC;
+    }
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    if (tai != orig_tai)
+        clock_was_set();
+    ntp_notify_cmos_timer();
+    return ret;
 }
 
 }  // extern "C"

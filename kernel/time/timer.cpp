@@ -8,6 +8,7 @@
 #include <vexlo/irq_work.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/math64.h>
+#include <vexlo/posix-timers.h>
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
@@ -458,6 +459,7 @@ void update_process_times(int user_tick)
     rcu_check_callbacks(user_tick);
     irq_work_tick();
     scheduler_tick();
+    run_posix_cpu_timers(current);
 }
 
 void init_timers(void)

@@ -98,6 +98,22 @@ static int cow_faults(void)
     return pid > 0 && wait4(pid, &st, 0, 0) == pid && st == 0;
 }
 
+/* The time calls. */
+static int clock_mono(void)
+{
+    struct timespec ts;
+    return clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
+}
+static int time_of_day(void)
+{
+    struct timeval tv;
+    return gettimeofday(&tv, 0) == 0;
+}
+static int time_call(void)
+{
+    return syscall(__NR_time, 0, 0, 0, 0, 0, 0, 0) >= 0;
+}
+
 /* One byte to a child and back. */
 static int to_child[2], to_parent[2];
 static int round_trip(void)
@@ -143,9 +159,12 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
-    tap_plan("bench", 8);
+    tap_plan("bench", 11);
 
     tap_ok(measure("getppid", null_call, 256), "null_call");
+    tap_ok(measure("clock_gettime_monotonic", clock_mono, 256), "clock_gettime_monotonic");
+    tap_ok(measure("gettimeofday", time_of_day, 256), "gettimeofday");
+    tap_ok(measure("time", time_call, 256), "time");
     tap_ok(measure("fork_exit_wait", fork_exit_wait, 4), "fork_exit_wait");
     tap_ok(measure("fork_execve_wait", fork_exec_wait, 2), "fork_execve_wait");
     tap_ok(measure("anon_fault_x64", anon_faults, 4), "anonymous_first_touch");

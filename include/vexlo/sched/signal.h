@@ -6,6 +6,7 @@
 #include <vexlo/compiler.h>
 #include <vexlo/mutex.h>
 #include <vexlo/pid.h>
+#include <vexlo/hrtimer.h>
 #include <vexlo/sched.h>
 #include <vexlo/signal_types.h>
 #include <vexlo/spinlock.h>
@@ -99,6 +100,24 @@ struct sighand_struct {
 #define SIGNAL_CLD_MASK       (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
 #define SIGNAL_UNKILLABLE     0x00000040
 
+/* Processor time totals of a thread group. */
+struct task_cputime {
+    unsigned long utime, stime;
+    u64 sum_exec_runtime;
+};
+
+struct thread_group_cputimer {
+    struct task_cputime cputime;
+    int running;
+    raw_spinlock_t lock;
+};
+
+/* One processor-time interval timer (jiffies of processor time). */
+struct cpu_itimer {
+    unsigned long expires, incr;
+    u32 error, incr_error;
+};
+
 /* The thread-group record, shared by all threads of a process. */
 struct signal_struct {
     atomic_t sigcnt;
@@ -129,6 +148,18 @@ struct signal_struct {
     struct mutex cred_guard_mutex;
     int leader;                   // the group leads its session
     struct pid *tty_old_pgrp;     // foreground group kept when the terminal went away
+    /* Timers of the group, under siglock: the interval timers (real and
+     * the processor-time pair, 0 profiling, 1 virtual), the POSIX timers,
+     * the process-wide processor-time timers with their earliest expiries,
+     * and the group's running totals. */
+    struct hrtimer real_timer;
+    ktime_t it_real_incr;
+    struct cpu_itimer it[2];
+    struct list_head posix_timers;
+    int next_posix_timer_id;
+    struct list_head cpu_timers[3];
+    struct task_cputime_expires cputime_expires;
+    struct thread_group_cputimer cputimer;
 };
 
 /* Job-control word of a task. */
@@ -287,6 +318,10 @@ int recalc_sigpending_tsk(struct task_struct *t);
 void recalc_sigpending(void);
 void recalc_sigpending_and_wake(struct task_struct *t);
 struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags);
+static inline void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+    spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
+}
 int __send_signal_locked(int sig, struct siginfo *info, struct task_struct *t, int group);
 int __group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
 int do_send_sig_info(int sig, struct siginfo *info, struct task_struct *p, bool group);
