@@ -1,6 +1,5 @@
-// Module requests and references. Stand-in: every component is built in and
-// there is no user-space loader, so a request fails after being recorded,
-// and references to built-in code (no module) always succeed.
+// Module requests. Stand-in: there is no user-mode helper yet, so a request
+// fails after being recorded.
 #include <crypto/internal/services.h>
 #include <vexlo/kmod_standin.h>
 
@@ -26,8 +25,4 @@ const char *request_module_last(unsigned int *count)
         *count = requests;
     return last_request;
 }
-
-__weak bool try_module_get(struct module *m) { return true; }
-__weak void module_put(struct module *m) {}
-__weak const char *module_name(const struct module *m) { return "kernel"; }
 }

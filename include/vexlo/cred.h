@@ -30,6 +30,7 @@ typedef u32 kgid_t;
 #define CAP_SETUID           7
 #define CAP_SETPCAP          8
 #define CAP_LINUX_IMMUTABLE  9
+#define CAP_SYS_MODULE       16
 #define CAP_SYS_RAWIO        17
 #define CAP_SYS_CHROOT       18
 #define CAP_SYS_PTRACE       19

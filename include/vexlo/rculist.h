@@ -26,6 +26,16 @@ static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head
     head->prev = n;
 }
 
+static inline void list_add_rcu(struct list_head *n, struct list_head *head)
+{
+    struct list_head *next = head->next;
+    n->next = next;
+    n->prev = head;
+    smp_wmb();
+    WRITE_ONCE(head->next, n);
+    next->prev = n;
+}
+
 // Readers still on the entry can walk on; it is not reinitialised.
 static inline void list_del_rcu(struct list_head *entry)
 {

@@ -1,7 +1,7 @@
 # The system-test suites: one program each (user/tests/NAME.c), one CTest
 # entry each in the host tree.
 set(VEXLO_USER_SUITE_LIST startup process io brk syscall pipe fd signals stat mmap exec poll
-  splice mount restart procmem console faults procfs fp sysctl)
+  splice mount restart procmem console faults procfs fp sysctl modules)
 # Benchmarks: in the archive too, run only when named (make bench).
 set(VEXLO_USER_BENCH_LIST bench fpbench)
 # Suites typed at from the host through the console (tests/system/console*):

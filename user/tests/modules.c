@@ -1,0 +1,211 @@
+/* Loadable modules from user space: a module with a parameter and an
+ * export loads, shows in /proc/modules and /sys/module, is used by a
+ * second module and unloads after it; modules built wrong are refused;
+ * /proc/kallsyms lists module symbols after the kernel's. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <tap.h>
+#include <unistd.h>
+
+#include "util.h"
+
+static char buf[8192];
+
+static long slurp(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long n = 0, r;
+    while (n < (long)sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+        n += r;
+    close(fd);
+    buf[n] = 0;
+    return n;
+}
+
+static long load(const char *name, const char *args)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/lib/modules/%s.ko", name);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1000;
+    long r = syscall(__NR_finit_module, fd, args, 0);
+    close(fd);
+    return r;
+}
+
+/* init_module from a copy in memory. */
+static long load_mem(const char *name, const char *args)
+{
+    char path[64];
+    static char image[65536];
+    snprintf(path, sizeof(path), "/lib/modules/%s.ko", name);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1000;
+    long n = read(fd, image, sizeof(image));
+    close(fd);
+    return syscall(__NR_init_module, image, n, args);
+}
+
+static long unload(const char *name) { return syscall(__NR_delete_module, name, 0); }
+
+static const char *modline(const char *name)
+{
+    static char line[256];
+    if (slurp("/proc/modules") < 0)
+        return "";
+    size_t l = strlen(name);
+    for (char *p = buf; *p;) {
+        char *e = strchr(p, '\n');
+        if (!e)
+            e = p + strlen(p);
+        if (!strncmp(p, name, l) && p[l] == ' ') {
+            size_t n = e - p < (long)sizeof(line) - 1 ? (size_t)(e - p) : sizeof(line) - 1;
+            memcpy(line, p, n);
+            line[n] = 0;
+            return line;
+        }
+        p = *e ? e + 1 : e;
+    }
+    return "";
+}
+
+/* The fields of a /proc/modules line after the size: count, users, state. */
+static int modfields(const char *name, int *count, char *users, char *state)
+{
+    char line[256], *f[5];
+    int nf = 0;
+    strcpy(line, modline(name));
+    for (char *p = line; *p && nf < 5;) {
+        f[nf++] = p;
+        while (*p && *p != ' ')
+            p++;
+        if (*p)
+            *p++ = 0;
+    }
+    if (nf < 5)
+        return 0;
+    *count = atoi(f[2]);
+    strcpy(users, f[3]);
+    strcpy(state, f[4]);
+    return 1;
+}
+
+static const char *sysfile(const char *mod, const char *file)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "/sys/module/%s/%s", mod, file);
+    if (slurp(path) < 0)
+        return "(none)";
+    return buf;
+}
+
+static void unprivileged(void *arg)
+{
+    (void)arg;
+    if (syscall(__NR_setresuid, 1000, 1000, 1000) != 0)
+        _exit(2);
+    if (!fails_with(load("modtest_a", ""), EPERM) || !fails_with(unload("modtest_perm"), EPERM))
+        _exit(3);
+    _exit(0);
+}
+
+int main(void)
+{
+    tap_plan("modules", 9);
+    if (access("/proc/self", F_OK) != 0)
+        mount("proc", "/proc", "proc", 0, 0);
+    if (access("/sys/module", F_OK) != 0) {
+        mkdir("/sys", 0755);
+        mount("sysfs", "/sys", "sysfs", 0, 0);
+    }
+
+    /* Load with a parameter; the export is visible to a second module. */
+    long r = load("modtest_a", "answer=7");
+    tap_is(r, 0, "finit_module loads modtest_a");
+    int count = -1;
+    char users[64], state[16];
+    int ok = modfields("modtest_a", &count, users, state) && count == 0 && !strcmp(users, "-") &&
+             !strcmp(state, "Live");
+    ok &= !strcmp(sysfile("modtest_a", "parameters/answer"), "7\n");
+    ok &= !strcmp(sysfile("modtest_a", "initstate"), "live\n");
+    ok &= !strcmp(sysfile("modtest_a", "initsize"), "0\n");
+    ok &= !strcmp(sysfile("modtest_a", "version"), "1.2\n");
+    ok &= !strcmp(sysfile("modtest_a", "refcnt"), "0\n");
+    ok &= !strcmp(sysfile("modtest_a", "taint"), "\n");
+    if (!ok)
+        tap_diag("answer %s initsize %s", sysfile("modtest_a", "parameters/answer"), sysfile("modtest_a", "initsize"));
+    tap_ok(ok, "/proc/modules and /sys/module show modtest_a: %s", modline("modtest_a"));
+
+    r = load_mem("modtest_b", "");
+    ok = r == 0 && modfields("modtest_a", &count, users, state) && count == 1 && !strcmp(users, "modtest_b,");
+    ok &= access("/sys/module/modtest_a/holders/modtest_b", F_OK) == 0;
+    ok &= fails_with(unload("modtest_a"), EWOULDBLOCK);
+    tap_ok(ok, "init_module loads modtest_b, which holds modtest_a: %s", modline("modtest_a"));
+
+    /* Module symbols follow the kernel's in /proc/kallsyms, exported ones
+     * in upper case. */
+    slurp("/proc/kallsyms");
+    int fd = open("/proc/kallsyms", O_RDONLY);
+    int found_t = 0, found_kernel = 0;
+    char chunk[4096];
+    long n, carry = 0;
+    while (fd >= 0 && (n = read(fd, chunk + carry, sizeof(chunk) - 1 - carry)) > 0) {
+        chunk[carry + n] = 0;
+        if (strstr(chunk, " T modtest_a_value\t[modtest_a]"))
+            found_t = 1;
+        if (strstr(chunk, " T sys_init_module\n"))
+            found_kernel = 1;
+        char *last = strrchr(chunk, '\n');
+        carry = last ? (long)strlen(last + 1) : 0;
+        if (last)
+            memmove(chunk, last + 1, carry);
+    }
+    if (fd >= 0)
+        close(fd);
+    tap_ok(found_t && found_kernel, "/proc/kallsyms lists kernel and module symbols");
+
+
+    ok = unload("modtest_b") == 0 && unload("modtest_a") == 0 && modline("modtest_a")[0] == 0 &&
+         access("/sys/module/modtest_a", F_OK) != 0;
+    tap_ok(ok, "modtest_b and then modtest_a unload");
+
+    /* Already loaded; permanent (init without exit). */
+    ok = load("modtest_perm", "") == 0 && fails_with(load("modtest_perm", ""), EEXIST) &&
+         fails_with(unload("modtest_perm"), EBUSY) && strstr(modline("modtest_perm"), " [permanent], Live");
+    tap_ok(ok, "a second load gives EEXIST, a module without exit stays: %s", modline("modtest_perm"));
+
+    /* Refusals of modules built wrong on purpose. */
+    static const struct {
+        const char *name;
+        int err;
+    } bad[] = {
+        {"modtest_badmagic", ENOEXEC}, {"modtest_badcrc", EINVAL}, {"modtest_unknown", ENOENT},
+        {"modtest_rela", ENOEXEC},     {"modtest_reloc", ENOEXEC},
+    };
+    ok = 1;
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        int good = fails_with(load(bad[i].name, ""), bad[i].err) && modline(bad[i].name)[0] == 0;
+        if (!good)
+            tap_diag("%s: errno %d", bad[i].name, errno);
+        ok &= good;
+    }
+    tap_ok(ok, "bad magic, bad checksum, unknown symbol, RELA and unknown relocation are refused");
+
+    /* Short and malformed images, unknown names. */
+    static char junk[64] = "\177ELF";
+    ok = fails_with(syscall(__NR_init_module, junk, 51, ""), ENOEXEC) &&
+         fails_with(syscall(__NR_init_module, junk, 64, ""), ENOEXEC) &&
+         fails_with(unload("modtest_none"), ENOENT) && fails_with(syscall(__NR_finit_module, 0, "", 4), EINVAL);
+    tap_ok(ok, "short image, bad header, unknown name and bad flags are refused");
+
+    /* Only the module administrator may load and unload. */
+    tap_is(in_child(unprivileged, 0), 0, "loading and unloading need the module capability");
+    return tap_done();
+}
