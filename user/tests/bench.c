@@ -7,6 +7,7 @@
  * Run with the argument "exit", the program only exits: the execve case
  * runs it that way. */
 #include <string.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <tap.h>
 #include <unistd.h>
@@ -105,11 +106,19 @@ static int round_trip(void)
     return write(to_child[1], &c, 1) == 1 && read(to_parent[0], &c, 1) == 1;
 }
 
+/* Loading and unloading a small module from an open file. */
+static int module_fd = -1;
+static int module_load_unload(void)
+{
+    return syscall(__NR_finit_module, module_fd, "", 0) == 0 &&
+           syscall(__NR_delete_module, "modtest_small", 0) == 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
-    tap_plan("bench", 6);
+    tap_plan("bench", 7);
 
     tap_ok(measure("getppid", null_call, 256), "null_call");
     tap_ok(measure("fork_exit_wait", fork_exit_wait, 4), "fork_exit_wait");
@@ -142,5 +151,8 @@ int main(int argc, char **argv)
         int st;
         wait4(echo, &st, 0, 0);
     }
+
+    module_fd = open("/lib/modules/modtest_small.ko", O_RDONLY);
+    tap_ok(module_fd >= 0 && measure("module_load_unload", module_load_unload, 1), "module_load_unload");
     return tap_done();
 }

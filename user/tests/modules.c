@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <tap.h>
 #include <unistd.h>
@@ -118,7 +119,7 @@ static void unprivileged(void *arg)
 
 int main(void)
 {
-    tap_plan("modules", 9);
+    tap_plan("modules", 11);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     if (access("/sys/module", F_OK) != 0) {
@@ -171,10 +172,41 @@ int main(void)
         close(fd);
     tap_ok(found_t && found_kernel, "/proc/kallsyms lists kernel and module symbols");
 
+    /* A sleeping task's wchan names the function it waits in. */
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    sleep_ms(20);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/wchan", (int)child);
+    slurp(path);
+    kill(child, SIGKILL);
+    int st;
+    wait4(child, &st, 0, 0);
+    tap_ok(buf[0] && strcmp(buf, "0") != 0 && !strchr(buf, '+'), "wchan of a sleeping task: %s", buf);
 
     ok = unload("modtest_b") == 0 && unload("modtest_a") == 0 && modline("modtest_a")[0] == 0 &&
          access("/sys/module/modtest_a", F_OK) != 0;
     tap_ok(ok, "modtest_b and then modtest_a unload");
+
+    /* A warning from module code names the module's function and the
+     * kernel functions that called it. */
+    static char logbuf[65536];
+    long before = syscall(__NR_syslog, 10, 0, 0);
+    ok = load("modtest_a", "answer=-1") == 0;
+    long len = syscall(__NR_syslog, 3, logbuf, sizeof(logbuf) - 1);
+    logbuf[len > 0 ? len : 0] = 0;
+    char *warn = strstr(logbuf, "WARNING: ");
+    while (warn && strstr(warn + 1, "WARNING: "))
+        warn = strstr(warn + 1, "WARNING: ");
+    ok &= warn && strstr(warn, "modtest_a_warn+0x") && strstr(warn, "[modtest_a]") &&
+          strstr(warn, "Modules linked in: modtest_a") && strstr(warn, "do_init_module+0x");
+    ok &= unload("modtest_a") == 0;
+    if (!ok && warn)
+        tap_diag("%.600s", warn);
+    tap_ok(ok, "a warning in a module prints a symbolised call trace (log %ld)", before);
 
     /* Already loaded; permanent (init without exit). */
     ok = load("modtest_perm", "") == 0 && fails_with(load("modtest_perm", ""), EEXIST) &&
