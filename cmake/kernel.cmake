@@ -103,6 +103,19 @@ function(kernel_image name)
   set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_FILES ${K_FILES})
 endfunction()
 
+# host_tool(NAME SOURCE COMMENT): a program the build runs on the host, at
+# tools/NAME of this tree (target NAME_host), from one C++ source.
+function(host_tool name src comment)
+  find_program(VEXLO_HOST_CXX NAMES g++ c++ REQUIRED)
+  set(out ${CMAKE_BINARY_DIR}/tools/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
+    COMMAND ${VEXLO_HOST_CXX} -std=c++20 -O2 -Wall -o ${out} ${src}
+    DEPENDS ${src}
+    COMMENT "${comment}")
+  add_custom_target(${name}_host DEPENDS ${out})
+endfunction()
+
 function(kernel_finish)
   foreach(group ${VEXLO_KERNEL_GROUPS})
     get_property(srcs GLOBAL PROPERTY VEXLO_KSRC_${group})
@@ -118,17 +131,9 @@ function(kernel_finish)
     endif()
   endforeach()
 
-  # The symbol-table writer, built for the host.
-  find_program(VEXLO_HOST_CXX NAMES g++ c++ REQUIRED)
   find_program(VEXLO_NM NAMES llvm-nm REQUIRED)
   set(VEXLO_KALLSYMS ${CMAKE_BINARY_DIR}/tools/kallsyms)
-  set(_ks_src ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.cpp)
-  add_custom_command(OUTPUT ${VEXLO_KALLSYMS}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
-    COMMAND ${VEXLO_HOST_CXX} -std=c++20 -O2 -Wall -o ${VEXLO_KALLSYMS} ${_ks_src}
-    DEPENDS ${_ks_src}
-    COMMENT "Building the symbol-table writer")
-  add_custom_target(kallsyms_host DEPENDS ${VEXLO_KALLSYMS})
+  host_tool(kallsyms ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.cpp "Building the symbol-table writer")
 
   get_property(images GLOBAL PROPERTY VEXLO_IMAGES)
   foreach(img ${images})

@@ -1,13 +1,16 @@
 /* Loadable modules from user space: a module with a parameter and an
  * export loads, shows in /proc/modules and /sys/module, is used by a
  * second module and unloads after it; modules built wrong are refused;
- * /proc/kallsyms lists module symbols after the kernel's. */
+ * /proc/kallsyms lists module symbols after the kernel's; warnings in
+ * module code print symbolised traces; module requests run /sbin/modprobe;
+ * and the reboot call's switches and refusals. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -114,12 +117,14 @@ static void unprivileged(void *arg)
         _exit(2);
     if (!fails_with(load("modtest_a", ""), EPERM) || !fails_with(unload("modtest_perm"), EPERM))
         _exit(3);
+    if (!fails_with(syscall(__NR_reboot, 0xfee1dead, 0x28121969, 0x89ABCDEF, 0), EPERM))
+        _exit(4);
     _exit(0);
 }
 
 int main(void)
 {
-    tap_plan("modules", 11);
+    tap_plan("modules", 13);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     if (access("/sys/module", F_OK) != 0) {
@@ -213,6 +218,19 @@ int main(void)
          fails_with(unload("modtest_perm"), EBUSY) && strstr(modline("modtest_perm"), " [permanent], Live");
     tap_ok(ok, "a second load gives EEXIST, a module without exit stays: %s", modline("modtest_perm"));
 
+    /* Opening a device nobody drives asks /sbin/modprobe for its driver;
+     * the helper has run by the time the open fails. */
+    int logfd = open("/tmp/modprobe.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    close(logfd);
+    unlink("/tmp/nodev");
+    ok = mknod("/tmp/nodev", S_IFCHR | 0600, (250 << 8) | 7) == 0;
+    ok &= fails_with(open("/tmp/nodev", O_RDONLY), ENXIO);
+    slurp("/tmp/modprobe.log");
+    ok &= strstr(buf, "char-major-250-7\n") != 0;
+    unlink("/tmp/nodev");
+    unlink("/tmp/modprobe.log");
+    tap_ok(ok, "a module request runs /sbin/modprobe: %s", buf);
+
     /* Refusals of modules built wrong on purpose. */
     static const struct {
         const char *name;
@@ -237,7 +255,16 @@ int main(void)
          fails_with(unload("modtest_none"), ENOENT) && fails_with(syscall(__NR_finit_module, 0, "", 4), EINVAL);
     tap_ok(ok, "short image, bad header, unknown name and bad flags are refused");
 
-    /* Only the module administrator may load and unload. */
-    tap_is(in_child(unprivileged, 0), 0, "loading and unloading need the module capability");
+    /* reboot(2): the Ctrl-Alt-Del switch both ways; wrong magic numbers and
+     * unknown commands are refused. */
+    ok = syscall(__NR_reboot, 0xfee1dead, 0x28121969, 0x89ABCDEF, 0) == 0 &&
+         syscall(__NR_reboot, 0xfee1dead, 0x05121996, 0, 0) == 0 &&
+         fails_with(syscall(__NR_reboot, 0xfee1deae, 0x28121969, 0x89ABCDEF, 0), EINVAL) &&
+         fails_with(syscall(__NR_reboot, 0xfee1dead, 0x12345678, 0x89ABCDEF, 0), EINVAL) &&
+         fails_with(syscall(__NR_reboot, 0xfee1dead, 0x28121969, 0x12345678, 0), EINVAL);
+    tap_ok(ok, "reboot(2) switches Ctrl-Alt-Del and refuses bad magic and commands");
+
+    /* Only the module and boot administrators may load, unload and reboot. */
+    tap_is(in_child(unprivileged, 0), 0, "loading, unloading and reboot(2) need their capabilities");
     return tap_done();
 }
