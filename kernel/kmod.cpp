@@ -45,6 +45,7 @@ static DEFINE_SPINLOCK(umh_sysctl_lock);
 static kernel_cap_t usermodehelper_bset = CAP_FULL_SET;
 static kernel_cap_t usermodehelper_inheritable = CAP_FULL_SET;
 
+// The module loader program; empty turns module requests off.
 char modprobe_path[256] = "/sbin/modprobe";
 
 static void call_usermodehelper_freeinfo(struct subprocess_info *info)

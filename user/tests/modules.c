@@ -227,9 +227,20 @@ int main(void)
     ok &= fails_with(open("/tmp/nodev", O_RDONLY), ENXIO);
     slurp("/tmp/modprobe.log");
     ok &= strstr(buf, "char-major-250-7\n") != 0;
+    /* With the "modprobe" sysctl file emptied, requests run nothing. */
+    int mp = open("/proc/sys/kernel/modprobe", O_WRONLY);
+    ok &= mp >= 0 && write(mp, "\n", 1) == 1;
+    close(mp);
+    logfd = open("/tmp/modprobe.log", O_WRONLY | O_TRUNC);
+    close(logfd);
+    ok &= fails_with(open("/tmp/nodev", O_RDONLY), ENXIO) && slurp("/tmp/modprobe.log") == 0;
+    mp = open("/proc/sys/kernel/modprobe", O_WRONLY);
+    ok &= mp >= 0 && write(mp, "/sbin/modprobe\n", 15) == 15;
+    close(mp);
+    ok &= slurp("/proc/sys/kernel/modprobe") > 0 && !strcmp(buf, "/sbin/modprobe\n");
     unlink("/tmp/nodev");
     unlink("/tmp/modprobe.log");
-    tap_ok(ok, "a module request runs /sbin/modprobe: %s", buf);
+    tap_ok(ok, "a module request runs /sbin/modprobe, none when the modprobe file is empty");
 
     /* Refusals of modules built wrong on purpose. */
     static const struct {
