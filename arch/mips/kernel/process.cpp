@@ -195,7 +195,7 @@ extern void (*_machine_halt)(void);
 extern void (*pm_power_off)(void);
 void smp_send_stop(void);
 void udelay(unsigned long usecs);
-__weak void do_kernel_restart(char *cmd) {}
+void do_kernel_restart(char *cmd);
 
 static char mips_machine_name[64] = "Unknown";
 
