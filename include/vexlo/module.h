@@ -49,10 +49,14 @@ struct mod_kallsyms {
     char *strtab;
 };
 
-/* The processor's per-module data: the pending high halves of paired
- * HI16/LO16 relocations. */
+/* The processor's per-module data: the module's bus-error table on the
+ * global list, and the pending high halves of paired HI16/LO16
+ * relocations. */
 struct mips_hi16;
 struct mod_arch_specific {
+    struct list_head dbe_list;
+    const struct exception_table_entry *dbe_start;
+    const struct exception_table_entry *dbe_end;
     struct mips_hi16 *r_mips_hi16_list;
 };
 

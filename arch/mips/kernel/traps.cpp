@@ -647,7 +647,7 @@ void do_be(struct pt_regs *regs)
                 break;
             }
         if (!fixup && search_module_dbetables)
-            search_module_dbetables(epc);
+            fixup = search_module_dbetables(epc);
     }
     if (fixup)
         action = MIPS_BE_FIXUP;
