@@ -103,6 +103,19 @@ function(kernel_image name)
   set_property(GLOBAL PROPERTY VEXLO_IMAGE_${name}_FILES ${K_FILES})
 endfunction()
 
+# host_tool(NAME SOURCE COMMENT): a program the build runs on the host, at
+# tools/NAME of this tree (target NAME_host), from one C++ source.
+function(host_tool name src comment)
+  find_program(VEXLO_HOST_CXX NAMES g++ c++ REQUIRED)
+  set(out ${CMAKE_BINARY_DIR}/tools/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
+    COMMAND ${VEXLO_HOST_CXX} -std=c++20 -O2 -Wall -o ${out} ${src}
+    DEPENDS ${src}
+    COMMENT "${comment}")
+  add_custom_target(${name}_host DEPENDS ${out})
+endfunction()
+
 function(kernel_finish)
   foreach(group ${VEXLO_KERNEL_GROUPS})
     get_property(srcs GLOBAL PROPERTY VEXLO_KSRC_${group})
@@ -117,6 +130,10 @@ function(kernel_finish)
       target_compile_definitions(ktest_${group} PRIVATE VEXLO_KTEST)
     endif()
   endforeach()
+
+  find_program(VEXLO_NM NAMES llvm-nm REQUIRED)
+  set(VEXLO_KALLSYMS ${CMAKE_BINARY_DIR}/tools/kallsyms)
+  host_tool(kallsyms ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.cpp "Building the symbol-table writer")
 
   get_property(images GLOBAL PROPERTY VEXLO_IMAGES)
   foreach(img ${images})
@@ -156,13 +173,81 @@ function(kernel_finish)
     # The link is done by ld.lld directly: no start files, no libraries, so a
     # reference to a compiler helper the kernel does not provide (64-bit
     # division, say) fails the build instead of being linked in silently.
+    #
+    # The image carries its own symbol table, so it is linked three times:
+    # first with an empty table, then with the table of the first link (the
+    # table's size moves what follows it), last with the table of the second
+    # link, whose symbols the table's size no longer moves. The symbols of
+    # the final image are checked against the table it carries.
+    set(kdir ${CMAKE_BINARY_DIR}/kallsyms.d)
+    set(ld ${VEXLO_LLD} -m elf32ltsmip -EL --no-undefined -static -nostdlib -T ${lds})
+    set(ks_as ${CMAKE_C_COMPILER} --target=${VEXLO_TRIPLE} -march=mips32 -mabi=32 -EL -msoft-float -mno-abicalls -fno-pic -c)
+    set(ks ${kdir}/${img})
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}
-      COMMAND ${VEXLO_LLD} -m elf32ltsmip -EL --no-undefined -static -nostdlib
-              -T ${lds} -Map ${CMAKE_BINARY_DIR}/${img}.map
-              -o ${CMAKE_BINARY_DIR}/${img} ${objs}
-      DEPENDS ${lds} ${objs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${kdir}
+      COMMAND ${VEXLO_KALLSYMS} --empty ${ks}.0.S
+      COMMAND ${ks_as} -o ${ks}.0.o ${ks}.0.S
+      COMMAND ${ld} -o ${ks}.1 ${objs} ${ks}.0.o
+      COMMAND ${VEXLO_KALLSYMS} ${VEXLO_NM} ${ks}.1 ${ks}.1.S
+      COMMAND ${ks_as} -o ${ks}.1.o ${ks}.1.S
+      COMMAND ${ld} -o ${ks}.2 ${objs} ${ks}.1.o
+      COMMAND ${VEXLO_KALLSYMS} ${VEXLO_NM} ${ks}.2 ${ks}.2.S
+      COMMAND ${ks_as} -o ${ks}.2.o ${ks}.2.S
+      COMMAND ${ld} -Map ${CMAKE_BINARY_DIR}/${img}.map
+              -o ${CMAKE_BINARY_DIR}/${img} ${objs} ${ks}.2.o
+      COMMAND ${VEXLO_KALLSYMS} ${VEXLO_NM} ${CMAKE_BINARY_DIR}/${img} ${ks}.3.S
+      COMMAND ${CMAKE_COMMAND} -E compare_files ${ks}.2.S ${ks}.3.S
+      DEPENDS ${lds} ${objs} ${VEXLO_KALLSYMS} kallsyms_host
       COMMAND_EXPAND_LISTS
       COMMENT "Linking kernel image ${img}")
     add_custom_target(${img}_image ALL DEPENDS ${CMAKE_BINARY_DIR}/${img})
   endforeach()
+endfunction()
+
+# kernel_module(NAME SOURCES files... [VERMAGIC text] [BAD_CRC symbol]
+# [BREAK_REL]): a loadable module at modules/NAME.ko (target NAME_ko),
+# compiled with the kernel's flags and headers. Calls into the image go
+# through registers (-mlong-calls): module memory lies outside the 256 MB
+# region a J instruction reaches. The second stage (scripts/modpost) adds
+# the module record, the version magic and the checksums of the symbols the
+# module uses. VERMAGIC, BAD_CRC and BREAK_REL build it wrong on purpose.
+set(VEXLO_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
+function(kernel_module name)
+  cmake_parse_arguments(M "BREAK_REL" "VERMAGIC;BAD_CRC" "SOURCES" ${ARGN})
+  find_program(VEXLO_NM NAMES llvm-nm REQUIRED)
+  find_program(VEXLO_PYTHON NAMES python3 REQUIRED)
+  add_library(kmod_${name} OBJECT ${M_SOURCES})
+  target_link_libraries(kmod_${name} PRIVATE vexlo_kernel_flags)
+  target_compile_options(kmod_${name} PRIVATE -mlong-calls)
+  target_compile_definitions(kmod_${name} PRIVATE MODULE KBUILD_MODNAME="${name}")
+  set(d ${VEXLO_MODULE_DIR})
+  set(opts)
+  if(M_VERMAGIC)
+    list(APPEND opts --vermagic ${M_VERMAGIC})
+  endif()
+  if(M_BAD_CRC)
+    list(APPEND opts --bad-crc ${M_BAD_CRC})
+  endif()
+  set(brk)
+  if(M_BREAK_REL)
+    set(brk COMMAND ${VEXLO_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/modpost --break-rel ${d}/${name}.ko)
+  endif()
+  add_custom_command(OUTPUT ${d}/${name}.ko
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${d}
+    COMMAND ${VEXLO_LLD} -m elf32ltsmip -EL -r --strip-debug -T ${CMAKE_SOURCE_DIR}/scripts/module.lds
+            -o ${d}/${name}.o $<TARGET_OBJECTS:kmod_${name}>
+    COMMAND ${VEXLO_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/modpost ${VEXLO_NM} ${d}/${name}.o ${name}
+            ${d}/${name}.mod.cpp ${opts}
+    COMMAND ${CMAKE_CXX_COMPILER} --target=${VEXLO_TRIPLE} ${VEXLO_KERNEL_CFLAGS} ${VEXLO_KERNEL_CXXFLAGS}
+            -std=c++20 -O2 -D__KERNEL__ -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/arch/mips/include
+            -c -o ${d}/${name}.mod.o ${d}/${name}.mod.cpp
+    COMMAND ${VEXLO_LLD} -m elf32ltsmip -EL -r -o ${d}/${name}.ko ${d}/${name}.o ${d}/${name}.mod.o
+    ${brk}
+    DEPENDS $<TARGET_OBJECTS:kmod_${name}> ${CMAKE_SOURCE_DIR}/scripts/modpost ${CMAKE_SOURCE_DIR}/scripts/module.lds
+            ${CMAKE_SOURCE_DIR}/include/vexlo/module.h
+    COMMAND_EXPAND_LISTS
+    VERBATIM
+    COMMENT "Building module ${name}")
+  add_custom_target(${name}_ko ALL DEPENDS ${d}/${name}.ko)
+  set_property(GLOBAL APPEND PROPERTY VEXLO_MODULES ${name})
 endfunction()

@@ -2,6 +2,7 @@
 // checks whether an address is kernel text or data.
 #include <asm/uaccess.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 
@@ -36,8 +37,8 @@ void sort_main_extable(void)
 
 const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {
-    // No loadable modules exist, so the image's table is the only one.
-    return search_extable(__start___ex_table, __stop___ex_table - 1, addr);
+    const struct exception_table_entry *e = search_extable(__start___ex_table, __stop___ex_table - 1, addr);
+    return e ? e : search_module_extables(addr);
 }
 
 static inline bool init_kernel_text(unsigned long addr)
@@ -60,10 +61,10 @@ int core_kernel_data(unsigned long addr)
 // Saved stack traces may hold start-up addresses after that text is gone.
 int __kernel_text_address(unsigned long addr)
 {
-    return core_kernel_text(addr) || init_kernel_text(addr);
+    return core_kernel_text(addr) || is_module_text_address(addr) || init_kernel_text(addr);
 }
 
-int kernel_text_address(unsigned long addr) { return core_kernel_text(addr); }
+int kernel_text_address(unsigned long addr) { return core_kernel_text(addr) || is_module_text_address(addr); }
 
 int func_ptr_is_kernel_text(void *ptr) { return kernel_text_address((unsigned long)ptr); }
 

@@ -1,7 +1,6 @@
 // What the freezer needs of services not built yet: wakeup sources (no
-// event to clear), the out-of-memory killer (nothing to disable) and
-// user-mode helpers (none run, so none need stopping). Weak, so the real
-// ones replace them.
+// event to clear) and the out-of-memory killer (nothing to disable). Weak,
+// so the real ones replace them.
 #include <vexlo/compiler.h>
 
 extern "C" {
@@ -9,6 +8,5 @@ extern "C" {
 __weak void pm_wakeup_clear(void) {}
 __weak bool oom_killer_disable(void) { return true; }
 __weak void oom_killer_enable(void) {}
-__weak int __usermodehelper_disable(int depth) { return 0; }
 
 }  // extern "C"

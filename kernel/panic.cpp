@@ -3,6 +3,7 @@
 #include <vexlo/errno.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/kernel.h>
+#include <vexlo/module.h>
 #include <vexlo/notifier.h>
 #include <vexlo/printk.h>
 #include <vexlo/smp.h>
@@ -16,7 +17,6 @@
 
 /* Services of other subsystems, used when they are linked in. */
 extern "C" {
-__weak void print_modules(void);
 __weak void smp_send_stop(void);
 __weak void kmsg_dump(int reason);
 __weak void emergency_restart(void);
@@ -100,8 +100,7 @@ void warn_slowpath_common(const char *file, int line, void *caller, unsigned tai
         panic_on_warn = 0;
         panic("panic_on_warn set ...\n");
     }
-    if (print_modules)
-        print_modules();
+    print_modules();
     dump_stack();
     print_oops_end_marker();
     add_taint(taint, LOCKDEP_STILL_OK);
@@ -208,6 +207,7 @@ void warn_slowpath_null(const char *file, int line)
 {
     warn_slowpath_common(file, line, __builtin_return_address(0), TAINT_WARN, NULL);
 }
+EXPORT_SYMBOL(warn_slowpath_null);
 
 __noreturn void panic_smp_self_stop(void)
 {

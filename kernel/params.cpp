@@ -234,6 +234,7 @@ STANDARD_PARAM_DEF(byte, unsigned char, "%hhu", kstrtou8)
 STANDARD_PARAM_DEF(short, short, "%hi", kstrtos16)
 STANDARD_PARAM_DEF(ushort, unsigned short, "%hu", kstrtou16)
 STANDARD_PARAM_DEF(int, int, "%i", kstrtoint)
+EXPORT_SYMBOL(param_ops_int);
 STANDARD_PARAM_DEF(uint, unsigned int, "%u", kstrtouint)
 STANDARD_PARAM_DEF(long, long, "%li", _kstrtol)
 STANDARD_PARAM_DEF(ulong, unsigned long, "%lu", _kstrtoul)

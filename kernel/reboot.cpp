@@ -3,7 +3,10 @@
 #include <asm/uaccess.h>
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
+#include <vexlo/cmdline.h>
 #include <vexlo/init.h>
+#include <vexlo/kmod.h>
+#include <vexlo/workqueue.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/mutex.h>
 #include <vexlo/notifier.h>
@@ -37,6 +40,8 @@ void going_down(unsigned long event, void *cmd, int state)
 {
     blocking_notifier_call_chain(&reboot_notifier_list, event, cmd);
     system_state = (enum system_states)state;
+    // No user program starts once the system is going down.
+    __usermodehelper_disable(UMH_DISABLED);
 }
 
 }  // namespace
@@ -139,6 +144,71 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
     }
     mutex_unlock(&reboot_mutex);
     return ret;
+}
+
+/* Orderly power-off and reboot: the user-space programs first. */
+
+char poweroff_cmd[256] = "/sbin/poweroff";
+static const char reboot_cmd[] = "/sbin/reboot";
+void emergency_sync(void);
+
+static int run_cmd(const char *cmd)
+{
+    static char *envp[] = {(char *)"HOME=/", (char *)"PATH=/sbin:/bin:/usr/sbin:/usr/bin", nullptr};
+    char **argv = argv_split(GFP_KERNEL, cmd, nullptr);
+    if (!argv)
+        return -ENOMEM;
+    int ret = call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);
+    argv_free(argv);
+    return ret;
+}
+
+static bool poweroff_force;
+
+static void poweroff_work_func(struct work_struct *)
+{
+    bool force = poweroff_force;
+    poweroff_force = false;
+    int ret = run_cmd(poweroff_cmd);
+    if (ret && force) {
+        pr_warn("reboot: Failed to start orderly shutdown: forcing the issue\n");
+        emergency_sync();
+        kernel_power_off();
+    }
+}
+
+static void reboot_work_func(struct work_struct *)
+{
+    if (run_cmd(reboot_cmd)) {
+        pr_warn("reboot: Failed to start orderly reboot: forcing the issue\n");
+        emergency_sync();
+        kernel_restart(nullptr);
+    }
+}
+
+static struct work_struct poweroff_work;
+static struct work_struct reboot_work;
+
+static int __init orderly_work_init(void)
+{
+    INIT_WORK(&poweroff_work, poweroff_work_func);
+    INIT_WORK(&reboot_work, reboot_work_func);
+    return 0;
+}
+core_initcall(orderly_work_init);
+
+int orderly_poweroff(bool force)
+{
+    if (force)
+        poweroff_force = true;
+    schedule_work(&poweroff_work);
+    return 0;
+}
+
+int orderly_reboot(void)
+{
+    schedule_work(&reboot_work);
+    return 0;
 }
 
 }  // extern "C"

@@ -29,6 +29,7 @@ extern "C" {
 // Variables whose owners declare them in no shared header.
 extern unsigned int sysctl_sched_child_runs_first;
 extern int C_A_D;
+extern char modprobe_path[256], poweroff_cmd[256];
 extern int dmesg_restrict;
 extern int sysctl_stat_interval;
 extern int sysctl_protected_symlinks, sysctl_protected_hardlinks;
@@ -178,6 +179,8 @@ static struct ctl_table kern_table[] = {
      .maxlen = UEVENT_HELPER_PATH_LEN,
      .mode = 0644,
      .proc_handler = proc_dostring},
+    {.procname = "modprobe", .data = modprobe_path, .maxlen = 256, .mode = 0644, .proc_handler = proc_dostring},
+    {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = 256, .mode = 0644, .proc_handler = proc_dostring},
     {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
     {.procname = "threads-max",
      .data = &max_threads,

@@ -4,6 +4,7 @@
  * files. Inodes hold the task's pid, never the task: every call finds the
  * live task again and treats a missing one as a dead process. */
 #include <asm/uaccess.h>
+#include <vexlo/kallsyms.h>
 #include <vexlo/binfmts.h>
 #include <vexlo/mount.h>
 #include <vexlo/cred.h>
@@ -39,7 +40,6 @@
 extern "C" {
 
 unsigned long get_wchan(struct task_struct *task);
-__attribute__((weak)) int lookup_symbol_name(unsigned long addr, char *symname);
 __attribute__((weak)) long oom_badness(struct task_struct *p, void *memcg, const void *nodemask,
                                        unsigned long totalpages);
 __attribute__((weak)) int task_current_syscall(struct task_struct *target, long *callno,
@@ -658,8 +658,7 @@ static int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct p
 {
     char symname[128];
     unsigned long wchan = get_wchan(task);
-    if (wchan && ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS) && lookup_symbol_name &&
-        !lookup_symbol_name(wchan, symname))
+    if (wchan && ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS) && !lookup_symbol_name(wchan, symname))
         seq_printf(m, "%s", symname);
     else
         seq_putc(m, '0');

@@ -33,6 +33,7 @@ typedef u32 kgid_t;
 #define CAP_IPC_LOCK         14
 #define CAP_IPC_OWNER        15
 #define CAP_NET_ADMIN        12
+#define CAP_SYS_MODULE       16
 #define CAP_SYS_RAWIO        17
 #define CAP_SYS_CHROOT       18
 #define CAP_SYS_PTRACE       19

@@ -1,5 +1,5 @@
-/* What the module-request stand-in was last asked for: the formatted name,
- * and the number of requests so far in *count. */
+/* What module requests last asked for: the formatted name, and the number
+ * of requests so far in *count (for the kernel's tests of their callers). */
 #pragma once
 
 #include <vexlo/compiler.h>

@@ -16,15 +16,21 @@ static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h
         first->pprev = &n->next;
 }
 
-static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
+static inline void __list_add_rcu(struct list_head *n, struct list_head *prev, struct list_head *next)
 {
-    struct list_head *prev = head->prev;
-    n->next = head;
+    n->next = next;
     n->prev = prev;
     smp_wmb();
     WRITE_ONCE(prev->next, n);
-    head->prev = n;
+    next->prev = n;
 }
+
+static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
+{
+    __list_add_rcu(n, head->prev, head);
+}
+
+static inline void list_add_rcu(struct list_head *n, struct list_head *head) { __list_add_rcu(n, head, head->next); }
 
 // Readers still on the entry can walk on; it is not reinitialised.
 static inline void list_del_rcu(struct list_head *entry)

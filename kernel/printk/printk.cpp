@@ -9,6 +9,7 @@
 #include <vexlo/jiffies.h>
 #include <vexlo/kernel.h>
 #include <vexlo/math64.h>
+#include <vexlo/module.h>
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
 #include <vexlo/smp.h>
@@ -584,6 +585,7 @@ int printk(const char *fmt, ...)
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(printk);
 
 int printk_deferred(const char *fmt, ...)
 {

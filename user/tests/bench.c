@@ -7,6 +7,7 @@
  * Run with the argument "exit", the program only exits: the execve case
  * runs it that way. */
 #include <string.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <tap.h>
 #include <thread.h>
@@ -153,13 +154,19 @@ static int futex_round_trip(void)
 static int yield_once(void)
 {
     return sched_yield() == 0;
+/* Loading and unloading a small module from an open file. */
+static int module_fd = -1;
+static int module_load_unload(void)
+{
+    return syscall(__NR_finit_module, module_fd, "", 0) == 0 &&
+           syscall(__NR_delete_module, "modtest_small", 0) == 0;
 }
 
 int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
-    tap_plan("bench", 11);
+    tap_plan("bench", 12);
 
     tap_ok(measure("getppid", null_call, 256), "null_call");
     tap_ok(measure("clock_gettime_monotonic", clock_mono, 256), "clock_gettime_monotonic");
@@ -222,5 +229,7 @@ int main(int argc, char **argv)
         int st;
         wait4(yielder, &st, 0, 0);
     }
+    module_fd = open("/lib/modules/modtest_small.ko", O_RDONLY);
+    tap_ok(module_fd >= 0 && measure("module_load_unload", module_load_unload, 1), "module_load_unload");
     return tap_done();
 }

@@ -2,7 +2,7 @@
 # entry each in the host tree.
 set(VEXLO_USER_SUITE_LIST startup process io brk syscall pipe fd signals stat mmap exec poll
   splice mount restart procmem console faults procfs fp sysctl sysvipc mqueue
-  limits vfscalls execstate block time)
+  limits vfscalls execstate block time modules)
 list(APPEND VEXLO_USER_SUITE_LIST hostile fuzz poweroff)
 # Suites linked at 0x10000 rather than 0x400000.
 set(VEXLO_USER_LOW_LIST hostile fuzz)

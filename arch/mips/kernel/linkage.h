@@ -42,7 +42,7 @@ __weak void build_clear_page(void);
 __weak void build_copy_page(void);
 __weak void rzd_tlb_init(void);
 __weak void plat_wired_tlb_setup(void);
-__weak int search_module_dbetables(unsigned long addr);
+__weak const struct exception_table_entry *search_module_dbetables(unsigned long addr);
 __weak int kernel_text_address(unsigned long addr);
 __END_C
 

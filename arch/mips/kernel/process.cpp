@@ -70,13 +70,8 @@ struct mips_frame_info {
 
 extern "C" {
 
-// The kernel symbol table answers these once it exists; until then no
-// address is known and unwinding stops at once.
-__weak int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset)
-{
-    return 0;
-}
-__weak int __kernel_text_address(unsigned long addr) { return 0; }
+int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset);
+int __kernel_text_address(unsigned long addr);
 void ret_from_fork(void) __attribute__((weak));
 void ret_from_irq(void) __attribute__((weak));
 void ret_from_exception(void) __attribute__((weak));
@@ -200,7 +195,7 @@ extern void (*_machine_halt)(void);
 extern void (*pm_power_off)(void);
 void smp_send_stop(void);
 void udelay(unsigned long usecs);
-__weak void do_kernel_restart(char *cmd) {}
+void do_kernel_restart(char *cmd);
 
 static char mips_machine_name[64] = "Unknown";
 

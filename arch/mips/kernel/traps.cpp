@@ -534,11 +534,14 @@ void show_stack(struct task_struct *task, unsigned long *sp)
     if (sp) {
         regs.regs[29] = (unsigned long)sp;
     } else {
-        unsigned long cur_sp, cur_ra;
-        __asm__ __volatile__("move %0, $sp\n\tmove %1, $ra" : "=r"(cur_sp), "=r"(cur_ra));
+        // The walk starts in this function, whose frame the stack pointer
+        // describes; its saved return address leads to the caller.
+        unsigned long cur_sp, cur_ra, cur_pc;
+        __asm__ __volatile__("move %0, $sp\n\tmove %1, $ra\n1:\tla %2, 1b"
+                             : "=r"(cur_sp), "=r"(cur_ra), "=r"(cur_pc));
         regs.regs[29] = cur_sp;
         regs.regs[31] = cur_ra;
-        regs.cp0_epc = (unsigned long)__builtin_return_address(0);
+        regs.cp0_epc = cur_pc;
     }
     with_kernel_ds([&] { show_stacktrace(task, &regs); });
 }
@@ -644,7 +647,7 @@ void do_be(struct pt_regs *regs)
                 break;
             }
         if (!fixup && search_module_dbetables)
-            search_module_dbetables(epc);
+            fixup = search_module_dbetables(epc);
     }
     if (fixup)
         action = MIPS_BE_FIXUP;

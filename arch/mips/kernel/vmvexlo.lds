@@ -45,6 +45,21 @@ SECTIONS
         . = ALIGN(4);
     }
 
+    /* Exported symbols and their checksums, sorted by name. */
+    __ksymtab : {
+        __start___ksymtab = .;
+        KEEP(*(SORT(___ksymtab+*)))
+        __stop___ksymtab = .;
+    }
+    __kcrctab : {
+        __start___kcrctab = .;
+        KEEP(*(SORT(___kcrctab+*)))
+        __stop___kcrctab = .;
+    }
+    __ksymtab_strings : {
+        KEEP(*(__ksymtab_strings))
+    }
+
     /* Kernel parameters settable from the command line. */
     __param : {
         __start___param = .;
