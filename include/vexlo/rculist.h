@@ -43,16 +43,6 @@ static inline void list_del_rcu(struct list_head *entry)
     for (pos = list_entry(READ_ONCE((head)->next), __typeof__(*pos), member);      \
          &pos->member != (head); pos = list_entry(READ_ONCE(pos->member.next), __typeof__(*pos), member))
 
-static inline void list_add_rcu(struct list_head *n, struct list_head *head)
-{
-    struct list_head *next = head->next;
-    n->next = next;
-    n->prev = head;
-    smp_wmb();
-    WRITE_ONCE(head->next, n);
-    next->prev = n;
-}
-
 // Readers still on the node can walk on; its predecessor link is poisoned.
 static inline void hlist_del_rcu(struct hlist_node *n)
 {

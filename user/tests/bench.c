@@ -154,6 +154,8 @@ static int futex_round_trip(void)
 static int yield_once(void)
 {
     return sched_yield() == 0;
+}
+
 /* Loading and unloading a small module from an open file. */
 static int module_fd = -1;
 static int module_load_unload(void)
