@@ -200,7 +200,9 @@ int main(void)
      * kernel functions that called it. */
     static char logbuf[65536];
     long before = syscall(__NR_syslog, 10, 0, 0);
+    tap_diag("expect fault");
     ok = load("modtest_a", "answer=-1") == 0;
+    tap_diag("expect fault end");
     long len = syscall(__NR_syslog, 3, logbuf, sizeof(logbuf) - 1);
     logbuf[len > 0 ? len : 0] = 0;
     char *warn = strstr(logbuf, "WARNING: ");
