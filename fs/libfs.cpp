@@ -253,6 +253,29 @@ int simple_open(struct inode *inode, struct file *file)
 int generic_file_open(struct inode *inode, struct file *filp) { return 0; }
 
 
+/* Pages of an anonymous inode's mapping are never written back: dirtying
+ * one only marks it. */
+static const struct address_space_operations anon_aops = {
+    .set_page_dirty = __set_page_dirty_no_writeback,
+};
+
+struct inode *alloc_anon_inode(struct super_block *s)
+{
+    struct inode *inode = new_inode_pseudo(s);
+    if (!inode)
+        return static_cast<struct inode *>(ERR_PTR(-ENOMEM));
+    inode->i_ino = get_next_ino();
+    inode->i_mapping->a_ops = &anon_aops;
+    // Marked dirty so that marking it dirty again never queues it for writeback.
+    inode->i_state = I_DIRTY;
+    inode->i_mode = S_IRUSR | S_IWUSR;
+    inode->i_uid = current_fsuid();
+    inode->i_gid = current_fsgid();
+    inode->i_flags |= S_PRIVATE;
+    inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(s);
+    return inode;
+}
+
 namespace {
 struct pseudo_args {
     const struct super_operations *ops;
@@ -266,7 +289,9 @@ int pseudo_fill_super(struct super_block *s, void *data, int silent)
     s->s_blocksize = PAGE_SIZE;
     s->s_blocksize_bits = PAGE_SHIFT;
     s->s_magic = a->magic;
-    s->s_op = a->ops;
+    // A pseudo file system without operations of its own still answers statfs.
+    static const struct super_operations pseudo_default_ops = {.statfs = simple_statfs};
+    s->s_op = a->ops ? a->ops : &pseudo_default_ops;
     s->s_d_op = a->dops;
     s->s_time_gran = 1;
     struct inode *root = new_inode(s);

@@ -441,7 +441,6 @@ pure_initcall(ipc_ns_init);
 
 static int __init ipc_init(void)
 {
-    proc_mkdir("sysvipc", nullptr);
     sem_init();
     msg_init();
     shm_init();

@@ -776,6 +776,7 @@ int get_filesystem_list(char *buf);
 /* inodes */
 struct inode *new_inode(struct super_block *sb);
 struct inode *new_inode_pseudo(struct super_block *sb);
+struct inode *alloc_anon_inode(struct super_block *s);
 int inode_init_always(struct super_block *sb, struct inode *inode);
 void inode_init_once(struct inode *inode);
 void address_space_init_once(struct address_space *mapping);
