@@ -76,10 +76,11 @@ static unsigned int eventfd_poll(struct file *file, poll_table *wait)
     return events;
 }
 
-// Takes what a read takes; the queue's lock is held.
+// Takes what a read takes; the queue's lock is held. An empty counter gives
+// nothing, in semaphore mode too: kernel waiters read without checking first.
 static void eventfd_ctx_do_read(struct eventfd_ctx *ctx, u64 *cnt)
 {
-    *cnt = (ctx->flags & EFD_SEMAPHORE) ? 1 : ctx->count;
+    *cnt = (ctx->flags & EFD_SEMAPHORE) && ctx->count ? 1 : ctx->count;
     ctx->count -= *cnt;
 }
 

@@ -1,33 +1,13 @@
 /* Costs of event descriptors in virtual time, reported like the bench
  * program's ("utest: # bench NAME NANOSECONDS ITERATIONS"): an epoll_wait
- * woken through a pipe, and an eventfd write and read. */
+ * that finds a pipe made ready, one that sleeps until another process
+ * writes the pipe (a round trip: the sleeper answers on a second pipe), and
+ * an eventfd write and read. */
 #include <tap.h>
 #include <uapi/asm/epoll.h>
 #include <unistd.h>
 
-#define MIN_NS 100000000LL
-
-static long long now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-static int measure(const char *name, int (*op)(void), int batch)
-{
-    long long start = now_ns(), elapsed;
-    long iterations = 0;
-    int ok = 1;
-    do {
-        for (int i = 0; i < batch; i++)
-            ok &= op();
-        iterations += batch;
-        elapsed = now_ns() - start;
-    } while (elapsed < MIN_NS && ok);
-    tap_diag("bench %s %lld %ld", name, elapsed, iterations);
-    return ok && elapsed > 0;
-}
+#include "benchtime.h"
 
 static int ep, pfd[2], efd;
 
@@ -40,6 +20,24 @@ static int epoll_pipe_wakeup(void)
     return write(pfd[1], &c, 1) == 1 && syscall(__NR_epoll_wait, ep, &ev, 1, -1) == 1 && read(pfd[0], &c, 1) == 1;
 }
 
+/* The child sleeps in epoll_wait on the first pipe and answers each byte
+ * on the second. */
+static int back[2];
+static void echo_child(void)
+{
+    char c;
+    struct epoll_event ev;
+    while (syscall(__NR_epoll_wait, ep, &ev, 1, -1) == 1 && read(pfd[0], &c, 1) == 1 && c != 'q')
+        write(back[1], &c, 1);
+    _exit(0);
+}
+
+static int epoll_sleeper_round_trip(void)
+{
+    char c = 'r';
+    return write(pfd[1], &c, 1) == 1 && read(back[0], &c, 1) == 1;
+}
+
 static int eventfd_write_read(void)
 {
     unsigned long long v = 1;
@@ -48,11 +46,18 @@ static int eventfd_write_read(void)
 
 int main(void)
 {
-    tap_plan("eventbench", 2);
+    tap_plan("eventbench", 3);
     ep = syscall(__NR_epoll_create1, 0);
     struct epoll_event ev = {POLLIN, 0, 1};
     int ok = ep >= 0 && pipe(pfd) == 0 && syscall(__NR_epoll_ctl, ep, EPOLL_OP_ADD, pfd[0], &ev) == 0;
     tap_ok(ok && measure("epoll_wait_pipe_wakeup", epoll_pipe_wakeup, 128), "epoll_wait_pipe_wakeup");
+    pid_t pid = pipe(back) == 0 ? fork() : -1;
+    if (pid == 0)
+        echo_child();
+    tap_ok(pid > 0 && measure("epoll_wait_pipe_wakeup_sleeping", epoll_sleeper_round_trip, 64),
+           "epoll_wait_pipe_wakeup_sleeping");
+    write(pfd[1], "q", 1);
+    wait4(pid, 0, 0, 0);
     efd = syscall(__NR_eventfd2, 0, 0);
     tap_ok(efd >= 0 && measure("eventfd_write_read", eventfd_write_read, 256), "eventfd_write_read");
     return tap_done();
