@@ -288,6 +288,27 @@ static void epoll_nesting(void)
         close(chain[i]);
 }
 
+/* Wake-up paths: one file may be reached through at most 500 instances that
+ * are themselves watched by one more. */
+static void epoll_path_limit(void)
+{
+    static int inner[501];
+    int top = ep_create(), e = efd(0, 0), ok = top >= 0, n = 0;
+    for (; n < 501 && ok; n++) {
+        inner[n] = ep_create();
+        ok = inner[n] >= 0 && ep_ctl(top, EPOLL_OP_ADD, inner[n], POLLIN, 0) == 0;
+        if (ok && n < 500)
+            ok = ep_ctl(inner[n], EPOLL_OP_ADD, e, POLLIN, 0) == 0;
+    }
+    tap_ok(ok && fails_with(ep_ctl(inner[500], EPOLL_OP_ADD, e, POLLIN, 0), EINVAL) &&
+               ep_ctl(inner[500], EPOLL_OP_ADD, e, POLLIN, 0) == -1,
+           "epoll_wakeup_path_limit");
+    for (int i = 0; i < n; i++)
+        close(inner[i]);
+    close(e);
+    close(top);
+}
+
 static void on_usr1(int sig) { (void)sig; }
 
 static void epoll_waiting(void)
@@ -444,7 +465,7 @@ static void signalfd_reads(void)
 
 int main(void)
 {
-    tap_plan("events", 35);
+    tap_plan("events", 36);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     anon_files();
@@ -453,6 +474,7 @@ int main(void)
     epoll_triggers();
     epoll_lifetimes();
     epoll_nesting();
+    epoll_path_limit();
     epoll_waiting();
     epoll_watch_limit();
     signalfd_reads();
