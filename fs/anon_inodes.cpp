@@ -31,7 +31,7 @@ static const struct dentry_operations anon_inodefs_dentry_operations = {
 static struct dentry *anon_inodefs_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
                                          void *data)
 {
-    return mount_pseudo_flags(fs_type, flags, nullptr, &anon_inodefs_dentry_operations, ANON_INODE_FS_MAGIC);
+    return mount_pseudo(fs_type, "anon_inode:", nullptr, &anon_inodefs_dentry_operations, ANON_INODE_FS_MAGIC);
 }
 
 static struct file_system_type anon_inode_fs_type = {

@@ -281,6 +281,7 @@ struct pseudo_args {
     const struct super_operations *ops;
     const struct dentry_operations *dops;
     unsigned long magic;
+    const char *root_name;  // null: "/"
 };
 
 int pseudo_fill_super(struct super_block *s, void *data, int silent)
@@ -300,8 +301,18 @@ int pseudo_fill_super(struct super_block *s, void *data, int silent)
     root->i_ino = 1;
     root->i_mode = S_IFDIR | S_IRUSR | S_IWUSR;
     root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
-    s->s_root = d_make_root(root);
-    return s->s_root ? 0 : -ENOMEM;
+    if (!a->root_name) {
+        s->s_root = d_make_root(root);
+        return s->s_root ? 0 : -ENOMEM;
+    }
+    struct qstr name = QSTR_INIT(a->root_name, static_cast<u32>(strlen(a->root_name)));
+    s->s_root = d_alloc_pseudo(s, &name);
+    if (!s->s_root) {
+        iput(root);
+        return -ENOMEM;
+    }
+    d_instantiate(s->s_root, root);
+    return 0;
 }
 }  // namespace
 
@@ -310,8 +321,15 @@ int pseudo_fill_super(struct super_block *s, void *data, int silent)
 struct dentry *mount_pseudo_flags(struct file_system_type *fs_type, int flags, const struct super_operations *ops,
                                   const struct dentry_operations *dops, unsigned long magic)
 {
-    pseudo_args a = {ops, dops, magic};
+    pseudo_args a = {ops, dops, magic, nullptr};
     return mount_nodev(fs_type, flags | MS_NOUSER, &a, pseudo_fill_super);
+}
+
+struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name, const struct super_operations *ops,
+                            const struct dentry_operations *dops, unsigned long magic)
+{
+    pseudo_args a = {ops, dops, magic, name};
+    return mount_nodev(fs_type, MS_NOUSER, &a, pseudo_fill_super);
 }
 
 }  // extern "C"

@@ -748,6 +748,8 @@ struct dentry *mount_single(struct file_system_type *fs_type, int flags, void *d
                             int (*fill_super)(struct super_block *, void *, int));
 struct dentry *mount_pseudo_flags(struct file_system_type *fs_type, int flags, const struct super_operations *ops,
                                   const struct dentry_operations *dops, unsigned long magic);
+struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name, const struct super_operations *ops,
+                            const struct dentry_operations *dops, unsigned long magic);
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
 void deactivate_super(struct super_block *s);
 void deactivate_locked_super(struct super_block *s);
