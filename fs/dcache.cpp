@@ -1068,6 +1068,21 @@ char *simple_dname(struct dentry *dentry, char *buffer, int buflen)
     return end;
 }
 
+/* A name made up when asked for (pseudo files): formatted, then placed at
+ * the end of the buffer where path builders expect it. */
+char *dynamic_dname(struct dentry *dentry, char *buffer, int buflen, const char *fmt, ...)
+{
+    char temp[64];
+    va_list args;
+    va_start(args, fmt);
+    int sz = vsnprintf(temp, sizeof(temp), fmt, args) + 1;
+    va_end(args);
+    if (sz > (int)sizeof(temp) || sz > buflen)
+        return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+    buffer += buflen - sz;
+    return static_cast<char *>(memcpy(buffer, temp, sz));
+}
+
 char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen)
 {
     char *end = buf + buflen;

@@ -2,6 +2,7 @@
 // release sequence. A file's last reference is released at once when the
 // caller may sleep; releases from interrupts wait on the delayed list.
 #include <vexlo/cdev.h>
+#include <vexlo/eventpoll.h>
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
 #include <vexlo/preempt.h>
@@ -95,6 +96,7 @@ static void __fput(struct file *file)
     struct vfsmount *mnt = file->f_path.mnt;
     struct inode *inode = file->f_inode;
 
+    eventpoll_release(file);
     locks_remove_file(file);
     if ((file->f_flags & FASYNC) && file->f_op->fasync)
         file->f_op->fasync(-1, file, 0);

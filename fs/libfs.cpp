@@ -253,11 +253,35 @@ int simple_open(struct inode *inode, struct file *file)
 int generic_file_open(struct inode *inode, struct file *filp) { return 0; }
 
 
+/* Pages of an anonymous inode's mapping are never written back: dirtying
+ * one only marks it. */
+static const struct address_space_operations anon_aops = {
+    .set_page_dirty = __set_page_dirty_no_writeback,
+};
+
+struct inode *alloc_anon_inode(struct super_block *s)
+{
+    struct inode *inode = new_inode_pseudo(s);
+    if (!inode)
+        return static_cast<struct inode *>(ERR_PTR(-ENOMEM));
+    inode->i_ino = get_next_ino();
+    inode->i_mapping->a_ops = &anon_aops;
+    // Marked dirty so that marking it dirty again never queues it for writeback.
+    inode->i_state = I_DIRTY;
+    inode->i_mode = S_IRUSR | S_IWUSR;
+    inode->i_uid = current_fsuid();
+    inode->i_gid = current_fsgid();
+    inode->i_flags |= S_PRIVATE;
+    inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(s);
+    return inode;
+}
+
 namespace {
 struct pseudo_args {
     const struct super_operations *ops;
     const struct dentry_operations *dops;
     unsigned long magic;
+    const char *root_name;  // null: "/"
 };
 
 int pseudo_fill_super(struct super_block *s, void *data, int silent)
@@ -266,7 +290,9 @@ int pseudo_fill_super(struct super_block *s, void *data, int silent)
     s->s_blocksize = PAGE_SIZE;
     s->s_blocksize_bits = PAGE_SHIFT;
     s->s_magic = a->magic;
-    s->s_op = a->ops;
+    // A pseudo file system without operations of its own still answers statfs.
+    static const struct super_operations pseudo_default_ops = {.statfs = simple_statfs};
+    s->s_op = a->ops ? a->ops : &pseudo_default_ops;
     s->s_d_op = a->dops;
     s->s_time_gran = 1;
     struct inode *root = new_inode(s);
@@ -275,8 +301,18 @@ int pseudo_fill_super(struct super_block *s, void *data, int silent)
     root->i_ino = 1;
     root->i_mode = S_IFDIR | S_IRUSR | S_IWUSR;
     root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
-    s->s_root = d_make_root(root);
-    return s->s_root ? 0 : -ENOMEM;
+    if (!a->root_name) {
+        s->s_root = d_make_root(root);
+        return s->s_root ? 0 : -ENOMEM;
+    }
+    struct qstr name = QSTR_INIT(a->root_name, static_cast<u32>(strlen(a->root_name)));
+    s->s_root = d_alloc_pseudo(s, &name);
+    if (!s->s_root) {
+        iput(root);
+        return -ENOMEM;
+    }
+    d_instantiate(s->s_root, root);
+    return 0;
 }
 }  // namespace
 
@@ -285,8 +321,15 @@ int pseudo_fill_super(struct super_block *s, void *data, int silent)
 struct dentry *mount_pseudo_flags(struct file_system_type *fs_type, int flags, const struct super_operations *ops,
                                   const struct dentry_operations *dops, unsigned long magic)
 {
-    pseudo_args a = {ops, dops, magic};
+    pseudo_args a = {ops, dops, magic, nullptr};
     return mount_nodev(fs_type, flags | MS_NOUSER, &a, pseudo_fill_super);
+}
+
+struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name, const struct super_operations *ops,
+                            const struct dentry_operations *dops, unsigned long magic)
+{
+    pseudo_args a = {ops, dops, magic, name};
+    return mount_nodev(fs_type, MS_NOUSER, &a, pseudo_fill_super);
 }
 
 }  // extern "C"

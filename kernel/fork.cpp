@@ -218,13 +218,16 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
 }  // namespace
 
 extern "C" void mm_caches_init(void);
+extern "C" void signalfd_cleanup(struct sighand_struct *sighand);
 
 extern "C" {
 
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
-    if (atomic_dec_and_test(&sighand->count) && sighand != &init_sighand)
+    if (atomic_dec_and_test(&sighand->count) && sighand != &init_sighand) {
+        signalfd_cleanup(sighand);
         kmem_cache_free(sighand_cachep, sighand);
+    }
 }
 
 void set_task_stack_end_magic(struct task_struct *tsk)

@@ -387,6 +387,8 @@ static struct ctl_table vm_table[] = {
     {},
 };
 
+extern struct ctl_table epoll_table[];
+
 static struct ctl_table fs_table[] = {
     {.procname = "inode-nr",
      .data = &inodes_stat,
@@ -447,6 +449,7 @@ static struct ctl_table fs_table[] = {
      .mode = 0644,
      .proc_handler = pipe_proc_fn,
      .extra1 = &pipe_min_size},
+    {.procname = "epoll", .mode = 0555, .child = epoll_table},
     {},
 };
 

@@ -754,6 +754,8 @@ struct dentry *mount_single(struct file_system_type *fs_type, int flags, void *d
                             int (*fill_super)(struct super_block *, void *, int));
 struct dentry *mount_pseudo_flags(struct file_system_type *fs_type, int flags, const struct super_operations *ops,
                                   const struct dentry_operations *dops, unsigned long magic);
+struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name, const struct super_operations *ops,
+                            const struct dentry_operations *dops, unsigned long magic);
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
 void deactivate_super(struct super_block *s);
 void deactivate_locked_super(struct super_block *s);
@@ -782,6 +784,7 @@ int get_filesystem_list(char *buf);
 /* inodes */
 struct inode *new_inode(struct super_block *sb);
 struct inode *new_inode_pseudo(struct super_block *sb);
+struct inode *alloc_anon_inode(struct super_block *s);
 int inode_init_always(struct super_block *sb, struct inode *inode);
 void inode_init_once(struct inode *inode);
 void address_space_init_once(struct address_space *mapping);

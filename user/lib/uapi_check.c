@@ -5,6 +5,7 @@
 #include <uapi/asm/dirent.h>
 #include <uapi/asm/epoll.h>
 #include <uapi/asm/errno.h>
+#include <uapi/asm/eventfd.h>
 #include <uapi/asm/fcntl.h>
 #include <uapi/asm/ioctls.h>
 #include <uapi/asm/ipc.h>
@@ -16,6 +17,7 @@
 #include <uapi/asm/sched.h>
 #include <uapi/asm/sigcontext.h>
 #include <uapi/asm/signal.h>
+#include <uapi/asm/signalfd.h>
 #include <uapi/asm/stat.h>
 #include <uapi/asm/termios.h>
 #include <uapi/asm/time.h>

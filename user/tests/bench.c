@@ -13,34 +13,10 @@
 #include <thread.h>
 #include <unistd.h>
 
+#include "benchtime.h"
 #include "util.h"
 
 #define PAGE 4096
-#define MIN_NS 100000000LL
-
-static long long now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-/* Runs op in batches until MIN_NS have passed; reports and returns whether
- * every call succeeded. */
-static int measure(const char *name, int (*op)(void), int batch)
-{
-    long long start = now_ns(), elapsed;
-    long iterations = 0;
-    int ok = 1;
-    do {
-        for (int i = 0; i < batch; i++)
-            ok &= op();
-        iterations += batch;
-        elapsed = now_ns() - start;
-    } while (elapsed < MIN_NS && ok);
-    tap_diag("bench %s %lld %ld", name, elapsed, iterations);
-    return ok && elapsed > 0;
-}
 
 static int null_call(void)
 {

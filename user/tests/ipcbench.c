@@ -6,29 +6,7 @@
 #include <uapi/asm/ipc.h>
 #include <unistd.h>
 
-#define MIN_NS 100000000LL
-
-static long long now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-static int measure(const char *name, int (*op)(void), int batch)
-{
-    long long start = now_ns(), elapsed;
-    long iterations = 0;
-    int ok = 1;
-    do {
-        for (int i = 0; i < batch; i++)
-            ok &= op();
-        iterations += batch;
-        elapsed = now_ns() - start;
-    } while (elapsed < MIN_NS && ok);
-    tap_diag("bench %s %lld %ld", name, elapsed, iterations);
-    return ok && elapsed > 0;
-}
+#include "benchtime.h"
 
 static int semid, msqid, mqd;
 

@@ -2,12 +2,12 @@
 # entry each in the host tree.
 set(VEXLO_USER_SUITE_LIST startup process io brk syscall pipe fd signals stat mmap exec poll
   splice mount restart procmem console faults procfs fp sysctl sysvipc mqueue
-  limits vfscalls execstate block time modules)
+  limits vfscalls execstate block time modules events)
 list(APPEND VEXLO_USER_SUITE_LIST hostile fuzz poweroff)
 # Suites linked at 0x10000 rather than 0x400000.
 set(VEXLO_USER_LOW_LIST hostile fuzz)
 # Benchmarks: in the archive too, run only when named (make bench).
-set(VEXLO_USER_BENCH_LIST bench fpbench ipcbench rusagebench)
+set(VEXLO_USER_BENCH_LIST bench fpbench ipcbench rusagebench eventbench)
 # Suites typed at from the host through the console (tests/system/console*):
 # in the archive, run only by their own entries.
 set(VEXLO_USER_CONSOLE_LIST console_keys)
