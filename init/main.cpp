@@ -138,7 +138,7 @@ void __init start_kernel(void)
 
     sched_init();
     if (!irqs_disabled()) {
-        warn_slowpath_fmt("init/main.c", 567, "Interrupts were enabled *very* early, fixing it\n");
+        warn_slowpath_fmt(__FILE__, __LINE__, "Interrupts were enabled *very* early, fixing it\n");
         local_irq_disable();
     }
     idr_init_cache();
@@ -156,7 +156,7 @@ void __init start_kernel(void)
     sched_clock_postinit();
     call_function_init();
     if (!irqs_disabled())
-        warn_slowpath_fmt("init/main.c", 592, "Interrupts were enabled early\n");
+        warn_slowpath_fmt(__FILE__, __LINE__, "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
     local_irq_enable();
 
@@ -251,7 +251,7 @@ int do_one_initcall(initcall_t fn)
         local_irq_enable();
     }
     if (msgbuf[0])
-        warn_slowpath_fmt("init/main.c", 801, "initcall %pF returned with %s\n", (void *)fn, msgbuf);
+        warn_slowpath_fmt(__FILE__, __LINE__, "initcall %pF returned with %s\n", (void *)fn, msgbuf);
     return ret;
 }
 

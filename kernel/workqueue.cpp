@@ -33,14 +33,14 @@
 extern "C" void get_online_cpus(void);
 extern "C" void put_online_cpus(void);
 
-// Warnings name this file and a fixed line per site.
+// Warnings name this file and the line of the check.
 #define WQ_WARN_ONCE(cond, line, ...)                                                 \
     ({                                                                                \
         static bool __warned;                                                         \
         bool __c = !!(cond);                                                          \
         if (__c && !__warned) {                                                       \
             __warned = true;                                                          \
-            warn_slowpath_fmt("kernel/workqueue.c", line, "" __VA_ARGS__);            \
+            warn_slowpath_fmt(__FILE__, __LINE__, "" __VA_ARGS__);            \
         }                                                                             \
         __c;                                                                          \
     })
@@ -48,7 +48,7 @@ extern "C" void put_online_cpus(void);
     ({                                                                                \
         bool __c = !!(cond);                                                          \
         if (__c)                                                                      \
-            warn_slowpath_fmt("kernel/workqueue.c", line, "" __VA_ARGS__);            \
+            warn_slowpath_fmt(__FILE__, __LINE__, "" __VA_ARGS__);            \
         __c;                                                                          \
     })
 

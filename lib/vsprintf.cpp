@@ -1071,7 +1071,7 @@ qualifier:
          * print the conversion as text. */
         if (!n_warned) {
             n_warned = true;
-            warn_slowpath_fmt("lib/vsprintf.c", 1775, "Please remove ignored %%n in '%s'\n",
+            warn_slowpath_fmt(__FILE__, __LINE__, "Please remove ignored %%n in '%s'\n",
                               fmt);
         }
         /* fall through */
@@ -1123,7 +1123,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
     if (unlikely(size > 0x7fffffffu)) {
         if (!size_warned) {
             size_warned = true;
-            warn_slowpath_null("/usr/src/kernel/lib/vsprintf.c", 1867);
+            warn_slowpath_null(__FILE__, __LINE__);
         }
         return 0;
     }

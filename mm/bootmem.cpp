@@ -303,7 +303,7 @@ static void *kmalloc_fallback(unsigned long size, int line)
     static int warned;
     if (!warned) {
         warned = 1;
-        warn_slowpath_null("mm/bootmem.c", line);
+        warn_slowpath_null(__FILE__, __LINE__);
     }
     return __kmalloc(size, GFP_ZERO_FILL);
 }

@@ -66,7 +66,7 @@ void *memblock_virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_add
         static bool warned;
         if (!warned) {
             warned = true;
-            warn_slowpath_fmt("mm/memblock.c", 1157, "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n");
+            warn_slowpath_fmt(__FILE__, __LINE__, "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n");
         }
         nid = NUMA_NO_NODE;
     }
@@ -76,7 +76,7 @@ void *memblock_virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_add
         static bool warned;
         if (!warned) {
             warned = true;
-            warn_slowpath_null("mm/memblock.c", 1165);
+            warn_slowpath_null(__FILE__, __LINE__);
         }
         return __kmalloc(size, GFP_ZERO_FILL);
     }

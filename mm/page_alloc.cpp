@@ -93,7 +93,7 @@ int gfp_to_migrate_type(gfp_t flags)
         static bool warned;
         if (!warned) {
             warned = true;
-            warn_slowpath_null("include/vexlo/gfp", 152);
+            warn_slowpath_null(__FILE__, __LINE__);
         }
     }
     if (page_group_by_mobility_disabled)
@@ -108,7 +108,7 @@ int gfp_to_migrate_type(gfp_t flags)
 void pm_restrict_gfp_mask(void)
 {
     if (saved_gfp_mask)
-        warn_slowpath_null("mm/page_alloc.c", 151);
+        warn_slowpath_null(__FILE__, __LINE__);
     saved_gfp_mask = gfp_allowed_mask;
     gfp_allowed_mask &= ~(GFP_CAN_IO | GFP_CAN_FS);
 }
@@ -849,7 +849,7 @@ static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_
             static bool warned;
             if (!warned) {
                 warned = true;
-                warn_slowpath_null("mm/page_alloc.c", 1764);
+                warn_slowpath_null(__FILE__, __LINE__);
             }
         }
         spin_lock_irqsave(&zone->lock, flags);
@@ -1102,7 +1102,7 @@ static noinline struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int
             static bool warned;
             if (!warned) {
                 warned = true;
-                warn_slowpath_null("mm/page_alloc.c", 2689);
+                warn_slowpath_null(__FILE__, __LINE__);
             }
         }
         return nullptr;
@@ -1133,7 +1133,7 @@ retry:
             static bool warned;
             if (!warned) {
                 warned = true;
-                warn_slowpath_null("mm/page_alloc.c", 2752);
+                warn_slowpath_null(__FILE__, __LINE__);
             }
         }
         goto nopage;
@@ -1209,7 +1209,7 @@ retry:
             static bool warned;
             if (!warned) {
                 warned = true;
-                warn_slowpath_null("mm/page_alloc.c", 2445);
+                warn_slowpath_null(__FILE__, __LINE__);
             }
         }
         oom_zonelist_unlock(ac->zonelist, gfp_mask);
@@ -2021,7 +2021,7 @@ void __init free_area_init_node(int nid, unsigned long *zones_size, unsigned lon
     pg_data_t *pgdat = NODE_DATA(nid);
     unsigned long start_pfn = 0, end_pfn = 0;
     if (pgdat->nr_zones || pgdat->classzone_idx)
-        warn_slowpath_null("mm/page_alloc.c", 5073);
+        warn_slowpath_null(__FILE__, __LINE__);
     pgdat->node_id = nid;
     pgdat->node_start_pfn = node_start_pfn;
     get_pfn_range_for_nid((unsigned)nid, &start_pfn, &end_pfn);
@@ -2151,7 +2151,7 @@ static int __init cmdline_parse_core(char *p, unsigned long *core)
     unsigned long long coremem = memparse(p, &p);
     unsigned long long pages = coremem >> PAGE_SHIFT;
     if (pages > 0xffffffffULL)
-        warn_slowpath_null("mm/page_alloc.c", 5499);
+        warn_slowpath_null(__FILE__, __LINE__);
     *core = (unsigned long)pages;
     return 0;
 }
@@ -2218,7 +2218,7 @@ void *__init alloc_large_system_hash(const char *tablename, unsigned long bucket
             numentries <<= (PAGE_SHIFT - scale);
         if (flags & HASH_SMALL) {
             if (!(flags & HASH_EARLY))
-                warn_slowpath_null("mm/page_alloc.c", 6093);
+                warn_slowpath_null(__FILE__, __LINE__);
             if (numentries < (1UL << *_hash_shift))
                 numentries = 1UL << *_hash_shift;
         } else if (numentries * bucketsize < PAGE_SIZE) {

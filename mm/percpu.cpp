@@ -296,7 +296,7 @@ static void *pcpu_mem_zalloc(size_t size)
         static bool warned;
         if (!warned) {
             warned = true;
-            warn_slowpath_null("mm/percpu.c", 296);
+            warn_slowpath_null(__FILE__, __LINE__);
         }
         return nullptr;
     }
@@ -506,7 +506,7 @@ static void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int rs, int re)
         for (int i = rs; i < re; i++) {
             struct page *page = vmalloc_to_page(reinterpret_cast<void *>(pcpu_chunk_addr_ul(chunk, cpu, i)));
             if (!page)
-                warn_slowpath_null("mm/percpu-vm.c", 165);
+                warn_slowpath_null(__FILE__, __LINE__);
             *pcpu_page_slot(pages, cpu, i) = page;
         }
         unmap_kernel_range_noflush(pcpu_chunk_addr_ul(chunk, cpu, rs), (unsigned long)(re - rs) << PAGE_SHIFT);
@@ -578,7 +578,7 @@ static void pcpu_balance_workfn(struct work_struct *work)
     list_for_each_entry_safe(chunk, next, free_head, list)
     {
         if (chunk->immutable)
-            warn_slowpath_null("mm/percpu.c", 1087);
+            warn_slowpath_null(__FILE__, __LINE__);
         // Keep the first one.
         if (chunk == list_first_entry(free_head, struct pcpu_chunk, list))
             continue;
@@ -665,7 +665,7 @@ static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
         static bool warned;
         if (!warned) {
             warned = true;
-            warn_slowpath_fmt("mm/percpu.c", 895,
+            warn_slowpath_fmt(__FILE__, __LINE__,
                               "illegal size (%zu) or align (%zu) for percpu allocation\n", size,
                               align);
         }
@@ -748,7 +748,7 @@ area_found:
         int rs = page_start, re;
         while (pcpu_next_run(chunk, false, &rs, &re, page_end)) {
             if (chunk->immutable)
-                warn_slowpath_null("mm/percpu.c", 1004);
+                warn_slowpath_null(__FILE__, __LINE__);
             if (pcpu_populate_chunk(chunk, rs, re)) {
                 spin_lock_irqsave(&pcpu_lock, flags);
                 mutex_unlock(&pcpu_alloc_mutex);

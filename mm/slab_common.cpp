@@ -202,7 +202,7 @@ struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
             static bool warned;
             if (!warned) {
                 warned = true;
-                warn_slowpath_null("mm/slab_common.c", 766);
+                warn_slowpath_null(__FILE__, __LINE__);
             }
         }
         return nullptr;

@@ -123,7 +123,7 @@ void vunmap_pte_range(pte_t *pte, unsigned long addr, unsigned long end)
         pte_t ptent = *pte;
         *pte = kPteGlobal;
         if (!pte_none(ptent) && !pte_present(ptent))
-            warn_slowpath_null("mm/vmalloc.c", 66);
+            warn_slowpath_null(__FILE__, __LINE__);
         pte++;
     } while (addr += PAGE_SIZE, addr != end);
 }
@@ -156,11 +156,11 @@ int vmap_page_range_noflush(unsigned long start, unsigned long end, u32 prot, st
         do {
             struct page *page = pages[nr];
             if (!pte_none(*pte)) {
-                warn_slowpath_null("mm/vmalloc.c", 133);
+                warn_slowpath_null(__FILE__, __LINE__);
                 return -EBUSY;
             }
             if (!page) {
-                warn_slowpath_null("mm/vmalloc.c", 135);
+                warn_slowpath_null(__FILE__, __LINE__);
                 return -ENOMEM;
             }
             *pte = pfn_pte(page_to_pfn(page), prot);
@@ -478,12 +478,12 @@ void __vunmap(const void *addr, int deallocate_pages)
     if (!addr)
         return;
     if ((unsigned long)addr & ~PAGE_MASK) {
-        warn_slowpath_fmt("mm/vmalloc.c", 1471, "Trying to vfree() bad address (%p)\n", addr);
+        warn_slowpath_fmt(__FILE__, __LINE__, "Trying to vfree() bad address (%p)\n", addr);
         return;
     }
     struct vm_struct *area = remove_vm_area(addr);
     if (!area) {
-        warn_slowpath_fmt("mm/vmalloc.c", 1477, "Trying to vfree() nonexistent vm area (%p)\n",
+        warn_slowpath_fmt(__FILE__, __LINE__, "Trying to vfree() nonexistent vm area (%p)\n",
                           addr);
         return;
     }
@@ -1368,7 +1368,7 @@ struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t 
     }
     last_end = offsets[last_area] + sizes[last_area];
     if (vmalloc_end - vmalloc_start < last_end) {
-        warn_slowpath_null("mm/vmalloc.c", 2422);
+        warn_slowpath_null(__FILE__, __LINE__);
         return nullptr;
     }
 

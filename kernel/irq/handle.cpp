@@ -25,7 +25,7 @@ int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
             static bool warned;
             if (!warned) {
                 warned = true;
-                warn_slowpath_fmt("kernel/irq/handle.c", 145, "irq %u handler %pF enabled interrupts\n",
+                warn_slowpath_fmt(__FILE__, __LINE__, "irq %u handler %pF enabled interrupts\n",
                                   irq, action->handler);
             }
             local_irq_disable();

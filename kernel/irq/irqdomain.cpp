@@ -146,16 +146,16 @@ int irq_domain_associate(struct irq_domain *domain, unsigned int virq, unsigned 
 {
     struct irq_data *irq_data = irq_get_irq_data(virq);
     if (hwirq >= domain->hwirq_max) {
-        warn_slowpath_fmt("kernel/irq/irqdomain.c", 273, "error: hwirq 0x%x is too large for %s\n",
+        warn_slowpath_fmt(__FILE__, __LINE__, "error: hwirq 0x%x is too large for %s\n",
                           (int)hwirq, domain->name);
         return -EINVAL;
     }
     if (!irq_data) {
-        warn_slowpath_fmt("kernel/irq/irqdomain.c", 275, "error: virq%i is not allocated", virq);
+        warn_slowpath_fmt(__FILE__, __LINE__, "error: virq%i is not allocated", virq);
         return -EINVAL;
     }
     if (irq_data->domain) {
-        warn_slowpath_fmt("kernel/irq/irqdomain.c", 277, "error: virq%i is already associated", virq);
+        warn_slowpath_fmt(__FILE__, __LINE__, "error: virq%i is already associated", virq);
         return -EINVAL;
     }
     mutex_lock(&irq_domain_mutex);
@@ -245,7 +245,7 @@ unsigned int irq_create_mapping(struct irq_domain *domain, unsigned long hwirq)
     if (!domain)
         domain = irq_default_domain;
     if (!domain) {
-        warn_slowpath_fmt("kernel/irq/irqdomain.c", 462, "%s(, %lx) called with NULL domain\n",
+        warn_slowpath_fmt(__FILE__, __LINE__, "%s(, %lx) called with NULL domain\n",
                           "irq_create_mapping", hwirq);
         return 0;
     }
@@ -295,7 +295,7 @@ void irq_domain_disassociate(struct irq_domain *domain, unsigned int irq)
 {
     struct irq_data *irq_data = irq_get_irq_data(irq);
     if (!irq_data || irq_data->domain != domain) {
-        warn_slowpath_fmt("kernel/irq/irqdomain.c", 322, "virq%i doesn't exist; cannot disassociate\n", irq);
+        warn_slowpath_fmt(__FILE__, __LINE__, "virq%i doesn't exist; cannot disassociate\n", irq);
         return;
     }
     unsigned long hwirq = irq_data->hwirq;

@@ -169,7 +169,7 @@ int setup_irq_thread_checked(unsigned int irq, struct irq_desc *desc, struct irq
 struct irqaction *__free_irq(unsigned int irq, void *dev_id)
 {
     if (in_interrupt())
-        warn_slowpath_fmt("kernel/irq/manage.c", 1375, "Trying to free IRQ %d from IRQ context!\n", irq);
+        warn_slowpath_fmt(__FILE__, __LINE__, "Trying to free IRQ %d from IRQ context!\n", irq);
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return nullptr;
@@ -179,7 +179,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
     for (;;) {
         act = *p;
         if (!act) {
-            warn_slowpath_fmt("kernel/irq/manage.c", 1395, "Trying to free already-free IRQ %d\n", irq);
+            warn_slowpath_fmt(__FILE__, __LINE__, "Trying to free already-free IRQ %d\n", irq);
             raw_spin_unlock_irqrestore(&desc->lock, flags);
             return nullptr;
         }
@@ -338,7 +338,7 @@ void __enable_irq(struct irq_desc *desc, unsigned int irq)
     switch (desc->depth) {
     case 0:
     err_out:
-        warn_slowpath_fmt("kernel/irq/manage.c", 460, "Unbalanced enable for IRQ %d\n", irq);
+        warn_slowpath_fmt(__FILE__, __LINE__, "Unbalanced enable for IRQ %d\n", irq);
         break;
     case 1:
         if (desc->core_state & IRQS_SUSPENDED)
@@ -447,7 +447,7 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on)
                 irqd_set(&desc->irq_data, IRQD_WAKEUP);
         }
     } else if (desc->wake_depth == 0) {
-        warn_slowpath_fmt("kernel/irq/manage.c", 600, "Unbalanced IRQ %d wake disable\n", irq);
+        warn_slowpath_fmt(__FILE__, __LINE__, "Unbalanced IRQ %d wake disable\n", irq);
     } else if (--desc->wake_depth == 0) {
         ret = set_wake(0);
         if (ret)

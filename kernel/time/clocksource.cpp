@@ -145,7 +145,7 @@ void __clocksource_update_freq_scale(struct clocksource *cs, u32 scale, u32 freq
     static bool warned;
     if (cs->mult + cs->maxadj < cs->mult && !warned) {
         warned = true;
-        warn_slowpath_fmt("kernel/time/clocksource.c", 724,
+        warn_slowpath_fmt(__FILE__, __LINE__,
                           "timekeeping: Clocksource %s might overflow on 11%% adjustment\n", cs->name);
     }
     cs->max_idle_ns = clocks_calc_max_nsecs(cs->mult, cs->shift, cs->maxadj, cs->mask, &cs->max_cycles);

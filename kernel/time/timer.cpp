@@ -351,7 +351,7 @@ int try_to_del_timer_sync(struct timer_list *timer)
 int del_timer_sync(struct timer_list *timer)
 {
     if (in_irq() && !tbase_get_irqsafe(timer->base))
-        warn_slowpath_null("kernel/time/timer.c", 1094);
+        warn_slowpath_null(__FILE__, __LINE__);
     for (;;) {
         int ret = try_to_del_timer_sync(timer);
         if (ret >= 0)

@@ -77,7 +77,7 @@ void *devm_ioremap_wc(struct device *dev, resource_size_t offset, unsigned long 
 void devm_iounmap(struct device *dev, void *addr)
 {
     if (devres_destroy(dev, devm_ioremap_release, devm_ioremap_match, addr))
-        warn_slowpath_null("lib/devres.c", 111);
+        warn_slowpath_null(__FILE__, __LINE__);
     iounmap_any(addr);
 }
 
@@ -122,7 +122,7 @@ void devm_ioport_unmap(struct device *dev, void *addr)
 {
     ioport_unmap(addr);
     if (devres_destroy(dev, devm_ioport_map_release, devm_ioport_map_match, addr))
-        warn_slowpath_null("lib/devres.c", 226);
+        warn_slowpath_null(__FILE__, __LINE__);
 }
 
 }  // extern "C"
