@@ -95,6 +95,7 @@ struct mm_struct {
     atomic_t mm_users;
     atomic_t mm_count;
     atomic_t nr_ptes;
+    atomic_t fp_mode_switching;  // set while prctl changes the group's FP mode
     int map_count;
     spinlock_t page_table_lock; /* page tables, rss counters, concurrent stack growth */
     struct rw_semaphore mmap_sem;

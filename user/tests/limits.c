@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <tap.h>
+#include <thread.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -287,6 +288,32 @@ static void prctl_options(void *arg)
     _exit(0);
 }
 
+/* A second thread of the group spins until told to stop: the mode change
+ * waits until it has been switched out once. */
+static volatile int fp_spin_stop;
+static int fp_spinner(void *arg)
+{
+    while (!fp_spin_stop)
+        ;
+    return 0;
+}
+
+static void prctl_fp_mode(void *arg)
+{
+    struct thread t;
+    if (thread_start(&t, fp_spinner, 0, 0) != 0)
+        _exit(1);
+    long set_fr = PRCTL(45, 1, 0, 0, 0), got_fr = PRCTL(46, 0, 0, 0, 0);
+    long set_32 = PRCTL(45, 2, 0, 0, 0), got_32 = PRCTL(46, 0, 0, 0, 0);
+    fp_spin_stop = 1;
+    thread_join(&t);
+    if (set_fr != 0 || got_fr != 1)
+        _exit(2);
+    if (set_32 != 0 || got_32 != 2)
+        _exit(3);
+    _exit(0);
+}
+
 static void prctl_memory_map(void *arg)
 {
     (void)arg;
@@ -332,7 +359,7 @@ static void poll_limit(void *arg)
 
 int main(int argc, char **argv)
 {
-    tap_plan("limits", 10);
+    tap_plan("limits", 11);
     root_pid = getpid();
     int code;
 
@@ -348,6 +375,7 @@ int main(int argc, char **argv)
     code = in_child(prctl_options, 0);
     tap_is(code, 0, "prctl_options_and_errors");
     tap_is(in_child(poll_limit, 0), 0, "poll_entries_within_nofile_limit");
+    tap_is(in_child(prctl_fp_mode, 0), 0, "prctl_fp_mode_with_a_running_thread");
     code = in_child(prctl_memory_map, 0);
     tap_is(code, 0, "prctl_memory_map_rules");
     /* The limits file shows a changed limit. */

@@ -296,10 +296,12 @@ void task_comm_pid(struct task_struct *t, const char **comm, int *pid)
 }  // extern "C"
 
 // The floating-point register mode of a process, for prctl. This
-// processor has no FPU: every thread's FP context is emulated and none is
-// ever live in hardware, so a change only sets the mode bits of each
-// thread of the group.
+// processor has no FPU: every thread's FP context is emulated, so a change
+// drops the caller's context, waits until the group's other threads have
+// been switched out once and sets the mode bits of each thread.
 #include <asm/thread_info.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/mm_types.h>
 #include <vexlo/sched/signal.h>
 
 extern "C" {
@@ -316,19 +318,53 @@ int mips_get_process_fp_mode(struct task_struct *task)
 
 int mips_set_process_fp_mode(struct task_struct *task, unsigned int value)
 {
+    // No hardware FPU: every mode the emulator offers is supported, so
+    // only unknown bits are refused.
     if (value & ~3u)
         return -122;
+    // The caller's group gives up its FP context: the next FP instruction
+    // sets up a fresh one in the new mode.
+    if (task->signal == current->signal) {
+        task_pt_regs_of(current)->cp0_status &= ~ST0_CU1;
+        clear_tsk_thread_flag(current, TIF_USEDFPU);
+    }
+    auto *mm = static_cast<struct mm_struct *>(task->mm);
+    if (mm)
+        atomic_set(&mm->fp_mode_switching, 1);
+    smp_mb();
+    // Every other thread of the group is switched out once, so none still
+    // runs with a context in the old mode.
+    if (__builtin_popcountl(cpu_online_mask->bits[0]) > 1) {
+        unsigned long flags;
+        spin_lock_irqsave(&task->sighand->siglock, flags);
+        struct task_struct *t;
+        for_each_thread(task, t) {
+            if (t == current)
+                continue;
+            unsigned long switches = t->nvcsw + t->nivcsw;
+            while (t->nvcsw + t->nivcsw == switches && t->state != TASK_DEAD && !t->exit_state) {
+                spin_unlock_irqrestore(&task->sighand->siglock, flags);
+                _cond_resched();
+                spin_lock_irqsave(&task->sighand->siglock, flags);
+            }
+        }
+        spin_unlock_irqrestore(&task->sighand->siglock, flags);
+    }
     struct task_struct *t;
     for_each_thread(task, t) {
-        if (value & 1)
+        if (value & 1) {
             clear_tsk_thread_flag(t, TIF_32BIT_FPREGS);
-        else
+        } else {
             set_tsk_thread_flag(t, TIF_32BIT_FPREGS);
+            clear_tsk_thread_flag(t, TIF_MSA_CTX_LIVE);
+        }
         if (value & 2)
             set_tsk_thread_flag(t, TIF_HYBRID_FPREGS);
         else
             clear_tsk_thread_flag(t, TIF_HYBRID_FPREGS);
     }
+    if (mm)
+        atomic_set(&mm->fp_mode_switching, 0);
     return 0;
 }
 
