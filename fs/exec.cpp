@@ -20,6 +20,7 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/pagemap.h>
+#include <vexlo/posix-timers.h>
 #include <vexlo/ptrace_access.h>
 #include <asm/cacheflush.h>
 #include <uapi/asm/signal.h>
@@ -383,8 +384,11 @@ int flush_old_exec(struct binprm *bprm)
     if (retval)
         return retval;
     // The new program reports its end to its parent the ordinary way, and
-    // owns its signal handlers alone.
+    // owns its signal handlers alone; the old program's interval timers
+    // and their pending signals go with it.
     current->exit_signal = SIGCHLD;
+    exit_itimers(current->signal);
+    flush_itimer_signals();
     retval = unshare_sighand(current);
     if (retval)
         return retval;

@@ -715,9 +715,34 @@ static void reports(void)
         tap_diag("default %d line %d spurious %d", def_ok, timer_line, s);
 }
 
+/* A program loses its interval timers at exec: the new image finds the id
+ * it was handed unknown. */
+static void timers_gone_after_exec(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int id = -1;
+        if (timer_create_(CLOCK_MONOTONIC, 0, &id) != 0)
+            _exit(1);
+        char arg[16];
+        snprintf(arg, sizeof(arg), "%d", id);
+        char *argv[] = {"/tests/time", "timer-gone", arg, 0};
+        execve(argv[0], argv, environ);
+        _exit(2);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "exec deletes the old program's timers (%d)", st);
+}
+
 int main(int argc, char **argv)
 {
-    tap_plan("time", 29);
+    if (argc == 3 && !strcmp(argv[1], "timer-gone")) {
+        struct itimerspec cur;
+        return fails_with(timer_gettime_(atoi(argv[2]), &cur), EINVAL) ? 0 : 3;
+    }
+    tap_plan("time", 30);
+    timers_gone_after_exec();
     clocks();
     wall_clock();
     sleeps();
