@@ -2,6 +2,7 @@
 // file on a resolved path; truncation, access checks, the working directory
 // and root, and mode and owner changes.
 #include <asm/uaccess.h>
+#include <vexlo/fsnotify.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
@@ -207,6 +208,7 @@ long do_sys_open(int dfd, const char *filename, int flags, umode_t mode)
             put_unused_fd(fd);
             fd = PTR_ERR(f);
         } else {
+            fsnotify_open(f);
             fd_install(fd, f);
         }
     }
@@ -360,6 +362,8 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
         return -EOPNOTSUPP;
     sb_start_write(inode->i_sb);
     int ret = file->f_op->fallocate(file, mode, offset, len);
+    if (ret == 0)
+        fsnotify_modify(file);
     sb_end_write(inode->i_sb);
     return ret;
 }

@@ -1,0 +1,12 @@
+/* File-system notification hooks: the events the file layer reports to
+ * watchers. */
+#pragma once
+
+#include <vexlo/compiler.h>
+
+struct file;
+
+__BEGIN_C
+void fsnotify_open(struct file *file);
+void fsnotify_modify(struct file *file);
+__END_C
