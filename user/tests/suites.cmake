@@ -10,4 +10,4 @@ set(VEXLO_USER_BENCH_LIST bench fpbench ipcbench rusagebench)
 set(VEXLO_USER_CONSOLE_LIST console_keys)
 # Suites that need a flash chip on the model (tests/system): in the archive,
 # run only by their own entries.
-set(VEXLO_USER_FLASH_LIST mtd)
+set(VEXLO_USER_FLASH_LIST mtd ubi)
