@@ -146,18 +146,16 @@ class leb_lock {
     int err_ = 0;
 };
 
-class rwsem_read {
-  public:
-    explicit rwsem_read(struct rw_semaphore &s) : s_(s) { down_read(&s_); }
-    ~rwsem_read() { up_read(&s_); }
-    rwsem_read(const rwsem_read &) = delete;
-    rwsem_read &operator=(const rwsem_read &) = delete;
-
-  private:
-    struct rw_semaphore &s_;
-};
-
-u8 vid_compat(int vol_id) { return vol_id == UBI_LAYOUT_VOLUME_ID ? UBI_COMPAT_REJECT : 0; }
+/* The header of a dynamic LEB written now: a new sequence number. */
+void fill_vid_hdr(struct ubi_device *ubi, const struct ubi_volume *vol, int lnum, struct ubi_vid_hdr *vid_hdr)
+{
+    vid_hdr->vol_type = UBI_VID_DYNAMIC;
+    vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+    vid_hdr->vol_id = ubi_be32(vol->vol_id);
+    vid_hdr->lnum = ubi_be32(lnum);
+    vid_hdr->compat = vol->vol_id == UBI_LAYOUT_VOLUME_ID ? UBI_COMPAT_REJECT : 0;
+    vid_hdr->data_pad = ubi_be32(vol->data_pad);
+}
 
 /* Maps an unmapped LEB: a fresh PEB, its VID header, then the data;
  * -EIO moves on to another PEB up to four times. */
@@ -236,7 +234,7 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
         }
         if (!err) {
             {
-                rwsem_read r(ubi->fm_eba_sem);
+                ubi_internal::read_hold r(ubi->fm_eba_sem);
                 vol->eba_tbl[lnum] = new_pnum;
             }
             ubi_wl_put_peb(ubi, pnum, 1);
@@ -281,7 +279,7 @@ int ubi_eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum)
     if (pnum < 0)
         return 0;
     {
-        rwsem_read r(ubi->fm_eba_sem);
+        ubi_internal::read_hold r(ubi->fm_eba_sem);
         vol->eba_tbl[lnum] = -1;
     }
     return ubi_wl_put_peb(ubi, pnum, 0);
@@ -375,15 +373,10 @@ int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, 
     struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
     if (!vid_hdr)
         return -ENOMEM;
-    vid_hdr->vol_type = UBI_VID_DYNAMIC;
-    vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
-    vid_hdr->vol_id = ubi_be32(vol->vol_id);
-    vid_hdr->lnum = ubi_be32(lnum);
-    vid_hdr->compat = vid_compat(vol->vol_id);
-    vid_hdr->data_pad = ubi_be32(vol->data_pad);
+    fill_vid_hdr(ubi, vol, lnum, vid_hdr);
     int err = write_fresh(ubi, vol, lnum, vid_hdr, buf, offset, len, &pnum);
     if (!err) {
-        rwsem_read r(ubi->fm_eba_sem);
+        ubi_internal::read_hold r(ubi->fm_eba_sem);
         vol->eba_tbl[lnum] = pnum;
     }
     ubi_free_vid_hdr(ubi, vid_hdr);
@@ -407,12 +400,7 @@ int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, in
         leb_lock l(ubi, vol->vol_id, lnum, true);
         err = l.err();
         if (!err) {
-            vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
-            vid_hdr->vol_id = ubi_be32(vol->vol_id);
-            vid_hdr->lnum = ubi_be32(lnum);
-            vid_hdr->compat = vid_compat(vol->vol_id);
-            vid_hdr->data_pad = ubi_be32(vol->data_pad);
-            vid_hdr->vol_type = UBI_VID_DYNAMIC;
+            fill_vid_hdr(ubi, vol, lnum, vid_hdr);
             vid_hdr->copy_flag = 1;
             vid_hdr->data_size = ubi_be32(len);
             vid_hdr->data_crc = ubi_be32(ubi_crc(buf, len));
@@ -421,7 +409,7 @@ int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, in
             if (!err) {
                 int old;
                 {
-                    rwsem_read r(ubi->fm_eba_sem);
+                    ubi_internal::read_hold r(ubi->fm_eba_sem);
                     old = vol->eba_tbl[lnum];
                     vol->eba_tbl[lnum] = pnum;
                 }
@@ -507,7 +495,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
             return -EINVAL;
         }
     }
-    rwsem_read r(ubi->fm_eba_sem);
+    ubi_internal::read_hold r(ubi->fm_eba_sem);
     vol->eba_tbl[lnum] = to;
     return 0;
 }

@@ -9,6 +9,19 @@ namespace {
 
 int check_leb(const struct ubi_volume *vol, int lnum) { return lnum < 0 || lnum >= vol->reserved_pebs; }
 
+/* What every call that changes one LEB of an open volume must pass. */
+int check_change(const struct ubi_volume_desc *desc, int lnum)
+{
+    const struct ubi_volume *vol = desc->vol;
+    if (desc->mode == UBI_READONLY || vol->vol_type == UBI_VOL_STATIC)
+        return -EROFS;
+    if (check_leb(vol, lnum))
+        return -EINVAL;
+    if (vol->upd_marker)
+        return -EBADF;
+    return 0;
+}
+
 }  // namespace
 
 struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
@@ -195,37 +208,28 @@ int ubi_leb_change(struct ubi_volume_desc *desc, int lnum, const void *buf, int 
 int ubi_leb_erase(struct ubi_volume_desc *desc, int lnum)
 {
     struct ubi_volume *vol = desc->vol;
-    if (desc->mode == UBI_READONLY || vol->vol_type == UBI_VOL_STATIC)
-        return -EROFS;
-    if (check_leb(vol, lnum))
-        return -EINVAL;
-    if (vol->upd_marker)
-        return -EBADF;
-    int err = ubi_eba_unmap_leb(vol->ubi, vol, lnum);
+    int err = check_change(desc, lnum);
+    if (err)
+        return err;
+    err = ubi_eba_unmap_leb(vol->ubi, vol, lnum);
     return err ? err : ubi_wl_flush(vol->ubi);
 }
 
 int ubi_leb_unmap(struct ubi_volume_desc *desc, int lnum)
 {
     struct ubi_volume *vol = desc->vol;
-    if (desc->mode == UBI_READONLY || vol->vol_type == UBI_VOL_STATIC)
-        return -EROFS;
-    if (check_leb(vol, lnum))
-        return -EINVAL;
-    if (vol->upd_marker)
-        return -EBADF;
+    int err = check_change(desc, lnum);
+    if (err)
+        return err;
     return ubi_eba_unmap_leb(vol->ubi, vol, lnum);
 }
 
 int ubi_leb_map(struct ubi_volume_desc *desc, int lnum)
 {
     struct ubi_volume *vol = desc->vol;
-    if (desc->mode == UBI_READONLY || vol->vol_type == UBI_VOL_STATIC)
-        return -EROFS;
-    if (check_leb(vol, lnum))
-        return -EINVAL;
-    if (vol->upd_marker)
-        return -EBADF;
+    int err = check_change(desc, lnum);
+    if (err)
+        return err;
     if (vol->eba_tbl[lnum] >= 0)
         return -EBADMSG;
     return ubi_eba_write_leb(vol->ubi, vol, lnum, nullptr, 0, 0);

@@ -369,4 +369,16 @@ class hold {
   private:
     struct mutex &m_;
 };
+
+/* Holds a read-write semaphore shared for a scope. */
+class read_hold {
+  public:
+    explicit read_hold(struct rw_semaphore &s) : s_(s) { down_read(&s_); }
+    ~read_hold() { up_read(&s_); }
+    read_hold(const read_hold &) = delete;
+    read_hold &operator=(const read_hold &) = delete;
+
+  private:
+    struct rw_semaphore &s_;
+};
 }  // namespace ubi_internal

@@ -17,17 +17,6 @@
 
 namespace {
 
-class rwsem_read {
-  public:
-    explicit rwsem_read(struct rw_semaphore &s) : s_(s) { down_read(&s_); }
-    ~rwsem_read() { up_read(&s_); }
-    rwsem_read(const rwsem_read &) = delete;
-    rwsem_read &operator=(const rwsem_read &) = delete;
-
-  private:
-    struct rw_semaphore &s_;
-};
-
 /* The entry in state `st` with the largest erase counter below the
  * lowest plus `diff`, or -1 when none is in that state. */
 int find_wl_entry(const struct ubi_device *ubi, u8 st, int diff)
@@ -286,7 +275,7 @@ int wear_leveling_worker(struct ubi_device *ubi)
 int do_work(struct ubi_device *ubi)
 {
     cond_resched();
-    rwsem_read ws(ubi->work_sem);
+    ubi_internal::read_hold ws(ubi->work_sem);
     int pnum = -1, torture = 0;
     bool wl = false;
     {
