@@ -103,7 +103,7 @@ static int image_ok(int fd, int bytes)
 
 int main(void)
 {
-    tap_plan("ubi", 17);
+    tap_plan("ubi", 18);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     node("/dev/ubi_ctrl", major_of("ubi_ctrl"), 0);
@@ -114,6 +114,8 @@ int main(void)
     tap_is(read(fd, buf, 10), 0, "the volume ends after its 9 LEBs");
     tap_is(lseek(fd, -10, SEEK_END), 9 * LEB - 10, "seeking from the end");
     tap_is(lseek(fd, 1, SEEK_END), -1, "seeking past the end fails");
+    tap_ok(pread64(fd, buf, 10, 9 * LEB + 4096) == -1 && errno == EINVAL,
+           "a positioned read beyond the volume's data transfers nothing");
     int lnum = 0;
     tap_is(ioctl(fd, UBI_VOL_LEB_IS_MAPPED, &lnum), 1, "LEB 0 of the image is mapped");
 

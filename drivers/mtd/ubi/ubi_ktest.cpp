@@ -310,3 +310,42 @@ KTEST(ubi, write_storm_spreads_wear)
     ubi_close_volume(d);
     KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
 }
+
+/* A layout-volume LEB numbered beyond the table's two copies is refused
+ * at attach (it has no slot); once it is gone the table's lost second
+ * copy is rebuilt from the first. */
+KTEST(ubi, layout_leb_beyond_copies_refused)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    struct ubi_volume *layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
+    KT_EXPECT_EQ(t, ubi_eba_unmap_leb(ubi, layout, 1), 0);
+    int pnum = ubi_wl_get_peb(ubi);
+    struct ubi_vid_hdr *vh = ubi_zalloc_vid_hdr(ubi);
+    vh->vol_type = UBI_VID_DYNAMIC;
+    vh->vol_id = ubi_be32(UBI_LAYOUT_VOLUME_ID);
+    vh->compat = UBI_COMPAT_REJECT;
+    vh->lnum = ubi_be32(5);
+    vh->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+    KT_EXPECT_EQ(t, ubi_io_write_vid_hdr(ubi, pnum, vh), 0);
+    ubi_free_vid_hdr(ubi, vh);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    struct mtd_device *mtd = ubi->mtd;
+    int peb_bytes = ubi->peb_bytes;
+    KT_EXPECT_EQ(t, reattach(), -EINVAL);
+    KT_EXPECT_TRUE(t, ubi_get_device(0) == nullptr);
+    struct erase_info ei;
+    memset(&ei, 0, sizeof(ei));
+    ei.mtd = mtd;
+    ei.addr = static_cast<u64>(pnum) * peb_bytes;
+    ei.len = peb_bytes;
+    KT_EXPECT_EQ(t, mtd_erase(mtd, &ei), 0);
+    KT_EXPECT_EQ(t, ei.state, MTD_ERASE_DONE);
+    KT_EXPECT_TRUE(t, attached() != nullptr);
+    ubi = attached();
+    if (ubi) {
+        layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
+        KT_EXPECT_TRUE(t, layout->eba_tbl[0] >= 0 && layout->eba_tbl[1] >= 0);
+    }
+}
