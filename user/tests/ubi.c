@@ -103,11 +103,30 @@ static int image_ok(int fd, int bytes)
 
 int main(void)
 {
-    tap_plan("ubi", 18);
+    tap_plan("ubi", 19);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     node("/dev/ubi_ctrl", major_of("ubi_ctrl"), 0);
     tap_is(attach(), 0, "mtd2 attaches as ubi0 through the control node");
+
+    if (access("/sys/class", F_OK) != 0) {
+        mkdir("/sys", 0755);
+        mount("sysfs", "/sys", "sysfs", 0, 0);
+    }
+    static char attrs[256];
+    const char *names[] = {"eraseblock_size", "total_eraseblocks", "volumes_count", "bad_peb_count",
+                           "max_vol_count", "min_io_size", "mtd_num"};
+    attrs[0] = 0;
+    for (unsigned i = 0; i < sizeof names / sizeof names[0]; i++) {
+        char path[64], v[32];
+        snprintf(path, sizeof path, "/sys/class/ubi/ubi0/%s", names[i]);
+        int afd = open(path, O_RDONLY), n = afd < 0 ? 0 : read(afd, v, sizeof v - 1);
+        v[n > 0 ? n : 0] = 0;
+        if (afd >= 0)
+            close(afd);
+        strcat(attrs, v);
+    }
+    tap_is_str(attrs, "126976\n1972\n1\n4\n128\n2048\n2\n", "the device's sysfs attributes");
 
     int fd = open("/dev/ubi0_0", O_RDONLY);
     tap_ok(fd >= 0 && image_ok(fd, 9 * LEB), "the host-made volume reads back byte for byte");

@@ -13,6 +13,7 @@
 #include <vexlo/kdev_t.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
 
@@ -385,6 +386,41 @@ const struct file_operations ubi_dev_operations = {
     .open = ubi_dev_open,
 };
 
+/* The device's sysfs attributes: one decimal number each, read with a
+ * reference on the device taken by its major. */
+ssize_t dev_attribute_show(struct device *dev, struct device_attribute *attr, char *buf);
+
+struct device_attribute dev_attrs[] = {
+    __ATTR(eraseblock_size, 0444, dev_attribute_show, nullptr),
+    __ATTR(avail_eraseblocks, 0444, dev_attribute_show, nullptr),
+    __ATTR(total_eraseblocks, 0444, dev_attribute_show, nullptr),
+    __ATTR(volumes_count, 0444, dev_attribute_show, nullptr),
+    __ATTR(max_ec, 0444, dev_attribute_show, nullptr),
+    __ATTR(reserved_for_bad, 0444, dev_attribute_show, nullptr),
+    __ATTR(bad_peb_count, 0444, dev_attribute_show, nullptr),
+    __ATTR(max_vol_count, 0444, dev_attribute_show, nullptr),
+    __ATTR(min_io_size, 0444, dev_attribute_show, nullptr),
+    __ATTR(bgt_enabled, 0444, dev_attribute_show, nullptr),
+    __ATTR(mtd_num, 0444, dev_attribute_show, nullptr),
+};
+
+ssize_t dev_attribute_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct ubi_device *ubi = get_by_major(MAJOR(dev->devt));
+    if (!ubi)
+        return -ENODEV;
+    int values[] = {ubi->leb_bytes,     ubi->pebs_available, ubi->good_pebs,     ubi->vol_total - 1,
+                    ubi->max_ec,        ubi->beb_reserved,   ubi->bad_peb_count, ubi->max_vol_count,
+                    ubi->min_io_size,   ubi->bgt_enabled,    ubi->mtd->index};
+    static_assert(sizeof(values) / sizeof(values[0]) == sizeof(dev_attrs) / sizeof(dev_attrs[0]));
+    ssize_t ret = -EINVAL;
+    for (unsigned i = 0; i < sizeof(dev_attrs) / sizeof(dev_attrs[0]); i++)
+        if (attr == &dev_attrs[i])
+            ret = sprintf(buf, "%d\n", values[i]);
+    ubi_put_device(ubi);
+    return ret;
+}
+
 }  // namespace
 
 int ubi_cdev_init(void)
@@ -413,7 +449,10 @@ int ubi_cdev_add_device(struct ubi_device *ubi)
         return major;
     }
     ubi->major = major;
-    device_create(ubi_class, nullptr, MKDEV(major, 0), nullptr, "%s", ubi->dev_label);
+    struct device *dev = device_create(ubi_class, nullptr, MKDEV(major, 0), nullptr, "%s", ubi->dev_label);
+    if (!IS_ERR_OR_NULL(dev))
+        for (auto &a : dev_attrs)
+            (void)device_create_file(dev, &a);
     for (int i = 0; i < ubi->max_vol_count; i++)
         if (ubi->vols[i])
             ubi_cdev_add_volume(ubi, i);
