@@ -1,0 +1,535 @@
+/* UBI attach scan: read both headers of every PEB once, sort the PEBs
+ * into bad, free, to-be-erased and corrupted, and find for every LEB of
+ * every volume the PEB that holds its current copy. */
+#include "ubi.h"
+
+#include <vexlo/math64.h>
+#include <vexlo/random.h>
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+int add_to_list(struct ubi_attach_info *ai, int pnum, int vol_id, int lnum, int ec, int to_head,
+                struct list_head *list)
+{
+    auto *aeb = static_cast<struct ubi_ainf_peb *>(kzalloc(sizeof(struct ubi_ainf_peb), GFP_KERNEL));
+    if (!aeb)
+        return -ENOMEM;
+    aeb->pnum = pnum;
+    aeb->vol_id = vol_id;
+    aeb->lnum = lnum;
+    aeb->ec = ec;
+    if (to_head)
+        list_add(&aeb->list, list);
+    else
+        list_add_tail(&aeb->list, list);
+    return 0;
+}
+
+struct ubi_ainf_volume *add_volume(struct ubi_attach_info *ai, int vol_id, const struct ubi_vid_hdr *vid_hdr)
+{
+    struct ubi_ainf_volume *av = ubi_find_av(ai, vol_id);
+    if (av)
+        return av;
+    av = static_cast<struct ubi_ainf_volume *>(kzalloc(sizeof(*av), GFP_KERNEL));
+    if (!av)
+        return static_cast<struct ubi_ainf_volume *>(ERR_PTR(-ENOMEM));
+    av->vol_id = vol_id;
+    av->highest_lnum = av->leb_count = 0;
+    av->used_ebs = static_cast<int>(ubi_be32(vid_hdr->used_ebs));
+    av->data_pad = static_cast<int>(ubi_be32(vid_hdr->data_pad));
+    av->compat = vid_hdr->compat;
+    av->vol_type = vid_hdr->vol_type == UBI_VID_DYNAMIC ? UBI_VOL_DYNAMIC : UBI_VOL_STATIC;
+    INIT_LIST_HEAD(&av->lebs);
+    if (vol_id > ai->highest_vol_id)
+        ai->highest_vol_id = vol_id;
+    list_add_tail(&av->list, &ai->volumes);
+    ai->vols_found++;
+    return av;
+}
+
+/* Two PEBs claim one LEB: bit 0 set when the second (pnum) is current,
+ * bit 1 when bit-flips were seen in the data checked, bit 2 when that
+ * data was corrupt. */
+int compare_lebs(struct ubi_device *ubi, const struct ubi_ainf_peb *aeb, int pnum,
+                 const struct ubi_vid_hdr *vid_hdr)
+{
+    u64 sqnum2 = ubi_be64(vid_hdr->sqnum);
+    int second_is_newer = sqnum2 > aeb->sqnum;
+    int bitflips = 0, corrupted = 0;
+    /* The newer copy wins unless it was written as a whole copy (a move
+     * or an atomic change) whose data did not all reach the flash. */
+    int check_pnum;
+    struct ubi_vid_hdr *vh = nullptr;
+    const struct ubi_vid_hdr *check_hdr;
+    if (second_is_newer) {
+        if (!vid_hdr->copy_flag)
+            return 1;
+        check_pnum = pnum;
+        check_hdr = vid_hdr;
+    } else {
+        if (!aeb->copy_flag)
+            return 0;
+        check_pnum = aeb->pnum;
+        vh = ubi_zalloc_vid_hdr(ubi);
+        if (!vh)
+            return -ENOMEM;
+        int err = ubi_io_read_vid_hdr(ubi, check_pnum, vh, 0);
+        if (err) {
+            if (err == UBI_IO_BITFLIPS) {
+                bitflips = 1;
+            } else {
+                ubi_err(ubi, "VID of PEB %d header is bad, but it was OK earlier, err %d", check_pnum, err);
+                ubi_free_vid_hdr(ubi, vh);
+                return err > 0 ? -EIO : err;
+            }
+        }
+        check_hdr = vh;
+    }
+    int len = static_cast<int>(ubi_be32(check_hdr->data_size));
+    u32 want = ubi_be32(check_hdr->data_crc);
+    int result;
+    {
+        ubi_internal::hold h(ubi->buf_mutex);
+        int err = ubi_io_read_data(ubi, ubi->peb_scratch, check_pnum, 0, len);
+        if (err && err != UBI_IO_BITFLIPS && !mtd_is_eccerr(err)) {
+            ubi_free_vid_hdr(ubi, vh);
+            return err;
+        }
+        if (err == UBI_IO_BITFLIPS)
+            bitflips = 1;
+        u32 crc = ubi_crc(ubi->peb_scratch, len);
+        if (crc != want)
+            corrupted = 1;
+        /* A good newer copy wins; a corrupt one leaves the older. */
+        result = (corrupted ? !second_is_newer : second_is_newer) | (bitflips << 1) | (corrupted << 2);
+    }
+    ubi_free_vid_hdr(ubi, vh);
+    return result;
+}
+
+int check_av_hdr(struct ubi_device *ubi, int pnum, const struct ubi_vid_hdr *vid_hdr,
+                 const struct ubi_ainf_volume *av)
+{
+    if (!av->leb_count)
+        return 0;
+    int vol_type = vid_hdr->vol_type == UBI_VID_DYNAMIC ? UBI_VOL_DYNAMIC : UBI_VOL_STATIC;
+    const char *why = nullptr;
+    if (static_cast<int>(ubi_be32(vid_hdr->vol_id)) != av->vol_id)
+        why = "inconsistent vol_id";
+    else if (vol_type != av->vol_type)
+        why = "inconsistent vol_type";
+    else if (static_cast<int>(ubi_be32(vid_hdr->used_ebs)) != av->used_ebs)
+        why = "inconsistent used_ebs";
+    else if (static_cast<int>(ubi_be32(vid_hdr->data_pad)) != av->data_pad)
+        why = "inconsistent data_pad";
+    if (!why)
+        return 0;
+    ubi_err(ubi, "%s", why);
+    ubi_err(ubi, "inconsistent VID header at PEB %d", pnum);
+    return -EINVAL;
+}
+
+}  // namespace
+
+struct ubi_ainf_volume *ubi_find_av(const struct ubi_attach_info *ai, int vol_id)
+{
+    struct ubi_ainf_volume *av;
+    list_for_each_entry(av, &ai->volumes, list) if (av->vol_id == vol_id) return av;
+    return nullptr;
+}
+
+int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, int ec,
+                  const struct ubi_vid_hdr *vid_hdr, int bitflips)
+{
+    int vol_id = static_cast<int>(ubi_be32(vid_hdr->vol_id));
+    int lnum = static_cast<int>(ubi_be32(vid_hdr->lnum));
+    u64 sqnum = ubi_be64(vid_hdr->sqnum);
+    struct ubi_ainf_volume *av = add_volume(ai, vol_id, vid_hdr);
+    if (IS_ERR(av))
+        return PTR_ERR(av);
+    if (ai->max_sqnum < sqnum)
+        ai->max_sqnum = sqnum;
+    struct ubi_ainf_peb *aeb;
+    list_for_each_entry(aeb, &av->lebs, list)
+    {
+        if (aeb->lnum != lnum)
+            continue;
+        if (aeb->sqnum == sqnum && sqnum != 0) {
+            ubi_err(ubi, "two LEBs with same sequence number %llu", sqnum);
+            return -EINVAL;
+        }
+        int cmp = compare_lebs(ubi, aeb, pnum, vid_hdr);
+        if (cmp < 0)
+            return cmp;
+        if (!(cmp & 1))
+            return add_to_list(ai, pnum, vol_id, lnum, ec, cmp & 4, &ai->erase);
+        int err = check_av_hdr(ubi, pnum, vid_hdr, av);
+        if (err)
+            return err;
+        err = add_to_list(ai, aeb->pnum, aeb->vol_id, aeb->lnum, aeb->ec, cmp & 4, &ai->erase);
+        if (err)
+            return err;
+        aeb->ec = ec;
+        aeb->pnum = pnum;
+        aeb->copy_flag = vid_hdr->copy_flag;
+        aeb->sqnum = sqnum;
+        aeb->scrub = (cmp & 2) || bitflips;
+        if (av->highest_lnum == lnum)
+            av->last_data_size = static_cast<int>(ubi_be32(vid_hdr->data_size));
+        return 0;
+    }
+    int err = check_av_hdr(ubi, pnum, vid_hdr, av);
+    if (err)
+        return err;
+    aeb = static_cast<struct ubi_ainf_peb *>(kzalloc(sizeof(*aeb), GFP_KERNEL));
+    if (!aeb)
+        return -ENOMEM;
+    aeb->ec = ec;
+    aeb->pnum = pnum;
+    aeb->vol_id = vol_id;
+    aeb->lnum = lnum;
+    aeb->scrub = bitflips;
+    aeb->copy_flag = vid_hdr->copy_flag;
+    aeb->sqnum = sqnum;
+    if (av->highest_lnum <= lnum) {
+        av->highest_lnum = lnum;
+        av->last_data_size = static_cast<int>(ubi_be32(vid_hdr->data_size));
+    }
+    av->leb_count++;
+    list_add_tail(&aeb->list, &av->lebs);
+    return 0;
+}
+
+struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai)
+{
+    if (!list_empty(&ai->free)) {
+        auto *aeb = list_first_entry(&ai->free, struct ubi_ainf_peb, list);
+        list_del(&aeb->list);
+        return aeb;
+    }
+    /* Take PEBs from the erase list, erase them and write a fresh EC
+     * header; the erase counter is unknown for some, so use the mean. */
+    struct ubi_ainf_peb *aeb, *tmp;
+    list_for_each_entry_safe(aeb, tmp, &ai->erase, list)
+    {
+        if (aeb->ec == -1)
+            aeb->ec = ai->mean_ec;
+        auto *ec_hdr = static_cast<struct ubi_ec_hdr *>(kzalloc(ubi->ec_hdr_bytes, GFP_KERNEL));
+        if (!ec_hdr)
+            return static_cast<struct ubi_ainf_peb *>(ERR_PTR(-ENOMEM));
+        int err = ubi_io_sync_erase(ubi, aeb->pnum, 0);
+        if (err >= 0) {
+            aeb->ec++;
+            ec_hdr->ec = ubi_be64(static_cast<u64>(aeb->ec));
+            err = ubi_io_write_ec_hdr(ubi, aeb->pnum, ec_hdr);
+        }
+        kfree(ec_hdr);
+        if (err)
+            continue;
+        list_del(&aeb->list);
+        return aeb;
+    }
+    ubi_err(ubi, "no free eraseblocks");
+    return static_cast<struct ubi_ainf_peb *>(ERR_PTR(-ENOSPC));
+}
+
+int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length)
+{
+    const u8 *b = static_cast<const u8 *>(buf);
+    int i;
+    for (i = length - 1; i >= 0; i--)
+        if (b[i] != 0xFF)
+            break;
+    return ALIGN(i + 1, ubi->min_io_size);
+}
+
+void ubi_calculate_reserved(struct ubi_device *ubi)
+{
+    ubi->beb_target = ubi->bad_limit - ubi->bad_peb_count;
+    if (ubi->beb_target < 0) {
+        if (ubi->bad_peb_count)
+            ubi_warn(ubi, "number of bad PEBs (%d) is above the expected limit (%d), not reserving any PEBs for bad PEB handling, will use available PEBs (if any)",
+                     ubi->bad_peb_count, ubi->bad_limit);
+        ubi->beb_target = 0;
+    }
+}
+
+namespace {
+
+int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struct ubi_ec_hdr *ech,
+             struct ubi_vid_hdr *vidh)
+{
+    long long ec = -1;
+    int bitflips = 0, ec_err = 0;
+    int err = ubi_io_is_bad(ubi, pnum);
+    if (err < 0)
+        return err;
+    if (err) {
+        ai->bad_peb_count++;
+        return 0;
+    }
+    err = ubi_io_read_ec_hdr(ubi, pnum, ech, 0);
+    if (err < 0)
+        return err;
+    switch (err) {
+    case 0:
+        break;
+    case UBI_IO_BITFLIPS:
+        bitflips = 1;
+        break;
+    case UBI_IO_FF:
+        ai->empty_peb_count++;
+        return add_to_list(ai, pnum, -1, -1, -1, 0, &ai->erase);
+    case UBI_IO_FF_BITFLIPS:
+        ai->empty_peb_count++;
+        return add_to_list(ai, pnum, -1, -1, -1, 1, &ai->erase);
+    case UBI_IO_BAD_HDR:
+    case UBI_IO_BAD_HDR_EBADMSG:
+        ec_err = err;
+        ec = -1;
+        bitflips = 1;
+        break;
+    default:
+        ubi_err(ubi, "'ubi_io_read_ec_hdr()' returned unknown code %d", err);
+        return -EINVAL;
+    }
+    if (!ec_err) {
+        ec = static_cast<long long>(ubi_be64(ech->ec));
+        if (ec > UBI_MAX_ERASECOUNTER) {
+            ubi_err(ubi, "erase counter overflow, max is %d", UBI_MAX_ERASECOUNTER);
+            return -EINVAL;
+        }
+        u32 seq = ubi_be32(ech->image_seq);
+        if (!ubi->image_seq)
+            ubi->image_seq = seq;
+        if (seq && ubi->image_seq != seq) {
+            ubi_err(ubi, "bad image sequence number %d in PEB %d, expected %d", seq, pnum, ubi->image_seq);
+            return -EINVAL;
+        }
+    }
+    err = ubi_io_read_vid_hdr(ubi, pnum, vidh, 0);
+    if (err < 0)
+        return err;
+    switch (err) {
+    case 0:
+        break;
+    case UBI_IO_BITFLIPS:
+        bitflips = 1;
+        break;
+    case UBI_IO_BAD_HDR_EBADMSG:
+    case UBI_IO_BAD_HDR:
+        if (err == UBI_IO_BAD_HDR_EBADMSG && ec_err == UBI_IO_BAD_HDR_EBADMSG)
+            ai->maybe_bad_peb_count++;
+        if (ec_err) {
+            err = add_to_list(ai, pnum, -1, -1, -1, 1, &ai->erase);
+        } else {
+            /* Data behind a corrupt VID header: if it is all 0xFF the
+             * header write was cut short and the PEB can be erased;
+             * otherwise keep it for inspection. */
+            int corrupt;
+            {
+                ubi_internal::hold h(ubi->buf_mutex);
+                memset(ubi->peb_scratch, 0, ubi->leb_bytes);
+                int r = ubi_io_read_data(ubi, ubi->peb_scratch, pnum, 0, ubi->leb_bytes);
+                if (r < 0 && !mtd_is_eccerr(r))
+                    return r;
+                corrupt = !(r == UBI_IO_BITFLIPS || mtd_is_eccerr(r) ||
+                            ubi_check_pattern(ubi->peb_scratch, 0xFF, ubi->leb_bytes));
+            }
+            if (corrupt) {
+                ubi_err(ubi, "PEB %d contains corrupted VID header, and the data does not contain all 0xFF",
+                        pnum);
+                ubi_err(ubi, "this may be a non-UBI PEB or a severe VID header corruption which requires manual inspection");
+                ai->corr_peb_count++;
+                err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->corr);
+            } else {
+                err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase);
+            }
+        }
+        if (err)
+            return err;
+        goto adjust_mean_ec;
+    case UBI_IO_FF_BITFLIPS:
+        err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase);
+        if (err)
+            return err;
+        goto adjust_mean_ec;
+    case UBI_IO_FF:
+        if (ec_err || bitflips)
+            err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase);
+        else
+            err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 0, &ai->free);
+        if (err)
+            return err;
+        goto adjust_mean_ec;
+    default:
+        ubi_err(ubi, "'ubi_io_read_vid_hdr()' returned unknown code %d", err);
+        return -EINVAL;
+    }
+    {
+        int vol_id = static_cast<int>(ubi_be32(vidh->vol_id));
+        int lnum = static_cast<int>(ubi_be32(vidh->lnum));
+        if (vol_id > UBI_MAX_VOLUMES && vol_id != UBI_LAYOUT_VOLUME_ID) {
+            switch (vidh->compat) {
+            case UBI_COMPAT_DELETE:
+                if (vol_id != 0x7FFFF000 && vol_id != 0x7FFFF001)
+                    ubi_msg(ubi, "\"delete\" compatible internal volume %d:%d found, will remove it", vol_id,
+                            lnum);
+                return add_to_list(ai, pnum, vol_id, lnum, static_cast<int>(ec), 1, &ai->erase);
+            case UBI_COMPAT_RO:
+                ubi_msg(ubi, "read-only compatible internal volume %d:%d found, switch to read-only mode",
+                        vol_id, lnum);
+                ubi->read_only = 1;
+                break;
+            case UBI_COMPAT_PRESERVE:
+                ubi_msg(ubi, "\"preserve\" compatible internal volume %d:%d found", vol_id, lnum);
+                ai->alien_peb_count++;
+                return add_to_list(ai, pnum, vol_id, lnum, static_cast<int>(ec), 0, &ai->alien);
+            case UBI_COMPAT_REJECT:
+                ubi_err(ubi, "incompatible internal volume %d:%d found", vol_id, lnum);
+                return -EINVAL;
+            }
+        }
+        if (ec_err) {
+            ubi_warn(ubi, "valid VID header but corrupted EC header at PEB %d", pnum);
+            return ubi_add_to_av(ubi, ai, pnum, -1, vidh, bitflips);
+        }
+        err = ubi_add_to_av(ubi, ai, pnum, static_cast<int>(ec), vidh, bitflips);
+        if (err)
+            return err;
+    }
+adjust_mean_ec:
+    if (!ec_err) {
+        ai->ec_sum += ec;
+        ai->ec_count++;
+        if (ec > ai->max_ec)
+            ai->max_ec = static_cast<int>(ec);
+        if (ec < ai->min_ec)
+            ai->min_ec = static_cast<int>(ec);
+    }
+    return 0;
+}
+
+void destroy_ai(struct ubi_attach_info *ai)
+{
+    struct ubi_ainf_peb *aeb, *tmp;
+    struct list_head *lists[] = {&ai->corr, &ai->free, &ai->erase, &ai->alien};
+    for (auto *l : lists)
+        list_for_each_entry_safe(aeb, tmp, l, list)
+        {
+            list_del(&aeb->list);
+            kfree(aeb);
+        }
+    struct ubi_ainf_volume *av, *avt;
+    list_for_each_entry_safe(av, avt, &ai->volumes, list)
+    {
+        list_for_each_entry_safe(aeb, tmp, &av->lebs, list)
+        {
+            list_del(&aeb->list);
+            kfree(aeb);
+        }
+        list_del(&av->list);
+        kfree(av);
+    }
+    kfree(ai);
+}
+
+int late_analysis(struct ubi_device *ubi, struct ubi_attach_info *ai)
+{
+    int n = ubi->peb_total - ai->bad_peb_count - ai->alien_peb_count;
+    if (ai->corr_peb_count) {
+        ubi_err(ubi, "%d PEBs are corrupted and preserved", ai->corr_peb_count);
+        pr_err("Corrupted PEBs are:");
+        struct ubi_ainf_peb *aeb;
+        list_for_each_entry(aeb, &ai->corr, list) pr_cont(" %d", aeb->pnum);
+        pr_cont("\n");
+        if (ai->corr_peb_count >= (n / 20 ? n / 20 : 8)) {
+            ubi_err(ubi, "too many corrupted PEBs, refusing");
+            return -EINVAL;
+        }
+    }
+    if (ai->empty_peb_count + ai->maybe_bad_peb_count == n) {
+        if (ai->maybe_bad_peb_count > 2) {
+            ubi_err(ubi, "MTD device is not UBI-formatted and possibly contains non-UBI data - refusing it");
+            return -EINVAL;
+        }
+        ai->is_empty = 1;
+        ubi_msg(ubi, "empty MTD device detected");
+        get_random_bytes(&ubi->image_seq, sizeof(ubi->image_seq));
+    }
+    return 0;
+}
+
+void set_unknown_ec(struct list_head *l, int ec)
+{
+    struct ubi_ainf_peb *aeb;
+    list_for_each_entry(aeb, l, list) if (aeb->ec == -1) aeb->ec = ec;
+}
+
+}  // namespace
+
+int ubi_attach(struct ubi_device *ubi, int force_scan)
+{
+    auto *ai = static_cast<struct ubi_attach_info *>(kzalloc(sizeof(struct ubi_attach_info), GFP_KERNEL));
+    if (!ai)
+        return -ENOMEM;
+    INIT_LIST_HEAD(&ai->volumes);
+    INIT_LIST_HEAD(&ai->corr);
+    INIT_LIST_HEAD(&ai->free);
+    INIT_LIST_HEAD(&ai->erase);
+    INIT_LIST_HEAD(&ai->alien);
+    ai->min_ec = UBI_MAX_ERASECOUNTER;
+    int err = -ENOMEM;
+    auto *ech = static_cast<struct ubi_ec_hdr *>(kzalloc(ubi->ec_hdr_bytes, GFP_KERNEL));
+    struct ubi_vid_hdr *vidh = ubi_zalloc_vid_hdr(ubi);
+    if (ech && vidh) {
+        err = 0;
+        for (int pnum = 0; pnum < ubi->peb_total && !err; pnum++) {
+            cond_resched();
+            err = scan_peb(ubi, ai, pnum, ech, vidh);
+        }
+    }
+    kfree(ech);
+    ubi_free_vid_hdr(ubi, vidh);
+    if (err) {
+        destroy_ai(ai);
+        return err;
+    }
+    ubi_msg(ubi, "scanning is finished");
+    if (ai->ec_count)
+        ai->mean_ec = static_cast<int>(div_u64(ai->ec_sum, ai->ec_count));
+    err = late_analysis(ubi, ai);
+    if (err) {
+        destroy_ai(ai);
+        return err;
+    }
+    set_unknown_ec(&ai->free, ai->mean_ec);
+    set_unknown_ec(&ai->corr, ai->mean_ec);
+    set_unknown_ec(&ai->erase, ai->mean_ec);
+    struct ubi_ainf_volume *av;
+    list_for_each_entry(av, &ai->volumes, list) set_unknown_ec(&av->lebs, ai->mean_ec);
+    ubi->bad_peb_count = ai->bad_peb_count;
+    ubi->good_pebs = ubi->peb_total - ai->bad_peb_count;
+    ubi->corrupted_pebs = ai->corr_peb_count;
+    ubi->max_ec = ai->max_ec;
+    ubi->avg_ec = ai->mean_ec;
+    err = ubi_read_volume_table(ubi, ai);
+    if (!err) {
+        err = ubi_wl_init(ubi, ai);
+        if (err) {
+            ubi_free_internal_volumes(ubi);
+            vfree(ubi->vtbl);
+            ubi->vtbl = nullptr;
+        } else {
+            err = ubi_eba_init(ubi, ai);
+            if (err)
+                ubi_wl_close(ubi);
+        }
+    }
+    destroy_ai(ai);
+    return err;
+}

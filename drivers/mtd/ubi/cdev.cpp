@@ -1,0 +1,484 @@
+/* UBI character devices: the control node /dev/ubi_ctrl (attach and
+ * detach), the device nodes /dev/ubiN (volume creation, removal, resizing
+ * and renaming) and the volume nodes /dev/ubiN_M (reading a volume and
+ * its LEB commands). */
+#include "ubi.h"
+
+#include <asm/uaccess.h>
+#include <vexlo/cred.h>
+#include <vexlo/math64.h>
+#include <vexlo/cdev.h>
+#include <vexlo/device.h>
+#include <vexlo/fs.h>
+#include <vexlo/kdev_t.h>
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+struct class_ *ubi_class;
+int ubi_ctrl_major;
+
+int major2num(unsigned major)
+{
+    for (int i = 0; i < UBI_MAX_DEVICES; i++)
+        if (ubi_devices[i] && ubi_devices[i]->major == static_cast<int>(major))
+            return i;
+    return -ENODEV;
+}
+
+struct ubi_device *get_by_major(unsigned major)
+{
+    int n = major2num(major);
+    return n < 0 ? nullptr : ubi_get_device(n);
+}
+
+/* Volume nodes. */
+
+int vol_cdev_open(struct inode *inode, struct file *file)
+{
+    int vol_id = iminor(inode) - 1;
+    int ubi_num = major2num(imajor(inode));
+    if (ubi_num < 0)
+        return ubi_num;
+    int mode = (file->f_mode & FMODE_WRITE) ? UBI_READWRITE : UBI_READONLY;
+    struct ubi_volume_desc *desc = ubi_open_volume(ubi_num, vol_id, mode);
+    if (IS_ERR(desc))
+        return PTR_ERR(desc);
+    file->private_data = desc;
+    return 0;
+}
+
+int vol_cdev_release(struct inode *inode, struct file *file)
+{
+    ubi_close_volume(static_cast<struct ubi_volume_desc *>(file->private_data));
+    return 0;
+}
+
+loff_t vol_cdev_llseek(struct file *file, loff_t offset, int origin)
+{
+    auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
+    return fixed_size_llseek(file, offset, origin, desc->vol->used_bytes);
+}
+
+ssize_t vol_cdev_read(struct file *file, char *buf, size_t count, loff_t *offp)
+{
+    auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
+    struct ubi_volume *vol = desc->vol;
+    struct ubi_device *ubi = vol->ubi;
+    if (vol->upd_marker)
+        return -EBADF;
+    if (*offp == vol->used_bytes || count == 0)
+        return 0;
+    if (*offp < 0 || *offp > vol->used_bytes)
+        return -EINVAL;
+    if (*offp + static_cast<loff_t>(count) > vol->used_bytes)
+        count = static_cast<size_t>(vol->used_bytes - *offp);
+    int tbuf_size = vol->usable_leb_size;
+    if (count < static_cast<size_t>(tbuf_size))
+        tbuf_size = ALIGN(static_cast<int>(count), ubi->min_io_size);
+    char *tbuf = static_cast<char *>(vmalloc(tbuf_size));
+    if (!tbuf)
+        return -ENOMEM;
+    s32 off;
+    int lnum = static_cast<int>(div_s64_rem(*offp, vol->usable_leb_size, &off));
+    size_t done = 0;
+    int err = 0;
+    while (done < count) {
+        cond_resched();
+        int len = static_cast<int>(count - done);
+        if (len > tbuf_size)
+            len = tbuf_size;
+        if (off + len >= vol->usable_leb_size)
+            len = vol->usable_leb_size - off;
+        err = ubi_eba_read_leb(ubi, vol, lnum, tbuf, off, len, 0);
+        if (err)
+            break;
+        off += len;
+        if (off == vol->usable_leb_size) {
+            lnum++;
+            off = 0;
+        }
+        if (copy_to_user(buf + done, tbuf, len)) {
+            err = -EFAULT;
+            break;
+        }
+        done += len;
+        *offp += len;
+    }
+    vfree(tbuf);
+    return err ? err : static_cast<ssize_t>(done);
+}
+
+long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
+    struct ubi_volume *vol = desc->vol;
+    struct ubi_device *ubi = vol->ubi;
+    void *argp = reinterpret_cast<void *>(arg);
+    s32 lnum;
+    switch (cmd) {
+    case UBI_VOL_LEB_ERASE: {
+        if (copy_from_user(&lnum, argp, sizeof(lnum)))
+            return -EFAULT;
+        if (desc->mode == UBI_READONLY || vol->vol_type == UBI_VOL_STATIC)
+            return -EROFS;
+        if (lnum < 0 || lnum >= vol->reserved_pebs)
+            return -EINVAL;
+        int err = ubi_eba_unmap_leb(ubi, vol, lnum);
+        return err ? err : ubi_wl_flush(ubi);
+    }
+    case UBI_VOL_LEB_UNMAP:
+        if (copy_from_user(&lnum, argp, sizeof(lnum)))
+            return -EFAULT;
+        return ubi_leb_unmap(desc, lnum);
+    case UBI_VOL_LEB_IS_MAPPED:
+        if (copy_from_user(&lnum, argp, sizeof(lnum)))
+            return -EFAULT;
+        return ubi_is_mapped(desc, lnum);
+    default:
+        return -ENOTTY;
+    }
+}
+
+const struct file_operations ubi_vol_cdev_operations = {
+    .llseek = vol_cdev_llseek,
+    .read = vol_cdev_read,
+    .unlocked_ioctl = vol_cdev_ioctl,
+    .open = vol_cdev_open,
+    .release = vol_cdev_release,
+};
+
+/* Device nodes. */
+
+int verify_mkvol_req(const struct ubi_device *ubi, const struct ubi_mkvol_req *req)
+{
+    int err = -EINVAL;
+    if (req->bytes < 0 || req->alignment < 0 || req->vol_type < 0 || req->name_len < 0)
+        goto bad;
+    if ((req->vol_id < 0 || req->vol_id >= ubi->max_vol_count) && req->vol_id != UBI_VOL_NUM_AUTO)
+        goto bad;
+    if (req->alignment == 0 || req->bytes == 0)
+        goto bad;
+    if (req->vol_type != UBI_DYNAMIC_VOLUME && req->vol_type != UBI_STATIC_VOLUME)
+        goto bad;
+    if (req->alignment > ubi->leb_bytes)
+        goto bad;
+    if (req->alignment != 1 && req->alignment % ubi->min_io_size)
+        goto bad;
+    if (req->name[0] == '\0' || req->name_len == 0)
+        goto bad;
+    if (req->name_len > UBI_VOL_NAME_MAX) {
+        err = -ENAMETOOLONG;
+        goto bad;
+    }
+    if (static_cast<int>(strnlen(req->name, req->name_len + 1)) != req->name_len)
+        goto bad;
+    return 0;
+bad:
+    ubi_err(ubi, "bad volume creation request");
+    return err;
+}
+
+int rename_volumes(struct ubi_device *ubi, struct ubi_rnvol_req *req)
+{
+    if (req->count < 0 || req->count > UBI_MAX_RNVOL)
+        return -EINVAL;
+    if (req->count == 0)
+        return 0;
+    for (int i = 0; i < req->count; i++) {
+        int id = req->ents[i].vol_id, len = req->ents[i].name_len;
+        if (id < 0 || id >= ubi->max_vol_count || len < 1 || len > UBI_VOL_NAME_MAX)
+            return -EINVAL;
+        req->ents[i].name[len] = '\0';
+        if (static_cast<int>(strlen(req->ents[i].name)) != len)
+            return -EINVAL;
+        for (int n = i + 1; n < req->count; n++)
+            if (req->ents[n].vol_id == id) {
+                ubi_err(ubi, "duplicated volume id %d", id);
+                return -EINVAL;
+            }
+    }
+    ubi_internal::hold h(ubi->device_mutex);
+    for (int i = 0; i < req->count; i++) {
+        int id = req->ents[i].vol_id;
+        if (!ubi->vols[id])
+            return -ENOENT;
+        /* A name held by a volume that is not renamed too is taken. */
+        for (int v = 0; v < ubi->max_vol_count; v++) {
+            if (!ubi->vols[v] || v == id || strcmp(ubi->vols[v]->name, req->ents[i].name))
+                continue;
+            bool moving = false;
+            for (int n = 0; n < req->count; n++)
+                moving |= req->ents[n].vol_id == v;
+            if (!moving)
+                return -EEXIST;
+        }
+    }
+    for (int i = 0; i < req->count; i++) {
+        int err = ubi_rename_volume(ubi, req->ents[i].vol_id, req->ents[i].name, req->ents[i].name_len);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+long ubi_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    if (!capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+    struct ubi_device *ubi = get_by_major(imajor(file->f_inode));
+    if (!ubi)
+        return -ENODEV;
+    void *argp = reinterpret_cast<void *>(arg);
+    long err = 0;
+    switch (cmd) {
+    case UBI_DEV_MKVOL: {
+        struct ubi_mkvol_req req;
+        if (copy_from_user(&req, argp, sizeof(req))) {
+            err = -EFAULT;
+            break;
+        }
+        err = verify_mkvol_req(ubi, &req);
+        if (err)
+            break;
+        req.name[req.name_len] = '\0';
+        {
+            ubi_internal::hold h(ubi->device_mutex);
+            err = ubi_create_volume(ubi, &req);
+        }
+        if (!err) {
+            ubi_cdev_add_volume(ubi, req.vol_id);
+            if (copy_to_user(argp, &req.vol_id, sizeof(req.vol_id)))
+                err = -EFAULT;
+        }
+        break;
+    }
+    case UBI_DEV_RMVOL: {
+        s32 vol_id;
+        if (copy_from_user(&vol_id, argp, sizeof(vol_id))) {
+            err = -EFAULT;
+            break;
+        }
+        struct ubi_volume_desc *desc = ubi_open_volume(ubi->ubi_num, vol_id, UBI_EXCLUSIVE);
+        if (IS_ERR(desc)) {
+            err = PTR_ERR(desc);
+            break;
+        }
+        {
+            ubi_internal::hold h(ubi->device_mutex);
+            err = ubi_remove_volume(desc, 0);
+        }
+        if (!err)
+            ubi_cdev_remove_volume(ubi, vol_id);
+        ubi_close_volume(desc);
+        break;
+    }
+    case UBI_DEV_RSVOL: {
+        struct ubi_rsvol_req req;
+        if (copy_from_user(&req, argp, sizeof(req))) {
+            err = -EFAULT;
+            break;
+        }
+        if (req.bytes <= 0 || req.vol_id < 0 || req.vol_id >= ubi->max_vol_count) {
+            err = -EINVAL;
+            break;
+        }
+        struct ubi_volume_desc *desc = ubi_open_volume(ubi->ubi_num, req.vol_id, UBI_EXCLUSIVE);
+        if (IS_ERR(desc)) {
+            err = PTR_ERR(desc);
+            break;
+        }
+        int usable = desc->vol->usable_leb_size;
+        int pebs = static_cast<int>(div_s64(req.bytes + usable - 1, usable));
+        {
+            ubi_internal::hold h(ubi->device_mutex);
+            err = ubi_resize_volume(desc, pebs);
+        }
+        ubi_close_volume(desc);
+        break;
+    }
+    case UBI_DEV_RNVOL: {
+        auto *req = static_cast<struct ubi_rnvol_req *>(kmalloc(sizeof(struct ubi_rnvol_req), GFP_KERNEL));
+        if (!req) {
+            err = -ENOMEM;
+            break;
+        }
+        if (copy_from_user(req, argp, sizeof(*req)))
+            err = -EFAULT;
+        else
+            err = rename_volumes(ubi, req);
+        kfree(req);
+        break;
+    }
+    default:
+        err = -ENOTTY;
+    }
+    ubi_put_device(ubi);
+    return err;
+}
+
+const struct file_operations ubi_cdev_operations = {
+    .unlocked_ioctl = ubi_cdev_ioctl,
+};
+
+/* The control node. */
+
+long ctrl_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+    if (!capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+    void *argp = reinterpret_cast<void *>(arg);
+    switch (cmd) {
+    case UBI_CTRL_ATTACH: {
+        struct ubi_attach_req req;
+        if (copy_from_user(&req, argp, sizeof(req)))
+            return -EFAULT;
+        if (req.mtd_num < 0 || req.ubi_num < -1)
+            return -EINVAL;
+        struct mtd_device *mtd = get_mtd_device(nullptr, req.mtd_num);
+        if (IS_ERR(mtd))
+            return PTR_ERR(mtd);
+        int err;
+        {
+            ubi_internal::hold h(ubi_devices_mutex);
+            err = ubi_attach_mtd_dev(mtd, req.ubi_num, req.vid_hdr_offset, req.max_beb_per1024);
+        }
+        if (err < 0) {
+            put_mtd_device(mtd);
+            return err;
+        }
+        req.ubi_num = err;
+        return copy_to_user(argp, &req.ubi_num, sizeof(req.ubi_num)) ? -EFAULT : 0;
+    }
+    case UBI_CTRL_DETACH: {
+        s32 ubi_num;
+        if (copy_from_user(&ubi_num, argp, sizeof(ubi_num)))
+            return -EFAULT;
+        ubi_internal::hold h(ubi_devices_mutex);
+        return ubi_detach_mtd_dev(ubi_num, 0);
+    }
+    default:
+        return -ENOTTY;
+    }
+}
+
+const struct file_operations ubi_ctrl_cdev_operations = {
+    .unlocked_ioctl = ctrl_cdev_ioctl,
+};
+
+int ubi_dev_open(struct inode *inode, struct file *file)
+{
+    /* The device node and the volume nodes share one major: minor 0 is
+     * the device, minor M + 1 volume M. */
+    if (iminor(inode) == 0) {
+        file->f_op = &ubi_cdev_operations;
+        return 0;
+    }
+    file->f_op = &ubi_vol_cdev_operations;
+    return vol_cdev_open(inode, file);
+}
+
+const struct file_operations ubi_dev_operations = {
+    .open = ubi_dev_open,
+};
+
+/* The device's sysfs attributes: one decimal number each, read with a
+ * reference on the device taken by its major. */
+ssize_t dev_attribute_show(struct device *dev, struct device_attribute *attr, char *buf);
+
+struct device_attribute dev_attrs[] = {
+    __ATTR(eraseblock_size, 0444, dev_attribute_show, nullptr),
+    __ATTR(avail_eraseblocks, 0444, dev_attribute_show, nullptr),
+    __ATTR(total_eraseblocks, 0444, dev_attribute_show, nullptr),
+    __ATTR(volumes_count, 0444, dev_attribute_show, nullptr),
+    __ATTR(max_ec, 0444, dev_attribute_show, nullptr),
+    __ATTR(reserved_for_bad, 0444, dev_attribute_show, nullptr),
+    __ATTR(bad_peb_count, 0444, dev_attribute_show, nullptr),
+    __ATTR(max_vol_count, 0444, dev_attribute_show, nullptr),
+    __ATTR(min_io_size, 0444, dev_attribute_show, nullptr),
+    __ATTR(bgt_enabled, 0444, dev_attribute_show, nullptr),
+    __ATTR(mtd_num, 0444, dev_attribute_show, nullptr),
+};
+
+ssize_t dev_attribute_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct ubi_device *ubi = get_by_major(MAJOR(dev->devt));
+    if (!ubi)
+        return -ENODEV;
+    int values[] = {ubi->leb_bytes,     ubi->pebs_available, ubi->good_pebs,     ubi->vol_total - 1,
+                    ubi->max_ec,        ubi->beb_reserved,   ubi->bad_peb_count, ubi->max_vol_count,
+                    ubi->min_io_size,   ubi->bgt_enabled,    ubi->mtd->index};
+    static_assert(sizeof(values) / sizeof(values[0]) == sizeof(dev_attrs) / sizeof(dev_attrs[0]));
+    ssize_t ret = -EINVAL;
+    for (unsigned i = 0; i < sizeof(dev_attrs) / sizeof(dev_attrs[0]); i++)
+        if (attr == &dev_attrs[i])
+            ret = sprintf(buf, "%d\n", values[i]);
+    ubi_put_device(ubi);
+    return ret;
+}
+
+}  // namespace
+
+int ubi_cdev_init(void)
+{
+    ubi_class = class_create(nullptr, "ubi");
+    if (IS_ERR(ubi_class)) {
+        pr_err("UBI error: cannot create UBI class\n");
+        return PTR_ERR(ubi_class);
+    }
+    ubi_ctrl_major = __register_chrdev(0, 0, 1, "ubi_ctrl", &ubi_ctrl_cdev_operations);
+    if (ubi_ctrl_major < 0) {
+        pr_err("UBI error: cannot register device\n");
+        return ubi_ctrl_major;
+    }
+    device_create(ubi_class, nullptr, MKDEV(ubi_ctrl_major, 0), nullptr, "ubi_ctrl");
+    return 0;
+}
+
+int ubi_cdev_add_device(struct ubi_device *ubi)
+{
+    if (!ubi_class)
+        return 0;
+    int major = __register_chrdev(0, 0, ubi->max_vol_count + 1, ubi->dev_label, &ubi_dev_operations);
+    if (major < 0) {
+        ubi_err(ubi, "cannot register UBI character devices");
+        return major;
+    }
+    ubi->major = major;
+    struct device *dev = device_create(ubi_class, nullptr, MKDEV(major, 0), nullptr, "%s", ubi->dev_label);
+    if (!IS_ERR_OR_NULL(dev))
+        for (auto &a : dev_attrs)
+            (void)device_create_file(dev, &a);
+    for (int i = 0; i < ubi->max_vol_count; i++)
+        if (ubi->vols[i])
+            ubi_cdev_add_volume(ubi, i);
+    return 0;
+}
+
+void ubi_cdev_remove_device(struct ubi_device *ubi)
+{
+    if (!ubi->major)
+        return;
+    for (int i = 0; i < ubi->max_vol_count; i++)
+        if (ubi->vols[i])
+            ubi_cdev_remove_volume(ubi, i);
+    device_destroy(ubi_class, MKDEV(ubi->major, 0));
+    __unregister_chrdev(ubi->major, 0, ubi->max_vol_count + 1, ubi->dev_label);
+    ubi->major = 0;
+}
+
+void ubi_cdev_add_volume(struct ubi_device *ubi, int vol_id)
+{
+    if (ubi->major)
+        device_create(ubi_class, nullptr, MKDEV(ubi->major, vol_id + 1), nullptr, "%s_%d", ubi->dev_label, vol_id);
+}
+
+void ubi_cdev_remove_volume(struct ubi_device *ubi, int vol_id)
+{
+    if (ubi->major)
+        device_destroy(ubi_class, MKDEV(ubi->major, vol_id + 1));
+}

@@ -1,0 +1,567 @@
+/* UBI eraseblock association: the LEB-to-PEB map of every volume, the
+ * per-LEB locks, and the LEB operations built on them (read, write,
+ * atomic change, unmap, and the copy wear levelling asks for). */
+#include "ubi.h"
+
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+struct ubi_ltree_entry {
+    struct rb_node rb;
+    int vol_id;
+    int lnum;
+    int users;
+    struct rw_semaphore mutex;
+};
+
+int ltree_cmp(int vol_id, int lnum, const struct ubi_ltree_entry *le)
+{
+    if (vol_id != le->vol_id)
+        return vol_id < le->vol_id ? -1 : 1;
+    if (lnum != le->lnum)
+        return lnum < le->lnum ? -1 : 1;
+    return 0;
+}
+
+struct ubi_ltree_entry *ltree_lookup(struct ubi_device *ubi, int vol_id, int lnum)
+{
+    struct rb_node *p = ubi->ltree.rb_node;
+    while (p) {
+        auto *le = rb_entry(p, struct ubi_ltree_entry, rb);
+        int c = ltree_cmp(vol_id, lnum, le);
+        if (!c)
+            return le;
+        p = c < 0 ? p->rb_left : p->rb_right;
+    }
+    return nullptr;
+}
+
+struct ubi_ltree_entry *ltree_add_entry(struct ubi_device *ubi, int vol_id, int lnum)
+{
+    auto *le = static_cast<struct ubi_ltree_entry *>(kmalloc(sizeof(struct ubi_ltree_entry), GFP_NOFS));
+    if (!le)
+        return static_cast<struct ubi_ltree_entry *>(ERR_PTR(-ENOMEM));
+    le->users = 0;
+    init_rwsem(&le->mutex);
+    le->vol_id = vol_id;
+    le->lnum = lnum;
+    struct ubi_ltree_entry *le1;
+    {
+        vx::spin_guard g(ubi->ltree_spin);
+        le1 = ltree_lookup(ubi, vol_id, lnum);
+        if (!le1) {
+            struct rb_node **p = &ubi->ltree.rb_node, *parent = nullptr;
+            while (*p) {
+                parent = *p;
+                auto *e = rb_entry(parent, struct ubi_ltree_entry, rb);
+                p = ltree_cmp(vol_id, lnum, e) < 0 ? &(*p)->rb_left : &(*p)->rb_right;
+            }
+            rb_link_node(&le->rb, parent, p);
+            rb_insert_color(&le->rb, &ubi->ltree);
+        }
+        (le1 ? le1 : le)->users++;
+    }
+    if (le1) {
+        kfree(le);
+        return le1;
+    }
+    return le;
+}
+
+void ltree_put(struct ubi_device *ubi, struct ubi_ltree_entry *le, bool write)
+{
+    bool free_it;
+    {
+        vx::spin_guard g(ubi->ltree_spin);
+        le->users--;
+        if (write)
+            up_write(&le->mutex);
+        else
+            up_read(&le->mutex);
+        free_it = le->users == 0;
+        if (free_it)
+            rb_erase(&le->rb, &ubi->ltree);
+    }
+    if (free_it)
+        kfree(le);
+}
+
+/* Holds one LEB's lock, shared or exclusive, for a scope. */
+class leb_lock {
+  public:
+    leb_lock(struct ubi_device *ubi, int vol_id, int lnum, bool write) : ubi_(ubi), write_(write)
+    {
+        le_ = ltree_add_entry(ubi, vol_id, lnum);
+        if (IS_ERR(le_)) {
+            err_ = PTR_ERR(le_);
+            le_ = nullptr;
+            return;
+        }
+        if (write)
+            down_write(&le_->mutex);
+        else
+            down_read(&le_->mutex);
+    }
+    /* Exclusive without waiting: err() is nonzero when busy. */
+    leb_lock(struct ubi_device *ubi, int vol_id, int lnum) : ubi_(ubi), write_(true)
+    {
+        le_ = ltree_add_entry(ubi, vol_id, lnum);
+        if (IS_ERR(le_)) {
+            err_ = PTR_ERR(le_);
+            le_ = nullptr;
+            return;
+        }
+        if (down_write_trylock(&le_->mutex))
+            return;
+        bool free_it;
+        {
+            vx::spin_guard g(ubi->ltree_spin);
+            le_->users--;
+            free_it = le_->users == 0;
+            if (free_it)
+                rb_erase(&le_->rb, &ubi->ltree);
+        }
+        if (free_it)
+            kfree(le_);
+        le_ = nullptr;
+        err_ = 1;
+    }
+    ~leb_lock()
+    {
+        if (le_)
+            ltree_put(ubi_, le_, write_);
+    }
+    leb_lock(const leb_lock &) = delete;
+    leb_lock &operator=(const leb_lock &) = delete;
+    int err() const { return err_; }
+
+  private:
+    struct ubi_device *ubi_;
+    struct ubi_ltree_entry *le_ = nullptr;
+    bool write_;
+    int err_ = 0;
+};
+
+/* The header of a dynamic LEB written now: a new sequence number. */
+void fill_vid_hdr(struct ubi_device *ubi, const struct ubi_volume *vol, int lnum, struct ubi_vid_hdr *vid_hdr)
+{
+    vid_hdr->vol_type = UBI_VID_DYNAMIC;
+    vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+    vid_hdr->vol_id = ubi_be32(vol->vol_id);
+    vid_hdr->lnum = ubi_be32(lnum);
+    vid_hdr->compat = vol->vol_id == UBI_LAYOUT_VOLUME_ID ? UBI_COMPAT_REJECT : 0;
+    vid_hdr->data_pad = ubi_be32(vol->data_pad);
+}
+
+/* Maps an unmapped LEB: a fresh PEB, its VID header, then the data;
+ * -EIO moves on to another PEB up to four times. */
+int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct ubi_vid_hdr *vid_hdr,
+                const void *buf, int offset, int len, int *pnum_out)
+{
+    int vol_id = vol->vol_id;
+    for (int tries = 0;; tries++) {
+        int pnum = ubi_wl_get_peb(ubi);
+        if (pnum < 0)
+            return pnum;
+        int err = ubi_io_write_vid_hdr(ubi, pnum, vid_hdr);
+        if (err) {
+            ubi_warn(ubi, "failed to write VID header to LEB %d:%d, PEB %d", vol_id, lnum, pnum);
+        } else if (len > 0) {
+            err = ubi_io_write_data(ubi, buf, pnum, offset, len);
+            if (err)
+                ubi_warn(ubi, "failed to write %d bytes at offset %d of LEB %d:%d, PEB %d", len, offset,
+                         vol_id, lnum, pnum);
+        }
+        if (!err) {
+            *pnum_out = pnum;
+            return 0;
+        }
+        if (err != -EIO || !ubi->bad_blocks_possible) {
+            ubi_ro_mode(ubi);
+            return err;
+        }
+        int err2 = ubi_wl_put_peb(ubi, pnum, 1);
+        if (err2 || tries == 3) {
+            ubi_ro_mode(ubi);
+            return err2 ? err2 : err;
+        }
+        vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+        ubi_msg(ubi, "try another PEB");
+    }
+}
+
+/* A write into a mapped PEB failed: move what the LEB holds, plus the
+ * new data, to a fresh PEB. */
+int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int lnum, const void *buf, int offset,
+                int len)
+{
+    struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
+    if (!vid_hdr)
+        return -ENOMEM;
+    int err = 0;
+    for (int tries = 0;; tries++) {
+        int new_pnum = ubi_wl_get_peb(ubi);
+        if (new_pnum < 0) {
+            err = new_pnum;
+            break;
+        }
+        ubi_msg(ubi, "recover PEB %d, move data to PEB %d", pnum, new_pnum);
+        err = ubi_io_read_vid_hdr(ubi, pnum, vid_hdr, 1);
+        if (err && err != UBI_IO_BITFLIPS) {
+            ubi_wl_put_peb(ubi, new_pnum, 1);
+            err = err > 0 ? -EIO : err;
+            break;
+        }
+        vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+        err = ubi_io_write_vid_hdr(ubi, new_pnum, vid_hdr);
+        if (!err) {
+            ubi_internal::hold h(ubi->buf_mutex);
+            memset(ubi->peb_scratch + offset, 0xFF, len);
+            if (offset > 0) {
+                int r = ubi_io_read_data(ubi, ubi->peb_scratch, pnum, 0, offset);
+                if (r && r != UBI_IO_BITFLIPS) {
+                    ubi_wl_put_peb(ubi, new_pnum, 1);
+                    err = r;
+                    break;
+                }
+            }
+            memcpy(ubi->peb_scratch + offset, buf, len);
+            err = ubi_io_write_data(ubi, ubi->peb_scratch, new_pnum, 0, offset + len);
+        }
+        if (!err) {
+            {
+                ubi_internal::read_hold r(ubi->fm_eba_sem);
+                vol->eba_tbl[lnum] = new_pnum;
+            }
+            ubi_wl_put_peb(ubi, pnum, 1);
+            ubi_msg(ubi, "data was successfully recovered");
+            break;
+        }
+        ubi_warn(ubi, "failed to write to PEB %d", new_pnum);
+        ubi_wl_put_peb(ubi, new_pnum, 1);
+        if (tries == 3)
+            break;
+        ubi_msg(ubi, "try again");
+    }
+    ubi_free_vid_hdr(ubi, vid_hdr);
+    return err;
+}
+
+}  // namespace
+
+void ubi_ro_mode(struct ubi_device *ubi)
+{
+    if (!ubi->read_only) {
+        ubi->read_only = 1;
+        ubi_warn(ubi, "switch to read-only mode");
+        dump_stack();
+    }
+}
+
+u64 ubi_next_sqnum(struct ubi_device *ubi)
+{
+    vx::spin_guard g(ubi->ltree_spin);
+    return ubi->sqnum_next++;
+}
+
+int ubi_eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum)
+{
+    if (ubi->read_only)
+        return -EROFS;
+    leb_lock l(ubi, vol->vol_id, lnum, true);
+    if (l.err())
+        return l.err();
+    int pnum = vol->eba_tbl[lnum];
+    if (pnum < 0)
+        return 0;
+    {
+        ubi_internal::read_hold r(ubi->fm_eba_sem);
+        vol->eba_tbl[lnum] = -1;
+    }
+    return ubi_wl_put_peb(ubi, pnum, 0);
+}
+
+int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, void *buf, int offset, int len,
+                     int check)
+{
+    leb_lock l(ubi, vol->vol_id, lnum, false);
+    if (l.err())
+        return l.err();
+    int pnum = vol->eba_tbl[lnum];
+    if (pnum < 0) {
+        memset(buf, 0xFF, len);
+        return 0;
+    }
+    if (vol->vol_type == UBI_VOL_DYNAMIC)
+        check = 0;
+    bool scrub = false;
+    u32 crc = 0;
+    for (;;) {
+        if (check) {
+            struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
+            if (!vid_hdr)
+                return -ENOMEM;
+            int err = ubi_io_read_vid_hdr(ubi, pnum, vid_hdr, 1);
+            if (err == UBI_IO_BITFLIPS) {
+                scrub = true;
+            } else if (err == UBI_IO_BAD_HDR || err == UBI_IO_BAD_HDR_EBADMSG) {
+                ubi_warn(ubi, "corrupted VID header at PEB %d, LEB %d:%d", pnum, vol->vol_id, lnum);
+                ubi_free_vid_hdr(ubi, vid_hdr);
+                return -EBADMSG;
+            } else if (err == UBI_IO_FF || err == UBI_IO_FF_BITFLIPS) {
+                ubi_ro_mode(ubi);
+                ubi_free_vid_hdr(ubi, vid_hdr);
+                return -EINVAL;
+            } else if (err < 0) {
+                ubi_free_vid_hdr(ubi, vid_hdr);
+                return err;
+            }
+            crc = ubi_be32(vid_hdr->data_crc);
+            ubi_free_vid_hdr(ubi, vid_hdr);
+        }
+        int err = ubi_io_read_data(ubi, buf, pnum, offset, len);
+        if (err == UBI_IO_BITFLIPS) {
+            scrub = true;
+        } else if (mtd_is_eccerr(err)) {
+            if (vol->vol_type == UBI_VOL_DYNAMIC)
+                return err;
+            scrub = true;
+            if (!check) {
+                ubi_msg(ubi, "force data checking");
+                check = 1;
+                continue;
+            }
+        } else if (err) {
+            return err;
+        }
+        break;
+    }
+    if (check) {
+        u32 crc1 = ubi_crc(buf, len);
+        if (crc1 != crc) {
+            ubi_warn(ubi, "CRC error: calculated %#08x, must be %#08x", crc1, crc);
+            return -EBADMSG;
+        }
+    }
+    return scrub ? ubi_wl_scrub_peb(ubi, pnum) : 0;
+}
+
+int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int offset,
+                      int len)
+{
+    if (ubi->read_only)
+        return -EROFS;
+    leb_lock l(ubi, vol->vol_id, lnum, true);
+    if (l.err())
+        return l.err();
+    int pnum = vol->eba_tbl[lnum];
+    if (pnum >= 0) {
+        int err = ubi_io_write_data(ubi, buf, pnum, offset, len);
+        if (err) {
+            ubi_warn(ubi, "failed to write data to PEB %d", pnum);
+            if (err == -EIO && ubi->bad_blocks_possible)
+                err = recover_peb(ubi, pnum, vol, lnum, buf, offset, len);
+            if (err)
+                ubi_ro_mode(ubi);
+        }
+        return err;
+    }
+    struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
+    if (!vid_hdr)
+        return -ENOMEM;
+    fill_vid_hdr(ubi, vol, lnum, vid_hdr);
+    int err = write_fresh(ubi, vol, lnum, vid_hdr, buf, offset, len, &pnum);
+    if (!err) {
+        ubi_internal::read_hold r(ubi->fm_eba_sem);
+        vol->eba_tbl[lnum] = pnum;
+    }
+    ubi_free_vid_hdr(ubi, vid_hdr);
+    return err;
+}
+
+int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len)
+{
+    if (ubi->read_only)
+        return -EROFS;
+    if (len == 0) {
+        int err = ubi_eba_unmap_leb(ubi, vol, lnum);
+        return err ? err : ubi_eba_write_leb(ubi, vol, lnum, nullptr, 0, 0);
+    }
+    struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
+    if (!vid_hdr)
+        return -ENOMEM;
+    int err;
+    {
+        ubi_internal::hold a(ubi->alc_mutex);
+        leb_lock l(ubi, vol->vol_id, lnum, true);
+        err = l.err();
+        if (!err) {
+            fill_vid_hdr(ubi, vol, lnum, vid_hdr);
+            vid_hdr->copy_flag = 1;
+            vid_hdr->data_size = ubi_be32(len);
+            vid_hdr->data_crc = ubi_be32(ubi_crc(buf, len));
+            int pnum;
+            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum);
+            if (!err) {
+                int old;
+                {
+                    ubi_internal::read_hold r(ubi->fm_eba_sem);
+                    old = vol->eba_tbl[lnum];
+                    vol->eba_tbl[lnum] = pnum;
+                }
+                if (old >= 0)
+                    err = ubi_wl_put_peb(ubi, old, 0);
+            }
+        }
+    }
+    ubi_free_vid_hdr(ubi, vid_hdr);
+    return err;
+}
+
+int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hdr *vid_hdr)
+{
+    int vol_id = static_cast<int>(ubi_be32(vid_hdr->vol_id));
+    int lnum = static_cast<int>(ubi_be32(vid_hdr->lnum));
+    int data_size, aldata_size;
+    if (vid_hdr->vol_type == UBI_VID_STATIC) {
+        data_size = static_cast<int>(ubi_be32(vid_hdr->data_size));
+        aldata_size = ALIGN(data_size, ubi->min_io_size);
+    } else {
+        data_size = aldata_size = ubi->leb_bytes - static_cast<int>(ubi_be32(vid_hdr->data_pad));
+    }
+    struct ubi_volume *vol;
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        vol = ubi->vols[vol_id2idx(ubi, vol_id)];
+    }
+    if (!vol)
+        return MOVE_CANCEL_RACE;
+    leb_lock l(ubi, vol_id, lnum);
+    if (l.err())
+        return MOVE_RETRY;
+    if (vol->eba_tbl[lnum] != from)
+        return MOVE_CANCEL_RACE;
+    ubi_internal::hold h(ubi->buf_mutex);
+    int err = ubi_io_read_data(ubi, ubi->peb_scratch, from, 0, aldata_size);
+    if (err && err != UBI_IO_BITFLIPS) {
+        ubi_warn(ubi, "error %d while reading data from PEB %d", err, from);
+        return MOVE_SOURCE_RD_ERR;
+    }
+    if (vid_hdr->vol_type == UBI_VID_DYNAMIC)
+        aldata_size = data_size = ubi_calc_data_len(ubi, ubi->peb_scratch, data_size);
+    cond_resched();
+    u32 crc = ubi_crc(ubi->peb_scratch, data_size);
+    cond_resched();
+    if (data_size > 0) {
+        vid_hdr->copy_flag = 1;
+        vid_hdr->data_size = ubi_be32(data_size);
+        vid_hdr->data_crc = ubi_be32(crc);
+    }
+    vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+    err = ubi_io_write_vid_hdr(ubi, to, vid_hdr);
+    if (err)
+        return err == -EIO ? MOVE_TARGET_WR_ERR : err;
+    cond_resched();
+    err = ubi_io_read_vid_hdr(ubi, to, vid_hdr, 1);
+    if (err) {
+        if (err == UBI_IO_BITFLIPS)
+            return MOVE_TARGET_BITFLIPS;
+        ubi_warn(ubi, "error %d while reading VID header back from PEB %d", err, to);
+        bool sane = !(err == -EIO || err == -ENOMEM || err == -ETIMEDOUT || err == UBI_IO_BAD_HDR ||
+                      err == UBI_IO_BAD_HDR_EBADMSG);
+        return sane ? MOVE_TARGET_RD_ERR : err;
+    }
+    if (data_size > 0) {
+        err = ubi_io_write_data(ubi, ubi->peb_scratch, to, 0, aldata_size);
+        if (err)
+            return err == -EIO ? MOVE_TARGET_WR_ERR : err;
+        cond_resched();
+        memset(ubi->peb_scratch, 0xFF, aldata_size);
+        err = ubi_io_read_data(ubi, ubi->peb_scratch, to, 0, aldata_size);
+        if (err) {
+            if (err == UBI_IO_BITFLIPS)
+                return MOVE_TARGET_BITFLIPS;
+            ubi_warn(ubi, "error %d while reading data back from PEB %d", err, to);
+            bool sane = !(err == -EIO || err == -ENOMEM || err == -ETIMEDOUT);
+            return sane ? MOVE_TARGET_RD_ERR : err;
+        }
+        cond_resched();
+        if (crc != ubi_crc(ubi->peb_scratch, data_size)) {
+            ubi_warn(ubi, "read data back from PEB %d and it is different", to);
+            return -EINVAL;
+        }
+    }
+    ubi_internal::read_hold r(ubi->fm_eba_sem);
+    vol->eba_tbl[lnum] = to;
+    return 0;
+}
+
+int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
+{
+    spin_lock_init(&ubi->ltree_spin);
+    mutex_init(&ubi->alc_mutex);
+    ubi->ltree = RB_ROOT;
+    ubi->sqnum_next = ai->max_sqnum + 1;
+    int num_volumes = ubi->max_vol_count + UBI_INT_VOL_COUNT;
+    for (int i = 0; i < num_volumes; i++) {
+        struct ubi_volume *vol = ubi->vols[i];
+        if (!vol)
+            continue;
+        cond_resched();
+        vol->eba_tbl = static_cast<int *>(kmalloc_array(vol->reserved_pebs, sizeof(int), GFP_KERNEL));
+        if (!vol->eba_tbl) {
+            for (int j = 0; j < i; j++)
+                if (ubi->vols[j]) {
+                    kfree(ubi->vols[j]->eba_tbl);
+                    ubi->vols[j]->eba_tbl = nullptr;
+                }
+            return -ENOMEM;
+        }
+        for (int j = 0; j < vol->reserved_pebs; j++)
+            vol->eba_tbl[j] = -1;
+        struct ubi_ainf_volume *av = ubi_find_av(ai, vol->vol_id);
+        if (!av)
+            continue;
+        struct ubi_ainf_peb *aeb, *tmp;
+        list_for_each_entry_safe(aeb, tmp, &av->lebs, list)
+        {
+            if (aeb->lnum >= vol->reserved_pebs) {
+                list_del(&aeb->list);
+                list_add_tail(&aeb->list, &ai->erase);
+            } else {
+                vol->eba_tbl[aeb->lnum] = aeb->pnum;
+            }
+        }
+    }
+    if (ubi->pebs_available < UBI_EBA_RESERVED_PEBS) {
+        ubi_warn(ubi, "WARNING: not enough physical eraseblocks (%d < %d), continuing anyway!",
+                 ubi->pebs_available, UBI_EBA_RESERVED_PEBS);
+        if (ubi->corrupted_pebs)
+            ubi_warn(ubi, "%d PEBs are corrupted and not used", ubi->corrupted_pebs);
+    }
+    int n = ubi->pebs_available < UBI_EBA_RESERVED_PEBS ? ubi->pebs_available : UBI_EBA_RESERVED_PEBS;
+    ubi->pebs_available -= n;
+    ubi->pebs_reserved += n;
+    if (ubi->bad_blocks_possible) {
+        ubi_calculate_reserved(ubi);
+        if (ubi->pebs_available < ubi->beb_target) {
+            ubi->beb_reserved = ubi->pebs_available;
+            int lim = ubi->beb_target / 10 > 1 ? ubi->beb_target / 10 : 1;
+            if (!(ai->max_sqnum > 0x40000 && ubi->beb_reserved > lim)) {
+                ubi_warn(ubi, "cannot reserve enough PEBs for bad PEB handling, reserved %d, need %d",
+                         ubi->beb_reserved, ubi->beb_target);
+                if (ubi->corrupted_pebs)
+                    ubi_warn(ubi, "%d PEBs are corrupted and not used", ubi->corrupted_pebs);
+            }
+        } else {
+            ubi->beb_reserved = ubi->beb_target;
+        }
+        ubi->pebs_available -= ubi->beb_reserved;
+        ubi->pebs_reserved += ubi->beb_reserved;
+    }
+    return 0;
+}

@@ -1,0 +1,384 @@
+/* UBI: volumes of logical eraseblocks over the physical eraseblocks of one
+ * MTD device. The device record, the on-flash headers and the operations
+ * shared by the I/O, attach, volume-table, association and wear-levelling
+ * layers. */
+#pragma once
+
+#include <vexlo/crc32.h>
+#include <vexlo/err.h>
+#include <vexlo/list.h>
+#include <vexlo/mtd/mtd.h>
+#include <vexlo/mtd/ubi.h>
+#include <vexlo/mutex.h>
+#include <vexlo/printk.h>
+#include <vexlo/rbtree.h>
+#include <vexlo/rwsem.h>
+#include <vexlo/spinlock.h>
+#include <vexlo/types.h>
+#include <vexlo/wait.h>
+
+#define UBI_EC_MAGIC 0x55424923
+#define UBI_VID_MAGIC 0x55424921
+#define UBI_VERSION 1
+#define UBI_HDR_CRC_LEN 60
+#define UBI_CRC32_INIT 0xFFFFFFFFU
+#define UBI_MAX_ERASECOUNTER 0x7FFFFFFF
+#define UBI_MAX_DEVICES 32
+#define UBI_MAX_VOLUMES 128
+#define UBI_INT_VOL_COUNT 1
+#define UBI_VTBL_RECORD_SIZE 172
+#define UBI_VOL_NAME_MAX 127
+#define UBI_INTERNAL_VOL_START 0x7FFFEFFF
+#define UBI_LAYOUT_VOLUME_ID UBI_INTERNAL_VOL_START
+#define UBI_LAYOUT_VOLUME_EBS 2
+#define UBI_LAYOUT_VOLUME_NAME "layout volume"
+#define UBI_VTBL_AUTORESIZE_FLG 0x01
+#define UBI_WL_THRESHOLD 4096
+#define UBI_WL_RESERVED_PEBS 1
+#define UBI_EBA_RESERVED_PEBS 1
+#define UBI_IO_RETRIES 3
+
+enum { UBI_VID_DYNAMIC = 1, UBI_VID_STATIC = 2 };
+enum { UBI_COMPAT_DELETE = 1, UBI_COMPAT_RO = 2, UBI_COMPAT_PRESERVE = 4, UBI_COMPAT_REJECT = 5 };
+
+enum {
+    UBI_IO_FF = 1,
+    UBI_IO_FF_BITFLIPS = 2,
+    UBI_IO_BAD_HDR = 3,
+    UBI_IO_BAD_HDR_EBADMSG = 4,
+    UBI_IO_BITFLIPS = 5,
+};
+
+/* On-flash records: every multi-byte field is big-endian. */
+struct ubi_ec_hdr {
+    u32 magic;
+    u8 version;
+    u8 padding1[3];
+    u64 ec;
+    u32 vid_hdr_offset;
+    u32 data_offset;
+    u32 image_seq;
+    u8 padding2[32];
+    u32 hdr_crc;
+} __attribute__((packed));
+static_assert(sizeof(struct ubi_ec_hdr) == 64);
+
+struct ubi_vid_hdr {
+    u32 magic;
+    u8 version;
+    u8 vol_type;
+    u8 copy_flag;
+    u8 compat;
+    u32 vol_id;
+    u32 lnum;
+    u8 padding1[4];
+    u32 data_size;
+    u32 used_ebs;
+    u32 data_pad;
+    u32 data_crc;
+    u8 padding2[4];
+    u64 sqnum;
+    u8 padding3[12];
+    u32 hdr_crc;
+} __attribute__((packed));
+static_assert(sizeof(struct ubi_vid_hdr) == 64);
+static_assert(__builtin_offsetof(struct ubi_vid_hdr, sqnum) == 40);
+
+struct ubi_vtbl_record {
+    u32 reserved_pebs;
+    u32 alignment;
+    u32 data_pad;
+    u8 vol_type;
+    u8 upd_marker;
+    u16 name_len;
+    char name[UBI_VOL_NAME_MAX + 1];
+    u8 flags;
+    u8 padding[23];
+    u32 crc;
+} __attribute__((packed));
+static_assert(sizeof(struct ubi_vtbl_record) == UBI_VTBL_RECORD_SIZE);
+static_assert(__builtin_offsetof(struct ubi_vtbl_record, flags) == 144);
+
+static inline u32 ubi_be32(u32 v) { return __builtin_bswap32(v); }
+static inline u16 ubi_be16(u16 v) { return __builtin_bswap16(v); }
+static inline u64 ubi_be64(u64 v) { return __builtin_bswap64(v); }
+static inline u32 ubi_crc(const void *p, size_t len)
+{
+    return crc32_le(UBI_CRC32_INIT, static_cast<const unsigned char *>(p), len);
+}
+
+/* Wear-levelling state of one PEB. */
+enum ubi_peb_state : u8 {
+    UBI_PEB_NONE,      // bad, or not yet known
+    UBI_PEB_FREE,      // erased, EC header written
+    UBI_PEB_USED,      // holds one LEB
+    UBI_PEB_ERASE,     // waiting for the background erase
+    UBI_PEB_SCRUB,     // holds one LEB, to be moved after bit-flips
+    UBI_PEB_ERRONEOUS, // taken out after I/O errors
+    UBI_PEB_CORRUPTED, // kept as found at attach
+    UBI_PEB_MOVING,    // source or target of the move in progress
+};
+
+struct ubi_wl_entry {
+    int ec;
+    u8 state;
+    u8 torture;
+};
+
+struct ubi_device;
+
+struct ubi_volume {
+    struct ubi_device *ubi;
+    int vol_id;
+    int ref_count;
+    int readers;
+    int writers;
+    int exclusive;
+    int reserved_pebs;
+    int vol_type;
+    int usable_leb_size;
+    int used_ebs;
+    int last_eb_bytes;
+    long long used_bytes;
+    int alignment;
+    int data_pad;
+    int name_len;
+    char name[UBI_VOL_NAME_MAX + 1];
+    int upd_marker;
+    int *eba_tbl;
+};
+
+struct ubi_volume_desc {
+    struct ubi_volume *vol;
+    int mode;
+};
+
+struct ubi_device {
+    int ubi_num;
+    char dev_label[9];
+    int major;  // of /dev/ubiN (minor 0) and its volume nodes (minor id + 1)
+    int vol_total;
+    struct ubi_volume *vols[UBI_MAX_VOLUMES + UBI_INT_VOL_COUNT];
+    spinlock_t vols_lock;
+    int users;
+    u32 image_seq;
+    int pebs_reserved;
+    int pebs_available;
+    int beb_reserved;
+    int beb_target;
+    int bad_limit;
+    int autoresize_id;
+    int max_vol_count;
+    int vtbl_bytes;
+    struct ubi_vtbl_record *vtbl;
+    struct mutex device_mutex;
+    int max_ec;
+    int avg_ec;
+    u64 sqnum_next;
+    spinlock_t ltree_spin;
+    struct rb_root ltree;
+    struct mutex alc_mutex;
+    struct rw_semaphore fm_eba_sem;
+    struct ubi_wl_entry *peb_entries;
+    int free_pebs;
+    spinlock_t wl_spin;
+    struct mutex move_mutex;
+    struct rw_semaphore work_sem;
+    int move_src;
+    int move_dst;
+    int move_dst_put;
+    int work_count;
+    int wl_pending;
+    struct task_struct *bgt_task;
+    int bgt_enabled;
+    char bgt_label[13];
+    wait_queue_head_t bgt_wait;
+    long long flash_bytes;
+    int peb_total;
+    int peb_bytes;
+    int bad_peb_count;
+    int good_pebs;
+    int corrupted_pebs;
+    int erroneous_pebs;
+    int erroneous_limit;
+    int min_io_size;
+    int hdr_io_size;
+    int read_only;
+    int leb_bytes;
+    int data_offset;
+    int ec_hdr_bytes;
+    int vid_hdr_bytes;
+    int vid_hdr_offset;
+    int vid_hdr_aligned;
+    int vid_hdr_skew;
+    unsigned bad_blocks_possible : 1;
+    unsigned is_nor : 1;
+    int write_unit_max;
+    struct mtd_device *mtd;
+    u8 *peb_scratch;
+    struct mutex buf_mutex;
+};
+
+#define ubi_msg(ubi, fmt, ...) pr_notice("ubi%d: " fmt "\n", (ubi)->ubi_num, ##__VA_ARGS__)
+#define ubi_warn(ubi, fmt, ...) \
+    pr_warn("ubi%d warning: %s: " fmt "\n", (ubi)->ubi_num, __func__, ##__VA_ARGS__)
+#define ubi_err(ubi, fmt, ...) \
+    pr_err("ubi%d error: %s: " fmt "\n", (ubi)->ubi_num, __func__, ##__VA_ARGS__)
+
+/* Attach information: what the scan found, thrown away once the device
+ * is built. */
+struct ubi_ainf_peb {
+    int ec;
+    int pnum;
+    int vol_id;
+    int lnum;
+    unsigned scrub : 1;
+    unsigned copy_flag : 1;
+    u64 sqnum;
+    struct list_head list;
+};
+
+struct ubi_ainf_volume {
+    int vol_id;
+    int highest_lnum;
+    int leb_count;
+    int vol_type;
+    int used_ebs;
+    int last_data_size;
+    int data_pad;
+    int compat;
+    struct list_head list;
+    struct list_head lebs;
+};
+
+struct ubi_attach_info {
+    struct list_head volumes;
+    struct list_head corr;
+    struct list_head free;
+    struct list_head erase;
+    struct list_head alien;
+    int corr_peb_count;
+    int empty_peb_count;
+    int alien_peb_count;
+    int bad_peb_count;
+    int maybe_bad_peb_count;
+    int vols_found;
+    int highest_vol_id;
+    int is_empty;
+    int min_ec;
+    int max_ec;
+    u64 max_sqnum;
+    int mean_ec;
+    u64 ec_sum;
+    int ec_count;
+};
+
+__BEGIN_C
+/* Flash I/O. */
+int ubi_io_geometry(struct ubi_device *ubi, int max_beb_per1024);
+int ubi_io_read(const struct ubi_device *ubi, void *buf, int pnum, int offset, int len);
+int ubi_io_write(struct ubi_device *ubi, const void *buf, int pnum, int offset, int len);
+int ubi_io_read_data(const struct ubi_device *ubi, void *buf, int pnum, int offset, int len);
+int ubi_io_write_data(struct ubi_device *ubi, const void *buf, int pnum, int offset, int len);
+int ubi_io_sync_erase(struct ubi_device *ubi, int pnum, int torture);
+int ubi_io_is_bad(const struct ubi_device *ubi, int pnum);
+int ubi_io_mark_bad(const struct ubi_device *ubi, int pnum);
+int ubi_io_read_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_hdr, int report);
+int ubi_io_write_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_hdr);
+int ubi_io_read_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_hdr *vid_hdr, int report);
+int ubi_io_write_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_hdr *vid_hdr);
+int ubi_check_pattern(const void *buf, u8 patt, int size);
+struct ubi_vid_hdr *ubi_zalloc_vid_hdr(const struct ubi_device *ubi);
+void ubi_free_vid_hdr(const struct ubi_device *ubi, struct ubi_vid_hdr *vid_hdr);
+
+/* Attach scan. */
+int ubi_attach(struct ubi_device *ubi, int force_scan);
+int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, int ec,
+                  const struct ubi_vid_hdr *vid_hdr, int bitflips);
+struct ubi_ainf_volume *ubi_find_av(const struct ubi_attach_info *ai, int vol_id);
+struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai);
+int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
+void ubi_calculate_reserved(struct ubi_device *ubi);
+
+/* Volume table. */
+int ubi_read_volume_table(struct ubi_device *ubi, struct ubi_attach_info *ai);
+int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_record *vtbl_rec);
+void ubi_free_internal_volumes(struct ubi_device *ubi);
+
+/* Eraseblock association. */
+int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
+int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, void *buf, int offset,
+                     int len, int check);
+int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf,
+                      int offset, int len);
+int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, int lnum,
+                              const void *buf, int len);
+int ubi_eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum);
+int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hdr *vid_hdr);
+u64 ubi_next_sqnum(struct ubi_device *ubi);
+void ubi_ro_mode(struct ubi_device *ubi);
+
+enum { MOVE_CANCEL_RACE = 1, MOVE_SOURCE_RD_ERR, MOVE_TARGET_RD_ERR, MOVE_TARGET_WR_ERR, MOVE_TARGET_BITFLIPS,
+       MOVE_RETRY };
+
+/* Wear levelling. */
+int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
+void ubi_wl_close(struct ubi_device *ubi);
+int ubi_wl_get_peb(struct ubi_device *ubi);
+int ubi_wl_put_peb(struct ubi_device *ubi, int pnum, int torture);
+int ubi_wl_scrub_peb(struct ubi_device *ubi, int pnum);
+int ubi_wl_flush(struct ubi_device *ubi);
+int ubi_thread(void *u);
+
+/* Volumes. */
+int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req);
+int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl);
+int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs);
+int ubi_rename_volume(struct ubi_device *ubi, int vol_id, const char *name, int name_len);
+
+/* Character devices. */
+int ubi_cdev_init(void);
+int ubi_cdev_add_device(struct ubi_device *ubi);
+void ubi_cdev_remove_device(struct ubi_device *ubi);
+void ubi_cdev_add_volume(struct ubi_device *ubi, int vol_id);
+void ubi_cdev_remove_volume(struct ubi_device *ubi, int vol_id);
+
+/* Devices. */
+extern struct ubi_device *ubi_devices[UBI_MAX_DEVICES];
+extern struct mutex ubi_devices_mutex;
+int ubi_attach_mtd_dev(struct mtd_device *mtd, int ubi_num, int vid_hdr_offset, int max_beb_per1024);
+int ubi_detach_mtd_dev(int ubi_num, int force);
+struct ubi_device *ubi_get_device(int ubi_num);
+void ubi_put_device(struct ubi_device *ubi);
+__END_C
+
+static inline int vol_id2idx(const struct ubi_device *ubi, int vol_id)
+{
+    return vol_id >= UBI_INTERNAL_VOL_START ? vol_id - UBI_INTERNAL_VOL_START + ubi->max_vol_count
+                                            : vol_id;
+}
+
+namespace ubi_internal {
+class hold {
+  public:
+    explicit hold(struct mutex &m) : m_(m) { mutex_lock(&m_); }
+    ~hold() { mutex_unlock(&m_); }
+    hold(const hold &) = delete;
+    hold &operator=(const hold &) = delete;
+
+  private:
+    struct mutex &m_;
+};
+
+/* Holds a read-write semaphore shared for a scope. */
+class read_hold {
+  public:
+    explicit read_hold(struct rw_semaphore &s) : s_(s) { down_read(&s_); }
+    ~read_hold() { up_read(&s_); }
+    read_hold(const read_hold &) = delete;
+    read_hold &operator=(const read_hold &) = delete;
+
+  private:
+    struct rw_semaphore &s_;
+};
+}  // namespace ubi_internal

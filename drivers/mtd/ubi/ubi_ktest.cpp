@@ -1,0 +1,351 @@
+/* UBI on the flash the test run attached as ubi0 (the host-made image of
+ * the ubi_image test, or a blank flash in ubi_empty). Without an attached
+ * device, as in the run of every suite, the cases have nothing to check. */
+#include "ubi.h"
+
+#include <vexlo/ktest.h>
+#include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+/* The host image's volume "rootfs" holds IMAGE_BYTES of this pattern. */
+constexpr int IMAGE_BYTES = 300000;
+u8 image_byte(int i) { return static_cast<u8>(i * 7 + i / 251); }
+
+/* ubi0, attached on the flash's "rootfs" partition on first use (the
+ * test image's command line names no MTD device); none without a flash. */
+struct ubi_device *attached(void)
+{
+    struct ubi_device *ubi = ubi_get_device(0);
+    if (!ubi) {
+        struct mtd_device *mtd = get_mtd_device_nm("rootfs");
+        if (IS_ERR(mtd))
+            return nullptr;
+        ubi_internal::hold h(ubi_devices_mutex);
+        if (ubi_attach_mtd_dev(mtd, 0, 0, 0) < 0) {
+            put_mtd_device(mtd);
+            return nullptr;
+        }
+        ubi = ubi_get_device(0);
+    }
+    ubi_put_device(ubi);
+    return ubi;
+}
+
+bool has_volume(const char *name)
+{
+    struct ubi_volume_desc *d = ubi_open_volume_nm(0, name, UBI_READONLY);
+    if (IS_ERR(d))
+        return false;
+    ubi_close_volume(d);
+    return true;
+}
+
+int make_volume(struct ubi_device *ubi, const char *name, long long bytes, int vol_id = UBI_VOL_NUM_AUTO)
+{
+    struct ubi_mkvol_req req;
+    memset(&req, 0, sizeof(req));
+    req.vol_id = vol_id;
+    req.alignment = 1;
+    req.bytes = bytes;
+    req.vol_type = UBI_DYNAMIC_VOLUME;
+    req.name_len = static_cast<s16>(strlen(name));
+    strcpy(req.name, name);
+    ubi_internal::hold h(ubi->device_mutex);
+    int err = ubi_create_volume(ubi, &req);
+    return err ? err : req.vol_id;
+}
+
+int remove_volume(struct ubi_device *ubi, int vol_id)
+{
+    struct ubi_volume_desc *d = ubi_open_volume(0, vol_id, UBI_EXCLUSIVE);
+    if (IS_ERR(d))
+        return PTR_ERR(d);
+    int err;
+    {
+        ubi_internal::hold h(ubi->device_mutex);
+        err = ubi_remove_volume(d, 0);
+    }
+    ubi_close_volume(d);
+    return err;
+}
+
+/* Detach ubi0 and attach mtd "rootfs" again: a fresh scan of the flash. */
+int reattach(void)
+{
+    ubi_internal::hold h(ubi_devices_mutex);
+    int err = ubi_detach_mtd_dev(0, 0);
+    if (err)
+        return err;
+    struct mtd_device *mtd = get_mtd_device_nm("rootfs");
+    if (IS_ERR(mtd))
+        return PTR_ERR(mtd);
+    err = ubi_attach_mtd_dev(mtd, 0, 0, 0);
+    if (err < 0)
+        put_mtd_device(mtd);
+    return err;
+}
+
+}  // namespace
+
+KTEST(ubi, host_image_reads_back)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi || !has_volume("rootfs"))
+        return;
+    struct ubi_volume_desc *d = ubi_open_volume_nm(0, "rootfs", UBI_READONLY);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    KT_EXPECT_EQ(t, ubi->vol_total, 2);
+    if (IS_ERR(d))
+        return;
+    struct ubi_volume_info vi;
+    ubi_get_volume_info(d, &vi);
+    KT_EXPECT_EQ(t, vi.vol_type, UBI_VOL_DYNAMIC);
+    KT_EXPECT_EQ(t, vi.size_lebs, 9);
+    KT_EXPECT_EQ(t, vi.usable_leb_size, 126976);
+    char *buf = static_cast<char *>(vmalloc(vi.usable_leb_size));
+    int bad = -1;
+    for (int lnum = 0; lnum < vi.size_lebs && bad < 0; lnum++) {
+        KT_EXPECT_EQ(t, ubi_leb_read(d, lnum, buf, 0, vi.usable_leb_size, 0), 0);
+        for (int k = 0; k < vi.usable_leb_size; k++) {
+            int i = lnum * vi.usable_leb_size + k;
+            u8 want = i < IMAGE_BYTES ? image_byte(i) : 0xFF;
+            if (static_cast<u8>(buf[k]) != want) {
+                bad = i;
+                break;
+            }
+        }
+    }
+    KT_EXPECT_EQ(t, bad, -1);
+    /* Reads at an offset and past the volume's end. */
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 1, buf, 100, 10, 0), 0);
+    KT_EXPECT_EQ(t, static_cast<u8>(buf[0]), image_byte(126976 + 100));
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 9, buf, 0, 10, 0), -EINVAL);
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 126970, 10, 0), -EINVAL);
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 0, buf, 0, 2048), -EROFS);
+    vfree(buf);
+    ubi_close_volume(d);
+}
+
+/* The image's LEB 0 sits in PEB 2, whose first data sector carries an
+ * injected correctable flip: reading it schedules a scrub, which moves
+ * the data to another PEB intact. */
+KTEST(ubi, scrub_moves_flipped_peb)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi || !has_volume("rootfs"))
+        return;
+    struct ubi_volume_desc *d = ubi_open_volume_nm(0, "rootfs", UBI_READONLY);
+    char buf[64];
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_TRUE(t, d->vol->eba_tbl[0] != 2);
+    KT_EXPECT_EQ(t, ubi->peb_entries[2].state, UBI_PEB_FREE);
+    KT_EXPECT_EQ(t, ubi->peb_entries[2].ec, 1);
+    memset(buf, 0, sizeof(buf));
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
+    for (int i = 0; i < static_cast<int>(sizeof(buf)); i++)
+        if (static_cast<u8>(buf[i]) != image_byte(i)) {
+            KT_EXPECT_EQ(t, i, -1);
+            break;
+        }
+    ubi_close_volume(d);
+}
+
+KTEST(ubi, volume_lifecycle)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    int avail = ubi->pebs_available;
+    int id = make_volume(ubi, "scratch", 3 * 126976 + 1);
+    KT_EXPECT_TRUE(t, id >= 0);
+    KT_EXPECT_EQ(t, ubi->pebs_available, avail - 4);
+    /* Refusals: the same name, more PEBs than are left. */
+    KT_EXPECT_EQ(t, make_volume(ubi, "scratch", 1), -EEXIST);
+    KT_EXPECT_EQ(t, make_volume(ubi, "huge", static_cast<long long>(avail) * 126976), -ENOSPC);
+    KT_EXPECT_EQ(t, make_volume(ubi, "again", 1, id), -EEXIST);
+
+    struct ubi_volume_desc *d = ubi_open_volume(0, id, UBI_READWRITE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    KT_EXPECT_TRUE(t, IS_ERR(ubi_open_volume(0, id, UBI_EXCLUSIVE)));
+    char *buf = static_cast<char *>(vmalloc(126976)), *back = static_cast<char *>(vmalloc(126976));
+    for (int i = 0; i < 4096; i++)
+        buf[i] = static_cast<char>(i * 13);
+    KT_EXPECT_EQ(t, ubi_is_mapped(d, 1), 0);
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 1, buf, 2048, 4096), 0);
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 1, buf, 100, 2048), -EINVAL);
+    KT_EXPECT_EQ(t, ubi_is_mapped(d, 1), 1);
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 1, back, 0, 8192, 0), 0);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(back, 0xFF, 2048));
+    KT_EXPECT_MEMEQ(t, back + 2048, buf, 4096);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(back + 6144, 0xFF, 2048));
+    /* Atomic change: new contents, old PEB handed back. */
+    int old_pnum = d->vol->eba_tbl[1];
+    memset(buf, 0x5A, 2048);
+    KT_EXPECT_EQ(t, ubi_leb_change(d, 1, buf, 2048), 0);
+    KT_EXPECT_TRUE(t, d->vol->eba_tbl[1] != old_pnum);
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 1, back, 0, 4096, 0), 0);
+    KT_EXPECT_MEMEQ(t, back, buf, 2048);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(back + 2048, 0xFF, 2048));
+    KT_EXPECT_EQ(t, ubi_leb_unmap(d, 1), 0);
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 1, back, 0, 2048, 0), 0);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(back, 0xFF, 2048));
+    KT_EXPECT_EQ(t, ubi_leb_map(d, 2), 0);
+    KT_EXPECT_EQ(t, ubi_is_mapped(d, 2), 1);
+    ubi_close_volume(d);
+
+    /* Resize, rename, and the table after a fresh scan. */
+    d = ubi_open_volume(0, id, UBI_EXCLUSIVE);
+    {
+        ubi_internal::hold h(ubi->device_mutex);
+        KT_EXPECT_EQ(t, ubi_resize_volume(d, 6), 0);
+        KT_EXPECT_EQ(t, ubi->pebs_available, avail - 6);
+        KT_EXPECT_EQ(t, ubi_resize_volume(d, 2), 0);
+        KT_EXPECT_EQ(t, ubi->pebs_available, avail - 2);
+        KT_EXPECT_EQ(t, ubi_resize_volume(d, avail + 3), -ENOSPC);
+        KT_EXPECT_EQ(t, ubi_rename_volume(ubi, id, "renamed", 7), 0);
+    }
+    ubi_close_volume(d);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, reattach(), 0);
+    ubi = attached();
+    KT_EXPECT_TRUE(t, ubi != nullptr);
+    if (!ubi) {
+        vfree(buf);
+        vfree(back);
+        return;
+    }
+    KT_EXPECT_TRUE(t, !has_volume("scratch"));
+    d = ubi_open_volume_nm(0, "renamed", UBI_READONLY);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (!IS_ERR(d)) {
+        KT_EXPECT_EQ(t, d->vol->reserved_pebs, 2);
+        KT_EXPECT_EQ(t, ubi_is_mapped(d, 1), 0);
+        ubi_close_volume(d);
+    }
+    KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
+    KT_EXPECT_TRUE(t, !has_volume("renamed"));
+    KT_EXPECT_EQ(t, ubi->pebs_available, avail);
+    vfree(buf);
+    vfree(back);
+}
+
+/* A power cut during an atomic change leaves a new copy whose data did
+ * not all reach the flash: the next attach keeps the old contents. A
+ * complete new copy wins. */
+KTEST(ubi, atomic_change_survives_cut)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    int id = make_volume(ubi, "atomic", 126976);
+    KT_EXPECT_TRUE(t, id >= 0);
+    struct ubi_volume_desc *d = ubi_open_volume(0, id, UBI_READWRITE);
+    char *buf = static_cast<char *>(vmalloc(8192));
+    memset(buf, 0x11, 8192);
+    KT_EXPECT_EQ(t, ubi_leb_change(d, 0, buf, 8192), 0);
+    /* The cut copy: header with the new data's CRC, half of the data. */
+    int pnum = ubi_wl_get_peb(ubi);
+    struct ubi_vid_hdr *vh = ubi_zalloc_vid_hdr(ubi);
+    memset(buf, 0x22, 8192);
+    vh->vol_type = UBI_VID_DYNAMIC;
+    vh->copy_flag = 1;
+    vh->vol_id = ubi_be32(id);
+    vh->lnum = 0;
+    vh->data_size = ubi_be32(8192);
+    vh->data_crc = ubi_be32(ubi_crc(buf, 8192));
+    vh->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+    KT_EXPECT_EQ(t, ubi_io_write_vid_hdr(ubi, pnum, vh), 0);
+    KT_EXPECT_EQ(t, ubi_io_write_data(ubi, buf, pnum, 0, 4096), 0);
+    ubi_free_vid_hdr(ubi, vh);
+    ubi_close_volume(d);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, reattach(), 0);
+    d = ubi_open_volume(0, id, UBI_READWRITE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (IS_ERR(d)) {
+        vfree(buf);
+        return;
+    }
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, 8192, 0), 0);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(buf, 0x11, 8192));
+    memset(buf, 0x33, 8192);
+    KT_EXPECT_EQ(t, ubi_leb_change(d, 0, buf, 8192), 0);
+    ubi_close_volume(d);
+    KT_EXPECT_EQ(t, reattach(), 0);
+    d = ubi_open_volume(0, id, UBI_READWRITE);
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, 8192, 0), 0);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(buf, 0x33, 8192));
+    ubi_close_volume(d);
+    struct ubi_device *u = attached();
+    KT_EXPECT_EQ(t, remove_volume(u, id), 0);
+    vfree(buf);
+}
+
+/* Many changes of one LEB spread the erasures over the free PEBs. */
+KTEST(ubi, write_storm_spreads_wear)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    int id = make_volume(ubi, "storm", 126976);
+    struct ubi_volume_desc *d = ubi_open_volume(0, id, UBI_READWRITE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (IS_ERR(d))
+        return;
+    char buf[2048];
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    int before = ubi->max_ec;
+    for (int i = 0; i < 40; i++) {
+        memset(buf, i, sizeof(buf));
+        KT_EXPECT_EQ(t, ubi_leb_change(d, 0, buf, sizeof(buf)), 0);
+    }
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    /* 40 erasures, but no PEB erased more than once more than before. */
+    KT_EXPECT_TRUE(t, ubi->max_ec <= before + 1);
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(buf, 39, sizeof(buf)));
+    ubi_close_volume(d);
+    KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
+}
+
+/* A layout-volume LEB numbered beyond the table's two copies is refused
+ * at attach (it has no slot); once it is gone the table's lost second
+ * copy is rebuilt from the first. */
+KTEST(ubi, layout_leb_beyond_copies_refused)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    struct ubi_volume *layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
+    KT_EXPECT_EQ(t, ubi_eba_unmap_leb(ubi, layout, 1), 0);
+    int pnum = ubi_wl_get_peb(ubi);
+    struct ubi_vid_hdr *vh = ubi_zalloc_vid_hdr(ubi);
+    vh->vol_type = UBI_VID_DYNAMIC;
+    vh->vol_id = ubi_be32(UBI_LAYOUT_VOLUME_ID);
+    vh->compat = UBI_COMPAT_REJECT;
+    vh->lnum = ubi_be32(5);
+    vh->sqnum = ubi_be64(ubi_next_sqnum(ubi));
+    KT_EXPECT_EQ(t, ubi_io_write_vid_hdr(ubi, pnum, vh), 0);
+    ubi_free_vid_hdr(ubi, vh);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    struct mtd_device *mtd = ubi->mtd;
+    int peb_bytes = ubi->peb_bytes;
+    KT_EXPECT_EQ(t, reattach(), -EINVAL);
+    KT_EXPECT_TRUE(t, ubi_get_device(0) == nullptr);
+    struct erase_info ei;
+    memset(&ei, 0, sizeof(ei));
+    ei.mtd = mtd;
+    ei.addr = static_cast<u64>(pnum) * peb_bytes;
+    ei.len = peb_bytes;
+    KT_EXPECT_EQ(t, mtd_erase(mtd, &ei), 0);
+    KT_EXPECT_EQ(t, ei.state, MTD_ERASE_DONE);
+    KT_EXPECT_TRUE(t, attached() != nullptr);
+    ubi = attached();
+    if (ubi) {
+        layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
+        KT_EXPECT_TRUE(t, layout->eba_tbl[0] >= 0 && layout->eba_tbl[1] >= 0);
+    }
+}

@@ -1,0 +1,267 @@
+/* UBI volumes: creation, removal, resizing and renaming. Callers hold the
+ * device's device_mutex. */
+#include "ubi.h"
+
+#include <vexlo/math64.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+
+namespace {
+
+void fill_record(const struct ubi_volume *vol, struct ubi_vtbl_record *r, int reserved_pebs)
+{
+    memset(r, 0, sizeof(*r));
+    r->reserved_pebs = ubi_be32(reserved_pebs);
+    r->alignment = ubi_be32(vol->alignment);
+    r->data_pad = ubi_be32(vol->data_pad);
+    r->vol_type = vol->vol_type == UBI_VOL_DYNAMIC ? UBI_VID_DYNAMIC : UBI_VID_STATIC;
+    r->upd_marker = vol->upd_marker;
+    r->name_len = ubi_be16(vol->name_len);
+    memcpy(r->name, vol->name, vol->name_len);
+}
+
+void update_reserved(struct ubi_device *ubi)
+{
+    int need = ubi->beb_target - ubi->beb_reserved;
+    if (need <= 0 || ubi->pebs_available == 0)
+        return;
+    if (need > ubi->pebs_available)
+        need = ubi->pebs_available;
+    ubi->pebs_available -= need;
+    ubi->beb_reserved += need;
+    ubi->pebs_reserved += need;
+    ubi_msg(ubi, "reserved more %d PEBs for bad PEB handling", need);
+}
+
+}  // namespace
+
+int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
+{
+    if (ubi->read_only)
+        return -EROFS;
+    auto *vol = static_cast<struct ubi_volume *>(kzalloc(sizeof(struct ubi_volume), GFP_KERNEL));
+    if (!vol)
+        return -ENOMEM;
+    int vol_id = req->vol_id, err = 0;
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        if (vol_id == UBI_VOL_NUM_AUTO) {
+            for (int i = 0; i < ubi->max_vol_count; i++)
+                if (!ubi->vols[i]) {
+                    vol_id = i;
+                    break;
+                }
+            if (vol_id == UBI_VOL_NUM_AUTO) {
+                ubi_err(ubi, "out of volume IDs");
+                err = -ENFILE;
+            }
+            req->vol_id = vol_id;
+        }
+        if (!err && ubi->vols[vol_id]) {
+            ubi_err(ubi, "volume %d already exists", vol_id);
+            err = -EEXIST;
+        }
+        for (int i = 0; !err && i < ubi->max_vol_count; i++)
+            if (ubi->vols[i] && ubi->vols[i]->name_len == req->name_len &&
+                !strcmp(ubi->vols[i]->name, req->name)) {
+                ubi_err(ubi, "volume \"%s\" exists (ID %d)", req->name, i);
+                err = -EEXIST;
+            }
+        if (!err) {
+            vol->usable_leb_size = ubi->leb_bytes - ubi->leb_bytes % req->alignment;
+            long long pebs = div_s64(req->bytes + vol->usable_leb_size - 1, vol->usable_leb_size);
+            if (pebs > ubi->pebs_available) {
+                ubi_err(ubi, "not enough PEBs, only %d available", ubi->pebs_available);
+                if (ubi->corrupted_pebs)
+                    ubi_err(ubi, "%d PEBs are corrupted and not used", ubi->corrupted_pebs);
+                err = -ENOSPC;
+            } else {
+                vol->reserved_pebs = static_cast<int>(pebs);
+                ubi->pebs_available -= vol->reserved_pebs;
+                ubi->pebs_reserved += vol->reserved_pebs;
+            }
+        }
+    }
+    if (err) {
+        kfree(vol);
+        ubi_err(ubi, "cannot create volume %d, error %d", vol_id, err);
+        return err;
+    }
+    vol->vol_id = vol_id;
+    vol->alignment = req->alignment;
+    vol->data_pad = ubi->leb_bytes % vol->alignment;
+    vol->vol_type = req->vol_type;
+    vol->name_len = req->name_len;
+    memcpy(vol->name, req->name, vol->name_len);
+    vol->name[vol->name_len] = '\0';
+    vol->ubi = ubi;
+    err = ubi_wl_flush(ubi);
+    if (!err) {
+        vol->eba_tbl = static_cast<int *>(kmalloc_array(vol->reserved_pebs, sizeof(int), GFP_KERNEL));
+        if (!vol->eba_tbl)
+            err = -ENOMEM;
+    }
+    if (!err) {
+        for (int i = 0; i < vol->reserved_pebs; i++)
+            vol->eba_tbl[i] = -1;
+        if (vol->vol_type == UBI_VOL_DYNAMIC) {
+            vol->used_ebs = vol->reserved_pebs;
+            vol->used_bytes = static_cast<long long>(vol->used_ebs) * vol->usable_leb_size;
+        }
+        vol->last_eb_bytes = vol->usable_leb_size;
+        struct ubi_vtbl_record r;
+        fill_record(vol, &r, vol->reserved_pebs);
+        err = ubi_change_vtbl_record(ubi, vol_id, &r);
+    }
+    if (err) {
+        {
+            vx::spin_guard g(ubi->vols_lock);
+            ubi->pebs_reserved -= vol->reserved_pebs;
+            ubi->pebs_available += vol->reserved_pebs;
+        }
+        kfree(vol->eba_tbl);
+        kfree(vol);
+        ubi_err(ubi, "cannot create volume %d, error %d", vol_id, err);
+        return err;
+    }
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        ubi->vols[vol_id] = vol;
+        ubi->vol_total++;
+    }
+    return 0;
+}
+
+int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl)
+{
+    struct ubi_volume *vol = desc->vol;
+    struct ubi_device *ubi = vol->ubi;
+    int vol_id = vol->vol_id;
+    if (ubi->read_only)
+        return -EROFS;
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        if (vol->ref_count > 1)
+            return -EBUSY;
+        ubi->vols[vol_id] = nullptr;
+    }
+    int err = 0;
+    if (!no_vtbl)
+        err = ubi_change_vtbl_record(ubi, vol_id, nullptr);
+    for (int i = 0; !err && i < vol->reserved_pebs; i++)
+        err = ubi_eba_unmap_leb(ubi, vol, i);
+    if (err) {
+        ubi_err(ubi, "cannot remove volume %d, error %d", vol_id, err);
+        vx::spin_guard g(ubi->vols_lock);
+        ubi->vols[vol_id] = vol;
+        return err;
+    }
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        ubi->pebs_reserved -= vol->reserved_pebs;
+        ubi->pebs_available += vol->reserved_pebs;
+        update_reserved(ubi);
+        ubi->vol_total--;
+    }
+    /* The record itself lives until the caller's descriptor closes. */
+    vol->reserved_pebs = 0;
+    return 0;
+}
+
+int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs)
+{
+    struct ubi_volume *vol = desc->vol;
+    struct ubi_device *ubi = vol->ubi;
+    if (ubi->read_only)
+        return -EROFS;
+    if (vol->vol_type == UBI_VOL_STATIC && reserved_pebs < vol->used_ebs) {
+        ubi_err(ubi, "too small size %d, %d LEBs contain data", reserved_pebs, vol->used_ebs);
+        return -EINVAL;
+    }
+    if (reserved_pebs == vol->reserved_pebs)
+        return 0;
+    int *new_tbl = static_cast<int *>(kmalloc_array(reserved_pebs, sizeof(int), GFP_KERNEL));
+    if (!new_tbl)
+        return -ENOMEM;
+    for (int i = 0; i < reserved_pebs; i++)
+        new_tbl[i] = -1;
+    int old = vol->reserved_pebs, pebs = reserved_pebs - old;
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        if (vol->ref_count > 1) {
+            kfree(new_tbl);
+            return -EBUSY;
+        }
+        if (pebs > 0) {
+            if (pebs > ubi->pebs_available) {
+                ubi_err(ubi, "not enough PEBs: requested %d, available %d", pebs, ubi->pebs_available);
+                if (ubi->corrupted_pebs)
+                    ubi_err(ubi, "%d PEBs are corrupted and not used", ubi->corrupted_pebs);
+                kfree(new_tbl);
+                return -ENOSPC;
+            }
+            ubi->pebs_available -= pebs;
+            ubi->pebs_reserved += pebs;
+            for (int i = 0; i < old; i++)
+                new_tbl[i] = vol->eba_tbl[i];
+            kfree(vol->eba_tbl);
+            vol->eba_tbl = new_tbl;
+            new_tbl = nullptr;
+        }
+    }
+    struct ubi_vtbl_record r;
+    memcpy(&r, &ubi->vtbl[vol->vol_id], sizeof(r));
+    r.reserved_pebs = ubi_be32(reserved_pebs);
+    int err = ubi_change_vtbl_record(ubi, vol->vol_id, &r);
+    if (err) {
+        if (pebs > 0) {
+            vx::spin_guard g(ubi->vols_lock);
+            ubi->pebs_available += pebs;
+            ubi->pebs_reserved -= pebs;
+        }
+        kfree(new_tbl);
+        return err;
+    }
+    if (pebs < 0) {
+        for (int i = reserved_pebs; i < old; i++) {
+            err = ubi_eba_unmap_leb(ubi, vol, i);
+            if (err) {
+                kfree(new_tbl);
+                return err;
+            }
+        }
+        vx::spin_guard g(ubi->vols_lock);
+        ubi->pebs_reserved += pebs;
+        ubi->pebs_available -= pebs;
+        update_reserved(ubi);
+        for (int i = 0; i < reserved_pebs; i++)
+            new_tbl[i] = vol->eba_tbl[i];
+        kfree(vol->eba_tbl);
+        vol->eba_tbl = new_tbl;
+    }
+    vol->reserved_pebs = reserved_pebs;
+    if (vol->vol_type == UBI_VOL_DYNAMIC) {
+        vol->used_ebs = reserved_pebs;
+        vol->last_eb_bytes = vol->usable_leb_size;
+        vol->used_bytes = static_cast<long long>(vol->used_ebs) * vol->usable_leb_size;
+    }
+    return 0;
+}
+
+int ubi_rename_volume(struct ubi_device *ubi, int vol_id, const char *name, int name_len)
+{
+    struct ubi_volume *vol = ubi->vols[vol_id];
+    struct ubi_vtbl_record r;
+    memcpy(&r, &ubi->vtbl[vol_id], sizeof(r));
+    memset(r.name, 0, sizeof(r.name));
+    memcpy(r.name, name, name_len);
+    r.name_len = ubi_be16(name_len);
+    int err = ubi_change_vtbl_record(ubi, vol_id, &r);
+    if (err)
+        return err;
+    vx::spin_guard g(ubi->vols_lock);
+    vol->name_len = name_len;
+    memcpy(vol->name, name, name_len);
+    vol->name[name_len] = '\0';
+    return 0;
+}

@@ -1,0 +1,52 @@
+/* The kernel's interface to UBI volumes: open a volume by device and id
+ * or name, read, write, change and unmap its logical eraseblocks. */
+#pragma once
+
+#include <uapi/mtd/ubi-user.h>
+#include <vexlo/types.h>
+
+enum { UBI_READONLY = 1, UBI_READWRITE = 2, UBI_EXCLUSIVE = 3 };
+enum { UBI_VOL_DYNAMIC = 3, UBI_VOL_STATIC = 4 };
+
+struct ubi_volume_desc;
+
+struct ubi_device_info {
+    int ubi_num;
+    int leb_bytes;
+    int data_offset;
+    int min_io_size;
+    int write_unit_max;
+    int read_only;
+    u32 dev_number;
+};
+
+struct ubi_volume_info {
+    int ubi_num;
+    int vol_id;
+    int size_lebs;
+    long long used_bytes;
+    int vol_type;
+    int corrupted;
+    int upd_marker;
+    int alignment;
+    int usable_leb_size;
+    int name_len;
+    const char *name;
+    u32 dev_number;
+};
+
+__BEGIN_C
+struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode);
+struct ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mode);
+void ubi_close_volume(struct ubi_volume_desc *desc);
+int ubi_get_device_info(int ubi_num, struct ubi_device_info *di);
+void ubi_get_volume_info(struct ubi_volume_desc *desc, struct ubi_volume_info *vi);
+int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check);
+int ubi_leb_write(struct ubi_volume_desc *desc, int lnum, const void *buf, int offset, int len);
+int ubi_leb_change(struct ubi_volume_desc *desc, int lnum, const void *buf, int len);
+int ubi_leb_erase(struct ubi_volume_desc *desc, int lnum);
+int ubi_leb_unmap(struct ubi_volume_desc *desc, int lnum);
+int ubi_leb_map(struct ubi_volume_desc *desc, int lnum);
+int ubi_is_mapped(struct ubi_volume_desc *desc, int lnum);
+int ubi_sync(int ubi_num);
+__END_C

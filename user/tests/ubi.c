@@ -1,0 +1,180 @@
+/* UBI from user space, on the flash whose "rootfs" partition (mtd2) holds
+ * the host-made image (one dynamic volume "rootfs" of 9 LEBs with 300000
+ * pattern bytes): attach and detach through /dev/ubi_ctrl, volumes made,
+ * resized, renamed and removed through /dev/ubi0, a volume read through
+ * /dev/ubi0_0 and its LEB commands. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <tap.h>
+#include <uapi/asm/stat.h>
+#include <uapi/mtd/ubi-user.h>
+#include <unistd.h>
+
+#include "util.h"
+
+#define LEB 126976
+#define IMAGE_BYTES 300000
+
+static char buf[LEB];
+
+/* The major of a character device named in /proc/devices, or -1. */
+static int major_of(const char *name)
+{
+    static char text[2048];
+    int fd = open("/proc/devices", O_RDONLY), n = 0, r;
+    if (fd < 0)
+        return -1;
+    while (n < (int)sizeof text - 1 && (r = read(fd, text + n, sizeof text - 1 - n)) > 0)
+        n += r;
+    text[n] = 0;
+    close(fd);
+    char want[40];
+    snprintf(want, sizeof want, " %s\n", name);
+    char *p = strstr(text, want);
+    if (!p)
+        return -1;
+    while (p > text && p[-1] != '\n')
+        p--;
+    return atoi(p);
+}
+
+static void node(const char *path, int major, int minor)
+{
+    unlink(path);
+    mknod(path, S_IFCHR | 0600, (major << 8) | minor);
+}
+
+static int ctrl(unsigned cmd, void *arg)
+{
+    int fd = open("/dev/ubi_ctrl", O_RDONLY);
+    int r = ioctl(fd, cmd, arg);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return r < 0 ? -e : r;
+}
+
+static int dev_ioctl(unsigned cmd, void *arg)
+{
+    int fd = open("/dev/ubi0", O_RDONLY);
+    int r = ioctl(fd, cmd, arg);
+    int e = errno;
+    close(fd);
+    return r < 0 ? -e : r;
+}
+
+static int attach(void)
+{
+    struct ubi_attach_req req;
+    memset(&req, 0, sizeof req);
+    req.ubi_num = -1;
+    req.mtd_num = 2;
+    int r = ctrl(UBI_CTRL_ATTACH, &req);
+    if (r == 0) {
+        node("/dev/ubi0", major_of("ubi0"), 0);
+        node("/dev/ubi0_0", major_of("ubi0"), 1);
+        node("/dev/ubi0_1", major_of("ubi0"), 2);
+        return req.ubi_num;
+    }
+    return r;
+}
+
+static int image_ok(int fd, int bytes)
+{
+    int off = 0;
+    while (off < bytes) {
+        int n = read(fd, buf, bytes - off < LEB ? bytes - off : LEB);
+        if (n <= 0)
+            return 0;
+        for (int k = 0; k < n; k++) {
+            int i = off + k;
+            unsigned char want = i < IMAGE_BYTES ? (unsigned char)(i * 7 + i / 251) : 0xff;
+            if ((unsigned char)buf[k] != want) {
+                tap_diag("byte %d: %02x, expected %02x", i, (unsigned char)buf[k], want);
+                return 0;
+            }
+        }
+        off += n;
+    }
+    return 1;
+}
+
+int main(void)
+{
+    tap_plan("ubi", 19);
+    if (access("/proc/self", F_OK) != 0)
+        mount("proc", "/proc", "proc", 0, 0);
+    node("/dev/ubi_ctrl", major_of("ubi_ctrl"), 0);
+    tap_is(attach(), 0, "mtd2 attaches as ubi0 through the control node");
+
+    if (access("/sys/class", F_OK) != 0) {
+        mkdir("/sys", 0755);
+        mount("sysfs", "/sys", "sysfs", 0, 0);
+    }
+    static char attrs[256];
+    const char *names[] = {"eraseblock_size", "total_eraseblocks", "volumes_count", "bad_peb_count",
+                           "max_vol_count", "min_io_size", "mtd_num"};
+    attrs[0] = 0;
+    for (unsigned i = 0; i < sizeof names / sizeof names[0]; i++) {
+        char path[64], v[32];
+        snprintf(path, sizeof path, "/sys/class/ubi/ubi0/%s", names[i]);
+        int afd = open(path, O_RDONLY), n = afd < 0 ? 0 : read(afd, v, sizeof v - 1);
+        v[n > 0 ? n : 0] = 0;
+        if (afd >= 0)
+            close(afd);
+        strcat(attrs, v);
+    }
+    tap_is_str(attrs, "126976\n1972\n1\n4\n128\n2048\n2\n", "the device's sysfs attributes");
+
+    int fd = open("/dev/ubi0_0", O_RDONLY);
+    tap_ok(fd >= 0 && image_ok(fd, 9 * LEB), "the host-made volume reads back byte for byte");
+    tap_is(read(fd, buf, 10), 0, "the volume ends after its 9 LEBs");
+    tap_is(lseek(fd, -10, SEEK_END), 9 * LEB - 10, "seeking from the end");
+    tap_is(lseek(fd, 1, SEEK_END), -1, "seeking past the end fails");
+    tap_ok(pread64(fd, buf, 10, 9 * LEB + 4096) == -1 && errno == EINVAL,
+           "a positioned read beyond the volume's data transfers nothing");
+    int lnum = 0;
+    tap_is(ioctl(fd, UBI_VOL_LEB_IS_MAPPED, &lnum), 1, "LEB 0 of the image is mapped");
+
+    struct ubi_mkvol_req mk;
+    memset(&mk, 0, sizeof mk);
+    mk.vol_id = UBI_VOL_NUM_AUTO;
+    mk.alignment = 1;
+    mk.bytes = 2 * LEB;
+    mk.vol_type = UBI_DYNAMIC_VOLUME;
+    strcpy(mk.name, "data");
+    mk.name_len = 4;
+    tap_ok(dev_ioctl(UBI_DEV_MKVOL, &mk) == 0 && mk.vol_id == 1, "a volume is made with the next free id");
+    tap_is(dev_ioctl(UBI_DEV_MKVOL, &mk), -EEXIST, "its name cannot be used twice");
+    mk.name_len = 3;
+    tap_is(dev_ioctl(UBI_DEV_MKVOL, &mk), -EINVAL, "a name length that does not fit the name is refused");
+
+    struct ubi_rsvol_req rs = {5 * LEB - 100, 1};
+    tap_is(dev_ioctl(UBI_DEV_RSVOL, &rs), 0, "the volume grows to 5 LEBs");
+    int vfd = open("/dev/ubi0_1", O_RDWR);
+    tap_ok(vfd >= 0 && lseek(vfd, 0, SEEK_END) == 5 * LEB, "and its node shows 5 LEBs");
+    tap_is(ioctl(vfd, UBI_VOL_LEB_IS_MAPPED, &lnum), 0, "a new volume's LEBs are unmapped");
+    close(vfd);
+
+    static struct ubi_rnvol_req rn;
+    rn.count = 1;
+    rn.ents[0].vol_id = 1;
+    rn.ents[0].name_len = 7;
+    strcpy(rn.ents[0].name, "renamed");
+    tap_is(dev_ioctl(UBI_DEV_RNVOL, &rn), 0, "the volume is renamed");
+    mk.vol_id = UBI_VOL_NUM_AUTO;
+    strcpy(mk.name, "renamed");
+    mk.name_len = 7;
+    tap_is(dev_ioctl(UBI_DEV_MKVOL, &mk), -EEXIST, "the new name is taken");
+
+    int id = 1;
+    tap_is(dev_ioctl(UBI_DEV_RMVOL, &id), 0, "the volume is removed");
+
+    int num = 0;
+    tap_is(ctrl(UBI_CTRL_DETACH, &num), -EBUSY, "an open volume keeps the device attached");
+    close(fd);
+    tap_is(ctrl(UBI_CTRL_DETACH, &num), 0, "then it detaches");
+    return tap_done();
+}
