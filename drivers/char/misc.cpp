@@ -27,14 +27,6 @@ DEFINE_MUTEX(misc_mtx);
 struct class_ *misc_class;
 constexpr int DYNAMIC_MINORS = 64;
 
-class misc_hold {
-  public:
-    misc_hold() { mutex_lock(&misc_mtx); }
-    ~misc_hold() { mutex_unlock(&misc_mtx); }
-    misc_hold(const misc_hold &) = delete;
-    misc_hold &operator=(const misc_hold &) = delete;
-};
-
 struct miscdevice *misc_find(int minor)
 {
     struct miscdevice *c;
@@ -85,7 +77,7 @@ extern "C" {
 int misc_open(struct inode *inode, struct file *file)
 {
     int minor = iminor(inode);
-    misc_hold hold;
+    mutex_guard hold(misc_mtx);
     const struct file_operations *new_fops = nullptr;
     struct miscdevice *c = misc_find(minor);
     if (c && try_module_get(c->fops->owner))
@@ -119,7 +111,7 @@ const struct file_operations misc_fops = {
 int misc_register(struct miscdevice *misc)
 {
     INIT_LIST_HEAD(&misc->list);
-    misc_hold hold;
+    mutex_guard hold(misc_mtx);
     if (misc->minor == MISC_DYNAMIC_MINOR) {
         // A fixed registration may already sit on a minor below 64; the
         // dynamic set does not know it, so the list is asked as well to keep
@@ -155,7 +147,7 @@ int misc_deregister(struct miscdevice *misc)
 {
     if (WARN_ON(list_empty(&misc->list)))
         return -EINVAL;
-    misc_hold hold;
+    mutex_guard hold(misc_mtx);
     list_del(&misc->list);
     device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
     if (misc->minor < DYNAMIC_MINORS)

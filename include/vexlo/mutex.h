@@ -66,3 +66,15 @@ static inline void ww_acquire_init(struct ww_acquire_ctx *ctx, struct ww_class *
 
 static inline void mutex_init(struct mutex *lock) { __mutex_init(lock, nullptr, nullptr); }
 static inline int mutex_is_locked(struct mutex *lock) { return atomic_read(&lock->count) != 1; }
+
+// A scoped hold of a mutex: locked from construction to the end of scope.
+class mutex_guard {
+  public:
+    explicit mutex_guard(struct mutex &m) : m_(m) { mutex_lock(&m_); }
+    ~mutex_guard() { mutex_unlock(&m_); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+
+  private:
+    struct mutex &m_;
+};

@@ -38,17 +38,6 @@ u8 *rng_buffer, *rng_fillbuf;
 unsigned short current_quality;
 unsigned short default_quality;
 
-class mutex_hold {
-  public:
-    explicit mutex_hold(struct mutex &m) : m_(m) { mutex_lock(&m_); }
-    ~mutex_hold() { mutex_unlock(&m_); }
-    mutex_hold(const mutex_hold &) = delete;
-    mutex_hold &operator=(const mutex_hold &) = delete;
-
-  private:
-    struct mutex &m_;
-};
-
 int rng_get_data(struct hwrng *rng, u8 *buffer, size_t size, int wait)
 {
     if (rng->read)
@@ -64,7 +53,7 @@ int rng_get_data(struct hwrng *rng, u8 *buffer, size_t size, int wait)
 
 void add_early_randomness(struct hwrng *rng)
 {
-    mutex_hold hold(reading_mutex);
+    mutex_guard hold(reading_mutex);
     int n = rng_get_data(rng, rng_buffer, EARLY_RANDOMNESS, 1);
     if (n > 0)
         add_device_randomness(rng_buffer, n);
@@ -163,7 +152,7 @@ struct hwrng *get_current_rng(void)
 
 void put_rng(struct hwrng *rng)
 {
-    mutex_hold hold(rng_mutex);
+    mutex_guard hold(rng_mutex);
     if (rng)
         put_rng_locked(rng);
 }
@@ -180,7 +169,7 @@ int hwrng_fillfn(void *unused)
         }
         int rc;
         {
-            mutex_hold hold(reading_mutex);
+            mutex_guard hold(reading_mutex);
             rc = rng_get_data(rng, rng_fillbuf, RNG_BUFFER_SIZE, 1);
         }
         put_rng(rng);
@@ -220,7 +209,7 @@ ssize_t rng_dev_read(struct file *filp, char *buf, size_t size, loff_t *offp)
         }
         int err = 0;
         {
-            mutex_hold hold(reading_mutex);
+            mutex_guard hold(reading_mutex);
             if (!data_avail) {
                 int n = rng_get_data(rng, rng_buffer, RNG_BUFFER_SIZE, !(filp->f_flags & O_NONBLOCK));
                 if (n < 0)
@@ -351,7 +340,7 @@ int hwrng_register(struct hwrng *rng)
         return -EINVAL;
     struct hwrng *old_rng;
     {
-        mutex_hold hold(rng_mutex);
+        mutex_guard hold(rng_mutex);
         if (!rng_buffer) {
             rng_buffer = static_cast<u8 *>(kmalloc(RNG_BUFFER_SIZE, GFP_KERNEL));
             if (!rng_buffer)
@@ -440,7 +429,7 @@ device_initcall(hwrng_modinit);
 void unregister_miscdev(void)
 {
     {
-        mutex_hold hold(rng_mutex);
+        mutex_guard hold(rng_mutex);
         BUG_ON(current_rng);
         kfree(rng_buffer);
         kfree(rng_fillbuf);
