@@ -6,6 +6,7 @@
 #include <vexlo/cryptohash.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/kthread.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
@@ -396,6 +397,16 @@ void add_device_randomness(const void *buf, unsigned int size)
     _mix_pool_bytes(&nonblocking_pool, buf, size);
     _mix_pool_bytes(&nonblocking_pool, &time, sizeof(time));
     spin_unlock_irqrestore(&nonblocking_pool.lock, flags);
+}
+
+// A hardware generator's feeder waits while the input pool is nearly full,
+// so that a fast generator cannot crowd out the other sources.
+void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy)
+{
+    wait_event_interruptible(random_write_wait, kthread_should_stop() ||
+                                 (input_pool.entropy_count >> ENTROPY_SHIFT) <= random_write_wakeup_bits);
+    mix_pool_bytes(&input_pool, buffer, count);
+    credit_entropy_bits(&input_pool, entropy);
 }
 
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value)

@@ -28,6 +28,10 @@ u32 prandom_u32(void);
 void get_random_bytes(void *buf, int nbytes);
 /* Called for every handled interrupt: its timing feeds the pools. */
 void add_interrupt_randomness(int irq, int irq_flags);
+/* Device data mixed in without credit; hardware generator output with a
+ * credit of the given bits (waits while the input pool is nearly full). */
+void add_device_randomness(const void *buf, unsigned int size);
+void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy);
 void prandom_bytes(void *buf, size_t bytes);
 void prandom_seed(u32 entropy);
 void uuid_le_gen(u8 uuid[16]);

@@ -16,3 +16,5 @@ set(VEXLO_USER_CONSOLE_LIST console_keys)
 set(VEXLO_USER_FLASH_LIST mtd ubi)
 # Threads and futexes; scheduling (fork churn, the two hardware threads).
 list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
+# Misc devices and the hardware generator core.
+list(APPEND VEXLO_USER_SUITE_LIST misc)
