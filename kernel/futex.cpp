@@ -55,6 +55,17 @@ inline void put_task(struct task_struct *t)
         __put_task_struct(t);
 }
 
+// The thread a user-visible id names, with a reference held, or null.
+struct task_struct *get_task_by_vpid(int pid)
+{
+    read_lock(&tasklist_lock);
+    struct task_struct *p = find_task_by_vpid(pid);
+    if (p)
+        get_task(p);
+    read_unlock(&tasklist_lock);
+    return p;
+}
+
 inline struct mm_struct *current_mm() { return static_cast<struct mm_struct *>(current->mm); }
 
 // Page faults are off while a bucket lock is held: an access to a missing
@@ -857,12 +868,7 @@ int attach_to_pi_owner(u32 uval, futex_key *key, futex_pi_state **out)
     int pid = (int)(uval & FUTEX_TID_MASK);
     if (!pid)
         return -ESRCH;
-    struct task_struct *p;
-    read_lock(&tasklist_lock);
-    p = find_task_by_vpid(pid);
-    if (p)
-        get_task(p);
-    read_unlock(&tasklist_lock);
+    struct task_struct *p = get_task_by_vpid(pid);
     if (!p)
         return -ESRCH;
     if (p->flags & PF_KTHREAD) {
@@ -1258,14 +1264,7 @@ long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *le
     if (!pid) {
         head = current->robust_list;
     } else {
-        struct task_struct *p;
-        {
-            read_lock(&tasklist_lock);
-            p = find_task_by_vpid(pid);
-            if (p)
-                get_task(p);
-            read_unlock(&tasklist_lock);
-        }
+        struct task_struct *p = get_task_by_vpid(pid);
         if (!p)
             return -ESRCH;
         bool ok = ptrace_may_access(p, PTRACE_MODE_READ | PTRACE_MODE_REALCREDS);
