@@ -274,6 +274,9 @@ void schedule(void);
 void preempt_schedule_common(void);
 void preempt_schedule_irq(void);
 int _cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_softirq(void);
+int yield_to(struct task_struct *p, bool preempt);
 #define cond_resched() _cond_resched()
 long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);
