@@ -93,6 +93,8 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
     atomic_set(&tsk->usage, 2);  // one for the reaper, one for the last switch
     tsk->wake_entry = nullptr;
     tsk->pi_blocked_on = nullptr;
+    tsk->pi_waiters = RB_ROOT;
+    tsk->pi_waiters_leftmost = nullptr;
     tsk->plug = nullptr;
     tsk->bio_list = nullptr;
     tsk->splice_pipe = nullptr;
@@ -365,6 +367,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
     p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
     p->robust_list = nullptr;
+    INIT_LIST_HEAD(&p->pi_state_list);
+    p->pi_state_cache = nullptr;
     clear_bit(TIF_SYSCALL_TRACE, &task_thread_info(p)->flags);
     p->pid = pid_nr(pid);
     if (clone_flags & CLONE_THREAD) {
@@ -718,6 +722,10 @@ void mm_release(struct task_struct *tsk, void *mm)
         exit_robust_list(tsk);
         tsk->robust_list = nullptr;
     }
+    // Priority-inheriting locks it still owns go to their top waiters.
+    exit_pi_state_list(tsk);
+    kfree(tsk->pi_state_cache);
+    tsk->pi_state_cache = nullptr;
     if (tsk->clear_child_tid) {
         if (mm && !(tsk->flags & PF_SIGNALED) && !put_user(0, tsk->clear_child_tid))
             (void)sys_futex(reinterpret_cast<u32 *>(tsk->clear_child_tid), FUTEX_WAKE, 1, nullptr, nullptr, 0);

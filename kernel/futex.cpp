@@ -24,6 +24,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/ptrace_access.h>
 #include <vexlo/rhashtable.h>
+#include <vexlo/rtmutex.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
@@ -52,6 +53,17 @@ inline void put_task(struct task_struct *t)
 {
     if (atomic_dec_and_test(&t->usage))
         __put_task_struct(t);
+}
+
+// The thread a user-visible id names, with a reference held, or null.
+struct task_struct *get_task_by_vpid(int pid)
+{
+    read_lock(&tasklist_lock);
+    struct task_struct *p = find_task_by_vpid(pid);
+    if (p)
+        get_task(p);
+    read_unlock(&tasklist_lock);
+    return p;
 }
 
 inline struct mm_struct *current_mm() { return static_cast<struct mm_struct *>(current->mm); }
@@ -740,6 +752,422 @@ out_put_keys:
     return ret ? ret : task_count;
 }
 
+}  // extern "C"
+
+// Priority-inheriting user locks. The word holds the owner's thread id;
+// on contention the kernel mirrors the lock with a state holding an
+// rt_mutex locked on the owner's behalf, so that waiters boost it.
+struct futex_pi_state {
+    struct list_head list;  // in the owner's pi_state_list
+    struct rt_mutex pi_mutex;
+    struct task_struct *owner;
+    atomic_t refcount;
+    struct futex_key key;
+};
+
+namespace {
+
+int refill_pi_state_cache()
+{
+    if (current->pi_state_cache)
+        return 0;
+    auto *ps = static_cast<futex_pi_state *>(kzalloc(sizeof(futex_pi_state), GFP_KERNEL));
+    if (!ps)
+        return -ENOMEM;
+    INIT_LIST_HEAD(&ps->list);
+    ps->owner = nullptr;
+    atomic_set(&ps->refcount, 1);
+    ps->key = FUTEX_KEY_INIT;
+    current->pi_state_cache = ps;
+    return 0;
+}
+
+futex_pi_state *alloc_pi_state()
+{
+    futex_pi_state *ps = current->pi_state_cache;
+    WARN_ON(!ps);
+    current->pi_state_cache = nullptr;
+    return ps;
+}
+
+void free_pi_state(futex_pi_state *ps)
+{
+    if (!atomic_dec_and_test(&ps->refcount))
+        return;
+    if (ps->owner) {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&ps->owner->pi_lock, flags);
+        list_del_init(&ps->list);
+        raw_spin_unlock_irqrestore(&ps->owner->pi_lock, flags);
+        rt_mutex_proxy_unlock(&ps->pi_mutex, ps->owner);
+    }
+    if (current->pi_state_cache) {
+        kfree(ps);
+    } else {
+        ps->owner = nullptr;
+        atomic_set(&ps->refcount, 1);
+        current->pi_state_cache = ps;
+    }
+}
+
+futex_q *futex_top_waiter(futex_hash_bucket *hb, const futex_key *key)
+{
+    futex_q *q;
+    list_for_each_entry(q, &hb->chain.node_list, list.node_list)
+    {
+        if (match_futex(&q->key, key))
+            return q;
+    }
+    return nullptr;
+}
+
+// Moves ps from its owner's list to newowner's; both pi_locks taken in turn.
+void pi_state_move(futex_pi_state *ps, struct task_struct *newowner)
+{
+    unsigned long flags;
+    if (ps->owner) {
+        raw_spin_lock_irqsave(&ps->owner->pi_lock, flags);
+        WARN_ON(list_empty(&ps->list));
+        list_del_init(&ps->list);
+        raw_spin_unlock_irqrestore(&ps->owner->pi_lock, flags);
+    }
+    raw_spin_lock_irqsave(&newowner->pi_lock, flags);
+    WARN_ON(!list_empty(&ps->list));
+    list_add(&ps->list, &newowner->pi_state_list);
+    ps->owner = newowner;
+    raw_spin_unlock_irqrestore(&newowner->pi_lock, flags);
+}
+
+int attach_to_pi_state(u32 uval, futex_pi_state *ps, futex_pi_state **out)
+{
+    int pid = (int)(uval & FUTEX_TID_MASK);
+    if (!ps)
+        return -EINVAL;
+    WARN_ON(!atomic_read(&ps->refcount));
+    bool accepted = false;
+    if (uval & FUTEX_OWNER_DIED) {
+        if (!ps->owner) {
+            if (pid)
+                return -EINVAL;
+            accepted = true;
+        } else if (!pid) {
+            accepted = true;
+        }
+    } else if (!ps->owner) {
+        return -EINVAL;
+    }
+    if (!accepted && pid != task_pid_vnr(ps->owner))
+        return -EINVAL;
+    atomic_inc(&ps->refcount);
+    *out = ps;
+    return 0;
+}
+
+int attach_to_pi_owner(u32 uval, futex_key *key, futex_pi_state **out)
+{
+    int pid = (int)(uval & FUTEX_TID_MASK);
+    if (!pid)
+        return -ESRCH;
+    struct task_struct *p = get_task_by_vpid(pid);
+    if (!p)
+        return -ESRCH;
+    if (p->flags & PF_KTHREAD) {
+        put_task(p);
+        return -EPERM;
+    }
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    if (p->flags & PF_EXITING) {
+        int ret = (p->flags & PF_EXITPIDONE) ? -ESRCH : -EAGAIN;
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        put_task(p);
+        return ret;
+    }
+    futex_pi_state *ps = alloc_pi_state();
+    rt_mutex_init_proxy_locked(&ps->pi_mutex, p);
+    ps->key = *key;
+    WARN_ON(!list_empty(&ps->list));
+    list_add(&ps->list, &p->pi_state_list);
+    ps->owner = p;
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    put_task(p);
+    *out = ps;
+    return 0;
+}
+
+// Bucket locked. 1: task took the futex; 0: it must block on *ps.
+int futex_lock_pi_atomic(u32 *uaddr, futex_hash_bucket *hb, futex_key *key, futex_pi_state **ps,
+                         struct task_struct *task, int set_waiters)
+{
+    u32 uval, curval;
+    u32 vpid = (u32)task_pid_vnr(task);
+    if (get_futex_value_locked(&uval, uaddr))
+        return -EFAULT;
+    if ((uval & FUTEX_TID_MASK) == vpid)
+        return -EDEADLK;
+    futex_q *top = futex_top_waiter(hb, key);
+    if (top)
+        return attach_to_pi_state(uval, static_cast<futex_pi_state *>(top->pi_state), ps);
+    if (!(uval & FUTEX_TID_MASK)) {
+        u32 nv = (uval & FUTEX_OWNER_DIED) | vpid;
+        if (set_waiters)
+            nv |= FUTEX_WAITERS;
+        if (cmpxchg_futex_value_locked(&curval, uaddr, uval, nv))
+            return -EFAULT;
+        return curval == uval ? 1 : -EAGAIN;
+    }
+    if (cmpxchg_futex_value_locked(&curval, uaddr, uval, uval | FUTEX_WAITERS))
+        return -EFAULT;
+    if (curval != uval)
+        return -EAGAIN;
+    return attach_to_pi_owner(uval, key, ps);
+}
+
+// Writes newowner's id into the word and moves the state to it; bucket
+// locked (dropped and retaken around a fault).
+int fixup_pi_state_owner(u32 *uaddr, futex_q *q, struct task_struct *newowner)
+{
+    auto *ps = static_cast<futex_pi_state *>(q->pi_state);
+    struct task_struct *oldowner = ps->owner;
+    u32 newtid = (u32)task_pid_vnr(newowner) | FUTEX_WAITERS, uval, curval;
+    if (!oldowner)
+        newtid |= FUTEX_OWNER_DIED;
+retry:
+    if (get_futex_value_locked(&uval, uaddr))
+        goto fault;
+    for (;;) {
+        u32 nv = (uval & FUTEX_OWNER_DIED) | newtid;
+        if (cmpxchg_futex_value_locked(&curval, uaddr, uval, nv))
+            goto fault;
+        if (curval == uval)
+            break;
+        uval = curval;
+    }
+    pi_state_move(ps, newowner);
+    return 0;
+fault: {
+    spinlock_t *lock_ptr = q->lock_ptr;
+    spin_unlock(lock_ptr);
+    int ret = fault_in_user_writeable(uaddr);
+    spin_lock(lock_ptr);
+    if (ps->owner != oldowner)
+        return 0;
+    if (ret)
+        return ret;
+    goto retry;
+}
+}
+
+int fixup_owner(u32 *uaddr, futex_q *q, int locked)
+{
+    auto *ps = static_cast<futex_pi_state *>(q->pi_state);
+    int ret = 0;
+    if (locked) {
+        if (ps->owner != current)
+            ret = fixup_pi_state_owner(uaddr, q, current);
+        return ret ? ret : 1;
+    }
+    if (ps->owner == current) {
+        if (rt_mutex_trylock(&ps->pi_mutex))
+            return 1;
+        raw_spin_lock(&ps->pi_mutex.wait_lock);
+        struct task_struct *owner = rt_mutex_owner(&ps->pi_mutex);
+        if (!owner)
+            owner = rt_mutex_next_owner(&ps->pi_mutex);
+        raw_spin_unlock(&ps->pi_mutex.wait_lock);
+        ret = fixup_pi_state_owner(uaddr, q, owner);
+        return ret;
+    }
+    if (rt_mutex_owner(&ps->pi_mutex) == current)
+        printk(KERN_ERR "fixup_owner: ret = %d pi-mutex: %p pi-state %p\n", 0,
+               static_cast<void *>(ps->pi_mutex.owner), static_cast<void *>(ps->owner));
+    return 0;
+}
+
+// Unlinks a PI waiter, drops its state and releases the bucket lock.
+void unqueue_me_pi(futex_q *q)
+{
+    __unqueue_futex(q);
+    free_pi_state(static_cast<futex_pi_state *>(q->pi_state));
+    q->pi_state = nullptr;
+    spin_unlock(q->lock_ptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+int futex_lock_pi(u32 *uaddr, unsigned int flags, ktime_t *deadline, int trylock)
+{
+    hrtimer_sleeper timeout, *to = nullptr;
+    futex_hash_bucket *hb;
+    futex_q q;
+    futex_q_init(&q);
+    int res, ret;
+    if (refill_pi_state_cache())
+        return -ENOMEM;
+    if (deadline) {
+        to = &timeout;
+        hrtimer_init(&to->timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+        hrtimer_init_sleeper(to, current);
+        to->timer._softexpires = to->timer.node.expires = *deadline;
+    }
+    futex_pi_state *ps;
+retry:
+    ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q.key, 1);
+    if (ret)
+        goto out;
+retry_private:
+    hb = queue_lock(&q);
+    ps = nullptr;
+    ret = futex_lock_pi_atomic(uaddr, hb, &q.key, &ps, current, 0);
+    if (ret) {
+        switch (ret) {
+        case 1:
+            ret = 0;
+            goto out_unlock_put_key;
+        case -EFAULT:
+            queue_unlock(hb);
+            ret = fault_in_user_writeable(uaddr);
+            if (ret)
+                goto out_put_key;
+            if (!(flags & FLAGS_SHARED))
+                goto retry_private;
+            put_futex_key(&q.key);
+            goto retry;
+        case -EAGAIN:
+            queue_unlock(hb);
+            put_futex_key(&q.key);
+            cond_resched();
+            goto retry;
+        default:
+            goto out_unlock_put_key;
+        }
+    }
+    q.pi_state = ps;
+    WARN_ON(!q.pi_state);
+    queue_me(&q, hb);
+    if (!trylock) {
+        ret = rt_mutex_timed_futex_lock(&ps->pi_mutex, to);
+    } else {
+        ret = rt_mutex_trylock(&ps->pi_mutex);
+        ret = ret ? 0 : -EWOULDBLOCK;
+    }
+    spin_lock(q.lock_ptr);
+    res = fixup_owner(uaddr, &q, !ret);
+    if (res)
+        ret = res > 0 ? 0 : res;
+    if (ret && rt_mutex_owner(&ps->pi_mutex) == current)
+        rt_mutex_unlock(&ps->pi_mutex);
+    unqueue_me_pi(&q);
+    goto out_put_key;
+out_unlock_put_key:
+    queue_unlock(hb);
+out_put_key:
+    put_futex_key(&q.key);
+out:
+    if (to)
+        hrtimer_cancel(&to->timer);
+    return ret != -EINTR ? ret : -ERESTARTNOINTR;
+}
+
+int futex_unlock_pi(u32 *uaddr, unsigned int flags)
+{
+    futex_key key = FUTEX_KEY_INIT;
+    u32 uval, curval, vpid = (u32)task_pid_vnr(current);
+    int ret;
+retry:
+    if (get_user(uval, uaddr))
+        return -EFAULT;
+    if ((uval & FUTEX_TID_MASK) != vpid)
+        return -EPERM;
+    ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, 1);
+    if (ret)
+        return ret;
+    {
+        futex_hash_bucket *hb = hash_futex(&key);
+        spin_lock(&hb->lock);
+        futex_q *top = futex_top_waiter(hb, &key);
+        if (top) {
+            auto *ps = static_cast<futex_pi_state *>(top->pi_state);
+            if (!ps || ps->owner != current) {
+                ret = -EINVAL;
+                goto out_unlock;
+            }
+            raw_spin_lock(&ps->pi_mutex.wait_lock);
+            struct task_struct *newowner = rt_mutex_next_owner(&ps->pi_mutex);
+            if (!newowner)
+                newowner = top->task;
+            u32 nv = FUTEX_WAITERS | (u32)task_pid_vnr(newowner);
+            if (cmpxchg_futex_value_locked(&curval, uaddr, uval, nv)) {
+                raw_spin_unlock(&ps->pi_mutex.wait_lock);
+                goto fault;
+            }
+            if (curval != uval) {
+                raw_spin_unlock(&ps->pi_mutex.wait_lock);
+                if ((curval & FUTEX_TID_MASK) == (uval & FUTEX_TID_MASK)) {
+                    spin_unlock(&hb->lock);
+                    put_futex_key(&key);
+                    goto retry;
+                }
+                ret = -EINVAL;
+                goto out_unlock;
+            }
+            pi_state_move(ps, newowner);
+            raw_spin_unlock(&ps->pi_mutex.wait_lock);
+            rt_mutex_unlock(&ps->pi_mutex);
+            ret = 0;
+            goto out_unlock;
+        }
+        if (cmpxchg_futex_value_locked(&curval, uaddr, uval, 0))
+            goto fault;
+        ret = curval == uval ? 0 : -EAGAIN;
+    out_unlock:
+        spin_unlock(&hb->lock);
+        put_futex_key(&key);
+        return ret;
+    fault:
+        spin_unlock(&hb->lock);
+        put_futex_key(&key);
+        ret = fault_in_user_writeable(uaddr);
+        if (ret)
+            return ret;
+        goto retry;
+    }
+}
+
+// The task leaves its address space: every PI futex it still owns goes to
+// its top waiter, which finds the owner-died bit when fixing the word.
+void exit_pi_state_list(struct task_struct *curr)
+{
+    if (!futex_cmpxchg_enabled)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&curr->pi_lock, flags);
+    while (!list_empty(&curr->pi_state_list)) {
+        struct list_head *next = curr->pi_state_list.next;
+        futex_pi_state *ps = list_entry(next, futex_pi_state, list);
+        futex_key key = ps->key;
+        futex_hash_bucket *hb = hash_futex(&key);
+        raw_spin_unlock_irqrestore(&curr->pi_lock, flags);
+        spin_lock(&hb->lock);
+        raw_spin_lock_irqsave(&curr->pi_lock, flags);
+        if (next != curr->pi_state_list.next) {
+            spin_unlock(&hb->lock);
+            continue;
+        }
+        WARN_ON(ps->owner != curr);
+        WARN_ON(list_empty(&ps->list));
+        list_del_init(&ps->list);
+        ps->owner = nullptr;
+        raw_spin_unlock_irqrestore(&curr->pi_lock, flags);
+        rt_mutex_unlock(&ps->pi_mutex);
+        spin_unlock(&hb->lock);
+        raw_spin_lock_irqsave(&curr->pi_lock, flags);
+    }
+    raw_spin_unlock_irqrestore(&curr->pi_lock, flags);
+}
+
 long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
 {
     int cmd = op & FUTEX_CMD_MASK;
@@ -768,8 +1196,24 @@ long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 va
         return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, 0);
     case FUTEX_WAKE_OP:
         return futex_wake_op(uaddr, flags, uaddr2, (int)val, (int)val2, (int)val3);
+    case FUTEX_LOCK_PI:
+    case FUTEX_UNLOCK_PI:
+    case FUTEX_TRYLOCK_PI:
+        if (!futex_cmpxchg_enabled)
+            return -ENOSYS;
+        break;
     default:
-        // The priority-inheriting commands are not offered.
+        break;
+    }
+    switch (cmd) {
+    case FUTEX_LOCK_PI:
+        return futex_lock_pi(uaddr, flags, timeout, 0);
+    case FUTEX_UNLOCK_PI:
+        return futex_unlock_pi(uaddr, flags);
+    case FUTEX_TRYLOCK_PI:
+        return futex_lock_pi(uaddr, flags, nullptr, 1);
+    default:
+        // Requeueing onto a priority-inheriting futex is not offered.
         return -ENOSYS;
     }
 }
@@ -820,14 +1264,7 @@ long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *le
     if (!pid) {
         head = current->robust_list;
     } else {
-        struct task_struct *p;
-        {
-            read_lock(&tasklist_lock);
-            p = find_task_by_vpid(pid);
-            if (p)
-                get_task(p);
-            read_unlock(&tasklist_lock);
-        }
+        struct task_struct *p = get_task_by_vpid(pid);
         if (!p)
             return -ESRCH;
         bool ok = ptrace_may_access(p, PTRACE_MODE_READ | PTRACE_MODE_REALCREDS);

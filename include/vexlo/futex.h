@@ -59,4 +59,5 @@ long sys_set_robust_list(struct robust_list_head *head, size_t len);
 long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *len_ptr);
 void exit_robust_list(struct task_struct *curr);
 int handle_futex_death(u32 *uaddr, struct task_struct *curr, int pi);
+void exit_pi_state_list(struct task_struct *curr);
 __END_C

@@ -146,6 +146,7 @@ struct task_cputime_expires {
 
 struct sched_class;
 struct robust_list_head;
+struct futex_pi_state;
 struct wake_q_node {
     struct wake_q_node *next;
 };
@@ -191,7 +192,9 @@ struct task_struct {
     unsigned sched_contributes_to_load : 1;
     unsigned long nvcsw, nivcsw;
     raw_spinlock_t pi_lock;
-    void *pi_blocked_on;
+    void *pi_blocked_on;              // the rt_mutex_waiter it sleeps through, or null
+    struct rb_root pi_waiters;        // top waiters of the rt_mutexes it owns
+    struct rb_node *pi_waiters_leftmost;
     void *plug;
     struct bio_list *bio_list;  // bios submitted while generic_make_request runs
     int ioprio;                 // the I/O context's priority plus one; 0: no I/O context yet
@@ -248,6 +251,8 @@ struct task_struct {
     struct sysv_sem sysvsem;  // semaphore undo list, shared with CLONE_SYSVSEM
     struct sysv_shm sysvshm;  // segments this task created
     unsigned long atomic_flags;  // PFA_* bits, changed with atomic bit operations
+    struct list_head pi_state_list;              // priority-inheriting user locks it owns
+    struct futex_pi_state *pi_state_cache;       // one spare, so none is allocated under a bucket lock
     struct robust_list_head *robust_list;        // user address of its robust-list head, or null
     struct plist_node pushable_tasks;            // in its rt_rq's pushable list while it may move
     /* The thread's processor-time timers (PROF, VIRT, SCHED lists, sorted
@@ -281,6 +286,9 @@ void schedule(void);
 void preempt_schedule_common(void);
 void preempt_schedule_irq(void);
 int _cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_softirq(void);
+int yield_to(struct task_struct *p, bool preempt);
 #define cond_resched() _cond_resched()
 long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);

@@ -7,6 +7,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/hrtimer.h>
 #include <vexlo/init.h>
+#include <vexlo/errno.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
@@ -354,6 +355,75 @@ int _cond_resched(void)
         return 1;
     }
     return 0;
+}
+
+// As _cond_resched, but a spinlock the caller holds is let go around the
+// switch so that others can have it meanwhile.
+int __cond_resched_lock(spinlock_t *lock)
+{
+    if (preempt_count() || !need_resched())
+        return 0;
+    spin_unlock(lock);
+    preempt_schedule_common();
+    spin_lock(lock);
+    return 1;
+}
+
+// From code running with bottom halves off: let pending softirqs and
+// other tasks run, then turn them off again.
+int __cond_resched_softirq(void)
+{
+    BUG_ON(!softirq_count());
+    if (preempt_count() != SOFTIRQ_DISABLE_OFFSET || !need_resched())
+        return 0;
+    __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+    preempt_schedule_common();
+    preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+    return 1;
+}
+
+// Hands the rest of the caller's slice to p: 1 when given (and the caller
+// has switched away), 0 when refused, -ESRCH when both queues hold one task
+// each (nothing to gain).
+int yield_to(struct task_struct *p, bool preempt)
+{
+    unsigned long flags;
+    int yielded = 0;
+    local_irq_save(flags);
+    struct rq *rq = this_rq(), *p_rq;
+again:
+    p_rq = task_rq(p);
+    if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+        local_irq_restore(flags);
+        return -ESRCH;
+    }
+    {
+        struct rq *first = rq < p_rq ? rq : p_rq, *second = rq < p_rq ? p_rq : rq;
+        raw_spin_lock(&first->lock);
+        if (second != first)
+            raw_spin_lock(&second->lock);
+        if (task_rq(p) != p_rq) {
+            if (second != first)
+                raw_spin_unlock(&second->lock);
+            raw_spin_unlock(&first->lock);
+            goto again;
+        }
+        const struct sched_class *cls = current->sched_class;
+        if (cls->yield_to_task && cls == p->sched_class && !p->on_cpu && p->state == TASK_RUNNING) {
+            if (cls->yield_to_task(rq, p, preempt)) {
+                yielded = 1;
+                if (preempt && rq != p_rq)
+                    resched_curr(p_rq);
+            }
+        }
+        if (second != first)
+            raw_spin_unlock(&second->lock);
+        raw_spin_unlock(&first->lock);
+    }
+    local_irq_restore(flags);
+    if (yielded)
+        schedule();
+    return yielded;
 }
 
 void schedule_tail(struct task_struct *prev)

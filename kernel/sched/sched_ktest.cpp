@@ -324,3 +324,17 @@ KTEST(sched, bit_and_counter_waits)
     wake_up_atomic_t(&counter_word);
     wait_for_completion(&atomic_waiter_done);
 }
+
+// A reschedule point that lets a held spinlock go only when a switch is
+// due, and takes it back.
+KTEST(sched, cond_resched_lock)
+{
+    static DEFINE_SPINLOCK(l);
+    spin_lock(&l);
+    clear_tsk_need_resched(current);
+    KT_EXPECT_EQ(t, __cond_resched_lock(&l), 0);
+    set_tsk_need_resched(current);
+    KT_EXPECT_EQ(t, __cond_resched_lock(&l), 1);
+    KT_EXPECT_TRUE(t, spin_is_locked(&l) && !need_resched());
+    spin_unlock(&l);
+}

@@ -6,6 +6,7 @@
 #include <vexlo/errno.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/rtmutex.h>
 #include <vexlo/sched/signal.h>
 
 extern "C" {
@@ -234,7 +235,8 @@ recheck:
         p->sched_class->put_prev_task(rq, p);
     const struct sched_class *prev_class = p->sched_class;
     __setscheduler_params(p, attr);
-    p->prio = p->normal_prio;
+    // A boost from a waiter outlives the task's own change of priority.
+    p->prio = rt_mutex_get_effective_prio(p, p->normal_prio);
     p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
     if (running)
         p->sched_class->set_curr_task(rq);
@@ -243,6 +245,7 @@ recheck:
     check_class_changed(rq, p, prev_class, oldprio);
     raw_spin_unlock(&rq->lock);
     raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    rt_mutex_adjust_pi(p);
     return 0;
 }
 
@@ -433,6 +436,48 @@ long sys_nice(int increment)
         return -EPERM;
     set_user_nice(current, nice);
     return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Applies an inherited priority (or, with the task's normal_prio, ends
+// one); the caller holds p->pi_lock.
+void rt_mutex_setprio(struct task_struct *p, int prio)
+{
+    BUG_ON(prio > MAX_PRIO);
+    struct rq *rq = lock_task_rq(p);
+    if (p == rq->idle) {
+        WARN_ONCE(p != rq->curr, "rt_mutex_setprio: idle task not running\n");
+        WARN_ONCE(p->pi_blocked_on, "rt_mutex_setprio: idle task blocked on a lock\n");
+        raw_spin_unlock(&rq->lock);
+        return;
+    }
+    int oldprio = p->prio, enqueue_flag = 0;
+    const struct sched_class *prev_class = p->sched_class;
+    bool queued = task_on_rq_queued(p), running = rq->curr == p;
+    update_rq_clock(rq);
+    if (queued)
+        p->sched_class->dequeue_task(rq, p, 0);
+    if (running)
+        p->sched_class->put_prev_task(rq, p);
+    // No deadline class here: a deadline priority ranks as the most urgent
+    // real-time one.
+    if (prio < MAX_RT_PRIO) {
+        if (oldprio < prio)
+            enqueue_flag = ENQUEUE_HEAD;
+        p->sched_class = &rt_sched_class;
+    } else {
+        p->sched_class = &fair_sched_class;
+    }
+    p->prio = prio < 0 ? 0 : prio;
+    if (running)
+        p->sched_class->set_curr_task(rq);
+    if (queued)
+        p->sched_class->enqueue_task(rq, p, enqueue_flag);
+    check_class_changed(rq, p, prev_class, oldprio);
+    raw_spin_unlock(&rq->lock);
 }
 
 }  // extern "C"

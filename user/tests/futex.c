@@ -2,6 +2,9 @@
  * address space and thread pointer) and processes sharing a page, waiting,
  * waking, requeueing and wake-op, timeouts and signals, and robust lists. */
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -381,9 +384,126 @@ static void robust_lists(void)
     tap_ok(res == 0 && looped.word == FUTEX_OWNER_DIED, "robust_cycle_bounded (%#x)", (unsigned)looped.word);
 }
 
+/* Priority-inheriting locks. */
+static volatile int pi_word;
+
+/* Field n of /proc/<pid>/stat (18 is the priority: prio - 100). */
+static int stat_field(int pid, int n)
+{
+    char path[64], buf[512];
+    (void)pid; /* the caller: its own thread holds the lock */
+    snprintf(path, sizeof(path), "/proc/self/stat");
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1000;
+    int len = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (len <= 0)
+        return -1000;
+    buf[len] = 0;
+    char *p = strrchr(buf, ')');
+    if (!p)
+        return -1000;
+    p += 2;
+    for (int field = 3; field < n && p; field++) {
+        p = strchr(p, ' ');
+        if (p)
+            p++;
+    }
+    return p ? atoi(p) : -1000;
+}
+
+struct pi_locker {
+    int fifo; /* real-time priority, 0: stay a normal task */
+    int op;
+    volatile int started, done;
+    long result, unlock_result;
+    int word_seen, tid;
+    struct thread t;
+};
+
+static int pi_lock_thread(void *arg)
+{
+    struct pi_locker *l = arg;
+    if (l->fifo) {
+        int prio = l->fifo;
+        __syscall(__NR_sched_setscheduler, 0, 1 /* FIFO */, (long)&prio, 0, 0, 0, 0);
+    }
+    l->tid = gettid();
+    l->started = 1;
+    l->result = fx(&pi_word, l->op, 0, 0, 0, 0);
+    l->word_seen = pi_word;
+    if (l->result == 0)
+        l->unlock_result = fx(&pi_word, FUTEX_UNLOCK_PI, 0, 0, 0, 0);
+    if (l->fifo) {
+        int prio = 0;
+        __syscall(__NR_sched_setscheduler, 0, 0, (long)&prio, 0, 0, 0, 0);
+    }
+    l->done = 1;
+    return 0;
+}
+
+static void pi_futexes(void)
+{
+    int me = gettid();
+    if (access("/proc/self", F_OK) != 0)
+        mount("proc", "/proc", "proc", 0, 0);
+    pi_word = 0;
+    long r1 = fx(&pi_word, FUTEX_LOCK_PI, 0, 0, 0, 0);
+    int w1 = pi_word;
+    long r2 = fx(&pi_word, FUTEX_LOCK_PI, 0, 0, 0, 0);
+    long r3 = fx(&pi_word, FUTEX_UNLOCK_PI, 0, 0, 0, 0);
+    tap_ok(r1 == 0 && w1 == me && r2 == -EDEADLK && r3 == 0 && pi_word == 0,
+           "pi_lock_free_own_and_unlock (%ld %#x %ld %ld)", r1, (unsigned)w1, r2, r3);
+
+    /* A word naming a thread that does not exist: -ESRCH, waiters bit set. */
+    pi_word = 0x3ffffff0;
+    long r4 = fx(&pi_word, FUTEX_LOCK_PI, 0, 0, 0, 0);
+    tap_ok(r4 == -ESRCH && (unsigned)pi_word == (0x3ffffff0u | FUTEX_WAITERS), "pi_lock_dead_owner_word (%ld %#x)",
+           r4, (unsigned)pi_word);
+    pi_word = 0x3ffffff0;
+    tap_is(fx(&pi_word, FUTEX_UNLOCK_PI, 0, 0, 0, 0), -EPERM, "pi_unlock_not_owner");
+
+    /* Held by this thread: another's trylock fails and leaves the bit. */
+    pi_word = 0;
+    fx(&pi_word, FUTEX_LOCK_PI, 0, 0, 0, 0);
+    struct pi_locker tl = {0};
+    tl.op = FUTEX_TRYLOCK_PI;
+    int ok = thread_start(&tl.t, pi_lock_thread, &tl, 0) == 0;
+    if (ok)
+        thread_join(&tl.t);
+    tap_ok(ok && tl.result == -EAGAIN && (unsigned)pi_word == ((unsigned)me | FUTEX_WAITERS),
+           "pi_trylock_held (%ld %#x)", tl.result, (unsigned)pi_word);
+    fx(&pi_word, FUTEX_UNLOCK_PI, 0, 0, 0, 0);
+
+    /* A FIFO-50 thread blocks on the lock this normal thread holds: the
+     * holder runs at the waiter's priority (stat shows 49 - 100) until it
+     * unlocks, and the lock passes straight to the waiter. */
+    pi_word = 0;
+    fx(&pi_word, FUTEX_LOCK_PI, 0, 0, 0, 0);
+    int before = stat_field(getpid(), 18);
+    struct pi_locker hl = {0};
+    hl.fifo = 50;
+    hl.op = FUTEX_LOCK_PI;
+    ok = thread_start(&hl.t, pi_lock_thread, &hl, 0) == 0;
+    int boosted = -1000;
+    for (int i = 0; ok && i < 200 && boosted != -51; i++) {
+        sleep_ms(2);
+        boosted = stat_field(getpid(), 18);
+    }
+    long ur = fx(&pi_word, FUTEX_UNLOCK_PI, 0, 0, 0, 0);
+    int after = stat_field(getpid(), 18);
+    if (ok)
+        thread_join(&hl.t);
+    tap_ok(before == 20 && boosted == -51 && ur == 0 && after == 20, "pi_boost_in_stat (%d %d %ld %d)", before,
+           boosted, ur, after);
+    tap_ok(hl.result == 0 && hl.unlock_result == 0 && (unsigned)hl.word_seen == ((unsigned)hl.tid | FUTEX_WAITERS) && pi_word == 0,
+           "pi_handover_to_waiter (%ld %ld %#x)", hl.result, hl.unlock_result, (unsigned)hl.word_seen);
+}
+
 int main(void)
 {
-    tap_plan("futex", 1 + 13 + 3 + 1 + 1 + 1 + 2 + 7 + 1 + 2 + 6);
+    tap_plan("futex", 1 + 13 + 3 + 1 + 1 + 1 + 2 + 7 + 1 + 2 + 6 + 6);
     threads_basics();
     errors();
     timeouts();
@@ -394,5 +514,6 @@ int main(void)
     shared_between_processes();
     signals();
     robust_lists();
+    pi_futexes();
     return tap_done();
 }
