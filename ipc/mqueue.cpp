@@ -820,6 +820,33 @@ static inline void pipelined_receive(struct mqueue_inode_info *info)
     sender->state = STATE_READY;
 }
 
+// The queue behind a descriptor opened with the access it needs (any with
+// need 0), or null with -EBADF.
+static struct mqueue_inode_info *mq_file_info(struct file *file, fmode_t need)
+{
+    if (!file || file->f_op != &mqueue_file_operations || (file->f_mode & need) != need)
+        return nullptr;
+    return MQUEUE_I(file_inode(file));
+}
+
+// A priority node allocated before the queue's lock: under the lock it
+// becomes the queue's spare when there is none, else it is freed.
+static struct posix_msg_tree_node *spare_node_alloc(struct mqueue_inode_info *info)
+{
+    return info->node_cache ? nullptr
+                            : static_cast<struct posix_msg_tree_node *>(kmalloc(sizeof(struct posix_msg_tree_node), GFP_KERNEL));
+}
+
+static void spare_node_keep(struct mqueue_inode_info *info, struct posix_msg_tree_node *new_leaf)
+{
+    if (!info->node_cache && new_leaf) {
+        INIT_LIST_HEAD(&new_leaf->msg_list);
+        info->node_cache = new_leaf;
+    } else {
+        kfree(new_leaf);
+    }
+}
+
 long sys_mq_timedsend(int mqdes, const char *u_msg_ptr, size_t msg_len, unsigned int msg_prio,
                       const struct timespec *u_abs_timeout)
 {
@@ -834,17 +861,11 @@ long sys_mq_timedsend(int mqdes, const char *u_msg_ptr, size_t msg_len, unsigned
         return -EINVAL;
 
     struct fd f = fdget(mqdes);
-    if (!f.file)
-        return -EBADF;
     long ret;
-    struct inode *inode = file_inode(f.file);
-    if (f.file->f_op != &mqueue_file_operations) {
-        ret = -EBADF;
-        goto out_fput;
-    }
+    struct inode *inode = f.file ? file_inode(f.file) : nullptr;
     {
-        struct mqueue_inode_info *info = MQUEUE_I(inode);
-        if (!(f.file->f_mode & FMODE_WRITE)) {
+        struct mqueue_inode_info *info = mq_file_info(f.file, FMODE_WRITE);
+        if (!info) {
             ret = -EBADF;
             goto out_fput;
         }
@@ -860,18 +881,9 @@ long sys_mq_timedsend(int mqdes, const char *u_msg_ptr, size_t msg_len, unsigned
         msg_ptr->m_ts = msg_len;
         msg_ptr->m_type = msg_prio;
 
-        struct posix_msg_tree_node *new_leaf = nullptr;
-        if (!info->node_cache)
-            new_leaf = static_cast<struct posix_msg_tree_node *>(kmalloc(sizeof(*new_leaf), GFP_KERNEL));
-
+        struct posix_msg_tree_node *new_leaf = spare_node_alloc(info);
         spin_lock(&info->lock);
-        if (!info->node_cache && new_leaf) {
-            INIT_LIST_HEAD(&new_leaf->msg_list);
-            info->node_cache = new_leaf;
-            new_leaf = nullptr;
-        } else {
-            kfree(new_leaf);
-        }
+        spare_node_keep(info, new_leaf);
 
         if (info->attr.mq_curmsgs == info->attr.mq_maxmsg) {
             if (f.file->f_flags & O_NONBLOCK) {
@@ -919,17 +931,11 @@ long sys_mq_timedreceive(int mqdes, char *u_msg_ptr, size_t msg_len, unsigned in
         timeout = &expires;
     }
     struct fd f = fdget(mqdes);
-    if (!f.file)
-        return -EBADF;
     long ret;
-    struct inode *inode = file_inode(f.file);
-    if (f.file->f_op != &mqueue_file_operations) {
-        ret = -EBADF;
-        goto out_fput;
-    }
+    struct inode *inode = f.file ? file_inode(f.file) : nullptr;
     {
-        struct mqueue_inode_info *info = MQUEUE_I(inode);
-        if (!(f.file->f_mode & FMODE_READ)) {
+        struct mqueue_inode_info *info = mq_file_info(f.file, FMODE_READ);
+        if (!info) {
             ret = -EBADF;
             goto out_fput;
         }
@@ -937,17 +943,9 @@ long sys_mq_timedreceive(int mqdes, char *u_msg_ptr, size_t msg_len, unsigned in
             ret = -EMSGSIZE;
             goto out_fput;
         }
-        struct posix_msg_tree_node *new_leaf = nullptr;
-        if (!info->node_cache)
-            new_leaf = static_cast<struct posix_msg_tree_node *>(kmalloc(sizeof(*new_leaf), GFP_KERNEL));
-
+        struct posix_msg_tree_node *new_leaf = spare_node_alloc(info);
         spin_lock(&info->lock);
-        if (!info->node_cache && new_leaf) {
-            INIT_LIST_HEAD(&new_leaf->msg_list);
-            info->node_cache = new_leaf;
-        } else {
-            kfree(new_leaf);
-        }
+        spare_node_keep(info, new_leaf);
 
         struct msg_msg *msg_ptr = nullptr;
         if (info->attr.mq_curmsgs == 0) {

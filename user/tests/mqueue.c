@@ -85,15 +85,7 @@ static void count_as_user(void *arg)
     _exit(r ? 0 : 1);
 }
 
-static long put(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -1;
-    long n = write(fd, text, strlen(text));
-    close(fd);
-    return n < 0 ? -errno : n;
-}
+static long put(const char *path, const char *text) { return write_text(path, text); }
 
 int main(void)
 {

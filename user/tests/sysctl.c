@@ -12,25 +12,12 @@
 
 static char buf[256];
 
-static long get(const char *path)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    long n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    buf[n > 0 ? n : 0] = 0;
-    return n;
-}
+static long get(const char *path) { return read_text(path, buf, sizeof(buf)); }
 
 static long put(const char *path, const char *text)
 {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -1;
-    long n = write(fd, text, strlen(text));
-    close(fd);
-    return n;
+    long n = write_text(path, text);
+    return n < -1 ? -1 : n;
 }
 
 static int restrict_fd;

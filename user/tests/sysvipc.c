@@ -48,26 +48,8 @@ struct msg {
 
 static char fbuf[512];
 
-static long get(const char *path)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    long n = read(fd, fbuf, sizeof(fbuf) - 1);
-    close(fd);
-    fbuf[n > 0 ? n : 0] = 0;
-    return n;
-}
-
-static long put(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -1;
-    long n = write(fd, text, strlen(text));
-    close(fd);
-    return n < 0 ? -errno : n;
-}
+static long get(const char *path) { return read_text(path, fbuf, sizeof(fbuf)); }
+static long put(const char *path, const char *text) { return write_text(path, text); }
 
 static int send_type(int q, long type, const char *text)
 {

@@ -71,4 +71,29 @@ static inline long meminfo_kb(const char *key)
     return p ? strtol(p + strlen(key), 0, 10) : -1;
 }
 
+/* Reads a small file into buf (NUL-terminated); the bytes read, or -1. */
+static inline long read_text(const char *path, char *buf, size_t size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long n = read(fd, buf, size - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+/* Writes text to a file in one write; the bytes written, or -errno (-1
+ * when the file does not open). */
+static inline long write_text(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    long n = write(fd, text, __builtin_strlen(text));
+    int err = errno;
+    close(fd);
+    return n < 0 ? -err : n;
+}
+
 #endif
