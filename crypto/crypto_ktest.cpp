@@ -4,7 +4,7 @@
 #include <crypto/aead.h>
 #include <crypto/hash.h>
 #include <crypto/skcipher.h>
-#include <vexlo/kmod_standin.h>
+#include <vexlo/kmod_last.h>
 #include <vexlo/ktest.h>
 
 #include "testvec.h"

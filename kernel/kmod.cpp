@@ -12,7 +12,7 @@
 #include <vexlo/binfmts.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
-#include <vexlo/kmod_standin.h>
+#include <vexlo/kmod_last.h>
 #include <vexlo/printk.h>
 #include <vexlo/rwsem.h>
 #include <vexlo/sched.h>

@@ -5,7 +5,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/hw_random.h>
 #include <vexlo/kdev_t.h>
-#include <vexlo/kmod_standin.h>
+#include <vexlo/kmod_last.h>
 #include <vexlo/ktest.h>
 #include <vexlo/miscdevice.h>
 #include <vexlo/slab.h>

@@ -4,7 +4,7 @@
 #include <asm/uaccess.h>
 #include <vexlo/completion.h>
 #include <vexlo/fs.h>
-#include <vexlo/kmod_standin.h>
+#include <vexlo/kmod_last.h>
 #include <vexlo/kthread.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mount.h>
