@@ -47,22 +47,25 @@ KTEST(misc, minors)
     kt_fill(&kt_dev[1], 1, 40);
     KT_EXPECT_EQ(t, misc_register(&kt_dev[1]), -EBUSY);
 
-    int n = 1, prev = 64, err = 0;
+    // Dynamic minors count down from the highest free one, skipping the
+    // fixed 40 and any the running system already holds.
+    int n = 1, prev = 64, err = 0, top = -1;
     for (; n < KT_MAX; n++) {
         kt_fill(&kt_dev[n], n, MISC_DYNAMIC_MINOR);
         err = misc_register(&kt_dev[n]);
         if (err)
             break;
-        int expect = prev - 1 == 40 ? 39 : prev - 1;
-        KT_EXPECT_EQ(t, kt_dev[n].minor, expect);
+        if (top < 0)
+            top = kt_dev[n].minor;
+        KT_EXPECT_TRUE(t, kt_dev[n].minor < prev && kt_dev[n].minor != 40);
         prev = kt_dev[n].minor;
     }
     KT_EXPECT_EQ(t, err, -EBUSY);
-    KT_EXPECT_EQ(t, n - 1, 63);  // 64 dynamic minors less the fixed 40
-
+    KT_EXPECT_EQ(t, prev, 0);  // every free dynamic minor was handed out
+    KT_EXPECT_TRUE(t, n - 1 <= 63);  // 64 dynamic minors less the fixed 40
     // A fixed registration of a minor a dynamic one holds.
     struct miscdevice dup;
-    kt_fill(&dup, KT_MAX - 1, 63);
+    kt_fill(&dup, KT_MAX - 1, top);
     KT_EXPECT_EQ(t, misc_register(&dup), -EBUSY);
 
     for (int i = 1; i < n; i++)
@@ -72,7 +75,7 @@ KTEST(misc, minors)
     // Freed minors are handed out again from the top.
     kt_fill(&kt_dev[1], 1, MISC_DYNAMIC_MINOR);
     KT_EXPECT_EQ(t, misc_register(&kt_dev[1]), 0);
-    KT_EXPECT_EQ(t, kt_dev[1].minor, 63);
+    KT_EXPECT_EQ(t, kt_dev[1].minor, top);
     KT_EXPECT_EQ(t, misc_deregister(&kt_dev[1]), 0);
 }
 

@@ -40,6 +40,27 @@ static int major_of(const char *name)
     return atoi(p);
 }
 
+/* The minor of a misc device, from /proc/misc ("%3i %s" lines). */
+static int misc_minor_of(const char *name)
+{
+    static char text[2048];
+    int fd = open("/proc/misc", O_RDONLY), n = 0, r;
+    if (fd < 0)
+        return -1;
+    while (n < (int)sizeof text - 1 && (r = read(fd, text + n, sizeof text - 1 - n)) > 0)
+        n += r;
+    text[n] = 0;
+    close(fd);
+    char want[40];
+    snprintf(want, sizeof want, " %s\n", name);
+    char *p = strstr(text, want);
+    if (!p)
+        return -1;
+    while (p > text && p[-1] != '\n')
+        p--;
+    return atoi(p);
+}
+
 static void node(const char *path, int major, int minor)
 {
     unlink(path);
@@ -106,7 +127,7 @@ int main(void)
     tap_plan("ubi", 19);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
-    node("/dev/ubi_ctrl", major_of("ubi_ctrl"), 0);
+    node("/dev/ubi_ctrl", 10, misc_minor_of("ubi_ctrl"));
     tap_is(attach(), 0, "mtd2 attaches as ubi0 through the control node");
 
     if (access("/sys/class", F_OK) != 0) {

@@ -5,6 +5,7 @@
 #include "ubi.h"
 
 #include <asm/uaccess.h>
+#include <vexlo/miscdevice.h>
 #include <vexlo/cred.h>
 #include <vexlo/math64.h>
 #include <vexlo/cdev.h>
@@ -20,7 +21,6 @@
 namespace {
 
 struct class_ *ubi_class;
-int ubi_ctrl_major;
 
 int major2num(unsigned major)
 {
@@ -370,6 +370,13 @@ const struct file_operations ubi_ctrl_cdev_operations = {
     .unlocked_ioctl = ctrl_cdev_ioctl,
 };
 
+// The control node: a misc device with a dynamic minor.
+struct miscdevice ubi_ctrl_cdev = {
+    .minor = MISC_DYNAMIC_MINOR,
+    .name = "ubi_ctrl",
+    .fops = &ubi_ctrl_cdev_operations,
+};
+
 int ubi_dev_open(struct inode *inode, struct file *file)
 {
     /* The device node and the volume nodes share one major: minor 0 is
@@ -430,12 +437,11 @@ int ubi_cdev_init(void)
         pr_err("UBI error: cannot create UBI class\n");
         return PTR_ERR(ubi_class);
     }
-    ubi_ctrl_major = __register_chrdev(0, 0, 1, "ubi_ctrl", &ubi_ctrl_cdev_operations);
-    if (ubi_ctrl_major < 0) {
+    int err = misc_register(&ubi_ctrl_cdev);
+    if (err) {
         pr_err("UBI error: cannot register device\n");
-        return ubi_ctrl_major;
+        return err;
     }
-    device_create(ubi_class, nullptr, MKDEV(ubi_ctrl_major, 0), nullptr, "ubi_ctrl");
     return 0;
 }
 
