@@ -5,14 +5,22 @@
 #include <vexlo/printk.h>
 #include <vexlo/sysctl.h>
 
+#include "ns_sysctl.h"
+
 namespace {
 
 int zero = 0;
 int one = 1;
 int int_max = 0x7fffffff;
 
+bool auto_msgmni_warned;
+
+}  // namespace
+
+extern "C" {
+
 // The entry's data moved to the same field of the caller's namespace.
-struct ctl_table ipc_redirect(struct ctl_table *table)
+struct ctl_table ipc_ns_ctl_table(struct ctl_table *table)
 {
     struct ctl_table t = *table;
     char *field = static_cast<char *>(table->data);
@@ -21,27 +29,21 @@ struct ctl_table ipc_redirect(struct ctl_table *table)
     return t;
 }
 
-bool auto_msgmni_warned;
-
-}  // namespace
-
-extern "C" {
-
 int proc_ipc_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-    struct ctl_table t = ipc_redirect(table);
+    struct ctl_table t = ipc_ns_ctl_table(table);
     return proc_dointvec(&t, write, buffer, lenp, ppos);
 }
 
 int proc_ipc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-    struct ctl_table t = ipc_redirect(table);
+    struct ctl_table t = ipc_ns_ctl_table(table);
     return proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
 }
 
 int proc_ipc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-    struct ctl_table t = ipc_redirect(table);
+    struct ctl_table t = ipc_ns_ctl_table(table);
     return proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
 }
 

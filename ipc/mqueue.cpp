@@ -32,6 +32,7 @@
 #include <vexlo/wait.h>
 
 #include "msgutil.h"
+#include "ns_sysctl.h"
 
 #define MQUEUE_MAGIC 0x19800202
 #define DIRENT_SIZE 20
@@ -1123,23 +1124,15 @@ static int msg_max_limit_max = HARD_MSGMAX;
 static int msg_maxsize_limit_min = MIN_MSGSIZEMAX;
 static int msg_maxsize_limit_max = HARD_MSGSIZEMAX;
 
-static struct ctl_table mq_redirect(struct ctl_table *table)
-{
-    struct ctl_table t = *table;
-    char *field = static_cast<char *>(table->data);
-    t.data = reinterpret_cast<char *>(current_ipc_ns()) + (field - reinterpret_cast<char *>(&init_ipc_ns));
-    return t;
-}
-
 int proc_mq_dointvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-    struct ctl_table t = mq_redirect(table);
+    struct ctl_table t = ipc_ns_ctl_table(table);
     return proc_dointvec(&t, write, buffer, lenp, ppos);
 }
 
 int proc_mq_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-    struct ctl_table t = mq_redirect(table);
+    struct ctl_table t = ipc_ns_ctl_table(table);
     return proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
 }
 

@@ -1157,9 +1157,7 @@ void exit_sem(struct task_struct *tsk)
             rcu_read_unlock();
             continue;
         }
-        struct sem_array *sma = sem_obtain_object_check(tsk->nsproxy && tsk->nsproxy->ipc_ns ? tsk->nsproxy->ipc_ns
-                                                                                           : &init_ipc_ns,
-                                                        semid);
+        struct sem_array *sma = sem_obtain_object_check(task_ipc_ns(tsk), semid);
         if (IS_ERR(sma)) {
             rcu_read_unlock();
             continue;

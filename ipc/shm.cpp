@@ -731,7 +731,7 @@ void shm_init_task(struct task_struct *tsk) { INIT_LIST_HEAD(&tsk->sysvshm.shm_c
 
 void exit_shm(struct task_struct *task)
 {
-    struct ipc_namespace *ns = task->nsproxy && task->nsproxy->ipc_ns ? task->nsproxy->ipc_ns : &init_ipc_ns;
+    struct ipc_namespace *ns = task_ipc_ns(task);
     if (list_empty(&task->sysvshm.shm_clist))
         return;
     if (!ns->shm_rmid_forced) {

@@ -48,11 +48,13 @@ struct ipc_namespace init_ipc_ns = {
     .user_ns = &init_user_ns,
 };
 
-struct ipc_namespace *current_ipc_ns(void)
+struct ipc_namespace *task_ipc_ns(struct task_struct *tsk)
 {
-    struct nsproxy *nsp = current->nsproxy;
+    struct nsproxy *nsp = tsk->nsproxy;
     return nsp && nsp->ipc_ns ? nsp->ipc_ns : &init_ipc_ns;
 }
+
+struct ipc_namespace *current_ipc_ns(void) { return task_ipc_ns(current); }
 
 void ipc_init_ids(struct ipc_ids *ids)
 {
@@ -284,13 +286,7 @@ void *ipc_alloc(int size)
     return kmalloc(size, GFP_KERNEL);
 }
 
-void ipc_free(void *ptr, int size)
-{
-    if (size > (int)PAGE_SIZE)
-        vfree(ptr);
-    else
-        kfree(ptr);
-}
+void ipc_free(void *ptr, int size) { kvfree(ptr); }
 
 void *ipc_rcu_alloc(int size)
 {
@@ -318,14 +314,7 @@ void *ipc_rcu_to_struct(struct rcu_head *head)
     return reinterpret_cast<struct ipc_rcu *>(head) + 1;
 }
 
-void ipc_rcu_free(struct rcu_head *head)
-{
-    auto *p = reinterpret_cast<struct ipc_rcu *>(head);
-    if (is_vmalloc_addr(p))
-        vfree(p);
-    else
-        kfree(p);
-}
+void ipc_rcu_free(struct rcu_head *head) { kvfree(head); }
 
 // ---- /proc/sysvipc ----
 

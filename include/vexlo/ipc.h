@@ -111,7 +111,9 @@ struct ipc_ops {
 __BEGIN_C
 extern struct ipc_namespace init_ipc_ns;
 
-/* The namespace of the calling task (only the initial one exists). */
+/* The namespace of a task, and of the calling task (only the initial one
+ * exists). */
+struct ipc_namespace *task_ipc_ns(struct task_struct *tsk);
 struct ipc_namespace *current_ipc_ns(void);
 
 void ipc_init_ids(struct ipc_ids *ids);
