@@ -11,7 +11,7 @@ in-kernel case listed in ktest_faults.list.
 import os
 import re
 
-FAULT = re.compile(r"WARNING:|BUG:|Oops")
+FAULT = re.compile(r"WARNING:|BUG:|Oops|Kernel panic|Attempted to kill init|rcu_sched_state detected stalls")
 BEGIN = "# expect fault"
 END = "# expect fault end"
 
