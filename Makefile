@@ -47,8 +47,12 @@ run: all
 test: all
 	cd $(HOST_DIR) && ctest --output-on-failure -j$(JOBS) -LE bench $(CTEST_ARGS)
 
+# make bench PROFILE=DIR also writes each benchmark run's profile (guest
+# instructions per function) to DIR/NAME.prof; CTEST_ARGS="-R NAME" picks one.
+PROFILE ?=
 bench: all
-	cd $(HOST_DIR) && ctest -L bench -V $(CTEST_ARGS) --output-on-failure
+	cd $(HOST_DIR) && $(if $(PROFILE),VEXLO_PROFILE_DIR=$(abspath $(PROFILE))) \
+	  ctest -L bench -V $(CTEST_ARGS) --output-on-failure
 
 # make fuzz SEED=N BUDGET=M [ROUNDS=R] [REPLAY=W:R:I]: a system-call fuzzer
 # campaign, one boot per seed (SEED may be FIRST-LAST), BUDGET guest

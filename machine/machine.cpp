@@ -73,6 +73,7 @@ Machine::Machine(const MachineConfig &cfg)
     }
     if (!cfg_.trace.empty())
         configure_trace(cpu_->impl(), cfg_, trace_file_);
+    cpu_->impl().profiling = !cfg_.profile_file.empty();
 }
 
 Machine::~Machine()
@@ -118,6 +119,14 @@ int Machine::run()
         std::fprintf(stderr, "rov7aze: %s%s%s\n", stop_reason_name(stop_),
                      detail_.empty() ? "" : ": ", detail_.c_str());
         dump(stderr);
+    }
+    if (!cfg_.profile_file.empty()) {
+        if (FILE *f = std::fopen(cfg_.profile_file.c_str(), "w")) {
+            write_profile(f);
+            std::fclose(f);
+        } else {
+            log_msg("cannot write the profile to %s", cfg_.profile_file.c_str());
+        }
     }
     return status_;
 }

@@ -45,6 +45,7 @@ struct MachineConfig {
     std::string trace;                 // --trace filter ("" = off)
     std::string trace_file;            // where the trace goes ("" = stderr)
     std::string trace_range;           // "LO-HI" pc range the trace shows ("" = all)
+    std::string profile_file;          // guest instructions per function ("" = off)
     int gdb_port = 0;                  // 0: no GDB stub
     std::string uart_attach[3];        // "" = default (UART0: stdio)
     std::string uart_log;              // file for UART0's register writes ("" = none)
@@ -111,6 +112,10 @@ class Machine {
     std::string symbolize(uint32_t addr) const;
     // Prints both threads' registers and stacks, with symbols.
     void dump(FILE *out);
+    // Writes the instructions counted since the run began: per function of
+    // the image (by address outside it), per hardware thread, kernel and
+    // user mode apart.
+    void write_profile(FILE *out);
 
   private:
     MachineConfig cfg_;

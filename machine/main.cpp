@@ -32,6 +32,10 @@ const char kUsage[] =
     "                       alone: insn,exc,cp0)\n"
     "  --trace-range=LO-HI  trace only pcs in LO..HI\n"
     "  --trace-file=FILE    write the trace to FILE instead of stderr\n"
+    "  --profile=FILE       write guest instructions per function to FILE when\n"
+    "                       the run ends: by the image's symbols (by address\n"
+    "                       for user programs), per hardware thread, kernel\n"
+    "                       and user mode apart\n"
     "  --gdb=PORT           wait for gdb-multiarch on 127.0.0.1:PORT\n"
     "  --env NAME=VALUE     set a firmware environment variable\n"
     "  --unset NAME         remove a firmware environment variable\n"
@@ -126,6 +130,8 @@ int main(int argc, char **argv)
             }
         } else if (opt(argc, argv, i, "--trace-range", v)) {
             cfg.trace_range = v;
+        } else if (opt(argc, argv, i, "--profile", v)) {
+            cfg.profile_file = v;
         } else if (opt(argc, argv, i, "--trace-file", v)) {
             cfg.trace_file = v;
         } else if (!std::strcmp(argv[i], "--trace")) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -184,6 +185,12 @@ struct Cpu::Impl {
     uint32_t trace_lo = 0, trace_hi = 0xffffffff;
     FILE *trace_out = nullptr;
     uint64_t trace_hash = 1469598103934665603ull;
+
+    // Profiling: instructions run at each pc, per thread, kernel mode [0]
+    // and user mode [1] apart. Counting takes the special path for every
+    // instruction, so it costs nothing when off.
+    bool profiling = false;
+    std::unordered_map<uint32_t, uint64_t> profile[kThreads][2];
 
     // Guest-fault detection: the last exception vector taken per thread.
     uint32_t last_vector_pc[kThreads] = {0, 0};

@@ -42,6 +42,8 @@ static int special(Cpu::Impl &c, Thread &t)
         c.break_thread = t.id;
         return 2;
     }
+    if (c.profiling)
+        c.profile[t.id][(t.key >> 1) & 1][t.pc]++;
     auto h = c.hooks.find(t.pc);
     if (h != c.hooks.end()) {
         h->second(t.id);

@@ -228,7 +228,7 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
     t.fetch_tag = page;
     t.fetch_insns = cp->insn;
     t.fetch_host = cp->host;
-    bool special = trace_insn || step_one;
+    bool special = trace_insn || step_one || profiling;
     if (!special && !hooks.empty()) {
         auto it = hooks.lower_bound(page);
         special = it != hooks.end() && it->first - page < kPageSize;

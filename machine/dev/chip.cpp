@@ -201,6 +201,7 @@ bool Chip::attach_uarts(std::string &error)
         if (auto *script = dynamic_cast<ScriptPort *>(port.get())) {
             script->clock = [&m] { return m.events().now(); };
             script->on_stuck = [&m](const std::string &why) { m.stop(StopReason::Budget, 2, why); };
+            script->on_stop = [&m] { m.stop(StopReason::PowerOff, 0, "input script: stop"); };
         }
         impl_->uart(i).attach(std::move(port));
     }

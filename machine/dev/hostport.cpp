@@ -284,6 +284,12 @@ bool ScriptPort::parse(const std::string &text, std::string &error)
             }
             continue;
         }
+        if (word == "stop" && sp == std::string::npos) {
+            st.wait = false;
+            st.stop = true;
+            steps_.push_back(std::move(st));
+            continue;
+        }
         if (word == "wait" || word == "send") {
             st.wait = word == "wait";
         } else {
@@ -333,6 +339,12 @@ int ScriptPort::get()
             seen_.erase(0, at + st.text.size());
             step_++;
             continue;
+        }
+        if (st.stop) {
+            step_ = steps_.size();
+            if (on_stop)
+                on_stop();
+            return kEof;
         }
         if (pos_ < st.text.size())
             return uint8_t(st.text[pos_++]);

@@ -54,6 +54,8 @@ class HostPort {
 //   send TEXT   type TEXT
 //   timeout S   a wait that lasts more than S virtual seconds (default
 //               60) ends the run (on_stuck)
+//   stop        end the run there (as a power-off: status 0), e.g. to
+//               measure a boot up to a prompt
 //   # ...       a comment (blank lines are skipped too)
 // TEXT takes the escapes \n \r \t \e \\ \xHH and ^X for a control
 // character (^? is DEL, \^ a plain caret); leading and trailing blanks are
@@ -69,6 +71,7 @@ class ScriptPort : public HostPort {
     // long (an idle guest would otherwise wait for ever at no cost).
     std::function<uint64_t()> clock;
     std::function<void(const std::string &why)> on_stuck;
+    std::function<void()> on_stop;  // the script's "stop" step
     void put(uint8_t c) override;
     int get() override;
     void flush() override;
@@ -77,6 +80,7 @@ class ScriptPort : public HostPort {
     struct Step {
         bool wait;
         std::string text;
+        bool stop = false;
     };
     std::vector<Step> steps_;
     size_t step_ = 0, pos_ = 0;

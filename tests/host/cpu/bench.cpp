@@ -22,7 +22,7 @@ static double measure(const char *name, uint64_t insns)
     double s = double(std::clock() - c0) / CLOCKS_PER_SEC;
     uint64_t done = m.cpu().retired(0);
     double rate = done / s;
-    std::printf("%-8s %12llu guest instructions in %.3f s of CPU time: %.1f million per second\n", name,
+    std::printf("%-11s %12llu guest instructions in %.3f s of CPU time: %.1f million per second\n", name,
                 (unsigned long long)done, s, rate / 1e6);
     return rate;
 }
@@ -31,6 +31,9 @@ int main()
 {
     std::freopen("/dev/null", "w", stderr);  // the budget stop prints a dump
     double a = measure("compute", 1'000'000'000);
+    double u = measure("usercompute", 1'000'000'000);
     double b = measure("tlbloop", 300'000'000);
-    return a > 0 && b > 0 ? 0 : 1;
+    if (a > 0)
+        std::printf("mapped user code: %.0f%% of the kernel-segment speed\n", 100 * u / a);
+    return a > 0 && u > 0 && b > 0 ? 0 : 1;
 }
