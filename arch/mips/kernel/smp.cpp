@@ -261,11 +261,37 @@ static void drop_other_asids(struct mm_struct *mm)
     }
 }
 
+// Keeps the flushing task on this processor from the check of the other
+// processor's ASID to the local flush.
+struct preempt_off {
+    preempt_off() { preempt_disable(); }
+    ~preempt_off() { preempt_enable(); }
+    preempt_off(const preempt_off &) = delete;
+    preempt_off &operator=(const preempt_off &) = delete;
+};
+
+// Whether another processor may hold TLB entries of mm: it has an ASID for
+// mm. A processor without one has no entries under any of mm's ASIDs, and
+// the next time it runs mm it takes a fresh ASID and refills from the page
+// tables, which the caller has already updated; so it needs no interrupt.
+static bool mm_live_elsewhere(struct mm_struct *mm)
+{
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu != smp_processor_id() && *mm_context_word(mm, cpu))
+            return true;
+    }
+    return false;
+}
+
 void flush_tlb_all(void) { on_each_cpu(flush_tlb_all_ipi, nullptr, 1); }
 
 void flush_tlb_mm(struct mm_struct *mm)
 {
-    if (!mm_only_here(mm))
+    preempt_off guard;
+    if (!mm_live_elsewhere(mm))
+        ;
+    else if (!mm_only_here(mm))
         smp_call_function(flush_tlb_mm_ipi, mm, 1);
     else
         drop_other_asids(mm);
@@ -275,7 +301,10 @@ void flush_tlb_mm(struct mm_struct *mm)
 void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
     struct mm_struct *mm = vma_mm(vma);
-    if (!mm || !mm_only_here(mm)) {
+    preempt_off guard;
+    if (mm && !mm_live_elsewhere(mm)) {
+        // Nothing of mm can be cached on the other processor.
+    } else if (!mm || !mm_only_here(mm)) {
         struct flush_tlb_data fd = {vma, start, end};
         smp_call_function(flush_tlb_range_ipi, &fd, 1);
     } else {
@@ -293,7 +322,10 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 void flush_tlb_page(struct vm_area_struct *vma, unsigned long page)
 {
     struct mm_struct *mm = vma_mm(vma);
-    if (!mm || !mm_only_here(mm)) {
+    preempt_off guard;
+    if (mm && !mm_live_elsewhere(mm)) {
+        // Nothing of mm can be cached on the other processor.
+    } else if (!mm || !mm_only_here(mm)) {
         struct flush_tlb_data fd = {vma, page, 0};
         smp_call_function(flush_tlb_page_ipi, &fd, 1);
     } else {
