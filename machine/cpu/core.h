@@ -84,6 +84,11 @@ constexpr uint32_t kPageSize = 1u << kPageShift;
 struct CodePage {
     Insn insn[kPageSize / 4];
     uint8_t *host;  // the page's bytes
+    // Whether hooks or breakpoints sit on the virtual page last fetched
+    // from here, as of generation special_gen of those tables.
+    uint32_t special_va = 1;
+    uint64_t special_gen = 0;
+    bool special = false;
 };
 
 // A TLB entry as written by TLBWI/TLBWR.
@@ -175,6 +180,7 @@ struct Cpu::Impl {
     std::map<uint32_t, PcHook> hooks;
     std::unique_ptr<CodePage> nomem;  // OP_IBE everywhere
     std::map<uint32_t, int> breakpoints;  // address -> kind (unused value)
+    uint64_t special_gen = 1;  // bumped at every change of hooks or breakpoints
     bool stop_on_break = false;
     bool break_hit = false;
     unsigned break_thread = 0;

@@ -207,7 +207,10 @@ void Cpu::Impl::tlbwi(Thread &t)
     unsigned i = t.index & (kTlbEntries - 1);
     forget_entry(*this, t, t.tlb[i]);
     write_entry(t, i);
-    forget_entry(*this, t, t.tlb[i]);
+    // Host pointers of the new entry's pages can only exist through another
+    // entry matching them too.
+    if (t.tlb_dup & (1u << i))
+        forget_entry(*this, t, t.tlb[i]);
 }
 
 void Cpu::Impl::tlbwr(Thread &t)
@@ -215,7 +218,8 @@ void Cpu::Impl::tlbwr(Thread &t)
     unsigned i = random(t);
     forget_entry(*this, t, t.tlb[i]);
     write_entry(t, i);
-    forget_entry(*this, t, t.tlb[i]);
+    if (t.tlb_dup & (1u << i))
+        forget_entry(*this, t, t.tlb[i]);
 }
 
 void Cpu::Impl::tlbp(Thread &t)

@@ -201,6 +201,7 @@ bool Cpu::running(unsigned t) const { return impl_->th[t].running; }
 void Cpu::add_pc_hook(uint32_t vaddr, PcHook hook)
 {
     impl_->hooks[vaddr] = std::move(hook);
+    impl_->special_gen++;
     for (Thread &t : impl_->th)
         t.fetch_tag = 1;
 }

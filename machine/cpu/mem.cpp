@@ -123,9 +123,14 @@ uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
     unsigned last = t.tlb_last;
     if (miss(last) == 0 && !(t.tlb_dup & (1u << last)))
         return 1u << last;
+    // The full scan in two passes the compiler turns into vector code:
+    // every entry's mismatch, then the mask of the zero ones.
+    uint32_t m[kTlbEntries];
+    for (unsigned i = 0; i < kTlbEntries; i++)
+        m[i] = miss(i);
     uint32_t hits = 0;
     for (unsigned i = 0; i < kTlbEntries; i++)
-        hits |= uint32_t(miss(i) == 0) << i;
+        hits |= uint32_t(m[i] == 0) << i;
     if (hits)
         t.tlb_last = __builtin_ctz(hits);
     return hits;
@@ -134,19 +139,28 @@ uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
 void Cpu::Impl::tlb_set(Thread &t, unsigned i, const TlbEntry &e)
 {
     t.tlb[i] = e;
-    t.tlb_vmask[i] = ~(e.mask | 0x1fffu);
-    t.tlb_vbase[i] = e.hi & t.tlb_vmask[i];
-    t.tlb_easid[i] = e.hi & 0xff;
-    t.tlb_amask[i] = e.g ? 0 : 0xff;
-    t.tlb_dup &= ~(1u << i);
+    const uint32_t vmask = ~(e.mask | 0x1fffu), vbase = e.hi & vmask, easid = e.hi & 0xff;
+    const uint32_t amask = e.g ? 0 : 0xff;
+    t.tlb_vmask[i] = vmask;
+    t.tlb_vbase[i] = vbase;
+    t.tlb_easid[i] = easid;
+    t.tlb_amask[i] = amask;
+    // Entries that may match an address together with this one: the same
+    // address space (or a global entry on either side) and overlapping
+    // pages. Branch-free, so the scan over all entries vectorises.
+    uint32_t over[kTlbEntries];
     for (unsigned j = 0; j < kTlbEntries; j++) {
-        if (j == i)
-            continue;
-        bool same_space = e.g || !t.tlb_amask[j] || t.tlb_easid[j] == t.tlb_easid[i];
-        uint32_t common = t.tlb_vmask[i] & t.tlb_vmask[j];
-        if (same_space && ((t.tlb_vbase[i] ^ t.tlb_vbase[j]) & common) == 0)
-            t.tlb_dup |= (1u << i) | (1u << j);
+        uint32_t space = (amask & t.tlb_amask[j]) & (easid ^ t.tlb_easid[j]);
+        uint32_t pages = (vbase ^ t.tlb_vbase[j]) & vmask & t.tlb_vmask[j];
+        over[j] = space | pages;
     }
+    uint32_t dup = 0;
+    for (unsigned j = 0; j < kTlbEntries; j++)
+        dup |= uint32_t(over[j] == 0) << j;
+    dup &= ~(1u << i);
+    t.tlb_dup &= ~(1u << i);
+    if (dup)
+        t.tlb_dup |= dup | (1u << i);
     t.tlb_last = i;  // the entry just written is likely the next one used
 }
 
@@ -229,13 +243,22 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
     t.fetch_insns = cp->insn;
     t.fetch_host = cp->host;
     bool special = trace_insn || step_one || profiling;
-    if (!special && !hooks.empty()) {
-        auto it = hooks.lower_bound(page);
-        special = it != hooks.end() && it->first - page < kPageSize;
-    }
-    if (!special && !breakpoints.empty()) {
-        auto it = breakpoints.lower_bound(page);
-        special = it != breakpoints.end() && it->first - page < kPageSize;
+    if (!special) {
+        if (cp->special_va != page || cp->special_gen != special_gen) {
+            bool found = false;
+            if (!hooks.empty()) {
+                auto it = hooks.lower_bound(page);
+                found = it != hooks.end() && it->first - page < kPageSize;
+            }
+            if (!found && !breakpoints.empty()) {
+                auto it = breakpoints.lower_bound(page);
+                found = it != breakpoints.end() && it->first - page < kPageSize;
+            }
+            cp->special_va = page;
+            cp->special_gen = special_gen;
+            cp->special = found;
+        }
+        special = cp->special;
     }
     t.fetch_special = special;
     return true;
@@ -256,8 +279,9 @@ bool Cpu::Impl::load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v)
             s.tag = (va & ~(kPageSize - 1)) | t.key;
             s.base = page;
         }
-        v = 0;
-        std::memcpy(&v, p, size);
+        v = size == 4 ? uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24)
+            : size == 2 ? uint32_t(p[0] | p[1] << 8)
+                        : p[0];
         return true;
     }
     // A register access: devices see the current time, and may change
@@ -294,7 +318,8 @@ bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
             s.code = dram_code[idx] ? code[idx]->insn : nullptr;
         }
         break_links(t, uintptr_t(p) & ~uintptr_t(63));
-        std::memcpy(p, &v, size);
+        for (unsigned k = 0; k < size; k++)
+            p[k] = uint8_t(v >> (8 * k));
         return true;
     }
     ev.advance_to(now);

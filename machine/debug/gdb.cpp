@@ -305,6 +305,7 @@ void GdbStub::handle(const std::string &p, bool &resume, bool &step)
             ci.breakpoints[addr] = 1;
         else
             ci.breakpoints.erase(addr);
+        ci.special_gen++;
         for (Thread &t : ci.th)
             t.fetch_tag = 1;
         put_packet("OK");
@@ -336,6 +337,7 @@ void GdbStub::handle(const std::string &p, bool &resume, bool &step)
     case 'D':
         detached_ = true;
         ci.breakpoints.clear();
+        ci.special_gen++;
         for (Thread &t : ci.th)
             t.fetch_tag = 1;
         put_packet("OK");
@@ -385,6 +387,7 @@ void GdbStub::serve()
         }
         if (detached_ || m_.stopped()) {
             ci.breakpoints.clear();
+            ci.special_gen++;
             for (Thread &t : ci.th)
                 t.fetch_tag = 1;
             if (!m_.stopped())
