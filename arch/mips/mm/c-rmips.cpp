@@ -7,12 +7,17 @@
 #include <asm/addrspace.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
+#include <asm/pgtable-bits.h>
+#include <asm/tlbflush.h>
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <vexlo/bug.h>
 #include <vexlo/kernel.h>
 #include <vexlo/printk.h>
+#include <vexlo/smp.h>
+
+#include "mm_services.h"
 
 extern "C" {
 void except_vec2_generic(void);
@@ -87,26 +92,85 @@ template <unsigned Op> inline void protected_cache_op(unsigned long addr)
 
 inline void sync() { __asm__ __volatile__("sync" ::: "memory"); }
 
+// 32 lines from base: one CACHE per line, unrolled, so a 4 KB page costs
+// 64 operations and a few instructions of loop.
+#define VX_LINES32                                                                                 \
+    "0,64,128,192,256,320,384,448,512,576,640,704,768,832,896,960,1024,1088,1152,1216,1280,"      \
+    "1344,1408,1472,1536,1600,1664,1728,1792,1856,1920,1984"
+template <unsigned Op> inline void cache32(unsigned long base)
+{
+    __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
+                         ".irp o," VX_LINES32 "\n\t"
+                         "cache %0, \\o(%1)\n\t"
+                         ".endr\n\t"
+                         ".set pop" ::"i"(Op),
+                         "r"(base)
+                         : "memory");
+}
+
 template <unsigned Op> void blast_indexed(const struct cache_desc &c)
 {
     unsigned long ws_inc = 1UL << c.waybit, ws_end = (unsigned long)c.ways << c.waybit;
     for (unsigned long ws = 0; ws < ws_end; ws += ws_inc)
         for (unsigned long a = KSEG0; a < KSEG0 + c.waysize; a += kLine * 32)
-            for (unsigned i = 0; i < 32; i++)
-                cache_op<Op>((a + i * kLine) | ws);
+            cache32<Op>(a | ws);
 }
 
+}  // namespace
+
+extern "C" {
 void blast_dcache64() { blast_indexed<kIndexWbInvD>(cpu_data[0].dcache); }
 void blast_icache64() { blast_indexed<kIndexInvalidateI>(cpu_data[0].icache); }
+}
 
-template <unsigned Op> void blast_page(unsigned long page)
+namespace {
+
+template <unsigned Op> inline void blast_page(unsigned long page)
 {
     page &= ~0xfffUL;
-    for (unsigned long a = page; a < page + 4096; a += kLine)
-        cache_op<Op>(a);
+    cache32<Op>(page);
+    cache32<Op>(page + 32 * kLine);
 }
+
+// The page's index in every way: index operations select the way by the
+// way bit of the address.
+template <unsigned Op> void blast_page_indexed(const struct cache_desc &c, unsigned long page)
+{
+    unsigned long start = KSEG0 + (page & (c.waysize - 1) & ~0xfffUL);
+    unsigned long ws_inc = 1UL << c.waybit, ws_end = (unsigned long)c.ways << c.waybit;
+    for (unsigned long ws = 0; ws < ws_end; ws += ws_inc) {
+        cache32<Op>(start | ws);
+        cache32<Op>((start + 32 * kLine) | ws);
+    }
+}
+
+}  // namespace
+
+extern "C" {
 void r4k_blast_dcache_page_dc64(unsigned long page) { blast_page<kHitWbInvD>(page); }
 void blast_icache64_page(unsigned long page) { blast_page<kHitInvalidateI>(page); }
+void blast_dcache64_page_indexed(unsigned long page)
+{
+    blast_page_indexed<kIndexWbInvD>(cpu_data[0].dcache, page);
+}
+void blast_icache64_page_indexed(unsigned long page)
+{
+    blast_page_indexed<kIndexInvalidateI>(cpu_data[0].icache, page);
+}
+}
+
+extern "C" {
+struct flush_kernel_vmap_range_args {
+    unsigned long vaddr;
+    int size;
+};
+void local_r4k_flush_cache_mm(struct mm_struct *mm);
+void local_r4k_flush_cache_range(struct vm_area_struct *vma);
+void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+void local_r4k_flush_kernel_vmap_range(void *args);
+}
+
+namespace {
 
 template <unsigned Op, bool Protected> void range_op(unsigned long start, unsigned long end)
 {
@@ -131,26 +195,30 @@ void r4k___flush_cache_all()
     r4k_blast_icache();
 }
 
-void r4k_flush_cache_mm(struct mm_struct *)
+// Whether mm may have lines in the caches through this processor: it has
+// an ASID here. An address space never run here left nothing to flush.
+bool has_asid_here(struct mm_struct *mm)
 {
-    // The address space's ASID on this processor is the memory-management
-    // core's; flushing unconditionally is always correct.
-    r4k_blast_dcache();
+    return mm && *mm_context_word(mm, smp_processor_id()) != 0;
 }
 
-void r4k_flush_cache_range(struct vm_area_struct *, unsigned long, unsigned long)
+// The page-table entry of a user address, or 0 where no table is.
+unsigned long user_pte(struct mm_struct *mm, unsigned long addr)
 {
-    r4k_blast_dcache();
-    r4k_blast_icache();
+    unsigned long table = mm_pgd(mm)[addr >> 22];
+    return ((const unsigned long *)table)[(addr >> 12) & 0x3ff];
 }
 
-void r4k_flush_cache_page(struct vm_area_struct *, unsigned long, unsigned long pfn)
+void r4k_flush_cache_mm(struct mm_struct *mm) { local_r4k_flush_cache_mm(mm); }
+
+void r4k_flush_cache_range(struct vm_area_struct *vma, unsigned long, unsigned long)
 {
-    // Through the page's kernel address: a physically indexed write-back of
-    // all its lines whatever the user colour.
-    unsigned long kaddr = KSEG0 + (pfn << 12);
-    r4k_blast_dcache_page(kaddr);
-    r4k_blast_icache_page(kaddr);
+    local_r4k_flush_cache_range(vma);
+}
+
+void r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    local_r4k_flush_cache_page(vma, addr, pfn);
 }
 
 void local_r4k_flush_cache_sigtramp(unsigned long addr)
@@ -181,10 +249,8 @@ void r4k__flush_cache_vmap() { r4k_blast_dcache(); }
 
 void r4k_flush_kernel_vmap_range(unsigned long vaddr, int size)
 {
-    if ((unsigned long)size >= dcache_size)
-        r4k_blast_dcache();
-    else
-        range_op<kHitWbInvD, false>(vaddr, vaddr + size);
+    struct flush_kernel_vmap_range_args args = {vaddr, size};
+    local_r4k_flush_kernel_vmap_range(&args);
 }
 
 void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size)
@@ -226,6 +292,49 @@ unsigned lowest_bit(unsigned long v)
 }  // namespace
 
 extern "C" {
+
+void local_r4k_flush_cache_mm(struct mm_struct *mm)
+{
+    if (has_asid_here(mm))
+        r4k_blast_dcache();
+}
+
+void local_r4k_flush_cache_range(struct vm_area_struct *vma)
+{
+    if (!has_asid_here(vma_mm(vma)))
+        return;
+    r4k_blast_dcache();
+    if (vma_is_exec(vma))
+        r4k_blast_icache();
+}
+
+// One user page: through the user address while it is mapped in the
+// running address space; otherwise through the frame's KSEG0 address,
+// which cannot fault. The instruction side only for executable areas.
+void local_r4k_flush_cache_page(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+    struct mm_struct *mm = vma_mm(vma);
+    if (!has_asid_here(mm))
+        return;
+    addr &= ~0xfffUL;
+    unsigned long pte = user_pte(mm, addr);
+    if (!(pte & _PAGE_PRESENT))
+        return;
+    bool exec = vma_is_exec(vma);
+    unsigned long at = (mm == current_active_mm() && (pte & _PAGE_VALID)) ? addr : KSEG0 + (pfn << 12);
+    r4k_blast_dcache_page(at);
+    if (exec)
+        r4k_blast_icache_page(at);
+}
+
+void local_r4k_flush_kernel_vmap_range(void *p)
+{
+    auto *args = (struct flush_kernel_vmap_range_args *)p;
+    if ((unsigned long)args->size >= dcache_size)
+        r4k_blast_dcache();
+    else
+        range_op<kHitWbInvD, false>(args->vaddr, args->vaddr + args->size);
+}
 
 void rzd_inv_prefetch(void)
 {
