@@ -3,6 +3,7 @@
 // the vector) and the batch goes on; anything that may change which
 // interrupts are pending, or that touches a device, ends the batch so the
 // scheduler can look again.
+#include <algorithm>
 #include <cstring>
 
 #include "cpu/core.h"
@@ -377,7 +378,23 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                 nd = true;
                 break;
             case OP_BEQ: BRANCH(R[I.rs] == R[I.rt]); break;
-            case OP_BNE: BRANCH(R[I.rs] != R[I.rt]); break;
+            case OP_BNE:
+                BRANCH(R[I.rs] != R[I.rt]);
+                // A count-down delay loop (a barrier or no-op, addiu r,r,-1,
+                // bnez r back to the barrier, a no-op in the delay slot)
+                // changes only r: the iterations this batch would run are
+                // taken at once, r and the count as they would end.
+                if (ROV_UNLIKELY(I.imm == 0xfffffff4u) && I.rt == 0 && R[I.rs] > 1 && !delay &&
+                    ftag != 1 && (pc & (kPageSize - 1)) >= 8 && (pc & (kPageSize - 1)) < kPageSize - 4) {
+                    const Insn &b = ip[-2], &d = ip[-1], &slot = ip[1];
+                    if (b.op == OP_NOP && d.op == OP_ADDIU && d.rs == I.rs && d.rt == I.rs &&
+                        d.imm == 0xffffffffu && slot.op == OP_NOP && left >= 6) {
+                        uint64_t skip = std::min<uint64_t>(R[I.rs] - 1, (left - 2) / 4);
+                        R[I.rs] -= uint32_t(skip);
+                        left -= 4 * skip;
+                    }
+                }
+                break;
             case OP_BLEZ: BRANCH(int32_t(R[I.rs]) <= 0); break;
             case OP_BGTZ: BRANCH(int32_t(R[I.rs]) > 0); break;
             case OP_BEQL: BRANCH_LIKELY(R[I.rs] == R[I.rt]); break;

@@ -167,6 +167,36 @@ TEST(Cpu, WaitSleepsUntilTheTimerAndTimeSkips)
     EXPECT_GE(r.m->cpu().now(), 200000u);  // Count runs at half the clock
 }
 
+// A count-down delay loop taken in bulk ends exactly where running it
+// instruction by instruction would: at any instruction budget, the same
+// count and the same register, whatever the quantum.
+TEST(Cpu, CountDownLoopKeepsItsExactCount)
+{
+    // li (2) + 4 per iteration, then the halt's mtc0, nop and wait.
+    const uint64_t loop_end = 2 + 4 * uint64_t(1000000);
+    for (uint64_t quantum : {uint64_t(1), uint64_t(7), uint64_t(1024)}) {
+        MachineConfig cfg;
+        cfg.quantum = quantum;
+        cfg.max_insns = loop_end + 3;
+        Guest r("countdown", cfg);
+        EXPECT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
+        EXPECT_EQ(r.m->cpu().retired(0), loop_end + 3);
+        EXPECT_EQ(r.m->cpu().gpr(0, 2), 0u);
+    }
+    for (uint64_t budget : {uint64_t(2 + 4 * 1000 + 1), uint64_t(2 + 4 * 777777 + 3), loop_end - 1}) {
+        MachineConfig cfg;
+        cfg.max_insns = budget;
+        Guest r("countdown", cfg);
+        EXPECT_EQ(r.m->stop_reason(), StopReason::Budget);
+        EXPECT_EQ(r.m->cpu().retired(0), budget);
+        // Past li, each 4 instructions of the loop take one from v0; the
+        // addiu is the second of them.
+        uint64_t in_loop = budget - 2;
+        uint32_t done = uint32_t(in_loop / 4 + (in_loop % 4 >= 2 ? 1 : 0));
+        EXPECT_EQ(r.m->cpu().gpr(0, 2), 1000000u - done) << "budget " << budget;
+    }
+}
+
 TEST(Cpu, WaitWakesOnADeviceLineAtItsEventTime)
 {
     Guest r("timer", {}, false);
