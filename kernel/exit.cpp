@@ -295,6 +295,8 @@ int is_current_pgrp_orphaned(void)
     return retval;
 }
 
+extern "C" void exit_thread(void);
+
 void do_exit(long code)
 {
     struct task_struct *tsk = current;
@@ -350,6 +352,7 @@ void do_exit(long code)
     exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
+    exit_thread();
     if (group_dead)
         disassociate_ctty(1);
     splice_release_task_pipe(tsk);

@@ -43,6 +43,7 @@ struct err_ptr {
 
 extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
                            struct task_struct *p);
+extern "C" int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 
 extern "C" {
 
@@ -83,7 +84,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
         kmem_cache_free(task_struct_cachep, tsk);
         return nullptr;
     }
-    *tsk = *orig;
+    (void)arch_dup_task_struct(tsk, orig);
     tsk->stack = stack;
     struct thread_info *ti = static_cast<struct thread_info *>(stack);
     *ti = *task_thread_info(orig);

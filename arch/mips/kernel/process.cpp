@@ -1,6 +1,8 @@
 // The processor side of creating a task: its register frame at the top of
 // its stack and the saved context its first switch returns into.
+#include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
+#include <asm/thread_info.h>
 #include <asm/ptrace.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/init.h>
@@ -261,6 +263,34 @@ unsigned int get_random_int(void);
 // No processor state of the old program needs dropping at exec: the FP
 // context goes at start_thread.
 void flush_thread(void) {}
+void exit_thread(void) {}
+
+void _save_fp(struct task_struct *tsk);
+
+// The child starts from a copy of the parent: live hardware state the
+// parent still holds in registers is saved into it first.
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+    if (cpu_has_fpu && (current_thread_info()->flags & (1u << TIF_USEDFPU)))
+        _save_fp(current);
+    *dst = *src;
+    return 0;
+}
+
+void show_regs(struct pt_regs *regs);
+void dump_stack(void);
+int smp_call_function(void (*func)(void *info), void *info, int wait);
+
+// A register and stack dump of this processor: the interrupted registers
+// first when it was interrupted.
+void arch_dump_stack(void *info)
+{
+    if (struct pt_regs *regs = current_thread_info()->regs)
+        show_regs(regs);
+    dump_stack();
+}
+
+void arch_trigger_all_cpu_backtrace(void) { smp_call_function(arch_dump_stack, nullptr, 1); }
 
 // The initial user stack pointer of a new program: moved down by up to a
 // page at random unless randomisation is off, always 8-byte aligned.
