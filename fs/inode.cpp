@@ -633,8 +633,22 @@ int file_update_time(struct file *file)
     if (inode->i_flags & S_NOCMTIME)
         return 0;
     struct timespec now = current_fs_time(inode->i_sb);
-    inode->i_mtime = now;
-    inode->i_ctime = now;
+    bool mtime = !timespec_equal(&inode->i_mtime, &now);
+    bool ctime = !timespec_equal(&inode->i_ctime, &now);
+    bool version = (inode->i_sb->s_flags & MS_I_VERSION) != 0;
+    // Writes within one tick of the clock find the times already current:
+    // nothing to store and nothing to write back.
+    if (!mtime && !ctime && !version)
+        return 0;
+    if (mtime)
+        inode->i_mtime = now;
+    if (ctime)
+        inode->i_ctime = now;
+    if (version) {
+        spin_lock(&inode->i_lock);
+        inode->i_version++;
+        spin_unlock(&inode->i_lock);
+    }
     mark_inode_dirty_sync(inode);
     return 0;
 }

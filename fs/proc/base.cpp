@@ -1342,12 +1342,31 @@ const struct file_operations proc_task_operations = {
 
 extern struct vfsmount *proc_internal_mount;
 
+// A pid's decimal name: every exit looks its /proc entries up by it, and
+// the general formatter costs several times this loop.
+static u32 pid_name(char *buf, int pid)
+{
+    char digits[PROC_NUMBUF];
+    unsigned int v = pid < 0 ? 0u - (unsigned int)pid : (unsigned int)pid;
+    u32 n = 0, len = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (pid < 0)
+        buf[len++] = '-';
+    while (n)
+        buf[len++] = digits[--n];
+    buf[len] = 0;
+    return len;
+}
+
 static void proc_flush_task_mnt(struct vfsmount *mnt, int pid, int tgid)
 {
     char buf[PROC_NUMBUF];
     struct qstr name;
     name.name = reinterpret_cast<const unsigned char *>(buf);
-    name.len = static_cast<u32>(snprintf(buf, sizeof(buf), "%d", pid));
+    name.len = pid_name(buf, pid);
     struct dentry *dentry = d_hash_and_lookup(mnt->mnt_root, &name);
     if (dentry && !IS_ERR(dentry)) {
         d_invalidate(dentry);
@@ -1355,7 +1374,7 @@ static void proc_flush_task_mnt(struct vfsmount *mnt, int pid, int tgid)
     }
     if (pid == tgid)
         return;
-    name.len = static_cast<u32>(snprintf(buf, sizeof(buf), "%d", tgid));
+    name.len = pid_name(buf, tgid);
     struct dentry *leader = d_hash_and_lookup(mnt->mnt_root, &name);
     if (!leader || IS_ERR(leader))
         return;
@@ -1364,7 +1383,7 @@ static void proc_flush_task_mnt(struct vfsmount *mnt, int pid, int tgid)
     struct dentry *dir = d_hash_and_lookup(leader, &name);
     if (dir && !IS_ERR(dir)) {
         name.name = reinterpret_cast<const unsigned char *>(buf);
-        name.len = static_cast<u32>(snprintf(buf, sizeof(buf), "%d", pid));
+        name.len = pid_name(buf, pid);
         dentry = d_hash_and_lookup(dir, &name);
         if (dentry && !IS_ERR(dentry)) {
             d_invalidate(dentry);
