@@ -380,10 +380,11 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
             case OP_BEQ: BRANCH(R[I.rs] == R[I.rt]); break;
             case OP_BNE:
                 BRANCH(R[I.rs] != R[I.rt]);
-                // A count-down delay loop (a barrier or no-op, addiu r,r,-1,
-                // bnez r back to the barrier, a no-op in the delay slot)
-                // changes only r: the iterations this batch would run are
-                // taken at once, r and the count as they would end.
+                // Count-down delay loops change only their register: the
+                // iterations this batch would run are taken at once, the
+                // register and the count as they would end. First a barrier
+                // or no-op, addiu r,r,-1, bnez r back to the barrier and a
+                // no-op in the delay slot.
                 if (ROV_UNLIKELY(I.imm == 0xfffffff4u) && I.rt == 0 && R[I.rs] > 1 && !delay &&
                     ftag != 1 && (pc & (kPageSize - 1)) >= 8 && (pc & (kPageSize - 1)) < kPageSize - 4) {
                     const Insn &b = ip[-2], &d = ip[-1], &slot = ip[1];
@@ -392,6 +393,18 @@ uint64_t Cpu::Impl::run_batch(Thread &t, uint64_t n)
                         uint64_t skip = std::min<uint64_t>(R[I.rs] - 1, (left - 2) / 4);
                         R[I.rs] -= uint32_t(skip);
                         left -= 4 * skip;
+                    }
+                }
+                // The tighter delay loop: bnez r to itself with addiu r,r,-1
+                // in its delay slot, two instructions an iteration.
+                if (ROV_UNLIKELY(I.imm == 0xfffffffcu) && I.rt == 0 && R[I.rs] > 1 && !delay &&
+                    ftag != 1 && (pc & (kPageSize - 1)) < kPageSize - 4) {
+                    const Insn &slot = ip[1];
+                    if (slot.op == OP_ADDIU && slot.rs == I.rs && slot.rt == I.rs &&
+                        slot.imm == 0xffffffffu && left >= 4) {
+                        uint64_t skip = std::min<uint64_t>(R[I.rs] - 1, (left - 2) / 2);
+                        R[I.rs] -= uint32_t(skip);
+                        left -= 2 * skip;
                     }
                 }
                 break;

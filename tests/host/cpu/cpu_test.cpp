@@ -167,23 +167,26 @@ TEST(Cpu, WaitSleepsUntilTheTimerAndTimeSkips)
     EXPECT_GE(r.m->cpu().now(), 200000u);  // Count runs at half the clock
 }
 
-// A count-down delay loop taken in bulk ends exactly where running it
+// Count-down delay loops taken in bulk end exactly where running them
 // instruction by instruction would: at any instruction budget, the same
-// count and the same register, whatever the quantum.
-TEST(Cpu, CountDownLoopKeepsItsExactCount)
+// count and the same registers, whatever the quantum.
+TEST(Cpu, CountDownLoopsKeepTheirExactCount)
 {
-    // li (2) + 4 per iteration, then the halt's mtc0, nop and wait.
-    const uint64_t loop_end = 2 + 4 * uint64_t(1000000);
+    // li (2) + 4 an iteration; li (2) + 2 an iteration, the last one
+    // (a0 = 0) included; then the halt's mtc0, nop and wait.
+    const uint64_t loop1_end = 2 + 4 * uint64_t(1000000);
+    const uint64_t loop2_start = loop1_end + 2, loop2_end = loop2_start + 2 * uint64_t(500001);
     for (uint64_t quantum : {uint64_t(1), uint64_t(7), uint64_t(1024)}) {
         MachineConfig cfg;
         cfg.quantum = quantum;
-        cfg.max_insns = loop_end + 3;
+        cfg.max_insns = loop2_end + 3;
         Guest r("countdown", cfg);
         EXPECT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
-        EXPECT_EQ(r.m->cpu().retired(0), loop_end + 3);
+        EXPECT_EQ(r.m->cpu().retired(0), loop2_end + 3);
         EXPECT_EQ(r.m->cpu().gpr(0, 2), 0u);
+        EXPECT_EQ(r.m->cpu().gpr(0, 4), 0xffffffffu);
     }
-    for (uint64_t budget : {uint64_t(2 + 4 * 1000 + 1), uint64_t(2 + 4 * 777777 + 3), loop_end - 1}) {
+    for (uint64_t budget : {uint64_t(2 + 4 * 1000 + 1), uint64_t(2 + 4 * 777777 + 3), loop1_end - 1}) {
         MachineConfig cfg;
         cfg.max_insns = budget;
         Guest r("countdown", cfg);
@@ -194,6 +197,15 @@ TEST(Cpu, CountDownLoopKeepsItsExactCount)
         uint64_t in_loop = budget - 2;
         uint32_t done = uint32_t(in_loop / 4 + (in_loop % 4 >= 2 ? 1 : 0));
         EXPECT_EQ(r.m->cpu().gpr(0, 2), 1000000u - done) << "budget " << budget;
+    }
+    for (uint64_t in_loop : {uint64_t(1), uint64_t(2), uint64_t(333333), uint64_t(999999)}) {
+        MachineConfig cfg;
+        cfg.max_insns = loop2_start + in_loop;
+        Guest r("countdown", cfg);
+        EXPECT_EQ(r.m->stop_reason(), StopReason::Budget);
+        EXPECT_EQ(r.m->cpu().retired(0), loop2_start + in_loop);
+        // Each iteration's addiu is its second instruction.
+        EXPECT_EQ(r.m->cpu().gpr(0, 4), 500000u - uint32_t(in_loop / 2)) << "in loop " << in_loop;
     }
 }
 
