@@ -3,6 +3,7 @@
 // never mixed with the calling task's keys.
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/module.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
@@ -79,3 +80,5 @@ extern "C" int dns_query(const char *type, const char *name, size_t namelen, con
     kleave(" = %d", ret);
     return ret;
 }
+
+EXPORT_SYMBOL(dns_query);

@@ -43,16 +43,6 @@ constexpr u8 KEY_GC_REAPING_KEYTYPE_2 = 0x20;
 constexpr u8 KEY_GC_REAPING_KEYTYPE_3 = 0x40;
 constexpr u8 KEY_GC_FOUND_DEAD_KEY = 0x80;
 
-bool timer_ready;
-
-void ensure_timer()
-{
-    if (!timer_ready) {
-        setup_timer(&key_gc_timer, key_gc_timer_func, 0);
-        timer_ready = true;
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -66,10 +56,15 @@ void key_schedule_gc(long gc_at)
     } else if (test_bit(KEY_GC_REAP_KEYTYPE, &key_gc_flags)) {
         schedule_work(&key_gc_work);
     } else if (gc_at < key_gc_next_run) {
-        ensure_timer();
         key_gc_next_run = gc_at;
         mod_timer(&key_gc_timer, jiffies + static_cast<unsigned long>(gc_at - now) * HZ);
     }
+}
+
+void key_gc_init(void)
+{
+    INIT_WORK(&key_gc_work, key_garbage_collector);
+    setup_timer(&key_gc_timer, key_gc_timer_func, 0);
 }
 
 void key_schedule_gc_links(void)

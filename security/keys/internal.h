@@ -96,6 +96,7 @@ struct key *find_keyring_by_name(const char *name, bool skip_perm_check);
 int keyring_detect_cycle(struct key *A, struct key *B);
 key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct keyring_search_context *ctx);
 bool key_default_cmp(const struct key *key, const struct key_match_data *match_data);
+bool key_identity_cmp(const struct key *key, const struct key_match_data *match_data);
 int keyring_search_iterator(const void *object, void *iterator_data);
 void keyring_gc(struct key *keyring, long limit);
 void key_free(struct key *key);
@@ -118,6 +119,7 @@ struct key *request_key_auth_new(struct key *target, const void *callout_info, s
 struct key *key_get_instantiation_authkey(key_serial_t target_id);
 
 void key_garbage_collector(struct work_struct *work);
+void key_gc_init(void);
 void key_schedule_gc(long gc_at);
 void key_schedule_gc_links(void);
 void key_gc_keytype(struct key_type *ktype);
@@ -158,6 +160,30 @@ static inline bool key_is_dead(const struct key *key, long limit)
 {
     return key->flags & ((1UL << KF_DEAD) | (1UL << KF_INVALIDATED)) ||
            (key->expiry > 0 && key->expiry <= limit);
+}
+
+/* A direct search, with the caller's credentials, for a key of this type
+ * and description. */
+static inline void init_search_by_description(struct keyring_search_context *ctx, struct key_type *type,
+                                              const char *description, unsigned flags)
+{
+    *ctx = {};
+    ctx->index_key.type = type;
+    ctx->index_key.description = description;
+    ctx->cred = current->cred;
+    ctx->match_data.cmp = key_default_cmp;
+    ctx->match_data.raw_data = description;
+    ctx->match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    ctx->flags = flags;
+}
+
+/* A search for this very key, without state checks: is it reachable? */
+static inline void init_search_for_key(struct keyring_search_context *ctx, const struct key *k)
+{
+    init_search_by_description(ctx, k->type, k->description, SEARCH_NO_STATE_CHECK);
+    ctx->index_key.desc_len = k->desc_len;
+    ctx->match_data.cmp = key_identity_cmp;
+    ctx->match_data.raw_data = k;
 }
 
 /* The authorisation record a key of ".request_key_auth" carries. */

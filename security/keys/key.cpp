@@ -4,6 +4,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/module.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
 #include <vexlo/random.h>
@@ -588,7 +589,7 @@ struct key_type key_type_dead = {
 
 void key_init(void)
 {
-    INIT_WORK(&key_gc_work, key_garbage_collector);
+    key_gc_init();
     key_jar = kmem_cache_create("key_jar", sizeof(struct key), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     list_add_tail(&key_type_keyring.link, &key_types_list);
     list_add_tail(&key_type_dead.link, &key_types_list);
@@ -638,3 +639,17 @@ int __init key_sysctl_init(void)
 }  // namespace
 
 device_initcall(key_sysctl_init);
+
+EXPORT_SYMBOL(key_alloc);
+EXPORT_SYMBOL(key_payload_reserve);
+EXPORT_SYMBOL(generic_key_instantiate);
+EXPORT_SYMBOL(key_instantiate_and_link);
+EXPORT_SYMBOL(key_reject_and_link);
+EXPORT_SYMBOL(key_update);
+EXPORT_SYMBOL(key_create_or_update);
+EXPORT_SYMBOL(key_revoke);
+EXPORT_SYMBOL(key_invalidate);
+EXPORT_SYMBOL(key_set_timeout);
+EXPORT_SYMBOL(key_put);
+EXPORT_SYMBOL(register_key_type);
+EXPORT_SYMBOL(unregister_key_type);

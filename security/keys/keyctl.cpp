@@ -570,7 +570,10 @@ key *instantiation_authkey_for(key_serial_t id)
     return rka && rka->target_key->serial == id ? instkey : nullptr;
 }
 
-long keyctl_instantiate_key_common(key_serial_t id, const void *payload, size_t plen, key_serial_t ringid)
+// Completes the construction the caller has authority over: complete
+// (target, destination, authorisation key) instantiates or rejects it; on
+// success the authority is dropped.
+template <typename Complete> long complete_with_authority(key_serial_t id, key_serial_t ringid, Complete complete)
 {
     key *instkey = instantiation_authkey_for(id);
     if (!instkey)
@@ -580,11 +583,18 @@ long keyctl_instantiate_key_common(key_serial_t id, const void *payload, size_t 
     long ret = get_instantiation_keyring(ringid, rka, &dest_keyring);
     if (ret < 0)
         return ret;
-    ret = key_instantiate_and_link(rka->target_key, payload, plen, dest_keyring, instkey);
+    ret = complete(rka->target_key, dest_keyring, instkey);
     key_put(dest_keyring);
     if (ret == 0)
         keyctl_change_reqkey_auth(nullptr);
     return ret;
+}
+
+long keyctl_instantiate_key_common(key_serial_t id, const void *payload, size_t plen, key_serial_t ringid)
+{
+    return complete_with_authority(id, ringid, [&](key *target, key *dest, key *authkey) {
+        return key_instantiate_and_link(target, payload, plen, dest, authkey);
+    });
 }
 
 long copy_payload_in(const void *_payload, size_t plen, void **payload)
@@ -682,19 +692,9 @@ long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_se
     if (error <= 0 || error >= 4095 || error == ERESTARTSYS || error == ERESTARTNOINTR ||
         error == ERESTARTNOHAND || error == ERESTART_RESTARTBLOCK)
         return -EINVAL;
-    key *instkey = instantiation_authkey_for(id);
-    if (!instkey)
-        return -EPERM;
-    request_key_auth *rka = get_request_key_auth(instkey);
-    key *dest_keyring;
-    long ret = get_instantiation_keyring(ringid, rka, &dest_keyring);
-    if (ret < 0)
-        return ret;
-    ret = key_reject_and_link(rka->target_key, timeout, error, dest_keyring, instkey);
-    key_put(dest_keyring);
-    if (ret == 0)
-        keyctl_change_reqkey_auth(nullptr);
-    return ret;
+    return complete_with_authority(id, ringid, [&](key *target, key *dest, key *authkey) {
+        return key_reject_and_link(target, timeout, error, dest, authkey);
+    });
 }
 
 long keyctl_set_reqkey_keyring(int reqkey_defl)

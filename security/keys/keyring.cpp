@@ -6,6 +6,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/module.h>
 #include <vexlo/printk.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
@@ -238,10 +239,10 @@ long keyring_read(const key *keyring, char *buffer, size_t buflen)
     size_t size = nr_keys * sizeof(key_serial_t);
     if (!buffer || !buflen)
         return size;
+    // The caller holds the keyring's sem, so the links stay put while the
+    // copy may fault and sleep.
     keyring_read_iterator_context ctx = {buflen, 0, reinterpret_cast<key_serial_t *>(buffer)};
-    rcu_read_lock();
     int ret = assoc_array_iterate(&keyring->keys, keyring_read_iterator, &ctx);
-    rcu_read_unlock();
     return ret < 0 ? ret : static_cast<long>(ctx.count);
 }
 
@@ -394,6 +395,11 @@ bool key_default_cmp(const struct key *k, const struct key_match_data *match_dat
     return strcmp(k->description, static_cast<const char *>(match_data->raw_data)) == 0;
 }
 
+bool key_identity_cmp(const struct key *k, const struct key_match_data *match_data)
+{
+    return k == match_data->raw_data;
+}
+
 int keyring_search_iterator(const void *object, void *iterator_data)
 {
     auto *ctx = static_cast<keyring_search_context *>(iterator_data);
@@ -453,14 +459,8 @@ key_ref_t keyring_search_aux(key_ref_t keyring_ref, struct keyring_search_contex
 
 key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *description)
 {
-    keyring_search_context ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.description = description;
-    ctx.cred = current->cred;
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.flags = SEARCH_DO_STATE_CHECK;
+    keyring_search_context ctx;
+    init_search_by_description(&ctx, type, description, SEARCH_DO_STATE_CHECK);
     if (type->match_preparse) {
         int ret = type->match_preparse(&ctx.match_data);
         if (ret < 0)
@@ -665,3 +665,10 @@ void keyring_gc(struct key *keyring, long limit)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(key_type_keyring);
+EXPORT_SYMBOL(keyring_alloc);
+EXPORT_SYMBOL(keyring_search);
+EXPORT_SYMBOL(key_link);
+EXPORT_SYMBOL(key_unlink);
+EXPORT_SYMBOL(keyring_clear);

@@ -14,8 +14,6 @@
 
 namespace {
 
-bool proc_keys_match(const key *k, const key_match_data *match_data) { return k == match_data->raw_data; }
-
 key *key_at_or_after(key_serial_t id)
 {
     rb_node *n = key_serial_tree.rb_node;
@@ -69,13 +67,8 @@ int proc_keys_show(struct seq_file *m, void *v)
     key_ref_t key_ref = make_key_ref(k, false);
 
     if (k->perm & KEY_POS_VIEW) {
-        keyring_search_context ctx = {};
-        ctx.index_key = {k->type, k->description, k->desc_len};
-        ctx.cred = current->cred;
-        ctx.match_data.cmp = proc_keys_match;
-        ctx.match_data.raw_data = k;
-        ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-        ctx.flags = SEARCH_NO_STATE_CHECK;
+        keyring_search_context ctx;
+        init_search_for_key(&ctx, k);
         key_ref_t skey = search_my_process_keyrings(&ctx);
         if (!IS_ERR(skey)) {
             key_ref_put(skey);

@@ -4,6 +4,7 @@
 // gives.
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/module.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -25,9 +26,19 @@ constexpr key_perm_t kUserPerm = (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_ALL;
 
 inline key_ref_t err_ref(long e) { return ERR_PTR_T<__key_reference_with_attributes>(e); }
 
-bool lookup_user_key_possessed(const key *k, const key_match_data *match_data)
+// Prepares new credentials, lets change fill them in, and commits them
+// unless it fails.
+template <typename Change> int change_creds(Change change)
 {
-    return k == match_data->raw_data;
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    int ret = change(n);
+    if (ret < 0) {
+        abort_creds(n);
+        return ret;
+    }
+    return commit_creds(n);
 }
 
 }  // namespace
@@ -142,43 +153,11 @@ int install_session_keyring_to_cred(struct cred *c, struct key *keyring)
 
 namespace {
 
-int install_thread_keyring(void)
-{
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    int ret = install_thread_keyring_to_cred(n);
-    if (ret < 0) {
-        abort_creds(n);
-        return ret;
-    }
-    return commit_creds(n);
-}
-
-int install_process_keyring(void)
-{
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    int ret = install_process_keyring_to_cred(n);
-    if (ret < 0) {
-        abort_creds(n);
-        return ret;
-    }
-    return commit_creds(n);
-}
-
+int install_thread_keyring(void) { return change_creds(install_thread_keyring_to_cred); }
+int install_process_keyring(void) { return change_creds(install_process_keyring_to_cred); }
 int install_session_keyring(struct key *keyring)
 {
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
-    int ret = install_session_keyring_to_cred(n, keyring);
-    if (ret < 0) {
-        abort_creds(n);
-        return ret;
-    }
-    return commit_creds(n);
+    return change_creds([keyring](cred *n) { return install_session_keyring_to_cred(n, keyring); });
 }
 
 }  // namespace
@@ -377,13 +356,9 @@ try_again:
         }
         key_ref = make_key_ref(k, false);
         {
-            keyring_search_context ctx = {};
-            ctx.index_key = {k->type, k->description, k->desc_len};
+            keyring_search_context ctx;
+            init_search_for_key(&ctx, k);
             ctx.cred = c;
-            ctx.match_data.cmp = lookup_user_key_possessed;
-            ctx.match_data.raw_data = k;
-            ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-            ctx.flags = SEARCH_NO_STATE_CHECK;
             key_ref_t skey = search_process_keyrings(&ctx);
             if (!IS_ERR(skey)) {
                 key_put(k);
@@ -512,3 +487,6 @@ int __init init_root_keyring(void) { return install_user_keyrings(); }
 }  // namespace
 
 late_initcall(init_root_keyring);
+
+EXPORT_SYMBOL(key_task_permission);
+EXPORT_SYMBOL(key_validate);

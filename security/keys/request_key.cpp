@@ -6,6 +6,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/module.h>
 #include <vexlo/kmod.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -150,14 +151,8 @@ struct key *key_get_instantiation_authkey(key_serial_t target_id)
 {
     char description[16];
     snprintf(description, sizeof(description), "%x", target_id);
-    keyring_search_context ctx = {};
-    ctx.index_key.type = &key_type_request_key_auth;
-    ctx.index_key.description = description;
-    ctx.cred = current->cred;
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.flags = SEARCH_DO_STATE_CHECK;
+    keyring_search_context ctx;
+    init_search_by_description(&ctx, &key_type_request_key_auth, description, SEARCH_DO_STATE_CHECK);
 
     key_ref_t authkey_ref = search_process_keyrings(&ctx);
     if (IS_ERR(authkey_ref)) {
@@ -443,14 +438,8 @@ extern "C" {
 struct key *request_key_and_link(struct key_type *type, const char *description, const void *callout_info,
                                  size_t callout_len, void *aux, struct key *dest_keyring, unsigned long flags)
 {
-    keyring_search_context ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.description = description;
-    ctx.cred = current->cred;
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.flags = SEARCH_DO_STATE_CHECK | SEARCH_SKIP_EXPIRED;
+    keyring_search_context ctx;
+    init_search_by_description(&ctx, type, description, SEARCH_DO_STATE_CHECK | SEARCH_SKIP_EXPIRED);
     key *k;
 
     if (type->match_preparse) {
@@ -500,20 +489,6 @@ int wait_for_key_construction(struct key *k, bool intr)
     return key_validate(k);
 }
 
-struct key *request_key(struct key_type *type, const char *description, const char *callout_info)
-{
-    size_t callout_len = callout_info ? strlen(callout_info) : 0;
-    key *k = request_key_and_link(type, description, callout_info, callout_len, nullptr, nullptr, 0);
-    if (!IS_ERR(k)) {
-        int ret = wait_for_key_construction(k, false);
-        if (ret < 0) {
-            key_put(k);
-            return ERR_PTR_T<key>(ret);
-        }
-    }
-    return k;
-}
-
 struct key *request_key_with_auxdata(struct key_type *type, const char *description, const void *callout_info,
                                      size_t callout_len, void *aux)
 {
@@ -526,6 +501,12 @@ struct key *request_key_with_auxdata(struct key_type *type, const char *descript
         }
     }
     return k;
+}
+
+struct key *request_key(struct key_type *type, const char *description, const char *callout_info)
+{
+    size_t callout_len = callout_info ? strlen(callout_info) : 0;
+    return request_key_with_auxdata(type, description, callout_info, callout_len, nullptr);
 }
 
 struct key *request_key_async(struct key_type *type, const char *description, const void *callout_info,
@@ -541,3 +522,10 @@ struct key *request_key_async_with_auxdata(struct key_type *type, const char *de
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL(request_key);
+EXPORT_SYMBOL(request_key_with_auxdata);
+EXPORT_SYMBOL(request_key_async);
+EXPORT_SYMBOL(request_key_async_with_auxdata);
+EXPORT_SYMBOL(wait_for_key_construction);
+EXPORT_SYMBOL(complete_request_key);

@@ -2,6 +2,7 @@
 // key's data is never given back to user space.
 #include <asm/uaccess.h>
 #include <vexlo/errno.h>
+#include <vexlo/module.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -10,11 +11,35 @@
 
 namespace {
 
-void user_free_payload_rcu(rcu_head *head) { kfree(container_of(head, user_key_payload, rcu)); }
+// Payloads may be secrets (logon keys): wiped before the memory goes back.
+void user_free_payload(user_key_payload *upayload)
+{
+    if (upayload) {
+        memset(upayload->data, 0, upayload->datalen);
+        kfree(upayload);
+    }
+}
+
+void user_free_payload_rcu(rcu_head *head) { user_free_payload(container_of(head, user_key_payload, rcu)); }
 
 user_key_payload *user_payload_of(const key *k)
 {
     return static_cast<user_key_payload *>(rcu_dereference(k->payload.rcu_data0));
+}
+
+// A payload record holding a copy of the caller's data.
+int user_payload_new(const key_preparsed_payload *prep, user_key_payload **out)
+{
+    size_t datalen = prep->datalen;
+    if (datalen == 0 || datalen > 32767 || !prep->data)
+        return -EINVAL;
+    auto *upayload = static_cast<user_key_payload *>(kmalloc(sizeof(user_key_payload) + datalen, GFP_KERNEL));
+    if (!upayload)
+        return -ENOMEM;
+    upayload->datalen = datalen;
+    memcpy(upayload->data, prep->data, datalen);
+    *out = upayload;
+    return 0;
 }
 
 }  // namespace
@@ -23,35 +48,29 @@ extern "C" {
 
 int user_preparse(struct key_preparsed_payload *prep)
 {
-    size_t datalen = prep->datalen;
-    if (datalen == 0 || datalen > 32767 || !prep->data)
-        return -EINVAL;
-    auto *upayload = static_cast<user_key_payload *>(kmalloc(sizeof(user_key_payload) + datalen, GFP_KERNEL));
-    if (!upayload)
-        return -ENOMEM;
-    prep->quotalen = datalen;
+    user_key_payload *upayload;
+    int ret = user_payload_new(prep, &upayload);
+    if (ret < 0)
+        return ret;
+    prep->quotalen = prep->datalen;
     prep->payload.data[0] = upayload;
-    upayload->datalen = datalen;
-    memcpy(upayload->data, prep->data, datalen);
     return 0;
 }
 
-void user_free_preparse(struct key_preparsed_payload *prep) { kfree(prep->payload.data[0]); }
+void user_free_preparse(struct key_preparsed_payload *prep)
+{
+    user_free_payload(static_cast<user_key_payload *>(prep->payload.data[0]));
+}
 
 int user_update(struct key *k, struct key_preparsed_payload *prep)
 {
-    size_t datalen = prep->datalen;
-    if (datalen == 0 || datalen > 32767 || !prep->data)
-        return -EINVAL;
-    auto *upayload = static_cast<user_key_payload *>(kmalloc(sizeof(user_key_payload) + datalen, GFP_KERNEL));
-    if (!upayload)
-        return -ENOMEM;
-    upayload->datalen = datalen;
-    memcpy(upayload->data, prep->data, datalen);
-
-    int ret = key_payload_reserve(k, datalen);
+    user_key_payload *upayload;
+    int ret = user_payload_new(prep, &upayload);
+    if (ret < 0)
+        return ret;
+    ret = key_payload_reserve(k, prep->datalen);
     if (ret < 0) {
-        kfree(upayload);  // never published
+        user_free_payload(upayload);  // never published
         return ret;
     }
     user_key_payload *zap = nullptr;
@@ -76,7 +95,7 @@ void user_revoke(struct key *k)
 
 void user_destroy(struct key *k)
 {
-    kfree(k->payload.data[0]);
+    user_free_payload(static_cast<user_key_payload *>(k->payload.data[0]));
     k->payload.data[0] = nullptr;
 }
 
@@ -140,3 +159,14 @@ struct key_type key_type_logon = {
 };
 
 }  // extern "C"
+
+EXPORT_SYMBOL(key_type_user);
+EXPORT_SYMBOL(key_type_logon);
+EXPORT_SYMBOL(user_preparse);
+EXPORT_SYMBOL(user_free_preparse);
+EXPORT_SYMBOL(user_update);
+EXPORT_SYMBOL(user_revoke);
+EXPORT_SYMBOL(user_destroy);
+EXPORT_SYMBOL(user_describe);
+EXPORT_SYMBOL(user_read);
+EXPORT_SYMBOL(logon_vet_description);

@@ -10,6 +10,11 @@
  *   "reject:ERROR"       reject the key with ERROR for 30 seconds
  *   "argv"               instantiate with the argument vector, spaces between
  *   "slow:DATA"          wait 200 ms, then instantiate with DATA
+ *   "iov:DATA"           instantiate with DATA given in two pieces
+ *   "ids"                instantiate with "A R S": A 1 when id -7 names the
+ *                        authorisation key, R what id -8 gives (the
+ *                        destination keyring or -errno), S what a 2-byte
+ *                        read of the authorisation key returns
  *   "nothing"            leave the key alone
  *
  * A "dns_resolver" key is answered from a fixed table instead. Each run
@@ -105,6 +110,19 @@ int main(int argc, char **argv)
         return keyctl(KEYCTL_NEGATE, serial, strtol(callout + 7, 0, 10), 0, 0) == 0 ? 0 : 1;
     if (!strncmp(callout, "reject:", 7))
         return keyctl(KEYCTL_REJECT, serial, 30, strtol(callout + 7, 0, 10), 0) == 0 ? 0 : 1;
+    if (!strncmp(callout, "iov:", 4)) {
+        size_t len = strlen(callout + 4), half = len / 2;
+        struct iovec iov[2] = {{callout + 4, half}, {callout + 4 + half, len - half}};
+        return keyctl(KEYCTL_INSTANTIATE_IOV, serial, (long)iov, 2, 0) == 0 ? 0 : 1;
+    }
+    if (!strcmp(callout, "ids")) {
+        long auth = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_REQKEY_AUTH_KEY, 0, 0, 0);
+        long dest = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_REQUESTOR_KEYRING, 0, 0, 0);
+        char two[2];
+        long shortread = keyctl(KEYCTL_READ, KEY_SPEC_REQKEY_AUTH_KEY, (long)two, 2, 0);
+        int len = snprintf(text, sizeof(text), "%d %ld %ld", auth > 0, dest, shortread);
+        return instantiate(serial, text, len);
+    }
     if (!strcmp(callout, "argv")) {
         size_t len = 0;
         for (int i = 0; i < argc; i++)

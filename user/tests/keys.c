@@ -90,6 +90,16 @@ static void test_add_key_errors(void)
     tap_ok(add_key("user", ".x", "p", 1, KEY_SPEC_SESSION_KEYRING) > 0, "add_key: user key described .x");
     tap_ok(add_key("user", "big", big, 32767, KEY_SPEC_SESSION_KEYRING) > 0, "add_key: user payload of 32767");
     tap_ok(fails_with(keyctl(22, 0, 0, 0, 0), EOPNOTSUPP), "keyctl: command 22 is not supported");
+    static const int bad_errors[] = {0, 512, 516, 4095};
+    for (unsigned i = 0; i < sizeof(bad_errors) / sizeof(bad_errors[0]); i++)
+        tap_ok(fails_with(keyctl(KEYCTL_REJECT, 12345, 10, bad_errors[i], 0), EINVAL), "reject with error %d",
+               bad_errors[i]);
+    long k = add_key("user", "noauth", "p", 1, KEY_SPEC_SESSION_KEYRING);
+    tap_ok(fails_with(keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), EPERM), "instantiate without authority");
+    tap_ok(fails_with(keyctl(KEYCTL_NEGATE, k, 10, 0, 0), EPERM), "negate without authority");
+    tap_ok(fails_with(keyctl(KEYCTL_ASSUME_AUTHORITY, -1, 0, 0, 0), EINVAL), "assume authority of -1");
+    tap_is(keyctl(KEYCTL_ASSUME_AUTHORITY, 0, 0, 0, 0), 0, "assume no authority");
+    tap_ok(fails_with(keyctl(KEYCTL_ASSUME_AUTHORITY, k, 0, 0, 0), ENOKEY), "assume authority not held");
 }
 
 static void test_user_and_logon(void)
@@ -361,8 +371,13 @@ static void test_request_key(void)
     char want[64];
     snprintf(want, sizeof(want), "/sbin/request-key create %ld 0 0 ", a);
     tap_ok(!strncmp(buf, want, strlen(want)), "helper arguments: %s", buf);
-    long t = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD_KEYRING, 0, 0, 0);
-    (void)t;
+    long v = request_key("user", "vector", "iov:abcdefg", 0);
+    tap_ok(v > 0 && kread(v, buf, sizeof(buf)) == 7 && !memcmp(buf, "abcdefg", 7), "instantiate from a vector");
+    long ids = request_key("user", "ids", "ids", ring);
+    n = kread(ids, buf, sizeof(buf) - 1);
+    buf[n > 0 ? n : 0] = 0;
+    snprintf(want, sizeof(want), "1 %ld 3", ring);
+    tap_is_str(buf, want, "helper's -7, -8 and a short read of the authorisation key");
 
     /* Two requests at once construct the key once. */
     long shared = 0;
@@ -439,7 +454,7 @@ static void test_dns_resolver(void)
 
 int main(void)
 {
-    tap_plan("keys", 113);
+    tap_plan("keys", 124);
     if (access("/proc/keys", R_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     test_add_key_errors();
