@@ -149,17 +149,17 @@ int commit_creds(struct cred *n)
         task->pdeath_signal = 0;
         smp_wmb();
     }
-    if (n->fsuid != old->fsuid)
-        key_fsuid_changed(task);
-    if (n->fsgid != old->fsgid)
-        key_fsgid_changed(task);
-
     if (n->user != old->user)
         atomic_inc(&n->user->processes);
     smp_mb();
     WRITE_ONCE(task->real_cred, n);
     smp_mb();
     WRITE_ONCE(task->cred, n);
+    // The thread keyring follows the new file-system ids.
+    if (n->fsuid != old->fsuid)
+        key_fsuid_changed(task);
+    if (n->fsgid != old->fsgid)
+        key_fsgid_changed(task);
     if (n->user != old->user)
         atomic_dec(&old->user->processes);
     put_cred(old);
