@@ -240,29 +240,22 @@ int pty_resize(struct tty_struct *tty, struct winsize *ws)
     return 0;
 }
 
-void pty_start(struct tty_struct *tty)
+// A packet-mode master hears when the slave's output stops or starts.
+void pty_flow_notice(struct tty_struct *tty, unsigned char set, unsigned char clear)
 {
     if (tty->link && tty->link->packet) {
         unsigned long flags;
         spin_lock_irqsave(&tty->ctrl_lock, flags);
-        tty->ctrl_status &= ~TIOCPKT_STOP;
-        tty->ctrl_status |= TIOCPKT_START;
+        tty->ctrl_status &= ~clear;
+        tty->ctrl_status |= set;
         spin_unlock_irqrestore(&tty->ctrl_lock, flags);
         wake_up_interruptible_poll(&tty->link->read_wait, POLLIN);
     }
 }
 
-void pty_stop(struct tty_struct *tty)
-{
-    if (tty->link && tty->link->packet) {
-        unsigned long flags;
-        spin_lock_irqsave(&tty->ctrl_lock, flags);
-        tty->ctrl_status &= ~TIOCPKT_START;
-        tty->ctrl_status |= TIOCPKT_STOP;
-        spin_unlock_irqrestore(&tty->ctrl_lock, flags);
-        wake_up_interruptible_poll(&tty->link->read_wait, POLLIN);
-    }
-}
+void pty_start(struct tty_struct *tty) { pty_flow_notice(tty, TIOCPKT_START, TIOCPKT_STOP); }
+
+void pty_stop(struct tty_struct *tty) { pty_flow_notice(tty, TIOCPKT_STOP, TIOCPKT_START); }
 
 // Creates the slave with the master; only /dev/ptmx makes pairs.
 int pty_unix98_install(struct tty_driver *driver, struct tty_struct *tty)
@@ -307,6 +300,10 @@ void pty_unix98_shutdown(struct tty_struct *tty)
 {
     struct inode *ptmx_inode = static_cast<struct inode *>(is_master(tty) ? tty->driver_data
                                                                           : tty->link->driver_data);
+    // A pair whose set-up failed before it was tied to /dev/ptmx: the
+    // opener gives its number back.
+    if (!ptmx_inode)
+        return;
     devpts_kill_index(ptmx_inode, tty->index);
     devpts_del_ref(ptmx_inode);
 }

@@ -216,6 +216,10 @@ static void test_packet_mode(void)
            "data comes after a zero byte");
     ioctl(s, TCFLSH, TCOFLUSH);
     tap_ok(read(m, buf, 10) == 1 && (buf[0] & TIOCPKT_FLUSHWRITE), "output flush reported as FLUSHWRITE");
+    write(m, "\x13", 1);
+    int stop = read(m, buf, 10) == 1 && (buf[0] & TIOCPKT_STOP);
+    write(m, "\x11", 1);
+    tap_ok(stop && read(m, buf, 10) == 1 && (buf[0] & TIOCPKT_START), "^S and ^Q reported as STOP and START");
     close(s);
     close(m);
 }
@@ -374,7 +378,7 @@ static void test_limit(void)
 
 int main(void)
 {
-    tap_plan("pty", 42);
+    tap_plan("pty", 43);
     mkdir("/dev", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, 0);
     mkdir("/proc", 0555);
