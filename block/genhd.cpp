@@ -4,6 +4,7 @@
 #include <vexlo/blkdev.h>
 #include <vexlo/bug.h>
 #include <vexlo/ctype.h>
+#include <vexlo/random.h>
 #include <vexlo/errno.h>
 #include <vexlo/idr.h>
 #include <vexlo/init.h>
@@ -718,6 +719,7 @@ static void disk_release(struct device *dev)
     kfree(disk->part0.info);
     if (disk->queue)
         blk_put_queue(disk->queue);
+    kfree(disk->random);
     kfree(disk);
 }
 
@@ -782,6 +784,7 @@ struct gendisk *alloc_disk_node(int minors, int node_id)
     disk->part_tbl->part[0] = &disk->part0;
     atomic_set(&disk->part0.ref, 1);
     disk->minors = minors;
+    rand_initialize_disk(disk);
     disk_to_dev(disk)->class_ = &block_class;
     disk_to_dev(disk)->type = &disk_type;
     device_initialize(disk_to_dev(disk));

@@ -2,12 +2,15 @@
 // and input timing mixed into three pools with an estimate of their
 // entropy, and random bytes extracted from them with SHA-1.
 #include <asm/mipsregs.h>
+#include <vexlo/blkdev.h>
 #include <vexlo/bug.h>
+#include <vexlo/slab.h>
 #include <vexlo/cryptohash.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/kthread.h>
 #include <vexlo/printk.h>
+#include <vexlo/random.h>
 #include <vexlo/sched.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
@@ -297,12 +300,6 @@ ssize_t extract_entropy(struct entropy_pool *r, void *buf, size_t nbytes, int mi
     return ret;
 }
 
-struct timer_rand_state {
-    long last_time;
-    long last_delta, last_delta2;
-    unsigned dont_count_entropy : 1;
-};
-
 struct timer_rand_state input_timer_state = {.last_time = -300000};
 
 int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
@@ -397,6 +394,24 @@ void add_device_randomness(const void *buf, unsigned int size)
     _mix_pool_bytes(&nonblocking_pool, buf, size);
     _mix_pool_bytes(&nonblocking_pool, &time, sizeof(time));
     spin_unlock_irqrestore(&nonblocking_pool.lock, flags);
+}
+
+// A disk's completions are timed like input events, each disk with its own
+// history of deltas.
+void rand_initialize_disk(struct gendisk *disk)
+{
+    auto *state = static_cast<struct timer_rand_state *>(kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL));
+    if (state) {
+        state->last_time = -300000;
+        disk->random = state;
+    }
+}
+
+void add_disk_randomness(struct gendisk *disk)
+{
+    if (!disk || !disk->random)
+        return;
+    add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
 }
 
 // A hardware generator's feeder waits while the input pool is nearly full,

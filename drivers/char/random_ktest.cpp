@@ -1,5 +1,8 @@
 /* The entropy pools on the target. */
+#include <vexlo/blkdev.h>
 #include <vexlo/irqflags.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/random.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
 
@@ -50,4 +53,31 @@ KTEST(random, output)
         KT_EXPECT_TRUE(t, v >= 0x10000 && v <= 0x90000 && (v & 4095) == 0);
     }
     KT_EXPECT_EQ(t, randomize_range(0x10000, 0x11000, 0x1000), 0);
+}
+
+// A disk gets its timing state with the disk, starting long before boot;
+// a completion moves its history to now, and a disk without the state
+// feeds nothing.
+KTEST(random, disk_timing)
+{
+    struct gendisk *disk = alloc_disk(1);
+    KT_EXPECT_TRUE(t, disk && disk->random);
+    if (!disk || !disk->random)
+        return;
+    struct timer_rand_state *state = disk->random;
+    KT_EXPECT_EQ(t, state->last_time, -300000);
+    unsigned long flags;
+    local_irq_save(flags);
+    rnd_zap_entropy_counts();
+    disk->random = nullptr;
+    add_disk_randomness(disk);
+    int without = rnd_get_entropy_count();
+    disk->random = state;
+    add_disk_randomness(disk);
+    long now = (long)jiffies;
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, without, 0);
+    KT_EXPECT_EQ(t, state->last_time, now);
+    KT_EXPECT_EQ(t, state->last_delta, now + 300000);
+    put_disk(disk);
 }

@@ -35,7 +35,6 @@ constexpr unsigned ECHO_OP_ERASE_TAB = 0x82;
 constexpr unsigned ECHO_COMMIT_WATERMARK = 256;
 constexpr unsigned ECHO_BLOCK = 256;
 constexpr unsigned ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
-constexpr unsigned TIOCPKT_FLUSHREAD = 1;
 
 struct n_tty_data {
     size_t read_head;
@@ -125,6 +124,7 @@ void n_tty_packet_mode_flush(struct tty_struct *tty)
         spin_lock_irqsave(&tty->ctrl_lock, flags);
         tty->ctrl_status |= TIOCPKT_FLUSHREAD;
         spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+        wake_up_interruptible(&tty->link->read_wait);
     }
 }
 
@@ -962,6 +962,16 @@ void n_tty_check_throttle(struct tty_struct *tty)
 void n_tty_check_unthrottle(struct tty_struct *tty)
 {
     struct n_tty_data *ldata = ldata_of(tty);
+    // A pseudo-terminal is never throttled: its writer, the other side,
+    // waits for room in this side's flip buffer and is woken here.
+    if (tty->driver->type == TTY_DRIVER_TYPE_PTY) {
+        size_t held = (ldata->icanon ? ldata->canon_head : ldata->commit_head) - ldata->read_tail;
+        if (held > TTY_THRESHOLD_UNTHROTTLE || !tty->count)
+            return;
+        n_tty_kick_worker(tty);
+        tty_wakeup(tty->link);
+        return;
+    }
     while (1) {
         tty->flow_change = 2;
         if (N_TTY_BUF_SIZE - read_cnt(ldata) < N_TTY_BUF_SIZE - TTY_THRESHOLD_UNTHROTTLE)
@@ -1182,6 +1192,7 @@ ssize_t n_tty_copy_read_buf(struct tty_struct *tty, unsigned char *buf, size_t n
             else
                 ldata->push = 0;
         }
+        n_tty_check_unthrottle(tty);
         return n;
     }
     size_t copied = 0;
@@ -1407,10 +1418,31 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf
     wait_queue_t wait;
     init_waitqueue_entry(&wait, current);
     add_wait_queue(&tty->read_wait, &wait);
+    bool packet = tty->packet;
     while (nr) {
+        // A packet-mode master reads a pending status change as one byte.
+        if (packet && tty->link->ctrl_status) {
+            if (copied)
+                break;
+            spin_lock_irq(&tty->link->ctrl_lock);
+            unsigned char cs = tty->link->ctrl_status;
+            tty->link->ctrl_status = 0;
+            spin_unlock_irq(&tty->link->ctrl_lock);
+            if (put_user(cs, buf)) {
+                retval = -EFAULT;
+                break;
+            }
+            copied = 1;
+            nr--;
+            break;
+        }
         set_current_state(TASK_INTERRUPTIBLE);
         if (!input_available_p(tty, 1)) {
-            if (tty->flags & (1ul << TTY_OTHER_CLOSED) || (file && tty_hung_up_p(file)))
+            if (test_bit(TTY_OTHER_DONE, &tty->flags)) {
+                retval = -EIO;
+                break;
+            }
+            if (file && tty_hung_up_p(file))
                 break;
             if (!timeout)
                 break;
@@ -1426,6 +1458,19 @@ ssize_t n_tty_read(struct tty_struct *tty, struct file *file, unsigned char *buf
             continue;
         }
         __set_current_state(TASK_RUNNING);
+        if (packet && !copied && !(ldata->icanon && !L_FLAG(tty, EXTPROC))) {
+            // Data follows the marker byte.
+            if (put_user((unsigned char)TIOCPKT_DATA, buf)) {
+                retval = -EFAULT;
+                break;
+            }
+            buf++;
+            nr--;
+            copied++;
+            minimum++;
+            if (!nr)
+                break;
+        }
         size_t want = nr < chunk ? nr : chunk;
         ssize_t n = n_tty_copy_read_buf(tty, kbuf, want);
         if (n > 0 && copy_to_user(buf, kbuf, n)) {
@@ -1460,7 +1505,11 @@ unsigned int n_tty_poll(struct tty_struct *tty, struct file *file, poll_table *w
     poll_wait(file, &tty->write_wait, wait);
     if (input_available_p(tty, 1))
         mask |= POLLIN | POLLRDNORM;
-    if (tty->flags & (1ul << TTY_OTHER_CLOSED) || (file && tty_hung_up_p(file)))
+    if (test_bit(TTY_OTHER_DONE, &tty->flags))
+        mask |= POLLHUP;
+    if (tty->packet && tty->link->ctrl_status)
+        mask |= POLLPRI | POLLIN | POLLRDNORM;
+    if (file && tty_hung_up_p(file))
         mask |= POLLHUP;
     if (tty->ops->write && tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
         mask |= POLLOUT | POLLWRNORM;

@@ -53,9 +53,12 @@ extern const struct file_operations tty_fops;
 extern const struct file_operations console_fops;
 }
 
+extern "C" {
+DEFINE_MUTEX(tty_mutex);  // guards tty_drivers and the creation of terminals
+}
+
 namespace {
 
-DEFINE_MUTEX(tty_mutex);  // guards tty_drivers
 LIST_HEAD(tty_drivers);
 
 // Node names of terminal lines live in /dev (console and tty are 0666).
@@ -310,7 +313,9 @@ bool is_pty_master(struct tty_struct *tty)
     return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
 }
 
-void free_tty_struct(struct tty_struct *tty)
+}  // namespace
+
+extern "C" void free_tty_struct(struct tty_struct *tty)
 {
     tty_ldisc_deinit(tty);
     put_device(tty->dev);
@@ -318,6 +323,8 @@ void free_tty_struct(struct tty_struct *tty)
     tty->magic = 0xDEADDEAD;
     kfree(tty);
 }
+
+namespace {
 
 // Runs from the system work queue after the last reference went, so no
 // caller frees a terminal inside a locked region.
@@ -352,7 +359,9 @@ void queue_release_one_tty(struct kref *kref)
 
 int match_devt(struct device *dev, const void *data) { return dev->devt == *static_cast<const dev_t *>(data); }
 
-struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
+}  // namespace
+
+extern "C" struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
     auto *tty = static_cast<struct tty_struct *>(kzalloc(sizeof(struct tty_struct), GFP_KERNEL));
     if (!tty)
@@ -382,6 +391,8 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
     tty->dev = class_find_device(tty_class, nullptr, &devt, match_devt);
     return tty;
 }
+
+namespace {
 
 // Finds the driver and line of a device number.
 struct tty_driver *get_tty_driver(dev_t device, int *index)
@@ -521,7 +532,7 @@ dev_t tty_devnum(struct tty_struct *tty)
 
 }  // extern "C"
 
-namespace {
+extern "C" {
 
 // Last close (tty_mutex held): the driver shuts the line down, the
 // settings are kept for the next open and the references go.
@@ -542,8 +553,12 @@ void release_tty(struct tty_struct *tty, int idx)
         mutex_unlock(&tty->port->buf.lock);
         cancel_work_sync(&tty->port->buf.work);
     }
-    if (tty->link && tty->link->port)
+    if (tty->link && tty->link->port) {
+        mutex_lock(&tty->link->port->buf.lock);
         tty->link->port->itty = nullptr;
+        mutex_unlock(&tty->link->port->buf.lock);
+        cancel_work_sync(&tty->link->port->buf.work);
+    }
     tty_kref_put(tty->link);
     tty_kref_put(tty);
 }
@@ -579,6 +594,10 @@ struct tty_struct *tty_init_dev(struct tty_driver *driver, int idx)
     return tty;
 }
 
+}  // extern "C"
+
+namespace {
+
 // A further open of a live terminal (its lock held).
 int tty_reopen(struct tty_struct *tty)
 {
@@ -593,6 +612,26 @@ int tty_reopen(struct tty_struct *tty)
     return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+int tty_alloc_file(struct file *file)
+{
+    auto *priv = static_cast<struct tty_file_private *>(kmalloc(sizeof(struct tty_file_private), GFP_KERNEL));
+    if (!priv)
+        return -ENOMEM;
+    file->private_data = priv;
+    return 0;
+}
+
+// Frees the record of a file that never got attached to a terminal.
+void tty_free_file(struct file *file)
+{
+    kfree(file->private_data);
+    file->private_data = nullptr;
+}
+
 void tty_add_file(struct tty_struct *tty, struct file *file, struct tty_file_private *priv)
 {
     priv->tty = tty;
@@ -602,6 +641,10 @@ void tty_add_file(struct tty_struct *tty, struct file *file, struct tty_file_pri
     list_add(&priv->list, &tty->tty_files);
     spin_unlock(&tty_files_lock);
 }
+
+}  // extern "C"
+
+namespace {
 
 void tty_del_file(struct file *file)
 {
@@ -1039,7 +1082,7 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         break;
     case TCFLSH:
         if (arg == 0 || arg == 2)
-            tty_flip_buffer_flush(tty->port);
+            tty_buffer_flush(tty, nullptr);
         break;
     case TIOCSSERIAL:
         tty_warn_deprecated_flags(p);
@@ -1063,7 +1106,9 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     return retval;
 }
 
-int tty_release(struct inode *inode, struct file *filp)
+}  // namespace
+
+extern "C" int tty_release(struct inode *inode, struct file *filp)
 {
     struct tty_struct *tty = file_tty(filp);
     if (tty_paranoia_check(tty, inode, __func__))
@@ -1152,6 +1197,8 @@ int tty_release(struct inode *inode, struct file *filp)
     mutex_unlock(&tty_mutex);
     return 0;
 }
+
+namespace {
 
 // /dev/tty: the caller's controlling terminal, reopened.
 struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp)

@@ -175,10 +175,8 @@ int set_termios(struct tty_struct *tty, unsigned long arg, int opt)
     tmp.c_ispeed = tty_termios_input_baud_rate(&tmp);
     tmp.c_ospeed = tty_termios_baud_rate(&tmp);
     auto *ld = static_cast<struct tty_ldisc *>(tty->ldisc);
-    if (opt & TERMIOS_FLUSH && ld && ld->ops->flush_buffer) {
-        ld->ops->flush_buffer(tty);
-        tty_flip_buffer_flush(tty->port);
-    }
+    if (opt & TERMIOS_FLUSH && ld && ld->ops->flush_buffer)
+        tty_buffer_flush(tty, ld);
     if (opt & TERMIOS_WAIT) {
         tty_wait_until_sent(tty, 0);
         if (signal_pending(current))

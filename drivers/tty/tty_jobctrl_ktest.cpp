@@ -49,7 +49,12 @@ int loop_open(struct tty_struct *tty, struct file *filp)
     tty_port_tty_set(&loop.port, tty);
     return 0;
 }
-void loop_close(struct tty_struct *tty, struct file *filp) { loop.closes++; }
+void loop_close(struct tty_struct *tty, struct file *filp)
+{
+    loop.closes++;
+    if (tty->count == 1)
+        tty_port_tty_set(&loop.port, nullptr);
+}
 int loop_write(struct tty_struct *tty, const unsigned char *buf, int count)
 {
     for (int i = 0; i < count && loop.out_len < (int)sizeof(loop.out) - 1; i++)

@@ -130,12 +130,9 @@ void tty_ldisc_deref(struct tty_ldisc *ld) { ldsem_up_read(&ld->tty->ldisc_sem);
 void tty_ldisc_flush(struct tty_struct *tty)
 {
     struct tty_ldisc *ld = tty_ldisc_ref(tty);
-    tty_flip_buffer_flush(tty->port);
-    if (ld) {
-        if (ld->ops->flush_buffer)
-            ld->ops->flush_buffer(tty);
+    tty_buffer_flush(tty, ld);
+    if (ld)
         tty_ldisc_deref(ld);
-    }
 }
 
 }  // extern "C"

@@ -32,6 +32,18 @@ void add_interrupt_randomness(int irq, int irq_flags);
  * credit of the given bits (waits while the input pool is nearly full). */
 void add_device_randomness(const void *buf, unsigned int size);
 void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy);
+/* The timing history of one source of events (a disk, or all input):
+ * jiffies of the last event and the last two deltas. */
+struct timer_rand_state {
+    long last_time;
+    long last_delta, last_delta2;
+    unsigned dont_count_entropy : 1;
+};
+
+/* A disk's timing state, and the timing of its completions. */
+struct gendisk;
+void rand_initialize_disk(struct gendisk *disk);
+void add_disk_randomness(struct gendisk *disk);
 void prandom_bytes(void *buf, size_t bytes);
 void prandom_seed(u32 entropy);
 void uuid_le_gen(u8 uuid[16]);

@@ -6,6 +6,7 @@
 #include <uapi/asm/termios.h>
 #include <vexlo/device.h>
 #include <vexlo/kref.h>
+#include <vexlo/llist.h>
 #include <vexlo/mutex.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/wait.h>
@@ -124,7 +125,9 @@ struct termiox {
 #define TTY_OTHER_CLOSED 2
 #define TTY_EXCLUSIVE 3
 #define TTY_DO_WRITE_WAKEUP 5
+#define TTY_OTHER_DONE 6
 #define TTY_LDISC_OPEN 11
+#define TTY_PTY_LOCK 16
 #define TTY_NO_WRITE_SPLIT 17
 #define TTY_HUPPED 18
 #define TTY_HUPPING 21
@@ -233,9 +236,13 @@ struct tty_ldisc {
     struct tty_struct *tty;
 };
 
-/* One chunk of received characters with a flag per character. */
+/* One chunk of received characters with a flag per character (none when
+ * the chunk is normal-only: its whole data area holds characters). */
 struct tty_buffer {
-    struct tty_buffer *next;
+    union {
+        struct tty_buffer *next;
+        struct llist_node free;  // on the free list of recycled chunks
+    };
     int used;
     int size;
     int commit;
@@ -245,16 +252,18 @@ struct tty_buffer {
 };
 
 #define TTY_BUFFER_PAGE (((4096 - sizeof(struct tty_buffer)) / 2) & ~0xFF)
+#define TTYB_NORMAL 1  // tty_buffer flags: characters only, all of flag 0
 
 struct tty_bufhead {
-    struct tty_buffer *head;
-    struct mutex lock;
-    atomic_t priority;
-    struct tty_buffer sentinel;
-    struct tty_buffer *tail;
-    int mem_used;
-    int mem_limit;
+    struct tty_buffer *head;  // being consumed
     struct work_struct work;  // hands committed input to the discipline
+    struct mutex lock;        // held by the consumer and by flushes
+    atomic_t priority;        // parties wanting exclusive use
+    struct tty_buffer sentinel;
+    struct llist_head free;   // recycled 256-character chunks
+    atomic_t mem_used;        // capacity of the queued chunks
+    int mem_limit;
+    struct tty_buffer *tail;  // being filled
 };
 
 /* Flag values stored per received character. */
@@ -272,10 +281,6 @@ struct tty_port_operations {
     void (*destruct)(struct tty_port *port);
 };
 
-struct wait_queue_head_least {
-    int unused;
-};
-
 struct tty_port {
     struct tty_bufhead buf;
     struct tty_struct *tty;
@@ -284,7 +289,7 @@ struct tty_port {
     spinlock_t lock;  // count, blocked_open
     int blocked_open;
     int count;
-    struct wait_queue_head_least open_wait, close_wait, delta_msr_wait;
+    wait_queue_head_t open_wait, close_wait, delta_msr_wait;
     unsigned long flags;
     unsigned char console : 1, low_latency : 1;
     struct mutex mutex;
@@ -297,6 +302,8 @@ struct tty_port {
 };
 
 /* tty_port flag bits. */
+#define ASYNCB_HUP_NOTIFY 0
+#define ASYNC_HUP_NOTIFY (1u << ASYNCB_HUP_NOTIFY)
 #define ASYNCB_CLOSING 27
 #define ASYNCB_NORMAL_ACTIVE 29
 #define ASYNCB_SUSPENDED 30
@@ -330,7 +337,8 @@ int n_tty_ioctl_helper(struct tty_struct *tty, struct file *file, unsigned int c
 void tty_wait_until_sent(struct tty_struct *tty, long timeout);
 int tty_hung_up_p(struct file *filp);
 struct tty_struct *tty_lookup_by_file(struct file *file);
-void tty_flip_buffer_flush(struct tty_port *port);
+struct tty_ldisc;
+void tty_buffer_flush(struct tty_struct *tty, struct tty_ldisc *ld);
 void tty_wakeup(struct tty_struct *tty);
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);
@@ -413,12 +421,44 @@ void tty_port_tty_set(struct tty_port *port, struct tty_struct *tty);
 void tty_port_tty_hangup(struct tty_port *port, bool check_clocal);
 void tty_port_tty_wakeup(struct tty_port *port);
 
+void tty_port_link_device(struct tty_port *port, struct tty_driver *driver, unsigned index);
+struct device *tty_port_register_device(struct tty_port *port, struct tty_driver *driver, unsigned index,
+                                        struct device *device);
+int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tty_struct *tty);
+int tty_port_alloc_xmit_buf(struct tty_port *port);
+void tty_port_free_xmit_buf(struct tty_port *port);
+int tty_port_carrier_raised(struct tty_port *port);
+void tty_port_raise_dtr_rts(struct tty_port *port);
+void tty_port_lower_dtr_rts(struct tty_port *port);
+int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+int tty_port_block_til_ready(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+void tty_port_close(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+int tty_port_close_start(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+void tty_port_close_end(struct tty_port *port, struct tty_struct *tty);
+void tty_port_hangup(struct tty_port *port);
+void tty_set_lock_subclass(struct tty_struct *tty);
+int tty_standard_install(struct tty_driver *driver, struct tty_struct *tty);
+struct tty_struct *tty_init_dev(struct tty_driver *driver, int idx);
+void tty_add_file(struct tty_struct *tty, struct file *file, struct tty_file_private *priv);
+int tty_alloc_file(struct file *file);
+void tty_free_file(struct file *file);
+int tty_release(struct inode *inode, struct file *filp);
+void tty_default_fops(struct file_operations *fops);
+extern struct mutex tty_mutex;
+
 void tty_buffer_init(struct tty_port *port);
 void tty_buffer_free_all(struct tty_port *port);
 int tty_insert_flip_string_fixed_flag(struct tty_port *port, const unsigned char *chars, char flag, size_t size);
 int tty_insert_flip_string_flags(struct tty_port *port, const unsigned char *chars, const char *flags, size_t size);
 void tty_flip_buffer_push(struct tty_port *port);
 int tty_buffer_request_room(struct tty_port *port, size_t size);
+int tty_prepare_flip_string(struct tty_port *port, unsigned char **chars, size_t size);
+void tty_schedule_flip(struct tty_port *port);
+int tty_buffer_set_limit(struct tty_port *port, int limit);
+int tty_buffer_space_avail(struct tty_port *port);
+void tty_buffer_lock_exclusive(struct tty_port *port);
+void tty_buffer_unlock_exclusive(struct tty_port *port);
+void tty_buffer_set_lock_subclass(struct tty_port *port);
 __END_C
 
 #define tty_alloc_driver(lines, flags) __tty_alloc_driver((lines), nullptr, (flags))
@@ -431,7 +471,21 @@ static inline struct tty_driver *alloc_tty_driver(unsigned int lines)
 
 static inline int tty_insert_flip_char(struct tty_port *port, unsigned char ch, char flag)
 {
-    return tty_insert_flip_string_fixed_flag(port, &ch, flag, 1);
+    struct tty_buffer *tb = port->buf.tail;
+    int change = (tb->flags & TTYB_NORMAL) && flag != TTY_NORMAL;
+    if (!change && tb->used < tb->size) {
+        unsigned char *data = reinterpret_cast<unsigned char *>(tb + 1);
+        if (~tb->flags & TTYB_NORMAL)
+            data[tb->size + tb->used] = (unsigned char)flag;
+        data[tb->used++] = ch;
+        return 1;
+    }
+    return tty_insert_flip_string_flags(port, &ch, &flag, 1);
+}
+
+static inline int tty_insert_flip_string(struct tty_port *port, const unsigned char *chars, size_t size)
+{
+    return tty_insert_flip_string_fixed_flag(port, chars, TTY_NORMAL, size);
 }
 
 static inline unsigned int tty_termios_cflag(const struct ktermios *t) { return t->c_cflag; }

@@ -1064,9 +1064,19 @@ void register_console(struct console *newcon)
     if (console_sysfs_notify)
         console_sysfs_notify();
 
+    bool drop_boot = bcon && ((newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV) && !keep_bootcon;
+    if (drop_boot) {
+        /* The boot consoles about to go write to the new console's port:
+         * they print no more, so the hand-over's messages appear once. */
+        console_lock();
+        for (bcon = console_drivers; bcon; bcon = bcon->next)
+            if (bcon->flags & CON_BOOT)
+                bcon->flags &= ~CON_ENABLED;
+        console_unlock();
+    }
     pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "",
             newcon->name, newcon->index);
-    if (bcon && ((newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV) && !keep_bootcon) {
+    if (drop_boot) {
         for (bcon = console_drivers; bcon;) {
             struct console *next = bcon->next;
             if (bcon->flags & CON_BOOT)

@@ -8,6 +8,8 @@
  * runs it that way. */
 #include <string.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <tap.h>
 #include <thread.h>
@@ -132,6 +134,45 @@ static int yield_once(void)
     return sched_yield() == 0;
 }
 
+/* 64 bytes through a pseudo-terminal and back: into the master, out of
+ * the raw slave, back into the slave and out of the master. */
+static int pty_master = -1, pty_slave = -1;
+static int read_full(int fd, char *b, int n)
+{
+    int got = 0, r;
+    while (got < n && (r = read(fd, b + got, n - got)) > 0)
+        got += r;
+    return got == n;
+}
+static int pty_round_trip(void)
+{
+    static char out[64] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    char in[64];
+    return write(pty_master, out, 64) == 64 && read_full(pty_slave, in, 64) && write(pty_slave, in, 64) == 64 &&
+           read_full(pty_master, in, 64) && !memcmp(in, out, 64);
+}
+static int pty_open_pair(void)
+{
+    mkdir("/tmp/bdev", 0755);
+    mkdir("/tmp/bpts", 0755);
+    if (mount("devtmpfs", "/tmp/bdev", "devtmpfs", 0, 0) || mount("devpts", "/tmp/bpts", "devpts", 0, ""))
+        return 0;
+    int n, zero = 0;
+    char path[32];
+    pty_master = open("/tmp/bdev/ptmx", O_RDWR | O_NOCTTY);
+    if (pty_master < 0 || ioctl(pty_master, TIOCGPTN, &n) || ioctl(pty_master, TIOCSPTLCK, &zero))
+        return 0;
+    snprintf(path, sizeof(path), "/tmp/bpts/%d", n);
+    pty_slave = open(path, O_RDWR | O_NOCTTY);
+    struct termios t;
+    if (pty_slave < 0 || ioctl(pty_slave, TCGETS, &t))
+        return 0;
+    t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_iflag &= ~(ICRNL | IXON);
+    t.c_oflag &= ~OPOST;
+    return ioctl(pty_slave, TCSETS, &t) == 0;
+}
+
 /* Loading and unloading a small module from an open file. */
 static int module_fd = -1;
 static int module_load_unload(void)
@@ -144,7 +185,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "exit"))
         return 0;
-    tap_plan("bench", 12);
+    tap_plan("bench", 13);
 
     tap_ok(measure("getppid", null_call, 256), "null_call");
     tap_ok(measure("clock_gettime_monotonic", clock_mono, 256), "clock_gettime_monotonic");
@@ -180,6 +221,8 @@ int main(int argc, char **argv)
         int st;
         wait4(echo, &st, 0, 0);
     }
+
+    tap_ok(pty_open_pair() && measure("pty_round_trip_64", pty_round_trip, 16), "pty_round_trip_64");
 
     /* The rest on one processor: a hand-over is a switch, not a message
      * to the other hardware thread. */

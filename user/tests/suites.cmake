@@ -20,3 +20,5 @@ list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
 list(APPEND VEXLO_USER_SUITE_LIST misc)
 # Keys, keyrings and their system calls.
 list(APPEND VEXLO_USER_SUITE_LIST keys)
+# Pseudo-terminals and devpts.
+list(APPEND VEXLO_USER_SUITE_LIST pty)

@@ -573,7 +573,7 @@ void serial8250_config_port(struct uart_port *port, int flags)
         set_io_from_upio(port);
     if (flags & UART_CONFIG_TYPE)
         autoconfig(up);
-    if (port->type == PORT_TEGRA)
+    if ((port->iotype == UPIO_AU && port->type == PORT_16550A) || port->type == PORT_TEGRA)
         up->bugs |= UART_BUG_NOMSR;
     // Interrupt-line probing needs the interrupt core; ports here name theirs.
     if (port->type == PORT_UNKNOWN)

@@ -88,7 +88,27 @@ int register_earlycon(char *buf, const struct earlycon_id *match)
         return err;
     if (!early_console_dev.con->write)
         return -ENODEV;
-    register_console(early_console_dev.con);
+    struct console *con = early_console_dev.con;
+    // Named on the command line, it prints whatever console the board
+    // prefers: the console core would otherwise leave it unused.
+    con->flags |= CON_ENABLED;
+    if (con->index < 0)
+        con->index = 0;
+    // It takes over from the board's boot console, which has printed the
+    // log so far, often on the same port: no replay, and the board's
+    // console is silent from here so that nothing shows twice.
+    struct console *board = early_console;
+    if (board && board != con) {
+        con->flags &= ~CON_PRINTBUFFER;
+        console_lock();
+        board->flags &= ~CON_ENABLED;
+        console_unlock();
+    }
+    register_console(con);
+    if (board && board != con) {
+        unregister_console(board);
+        early_console = con;
+    }
     return 0;
 }
 

@@ -55,6 +55,24 @@
 #define TIOCGPGRP      0x40047477
 #define TIOCCONS       0x80047478
 
+/* Pseudo-terminal masters. */
+#define TIOCPKT        0x5470
+#define TIOCGPKT       0x40045438
+#define TIOCSPTLCK     0x80045431
+#define TIOCGPTLCK     0x40045439
+#define TIOCGPTN       0x40045430
+#define TIOCSIG        0x80045436
+
+/* The status byte a packet-mode master reads. */
+#define TIOCPKT_DATA       0x00
+#define TIOCPKT_FLUSHREAD  0x01
+#define TIOCPKT_FLUSHWRITE 0x02
+#define TIOCPKT_STOP       0x04
+#define TIOCPKT_START      0x08
+#define TIOCPKT_NOSTOP     0x10
+#define TIOCPKT_DOSTOP     0x20
+#define TIOCPKT_IOCTL      0x40
+
 #define FIOCLEX   0x6601
 #define FIONCLEX  0x6602
 #define FIOASYNC  0x667d
