@@ -19,4 +19,5 @@ list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
 # Misc devices and the hardware generator core.
 list(APPEND VEXLO_USER_SUITE_LIST misc)
 # Sockets: the socket calls, UNIX-domain sockets and netlink.
-list(APPEND VEXLO_USER_SUITE_LIST sockets)
+list(APPEND VEXLO_USER_SUITE_LIST sockets netlink iplink)
+list(APPEND VEXLO_USER_BENCH_LIST sockbench)

@@ -94,6 +94,14 @@
 #ifndef __ASSEMBLY__
 __uapi_begin
 
+#ifndef __KERNEL__
+/* The kernel has its own attribute helpers (net/netlink.h), same record. */
+struct nlattr {
+    __u16 nla_len;
+    __u16 nla_type;
+};
+#endif
+
 struct nlmsgerr {
     int error;
     struct nlmsghdr msg;
