@@ -1008,8 +1008,7 @@ long sys_mq_notify(int mqdes, const void *u_notification)
                 return -EFAULT;
             }
             skb_put(nc, NOTIFY_COOKIE_LEN);
-            // The socket the cookie goes to: no netlink socket file can be
-            // opened yet, so this fails with its own error.
+            // The netlink socket the cookie goes to.
             struct fd f = fdget(notification.sigev_signo);
             if (!f.file) {
                 kfree_skb(nc);

@@ -1,25 +1,60 @@
-/* Kernel netlink sockets as the driver model's event broadcast uses them. */
+/* Netlink: kernel sockets, delivery to user sockets, message building and
+ * the request/dump machinery every netlink family uses. */
 #pragma once
 
+#include <uapi/asm/netlink.h>
 #include <vexlo/compiler.h>
 #include <vexlo/errno.h>
+#include <vexlo/gfp.h>
 #include <vexlo/types.h>
-
-#define NETLINK_KOBJECT_UEVENT 15
 
 struct sock;
 struct net;
+struct sk_buff;
+struct mutex;
+struct nlattr;
+struct file;
 
 struct netlink_kernel_cfg {
     unsigned int groups;
     unsigned int flags;
+    void (*input)(struct sk_buff *skb);
+    struct mutex *cb_mutex;
 };
 #define NL_CFG_F_NONROOT_RECV (1 << 0)
+#define NL_CFG_F_NONROOT_SEND (1 << 1)
+
+/* What a buffer carries between netlink sockets (in skb->cb). */
+struct netlink_skb_parms {
+    u32 portid;
+    u32 dst_group;
+    u32 flags;
+    struct sock *sk;
+};
+#define NETLINK_CB(skb) (*reinterpret_cast<struct netlink_skb_parms *>(&((skb)->cb)))
+
+struct netlink_callback {
+    struct sk_buff *skb;
+    const struct nlmsghdr *nlh;
+    int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+    int (*done)(struct netlink_callback *cb);
+    void *data;
+    u16 family;
+    u16 min_dump_alloc;
+    unsigned int prev_seq, seq;
+    long args[6];
+};
+
+struct netlink_dump_control {
+    int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
+    int (*done)(struct netlink_callback *cb);
+    void *data;
+    u16 min_dump_alloc;
+};
 
 __BEGIN_C
 extern struct net init_net;
-struct sock *__netlink_kernel_create(struct net *net, int unit, void *module,
-                                     struct netlink_kernel_cfg *cfg);
+struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, struct netlink_kernel_cfg *cfg);
 void netlink_kernel_release(struct sock *sk);
 int netlink_has_listeners(struct sock *sk, unsigned int group);
 /* Sends one datagram to every socket of the group but those the filter
@@ -27,4 +62,31 @@ int netlink_has_listeners(struct sock *sk, unsigned int group);
 int netlink_broadcast_data(struct sock *ssk, const void *data, size_t len, u32 portid, u32 group,
                            gfp_t allocation, int (*filter)(struct sock *dsk, void *data),
                            void *filter_data);
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation);
+int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation,
+                               int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data),
+                               void *filter_data);
+int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);
+void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err);
+int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *));
+int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
+                         struct netlink_dump_control *control);
+int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group, int report, gfp_t flags);
+struct sk_buff *nlmsg_new(size_t payload, gfp_t flags);
+struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len, int flags);
+void nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh);
+void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh);
+int netlink_capable(const struct sk_buff *skb, int cap);
+struct sock *netlink_getsockbyfilp(struct file *filp);
+void netlink_sendskb(struct sock *sk, struct sk_buff *skb);
 __END_C
+
+static inline int nlmsg_msg_size(int payload) { return NLMSG_HDRLEN + payload; }
+static inline int nlmsg_total_size(int payload) { return NLMSG_ALIGN(nlmsg_msg_size(payload)); }
+static inline void *nlmsg_data(const struct nlmsghdr *nlh) { return (unsigned char *)nlh + NLMSG_HDRLEN; }
+static inline int nlmsg_len(const struct nlmsghdr *nlh) { return (int)nlh->nlmsg_len - NLMSG_HDRLEN; }
+static inline struct nlattr *nlmsg_attrdata(const struct nlmsghdr *nlh, int hdrlen)
+{
+    return (struct nlattr *)((unsigned char *)nlmsg_data(nlh) + NLMSG_ALIGN(hdrlen));
+}
+static inline int nlmsg_attrlen(const struct nlmsghdr *nlh, int hdrlen) { return nlmsg_len(nlh) - NLMSG_ALIGN(hdrlen); }

@@ -1,7 +1,7 @@
-// The routing-netlink lock that serialises every configuration change,
-// and the link messages that announce devices to the link group. The
-// netlink sockets themselves are not built yet: announcements go to the
-// namespace's routing kernel socket, which nobody can join so far.
+// The routing-netlink lock that serialises every configuration change, the
+// link messages that announce devices to the link group, and the requests
+// user space sends: link listings (one device or a dump of all) and link
+// changes (flags, MTU, transmit queue length).
 #include "dev_internal.h"
 
 #include <uapi/asm/rtnetlink.h>
@@ -10,6 +10,8 @@
 #include <vexlo/mutex.h>
 #include <vexlo/netlink.h>
 #include <vexlo/printk.h>
+#include <vexlo/cred.h>
+#include <net/sock.h>
 
 namespace {
 
@@ -23,21 +25,6 @@ size_t if_nlmsg_size(const struct net_device *dev, u32 ext_filter_mask)
     return ifla_sizes_fixed + ((ext_filter_mask & 1) ? 8 : 4) + 8;
 }
 
-struct nlmsghdr *nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int payload, int flags)
-{
-    int size = NLMSG_HDRLEN + payload;
-    if (unlikely(skb_tailroom(skb) < (int)NLMSG_ALIGN(size)))
-        return nullptr;
-    auto *nlh = static_cast<struct nlmsghdr *>(skb_put(skb, NLMSG_ALIGN(size)));
-    nlh->nlmsg_type = (u16)type;
-    nlh->nlmsg_len = (u32)size;
-    nlh->nlmsg_flags = (u16)flags;
-    nlh->nlmsg_pid = portid;
-    nlh->nlmsg_seq = seq;
-    memset(reinterpret_cast<u8 *>(nlh) + size, 0, NLMSG_ALIGN(size) - size);
-    return nlh;
-}
-
 int nla_put_u32(struct sk_buff *skb, int type, u32 v) { return nla_put(skb, type, sizeof(v), &v); }
 int nla_put_u8(struct sk_buff *skb, int type, u8 v) { return nla_put(skb, type, sizeof(v), &v); }
 int nla_put_string(struct sk_buff *skb, int type, const char *s) { return nla_put(skb, type, (int)strlen(s) + 1, s); }
@@ -49,7 +36,7 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int type, u32 
     if (skb_is_nonlinear(skb))
         return -EMSGSIZE;
     unsigned char *start = skb_tail_pointer(skb);
-    struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ifinfomsg), (int)flags);
+    struct nlmsghdr *nlh = __nlmsg_put(skb, pid, seq, type, sizeof(struct ifinfomsg), (int)flags);
     if (!nlh)
         return -EMSGSIZE;
     auto *ifm = reinterpret_cast<struct ifinfomsg *>(reinterpret_cast<u8 *>(nlh) + NLMSG_HDRLEN);
@@ -104,9 +91,132 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
+int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    struct net *net = &init_net;
+    int idx = 0, s_idx = (int)cb->args[0];
+    struct net_device *dev;
+    for_each_netdev(net, dev) {
+        if (idx < s_idx) {
+            idx++;
+            continue;
+        }
+        if (rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, 0,
+                             NLM_F_MULTI, 0) < 0)
+            break;
+        idx++;
+    }
+    cb->args[0] = idx;
+    return (int)skb->len;
+}
+
+const struct nla_policy ifla_policy[IFLA_PHYS_PORT_NAME + 1] = {
+    [IFLA_IFNAME] = {.type = NLA_STRING, .len = IFNAMSIZ - 1},
+    [IFLA_MTU] = {.type = NLA_U32},
+    [IFLA_TXQLEN] = {.type = NLA_U32},
+};
+
+struct net_device *rtnl_find_dev(struct net *net, struct ifinfomsg *ifm, struct nlattr **tb)
+{
+    if (ifm->ifi_index > 0)
+        return __dev_get_by_index(net, ifm->ifi_index);
+    if (tb[IFLA_IFNAME]) {
+        char ifname[IFNAMSIZ];
+        nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+        return __dev_get_by_name(net, ifname);
+    }
+    return nullptr;
+}
+
+int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct nlattr **tb)
+{
+    auto *ifm = static_cast<struct ifinfomsg *>(nlmsg_data(nlh));
+    struct net_device *dev = rtnl_find_dev(&init_net, ifm, tb);
+    if (!dev)
+        return ifm->ifi_index > 0 || tb[IFLA_IFNAME] ? -ENODEV : -EINVAL;
+    struct sk_buff *nskb = nlmsg_new(if_nlmsg_size(dev, 0), GFP_KERNEL);
+    if (!nskb)
+        return -ENOBUFS;
+    int err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0, 0);
+    if (err < 0) {
+        kfree_skb(nskb);
+        return err;
+    }
+    err = netlink_unicast(init_net.rtnl, nskb, NETLINK_CB(skb).portid, MSG_DONTWAIT);
+    return err < 0 ? err : 0;
+}
+
+int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct nlattr **tb)
+{
+    auto *ifm = static_cast<struct ifinfomsg *>(nlmsg_data(nlh));
+    struct net_device *dev = rtnl_find_dev(&init_net, ifm, tb);
+    if (!dev)
+        return -ENODEV;
+    int err = 0;
+    if (tb[IFLA_MTU]) {
+        err = dev_set_mtu(dev, (int)nla_get_u32(tb[IFLA_MTU]));
+        if (err < 0)
+            return err;
+    }
+    if (tb[IFLA_TXQLEN])
+        dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (ifm->ifi_flags || ifm->ifi_change) {
+        unsigned int flags = ifm->ifi_flags;
+        if (ifm->ifi_change)
+            flags = (flags & ifm->ifi_change) | (dev_get_flags(dev) & ~ifm->ifi_change);
+        err = dev_change_flags(dev, flags);
+    }
+    return err < 0 ? err : 0;
+}
+
+int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    int type = nlh->nlmsg_type;
+    if (type > RTM_SETLINK)
+        return -EOPNOTSUPP;
+    int kind = (type - RTM_NEWLINK) & 3;  // new, del, get, set
+    if (kind != 2 && !netlink_capable(skb, CAP_NET_ADMIN))
+        return -EPERM;
+    if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg)) {
+        // A dump may come with only the family byte.
+        if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP && nlmsg_len(nlh) >= 1)
+            goto dump;
+        return -EINVAL;
+    }
+    if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+    dump:
+        struct netlink_dump_control c = {.dump = rtnl_dump_ifinfo};
+        __rtnl_unlock();
+        int err = __netlink_dump_start(init_net.rtnl, skb, nlh, &c);
+        rtnl_lock();
+        return err;
+    }
+    struct nlattr *tb[IFLA_PHYS_PORT_NAME + 1];
+    int err = nla_parse(tb, IFLA_PHYS_PORT_NAME, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
+                        nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)), ifla_policy);
+    if (err < 0)
+        return err;
+    switch (kind) {
+    case 2:
+        return rtnl_getlink(skb, nlh, tb);
+    case 3:
+        return rtnl_setlink(skb, nlh, tb);
+    default:
+        return -EOPNOTSUPP;
+    }
+}
+
+void rtnetlink_rcv(struct sk_buff *skb)
+{
+    rtnl_lock();
+    netlink_rcv_skb(skb, rtnetlink_rcv_msg);
+    rtnl_unlock();
+}
+
 int rtnetlink_net_init(struct net *net)
 {
-    struct netlink_kernel_cfg cfg = {.groups = 32, .flags = NL_CFG_F_NONROOT_RECV};
+    struct netlink_kernel_cfg cfg = {.groups = 32, .flags = NL_CFG_F_NONROOT_RECV, .input = rtnetlink_rcv,
+                                   .cb_mutex = &rtnl_mutex};
     net->rtnl = __netlink_kernel_create(net, NETLINK_ROUTE, nullptr, &cfg);
     return net->rtnl ? 0 : -ENOMEM;
 }
@@ -122,15 +232,14 @@ struct pernet_operations rtnetlink_net_ops = {
     .exit = rtnetlink_net_exit,
 };
 
-int __init rtnetlink_init(void)
+}  // namespace
+
+// Called by the netlink core once its sockets can be made.
+extern "C" void __init rtnetlink_init(void)
 {
     if (register_pernet_subsys(&rtnetlink_net_ops))
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
-    return 0;
 }
-core_initcall(rtnetlink_init);
-
-}  // namespace
 
 extern "C" {
 

@@ -22,3 +22,6 @@ list(APPEND VEXLO_USER_SUITE_LIST misc)
 list(APPEND VEXLO_USER_SUITE_LIST keys)
 # Pseudo-terminals and devpts.
 list(APPEND VEXLO_USER_SUITE_LIST pty)
+# Sockets: the socket calls, UNIX-domain sockets and netlink.
+list(APPEND VEXLO_USER_SUITE_LIST sockets netlink iplink)
+list(APPEND VEXLO_USER_BENCH_LIST sockbench)

@@ -1,0 +1,387 @@
+/* Sockets: the user-visible socket, the protocol state behind it (the
+ * sock), family operation tables, kernel message headers and the passing
+ * of descriptors and credentials. */
+#pragma once
+
+#include <uapi/asm/socket.h>
+#include <vexlo/atomic.h>
+#include <vexlo/bitops.h>
+#include <vexlo/compiler.h>
+#include <vexlo/cred.h>
+#include <vexlo/list.h>
+#include <vexlo/mutex.h>
+#include <vexlo/poll.h>
+#include <vexlo/rcupdate.h>
+#include <vexlo/skbuff.h>
+#include <vexlo/spinlock.h>
+#include <vexlo/types.h>
+#include <vexlo/uio.h>
+#include <vexlo/wait.h>
+
+#ifndef wake_up_interruptible_poll
+#define wake_up_interruptible_poll(x, m) __wake_up(x, TASK_INTERRUPTIBLE, 1, poll_key(m))
+#endif
+#ifndef wake_up_interruptible_sync_poll
+#define wake_up_interruptible_sync_poll(x, m) __wake_up_sync_key(x, TASK_INTERRUPTIBLE, 1, poll_key(m))
+#endif
+
+#ifndef POLLRDHUP
+#define POLLRDHUP 0x2000
+#endif
+
+struct file;
+struct net;
+struct pid;
+struct inode;
+struct fasync_struct;
+struct sock;
+struct sk_filter;
+struct poll_table_struct;
+struct vm_area_struct;
+
+enum socket_state { SS_FREE = 0, SS_UNCONNECTED, SS_CONNECTING, SS_CONNECTED, SS_DISCONNECTING };
+
+/* socket flags (atomic bits) */
+#define SOCK_ASYNC_NOSPACE 0
+#define SOCK_ASYNC_WAITDATA 1
+#define SOCK_NOSPACE 2
+#define SOCK_PASSCRED 3
+#define SOCK_PASSSEC 4
+#define SOCK_EXTERNALLY_ALLOCATED 5
+
+#define SOCK_WAKE_IO 0
+#define SOCK_WAKE_WAITD 1
+#define SOCK_WAKE_SPACE 2
+#define SOCK_WAKE_URG 3
+
+struct socket_wq {
+    wait_queue_head_t wait;
+    struct fasync_struct *fasync_list;
+    struct rcu_head rcu;
+};
+
+struct socket {
+    int state;
+    short type;
+    unsigned long flags;  // atomic bits above
+    struct socket_wq *wq;
+    struct file *file;
+    struct sock *sk;
+    const struct proto_ops *ops;
+};
+
+/* The kernel message header every send and receive ends in. */
+struct msghdr {
+    void *msg_name;
+    int msg_namelen;
+    struct iov_iter msg_iter;
+    void *msg_control;  // kernel buffer on send, user pointer on receive
+    size_t msg_controllen;
+    unsigned int msg_flags;
+    void *msg_iocb;
+};
+
+struct proto_ops {
+    int family;
+    void *owner;
+    int (*release)(struct socket *sock);
+    int (*bind)(struct socket *sock, struct sockaddr *addr, int len);
+    int (*connect)(struct socket *sock, struct sockaddr *addr, int len, int flags);
+    int (*socketpair)(struct socket *a, struct socket *b);
+    int (*accept)(struct socket *sock, struct socket *newsock, int flags);
+    int (*getname)(struct socket *sock, struct sockaddr *addr, int *len, int peer);
+    unsigned int (*poll)(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+    int (*ioctl)(struct socket *sock, unsigned int cmd, unsigned long arg);
+    int (*listen)(struct socket *sock, int backlog);
+    int (*shutdown)(struct socket *sock, int how);
+    int (*setsockopt)(struct socket *sock, int level, int name, char *value, unsigned int len);
+    int (*getsockopt)(struct socket *sock, int level, int name, char *value, int *len);
+    int (*sendmsg)(struct socket *sock, struct msghdr *m, size_t len);
+    int (*recvmsg)(struct socket *sock, struct msghdr *m, size_t len, int flags);
+    int (*mmap)(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+    int (*set_peek_off)(struct sock *sk, int val);
+};
+
+struct net_proto_family {
+    int family;
+    int (*create)(struct net *net, struct socket *sock, int protocol, int kern);
+};
+
+struct proto {
+    const char *name;
+    unsigned int obj_size;
+    atomic_t inuse;
+    struct list_head node;  // on proto_list
+};
+
+/* sock flags (bits of sk_flags) */
+enum sock_flags {
+    SOCK_DEAD,
+    SOCK_DONE,
+    SOCK_URGINLINE,
+    SOCK_KEEPOPEN,
+    SOCK_LINGER,
+    SOCK_DESTROY,
+    SOCK_BROADCAST,
+    SOCK_TIMESTAMP,
+    SOCK_ZAPPED,
+    SOCK_USE_WRITE_QUEUE,
+    SOCK_DBG,
+    SOCK_RCVTSTAMP,
+    SOCK_RCVTSTAMPNS,
+    SOCK_LOCALROUTE,
+    SOCK_QUEUE_SHRUNK,
+    SOCK_MEMALLOC,
+    SOCK_TIMESTAMPING_RX_SOFTWARE,
+    SOCK_FASYNC,
+    SOCK_RXQ_OVFL,
+    SOCK_ZEROCOPY,
+    SOCK_WIFI_STATUS,
+    SOCK_NOFCS,
+    SOCK_FILTER_LOCKED,
+    SOCK_SELECT_ERR_QUEUE,
+};
+
+#define SOCK_SNDBUF_LOCK 1
+#define SOCK_RCVBUF_LOCK 2
+#define SOCK_MIN_SNDBUF 4480
+#define SOCK_MIN_RCVBUF 2240
+#define RCV_SHUTDOWN 1
+#define SEND_SHUTDOWN 2
+#define SHUTDOWN_MASK 3
+#define MAX_SCHEDULE_TIMEOUT_SOCK 0x7fffffffL
+
+/* sk_state values shared with the stream protocols */
+enum { TCP_ESTABLISHED = 1, TCP_SYN_SENT = 2, TCP_CLOSE = 7, TCP_LISTEN = 10 };
+
+struct sock {
+    unsigned short sk_family;
+    unsigned short sk_type;
+    int sk_protocol;
+    volatile unsigned char sk_state;
+    unsigned char sk_shutdown;
+    unsigned char sk_reuse;
+    unsigned char sk_reuseport;
+    unsigned char sk_userlocks;
+    unsigned char sk_no_check_tx;
+    int sk_bound_dev_if;
+    atomic_t sk_refcnt;
+    struct net *sk_net;
+    struct hlist_node sk_node;  // the family's table of socks
+    struct mutex sk_lock;       // owner lock: held by process context only
+    struct sk_buff_head sk_receive_queue;
+    struct sk_buff_head sk_write_queue;
+    struct sk_buff_head sk_error_queue;
+    atomic_t sk_rmem_alloc;
+    atomic_t sk_wmem_alloc;
+    atomic_t sk_omem_alloc;
+    int sk_rcvbuf;
+    int sk_sndbuf;
+    unsigned long sk_flags;
+    int sk_err;
+    int sk_err_soft;
+    int sk_rcvlowat;
+    long sk_rcvtimeo;
+    long sk_sndtimeo;
+    unsigned long sk_lingertime;
+    u32 sk_priority;
+    u32 sk_mark;
+    int sk_peek_off;
+    unsigned short sk_ack_backlog;
+    unsigned short sk_max_ack_backlog;
+    atomic_t sk_drops;
+    u16 sk_tsflags;
+    u32 sk_tskey;
+    unsigned int sk_ll_usec;
+    u32 sk_pacing_rate;
+    u32 sk_max_pacing_rate;
+    int sk_incoming_cpu;
+    struct pid *sk_peer_pid;
+    const struct cred *sk_peer_cred;
+    struct socket *sk_socket;
+    struct socket_wq *sk_wq;
+    struct sk_filter *sk_filter;  // RCU-published
+    struct proto *sk_prot;
+    void *sk_user_data;
+    void (*sk_state_change)(struct sock *sk);
+    void (*sk_data_ready)(struct sock *sk);
+    void (*sk_write_space)(struct sock *sk);
+    void (*sk_destruct)(struct sock *sk);
+};
+
+static inline bool sock_flag(const struct sock *sk, enum sock_flags f) { return test_bit(f, &sk->sk_flags); }
+static inline void sock_set_flag(struct sock *sk, enum sock_flags f) { set_bit(f, &sk->sk_flags); }
+static inline void sock_reset_flag(struct sock *sk, enum sock_flags f) { clear_bit(f, &sk->sk_flags); }
+static inline void sock_valbool_flag(struct sock *sk, enum sock_flags f, int v)
+{
+    if (v)
+        sock_set_flag(sk, f);
+    else
+        sock_reset_flag(sk, f);
+}
+static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
+static inline wait_queue_head_t *sk_sleep(struct sock *sk) { return &sk->sk_wq->wait; }
+static inline void sock_hold(struct sock *sk) { atomic_inc(&sk->sk_refcnt); }
+static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }
+static inline long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->sk_rcvtimeo; }
+static inline long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->sk_sndtimeo; }
+static inline bool sk_unhashed(const struct sock *sk) { return !sk->sk_node.pprev; }
+static inline int sock_error(struct sock *sk)
+{
+    if (likely(!sk->sk_err))
+        return 0;
+    return -xchg(&sk->sk_err, 0);
+}
+static inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
+static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) - 1; }
+static inline bool sock_writeable(const struct sock *sk)
+{
+    return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1);
+}
+static inline void lock_sock(struct sock *sk) { mutex_lock(&sk->sk_lock); }
+static inline void release_sock(struct sock *sk) { mutex_unlock(&sk->sk_lock); }
+
+/* RAII owner of a sock's lock. */
+class SockLock {
+public:
+    explicit SockLock(struct sock *sk) : sk_(sk) { lock_sock(sk_); }
+    ~SockLock() { release_sock(sk_); }
+    SockLock(const SockLock &) = delete;
+    SockLock &operator=(const SockLock &) = delete;
+
+private:
+    struct sock *sk_;
+};
+
+/* Passing descriptors and credentials (control messages). */
+#define SCM_MAX_FD 253
+struct scm_fp_list {
+    short count;
+    short max;
+    struct user_struct *user;
+    struct file *fp[SCM_MAX_FD];
+};
+
+struct scm_creds {
+    u32 pid;
+    kuid_t uid;
+    kgid_t gid;
+};
+
+struct scm_cookie {
+    struct pid *pid;
+    struct scm_fp_list *fp;
+    struct scm_creds creds;
+};
+
+/* Classic filters. */
+struct sk_filter {
+    atomic_t refcnt;
+    unsigned int len;  // instructions
+    struct rcu_head rcu;
+    struct sock_filter insns[];
+};
+
+__BEGIN_C
+extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
+extern int sysctl_somaxconn;
+
+/* sockfs and the socket calls */
+struct socket *sock_alloc(void);
+struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname);
+struct socket *sock_from_file(struct file *file, int *err);
+struct socket *sockfd_lookup(int fd, int *err);
+void sock_release(struct socket *sock);
+int sock_create(int family, int type, int protocol, struct socket **res);
+int sock_create_kern(struct net *net, int family, int type, int protocol, struct socket **res);
+int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res, int kern);
+int sock_register(const struct net_proto_family *ops);
+void sock_unregister(int family);
+int sock_sendmsg(struct socket *sock, struct msghdr *msg);
+int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t len);
+int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t len, int flags);
+int move_addr_to_kernel(void *uaddr, int ulen, void *kaddr);
+int sock_wake_async(struct socket *sock, int how, int band);
+int proto_register(struct proto *prot, int alloc_slab);
+void proto_unregister(struct proto *prot);
+
+/* refusing operations */
+int sock_no_bind(struct socket *, struct sockaddr *, int);
+int sock_no_connect(struct socket *, struct sockaddr *, int, int);
+int sock_no_socketpair(struct socket *, struct socket *);
+int sock_no_accept(struct socket *, struct socket *, int);
+int sock_no_getname(struct socket *, struct sockaddr *, int *, int);
+unsigned int sock_no_poll(struct file *, struct socket *, struct poll_table_struct *);
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long);
+int sock_no_listen(struct socket *, int);
+int sock_no_shutdown(struct socket *, int);
+int sock_no_setsockopt(struct socket *, int, int, char *, unsigned int);
+int sock_no_getsockopt(struct socket *, int, int, char *, int *);
+int sock_no_sendmsg(struct socket *, struct msghdr *, size_t);
+int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int);
+int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+
+/* the sock object */
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+void sk_free(struct sock *sk);
+void sock_put(struct sock *sk);
+void sock_init_data(struct socket *sock, struct sock *sk);
+void sock_orphan(struct sock *sk);
+void sock_graft(struct sock *sk, struct socket *parent);
+void sock_def_readable(struct sock *sk);
+void sock_def_wakeup(struct sock *sk);
+void sk_common_release(struct sock *sk);
+int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
+int sock_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+void skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
+void skb_set_owner_w(struct sk_buff *skb, struct sock *sk);
+void sock_rfree(struct sk_buff *skb);
+void sock_wfree(struct sk_buff *skb);
+struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len,
+                                     int noblock, int *errcode, int max_page_order);
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
+void sock_kfree_s(struct sock *sk, void *mem, int size);
+int sock_intr_errno(long timeo);
+int sk_wait_data(struct sock *sk, long *timeo);
+void sk_send_sigurg(struct sock *sk);
+int sock_get_timeout_ticks(long ticks);
+
+/* datagram receive */
+struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned flags, int *peeked, int *off, int *err);
+struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err);
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
+int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_iter *to, int size);
+int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len);
+unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+
+/* control messages */
+int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data);
+void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm);
+int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
+void __scm_destroy(struct scm_cookie *scm);
+struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl);
+int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, bool forcecreds);
+void scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags);
+void scm_destroy(struct scm_cookie *scm);
+
+/* classic filters */
+int sk_filter(struct sock *sk, struct sk_buff *skb);
+unsigned int bpf_run_classic(const struct sock_filter *insns, unsigned int len, const struct sk_buff *skb);
+int bpf_check_classic(const struct sock_filter *filter, unsigned int flen);
+int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
+int sk_detach_filter(struct sock *sk);
+int sk_get_filter(struct sock *sk, struct sock_filter *ubuf, unsigned int len);
+void sk_filter_release(struct sk_filter *fp);
+__END_C
+
+static inline int sk_filter_trim_len(unsigned int res, unsigned int len) { return res < len ? (int)res : (int)len; }
+
+static inline bool skwq_has_sleeper(struct sock *sk)
+{
+    return sk->sk_wq && waitqueue_active(&sk->sk_wq->wait);
+}
+
+static inline struct file *sock_file(struct socket *sock) { return sock->file; }

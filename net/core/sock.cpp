@@ -1,0 +1,855 @@
+// The sock object: allocation and reference counting, the default
+// callbacks, memory charged to a sock by its buffers, the SOL_SOCKET
+// options, and the refusing operations families put in unused slots.
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include <asm/uaccess.h>
+#include <vexlo/err.h>
+#include <vexlo/errno.h>
+#include <vexlo/fasync.h>
+#include <vexlo/fs.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/netdevice.h>
+#include <vexlo/pid.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/signal_types.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+
+#define MAX_SCHEDULE_TIMEOUT_ LONG_MAX_
+#define CAP_NET_ADMIN_ 12
+#define CAP_NET_RAW_ 13
+
+namespace {
+
+DEFINE_MUTEX(proto_list_mutex);
+LIST_HEAD(proto_list);  // under proto_list_mutex
+
+void sock_def_wakeup_impl(struct sock *sk)
+{
+    if (skwq_has_sleeper(sk))
+        wake_up_interruptible_all(sk_sleep(sk));
+}
+
+void sock_def_error_report(struct sock *sk)
+{
+    if (skwq_has_sleeper(sk))
+        wake_up_interruptible_poll(sk_sleep(sk), POLLERR);
+    if (sk->sk_socket)
+        sock_wake_async(sk->sk_socket, SOCK_WAKE_IO, POLL_ERR);
+}
+
+void sock_def_write_space(struct sock *sk)
+{
+    // Writers are woken once half the send buffer is free again.
+    if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf) {
+        if (skwq_has_sleeper(sk))
+            wake_up_interruptible_sync_poll(sk_sleep(sk), POLLOUT | POLLWRNORM | POLLWRBAND);
+        if (sock_writeable(sk) && sk->sk_socket)
+            sock_wake_async(sk->sk_socket, SOCK_WAKE_SPACE, POLL_OUT);
+    }
+}
+
+void sock_def_destruct(struct sock *sk) {}
+
+int sock_set_timeout(long *timeo_p, char *optval, unsigned int optlen)
+{
+    struct {
+        int tv_sec;
+        int tv_usec;
+    } tv;
+    if (optlen < sizeof(tv))
+        return -EINVAL;
+    if (copy_from_user(&tv, optval, sizeof(tv)))
+        return -EFAULT;
+    if ((unsigned)tv.tv_usec >= 1000000)
+        return -EDOM;
+    if (tv.tv_sec < 0) {
+        static int warned;
+        *timeo_p = 0;
+        if (warned < 10 && net_ratelimit()) {
+            warned++;
+            printk(KERN_INFO "sock: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
+                   current->comm, task_pid_nr(current));
+        }
+        return 0;
+    }
+    *timeo_p = MAX_SCHEDULE_TIMEOUT_SOCK;
+    if (tv.tv_sec == 0 && tv.tv_usec == 0)
+        return 0;
+    if (tv.tv_sec < (int)(MAX_SCHEDULE_TIMEOUT_SOCK / 1000 - 1))
+        *timeo_p = tv.tv_sec * 1000L + (tv.tv_usec + 999) / 1000;
+    return 0;
+}
+
+void sock_warn_obsolete_bsdism(const char *name)
+{
+    static int warned;
+    static char warncomm[TASK_COMM_LEN];
+    if (strcmp(warncomm, current->comm) && warned < 5) {
+        strcpy(warncomm, current->comm);
+        printk(KERN_WARNING "sock: process `%s' is using obsolete %s SO_BSDCOMPAT\n", warncomm, name);
+        warned++;
+    }
+}
+
+int sock_setbindtodevice(struct sock *sk, char *optval, int optlen)
+{
+    if (!capable(CAP_NET_RAW_))
+        return -EPERM;
+    if (optlen < 0)
+        return -EINVAL;
+    char devname[IFNAMSIZ];
+    if (optlen > IFNAMSIZ - 1)
+        optlen = IFNAMSIZ - 1;
+    memset(devname, 0, sizeof(devname));
+    if (copy_from_user(devname, optval, (unsigned)optlen))
+        return -EFAULT;
+    int index = 0;
+    if (devname[0] != '\0') {
+        rcu_read_lock();
+        struct net_device *dev = dev_get_by_name_rcu(sock_net(sk), devname);
+        if (dev)
+            index = dev->ifindex;
+        rcu_read_unlock();
+        if (!dev)
+            return -ENODEV;
+    }
+    SockLock guard(sk);
+    sk->sk_bound_dev_if = index;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int proto_register(struct proto *prot, int alloc_slab)
+{
+    vx::mutex_guard g(proto_list_mutex);
+    list_add(&prot->node, &proto_list);
+    return 0;
+}
+
+void proto_unregister(struct proto *prot)
+{
+    vx::mutex_guard g(proto_list_mutex);
+    list_del(&prot->node);
+}
+
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
+{
+    auto *sk = static_cast<struct sock *>(kzalloc(prot->obj_size, priority));
+    if (!sk)
+        return nullptr;
+    sk->sk_family = (unsigned short)family;
+    sk->sk_prot = prot;
+    sk->sk_net = net;
+    atomic_set(&sk->sk_wmem_alloc, 1);
+    atomic_set(&sk->sk_refcnt, 1);
+    mutex_init(&sk->sk_lock);
+    skb_queue_head_init(&sk->sk_receive_queue);
+    skb_queue_head_init(&sk->sk_write_queue);
+    skb_queue_head_init(&sk->sk_error_queue);
+    atomic_inc(&prot->inuse);
+    return sk;
+}
+
+static void __sk_free(struct sock *sk)
+{
+    if (sk->sk_destruct)
+        sk->sk_destruct(sk);
+    struct sk_filter *filter = sk->sk_filter;
+    if (filter) {
+        atomic_sub((int)(sizeof(*filter) + filter->len * sizeof(struct sock_filter)), &sk->sk_omem_alloc);
+        sk_filter_release(filter);
+        sk->sk_filter = nullptr;
+    }
+    if (atomic_read(&sk->sk_omem_alloc))
+        printk(KERN_DEBUG "%s: optmem leakage (%d bytes) detected\n", __func__, atomic_read(&sk->sk_omem_alloc));
+    if (sk->sk_peer_cred)
+        put_cred(sk->sk_peer_cred);
+    put_pid(sk->sk_peer_pid);
+    atomic_dec(&sk->sk_prot->inuse);
+    kfree(sk);
+}
+
+// The write allocation starts at one: the sock itself holds it, so the
+// buffers still in flight keep the memory alive after the last reference.
+void sk_free(struct sock *sk)
+{
+    if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+        __sk_free(sk);
+}
+
+void sock_put(struct sock *sk)
+{
+    if (atomic_dec_and_test(&sk->sk_refcnt))
+        sk_free(sk);
+}
+
+void sock_def_readable(struct sock *sk)
+{
+    if (skwq_has_sleeper(sk))
+        wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+    if (sk->sk_socket)
+        sock_wake_async(sk->sk_socket, SOCK_WAKE_WAITD, POLL_IN);
+}
+
+void sock_def_wakeup(struct sock *sk) { sock_def_wakeup_impl(sk); }
+
+void sock_init_data(struct socket *sock, struct sock *sk)
+{
+    sk->sk_rcvbuf = sysctl_rmem_default;
+    sk->sk_sndbuf = sysctl_wmem_default;
+    sk->sk_state = TCP_CLOSE;
+    sk->sk_socket = sock;
+    sock_set_flag(sk, SOCK_ZAPPED);
+    if (sock) {
+        sk->sk_type = (unsigned short)sock->type;
+        sk->sk_wq = sock->wq;
+        sock->sk = sk;
+    } else {
+        sk->sk_wq = nullptr;
+    }
+    sk->sk_state_change = sock_def_wakeup_impl;
+    sk->sk_data_ready = sock_def_readable;
+    sk->sk_write_space = sock_def_write_space;
+    sk->sk_destruct = sock_def_destruct;
+    sk->sk_peer_pid = nullptr;
+    sk->sk_peer_cred = nullptr;
+    sk->sk_rcvlowat = 1;
+    sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT_SOCK;
+    sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT_SOCK;
+    sk->sk_peek_off = -1;
+    sk->sk_incoming_cpu = -1;
+    sk->sk_pacing_rate = ~0U;
+    sk->sk_max_pacing_rate = ~0U;
+    (void)sock_def_error_report;
+}
+
+void sock_orphan(struct sock *sk)
+{
+    sock_set_flag(sk, SOCK_DEAD);
+    if (sk->sk_socket)
+        sk->sk_socket->sk = nullptr;
+    sk->sk_socket = nullptr;
+    sk->sk_wq = nullptr;
+}
+
+void sock_graft(struct sock *sk, struct socket *parent)
+{
+    sk->sk_wq = parent->wq;
+    parent->sk = sk;
+    sk->sk_socket = parent;
+}
+
+void sk_common_release(struct sock *sk)
+{
+    sock_orphan(sk);
+    sock_put(sk);
+}
+
+// Memory charged to socks.
+void sock_wfree(struct sk_buff *skb)
+{
+    struct sock *sk = skb->sk;
+    unsigned int len = skb->truesize;
+    atomic_sub((int)len - 1, &sk->sk_wmem_alloc);
+    sk->sk_write_space(sk);
+    len = 1;
+    if (atomic_sub_and_test((int)len, &sk->sk_wmem_alloc))
+        __sk_free(sk);
+}
+
+void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
+{
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = sock_wfree;
+    atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
+}
+
+void sock_rfree(struct sk_buff *skb)
+{
+    struct sock *sk = skb->sk;
+    atomic_sub((int)skb->truesize, &sk->sk_rmem_alloc);
+}
+
+void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
+{
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = sock_rfree;
+    atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+}
+
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+        atomic_inc(&sk->sk_drops);
+        return -ENOMEM;
+    }
+    int err = sk_filter(sk, skb);
+    if (err)
+        return err;
+    skb->dev = nullptr;
+    skb_set_owner_r(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk);
+    return 0;
+}
+
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
+{
+    if ((unsigned)size <= (unsigned)sysctl_optmem_max && atomic_read(&sk->sk_omem_alloc) + size < sysctl_optmem_max) {
+        atomic_add(size, &sk->sk_omem_alloc);
+        void *mem = kmalloc((size_t)size, priority);
+        if (mem)
+            return mem;
+        atomic_sub(size, &sk->sk_omem_alloc);
+    }
+    return nullptr;
+}
+
+void sock_kfree_s(struct sock *sk, void *mem, int size)
+{
+    kfree(mem);
+    atomic_sub(size, &sk->sk_omem_alloc);
+}
+
+int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_SOCK ? -ERESTARTSYS : -EINTR; }
+
+static long sock_wait_for_wmem(struct sock *sk, long timeo)
+{
+    DEFINE_WAIT(wait);
+    clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    for (;;) {
+        if (!timeo)
+            break;
+        if (signal_pending(current))
+            break;
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+            break;
+        if (sk->sk_shutdown & SEND_SHUTDOWN)
+            break;
+        if (sk->sk_err)
+            break;
+        timeo = schedule_timeout(timeo);
+    }
+    finish_wait(sk_sleep(sk), &wait);
+    return timeo;
+}
+
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len,
+                                     int noblock, int *errcode, int max_page_order)
+{
+    long timeo = sock_sndtimeo(sk, noblock);
+    int err;
+    for (;;) {
+        err = sock_error(sk);
+        if (err != 0)
+            goto failure;
+        err = -EPIPE;
+        if (sk->sk_shutdown & SEND_SHUTDOWN)
+            goto failure;
+        if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+            break;
+        set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        err = -EAGAIN;
+        if (!timeo)
+            goto failure;
+        if (signal_pending(current))
+            goto interrupted;
+        timeo = sock_wait_for_wmem(sk, timeo);
+    }
+    {
+        struct sk_buff *skb = alloc_skb((unsigned)(header_len + data_len), GFP_KERNEL);
+        if (!skb) {
+            err = -ENOBUFS;
+            goto failure;
+        }
+        skb_set_owner_w(skb, sk);
+        return skb;
+    }
+interrupted:
+    err = sock_intr_errno(timeo);
+failure:
+    *errcode = err;
+    return nullptr;
+}
+
+struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode)
+{
+    return sock_alloc_send_pskb(sk, size, 0, noblock, errcode, 0);
+}
+
+int sk_wait_data(struct sock *sk, long *timeo)
+{
+    DEFINE_WAIT(wait);
+    prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+    set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+    int rc = !skb_queue_empty(&sk->sk_receive_queue);
+    if (!rc) {
+        release_sock(sk);
+        *timeo = schedule_timeout(*timeo);
+        lock_sock(sk);
+        rc = !skb_queue_empty(&sk->sk_receive_queue);
+    }
+    clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+    finish_wait(sk_sleep(sk), &wait);
+    return rc;
+}
+
+// SOL_SOCKET options.
+int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+    struct sock *sk = sock->sk;
+    if (optname == SO_BINDTODEVICE)
+        return sock_setbindtodevice(sk, optval, (int)optlen);
+    if (optlen < sizeof(int))
+        return -EINVAL;
+    int val;
+    if (get_user(val, reinterpret_cast<int *>(optval)))
+        return -EFAULT;
+    int valbool = val ? 1 : 0;
+    int ret = 0;
+    SockLock guard(sk);
+    switch (optname) {
+    case SO_DEBUG:
+        if (val && !capable(CAP_NET_ADMIN_))
+            ret = -EACCES;
+        else
+            sock_valbool_flag(sk, SOCK_DBG, valbool);
+        break;
+    case SO_REUSEADDR:
+        sk->sk_reuse = (unsigned char)valbool;
+        break;
+    case SO_REUSEPORT:
+        sk->sk_reuseport = (unsigned char)valbool;
+        break;
+    case SO_TYPE:
+    case SO_PROTOCOL:
+    case SO_DOMAIN:
+    case SO_ERROR:
+        ret = -ENOPROTOOPT;
+        break;
+    case SO_DONTROUTE:
+        sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
+        break;
+    case SO_BROADCAST:
+        sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
+        break;
+    case SO_SNDBUF:
+        if ((unsigned)val > (unsigned)sysctl_wmem_max)
+            val = sysctl_wmem_max;
+    set_sndbuf:
+        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+        sk->sk_sndbuf = (unsigned)(val * 2) > SOCK_MIN_SNDBUF ? val * 2 : SOCK_MIN_SNDBUF;
+        sk->sk_write_space(sk);
+        break;
+    case SO_SNDBUFFORCE:
+        if (!capable(CAP_NET_ADMIN_)) {
+            ret = -EPERM;
+            break;
+        }
+        goto set_sndbuf;
+    case SO_RCVBUF:
+        if ((unsigned)val > (unsigned)sysctl_rmem_max)
+            val = sysctl_rmem_max;
+    set_rcvbuf:
+        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+        sk->sk_rcvbuf = (unsigned)(val * 2) > SOCK_MIN_RCVBUF ? val * 2 : SOCK_MIN_RCVBUF;
+        break;
+    case SO_RCVBUFFORCE:
+        if (!capable(CAP_NET_ADMIN_)) {
+            ret = -EPERM;
+            break;
+        }
+        goto set_rcvbuf;
+    case SO_KEEPALIVE:
+        sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
+        break;
+    case SO_OOBINLINE:
+        sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
+        break;
+    case SO_NO_CHECK:
+        sk->sk_no_check_tx = (unsigned char)valbool;
+        break;
+    case SO_PRIORITY:
+        if ((val >= 0 && val <= 6) || capable(CAP_NET_ADMIN_))
+            sk->sk_priority = (u32)val;
+        else
+            ret = -EPERM;
+        break;
+    case SO_LINGER: {
+        struct linger ling;
+        if (optlen < sizeof(ling)) {
+            ret = -EINVAL;
+            break;
+        }
+        if (copy_from_user(&ling, optval, sizeof(ling))) {
+            ret = -EFAULT;
+            break;
+        }
+        if (!ling.l_onoff) {
+            sock_reset_flag(sk, SOCK_LINGER);
+        } else {
+            if ((unsigned)ling.l_linger >= MAX_SCHEDULE_TIMEOUT_SOCK / 1000)
+                sk->sk_lingertime = MAX_SCHEDULE_TIMEOUT_SOCK;
+            else
+                sk->sk_lingertime = (unsigned)ling.l_linger * 1000UL;
+            sock_set_flag(sk, SOCK_LINGER);
+        }
+        break;
+    }
+    case SO_BSDCOMPAT:
+        sock_warn_obsolete_bsdism("setsockopt");
+        break;
+    case SO_PASSCRED:
+        if (valbool)
+            set_bit(SOCK_PASSCRED, &sock->flags);
+        else
+            clear_bit(SOCK_PASSCRED, &sock->flags);
+        break;
+    case SO_TIMESTAMP:
+    case SO_TIMESTAMPNS:
+        if (valbool) {
+            if (optname == SO_TIMESTAMP)
+                sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+            else
+                sock_set_flag(sk, SOCK_RCVTSTAMPNS);
+            sock_set_flag(sk, SOCK_RCVTSTAMP);
+            sock_set_flag(sk, SOCK_TIMESTAMP);
+        } else {
+            sock_reset_flag(sk, SOCK_RCVTSTAMP);
+            sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+        }
+        break;
+    case SO_TIMESTAMPING:
+        if (val & ~0xfff) {
+            ret = -EINVAL;
+            break;
+        }
+        if ((val & 0x80) && !(sk->sk_tsflags & 0x80)) {
+            if (sk->sk_protocol == 6 && sk->sk_type == SOCK_STREAM) {
+                ret = -EINVAL;
+                break;
+            }
+            sk->sk_tskey = 0;
+        }
+        sk->sk_tsflags = (u16)val;
+        if (val & 8)
+            sock_set_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+        else
+            sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+        break;
+    case SO_RCVLOWAT:
+        if (val < 0)
+            val = INT_MAX;
+        sk->sk_rcvlowat = val ? val : 1;
+        break;
+    case SO_RCVTIMEO:
+        ret = sock_set_timeout(&sk->sk_rcvtimeo, optval, optlen);
+        break;
+    case SO_SNDTIMEO:
+        ret = sock_set_timeout(&sk->sk_sndtimeo, optval, optlen);
+        break;
+    case SO_ATTACH_FILTER: {
+        ret = -EINVAL;
+        if (optlen == sizeof(struct sock_fprog)) {
+            struct sock_fprog fprog;
+            ret = -EFAULT;
+            if (copy_from_user(&fprog, optval, sizeof(fprog)))
+                break;
+            ret = sk_attach_filter(&fprog, sk);
+        }
+        break;
+    }
+    case SO_DETACH_FILTER:
+        ret = sk_detach_filter(sk);
+        break;
+    case SO_LOCK_FILTER:
+        if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
+            ret = -EPERM;
+        else
+            sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
+        break;
+    case SO_PASSSEC:
+        if (valbool)
+            set_bit(SOCK_PASSSEC, &sock->flags);
+        else
+            clear_bit(SOCK_PASSSEC, &sock->flags);
+        break;
+    case SO_MARK:
+        if (!capable(CAP_NET_ADMIN_))
+            ret = -EPERM;
+        else
+            sk->sk_mark = (u32)val;
+        break;
+    case SO_RXQ_OVFL:
+        sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
+        break;
+    case SO_WIFI_STATUS:
+        sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
+        break;
+    case SO_PEEK_OFF:
+        if (sock->ops->set_peek_off)
+            ret = sock->ops->set_peek_off(sk, val);
+        else
+            ret = -EOPNOTSUPP;
+        break;
+    case SO_NOFCS:
+        sock_valbool_flag(sk, SOCK_NOFCS, valbool);
+        break;
+    case SO_SELECT_ERR_QUEUE:
+        sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
+        break;
+    case SO_BUSY_POLL:
+        if ((unsigned)val > sk->sk_ll_usec && !capable(CAP_NET_ADMIN_))
+            ret = -EPERM;
+        else if (val < 0)
+            ret = -EINVAL;
+        else
+            sk->sk_ll_usec = (unsigned)val;
+        break;
+    case SO_MAX_PACING_RATE:
+        sk->sk_max_pacing_rate = (u32)val;
+        sk->sk_pacing_rate = sk->sk_pacing_rate < (u32)val ? sk->sk_pacing_rate : (u32)val;
+        break;
+    default:
+        ret = -ENOPROTOOPT;
+        break;
+    }
+    return ret;
+}
+
+int sock_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+    struct sock *sk = sock->sk;
+    union {
+        int val;
+        struct linger ling;
+        struct {
+            int tv_sec;
+            int tv_usec;
+        } tm;
+    } v;
+    int len;
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    memset(&v, 0, sizeof(v));
+    int lv = sizeof(int);
+    switch (optname) {
+    case SO_DEBUG:
+        v.val = sock_flag(sk, SOCK_DBG);
+        break;
+    case SO_DONTROUTE:
+        v.val = sock_flag(sk, SOCK_LOCALROUTE);
+        break;
+    case SO_BROADCAST:
+        v.val = sock_flag(sk, SOCK_BROADCAST);
+        break;
+    case SO_SNDBUF:
+        v.val = sk->sk_sndbuf;
+        break;
+    case SO_RCVBUF:
+        v.val = sk->sk_rcvbuf;
+        break;
+    case SO_REUSEADDR:
+        v.val = sk->sk_reuse;
+        break;
+    case SO_REUSEPORT:
+        v.val = sk->sk_reuseport;
+        break;
+    case SO_KEEPALIVE:
+        v.val = sock_flag(sk, SOCK_KEEPOPEN);
+        break;
+    case SO_TYPE:
+        v.val = sk->sk_type;
+        break;
+    case SO_PROTOCOL:
+        v.val = sk->sk_protocol;
+        break;
+    case SO_DOMAIN:
+        v.val = sk->sk_family;
+        break;
+    case SO_ERROR:
+        v.val = -sock_error(sk);
+        if (v.val == 0)
+            v.val = xchg(&sk->sk_err_soft, 0);
+        break;
+    case SO_OOBINLINE:
+        v.val = sock_flag(sk, SOCK_URGINLINE);
+        break;
+    case SO_NO_CHECK:
+        v.val = sk->sk_no_check_tx;
+        break;
+    case SO_PRIORITY:
+        v.val = (int)sk->sk_priority;
+        break;
+    case SO_LINGER:
+        lv = sizeof(v.ling);
+        v.ling.l_onoff = sock_flag(sk, SOCK_LINGER);
+        v.ling.l_linger = (int)(sk->sk_lingertime / 1000);
+        break;
+    case SO_BSDCOMPAT:
+        sock_warn_obsolete_bsdism("getsockopt");
+        break;
+    case SO_TIMESTAMP:
+        v.val = sock_flag(sk, SOCK_RCVTSTAMP) && !sock_flag(sk, SOCK_RCVTSTAMPNS);
+        break;
+    case SO_TIMESTAMPNS:
+        v.val = sock_flag(sk, SOCK_RCVTSTAMPNS);
+        break;
+    case SO_TIMESTAMPING:
+        v.val = sk->sk_tsflags;
+        break;
+    case SO_RCVTIMEO:
+    case SO_SNDTIMEO: {
+        long t = optname == SO_RCVTIMEO ? sk->sk_rcvtimeo : sk->sk_sndtimeo;
+        lv = sizeof(v.tm);
+        if (t != MAX_SCHEDULE_TIMEOUT_SOCK) {
+            v.tm.tv_sec = (int)(t / 1000);
+            v.tm.tv_usec = (int)((t % 1000) * 1000);
+        }
+        break;
+    }
+    case SO_RCVLOWAT:
+        v.val = sk->sk_rcvlowat;
+        break;
+    case SO_SNDLOWAT:
+        v.val = 1;
+        break;
+    case SO_PASSCRED:
+        v.val = test_bit(SOCK_PASSCRED, &sock->flags) ? 1 : 0;
+        break;
+    case SO_PEERCRED: {
+        struct ucred cred = {};
+        if (len > (int)sizeof(cred))
+            len = sizeof(cred);
+        cred.pid = sk->sk_peer_pid ? (u32)pid_vnr(sk->sk_peer_pid) : 0;
+        cred.uid = sk->sk_peer_cred ? sk->sk_peer_cred->euid : 0xffffffffU;
+        cred.gid = sk->sk_peer_cred ? sk->sk_peer_cred->egid : 0xffffffffU;
+        if (copy_to_user(optval, &cred, (unsigned)len))
+            return -EFAULT;
+        goto lenout;
+    }
+    case SO_PEERNAME: {
+        char address[128];
+        int alen;
+        if (sock->ops->getname(sock, reinterpret_cast<struct sockaddr *>(address), &alen, 2))
+            return -ENOTCONN;
+        if (alen < len)
+            return -EINVAL;
+        if (copy_to_user(optval, address, (unsigned)len))
+            return -EFAULT;
+        goto lenout;
+    }
+    case SO_BINDTODEVICE: {
+        char devname[IFNAMSIZ];
+        if (sk->sk_bound_dev_if == 0) {
+            len = 0;
+            goto lenout;
+        }
+        if (len < IFNAMSIZ)
+            return -EINVAL;
+        int ret = netdev_get_name(sock_net(sk), devname, sk->sk_bound_dev_if);
+        if (ret)
+            return ret;
+        len = (int)strlen(devname) + 1;
+        if (copy_to_user(optval, devname, (unsigned)len))
+            return -EFAULT;
+        goto lenout;
+    }
+    case SO_ATTACH_FILTER: {
+        int ret;
+        {
+            SockLock guard(sk);
+            ret = sk_get_filter(sk, reinterpret_cast<struct sock_filter *>(optval), (unsigned)len);
+        }
+        if (ret < 0)
+            return ret;
+        len = ret;
+        goto lenout;
+    }
+    case SO_ACCEPTCONN:
+        v.val = sk->sk_state == TCP_LISTEN;
+        break;
+    case SO_PASSSEC:
+        v.val = test_bit(SOCK_PASSSEC, &sock->flags) ? 1 : 0;
+        break;
+    case SO_PEERSEC:
+        return -ENOPROTOOPT;
+    case SO_MARK:
+        v.val = (int)sk->sk_mark;
+        break;
+    case SO_RXQ_OVFL:
+        v.val = sock_flag(sk, SOCK_RXQ_OVFL);
+        break;
+    case SO_WIFI_STATUS:
+        v.val = sock_flag(sk, SOCK_WIFI_STATUS);
+        break;
+    case SO_PEEK_OFF:
+        if (!sock->ops->set_peek_off)
+            return -EOPNOTSUPP;
+        v.val = sk->sk_peek_off;
+        break;
+    case SO_NOFCS:
+        v.val = sock_flag(sk, SOCK_NOFCS);
+        break;
+    case SO_LOCK_FILTER:
+        v.val = sock_flag(sk, SOCK_FILTER_LOCKED);
+        break;
+    case SO_BPF_EXTENSIONS:
+        v.val = SKF_AD_MAX;
+        break;
+    case SO_SELECT_ERR_QUEUE:
+        v.val = sock_flag(sk, SOCK_SELECT_ERR_QUEUE);
+        break;
+    case SO_BUSY_POLL:
+        v.val = (int)sk->sk_ll_usec;
+        break;
+    case SO_MAX_PACING_RATE:
+        v.val = (int)sk->sk_max_pacing_rate;
+        break;
+    case SO_INCOMING_CPU:
+        v.val = sk->sk_incoming_cpu;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    if (len > lv)
+        len = lv;
+    if (copy_to_user(optval, &v, (unsigned)len))
+        return -EFAULT;
+lenout:
+    if (put_user(len, optlen))
+        return -EFAULT;
+    return 0;
+}
+
+// Refusing operations.
+int sock_no_bind(struct socket *, struct sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_connect(struct socket *, struct sockaddr *, int, int) { return -EOPNOTSUPP; }
+int sock_no_socketpair(struct socket *, struct socket *) { return -EOPNOTSUPP; }
+int sock_no_accept(struct socket *, struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_getname(struct socket *, struct sockaddr *, int *, int) { return -EOPNOTSUPP; }
+unsigned int sock_no_poll(struct file *, struct socket *, struct poll_table_struct *) { return 0; }
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long) { return -EOPNOTSUPP; }
+int sock_no_listen(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_shutdown(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_setsockopt(struct socket *, int, int, char *, unsigned int) { return -EOPNOTSUPP; }
+int sock_no_getsockopt(struct socket *, int, int, char *, int *) { return -EOPNOTSUPP; }
+int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
+int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
+int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
+
+}  // extern "C"

@@ -1,0 +1,874 @@
+// Netlink sockets: datagrams between user processes and kernel services,
+// addressed by port id (a process's own id by default) or sent to the
+// members of multicast groups. A message to a kernel socket runs the
+// service's input function at once, in the sender's context.
+#include "af_netlink.h"
+
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <asm/uaccess.h>
+#include <vexlo/err.h>
+#include <vexlo/errno.h>
+#include <vexlo/fs.h>
+#include <vexlo/init.h>
+#include <vexlo/pid.h>
+#include <vexlo/printk.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/sched.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+
+#define CAP_NET_ADMIN_ 12
+
+extern "C" void rtnetlink_init(void);
+
+extern "C" {
+struct netlink_table nl_table[MAX_LINKS];
+DEFINE_SPINLOCK(nl_table_lock);  // the tables: binding, group membership, registration
+}
+
+namespace {
+
+atomic_t rover = ATOMIC_INIT(-4096);
+
+struct proto netlink_proto = {
+    .name = "NETLINK",
+    .obj_size = sizeof(struct netlink_sock),
+};
+
+struct sock *__netlink_lookup(struct netlink_table *tbl, u32 portid, struct net *net)
+{
+    struct netlink_sock *nlk;
+    list_for_each_entry(nlk, &tbl->socks, node) {
+        if (nlk->portid == portid && nlk->bound)
+            return &nlk->sk;
+    }
+    return nullptr;
+}
+
+struct sock *netlink_lookup(struct net *net, int protocol, u32 portid)
+{
+    vx::spin_guard g(nl_table_lock);
+    struct sock *sk = __netlink_lookup(&nl_table[protocol], portid, net);
+    if (sk)
+        sock_hold(sk);
+    return sk;
+}
+
+int netlink_insert(struct sock *sk, u32 portid)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    vx::spin_guard g(nl_table_lock);
+    if (nlk->bound)
+        return nlk->portid == portid ? 0 : -EBUSY;
+    if (__netlink_lookup(&nl_table[sk->sk_protocol], portid, sock_net(sk)))
+        return -EADDRINUSE;
+    nlk->portid = portid;
+    nlk->bound = true;
+    return 0;
+}
+
+int netlink_autobind(struct socket *sock)
+{
+    struct sock *sk = sock->sk;
+    // The process's own id first, then ids counting down from -4097.
+    s32 portid = task_tgid_vnr(current);
+    for (;;) {
+        int err = netlink_insert(sk, (u32)portid);
+        if (err != -EADDRINUSE)
+            return err == -EBUSY ? 0 : err;
+        portid = atomic_dec_return(&rover);
+        if (portid >= -4096)
+            atomic_set(&rover, -4097);
+    }
+}
+
+void netlink_update_listeners(struct netlink_table *tbl)
+{
+    u32 mask = 0;
+    struct netlink_sock *nlk;
+    list_for_each_entry(nlk, &tbl->socks, node) if (nlk->subscriptions) mask |= nlk->groups;
+    tbl->listeners = mask;
+}
+
+void netlink_sock_destruct(struct sock *sk)
+{
+    skb_queue_purge(&sk->sk_receive_queue);
+}
+
+int __netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+    sock->ops = &netlink_ops;
+    struct sock *sk = sk_alloc(net, PF_NETLINK, GFP_KERNEL, &netlink_proto);
+    if (!sk)
+        return -ENOMEM;
+    sock_init_data(sock, sk);
+    struct netlink_sock *nlk = nlk_sk(sk);
+    mutex_init(&nlk->cb_def_mutex);
+    nlk->cb_mutex = &nlk->cb_def_mutex;
+    sk->sk_destruct = netlink_sock_destruct;
+    sk->sk_protocol = protocol;
+    INIT_LIST_HEAD(&nlk->node);
+    return 0;
+}
+
+int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+    sock->state = SS_UNCONNECTED;
+    if (sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
+        return -ESOCKTNOSUPPORT;
+    if (protocol < 0 || protocol >= MAX_LINKS)
+        return -EPROTONOSUPPORT;
+    {
+        vx::spin_guard g(nl_table_lock);
+        if (!nl_table[protocol].registered && protocol != NETLINK_USERSOCK)
+            return -EPROTONOSUPPORT;
+    }
+    int err = __netlink_create(net, sock, protocol, kern);
+    if (err)
+        return err;
+    struct netlink_sock *nlk = nlk_sk(sock->sk);
+    vx::spin_guard g(nl_table_lock);
+    if (nl_table[protocol].cb_mutex)
+        nlk->cb_mutex = nl_table[protocol].cb_mutex;
+    list_add_tail(&nlk->node, &nl_table[protocol].socks);
+    return 0;
+}
+
+int netlink_release(struct socket *sock)
+{
+    struct sock *sk = sock->sk;
+    if (!sk)
+        return 0;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    sock_orphan(sk);
+    sock->sk = nullptr;
+    {
+        vx::mutex_guard g(nlk->cb_mutex[0]);
+        if (nlk->cb_running) {
+            if (nlk->cb.done)
+                nlk->cb.done(&nlk->cb);
+            consume_skb(nlk->cb.skb);
+            nlk->cb_running = false;
+        }
+    }
+    {
+        vx::spin_guard g(nl_table_lock);
+        list_del_init(&nlk->node);
+        nlk->bound = false;
+        netlink_update_listeners(&nl_table[sk->sk_protocol]);
+    }
+    sk->sk_shutdown = SHUTDOWN_MASK;
+    sock_put(sk);
+    return 0;
+}
+
+bool netlink_allowed(const struct socket *sock, unsigned int flag)
+{
+    return (nl_table[sock->sk->sk_protocol].flags & flag) || capable(CAP_NET_ADMIN_);
+}
+
+int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len)
+{
+    struct sock *sk = sock->sk;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    auto *nladdr = reinterpret_cast<struct sockaddr_nl *>(addr);
+    if (addr_len < (int)sizeof(struct sockaddr_nl))
+        return -EINVAL;
+    if (nladdr->nl_family != AF_NETLINK)
+        return -EINVAL;
+    u32 groups = nladdr->nl_groups;
+    if (groups && !netlink_allowed(sock, NL_CFG_F_NONROOT_RECV))
+        return -EPERM;
+    if (nlk->bound) {
+        if (nladdr->nl_pid != nlk->portid)
+            return -EINVAL;
+    } else {
+        int err = nladdr->nl_pid ? netlink_insert(sk, nladdr->nl_pid) : netlink_autobind(sock);
+        if (err)
+            return err;
+    }
+    if (!groups && !nlk->groups)
+        return 0;
+    vx::spin_guard g(nl_table_lock);
+    u32 ngroups = nl_table[sk->sk_protocol].groups;
+    if (ngroups < 32)
+        groups &= (1U << ngroups) - 1;
+    nlk->groups = groups;
+    nlk->subscriptions = groups ? 1 : 0;
+    netlink_update_listeners(&nl_table[sk->sk_protocol]);
+    return 0;
+}
+
+int netlink_connect(struct socket *sock, struct sockaddr *addr, int alen, int flags)
+{
+    struct sock *sk = sock->sk;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    auto *nladdr = reinterpret_cast<struct sockaddr_nl *>(addr);
+    if (alen < (int)sizeof(addr->sa_family))
+        return -EINVAL;
+    if (addr->sa_family == AF_UNSPEC) {
+        sk->sk_state = 0;
+        nlk->dst_portid = 0;
+        nlk->dst_group = 0;
+        return 0;
+    }
+    if (addr->sa_family != AF_NETLINK || alen < (int)sizeof(struct sockaddr_nl))
+        return -EINVAL;
+    if (nladdr->nl_groups && !netlink_allowed(sock, NL_CFG_F_NONROOT_SEND))
+        return -EPERM;
+    int err = nlk->bound ? 0 : netlink_autobind(sock);
+    if (err)
+        return err;
+    sk->sk_state = 2; /* connected */
+    nlk->dst_portid = nladdr->nl_pid;
+    nlk->dst_group = nladdr->nl_groups ? (u32)__builtin_ffs((int)nladdr->nl_groups) : 0;
+    return 0;
+}
+
+int netlink_getname(struct socket *sock, struct sockaddr *addr, int *addr_len, int peer)
+{
+    struct netlink_sock *nlk = nlk_sk(sock->sk);
+    auto *nladdr = reinterpret_cast<struct sockaddr_nl *>(addr);
+    memset(nladdr, 0, sizeof(*nladdr));
+    nladdr->nl_family = AF_NETLINK;
+    *addr_len = sizeof(*nladdr);
+    if (peer) {
+        nladdr->nl_pid = nlk->dst_portid;
+        nladdr->nl_groups = nlk->dst_group ? 1U << (nlk->dst_group - 1) : 0;
+    } else {
+        nladdr->nl_pid = nlk->portid;
+        nladdr->nl_groups = nlk->groups;
+    }
+    return 0;
+}
+
+int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+    struct sock *sk = sock->sk;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (level != SOL_NETLINK)
+        return -ENOPROTOOPT;
+    unsigned int val = 0;
+    if (optlen >= sizeof(int) && get_user(val, reinterpret_cast<unsigned int *>(optval)))
+        return -EFAULT;
+    switch (optname) {
+    case NETLINK_ADD_MEMBERSHIP:
+    case NETLINK_DROP_MEMBERSHIP: {
+        if (!netlink_allowed(sock, NL_CFG_F_NONROOT_RECV))
+            return -EPERM;
+        if (!nlk->bound) {
+            int err = netlink_autobind(sock);
+            if (err)
+                return err;
+        }
+        vx::spin_guard g(nl_table_lock);
+        if (!val || val - 1 >= nl_table[sk->sk_protocol].groups || val > 32)
+            return -EINVAL;
+        if (optname == NETLINK_ADD_MEMBERSHIP)
+            nlk->groups |= 1U << (val - 1);
+        else
+            nlk->groups &= ~(1U << (val - 1));
+        nlk->subscriptions = nlk->groups ? 1 : 0;
+        netlink_update_listeners(&nl_table[sk->sk_protocol]);
+        return 0;
+    }
+    case NETLINK_PKTINFO:
+    case NETLINK_BROADCAST_ERROR:
+    case NETLINK_NO_ENOBUFS:
+    case NETLINK_CAP_ACK: {
+        unsigned bit = optname == NETLINK_PKTINFO ? NETLINK_F_RECV_PKTINFO
+                       : optname == NETLINK_BROADCAST_ERROR ? NETLINK_F_BROADCAST_SEND_ERROR
+                       : optname == NETLINK_NO_ENOBUFS ? NETLINK_F_RECV_NO_ENOBUFS
+                                                       : NETLINK_F_CAP_ACK;
+        if (val)
+            nlk->flags |= bit;
+        else
+            nlk->flags &= ~bit;
+        return 0;
+    }
+    default:
+        return -ENOPROTOOPT;
+    }
+}
+
+int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+    struct netlink_sock *nlk = nlk_sk(sock->sk);
+    if (level != SOL_NETLINK)
+        return -ENOPROTOOPT;
+    int len;
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if (len < (int)sizeof(int))
+        return -EINVAL;
+    int val;
+    switch (optname) {
+    case NETLINK_PKTINFO:
+        val = !!(nlk->flags & NETLINK_F_RECV_PKTINFO);
+        break;
+    case NETLINK_BROADCAST_ERROR:
+        val = !!(nlk->flags & NETLINK_F_BROADCAST_SEND_ERROR);
+        break;
+    case NETLINK_NO_ENOBUFS:
+        val = !!(nlk->flags & NETLINK_F_RECV_NO_ENOBUFS);
+        break;
+    case NETLINK_CAP_ACK:
+        val = !!(nlk->flags & NETLINK_F_CAP_ACK);
+        break;
+    case NETLINK_LIST_MEMBERSHIPS:
+        val = (int)nlk->groups;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    len = sizeof(int);
+    if (put_user(len, optlen) || copy_to_user(optval, &val, sizeof(val)))
+        return -EFAULT;
+    return 0;
+}
+
+// Queues a buffer on a receiver; false when its queue is full.
+bool netlink_deliver(struct sock *sk, struct sk_buff *skb)
+{
+    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || sock_flag(sk, SOCK_DEAD)) {
+        atomic_inc(&sk->sk_drops);
+        if (!(nlk_sk(sk)->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
+            sk->sk_err = ENOBUFS;
+            sk->sk_state_change(sk);
+        }
+        return false;
+    }
+    if (sk_filter(sk, skb))
+        return true;  // filtered out: counted as delivered
+    skb_set_owner_r(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    sk->sk_data_ready(sk);
+    return true;
+}
+
+int netlink_dump(struct sock *sk);
+
+int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+    struct sock *sk = sock->sk;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    auto *addr = static_cast<struct sockaddr_nl *>(msg->msg_name);
+    u32 dst_portid, dst_group;
+    if (msg->msg_flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (msg->msg_namelen) {
+        if (addr->nl_family != AF_NETLINK || msg->msg_namelen < (int)sizeof(*addr))
+            return -EINVAL;
+        dst_portid = addr->nl_pid;
+        dst_group = addr->nl_groups ? (u32)__builtin_ffs((int)addr->nl_groups) : 0;
+        if ((dst_group || dst_portid) && !netlink_allowed(sock, NL_CFG_F_NONROOT_SEND))
+            return -EPERM;
+    } else {
+        dst_portid = nlk->dst_portid;
+        dst_group = nlk->dst_group;
+    }
+    if (!nlk->bound) {
+        int err = netlink_autobind(sock);
+        if (err)
+            return err;
+    }
+    if (len > (size_t)sk->sk_sndbuf - 32)
+        return -EMSGSIZE;
+    struct sk_buff *skb = alloc_skb((unsigned)len, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    NETLINK_CB(skb).portid = nlk->portid;
+    NETLINK_CB(skb).dst_group = dst_group;
+    NETLINK_CB(skb).flags = 0;
+    NETLINK_CB(skb).sk = sk;
+    skb_put(skb, (unsigned)len);
+    if (copy_from_iter(skb->data, len, &msg->msg_iter) != len) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    if (dst_group) {
+        atomic_inc(&skb->users);
+        netlink_broadcast(sk, skb, dst_portid, dst_group, GFP_KERNEL);
+    }
+    int err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
+    return err < 0 ? err : (int)len;
+}
+
+int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
+{
+    struct sock *sk = sock->sk;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    int err;
+    struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
+    if (!skb)
+        return err;
+    size_t copied = skb->len;
+    if (len < copied) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+    if (msg->msg_name) {
+        auto *addr = static_cast<struct sockaddr_nl *>(msg->msg_name);
+        addr->nl_family = AF_NETLINK;
+        addr->nl_pad = 0;
+        addr->nl_pid = NETLINK_CB(skb).portid;
+        addr->nl_groups = NETLINK_CB(skb).dst_group ? 1U << (NETLINK_CB(skb).dst_group - 1) : 0;
+        msg->msg_namelen = sizeof(*addr);
+    }
+    if (flags & MSG_TRUNC)
+        copied = skb->len;
+    skb_free_datagram(sk, skb);
+    // A dump continues once the reader made room.
+    if (nlk->cb_running && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2) {
+        int ret = netlink_dump(sk);
+        if (ret) {
+            sk->sk_err = -ret;
+            sk->sk_state_change(sk);
+        }
+    }
+    return err ? err : (int)copied;
+}
+
+unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+    return datagram_poll(file, sock, wait);
+}
+
+// Fills the next part of a dump; the last part is followed by NLMSG_DONE.
+int netlink_dump(struct sock *sk)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    vx::mutex_guard g(nlk->cb_mutex[0]);
+    if (!nlk->cb_running)
+        return -EINVAL;
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
+        return 0;
+    struct netlink_callback *cb = &nlk->cb;
+    unsigned alloc_size = cb->min_dump_alloc > 4096 - 256 ? cb->min_dump_alloc : 4096 - 256;
+    struct sk_buff *skb = alloc_skb(alloc_size, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    NETLINK_CB(skb).portid = 0;
+    NETLINK_CB(skb).dst_group = 0;
+    int len = cb->dump(skb, cb);
+    if (len > 0) {
+        netlink_deliver(sk, skb);
+        return 0;
+    }
+    struct nlmsghdr *nlh = __nlmsg_put(skb, nlk->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
+    if (!nlh) {
+        kfree_skb(skb);
+        return -ENOBUFS;
+    }
+    memcpy(nlmsg_data(nlh), &len, sizeof(len));
+    netlink_deliver(sk, skb);
+    if (cb->done)
+        cb->done(cb);
+    nlk->cb_running = false;
+    consume_skb(cb->skb);
+    cb->skb = nullptr;
+    return 0;
+}
+
+// /proc/net/netlink
+int netlink_seq_show(struct seq_file *seq, void *v)
+{
+    seq_puts(seq, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n");
+    vx::spin_guard g(nl_table_lock);
+    for (int i = 0; i < MAX_LINKS; i++) {
+        struct netlink_sock *nlk;
+        list_for_each_entry(nlk, &nl_table[i].socks, node) {
+            struct sock *s = &nlk->sk;
+            seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol, nlk->portid,
+                       nlk->groups, sk_rmem_alloc_get(s), sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0,
+                       atomic_read(&s->sk_refcnt), atomic_read(&s->sk_drops), sock_i_ino_nl(s));
+        }
+    }
+    return 0;
+}
+
+int netlink_seq_open(struct inode *inode, struct file *file) { return single_open(file, netlink_seq_show, nullptr); }
+
+const struct file_operations netlink_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = netlink_seq_open,
+    .release = single_release,
+};
+
+const struct net_proto_family netlink_family_ops = {
+    .family = PF_NETLINK,
+    .create = netlink_create,
+};
+
+int __init netlink_proto_init(void)
+{
+    int err = proto_register(&netlink_proto, 0);
+    if (err)
+        return err;
+    for (int i = 0; i < MAX_LINKS; i++)
+        INIT_LIST_HEAD(&nl_table[i].socks);
+    // User sockets may talk to each other on this protocol without a kernel side.
+    nl_table[NETLINK_USERSOCK].groups = 32;
+    nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND | NL_CFG_F_NONROOT_RECV;
+    sock_register(&netlink_family_ops);
+    rtnetlink_init();
+    return 0;
+}
+core_initcall(netlink_proto_init);
+
+int __init netlink_proc_init(void)
+{
+    if (!proc_create("netlink", 0, init_net.proc_net, &netlink_seq_fops))
+        return -ENOMEM;
+    return 0;
+}
+fs_initcall(netlink_proc_init);
+
+}  // namespace
+
+const struct proto_ops netlink_ops = {
+    .family = PF_NETLINK,
+    .release = netlink_release,
+    .bind = netlink_bind,
+    .connect = netlink_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = netlink_getname,
+    .poll = netlink_poll,
+    .ioctl = sock_no_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = netlink_setsockopt,
+    .getsockopt = netlink_getsockopt,
+    .sendmsg = netlink_sendmsg,
+    .recvmsg = netlink_recvmsg,
+    .mmap = sock_no_mmap,
+};
+
+extern "C" {
+
+unsigned long sock_i_ino_nl(struct sock *sk)
+{
+    return sk->sk_socket && sk->sk_socket->file ? file_inode(sk->sk_socket->file)->i_ino : 0;
+}
+
+struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, struct netlink_kernel_cfg *cfg)
+{
+    if (unit < 0 || unit >= MAX_LINKS)
+        return nullptr;
+    struct socket *sock;
+    if (sock_create_kern(net, PF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK, &sock))
+        return nullptr;
+    // The socket was made under the user protocol: move it to its own.
+    struct sock *sk = sock->sk;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    {
+        vx::spin_guard g(nl_table_lock);
+        list_del_init(&nlk->node);
+        sk->sk_protocol = unit;
+        nlk->flags |= NETLINK_F_KERNEL_SOCKET;
+        nlk->portid = 0;
+        nlk->bound = true;
+        if (cfg && cfg->input)
+            nlk->netlink_rcv = cfg->input;
+        if (cfg && cfg->cb_mutex)
+            nlk->cb_mutex = cfg->cb_mutex;
+        struct netlink_table *tbl = &nl_table[unit];
+        list_add(&nlk->node, &tbl->socks);
+        if (!tbl->registered) {
+            unsigned groups = cfg ? cfg->groups : 0;
+            tbl->groups = groups < 32 ? 32 : groups;
+            tbl->flags = cfg ? cfg->flags : 0;
+            tbl->cb_mutex = cfg ? cfg->cb_mutex : nullptr;
+            tbl->registered = 1;
+        } else {
+            tbl->registered++;
+        }
+    }
+    nlk->kernel_sock = sock;
+    return sk;
+}
+
+void netlink_kernel_release(struct sock *sk)
+{
+    if (!sk)
+        return;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    {
+        vx::spin_guard g(nl_table_lock);
+        struct netlink_table *tbl = &nl_table[sk->sk_protocol];
+        if (tbl->registered && --tbl->registered == 0)
+            tbl->groups = 0;
+    }
+    sock_release(nlk->kernel_sock);
+}
+
+int netlink_has_listeners(struct sock *sk, unsigned int group)
+{
+    if (!group || group > 32)
+        return 0;
+    return (nl_table[sk->sk_protocol].listeners >> (group - 1)) & 1;
+}
+
+int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock)
+{
+    struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
+    if (!sk) {
+        kfree_skb(skb);
+        return -ECONNREFUSED;
+    }
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (nlk->flags & NETLINK_F_KERNEL_SOCKET) {
+        int len = (int)skb->len;
+        if (nlk->netlink_rcv) {
+            NETLINK_CB(skb).sk = ssk;
+            nlk->netlink_rcv(skb);
+        }
+        consume_skb(skb);
+        sock_put(sk);
+        return len;
+    }
+    int len = (int)skb->len;
+    bool ok = netlink_deliver(sk, skb);
+    sock_put(sk);
+    if (!ok) {
+        kfree_skb(skb);
+        return -EAGAIN;
+    }
+    return len;
+}
+
+int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation,
+                               int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data), void *filter_data)
+{
+    int protocol = ssk->sk_protocol;
+    bool delivered = false, congested = false;
+    vx::spin_guard g(nl_table_lock);
+    struct netlink_sock *nlk;
+    list_for_each_entry(nlk, &nl_table[protocol].socks, node) {
+        struct sock *sk = &nlk->sk;
+        if (sk == ssk || nlk->portid == portid || !(nlk->groups & (1U << (group - 1))))
+            continue;
+        if (filter && filter(sk, skb, filter_data))
+            continue;
+        struct sk_buff *copy = skb_clone(skb, allocation);
+        if (!copy) {
+            congested = true;
+            continue;
+        }
+        NETLINK_CB(copy).dst_group = group;
+        if (netlink_deliver(sk, copy))
+            delivered = true;
+        else {
+            kfree_skb(copy);
+            congested = true;
+        }
+    }
+    kfree_skb(skb);
+    if (delivered)
+        return congested ? -ENOBUFS : 0;
+    return -ESRCH;
+}
+
+int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation)
+{
+    return netlink_broadcast_filtered(ssk, skb, portid, group, allocation, nullptr, nullptr);
+}
+
+struct bcast_data_filter {
+    int (*filter)(struct sock *dsk, void *data);
+    void *data;
+};
+
+static int bcast_data_filter_fn(struct sock *dsk, struct sk_buff *skb, void *data)
+{
+    auto *f = static_cast<struct bcast_data_filter *>(data);
+    return f->filter(dsk, f->data);
+}
+
+int netlink_broadcast_data(struct sock *ssk, const void *data, size_t len, u32 portid, u32 group,
+                           gfp_t allocation, int (*filter)(struct sock *dsk, void *data), void *filter_data)
+{
+    struct sk_buff *skb = alloc_skb((unsigned)len, allocation);
+    if (!skb)
+        return -ENOBUFS;
+    memcpy(skb_put(skb, (unsigned)len), data, len);
+    NETLINK_CB(skb).portid = 0;
+    NETLINK_CB(skb).dst_group = group;
+    struct bcast_data_filter f = {filter, filter_data};
+    return netlink_broadcast_filtered(ssk, skb, portid, group, allocation, filter ? bcast_data_filter_fn : nullptr,
+                                      &f);
+}
+
+int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group, int report, gfp_t flags)
+{
+    int err = 0;
+    if (group) {
+        int exclude_portid = report ? (int)portid : 0;
+        if (report)
+            atomic_inc(&skb->users);
+        err = netlink_broadcast(sk, skb, (u32)exclude_portid, group, flags);
+    }
+    if (report) {
+        int err2 = netlink_unicast(sk, skb, portid, 1);
+        if (!err || err == -ESRCH)
+            err = err2 < 0 ? err2 : 0;
+    }
+    return err;
+}
+
+struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
+{
+    return alloc_skb((unsigned)nlmsg_total_size((int)payload), flags);
+}
+
+struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len, int flags)
+{
+    int size = nlmsg_msg_size(len);
+    if (skb_tailroom(skb) < (int)NLMSG_ALIGN(size))
+        return nullptr;
+    auto *nlh = static_cast<struct nlmsghdr *>(skb_put(skb, NLMSG_ALIGN(size)));
+    nlh->nlmsg_type = (u16)type;
+    nlh->nlmsg_len = (u32)size;
+    nlh->nlmsg_flags = (u16)flags;
+    nlh->nlmsg_pid = portid;
+    nlh->nlmsg_seq = seq;
+    memset(reinterpret_cast<u8 *>(nlh) + NLMSG_HDRLEN, 0, NLMSG_ALIGN(size) - NLMSG_HDRLEN);
+    return nlh;
+}
+
+void nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    nlh->nlmsg_len = (u32)(skb_tail_pointer(skb) - reinterpret_cast<unsigned char *>(nlh));
+}
+
+void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    skb_trim(skb, (unsigned)(reinterpret_cast<unsigned char *>(nlh) - skb->data));
+}
+
+void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err)
+{
+    struct sock *ssk = NETLINK_CB(in_skb).sk;
+    // Errors echo the request whole; a plain acknowledgement only its header.
+    size_t payload = sizeof(struct nlmsgerr);
+    if (err && !(nlk_sk(ssk)->flags & NETLINK_F_CAP_ACK))
+        payload += nlmsg_len(nlh);
+    struct sk_buff *skb = nlmsg_new(payload, GFP_KERNEL);
+    if (!skb) {
+        ssk->sk_err = ENOBUFS;
+        ssk->sk_state_change(ssk);
+        return;
+    }
+    struct nlmsghdr *rep = __nlmsg_put(skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, NLMSG_ERROR, (int)payload, 0);
+    auto *errmsg = static_cast<struct nlmsgerr *>(nlmsg_data(rep));
+    errmsg->error = err;
+    memcpy(&errmsg->msg, nlh, payload > sizeof(*errmsg) ? nlh->nlmsg_len : sizeof(*nlh));
+    NETLINK_CB(skb).portid = 0;
+    struct sock *kernel_sk = nullptr;
+    {
+        vx::spin_guard g(nl_table_lock);
+        struct netlink_sock *nlk;
+        list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].socks, node) if (nlk->flags & NETLINK_F_KERNEL_SOCKET)
+        {
+            kernel_sk = &nlk->sk;
+            break;
+        }
+    }
+    if (!kernel_sk) {
+        kfree_skb(skb);
+        return;
+    }
+    netlink_unicast(kernel_sk, skb, NETLINK_CB(in_skb).portid, MSG_DONTWAIT);
+}
+
+int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *))
+{
+    while (skb->len >= (unsigned)nlmsg_total_size(0)) {
+        auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb->data);
+        int err = 0;
+        if (nlh->nlmsg_len < (u32)NLMSG_HDRLEN || skb->len < nlh->nlmsg_len)
+            return 0;
+        // Only requests are acted on; control messages are only acknowledged.
+        if (!(nlh->nlmsg_flags & NLM_F_REQUEST))
+            goto ack;
+        if (nlh->nlmsg_type < NLMSG_MIN_TYPE)
+            goto ack;
+        err = cb(skb, nlh);
+        if (err == -EINTR)
+            goto skip;
+    ack:
+        if ((nlh->nlmsg_flags & NLM_F_ACK) || err)
+            netlink_ack(skb, nlh, err);
+    skip: {
+        unsigned msglen = NLMSG_ALIGN(nlh->nlmsg_len);
+        if (msglen > skb->len)
+            msglen = skb->len;
+        skb_pull(skb, msglen);
+    }
+    }
+    return 0;
+}
+
+int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
+                         struct netlink_dump_control *control)
+{
+    struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(skb).portid);
+    if (!sk)
+        return -ECONNREFUSED;
+    struct netlink_sock *nlk = nlk_sk(sk);
+    {
+        vx::mutex_guard g(nlk->cb_mutex[0]);
+        if (nlk->cb_running) {
+            sock_put(sk);
+            return -EBUSY;
+        }
+        struct netlink_callback *cb = &nlk->cb;
+        memset(cb, 0, sizeof(*cb));
+        cb->dump = control->dump;
+        cb->done = control->done;
+        cb->nlh = nlh;
+        cb->data = control->data;
+        cb->min_dump_alloc = control->min_dump_alloc;
+        atomic_inc(&skb->users);
+        cb->skb = skb;
+        nlk->cb_running = true;
+    }
+    int ret = netlink_dump(sk);
+    sock_put(sk);
+    if (ret)
+        return ret;
+    // The request is answered by the dump; no acknowledgement follows.
+    return -EINTR;
+}
+
+int netlink_capable(const struct sk_buff *skb, int cap) { return capable(cap); }
+
+// Message-queue notification: a descriptor naming a netlink socket.
+struct sock *netlink_getsockbyfilp(struct file *filp)
+{
+    int err;
+    struct socket *sock = sock_from_file(filp, &err);
+    if (!sock)
+        return static_cast<struct sock *>(ERR_PTR(-ENOTSOCK));
+    struct sock *sock_sk = sock->sk;
+    if (!sock_sk || sock_sk->sk_family != AF_NETLINK)
+        return static_cast<struct sock *>(ERR_PTR(-EINVAL));
+    sock_hold(sock_sk);
+    return sock_sk;
+}
+
+void netlink_sendskb(struct sock *sk, struct sk_buff *skb)
+{
+    if (!netlink_deliver(sk, skb))
+        kfree_skb(skb);
+    sock_put(sk);
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+/* Netlink sockets: the sock record and the per-protocol tables. */
+#pragma once
+
+#include <net/sock.h>
+#include <vexlo/list.h>
+#include <vexlo/mutex.h>
+#include <vexlo/netlink.h>
+
+#define NETLINK_F_KERNEL_SOCKET 0x1
+#define NETLINK_F_RECV_PKTINFO 0x2
+#define NETLINK_F_BROADCAST_SEND_ERROR 0x4
+#define NETLINK_F_RECV_NO_ENOBUFS 0x8
+#define NETLINK_F_CAP_ACK 0x20
+
+struct netlink_sock {
+    struct sock sk;
+    u32 portid;
+    u32 dst_portid;
+    u32 dst_group;
+    u32 flags;
+    u32 subscriptions;
+    u32 groups;  // bit n-1 for group n
+    bool bound;
+    bool cb_running;
+    struct netlink_callback cb;
+    struct mutex *cb_mutex;  // the dump state
+    struct mutex cb_def_mutex;
+    void (*netlink_rcv)(struct sk_buff *skb);
+    struct socket *kernel_sock;
+    struct list_head node;  // on its protocol's table, under nl_table_lock
+};
+
+static inline struct netlink_sock *nlk_sk(struct sock *sk) { return reinterpret_cast<struct netlink_sock *>(sk); }
+
+struct netlink_table {
+    struct list_head socks;
+    u32 listeners;  // groups with at least one member
+    unsigned int groups;
+    unsigned int flags;
+    unsigned int registered;
+    struct mutex *cb_mutex;  // the service's own dump lock, for every socket of the protocol
+};
+
+__BEGIN_C
+extern struct netlink_table nl_table[MAX_LINKS];
+extern spinlock_t nl_table_lock;
+unsigned long sock_i_ino_nl(struct sock *sk);
+__END_C
+
+extern const struct proto_ops netlink_ops;

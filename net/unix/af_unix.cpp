@@ -1,0 +1,1094 @@
+// UNIX-domain sockets: stream, datagram and sequenced-packet sockets named
+// in the file system or in the abstract name space, with descriptor and
+// credential passing. Every sock is on one chain of the global table: bound
+// socks on chains 0-255, unbound ones on 256-511.
+#include "af_unix.h"
+
+#include <net/net_namespace.h>
+#include <asm/uaccess.h>
+#include <vexlo/dcache.h>
+#include <vexlo/err.h>
+#include <vexlo/errno.h>
+#include <vexlo/fs.h>
+#include <vexlo/fs_struct.h>
+#include <vexlo/init.h>
+#include <vexlo/mount.h>
+#include <vexlo/namei.h>
+#include <vexlo/pid.h>
+#include <vexlo/printk.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/sched.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/signal_types.h>
+#include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+#include <vexlo/sysctl.h>
+
+extern "C" {
+struct hlist_head unix_socket_table[2 * UNIX_HASH_SIZE];
+DEFINE_SPINLOCK(unix_table_lock);
+}
+
+namespace {
+
+atomic_t unix_nr_socks;
+u32 ordernum = 1;
+int sysctl_max_dgram_qlen = 10;
+
+struct proto unix_proto = {
+    .name = "UNIX",
+    .obj_size = sizeof(struct unix_sock),
+};
+
+unsigned unix_hash_fold(u32 csum)
+{
+    u32 sum = (csum & 0xffff) + (csum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    unsigned hash = (u16)~sum;
+    return (hash ^ (hash >> 8)) & 0xff;
+}
+
+u32 csum_partial_bytes(const void *buf, int len)
+{
+    const u8 *p = static_cast<const u8 *>(buf);
+    u32 sum = 0;
+    int i = 0;
+    for (; i + 1 < len; i += 2)
+        sum += (u32)p[i] | ((u32)p[i + 1] << 8);
+    if (i < len)
+        sum += p[i];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+unsigned unix_unbound_hash(struct sock *sk)
+{
+    unsigned long hash = reinterpret_cast<unsigned long>(sk);
+    hash ^= hash >> 16;
+    hash ^= hash >> 8;
+    return UNIX_HASH_SIZE + (unsigned)(hash & (UNIX_HASH_SIZE - 1));
+}
+
+void __unix_remove_socket(struct sock *sk)
+{
+    if (!sk_unhashed(sk)) {
+        hlist_del_init(&sk->sk_node);
+        __sock_put(sk);
+    }
+}
+
+void __unix_insert_socket(struct hlist_head *list, struct sock *sk)
+{
+    WARN_ON(!sk_unhashed(sk));
+    hlist_add_head(&sk->sk_node, list);
+    sock_hold(sk);
+}
+
+void unix_remove_socket(struct sock *sk)
+{
+    vx::spin_guard g(unix_table_lock);
+    __unix_remove_socket(sk);
+}
+
+struct sock *__unix_find_socket_byname(struct net *net, struct sockaddr_un *sunname, int len, int type,
+                                       unsigned hash)
+{
+    struct sock *s;
+    hlist_for_each_entry(s, &unix_socket_table[hash ^ type], sk_node) {
+        struct unix_sock *u = unix_sk(s);
+        if (u->addr->len == len && !memcmp(u->addr->name, sunname, (size_t)len))
+            return s;
+    }
+    return nullptr;
+}
+
+struct sock *unix_find_socket_byinode(struct inode *i)
+{
+    vx::spin_guard g(unix_table_lock);
+    struct sock *s;
+    hlist_for_each_entry(s, &unix_socket_table[i->i_ino & (UNIX_HASH_SIZE - 1)], sk_node) {
+        struct dentry *dentry = unix_sk(s)->path.dentry;
+        if (dentry && d_inode(dentry) == i) {
+            sock_hold(s);
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+
+void unix_release_addr(struct unix_address *addr)
+{
+    if (atomic_dec_and_test(&addr->refcnt))
+        kfree(addr);
+}
+
+void unix_sock_destructor(struct sock *sk)
+{
+    struct unix_sock *u = unix_sk(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
+    WARN_ON(atomic_read(&sk->sk_wmem_alloc));
+    WARN_ON(!sk_unhashed(sk));
+    WARN_ON(sk->sk_socket);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        printk(KERN_INFO "unix: Attempt to release alive unix socket: %p\n", sk);
+        return;
+    }
+    if (u->addr)
+        unix_release_addr(u->addr);
+    atomic_dec(&unix_nr_socks);
+}
+
+bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
+
+void unix_write_space(struct sock *sk)
+{
+    if (unix_writable(sk)) {
+        if (skwq_has_sleeper(sk))
+            wake_up_interruptible_sync_poll(sk_sleep(sk), POLLOUT | POLLWRNORM | POLLWRBAND);
+        if (sk->sk_socket)
+            sock_wake_async(sk->sk_socket, SOCK_WAKE_SPACE, POLL_OUT);
+    }
+}
+
+// A datagram sock whose peer went away: its queued data is dropped and a
+// reader sees ECONNRESET.
+
+int unix_release_sock(struct sock *sk, int embrion)
+{
+    struct unix_sock *u = unix_sk(sk);
+    unix_remove_socket(sk);
+
+    unix_state_lock(sk);
+    sock_orphan(sk);
+    sk->sk_shutdown = SHUTDOWN_MASK;
+    struct path path = u->path;
+    u->path.dentry = nullptr;
+    u->path.mnt = nullptr;
+    int state = sk->sk_state;
+    sk->sk_state = TCP_CLOSE;
+    struct sock *skpair = unix_peer(sk);
+    unix_state_unlock(sk);
+
+    wake_up_interruptible_all(&u->peer_wq.wait);
+
+    if (skpair) {
+        if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
+            unix_state_lock(skpair);
+            skpair->sk_shutdown = SHUTDOWN_MASK;
+            if (!skb_queue_empty(&sk->sk_receive_queue) || embrion)
+                skpair->sk_err = ECONNRESET;
+            unix_state_unlock(skpair);
+            skpair->sk_state_change(skpair);
+            sk_wake_async_peer(skpair, SOCK_WAKE_WAITD, POLL_HUP);
+        }
+        sock_put(skpair);
+        unix_peer(sk) = nullptr;
+    }
+
+    // Connections waiting on a listener are torn down with it.
+    struct sk_buff *skb;
+    while ((skb = skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+        if (state == TCP_LISTEN)
+            unix_release_sock(skb->sk, 1);
+        UNIXCB(skb).consumed = skb->len;
+        kfree_skb(skb);
+    }
+    if (path.dentry)
+        path_put(&path);
+    sock_put(sk);
+
+    // Releasing a sock may leave an unreachable cycle of in-flight ones.
+    if (unix_tot_inflight)
+        unix_gc();
+    return 0;
+}
+
+void init_peercred(struct sock *sk)
+{
+    put_pid(sk->sk_peer_pid);
+    if (sk->sk_peer_cred)
+        put_cred(sk->sk_peer_cred);
+    sk->sk_peer_pid = get_pid(task_pid(current->group_leader));
+    sk->sk_peer_cred = get_cred(current_cred());
+}
+
+void copy_peercred(struct sock *sk, struct sock *peersk)
+{
+    put_pid(sk->sk_peer_pid);
+    if (sk->sk_peer_cred)
+        put_cred(sk->sk_peer_cred);
+    sk->sk_peer_pid = get_pid(peersk->sk_peer_pid);
+    sk->sk_peer_cred = peersk->sk_peer_cred ? get_cred(peersk->sk_peer_cred) : nullptr;
+}
+
+struct sock *unix_create1(struct net *net, struct socket *sock)
+{
+    atomic_inc(&unix_nr_socks);
+    if (atomic_read(&unix_nr_socks) > 2 * (int)get_max_files()) {
+        atomic_dec(&unix_nr_socks);
+        return nullptr;
+    }
+    struct sock *sk = sk_alloc(net, PF_UNIX, GFP_KERNEL, &unix_proto);
+    if (!sk) {
+        atomic_dec(&unix_nr_socks);
+        return nullptr;
+    }
+    sock_init_data(sock, sk);
+    sk->sk_write_space = unix_write_space;
+    sk->sk_max_ack_backlog = (unsigned short)sysctl_max_dgram_qlen;
+    sk->sk_destruct = unix_sock_destructor;
+    struct unix_sock *u = unix_sk(sk);
+    u->path.dentry = nullptr;
+    u->path.mnt = nullptr;
+    spin_lock_init(&u->lock);
+    atomic_set(&u->inflight, 0);
+    INIT_LIST_HEAD(&u->link);
+    mutex_init(&u->readlock);
+    init_waitqueue_head(&u->peer_wq.wait);
+    {
+        vx::spin_guard g(unix_table_lock);
+        __unix_insert_socket(&unix_socket_table[unix_unbound_hash(sk)], sk);
+    }
+    return sk;
+}
+
+
+
+int unix_mknod(const char *sun_path, umode_t mode, struct path *res)
+{
+    struct path path;
+    struct dentry *dentry = kern_path_create(AT_FDCWD, sun_path, &path, 0);
+    int err = (int)PTR_ERR(dentry);
+    if (IS_ERR(dentry))
+        return err;
+    err = vfs_mknod(d_inode(path.dentry), dentry, mode, 0);
+    if (!err) {
+        res->mnt = mntget(path.mnt);
+        res->dentry = dget(dentry);
+    }
+    done_path_create(&path, dentry);
+    return err;
+}
+
+int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+    struct sock *sk = sock->sk;
+    struct unix_sock *u = unix_sk(sk);
+    auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(uaddr);
+    unsigned hash = 0;
+    if (sunaddr->sun_family != AF_UNIX)
+        return -EINVAL;
+    if (addr_len == (int)sizeof(short))
+        return unix_autobind(sock);
+    int err = unix_mkname(sunaddr, addr_len, &hash);
+    if (err < 0)
+        return err;
+    addr_len = err;
+    err = mutex_lock_interruptible(&u->readlock);
+    if (err)
+        return err;
+    struct hlist_head *list;
+    struct unix_address *addr = nullptr;
+    if (!u->addr)
+        addr = static_cast<struct unix_address *>(kmalloc(sizeof(struct unix_address) + (size_t)addr_len, GFP_KERNEL));
+    if (u->addr) {
+        err = -EINVAL;
+        goto out;
+    }
+    err = -ENOMEM;
+    if (!addr)
+        goto out;
+    memcpy(addr->name, sunaddr, (size_t)addr_len);
+    addr->len = addr_len;
+    addr->hash = hash ^ (unsigned)sk->sk_type;
+    atomic_set(&addr->refcnt, 1);
+    if (sunaddr->sun_path[0]) {
+        struct path path;
+        umode_t mode = S_IFSOCK | (SOCK_INODE_MODE(sock) & ~current_umask());
+        err = unix_mknod(sunaddr->sun_path, mode, &path);
+        if (err) {
+            if (err == -EEXIST)
+                err = -EADDRINUSE;
+            unix_release_addr(addr);
+            goto out;
+        }
+        addr->hash = UNIX_HASH_SIZE;
+        hash = (unsigned)(d_inode(path.dentry)->i_ino & (UNIX_HASH_SIZE - 1));
+        spin_lock(&unix_table_lock);
+        u->path = path;
+        list = &unix_socket_table[hash];
+    } else {
+        spin_lock(&unix_table_lock);
+        err = -EADDRINUSE;
+        if (__unix_find_socket_byname(sock_net(sk), sunaddr, addr_len, sk->sk_type, hash)) {
+            spin_unlock(&unix_table_lock);
+            unix_release_addr(addr);
+            goto out;
+        }
+        list = &unix_socket_table[addr->hash];
+    }
+    err = 0;
+    __unix_remove_socket(sk);
+    u->addr = addr;
+    __unix_insert_socket(list, sk);
+    spin_unlock(&unix_table_lock);
+out:
+    mutex_unlock(&u->readlock);
+    return err;
+}
+
+
+
+int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int alen, int flags)
+{
+    struct sock *sk = sock->sk;
+    struct net *net = sock_net(sk);
+    auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(addr);
+    struct sock *other;
+    unsigned hash = 0;
+    int err;
+    if (alen < (int)sizeof(addr->sa_family))
+        return -EINVAL;
+    if (addr->sa_family != AF_UNSPEC) {
+        err = unix_mkname(sunaddr, alen, &hash);
+        if (err < 0)
+            return err;
+        alen = err;
+        if (test_bit(SOCK_PASSCRED, &sock->flags) && !unix_sk(sk)->addr && (err = unix_autobind(sock)) != 0)
+            return err;
+    restart:
+        other = unix_find_other(net, sunaddr, alen, sock->type, hash, &err);
+        if (!other)
+            return err;
+        unix_state_double_lock(sk, other);
+        if (sock_flag(other, SOCK_DEAD)) {
+            unix_state_double_unlock(sk, other);
+            sock_put(other);
+            goto restart;
+        }
+        if (unix_peer(other) && unix_peer(other) != sk) {
+            unix_state_double_unlock(sk, other);
+            sock_put(other);
+            return -EPERM;
+        }
+    } else {
+        // Dissolving the association.
+        other = nullptr;
+        unix_state_double_lock(sk, other);
+    }
+    struct sock *old_peer = unix_peer(sk);
+    unix_peer(sk) = other;
+    unix_state_double_unlock(sk, other);
+    if (other != old_peer && old_peer)
+        unix_dgram_disconnected(sk, old_peer);
+    if (old_peer)
+        sock_put(old_peer);
+    return 0;
+}
+
+
+int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+    auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(uaddr);
+    struct sock *sk = sock->sk;
+    struct net *net = sock_net(sk);
+    struct unix_sock *u = unix_sk(sk), *newu, *otheru;
+    struct sock *newsk = nullptr, *other = nullptr;
+    struct sk_buff *skb = nullptr;
+    unsigned hash = 0;
+    int st, err;
+    long timeo;
+
+    err = unix_mkname(sunaddr, addr_len, &hash);
+    if (err < 0)
+        goto out;
+    addr_len = err;
+    if (test_bit(SOCK_PASSCRED, &sock->flags) && !u->addr && (err = unix_autobind(sock)) != 0)
+        goto out;
+    timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+
+    // The embryo the listener's accept will hand out, made before any lock.
+    err = -ENOMEM;
+    newsk = unix_create1(sock_net(sk), nullptr);
+    if (!newsk)
+        goto out;
+    skb = sock_wmalloc_unix(newsk);
+    if (!skb)
+        goto out;
+
+restart:
+    other = unix_find_other(net, sunaddr, addr_len, sk->sk_type, hash, &err);
+    if (!other)
+        goto out;
+    unix_state_lock(other);
+    if (sock_flag(other, SOCK_DEAD)) {
+        unix_state_unlock(other);
+        sock_put(other);
+        goto restart;
+    }
+    err = -ECONNREFUSED;
+    if (other->sk_state != TCP_LISTEN)
+        goto out_unlock;
+    if (other->sk_shutdown & RCV_SHUTDOWN)
+        goto out_unlock;
+    if (unix_recvq_full(other)) {
+        err = -EAGAIN;
+        if (!timeo)
+            goto out_unlock;
+        timeo = unix_wait_for_peer(other, timeo);
+        err = sock_intr_errno(timeo);
+        if (signal_pending(current))
+            goto out;
+        sock_put(other);
+        goto restart;
+    }
+
+    st = sk->sk_state;
+    switch (st) {
+    case TCP_CLOSE:
+        break;
+    case TCP_ESTABLISHED:
+        err = -EISCONN;
+        goto out_unlock;
+    default:
+        err = -EINVAL;
+        goto out_unlock;
+    }
+    unix_state_lock_nested(sk);
+    if (sk->sk_state != st) {
+        unix_state_unlock(sk);
+        unix_state_unlock(other);
+        sock_put(other);
+        goto restart;
+    }
+
+    sock_hold(sk);
+    unix_peer(newsk) = sk;
+    newsk->sk_state = TCP_ESTABLISHED;
+    newsk->sk_type = sk->sk_type;
+    init_peercred(newsk);
+    newu = unix_sk(newsk);
+    newsk->sk_wq = &newu->peer_wq;
+    otheru = unix_sk(other);
+    if (otheru->addr) {
+        atomic_inc(&otheru->addr->refcnt);
+        newu->addr = otheru->addr;
+    }
+    if (otheru->path.dentry) {
+        path_get(&otheru->path);
+        newu->path = otheru->path;
+    }
+    copy_peercred(sk, other);
+    sock->state = SS_CONNECTED;
+    sk->sk_state = TCP_ESTABLISHED;
+    sock_hold(newsk);
+    smp_mb__after_atomic();
+    unix_peer(sk) = newsk;
+    unix_state_unlock(sk);
+
+    // The listener learns of the connection through a buffer owned by the embryo.
+    spin_lock(&other->sk_receive_queue.lock);
+    __skb_queue_tail(&other->sk_receive_queue, skb);
+    spin_unlock(&other->sk_receive_queue.lock);
+    unix_state_unlock(other);
+    other->sk_data_ready(other);
+    sock_put(other);
+    return 0;
+
+out_unlock:
+    if (other)
+        unix_state_unlock(other);
+out:
+    kfree_skb(skb);
+    if (newsk)
+        unix_release_sock(newsk, 0);
+    if (other)
+        sock_put(other);
+    return err;
+}
+
+int unix_socketpair(struct socket *socka, struct socket *sockb)
+{
+    struct sock *ska = socka->sk, *skb = sockb->sk;
+    sock_hold(ska);
+    sock_hold(skb);
+    unix_peer(ska) = skb;
+    unix_peer(skb) = ska;
+    init_peercred(ska);
+    init_peercred(skb);
+    if (ska->sk_type != SOCK_DGRAM) {
+        ska->sk_state = TCP_ESTABLISHED;
+        skb->sk_state = TCP_ESTABLISHED;
+        socka->state = SS_CONNECTED;
+        sockb->state = SS_CONNECTED;
+    }
+    return 0;
+}
+
+void unix_sock_inherit_flags(const struct socket *old, struct socket *neww)
+{
+    if (test_bit(SOCK_PASSCRED, &old->flags))
+        set_bit(SOCK_PASSCRED, &neww->flags);
+    if (test_bit(SOCK_PASSSEC, &old->flags))
+        set_bit(SOCK_PASSSEC, &neww->flags);
+}
+
+int unix_accept(struct socket *sock, struct socket *newsock, int flags)
+{
+    struct sock *sk = sock->sk;
+    int err = -EOPNOTSUPP;
+    if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET)
+        return err;
+    err = -EINVAL;
+    if (sk->sk_state != TCP_LISTEN)
+        return err;
+    struct sk_buff *skb = skb_recv_datagram(sk, 0, flags & O_NONBLOCK, &err);
+    if (!skb) {
+        if (err == 0)
+            err = -EINVAL;
+        return err;
+    }
+    struct sock *tsk = skb->sk;
+    skb_free_datagram(sk, skb);
+    wake_up_interruptible(&unix_sk(sk)->peer_wq.wait);
+    unix_state_lock(tsk);
+    newsock->state = SS_CONNECTED;
+    unix_sock_inherit_flags(sock, newsock);
+    sock_graft(tsk, newsock);
+    unix_state_unlock(tsk);
+    return 0;
+}
+
+int unix_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+    struct sock *sk = sock->sk;
+    auto *sunaddr = reinterpret_cast<struct sockaddr_un *>(uaddr);
+    int err = 0;
+    if (peer) {
+        sk = unix_peer_get(sk);
+        if (!sk)
+            return -ENOTCONN;
+    } else {
+        sock_hold(sk);
+    }
+    struct unix_address *addr = unix_sk(sk)->addr;
+    if (!addr) {
+        sunaddr->sun_family = AF_UNIX;
+        sunaddr->sun_path[0] = 0;
+        *uaddr_len = sizeof(short);
+    } else {
+        *uaddr_len = addr->len;
+        memcpy(sunaddr, addr->name, (size_t)addr->len);
+    }
+    sock_put(sk);
+    return err;
+}
+
+int unix_listen(struct socket *sock, int backlog)
+{
+    struct sock *sk = sock->sk;
+    struct unix_sock *u = unix_sk(sk);
+    int err = -EOPNOTSUPP;
+    if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET)
+        return err;
+    err = -EINVAL;
+    if (!u->addr)
+        return err;
+    unix_state_lock(sk);
+    if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN)
+        goto out_unlock;
+    if (backlog > sk->sk_max_ack_backlog)
+        wake_up_interruptible_all(&u->peer_wq.wait);
+    sk->sk_max_ack_backlog = (unsigned short)backlog;
+    sk->sk_state = TCP_LISTEN;
+    init_peercred(sk);
+    err = 0;
+out_unlock:
+    unix_state_unlock(sk);
+    return err;
+}
+
+int unix_shutdown(struct socket *sock, int mode)
+{
+    struct sock *sk = sock->sk;
+    if (mode < SHUT_RD || mode > SHUT_RDWR)
+        return -EINVAL;
+    ++mode;  // receive 1, send 2, both 3
+    unix_state_lock(sk);
+    sk->sk_shutdown |= (unsigned char)mode;
+    struct sock *other = unix_peer(sk);
+    if (other)
+        sock_hold(other);
+    unix_state_unlock(sk);
+    sk->sk_state_change(sk);
+    if (other && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) {
+        int peer_mode = 0;
+        if (mode & RCV_SHUTDOWN)
+            peer_mode |= SEND_SHUTDOWN;
+        if (mode & SEND_SHUTDOWN)
+            peer_mode |= RCV_SHUTDOWN;
+        unix_state_lock(other);
+        other->sk_shutdown |= (unsigned char)peer_mode;
+        unix_state_unlock(other);
+        other->sk_state_change(other);
+        if (peer_mode == SHUTDOWN_MASK)
+            sk_wake_async_peer(other, SOCK_WAKE_WAITD, POLL_HUP);
+        else if (peer_mode & RCV_SHUTDOWN)
+            sk_wake_async_peer(other, SOCK_WAKE_WAITD, POLL_IN);
+    }
+    if (other)
+        sock_put(other);
+    return 0;
+}
+
+int unix_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+    struct sock *sk = sock->sk;
+    long amount;
+    switch (cmd) {
+    case SIOCOUTQ:
+        amount = unix_outq_len(sk);
+        return put_user((int)amount, reinterpret_cast<int *>(arg));
+    case SIOCINQ:
+        amount = unix_inq_len(sk);
+        if (amount < 0)
+            return (int)amount;
+        return put_user((int)amount, reinterpret_cast<int *>(arg));
+    default:
+        return -ENOIOCTLCMD_;
+    }
+}
+
+unsigned int unix_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+    struct sock *sk = sock->sk;
+    poll_wait(file, sk_sleep(sk), wait);
+    unsigned int mask = 0;
+    if (sk->sk_err)
+        mask |= POLLERR;
+    if (sk->sk_shutdown == SHUTDOWN_MASK)
+        mask |= POLLHUP;
+    if (sk->sk_shutdown & RCV_SHUTDOWN)
+        mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+    if (!skb_queue_empty(&sk->sk_receive_queue))
+        mask |= POLLIN | POLLRDNORM;
+    if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state == TCP_CLOSE)
+        mask |= POLLHUP;
+    if (unix_writable(sk))
+        mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    return mask;
+}
+
+unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+    struct sock *sk = sock->sk;
+    poll_wait(file, sk_sleep(sk), wait);
+    unsigned int mask = 0;
+    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+        mask |= POLLERR;
+    if (sk->sk_shutdown & RCV_SHUTDOWN)
+        mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+    if (sk->sk_shutdown == SHUTDOWN_MASK)
+        mask |= POLLHUP;
+    if (!skb_queue_empty(&sk->sk_receive_queue))
+        mask |= POLLIN | POLLRDNORM;
+    if (sk->sk_type == SOCK_SEQPACKET) {
+        if (sk->sk_state == TCP_CLOSE)
+            mask |= POLLHUP;
+        if (sk->sk_state == TCP_SYN_SENT)
+            return mask;
+    }
+    bool writable = unix_writable(sk);
+    if (writable) {
+        struct sock *other = unix_peer_get(sk);
+        if (other) {
+            // A full peer queue means no room: the writer is woken when it drains.
+            if (unix_peer(other) != sk && unix_recvq_full(other)) {
+                poll_wait(file, &unix_sk(other)->peer_wq.wait, wait);
+                writable = false;
+            }
+            sock_put(other);
+        }
+    }
+    if (writable)
+        mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    else
+        set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    return mask;
+}
+
+int unix_set_peek_off(struct sock *sk, int val)
+{
+    struct unix_sock *u = unix_sk(sk);
+    if (mutex_lock_interruptible(&u->readlock))
+        return -EINTR;
+    sk->sk_peek_off = val;
+    mutex_unlock(&u->readlock);
+    return 0;
+}
+
+int unix_release(struct socket *sock)
+{
+    struct sock *sk = sock->sk;
+    if (!sk)
+        return 0;
+    unix_release_sock(sk, 0);
+    sock->sk = nullptr;
+    return 0;
+}
+
+const struct proto_ops unix_stream_ops = {
+    .family = PF_UNIX,
+    .release = unix_release,
+    .bind = unix_bind,
+    .connect = unix_stream_connect,
+    .socketpair = unix_socketpair,
+    .accept = unix_accept,
+    .getname = unix_getname,
+    .poll = unix_poll,
+    .ioctl = unix_ioctl,
+    .listen = unix_listen,
+    .shutdown = unix_shutdown,
+    .setsockopt = sock_no_setsockopt,
+    .getsockopt = sock_no_getsockopt,
+    .sendmsg = unix_stream_sendmsg,
+    .recvmsg = unix_stream_recvmsg,
+    .mmap = sock_no_mmap,
+    .set_peek_off = unix_set_peek_off,
+};
+
+const struct proto_ops unix_dgram_ops = {
+    .family = PF_UNIX,
+    .release = unix_release,
+    .bind = unix_bind,
+    .connect = unix_dgram_connect,
+    .socketpair = unix_socketpair,
+    .accept = sock_no_accept,
+    .getname = unix_getname,
+    .poll = unix_dgram_poll,
+    .ioctl = unix_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = unix_shutdown,
+    .setsockopt = sock_no_setsockopt,
+    .getsockopt = sock_no_getsockopt,
+    .sendmsg = unix_dgram_sendmsg,
+    .recvmsg = unix_dgram_recvmsg,
+    .mmap = sock_no_mmap,
+    .set_peek_off = unix_set_peek_off,
+};
+
+const struct proto_ops unix_seqpacket_ops = {
+    .family = PF_UNIX,
+    .release = unix_release,
+    .bind = unix_bind,
+    .connect = unix_stream_connect,
+    .socketpair = unix_socketpair,
+    .accept = unix_accept,
+    .getname = unix_getname,
+    .poll = unix_dgram_poll,
+    .ioctl = unix_ioctl,
+    .listen = unix_listen,
+    .shutdown = unix_shutdown,
+    .setsockopt = sock_no_setsockopt,
+    .getsockopt = sock_no_getsockopt,
+    .sendmsg = unix_seqpacket_sendmsg,
+    .recvmsg = unix_seqpacket_recvmsg,
+    .mmap = sock_no_mmap,
+    .set_peek_off = unix_set_peek_off,
+};
+
+int unix_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+    if (protocol && protocol != PF_UNIX)
+        return -EPROTONOSUPPORT;
+    sock->state = SS_UNCONNECTED;
+    switch (sock->type) {
+    case SOCK_STREAM:
+        sock->ops = &unix_stream_ops;
+        break;
+    case SOCK_RAW:
+        sock->type = SOCK_DGRAM;
+        [[fallthrough]];
+    case SOCK_DGRAM:
+        sock->ops = &unix_dgram_ops;
+        break;
+    case SOCK_SEQPACKET:
+        sock->ops = &unix_seqpacket_ops;
+        break;
+    default:
+        return -ESOCKTNOSUPPORT;
+    }
+    return unix_create1(net, sock) ? 0 : -ENOMEM;
+}
+
+const struct net_proto_family unix_family_ops = {
+    .family = PF_UNIX,
+    .create = unix_create,
+};
+
+// /proc/net/unix
+int unix_seq_show(struct seq_file *seq, void *v)
+{
+    seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
+    vx::spin_guard g(unix_table_lock);
+    for (unsigned b = 0; b < 2 * UNIX_HASH_SIZE; b++) {
+        struct sock *s;
+        hlist_for_each_entry(s, &unix_socket_table[b], sk_node) {
+            struct unix_sock *u = unix_sk(s);
+            unix_state_lock(s);
+            seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, atomic_read(&s->sk_refcnt), 0,
+                       s->sk_state == TCP_LISTEN ? 0x10000 /* __SO_ACCEPTCON */ : 0, s->sk_type,
+                       s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
+                                    : (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING),
+                       sock_i_ino(s));
+            if (u->addr) {
+                seq_putc(seq, ' ');
+                int i = 0;
+                int len = u->addr->len - (int)sizeof(short);
+                if (!UNIX_ABSTRACT(s))
+                    len--;
+                else {
+                    seq_putc(seq, '@');
+                    i++;
+                }
+                for (; i < len; i++)
+                    seq_putc(seq, u->addr->name->sun_path[i] ? u->addr->name->sun_path[i] : '@');
+            }
+            unix_state_unlock(s);
+            seq_putc(seq, '\n');
+        }
+    }
+    return 0;
+}
+
+int unix_seq_open(struct inode *inode, struct file *file) { return single_open(file, unix_seq_show, nullptr); }
+
+const struct file_operations unix_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = unix_seq_open,
+    .release = single_release,
+};
+
+struct ctl_table unix_table[] = {
+    {.procname = "max_dgram_qlen", .data = &sysctl_max_dgram_qlen, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {},
+};
+
+int __init af_unix_init(void)
+{
+    int rc = proto_register(&unix_proto, 1);
+    if (rc)
+        return rc;
+    sock_register(&unix_family_ops);
+    if (!proc_create("unix", 0, init_net.proc_net, &unix_seq_fops))
+        return -ENOMEM;
+    register_sysctl("net/unix", unix_table);
+    return 0;
+}
+fs_initcall(af_unix_init);
+
+}  // namespace
+
+int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned *hashp)
+{
+    if (len <= (int)sizeof(short) || len > (int)sizeof(*sunaddr))
+        return -EINVAL;
+    if (!sunaddr || sunaddr->sun_family != AF_UNIX)
+        return -EINVAL;
+    if (sunaddr->sun_path[0]) {
+        // The socket layer's buffer always has room for the terminator.
+        reinterpret_cast<char *>(sunaddr)[len] = 0;
+        return (int)strlen(sunaddr->sun_path) + 1 + (int)sizeof(short);
+    }
+    *hashp = unix_hash_fold(csum_partial_bytes(sunaddr, len));
+    return len;
+}
+
+extern "C" {
+
+struct sock *unix_peer_get(struct sock *s)
+{
+    unix_state_lock(s);
+    struct sock *peer = unix_peer(s);
+    if (peer)
+        sock_hold(peer);
+    unix_state_unlock(s);
+    return peer;
+}
+
+long unix_inq_len(struct sock *sk)
+{
+    if (sk->sk_state == TCP_LISTEN)
+        return -EINVAL;
+    vx::spin_guard g(sk->sk_receive_queue.lock);
+    long amount = 0;
+    if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
+        for (struct sk_buff *skb = sk->sk_receive_queue.next;
+             skb != reinterpret_cast<struct sk_buff *>(&sk->sk_receive_queue); skb = skb->next)
+            amount += (long)(skb->len - UNIXCB(skb).consumed);
+    } else {
+        struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+        if (skb)
+            amount = (long)skb->len;
+    }
+    return amount;
+}
+
+long unix_outq_len(struct sock *sk) { return sk_wmem_alloc_get(sk); }
+
+unsigned long sock_i_ino(struct sock *sk)
+{
+    return sk->sk_socket && sk->sk_socket->file ? file_inode(sk->sk_socket->file)->i_ino : 0;
+}
+
+}  // extern "C"
+
+// A datagram sock whose peer went away: its queued data is dropped and a
+// reader sees ECONNRESET.
+void unix_dgram_disconnected(struct sock *sk, struct sock *other)
+{
+    if (!skb_queue_empty(&sk->sk_receive_queue)) {
+        skb_queue_purge(&sk->sk_receive_queue);
+        wake_up_interruptible_all(&unix_sk(sk)->peer_wq.wait);
+        if (!sock_flag(other, SOCK_DEAD) && unix_peer(other) == sk) {
+            other->sk_err = ECONNRESET;
+            other->sk_state_change(other);
+        }
+    }
+}
+
+int unix_autobind(struct socket *sock)
+{
+    struct sock *sk = sock->sk;
+    struct unix_sock *u = unix_sk(sk);
+    int err = mutex_lock_interruptible(&u->readlock);
+    if (err)
+        return err;
+    if (u->addr) {
+        mutex_unlock(&u->readlock);
+        return 0;
+    }
+    auto *addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address) + sizeof(short) + 16, GFP_KERNEL));
+    if (!addr) {
+        mutex_unlock(&u->readlock);
+        return -ENOMEM;
+    }
+    addr->name->sun_family = AF_UNIX;
+    atomic_set(&addr->refcnt, 1);
+    unsigned retries = 0;
+    for (;;) {
+        addr->len = (int)sprintf(addr->name->sun_path + 1, "%05x", ordernum) + 1 + (int)sizeof(short);
+        addr->hash = unix_hash_fold(csum_partial_bytes(addr->name, addr->len));
+        spin_lock(&unix_table_lock);
+        ordernum = (ordernum + 1) & 0xFFFFF;
+        if (!__unix_find_socket_byname(sock_net(sk), addr->name, addr->len, sock->type, addr->hash))
+            break;
+        spin_unlock(&unix_table_lock);
+        // The whole automatic name space is in use.
+        if (retries++ == 0xFFFFF) {
+            kfree(addr);
+            mutex_unlock(&u->readlock);
+            return -ENOSPC;
+        }
+        cond_resched();
+    }
+    addr->hash ^= (unsigned)sk->sk_type;
+    __unix_remove_socket(sk);
+    u->addr = addr;
+    __unix_insert_socket(&unix_socket_table[addr->hash], sk);
+    spin_unlock(&unix_table_lock);
+    mutex_unlock(&u->readlock);
+    return 0;
+}
+
+struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int len, int type, unsigned hash,
+                             int *error)
+{
+    struct sock *u;
+    int err;
+    if (sunname->sun_path[0]) {
+        struct path path;
+        err = kern_path(sunname->sun_path, LOOKUP_FOLLOW, &path);
+        if (err) {
+            *error = err;
+            return nullptr;
+        }
+        struct inode *inode = d_inode(path.dentry);
+        err = inode_permission(inode, MAY_WRITE);
+        if (!err) {
+            err = -ECONNREFUSED;
+            u = S_ISSOCK(inode->i_mode) ? unix_find_socket_byinode(inode) : nullptr;
+            if (u) {
+                if (u->sk_type == type)
+                    touch_atime(&path);
+                path_put(&path);
+                if (u->sk_type != type) {
+                    sock_put(u);
+                    *error = -EPROTOTYPE;
+                    return nullptr;
+                }
+                return u;
+            }
+        }
+        path_put(&path);
+        *error = err;
+        return nullptr;
+    }
+    {
+        vx::spin_guard g(unix_table_lock);
+        u = __unix_find_socket_byname(net, sunname, len, type, hash);
+        if (u)
+            sock_hold(u);
+    }
+    if (!u) {
+        *error = -ECONNREFUSED;
+        return nullptr;
+    }
+    if (unix_sk(u)->path.dentry)
+        touch_atime(&unix_sk(u)->path);
+    return u;
+}
+
+void unix_state_double_lock(struct sock *sk1, struct sock *sk2)
+{
+    if (unlikely(sk1 == sk2) || !sk2) {
+        unix_state_lock(sk1);
+        return;
+    }
+    // Always in address order, so two locking each other's pair cannot deadlock.
+    if (sk1 < sk2) {
+        unix_state_lock(sk1);
+        unix_state_lock(sk2);
+    } else {
+        unix_state_lock(sk2);
+        unix_state_lock(sk1);
+    }
+}
+
+void unix_state_double_unlock(struct sock *sk1, struct sock *sk2)
+{
+    if (unlikely(sk1 == sk2) || !sk2) {
+        unix_state_unlock(sk1);
+        return;
+    }
+    unix_state_unlock(sk1);
+    unix_state_unlock(sk2);
+}
+
+long unix_wait_for_peer(struct sock *other, long timeo)
+{
+    struct unix_sock *u = unix_sk(other);
+    DEFINE_WAIT(wait);
+    prepare_to_wait_exclusive(&u->peer_wq.wait, &wait, TASK_INTERRUPTIBLE);
+    int sched = !sock_flag(other, SOCK_DEAD) && !(other->sk_shutdown & RCV_SHUTDOWN) && unix_recvq_full(other);
+    unix_state_unlock(other);
+    if (sched)
+        timeo = schedule_timeout(timeo);
+    finish_wait(&u->peer_wq.wait, &wait);
+    return timeo;
+}

@@ -1,0 +1,228 @@
+/* Netlink: addresses and groups, acknowledgements and error replies,
+ * routing-netlink link notifications to group members, the generic
+ * netlink controller, socket diagnostics of UNIX sockets, device events
+ * on the uevent family, and message-queue notification to a netlink
+ * socket. */
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <tap.h>
+
+#include "nlutil.h"
+#include "util.h"
+
+static int find_attr_str(struct nlmsghdr *h, void *arg)
+{
+    struct genlmsghdr *g = NLMSG_DATA(h);
+    void *attrs = (char *)g + GENL_HDRLEN;
+    int alen = h->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
+    struct nlattr *a = nl_find(attrs, alen, CTRL_ATTR_FAMILY_ID);
+    struct nlattr *n = nl_find(attrs, alen, CTRL_ATTR_FAMILY_NAME);
+    if (a && n && !strcmp(nla_payload(n), "nlctrl"))
+        memcpy(arg, nla_payload(a), 2);
+    return 0;
+}
+
+static void test_core(void)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    struct sockaddr_nl a;
+    socklen_t len = sizeof(a);
+    tap_ok(fd >= 0 && getsockname(fd, &a, &len) == 0 && a.nl_pid == 0, "an unbound socket has port id 0");
+    struct sockaddr_nl b = {AF_NETLINK, 0, 0, 0};
+    len = sizeof(a);
+    tap_ok(bind(fd, &b, sizeof(b)) == 0 && getsockname(fd, &a, &len) == 0 && a.nl_pid == (unsigned)getpid(),
+           "autobind takes the process id");
+    int fd2 = nl_open(NETLINK_ROUTE, 0);
+    len = sizeof(a);
+    tap_ok(fd2 >= 0 && getsockname(fd2, &a, &len) == 0 && (int)a.nl_pid < 0, "a second socket gets a negative id");
+    tap_ok(fails_with(socket(AF_NETLINK, SOCK_RAW, 31), EPROTONOSUPPORT), "an unregistered protocol is refused");
+    tap_ok(fails_with(socket(AF_NETLINK, SOCK_STREAM, 0), ESOCKTNOSUPPORT), "netlink stream sockets are refused");
+
+    /* Acknowledgements and errors. */
+    struct nlreq r;
+    nl_init(&r, RTM_GETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 7);
+    r.ifi.ifi_index = 9999;
+    nl_send(fd, &r);
+    static char buf[4096];
+    int n = recv(fd, buf, sizeof(buf), 0);
+    struct nlmsghdr *h = (void *)buf;
+    struct nlmsgerr *e = NLMSG_DATA(h);
+    tap_ok(n > 0 && h->nlmsg_type == NLMSG_ERROR && e->error == -ENODEV && e->msg.nlmsg_seq == 7 &&
+               e->msg.nlmsg_type == RTM_GETLINK && h->nlmsg_len == NLMSG_LENGTH(sizeof(*e)) + sizeof(struct ifinfomsg),
+           "an error reply carries the code and echoes the request");
+    nl_init(&r, NLMSG_NOOP, NLM_F_ACK, 0, 8);
+    nl_send(fd, &r);
+    n = recv(fd, buf, sizeof(buf), 0);
+    tap_ok(n == NLMSG_LENGTH(sizeof(*e)) && h->nlmsg_type == NLMSG_ERROR && e->error == 0 && e->msg.nlmsg_seq == 8,
+           "NLM_F_ACK on a control message: an acknowledgement with error 0");
+    nl_init(&r, 99, 0, sizeof(struct ifinfomsg), 9);
+    nl_send(fd, &r);
+    n = recv(fd, buf, sizeof(buf), 0);
+    tap_ok(n > 0 && h->nlmsg_type == NLMSG_ERROR && e->error == -EOPNOTSUPP, "an unknown type -> -EOPNOTSUPP");
+
+    /* Link changes reach the members of the link group. */
+    int mon = nl_open(NETLINK_ROUTE, 1 /* RTNLGRP_LINK */);
+    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 10);
+    r.ifi.ifi_index = 1;
+    r.ifi.ifi_change = 1;
+    r.ifi.ifi_flags = 1;
+    nl_send(fd, &r);
+    nl_walk(fd, 0, 0);
+    while (recv(mon, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+        ;
+    r.ifi.ifi_flags = 0;
+    nl_send(fd, &r);
+    tap_is(nl_walk(fd, 0, 0), 0, "RTM_SETLINK lo down acknowledged");
+    n = recv(mon, buf, sizeof(buf), MSG_DONTWAIT);
+    struct ifinfomsg *ifi = NLMSG_DATA(h);
+    tap_ok(n > 0 && h->nlmsg_type == RTM_NEWLINK && ifi->ifi_index == 1 && !(ifi->ifi_flags & 1),
+           "the group member hears RTM_NEWLINK with lo down");
+    r.ifi.ifi_flags = 1;
+    r.h.nlmsg_seq = 11;
+    nl_send(fd, &r);
+    nl_walk(fd, 0, 0);
+    n = recv(mon, buf, sizeof(buf), MSG_DONTWAIT);
+    tap_ok(n > 0 && h->nlmsg_type == RTM_NEWLINK && (ifi->ifi_flags & 1), "and again when it comes up");
+    close(mon);
+    close(fd2);
+    close(fd);
+
+    /* Two user sockets on the user protocol talk directly. */
+    int u1 = nl_open(NETLINK_USERSOCK, 0), u2 = nl_open(NETLINK_USERSOCK, 0);
+    struct sockaddr_nl to;
+    len = sizeof(to);
+    getsockname(u2, &to, &len);
+    sendto(u1, "ping", 4, 0, &to, sizeof(to));
+    struct sockaddr_nl from;
+    len = sizeof(from);
+    char p[8];
+    struct sockaddr_nl me;
+    socklen_t mlen = sizeof(me);
+    getsockname(u1, &me, &mlen);
+    tap_ok(recvfrom(u2, p, sizeof(p), 0, &from, &len) == 4 && from.nl_pid == me.nl_pid,
+           "user-to-user unicast names the sender's port id");
+    close(u1);
+    close(u2);
+}
+
+static void test_genl(void)
+{
+    int fd = nl_open(NETLINK_GENERIC, 0);
+    struct nlreq r;
+    nl_init(&r, GENL_ID_CTRL, 0, GENL_HDRLEN, 1);
+    r.g.cmd = CTRL_CMD_GETFAMILY;
+    r.g.version = 1;
+    nl_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+    nl_send(fd, &r);
+    unsigned short id = 0;
+    tap_ok(nl_walk(fd, find_attr_str, &id) == 0 && id == GENL_ID_CTRL, "generic netlink: \"nlctrl\" is family 0x10");
+    nl_init(&r, GENL_ID_CTRL, 0, GENL_HDRLEN, 2);
+    r.g.cmd = CTRL_CMD_GETFAMILY;
+    nl_attr(&r, CTRL_ATTR_FAMILY_NAME, "nosuch", 7);
+    nl_send(fd, &r);
+    tap_is(nl_walk(fd, 0, 0), -ENOENT, "an unknown family name -> -ENOENT");
+    nl_init(&r, GENL_ID_CTRL, NLM_F_DUMP, GENL_HDRLEN, 3);
+    r.g.cmd = CTRL_CMD_GETFAMILY;
+    nl_send(fd, &r);
+    id = 0;
+    tap_ok(nl_walk(fd, find_attr_str, &id) == 0 && id == GENL_ID_CTRL, "the family dump lists nlctrl");
+    close(fd);
+}
+
+static int count_unix(struct nlmsghdr *h, void *arg)
+{
+    struct unix_diag_msg *m = NLMSG_DATA(h);
+    int *c = arg;
+    if (m->udiag_family == AF_UNIX) {
+        c[0]++;
+        void *attrs = (char *)m + NLMSG_ALIGN(sizeof(*m));
+        struct nlattr *a = nl_find(attrs, h->nlmsg_len - NLMSG_LENGTH(sizeof(*m)), UNIX_DIAG_NAME);
+        if (a && !memcmp(nla_payload(a), "\0diag-me", 8))
+            c[1]++;
+    }
+    return 0;
+}
+
+static void test_diag(void)
+{
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, "\0diag-me", 8);
+    bind(s, &a, 2 + 8);
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
+    int fd = nl_open(NETLINK_SOCK_DIAG, 0);
+    struct nlreq r;
+    nl_init(&r, SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, sizeof(struct unix_diag_req), 1);
+    r.ud.sdiag_family = AF_UNIX;
+    r.ud.udiag_states = ~0u;
+    r.ud.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+    nl_send(fd, &r);
+    int c[2] = {0, 0};
+    tap_ok(nl_walk(fd, count_unix, c) == 0 && c[0] >= 3 && c[1] == 1, "sock_diag: UNIX sockets listed once each, "
+                                                                       "the bound one with its name (%d, %d)", c[0], c[1]);
+    close(fd);
+    close(sp[0]);
+    close(sp[1]);
+    close(s);
+}
+
+static void test_uevent(void)
+{
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, 0);
+    int fd = nl_open(NETLINK_KOBJECT_UEVENT, 1);
+    int w = open("/sys/class/net/lo/uevent", O_WRONLY);
+    tap_ok(fd >= 0 && w >= 0 && write(w, "change", 6) == 6, "a change event is raised on lo");
+    close(w);
+    static char buf[2048];
+    int n = recv(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT);
+    buf[n > 0 ? n : 0] = 0;
+    int has_action = 0;
+    for (int i = 0; i < n; i += strlen(buf + i) + 1)
+        has_action |= !strcmp(buf + i, "ACTION=change");
+    tap_ok(n > 0 && !strcmp(buf, "change@/devices/virtual/net/lo") && has_action,
+           "the uevent listener receives \"change@/devices/virtual/net/lo\" with ACTION=change");
+    close(fd);
+}
+
+struct mq_attr_ {
+    long mq_flags, mq_maxmsg, mq_msgsize, mq_curmsgs, reserved[4];
+};
+struct sigev_ {
+    int value, signo, notify, pad[13];
+};
+
+static void test_mq_notify(void)
+{
+    int nl = nl_open(NETLINK_USERSOCK, 0);
+    struct mq_attr_ at = {0, 4, 16, 0, {0}};
+    int q = (int)syscall(__NR_mq_open, "nl-notify", O_CREAT | O_RDWR, 0600, &at);
+    static char cookie[32] = "cookie";
+    struct sigev_ ev = {(int)(long)cookie, nl, 2 /* SIGEV_THREAD */, {0}};
+    int r = (int)syscall(__NR_mq_notify, q, &ev);
+    syscall(__NR_mq_timedsend, q, "m", 1, 0, 0);
+    char got[64] = {0};
+    int n = recv(nl, got, sizeof(got), MSG_DONTWAIT);
+    tap_ok(r == 0 && n == 32 && !strcmp(got, "cookie") && got[31] == 1,
+           "mq_notify to a netlink socket: the cookie arrives marked woken up (%d %d)", r, n);
+    close(q);
+    syscall(__NR_mq_unlink, "nl-notify");
+    close(nl);
+}
+
+int main(void)
+{
+    tap_plan("netlink", 19);
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, 0);
+    test_core();
+    test_genl();
+    test_diag();
+    test_uevent();
+    test_mq_notify();
+    return tap_done();
+}

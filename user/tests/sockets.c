@@ -1,0 +1,390 @@
+/* Sockets: the calls and their errors, the SOL_SOCKET options, UNIX
+ * stream/datagram/sequenced-packet sockets in the file system and the
+ * abstract name space, descriptor and credential passing, the in-flight
+ * collector, /proc/net/unix and classic filters. */
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <tap.h>
+#include <unistd.h>
+
+#include "util.h"
+
+static int addr_un(struct sockaddr_un *a, const char *path, int abstract)
+{
+    memset(a, 0, sizeof(*a));
+    a->sun_family = AF_UNIX;
+    int n = (int)strlen(path);
+    memcpy(a->sun_path + (abstract ? 1 : 0), path, n);
+    return 2 + n + 1; /* the abstract lead byte or the path terminator */
+}
+
+static void test_call_errors(void)
+{
+    tap_ok(fails_with(socket(AF_UNIX, SOCK_STREAM | 0x100, 0), EINVAL), "socket: unknown type flag -> EINVAL");
+    tap_ok(fails_with(socket(AF_INET, SOCK_STREAM, 0), EAFNOSUPPORT), "socket: AF_INET not supported");
+    tap_ok(fails_with(socket(AF_UNIX, 7, 0), ESOCKTNOSUPPORT), "socket: AF_UNIX type 7 -> ESOCKTNOSUPPORT");
+    tap_ok(fails_with(socket(AF_UNIX, SOCK_STREAM, 3), EPROTONOSUPPORT), "socket: protocol 3 -> EPROTONOSUPPORT");
+    tap_ok(fails_with(accept4(-1, 0, 0, 1), EINVAL), "accept4: bad flags before the descriptor");
+    tap_ok(fails_with(bind(0, 0, 0), ENOTSOCK) || fails_with(bind(0, 0, 0), EBADF), "bind on a non-socket");
+    tap_ok(fails_with(listen(999, 1), EBADF), "listen: closed descriptor -> EBADF");
+    /* A bad buffer is reported before the descriptor is looked up. */
+    tap_ok(fails_with(sendto(999, (void *)0x80000000, 4, 0, 0, 0), EFAULT), "sendto: bad buffer before EBADF");
+    unsigned long args[3] = {AF_UNIX, SOCK_DGRAM, 0};
+    tap_ok(fails_with(socketcall(0, args), EINVAL) && fails_with(socketcall(21, args), EINVAL),
+           "socketcall: calls 0 and 21 -> EINVAL");
+    tap_ok(fails_with(socketcall(1, (unsigned long *)0x80001000), EFAULT), "socketcall: kernel pointer -> EFAULT");
+    int fd = socketcall(1, args);
+    tap_ok(fd >= 0, "socketcall(1) creates a socket");
+    int type = 0;
+    socklen_t len = sizeof(type);
+    tap_ok(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM && len == 4,
+           "SO_TYPE of the socketcall socket");
+    close(fd);
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    char c;
+    tap_ok((fcntl(fd, F_GETFL) & O_NONBLOCK) && (fcntl(fd, F_GETFD) & FD_CLOEXEC) &&
+               fails_with(recv(fd, &c, 1, 0), EAGAIN),
+           "SOCK_NONBLOCK|SOCK_CLOEXEC: flags set, recv -> EAGAIN");
+    tap_ok(fails_with(lseek(fd, 0, SEEK_SET), ESPIPE), "lseek on a socket -> ESPIPE");
+    close(fd);
+}
+
+static void test_options(void)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct {
+        int opt, set, want;
+    } bufs[] = {
+        {SO_RCVBUF, 1000, 2240}, {SO_SNDBUF, 200000, 327680}, {SO_SNDBUF, -1, 327680}, {SO_SNDBUF, 3000, 6000},
+    };
+    for (unsigned i = 0; i < sizeof(bufs) / sizeof(bufs[0]); i++) {
+        int v = bufs[i].set, got = 0;
+        socklen_t len = sizeof(got);
+        int ok = setsockopt(fd, SOL_SOCKET, bufs[i].opt, &v, sizeof(v)) == 0 &&
+                 getsockopt(fd, SOL_SOCKET, bufs[i].opt, &got, &len) == 0;
+        tap_is(ok ? got : -1, bufs[i].want, "buffer option %#x = %d reads %d", bufs[i].opt, bufs[i].set, bufs[i].want);
+    }
+    struct {
+        int s, us;
+    } tv = {0, 0};
+    socklen_t len = sizeof(tv);
+    tap_ok(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && tv.s == 0 && tv.us == 0 && len == 8,
+           "SO_RCVTIMEO default reads {0,0}");
+    tv.s = 1;
+    tv.us = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    tv.s = tv.us = -5;
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    tap_ok(tv.s == 1 && tv.us == 1000, "SO_RCVTIMEO {1,1} reads back {1,1000}");
+    tv.s = 0;
+    tv.us = 1000000;
+    tap_ok(fails_with(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)), EDOM), "SO_SNDTIMEO usec 1000000 -> EDOM");
+    int v = 1;
+    tap_ok(fails_with(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, 3), EINVAL), "setsockopt length 3 -> EINVAL");
+    tap_ok(fails_with(setsockopt(fd, SOL_SOCKET, SO_SNDLOWAT, &v, 4), ENOPROTOOPT), "set SO_SNDLOWAT -> ENOPROTOOPT");
+    int got = 0;
+    len = 4;
+    tap_ok(getsockopt(fd, SOL_SOCKET, SO_SNDLOWAT, &got, &len) == 0 && got == 1, "get SO_SNDLOWAT = 1");
+    tap_ok(fails_with(getsockopt(fd, SOL_SOCKET, 9999, &got, &len), ENOPROTOOPT), "unknown option -> ENOPROTOOPT");
+    struct linger lg = {1, 7};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    lg.l_onoff = lg.l_linger = 0;
+    len = 4;
+    tap_ok(getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len) == 0 && len == 4 && lg.l_onoff == 1 && lg.l_linger == 0,
+           "SO_LINGER with length 4 copies only on/off");
+    v = 1;
+    setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &v, 4);
+    v = 0;
+    tap_ok(fails_with(setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &v, 4), EPERM), "SO_LOCK_FILTER cannot be cleared");
+    close(fd);
+}
+
+static void test_stream_fs(void)
+{
+    mkdir("/tmp", 0777);
+    unlink("/tmp/sock1");
+    struct sockaddr_un a, b;
+    int alen = addr_un(&a, "/tmp/sock1", 0);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    tap_ok(bind(l, &a, alen) == 0 && listen(l, 5) == 0, "stream: bind a path and listen");
+    struct stat64 st;
+    tap_ok(stat64("/tmp/sock1", &st) == 0 && S_ISSOCK(st.st_mode), "the path is a socket node");
+    int l2 = socket(AF_UNIX, SOCK_STREAM, 0);
+    tap_ok(fails_with(bind(l2, &a, alen), EADDRINUSE), "binding an existing path -> EADDRINUSE");
+    close(l2);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    tap_ok(connect(c, &a, alen) == 0, "connect to the path");
+    socklen_t blen = sizeof(b);
+    int s = accept(l, &b, &blen);
+    tap_ok(s >= 0 && blen == sizeof(short), "accept returns the unbound peer's empty name (%d %d %d)", s, (int)blen, errno);
+    blen = sizeof(b);
+    tap_ok(getsockname(s, &b, &blen) == 0 && blen == (socklen_t)alen && !strcmp(b.sun_path, "/tmp/sock1"),
+           "the accepted socket carries the listener's name");
+    tap_ok(write(c, "hello", 5) == 5 && write(c, "world", 5) == 5, "stream: two writes");
+    char buf[32] = {0};
+    ssize_t n = read(s, buf, sizeof(buf));
+    tap_ok(n == 10 && !memcmp(buf, "helloworld", 10), "stream: one read gets both writes");
+    struct ucred cr = {0, 0, 0};
+    socklen_t crlen = sizeof(cr);
+    tap_ok(getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cr, &crlen) == 0 && cr.pid == (unsigned)getpid() && cr.uid == 0,
+           "SO_PEERCRED names the connecting process");
+    /* getsockname with a short length: 3 bytes copied, full length reported. */
+    memset(&b, 'x', sizeof(b));
+    blen = 3;
+    tap_ok(getsockname(l, &b, &blen) == 0 && blen == (socklen_t)alen && b.sun_path[1] == 'x' && b.sun_path[0] == '/',
+           "getsockname: short buffer gets 3 bytes and the true length");
+    blen = -1;
+    tap_ok(fails_with(getsockname(l, &b, &blen), EINVAL), "getsockname: negative length -> EINVAL");
+    shutdown(c, SHUT_WR);
+    tap_ok(read(s, buf, sizeof(buf)) == 0, "shutdown(SHUT_WR): the peer reads end of file");
+    close(s);
+    tap_ok(fails_with(send(c, "x", 1, MSG_NOSIGNAL), EPIPE), "writing to a closed peer -> EPIPE");
+    close(c);
+    unlink("/tmp/sock1");
+    c = socket(AF_UNIX, SOCK_STREAM, 0);
+    tap_ok(fails_with(connect(c, &a, alen), ENOENT), "connect to a removed path -> ENOENT");
+    close(c);
+    close(l);
+    c = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int fd = open("/tmp/notsock", O_CREAT | O_RDWR, 0666);
+    close(fd);
+    alen = addr_un(&a, "/tmp/notsock", 0);
+    tap_ok(fails_with(connect(c, &a, alen), ECONNREFUSED), "connect to a plain file -> ECONNREFUSED");
+    close(c);
+}
+
+static void test_abstract_dgram_seqpacket(void)
+{
+    struct sockaddr_un a, from;
+    int alen = addr_un(&a, "vexlo-test", 1);
+    int r = socket(AF_UNIX, SOCK_DGRAM, 0);
+    tap_ok(bind(r, &a, alen) == 0, "dgram: bind an abstract name");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int other = socket(AF_UNIX, SOCK_STREAM, 0);
+    tap_ok(fails_with(connect(other, &a, alen), ECONNREFUSED), "a stream socket cannot reach a datagram name");
+    close(other);
+    tap_ok(sendto(w, "one", 3, 0, &a, alen) == 3 && sendto(w, "two!", 4, 0, &a, alen) == 4, "dgram: two sendto");
+    char buf[16];
+    socklen_t flen = sizeof(from);
+    ssize_t n1 = recvfrom(r, buf, sizeof(buf), 0, &from, &flen);
+    tap_ok(n1 == 3 && flen == 0, "dgram: boundaries kept; an unbound sender gives no name");
+    tap_ok(recv(r, buf, 2, 0) == 2, "dgram: short read takes part of the message");
+    tap_ok(fails_with(recv(r, buf, 2, MSG_DONTWAIT), EAGAIN), "dgram: the rest of a truncated message is gone");
+    /* Autobind gives a five-hex-digit abstract name. */
+    struct sockaddr_un me;
+    socklen_t mlen = sizeof(me);
+    int ab = socket(AF_UNIX, SOCK_DGRAM, 0);
+    me.sun_family = AF_UNIX;
+    tap_ok(bind(ab, &me, 2) == 0, "bind with family only autobinds");
+    getsockname(ab, &me, &mlen);
+    tap_ok(mlen == 8 && me.sun_path[0] == 0, "autobound name: zero byte and five hex digits");
+    close(ab);
+    close(w);
+    close(r);
+
+    int sp[2];
+    tap_ok(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp) == 0, "seqpacket socketpair");
+    send(sp[0], "abc", 3, 0);
+    send(sp[0], "defg", 4, 0);
+    struct iovec iov = {buf, 2};
+    struct user_msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    tap_ok(recvmsg(sp[1], &m, 0) == 2 && (m.msg_flags & MSG_TRUNC), "seqpacket: short read sets MSG_TRUNC");
+    tap_ok(recv(sp[1], buf, sizeof(buf), 0) == 4, "seqpacket: next record whole");
+    close(sp[0]);
+    tap_ok(recv(sp[1], buf, sizeof(buf), 0) == 0, "seqpacket: closed peer reads 0");
+    close(sp[1]);
+}
+
+static int send_fds(int s, int *fds, int n)
+{
+    char cbuf[CMSG_SPACE(sizeof(int) * 4)];
+    struct iovec iov = {"F", 1};
+    struct user_msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = CMSG_SPACE(sizeof(int) * n);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * n);
+    memcpy(CMSG_DATA(c), fds, sizeof(int) * n);
+    return sendmsg(s, &m, 0);
+}
+
+static int count_proc_unix(void)
+{
+    static char buf[16384];
+    int fd = open("/proc/net/unix", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int total = 0, n;
+    while ((n = read(fd, buf + total, sizeof(buf) - 1 - total)) > 0)
+        total += n;
+    close(fd);
+    buf[total] = 0;
+    int lines = 0;
+    for (int i = 0; i < total; i++)
+        lines += buf[i] == '\n';
+    return lines - 1;
+}
+
+static void child_sends_fd(void *arg)
+{
+    int s = *(int *)arg;
+    int p[2];
+    pipe(p);
+    write(p[1], "via-pipe", 8);
+    close(p[1]);
+    _exit(send_fds(s, &p[0], 1) == 1 ? 0 : 1);
+}
+
+static void test_passing(void)
+{
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
+    int st = in_child(child_sends_fd, &sp[0]);
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    char data[4];
+    struct iovec iov = {data, sizeof(data)};
+    struct user_msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof(cbuf);
+    int got = recvmsg(sp[1], &m, MSG_CMSG_CLOEXEC);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    int fd = -1;
+    if (c && c->cmsg_type == SCM_RIGHTS)
+        memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    char pbuf[16] = {0};
+    tap_ok(st == 0 && got == 1 && fd >= 0 && read(fd, pbuf, sizeof(pbuf)) == 8 && !strcmp(pbuf, "via-pipe") &&
+               (fcntl(fd, F_GETFD) & FD_CLOEXEC),
+           "SCM_RIGHTS: a pipe passed from a child is readable here (close-on-exec set)");
+    close(fd);
+
+    /* No room for the descriptors: MSG_CTRUNC, and nothing leaks. */
+    int p[2];
+    pipe(p);
+    send_fds(sp[0], &p[0], 1);
+    m.msg_control = 0;
+    m.msg_controllen = 0;
+    m.msg_flags = 0;
+    tap_ok(recvmsg(sp[1], &m, 0) == 1 && (m.msg_flags & MSG_CTRUNC), "SCM_RIGHTS without control room: MSG_CTRUNC");
+    close(p[0]);
+    close(p[1]);
+
+    /* Credentials: the receiver asks, the kernel fills them in. */
+    int on = 1;
+    setsockopt(sp[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    write(sp[0], "c", 1);
+    char cb2[CMSG_SPACE(sizeof(struct ucred))];
+    m.msg_control = cb2;
+    m.msg_controllen = sizeof(cb2);
+    m.msg_flags = 0;
+    recvmsg(sp[1], &m, 0);
+    c = CMSG_FIRSTHDR(&m);
+    struct ucred cr = {0, 99, 99};
+    if (c && c->cmsg_type == SCM_CREDENTIALS)
+        memcpy(&cr, CMSG_DATA(c), sizeof(cr));
+    tap_ok(cr.pid == (unsigned)getpid() && cr.uid == 0 && cr.gid == 0, "SO_PASSCRED: SCM_CREDENTIALS of the sender");
+
+    /* Claiming another process's pid is refused for the unprivileged only; as
+     * root a pid that does not exist is ESRCH. */
+    char cb3[CMSG_SPACE(sizeof(struct ucred))];
+    struct ucred fake = {99999, 0, 0};
+    m.msg_control = cb3;
+    m.msg_controllen = sizeof(cb3);
+    c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(fake));
+    memcpy(CMSG_DATA(c), &fake, sizeof(fake));
+    iov.iov_len = 1;
+    tap_ok(fails_with(sendmsg(sp[0], &m, 0), ESRCH), "SCM_CREDENTIALS with an unknown pid -> ESRCH");
+    close(sp[0]);
+    close(sp[1]);
+
+    /* The collector: two sockets passed over themselves, then closed. */
+    int before = count_proc_unix();
+    int a[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, a);
+    send_fds(a[0], &a[0], 1);
+    send_fds(a[1], &a[1], 1);
+    int mid = count_proc_unix();
+    close(a[0]);
+    close(a[1]);
+    /* Any release runs the collector while something is in flight. */
+    int t = socket(AF_UNIX, SOCK_DGRAM, 0);
+    close(t);
+    int after = count_proc_unix();
+    tap_ok(mid == before + 2 && after == before, "collector: the unreachable cycle is reclaimed (%d, %d, %d)", before,
+           mid, after);
+}
+
+static void test_proc_and_filter(void)
+{
+    struct sockaddr_un a;
+    int alen = addr_un(&a, "proc-name", 1);
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    bind(s, &a, alen);
+    static char buf[16384];
+    int fd = open("/proc/net/unix", O_RDONLY);
+    int n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    tap_ok(n > 0 && !strncmp(buf, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56) &&
+               strstr(buf, " @proc-name\n"),
+           "/proc/net/unix: header and the abstract name with '@'");
+    if (!strstr(buf, " @proc-name\n"))
+        tap_diag("%s", buf);
+    /* Filters: drop messages whose first byte is 'd', trim the rest to 3 bytes. */
+    struct sock_filter prog[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 'd', 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 3),
+    };
+    struct sock_fprog fp = {4, prog};
+    tap_ok(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof(fp)) == 0, "SO_ATTACH_FILTER");
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sendto(w, "drop me", 7, 0, &a, alen);
+    sendto(w, "keepthis", 8, 0, &a, alen);
+    char r[16];
+    tap_ok(recv(s, r, sizeof(r), 0) == 3 && !memcmp(r, "kee", 3) && fails_with(recv(s, r, 16, MSG_DONTWAIT), EAGAIN),
+           "filter: one message dropped, the other trimmed to 3 bytes");
+    struct sock_filter back[4];
+    socklen_t blen = 4;
+    tap_ok(getsockopt(s, SOL_SOCKET, SO_GET_FILTER, back, &blen) == 0 && blen == 4 && back[3].k == 3,
+           "SO_GET_FILTER returns the program");
+    struct sock_filter bad[] = {BPF_STMT(BPF_LD | BPF_MEM, 3), BPF_STMT(BPF_RET | BPF_A, 0)};
+    struct sock_fprog bfp = {2, bad};
+    tap_ok(fails_with(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &bfp, sizeof(bfp)), EINVAL),
+           "a filter reading an unwritten slot is refused");
+    struct sock_filter div0[] = {BPF_STMT(BPF_ALU | BPF_DIV | BPF_K, 0), BPF_STMT(BPF_RET | BPF_A, 0)};
+    bfp.filter = div0;
+    tap_ok(fails_with(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &bfp, sizeof(bfp)), EINVAL),
+           "a filter dividing by constant zero is refused");
+    tap_ok(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &fp, 4) == 0 &&
+               fails_with(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &fp, 4), ENOENT),
+           "SO_DETACH_FILTER, twice -> ENOENT");
+    close(w);
+    close(s);
+}
+
+int main(void)
+{
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, 0);
+    tap_plan("sockets", 66);
+    test_call_errors();
+    test_options();
+    test_stream_fs();
+    test_abstract_dgram_seqpacket();
+    test_passing();
+    test_proc_and_filter();
+    return tap_done();
+}
