@@ -1,8 +1,7 @@
-// Start-up steps of the key and jump-label services. Stand-ins: each
-// does nothing until its subsystem exists.
+// Start-up step of the key service. Stand-in: it does nothing until its
+// subsystem exists.
 #include <vexlo/sched.h>
 
 extern "C" {
 void key_init(void) {}
-void jump_label_init(void) {}
 }

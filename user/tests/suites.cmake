@@ -20,3 +20,5 @@ list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
 list(APPEND VEXLO_USER_SUITE_LIST misc)
 # Process tracing: a tracer program and its children.
 list(APPEND VEXLO_USER_SUITE_LIST ptrace)
+# The kernel's own files (/proc/config.gz).
+list(APPEND VEXLO_USER_SUITE_LIST kconfig)
