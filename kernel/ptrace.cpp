@@ -183,28 +183,19 @@ int ptrace_setoptions(task_struct *child, unsigned long data)
     return 0;
 }
 
-int ptrace_getsiginfo(task_struct *child, siginfo_t *info)
+// Copies the current stop's siginfo out of (or into) the child, under its
+// handler lock: -ESRCH without handlers, -EINVAL outside a stop.
+int ptrace_xfer_siginfo(task_struct *child, siginfo_t *info, bool write)
 {
     unsigned long flags;
     if (!__lock_task_sighand(child, &flags))
         return -ESRCH;
     int error = -EINVAL;
     if (child->last_siginfo) {
-        *info = *child->last_siginfo;
-        error = 0;
-    }
-    unlock_task_sighand(child, &flags);
-    return error;
-}
-
-int ptrace_setsiginfo(task_struct *child, const siginfo_t *info)
-{
-    unsigned long flags;
-    if (!__lock_task_sighand(child, &flags))
-        return -ESRCH;
-    int error = -EINVAL;
-    if (child->last_siginfo) {
-        *child->last_siginfo = *info;
+        if (write)
+            *child->last_siginfo = *info;
+        else
+            *info = *child->last_siginfo;
         error = 0;
     }
     unlock_task_sighand(child, &flags);
@@ -449,7 +440,7 @@ int ptrace_request(struct task_struct *child, long request, unsigned long addr, 
     case PTRACE_PEEKSIGINFO:
         return ptrace_peek_siginfo(child, addr, data);
     case PTRACE_GETSIGINFO: {
-        int ret = ptrace_getsiginfo(child, &siginfo);
+        int ret = ptrace_xfer_siginfo(child, &siginfo, false);
         if (!ret)
             ret = copy_siginfo_to_user(reinterpret_cast<siginfo_t *>(data), &siginfo);
         return ret;
@@ -457,7 +448,7 @@ int ptrace_request(struct task_struct *child, long request, unsigned long addr, 
     case PTRACE_SETSIGINFO:
         if (copy_from_user(&siginfo, reinterpret_cast<void *>(data), sizeof(siginfo)))
             return -EFAULT;
-        return ptrace_setsiginfo(child, &siginfo);
+        return ptrace_xfer_siginfo(child, &siginfo, true);
     case PTRACE_GETSIGMASK:
         if (addr != sizeof(sigset_t))
             return -EINVAL;
