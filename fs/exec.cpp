@@ -21,7 +21,8 @@
 #include <vexlo/string.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/posix-timers.h>
-#include <vexlo/ptrace_access.h>
+#include <vexlo/pid.h>
+#include <vexlo/ptrace.h>
 #include <asm/cacheflush.h>
 #include <uapi/asm/signal.h>
 #include "internal.h"
@@ -514,6 +515,9 @@ static int do_execveat_common(int fd, struct filename *filename, struct user_arg
         mutex_unlock(&current->signal->cred_guard_mutex);
         goto out_free;
     }
+    // A traced program gains no privileges its tracer could then steal.
+    if (current->ptrace)
+        bprm->unsafe_mask |= (current->ptrace & PT_PTRACE_CAP) ? UNSAFE_PTRACE_CAP : UNSAFE_PTRACE;
     if (task_no_new_privs(current))
         bprm->unsafe_mask |= UNSAFE_NO_NEW_PRIVS;
 
@@ -579,9 +583,16 @@ static int do_execveat_common(int fd, struct filename *filename, struct user_arg
     if (retval < 0)
         goto out;
 
-    retval = bprm->loader_depth > MAX_LOADER_DEPTH ? -ELOOP : search_binary_handler(bprm);
-    if (retval < 0)
-        goto out;
+    {
+        // The number the tracer knew the task by, reported with the event.
+        rcu_read_lock();
+        int old_vpid = current->parent ? __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->parent)) : 0;
+        rcu_read_unlock();
+        retval = bprm->loader_depth > MAX_LOADER_DEPTH ? -ELOOP : search_binary_handler(bprm);
+        if (retval < 0)
+            goto out;
+        ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+    }
 
     fs->in_exec = 0;
     free_bprm(bprm);

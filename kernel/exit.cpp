@@ -16,6 +16,7 @@
 #include <vexlo/nsproxy.h>
 #include <vexlo/pid.h>
 #include <vexlo/printk.h>
+#include <vexlo/ptrace.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/mm.h>
 #include <vexlo/mm_types.h>
@@ -36,6 +37,9 @@ void getrusage(struct task_struct *p, int who, struct rusage *r);
 #define RUSAGE_BOTH (-2)  // a child and the children it reaped, for the wait calls
 
 namespace {
+
+// Traced by someone outside the real parent's thread group.
+bool ptrace_reparented(struct task_struct *p) { return p->real_parent->signal != p->parent->signal; }
 
 void delayed_put_task_struct(struct rcu_head *rhp)
 {
@@ -226,16 +230,26 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 {
     LIST_HEAD(dead);
     write_lock_irq(&tasklist_lock);
+    if (unlikely(!list_empty(&tsk->ptraced)))
+        exit_ptrace(tsk, &dead);
     if (task_active_pid_ns(tsk) && task_active_pid_ns(tsk)->child_reaper == tsk)
         find_child_reaper(tsk);
     forget_original_parent(tsk, &dead);
     if (group_dead)
         kill_orphaned_pgrp(tsk->group_leader, nullptr);
     bool autoreap;
-    if (thread_group_leader(tsk))
+    if (unlikely(tsk->ptrace)) {
+        // The tracer hears of every traced thread; the exit signal proper
+        // goes only to a real parent that is also the tracer.
+        int sig = thread_group_leader(tsk) && thread_group_empty(tsk) && !ptrace_reparented(tsk)
+                      ? tsk->exit_signal
+                      : SIGCHLD;
+        autoreap = do_notify_parent(tsk, sig);
+    } else if (thread_group_leader(tsk)) {
         autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
-    else
+    } else {
         autoreap = true;
+    }
     tsk->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
     if (tsk->exit_state == EXIT_DEAD)
         list_add(&tsk->ptrace_entry, &dead);
@@ -264,6 +278,10 @@ repeat:
     // The task no longer counts against its user's process limit.
     atomic_dec(&p->real_cred->user->processes);
     write_lock_irq(&tasklist_lock);
+    BUG_ON(!list_empty(&p->ptraced));
+    if (unlikely(p->ptrace))
+        __ptrace_unlink(p);
+    BUG_ON(!list_empty(&p->ptrace_entry));
     __exit_signal(p);
     // A thread whose group leader is a zombie waiting for its threads was
     // the last: the leader may now be reported.
@@ -311,6 +329,7 @@ void do_exit(long code)
         set_current_state(TASK_UNINTERRUPTIBLE);
         schedule();
     }
+    ptrace_event(PTRACE_EVENT_EXIT, code);
     exit_signals(tsk);  // sets PF_EXITING
     {
         unsigned long flags;
@@ -496,9 +515,12 @@ int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
         put_task_struct(p);
         return ret;
     }
-    if (cmpxchg(&p->exit_state, EXIT_ZOMBIE, EXIT_DEAD) != EXIT_ZOMBIE)
+    // A leader traced from outside its real parent's group is handed on
+    // to that parent after the tracer's report.
+    int state = (ptrace_reparented(p) && thread_group_leader(p)) ? EXIT_TRACE : EXIT_DEAD;
+    if (cmpxchg(&p->exit_state, EXIT_ZOMBIE, state) != EXIT_ZOMBIE)
         return 0;  // another waiter got it
-    if (thread_group_leader(p)) {
+    if (state == EXIT_DEAD && thread_group_leader(p)) {
         struct signal_struct *psig = current->signal, *sig = p->signal;
         spin_lock_irq(&current->sighand->siglock);
         psig->cutime += p->utime + sig->utime + sig->cutime;
@@ -519,30 +541,55 @@ int wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
     int why, code;
     exit_code_to_info(status, &why, &code);
     int retval = report_child(wo, p, pid, status, why, code, uid);
-    release_task(p);
+    if (state == EXIT_TRACE) {
+        write_lock_irq(&tasklist_lock);
+        if (p->ptrace)
+            __ptrace_unlink(p);
+        state = do_notify_parent(p, p->exit_signal) ? EXIT_DEAD : EXIT_ZOMBIE;
+        p->exit_state = state;
+        write_unlock_irq(&tasklist_lock);
+    }
+    if (state == EXIT_DEAD)
+        release_task(p);
     return retval;
 }
 
 // Reports a stopped child once (tasklist read-locked; released when a
 // report is made).
-int wait_task_stopped(struct wait_opts *wo, struct task_struct *p)
+// The stop code a waiter may consume: the trace stop's for the tracer, the
+// group stop's for the natural parent.
+int *task_stopped_code(struct task_struct *p, bool ptrace)
 {
-    if (!(wo->wo_flags & WUNTRACED))
+    if (ptrace) {
+        if (task_is_traced(p) && !(p->jobctl & JOBCTL_LISTENING))
+            return &p->exit_code;
+    } else if (p->signal->flags & SIGNAL_STOP_STOPPED) {
+        return &p->signal->group_exit_code;
+    }
+    return nullptr;
+}
+
+int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struct *p)
+{
+    if (!ptrace && !(wo->wo_flags & WUNTRACED))
         return 0;
-    if (!(p->signal->flags & SIGNAL_STOP_STOPPED))
+    if (!task_stopped_code(p, ptrace))
         return 0;
     int exit_code = 0;
     spin_lock_irq(&p->sighand->siglock);
-    exit_code = p->signal->group_exit_code;
-    if (exit_code && !(wo->wo_flags & WNOWAIT))
-        p->signal->group_exit_code = 0;
+    int *p_code = task_stopped_code(p, ptrace);
+    if (p_code) {
+        exit_code = *p_code;
+        if (exit_code && !(wo->wo_flags & WNOWAIT))
+            *p_code = 0;
+    }
     spin_unlock_irq(&p->sighand->siglock);
     if (!exit_code)
         return 0;
     int pid = task_pid_vnr(p);
     get_task_struct(p);
     read_unlock(&tasklist_lock);
-    int ret = report_child(wo, p, pid, (exit_code << 8) | 0x7f, CLD_STOPPED, exit_code, 0);
+    int ret = report_child(wo, p, pid, (exit_code << 8) | 0x7f, ptrace ? CLD_TRAPPED : CLD_STOPPED, exit_code, 0);
     put_task_struct(p);
     return ret;
 }
@@ -581,17 +628,21 @@ int wait_consider_task(struct wait_opts *wo, int ptrace, struct task_struct *p)
             wo->notask_error = 0;
         return 0;
     }
+    // A natural parent whose own group traces the child acts as tracer:
+    // one stop is then not reported twice.
+    if (likely(!ptrace) && unlikely(p->ptrace) && !ptrace_reparented(p))
+        ptrace = 1;
     if (exit_state == EXIT_ZOMBIE) {
-        if (!(p->ptrace && !ptrace) && !(thread_group_leader(p) && !thread_group_empty(p) &&
-                                           !(p->signal->flags & SIGNAL_GROUP_EXIT) &&
-                                           atomic_read(&p->signal->live)))
+        if ((ptrace || !p->ptrace) && !(thread_group_leader(p) && !thread_group_empty(p) &&
+                                         !(p->signal->flags & SIGNAL_GROUP_EXIT) &&
+                                         atomic_read(&p->signal->live)))
             return wait_task_zombie(wo, p);
         if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED)))
             wo->notask_error = 0;
     } else {
         wo->notask_error = 0;
     }
-    int ret = wait_task_stopped(wo, p);
+    int ret = wait_task_stopped(wo, ptrace, p);
     if (ret)
         return ret;
     return wait_task_continued(wo, p);
@@ -603,6 +654,13 @@ int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
     list_for_each_entry(p, &tsk->children, sibling)
     {
         int ret = wait_consider_task(wo, 0, p);
+        if (ret)
+            return ret;
+    }
+    // Then the tasks it traces, as their tracer.
+    list_for_each_entry(p, &tsk->ptraced, ptrace_entry)
+    {
+        int ret = wait_consider_task(wo, 1, p);
         if (ret)
             return ret;
     }

@@ -19,6 +19,7 @@
 #include <vexlo/mmzone.h>
 #include <vexlo/pid.h>
 #include <vexlo/printk.h>
+#include <vexlo/ptrace.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/posix-timers.h>
@@ -415,6 +416,16 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         p->jobctl = 0;
         p->ptrace = 0;
         p->parent = p->real_parent;
+        // A traced caller's tracer also traces the child when asked to.
+        if (unlikely(current->ptrace) && ((clone_flags & CLONE_PTRACE) || trace)) {
+            p->ptrace = current->ptrace;
+            __ptrace_link(p, current->parent);
+            if (p->ptrace & PT_SEIZED)
+                task_set_jobctl_pending(p, JOBCTL_TRAP_STOP);
+            else
+                sigaddset(&p->pending.signal, SIGSTOP);
+            set_tsk_thread_flag(p, TIF_SIGPENDING);
+        }
         p->pids[PIDTYPE_PID].pid = pid;
         if (thread_group_leader(p)) {
             p->pids[PIDTYPE_PGID].pid = current->group_leader->pids[PIDTYPE_PGID].pid;
@@ -493,8 +504,19 @@ struct task_struct *fork_idle(int cpu)
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,
              int *child_tidptr)
 {
-    // Tracing of children comes with the tracing layer; no event is asked.
-    struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0);
+    // The event a tracer asked to hear of for this kind of child.
+    int trace = 0;
+    if (!(clone_flags & CLONE_UNTRACED)) {
+        if (clone_flags & CLONE_VFORK)
+            trace = PTRACE_EVENT_VFORK;
+        else if ((clone_flags & CSIGNAL) == SIGCHLD)
+            trace = PTRACE_EVENT_FORK;
+        else
+            trace = PTRACE_EVENT_CLONE;
+        if (likely(!ptrace_event_enabled(current, trace)))
+            trace = 0;
+    }
+    struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace);
     if (IS_ERR(p))
         return PTR_ERR(p);
     struct completion vfork;
@@ -508,6 +530,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         get_task_struct(p);
     }
     wake_up_new_task(p);
+    if (unlikely(trace))
+        ptrace_event(trace, static_cast<unsigned long>(pid_vnr(pid)));
     if (clone_flags & CLONE_VFORK) {
         current->flags |= PF_FREEZER_SKIP;
         int killed = wait_for_completion_killable(&vfork);
@@ -519,6 +543,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
             task_unlock(p);
         }
         put_task_struct(p);
+        if (!killed)
+            ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
     }
     put_pid(pid);
     return nr;

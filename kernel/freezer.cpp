@@ -25,6 +25,8 @@ int __usermodehelper_disable(int depth);
 int __usermodehelper_set_disable_depth(int depth);
 }
 
+extern "C" void sched_show_task(struct task_struct *p);
+
 namespace {
 
 // User-mode helper disable depths.
@@ -46,11 +48,6 @@ void fake_signal_wake_up(struct task_struct *p)
     }
 }
 
-void print_task_brief(struct task_struct *p)
-{
-    printk(KERN_INFO "%-15.15s state:%lx pid:%d flags:0x%08x\n", p->comm, (unsigned long)p->state,
-           task_pid_nr(p), p->flags);
-}
 
 int try_to_freeze_tasks(bool user_only)
 {
@@ -111,7 +108,7 @@ int try_to_freeze_tasks(bool user_only)
                 for_each_thread(g, p)
                 {
                     if (p != current && !(p->flags & PF_FREEZER_SKIP) && freezing(p) && !frozen(p))
-                        print_task_brief(p);
+                        sched_show_task(p);
                 }
             }
             read_unlock(&tasklist_lock);

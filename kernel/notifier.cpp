@@ -1,8 +1,10 @@
 /* Notifier chains. Walkers read each link once, after the block it leads
  * to was completed behind a write barrier, so a walk sees either the old
  * or the whole new chain. */
+#include <vexlo/bug.h>
 #include <vexlo/errno.h>
 #include <vexlo/notifier.h>
+#include <vexlo/srcu_notifier.h>
 #include <vexlo/rcupdate.h>
 
 #include <vexlo/init.h>
@@ -177,6 +179,50 @@ int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, v
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v)
 {
     return __raw_notifier_call_chain(nh, val, v, -1, NULL);
+}
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh)
+{
+    mutex_init(&nh->mutex);
+    if (init_srcu_struct(&nh->srcu) < 0)
+        BUG();
+    nh->head = NULL;
+}
+
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    if (booting())
+        return notifier_chain_register(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_register(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    return ret;
+}
+
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    if (booting())
+        return notifier_chain_unregister(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    // No walker may still be inside the block once the caller frees it.
+    synchronize_srcu(&nh->srcu);
+    return ret;
+}
+
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v, int nr_to_call,
+                               int *nr_calls)
+{
+    int idx = srcu_read_lock(&nh->srcu);
+    int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+    srcu_read_unlock(&nh->srcu, idx);
+    return ret;
+}
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)
+{
+    return __srcu_notifier_call_chain(nh, val, v, -1, NULL);
 }
 
 ATOMIC_NOTIFIER_HEAD(die_chain);

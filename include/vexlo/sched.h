@@ -86,6 +86,7 @@ struct files_struct;
 /* The processor context kept while a task is switched out. The context
  * switch reaches its fields by the offsets below. */
 #include <asm/fpu_context.h> /* struct mips_fpu_struct, shared with the FP emulator */
+#include <asm/watch.h>       /* struct mips_watch_state */
 
 struct thread_struct {
     unsigned long reg16, reg17, reg18, reg19, reg20, reg21, reg22, reg23;
@@ -259,6 +260,8 @@ struct task_struct {
      * by expiry) and their earliest expiries, under sighand->siglock. */
     struct list_head cpu_timers[3];
     struct task_cputime_expires cputime_expires;
+    u32 ptrace_message;                 // the last event's message for the tracer
+    struct mips_watch_state ptrace_watch;  // watchpoints a tracer set, loaded on return to user
 };
 
 /* Atomic task flags: bit 0 no-new-privileges (irreversible, inherited). */

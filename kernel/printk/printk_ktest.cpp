@@ -302,3 +302,80 @@ KTEST(printk, kmsg_dumpers)
     KT_EXPECT_EQ(t, kmsg_dump_unregister(&p.d), 0);
     KT_EXPECT_EQ(t, kmsg_dump_unregister(&p.d), -EINVAL);
 }
+
+#include <vexlo/completion.h>
+#include <vexlo/kthread.h>
+#include <vexlo/sched.h>
+#include <vexlo/srcu_notifier.h>
+#include <vexlo/timer.h>
+
+extern "C" {
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned long state_filter);
+}
+
+namespace {
+
+char srcu_order[8];
+int srcu_calls;
+
+int srcu_record(struct notifier_block *nb, unsigned long action, void *data)
+{
+    msleep(1);  // callbacks of these chains may sleep
+    srcu_order[srcu_calls++] = static_cast<char>('0' + nb->priority);
+    return NOTIFY_OK;
+}
+
+struct completion dsleeper_go;
+
+int dsleeper(void *)
+{
+    wait_for_completion(&dsleeper_go);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+}  // namespace
+
+// SRCU chains: priority order, sleeping callbacks, unregistration.
+KTEST(notifier, srcu_chain)
+{
+    static struct srcu_notifier_head nh;
+    srcu_init_notifier_head(&nh);
+    struct notifier_block a = {srcu_record, NULL, 1}, b = {srcu_record, NULL, 5};
+    KT_EXPECT_EQ(t, srcu_notifier_chain_register(&nh, &a), 0);
+    KT_EXPECT_EQ(t, srcu_notifier_chain_register(&nh, &b), 0);
+    srcu_calls = 0;
+    KT_EXPECT_EQ(t, srcu_notifier_call_chain(&nh, 0, NULL), NOTIFY_OK);
+    srcu_order[srcu_calls] = 0;
+    KT_EXPECT_STREQ(t, srcu_order, "51");
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&nh, &a), 0);
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&nh, &a), -ENOENT);
+    srcu_calls = 0;
+    int nr = 0;
+    __srcu_notifier_call_chain(&nh, 0, NULL, -1, &nr);
+    KT_EXPECT_EQ(t, nr, 1);
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&nh, &b), 0);
+    KT_EXPECT_TRUE(t, nh.head == NULL);
+}
+
+// Task lines: state letter, saved program counter or "running", and the
+// filtered listing.
+KTEST(show_task, task_lines)
+{
+    init_completion(&dsleeper_go);
+    struct task_struct *k = kthread_run(dsleeper, nullptr, "kt_dsleeper_with_long_name");
+    for (int i = 0; i < 100 && READ_ONCE(k->state) != TASK_UNINTERRUPTIBLE; i++)
+        msleep(1);
+    show_state_filter(TASK_UNINTERRUPTIBLE);
+    char line[160];
+    KT_EXPECT_TRUE(t, find_last("kt_dsleeper_wit D ", line, sizeof(line)));
+    KT_EXPECT_EQ(t, strlen(line) > 26 && line[26] == ' ', true);  // 8 hex digits of the saved pc
+    sched_show_task(current);
+    char want[40];
+    snprintf(want, sizeof(want), "%-15.15s R running  ", current->comm);
+    KT_EXPECT_TRUE(t, find_last(want, line, sizeof(line)));
+    complete(&dsleeper_go);
+    kthread_stop(k);
+}

@@ -26,6 +26,8 @@
     static const struct kernel_param __param_##name __used __section("__param")     \
         __aligned(4) = {__param_str_##name, &param_ops_##type, 0444, -1, 0, {&(var)}}
 
+extern "C" void dump_cpu_task(int cpu);
+
 namespace {
 struct rcu_data rcu_sched_data_[NR_CPUS];
 struct rcu_data rcu_bh_data_[NR_CPUS];
@@ -522,9 +524,7 @@ void rcu_dump_cpu_stacks(struct rcu_state *rsp)
     raw_spin_lock_irqsave(&rnp->lock, flags);
     for (int cpu = rnp->grplo; cpu <= rnp->grphi; cpu++)
         if (rnp->qsmask & (1UL << (cpu - rnp->grplo))) {
-            // Only this processor's stack can be read here.
-            if (cpu == (int)smp_processor_id())
-                dump_stack();
+            dump_cpu_task(cpu);
         }
     raw_spin_unlock_irqrestore(&rnp->lock, flags);
 }

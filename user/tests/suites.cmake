@@ -25,3 +25,7 @@ list(APPEND VEXLO_USER_SUITE_LIST pty)
 # Sockets: the socket calls, UNIX-domain sockets and netlink.
 list(APPEND VEXLO_USER_SUITE_LIST sockets netlink iplink)
 list(APPEND VEXLO_USER_BENCH_LIST sockbench)
+# Process tracing: a tracer program and its children.
+list(APPEND VEXLO_USER_SUITE_LIST ptrace)
+# The kernel's own files (/proc/config.gz).
+list(APPEND VEXLO_USER_SUITE_LIST kconfig)

@@ -3,6 +3,7 @@
 // HI16/LO16 pairs) against already resolved symbol values.
 #include <asm/cacheflush.h>
 #include <vexlo/errno.h>
+#include <vexlo/jump_label.h>
 #include <vexlo/module.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
@@ -167,6 +168,7 @@ int module_finalize(const void *hdr, const struct elf32_shdr *sechdrs, struct mo
 {
     auto *h = static_cast<const elf32_hdr *>(hdr);
     const char *secstrings = reinterpret_cast<const char *>(h) + sechdrs[h->e_shstrndx].sh_offset;
+    jump_label_apply_nops(me);
     INIT_LIST_HEAD(&me->arch.dbe_list);
     for (unsigned int i = 0; i < h->e_shnum; i++) {
         if (strcmp(secstrings + sechdrs[i].sh_name, "__dbe_table") != 0)

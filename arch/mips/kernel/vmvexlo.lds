@@ -67,6 +67,14 @@ SECTIONS
         __stop___param = .;
     }
 
+    /* Static-key sites (code, target, key), sorted by key at start-up. */
+    . = ALIGN(4);
+    __jump_table : {
+        __start___jump_table = .;
+        KEEP(*(__jump_table))
+        __stop___jump_table = .;
+    }
+
     /* Version records of built-in components. */
     __modver : {
         __start___modver = .;

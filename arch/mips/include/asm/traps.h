@@ -23,11 +23,7 @@ struct notifier_block;
 #define BRK_KPROBE_BP 515
 #define BRK_KPROBE_SSTEPBP 516
 
-/* A task's watchpoints (kept in its thread state). */
-struct mips_watch_state {
-    u32 watchlo[4];
-    u16 watchhi[4];
-};
+#include <asm/watch.h> /* struct mips_watch_state */
 
 __BEGIN_C
 extern unsigned long exception_handlers[32];
