@@ -131,5 +131,6 @@ const struct file_operations ubifs_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate = ubifs_readdir,
+    .unlocked_ioctl = ubifs_ioctl,
 };
 }

@@ -104,6 +104,7 @@ const struct address_space_operations ubifs_file_address_operations = {
 const struct file_operations ubifs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
+    .unlocked_ioctl = ubifs_ioctl,
     .mmap = generic_file_readonly_mmap,
     .splice_read = generic_file_splice_read,
 };

@@ -157,13 +157,13 @@ static int validate_master(const struct ubifs_info *c)
         m->ihead_offs > static_cast<u32>(c->leb_size) || (m->ihead_offs & (c->min_io_size - 1)) || (m->ihead_offs & 7)) { err = 8; goto out; }
     if ((m->index_size & 7) || static_cast<long long>(m->index_size) >= main_sz) { err = 9; goto out; }
     if (m->lpt_lnum < static_cast<u32>(c->lpt_first) || m->lpt_lnum > static_cast<u32>(c->lpt_last) ||
-        m->lpt_offs >= static_cast<u32>(c->leb_size)) { err = 10; goto out; }
+        static_cast<long long>(m->lpt_offs) + c->nnode_sz > c->leb_size) { err = 10; goto out; }
     if (m->nhead_lnum < static_cast<u32>(c->lpt_first) || m->nhead_lnum > static_cast<u32>(c->lpt_last) ||
         (m->nhead_offs & (c->min_io_size - 1)) || m->nhead_offs > static_cast<u32>(c->leb_size)) { err = 11; goto out; }
     if (m->ltab_lnum < static_cast<u32>(c->lpt_first) || m->ltab_lnum > static_cast<u32>(c->lpt_last) ||
-        m->ltab_offs >= static_cast<u32>(c->leb_size)) { err = 12; goto out; }
+        static_cast<long long>(m->ltab_offs) + c->ltab_sz > c->leb_size) { err = 12; goto out; }
     if (c->big_lpt && (m->lsave_lnum < static_cast<u32>(c->lpt_first) || m->lsave_lnum > static_cast<u32>(c->lpt_last) ||
-                       m->lsave_offs >= static_cast<u32>(c->leb_size))) { err = 13; goto out; }
+                       static_cast<long long>(m->lsave_offs) + c->lsave_sz > c->leb_size)) { err = 13; goto out; }
     if (m->lscan_lnum < static_cast<u32>(c->main_first) || m->lscan_lnum >= static_cast<u32>(c->leb_cnt)) { err = 14; goto out; }
     if (c->lst_empty_lebs < 0 || c->lst_empty_lebs > c->main_lebs - 2) { err = 15; goto out; }
     if (c->lst_idx_lebs < 0 || c->lst_idx_lebs > c->main_lebs - 1) { err = 16; goto out; }

@@ -132,6 +132,7 @@ struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
     ui->xattr_size = ino->xattr_size;
     ui->xattr_names = ino->xattr_names;
     ui->synced_i_size = ui->ui_size = inode->i_size;
+    ubifs_set_inode_flags(inode);
 
     err = validate_inode(c, inode, ino);
     if (err) {
@@ -419,7 +420,13 @@ static int mount_ubifs(struct ubifs_info *c)
     c->max_znode_sz = sizeof(struct ubifs_znode) + c->fanout * sizeof(struct ubifs_zbranch);
     c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
 
+    err = ubifs_calc_lpt_geom(c);
+    if (err)
+        return err;
     err = ubifs_read_master(c);
+    if (err)
+        return err;
+    err = ubifs_read_ltab(c);
     if (err)
         return err;
     if (c->mst_node->flags & UBIFS_MST_DIRTY) {
@@ -474,6 +481,8 @@ static void ubifs_umount(struct ubifs_info *c)
     c->sbuf = nullptr;
     kfree(c->mst_node);
     c->mst_node = nullptr;
+    kfree(c->ltab);
+    c->ltab = nullptr;
 }
 
 static void ubifs_put_super(struct super_block *sb)

@@ -407,3 +407,52 @@ out:
     return static_cast<struct ubifs_dent_node *>(ERR_PTR(err));
 }
 }
+
+extern "C" {
+
+/* Sums the aligned lengths of every index node below zbr (loading what is
+ * not in memory yet) and checks the key order across neighbours: each
+ * child's first key is at least its branch key, and below the next
+ * branch's key. */
+static int check_subtree(struct ubifs_info *c, struct ubifs_znode *znode, long long *size,
+                         const union ubifs_key *upper)
+{
+    for (int i = 0; i < znode->child_cnt; i++) {
+        const struct ubifs_zbranch *zbr = &znode->zbranch[i];
+        const union ubifs_key *next = i + 1 < znode->child_cnt ? &znode->zbranch[i + 1].key : upper;
+        if (next && keys_cmp(&zbr->key, next) > 0)
+            return -EINVAL;
+        if (znode->level == 0)
+            continue;
+        struct ubifs_znode *child = get_znode(c, znode, i);
+        if (IS_ERR(child))
+            return PTR_ERR(child);
+        *size += UBIFS_ALIGN(zbr->len, 8);
+        if (keys_cmp(&child->zbranch[0].key, &zbr->key) < 0)
+            return -EINVAL;
+        int err = check_subtree(c, child, size, next);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int dbg_check_idx_size(struct ubifs_info *c, long long idx_size)
+{
+    long long calc = UBIFS_ALIGN(c->zroot.len, 8);
+    vx::mutex_guard g(c->tnc_mutex);
+    if (!c->zroot.znode)
+        return -EINVAL;
+    int err = check_subtree(c, c->zroot.znode, &calc, nullptr);
+    if (err) {
+        ubifs_err(c, "error %d while walking the index", err);
+        return err;
+    }
+    if (calc != idx_size) {
+        ubifs_err(c, "index size check failed: calculated size is %lld, should be %lld", calc, idx_size);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+}

@@ -297,6 +297,20 @@ struct ubifs_znode {
     struct ubifs_zbranch zbranch[];
 };
 
+/* The free and dirty space of one LPT LEB. */
+struct ubifs_lpt_lprops {
+    int free;
+    int dirty;
+    unsigned tgc : 1, cmt : 1;
+};
+
+/* Sums over the main area's LEB properties, for checking the master
+ * node's statistics against the LPT. */
+struct ubifs_lpt_totals {
+    long long free, dirty, used;
+    int empty_lebs, idx_lebs, lebs;
+};
+
 /* ---- the mounted file system ---- */
 
 struct ubifs_info {
@@ -347,6 +361,12 @@ struct ubifs_info {
     long long bi_idx_size; /* bytes of index on flash */
     long long lst_total_free, lst_total_dirty, lst_total_used, lst_total_dead, lst_total_dark;
     int lst_empty_lebs, lst_idx_lebs;
+
+    /* LEB-properties tree */
+    int lpt_hght, pnode_cnt, nnode_cnt, space_bits, lpt_lnum_bits, lpt_offs_bits, lpt_spc_bits, pcnt_bits,
+        lnum_bits, pnode_sz, nnode_sz, ltab_sz, lsave_sz;
+    long long lpt_sz;
+    struct ubifs_lpt_lprops *ltab;
 
     /* index */
     struct mutex tnc_mutex;
@@ -418,6 +438,13 @@ u32 key_test_hash(const char *s, int len);
 [[nodiscard]] int ubifs_read_superblock(struct ubifs_info *c);
 [[nodiscard]] int ubifs_read_master(struct ubifs_info *c);
 
+/* lpt.cpp */
+void do_calc_lpt_geom(struct ubifs_info *c);
+[[nodiscard]] int ubifs_calc_lpt_geom(struct ubifs_info *c);
+u32 ubifs_unpack_bits(const u8 **addr, int *pos, int nrbits);
+[[nodiscard]] int ubifs_read_ltab(struct ubifs_info *c);
+[[nodiscard]] int ubifs_lpt_totals(struct ubifs_info *c, struct ubifs_lpt_totals *t);
+
 /* compress.cpp */
 int ubifs_compressors_init(void);
 void ubifs_compressors_exit(void);
@@ -436,6 +463,7 @@ void ubifs_tnc_close(struct ubifs_info *c);
                                       const char *name, int nlen);
 [[nodiscard]] struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key *key,
                                                          const char *name, int nlen);
+[[nodiscard]] int dbg_check_idx_size(struct ubifs_info *c, long long idx_size);
 [[nodiscard]] int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *node,
                                    int *lnum, int *offs);
 
@@ -450,6 +478,9 @@ extern const struct inode_operations ubifs_symlink_inode_operations;
 ssize_t ubifs_getxattr(struct dentry *dentry, const char *name, void *buf, size_t size);
 ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size);
 int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+void ubifs_set_inode_flags(struct inode *inode);
+u32 ubifs2ioctl(unsigned int ubifs_flags);
+long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 __END_C
 
 /* key helpers */

@@ -2,85 +2,32 @@
  * (LZO) and "zroot" (zlib) of ubi0, made by mkfs.ubifs from one host tree
  * whose file MANIFEST describes every entry as the host held it. Without
  * that image (every other run) the cases have nothing to check. */
-#include "ubifs.h"
-#include "../../drivers/mtd/ubi/ubi.h"
+#include "ubifs_test.h"
 
 #include <uapi/asm/dirent.h>
+#include <uapi/asm/stat.h>
 #include <vexlo/crc32.h>
 #include <vexlo/dcache.h>
-#include <vexlo/err.h>
 #include <vexlo/ktest.h>
-#include <vexlo/mtd/mtd.h>
 #include <vexlo/namei.h>
 #include <vexlo/path.h>
 #include <vexlo/sprintf.h>
-#include <uapi/asm/stat.h>
 #include <vexlo/vmalloc.h>
 
-extern "C" {
-long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
-long sys_umount(const char *name, int flags);
-long sys_mkdir(const char *pathname, int mode);
-long sys_open(const char *filename, int flags, int mode);
-long sys_close(unsigned int fd);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_readlink(const char *path, char *buf, int bufsiz);
-long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
-}
+using ubifs_test::read_all;
 
 namespace {
 
-/* Whether ubi0 carries the test image's two volumes (attaching the
- * flash's "rootfs" partition on first use). */
+/* Whether ubi0 carries the test image's two volumes. */
 bool have_image(void)
 {
-    struct ubi_device *ubi = ubi_get_device(0);
-    if (!ubi) {
-        struct mtd_device *mtd = get_mtd_device_nm("rootfs");
-        if (IS_ERR(mtd))
-            return false;
-        ubi_internal::hold h(ubi_devices_mutex);
-        if (ubi_attach_mtd_dev(mtd, 0, 0, 0) < 0) {
-            put_mtd_device(mtd);
-            return false;
-        }
-        ubi = ubi_get_device(0);
-        if (!ubi)
-            return false;
-    }
-    ubi_put_device(ubi);
+    if (!ubifs_test::ubi0_attached())
+        return false;
     struct ubi_volume_desc *d = ubi_open_volume_nm(0, "zroot", UBI_READONLY);
     if (IS_ERR(d))
         return false;
     ubi_close_volume(d);
     return true;
-}
-
-struct reader {
-    char *buf;
-    long len;
-};
-
-long read_all(const char *path, char *buf, long cap)
-{
-    long fd = sys_open(path, O_RDONLY, 0);
-    if (fd < 0)
-        return fd;
-    long total = 0;
-    for (;;) {
-        long n = sys_read(static_cast<unsigned>(fd), buf + total, cap - total);
-        if (n < 0) {
-            total = n;
-            break;
-        }
-        if (n == 0)
-            break;
-        total += n;
-        if (total == cap)
-            break;
-    }
-    sys_close(static_cast<unsigned>(fd));
-    return total;
 }
 
 /* Splits line into at most max fields at single spaces; the last field
@@ -306,12 +253,103 @@ KTEST(ubifs, readdir_and_lookups)
     path_put(&p);
     vfree(b);
 
+    /* The inode-flag ioctls: the word holds only the flags UBIFS maps;
+     * changing it needs writing. */
+    long f = sys_open("/ubifs_rd/small.txt", O_RDONLY, 0);
+    u32 flags = 0xFFFFFFFFu;
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(f), 0x40046601u, reinterpret_cast<unsigned long>(&flags)), 0);
+    KT_EXPECT_EQ(t, flags & ~0x1003Cu, 0u);
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(f), 0x80046602u, reinterpret_cast<unsigned long>(&flags)),
+                 -EROFS);
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(f), 0x1234, 0), -ENOTTY);
+    sys_close(static_cast<unsigned>(f));
+
     struct statfs64 sf;
     KT_EXPECT_EQ(t, sys_statfs64("/ubifs_rd", sizeof(sf), &sf), 0);
     KT_EXPECT_EQ(t, sf.f_type, UBIFS_SUPER_MAGIC);
     KT_EXPECT_EQ(t, sf.f_bsize, 4096);
     KT_EXPECT_EQ(t, sf.f_namelen, 255);
     KT_EXPECT_TRUE(t, sf.f_bfree > 0 && sf.f_bfree < sf.f_blocks);
+}
+
+/* The LEB properties on flash add up to the master node's statistics. */
+KTEST(ubifs, lpt_matches_master)
+{
+    if (!have_image())
+        return;
+    static const char *const devs[] = {"ubi0_0", "ubi0:zroot"};
+    for (const char *dev : devs) {
+        mounted m(dev, "/ubifs_lpt", MS_RDONLY);
+        KT_EXPECT_EQ(t, m.err, 0);
+        if (m.err)
+            continue;
+        struct path p;
+        KT_EXPECT_EQ(t, kern_path("/ubifs_lpt", 0, &p), 0);
+        auto *c = static_cast<struct ubifs_info *>(p.dentry->d_sb->s_fs_info);
+        struct ubifs_lpt_totals tot;
+        KT_EXPECT_EQ(t, ubifs_lpt_totals(c, &tot), 0);
+        KT_EXPECT_EQ(t, tot.lebs, c->main_lebs);
+        KT_EXPECT_EQ(t, tot.free, c->lst_total_free);
+        KT_EXPECT_EQ(t, tot.dirty, c->lst_total_dirty);
+        KT_EXPECT_EQ(t, tot.used, c->lst_total_used);
+        KT_EXPECT_EQ(t, tot.idx_lebs, c->lst_idx_lebs);
+        KT_EXPECT_EQ(t, tot.empty_lebs, c->lst_empty_lebs);
+        /* The whole index, read from flash, is ordered and as large as the
+         * master node says. */
+        KT_EXPECT_EQ(t, dbg_check_idx_size(c, c->bi_idx_size), 0);
+        /* The ltab accounts for every byte of each LPT LEB. */
+        for (int i = 0; i < c->lpt_lebs; i++)
+            KT_EXPECT_TRUE(t, c->ltab[i].free + c->ltab[i].dirty <= c->leb_size);
+        path_put(&p);
+    }
+}
+
+/* A field of the packed LPT nodes: least significant bits first, from any
+ * bit position, up to 32 bits over 5 bytes. */
+KTEST(ubifs, lpt_bit_fields)
+{
+    const u8 bytes[] = {0x78, 0x56, 0x34, 0x12, 0xab, 0xcd};
+    const u8 *p = bytes;
+    int pos = 0;
+    KT_EXPECT_EQ(t, ubifs_unpack_bits(&p, &pos, 32), 0x12345678u);
+    KT_EXPECT_EQ(t, p - bytes, 4);
+    p = bytes;
+    pos = 3;
+    KT_EXPECT_EQ(t, ubifs_unpack_bits(&p, &pos, 32), (0x12345678u >> 3) | (0xbu << 29));
+    KT_EXPECT_EQ(t, p - bytes, 4);
+    KT_EXPECT_EQ(t, pos, 3);
+    KT_EXPECT_EQ(t, ubifs_unpack_bits(&p, &pos, 4), (0xab >> 3) & 0xf);
+    KT_EXPECT_EQ(t, pos, 7);
+}
+
+/* A dump of a bad node reads only the buffer that holds it, whatever its
+ * len and nlen fields claim: each node sits at the end of a vmalloc page,
+ * whose guard page would fault on a read past it. */
+KTEST(ubifs, dump_stays_in_buffer)
+{
+    u8 *page = static_cast<u8 *>(vmalloc(PAGE_SIZE));
+    KT_EXPECT_TRUE(t, page != nullptr);
+    if (!page)
+        return;
+    const struct {
+        int type;
+        int held; /* bytes of the node the buffer holds */
+    } cases[] = {{UBIFS_DENT_NODE, 60}, {UBIFS_XENT_NODE, 56}, {UBIFS_DATA_NODE, 64},
+                 {UBIFS_IDX_NODE, 48}, {UBIFS_ORPH_NODE, 40}, {UBIFS_INO_NODE, 100}, {UBIFS_SB_NODE, 24}};
+    for (auto &k : cases) {
+        u8 *node = page + PAGE_SIZE - k.held;
+        memset(node, 0x41, k.held);
+        auto *ch = reinterpret_cast<struct ubifs_ch *>(node);
+        ch->magic = UBIFS_NODE_MAGIC;
+        ch->len = 100000;
+        ch->node_type = static_cast<u8>(k.type);
+        if (k.type == UBIFS_DENT_NODE || k.type == UBIFS_XENT_NODE)
+            reinterpret_cast<struct ubifs_dent_node *>(node)->nlen = 250;
+        if (k.type == UBIFS_IDX_NODE)
+            reinterpret_cast<struct ubifs_idx_node *>(node)->child_cnt = 7;
+        ubifs_dump_node(nullptr, node, k.held);
+    }
+    vfree(page);
 }
 
 KTEST(ubifs, mount_errors)
