@@ -10,48 +10,22 @@
 
 extern "C" {
 
-/* Walks the nodes of a master LEB read into buf: returns the number of
- * nodes, with the offset and a pointer to the last one; -EUCLEAN when
- * something other than nodes, padding or erased flash is met. */
+/* Scans a master LEB into buf: the number of nodes, with the offset of
+ * and a pointer to the last one, or an error (-EUCLEAN for corruption). */
 static int scan_master_leb(struct ubifs_info *c, int lnum, u8 *buf, int *last_offs, u8 **last)
 {
-    int err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 0);
-    if (err && err != -EBADMSG)
-        return err;
-    int offs = 0, cnt = 0;
+    struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 1);
+    if (IS_ERR(sleb))
+        return PTR_ERR(sleb);
+    int cnt = sleb->nodes_cnt;
     *last = nullptr;
     *last_offs = 0;
-    while (offs + UBIFS_CH_SZ <= c->leb_size) {
-        u8 *p = buf + offs;
-        auto *ch = reinterpret_cast<struct ubifs_ch *>(p);
-        if (ch->magic != UBIFS_NODE_MAGIC) {
-            /* Erased flash to the end of the LEB ends the scan; a short run
-             * of padding bytes is skipped. */
-            int i = offs;
-            while (i < c->leb_size && buf[i] == 0xFF)
-                i++;
-            if (i == c->leb_size)
-                break;
-            int pad = 0;
-            while (offs + pad < c->leb_size && buf[offs + pad] == UBIFS_PADDING_BYTE && pad < 24)
-                pad++;
-            if (pad && !(pad & 7) ) {
-                offs += pad;
-                continue;
-            }
-            return -EUCLEAN;
-        }
-        if (ubifs_check_node(c, p, lnum, offs, 1, 1))
-            return -EUCLEAN;
-        if (ch->node_type == UBIFS_PAD_NODE) {
-            offs += UBIFS_PAD_NODE_SZ + static_cast<int>(reinterpret_cast<struct ubifs_pad_node *>(p)->pad_len);
-            continue;
-        }
-        *last = p;
-        *last_offs = offs;
-        cnt++;
-        offs += UBIFS_ALIGN(static_cast<int>(ch->len), 8);
+    if (cnt) {
+        struct ubifs_scan_node *snod = list_last_entry(&sleb->nodes, struct ubifs_scan_node, list);
+        *last = static_cast<u8 *>(snod->node);
+        *last_offs = snod->offs;
     }
+    ubifs_scan_destroy(sleb);
     return cnt;
 }
 

@@ -69,9 +69,8 @@ static int validate_sb(struct ubifs_info *c, const struct ubifs_sb_node *sup)
         err = 9;
         goto failed;
     }
-    if (c->fanout < UBIFS_MIN_FANOUT || c->fanout > UBIFS_MAX_BRANCHES ||
-        UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * c->fanout > c->leb_size) {
-        /* The in-memory tree holds at most UBIFS_MAX_BRANCHES branches a node. */
+    if (c->fanout < UBIFS_MIN_FANOUT ||
+        UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * static_cast<long long>(c->fanout) > c->leb_size) {
         err = 10;
         goto failed;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vexlo/fs.h>
+#include <vexlo/list.h>
 #include <vexlo/mtd/ubi.h>
 #include <vexlo/mutex.h>
 #include <vexlo/rwsem.h>
@@ -37,7 +38,6 @@
 #define UBIFS_S_KEY_BLOCK_MASK 0x1FFFFFFFu
 #define UBIFS_S_KEY_HASH_MASK UBIFS_S_KEY_BLOCK_MASK
 #define UBIFS_KEY_TYPE_SHIFT 29
-#define UBIFS_MAX_BRANCHES 64 /* largest fanout an in-memory index node holds */
 
 enum {
     UBIFS_INO_NODE, UBIFS_DATA_NODE, UBIFS_DENT_NODE, UBIFS_XENT_NODE, UBIFS_TRUN_NODE,
@@ -311,6 +311,30 @@ struct ubifs_lpt_totals {
     int empty_lebs, idx_lebs, lebs;
 };
 
+/* ---- scanning ---- */
+
+enum { SCAN_EMPTY_SPACE = 0, SCAN_NODE = -1, SCAN_GARBAGE = -2, SCAN_BAD_PAD_NODE = -3, SCAN_CORRUPT_NODE = -4 };
+
+/* One node found by a scan; node points into the scan buffer. */
+struct ubifs_scan_node {
+    struct list_head list;
+    union ubifs_key key;
+    u64 sqnum;
+    int type;
+    int offs;
+    int len;
+    void *node;
+};
+
+/* The nodes of one scanned LEB, in flash order. */
+struct ubifs_scan_leb {
+    int lnum;
+    int nodes_cnt;
+    struct list_head nodes;
+    int endpt;
+    void *buf;
+};
+
 /* ---- the mounted file system ---- */
 
 struct ubifs_info {
@@ -425,6 +449,15 @@ void ubifs_ro_mode(struct ubifs_info *c, int err);
 [[nodiscard]] int ubifs_read_node(const struct ubifs_info *c, void *buf, int type, int len, int lnum,
                                   int offs);
 void ubifs_init_node_ranges(struct ubifs_info *c);
+
+/* scan.cpp */
+void ubifs_scanned_corruption(const struct ubifs_info *c, int lnum, int offs, const void *buf);
+int ubifs_scan_a_node(const struct ubifs_info *c, void *buf, int len, int lnum, int offs, int quiet);
+struct ubifs_scan_leb *ubifs_start_scan(const struct ubifs_info *c, int lnum, int offs, void *sbuf);
+void ubifs_end_scan(const struct ubifs_info *c, struct ubifs_scan_leb *sleb, int lnum, int offs);
+[[nodiscard]] int ubifs_add_snod(const struct ubifs_info *c, struct ubifs_scan_leb *sleb, void *buf, int offs);
+void ubifs_scan_destroy(struct ubifs_scan_leb *sleb);
+struct ubifs_scan_leb *ubifs_scan(const struct ubifs_info *c, int lnum, int offs, void *sbuf, int quiet);
 
 /* debug.cpp */
 void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len);

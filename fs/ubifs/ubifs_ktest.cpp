@@ -304,6 +304,61 @@ KTEST(ubifs, lpt_matches_master)
     }
 }
 
+/* Scanning: the master LEB of a host-made volume, and the single-position
+ * step on padding, erased flash and damaged padding nodes. */
+KTEST(ubifs, scan)
+{
+    if (!have_image())
+        return;
+    mounted m("ubi0_0", "/ubifs_scan", MS_RDONLY);
+    KT_EXPECT_EQ(t, m.err, 0);
+    if (m.err)
+        return;
+    struct path p;
+    KT_EXPECT_EQ(t, kern_path("/ubifs_scan", 0, &p), 0);
+    auto *c = static_cast<struct ubifs_info *>(p.dentry->d_sb->s_fs_info);
+    u8 *buf = static_cast<u8 *>(vmalloc(c->leb_size));
+    struct ubifs_scan_leb *sleb = ubifs_scan(c, UBIFS_MST_LNUM, 0, buf, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(sleb));
+    if (!IS_ERR(sleb)) {
+        KT_EXPECT_TRUE(t, sleb->nodes_cnt >= 1);
+        struct ubifs_scan_node *last = list_last_entry(&sleb->nodes, struct ubifs_scan_node, list);
+        KT_EXPECT_EQ(t, last->type, UBIFS_MST_NODE);
+        KT_EXPECT_EQ(t, last->offs, c->mst_offs);
+        KT_EXPECT_EQ(t, sleb->endpt % c->min_io_size, 0);
+        ubifs_scan_destroy(sleb);
+    }
+    /* Single positions, at offset 0 of a main-area LEB. */
+    const int lnum = c->main_first, len = c->leb_size;
+    memset(buf, 0xFF, 64);
+    KT_EXPECT_EQ(t, ubifs_scan_a_node(c, buf, len, lnum, 0, 1), SCAN_EMPTY_SPACE);
+    static const int pads[] = {8, 16, 24};
+    for (int n : pads) {
+        memset(buf, 0xFF, 64);
+        memset(buf, UBIFS_PADDING_BYTE, n);
+        KT_EXPECT_EQ(t, ubifs_scan_a_node(c, buf, len, lnum, 0, 1), n);
+    }
+    memset(buf, 0xFF, 64);
+    memset(buf, UBIFS_PADDING_BYTE, 7);
+    KT_EXPECT_EQ(t, ubifs_scan_a_node(c, buf, len, lnum, 0, 1), SCAN_GARBAGE);
+    /* A padding node, good and with a length that breaks the alignment. */
+    auto *pad = reinterpret_cast<struct ubifs_pad_node *>(buf);
+    memset(buf, 0, 64);
+    pad->ch.magic = UBIFS_NODE_MAGIC;
+    pad->ch.len = UBIFS_PAD_NODE_SZ;
+    pad->ch.node_type = UBIFS_PAD_NODE;
+    static const int pad_lens[] = {4, 5};
+    for (int pl : pad_lens) {
+        pad->pad_len = static_cast<u32>(pl);
+        pad->ch.crc = crc32_le(0xFFFFFFFFu, buf + 8, UBIFS_PAD_NODE_SZ - 8);
+        KT_EXPECT_EQ(t, ubifs_scan_a_node(c, buf, len, lnum, 0, 1), pl == 4 ? 32 : SCAN_BAD_PAD_NODE);
+    }
+    pad->ch.crc ^= 1;
+    KT_EXPECT_EQ(t, ubifs_scan_a_node(c, buf, len, lnum, 0, 1), SCAN_CORRUPT_NODE);
+    vfree(buf);
+    path_put(&p);
+}
+
 /* A field of the packed LPT nodes: least significant bits first, from any
  * bit position, up to 32 bits over 5 bytes. */
 KTEST(ubifs, lpt_bit_fields)
