@@ -5,8 +5,12 @@ HOST_DIR   := $(BUILD)/host
 TARGET_DIR := $(BUILD)/target
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?=
-# The box's NAND flash for `make run`: made blank on first use.
+# The box's NAND flash for `make run`: on first use (or while its "rootfs"
+# partition holds no UBI header, "UBI#" as the model's file stores it, each
+# byte complemented) the build's flash root is programmed into it; later
+# runs keep what the flash holds.
 FLASH      ?= $(BUILD)/flash.img
+FLASH_ROOT := $(TARGET_DIR)/user/flash-rootfs.ubi
 
 .PHONY: all host target run test bench deps clean format fuzz
 
@@ -42,7 +46,9 @@ target: $(TARGET_DIR)/build.ninja
 	ninja -C $(TARGET_DIR) -j$(JOBS)
 
 run: all
-	$(HOST_DIR)/machine/rov7aze --flash=$(FLASH) $(RUN_ARGS) $(TARGET_DIR)/vmvexlo
+	@if [ "$$(od -An -tx1 -j 9437184 -N 4 $(FLASH) 2>/dev/null | tr -d ' ')" = "aabdb6dc" ]; then \
+	  img=; else img=--flash-image=0x900000:$(FLASH_ROOT); fi; \
+	exec $(HOST_DIR)/machine/rov7aze --flash=$(FLASH) $$img $(RUN_ARGS) $(TARGET_DIR)/vmvexlo-flash
 
 test: all
 	cd $(HOST_DIR) && ctest --output-on-failure -j$(JOBS) -LE bench $(CTEST_ARGS)

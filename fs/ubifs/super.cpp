@@ -1,0 +1,720 @@
+/* The "ubifs" file-system type: opening the UBI volume named at mount,
+ * bringing the per-mount record up, inode reading and statfs. */
+#include "ubifs.h"
+
+#include <vexlo/backing-dev.h>
+#include <vexlo/cred.h>
+#include <vexlo/ctype.h>
+#include <vexlo/err.h>
+#include <vexlo/init.h>
+#include <vexlo/kstrtox.h>
+#include <vexlo/math64.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/vmalloc.h>
+
+static struct kmem_cache *ubifs_inode_slab;
+static LIST_HEAD(ubifs_infos);
+static DEFINE_SPINLOCK(ubifs_infos_lock);
+
+static bool is_power_of_2(unsigned long n) { return n != 0 && (n & (n - 1)) == 0; }
+
+extern "C" {
+
+static void iget_failed(struct inode *inode)
+{
+    make_bad_inode(inode);
+    unlock_new_inode(inode);
+    iput(inode);
+}
+
+static struct inode *ubifs_alloc_inode(struct super_block *sb)
+{
+    auto *ui = static_cast<struct ubifs_inode *>(kmem_cache_alloc(ubifs_inode_slab, GFP_NOFS));
+    if (!ui)
+        return nullptr;
+    memset(reinterpret_cast<u8 *>(ui) + sizeof(struct inode), 0, sizeof(*ui) - sizeof(struct inode));
+    mutex_init(&ui->ui_mutex);
+    return &ui->vfs_inode;
+}
+
+static void ubifs_i_callback(struct rcu_head *head)
+{
+    struct inode *inode = container_of(head, struct inode, i_rcu);
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    kfree(ui->data);
+    ui->data = nullptr;
+    kmem_cache_free(ubifs_inode_slab, ui);
+}
+
+static void ubifs_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, ubifs_i_callback); }
+
+static void ubifs_evict_inode(struct inode *inode)
+{
+    truncate_inode_pages_final(&inode->i_data);
+    clear_inode(inode);
+}
+
+static void inode_slab_ctor(void *obj)
+{
+    auto *ui = static_cast<struct ubifs_inode *>(obj);
+    inode_init_once(&ui->vfs_inode);
+}
+
+/* Checks an inode node before the inode trusts it. */
+static int validate_inode(const struct ubifs_info *c, const struct inode *inode, const struct ubifs_ino_node *ino)
+{
+    const struct ubifs_inode *ui = ubifs_inode(inode);
+    if (inode->i_size > c->vfs_sb->s_maxbytes)
+        return 1;
+    if (ui->compr_type >= UBIFS_COMPR_TYPES_CNT)
+        return 2;
+    if (ui->xattr_names + ui->xattr_cnt > 0xFFFF)
+        return 3;
+    if (ui->data_len < 0 || ui->data_len > UBIFS_MAX_INO_DATA)
+        return 4;
+    if (ui->xattr_size > 0x7FFFFFFF)
+        return 5;
+    if (!ubifs_compr_present(ui->compr_type))
+        ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", inode->i_ino,
+                   ubifs_compr_name(ui->compr_type));
+    (void)ino;
+    return 0;
+}
+
+struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(sb->s_fs_info);
+    struct ubifs_ino_node *ino;
+    struct ubifs_inode *ui;
+    union ubifs_key key;
+    int err;
+
+    struct inode *inode = iget_locked(sb, inum);
+    if (!inode)
+        return static_cast<struct inode *>(ERR_PTR(-ENOMEM));
+    if (!(inode->i_state & I_NEW))
+        return inode;
+    ui = ubifs_inode(inode);
+
+    ino = static_cast<struct ubifs_ino_node *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
+    if (!ino) {
+        err = -ENOMEM;
+        goto out;
+    }
+    ino_key_init(&key, static_cast<u32>(inum));
+    err = ubifs_tnc_lookup(c, &key, ino);
+    if (err)
+        goto out_ino;
+
+    inode->i_flags |= S_NOCMTIME | S_NOATIME;
+    set_nlink(inode, ino->nlink);
+    inode->i_uid = ino->uid;
+    inode->i_gid = ino->gid;
+    inode->i_atime.tv_sec = static_cast<long>(ino->atime_sec);
+    inode->i_atime.tv_nsec = ino->atime_nsec;
+    inode->i_mtime.tv_sec = static_cast<long>(ino->mtime_sec);
+    inode->i_mtime.tv_nsec = ino->mtime_nsec;
+    inode->i_ctime.tv_sec = static_cast<long>(ino->ctime_sec);
+    inode->i_ctime.tv_nsec = ino->ctime_nsec;
+    inode->i_mode = static_cast<umode_t>(ino->mode);
+    inode->i_size = static_cast<loff_t>(ino->size);
+
+    ui->data_len = static_cast<int>(ino->data_len);
+    ui->flags = ino->flags;
+    ui->compr_type = ino->compr_type & 3;
+    ui->creat_sqnum = ino->creat_sqnum;
+    ui->xattr_cnt = ino->xattr_cnt;
+    ui->xattr_size = ino->xattr_size;
+    ui->xattr_names = ino->xattr_names;
+    ui->synced_i_size = ui->ui_size = inode->i_size;
+    ubifs_set_inode_flags(inode);
+
+    err = validate_inode(c, inode, ino);
+    if (err) {
+        err = -EINVAL;
+        goto out_invalid;
+    }
+    /* The inline data must be what the node carries. */
+    if (ino->nlink && static_cast<int>(ino->ch.len) != UBIFS_INO_NODE_SZ + ui->data_len) {
+        err = 6;
+        goto out_invalid;
+    }
+
+    switch (inode->i_mode & S_IFMT) {
+    case S_IFREG:
+        inode->i_mapping->a_ops = &ubifs_file_address_operations;
+        inode->i_op = &ubifs_file_inode_operations;
+        inode->i_fop = &ubifs_file_operations;
+        if (ui->data_len != 0) {
+            err = 10;
+            goto out_invalid;
+        }
+        break;
+    case S_IFDIR:
+        inode->i_op = &ubifs_dir_inode_operations;
+        inode->i_fop = &ubifs_dir_operations;
+        if (ui->data_len != 0) {
+            err = 11;
+            goto out_invalid;
+        }
+        break;
+    case S_IFLNK:
+        inode->i_op = &ubifs_symlink_inode_operations;
+        if (ui->data_len <= 0 || ui->data_len > UBIFS_MAX_INO_DATA) {
+            err = 12;
+            goto out_invalid;
+        }
+        ui->data = kmalloc(ui->data_len + 1, GFP_NOFS);
+        if (!ui->data) {
+            err = -ENOMEM;
+            goto out_ino;
+        }
+        memcpy(ui->data, ino->data, ui->data_len);
+        static_cast<char *>(ui->data)[ui->data_len] = '\0';
+        inode->i_link = static_cast<char *>(ui->data);
+        break;
+    case S_IFBLK:
+    case S_IFCHR: {
+        dev_t rdev;
+        if (ui->data_len == 4) {
+            u32 d;
+            memcpy(&d, ino->data, 4);
+            rdev = new_decode_dev(d);
+        } else if (ui->data_len == 8) {
+            u64 d;
+            memcpy(&d, ino->data, 8);
+            /* The large encoding keeps the same packing in 64 bits. */
+            rdev = new_decode_dev(static_cast<u32>(d));
+        } else {
+            err = 13;
+            goto out_invalid;
+        }
+        ui->data = kmalloc(ui->data_len, GFP_NOFS);
+        if (!ui->data) {
+            err = -ENOMEM;
+            goto out_ino;
+        }
+        memcpy(ui->data, ino->data, ui->data_len);
+        inode->i_op = &ubifs_file_inode_operations;
+        init_special_inode(inode, inode->i_mode, rdev);
+        break;
+    }
+    case S_IFSOCK:
+    case S_IFIFO:
+        inode->i_op = &ubifs_file_inode_operations;
+        init_special_inode(inode, inode->i_mode, 0);
+        if (ui->data_len != 0) {
+            err = 14;
+            goto out_invalid;
+        }
+        break;
+    default:
+        err = 15;
+        goto out_invalid;
+    }
+    kfree(ino);
+    unlock_new_inode(inode);
+    return inode;
+
+out_invalid:
+    ubifs_err(c, "inode %lu validation failed, error %d", inode->i_ino, err);
+    ubifs_dump_node(c, ino, UBIFS_MAX_INO_NODE_SZ);
+    err = -EINVAL;
+out_ino:
+    kfree(ino);
+out:
+    ubifs_err(c, "failed to read inode %lu, error %d", inode->i_ino, err);
+    iget_failed(inode);
+    return static_cast<struct inode *>(ERR_PTR(err));
+}
+
+/* Free space a user may still fill: the main area's free and dirty space
+ * less what the index and the garbage collector need and the reserve. */
+static long long ubifs_get_free_space(const struct ubifs_info *c)
+{
+    long long avail = c->lst_total_free + c->lst_total_dirty - c->lst_total_dead - c->lst_total_dark;
+    /* One LEB for garbage collection and the index's growth stay back. */
+    avail -= c->leb_size;
+    return avail > 0 ? avail : 0;
+}
+
+static int ubifs_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(dentry->d_sb->s_fs_info);
+    long long free = ubifs_get_free_space(c);
+    buf->f_type = UBIFS_SUPER_MAGIC;
+    buf->f_bsize = UBIFS_BLOCK_SIZE;
+    buf->f_blocks = static_cast<u64>(c->main_bytes) >> UBIFS_BLOCK_SHIFT;
+    buf->f_bfree = static_cast<u64>(free) >> UBIFS_BLOCK_SHIFT;
+    buf->f_bavail = free > c->rp_size ? static_cast<u64>(free - c->rp_size) >> UBIFS_BLOCK_SHIFT : 0;
+    buf->f_files = 0;
+    buf->f_ffree = 0;
+    buf->f_namelen = UBIFS_MAX_NLEN;
+    u32 *u = reinterpret_cast<u32 *>(c->uuid);
+    buf->f_fsid[0] = u[0] ^ u[2];
+    buf->f_fsid[1] = u[1] ^ u[3];
+    return 0;
+}
+
+static int ubifs_show_options(struct seq_file *s, struct dentry *root)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(root->d_sb->s_fs_info);
+    if (c->unmount_mode == 2)
+        seq_puts(s, ",fast_unmount");
+    else if (c->unmount_mode == 1)
+        seq_puts(s, ",norm_unmount");
+    if (c->bulk_read_opt == 2)
+        seq_puts(s, ",bulk_read");
+    else if (c->bulk_read_opt == 1)
+        seq_puts(s, ",no_bulk_read");
+    if (c->chk_data_crc_opt == 2)
+        seq_puts(s, ",chk_data_crc");
+    else if (c->chk_data_crc_opt == 1)
+        seq_puts(s, ",no_chk_data_crc");
+    if (c->mount_opts_compr >= 0)
+        seq_printf(s, ",compr=%s", ubifs_compr_name(c->mount_opts_compr));
+    return 0;
+}
+
+static int ubifs_parse_options(struct ubifs_info *c, char *options)
+{
+    if (!options)
+        return 0;
+    char *p;
+    while ((p = strsep(&options, ","))) {
+        if (!*p)
+            continue;
+        if (!strcmp(p, "fast_unmount")) {
+            c->unmount_mode = 2;
+        } else if (!strcmp(p, "norm_unmount")) {
+            c->unmount_mode = 1;
+        } else if (!strcmp(p, "bulk_read")) {
+            c->bulk_read_opt = 2;
+            c->bulk_read = 1;
+        } else if (!strcmp(p, "no_bulk_read")) {
+            c->bulk_read_opt = 1;
+            c->bulk_read = 0;
+        } else if (!strcmp(p, "chk_data_crc")) {
+            c->chk_data_crc_opt = 2;
+            c->no_chk_data_crc = 0;
+        } else if (!strcmp(p, "no_chk_data_crc")) {
+            c->chk_data_crc_opt = 1;
+            c->no_chk_data_crc = 1;
+        } else if (!strncmp(p, "compr=", 6)) {
+            const char *name = p + 6;
+            if (!strcmp(name, "none"))
+                c->mount_opts_compr = UBIFS_COMPR_NONE;
+            else if (!strcmp(name, "lzo"))
+                c->mount_opts_compr = UBIFS_COMPR_LZO;
+            else if (!strcmp(name, "zlib"))
+                c->mount_opts_compr = UBIFS_COMPR_ZLIB;
+            else {
+                ubifs_err(c, "unknown compressor \"%s\"", name);
+                return -EINVAL;
+            }
+            c->default_compr = c->mount_opts_compr;
+        } else if (!strcmp(p, "sync")) {
+            printk(KERN_NOTICE "UBIFS: parse %s\n", p);
+            c->vfs_sb->s_flags |= MS_SYNCHRONOUS;
+        } else {
+            printk(KERN_NOTICE "UBIFS: parse %s\n", p);
+            ubifs_err(c, "unrecognized mount option \"%s\" or missing value", p);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+static int mount_ubifs(struct ubifs_info *c)
+{
+    int err;
+    c->ro_mounted = !!(c->vfs_sb->s_flags & MS_RDONLY);
+    if (c->vi.corrupted) {
+        ubifs_warn(c, "UBI volume is corrupted - read-only mode");
+        c->ro_medium = 1;
+    }
+    if (c->di.read_only) {
+        ubifs_msg(c, "read-only UBI device");
+        c->ro_medium = 1;
+    }
+    if (c->vi.vol_type == UBI_VOL_STATIC) {
+        ubifs_msg(c, "static UBI volume - read-only mode");
+        c->ro_medium = 1;
+    }
+    c->leb_cnt = c->vi.size_lebs;
+    c->leb_size = c->vi.usable_leb_size;
+    c->leb_start = c->di.data_offset;
+    c->half_leb_size = c->leb_size / 2;
+    c->min_io_size = c->di.min_io_size;
+    c->min_io_shift = fls(c->min_io_size) - 1;
+    c->max_write_size = c->di.write_unit_max;
+    c->max_write_shift = fls(c->max_write_size) - 1;
+    if (c->leb_size < UBIFS_MIN_LEB_SZ) {
+        ubifs_err(c, "too small LEBs (%d bytes), min. is %d bytes", c->leb_size, UBIFS_MIN_LEB_SZ);
+        return -EINVAL;
+    }
+    if (c->leb_cnt < UBIFS_MIN_LEB_CNT) {
+        ubifs_err(c, "too few LEBs (%d), min. is %d", c->leb_cnt, UBIFS_MIN_LEB_CNT);
+        return -EINVAL;
+    }
+    if (!is_power_of_2(c->min_io_size)) {
+        ubifs_err(c, "bad min. I/O size %d", c->min_io_size);
+        return -EINVAL;
+    }
+    if (c->max_write_size < c->min_io_size || c->max_write_size % c->min_io_size ||
+        !is_power_of_2(c->max_write_size)) {
+        ubifs_err(c, "bad write buffer size %d for %d min. I/O unit", c->max_write_size, c->min_io_size);
+        return -EINVAL;
+    }
+    if (c->min_io_size < 8) {
+        c->min_io_size = 8;
+        c->min_io_shift = 3;
+        if (c->max_write_size < c->min_io_size) {
+            c->max_write_size = c->min_io_size;
+            c->max_write_shift = c->min_io_shift;
+        }
+    }
+    ubifs_init_node_ranges(c);
+    c->dark_wm = UBIFS_ALIGN(UBIFS_MAX_INO_NODE_SZ, c->min_io_size);
+    c->dead_wm = UBIFS_ALIGN(8 + UBIFS_DATA_NODE_SZ, c->min_io_size);
+
+    c->sbuf = vmalloc(c->leb_size);
+    if (!c->sbuf)
+        return -ENOMEM;
+
+    err = ubifs_is_mapped(c, UBIFS_SB_LNUM);
+    if (err < 0)
+        return err;
+    if (err == 0) {
+        /* An empty volume gets its default file system at the first
+         * read-write mount; a read-only one has nothing to show. */
+        if (c->ro_medium || c->ro_mounted) {
+            ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_medium ? "UBI volume" : "mount");
+            return -EROFS;
+        }
+        ubifs_err(c, "cannot format an empty volume: writing is not supported");
+        return -EROFS;
+    }
+    if (c->ro_medium && !c->ro_mounted) {
+        ubifs_err(c, "cannot mount read-write - read-only media");
+        return -EROFS;
+    }
+
+    err = ubifs_read_superblock(c);
+    if (err)
+        return err;
+    if (!ubifs_compr_present(c->default_compr)) {
+        ubifs_err(c, "'compressor \"%s\" is not compiled in", ubifs_compr_name(c->default_compr));
+        return -ENOTSUPP;
+    }
+    c->main_bytes = static_cast<long long>(c->main_lebs) * c->leb_size;
+    c->min_idx_node_sz = UBIFS_ALIGN(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len, 8);
+    c->max_idx_node_sz = UBIFS_ALIGN(UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * c->fanout, 8);
+    c->node_len_ranges[UBIFS_IDX_NODE][0] = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len;
+    c->node_len_ranges[UBIFS_IDX_NODE][1] = UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * c->fanout;
+    c->max_znode_sz = sizeof(struct ubifs_znode) + c->fanout * sizeof(struct ubifs_zbranch);
+    c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
+
+    err = ubifs_calc_lpt_geom(c);
+    if (err)
+        return err;
+    err = ubifs_read_master(c);
+    if (err)
+        return err;
+    err = ubifs_read_ltab(c);
+    if (err)
+        return err;
+    if (c->mst_node->flags & UBIFS_MST_DIRTY) {
+        ubifs_msg(c, "recovery needed");
+        c->need_recovery = 1;
+    }
+    if (!c->ro_mounted) {
+        /* Writing (journal, commit, space management) is not available:
+         * the volume can only be mounted read-only. */
+        ubifs_err(c, "read-write mounting is not supported");
+        return -EROFS;
+    }
+    if (c->need_recovery) {
+        /* A journal left by an unclean unmount is not replayed on a
+         * read-only mount, so the index alone would show an old state. */
+        ubifs_msg(c, "recovery deferred");
+    }
+    err = ubifs_tnc_init_root(c);
+    if (err)
+        return err;
+
+    printk(KERN_NOTICE "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s\n", c->vi.ubi_num, c->vi.vol_id,
+              c->vi.name, c->ro_mounted ? ", R/O mode" : "");
+    ubifs_msg(c, "LEB size: %d bytes (%d KiB), min./max. I/O unit sizes: %d bytes/%d bytes", c->leb_size,
+              c->leb_size >> 10, c->min_io_size, c->max_write_size);
+    ubifs_msg(c, "FS size: %lld bytes (%lld MiB, %d LEBs), journal size %lld bytes (%lld MiB, %d LEBs)",
+              static_cast<long long>(c->main_lebs) * c->leb_size,
+              (static_cast<long long>(c->main_lebs) * c->leb_size) >> 20, c->main_lebs,
+              c->log_bytes + c->max_bud_bytes, (c->log_bytes + c->max_bud_bytes) >> 20,
+              c->log_lebs + c->max_bud_cnt);
+    ubifs_msg(c, "reserved for root: %llu bytes (%llu KiB)", static_cast<unsigned long long>(c->rp_size),
+              static_cast<unsigned long long>(c->rp_size) >> 10);
+    const u8 *u = c->uuid;
+    ubifs_msg(c,
+              "media format: w%d/r%d (latest is w%d/r%d), UUID "
+              "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X%s",
+              c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION, u[0], u[1],
+              u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15],
+              c->big_lpt ? ", big LPT model" : ", small LPT model");
+    return 0;
+}
+
+static void ubifs_umount(struct ubifs_info *c)
+{
+    {
+        vx::spin_guard g(ubifs_infos_lock);
+        if (!list_empty(&c->infos_link))
+            list_del_init(&c->infos_link);
+    }
+    ubifs_tnc_close(c);
+    vfree(c->sbuf);
+    c->sbuf = nullptr;
+    kfree(c->mst_node);
+    c->mst_node = nullptr;
+    kfree(c->ltab);
+    c->ltab = nullptr;
+}
+
+static void ubifs_put_super(struct super_block *sb)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(sb->s_fs_info);
+    ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
+    ubifs_umount(c);
+}
+
+static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(sb->s_fs_info);
+    sync_filesystem(sb);
+    int err = ubifs_parse_options(c, data);
+    if (err) {
+        ubifs_err(c, "invalid or unknown remount parameter");
+        return err;
+    }
+    if (c->ro_mounted && !(*flags & MS_RDONLY)) {
+        if (c->ro_error) {
+            ubifs_msg(c, "cannot re-mount R/W due to prior errors");
+            return -EROFS;
+        }
+        if (c->ro_medium) {
+            ubifs_msg(c, "cannot re-mount R/W - UBI volume is R/O");
+            return -EROFS;
+        }
+        if (c->rw_incompat) {
+            ubifs_err(c, "the file-system is not R/W-compatible");
+            ubifs_msg(c, "on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
+                      c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
+            return -EROFS;
+        }
+        return -EROFS;
+    }
+    return 0;
+}
+
+static const struct super_operations ubifs_super_operations = {
+    .alloc_inode = ubifs_alloc_inode,
+    .destroy_inode = ubifs_destroy_inode,
+    .evict_inode = ubifs_evict_inode,
+    .put_super = ubifs_put_super,
+    .statfs = ubifs_statfs,
+    .remount_fs = ubifs_remount_fs,
+    .show_options = ubifs_show_options,
+};
+
+static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
+{
+    auto *c = static_cast<struct ubifs_info *>(kzalloc(sizeof(struct ubifs_info), GFP_KERNEL));
+    if (!c)
+        return nullptr;
+    spin_lock_init(&c->counter_lock);
+    mutex_init(&c->tnc_mutex);
+    INIT_LIST_HEAD(&c->infos_link);
+    c->mount_opts_compr = -1;
+    c->highest_inum = UBIFS_ROOT_INO;
+    ubi_get_volume_info(ubi, &c->vi);
+    (void)ubi_get_device_info(c->vi.ubi_num, &c->di);
+    return c;
+}
+
+static int ubifs_fill_super(struct super_block *sb, void *data, int silent)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(sb->s_fs_info);
+    struct inode *root;
+    int err;
+
+    c->vfs_sb = sb;
+    /* Read-only mounts keep the volume open read-only. */
+    c->ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, (sb->s_flags & MS_RDONLY) ? UBI_READONLY : UBI_READWRITE);
+    if (IS_ERR(c->ubi)) {
+        err = PTR_ERR(c->ubi);
+        c->ubi = nullptr;
+        return err;
+    }
+    err = ubifs_parse_options(c, static_cast<char *>(data));
+    if (err)
+        goto out_close;
+    sb->s_magic = UBIFS_SUPER_MAGIC;
+    sb->s_blocksize = UBIFS_BLOCK_SIZE;
+    sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
+    sb->s_maxbytes = 1LL << 41;
+    sb->s_op = &ubifs_super_operations;
+    c->is_mounting = 1;
+    c->is_probing = !!silent;
+    err = mount_ubifs(c);
+    c->is_mounting = 0;
+    c->is_probing = 0;
+    if (err)
+        goto out_umount;
+    root = ubifs_iget(sb, UBIFS_ROOT_INO);
+    if (IS_ERR(root)) {
+        err = PTR_ERR(root);
+        goto out_umount;
+    }
+    sb->s_root = d_make_root(root);
+    if (!sb->s_root) {
+        err = -ENOMEM;
+        goto out_umount;
+    }
+    {
+        vx::spin_guard g(ubifs_infos_lock);
+        list_add_tail(&c->infos_link, &ubifs_infos);
+    }
+    return 0;
+
+out_umount:
+    ubifs_umount(c);
+out_close:
+    ubi_close_volume(c->ubi);
+    c->ubi = nullptr;
+    return err;
+}
+
+/* Volume names: "ubiX_Y" (device X, volume Y), "ubiX:NAME" or "ubi:NAME"
+ * (device 0), "ubiX" (volume 0 of device X). */
+static struct ubi_volume_desc *open_ubi(const char *name, int mode)
+{
+    if (!name || !*name)
+        return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
+    if (name[0] != 'u' || name[1] != 'b' || name[2] != 'i')
+        return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
+    const char *p = name + 3;
+    if (*p == ':' || *p == '!')
+        return p[1] ? ubi_open_volume_nm(0, p + 1, mode) : static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
+    if (!isdigit(*p))
+        return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
+    char *end;
+    int dev = static_cast<int>(simple_strtoul(p, &end, 0));
+    if (*end == '\0')
+        return ubi_open_volume(dev, 0, mode);
+    if (*end == '_' && isdigit(end[1])) {
+        char *e2;
+        int vol = static_cast<int>(simple_strtoul(end + 1, &e2, 0));
+        if (*e2 == '\0')
+            return ubi_open_volume(dev, vol, mode);
+    }
+    if ((*end == ':' || *end == '!') && end[1])
+        return ubi_open_volume_nm(dev, end + 1, mode);
+    return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
+}
+
+static int sb_test(struct super_block *sb, void *data)
+{
+    const struct ubifs_info *c1 = static_cast<const struct ubifs_info *>(data);
+    const struct ubifs_info *c = static_cast<const struct ubifs_info *>(sb->s_fs_info);
+    return c->vi.ubi_num == c1->vi.ubi_num && c->vi.vol_id == c1->vi.vol_id;
+}
+
+static int sb_set(struct super_block *sb, void *data)
+{
+    sb->s_fs_info = data;
+    return set_anon_super(sb, nullptr);
+}
+
+static struct dentry *ubifs_mount(struct file_system_type *fs_type, int flags, const char *name, void *data)
+{
+    struct ubi_volume_desc *ubi = open_ubi(name, UBI_READONLY);
+    if (IS_ERR(ubi)) {
+        if (!(flags & MS_SILENT))
+            printk(KERN_ERR "UBIFS error (pid: %d): cannot open \"%s\", error %d\n", current->pid, name,
+                   static_cast<int>(PTR_ERR(ubi)));
+        return static_cast<struct dentry *>(ERR_CAST(ubi));
+    }
+    struct ubifs_info *c = alloc_ubifs_info(ubi);
+    ubi_close_volume(ubi);
+    if (!c)
+        return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
+
+    struct super_block *sb = sget(fs_type, sb_test, sb_set, flags, c);
+    int err;
+    if (IS_ERR(sb)) {
+        err = PTR_ERR(sb);
+        kfree(c);
+        return static_cast<struct dentry *>(ERR_PTR(err));
+    }
+    if (sb->s_root) {
+        kfree(c);
+        if (!!(flags & MS_RDONLY) != !!(sb->s_flags & MS_RDONLY)) {
+            deactivate_locked_super(sb);
+            return static_cast<struct dentry *>(ERR_PTR(-EBUSY));
+        }
+    } else {
+        err = ubifs_fill_super(sb, data, flags & MS_SILENT ? 1 : 0);
+        if (err) {
+            deactivate_locked_super(sb);
+            return static_cast<struct dentry *>(ERR_PTR(err));
+        }
+        sb->s_flags |= MS_ACTIVE;
+    }
+    return dget(sb->s_root);
+}
+
+static void kill_ubifs_super(struct super_block *s)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(s->s_fs_info);
+    kill_anon_super(s);
+    if (c) {
+        if (c->ubi)
+            ubi_close_volume(c->ubi);
+        kfree(c);
+    }
+}
+
+static struct file_system_type ubifs_fs_type = {
+    .name = "ubifs",
+    .mount = ubifs_mount,
+    .kill_sb = kill_ubifs_super,
+};
+
+static int __init ubifs_init(void)
+{
+    ubifs_inode_slab = kmem_cache_create("ubifs_inode_slab", sizeof(struct ubifs_inode), 0,
+                                         SLAB_MEM_SPREAD | SLAB_RECLAIM_ACCOUNT, inode_slab_ctor);
+    if (!ubifs_inode_slab)
+        return -ENOMEM;
+    int err = ubifs_compressors_init();
+    if (err)
+        goto out_slab;
+    err = register_filesystem(&ubifs_fs_type);
+    if (err) {
+        printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", current->pid, err);
+        goto out_compr;
+    }
+    return 0;
+out_compr:
+    ubifs_compressors_exit();
+out_slab:
+    kmem_cache_destroy(ubifs_inode_slab);
+    return err;
+}
+late_initcall(ubifs_init);
+}

@@ -1,0 +1,571 @@
+/* UBIFS: the log-structured file system on one UBI volume. On-flash node
+ * formats, keys, the per-mount record and the in-memory index tree. */
+#pragma once
+
+#include <vexlo/fs.h>
+#include <vexlo/list.h>
+#include <vexlo/mtd/ubi.h>
+#include <vexlo/mutex.h>
+#include <vexlo/rwsem.h>
+#include <vexlo/spinlock.h>
+#include <vexlo/string.h>
+#include <vexlo/types.h>
+
+/* ---- on-flash format (little-endian, byte-packed) ---- */
+
+#define UBIFS_NODE_MAGIC 0x06101831u
+#define UBIFS_SUPER_MAGIC 0x24051905
+#define UBIFS_BLOCK_SIZE 4096
+#define UBIFS_BLOCK_SHIFT 12
+#define UBIFS_MAX_NLEN 255
+#define UBIFS_MAX_INO_DATA UBIFS_BLOCK_SIZE
+#define UBIFS_MIN_LEB_SZ 15360
+#define UBIFS_MIN_LEB_CNT 17
+#define UBIFS_MIN_LOG_LEBS 2
+#define UBIFS_MIN_LPT_LEBS 2
+#define UBIFS_MIN_ORPH_LEBS 1
+#define UBIFS_MIN_MAIN_LEBS 9
+#define UBIFS_MIN_FANOUT 3
+#define UBIFS_FORMAT_VERSION 4
+#define UBIFS_RO_COMPAT_VERSION 0
+#define UBIFS_ROOT_INO 1
+#define UBIFS_SB_LNUM 0
+#define UBIFS_MST_LNUM 1
+#define UBIFS_LOG_LNUM 3
+#define UBIFS_SK_LEN 8
+#define UBIFS_MAX_KEY_LEN 16
+#define UBIFS_S_KEY_BLOCK_BITS 29
+#define UBIFS_S_KEY_BLOCK_MASK 0x1FFFFFFFu
+#define UBIFS_S_KEY_HASH_MASK UBIFS_S_KEY_BLOCK_MASK
+#define UBIFS_KEY_TYPE_SHIFT 29
+
+enum {
+    UBIFS_INO_NODE, UBIFS_DATA_NODE, UBIFS_DENT_NODE, UBIFS_XENT_NODE, UBIFS_TRUN_NODE,
+    UBIFS_PAD_NODE, UBIFS_SB_NODE, UBIFS_MST_NODE, UBIFS_REF_NODE, UBIFS_IDX_NODE,
+    UBIFS_CS_NODE, UBIFS_ORPH_NODE, UBIFS_NODE_TYPES_CNT,
+};
+enum { UBIFS_NO_NODE_GROUP, UBIFS_IN_NODE_GROUP, UBIFS_LAST_OF_NODE_GROUP };
+enum { UBIFS_INO_KEY, UBIFS_DATA_KEY, UBIFS_DENT_KEY, UBIFS_XENT_KEY, UBIFS_TRUN_KEY, UBIFS_INVALID_KEY };
+enum { UBIFS_COMPR_NONE, UBIFS_COMPR_LZO, UBIFS_COMPR_ZLIB, UBIFS_COMPR_TYPES_CNT };
+enum { UBIFS_ITYPE_REG, UBIFS_ITYPE_DIR, UBIFS_ITYPE_LNK, UBIFS_ITYPE_BLK, UBIFS_ITYPE_CHR,
+       UBIFS_ITYPE_FIFO, UBIFS_ITYPE_SOCK, UBIFS_ITYPES_CNT };
+enum { UBIFS_KEY_HASH_R5, UBIFS_KEY_HASH_TEST };
+enum { UBIFS_SIMPLE_KEY_FMT };
+
+/* inode flags */
+#define UBIFS_COMPR_FL 0x01
+#define UBIFS_SYNC_FL 0x02
+#define UBIFS_IMMUTABLE_FL 0x04
+#define UBIFS_APPEND_FL 0x08
+#define UBIFS_DIRSYNC_FL 0x10
+#define UBIFS_XATTR_FL 0x20
+/* superblock flags */
+#define UBIFS_FLG_BIGLPT 0x02
+#define UBIFS_FLG_SPACE_FIXUP 0x04
+/* master flags */
+#define UBIFS_MST_DIRTY 1
+#define UBIFS_MST_NO_ORPHS 2
+#define UBIFS_MST_RCVRY 4
+
+#define UBIFS_PADDING_BYTE 0xCE
+
+struct __attribute__((packed)) ubifs_ch {
+    u32 magic;
+    u32 crc;
+    u64 sqnum;
+    u32 len;
+    u8 node_type;
+    u8 group_type;
+    u8 padding[2];
+};
+static_assert(sizeof(struct ubifs_ch) == 24);
+
+struct __attribute__((packed)) ubifs_ino_node {
+    struct ubifs_ch ch;
+    u8 key[UBIFS_MAX_KEY_LEN];
+    u64 creat_sqnum;
+    u64 size;
+    u64 atime_sec;
+    u64 ctime_sec;
+    u64 mtime_sec;
+    u32 atime_nsec;
+    u32 ctime_nsec;
+    u32 mtime_nsec;
+    u32 nlink;
+    u32 uid;
+    u32 gid;
+    u32 mode;
+    u32 flags;
+    u32 data_len;
+    u32 xattr_cnt;
+    u32 xattr_size;
+    u8 padding1[4];
+    u32 xattr_names;
+    u16 compr_type;
+    u8 padding2[26];
+    u8 data[];
+};
+static_assert(sizeof(struct ubifs_ino_node) == 160);
+static_assert(__builtin_offsetof(struct ubifs_ino_node, nlink) == 92);
+static_assert(__builtin_offsetof(struct ubifs_ino_node, compr_type) == 132);
+
+struct __attribute__((packed)) ubifs_data_node {
+    struct ubifs_ch ch;
+    u8 key[UBIFS_MAX_KEY_LEN];
+    u32 size;
+    u16 compr_type;
+    u8 padding[2];
+    u8 data[];
+};
+static_assert(sizeof(struct ubifs_data_node) == 48);
+
+struct __attribute__((packed)) ubifs_dent_node {
+    struct ubifs_ch ch;
+    u8 key[UBIFS_MAX_KEY_LEN];
+    u64 inum;
+    u8 padding1;
+    u8 type;
+    u16 nlen;
+    u8 padding2[4];
+    u8 name[];
+};
+static_assert(sizeof(struct ubifs_dent_node) == 56);
+
+struct __attribute__((packed)) ubifs_trun_node {
+    struct ubifs_ch ch;
+    u32 inum;
+    u8 padding[12];
+    u64 old_size;
+    u64 new_size;
+};
+static_assert(sizeof(struct ubifs_trun_node) == 56);
+
+struct __attribute__((packed)) ubifs_pad_node {
+    struct ubifs_ch ch;
+    u32 pad_len;
+};
+static_assert(sizeof(struct ubifs_pad_node) == 28);
+
+struct __attribute__((packed)) ubifs_sb_node {
+    struct ubifs_ch ch;
+    u8 padding[2];
+    u8 key_hash;
+    u8 key_fmt;
+    u32 flags;
+    u32 min_io_size;
+    u32 leb_size;
+    u32 leb_cnt;
+    u32 max_leb_cnt;
+    u64 max_bud_bytes;
+    u32 log_lebs;
+    u32 lpt_lebs;
+    u32 orph_lebs;
+    u32 jhead_cnt;
+    u32 fanout;
+    u32 lsave_cnt;
+    u32 fmt_version;
+    u16 default_compr;
+    u8 padding1[2];
+    u32 rp_uid;
+    u32 rp_gid;
+    u64 rp_size;
+    u32 time_gran;
+    u8 uuid[16];
+    u32 ro_compat_version;
+    u8 padding2[3968];
+};
+static_assert(sizeof(struct ubifs_sb_node) == 4096);
+static_assert(__builtin_offsetof(struct ubifs_sb_node, time_gran) == 104);
+static_assert(__builtin_offsetof(struct ubifs_sb_node, ro_compat_version) == 124);
+
+struct __attribute__((packed)) ubifs_mst_node {
+    struct ubifs_ch ch;
+    u64 highest_inum;
+    u64 cmt_no;
+    u32 flags;
+    u32 log_lnum;
+    u32 root_lnum;
+    u32 root_offs;
+    u32 root_len;
+    u32 gc_lnum;
+    u32 ihead_lnum;
+    u32 ihead_offs;
+    u64 index_size;
+    u64 total_free;
+    u64 total_dirty;
+    u64 total_used;
+    u64 total_dead;
+    u64 total_dark;
+    u32 lpt_lnum;
+    u32 lpt_offs;
+    u32 nhead_lnum;
+    u32 nhead_offs;
+    u32 ltab_lnum;
+    u32 ltab_offs;
+    u32 lsave_lnum;
+    u32 lsave_offs;
+    u32 lscan_lnum;
+    u32 empty_lebs;
+    u32 idx_lebs;
+    u32 leb_cnt;
+    u8 padding[344];
+};
+static_assert(sizeof(struct ubifs_mst_node) == 512);
+static_assert(__builtin_offsetof(struct ubifs_mst_node, lpt_lnum) == 120);
+static_assert(__builtin_offsetof(struct ubifs_mst_node, leb_cnt) == 164);
+
+struct __attribute__((packed)) ubifs_ref_node {
+    struct ubifs_ch ch;
+    u32 lnum;
+    u32 offs;
+    u32 jhead;
+    u8 padding[28];
+};
+static_assert(sizeof(struct ubifs_ref_node) == 64);
+
+struct __attribute__((packed)) ubifs_branch {
+    u32 lnum;
+    u32 offs;
+    u32 len;
+    u8 key[];
+};
+static_assert(sizeof(struct ubifs_branch) == 12);
+
+struct __attribute__((packed)) ubifs_idx_node {
+    struct ubifs_ch ch;
+    u16 child_cnt;
+    u16 level;
+    u8 branches[];
+};
+static_assert(sizeof(struct ubifs_idx_node) == 28);
+
+struct __attribute__((packed)) ubifs_cs_node {
+    struct ubifs_ch ch;
+    u64 cmt_no;
+};
+static_assert(sizeof(struct ubifs_cs_node) == 32);
+
+struct __attribute__((packed)) ubifs_orph_node {
+    struct ubifs_ch ch;
+    u64 cmt_no;
+    u64 inos[];
+};
+static_assert(sizeof(struct ubifs_orph_node) == 32);
+
+#define UBIFS_CH_SZ 24
+#define UBIFS_INO_NODE_SZ 160
+#define UBIFS_DATA_NODE_SZ 48
+#define UBIFS_DENT_NODE_SZ 56
+#define UBIFS_TRUN_NODE_SZ 56
+#define UBIFS_PAD_NODE_SZ 28
+#define UBIFS_SB_NODE_SZ 4096
+#define UBIFS_MST_NODE_SZ 512
+#define UBIFS_REF_NODE_SZ 64
+#define UBIFS_IDX_NODE_SZ 28
+#define UBIFS_CS_NODE_SZ 32
+#define UBIFS_ORPH_NODE_SZ 32
+#define UBIFS_BRANCH_SZ 12
+#define UBIFS_MAX_DATA_NODE_SZ (UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE)
+#define UBIFS_MAX_INO_NODE_SZ (UBIFS_INO_NODE_SZ + UBIFS_MAX_INO_DATA)
+#define UBIFS_MAX_DENT_NODE_SZ (UBIFS_DENT_NODE_SZ + UBIFS_MAX_NLEN + 1)
+
+/* ---- keys (simple format: inode number, then type and value) ---- */
+
+union ubifs_key {
+    u32 u32[2];
+};
+
+/* ---- in-memory index tree ---- */
+
+struct ubifs_znode;
+struct ubifs_zbranch {
+    union ubifs_key key;
+    union {
+        struct ubifs_znode *znode; /* index levels: the child once loaded */
+        void *leaf;                /* leaf level: unused here */
+    };
+    int lnum;
+    int offs;
+    int len;
+};
+
+struct ubifs_znode {
+    struct ubifs_znode *parent; /* none for the root */
+    int iip;                    /* index in the parent */
+    int level;
+    int child_cnt;
+    struct ubifs_zbranch zbranch[];
+};
+
+/* The free and dirty space of one LPT LEB. */
+struct ubifs_lpt_lprops {
+    int free;
+    int dirty;
+    unsigned tgc : 1, cmt : 1;
+};
+
+/* Sums over the main area's LEB properties, for checking the master
+ * node's statistics against the LPT. */
+struct ubifs_lpt_totals {
+    long long free, dirty, used;
+    int empty_lebs, idx_lebs, lebs;
+};
+
+/* ---- scanning ---- */
+
+enum { SCAN_EMPTY_SPACE = 0, SCAN_NODE = -1, SCAN_GARBAGE = -2, SCAN_BAD_PAD_NODE = -3, SCAN_CORRUPT_NODE = -4 };
+
+/* One node found by a scan; node points into the scan buffer. */
+struct ubifs_scan_node {
+    struct list_head list;
+    union ubifs_key key;
+    u64 sqnum;
+    int type;
+    int offs;
+    int len;
+    void *node;
+};
+
+/* The nodes of one scanned LEB, in flash order. */
+struct ubifs_scan_leb {
+    int lnum;
+    int nodes_cnt;
+    struct list_head nodes;
+    int endpt;
+    void *buf;
+};
+
+/* ---- the mounted file system ---- */
+
+struct ubifs_info {
+    struct super_block *vfs_sb;
+    struct ubi_volume_desc *ubi;
+    struct ubi_volume_info vi;
+    struct ubi_device_info di;
+    struct list_head infos_link;
+
+    /* geometry */
+    int leb_size, leb_start, half_leb_size, leb_cnt, max_leb_cnt, old_leb_cnt;
+    int min_io_size, min_io_shift, max_write_size, max_write_shift;
+    int log_lebs, lpt_lebs, orph_lebs, main_lebs, main_first;
+    int log_last, lpt_first, lpt_last, orph_first, orph_last;
+    long long log_bytes, main_bytes, max_bud_bytes;
+    int max_bud_cnt;
+    int jhead_cnt, fanout, lsave_cnt, key_len;
+    int fmt_version, ro_compat_version;
+    int key_hash_type, key_fmt;
+    u32 (*key_hash)(const char *str, int len);
+    int default_compr;
+    long long rp_size;
+    u32 rp_uid, rp_gid;
+    u8 uuid[16];
+    int node_len_ranges[UBIFS_NODE_TYPES_CNT][2];
+    int max_znode_sz, min_idx_node_sz, max_idx_node_sz;
+
+    /* flags */
+    unsigned ro_medium : 1, ro_mounted : 1, ro_error : 1, space_fixup : 1, no_chk_data_crc : 1,
+        is_mounting : 1, is_remounting_rw : 1, is_probing : 1, big_lpt : 1, rw_incompat : 1,
+        need_recovery : 1, bulk_read : 1;
+    int mount_opts_compr; /* -1 when "compr=" was not given */
+    int unmount_mode, bulk_read_opt, chk_data_crc_opt;
+
+    /* master node */
+    struct ubifs_mst_node *mst_node;
+    int mst_offs;
+    u64 highest_inum;
+    u64 cmt_no;
+    u64 max_sqnum;
+    int lhead_lnum, ihead_lnum, ihead_offs, lscan_lnum;
+    int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs;
+    int dark_wm, dead_wm;
+    unsigned no_orphs : 1;
+    u64 last_sqnum;
+    spinlock_t counter_lock;
+    int gc_lnum;
+    long long bi_idx_size; /* bytes of index on flash */
+    long long lst_total_free, lst_total_dirty, lst_total_used, lst_total_dead, lst_total_dark;
+    int lst_empty_lebs, lst_idx_lebs;
+
+    /* LEB-properties tree */
+    int lpt_hght, pnode_cnt, nnode_cnt, space_bits, lpt_lnum_bits, lpt_offs_bits, lpt_spc_bits, pcnt_bits,
+        lnum_bits, pnode_sz, nnode_sz, ltab_sz, lsave_sz;
+    long long lpt_sz;
+    struct ubifs_lpt_lprops *ltab;
+
+    /* index */
+    struct mutex tnc_mutex;
+    struct ubifs_zbranch zroot;
+    long clean_zn_cnt;
+
+    void *sbuf; /* a node buffer of one LEB, under tnc_mutex when used by the tree */
+};
+
+/* ---- messages ---- */
+
+#define ubifs_msg(c, fmt, ...) \
+    printk(KERN_NOTICE "UBIFS (ubi%d:%d): " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, ##__VA_ARGS__)
+#define ubifs_err(c, fmt, ...)                                                                          \
+    printk(KERN_ERR "UBIFS error (ubi%d:%d pid %d): %s: " fmt "\n", (c)->vi.ubi_num, (c)->vi.vol_id, \
+           current->pid, __func__, ##__VA_ARGS__)
+#define ubifs_warn(c, fmt, ...)                                                                           \
+    printk(KERN_WARNING "UBIFS warning (ubi%d:%d pid %d): %s: " fmt "\n", (c)->vi.ubi_num,            \
+           (c)->vi.vol_id, current->pid, __func__, ##__VA_ARGS__)
+#define ubifs_assert(expr)                                                                           \
+    do {                                                                                             \
+        if (unlikely(!(expr))) {                                                                     \
+            printk(KERN_CRIT "UBIFS assert failed in %s at %u (pid %d)\n", __func__, __LINE__,       \
+                   current->pid);                                                                    \
+            dump_stack();                                                                            \
+        }                                                                                            \
+    } while (0)
+
+/* ---- the inode ---- */
+
+struct ubifs_inode {
+    struct inode vfs_inode;
+    u64 creat_sqnum;
+    unsigned int xattr_size, xattr_cnt, xattr_names;
+    unsigned int flags;
+    int compr_type;
+    loff_t synced_i_size, ui_size;
+    struct mutex ui_mutex;
+    int data_len;
+    void *data; /* inline data: link target, device number or xattr value */
+};
+
+static inline struct ubifs_inode *ubifs_inode(const struct inode *inode)
+{
+    return container_of(const_cast<struct inode *>(inode), struct ubifs_inode, vfs_inode);
+}
+
+__BEGIN_C
+/* io.cpp */
+void ubifs_ro_mode(struct ubifs_info *c, int err);
+[[nodiscard]] int ubifs_leb_read(const struct ubifs_info *c, int lnum, void *buf, int offs, int len,
+                                 int even_ebadmsg);
+[[nodiscard]] int ubifs_is_mapped(const struct ubifs_info *c, int lnum);
+[[nodiscard]] int ubifs_check_node(const struct ubifs_info *c, const void *buf, int lnum, int offs,
+                                   int quiet, int must_chk_crc);
+[[nodiscard]] int ubifs_read_node(const struct ubifs_info *c, void *buf, int type, int len, int lnum,
+                                  int offs);
+void ubifs_init_node_ranges(struct ubifs_info *c);
+
+/* scan.cpp */
+void ubifs_scanned_corruption(const struct ubifs_info *c, int lnum, int offs, const void *buf);
+int ubifs_scan_a_node(const struct ubifs_info *c, void *buf, int len, int lnum, int offs, int quiet);
+struct ubifs_scan_leb *ubifs_start_scan(const struct ubifs_info *c, int lnum, int offs, void *sbuf);
+void ubifs_end_scan(const struct ubifs_info *c, struct ubifs_scan_leb *sleb, int lnum, int offs);
+[[nodiscard]] int ubifs_add_snod(const struct ubifs_info *c, struct ubifs_scan_leb *sleb, void *buf, int offs);
+void ubifs_scan_destroy(struct ubifs_scan_leb *sleb);
+struct ubifs_scan_leb *ubifs_scan(const struct ubifs_info *c, int lnum, int offs, void *sbuf, int quiet);
+
+/* debug.cpp */
+void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len);
+const char *dbg_ntype(int type);
+
+/* key.cpp */
+u32 key_r5_hash(const char *s, int len);
+u32 key_test_hash(const char *s, int len);
+
+/* sb.cpp, master.cpp */
+[[nodiscard]] int ubifs_read_superblock(struct ubifs_info *c);
+[[nodiscard]] int ubifs_read_master(struct ubifs_info *c);
+
+/* lpt.cpp */
+void do_calc_lpt_geom(struct ubifs_info *c);
+[[nodiscard]] int ubifs_calc_lpt_geom(struct ubifs_info *c);
+u32 ubifs_unpack_bits(const u8 **addr, int *pos, int nrbits);
+[[nodiscard]] int ubifs_read_ltab(struct ubifs_info *c);
+[[nodiscard]] int ubifs_lpt_totals(struct ubifs_info *c, struct ubifs_lpt_totals *t);
+
+/* compress.cpp */
+int ubifs_compressors_init(void);
+void ubifs_compressors_exit(void);
+[[nodiscard]] int ubifs_decompress(const struct ubifs_info *c, const void *buf, int len, void *out,
+                                   int *out_len, int compr_type);
+bool ubifs_compr_present(int compr_type);
+void ubifs_compress(const struct ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+                    int *compr_type);
+const char *ubifs_compr_name(int compr_type);
+
+/* tnc.cpp */
+[[nodiscard]] int ubifs_tnc_init_root(struct ubifs_info *c);
+void ubifs_tnc_close(struct ubifs_info *c);
+[[nodiscard]] int ubifs_tnc_lookup(struct ubifs_info *c, const union ubifs_key *key, void *node);
+[[nodiscard]] int ubifs_tnc_lookup_nm(struct ubifs_info *c, const union ubifs_key *key, void *node,
+                                      const char *name, int nlen);
+[[nodiscard]] struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key *key,
+                                                         const char *name, int nlen);
+[[nodiscard]] int dbg_check_idx_size(struct ubifs_info *c, long long idx_size);
+[[nodiscard]] int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *node,
+                                   int *lnum, int *offs);
+
+/* super.cpp, dir.cpp, file.cpp, xattr.cpp */
+struct inode *ubifs_iget(struct super_block *sb, unsigned long inum);
+extern const struct inode_operations ubifs_dir_inode_operations;
+extern const struct file_operations ubifs_dir_operations;
+extern const struct inode_operations ubifs_file_inode_operations;
+extern const struct file_operations ubifs_file_operations;
+extern const struct address_space_operations ubifs_file_address_operations;
+extern const struct inode_operations ubifs_symlink_inode_operations;
+ssize_t ubifs_getxattr(struct dentry *dentry, const char *name, void *buf, size_t size);
+ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size);
+int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+void ubifs_set_inode_flags(struct inode *inode);
+u32 ubifs2ioctl(unsigned int ubifs_flags);
+long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+__END_C
+
+/* key helpers */
+static inline u32 key_inum(const union ubifs_key *k) { return k->u32[0]; }
+static inline int key_type(const union ubifs_key *k) { return k->u32[1] >> UBIFS_KEY_TYPE_SHIFT; }
+static inline u32 key_hash_val(const union ubifs_key *k) { return k->u32[1] & UBIFS_S_KEY_HASH_MASK; }
+static inline u32 key_block(const union ubifs_key *k) { return k->u32[1] & UBIFS_S_KEY_BLOCK_MASK; }
+static inline void ino_key_init(union ubifs_key *k, u32 inum)
+{
+    k->u32[0] = inum;
+    k->u32[1] = UBIFS_INO_KEY << UBIFS_KEY_TYPE_SHIFT;
+}
+static inline void data_key_init(union ubifs_key *k, u32 inum, u32 block)
+{
+    k->u32[0] = inum;
+    k->u32[1] = block | (UBIFS_DATA_KEY << UBIFS_KEY_TYPE_SHIFT);
+}
+static inline void dent_key_init_hash(union ubifs_key *k, u32 inum, u32 hash)
+{
+    k->u32[0] = inum;
+    k->u32[1] = hash | (UBIFS_DENT_KEY << UBIFS_KEY_TYPE_SHIFT);
+}
+static inline void dent_key_init(const struct ubifs_info *c, union ubifs_key *k, u32 inum, const char *nm, int len)
+{
+    dent_key_init_hash(k, inum, c->key_hash(nm, len));
+}
+static inline void xent_key_init_hash(union ubifs_key *k, u32 inum, u32 hash)
+{
+    k->u32[0] = inum;
+    k->u32[1] = hash | (UBIFS_XENT_KEY << UBIFS_KEY_TYPE_SHIFT);
+}
+static inline void xent_key_init(const struct ubifs_info *c, union ubifs_key *k, u32 inum, const char *nm, int len)
+{
+    xent_key_init_hash(k, inum, c->key_hash(nm, len));
+}
+static inline void key_read(const void *from, union ubifs_key *to)
+{
+    memcpy(to, from, UBIFS_SK_LEN);
+}
+static inline int keys_cmp(const union ubifs_key *a, const union ubifs_key *b)
+{
+    if (a->u32[0] != b->u32[0])
+        return a->u32[0] < b->u32[0] ? -1 : 1;
+    if (a->u32[1] != b->u32[1])
+        return a->u32[1] < b->u32[1] ? -1 : 1;
+    return 0;
+}
+static inline int keys_eq(const union ubifs_key *a, const union ubifs_key *b) { return keys_cmp(a, b) == 0; }
+static inline int is_hash_key(const union ubifs_key *k)
+{
+    int t = key_type(k);
+    return t == UBIFS_DENT_KEY || t == UBIFS_XENT_KEY;
+}
+
+#define UBIFS_ALIGN(x, a) (((x) + (a)-1) & ~((a)-1))

@@ -1,0 +1,59 @@
+/* Shared by the UBIFS in-kernel tests and benchmarks: the system calls
+ * they use and ubi0 on the flash's "rootfs" partition. */
+#pragma once
+
+#include "ubifs.h"
+#include "../../drivers/mtd/ubi/ubi.h"
+
+#include <vexlo/err.h>
+#include <vexlo/mtd/mtd.h>
+
+extern "C" {
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+long sys_umount(const char *name, int flags);
+long sys_mkdir(const char *pathname, int mode);
+long sys_open(const char *filename, int flags, int mode);
+long sys_close(unsigned int fd);
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_readlink(const char *path, char *buf, int bufsiz);
+long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+}
+
+namespace ubifs_test {
+
+/* Whether ubi0 exists, attaching the flash's "rootfs" partition on first
+ * use (the test images name no MTD device on their command line). */
+inline bool ubi0_attached(void)
+{
+    struct ubi_device *ubi = ubi_get_device(0);
+    if (ubi) {
+        ubi_put_device(ubi);
+        return true;
+    }
+    struct mtd_device *mtd = get_mtd_device_nm("rootfs");
+    if (IS_ERR(mtd))
+        return false;
+    ubi_internal::hold h(ubi_devices_mutex);
+    if (ubi_attach_mtd_dev(mtd, 0, 0, 0) < 0) {
+        put_mtd_device(mtd);
+        return false;
+    }
+    return true;
+}
+
+/* Reads the file at path into buf (at most cap bytes): its length or an
+ * error. */
+inline long read_all(const char *path, char *buf, long cap)
+{
+    long fd = sys_open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return fd;
+    long total = 0, n = 0;
+    while (total < cap && (n = sys_read(static_cast<unsigned>(fd), buf + total, cap - total)) > 0)
+        total += n;
+    sys_close(static_cast<unsigned>(fd));
+    return n < 0 ? n : total;
+}
+
+}  // namespace ubifs_test
