@@ -3,6 +3,7 @@
 // objects. Recently freed objects wait in a per-CPU array, so most
 // allocations and frees touch only that array with interrupts off; batches
 // move between the arrays and the node's slab lists under its list_lock.
+#include <vexlo/shrinker.h>
 #include <asm/page.h>
 #include <vexlo/bug.h>
 #include <vexlo/cmdline.h>
@@ -196,6 +197,8 @@ void kmem_freepages(struct kmem_cache *cachep, struct page *page)
     page_mapcount_reset(page);
     page->mapping = nullptr;
     __free_pages(page, cachep->gfporder);
+    if (current->reclaim_tally)
+        current->reclaim_tally->slab_pages += nr_freed;
 }
 
 void kmem_rcu_free(struct rcu_head *head)

@@ -147,6 +147,7 @@ struct task_cputime_expires {
 struct sched_class;
 struct robust_list_head;
 struct futex_pi_state;
+struct reclaim_tally;
 struct wake_q_node {
     struct wake_q_node *next;
 };
@@ -259,6 +260,7 @@ struct task_struct {
      * by expiry) and their earliest expiries, under sighand->siglock. */
     struct list_head cpu_timers[3];
     struct task_cputime_expires cputime_expires;
+    struct reclaim_tally *reclaim_tally;  // while it reclaims: slab pages freed meanwhile
 };
 
 /* Atomic task flags: bit 0 no-new-privileges (irreversible, inherited). */
