@@ -247,9 +247,40 @@ static void oom_kills(long ram)
     TAP_IS(touch_and_check(ram / 4), 0, "the box stays up and hands out memory again");
 }
 
+/* /proc/slabinfo: its header, one row per cache, and tuning by writing
+ * "name limit batchcount shared". */
+static void slabinfo(void)
+{
+    static char text[16384];
+    long n = read_text("/proc/slabinfo", text, sizeof(text));
+    TAP_OK(n > 0 && !strncmp(text, "slabinfo - version: 2.1\n# name            <active_objs> <num_objs>", 65),
+           "/proc/slabinfo starts with its header");
+    char *row = strchr(text, '\n');
+    row = row ? strchr(row + 1, '\n') : 0;
+    char name[64] = "";
+    for (int i = 0; row && i < 63 && row[1 + i] && row[1 + i] != ' '; i++)
+        name[i] = row[1 + i], name[i + 1] = 0;
+    char line[200];
+    snprintf(line, sizeof(line), "%s 48 24 2", name);
+    TAP_OK(name[0] && write_text("/proc/slabinfo", line) > 0, "a cache retuned through /proc/slabinfo");
+    read_text("/proc/slabinfo", text, sizeof(text));
+    char *p = strstr(text, name);
+    TAP_OK(p && strstr(p, ": tunables   48   24    2"), "the new tunables show in its row");
+    int fd = open("/proc/slabinfo", O_WRONLY);
+    memset(line, 'x', 129);
+    line[20] = ' ';
+    TAP_OK(fails_with(write(fd, line, 129), EINVAL) && fails_with(write(fd, "no_such_cache 10 5 1", 20), EINVAL),
+           "an oversized write or an unknown cache is refused");
+    snprintf(line, sizeof(line), "%s 10 20 1", name);
+    TAP_OK(write(fd, line, strlen(line)) == (long)strlen(line), "a batch above the limit is ignored, not refused");
+    close(fd);
+    TAP_OK(write_text("/proc/sys/vm/swappiness", "101") < 0 && write_text("/proc/sys/vm/swappiness", "30") > 0,
+           "swappiness takes 0 to 100");
+}
+
 int main(void)
 {
-    tap_plan("pressure", 16);
+    tap_plan("pressure", 22);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/tmp", 01777);
     mkdir(DEV, 0755);
@@ -258,6 +289,7 @@ int main(void)
     tap_diag("memory %ld kB", ram / 1024);
     page_cache_pressure(ram);
     oom_kills(ram);
+    slabinfo();
     write_text("/proc/sys/vm/drop_caches", "2");
     TAP_OK(vmstat("drop_slab") > 0, "drop_caches 2 runs the shrinkers");
     return tap_done();
