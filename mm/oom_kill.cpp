@@ -412,28 +412,32 @@ void pagefault_out_of_memory(void)
     up_read(&oom_sem);
 }
 
-long __probe_kernel_read(void *dst, const void *src, size_t size)
-{
-    unsigned long old_fs = get_fs();
-    set_fs(KERNEL_DS);
-    preempt_count_add(1);
-    unsigned long left = __copy_from_user_inatomic(dst, src, size);
-    preempt_count_sub(1);
-    set_fs(old_fs);
-    return left ? -EFAULT : 0;
-}
-long probe_kernel_read(void *dst, const void *src, size_t size) __attribute__((alias("__probe_kernel_read")));
+}  // extern "C"
 
-long probe_kernel_write(void *dst, const void *src, size_t size)
+namespace {
+
+// A kernel-address copy that fails instead of oopsing: the raised
+// preemption count makes the fault handler give up at once, and the
+// exception table ends the copy.
+long probe_copy(void *dst, const void *src, size_t size, bool write)
 {
     unsigned long old_fs = get_fs();
     set_fs(KERNEL_DS);
     preempt_count_add(1);
-    unsigned long left = __copy_to_user(dst, src, size);
+    unsigned long left = write ? __copy_to_user(dst, src, size) : __copy_from_user_inatomic(dst, src, size);
     preempt_count_sub(1);
     set_fs(old_fs);
     return left ? -EFAULT : 0;
 }
+
+}  // namespace
+
+extern "C" {
+
+long __probe_kernel_read(void *dst, const void *src, size_t size) { return probe_copy(dst, src, size, false); }
+long probe_kernel_read(void *dst, const void *src, size_t size) __attribute__((alias("__probe_kernel_read")));
+long probe_kernel_write(void *dst, const void *src, size_t size) { return probe_copy(dst, src, size, true); }
 long __probe_kernel_write(void *dst, const void *src, size_t size) __attribute__((alias("probe_kernel_write")));
+
 
 }  // extern "C"

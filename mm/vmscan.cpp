@@ -350,6 +350,20 @@ extern "C" void shrink_active_list(unsigned long nr_to_scan, struct lruvec *lruv
 
 namespace {
 
+// A request of the reclaim thread or of direct reclaim: from the top
+// priority, writing pages unless in laptop mode, unmapping and swapping.
+struct reclaim_control reclaim_request(gfp_t gfp, int order)
+{
+    struct reclaim_control rc = {};
+    rc.gfp = gfp;
+    rc.order = order;
+    rc.priority = DEF_PRIORITY;
+    rc.allow_writeback = !laptop_mode;
+    rc.allow_unmap = 1;
+    rc.allow_swap = 1;
+    return rc;
+}
+
 enum scan_balance { BALANCE_EQUAL, BALANCE_FRACTION, BALANCE_ANON, BALANCE_FILE };
 
 // How many pages of each evictable list this pass scans, and the LRU
@@ -742,15 +756,9 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 {
     if (current->flags & TASK_NO_IO_ALLOC)
         gfp_mask &= ~(GFP_CAN_IO | GFP_CAN_FS);
-    struct reclaim_control rc = {};
+    struct reclaim_control rc = reclaim_request(gfp_mask, order);
     rc.reclaim_goal = SWAP_CLUSTER_MAX;
-    rc.gfp = gfp_mask;
-    rc.order = order;
     rc.node_filter = nodemask;
-    rc.priority = DEF_PRIORITY;
-    rc.allow_writeback = !laptop_mode;
-    rc.allow_unmap = 1;
-    rc.allow_swap = 1;
     if (throttle_direct_reclaim(gfp_mask, zonelist))
         return 1;
     struct reclaim_tally tally = {};
@@ -790,13 +798,7 @@ namespace {
 int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
 {
     int end_zone = 0;
-    struct reclaim_control rc = {};
-    rc.gfp = GFP_KERNEL;
-    rc.order = order;
-    rc.priority = DEF_PRIORITY;
-    rc.allow_writeback = !laptop_mode;
-    rc.allow_unmap = 1;
-    rc.allow_swap = 1;
+    struct reclaim_control rc = reclaim_request(GFP_KERNEL, order);
     count_vm_event(PAGEOUTRUN);
     do {
         bool raise_priority = true;
