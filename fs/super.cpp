@@ -42,6 +42,55 @@ void free_anon_bdev(dev_t dev)
 
 int set_anon_super(struct super_block *s, void *data) { return get_anon_bdev(&s->s_dev); }
 
+extern "C" int sysctl_vfs_cache_pressure;
+int sysctl_vfs_cache_pressure = 100;
+
+// Reclaim's view of an instance: its unused dentries and inodes (and the
+// file system's own objects), scaled by the cache pressure setting.
+static unsigned long scale_pressure(unsigned long total)
+{
+    unsigned long p = (unsigned long)sysctl_vfs_cache_pressure;
+    return total / 100 * p + (total % 100) * p / 100;
+}
+
+static unsigned long super_cache_count(struct shrinker *shrink, struct shrink_request *sc)
+{
+    struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+    unsigned long total = 0;
+    if (sb->s_op->nr_cached_objects)
+        total = (unsigned long)sb->s_op->nr_cached_objects(sb, sc);
+    total += list_lru_count_node(&sb->s_dentry_lru, sc->node);
+    total += list_lru_count_node(&sb->s_inode_lru, sc->node);
+    return scale_pressure(total);
+}
+
+static unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_request *sc)
+{
+    struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+    if (!(sc->gfp & GFP_CAN_FS))
+        return SHRINK_STOP;
+    if (!trylock_super(sb))
+        return SHRINK_STOP;
+    unsigned long fs_objects = 0;
+    if (sb->s_op->nr_cached_objects)
+        fs_objects = (unsigned long)sb->s_op->nr_cached_objects(sb, sc);
+    unsigned long inodes = list_lru_count_node(&sb->s_inode_lru, sc->node);
+    unsigned long dentries = list_lru_count_node(&sb->s_dentry_lru, sc->node);
+    unsigned long total = dentries + inodes + fs_objects + 1;
+    unsigned long n = sc->scan_count;
+    auto part = [&](unsigned long x) { return n / total * x + (n % total) * x / total; };
+    unsigned long d = part(dentries) + 1, i = part(inodes) + 1, o = part(fs_objects);
+    // Dentries first: they pin inodes.
+    long freed = prune_dcache_sb(sb, d);
+    freed += prune_icache_sb(sb, i);
+    if (o) {
+        sc->scan_count = o + 1;
+        freed += sb->s_op->free_cached_objects(sb, sc);
+    }
+    up_read(&sb->s_umount);
+    return (unsigned long)freed;
+}
+
 static struct super_block *alloc_super(struct file_system_type *type, int flags)
 {
     struct super_block *s = static_cast<struct super_block *>(kzalloc(sizeof(*s), GFP_MASK_USER));
@@ -64,6 +113,11 @@ static struct super_block *alloc_super(struct file_system_type *type, int flags)
     s->s_bdi = &noop_backing_dev_info;
     s->s_time_gran = 1000000000;
     s->cleancache_poolid = -1;
+    s->s_shrink.seeks = DEFAULT_SEEKS;
+    s->s_shrink.batch = 1024;
+    s->s_shrink.flags = SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE;
+    s->s_shrink.count_freeable = super_cache_count;
+    s->s_shrink.scan_free = super_cache_scan;
     if (list_lru_init_memcg(&s->s_dentry_lru) || list_lru_init_memcg(&s->s_inode_lru)) {
         list_lru_destroy(&s->s_dentry_lru);
         kfree(s);
@@ -159,6 +213,10 @@ retry:
     hlist_add_head(&s->s_instances, &type->fs_supers);
     spin_unlock(&sb_lock);
     get_filesystem(type);
+    // Without its shrinker the instance still works; its caches are then
+    // only trimmed by drop_caches and unmount.
+    if (register_shrinker(&s->s_shrink))
+        s->s_shrink.deferred = nullptr;
     return s;
 }
 
@@ -201,6 +259,8 @@ void deactivate_locked_super(struct super_block *s)
     struct file_system_type *fs = s->s_type;
     if (atomic_dec_and_test(&s->s_active)) {
         cleancache_invalidate_fs(s);
+        if (s->s_shrink.deferred)
+            unregister_shrinker(&s->s_shrink);
         fs->kill_sb(s);
         put_filesystem(fs);
         put_super(s);

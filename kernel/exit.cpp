@@ -27,6 +27,7 @@
 #include <vexlo/task_work.h>
 
 extern "C" {
+void unmark_oom_victim(void);
 void panic(const char *fmt, ...) __noreturn;
 int kill_pgrp(struct pid *pid, int sig, int priv);
 void disassociate_ctty(int on_exit);
@@ -361,6 +362,8 @@ void do_exit(long code)
         tsk->mm = nullptr;
         task_unlock(tsk);
         mmput(mm);
+        // A victim of the out-of-memory killer has given its memory back.
+        unmark_oom_victim();
     }
     if (group_dead) {
         // The group's timers go first: none may signal a dying process.

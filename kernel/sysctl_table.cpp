@@ -51,6 +51,7 @@ int pipe_proc_fn(struct ctl_table *table, int write, void *buf, size_t *lenp, lo
 int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp,
                        loff_t *ppos);
 extern int sysctl_drop_caches;
+extern int vm_swappiness, sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
 int drop_caches_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp,
                                loff_t *ppos);
 
@@ -263,6 +264,30 @@ static struct ctl_table kern_table[] = {
 };
 
 static struct ctl_table vm_table[] = {
+    {.procname = "swappiness",
+     .data = &vm_swappiness,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &zero,
+     .extra2 = &one_hundred},
+    {.procname = "panic_on_oom",
+     .data = &sysctl_panic_on_oom,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &zero,
+     .extra2 = &two},
+    {.procname = "oom_kill_allocating_task",
+     .data = &sysctl_oom_kill_allocating_task,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "oom_dump_tasks",
+     .data = &sysctl_oom_dump_tasks,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "drop_caches",
      .data = &sysctl_drop_caches,
      .maxlen = sizeof(int),

@@ -263,10 +263,13 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsi
         __clear_bit(PG_locked, &page->flags);
         return ret;
     }
-    // No refault distance is kept for shadows yet: a refaulting page
-    // starts inactive like any other.
-    ClearPageActive(page);
-    lru_cache_add_file(page);  // enters the inactive list of its kind
+    // A page read back soon after its eviction belongs to the working set
+    // and goes straight to the active list.
+    if (shadow && workingset_refault(shadow))
+        SetPageActive(page);
+    else
+        ClearPageActive(page);
+    lru_cache_add_file(page);
     return 0;
 }
 

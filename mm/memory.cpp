@@ -112,11 +112,6 @@ void pmd_clear_bad(pgd_t *pmd)
 inline void page_table_lock(struct mm_struct *mm) { spin_lock(&mm->page_table_lock); }
 inline void page_table_unlock(struct mm_struct *mm) { spin_unlock(&mm->page_table_lock); }
 
-int reuse_swap_page(struct page *page)
-{
-    return page_mapcount(page) <= 1 && !PageSwapCache(page);
-}
-
 void lru_add(struct page *page, struct vm_area_struct *vma)
 {
     lru_cache_add_active_or_unevictable(page, vma);

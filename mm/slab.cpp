@@ -3,6 +3,7 @@
 // objects. Recently freed objects wait in a per-CPU array, so most
 // allocations and frees touch only that array with interrupts off; batches
 // move between the arrays and the node's slab lists under its list_lock.
+#include <vexlo/shrinker.h>
 #include <asm/page.h>
 #include <vexlo/bug.h>
 #include <vexlo/cmdline.h>
@@ -23,6 +24,9 @@
 #include <vexlo/timer.h>
 #include <vexlo/vmstat.h>
 #include <vexlo/workqueue.h>
+#include <asm/uaccess.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/seq_file.h>
 #include "slab.h"
 
 namespace {
@@ -196,6 +200,8 @@ void kmem_freepages(struct kmem_cache *cachep, struct page *page)
     page_mapcount_reset(page);
     page->mapping = nullptr;
     __free_pages(page, cachep->gfporder);
+    if (current->reclaim_tally)
+        current->reclaim_tally->slab_pages += nr_freed;
 }
 
 void kmem_rcu_free(struct rcu_head *head)
@@ -972,5 +978,154 @@ static int __init cpucache_init(void)
     return 0;
 }
 device_initcall(cpucache_init);
+
+}  // extern "C"
+
+// ---- /proc/slabinfo ----
+
+struct slabinfo {
+    unsigned long active_objs, num_objs, active_slabs, num_slabs, shared_avail;
+    unsigned int limit, batchcount, shared, objects_per_slab, cache_order;
+};
+
+extern "C" {
+
+void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo)
+{
+    struct kmem_cache_node *n = get_node(cachep);
+    unsigned long active_objs = 0, num_slabs = 0, active_slabs = 0, free_objects = 0, shared_avail = 0;
+    const char *error = nullptr;
+    struct page *page;
+    spin_lock_irq(&n->list_lock);
+    list_for_each_entry(page, &n->slabs_full, lru) {
+        if (page->active != cachep->num && !error)
+            error = "slabs_full accounting error";
+        active_objs += cachep->num;
+        active_slabs++;
+    }
+    list_for_each_entry(page, &n->slabs_partial, lru) {
+        if ((page->active == cachep->num || !page->active) && !error)
+            error = "slabs_partial accounting error";
+        active_objs += page->active;
+        active_slabs++;
+    }
+    list_for_each_entry(page, &n->slabs_free, lru) {
+        if (page->active && !error)
+            error = "slabs_free accounting error";
+        num_slabs++;
+    }
+    free_objects = n->free_objects;
+    if (n->shared)
+        shared_avail = n->shared->avail;
+    spin_unlock_irq(&n->list_lock);
+    num_slabs += active_slabs;
+    unsigned long num_objs = num_slabs * cachep->num;
+    if (num_objs - active_objs != free_objects && !error)
+        error = "free_objects accounting error";
+    if (error)
+        printk(KERN_ERR "slab: cache %s error: %s\n", cachep->name, error);
+    sinfo->active_objs = active_objs;
+    sinfo->num_objs = num_objs;
+    sinfo->active_slabs = active_slabs;
+    sinfo->num_slabs = num_slabs;
+    sinfo->shared_avail = shared_avail;
+    sinfo->limit = cachep->limit;
+    sinfo->batchcount = cachep->batchcount;
+    sinfo->shared = cachep->shared;
+    sinfo->objects_per_slab = cachep->num;
+    sinfo->cache_order = cachep->gfporder;
+}
+
+void slabinfo_show_stats(struct seq_file *m, struct kmem_cache *cachep) {}
+
+}  // extern "C"
+
+namespace {
+
+void *slab_start(struct seq_file *m, loff_t *pos)
+{
+    mutex_lock(&slab_mutex);
+    return seq_list_start(&slab_caches, *pos);
+}
+
+void *slab_next(struct seq_file *m, void *p, loff_t *pos) { return seq_list_next(p, &slab_caches, pos); }
+
+void slab_stop(struct seq_file *m, void *p) { mutex_unlock(&slab_mutex); }
+
+int slab_show(struct seq_file *m, void *p)
+{
+    struct kmem_cache *s = list_entry(static_cast<struct list_head *>(p), struct kmem_cache, list);
+    if (p == slab_caches.next) {
+        seq_puts(m, "slabinfo - version: 2.1\n");
+        seq_puts(m, "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>");
+        seq_puts(m, " : tunables <limit> <batchcount> <sharedfactor>");
+        seq_puts(m, " : slabdata <active_slabs> <num_slabs> <sharedavail>");
+        seq_putc(m, '\n');
+    }
+    struct slabinfo sinfo = {};
+    get_slabinfo(s, &sinfo);
+    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, sinfo.active_objs, sinfo.num_objs, s->size,
+               sinfo.objects_per_slab, 1 << sinfo.cache_order);
+    seq_printf(m, " : tunables %4u %4u %4u", sinfo.limit, sinfo.batchcount, sinfo.shared);
+    seq_printf(m, " : slabdata %6lu %6lu %6lu", sinfo.active_slabs, sinfo.num_slabs, sinfo.shared_avail);
+    slabinfo_show_stats(m, s);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+const struct seq_operations slabinfo_op = {
+    .start = slab_start, .stop = slab_stop, .next = slab_next, .show = slab_show};
+
+int slabinfo_open(struct inode *inode, struct file *file) { return seq_open(file, &slabinfo_op); }
+
+#define MAX_SLABINFO_WRITE 128
+
+ssize_t slabinfo_write(struct file *file, const char *buffer, size_t count, loff_t *ppos)
+{
+    char kbuf[MAX_SLABINFO_WRITE + 1];
+    if (count > MAX_SLABINFO_WRITE)
+        return -EINVAL;
+    if (!access_ok(VERIFY_READ, buffer, count) || __copy_from_user(kbuf, buffer, count))
+        return -EFAULT;
+    kbuf[count] = 0;
+    char *tmp = strchr(kbuf, ' ');
+    if (!tmp)
+        return -EINVAL;
+    *tmp = 0;
+    tmp++;
+    int limit, batchcount, shared;
+    if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
+        return -EINVAL;
+    int res = -EINVAL;
+    mutex_lock(&slab_mutex);
+    struct kmem_cache *cachep;
+    list_for_each_entry(cachep, &slab_caches, list) {
+        if (!strcmp(cachep->name, kbuf)) {
+            if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0)
+                res = 0;
+            else
+                res = __do_tune_cpucache(cachep, limit, batchcount, shared, GFP_KERNEL);
+            break;
+        }
+    }
+    mutex_unlock(&slab_mutex);
+    if (res >= 0)
+        res = (int)count;
+    return res;
+}
+
+const struct file_operations proc_slabinfo_operations = {
+    .llseek = seq_lseek, .read = seq_read, .write = slabinfo_write, .open = slabinfo_open, .release = seq_release};
+
+}  // namespace
+
+extern "C" {
+
+int slab_proc_init(void)
+{
+    proc_create_data("slabinfo", S_IFREG | 0600, nullptr, &proc_slabinfo_operations, nullptr);
+    return 0;
+}
+device_initcall(slab_proc_init);
 
 }  // extern "C"

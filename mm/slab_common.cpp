@@ -82,6 +82,13 @@ static struct kmem_cache *find_mergeable(size_t size, size_t align, unsigned lon
     return nullptr;
 }
 
+// Where debugging options would add flags to a new cache.
+unsigned long kmem_cache_flags(unsigned long object_size, unsigned long flags, const char *name,
+                               void (*ctor)(void *))
+{
+    return flags;
+}
+
 struct kmem_cache *__kmem_cache_alias(const char *name, size_t size, size_t align,
                                       unsigned long flags, void (*ctor)(void *))
 {
@@ -101,7 +108,14 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
     int err = 0;
 
     mutex_lock(&slab_mutex);
+    // A cache of empty objects has no layout: refused rather than built
+    // with a meaningless alignment and object count.
+    if (!size) {
+        err = -EINVAL;
+        goto out_unlock;
+    }
     flags &= SLAB_CREATE_MASK;
+    flags = kmem_cache_flags(size, flags, name, ctor);
     s = __kmem_cache_alias(name, size, align, flags, ctor);
     if (s)
         goto out_unlock;

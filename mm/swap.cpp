@@ -190,8 +190,10 @@ static void __activate_page(struct page *page, struct lruvec *lruvec, struct zon
 static void pagevec_move_tail_fn(struct page *page, struct lruvec *lruvec, struct zone *zone)
 {
     (void)zone;
-    if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page))
+    if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
         list_move_tail(&page->lru, &lruvec->lists[page_lru_base_type(page)]);
+        __count_vm_event(PGROTATED);
+    }
 }
 
 // A page nobody maps is moved toward reclaim: to the inactive tail when
@@ -307,6 +309,8 @@ void mark_page_accessed(struct page *page)
             local_irq_restore(flags);
         }
         ClearPageReferenced(page);
+        if (page_is_file_cache(page))
+            workingset_activation(page);
     } else if (!PageReferenced(page)) {
         SetPageReferenced(page);
     }

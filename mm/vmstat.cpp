@@ -160,4 +160,14 @@ void refresh_zone_stat_thresholds(void)
     }
 }
 
+void inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    mod_zone_page_state(page_zone(page), item, 1);
+}
+
+void dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+    mod_zone_page_state(page_zone(page), item, -1);
+}
+
 }  // extern "C"

@@ -3,6 +3,8 @@
  * the hidepid= rules, the cwd/root/exe links and the small per-process
  * files. Inodes hold the task's pid, never the task: every call finds the
  * live task again and treats a missing one as a dead process. */
+#include <vexlo/swap.h>
+#include <vexlo/math64.h>
 #include <asm/uaccess.h>
 #include <vexlo/kallsyms.h>
 #include <vexlo/binfmts.h>
@@ -712,12 +714,14 @@ static int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, st
 static int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
                           struct task_struct *task)
 {
-    unsigned long totalpages = totalram_pages;
+    unsigned long totalpages = totalram_pages + static_cast<unsigned long>(total_swap_pages);
     unsigned long points = 0;
     read_lock(&tasklist_lock);
+    // The per-mille product is taken in 64 bits: a large score times 1000
+    // does not fit in a word.
     if (pid_alive(task) && oom_badness && totalpages)
-        points = static_cast<unsigned long>(oom_badness(task, nullptr, nullptr, totalpages)) * 1000 /
-                 totalpages;
+        points = static_cast<unsigned long>(
+            div64_u64(static_cast<u64>(oom_badness(task, nullptr, nullptr, totalpages)) * 1000, totalpages));
     read_unlock(&tasklist_lock);
     seq_printf(m, "%lu\n", points);
     return 0;

@@ -164,6 +164,10 @@ static inline int bdi_congested(struct backing_dev_info *bdi, int bdi_bits)
         return bdi->congested_fn(bdi->congested_data, bdi_bits);
     return (int)(bdi->state & bdi_bits);
 }
+static inline int bdi_write_congested(struct backing_dev_info *bdi)
+{
+    return bdi_congested(bdi, 1 << BDI_async_congested);
+}
 static inline int bdi_read_congested(struct backing_dev_info *bdi)
 {
     return bdi_congested(bdi, 1 << BDI_sync_congested);

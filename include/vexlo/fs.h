@@ -21,6 +21,7 @@
 #include <vexlo/list.h>
 #include <vexlo/kdev_t.h>
 #include <vexlo/list_lru.h>
+#include <vexlo/shrinker.h>
 #include <vexlo/mutex.h>
 #include <vexlo/wait.h>
 #include <vexlo/path.h>
@@ -497,8 +498,8 @@ struct super_operations {
     int (*show_path)(struct seq_file *, struct dentry *);
     int (*show_stats)(struct seq_file *, struct dentry *);
     int (*bdev_try_to_free_page)(struct super_block *, struct page *, gfp_t);
-    long (*nr_cached_objects)(struct super_block *, struct shrink_control *);
-    long (*free_cached_objects)(struct super_block *, struct shrink_control *);
+    long (*nr_cached_objects)(struct super_block *, struct shrink_request *);
+    long (*free_cached_objects)(struct super_block *, struct shrink_request *);
 };
 
 #define SB_UNFROZEN 0
@@ -557,6 +558,7 @@ struct super_block {
     struct list_lru s_dentry_lru;  // unused dentries
     struct list_lru s_inode_lru;   // unused inodes
     struct rcu_head s_rcu;
+    struct shrinker s_shrink;  // trims the dentry and inode LRU lists under memory pressure
 };
 
 struct file_system_type {

@@ -65,7 +65,10 @@ VX_PAGEFLAG(SlabPfmemalloc, PG_slab_pfmemalloc)
 VX_PAGEFLAG(Mlocked, PG_mlocked)
 VX_PAGEFLAG(SwapBacked, PG_swapbacked)
 VX_PAGEFLAG(Unevictable, PG_unevictable)
+VX_PAGEFLAG(Reclaim, PG_reclaim)
 #undef VX_PAGEFLAG
+
+static inline int TestClearPageReferenced(struct page *p) { return test_and_clear_bit(PG_referenced, &p->flags); }
 
 static inline int PageCompound(const struct page *p)
 {

@@ -148,6 +148,7 @@ struct task_cputime_expires {
 struct sched_class;
 struct robust_list_head;
 struct futex_pi_state;
+struct reclaim_tally;
 struct wake_q_node {
     struct wake_q_node *next;
 };
@@ -262,6 +263,7 @@ struct task_struct {
     struct task_cputime_expires cputime_expires;
     u32 ptrace_message;                 // the last event's message for the tracer
     struct mips_watch_state ptrace_watch;  // watchpoints a tracer set, loaded on return to user
+    struct reclaim_tally *reclaim_tally;  // while it reclaims: slab pages freed meanwhile
 };
 
 /* Atomic task flags: bit 0 no-new-privileges (irreversible, inherited). */

@@ -19,10 +19,38 @@ enum vm_event_item {
     PGDEACTIVATE,
     PGFAULT,
     PGMAJFAULT,
-    DROP_PAGECACHE = 30,
+    PGREFILL_NORMAL,
+    PGREFILL_MOVABLE,
+    PGSTEAL_KSWAPD_NORMAL,
+    PGSTEAL_KSWAPD_MOVABLE,
+    PGSTEAL_DIRECT_NORMAL,
+    PGSTEAL_DIRECT_MOVABLE,
+    PGSCAN_KSWAPD_NORMAL,
+    PGSCAN_KSWAPD_MOVABLE,
+    PGSCAN_DIRECT_NORMAL,
+    PGSCAN_DIRECT_MOVABLE,
+    PGSCAN_DIRECT_THROTTLE,
+    PGINODESTEAL,
+    SLABS_SCANNED,
+    KSWAPD_INODESTEAL,
+    KSWAPD_LOW_WMARK_HIT_QUICKLY,
+    KSWAPD_HIGH_WMARK_HIT_QUICKLY,
+    PAGEOUTRUN,
+    ALLOCSTALL,
+    PGROTATED,
+    DROP_PAGECACHE,
     DROP_SLAB,
-    NR_VM_EVENT_ITEMS = 39,
+    UNEVICTABLE_PGCULLED,
+    UNEVICTABLE_PGSCANNED,
+    UNEVICTABLE_PGRESCUED,
+    UNEVICTABLE_PGMLOCKED,
+    UNEVICTABLE_PGMUNLOCKED,
+    UNEVICTABLE_PGCLEARED,
+    UNEVICTABLE_PGSTRANDED,
+    NR_VM_EVENT_ITEMS,
 };
+
+static_assert(DROP_PAGECACHE == 30 && NR_VM_EVENT_ITEMS == 39, "event numbering follows /proc/vmstat");
 
 struct vm_event_state {
     unsigned long event[NR_VM_EVENT_ITEMS];
@@ -40,6 +68,8 @@ void vm_events_fold_cpu(int cpu);
 void cpu_vm_stats_fold(int cpu);
 unsigned long zone_counter_snapshot(struct zone *zone, enum zone_stat_item item);
 unsigned long sum_vm_event(enum vm_event_item item);
+void inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void dec_zone_page_state(struct page *page, enum zone_stat_item item);
 void refresh_zone_stat_thresholds(void);
 __END_C
 
@@ -101,3 +131,5 @@ static inline void __mod_zone_freepage_state(struct zone *zone, int nr_pages, in
 {
     __mod_zone_page_state(zone, NR_FREE_PAGES, nr_pages);
 }
+
+static inline void count_vm_event(enum vm_event_item item) { count_vm_events(item, 1); }

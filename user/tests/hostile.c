@@ -362,9 +362,13 @@ static int exec_teardown_frees_tables(void)
         }
     }
     long after = meminfo_kb("PageTables:");
-    if (after != before)
+    // The counter is folded from per-processor differences in small steps,
+    // so the two readings may differ by a few pages each way; a leak of the
+    // tables of 80 runs would be far more.
+    long drift = after > before ? after - before : before - after;
+    if (drift > 64)
         tap_diag("page tables: %ld kB before, %ld kB after", before, after);
-    return before >= 0 && after == before;
+    return before >= 0 && drift <= 64;
 }
 
 int main(void)

@@ -29,3 +29,5 @@ list(APPEND VEXLO_USER_BENCH_LIST sockbench)
 list(APPEND VEXLO_USER_SUITE_LIST ptrace)
 # The kernel's own files (/proc/config.gz).
 list(APPEND VEXLO_USER_SUITE_LIST kconfig)
+# Memory under pressure on a small box (its own entry, with --dram).
+set(VEXLO_USER_PRESSURE_LIST pressure)

@@ -160,7 +160,9 @@ struct signal_struct {
     struct list_head cpu_timers[3];
     struct task_cputime_expires cputime_expires;
     struct thread_group_cputimer cputimer;
+    unsigned int oom_flags;  // OOM_FLAG_ORIGIN: bringing memory in on purpose (swapoff)
 };
+#define OOM_FLAG_ORIGIN 0x1
 
 /* Job-control word of a task. */
 #define JOBCTL_STOP_SIGMASK   0xffff
