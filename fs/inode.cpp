@@ -592,6 +592,13 @@ void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode
     inode->i_mode = mode;
 }
 
+bool inode_owner_or_capable(const struct inode *inode)
+{
+    if (current_fsuid() == inode->i_uid)
+        return true;
+    return capable(CAP_FOWNER);
+}
+
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
     inode->i_mode = mode;

@@ -6,5 +6,6 @@ extern "C" {
 
 __weak void fsnotify_open(struct file *file) {}
 __weak void fsnotify_modify(struct file *file) {}
+__weak void fsnotify_xattr(struct dentry *dentry) {}
 
 }  // extern "C"

@@ -813,6 +813,7 @@ void inc_nlink(struct inode *inode);
 void drop_nlink(struct inode *inode);
 unsigned int get_next_ino(void);
 void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
+bool inode_owner_or_capable(const struct inode *inode);
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
 void make_bad_inode(struct inode *inode);
 int is_bad_inode(struct inode *inode);

@@ -18,3 +18,5 @@ set(VEXLO_USER_FLASH_LIST mtd ubi)
 list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
 # Misc devices and the hardware generator core.
 list(APPEND VEXLO_USER_SUITE_LIST misc)
+# Extended attributes.
+list(APPEND VEXLO_USER_SUITE_LIST xattr)
