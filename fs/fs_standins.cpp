@@ -1,5 +1,4 @@
-// Services the file-system core calls before their own subsystems exist:
-// file locks.
+// Services the file-system core calls before their own subsystems exist.
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/mount.h>
@@ -7,9 +6,6 @@
 #include <vexlo/page-flags.h>
 
 extern "C" {
-
-void locks_remove_file(struct file *filp) {}
-void locks_remove_posix(struct file *filp, fl_owner_t owner) {}
 
 // Timer files are not built: nothing waits on a change of the wall clock.
 __weak void timerfd_clock_was_set(void) {}

@@ -12,6 +12,7 @@
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
+#include <vexlo/filelock.h>
 #include "internal.h"
 
 extern "C" {
@@ -131,6 +132,8 @@ static void i_callback(struct rcu_head *head)
 static void destroy_inode(struct inode *inode)
 {
     BUG_ON(!list_empty(&inode->i_lru));
+    locks_free_lock_context(inode->i_flctx);
+    inode->i_flctx = nullptr;
     atomic_dec(&nr_inodes);
     if (!inode->i_nlink && inode->i_sb) {
         WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);

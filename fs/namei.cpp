@@ -13,6 +13,7 @@
 #include <vexlo/seqcount.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/filelock.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -2135,7 +2136,7 @@ static int may_open(struct path *path, int acc_mode, int flag)
     }
     if ((flag & O_NOATIME) && current_fsuid() != inode->i_uid && !capable(CAP_FOWNER))
         return -EPERM;
-    return 0;
+    return break_lease(inode, flag);
 }
 
 static int handle_truncate(struct file *filp)

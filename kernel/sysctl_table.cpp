@@ -23,6 +23,7 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/sysctl.h>
 #include <vexlo/writeback.h>
+#include <vexlo/filelock.h>
 
 extern "C" {
 
@@ -450,6 +451,12 @@ static struct ctl_table fs_table[] = {
      .proc_handler = pipe_proc_fn,
      .extra1 = &pipe_min_size},
     {.procname = "epoll", .mode = 0555, .child = epoll_table},
+    {.procname = "leases-enable", .data = &leases_enable, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "lease-break-time",
+     .data = &lease_break_time,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
     {},
 };
 

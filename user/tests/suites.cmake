@@ -20,3 +20,5 @@ list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
 list(APPEND VEXLO_USER_SUITE_LIST misc)
 # Extended attributes.
 list(APPEND VEXLO_USER_SUITE_LIST xattr)
+# File locks and leases.
+list(APPEND VEXLO_USER_SUITE_LIST locks)
