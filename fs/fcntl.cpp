@@ -6,6 +6,7 @@
 #include <vexlo/fasync.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/filelock.h>
+#include <vexlo/fsnotify.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
 #include <vexlo/pipe_fs_i.h>
@@ -186,12 +187,13 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
     case F_OFD_SETLK:
     case F_OFD_SETLKW:
         return fcntl_setlk(fd, filp, cmd, reinterpret_cast<struct flock *>(arg));
+    case F_NOTIFY:
+        return fcntl_dirnotify(fd, filp, arg);
     case F_GETLEASE:
         return fcntl_getlease(filp);
     case F_SETLEASE:
         return fcntl_setlease(fd, filp, arg);
     default:
-        // Directory notification comes with its own subsystem.
         return -EINVAL;
     }
 }

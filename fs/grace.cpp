@@ -11,7 +11,7 @@ extern "C" {
 void *net_generic(const struct net *net, int id);
 
 static int grace_net_id;
-static DEFINE_SPINLOCK(grace_lock);  // every namespace's grace list
+static DEFINE_SPINLOCK(grace_lock); // every namespace's grace list
 
 static struct list_head *grace_list(struct net *net)
 {
@@ -30,7 +30,10 @@ void locks_end_grace(struct lock_manager *lm)
     list_del_init(&lm->list);
 }
 
-bool locks_in_grace(struct net *net) { return !list_empty(grace_list(net)); }
+bool locks_in_grace(struct net *net)
+{
+    return !list_empty(grace_list(net));
+}
 
 static int grace_init_net(struct net *net)
 {
@@ -38,7 +41,10 @@ static int grace_init_net(struct net *net)
     return 0;
 }
 
-static void grace_exit_net(struct net *net) { BUG_ON(!list_empty(grace_list(net))); }
+static void grace_exit_net(struct net *net)
+{
+    BUG_ON(!list_empty(grace_list(net)));
+}
 
 static struct pernet_operations grace_net_ops = {
     .init = grace_init_net,
@@ -47,9 +53,15 @@ static struct pernet_operations grace_net_ops = {
     .size = sizeof(struct list_head),
 };
 
-static int __init init_grace(void) { return register_pernet_subsys(&grace_net_ops); }
+static int __init init_grace(void)
+{
+    return register_pernet_subsys(&grace_net_ops);
+}
 device_initcall(init_grace);
 
-void exit_grace(void) { unregister_pernet_subsys(&grace_net_ops); }
+void exit_grace(void)
+{
+    unregister_pernet_subsys(&grace_net_ops);
+}
 
-}  // extern "C"
+} // extern "C"

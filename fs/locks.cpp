@@ -38,12 +38,27 @@ static DEFINE_SPINLOCK(blocked_lock_lock);
 
 #define FLOCK_VERIFY_WRITE 2
 
-static inline struct pid *task_tgid(struct task_struct *task) { return task->group_leader->pids[PIDTYPE_PID].pid; }
+static inline struct pid *task_tgid(struct task_struct *task)
+{
+    return task->group_leader->pids[PIDTYPE_PID].pid;
+}
 
-static bool is_posix(const struct file_lock *fl) { return fl->fl_flags & FL_POSIX; }
-static bool is_flock(const struct file_lock *fl) { return fl->fl_flags & FL_FLOCK; }
-static bool is_lease(const struct file_lock *fl) { return fl->fl_flags & (FL_LEASE | FL_DELEG | FL_LAYOUT); }
-static bool is_ofd(const struct file_lock *fl) { return fl->fl_flags & FL_OFDLCK; }
+static bool is_posix(const struct file_lock *fl)
+{
+    return fl->fl_flags & FL_POSIX;
+}
+static bool is_flock(const struct file_lock *fl)
+{
+    return fl->fl_flags & FL_FLOCK;
+}
+static bool is_lease(const struct file_lock *fl)
+{
+    return fl->fl_flags & (FL_LEASE | FL_DELEG | FL_LAYOUT);
+}
+static bool is_ofd(const struct file_lock *fl)
+{
+    return fl->fl_flags & FL_OFDLCK;
+}
 static bool lease_breaking(const struct file_lock *fl)
 {
     return fl->fl_flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
@@ -76,7 +91,8 @@ void locks_free_lock_context(struct file_lock_context *ctx)
     if (!ctx)
         return;
     static bool warned;
-    if ((!list_empty(&ctx->flc_flock) || !list_empty(&ctx->flc_posix) || !list_empty(&ctx->flc_lease)) &&
+    if ((!list_empty(&ctx->flc_flock) || !list_empty(&ctx->flc_posix) ||
+         !list_empty(&ctx->flc_lease)) &&
         !warned) {
         warned = true;
         WARN(1, "locks_free_lock_context: locks remain on a destroyed inode\n");
@@ -305,7 +321,8 @@ void posix_test_lock(struct file *filp, struct file_lock *fl)
     }
     vx::spin_guard g(ctx->flc_lock);
     struct file_lock *cfl;
-    list_for_each_entry(cfl, &ctx->flc_posix, fl_list) {
+    list_for_each_entry(cfl, &ctx->flc_posix, fl_list)
+    {
         if (posix_locks_conflict(fl, cfl)) {
             locks_copy_conflock(fl, cfl);
             if (cfl->fl_nspid)
@@ -324,7 +341,8 @@ void posix_test_lock(struct file *filp, struct file_lock *fl)
 static struct file_lock *what_owner_is_waiting_for(struct file_lock *block_fl)
 {
     struct file_lock *fl;
-    hlist_for_each_entry(fl, &blocked_hash[blocked_bucket(posix_owner_key(block_fl))], fl_link) {
+    hlist_for_each_entry(fl, &blocked_hash[blocked_bucket(posix_owner_key(block_fl))], fl_link)
+    {
         if (posix_same_owner(fl, block_fl))
             return fl->fl_next;
     }
@@ -345,7 +363,8 @@ static bool posix_locks_deadlock(struct file_lock *caller_fl, struct file_lock *
     return false;
 }
 
-static int __posix_lock_file(struct inode *inode, struct file_lock *request, struct file_lock *conflock)
+static int __posix_lock_file(struct inode *inode, struct file_lock *request,
+                             struct file_lock *conflock)
 {
     struct file_lock_context *ctx = locks_get_lock_context(inode, request->fl_type);
     if (!ctx)
@@ -365,7 +384,8 @@ static int __posix_lock_file(struct inode *inode, struct file_lock *request, str
         struct file_lock *fl, *tmp;
         if (request->fl_type != F_UNLCK) {
             bool conflict = false;
-            list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+            list_for_each_entry(fl, &ctx->flc_posix, fl_list)
+            {
                 if (!posix_locks_conflict(request, fl))
                     continue;
                 conflict = true;
@@ -392,7 +412,8 @@ static int __posix_lock_file(struct inode *inode, struct file_lock *request, str
         {
             // The owner's run of locks, in ascending order.
             struct list_head *pos = &ctx->flc_posix;
-            list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+            list_for_each_entry(fl, &ctx->flc_posix, fl_list)
+            {
                 if (posix_same_owner(request, fl)) {
                     pos = &fl->fl_list;
                     break;
@@ -486,8 +507,9 @@ static int __posix_lock_file(struct inode *inode, struct file_lock *request, str
                     left = new_fl2;
                     new_fl2 = nullptr;
                     locks_copy_lock(left, right);
-                    locks_insert_lock_ctx(left, added && request->fl_type != F_UNLCK ? &request->fl_list
-                                                                                       : &right->fl_list);
+                    locks_insert_lock_ctx(left, added && request->fl_type != F_UNLCK
+                                                    ? &request->fl_list
+                                                    : &right->fl_list);
                 }
                 right->fl_start = request->fl_end + 1;
                 locks_wake_up_blocks(right);
@@ -513,17 +535,26 @@ int posix_lock_file(struct file *filp, struct file_lock *fl, struct file_lock *c
     return __posix_lock_file(file_inode(filp), fl, conflock);
 }
 
+// Sleeps until a blocked request is let go; a signal takes it off its
+// blocker and ends the wait.
+static int wait_unblocked(struct file_lock *fl)
+{
+    if (wait_event_interruptible(fl->fl_wait, !fl->fl_next)) {
+        locks_delete_block(fl);
+        return -ERESTARTSYS;
+    }
+    return 0;
+}
+
 int posix_lock_inode_wait(struct inode *inode, struct file_lock *fl)
 {
     for (;;) {
         int error = __posix_lock_file(inode, fl, nullptr);
         if (error != FILE_LOCK_DEFERRED)
             return error;
-        error = wait_event_interruptible(fl->fl_wait, !fl->fl_next);
-        if (error) {
-            locks_delete_block(fl);
-            return -ERESTARTSYS;
-        }
+        error = wait_unblocked(fl);
+        if (error)
+            return error;
     }
 }
 
@@ -567,14 +598,16 @@ int locks_mandatory_locked(struct file *file)
     fl_owner_t owner = current->files;
     vx::spin_guard g(ctx->flc_lock);
     struct file_lock *fl;
-    list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list)
+    {
         if (fl->fl_owner != owner && fl->fl_owner != (fl_owner_t)file)
             return -EAGAIN;
     }
     return 0;
 }
 
-int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset, size_t count)
+int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
+                         size_t count)
 {
     struct file_lock fl;
     locks_init_lock(&fl);
@@ -601,15 +634,10 @@ int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp,
         error = __posix_lock_file(inode, &fl, nullptr);
         if (error != FILE_LOCK_DEFERRED)
             return error;
-        error = wait_event_interruptible(fl.fl_wait, !fl.fl_next);
-        if (error) {
-            locks_delete_block(&fl);
-            return -ERESTARTSYS;
-        }
-        if (!mandatory_lock(inode) && !((inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID)) {
-            locks_delete_block(&fl);
-            return 0;
-        }
+        error = wait_unblocked(&fl);
+        if (error)
+            return error;
+        // Only the mode is looked at again, not the mount flag.
         if ((inode->i_mode & (S_ISGID | S_IXGRP)) != S_ISGID) {
             locks_delete_block(&fl);
             return 0;
@@ -622,10 +650,17 @@ static int flock64_to_posix_lock(struct file *filp, struct file_lock *fl, struct
 {
     loff_t base;
     switch (l->l_whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = filp->f_pos; break;
-    case SEEK_END: base = i_size_read(file_inode(filp)); break;
-    default: return -EINVAL;
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = filp->f_pos;
+        break;
+    case SEEK_END:
+        base = i_size_read(file_inode(filp));
+        break;
+    default:
+        return -EINVAL;
     }
     if (l->l_whence != SEEK_SET && l->l_start > OFFSET_MAX - base)
         return -EOVERFLOW;
@@ -688,7 +723,8 @@ static int posix_lock_to_flock(struct flock *l, struct file_lock *fl)
 }
 
 // The test common to both record sizes; the answer is left in fl.
-static int getlk_common(struct file *filp, unsigned int cmd, struct flock64 *l, struct file_lock *fl)
+static int getlk_common(struct file *filp, unsigned int cmd, struct flock64 *l,
+                        struct file_lock *fl)
 {
     if (l->l_type != F_RDLCK && l->l_type != F_WRLCK)
         return -EINVAL;
@@ -750,11 +786,9 @@ static int do_lock_file_wait(struct file *filp, unsigned int cmd, struct file_lo
         int error = vfs_lock_file(filp, cmd, fl, nullptr);
         if (error != FILE_LOCK_DEFERRED)
             return error;
-        error = wait_event_interruptible(fl->fl_wait, !fl->fl_next);
-        if (error) {
-            locks_delete_block(fl);
-            return -ERESTARTSYS;
-        }
+        error = wait_unblocked(fl);
+        if (error)
+            return error;
     }
 }
 
@@ -805,33 +839,41 @@ static int setlk_common(unsigned int fd, struct file *filp, unsigned int cmd, st
     return error;
 }
 
-int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock *user)
+// Either user record, read into the 64-bit form; false on a fault.
+static bool read_flock(const void *user, struct flock64 *wide)
+{
+    struct flock flock;
+    if (copy_from_user(&flock, user, sizeof(flock)))
+        return false;
+    flock_to_flock64(&flock, wide);
+    return true;
+}
+
+static bool read_flock64(const void *user, struct flock64 *wide)
+{
+    return !copy_from_user(wide, user, sizeof(*wide));
+}
+
+static int setlk_user(unsigned int fd, struct file *filp, unsigned int cmd, const void *user,
+                      bool (*read)(const void *, struct flock64 *))
 {
     struct file_lock *fl = locks_alloc_lock();
     if (!fl)
         return -ENOLCK;
-    struct flock flock;
-    int error = -EFAULT;
-    if (!copy_from_user(&flock, user, sizeof(flock))) {
-        struct flock64 wide;
-        flock_to_flock64(&flock, &wide);
-        error = setlk_common(fd, filp, cmd, &wide, fl);
-    }
+    struct flock64 wide;
+    int error = read(user, &wide) ? setlk_common(fd, filp, cmd, &wide, fl) : -EFAULT;
     locks_free_lock(fl);
     return error;
 }
 
+int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock *user)
+{
+    return setlk_user(fd, filp, cmd, user, read_flock);
+}
+
 int fcntl_setlk64(unsigned int fd, struct file *filp, unsigned int cmd, struct flock64 *user)
 {
-    struct file_lock *fl = locks_alloc_lock();
-    if (!fl)
-        return -ENOLCK;
-    struct flock64 flock;
-    int error = -EFAULT;
-    if (!copy_from_user(&flock, user, sizeof(flock)))
-        error = setlk_common(fd, filp, cmd, &flock, fl);
-    locks_free_lock(fl);
-    return error;
+    return setlk_user(fd, filp, cmd, user, read_flock64);
 }
 
 static int flock_lock_inode(struct inode *inode, struct file_lock *request)
@@ -855,7 +897,8 @@ static int flock_lock_inode(struct inode *inode, struct file_lock *request)
         struct file_lock *fl;
         bool found = false;
         if (!(request->fl_flags & FL_ACCESS)) {
-            list_for_each_entry(fl, &ctx->flc_flock, fl_list) {
+            list_for_each_entry(fl, &ctx->flc_flock, fl_list)
+            {
                 if (request->fl_file != fl->fl_file)
                     continue;
                 if (request->fl_type == fl->fl_type)
@@ -872,7 +915,8 @@ static int flock_lock_inode(struct inode *inode, struct file_lock *request)
                 error = -ENOENT;
             goto out;
         }
-        list_for_each_entry(fl, &ctx->flc_flock, fl_list) {
+        list_for_each_entry(fl, &ctx->flc_flock, fl_list)
+        {
             if (!flock_locks_conflict(request, fl))
                 continue;
             error = -EAGAIN;
@@ -902,11 +946,9 @@ int flock_lock_inode_wait(struct inode *inode, struct file_lock *fl)
         int error = flock_lock_inode(inode, fl);
         if (error != FILE_LOCK_DEFERRED)
             return error;
-        error = wait_event_interruptible(fl->fl_wait, !fl->fl_next);
-        if (error) {
-            locks_delete_block(fl);
-            return -ERESTARTSYS;
-        }
+        error = wait_unblocked(fl);
+        if (error)
+            return error;
     }
 }
 
@@ -1000,7 +1042,8 @@ static void locks_remove_lease(struct file *filp, struct file_lock_context *ctx)
     {
         vx::spin_guard g(ctx->flc_lock);
         struct file_lock *fl, *tmp;
-        list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, fl_list) {
+        list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, fl_list)
+        {
             if (filp == fl->fl_file)
                 (void)lease_modify(fl, F_UNLCK, &dispose);
         }
@@ -1094,13 +1137,17 @@ int lease_modify(struct file_lock *fl, int arg, struct list_head *dispose)
     return 0;
 }
 
-static bool past_time(unsigned long then) { return then && time_after(jiffies, then); }
+static bool past_time(unsigned long then)
+{
+    return then && time_after(jiffies, then);
+}
 
 static void time_out_leases(struct inode *inode, struct list_head *dispose)
 {
     struct file_lock_context *ctx = inode->i_flctx;
     struct file_lock *fl, *tmp;
-    list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, fl_list) {
+    list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, fl_list)
+    {
         if (past_time(fl->fl_downgrade_time)) {
             fl->fl_type = F_RDLCK;
             fl->fl_flags &= ~FL_DOWNGRADE_PENDING;
@@ -1123,7 +1170,8 @@ static bool leases_conflict(struct file_lock *lease, struct file_lock *breaker)
 static bool any_leases_conflict(struct inode *inode, struct file_lock *breaker)
 {
     struct file_lock *fl;
-    list_for_each_entry(fl, &inode->i_flctx->flc_lease, fl_list) {
+    list_for_each_entry(fl, &inode->i_flctx->flc_lease, fl_list)
+    {
         if (leases_conflict(fl, breaker))
             return true;
     }
@@ -1155,7 +1203,8 @@ int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
                 break_time++;
         }
         struct file_lock *fl, *tmp;
-        list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, fl_list) {
+        list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, fl_list)
+        {
             if (!leases_conflict(fl, new_fl))
                 continue;
             if (want_write) {
@@ -1184,7 +1233,8 @@ int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
             locks_insert_block(fl, new_fl);
             spin_unlock(&ctx->flc_lock);
             locks_dispose_list(&dispose);
-            long left = wait_event_interruptible_timeout(new_fl->fl_wait, !new_fl->fl_next, timeout);
+            long left =
+                wait_event_interruptible_timeout(new_fl->fl_wait, !new_fl->fl_next, timeout);
             spin_lock(&ctx->flc_lock);
             locks_delete_block(new_fl);
             if (left < 0) {
@@ -1229,7 +1279,8 @@ int fcntl_getlease(struct file *filp)
         vx::spin_guard g(ctx->flc_lock);
         time_out_leases(inode, &dispose);
         struct file_lock *fl;
-        list_for_each_entry(fl, &ctx->flc_lease, fl_list) {
+        list_for_each_entry(fl, &ctx->flc_lease, fl_list)
+        {
             if (fl->fl_file != filp)
                 continue;
             if (fl->fl_flags & FL_UNLOCK_PENDING)
@@ -1284,7 +1335,8 @@ static int generic_add_lease(struct file *filp, long arg, struct file_lock **flp
     error = check_conflicting_open(dentry, arg, lease->fl_flags);
     if (error)
         goto out;
-    list_for_each_entry(fl, &ctx->flc_lease, fl_list) {
+    list_for_each_entry(fl, &ctx->flc_lease, fl_list)
+    {
         if (fl->fl_file == filp && fl->fl_owner == lease->fl_owner) {
             my_fl = fl;
             continue;
@@ -1338,7 +1390,8 @@ static int generic_delete_lease(struct file *filp, void *owner)
     {
         vx::spin_guard g(ctx->flc_lock);
         struct file_lock *fl;
-        list_for_each_entry(fl, &ctx->flc_lease, fl_list) {
+        list_for_each_entry(fl, &ctx->flc_lease, fl_list)
+        {
             if (fl->fl_file == filp && fl->fl_owner == owner) {
                 error = fl->fl_lmops->modify(fl, F_UNLCK, &dispose);
                 break;
@@ -1415,7 +1468,10 @@ static void lock_get_status(struct seq_file *f, struct file_lock *fl, loff_t id,
             seq_puts(f, "OFDLCK");
         else
             seq_puts(f, "POSIX ");
-        seq_printf(f, " %s ", !inode ? "*NOINODE*" : mandatory_lock(inode) ? "MANDATORY" : "ADVISORY ");
+        seq_printf(f, " %s ",
+                   !inode                  ? "*NOINODE*"
+                   : mandatory_lock(inode) ? "MANDATORY"
+                                           : "ADVISORY ");
     } else if (is_flock(fl)) {
         seq_puts(f, (fl->fl_type & LOCK_MAND) ? "FLOCK  MSNFS     " : "FLOCK  ADVISORY  ");
     } else if (is_lease(fl)) {
@@ -1451,11 +1507,12 @@ static void lock_get_status(struct seq_file *f, struct file_lock *fl, loff_t id,
     }
 }
 
-static void show_fd_locks_list(struct seq_file *f, struct file *filp, struct list_head *head, fl_owner_t owner,
-                               int *id)
+static void show_fd_locks_list(struct seq_file *f, struct file *filp, struct list_head *head,
+                               fl_owner_t owner, int *id)
 {
     struct file_lock *fl;
-    list_for_each_entry(fl, head, fl_list) {
+    list_for_each_entry(fl, head, fl_list)
+    {
         if (filp != fl->fl_file)
             continue;
         if (fl->fl_owner != owner && fl->fl_owner != (fl_owner_t)filp)
@@ -1488,9 +1545,11 @@ static struct file_lock *locks_seek(struct locks_iterator *iter, loff_t pos)
 {
     loff_t i = 0;
     int cpu;
-    for_each_possible_cpu(cpu) {
+    for_each_possible_cpu(cpu)
+    {
         struct file_lock *fl;
-        hlist_for_each_entry(fl, per_cpu_ptr(&file_lock_list, cpu), fl_link) {
+        hlist_for_each_entry(fl, per_cpu_ptr(&file_lock_list, cpu), fl_link)
+        {
             if (i++ == pos) {
                 iter->li_cpu = cpu;
                 return fl;
@@ -1561,8 +1620,10 @@ device_initcall(proc_locks_init);
 
 static int __init filelock_init(void)
 {
-    flctx_cache = kmem_cache_create("file_lock_ctx", sizeof(struct file_lock_context), 0, SLAB_PANIC, nullptr);
-    filelock_cache = kmem_cache_create("file_lock_cache", sizeof(struct file_lock), 0, SLAB_PANIC, nullptr);
+    flctx_cache = kmem_cache_create("file_lock_ctx", sizeof(struct file_lock_context), 0,
+                                    SLAB_PANIC, nullptr);
+    filelock_cache =
+        kmem_cache_create("file_lock_cache", sizeof(struct file_lock), 0, SLAB_PANIC, nullptr);
     lg_lock_init(&file_lock_lglock, "file_lock_lglock");
     int cpu;
     for_each_possible_cpu(cpu) INIT_HLIST_HEAD(per_cpu_ptr(&file_lock_list, cpu));
@@ -1570,4 +1631,4 @@ static int __init filelock_init(void)
 }
 core_initcall(filelock_init);
 
-}  // extern "C"
+} // extern "C"

@@ -16,7 +16,7 @@ KTEST(grace, two_managers_and_repeated_end)
     locks_start_grace(&init_net, &b);
     locks_end_grace(&a);
     KT_EXPECT_TRUE(t, locks_in_grace(&init_net));
-    locks_end_grace(&a);  // a second end changes nothing
+    locks_end_grace(&a); // a second end changes nothing
     KT_EXPECT_TRUE(t, locks_in_grace(&init_net));
     locks_end_grace(&b);
     KT_EXPECT_TRUE(t, !locks_in_grace(&init_net));
@@ -28,7 +28,7 @@ KTEST(simple_xattr, limits_and_listing)
     struct simple_xattrs set;
     simple_xattrs_init(&set);
     KT_EXPECT_EQ(t, simple_xattr_set(&set, "trusted.a", "xy", 2, 0), 0);
-    KT_EXPECT_EQ(t, simple_xattr_set(&set, "user.b", nullptr, 0, 0), 0);  // empty, not removed
+    KT_EXPECT_EQ(t, simple_xattr_set(&set, "user.b", nullptr, 0, 0), 0); // empty, not removed
     KT_EXPECT_EQ(t, simple_xattr_get(&set, "user.b", nullptr, 0), 0);
     char buf[32];
     KT_EXPECT_EQ(t, simple_xattr_list(&set, buf, sizeof(buf)), (ssize_t)17);

@@ -17,7 +17,10 @@
 
 extern "C" {
 
-static bool has_prefix(const char *name, const char *prefix, size_t len) { return !strncmp(name, prefix, len); }
+static bool has_prefix(const char *name, const char *prefix, size_t len)
+{
+    return !strncmp(name, prefix, len);
+}
 
 static int xattr_permission(struct inode *inode, const char *name, int mask)
 {
@@ -46,7 +49,8 @@ static int xattr_permission(struct inode *inode, const char *name, int mask)
     return inode_permission(inode, mask);
 }
 
-int __vfs_setxattr_noperm(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+int __vfs_setxattr_noperm(struct dentry *dentry, const char *name, const void *value, size_t size,
+                          int flags)
 {
     struct inode *inode = dentry->d_inode;
     if (has_prefix(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) {
@@ -75,10 +79,13 @@ int vfs_setxattr(struct dentry *dentry, const char *name, const void *value, siz
     return error;
 }
 
-int xattr_getsecurity(struct inode *inode, const char *name, void *value, size_t size) { return -EOPNOTSUPP; }
+int xattr_getsecurity(struct inode *inode, const char *name, void *value, size_t size)
+{
+    return -EOPNOTSUPP;
+}
 
-ssize_t vfs_getxattr_alloc(struct dentry *dentry, const char *name, char **xattr_value, size_t xattr_size,
-                           gfp_t flags)
+ssize_t vfs_getxattr_alloc(struct dentry *dentry, const char *name, char **xattr_value,
+                           size_t xattr_size, gfp_t flags)
 {
     struct inode *inode = dentry->d_inode;
     int error = xattr_permission(inode, name, MAY_READ);
@@ -101,7 +108,8 @@ ssize_t vfs_getxattr_alloc(struct dentry *dentry, const char *name, char **xattr
     return size;
 }
 
-int vfs_xattr_cmp(struct dentry *dentry, const char *xattr_name, const char *value, size_t size, gfp_t flags)
+int vfs_xattr_cmp(struct dentry *dentry, const char *xattr_name, const char *value, size_t size,
+                  gfp_t flags)
 {
     char *xattr_value = nullptr;
     ssize_t rc = vfs_getxattr_alloc(dentry, xattr_name, &xattr_value, 0, flags);
@@ -155,7 +163,8 @@ int vfs_removexattr(struct dentry *dentry, const char *name)
 // them, kvfree frees either kind.
 static void *xattr_buffer(size_t size, bool zeroed)
 {
-    void *p = zeroed ? kzalloc(size, GFP_KERNEL | __GFP_NOWARN) : kmalloc(size, GFP_KERNEL | __GFP_NOWARN);
+    void *p = zeroed ? kzalloc(size, GFP_KERNEL | __GFP_NOWARN)
+                     : kmalloc(size, GFP_KERNEL | __GFP_NOWARN);
     return p ? p : vmalloc(size);
 }
 
@@ -194,51 +203,44 @@ static long setxattr(struct dentry *d, const char *name, const void *value, size
     return error;
 }
 
+// Reads a value or a listing through a kernel buffer of at most max bytes
+// (none when size is 0: only the length is asked for).
+static ssize_t read_out(struct dentry *d, const char *kname, void *user, size_t size, size_t max,
+                        bool zeroed)
+{
+    void *kbuf = nullptr;
+    if (size) {
+        if (size > max)
+            size = max;
+        kbuf = xattr_buffer(size, zeroed);
+        if (!kbuf)
+            return -ENOMEM;
+    }
+    ssize_t n = kname ? vfs_getxattr(d, kname, kbuf, size)
+                      : vfs_listxattr(d, static_cast<char *>(kbuf), size);
+    if (n > 0) {
+        if (size && copy_to_user(user, kbuf, n))
+            n = -EFAULT;
+    } else if (n == -ERANGE && size >= max) {
+        // Larger than any buffer the call can be given.
+        n = -E2BIG;
+    }
+    kvfree(kbuf);
+    return n;
+}
+
 static ssize_t getxattr(struct dentry *d, const char *name, void *value, size_t size)
 {
     char kname[XATTR_NAME_MAX + 1];
     int error = copy_xattr_name(kname, name);
     if (error)
         return error;
-    void *kvalue = nullptr;
-    if (size) {
-        if (size > XATTR_SIZE_MAX)
-            size = XATTR_SIZE_MAX;
-        kvalue = xattr_buffer(size, true);
-        if (!kvalue)
-            return -ENOMEM;
-    }
-    ssize_t n = vfs_getxattr(d, kname, kvalue, size);
-    if (n > 0) {
-        if (size && copy_to_user(value, kvalue, n))
-            n = -EFAULT;
-    } else if (n == -ERANGE && size >= XATTR_SIZE_MAX) {
-        // The value is larger than any buffer the call can be given.
-        n = -E2BIG;
-    }
-    kvfree(kvalue);
-    return n;
+    return read_out(d, kname, value, size, XATTR_SIZE_MAX, true);
 }
 
 static ssize_t listxattr(struct dentry *d, char *list, size_t size)
 {
-    char *klist = nullptr;
-    if (size) {
-        if (size > XATTR_LIST_MAX)
-            size = XATTR_LIST_MAX;
-        klist = static_cast<char *>(xattr_buffer(size, false));
-        if (!klist)
-            return -ENOMEM;
-    }
-    ssize_t n = vfs_listxattr(d, klist, size);
-    if (n > 0) {
-        if (size && copy_to_user(list, klist, n))
-            n = -EFAULT;
-    } else if (n == -ERANGE && size >= XATTR_LIST_MAX) {
-        n = -E2BIG;
-    }
-    kvfree(klist);
-    return n;
+    return read_out(d, nullptr, list, size, XATTR_LIST_MAX, false);
 }
 
 static long removexattr(struct dentry *d, const char *name)
@@ -250,11 +252,12 @@ static long removexattr(struct dentry *d, const char *name)
     return vfs_removexattr(d, kname);
 }
 
-}  // extern "C"
+} // extern "C"
 
 // The path variants: resolve, run the operation, and repeat once with a
 // revalidating walk when the file system found its cached names stale.
-template <typename Op> static long on_path(const char *pathname, unsigned int lookup_flags, bool writes, Op op)
+template <typename Op>
+static long on_path(const char *pathname, unsigned int lookup_flags, bool writes, Op op)
 {
 retry:
     struct path path;
@@ -299,8 +302,8 @@ template <typename Op> static long on_fd(int fd, bool writes, Op op)
 
 extern "C" {
 
-static long path_setxattr(const char *pathname, const char *name, const void *value, size_t size, int flags,
-                          unsigned int lookup_flags)
+static long path_setxattr(const char *pathname, const char *name, const void *value, size_t size,
+                          int flags, unsigned int lookup_flags)
 {
     return on_path(pathname, lookup_flags, true,
                    [&](struct dentry *d) { return setxattr(d, name, value, size, flags); });
@@ -311,7 +314,8 @@ long sys_setxattr(const char *pathname, const char *name, const void *value, siz
     return path_setxattr(pathname, name, value, size, flags, LOOKUP_FOLLOW);
 }
 
-long sys_lsetxattr(const char *pathname, const char *name, const void *value, size_t size, int flags)
+long sys_lsetxattr(const char *pathname, const char *name, const void *value, size_t size,
+                   int flags)
 {
     return path_setxattr(pathname, name, value, size, flags, 0);
 }
@@ -321,9 +325,11 @@ long sys_fsetxattr(int fd, const char *name, const void *value, size_t size, int
     return on_fd(fd, true, [&](struct dentry *d) { return setxattr(d, name, value, size, flags); });
 }
 
-static long path_getxattr(const char *pathname, const char *name, void *value, size_t size, unsigned int lookup_flags)
+static long path_getxattr(const char *pathname, const char *name, void *value, size_t size,
+                          unsigned int lookup_flags)
 {
-    return on_path(pathname, lookup_flags, false, [&](struct dentry *d) { return getxattr(d, name, value, size); });
+    return on_path(pathname, lookup_flags, false,
+                   [&](struct dentry *d) { return getxattr(d, name, value, size); });
 }
 
 long sys_getxattr(const char *pathname, const char *name, void *value, size_t size)
@@ -343,7 +349,8 @@ long sys_fgetxattr(int fd, const char *name, void *value, size_t size)
 
 long sys_listxattr(const char *pathname, char *list, size_t size)
 {
-    return on_path(pathname, LOOKUP_FOLLOW, false, [&](struct dentry *d) { return listxattr(d, list, size); });
+    return on_path(pathname, LOOKUP_FOLLOW, false,
+                   [&](struct dentry *d) { return listxattr(d, list, size); });
 }
 
 long sys_llistxattr(const char *pathname, char *list, size_t size)
@@ -358,7 +365,8 @@ long sys_flistxattr(int fd, char *list, size_t size)
 
 long sys_removexattr(const char *pathname, const char *name)
 {
-    return on_path(pathname, LOOKUP_FOLLOW, true, [&](struct dentry *d) { return removexattr(d, name); });
+    return on_path(pathname, LOOKUP_FOLLOW, true,
+                   [&](struct dentry *d) { return removexattr(d, name); });
 }
 
 long sys_lremovexattr(const char *pathname, const char *name)
@@ -371,7 +379,8 @@ long sys_fremovexattr(int fd, const char *name)
     return on_fd(fd, true, [&](struct dentry *d) { return removexattr(d, name); });
 }
 
-const struct xattr_handler *xattr_resolve_name(const struct xattr_handler **handlers, const char **name)
+const struct xattr_handler *xattr_resolve_name(const struct xattr_handler **handlers,
+                                               const char **name)
 {
     if (!*name || !handlers)
         return nullptr;
@@ -394,10 +403,11 @@ ssize_t generic_getxattr(struct dentry *dentry, const char *name, void *buffer, 
     return h->get(dentry, name, buffer, size, h->flags);
 }
 
-int generic_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+int generic_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+                     int flags)
 {
     if (size == 0)
-        value = "";  // an empty attribute, not a removal
+        value = ""; // an empty attribute, not a removal
     const struct xattr_handler *h = xattr_resolve_name(dentry->d_sb->s_xattr, &name);
     if (!h)
         return -EOPNOTSUPP;
@@ -460,7 +470,8 @@ int simple_xattr_get(struct simple_xattrs *xattrs, const char *name, void *buffe
 {
     vx::spin_guard g(xattrs->lock);
     struct simple_xattr *x;
-    list_for_each_entry(x, &xattrs->head, list) {
+    list_for_each_entry(x, &xattrs->head, list)
+    {
         if (strcmp(name, x->name))
             continue;
         if (buffer) {
@@ -475,8 +486,8 @@ int simple_xattr_get(struct simple_xattrs *xattrs, const char *name, void *buffe
 
 // Sets (value given) or removes (none) under the set's lock; allocation
 // and freeing happen outside it.
-static int __simple_xattr_set(struct simple_xattrs *xattrs, const char *name, const void *value, size_t size,
-                              int flags)
+static int __simple_xattr_set(struct simple_xattrs *xattrs, const char *name, const void *value,
+                              size_t size, int flags)
 {
     struct simple_xattr *new_xattr = nullptr;
     if (value) {
@@ -494,7 +505,8 @@ static int __simple_xattr_set(struct simple_xattrs *xattrs, const char *name, co
     {
         vx::spin_guard g(xattrs->lock);
         struct simple_xattr *x, *found = nullptr;
-        list_for_each_entry(x, &xattrs->head, list) {
+        list_for_each_entry(x, &xattrs->head, list)
+        {
             if (!strcmp(name, x->name)) {
                 found = x;
                 break;
@@ -523,10 +535,11 @@ static int __simple_xattr_set(struct simple_xattrs *xattrs, const char *name, co
     return err;
 }
 
-int simple_xattr_set(struct simple_xattrs *xattrs, const char *name, const void *value, size_t size, int flags)
+int simple_xattr_set(struct simple_xattrs *xattrs, const char *name, const void *value, size_t size,
+                     int flags)
 {
     if (size == 0)
-        value = "";  // an empty value, never a removal
+        value = ""; // an empty value, never a removal
     return __simple_xattr_set(xattrs, name, value, size, flags);
 }
 
@@ -541,7 +554,8 @@ ssize_t simple_xattr_list(struct simple_xattrs *xattrs, char *buffer, size_t siz
     size_t used = 0;
     vx::spin_guard g(xattrs->lock);
     struct simple_xattr *x;
-    list_for_each_entry(x, &xattrs->head, list) {
+    list_for_each_entry(x, &xattrs->head, list)
+    {
         if (!trusted && has_prefix(x->name, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN))
             continue;
         size_t len = strlen(x->name) + 1;
@@ -564,10 +578,11 @@ void simple_xattr_list_add(struct simple_xattrs *xattrs, struct simple_xattr *ne
 void simple_xattrs_free(struct simple_xattrs *xattrs)
 {
     struct simple_xattr *x, *n;
-    list_for_each_entry_safe(x, n, &xattrs->head, list) {
+    list_for_each_entry_safe(x, n, &xattrs->head, list)
+    {
         list_del(&x->list);
         simple_xattr_free(x);
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -45,6 +45,7 @@ typedef u32 kgid_t;
 #define CAP_MKNOD            27
 #define CAP_LEASE            28
 #define CAP_SETFCAP          31
+#define CAP_WAKE_ALARM       35
 #define CAP_BLOCK_SUSPEND    36
 #define CAP_LAST_CAP         37
 #define cap_valid(c) ((unsigned)(c) <= CAP_LAST_CAP)

@@ -78,7 +78,7 @@ struct file_lock {
 };
 
 struct file_lock_context {
-    spinlock_t flc_lock;  // the three lists and the locks on them
+    spinlock_t flc_lock; // the three lists and the locks on them
     struct list_head flc_flock;
     struct list_head flc_posix;
     struct list_head flc_lease;
@@ -107,14 +107,16 @@ void locks_free_lock_context(struct file_lock_context *ctx);
 
 void posix_test_lock(struct file *filp, struct file_lock *fl);
 [[nodiscard]] int vfs_test_lock(struct file *filp, struct file_lock *fl);
-[[nodiscard]] int posix_lock_file(struct file *filp, struct file_lock *fl, struct file_lock *conflock);
-[[nodiscard]] int vfs_lock_file(struct file *filp, unsigned int cmd, struct file_lock *fl, struct file_lock *conf);
+[[nodiscard]] int posix_lock_file(struct file *filp, struct file_lock *fl,
+                                  struct file_lock *conflock);
+[[nodiscard]] int vfs_lock_file(struct file *filp, unsigned int cmd, struct file_lock *fl,
+                                struct file_lock *conf);
 [[nodiscard]] int posix_lock_inode_wait(struct inode *inode, struct file_lock *fl);
 [[nodiscard]] int flock_lock_inode_wait(struct inode *inode, struct file_lock *fl);
 int vfs_cancel_lock(struct file *filp, struct file_lock *fl);
 int posix_unblock_lock(struct file_lock *waiter);
-[[nodiscard]] int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
-                                       size_t count);
+[[nodiscard]] int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp,
+                                       loff_t offset, size_t count);
 [[nodiscard]] int locks_mandatory_locked(struct file *file);
 
 int fcntl_getlk(struct file *filp, unsigned int cmd, struct flock *l);

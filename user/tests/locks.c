@@ -65,13 +65,8 @@ static int probe(int type, long long start, long long len)
 static char text[2048];
 static const char *slurp(const char *path)
 {
-    int fd = open(path, O_RDONLY);
     text[0] = 0;
-    if (fd < 0)
-        return text;
-    int n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    text[n > 0 ? n : 0] = 0;
+    read_text(path, text, sizeof(text));
     return text;
 }
 static int count_of(const char *s, const char *what)

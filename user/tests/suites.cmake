@@ -22,3 +22,7 @@ list(APPEND VEXLO_USER_SUITE_LIST misc)
 list(APPEND VEXLO_USER_SUITE_LIST xattr)
 # File locks and leases.
 list(APPEND VEXLO_USER_SUITE_LIST locks)
+# Timer files.
+list(APPEND VEXLO_USER_SUITE_LIST timerfd)
+# File-system notification.
+list(APPEND VEXLO_USER_SUITE_LIST inotify)
