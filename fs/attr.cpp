@@ -1,4 +1,5 @@
 // Attribute changes: the checks, copying into the inode, and notify_change.
+#include <vexlo/fsnotify.h>
 #include <vexlo/fs.h>
 #include <vexlo/pagemap.h>
 #include "internal.h"
@@ -96,16 +97,21 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
     if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
         return 0;
     attr->ia_valid |= ATTR_CTIME;
-    if (inode->i_op->setattr)
-        return inode->i_op->setattr(dentry, attr);
-    int error = inode_change_ok(inode, attr);
-    if (error)
-        return error;
-    if (attr->ia_valid & ATTR_SIZE && attr->ia_size != i_size_read(inode))
-        truncate_setsize(inode, attr->ia_size);
-    setattr_copy(inode, attr);
-    mark_inode_dirty(inode);
-    return 0;
+    int error;
+    if (inode->i_op->setattr) {
+        error = inode->i_op->setattr(dentry, attr);
+    } else {
+        error = inode_change_ok(inode, attr);
+        if (!error) {
+            if (attr->ia_valid & ATTR_SIZE && attr->ia_size != i_size_read(inode))
+                truncate_setsize(inode, attr->ia_size);
+            setattr_copy(inode, attr);
+            mark_inode_dirty(inode);
+        }
+    }
+    if (!error)
+        fsnotify_change(dentry, attr->ia_valid);
+    return error;
 }
 
 /* Symbolic links whose text is kept in the first page of the link. */

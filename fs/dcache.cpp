@@ -1,5 +1,7 @@
 // The dentry cache: names bound to inodes, found through a hash of parent
 // and name; references, deletion, moves, and the paths of dentries.
+#include <vexlo/fsnotify.h>
+#include <vexlo/fsnotify_backend.h>
 #include <asm/uaccess.h>
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
@@ -175,6 +177,19 @@ void d_set_type_from_inode(struct dentry *dentry)
     __d_set_inode_and_type(dentry, dentry->d_inode, d_flags_for_inode(dentry->d_inode));
 }
 
+// A child of a directory that watches its children carries the flag that
+// sends its events to the parent; d_lock held.
+static void fsnotify_update_watched_flag(struct dentry *dentry)
+{
+    struct dentry *parent = dentry->d_parent;
+    struct inode *p_inode = parent != dentry ? READ_ONCE(parent->d_inode) : nullptr;
+    u32 mask = p_inode ? READ_ONCE(p_inode->i_fsnotify_mask) : 0;
+    if (dentry->d_inode && (mask & FSN_EVENT_ON_CHILD) && (mask & FSN_EVENTS_POSS_ON_CHILD))
+        dentry->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
+    else
+        dentry->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
+}
+
 static void __d_instantiate(struct dentry *dentry, struct inode *inode)
 {
     unsigned add_flags = d_flags_for_inode(inode);
@@ -184,6 +199,7 @@ static void __d_instantiate(struct dentry *dentry, struct inode *inode)
     write_seqcount_begin(&dentry->d_seq);
     __d_set_inode_and_type(dentry, inode, add_flags);
     write_seqcount_end(&dentry->d_seq);
+    fsnotify_update_watched_flag(dentry);
     spin_unlock(&dentry->d_lock);
 }
 
@@ -402,6 +418,8 @@ static void dentry_unlink_inode(struct dentry *dentry)
     write_seqcount_end(&dentry->d_seq);
     hlist_del_init(&dentry->d_u.d_alias);
     spin_unlock(&inode->i_lock);
+    if (!inode->i_nlink)
+        fsnotify_inoderemove(inode);
     if (dentry->d_op && dentry->d_op->dentry_iput)
         dentry->d_op->dentry_iput(dentry, inode);
     else
@@ -610,6 +628,7 @@ struct dentry *dget_parent(struct dentry *dentry)
 
 void d_delete(struct dentry *dentry)
 {
+    fsnotify_nameremove(dentry, dentry->d_inode && S_ISDIR(dentry->d_inode->i_mode));
     spin_lock(&dentry->d_lock);
     if (dentry->d_lockref.count == 1) {
         dentry->d_flags &= ~DCACHE_CANT_MOUNT;
@@ -687,6 +706,14 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     write_seqcount_end(&target->d_seq);
     write_seqcount_end(&dentry->d_seq);
     spin_unlock(&rename_lock);
+    spin_lock(&dentry->d_lock);
+    fsnotify_update_watched_flag(dentry);
+    spin_unlock(&dentry->d_lock);
+    if (exchange) {
+        spin_lock(&target->d_lock);
+        fsnotify_update_watched_flag(target);
+        spin_unlock(&target->d_lock);
+    }
 }
 
 void d_move(struct dentry *dentry, struct dentry *target) { __d_move(dentry, target, false); }
@@ -1099,6 +1126,37 @@ char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen)
         dentry = dentry->d_parent;
     }
     return retval;
+}
+
+// The path inside the file system; an unlinked dentry's ends in "//deleted".
+char *dentry_path(struct dentry *dentry, char *buf, int buflen)
+{
+    char *p = nullptr;
+    if (d_unlinked(dentry)) {
+        p = buf + buflen;
+        if (prepend(&p, &buflen, "//deleted", 10) != 0)
+            return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+        buflen++;
+    }
+    char *retval = dentry_path_raw(dentry, buf, buflen);
+    if (!IS_ERR(retval) && p)
+        *p = '/';  // the raw path's end fell on the suffix's first "/"
+    return retval;
+}
+
+// An unnamed temporary file: its dentry gets "#<inode number>" for a name.
+void d_tmpfile(struct dentry *dentry, struct inode *inode)
+{
+    inode_dec_link_count(inode);
+    BUG_ON(dentry->d_name.name != dentry->d_iname || !hlist_unhashed(&dentry->d_u.d_alias) ||
+           !d_unlinked(dentry));
+    spin_lock(&dentry->d_parent->d_lock);
+    spin_lock(&dentry->d_lock);
+    dentry->d_name.len = snprintf(reinterpret_cast<char *>(dentry->d_iname), DNAME_INLINE_LEN, "#%llu",
+                                  (unsigned long long)inode->i_ino);
+    spin_unlock(&dentry->d_lock);
+    spin_unlock(&dentry->d_parent->d_lock);
+    d_instantiate(dentry, inode);
 }
 
 long sys_getcwd(char *buf, unsigned long size)

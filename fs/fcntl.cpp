@@ -5,6 +5,8 @@
 #include <vexlo/cred.h>
 #include <vexlo/fasync.h>
 #include <vexlo/fdtable.h>
+#include <vexlo/filelock.h>
+#include <vexlo/fsnotify.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
 #include <vexlo/pipe_fs_i.h>
@@ -177,9 +179,21 @@ static long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *f
     case F_ADD_SEALS:
     case F_GET_SEALS:
         return shmem_fcntl(filp, cmd, arg);
+    case F_GETLK:
+    case F_OFD_GETLK:
+        return fcntl_getlk(filp, cmd, reinterpret_cast<struct flock *>(arg));
+    case F_SETLK:
+    case F_SETLKW:
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW:
+        return fcntl_setlk(fd, filp, cmd, reinterpret_cast<struct flock *>(arg));
+    case F_NOTIFY:
+        return fcntl_dirnotify(fd, filp, arg);
+    case F_GETLEASE:
+        return fcntl_getlease(filp);
+    case F_SETLEASE:
+        return fcntl_setlease(fd, filp, arg);
     default:
-        // Record locks, leases and directory notification come with their
-        // own subsystems.
         return -EINVAL;
     }
 }
@@ -211,11 +225,13 @@ long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
         switch (cmd) {
         case F_GETLK64:
         case F_OFD_GETLK:
+            err = fcntl_getlk64(f.file, cmd, reinterpret_cast<struct flock64 *>(arg));
+            break;
         case F_SETLK64:
         case F_SETLKW64:
         case F_OFD_SETLK:
         case F_OFD_SETLKW:
-            err = -EINVAL;  // record locks come with their subsystem
+            err = fcntl_setlk64(fd, f.file, cmd, reinterpret_cast<struct flock64 *>(arg));
             break;
         default:
             err = do_fcntl(fd, cmd, arg, f.file);

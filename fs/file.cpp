@@ -1,5 +1,6 @@
 // Descriptor tables: reservation of the lowest free descriptor, growth in
 // powers of two from 256 slots, installation, lookup, close and dup.
+#include <vexlo/fsnotify.h>
 #include <vexlo/bitmap.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -241,8 +242,10 @@ int filp_close(struct file *filp, fl_owner_t id)
     int retval = 0;
     if (filp->f_op->flush)
         retval = filp->f_op->flush(filp, id);
-    if (!(filp->f_mode & FMODE_PATH))
+    if (!(filp->f_mode & FMODE_PATH)) {
+        dnotify_flush(filp, id);
         locks_remove_posix(filp, id);
+    }
     fput(filp);
     return retval;
 }

@@ -1,6 +1,7 @@
 // Open files: allocation within the system-wide limit, references and the
 // release sequence. A file's last reference is released at once when the
 // caller may sleep; releases from interrupts wait on the delayed list.
+#include <vexlo/fsnotify.h>
 #include <vexlo/cdev.h>
 #include <vexlo/eventpoll.h>
 #include <vexlo/fs.h>
@@ -96,6 +97,7 @@ static void __fput(struct file *file)
     struct vfsmount *mnt = file->f_path.mnt;
     struct inode *inode = file->f_inode;
 
+    fsnotify_close(file);
     eventpoll_release(file);
     locks_remove_file(file);
     if ((file->f_flags & FASYNC) && file->f_op->fasync)

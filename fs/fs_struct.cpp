@@ -82,6 +82,53 @@ void exit_fs(struct task_struct *tsk)
 
 int current_umask(void) { return current->fs->umask; }
 
+// Gives the current task a record of its own, shared or not.
+int unshare_fs_struct(void)
+{
+    struct fs_struct *fs = current->fs;
+    struct fs_struct *new_fs = copy_fs_struct(fs);
+    if (!new_fs)
+        return -ENOMEM;
+    int kill;
+    task_lock(current);
+    spin_lock(&fs->lock);
+    kill = !--fs->users;
+    current->fs = new_fs;
+    spin_unlock(&fs->lock);
+    task_unlock(current);
+    if (kill && fs != &init_fs)
+        free_fs_struct(fs);
+    return 0;
+}
+
+// Stacked file systems mirror their lower inode's size and attributes.
+void fsstack_copy_inode_size(struct inode *dst, struct inode *src)
+{
+    loff_t i_size = i_size_read(src);
+    blkcnt_t i_blocks;
+    {
+        vx::spin_guard g(src->i_lock);
+        i_blocks = src->i_blocks;
+    }
+    vx::spin_guard g(dst->i_lock);
+    i_size_write(dst, i_size);
+    dst->i_blocks = i_blocks;
+}
+
+void fsstack_copy_attr_all(struct inode *dest, const struct inode *src)
+{
+    dest->i_mode = src->i_mode;
+    dest->i_uid = src->i_uid;
+    dest->i_gid = src->i_gid;
+    dest->i_rdev = src->i_rdev;
+    dest->i_atime = src->i_atime;
+    dest->i_mtime = src->i_mtime;
+    dest->i_ctime = src->i_ctime;
+    dest->i_blkbits = src->i_blkbits;
+    dest->i_flags = src->i_flags;
+    set_nlink(dest, src->i_nlink);
+}
+
 }  // extern "C"
 
 extern "C" {

@@ -12,6 +12,9 @@
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
+#include <vexlo/filelock.h>
+#include <vexlo/fsnotify.h>
+#include <vexlo/security.h>
 #include "internal.h"
 
 extern "C" {
@@ -131,6 +134,9 @@ static void i_callback(struct rcu_head *head)
 static void destroy_inode(struct inode *inode)
 {
     BUG_ON(!list_empty(&inode->i_lru));
+    fsnotify_inode_delete(inode);
+    locks_free_lock_context(inode->i_flctx);
+    inode->i_flctx = nullptr;
     atomic_dec(&nr_inodes);
     if (!inode->i_nlink && inode->i_sb) {
         WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
@@ -592,6 +598,13 @@ void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode
     inode->i_mode = mode;
 }
 
+bool inode_owner_or_capable(const struct inode *inode)
+{
+    if (current_fsuid() == inode->i_uid)
+        return true;
+    return capable(CAP_FOWNER);
+}
+
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
     inode->i_mode = mode;
@@ -671,6 +684,93 @@ int file_remove_privs(struct file *file)
     return notify_change(dentry, &newattrs, nullptr);
 }
 
+int generic_update_time(struct inode *inode, struct timespec *time, int flags)
+{
+    if (flags & S_ATIME)
+        inode->i_atime = *time;
+    if (flags & S_CTIME)
+        inode->i_ctime = *time;
+    if (flags & S_MTIME)
+        inode->i_mtime = *time;
+    if (flags & S_VERSION) {
+        vx::spin_guard g(inode->i_lock);
+        inode->i_version++;
+    }
+    int dirty = I_DIRTY_TIME;
+    if (!(inode->i_sb->s_flags & MS_LAZYTIME) || (flags & S_VERSION))
+        dirty |= I_DIRTY_SYNC;
+    __mark_inode_dirty(inode, dirty);
+    return 0;
+}
+
+// Set-group-ID without group execute marks mandatory locking and stays.
+int should_remove_suid(struct dentry *dentry)
+{
+    umode_t mode = dentry->d_inode->i_mode;
+    int kill = 0;
+    if (mode & S_ISUID)
+        kill = ATTR_KILL_SUID;
+    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+        kill |= ATTR_KILL_SGID;
+    if (kill && S_ISREG(mode) && !capable(CAP_FSETID))
+        return kill;
+    return 0;
+}
+
+int file_remove_suid(struct file *file)
+{
+    struct dentry *dentry = file->f_path.dentry;
+    struct inode *inode = file_inode(file);
+    if (inode->i_flags & S_NOSEC)
+        return 0;
+    int kill = should_remove_suid(dentry);
+    int killpriv = cap_inode_need_killpriv(dentry);
+    if (killpriv < 0)
+        return killpriv;
+    int error = 0;
+    if (killpriv)
+        error = cap_inode_killpriv(dentry);
+    if (!error && kill) {
+        struct iattr newattrs = {};
+        newattrs.ia_valid = ATTR_FORCE | kill;
+        error = notify_change(dentry, &newattrs, nullptr);
+    }
+    if (error)
+        return error;
+    if (!(inode->i_mode & S_ISUID) && (inode->i_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+        (inode->i_sb->s_flags & MS_NOSEC))
+        inode->i_flags |= S_NOSEC;
+    return 0;
+}
+
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask)
+{
+    WARN_ON_ONCE(flags & ~mask);
+    unsigned int old_flags, new_flags;
+    do {
+        old_flags = READ_ONCE(inode->i_flags);
+        new_flags = (old_flags & ~mask) | flags;
+    } while (cmpxchg(&inode->i_flags, old_flags, new_flags) != old_flags);
+}
+
+void lock_two_nondirectories(struct inode *a, struct inode *b)
+{
+    if (a > b)
+        vx::swap(a, b);
+    if (a && !S_ISDIR(a->i_mode))
+        inode_lock(a);
+    if (b && !S_ISDIR(b->i_mode) && b != a)
+        inode_lock(b);
+}
+
+void unlock_two_nondirectories(struct inode *a, struct inode *b)
+{
+    if (a && !S_ISDIR(a->i_mode))
+        inode_unlock(a);
+    if (b && !S_ISDIR(b->i_mode) && b != a)
+        inode_unlock(b);
+}
+
 void inode_nohighmem(struct inode *inode) { mapping_set_gfp_mask(inode->i_mapping, GFP_KERNEL); }
 
 void inode_dio_wait(struct inode *inode)
@@ -699,6 +799,15 @@ void make_bad_inode(struct inode *inode)
     inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
     inode->i_op = &bad_inode_ops;
     inode->i_fop = &bad_file_ops;
+}
+
+// A new inode the file system could not read: it stays bad and unhashed, so
+// the next lookup of its number asks the file system again.
+void iget_failed(struct inode *inode)
+{
+    make_bad_inode(inode);
+    unlock_new_inode(inode);
+    iput(inode);
 }
 
 int is_bad_inode(struct inode *inode) { return inode->i_op == &bad_inode_ops; }

@@ -1,6 +1,8 @@
 // Helpers for simple in-memory file systems: name-space operations over the
 // dentry cache, directory listing from d_subdirs, pages held in the cache.
+#include <asm/uaccess.h>
 #include <vexlo/fs.h>
+#include <vexlo/mount.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/slab.h>
 #include "internal.h"
@@ -330,6 +332,103 @@ struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name, 
 {
     pseudo_args a = {ops, dops, magic, name};
     return mount_nodev(fs_type, MS_NOUSER, &a, pseudo_fill_super);
+}
+
+// Buffers at a file position: the part of [0, available) from *ppos on.
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+                                size_t available)
+{
+    loff_t pos = *ppos;
+    if (pos < 0)
+        return -EINVAL;
+    if (pos >= (loff_t)available || !count)
+        return 0;
+    count = min(count, available - (size_t)pos);
+    size_t left = copy_to_user(to, static_cast<const char *>(from) + pos, count);
+    if (left == count)
+        return -EFAULT;
+    count -= left;
+    *ppos = pos + count;
+    return count;
+}
+
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from,
+                               size_t count)
+{
+    loff_t pos = *ppos;
+    if (pos < 0)
+        return -EINVAL;
+    if (pos >= (loff_t)available || !count)
+        return 0;
+    count = min(count, available - (size_t)pos);
+    size_t left = copy_from_user(static_cast<char *>(to) + pos, from, count);
+    if (left == count)
+        return -EFAULT;
+    count -= left;
+    *ppos = pos + count;
+    return count;
+}
+
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+                                size_t available)
+{
+    loff_t pos = *ppos;
+    if (pos < 0)
+        return -EINVAL;
+    if (pos >= (loff_t)available)
+        return 0;
+    count = min(count, available - (size_t)pos);
+    memcpy(to, static_cast<const char *>(from) + pos, count);
+    *ppos = pos + count;
+    return count;
+}
+
+static DEFINE_SPINLOCK(pin_fs_lock); // every pinned internal mount and its count
+
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count)
+{
+    struct vfsmount *mnt = nullptr;
+    spin_lock(&pin_fs_lock);
+    if (!*mount) {
+        spin_unlock(&pin_fs_lock);
+        mnt = vfs_kern_mount(type, MS_KERNMOUNT, type->name, nullptr);
+        if (IS_ERR(mnt))
+            return PTR_ERR(mnt);
+        spin_lock(&pin_fs_lock);
+        if (!*mount)
+            *mount = mnt;
+    }
+    mntget(*mount);
+    ++*count;
+    spin_unlock(&pin_fs_lock);
+    // A mount that lost the race goes away here.
+    if (mnt)
+        mntput(mnt);
+    return 0;
+}
+
+void simple_release_fs(struct vfsmount **mount, int *count)
+{
+    struct vfsmount *mnt;
+    {
+        vx::spin_guard g(pin_fs_lock);
+        mnt = *mount;
+        if (!--*count)
+            *mount = nullptr;
+    }
+    mntput(mnt);
+}
+
+void kfree_put_link(struct dentry *dentry, struct walk_state *nd, void *cookie)
+{
+    char *s = nd_get_link(nd);
+    if (!IS_ERR(s))
+        kfree(s);
+}
+
+int simple_nosetlease(struct file *filp, long arg, struct file_lock **flp, void **priv)
+{
+    return -EINVAL;
 }
 
 }  // extern "C"

@@ -13,6 +13,8 @@
 #include <vexlo/seqcount.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/filelock.h>
+#include <vexlo/fsnotify.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -1366,7 +1368,10 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
         return -EACCES;
     mode &= S_IALLUGO;
     mode |= S_IFREG;
-    return dir->i_op->create(dir, dentry, mode, want_excl);
+    error = dir->i_op->create(dir, dentry, mode, want_excl);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 
 int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
@@ -1380,7 +1385,10 @@ int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
     mode &= (S_IRWXUGO | S_ISVTX);
     if (max_links && dir->i_nlink >= max_links)
         return -EMLINK;
-    return dir->i_op->mkdir(dir, dentry, mode);
+    error = dir->i_op->mkdir(dir, dentry, mode);
+    if (!error)
+        fsnotify_mkdir(dir, dentry);
+    return error;
 }
 
 int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
@@ -1392,7 +1400,10 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
         return -EPERM;
     if (!dir->i_op->mknod)
         return -EPERM;
-    return dir->i_op->mknod(dir, dentry, mode, dev);
+    error = dir->i_op->mknod(dir, dentry, mode, dev);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 
 int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
@@ -1402,7 +1413,10 @@ int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
         return error;
     if (!dir->i_op->symlink)
         return -EPERM;
-    return dir->i_op->symlink(dir, dentry, oldname);
+    error = dir->i_op->symlink(dir, dentry, oldname);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 
 int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
@@ -1436,6 +1450,8 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
         spin_unlock(&inode->i_lock);
     }
     inode_unlock(inode);
+    if (!error)
+        fsnotify_link(dir, inode, new_dentry);
     return error;
 }
 
@@ -1489,6 +1505,8 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegate
         error = dir->i_op->unlink(dir, dentry);
         if (!error)
             dont_mount(dentry);
+        if (!error)
+            fsnotify_link_count(target);
     }
     inode_unlock(target);
     if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
@@ -1571,6 +1589,11 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
                 return error;
         }
     }
+    // The moved name, for the watchers of the old directory.
+    unsigned char old_name[256];
+    size_t old_len = min_t(size_t, old_dentry->d_name.len, sizeof(old_name) - 1);
+    memcpy(old_name, old_dentry->d_name.name, old_len);
+    old_name[old_len] = 0;
     dget(new_dentry);
     if (!is_dir || (flags & RENAME_EXCHANGE))
         inode_lock(source);
@@ -1611,6 +1634,12 @@ out:
     if (target && (!new_is_dir || (flags & RENAME_EXCHANGE)))
         inode_unlock(target);
     dput(new_dentry);
+    if (!error) {
+        fsnotify_move(old_dir, new_dir, old_name, is_dir, !(flags & RENAME_EXCHANGE) ? target : nullptr,
+                      old_dentry);
+        if (flags & RENAME_EXCHANGE)
+            fsnotify_move(new_dir, old_dir, old_dentry->d_name.name, new_is_dir, nullptr, new_dentry);
+    }
     return error;
 }
 
@@ -2135,7 +2164,7 @@ static int may_open(struct path *path, int acc_mode, int flag)
     }
     if ((flag & O_NOATIME) && current_fsuid() != inode->i_uid && !capable(CAP_FOWNER))
         return -EPERM;
-    return 0;
+    return break_lease(inode, flag);
 }
 
 static int handle_truncate(struct file *filp)

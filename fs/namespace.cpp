@@ -679,6 +679,16 @@ int __mnt_want_write(struct vfsmount *m)
     return 0;
 }
 
+// One more write access for a holder of one: never waits.
+int mnt_clone_write(struct vfsmount *m)
+{
+    if (__mnt_is_readonly(m))
+        return -EROFS;
+    vx::spin_guard g(mount_lock);
+    real_mount(m)->mnt_writers++;
+    return 0;
+}
+
 int mnt_want_write(struct vfsmount *m)
 {
     sb_start_write(m->mnt_sb);

@@ -1,5 +1,6 @@
 // Read, write and seek: the area checks, the generic seek helpers and the
 // calls that move data through a file's read/write or iterator operations.
+#include <vexlo/fsnotify.h>
 #include <asm/uaccess.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -92,6 +93,8 @@ ssize_t vfs_read(struct file *file, char *buf, size_t count, loff_t *pos)
     ssize_t ret = rw_verify_area(READ, file, pos, count);
     if (ret >= 0)
         ret = __vfs_read(file, buf, ret, pos);
+    if (ret > 0)
+        fsnotify_access(file);
     return ret;
 }
 
@@ -108,6 +111,8 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
         file_start_write(file);
         ret = __vfs_write(file, buf, ret, pos);
         file_end_write(file);
+        if (ret > 0)
+            fsnotify_modify(file);
     }
     return ret;
 }

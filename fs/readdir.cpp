@@ -1,5 +1,6 @@
 // Directory reading: iterate_dir drives a directory's iterate operation under
 // its lock, and the getdents calls pack the entries into user records.
+#include <vexlo/fsnotify.h>
 #include <asm/uaccess.h>
 #include <uapi/asm/dirent.h>
 #include <vexlo/fdtable.h>
@@ -20,6 +21,7 @@ int iterate_dir(struct file *file, struct dir_context *ctx)
         ctx->pos = file->f_pos;
         res = file->f_op->iterate(file, ctx);
         file->f_pos = ctx->pos;
+        fsnotify_access(file);
         file_accessed(file);
     }
     inode_unlock(inode);

@@ -1,5 +1,6 @@
 // Super blocks: finding or creating instances, the two reference counts,
 // anonymous device numbers, shutdown, and the writer side of freezing.
+#include <vexlo/fsnotify_backend.h>
 #include <vexlo/blkdev.h>
 #include <vexlo/cleancache.h>
 #include <vexlo/backing-dev.h>
@@ -227,6 +228,7 @@ void generic_shutdown_super(struct super_block *sb)
         shrink_dcache_for_umount(sb);
         sync_filesystem(sb);
         sb->s_flags &= ~MS_ACTIVE;
+        fsnotify_unmount_inodes(sb);
         evict_inodes(sb);
         if (sop->put_super)
             sop->put_super(sb);

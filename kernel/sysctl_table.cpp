@@ -23,6 +23,7 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/sysctl.h>
 #include <vexlo/writeback.h>
+#include <vexlo/filelock.h>
 
 extern "C" {
 
@@ -413,6 +414,30 @@ static struct ctl_table vm_table[] = {
 };
 
 extern struct ctl_table epoll_table[];
+extern int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
+extern int dir_notify_enable;
+
+static struct ctl_table inotify_table[] = {
+    {.procname = "max_user_instances",
+     .data = &inotify_max_user_instances,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &zero},
+    {.procname = "max_user_watches",
+     .data = &inotify_max_user_watches,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &zero},
+    {.procname = "max_queued_events",
+     .data = &inotify_max_queued_events,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &zero},
+    {},
+};
 
 static struct ctl_table fs_table[] = {
     {.procname = "inode-nr",
@@ -475,6 +500,18 @@ static struct ctl_table fs_table[] = {
      .proc_handler = pipe_proc_fn,
      .extra1 = &pipe_min_size},
     {.procname = "epoll", .mode = 0555, .child = epoll_table},
+    {.procname = "inotify", .mode = 0555, .child = inotify_table},
+    {.procname = "dir-notify-enable",
+     .data = &dir_notify_enable,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "leases-enable", .data = &leases_enable, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "lease-break-time",
+     .data = &lease_break_time,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
     {},
 };
 

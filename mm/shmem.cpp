@@ -730,8 +730,7 @@ static int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
     if (!inode)
         return -ENOSPC;
     // Born unlinked: the name is only a handle until linked.
-    drop_nlink(inode);
-    d_instantiate(dentry, inode);
+    d_tmpfile(dentry, inode);
     return 0;
 }
 

@@ -10,21 +10,6 @@
 
 extern "C" {
 
-static ssize_t simple_read_from_buffer(char *to, size_t count, loff_t *ppos, const void *from,
-                                       size_t available)
-{
-    loff_t pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if (pos >= static_cast<loff_t>(available) || !count)
-        return 0;
-    size_t n = min(count, available - static_cast<size_t>(pos));
-    if (copy_to_user(to, static_cast<const char *>(from) + pos, n))
-        return -EFAULT;
-    *ppos = pos + n;
-    return n;
-}
-
 static ssize_t default_read_file(struct file *file, char *buf, size_t count, loff_t *ppos) { return 0; }
 static ssize_t default_write_file(struct file *file, const char *buf, size_t count, loff_t *ppos)
 {

@@ -148,6 +148,8 @@ void kernfs_put(struct kernfs_node *kn)
         if (kernfs_type(kn) == KNODE_LINK)
             kernfs_put(kn->symlink.target_kn);
         kfree_const(kn->name);
+        if (kn->iattr)
+            simple_xattrs_free(&kn->iattr->xattrs);
         kfree(kn->iattr);
         ida_simple_remove(&root->ino_ida, kn->ino);
         kmem_cache_free(kernfs_node_cache, kn);
@@ -678,6 +680,10 @@ const struct inode_operations kernfs_dir_iops = {
     .rename = kernfs_iop_rename,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };
 
 static struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, loff_t hash,

@@ -1,6 +1,7 @@
 // Open attribute files of a kernfs tree: the per-open record, reads
 // through the text generator or a plain read, bounded writes, change
 // notification, and the bookkeeping of open files per node.
+#include <vexlo/fsnotify_backend.h>
 #include <asm/uaccess.h>
 #include <crypto/internal/services.h>
 #include <vexlo/bug.h>
@@ -325,6 +326,28 @@ const struct file_operations kernfs_file_fops = {
 // reach them, so there is nothing to take down.
 void kernfs_unmap_bin_file(struct kernfs_node *kn) {}
 
+// Watchers of the file in every mount of its tree, and of its directory,
+// learn that the contents changed.
+static void kernfs_notify_watchers(struct kernfs_node *kn)
+{
+    struct kernfs_root *root = kernfs_root_of(kn);
+    vx::mutex_guard g(kernfs_mutex);
+    struct kernfs_super_info *info;
+    list_for_each_entry(info, &root->supers, node) {
+        struct inode *inode = ilookup(info->sb, kn->ino);
+        if (!inode)
+            continue;
+        struct inode *p_inode = kn->parent ? ilookup(info->sb, kn->parent->ino) : nullptr;
+        if (p_inode) {
+            fsnotify(p_inode, FSN_MODIFY | FSN_EVENT_ON_CHILD, inode, FSN_DATA_INODE,
+                     reinterpret_cast<const unsigned char *>(kn->name), 0);
+            iput(p_inode);
+        }
+        fsnotify(inode, FSN_MODIFY, inode, FSN_DATA_INODE, nullptr, 0);
+        iput(inode);
+    }
+}
+
 static void kernfs_notify_workfn(struct work_struct *work)
 {
     for (;;) {
@@ -345,6 +368,7 @@ static void kernfs_notify_workfn(struct work_struct *work)
             wake_up_interruptible_all(&on->poll);
         }
         spin_unlock_irqrestore(&kernfs_open_node_lock, flags);
+        kernfs_notify_watchers(kn);
         kernfs_put(kn);
     }
 }

@@ -26,6 +26,10 @@ static const struct inode_operations kernfs_iops = {
     .permission = kernfs_iop_permission,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };
 
 struct kernfs_iattrs *kernfs_iattrs_of(struct kernfs_node *kn)
@@ -39,6 +43,7 @@ struct kernfs_iattrs *kernfs_iattrs_of(struct kernfs_node *kn)
             ia->ia_uid = GLOBAL_ROOT_UID;
             ia->ia_gid = GLOBAL_ROOT_GID;
             ia->ia_atime = ia->ia_mtime = ia->ia_ctime = current_kernel_time();
+            simple_xattrs_init(&attrs->xattrs);
             kn->iattr = attrs;
         }
     }
@@ -396,6 +401,44 @@ static void kernfs_iop_put_link(struct dentry *dentry, struct walk_state *nd, vo
         free_page(reinterpret_cast<unsigned long>(page));
 }
 
+// Without a security module there is nowhere to keep labels; trusted
+// attributes are the only ones a node stores.
+int kernfs_iop_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+{
+    struct kernfs_iattrs *attrs = kernfs_iattrs_of(kernfs_dentry_node(dentry));
+    if (!attrs)
+        return -ENOMEM;
+    if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN))
+        return -EOPNOTSUPP;
+    if (!strncmp(name, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN))
+        return simple_xattr_set(&attrs->xattrs, name, value, size, flags);
+    return -EINVAL;
+}
+
+ssize_t kernfs_iop_getxattr(struct dentry *dentry, const char *name, void *buf, size_t size)
+{
+    struct kernfs_iattrs *attrs = kernfs_iattrs_of(kernfs_dentry_node(dentry));
+    if (!attrs)
+        return -ENOMEM;
+    return simple_xattr_get(&attrs->xattrs, name, buf, size);
+}
+
+ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buf, size_t size)
+{
+    struct kernfs_iattrs *attrs = kernfs_iattrs_of(kernfs_dentry_node(dentry));
+    if (!attrs)
+        return -ENOMEM;
+    return simple_xattr_list(&attrs->xattrs, buf, size);
+}
+
+int kernfs_iop_removexattr(struct dentry *dentry, const char *name)
+{
+    struct kernfs_iattrs *attrs = kernfs_iattrs_of(kernfs_dentry_node(dentry));
+    if (!attrs)
+        return -ENOMEM;
+    return simple_xattr_remove(&attrs->xattrs, name);
+}
+
 const struct inode_operations kernfs_symlink_iops = {
     .follow_link = kernfs_iop_follow_link,
     .permission = kernfs_iop_permission,
@@ -403,6 +446,10 @@ const struct inode_operations kernfs_symlink_iops = {
     .put_link = kernfs_iop_put_link,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };
 
 }  // extern "C"

@@ -5,11 +5,13 @@
 #include <vexlo/fs.h>
 #include <vexlo/kernfs.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/xattr.h>
 
 struct kernfs_iattrs {
     struct iattr ia_iattr;
     void *ia_secdata;
     u32 ia_secdata_len;
+    struct simple_xattrs xattrs;
 };
 
 struct kernfs_super_info {
@@ -55,4 +57,8 @@ void kernfs_file_init(void);
 int kernfs_iop_permission(struct inode *inode, int mask);
 int kernfs_iop_setattr(struct dentry *dentry, struct iattr *iattr);
 int kernfs_iop_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+int kernfs_iop_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+ssize_t kernfs_iop_getxattr(struct dentry *dentry, const char *name, void *buf, size_t size);
+ssize_t kernfs_iop_listxattr(struct dentry *dentry, char *buf, size_t size);
+int kernfs_iop_removexattr(struct dentry *dentry, const char *name);
 __END_C

@@ -1,6 +1,7 @@
 /* /proc/<pid>/fd and fdinfo: one link per open descriptor, opening which
  * reopens that very file, and one text file per descriptor with its
  * position, flags and mount. */
+#include <vexlo/filelock.h>
 #include <vexlo/dcache.h>
 #include <vexlo/errno.h>
 #include <vexlo/fdtable.h>
@@ -46,14 +47,17 @@ static int seq_show(struct seq_file *m, void *v)
         get_file(file);
     }
     spin_unlock(&files->file_lock);
-    put_files_struct(files);
-    if (!file)
+    if (!file) {
+        put_files_struct(files);
         return -ENOENT;
+    }
     seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", static_cast<long long>(file->f_pos), f_flags,
                real_mount(file->f_path.mnt)->mnt_id);
+    show_fd_locks(m, file, files);
     if (!seq_has_overflowed(m) && file->f_op->show_fdinfo)
         file->f_op->show_fdinfo(m, file);
     fput(file);
+    put_files_struct(files);
     return 0;
 }
 

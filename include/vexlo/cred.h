@@ -43,7 +43,9 @@ typedef u32 kgid_t;
 #define CAP_SYS_TIME         25
 #define CAP_SYS_TTY_CONFIG   26
 #define CAP_MKNOD            27
+#define CAP_LEASE            28
 #define CAP_SETFCAP          31
+#define CAP_WAKE_ALARM       35
 #define CAP_BLOCK_SUSPEND    36
 #define CAP_LAST_CAP         37
 #define cap_valid(c) ((unsigned)(c) <= CAP_LAST_CAP)

@@ -143,6 +143,8 @@ char *d_path(const struct path *path, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *d_absolute_path(const struct path *path, char *buf, int buflen);
 char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen);
+char *dentry_path(struct dentry *dentry, char *buf, int buflen);
+void d_tmpfile(struct dentry *dentry, struct inode *inode);
 char *simple_dname(struct dentry *dentry, char *buffer, int buflen);
 char *dynamic_dname(struct dentry *dentry, char *buffer, int buflen, const char *fmt, ...);
 void dcache_init_early(void);

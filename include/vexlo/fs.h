@@ -815,6 +815,13 @@ void inc_nlink(struct inode *inode);
 void drop_nlink(struct inode *inode);
 unsigned int get_next_ino(void);
 void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
+bool inode_owner_or_capable(const struct inode *inode);
+
+/* Time-update request bits of update_time. */
+#define S_ATIME 0x1
+#define S_MTIME 0x2
+#define S_CTIME 0x4
+#define S_VERSION 0x8
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
 void make_bad_inode(struct inode *inode);
 int is_bad_inode(struct inode *inode);
@@ -827,6 +834,22 @@ void inode_init_early(void);
 void inode_init(void);
 void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from, size_t count);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
+void simple_release_fs(struct vfsmount **mount, int *count);
+int simple_nosetlease(struct file *filp, long arg, struct file_lock **flp, void **priv);
+int generic_update_time(struct inode *inode, struct timespec *time, int flags);
+int should_remove_suid(struct dentry *dentry);
+int file_remove_suid(struct file *file);
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
+void lock_two_nondirectories(struct inode *a, struct inode *b);
+void iget_failed(struct inode *inode);
+int unshare_fs_struct(void);
+void fsstack_copy_inode_size(struct inode *dst, struct inode *src);
+void fsstack_copy_attr_all(struct inode *dest, const struct inode *src);
+void unlock_two_nondirectories(struct inode *a, struct inode *b);
 int file_remove_privs(struct file *file);
 struct timespec current_fs_time(struct super_block *sb);
 struct timespec timespec_trunc(struct timespec t, unsigned gran);
@@ -927,6 +950,7 @@ void *page_follow_link_light(struct dentry *dentry, struct walk_state *nd);
 void page_put_link(struct dentry *dentry, struct walk_state *nd, void *cookie);
 void nd_set_link(struct walk_state *nd, char *path);
 char *nd_get_link(struct walk_state *nd);
+void kfree_put_link(struct dentry *dentry, struct walk_state *nd, void *cookie);
 int readlink_copy(char *buffer, int buflen, const char *link);
 int page_readlink(struct dentry *dentry, char *buffer, int buflen);
 int generic_readlink(struct dentry *dentry, char *buffer, int buflen);

@@ -51,6 +51,7 @@ struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const 
 struct vfsmount *kern_mount_data(struct file_system_type *type, void *data);
 void kern_unmount(struct vfsmount *mnt);
 int mnt_want_write(struct vfsmount *mnt);
+int mnt_clone_write(struct vfsmount *mnt);
 int mnt_want_write_file(struct file *file);
 int __mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);

@@ -146,6 +146,26 @@ static inline void init_waitqueue_entry(wait_queue_t *q, struct task_struct *p)
         __r;                                                                             \
     })
 
+/* Sleeps interruptibly until the condition holds or the time-out (in
+ * jiffies) passes: the jiffies left (at least 1 when the condition came
+ * true), 0 on time-out, -ERESTARTSYS on a signal. */
+#define ___wait_cond_timeout(condition)                                       \
+    ({                                                                        \
+        bool __cond = (condition);                                            \
+        if (__cond && !__ret)                                                 \
+            __ret = 1;                                                        \
+        __cond || !__ret;                                                     \
+    })
+#define wait_event_interruptible_timeout(wq, condition, timeout)               \
+    ({                                                                        \
+        long __t = (timeout);                                                 \
+        if (!___wait_cond_timeout_outer(condition, __t))                      \
+            __t = ___wait_event(wq, ___wait_cond_timeout(condition), TASK_INTERRUPTIBLE, 0, __t, \
+                                __ret = schedule_timeout(__ret));             \
+        __t;                                                                  \
+    })
+#define ___wait_cond_timeout_outer(condition, t) ({ bool __c = (condition); if (__c && !(t)) (t) = 1; __c; })
+
 #define wait_event_timeout(wq, condition, timeout)                            \
     ({                                                                        \
         long __t = (timeout);                                                 \

@@ -31,3 +31,11 @@ list(APPEND VEXLO_USER_SUITE_LIST ptrace)
 list(APPEND VEXLO_USER_SUITE_LIST kconfig)
 # Memory under pressure on a small box (its own entry, with --dram).
 set(VEXLO_USER_PRESSURE_LIST pressure)
+# Extended attributes.
+list(APPEND VEXLO_USER_SUITE_LIST xattr)
+# File locks and leases.
+list(APPEND VEXLO_USER_SUITE_LIST locks)
+# Timer files.
+list(APPEND VEXLO_USER_SUITE_LIST timerfd)
+# File-system notification.
+list(APPEND VEXLO_USER_SUITE_LIST inotify)

@@ -1,0 +1,605 @@
+// The notification core: dispatch of file-system events to the listener
+// groups whose marks want them, the groups' event queues, and marks with
+// their sorted per-inode lists. Mark lists are walked inside a sleepable
+// RCU section; a destroyed mark is freed by the "fsnotify_mark" thread after
+// a grace period.
+#include <vexlo/dcache.h>
+#include <vexlo/fasync.h>
+#include <vexlo/fs.h>
+#include <vexlo/fsnotify.h>
+#include <vexlo/fsnotify_backend.h>
+#include <vexlo/init.h>
+#include <vexlo/kthread.h>
+#include <vexlo/namei.h>
+#include <vexlo/printk.h>
+#include <vexlo/rculist.h>
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+#include <vexlo/srcu.h>
+
+extern "C" {
+
+extern spinlock_t inode_sb_list_lock;
+
+static struct srcu_struct fsnotify_mark_srcu;
+
+// Mark-list links published for readers inside a sleepable RCU section:
+// a new node's own links are set before it becomes reachable.
+static void mark_list_add_before(struct hlist_node *n, struct hlist_node *next)
+{
+    n->pprev = next->pprev;
+    n->next = next;
+    smp_wmb();
+    WRITE_ONCE(*n->pprev, n);
+    next->pprev = &n->next;
+}
+
+static void mark_list_add_behind(struct hlist_node *n, struct hlist_node *prev)
+{
+    n->next = prev->next;
+    n->pprev = &prev->next;
+    smp_wmb();
+    WRITE_ONCE(prev->next, n);
+    if (n->next)
+        n->next->pprev = &n->next;
+}
+static LIST_HEAD(destroy_list);
+static DEFINE_SPINLOCK(destroy_lock); // destroy_list
+static DECLARE_WAIT_QUEUE_HEAD(destroy_waitq);
+static atomic_t fsnotify_sync_cookie = ATOMIC_INIT(0);
+
+u32 fsnotify_get_cookie(void)
+{
+    return (u32)atomic_inc_return(&fsnotify_sync_cookie);
+}
+
+// Groups.
+
+struct fsnotify_group *fsnotify_alloc_group(const struct fsnotify_ops *ops)
+{
+    auto *group =
+        static_cast<struct fsnotify_group *>(kzalloc(sizeof(struct fsnotify_group), GFP_KERNEL));
+    if (!group)
+        return (struct fsnotify_group *)ERR_PTR(-ENOMEM);
+    atomic_set(&group->refcount, 1);
+    atomic_set(&group->mark_count, 0);
+    mutex_init(&group->queue_mutex);
+    INIT_LIST_HEAD(&group->queue);
+    init_waitqueue_head(&group->queue_waitq);
+    group->max_events = 0xffffffffu;
+    mutex_init(&group->mark_mutex);
+    INIT_LIST_HEAD(&group->marks);
+    group->ops = ops;
+    return group;
+}
+
+void fsnotify_get_group(struct fsnotify_group *group)
+{
+    atomic_inc(&group->refcount);
+}
+
+void fsnotify_put_group(struct fsnotify_group *group)
+{
+    if (!atomic_dec_and_test(&group->refcount))
+        return;
+    if (group->ops->free_group_priv)
+        group->ops->free_group_priv(group);
+    kfree(group);
+}
+
+void fsnotify_destroy_group(struct fsnotify_group *group)
+{
+    fsnotify_clear_marks_by_group(group);
+    synchronize_srcu(&fsnotify_mark_srcu);
+    fsnotify_flush_notify(group);
+    if (group->overflow_event)
+        group->ops->free_event(group->overflow_event);
+    fsnotify_put_group(group);
+}
+
+int fsnotify_fasync(int fd, struct file *file, int on)
+{
+    auto *group = static_cast<struct fsnotify_group *>(file->private_data);
+    return fasync_helper(fd, file, on, &group->fasync_list) >= 0 ? 0 : -EIO;
+}
+
+// The queue.
+
+void fsnotify_destroy_event(struct fsnotify_group *group, struct fsnotify_event *event)
+{
+    if (!event || event == group->overflow_event)
+        return;
+    WARN_ON(!list_empty(&event->list));
+    group->ops->free_event(event);
+}
+
+int fsnotify_add_event(struct fsnotify_group *group, struct fsnotify_event *event,
+                       int (*merge)(struct list_head *, struct fsnotify_event *))
+{
+    int ret = 0;
+    {
+        vx::mutex_guard g(group->queue_mutex);
+        if (group->queue_len >= group->max_events) {
+            // A full queue holds one overflow event at most.
+            if (!list_empty(&group->overflow_event->list))
+                return 2;
+            event = group->overflow_event;
+            ret = 2;
+        } else if (!list_empty(&group->queue) && merge) {
+            int merged = merge(&group->queue, event);
+            if (merged)
+                return merged;
+        }
+        group->queue_len++;
+        list_add_tail(&event->list, &group->queue);
+    }
+    wake_up(&group->queue_waitq);
+    kill_fasync(&group->fasync_list, SIGIO_SIGNAL, POLL_IN);
+    return ret;
+}
+
+bool fsnotify_notify_queue_is_empty(struct fsnotify_group *group)
+{
+    return list_empty(&group->queue);
+}
+
+struct fsnotify_event *fsnotify_peek_first_event(struct fsnotify_group *group)
+{
+    return list_first_entry(&group->queue, struct fsnotify_event, list);
+}
+
+struct fsnotify_event *fsnotify_remove_first_event(struct fsnotify_group *group)
+{
+    struct fsnotify_event *event = list_first_entry(&group->queue, struct fsnotify_event, list);
+    list_del_init(&event->list);
+    group->queue_len--;
+    return event;
+}
+
+void fsnotify_flush_notify(struct fsnotify_group *group)
+{
+    vx::mutex_guard g(group->queue_mutex);
+    while (!fsnotify_notify_queue_is_empty(group)) {
+        struct fsnotify_event *event = fsnotify_remove_first_event(group);
+        fsnotify_destroy_event(group, event);
+    }
+}
+
+// Marks.
+
+void fsnotify_init_mark(struct fsnotify_mark *mark, void (*free_mark)(struct fsnotify_mark *))
+{
+    memset(mark, 0, sizeof(*mark));
+    spin_lock_init(&mark->lock);
+    atomic_set(&mark->refcount, 1);
+    INIT_LIST_HEAD(&mark->group_link);
+    INIT_LIST_HEAD(&mark->free_link);
+    mark->free_mark = free_mark;
+}
+
+void fsnotify_get_mark(struct fsnotify_mark *mark)
+{
+    atomic_inc(&mark->refcount);
+}
+
+void fsnotify_put_mark(struct fsnotify_mark *mark)
+{
+    if (!atomic_dec_and_test(&mark->refcount))
+        return;
+    if (mark->group)
+        fsnotify_put_group(mark->group);
+    mark->free_mark(mark);
+}
+
+// Higher priority first; between equals the higher address; no group last.
+static int fsnotify_compare_groups(struct fsnotify_group *a, struct fsnotify_group *b)
+{
+    if (a == b)
+        return 0;
+    if (!a)
+        return 1;
+    if (!b)
+        return -1;
+    if (a->priority < b->priority)
+        return 1;
+    if (a->priority > b->priority)
+        return -1;
+    return a < b ? 1 : -1;
+}
+
+static u32 fsnotify_recalc_mask(struct hlist_head *head)
+{
+    u32 mask = 0;
+    struct fsnotify_mark *mark;
+    hlist_for_each_entry(mark, head, object_link) mask |= mark->mask;
+    return mask;
+}
+
+static bool watches_children(struct inode *inode)
+{
+    u32 mask = inode->i_fsnotify_mask;
+    return (mask & FSN_EVENT_ON_CHILD) && (mask & FSN_EVENTS_POSS_ON_CHILD);
+}
+
+static void __fsnotify_update_child_dentry_flags(struct inode *inode)
+{
+    if (!S_ISDIR(inode->i_mode))
+        return;
+    bool watched = watches_children(inode);
+    vx::spin_guard g(inode->i_lock);
+    struct dentry *alias;
+    hlist_for_each_entry(alias, &inode->i_dentry, d_u.d_alias)
+    {
+        vx::spin_guard ga(alias->d_lock);
+        struct dentry *child;
+        list_for_each_entry(child, &alias->d_subdirs, d_child)
+        {
+            if (!child->d_inode)
+                continue;
+            spin_lock(&child->d_lock);
+            if (watched)
+                child->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
+            else
+                child->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
+            spin_unlock(&child->d_lock);
+        }
+    }
+}
+
+void fsnotify_recalc_inode_mask(struct inode *inode)
+{
+    {
+        vx::spin_guard g(inode->i_lock);
+        inode->i_fsnotify_mask = fsnotify_recalc_mask(&inode->i_fsnotify_marks);
+    }
+    __fsnotify_update_child_dentry_flags(inode);
+}
+
+// Inserts in group order; publication is ordered by the list primitives.
+static int fsnotify_add_mark_list(struct hlist_head *head, struct fsnotify_mark *mark,
+                                  int allow_dups)
+{
+    if (hlist_empty(head)) {
+        smp_wmb();
+        hlist_add_head_rcu(&mark->object_link, head);
+        return 0;
+    }
+    struct fsnotify_mark *lmark, *last = nullptr;
+    hlist_for_each_entry(lmark, head, object_link)
+    {
+        last = lmark;
+        if (lmark->group == mark->group && !allow_dups)
+            return -EEXIST;
+        if (fsnotify_compare_groups(lmark->group, mark->group) >= 0) {
+            mark_list_add_before(&mark->object_link, &lmark->object_link);
+            return 0;
+        }
+    }
+    mark_list_add_behind(&mark->object_link, &last->object_link);
+    return 0;
+}
+
+void fsnotify_set_mark_mask_locked(struct fsnotify_mark *mark, u32 mask)
+{
+    mark->mask = mask;
+    if (mark->flags & MARK_FLAG_INODE) {
+        struct inode *inode = mark->inode;
+        if (inode && mask && !(mark->flags & MARK_FLAG_PINNED)) {
+            // A watched inode stays in memory while the mark lives.
+            BUG_ON(!igrab(inode));
+            mark->flags |= MARK_FLAG_PINNED;
+        }
+    }
+}
+
+void fsnotify_set_mark_ignored_mask_locked(struct fsnotify_mark *mark, u32 mask)
+{
+    mark->ignored_mask = mask;
+}
+
+int fsnotify_add_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *group,
+                             struct inode *inode, struct vfsmount *mnt, int allow_dups)
+{
+    // Mount marks belong to services this system does not have.
+    BUG_ON(!inode || mnt);
+    BUG_ON(!mutex_is_locked(&group->mark_mutex));
+    spin_lock(&mark->lock);
+    mark->flags |= MARK_FLAG_ALIVE | MARK_FLAG_INODE;
+    fsnotify_get_group(group);
+    mark->group = group;
+    list_add(&mark->group_link, &group->marks);
+    atomic_inc(&group->mark_count);
+    fsnotify_get_mark(mark);
+    int ret;
+    {
+        vx::spin_guard g(inode->i_lock);
+        mark->inode = inode;
+        ret = fsnotify_add_mark_list(&inode->i_fsnotify_marks, mark, allow_dups);
+        if (!ret)
+            inode->i_fsnotify_mask = fsnotify_recalc_mask(&inode->i_fsnotify_marks);
+        else
+            mark->inode = nullptr;
+    }
+    if (ret) {
+        mark->flags &= ~MARK_FLAG_ALIVE;
+        list_del_init(&mark->group_link);
+        atomic_dec(&group->mark_count);
+        spin_unlock(&mark->lock);
+        {
+            vx::spin_guard g(destroy_lock);
+            list_add(&mark->group_link, &destroy_list);
+        }
+        wake_up(&destroy_waitq);
+        return ret;
+    }
+    fsnotify_set_mark_mask_locked(mark, mark->mask);
+    spin_unlock(&mark->lock);
+    __fsnotify_update_child_dentry_flags(inode);
+    return 0;
+}
+
+int fsnotify_add_mark(struct fsnotify_mark *mark, struct fsnotify_group *group, struct inode *inode,
+                      struct vfsmount *mnt, int allow_dups)
+{
+    vx::mutex_guard g(group->mark_mutex);
+    return fsnotify_add_mark_locked(mark, group, inode, mnt, allow_dups);
+}
+
+struct fsnotify_mark *fsnotify_find_inode_mark(struct fsnotify_group *group, struct inode *inode)
+{
+    vx::spin_guard g(inode->i_lock);
+    struct fsnotify_mark *mark;
+    hlist_for_each_entry(mark, &inode->i_fsnotify_marks, object_link)
+    {
+        if (mark->group == group) {
+            fsnotify_get_mark(mark);
+            return mark;
+        }
+    }
+    return nullptr;
+}
+
+void fsnotify_destroy_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *group)
+{
+    BUG_ON(!mutex_is_locked(&group->mark_mutex));
+    struct inode *inode = nullptr;
+    spin_lock(&mark->lock);
+    if (!(mark->flags & MARK_FLAG_ALIVE)) {
+        spin_unlock(&mark->lock);
+        return;
+    }
+    mark->flags &= ~MARK_FLAG_ALIVE;
+    if (mark->flags & MARK_FLAG_INODE) {
+        inode = mark->inode;
+        vx::spin_guard g(inode->i_lock);
+        hlist_del_rcu(&mark->object_link);
+        mark->inode = nullptr;
+        inode->i_fsnotify_mask = fsnotify_recalc_mask(&inode->i_fsnotify_marks);
+    }
+    list_del_init(&mark->group_link);
+    bool pinned = mark->flags & MARK_FLAG_PINNED;
+    mark->flags &= ~MARK_FLAG_PINNED;
+    spin_unlock(&mark->lock);
+    if (inode && pinned)
+        iput(inode);
+    mutex_unlock(&group->mark_mutex);
+    {
+        vx::spin_guard g(destroy_lock);
+        list_add(&mark->group_link, &destroy_list);
+    }
+    wake_up(&destroy_waitq);
+    if (group->ops->freeing_mark)
+        group->ops->freeing_mark(mark, group);
+    atomic_dec(&group->mark_count);
+    mutex_lock(&group->mark_mutex);
+}
+
+void fsnotify_destroy_mark(struct fsnotify_mark *mark, struct fsnotify_group *group)
+{
+    vx::mutex_guard g(group->mark_mutex);
+    fsnotify_destroy_mark_locked(mark, group);
+}
+
+void fsnotify_clear_marks_by_group_flags(struct fsnotify_group *group, unsigned int flags)
+{
+    LIST_HEAD(to_free);
+    {
+        vx::mutex_guard g(group->mark_mutex);
+        struct fsnotify_mark *mark, *tmp;
+        list_for_each_entry_safe(mark, tmp, &group->marks, group_link)
+        {
+            if (mark->flags & flags)
+                list_move(&mark->group_link, &to_free);
+        }
+    }
+    // One mark per hold of the mutex: destroying releases it in the middle.
+    for (;;) {
+        mutex_lock(&group->mark_mutex);
+        if (list_empty(&to_free)) {
+            mutex_unlock(&group->mark_mutex);
+            break;
+        }
+        struct fsnotify_mark *mark = list_first_entry(&to_free, struct fsnotify_mark, group_link);
+        fsnotify_get_mark(mark);
+        fsnotify_destroy_mark_locked(mark, group);
+        mutex_unlock(&group->mark_mutex);
+        fsnotify_put_mark(mark);
+    }
+}
+
+void fsnotify_clear_marks_by_group(struct fsnotify_group *group)
+{
+    fsnotify_clear_marks_by_group_flags(group, 0xffffffffu);
+}
+
+void __fsnotify_inode_delete(struct inode *inode)
+{
+    LIST_HEAD(free_list);
+    {
+        vx::spin_guard g(inode->i_lock);
+        struct fsnotify_mark *mark;
+        struct hlist_node *n;
+        hlist_for_each_entry_safe(mark, n, &inode->i_fsnotify_marks, object_link)
+        {
+            list_add(&mark->free_link, &free_list);
+            fsnotify_get_mark(mark);
+        }
+    }
+    struct fsnotify_mark *mark, *tmp;
+    list_for_each_entry_safe(mark, tmp, &free_list, free_link)
+    {
+        list_del_init(&mark->free_link);
+        struct fsnotify_group *group;
+        {
+            vx::spin_guard g(mark->lock);
+            group = mark->group;
+            if (group)
+                fsnotify_get_group(group);
+        }
+        if (group) {
+            fsnotify_destroy_mark(mark, group);
+            fsnotify_put_group(group);
+        }
+        fsnotify_put_mark(mark);
+    }
+}
+
+static int fsnotify_mark_destroy(void *unused)
+{
+    for (;;) {
+        LIST_HEAD(private_destroy_list);
+        {
+            vx::spin_guard g(destroy_lock);
+            list_splice_init(&destroy_list, &private_destroy_list);
+        }
+        synchronize_srcu(&fsnotify_mark_srcu);
+        struct fsnotify_mark *mark, *next;
+        list_for_each_entry_safe(mark, next, &private_destroy_list, group_link)
+        {
+            list_del_init(&mark->group_link);
+            fsnotify_put_mark(mark);
+        }
+        wait_event_interruptible(destroy_waitq, !list_empty(&destroy_list));
+    }
+    return 0;
+}
+
+// Dispatch.
+
+static int send_to_group(struct inode *to_tell, struct fsnotify_mark *inode_mark, u32 mask,
+                         void *data, int data_kind, const unsigned char *name, u32 cookie)
+{
+    u32 test = mask & ~FSN_EVENT_ON_CHILD;
+    if ((mask & FSN_MODIFY) && !(inode_mark->flags & MARK_FLAG_IGNORED_SURV_MODIFY))
+        inode_mark->ignored_mask = 0;
+    if (!(test & inode_mark->mask & ~inode_mark->ignored_mask))
+        return 0;
+    struct fsnotify_group *group = inode_mark->group;
+    return group->ops->handle_event(group, to_tell, inode_mark, nullptr, mask, data, data_kind,
+                                    name, cookie);
+}
+
+int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_kind, const unsigned char *name,
+             u32 cookie)
+{
+    u32 test = mask & ~FSN_EVENT_ON_CHILD;
+    if (!(mask & FSN_MODIFY) && !(test & to_tell->i_fsnotify_mask))
+        return 0;
+    int idx = srcu_read_lock(&fsnotify_mark_srcu);
+    int ret = 0;
+    struct hlist_node *node = READ_ONCE(to_tell->i_fsnotify_marks.first);
+    while (node) {
+        auto *mark = hlist_entry(node, struct fsnotify_mark, object_link);
+        ret = send_to_group(to_tell, mark, mask, data, data_kind, name, cookie);
+        if (ret && (mask & FSN_PERM_EVENTS))
+            break;
+        ret = 0;
+        node = READ_ONCE(node->next);
+    }
+    srcu_read_unlock(&fsnotify_mark_srcu, idx);
+    return ret;
+}
+
+int __fsnotify_parent(const struct path *path, struct dentry *dentry, u32 mask)
+{
+    if (!dentry)
+        dentry = path->dentry;
+    if (!(dentry->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED))
+        return 0;
+    struct dentry *parent = dget_parent(dentry);
+    struct inode *p_inode = parent->d_inode;
+    int ret = 0;
+    if (!watches_children(p_inode)) {
+        __fsnotify_update_child_dentry_flags(p_inode);
+    } else if (p_inode->i_fsnotify_mask & mask) {
+        mask |= FSN_EVENT_ON_CHILD;
+        if (path)
+            ret = fsnotify(p_inode, mask, (void *)path, FSN_DATA_PATH, dentry->d_name.name, 0);
+        else
+            ret = fsnotify(p_inode, mask, dentry->d_inode, FSN_DATA_INODE, dentry->d_name.name, 0);
+    }
+    dput(parent);
+    return ret;
+}
+
+void fsnotify_unmount_inodes(struct super_block *sb)
+{
+    struct inode *inode, *next_i, *need_iput = nullptr;
+    spin_lock(&inode_sb_list_lock);
+    list_for_each_entry_safe(inode, next_i, &sb->s_inodes, i_sb_list)
+    {
+        {
+            vx::spin_guard g(inode->i_lock);
+            if ((inode->i_state & (I_FREEING | I_WILL_FREE | I_NEW)) ||
+                !atomic_read(&inode->i_count))
+                continue;
+        }
+        struct inode *need_iput_tmp = need_iput;
+        need_iput = nullptr;
+        if (inode != need_iput_tmp)
+            __iget(inode);
+        else
+            need_iput_tmp = nullptr;
+        // Hold the next inode so the walk can resume there.
+        while (&next_i->i_sb_list != &sb->s_inodes) {
+            spin_lock(&next_i->i_lock);
+            if (!(next_i->i_state & (I_FREEING | I_WILL_FREE)) && atomic_read(&next_i->i_count)) {
+                __iget(next_i);
+                need_iput = next_i;
+                spin_unlock(&next_i->i_lock);
+                break;
+            }
+            spin_unlock(&next_i->i_lock);
+            next_i = list_next_entry(next_i, i_sb_list);
+        }
+        spin_unlock(&inode_sb_list_lock);
+        if (need_iput_tmp)
+            iput(need_iput_tmp);
+        fsnotify(inode, FSN_UNMOUNT, inode, FSN_DATA_INODE, nullptr, 0);
+        __fsnotify_inode_delete(inode);
+        iput(inode);
+        spin_lock(&inode_sb_list_lock);
+    }
+    spin_unlock(&inode_sb_list_lock);
+    if (need_iput)
+        iput(need_iput);
+}
+
+static int __init fsnotify_init(void)
+{
+    if (init_srcu_struct(&fsnotify_mark_srcu))
+        panic("initializing fsnotify_mark_srcu");
+    return 0;
+}
+core_initcall(fsnotify_init);
+
+static int __init fsnotify_mark_init(void)
+{
+    struct task_struct *thread = kthread_run(fsnotify_mark_destroy, nullptr, "fsnotify_mark");
+    if (IS_ERR(thread))
+        panic("unable to start fsnotify mark destruction thread.");
+    return 0;
+}
+device_initcall(fsnotify_mark_init);
+
+} // extern "C"
