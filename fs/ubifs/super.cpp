@@ -25,13 +25,6 @@ static bool is_power_of_2(unsigned long n) { return n != 0 && (n & (n - 1)) == 0
 
 extern "C" {
 
-static void iget_failed(struct inode *inode)
-{
-    make_bad_inode(inode);
-    unlock_new_inode(inode);
-    iput(inode);
-}
-
 static struct inode *ubifs_alloc_inode(struct super_block *sb)
 {
     auto *ui = static_cast<struct ubifs_inode *>(kmem_cache_alloc(ubifs_inode_slab, GFP_NOFS));
