@@ -2,6 +2,7 @@
 // a forked process gets), the two reference counts and the final release.
 // mm_users counts the tasks and temporary users of the mappings; mm_count
 // counts references to the record itself, all users together holding one.
+#include <vexlo/aio.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
 #include <vexlo/kstrtox.h>
@@ -63,6 +64,8 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
     for (auto &asid : mm->context_asid)
         asid = 0;
     mm->cpu_vm_mask = 0;
+    spin_lock_init(&mm->ioctx_lock);
+    mm->ioctx_table = nullptr;
     auto *creator = static_cast<struct mm_struct *>(current->mm);
     if (creator) {
         mm->flags = creator->flags & MMF_INIT_MASK;
@@ -134,6 +137,7 @@ void mmput(struct mm_struct *mm)
 {
     if (!atomic_dec_and_test(&mm->mm_users))
         return;
+    exit_aio(mm);
     exit_mmap(mm);
     set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->mmlist)) {

@@ -2,6 +2,7 @@
  * "debug" and "dev" directories, each file bound to its owner's variable
  * with a value handler, a mode and bounds. Other components register
  * tables of their own. */
+#include <vexlo/aio.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/bug.h>
 #include <vexlo/cred.h>
@@ -512,6 +513,12 @@ static struct ctl_table fs_table[] = {
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "aio-nr", .data = &aio_nr, .maxlen = sizeof(aio_nr), .mode = 0444, .proc_handler = proc_doulongvec_minmax},
+    {.procname = "aio-max-nr",
+     .data = &aio_max_nr,
+     .maxlen = sizeof(aio_max_nr),
+     .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
     {},
 };
 

@@ -41,6 +41,7 @@ struct file;
 struct vm_area_struct;
 struct vm_fault;
 struct anon_vma;
+struct kioctx_table;
 
 /* What an area's owner does for it; an empty slot is "not supported". */
 struct vm_operations_struct {
@@ -114,4 +115,6 @@ struct mm_struct {
     struct file *exe_file;
     void *binfmt;
     unsigned long vdso; /* where the signal-return page is mapped */
+    spinlock_t ioctx_lock; /* guards replacing ioctx_table */
+    struct kioctx_table *ioctx_table; /* asynchronous-I/O contexts; read under RCU */
 };

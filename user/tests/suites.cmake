@@ -39,3 +39,5 @@ list(APPEND VEXLO_USER_SUITE_LIST locks)
 list(APPEND VEXLO_USER_SUITE_LIST timerfd)
 # File-system notification.
 list(APPEND VEXLO_USER_SUITE_LIST inotify)
+# Asynchronous I/O.
+list(APPEND VEXLO_USER_SUITE_LIST aio)
