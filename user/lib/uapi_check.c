@@ -1,5 +1,6 @@
 /* Compiles every ABI header as C for the target, so their layout checks run
  * in the build; nothing is linked from here. */
+#include <uapi/asm/aio_abi.h>
 #include <uapi/asm/auxvec.h>
 #include <uapi/asm/blkdev.h>
 #include <uapi/asm/dirent.h>

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <tap.h>
+#include <thread.h>
 #include <uapi/asm/aio_abi.h>
 #include <uapi/asm/mman.h>
 #include <unistd.h>
@@ -244,6 +245,25 @@ static void moved_ring(void)
     close(fd);
 }
 
+/* A thread asleep in io_getevents learns that another destroyed its
+ * context. */
+static int wait_thread(void *arg)
+{
+    struct io_event ev[1];
+    long r = getev(*(aio_context_t *)arg, 1, 1, ev, 0);
+    return r == -1 ? errno : 1000;
+}
+
+static void destroyed_while_waiting(void)
+{
+    aio_context_t c = 0;
+    struct thread t;
+    int ok = setup(1, &c) == 0 && thread_start(&t, wait_thread, &c, 0) == 0;
+    sleep_ms(20);
+    ok &= destroy(c) == 0 && thread_join(&t) == EINVAL;
+    tap_ok(ok, "destroy_wakes_waiter");
+}
+
 static void leave_contexts(void *arg)
 {
     aio_context_t a = 0, b = 0;
@@ -259,7 +279,7 @@ static void exit_drops(void)
 
 int main(void)
 {
-    tap_plan("aio", 9);
+    tap_plan("aio", 10);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     mkdir("/tmp", 0755);
@@ -271,5 +291,6 @@ int main(void)
     full_ring();
     moved_ring();
     exit_drops();
+    destroyed_while_waiting();
     return tap_done();
 }
