@@ -2,8 +2,10 @@
  * counters, the owner lock with buffers parked on the backlog, receive
  * charging, and the protocol memory pool. */
 #include <net/net_namespace.h>
+#include <net/secure_seq.h>
 #include <net/sock.h>
 #include <vexlo/ktest.h>
+#include <vexlo/ktime.h>
 #include <vexlo/skbuff.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -256,4 +258,40 @@ KTEST(sock, memory_pool_quanta_and_pressure)
     KT_EXPECT_EQ(t, g_pressure, 0);
     sk->sk_forward_alloc = 0;
     sk_free(sk);
+}
+
+// Port offsets are stable for a tuple; sequence numbers advance with the
+// 64 ns clock; a swapped tuple hashes unrelated.
+KTEST(sock, secure_sequence_numbers)
+{
+    const __be32 a = 0x0100000a, b = 0x0200000a;
+    const __be32 a6[4] = {0x80fe, 0, 0, 0x01000000}, b6[4] = {0x80fe, 0, 0, 0x02000000};
+    KT_EXPECT_EQ(t, secure_ipv4_port_ephemeral(a, b, 0x5000), secure_ipv4_port_ephemeral(a, b, 0x5000));
+    KT_EXPECT_TRUE(t, secure_ipv4_port_ephemeral(a, b, 0x5000) != secure_ipv4_port_ephemeral(b, a, 0x5000));
+    KT_EXPECT_EQ(t, secure_ipv6_port_ephemeral(a6, b6, 0x5000), secure_ipv6_port_ephemeral(a6, b6, 0x5000));
+    KT_EXPECT_TRUE(t, secure_ipv6_port_ephemeral(a6, b6, 0x5000) != secure_ipv6_port_ephemeral(b6, a6, 0x5000));
+
+    struct {
+        u32 (*seq)(const __be32 *, const __be32 *, bool swap);
+    } cases[] = {
+        {[](const __be32 *x, const __be32 *y, bool swap) {
+            return swap ? secure_tcp_sequence_number(y[0], x[0], 0x5000, 0x3930)
+                        : secure_tcp_sequence_number(x[0], y[0], 0x3930, 0x5000);
+        }},
+        {[](const __be32 *x, const __be32 *y, bool swap) {
+            return swap ? secure_tcpv6_sequence_number(y, x, 0x5000, 0x3930)
+                        : secure_tcpv6_sequence_number(x, y, 0x3930, 0x5000);
+        }},
+    };
+    const __be32 *src[2] = {&a, a6}, *dst[2] = {&b, b6};
+    for (int i = 0; i < 2; i++) {
+        s64 t0 = ktime_get_real();
+        u32 s1 = cases[i].seq(src[i], dst[i], false);
+        u32 s2 = cases[i].seq(src[i], dst[i], false);
+        s64 t1 = ktime_get_real();
+        u32 step = s2 - s1;
+        KT_EXPECT_TRUE(t, step <= (u32)((t1 - t0) / 64 + 1));
+        u32 swapped = cases[i].seq(src[i], dst[i], true);
+        KT_EXPECT_TRUE(t, swapped - s1 > (u32)((ktime_get_real() - t0) / 64 + 1));
+    }
 }
