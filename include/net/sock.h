@@ -7,7 +7,9 @@
 #include <vexlo/atomic.h>
 #include <vexlo/bitops.h>
 #include <vexlo/compiler.h>
+#include <vexlo/jump_label.h>
 #include <vexlo/cred.h>
+#include <vexlo/errno.h>
 #include <vexlo/list.h>
 #include <vexlo/mutex.h>
 #include <vexlo/poll.h>
@@ -107,12 +109,81 @@ struct net_proto_family {
     int (*create)(struct net *net, struct socket *sock, int protocol, int kern);
 };
 
+struct kmem_cache;
+struct module;
+struct page;
+struct percpu_counter;
+struct request_sock;
+
+/* Pending-connection records of a protocol. */
+struct request_sock_ops {
+    int family;
+    int obj_size;
+    struct kmem_cache *slab;  // set by proto_register
+    char *slab_name;          // set by proto_register
+    int (*rtx_syn_ack)(const struct sock *sk, struct request_sock *req);
+    void (*send_ack)(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+    void (*send_reset)(const struct sock *sk, struct sk_buff *skb);
+    void (*destructor)(struct request_sock *req);
+    void (*syn_ack_timeout)(const struct request_sock *req);
+};
+
+/* Time-wait records of a protocol. */
+struct timewait_sock_ops {
+    struct kmem_cache *twsk_slab;
+    char *twsk_slab_name;
+    unsigned int twsk_obj_size;
+    int (*twsk_unique)(struct sock *sk, struct sock *sktw, void *twp);
+    void (*twsk_destructor)(struct sock *sk);
+};
+
+/* A transport protocol as the core sees it. */
 struct proto {
-    const char *name;
+    void (*close)(struct sock *sk, long timeout);
+    int (*connect)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+    int (*disconnect)(struct sock *sk, int flags);
+    struct sock *(*accept)(struct sock *sk, int flags, int *err);
+    int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
+    int (*init)(struct sock *sk);
+    void (*destroy)(struct sock *sk);
+    void (*shutdown)(struct sock *sk, int how);
+    int (*setsockopt)(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
+    int (*getsockopt)(struct sock *sk, int level, int optname, char *optval, int *optlen);
+    int (*sendmsg)(struct sock *sk, struct msghdr *msg, size_t len);
+    int (*recvmsg)(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+    int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+    int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+    int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
+    void (*release_cb)(struct sock *sk);
+    void (*hash)(struct sock *sk);
+    void (*unhash)(struct sock *sk);
+    void (*rehash)(struct sock *sk);
+    int (*get_port)(struct sock *sk, unsigned short snum);
+    void (*clear_sk)(struct sock *sk, int size);
+    unsigned int inuse_idx;  // assigned by proto_register
+    bool (*stream_memory_free)(const struct sock *sk);
+    void (*enter_memory_pressure)(struct sock *sk);
+    atomic_long_t *memory_allocated;  // quanta charged to the pool; null: no accounting
+    struct percpu_counter *sockets_allocated;
+    int *memory_pressure;
+    long *sysctl_mem;  // pool limits in quanta: low, pressure, high
+    int *sysctl_wmem;  // per-sock bytes: minimum, default, maximum
+    int *sysctl_rmem;
+    int max_header;
+    bool no_autobind;
+    struct kmem_cache *slab;
     unsigned int obj_size;
-    atomic_t inuse;
+    int slab_flags;
+    struct percpu_counter *orphan_count;
+    struct request_sock_ops *rsk_prot;
+    struct timewait_sock_ops *twsk_prot;
+    void *h;
+    struct module *owner;
+    char name[32];
     struct list_head node;  // on proto_list
 };
+
+#define PROTO_INUSE_NR 64
 
 /* sock flags (bits of sk_flags) */
 enum sock_flags {
@@ -154,6 +225,14 @@ enum sock_flags {
 /* sk_state values shared with the stream protocols */
 enum { TCP_ESTABLISHED = 1, TCP_SYN_SENT = 2, TCP_CLOSE = 7, TCP_LISTEN = 10 };
 
+/* The owner lock: a spinlock guarding the owned mark, and the tasks
+ * waiting for ownership. */
+typedef struct {
+    spinlock_t slock;
+    int owned;
+    wait_queue_head_t wq;
+} socket_lock_t;
+
 struct sock {
     unsigned short sk_family;
     unsigned short sk_type;
@@ -168,7 +247,15 @@ struct sock {
     atomic_t sk_refcnt;
     struct net *sk_net;
     struct hlist_node sk_node;  // the family's table of socks
-    struct mutex sk_lock;       // owner lock: held by process context only
+    socket_lock_t sk_lock;      // owner lock: a task owns the sock while owned is set
+    struct {
+        int len;  // true sizes parked since the backlog was last emptied
+        struct sk_buff *head;
+        struct sk_buff *tail;
+    } sk_backlog;
+    gfp_t sk_allocation;
+    int sk_forward_alloc;  // bytes charged to the protocol pool, not yet used
+    int sk_wmem_queued;
     struct sk_buff_head sk_receive_queue;
     struct sk_buff_head sk_write_queue;
     struct sk_buff_head sk_error_queue;
@@ -238,8 +325,118 @@ static inline bool sock_writeable(const struct sock *sk)
 {
     return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1);
 }
-static inline void lock_sock(struct sock *sk) { mutex_lock(&sk->sk_lock); }
-static inline void release_sock(struct sock *sk) { mutex_unlock(&sk->sk_lock); }
+__BEGIN_C
+extern struct static_key memalloc_socks;  // on while any sock may use emergency reserves
+__END_C
+static inline bool sk_memalloc_socks(void) { return static_key_false(&memalloc_socks); }
+static inline bool skb_pfmemalloc(const struct sk_buff *skb) { return skb->pfmemalloc; }
+
+__BEGIN_C
+void lock_sock_nested(struct sock *sk, int subclass);
+void release_sock(struct sock *sk);
+bool lock_sock_fast(struct sock *sk);
+int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
+void sk_set_memalloc(struct sock *sk);
+void sk_clear_memalloc(struct sock *sk);
+int __sk_mem_schedule(struct sock *sk, int size, int kind);
+void __sk_mem_reclaim(struct sock *sk);
+__END_C
+static inline void lock_sock(struct sock *sk) { lock_sock_nested(sk, 0); }
+static inline void unlock_sock_fast(struct sock *sk, bool slow)
+{
+    if (slow)
+        release_sock(sk);
+    else
+        spin_unlock_bh(&sk->sk_lock.slock);
+}
+static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock.owned; }
+#define bh_lock_sock(sk) spin_lock(&(sk)->sk_lock.slock)
+#define bh_unlock_sock(sk) spin_unlock(&(sk)->sk_lock.slock)
+
+/* Parks a buffer for the owner; the caller holds slock. */
+static inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
+{
+    skb->next = nullptr;
+    if (!sk->sk_backlog.tail)
+        sk->sk_backlog.head = skb;
+    else
+        sk->sk_backlog.tail->next = skb;
+    sk->sk_backlog.tail = skb;
+}
+
+/* The backlog and what is already charged both count against the receive
+ * buffer, so a flood during backlog processing is still bounded. */
+static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
+{
+    unsigned int qsize = (unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc);
+    return qsize > limit;
+}
+
+[[nodiscard]] static inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
+{
+    if (sk_rcvqueues_full(sk, limit))
+        return -ENOBUFS;
+    if (skb_pfmemalloc(skb) && !sock_flag(sk, SOCK_MEMALLOC))
+        return -ENOMEM;
+    __sk_add_backlog(sk, skb);
+    sk->sk_backlog.len += (int)skb->truesize;
+    return 0;
+}
+
+static inline int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+    if (sk_memalloc_socks() && skb_pfmemalloc(skb))
+        return __sk_backlog_rcv(sk, skb);
+    return sk->sk_prot->backlog_rcv(sk, skb);
+}
+
+/* Protocol pool accounting in 4096-byte quanta. */
+#define SK_MEM_QUANTUM 4096
+#define SK_MEM_QUANTUM_SHIFT 12
+#define SK_MEM_SEND 0
+#define SK_MEM_RECV 1
+static inline int sk_mem_pages(int amt) { return (amt + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT; }
+static inline bool sk_has_account(const struct sock *sk) { return !!sk->sk_prot->memory_allocated; }
+static inline bool sk_wmem_schedule(struct sock *sk, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+static inline bool sk_rmem_schedule(struct sock *sk, struct sk_buff *skb, int size)
+{
+    if (!sk_has_account(sk))
+        return true;
+    return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_RECV) || skb_pfmemalloc(skb);
+}
+static inline void sk_mem_reclaim(struct sock *sk)
+{
+    if (!sk_has_account(sk))
+        return;
+    if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+        __sk_mem_reclaim(sk);
+}
+/* A stream sender under pressure gives up send buffer it is not using. */
+static inline void sk_stream_moderate_sndbuf(struct sock *sk)
+{
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+        int half = sk->sk_wmem_queued >> 1;
+        sk->sk_sndbuf = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
+        if (sk->sk_sndbuf < SOCK_MIN_SNDBUF)
+            sk->sk_sndbuf = SOCK_MIN_SNDBUF;
+    }
+}
+static inline void sk_mem_charge(struct sock *sk, int size)
+{
+    if (sk_has_account(sk))
+        sk->sk_forward_alloc -= size;
+}
+static inline void sk_mem_uncharge(struct sock *sk, int size)
+{
+    if (sk_has_account(sk))
+        sk->sk_forward_alloc += size;
+}
 
 /* RAII owner of a sock's lock. */
 class SockLock {
@@ -305,6 +502,8 @@ int move_addr_to_kernel(void *uaddr, int ulen, void *kaddr);
 int sock_wake_async(struct socket *sock, int how, int band);
 int proto_register(struct proto *prot, int alloc_slab);
 void proto_unregister(struct proto *prot);
+void sock_prot_inuse_add(struct net *net, struct proto *prot, int val);
+int sock_prot_inuse_get(struct net *net, struct proto *prot);
 
 /* refusing operations */
 int sock_no_bind(struct socket *, struct sockaddr *, int);

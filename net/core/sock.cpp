@@ -15,16 +15,17 @@
 #include <vexlo/sched.h>
 #include <vexlo/signal_types.h>
 #include <vexlo/slab.h>
+#include <vexlo/percpu_counter.h>
 #include <vexlo/string.h>
 
 #define MAX_SCHEDULE_TIMEOUT_ LONG_MAX_
 #define CAP_NET_ADMIN_ 12
 #define CAP_NET_RAW_ 13
+#ifndef PF_MEMALLOC
+#define PF_MEMALLOC 0x00000800  // the task may use emergency reserves
+#endif
 
 namespace {
-
-DEFINE_MUTEX(proto_list_mutex);
-LIST_HEAD(proto_list);  // under proto_list_mutex
 
 void sock_def_wakeup_impl(struct sock *sk)
 {
@@ -125,22 +126,20 @@ int sock_setbindtodevice(struct sock *sk, char *optval, int optlen)
 
 extern "C" {
 
-int proto_register(struct proto *prot, int alloc_slab)
-{
-    vx::mutex_guard g(proto_list_mutex);
-    list_add(&prot->node, &proto_list);
-    return 0;
-}
-
-void proto_unregister(struct proto *prot)
-{
-    vx::mutex_guard g(proto_list_mutex);
-    list_del(&prot->node);
-}
-
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
 {
-    auto *sk = static_cast<struct sock *>(kzalloc(prot->obj_size, priority));
+    struct sock *sk;
+    if (prot->slab) {
+        sk = static_cast<struct sock *>(kmem_cache_alloc(prot->slab, priority));
+        if (sk) {
+            if (prot->clear_sk)
+                prot->clear_sk(sk, (int)prot->obj_size);
+            else
+                memset(sk, 0, prot->obj_size);
+        }
+    } else {
+        sk = static_cast<struct sock *>(kzalloc(prot->obj_size, priority));
+    }
     if (!sk)
         return nullptr;
     sk->sk_family = (unsigned short)family;
@@ -148,11 +147,14 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     sk->sk_net = net;
     atomic_set(&sk->sk_wmem_alloc, 1);
     atomic_set(&sk->sk_refcnt, 1);
-    mutex_init(&sk->sk_lock);
+    spin_lock_init(&sk->sk_lock.slock);
+    init_waitqueue_head(&sk->sk_lock.wq);
     skb_queue_head_init(&sk->sk_receive_queue);
     skb_queue_head_init(&sk->sk_write_queue);
     skb_queue_head_init(&sk->sk_error_queue);
-    atomic_inc(&prot->inuse);
+    local_bh_disable();
+    sock_prot_inuse_add(net, prot, 1);
+    local_bh_enable();
     return sk;
 }
 
@@ -171,8 +173,14 @@ static void __sk_free(struct sock *sk)
     if (sk->sk_peer_cred)
         put_cred(sk->sk_peer_cred);
     put_pid(sk->sk_peer_pid);
-    atomic_dec(&sk->sk_prot->inuse);
-    kfree(sk);
+    struct proto *prot = sk->sk_prot;
+    local_bh_disable();
+    sock_prot_inuse_add(sock_net(sk), prot, -1);
+    local_bh_enable();
+    if (prot->slab)
+        kmem_cache_free(prot->slab, sk);
+    else
+        kfree(sk);
 }
 
 // The write allocation starts at one: the sock itself holds it, so the
@@ -201,6 +209,7 @@ void sock_def_wakeup(struct sock *sk) { sock_def_wakeup_impl(sk); }
 
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
+    sk->sk_allocation = GFP_KERNEL;
     sk->sk_rcvbuf = sysctl_rmem_default;
     sk->sk_sndbuf = sysctl_wmem_default;
     sk->sk_state = TCP_CLOSE;
@@ -274,7 +283,9 @@ void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
 void sock_rfree(struct sk_buff *skb)
 {
     struct sock *sk = skb->sk;
-    atomic_sub((int)skb->truesize, &sk->sk_rmem_alloc);
+    unsigned int len = skb->truesize;
+    atomic_sub((int)len, &sk->sk_rmem_alloc);
+    sk_mem_uncharge(sk, (int)len);
 }
 
 void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
@@ -283,6 +294,7 @@ void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
     skb->sk = sk;
     skb->destructor = sock_rfree;
     atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+    sk_mem_charge(sk, (int)skb->truesize);
 }
 
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
@@ -294,12 +306,207 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     int err = sk_filter(sk, skb);
     if (err)
         return err;
+    if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
+        atomic_inc(&sk->sk_drops);
+        return -ENOBUFS;
+    }
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
-    skb_queue_tail(&sk->sk_receive_queue, skb);
+    unsigned long flags;
+    spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
     if (!sock_flag(sk, SOCK_DEAD))
         sk->sk_data_ready(sk);
     return 0;
+}
+
+// ---- the owner lock and its backlog ----
+
+namespace {
+
+void sk_lock_wait_owned(struct sock *sk)
+{
+    DEFINE_WAIT(wait);
+    for (;;) {
+        prepare_to_wait_exclusive(&sk->sk_lock.wq, &wait, TASK_UNINTERRUPTIBLE);
+        spin_unlock_bh(&sk->sk_lock.slock);
+        schedule();
+        spin_lock_bh(&sk->sk_lock.slock);
+        if (!sock_owned_by_user(sk))
+            break;
+    }
+    finish_wait(&sk->sk_lock.wq, &wait);
+}
+
+// Runs with slock held and bottom halves off; drops slock while the
+// protocol handles each buffer.
+void __release_sock(struct sock *sk)
+{
+    struct sk_buff *skb;
+    while ((skb = sk->sk_backlog.head) != nullptr) {
+        sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
+        spin_unlock(&sk->sk_lock.slock);
+        do {
+            struct sk_buff *next = skb->next;
+            skb->next = nullptr;
+            sk_backlog_rcv(sk, skb);
+            __cond_resched_softirq();
+            skb = next;
+        } while (skb);
+        spin_lock(&sk->sk_lock.slock);
+    }
+    // Only now: buffers arriving during the loop kept counting against
+    // the limit, so a flood cannot keep the owner here forever.
+    sk->sk_backlog.len = 0;
+}
+
+}  // namespace
+
+struct static_key memalloc_socks = STATIC_KEY_INIT_FALSE;
+
+void lock_sock_nested(struct sock *sk, int subclass)
+{
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (sk->sk_lock.owned)
+        sk_lock_wait_owned(sk);
+    sk->sk_lock.owned = 1;
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+void release_sock(struct sock *sk)
+{
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (sk->sk_backlog.tail)
+        __release_sock(sk);
+    if (sk->sk_prot->release_cb)
+        sk->sk_prot->release_cb(sk);
+    sk->sk_lock.owned = 0;
+    if (waitqueue_active(&sk->sk_lock.wq))
+        wake_up(&sk->sk_lock.wq);
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+bool lock_sock_fast(struct sock *sk)
+{
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (!sk->sk_lock.owned)
+        return false;  // the caller keeps slock with bottom halves off
+    sk_lock_wait_owned(sk);
+    sk->sk_lock.owned = 1;
+    spin_unlock_bh(&sk->sk_lock.slock);
+    return true;
+}
+
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+    BUG_ON(!sock_flag(sk, SOCK_MEMALLOC));
+    unsigned int pflags = current->flags;
+    current->flags |= PF_MEMALLOC;
+    int ret = sk->sk_prot->backlog_rcv(sk, skb);
+    current->flags = (current->flags & ~PF_MEMALLOC) | (pflags & PF_MEMALLOC);
+    return ret;
+}
+
+int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested)
+{
+    int rc = 0;
+    if (sk_filter(sk, skb))
+        goto discard_and_relse;
+    skb->dev = nullptr;
+    if (sk_rcvqueues_full(sk, (unsigned)sk->sk_rcvbuf)) {
+        atomic_inc(&sk->sk_drops);
+        goto discard_and_relse;
+    }
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        rc = sk_backlog_rcv(sk, skb);
+    } else if (sk_add_backlog(sk, skb, (unsigned)sk->sk_rcvbuf)) {
+        bh_unlock_sock(sk);
+        atomic_inc(&sk->sk_drops);
+        goto discard_and_relse;
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+    return rc;
+discard_and_relse:
+    kfree_skb(skb);
+    sock_put(sk);
+    return rc;
+}
+
+void sk_set_memalloc(struct sock *sk)
+{
+    sock_set_flag(sk, SOCK_MEMALLOC);
+    sk->sk_allocation |= __GFP_MEMALLOC;
+    static_key_slow_inc(&memalloc_socks);
+}
+
+void sk_clear_memalloc(struct sock *sk)
+{
+    sock_reset_flag(sk, SOCK_MEMALLOC);
+    sk->sk_allocation &= ~__GFP_MEMALLOC;
+    static_key_slow_dec(&memalloc_socks);
+    // Memory taken past the pool limits while exempt goes back now.
+    sk_mem_reclaim(sk);
+}
+
+// ---- protocol pool accounting ----
+
+int __sk_mem_schedule(struct sock *sk, int size, int kind)
+{
+    struct proto *prot = sk->sk_prot;
+    int amt = sk_mem_pages(size);
+    sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+    long allocated = atomic_long_add_return(amt, prot->memory_allocated);
+
+    if (allocated <= prot->sysctl_mem[0]) {
+        if (prot->memory_pressure && *prot->memory_pressure)
+            *prot->memory_pressure = 0;
+        return 1;
+    }
+    if (allocated > prot->sysctl_mem[1] && prot->enter_memory_pressure)
+        prot->enter_memory_pressure(sk);
+    if (allocated <= prot->sysctl_mem[2]) {
+        // Every sock is granted its minimum.
+        if (kind == SK_MEM_RECV) {
+            if (atomic_read(&sk->sk_rmem_alloc) < prot->sysctl_rmem[0])
+                return 1;
+        } else if (sk->sk_type == SOCK_STREAM) {
+            if (sk->sk_wmem_queued < prot->sysctl_wmem[0])
+                return 1;
+        } else if (atomic_read(&sk->sk_wmem_alloc) < prot->sysctl_wmem[0]) {
+            return 1;
+        }
+        if (prot->memory_pressure) {
+            if (!*prot->memory_pressure)
+                return 1;
+        } else {
+            s64 socks = prot->sockets_allocated ? percpu_counter_read_positive(prot->sockets_allocated) : 0;
+            int need = sk_mem_pages(sk->sk_wmem_queued + atomic_read(&sk->sk_rmem_alloc) + sk->sk_forward_alloc);
+            if (prot->sysctl_mem[2] > socks * need)
+                return 1;
+        }
+    }
+    if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
+        sk_stream_moderate_sndbuf(sk);
+        // The caller cannot wait for room it holds itself.
+        if (sk->sk_wmem_queued + size >= sk->sk_sndbuf)
+            return 1;
+    }
+    sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
+    atomic_long_sub(amt, prot->memory_allocated);
+    return 0;
+}
+
+void __sk_mem_reclaim(struct sock *sk)
+{
+    struct proto *prot = sk->sk_prot;
+    atomic_long_sub(sk->sk_forward_alloc >> SK_MEM_QUANTUM_SHIFT, prot->memory_allocated);
+    sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+    if (prot->memory_pressure && *prot->memory_pressure &&
+        atomic_long_read(prot->memory_allocated) < prot->sysctl_mem[0])
+        *prot->memory_pressure = 0;
 }
 
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)

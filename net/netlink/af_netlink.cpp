@@ -33,8 +33,8 @@ namespace {
 atomic_t rover = ATOMIC_INIT(-4096);
 
 struct proto netlink_proto = {
-    .name = "NETLINK",
     .obj_size = sizeof(struct netlink_sock),
+    .name = "NETLINK",
 };
 
 struct sock *__netlink_lookup(struct netlink_table *tbl, u32 portid, struct net *net)

@@ -37,8 +37,8 @@ u32 ordernum = 1;
 int sysctl_max_dgram_qlen = 10;
 
 struct proto unix_proto = {
-    .name = "UNIX",
     .obj_size = sizeof(struct unix_sock),
+    .name = "UNIX",
 };
 
 unsigned unix_hash_fold(u32 csum)

@@ -3,6 +3,7 @@
  * abstract name space, descriptor and credential passing, the in-flight
  * collector, /proc/net/unix and classic filters. */
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <tap.h>
@@ -375,16 +376,64 @@ static void test_proc_and_filter(void)
     close(s);
 }
 
+/* The first `max` blank-separated words of the line at `p`. */
+static int split_fields(const char *p, char out[][12], int max)
+{
+    int n = 0;
+    while (n < max && *p && *p != '\n') {
+        while (*p == ' ')
+            p++;
+        int k = 0;
+        while (*p && *p != ' ' && *p != '\n') {
+            if (k < 11)
+                out[n][k++] = *p;
+            p++;
+        }
+        out[n][k] = 0;
+        if (k)
+            n++;
+    }
+    return n;
+}
+
+static void test_proc_protocols(void)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    static char buf[8192];
+    int fd = open("/proc/net/protocols", O_RDONLY);
+    int n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    tap_ok(n > 0 && !strncmp(buf,
+                             "protocol  size sockets  memory press maxhdr  slab module     "
+                             "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n",
+                             118),
+           "/proc/net/protocols: header line");
+    /* UNIX has its sock cache, no pool (-1) and no pressure state; netlink
+     * registered without a cache. */
+    char *u = strstr(buf, "\nUNIX ");
+    char *nl = strstr(buf, "\nNETLINK ");
+    char uf[9][12], nf[9][12];
+    int ok = u && nl && split_fields(u + 1, uf, 9) == 9 && split_fields(nl + 1, nf, 9) == 9;
+    ok = ok && atoi(uf[1]) > 0 && atoi(uf[2]) >= 1 && !strcmp(uf[3], "-1") && !strcmp(uf[4], "NI") &&
+         !strcmp(uf[6], "yes") && !strcmp(uf[7], "kernel") && !strcmp(nf[6], "no");
+    tap_ok(ok, "/proc/net/protocols: UNIX and NETLINK lines");
+    if (!ok)
+        tap_diag("%s", buf);
+    close(s);
+}
+
 int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 66);
+    tap_plan("sockets", 68);
     test_call_errors();
     test_options();
     test_stream_fs();
     test_abstract_dgram_seqpacket();
     test_passing();
     test_proc_and_filter();
+    test_proc_protocols();
     return tap_done();
 }
