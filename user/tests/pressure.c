@@ -296,6 +296,8 @@ static int write_swap_header(int dev, long pages, const char *magic)
     return fsync(dev);
 }
 
+static long swap_pages;
+
 /* Touches arg bytes (more than is free), checks them, gives back the second
  * half, turns swap off (every page comes back into memory) and checks the
  * first half again. */
@@ -310,6 +312,25 @@ static void swapper(void *arg)
         for (long off = 0; off < CHUNK; off += 4096)
             *(volatile long *)(chunks[c] + off) = (c * CHUNK + off) ^ 0x5a5a1234;
     }
+    // Swapped pages show in pagemap as area 0 and a slot inside it.
+    int pm = open("/proc/self/pagemap", O_RDONLY);
+    long swapped = 0, malformed = 0;
+    static unsigned long long ent[CHUNK / 4096];
+    for (long c = 0; pm >= 0 && c < nr; c++) {
+        lseek(pm, (long)chunks[c] / 4096 * 8, SEEK_SET);
+        if (read(pm, ent, sizeof(ent)) != sizeof(ent))
+            _exit(4);
+        for (unsigned i = 0; i < CHUNK / 4096; i++) {
+            if (!(ent[i] >> 62 & 1))
+                continue;
+            swapped++;
+            unsigned long long slot = (ent[i] & ((1ULL << 55) - 1)) >> 5;
+            if ((ent[i] & 0x1f) != 0 || slot == 0 || slot >= (unsigned long long)swap_pages)
+                malformed++;
+        }
+    }
+    if (pm < 0 || !swapped || malformed)
+        _exit(4);
     int bad = 0;
     for (long c = 0; c < nr; c++)
         for (long off = 0; off < CHUNK; off += 4096)
@@ -341,6 +362,7 @@ static int proc_swaps_has(const char *what)
 static void swap_area(long ram)
 {
     long size = ram / 4;
+    swap_pages = size / 4096;
     int dev = loop_file(1, "/tmp/swap.img", size);
     TAP_OK(dev >= 0, "a loop device for swap");
     if (dev < 0)
@@ -366,7 +388,7 @@ static void swap_area(long ram)
     int r = in_child(swapper, (void *)touch);
     long out = vmstat("pswpout") - out0, in = vmstat("pswpin") - in0;
     tap_diag("pages swapped out %ld, in %ld", out, in);
-    TAP_IS(r, 0, "more memory than is free touched with swap, its data intact before and after swapoff");
+    TAP_IS(r, 0, "more memory than is free touched with swap, in pagemap as slots, its data intact before and after swapoff");
     TAP_OK(out > 0 && in > 0, "pswpout and pswpin count the traffic");
     TAP_IS(proc_swaps_has(DEV "/loop1"), 0, "swapoff removed the area from /proc/swaps");
     TAP_OK(fails_with(syscall(__NR_swapoff, DEV "/loop1"), EINVAL), "swapoff of a device not in use");
