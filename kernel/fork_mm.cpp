@@ -14,15 +14,19 @@
 #include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
+#include <vexlo/swapops.h>
 
 #define MMF_INIT_MASK 0x1ffUL          // dumpable bits and the core-dump filter
 #define MMF_DUMP_FILTER_MASK 0x1fcUL   // the filter alone, bits 2 to 8
 #define VM_INIT_DEF_MASK 0x40000000UL  // the default area flags a copy keeps
 
+extern "C" {
+DEFINE_SPINLOCK(mmlist_lock);  // the swap-off list of address spaces
+}
+
 namespace {
 
 struct kmem_cache *mm_cachep;
-DEFINE_SPINLOCK(mmlist_lock);  // the swap-off list of address spaces
 unsigned long default_dump_filter = 0x8c;
 
 int coredump_filter_setup(char *s)

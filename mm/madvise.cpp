@@ -1,5 +1,6 @@
 // Advice and queries on ranges of an address space: madvise, mincore and
 // msync.
+#include <vexlo/swapops.h>
 #include "as_internal.h"
 
 #include <asm/uaccess.h>
@@ -171,8 +172,14 @@ int mincore_pte_range(pgd_t *pmd, unsigned long addr, unsigned long end, struct 
             mincore_unmapped(walk->vma, addr, addr + PAGE_SIZE, st->vec);
         else if (pte_present(p))
             *st->vec = 1;
-        else
-            *st->vec = 0;  // a swap entry: no swap cache here
+        else {
+            // A swap entry: in core while its page is still in the swap cache.
+            struct swap_entry entry = pte_to_swp_entry(p);
+            struct page *page = find_get_page(swap_address_space(entry), swp_offset(entry));
+            *st->vec = page ? PageUptodate(page) : 0;
+            if (page)
+                put_page(page);
+        }
         st->vec++;
     }
     spin_unlock(&mm->page_table_lock);

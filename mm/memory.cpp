@@ -14,6 +14,8 @@
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
 #include <vexlo/vmstat.h>
+#include <vexlo/swapops.h>
+#include <vexlo/pagemap.h>
 
 extern "C" {
 extern unsigned long empty_zero_page, zero_page_mask;
@@ -697,6 +699,86 @@ void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *
     update_mmu_cache(vma, address, pte);
 }
 
+// ---- The swap fault ----
+
+namespace {
+
+int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+                 pte_t orig_pte, unsigned int flags)
+{
+    struct swap_entry entry = pte_to_swp_entry(orig_pte);
+    int ret = 0;
+    struct page *page = lookup_swap_cache(entry);
+    if (!page) {
+        page = swapin_readahead(entry, GFP_MASK_HIGHUSER_MOVABLE, vma, address);
+        if (!page) {
+            // Gone meanwhile (another thread took it in): just retry.
+            page_table_lock(mm);
+            bool same = pte_val(*page_table) == pte_val(orig_pte);
+            page_table_unlock(mm);
+            return same ? VM_FAULT_OOM : 0;
+        }
+        ret = VM_FAULT_MAJOR;
+        count_vm_event(PGMAJFAULT);
+    }
+    if (!__lock_page_or_retry(page, mm, flags)) {
+        put_page(page);
+        return ret | VM_FAULT_RETRY;
+    }
+    if (!PageSwapCache(page) || page_private(page) != entry.val) {
+        unlock_page(page);
+        put_page(page);
+        return ret;
+    }
+    page_table_lock(mm);
+    if (pte_val(*page_table) != pte_val(orig_pte))
+        goto out_nomap;
+    if (!PageUptodate(page)) {
+        ret = VM_FAULT_SIGBUS;
+        goto out_nomap;
+    }
+    {
+        add_mm_counter(mm, MM_ANONPAGES, 1);
+        add_mm_counter(mm, MM_SWAPENTS, -1);
+        pte_t pte = pfn_pte(page_to_pfn(page), vma->vm_page_prot);
+        bool exclusive = false;
+        if ((flags & FAULT_FLAG_WRITE) && reuse_swap_page(page)) {
+            pte = pte_mkdirty(pte);
+            if (vma->vm_flags & VM_WRITE)
+                pte = pte_mkwrite(pte);
+            flags &= ~FAULT_FLAG_WRITE;
+            ret |= VM_FAULT_WRITE;
+            exclusive = true;
+        }
+        pte = pte_mkyoung(pte);
+        set_pte_at(mm, address, page_table, pte);
+        do_page_add_anon_rmap(page, vma, address, exclusive);
+        swap_free(entry);
+        if (atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages || (vma->vm_flags & VM_LOCKED) ||
+            PageMlocked(page))
+            try_to_free_swap(page);
+        unlock_page(page);
+        if (flags & FAULT_FLAG_WRITE) {
+            // Shared with another mapping or slot user: copy on write.
+            int wp = do_wp_page(mm, vma, address, page_table, pte);
+            if (wp & VM_FAULT_ERROR)
+                ret |= wp & VM_FAULT_ERROR;
+            return ret;
+        }
+        // The lookup's reference is now the page table's.
+        update_mmu_cache(vma, address, page_table);
+        page_table_unlock(mm);
+        return ret;
+    }
+out_nomap:
+    page_table_unlock(mm);
+    unlock_page(page);
+    put_page(page);
+    return ret;
+}
+
+}  // namespace
+
 // ---- The fault handler ----
 
 int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
@@ -723,8 +805,7 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
             }
             return do_anonymous_page(mm, vma, address, pte, flags);
         }
-        // A swap entry: nothing is ever swapped out on this system.
-        return VM_FAULT_SIGBUS;
+        return do_swap_page(mm, vma, address, pte, entry, flags);
     }
     page_table_lock(mm);
     if (pte_val(*pte) != pte_val(entry)) {
@@ -789,6 +870,18 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
                     atomic_inc(&page->_mapcount);
                     rss[PageAnon(page) ? 1 : 0]++;
                 }
+            } else if (swap_duplicate(pte_to_swp_entry(pte)) < 0) {
+                // The slot's count is at its limit: the child gets no copy
+                // of this page rather than a reference nobody counts.
+                continue;
+            } else {
+                if (unlikely(list_empty(&dst_mm->mmlist))) {
+                    spin_lock(&mmlist_lock);
+                    if (list_empty(&dst_mm->mmlist))
+                        list_add(&dst_mm->mmlist, &src_mm->mmlist);
+                    spin_unlock(&mmlist_lock);
+                }
+                add_mm_counter(dst_mm, MM_SWAPENTS, 1);
             }
             set_pte_at(dst_mm, a, dst, pte);
         }
@@ -967,6 +1060,8 @@ void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
             if (details)
                 continue;
             add_mm_counter(mm, MM_SWAPENTS, -1);
+            if (!free_swap_and_cache(pte_to_swp_entry(ptent)))
+                print_bad_pte(vma, addr, ptent, nullptr);
             pte_clear(mm, addr, pte);
         }
         add_mm_counter(mm, MM_FILEPAGES, rss[0]);

@@ -828,7 +828,7 @@ int test_clear_page_writeback(struct page *page)
         spin_lock_irqsave(&mapping->tree_lock, flags);
         ret = test_and_clear_bit(PG_writeback, &page->flags);
         if (ret) {
-            radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_WRITEBACK);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi)) {
                 __dec_bdi_stat(bdi, BDI_WRITEBACK);
                 __bdi_writeout_inc(bdi);
@@ -855,14 +855,14 @@ int __test_set_page_writeback(struct page *page, bool keep_write)
         spin_lock_irqsave(&mapping->tree_lock, flags);
         ret = test_and_set_bit(PG_writeback, &page->flags);
         if (!ret) {
-            radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_WRITEBACK);
+            radix_tree_tag_set(&mapping->page_tree, page_index(page), PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi))
                 __inc_bdi_stat(bdi, BDI_WRITEBACK);
         }
         if (!PageDirty(page))
-            radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_DIRTY);
         if (!keep_write)
-            radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_TOWRITE);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(page), PAGECACHE_TAG_TOWRITE);
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
     } else {
         ret = test_and_set_bit(PG_writeback, &page->flags);

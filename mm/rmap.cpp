@@ -5,6 +5,7 @@
 //
 // Lock order: mmap_sem, then a file's i_mmap_rwsem or an anon_vma root's
 // rwsem, then the page-table lock.
+#include <vexlo/swapops.h>
 #include "as_internal.h"
 
 #include <asm/cacheflush.h>
@@ -574,12 +575,26 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
     if (get_mm_rss(mm) > mm->hiwater_rss)
         mm->hiwater_rss = get_mm_rss(mm);
     if (PageAnon(page)) {
-        // No swap device exists: an anonymous page has nowhere to go.
-        set_pte_at(mm, address, pte, pteval);
-        spin_unlock(&mm->page_table_lock);
-        return SWAP_FAIL;
+        // The page table keeps the slot instead of the page; the page is
+        // in the swap cache, put there by reclaim.
+        struct swap_entry entry = {page_private(page)};
+        if (!PageSwapCache(page) || swap_duplicate(entry) < 0) {
+            set_pte_at(mm, address, pte, pteval);
+            spin_unlock(&mm->page_table_lock);
+            return SWAP_FAIL;
+        }
+        if (list_empty(&mm->mmlist)) {
+            spin_lock(&mmlist_lock);
+            if (list_empty(&mm->mmlist))
+                list_add(&mm->mmlist, &init_mm.mmlist);
+            spin_unlock(&mmlist_lock);
+        }
+        add_mm_counter(mm, MM_ANONPAGES, -1);
+        add_mm_counter(mm, MM_SWAPENTS, 1);
+        set_pte_at(mm, address, pte, swp_entry_to_pte(entry));
+    } else {
+        add_mm_counter(mm, MM_FILEPAGES, -1);
     }
-    add_mm_counter(mm, MM_FILEPAGES, -1);
     page_remove_rmap(page);
     put_page(page);
     spin_unlock(&mm->page_table_lock);

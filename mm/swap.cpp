@@ -473,12 +473,6 @@ void check_move_unevictable_pages(struct page **pages, int nr_pages)
         spin_unlock_irq(&zone->lru_lock);
 }
 
-void free_pages_and_swap_cache(struct page **pages, int nr)
-{
-    lru_add_drain();
-    release_pages(pages, nr, false);
-}
-
 void __pagevec_release(struct pagevec *pvec)
 {
     lru_add_drain();

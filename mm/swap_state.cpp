@@ -1,21 +1,225 @@
-// The swap cache (placeholder until swap areas exist).
+// The swap cache: pages on their way to or from a swap slot, found by slot
+// in the area's own address space, and the read path that fills it.
 #include <vexlo/fs.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/printk.h>
 #include <vexlo/mm.h>
-#include <vexlo/swap.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/radix-tree.h>
+#include <vexlo/swapops.h>
+#include <vexlo/vmstat.h>
+#include <vexlo/writeback.h>
+
+namespace {
+
+const struct address_space_operations swap_aops = {
+    .writepage = swap_writepage,
+    .set_page_dirty = swap_set_page_dirty,
+};
+
+atomic_long_t swapcache_added, swapcache_deleted, swapcache_find_success, swapcache_find_total;
+
+}  // namespace
 
 extern "C" {
-atomic_long_t nr_swap_pages;
-long total_swap_pages;
 struct address_space swapper_spaces[MAX_SWAPFILES];
 int page_cluster;
 
-int add_to_swap(struct page *, struct list_head *) { return 0; }
-int reuse_swap_page(struct page *page) { return page_mapcount(page) <= 1 && !PageSwapCache(page); }
-int try_to_free_swap(struct page *) { return 0; }
-void swapcache_free(struct swap_entry) {}
-void __delete_from_swap_cache(struct page *) { BUG(); }
+unsigned long total_swapcache_pages(void)
+{
+    unsigned long ret = 0;
+    for (auto &space : swapper_spaces)
+        ret += space.nrpages;
+    return ret;
+}
+
+void show_swap_cache_info(void)
+{
+    printk("%lu pages in swap cache\n", total_swapcache_pages());
+    printk("Swap cache stats: add %lu, delete %lu, find %lu/%lu\n", atomic_long_read(&swapcache_added),
+           atomic_long_read(&swapcache_deleted), atomic_long_read(&swapcache_find_success),
+           atomic_long_read(&swapcache_find_total));
+    printk("Free swap  = %ldkB\n", atomic_long_read(&nr_swap_pages) << (PAGE_SHIFT - 10));
+    printk("Total swap = %lukB\n", (unsigned long)total_swap_pages << (PAGE_SHIFT - 10));
+}
+
+// Caller holds the page lock and has the slot's cache bit.
+int __add_to_swap_cache(struct page *page, struct swap_entry entry)
+{
+    get_page(page);
+    SetPageSwapCache(page);
+    set_page_private(page, entry.val);
+    struct address_space *address_space = swap_address_space(entry);
+    spin_lock_irq(&address_space->tree_lock);
+    int error = radix_tree_insert(&address_space->page_tree, swp_offset(entry), page);
+    if (likely(!error)) {
+        address_space->nrpages++;
+        inc_zone_page_state(page, NR_FILE_PAGES);
+        atomic_long_inc(&swapcache_added);
+    }
+    spin_unlock_irq(&address_space->tree_lock);
+    if (unlikely(error)) {
+        // The slot's cache bit keeps a second page out; only memory fails here.
+        BUG_ON(error == -EEXIST);
+        set_page_private(page, 0UL);
+        ClearPageSwapCache(page);
+        put_page(page);
+    }
+    return error;
+}
+
+int add_to_swap_cache(struct page *page, struct swap_entry entry, gfp_t gfp_mask)
+{
+    int error = radix_tree_maybe_preload(gfp_mask);
+    if (!error) {
+        error = __add_to_swap_cache(page, entry);
+        radix_tree_preload_end();
+    }
+    return error;
+}
+
+// Caller holds the page lock and the space's tree_lock.
+void __delete_from_swap_cache(struct page *page)
+{
+    struct swap_entry entry = {page_private(page)};
+    struct address_space *address_space = swap_address_space(entry);
+    radix_tree_delete(&address_space->page_tree, swp_offset(entry));
+    set_page_private(page, 0);
+    ClearPageSwapCache(page);
+    address_space->nrpages--;
+    dec_zone_page_state(page, NR_FILE_PAGES);
+    atomic_long_inc(&swapcache_deleted);
+}
+
+// Give a locked anonymous page a slot and put it in the swap cache; it is
+// then dirty, so reclaim writes it out.
+int add_to_swap(struct page *page, struct list_head *)
+{
+    BUG_ON(!PageLocked(page));
+    BUG_ON(!PageUptodate(page));
+    struct swap_entry entry = get_swap_page();
+    if (!entry.val)
+        return 0;
+    int err = add_to_swap_cache(page, entry, GFP_MASK_ATOMIC | GFP_QUIET);
+    if (!err) {
+        SetPageDirty(page);
+        return 1;
+    }
+    swapcache_free(entry);
+    return 0;
+}
+
+void delete_from_swap_cache(struct page *page)
+{
+    struct swap_entry entry = {page_private(page)};
+    struct address_space *address_space = swap_address_space(entry);
+    spin_lock_irq(&address_space->tree_lock);
+    __delete_from_swap_cache(page);
+    spin_unlock_irq(&address_space->tree_lock);
+    swapcache_free(entry);
+    put_page(page);
+}
+
+// Drop the swap-cache copy of a page being freed when nothing needs it.
+static void free_swap_cache(struct page *page)
+{
+    if (PageSwapCache(page) && !page_mapcount(page) && trylock_page(page)) {
+        try_to_free_swap(page);
+        unlock_page(page);
+    }
+}
+
+void free_page_and_swap_cache(struct page *page)
+{
+    free_swap_cache(page);
+    put_page(page);
+}
+
+struct page *lookup_swap_cache(struct swap_entry entry)
+{
+    struct page *page = find_get_page(swap_address_space(entry), swp_offset(entry));
+    atomic_long_inc(&swapcache_find_total);
+    if (page)
+        atomic_long_inc(&swapcache_find_success);
+    return page;
+}
+
+// The page of a slot, from the cache or read into a new page; the read may
+// still be running when this returns (the page is locked until it ends).
+struct page *read_swap_cache_async(struct swap_entry entry, gfp_t gfp_mask, struct vm_area_struct *,
+                                   unsigned long)
+{
+    struct page *new_page = nullptr;
+    for (;;) {
+        struct page *found = find_get_page(swap_address_space(entry), swp_offset(entry));
+        if (found) {
+            if (new_page)
+                put_page(new_page);
+            return found;
+        }
+        if (!new_page) {
+            new_page = alloc_page(gfp_mask);
+            if (!new_page)
+                return nullptr;
+        }
+        int err = radix_tree_maybe_preload(gfp_mask & GFP_MASK_KERNEL);
+        if (err)
+            break;
+        err = swapcache_prepare(entry);
+        if (err == -EEXIST) {
+            // Someone else is adding this slot's page: look again.
+            radix_tree_preload_end();
+            cond_resched();
+            continue;
+        }
+        if (err) {
+            radix_tree_preload_end();
+            break;
+        }
+        trylock_page(new_page);  // a fresh page: nobody else can hold it
+        SetPageSwapBacked(new_page);
+        err = __add_to_swap_cache(new_page, entry);
+        radix_tree_preload_end();
+        if (likely(!err)) {
+            lru_cache_add_anon(new_page);
+            swap_readpage(new_page);
+            return new_page;
+        }
+        ClearPageSwapBacked(new_page);
+        unlock_page(new_page);
+        swapcache_free(entry);
+        break;
+    }
+    if (new_page)
+        put_page(new_page);
+    return nullptr;
+}
+
+// Read the faulting slot; neighbouring slots are not read ahead.
+struct page *swapin_readahead(struct swap_entry entry, gfp_t gfp_mask, struct vm_area_struct *vma,
+                              unsigned long addr)
+{
+    return read_swap_cache_async(entry, gfp_mask, vma, addr);
+}
+
+void free_pages_and_swap_cache(struct page **pages, int nr)
+{
+    lru_add_drain();
+    for (int i = 0; i < nr; i++)
+        free_swap_cache(pages[i]);
+    release_pages(pages, nr, false);
+}
+
 void swap_setup(void)
 {
+    INIT_LIST_HEAD(&init_mm.mmlist);  // the address spaces holding swap entries
+    for (auto &space : swapper_spaces) {
+        INIT_RADIX_TREE(&space.page_tree, GFP_MASK_ATOMIC | GFP_QUIET);
+        spin_lock_init(&space.tree_lock);
+        space.a_ops = &swap_aops;
+        INIT_LIST_HEAD(&space.private_list);
+        spin_lock_init(&space.private_lock);
+    }
     unsigned long megs = totalram_pages >> (20 - PAGE_SHIFT);
     page_cluster = megs < 16 ? 2 : 3;
 }

@@ -3,6 +3,8 @@
 // commit limit.
 #include <vexlo/errno.h>
 #include <vexlo/mm.h>
+#include <vexlo/fs.h>
+#include <vexlo/swap.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
@@ -17,7 +19,6 @@ extern char __start_rodata[], __end_rodata[];
 
 int sysctl_overcommit_ratio = 50;
 unsigned long sysctl_overcommit_kbytes;
-__weak extern unsigned long total_swap_pages;
 
 static bool is_kernel_rodata(const void *p)
 {
@@ -95,12 +96,16 @@ void *page_anon_vma(struct page *page)
     return reinterpret_cast<void *>(mapping & ~3UL);
 }
 
-// Swap-cache pages have no address space until swap exists.
+// A swap-cache page belongs to its area's swap space.
 void *page_mapping(struct page *page)
 {
     page = compound_head(page);
-    if (PageSlab(page) || PageSwapCache(page))
+    if (PageSlab(page))
         return nullptr;
+    if (PageSwapCache(page)) {
+        struct swap_entry entry = {page_private(page)};
+        return swap_address_space(entry);
+    }
     unsigned long mapping = (unsigned long)page->mapping;
     if (mapping & 3)
         return nullptr;
@@ -114,7 +119,7 @@ unsigned long vm_commit_limit(void)
         allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
     else
         allowed = totalram_pages * (unsigned long)sysctl_overcommit_ratio / 100;
-    return allowed + (&total_swap_pages ? total_swap_pages : 0);
+    return allowed + (unsigned long)total_swap_pages;
 }
 
 // The two settings exclude each other: the last one written wins.

@@ -1,6 +1,7 @@
 /* A task's address space as text and as a page array: maps (one line per
  * area), smaps (with page statistics), pagemap (one 64-bit word per
  * virtual page) and the clear_refs control. */
+#include <vexlo/swapops.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
@@ -463,7 +464,8 @@ static int pagemap_pte_entry(pte_t *pte, unsigned long addr, unsigned long end, 
             entry |= PM_FILE;
     } else if (!pte_none(ptent)) {
         // A swap entry: type in bits 0-4, offset above.
-        entry |= PM_SWAP | (ptent.pte >> 1);
+        struct swap_entry swp = pte_to_swp_entry(ptent);
+        entry |= PM_SWAP | swp_type(swp) | ((u64)swp_offset(swp) << 5);
     }
     spin_unlock(&walk->mm->page_table_lock);
     return add_to_pagemap(entry, pm);

@@ -73,6 +73,11 @@ static inline struct swap_entry swp_entry(unsigned long type, unsigned long offs
 }
 static inline unsigned swp_type(struct swap_entry e) { return (unsigned)(e.val >> SWP_TYPE_SHIFT); }
 static inline unsigned long swp_offset(struct swap_entry e) { return e.val & SWP_OFFSET_MASK; }
+/* A page's index in its address space: the slot for a swap-cache page. */
+static inline unsigned long page_index(const struct page *page)
+{
+    return PageSwapCache(page) ? swp_offset({page->private_}) : page->index;
+}
 
 struct address_space;
 struct sysinfo;

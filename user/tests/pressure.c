@@ -2,7 +2,9 @@
  * are evicted (and counted as refaults when read again) when anonymous
  * memory needs the room; a process touching more memory than the box has is
  * chosen by the out-of-memory killer and the box stays up; oom_score and
- * oom_score_adj in /proc; shrinkers through drop_caches. */
+ * oom_score_adj in /proc; shrinkers through drop_caches; with swap on a
+ * loop device, anonymous memory beyond what is free is written out and read
+ * back intact, and swapoff brings it all back. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -278,9 +280,126 @@ static void slabinfo(void)
            "swappiness takes 0 to 100");
 }
 
+/* A swap header for a device of pages pages: version 1, the last usable
+ * page, the signature at the end of the first page. */
+static int write_swap_header(int dev, long pages, const char *magic)
+{
+    static unsigned char page[4096];
+    memset(page, 0, sizeof(page));
+    unsigned int *w = (unsigned int *)(page + 1024);
+    w[0] = 1;
+    w[1] = (unsigned int)(pages - 1);
+    w[2] = 0;
+    memcpy(page + 4086, magic, 10);
+    if (lseek(dev, 0, SEEK_SET) != 0 || write(dev, page, sizeof(page)) != sizeof(page))
+        return -1;
+    return fsync(dev);
+}
+
+static long swap_pages;
+
+/* Touches arg bytes (more than is free), checks them, gives back the second
+ * half, turns swap off (every page comes back into memory) and checks the
+ * first half again. */
+static void swapper(void *arg)
+{
+    set_adj(getpid(), 0);
+    long nr = (long)arg / CHUNK;
+    for (long c = 0; c < nr; c++) {
+        chunks[c] = mmap(0, CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (chunks[c] == MAP_FAILED)
+            _exit(10);
+        for (long off = 0; off < CHUNK; off += 4096)
+            *(volatile long *)(chunks[c] + off) = (c * CHUNK + off) ^ 0x5a5a1234;
+    }
+    // Swapped pages show in pagemap as area 0 and a slot inside it.
+    int pm = open("/proc/self/pagemap", O_RDONLY);
+    long swapped = 0, malformed = 0;
+    static unsigned long long ent[CHUNK / 4096];
+    for (long c = 0; pm >= 0 && c < nr; c++) {
+        lseek(pm, (long)chunks[c] / 4096 * 8, SEEK_SET);
+        if (read(pm, ent, sizeof(ent)) != sizeof(ent))
+            _exit(4);
+        for (unsigned i = 0; i < CHUNK / 4096; i++) {
+            if (!(ent[i] >> 62 & 1))
+                continue;
+            swapped++;
+            unsigned long long slot = (ent[i] & ((1ULL << 55) - 1)) >> 5;
+            if ((ent[i] & 0x1f) != 0 || slot == 0 || slot >= (unsigned long long)swap_pages)
+                malformed++;
+        }
+    }
+    if (pm < 0 || !swapped || malformed)
+        _exit(4);
+    int bad = 0;
+    for (long c = 0; c < nr; c++)
+        for (long off = 0; off < CHUNK; off += 4096)
+            if (*(volatile long *)(chunks[c] + off) != ((c * CHUNK + off) ^ 0x5a5a1234))
+                bad = 1;
+    if (bad)
+        _exit(1);
+    for (long c = nr / 2; c < nr; c++)
+        munmap(chunks[c], CHUNK);
+    if (syscall(__NR_swapoff, DEV "/loop1") != 0)
+        _exit(2);
+    for (long c = 0; c < nr / 2; c++)
+        for (long off = 0; off < CHUNK; off += 4096)
+            if (*(volatile long *)(chunks[c] + off) != ((c * CHUNK + off) ^ 0x5a5a1234))
+                bad = 1;
+    _exit(bad ? 3 : 0);
+}
+
+static int proc_swaps_has(const char *what)
+{
+    static char text[2048];
+    if (read_text("/proc/swaps", text, sizeof(text)) < 0)
+        return -1;
+    return strstr(text, what) != 0;
+}
+
+/* Swap on a loop device over a file made in full beforehand (its pages are
+ * already in memory, so writing slots takes no more). */
+static void swap_area(long ram)
+{
+    long size = ram / 4;
+    swap_pages = size / 4096;
+    int dev = loop_file(1, "/tmp/swap.img", size);
+    TAP_OK(dev >= 0, "a loop device for swap");
+    if (dev < 0)
+        return;
+    int bad_magic = write_swap_header(dev, size / 4096, "SWAPSPACE1") == 0 &&
+                    fails_with(syscall(__NR_swapon, DEV "/loop1", 0), EINVAL);
+    TAP_OK(bad_magic && fails_with(syscall(__NR_swapon, DEV "/loop1", 0x80000), EINVAL),
+           "swapon refuses a missing signature and unknown flags");
+    TAP_OK(write_swap_header(dev, size / 4096, "SWAPSPACE2") == 0 && syscall(__NR_swapon, DEV "/loop1", 0) == 0,
+           "swapon of a device with the swap signature");
+    TAP_OK(fails_with(syscall(__NR_swapon, DEV "/loop1", 0), EBUSY), "a second swapon of the device is busy");
+    static char text[2048];
+    read_text("/proc/swaps", text, sizeof(text));
+    char line[160];
+    snprintf(line, sizeof(line), "%-40s%s\t%ld\t0\t-1\n", DEV "/loop1", "partition", size / 1024 - 4);
+    tap_diag("%s", text);
+    TAP_OK(!strncmp(text, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n", 36) && strstr(text, line),
+           "/proc/swaps lists the area");
+    long out0 = vmstat("pswpout"), in0 = vmstat("pswpin");
+    long avail = meminfo_kb("MemFree:") * 1024;
+    long touch = (avail + size / 2) / CHUNK * CHUNK;
+    tap_diag("free %ld kB, touching %ld kB", avail / 1024, touch / 1024);
+    int r = in_child(swapper, (void *)touch);
+    long out = vmstat("pswpout") - out0, in = vmstat("pswpin") - in0;
+    tap_diag("pages swapped out %ld, in %ld", out, in);
+    TAP_IS(r, 0, "more memory than is free touched with swap, in pagemap as slots, its data intact before and after swapoff");
+    TAP_OK(out > 0 && in > 0, "pswpout and pswpin count the traffic");
+    TAP_IS(proc_swaps_has(DEV "/loop1"), 0, "swapoff removed the area from /proc/swaps");
+    TAP_OK(fails_with(syscall(__NR_swapoff, DEV "/loop1"), EINVAL), "swapoff of a device not in use");
+    ioctl(dev, LOOP_CLR_FD, 0);
+    close(dev);
+    unlink("/tmp/swap.img");
+}
+
 int main(void)
 {
-    tap_plan("pressure", 22);
+    tap_plan("pressure", 31);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/tmp", 01777);
     mkdir(DEV, 0755);
@@ -289,6 +408,7 @@ int main(void)
     tap_diag("memory %ld kB", ram / 1024);
     page_cache_pressure(ram);
     oom_kills(ram);
+    swap_area(ram);
     slabinfo();
     write_text("/proc/sys/vm/drop_caches", "2");
     TAP_OK(vmstat("drop_slab") > 0, "drop_caches 2 runs the shrinkers");

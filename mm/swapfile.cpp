@@ -1,0 +1,1075 @@
+// Swap areas: activation and deactivation, slot allocation and the slots'
+// reference counts, the extent map from slots to device blocks, and
+// /proc/swaps.
+#include <vexlo/blkdev.h>
+#include <vexlo/cred.h>
+#include <vexlo/err.h>
+#include <vexlo/fs.h>
+#include <vexlo/init.h>
+#include <uapi/asm/utsname.h>
+#include <vexlo/mm.h>
+#include <vexlo/mutex.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/poll.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/sched.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/swapops.h>
+#include <vexlo/printk.h>
+#include <vexlo/vmalloc.h>
+#include <vexlo/wait.h>
+
+extern "C" {
+struct swap_info_struct *swap_info[MAX_SWAPFILES];
+unsigned int nr_swapfiles;
+atomic_long_t nr_swap_pages;
+long total_swap_pages;
+}
+
+namespace {
+
+DEFINE_SPINLOCK(swap_lock);        // swap_info, nr_swapfiles, swap_active_head, least_priority
+DEFINE_SPINLOCK(swap_avail_lock);  // swap_avail_head
+DEFINE_MUTEX(swapon_mutex);        // the /proc walk; swapon against swapoff's last steps
+struct plist_head swap_active_head = {LIST_HEAD_INIT(swap_active_head.node_list)};
+struct plist_head swap_avail_head = {LIST_HEAD_INIT(swap_avail_head.node_list)};
+int least_priority;
+atomic_t proc_poll_event;
+DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
+
+struct swap_header_info {
+    u32 version;
+    u32 last_page;
+    u32 nr_badpages;
+};
+
+inline u32 swab32(u32 v) { return __builtin_bswap32(v); }
+
+struct swap_info_struct *swap_info_get(struct swap_entry entry)
+{
+    if (!entry.val)
+        return nullptr;
+    unsigned type = swp_type(entry);
+    if (type >= nr_swapfiles)
+        goto bad;
+    {
+        struct swap_info_struct *p = swap_info[type];
+        if (!(p->flags & SWP_USED))
+            goto bad;
+        unsigned long offset = swp_offset(entry);
+        if (offset >= p->max || !p->swap_map[offset])
+            goto bad;
+        spin_lock(&p->lock);
+        return p;
+    }
+bad:
+    printk(KERN_ERR "swap_free: Bad swap file entry %08lx\n", entry.val);
+    return nullptr;
+}
+
+// Drop one use of a slot (a reference, or the cache bit); frees it when
+// nothing is left. Called under the area's lock; returns the new byte.
+unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entry, unsigned char usage)
+{
+    unsigned long offset = swp_offset(entry);
+    unsigned char count = p->swap_map[offset];
+    unsigned char has_cache = count & SWAP_HAS_CACHE;
+    count &= ~SWAP_HAS_CACHE;
+    if (usage == SWAP_HAS_CACHE) {
+        has_cache = 0;
+    } else if (count == SWAP_MAP_SHMEM) {
+        count = 0;
+    } else if (count) {
+        count--;
+    }
+    usage = count | has_cache;
+    p->swap_map[offset] = usage;
+    if (!usage) {
+        if (offset < p->lowest_bit)
+            p->lowest_bit = (unsigned)offset;
+        if (offset > p->highest_bit) {
+            bool was_full = !p->highest_bit;
+            p->highest_bit = (unsigned)offset;
+            if (was_full && (p->flags & SWP_WRITEOK)) {
+                spin_lock(&swap_avail_lock);
+                plist_add(&p->avail_list, &swap_avail_head);
+                spin_unlock(&swap_avail_lock);
+            }
+        }
+        atomic_long_inc(&nr_swap_pages);
+        p->inuse_pages--;
+        if (p->frontswap_map && test_and_clear_bit(offset, p->frontswap_map))
+            atomic_dec(&p->frontswap_pages);
+    }
+    return usage;
+}
+
+// Find a free slot in an area, under its lock: from cluster_next upward,
+// then from the lowest free slot. Returns 0 when the area is full.
+unsigned long scan_swap_map(struct swap_info_struct *si, unsigned char usage)
+{
+    si->flags += SWP_SCANNING;
+    unsigned long offset = si->cluster_next;
+    if (offset < si->lowest_bit || offset > si->highest_bit)
+        offset = si->lowest_bit;
+    unsigned long start = offset;
+    for (;;) {
+        if (!si->swap_map[offset])
+            break;
+        if (++offset > si->highest_bit)
+            offset = si->lowest_bit;
+        if (offset == start) {
+            si->flags -= SWP_SCANNING;
+            return 0;
+        }
+    }
+    if (offset == si->lowest_bit)
+        si->lowest_bit++;
+    if (offset == si->highest_bit)
+        si->highest_bit--;
+    si->inuse_pages++;
+    if (si->inuse_pages == si->pages) {
+        si->lowest_bit = si->max;
+        si->highest_bit = 0;
+        spin_lock(&swap_avail_lock);
+        plist_del(&si->avail_list, &swap_avail_head);
+        spin_unlock(&swap_avail_lock);
+    }
+    si->swap_map[offset] = usage;
+    si->cluster_next = (unsigned)offset + 1;
+    si->flags -= SWP_SCANNING;
+    return offset;
+}
+
+// Add a use to a slot: a reference (1) or the cache bit.
+int __swap_duplicate(struct swap_entry entry, unsigned char usage)
+{
+    if (!entry.val)
+        return -EINVAL;
+    unsigned type = swp_type(entry);
+    if (type >= nr_swapfiles) {
+        printk(KERN_ERR "swap_dup: Bad swap file entry %08lx\n", entry.val);
+        return -EINVAL;
+    }
+    struct swap_info_struct *p = swap_info[type];
+    unsigned long offset = swp_offset(entry);
+    spin_lock(&p->lock);
+    int err = 0;
+    if (offset >= p->max) {
+        spin_unlock(&p->lock);
+        printk(KERN_ERR "swap_dup: Bad swap offset entry %08lx\n", entry.val);
+        return -EINVAL;
+    }
+    unsigned char count = p->swap_map[offset];
+    if (count == SWAP_MAP_BAD) {
+        spin_unlock(&p->lock);
+        return -ENOENT;
+    }
+    unsigned char has_cache = count & SWAP_HAS_CACHE;
+    count &= ~SWAP_HAS_CACHE;
+    if (usage == SWAP_HAS_CACHE) {
+        if (!has_cache && count)
+            has_cache = SWAP_HAS_CACHE;
+        else if (has_cache)
+            err = -EEXIST;
+        else
+            err = -ENOENT;
+    } else if (count || has_cache) {
+        // Counts beyond SWAP_MAP_MAX would need continuation pages.
+        if (count < SWAP_MAP_MAX)
+            count++;
+        else
+            err = -ENOMEM;
+    } else {
+        err = -ENOENT;
+    }
+    p->swap_map[offset] = count | has_cache;
+    spin_unlock(&p->lock);
+    return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct swap_entry get_swap_page(void)
+{
+    if (atomic_long_read(&nr_swap_pages) <= 0)
+        return {0};
+    atomic_long_dec(&nr_swap_pages);
+    spin_lock(&swap_avail_lock);
+    // Highest priority first; an area tried goes behind its equals.
+    for (int tries = 0; tries < MAX_SWAPFILES && !plist_head_empty(&swap_avail_head); tries++) {
+        struct swap_info_struct *si = container_of(plist_first(&swap_avail_head), struct swap_info_struct, avail_list);
+        plist_requeue(&si->avail_list, &swap_avail_head);
+        spin_unlock(&swap_avail_lock);
+        spin_lock(&si->lock);
+        unsigned long offset = 0;
+        if (si->highest_bit && (si->flags & SWP_WRITEOK))
+            offset = scan_swap_map(si, SWAP_HAS_CACHE);
+        spin_unlock(&si->lock);
+        if (offset)
+            return swp_entry((unsigned long)si->type, offset);
+        spin_lock(&swap_avail_lock);
+    }
+    spin_unlock(&swap_avail_lock);
+    atomic_long_inc(&nr_swap_pages);
+    return {0};
+}
+
+struct swap_entry get_swap_page_of_type(int type)
+{
+    struct swap_info_struct *si = swap_info[type];
+    spin_lock(&si->lock);
+    if ((si->flags & SWP_WRITEOK) && si->highest_bit) {
+        atomic_long_dec(&nr_swap_pages);
+        unsigned long offset = scan_swap_map(si, 1);
+        if (offset) {
+            spin_unlock(&si->lock);
+            return swp_entry((unsigned long)type, offset);
+        }
+        atomic_long_inc(&nr_swap_pages);
+    }
+    spin_unlock(&si->lock);
+    return {0};
+}
+
+void swap_free(struct swap_entry entry)
+{
+    struct swap_info_struct *p = swap_info_get(entry);
+    if (p) {
+        swap_entry_free(p, entry, 1);
+        spin_unlock(&p->lock);
+    }
+}
+
+void swapcache_free(struct swap_entry entry)
+{
+    struct swap_info_struct *p = swap_info_get(entry);
+    if (p) {
+        swap_entry_free(p, entry, SWAP_HAS_CACHE);
+        spin_unlock(&p->lock);
+    }
+}
+
+int swap_duplicate(struct swap_entry entry) { return __swap_duplicate(entry, 1); }
+int swapcache_prepare(struct swap_entry entry) { return __swap_duplicate(entry, SWAP_HAS_CACHE); }
+
+void swap_shmem_alloc(struct swap_entry entry)
+{
+    struct swap_info_struct *p = swap_info[swp_type(entry)];
+    spin_lock(&p->lock);
+    p->swap_map[swp_offset(entry)] = SWAP_MAP_SHMEM | (p->swap_map[swp_offset(entry)] & SWAP_HAS_CACHE);
+    spin_unlock(&p->lock);
+}
+
+// Counts stop at SWAP_MAP_MAX: there are no continuation pages.
+int add_swap_count_continuation(struct swap_entry, gfp_t) { return -ENOMEM; }
+
+int swap_entry_count(struct swap_entry entry)
+{
+    struct swap_info_struct *p = swap_info_get(entry);
+    if (!p)
+        return 0;
+    int count = p->swap_map[swp_offset(entry)] & ~SWAP_HAS_CACHE;
+    spin_unlock(&p->lock);
+    return count;
+}
+
+int page_swapcount(struct page *page)
+{
+    struct swap_entry entry = {page_private(page)};
+    return swap_entry_count(entry);
+}
+
+struct swap_info_struct *page_swap_info(struct page *page)
+{
+    BUG_ON(!PageSwapCache(page));
+    struct swap_entry entry = {page_private(page)};
+    return swap_info[swp_type(entry)];
+}
+
+struct address_space *__page_file_mapping(struct page *page)
+{
+    return page_swap_info(page)->swap_file->f_mapping;
+}
+
+unsigned long __page_file_index(struct page *page)
+{
+    BUG_ON(!PageSwapCache(page));
+    struct swap_entry entry = {page_private(page)};
+    return swp_offset(entry);
+}
+
+// Whether a locked anonymous page is this mapping's alone (no other page
+// table and no other slot user), so a write may reuse it in place. A
+// sole-owner page then drops its slot: the slot's copy is stale once written.
+int reuse_swap_page(struct page *page)
+{
+    BUG_ON(!PageLocked(page));
+    int count = page_mapcount(page);
+    if (count <= 1 && PageSwapCache(page)) {
+        count += page_swapcount(page);
+        if (count == 1 && !PageWriteback(page)) {
+            delete_from_swap_cache(page);
+            SetPageDirty(page);
+        }
+    }
+    return count <= 1;
+}
+
+// Drop the swap-cache copy of a locked page nobody needs in swap any more.
+int try_to_free_swap(struct page *page)
+{
+    BUG_ON(!PageLocked(page));
+    if (!PageSwapCache(page) || PageWriteback(page) || page_swapcount(page))
+        return 0;
+    delete_from_swap_cache(page);
+    SetPageDirty(page);
+    return 1;
+}
+
+// A page-table entry's reference to a slot goes away: free the slot and,
+// when only the cache still holds it, the cache page too.
+int free_swap_and_cache(struct swap_entry entry)
+{
+    struct page *page = nullptr;
+    struct swap_info_struct *p = swap_info_get(entry);
+    if (p) {
+        if (swap_entry_free(p, entry, 1) == SWAP_HAS_CACHE) {
+            page = find_get_page(swap_address_space(entry), swp_offset(entry));
+            if (page && !trylock_page(page)) {
+                put_page(page);
+                page = nullptr;
+            }
+        }
+        spin_unlock(&p->lock);
+    }
+    if (page) {
+        if (PageSwapCache(page) && !PageWriteback(page) && !page_mapcount(page) && !page_swapcount(page)) {
+            delete_from_swap_cache(page);
+            SetPageDirty(page);
+        }
+        unlock_page(page);
+        put_page(page);
+    }
+    return p != nullptr;
+}
+
+void si_swapinfo(struct sysinfo *val)
+{
+    unsigned long nr_to_be_unused = 0;
+    spin_lock(&swap_lock);
+    for (unsigned type = 0; type < nr_swapfiles; type++) {
+        struct swap_info_struct *si = swap_info[type];
+        if ((si->flags & SWP_USED) && !(si->flags & SWP_WRITEOK))
+            nr_to_be_unused += si->inuse_pages;
+    }
+    val->freeswap = (unsigned long)atomic_long_read(&nr_swap_pages) + nr_to_be_unused;
+    val->totalswap = (unsigned long)total_swap_pages + nr_to_be_unused;
+    spin_unlock(&swap_lock);
+}
+
+sector_t map_swap_page(struct page *page, struct block_device **bdev)
+{
+    struct swap_entry entry = {page_private(page)};
+    struct swap_info_struct *sis = swap_info[swp_type(entry)];
+    *bdev = sis->bdev;
+    unsigned long offset = swp_offset(entry);
+    struct swap_extent *start_se = sis->curr_extent, *se = start_se;
+    for (;;) {
+        if (se->start_page <= offset && offset < se->start_page + se->nr_pages)
+            return se->start_block + (offset - se->start_page);
+        se = list_next_entry(se, link);
+        sis->curr_extent = se;
+        BUG_ON(se == start_se);
+    }
+}
+
+int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
+                    sector_t start_block)
+{
+    if (start_page == 0) {
+        struct swap_extent *se = &sis->first_swap_extent;
+        sis->curr_extent = se;
+        se->start_page = 0;
+        se->nr_pages = (u32)nr_pages;
+        se->start_block = start_block;
+        return 1;
+    }
+    struct list_head *lh = sis->first_swap_extent.link.prev;
+    struct swap_extent *se = list_entry(lh, struct swap_extent, link);
+    BUG_ON(se->start_page + se->nr_pages != start_page);
+    if (se->start_block + se->nr_pages == start_block) {
+        se->nr_pages += (u32)nr_pages;
+        return 0;
+    }
+    auto *new_se = static_cast<struct swap_extent *>(kmalloc(sizeof(struct swap_extent), GFP_KERNEL));
+    if (!new_se)
+        return -ENOMEM;
+    new_se->start_page = (u32)start_page;
+    new_se->nr_pages = (u32)nr_pages;
+    new_se->start_block = start_block;
+    list_add_tail(&new_se->link, &sis->first_swap_extent.link);
+    return 1;
+}
+
+}  // extern "C"
+
+// ---- Activation ----
+
+namespace {
+
+void destroy_swap_extents(struct swap_info_struct *sis)
+{
+    while (!list_empty(&sis->first_swap_extent.link)) {
+        struct swap_extent *se = list_first_entry(&sis->first_swap_extent.link, struct swap_extent, link);
+        list_del(&se->link);
+        kfree(se);
+    }
+}
+
+struct swap_info_struct *alloc_swap_info(void)
+{
+    auto *p = static_cast<struct swap_info_struct *>(kzalloc(sizeof(struct swap_info_struct), GFP_KERNEL));
+    if (!p)
+        return static_cast<struct swap_info_struct *>(ERR_PTR(-ENOMEM));
+    spin_lock(&swap_lock);
+    unsigned type;
+    for (type = 0; type < nr_swapfiles; type++)
+        if (!(swap_info[type]->flags & SWP_USED))
+            break;
+    if (type >= MAX_SWAPFILES) {
+        spin_unlock(&swap_lock);
+        kfree(p);
+        return static_cast<struct swap_info_struct *>(ERR_PTR(-EPERM));
+    }
+    if (type >= nr_swapfiles) {
+        p->type = (signed char)type;
+        swap_info[type] = p;
+        smp_wmb();  // the record is complete before the count names it
+        nr_swapfiles++;
+        spin_lock_init(&p->lock);
+    } else {
+        kfree(p);
+        p = swap_info[type];
+    }
+    INIT_LIST_HEAD(&p->first_swap_extent.link);
+    plist_node_init(&p->list, 0);
+    plist_node_init(&p->avail_list, 0);
+    p->flags = SWP_USED;
+    spin_unlock(&swap_lock);
+    return p;
+}
+
+int claim_swapfile(struct swap_info_struct *p, struct inode *inode)
+{
+    if (S_ISBLK(inode->i_mode)) {
+        p->bdev = bdgrab(I_BDEV(inode));
+        int error = blkdev_get(p->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL, p);
+        if (error < 0) {
+            p->bdev = nullptr;
+            return -EINVAL;
+        }
+        p->flags |= SWP_BLKDEV;
+        p->old_block_size = block_size(p->bdev);
+        error = set_blocksize(p->bdev, PAGE_SIZE);
+        if (error < 0)
+            return error;
+        return 0;
+    }
+    if (S_ISREG(inode->i_mode)) {
+        p->bdev = inode->i_sb->s_bdev;
+        inode_lock(inode);
+        if (IS_SWAPFILE(inode))
+            return -EBUSY;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+// Reads the header fields, byte-swapping them in the cached page when it was
+// written in the other byte order; returns the slot count or 0.
+unsigned long read_swap_header(struct swap_info_struct *p, unsigned char *hdr, struct inode *inode)
+{
+    if (memcmp(hdr + PAGE_SIZE - 10, "SWAPSPACE2", 10)) {
+        printk(KERN_ERR "Unable to find swap-space signature\n");
+        return 0;
+    }
+    u32 *w = reinterpret_cast<u32 *>(hdr + 1024);
+    if (swab32(w[0]) == 1) {
+        w[0] = swab32(w[0]);
+        w[1] = swab32(w[1]);
+        w[2] = swab32(w[2]);
+        u32 n = w[2] > MAX_SWAP_BADPAGES ? MAX_SWAP_BADPAGES : w[2];
+        u32 *bad = reinterpret_cast<u32 *>(hdr + 1536);
+        for (u32 i = 0; i < n; i++)
+            bad[i] = swab32(bad[i]);
+    }
+    if (w[0] != 1) {
+        printk(KERN_WARNING "Unable to handle swap header version %d\n", (int)w[0]);
+        return 0;
+    }
+    p->lowest_bit = 1;
+    p->cluster_next = 1;
+    p->cluster_nr = 0;
+    unsigned long last_page = w[1];
+    unsigned long maxpages = SWP_PTE_MAX_OFFSET + 1;
+    if (last_page > maxpages)
+        printk(KERN_WARNING "Truncating oversized swap area, only using %luk out of %luk\n",
+               maxpages << (PAGE_SHIFT - 10), last_page << (PAGE_SHIFT - 10));
+    if (maxpages > last_page)
+        maxpages = last_page + 1;
+    p->highest_bit = (unsigned)maxpages - 1;
+    unsigned long swapfilepages = (unsigned long)(i_size_read(inode) >> PAGE_SHIFT);
+    if (swapfilepages && maxpages > swapfilepages) {
+        printk(KERN_WARNING "Swap area shorter than signature indicates\n");
+        return 0;
+    }
+    if (w[2] && S_ISREG(inode->i_mode))
+        return 0;
+    if (w[2] > MAX_SWAP_BADPAGES)
+        return 0;
+    return maxpages;
+}
+
+int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, unsigned char *swap_map,
+                               unsigned long maxpages, sector_t *span)
+{
+    u32 *w = reinterpret_cast<u32 *>(hdr + 1024);
+    u32 *bad = reinterpret_cast<u32 *>(hdr + 1536);
+    unsigned long nr_good_pages = maxpages - 1;
+    for (u32 i = 0; i < w[2]; i++) {
+        unsigned long page_nr = bad[i];
+        if (page_nr == 0 || page_nr > w[1])
+            return -EINVAL;
+        if (page_nr < maxpages) {
+            swap_map[page_nr] = SWAP_MAP_BAD;
+            nr_good_pages--;
+        }
+    }
+    int nr_extents = 0;
+    if (nr_good_pages) {
+        swap_map[0] = SWAP_MAP_BAD;
+        p->max = (unsigned)maxpages;
+        p->pages = (unsigned)nr_good_pages;
+        struct address_space *mapping = p->swap_file->f_mapping;
+        if (p->flags & SWP_BLKDEV) {
+            nr_extents = add_swap_extent(p, 0, p->max, 0);
+            *span = p->pages;
+        } else {
+            // Files need their blocks mapped on the device; no file system
+            // here maps them, so a swap file cannot be activated.
+            (void)mapping;
+            printk(KERN_ERR "swapon: swapfile has holes\n");
+            return -EINVAL;
+        }
+        if (nr_extents < 0)
+            return nr_extents;
+        nr_good_pages = p->pages;
+    }
+    if (!nr_good_pages) {
+        printk(KERN_WARNING "Empty swap-file\n");
+        return -EINVAL;
+    }
+    return nr_extents;
+}
+
+void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map,
+                      unsigned long *frontswap_map)
+{
+    spin_lock(&swap_lock);
+    spin_lock(&p->lock);
+    if (prio >= 0)
+        p->prio = (short)prio;
+    else
+        p->prio = (short)--least_priority;
+    p->list.prio = -p->prio;
+    p->avail_list.prio = -p->prio;
+    p->swap_map = swap_map;
+    p->frontswap_map = frontswap_map;
+    p->flags |= SWP_WRITEOK;
+    atomic_long_add(p->pages, &nr_swap_pages);
+    total_swap_pages += p->pages;
+    plist_add(&p->list, &swap_active_head);
+    spin_lock(&swap_avail_lock);
+    plist_add(&p->avail_list, &swap_avail_head);
+    spin_unlock(&swap_avail_lock);
+    spin_unlock(&p->lock);
+    spin_unlock(&swap_lock);
+}
+
+// Any other area already on this file or device.
+bool swap_file_busy(struct swap_info_struct *p, struct address_space *mapping)
+{
+    for (unsigned i = 0; i < nr_swapfiles; i++) {
+        struct swap_info_struct *q = swap_info[i];
+        if (q == p || !q->swap_file)
+            continue;
+        if (mapping == q->swap_file->f_mapping)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" long sys_swapon(const char *specialfile, int swap_flags)
+{
+    if ((unsigned)swap_flags & ~SWAP_FLAGS_VALID)
+        return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    struct swap_info_struct *p = alloc_swap_info();
+    if (IS_ERR(p))
+        return PTR_ERR(p);
+
+    struct filename *name = nullptr;
+    struct file *swap_file = nullptr;
+    struct inode *inode = nullptr;
+    struct page *page = nullptr;
+    unsigned char *swap_map = nullptr;
+    unsigned long *frontswap_map = nullptr;
+    sector_t span = 0;
+    int nr_extents = 0;
+    unsigned long maxpages;
+    int prio;
+    long error;
+
+    name = getname(specialfile);
+    if (IS_ERR(name)) {
+        error = PTR_ERR(name);
+        name = nullptr;
+        goto bad_swap;
+    }
+    swap_file = filp_open(name->name, O_RDWR | O_LARGEFILE, 0);
+    if (IS_ERR(swap_file)) {
+        error = PTR_ERR(swap_file);
+        swap_file = nullptr;
+        goto bad_swap;
+    }
+    p->swap_file = swap_file;
+    if (swap_file_busy(p, swap_file->f_mapping)) {
+        error = -EBUSY;
+        goto bad_swap;
+    }
+    inode = swap_file->f_mapping->host;
+    error = claim_swapfile(p, inode);
+    if (error)
+        goto bad_swap;
+    if (!swap_file->f_mapping->a_ops->readpage) {
+        error = -EINVAL;
+        goto bad_swap;
+    }
+    page = read_mapping_page(swap_file->f_mapping, 0, swap_file);
+    if (IS_ERR(page)) {
+        error = PTR_ERR(page);
+        page = nullptr;
+        goto bad_swap;
+    }
+    maxpages = read_swap_header(p, static_cast<unsigned char *>(page_address(page)), inode);
+    if (!maxpages) {
+        error = -EINVAL;
+        goto bad_swap;
+    }
+    swap_map = static_cast<unsigned char *>(vzalloc(maxpages));
+    if (!swap_map) {
+        error = -ENOMEM;
+        goto bad_swap;
+    }
+    nr_extents = setup_swap_map_and_extents(p, static_cast<unsigned char *>(page_address(page)), swap_map,
+                                            maxpages, &span);
+    if (nr_extents < 0) {
+        error = nr_extents;
+        goto bad_swap;
+    }
+    frontswap_map = static_cast<unsigned long *>(vzalloc(BITS_TO_LONGS(maxpages) * sizeof(long)));
+
+    mutex_lock(&swapon_mutex);
+    prio = -1;
+    if (swap_flags & SWAP_FLAG_PREFER)
+        prio = swap_flags & SWAP_FLAG_PRIO_MASK;
+    enable_swap_info(p, prio, swap_map, frontswap_map);
+    printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
+           p->pages << (PAGE_SHIFT - 10), name->name, p->prio, nr_extents,
+           (unsigned long long)span << (PAGE_SHIFT - 10), (p->flags & SWP_SOLIDSTATE) ? "SS" : "",
+           (p->flags & SWP_DISCARDABLE) ? "D" : "", (p->flags & SWP_AREA_DISCARD) ? "s" : "",
+           (p->flags & SWP_PAGE_DISCARD) ? "c" : "", frontswap_map ? "FS" : "");
+    mutex_unlock(&swapon_mutex);
+    atomic_inc(&proc_poll_event);
+    wake_up_interruptible(&proc_poll_wait);
+    if (S_ISREG(inode->i_mode))
+        inode->i_flags |= S_SWAPFILE;
+    error = 0;
+    goto out;
+
+bad_swap:
+    if (p->bdev && (p->flags & SWP_BLKDEV)) {
+        set_blocksize(p->bdev, (int)p->old_block_size);
+        blkdev_put(p->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
+    }
+    destroy_swap_extents(p);
+    spin_lock(&swap_lock);
+    p->swap_file = nullptr;
+    p->bdev = nullptr;
+    p->flags = 0;
+    spin_unlock(&swap_lock);
+    vfree(swap_map);
+    vfree(frontswap_map);
+    if (swap_file) {
+        if (inode && S_ISREG(inode->i_mode))
+            inode_unlock(inode);
+        filp_close(swap_file, nullptr);
+    }
+out:
+    if (page && !IS_ERR(page))
+        put_page(page);
+    if (name)
+        putname(name);
+    if (inode && S_ISREG(inode->i_mode) && !error)
+        inode_unlock(inode);
+    return error;
+}
+
+// ---- Deactivation ----
+
+namespace {
+
+// Bring every entry of area `type` in one address space back into memory.
+int unuse_mm(struct mm_struct *mm, unsigned int type)
+{
+    down_read(&mm->mmap_sem);
+    int ret = 0;
+    for (struct vm_area_struct *vma = mm->mmap; vma && !ret; vma = vma->vm_next) {
+        if (!vma->anon_vma)
+            continue;
+        for (unsigned long addr = vma->vm_start; addr < vma->vm_end; addr += PAGE_SIZE) {
+            pgd_t *pmd = pgd_offset(mm, addr);
+            if (pgd_none(*pmd) || pgd_bad(*pmd)) {
+                addr = (addr & ~(PGDIR_SIZE - 1)) + PGDIR_SIZE - PAGE_SIZE;
+                if (addr + PAGE_SIZE < addr)
+                    break;
+                continue;
+            }
+            pte_t *pte = pte_offset(pmd, addr);
+            pte_t orig = *pte;
+            if (!is_swap_pte(orig))
+                continue;
+            struct swap_entry entry = pte_to_swp_entry(orig);
+            if (swp_type(entry) != type)
+                continue;
+            struct page *page = read_swap_cache_async(entry, GFP_MASK_HIGHUSER_MOVABLE, vma, addr);
+            if (!page) {
+                // The slot may have been freed meanwhile; only a still
+                // present entry means there was no memory for its page.
+                if (READ_ONCE(pte->pte) == pte_val(orig))
+                    ret = -ENOMEM;
+                if (ret)
+                    break;
+                continue;
+            }
+            lock_page(page);
+            wait_on_page_writeback(page);
+            spin_lock(&mm->page_table_lock);
+            if (pte_val(*pte) == pte_val(orig)) {
+                if (!PageUptodate(page)) {
+                    spin_unlock(&mm->page_table_lock);
+                    unlock_page(page);
+                    put_page(page);
+                    ret = -EIO;
+                    break;
+                }
+                add_mm_counter(mm, MM_SWAPENTS, -1);
+                add_mm_counter(mm, MM_ANONPAGES, 1);
+                get_page(page);
+                set_pte_at(mm, addr, pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
+                page_add_anon_rmap(page, vma, addr);
+                swap_free(entry);
+            }
+            spin_unlock(&mm->page_table_lock);
+            activate_page(page);
+            unlock_page(page);
+            put_page(page);
+        }
+    }
+    up_read(&mm->mmap_sem);
+    return ret;
+}
+
+// Address spaces that ever held a swap entry, each with a user reference.
+int unuse_all_mms(unsigned int type)
+{
+    unsigned n = 0;
+    spin_lock(&mmlist_lock);
+    struct list_head *p;
+    list_for_each(p, &init_mm.mmlist) n++;
+    spin_unlock(&mmlist_lock);
+    auto **mms = static_cast<struct mm_struct **>(kmalloc((n + 1) * sizeof(struct mm_struct *), GFP_KERNEL));
+    if (!mms)
+        return -ENOMEM;
+    unsigned got = 0;
+    spin_lock(&mmlist_lock);
+    list_for_each(p, &init_mm.mmlist) {
+        if (got == n)
+            break;
+        struct mm_struct *mm = list_entry(p, struct mm_struct, mmlist);
+        if (atomic_inc_not_zero(&mm->mm_users))
+            mms[got++] = mm;
+    }
+    spin_unlock(&mmlist_lock);
+    int retval = 0;
+    for (unsigned i = 0; i < got; i++) {
+        if (!retval)
+            retval = unuse_mm(mms[i], type);
+        mmput(mms[i]);
+    }
+    kfree(mms);
+    return retval;
+}
+
+}  // namespace
+
+extern "C" int try_to_unuse(unsigned int type, bool, unsigned long)
+{
+    int retval = unuse_all_mms(type);
+    if (retval)
+        return retval;
+    // What is left are slots held by the swap cache alone.
+    struct swap_info_struct *si = swap_info[type];
+    for (unsigned long i = 1; i < si->max; i++) {
+        unsigned char c = READ_ONCE(si->swap_map[i]);
+        if (!c || c == SWAP_MAP_BAD)
+            continue;
+        struct swap_entry entry = swp_entry(type, i);
+        struct page *page = find_get_page(swap_address_space(entry), i);
+        if (!page) {
+            if (c & ~SWAP_HAS_CACHE)
+                return -EBUSY;  // a reference no page table holds (a shared-memory file)
+            continue;
+        }
+        lock_page(page);
+        wait_on_page_writeback(page);
+        if (PageSwapCache(page) && page_private(page) == entry.val) {
+            if (page_swapcount(page)) {
+                unlock_page(page);
+                put_page(page);
+                return -EBUSY;
+            }
+            delete_from_swap_cache(page);
+            SetPageDirty(page);
+        }
+        unlock_page(page);
+        put_page(page);
+        cond_resched();
+    }
+    return 0;
+}
+
+extern "C" long sys_swapoff(const char *specialfile)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    struct filename *pathname = getname(specialfile);
+    if (IS_ERR(pathname))
+        return PTR_ERR(pathname);
+    struct file *victim = filp_open(pathname->name, O_RDWR | O_LARGEFILE, 0);
+    long err;
+    if (IS_ERR(victim)) {
+        err = PTR_ERR(victim);
+        putname(pathname);
+        return err;
+    }
+    struct address_space *mapping = victim->f_mapping;
+    struct swap_info_struct *p = nullptr;
+    spin_lock(&swap_lock);
+    struct plist_node *node;
+    list_for_each_entry(node, &swap_active_head.node_list, node_list) {
+        struct swap_info_struct *q = container_of(node, struct swap_info_struct, list);
+        if ((q->flags & SWP_WRITEOK) && q->swap_file->f_mapping == mapping) {
+            p = q;
+            break;
+        }
+    }
+    if (!p) {
+        spin_unlock(&swap_lock);
+        err = -EINVAL;
+        goto out_dput;
+    }
+    if (!security_vm_enough_memory_mm(static_cast<struct mm_struct *>(current->mm), (long)p->pages))
+        vm_unacct_memory(p->pages);
+    else {
+        spin_unlock(&swap_lock);
+        err = -ENOMEM;
+        goto out_dput;
+    }
+    spin_lock(&swap_avail_lock);
+    plist_del(&p->avail_list, &swap_avail_head);
+    spin_unlock(&swap_avail_lock);
+    spin_lock(&p->lock);
+    if (p->prio < 0) {
+        // Later automatic priorities move up one to fill the gap.
+        struct swap_info_struct *si = p;
+        list_for_each_entry_continue(si, &swap_active_head.node_list, list.node_list) {
+            si->prio++;
+            si->list.prio--;
+            si->avail_list.prio--;
+        }
+        least_priority++;
+    }
+    plist_del(&p->list, &swap_active_head);
+    atomic_long_sub(p->pages, &nr_swap_pages);
+    total_swap_pages -= p->pages;
+    p->flags &= ~SWP_WRITEOK;
+    spin_unlock(&p->lock);
+    spin_unlock(&swap_lock);
+
+    err = try_to_unuse((unsigned)p->type, false, 0);
+    if (err) {
+        // Back into use with its old priority.
+        enable_swap_info(p, p->prio, p->swap_map, p->frontswap_map);
+        goto out_dput;
+    }
+
+    mutex_lock(&swapon_mutex);
+    spin_lock(&swap_lock);
+    spin_lock(&p->lock);
+    while (p->flags >= SWP_SCANNING) {
+        spin_unlock(&p->lock);
+        spin_unlock(&swap_lock);
+        schedule_timeout_uninterruptible(1);
+        spin_lock(&swap_lock);
+        spin_lock(&p->lock);
+    }
+    {
+        struct file *swap_file = p->swap_file;
+        unsigned char *swap_map = p->swap_map;
+        unsigned long *frontswap_map = p->frontswap_map;
+        unsigned int old_block_size = p->old_block_size;
+        p->swap_file = nullptr;
+        p->max = 0;
+        p->swap_map = nullptr;
+        p->frontswap_map = nullptr;
+        p->inuse_pages = 0;
+        spin_unlock(&p->lock);
+        spin_unlock(&swap_lock);
+        mutex_unlock(&swapon_mutex);
+        vfree(swap_map);
+        vfree(frontswap_map);
+        destroy_swap_extents(p);
+        struct inode *inode = mapping->host;
+        if (S_ISBLK(inode->i_mode)) {
+            struct block_device *bdev = I_BDEV(inode);
+            set_blocksize(bdev, (int)old_block_size);
+            blkdev_put(bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
+        } else {
+            inode_lock(inode);
+            inode->i_flags &= ~S_SWAPFILE;
+            inode_unlock(inode);
+        }
+        filp_close(swap_file, nullptr);
+        spin_lock(&swap_lock);
+        p->bdev = nullptr;
+        p->flags = 0;
+        spin_unlock(&swap_lock);
+        err = 0;
+        atomic_inc(&proc_poll_event);
+        wake_up_interruptible(&proc_poll_wait);
+    }
+out_dput:
+    filp_close(victim, nullptr);
+    putname(pathname);
+    return err;
+}
+
+// ---- /proc/swaps ----
+
+namespace {
+
+struct swaps_seq {
+    int event;
+};
+
+void *swap_start(struct seq_file *, loff_t *pos)
+{
+    mutex_lock(&swapon_mutex);
+    if (!*pos)
+        return SEQ_START_TOKEN;
+    loff_t l = *pos;
+    for (unsigned type = 0; type < nr_swapfiles; type++) {
+        smp_rmb();
+        struct swap_info_struct *si = swap_info[type];
+        if (!(si->flags & SWP_USED) || !si->swap_map)
+            continue;
+        if (!--l)
+            return si;
+    }
+    return nullptr;
+}
+
+void *swap_next(struct seq_file *, void *v, loff_t *pos)
+{
+    unsigned type = v == SEQ_START_TOKEN ? 0 : (unsigned)static_cast<struct swap_info_struct *>(v)->type + 1;
+    for (; type < nr_swapfiles; type++) {
+        smp_rmb();
+        struct swap_info_struct *si = swap_info[type];
+        if (!(si->flags & SWP_USED) || !si->swap_map)
+            continue;
+        ++*pos;
+        return si;
+    }
+    return nullptr;
+}
+
+void swap_stop(struct seq_file *, void *) { mutex_unlock(&swapon_mutex); }
+
+int swap_show(struct seq_file *swap, void *v)
+{
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(swap, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
+        return 0;
+    }
+    auto *si = static_cast<struct swap_info_struct *>(v);
+    struct file *file = si->swap_file;
+    int len = seq_path(swap, &file->f_path, " \t\n\\");
+    seq_printf(swap, "%*s%s\t%u\t%u\t%d\n", len < 40 ? 40 - len : 1, " ",
+               S_ISBLK(file_inode(file)->i_mode) ? "partition" : "file\t", si->pages << (PAGE_SHIFT - 10),
+               si->inuse_pages << (PAGE_SHIFT - 10), si->prio);
+    return 0;
+}
+
+const struct seq_operations swaps_op = {.start = swap_start, .stop = swap_stop, .next = swap_next, .show = swap_show};
+
+int swaps_open(struct inode *, struct file *file)
+{
+    int ret = seq_open(file, &swaps_op);
+    if (ret)
+        return ret;
+    auto *seq = static_cast<struct seq_file *>(file->private_data);
+    seq->event_seq = atomic_read(&proc_poll_event);
+    return 0;
+}
+
+unsigned int swaps_poll(struct file *file, poll_table *wait)
+{
+    auto *seq = static_cast<struct seq_file *>(file->private_data);
+    poll_wait(file, &proc_poll_wait, wait);
+    if (seq->event_seq != atomic_read(&proc_poll_event)) {
+        seq->event_seq = atomic_read(&proc_poll_event);
+        return POLLIN | POLLRDNORM | POLLERR | POLLPRI;
+    }
+    return POLLIN | POLLRDNORM;
+}
+
+const struct file_operations proc_swaps_operations = {
+    .llseek = seq_lseek, .read = seq_read, .poll = swaps_poll, .open = swaps_open, .release = seq_release};
+
+}  // namespace
+
+extern "C" int procswaps_init(void)
+{
+    proc_create("swaps", 0, nullptr, &proc_swaps_operations);
+    return 0;
+}
+__initcall(procswaps_init);
