@@ -165,6 +165,7 @@ extern struct file_system_type mqueue_fs_type;
 extern "C" {
 
 struct sock *netlink_getsockbyfilp(struct file *filp);
+void sock_put(struct sock *sk);
 void netlink_sendskb(struct sock *sk, struct sk_buff *skb);
 
 int msg_insert(struct msg_msg *msg, struct mqueue_inode_info *info)
@@ -986,8 +987,20 @@ out_fput:
 long sys_mq_notify(int mqdes, const void *u_notification)
 {
     struct mq_sigevent notification;
-    struct sk_buff *nc = nullptr;
-    struct sock *sock = nullptr;
+    // The cookie and the netlink socket reference stay ours until the queue
+    // takes them; whatever is left is released on every way out.
+    struct notify_refs {
+        struct sk_buff *nc = nullptr;
+        struct sock *sock = nullptr;
+        ~notify_refs()
+        {
+            if (nc)
+                kfree_skb(nc);
+            if (sock)
+                sock_put(sock);
+        }
+    } refs;
+    struct sk_buff *&nc = refs.nc;
     long ret;
     if (u_notification) {
         if (copy_from_user(&notification, u_notification, sizeof(notification)))
@@ -1003,23 +1016,18 @@ long sys_mq_notify(int mqdes, const void *u_notification)
             if (!nc)
                 return -ENOMEM;
             if (copy_from_user(nc->data, reinterpret_cast<const void *>((unsigned long)notification.sigev_value),
-                               NOTIFY_COOKIE_LEN)) {
-                kfree_skb(nc);
+                               NOTIFY_COOKIE_LEN))
                 return -EFAULT;
-            }
             skb_put(nc, NOTIFY_COOKIE_LEN);
             // The netlink socket the cookie goes to.
             struct fd f = fdget(notification.sigev_signo);
-            if (!f.file) {
-                kfree_skb(nc);
+            if (!f.file)
                 return -EBADF;
-            }
-            sock = netlink_getsockbyfilp(f.file);
+            struct sock *sock = netlink_getsockbyfilp(f.file);
             fdput(f);
-            if (IS_ERR(sock)) {
-                kfree_skb(nc);
+            if (IS_ERR(sock))
                 return PTR_ERR(sock);
-            }
+            refs.sock = sock;
         }
     }
 
@@ -1050,9 +1058,9 @@ long sys_mq_notify(int mqdes, const void *u_notification)
                 info->notify.sigev_notify = SIGEV_NONE;
                 break;
             case SIGEV_THREAD:
-                info->notify_sock = sock;
+                info->notify_sock = refs.sock;
                 info->notify_cookie = nc;
-                sock = nullptr;
+                refs.sock = nullptr;
                 nc = nullptr;
                 info->notify.sigev_notify = SIGEV_THREAD;
                 break;
@@ -1070,8 +1078,6 @@ long sys_mq_notify(int mqdes, const void *u_notification)
 out_fput:
     fdput(f);
 out:
-    if (nc)
-        kfree_skb(nc);
     return ret;
 }
 

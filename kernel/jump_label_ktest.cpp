@@ -3,6 +3,8 @@
 #include <vexlo/jump_label.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/ktest.h>
+#include <vexlo/sched.h>
+#include <vexlo/workqueue.h>
 
 namespace {
 
@@ -58,4 +60,29 @@ KTEST(static_key, text_reserved)
     KT_EXPECT_EQ(t, jump_label_text_reserved(code - 8, code), 1);  // ends on the site's first byte
     KT_EXPECT_EQ(t, jump_label_text_reserved(code + 3, code + 8), 1);
     KT_EXPECT_EQ(t, jump_label_text_reserved(code - 8, code - 1), 0);
+}
+
+namespace {
+struct static_key_deferred kt_deferred = {STATIC_KEY_INIT_FALSE, 0, {}};
+noinline bool deferred_branch() { return static_key_false(&kt_deferred.key); }
+}  // namespace
+
+// A rate-limited key keeps its last disable back for the timeout, then its
+// sites fall through again.
+KTEST(static_key, rate_limited_disable)
+{
+    jump_label_rate_limit(&kt_deferred, 5);
+    static_key_slow_inc(&kt_deferred.key);
+    KT_EXPECT_TRUE(t, deferred_branch());
+    static_key_slow_dec_deferred(&kt_deferred);
+    KT_EXPECT_TRUE(t, deferred_branch());
+    KT_EXPECT_EQ(t, static_key_count(&kt_deferred.key), 1);
+    KT_EXPECT_TRUE(t, delayed_work_pending(&kt_deferred.work));
+    unsigned long start = jiffies;
+    while (deferred_branch() && time_before(jiffies, start + 50))
+        schedule_timeout_uninterruptible(1);
+    KT_EXPECT_TRUE(t, !deferred_branch());
+    KT_EXPECT_EQ(t, static_key_count(&kt_deferred.key), 0);
+    KT_EXPECT_TRUE(t, jiffies - start >= 4);
+    KT_EXPECT_EQ(t, site_word(&kt_deferred.key), 0);
 }

@@ -114,6 +114,7 @@ bool each_symbol_section(bool (*fn)(const struct symsearch *, struct module *, v
     }
     return false;
 }
+EXPORT_SYMBOL(each_symbol_section);
 
 const struct kernel_symbol *find_symbol(const char *name, struct module **owner, const unsigned long **crc,
                                         bool gplok, bool warn)
@@ -130,6 +131,7 @@ const struct kernel_symbol *find_symbol(const char *name, struct module **owner,
         *crc = fsa.crc;
     return fsa.sym;
 }
+EXPORT_SYMBOL(find_symbol);
 
 /* References */
 
@@ -141,12 +143,14 @@ bool try_module_get(struct module *module)
         return false;
     return atomic_inc_not_zero(&module->refcnt);
 }
+EXPORT_SYMBOL(try_module_get);
 
 void __module_get(struct module *module)
 {
     if (module)
         atomic_inc(&module->refcnt);
 }
+EXPORT_SYMBOL(__module_get);
 
 void module_put(struct module *module)
 {
@@ -165,14 +169,17 @@ void module_put(struct module *module)
         c = old;
     }
 }
+EXPORT_SYMBOL(module_put);
 
 unsigned long module_refcount(struct module *mod) { return (unsigned long)(atomic_read(&mod->refcnt) - 1); }
+EXPORT_SYMBOL(module_refcount);
 
 void __module_put_and_exit(struct module *mod, long code)
 {
     module_put(mod);
     do_exit(code);
 }
+EXPORT_SYMBOL(__module_put_and_exit);
 
 void *__symbol_get(const char *symbol)
 {
@@ -210,6 +217,7 @@ void symbol_put_addr(void *addr)
     module_put(modaddr);
     rcu_read_unlock_sched();
 }
+EXPORT_SYMBOL(symbol_put_addr);
 
 static bool already_uses(struct module *a, struct module *b)
 {
@@ -238,6 +246,7 @@ int ref_module(struct module *a, struct module *b)
     list_add(&use->target_list, &a->target_list);
     return 0;
 }
+EXPORT_SYMBOL(ref_module);
 
 // Drops every link of MOD's target list and the references they hold.
 void module_unload_free(struct module *mod)

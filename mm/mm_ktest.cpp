@@ -374,6 +374,9 @@ KTEST(percpu, dynamic_areas)
 
 KTEST(vmalloc, areas)
 {
+    // Ranges freed by earlier users wait for a purge; clear them so the
+    // lowest free range below is this case's own.
+    vm_unmap_aliases();
     // Ranges come in order from the window's start, each with its guard page.
     struct vm_struct *a = get_vm_area(3 * PAGE_SIZE, VM_ALLOC);
     struct vm_struct *b = get_vm_area(PAGE_SIZE, VM_ALLOC | VM_NO_GUARD);

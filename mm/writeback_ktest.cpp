@@ -14,6 +14,7 @@
 #include <vexlo/pagemap.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include <vexlo/workqueue.h>
 #include <vexlo/writeback.h>
 
 namespace {
@@ -373,6 +374,12 @@ KTEST(writeback, periodic_pass_writes_expired_inodes)
     fx.teardown();
 }
 
+extern "C" int refresh_cpu_vm_stats(void);
+
+namespace {
+void fold_vm_stats(struct work_struct *) { refresh_cpu_vm_stats(); }
+}  // namespace
+
 // With periodic writeback off, dirtying still starts the flusher at once,
 // and its background check writes everything above the threshold.
 KTEST(writeback, background_threshold_without_periodic)
@@ -384,6 +391,10 @@ KTEST(writeback, background_threshold_without_periodic)
     dirty_expire_interval = 30000;
     dirty_background_bytes = 4096;  // one page
     fx.dirty(4);
+    // The limits read the zone and global counters, which lag the
+    // processors' differentials by up to their thresholds (more pages than
+    // this file dirties on large zones): fold them so the four pages count.
+    KT_EXPECT_EQ(t, schedule_on_each_cpu(fold_vm_stats), 0);
     // Page allocation for writing skips a zone over its share of the limit.
     struct page *p0 = find_get_page(fx.mapping, 0);
     unsigned long dirty_bytes = vm_dirty_bytes;

@@ -196,6 +196,28 @@ struct sigev_ {
     int value, signo, notify, pad[13];
 };
 
+/* The reference count /proc/net/netlink shows for the socket bound to
+ * port id "portid", or -1. */
+static int nl_refcount(unsigned portid)
+{
+    static char text[4096];
+    if (read_text("/proc/net/netlink", text, sizeof(text)) <= 0)
+        return -1;
+    for (char *line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        char *p = line + 1, *field[8];
+        for (int i = 0; i < 8; i++) {
+            while (*p == ' ')
+                p++;
+            field[i] = p;
+            while (*p && *p != ' ' && *p != '\n')
+                p++;
+        }
+        if (strtoul(field[2], 0, 10) == portid)
+            return atoi(field[7]);
+    }
+    return -1;
+}
+
 static void test_mq_notify(void)
 {
     int nl = nl_open(NETLINK_USERSOCK, 0);
@@ -209,6 +231,23 @@ static void test_mq_notify(void)
     int n = recv(nl, got, sizeof(got), MSG_DONTWAIT);
     tap_ok(r == 0 && n == 32 && !strcmp(got, "cookie") && got[31] == 1,
            "mq_notify to a netlink socket: the cookie arrives marked woken up (%d %d)", r, n);
+
+    /* Refused registrations hand the socket reference back: a descriptor
+     * that is no queue, a closed one, and a queue another registration
+     * holds. */
+    struct sockaddr_nl me;
+    socklen_t len = sizeof(me);
+    getsockname(nl, &me, &len);
+    int before = nl_refcount(me.nl_pid);
+    int bad = syscall(__NR_mq_notify, nl, &ev) == -1 && errno == EBADF;
+    bad &= syscall(__NR_mq_notify, 1000, &ev) == -1 && errno == EBADF;
+    bad &= syscall(__NR_mq_notify, q, &ev) == 0;
+    bad &= syscall(__NR_mq_notify, q, &ev) == -1 && errno == EBUSY;
+    int held = nl_refcount(me.nl_pid);
+    bad &= syscall(__NR_mq_notify, q, 0) == 0;
+    int after = nl_refcount(me.nl_pid);
+    tap_ok(bad && before > 0 && held == before + 1 && after == before,
+           "refused mq_notify calls keep no socket reference (%d %d %d)", before, held, after);
     close(q);
     syscall(__NR_mq_unlink, "nl-notify");
     close(nl);
@@ -216,7 +255,7 @@ static void test_mq_notify(void)
 
 int main(void)
 {
-    tap_plan("netlink", 19);
+    tap_plan("netlink", 20);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
