@@ -39,3 +39,5 @@ list(APPEND VEXLO_USER_SUITE_LIST locks)
 list(APPEND VEXLO_USER_SUITE_LIST timerfd)
 # File-system notification.
 list(APPEND VEXLO_USER_SUITE_LIST inotify)
+# Virtual consoles: the output interpreter, the screen devices, the console ioctls.
+list(APPEND VEXLO_USER_SUITE_LIST vt)
