@@ -13,6 +13,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include <vexlo/console_struct.h>
 #include <vexlo/tty.h>
 #include <vexlo/tty_proc.h>
 #include <vexlo/binfmts.h>
@@ -1221,6 +1222,13 @@ struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp)
 
 struct tty_driver *tty_lookup_driver(dev_t device, struct file *filp, int *noctty, int *index)
 {
+    // /dev/tty0: whichever virtual console is on display.
+    if (device == MKDEV(TTY_MAJOR, 0)) {
+        kref_get(&console_driver->kref);
+        *index = fg_console;
+        *noctty = 1;
+        return console_driver;
+    }
     if (device == MKDEV(TTYAUX_MAJOR, 1)) {
         struct tty_driver *console_driver = console_device(index);
         if (!console_driver)
@@ -1643,6 +1651,7 @@ int __init tty_init(void)
                                         "console");
     if (IS_ERR(consdev))
         consdev = nullptr;
+    vty_init(&console_fops);
     return 0;
 }
 

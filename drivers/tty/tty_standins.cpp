@@ -1,17 +1,9 @@
 // The console layer's start-up: runs the console start-up functions, after
-// which messages reach the real consoles. The virtual-terminal console
-// pointer and its dummy are stand-ins.
+// which messages reach the real consoles.
 #include <vexlo/init.h>
 #include <vexlo/tty.h>
 
-struct consw {
-    const char *name;
-};
-
 extern "C" {
-
-extern const struct consw dummy_con = {.name = "dummy device"};
-const struct consw *conswitchp;
 
 void console_init(void)
 {

@@ -41,3 +41,5 @@ list(APPEND VEXLO_USER_SUITE_LIST timerfd)
 list(APPEND VEXLO_USER_SUITE_LIST inotify)
 # Asynchronous I/O.
 list(APPEND VEXLO_USER_SUITE_LIST aio)
+# Virtual consoles: the output interpreter, the screen devices, the console ioctls.
+list(APPEND VEXLO_USER_SUITE_LIST vt)

@@ -4,12 +4,12 @@
 #include <vexlo/compiler.h>
 #include <vexlo/types.h>
 
-struct consw;
+struct console_switch;
 struct dentry;
 
 __BEGIN_C
-extern const struct consw *conswitchp;
-extern const struct consw dummy_con;
+extern const struct console_switch *conswitchp;
+extern const struct console_switch dummy_con;
 extern unsigned int ROOT_DEV;
 void setup_early_printk(void);
 void rzd_free_bootmem(unsigned long start, unsigned long size);
