@@ -848,6 +848,14 @@ int hex_value(unsigned int c)
     return -1;
 }
 
+// The count of a line or character command: 0 means 1, and no more than
+// there is room for from the cursor.
+static unsigned int csi_count(const struct vc_console *vc, unsigned int room)
+{
+    unsigned int n = vc->par[0] ? vc->par[0] : 1;
+    return n > room ? room : n;
+}
+
 void do_con_trol(struct tty_struct *tty, struct vc_console *vc, unsigned int c)
 {
     if (vc->state == ESosc && c >= 8 && c <= 13)
@@ -1117,32 +1125,24 @@ void do_con_trol(struct tty_struct *tty, struct vc_console *vc, unsigned int c)
             csi_K(vc, vc->par[0]);
             return;
         case 'L': {
-            unsigned int n = vc->par[0] ? vc->par[0] : 1;
-            if (n > vc->rows - vc->y)
-                n = vc->rows - vc->y;
+            unsigned int n = csi_count(vc, vc->rows - vc->y);
             scrdown(vc, vc->y, vc->bottom, static_cast<int>(n));
             vc->pending_wrap = 0;
             return;
         }
         case 'M': {
-            unsigned int n = vc->par[0] ? vc->par[0] : 1;
-            if (n > vc->rows - vc->y)
-                n = vc->rows - vc->y;
+            unsigned int n = csi_count(vc, vc->rows - vc->y);
             scrup(vc, vc->y, vc->bottom, static_cast<int>(n));
             vc->pending_wrap = 0;
             return;
         }
         case 'P': {
-            unsigned int n = vc->par[0] ? vc->par[0] : 1;
-            if (n > vc->cols - vc->x)
-                n = vc->cols - vc->x;
+            unsigned int n = csi_count(vc, vc->cols - vc->x);
             delete_char(vc, n);
             return;
         }
         case '@': {
-            unsigned int n = vc->par[0] ? vc->par[0] : 1;
-            if (n > vc->cols - vc->x)
-                n = vc->cols - vc->x;
+            unsigned int n = csi_count(vc, vc->cols - vc->x);
             insert_char(vc, n);
             return;
         }
