@@ -888,8 +888,7 @@ static long io_submit_one(struct kioctx *ctx, struct iocb *user_iocb, const stru
     }
     req->common.ki_pos = iocb->aio_offset;
     req->common.ki_complete = aio_complete;
-    req->common.ki_flags =
-        (file->f_flags & O_APPEND ? IOCB_APPEND : 0) | (file->f_flags & O_DIRECT ? IOCB_DIRECT : 0);
+    req->common.ki_flags = iocb_flags(file);
     if (iocb->aio_flags & IOCB_FLAG_RESFD) {
         struct eventfd_ctx *ev = eventfd_ctx_fdget((int)iocb->aio_resfd);
         if (IS_ERR(ev)) {

@@ -26,13 +26,6 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
     return min_t(size_t, count, MAX_RW_COUNT);
 }
 
-// The open file's append and direct modes, which every path that builds an
-// I/O control block must carry into it (vectors and splices too).
-static int file_iocb_flags(const struct file *file)
-{
-    return (file->f_flags & O_APPEND ? IOCB_APPEND : 0) | (file->f_flags & O_DIRECT ? IOCB_DIRECT : 0);
-}
-
 static ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *ppos)
 {
     struct iovec iov = {buf, len};
@@ -40,7 +33,7 @@ static ssize_t new_sync_read(struct file *filp, char *buf, size_t len, loff_t *p
     struct iov_iter iter;
     kiocb.ki_filp = filp;
     kiocb.ki_pos = *ppos;
-    kiocb.ki_flags = file_iocb_flags(filp);
+    kiocb.ki_flags = iocb_flags(filp);
     iov_iter_init(&iter, READ, &iov, 1, len);
     ssize_t ret = filp->f_op->read_iter(&kiocb, &iter);
     BUG_ON(ret == -529);
@@ -55,7 +48,7 @@ static ssize_t new_sync_write(struct file *filp, const char *buf, size_t len, lo
     struct iov_iter iter;
     kiocb.ki_filp = filp;
     kiocb.ki_pos = *ppos;
-    kiocb.ki_flags = file_iocb_flags(filp);
+    kiocb.ki_flags = iocb_flags(filp);
     iov_iter_init(&iter, WRITE, &iov, 1, len);
     ssize_t ret = filp->f_op->write_iter(&kiocb, &iter);
     BUG_ON(ret == -529);
@@ -201,7 +194,7 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
         struct kiocb kiocb = {};
         struct iov_iter iter;
         kiocb.ki_filp = file;
-        kiocb.ki_flags = file_iocb_flags(file);
+        kiocb.ki_flags = iocb_flags(file);
         kiocb.ki_pos = *pos;
         iov_iter_init(&iter, type, iov, nr_segs, tot_len);
         ret = type == READ ? file->f_op->read_iter(&kiocb, &iter) : file->f_op->write_iter(&kiocb, &iter);
@@ -253,7 +246,7 @@ ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos)
         return -EINVAL;
     struct kiocb kiocb = {};
     kiocb.ki_filp = file;
-    kiocb.ki_flags = file_iocb_flags(file);
+    kiocb.ki_flags = iocb_flags(file);
     kiocb.ki_pos = *ppos;
     iter->type = (iter->type & ~1) | READ;
     ssize_t ret = file->f_op->read_iter(&kiocb, iter);
@@ -268,7 +261,7 @@ ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos)
         return -EINVAL;
     struct kiocb kiocb = {};
     kiocb.ki_filp = file;
-    kiocb.ki_flags = file_iocb_flags(file);
+    kiocb.ki_flags = iocb_flags(file);
     kiocb.ki_pos = *ppos;
     iter->type |= WRITE;
     ssize_t ret = file->f_op->write_iter(&kiocb, iter);

@@ -619,6 +619,12 @@ static inline int timespec_equal(const struct timespec *a, const struct timespec
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
 static inline void i_size_write(struct inode *inode, loff_t i_size) { inode->i_size = i_size; }
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
+/* The open file's append and direct modes, which every path that builds an
+ * I/O control block carries into it (vectors, splices, asynchronous I/O). */
+static inline int iocb_flags(const struct file *file)
+{
+    return (file->f_flags & O_APPEND ? IOCB_APPEND : 0) | (file->f_flags & O_DIRECT ? IOCB_DIRECT : 0);
+}
 static inline unsigned iminor(const struct inode *inode) { return MINOR(inode->i_rdev); }
 static inline unsigned imajor(const struct inode *inode) { return MAJOR(inode->i_rdev); }
 static inline int sb_rdonly(const struct super_block *sb) { return sb->s_flags & MS_RDONLY; }

@@ -286,15 +286,26 @@ static bool mm_live_elsewhere(struct mm_struct *mm)
 
 void flush_tlb_all(void) { on_each_cpu(flush_tlb_all_ipi, nullptr, 1); }
 
+// Whether the other processor must be interrupted to flush mm's entries.
+// Where it need not be, it holds none, or mm's only user runs here and any
+// ASID it has for mm is dropped instead. No mm (kernel areas): always.
+static bool others_must_flush(struct mm_struct *mm)
+{
+    if (!mm)
+        return true;
+    if (!mm_live_elsewhere(mm))
+        return false;
+    if (!mm_only_here(mm))
+        return true;
+    drop_other_asids(mm);
+    return false;
+}
+
 void flush_tlb_mm(struct mm_struct *mm)
 {
     preempt_off guard;
-    if (!mm_live_elsewhere(mm))
-        ;
-    else if (!mm_only_here(mm))
+    if (others_must_flush(mm))
         smp_call_function(flush_tlb_mm_ipi, mm, 1);
-    else
-        drop_other_asids(mm);
     local_flush_tlb_mm(mm);
 }
 
@@ -302,13 +313,9 @@ void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned l
 {
     struct mm_struct *mm = vma_mm(vma);
     preempt_off guard;
-    if (mm && !mm_live_elsewhere(mm)) {
-        // Nothing of mm can be cached on the other processor.
-    } else if (!mm || !mm_only_here(mm)) {
+    if (others_must_flush(mm)) {
         struct flush_tlb_data fd = {vma, start, end};
         smp_call_function(flush_tlb_range_ipi, &fd, 1);
-    } else {
-        drop_other_asids(mm);
     }
     local_flush_tlb_range(vma, start, end);
 }
@@ -323,13 +330,9 @@ void flush_tlb_page(struct vm_area_struct *vma, unsigned long page)
 {
     struct mm_struct *mm = vma_mm(vma);
     preempt_off guard;
-    if (mm && !mm_live_elsewhere(mm)) {
-        // Nothing of mm can be cached on the other processor.
-    } else if (!mm || !mm_only_here(mm)) {
+    if (others_must_flush(mm)) {
         struct flush_tlb_data fd = {vma, page, 0};
         smp_call_function(flush_tlb_page_ipi, &fd, 1);
-    } else {
-        drop_other_asids(mm);
     }
     local_flush_tlb_page(vma, page);
 }
