@@ -8,6 +8,8 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/err.h>
+#include <vexlo/vmalloc.h>
 
 static DEFINE_SPINLOCK(dbg_lock);
 
@@ -283,5 +285,42 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
         printk(KERN_ERR "node type %d was not recognized\n", ch->node_type);
     }
     (void)bytes;
+}
+
+static void dump_scanned_nodes(const struct ubifs_info *c, const struct ubifs_scan_leb *sleb)
+{
+    struct ubifs_scan_node *snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        cond_resched();
+        printk(KERN_ERR "Dumping node at LEB %d:%d len %d\n", sleb->lnum, snod->offs, snod->len);
+        ubifs_dump_node(c, snod->node, snod->len);
+    }
+}
+
+void ubifs_dump_sleb(const struct ubifs_info *c, const struct ubifs_scan_leb *sleb, int offs)
+{
+    printk(KERN_ERR "(pid %d) start dumping scanned data from LEB %d:%d\n", current->pid, sleb->lnum, offs);
+    dump_scanned_nodes(c, sleb);
+}
+
+void ubifs_dump_leb(const struct ubifs_info *c, int lnum)
+{
+    printk(KERN_ERR "(pid %d) start dumping LEB %d\n", current->pid, lnum);
+    void *buf = vmalloc(c->leb_size);
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory for dumping LEB %d", lnum);
+        return;
+    }
+    struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    if (IS_ERR(sleb)) {
+        ubifs_err(c, "scan error %d", static_cast<int>(PTR_ERR(sleb)));
+        vfree(buf);
+        return;
+    }
+    printk(KERN_ERR "LEB %d has %d nodes ending at %d\n", lnum, sleb->nodes_cnt, sleb->endpt);
+    dump_scanned_nodes(c, sleb);
+    printk(KERN_ERR "(pid %d) finish dumping LEB %d\n", current->pid, lnum);
+    ubifs_scan_destroy(sleb);
+    vfree(buf);
 }
 }

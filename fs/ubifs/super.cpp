@@ -226,25 +226,16 @@ out:
     return static_cast<struct inode *>(ERR_PTR(err));
 }
 
-/* Free space a user may still fill: the main area's free and dirty space
- * less what the index and the garbage collector need and the reserve. */
-static long long ubifs_get_free_space(const struct ubifs_info *c)
-{
-    long long avail = c->lst_total_free + c->lst_total_dirty - c->lst_total_dead - c->lst_total_dark;
-    /* One LEB for garbage collection and the index's growth stay back. */
-    avail -= c->leb_size;
-    return avail > 0 ? avail : 0;
-}
-
 static int ubifs_statfs(struct dentry *dentry, struct kstatfs *buf)
 {
     struct ubifs_info *c = static_cast<struct ubifs_info *>(dentry->d_sb->s_fs_info);
     long long free = ubifs_get_free_space(c);
     buf->f_type = UBIFS_SUPER_MAGIC;
     buf->f_bsize = UBIFS_BLOCK_SIZE;
-    buf->f_blocks = static_cast<u64>(c->main_bytes) >> UBIFS_BLOCK_SHIFT;
+    buf->f_blocks = c->statfs_blocks;
     buf->f_bfree = static_cast<u64>(free) >> UBIFS_BLOCK_SHIFT;
-    buf->f_bavail = free > c->rp_size ? static_cast<u64>(free - c->rp_size) >> UBIFS_BLOCK_SHIFT : 0;
+    buf->f_bavail = free > c->report_rp_size ? static_cast<u64>(free - c->report_rp_size) >> UBIFS_BLOCK_SHIFT : 0;
+    ubifs_assert(buf->f_bfree <= c->statfs_blocks);
     buf->f_files = 0;
     buf->f_ffree = 0;
     buf->f_namelen = UBIFS_MAX_NLEN;
@@ -373,6 +364,7 @@ static int mount_ubifs(struct ubifs_info *c)
         }
     }
     ubifs_init_node_ranges(c);
+    c->leb_overhead = c->leb_size % UBIFS_MAX_DATA_NODE_SZ;
     c->dark_wm = UBIFS_ALIGN(UBIFS_MAX_INO_NODE_SZ, c->min_io_size);
     c->dead_wm = UBIFS_ALIGN(8 + UBIFS_DATA_NODE_SZ, c->min_io_size);
 
@@ -412,13 +404,24 @@ static int mount_ubifs(struct ubifs_info *c)
     c->node_len_ranges[UBIFS_IDX_NODE][1] = UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * c->fanout;
     c->max_znode_sz = sizeof(struct ubifs_znode) + c->fanout * sizeof(struct ubifs_zbranch);
     c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
+    c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+    c->bi.inode_budget = UBIFS_INO_NODE_SZ;
+    c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
 
     err = ubifs_calc_lpt_geom(c);
     if (err)
         return err;
+    c->idx_leb_size = c->leb_size - c->max_idx_node_sz;
     err = ubifs_read_master(c);
     if (err)
         return err;
+    c->bi.old_idx_sz = static_cast<unsigned long long>(c->bi_idx_size);
+    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    c->report_rp_size = ubifs_reported_space(c, c->rp_size);
+    c->statfs_blocks = div_u64(static_cast<u64>(ubifs_reported_space(
+                                   c, static_cast<long long>(c->main_lebs - 3 - c->jhead_cnt) *
+                                          (c->leb_size - c->leb_overhead))),
+                               UBIFS_BLOCK_SIZE);
     err = ubifs_read_ltab(c);
     if (err)
         return err;
@@ -530,6 +533,8 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
     if (!c)
         return nullptr;
     spin_lock_init(&c->counter_lock);
+    spin_lock_init(&c->space_lock);
+    __init_rwsem(&c->commit_sem, "&c->commit_sem", nullptr);
     mutex_init(&c->tnc_mutex);
     INIT_LIST_HEAD(&c->infos_link);
     c->mount_opts_compr = -1;

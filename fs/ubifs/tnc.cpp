@@ -157,7 +157,7 @@ static int search_zbranch(const struct ubifs_znode *znode, const union ubifs_key
 
 /* Finds the level-0 position of key: the last branch with a key at most
  * key. Returns 1 if it is equal, 0 if not, or an error. */
-static int lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
+int ubifs_lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
 {
     struct ubifs_znode *znode = c->zroot.znode;
     int exact;
@@ -282,7 +282,7 @@ int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *nod
     struct ubifs_znode *znode;
     int n;
     vx::mutex_guard g(c->tnc_mutex);
-    int found = lookup_level0(c, key, &znode, &n);
+    int found = ubifs_lookup_level0(c, key, &znode, &n);
     if (found < 0)
         return found;
     if (!found)
@@ -304,7 +304,7 @@ int ubifs_tnc_lookup(struct ubifs_info *c, const union ubifs_key *key, void *nod
  * several); returns 1 if there is one, 0 if not. */
 static int first_of_key(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
 {
-    int found = lookup_level0(c, key, zn, n);
+    int found = ubifs_lookup_level0(c, key, zn, n);
     if (found <= 0)
         return found;
     for (;;) {
@@ -454,5 +454,828 @@ int dbg_check_idx_size(struct ubifs_info *c, long long idx_size)
         return -EINVAL;
     }
     return 0;
+}
+}
+
+/* ---- changing the tree ---- */
+
+namespace {
+
+/* Entries of bottom_up_buf allocated at first use; deeper trees get one
+ * per level. */
+constexpr int BOTTOM_UP_HEIGHT = 64;
+
+enum { NM_LESS, NM_MATCH, NM_GREATER };
+
+/* The committed node at (lnum, len) is garbage now. */
+int add_dirt(struct ubifs_info *c, int lnum, int dirt)
+{
+    return ubifs_update_one_lp(c, lnum, LPROPS_NC, dirt, 0, 0);
+}
+
+int add_idx_dirt(struct ubifs_info *c, int lnum, int dirt)
+{
+    c->calc_idx_sz -= UBIFS_ALIGN(dirt, 8);
+    return add_dirt(c, lnum, dirt);
+}
+
+int insert_old_idx(struct ubifs_info *c, int lnum, int offs)
+{
+    auto *old_idx = static_cast<struct ubifs_old_idx *>(kmalloc(sizeof(struct ubifs_old_idx), GFP_NOFS));
+    if (unlikely(!old_idx))
+        return -ENOMEM;
+    old_idx->lnum = lnum;
+    old_idx->offs = offs;
+
+    struct rb_node **p = &c->old_idx.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto *o = rb_entry(parent, struct ubifs_old_idx, rb);
+        if (lnum < o->lnum || (lnum == o->lnum && offs < o->offs)) {
+            p = &(*p)->rb_left;
+        } else if (lnum > o->lnum || offs > o->offs) {
+            p = &(*p)->rb_right;
+        } else {
+            ubifs_err(c, "old idx added twice!");
+            kfree(old_idx);
+            return 0;
+        }
+    }
+    rb_link_node(&old_idx->rb, parent, p);
+    rb_insert_color(&old_idx->rb, &c->old_idx);
+    return 0;
+}
+
+/* The branch that holds znode's committed place: its parent's, or the
+ * root branch. */
+struct ubifs_zbranch *committed_branch(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    return znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+}
+
+int insert_old_idx_znode(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    struct ubifs_zbranch *zbr = committed_branch(c, znode);
+    if (zbr->len)
+        return insert_old_idx(c, zbr->lnum, zbr->offs);
+    return 0;
+}
+
+/* As insert_old_idx_znode, and the branch forgets the place. */
+int ins_clr_old_idx_znode(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    struct ubifs_zbranch *zbr = committed_branch(c, znode);
+    if (!zbr->len)
+        return 0;
+    int err = insert_old_idx(c, zbr->lnum, zbr->offs);
+    if (err)
+        return err;
+    zbr->lnum = zbr->offs = zbr->len = 0;
+    return 0;
+}
+
+/* A writable copy of a znode the running commit holds. */
+struct ubifs_znode *copy_znode(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    auto *zn = static_cast<struct ubifs_znode *>(kmalloc(c->max_znode_sz, GFP_NOFS));
+    if (unlikely(!zn))
+        return static_cast<struct ubifs_znode *>(ERR_PTR(-ENOMEM));
+    memcpy(zn, znode, c->max_znode_sz);
+    zn->cnext = nullptr;
+    __set_bit(ZNODE_DIRTY, &zn->flags);
+    __clear_bit(ZNODE_COW, &zn->flags);
+    ubifs_assert(!test_bit(ZNODE_OBSOLETE, &znode->flags));
+    __set_bit(ZNODE_OBSOLETE, &znode->flags);
+    if (znode->level != 0) {
+        for (int i = 0; i < zn->child_cnt; i++)
+            if (zn->zbranch[i].znode)
+                zn->zbranch[i].znode->parent = zn;
+    }
+    c->dirty_zn_cnt++;
+    return zn;
+}
+
+/* Makes the znode of branch zbr writable: dirty, and copied first if the
+ * commit holds it. */
+struct ubifs_znode *dirty_cow_znode(struct ubifs_info *c, struct ubifs_zbranch *zbr)
+{
+    struct ubifs_znode *znode = zbr->znode;
+    int err;
+
+    if (!test_bit(ZNODE_COW, &znode->flags)) {
+        if (!__test_and_set_bit(ZNODE_DIRTY, &znode->flags)) {
+            c->dirty_zn_cnt++;
+            c->clean_zn_cnt--;
+            /* Its committed index node is garbage now. */
+            err = add_idx_dirt(c, zbr->lnum, zbr->len);
+            if (unlikely(err))
+                return static_cast<struct ubifs_znode *>(ERR_PTR(err));
+        }
+        return znode;
+    }
+
+    struct ubifs_znode *zn = copy_znode(c, znode);
+    if (IS_ERR(zn))
+        return zn;
+    err = 0;
+    if (zbr->len) {
+        err = insert_old_idx(c, zbr->lnum, zbr->offs);
+        if (unlikely(err))
+            return static_cast<struct ubifs_znode *>(ERR_PTR(err));
+        err = add_idx_dirt(c, zbr->lnum, zbr->len);
+    }
+    zbr->znode = zn;
+    zbr->lnum = zbr->offs = zbr->len = 0;
+    if (unlikely(err))
+        return static_cast<struct ubifs_znode *>(ERR_PTR(err));
+    return zn;
+}
+
+/* Makes znode and every znode above it writable; returns the (possibly
+ * copied) znode. */
+struct ubifs_znode *dirty_cow_bottom_up(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    int *path = c->bottom_up_buf, p = 0;
+    int height = c->zroot.znode->level;
+
+    ubifs_assert(c->zroot.znode);
+    if (!path || height > BOTTOM_UP_HEIGHT) {
+        int want = height > BOTTOM_UP_HEIGHT ? height : BOTTOM_UP_HEIGHT;
+        kfree(c->bottom_up_buf);
+        c->bottom_up_buf = static_cast<int *>(kmalloc(want * sizeof(int), GFP_NOFS));
+        if (!c->bottom_up_buf)
+            return static_cast<struct ubifs_znode *>(ERR_PTR(-ENOMEM));
+        path = c->bottom_up_buf;
+    }
+    if (c->zroot.znode->level) {
+        /* Climb while the path above needs work. */
+        for (;;) {
+            struct ubifs_znode *zp = znode->parent;
+            if (!zp)
+                break;
+            ubifs_assert(p < height);
+            path[p++] = znode->iip;
+            if (!zp->cnext && test_bit(ZNODE_DIRTY, &znode->flags))
+                break;
+            znode = zp;
+        }
+    }
+    /* Come down again, making each branch on the path writable. */
+    for (;;) {
+        struct ubifs_znode *zp = znode->parent;
+        if (zp) {
+            ubifs_assert(path[p - 1] >= 0 && path[p - 1] < zp->child_cnt);
+            znode = dirty_cow_znode(c, &zp->zbranch[path[--p]]);
+        } else {
+            ubifs_assert(znode == c->zroot.znode);
+            znode = dirty_cow_znode(c, &c->zroot);
+        }
+        if (IS_ERR(znode) || !p)
+            break;
+        ubifs_assert(path[p - 1] >= 0 && path[p - 1] < znode->child_cnt);
+        znode = znode->zbranch[path[p - 1]].znode;
+    }
+    return znode;
+}
+
+bool needs_cow_bottom_up(const struct ubifs_znode *znode)
+{
+    return znode->cnext || !test_bit(ZNODE_DIRTY, &znode->flags);
+}
+
+/* As ubifs_lookup_level0, making every znode on the path writable. */
+int lookup_level0_dirty(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
+{
+    struct ubifs_znode *znode;
+    int exact;
+
+    if (!c->zroot.znode) {
+        znode = load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode))
+            return PTR_ERR(znode);
+        c->zroot.znode = znode;
+    }
+    znode = dirty_cow_znode(c, &c->zroot);
+    if (IS_ERR(znode))
+        return PTR_ERR(znode);
+    for (;;) {
+        *n = search_zbranch(znode, key, &exact);
+        if (znode->level == 0)
+            break;
+        if (*n < 0)
+            *n = 0;
+        struct ubifs_zbranch *zbr = &znode->zbranch[*n];
+        if (!zbr->znode) {
+            struct ubifs_znode *child = load_znode(c, zbr, znode, *n);
+            if (IS_ERR(child))
+                return PTR_ERR(child);
+            zbr->znode = child;
+        }
+        znode = dirty_cow_znode(c, zbr);
+        if (IS_ERR(znode))
+            return PTR_ERR(znode);
+    }
+    *zn = znode;
+    if (exact || !is_hash_key(key) || *n != -1)
+        return exact;
+
+    /* Entries of one hashed key may end in the znode to the left. */
+    int nn = *n;
+    int err = tnc_prev(c, &znode, &nn);
+    if (err == -ENOENT) {
+        *n = -1;
+        return 0;
+    }
+    if (unlikely(err < 0))
+        return err;
+    if (keys_cmp(key, &znode->zbranch[nn].key)) {
+        *n = -1;
+        return 0;
+    }
+    if (needs_cow_bottom_up(znode)) {
+        znode = dirty_cow_bottom_up(c, znode);
+        if (IS_ERR(znode))
+            return PTR_ERR(znode);
+    }
+    *zn = znode;
+    *n = nn;
+    return 1;
+}
+
+void insert_zbranch(struct ubifs_znode *znode, const struct ubifs_zbranch *zbr, int n)
+{
+    ubifs_assert(test_bit(ZNODE_DIRTY, &znode->flags));
+    if (znode->level) {
+        for (int i = znode->child_cnt; i > n; i--) {
+            znode->zbranch[i] = znode->zbranch[i - 1];
+            if (znode->zbranch[i].znode)
+                znode->zbranch[i].znode->iip = i;
+        }
+        if (zbr->znode)
+            zbr->znode->iip = n;
+    } else {
+        for (int i = znode->child_cnt; i > n; i--)
+            znode->zbranch[i] = znode->zbranch[i - 1];
+    }
+    znode->zbranch[n] = *zbr;
+    znode->child_cnt += 1;
+    /* A new first key: the committed node's place must be kept by the
+     * old-index tree if this znode is split before the next commit. */
+    if (n == 0)
+        znode->key_changed = 1;
+}
+
+/* Pulls the lowered first key of znode up into its ancestors. */
+void correct_parent_keys(const struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    (void)c;
+    ubifs_assert(znode->parent && znode->iip == 0);
+    union ubifs_key *key = &znode->zbranch[0].key;
+    union ubifs_key *key1 = &znode->parent->zbranch[0].key;
+    while (keys_cmp(key, key1) < 0) {
+        *key1 = *key;
+        znode = znode->parent;
+        znode->key_changed = 1;
+        if (!znode->parent || znode->iip)
+            break;
+        key1 = &znode->parent->zbranch[0].key;
+    }
+}
+
+bool is_data_of(const union ubifs_key *k, u32 inum)
+{
+    return key_type(k) == UBIFS_DATA_KEY && key_inum(k) == inum;
+}
+
+/* Inserts branch zbr at slot n of level-0 znode, splitting full znodes up
+ * to the root. */
+int tnc_insert(struct ubifs_info *c, struct ubifs_znode *znode, struct ubifs_zbranch *zbr, int n)
+{
+    struct ubifs_znode *zn, *zi, *zp;
+    int i, keep, move, appending = 0;
+    union ubifs_key *key = &zbr->key, *key1;
+
+    ubifs_assert(n >= 0 && n <= c->fanout);
+
+again:
+    zp = znode->parent;
+    if (znode->child_cnt < c->fanout) {
+        ubifs_assert(n != c->fanout);
+        insert_zbranch(znode, zbr, n);
+        if (n == 0 && zp && znode->iip == 0)
+            correct_parent_keys(c, znode);
+        return 0;
+    }
+
+    /* Full: split. A znode whose first key changed keeps its committed
+     * node's place in the old-index tree. */
+    if (znode->key_changed)
+        (void)ins_clr_old_idx_znode(c, znode);
+
+    zn = alloc_znode(c);
+    if (!zn)
+        return -ENOMEM;
+    zn->parent = zp;
+    zn->level = znode->level;
+
+    /* Where to split: a run of one file's data appended at the end starts
+     * a new znode; a znode starting with a run of one file's data splits
+     * at the end of it. */
+    bool run_check = false;
+    if (znode->level == 0 && key_type(key) == UBIFS_DATA_KEY) {
+        if (n == c->fanout) {
+            key1 = &znode->zbranch[n - 1].key;
+            if (is_data_of(key1, key_inum(key)))
+                appending = 1;
+        } else {
+            run_check = true;
+        }
+    } else if (appending && n != c->fanout) {
+        appending = 0;
+        run_check = true;
+    }
+    bool placed = false;
+    if (run_check && n >= (c->fanout + 1) / 2) {
+        key1 = &znode->zbranch[0].key;
+        if (is_data_of(key1, key_inum(key))) {
+            key1 = &znode->zbranch[n].key;
+            if (!is_data_of(key1, key_inum(key))) {
+                keep = n;
+                move = c->fanout - keep;
+                zi = znode;
+                placed = true;
+            }
+        }
+    }
+    if (!placed) {
+        if (appending) {
+            keep = c->fanout;
+            move = 0;
+        } else {
+            keep = (c->fanout + 1) / 2;
+            move = c->fanout - keep;
+        }
+        if (n < keep) {
+            /* The new branch stays in the old znode. */
+            zi = znode;
+            move += 1;
+            keep -= 1;
+        } else {
+            zi = zn;
+            n -= keep;
+            if (zn->level != 0)
+                zbr->znode->parent = zn;
+        }
+    }
+
+    __set_bit(ZNODE_DIRTY, &zn->flags);
+    c->dirty_zn_cnt++;
+    zn->child_cnt = move;
+    znode->child_cnt = keep;
+    for (i = 0; i < move; i++) {
+        zn->zbranch[i] = znode->zbranch[keep + i];
+        if (zn->level != 0 && zn->zbranch[i].znode) {
+            zn->zbranch[i].znode->parent = zn;
+            zn->zbranch[i].znode->iip = i;
+        }
+    }
+    insert_zbranch(zi, zbr, n);
+
+    if (zp) {
+        if (n == 0 && zi == znode && znode->iip == 0)
+            correct_parent_keys(c, znode);
+        /* One level up goes a branch to the new znode. */
+        n = znode->iip + 1;
+        zbr->key = zn->zbranch[0].key;
+        zbr->znode = zn;
+        zbr->lnum = zbr->offs = zbr->len = 0;
+        znode = zp;
+        key = &zbr->key;
+        goto again;
+    }
+
+    /* The root was split: a new root above both halves. */
+    zi = alloc_znode(c);
+    if (!zi)
+        return -ENOMEM;
+    zi->child_cnt = 2;
+    zi->level = znode->level + 1;
+    __set_bit(ZNODE_DIRTY, &zi->flags);
+    c->dirty_zn_cnt++;
+    zi->zbranch[0].key = znode->zbranch[0].key;
+    zi->zbranch[0].znode = znode;
+    zi->zbranch[0].lnum = c->zroot.lnum;
+    zi->zbranch[0].offs = c->zroot.offs;
+    zi->zbranch[0].len = c->zroot.len;
+    zi->zbranch[1].key = zn->zbranch[0].key;
+    zi->zbranch[1].znode = zn;
+    c->zroot.lnum = c->zroot.offs = c->zroot.len = 0;
+    c->zroot.znode = zi;
+    zn->parent = zi;
+    zn->iip = 1;
+    znode->parent = zi;
+    znode->iip = 0;
+    return 0;
+}
+
+/* Frees a dirty znode that leaves the tree, or hands it to the running
+ * commit to free. */
+void drop_znode(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    ubifs_assert(test_bit(ZNODE_DIRTY, &znode->flags) && !test_bit(ZNODE_OBSOLETE, &znode->flags));
+    c->dirty_zn_cnt--;
+    if (znode->cnext) {
+        __set_bit(ZNODE_OBSOLETE, &znode->flags);
+        c->clean_zn_cnt++;
+    } else {
+        kfree(znode);
+    }
+}
+
+/* Removes slot n of level-0 znode, removing znodes left empty and
+ * collapsing a root with one branch. */
+int tnc_delete(struct ubifs_info *c, struct ubifs_znode *znode, int n)
+{
+    struct ubifs_zbranch *zbr;
+    struct ubifs_znode *zp;
+    int i, err;
+
+    ubifs_assert(znode->level == 0 && n >= 0 && n < c->fanout);
+    zbr = &znode->zbranch[n];
+    kfree(zbr->leaf);
+    zbr->leaf = nullptr;
+    err = add_dirt(c, zbr->lnum, zbr->len);
+    if (err)
+        return err;
+    for (i = n; i < znode->child_cnt - 1; i++)
+        znode->zbranch[i] = znode->zbranch[i + 1];
+    znode->child_cnt -= 1;
+    if (znode->child_cnt > 0)
+        return 0;
+
+    /* Empty: it and every ancestor left empty go. */
+    do {
+        zp = znode->parent;
+        n = znode->iip;
+        err = insert_old_idx_znode(c, znode);
+        if (err)
+            return err;
+        drop_znode(c, znode);
+        znode = zp;
+    } while (znode->child_cnt == 1);
+
+    znode->child_cnt -= 1;
+    ubifs_assert(znode->level != 0);
+    for (i = n; i < znode->child_cnt; i++) {
+        znode->zbranch[i] = znode->zbranch[i + 1];
+        if (znode->zbranch[i].znode)
+            znode->zbranch[i].znode->iip = i;
+    }
+
+    /* A root with one branch gives way to its child. */
+    if (!znode->parent) {
+        while (znode->child_cnt == 1 && znode->level != 0) {
+            zp = znode;
+            zbr = &znode->zbranch[0];
+            znode = get_znode(c, znode, 0);
+            if (IS_ERR(znode))
+                return PTR_ERR(znode);
+            znode = dirty_cow_znode(c, zbr);
+            if (IS_ERR(znode))
+                return PTR_ERR(znode);
+            znode->parent = nullptr;
+            znode->iip = 0;
+            if (c->zroot.len) {
+                err = insert_old_idx(c, c->zroot.lnum, c->zroot.offs);
+                if (err)
+                    return err;
+            }
+            c->zroot.lnum = zbr->lnum;
+            c->zroot.offs = zbr->offs;
+            c->zroot.len = zbr->len;
+            c->zroot.znode = znode;
+            drop_znode(c, zp);
+        }
+    }
+    return 0;
+}
+
+/* Compares the name of the entry at zbr with nm. */
+int matches_name(struct ubifs_info *c, const struct ubifs_zbranch *zbr, const char *nm, int nlen)
+{
+    auto *dent = static_cast<struct ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    if (!dent)
+        return -ENOMEM;
+    int err = tnc_read_node(c, zbr, dent);
+    if (err) {
+        kfree(dent);
+        return err;
+    }
+    int len = min_t(int, dent->nlen, nlen);
+    err = memcmp(dent->name, nm, len);
+    int res;
+    if (err == 0)
+        res = dent->nlen == nlen ? NM_MATCH : dent->nlen < nlen ? NM_LESS : NM_GREATER;
+    else
+        res = err < 0 ? NM_LESS : NM_GREATER;
+    kfree(dent);
+    return res;
+}
+
+/* Among the entries of key, from the last one at (*zn, *n) backwards: 1
+ * with (*zn, *n) at the entry named nm; 0 with (*zn, *n) at the entry after
+ * which an entry named nm belongs (*n -1: before the first of *zn). */
+int resolve_collision(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n,
+                      const char *nm, int nlen)
+{
+    for (;;) {
+        int res = matches_name(c, &(*zn)->zbranch[*n], nm, nlen);
+        if (res < 0)
+            return res;
+        if (res == NM_MATCH)
+            return 1;
+        if (res == NM_LESS)
+            return 0;
+        struct ubifs_znode *pz = *zn;
+        int pn = *n;
+        int err = tnc_prev(c, &pz, &pn);
+        if (err == -ENOENT) {
+            *n = -1;
+            return 0;
+        }
+        if (err < 0)
+            return err;
+        if (keys_cmp(&pz->zbranch[pn].key, key)) {
+            /* Before the first entry of the key: after its left neighbour,
+             * which may sit at the end of the znode to the left. */
+            if (pz == *zn) {
+                *n = pn;
+            } else {
+                *zn = pz;
+                *n = pn;
+            }
+            return 0;
+        }
+        *zn = pz;
+        *n = pn;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ubifs_tnc_add(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len)
+{
+    struct ubifs_znode *znode;
+    int found, n, err = 0;
+
+    vx::mutex_guard g(c->tnc_mutex);
+    found = lookup_level0_dirty(c, key, &znode, &n);
+    if (!found) {
+        struct ubifs_zbranch zbr;
+        memset(&zbr, 0, sizeof(zbr));
+        zbr.key = *key;
+        zbr.lnum = lnum;
+        zbr.offs = offs;
+        zbr.len = len;
+        err = tnc_insert(c, znode, &zbr, n + 1);
+    } else if (found == 1) {
+        struct ubifs_zbranch *zbr = &znode->zbranch[n];
+        kfree(zbr->leaf);
+        zbr->leaf = nullptr;
+        err = add_dirt(c, zbr->lnum, zbr->len);
+        zbr->lnum = lnum;
+        zbr->offs = offs;
+        zbr->len = len;
+    } else {
+        err = found;
+    }
+    return err;
+}
+
+int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len,
+                     const char *name, int nlen)
+{
+    struct ubifs_znode *znode;
+    int found, n, err = 0;
+
+    vx::mutex_guard g(c->tnc_mutex);
+    found = lookup_level0_dirty(c, key, &znode, &n);
+    if (found < 0)
+        return found;
+    if (found == 1) {
+        found = resolve_collision(c, key, &znode, &n, name, nlen);
+        if (found < 0)
+            return found;
+        if (needs_cow_bottom_up(znode)) {
+            znode = dirty_cow_bottom_up(c, znode);
+            if (IS_ERR(znode))
+                return PTR_ERR(znode);
+        }
+        if (found == 1) {
+            struct ubifs_zbranch *zbr = &znode->zbranch[n];
+            kfree(zbr->leaf);
+            zbr->leaf = nullptr;
+            err = add_dirt(c, zbr->lnum, zbr->len);
+            zbr->lnum = lnum;
+            zbr->offs = offs;
+            zbr->len = len;
+            return err;
+        }
+    }
+    struct ubifs_zbranch zbr;
+    memset(&zbr, 0, sizeof(zbr));
+    zbr.key = *key;
+    zbr.lnum = lnum;
+    zbr.offs = offs;
+    zbr.len = len;
+    return tnc_insert(c, znode, &zbr, n + 1) ? -ENOMEM : 0;
+}
+
+int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs, int lnum,
+                      int offs, int len)
+{
+    struct ubifs_znode *znode;
+    int found, n, err = 0;
+    auto at_old = [&](const struct ubifs_zbranch *z) { return z->lnum == old_lnum && z->offs == old_offs; };
+    auto update = [&](struct ubifs_zbranch *z) {
+        kfree(z->leaf);
+        z->leaf = nullptr;
+        int e = add_dirt(c, z->lnum, z->len);
+        if (!e) {
+            z->lnum = lnum;
+            z->offs = offs;
+            z->len = len;
+        }
+        return e;
+    };
+
+    vx::mutex_guard g(c->tnc_mutex);
+    found = lookup_level0_dirty(c, key, &znode, &n);
+    if (found < 0)
+        return found;
+    if (found) {
+        if (at_old(&znode->zbranch[n]))
+            return update(&znode->zbranch[n]);
+        if (is_hash_key(key)) {
+            /* Another entry of the same key may be the moved one. */
+            for (int dir = 0; dir < 2; dir++) {
+                struct ubifs_znode *zn = znode;
+                int nn = n;
+                for (;;) {
+                    err = dir == 0 ? tnc_prev(c, &zn, &nn) : tnc_next(c, &zn, &nn);
+                    if (err == -ENOENT)
+                        break;
+                    if (err)
+                        return err;
+                    if (keys_cmp(&zn->zbranch[nn].key, key))
+                        break;
+                    if (at_old(&zn->zbranch[nn])) {
+                        if (needs_cow_bottom_up(zn)) {
+                            zn = dirty_cow_bottom_up(c, zn);
+                            if (IS_ERR(zn))
+                                return PTR_ERR(zn);
+                        }
+                        return update(&zn->zbranch[nn]);
+                    }
+                }
+            }
+        }
+    }
+    /* Nothing points at the old place: the moved copy is garbage. */
+    return add_dirt(c, lnum, len);
+}
+
+int ubifs_tnc_remove(struct ubifs_info *c, const union ubifs_key *key)
+{
+    struct ubifs_znode *znode;
+    int found, n;
+
+    vx::mutex_guard g(c->tnc_mutex);
+    found = lookup_level0_dirty(c, key, &znode, &n);
+    if (found < 0)
+        return found;
+    if (found == 1)
+        return tnc_delete(c, znode, n);
+    return 0;
+}
+
+int ubifs_tnc_remove_nm(struct ubifs_info *c, const union ubifs_key *key, const char *name, int nlen)
+{
+    struct ubifs_znode *znode;
+    int found, n;
+
+    vx::mutex_guard g(c->tnc_mutex);
+    found = lookup_level0_dirty(c, key, &znode, &n);
+    if (found <= 0)
+        return found;
+    found = resolve_collision(c, key, &znode, &n, name, nlen);
+    if (found <= 0)
+        return found;
+    if (needs_cow_bottom_up(znode)) {
+        znode = dirty_cow_bottom_up(c, znode);
+        if (IS_ERR(znode))
+            return PTR_ERR(znode);
+    }
+    return tnc_delete(c, znode, n);
+}
+
+int ubifs_tnc_remove_range(struct ubifs_info *c, const union ubifs_key *from_key, const union ubifs_key *to_key)
+{
+    struct ubifs_znode *znode;
+    int i, n, k, err;
+
+    vx::mutex_guard g(c->tnc_mutex);
+    for (;;) {
+        err = ubifs_lookup_level0(c, from_key, &znode, &n);
+        if (err < 0)
+            return err;
+        if (!err) {
+            err = tnc_next(c, &znode, &n);
+            if (err == -ENOENT)
+                return 0;
+            if (err < 0)
+                return err;
+            if (keys_cmp(&znode->zbranch[n].key, to_key) > 0)
+                return 0;
+        }
+        if (needs_cow_bottom_up(znode)) {
+            znode = dirty_cow_bottom_up(c, znode);
+            if (IS_ERR(znode))
+                return PTR_ERR(znode);
+        }
+        /* The rest of the range in this znode goes in one sweep. */
+        for (i = n + 1, k = 0; i < znode->child_cnt; i++, k++) {
+            if (keys_cmp(&znode->zbranch[i].key, to_key) > 0)
+                break;
+            kfree(znode->zbranch[i].leaf);
+            znode->zbranch[i].leaf = nullptr;
+            err = add_dirt(c, znode->zbranch[i].lnum, znode->zbranch[i].len);
+            if (err)
+                return err;
+        }
+        if (k) {
+            for (i = n + 1 + k; i < znode->child_cnt; i++)
+                znode->zbranch[i - k] = znode->zbranch[i];
+            znode->child_cnt -= k;
+        }
+        err = tnc_delete(c, znode, n);
+        if (err)
+            return err;
+    }
+}
+
+int ubifs_tnc_remove_ino(struct ubifs_info *c, ino_t inum)
+{
+    union ubifs_key key1, key2;
+    struct ubifs_dent_node *xent, *pxent = nullptr;
+    const char *nm = nullptr;
+    int nlen = 0;
+
+    xent_key_init_hash(&key1, static_cast<u32>(inum), 0);
+    for (;;) {
+        xent = ubifs_tnc_next_ent(c, &key1, nm, nlen);
+        if (IS_ERR(xent)) {
+            int err = static_cast<int>(PTR_ERR(xent));
+            kfree(pxent);
+            if (err == -ENOENT)
+                break;
+            return err;
+        }
+        u32 xattr_inum = static_cast<u32>(xent->inum);
+        int err = ubifs_tnc_remove_nm(c, &key1, reinterpret_cast<const char *>(xent->name), xent->nlen);
+        if (!err) {
+            ino_key_init(&key1, xattr_inum);
+            ino_key_init(&key2, xattr_inum);
+            key2.u32[1] = 0xFFFFFFFFu;
+            err = ubifs_tnc_remove_range(c, &key1, &key2);
+        }
+        if (err) {
+            kfree(pxent);
+            kfree(xent);
+            return err;
+        }
+        kfree(pxent);
+        pxent = xent;
+        key_read(xent->key, &key1);
+        nm = reinterpret_cast<const char *>(xent->name);
+        nlen = xent->nlen;
+    }
+    ino_key_init(&key1, static_cast<u32>(inum));
+    ino_key_init(&key2, static_cast<u32>(inum));
+    key2.u32[1] = 0xFFFFFFFFu;
+    return ubifs_tnc_remove_range(c, &key1, &key2);
+}
+
+void destroy_old_idx(struct ubifs_info *c)
+{
+    struct rb_node *node = rb_first_postorder(&c->old_idx);
+    while (node) {
+        struct rb_node *next = rb_next_postorder(node);
+        kfree(rb_entry(node, struct ubifs_old_idx, rb));
+        node = next;
+    }
+    c->old_idx = RB_ROOT;
 }
 }

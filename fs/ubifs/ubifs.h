@@ -3,9 +3,11 @@
 #pragma once
 
 #include <vexlo/fs.h>
+#include <vexlo/hrtimer.h>
 #include <vexlo/list.h>
 #include <vexlo/mtd/ubi.h>
 #include <vexlo/mutex.h>
+#include <vexlo/rbtree.h>
 #include <vexlo/rwsem.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
@@ -289,12 +291,27 @@ struct ubifs_zbranch {
     int len;
 };
 
+/* Bits of ubifs_znode.flags. */
+enum { ZNODE_DIRTY, ZNODE_COW, ZNODE_OBSOLETE };
+
 struct ubifs_znode {
     struct ubifs_znode *parent; /* none for the root */
+    struct ubifs_znode *cnext;  /* next in the commit list while a commit runs */
+    unsigned long flags;
     int iip;                    /* index in the parent */
     int level;
     int child_cnt;
+    int key_changed;            /* slot 0 was inserted or its key lowered */
+    int lnum, offs, len;        /* where the running commit writes it */
     struct ubifs_zbranch zbranch[];
+};
+
+/* The place of an index node of the last committed index that the tree no
+ * longer reaches: its space must not be reused before the next commit. */
+struct ubifs_old_idx {
+    struct rb_node rb;
+    int lnum;
+    int offs;
 };
 
 /* The free and dirty space of one LPT LEB. */
@@ -333,6 +350,75 @@ struct ubifs_scan_leb {
     struct list_head nodes;
     int endpt;
     void *buf;
+};
+
+/* ---- write-buffers and journal heads ---- */
+
+struct ubifs_info;
+
+/* Collects the small nodes of one journal head until a whole write unit
+ * can go to the flash. Writers hold io_mutex; readers that do not hold it
+ * see positions, lengths, contents and the inode list under state_lock. */
+struct ubifs_wbuf {
+    struct ubifs_info *c;
+    void *buf;
+    int lnum;      /* -1 while not positioned */
+    int offs;      /* flash offset of buf, a multiple of min_io_size */
+    int avail_len; /* free bytes in the current write unit */
+    int used_len;  /* bytes of buf in use, a multiple of 8 */
+    int unit_len;  /* avail_len + used_len */
+    int jhead;
+    int (*on_flush)(struct ubifs_info *c, int lnum, int free, int pad);
+    struct mutex io_mutex;
+    spinlock_t state_lock;
+    s64 timeout_min, timeout_slack; /* nanoseconds */
+    struct hrtimer flush_timer;
+    unsigned timer_disabled : 1;
+    int flush_due; /* set from timer context */
+    int ino_count;
+    ino_t *ino_list;
+};
+
+enum { GCHD, BASEHD, DATAHD };
+
+struct ubifs_jhead {
+    struct ubifs_wbuf wbuf;
+    struct list_head buds_list;
+    unsigned grouped : 1;
+};
+
+/* ---- budgeting ---- */
+
+/* What one operation is about to change; budgeting fills the growths. */
+struct ubifs_budget_req {
+    unsigned int no_writeback : 1;
+    unsigned int recompute : 1;
+    unsigned int new_page : 1;
+    unsigned int dirtied_page : 1;
+    unsigned int new_dent : 1;
+    unsigned int mod_dent : 1;
+    unsigned int new_ino : 1;
+    unsigned int new_ino_d : 13;
+    unsigned int dirtied_ino : 4;
+    unsigned int dirtied_ino_d : 15;
+    int idx_growth;
+    int data_growth;
+    int dd_growth;
+};
+
+/* The budgeting state of a mount, under space_lock. */
+struct ubifs_budget_info {
+    long long budg_idx_growth;
+    long long budg_data_growth;
+    long long budg_dd_growth;
+    long long uncommitted_idx;
+    unsigned long long old_idx_sz;
+    int min_idx_lebs;
+    unsigned int nospace : 1;
+    unsigned int nospace_rp : 1;
+    int page_budget;
+    int inode_budget;
+    int dent_budget;
 };
 
 /* ---- the mounted file system ---- */
@@ -395,10 +481,33 @@ struct ubifs_info {
     /* index */
     struct mutex tnc_mutex;
     struct ubifs_zbranch zroot;
-    long clean_zn_cnt;
+    long clean_zn_cnt, dirty_zn_cnt;
+    struct rb_root old_idx;
+    int *bottom_up_buf;
+    long long calc_idx_sz;
+    unsigned replaying : 1;
 
     void *sbuf; /* a node buffer of one LEB, under tnc_mutex when used by the tree */
+
+    /* budgeting and space statistics */
+    spinlock_t space_lock;
+    struct ubifs_budget_info bi;
+    struct rw_semaphore commit_sem;
+    int idx_leb_size, leb_overhead;
+    int lst_taken_empty_lebs, freeable_cnt, idx_gc_cnt;
+    long long report_rp_size;
+    u64 statfs_blocks;
+
+    /* journal heads and their write-buffers */
+    struct ubifs_jhead *jheads;
+    int wbufs_need_sync;
+    struct task_struct *bg_thread;
+    int bg_thread_wanted;
 };
+
+#define LPROPS_NC 0x80000001
+#define LPROPS_TAKEN 0x10
+struct ubifs_lprops;
 
 /* ---- messages ---- */
 
@@ -449,6 +558,45 @@ void ubifs_ro_mode(struct ubifs_info *c, int err);
 [[nodiscard]] int ubifs_read_node(const struct ubifs_info *c, void *buf, int type, int len, int lnum,
                                   int offs);
 void ubifs_init_node_ranges(struct ubifs_info *c);
+[[nodiscard]] int ubifs_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len);
+[[nodiscard]] int ubifs_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len);
+[[nodiscard]] int ubifs_leb_unmap(struct ubifs_info *c, int lnum);
+[[nodiscard]] int ubifs_leb_map(struct ubifs_info *c, int lnum);
+u64 next_sqnum(struct ubifs_info *c);
+void ubifs_prepare_node(struct ubifs_info *c, void *node, int len, int pad);
+void ubifs_prep_grp_node(struct ubifs_info *c, void *node, int len, int last);
+void ubifs_pad(const struct ubifs_info *c, void *buf, int pad);
+[[nodiscard]] int ubifs_write_node(struct ubifs_info *c, void *buf, int len, int lnum, int offs);
+[[nodiscard]] int ubifs_read_node_wbuf(struct ubifs_wbuf *wbuf, void *buf, int type, int len, int lnum,
+                                       int offs);
+[[nodiscard]] int ubifs_wbuf_init(struct ubifs_info *c, struct ubifs_wbuf *wbuf);
+void ubifs_wbuf_free(struct ubifs_wbuf *wbuf);
+int ubifs_wbuf_seek_nolock(struct ubifs_wbuf *wbuf, int lnum, int offs);
+[[nodiscard]] int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len);
+[[nodiscard]] int ubifs_wbuf_sync_nolock(struct ubifs_wbuf *wbuf);
+void ubifs_wbuf_add_ino_nolock(struct ubifs_wbuf *wbuf, ino_t inum);
+int wbuf_has_ino(struct ubifs_wbuf *wbuf, ino_t inum);
+[[nodiscard]] int ubifs_sync_wbufs_by_inode(struct ubifs_info *c, struct inode *inode);
+[[nodiscard]] int ubifs_bg_wbufs_sync(struct ubifs_info *c);
+
+/* budget.cpp */
+[[nodiscard]] int ubifs_budget_space(struct ubifs_info *c, struct ubifs_budget_req *req);
+void ubifs_release_budget(struct ubifs_info *c, struct ubifs_budget_req *req);
+void ubifs_release_dirty_inode_budget(struct ubifs_info *c, struct ubifs_inode *ui);
+void ubifs_convert_page_budget(struct ubifs_info *c);
+int ubifs_calc_min_idx_lebs(struct ubifs_info *c);
+long long ubifs_calc_available(const struct ubifs_info *c, int min_idx_lebs);
+long long ubifs_reported_space(const struct ubifs_info *c, long long free);
+long long ubifs_get_free_space_nolock(struct ubifs_info *c);
+long long ubifs_get_free_space(struct ubifs_info *c);
+
+/* Not built yet: garbage collection, commit and LEB-property changes (see
+ * STANDINS.md). */
+int ubifs_garbage_collect(struct ubifs_info *c, int anyway);
+int ubifs_run_commit(struct ubifs_info *c);
+int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+const struct ubifs_lprops *ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set,
+                                               int flags_clean, int idx_gc_cnt);
 
 /* scan.cpp */
 void ubifs_scanned_corruption(const struct ubifs_info *c, int lnum, int offs, const void *buf);
@@ -462,6 +610,8 @@ struct ubifs_scan_leb *ubifs_scan(const struct ubifs_info *c, int lnum, int offs
 /* debug.cpp */
 void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len);
 const char *dbg_ntype(int type);
+void ubifs_dump_sleb(const struct ubifs_info *c, const struct ubifs_scan_leb *sleb, int offs);
+void ubifs_dump_leb(const struct ubifs_info *c, int lnum);
 
 /* key.cpp */
 u32 key_r5_hash(const char *s, int len);
@@ -497,6 +647,19 @@ void ubifs_tnc_close(struct ubifs_info *c);
 [[nodiscard]] struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key *key,
                                                          const char *name, int nlen);
 [[nodiscard]] int dbg_check_idx_size(struct ubifs_info *c, long long idx_size);
+[[nodiscard]] int ubifs_lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn,
+                                      int *n);
+[[nodiscard]] int ubifs_tnc_add(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len);
+[[nodiscard]] int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len,
+                                   const char *name, int nlen);
+[[nodiscard]] int ubifs_tnc_remove(struct ubifs_info *c, const union ubifs_key *key);
+[[nodiscard]] int ubifs_tnc_remove_nm(struct ubifs_info *c, const union ubifs_key *key, const char *name, int nlen);
+[[nodiscard]] int ubifs_tnc_remove_range(struct ubifs_info *c, const union ubifs_key *from_key,
+                                         const union ubifs_key *to_key);
+[[nodiscard]] int ubifs_tnc_remove_ino(struct ubifs_info *c, ino_t inum);
+[[nodiscard]] int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs,
+                                    int lnum, int offs, int len);
+void destroy_old_idx(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *node,
                                    int *lnum, int *offs);
 

@@ -56,4 +56,39 @@ inline long read_all(const char *path, char *buf, long cap)
     return n < 0 ? n : total;
 }
 
+/* A scratch dynamic volume of lebs LEBs on ubi0: its id or an error. */
+inline int make_scratch_volume(const char *name, int lebs)
+{
+    struct ubi_device *ubi = ubi_get_device(0);
+    if (!ubi)
+        return -ENODEV;
+    struct ubi_mkvol_req req;
+    memset(&req, 0, sizeof(req));
+    req.vol_id = UBI_VOL_NUM_AUTO;
+    req.alignment = 1;
+    req.bytes = static_cast<long long>(lebs) * ubi->leb_bytes;
+    req.vol_type = UBI_DYNAMIC_VOLUME;
+    req.name_len = static_cast<s16>(strlen(name));
+    strcpy(req.name, name);
+    int err;
+    {
+        ubi_internal::hold h(ubi->device_mutex);
+        err = ubi_create_volume(ubi, &req);
+    }
+    ubi_put_device(ubi);
+    return err ? err : req.vol_id;
+}
+
+/* Closes desc and removes its volume. */
+inline void remove_scratch_volume(struct ubi_volume_desc *desc)
+{
+    struct ubi_device *ubi = ubi_get_device(0);
+    {
+        ubi_internal::hold h(ubi->device_mutex);
+        (void)ubi_remove_volume(desc, 0);
+    }
+    ubi_close_volume(desc);
+    ubi_put_device(ubi);
+}
+
 }  // namespace ubifs_test

@@ -1,0 +1,459 @@
+/* UBIFS node writing and write-buffers on a scratch volume of ubi0 (only
+ * where the flash carries UBI, as in the image test). */
+#include "ubifs_test.h"
+
+#include <vexlo/crc32.h>
+#include <vexlo/cred.h>
+#include <vexlo/ktest.h>
+#include <vexlo/slab.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+constexpr int SCRATCH_LEBS = 4;
+
+/* A mount record over a fresh scratch volume, as far as the flash access
+ * needs one. */
+struct scratch {
+    struct ubifs_info *c = nullptr;
+    struct super_block *sb = nullptr;
+    struct ubifs_jhead jheads[3];
+    bool ok = false;
+
+    explicit scratch(int max_write_size)
+    {
+        if (!ubifs_test::ubi0_attached())
+            return;
+        int vol_id = ubifs_test::make_scratch_volume("wbuf_scratch", SCRATCH_LEBS);
+        if (vol_id < 0)
+            return;
+        struct ubi_volume_desc *d = ubi_open_volume(0, vol_id, UBI_EXCLUSIVE);
+        if (IS_ERR(d))
+            return;
+        c = static_cast<struct ubifs_info *>(kzalloc(sizeof(*c), GFP_KERNEL));
+        sb = static_cast<struct super_block *>(kzalloc(sizeof(*sb), GFP_KERNEL));
+        c->ubi = d;
+        c->vfs_sb = sb;
+        ubi_get_volume_info(d, &c->vi);
+        ubi_get_device_info(0, &c->di);
+        c->leb_size = c->vi.usable_leb_size;
+        c->leb_cnt = c->vi.size_lebs;
+        c->leb_start = c->di.data_offset;
+        c->min_io_size = c->di.min_io_size;
+        c->max_write_size = max_write_size;
+        c->max_write_shift = __builtin_ctz(static_cast<unsigned>(max_write_size));
+        spin_lock_init(&c->counter_lock);
+        ubifs_init_node_ranges(c);
+        c->jhead_cnt = 3;
+        c->jheads = jheads;
+        for (int i = 0; i < 3; i++) {
+            if (ubifs_wbuf_init(c, &jheads[i].wbuf))
+                return;
+            jheads[i].wbuf.jhead = i;
+        }
+        jheads[GCHD].wbuf.timer_disabled = 1;
+        ok = true;
+    }
+    ~scratch()
+    {
+        if (!c)
+            return;
+        for (auto &j : jheads)
+            ubifs_wbuf_free(&j.wbuf);
+        ubifs_test::remove_scratch_volume(c->ubi);
+        kfree(sb);
+        kfree(c);
+    }
+};
+
+/* A truncation node for inode inum: the simplest fixed-length node. */
+void make_trun(struct ubifs_trun_node *n, u32 inum)
+{
+    memset(n, 0, sizeof(*n));
+    n->ch.node_type = UBIFS_TRUN_NODE;
+    n->inum = inum;
+    n->old_size = 100 + inum;
+}
+
+/* A data node of len bytes (header included) for inode inum. */
+void make_data(struct ubifs_data_node *n, int len, u32 inum)
+{
+    memset(n, 0, len);
+    n->ch.node_type = UBIFS_DATA_NODE;
+    data_key_init(reinterpret_cast<union ubifs_key *>(n->key), inum, 0);
+    n->size = static_cast<u32>(len - UBIFS_DATA_NODE_SZ);
+    for (int i = 0; i < len - UBIFS_DATA_NODE_SZ; i++)
+        n->data[i] = static_cast<u8>(i * 7 + inum);
+}
+
+}  // namespace
+
+/* Padding: nothing, filler bytes, or a padding node with zeros behind. */
+KTEST(ubifs, pad)
+{
+    static const struct { int pad; bool node; } cases[] = {{0, false}, {8, false}, {24, false},
+                                                           {32, true}, {2008, true}};
+    u8 buf[2048 + 8];
+    struct ubifs_info c;
+    memset(&c, 0, sizeof(c));
+    for (const auto &k : cases) {
+        memset(buf, 0x5A, sizeof(buf));
+        ubifs_pad(&c, buf, k.pad);
+        KT_EXPECT_EQ(t, buf[k.pad], 0x5A);
+        if (!k.node) {
+            for (int i = 0; i < k.pad; i++)
+                KT_EXPECT_EQ(t, buf[i], UBIFS_PADDING_BYTE);
+            continue;
+        }
+        const auto *p = reinterpret_cast<const struct ubifs_pad_node *>(buf);
+        KT_EXPECT_EQ(t, p->ch.magic, UBIFS_NODE_MAGIC);
+        KT_EXPECT_EQ(t, p->ch.node_type, UBIFS_PAD_NODE);
+        KT_EXPECT_EQ(t, p->ch.len, 28u);
+        KT_EXPECT_EQ(t, p->ch.sqnum, 0u);
+        KT_EXPECT_EQ(t, p->pad_len, static_cast<u32>(k.pad - 28));
+        KT_EXPECT_EQ(t, p->ch.crc, crc32_le(~0u, buf + 8, 20));
+        int nonzero = 0;
+        for (int i = 28; i < k.pad; i++)
+            nonzero += buf[i] != 0;
+        KT_EXPECT_EQ(t, nonzero, 0);
+    }
+}
+
+/* Appends, flushes and reads through a write-buffer whose write unit is
+ * four pages, so units, direct writes and flush padding all show. */
+KTEST(ubifs, wbuf_units_and_flush)
+{
+    scratch s(8192);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    struct ubifs_wbuf *wbuf = &s.jheads[BASEHD].wbuf;
+    u8 *big = static_cast<u8 *>(vmalloc(c->leb_size));
+    u8 *rd = static_cast<u8 *>(vmalloc(c->leb_size));
+    struct ubifs_trun_node trun, back;
+    vx::mutex_guard g(wbuf->io_mutex);
+
+    /* 40 bytes of nodes in the buffer; the flush writes one page: the
+     * nodes, a 28-byte padding node and zeros. */
+    KT_EXPECT_EQ(t, ubifs_wbuf_seek_nolock(wbuf, 0, 0), 0);
+    KT_EXPECT_EQ(t, wbuf->unit_len, 8192);
+    u8 node40[40];
+    for (int i = 0; i < 40; i++)
+        node40[i] = static_cast<u8>(i + 1);
+    KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(wbuf, node40, 40), 0);
+    KT_EXPECT_EQ(t, wbuf->used_len, 40);
+    KT_EXPECT_EQ(t, wbuf->avail_len, 8192 - 40);
+    KT_EXPECT_TRUE(t, hrtimer_active(&wbuf->flush_timer));
+    KT_EXPECT_EQ(t, ubifs_wbuf_sync_nolock(wbuf), 0);
+    KT_EXPECT_TRUE(t, !hrtimer_active(&wbuf->flush_timer));
+    KT_EXPECT_EQ(t, wbuf->offs, 2048);
+    KT_EXPECT_EQ(t, wbuf->unit_len, 6144); /* up to the next unit boundary */
+    KT_EXPECT_EQ(t, ubifs_leb_read(c, 0, rd, 0, 2048, 0), 0);
+    KT_EXPECT_MEMEQ(t, rd, node40, 40);
+    const auto *pad = reinterpret_cast<const struct ubifs_pad_node *>(rd + 40);
+    KT_EXPECT_EQ(t, pad->ch.node_type, UBIFS_PAD_NODE);
+    KT_EXPECT_EQ(t, pad->pad_len, 2048u - 40 - 28);
+    KT_EXPECT_EQ(t, rd[68], 0);
+    KT_EXPECT_EQ(t, rd[2047], 0);
+
+    /* An empty buffer off a unit boundary: 12000 bytes write the first
+     * 6144 straight from the input, the rest stays buffered. */
+    for (int i = 0; i < 12000; i++)
+        big[i] = static_cast<u8>(i * 13);
+    KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(wbuf, big, 12000), 0);
+    KT_EXPECT_EQ(t, wbuf->offs, 8192);
+    KT_EXPECT_EQ(t, wbuf->used_len, 12000 - 6144);
+    KT_EXPECT_EQ(t, wbuf->avail_len, 8192 - (12000 - 6144));
+    KT_EXPECT_EQ(t, ubifs_leb_read(c, 0, rd, 2048, 6144, 0), 0);
+    KT_EXPECT_MEMEQ(t, rd, big, 6144);
+
+    /* A data node that fills the unit and runs on: its head reaches the
+     * flash with the unit, its tail stays in the buffer; reading it joins
+     * both. */
+    int dlen = 2000 + wbuf->avail_len - 1000;
+    auto *dn = reinterpret_cast<struct ubifs_data_node *>(big);
+    dlen = min_t(int, dlen, UBIFS_MAX_DATA_NODE_SZ);
+    int head = wbuf->avail_len;
+    int at = wbuf->offs + wbuf->used_len;
+    make_data(dn, dlen, 9);
+    ubifs_prepare_node(c, dn, dlen, 0);
+    KT_EXPECT_TRUE(t, head < dlen);
+    KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(wbuf, dn, dlen), 0);
+    KT_EXPECT_EQ(t, wbuf->offs, 16384);
+    KT_EXPECT_EQ(t, wbuf->used_len, UBIFS_ALIGN(dlen - head, 8));
+    memset(rd, 0, dlen);
+    KT_EXPECT_EQ(t, ubifs_read_node_wbuf(wbuf, rd, UBIFS_DATA_NODE, dlen, 0, at), 0);
+    KT_EXPECT_MEMEQ(t, rd, dn, dlen);
+
+    /* Exactly the space left in the unit: written at once, nothing
+     * buffered, no timer. */
+    int fill = wbuf->avail_len;
+    KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(wbuf, big, fill), 0);
+    KT_EXPECT_EQ(t, wbuf->used_len, 0);
+    KT_EXPECT_EQ(t, wbuf->offs, 24576);
+    KT_EXPECT_TRUE(t, !hrtimer_active(&wbuf->flush_timer));
+
+    /* More than the rest of the LEB: -ENOSPC, nothing written. */
+    int rest = c->leb_size - wbuf->offs;
+    KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(wbuf, big, rest + 8), -ENOSPC);
+    KT_EXPECT_EQ(t, wbuf->offs, 24576);
+    KT_EXPECT_EQ(t, ubifs_leb_read(c, 0, rd, 24576, 2048, 0), 0);
+    KT_EXPECT_EQ(t, rd[0], 0xFF);
+    KT_EXPECT_EQ(t, rd[2047], 0xFF);
+
+    /* A single node through the buffer, then read from flash. */
+    make_trun(&trun, 11);
+    ubifs_prepare_node(c, &trun, UBIFS_TRUN_NODE_SZ, 0);
+    KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(wbuf, &trun, UBIFS_TRUN_NODE_SZ), 0);
+    KT_EXPECT_EQ(t, ubifs_read_node_wbuf(wbuf, &back, UBIFS_TRUN_NODE, UBIFS_TRUN_NODE_SZ, 0, 24576), 0);
+    KT_EXPECT_MEMEQ(t, &back, &trun, UBIFS_TRUN_NODE_SZ);
+    KT_EXPECT_EQ(t, ubifs_wbuf_sync_nolock(wbuf), 0);
+    memset(&back, 0, sizeof(back));
+    KT_EXPECT_EQ(t, ubifs_read_node(c, &back, UBIFS_TRUN_NODE, UBIFS_TRUN_NODE_SZ, 0, 24576), 0);
+    KT_EXPECT_MEMEQ(t, &back, &trun, UBIFS_TRUN_NODE_SZ);
+    /* A flush of 56 bytes with 2048-byte pages: 1992 bytes of padding. */
+    KT_EXPECT_EQ(t, wbuf->offs, 24576 + 2048);
+    vfree(big);
+    vfree(rd);
+}
+
+/* Node writing outside the buffers, sequence numbers, the data-CRC option,
+ * and the switch to read-only mode. */
+KTEST(ubifs, write_node_and_ro_mode)
+{
+    scratch s(2048);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    u8 *buf = static_cast<u8 *>(kmalloc(8192, GFP_KERNEL));
+    auto *dn = reinterpret_cast<struct ubifs_data_node *>(buf);
+
+    /* Sequence numbers rise; a node written alone is padded to the page. */
+    c->last_sqnum = 41;
+    make_data(dn, 100, 3);
+    KT_EXPECT_EQ(t, ubifs_write_node(c, dn, 100, 1, 0), 0);
+    KT_EXPECT_EQ(t, dn->ch.sqnum, 42u);
+    KT_EXPECT_EQ(t, next_sqnum(c), 43u);
+    memset(buf, 0, 8192);
+    KT_EXPECT_EQ(t, ubifs_read_node(c, buf, UBIFS_DATA_NODE, 100, 1, 0), 0);
+    KT_EXPECT_EQ(t, ubifs_leb_read(c, 1, buf, 0, 2048, 0), 0);
+    KT_EXPECT_EQ(t, reinterpret_cast<struct ubifs_pad_node *>(buf + 104)->pad_len, 2048u - 104 - 28);
+
+    /* A data node with a bad CRC at 1:2048. */
+    make_data(dn, 100, 4);
+    ubifs_prepare_node(c, dn, 100, 1);
+    dn->ch.crc ^= 1;
+    KT_EXPECT_EQ(t, ubifs_leb_write(c, 1, dn, 2048, 2048), 0);
+    static const struct { bool nochk, mounting, ro; int want; } cases[] = {
+        {false, false, false, -EUCLEAN}, /* checked by default */
+        {true, false, false, 0},         /* skipped with the option */
+        {true, true, false, -EUCLEAN},   /* never while mounting */
+        {true, false, true, -EUCLEAN},   /* read-only mode turns the option off */
+    };
+    for (const auto &k : cases) {
+        c->no_chk_data_crc = k.nochk;
+        c->is_mounting = k.mounting;
+        if (k.ro)
+            ubifs_ro_mode(c, -EIO);
+        KT_EXPECT_EQ(t, ubifs_read_node(c, buf, UBIFS_DATA_NODE, 100, 1, 2048), k.want);
+    }
+    c->is_mounting = 0;
+
+    /* Read-only after an error: every change is refused, the state stays. */
+    KT_EXPECT_TRUE(t, c->ro_error && (s.sb->s_flags & MS_RDONLY));
+    KT_EXPECT_EQ(t, ubifs_leb_write(c, 1, buf, 4096, 2048), -EROFS);
+    KT_EXPECT_EQ(t, ubifs_leb_unmap(c, 1), -EROFS);
+    KT_EXPECT_EQ(t, ubifs_write_node(c, dn, 100, 1, 4096), -EROFS);
+    c->ro_error = 0;
+    s.sb->s_flags = 0;
+
+    /* Sequence numbers near the end of their range switch to read-only. */
+    c->last_sqnum = 0xFFFFFFFFFF000000ULL - 1;
+    KT_EXPECT_EQ(t, next_sqnum(c), 0xFFFFFFFFFF000000ULL);
+    KT_EXPECT_TRUE(t, c->ro_error);
+    kfree(buf);
+}
+
+/* The inode lists of the buffers: fsync of an inode flushes the heads
+ * holding its nodes, except the garbage-collection head. */
+KTEST(ubifs, wbuf_sync_by_inode)
+{
+    scratch s(2048);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    struct ubifs_trun_node n;
+    for (int i = 0; i < 3; i++) {
+        struct ubifs_wbuf *w = &s.jheads[i].wbuf;
+        vx::mutex_guard g(w->io_mutex);
+        KT_EXPECT_EQ(t, ubifs_wbuf_seek_nolock(w, i, 0), 0);
+        make_trun(&n, 5);
+        ubifs_prepare_node(c, &n, sizeof(n), 0);
+        KT_EXPECT_EQ(t, ubifs_wbuf_write_nolock(w, &n, sizeof(n)), 0);
+        ubifs_wbuf_add_ino_nolock(w, i == DATAHD ? 6 : 5);
+    }
+    struct inode ino;
+    memset(&ino, 0, sizeof(ino));
+    ino.i_ino = 5;
+    KT_EXPECT_EQ(t, wbuf_has_ino(&s.jheads[GCHD].wbuf, 5), 1);
+    KT_EXPECT_EQ(t, ubifs_sync_wbufs_by_inode(c, &ino), 0);
+    KT_EXPECT_EQ(t, s.jheads[GCHD].wbuf.used_len, 56); /* left alone */
+    KT_EXPECT_EQ(t, s.jheads[BASEHD].wbuf.used_len, 0);
+    KT_EXPECT_EQ(t, s.jheads[DATAHD].wbuf.used_len, 56);
+    KT_EXPECT_EQ(t, wbuf_has_ino(&s.jheads[BASEHD].wbuf, 5), 0);
+
+    /* The background flush takes only the buffers whose timer fired. */
+    s.jheads[DATAHD].wbuf.flush_due = 1;
+    c->wbufs_need_sync = 1;
+    KT_EXPECT_EQ(t, ubifs_bg_wbufs_sync(c), 0);
+    KT_EXPECT_EQ(t, s.jheads[DATAHD].wbuf.used_len, 0);
+    KT_EXPECT_EQ(t, s.jheads[GCHD].wbuf.used_len, 56);
+    KT_EXPECT_EQ(t, c->wbufs_need_sync, 0);
+}
+
+namespace {
+
+/* A mount record with 64 LEBs of 126976 bytes, fan-out 8, an almost empty
+ * main area: enough for budgeting, no flash behind it. */
+void budget_mount(struct ubifs_info *c)
+{
+    memset(c, 0, sizeof(*c));
+    spin_lock_init(&c->space_lock);
+    c->leb_size = 126976;
+    c->min_io_size = 2048;
+    c->main_lebs = 50;
+    c->main_bytes = static_cast<long long>(c->main_lebs) * c->leb_size;
+    c->jhead_cnt = 3;
+    c->fanout = 8;
+    c->max_idx_node_sz = UBIFS_ALIGN(UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + 8) * 8, 8);
+    c->idx_leb_size = c->leb_size - c->max_idx_node_sz;
+    c->dark_wm = UBIFS_ALIGN(UBIFS_MAX_INO_NODE_SZ, c->min_io_size);
+    c->leb_overhead = c->leb_size % UBIFS_MAX_DATA_NODE_SZ;
+    c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+    c->bi.inode_budget = UBIFS_INO_NODE_SZ;
+    c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+    c->lst_empty_lebs = 45;
+    c->lst_idx_lebs = 1;
+    c->lst_total_used = 4 * c->leb_size;
+    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+}
+
+long long outstanding(const struct ubifs_info *c)
+{
+    return c->bi.budg_idx_growth + c->bi.budg_data_growth + c->bi.budg_dd_growth;
+}
+
+}  // namespace
+
+/* What each kind of change is charged, and that releasing gives it back. */
+KTEST(ubifs, budget_growths)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(kmalloc(sizeof(*c), GFP_KERNEL));
+    budget_mount(c);
+    KT_EXPECT_EQ(t, c->max_idx_node_sz, 192);
+    KT_EXPECT_EQ(t, c->bi.min_idx_lebs, 2); /* never less, even for no index */
+
+    struct row {
+        unsigned new_page, dirtied_page, new_dent, mod_dent, new_ino, new_ino_d, dirtied_ino, dirtied_ino_d;
+        int idx, data, dd;
+    };
+    static const row rows[] = {
+        {0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4 * 160}, /* a power of two of inode budgets */
+        {0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 8 * 160},
+        {1, 0, 0, 0, 0, 0, 0, 0, 192, 4144, 0},
+        {0, 0, 1, 0, 1, 16, 0, 0, 2 * 192, 160 + 312 + 16, 0},
+        {0, 1, 0, 1, 0, 0, 1, 8, 0, 0, 4144 + 312 + 160 + 8},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, /* nothing: no charge at all */
+    };
+    for (const row &r : rows) {
+        struct ubifs_budget_req req;
+        memset(&req, 0, sizeof(req));
+        req.new_page = r.new_page, req.dirtied_page = r.dirtied_page, req.new_dent = r.new_dent;
+        req.mod_dent = r.mod_dent, req.new_ino = r.new_ino, req.new_ino_d = r.new_ino_d;
+        req.dirtied_ino = r.dirtied_ino, req.dirtied_ino_d = r.dirtied_ino_d;
+        long long uncommitted = c->bi.uncommitted_idx;
+        KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), 0);
+        KT_EXPECT_EQ(t, req.idx_growth, r.idx);
+        KT_EXPECT_EQ(t, req.data_growth, r.data);
+        KT_EXPECT_EQ(t, req.dd_growth, r.dd);
+        KT_EXPECT_EQ(t, outstanding(c), static_cast<long long>(r.idx + r.data + r.dd));
+        ubifs_release_budget(c, &req);
+        KT_EXPECT_EQ(t, outstanding(c), 0);
+        /* Released index growth waits for the commit. */
+        KT_EXPECT_EQ(t, c->bi.uncommitted_idx, uncommitted + r.idx);
+    }
+
+    /* A new page found on the flash: same data total, one index node less. */
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.new_page = 1;
+    KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), 0);
+    ubifs_convert_page_budget(c);
+    KT_EXPECT_EQ(t, c->bi.budg_idx_growth, 0);
+    KT_EXPECT_EQ(t, c->bi.budg_data_growth + c->bi.budg_dd_growth, 4144);
+    KT_EXPECT_EQ(t, c->bi.budg_dd_growth, 4144);
+    memset(&req, 0, sizeof(req));
+    req.dd_growth = c->bi.page_budget;
+    ubifs_release_budget(c, &req);
+    KT_EXPECT_EQ(t, outstanding(c), 0);
+
+    /* The reported space: fan-out 8 gives an effective fan-out of 4, a
+     * fan-out of 3 or less an effective 2. */
+    KT_EXPECT_EQ(t, ubifs_reported_space(c, 4144 + 192), 4096);
+    c->fanout = 3;
+    KT_EXPECT_EQ(t, ubifs_reported_space(c, 4144 + 576), 4096);
+    kfree(c);
+}
+
+/* Running out: the full check, the reserved pool and the no-space flags. */
+KTEST(ubifs, budget_nospace)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(kmalloc(sizeof(*c), GFP_KERNEL));
+    budget_mount(c);
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.new_page = 1;
+    req.no_writeback = 1;
+
+    /* Nearly everything used: fails, and the totals are as before. */
+    long long used = c->lst_total_used;
+    c->lst_total_used = c->main_bytes - 6 * c->leb_size;
+    KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
+    KT_EXPECT_EQ(t, outstanding(c), 0);
+    c->lst_total_used = used;
+    KT_EXPECT_TRUE(t, ubifs_get_free_space(c) > 0);
+
+    /* The reserved pool covers all space: an ordinary user is refused,
+     * the pool's owner is not. */
+    c->rp_size = c->main_bytes;
+    c->rp_uid = 1000;
+    struct cred *cred = prepare_creds();
+    cred->fsuid = 1001;
+    cred->cap_effective = __cap_empty_set;
+    const struct cred *old = override_creds(cred);
+    KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
+    cred->fsuid = 1000;
+    KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), 0);
+    ubifs_release_budget(c, &req);
+    revert_creds(old);
+    put_cred(cred);
+    c->rp_size = 0;
+
+    /* With the flags set requests fail at once; any release clears them. */
+    c->bi.nospace = c->bi.nospace_rp = 1;
+    KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
+    struct ubifs_budget_req small;
+    memset(&small, 0, sizeof(small));
+    small.dd_growth = 160;
+    c->bi.budg_dd_growth = 160;
+    ubifs_release_budget(c, &small);
+    KT_EXPECT_EQ(t, c->bi.nospace, 0u);
+    KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), 0);
+    ubifs_release_budget(c, &req);
+
+    /* The index reserve: no empty LEB to grow the index into. */
+    c->lst_empty_lebs = 0;
+    c->bi.old_idx_sz = 3ULL * c->idx_leb_size;
+    KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
+    kfree(c);
+}
