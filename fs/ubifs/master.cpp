@@ -194,7 +194,7 @@ int ubifs_read_master(struct ubifs_info *c)
     c->lst_total_used = static_cast<long long>(m->total_used);
     c->lst_total_dead = static_cast<long long>(m->total_dead);
     c->lst_total_dark = static_cast<long long>(m->total_dark);
-    c->no_orphs = !!(m->flags & UBIFS_MST_NO_ORPHS);
+    c->no_orphans = !!(m->flags & UBIFS_MST_NO_ORPHS);
 
     if (static_cast<int>(m->leb_cnt) != c->leb_cnt) {
         int growth = c->leb_cnt - static_cast<int>(m->leb_cnt);

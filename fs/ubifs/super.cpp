@@ -443,6 +443,9 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_tnc_init_root(c);
     if (err)
         return err;
+    err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mounted);
+    if (err)
+        return err;
 
     printk(KERN_NOTICE "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s\n", c->vi.ubi_num, c->vi.vol_id,
               c->vi.name, c->ro_mounted ? ", R/O mode" : "");
@@ -472,7 +475,11 @@ static void ubifs_umount(struct ubifs_info *c)
         if (!list_empty(&c->infos_link))
             list_del_init(&c->infos_link);
     }
+    ubifs_free_orphans(c);
     ubifs_tnc_close(c);
+    destroy_old_idx(c);
+    kfree(c->bottom_up_buf);
+    c->bottom_up_buf = nullptr;
     vfree(c->sbuf);
     c->sbuf = nullptr;
     kfree(c->mst_node);
@@ -534,6 +541,8 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
         return nullptr;
     spin_lock_init(&c->counter_lock);
     spin_lock_init(&c->space_lock);
+    ubifs_orphans_init(c);
+    c->old_idx = RB_ROOT;
     __init_rwsem(&c->commit_sem, "&c->commit_sem", nullptr);
     mutex_init(&c->tnc_mutex);
     INIT_LIST_HEAD(&c->infos_link);

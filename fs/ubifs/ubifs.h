@@ -387,6 +387,19 @@ struct ubifs_jhead {
     unsigned grouped : 1;
 };
 
+/* ---- orphans ---- */
+
+/* An inode whose last link is gone while it is still in use. */
+struct ubifs_orphan {
+    struct rb_node rb;
+    struct list_head list;     /* all orphans, in order of addition */
+    struct list_head new_list; /* added since the last commit start */
+    struct ubifs_orphan *cnext;
+    struct ubifs_orphan *dnext;
+    ino_t inum;
+    unsigned fresh : 1, committing : 1, dead : 1;
+};
+
 /* ---- budgeting ---- */
 
 /* What one operation is about to change; budgeting fills the growths. */
@@ -464,7 +477,6 @@ struct ubifs_info {
     int lhead_lnum, ihead_lnum, ihead_offs, lscan_lnum;
     int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs;
     int dark_wm, dead_wm;
-    unsigned no_orphs : 1;
     u64 last_sqnum;
     spinlock_t counter_lock;
     int gc_lnum;
@@ -497,6 +509,16 @@ struct ubifs_info {
     int lst_taken_empty_lebs, freeable_cnt, idx_gc_cnt;
     long long report_rp_size;
     u64 statfs_blocks;
+
+    /* orphans */
+    struct rb_root orphan_tree;
+    struct list_head orphan_list, orphan_new;
+    struct ubifs_orphan *orphan_cnext, *orphan_dnext;
+    spinlock_t orphan_lock;
+    void *orphan_buf;
+    int new_orphans, committing_orphans, total_orphans, orphan_limit;
+    int orphan_head_lnum, orphan_head_offs;
+    int no_orphans;
 
     /* journal heads and their write-buffers */
     struct ubifs_jhead *jheads;
@@ -578,6 +600,16 @@ void ubifs_wbuf_add_ino_nolock(struct ubifs_wbuf *wbuf, ino_t inum);
 int wbuf_has_ino(struct ubifs_wbuf *wbuf, ino_t inum);
 [[nodiscard]] int ubifs_sync_wbufs_by_inode(struct ubifs_info *c, struct inode *inode);
 [[nodiscard]] int ubifs_bg_wbufs_sync(struct ubifs_info *c);
+
+/* orphan.cpp */
+[[nodiscard]] int ubifs_add_orphan(struct ubifs_info *c, ino_t inum);
+void ubifs_delete_orphan(struct ubifs_info *c, ino_t inum);
+int ubifs_orphan_start_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_orphan_end_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_mount_orphans(struct ubifs_info *c, int unclean, int read_only);
+[[nodiscard]] int ubifs_clear_orphans(struct ubifs_info *c);
+void ubifs_orphans_init(struct ubifs_info *c);
+void ubifs_free_orphans(struct ubifs_info *c);
 
 /* budget.cpp */
 [[nodiscard]] int ubifs_budget_space(struct ubifs_info *c, struct ubifs_budget_req *req);

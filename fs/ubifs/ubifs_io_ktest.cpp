@@ -457,3 +457,119 @@ KTEST(ubifs, budget_nospace)
     KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
     kfree(c);
 }
+
+namespace {
+
+/* The inode numbers of the orphan nodes in LEB lnum, in order; the commit
+ * number of the last node in *cmt. */
+int read_orphans(struct ubifs_info *c, int lnum, u64 *inos, int max, u64 *cmt)
+{
+    void *buf = vmalloc(c->leb_size);
+    struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    int n = 0;
+    if (IS_ERR(sleb)) {
+        vfree(buf);
+        return static_cast<int>(PTR_ERR(sleb));
+    }
+    struct ubifs_scan_node *snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        auto *o = static_cast<struct ubifs_orph_node *>(snod->node);
+        for (int i = 0; i < static_cast<int>((o->ch.len - UBIFS_ORPH_NODE_SZ) / 8) && n < max; i++)
+            inos[n++] = o->inos[i];
+        *cmt = o->cmt_no;
+    }
+    ubifs_scan_destroy(sleb);
+    vfree(buf);
+    return n;
+}
+
+}  // namespace
+
+/* Orphans through two commits, a consolidation of the area, and their
+ * deletion from the index at an unclean mount. */
+KTEST(ubifs, orphans)
+{
+    scratch s(2048);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    u64 inos[32], cmt = 0;
+    ubifs_orphans_init(c);
+    c->orph_first = 1;
+    c->orph_last = 2;
+    c->orph_lebs = 2;
+    c->cmt_no = 7;
+    KT_EXPECT_EQ(t, ubifs_mount_orphans(c, 0, 0), 0);
+    /* Half of what two LEBs hold. */
+    KT_EXPECT_EQ(t, c->orphan_limit, (c->leb_size - 32) / 8);
+
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 11), 0);
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 12), 0);
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 13), 0);
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 12), 0); /* "orphaned twice": one record */
+    KT_EXPECT_EQ(t, c->total_orphans, 3);
+    ubifs_delete_orphan(c, 13);
+    KT_EXPECT_EQ(t, c->new_orphans, 2);
+    int limit = c->orphan_limit;
+    c->orphan_limit = 2;
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, 14), -ENFILE);
+    c->orphan_limit = limit;
+
+    /* Deleted while the commit writes it: freed at the commit's end. */
+    KT_EXPECT_EQ(t, ubifs_orphan_start_commit(c), 0);
+    KT_EXPECT_EQ(t, c->committing_orphans, 2);
+    ubifs_delete_orphan(c, 11);
+    ubifs_delete_orphan(c, 11);
+    KT_EXPECT_EQ(t, c->total_orphans, 2);
+    KT_EXPECT_EQ(t, ubifs_orphan_end_commit(c), 0);
+    KT_EXPECT_EQ(t, c->total_orphans, 1);
+    KT_EXPECT_EQ(t, read_orphans(c, 1, inos, 32, &cmt), 2);
+    KT_EXPECT_EQ(t, inos[0], 11u);
+    KT_EXPECT_EQ(t, inos[1], 12u);
+    KT_EXPECT_EQ(t, cmt, 7u | (1ULL << 63));
+
+    /* Too little room after the head: everything committed is rewritten
+     * from the first LEB and the rest of the area unmapped. */
+    c->orphan_head_lnum = 2;
+    c->orphan_head_offs = c->leb_size - 64;
+    for (u32 i = 0; i < 6; i++)
+        KT_EXPECT_EQ(t, ubifs_add_orphan(c, 20 + i), 0);
+    c->cmt_no = 8;
+    KT_EXPECT_EQ(t, ubifs_orphan_start_commit(c), 0);
+    KT_EXPECT_EQ(t, ubifs_orphan_end_commit(c), 0);
+    KT_EXPECT_EQ(t, c->orphan_head_lnum, 1);
+    KT_EXPECT_EQ(t, read_orphans(c, 1, inos, 32, &cmt), 7);
+    KT_EXPECT_EQ(t, inos[0], 12u);
+    KT_EXPECT_EQ(t, inos[6], 25u);
+    KT_EXPECT_EQ(t, cmt, 8u | (1ULL << 63));
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, 2), 0);
+
+    /* An unclean mount deletes the listed inodes from the index. */
+    c->fanout = 4;
+    c->max_znode_sz = sizeof(struct ubifs_znode) + 4 * sizeof(struct ubifs_zbranch);
+    mutex_init(&c->tnc_mutex);
+    c->old_idx = RB_ROOT;
+    auto *root = static_cast<struct ubifs_znode *>(kzalloc(c->max_znode_sz, GFP_KERNEL));
+    __set_bit(ZNODE_DIRTY, &root->flags);
+    root->child_cnt = 3;
+    ino_key_init(&root->zbranch[0].key, 5);
+    ino_key_init(&root->zbranch[1].key, 12);
+    data_key_init(&root->zbranch[2].key, 12, 3);
+    c->zroot.znode = root;
+    c->dirty_zn_cnt = 1;
+    ubifs_free_orphans(c);
+    c->no_orphans = 0;
+    c->cmt_no = 0;
+    KT_EXPECT_EQ(t, ubifs_mount_orphans(c, 1, 0), 0);
+    KT_EXPECT_EQ(t, c->zroot.znode->child_cnt, 1);
+    KT_EXPECT_EQ(t, c->cmt_no, 8u);
+    KT_EXPECT_EQ(t, c->total_orphans, 7);
+    /* They are dead records that the next commit frees. */
+    KT_EXPECT_EQ(t, ubifs_orphan_start_commit(c), 0);
+    KT_EXPECT_EQ(t, ubifs_orphan_end_commit(c), 0);
+    KT_EXPECT_EQ(t, c->total_orphans, 0);
+    ubifs_free_orphans(c);
+    ubifs_tnc_close(c);
+    destroy_old_idx(c);
+    kfree(c->bottom_up_buf);
+}
