@@ -213,4 +213,35 @@ int ubifs_read_master(struct ubifs_info *c)
     }
     return validate_master(c);
 }
+
+int ubifs_write_master(struct ubifs_info *c)
+{
+    int err, lnum, offs, len = UBIFS_ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size);
+
+    ubifs_assert(!c->ro_medium && !c->ro_mounted);
+    if (c->ro_error)
+        return -EROFS;
+
+    lnum = UBIFS_MST_LNUM;
+    offs = c->mst_offs + len;
+    if (offs + UBIFS_MST_NODE_SZ > c->leb_size) {
+        /* The first master LEB is full: start it again. */
+        err = ubifs_leb_unmap(c, lnum);
+        if (err)
+            return err;
+        offs = 0;
+    }
+    c->mst_offs = offs;
+    c->mst_node->highest_inum = c->highest_inum;
+    err = ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, lnum, offs);
+    if (err)
+        return err;
+    lnum += 1;
+    if (offs == 0) {
+        err = ubifs_leb_unmap(c, lnum);
+        if (err)
+            return err;
+    }
+    return ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, lnum, offs);
+}
 }

@@ -24,7 +24,7 @@ const struct ubifs_lprops *ubifs_change_one_lp(struct ubifs_info *c, int lnum, i
                                                int flags_clean, int idx_gc_cnt)
 {
     (void)c, (void)lnum, (void)free, (void)dirty, (void)flags_set, (void)flags_clean, (void)idx_gc_cnt;
-    return static_cast<const struct ubifs_lprops *>(ERR_PTR(-EINVAL));
+    return nullptr; /* no record kept */
 }
 
 /* Space accounting of main-area LEBs is not kept yet: dirt is dropped. */

@@ -404,6 +404,16 @@ static int mount_ubifs(struct ubifs_info *c)
     c->node_len_ranges[UBIFS_IDX_NODE][1] = UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * c->fanout;
     c->max_znode_sz = sizeof(struct ubifs_znode) + c->fanout * sizeof(struct ubifs_zbranch);
     c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
+    c->ref_node_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
+    c->bg_bud_bytes = (c->max_bud_bytes * 13) >> 4;
+    {
+        /* Room for one bud per head and one more before a commit. */
+        long long tmp = static_cast<long long>(c->jhead_cnt + 1) * c->leb_size + 1;
+        if (c->bg_bud_bytes < tmp)
+            c->bg_bud_bytes = tmp;
+        if (c->max_bud_bytes < tmp + c->leb_size)
+            c->max_bud_bytes = tmp + c->leb_size;
+    }
     c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
     c->bi.inode_budget = UBIFS_INO_NODE_SZ;
     c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
@@ -416,6 +426,7 @@ static int mount_ubifs(struct ubifs_info *c)
     if (err)
         return err;
     c->bi.old_idx_sz = static_cast<unsigned long long>(c->bi_idx_size);
+    c->log_head_lnum = c->log_tail_lnum = c->lhead_lnum;
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     c->report_rp_size = ubifs_reported_space(c, c->rp_size);
     c->statfs_blocks = div_u64(static_cast<u64>(ubifs_reported_space(
@@ -476,6 +487,7 @@ static void ubifs_umount(struct ubifs_info *c)
             list_del_init(&c->infos_link);
     }
     ubifs_free_orphans(c);
+    ubifs_free_buds(c);
     ubifs_tnc_close(c);
     destroy_old_idx(c);
     kfree(c->bottom_up_buf);
@@ -542,6 +554,7 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
     spin_lock_init(&c->counter_lock);
     spin_lock_init(&c->space_lock);
     ubifs_orphans_init(c);
+    ubifs_log_init(c);
     c->old_idx = RB_ROOT;
     __init_rwsem(&c->commit_sem, "&c->commit_sem", nullptr);
     mutex_init(&c->tnc_mutex);

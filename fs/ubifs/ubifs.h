@@ -387,6 +387,21 @@ struct ubifs_jhead {
     unsigned grouped : 1;
 };
 
+/* ---- the log ---- */
+
+/* A LEB the journal writes into, from start on. */
+struct ubifs_bud {
+    int lnum;
+    int start;
+    int jhead;
+    struct list_head list;
+    struct rb_node rb;
+};
+
+/* Commit states. */
+enum { COMMIT_RESTING, COMMIT_BACKGROUND, COMMIT_REQUIRED, COMMIT_RUNNING_BACKGROUND,
+       COMMIT_RUNNING_REQUIRED, COMMIT_BROKEN };
+
 /* ---- orphans ---- */
 
 /* An inode whose last link is gone while it is still in use. */
@@ -510,6 +525,18 @@ struct ubifs_info {
     long long report_rp_size;
     u64 statfs_blocks;
 
+    /* log, buds and commit state */
+    int log_head_lnum, log_head_offs, log_tail_lnum;
+    struct mutex log_mutex;
+    int log_reserve_bytes;
+    struct rb_root buds;
+    long long bud_bytes, commit_bud_bytes, bg_bud_bytes;
+    spinlock_t buds_lock;
+    struct list_head old_buds;
+    int ref_node_alsz;
+    int cmt_state;
+    spinlock_t cs_lock;
+
     /* orphans */
     struct rb_root orphan_tree;
     struct list_head orphan_list, orphan_new;
@@ -600,6 +627,20 @@ void ubifs_wbuf_add_ino_nolock(struct ubifs_wbuf *wbuf, ino_t inum);
 int wbuf_has_ino(struct ubifs_wbuf *wbuf, ino_t inum);
 [[nodiscard]] int ubifs_sync_wbufs_by_inode(struct ubifs_info *c, struct inode *inode);
 [[nodiscard]] int ubifs_bg_wbufs_sync(struct ubifs_info *c);
+
+/* log.cpp, commit.cpp, master.cpp */
+[[nodiscard]] int ubifs_add_bud_to_log(struct ubifs_info *c, int jhead, int lnum, int offs);
+void ubifs_add_bud(struct ubifs_info *c, struct ubifs_bud *bud);
+struct ubifs_bud *ubifs_search_bud(struct ubifs_info *c, int lnum);
+struct ubifs_wbuf *ubifs_get_wbuf(struct ubifs_info *c, int lnum);
+[[nodiscard]] int ubifs_log_start_commit(struct ubifs_info *c, int *ltail_lnum);
+[[nodiscard]] int ubifs_log_end_commit(struct ubifs_info *c, int ltail_lnum);
+[[nodiscard]] int ubifs_log_post_commit(struct ubifs_info *c, int old_ltail_lnum);
+void ubifs_log_init(struct ubifs_info *c);
+void ubifs_free_buds(struct ubifs_info *c);
+void ubifs_commit_required(struct ubifs_info *c);
+void ubifs_request_bg_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_write_master(struct ubifs_info *c);
 
 /* orphan.cpp */
 [[nodiscard]] int ubifs_add_orphan(struct ubifs_info *c, ino_t inum);

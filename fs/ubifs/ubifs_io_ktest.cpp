@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int SCRATCH_LEBS = 4;
+constexpr int SCRATCH_LEBS = 8;
 
 /* A mount record over a fresh scratch volume, as far as the flash access
  * needs one. */
@@ -50,6 +50,7 @@ struct scratch {
             if (ubifs_wbuf_init(c, &jheads[i].wbuf))
                 return;
             jheads[i].wbuf.jhead = i;
+            INIT_LIST_HEAD(&jheads[i].buds_list);
         }
         jheads[GCHD].wbuf.timer_disabled = 1;
         ok = true;
@@ -572,4 +573,110 @@ KTEST(ubifs, orphans)
     ubifs_tnc_close(c);
     destroy_old_idx(c);
     kfree(c->bottom_up_buf);
+}
+
+/* Buds entering the log, the log and journal limits, and the log's part of
+ * a commit: the commit-start group, retired buds, the master node and the
+ * unmapping of the old log. */
+KTEST(ubifs, log_and_buds)
+{
+    scratch s(2048);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    struct ubifs_ref_node ref;
+    ubifs_log_init(c);
+    c->log_lebs = 3;
+    c->log_last = UBIFS_LOG_LNUM + 2;
+    c->log_bytes = 3LL * c->leb_size;
+    c->ref_node_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
+    c->max_bud_bytes = 2LL * c->leb_size;
+    c->bg_bud_bytes = c->leb_size;
+    int mst_len = UBIFS_ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size);
+    c->mst_node = static_cast<struct ubifs_mst_node *>(kzalloc(mst_len, GFP_KERNEL));
+    c->mst_node->ch.node_type = UBIFS_MST_NODE;
+    c->mst_offs = -mst_len;
+
+    /* A bud from the start of its LEB; its reference at the log head. */
+    KT_EXPECT_EQ(t, ubifs_add_bud_to_log(c, BASEHD, 6, 0), 0);
+    KT_EXPECT_EQ(t, ubifs_read_node(c, &ref, UBIFS_REF_NODE, UBIFS_REF_NODE_SZ, 3, 0), 0);
+    KT_EXPECT_EQ(t, ref.lnum, 6u);
+    KT_EXPECT_EQ(t, ref.jhead, static_cast<u32>(BASEHD));
+    KT_EXPECT_EQ(t, c->log_head_offs, 2048);
+    KT_EXPECT_EQ(t, c->bud_bytes, static_cast<long long>(c->leb_size));
+    KT_EXPECT_TRUE(t, ubifs_get_wbuf(c, 6) == &s.jheads[BASEHD].wbuf);
+    KT_EXPECT_TRUE(t, ubifs_search_bud(c, 7) == nullptr);
+    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_RESTING));
+
+    /* Past the background size: a background commit is asked for and the
+     * bud still goes in. */
+    KT_EXPECT_EQ(t, ubifs_add_bud_to_log(c, DATAHD, 7, 4096), 0);
+    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_BACKGROUND));
+    /* Past the journal size: a commit is required first, nothing written. */
+    KT_EXPECT_EQ(t, ubifs_add_bud_to_log(c, GCHD, 0, 0), -EAGAIN);
+    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_REQUIRED));
+    KT_EXPECT_EQ(t, c->log_head_offs, 4096);
+
+    /* A reference that does not fit goes to the next log LEB. */
+    c->max_bud_bytes = 10LL * c->leb_size;
+    c->log_head_offs = c->leb_size - 1024;
+    KT_EXPECT_EQ(t, ubifs_add_bud_to_log(c, GCHD, 0, 0), 0);
+    KT_EXPECT_EQ(t, c->log_head_lnum, 4);
+    KT_EXPECT_EQ(t, c->log_head_offs, 2048);
+    KT_EXPECT_EQ(t, ubifs_read_node(c, &ref, UBIFS_REF_NODE, UBIFS_REF_NODE_SZ, 4, 0), 0);
+
+    /* The commit: the base head writes in LEB 6 at 2048, the data head's
+     * LEB 7 is full, the GC head has no LEB. */
+    {
+        vx::mutex_guard g(s.jheads[BASEHD].wbuf.io_mutex);
+        KT_EXPECT_EQ(t, ubifs_wbuf_seek_nolock(&s.jheads[BASEHD].wbuf, 6, 2048), 0);
+    }
+    {
+        vx::mutex_guard g(s.jheads[DATAHD].wbuf.io_mutex);
+        KT_EXPECT_EQ(t, ubifs_wbuf_seek_nolock(&s.jheads[DATAHD].wbuf, 7, c->leb_size), 0);
+    }
+    c->cmt_no = 5;
+    int ltail = -1;
+    KT_EXPECT_EQ(t, ubifs_log_start_commit(c, &ltail), 0);
+    KT_EXPECT_EQ(t, ltail, 5);
+    KT_EXPECT_EQ(t, c->log_head_lnum, 5);
+    KT_EXPECT_EQ(t, c->log_head_offs, 2048);
+    void *buf = vmalloc(c->leb_size);
+    struct ubifs_scan_leb *sleb = ubifs_scan(c, 5, 0, buf, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(sleb));
+    if (!IS_ERR(sleb)) {
+        KT_EXPECT_EQ(t, sleb->nodes_cnt, 2);
+        auto *cs = list_first_entry(&sleb->nodes, struct ubifs_scan_node, list);
+        KT_EXPECT_EQ(t, cs->type, UBIFS_CS_NODE);
+        KT_EXPECT_EQ(t, static_cast<struct ubifs_cs_node *>(cs->node)->cmt_no, 5u);
+        auto *r = list_next_entry(cs, list);
+        KT_EXPECT_EQ(t, static_cast<struct ubifs_ref_node *>(r->node)->lnum, 6u);
+        KT_EXPECT_EQ(t, static_cast<struct ubifs_ref_node *>(r->node)->offs, 2048u);
+        ubifs_scan_destroy(sleb);
+    }
+    vfree(buf);
+    /* LEB 0 is retired; 6 and 7 stay with their starts moved on. */
+    KT_EXPECT_TRUE(t, ubifs_search_bud(c, 0) == nullptr);
+    KT_EXPECT_EQ(t, ubifs_search_bud(c, 6)->start, 2048);
+    KT_EXPECT_EQ(t, ubifs_search_bud(c, 7)->start, c->leb_size);
+    KT_EXPECT_EQ(t, c->commit_bud_bytes, 2048LL + (c->leb_size - 4096) + c->leb_size);
+
+    KT_EXPECT_EQ(t, ubifs_log_end_commit(c, ltail), 0);
+    KT_EXPECT_EQ(t, c->log_tail_lnum, 5);
+    KT_EXPECT_EQ(t, c->bud_bytes, static_cast<long long>(c->leb_size - 2048));
+    KT_EXPECT_EQ(t, c->log_reserve_bytes, c->leb_size);
+    struct ubifs_mst_node *m = static_cast<struct ubifs_mst_node *>(kmalloc(UBIFS_MST_NODE_SZ, GFP_KERNEL));
+    for (int lnum = UBIFS_MST_LNUM; lnum <= UBIFS_MST_LNUM + 1; lnum++) {
+        KT_EXPECT_EQ(t, ubifs_read_node(c, m, UBIFS_MST_NODE, UBIFS_MST_NODE_SZ, lnum, 0), 0);
+        KT_EXPECT_EQ(t, m->log_lnum, 5u);
+    }
+    kfree(m);
+
+    KT_EXPECT_EQ(t, ubifs_log_post_commit(c, 3), 0);
+    KT_EXPECT_TRUE(t, list_empty(&c->old_buds));
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, 3), 0);
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, 4), 0);
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, 5), 1);
+    ubifs_free_buds(c);
+    kfree(c->mst_node);
 }
