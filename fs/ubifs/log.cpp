@@ -6,6 +6,7 @@
 #include <vexlo/err.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
+#include <vexlo/vmalloc.h>
 
 namespace {
 
@@ -292,5 +293,95 @@ void ubifs_free_buds(struct ubifs_info *c)
     struct ubifs_bud *bud, *tmp;
     list_for_each_entry_safe(bud, tmp, &c->old_buds, list) kfree(bud);
     INIT_LIST_HEAD(&c->old_buds);
+}
+
+int ubifs_consolidate_log(struct ubifs_info *c)
+{
+    int lnum, err, write_lnum, offs = 0;
+    bool cs_seen = false;
+
+    u8 *buf = static_cast<u8 *>(vmalloc(c->leb_size));
+    void *sbuf = vmalloc(c->leb_size);
+    /* The bud LEBs referenced so far: only the first reference stays. */
+    unsigned long *seen = static_cast<unsigned long *>(
+        kzalloc(BITS_TO_LONGS(c->leb_cnt) * sizeof(unsigned long), GFP_NOFS));
+    if (!buf || !sbuf || !seen) {
+        err = -ENOMEM;
+        goto out;
+    }
+    lnum = c->log_tail_lnum;
+    write_lnum = lnum;
+    for (;;) {
+        struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, sbuf, 0);
+        if (IS_ERR(sleb)) {
+            err = static_cast<int>(PTR_ERR(sleb));
+            goto out;
+        }
+        struct ubifs_scan_node *snod;
+        list_for_each_entry(snod, &sleb->nodes, list) {
+            bool keep = false;
+            if (snod->type == UBIFS_REF_NODE) {
+                auto *ref = static_cast<const struct ubifs_ref_node *>(snod->node);
+                int ref_lnum = static_cast<int>(ref->lnum);
+                if (ref_lnum >= 0 && ref_lnum < c->leb_cnt && !test_bit(ref_lnum, seen)) {
+                    __set_bit(ref_lnum, seen);
+                    keep = true;
+                }
+            } else if (snod->type == UBIFS_CS_NODE && !cs_seen) {
+                keep = true;
+                cs_seen = true;
+            }
+            if (!keep)
+                continue;
+            if (offs + snod->len > c->leb_size) {
+                /* The output LEB is full: put it in place atomically. */
+                int sz = UBIFS_ALIGN(offs, c->min_io_size);
+                ubifs_pad(c, buf + offs, sz - offs);
+                err = ubifs_leb_change(c, write_lnum, buf, sz);
+                if (err) {
+                    ubifs_scan_destroy(sleb);
+                    goto out;
+                }
+                offs = 0;
+                write_lnum = next_log_lnum(c, write_lnum);
+            }
+            memcpy(buf + offs, snod->node, snod->len);
+            offs += UBIFS_ALIGN(snod->len, 8);
+        }
+        ubifs_scan_destroy(sleb);
+        if (lnum == c->log_head_lnum)
+            break;
+        lnum = next_log_lnum(c, lnum);
+    }
+    if (offs) {
+        int sz = UBIFS_ALIGN(offs, c->min_io_size);
+        ubifs_pad(c, buf + offs, sz - offs);
+        err = ubifs_leb_change(c, write_lnum, buf, sz);
+        if (err)
+            goto out;
+        offs = sz;
+    }
+    if (write_lnum == c->log_head_lnum) {
+        ubifs_err(c, "log is too full");
+        err = -EINVAL;
+        goto out;
+    }
+    /* Everything after the new head up to the old one is free again. */
+    lnum = write_lnum;
+    do {
+        lnum = next_log_lnum(c, lnum);
+        err = ubifs_leb_unmap(c, lnum);
+        if (err)
+            goto out;
+    } while (lnum != c->log_head_lnum);
+    c->log_head_lnum = write_lnum;
+    c->log_head_offs = offs;
+    err = 0;
+
+out:
+    kfree(seen);
+    vfree(sbuf);
+    vfree(buf);
+    return err;
 }
 }

@@ -636,6 +636,7 @@ struct ubifs_wbuf *ubifs_get_wbuf(struct ubifs_info *c, int lnum);
 [[nodiscard]] int ubifs_log_start_commit(struct ubifs_info *c, int *ltail_lnum);
 [[nodiscard]] int ubifs_log_end_commit(struct ubifs_info *c, int ltail_lnum);
 [[nodiscard]] int ubifs_log_post_commit(struct ubifs_info *c, int old_ltail_lnum);
+[[nodiscard]] int ubifs_consolidate_log(struct ubifs_info *c);
 void ubifs_log_init(struct ubifs_info *c);
 void ubifs_free_buds(struct ubifs_info *c);
 void ubifs_commit_required(struct ubifs_info *c);

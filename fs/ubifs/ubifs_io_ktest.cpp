@@ -677,6 +677,59 @@ KTEST(ubifs, log_and_buds)
     KT_EXPECT_EQ(t, ubifs_is_mapped(c, 3), 0);
     KT_EXPECT_EQ(t, ubifs_is_mapped(c, 4), 0);
     KT_EXPECT_EQ(t, ubifs_is_mapped(c, 5), 1);
+
+    /* A full log at mount: repeated references to one bud are dropped and
+     * the rest moves to the tail LEB. */
+    u8 *img = static_cast<u8 *>(kzalloc(2048, GFP_KERNEL));
+    static const int refs[2][3] = {{6, 7, 6}, {0, 7, -1}};
+    for (int l = 0; l < 2; l++) {
+        int len = 0;
+        if (l == 0) {
+            auto *cs = reinterpret_cast<struct ubifs_cs_node *>(img);
+            cs->ch.node_type = UBIFS_CS_NODE;
+            cs->cmt_no = 9;
+            ubifs_prepare_node(c, cs, UBIFS_CS_NODE_SZ, 0);
+            len = UBIFS_CS_NODE_SZ;
+        }
+        for (int i = 0; i < 3 && refs[l][i] >= 0; i++) {
+            auto *r = reinterpret_cast<struct ubifs_ref_node *>(img + len);
+            memset(r, 0, UBIFS_REF_NODE_SZ);
+            r->ch.node_type = UBIFS_REF_NODE;
+            r->lnum = static_cast<u32>(refs[l][i]);
+            ubifs_prepare_node(c, r, UBIFS_REF_NODE_SZ, 0);
+            len += UBIFS_REF_NODE_SZ;
+        }
+        ubifs_pad(c, img + len, 2048 - len);
+        KT_EXPECT_EQ(t, ubifs_leb_change(c, 3 + l, img, 2048), 0);
+    }
+    kfree(img);
+    c->log_tail_lnum = 3;
+    c->log_head_lnum = 4;
+    c->log_head_offs = 2048;
+    KT_EXPECT_EQ(t, ubifs_consolidate_log(c), 0);
+    KT_EXPECT_EQ(t, c->log_head_lnum, 3);
+    KT_EXPECT_EQ(t, c->log_head_offs, 2048);
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, 4), 0);
+    buf = vmalloc(c->leb_size);
+    sleb = ubifs_scan(c, 3, 0, buf, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(sleb));
+    if (!IS_ERR(sleb)) {
+        static const int want[] = {-1, 6, 7, 0};
+        int i = 0;
+        struct ubifs_scan_node *snod;
+        list_for_each_entry(snod, &sleb->nodes, list) {
+            if (i < 4 && want[i] >= 0)
+                KT_EXPECT_EQ(t, static_cast<struct ubifs_ref_node *>(snod->node)->lnum, static_cast<u32>(want[i]));
+            i++;
+        }
+        KT_EXPECT_EQ(t, i, 4);
+        ubifs_scan_destroy(sleb);
+    }
+    vfree(buf);
+    /* A log of one LEB cannot shrink. */
+    c->log_head_lnum = 3;
+    KT_EXPECT_EQ(t, ubifs_consolidate_log(c), -EINVAL);
+
     ubifs_free_buds(c);
     kfree(c->mst_node);
 }
