@@ -58,6 +58,14 @@ struct MachineConfig {
     std::vector<uint64_t> flash_bad, flash_worn;   // factory-bad and failing blocks
     std::vector<std::pair<uint64_t, unsigned>> flash_flips;  // (address, bits) bit flips
     uint64_t flash_power_cut = 0;      // power cut before this program/erase (0: none)
+    // NOR flash banks on external-bus chip selects: (chip select, kind, host file).
+    struct NorAttach {
+        unsigned cs;
+        std::string kind, file;
+    };
+    std::vector<NorAttach> nor;
+    std::vector<uint32_t> nor_fail_erase;  // bank offsets whose block erase fails
+    uint64_t nor_power_cut = 0;            // power cut before this NOR program/erase (0: none)
 };
 
 // Words of the processor's core register block that the processor model and

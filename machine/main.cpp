@@ -63,6 +63,10 @@ const char kUsage[] =
     "                       block is erased: 1 bit (default) is corrected, more\n"
     "                       are uncorrectable\n"
     "  --flash-power-cut=N  the power goes before the N-th program or erase\n"
+    "  --nor=CS:KIND:FILE   NOR flash on chip select CS (1-4), contents in FILE;\n"
+    "                       KIND: intel, intel8x2, st, amd, amd8, amd8x2, jedec\n"
+    "  --nor-fail-erase=OFF the erase of the NOR block at offset OFF fails\n"
+    "  --nor-power-cut=N    the power goes before the N-th NOR program or erase\n"
     "  --help               this text\n"
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
@@ -188,6 +192,22 @@ int main(int argc, char **argv)
             cfg.flash_flips.push_back({number(v.substr(0, colon), "flash address"), bits});
         } else if (opt(argc, argv, i, "--flash-power-cut", v)) {
             cfg.flash_power_cut = number(v, "command count");
+        } else if (opt(argc, argv, i, "--nor-fail-erase", v)) {
+            cfg.nor_fail_erase.push_back(uint32_t(number(v, "NOR offset")));
+        } else if (opt(argc, argv, i, "--nor-power-cut", v)) {
+            cfg.nor_power_cut = number(v, "command count");
+        } else if (opt(argc, argv, i, "--nor", v)) {
+            size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+            if (c2 == std::string::npos) {
+                std::fprintf(stderr, "rov7aze: --nor wants CS:KIND:FILE\n");
+                return 4;
+            }
+            uint64_t cs = number(v.substr(0, c1), "chip select");
+            if (cs < 1 || cs > 4) {
+                std::fprintf(stderr, "rov7aze: NOR chip selects are 1 to 4\n");
+                return 4;
+            }
+            cfg.nor.push_back({unsigned(cs), v.substr(c1 + 1, c2 - c1 - 1), v.substr(c2 + 1)});
         } else if (opt(argc, argv, i, "--flash", v)) {
             cfg.flash_file = v;
         } else if (!std::strcmp(argv[i], "--reboot-restarts")) {

@@ -11,6 +11,7 @@
 #include "dev/intc.h"
 #include "dev/m2m.h"
 #include "dev/nand.h"
+#include "dev/nor.h"
 #include "dev/pollwatch.h"
 #include "dev/storage.h"
 #include "dev/systop.h"
@@ -23,6 +24,27 @@ namespace rov {
 
 namespace {
 constexpr uint32_t kChipBase = 0x10000000;
+// Where a NOR bank on chip select n sits on the bus.
+constexpr uint32_t nor_phys(unsigned cs) { return 0x18000000u + cs * 0x01000000u; }
+
+// The external-bus chip-select registers as the boot firmware leaves them
+// for the NOR banks given: base and size code, and a configuration marking
+// the chip select NOR (bit 0) with a 16-bit bus (bit 4) where it has one.
+std::vector<StorageBlock::ResetValue> ebi_resets(const MachineConfig &cfg)
+{
+    std::vector<StorageBlock::ResetValue> r;
+    for (const auto &n : cfg.nor) {
+        const NorKind *k = nor_kind(n.kind);
+        if (!k)
+            continue;
+        uint32_t code = 0;
+        while ((8192u << code) < k->bank_size())
+            code++;
+        r.push_back({8 * n.cs, nor_phys(n.cs) | code});
+        r.push_back({8 * n.cs + 4, 1u | (k->bus_width() == 2 ? 0x10u : 0u)});
+    }
+    return r;
+}
 // The lines of a kernel panic: its first, and the last one it prints when it
 // stays stopped; a panic that reboots after a delay says so instead, and the
 // run ends there rather than spending the delay.
@@ -52,6 +74,7 @@ struct Chip::Impl {
     CoreRegs core;
     StorageBlock clkgen, memc, ebi, genet, usb;
     NandCtrl nand;
+    std::vector<std::unique_ptr<NorBank>> nor;
     std::vector<std::unique_ptr<WatchedDevice>> views;
     std::string console_line;
     bool panicking = false;
@@ -73,7 +96,7 @@ struct Chip::Impl {
           memc("memc", {{0x2028, ~2u, 0}, {0x6010, ~0u, 1}}),
           // The external-bus chip selects read as unconfigured: the NAND
           // controller marks its own chip select.
-          ebi("ebi"), genet("genet"), usb("usb"), nand(mach.events())
+          ebi("ebi", {}, ebi_resets(mach.config())), genet("genet"), usb("usb"), nand(mach.events())
     {
     }
 
@@ -212,6 +235,8 @@ bool Chip::attach_flash(std::string &error)
 {
     Impl &c = *impl_;
     const MachineConfig &cfg = c.m.config();
+    if (!attach_nor(error))
+        return false;
     if (cfg.flash_file.empty() || c.nand.chip())
         return true;
     const NandGeometry *g = nand_geometry(cfg.flash_chip);
@@ -253,6 +278,33 @@ bool Chip::attach_flash(std::string &error)
     if (cfg.flash_power_cut) {
         Machine &m = c.m;
         c.nand.power_cut_at(cfg.flash_power_cut, [&m] { m.stop(StopReason::PowerOff, 0, "flash power cut"); });
+    }
+    return true;
+}
+
+bool Chip::attach_nor(std::string &error)
+{
+    Impl &c = *impl_;
+    const MachineConfig &cfg = c.m.config();
+    if (!c.nor.empty())
+        return true;
+    for (const auto &n : cfg.nor) {
+        const NorKind *k = nor_kind(n.kind);
+        if (!k) {
+            error = "no NOR flash kind named " + n.kind;
+            return false;
+        }
+        auto bank = NorBank::open(*k, n.file, c.m.events(), error);
+        if (!bank)
+            return false;
+        for (uint32_t off : cfg.nor_fail_erase)
+            bank->fail_erase(off);
+        if (cfg.nor_power_cut) {
+            Machine &m = c.m;
+            bank->power_cut_at(cfg.nor_power_cut, [&m] { m.stop(StopReason::PowerOff, 0, "NOR flash power cut"); });
+        }
+        c.map(nor_phys(n.cs), k->bank_size(), *bank);
+        c.nor.push_back(std::move(bank));
     }
     return true;
 }

@@ -47,6 +47,8 @@ class Chip {
     // Puts the configured NAND flash (if any) on chip select 0: opens its
     // file, programs the given images into it and arms the injected faults.
     bool attach_flash(std::string &error);
+    // Puts the configured NOR banks on their chip selects.
+    bool attach_nor(std::string &error);
 
     // A wake-up event at virtual time `cycle`: sets `bits` in the always-on
     // block's wake-up status (for test runs of standby).

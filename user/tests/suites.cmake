@@ -43,3 +43,5 @@ list(APPEND VEXLO_USER_SUITE_LIST inotify)
 list(APPEND VEXLO_USER_SUITE_LIST aio)
 # Virtual consoles: the output interpreter, the screen devices, the console ioctls.
 list(APPEND VEXLO_USER_SUITE_LIST vt)
+# NOR flash through /dev/mtd0 (its own entry, with a NOR chip on the model).
+list(APPEND VEXLO_USER_FLASH_LIST nor)

@@ -5,6 +5,7 @@
 #include <vexlo/cmdline.h>
 #include <vexlo/init.h>
 #include <vexlo/mtd/partitions.h>
+#include <vexlo/mtd/physmap.h>
 #include <vexlo/mtd/rzdstb_nand.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/printk.h>
@@ -91,10 +92,33 @@ int board_get_partition_map(struct mtd_partition **p)
     return 3;
 }
 
+// A NOR chip select's window, handed to the memory-mapped flash driver.
+static void rzd_setup_nor(int cs, int nr_parts, struct mtd_partition *parts)
+{
+    struct physmap_flash_data pd = {};
+    pd.width = cs_info[cs].width;
+    pd.nr_parts = nr_parts;
+    pd.parts = parts;
+    struct resource res = {};
+    res.start = cs_info[cs].base;
+    res.end = cs_info[cs].base + cs_info[cs].len - 1;
+    res.flags = IORESOURCE_MEM;
+    struct platform_device *pdev = platform_device_alloc("physmap-flash", cs);
+    if (!pdev)
+        return;
+    if (platform_device_add_resources(pdev, &res, 1) || platform_device_add_data(pdev, &pd, sizeof(pd)) ||
+        platform_device_add(pdev))
+        platform_device_put(pdev);
+}
+
 void rzd_setup_cs(int cs, int nr_parts, struct mtd_partition *parts)
 {
+    if (cs_info[cs].type == TYPE_NOR) {
+        rzd_setup_nor(cs, nr_parts, parts);
+        return;
+    }
     if (cs_info[cs].type != TYPE_NAND)
-        return;  // NOR and SPI chip selects get no device here
+        return;  // SPI chip selects get no device here
     struct rzdstb_nand_platform_data pd = {.chip_select = cs, .nr_parts = nr_parts, .parts = parts};
     struct platform_device *pdev = platform_device_alloc("rzdnand", nand_id++);
     if (!pdev)

@@ -26,6 +26,11 @@ int ubi_io_geometry(struct ubi_device *ubi, int max_beb_per1024)
     }
     if (ubi->vid_hdr_offset < 0)
         return -EINVAL;
+    // A disabled (empty) partition has no eraseblocks to divide into.
+    if (!mtd->erasesize || !mtd->size) {
+        ubi_err(ubi, "empty MTD device or no erase size");
+        return -EINVAL;
+    }
     ubi->peb_bytes = mtd->erasesize;
     ubi->peb_total = static_cast<int>(div_u64(mtd->size, mtd->erasesize));
     ubi->flash_bytes = static_cast<long long>(mtd->size);
