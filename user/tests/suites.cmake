@@ -43,3 +43,6 @@ list(APPEND VEXLO_USER_SUITE_LIST inotify)
 list(APPEND VEXLO_USER_SUITE_LIST aio)
 # Virtual consoles: the output interpreter, the screen devices, the console ioctls.
 list(APPEND VEXLO_USER_SUITE_LIST vt)
+# File systems served from user space (a server of ours in the archive).
+list(APPEND VEXLO_USER_SUITE_LIST fuse)
+list(APPEND VEXLO_USER_BENCH_LIST fusebench)
