@@ -7,6 +7,7 @@
 #include <vexlo/string.h>
 #include <vexlo/fs_struct.h>
 #include <vexlo/kernfs.h>
+#include <vexlo/kobject.h>
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
 #include <vexlo/seqcount.h>
@@ -484,6 +485,17 @@ static int do_new_mount_flags(const struct path *path, const char *fstype, int f
     if (!type)
         return -ENODEV;
     struct vfsmount *mnt = vfs_kern_mount(type, flags, name, data);
+    if (!IS_ERR(mnt) && (type->fs_flags & FS_HAS_SUBTYPE) && !mnt->mnt_sb->s_subtype) {
+        // "base.NAME" records NAME as the subtype the mount table shows.
+        const char *dot = strchr(fstype, '.');
+        if (dot && dot[1]) {
+            mnt->mnt_sb->s_subtype = kstrdup(dot + 1, GFP_KERNEL);
+            if (!mnt->mnt_sb->s_subtype) {
+                mntput(mnt);
+                mnt = static_cast<struct vfsmount *>(ERR_PTR(-ENOMEM));
+            }
+        }
+    }
     put_filesystem(type);
     if (IS_ERR(mnt))
         return PTR_ERR(mnt);
@@ -928,6 +940,9 @@ static void init_mount_tree(void)
     mntget(mnt);
 }
 
+/* /sys/fs: file systems publish their own directories under it. */
+struct kobject *fs_kobj;
+
 void mnt_init(void)
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
@@ -941,6 +956,9 @@ void mnt_init(void)
     int err = sysfs_init();
     if (err)
         printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        printk(KERN_WARNING "%s: kobj create error\n", __func__);
     init_rootfs();
     init_mount_tree();
 }

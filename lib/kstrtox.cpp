@@ -7,8 +7,16 @@
 #include <vexlo/math64.h>
 #include <vexlo/string.h>
 
-/* The checked user-memory copy: bytes not copied, 0 on success. */
+/* The checked user-memory copy: bytes not copied, 0 on success. The
+ * kernel's is an inline of the architecture; host builds of this file may
+ * provide one or not. */
+#ifdef __KERNEL__
+#include <asm/uaccess.h>
+static inline bool have_user_copy() { return true; }
+#else
 extern "C" __weak unsigned long copy_from_user(void *to, const void *from, unsigned long n);
+static inline bool have_user_copy() { return copy_from_user != nullptr; }
+#endif
 
 extern "C" {
 
@@ -175,7 +183,7 @@ int kstrto_from_user(const char *s, size_t count, unsigned int base, T *res, Fn 
     char buf[Limit + 1];
     if (count > Limit)
         return -EINVAL;
-    if (!copy_from_user || copy_from_user(buf, s, count))
+    if (!have_user_copy() || copy_from_user(buf, s, count))
         return -EFAULT;
     buf[count] = '\0';
     return fn(buf, base, res);

@@ -98,6 +98,7 @@ struct kset {
 __BEGIN_C
 extern const struct sysfs_ops kobj_sysfs_ops;
 extern struct kobject *kernel_kobj;
+extern struct kobject *fs_kobj;
 extern struct kobject *firmware_kobj;
 extern u64 uevent_seqnum;
 extern char uevent_helper[UEVENT_HELPER_PATH_LEN];

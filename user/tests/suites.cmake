@@ -45,3 +45,6 @@ list(APPEND VEXLO_USER_SUITE_LIST aio)
 list(APPEND VEXLO_USER_SUITE_LIST vt)
 # NOR flash through /dev/mtd0 (its own entry, with a NOR chip on the model).
 list(APPEND VEXLO_USER_FLASH_LIST nor)
+# File systems served from user space (a server of ours in the archive).
+list(APPEND VEXLO_USER_SUITE_LIST fuse)
+list(APPEND VEXLO_USER_BENCH_LIST fusebench)

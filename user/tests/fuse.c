@@ -1,0 +1,587 @@
+/* File systems served from user space: a memory-backed server of ours
+ * (fusesrv.h) answers /dev/fuse in a child process while this program runs
+ * a file-system workload on the mount and checks every result; then the
+ * mount options, interrupts, notifications, the control file system and a
+ * server dying in the middle of a request. */
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <tap.h>
+#include <uapi/asm/dirent.h>
+#include <uapi/asm/xattr.h>
+#include <unistd.h>
+
+#include "fusesrv.h"
+#include "util.h"
+
+#define DEVNODE "/tmp/fuse-dev"
+#define MNT "/tmp/fu"
+#define CTL "/sys/fs/fuse/connections"
+
+static struct fs_state srv;
+static int cmd_pipe[2], ans_pipe[2];
+static pid_t server_pid;
+static char buf[16384];
+
+/* Commands to the server, one byte and an argument, answered with one
+ * 64-bit value. */
+struct srv_cmd {
+    char op;
+    unsigned long long arg;
+    char name[32];
+};
+
+static void server_command(struct fs_state *s, struct srv_cmd *c)
+{
+    long long r = 0;
+    switch (c->op) {
+    case 'f':
+        r = s->forgets;
+        break;
+    case 'o':
+        r = c->arg < 64 ? s->opcode_seen[c->arg] : 0;
+        break;
+    case 'p': {
+        struct fuse_poll_wakeup_notice n = {s->poll_kh};
+        r = fs_notify(s, FUSE_NOTICE_POLL, &n, sizeof(n), 0, 0);
+        break;
+    }
+    case 'i': {
+        struct fuse_inval_inode_notice n = {c->arg, -1, 0};
+        r = fs_notify(s, FUSE_NOTICE_INVAL_INODE, &n, sizeof(n), 0, 0);
+        break;
+    }
+    case 'e': {
+        struct fuse_inval_entry_notice n = {1, strlen(c->name), 0};
+        r = fs_notify(s, FUSE_NOTICE_INVAL_ENTRY, &n, sizeof(n), c->name, strlen(c->name) + 1);
+        break;
+    }
+    case 'L': { /* an entry notice with a 1025-byte name */
+        static char longname[1026];
+        memset(longname, 'a', 1025);
+        struct fuse_inval_entry_notice n = {1, 1025, 0};
+        r = fs_notify(s, FUSE_NOTICE_INVAL_ENTRY, &n, sizeof(n), longname, 1026);
+        break;
+    }
+    case 'u': { /* an unknown notification code */
+        struct fuse_poll_wakeup_notice n = {0};
+        r = fs_notify(s, 99, &n, sizeof(n), 0, 0);
+        break;
+    }
+    case 's': { /* store "STORED" at offset arg of the file named name, kept here too */
+        long long id = fs_find(s, 1, c->name);
+        if (id > 0 && !fs_setsize(&s->node[id], c->arg + 6 > s->node[id].size ? c->arg + 6 : s->node[id].size))
+            memcpy(s->node[id].data + c->arg, "STORED", 6);
+        struct fuse_store_notice n = {id < 0 ? 999 : id, c->arg, 6, 0};
+        r = fs_notify(s, FUSE_NOTICE_STORE, &n, sizeof(n), "STORED", 6);
+        break;
+    }
+    case 'n': /* node id of a name in the root */
+        r = fs_find(s, 1, c->name);
+        break;
+    }
+    if (r < 0)
+        r = -errno;
+    write(ans_pipe[1], &r, sizeof(r));
+}
+
+static void server_loop(int fd)
+{
+    fs_init(&srv, fd);
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {cmd_pipe[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0)
+            continue;
+        if (p[1].revents & POLLIN) {
+            struct srv_cmd c;
+            if (read(cmd_pipe[0], &c, sizeof(c)) != sizeof(c))
+                _exit(0);
+            server_command(&srv, &c);
+        }
+        if (p[0].revents & (POLLIN | POLLERR)) {
+            if (!fs_serve_one(&srv))
+                _exit(0);
+        }
+    }
+}
+
+static long long ask(char op, unsigned long long arg, const char *name)
+{
+    struct srv_cmd c;
+    memset(&c, 0, sizeof(c));
+    c.op = op;
+    c.arg = arg;
+    if (name)
+        strncpy(c.name, name, sizeof(c.name) - 1);
+    long long r = -1;
+    if (write(cmd_pipe[1], &c, sizeof(c)) != sizeof(c) || read(ans_pipe[0], &r, sizeof(r)) != sizeof(r))
+        return -9999;
+    return r;
+}
+
+/* Opens the device and mounts it at dir; the server is forked afterwards. */
+static int mount_fuse(const char *dir, const char *extra, int *fdp)
+{
+    int fd = open(DEVNODE, O_RDWR);
+    if (fd < 0)
+        return -1;
+    char opts[160];
+    snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0%s", fd, extra);
+    if (mount("memfs", dir, "fuse.memfs", 0, opts) < 0) {
+        close(fd);
+        return -1;
+    }
+    *fdp = fd;
+    return 0;
+}
+
+static int start_server(void)
+{
+    int fd;
+    if (pipe(cmd_pipe) || pipe(ans_pipe) || mount_fuse(MNT, "", &fd))
+        return 0;
+    server_pid = fork();
+    if (server_pid == 0) {
+        close(cmd_pipe[1]);
+        close(ans_pipe[0]);
+        server_loop(fd);
+    }
+    close(fd);
+    close(cmd_pipe[0]);
+    close(ans_pipe[1]);
+    return server_pid > 0;
+}
+
+static long read_all(const char *path, char *out, size_t size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long n = 0, r;
+    while ((size_t)n < size && (r = read(fd, out + n, size - n)) > 0)
+        n += r;
+    close(fd);
+    return n;
+}
+
+static void mount_options(void)
+{
+    static const struct {
+        const char *opts;
+        const char *what;
+    } bad[] = {
+        {"rootmode=40000,user_id=0,group_id=0", "no fd"},
+        {"fd=%d,user_id=0,group_id=0", "no rootmode"},
+        {"fd=%d,rootmode=40000,group_id=0", "no user_id"},
+        {"fd=%d,rootmode=40000,user_id=0", "no group_id"},
+        {"fd=%d,rootmode=40000,user_id=4294967295,group_id=0", "user_id all ones"},
+        {"fd=%d,rootmode=0,user_id=0,group_id=0", "rootmode without a type"},
+        {"fd=%d,rootmode=40000,user_id=0,group_id=0,blksize=1024", "blksize on fuse"},
+        {"fd=%d,rootmode=40000,user_id=0,group_id=0,bogus", "unknown option"},
+    };
+    int fd = open(DEVNODE, O_RDWR);
+    int ok = fd >= 0;
+    mkdir("/tmp/fu2", 0755);
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        char opts[128];
+        snprintf(opts, sizeof(opts), bad[i].opts, fd);
+        if (!fails_with(mount("memfs", "/tmp/fu2", "fuse", 0, opts), EINVAL)) {
+            tap_diag("mount accepted: %s", bad[i].what);
+            ok = 0;
+        }
+    }
+    /* A descriptor that is not /dev/fuse. */
+    int other = open("/tmp", O_RDONLY);
+    char opts[128];
+    snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", other);
+    ok &= fails_with(mount("memfs", "/tmp/fu2", "fuse", 0, opts), EINVAL);
+    close(other);
+    close(fd);
+    /* An unadopted device file refuses reads and writes. */
+    fd = open(DEVNODE, O_RDWR);
+    ok &= fails_with(read(fd, buf, sizeof(buf)), EPERM) && fails_with(write(fd, buf, 16), EPERM);
+    close(fd);
+    tap_ok(ok, "mount_option_errors");
+}
+
+static void mounted(void)
+{
+    struct statfs64 sf;
+    TAP_OK(statfs64(MNT, &sf) == 0 && sf.f_type == 0x65735546 && sf.f_blocks == 1000 && sf.f_bfree == 900 &&
+               sf.f_namelen == 63,
+           "statfs_from_server");
+    mkdir("/proc", 0555);
+    long n = read_all("/proc/mounts", buf, sizeof(buf) - 1);
+    if (n < 0 && mount("proc", "/proc", "proc", 0, 0) == 0)
+        n = read_all("/proc/mounts", buf, sizeof(buf) - 1);
+    buf[n > 0 ? n : 0] = 0;
+    TAP_OK(n > 0 && strstr(buf, MNT " fuse.memfs rw") && strstr(buf, "user_id=0,group_id=0") &&
+               !strstr(buf, "max_read="),
+           "proc_mounts_type_and_options");
+}
+
+static void files(void)
+{
+    char pat[10000], got[10000];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = 'a' + i % 23;
+    int fd = open(MNT "/f1", O_CREAT | O_RDWR, 0644);
+    int ok = fd >= 0 && write(fd, pat, sizeof(pat)) == sizeof(pat);
+    ok &= pread64(fd, got, sizeof(got), 0) == sizeof(got) && !memcmp(got, pat, sizeof(pat));
+    struct stat64 st;
+    ok &= fstat64(fd, &st) == 0 && st.st_size == sizeof(pat) && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0644;
+    close(fd);
+    TAP_OK(ok, "create_write_read_back");
+
+    /* A fresh open reads what the server holds. */
+    ok = read_all(MNT "/f1", got, sizeof(got)) == sizeof(got) && !memcmp(got, pat, sizeof(pat));
+    fd = open(MNT "/f1", O_RDWR);
+    ok &= fd >= 0 && ftruncate64(fd, 100) == 0 && fstat64(fd, &st) == 0 && st.st_size == 100;
+    ok &= pwrite64(fd, "xyz", 3, 4096) == 3 && fstat64(fd, &st) == 0 && st.st_size == 4099;
+    ok &= pread64(fd, got, 10, 4090) == 9 && !memcmp(got + 6, "xyz", 3) && got[0] == 0;
+    close(fd);
+    TAP_OK(ok, "truncate_and_extend");
+
+    ok = rename(MNT "/f1", MNT "/f2") == 0 && fails_with(open(MNT "/f1", O_RDONLY), ENOENT) &&
+         stat64(MNT "/f2", &st) == 0 && st.st_size == 4099;
+    ok &= unlink(MNT "/f2") == 0 && fails_with(stat64(MNT "/f2", &st), ENOENT) &&
+          fails_with(unlink(MNT "/f2"), ENOENT);
+    TAP_OK(ok, "rename_and_unlink");
+
+    ok = mkdir(MNT "/d", 0755) == 0 && stat64(MNT "/d", &st) == 0 && S_ISDIR(st.st_mode) &&
+         fails_with(mkdir(MNT "/d", 0755), EEXIST);
+    for (int i = 0; i < 3; i++) {
+        char p[64];
+        snprintf(p, sizeof(p), MNT "/d/e%d", i);
+        int f = open(p, O_CREAT | O_WRONLY, 0600);
+        ok &= f >= 0;
+        close(f);
+    }
+    fd = open(MNT "/d", O_RDONLY | O_DIRECTORY);
+    int n = fd >= 0 ? getdents64(fd, buf, sizeof(buf)) : -1;
+    int seen = 0;
+    for (int off = 0; off < n;) {
+        struct dirent64 *d = (struct dirent64 *)(buf + off);
+        if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..") ||
+            (!strncmp(d->d_name, "e", 1) && d->d_type == DT_REG))
+            seen++;
+        off += d->d_reclen;
+    }
+    ok &= seen == 5 && getdents64(fd, buf, sizeof(buf)) == 0;
+    close(fd);
+    ok &= fails_with(rmdir(MNT "/d"), ENOTEMPTY);
+    for (int i = 0; i < 3; i++) {
+        char p[64];
+        snprintf(p, sizeof(p), MNT "/d/e%d", i);
+        ok &= unlink(p) == 0;
+    }
+    ok &= rmdir(MNT "/d") == 0 && fails_with(stat64(MNT "/d", &st), ENOENT);
+    TAP_OK(ok, "mkdir_readdir_rmdir");
+
+    char link[64];
+    ok = symlink("target/of/link", MNT "/sl") == 0 && lstat64(MNT "/sl", &st) == 0 && S_ISLNK(st.st_mode);
+    ok &= readlink(MNT "/sl", link, sizeof(link)) == 14 && !memcmp(link, "target/of/link", 14);
+    ok &= symlink("f3", MNT "/sl2") == 0;
+    fd = open(MNT "/f3", O_CREAT | O_WRONLY, 0644);
+    ok &= fd >= 0 && write(fd, "via link", 8) == 8;
+    close(fd);
+    ok &= read_all(MNT "/sl2", got, sizeof(got)) == 8 && !memcmp(got, "via link", 8);
+    TAP_OK(ok, "symlink_readlink_follow");
+
+    /* Names of exactly 1024 bytes go to the server; longer ones never do. */
+    static char longname[1100];
+    memcpy(longname, MNT "/", 8);
+    memset(longname + 8, 'n', 1025);
+    ok = fails_with(stat64(longname, &st), ENAMETOOLONG);
+    TAP_OK(ok, "long_name_refused");
+}
+
+static void xattrs(void)
+{
+    char v[64];
+    const char *p = MNT "/f3";
+    int ok = syscall(__NR_setxattr, p, "user.colour", "blue", 4, 0) == 0 &&
+             syscall(__NR_getxattr, p, "user.colour", 0, 0) == 4 &&
+             syscall(__NR_getxattr, p, "user.colour", v, sizeof(v)) == 4 && !memcmp(v, "blue", 4);
+    ok &= fails_with(syscall(__NR_getxattr, p, "user.colour", v, 2), ERANGE);
+    ok &= fails_with(syscall(__NR_setxattr, p, "user.colour", "red", 3, XATTR_CREATE), EEXIST) &&
+          fails_with(syscall(__NR_setxattr, p, "user.none", "x", 1, XATTR_REPLACE), ENODATA);
+    ok &= syscall(__NR_setxattr, p, "user.b", "", 0, 0) == 0;
+    ok &= syscall(__NR_listxattr, p, v, sizeof(v)) == 19 && !memcmp(v, "user.colour\0user.b\0", 19) &&
+          syscall(__NR_listxattr, p, 0, 0) == 19;
+    ok &= syscall(__NR_removexattr, p, "user.colour") == 0 &&
+          fails_with(syscall(__NR_getxattr, p, "user.colour", v, sizeof(v)), ENODATA);
+    TAP_OK(ok, "xattr_set_get_list_remove");
+}
+
+static void lock_child(void *arg)
+{
+    int fd = open(MNT "/f3", O_RDWR);
+    struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 10};
+    if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_WRLCK || fl.l_pid != *(pid_t *)arg || fl.l_len != 5)
+        _exit(1);
+    fl.l_type = F_WRLCK;
+    fl.l_start = 0;
+    fl.l_len = 10;
+    if (!fails_with(fcntl(fd, F_SETLK, &fl), EAGAIN))
+        _exit(2);
+    /* A range the parent does not hold. */
+    fl.l_start = 100;
+    if (fcntl(fd, F_SETLK, &fl) != 0)
+        _exit(3);
+    _exit(0);
+}
+
+static void lock_after_close(void *arg)
+{
+    int fd = open(MNT "/f3", O_RDWR);
+    struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 10};
+    _exit(fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+}
+
+static void locks(void)
+{
+    int fd = open(MNT "/f3", O_RDWR);
+    struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 2, .l_len = 5};
+    pid_t me = getpid();
+    int ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+    ok &= in_child(lock_child, &me) == 0;
+    close(fd); /* FLUSH carries the owner: the server drops its locks */
+    ok &= in_child(lock_after_close, 0) == 0;
+    TAP_OK(ok, "posix_locks_through_server");
+}
+
+static void mapped(void)
+{
+    char pat[6000];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = 'A' + i % 26;
+    int fd = open(MNT "/mapped", O_CREAT | O_RDWR, 0644);
+    int ok = fd >= 0 && write(fd, pat, sizeof(pat)) == sizeof(pat);
+    close(fd);
+    fd = open(MNT "/mapped", O_RDONLY);
+    char *m = mmap(0, 8192, PROT_READ, MAP_SHARED, fd, 0);
+    ok &= m != MAP_FAILED && !memcmp(m, pat, sizeof(pat)) && m[6000] == 0 && m[8191] == 0;
+    if (m != MAP_FAILED)
+        munmap(m, 8192);
+    close(fd);
+    TAP_OK(ok, "mmap_read");
+}
+
+static void direct_io(void)
+{
+    char got[9000], pat[9000];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = i * 7;
+    int fd = open(MNT "/direct1", O_CREAT | O_RDWR, 0644);
+    int ok = fd >= 0 && write(fd, pat, sizeof(pat)) == sizeof(pat) &&
+             pread64(fd, got, sizeof(got), 0) == sizeof(got) && !memcmp(got, pat, sizeof(pat)) &&
+             pread64(fd, got, 100, sizeof(pat) - 10) == 10;
+    /* Shared mappings of a direct-I/O file are refused. */
+    ok &= mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED && errno == ENODEV;
+    close(fd);
+    TAP_OK(ok, "direct_io_open_flag");
+}
+
+static void ioctls(void)
+{
+    /* A command that writes 8 bytes and reads 8: the server reverses them. */
+    unsigned cmd = (6u << 29) | (8u << 16) | ('F' << 8) | 1;
+    unsigned char v[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int fd = open(MNT "/f3", O_RDONLY);
+    long r = ioctl(fd, cmd, v);
+    TAP_OK(r == 8 && v[0] == 8 && v[7] == 1, "ioctl_in_and_out_buffers");
+    close(fd);
+}
+
+static void poll_waker(void *arg)
+{
+    sleep_ms(30);
+    int fd = open(MNT "/pollme", O_WRONLY);
+    write(fd, "x", 1);
+    close(fd);
+    _exit(ask('p', 0, 0) == sizeof(struct fuse_reply_header) + 8 ? 0 : 1);
+}
+
+static void polls(void)
+{
+    int fd = open(MNT "/pollme", O_CREAT | O_RDWR, 0644);
+    struct pollfd p = {fd, POLLIN, 0};
+    int ok = fd >= 0 && poll(&p, 1, 0) == 0;
+    pid_t w = fork();
+    if (w == 0)
+        poll_waker(0);
+    long long t0 = now_ms();
+    ok &= poll(&p, 1, 5000) == 1 && (p.revents & POLLIN) && now_ms() - t0 < 4000;
+    int st;
+    ok &= wait4(w, &st, 0, 0) == w && st == 0;
+    close(fd);
+    TAP_OK(ok, "poll_woken_by_server_notice");
+}
+
+static void notices(void)
+{
+    int ok = ask('s', 8190, "f3") == 16 + 24 + 6;
+    struct stat64 st;
+    char got[16];
+    /* The stored data grew the file and sits in the page cache. */
+    ok &= stat64(MNT "/f3", &st) == 0 && st.st_size == 8196;
+    int fd = open(MNT "/f3", O_RDONLY);
+    ok &= pread64(fd, got, 6, 8190) == 6 && !memcmp(got, "STORED", 6);
+    close(fd);
+    TAP_OK(ok, "store_notice");
+
+    long long id = ask('n', 0, "f3");
+    ok = id > 0 && ask('i', id, 0) == 16 + 24;
+    ok &= ask('i', 120, 0) == -ENOENT; /* never looked up */
+    ok &= ask('e', 0, "f3") == 16 + 16 + 3 && ask('e', 0, "nosuch") == -ENOENT;
+    ok &= ask('L', 0, 0) == -ENAMETOOLONG && ask('u', 0, 0) == -EINVAL;
+    ok &= stat64(MNT "/f3", &st) == 0 && st.st_size == 8196;
+    TAP_OK(ok, "inval_notices_and_errors");
+}
+
+static void interrupted_child(void *arg)
+{
+    int fd = open(MNT "/direct-slow", O_RDONLY);
+    char c;
+    long r = read(fd, &c, 1);
+    _exit(r < 0 && errno == EINTR ? 0 : 10 + (r < 0 ? errno : 99));
+}
+
+static void on_usr1(int sig) { (void)sig; }
+
+static void interrupts(void)
+{
+    /* Direct I/O: the read goes to the server, never to the page cache. */
+    int fd = open(MNT "/direct-slow", O_CREAT | O_WRONLY, 0644);
+    int ok = fd >= 0 && write(fd, "s", 1) == 1;
+    close(fd);
+    long long before = ask('o', FUSE_OP_INTERRUPT, 0), reads = ask('o', FUSE_OP_READ, 0);
+    pid_t c = fork();
+    if (c == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_usr1;
+        sigaction(SIGUSR1, &sa, 0);
+        interrupted_child(0);
+    }
+    /* Wait until the server holds the READ, then signal the reader. */
+    for (int i = 0; i < 200 && ask('o', FUSE_OP_READ, 0) == reads; i++)
+        sleep_ms(5);
+    sleep_ms(20);
+    kill(c, SIGUSR1);
+    int st;
+    ok &= wait4(c, &st, 0, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    ok &= ask('o', FUSE_OP_INTERRUPT, 0) == before + 1;
+    TAP_OK(ok, "signal_sends_interrupt");
+}
+
+static void control_files(void)
+{
+    struct stat64 st;
+    int ok = stat64(MNT, &st) == 0;
+    mkdir("/sys", 0755);
+    if (stat64(CTL, &st) != 0)
+        mount("sysfs", "/sys", "sysfs", 0, 0);
+    ok &= mount("fusectl", CTL, "fusectl", 0, 0) == 0;
+    struct stat64 mst;
+    stat64(MNT, &mst);
+    char dir[96], p[128];
+    snprintf(dir, sizeof(dir), CTL "/%u", (unsigned)mst.st_dev);
+    ok &= stat64(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0500;
+    snprintf(p, sizeof(p), "%s/max_background", dir);
+    char txt[32];
+    long n = read_all(p, txt, sizeof(txt));
+    ok &= n == 3 && !memcmp(txt, "12\n", 3);
+    int fd = open(p, O_WRONLY);
+    ok &= fails_with(write(fd, "65536", 5), EINVAL) && write(fd, "100", 3) == 3;
+    close(fd);
+    n = read_all(p, txt, sizeof(txt));
+    ok &= n == 4 && !memcmp(txt, "100\n", 4);
+    snprintf(p, sizeof(p), "%s/congestion_threshold", dir);
+    fd = open(p, O_WRONLY);
+    /* Only position 0 is written (the files do not seek at all). */
+    ok &= fd >= 0 && pwrite64(fd, "5", 1, 1) < 0 && (errno == ESPIPE || errno == EINVAL);
+    ok &= write(fd, "0x10", 4) == 4;
+    close(fd);
+    n = read_all(p, txt, sizeof(txt));
+    ok &= n == 3 && !memcmp(txt, "16\n", 3);
+    snprintf(p, sizeof(p), "%s/waiting", dir);
+    n = read_all(p, txt, sizeof(txt));
+    ok &= n == 2 && !memcmp(txt, "0\n", 2);
+    snprintf(p, sizeof(p), "%s/abort", dir);
+    ok &= stat64(p, &st) == 0 && (st.st_mode & 0777) == 0200;
+    TAP_OK(ok, "control_directory_and_limits");
+}
+
+static void server_dies(void)
+{
+    int fd = open(MNT "/direct-die", O_CREAT | O_WRONLY, 0644);
+    int ok = fd >= 0 && write(fd, "d", 1) == 1;
+    close(fd);
+    fd = open(MNT "/direct-die", O_RDONLY);
+    char c;
+    ok &= fd >= 0 && fails_with(read(fd, &c, 1), ECONNABORTED);
+    int st;
+    ok &= wait4(server_pid, &st, 0, 0) == server_pid;
+    struct stat64 s;
+    ok &= fails_with(stat64(MNT "/f3", &s), ENOTCONN);
+    close(fd);
+    ok &= umount2(MNT, 0) == 0;
+    TAP_OK(ok, "server_death_aborts_cleanly");
+}
+
+/* A second mount, aborted through its control file: requests end, the
+ * server's reads give ENODEV, and the mount can be removed. */
+static void abort_switch(void)
+{
+    int fd;
+    int ok = mount_fuse("/tmp/fu2", "", &fd) == 0;
+    pid_t srv2 = fork();
+    if (srv2 == 0) {
+        fs_init(&srv, fd);
+        while (fs_serve_one(&srv))
+            ;
+        _exit(errno == ENODEV ? 0 : 1);
+    }
+    close(fd);
+    struct stat64 st;
+    ok &= stat64("/tmp/fu2", &st) == 0;
+    char p[96];
+    snprintf(p, sizeof(p), CTL "/%u/abort", (unsigned)st.st_dev);
+    int afd = open(p, O_WRONLY);
+    ok &= afd >= 0 && write(afd, "1", 1) == 1;
+    close(afd);
+    int wst;
+    ok &= wait4(srv2, &wst, 0, 0) == srv2 && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    ok &= fails_with(open("/tmp/fu2/x", O_CREAT | O_RDWR, 0644), ENOTCONN);
+    ok &= umount2("/tmp/fu2", 0) == 0;
+    TAP_OK(ok, "abort_through_control_file");
+}
+
+int main(void)
+{
+    tap_plan("fuse", 23);
+    mkdir(MNT, 0755);
+    unlink(DEVNODE);
+    int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
+    TAP_OK(ok, "device_node");
+    mount_options();
+    TAP_OK(start_server(), "mount_and_start_server");
+    mounted();
+    files();
+    xattrs();
+    locks();
+    mapped();
+    direct_io();
+    ioctls();
+    polls();
+    notices();
+    interrupts();
+    control_files();
+    server_dies();
+    abort_switch();
+    return tap_done();
+}
