@@ -43,3 +43,5 @@ list(APPEND VEXLO_USER_SUITE_LIST inotify)
 list(APPEND VEXLO_USER_SUITE_LIST aio)
 # Virtual consoles: the output interpreter, the screen devices, the console ioctls.
 list(APPEND VEXLO_USER_SUITE_LIST vt)
+# The driver model: processor devices, I2C device files, the uevent helper.
+list(APPEND VEXLO_USER_SUITE_LIST drivers)
