@@ -2,6 +2,7 @@
 // that filter and extend it, the sequence number, the datagram broadcast on
 // the uevent sockets and the optional helper program.
 #include <vexlo/init.h>
+#include <vexlo/kmod.h>
 #include <vexlo/kobject.h>
 #include <vexlo/mutex.h>
 #include <vexlo/netlink.h>
@@ -62,12 +63,24 @@ extern "C" {
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "";
 
-// The helper program is started by the process layer; until it exists no
-// helper can run, so a set helper path is reported as unsupported.
-__weak int uevent_helper_start(char **argv, char **envp, struct kobj_uevent_env *env)
+static void uevent_helper_cleanup(struct subprocess_info *info) { kfree(info->data); }
+
+// Starts the helper program without waiting; the request owns the
+// environment from here on and frees it when the helper is done.
+int uevent_helper_start(char **argv, char **envp, struct kobj_uevent_env *env)
 {
-    kfree(env);
-    return -ENOSYS;
+    // exec wants the variables NULL-terminated: a full array has no room.
+    if (env->envp_idx >= (int)ARRAY_SIZE(env->envp)) {
+        kfree(env);
+        return -ENOMEM;
+    }
+    struct subprocess_info *info =
+        call_usermodehelper_setup(argv[0], argv, envp, GFP_KERNEL, nullptr, uevent_helper_cleanup, env);
+    if (!info) {
+        kfree(env);
+        return -ENOMEM;
+    }
+    return call_usermodehelper_exec(info, UMH_NO_WAIT);
 }
 
 int kobject_action_type(const char *buf, size_t count, enum kobject_action *type)

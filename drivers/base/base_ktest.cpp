@@ -2,7 +2,10 @@
  * registration, deferred probing, managed resources, device events and
  * the board's devices. */
 #include "base.h"
+#include <vexlo/completion.h>
 #include <vexlo/kobj_map.h>
+#include <vexlo/kthread.h>
+#include <vexlo/timer.h>
 #include <vexlo/ktest.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/slab.h>
@@ -126,11 +129,55 @@ KTEST(platform, deferred_probe)
     struct platform_device *b = platform_device_alloc("kt-defer", 2);
     KT_EXPECT_EQ(t, platform_device_add(b), 0);
     KT_EXPECT_TRUE(t, b->dev.driver == &drv.driver);
-    wait_for_device_probe();  // the retry runs on "deferwq"
+    // The retry runs on "deferwq": wait for it to start, then for its probe.
+    for (int i = 0; i < 1000 && !a->dev.driver; i++) {
+        wait_for_device_probe();
+        if (!a->dev.driver)
+            msleep(1);
+    }
     KT_EXPECT_TRUE(t, a->dev.driver == &drv.driver);
     KT_EXPECT_EQ(t, probes, 3);
     platform_device_unregister(b);
     platform_device_unregister(a);
+    platform_driver_unregister(&drv);
+}
+
+namespace {
+struct completion slow_probe_started, slow_add_done;
+bool slow_probe_done;
+int slow_probe(struct platform_device *pdev)
+{
+    complete(&slow_probe_started);
+    msleep(20);
+    slow_probe_done = true;
+    return 0;
+}
+int slow_register(void *data)
+{
+    (void)platform_device_add(static_cast<struct platform_device *>(data));
+    complete(&slow_add_done);
+    return 0;
+}
+}  // namespace
+
+// A probe running in another task holds back wait_for_device_probe until it ends.
+KTEST(platform, probe_wait)
+{
+    struct platform_driver drv = {.probe = slow_probe, .remove = kt_remove, .driver = {.name = "kt-slow"}};
+    init_completion(&slow_probe_started);
+    init_completion(&slow_add_done);
+    slow_probe_done = false;
+    KT_EXPECT_EQ(t, platform_driver_register(&drv), 0);
+    struct platform_device *pdev = platform_device_alloc("kt-slow", 1);
+    struct task_struct *task = kthread_run(slow_register, pdev, "kt-slow");
+    KT_EXPECT_TRUE(t, !IS_ERR(task));
+    wait_for_completion(&slow_probe_started);
+    KT_EXPECT_EQ(t, driver_probe_done(), -EBUSY);
+    wait_for_device_probe();
+    KT_EXPECT_TRUE(t, slow_probe_done);
+    KT_EXPECT_EQ(t, driver_probe_done(), 0);
+    wait_for_completion(&slow_add_done);
+    platform_device_unregister(pdev);
     platform_driver_unregister(&drv);
 }
 

@@ -277,6 +277,46 @@ void class_interface_unregister(struct class_interface *class_intf)
     class_put(parent);
 }
 
+struct class_compat *class_compat_register(const char *name)
+{
+    auto *cls = static_cast<struct class_compat *>(kmalloc(sizeof(struct class_compat), GFP_KERNEL));
+    if (!cls)
+        return nullptr;
+    cls->kobj = kobject_create_and_add(name, nullptr);
+    if (!cls->kobj) {
+        kfree(cls);
+        return nullptr;
+    }
+    return cls;
+}
+
+void class_compat_unregister(struct class_compat *cls)
+{
+    kobject_put(cls->kobj);
+    kfree(cls);
+}
+
+int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link)
+{
+    int error = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev));
+    if (error)
+        return error;
+    // The old layout also had a "device" link to the physical device.
+    if (device_link) {
+        error = sysfs_create_link(&dev->kobj, &device_link->kobj, "device");
+        if (error)
+            sysfs_remove_link(cls->kobj, dev_name(dev));
+    }
+    return error;
+}
+
+void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link)
+{
+    if (device_link)
+        sysfs_remove_link(&dev->kobj, "device");
+    sysfs_remove_link(cls->kobj, dev_name(dev));
+}
+
 int classes_init(void)
 {
     class_kset = kset_create_and_add("class", nullptr, nullptr);

@@ -2,6 +2,8 @@
 // unbinding, and the deferred-probe lists retried whenever a device binds.
 #include "base.h"
 #include <vexlo/init.h>
+#include <vexlo/sched.h>
+#include <vexlo/wait.h>
 #include <vexlo/workqueue.h>
 
 namespace {
@@ -13,6 +15,8 @@ LIST_HEAD(deferred_probe_active_list);
 atomic_t deferred_trigger_count = ATOMIC_INIT(0);
 bool driver_deferred_probe_enable;
 atomic_t probe_count = ATOMIC_INIT(0);
+// Woken whenever a probe ends; waiters sleep until probe_count reads 0.
+DECLARE_WAIT_QUEUE_HEAD(probe_waitqueue);
 
 // The work item of "deferwq": retries the active list one device at a time.
 void deferred_probe_work_func(struct work_struct *work)
@@ -150,6 +154,7 @@ probe_failed:
     ret = 0;
 done:
     atomic_dec(&probe_count);
+    wake_up(&probe_waitqueue);
     return ret;
 }
 
@@ -233,9 +238,11 @@ int device_bind_driver(struct device *dev)
 
 int driver_probe_done(void) { return atomic_read(&probe_count) ? -EBUSY : 0; }
 
-// Probes run to completion in the registering task, so none is ever in
-// progress while another task waits.
-void wait_for_device_probe(void) { flush_work(&deferred_probe_work); }
+void wait_for_device_probe(void)
+{
+    wait_event(probe_waitqueue, atomic_read(&probe_count) == 0);
+    async_synchronize_full();
+}
 
 int driver_probe_device(struct device_driver *drv, struct device *dev)
 {

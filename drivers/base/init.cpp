@@ -21,6 +21,7 @@ void driver_init(void)
     firmware_init();
     platform_bus_init();
     cpu_dev_init();
+    container_dev_init();
 }
 
 }  // extern "C"

@@ -220,7 +220,15 @@ struct dev_ext_attribute {
 #define DEVICE_ATTR_RW(_name) struct device_attribute dev_attr_##_name = __ATTR_RW(_name)
 #define DEVICE_ATTR_WO(_name) struct device_attribute dev_attr_##_name = __ATTR_WO(_name)
 
+enum fwnode_type {
+    FWNODE_INVALID = 0,
+    FWNODE_OF,
+    FWNODE_ACPI,
+    FWNODE_PDATA,
+};
+
 struct fwnode_handle {
+    enum fwnode_type type;
     struct fwnode_handle *secondary;
 };
 
@@ -391,6 +399,14 @@ int class_for_each_device(struct class_ *cls, struct device *start, void *data,
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
                                  int (*match)(struct device *, const void *));
 int class_interface_register(struct class_interface *);
+/* Compatibility directories at the sysfs root that link to devices. */
+struct class_compat {
+    struct kobject *kobj;
+};
+struct class_compat *class_compat_register(const char *name);
+void class_compat_unregister(struct class_compat *cls);
+int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link);
+void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link);
 void class_interface_unregister(struct class_interface *);
 
 /* Device-managed resources. */

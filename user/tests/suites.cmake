@@ -48,3 +48,5 @@ list(APPEND VEXLO_USER_FLASH_LIST nor)
 # File systems served from user space (a server of ours in the archive).
 list(APPEND VEXLO_USER_SUITE_LIST fuse)
 list(APPEND VEXLO_USER_BENCH_LIST fusebench)
+# The driver model: processor devices, I2C device files, the uevent helper.
+list(APPEND VEXLO_USER_SUITE_LIST drivers)
