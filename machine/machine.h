@@ -58,6 +58,11 @@ struct MachineConfig {
     std::vector<uint64_t> flash_bad, flash_worn;   // factory-bad and failing blocks
     std::vector<std::pair<uint64_t, unsigned>> flash_flips;  // (address, bits) bit flips
     uint64_t flash_power_cut = 0;      // power cut before this program/erase (0: none)
+    // The Ethernet port.
+    std::string net;                   // back-end: "" (no peer), "unix:PATH"
+    std::string net_pcap;              // capture file of every frame ("" = none)
+    std::vector<std::pair<uint64_t, bool>> net_link;  // (cycle, partner present) cable events
+    uint64_t net_aneg_us = 1000;       // the PHY's auto-negotiation time
 };
 
 // Words of the processor's core register block that the processor model and

@@ -22,6 +22,7 @@ class M2mDma;
 class SysTop;
 class PollWatch;
 class NandCtrl;
+class Genet;
 
 class Chip {
   public:
@@ -47,6 +48,8 @@ class Chip {
     // Puts the configured NAND flash (if any) on chip select 0: opens its
     // file, programs the given images into it and arms the injected faults.
     bool attach_flash(std::string &error);
+    // Connects the Ethernet port to its configured peer and capture file.
+    bool attach_net(std::string &error);
 
     // A wake-up event at virtual time `cycle`: sets `bits` in the always-on
     // block's wake-up status (for test runs of standby).
@@ -61,6 +64,7 @@ class Chip {
     M2mDma &m2m();
     SysTop &systop();
     NandCtrl &nand();
+    Genet &genet();
     PollWatch &poll_watch();
 
     struct Impl;
