@@ -66,6 +66,11 @@ struct MachineConfig {
     std::vector<NorAttach> nor;
     std::vector<uint32_t> nor_fail_erase;  // bank offsets whose block erase fails
     uint64_t nor_power_cut = 0;            // power cut before this NOR program/erase (0: none)
+    // The Ethernet port.
+    std::string net;                   // back-end: "" (no peer), "unix:PATH"
+    std::string net_pcap;              // capture file of every frame ("" = none)
+    std::vector<std::pair<uint64_t, bool>> net_link;  // (cycle, partner present) cable events
+    uint64_t net_aneg_us = 1000;       // the PHY's auto-negotiation time
 };
 
 // Words of the processor's core register block that the processor model and

@@ -67,6 +67,13 @@ const char kUsage[] =
     "                       KIND: intel, intel8x2, st, amd, amd8, amd8x2, jedec\n"
     "  --nor-fail-erase=OFF the erase of the NOR block at offset OFF fails\n"
     "  --nor-power-cut=N    the power goes before the N-th NOR program or erase\n"
+    "  --net=HOW            the Ethernet port's peer: none (default) or\n"
+    "                       unix:PATH (raw frames in datagrams to a peer bound at\n"
+    "                       PATH, in lock step: see machine/dev/netport.h)\n"
+    "  --net-pcap=FILE      capture every frame of the port in FILE (pcap)\n"
+    "  --net-link=MS:up|down  plug (up) or pull (down) the cable MS virtual\n"
+    "                       milliseconds into the run (repeatable)\n"
+    "  --net-aneg-us=US     the PHY's auto-negotiation time (default 1000)\n"
     "  --help               this text\n"
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
@@ -208,6 +215,20 @@ int main(int argc, char **argv)
                 return 4;
             }
             cfg.nor.push_back({unsigned(cs), v.substr(c1 + 1, c2 - c1 - 1), v.substr(c2 + 1)});
+        } else if (opt(argc, argv, i, "--net-pcap", v)) {
+            cfg.net_pcap = v;
+        } else if (opt(argc, argv, i, "--net-link", v)) {
+            size_t colon = v.find(':');
+            std::string what = colon == std::string::npos ? "" : v.substr(colon + 1);
+            if (what != "up" && what != "down") {
+                std::fprintf(stderr, "rov7aze: --net-link wants MS:up or MS:down\n");
+                return 4;
+            }
+            cfg.net_link.push_back({number(v.substr(0, colon), "milliseconds") * (rov::kCpuHz / 1000), what == "up"});
+        } else if (opt(argc, argv, i, "--net-aneg-us", v)) {
+            cfg.net_aneg_us = number(v, "microseconds");
+        } else if (opt(argc, argv, i, "--net", v)) {
+            cfg.net = v;
         } else if (opt(argc, argv, i, "--flash", v)) {
             cfg.flash_file = v;
         } else if (!std::strcmp(argv[i], "--reboot-restarts")) {

@@ -1048,3 +1048,20 @@ __BEGIN_C
 void dst_release(struct dst_entry *dst);
 struct dst_entry *dst_clone(struct dst_entry *dst);
 __END_C
+
+/* Multi-queue helpers and the address-list walks drivers use. */
+static inline bool netif_is_multiqueue(const struct net_device *dev) { return dev->num_tx_queues > 1; }
+static inline void netif_tx_stop_all_queues(struct net_device *dev)
+{
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+        netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
+}
+static inline void netif_tx_wake_all_queues(struct net_device *dev)
+{
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+        netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+}
+#define netdev_uc_count(dev) ((dev)->uc.count)
+#define netdev_mc_count(dev) ((dev)->mc.count)
+#define netdev_for_each_uc_addr(ha, dev) list_for_each_entry(ha, &(dev)->uc.list, list)
+#define netdev_for_each_mc_addr(ha, dev) list_for_each_entry(ha, &(dev)->mc.list, list)

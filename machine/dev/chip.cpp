@@ -8,6 +8,7 @@
 #include "cpu/cpu.h"
 #include "dev/aon.h"
 #include "dev/corereg.h"
+#include "dev/genet.h"
 #include "dev/intc.h"
 #include "dev/m2m.h"
 #include "dev/nand.h"
@@ -72,7 +73,8 @@ struct Chip::Impl {
     TimerBlock timers;
     M2mDma m2m;
     CoreRegs core;
-    StorageBlock clkgen, memc, ebi, genet, usb;
+    StorageBlock clkgen, memc, ebi, usb;
+    Genet genet;
     NandCtrl nand;
     std::vector<std::unique_ptr<NorBank>> nor;
     std::vector<std::unique_ptr<WatchedDevice>> views;
@@ -96,7 +98,7 @@ struct Chip::Impl {
           memc("memc", {{0x2028, ~2u, 0}, {0x6010, ~0u, 1}}),
           // The external-bus chip selects read as unconfigured: the NAND
           // controller marks its own chip select.
-          ebi("ebi", {}, ebi_resets(mach.config())), genet("genet"), usb("usb"), nand(mach.events())
+          ebi("ebi", {}, ebi_resets(mach.config())), usb("usb"), genet(mach.bus(), mach.events()), nand(mach.events())
     {
     }
 
@@ -162,7 +164,7 @@ Chip::Chip(Machine &m) : impl_(std::make_unique<Impl>(m))
     c.map(kChipBase + 0x420000, 0x1000, c.clkgen);
     c.map(kChipBase + 0x3b0000, 0x10000, c.memc);
     c.map(kChipBase + 0x410800, 0x200, c.ebi);
-    c.map(kChipBase + 0x430000, 0x10000, c.genet);
+    c.map(Genet::kBase, Genet::kSize, c.genet);
     c.map(kChipBase + 0x480000, 0x1000, c.usb);
     c.map(NandCtrl::kBase, NandCtrl::kSize, c.nand);
 
@@ -178,6 +180,10 @@ Chip::Chip(Machine &m) : impl_(std::make_unique<Impl>(m))
         if (level && impl_->deep)
             impl_->m.events().schedule_in(0, [this] { impl_->deep_wake(); });
     });
+    c.genet.irq0.connect([this](bool level) { set_irq_source(Genet::kIrq0, level); });
+    c.genet.irq1.connect([this](bool level) { set_irq_source(Genet::kIrq1, level); });
+    // A magic packet is the GENET's wake-up source of the always-on block.
+    c.genet.on_magic_packet = [&c] { c.aon.raise_wake(1u << 6); };
     c.wktmr.on_alarm = [&c] { c.aon.raise_wake(Aon::kWakeTimerBit); };
     c.nand.irq.connect([&c](bool level) { c.l2.set_source(NandCtrl::kL2Bit, level); });
     c.systop.on_chip_reset = [&m] { m.stop(StopReason::Reboot, 0, "chip reset"); };
@@ -309,6 +315,24 @@ bool Chip::attach_nor(std::string &error)
     return true;
 }
 
+bool Chip::attach_net(std::string &error)
+{
+    Impl &c = *impl_;
+    const MachineConfig &cfg = c.m.config();
+    auto port = NetPort::open(cfg.net, error);
+    if (!port)
+        return false;
+    Machine &m = c.m;
+    port->on_failure = [&m](const std::string &why) { m.stop(StopReason::ModelError, 4, why); };
+    if (!cfg.net_pcap.empty() && !c.genet.open_pcap(cfg.net_pcap, error))
+        return false;
+    c.genet.phy().aneg_cycles = cfg.net_aneg_us * (kCpuHz / 1000000);
+    c.genet.attach(std::move(port));
+    for (auto [cycle, up] : cfg.net_link)
+        m.events().schedule(cycle, [&c, up = up] { c.genet.phy().set_partner(up); });
+    return true;
+}
+
 void Chip::all_threads_waiting()
 {
     Impl &c = *impl_;
@@ -347,6 +371,7 @@ TimerBlock &Chip::timers() { return impl_->timers; }
 M2mDma &Chip::m2m() { return impl_->m2m; }
 SysTop &Chip::systop() { return impl_->systop; }
 NandCtrl &Chip::nand() { return impl_->nand; }
+Genet &Chip::genet() { return impl_->genet; }
 PollWatch &Chip::poll_watch() { return impl_->watch; }
 
 }  // namespace rov

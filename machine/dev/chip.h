@@ -22,6 +22,7 @@ class M2mDma;
 class SysTop;
 class PollWatch;
 class NandCtrl;
+class Genet;
 
 class Chip {
   public:
@@ -49,6 +50,8 @@ class Chip {
     bool attach_flash(std::string &error);
     // Puts the configured NOR banks on their chip selects.
     bool attach_nor(std::string &error);
+    // Connects the Ethernet port to its configured peer and capture file.
+    bool attach_net(std::string &error);
 
     // A wake-up event at virtual time `cycle`: sets `bits` in the always-on
     // block's wake-up status (for test runs of standby).
@@ -63,6 +66,7 @@ class Chip {
     M2mDma &m2m();
     SysTop &systop();
     NandCtrl &nand();
+    Genet &genet();
     PollWatch &poll_watch();
 
     struct Impl;

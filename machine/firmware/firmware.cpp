@@ -66,6 +66,10 @@ bool Firmware::load_and_enter()
             log_msg("flash: %s", err.c_str());
             return false;
         }
+        if (!m_.chip().attach_net(err)) {
+            log_msg("net: %s", err.c_str());
+            return false;
+        }
         uarts_attached_ = true;
     }
 

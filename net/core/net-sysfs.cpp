@@ -4,6 +4,7 @@
 #include "dev_internal.h"
 
 #include <vexlo/cred.h>
+#include <vexlo/ethtool.h>
 #include <vexlo/kstrtox.h>
 #include <vexlo/nsproxy.h>
 #include <vexlo/printk.h>
@@ -149,21 +150,36 @@ ssize_t carrier_show(struct device *dev, struct device_attribute *attr, char *bu
 }
 DEVICE_ATTR_RW(carrier);
 
-// The link settings come from ethtool, which no driver offers yet.
-ssize_t speed_show(struct device *dev, struct device_attribute *attr, char *buf)
+// The link settings, from the driver's ethtool operation while the
+// interface runs.
+ssize_t link_setting_show(struct device *dev, char *buf, bool duplex)
 {
+    struct net_device *netdev = to_net_dev(dev);
     if (!rtnl_trylock()) {
         set_tsk_thread_flag(current, TIF_SIGPENDING);
         return -ERESTARTNOINTR;
     }
+    ssize_t ret = -EINVAL;
+    struct ethtool_cmd cmd;
+    if (netif_running(netdev) && __ethtool_get_settings(netdev, &cmd) == 0) {
+        if (!duplex)
+            ret = sprintf(buf, fmt_dec, int(ethtool_cmd_speed(&cmd)));
+        else
+            ret = sprintf(buf, "%s\n", cmd.duplex == 0 ? "half" : cmd.duplex == 1 ? "full" : "unknown");
+    }
     rtnl_unlock();
-    return -EINVAL;
+    return ret;
+}
+
+ssize_t speed_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return link_setting_show(dev, buf, false);
 }
 DEVICE_ATTR_RO(speed);
 
 ssize_t duplex_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
-    return speed_show(dev, attr, buf);
+    return link_setting_show(dev, buf, true);
 }
 DEVICE_ATTR_RO(duplex);
 

@@ -50,3 +50,5 @@ list(APPEND VEXLO_USER_SUITE_LIST fuse)
 list(APPEND VEXLO_USER_BENCH_LIST fusebench)
 # The driver model: processor devices, I2C device files, the uevent helper.
 list(APPEND VEXLO_USER_SUITE_LIST drivers)
+# The Ethernet port (GENET and its PHY).
+list(APPEND VEXLO_USER_SUITE_LIST genet)
