@@ -43,3 +43,5 @@ list(APPEND VEXLO_USER_SUITE_LIST inotify)
 list(APPEND VEXLO_USER_SUITE_LIST aio)
 # Virtual consoles: the output interpreter, the screen devices, the console ioctls.
 list(APPEND VEXLO_USER_SUITE_LIST vt)
+# IPv4: addresses and routes (ipaddr, also the configuration tool), UDP and ICMP.
+list(APPEND VEXLO_USER_SUITE_LIST ipaddr inet)
