@@ -90,3 +90,11 @@ static inline struct nlattr *nlmsg_attrdata(const struct nlmsghdr *nlh, int hdrl
     return (struct nlattr *)((unsigned char *)nlmsg_data(nlh) + NLMSG_ALIGN(hdrlen));
 }
 static inline int nlmsg_attrlen(const struct nlmsghdr *nlh, int hdrlen) { return nlmsg_len(nlh) - NLMSG_ALIGN(hdrlen); }
+
+/* Routing-netlink handlers of the address families' message types. */
+typedef int (*rtnl_doit_func)(struct sk_buff *skb, struct nlmsghdr *nlh);
+typedef int (*rtnl_dumpit_func)(struct sk_buff *skb, struct netlink_callback *cb);
+__BEGIN_C
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
+__END_C
+

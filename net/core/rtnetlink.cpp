@@ -169,9 +169,42 @@ int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh, struct nlattr **tb)
     return err < 0 ? err : 0;
 }
 
+// Handlers of the families' own message types (addresses, routes), set at
+// start-up by the families and never removed.
+struct rtnl_handler {
+    rtnl_doit_func doit;
+    rtnl_dumpit_func dumpit;
+};
+struct rtnl_handler rtnl_msg_handlers[RTM_GETNETCONF + 1 - RTM_NEWADDR];
+
+int rtnl_family_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    int type = nlh->nlmsg_type;
+    if (type > RTM_GETNETCONF)
+        return -EOPNOTSUPP;
+    const struct rtnl_handler &h = rtnl_msg_handlers[type - RTM_NEWADDR];
+    int kind = (type - RTM_NEWLINK) & 3;
+    if (kind != 2 && !netlink_capable(skb, CAP_NET_ADMIN))
+        return -EPERM;
+    if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+        if (!h.dumpit)
+            return -EOPNOTSUPP;
+        struct netlink_dump_control c = {.dump = h.dumpit};
+        __rtnl_unlock();
+        int err = __netlink_dump_start(init_net.rtnl, skb, nlh, &c);
+        rtnl_lock();
+        return err;
+    }
+    if (!h.doit)
+        return -EOPNOTSUPP;
+    return h.doit(skb, nlh);
+}
+
 int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     int type = nlh->nlmsg_type;
+    if (type >= RTM_NEWADDR)
+        return rtnl_family_msg(skb, nlh);
     if (type > RTM_SETLINK)
         return -EOPNOTSUPP;
     int kind = (type - RTM_NEWLINK) & 3;  // new, del, get, set
@@ -242,6 +275,13 @@ extern "C" void __init rtnetlink_init(void)
 }
 
 extern "C" {
+
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit)
+{
+    if (msgtype < RTM_NEWADDR || msgtype > RTM_GETNETCONF)
+        return;
+    rtnl_msg_handlers[msgtype - RTM_NEWADDR] = {doit, dumpit};
+}
 
 void rtnl_lock(void) { mutex_lock(&rtnl_mutex); }
 

@@ -23,7 +23,7 @@ static int addr_un(struct sockaddr_un *a, const char *path, int abstract)
 static void test_call_errors(void)
 {
     tap_ok(fails_with(socket(AF_UNIX, SOCK_STREAM | 0x100, 0), EINVAL), "socket: unknown type flag -> EINVAL");
-    tap_ok(fails_with(socket(AF_INET, SOCK_STREAM, 0), EAFNOSUPPORT), "socket: AF_INET not supported");
+    tap_ok(fails_with(socket(10 /* AF_INET6 */, SOCK_STREAM, 0), EAFNOSUPPORT), "socket: a family not built (AF_INET6) is not supported");
     tap_ok(fails_with(socket(AF_UNIX, 7, 0), ESOCKTNOSUPPORT), "socket: AF_UNIX type 7 -> ESOCKTNOSUPPORT");
     tap_ok(fails_with(socket(AF_UNIX, SOCK_STREAM, 3), EPROTONOSUPPORT), "socket: protocol 3 -> EPROTONOSUPPORT");
     tap_ok(fails_with(accept4(-1, 0, 0, 1), EINVAL), "accept4: bad flags before the descriptor");

@@ -52,3 +52,5 @@ list(APPEND VEXLO_USER_BENCH_LIST fusebench)
 list(APPEND VEXLO_USER_SUITE_LIST drivers)
 # The Ethernet port (GENET and its PHY).
 list(APPEND VEXLO_USER_SUITE_LIST genet)
+# IPv4: addresses and routes (ipaddr, also the configuration tool), UDP and ICMP.
+list(APPEND VEXLO_USER_SUITE_LIST ipaddr inet)

@@ -95,3 +95,169 @@ enum {
     IFLA_LINK_NETNSID,
     IFLA_PHYS_PORT_NAME,
 };
+
+/* Address and route messages (IPv4). */
+#define RTM_NEWADDR 20
+#define RTM_DELADDR 21
+#define RTM_GETADDR 22
+#define RTM_NEWROUTE 24
+#define RTM_DELROUTE 25
+#define RTM_GETROUTE 26
+#define RTM_NEWNETCONF 80
+#define RTM_GETNETCONF 82
+
+#define RTNLGRP_IPV4_IFADDR 5
+#define RTNLGRP_IPV4_ROUTE 7
+#define RTNLGRP_IPV4_NETCONF 24
+#define RTMGRP_IPV4_IFADDR 0x10
+#define RTMGRP_IPV4_ROUTE 0x40
+
+struct ifaddrmsg {
+    __u8 ifa_family;
+    __u8 ifa_prefixlen;
+    __u8 ifa_flags;
+    __u8 ifa_scope;
+    __u32 ifa_index;
+};
+RTNL_SA(sizeof(struct ifaddrmsg) == 8, "ifaddrmsg");
+
+enum {
+    IFA_UNSPEC,
+    IFA_ADDRESS,
+    IFA_LOCAL,
+    IFA_LABEL,
+    IFA_BROADCAST,
+    IFA_ANYCAST,
+    IFA_CACHEINFO,
+    IFA_MULTICAST,
+    IFA_FLAGS,
+};
+#define IFA_MAX IFA_FLAGS
+
+#define IFA_F_SECONDARY 0x01
+#define IFA_F_NODAD 0x02
+#define IFA_F_DEPRECATED 0x20
+#define IFA_F_PERMANENT 0x80
+#define IFA_F_MCAUTOJOIN 0x400
+
+struct ifa_cacheinfo {
+    __u32 ifa_prefered;
+    __u32 ifa_valid;
+    __u32 cstamp;
+    __u32 tstamp;
+};
+RTNL_SA(sizeof(struct ifa_cacheinfo) == 16, "ifa_cacheinfo");
+
+struct rtmsg {
+    unsigned char rtm_family;
+    unsigned char rtm_dst_len;
+    unsigned char rtm_src_len;
+    unsigned char rtm_tos;
+    unsigned char rtm_table;
+    unsigned char rtm_protocol;
+    unsigned char rtm_scope;
+    unsigned char rtm_type;
+    unsigned int rtm_flags;
+};
+RTNL_SA(sizeof(struct rtmsg) == 12, "rtmsg");
+
+enum {
+    RTN_UNSPEC,
+    RTN_UNICAST,
+    RTN_LOCAL,
+    RTN_BROADCAST,
+    RTN_ANYCAST,
+    RTN_MULTICAST,
+    RTN_BLACKHOLE,
+    RTN_UNREACHABLE,
+    RTN_PROHIBIT,
+    RTN_THROW,
+    RTN_NAT,
+    RTN_XRESOLVE,
+};
+#define RTN_MAX RTN_XRESOLVE
+
+#define RTPROT_UNSPEC 0
+#define RTPROT_REDIRECT 1
+#define RTPROT_KERNEL 2
+#define RTPROT_BOOT 3
+#define RTPROT_STATIC 4
+
+enum { RT_SCOPE_UNIVERSE = 0, RT_SCOPE_SITE = 200, RT_SCOPE_LINK = 253, RT_SCOPE_HOST = 254, RT_SCOPE_NOWHERE = 255 };
+
+#define RTM_F_NOTIFY 0x100
+#define RTM_F_CLONED 0x200
+#define RTNH_F_DEAD 1
+#define RTNH_F_PERVASIVE 2
+#define RTNH_F_ONLINK 4
+#define RTNH_F_LINKDOWN 16
+
+enum { RT_TABLE_UNSPEC = 0, RT_TABLE_COMPAT = 252, RT_TABLE_DEFAULT = 253, RT_TABLE_MAIN = 254, RT_TABLE_LOCAL = 255 };
+
+enum {
+    RTA_UNSPEC,
+    RTA_DST,
+    RTA_SRC,
+    RTA_IIF,
+    RTA_OIF,
+    RTA_GATEWAY,
+    RTA_PRIORITY,
+    RTA_PREFSRC,
+    RTA_METRICS,
+    RTA_MULTIPATH,
+    RTA_PROTOINFO,
+    RTA_FLOW,
+    RTA_CACHEINFO,
+    RTA_SESSION,
+    RTA_MP_ALGO,
+    RTA_TABLE,
+    RTA_MARK,
+    RTA_MFC_STATS,
+    RTA_VIA,
+    RTA_NEWDST,
+    RTA_PREF,
+    RTA_ENCAP_TYPE,
+    RTA_ENCAP,
+};
+#define RTA_MAX RTA_ENCAP
+
+enum {
+    RTAX_UNSPEC,
+    RTAX_LOCK,
+    RTAX_MTU,
+    RTAX_WINDOW,
+    RTAX_RTT,
+    RTAX_RTTVAR,
+    RTAX_SSTHRESH,
+    RTAX_CWND,
+    RTAX_ADVMSS,
+    RTAX_REORDERING,
+    RTAX_HOPLIMIT,
+    RTAX_INITCWND,
+    RTAX_FEATURES,
+    RTAX_RTO_MIN,
+    RTAX_INITRWND,
+    RTAX_QUICKACK,
+    RTAX_CC_ALGO,
+};
+#define RTAX_MAX RTAX_CC_ALGO
+
+struct rtnexthop {
+    unsigned short rtnh_len;
+    unsigned char rtnh_flags;
+    unsigned char rtnh_hops;
+    int rtnh_ifindex;
+};
+RTNL_SA(sizeof(struct rtnexthop) == 8, "rtnexthop");
+
+struct rta_cacheinfo {
+    __u32 rta_clntref;
+    __u32 rta_lastuse;
+    __s32 rta_expires;
+    __u32 rta_error;
+    __u32 rta_used;
+    __u32 rta_id;
+    __u32 rta_ts;
+    __u32 rta_tsage;
+};
+RTNL_SA(sizeof(struct rta_cacheinfo) == 32, "rta_cacheinfo");

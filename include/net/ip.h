@@ -1,0 +1,317 @@
+/* The IPv4 layer: the wire headers, the buffer control block, the inet
+ * socket record, the protocol handler table, the statistics of the
+ * namespace, and the receive and send entry points. */
+#pragma once
+
+#include <net/route.h>
+#include <net/sock.h>
+#include <uapi/asm/in.h>
+#include <vexlo/netdevice.h>
+#include <vexlo/percpu.h>
+#include <vexlo/random.h>
+
+static constexpr inline u32 net_htonl(u32 x) { return __builtin_bswap32(x); }
+#ifndef htonl
+#define htonl(x) net_htonl(x)
+#define ntohl(x) net_htonl(x)
+#endif
+
+struct iphdr {
+    u8 ihl : 4, version : 4;
+    u8 tos;
+    u16 tot_len;
+    u16 id;
+    u16 frag_off;
+    u8 ttl;
+    u8 protocol;
+    u16 check;
+    u32 saddr;
+    u32 daddr;
+};
+static_assert(sizeof(struct iphdr) == 20);
+
+#define IP_CE 0x8000
+#define IP_DF 0x4000
+#define IP_MF 0x2000
+#define IP_OFFSET 0x1FFF
+#define IPTOS_TOS_MASK 0x1E
+#define MAXTTL 255
+
+struct udphdr {
+    u16 source;
+    u16 dest;
+    u16 len;
+    u16 check;
+};
+static_assert(sizeof(struct udphdr) == 8);
+
+struct icmphdr {
+    u8 type;
+    u8 code;
+    u16 checksum;
+    union {
+        struct {
+            u16 id;
+            u16 sequence;
+        } echo;
+        u32 gateway;
+        struct {
+            u16 unused;
+            u16 mtu;
+        } frag;
+    } un;
+};
+static_assert(sizeof(struct icmphdr) == 8);
+
+static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
+{
+    return reinterpret_cast<struct iphdr *>(skb_network_header(skb));
+}
+static inline struct udphdr *udp_hdr(const struct sk_buff *skb)
+{
+    return reinterpret_cast<struct udphdr *>(skb_transport_header(skb));
+}
+static inline struct icmphdr *icmp_hdr(const struct sk_buff *skb)
+{
+    return reinterpret_cast<struct icmphdr *>(skb_transport_header(skb));
+}
+static inline unsigned int ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4u; }
+static inline bool ip_is_fragment(const struct iphdr *iph) { return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0; }
+
+/* Header options as received or to be sent. */
+struct ip_options {
+    u32 faddr;
+    u32 nexthop;
+    unsigned char optlen;
+    unsigned char srr;
+    unsigned char rr;
+    unsigned char ts;
+    unsigned char is_strictroute : 1, srr_is_hit : 1, is_changed : 1, rr_needaddr : 1, ts_needtime : 1,
+        ts_needaddr : 1;
+    unsigned char router_alert;
+    unsigned char cipso;
+    unsigned char __pad2;
+    unsigned char __data[0];
+};
+
+/* The IPv4 view of a buffer's control area. */
+struct inet_skb_parm {
+    struct ip_options opt;
+    unsigned char flags;
+    u16 frag_max_size;
+};
+#define IPSKB_FORWARDED 1
+#define IPSKB_XFRM_TUNNEL_SIZE 2
+#define IPSKB_XFRM_TRANSFORMED 4
+#define IPSKB_FRAG_COMPLETE 8
+#define IPSKB_REROUTED 16
+#define IPCB(skb) (reinterpret_cast<struct inet_skb_parm *>((skb)->cb))
+
+/* The inet socket: every IPv4 sock starts with one. */
+struct inet_sock {
+    struct sock sk;
+    u32 inet_daddr;      // peer (network order)
+    u32 inet_rcv_saddr;  // bound local address
+    u16 inet_dport;
+    u16 inet_num;  // local port, host order
+    u32 inet_saddr;  // source address used on sending
+    s16 uc_ttl;  // -1: the default
+    u16 cmsg_flags;
+    u16 inet_sport;  // local port, network order
+    u16 inet_id;
+    u8 tos;
+    u8 min_ttl;
+    u8 mc_ttl;
+    u8 pmtudisc;
+    u8 recverr : 1, is_icsk : 1, freebind : 1, hdrincl : 1, mc_loop : 1, transparent : 1, mc_all : 1,
+        nodefrag : 1;
+    int uc_index;
+    int mc_index;
+    u32 mc_addr;
+    struct dst_entry *sk_dst_cache;  // route of a connected sock (held)
+    struct sk_buff_head cork_queue;  // corked data
+};
+static inline struct inet_sock *inet_sk(const struct sock *sk)
+{
+    return reinterpret_cast<struct inet_sock *>(const_cast<struct sock *>(sk));
+}
+
+/* The error-queue record a buffer on sk_error_queue carries in its cb. */
+struct sock_exterr_skb {
+    struct inet_skb_parm h4;
+    struct sock_extended_err ee;
+    u16 addr_offset;
+    u16 port;
+};
+#define SKB_EXT_ERR(skb) (reinterpret_cast<struct sock_exterr_skb *>((skb)->cb))
+static_assert(sizeof(struct sock_exterr_skb) <= 48);
+
+/* Protocol handlers by IP protocol number. */
+struct net_protocol {
+    void (*early_demux)(struct sk_buff *skb);
+    int (*handler)(struct sk_buff *skb);
+    void (*err_handler)(struct sk_buff *skb, u32 info);
+    unsigned int no_policy : 1, netns_ok : 1, icmp_strict_tag_validation : 1;
+};
+#define MAX_INET_PROTOS 256
+
+/* The send parameters of a datagram. */
+struct ipcm_cookie {
+    u32 addr;
+    int oif;
+    struct ip_options *opt;
+    u8 tx_flags;
+    u8 ttl;
+    s16 tos;
+};
+
+/* Statistics: the IP counters by their numbers. */
+enum {
+    IPSTATS_MIB_NUM = 0,
+    IPSTATS_MIB_INPKTS,
+    IPSTATS_MIB_INOCTETS,
+    IPSTATS_MIB_INDELIVERS,
+    IPSTATS_MIB_OUTFORWDATAGRAMS,
+    IPSTATS_MIB_OUTPKTS,
+    IPSTATS_MIB_OUTOCTETS,
+    IPSTATS_MIB_INHDRERRORS,
+    IPSTATS_MIB_INTOOBIGERRORS,
+    IPSTATS_MIB_INNOROUTES,
+    IPSTATS_MIB_INADDRERRORS,
+    IPSTATS_MIB_INUNKNOWNPROTOS,
+    IPSTATS_MIB_INTRUNCATEDPKTS,
+    IPSTATS_MIB_INDISCARDS,
+    IPSTATS_MIB_OUTDISCARDS,
+    IPSTATS_MIB_OUTNOROUTES,
+    IPSTATS_MIB_REASMTIMEOUT,
+    IPSTATS_MIB_REASMREQDS,
+    IPSTATS_MIB_REASMOKS,
+    IPSTATS_MIB_REASMFAILS,
+    IPSTATS_MIB_FRAGOKS,
+    IPSTATS_MIB_FRAGFAILS,
+    IPSTATS_MIB_FRAGCREATES,
+    IPSTATS_MIB_INMCASTPKTS,
+    IPSTATS_MIB_OUTMCASTPKTS,
+    IPSTATS_MIB_INBCASTPKTS,
+    IPSTATS_MIB_OUTBCASTPKTS,
+    IPSTATS_MIB_INMCASTOCTETS,
+    IPSTATS_MIB_OUTMCASTOCTETS,
+    IPSTATS_MIB_INBCASTOCTETS,
+    IPSTATS_MIB_OUTBCASTOCTETS,
+    IPSTATS_MIB_CSUMERRORS,
+    IPSTATS_MIB_NOECTPKTS,
+    IPSTATS_MIB_ECT1PKTS,
+    IPSTATS_MIB_ECT0PKTS,
+    IPSTATS_MIB_CEPKTS,
+    __IPSTATS_MIB_MAX
+};
+enum {
+    ICMP_MIB_NUM = 0,
+    ICMP_MIB_INMSGS,
+    ICMP_MIB_INERRORS,
+    ICMP_MIB_OUTMSGS = 14,
+    ICMP_MIB_OUTERRORS = 15,
+    ICMP_MIB_CSUMERRORS = 27,
+    __ICMP_MIB_MAX = 28
+};
+enum {
+    UDP_MIB_NUM = 0,
+    UDP_MIB_INDATAGRAMS,
+    UDP_MIB_NOPORTS,
+    UDP_MIB_INERRORS,
+    UDP_MIB_OUTDATAGRAMS,
+    UDP_MIB_RCVBUFERRORS,
+    UDP_MIB_SNDBUFERRORS,
+    UDP_MIB_CSUMERRORS,
+    UDP_MIB_IGNOREDMULTI,
+    __UDP_MIB_MAX
+};
+
+/* Per-processor counter blocks of the namespace (one namespace here). */
+struct ipv4_mib {
+    u64 ip[__IPSTATS_MIB_MAX];
+    unsigned long icmp[__ICMP_MIB_MAX];
+    unsigned long icmpmsg[512];
+    unsigned long udp[__UDP_MIB_MAX];
+    unsigned long udplite[__UDP_MIB_MAX];
+};
+
+__BEGIN_C
+extern struct ipv4_mib *ipv4_mib_pcpu;
+extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
+extern int sysctl_ip_default_ttl;
+extern int sysctl_ip_forward;
+extern int sysctl_ip_nonlocal_bind;
+extern int sysctl_ip_dynaddr;
+extern int sysctl_ip_no_pmtu_disc;
+extern int sysctl_ip_fwd_use_pmtu;
+
+int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
+int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
+
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int ip_local_deliver(struct sk_buff *skb);
+int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
+int ip_output(struct sock *sk, struct sk_buff *skb);
+int ip_mc_output(struct sock *sk, struct sk_buff *skb);
+int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock *, struct sk_buff *));
+int ip_send_skb(struct net *net, struct sk_buff *skb);
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4);
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options *opt);
+void ip_send_check(struct iphdr *iph);
+u16 ip_fast_csum(const void *iph, unsigned int ihl);
+void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
+int ip_forward(struct sk_buff *skb);
+int ip_error(struct sk_buff *skb);
+
+int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sk_buff *skb, int offset);
+int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload);
+void ip_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info);
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+
+void inet_sock_destruct(struct sock *sk);
+int inet_release(struct socket *sock);
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
+int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+int inet_shutdown(struct socket *sock, int how);
+int inet_sk_rebuild_header(struct sock *sk);
+__END_C
+
+#define IP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->ip[field]++)
+#define IP_ADD_STATS(field, v) (this_cpu_ptr(ipv4_mib_pcpu)->ip[field] += (v))
+#define ICMP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->icmp[field]++)
+#define ICMPMSGIN_INC_STATS(type) (this_cpu_ptr(ipv4_mib_pcpu)->icmpmsg[(type)&0xff]++)
+#define ICMPMSGOUT_INC_STATS(type) (this_cpu_ptr(ipv4_mib_pcpu)->icmpmsg[256 + ((type)&0xff)]++)
+#define UDP_INC_STATS(lite, field) \
+    ((lite) ? this_cpu_ptr(ipv4_mib_pcpu)->udplite[field]++ : this_cpu_ptr(ipv4_mib_pcpu)->udp[field]++)
+
+static inline int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+    int ttl = inet->uc_ttl;
+    if (ttl < 0)
+        ttl = (int)dst_metric(dst, RTAX_HOPLIMIT);
+    return ttl ? ttl : sysctl_ip_default_ttl;
+}
+/* Whether the packet may be fragmented on its way (DF clear). */
+static inline bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+    return inet_sk(sk)->pmtudisc == IP_PMTUDISC_DO || inet_sk(sk)->pmtudisc == IP_PMTUDISC_PROBE;
+}
+static inline u32 inet_csum_pseudo(u32 saddr, u32 daddr, unsigned int len, u8 proto, u32 sum)
+{
+    u64 s = sum;
+    s += saddr;
+    s += daddr;
+    s += htons((u16)len) + ((u32)htons(proto) );
+    s = (s & 0xffffffff) + (s >> 32);
+    s = (s & 0xffffffff) + (s >> 32);
+    return (u32)s;
+}

@@ -1,0 +1,151 @@
+/* The IPv4 forwarding tables: route information shared by routes with the
+ * same attributes, their next hops, the aliases a trie leaf carries, and
+ * the table objects with their lookup, insertion and deletion. */
+#pragma once
+
+#include <net/route.h>
+#include <vexlo/list.h>
+
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
+struct in_ifaddr;
+
+/* A route request, from netlink or the legacy ioctl. */
+struct fib_config {
+    u8 fc_dst_len;
+    u8 fc_tos;
+    u8 fc_protocol;
+    u8 fc_scope;
+    u8 fc_type;
+    u32 fc_table;
+    u32 fc_dst;  // network order
+    u32 fc_gw;
+    int fc_oif;
+    u32 fc_flags;
+    u32 fc_priority;
+    u32 fc_prefsrc;
+    u32 fc_metrics[RTAX_MAX];
+    bool fc_mx_set;
+    u32 fc_nlflags;
+    u32 fc_nlpid;  // port of the requester
+    u32 fc_nlseq;
+};
+
+struct fib_nh {
+    struct net_device *nh_dev;
+    struct fib_info *nh_parent;
+    unsigned int nh_flags;
+    unsigned char nh_scope;
+    int nh_oif;
+    u32 nh_gw;
+    u32 nh_saddr;  // the source address chosen for this hop (0: choose per lookup)
+    struct rtable *nh_rth_output;  // routes kept for the next lookup (a reference each)
+    struct rtable *nh_rth_input;
+};
+
+struct fib_info {
+    struct hlist_node fib_hash;
+    struct hlist_node fib_lhash;
+    struct net *fib_net;
+    int fib_treeref;  // aliases pointing here (under RTNL)
+    atomic_t fib_clntref;  // lookups and routes holding it
+    unsigned int fib_flags;
+    unsigned char fib_dead;
+    unsigned char fib_protocol;
+    unsigned char fib_scope;
+    unsigned char fib_type;
+    u32 fib_prefsrc;
+    u32 fib_priority;
+    u32 *fib_metrics;  // RTAX_MAX values; dst_default_metrics when none are set
+    int fib_nhs;
+    struct rcu_head rcu;
+    struct fib_nh fib_nh[1];
+};
+
+struct fib_alias {
+    struct hlist_node fa_list;
+    struct fib_info *fa_info;
+    u8 fa_tos;
+    u8 fa_type;
+    u8 fa_state;
+    u8 fa_slen;
+    u32 tb_id;
+    struct rcu_head rcu;
+};
+#define FA_S_ACCESSED 0x01
+
+struct fib_result {
+    unsigned char prefixlen;
+    unsigned char nh_sel;
+    unsigned char type;
+    unsigned char scope;
+    u32 tclassid;
+    struct fib_info *fi;
+    struct fib_table *table;
+    struct hlist_head *fa_head;
+};
+#define FIB_LOOKUP_NOREF 1
+
+struct fib_table {
+    struct hlist_node tb_hlist;
+    u32 tb_id;
+    int tb_num_default;
+    struct rcu_head rcu;
+    unsigned long *tb_data;
+    unsigned long __data[];
+};
+
+#define FIB_RES_NH(res) ((res).fi->fib_nh[(res).nh_sel])
+#define FIB_RES_DEV(res) (FIB_RES_NH(res).nh_dev)
+#define FIB_RES_GW(res) (FIB_RES_NH(res).nh_gw)
+
+struct fib_prop {
+    int error;
+    u8 scope;
+};
+
+__BEGIN_C
+extern const struct fib_prop fib_props[RTN_MAX + 1];
+extern u32 fib_multipath_dummy;
+
+/* trie */
+void fib_trie_init(void);
+struct fib_table *fib_trie_table(u32 id, struct fib_table *alias);
+void fib_free_table(struct fib_table *tb);
+int fib_table_lookup(struct fib_table *tb, const struct flowi4 *flp, struct fib_result *res, int fib_flags);
+int fib_table_insert(struct fib_table *tb, struct fib_config *cfg);
+int fib_table_delete(struct fib_table *tb, struct fib_config *cfg);
+int fib_table_flush(struct fib_table *tb);
+int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb);
+int fib_proc_init(struct net *net);
+
+/* route information */
+struct fib_info *fib_create_info(struct fib_config *cfg);
+void fib_release_info(struct fib_info *fi);
+void free_fib_info(struct fib_info *fi);
+static inline void fib_info_put(struct fib_info *fi)
+{
+    if (atomic_dec_and_test(&fi->fib_clntref))
+        free_fib_info(fi);
+}
+int fib_nh_match(struct fib_config *cfg, struct fib_info *fi);
+int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 type, u32 dst, int dst_len,
+                  u8 tos, struct fib_info *fi, unsigned int flags);
+void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id, struct fib_config *cfg);
+int fib_sync_down_dev(struct net_device *dev, unsigned long event);
+int fib_sync_down_addr(struct net *net, u32 local);
+int fib_sync_up(struct net_device *dev);
+u32 fib_info_update_nh_saddr(struct net *net, struct fib_nh *nh);
+
+/* front end */
+struct fib_table *fib_get_table(struct net *net, u32 id);
+struct fib_table *fib_new_table(struct net *net, u32 id);
+int fib_lookup(struct net *net, const struct flowi4 *flp, struct fib_result *res, unsigned int flags);
+void fib_add_ifaddr(struct in_ifaddr *ifa);
+void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
+unsigned int inet_addr_type(struct net *net, u32 addr);
+unsigned int inet_dev_addr_type(struct net *net, const struct net_device *dev, u32 addr);
+int ip_fib_check_default(u32 gw, struct net_device *dev);
+void ip_fib_init(void);
+__END_C

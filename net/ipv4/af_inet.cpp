@@ -1,0 +1,457 @@
+// The PF_INET socket family: the protocol switch that maps a socket type
+// and protocol to its transport, socket creation, the generic operations
+// every IPv4 socket shares (bind, connect of datagram sockets, names,
+// ioctls, shutdown), and the family's start-up in its fixed order.
+#include "ipv4_internal.h"
+
+#include <asm/uaccess.h>
+#include <net/netfilter.h>
+#include <vexlo/cred.h>
+#include <vexlo/init.h>
+#include <vexlo/percpu.h>
+#include <vexlo/printk.h>
+#include <vexlo/rculist.h>
+#include <vexlo/string.h>
+
+extern "C" {
+int sysctl_ip_nonlocal_bind;
+extern struct proto udp_prot;
+extern struct proto udplite_prot;
+extern const struct proto_ops inet_dgram_ops;
+}
+
+namespace {
+
+// One entry per (type, protocol) the family serves.
+struct inet_protosw {
+    struct list_head list;
+    unsigned short type;
+    unsigned short protocol;
+    struct proto *prot;
+    const struct proto_ops *ops;
+    unsigned char flags;
+};
+#define INET_PROTOSW_REUSE 0x01
+#define INET_PROTOSW_PERMANENT 0x02
+#define INET_PROTOSW_ICSK 0x04
+
+struct list_head inetsw[SOCK_SEQPACKET + 1];
+DEFINE_SPINLOCK(inetsw_lock);
+
+struct inet_protosw inetsw_array[] = {
+    {.type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
+     .flags = INET_PROTOSW_PERMANENT},
+};
+
+void inet_register_protosw(struct inet_protosw *p)
+{
+    vx::spin_guard g(inetsw_lock);
+    struct list_head *last_perm = &inetsw[p->type];
+    struct inet_protosw *answer;
+    list_for_each_entry(answer, &inetsw[p->type], list) {
+        if (INET_PROTOSW_PERMANENT & answer->flags) {
+            if (p->protocol == answer->protocol) {
+                printk(KERN_ERR "Attempt to override permanent protocol %d\n", p->protocol);
+                return;
+            }
+            last_perm = &answer->list;
+        }
+    }
+    list_add_rcu(&p->list, last_perm);
+}
+
+int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+    struct inet_protosw *answer;
+    int err;
+    if (protocol < 0 || protocol >= IPPROTO_MAX)
+        return -EINVAL;
+    if (sock->type < 0 || sock->type > SOCK_SEQPACKET)
+        return -ESOCKTNOSUPPORT;
+    sock->state = SS_UNCONNECTED;
+    err = -ESOCKTNOSUPPORT;
+    rcu_read_lock();
+    bool found = false;
+    list_for_each_entry_rcu(answer, &inetsw[sock->type], list) {
+        err = 0;
+        if (protocol == answer->protocol) {
+            if (protocol != IPPROTO_IP) {
+                found = true;
+                break;
+            }
+        } else {
+            if (IPPROTO_IP == protocol) {
+                protocol = answer->protocol;
+                found = true;
+                break;
+            }
+            if (IPPROTO_IP == answer->protocol) {
+                found = true;
+                break;
+            }
+        }
+        err = -EPROTONOSUPPORT;
+    }
+    if (!found) {
+        rcu_read_unlock();
+        return err ? err : -EPROTONOSUPPORT;
+    }
+    if (sock->type == SOCK_RAW && !kern && !capable(CAP_NET_RAW)) {
+        rcu_read_unlock();
+        return -EPERM;
+    }
+    sock->ops = answer->ops;
+    struct proto *answer_prot = answer->prot;
+    unsigned char answer_flags = answer->flags;
+    rcu_read_unlock();
+
+    struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer_prot);
+    if (!sk)
+        return -ENOBUFS;
+    struct inet_sock *inet = inet_sk(sk);
+    if (INET_PROTOSW_REUSE & answer_flags)
+        sk->sk_reuse = 1;
+    inet->is_icsk = (INET_PROTOSW_ICSK & answer_flags) != 0;
+    inet->nodefrag = 0;
+    inet->pmtudisc = IP_PMTUDISC_WANT;
+    inet->inet_id = 0;
+    sock_init_data(sock, sk);
+    sk->sk_destruct = inet_sock_destruct;
+    sk->sk_protocol = protocol;
+    inet->uc_ttl = -1;
+    inet->mc_loop = 1;
+    inet->mc_ttl = 1;
+    inet->mc_all = 1;
+    inet->mc_index = 0;
+    skb_queue_head_init(&inet->cork_queue);
+    if (inet->inet_num) {
+        inet->inet_sport = htons(inet->inet_num);
+        sk->sk_prot->hash(sk);
+    }
+    if (sk->sk_prot->init) {
+        err = sk->sk_prot->init(sk);
+        if (err) {
+            sk_common_release(sk);
+            return err;
+        }
+    }
+    return 0;
+}
+
+const struct net_proto_family inet_family_ops = {
+    .family = PF_INET,
+    .create = inet_create,
+};
+
+int inet_autobind(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    lock_sock(sk);
+    if (!inet->inet_num) {
+        if (sk->sk_prot->get_port(sk, 0)) {
+            release_sock(sk);
+            return -EAGAIN;
+        }
+        inet->inet_sport = htons(inet->inet_num);
+    }
+    release_sock(sk);
+    return 0;
+}
+
+struct packet_type ip_packet_type = {
+    .type = htons(ETH_P_IP),
+    .func = ip_rcv,
+};
+
+const struct net_protocol udp_protocol = {
+    .handler = udp_rcv,
+    .err_handler = udp_err,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+
+const struct net_protocol icmp_protocol = {
+    .handler = icmp_rcv,
+    .err_handler = icmp_err,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+
+}  // namespace
+
+extern "C" {
+
+void inet_sock_destruct(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
+    skb_queue_purge(&sk->sk_error_queue);
+    skb_queue_purge(&inet->cork_queue);
+    sk_mem_reclaim(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        printk(KERN_ERR "Attempt to release alive inet socket %p\n", sk);
+        return;
+    }
+    WARN_ON(atomic_read(&sk->sk_rmem_alloc));
+    WARN_ON(sk->sk_wmem_queued);
+    WARN_ON(sk->sk_forward_alloc);
+    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+}
+
+int inet_release(struct socket *sock)
+{
+    struct sock *sk = sock->sk;
+    if (sk) {
+        long timeout = 0;
+        if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
+            timeout = (long)sk->sk_lingertime;
+        sock->sk = nullptr;
+        sk->sk_prot->close(sk, timeout);
+    }
+    return 0;
+}
+
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+    auto *addr = reinterpret_cast<struct sockaddr_in *>(uaddr);
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    struct net *net = sock_net(sk);
+    unsigned short snum;
+    int chk_addr_ret, err;
+    if (sk->sk_prot->bind)
+        return sk->sk_prot->bind(sk, uaddr, addr_len);
+    if (addr_len < (int)sizeof(struct sockaddr_in))
+        return -EINVAL;
+    if (addr->sin_family != AF_INET) {
+        // An unspecified family is taken for AF_INET when the address is
+        // the wildcard, as older programs pass it.
+        if (addr->sin_family != AF_UNSPEC || addr->sin_addr.s_addr != htonl(INADDR_ANY))
+            return -EAFNOSUPPORT;
+    }
+    chk_addr_ret = (int)inet_addr_type(net, addr->sin_addr.s_addr);
+    if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) &&
+        addr->sin_addr.s_addr != htonl(INADDR_ANY) && chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST &&
+        chk_addr_ret != RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+    snum = ntohs(addr->sin_port);
+    if (snum && snum < 1024 && !capable(CAP_NET_BIND_SERVICE))
+        return -EACCES;
+    lock_sock(sk);
+    err = -EINVAL;
+    if (sk->sk_state != TCP_CLOSE || inet->inet_num)
+        goto out_release_sock;
+    inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+    if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+        inet->inet_saddr = 0;  // sends use the device's address
+    if (sk->sk_prot->get_port(sk, snum)) {
+        inet->inet_saddr = inet->inet_rcv_saddr = 0;
+        err = -EADDRINUSE;
+        goto out_release_sock;
+    }
+    if (inet->inet_rcv_saddr)
+        sk->sk_userlocks |= 4;  // SOCK_BINDADDR_LOCK
+    if (snum)
+        sk->sk_userlocks |= 8;  // SOCK_BINDPORT_LOCK
+    inet->inet_sport = htons(inet->inet_num);
+    inet->inet_daddr = 0;
+    inet->inet_dport = 0;
+    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    err = 0;
+out_release_sock:
+    release_sock(sk);
+    return err;
+}
+
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+    struct sock *sk = sock->sk;
+    (void)flags;
+    if (addr_len < (int)sizeof(uaddr->sa_family))
+        return -EINVAL;
+    if (uaddr->sa_family == AF_UNSPEC)
+        return sk->sk_prot->disconnect(sk, flags);
+    if (!inet_sk(sk)->inet_num && inet_autobind(sk))
+        return -EAGAIN;
+    return sk->sk_prot->connect(sk, uaddr, addr_len);
+}
+
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(uaddr);
+    sin->sin_family = AF_INET;
+    if (peer) {
+        if (!inet->inet_dport || (((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_SYN_SENT))) && peer == 1))
+            return -ENOTCONN;
+        sin->sin_port = inet->inet_dport;
+        sin->sin_addr.s_addr = inet->inet_daddr;
+    } else {
+        u32 addr = inet->inet_rcv_saddr;
+        if (!addr)
+            addr = inet->inet_saddr;
+        sin->sin_port = inet->inet_sport;
+        sin->sin_addr.s_addr = addr;
+    }
+    memset(sin->__pad, 0, sizeof(sin->__pad));
+    *uaddr_len = sizeof(*sin);
+    return 0;
+}
+
+int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
+{
+    struct sock *sk = sock->sk;
+    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+        return -EAGAIN;
+    return sk->sk_prot->sendmsg(sk, msg, size);
+}
+
+int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+    struct sock *sk = sock->sk;
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+    if (err >= 0)
+        msg->msg_namelen = addr_len;
+    return err;
+}
+
+int inet_shutdown(struct socket *sock, int how)
+{
+    struct sock *sk = sock->sk;
+    int err = 0;
+    how++;  // SHUT_RD 0 -> RCV_SHUTDOWN 1 and so on
+    if ((how & ~SHUTDOWN_MASK) || !how)
+        return -EINVAL;
+    lock_sock(sk);
+    if (sock->state == SS_CONNECTING)
+        sock->state = SS_DISCONNECTING;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        err = -ENOTCONN;
+        // A datagram socket still records the shutdown.
+        [[fallthrough]];
+    default:
+        sk->sk_shutdown |= (unsigned char)how;
+        if (sk->sk_prot->shutdown)
+            sk->sk_prot->shutdown(sk, how);
+        break;
+    }
+    sk->sk_state_change(sk);
+    release_sock(sk);
+    return err;
+}
+
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+    struct sock *sk = sock->sk;
+    struct net *net = sock_net(sk);
+    void *argp = reinterpret_cast<void *>(arg);
+    switch (cmd) {
+    case SIOCADDRT:
+    case SIOCDELRT:
+    case SIOCRTMSG:
+        return ip_rt_ioctl(net, cmd, argp);
+    case SIOCGIFADDR:
+    case SIOCSIFADDR:
+    case SIOCGIFBRDADDR:
+    case SIOCSIFBRDADDR:
+    case SIOCGIFNETMASK:
+    case SIOCSIFNETMASK:
+    case SIOCGIFDSTADDR:
+    case SIOCSIFDSTADDR:
+    case SIOCSIFFLAGS:
+        return devinet_ioctl(net, cmd, argp);
+    default:
+        if (sk->sk_prot->ioctl)
+            return sk->sk_prot->ioctl(sk, (int)cmd, arg);
+        return -ENOIOCTLCMD;
+    }
+}
+
+int inet_setsockopt_ops(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+    return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+int inet_getsockopt_ops(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+    return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+
+const struct proto_ops inet_dgram_ops = {
+    .family = PF_INET,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = udp_poll,
+    .ioctl = inet_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = inet_setsockopt_ops,
+    .getsockopt = inet_getsockopt_ops,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+};
+
+}  // extern "C"
+
+namespace {
+
+int __init inet_init(void)
+{
+    ipv4_mib_pcpu = static_cast<struct ipv4_mib *>(__alloc_percpu(sizeof(struct ipv4_mib), 8));
+    if (!ipv4_mib_pcpu)
+        panic("IP: cannot allocate the statistics\n");
+    int rc = proto_register(&udp_prot, 1);
+    if (rc)
+        return rc;
+    rc = proto_register(&udplite_prot, 1);
+    if (rc) {
+        proto_unregister(&udp_prot);
+        return rc;
+    }
+    (void)sock_register(&inet_family_ops);
+    if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+        printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
+    for (auto &l : inetsw)
+        INIT_LIST_HEAD(&l);
+    for (auto &q : inetsw_array)
+        inet_register_protosw(&q);
+    ip_rt_init();
+    udp_init();
+    udplite4_register();
+    icmp_init();
+    if (ip_misc_proc_init())
+        printk(KERN_CRIT "%s: Cannot init ipv4 misc proc\n", __func__);
+    dev_add_pack(&ip_packet_type);
+    return 0;
+}
+fs_initcall(inet_init);
+
+int __init inet_hooks_init(void)
+{
+    netfilter_init();
+    return 0;
+}
+core_initcall(inet_hooks_init);
+
+}  // namespace
+
+// The UDP-Lite switch entry, registered by its own start-up.
+extern "C" void inet_register_udplite_protosw(struct proto *prot)
+{
+    static struct inet_protosw udplite4_protosw = {
+        .type = SOCK_DGRAM, .protocol = IPPROTO_UDPLITE, .prot = prot, .ops = &inet_dgram_ops,
+        .flags = INET_PROTOSW_PERMANENT};
+    inet_register_protosw(&udplite4_protosw);
+}

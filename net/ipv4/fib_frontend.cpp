@@ -1,0 +1,511 @@
+// The forwarding tables' front end: the table hash, lookups through the
+// local and main tables, routes added and removed by routing netlink and
+// the legacy route ioctls, and the routes the system keeps for its own
+// addresses (local, broadcast and subnet routes) as addresses and devices
+// come and go.
+#include "ipv4_internal.h"
+
+#include <asm/uaccess.h>
+#include <vexlo/cred.h>
+#include <vexlo/init.h>
+#include <vexlo/printk.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+
+namespace {
+
+constexpr int FIB_TABLE_HASHSZ = 256;
+struct hlist_head fib_table_hash[FIB_TABLE_HASHSZ];  // under RTNL; readers under RCU
+struct fib_table *fib_main, *fib_local;
+
+void fib_table_hash_add(struct fib_table *tb)
+{
+    hlist_add_head_rcu(&tb->tb_hlist, &fib_table_hash[tb->tb_id & (FIB_TABLE_HASHSZ - 1)]);
+}
+
+// ---- routes for the system's own addresses ----
+
+void fib_magic(int cmd, int type, u32 dst, int dst_len, struct in_ifaddr *ifa)
+{
+    struct fib_config cfg = {};
+    cfg.fc_protocol = RTPROT_KERNEL;
+    cfg.fc_type = (u8)type;
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = (u8)dst_len;
+    cfg.fc_prefsrc = ifa->ifa_local;
+    cfg.fc_oif = ifa->ifa_dev->dev->ifindex;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+    cfg.fc_table = type == RTN_UNICAST ? RT_TABLE_MAIN : RT_TABLE_LOCAL;
+    cfg.fc_scope = type == RTN_UNICAST ? RT_SCOPE_LINK : type == RTN_LOCAL ? RT_SCOPE_HOST : RT_SCOPE_LINK;
+    struct fib_table *tb = fib_new_table(&init_net, cfg.fc_table);
+    if (!tb)
+        return;
+    if (cmd == RTM_NEWROUTE)
+        (void)fib_table_insert(tb, &cfg);
+    else
+        (void)fib_table_delete(tb, &cfg);
+}
+
+void fib_disable_ip(struct net_device *dev, unsigned long event)
+{
+    if (fib_sync_down_dev(dev, event)) {
+        fib_table_flush(fib_local);
+        fib_table_flush(fib_main);
+    }
+    rt_cache_flush(&init_net);
+}
+
+int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+    auto *ifa = static_cast<struct in_ifaddr *>(ptr);
+    struct net_device *dev = ifa->ifa_dev->dev;
+    switch (event) {
+    case NETDEV_UP:
+        fib_add_ifaddr(ifa);
+        rt_cache_flush(&init_net);
+        break;
+    case NETDEV_DOWN:
+        fib_del_ifaddr(ifa, nullptr);
+        if (!ifa->ifa_dev->ifa_list)
+            fib_disable_ip(dev, event);
+        else
+            rt_cache_flush(&init_net);
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+int fib_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+    struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+    struct in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (event == NETDEV_UNREGISTER) {
+        fib_disable_ip(dev, event);
+        return NOTIFY_DONE;
+    }
+    if (!in_dev)
+        return NOTIFY_DONE;
+    switch (event) {
+    case NETDEV_UP:
+        for_ifa(in_dev) {
+            fib_add_ifaddr(ifa);
+        }
+        fib_sync_up(dev);
+        rt_cache_flush(&init_net);
+        break;
+    case NETDEV_DOWN:
+        fib_disable_ip(dev, event);
+        break;
+    case NETDEV_CHANGEMTU:
+    case NETDEV_CHANGE:
+        rt_cache_flush(&init_net);
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+struct notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event};
+struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
+
+// ---- routing netlink ----
+
+const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
+    [RTA_DST] = {.type = NLA_U32},
+    [RTA_SRC] = {.type = NLA_U32},
+    [RTA_IIF] = {.type = NLA_U32},
+    [RTA_OIF] = {.type = NLA_U32},
+    [RTA_GATEWAY] = {.type = NLA_U32},
+    [RTA_PRIORITY] = {.type = NLA_U32},
+    [RTA_PREFSRC] = {.type = NLA_U32},
+    [RTA_METRICS] = {.type = NLA_NESTED},
+    [RTA_MULTIPATH] = {.len = sizeof(struct rtnexthop)},
+    [RTA_FLOW] = {.type = NLA_U32},
+    [RTA_TABLE] = {.type = NLA_U32},
+    [RTA_MARK] = {.type = NLA_U32},
+};
+
+int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_config *cfg)
+{
+    struct nlattr *tb[RTA_MAX + 1];
+    if (nlmsg_len(nlh) < (int)sizeof(struct rtmsg))
+        return -EINVAL;
+    int err = nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(struct rtmsg)),
+                        nlmsg_attrlen(nlh, sizeof(struct rtmsg)), rtm_ipv4_policy);
+    if (err < 0)
+        return err;
+    auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+    memset(cfg, 0, sizeof(*cfg));
+    cfg->fc_dst_len = rtm->rtm_dst_len;
+    cfg->fc_tos = rtm->rtm_tos;
+    cfg->fc_table = rtm->rtm_table;
+    cfg->fc_protocol = rtm->rtm_protocol;
+    cfg->fc_scope = rtm->rtm_scope;
+    cfg->fc_type = rtm->rtm_type;
+    cfg->fc_flags = rtm->rtm_flags;
+    cfg->fc_nlflags = nlh->nlmsg_flags;
+    cfg->fc_nlpid = NETLINK_CB(skb).portid;
+    cfg->fc_nlseq = nlh->nlmsg_seq;
+    if (cfg->fc_type > RTN_MAX)
+        return -EINVAL;
+    // Every 32-bit attribute was checked for its length by the policy
+    // above, the table and mark included.
+    if (tb[RTA_DST])
+        cfg->fc_dst = nla_get_u32(tb[RTA_DST]);
+    if (tb[RTA_OIF])
+        cfg->fc_oif = (int)nla_get_u32(tb[RTA_OIF]);
+    if (tb[RTA_GATEWAY])
+        cfg->fc_gw = nla_get_u32(tb[RTA_GATEWAY]);
+    if (tb[RTA_PRIORITY])
+        cfg->fc_priority = nla_get_u32(tb[RTA_PRIORITY]);
+    if (tb[RTA_PREFSRC])
+        cfg->fc_prefsrc = nla_get_u32(tb[RTA_PREFSRC]);
+    if (tb[RTA_TABLE])
+        cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
+    if (tb[RTA_MULTIPATH])
+        return -EINVAL;  // one next hop per route here
+    if (tb[RTA_METRICS]) {
+        struct nlattr *nla;
+        int rem;
+        nla_for_each_nested(nla, tb[RTA_METRICS], rem) {
+            int type = nla_type(nla);
+            if (!type || type > RTAX_MAX || nla_len(nla) < 4)
+                return -EINVAL;
+            cfg->fc_metrics[type - 1] = nla_get_u32(nla);
+            cfg->fc_mx_set = true;
+        }
+    }
+    return 0;
+}
+
+int inet_rtm_delroute(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    struct fib_config cfg;
+    int err = rtm_to_fib_config(skb, nlh, &cfg);
+    if (err < 0)
+        return err;
+    struct fib_table *tb = fib_get_table(&init_net, cfg.fc_table ? cfg.fc_table : RT_TABLE_MAIN);
+    if (!tb)
+        return -ESRCH;
+    return fib_table_delete(tb, &cfg);
+}
+
+int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    struct fib_config cfg;
+    int err = rtm_to_fib_config(skb, nlh, &cfg);
+    if (err < 0)
+        return err;
+    struct fib_table *tb = fib_new_table(&init_net, cfg.fc_table ? cfg.fc_table : RT_TABLE_MAIN);
+    if (!tb)
+        return -ENOBUFS;
+    return fib_table_insert(tb, &cfg);
+}
+
+int inet_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    unsigned int h, s_h = (unsigned)cb->args[0];
+    int e = 0, s_e = (int)cb->args[1];
+    struct fib_table *tb;
+    rcu_read_lock();
+    for (h = s_h; h < FIB_TABLE_HASHSZ; h++, s_e = 0) {
+        e = 0;
+        hlist_for_each_entry_rcu(tb, &fib_table_hash[h], tb_hlist) {
+            if (e < s_e)
+                goto next;
+            if (e > s_e) {
+                cb->args[2] = 0;
+                cb->args[3] = 0;
+            }
+            if (fib_table_dump(tb, skb, cb) < 0)
+                goto out;
+            cb->args[2] = 0;
+            cb->args[3] = 0;
+        next:
+            e++;
+        }
+    }
+out:
+    rcu_read_unlock();
+    cb->args[1] = e;
+    cb->args[0] = h;
+    return (int)skb->len;
+}
+
+// ---- the legacy route ioctls ----
+
+int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct fib_config *cfg)
+{
+    memset(cfg, 0, sizeof(*cfg));
+    if (rt->rt_dst.sa_family != AF_INET)
+        return -EAFNOSUPPORT;
+    u32 addr = reinterpret_cast<struct sockaddr_in *>(&rt->rt_dst)->sin_addr.s_addr;
+    int plen = 32;
+    if (!(rt->rt_flags & RTF_HOST)) {
+        u32 mask = reinterpret_cast<struct sockaddr_in *>(&rt->rt_genmask)->sin_addr.s_addr;
+        if (rt->rt_genmask.sa_family != AF_INET) {
+            if (mask || rt->rt_genmask.sa_family)
+                return -EAFNOSUPPORT;
+        }
+        if (bad_mask(mask, addr))
+            return -EINVAL;
+        plen = inet_mask_len(mask);
+    }
+    cfg->fc_dst_len = (u8)plen;
+    cfg->fc_dst = addr;
+    if (cmd == SIOCDELRT) {
+        cfg->fc_scope = RT_SCOPE_NOWHERE;
+    } else {
+        cfg->fc_nlflags = NLM_F_CREATE;
+        cfg->fc_scope = RT_SCOPE_LINK;
+    }
+    cfg->fc_table = RT_TABLE_MAIN;
+    cfg->fc_protocol = RTPROT_BOOT;
+    if (rt->rt_metric)
+        cfg->fc_priority = (u32)(rt->rt_metric - 1);
+    if (rt->rt_flags & RTF_REJECT) {
+        cfg->fc_scope = RT_SCOPE_HOST;
+        cfg->fc_type = RTN_UNREACHABLE;
+        return 0;
+    }
+    cfg->fc_type = RTN_UNICAST;
+    if (rt->rt_dev) {
+        char devname[IFNAMSIZ];
+        if (copy_from_user(devname, rt->rt_dev, IFNAMSIZ - 1))
+            return -EFAULT;
+        devname[IFNAMSIZ - 1] = 0;
+        char *colon = strchr(devname, ':');
+        if (colon)
+            *colon = 0;
+        struct net_device *dev = __dev_get_by_name(net, devname);
+        if (!dev)
+            return -ENODEV;
+        cfg->fc_oif = dev->ifindex;
+        if (colon) {
+            struct in_device *in_dev = __in_dev_get_rtnl(dev);
+            if (!in_dev)
+                return -ENODEV;
+            *colon = ':';
+            struct in_ifaddr *ifa = nullptr;
+            for (ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+                if (strcmp(ifa->ifa_label, devname) == 0)
+                    break;
+            if (!ifa)
+                return -ENODEV;
+            cfg->fc_prefsrc = ifa->ifa_local;
+        }
+    }
+    addr = reinterpret_cast<struct sockaddr_in *>(&rt->rt_gateway)->sin_addr.s_addr;
+    if (rt->rt_gateway.sa_family == AF_INET && addr) {
+        cfg->fc_gw = addr;
+        if (rt->rt_flags & RTF_GATEWAY && inet_addr_type(net, addr) == RTN_UNICAST)
+            cfg->fc_scope = RT_SCOPE_UNIVERSE;
+    }
+    if (cmd == SIOCDELRT)
+        return 0;
+    if ((rt->rt_flags & RTF_GATEWAY) && !cfg->fc_gw)
+        return -EINVAL;
+    if (cfg->fc_scope == RT_SCOPE_NOWHERE)
+        cfg->fc_scope = RT_SCOPE_LINK;
+    if (rt->rt_flags & (RTF_MTU | RTF_WINDOW | RTF_IRTT)) {
+        if (rt->rt_flags & RTF_MTU)
+            cfg->fc_metrics[RTAX_ADVMSS - 1] = (u32)(rt->rt_mtu > 40 ? rt->rt_mtu - 40 : 0);
+        if (rt->rt_flags & RTF_WINDOW)
+            cfg->fc_metrics[RTAX_WINDOW - 1] = (u32)rt->rt_window;
+        if (rt->rt_flags & RTF_IRTT)
+            cfg->fc_metrics[RTAX_RTT - 1] = (u32)rt->rt_irtt << 3;
+        cfg->fc_mx_set = true;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+struct hlist_head *fib_table_hash_heads(void) { return fib_table_hash; }
+
+struct fib_table *fib_get_table(struct net *, u32 id)
+{
+    if (!id)
+        id = RT_TABLE_MAIN;
+    struct fib_table *tb;
+    hlist_for_each_entry_rcu(tb, &fib_table_hash[id & (FIB_TABLE_HASHSZ - 1)], tb_hlist) {
+        if (tb->tb_id == id)
+            return tb;
+    }
+    return nullptr;
+}
+
+struct fib_table *fib_new_table(struct net *net, u32 id)
+{
+    if (!id)
+        id = RT_TABLE_MAIN;
+    struct fib_table *tb = fib_get_table(net, id);
+    if (tb)
+        return tb;
+    // The local table shares the main table's trie while no policy rule
+    // separates them.
+    tb = fib_trie_table(id, id == RT_TABLE_LOCAL ? fib_main : nullptr);
+    if (!tb)
+        return nullptr;
+    if (id == RT_TABLE_LOCAL)
+        fib_local = tb;
+    else if (id == RT_TABLE_MAIN)
+        fib_main = tb;
+    fib_table_hash_add(tb);
+    return tb;
+}
+
+int fib_lookup(struct net *, const struct flowi4 *flp, struct fib_result *res, unsigned int flags)
+{
+    // The merged trie holds the local routes ahead of the main ones.
+    struct fib_table *tb = fib_main;
+    if (!tb)
+        return -ENETUNREACH;
+    int err = fib_table_lookup(tb, flp, res, (int)(flags | FIB_LOOKUP_NOREF));
+    if (err == -EAGAIN)
+        err = -ENETUNREACH;
+    return err;
+}
+
+unsigned int inet_dev_addr_type(struct net *net, const struct net_device *dev, u32 addr)
+{
+    if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
+        return RTN_BROADCAST;
+    if (ipv4_is_multicast(addr))
+        return RTN_MULTICAST;
+    unsigned int ret = RTN_UNICAST;
+    rcu_read_lock();
+    struct fib_table *local = fib_get_table(net, RT_TABLE_LOCAL);
+    if (local) {
+        struct flowi4 fl4 = {};
+        fl4.daddr = addr;
+        fl4.flowi4_oif = dev ? dev->ifindex : 0;
+        struct fib_result res;
+        if (!fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF))
+            ret = res.type;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+unsigned int inet_addr_type(struct net *net, u32 addr) { return inet_dev_addr_type(net, nullptr, addr); }
+
+void fib_add_ifaddr(struct in_ifaddr *ifa)
+{
+    struct in_device *in_dev = ifa->ifa_dev;
+    struct net_device *dev = in_dev->dev;
+    struct in_ifaddr *prim = ifa;
+    u32 mask = ifa->ifa_mask, addr = ifa->ifa_local, prefix = ifa->ifa_address & mask;
+    if (ifa->ifa_flags & IFA_F_SECONDARY) {
+        prim = inet_ifa_byprefix(in_dev, prefix, mask);
+        if (!prim) {
+            printk(KERN_WARNING "%s: bug: prim == NULL\n", __func__);
+            return;
+        }
+    }
+    fib_magic(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim);
+    if (!(dev->flags & IFF_UP))
+        return;
+    if (ifa->ifa_broadcast && ifa->ifa_broadcast != htonl(0xFFFFFFFF))
+        fib_magic(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
+    if (!ipv4_is_zeronet(prefix) && !(ifa->ifa_flags & IFA_F_SECONDARY) && (prefix != addr || ifa->ifa_prefixlen < 32)) {
+        fib_magic(RTM_NEWROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
+                  prim);
+        if (ifa->ifa_prefixlen < 31) {
+            fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix, 32, prim);
+            fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim);
+        }
+    }
+}
+
+void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)
+{
+    struct in_device *in_dev = ifa->ifa_dev;
+    struct net_device *dev = in_dev->dev;
+    u32 mask = ifa->ifa_mask, prefix = ifa->ifa_address & mask;
+    struct in_ifaddr *prim = ifa;
+    if (ifa->ifa_flags & IFA_F_SECONDARY) {
+        prim = iprim ? iprim : inet_ifa_byprefix(in_dev, prefix, mask);
+        if (!prim)
+            return;
+    } else if (!ipv4_is_zeronet(prefix) && (prefix != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
+        fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
+                  prim);
+        if (ifa->ifa_prefixlen < 31) {
+            fib_magic(RTM_DELROUTE, RTN_BROADCAST, prefix, 32, prim);
+            fib_magic(RTM_DELROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim);
+        }
+    }
+    // The local and broadcast routes stay while another address of the
+    // device still needs them.
+    bool ok_local = false, ok_brd = false;
+    for (struct in_ifaddr *ifa1 = in_dev->ifa_list; ifa1; ifa1 = ifa1->ifa_next) {
+        if (ifa1 == ifa)
+            continue;
+        if (ifa1->ifa_local == ifa->ifa_local)
+            ok_local = true;
+        if (ifa->ifa_broadcast && ifa1->ifa_broadcast == ifa->ifa_broadcast)
+            ok_brd = true;
+    }
+    if (ifa->ifa_broadcast && !ok_brd)
+        fib_magic(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
+    if (!ok_local) {
+        fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim);
+        if (inet_addr_type(&init_net, ifa->ifa_local) != RTN_LOCAL) {
+            if (fib_sync_down_addr(&init_net, ifa->ifa_local)) {
+                fib_table_flush(fib_main);
+                fib_table_flush(fib_local);
+            }
+        }
+    }
+}
+
+int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
+{
+    switch (cmd) {
+    case SIOCADDRT:
+    case SIOCDELRT: {
+        if (!capable(CAP_NET_ADMIN))
+            return -EPERM;
+        struct rtentry rt;
+        if (copy_from_user(&rt, arg, sizeof(rt)))
+            return -EFAULT;
+        struct fib_config cfg;
+        rtnl_lock();
+        int err = rtentry_to_fib_config(net, (int)cmd, &rt, &cfg);
+        if (err == 0) {
+            if (cmd == SIOCDELRT) {
+                struct fib_table *tb = fib_get_table(net, cfg.fc_table);
+                err = tb ? fib_table_delete(tb, &cfg) : -ESRCH;
+            } else {
+                struct fib_table *tb = fib_new_table(net, cfg.fc_table);
+                err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
+            }
+        }
+        rtnl_unlock();
+        return err;
+    }
+    }
+    return -EINVAL;
+}
+
+void __init ip_fib_init(void)
+{
+    for (int i = 0; i < FIB_TABLE_HASHSZ; i++)
+        INIT_HLIST_HEAD(&fib_table_hash[i]);
+    fib_trie_init();
+    fib_new_table(&init_net, RT_TABLE_MAIN);
+    fib_new_table(&init_net, RT_TABLE_LOCAL);
+    if (!fib_main || !fib_local)
+        panic("IP: failed to allocate the forwarding tables\n");
+    if (fib_proc_init(&init_net))
+        printk(KERN_ERR "IP: failed to create the forwarding listings\n");
+    register_netdevice_notifier(&fib_netdev_notifier);
+    register_inetaddr_notifier(&fib_inetaddr_notifier);
+    rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr);
+    rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr);
+    rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib);
+}
+
+}  // extern "C"

@@ -1,0 +1,387 @@
+// Route information: the attributes routes share (protocol, scope,
+// preferred source, priority, metrics, next hops), found again in a hash
+// when an identical one exists; next-hop checks; the route messages.
+#include "ipv4_internal.h"
+
+#include <vexlo/printk.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+
+extern "C" {
+
+const struct fib_prop fib_props[RTN_MAX + 1] = {
+    [RTN_UNSPEC] = {0, RT_SCOPE_NOWHERE},
+    [RTN_UNICAST] = {0, RT_SCOPE_UNIVERSE},
+    [RTN_LOCAL] = {0, RT_SCOPE_HOST},
+    [RTN_BROADCAST] = {0, RT_SCOPE_LINK},
+    [RTN_ANYCAST] = {0, RT_SCOPE_LINK},
+    [RTN_MULTICAST] = {0, RT_SCOPE_UNIVERSE},
+    [RTN_BLACKHOLE] = {-EINVAL, RT_SCOPE_UNIVERSE},
+    [RTN_UNREACHABLE] = {-EHOSTUNREACH, RT_SCOPE_UNIVERSE},
+    [RTN_PROHIBIT] = {-EACCES, RT_SCOPE_UNIVERSE},
+    [RTN_THROW] = {-EAGAIN, RT_SCOPE_UNIVERSE},
+    [RTN_NAT] = {-EINVAL, RT_SCOPE_NOWHERE},
+    [RTN_XRESOLVE] = {-EINVAL, RT_SCOPE_NOWHERE},
+};
+
+}  // extern "C"
+
+namespace {
+
+// Route information in use, under RTNL (lookups reach it through aliases).
+struct hlist_head fib_info_list;
+unsigned int fib_info_cnt;
+
+void free_fib_info_rcu(struct rcu_head *head)
+{
+    auto *fi = container_of(head, struct fib_info, rcu);
+    for (int i = 0; i < fi->fib_nhs; i++)
+        if (fi->fib_nh[i].nh_dev)
+            dev_put(fi->fib_nh[i].nh_dev);
+    if (fi->fib_metrics != dst_default_metrics)
+        kfree(fi->fib_metrics);
+    kfree(fi);
+}
+
+bool nh_comp(const struct fib_info *fi, const struct fib_info *ofi)
+{
+    for (int i = 0; i < fi->fib_nhs; i++) {
+        const struct fib_nh *nh = &fi->fib_nh[i], *onh = &ofi->fib_nh[i];
+        if (nh->nh_oif != onh->nh_oif || nh->nh_gw != onh->nh_gw || nh->nh_scope != onh->nh_scope ||
+            ((nh->nh_flags ^ onh->nh_flags) & ~RTNH_F_DEAD))
+            return false;
+    }
+    return true;
+}
+
+struct fib_info *fib_find_info(const struct fib_info *nfi)
+{
+    struct fib_info *fi;
+    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
+        if (fi->fib_nhs != nfi->fib_nhs)
+            continue;
+        if (nfi->fib_protocol == fi->fib_protocol && nfi->fib_scope == fi->fib_scope &&
+            nfi->fib_prefsrc == fi->fib_prefsrc && nfi->fib_priority == fi->fib_priority &&
+            nfi->fib_type == fi->fib_type &&
+            memcmp(nfi->fib_metrics, fi->fib_metrics, sizeof(u32) * RTAX_MAX) == 0 &&
+            !((nfi->fib_flags ^ fi->fib_flags) & ~RTNH_F_DEAD) && (nfi->fib_nhs == 0 || nh_comp(fi, nfi)))
+            return fi;
+    }
+    return nullptr;
+}
+
+// Checks a next hop and finds its device: a gateway must be reachable
+// directly (a link or host scope route, or the device given); without a
+// gateway the device is the hop.
+int fib_check_nh(struct fib_config *cfg, struct fib_info *fi, struct fib_nh *nh)
+{
+    struct net *net = &init_net;
+    struct net_device *dev;
+    if (nh->nh_gw) {
+        if (nh->nh_flags & RTNH_F_ONLINK) {
+            if (cfg->fc_scope >= RT_SCOPE_LINK)
+                return -EINVAL;
+            if (inet_addr_type(net, nh->nh_gw) != RTN_UNICAST)
+                return -EINVAL;
+            dev = __dev_get_by_index(net, nh->nh_oif);
+            if (!dev)
+                return -ENODEV;
+            if (!(dev->flags & IFF_UP))
+                return -ENETDOWN;
+            nh->nh_dev = dev;
+            dev_hold(dev);
+            nh->nh_scope = RT_SCOPE_LINK;
+            return 0;
+        }
+        struct flowi4 fl4 = {};
+        fl4.daddr = nh->nh_gw;
+        fl4.flowi4_scope = (u8)(cfg->fc_scope + 1);
+        fl4.flowi4_oif = nh->nh_oif;
+        if (fl4.flowi4_scope < RT_SCOPE_LINK)
+            fl4.flowi4_scope = RT_SCOPE_LINK;
+        struct fib_result res;
+        rcu_read_lock();
+        int err = fib_lookup(net, &fl4, &res, FIB_LOOKUP_NOREF);
+        if (err) {
+            rcu_read_unlock();
+            return err;
+        }
+        err = -EINVAL;
+        if (res.type != RTN_UNICAST && res.type != RTN_LOCAL) {
+            rcu_read_unlock();
+            return err;
+        }
+        nh->nh_scope = res.scope;
+        nh->nh_oif = FIB_RES_NH(res).nh_oif;
+        nh->nh_dev = dev = FIB_RES_DEV(res);
+        if (!dev) {
+            rcu_read_unlock();
+            return -ENODEV;
+        }
+        dev_hold(dev);
+        err = (dev->flags & IFF_UP) ? 0 : -ENETDOWN;
+        rcu_read_unlock();
+        return err;
+    }
+    struct in_device *in_dev = inetdev_by_index(net, nh->nh_oif);
+    if (!in_dev)
+        return -ENODEV;
+    if (!(in_dev->dev->flags & IFF_UP))
+        return -ENETDOWN;
+    nh->nh_dev = in_dev->dev;
+    dev_hold(nh->nh_dev);
+    nh->nh_scope = RT_SCOPE_HOST;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void free_fib_info(struct fib_info *fi)
+{
+    if (!fi->fib_dead) {
+        printk(KERN_WARNING "Freeing alive fib_info %p\n", fi);
+        return;
+    }
+    fib_info_cnt--;
+    call_rcu(&fi->rcu, free_fib_info_rcu);
+}
+
+void fib_release_info(struct fib_info *fi)
+{
+    if (fi && --fi->fib_treeref == 0) {
+        hlist_del(&fi->fib_hash);
+        fi->fib_dead = 1;
+        // The kept routes hold the information: let them go first.
+        for (int i = 0; i < fi->fib_nhs; i++) {
+            struct rtable *rt = xchg(&fi->fib_nh[i].nh_rth_output, nullptr);
+            if (rt)
+                dst_release(&rt->dst);
+            rt = xchg(&fi->fib_nh[i].nh_rth_input, nullptr);
+            if (rt)
+                dst_release(&rt->dst);
+        }
+        fib_info_put(fi);
+    }
+}
+
+struct fib_info *fib_create_info(struct fib_config *cfg)
+{
+    struct net *net = &init_net;
+    struct fib_info *fi, *ofi;
+    int err = -EINVAL;
+    if (cfg->fc_type > RTN_MAX)
+        return static_cast<struct fib_info *>(ERR_PTR(-EINVAL));
+    // A route type's narrowest scope bounds the scope asked for.
+    if (fib_props[cfg->fc_type].scope > cfg->fc_scope)
+        return static_cast<struct fib_info *>(ERR_PTR(-EINVAL));
+    fi = static_cast<struct fib_info *>(kzalloc(sizeof(*fi), GFP_KERNEL));
+    if (!fi)
+        return static_cast<struct fib_info *>(ERR_PTR(-ENOBUFS));
+    fib_info_cnt++;
+    fi->fib_metrics = const_cast<u32 *>(dst_default_metrics);
+    if (cfg->fc_mx_set) {
+        fi->fib_metrics = static_cast<u32 *>(kzalloc(sizeof(u32) * RTAX_MAX, GFP_KERNEL));
+        if (!fi->fib_metrics) {
+            fi->fib_metrics = const_cast<u32 *>(dst_default_metrics);
+            err = -ENOBUFS;
+            goto failure;
+        }
+        memcpy(fi->fib_metrics, cfg->fc_metrics, sizeof(u32) * RTAX_MAX);
+    }
+    fi->fib_net = net;
+    fi->fib_protocol = cfg->fc_protocol;
+    fi->fib_scope = cfg->fc_scope;
+    fi->fib_flags = cfg->fc_flags;
+    fi->fib_priority = cfg->fc_priority;
+    fi->fib_prefsrc = cfg->fc_prefsrc;
+    fi->fib_type = cfg->fc_type;
+    fi->fib_nhs = 1;
+    {
+        struct fib_nh *nh = fi->fib_nh;
+        nh->nh_parent = fi;
+        nh->nh_oif = cfg->fc_oif;
+        nh->nh_gw = cfg->fc_gw;
+        nh->nh_flags = cfg->fc_flags;
+    }
+    if (fib_props[cfg->fc_type].error) {
+        if (cfg->fc_gw || cfg->fc_oif)
+            goto err_inval;
+        goto link_it;
+    }
+    switch (cfg->fc_type) {
+    case RTN_UNICAST:
+    case RTN_LOCAL:
+    case RTN_BROADCAST:
+    case RTN_ANYCAST:
+    case RTN_MULTICAST:
+        break;
+    default:
+        goto err_inval;
+    }
+    if (cfg->fc_scope > RT_SCOPE_HOST)
+        goto err_inval;
+    if (cfg->fc_scope == RT_SCOPE_HOST) {
+        struct fib_nh *nh = fi->fib_nh;
+        // A host route has no gateway: it is the local machine.
+        if (nh->nh_gw)
+            goto err_inval;
+        nh->nh_scope = RT_SCOPE_NOWHERE;
+        nh->nh_dev = dev_get_by_index(net, fi->fib_nh->nh_oif);
+        err = -ENODEV;
+        if (!nh->nh_dev)
+            goto failure;
+    } else {
+        err = fib_check_nh(cfg, fi, fi->fib_nh);
+        if (err)
+            goto failure;
+    }
+    if (fi->fib_prefsrc) {
+        if (cfg->fc_type != RTN_LOCAL || !cfg->fc_dst || fi->fib_prefsrc != cfg->fc_dst)
+            if (inet_addr_type(net, fi->fib_prefsrc) != RTN_LOCAL)
+                goto err_inval;
+    }
+    fi->fib_nh->nh_saddr = 0;
+link_it:
+    ofi = fib_find_info(fi);
+    if (ofi) {
+        fi->fib_dead = 1;
+        atomic_set(&fi->fib_clntref, 1);
+        free_fib_info(fi);
+        ofi->fib_treeref++;
+        return ofi;
+    }
+    fi->fib_treeref++;
+    atomic_inc(&fi->fib_clntref);
+    hlist_add_head(&fi->fib_hash, &fib_info_list);
+    return fi;
+err_inval:
+    err = -EINVAL;
+failure:
+    fi->fib_dead = 1;
+    atomic_set(&fi->fib_clntref, 1);
+    free_fib_info(fi);
+    return static_cast<struct fib_info *>(ERR_PTR(err));
+}
+
+int fib_nh_match(struct fib_config *cfg, struct fib_info *fi)
+{
+    if (cfg->fc_priority && cfg->fc_priority != fi->fib_priority)
+        return 1;
+    if (cfg->fc_oif || cfg->fc_gw) {
+        if ((!cfg->fc_oif || cfg->fc_oif == fi->fib_nh->nh_oif) && (!cfg->fc_gw || cfg->fc_gw == fi->fib_nh->nh_gw))
+            return 0;
+        return 1;
+    }
+    return 0;
+}
+
+int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 type, u32 dst, int dst_len,
+                  u8 tos, struct fib_info *fi, unsigned int flags)
+{
+    struct nlmsghdr *nlh = ipv4_nlmsg_put(skb, portid, seq, event, sizeof(struct rtmsg), (int)flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = (unsigned char)dst_len;
+    rtm->rtm_src_len = 0;
+    rtm->rtm_tos = tos;
+    rtm->rtm_table = tb_id < 256 ? (unsigned char)tb_id : RT_TABLE_COMPAT;
+    rtm->rtm_type = type;
+    rtm->rtm_flags = fi->fib_flags;
+    rtm->rtm_scope = fi->fib_scope;
+    rtm->rtm_protocol = fi->fib_protocol;
+    if (ipv4_nla_put_u32(skb, RTA_TABLE, tb_id))
+        goto nla_put_failure;
+    if (rtm->rtm_dst_len && ipv4_nla_put_u32(skb, RTA_DST, dst))
+        goto nla_put_failure;
+    if (fi->fib_priority && ipv4_nla_put_u32(skb, RTA_PRIORITY, fi->fib_priority))
+        goto nla_put_failure;
+    if (fi->fib_prefsrc && ipv4_nla_put_u32(skb, RTA_PREFSRC, fi->fib_prefsrc))
+        goto nla_put_failure;
+    if (fi->fib_nhs == 1) {
+        if (fi->fib_nh->nh_gw && ipv4_nla_put_u32(skb, RTA_GATEWAY, fi->fib_nh->nh_gw))
+            goto nla_put_failure;
+        if (fi->fib_nh->nh_oif && ipv4_nla_put_u32(skb, RTA_OIF, (u32)fi->fib_nh->nh_oif))
+            goto nla_put_failure;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id, struct fib_config *cfg)
+{
+    u32 seq = cfg ? cfg->fc_nlseq : 0;
+    u32 portid = cfg ? cfg->fc_nlpid : 0;
+    struct sk_buff *skb = nlmsg_new(NLMSG_ALIGN(sizeof(struct rtmsg)) + 6 * nla_total_size(4) + 64, GFP_KERNEL);
+    if (!skb)
+        return;
+    int err = fib_dump_info(skb, portid, seq, event, tb_id, fa->fa_type, key, dst_len, fa->fa_tos, fa->fa_info, 0);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        return;
+    }
+    nlmsg_notify(init_net.rtnl, skb, portid, RTNLGRP_IPV4_ROUTE, 0, GFP_KERNEL);
+}
+
+// A device or address went away: mark the hops through it dead.
+int fib_sync_down_dev(struct net_device *dev, unsigned long event)
+{
+    int ret = 0;
+    struct fib_info *fi;
+    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
+        struct fib_nh *nh = fi->fib_nh;
+        if (nh->nh_dev != dev || fi == nullptr)
+            continue;
+        if (nh->nh_flags & RTNH_F_DEAD)
+            continue;
+        if (event == NETDEV_UNREGISTER || event == NETDEV_DOWN || nh->nh_scope != RT_SCOPE_NOWHERE) {
+            nh->nh_flags |= RTNH_F_DEAD;
+            fi->fib_flags |= RTNH_F_DEAD;
+            ret++;
+        }
+    }
+    return ret;
+}
+
+int fib_sync_down_addr(struct net *, u32 local)
+{
+    int ret = 0;
+    struct fib_info *fi;
+    if (!local)
+        return 0;
+    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
+        if (fi->fib_prefsrc == local) {
+            fi->fib_flags |= RTNH_F_DEAD;
+            ret++;
+        }
+    }
+    return ret;
+}
+
+int fib_sync_up(struct net_device *dev)
+{
+    int ret = 0;
+    if (!(dev->flags & IFF_UP))
+        return 0;
+    struct fib_info *fi;
+    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
+        struct fib_nh *nh = fi->fib_nh;
+        if (!(fi->fib_flags & RTNH_F_DEAD) || nh->nh_dev != dev)
+            continue;
+        if (!__in_dev_get_rtnl(dev))
+            continue;
+        nh->nh_flags &= ~RTNH_F_DEAD;
+        fi->fib_flags &= ~RTNH_F_DEAD;
+        ret++;
+    }
+    return ret;
+}
+
+}  // extern "C"

@@ -1,0 +1,185 @@
+// IPv4 receive: header checks, the pre-routing and local-input hook
+// points, the input route, and delivery to the protocol handler of the
+// packet's protocol number.
+#include "ipv4_internal.h"
+
+#include <net/netfilter.h>
+#include <vexlo/printk.h>
+
+extern "C" {
+const struct net_protocol *inet_protos[MAX_INET_PROTOS];
+}
+
+namespace {
+
+int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
+{
+    __skb_pull(skb, skb_network_header(skb) + ip_hdrlen(skb) - skb->data);
+    rcu_read_lock();
+    {
+        int protocol = ip_hdr(skb)->protocol;
+        const struct net_protocol *ipprot = READ_ONCE(inet_protos[protocol]);
+        if (ipprot) {
+            skb_reset_transport_header(skb);
+            int ret = ipprot->handler(skb);
+            if (ret < 0) {
+                // A negative result asks for the packet to go again as
+                // another protocol.
+                protocol = -ret;
+                ipprot = READ_ONCE(inet_protos[protocol]);
+                ret = ipprot ? ipprot->handler(skb) : 0;
+                (void)ret;
+            }
+            IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+        } else {
+            IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
+            icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+            kfree_skb(skb);
+        }
+    }
+    rcu_read_unlock();
+    return 0;
+}
+
+int ip_rcv_finish(struct sock *, struct sk_buff *skb)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    if (!skb_dst(skb)) {
+        int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
+        if (unlikely(err)) {
+            if (err == -EXDEV)
+                atomic_inc(&skb->dev->rx_dropped);
+            goto drop;
+        }
+    }
+    if (iph->ihl > 5) {
+        // Header options are not taken apart here: a packet that carries
+        // them is delivered with them skipped.
+    }
+    {
+        struct rtable *rt = skb_rtable(skb);
+        if (rt->rt_type == RTN_MULTICAST)
+            IP_INC_STATS(IPSTATS_MIB_INMCASTPKTS);
+        else if (rt->rt_type == RTN_BROADCAST)
+            IP_INC_STATS(IPSTATS_MIB_INBCASTPKTS);
+    }
+    return skb_dst(skb)->input(skb);
+drop:
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+}  // namespace
+
+extern "C" {
+
+int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol)
+{
+    return !cmpxchg(&inet_protos[protocol], nullptr, prot) ? 0 : -1;
+}
+
+int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol)
+{
+    int ret = (cmpxchg(&inet_protos[protocol], prot, nullptr) == prot) ? 0 : -1;
+    synchronize_net();
+    return ret;
+}
+
+int ip_local_deliver(struct sk_buff *skb)
+{
+    if (ip_is_fragment(ip_hdr(skb))) {
+        // Reassembly is not built: fragments addressed to this host are
+        // counted as failed reassemblies and dropped.
+        IP_INC_STATS(IPSTATS_MIB_REASMREQDS);
+        IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
+        kfree_skb(skb);
+        return 0;
+    }
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr, ip_local_deliver_finish);
+}
+
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
+{
+    const struct iphdr *iph;
+    u32 len;
+    if (skb->pkt_type == PACKET_OTHERHOST)
+        goto drop;
+    IP_INC_STATS(IPSTATS_MIB_INPKTS);
+    if (skb_shared(skb)) {
+        struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!nskb) {
+            IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
+            return NET_RX_DROP;
+        }
+        skb = nskb;
+    }
+    if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+        goto inhdr_error;
+    iph = ip_hdr(skb);
+    if (iph->ihl < 5 || iph->version != 4)
+        goto inhdr_error;
+    {
+        static_assert(IPSTATS_MIB_ECT1PKTS == IPSTATS_MIB_NOECTPKTS + 1);
+        IP_INC_STATS(IPSTATS_MIB_NOECTPKTS + (iph->tos & 3));
+    }
+    if (!pskb_may_pull(skb, iph->ihl * 4u))
+        goto inhdr_error;
+    iph = ip_hdr(skb);
+    if (unlikely(ip_fast_csum(iph, iph->ihl)))
+        goto csum_error;
+    len = ntohs(iph->tot_len);
+    if (skb->len < len) {
+        IP_INC_STATS(IPSTATS_MIB_INTRUNCATEDPKTS);
+        goto drop;
+    } else if (len < iph->ihl * 4u) {
+        goto inhdr_error;
+    }
+    IP_ADD_STATS(IPSTATS_MIB_INOCTETS, len);
+    // Link-layer padding beyond the datagram goes.
+    if (ip_trim_rcsum(skb, len)) {
+        IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
+    skb->transport_header = (u16)(skb->network_header + iph->ihl * 4);
+    memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+    skb_orphan(skb);
+    if (!skb->iif)
+        skb->iif = dev->ifindex;
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr, ip_rcv_finish);
+csum_error:
+    IP_INC_STATS(IPSTATS_MIB_CSUMERRORS);
+inhdr_error:
+    IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
+drop:
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+// The input function of an unreachable route: an ICMP error back.
+int ip_error(struct sk_buff *skb)
+{
+    struct rtable *rt = skb_rtable(skb);
+    int code;
+    switch (rt->dst.error) {
+    case EINVAL:
+    default:
+        goto out;
+    case EHOSTUNREACH:
+        code = ICMP_HOST_UNREACH;
+        break;
+    case ENETUNREACH:
+        code = ICMP_NET_UNREACH;
+        IP_INC_STATS(IPSTATS_MIB_INNOROUTES);
+        break;
+    case EACCES:
+        code = 13;  // administratively prohibited
+        break;
+    }
+    icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+out:
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,243 @@
+// IPv4 send: the header of a datagram built from a socket's route, the
+// local-out and post-routing hook points, fragmentation to the route's
+// MTU, and the link-layer step to the device.
+#include "ipv4_internal.h"
+
+#include <net/checksum.h>
+#include <net/netfilter.h>
+#include <vexlo/printk.h>
+#include <vexlo/random.h>
+#include <vexlo/string.h>
+
+extern "C" {
+int sysctl_ip_default_ttl = 64;
+}
+
+namespace {
+
+u32 ip_idents_seed;
+
+// The link step: a frame header for the next hop and the device queue.
+// Broadcast, multicast and devices without address resolution need no
+// neighbour; resolving unicast next hops is the neighbour layer's.
+int ip_finish_output2(struct sock *, struct sk_buff *skb)
+{
+    struct dst_entry *dst = skb_dst(skb);
+    auto *rt = reinterpret_cast<struct rtable *>(dst);
+    struct net_device *dev = dst->dev;
+    unsigned int hh_len = dev->hard_header_len;
+    if (rt->rt_type == RTN_MULTICAST)
+        IP_ADD_STATS(IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+    else if (rt->rt_type == RTN_BROADCAST)
+        IP_ADD_STATS(IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+    if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops)) {
+        struct sk_buff *skb2 = skb_realloc_headroom(skb, SKB_DATA_ALIGN(hh_len));
+        if (!skb2) {
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+        if (skb->sk)
+            skb_set_owner_w(skb2, skb->sk);
+        consume_skb(skb);
+        skb = skb2;
+    }
+    skb->protocol = htons(ETH_P_IP);
+    skb->dev = dev;
+    if ((dev->flags & (IFF_LOOPBACK | IFF_NOARP)) || rt->rt_type == RTN_BROADCAST) {
+        const void *daddr = rt->rt_type == RTN_BROADCAST ? dev->broadcast : nullptr;
+        if (dev_hard_header(skb, dev, ETH_P_IP, daddr, nullptr, skb->len) < 0) {
+            kfree_skb(skb);
+            return -EINVAL;
+        }
+        return dev_queue_xmit(skb);
+    }
+    u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
+    return ip_neigh_output(skb, dev, nexthop);
+}
+
+int ip_finish_output(struct sock *sk, struct sk_buff *skb)
+{
+    if (skb->len > ip_skb_dst_mtu(skb) && !skb_is_gso(skb))
+        return ip_fragment(sk, skb, ip_finish_output2);
+    return ip_finish_output2(sk, skb);
+}
+
+int dst_output_sk(struct sock *sk, struct sk_buff *skb) { return skb_dst(skb)->output(sk, skb); }
+
+// Copies the header fields every fragment carries; options are not sent.
+void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
+{
+    to->pkt_type = from->pkt_type;
+    to->priority = from->priority;
+    to->protocol = from->protocol;
+    skb_dst_drop(to);
+    struct dst_entry *dst = skb_dst(from);
+    if (dst)
+        skb_dst_set(to, dst_clone(dst));
+    to->dev = from->dev;
+    to->mark = from->mark;
+    memcpy(to->cb, from->cb, sizeof(to->cb));
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
+{
+    return dst_mtu(skb_dst(skb));
+}
+
+u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, (int)ihl * 4, 0)); }
+
+void ip_send_check(struct iphdr *iph)
+{
+    iph->check = 0;
+    iph->check = ip_fast_csum(iph, iph->ihl);
+}
+
+// Identifiers: a counter per destination hash, moved by a random step so
+// that the next value is not guessed from the last.
+void __ip_select_ident(struct net *, struct iphdr *iph, int segs)
+{
+    static u32 ip_idents[2048];
+    if (!ip_idents_seed)
+        ip_idents_seed = prandom_u32() | 1;
+    u32 hash = (iph->daddr ^ iph->saddr ^ iph->protocol ^ ip_idents_seed) * 0x9E370001u;
+    u32 *p = &ip_idents[hash >> 21];
+    u32 id = __atomic_fetch_add(p, (u32)segs, __ATOMIC_RELAXED);
+    iph->id = htons((u16)id);
+}
+
+int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+{
+    struct iphdr *iph = ip_hdr(skb);
+    iph->tot_len = htons((u16)skb->len);
+    ip_send_check(iph);
+    int err = NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev, dst_output_sk);
+    return err;
+}
+
+int ip_output(struct sock *sk, struct sk_buff *skb)
+{
+    struct net_device *dev = skb_dst(skb)->dev;
+    IP_INC_STATS(IPSTATS_MIB_OUTPKTS);
+    IP_ADD_STATS(IPSTATS_MIB_OUTOCTETS, skb->len);
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IP);
+    return NF_HOOK_COND(NFPROTO_IPV4, NF_INET_POST_ROUTING, sk, skb, nullptr, dev, ip_finish_output,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
+}
+
+int ip_mc_output(struct sock *sk, struct sk_buff *skb)
+{
+    // Multicast to this host's own groups is not looped back: group
+    // membership is not kept.
+    IP_INC_STATS(IPSTATS_MIB_OUTMCASTPKTS);
+    return ip_output(sk, skb);
+}
+
+int ip_send_skb(struct net *, struct sk_buff *skb)
+{
+    int err = ip_local_out_sk(skb->sk, skb);
+    if (err > 0)
+        err = net_xmit_errno(err);
+    if (err)
+        IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
+    return err;
+}
+
+// Splits an oversized datagram into fragments of at most the route's MTU,
+// each a fresh buffer with a copy of the header, payload in multiples of
+// eight bytes except the last.
+int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock *, struct sk_buff *))
+{
+    struct iphdr *iph = ip_hdr(skb);
+    unsigned int mtu = ip_skb_dst_mtu(skb);
+    struct net_device *dev = skb_dst(skb)->dev;
+    int err = 0;
+    if (unlikely((iph->frag_off & htons(IP_DF)) && !skb->ignore_df)) {
+        IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    unsigned int hlen = iph->ihl * 4u;
+    if (mtu < hlen + 8) {
+        IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    mtu -= hlen;
+    unsigned int left = skb->len - hlen;
+    unsigned int ptr = hlen;
+    unsigned int ll_rs = SKB_DATA_ALIGN(dev->hard_header_len + dev->needed_headroom);
+    int offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
+    bool not_last_frag = iph->frag_off & htons(IP_MF);
+    while (left > 0) {
+        unsigned int len = left;
+        if (len > mtu)
+            len = mtu;
+        if (len < left)
+            len &= ~7u;
+        struct sk_buff *skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
+        if (!skb2) {
+            err = -ENOMEM;
+            goto fail;
+        }
+        ip_copy_metadata(skb2, skb);
+        skb_reserve(skb2, (int)ll_rs);
+        skb_put(skb2, len + hlen);
+        skb_reset_network_header(skb2);
+        skb2->transport_header = (u16)(skb2->network_header + hlen);
+        if (skb->sk)
+            skb_set_owner_w(skb2, skb->sk);
+        memcpy(skb_network_header(skb2), skb_network_header(skb), hlen);
+        if (skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len))
+            BUG();
+        left -= len;
+        iph = ip_hdr(skb2);
+        iph->frag_off = htons((u16)(offset >> 3));
+        if (left > 0 || not_last_frag)
+            iph->frag_off |= htons(IP_MF);
+        ptr += len;
+        offset += (int)len;
+        iph->tot_len = htons((u16)(len + hlen));
+        ip_send_check(iph);
+        err = output(sk, skb2);
+        if (err)
+            goto fail;
+        IP_INC_STATS(IPSTATS_MIB_FRAGCREATES);
+    }
+    consume_skb(skb);
+    IP_INC_STATS(IPSTATS_MIB_FRAGOKS);
+    return err;
+fail:
+    kfree_skb(skb);
+    IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+    return err;
+}
+
+// A header on a buffer that already holds its transport data, sent along
+// the socket's route (used by replies built in the kernel).
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options *)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct rtable *rt = skb_rtable(skb);
+    skb_push(skb, sizeof(struct iphdr));
+    skb_reset_network_header(skb);
+    struct iphdr *iph = ip_hdr(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet->tos;
+    iph->frag_off = ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
+    iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+    iph->daddr = daddr;
+    iph->saddr = saddr;
+    iph->protocol = (u8)sk->sk_protocol;
+    __ip_select_ident(sock_net(sk), iph, 1);
+    skb->priority = sk->sk_priority;
+    return ip_local_out_sk(sk, skb);
+}
+
+}  // extern "C"

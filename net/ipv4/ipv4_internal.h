@@ -1,0 +1,104 @@
+// Helpers the IPv4 files share: attribute writers, the routing-netlink
+// group announcements, and start-up steps called in order by the family.
+#pragma once
+
+#include <net/inetdevice.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/netlink.h>
+#include <vexlo/netlink.h>
+#include <vexlo/rculist.h>
+#include <vexlo/sprintf.h>
+
+#ifndef for_each_netdev_rcu
+#define for_each_netdev_rcu(net, d) list_for_each_entry_rcu(d, &(net)->dev_base_head, dev_list)
+#endif
+#ifndef CAP_NET_BIND_SERVICE
+#define CAP_NET_BIND_SERVICE 10
+#endif
+#ifndef CAP_NET_RAW
+#define CAP_NET_RAW 13
+#endif
+
+static inline int ipv4_nla_put_u32(struct sk_buff *skb, int type, u32 v) { return nla_put(skb, type, 4, &v); }
+static inline int ipv4_nla_put_u8(struct sk_buff *skb, int type, u8 v) { return nla_put(skb, type, 1, &v); }
+
+/* A message header with its fixed part, or null when the buffer is full. */
+static inline struct nlmsghdr *ipv4_nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len, int flags)
+{
+    if (skb_tailroom(skb) < nlmsg_total_size(len))
+        return nullptr;
+    return __nlmsg_put(skb, portid, seq, type, len, flags);
+}
+
+/* Sends a change message to a group, echoing it to the requester when asked. */
+static inline void ipv4_rtnl_notify(struct sk_buff *skb, u32 portid, unsigned int group, struct nlmsghdr *req)
+{
+    int report = req ? (req->nlmsg_flags & NLM_F_ECHO) != 0 : 0;
+    nlmsg_notify(init_net.rtnl, skb, portid, group, report, GFP_KERNEL);
+}
+
+__BEGIN_C
+void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid);
+int ip_misc_proc_init(void);
+void udp_init(void);
+void udplite4_register(void);
+void icmp_init(void);
+int icmp_rcv(struct sk_buff *skb);
+void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info);
+void icmp_err(struct sk_buff *skb, u32 info);
+int udp_rcv(struct sk_buff *skb);
+void udp_err(struct sk_buff *skb, u32 info);
+int udplite_rcv(struct sk_buff *skb);
+void udplite_err(struct sk_buff *skb, u32 info);
+void ipv4_sysctl_init(void);
+unsigned int ip_skb_dst_mtu(const struct sk_buff *skb);
+int sock_queue_rcv_skb_err(struct sock *sk, struct sk_buff *skb);
+int ip_neigh_output(struct sk_buff *skb, struct net_device *dev, u32 nexthop);
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, int length, int transhdrlen,
+                            struct ipcm_cookie *ipc, struct rtable *rt, int *errp);
+__END_C
+
+static inline int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
+
+#define ICMP_ECHOREPLY 0
+#define ICMP_DEST_UNREACH 3
+#define ICMP_SOURCE_QUENCH 4
+#define ICMP_REDIRECT 5
+#define ICMP_ECHO 8
+#define ICMP_TIME_EXCEEDED 11
+#define ICMP_PARAMETERPROB 12
+#define ICMP_TIMESTAMP 13
+#define ICMP_TIMESTAMPREPLY 14
+#define ICMP_ADDRESS 17
+#define ICMP_ADDRESSREPLY 18
+#define NR_ICMP_TYPES 18
+#define ICMP_NET_UNREACH 0
+#define ICMP_HOST_UNREACH 1
+#define ICMP_PROT_UNREACH 2
+#define ICMP_PORT_UNREACH 3
+#define ICMP_FRAG_NEEDED 4
+#define ICMP_SR_FAILED 5
+#define NR_ICMP_UNREACH 15
+#define ICMP_EXC_TTL 0
+#define ICMP_EXC_FRAGTIME 1
+
+static inline bool ipv4_is_multicast(u32 addr) { return (addr & htonl(0xf0000000)) == htonl(0xe0000000); }
+static inline bool ipv4_is_loopback(u32 addr) { return (addr & htonl(0xff000000)) == htonl(0x7f000000); }
+static inline bool ipv4_is_lbcast(u32 addr) { return addr == htonl(INADDR_BROADCAST); }
+static inline bool ipv4_is_zeronet(u32 addr) { return (addr & htonl(0xff000000)) == 0; }
+
+/* Trims a received buffer; a full-packet checksum no longer applies. */
+static inline int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
+{
+    if (len >= skb->len)
+        return 0;
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->ip_summed = CHECKSUM_NONE;
+    return pskb_trim(skb, len);
+}
+
+static inline int skb_transport_offset_(const struct sk_buff *skb)
+{
+    return (int)(skb_transport_header(skb) - skb->data);
+}

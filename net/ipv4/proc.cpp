@@ -1,0 +1,236 @@
+// The IPv4 statistics files: /proc/net/snmp, /proc/net/netstat and
+// /proc/net/sockstat, printed from the per-processor counters in the
+// fixed column order monitoring programs parse.
+#include "ipv4_internal.h"
+
+#include <vexlo/init.h>
+#include <vexlo/percpu.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/seq_file_net.h>
+
+extern "C" {
+struct ipv4_mib *ipv4_mib_pcpu;
+extern struct proto udp_prot;
+extern struct proto udplite_prot;
+void socket_seq_show(struct seq_file *seq) __attribute__((weak));
+}
+
+namespace {
+
+struct snmp_mib {
+    const char *name;
+    int entry;
+};
+
+const struct snmp_mib snmp4_ipstats_list[] = {
+    {"InReceives", IPSTATS_MIB_INPKTS},         {"InHdrErrors", IPSTATS_MIB_INHDRERRORS},
+    {"InAddrErrors", IPSTATS_MIB_INADDRERRORS}, {"ForwDatagrams", IPSTATS_MIB_OUTFORWDATAGRAMS},
+    {"InUnknownProtos", IPSTATS_MIB_INUNKNOWNPROTOS}, {"InDiscards", IPSTATS_MIB_INDISCARDS},
+    {"InDelivers", IPSTATS_MIB_INDELIVERS},     {"OutRequests", IPSTATS_MIB_OUTPKTS},
+    {"OutDiscards", IPSTATS_MIB_OUTDISCARDS},   {"OutNoRoutes", IPSTATS_MIB_OUTNOROUTES},
+    {"ReasmTimeout", IPSTATS_MIB_REASMTIMEOUT}, {"ReasmReqds", IPSTATS_MIB_REASMREQDS},
+    {"ReasmOKs", IPSTATS_MIB_REASMOKS},         {"ReasmFails", IPSTATS_MIB_REASMFAILS},
+    {"FragOKs", IPSTATS_MIB_FRAGOKS},           {"FragFails", IPSTATS_MIB_FRAGFAILS},
+    {"FragCreates", IPSTATS_MIB_FRAGCREATES},
+};
+
+const struct snmp_mib icmpmibmap[] = {
+    {"DestUnreachs", 3}, {"TimeExcds", 11}, {"ParmProbs", 12}, {"SrcQuenchs", 4},
+    {"Redirects", 5},    {"Echos", 8},      {"EchoReps", 0},   {"Timestamps", 13},
+    {"TimestampReps", 14}, {"AddrMasks", 17}, {"AddrMaskReps", 18},
+};
+
+const char *const snmp4_tcp_list[] = {"RtoAlgorithm", "RtoMin", "RtoMax", "MaxConn", "ActiveOpens",
+                                      "PassiveOpens", "AttemptFails", "EstabResets", "CurrEstab", "InSegs",
+                                      "OutSegs", "RetransSegs", "InErrs", "OutRsts", "InCsumErrors"};
+
+const char *const snmp4_udp_list[] = {"InDatagrams", "NoPorts", "InErrors", "OutDatagrams",
+                                      "RcvbufErrors", "SndbufErrors", "InCsumErrors", "IgnoredMulti"};
+
+const char *const snmp4_net_list[] = {"SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed", "EmbryonicRsts", "PruneCalled", "RcvPruned", "OfoPruned", "OutOfWindowIcmps", "LockDroppedIcmps", "ArpFilter", "TW", "TWRecycled", "TWKilled", "PAWSPassive", "PAWSActive", "PAWSEstab", "DelayedACKs", "DelayedACKLocked", "DelayedACKLost", "ListenOverflows", "ListenDrops", "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue", "TCPPrequeueDropped", "TCPHPHits", "TCPHPHitsToUser", "TCPPureAcks", "TCPHPAcks", "TCPRenoRecovery", "TCPSackRecovery", "TCPSACKReneging", "TCPFACKReorder", "TCPSACKReorder", "TCPRenoReorder", "TCPTSReorder", "TCPFullUndo", "TCPPartialUndo", "TCPDSACKUndo", "TCPLossUndo", "TCPLostRetransmit", "TCPRenoFailures", "TCPSackFailures", "TCPLossFailures", "TCPFastRetrans", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPTimeouts", "TCPLossProbes", "TCPLossProbeRecovery", "TCPRenoRecoveryFail", "TCPSackRecoveryFail", "TCPSchedulerFailed", "TCPRcvCollapsed", "TCPDSACKOldSent", "TCPDSACKOfoSent", "TCPDSACKRecv", "TCPDSACKOfoRecv", "TCPAbortOnData", "TCPAbortOnClose", "TCPAbortOnMemory", "TCPAbortOnTimeout", "TCPAbortOnLinger", "TCPAbortFailed", "TCPMemoryPressures", "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo", "TCPSpuriousRTOs", "TCPMD5NotFound", "TCPMD5Unexpected", "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "TCPBacklogDrop", "TCPMinTTLDrop", "TCPDeferAcceptDrop", "IPReversePathFilter", "TCPTimeWaitOverflow", "TCPReqQFullDoCookies", "TCPReqQFullDrop", "TCPRetransFail", "TCPRcvCoalesce", "TCPOFOQueue", "TCPOFODrop", "TCPOFOMerge", "TCPChallengeACK", "TCPSYNChallenge", "TCPFastOpenActive", "TCPFastOpenActiveFail", "TCPFastOpenPassive", "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPSpuriousRtxHostQueues", "BusyPollRxPackets", "TCPAutoCorking", "TCPFromZeroWindowAdv", "TCPToZeroWindowAdv", "TCPWantZeroWindowAdv", "TCPSynRetrans", "TCPOrigDataSent", "TCPHystartTrainDetect", "TCPHystartTrainCwnd", "TCPHystartDelayDetect", "TCPHystartDelayCwnd", "TCPACKSkippedSynRecv", "TCPACKSkippedPAWS", "TCPACKSkippedSeq", "TCPACKSkippedFinWait2", "TCPACKSkippedTimeWait", "TCPACKSkippedChallenge"};
+static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == 112);
+
+const struct snmp_mib snmp4_ipextstats_list[] = {
+    {"InNoRoutes", IPSTATS_MIB_INNOROUTES},       {"InTruncatedPkts", IPSTATS_MIB_INTRUNCATEDPKTS},
+    {"InMcastPkts", IPSTATS_MIB_INMCASTPKTS},     {"OutMcastPkts", IPSTATS_MIB_OUTMCASTPKTS},
+    {"InBcastPkts", IPSTATS_MIB_INBCASTPKTS},     {"OutBcastPkts", IPSTATS_MIB_OUTBCASTPKTS},
+    {"InOctets", IPSTATS_MIB_INOCTETS},           {"OutOctets", IPSTATS_MIB_OUTOCTETS},
+    {"InMcastOctets", IPSTATS_MIB_INMCASTOCTETS}, {"OutMcastOctets", IPSTATS_MIB_OUTMCASTOCTETS},
+    {"InBcastOctets", IPSTATS_MIB_INBCASTOCTETS}, {"OutBcastOctets", IPSTATS_MIB_OUTBCASTOCTETS},
+    {"InCsumErrors", IPSTATS_MIB_CSUMERRORS},     {"InNoECTPkts", IPSTATS_MIB_NOECTPKTS},
+    {"InECT1Pkts", IPSTATS_MIB_ECT1PKTS},         {"InECT0Pkts", IPSTATS_MIB_ECT0PKTS},
+    {"InCEPkts", IPSTATS_MIB_CEPKTS},
+};
+
+// Sums of one counter over every possible processor.
+u64 sum_ip(int entry)
+{
+    u64 v = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) v += per_cpu_ptr(ipv4_mib_pcpu, cpu)->ip[entry];
+    return v;
+}
+template <typename F> unsigned long sum_ul(F get)
+{
+    unsigned long v = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) v += get(per_cpu_ptr(ipv4_mib_pcpu, cpu));
+    return v;
+}
+
+void icmpmsg_put(struct seq_file *seq)
+{
+    constexpr int PERLINE = 16;
+    int type[PERLINE];
+    unsigned long vals[PERLINE];
+    int count = 0;
+    auto flush = [&]() {
+        seq_puts(seq, "\nIcmpMsg:");
+        for (int j = 0; j < count; ++j)
+            seq_printf(seq, " %sType%u", type[j] & 0x100 ? "Out" : "In", type[j] & 0xff);
+        seq_puts(seq, "\nIcmpMsg:");
+        for (int j = 0; j < count; ++j)
+            seq_printf(seq, " %lu", vals[j]);
+    };
+    for (int i = 0; i < 512; i++) {
+        unsigned long val = sum_ul([i](const struct ipv4_mib *m) { return m->icmpmsg[i]; });
+        if (!val)
+            continue;
+        type[count] = i;
+        vals[count++] = val;
+        if (count == PERLINE) {
+            flush();
+            count = 0;
+        }
+    }
+    if (count)
+        flush();
+}
+
+void icmp_put(struct seq_file *seq)
+{
+    seq_puts(seq, "\nIcmp: InMsgs InErrors InCsumErrors");
+    for (const auto &m : icmpmibmap)
+        seq_printf(seq, " In%s", m.name);
+    seq_puts(seq, " OutMsgs OutErrors");
+    for (const auto &m : icmpmibmap)
+        seq_printf(seq, " Out%s", m.name);
+    auto icmp = [](int e) { return sum_ul([e](const struct ipv4_mib *m) { return m->icmp[e]; }); };
+    auto msg = [](int i) { return sum_ul([i](const struct ipv4_mib *m) { return m->icmpmsg[i]; }); };
+    seq_printf(seq, "\nIcmp: %lu %lu %lu", icmp(ICMP_MIB_INMSGS), icmp(ICMP_MIB_INERRORS),
+               icmp(ICMP_MIB_CSUMERRORS));
+    for (const auto &m : icmpmibmap)
+        seq_printf(seq, " %lu", msg(m.entry));
+    seq_printf(seq, " %lu %lu", icmp(ICMP_MIB_OUTMSGS), icmp(ICMP_MIB_OUTERRORS));
+    for (const auto &m : icmpmibmap)
+        seq_printf(seq, " %lu", msg(m.entry + 256));
+}
+
+int snmp_seq_show(struct seq_file *seq, void *)
+{
+    seq_puts(seq, "Ip: Forwarding DefaultTTL");
+    for (const auto &m : snmp4_ipstats_list)
+        seq_printf(seq, " %s", m.name);
+    seq_printf(seq, "\nIp: %d %d", ipv4_devconf.data[IPV4_DEVCONF_FORWARDING - 1] ? 1 : 2, sysctl_ip_default_ttl);
+    for (const auto &m : snmp4_ipstats_list)
+        seq_printf(seq, " %llu", (unsigned long long)sum_ip(m.entry));
+    icmp_put(seq);
+    icmpmsg_put(seq);
+    // No TCP in this system: its counters read 0 (MaxConn is -1, no limit).
+    seq_puts(seq, "\nTcp:");
+    for (const char *n : snmp4_tcp_list)
+        seq_printf(seq, " %s", n);
+    seq_puts(seq, "\nTcp:");
+    for (int i = 0; i < 15; i++) {
+        if (i == 3)
+            seq_printf(seq, " %ld", -1l);
+        else
+            seq_printf(seq, " %lu", i == 0 ? 1ul : i == 1 ? 200ul : i == 2 ? 120000ul : 0ul);
+    }
+    seq_puts(seq, "\nUdp:");
+    for (const char *n : snmp4_udp_list)
+        seq_printf(seq, " %s", n);
+    seq_puts(seq, "\nUdp:");
+    for (int i = 1; i <= 8; i++)
+        seq_printf(seq, " %lu", sum_ul([i](const struct ipv4_mib *m) { return m->udp[i]; }));
+    seq_puts(seq, "\nUdpLite:");
+    for (const char *n : snmp4_udp_list)
+        seq_printf(seq, " %s", n);
+    seq_puts(seq, "\nUdpLite:");
+    for (int i = 1; i <= 8; i++)
+        seq_printf(seq, " %lu", sum_ul([i](const struct ipv4_mib *m) { return m->udplite[i]; }));
+    seq_putc(seq, '\n');
+    return 0;
+}
+
+int netstat_seq_show(struct seq_file *seq, void *)
+{
+    seq_puts(seq, "TcpExt:");
+    for (const char *n : snmp4_net_list)
+        seq_printf(seq, " %s", n);
+    seq_puts(seq, "\nTcpExt:");
+    for (unsigned i = 0; i < sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]); i++)
+        seq_printf(seq, " %lu", 0ul);
+    seq_puts(seq, "\nIpExt:");
+    for (const auto &m : snmp4_ipextstats_list)
+        seq_printf(seq, " %s", m.name);
+    seq_puts(seq, "\nIpExt:");
+    for (const auto &m : snmp4_ipextstats_list)
+        seq_printf(seq, " %llu", (unsigned long long)sum_ip(m.entry));
+    seq_putc(seq, '\n');
+    return 0;
+}
+
+int sockstat_seq_show(struct seq_file *seq, void *)
+{
+    struct net *net = seq_file_net(seq);
+    if (socket_seq_show)
+        socket_seq_show(seq);
+    else
+        seq_puts(seq, "sockets: used 0\n");
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0l);
+    seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
+               atomic_long_read(udp_prot.memory_allocated));
+    seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
+    seq_printf(seq, "RAW: inuse %d\n", 0);
+    seq_printf(seq, "FRAG: inuse %u memory %u\n", 0u, 0u);
+    return 0;
+}
+
+int snmp_seq_open(struct inode *inode, struct file *file) { return single_open_net(inode, file, snmp_seq_show); }
+int netstat_seq_open(struct inode *inode, struct file *file)
+{
+    return single_open_net(inode, file, netstat_seq_show);
+}
+int sockstat_seq_open(struct inode *inode, struct file *file)
+{
+    return single_open_net(inode, file, sockstat_seq_show);
+}
+
+#define SINGLE_FOPS(name)                                                                           \
+    const struct file_operations name##_fops = {                                                    \
+        .llseek = seq_lseek, .read = seq_read, .open = name##_open, .release = single_release_net, \
+    }
+SINGLE_FOPS(snmp_seq);
+SINGLE_FOPS(netstat_seq);
+SINGLE_FOPS(sockstat_seq);
+
+}  // namespace
+
+extern "C" int __init ip_misc_proc_init(void)
+{
+    struct net *net = &init_net;
+    if (!proc_create("sockstat", 0444, net->proc_net, &sockstat_seq_fops))
+        return -ENOMEM;
+    if (!proc_create("netstat", 0444, net->proc_net, &netstat_seq_fops)) {
+        remove_proc_entry("sockstat", net->proc_net);
+        return -ENOMEM;
+    }
+    if (!proc_create("snmp", 0444, net->proc_net, &snmp_seq_fops)) {
+        remove_proc_entry("netstat", net->proc_net);
+        remove_proc_entry("sockstat", net->proc_net);
+        return -ENOMEM;
+    }
+    return 0;
+}

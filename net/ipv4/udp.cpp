@@ -1,0 +1,1064 @@
+// UDP and UDP-Lite over IPv4: the port tables and the best-match lookup,
+// binding and connecting, the send path (header, checksum or coverage),
+// the receive path (checks, queueing, errors from ICMP), the datagram
+// socket options and the /proc/net listings.
+#include "ipv4_internal.h"
+
+#include <asm/uaccess.h>
+#include <net/checksum.h>
+#include <vexlo/fs.h>
+#include <vexlo/init.h>
+#include <vexlo/printk.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/random.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/seq_file_net.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+
+struct udp_sock {
+    struct inet_sock inet;
+    int pending;           // a corked datagram is being built
+    unsigned int corkflag;  // UDP_CORK set
+    u16 len;               // pending datagram length, header included
+    u16 pcslen;            // UDP-Lite send coverage
+    u16 pcrlen;            // UDP-Lite minimum receive coverage
+    u8 pcflag;             // UDP-Lite: which coverages are set
+    u8 no_check6_tx;
+};
+#define UDPLITE_BIT 0x1
+#define UDPLITE_SEND_CC 0x2
+#define UDPLITE_RECV_CC 0x4
+static inline struct udp_sock *udp_sk(const struct sock *sk)
+{
+    return reinterpret_cast<struct udp_sock *>(const_cast<struct sock *>(sk));
+}
+static inline bool IS_UDPLITE(const struct sock *sk) { return udp_sk(sk)->pcflag != 0; }
+
+/* The UDP-Lite checksum coverage of a received datagram (buffer cb). */
+struct udp_skb_cb {
+    struct inet_skb_parm header;
+    u16 cscov;
+    u8 partial_cov;
+};
+#define UDP_SKB_CB(skb) (reinterpret_cast<struct udp_skb_cb *>((skb)->cb))
+
+extern "C" unsigned long sock_i_ino(struct sock *sk);
+
+struct udp_hslot {
+    struct hlist_head head;
+    int count;
+    spinlock_t lock;
+};
+
+struct udp_table {
+    struct udp_hslot *hash;
+    unsigned int mask;
+    unsigned int log;
+    const char *name;
+};
+
+namespace {
+
+constexpr unsigned int UDP_HTABLE_SIZE = 128;
+struct udp_hslot udp_hash_slots[UDP_HTABLE_SIZE];
+struct udp_hslot udplite_hash_slots[UDP_HTABLE_SIZE];
+struct udp_table udp_table_v4 = {udp_hash_slots, UDP_HTABLE_SIZE - 1, 7, "UDP"};
+struct udp_table udplite_table_v4 = {udplite_hash_slots, UDP_HTABLE_SIZE - 1, 7, "UDP-Lite"};
+
+int sysctl_local_port_range[2] = {32768, 61000};
+atomic_long_t udp_memory_allocated;
+long sysctl_udp_mem[3] = {1024, 2048, 4096};
+int sysctl_udp_rmem_min = 4096;
+int sysctl_udp_wmem_min = 4096;
+
+struct udp_table *udp_table_of(const struct sock *sk)
+{
+    return sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_table_v4 : &udp_table_v4;
+}
+
+struct udp_hslot *udp_hashslot(struct udp_table *table, unsigned int num)
+{
+    return &table->hash[num & table->mask];
+}
+
+// Two socks on one port conflict unless both allow reuse, their bound
+// addresses differ (neither a wildcard), or their bound devices differ.
+bool udp_sk_conflict(const struct sock *sk, const struct sock *sk2)
+{
+    if (sk == sk2)
+        return false;
+    if (sk->sk_reuse && sk2->sk_reuse)
+        return false;
+    if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if)
+        return false;
+    u32 a = inet_sk(sk)->inet_rcv_saddr, b = inet_sk(sk2)->inet_rcv_saddr;
+    return !a || !b || a == b;
+}
+
+bool udp_port_in_use(struct udp_hslot *hslot, struct sock *sk, unsigned short num)
+{
+    struct sock *sk2;
+    hlist_for_each_entry(sk2, &hslot->head, sk_node) {
+        if (inet_sk(sk2)->inet_num == num && udp_sk_conflict(sk, sk2))
+            return true;
+    }
+    return false;
+}
+
+int udp_lib_get_port(struct sock *sk, unsigned short snum)
+{
+    struct udp_table *table = udp_table_of(sk);
+    if (!snum) {
+        int low = sysctl_local_port_range[0], high = sysctl_local_port_range[1];
+        unsigned int remaining = (unsigned)(high - low) + 1;
+        unsigned int rand = prandom_u32();
+        for (unsigned int i = 0; i < remaining; i++) {
+            unsigned short port = (unsigned short)(low + (rand + i) % remaining);
+            struct udp_hslot *hslot = udp_hashslot(table, port);
+            vx::spin_guard g(hslot->lock);
+            if (udp_port_in_use(hslot, sk, port))
+                continue;
+            inet_sk(sk)->inet_num = port;
+            hlist_add_head_rcu(&sk->sk_node, &hslot->head);
+            hslot->count++;
+            sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+            return 0;
+        }
+        return 1;
+    }
+    struct udp_hslot *hslot = udp_hashslot(table, snum);
+    vx::spin_guard g(hslot->lock);
+    if (udp_port_in_use(hslot, sk, snum))
+        return 1;
+    inet_sk(sk)->inet_num = snum;
+    hlist_add_head_rcu(&sk->sk_node, &hslot->head);
+    hslot->count++;
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+    return 0;
+}
+
+void udp_lib_unhash(struct sock *sk)
+{
+    if (sk_unhashed(sk))
+        return;
+    struct udp_hslot *hslot = udp_hashslot(udp_table_of(sk), inet_sk(sk)->inet_num);
+    vx::spin_guard g(hslot->lock);
+    if (!sk_unhashed(sk)) {
+        hlist_del_rcu(&sk->sk_node);
+        hslot->count--;
+        inet_sk(sk)->inet_num = 0;
+        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+    }
+}
+
+// Connecting changes the addresses a sock matches; the single table here
+// is keyed by port only, so a move is a no-op for either protocol.
+void udp_lib_rehash(struct sock *) {}
+
+void udp_lib_hash(struct sock *) { BUG(); }
+
+int compute_score(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned short hnum, int dif)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (inet->inet_num != hnum)
+        return -1;
+    int score = 0;
+    if (inet->inet_rcv_saddr) {
+        if (inet->inet_rcv_saddr != daddr)
+            return -1;
+        score += 4;
+    }
+    if (inet->inet_daddr) {
+        if (inet->inet_daddr != saddr)
+            return -1;
+        score += 4;
+    }
+    if (inet->inet_dport) {
+        if (inet->inet_dport != sport)
+            return -1;
+        score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+        if (sk->sk_bound_dev_if != dif)
+            return -1;
+        score += 4;
+    }
+    return score;
+}
+
+// The best-scoring sock for the four-tuple (more bound fields win); the
+// caller gets a reference.
+struct sock *__udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, struct udp_table *udptable)
+{
+    unsigned short hnum = ntohs(dport);
+    struct udp_hslot *hslot = udp_hashslot(udptable, hnum);
+    struct sock *sk, *result = nullptr;
+    int badness = -1;
+    rcu_read_lock();
+    hlist_for_each_entry_rcu(sk, &hslot->head, sk_node) {
+        int score = compute_score(sk, saddr, sport, daddr, hnum, dif);
+        if (score > badness) {
+            result = sk;
+            badness = score;
+        }
+    }
+    if (result && !atomic_inc_not_zero(&result->sk_refcnt))
+        result = nullptr;
+    rcu_read_unlock();
+    return result;
+}
+
+// Checksum over the pseudo header and the datagram (or the covered part).
+u16 udp_csum_finish(u32 saddr, u32 daddr, unsigned int len, u8 proto, u32 csum)
+{
+    return csum_fold(inet_csum_pseudo(saddr, daddr, len, proto, csum));
+}
+
+int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
+{
+    struct sock *sk = skb->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    struct udp_sock *up = udp_sk(sk);
+    bool is_udplite = IS_UDPLITE(sk);
+    int offset = skb_transport_offset_(skb);
+    int len = (int)skb->len - offset;
+    struct udphdr *uh = udp_hdr(skb);
+    uh->source = inet->inet_sport;
+    uh->dest = fl4->fl4_dport;
+    uh->len = htons((u16)len);
+    uh->check = 0;
+    u32 csum;
+    if (is_udplite) {
+        // The length field carries the coverage when it is shorter.
+        int cscov = len;
+        if ((up->pcflag & UDPLITE_SEND_CC) && up->pcslen && up->pcslen < len) {
+            cscov = up->pcslen;
+            uh->len = htons(up->pcslen);
+        }
+        csum = skb_checksum(skb, offset, cscov, 0);
+    } else if (sk->sk_no_check_tx) {
+        skb->ip_summed = CHECKSUM_NONE;
+        goto send;
+    } else {
+        csum = skb_checksum(skb, offset, len, 0);
+    }
+    uh->check = udp_csum_finish(fl4->saddr, fl4->daddr, (unsigned)len, (u8)sk->sk_protocol, csum);
+    if (uh->check == 0)
+        uh->check = 0xFFFF;
+send : {
+    int err = ip_send_skb(sock_net(sk), skb);
+    if (err) {
+        if (err == -ENOBUFS && !inet->recverr) {
+            UDP_INC_STATS(is_udplite, UDP_MIB_SNDBUFERRORS);
+            err = 0;
+        }
+    } else {
+        UDP_INC_STATS(is_udplite, UDP_MIB_OUTDATAGRAMS);
+    }
+    return err;
+}
+}
+
+}  // namespace
+
+extern "C" {
+
+int udp_v4_get_port(struct sock *sk, unsigned short snum) { return udp_lib_get_port(sk, snum); }
+
+void udp_destroy_sock(struct sock *) {}
+
+void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
+
+int udp_disconnect(struct sock *sk, int)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    sk->sk_state = TCP_CLOSE;
+    inet->inet_daddr = 0;
+    inet->inet_dport = 0;
+    sk->sk_bound_dev_if = 0;
+    if (!(sk->sk_userlocks & 4)) {
+        inet->inet_saddr = inet->inet_rcv_saddr = 0;
+    }
+    if (!(sk->sk_userlocks & 8)) {
+        sk->sk_prot->unhash(sk);
+        inet->inet_sport = 0;
+    }
+    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    return 0;
+}
+
+// Connecting a datagram sock: route to the peer, take the route's source
+// if none is bound, and record the peer.
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    auto *usin = reinterpret_cast<struct sockaddr_in *>(uaddr);
+    struct rtable *rt;
+    int err;
+    if (addr_len < (int)sizeof(*usin))
+        return -EINVAL;
+    if (usin->sin_family != AF_INET)
+        return -EAFNOSUPPORT;
+    lock_sock(sk);
+    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.daddr = usin->sin_addr.s_addr;
+    fl4.saddr = inet->inet_saddr;
+    fl4.flowi4_tos = RT_TOS(inet->tos);
+    fl4.flowi4_proto = (u8)sk->sk_protocol;
+    fl4.fl4_sport = inet->inet_sport;
+    fl4.fl4_dport = usin->sin_port;
+    err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+    if (err) {
+        if (err == -ENETUNREACH)
+            IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+        goto out;
+    }
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+        ip_rt_put(rt);
+        err = -EACCES;
+        goto out;
+    }
+    if (!inet->inet_saddr)
+        inet->inet_saddr = fl4.saddr;
+    if (!inet->inet_rcv_saddr) {
+        inet->inet_rcv_saddr = fl4.saddr;
+        if (sk->sk_prot->rehash)
+            sk->sk_prot->rehash(sk);
+    }
+    inet->inet_daddr = fl4.daddr;
+    inet->inet_dport = usin->sin_port;
+    sk->sk_state = TCP_ESTABLISHED;
+    inet->inet_id = (u16)jiffies;
+    inet->sk_dst_cache = &rt->dst;
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct flowi4 fl4 = {};
+    struct rtable *rt = nullptr;
+    struct ipcm_cookie ipc = {};
+    u32 daddr;
+    u16 dport;
+    int connected = 0, err;
+    int ulen = (int)len;
+    if (len > 0xFFFF)
+        return -EMSGSIZE;
+    if (msg->msg_flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    ulen += sizeof(struct udphdr);
+    if (msg->msg_name) {
+        auto *usin = static_cast<struct sockaddr_in *>(msg->msg_name);
+        if (msg->msg_namelen < (int)sizeof(*usin))
+            return -EINVAL;
+        if (usin->sin_family != AF_INET) {
+            if (usin->sin_family != AF_UNSPEC)
+                return -EAFNOSUPPORT;
+        }
+        daddr = usin->sin_addr.s_addr;
+        dport = usin->sin_port;
+        if (dport == 0)
+            return -EINVAL;
+    } else {
+        if (sk->sk_state != TCP_ESTABLISHED)
+            return -EDESTADDRREQ;
+        daddr = inet->inet_daddr;
+        dport = inet->inet_dport;
+        connected = 1;
+    }
+    ipc.addr = inet->inet_saddr;
+    ipc.oif = sk->sk_bound_dev_if;
+    ipc.tos = -1;
+    ipc.ttl = 0;
+    if (msg->msg_controllen) {
+        err = ip_cmsg_send(sock_net(sk), msg, &ipc, false);
+        if (err)
+            return err;
+        connected = 0;
+    }
+    u32 saddr = ipc.addr;
+    u8 tos = ipc.tos >= 0 ? (u8)ipc.tos : inet->tos;
+    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
+        connected = 0;
+    if (connected && inet->sk_dst_cache) {
+        struct dst_entry *dst = inet->sk_dst_cache;
+        auto *crt = reinterpret_cast<struct rtable *>(dst);
+        if (crt->rt_genid == atomic_read(&rt_genid_ipv4)) {
+            rt = reinterpret_cast<struct rtable *>(dst_clone(dst));
+            fl4.daddr = daddr;
+            fl4.saddr = inet->inet_saddr;
+        }
+    }
+    if (!rt) {
+        fl4.flowi4_oif = ipc.oif;
+        fl4.daddr = daddr;
+        fl4.saddr = saddr;
+        fl4.flowi4_tos = RT_TOS(tos);
+        fl4.flowi4_proto = (u8)sk->sk_protocol;
+        fl4.fl4_sport = inet->inet_sport;
+        fl4.fl4_dport = dport;
+        if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
+            fl4.flowi4_scope = RT_SCOPE_LINK;
+        err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+        if (err) {
+            if (err == -ENETUNREACH)
+                IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+            return err;
+        }
+        if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+            ip_rt_put(rt);
+            return -EACCES;
+        }
+        if (connected) {
+            dst_release(xchg(&inet->sk_dst_cache, reinterpret_cast<struct dst_entry *>(dst_clone(&rt->dst))));
+            fl4.saddr = inet->inet_saddr ? inet->inet_saddr : fl4.saddr;
+        }
+    }
+    fl4.fl4_dport = dport;
+    fl4.fl4_sport = inet->inet_sport;
+    lock_sock(sk);
+    {
+        ipc.tos = (s16)tos;
+        struct sk_buff *skb = ip_make_skb(sk, &fl4, msg, ulen - (int)sizeof(struct udphdr), sizeof(struct udphdr),
+                                          &ipc, rt, &err);
+        if (skb)
+            err = udp_send_skb(skb, &fl4);
+    }
+    release_sock(sk);
+    ip_rt_put(rt);
+    if (!err)
+        return (int)len;
+    if (err == -ENOBUFS || test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+        UDP_INC_STATS(IS_UDPLITE(sk), UDP_MIB_SNDBUFERRORS);
+    return err;
+}
+
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags, int *addr_len)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    auto *sin = static_cast<struct sockaddr_in *>(msg->msg_name);
+    struct sk_buff *skb;
+    unsigned int ulen, copied;
+    int peeked, off = 0, err;
+    bool is_udplite = IS_UDPLITE(sk);
+    bool checksum_valid = false;
+    if (flags & MSG_ERRQUEUE)
+        return ip_recv_error(sk, msg, (int)len, addr_len);
+try_again:
+    skb = __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, &err);
+    if (!skb)
+        return err;
+    ulen = skb->len - sizeof(struct udphdr);
+    copied = (unsigned)len;
+    if (copied > ulen)
+        copied = ulen;
+    else if (copied < ulen)
+        msg->msg_flags |= MSG_TRUNC;
+    // A partially covered or not yet checked datagram is verified before
+    // anything of it reaches the reader.
+    if (copied < ulen || UDP_SKB_CB(skb)->partial_cov || skb->ip_summed != CHECKSUM_UNNECESSARY) {
+        unsigned int cov = UDP_SKB_CB(skb)->partial_cov ? UDP_SKB_CB(skb)->cscov : skb->len;
+        u32 csum = skb_checksum(skb, 0, (int)cov, 0);
+        if (udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)sk->sk_protocol, csum) &&
+            udp_hdr(skb)->check)
+            goto csum_copy_err;
+        checksum_valid = true;
+    }
+    (void)checksum_valid;
+    err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter, (int)copied);
+    if (unlikely(err)) {
+        if (!peeked) {
+            atomic_inc(&sk->sk_drops);
+            UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+        }
+        goto out_free;
+    }
+    if (!peeked)
+        UDP_INC_STATS(is_udplite, UDP_MIB_INDATAGRAMS);
+    if (sin) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = udp_hdr(skb)->source;
+        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+        memset(sin->__pad, 0, sizeof(sin->__pad));
+        *addr_len = sizeof(*sin);
+    }
+    if (inet->cmsg_flags)
+        ip_cmsg_recv_offset(msg, skb, sizeof(struct udphdr));
+    err = (int)copied;
+    if (flags & MSG_TRUNC)
+        err = (int)ulen;
+out_free:
+    skb_free_datagram(sk, skb);
+    return err;
+csum_copy_err:
+    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
+    UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+    if (!(flags & MSG_PEEK)) {
+        skb_unlink(skb, &sk->sk_receive_queue);
+        atomic_inc(&sk->sk_drops);
+    }
+    skb_free_datagram(sk, skb);
+    if (noblock)
+        return -EAGAIN;
+    msg->msg_flags &= ~MSG_TRUNC;
+    goto try_again;
+}
+
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+    struct udp_sock *up = udp_sk(sk);
+    bool is_udplite = IS_UDPLITE(sk);
+    if (is_udplite && UDP_SKB_CB(skb)->partial_cov && (up->pcflag & UDPLITE_RECV_CC)) {
+        // The reader asked for at least this much coverage.
+        if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
+            goto drop;
+    }
+    // The route was borrowed for this softirq only.
+    skb_dst_drop(skb);
+    {
+        int rc = sock_queue_rcv_skb(sk, skb);
+        if (rc < 0) {
+            if (rc == -ENOMEM)
+                UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
+            UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+            kfree_skb(skb);
+            return -1;
+        }
+    }
+    return 0;
+drop:
+    UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+    atomic_inc(&sk->sk_drops);
+    kfree_skb(skb);
+    return -1;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Header and checksum checks of a received datagram; UDP-Lite reads its
+// coverage from the length field.
+int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
+{
+    UDP_SKB_CB(skb)->partial_cov = 0;
+    UDP_SKB_CB(skb)->cscov = (u16)skb->len;
+    if (proto == IPPROTO_UDPLITE) {
+        u16 cscov = ntohs(uh->len);
+        if (cscov == 0) {
+            cscov = (u16)skb->len;  // full coverage
+        } else if (cscov < 8 || cscov > skb->len) {
+            return 1;
+        } else if (cscov < skb->len) {
+            UDP_SKB_CB(skb)->partial_cov = 1;
+            UDP_SKB_CB(skb)->cscov = cscov;
+            if (skb->ip_summed == CHECKSUM_COMPLETE)
+                skb->ip_summed = CHECKSUM_NONE;
+        }
+        if (!uh->check)
+            return 1;
+    }
+    if (uh->check == 0) {
+        skb->ip_summed = CHECKSUM_UNNECESSARY;  // no checksum sent
+        return 0;
+    }
+    if (!UDP_SKB_CB(skb)->partial_cov && skb->len <= 1500) {
+        // Short datagrams are checked at once; the reader need not.
+        u32 csum = skb_checksum(skb, 0, (int)skb->len, 0);
+        if (udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)proto, csum))
+            return 1;
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+    }
+    return 0;
+}
+
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
+{
+    struct rtable *rt = skb_rtable(skb);
+    bool is_udplite = proto == IPPROTO_UDPLITE;
+    if (!pskb_may_pull(skb, sizeof(struct udphdr)))
+        goto drop;
+    {
+        struct udphdr *uh = udp_hdr(skb);
+        unsigned int ulen = ntohs(uh->len);
+        u32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+        if (ulen > skb->len)
+            goto short_packet;
+        if (proto == IPPROTO_UDP) {
+            if (ulen < sizeof(*uh) || ip_trim_rcsum(skb, ulen))
+                goto short_packet;
+            uh = udp_hdr(skb);
+        }
+        if (udp4_csum_init(skb, uh, proto))
+            goto csum_error;
+        if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+            // Every matching sock gets a copy.
+            unsigned short hnum = ntohs(uh->dest);
+            struct udp_hslot *hslot = udp_hashslot(udptable, hnum);
+            struct sock *sk, *first = nullptr;
+            int dif = skb->dev ? skb->dev->ifindex : 0;
+            spin_lock(&hslot->lock);
+            hlist_for_each_entry(sk, &hslot->head, sk_node) {
+                if (compute_score(sk, saddr, uh->source, 0, hnum, dif) < 0 &&
+                    compute_score(sk, saddr, uh->source, daddr, hnum, dif) < 0)
+                    continue;
+                if (!first) {
+                    first = sk;
+                    continue;
+                }
+                struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+                if (nskb)
+                    (void)udp_queue_rcv_skb(sk, nskb);
+            }
+            spin_unlock(&hslot->lock);
+            if (first) {
+                (void)udp_queue_rcv_skb(first, skb);
+                return 0;
+            }
+            UDP_INC_STATS(is_udplite, UDP_MIB_IGNOREDMULTI);
+            consume_skb(skb);
+            return 0;
+        }
+        struct sock *sk = __udp4_lib_lookup(saddr, uh->source, daddr, uh->dest,
+                                            skb->dev ? skb->dev->ifindex : 0, udptable);
+        if (sk) {
+            (void)udp_queue_rcv_skb(sk, skb);
+            sock_put(sk);
+            return 0;
+        }
+        if (skb->ip_summed != CHECKSUM_UNNECESSARY && uh->check) {
+            u32 csum = skb_checksum(skb, 0, (int)skb->len, 0);
+            if (udp_csum_finish(saddr, daddr, skb->len, (u8)proto, csum))
+                goto csum_error;
+        }
+        UDP_INC_STATS(is_udplite, UDP_MIB_NOPORTS);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+        kfree_skb(skb);
+        return 0;
+    }
+short_packet:
+    goto drop;
+csum_error:
+    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
+drop:
+    UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+    kfree_skb(skb);
+    return 0;
+}
+
+// An ICMP error about a datagram we sent: the sock that sent it learns of
+// it (as its pending error when connected or asking for errors, and on the
+// error queue with IP_RECVERR).
+void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
+{
+    const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+    auto *uh = reinterpret_cast<struct udphdr *>(skb->data + (iph->ihl << 2));
+    const int type = icmp_hdr(skb)->type, code = icmp_hdr(skb)->code;
+    int harderr, err;
+    struct sock *sk = __udp4_lib_lookup(iph->daddr, uh->dest, iph->saddr, uh->source,
+                                        skb->dev ? skb->dev->ifindex : 0, udptable);
+    if (!sk) {
+        ICMP_INC_STATS(ICMP_MIB_INERRORS);
+        return;
+    }
+    struct inet_sock *inet = inet_sk(sk);
+    err = 0;
+    harderr = 0;
+    switch (type) {
+    default:
+    case ICMP_TIME_EXCEEDED:
+        err = EHOSTUNREACH;
+        break;
+    case ICMP_SOURCE_QUENCH:
+        goto out;
+    case ICMP_PARAMETERPROB:
+        err = EPROTO;
+        harderr = 1;
+        break;
+    case ICMP_DEST_UNREACH:
+        if (code == ICMP_FRAG_NEEDED) {
+            if (inet->pmtudisc != IP_PMTUDISC_DONT) {
+                err = EMSGSIZE;
+                harderr = 1;
+                break;
+            }
+            goto out;
+        }
+        err = EHOSTUNREACH;
+        if (code <= NR_ICMP_UNREACH) {
+            static const int icmp_err_convert[] = {ENETUNREACH, EHOSTUNREACH, ENOPROTOOPT, ECONNREFUSED,
+                                                   EMSGSIZE,    EOPNOTSUPP,   ENETUNREACH, EHOSTDOWN,
+                                                   ENONET,      ENETUNREACH,  EHOSTUNREACH, ENETUNREACH,
+                                                   EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH};
+            static const u8 icmp_fatal[] = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1};
+            harderr = icmp_fatal[code];
+            err = icmp_err_convert[code];
+        }
+        break;
+    }
+    if (!inet->recverr) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED)
+            goto out;
+    } else {
+        ip_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8 *>(uh + 1));
+    }
+    sk->sk_err = err;
+    sk->sk_err_soft = err;  // the last one seen
+    sk->sk_state_change(sk);
+    sk->sk_data_ready(sk);
+out:
+    sock_put(sk);
+}
+
+}  // namespace
+
+extern "C" {
+
+int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udp_table_v4, IPPROTO_UDP); }
+int udplite_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udplite_table_v4, IPPROTO_UDPLITE); }
+void udp_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table_v4); }
+void udplite_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udplite_table_v4); }
+
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+{
+    struct udp_sock *up = udp_sk(sk);
+    int val;
+    bool is_udplite = IS_UDPLITE(sk);
+    if (level != SOL_UDP && level != SOL_UDPLITE)
+        return ip_setsockopt(sk, level, optname, optval, optlen);
+    if (optlen < sizeof(int))
+        return -EINVAL;
+    if (get_user(val, reinterpret_cast<int *>(optval)))
+        return -EFAULT;
+    switch (optname) {
+    case UDP_CORK:
+        // Datagrams are sent whole here: the flag is kept.
+        up->corkflag = val ? 1 : 0;
+        return 0;
+    case UDPLITE_SEND_CSCOV:
+        if (!is_udplite)
+            return -ENOPROTOOPT;
+        if (val != 0 && val < 8)
+            val = 8;
+        else if (val > 0xFFFF)
+            val = 0xFFFF;
+        up->pcslen = (u16)val;
+        up->pcflag |= UDPLITE_SEND_CC;
+        return 0;
+    case UDPLITE_RECV_CSCOV:
+        if (!is_udplite)
+            return -ENOPROTOOPT;
+        if (val != 0 && val < 8)
+            val = 8;
+        else if (val > 0xFFFF)
+            val = 0xFFFF;
+        up->pcrlen = (u16)val;
+        up->pcflag |= UDPLITE_RECV_CC;
+        return 0;
+    default:
+        return -ENOPROTOOPT;
+    }
+}
+
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+    struct udp_sock *up = udp_sk(sk);
+    int val, len;
+    if (level != SOL_UDP && level != SOL_UDPLITE)
+        return ip_getsockopt(sk, level, optname, optval, optlen);
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    if (len > (int)sizeof(int))
+        len = sizeof(int);
+    switch (optname) {
+    case UDP_CORK:
+        val = (int)up->corkflag;
+        break;
+    case UDPLITE_SEND_CSCOV:
+        val = up->pcslen;
+        break;
+    case UDPLITE_RECV_CSCOV:
+        val = up->pcrlen;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
+        return -EFAULT;
+    return 0;
+}
+
+int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+    switch (cmd) {
+    case SIOCOUTQ:
+        return put_user(sk_wmem_alloc_get(sk), reinterpret_cast<int *>(arg));
+    case SIOCINQ: {
+        unsigned int amount = 0;
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+        if (skb)
+            amount = skb->len - sizeof(struct udphdr);
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        return put_user((int)amount, reinterpret_cast<int *>(arg));
+    }
+    default:
+        return -ENOIOCTLCMD;
+    }
+}
+
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+    return datagram_poll(file, sock, wait);
+}
+
+int udp_init_sock(struct sock *sk)
+{
+    udp_sk(sk)->pcflag = 0;
+    return 0;
+}
+
+int udplite_init_sock(struct sock *sk)
+{
+    udp_sk(sk)->pcflag = UDPLITE_BIT;
+    return 0;
+}
+
+int udp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+    return ip4_datagram_connect(sk, uaddr, addr_len);
+}
+
+struct proto udp_prot = {
+    .close = udp_lib_close,
+    .connect = udp_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udp_init_sock,
+    .destroy = udp_destroy_sock,
+    .setsockopt = udp_lib_setsockopt,
+    .getsockopt = udp_lib_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .backlog_rcv = udp_queue_rcv_skb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .rehash = udp_lib_rehash,
+    .get_port = udp_v4_get_port,
+    .memory_allocated = &udp_memory_allocated,
+    .sysctl_mem = sysctl_udp_mem,
+    .sysctl_wmem = &sysctl_udp_wmem_min,
+    .sysctl_rmem = &sysctl_udp_rmem_min,
+    .obj_size = sizeof(struct udp_sock),
+    .name = "UDP",
+};
+
+struct proto udplite_prot = {
+    .close = udp_lib_close,
+    .connect = udp_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udplite_init_sock,
+    .destroy = udp_destroy_sock,
+    .setsockopt = udp_lib_setsockopt,
+    .getsockopt = udp_lib_getsockopt,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_recvmsg,
+    .backlog_rcv = udp_queue_rcv_skb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .rehash = udp_lib_rehash,
+    .get_port = udp_v4_get_port,
+    .obj_size = sizeof(struct udp_sock),
+    .name = "UDP-Lite",
+};
+
+}  // extern "C"
+
+// ---- /proc/net/udp and /proc/net/udplite ----
+
+namespace {
+
+struct udp_iter_state {
+    struct seq_net_private p;
+    struct udp_table *table;
+    int bucket;
+};
+
+struct sock *udp_get_first(struct seq_file *seq, int start)
+{
+    auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+    for (state->bucket = start; state->bucket <= (int)state->table->mask; ++state->bucket) {
+        struct udp_hslot *hslot = &state->table->hash[state->bucket];
+        if (hlist_empty(&hslot->head))
+            continue;
+        spin_lock_bh(&hslot->lock);
+        struct sock *sk;
+        hlist_for_each_entry(sk, &hslot->head, sk_node) {
+            if (sk->sk_family == PF_INET)
+                return sk;
+        }
+        spin_unlock_bh(&hslot->lock);
+    }
+    return nullptr;
+}
+
+struct sock *udp_get_next(struct seq_file *seq, struct sock *sk)
+{
+    auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+    do {
+        sk = sk->sk_node.next ? hlist_entry(sk->sk_node.next, struct sock, sk_node) : nullptr;
+    } while (sk && sk->sk_family != PF_INET);
+    if (!sk) {
+        if (state->bucket <= (int)state->table->mask)
+            spin_unlock_bh(&state->table->hash[state->bucket].lock);
+        return udp_get_first(seq, state->bucket + 1);
+    }
+    return sk;
+}
+
+void *udp_seq_start(struct seq_file *seq, loff_t *pos)
+{
+    auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+    state->bucket = (int)UDP_HTABLE_SIZE;
+    if (!*pos)
+        return SEQ_START_TOKEN;
+    loff_t n = *pos - 1;
+    struct sock *sk = udp_get_first(seq, 0);
+    while (sk && n-- > 0)
+        sk = udp_get_next(seq, sk);
+    return sk;
+}
+
+void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+    ++*pos;
+    if (v == SEQ_START_TOKEN)
+        return udp_get_first(seq, 0);
+    return udp_get_next(seq, static_cast<struct sock *>(v));
+}
+
+void udp_seq_stop(struct seq_file *seq, void *v)
+{
+    auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+    if (v && v != SEQ_START_TOKEN && state->bucket <= (int)state->table->mask)
+        spin_unlock_bh(&state->table->hash[state->bucket].lock);
+}
+
+void pad_line(struct seq_file *seq, size_t start)
+{
+    size_t used = seq->count - start;
+    if (used < 127)
+        seq_printf(seq, "%*s", (int)(127 - used), "");
+    seq_putc(seq, '\n');
+}
+
+int udp4_seq_show(struct seq_file *seq, void *v)
+{
+    size_t start = seq->count;
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                      "inode ref pointer drops");
+        pad_line(seq, start);
+        return 0;
+    }
+    auto *state = static_cast<struct udp_iter_state *>(seq->private_);
+    auto *sp = static_cast<struct sock *>(v);
+    struct inet_sock *inet = inet_sk(sp);
+    u32 uid = 0;
+    if (sp->sk_socket && sp->sk_socket->file)
+        uid = file_inode(sp->sk_socket->file)->i_uid;
+    seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d",
+               state->bucket, inet->inet_rcv_saddr, ntohs(inet->inet_sport), inet->inet_daddr,
+               ntohs(inet->inet_dport), sp->sk_state, sk_wmem_alloc_get(sp), sk_rmem_alloc_get(sp), 0, 0ul, 0,
+               uid, 0, sock_i_ino(sp), atomic_read(&sp->sk_refcnt), sp, atomic_read(&sp->sk_drops));
+    pad_line(seq, start);
+    return 0;
+}
+
+const struct seq_operations udp_seq_ops = {
+    .start = udp_seq_start,
+    .stop = udp_seq_stop,
+    .next = udp_seq_next,
+    .show = udp4_seq_show,
+};
+
+int udp_seq_open_table(struct inode *inode, struct file *file, struct udp_table *table)
+{
+    int err = seq_open_net(inode, file, &udp_seq_ops, sizeof(struct udp_iter_state));
+    if (err < 0)
+        return err;
+    auto *seq = static_cast<struct seq_file *>(file->private_data);
+    static_cast<struct udp_iter_state *>(seq->private_)->table = table;
+    return 0;
+}
+
+int udp_seq_open(struct inode *inode, struct file *file)
+{
+    return udp_seq_open_table(inode, file, &udp_table_v4);
+}
+int udplite_seq_open(struct inode *inode, struct file *file)
+{
+    return udp_seq_open_table(inode, file, &udplite_table_v4);
+}
+
+const struct file_operations udp_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = udp_seq_open,
+    .release = seq_release_net,
+};
+const struct file_operations udplite_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = udplite_seq_open,
+    .release = seq_release_net,
+};
+
+void udp_table_init(struct udp_table *table)
+{
+    for (unsigned int i = 0; i <= table->mask; i++) {
+        INIT_HLIST_HEAD(&table->hash[i].head);
+        table->hash[i].count = 0;
+        spin_lock_init(&table->hash[i].lock);
+    }
+}
+
+const struct net_protocol udplite_protocol = {
+    .handler = udplite_rcv,
+    .err_handler = udplite_err,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+
+}  // namespace
+
+extern "C" void inet_register_udplite_protosw(struct proto *prot);
+
+extern "C" void __init udp_init(void)
+{
+    udp_table_init(&udp_table_v4);
+    if (!proc_create("udp", 0444, init_net.proc_net, &udp_seq_fops))
+        printk(KERN_ERR "UDP: cannot create /proc/net/udp\n");
+}
+
+extern "C" void __init udplite4_register(void)
+{
+    udp_table_init(&udplite_table_v4);
+    if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0) {
+        printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
+        return;
+    }
+    inet_register_udplite_protosw(&udplite_prot);
+    if (!proc_create("udplite", 0444, init_net.proc_net, &udplite_seq_fops))
+        printk(KERN_ERR "UDPLite: %s: Cannot register /proc!\n", "udplite4_register");
+}

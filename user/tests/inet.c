@@ -1,0 +1,235 @@
+/* UDP and ICMP over the loopback device: echo through unconnected and
+ * connected sockets, port binding rules, ICMP port-unreachable reaching a
+ * connected socket and its error queue, UDP-Lite coverage, and the
+ * /proc/net listings and counters. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <tap.h>
+#include <uapi/asm/in.h>
+#include <unistd.h>
+
+#define LOOPBACK 0x0100007Fu /* 127.0.0.1 in network order */
+
+static unsigned short be16(unsigned short x) { return (unsigned short)(x << 8 | x >> 8); }
+
+static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
+{
+    struct sockaddr_in s;
+    memset(&s, 0, sizeof(s));
+    s.sin_family = AF_INET;
+    s.sin_port = be16(port);
+    s.sin_addr.s_addr = addr;
+    return s;
+}
+
+static int read_file(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = 0, r;
+    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+        n += r;
+    buf[n] = 0;
+    close(fd);
+    return n;
+}
+
+/* The value of NAME on the "PREFIX:" value line of /proc/net/snmp. */
+static long long snmp(const char *prefix, const char *name)
+{
+    static char text[8192];
+    read_file("/proc/net/snmp", text, sizeof(text));
+    char key[32];
+    sprintf(key, "%s:", prefix);
+    int plen = strlen(key);
+    char *p = text;
+    while ((p = strstr(p, key))) {
+        if (p != text && p[-1] != '\n') {
+            p++;
+            continue;
+        }
+        char *names = p + plen, *nend = strchr(names, '\n');
+        char *vals = nend + 1 + plen;
+        int col = 0, found = -1;
+        for (char *q = names; q < nend; q++) {
+            if (*q == ' ') {
+                col++;
+                if (!strncmp(q + 1, name, strlen(name)) && (q[1 + strlen(name)] == ' ' || q[1 + strlen(name)] == '\n'))
+                    found = col;
+            }
+        }
+        if (found < 0) {
+            p = nend;
+            continue;
+        }
+        for (int c = 1; c < found; c++)
+            vals = strchr(vals + 1, ' ');
+        return strtoll(vals + 1, 0, 10);
+    }
+    return -1;
+}
+
+static int lo_up(void)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = 0x1 | 0x8;
+    int r = ioctl(fd, SIOCSIFFLAGS, &ifr);
+    close(fd);
+    return r;
+}
+
+static int bound_udp(int proto, unsigned short port, unsigned short *out_port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, proto);
+    struct sockaddr_in a = sin_of(LOOPBACK, port);
+    if (s < 0 || bind(s, &a, sizeof(a)) < 0)
+        return -1;
+    socklen_t len = sizeof(a);
+    getsockname(s, &a, &len);
+    if (out_port)
+        *out_port = be16(a.sin_port);
+    return s;
+}
+
+int main(void)
+{
+    tap_plan("inet", 14);
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, 0);
+    char buf[256], text[8192];
+    tap_ok(lo_up() == 0, "lo up");
+
+    long long in0 = snmp("Udp", "InDatagrams"), out0 = snmp("Udp", "OutDatagrams"), noports0 = snmp("Udp", "NoPorts");
+
+    /* unconnected echo */
+    unsigned short sport, cport;
+    int srv = bound_udp(0, 0, &sport);
+    int cli = bound_udp(0, 0, &cport);
+    struct sockaddr_in to = sin_of(LOOPBACK, sport), from;
+    socklen_t flen = sizeof(from);
+    int n = sendto(cli, "ping", 4, 0, &to, sizeof(to));
+    int m = recvfrom(srv, buf, sizeof(buf), 0, &from, &flen);
+    tap_ok(srv >= 0 && cli >= 0 && sport >= 32768 && n == 4 && m == 4 && !memcmp(buf, "ping", 4) &&
+               from.sin_addr.s_addr == LOOPBACK && be16(from.sin_port) == cport,
+           "unconnected sendto/recvfrom on 127.0.0.1 (ephemeral port %u)", sport);
+    n = sendto(srv, "pong!", 5, 0, &from, flen);
+    m = recv(cli, buf, sizeof(buf), 0);
+    tap_ok(n == 5 && m == 5 && !memcmp(buf, "pong!", 5), "the echo comes back to the sender's port");
+
+    /* connected sockets */
+    int c2 = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in peer;
+    socklen_t plen = sizeof(peer);
+    tap_ok(connect(c2, &to, sizeof(to)) == 0 && getpeername(c2, &peer, &plen) == 0 && peer.sin_port == to.sin_port &&
+               send(c2, "abc", 3, 0) == 3 && recvfrom(srv, buf, sizeof(buf), 0, &from, &flen) == 3 &&
+               sendto(srv, "xyz", 3, 0, &from, flen) == 3 && recv(c2, buf, sizeof(buf), 0) == 3 &&
+               !memcmp(buf, "xyz", 3),
+           "connected send/recv, getpeername");
+    /* a datagram from another port does not reach a connected socket */
+    struct sockaddr_in c2name;
+    socklen_t c2len = sizeof(c2name);
+    getsockname(c2, &c2name, &c2len);
+    sendto(cli, "stray", 5, 0, &c2name, sizeof(c2name));
+    tap_is(recv(c2, buf, sizeof(buf), MSG_DONTWAIT), -1, "a connected socket ignores other peers (EAGAIN: %d)",
+           errno);
+
+    /* truncation */
+    sendto(cli, "0123456789", 10, 0, &to, sizeof(to));
+    struct iovec iov = {buf, 4};
+    struct user_msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    n = recvmsg(srv, &mh, 0);
+    tap_ok(n == 4 && (mh.msg_flags & MSG_TRUNC), "a short read sets MSG_TRUNC");
+
+    /* binding rules */
+    struct sockaddr_in same = sin_of(LOOPBACK, sport);
+    int dup = socket(AF_INET, SOCK_DGRAM, 0);
+    int r1 = bind(dup, &same, sizeof(same)) < 0 ? errno : 0;
+    struct sockaddr_in any = sin_of(0, sport);
+    int r2 = bind(dup, &any, sizeof(any)) < 0 ? errno : 0;
+    struct sockaddr_in foreign = sin_of(0x0101A8C0, 0); /* 192.168.1.1 is not ours */
+    int r3 = bind(dup, &foreign, sizeof(foreign)) < 0 ? errno : 0;
+    tap_ok(r1 == EADDRINUSE && r2 == EADDRINUSE && r3 == EADDRNOTAVAIL,
+           "bind: a used port -> EADDRINUSE (also the wildcard), a foreign address -> EADDRNOTAVAIL (%d %d %d)", r1,
+           r2, r3);
+
+    /* ICMP port unreachable: the connected socket's error and its queue */
+    unsigned short dead;
+    int tmp = bound_udp(0, 0, &dead);
+    close(tmp);
+    int e = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    struct sockaddr_in deadto = sin_of(LOOPBACK, dead);
+    setsockopt(e, SOL_IP, IP_RECVERR, &on, sizeof(on));
+    connect(e, &deadto, sizeof(deadto));
+    send(e, "x", 1, 0);
+    n = recv(e, buf, sizeof(buf), 0);
+    int err1 = errno;
+    tap_ok(n == -1 && err1 == ECONNREFUSED, "a send to a closed port: the next receive gives ECONNREFUSED (%d)", err1);
+    char cbuf[128];
+    struct sockaddr_in offender;
+    memset(&mh, 0, sizeof(mh));
+    iov.iov_base = buf;
+    iov.iov_len = sizeof(buf);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof(cbuf);
+    mh.msg_name = &offender;
+    mh.msg_namelen = sizeof(offender);
+    n = recvmsg(e, &mh, MSG_ERRQUEUE);
+    struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    struct sock_extended_err *ee = cm ? (struct sock_extended_err *)CMSG_DATA(cm) : 0;
+    tap_ok(n >= 0 && (mh.msg_flags & MSG_ERRQUEUE) && cm && cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR &&
+               ee->ee_errno == ECONNREFUSED && ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == 3 &&
+               ee->ee_code == 3 && offender.sin_addr.s_addr == LOOPBACK && be16(offender.sin_port) == dead,
+           "IP_RECVERR: the error queue holds the ICMP type 3 code 3 record for 127.0.0.1:%u", dead);
+    tap_is(recvmsg(e, &mh, MSG_ERRQUEUE | MSG_DONTWAIT), -1, "the error queue is then empty");
+
+    /* UDP-Lite with partial coverage */
+    unsigned short lport;
+    int ls = bound_udp(IPPROTO_UDPLITE, 0, &lport);
+    int lc = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+    int cov = 12;
+    struct sockaddr_in lto = sin_of(LOOPBACK, lport);
+    int sc = setsockopt(lc, SOL_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov));
+    n = sendto(lc, "lite-payload", 12, 0, &lto, sizeof(lto));
+    m = recv(ls, buf, sizeof(buf), 0);
+    int bad = setsockopt(cli, SOL_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov)) < 0 ? errno : 0;
+    tap_ok(ls >= 0 && lc >= 0 && sc == 0 && n == 12 && m == 12 && !memcmp(buf, "lite-payload", 12) &&
+               bad == ENOPROTOOPT,
+           "UDP-Lite with 12-byte coverage delivers; the option is refused on UDP");
+
+    /* /proc/net/udp and the counters */
+    read_file("/proc/net/udp", text, sizeof(text));
+    char key[32];
+    sprintf(key, ": 0100007F:%04X 00000000:0000 07", sport);
+    if (!strstr(text, key))
+        tap_diag("%.300s", text);
+    tap_ok(!strncmp(text, "  sl  local_address rem_address   st tx_queue", 45) && strchr(text, '\n') - text == 127 &&
+               strstr(text, key),
+           "/proc/net/udp lists the bound socket (%s)", key);
+    read_file("/proc/net/udplite", text, sizeof(text));
+    sprintf(key, ": 0100007F:%04X ", lport);
+    tap_ok(strstr(text, key) != 0, "/proc/net/udplite lists the UDP-Lite socket");
+    long long in1 = snmp("Udp", "InDatagrams"), out1 = snmp("Udp", "OutDatagrams"), noports1 = snmp("Udp", "NoPorts");
+    tap_ok(in1 - in0 >= 5 && out1 - out0 >= 6 && noports1 - noports0 == 2 && snmp("Icmp", "OutDestUnreachs") >= 1 &&
+               snmp("Icmp", "InDestUnreachs") >= 1 && snmp("UdpLite", "InDatagrams") >= 1 &&
+               snmp("Ip", "DefaultTTL") == 64,
+           "/proc/net/snmp: Udp %lld in, %lld out, %lld no port (the stray one too); ICMP unreachables counted", in1 - in0, out1 - out0,
+           noports1 - noports0);
+    return tap_done();
+}

@@ -1,0 +1,563 @@
+/* A small address and route tool over routing netlink:
+ *   ipaddr addr show | addr add|del A.B.C.D/LEN dev NAME [label L]
+ *   ipaddr route show | route add|del A.B.C.D/LEN [via GW] [dev NAME] [type unreachable|prohibit|blackhole]
+ * Run without arguments (by the test runner) it checks the address and
+ * route configuration paths: netlink, the address and route ioctls, and
+ * the /proc/net listings. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <tap.h>
+#include <uapi/asm/in.h>
+#include <unistd.h>
+
+#include "nlutil.h"
+
+struct req {
+    struct nlmsghdr h;
+    union {
+        struct ifaddrmsg ifa;
+        struct rtmsg rtm;
+    };
+    char attrs[256];
+};
+
+static unsigned seqno = 100;
+
+static void req_init(struct req *r, int type, int flags, int hdrlen)
+{
+    memset(r, 0, sizeof(*r));
+    r->h.nlmsg_len = NLMSG_LENGTH(hdrlen);
+    r->h.nlmsg_type = type;
+    r->h.nlmsg_flags = NLM_F_REQUEST | flags;
+    r->h.nlmsg_seq = ++seqno;
+}
+
+static void req_attr(struct req *r, int type, const void *data, int len)
+{
+    nl_attr((struct nlreq *)r, type, data, len);
+}
+
+static int parse_ip(const char *s, unsigned *out)
+{
+    unsigned b[4];
+    int n = 0;
+    const char *p = s;
+    for (n = 0; n < 4; n++) {
+        char *end;
+        long v = strtol(p, &end, 10);
+        if (end == p || v < 0 || v > 255)
+            return -1;
+        b[n] = (unsigned)v;
+        p = end;
+        if (n < 3) {
+            if (*p != '.')
+                return -1;
+            p++;
+        }
+    }
+    *out = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24; /* network order in memory */
+    return (int)(p - s);
+}
+
+static int parse_prefix(const char *s, unsigned *addr, int *len)
+{
+    int n = parse_ip(s, addr);
+    if (n < 0)
+        return -1;
+    *len = 32;
+    if (s[n] == '/')
+        *len = (int)strtol(s + n + 1, 0, 10);
+    return 0;
+}
+
+static const char *ip_str(unsigned a, char *buf)
+{
+    sprintf(buf, "%u.%u.%u.%u", a & 255, a >> 8 & 255, a >> 16 & 255, a >> 24);
+    return buf;
+}
+
+#define IFF_UP_ 0x1
+#define IFF_LOOPBACK_ 0x8
+
+static int found_index;
+static int take_index(struct nlmsghdr *h, void *arg)
+{
+    if (h->nlmsg_type == RTM_NEWLINK)
+        found_index = ((struct ifinfomsg *)NLMSG_DATA(h))->ifi_index;
+    return 0;
+}
+
+/* A device's index, asked of routing netlink. */
+static int if_index(int fd, const char *name)
+{
+    int nl = nl_open(NETLINK_ROUTE, 0);
+    struct nlreq r;
+    nl_init(&r, RTM_GETLINK, 0, sizeof(struct ifinfomsg), 1);
+    nl_attr(&r, IFLA_IFNAME, name, strlen(name) + 1);
+    found_index = -1;
+    if (nl < 0 || nl_send(nl, &r) < 0 || nl_walk(nl, take_index, 0) < 0)
+        found_index = -1;
+    close(nl);
+    (void)fd;
+    return found_index;
+}
+
+/* ---- addresses ---- */
+
+struct addr {
+    int index, prefixlen, flags, scope;
+    unsigned local, brd;
+    char label[16];
+};
+static struct addr addrs[32];
+static int naddrs;
+
+static int collect_addr(struct nlmsghdr *h, void *arg)
+{
+    if (h->nlmsg_type != RTM_NEWADDR || naddrs == 32)
+        return 0;
+    struct ifaddrmsg *ifa = NLMSG_DATA(h);
+    struct addr *a = &addrs[naddrs++];
+    memset(a, 0, sizeof(*a));
+    a->index = ifa->ifa_index;
+    a->prefixlen = ifa->ifa_prefixlen;
+    a->flags = ifa->ifa_flags;
+    a->scope = ifa->ifa_scope;
+    void *attrs = (char *)ifa + NLMSG_ALIGN(sizeof(*ifa));
+    int alen = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*ifa)));
+    struct nlattr *at = nl_find(attrs, alen, IFA_LOCAL);
+    if (at)
+        memcpy(&a->local, nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, IFA_BROADCAST)))
+        memcpy(&a->brd, nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, IFA_LABEL)))
+        strncpy(a->label, nla_payload(at), 15);
+    if ((at = nl_find(attrs, alen, IFA_FLAGS)))
+        memcpy(&a->flags, nla_payload(at), 4);
+    return 0;
+}
+
+static int list_addrs(int nl)
+{
+    struct req r;
+    req_init(&r, RTM_GETADDR, NLM_F_DUMP, sizeof(struct ifaddrmsg));
+    r.ifa.ifa_family = AF_INET;
+    naddrs = 0;
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1;
+    return nl_walk(nl, collect_addr, 0);
+}
+
+static int addr_change(int nl, int type, int index, unsigned local, int plen, const char *label, int scope,
+                       int flags)
+{
+    struct req r;
+    req_init(&r, type, NLM_F_ACK | flags, sizeof(struct ifaddrmsg));
+    r.ifa.ifa_family = AF_INET;
+    r.ifa.ifa_prefixlen = plen;
+    r.ifa.ifa_scope = scope;
+    r.ifa.ifa_index = index;
+    req_attr(&r, IFA_LOCAL, &local, 4);
+    req_attr(&r, IFA_ADDRESS, &local, 4);
+    if (label)
+        req_attr(&r, IFA_LABEL, label, strlen(label) + 1);
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+static struct addr *find_addr(unsigned local)
+{
+    for (int i = 0; i < naddrs; i++)
+        if (addrs[i].local == local)
+            return &addrs[i];
+    return 0;
+}
+
+/* ---- routes ---- */
+
+struct route {
+    int dst_len, type, scope, table, oif;
+    unsigned dst, gw;
+};
+static struct route routes[64];
+static int nroutes;
+
+static int collect_route(struct nlmsghdr *h, void *arg)
+{
+    if (h->nlmsg_type != RTM_NEWROUTE || nroutes == 64)
+        return 0;
+    struct rtmsg *rtm = NLMSG_DATA(h);
+    struct route *rt = &routes[nroutes++];
+    memset(rt, 0, sizeof(*rt));
+    rt->dst_len = rtm->rtm_dst_len;
+    rt->type = rtm->rtm_type;
+    rt->scope = rtm->rtm_scope;
+    rt->table = rtm->rtm_table;
+    void *attrs = (char *)rtm + NLMSG_ALIGN(sizeof(*rtm));
+    int alen = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*rtm)));
+    struct nlattr *at;
+    if ((at = nl_find(attrs, alen, RTA_DST)))
+        memcpy(&rt->dst, nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, RTA_GATEWAY)))
+        memcpy(&rt->gw, nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, RTA_OIF)))
+        memcpy(&rt->oif, nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, RTA_TABLE)))
+        memcpy(&rt->table, nla_payload(at), 4);
+    return 0;
+}
+
+static int list_routes(int nl)
+{
+    struct req r;
+    req_init(&r, RTM_GETROUTE, NLM_F_DUMP, sizeof(struct rtmsg));
+    r.rtm.rtm_family = AF_INET;
+    nroutes = 0;
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1;
+    return nl_walk(nl, collect_route, 0);
+}
+
+static int route_change(int nl, int type, unsigned dst, int plen, unsigned gw, int oif, int rtype, int flags)
+{
+    struct req r;
+    req_init(&r, type, NLM_F_ACK | flags, sizeof(struct rtmsg));
+    r.rtm.rtm_family = AF_INET;
+    r.rtm.rtm_dst_len = plen;
+    r.rtm.rtm_table = RT_TABLE_MAIN;
+    r.rtm.rtm_protocol = RTPROT_STATIC;
+    r.rtm.rtm_type = rtype;
+    r.rtm.rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE : gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    if (rtype != RTN_UNICAST && type != RTM_DELROUTE)
+        r.rtm.rtm_scope = RT_SCOPE_UNIVERSE;
+    if (plen)
+        req_attr(&r, RTA_DST, &dst, 4);
+    if (gw)
+        req_attr(&r, RTA_GATEWAY, &gw, 4);
+    if (oif)
+        req_attr(&r, RTA_OIF, &oif, 4);
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+static struct route *find_route(unsigned dst, int len)
+{
+    for (int i = 0; i < nroutes; i++)
+        if (routes[i].dst == dst && routes[i].dst_len == len && routes[i].table == RT_TABLE_MAIN)
+            return &routes[i];
+    return 0;
+}
+
+static const char *scope_name(int s)
+{
+    return s == 254 ? "host" : s == 253 ? "link" : s == 0 ? "global" : "other";
+}
+
+/* ---- the command line ---- */
+
+static int command(int argc, char **argv)
+{
+    int nl = nl_open(NETLINK_ROUTE, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    char b1[20], b2[20];
+    if (nl < 0 || fd < 0) {
+        printf("ipaddr: no sockets\n");
+        return 1;
+    }
+    if (!strcmp(argv[1], "addr") && (argc == 2 || !strcmp(argv[2], "show"))) {
+        if (list_addrs(nl))
+            return 1;
+        for (int i = 0; i < naddrs; i++) {
+            struct addr *a = &addrs[i];
+            printf("%d: inet %s/%d", a->index, ip_str(a->local, b1), a->prefixlen);
+            if (a->brd)
+                printf(" brd %s", ip_str(a->brd, b2));
+            printf(" scope %s%s %s\n", scope_name(a->scope), a->flags & IFA_F_SECONDARY ? " secondary" : "", a->label);
+        }
+        return 0;
+    }
+    if (!strcmp(argv[1], "route") && (argc == 2 || !strcmp(argv[2], "show"))) {
+        if (list_routes(nl))
+            return 1;
+        for (int i = 0; i < nroutes; i++) {
+            struct route *rt = &routes[i];
+            if (rt->table != RT_TABLE_MAIN)
+                continue;
+            if (rt->dst_len)
+                printf("%s/%d", ip_str(rt->dst, b1), rt->dst_len);
+            else
+                printf("default");
+            if (rt->type != RTN_UNICAST)
+                printf(" type %d", rt->type);
+            if (rt->gw)
+                printf(" via %s", ip_str(rt->gw, b2));
+            if (rt->oif)
+                printf(" dev #%d", rt->oif);
+            printf(" scope %s\n", scope_name(rt->scope));
+        }
+        return 0;
+    }
+    if (argc < 4)
+        goto usage;
+    int add = !strcmp(argv[2], "add");
+    if (!add && strcmp(argv[2], "del"))
+        goto usage;
+    unsigned dst, gw = 0;
+    int plen, oif = 0, rtype = RTN_UNICAST;
+    const char *label = 0;
+    if (parse_prefix(argv[3], &dst, &plen))
+        goto usage;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "dev"))
+            oif = if_index(fd, argv[i + 1]);
+        else if (!strcmp(argv[i], "via"))
+            parse_ip(argv[i + 1], &gw);
+        else if (!strcmp(argv[i], "label"))
+            label = argv[i + 1];
+        else if (!strcmp(argv[i], "type"))
+            rtype = !strcmp(argv[i + 1], "unreachable") ? RTN_UNREACHABLE
+                    : !strcmp(argv[i + 1], "prohibit")  ? RTN_PROHIBIT
+                    : !strcmp(argv[i + 1], "blackhole") ? RTN_BLACKHOLE
+                                                         : RTN_UNICAST;
+    }
+    int err;
+    if (!strcmp(argv[1], "addr"))
+        err = addr_change(nl, add ? RTM_NEWADDR : RTM_DELADDR, oif, dst, plen, label, 0,
+                          add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    else
+        err = route_change(nl, add ? RTM_NEWROUTE : RTM_DELROUTE, dst, plen, gw, oif, rtype,
+                           add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    if (err)
+        printf("ipaddr: error %d\n", err);
+    return err ? 1 : 0;
+usage:
+    printf("usage: ipaddr addr|route show|add|del PREFIX [dev NAME] [via GW] [label L] [type T]\n");
+    return 2;
+}
+
+/* ---- the self-check ---- */
+
+static unsigned ip4(int a, int b, int c, int d) { return a | b << 8 | c << 16 | (unsigned)d << 24; }
+
+static int read_file(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = 0, r;
+    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+        n += r;
+    buf[n] = 0;
+    close(fd);
+    return n;
+}
+
+static int sioc(int fd, unsigned long cmd, const char *name, unsigned addr, unsigned *out)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, name, sizeof(ifr.ifr_name) - 1);
+    struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = addr;
+    if (ioctl(fd, cmd, &ifr) < 0)
+        return -errno;
+    if (out)
+        *out = sin->sin_addr.s_addr;
+    return 0;
+}
+
+static int set_up(int fd, const char *name)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, name, sizeof(ifr.ifr_name) - 1);
+    ifr.ifr_flags = IFF_UP_ | IFF_LOOPBACK_;
+    return ioctl(fd, SIOCSIFFLAGS, &ifr) < 0 ? -errno : 0;
+}
+
+/* One line of /proc/net/route whose destination and mask match. */
+static const char *route_line(const char *text, const char *dst_mask_key, char *line)
+{
+    const char *p = text;
+    while (*p) {
+        const char *e = strchr(p, '\n');
+        int len = e ? (int)(e - p) : (int)strlen(p);
+        if (len < 200) {
+            memcpy(line, p, len);
+            line[len] = 0;
+            if (strstr(line, dst_mask_key))
+                return line;
+        }
+        if (!e)
+            break;
+        p = e + 1;
+    }
+    return 0;
+}
+
+static int connect_errno(unsigned daddr)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = 0x3930; /* 12345 */
+    sin.sin_addr.s_addr = daddr;
+    int r = connect(s, &sin, sizeof(sin)) < 0 ? -errno : 0;
+    close(s);
+    return r;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && (!strcmp(argv[1], "addr") || !strcmp(argv[1], "route")))
+        return command(argc, argv);
+
+    static char text[16384];
+    char line[256];
+    tap_plan("ipaddr", 17);
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, 0);
+    int nl = nl_open(NETLINK_ROUTE, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int lo = if_index(fd, "lo");
+    unsigned got = 0;
+
+    tap_ok(nl >= 0 && fd >= 0 && lo == 1 && set_up(fd, "lo") == 0, "AF_INET socket, lo up through SIOCSIFFLAGS");
+    struct addr *a;
+    tap_ok(list_addrs(nl) == 0 && (a = find_addr(ip4(127, 0, 0, 1))) && a->prefixlen == 8 && a->scope == 254 &&
+               (a->flags & IFA_F_PERMANENT) && !strcmp(a->label, "lo"),
+           "lo carries 127.0.0.1/8 scope host, permanent");
+
+    /* addresses through netlink: primary, secondary, duplicates, scope clash */
+    static const struct {
+        unsigned addr;
+        int plen, scope, flags, expect;
+        const char *label, *what;
+    } adds[] = {
+        {0x0100010A, 24, 0, NLM_F_CREATE | NLM_F_EXCL, 0, "lo:1", "10.1.0.1/24 added"},
+        {0x0200010A, 24, 0, NLM_F_CREATE | NLM_F_EXCL, 0, "lo:2", "10.1.0.2/24 added (secondary)"},
+        {0x0100010A, 24, 0, NLM_F_CREATE | NLM_F_EXCL, -EEXIST, "lo:1", "10.1.0.1/24 again -> -EEXIST"},
+        {0x0300010A, 24, 200, NLM_F_CREATE | NLM_F_EXCL, -EINVAL, "lo:3", "10.1.0.3/24 other scope -> -EINVAL"},
+    };
+    int ok = 1;
+    for (unsigned i = 0; i < sizeof(adds) / sizeof(adds[0]); i++) {
+        int r = addr_change(nl, RTM_NEWADDR, lo, adds[i].addr, adds[i].plen, adds[i].label, adds[i].scope,
+                            adds[i].flags);
+        if (r != adds[i].expect) {
+            ok = 0;
+            tap_diag("%s: got %d", adds[i].what, r);
+        }
+    }
+    tap_ok(ok, "address additions: primary, secondary, -EEXIST, -EINVAL on a scope clash");
+    tap_ok(list_addrs(nl) == 0 && (a = find_addr(ip4(10, 1, 0, 1))) && !(a->flags & IFA_F_SECONDARY) &&
+               (a = find_addr(ip4(10, 1, 0, 2))) && (a->flags & IFA_F_SECONDARY) && !strcmp(a->label, "lo:2"),
+           "the dump shows 10.1.0.1 primary and 10.1.0.2 secondary with its label");
+    tap_ok(sioc(fd, SIOCGIFADDR, "lo:1", 0, &got) == 0 && got == ip4(10, 1, 0, 1) &&
+               sioc(fd, SIOCGIFNETMASK, "lo:1", 0, &got) == 0 && got == ip4(255, 255, 255, 0),
+           "SIOCGIFADDR / SIOCGIFNETMASK on the alias lo:1");
+    tap_is(sioc(fd, SIOCGIFADDR, "lo:9", 0, 0), -EADDRNOTAVAIL, "SIOCGIFADDR on a missing alias -> -EADDRNOTAVAIL");
+    /* without promotion the secondary goes with its primary */
+    tap_ok(addr_change(nl, RTM_DELADDR, lo, ip4(10, 1, 0, 1), 24, 0, 0, 0) == 0 && list_addrs(nl) == 0 &&
+               !find_addr(ip4(10, 1, 0, 1)) && !find_addr(ip4(10, 1, 0, 2)),
+           "deleting the primary deletes its secondary");
+    /* SIOCSIFADDR: class length, broadcast-less loopback */
+    tap_ok(sioc(fd, SIOCSIFADDR, "lo:5", ip4(172, 20, 1, 1), 0) == 0 && sioc(fd, SIOCGIFNETMASK, "lo:5", 0, &got) == 0 &&
+               got == ip4(255, 255, 0, 0) && sioc(fd, SIOCSIFNETMASK, "lo:5", ip4(255, 255, 255, 0), 0) == 0 &&
+               list_addrs(nl) == 0 && (a = find_addr(ip4(172, 20, 1, 1))) && a->prefixlen == 24,
+           "SIOCSIFADDR takes the class mask, SIOCSIFNETMASK changes it");
+    tap_is(sioc(fd, SIOCSIFNETMASK, "lo:5", ip4(255, 0, 255, 0), 0), -EINVAL, "a non-contiguous mask -> -EINVAL");
+
+    /* routes through netlink, and their /proc/net/route lines */
+    int r1 = route_change(nl, RTM_NEWROUTE, ip4(10, 2, 0, 0), 16, 0, lo, RTN_UNICAST, NLM_F_CREATE | NLM_F_EXCL);
+    int r2 = route_change(nl, RTM_NEWROUTE, ip4(10, 3, 0, 0), 16, ip4(127, 0, 0, 2), 0, RTN_UNICAST,
+                          NLM_F_CREATE | NLM_F_EXCL);
+    int r3 = route_change(nl, RTM_NEWROUTE, ip4(10, 4, 0, 1), 32, 0, lo, RTN_UNICAST, NLM_F_CREATE | NLM_F_EXCL);
+    int r4 = route_change(nl, RTM_NEWROUTE, ip4(10, 9, 0, 0), 16, 0, 0, RTN_UNREACHABLE, NLM_F_CREATE);
+    int r5 = route_change(nl, RTM_NEWROUTE, 0, 0, 0, lo, RTN_UNICAST, NLM_F_CREATE);
+    tap_ok(!r1 && !r2 && !r3 && !r4 && !r5, "routes added: subnet, gateway, host, unreachable, default (%d %d %d %d %d)",
+           r1, r2, r3, r4, r5);
+    tap_is(route_change(nl, RTM_NEWROUTE, ip4(10, 2, 0, 0), 16, 0, lo, RTN_UNICAST, NLM_F_CREATE | NLM_F_EXCL),
+           -EEXIST, "the same route again with NLM_F_EXCL -> -EEXIST");
+    read_file("/proc/net/route", text, sizeof(text));
+    static const struct {
+        const char *key, *expect, *what;
+    } lines[] = {
+        {"\t0000020A\t", "lo\t0000020A\t00000000\t0001\t0\t0\t0\t0000FFFF\t", "subnet route: flags 0001"},
+        {"\t0000030A\t", "lo\t0000030A\t0200007F\t0003\t0\t0\t0\t0000FFFF\t", "gateway route: flags 0003"},
+        {"\t0100040A\t", "lo\t0100040A\t00000000\t0005\t0\t0\t0\tFFFFFFFF\t", "host route: flags 0005"},
+        {"\t0000090A\t", "*\t0000090A\t00000000\t0201\t0\t0\t0\t0000FFFF\t", "unreachable route: flags 0201"},
+        {"lo\t00000000\t", "lo\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t", "default route"},
+    };
+    ok = strncmp(text, "Iface\tDestination\tGateway \tFlags", 32) == 0 && strchr(text, '\n') - text == 127;
+    for (unsigned i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+        if (!route_line(text, lines[i].key, line) || strncmp(line, lines[i].expect, strlen(lines[i].expect)) ||
+            strlen(line) != 127) {
+            ok = 0;
+            tap_diag("%s: \"%s\"", lines[i].what, route_line(text, lines[i].key, line) ? line : "(none)");
+        }
+    }
+    tap_ok(ok, "/proc/net/route: header and the five routes in 127-column records");
+    tap_ok(list_routes(nl) == 0 && find_route(ip4(10, 2, 0, 0), 16) && find_route(ip4(10, 3, 0, 0), 16) &&
+               find_route(ip4(10, 3, 0, 0), 16)->gw == ip4(127, 0, 0, 2) && find_route(0, 0),
+           "the route dump lists them");
+
+    /* longest-prefix matches, seen through connect() */
+    route_change(nl, RTM_NEWROUTE, ip4(10, 6, 0, 0), 16, 0, lo, RTN_UNICAST, NLM_F_CREATE);
+    route_change(nl, RTM_NEWROUTE, ip4(10, 6, 7, 0), 24, 0, 0, RTN_UNREACHABLE, NLM_F_CREATE);
+    route_change(nl, RTM_NEWROUTE, ip4(10, 6, 7, 128), 25, 0, 0, RTN_PROHIBIT, NLM_F_CREATE);
+    route_change(nl, RTM_NEWROUTE, ip4(10, 6, 7, 200), 32, 0, lo, RTN_UNICAST, NLM_F_CREATE);
+    route_change(nl, RTM_DELROUTE, 0, 0, 0, 0, RTN_UNICAST, 0);
+    static const struct {
+        unsigned dst;
+        int expect;
+    } lpm[] = {
+        {0x0101060A, 0},        {0x0107060A, -EHOSTUNREACH}, {0x7F07060A, -EHOSTUNREACH}, {0x8107060A, -EACCES},
+        {0xC807060A, 0},        {0xC907060A, -EACCES},       {0xFF07060A, -EACCES},       {0x0100070A, -ENETUNREACH},
+        {0x0100020A, 0},        {0x0500090A, -EHOSTUNREACH}, {0x0100000B, -ENETUNREACH},
+    };
+    ok = 1;
+    for (unsigned i = 0; i < sizeof(lpm) / sizeof(lpm[0]); i++) {
+        int r = connect_errno(lpm[i].dst);
+        if (r != lpm[i].expect) {
+            ok = 0;
+            tap_diag("%s: got %d want %d", ip_str(lpm[i].dst, line), r, lpm[i].expect);
+        }
+    }
+    tap_ok(ok, "longest-prefix match over /16, /24, /25 and /32 routes of several types");
+
+    /* the legacy route ioctls */
+    struct rtentry rt;
+    memset(&rt, 0, sizeof(rt));
+    ((struct sockaddr_in *)&rt.rt_dst)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&rt.rt_dst)->sin_addr.s_addr = ip4(10, 5, 0, 0);
+    ((struct sockaddr_in *)&rt.rt_genmask)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&rt.rt_genmask)->sin_addr.s_addr = ip4(255, 255, 0, 0);
+    rt.rt_flags = RTF_UP;
+    rt.rt_dev = "lo";
+    int add = ioctl(fd, SIOCADDRT, &rt) < 0 ? -errno : 0;
+    read_file("/proc/net/route", text, sizeof(text));
+    int shown = route_line(text, "\t0000050A\t", line) != 0;
+    int del = ioctl(fd, SIOCDELRT, &rt) < 0 ? -errno : 0;
+    read_file("/proc/net/route", text, sizeof(text));
+    tap_ok(!add && shown && !del && !route_line(text, "\t0000050A\t", line), "SIOCADDRT adds and SIOCDELRT removes 10.5.0.0/16");
+    tap_is(ioctl(fd, SIOCDELRT, &rt) < 0 ? -errno : 0, -ESRCH, "SIOCDELRT of a missing route -> -ESRCH");
+
+    /* /proc/net/fib_trie: the merged local routes under both headings */
+    read_file("/proc/net/fib_trie", text, sizeof(text));
+    tap_ok(strstr(text, "Main:\n") && strstr(text, "Local:\n") && strstr(text, "|-- 127.0.0.1\n") &&
+               strstr(text, "/32 host LOCAL\n") && strstr(text, "/16 link UNICAST\n") &&
+               strstr(text, "/24 universe UNREACHABLE\n") && strstr(text, "  +-- "),
+           "/proc/net/fib_trie shows nodes, leaves and aliases with scope and type");
+    return tap_done();
+}
