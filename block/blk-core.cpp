@@ -17,6 +17,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/sort.h>
 #include <vexlo/string.h>
+#include <vexlo/blk-mq.h>
 #include "blk.h"
 
 extern "C" {
@@ -66,7 +67,6 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node)
     spin_lock_init(&q->__queue_lock);
     q->queue_lock = &q->__queue_lock;
     init_waitqueue_head(&q->mq_freeze_wq);
-    atomic_set(&q->mq_usage, 0);
     // Until the queue is fully set up, every request passes the elevator.
     q->bypass_depth = 1;
     __set_bit(QUEUE_FLAG_BYPASS, &q->queue_flags);
@@ -119,6 +119,9 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
         return nullptr;
     if (blk_init_rl(&q->root_rl, q, GFP_KERNEL))
         return nullptr;
+    q->fq = blk_alloc_flush_queue(q, -1, 0);
+    if (!q->fq)
+        return nullptr;
     q->request_fn = rfn;
     q->prep_rq_fn = nullptr;
     q->unprep_rq_fn = nullptr;
@@ -166,12 +169,16 @@ void blk_put_queue(struct request_queue *q) { kobject_put(&q->kobj); }
 // Called from the queue kobject's release.
 void blk_release_queue_memory(struct request_queue *q)
 {
+    if (q->mq_ops)
+        blk_mq_release(q);
     if (q->elevator) {
         spin_lock_irq(q->queue_lock);
         struct elevator_queue *e = q->elevator;
         spin_unlock_irq(q->queue_lock);
         elevator_exit(e);
     }
+    __blk_queue_free_tags(q);
+    blk_free_flush_queue(q->fq);
     bdi_destroy(&q->backing_dev_info);
     ida_simple_remove(&blk_queue_ida, q->id);
     kmem_cache_free(blk_requestq_cachep, q);
@@ -202,6 +209,8 @@ void blk_queue_bypass_end(struct request_queue *q)
 void blk_set_queue_dying(struct request_queue *q)
 {
     queue_flag_set_unlocked(QUEUE_FLAG_DYING, q);
+    if (q->mq_ops)
+        blk_mq_wake_waiters(q);
     // Sleepers for requests give up; only a request-based queue has them.
     if (q->request_fn) {
         spin_lock_irq(q->queue_lock);
@@ -251,6 +260,15 @@ void blk_drain_queue(struct request_queue *q)
 void blk_sync_queue(struct request_queue *q)
 {
     del_timer_sync(&q->timeout);
+    if (q->mq_ops) {
+        struct blk_mq_hw_ctx *hctx;
+        unsigned int i;
+        queue_for_each_hw_ctx(q, hctx, i) {
+            cancel_delayed_work_sync(&hctx->run_work);
+            cancel_delayed_work_sync(&hctx->delay_work);
+        }
+        return;
+    }
     cancel_delayed_work_sync(&q->delay_work);
 }
 
@@ -267,11 +285,20 @@ void blk_cleanup_queue(struct request_queue *q)
     queue_flag_set(QUEUE_FLAG_DYING, q);
     spin_unlock_irq(lock);
     mutex_unlock(&q->sysfs_lock);
-    spin_lock_irq(lock);
-    __blk_drain_queue(q, true);
+    // A multi-queue queue drains by freezing: every request in flight
+    // holds a reference on it.
+    if (q->mq_ops) {
+        blk_mq_freeze_queue(q);
+        spin_lock_irq(lock);
+    } else {
+        spin_lock_irq(lock);
+        __blk_drain_queue(q, true);
+    }
     queue_flag_set(QUEUE_FLAG_DEAD, q);
     spin_unlock_irq(lock);
     blk_sync_queue(q);
+    if (q->mq_ops)
+        blk_mq_free_queue(q);
     // The driver's lock may go away with the driver: fall back on ours.
     spin_lock_irq(lock);
     if (q->queue_lock != &q->__queue_lock)
@@ -450,6 +477,8 @@ static struct request *get_request(struct request_queue *q, int rw_flags, struct
 struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp)
 {
     BUG_ON(rw != READ && rw != WRITE);
+    if (q->mq_ops)
+        return blk_mq_alloc_request(q, rw, gfp, false);
     spin_lock_irq(q->queue_lock);
     struct request *rq = get_request(q, rw, nullptr, gfp);
     if (IS_ERR(rq))
@@ -487,6 +516,10 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 void blk_put_request(struct request *req)
 {
     struct request_queue *q = req->q;
+    if (q->mq_ops) {
+        blk_mq_free_request(req);
+        return;
+    }
     unsigned long flags;
     spin_lock_irqsave(q->queue_lock, flags);
     __blk_put_request(q, req);
@@ -666,7 +699,7 @@ int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *b
     return 0;
 }
 
-static bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio)
+bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
     if (!ll_back_merge_fn(q, req, bio))
         return false;
@@ -678,7 +711,7 @@ static bool bio_attempt_back_merge(struct request_queue *q, struct request *req,
     return true;
 }
 
-static bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio)
+bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio)
 {
     if (!ll_front_merge_fn(q, req, bio))
         return false;
@@ -692,14 +725,15 @@ static bool bio_attempt_front_merge(struct request_queue *q, struct request *req
 }
 
 // Tries to merge the bio into a request held back in the task's plug.
-static bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int *request_count)
+bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int *request_count)
 {
     struct blk_plug *plug = (struct blk_plug *)current->plug;
     if (!plug)
         return false;
     *request_count = 0;
     struct request *rq;
-    list_for_each_entry_reverse(rq, &plug->list, queuelist)
+    struct list_head *plug_list = q->mq_ops ? &plug->mq_list : &plug->list;
+    list_for_each_entry_reverse(rq, plug_list, queuelist)
     {
         if (rq->q == q)
             (*request_count)++;
@@ -814,6 +848,8 @@ static void queue_unplugged(struct request_queue *q, unsigned int depth, bool fr
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 {
     LIST_HEAD(list);
+    if (!list_empty(&plug->mq_list))
+        blk_mq_flush_plug_list(plug, from_schedule);
     if (list_empty(&plug->list))
         return;
     list_splice_init(&plug->list, &list);
@@ -864,7 +900,7 @@ void blk_schedule_flush_plug(struct task_struct *tsk)
 bool blk_needs_flush_plug(struct task_struct *tsk)
 {
     struct blk_plug *plug = (struct blk_plug *)tsk->plug;
-    return plug && !list_empty(&plug->list);
+    return plug && (!list_empty(&plug->list) || !list_empty(&plug->mq_list));
 }
 
 /* ---- dispatch ---- */
@@ -874,6 +910,10 @@ static struct request *__elv_next_request(struct request_queue *q)
     for (;;) {
         if (!list_empty(&q->queue_head))
             return list_entry(q->queue_head.next, struct request, queuelist);
+        // A device that cannot queue a flush behind other requests gets
+        // nothing more while one runs.
+        if (blk_flush_hold_queue(q))
+            return nullptr;
         if (unlikely(blk_queue_bypass(q)) || !q->elevator ||
             !q->elevator->type->ops.elevator_dispatch_fn(q, 0))
             return nullptr;
@@ -944,6 +984,8 @@ struct request *blk_fetch_request(struct request_queue *q)
 void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
     clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
+    if (blk_rq_tagged(rq))
+        blk_queue_end_tag(q, rq);
     if (blk_account_rq(rq))
         q->in_flight[rq_is_sync(rq)]--;
     BUG_ON(!list_empty(&rq->queuelist) && !blk_rq_is_fs(rq));
@@ -980,7 +1022,9 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
         if (unlikely(req->cmd_flags & REQ_QUIET))
             bio_set_flag(bio, BIO_QUIET);
         bio_advance(bio, bio_bytes);
-        if (bio->bi_iter.bi_size == 0)
+        // The data step of a flush sequence keeps its bio until the whole
+        // sequence is done.
+        if (bio->bi_iter.bi_size == 0 && !(req->cmd_flags & REQ_FLUSH_SEQ))
             bio_endio(bio, error);
         total_bytes += bio_bytes;
         nr_bytes -= bio_bytes;
@@ -1008,6 +1052,8 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
 
 void blk_finish_request(struct request *req, int error)
 {
+    if (blk_rq_tagged(req))
+        blk_queue_end_tag(req->q, req);
     BUG_ON(blk_queued_rq(req));
     blk_account_io_done(req);
     if (req->end_io) {

@@ -8,6 +8,7 @@
 #include <vexlo/percpu.h>
 #include <vexlo/sched.h>
 #include <vexlo/smp.h>
+#include <vexlo/blk-mq.h>
 #include "blk.h"
 
 extern "C" {
@@ -25,6 +26,10 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, str
     int where = at_head ? ELEVATOR_INSERT_FRONT : ELEVATOR_INSERT_BACK;
     rq->rq_disk = bd_disk;
     rq->end_io = done;
+    if (q->mq_ops) {
+        blk_mq_insert_request(rq, at_head, true, false);
+        return;
+    }
     spin_lock_irq(q->queue_lock);
     if (unlikely(blk_queue_dying(q))) {
         rq->cmd_flags |= REQ_QUIET;

@@ -14,6 +14,18 @@ void elv_activate_rq(struct request_queue *q, struct request *rq);
 int blk_dev_init(void);
 int blk_queue_stackable(struct request_queue *q);
 void disk_release_events(struct gendisk *disk);
+void disk_alloc_events(struct gendisk *disk);
+void disk_add_events(struct gendisk *disk);
+void disk_del_events(struct gendisk *disk);
+bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio);
+bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio);
+bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int *request_count);
+void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule);
+void blk_account_io_start(struct request *rq, bool new_io);
+void blk_insert_flush(struct request *rq);
+struct blk_flush_queue *blk_alloc_flush_queue(struct request_queue *q, int node, int cmd_size);
+void blk_free_flush_queue(struct blk_flush_queue *fq);
+bool blk_flush_hold_queue(struct request_queue *q);
 }
 
 #define ELV_ON_HASH(rq) (!hlist_unhashed(&(rq)->hash))
@@ -36,3 +48,4 @@ extern "C" int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 #ifndef request_module
 #define request_module(...) __request_module(true, __VA_ARGS__)
 #endif
+#define rw_is_sync(rw_flags) (!((rw_flags) & REQ_WRITE) || ((rw_flags) & REQ_SYNC))

@@ -6,6 +6,8 @@
 #include <vexlo/kbench.h>
 #include <vexlo/ktest.h>
 #include <uapi/asm/blkdev.h>
+#include <vexlo/sched.h>
+#include "../drivers/block/ramq.h"
 
 KTEST(block_bench, loop_4k)
 {
@@ -55,4 +57,59 @@ KTEST(block_bench, loop_4k)
     sys_close(img);
     sys_unlink("/blk_bench.loop");
     sys_unlink("/blk_bench.img");
+}
+
+// Requests through the multi-queue path of the test image's RAM device:
+// 4 KB reads one at a time (depth 1) and 32 in flight (depth 32).
+static atomic_t mq_bench_done;
+static void mq_bench_end(struct bio *bio, int error)
+{
+    atomic_inc(&mq_bench_done);
+    bio_put(bio);
+}
+
+KTEST(block_bench, mq_depth)
+{
+    struct ramq_config cfg = {};
+    cfg.nr_hw_queues = 1;
+    cfg.queue_depth = 64;
+    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
+    struct ramq_dev *dev = ramq_create(&cfg);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    const int reps = 64;
+    unsigned long start = kbench_now();
+    for (int i = 0; i < reps; i++) {
+        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        bio->bi_bdev = dev->bdev;
+        bio->bi_iter.bi_sector = (i % 32) * 8;
+        bio_add_page(bio, page, 4096, 0);
+        KT_EXPECT_EQ(t, submit_bio_wait(READ, bio), 0);
+        bio_put(bio);
+    }
+    kbench_report("mq request 4 KB, depth 1", start, reps);
+    // The device holds what it starts until all 32 are in flight, then
+    // completes them together; sectors apart keep them from merging.
+    const int rounds = 8, depth = 32;
+    atomic_set(&mq_bench_done, 0);
+    dev->hold = true;
+    start = kbench_now();
+    for (int r = 0; r < rounds; r++) {
+        for (int i = 0; i < depth; i++) {
+            struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+            bio->bi_bdev = dev->bdev;
+            bio->bi_iter.bi_sector = i * 64;
+            bio->bi_end_io = mq_bench_end;
+            bio_add_page(bio, page, 4096, 0);
+            submit_bio(READ, bio);
+        }
+        ramq_release_held(dev, 0);
+        while (atomic_read(&mq_bench_done) < (r + 1) * depth)
+            schedule_timeout_uninterruptible(1);
+    }
+    kbench_report("mq request 4 KB, depth 32", start, rounds * depth);
+    __free_page(page);
+    ramq_destroy(dev);
 }

@@ -335,12 +335,14 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
         list_add(&rq->queuelist, &q->queue_head);
         break;
     case ELEVATOR_INSERT_BACK:
-    case ELEVATOR_INSERT_FLUSH:
-        // Without flush sequencing a flush is a barrier at the back: the
-        // driver sees it after everything before it.
         rq->cmd_flags |= REQ_SOFTBARRIER;
         elv_drain_elevator(q);
         list_add_tail(&rq->queuelist, &q->queue_head);
+        __blk_run_queue(q);
+        break;
+    case ELEVATOR_INSERT_FLUSH:
+        rq->cmd_flags |= REQ_SOFTBARRIER;
+        blk_insert_flush(rq);
         __blk_run_queue(q);
         break;
     case ELEVATOR_INSERT_SORT_MERGE:

@@ -338,6 +338,7 @@ void add_disk(struct gendisk *disk)
     disk->major = MAJOR(devt);
     disk->first_minor = MINOR(devt);
     struct backing_dev_info *bdi = &disk->queue->backing_dev_info;
+    disk_alloc_events(disk);
     bdi_register_dev(bdi, disk_devt(disk));
     blk_register_region(disk_devt(disk), disk->minors, nullptr, exact_match, exact_lock, disk);
     register_disk(disk);
@@ -347,12 +348,14 @@ void add_disk(struct gendisk *disk)
         retval = sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->dev->kobj, "bdi");
         WARN_ON(retval);
     }
+    disk_add_events(disk);
 }
 
 void del_gendisk(struct gendisk *disk)
 {
     struct disk_part_iter piter;
     struct hd_struct *part;
+    disk_del_events(disk);
     disk_part_iter_init(&piter, disk, DISK_PITER_INCL_EMPTY | DISK_PITER_REVERSE);
     while ((part = disk_part_iter_next(&piter))) {
         invalidate_partition(disk, part->partno);
@@ -714,6 +717,7 @@ static const struct attribute_group *disk_attr_groups[] = {&disk_attr_group, nul
 static void disk_release(struct device *dev)
 {
     struct gendisk *disk = dev_to_disk(dev);
+    disk_release_events(disk);
     blk_free_devt(dev->devt);
     disk_replace_part_tbl(disk, nullptr);
     kfree(disk->part0.info);
@@ -911,6 +915,5 @@ bool disk_unlock_native_capacity(struct gendisk *disk)
     return false;
 }
 
-unsigned int disk_clear_events(struct gendisk *disk, unsigned int mask) { return 0; }
 
 }  // extern "C"

@@ -152,37 +152,6 @@ static int blk_ioctl_range_check(struct block_device *bdev, fmode_t mode, unsign
     return 0;
 }
 
-// Discard and zero-out without a device that supports them: the range is
-// written with zeros, which is what both promise to readers.
-static int blkdev_zero_range(struct block_device *bdev, u64 start, u64 len)
-{
-    struct page *zero = alloc_page(GFP_KERNEL | __GFP_ZERO);
-    if (!zero)
-        return -ENOMEM;
-    int ret = 0;
-    sector_t sector = start >> 9;
-    u64 left = len;
-    while (left && !ret) {
-        unsigned nr = min_t(u64, left >> PAGE_SHIFT, (u64)BIO_MAX_PAGES);
-        if (!nr)
-            nr = 1;
-        struct bio *bio = bio_alloc(GFP_KERNEL, nr);
-        bio->bi_bdev = bdev;
-        bio->bi_iter.bi_sector = sector;
-        while (left) {
-            unsigned sz = min_t(u64, left, PAGE_SIZE);
-            if (bio_add_page(bio, zero, sz, 0) < (int)sz)
-                break;
-            left -= sz;
-            sector += sz >> 9;
-        }
-        ret = submit_bio_wait(WRITE, bio);
-        bio_put(bio);
-    }
-    __free_page(zero);
-    return ret;
-}
-
 int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg)
 {
     struct gendisk *disk = bdev->bd_disk;
@@ -216,9 +185,10 @@ int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned
         ret = blk_ioctl_range_check(bdev, mode, arg, range);
         if (ret)
             return ret;
-        if (cmd != BLKZEROOUT && !blk_queue_discard(bdev_get_queue(bdev)))
-            return -EOPNOTSUPP;
-        return blkdev_zero_range(bdev, range[0], range[1]);
+        if (cmd == BLKZEROOUT)
+            return blkdev_issue_zeroout(bdev, range[0] >> 9, range[1] >> 9, GFP_KERNEL, false);
+        return blkdev_issue_discard(bdev, range[0] >> 9, range[1] >> 9, GFP_KERNEL,
+                                    cmd == BLKSECDISCARD ? BLKDEV_DISCARD_SECURE : 0);
     case HDIO_GETGEO: {
         struct hd_geometry geo = {};
         if (!arg)

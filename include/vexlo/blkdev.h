@@ -11,6 +11,8 @@
 #include <vexlo/list.h>
 #include <vexlo/mm.h>
 #include <vexlo/mutex.h>
+#include <vexlo/percpu-refcount.h>
+#include <vexlo/smp.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
@@ -28,6 +30,11 @@ struct hd_struct;
 struct block_device;
 struct elevator_queue;
 struct seq_file;
+struct blk_mq_ctx;
+struct blk_mq_hw_ctx;
+struct blk_mq_ops;
+struct blk_mq_tag_set;
+struct blk_flush_queue;
 
 /* Command bits shared by bios and requests (the low 16 bits of a bio's rw
  * flags; a bio's upper 16 bits carry its I/O priority). */
@@ -64,6 +71,8 @@ struct seq_file;
 #define REQ_IO_STAT (1u << 29)
 #define REQ_MIXED_MERGE (1u << 30)
 #define REQ_PM (1u << 31)
+#define REQ_MQ_INFLIGHT (1ULL << 33)  // counted against a shared tag set's fair share
+#define REQ_NO_TIMEOUT (1ULL << 34)
 
 #define REQ_FAILFAST_MASK (REQ_FAILFAST_DEV | REQ_FAILFAST_TRANSPORT | REQ_FAILFAST_DRIVER)
 #define REQ_NOMERGE_FLAGS (REQ_NOMERGE | REQ_STARTED | REQ_SOFTBARRIER | REQ_FLUSH | REQ_FUA | REQ_FLUSH_SEQ)
@@ -248,6 +257,7 @@ struct queue_limits {
     unsigned int discard_alignment;
     unsigned short logical_block_size;
     unsigned short max_segments;
+    unsigned short max_integrity_segments;
     unsigned char misaligned;
     unsigned char discard_misaligned;
     unsigned char cluster;
@@ -274,6 +284,7 @@ typedef void(rq_end_io_fn)(struct request *, int);
 struct request {
     struct list_head queuelist;
     struct request_queue *q;
+    struct blk_mq_ctx *mq_ctx;
     u64 cmd_flags;
     enum rq_cmd_type_bits cmd_type;
     unsigned long atomic_flags;
@@ -308,6 +319,12 @@ struct request {
     rq_end_io_fn *end_io;
     void *end_io_data;
     struct request *next_rq;
+    struct call_single_data csd;  // completion moved to the submitting processor
+    struct {
+        unsigned int seq;
+        struct list_head list;  // on a flush queue's lists
+        rq_end_io_fn *saved_end_io;
+    } flush;
 };
 
 #define REQ_ATOM_COMPLETE 0
@@ -341,6 +358,20 @@ struct request_list {
     unsigned int flags;
     wait_queue_head_t wait[2];
 };
+
+/* Tags of a legacy queue whose device takes several commands at once. */
+struct blk_queue_tag {
+    struct request **tag_index;
+    unsigned long *tag_map;
+    int max_depth;
+    int real_max_depth;
+    atomic_t refcnt;
+    int alloc_policy;
+    int next_tag;
+};
+#define BLK_TAG_ALLOC_FIFO 0
+#define BLK_TAG_ALLOC_RR 1
+#define blk_rq_tagged(rq) ((rq)->cmd_flags & REQ_QUEUED)
 
 typedef void(request_fn_proc)(struct request_queue *q);
 typedef void(make_request_fn)(struct request_queue *q, struct bio *bio);
@@ -386,12 +417,19 @@ struct request_queue {
     int nr_rqs_elvpriv;
     unsigned int nr_sorted;
     struct request_list root_rl;
+    struct blk_queue_tag *queue_tags;  // legacy tagging; may be shared
+    struct list_head tag_busy_list;  // started tagged requests, newest first, under queue_lock
     request_fn_proc *request_fn;
     make_request_fn *make_request_fn;
     prep_rq_fn *prep_rq_fn;
     unprep_rq_fn *unprep_rq_fn;
     softirq_done_fn *softirq_done_fn;
-    unsigned int *mq_map;  // always absent: no multi-queue drivers here
+    const struct blk_mq_ops *mq_ops;
+    unsigned int *mq_map;  // processor -> hardware queue index
+    struct blk_mq_ctx *queue_ctx;  // per-processor software queues
+    unsigned int nr_queues;
+    struct blk_mq_hw_ctx **queue_hw_ctx;
+    unsigned int nr_hw_queues;
     sector_t end_sector;
     struct request *boundary_rq;
     struct delayed_work delay_work;
@@ -420,13 +458,20 @@ struct request_queue {
     int node;
     unsigned int flush_flags;
     unsigned int flush_not_queueable : 1;
+    struct blk_flush_queue *fq;  // legacy queues; multi-queue ones keep one per hardware queue
     unsigned long flush_pending_since;
-    struct list_head requeue_list;
+    struct list_head requeue_list;  // under requeue_lock
+    spinlock_t requeue_lock;
+    struct work_struct requeue_work;
     struct mutex sysfs_lock;
     int bypass_depth;
-    int mq_freeze_depth;
-    atomic_t mq_usage;  // requests in flight, for freezing
+    int mq_freeze_depth;  // under the queue lock
+    struct percpu_ref mq_usage_counter;  // requests and submitters inside the queue
     wait_queue_head_t mq_freeze_wq;
+    struct list_head all_q_node;  // on all_q_list, under all_q_mutex
+    struct blk_mq_tag_set *tag_set;
+    struct list_head tag_set_list;  // on the set's tag_list, under its tag_list_lock
+    struct kobject mq_kobj;
     unsigned int in_flight[2];
     struct rcu_head rcu_head;
 };
@@ -451,6 +496,7 @@ static inline unsigned queue_max_sectors(struct request_queue *q) { return q->li
 static inline unsigned queue_max_hw_sectors(struct request_queue *q) { return q->limits.max_hw_sectors; }
 static inline unsigned short queue_max_segments(struct request_queue *q) { return q->limits.max_segments; }
 static inline unsigned queue_io_min(struct request_queue *q) { return q->limits.io_min; }
+static inline unsigned queue_dma_alignment(struct request_queue *q) { return q ? q->dma_alignment : 511; }
 static inline unsigned queue_io_opt(struct request_queue *q) { return q->limits.io_opt; }
 static inline int queue_alignment_offset(struct request_queue *q) { return q->limits.misaligned ? -1 : q->limits.alignment_offset; }
 
@@ -586,6 +632,9 @@ struct hd_struct {
     atomic_t ref;
     struct rcu_head rcu_head;
 };
+
+#define DISK_EVENT_MEDIA_CHANGE (1 << 0)
+#define DISK_EVENT_EJECT_REQUEST (1 << 1)
 
 #define GENHD_FL_REMOVABLE 1
 #define GENHD_FL_MEDIA_CHANGE_NOTIFY 4
@@ -726,6 +775,12 @@ static inline unsigned bdev_logical_block_size(struct block_device *bdev)
 }
 static inline unsigned block_size(struct block_device *bdev) { return bdev->bd_block_size; }
 static inline sector_t get_start_sect(struct block_device *bdev) { return bdev->bd_part->start_sect; }
+static inline unsigned bdev_discard_alignment(struct block_device *bdev)
+{
+    if (bdev != bdev->bd_contains)
+        return bdev->bd_part->discard_alignment;
+    return bdev_get_queue(bdev)->limits.discard_alignment;
+}
 static inline unsigned int blksize_bits(unsigned int size)
 {
     unsigned int bits = 8;
@@ -843,6 +898,53 @@ int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request
 void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head,
                            rq_end_io_fn *done);
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp, sector_t *error_sector);
+
+/* pass-through buffers and SCSI commands */
+struct rq_map_data {
+    struct page **pages;
+    int page_order;
+    int nr_entries;
+    unsigned long offset;
+    int null_mapped;
+    int from_user;
+};
+struct iov_iter;
+struct bio *bio_map_user_iov(struct request_queue *q, const struct iov_iter *iter, gfp_t gfp_mask);
+void bio_unmap_user(struct bio *bio);
+struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_data, const struct iov_iter *iter,
+                              gfp_t gfp_mask);
+int bio_uncopy_user(struct bio *bio);
+struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask);
+struct bio *bio_copy_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask, int reading);
+int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_data *map_data, void *ubuf,
+                    unsigned long len, gfp_t gfp_mask);
+int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct rq_map_data *map_data,
+                        const struct iov_iter *iter, gfp_t gfp_mask);
+int blk_rq_unmap_user(struct bio *bio);
+int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask);
+int blk_verify_command(unsigned char *cmd, fmode_t has_write_perm);
+
+/* legacy tagging */
+struct blk_queue_tag *blk_init_tags(int depth, int alloc_policy);
+int blk_queue_init_tags(struct request_queue *q, int depth, struct blk_queue_tag *tags, int alloc_policy);
+int blk_queue_resize_tags(struct request_queue *q, int new_depth);
+int blk_queue_start_tag(struct request_queue *q, struct request *rq);
+void blk_queue_end_tag(struct request_queue *q, struct request *rq);
+struct request *blk_queue_find_tag(struct request_queue *q, int tag);
+void blk_queue_invalidate_tags(struct request_queue *q);
+void blk_free_tags(struct blk_queue_tag *bqt);
+void blk_queue_free_tags(struct request_queue *q);
+void __blk_queue_free_tags(struct request_queue *q);
+int scsi_verify_blk_ioctl(struct block_device *bd, unsigned int cmd);
+int scsi_cmd_blk_ioctl(struct block_device *bd, fmode_t mode, unsigned int cmd, void *arg);
+int scsi_cmd_ioctl(struct request_queue *q, struct gendisk *disk, fmode_t mode, unsigned int cmd, void *arg);
+#define BLKDEV_DISCARD_SECURE 0x01
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                         unsigned long flags);
+int blkdev_issue_write_same(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                            struct page *page);
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                         bool discard);
 void blk_queue_congestion_threshold(struct request_queue *q);
 int blk_update_nr_requests(struct request_queue *q, unsigned int nr);
 int kblockd_schedule_work(struct work_struct *work);
@@ -961,6 +1063,9 @@ void blk_account_io_start(struct request *rq, bool new_io);
 void blk_account_io_completion(struct request *req, unsigned int bytes);
 void blk_account_io_done(struct request *req);
 unsigned int disk_clear_events(struct gendisk *disk, unsigned int mask);
+void disk_block_events(struct gendisk *disk);
+void disk_unblock_events(struct gendisk *disk);
+void disk_flush_events(struct gendisk *disk, unsigned int mask);
 void printk_all_partitions(void);
 void __delete_partition(struct rcu_head *head);
 static inline void hd_struct_get(struct hd_struct *part) { atomic_inc(&part->ref); }
