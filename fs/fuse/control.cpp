@@ -1,6 +1,7 @@
 // "fusectl": one directory per FUSE connection, named by its device
 // number, with its waiting count, an abort switch and its two background
 // limits. A single instance, filled and emptied by the FUSE mounts.
+#include "fuse_i.h"
 #include <vexlo/cred.h>
 #include <vexlo/init.h>
 #include <vexlo/kdev_t.h>
@@ -8,7 +9,6 @@
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
-#include "fuse_i.h"
 
 extern "C" {
 
@@ -40,22 +40,24 @@ static ssize_t fuse_conn_waiting_read(struct file *file, char *buf, size_t len, 
         if (!fc)
             return 0;
         // The value is a snapshot taken at position 0.
-        file->private_data = reinterpret_cast<void *>(static_cast<long>(atomic_read(&fc->num_waiting)));
+        file->private_data =
+            reinterpret_cast<void *>(static_cast<long>(atomic_read(&fc->num_waiting)));
         fuse_conn_put(fc);
     }
     size_t size = snprintf(tmp, sizeof(tmp), "%ld\n", reinterpret_cast<long>(file->private_data));
     return simple_read_from_buffer(buf, len, ppos, tmp, size);
 }
 
-static ssize_t fuse_conn_limit_read(struct file *file, char *buf, size_t len, loff_t *ppos, unsigned val)
+static ssize_t fuse_conn_limit_read(struct file *file, char *buf, size_t len, loff_t *ppos,
+                                    unsigned val)
 {
     char tmp[32];
     size_t size = snprintf(tmp, sizeof(tmp), "%u\n", val);
     return simple_read_from_buffer(buf, len, ppos, tmp, size);
 }
 
-static ssize_t fuse_conn_limit_write(struct file *file, const char *buf, size_t count, loff_t *ppos, unsigned *val,
-                                     unsigned global_limit)
+static ssize_t fuse_conn_limit_write(struct file *file, const char *buf, size_t count, loff_t *ppos,
+                                     unsigned *val, unsigned global_limit)
 {
     if (*ppos)
         return -EINVAL;
@@ -82,7 +84,8 @@ static ssize_t fuse_conn_max_background_read(struct file *file, char *buf, size_
     return fuse_conn_limit_read(file, buf, len, ppos, val);
 }
 
-static ssize_t fuse_conn_max_background_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
+static ssize_t fuse_conn_max_background_write(struct file *file, const char *buf, size_t count,
+                                              loff_t *ppos)
 {
     unsigned val = 0;
     ssize_t ret = fuse_conn_limit_write(file, buf, count, ppos, &val, max_user_bgreq);
@@ -96,7 +99,8 @@ static ssize_t fuse_conn_max_background_write(struct file *file, const char *buf
     return ret;
 }
 
-static ssize_t fuse_conn_congestion_threshold_read(struct file *file, char *buf, size_t len, loff_t *ppos)
+static ssize_t fuse_conn_congestion_threshold_read(struct file *file, char *buf, size_t len,
+                                                   loff_t *ppos)
 {
     struct fuse_conn *fc = fuse_ctl_file_conn_get(file);
     if (!fc)
@@ -106,7 +110,8 @@ static ssize_t fuse_conn_congestion_threshold_read(struct file *file, char *buf,
     return fuse_conn_limit_read(file, buf, len, ppos, val);
 }
 
-static ssize_t fuse_conn_congestion_threshold_write(struct file *file, const char *buf, size_t count, loff_t *ppos)
+static ssize_t fuse_conn_congestion_threshold_write(struct file *file, const char *buf,
+                                                    size_t count, loff_t *ppos)
 {
     unsigned val = 0;
     ssize_t ret = fuse_conn_limit_write(file, buf, count, ppos, &val, max_user_congthresh);
@@ -146,8 +151,9 @@ static const struct file_operations fuse_conn_congestion_threshold_ops = {
     .open = nonseekable_open,
 };
 
-static struct dentry *fuse_ctl_add_dentry(struct dentry *parent, struct fuse_conn *fc, const char *name, int mode,
-                                          int nlink, const struct inode_operations *iop,
+static struct dentry *fuse_ctl_add_dentry(struct dentry *parent, struct fuse_conn *fc,
+                                          const char *name, int mode, int nlink,
+                                          const struct inode_operations *iop,
                                           const struct file_operations *fop)
 {
     BUG_ON(fc->ctl_ndents >= FUSE_CTL_NUM_DENTRIES);
@@ -182,8 +188,11 @@ int fuse_ctl_add_conn(struct fuse_conn *fc)
     snprintf(name, sizeof(name), "%u", fc->dev);
     parent = fuse_ctl_add_dentry(parent, fc, name, S_IFDIR | 0500, 2, &simple_dir_inode_operations,
                                  &simple_dir_operations);
-    if (!parent || !fuse_ctl_add_dentry(parent, fc, "waiting", S_IFREG | 0400, 1, nullptr, &fuse_ctl_waiting_ops) ||
-        !fuse_ctl_add_dentry(parent, fc, "abort", S_IFREG | 0200, 1, nullptr, &fuse_ctl_abort_ops) ||
+    if (!parent ||
+        !fuse_ctl_add_dentry(parent, fc, "waiting", S_IFREG | 0400, 1, nullptr,
+                             &fuse_ctl_waiting_ops) ||
+        !fuse_ctl_add_dentry(parent, fc, "abort", S_IFREG | 0200, 1, nullptr,
+                             &fuse_ctl_abort_ops) ||
         !fuse_ctl_add_dentry(parent, fc, "max_background", S_IFREG | 0600, 1, nullptr,
                              &fuse_conn_max_background_ops) ||
         !fuse_ctl_add_dentry(parent, fc, "congestion_threshold", S_IFREG | 0600, 1, nullptr,
@@ -236,7 +245,8 @@ static int fuse_ctl_fill_super(struct super_block *sb, void *data, int silent)
     BUG_ON(fuse_control_sb);
     fuse_control_sb = sb;
     struct fuse_conn *fc;
-    list_for_each_entry(fc, &fuse_conn_list, entry) {
+    list_for_each_entry(fc, &fuse_conn_list, entry)
+    {
         if (fuse_ctl_add_conn(fc)) {
             fuse_control_sb = nullptr;
             return -ENOMEM;
@@ -245,7 +255,8 @@ static int fuse_ctl_fill_super(struct super_block *sb, void *data, int silent)
     return 0;
 }
 
-static struct dentry *fuse_ctl_mount(struct file_system_type *fs_type, int flags, const char *dev_name, void *raw_data)
+static struct dentry *fuse_ctl_mount(struct file_system_type *fs_type, int flags,
+                                     const char *dev_name, void *raw_data)
 {
     return mount_single(fs_type, flags, raw_data, fuse_ctl_fill_super);
 }
@@ -267,8 +278,14 @@ static struct file_system_type fuse_ctl_fs_type = {
     .kill_sb = fuse_ctl_kill_sb,
 };
 
-int fuse_ctl_init(void) { return register_filesystem(&fuse_ctl_fs_type); }
+int fuse_ctl_init(void)
+{
+    return register_filesystem(&fuse_ctl_fs_type);
+}
 
-void fuse_ctl_cleanup(void) { unregister_filesystem(&fuse_ctl_fs_type); }
+void fuse_ctl_cleanup(void)
+{
+    unregister_filesystem(&fuse_ctl_fs_type);
+}
 
-}  // extern "C"
+} // extern "C"

@@ -1,6 +1,7 @@
 // The FUSE device: requests queued by the file-system side, read by the
 // server through /dev/fuse, answered by its writes; notifications the
 // server sends on its own; and the end of a connection.
+#include "fuse_i.h"
 #include <uapi/asm/poll.h>
 #include <uapi/asm/signal.h>
 #include <vexlo/cred.h>
@@ -15,7 +16,6 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
-#include "fuse_i.h"
 
 extern "C" {
 
@@ -27,8 +27,8 @@ static struct fuse_conn *fuse_get_conn(struct file *file)
     return static_cast<struct fuse_conn *>(READ_ONCE(file->private_data));
 }
 
-static void fuse_request_init(struct fuse_req *req, struct page **pages, struct fuse_page_desc *page_descs,
-                              unsigned npages)
+static void fuse_request_init(struct fuse_req *req, struct page **pages,
+                              struct fuse_page_desc *page_descs, unsigned npages)
 {
     memset(req, 0, sizeof(*req));
     INIT_LIST_HEAD(&req->list_link);
@@ -70,8 +70,14 @@ static struct fuse_req *__fuse_request_alloc(unsigned npages, gfp_t flags)
     return req;
 }
 
-struct fuse_req *fuse_request_alloc(unsigned npages) { return __fuse_request_alloc(npages, GFP_KERNEL); }
-struct fuse_req *fuse_request_alloc_nofs(unsigned npages) { return __fuse_request_alloc(npages, GFP_NOFS); }
+struct fuse_req *fuse_request_alloc(unsigned npages)
+{
+    return __fuse_request_alloc(npages, GFP_KERNEL);
+}
+struct fuse_req *fuse_request_alloc_nofs(unsigned npages)
+{
+    return __fuse_request_alloc(npages, GFP_NOFS);
+}
 
 void fuse_request_free(struct fuse_req *req)
 {
@@ -111,8 +117,8 @@ static int fuse_wait_unblocked(struct fuse_conn *fc, bool for_background)
     sigprocmask(SIG_BLOCK, &mask, &old);
     long r = 0;
     if (fuse_block_alloc(fc, for_background))
-        r = ___wait_event(fc->blocked_waitq, !fuse_block_alloc(fc, for_background), TASK_KILLABLE, 1, 0,
-                          schedule());
+        r = ___wait_event(fc->blocked_waitq, !fuse_block_alloc(fc, for_background), TASK_KILLABLE,
+                          1, 0, schedule());
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return r ? -EINTR : 0;
 }
@@ -148,7 +154,10 @@ static struct fuse_req *__fuse_get_req(struct fuse_conn *fc, unsigned npages, bo
     return req;
 }
 
-struct fuse_req *fuse_get_req(struct fuse_conn *fc, unsigned npages) { return __fuse_get_req(fc, npages, false); }
+struct fuse_req *fuse_get_req(struct fuse_conn *fc, unsigned npages)
+{
+    return __fuse_get_req(fc, npages, false);
+}
 struct fuse_req *fuse_get_req_for_background(struct fuse_conn *fc, unsigned npages)
 {
     return __fuse_get_req(fc, npages, true);
@@ -201,7 +210,10 @@ struct fuse_req *fuse_get_req_nofail_nopages(struct fuse_conn *fc, struct file *
     return req;
 }
 
-void __fuse_get_request(struct fuse_req *req) { atomic_inc(&req->refcount); }
+void __fuse_get_request(struct fuse_req *req)
+{
+    atomic_inc(&req->refcount);
+}
 
 void fuse_put_request(struct fuse_conn *fc, struct fuse_req *req)
 {
@@ -241,7 +253,8 @@ static u64 fuse_get_unique(struct fuse_conn *fc)
 
 static void queue_request(struct fuse_conn *fc, struct fuse_req *req)
 {
-    req->in.header.length = sizeof(struct fuse_request_header) + len_args(req->in.numargs, req->in.args);
+    req->in.header.length =
+        sizeof(struct fuse_request_header) + len_args(req->in.numargs, req->in.args);
     list_add_tail(&req->list_link, &fc->pending);
     req->state = REQ_PENDING;
     if (!test_bit(FR_WAITING, &req->flags)) {
@@ -277,7 +290,8 @@ static void request_end(struct fuse_conn *fc, struct fuse_req *req)
             fc->blocked = 0;
         if (!fc->blocked && waitqueue_active(&fc->blocked_waitq))
             wake_up(&fc->blocked_waitq);
-        if (fc->num_background == fc->congestion_threshold && fc->connected && fc->bdi_initialized) {
+        if (fc->num_background == fc->congestion_threshold && fc->connected &&
+            fc->bdi_initialized) {
             clear_bdi_congested(&fc->bdi, BLK_RW_SYNC);
             clear_bdi_congested(&fc->bdi, BLK_RW_ASYNC);
         }
@@ -331,7 +345,7 @@ static void request_wait_answer(struct fuse_conn *fc, struct fuse_req *req)
         if (req->state == REQ_PENDING) {
             // The server never saw it: withdraw it.
             list_del_init(&req->list_link);
-            atomic_dec(&req->refcount);  // the queue's reference; the caller keeps its own
+            atomic_dec(&req->refcount); // the queue's reference; the caller keeps its own
             req->out.header.error = -EINTR;
             return;
         }
@@ -448,7 +462,8 @@ ssize_t fuse_simple_request(struct fuse_conn *fc, struct fuse_args *args)
     return ret;
 }
 
-void fuse_queue_forget(struct fuse_conn *fc, struct fuse_forget_link *forget, u64 nodeid, u64 nlookup)
+void fuse_queue_forget(struct fuse_conn *fc, struct fuse_forget_link *forget, u64 nodeid,
+                       u64 nlookup)
 {
     forget->node_id = nodeid;
     forget->nlookup = nlookup;
@@ -486,10 +501,10 @@ void fuse_force_forget(struct file *file, u64 nodeid)
 
 struct fuse_copy_state {
     struct fuse_conn *fc;
-    bool write;  // copying into the user buffer (a read of the device)
+    bool write; // copying into the user buffer (a read of the device)
     struct fuse_req *req;
     struct iov_iter *iter;
-    size_t len;  // bytes left in the caller's buffer
+    size_t len; // bytes left in the caller's buffer
 };
 
 static int fuse_copy_do(struct fuse_copy_state *cs, void *buf, unsigned size)
@@ -535,8 +550,8 @@ static int fuse_copy_pages(struct fuse_copy_state *cs, unsigned nbytes, bool zer
     return 0;
 }
 
-static int fuse_copy_args(struct fuse_copy_state *cs, unsigned numargs, bool argpages, struct fuse_arg *args,
-                          bool zeroing)
+static int fuse_copy_args(struct fuse_copy_state *cs, unsigned numargs, bool argpages,
+                          struct fuse_arg *args, bool zeroing)
 {
     for (unsigned i = 0; i < numargs; i++) {
         struct fuse_arg *arg = &args[i];
@@ -553,7 +568,10 @@ static int fuse_copy_args(struct fuse_copy_state *cs, unsigned numargs, bool arg
 
 // ---- reading requests ----
 
-static bool forget_pending(struct fuse_conn *fc) { return fc->forget_list_head.next != nullptr; }
+static bool forget_pending(struct fuse_conn *fc)
+{
+    return fc->forget_list_head.next != nullptr;
+}
 
 static bool request_pending(struct fuse_conn *fc)
 {
@@ -593,7 +611,8 @@ static struct fuse_forget_link *dequeue_forget(struct fuse_conn *fc, unsigned ma
     return head;
 }
 
-static ssize_t fuse_read_single_forget(struct fuse_conn *fc, struct fuse_copy_state *cs, size_t nbytes)
+static ssize_t fuse_read_single_forget(struct fuse_conn *fc, struct fuse_copy_state *cs,
+                                       size_t nbytes)
 {
     struct fuse_forget_link *forget = dequeue_forget(fc, 1, nullptr);
     struct fuse_forget_record arg = {.nlookup = forget->nlookup};
@@ -610,7 +629,8 @@ static ssize_t fuse_read_single_forget(struct fuse_conn *fc, struct fuse_copy_st
     return err ? err : static_cast<ssize_t>(ih.length);
 }
 
-static ssize_t fuse_read_batch_forget(struct fuse_conn *fc, struct fuse_copy_state *cs, size_t nbytes)
+static ssize_t fuse_read_batch_forget(struct fuse_conn *fc, struct fuse_copy_state *cs,
+                                      size_t nbytes)
 {
     struct fuse_request_header ih = {};
     struct fuse_batch_forget_record arg = {};
@@ -657,7 +677,8 @@ restart:
     }
     if (fc->connected && !request_pending(fc)) {
         spin_unlock(&fc->lock);
-        ___wait_event(fc->waitq, !fc->connected || request_pending(fc), TASK_INTERRUPTIBLE, 1, 0, schedule());
+        ___wait_event(fc->waitq, !fc->connected || request_pending(fc), TASK_INTERRUPTIBLE, 1, 0,
+                      schedule());
         spin_lock(&fc->lock);
     }
     if (!fc->connected) {
@@ -732,12 +753,20 @@ static ssize_t fuse_dev_read(struct kiocb *iocb, struct iov_iter *to)
 
 // ---- notifications ----
 
+// Reads a notice's record: exactly its size, or at least its size when a
+// name or data follows.
+static int fuse_notice_read(struct fuse_copy_state *cs, unsigned size, void *rec, unsigned recsize,
+                            bool exact)
+{
+    if (exact ? size != recsize : size < recsize)
+        return -EINVAL;
+    return fuse_copy_do(cs, rec, recsize);
+}
+
 static int fuse_notify_poll(struct fuse_conn *fc, unsigned size, struct fuse_copy_state *cs)
 {
     struct fuse_poll_wakeup_notice outarg;
-    if (size != sizeof(outarg))
-        return -EINVAL;
-    int err = fuse_copy_do(cs, &outarg, sizeof(outarg));
+    int err = fuse_notice_read(cs, size, &outarg, sizeof(outarg), true);
     if (err)
         return err;
     return fuse_notify_poll_wakeup(fc, &outarg);
@@ -746,9 +775,7 @@ static int fuse_notify_poll(struct fuse_conn *fc, unsigned size, struct fuse_cop
 static int fuse_notify_inval_inode(struct fuse_conn *fc, unsigned size, struct fuse_copy_state *cs)
 {
     struct fuse_inval_inode_notice outarg;
-    if (size != sizeof(outarg))
-        return -EINVAL;
-    int err = fuse_copy_do(cs, &outarg, sizeof(outarg));
+    int err = fuse_notice_read(cs, size, &outarg, sizeof(outarg), true);
     if (err)
         return err;
     down_read(&fc->killsb);
@@ -761,8 +788,8 @@ static int fuse_notify_inval_inode(struct fuse_conn *fc, unsigned size, struct f
 
 // Inval entry and delete share the name handling: read the name with its
 // NUL into a zeroed buffer and hand it to the directory code.
-static int fuse_notify_name(struct fuse_conn *fc, unsigned size, unsigned recsize, u64 parent, u64 child,
-                            unsigned namelen, struct fuse_copy_state *cs)
+static int fuse_notify_name(struct fuse_conn *fc, unsigned size, unsigned recsize, u64 parent,
+                            u64 child, unsigned namelen, struct fuse_copy_state *cs)
 {
     if (namelen > FUSE_NAME_MAX)
         return -ENAMETOOLONG;
@@ -789,9 +816,7 @@ static int fuse_notify_name(struct fuse_conn *fc, unsigned size, unsigned recsiz
 static int fuse_notify_inval_entry(struct fuse_conn *fc, unsigned size, struct fuse_copy_state *cs)
 {
     struct fuse_inval_entry_notice outarg;
-    if (size < sizeof(outarg))
-        return -EINVAL;
-    int err = fuse_copy_do(cs, &outarg, sizeof(outarg));
+    int err = fuse_notice_read(cs, size, &outarg, sizeof(outarg), false);
     if (err)
         return err;
     return fuse_notify_name(fc, size, sizeof(outarg), outarg.parent, 0, outarg.namelen, cs);
@@ -800,20 +825,17 @@ static int fuse_notify_inval_entry(struct fuse_conn *fc, unsigned size, struct f
 static int fuse_notify_delete(struct fuse_conn *fc, unsigned size, struct fuse_copy_state *cs)
 {
     struct fuse_delete_notice outarg;
-    if (size < sizeof(outarg))
-        return -EINVAL;
-    int err = fuse_copy_do(cs, &outarg, sizeof(outarg));
+    int err = fuse_notice_read(cs, size, &outarg, sizeof(outarg), false);
     if (err)
         return err;
-    return fuse_notify_name(fc, size, sizeof(outarg), outarg.parent, outarg.child, outarg.namelen, cs);
+    return fuse_notify_name(fc, size, sizeof(outarg), outarg.parent, outarg.child, outarg.namelen,
+                            cs);
 }
 
 static int fuse_notify_store(struct fuse_conn *fc, unsigned size, struct fuse_copy_state *cs)
 {
     struct fuse_store_notice outarg;
-    if (size < sizeof(outarg))
-        return -EINVAL;
-    int err = fuse_copy_do(cs, &outarg, sizeof(outarg));
+    int err = fuse_notice_read(cs, size, &outarg, sizeof(outarg), false);
     if (err)
         return err;
     if (size - sizeof(outarg) != outarg.size)
@@ -842,7 +864,8 @@ static int fuse_notify_store(struct fuse_conn *fc, unsigned size, struct fuse_co
             unsigned this_num = min(num, static_cast<unsigned>(PAGE_CACHE_SIZE) - offset);
             err = fuse_copy_do(cs, static_cast<char *>(page_address(page)) + offset, this_num);
             if (!err && offset == 0 &&
-                (this_num == PAGE_CACHE_SIZE || static_cast<loff_t>(index * PAGE_CACHE_SIZE + this_num) >= file_size))
+                (this_num == PAGE_CACHE_SIZE ||
+                 static_cast<loff_t>(index * PAGE_CACHE_SIZE + this_num) >= file_size))
                 SetPageUptodate(page);
             unlock_page(page);
             page_cache_release(page);
@@ -864,7 +887,8 @@ static void fuse_retrieve_end(struct fuse_conn *fc, struct fuse_req *req)
         page_cache_release(req->pages[i]);
 }
 
-static int fuse_retrieve(struct fuse_conn *fc, struct inode *inode, struct fuse_retrieve_notice *outarg)
+static int fuse_retrieve(struct fuse_conn *fc, struct inode *inode,
+                         struct fuse_retrieve_notice *outarg)
 {
     struct address_space *mapping = inode->i_mapping;
     loff_t file_size = i_size_read(inode);
@@ -922,9 +946,7 @@ static int fuse_retrieve(struct fuse_conn *fc, struct inode *inode, struct fuse_
 static int fuse_notify_retrieve(struct fuse_conn *fc, unsigned size, struct fuse_copy_state *cs)
 {
     struct fuse_retrieve_notice outarg;
-    if (size != sizeof(outarg))
-        return -EINVAL;
-    int err = fuse_copy_do(cs, &outarg, sizeof(outarg));
+    int err = fuse_notice_read(cs, size, &outarg, sizeof(outarg), true);
     if (err)
         return err;
     down_read(&fc->killsb);
@@ -965,7 +987,8 @@ static int fuse_notify(struct fuse_conn *fc, int code, unsigned size, struct fus
 static struct fuse_req *request_find(struct fuse_conn *fc, u64 unique)
 {
     struct fuse_req *req;
-    list_for_each_entry(req, &fc->processing, list_link) {
+    list_for_each_entry(req, &fc->processing, list_link)
+    {
         if (req->in.header.unique == unique || req->interrupt_unique == unique)
             return req;
     }
@@ -987,7 +1010,8 @@ static int copy_out_args(struct fuse_copy_state *cs, struct fuse_reply_header *o
             return -EINVAL;
         lastarg->size -= diffsize;
     }
-    return fuse_copy_args(cs, req->out.numargs, req->out.argpages, req->out.args, req->out.page_zeroing);
+    return fuse_copy_args(cs, req->out.numargs, req->out.argpages, req->out.args,
+                          req->out.page_zeroing);
 }
 
 static ssize_t fuse_dev_do_write(struct fuse_conn *fc, struct fuse_copy_state *cs, size_t nbytes)
@@ -1210,4 +1234,4 @@ void fuse_dev_cleanup(void)
     kmem_cache_destroy(fuse_req_cachep);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -1,6 +1,7 @@
 // The name space of a FUSE mount: lookups cached for the times the server
 // grants, creation, linking, renaming and removal, attributes, permission
 // checks, directory listings, symbolic links and extended attributes.
+#include "fuse_i.h"
 #include <vexlo/cred.h>
 #include <vexlo/fs_struct.h>
 #include <vexlo/jiffies.h>
@@ -11,7 +12,6 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/time.h>
-#include "fuse_i.h"
 
 extern "C" {
 
@@ -46,10 +46,19 @@ static void fuse_change_entry_timeout(struct dentry *entry, struct fuse_entry_re
     fuse_dentry_settime(entry, fuse_time_to_jiffies(o->entry_valid, o->entry_valid_nsec));
 }
 
-static u64 attr_timeout(struct fuse_attr_reply *o) { return fuse_time_to_jiffies(o->attr_valid, o->attr_valid_nsec); }
-static u64 entry_attr_timeout(struct fuse_entry_reply *o) { return fuse_time_to_jiffies(o->attr_valid, o->attr_valid_nsec); }
+static u64 attr_timeout(struct fuse_attr_reply *o)
+{
+    return fuse_time_to_jiffies(o->attr_valid, o->attr_valid_nsec);
+}
+static u64 entry_attr_timeout(struct fuse_entry_reply *o)
+{
+    return fuse_time_to_jiffies(o->attr_valid, o->attr_valid_nsec);
+}
 
-void fuse_invalidate_attr(struct inode *inode) { get_fuse_inode(inode)->i_time = 0; }
+void fuse_invalidate_attr(struct inode *inode)
+{
+    get_fuse_inode(inode)->i_time = 0;
+}
 
 void fuse_invalidate_atime(struct inode *inode)
 {
@@ -57,7 +66,10 @@ void fuse_invalidate_atime(struct inode *inode)
         fuse_invalidate_attr(inode);
 }
 
-void fuse_invalidate_entry_cache(struct dentry *entry) { fuse_dentry_settime(entry, 0); }
+void fuse_invalidate_entry_cache(struct dentry *entry)
+{
+    fuse_dentry_settime(entry, 0);
+}
 
 static void fuse_invalidate_entry(struct dentry *entry)
 {
@@ -65,7 +77,10 @@ static void fuse_invalidate_entry(struct dentry *entry)
     fuse_invalidate_entry_cache(entry);
 }
 
-static bool time_expired(u64 t) { return static_cast<s64>(get_jiffies_64() - t) >= 0; }
+static bool time_expired(u64 t)
+{
+    return static_cast<s64>(get_jiffies_64() - t) >= 0;
+}
 
 static void fuse_update_ctime(struct inode *inode)
 {
@@ -81,8 +96,8 @@ u64 fuse_get_attr_version(struct fuse_conn *fc)
     return fc->attr_version;
 }
 
-static void fuse_lookup_init(struct fuse_conn *fc, struct fuse_args *args, u64 nodeid, struct qstr *name,
-                             struct fuse_entry_reply *outarg)
+static void fuse_lookup_init(struct fuse_conn *fc, struct fuse_args *args, u64 nodeid,
+                             struct qstr *name, struct fuse_entry_reply *outarg)
 {
     memset(outarg, 0, sizeof(*outarg));
     args->opcode = FUSE_OP_LOOKUP;
@@ -95,7 +110,10 @@ static void fuse_lookup_init(struct fuse_conn *fc, struct fuse_args *args, u64 n
     args->out.args[0].value = outarg;
 }
 
-static bool is_bad(struct inode *inode) { return is_bad_inode(inode); }
+static bool is_bad(struct inode *inode)
+{
+    return is_bad_inode(inode);
+}
 
 static int fuse_dentry_revalidate(struct dentry *entry, unsigned flags)
 {
@@ -157,8 +175,8 @@ const struct dentry_operations fuse_dentry_operations = {
     .revalidate = fuse_dentry_revalidate,
 };
 
-int fuse_lookup_name(struct super_block *sb, u64 nodeid, struct qstr *name, struct fuse_entry_reply *outarg,
-                     struct inode **inode)
+int fuse_lookup_name(struct super_block *sb, u64 nodeid, struct qstr *name,
+                     struct fuse_entry_reply *outarg, struct inode **inode)
 {
     struct fuse_conn *fc = get_fuse_conn_super(sb);
     *inode = nullptr;
@@ -176,8 +194,8 @@ int fuse_lookup_name(struct super_block *sb, u64 nodeid, struct qstr *name, stru
     err = -EIO;
     if (!fuse_valid_type(outarg->attr.mode))
         goto out_put_forget;
-    *inode = fuse_iget(sb, outarg->nodeid, outarg->generation, &outarg->attr, entry_attr_timeout(outarg),
-                       attr_version);
+    *inode = fuse_iget(sb, outarg->nodeid, outarg->generation, &outarg->attr,
+                       entry_attr_timeout(outarg), attr_version);
     err = -ENOMEM;
     if (!*inode) {
         fuse_queue_forget(fc, forget, outarg->nodeid, 1);
@@ -218,8 +236,8 @@ static struct dentry *fuse_lookup(struct inode *dir, struct dentry *entry, unsig
 }
 
 // The common tail of mknod, mkdir, symlink and link.
-static int create_new_entry(struct fuse_conn *fc, struct fuse_args *args, struct inode *dir, struct dentry *entry,
-                            umode_t mode)
+static int create_new_entry(struct fuse_conn *fc, struct fuse_args *args, struct inode *dir,
+                            struct dentry *entry, umode_t mode)
 {
     struct fuse_forget_link *forget = fuse_alloc_forget();
     if (!forget)
@@ -319,11 +337,8 @@ static int fuse_unlink(struct inode *dir, struct dentry *entry)
 {
     struct fuse_conn *fc = get_fuse_conn(dir);
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_UNLINK;
-    args.node_id = get_node_id(dir);
-    args.in.numargs = 1;
-    args.in.args[0].size = entry->d_name.len + 1;
-    args.in.args[0].value = const_cast<unsigned char *>(entry->d_name.name);
+    fuse_args_simple(&args, FUSE_OP_UNLINK, get_node_id(dir), entry->d_name.len + 1,
+                     const_cast<unsigned char *>(entry->d_name.name), 0, nullptr);
     int err = fuse_simple_request(fc, &args);
     if (!err) {
         struct inode *inode = d_inode(entry);
@@ -347,11 +362,8 @@ static int fuse_rmdir(struct inode *dir, struct dentry *entry)
 {
     struct fuse_conn *fc = get_fuse_conn(dir);
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_RMDIR;
-    args.node_id = get_node_id(dir);
-    args.in.numargs = 1;
-    args.in.args[0].size = entry->d_name.len + 1;
-    args.in.args[0].value = const_cast<unsigned char *>(entry->d_name.name);
+    fuse_args_simple(&args, FUSE_OP_RMDIR, get_node_id(dir), entry->d_name.len + 1,
+                     const_cast<unsigned char *>(entry->d_name.name), 0, nullptr);
     int err = fuse_simple_request(fc, &args);
     if (!err) {
         clear_nlink(d_inode(entry));
@@ -404,8 +416,8 @@ static int fuse_rename_common(struct inode *olddir, struct dentry *oldent, struc
     return err;
 }
 
-static int fuse_rename2(struct inode *olddir, struct dentry *oldent, struct inode *newdir, struct dentry *newent,
-                        unsigned flags)
+static int fuse_rename2(struct inode *olddir, struct dentry *oldent, struct inode *newdir,
+                        struct dentry *newent, unsigned flags)
 {
     struct fuse_conn *fc = get_fuse_conn(olddir);
     if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
@@ -492,14 +504,8 @@ static int fuse_do_getattr(struct inode *inode, struct kstat *stat, struct file 
         inarg.fh = ff->fh;
     }
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_GETATTR;
-    args.node_id = get_node_id(inode);
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
-    args.out.numargs = 1;
-    args.out.args[0].size = sizeof(outarg);
-    args.out.args[0].value = &outarg;
+    fuse_args_simple(&args, FUSE_OP_GETATTR, get_node_id(inode), sizeof(inarg), &inarg,
+                     sizeof(outarg), &outarg);
     int err = fuse_simple_request(fc, &args);
     if (!err) {
         if ((inode->i_mode ^ outarg.attr.mode) & S_IFMT) {
@@ -514,7 +520,8 @@ static int fuse_do_getattr(struct inode *inode, struct kstat *stat, struct file 
     return err;
 }
 
-int fuse_update_attributes(struct inode *inode, struct kstat *stat, struct file *file, bool *refreshed)
+int fuse_update_attributes(struct inode *inode, struct kstat *stat, struct file *file,
+                           bool *refreshed)
 {
     struct fuse_inode *fi = get_fuse_inode(inode);
     int err = 0;
@@ -549,11 +556,7 @@ static int fuse_access(struct inode *inode, int mask)
     struct fuse_access_request inarg = {};
     inarg.mask = mask & (MAY_READ | MAY_WRITE | MAY_EXEC);
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_ACCESS;
-    args.node_id = get_node_id(inode);
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
+    fuse_args_simple(&args, FUSE_OP_ACCESS, get_node_id(inode), sizeof(inarg), &inarg, 0, nullptr);
     int err = fuse_simple_request(fc, &args);
     if (err == -ENOSYS) {
         fc->no_access = 1;
@@ -629,7 +632,8 @@ static int parse_dirfile(char *buf, size_t nbytes, struct file *file, struct dir
 }
 
 // Links one READDIRPLUS entry into the caches.
-static int fuse_direntplus_link(struct file *file, struct fuse_direntplus *direntplus, u64 attr_version)
+static int fuse_direntplus_link(struct file *file, struct fuse_direntplus *direntplus,
+                                u64 attr_version)
 {
     struct fuse_entry_reply *o = &direntplus->entry_out;
     struct fuse_dirent *dirent = &direntplus->dirent;
@@ -638,7 +642,7 @@ static int fuse_direntplus_link(struct file *file, struct fuse_direntplus *diren
     struct inode *dir = d_inode(parent);
     struct fuse_conn *fc = get_fuse_conn(dir);
     if (!o->nodeid)
-        return 0;  // the server gave no lookup for it
+        return 0; // the server gave no lookup for it
     if (name.name[0] == '.') {
         if (name.len == 1)
             return 0;
@@ -672,8 +676,8 @@ static int fuse_direntplus_link(struct file *file, struct fuse_direntplus *diren
     if (!dentry)
         return -ENOMEM;
     {
-        struct inode *inode = fuse_iget(dir->i_sb, o->nodeid, o->generation, &o->attr, entry_attr_timeout(o),
-                                        attr_version);
+        struct inode *inode = fuse_iget(dir->i_sb, o->nodeid, o->generation, &o->attr,
+                                        entry_attr_timeout(o), attr_version);
         if (!inode) {
             dput(dentry);
             return -ENOMEM;
@@ -816,7 +820,10 @@ static void fuse_put_link(struct dentry *dentry, struct walk_state *nd, void *c)
         free_page(reinterpret_cast<unsigned long>(c));
 }
 
-static int fuse_dir_open(struct inode *inode, struct file *file) { return fuse_open_common(inode, file, true); }
+static int fuse_dir_open(struct inode *inode, struct file *file)
+{
+    return fuse_open_common(inode, file, true);
+}
 
 static int fuse_dir_release(struct inode *inode, struct file *file)
 {
@@ -857,7 +864,8 @@ static bool update_mtime(unsigned ivalid, bool trust_local_mtime)
     return true;
 }
 
-static void iattr_to_fattr(struct iattr *iattr, struct fuse_setattr_request *arg, bool trust_local_cmtime)
+static void iattr_to_fattr(struct iattr *iattr, struct fuse_setattr_request *arg,
+                           bool trust_local_cmtime)
 {
     unsigned ivalid = iattr->ia_valid;
     if (ivalid & ATTR_MODE)
@@ -933,14 +941,8 @@ int fuse_flush_times(struct inode *inode, struct fuse_file *ff)
         inarg.fh = ff->fh;
     }
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_SETATTR;
-    args.node_id = get_node_id(inode);
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
-    args.out.numargs = 1;
-    args.out.args[0].size = sizeof(outarg);
-    args.out.args[0].value = &outarg;
+    fuse_args_simple(&args, FUSE_OP_SETATTR, get_node_id(inode), sizeof(inarg), &inarg,
+                     sizeof(outarg), &outarg);
     return fuse_simple_request(fc, &args);
 }
 
@@ -983,14 +985,8 @@ int fuse_do_setattr(struct inode *inode, struct iattr *attr, struct file *file)
         inarg.lock_owner = fuse_lock_owner_id(fc, current->files);
     }
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_SETATTR;
-    args.node_id = get_node_id(inode);
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
-    args.out.numargs = 1;
-    args.out.args[0].size = sizeof(outarg);
-    args.out.args[0].value = &outarg;
+    fuse_args_simple(&args, FUSE_OP_SETATTR, get_node_id(inode), sizeof(inarg), &inarg,
+                     sizeof(outarg), &outarg);
     err = fuse_simple_request(fc, &args);
     loff_t oldsize;
     if (err) {
@@ -1017,7 +1013,8 @@ int fuse_do_setattr(struct inode *inode, struct iattr *attr, struct file *file)
     if (is_truncate)
         __fuse_release_nowrite(inode);
     spin_unlock(&fc->lock);
-    if (S_ISREG(inode->i_mode) && (is_truncate || !is_wb) && oldsize != static_cast<loff_t>(outarg.attr.size)) {
+    if (S_ISREG(inode->i_mode) && (is_truncate || !is_wb) &&
+        oldsize != static_cast<loff_t>(outarg.attr.size)) {
         truncate_pagecache(inode, outarg.attr.size);
         invalidate_inode_pages2(inode->i_mapping);
     }
@@ -1038,7 +1035,8 @@ static int fuse_setattr(struct dentry *entry, struct iattr *attr)
     return fuse_do_setattr(inode, attr, attr->ia_valid & ATTR_FILE ? attr->ia_file : nullptr);
 }
 
-static int fuse_setxattr(struct dentry *entry, const char *name, const void *value, size_t size, int flags)
+static int fuse_setxattr(struct dentry *entry, const char *name, const void *value, size_t size,
+                         int flags)
 {
     struct inode *inode = d_inode(entry);
     struct fuse_conn *fc = get_fuse_conn(inode);
@@ -1070,7 +1068,8 @@ static int fuse_setxattr(struct dentry *entry, const char *name, const void *val
 }
 
 // GETXATTR and LISTXATTR: the value itself, or its size when asked with 0.
-static ssize_t fuse_xattr_query(struct inode *inode, int opcode, const char *name, void *value, size_t size)
+static ssize_t fuse_xattr_query(struct inode *inode, int opcode, const char *name, void *value,
+                                size_t size)
 {
     struct fuse_conn *fc = get_fuse_conn(inode);
     struct fuse_getxattr_request inarg = {};
@@ -1138,11 +1137,8 @@ static int fuse_removexattr(struct dentry *entry, const char *name)
     if (fc->no_removexattr)
         return -EOPNOTSUPP;
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_REMOVEXATTR;
-    args.node_id = get_node_id(inode);
-    args.in.numargs = 1;
-    args.in.args[0].size = strlen(name) + 1;
-    args.in.args[0].value = const_cast<char *>(name);
+    fuse_args_simple(&args, FUSE_OP_REMOVEXATTR, get_node_id(inode), strlen(name) + 1,
+                     const_cast<char *>(name), 0, nullptr);
     int err = fuse_simple_request(fc, &args);
     if (err == -ENOSYS) {
         fc->no_removexattr = 1;
@@ -1155,7 +1151,8 @@ static int fuse_removexattr(struct dentry *entry, const char *name)
     return err;
 }
 
-int fuse_reverse_inval_entry(struct super_block *sb, u64 parent_nodeid, u64 child_nodeid, struct qstr *name)
+int fuse_reverse_inval_entry(struct super_block *sb, u64 parent_nodeid, u64 child_nodeid,
+                             struct qstr *name)
 {
     struct fuse_conn *fc = get_fuse_conn_super(sb);
     struct inode *parent = fuse_ilookup(fc, parent_nodeid);
@@ -1264,7 +1261,10 @@ static const struct inode_operations fuse_symlink_inode_operations = {
     .removexattr = fuse_removexattr,
 };
 
-void fuse_init_common(struct inode *inode) { inode->i_op = &fuse_common_inode_operations; }
+void fuse_init_common(struct inode *inode)
+{
+    inode->i_op = &fuse_common_inode_operations;
+}
 
 void fuse_init_dir(struct inode *inode)
 {
@@ -1272,6 +1272,9 @@ void fuse_init_dir(struct inode *inode)
     inode->i_fop = &fuse_dir_operations;
 }
 
-void fuse_init_symlink(struct inode *inode) { inode->i_op = &fuse_symlink_inode_operations; }
+void fuse_init_symlink(struct inode *inode)
+{
+    inode->i_op = &fuse_symlink_inode_operations;
+}
 
-}  // extern "C"
+} // extern "C"

@@ -1,6 +1,8 @@
 // Open files of a FUSE mount: open and release, flush and fsync, reads
 // through the page cache, writes passed through to the server, direct I/O,
 // mappings, seeking; and locks, ioctl, poll and fallocate.
+#include "fuse_i.h"
+#include <asm/uaccess.h>
 #include <uapi/asm/fcntl.h>
 #include <uapi/asm/poll.h>
 #include <vexlo/cred.h>
@@ -14,10 +16,8 @@
 #include <vexlo/slab.h>
 #include <vexlo/splice.h>
 #include <vexlo/string.h>
-#include <asm/uaccess.h>
 #include <vexlo/uio.h>
 #include <vexlo/writeback.h>
-#include "fuse_i.h"
 
 #ifndef FALLOC_FL_KEEP_SIZE
 #define FALLOC_FL_KEEP_SIZE 0x01
@@ -38,14 +38,7 @@ static int fuse_send_open(struct fuse_conn *fc, u64 nodeid, struct file *file, i
     if (!fc->atomic_o_trunc)
         inarg.flags &= ~O_TRUNC;
     struct fuse_args args = {};
-    args.opcode = opcode;
-    args.node_id = nodeid;
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
-    args.out.numargs = 1;
-    args.out.args[0].size = sizeof(*outargp);
-    args.out.args[0].value = outargp;
+    fuse_args_simple(&args, opcode, nodeid, sizeof(inarg), &inarg, sizeof(*outargp), outargp);
     return fuse_simple_request(fc, &args);
 }
 
@@ -82,7 +75,10 @@ struct fuse_file *fuse_file_get(struct fuse_file *ff)
     return ff;
 }
 
-static void fuse_release_end(struct fuse_conn *fc, struct fuse_req *req) { iput(req->misc.release.inode); }
+static void fuse_release_end(struct fuse_conn *fc, struct fuse_req *req)
+{
+    iput(req->misc.release.inode);
+}
 
 static void fuse_file_put(struct fuse_file *ff, bool sync)
 {
@@ -238,7 +234,10 @@ void fuse_sync_release(struct fuse_file *ff, int flags)
     kfree(ff);
 }
 
-static int fuse_open(struct inode *inode, struct file *file) { return fuse_open_common(inode, file, false); }
+static int fuse_open(struct inode *inode, struct file *file)
+{
+    return fuse_open_common(inode, file, false);
+}
 
 static int fuse_release(struct inode *inode, struct file *file)
 {
@@ -321,11 +320,8 @@ int fuse_fsync_common(struct file *file, loff_t start, loff_t end, int datasync,
     inarg.fh = ff->fh;
     inarg.fsync_flags = datasync ? FSYNC_FDATASYNC : 0;
     struct fuse_args args = {};
-    args.opcode = isdir ? FUSE_OP_FSYNCDIR : FUSE_OP_FSYNC;
-    args.node_id = get_node_id(inode);
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
+    fuse_args_simple(&args, isdir ? FUSE_OP_FSYNCDIR : FUSE_OP_FSYNC, get_node_id(inode),
+                     sizeof(inarg), &inarg, 0, nullptr);
     err = fuse_simple_request(fc, &args);
     if (err == -ENOSYS) {
         if (isdir)
@@ -385,7 +381,8 @@ static void fuse_short_read(struct fuse_req *req, struct inode *inode, u64 attr_
         // reached it yet.
         size_t off = num_read & (PAGE_CACHE_SIZE - 1);
         for (unsigned i = num_read >> PAGE_CACHE_SHIFT; i < req->num_pages; i++) {
-            memset(static_cast<char *>(page_address(req->pages[i])) + off, 0, PAGE_CACHE_SIZE - off);
+            memset(static_cast<char *>(page_address(req->pages[i])) + off, 0,
+                   PAGE_CACHE_SIZE - off);
             off = 0;
         }
         return;
@@ -393,7 +390,8 @@ static void fuse_short_read(struct fuse_req *req, struct inode *inode, u64 attr_
     loff_t pos = page_offset(req->pages[0]) + num_read;
     struct fuse_inode *fi = get_fuse_inode(inode);
     vx::spin_guard g(fc->lock);
-    if (attr_ver == fi->attr_version && pos < inode->i_size && !test_bit(FUSE_I_SIZE_UNSTABLE, &fi->state)) {
+    if (attr_ver == fi->attr_version && pos < inode->i_size &&
+        !test_bit(FUSE_I_SIZE_UNSTABLE, &fi->state)) {
         fi->attr_version = ++fc->attr_version;
         i_size_write(inode, pos);
     }
@@ -441,7 +439,8 @@ static ssize_t fuse_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
     struct fuse_conn *fc = get_fuse_conn(inode);
     // A read past the cached size refreshes the size first: another client
     // of the server may have grown the file.
-    if (fc->auto_inval_data || (iocb->ki_pos + static_cast<loff_t>(iov_iter_count(to)) > i_size_read(inode))) {
+    if (fc->auto_inval_data ||
+        (iocb->ki_pos + static_cast<loff_t>(iov_iter_count(to)) > i_size_read(inode))) {
         int err = fuse_update_attributes(inode, nullptr, iocb->ki_filp, nullptr);
         if (err)
             return err;
@@ -449,7 +448,8 @@ static ssize_t fuse_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
     return generic_file_read_iter(iocb, to);
 }
 
-static size_t fuse_send_write(struct fuse_req *req, struct file *file, loff_t pos, size_t count, fl_owner_t owner)
+static size_t fuse_send_write(struct fuse_req *req, struct file *file, loff_t pos, size_t count,
+                              fl_owner_t owner)
 {
     struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
     struct fuse_conn *fc = ff->fc;
@@ -461,7 +461,8 @@ static size_t fuse_send_write(struct fuse_req *req, struct file *file, loff_t po
     req->in.header.opcode = FUSE_OP_WRITE;
     req->in.header.node_id = ff->nodeid;
     req->in.numargs = 2;
-    req->in.args[0].size = fc->minor < 9 ? FUSE_COMPAT_WRITE_REQUEST_SIZE : sizeof(struct fuse_write_request);
+    req->in.args[0].size =
+        fc->minor < 9 ? FUSE_COMPAT_WRITE_REQUEST_SIZE : sizeof(struct fuse_write_request);
     req->in.args[0].value = inarg;
     req->in.args[1].size = count;
     req->out.numargs = 1;
@@ -475,8 +476,8 @@ static size_t fuse_send_write(struct fuse_req *req, struct file *file, loff_t po
     return req->misc.write.out.size;
 }
 
-static ssize_t fuse_fill_write_pages(struct fuse_req *req, struct address_space *mapping, struct iov_iter *ii,
-                                     loff_t pos)
+static ssize_t fuse_fill_write_pages(struct fuse_req *req, struct address_space *mapping,
+                                     struct iov_iter *ii, loff_t pos)
 {
     struct fuse_conn *fc = get_fuse_conn(mapping->host);
     unsigned offset = pos & (PAGE_CACHE_SIZE - 1);
@@ -512,11 +513,13 @@ static ssize_t fuse_fill_write_pages(struct fuse_req *req, struct address_space 
             offset = 0;
         if (!fc->big_writes)
             break;
-    } while (iov_iter_count(ii) && count < fc->max_write && req->num_pages < req->max_pages && offset == 0);
+    } while (iov_iter_count(ii) && count < fc->max_write && req->num_pages < req->max_pages &&
+             offset == 0);
     return count;
 }
 
-static ssize_t fuse_perform_write(struct file *file, struct address_space *mapping, struct iov_iter *ii, loff_t pos)
+static ssize_t fuse_perform_write(struct file *file, struct address_space *mapping,
+                                  struct iov_iter *ii, loff_t pos)
 {
     struct inode *inode = mapping->host;
     struct fuse_conn *fc = get_fuse_conn(inode);
@@ -571,7 +574,8 @@ static ssize_t fuse_perform_write(struct file *file, struct address_space *mappi
     return res > 0 ? res : err;
 }
 
-static ssize_t fuse_direct_io_common(struct file *file, struct iov_iter *iter, loff_t *ppos, bool write);
+static ssize_t fuse_direct_io_common(struct file *file, struct iov_iter *iter, loff_t *ppos,
+                                     bool write);
 
 static ssize_t fuse_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
@@ -605,7 +609,8 @@ static ssize_t fuse_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
         err = filemap_write_and_wait_range(file->f_mapping, start, endbyte);
         if (err)
             goto out;
-        invalidate_mapping_pages(file->f_mapping, start >> PAGE_CACHE_SHIFT, endbyte >> PAGE_CACHE_SHIFT);
+        invalidate_mapping_pages(file->f_mapping, start >> PAGE_CACHE_SHIFT,
+                                 endbyte >> PAGE_CACHE_SHIFT);
         written += wb;
         iocb->ki_pos = start + wb;
     } else {
@@ -619,7 +624,8 @@ out:
 
 // Direct transfers go through kernel pages one chunk at a time: the
 // user's buffer is copied rather than pinned.
-static ssize_t fuse_direct_io_common(struct file *file, struct iov_iter *iter, loff_t *ppos, bool write)
+static ssize_t fuse_direct_io_common(struct file *file, struct iov_iter *iter, loff_t *ppos,
+                                     bool write)
 {
     struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
     struct fuse_conn *fc = ff->fc;
@@ -754,7 +760,8 @@ static int fuse_writepage(struct page *page, struct writeback_control *wbc)
                 req->in.header.node_id = ff->nodeid;
                 req->in.numargs = 2;
                 req->in.argpages = 1;
-                req->in.args[0].size = fc->minor < 9 ? FUSE_COMPAT_WRITE_REQUEST_SIZE : sizeof(*inarg);
+                req->in.args[0].size =
+                    fc->minor < 9 ? FUSE_COMPAT_WRITE_REQUEST_SIZE : sizeof(*inarg);
                 req->in.args[0].value = inarg;
                 req->in.args[1].size = count;
                 req->out.numargs = 1;
@@ -814,7 +821,10 @@ int fuse_write_inode(struct inode *inode, struct writeback_control *wbc)
     return err;
 }
 
-static void fuse_vma_close(struct vm_area_struct *vma) { filemap_write_and_wait(vma->vm_file->f_mapping); }
+static void fuse_vma_close(struct vm_area_struct *vma)
+{
+    filemap_write_and_wait(vma->vm_file->f_mapping);
+}
 
 static int fuse_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
 {
@@ -888,8 +898,8 @@ static int convert_fuse_file_lock(const struct fuse_lock_record *ffl, struct fil
     return 0;
 }
 
-static void fuse_lk_fill(struct fuse_args *args, struct file *file, const struct file_lock *fl, int opcode,
-                         int pid, bool flock, struct fuse_lk_request *inarg)
+static void fuse_lk_fill(struct fuse_args *args, struct file *file, const struct file_lock *fl,
+                         int opcode, int pid, bool flock, struct fuse_lk_request *inarg)
 {
     struct inode *inode = file_inode(file);
     struct fuse_conn *fc = get_fuse_conn(inode);
@@ -932,9 +942,9 @@ static int fuse_setlk(struct file *file, struct file_lock *fl, bool flock)
     int opcode = (fl->fl_flags & FL_SLEEP) ? FUSE_OP_SETLKW : FUSE_OP_SETLK;
     int pid = fl->fl_type != F_UNLCK ? task_tgid_vnr(current) : 0;
     if (fl->fl_lmops && fl->fl_lmops->grant_deferred)
-        return -ENOLCK;  // asynchronous lock requests are not supported
+        return -ENOLCK; // asynchronous lock requests are not supported
     if (fl->fl_flags & FL_CLOSE)
-        return 0;  // FLUSH and RELEASE carry the owner
+        return 0; // FLUSH and RELEASE carry the owner
     struct fuse_lk_request inarg;
     struct fuse_args args = {};
     fuse_lk_fill(&args, file, fl, opcode, pid, flock, &inarg);
@@ -986,14 +996,8 @@ static sector_t fuse_bmap(struct address_space *mapping, sector_t block)
     inarg.block = block;
     inarg.blocksize = inode->i_sb->s_blocksize;
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_BMAP;
-    args.node_id = get_node_id(inode);
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
-    args.out.numargs = 1;
-    args.out.args[0].size = sizeof(outarg);
-    args.out.args[0].value = &outarg;
+    fuse_args_simple(&args, FUSE_OP_BMAP, get_node_id(inode), sizeof(inarg), &inarg, sizeof(outarg),
+                     &outarg);
     int err = fuse_simple_request(fc, &args);
     if (err == -ENOSYS)
         fc->no_bmap = 1;
@@ -1048,8 +1052,10 @@ long fuse_ioctl_common_do(struct file *file, unsigned cmd, unsigned long arg, un
     inarg.cmd = cmd;
     inarg.arg = arg;
     inarg.flags = flags | IOCTL_32BIT;
-    struct page **pages = static_cast<struct page **>(kcalloc(FUSE_MAX_PAGES_PER_REQ, sizeof(struct page *), GFP_KERNEL));
-    struct fuse_ioctl_vec *iov_page = reinterpret_cast<struct fuse_ioctl_vec *>(__get_free_page(GFP_KERNEL));
+    struct page **pages = static_cast<struct page **>(
+        kcalloc(FUSE_MAX_PAGES_PER_REQ, sizeof(struct page *), GFP_KERNEL));
+    struct fuse_ioctl_vec *iov_page =
+        reinterpret_cast<struct fuse_ioctl_vec *>(__get_free_page(GFP_KERNEL));
     if (!pages || !iov_page)
         goto out;
     {
@@ -1071,7 +1077,8 @@ retry:
     inarg.out_size = iov_total(out_iov, out_iovs);
     {
         size_t out_area = max(static_cast<size_t>(inarg.out_size), static_cast<size_t>(PAGE_SIZE));
-        max_pages = (max(static_cast<size_t>(inarg.in_size), out_area) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        max_pages =
+            (max(static_cast<size_t>(inarg.in_size), out_area) + PAGE_SIZE - 1) >> PAGE_SHIFT;
     }
     err = -ENOMEM;
     if (max_pages > FUSE_MAX_PAGES_PER_REQ)
@@ -1121,7 +1128,8 @@ retry:
     req->out.numargs = 2;
     req->out.args[0].size = sizeof(outarg);
     req->out.args[0].value = &outarg;
-    req->out.args[1].size = max(static_cast<size_t>(inarg.out_size), static_cast<size_t>(PAGE_SIZE));
+    req->out.args[1].size =
+        max(static_cast<size_t>(inarg.out_size), static_cast<size_t>(PAGE_SIZE));
     req->out.argpages = 1;
     req->out.argvar = 1;
     fuse_request_send(fc, req);
@@ -1139,7 +1147,8 @@ retry:
             in_iovs = outarg.in_iovs;
             out_iovs = outarg.out_iovs;
             err = -ENOMEM;
-            if (in_iovs > IOCTL_MAX_IOV || out_iovs > IOCTL_MAX_IOV || in_iovs + out_iovs > IOCTL_MAX_IOV)
+            if (in_iovs > IOCTL_MAX_IOV || out_iovs > IOCTL_MAX_IOV ||
+                in_iovs + out_iovs > IOCTL_MAX_IOV)
                 goto out;
             size_t vsz = fc->minor < 16 ? 8 : sizeof(struct fuse_ioctl_buffer);
             err = -EIO;
@@ -1168,7 +1177,8 @@ retry:
             in_iov = iov_page;
             out_iov = in_iov + in_iovs;
             err = -ENOMEM;
-            if (iov_total(in_iov, in_iovs) > FUSE_IOCTL_MAX_BYTES || iov_total(out_iov, out_iovs) > FUSE_IOCTL_MAX_BYTES)
+            if (iov_total(in_iov, in_iovs) > FUSE_IOCTL_MAX_BYTES ||
+                iov_total(out_iov, out_iovs) > FUSE_IOCTL_MAX_BYTES)
                 goto out;
             goto retry;
         }
@@ -1250,14 +1260,8 @@ static unsigned fuse_file_poll(struct file *file, poll_table *wait)
     }
     struct fuse_poll_reply outarg = {};
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_POLL;
-    args.node_id = ff->nodeid;
-    args.in.numargs = 1;
-    args.in.args[0].size = sizeof(inarg);
-    args.in.args[0].value = &inarg;
-    args.out.numargs = 1;
-    args.out.args[0].size = sizeof(outarg);
-    args.out.args[0].value = &outarg;
+    fuse_args_simple(&args, FUSE_OP_POLL, ff->nodeid, sizeof(inarg), &inarg, sizeof(outarg),
+                     &outarg);
     int err = fuse_simple_request(fc, &args);
     if (!err)
         return outarg.revents;
@@ -1319,11 +1323,7 @@ static long fuse_file_fallocate(struct file *file, int mode, loff_t offset, loff
         inarg.length = length;
         inarg.mode = mode;
         struct fuse_args args = {};
-        args.opcode = FUSE_OP_FALLOCATE;
-        args.node_id = ff->nodeid;
-        args.in.numargs = 1;
-        args.in.args[0].size = sizeof(inarg);
-        args.in.args[0].value = &inarg;
+        fuse_args_simple(&args, FUSE_OP_FALLOCATE, ff->nodeid, sizeof(inarg), &inarg, 0, nullptr);
         err = fuse_simple_request(fc, &args);
     }
     if (err == -ENOSYS) {
@@ -1397,4 +1397,4 @@ void fuse_init_file_inode(struct inode *inode)
     inode->i_data.a_ops = &fuse_file_aops;
 }
 
-}  // extern "C"
+} // extern "C"

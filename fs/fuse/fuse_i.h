@@ -89,7 +89,7 @@ struct fuse_req {
     struct list_head interrupt_link;
     atomic_t refcount;
     u64 interrupt_unique;
-    unsigned long flags;  // FR_* bits
+    unsigned long flags; // FR_* bits
     enum fuse_req_state state;
     struct {
         struct fuse_request_header header;
@@ -260,7 +260,8 @@ void __fuse_request_send(struct fuse_conn *fc, struct fuse_req *req);
 void fuse_request_send_background(struct fuse_conn *fc, struct fuse_req *req);
 void fuse_request_send_background_locked(struct fuse_conn *fc, struct fuse_req *req);
 ssize_t fuse_simple_request(struct fuse_conn *fc, struct fuse_args *args);
-void fuse_queue_forget(struct fuse_conn *fc, struct fuse_forget_link *forget, u64 nodeid, u64 nlookup);
+void fuse_queue_forget(struct fuse_conn *fc, struct fuse_forget_link *forget, u64 nodeid,
+                       u64 nlookup);
 void fuse_force_forget(struct file *file, u64 nodeid);
 void fuse_abort_conn(struct fuse_conn *fc);
 void fuse_set_initialized(struct fuse_conn *fc);
@@ -276,10 +277,12 @@ extern unsigned max_user_congthresh;
 void fuse_conn_init(struct fuse_conn *fc);
 struct fuse_conn *fuse_conn_get(struct fuse_conn *fc);
 void fuse_conn_put(struct fuse_conn *fc);
-struct inode *fuse_iget(struct super_block *sb, u64 nodeid, int generation, struct fuse_attr_record *attr,
-                        u64 attr_valid, u64 attr_version);
-void fuse_change_attributes(struct inode *inode, struct fuse_attr_record *attr, u64 attr_valid, u64 attr_version);
-void fuse_change_attributes_common(struct inode *inode, struct fuse_attr_record *attr, u64 attr_valid);
+struct inode *fuse_iget(struct super_block *sb, u64 nodeid, int generation,
+                        struct fuse_attr_record *attr, u64 attr_valid, u64 attr_version);
+void fuse_change_attributes(struct inode *inode, struct fuse_attr_record *attr, u64 attr_valid,
+                            u64 attr_version);
+void fuse_change_attributes_common(struct inode *inode, struct fuse_attr_record *attr,
+                                   u64 attr_valid);
 int fuse_reverse_inval_inode(struct super_block *sb, u64 nodeid, loff_t offset, loff_t len);
 struct fuse_forget_link *fuse_alloc_forget(void);
 bool fuse_allow_current_process(struct fuse_conn *fc);
@@ -291,9 +294,10 @@ extern const struct dentry_operations fuse_dentry_operations;
 void fuse_init_common(struct inode *inode);
 void fuse_init_dir(struct inode *inode);
 void fuse_init_symlink(struct inode *inode);
-int fuse_lookup_name(struct super_block *sb, u64 nodeid, struct qstr *name, struct fuse_entry_reply *outarg,
-                     struct inode **inode);
-int fuse_update_attributes(struct inode *inode, struct kstat *stat, struct file *file, bool *refreshed);
+int fuse_lookup_name(struct super_block *sb, u64 nodeid, struct qstr *name,
+                     struct fuse_entry_reply *outarg, struct inode **inode);
+int fuse_update_attributes(struct inode *inode, struct kstat *stat, struct file *file,
+                           bool *refreshed);
 void fuse_invalidate_attr(struct inode *inode);
 void fuse_invalidate_atime(struct inode *inode);
 void fuse_invalidate_entry_cache(struct dentry *entry);
@@ -302,7 +306,8 @@ int fuse_do_setattr(struct inode *inode, struct iattr *attr, struct file *file);
 int fuse_flush_times(struct inode *inode, struct fuse_file *ff);
 void fuse_set_nowrite(struct inode *inode);
 void fuse_release_nowrite(struct inode *inode);
-int fuse_reverse_inval_entry(struct super_block *sb, u64 parent_nodeid, u64 child_nodeid, struct qstr *name);
+int fuse_reverse_inval_entry(struct super_block *sb, u64 parent_nodeid, u64 child_nodeid,
+                             struct qstr *name);
 u64 fuse_time_to_jiffies(u64 sec, u32 nsec);
 
 /* file.cpp */
@@ -329,7 +334,7 @@ void fuse_ctl_remove_conn(struct fuse_conn *fc);
 int fuse_ctl_init(void);
 void fuse_ctl_cleanup(void);
 
-}  // extern "C"
+} // extern "C"
 
 static inline struct fuse_inode *get_fuse_inode(struct inode *inode)
 {
@@ -339,7 +344,37 @@ static inline struct fuse_conn *get_fuse_conn_super(struct super_block *sb)
 {
     return static_cast<struct fuse_conn *>(sb->s_fs_info);
 }
-static inline struct fuse_conn *get_fuse_conn(struct inode *inode) { return get_fuse_conn_super(inode->i_sb); }
-static inline u64 get_node_id(struct inode *inode) { return get_fuse_inode(inode)->nodeid; }
-static inline unsigned fuse_ilog2(unsigned v) { return fls(v) - 1; }
-static inline bool invalid_nodeid(u64 nodeid) { return !nodeid || nodeid == FUSE_ROOT_ID; }
+static inline struct fuse_conn *get_fuse_conn(struct inode *inode)
+{
+    return get_fuse_conn_super(inode->i_sb);
+}
+static inline u64 get_node_id(struct inode *inode)
+{
+    return get_fuse_inode(inode)->nodeid;
+}
+// A request of one input record and one output record (either may be
+// absent: size 0), the shape of most operations.
+static inline void fuse_args_simple(struct fuse_args *args, u32 opcode, u64 nodeid, unsigned insize,
+                                    void *in, unsigned outsize, void *out)
+{
+    args->opcode = opcode;
+    args->node_id = nodeid;
+    if (insize) {
+        args->in.numargs = 1;
+        args->in.args[0].size = insize;
+        args->in.args[0].value = in;
+    }
+    if (outsize) {
+        args->out.numargs = 1;
+        args->out.args[0].size = outsize;
+        args->out.args[0].value = out;
+    }
+}
+static inline unsigned fuse_ilog2(unsigned v)
+{
+    return fls(v) - 1;
+}
+static inline bool invalid_nodeid(u64 nodeid)
+{
+    return !nodeid || nodeid == FUSE_ROOT_ID;
+}

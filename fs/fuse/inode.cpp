@@ -1,6 +1,8 @@
 // One FUSE mount: the connection record tying the super block to its
 // server's device file, the mount options, the INIT exchange, the inode
 // cache keyed by node id, statfs, unmount and the module's start-up.
+#include "../internal.h"
+#include "fuse_i.h"
 #include <vexlo/blkdev.h>
 #include <vexlo/cred.h>
 #include <vexlo/init.h>
@@ -19,8 +21,6 @@
 #include <vexlo/string.h>
 #include <vexlo/swap.h>
 #include <vexlo/sysfs.h>
-#include "../internal.h"
-#include "fuse_i.h"
 
 extern "C" {
 
@@ -37,9 +37,10 @@ static const struct kernel_param_ops fuse_limit_ops = {
     .set = set_global_limit,
     .get = param_get_uint,
 };
-__module_param_call("fuse.max_user_bgreq", max_user_bgreq, &fuse_limit_ops, &max_user_bgreq, 0644, -1, 0);
-__module_param_call("fuse.max_user_congthresh", max_user_congthresh, &fuse_limit_ops, &max_user_congthresh, 0644,
+__module_param_call("fuse.max_user_bgreq", max_user_bgreq, &fuse_limit_ops, &max_user_bgreq, 0644,
                     -1, 0);
+__module_param_call("fuse.max_user_congthresh", max_user_congthresh, &fuse_limit_ops,
+                    &max_user_congthresh, 0644, -1, 0);
 
 struct fuse_mount_data {
     int fd;
@@ -57,12 +58,14 @@ struct fuse_mount_data {
 
 struct fuse_forget_link *fuse_alloc_forget(void)
 {
-    return static_cast<struct fuse_forget_link *>(kzalloc(sizeof(struct fuse_forget_link), GFP_KERNEL));
+    return static_cast<struct fuse_forget_link *>(
+        kzalloc(sizeof(struct fuse_forget_link), GFP_KERNEL));
 }
 
 static struct inode *fuse_alloc_inode(struct super_block *sb)
 {
-    struct fuse_inode *fi = static_cast<struct fuse_inode *>(kmem_cache_alloc(fuse_inode_cachep, GFP_KERNEL));
+    struct fuse_inode *fi =
+        static_cast<struct fuse_inode *>(kmem_cache_alloc(fuse_inode_cachep, GFP_KERNEL));
     if (!fi)
         return nullptr;
     fi->i_time = 0;
@@ -128,7 +131,8 @@ static unsigned long fuse_squash_ino(u64 ino64)
     return ino;
 }
 
-void fuse_change_attributes_common(struct inode *inode, struct fuse_attr_record *attr, u64 attr_valid)
+void fuse_change_attributes_common(struct inode *inode, struct fuse_attr_record *attr,
+                                   u64 attr_valid)
 {
     struct fuse_conn *fc = get_fuse_conn(inode);
     struct fuse_inode *fi = get_fuse_inode(inode);
@@ -160,7 +164,8 @@ void fuse_change_attributes_common(struct inode *inode, struct fuse_attr_record 
     fi->orig_ino = attr->ino;
 }
 
-void fuse_change_attributes(struct inode *inode, struct fuse_attr_record *attr, u64 attr_valid, u64 attr_version)
+void fuse_change_attributes(struct inode *inode, struct fuse_attr_record *attr, u64 attr_valid,
+                            u64 attr_version)
 {
     struct fuse_conn *fc = get_fuse_conn(inode);
     struct fuse_inode *fi = get_fuse_inode(inode);
@@ -168,7 +173,8 @@ void fuse_change_attributes(struct inode *inode, struct fuse_attr_record *attr, 
     struct timespec old_mtime;
     loff_t oldsize;
     spin_lock(&fc->lock);
-    if ((attr_version != 0 && fi->attr_version > attr_version) || test_bit(FUSE_I_SIZE_UNSTABLE, &fi->state)) {
+    if ((attr_version != 0 && fi->attr_version > attr_version) ||
+        test_bit(FUSE_I_SIZE_UNSTABLE, &fi->state)) {
         spin_unlock(&fc->lock);
         return;
     }
@@ -195,7 +201,10 @@ void fuse_change_attributes(struct inode *inode, struct fuse_attr_record *attr, 
 
 // The 32-bit device encoding of the wire: major in bits 8-19, minor in
 // bits 0-7 and 20-31.
-static dev_t fuse_decode_dev(u32 dev) { return MKDEV((dev & 0xfff00) >> 8, (dev & 0xff) | ((dev >> 12) & 0xfff00)); }
+static dev_t fuse_decode_dev(u32 dev)
+{
+    return MKDEV((dev & 0xfff00) >> 8, (dev & 0xff) | ((dev >> 12) & 0xfff00));
+}
 
 static void fuse_init_inode(struct inode *inode, struct fuse_attr_record *attr)
 {
@@ -232,13 +241,14 @@ static int fuse_inode_set(struct inode *inode, void *nodeidp)
     return 0;
 }
 
-struct inode *fuse_iget(struct super_block *sb, u64 nodeid, int generation, struct fuse_attr_record *attr,
-                        u64 attr_valid, u64 attr_version)
+struct inode *fuse_iget(struct super_block *sb, u64 nodeid, int generation,
+                        struct fuse_attr_record *attr, u64 attr_valid, u64 attr_version)
 {
     struct fuse_conn *fc = get_fuse_conn_super(sb);
     struct inode *inode;
 retry:
-    inode = iget5_locked(sb, static_cast<unsigned long>(nodeid), fuse_inode_eq, fuse_inode_set, &nodeid);
+    inode = iget5_locked(sb, static_cast<unsigned long>(nodeid), fuse_inode_eq, fuse_inode_set,
+                         &nodeid);
     if (!inode)
         return nullptr;
     if (inode->i_state & I_NEW) {
@@ -275,14 +285,18 @@ int fuse_reverse_inval_inode(struct super_block *sb, u64 nodeid, loff_t offset, 
     fuse_invalidate_attr(inode);
     if (offset >= 0) {
         unsigned long pg_start = offset >> PAGE_CACHE_SHIFT;
-        unsigned long pg_end = len <= 0 ? static_cast<unsigned long>(-1) : (offset + len - 1) >> PAGE_CACHE_SHIFT;
+        unsigned long pg_end =
+            len <= 0 ? static_cast<unsigned long>(-1) : (offset + len - 1) >> PAGE_CACHE_SHIFT;
         invalidate_inode_pages2_range(inode->i_mapping, pg_start, pg_end);
     }
     iput(inode);
     return 0;
 }
 
-static void fuse_umount_begin(struct super_block *sb) { fuse_abort_conn(get_fuse_conn_super(sb)); }
+static void fuse_umount_begin(struct super_block *sb)
+{
+    fuse_abort_conn(get_fuse_conn_super(sb));
+}
 
 static void fuse_send_destroy(struct fuse_conn *fc)
 {
@@ -349,11 +363,8 @@ static int fuse_statfs(struct dentry *dentry, struct kstatfs *buf)
     }
     struct fuse_statfs_reply outarg = {};
     struct fuse_args args = {};
-    args.opcode = FUSE_OP_STATFS;
-    args.node_id = get_node_id(d_inode(dentry));
-    args.out.numargs = 1;
-    args.out.args[0].size = sizeof(outarg);
-    args.out.args[0].value = &outarg;
+    fuse_args_simple(&args, FUSE_OP_STATFS, get_node_id(d_inode(dentry)), 0, nullptr,
+                     sizeof(outarg), &outarg);
     int err = fuse_simple_request(fc, &args);
     if (!err)
         convert_fuse_statfs(buf, &outarg);
@@ -386,7 +397,8 @@ static const match_table_t tokens = {
 
 bool fuse_valid_type(int m)
 {
-    return S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m) || S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || S_ISSOCK(m);
+    return S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m) || S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) ||
+           S_ISSOCK(m);
 }
 
 // A decimal unsigned option value.
@@ -522,8 +534,14 @@ struct fuse_conn *fuse_conn_get(struct fuse_conn *fc)
     return fc;
 }
 
-static void fuse_free_conn_rcu(struct rcu_head *head) { kfree(container_of(head, struct fuse_conn, rcu)); }
-static void fuse_free_conn(struct fuse_conn *fc) { call_rcu(&fc->rcu, fuse_free_conn_rcu); }
+static void fuse_free_conn_rcu(struct rcu_head *head)
+{
+    kfree(container_of(head, struct fuse_conn, rcu));
+}
+static void fuse_free_conn(struct fuse_conn *fc)
+{
+    call_rcu(&fc->rcu, fuse_free_conn_rcu);
+}
 
 static struct inode *fuse_get_root_inode(struct super_block *sb, unsigned mode)
 {
@@ -534,12 +552,15 @@ static struct inode *fuse_get_root_inode(struct super_block *sb, unsigned mode)
     return fuse_iget(sb, 1, 0, &attr, 0, 0);
 }
 
-static unsigned long totalram_bytes32(void) { return static_cast<unsigned long>(totalram_pages << PAGE_SHIFT); }
+static unsigned long totalram_bytes32(void)
+{
+    return static_cast<unsigned long>(totalram_pages << PAGE_SHIFT);
+}
 
 static void sanitize_global_limit(unsigned *limit)
 {
     if (*limit == 0)
-        *limit = (totalram_bytes32() >> 13) / 288;  // a request's share of 1/8192 of memory
+        *limit = (totalram_bytes32() >> 13) / 288; // a request's share of 1/8192 of memory
     if (*limit >= 1 << 16)
         *limit = (1 << 16) - 1;
 }
@@ -781,7 +802,8 @@ err_fput:
     return err;
 }
 
-static struct dentry *fuse_mount(struct file_system_type *fs_type, int flags, const char *dev_name, void *raw_data)
+static struct dentry *fuse_mount(struct file_system_type *fs_type, int flags, const char *dev_name,
+                                 void *raw_data)
 {
     return mount_nodev(fs_type, flags, raw_data, fuse_fill_super);
 }
@@ -804,8 +826,8 @@ static struct file_system_type fuse_fs_type = {
     .kill_sb = fuse_kill_sb_anon,
 };
 
-static struct dentry *fuse_mount_blk(struct file_system_type *fs_type, int flags, const char *dev_name,
-                                     void *raw_data)
+static struct dentry *fuse_mount_blk(struct file_system_type *fs_type, int flags,
+                                     const char *dev_name, void *raw_data)
 {
     return mount_bdev(fs_type, flags, dev_name, raw_data, fuse_fill_super);
 }
@@ -836,8 +858,8 @@ static void fuse_inode_init_once(void *foo)
 
 static int __init fuse_fs_init(void)
 {
-    fuse_inode_cachep = kmem_cache_create("fuse_inode", sizeof(struct fuse_inode), 0, SLAB_HWCACHE_ALIGN,
-                                          fuse_inode_init_once);
+    fuse_inode_cachep = kmem_cache_create("fuse_inode", sizeof(struct fuse_inode), 0,
+                                          SLAB_HWCACHE_ALIGN, fuse_inode_init_once);
     if (!fuse_inode_cachep)
         return -ENOMEM;
     int err = register_filesystem(&fuseblk_fs_type);
@@ -885,7 +907,8 @@ static void fuse_sysfs_cleanup(void)
 
 static int __init fuse_init(void)
 {
-    printk(KERN_INFO "fuse init (API version %i.%i)\n", FUSE_KERNEL_VERSION, FUSE_KERNEL_MINOR_VERSION);
+    printk(KERN_INFO "fuse init (API version %i.%i)\n", FUSE_KERNEL_VERSION,
+           FUSE_KERNEL_MINOR_VERSION);
     INIT_LIST_HEAD(&fuse_conn_list);
     int res = fuse_fs_init();
     if (res)
@@ -912,4 +935,4 @@ err_fs_cleanup:
 }
 device_initcall(fuse_init);
 
-}  // extern "C"
+} // extern "C"

@@ -478,6 +478,25 @@ static void interrupts(void)
     TAP_OK(ok, "signal_sends_interrupt");
 }
 
+/* Evicted inodes give their lookups back to the server. */
+static void forgets(void)
+{
+    long long before = ask('f', 0, 0);
+    int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+    int ok = fd >= 0 && write(fd, "2", 1) == 1;
+    close(fd);
+    long long after = before;
+    for (int i = 0; i < 100 && after == before; i++) {
+        sleep_ms(5);
+        after = ask('f', 0, 0);
+    }
+    long long batches = ask('o', FUSE_OP_BATCH_FORGET, 0), singles = ask('o', FUSE_OP_FORGET, 0);
+    ok &= after > before && batches + singles > 0;
+    struct stat64 st;
+    ok &= stat64(MNT "/f3", &st) == 0 && st.st_size == 8196;
+    TAP_OK(ok, "evicted_inodes_forgotten");
+}
+
 static void control_files(void)
 {
     struct stat64 st;
@@ -561,9 +580,65 @@ static void abort_switch(void)
     TAP_OK(ok, "abort_through_control_file");
 }
 
+static void stat_child(void *arg)
+{
+    struct stat64 st;
+    _exit(fails_with(stat64("/tmp/fu3/x", &st), EIO) ? 0 : 1);
+}
+
+static long raw_reply(int fd, unsigned len, int error, unsigned long long unique)
+{
+    unsigned char m[64];
+    struct fuse_reply_header *h = (struct fuse_reply_header *)m;
+    memset(m, 0, sizeof(m));
+    h->length = len;
+    h->error = error;
+    h->unique = unique;
+    return write(fd, m, len);
+}
+
+/* This program as the server, byte by byte: the INIT record it receives
+ * and the replies the device refuses. */
+static void raw_protocol(void)
+{
+    int fd;
+    mkdir("/tmp/fu3", 0755);
+    int ok = mount_fuse("/tmp/fu3", ",max_read=1", &fd) == 0;
+    unsigned char m[8192];
+    struct fuse_request_header *h = (struct fuse_request_header *)m;
+    struct fuse_init_request *in = (struct fuse_init_request *)(h + 1);
+    ok &= read(fd, m, sizeof(m)) == 56 && h->opcode == FUSE_OP_INIT && h->length == 56 && h->unique != 0 &&
+          in->major == 7 && in->minor == 23 && in->flags == 0x3f7fb && in->max_readahead == 131072;
+    unsigned long long init_unique = h->unique;
+    ok &= fails_with(raw_reply(fd, 15, 0, init_unique), EINVAL) && fails_with(raw_reply(fd, 16, 1, init_unique), EINVAL) &&
+          fails_with(raw_reply(fd, 16, -1000, init_unique), EINVAL) && fails_with(raw_reply(fd, 16, 0, 12345), ENOENT);
+    /* A short INIT reply: the fields it leaves out keep the request's. */
+    struct {
+        struct fuse_reply_header h;
+        unsigned major, minor;
+    } r = {{24, 0, init_unique}, 7, 23};
+    ok &= write(fd, &r, sizeof(r)) == sizeof(r) && fails_with(write(fd, &r, sizeof(r)), ENOENT);
+    pid_t c = fork();
+    if (c == 0)
+        stat_child(0);
+    /* The lookup: one byte too many is refused and the requester sees EIO. */
+    ok &= read(fd, m, sizeof(m)) == 42 && h->opcode == FUSE_OP_LOOKUP && h->node_id == 1 && !memcmp(m + 40, "x", 2);
+    unsigned long long u = h->unique;
+    ok &= fails_with(raw_reply(fd, 16 + 129, 0, u), EINVAL);
+    int st;
+    ok &= wait4(c, &st, 0, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    ok &= fails_with(raw_reply(fd, 16, -ENOENT, u), ENOENT);
+    long n = read_all("/proc/mounts", (char *)m, sizeof(m) - 1);
+    m[n > 0 ? n : 0] = 0;
+    ok &= strstr((char *)m, "/tmp/fu3 fuse.memfs rw") && strstr((char *)m, "max_read=4096");
+    close(fd);
+    ok &= umount2("/tmp/fu3", 0) == 0;
+    TAP_OK(ok, "raw_protocol_records_and_refusals");
+}
+
 int main(void)
 {
-    tap_plan("fuse", 23);
+    tap_plan("fuse", 25);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -580,8 +655,10 @@ int main(void)
     polls();
     notices();
     interrupts();
+    forgets();
     control_files();
     server_dies();
     abort_switch();
+    raw_protocol();
     return tap_done();
 }
