@@ -43,3 +43,7 @@ list(APPEND VEXLO_USER_SUITE_LIST inotify)
 list(APPEND VEXLO_USER_SUITE_LIST aio)
 # Virtual consoles: the output interpreter, the screen devices, the console ioctls.
 list(APPEND VEXLO_USER_SUITE_LIST vt)
+# Power management: system sleep, runtime PM and QoS; and a deep standby
+# that only the model's injected wake-up event ends (its own entry).
+list(APPEND VEXLO_USER_SUITE_LIST power)
+set(VEXLO_USER_WAKE_LIST power_wake)
