@@ -391,12 +391,11 @@ static int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long acti
         return 0;
     }
 }
-__weak int register_pm_notifier(struct notifier_block *nb);
+extern "C" int register_pm_notifier(struct notifier_block *nb);
 static struct notifier_block cpu_hotplug_pm_nb = {.notifier_call = cpu_hotplug_pm_callback, .next = nullptr, .priority = 0};
 static int cpu_hotplug_pm_sync_init(void)
 {
-    if (register_pm_notifier)
-        register_pm_notifier(&cpu_hotplug_pm_nb);
+    register_pm_notifier(&cpu_hotplug_pm_nb);
     return 0;
 }
 core_initcall(cpu_hotplug_pm_sync_init);

@@ -2,6 +2,7 @@
 // run after all devices are suspended, before they resume, and at shutdown.
 #include "base.h"
 #include <vexlo/irqflags.h>
+#include <vexlo/pm.h>
 
 extern int initcall_debug;
 
@@ -11,9 +12,6 @@ LIST_HEAD(syscore_ops_list);
 }  // namespace
 
 extern "C" {
-
-// Wakeup sources come with system sleep; until then none is ever pending.
-__weak bool pm_wakeup_pending(void) { return false; }
 
 void register_syscore_ops(struct syscore_ops *ops)
 {

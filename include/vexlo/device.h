@@ -13,6 +13,11 @@
 #include <vexlo/notifier.h>
 #include <vexlo/printk.h>
 #include <vexlo/types.h>
+#include <vexlo/completion.h>
+#include <vexlo/spinlock.h>
+#include <vexlo/timer.h>
+#include <vexlo/wait.h>
+#include <vexlo/workqueue.h>
 
 struct device;
 struct device_private;
@@ -70,17 +75,57 @@ struct dev_pm_domain {
     void (*dismiss)(struct device *dev);
 };
 
-/* The power-management state of a device. */
+/* The power-management state of a device: its place in the sleep phases,
+ * its wake-up source and its runtime power management. `lock` guards the
+ * flags and every runtime field except the two atomic counters. */
+struct wakeup_source;
+struct pm_subsys_data;
+struct dev_pm_qos;
 struct dev_pm_info {
+    pm_message_t power_state;
     unsigned int can_wakeup : 1;
     unsigned int async_suspend : 1;
-    unsigned int is_prepared : 1;
-    unsigned int early_init : 1;
-    unsigned int should_wakeup : 1;
-    struct list_head entry;  // in the power-management device list
+    bool is_prepared : 1;
+    bool is_suspended : 1;
+    bool is_noirq_suspended : 1;
+    bool is_late_suspended : 1;
+    bool ignore_children : 1;
+    bool early_init : 1;
+    bool direct_complete : 1;
+    spinlock_t lock;
+    struct list_head entry;  // on one of the power-management device lists
+    struct completion completion;
+    struct wakeup_source *wakeup;
+    bool wakeup_path : 1;
+    bool syscore : 1;
+    struct timer_list suspend_timer;
+    unsigned long timer_expires;
+    struct work_struct work;
+    wait_queue_head_t wait_queue;
     atomic_t usage_count;
+    atomic_t child_count;
     unsigned int disable_depth : 3;
-    unsigned int runtime_status : 2;
+    unsigned int idle_notification : 1;
+    unsigned int request_pending : 1;
+    unsigned int deferred_resume : 1;
+    unsigned int run_wake : 1;
+    unsigned int runtime_auto : 1;
+    unsigned int no_callbacks : 1;
+    unsigned int irq_safe : 1;
+    unsigned int use_autosuspend : 1;
+    unsigned int timer_autosuspends : 1;
+    unsigned int memalloc_noio : 1;
+    int request;
+    int runtime_status;
+    int runtime_error;
+    int autosuspend_delay;
+    unsigned long last_busy;
+    unsigned long active_jiffies;
+    unsigned long suspended_jiffies;
+    unsigned long accounting_timestamp;
+    struct pm_subsys_data *subsys_data;
+    void (*set_latency_tolerance)(struct device *dev, s32 value);
+    struct dev_pm_qos *qos;
 };
 
 struct bus_attribute {

@@ -39,8 +39,10 @@ bool irq_may_run(struct irq_desc *desc)
     u32 mask = IRQD_INPROGRESS | IRQD_WAKEUP_ARMED;
     if (!(desc->irq_data.state & mask))
         return true;
-    // Wake-up arming and polling belong to suspend and the poller, which
-    // are not built: a busy line does not run again.
+    // An armed wake-up line ends the suspend instead of being handled.
+    if (irq_pm_check_wakeup(desc))
+        return false;
+    // A busy line does not run again (no poller).
     return false;
 }
 

@@ -46,4 +46,7 @@ static inline void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *d
 __BEGIN_C
 void print_irq_desc(unsigned int irq, struct irq_desc *desc);
 void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node, struct module *owner);
+void irq_pm_install_action(struct irq_desc *desc, struct irqaction *action);
+void irq_pm_remove_action(struct irq_desc *desc, struct irqaction *action);
+bool irq_pm_check_wakeup(struct irq_desc *desc);
 __END_C

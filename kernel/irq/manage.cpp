@@ -141,7 +141,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
     }
     act->irq = irq;
     *p = act;
-    desc->nr_actions++;
+    irq_pm_install_action(desc, act);
     desc->irq_count = 0;
     desc->irqs_unhandled = 0;
     if (shared && (desc->core_state & IRQS_SPURIOUS_OFF)) {
@@ -188,7 +188,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
         p = &act->next;
     }
     *p = act->next;
-    desc->nr_actions--;
+    irq_pm_remove_action(desc, act);
     if (!desc->action) {
         irq_shutdown(desc);
         if (desc->irq_data.chip->irq_release_resources)

@@ -36,8 +36,7 @@ struct rcu_data rcu_bh_data_[NR_CPUS];
 extern "C" {
 void call_rcu_sched(struct rcu_head *head, rcu_callback_t func);
 void call_rcu_bh(struct rcu_head *head, rcu_callback_t func);
-// Suspend notifications come from power management, which may be absent.
-__attribute__((weak)) int register_pm_notifier(struct notifier_block *nb);
+int register_pm_notifier(struct notifier_block *nb);
 }
 
 #define RCU_STATE_INITIALIZER(sname, sabbr, cr, data)                           \
@@ -1678,8 +1677,7 @@ void rcu_init(void)
     rcu_init_one(&rcu_sched_state);
     open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
     register_cpu_notifier(&rcu_cpu_nb);
-    if (register_pm_notifier)
-        register_pm_notifier(&rcu_pm_nb);
+    register_pm_notifier(&rcu_pm_nb);
     int cpu;
     for_each_online_cpu(cpu) rcu_cpu_notify(nullptr, CPU_UP_PREPARE, (void *)(long)cpu);
 }

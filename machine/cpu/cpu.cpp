@@ -192,6 +192,9 @@ void Cpu::hold_in_reset(unsigned t)
     Thread &th = impl_->th[t];
     th.running = false;
     th.waiting = false;
+    // Thread 1's release bit goes with it: the next release is an edge.
+    if (t == 1)
+        impl_->cmt_shared[2] &= ~1u;
 }
 
 void Cpu::start_thread(unsigned t, uint32_t pc) { impl_->reset_thread(impl_->th[t], pc); }

@@ -143,9 +143,10 @@ void rzd_machine_restart_mips(char *command)
 void rzd_machine_halt(void)
 {
     rzd_pm_s3_cold_boot();
+    // Stop here: the processor waits with interrupts off for good.
     local_irq_disable();
     for (;;)
-        ;
+        __asm__ __volatile__("wait");
 }
 
 // The board's hook for non-maskable interrupts; nothing installs one on

@@ -134,9 +134,9 @@ static irqreturn_t rmips43xx_ipi_interrupt(int irq, void *dev_id)
 
 static void rmips_prepare_cpus(unsigned int max_cpus)
 {
-    if (request_irq(kIpiIrq0, rmips43xx_ipi_interrupt, IRQF_PERCPU, "smp_ipi0", nullptr))
+    if (request_irq(kIpiIrq0, rmips43xx_ipi_interrupt, IRQF_PERCPU | IRQF_NO_SUSPEND, "smp_ipi0", nullptr))
         panic("Can't request IPI0 interrupt");
-    if (request_irq(kIpiIrq0 + 1, rmips43xx_ipi_interrupt, IRQF_PERCPU, "smp_ipi1", nullptr))
+    if (request_irq(kIpiIrq0 + 1, rmips43xx_ipi_interrupt, IRQF_PERCPU | IRQF_NO_SUSPEND, "smp_ipi1", nullptr))
         panic("Can't request IPI1 interrupt");
 }
 
@@ -266,3 +266,7 @@ const struct plat_smp_ops rmips5000_smp_ops = {
 };
 
 }  // extern "C"
+
+// After deep standby the second thread is back in reset: it must be
+// booted again, not woken.
+extern "C" void rmips_clear_booted_mask(void) { cpumask_clear(&rmips_booted_mask); }

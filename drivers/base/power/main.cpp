@@ -1,20 +1,530 @@
-// The power-management list of devices, in the order they were added (a
-// device after its parent), and the per-device power state the device core
-// sets up. Suspend and resume phases walk this list.
-#include "../base.h"
+// The device side of system sleep: every registered device sits on one of
+// five power-management lists (awake, prepared, suspended, late/early,
+// noirq) according to the last phase it passed, parents before children.
+// The phases pick each device's callback from its PM domain, type, class
+// or bus, falling back to its driver, and undo themselves on failure.
+//
+// Devices are handled one after another: the kernel has no asynchronous
+// execution domain, so the per-device completions only order the waits of
+// devices that outlive a phase.
+#include <vexlo/errno.h>
+#include <vexlo/interrupt.h>
+#include <vexlo/ktime.h>
+#include <vexlo/math64.h>
+#include <vexlo/pm.h>
+#include <vexlo/pm_wakeup.h>
+#include <vexlo/printk.h>
+#include <vexlo/string.h>
 
 namespace {
-DEFINE_MUTEX(dpm_list_mtx);  // guards dpm_list
+
+DEFINE_MUTEX(dpm_list_mtx);  // guards the five lists and their links
 LIST_HEAD(dpm_list);
+LIST_HEAD(dpm_prepared_list);
+LIST_HEAD(dpm_suspended_list);
+LIST_HEAD(dpm_late_early_list);
+LIST_HEAD(dpm_noirq_list);
+
+pm_message_t pm_transition;
+int async_error;
+
+inline struct device *to_device(struct list_head *entry) { return container_of(entry, struct device, power.entry); }
+
+using pm_callback_t = int (*)(struct device *);
+using legacy_suspend_t = int (*)(struct device *, pm_message_t);
+
+pm_callback_t pm_op(const struct dev_pm_ops *ops, pm_message_t state)
+{
+    switch (state.event) {
+    case PM_EVENT_SUSPEND:
+        return ops->suspend;
+    case PM_EVENT_RESUME:
+        return ops->resume;
+    default:
+        return nullptr;
+    }
+}
+
+pm_callback_t pm_late_early_op(const struct dev_pm_ops *ops, pm_message_t state)
+{
+    switch (state.event) {
+    case PM_EVENT_SUSPEND:
+        return ops->suspend_late;
+    case PM_EVENT_RESUME:
+        return ops->resume_early;
+    default:
+        return nullptr;
+    }
+}
+
+pm_callback_t pm_noirq_op(const struct dev_pm_ops *ops, pm_message_t state)
+{
+    switch (state.event) {
+    case PM_EVENT_SUSPEND:
+        return ops->suspend_noirq;
+    case PM_EVENT_RESUME:
+        return ops->resume_noirq;
+    default:
+        return nullptr;
+    }
+}
+
+// The table that supplies a device's callbacks, before the driver's.
+const struct dev_pm_ops *subsys_ops(struct device *dev)
+{
+    if (dev->pm_domain)
+        return &dev->pm_domain->ops;
+    if (dev->type && dev->type->pm)
+        return dev->type->pm;
+    if (dev->class_ && dev->class_->pm)
+        return dev->class_->pm;
+    if (dev->bus && dev->bus->pm)
+        return dev->bus->pm;
+    return nullptr;
+}
+
+void pm_dev_err(struct device *dev, pm_message_t state, const char *info, int error)
+{
+    printk(KERN_ERR "PM: Device %s failed to %s%s: error %d\n", dev_name(dev), pm_verb(state.event), info, error);
+}
+
+void dpm_save_failed_dev(const char *name)
+{
+    strlcpy(suspend_stats.failed_devs[suspend_stats.last_failed_dev], name,
+            sizeof(suspend_stats.failed_devs[0]));
+    suspend_stats.last_failed_dev = (suspend_stats.last_failed_dev + 1) % REC_FAILED_NUM;
+}
+
+void dpm_save_failed_step(enum suspend_stat_step step)
+{
+    suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
+    suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
+}
+
+void dpm_show_time(ktime_t starttime, pm_message_t state, const char *info)
+{
+    s64 usecs64 = ktime_to_ns(ktime_get()) - ktime_to_ns(starttime);
+    usecs64 = div_s64(usecs64, 1000);
+    long usecs = (long)usecs64;
+    if (usecs == 0)
+        usecs = 1;
+    printk(KERN_INFO "PM: %s%s%s of devices complete after %ld.%03ld msecs\n", info ? info : "",
+           info ? " " : "", pm_verb(state.event), usecs / 1000, usecs % 1000);
+}
+
+int dpm_run_callback(pm_callback_t cb, struct device *dev)
+{
+    if (!cb)
+        return 0;
+    int error = cb(dev);
+    __suspend_report_result("dpm_run_callback", reinterpret_cast<void *>(cb), error);
+    return error;
+}
+
+int legacy_suspend(struct device *dev, pm_message_t state, legacy_suspend_t cb)
+{
+    int error = cb(dev, state);
+    __suspend_report_result("legacy_suspend", reinterpret_cast<void *>(cb), error);
+    return error;
+}
+
+bool is_async(struct device *dev) { return dev->power.async_suspend && pm_async_enabled; }
+
+void dpm_wait(struct device *dev, bool async)
+{
+    if (!dev)
+        return;
+    if (async || is_async(dev))
+        wait_for_completion(&dev->power.completion);
+}
+
+int dpm_wait_fn(struct device *dev, void *async_ptr)
+{
+    dpm_wait(dev, *static_cast<bool *>(async_ptr));
+    return 0;
+}
+
+void dpm_wait_for_children(struct device *dev, bool async)
+{
+    device_for_each_child(dev, &async, dpm_wait_fn);
+}
+
+// Prepare: hold the device runtime-active until complete.
+int device_prepare(struct device *dev, pm_message_t state)
+{
+    if (dev->power.syscore)
+        return 0;
+    pm_runtime_get_noresume(dev);
+    device_lock(dev);
+    dev->power.wakeup_path = device_may_wakeup(dev);
+    pm_callback_t cb = nullptr;
+    const struct dev_pm_ops *ops = subsys_ops(dev);
+    if (ops)
+        cb = ops->prepare;
+    if (!cb && dev->driver && dev->driver->pm)
+        cb = dev->driver->pm->prepare;
+    int ret = 0;
+    if (cb) {
+        ret = cb(dev);
+        __suspend_report_result("device_prepare", reinterpret_cast<void *>(cb), ret);
+    }
+    device_unlock(dev);
+    if (ret < 0) {
+        (void)__pm_runtime_idle(dev, RPM_GET_PUT | RPM_ASYNC);
+        return ret;
+    }
+    spin_lock_irq(&dev->power.lock);
+    dev->power.direct_complete = ret > 0 && state.event == PM_EVENT_SUSPEND;
+    spin_unlock_irq(&dev->power.lock);
+    return 0;
+}
+
+int __device_suspend(struct device *dev, pm_message_t state, bool async)
+{
+    pm_callback_t cb = nullptr;
+    legacy_suspend_t legacy = nullptr;
+    int error = 0;
+    const struct dev_pm_ops *ops;
+
+    dpm_wait_for_children(dev, async);
+    if (async_error)
+        goto Complete;
+    if (pm_runtime_barrier(dev) && device_may_wakeup(dev))
+        pm_wakeup_event(dev, 0);
+    if (pm_wakeup_pending()) {
+        async_error = -EBUSY;
+        goto Complete;
+    }
+    if (dev->power.syscore)
+        goto Complete;
+    if (dev->power.direct_complete) {
+        if (pm_runtime_status_suspended(dev)) {
+            pm_runtime_disable(dev);
+            if (pm_runtime_status_suspended(dev) && dev->power.disable_depth == 1)
+                goto Complete;
+            pm_runtime_enable(dev);
+        }
+        dev->power.direct_complete = false;
+    }
+
+    device_lock(dev);
+    ops = subsys_ops(dev);
+    if (ops) {
+        cb = pm_op(ops, state);
+    } else if (dev->class_ && dev->class_->suspend) {
+        legacy = dev->class_->suspend;
+    } else if (dev->bus && dev->bus->suspend) {
+        legacy = dev->bus->suspend;
+    }
+    if (legacy) {
+        error = legacy_suspend(dev, state, legacy);
+    } else {
+        if (!cb && dev->driver && dev->driver->pm)
+            cb = pm_op(dev->driver->pm, state);
+        error = dpm_run_callback(cb, dev);
+    }
+    if (!error) {
+        dev->power.is_suspended = true;
+        struct device *parent = dev->parent;
+        if (parent) {
+            spin_lock_irq(&parent->power.lock);
+            parent->power.direct_complete = false;
+            if (dev->power.wakeup_path && !parent->power.ignore_children)
+                parent->power.wakeup_path = true;
+            spin_unlock_irq(&parent->power.lock);
+        }
+    }
+    device_unlock(dev);
+    if (error)
+        async_error = error;
+Complete:
+    complete_all(&dev->power.completion);
+    return error;
+}
+
+int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
+{
+    int error = 0;
+    pm_callback_t cb = nullptr;
+    const struct dev_pm_ops *ops;
+    __pm_runtime_disable(dev, false);
+    if (async_error)
+        goto Complete;
+    if (pm_wakeup_pending()) {
+        async_error = -EBUSY;
+        goto Complete;
+    }
+    if (dev->power.syscore || dev->power.direct_complete)
+        goto Complete;
+    dpm_wait_for_children(dev, async);
+    ops = subsys_ops(dev);
+    if (ops)
+        cb = pm_late_early_op(ops, state);
+    if (!cb && dev->driver && dev->driver->pm)
+        cb = pm_late_early_op(dev->driver->pm, state);
+    error = dpm_run_callback(cb, dev);
+    if (!error)
+        dev->power.is_late_suspended = true;
+    else
+        async_error = error;
+Complete:
+    complete_all(&dev->power.completion);
+    return error;
+}
+
+int __device_suspend_noirq(struct device *dev, pm_message_t state, bool async)
+{
+    int error = 0;
+    pm_callback_t cb = nullptr;
+    const struct dev_pm_ops *ops;
+    if (async_error)
+        goto Complete;
+    if (pm_wakeup_pending()) {
+        async_error = -EBUSY;
+        goto Complete;
+    }
+    if (dev->power.syscore || dev->power.direct_complete)
+        goto Complete;
+    dpm_wait_for_children(dev, async);
+    ops = subsys_ops(dev);
+    if (ops)
+        cb = pm_noirq_op(ops, state);
+    if (!cb && dev->driver && dev->driver->pm)
+        cb = pm_noirq_op(dev->driver->pm, state);
+    error = dpm_run_callback(cb, dev);
+    if (!error)
+        dev->power.is_noirq_suspended = true;
+    else
+        async_error = error;
+Complete:
+    complete_all(&dev->power.completion);
+    return error;
+}
+
+int device_resume_noirq(struct device *dev, pm_message_t state, bool async)
+{
+    int error = 0;
+    pm_callback_t cb = nullptr;
+    const struct dev_pm_ops *ops;
+    if (dev->power.syscore || dev->power.direct_complete || !dev->power.is_noirq_suspended)
+        goto Out;
+    dpm_wait(dev->parent, async);
+    ops = subsys_ops(dev);
+    if (ops)
+        cb = pm_noirq_op(ops, state);
+    if (!cb && dev->driver && dev->driver->pm)
+        cb = pm_noirq_op(dev->driver->pm, state);
+    error = dpm_run_callback(cb, dev);
+    dev->power.is_noirq_suspended = false;
+Out:
+    complete_all(&dev->power.completion);
+    return error;
+}
+
+int device_resume_early(struct device *dev, pm_message_t state, bool async)
+{
+    int error = 0;
+    pm_callback_t cb = nullptr;
+    const struct dev_pm_ops *ops;
+    if (dev->power.syscore || dev->power.direct_complete || !dev->power.is_late_suspended)
+        goto Out;
+    dpm_wait(dev->parent, async);
+    ops = subsys_ops(dev);
+    if (ops)
+        cb = pm_late_early_op(ops, state);
+    if (!cb && dev->driver && dev->driver->pm)
+        cb = pm_late_early_op(dev->driver->pm, state);
+    error = dpm_run_callback(cb, dev);
+    dev->power.is_late_suspended = false;
+Out:
+    pm_runtime_enable(dev);
+    complete_all(&dev->power.completion);
+    return error;
+}
+
+int device_resume(struct device *dev, pm_message_t state, bool async)
+{
+    pm_callback_t cb = nullptr;
+    const struct dev_pm_ops *ops;
+    int error = 0;
+    if (dev->power.syscore)
+        goto Complete;
+    if (dev->power.direct_complete) {
+        pm_runtime_enable(dev);
+        goto Complete;
+    }
+    dpm_wait(dev->parent, async);
+    device_lock(dev);
+    dev->power.is_prepared = false;
+    if (dev->power.is_suspended) {
+        ops = subsys_ops(dev);
+        if (ops) {
+            cb = pm_op(ops, state);
+        } else if (dev->class_ && dev->class_->resume) {
+            cb = dev->class_->resume;
+        } else if (dev->bus && dev->bus->resume) {
+            cb = dev->bus->resume;
+        }
+        if (!cb && !ops && !(dev->class_ && dev->class_->resume) && !(dev->bus && dev->bus->resume) &&
+            dev->driver && dev->driver->pm)
+            cb = pm_op(dev->driver->pm, state);
+        else if (!cb && ops && dev->driver && dev->driver->pm)
+            cb = pm_op(dev->driver->pm, state);
+        error = dpm_run_callback(cb, dev);
+        dev->power.is_suspended = false;
+    }
+    device_unlock(dev);
+Complete:
+    complete_all(&dev->power.completion);
+    return error;
+}
+
+void device_complete(struct device *dev, pm_message_t state)
+{
+    if (dev->power.syscore)
+        return;
+    device_lock(dev);
+    void (*cb)(struct device *) = nullptr;
+    const struct dev_pm_ops *ops = subsys_ops(dev);
+    if (ops)
+        cb = ops->complete;
+    if (!cb && dev->driver && dev->driver->pm)
+        cb = dev->driver->pm->complete;
+    if (cb)
+        cb(dev);
+    device_unlock(dev);
+    (void)__pm_runtime_idle(dev, RPM_GET_PUT | RPM_ASYNC);
+}
+
+pm_message_t resume_event(pm_message_t sleep_state)
+{
+    switch (sleep_state.event) {
+    case PM_EVENT_SUSPEND:
+        return PMSG_RESUME;
+    case PM_EVENT_FREEZE:
+    case PM_EVENT_QUIESCE:
+        return (pm_message_t){PM_EVENT_RECOVER};
+    case PM_EVENT_HIBERNATE:
+        return (pm_message_t){PM_EVENT_RESTORE};
+    }
+    return PMSG_ON;
+}
+
+// One suspend-side loop: from the tail of `from` to the head of `to`.
+int dpm_suspend_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
+                     int (*step)(struct device *, pm_message_t, bool))
+{
+    int error = 0;
+    mutex_lock(&dpm_list_mtx);
+    pm_transition = state;
+    async_error = 0;
+    while (!list_empty(from)) {
+        struct device *dev = to_device(from->prev);
+        get_device(dev);
+        reinit_completion(&dev->power.completion);
+        mutex_unlock(&dpm_list_mtx);
+        error = step(dev, state, false);
+        mutex_lock(&dpm_list_mtx);
+        if (error) {
+            pm_dev_err(dev, state, info, error);
+            dpm_save_failed_dev(dev_name(dev));
+            put_device(dev);
+            break;
+        }
+        if (!list_empty(&dev->power.entry))
+            list_move(&dev->power.entry, to);
+        put_device(dev);
+        if (async_error)
+            break;
+    }
+    mutex_unlock(&dpm_list_mtx);
+    if (!error)
+        error = async_error;
+    return error;
+}
+
+// One resume-side loop: from the head of `from` to the tail of `to`.
+void dpm_resume_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
+                     int (*step)(struct device *, pm_message_t, bool), int *counter,
+                     enum suspend_stat_step stat_step)
+{
+    mutex_lock(&dpm_list_mtx);
+    pm_transition = state;
+    struct device *dev;
+    list_for_each_entry(dev, from, power.entry) reinit_completion(&dev->power.completion);
+    while (!list_empty(from)) {
+        dev = to_device(from->next);
+        get_device(dev);
+        list_move_tail(&dev->power.entry, to);
+        mutex_unlock(&dpm_list_mtx);
+        int error = step(dev, state, false);
+        if (error) {
+            (*counter)++;
+            dpm_save_failed_step(stat_step);
+            dpm_save_failed_dev(dev_name(dev));
+            pm_dev_err(dev, state, info, error);
+        }
+        mutex_lock(&dpm_list_mtx);
+        put_device(dev);
+    }
+    mutex_unlock(&dpm_list_mtx);
+}
+
 }  // namespace
 
 extern "C" {
 
+void __suspend_report_result(const char *function, void *fn, int ret)
+{
+    if (ret)
+        printk(KERN_ERR "%s(): %pF returns %d\n", function, fn, ret);
+}
+
+const char *pm_verb(int event)
+{
+    switch (event) {
+    case PM_EVENT_SUSPEND:
+        return "suspend";
+    case PM_EVENT_RESUME:
+        return "resume";
+    case PM_EVENT_FREEZE:
+        return "freeze";
+    case PM_EVENT_QUIESCE:
+        return "quiesce";
+    case PM_EVENT_HIBERNATE:
+        return "hibernate";
+    case PM_EVENT_THAW:
+        return "thaw";
+    case PM_EVENT_RESTORE:
+        return "restore";
+    case PM_EVENT_RECOVER:
+        return "recover";
+    default:
+        return "(unknown PM event)";
+    }
+}
+
+void device_pm_sleep_init(struct device *dev)
+{
+    dev->power.is_prepared = false;
+    dev->power.is_suspended = false;
+    dev->power.is_noirq_suspended = false;
+    dev->power.is_late_suspended = false;
+    init_completion(&dev->power.completion);
+    complete_all(&dev->power.completion);
+    dev->power.wakeup = nullptr;
+    INIT_LIST_HEAD(&dev->power.entry);
+}
+
 void device_pm_init(struct device *dev)
 {
-    INIT_LIST_HEAD(&dev->power.entry);
-    atomic_set(&dev->power.usage_count, 0);
-    dev->power.disable_depth = 1;
+    if (!dev->power.early_init) {
+        spin_lock_init(&dev->power.lock);
+        dev->power.qos = nullptr;
+        dev->power.early_init = true;
+    }
+    device_pm_sleep_init(dev);
+    pm_runtime_init(dev);
 }
 
 void device_pm_lock(void) { mutex_lock(&dpm_list_mtx); }
@@ -23,15 +533,20 @@ void device_pm_unlock(void) { mutex_unlock(&dpm_list_mtx); }
 void device_pm_add(struct device *dev)
 {
     mutex_lock(&dpm_list_mtx);
+    if (dev->parent && dev->parent->power.is_prepared)
+        dev_warn(dev, "parent %s should not be sleeping\n", dev_name(dev->parent));
     list_add_tail(&dev->power.entry, &dpm_list);
     mutex_unlock(&dpm_list_mtx);
 }
 
 void device_pm_remove(struct device *dev)
 {
+    complete_all(&dev->power.completion);
     mutex_lock(&dpm_list_mtx);
     list_del_init(&dev->power.entry);
     mutex_unlock(&dpm_list_mtx);
+    (void)device_wakeup_disable(dev);
+    pm_runtime_remove(dev);
 }
 
 // The callers hold the list lock.
@@ -45,15 +560,173 @@ void device_pm_move_after(struct device *deva, struct device *devb)
 }
 void device_pm_move_last(struct device *dev) { list_move_tail(&dev->power.entry, &dpm_list); }
 
-// The "power" directory of a device: its attributes come with runtime
-// power management.
-int dpm_sysfs_add(struct device *dev) { return 0; }
-void dpm_sysfs_remove(struct device *dev) {}
-
-int device_set_wakeup_capable(struct device *dev, bool capable)
+void dpm_for_each_dev(void *data, void (*fn)(struct device *, void *))
 {
-    dev->power.can_wakeup = capable;
+    if (!fn)
+        return;
+    mutex_lock(&dpm_list_mtx);
+    struct device *dev;
+    list_for_each_entry(dev, &dpm_list, power.entry) fn(dev, data);
+    mutex_unlock(&dpm_list_mtx);
+}
+
+int device_pm_wait_for_dev(struct device *subordinate, struct device *dev)
+{
+    dpm_wait(dev, subordinate->power.async_suspend);
+    return async_error;
+}
+
+int dpm_prepare(pm_message_t state)
+{
+    int error = 0;
+    mutex_lock(&dpm_list_mtx);
+    while (!list_empty(&dpm_list)) {
+        struct device *dev = to_device(dpm_list.next);
+        get_device(dev);
+        mutex_unlock(&dpm_list_mtx);
+        error = device_prepare(dev, state);
+        mutex_lock(&dpm_list_mtx);
+        if (error) {
+            if (error == -EAGAIN) {
+                put_device(dev);
+                error = 0;
+                continue;
+            }
+            printk(KERN_INFO "PM: Device %s not prepared for power transition: code %d\n", dev_name(dev), error);
+            put_device(dev);
+            break;
+        }
+        dev->power.is_prepared = true;
+        if (!list_empty(&dev->power.entry))
+            list_move_tail(&dev->power.entry, &dpm_prepared_list);
+        put_device(dev);
+    }
+    mutex_unlock(&dpm_list_mtx);
+    return error;
+}
+
+int dpm_suspend(pm_message_t state)
+{
+    ktime_t starttime = ktime_get();
+    int error = dpm_suspend_loop(&dpm_prepared_list, &dpm_suspended_list, state, "", __device_suspend);
+    if (error) {
+        suspend_stats.failed_suspend++;
+        dpm_save_failed_step(SUSPEND_SUSPEND);
+    } else {
+        dpm_show_time(starttime, state, nullptr);
+    }
+    return error;
+}
+
+int dpm_suspend_start(pm_message_t state)
+{
+    int error = dpm_prepare(state);
+    if (error) {
+        suspend_stats.failed_prepare++;
+        dpm_save_failed_step(SUSPEND_PREPARE);
+        return error;
+    }
+    return dpm_suspend(state);
+}
+
+int dpm_suspend_late(pm_message_t state)
+{
+    ktime_t starttime = ktime_get();
+    int error =
+        dpm_suspend_loop(&dpm_suspended_list, &dpm_late_early_list, state, " late", __device_suspend_late);
+    if (error) {
+        suspend_stats.failed_suspend_late++;
+        dpm_save_failed_step(SUSPEND_SUSPEND_LATE);
+        dpm_resume_early(resume_event(state));
+    } else {
+        dpm_show_time(starttime, state, "late");
+    }
+    return error;
+}
+
+int dpm_suspend_noirq(pm_message_t state)
+{
+    ktime_t starttime = ktime_get();
+    suspend_device_irqs();
+    int error =
+        dpm_suspend_loop(&dpm_late_early_list, &dpm_noirq_list, state, " noirq", __device_suspend_noirq);
+    if (error) {
+        suspend_stats.failed_suspend_noirq++;
+        dpm_save_failed_step(SUSPEND_SUSPEND_NOIRQ);
+        dpm_resume_noirq(resume_event(state));
+    } else {
+        dpm_show_time(starttime, state, "noirq");
+    }
+    return error;
+}
+
+int dpm_suspend_end(pm_message_t state)
+{
+    int error = dpm_suspend_late(state);
+    if (error)
+        return error;
+    error = dpm_suspend_noirq(state);
+    if (error) {
+        dpm_resume_early(resume_event(state));
+        return error;
+    }
     return 0;
+}
+
+void dpm_resume_noirq(pm_message_t state)
+{
+    ktime_t starttime = ktime_get();
+    dpm_resume_loop(&dpm_noirq_list, &dpm_late_early_list, state, " noirq", device_resume_noirq,
+                    &suspend_stats.failed_resume_noirq, SUSPEND_RESUME_NOIRQ);
+    dpm_show_time(starttime, state, "noirq");
+    resume_device_irqs();
+}
+
+void dpm_resume_early(pm_message_t state)
+{
+    ktime_t starttime = ktime_get();
+    dpm_resume_loop(&dpm_late_early_list, &dpm_suspended_list, state, " early", device_resume_early,
+                    &suspend_stats.failed_resume_early, SUSPEND_RESUME_EARLY);
+    dpm_show_time(starttime, state, "early");
+}
+
+void dpm_resume_start(pm_message_t state)
+{
+    dpm_resume_noirq(state);
+    dpm_resume_early(state);
+}
+
+void dpm_resume(pm_message_t state)
+{
+    ktime_t starttime = ktime_get();
+    async_error = 0;
+    dpm_resume_loop(&dpm_suspended_list, &dpm_prepared_list, state, "", device_resume,
+                    &suspend_stats.failed_resume, SUSPEND_RESUME);
+    dpm_show_time(starttime, state, nullptr);
+}
+
+void dpm_complete(pm_message_t state)
+{
+    LIST_HEAD(list);
+    mutex_lock(&dpm_list_mtx);
+    while (!list_empty(&dpm_prepared_list)) {
+        struct device *dev = to_device(dpm_prepared_list.prev);
+        get_device(dev);
+        dev->power.is_prepared = false;
+        list_move(&dev->power.entry, &list);
+        mutex_unlock(&dpm_list_mtx);
+        device_complete(dev, state);
+        mutex_lock(&dpm_list_mtx);
+        put_device(dev);
+    }
+    list_splice(&list, &dpm_list);
+    mutex_unlock(&dpm_list_mtx);
+}
+
+void dpm_resume_end(pm_message_t state)
+{
+    dpm_resume(state);
+    dpm_complete(state);
 }
 
 }  // extern "C"

@@ -1515,7 +1515,7 @@ static struct device *uart_line_device(struct uart_driver *drv, struct uart_port
     return uport->dev ? device_find_child(uport->dev, &match, serial_match_port) : nullptr;
 }
 
-static bool uart_may_wakeup(struct device *dev) { return dev && dev->power.can_wakeup && dev->power.should_wakeup; }
+static bool uart_may_wakeup(struct device *dev) { return dev && dev->power.can_wakeup && dev->power.wakeup; }
 
 // System sleep: a wake-up line keeps running with its interrupt armed to
 // wake the system; any other line is drained, shut down and powered off.
