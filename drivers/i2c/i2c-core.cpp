@@ -417,7 +417,7 @@ int i2c_register_adapter(struct i2c_adapter *adap)
         res = -EAGAIN;
         goto out_list;
     }
-    if (WARN(!adap->name[0], "i2c adapter has no name")) {
+    if (!adap->name[0]) {
         pr_err("i2c-core: Attempt to register an adapter with no name!\n");
         res = -EINVAL;
         goto out_list;

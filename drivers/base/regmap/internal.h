@@ -1,0 +1,116 @@
+/* The register map record and the cache kinds' operations. */
+#pragma once
+
+#include <vexlo/mutex.h>
+#include <vexlo/regmap.h>
+#include <vexlo/spinlock.h>
+
+struct regcache_ops;
+
+struct regmap_format {
+    size_t buf_size;
+    size_t reg_bytes;
+    size_t pad_bytes;
+    size_t val_bytes;
+    void (*format_write)(struct regmap *map, unsigned int reg, unsigned int val);
+    void (*format_reg)(void *buf, unsigned int reg, unsigned int shift);
+    void (*format_val)(void *buf, unsigned int val, unsigned int shift);
+    unsigned int (*parse_val)(const void *buf);
+    void (*parse_inplace)(void *buf);
+};
+
+struct regmap {
+    union {
+        struct mutex mutex;
+        struct {
+            spinlock_t spinlock;
+            unsigned long spinlock_flags;
+        };
+    };
+    regmap_lock lock;
+    regmap_unlock unlock;
+    void *lock_arg;
+    struct device *dev;
+    void *work_buf;
+    struct regmap_format format;
+    const struct regmap_bus *bus;
+    void *bus_context;
+    const char *name;
+    bool async;
+    unsigned int max_register;
+    bool (*writeable_reg)(struct device *dev, unsigned int reg);
+    bool (*readable_reg)(struct device *dev, unsigned int reg);
+    bool (*volatile_reg)(struct device *dev, unsigned int reg);
+    bool (*precious_reg)(struct device *dev, unsigned int reg);
+    const struct regmap_range_table *wr_table;
+    const struct regmap_range_table *rd_table;
+    const struct regmap_range_table *volatile_table;
+    const struct regmap_range_table *precious_table;
+    int (*reg_read)(void *context, unsigned int reg, unsigned int *val);
+    int (*reg_write)(void *context, unsigned int reg, unsigned int val);
+    bool defer_caching;
+    u8 read_flag_mask;
+    u8 write_flag_mask;
+    int reg_shift;
+    int reg_stride;
+    // The cache, under the map lock.
+    const struct regcache_ops *cache_ops;
+    enum regcache_type cache_type;
+    unsigned int cache_size_raw;
+    unsigned int cache_word_size;
+    unsigned int num_reg_defaults;
+    unsigned int num_reg_defaults_raw;
+    u32 cache_only;
+    u32 cache_bypass;
+    bool cache_free;
+    struct regmap_reg_value *reg_defaults;
+    const void *reg_defaults_raw;
+    void *cache;
+    u32 cache_dirty;
+    struct regmap_reg_value *patch;
+    int patch_regs;
+    bool use_single_rw;
+    bool can_multi_write;
+};
+
+struct regcache_ops {
+    const char *name;
+    enum regcache_type type;
+    int (*init)(struct regmap *map);
+    int (*exit)(struct regmap *map);
+    void (*debugfs_init)(struct regmap *map);
+    int (*read)(struct regmap *map, unsigned int reg, unsigned int *value);
+    int (*write)(struct regmap *map, unsigned int reg, unsigned int value);
+    int (*sync)(struct regmap *map, unsigned int min, unsigned int max);
+    int (*drop)(struct regmap *map, unsigned int min, unsigned int max);
+};
+
+__BEGIN_C
+extern const struct regcache_ops regcache_rbtree_ops;
+extern const struct regcache_ops regcache_flat_ops;
+int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val);
+int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val);
+int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, size_t val_len);
+int regcache_init(struct regmap *map, const struct regmap_config *config);
+void regcache_exit(struct regmap *map);
+int regcache_read(struct regmap *map, unsigned int reg, unsigned int *value);
+int regcache_write(struct regmap *map, unsigned int reg, unsigned int value);
+int regcache_sync_block(struct regmap *map, void *block, unsigned long *cache_present, unsigned int block_base,
+                        unsigned int start, unsigned int end);
+int regcache_lookup_reg(struct regmap *map, unsigned int reg);
+unsigned int regcache_get_val(struct regmap *map, const void *base, unsigned int idx);
+bool regcache_set_val(struct regmap *map, void *base, unsigned int idx, unsigned int val);
+__END_C
+
+
+/* Holds a map's own lock (mutex, spinlock or the configuration's) for a scope. */
+class map_guard {
+  public:
+    explicit map_guard(struct regmap *map) : map_(map) { map_->lock(map_->lock_arg); }
+    ~map_guard() { map_->unlock(map_->lock_arg); }
+    map_guard(const map_guard &) = delete;
+    map_guard &operator=(const map_guard &) = delete;
+
+  private:
+    struct regmap *map_;
+};
