@@ -50,13 +50,6 @@ enum standby_mode { PASSIVE, DEEP };
 int suspend_state;
 u32 pm_wake_mask_status;
 
-// Wake-up sources registered by the board and its drivers.
-struct rzd_wakeup_ops {
-    int (*enable)(void *ref);
-    int (*disable)(void *ref);
-    int (*poll)(void *ref);
-};
-
 struct rzd_wakeup_source {
     const struct rzd_wakeup_ops *ops;
     void *ref;

@@ -5,6 +5,7 @@
 #include <vexlo/init.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/phy.h>
+#include <vexlo/pm.h>
 #include <vexlo/preempt.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
@@ -145,7 +146,7 @@ static int mdio_bus_match(struct device *dev, struct device_driver *drv)
     return (phydrv->phy_id & phydrv->phy_id_mask) == (phydev->phy_id & phydrv->phy_id_mask);
 }
 
-static bool may_wakeup(struct device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
+static bool may_wakeup(struct device *dev) { return device_may_wakeup(dev); }
 
 // Whether the PHY may be suspended with the system: a driver that can, and
 // nobody above it that wants to wake the system through it.

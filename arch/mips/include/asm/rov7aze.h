@@ -102,4 +102,15 @@ extern void (*board_ebase_setup)(void);
 void rzd_set_nmi_handler(void);
 int rzd_map_coherent(dma_addr_t dma_handle, void *cac_va, size_t size, void **uncac_va, gfp_t gfp);
 void *rzd_unmap_coherent(void *vaddr);
+// Wake-up sources the board and its drivers register for standby: each is
+// enabled before the box sleeps, polled for a valid event and disabled after.
+struct rzd_wakeup_ops {
+    int (*enable)(void *ref);
+    int (*disable)(void *ref);
+    int (*poll)(void *ref);
+};
+int rzd_pm_wakeup_register(const struct rzd_wakeup_ops *ops, void *ref, const char *name);
+int rzd_pm_wakeup_unregister(const struct rzd_wakeup_ops *ops, void *ref);
+void rzd_pm_wakeup_source_enable(u32 mask, int enable);
+int rzd_pm_wakeup_get_status(u32 mask);
 __END_C

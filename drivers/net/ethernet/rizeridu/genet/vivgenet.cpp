@@ -1635,7 +1635,7 @@ static int vivgenet_suspend(struct device *d)
     umac_enable_set(priv, CMD_TX_EN, false);
     tx_reclaim_all(dev);
     fini_dma(priv);
-    if (d->power.can_wakeup && d->power.should_wakeup && priv->wolopts) {
+    if (device_may_wakeup(d) && priv->wolopts) {
         int ret = vivgenet_wol_power_down_cfg(priv, GENET_POWER_WOL_MAGIC);
         if (ret) {
             // Detection never became ready, so the box could not wake:

@@ -3,32 +3,18 @@
 #pragma once
 
 #include <asm/io.h>
+#include <asm/rov7aze.h>
+#include <vexlo/clk.h>
 #include <vexlo/ethtool.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/phy.h>
+#include <vexlo/pm.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/wait.h>
 #include <vexlo/workqueue.h>
 
-struct clk;
-
 __BEGIN_C
-/* Platform services the driver calls (clock layer and standby wake-up
- * registry of the board). */
-struct clk *clk_get(struct device *dev, const char *id);
-void clk_put(struct clk *clk);
-int clk_enable(struct clk *clk);
-void clk_disable(struct clk *clk);
-struct rzd_wakeup_ops {
-    int (*enable)(void *ref);
-    int (*disable)(void *ref);
-    int (*poll)(void *ref);
-};
-int rzd_pm_wakeup_register(struct rzd_wakeup_ops *ops, void *ref, char *name);
-int rzd_pm_wakeup_unregister(struct rzd_wakeup_ops *ops, void *ref);
-void rzd_pm_wakeup_source_enable(u32 mask, int enable);
-int rzd_pm_wakeup_get_status(u32 mask);
 void *devm_ioremap_resource(struct device *dev, struct resource *res);
 void udelay(unsigned long usecs);
 __END_C

@@ -14,7 +14,7 @@ constexpr u32 GENET_WAKEUP_SOURCE = 64;  // the standby wake-up controller's bit
 bool may_wake(struct vivgenet_priv *priv)
 {
     struct device *d = &priv->pdev->dev;
-    return d->power.can_wakeup && d->power.should_wakeup;
+    return device_may_wakeup(d);
 }
 
 int wakeup_enable(void *ref)
@@ -92,7 +92,7 @@ int vivgenet_set_wol(struct net_device *dev, struct ethtool_wolinfo *wol)
         reg &= ~MPD_PW_EN;
     }
     vivgenet_umac_writel(priv, reg, UMAC_MPD_CTRL);
-    kdev->power.should_wakeup = wol->wolopts ? 1 : 0;
+    device_set_wakeup_enable(kdev, wol->wolopts != 0);
     priv->wolopts = wol->wolopts;
     return 0;
 }
