@@ -16,6 +16,10 @@
 extern "C" {
 
 using nor_chip::sleep_on;
+using nor_chip::map_cfi;
+using nor_chip::mtd_map;
+using nor_chip::vpp_off;
+using nor_chip::vpp_on;
 
 struct flchip_shared {
     struct mutex lock;
@@ -23,29 +27,12 @@ struct flchip_shared {
     struct flchip *erasing;
 };
 
-static struct cfi_private *map_cfi(struct map_info *map) { return static_cast<struct cfi_private *>(map->fldrv_priv); }
-static struct map_info *mtd_map(struct mtd_device *mtd) { return static_cast<struct map_info *>(mtd->priv); }
 static struct cfi_pri_intelext *extp_of(struct cfi_private *cfi)
 {
     return static_cast<struct cfi_pri_intelext *>(cfi->cmdset_priv);
 }
-static void vpp_on(struct map_info *map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 1);
-}
-static void vpp_off(struct map_info *map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 0);
-}
 
-// Status helpers: a mask is set when it is set on every chip of the
-// interleave; error bits count on any chip.
-static bool status_all(struct map_info *map, struct cfi_private *cfi, struct map_word st, u32 mask)
-{
-    return map_word_andequal(map, st, CMD(mask), CMD(mask));
-}
+// Error bits of a status word count on any chip of the interleave.
 static bool status_any(struct map_info *map, struct cfi_private *cfi, struct map_word st, u32 mask)
 {
     return map_word_bitsset(map, st, CMD(mask));
@@ -295,26 +282,7 @@ static int do_read_onechip(struct map_info *map, struct flchip *chip, loff_t adr
 
 static int cfi_intelext_read(struct mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
 {
-    struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int chipnum = static_cast<int>(from >> cfi->chipshift);
-    loff_t ofs = from - (static_cast<loff_t>(chipnum) << cfi->chipshift);
-    while (len) {
-        if (chipnum >= cfi->numchips)
-            break;
-        size_t thislen = len;
-        if ((len + ofs - 1) >> cfi->chipshift)
-            thislen = (1ul << cfi->chipshift) - ofs;
-        int ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
-        if (ret)
-            return ret;
-        *retlen += thislen;
-        len -= thislen;
-        buf += thislen;
-        ofs = 0;
-        chipnum++;
-    }
-    return 0;
+    return nor_chip::split_read(mtd, from, len, retlen, buf, do_read_onechip);
 }
 
 static int do_point_onechip(struct map_info *map, struct flchip *chip, loff_t adr, size_t len)
@@ -1214,33 +1182,8 @@ static struct mtd_device *cfi_intelext_setup(struct mtd_device *mtd)
     struct cfi_private *cfi = map_cfi(map);
     unsigned long offset = 0;
     unsigned long devsize = (1ul << cfi->cfiq->DevSize) * cfi->interleave;
-    mtd->size = static_cast<u64>(devsize) * cfi->numchips;
-    mtd->numeraseregions = cfi->cfiq->NumEraseRegions * cfi->numchips;
-    mtd->eraseregions = static_cast<struct mtd_erase_region_info *>(
-        kzalloc(sizeof(struct mtd_erase_region_info) * mtd->numeraseregions, GFP_KERNEL));
-    if (!mtd->eraseregions)
+    if (nor_chip::fill_erase_regions(mtd, cfi, true))
         goto setup_err;
-    for (int i = 0; i < cfi->cfiq->NumEraseRegions; i++) {
-        unsigned long ernum = (cfi->cfiq->EraseRegionInfo[i] & 0xffff) + 1;
-        unsigned long ersize = ((cfi->cfiq->EraseRegionInfo[i] >> 8) & ~0xff) * cfi->interleave;
-        if (mtd->erasesize < ersize)
-            mtd->erasesize = static_cast<u32>(ersize);
-        for (int j = 0; j < cfi->numchips; j++) {
-            struct mtd_erase_region_info &r = mtd->eraseregions[(j * cfi->cfiq->NumEraseRegions) + i];
-            r.offset = static_cast<u64>(j) * devsize + offset;
-            r.erasesize = static_cast<u32>(ersize);
-            r.numblocks = static_cast<u32>(ernum);
-            // Used only to carry block lock states over a suspend; a device
-            // without one still works, so a failure is not fatal.
-            r.lockmap = static_cast<unsigned long *>(kmalloc(ernum / 8 + 1, GFP_KERNEL));
-        }
-        offset += (ersize * ernum);
-    }
-    if (offset != devsize) {
-        printk(KERN_WARNING "Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset,
-               devsize);
-        goto setup_err;
-    }
     for (int i = 0; i < mtd->numeraseregions; i++)
         printk(KERN_DEBUG "erase region %d: offset=0x%llx,size=0x%x,blocks=%d\n", i,
                static_cast<unsigned long long>(mtd->eraseregions[i].offset), mtd->eraseregions[i].erasesize,
@@ -1322,6 +1265,10 @@ struct mtd_device *cfi_cmdset_0001(struct map_info *map, int primary)
     map->fldrv = &cfi_intelext_chipdrv;
     return cfi_intelext_setup(mtd);
 }
+
+// The same set under its other numbers.
+struct mtd_device *cfi_cmdset_0003(struct map_info *map, int primary) { return cfi_cmdset_0001(map, primary); }
+struct mtd_device *cfi_cmdset_0200(struct map_info *map, int primary) { return cfi_cmdset_0001(map, primary); }
 
 static void cfi_intelext_destroy(struct mtd_device *mtd)
 {

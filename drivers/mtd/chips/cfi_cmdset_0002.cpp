@@ -17,22 +17,14 @@ extern "C" {
 
 using nor_chip::pause;
 using nor_chip::sleep_on;
+using nor_chip::map_cfi;
+using nor_chip::mtd_map;
+using nor_chip::vpp_off;
+using nor_chip::vpp_on;
 
 static constexpr unsigned long kMaxWordRetries = 3;
 
-static struct cfi_private *map_cfi(struct map_info *map) { return static_cast<struct cfi_private *>(map->fldrv_priv); }
-static struct map_info *mtd_map(struct mtd_device *mtd) { return static_cast<struct map_info *>(mtd->priv); }
 
-static void vpp_on(struct map_info *map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 1);
-}
-static void vpp_off(struct map_info *map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 0);
-}
 static void inval_range(struct map_info *map, unsigned long adr, ssize_t len)
 {
     if (map->inval_cache)
@@ -160,77 +152,9 @@ static void put_chip(struct map_info *map, struct flchip *chip)
 
 // Device-wide parking.
 
-static void cfi_amdstd_sync(struct mtd_device *mtd)
-{
-    struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int i;
-    for (i = 0; i < cfi->numchips; i++) {
-        struct flchip *chip = &cfi->chips[i];
-    retry:
-        mutex_lock(&chip->mutex);
-        switch (chip->state) {
-        case FL_READY:
-        case FL_STATUS:
-        case FL_CFI_QUERY:
-        case FL_JEDEC_QUERY:
-            chip->oldstate = chip->state;
-            chip->state = FL_SYNCING;
-            [[fallthrough]];
-        case FL_SYNCING:
-            mutex_unlock(&chip->mutex);
-            break;
-        default:
-            sleep_on(chip);
-            mutex_unlock(&chip->mutex);
-            goto retry;
-        }
-    }
-    for (i--; i >= 0; i--) {
-        struct flchip *chip = &cfi->chips[i];
-        vx::mutex_guard hold(chip->mutex);
-        if (chip->state == FL_SYNCING) {
-            chip->state = chip->oldstate;
-            wake_up(&chip->wq);
-        }
-    }
-}
+static void cfi_amdstd_sync(struct mtd_device *mtd) { nor_chip::park_sync(mtd); }
 
-static int cfi_amdstd_suspend(struct mtd_device *mtd)
-{
-    struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int i, ret = 0;
-    for (i = 0; !ret && i < cfi->numchips; i++) {
-        struct flchip *chip = &cfi->chips[i];
-        vx::mutex_guard hold(chip->mutex);
-        switch (chip->state) {
-        case FL_READY:
-        case FL_STATUS:
-        case FL_CFI_QUERY:
-        case FL_JEDEC_QUERY:
-            chip->oldstate = chip->state;
-            chip->state = FL_PM_SUSPENDED;
-            break;
-        case FL_PM_SUSPENDED:
-            break;
-        default:
-            ret = -EAGAIN;
-            break;
-        }
-    }
-    if (ret) {
-        for (i--; i >= 0; i--) {
-            struct flchip *chip = &cfi->chips[i];
-            vx::mutex_guard hold(chip->mutex);
-            if (chip->state == FL_PM_SUSPENDED) {
-                chip->state = chip->oldstate;
-                wake_up(&chip->wq);
-            }
-        }
-    }
-    return ret;
-}
+static int cfi_amdstd_suspend(struct mtd_device *mtd) { return nor_chip::park_suspend(mtd); }
 
 static void cfi_amdstd_resume(struct mtd_device *mtd)
 {
@@ -293,26 +217,7 @@ static int do_read_onechip(struct map_info *map, struct flchip *chip, loff_t adr
 
 static int cfi_amdstd_read(struct mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
 {
-    struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int chipnum = static_cast<int>(from >> cfi->chipshift);
-    loff_t ofs = from - (static_cast<loff_t>(chipnum) << cfi->chipshift);
-    while (len) {
-        if (chipnum >= cfi->numchips)
-            break;
-        size_t thislen = len;
-        if ((len + ofs - 1) >> cfi->chipshift)
-            thislen = (1ul << cfi->chipshift) - ofs;
-        int ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
-        if (ret)
-            return ret;
-        *retlen += thislen;
-        len -= thislen;
-        buf += thislen;
-        ofs = 0;
-        chipnum++;
-    }
-    return 0;
+    return nor_chip::split_read(mtd, from, len, retlen, buf, do_read_onechip);
 }
 
 // Secure silicon and protection regions.
@@ -606,27 +511,29 @@ static int do_write_oneword(struct map_info *map, struct flchip *chip, unsigned 
     return ret;
 }
 
-static int cfi_amdstd_write_words(struct mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+// Programs a range word by word: an unaligned head and a short tail are
+// merged into the word already on the chip (read by `read_old`), whole
+// words in between come from the buffer; `program` writes each word. The
+// count grows by each word's bytes; the first error ends the write.
+extern "C++" {
+template <typename ReadOld, typename Program>
+static int split_words(struct map_info *map, loff_t to, size_t len, size_t *retlen, const u8 *buf, ReadOld read_old,
+                       Program program)
 {
-    struct map_info *map = mtd_map(mtd);
     struct cfi_private *cfi = map_cfi(map);
     int chipnum = static_cast<int>(to >> cfi->chipshift);
     unsigned long ofs = static_cast<unsigned long>(to - (static_cast<loff_t>(chipnum) << cfi->chipshift));
-    unsigned long chipstart = cfi->chips[chipnum].start;
     int ret;
-
     if (ofs & (map->bankwidth - 1)) {
         unsigned long bus_ofs = ofs & ~(map->bankwidth - 1);
         int i = static_cast<int>(ofs - bus_ofs);
-        struct flchip *chip = &cfi->chips[chipnum];
-        mutex_lock(&chip->mutex);
-        while (chip->state != FL_READY)
-            sleep_on(chip);
-        struct map_word tmp_buf = map_read(map, bus_ofs + chipstart);
-        mutex_unlock(&chip->mutex);
+        struct map_word tmp_buf;
+        ret = read_old(&cfi->chips[chipnum], bus_ofs, &tmp_buf);
+        if (ret)
+            return ret;
         int n = min_t(int, static_cast<int>(len), map->bankwidth - i);
         tmp_buf = map_word_load_partial(map, tmp_buf, buf, i, n);
-        ret = do_write_oneword(map, chip, bus_ofs, tmp_buf, FL_WRITING);
+        ret = program(&cfi->chips[chipnum], bus_ofs, tmp_buf);
         if (ret)
             return ret;
         ofs += n;
@@ -641,8 +548,7 @@ static int cfi_amdstd_write_words(struct mtd_device *mtd, loff_t to, size_t len,
         }
     }
     while (len >= static_cast<size_t>(map->bankwidth)) {
-        struct map_word datum = map_word_load(map, buf);
-        ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, datum, FL_WRITING);
+        ret = program(&cfi->chips[chipnum], ofs, map_word_load(map, buf));
         if (ret)
             return ret;
         ofs += map->bankwidth;
@@ -654,24 +560,41 @@ static int cfi_amdstd_write_words(struct mtd_device *mtd, loff_t to, size_t len,
             ofs = 0;
             if (chipnum == cfi->numchips)
                 return 0;
-            chipstart = cfi->chips[chipnum].start;
         }
     }
     if (len & (map->bankwidth - 1)) {
-        struct flchip *chip = &cfi->chips[chipnum];
-        chipstart = chip->start;
-        mutex_lock(&chip->mutex);
-        while (chip->state != FL_READY)
-            sleep_on(chip);
-        struct map_word tmp_buf = map_read(map, ofs + chipstart);
-        mutex_unlock(&chip->mutex);
+        struct map_word tmp_buf;
+        ret = read_old(&cfi->chips[chipnum], ofs, &tmp_buf);
+        if (ret)
+            return ret;
         tmp_buf = map_word_load_partial(map, tmp_buf, buf, 0, static_cast<int>(len));
-        ret = do_write_oneword(map, chip, ofs, tmp_buf, FL_WRITING);
+        ret = program(&cfi->chips[chipnum], ofs, tmp_buf);
         if (ret)
             return ret;
         *retlen += len;
     }
     return 0;
+}
+
+}  // extern "C++"
+
+static int cfi_amdstd_write_words(struct mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+    struct map_info *map = mtd_map(mtd);
+    // The old word is read once the chip set is idle; it is programmed after
+    // the mutex was dropped and taken again.
+    auto read_old = [map](struct flchip *chip, unsigned long ofs, struct map_word *old) {
+        mutex_lock(&chip->mutex);
+        while (chip->state != FL_READY)
+            sleep_on(chip);
+        *old = map_read(map, ofs + chip->start);
+        mutex_unlock(&chip->mutex);
+        return 0;
+    };
+    auto program = [map](struct flchip *chip, unsigned long ofs, struct map_word datum) {
+        return do_write_oneword(map, chip, ofs, datum, FL_WRITING);
+    };
+    return split_words(map, to, len, retlen, buf, read_old, program);
 }
 
 static int do_write_buffer(struct map_info *map, struct flchip *chip, unsigned long adr, const u8 *buf, int len)
@@ -853,65 +776,17 @@ static int do_panic_write_oneword(struct map_info *map, struct flchip *chip, uns
 static int cfi_amdstd_panic_write(struct mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
 {
     struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int chipnum = static_cast<int>(to >> cfi->chipshift);
-    unsigned long ofs = static_cast<unsigned long>(to - (static_cast<loff_t>(chipnum) << cfi->chipshift));
-    unsigned long chipstart = cfi->chips[chipnum].start;
-    int ret;
-
-    if (ofs & (map->bankwidth - 1)) {
-        unsigned long bus_ofs = ofs & ~(map->bankwidth - 1);
-        int i = static_cast<int>(ofs - bus_ofs);
-        ret = cfi_amdstd_panic_wait(map, &cfi->chips[chipnum], bus_ofs + chipstart);
-        if (ret)
-            return ret;
-        struct map_word tmp_buf = map_read(map, bus_ofs + chipstart);
-        int n = min_t(int, static_cast<int>(len), map->bankwidth - i);
-        tmp_buf = map_word_load_partial(map, tmp_buf, buf, i, n);
-        ret = do_panic_write_oneword(map, &cfi->chips[chipnum], bus_ofs, tmp_buf);
-        if (ret)
-            return ret;
-        ofs += n;
-        buf += n;
-        *retlen += n;
-        len -= n;
-        if (ofs >> cfi->chipshift) {
-            chipnum++;
-            ofs = 0;
-            if (chipnum == cfi->numchips)
-                return 0;
-        }
-    }
-    while (len >= static_cast<size_t>(map->bankwidth)) {
-        struct map_word datum = map_word_load(map, buf);
-        ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, datum);
-        if (ret)
-            return ret;
-        ofs += map->bankwidth;
-        buf += map->bankwidth;
-        *retlen += map->bankwidth;
-        len -= map->bankwidth;
-        if (ofs >> cfi->chipshift) {
-            chipnum++;
-            ofs = 0;
-            if (chipnum == cfi->numchips)
-                return 0;
-            chipstart = cfi->chips[chipnum].start;
-        }
-    }
-    if (len & (map->bankwidth - 1)) {
-        chipstart = cfi->chips[chipnum].start;
-        ret = cfi_amdstd_panic_wait(map, &cfi->chips[chipnum], ofs + chipstart);
-        if (ret)
-            return ret;
-        struct map_word tmp_buf = map_read(map, ofs + chipstart);
-        tmp_buf = map_word_load_partial(map, tmp_buf, buf, 0, static_cast<int>(len));
-        ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, tmp_buf);
-        if (ret)
-            return ret;
-        *retlen += len;
-    }
-    return 0;
+    // No lock and no state check: the chip set is only waited for.
+    auto read_old = [map](struct flchip *chip, unsigned long ofs, struct map_word *old) {
+        int ret = cfi_amdstd_panic_wait(map, chip, ofs + chip->start);
+        if (!ret)
+            *old = map_read(map, ofs + chip->start);
+        return ret;
+    };
+    auto program = [map](struct flchip *chip, unsigned long ofs, struct map_word datum) {
+        return do_panic_write_oneword(map, chip, ofs, datum);
+    };
+    return split_words(map, to, len, retlen, buf, read_old, program);
 }
 
 // Erasing.
@@ -1283,35 +1158,10 @@ static struct mtd_device *cfi_amdstd_setup(struct mtd_device *mtd)
 {
     struct map_info *map = mtd_map(mtd);
     struct cfi_private *cfi = map_cfi(map);
-    unsigned long devsize = (1ul << cfi->cfiq->DevSize) * cfi->interleave;
-    unsigned long offset = 0;
     printk(KERN_NOTICE "number of %s chips: %d\n", (cfi->cfi_mode == CFI_MODE_CFI) ? "CFI" : "JEDEC",
            cfi->numchips);
-    mtd->size = static_cast<u64>(devsize) * cfi->numchips;
-    mtd->numeraseregions = cfi->cfiq->NumEraseRegions * cfi->numchips;
-    mtd->eraseregions = static_cast<struct mtd_erase_region_info *>(
-        kmalloc(sizeof(struct mtd_erase_region_info) * mtd->numeraseregions, GFP_KERNEL));
-    if (!mtd->eraseregions)
+    if (nor_chip::fill_erase_regions(mtd, cfi, false))
         goto setup_err;
-    for (int i = 0; i < cfi->cfiq->NumEraseRegions; i++) {
-        unsigned long ernum = (cfi->cfiq->EraseRegionInfo[i] & 0xffff) + 1;
-        unsigned long ersize = ((cfi->cfiq->EraseRegionInfo[i] >> 8) & ~0xff) * cfi->interleave;
-        if (mtd->erasesize < ersize)
-            mtd->erasesize = static_cast<u32>(ersize);
-        for (int j = 0; j < cfi->numchips; j++) {
-            struct mtd_erase_region_info &r = mtd->eraseregions[(j * cfi->cfiq->NumEraseRegions) + i];
-            r.offset = static_cast<u64>(j) * devsize + offset;
-            r.erasesize = static_cast<u32>(ersize);
-            r.numblocks = static_cast<u32>(ernum);
-            r.lockmap = nullptr;
-        }
-        offset += (ersize * ernum);
-    }
-    if (offset != devsize) {
-        printk(KERN_WARNING "Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset,
-               devsize);
-        goto setup_err;
-    }
     __module_get(THIS_MODULE);
     mtd->reboot_notifier.notifier_call = cfi_amdstd_reboot;
     register_reboot_notifier(&mtd->reboot_notifier);
@@ -1423,6 +1273,10 @@ struct mtd_device *cfi_cmdset_0002(struct map_info *map, int primary)
     map->fldrv = &cfi_amdstd_chipdrv;
     return cfi_amdstd_setup(mtd);
 }
+
+// The same set under its other numbers.
+struct mtd_device *cfi_cmdset_0006(struct map_info *map, int primary) { return cfi_cmdset_0002(map, primary); }
+struct mtd_device *cfi_cmdset_0701(struct map_info *map, int primary) { return cfi_cmdset_0002(map, primary); }
 
 static void cfi_amdstd_destroy(struct mtd_device *mtd)
 {

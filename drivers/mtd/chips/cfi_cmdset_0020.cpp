@@ -16,19 +16,11 @@ extern "C" {
 
 using nor_chip::pause;
 using nor_chip::sleep_on;
+using nor_chip::map_cfi;
+using nor_chip::mtd_map;
+using nor_chip::vpp_off;
+using nor_chip::vpp_on;
 
-static struct cfi_private *map_cfi(struct map_info *map) { return static_cast<struct cfi_private *>(map->fldrv_priv); }
-static struct map_info *mtd_map(struct mtd_device *mtd) { return static_cast<struct map_info *>(mtd->priv); }
-static void vpp_on(struct map_info *map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 1);
-}
-static void vpp_off(struct map_info *map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 0);
-}
 static bool ready(struct map_info *map, struct cfi_private *cfi, struct map_word st)
 {
     return map_word_andequal(map, st, CMD(0x80), CMD(0x80));
@@ -137,26 +129,7 @@ static int do_read_onechip(struct map_info *map, struct flchip *chip, loff_t adr
 
 static int cfi_staa_read(struct mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
 {
-    struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int chipnum = static_cast<int>(from >> cfi->chipshift);
-    loff_t ofs = from - (static_cast<loff_t>(chipnum) << cfi->chipshift);
-    while (len) {
-        if (chipnum >= cfi->numchips)
-            break;
-        size_t thislen = len;
-        if ((len + ofs - 1) >> cfi->chipshift)
-            thislen = (1ul << cfi->chipshift) - ofs;
-        int ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
-        if (ret)
-            return ret;
-        *retlen += thislen;
-        len -= thislen;
-        buf += thislen;
-        ofs = 0;
-        chipnum++;
-    }
-    return 0;
+    return nor_chip::split_read(mtd, from, len, retlen, buf, do_read_onechip);
 }
 
 static int do_write_buffer(struct map_info *map, struct flchip *chip, unsigned long adr, const u8 *buf, int len)
@@ -530,71 +503,9 @@ static int cfi_staa_unlock(struct mtd_device *mtd, loff_t ofs, u64 len)
     return do_xxlock_oneblock(map, &cfi->chips[chipnum], adr, false);
 }
 
-static void cfi_staa_sync(struct mtd_device *mtd)
-{
-    struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int i;
-    for (i = 0; i < cfi->numchips; i++) {
-        struct flchip *chip = &cfi->chips[i];
-        vx::mutex_guard hold(chip->mutex);
-        for (;;) {
-            if (chip->state == FL_READY || chip->state == FL_STATUS || chip->state == FL_CFI_QUERY ||
-                chip->state == FL_JEDEC_QUERY) {
-                chip->oldstate = chip->state;
-                chip->state = FL_SYNCING;
-                break;
-            }
-            if (chip->state == FL_SYNCING)
-                break;
-            sleep_on(chip);
-        }
-    }
-    for (i--; i >= 0; i--) {
-        struct flchip *chip = &cfi->chips[i];
-        vx::mutex_guard hold(chip->mutex);
-        if (chip->state == FL_SYNCING) {
-            chip->state = chip->oldstate;
-            wake_up(&chip->wq);
-        }
-    }
-}
+static void cfi_staa_sync(struct mtd_device *mtd) { nor_chip::park_sync(mtd); }
 
-static int cfi_staa_suspend(struct mtd_device *mtd)
-{
-    struct map_info *map = mtd_map(mtd);
-    struct cfi_private *cfi = map_cfi(map);
-    int i, ret = 0;
-    for (i = 0; !ret && i < cfi->numchips; i++) {
-        struct flchip *chip = &cfi->chips[i];
-        vx::mutex_guard hold(chip->mutex);
-        switch (chip->state) {
-        case FL_READY:
-        case FL_STATUS:
-        case FL_CFI_QUERY:
-        case FL_JEDEC_QUERY:
-            chip->oldstate = chip->state;
-            chip->state = FL_PM_SUSPENDED;
-            break;
-        case FL_PM_SUSPENDED:
-            break;
-        default:
-            ret = -EAGAIN;
-            break;
-        }
-    }
-    if (ret) {
-        for (i--; i >= 0; i--) {
-            struct flchip *chip = &cfi->chips[i];
-            vx::mutex_guard hold(chip->mutex);
-            if (chip->state == FL_PM_SUSPENDED) {
-                chip->state = chip->oldstate;
-                wake_up(&chip->wq);
-            }
-        }
-    }
-    return ret;
-}
+static int cfi_staa_suspend(struct mtd_device *mtd) { return nor_chip::park_suspend(mtd); }
 
 static void cfi_staa_resume(struct mtd_device *mtd)
 {
@@ -655,36 +566,9 @@ struct mtd_device *cfi_cmdset_0020(struct map_info *map, int primary)
         cfi->cmdset_priv = nullptr;
         return nullptr;
     }
-    unsigned long offset = 0;
-    unsigned long devsize = (1ul << cfi->cfiq->DevSize) * cfi->interleave;
     mtd->priv = map;
     mtd->type = MTD_NORFLASH;
-    mtd->size = static_cast<u64>(devsize) * cfi->numchips;
-    mtd->numeraseregions = cfi->cfiq->NumEraseRegions * cfi->numchips;
-    mtd->eraseregions = static_cast<struct mtd_erase_region_info *>(
-        kzalloc(sizeof(struct mtd_erase_region_info) * mtd->numeraseregions, GFP_KERNEL));
-    if (!mtd->eraseregions) {
-        kfree(cfi->cmdset_priv);
-        cfi->cmdset_priv = nullptr;
-        kfree(mtd);
-        return nullptr;
-    }
-    for (int i = 0; i < cfi->cfiq->NumEraseRegions; i++) {
-        unsigned long ernum = (cfi->cfiq->EraseRegionInfo[i] & 0xffff) + 1;
-        unsigned long ersize = ((cfi->cfiq->EraseRegionInfo[i] >> 8) & ~0xff) * cfi->interleave;
-        if (mtd->erasesize < ersize)
-            mtd->erasesize = static_cast<u32>(ersize);
-        for (int j = 0; j < cfi->numchips; j++) {
-            struct mtd_erase_region_info &r = mtd->eraseregions[(j * cfi->cfiq->NumEraseRegions) + i];
-            r.offset = static_cast<u64>(j) * devsize + offset;
-            r.erasesize = static_cast<u32>(ersize);
-            r.numblocks = static_cast<u32>(ernum);
-        }
-        offset += (ersize * ernum);
-    }
-    if (offset != devsize) {
-        printk(KERN_WARNING "Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset,
-               devsize);
+    if (nor_chip::fill_erase_regions(mtd, cfi, false)) {
         kfree(mtd->eraseregions);
         kfree(cfi->cmdset_priv);
         cfi->cmdset_priv = nullptr;

@@ -12,6 +12,37 @@ extern "C" void __udelay(unsigned long us);
 
 namespace nor_chip {
 
+inline struct cfi_private *map_cfi(struct map_info *map) { return static_cast<struct cfi_private *>(map->fldrv_priv); }
+inline struct map_info *mtd_map(struct mtd_device *mtd) { return static_cast<struct map_info *>(mtd->priv); }
+
+// The programming voltage around a program, erase or lock.
+inline void vpp_on(struct map_info *map)
+{
+    if (map->set_vpp)
+        map->set_vpp(map, 1);
+}
+inline void vpp_off(struct map_info *map)
+{
+    if (map->set_vpp)
+        map->set_vpp(map, 0);
+}
+
+// Splits a read over the chip sets it touches, calling `onechip` with the
+// offset within each; the count grows by each piece, and an error ends
+// the read with the pieces before it counted.
+using read_onechip_t = int (*)(struct map_info *map, struct flchip *chip, loff_t adr, size_t len, u8 *buf);
+int split_read(struct mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf, read_onechip_t onechip);
+
+// The device's erase regions from the query record, chip set by chip set
+// (with a lock-state bitmap per region when asked): 0, -ENOMEM, or -EINVAL
+// with the warning when the regions do not add up to a chip set's size.
+int fill_erase_regions(struct mtd_device *mtd, struct cfi_private *cfi, bool lockmaps);
+
+// Sync and power-management suspend of the command sets that only park
+// their chip sets (no command is written).
+void park_sync(struct mtd_device *mtd);
+int park_suspend(struct mtd_device *mtd);
+
 // Sleeps uninterruptibly on the chip set's queue until woken; the mutex is
 // released meanwhile and held again on return.
 inline void sleep_on(struct flchip *chip)

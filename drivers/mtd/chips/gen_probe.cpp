@@ -12,6 +12,8 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 
+#include "chip_wait.h"
+
 extern "C" {
 
 void cfi_geometry_fatal(int chip_mode, int interleave)
@@ -133,6 +135,135 @@ int cfi_varsize_frob(struct mtd_device *mtd, varsize_frob_t frob, loff_t ofs, si
     }
     return 0;
 }
+
+}  // extern "C"
+
+namespace nor_chip {
+
+int split_read(struct mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf, read_onechip_t onechip)
+{
+    struct map_info *map = mtd_map(mtd);
+    struct cfi_private *cfi = map_cfi(map);
+    int chipnum = static_cast<int>(from >> cfi->chipshift);
+    loff_t ofs = from - (static_cast<loff_t>(chipnum) << cfi->chipshift);
+    while (len && chipnum < cfi->numchips) {
+        size_t thislen = len;
+        if ((len + ofs - 1) >> cfi->chipshift)
+            thislen = (1ul << cfi->chipshift) - ofs;
+        int ret = onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
+        if (ret)
+            return ret;
+        *retlen += thislen;
+        len -= thislen;
+        buf += thislen;
+        ofs = 0;
+        chipnum++;
+    }
+    return 0;
+}
+
+int fill_erase_regions(struct mtd_device *mtd, struct cfi_private *cfi, bool lockmaps)
+{
+    unsigned long devsize = (1ul << cfi->cfiq->DevSize) * cfi->interleave;
+    unsigned long offset = 0;
+    mtd->size = static_cast<u64>(devsize) * cfi->numchips;
+    mtd->numeraseregions = cfi->cfiq->NumEraseRegions * cfi->numchips;
+    mtd->eraseregions = static_cast<struct mtd_erase_region_info *>(
+        kzalloc(sizeof(struct mtd_erase_region_info) * mtd->numeraseregions, GFP_KERNEL));
+    if (!mtd->eraseregions)
+        return -ENOMEM;
+    for (int i = 0; i < cfi->cfiq->NumEraseRegions; i++) {
+        unsigned long ernum = (cfi->cfiq->EraseRegionInfo[i] & 0xffff) + 1;
+        unsigned long ersize = ((cfi->cfiq->EraseRegionInfo[i] >> 8) & ~0xff) * cfi->interleave;
+        if (mtd->erasesize < ersize)
+            mtd->erasesize = static_cast<u32>(ersize);
+        for (int j = 0; j < cfi->numchips; j++) {
+            struct mtd_erase_region_info &r = mtd->eraseregions[(j * cfi->cfiq->NumEraseRegions) + i];
+            r.offset = static_cast<u64>(j) * devsize + offset;
+            r.erasesize = static_cast<u32>(ersize);
+            r.numblocks = static_cast<u32>(ernum);
+            // Used only to carry block lock states over a suspend; a device
+            // without one still works, so a failure is not fatal.
+            if (lockmaps)
+                r.lockmap = static_cast<unsigned long *>(kmalloc(ernum / 8 + 1, GFP_KERNEL));
+        }
+        offset += (ersize * ernum);
+    }
+    if (offset != devsize) {
+        printk(KERN_WARNING "Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset,
+               devsize);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+void park_sync(struct mtd_device *mtd)
+{
+    struct cfi_private *cfi = map_cfi(mtd_map(mtd));
+    int i;
+    for (i = 0; i < cfi->numchips; i++) {
+        struct flchip *chip = &cfi->chips[i];
+        vx::mutex_guard hold(chip->mutex);
+        for (;;) {
+            if (chip->state == FL_READY || chip->state == FL_STATUS || chip->state == FL_CFI_QUERY ||
+                chip->state == FL_JEDEC_QUERY) {
+                chip->oldstate = chip->state;
+                chip->state = FL_SYNCING;
+                break;
+            }
+            if (chip->state == FL_SYNCING)
+                break;
+            sleep_on(chip);
+        }
+    }
+    for (i--; i >= 0; i--) {
+        struct flchip *chip = &cfi->chips[i];
+        vx::mutex_guard hold(chip->mutex);
+        if (chip->state == FL_SYNCING) {
+            chip->state = chip->oldstate;
+            wake_up(&chip->wq);
+        }
+    }
+}
+
+int park_suspend(struct mtd_device *mtd)
+{
+    struct cfi_private *cfi = map_cfi(mtd_map(mtd));
+    int i, ret = 0;
+    for (i = 0; !ret && i < cfi->numchips; i++) {
+        struct flchip *chip = &cfi->chips[i];
+        vx::mutex_guard hold(chip->mutex);
+        switch (chip->state) {
+        case FL_READY:
+        case FL_STATUS:
+        case FL_CFI_QUERY:
+        case FL_JEDEC_QUERY:
+            chip->oldstate = chip->state;
+            chip->state = FL_PM_SUSPENDED;
+            break;
+        case FL_PM_SUSPENDED:
+            break;
+        default:
+            ret = -EAGAIN;
+            break;
+        }
+    }
+    if (ret) {
+        for (i--; i >= 0; i--) {
+            struct flchip *chip = &cfi->chips[i];
+            vx::mutex_guard hold(chip->mutex);
+            if (chip->state == FL_PM_SUSPENDED) {
+                chip->state = chip->oldstate;
+                wake_up(&chip->wq);
+            }
+        }
+    }
+    return ret;
+}
+
+}  // namespace nor_chip
+
+extern "C" {
 
 // Command-set dispatch by number.
 static struct mtd_device *cfi_cmdset_unknown(struct map_info *map, int primary)

@@ -11,6 +11,9 @@
 #include <vexlo/completion.h>
 #include <vexlo/mtd/cfi.h>
 #include <vexlo/mtd/partitions.h>
+#include <vexlo/mtd/physmap.h>
+#include <vexlo/platform_device.h>
+#include <vexlo/ioport.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -433,4 +436,31 @@ KTEST(nor, command_building)
     map.bankwidth = 2;
     map.swap = 3;
     KT_EXPECT_EQ(t, cfi_build_cmd(0xf0, &map, &cfi).x[0], 0xf000);
+}
+
+// A "physmap-flash" device without a memory window, or with more windows
+// than the driver keeps maps for, is refused rather than half set up.
+KTEST(nor, physmap_refuses_bad_windows)
+{
+    struct physmap_flash_data pd = {};
+    pd.width = 2;
+    struct resource res[5] = {};
+    for (int i = 0; i < 5; i++) {
+        res[i].start = 0x1c000000u + i * 0x10000u;
+        res[i].end = res[i].start + 0xffff;
+        res[i].flags = IORESOURCE_MEM;
+    }
+    const unsigned counts[] = {0, 5};
+    for (unsigned nres : counts) {
+        struct platform_device *pdev = platform_device_alloc("physmap-flash", 90 + static_cast<int>(nres));
+        KT_EXPECT_TRUE(t, pdev != nullptr);
+        if (!pdev)
+            continue;
+        KT_EXPECT_EQ(t, platform_device_add_data(pdev, &pd, sizeof(pd)), 0);
+        if (nres)
+            KT_EXPECT_EQ(t, platform_device_add_resources(pdev, res, nres), 0);
+        KT_EXPECT_EQ(t, platform_device_add(pdev), 0);
+        KT_EXPECT_TRUE(t, pdev->dev.driver == nullptr);
+        platform_device_unregister(pdev);
+    }
 }
