@@ -1,9 +1,15 @@
 /* Socket costs, reported like the bench program's: a 64-byte round trip
  * over a UNIX stream socket pair between two processes (compare the pipe
- * round trip), and a routing-netlink link dump (RTM_GETLINK) read to its
- * end. */
+ * round trip), a routing-netlink link dump (RTM_GETLINK) read to its end,
+ * a 64-byte UDP datagram sent to a socket of the same process over the
+ * loopback device and read back, and a route lookup (connect() of a UDP
+ * socket, which looks the destination up in the forwarding table among a
+ * few dozen routes). */
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <tap.h>
+#include <uapi/asm/in.h>
 #include <unistd.h>
 
 #include "benchtime.h"
@@ -26,9 +32,44 @@ static int getlink_dump(void)
     return nl_send(nlfd, &r) > 0 && nl_walk(nlfd, 0, 0) == 0;
 }
 
+static int s_srv, s_cli, s_conn;
+static struct sockaddr_in to, far;
+static char msg[64];
+
+static int udp_send_recv(void)
+{
+    return sendto(s_cli, msg, sizeof(msg), 0, &to, sizeof(to)) == sizeof(msg) &&
+           recv(s_srv, msg, sizeof(msg), 0) == sizeof(msg);
+}
+
+static int route_lookup(void) { return connect(s_conn, &far, sizeof(far)) == 0; }
+
+static void add_route(int nl, unsigned dst, int len)
+{
+    struct {
+        struct nlmsghdr h;
+        struct rtmsg rtm;
+        char attrs[64];
+    } r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+    r.h.nlmsg_type = RTM_NEWROUTE;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_ACK;
+    r.rtm.rtm_family = AF_INET;
+    r.rtm.rtm_dst_len = len;
+    r.rtm.rtm_table = RT_TABLE_MAIN;
+    r.rtm.rtm_scope = RT_SCOPE_LINK;
+    r.rtm.rtm_type = RTN_UNICAST;
+    int oif = 1;
+    nl_attr((struct nlreq *)&r, RTA_DST, &dst, 4);
+    nl_attr((struct nlreq *)&r, RTA_OIF, &oif, 4);
+    nl_send(nl, (struct nlreq *)&r);
+    nl_walk(nl, 0, 0);
+}
+
 int main(void)
 {
-    tap_plan("sockbench", 2);
+    tap_plan("sockbench", 4);
     int ok = socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0;
     pid_t echo = ok ? fork() : -1;
     if (echo == 0) {
@@ -47,5 +88,27 @@ int main(void)
         wait4(echo, &st, 0, 0);
     nlfd = nl_open(NETLINK_ROUTE, 0);
     tap_ok(nlfd >= 0 && measure("rtm_getlink_dump", getlink_dump, 16), "rtm_getlink_dump");
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = 0x9;
+    ioctl(fd, SIOCSIFFLAGS, &ifr);
+    s_srv = socket(AF_INET, SOCK_DGRAM, 0);
+    s_cli = socket(AF_INET, SOCK_DGRAM, 0);
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = 0x0100007F;
+    to.sin_port = 0x3930;
+    ok = bind(s_srv, &to, sizeof(to)) == 0;
+    tap_ok(ok && measure("udp_send_recv_64", udp_send_recv, 64), "udp_send_recv_64");
+    int nl = nl_open(NETLINK_ROUTE, 0);
+    for (int i = 0; i < 32; i++)
+        add_route(nl, 0x0A | (unsigned)i << 8 | (unsigned)(i * 7) << 16, 24);
+    add_route(nl, 0x0000140A, 24);
+    s_conn = socket(AF_INET, SOCK_DGRAM, 0);
+    far = to;
+    far.sin_addr.s_addr = 0x0900140A; /* 10.20.0.9 */
+    tap_ok(measure("udp_connect_route_lookup", route_lookup, 64), "udp_connect_route_lookup");
     return tap_done();
 }

@@ -1,0 +1,215 @@
+/* In-kernel cases of the forwarding trie and the hook core: longest-prefix
+ * matches of a crafted and a random prefix set checked against a linear
+ * search while nodes grow, shrink and collapse; hook order and verdicts. */
+#include "ipv4_internal.h"
+
+#include <net/netfilter.h>
+#include <vexlo/ktest.h>
+#include <vexlo/random.h>
+
+namespace {
+
+struct pfx {
+    u32 key;  // host order
+    int len;
+    bool live;
+};
+
+constexpr int NPFX = 400;
+pfx g_pfx[NPFX];
+
+u32 mask_of(int len) { return len ? ~0u << (32 - len) : 0; }
+
+int route_op(struct fib_table *tb, const pfx &p, bool add)
+{
+    struct fib_config cfg = {};
+    cfg.fc_dst = htonl(p.key);
+    cfg.fc_dst_len = (u8)p.len;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_scope = RT_SCOPE_HOST;
+    cfg.fc_oif = 1;  // the loopback device
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_table = tb->tb_id;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+    rtnl_lock();
+    int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+    rtnl_unlock();
+    return err;
+}
+
+// The longest live prefix holding key, by a linear search; -1 when none.
+int brute_len(u32 key)
+{
+    int best = -1;
+    for (const pfx &p : g_pfx)
+        if (p.live && ((key ^ p.key) & mask_of(p.len)) == 0 && p.len > best)
+            best = p.len;
+    return best;
+}
+
+int trie_len(struct fib_table *tb, u32 key)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = htonl(key);
+    struct fib_result res;
+    rcu_read_lock();
+    int err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+    rcu_read_unlock();
+    return err ? -1 : res.prefixlen;
+}
+
+int mismatches(struct fib_table *tb, u32 seed)
+{
+    struct rnd_state st;
+    prandom_seed_full_state_one(&st, seed);
+    int bad = 0;
+    for (int i = 0; i < 3000; i++) {
+        u32 key;
+        if (i & 1) {
+            // Near a prefix: inside it or just past its end.
+            const pfx &p = g_pfx[prandom_u32_state(&st) % NPFX];
+            key = p.key | (prandom_u32_state(&st) & ~mask_of(p.len));
+            if (i & 2)
+                key = (p.key | ~mask_of(p.len)) + 1;
+        } else {
+            key = prandom_u32_state(&st);
+        }
+        if (trie_len(tb, key) != brute_len(key))
+            bad++;
+    }
+    return bad;
+}
+
+}  // namespace
+
+KTEST(fib, longest_prefix_match_against_linear_search)
+{
+    struct fib_table *tb = fib_trie_table(200, nullptr);
+    KT_EXPECT_TRUE(t, tb != nullptr);
+    if (!tb)
+        return;
+    // A crafted set (nested prefixes, siblings, the default, host routes)
+    // then random ones clustered in a few /8s so that nodes grow wide.
+    static const struct {
+        u32 key;
+        int len;
+    } crafted[] = {
+        {0x00000000, 0}, {0x0A000000, 8}, {0x0A060000, 16}, {0x0A060700, 24}, {0x0A060780, 25},
+        {0x0A0607C8, 32}, {0x0A060600, 24}, {0x0A070000, 16}, {0xC0A80000, 16}, {0xC0A80100, 24},
+        {0xC0A80101, 32}, {0xFFFFFFFF, 32}, {0x80000000, 1}, {0x7F000000, 8}, {0x0A000000, 9},
+    };
+    int n = 0, err = 0;
+    for (const auto &c : crafted) {
+        g_pfx[n] = {c.key, c.len, true};
+        err |= route_op(tb, g_pfx[n++], true);
+    }
+    struct rnd_state st;
+    prandom_seed_full_state_one(&st, 38);
+    while (n < NPFX) {
+        int len = 8 + (int)(prandom_u32_state(&st) % 25);
+        u32 key = ((0x0A + (prandom_u32_state(&st) % 3)) << 24) | (prandom_u32_state(&st) & 0x00FFFFFF);
+        key &= mask_of(len);
+        bool dup = false;
+        for (int i = 0; i < n; i++)
+            if (g_pfx[i].key == key && g_pfx[i].len == len)
+                dup = true;
+        if (dup)
+            continue;
+        g_pfx[n] = {key, len, true};
+        err |= route_op(tb, g_pfx[n++], true);
+    }
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, mismatches(tb, 1), 0);
+    // The same prefix again is refused; a prefix with host bits is invalid.
+    KT_EXPECT_EQ(t, route_op(tb, g_pfx[3], true), -EEXIST);
+    pfx badp = {0x0A060701, 24, false};
+    KT_EXPECT_EQ(t, route_op(tb, badp, true), -EINVAL);
+    // Deleting every other prefix shrinks and collapses nodes.
+    err = 0;
+    for (int i = 0; i < NPFX; i += 2) {
+        err |= route_op(tb, g_pfx[i], false);
+        g_pfx[i].live = false;
+    }
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, mismatches(tb, 2), 0);
+    KT_EXPECT_EQ(t, route_op(tb, g_pfx[0], false), -ESRCH);
+    for (int i = 1; i < NPFX; i += 2) {
+        err |= route_op(tb, g_pfx[i], false);
+        g_pfx[i].live = false;
+    }
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, trie_len(tb, 0x0A060701), -1);
+    fib_free_table(tb);
+}
+
+namespace {
+
+int g_order[4];
+int g_norder;
+
+unsigned int hook_a(const struct nf_hook_ops *ops, struct sk_buff *, const struct nf_hook_state *)
+{
+    g_order[g_norder++ & 3] = ops->priority;
+    return NF_ACCEPT;
+}
+
+unsigned int hook_drop(const struct nf_hook_ops *ops, struct sk_buff *, const struct nf_hook_state *)
+{
+    g_order[g_norder++ & 3] = ops->priority;
+    return NF_DROP | (EACCES << 16);
+}
+
+int g_okfn_calls;
+int okfn(struct sock *, struct sk_buff *skb)
+{
+    g_okfn_calls++;
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(netfilter, hooks_run_in_priority_order_and_drop)
+{
+    // A family and hook no path of the image uses.
+    struct nf_hook_ops ops[3] = {};
+    const int prio[3] = {10, -5, 10};
+    for (int i = 0; i < 3; i++) {
+        ops[i].hook = hook_a;
+        ops[i].pf = NFPROTO_DECNET;
+        ops[i].hooknum = 1;
+        ops[i].priority = prio[i];
+    }
+    KT_EXPECT_EQ(t, nf_register_hooks(ops, 3), 0);
+    g_norder = 0;
+    g_okfn_calls = 0;
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    int r = NF_HOOK(NFPROTO_DECNET, 1, nullptr, skb, nullptr, nullptr, okfn);
+    KT_EXPECT_EQ(t, r, 0);
+    KT_EXPECT_EQ(t, g_okfn_calls, 1);
+    KT_EXPECT_EQ(t, g_norder, 3);
+    KT_EXPECT_EQ(t, g_order[0], -5);
+    KT_EXPECT_EQ(t, g_order[1], 10);
+    // A dropping hook ahead of the others: the packet goes, the error is
+    // the one it gave, the continuation never runs.
+    struct nf_hook_ops drop = {};
+    drop.hook = hook_drop;
+    drop.pf = NFPROTO_DECNET;
+    drop.hooknum = 1;
+    drop.priority = -100;
+    (void)nf_register_hook(&drop);
+    g_norder = 0;
+    skb = alloc_skb(64, GFP_KERNEL);
+    r = NF_HOOK(NFPROTO_DECNET, 1, nullptr, skb, nullptr, nullptr, okfn);
+    KT_EXPECT_EQ(t, r, -EACCES);
+    KT_EXPECT_EQ(t, g_norder, 1);
+    KT_EXPECT_EQ(t, g_okfn_calls, 1);
+    nf_unregister_hook(&drop);
+    nf_unregister_hooks(ops, 3);
+    // Nothing registered: the continuation runs directly.
+    g_norder = 0;
+    skb = alloc_skb(64, GFP_KERNEL);
+    r = NF_HOOK(NFPROTO_DECNET, 1, nullptr, skb, nullptr, nullptr, okfn);
+    KT_EXPECT_EQ(t, g_okfn_calls, 2);
+    KT_EXPECT_EQ(t, g_norder, 0);
+}
