@@ -2,6 +2,7 @@
 // file system, one shared in-memory copy per name, and the cache that keeps
 // the images devices loaded across system suspend.
 #include "base.h"
+#include <vexlo/pm.h>
 #include <vexlo/completion.h>
 #include <vexlo/firmware.h>
 #include <vexlo/fs.h>
@@ -32,14 +33,6 @@ constexpr unsigned FW_OPT_NO_WARN = 1u << 3;
 // image; its waiters are woken with an error rather than left waiting).
 constexpr unsigned long FW_STATUS_DONE = 1u << 0;
 constexpr unsigned long FW_STATUS_ABORT = 1u << 1;
-
-// Power-management notifier events the cache acts on.
-constexpr unsigned long PM_HIBERNATION_PREPARE = 1;
-constexpr unsigned long PM_POST_HIBERNATION = 2;
-constexpr unsigned long PM_SUSPEND_PREPARE = 3;
-constexpr unsigned long PM_POST_SUSPEND = 4;
-constexpr unsigned long PM_RESTORE_PREPARE = 5;
-constexpr unsigned long PM_POST_RESTORE = 6;
 
 enum { FW_LOADER_NO_CACHE = 0, FW_LOADER_START_CACHE = 1 };
 
@@ -580,10 +573,6 @@ __module_param_call("firmware_class.path", fw_path_para, &param_ops_string, &fw_
 
 extern "C" {
 
-// The power-management notifier chain exists once system sleep does.
-__weak int register_pm_notifier(struct notifier_block *nb);
-__weak int unregister_pm_notifier(struct notifier_block *nb);
-
 int request_firmware(const struct firmware **firmware_p, const char *name, struct device *device)
 {
     __module_get(THIS_MODULE);
@@ -637,8 +626,7 @@ static int __init firmware_class_init(void)
     INIT_LIST_HEAD(&fw_cache.fw_names);
     INIT_DELAYED_WORK(&fw_cache.work, device_uncache_fw_images_work);
     fw_cache.pm_notify.notifier_call = fw_pm_notify;
-    if (register_pm_notifier)
-        register_pm_notifier(&fw_cache.pm_notify);
+    register_pm_notifier(&fw_cache.pm_notify);
     register_syscore_ops(&fw_syscore_ops);
     return 0;
 }

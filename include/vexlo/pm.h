@@ -43,8 +43,12 @@ typedef int suspend_state_t;
 #define PM_SUSPEND_MAX 4
 
 /* Notifier events of the power-management chain. */
+#define PM_HIBERNATION_PREPARE 0x0001
+#define PM_POST_HIBERNATION 0x0002
 #define PM_SUSPEND_PREPARE 0x0003
 #define PM_POST_SUSPEND 0x0004
+#define PM_RESTORE_PREPARE 0x0005
+#define PM_POST_RESTORE 0x0006
 
 struct platform_suspend_ops {
     int (*valid)(suspend_state_t state);
