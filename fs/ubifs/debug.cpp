@@ -10,6 +10,11 @@
 #include <vexlo/sched.h>
 #include <vexlo/err.h>
 #include <vexlo/vmalloc.h>
+#include <vexlo/debugfs.h>
+#include <asm/uaccess.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/random.h>
+#include <vexlo/slab.h>
 
 static DEFINE_SPINLOCK(dbg_lock);
 
@@ -322,5 +327,568 @@ void ubifs_dump_leb(const struct ubifs_info *c, int lnum)
     printk(KERN_ERR "(pid %d) finish dumping LEB %d\n", current->pid, lnum);
     ubifs_scan_destroy(sleb);
     vfree(buf);
+}
+
+struct ubifs_global_debug_info ubifs_dbg;
+
+int ubifs_debugging_init(struct ubifs_info *c)
+{
+    c->dbg = static_cast<struct ubifs_debug_info *>(kzalloc(sizeof(struct ubifs_debug_info), GFP_KERNEL));
+    return c->dbg ? 0 : -ENOMEM;
+}
+
+void ubifs_debugging_exit(struct ubifs_info *c)
+{
+    kfree(c->dbg);
+    c->dbg = nullptr;
+}
+
+const char *dbg_cstate(int cmt_state)
+{
+    switch (cmt_state) {
+    case COMMIT_RESTING: return "commit resting";
+    case COMMIT_BACKGROUND: return "background commit requested";
+    case COMMIT_REQUIRED: return "commit required";
+    case COMMIT_RUNNING_BACKGROUND: return "BACKGROUND commit running";
+    case COMMIT_RUNNING_REQUIRED: return "commit running and required";
+    case COMMIT_BROKEN: return "broken commit";
+    default: return "unknown commit state";
+    }
+}
+
+const char *dbg_jhead(int jhead)
+{
+    switch (jhead) {
+    case GCHD: return "0 (GC)";
+    case BASEHD: return "1 (base)";
+    case DATAHD: return "2 (data)";
+    default: return "unknown journal head";
+    }
+}
+
+/* n chances in m. */
+static bool chance(unsigned int n, unsigned int m)
+{
+    return prandom_u32() % m < n;
+}
+
+/* Whether the power goes now, for a change of lnum (write: a write or
+ * change rather than a map or unmap). */
+static int power_cut_emulated(struct ubifs_info *c, int lnum, int write)
+{
+    struct ubifs_debug_info *d = c->dbg;
+
+    if (!d->pc_cnt) {
+        if (chance(1, 2)) {
+            unsigned long delay;
+            if (chance(1, 2)) {
+                d->pc_delay = 1;
+                delay = prandom_u32() % 60000;
+                d->pc_timeout = jiffies + msecs_to_jiffies(delay);
+                ubifs_warn(c, "failing after %lums", delay);
+            } else {
+                d->pc_delay = 2;
+                delay = prandom_u32() % 10000;
+                d->pc_cnt_max = delay;
+                ubifs_warn(c, "failing after %lu calls", delay);
+            }
+        }
+        d->pc_cnt += 1;
+    }
+    if (d->pc_delay == 1 && time_before(jiffies, d->pc_timeout))
+        return 0;
+    if (d->pc_delay == 2 && d->pc_cnt++ < d->pc_cnt_max)
+        return 0;
+
+    if (lnum == UBIFS_SB_LNUM) {
+        if (write && chance(1, 2))
+            return 0;
+        if (chance(19, 20))
+            return 0;
+        ubifs_warn(c, "failing in super block LEB %d", lnum);
+    } else if (lnum == UBIFS_MST_LNUM || lnum == UBIFS_MST_LNUM + 1) {
+        if (chance(19, 20))
+            return 0;
+        ubifs_warn(c, "failing in master LEB %d", lnum);
+    } else if (lnum >= UBIFS_LOG_LNUM && lnum <= c->log_last) {
+        if (write && chance(99, 100))
+            return 0;
+        if (chance(399, 400))
+            return 0;
+        ubifs_warn(c, "failing in log LEB %d", lnum);
+    } else if (lnum >= c->lpt_first && lnum <= c->lpt_last) {
+        if (write && chance(7, 8))
+            return 0;
+        if (chance(19, 20))
+            return 0;
+        ubifs_warn(c, "failing in LPT LEB %d", lnum);
+    } else if (lnum >= c->orph_first && lnum <= c->orph_last) {
+        if (write && chance(1, 2))
+            return 0;
+        if (chance(9, 10))
+            return 0;
+        ubifs_warn(c, "failing in orphan LEB %d", lnum);
+    } else if (lnum == c->ihead_lnum) {
+        if (chance(99, 100))
+            return 0;
+        ubifs_warn(c, "failing in index head LEB %d", lnum);
+    } else if (c->jheads && lnum == c->jheads[GCHD].wbuf.lnum) {
+        if (chance(9, 10))
+            return 0;
+        ubifs_warn(c, "failing in GC head LEB %d", lnum);
+    } else if (write && !RB_EMPTY_ROOT(&c->buds) && !ubifs_search_bud(c, lnum)) {
+        if (chance(19, 20))
+            return 0;
+        ubifs_warn(c, "failing in non-bud LEB %d", lnum);
+    } else if (c->cmt_state == COMMIT_RUNNING_BACKGROUND || c->cmt_state == COMMIT_RUNNING_REQUIRED) {
+        if (chance(999, 1000))
+            return 0;
+        ubifs_warn(c, "failing in bud LEB %d commit running", lnum);
+    } else {
+        if (chance(9999, 10000))
+            return 0;
+        ubifs_warn(c, "failing in bud LEB %d commit not running", lnum);
+    }
+
+    d->pc_happened = 1;
+    ubifs_warn(c, "========== Power cut emulated ==========");
+    dump_stack();
+    return 1;
+}
+
+/* Writes a torn piece of buf: a stretch from a random point to the end of
+ * its write unit is garbage, nothing after it reaches the flash. */
+static int corrupt_data(const struct ubifs_info *c, const void *buf, unsigned int len, void **out)
+{
+    unsigned int from = prandom_u32() % len;
+    unsigned int to = min_t(unsigned int, len, UBIFS_ALIGN(from + 1, static_cast<unsigned int>(c->max_write_size)));
+    u8 *p = static_cast<u8 *>(kmalloc(len, GFP_NOFS));
+    if (!p)
+        return -ENOMEM;
+    memcpy(p, buf, len);
+    bool ffs = chance(1, 2);
+    if (ffs) {
+        memset(p + from, 0xFF, to - from);
+    } else {
+        for (unsigned int i = from; i < to; i++)
+            p[i] = static_cast<u8>(prandom_u32());
+    }
+    ubifs_warn(c, "filled bytes %u-%u with %s", from, to - 1, ffs ? "0xFFs" : "random data");
+    *out = p;
+    return static_cast<int>(to);
+}
+
+int dbg_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len)
+{
+    if (c->dbg->pc_happened)
+        return -EROFS;
+    if (!power_cut_emulated(c, lnum, 1))
+        return ubi_leb_write(c->ubi, lnum, buf, offs, len);
+    void *torn = nullptr;
+    int failing = corrupt_data(c, buf, len, &torn);
+    if (failing < 0)
+        return failing;
+    ubifs_warn(c, "actually write %d bytes to LEB %d:%d (the buffer was corrupted)", failing, lnum, offs);
+    int err = ubi_leb_write(c->ubi, lnum, torn, offs, failing);
+    kfree(torn);
+    return err ? err : -EROFS;
+}
+
+int dbg_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len)
+{
+    if (c->dbg->pc_happened)
+        return -EROFS;
+    if (power_cut_emulated(c, lnum, 1))
+        return -EROFS;
+    int err = ubi_leb_change(c->ubi, lnum, buf, len);
+    if (err)
+        return err;
+    if (power_cut_emulated(c, lnum, 1))
+        return -EROFS;
+    return 0;
+}
+
+/* A map or unmap that the power may cut before or after it is done. */
+static int dbg_map_op(struct ubifs_info *c, int lnum, int (*op)(struct ubi_volume_desc *, int))
+{
+    if (c->dbg->pc_happened)
+        return -EROFS;
+    if (power_cut_emulated(c, lnum, 0))
+        return -EROFS;
+    int err = op(c->ubi, lnum);
+    if (err)
+        return err;
+    if (power_cut_emulated(c, lnum, 0))
+        return -EROFS;
+    return 0;
+}
+
+int dbg_leb_unmap(struct ubifs_info *c, int lnum)
+{
+    return dbg_map_op(c, lnum, ubi_leb_unmap);
+}
+
+int dbg_leb_map(struct ubifs_info *c, int lnum)
+{
+    return dbg_map_op(c, lnum, ubi_leb_map);
+}
+
+void ubifs_dump_budget_req(const struct ubifs_budget_req *req)
+{
+    printk(KERN_ERR "Budgeting request: new_ino %d, dirtied_ino %d\n", req->new_ino, req->dirtied_ino);
+    printk(KERN_ERR "\tnew_ino_d   %d, dirtied_ino_d %d\n", req->new_ino_d, req->dirtied_ino_d);
+    printk(KERN_ERR "\tnew_page    %d, dirtied_page %d\n", req->new_page, req->dirtied_page);
+    printk(KERN_ERR "\tnew_dent    %d, mod_dent     %d\n", req->new_dent, req->mod_dent);
+    printk(KERN_ERR "\tidx_growth  %d\n", req->idx_growth);
+    printk(KERN_ERR "\tdata_growth %d dd_growth     %d\n", req->data_growth, req->dd_growth);
+}
+
+void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budget_info *bi)
+{
+    vx::spin_guard g(c->space_lock);
+    vx::spin_guard g2(dbg_lock);
+    printk(KERN_ERR "(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", current->pid,
+           bi->budg_data_growth + bi->budg_dd_growth,
+           bi->budg_data_growth + bi->budg_dd_growth + bi->budg_idx_growth);
+    printk(KERN_ERR "\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", bi->budg_data_growth,
+           bi->budg_dd_growth, bi->budg_idx_growth);
+    printk(KERN_ERR "\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", bi->min_idx_lebs,
+           bi->old_idx_sz, bi->uncommitted_idx);
+    printk(KERN_ERR "\tpage_budget %d, inode_budget %d, dent_budget %d\n", bi->page_budget, bi->inode_budget,
+           bi->dent_budget);
+    printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
+    printk(KERN_ERR "\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm,
+           c->max_idx_node_sz);
+    if (bi != &c->bi)
+        return; /* a saved copy: the rest is the live state only */
+    printk(KERN_ERR "\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", c->freeable_cnt, c->calc_idx_sz,
+           c->idx_gc_cnt);
+    printk(KERN_ERR "\tdirty_pg_cnt %ld, dirty_zn_cnt %ld, clean_zn_cnt %ld\n", c->dirty_pg_cnt, c->dirty_zn_cnt,
+           c->clean_zn_cnt);
+    printk(KERN_ERR "\tgc_lnum %d, ihead_lnum %d\n", c->gc_lnum, c->ihead_lnum);
+    if (c->jheads) {
+        for (int i = 0; i < c->jhead_cnt; i++)
+            printk(KERN_ERR "\tjhead %s\t LEB %d\n", dbg_jhead(c->jheads[i].wbuf.jhead), c->jheads[i].wbuf.lnum);
+        {
+            vx::spin_guard g3(c->buds_lock);
+            for (struct rb_node *rb = rb_first(&c->buds); rb; rb = rb_next(rb))
+                printk(KERN_ERR "\tbud LEB %d\n", rb_entry(rb, struct ubifs_bud, rb)->lnum);
+            struct ubifs_bud *bud;
+            list_for_each_entry(bud, &c->old_buds, list) printk(KERN_ERR "\told bud LEB %d\n", bud->lnum);
+        }
+        printk(KERN_ERR "\tcommit state %d\n", c->cmt_state);
+    }
+    long long available = ubifs_calc_available(c, c->bi.min_idx_lebs);
+    long long outstanding = c->bi.budg_data_growth + c->bi.budg_dd_growth;
+    long long free = ubifs_get_free_space_nolock(c);
+    printk(KERN_ERR "Budgeting predictions:\n");
+    printk(KERN_ERR "\tavailable: %lld, outstanding %lld, free %lld\n", available, outstanding, free);
+}
+
+}  // extern "C"
+
+/* ---- debugfs ---- */
+
+/* What a per-mount file points at: the mount while it lasts. Open files
+ * hold a reference, so a file still open after the unmount finds the
+ * mount gone instead of a freed record. */
+struct dfs_handle {
+    struct ubifs_info *c;
+    int refs;
+};
+
+static DEFINE_MUTEX(dfs_mutex);
+static struct dentry *dfs_rootdir;
+
+enum { DFS_CHK_GEN, DFS_CHK_INDEX, DFS_CHK_ORPH, DFS_CHK_LPROPS, DFS_CHK_FS, DFS_TST_RCVRY, DFS_RO_ERROR,
+       DFS_DUMP_LPROPS, DFS_DUMP_BUDG, DFS_DUMP_TNC };
+
+static const char *const dfs_names[] = {"chk_general", "chk_index", "chk_orphans", "chk_lprops",
+                                        "chk_fs", "tst_recovery", "ro_error", "dump_lprops",
+                                        "dump_budg", "dump_tnc"};
+
+/* The switch a file stands for, in a global or per-mount record. */
+template <typename D> static int get_switch(const D *d, int which)
+{
+    switch (which) {
+    case DFS_CHK_GEN: return d->chk_gen;
+    case DFS_CHK_INDEX: return d->chk_index;
+    case DFS_CHK_ORPH: return d->chk_orph;
+    case DFS_CHK_LPROPS: return d->chk_lprops;
+    case DFS_CHK_FS: return d->chk_fs;
+    default: return d->tst_rcvry;
+    }
+}
+
+template <typename D> static void set_switch(D *d, int which, int val)
+{
+    switch (which) {
+    case DFS_CHK_GEN: d->chk_gen = val; break;
+    case DFS_CHK_INDEX: d->chk_index = val; break;
+    case DFS_CHK_ORPH: d->chk_orph = val; break;
+    case DFS_CHK_LPROPS: d->chk_lprops = val; break;
+    case DFS_CHK_FS: d->chk_fs = val; break;
+    default: d->tst_rcvry = val; break;
+    }
+}
+
+/* "1..." is 1, "0..." is 0; anything else (an empty write too) -EINVAL. */
+static int interpret_user_input(const char *u, size_t count)
+{
+    char buf[8];
+    size_t len = min_t(size_t, count, sizeof(buf) - 1);
+    if (len == 0)
+        return -EINVAL;
+    if (copy_from_user(buf, u, len))
+        return -EFAULT;
+    if (buf[0] == '1')
+        return 1;
+    if (buf[0] == '0')
+        return 0;
+    return -EINVAL;
+}
+
+static ssize_t provide_user_output(int val, char *u, size_t count, loff_t *ppos)
+{
+    char buf[3] = {static_cast<char>(val ? '1' : '0'), '\n', '\0'};
+    return simple_read_from_buffer(u, count, ppos, buf, 2);
+}
+
+/* Which file: its index is kept in the name table order. */
+static int dfs_which(const struct file *file)
+{
+    const char *name = reinterpret_cast<const char *>(file->f_path.dentry->d_name.name);
+    for (int i = 0; i < static_cast<int>(ARRAY_SIZE(dfs_names)); i++)
+        if (!strcmp(name, dfs_names[i]))
+            return i;
+    return -1;
+}
+
+static void put_handle(struct dfs_handle *h)
+{
+    if (--h->refs == 0)
+        kfree(h);
+}
+
+static int dfs_file_open(struct inode *inode, struct file *file)
+{
+    auto *h = static_cast<struct dfs_handle *>(inode->i_private);
+    vx::mutex_guard g(dfs_mutex);
+    if (!h->c)
+        return -ENODEV;
+    h->refs++;
+    file->private_data = h;
+    return nonseekable_open(inode, file);
+}
+
+static int dfs_file_release(struct inode *inode, struct file *file)
+{
+    (void)inode;
+    vx::mutex_guard g(dfs_mutex);
+    put_handle(static_cast<struct dfs_handle *>(file->private_data));
+    return 0;
+}
+
+static ssize_t dfs_file_read(struct file *file, char *u, size_t count, loff_t *ppos)
+{
+    auto *h = static_cast<struct dfs_handle *>(file->private_data);
+    int which = dfs_which(file), val;
+    {
+        vx::mutex_guard g(dfs_mutex);
+        struct ubifs_info *c = h->c;
+        if (!c)
+            return -ENODEV;
+        if (which == DFS_RO_ERROR)
+            val = c->ro_error;
+        else if (which >= 0 && which <= DFS_TST_RCVRY)
+            val = get_switch(c->dbg, which);
+        else
+            return -EINVAL;
+    }
+    return provide_user_output(val, u, count, ppos);
+}
+
+static ssize_t dfs_file_write(struct file *file, const char *u, size_t count, loff_t *ppos)
+{
+    (void)ppos;
+    auto *h = static_cast<struct dfs_handle *>(file->private_data);
+    int which = dfs_which(file);
+    vx::mutex_guard g(dfs_mutex);
+    struct ubifs_info *c = h->c;
+    if (!c)
+        return -ENODEV;
+    switch (which) {
+    case DFS_DUMP_BUDG:
+        ubifs_dump_budg(c, &c->bi);
+        return count;
+    case DFS_DUMP_LPROPS:
+    case DFS_DUMP_TNC:
+        /* The LEB-property and index dumps are not built yet. */
+        return count;
+    default:
+        break;
+    }
+    int val = interpret_user_input(u, count);
+    if (val < 0)
+        return val;
+    if (which == DFS_RO_ERROR)
+        c->ro_error = !!val;
+    else if (which >= 0 && which <= DFS_TST_RCVRY)
+        set_switch(c->dbg, which, val);
+    else
+        return -EINVAL;
+    return count;
+}
+
+static const struct file_operations dfs_fops = {
+    .llseek = no_llseek,
+    .read = dfs_file_read,
+    .write = dfs_file_write,
+    .open = dfs_file_open,
+    .release = dfs_file_release,
+};
+
+static ssize_t dfs_global_file_read(struct file *file, char *u, size_t count, loff_t *ppos)
+{
+    int which = dfs_which(file);
+    if (which < 0 || which > DFS_TST_RCVRY)
+        return -EINVAL;
+    return provide_user_output(get_switch(&ubifs_dbg, which), u, count, ppos);
+}
+
+static ssize_t dfs_global_file_write(struct file *file, const char *u, size_t count, loff_t *ppos)
+{
+    (void)ppos;
+    int which = dfs_which(file);
+    if (which < 0 || which > DFS_TST_RCVRY)
+        return -EINVAL;
+    int val = interpret_user_input(u, count);
+    if (val < 0)
+        return val;
+    set_switch(&ubifs_dbg, which, val);
+    return count;
+}
+
+static const struct file_operations dfs_global_fops = {
+    .llseek = default_llseek,
+    .read = dfs_global_file_read,
+    .write = dfs_global_file_write,
+};
+
+extern "C" {
+
+int dbg_debugfs_init(void)
+{
+    const char *fname = "ubifs";
+    struct dentry *dent = debugfs_create_dir(fname, nullptr);
+    int err;
+    if (IS_ERR_OR_NULL(dent))
+        goto out;
+    dfs_rootdir = dent;
+    for (int i = 0; i <= DFS_TST_RCVRY; i++) {
+        fname = dfs_names[i];
+        dent = debugfs_create_file(fname, 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+        if (IS_ERR_OR_NULL(dent))
+            goto out_remove;
+    }
+    return 0;
+
+out_remove:
+    debugfs_remove_recursive(dfs_rootdir);
+    dfs_rootdir = nullptr;
+out:
+    err = dent ? static_cast<int>(PTR_ERR(dent)) : -ENODEV;
+    printk(KERN_ERR "UBIFS error (pid %d): cannot create \"%s\" debugfs file or directory, error %d\n",
+           current->pid, fname, err);
+    return err;
+}
+
+void dbg_debugfs_exit(void)
+{
+    debugfs_remove_recursive(dfs_rootdir);
+    dfs_rootdir = nullptr;
+}
+
+int dbg_debugfs_init_fs(struct ubifs_info *c)
+{
+    struct ubifs_debug_info *d = c->dbg;
+    const char *fname;
+    struct dentry *dent;
+    int err, n;
+
+    {
+        /* The global directory comes with the first mount: boxes that never
+         * mount UBIFS keep debugfs as it was. */
+        vx::mutex_guard g(dfs_mutex);
+        if (!dfs_rootdir) {
+            err = dbg_debugfs_init();
+            if (err)
+                return err;
+        }
+    }
+    n = snprintf(d->dfs_dir_name, sizeof(d->dfs_dir_name), "ubi%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    if (n >= static_cast<int>(sizeof(d->dfs_dir_name))) {
+        fname = "ubi%d_%d";
+        err = -EINVAL;
+        goto out;
+    }
+    {
+        auto *h = static_cast<struct dfs_handle *>(kzalloc(sizeof(struct dfs_handle), GFP_KERNEL));
+        if (!h) {
+            fname = d->dfs_dir_name;
+            err = -ENOMEM;
+            goto out;
+        }
+        h->c = c;
+        h->refs = 1;
+        d->dfs_handle = h;
+    }
+    fname = d->dfs_dir_name;
+    dent = debugfs_create_dir(fname, dfs_rootdir);
+    if (IS_ERR_OR_NULL(dent))
+        goto out_dent;
+    d->dfs_dir = dent;
+    for (int i = 0; i < static_cast<int>(ARRAY_SIZE(dfs_names)); i++) {
+        /* In the order of the switches, then the dumps. */
+        static const int order[] = {DFS_DUMP_LPROPS, DFS_DUMP_BUDG, DFS_DUMP_TNC, DFS_CHK_GEN, DFS_CHK_INDEX,
+                                    DFS_CHK_ORPH, DFS_CHK_LPROPS, DFS_CHK_FS, DFS_TST_RCVRY, DFS_RO_ERROR};
+        int which = order[i];
+        fname = dfs_names[which];
+        umode_t mode = which >= DFS_DUMP_LPROPS ? 0200 : 0600;
+        dent = debugfs_create_file(fname, mode, d->dfs_dir, d->dfs_handle, &dfs_fops);
+        if (IS_ERR_OR_NULL(dent))
+            goto out_remove;
+    }
+    return 0;
+
+out_remove:
+    debugfs_remove_recursive(d->dfs_dir);
+    d->dfs_dir = nullptr;
+out_dent:
+    err = dent ? static_cast<int>(PTR_ERR(dent)) : -ENODEV;
+    {
+        vx::mutex_guard g(dfs_mutex);
+        d->dfs_handle->c = nullptr;
+        put_handle(d->dfs_handle);
+        d->dfs_handle = nullptr;
+    }
+out:
+    ubifs_err(c, "cannot create \"%s\" debugfs file or directory, error %d", fname, err);
+    return err;
+}
+
+void dbg_debugfs_exit_fs(struct ubifs_info *c)
+{
+    struct ubifs_debug_info *d = c->dbg;
+    if (!d)
+        return;
+    debugfs_remove_recursive(d->dfs_dir);
+    d->dfs_dir = nullptr;
+    if (d->dfs_handle) {
+        vx::mutex_guard g(dfs_mutex);
+        d->dfs_handle->c = nullptr;
+        put_handle(d->dfs_handle);
+        d->dfs_handle = nullptr;
+    }
 }
 }

@@ -179,7 +179,7 @@ int ubifs_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, i
     ubifs_assert(!c->ro_medium && !c->ro_mounted);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
+    int err = c->dbg && dbg_is_tst_rcvry(c) ? dbg_leb_write(c, lnum, buf, offs, len) : ubi_leb_write(c->ubi, lnum, buf, offs, len);
     if (err) {
         ubifs_err(c, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
         ubifs_ro_mode(c, err);
@@ -193,7 +193,7 @@ int ubifs_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len)
     ubifs_assert(!c->ro_medium && !c->ro_mounted);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_change(c->ubi, lnum, buf, len);
+    int err = c->dbg && dbg_is_tst_rcvry(c) ? dbg_leb_change(c, lnum, buf, len) : ubi_leb_change(c->ubi, lnum, buf, len);
     if (err) {
         ubifs_err(c, "changing %d bytes in LEB %d failed, error %d", len, lnum, err);
         ubifs_ro_mode(c, err);
@@ -207,7 +207,7 @@ int ubifs_leb_unmap(struct ubifs_info *c, int lnum)
     ubifs_assert(!c->ro_medium && !c->ro_mounted);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_unmap(c->ubi, lnum);
+    int err = c->dbg && dbg_is_tst_rcvry(c) ? dbg_leb_unmap(c, lnum) : ubi_leb_unmap(c->ubi, lnum);
     if (err) {
         ubifs_err(c, "unmap LEB %d failed, error %d", lnum, err);
         ubifs_ro_mode(c, err);
@@ -221,7 +221,7 @@ int ubifs_leb_map(struct ubifs_info *c, int lnum)
     ubifs_assert(!c->ro_medium && !c->ro_mounted);
     if (c->ro_error)
         return -EROFS;
-    int err = ubi_leb_map(c->ubi, lnum);
+    int err = c->dbg && dbg_is_tst_rcvry(c) ? dbg_leb_map(c, lnum) : ubi_leb_map(c->ubi, lnum);
     if (err) {
         ubifs_err(c, "mapping LEB %d failed, error %d", lnum, err);
         ubifs_ro_mode(c, err);

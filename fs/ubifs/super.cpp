@@ -371,6 +371,9 @@ static int mount_ubifs(struct ubifs_info *c)
     c->sbuf = vmalloc(c->leb_size);
     if (!c->sbuf)
         return -ENOMEM;
+    err = ubifs_debugging_init(c);
+    if (err)
+        return err;
 
     err = ubifs_is_mapped(c, UBIFS_SB_LNUM);
     if (err < 0)
@@ -458,6 +461,10 @@ static int mount_ubifs(struct ubifs_info *c)
     if (err)
         return err;
 
+    err = dbg_debugfs_init_fs(c);
+    if (err)
+        return err;
+
     printk(KERN_NOTICE "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s\n", c->vi.ubi_num, c->vi.vol_id,
               c->vi.name, c->ro_mounted ? ", R/O mode" : "");
     ubifs_msg(c, "LEB size: %d bytes (%d KiB), min./max. I/O unit sizes: %d bytes/%d bytes", c->leb_size,
@@ -488,6 +495,8 @@ static void ubifs_umount(struct ubifs_info *c)
     }
     ubifs_free_orphans(c);
     ubifs_free_buds(c);
+    dbg_debugfs_exit_fs(c);
+    ubifs_debugging_exit(c);
     ubifs_tnc_close(c);
     destroy_old_idx(c);
     kfree(c->bottom_up_buf);

@@ -1021,6 +1021,19 @@ int resolve_collision(struct ubifs_info *c, const union ubifs_key *key, struct u
     }
 }
 
+/* The leaf of zbr was written anew at (lnum, offs): the old copy is
+ * garbage. The new place is stored even if accounting the dirt failed. */
+int move_leaf(struct ubifs_info *c, struct ubifs_zbranch *zbr, int lnum, int offs, int len)
+{
+    kfree(zbr->leaf);
+    zbr->leaf = nullptr;
+    int err = add_dirt(c, zbr->lnum, zbr->len);
+    zbr->lnum = lnum;
+    zbr->offs = offs;
+    zbr->len = len;
+    return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1041,13 +1054,7 @@ int ubifs_tnc_add(struct ubifs_info *c, const union ubifs_key *key, int lnum, in
         zbr.len = len;
         err = tnc_insert(c, znode, &zbr, n + 1);
     } else if (found == 1) {
-        struct ubifs_zbranch *zbr = &znode->zbranch[n];
-        kfree(zbr->leaf);
-        zbr->leaf = nullptr;
-        err = add_dirt(c, zbr->lnum, zbr->len);
-        zbr->lnum = lnum;
-        zbr->offs = offs;
-        zbr->len = len;
+        err = move_leaf(c, &znode->zbranch[n], lnum, offs, len);
     } else {
         err = found;
     }
@@ -1058,7 +1065,7 @@ int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum,
                      const char *name, int nlen)
 {
     struct ubifs_znode *znode;
-    int found, n, err = 0;
+    int found, n;
 
     vx::mutex_guard g(c->tnc_mutex);
     found = lookup_level0_dirty(c, key, &znode, &n);
@@ -1073,16 +1080,8 @@ int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum,
             if (IS_ERR(znode))
                 return PTR_ERR(znode);
         }
-        if (found == 1) {
-            struct ubifs_zbranch *zbr = &znode->zbranch[n];
-            kfree(zbr->leaf);
-            zbr->leaf = nullptr;
-            err = add_dirt(c, zbr->lnum, zbr->len);
-            zbr->lnum = lnum;
-            zbr->offs = offs;
-            zbr->len = len;
-            return err;
-        }
+        if (found == 1)
+            return move_leaf(c, &znode->zbranch[n], lnum, offs, len);
     }
     struct ubifs_zbranch zbr;
     memset(&zbr, 0, sizeof(zbr));

@@ -449,6 +449,23 @@ struct ubifs_budget_info {
     int dent_budget;
 };
 
+/* ---- debugging switches and power-cut emulation ---- */
+
+struct ubifs_debug_info {
+    unsigned int chk_gen : 1, chk_index : 1, chk_orph : 1, chk_lprops : 1, chk_fs : 1, tst_rcvry : 1;
+    int pc_happened;
+    int pc_delay; /* 0 none, 1 by time, 2 by count */
+    unsigned long pc_timeout;
+    unsigned int pc_cnt, pc_cnt_max;
+    char dfs_dir_name[10];
+    struct dentry *dfs_dir;
+    struct dfs_handle *dfs_handle;
+};
+
+struct ubifs_global_debug_info {
+    unsigned int chk_gen : 1, chk_index : 1, chk_orph : 1, chk_lprops : 1, chk_fs : 1, tst_rcvry : 1;
+};
+
 /* ---- the mounted file system ---- */
 
 struct ubifs_info {
@@ -522,6 +539,7 @@ struct ubifs_info {
     struct rw_semaphore commit_sem;
     int idx_leb_size, leb_overhead;
     int lst_taken_empty_lebs, freeable_cnt, idx_gc_cnt;
+    long dirty_pg_cnt;
     long long report_rp_size;
     u64 statfs_blocks;
 
@@ -546,6 +564,8 @@ struct ubifs_info {
     int new_orphans, committing_orphans, total_orphans, orphan_limit;
     int orphan_head_lnum, orphan_head_offs;
     int no_orphans;
+
+    struct ubifs_debug_info *dbg;
 
     /* journal heads and their write-buffers */
     struct ubifs_jhead *jheads;
@@ -686,6 +706,21 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len);
 const char *dbg_ntype(int type);
 void ubifs_dump_sleb(const struct ubifs_info *c, const struct ubifs_scan_leb *sleb, int offs);
 void ubifs_dump_leb(const struct ubifs_info *c, int lnum);
+extern struct ubifs_global_debug_info ubifs_dbg;
+int dbg_debugfs_init(void);
+void dbg_debugfs_exit(void);
+[[nodiscard]] int dbg_debugfs_init_fs(struct ubifs_info *c);
+void dbg_debugfs_exit_fs(struct ubifs_info *c);
+void ubifs_dump_budget_req(const struct ubifs_budget_req *req);
+void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budget_info *bi);
+[[nodiscard]] int ubifs_debugging_init(struct ubifs_info *c);
+void ubifs_debugging_exit(struct ubifs_info *c);
+const char *dbg_cstate(int cmt_state);
+const char *dbg_jhead(int jhead);
+int dbg_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len);
+int dbg_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len);
+int dbg_leb_unmap(struct ubifs_info *c, int lnum);
+int dbg_leb_map(struct ubifs_info *c, int lnum);
 
 /* key.cpp */
 u32 key_r5_hash(const char *s, int len);
@@ -806,3 +841,8 @@ static inline int is_hash_key(const union ubifs_key *k)
 }
 
 #define UBIFS_ALIGN(x, a) (((x) + (a)-1) & ~((a)-1))
+
+static inline int dbg_is_tst_rcvry(const struct ubifs_info *c)
+{
+    return ubifs_dbg.tst_rcvry || (c->dbg && c->dbg->tst_rcvry);
+}

@@ -733,3 +733,71 @@ KTEST(ubifs, log_and_buds)
     ubifs_free_buds(c);
     kfree(c->mst_node);
 }
+
+/* Power-cut emulation: once the power is cut every change fails and the
+ * mount turns read-only; a cut write leaves a torn piece on the flash,
+ * nothing after the write unit holding the damage. */
+KTEST(ubifs, power_cut_emulation)
+{
+    scratch s(4096);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    KT_EXPECT_EQ(t, ubifs_debugging_init(c), 0);
+    ubifs_log_init(c);
+    /* One bud, in LEB 0: writes elsewhere are to non-bud LEBs, cut 1 time
+     * in 20. */
+    auto *bud = static_cast<struct ubifs_bud *>(kzalloc(sizeof(struct ubifs_bud), GFP_KERNEL));
+    ubifs_add_bud(c, bud);
+    c->log_last = 2; /* LEBs 3 and up are ordinary here */
+    c->lpt_first = c->orph_first = c->ihead_lnum = -1;
+    c->lpt_last = c->orph_last = -2;
+    c->dbg->tst_rcvry = 1;
+    c->dbg->pc_cnt = 1; /* no delay: cut at the odds of each LEB */
+
+    /* Unmaps of a master LEB survive 19 times in 20. */
+    int i, err = 0;
+    for (i = 0; i < 2000 && !err; i++)
+        err = ubifs_leb_unmap(c, 1);
+    KT_EXPECT_EQ(t, err, -EROFS);
+    KT_EXPECT_TRUE(t, c->dbg->pc_happened && c->ro_error);
+    c->ro_error = 0;
+    KT_EXPECT_EQ(t, ubifs_leb_map(c, 1), -EROFS);
+
+    /* Writes of 16 KiB until one is cut. */
+    u8 *buf = static_cast<u8 *>(vmalloc(16384));
+    u8 *rd = static_cast<u8 *>(vmalloc(16384));
+    for (int k = 0; k < 16384; k++)
+        buf[k] = static_cast<u8>(k % 251); /* no 0xFF anywhere */
+    int cut = 0;
+    for (int round = 0; round < 400 && !cut; round++) {
+        c->dbg->pc_happened = 0;
+        c->ro_error = 0;
+        s.sb->s_flags = 0;
+        int lnum = 3 + round % 5;
+        int offs = (round / 5 % 7) * 16384;
+        if (offs == 0)
+            (void)ubi_leb_unmap(c->ubi, lnum);
+        err = ubifs_leb_write(c, lnum, buf, offs, 16384);
+        if (err == -EROFS) {
+            cut = 1;
+            KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, lnum, reinterpret_cast<char *>(rd), offs, 16384, 0), 0);
+            int first_bad = 0;
+            while (first_bad < 16384 && rd[first_bad] == buf[first_bad])
+                first_bad++;
+            KT_EXPECT_TRUE(t, first_bad < 16384);
+            int unit_end = UBIFS_ALIGN(first_bad + 1, 4096);
+            int tail_ff = 1;
+            for (int k = unit_end; k < 16384; k++)
+                tail_ff &= rd[k] == 0xFF;
+            KT_EXPECT_TRUE(t, tail_ff);
+        } else {
+            KT_EXPECT_EQ(t, err, 0);
+        }
+    }
+    KT_EXPECT_TRUE(t, cut);
+    vfree(buf);
+    vfree(rd);
+    ubifs_free_buds(c);
+    ubifs_debugging_exit(c);
+}

@@ -431,3 +431,54 @@ KTEST(ubifs, hashes_and_node_lengths)
     a &= UBIFS_S_KEY_HASH_MASK;
     KT_EXPECT_EQ(t, key_r5_hash("\x80", 1), a <= 2 ? a + 3 : a);
 }
+
+extern "C" long sys_write(unsigned int fd, const char *buf, size_t count);
+
+/* The debugging switches in debugfs, globally and per mount; a per-mount
+ * file still open after the unmount answers -ENODEV. */
+KTEST(ubifs, debugfs_switches)
+{
+    if (!have_image())
+        return;
+    (void)sys_mkdir("/ubifs_dbgfs", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ubifs_dbgfs", "debugfs", 0, nullptr), 0);
+    char buf[8];
+    long late = -1;
+    {
+        mounted m("ubi0:zroot", "/ubifs_dbgm", MS_RDONLY);
+        KT_EXPECT_EQ(t, m.err, 0);
+        long fd = sys_open("/ubifs_dbgfs/ubifs/ubi0_1/chk_general", O_RDWR, 0);
+        KT_EXPECT_TRUE(t, fd >= 0);
+        if (fd >= 0) {
+            KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "1abc", 4), 4);
+            KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), 2);
+            KT_EXPECT_MEMEQ(t, buf, "1\n", 2);
+            KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), 0);
+            KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "2", 1), -EINVAL);
+            KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "0", 1), 1);
+            sys_close(static_cast<unsigned>(fd));
+        }
+        fd = sys_open("/ubifs_dbgfs/ubifs/tst_recovery", O_RDWR, 0);
+        KT_EXPECT_TRUE(t, fd >= 0);
+        if (fd >= 0) {
+            KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "1", 1), 1);
+            KT_EXPECT_EQ(t, ubifs_dbg.tst_rcvry, 1u);
+            KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "0", 1), 1);
+            sys_close(static_cast<unsigned>(fd));
+        }
+        fd = sys_open("/ubifs_dbgfs/ubifs/ubi0_1/dump_budg", O_WRONLY, 0);
+        KT_EXPECT_TRUE(t, fd >= 0);
+        if (fd >= 0) {
+            KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "x", 1), 1);
+            sys_close(static_cast<unsigned>(fd));
+        }
+        late = sys_open("/ubifs_dbgfs/ubifs/ubi0_1/ro_error", O_RDWR, 0);
+        KT_EXPECT_TRUE(t, late >= 0);
+    }
+    if (late >= 0) {
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(late), buf, sizeof(buf)), -ENODEV);
+        KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(late), "1", 1), -ENODEV);
+        sys_close(static_cast<unsigned>(late));
+    }
+    (void)sys_umount("/ubifs_dbgfs", 0);
+}
