@@ -433,6 +433,110 @@ out:
     return err;
 }
 
+// Read-ahead: contiguous pages batched into READs of up to 32 pages and
+// max_read bytes, sent in the background when the server reads
+// asynchronously.
+static void fuse_readpages_end(struct fuse_conn *fc, struct fuse_req *req)
+{
+    struct inode *inode = req->inode;
+    size_t count = req->misc.read.in.size;
+    size_t num_read = req->out.args[0].size;
+    if (!req->out.header.error && num_read < count)
+        fuse_short_read(req, inode, req->misc.read.attr_ver);
+    fuse_invalidate_atime(inode);
+    for (unsigned i = 0; i < req->num_pages; i++) {
+        struct page *page = req->pages[i];
+        if (!req->out.header.error)
+            SetPageUptodate(page);
+        else
+            SetPageError(page);
+        unlock_page(page);
+        page_cache_release(page);
+    }
+    if (req->ff)
+        fuse_file_put(req->ff, false);
+}
+
+static void fuse_send_readpages(struct fuse_req *req, struct file *file)
+{
+    struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
+    struct fuse_conn *fc = ff->fc;
+    loff_t pos = page_offset(req->pages[0]);
+    size_t count = req->num_pages << PAGE_CACHE_SHIFT;
+    req->out.argpages = 1;
+    req->out.page_zeroing = 1;
+    req->out.page_replace = 1;
+    req->inode = file_inode(file);
+    fuse_read_fill(req, file, pos, count, FUSE_OP_READ);
+    req->misc.read.attr_ver = fuse_get_attr_version(fc);
+    if (fc->async_read) {
+        req->ff = fuse_file_get(ff);
+        req->end = fuse_readpages_end;
+        fuse_request_send_background(fc, req);
+    } else {
+        fuse_request_send(fc, req);
+        fuse_readpages_end(fc, req);
+        fuse_put_request(fc, req);
+    }
+}
+
+struct fuse_fill_data {
+    struct fuse_req *req;
+    struct file *file;
+    unsigned nr_pages;
+};
+
+static struct fuse_req *fuse_readpages_req(struct fuse_conn *fc, unsigned nr_pages)
+{
+    unsigned n = min(nr_pages, static_cast<unsigned>(FUSE_MAX_PAGES_PER_REQ));
+    return fc->async_read ? fuse_get_req_for_background(fc, n) : fuse_get_req(fc, n);
+}
+
+static int fuse_readpages_fill(void *vdata, struct page *page)
+{
+    struct fuse_fill_data *data = static_cast<struct fuse_fill_data *>(vdata);
+    struct fuse_req *req = data->req;
+    struct fuse_conn *fc = get_fuse_conn(file_inode(data->file));
+    if (req->num_pages && (req->num_pages == req->max_pages ||
+                           (req->num_pages + 1) * PAGE_CACHE_SIZE > fc->max_read ||
+                           req->pages[req->num_pages - 1]->index + 1 != page->index)) {
+        fuse_send_readpages(req, data->file);
+        data->req = req = fuse_readpages_req(fc, data->nr_pages);
+        if (IS_ERR(req)) {
+            unlock_page(page);
+            return PTR_ERR(req);
+        }
+    }
+    page_cache_get(page);
+    req->pages[req->num_pages] = page;
+    req->page_descs[req->num_pages].offset = 0;
+    req->page_descs[req->num_pages].length = PAGE_SIZE;
+    req->num_pages++;
+    data->nr_pages--;
+    return 0;
+}
+
+static int fuse_readpages(struct file *file, struct address_space *mapping, struct list_head *pages,
+                          unsigned nr_pages)
+{
+    struct inode *inode = mapping->host;
+    struct fuse_conn *fc = get_fuse_conn(inode);
+    if (is_bad_inode(inode))
+        return -EIO;
+    struct fuse_fill_data data = {nullptr, file, nr_pages};
+    data.req = fuse_readpages_req(fc, nr_pages);
+    if (IS_ERR(data.req))
+        return PTR_ERR(data.req);
+    int err = read_cache_pages(mapping, pages, fuse_readpages_fill, &data);
+    if (!err) {
+        if (data.req->num_pages)
+            fuse_send_readpages(data.req, file);
+        else
+            fuse_put_request(fc, data.req);
+    }
+    return err;
+}
+
 static ssize_t fuse_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
     struct inode *inode = iocb->ki_filp->f_mapping->host;
@@ -1387,6 +1491,7 @@ static const struct address_space_operations fuse_file_aops = {
     .writepage = fuse_writepage,
     .readpage = fuse_readpage,
     .set_page_dirty = __set_page_dirty_nobuffers,
+    .readpages = fuse_readpages,
     .bmap = fuse_bmap,
     .launder_page = fuse_launder_page,
 };

@@ -497,6 +497,21 @@ static void forgets(void)
     TAP_OK(ok, "evicted_inodes_forgotten");
 }
 
+/* With the page cache dropped, one read of a three-page file becomes one
+ * READ of all three pages. */
+static void readahead(void)
+{
+    int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+    int ok = fd >= 0 && write(fd, "1", 1) == 1;
+    close(fd);
+    static char got[8196];
+    long long reads = ask('o', FUSE_OP_READ, 0);
+    ok &= read_all(MNT "/f3", got, sizeof(got)) == 8196 && !memcmp(got, "via link", 8) &&
+          !memcmp(got + 8190, "STORED", 6) && got[4000] == 0;
+    ok &= ask('o', FUSE_OP_READ, 0) == reads + 1;
+    TAP_OK(ok, "readahead_batches_pages");
+}
+
 static void control_files(void)
 {
     struct stat64 st;
@@ -638,7 +653,7 @@ static void raw_protocol(void)
 
 int main(void)
 {
-    tap_plan("fuse", 25);
+    tap_plan("fuse", 26);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -656,6 +671,7 @@ int main(void)
     notices();
     interrupts();
     forgets();
+    readahead();
     control_files();
     server_dies();
     abort_switch();
