@@ -5,6 +5,7 @@
 // serialise their use of the engine.
 #include <asm/dma-mapping.h>
 #include <asm/rov7aze.h>
+#include <asm/rzd_m2m.h>
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
 #include <vexlo/mm.h>
@@ -13,22 +14,6 @@
 #include <vexlo/string.h>
 
 extern "C" void __mdelay(unsigned long msecs);
-
-extern "C" {
-
-struct rzd_mem_dma_xfer {
-    struct rzd_mem_dma_xfer *next;
-    void *src, *dst;
-    dma_addr_t pa_src, pa_dst;
-    u32 len;
-    u8 slot;
-    u8 mode : 2;
-    u8 src_mapped : 1;
-    u8 dst_mapped : 1;
-    u8 inplace : 1;
-};
-
-}  // extern "C"
 
 namespace {
 

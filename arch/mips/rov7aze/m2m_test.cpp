@@ -1,28 +1,10 @@
 // The memory-to-memory DMA engine through the model: a chain of three jobs
 // copied in one call and in three stages, and the refusals (length 0,
 // above 16 MB, overlapping regions) before the engine is touched.
+#include <asm/rzd_m2m.h>
 #include <vexlo/ktest.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
-
-extern "C" {
-struct rzd_mem_dma_xfer {
-    struct rzd_mem_dma_xfer *next;
-    void *src, *dst;
-    dma_addr_t pa_src, pa_dst;
-    u32 len;
-    u8 slot;
-    u8 mode : 2;
-    u8 src_mapped : 1;
-    u8 dst_mapped : 1;
-    u8 inplace : 1;
-};
-int rzd_mem_dma_transfer(struct rzd_mem_dma_xfer *xfer);
-int rzd_mem_dma_simple_transfer(struct rzd_mem_dma_xfer *xfer);
-int rzd_mem_dma_prepare_transfer(struct rzd_mem_dma_xfer *xfer);
-void rzd_mem_dma_start_transfer(void);
-int rzd_mem_dma_complete_transfer(struct rzd_mem_dma_xfer *xfer);
-}
 
 KTEST(m2m, chains_and_refusals)
 {

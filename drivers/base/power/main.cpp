@@ -242,12 +242,15 @@ Complete:
     return error;
 }
 
-int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
+// The late and noirq suspend steps: the same walk with their own slot and
+// flag; no device lock.
+template <typename Mark>
+int suspend_step(struct device *dev, pm_message_t state, bool async,
+                 pm_callback_t (*op)(const struct dev_pm_ops *, pm_message_t), Mark mark)
 {
     int error = 0;
     pm_callback_t cb = nullptr;
     const struct dev_pm_ops *ops;
-    __pm_runtime_disable(dev, false);
     if (async_error)
         goto Complete;
     if (pm_wakeup_pending()) {
@@ -259,12 +262,12 @@ int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
     dpm_wait_for_children(dev, async);
     ops = subsys_ops(dev);
     if (ops)
-        cb = pm_late_early_op(ops, state);
+        cb = op(ops, state);
     if (!cb && dev->driver && dev->driver->pm)
-        cb = pm_late_early_op(dev->driver->pm, state);
+        cb = op(dev->driver->pm, state);
     error = dpm_run_callback(cb, dev);
     if (!error)
-        dev->power.is_late_suspended = true;
+        mark(dev);
     else
         async_error = error;
 Complete:
@@ -272,71 +275,61 @@ Complete:
     return error;
 }
 
+int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
+{
+    __pm_runtime_disable(dev, false);
+    return suspend_step(dev, state, async, pm_late_early_op,
+                        [](struct device *d) { d->power.is_late_suspended = true; });
+}
+
 int __device_suspend_noirq(struct device *dev, pm_message_t state, bool async)
+{
+    return suspend_step(dev, state, async, pm_noirq_op,
+                        [](struct device *d) { d->power.is_noirq_suspended = true; });
+}
+
+// The noirq and early resume steps: a device runs its callback only when
+// the matching suspend step marked it, and loses the mark either way.
+template <typename Marked>
+int resume_step(struct device *dev, pm_message_t state, bool async,
+                pm_callback_t (*op)(const struct dev_pm_ops *, pm_message_t), Marked marked)
 {
     int error = 0;
     pm_callback_t cb = nullptr;
     const struct dev_pm_ops *ops;
-    if (async_error)
-        goto Complete;
-    if (pm_wakeup_pending()) {
-        async_error = -EBUSY;
-        goto Complete;
-    }
-    if (dev->power.syscore || dev->power.direct_complete)
-        goto Complete;
-    dpm_wait_for_children(dev, async);
+    if (dev->power.syscore || dev->power.direct_complete || !marked(dev, false))
+        return 0;
+    dpm_wait(dev->parent, async);
     ops = subsys_ops(dev);
     if (ops)
-        cb = pm_noirq_op(ops, state);
+        cb = op(ops, state);
     if (!cb && dev->driver && dev->driver->pm)
-        cb = pm_noirq_op(dev->driver->pm, state);
+        cb = op(dev->driver->pm, state);
     error = dpm_run_callback(cb, dev);
-    if (!error)
-        dev->power.is_noirq_suspended = true;
-    else
-        async_error = error;
-Complete:
-    complete_all(&dev->power.completion);
+    marked(dev, true);
     return error;
 }
 
 int device_resume_noirq(struct device *dev, pm_message_t state, bool async)
 {
-    int error = 0;
-    pm_callback_t cb = nullptr;
-    const struct dev_pm_ops *ops;
-    if (dev->power.syscore || dev->power.direct_complete || !dev->power.is_noirq_suspended)
-        goto Out;
-    dpm_wait(dev->parent, async);
-    ops = subsys_ops(dev);
-    if (ops)
-        cb = pm_noirq_op(ops, state);
-    if (!cb && dev->driver && dev->driver->pm)
-        cb = pm_noirq_op(dev->driver->pm, state);
-    error = dpm_run_callback(cb, dev);
-    dev->power.is_noirq_suspended = false;
-Out:
+    int error = resume_step(dev, state, async, pm_noirq_op, [](struct device *d, bool clear) {
+        bool was = d->power.is_noirq_suspended;
+        if (clear)
+            d->power.is_noirq_suspended = false;
+        return was;
+    });
     complete_all(&dev->power.completion);
     return error;
 }
 
 int device_resume_early(struct device *dev, pm_message_t state, bool async)
 {
-    int error = 0;
-    pm_callback_t cb = nullptr;
-    const struct dev_pm_ops *ops;
-    if (dev->power.syscore || dev->power.direct_complete || !dev->power.is_late_suspended)
-        goto Out;
-    dpm_wait(dev->parent, async);
-    ops = subsys_ops(dev);
-    if (ops)
-        cb = pm_late_early_op(ops, state);
-    if (!cb && dev->driver && dev->driver->pm)
-        cb = pm_late_early_op(dev->driver->pm, state);
-    error = dpm_run_callback(cb, dev);
-    dev->power.is_late_suspended = false;
-Out:
+    int error = resume_step(dev, state, async, pm_late_early_op, [](struct device *d, bool clear) {
+        bool was = d->power.is_late_suspended;
+        if (clear)
+            d->power.is_late_suspended = false;
+        return was;
+    });
     pm_runtime_enable(dev);
     complete_all(&dev->power.completion);
     return error;
@@ -358,17 +351,14 @@ int device_resume(struct device *dev, pm_message_t state, bool async)
     dev->power.is_prepared = false;
     if (dev->power.is_suspended) {
         ops = subsys_ops(dev);
-        if (ops) {
+        if (ops)
             cb = pm_op(ops, state);
-        } else if (dev->class_ && dev->class_->resume) {
+        else if (dev->class_ && dev->class_->resume)
             cb = dev->class_->resume;
-        } else if (dev->bus && dev->bus->resume) {
+        else if (dev->bus && dev->bus->resume)
             cb = dev->bus->resume;
-        }
-        if (!cb && !ops && !(dev->class_ && dev->class_->resume) && !(dev->bus && dev->bus->resume) &&
-            dev->driver && dev->driver->pm)
-            cb = pm_op(dev->driver->pm, state);
-        else if (!cb && ops && dev->driver && dev->driver->pm)
+        // The driver's table fills an empty slot, never a legacy callback.
+        if (!cb && dev->driver && dev->driver->pm)
             cb = pm_op(dev->driver->pm, state);
         error = dpm_run_callback(cb, dev);
         dev->power.is_suspended = false;

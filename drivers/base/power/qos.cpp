@@ -192,6 +192,40 @@ void remove_all(struct plist_head *list)
     }
 }
 
+// Adds a request of this part's own, records it in its slot of the
+// record and shows its attributes; one such request at a time.
+int expose_request(struct device *dev, enum dev_pm_qos_req_type type, s32 value,
+                   struct dev_pm_qos_request *dev_pm_qos::*slot, int (*add_attrs)(struct device *))
+{
+    auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL));
+    if (!req)
+        return -ENOMEM;
+    int ret = dev_pm_qos_add_request(dev, req, type, value);
+    if (ret < 0) {
+        kfree(req);
+        return ret;
+    }
+    mutex_lock(&dev_pm_qos_sysfs_mtx);
+    mutex_lock(&dev_pm_qos_mtx);
+    if (IS_ERR_OR_NULL(dev->power.qos))
+        ret = -ENODEV;
+    else if (dev->power.qos->*slot)
+        ret = -EEXIST;
+    if (ret < 0) {
+        __dev_pm_qos_remove_request(req);
+        kfree(req);
+        mutex_unlock(&dev_pm_qos_mtx);
+    } else {
+        dev->power.qos->*slot = req;
+        mutex_unlock(&dev_pm_qos_mtx);
+        ret = add_attrs(dev);
+        if (ret)
+            dev_pm_qos_drop_user_request(dev, type);
+    }
+    mutex_unlock(&dev_pm_qos_sysfs_mtx);
+    return ret;
+}
+
 }  // namespace
 
 extern "C" {
@@ -320,34 +354,8 @@ int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
 {
     if (!device_is_registered(dev) || value < 0)
         return -EINVAL;
-    auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL));
-    if (!req)
-        return -ENOMEM;
-    int ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_RESUME_LATENCY, value);
-    if (ret < 0) {
-        kfree(req);
-        return ret;
-    }
-    mutex_lock(&dev_pm_qos_sysfs_mtx);
-    mutex_lock(&dev_pm_qos_mtx);
-    if (IS_ERR_OR_NULL(dev->power.qos))
-        ret = -ENODEV;
-    else if (dev->power.qos->resume_latency_req)
-        ret = -EEXIST;
-    if (ret < 0) {
-        __dev_pm_qos_remove_request(req);
-        kfree(req);
-        mutex_unlock(&dev_pm_qos_mtx);
-        goto out;
-    }
-    dev->power.qos->resume_latency_req = req;
-    mutex_unlock(&dev_pm_qos_mtx);
-    ret = pm_qos_sysfs_add_resume_latency(dev);
-    if (ret)
-        dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_RESUME_LATENCY);
-out:
-    mutex_unlock(&dev_pm_qos_sysfs_mtx);
-    return ret;
+    return expose_request(dev, DEV_PM_QOS_RESUME_LATENCY, value, &dev_pm_qos::resume_latency_req,
+                          pm_qos_sysfs_add_resume_latency);
 }
 
 void dev_pm_qos_hide_latency_limit(struct device *dev)
@@ -364,34 +372,8 @@ int dev_pm_qos_expose_flags(struct device *dev, s32 val)
 {
     if (!device_is_registered(dev))
         return -EINVAL;
-    auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL));
-    if (!req)
-        return -ENOMEM;
-    int ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_FLAGS, val);
-    if (ret < 0) {
-        kfree(req);
-        return ret;
-    }
     pm_runtime_get_sync(dev);
-    mutex_lock(&dev_pm_qos_sysfs_mtx);
-    mutex_lock(&dev_pm_qos_mtx);
-    if (IS_ERR_OR_NULL(dev->power.qos))
-        ret = -ENODEV;
-    else if (dev->power.qos->flags_req)
-        ret = -EEXIST;
-    if (ret < 0) {
-        __dev_pm_qos_remove_request(req);
-        kfree(req);
-        mutex_unlock(&dev_pm_qos_mtx);
-        goto out;
-    }
-    dev->power.qos->flags_req = req;
-    mutex_unlock(&dev_pm_qos_mtx);
-    ret = pm_qos_sysfs_add_flags(dev);
-    if (ret)
-        dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_FLAGS);
-out:
-    mutex_unlock(&dev_pm_qos_sysfs_mtx);
+    int ret = expose_request(dev, DEV_PM_QOS_FLAGS, val, &dev_pm_qos::flags_req, pm_qos_sysfs_add_flags);
     pm_runtime_put(dev);
     return ret;
 }
