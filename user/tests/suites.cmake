@@ -45,3 +45,6 @@ list(APPEND VEXLO_USER_SUITE_LIST aio)
 list(APPEND VEXLO_USER_SUITE_LIST vt)
 # The Ethernet port (GENET and its PHY).
 list(APPEND VEXLO_USER_SUITE_LIST genet)
+# Suites run again with the test peer on the Ethernet port
+# (tests/system/net-run); they skip the cases that need it otherwise.
+set(VEXLO_USER_NET_LIST)
