@@ -13,18 +13,6 @@
 
 #include "nlutil.h"
 
-static int set_link(int fd, const char *name, int up)
-{
-    struct nlreq r;
-    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 2);
-    r.ifi.ifi_change = 1; /* IFF_UP */
-    r.ifi.ifi_flags = up ? 1 : 0;
-    nl_attr(&r, IFLA_IFNAME, name, strlen(name) + 1);
-    if (nl_send(fd, &r) < 0)
-        return -1;
-    return nl_walk(fd, 0, 0);
-}
-
 /* The first line of a sysfs file of eth0, or "" when it cannot be read. */
 static const char *attr(const char *name)
 {
@@ -72,7 +60,7 @@ int main(void)
      * before its results are printed, so the lines do not interleave. */
     char state0[16];
     snprintf(state0, sizeof(state0), "%s", attr("operstate"));
-    int up = set_link(fd, "eth0", 1);
+    int up = nl_set_link(fd, "eth0", 1);
     int carrier = wait_carrier("1");
     settle();
     tap_is_str(state0, "down", "eth0 exists and starts down");
@@ -83,10 +71,10 @@ int main(void)
     tap_is_str(attr("mtu"), "1500", "MTU");
     tap_ok(strlen(attr("address")) == 17 && strcmp(attr("address"), "00:00:00:00:00:00") != 0,
            "a station address (%s)", attr("address"));
-    int down = set_link(fd, "eth0", 0);
+    int down = nl_set_link(fd, "eth0", 0);
     settle();
     tap_ok(down == 0 && !strcmp(attr("operstate"), "down"), "set eth0 down: the rings go");
-    up = set_link(fd, "eth0", 1);
+    up = nl_set_link(fd, "eth0", 1);
     carrier = wait_carrier("1");
     settle();
     tap_ok(up == 0 && carrier, "and up again: the link comes back");

@@ -49,18 +49,6 @@ static int list_links(int fd)
     return nl_walk(fd, collect, 0);
 }
 
-static int set_link(int fd, const char *name, int up)
-{
-    struct nlreq r;
-    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 2);
-    r.ifi.ifi_change = 1; /* IFF_UP */
-    r.ifi.ifi_flags = up ? 1 : 0;
-    nl_attr(&r, IFLA_IFNAME, name, strlen(name) + 1);
-    if (nl_send(fd, &r) < 0)
-        return -1;
-    return nl_walk(fd, 0, 0);
-}
-
 static struct link *find(const char *name)
 {
     for (int i = 0; i < nlinks; i++)
@@ -73,7 +61,7 @@ int main(int argc, char **argv)
 {
     int fd = nl_open(NETLINK_ROUTE, 0);
     if (argc >= 4 && !strcmp(argv[1], "set")) {
-        int err = set_link(fd, argv[2], !strcmp(argv[3], "up"));
+        int err = nl_set_link(fd, argv[2], !strcmp(argv[3], "up"));
         if (err)
             printf("iplink: error %d\n", err);
         return err ? 1 : 0;
@@ -91,10 +79,10 @@ int main(int argc, char **argv)
     tap_ok(fd >= 0 && list_links(fd) == 0 && (lo = find("lo")) && lo->index == 1 && (lo->flags & 8) && lo->mtu > 0,
            "the dump lists \"lo\" (index 1, loopback)");
     int was_up = lo ? lo->flags & 1 : 0;
-    tap_ok(set_link(fd, "lo", 0) == 0 && list_links(fd) == 0 && (lo = find("lo")) && !(lo->flags & 1),
+    tap_ok(nl_set_link(fd, "lo", 0) == 0 && list_links(fd) == 0 && (lo = find("lo")) && !(lo->flags & 1),
            "set lo down");
-    tap_ok(set_link(fd, "lo", 1) == 0 && list_links(fd) == 0 && (lo = find("lo")) && (lo->flags & 1),
+    tap_ok(nl_set_link(fd, "lo", 1) == 0 && list_links(fd) == 0 && (lo = find("lo")) && (lo->flags & 1),
            "set lo up (it was %s)", was_up ? "up" : "down");
-    tap_is(set_link(fd, "nosuchdev", 1), -ENODEV, "set on a missing link -> -ENODEV");
+    tap_is(nl_set_link(fd, "nosuchdev", 1), -ENODEV, "set on a missing link -> -ENODEV");
     return tap_done();
 }

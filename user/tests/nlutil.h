@@ -76,7 +76,7 @@ static inline int nl_send(int fd, struct nlreq *r)
  * message (its code is returned) or a non-multipart message. */
 static inline int nl_walk(int fd, int (*fn)(struct nlmsghdr *, void *), void *arg)
 {
-    static char buf[16384];
+    static char buf[16384] __attribute__((aligned(8))); /* read as netlink headers */
     for (;;) {
         int n = recv(fd, buf, sizeof(buf), 0);
         if (n < 0)
@@ -93,6 +93,20 @@ static inline int nl_walk(int fd, int (*fn)(struct nlmsghdr *, void *), void *ar
                 return 0;
         }
     }
+}
+
+/* Sets a link up or down by name (RTM_SETLINK with an acknowledgement):
+ * 0 or the negative error of the reply. */
+static inline int nl_set_link(int fd, const char *name, int up)
+{
+    struct nlreq r;
+    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 2);
+    r.ifi.ifi_change = 1; /* IFF_UP */
+    r.ifi.ifi_flags = up ? 1 : 0;
+    nl_attr(&r, IFLA_IFNAME, name, strlen(name) + 1);
+    if (nl_send(fd, &r) < 0)
+        return -1;
+    return nl_walk(fd, 0, 0);
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include <vexlo/platform_device.h>
 #include <vexlo/serial_8250.h>
 #include <vexlo/string.h>
+#include <vexlo/vivgenet_pdata.h>
 
 extern "C" {
 extern int rzd_usb_enabled;
@@ -64,20 +65,6 @@ void rzd_add_usb_host(int type, u32 offset)
     (void)ret;
 }
 
-// The record the GENET driver reads as its platform data.
-struct genet_platform_data {
-    u8 mdio_enabled;
-    u32 phy_interface;
-    s32 phy_address;
-    u32 phy_speed;
-    u32 phy_duplex;
-    u8 macaddr[6];
-    u32 genet_version;
-};
-static_assert(sizeof(struct genet_platform_data) == 32);
-static_assert(__builtin_offsetof(struct genet_platform_data, macaddr) == 20);
-static_assert(__builtin_offsetof(struct genet_platform_data, genet_version) == 28);
-
 }  // namespace
 
 extern "C" {
@@ -98,7 +85,7 @@ struct rzd_genet_desc genet_pdata[2] = {
 int rzd_register_genet(int id, struct rzd_genet_desc *g)
 {
     struct resource res[3] = {};
-    struct genet_platform_data pd = {};
+    struct vivgenet_platform_data pd = {};
     res[0].start = 0x10000000 + g->reg_offset;
     res[0].end = res[0].start + 0x4fff;
     res[0].flags = IORESOURCE_MEM;

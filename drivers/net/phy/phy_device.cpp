@@ -617,15 +617,23 @@ static int gen10g_read_status(struct phy_device *phydev)
     return 0;
 }
 
+// Points the clause 45 window at register `prtad` of device `devad`, data
+// access without post-increment (straight through the bus: the caller holds
+// the PHY as it needs).
+static void mmd_select(struct mii_bus *bus, int addr, int devad, int prtad)
+{
+    bus->write(bus, addr, MII_MMD_CTRL, u16(devad));
+    bus->write(bus, addr, MII_MMD_DATA, u16(prtad));
+    bus->write(bus, addr, MII_MMD_CTRL, u16(devad | 0x4000));
+}
+
 int phy_read_mmd_indirect(struct phy_device *phydev, int prtad, int devad, int addr)
 {
     struct phy_driver *drv = phydev->drv;
     if (drv && drv->read_mmd_indirect)
         return drv->read_mmd_indirect(phydev, prtad, devad, addr);
     struct mii_bus *bus = phydev->bus;
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad));
-    bus->write(bus, addr, MII_MMD_DATA, u16(prtad));
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad | 0x4000));
+    mmd_select(bus, addr, devad, prtad);
     return bus->read(bus, addr, MII_MMD_DATA);
 }
 
@@ -637,9 +645,7 @@ void phy_write_mmd_indirect(struct phy_device *phydev, int prtad, int devad, int
         return;
     }
     struct mii_bus *bus = phydev->bus;
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad));
-    bus->write(bus, addr, MII_MMD_DATA, u16(prtad));
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad | 0x4000));
+    mmd_select(bus, addr, devad, prtad);
     bus->write(bus, addr, MII_MMD_DATA, u16(data));
 }
 

@@ -11,6 +11,7 @@
 #include <vexlo/pm.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/vivgenet_pdata.h>
 #include <vexlo/wait.h>
 #include <vexlo/workqueue.h>
 
@@ -24,19 +25,6 @@ static inline void mdelay(unsigned int ms)
     while (ms--)
         udelay(1000);
 }
-
-/* The platform data record the board passes. */
-struct vivgenet_platform_data {
-    u8 mdio_enabled;
-    u32 phy_interface;
-    s32 phy_address;
-    u32 phy_speed;
-    u32 phy_duplex;
-    u8 macaddr[6];
-    u32 genet_version;
-};
-static_assert(sizeof(struct vivgenet_platform_data) == 32);
-static_assert(__builtin_offsetof(struct vivgenet_platform_data, macaddr) == 20);
 
 enum vivgenet_version { GENET_V1 = 1, GENET_V2, GENET_V3, GENET_V4 };
 
