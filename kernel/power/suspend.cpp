@@ -12,6 +12,7 @@
 #include <vexlo/mutex.h>
 #include <vexlo/pm.h>
 #include <vexlo/printk.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
 #include <vexlo/smp.h>
 #include <vexlo/string.h>
@@ -170,6 +171,9 @@ int suspend_enter(suspend_state_t state, bool *wakeup)
             }
             syscore_resume();
         }
+        // The clock jumps by the time asleep at the first tick: a grace
+        // period begun before the sleep is not a stall.
+        rcu_cpu_stall_reset();
         arch_suspend_enable_irqs();
     }
     enable_nonboot_cpus();

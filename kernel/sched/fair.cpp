@@ -448,7 +448,19 @@ void task_waking_fair(struct task_struct *p)
 void rq_online_fair(struct rq *rq) { update_sysctl(); }
 void rq_offline_fair(struct rq *rq) { update_sysctl(); }
 void update_curr_fair(struct rq *rq) { update_curr(&rq->cfs, rq); }
-void migrate_task_rq_fair(struct task_struct *p, int next_cpu) { migrate_entity_load_avg(task_rq(p), &p->se); }
+// A task asleep keeps its vruntime on its old queue's scale (the wake-up
+// takes the new queue's minimum off it): moved while asleep, it is carried
+// over to the new queue's scale, or it would wait (or jump ahead) there by
+// the difference of the two minimums. Queued and waking tasks are already
+// relative here.
+void migrate_task_rq_fair(struct task_struct *p, int next_cpu)
+{
+    if (!p->on_rq && p->state != TASK_RUNNING && p->state != TASK_WAKING) {
+        p->se.vruntime -= READ_ONCE(task_rq(p)->cfs.min_vruntime);
+        p->se.vruntime += READ_ONCE(cpu_rq(next_cpu)->cfs.min_vruntime);
+    }
+    migrate_entity_load_avg(task_rq(p), &p->se);
+}
 
 unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p)
 {
