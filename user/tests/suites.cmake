@@ -58,6 +58,6 @@ list(APPEND VEXLO_USER_SUITE_LIST ipaddr inet)
 # that only the model's injected wake-up event ends (its own entry).
 list(APPEND VEXLO_USER_SUITE_LIST power)
 set(VEXLO_USER_WAKE_LIST power_wake)
-# Suites run again with the test peer on the Ethernet port
-# (tests/system/net-run); they skip the cases that need it otherwise.
-set(VEXLO_USER_NET_LIST)
+# Suites that need the test peer on the Ethernet port (tests/system/net-run):
+# in the archive, run only by their own entries.
+set(VEXLO_USER_NET_LIST packet)
