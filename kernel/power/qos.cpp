@@ -143,13 +143,7 @@ ssize_t pm_qos_power_write(struct file *filp, const char *buf, size_t count, lof
         if (copy_from_user(&value, buf, sizeof(s32)))
             return -EFAULT;
     } else {
-        char text[34];
-        if (count >= sizeof(text))
-            return -EINVAL;
-        if (copy_from_user(text, buf, count))
-            return -EFAULT;
-        text[count] = 0;
-        int ret = kstrtoint(text, 16, &value);
+        int ret = kstrtoint_from_user(buf, count, 16, &value);
         if (ret)
             return ret;
     }

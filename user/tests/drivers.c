@@ -34,18 +34,6 @@ static const char *slurp(const char *path)
     return buf;
 }
 
-static long put(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    long r = write(fd, text, strlen(text));
-    if (r < 0)
-        r = -errno;
-    close(fd);
-    return r;
-}
-
 static void cpus(void)
 {
     static const struct {
@@ -139,20 +127,20 @@ static void i2c_files(void)
     close(fd);
 
     // Clients made and removed through sysfs.
-    TAP_IS(put("/sys/bus/i2c/devices/i2c-0/new_device", "vexlo-regs 0x30\n"), 16, "new_device");
+    TAP_IS(write_text("/sys/bus/i2c/devices/i2c-0/new_device", "vexlo-regs 0x30\n"), 16, "new_device");
     tap_is_str(slurp("/sys/bus/i2c/devices/0-0030/name"), "vexlo-regs\n", "user-space client");
-    TAP_IS(put("/sys/bus/i2c/devices/i2c-0/new_device", "vexlo-regs 0x31 x"), -EINVAL, "extra parameters");
-    TAP_IS(put("/sys/bus/i2c/devices/i2c-0/new_device", "vexlo-regs 0x48\n"), -EINVAL, "busy address");
-    TAP_IS(put("/sys/bus/i2c/devices/i2c-0/delete_device", "0x30\n"), 5, "delete_device");
-    TAP_IS(put("/sys/bus/i2c/devices/i2c-0/delete_device", "0x30\n"), -ENOENT, "deleted twice");
+    TAP_IS(write_text("/sys/bus/i2c/devices/i2c-0/new_device", "vexlo-regs 0x31 x"), -EINVAL, "extra parameters");
+    TAP_IS(write_text("/sys/bus/i2c/devices/i2c-0/new_device", "vexlo-regs 0x48\n"), -EINVAL, "busy address");
+    TAP_IS(write_text("/sys/bus/i2c/devices/i2c-0/delete_device", "0x30\n"), 5, "delete_device");
+    TAP_IS(write_text("/sys/bus/i2c/devices/i2c-0/delete_device", "0x30\n"), -ENOENT, "deleted twice");
     TAP_OK(access("/sys/bus/i2c/devices/0-0030", F_OK) != 0, "client gone");
 }
 
 static void uevent_helper(const char *self)
 {
     unlink(HELPER_MARK);
-    TAP_OK(put("/sys/kernel/uevent_helper", self) > 0, "helper path set");
-    TAP_OK(put("/sys/devices/system/cpu/cpu0/uevent", "change") == 6, "change event raised");
+    TAP_OK(write_text("/sys/kernel/uevent_helper", self) > 0, "helper path set");
+    TAP_OK(write_text("/sys/devices/system/cpu/cpu0/uevent", "change") == 6, "change event raised");
     int seen = 0;
     for (int i = 0; i < 200 && !seen; i++) {
         seen = access(HELPER_MARK, F_OK) == 0;
@@ -161,7 +149,7 @@ static void uevent_helper(const char *self)
     }
     TAP_OK(seen, "helper program ran");
     tap_is_str(slurp(HELPER_MARK), "change cpu /devices/system/cpu/cpu0 /\n", "helper's arguments and variables");
-    put("/sys/kernel/uevent_helper", "\n");
+    write_text("/sys/kernel/uevent_helper", "\n");
 }
 
 /* Started as the uevent helper: records what it was given. */

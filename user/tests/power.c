@@ -41,18 +41,6 @@ static long slurp(const char *path)
     return err ? err : total;
 }
 
-static long put(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    long r = write(fd, text, strlen(text));
-    if (r < 0)
-        r = -errno;
-    close(fd);
-    return r;
-}
-
 /* Wall-clock time: the monotonic clock does not count the time asleep. */
 static long long real_ms(void)
 {
@@ -84,10 +72,10 @@ static void start_counter(void)
 
 static void round_trip(const char *state, int *fd)
 {
-    put(PMTEST "pm_log", "x");
+    write_text(PMTEST "pm_log", "x");
     unsigned long before = *counter;
     long long t0 = real_ms();
-    TAP_IS(put("/sys/power/state", state), (long)strlen(state), "writing %s sleeps and returns", state);
+    TAP_IS(write_text("/sys/power/state", state), (long)strlen(state), "writing %s sleeps and returns", state);
     long long slept = real_ms() - t0;
     TAP_OK(slept >= 1000, "%s lasted until the wake-up timer (%lld ms)", state, slept);
     slurp(PMTEST "pm_log");
@@ -119,7 +107,7 @@ static void test_files(void)
         {PMTEST "power/wakeup", "on", -EINVAL},
     };
     for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
-        TAP_IS(put(refused[i].file, refused[i].text), refused[i].err, "%s refuses '%s'", refused[i].file,
+        TAP_IS(write_text(refused[i].file, refused[i].text), refused[i].err, "%s refuses '%s'", refused[i].file,
                refused[i].text);
     slurp("/sys/power/pm_async");
     tap_is_str(buf, "1\n", "pm_async is on");
@@ -140,23 +128,23 @@ static void test_abort(void)
     unsigned count = n > 0 ? (unsigned)strtoul(buf, 0, 10) : 0;
     char text[32];
     snprintf(text, sizeof(text), "%u", count + 5);
-    TAP_IS(put("/sys/power/wakeup_count", text), -EINVAL, "a stale wake-up count is refused");
+    TAP_IS(write_text("/sys/power/wakeup_count", text), -EINVAL, "a stale wake-up count is refused");
     snprintf(text, sizeof(text), "%u\n", count);
-    TAP_IS(put("/sys/power/wakeup_count", text), (long)strlen(text), "the current wake-up count is taken");
-    put(PMTEST "pm_log", "x");
-    put(PMTEST "wake_in_suspend", "1");
-    TAP_IS(put("/sys/power/state", "mem"), -EBUSY, "a wake-up event during suspend aborts it");
-    put(PMTEST "wake_in_suspend", "0");
+    TAP_IS(write_text("/sys/power/wakeup_count", text), (long)strlen(text), "the current wake-up count is taken");
+    write_text(PMTEST "pm_log", "x");
+    write_text(PMTEST "wake_in_suspend", "1");
+    TAP_IS(write_text("/sys/power/state", "mem"), -EBUSY, "a wake-up event during suspend aborts it");
+    write_text(PMTEST "wake_in_suspend", "0");
     slurp(PMTEST "pm_log");
     tap_is_str(buf, "parent.prepare child.prepare child.suspend child.resume child.complete parent.complete\n",
                "the aborted suspend resumed the suspended device only");
     slurp(PMTEST "power/wakeup_abort_count");
     tap_is_str(buf, "1\n", "the event counted as aborting");
 
-    put(PMTEST "pm_log", "x");
-    put(PMTEST "fail", "suspend_late");
-    TAP_IS(put("/sys/power/state", "mem"), -EIO, "a failing late suspend fails the write");
-    put(PMTEST "fail", "");
+    write_text(PMTEST "pm_log", "x");
+    write_text(PMTEST "fail", "suspend_late");
+    TAP_IS(write_text("/sys/power/state", "mem"), -EIO, "a failing late suspend fails the write");
+    write_text(PMTEST "fail", "");
     slurp(PMTEST "pm_log");
     tap_is_str(buf,
                "parent.prepare child.prepare child.suspend parent.suspend child.suspend_late parent.resume "
@@ -166,10 +154,10 @@ static void test_abort(void)
 
 static void test_runtime(void)
 {
-    put(PMTEST "pm_log", "x");
+    write_text(PMTEST "pm_log", "x");
     slurp(PMTEST "power/runtime_status");
     tap_is_str(buf, "suspended\n", "the idle test device is runtime-suspended");
-    TAP_IS(put(PMTEST "use", "1"), 1, "using the device");
+    TAP_IS(write_text(PMTEST "use", "1"), 1, "using the device");
     slurp(PMTEST "power/runtime_status");
     tap_is_str(buf, "active\n", "it is active right after use");
     sleep_ms(200);
@@ -179,15 +167,15 @@ static void test_runtime(void)
     tap_is_str(buf, "parent.runtime_resume parent.runtime_suspend\n", "one runtime resume and suspend");
     slurp(PMTEST "power/autosuspend_delay_ms");
     tap_is_str(buf, "50\n", "autosuspend_delay_ms");
-    TAP_IS(put(PMTEST "power/autosuspend_delay_ms", "-1"), 2, "a negative delay is taken");
+    TAP_IS(write_text(PMTEST "power/autosuspend_delay_ms", "-1"), 2, "a negative delay is taken");
     slurp(PMTEST "power/runtime_status");
     tap_is_str(buf, "active\n", "a negative delay resumes and holds the device");
-    put(PMTEST "power/autosuspend_delay_ms", "50");
-    TAP_IS(put(PMTEST "power/control", "on\n"), 3, "control on");
+    write_text(PMTEST "power/autosuspend_delay_ms", "50");
+    TAP_IS(write_text(PMTEST "power/control", "on\n"), 3, "control on");
     sleep_ms(200);
     slurp(PMTEST "power/runtime_status");
     tap_is_str(buf, "active\n", "control on keeps it active");
-    put(PMTEST "power/control", "auto");
+    write_text(PMTEST "power/control", "auto");
     sleep_ms(200);
     slurp(PMTEST "power/runtime_status");
     tap_is_str(buf, "suspended\n", "control auto lets it suspend again");
@@ -282,8 +270,8 @@ int main(void)
     int fd = open("/tmp/pmfile", O_RDWR | O_CREAT | O_TRUNC, 0644);
     TAP_IS(write(fd, "before\n", 7), 7, "a file is open before sleeping");
     start_counter();
-    put(BOARD "standby_timeout", "2");
-    put(BOARD "standby_flags", "1");
+    write_text(BOARD "standby_timeout", "2");
+    write_text(BOARD "standby_flags", "1");
     round_trip("mem", &fd);
     round_trip("standby", &fd);
     TAP_IS(pread64(fd, buf, 19, 0), 19, "the file holds all three writes");

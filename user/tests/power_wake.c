@@ -8,28 +8,18 @@
 #include <tap.h>
 #include <unistd.h>
 
-static long put(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    long r = write(fd, text, strlen(text));
-    if (r < 0)
-        r = -errno;
-    close(fd);
-    return r;
-}
+#include "util.h"
 
 int main(void)
 {
     tap_plan("power_wake", 2);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
-    put("/sys/devices/platform/rzdstb/standby_timeout", "100");
-    put("/sys/devices/platform/rzdstb/standby_flags", "1");
+    write_text("/sys/devices/platform/rzdstb/standby_timeout", "100");
+    write_text("/sys/devices/platform/rzdstb/standby_flags", "1");
     struct timespec t0, t1;
     clock_gettime(CLOCK_REALTIME, &t0);
-    TAP_IS(put("/sys/power/state", "mem"), 3, "mem returns");
+    TAP_IS(write_text("/sys/power/state", "mem"), 3, "mem returns");
     clock_gettime(CLOCK_REALTIME, &t1);
     long long ms = (t1.tv_sec - t0.tv_sec) * 1000LL + (t1.tv_nsec - t0.tv_nsec) / 1000000;
     TAP_OK(ms >= 1000 && ms < 100000, "slept until the injected event, not the alarm (%lld ms)", ms);

@@ -83,13 +83,13 @@ static inline long read_text(const char *path, char *buf, size_t size)
     return n;
 }
 
-/* Writes text to a file in one write; the bytes written, or -errno (-1
- * when the file does not open). */
+/* Writes text to a file in one write; the bytes written, or -errno (of the
+ * open or of the write). */
 static inline long write_text(const char *path, const char *text)
 {
     int fd = open(path, O_WRONLY);
     if (fd < 0)
-        return -1;
+        return -errno;
     long n = write(fd, text, __builtin_strlen(text));
     int err = errno;
     close(fd);
