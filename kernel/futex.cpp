@@ -678,81 +678,7 @@ void requeue_futex(futex_q *q, futex_hash_bucket *hb1, futex_hash_bucket *hb2, f
 
 }  // namespace
 
-extern "C" {
 
-int futex_requeue(u32 *uaddr1, unsigned int flags, u32 *uaddr2, int nr_wake, int nr_requeue,
-                  u32 *cmpval, int requeue_pi)
-{
-    futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
-    int drop_count = 0, task_count = 0, ret;
-    futex_hash_bucket *hb1, *hb2;
-    // Requeueing onto a priority-inheriting futex needs the PI operations,
-    // which this system does not offer.
-    if (requeue_pi)
-        return -ENOSYS;
-retry:
-    ret = get_futex_key_pair(uaddr1, uaddr2, flags, &key1, &key2, 0);
-    if (ret)
-        return ret;
-    hb1 = hash_futex(&key1);
-    hb2 = hash_futex(&key2);
-retry_private:
-    hb_waiters_inc(hb2);
-    double_lock_hb(hb1, hb2);
-    if (cmpval) {
-        u32 curval;
-        ret = get_futex_value_locked(&curval, uaddr1);
-        if (ret) {
-            double_unlock_hb(hb1, hb2);
-            hb_waiters_dec(hb2);
-            ret = get_user(curval, uaddr1);
-            if (ret)
-                goto out_put_keys;
-            if (!(flags & FLAGS_SHARED))
-                goto retry_private;
-            put_futex_key(&key2);
-            put_futex_key(&key1);
-            goto retry;
-        }
-        if (curval != *cmpval) {
-            ret = -EAGAIN;
-            goto out_unlock;
-        }
-    }
-    {
-        futex_q *q, *next;
-        list_for_each_entry_safe(q, next, &hb1->chain.node_list, list.node_list)
-        {
-            if (task_count - nr_wake >= nr_requeue)
-                break;
-            if (!match_futex(&q->key, &key1))
-                continue;
-            if (q->pi_state || q->rt_waiter) {
-                ret = -EINVAL;
-                break;
-            }
-            if (++task_count <= nr_wake) {
-                wake_futex(q);
-                continue;
-            }
-            requeue_futex(q, hb1, hb2, &key2);
-            drop_count++;
-        }
-    }
-out_unlock:
-    double_unlock_hb(hb1, hb2);
-    hb_waiters_dec(hb2);
-    // Each moved waiter took a reference on key2; the one on key1 it held
-    // goes here, outside the locks (the last drop may free).
-    while (--drop_count >= 0)
-        drop_futex_key_refs(&key1);
-out_put_keys:
-    put_futex_key(&key2);
-    put_futex_key(&key1);
-    return ret ? ret : task_count;
-}
-
-}  // extern "C"
 
 // Priority-inheriting user locks. The word holds the owner's thread id;
 // on contention the kernel mirrors the lock with a state holding an
@@ -995,6 +921,299 @@ void unqueue_me_pi(futex_q *q)
 
 }  // namespace
 
+
+namespace {
+
+// Hands the target to a requeue-PI waiter that got it: its key becomes the
+// target's, it leaves its bucket and is woken as the owner.
+void requeue_pi_wake_futex(futex_q *q, futex_key *key, futex_hash_bucket *hb)
+{
+    get_futex_key_refs(key);
+    q->key = *key;
+    __unqueue_futex(q);
+    WARN_ON(!q->rt_waiter);
+    q->rt_waiter = nullptr;
+    q->lock_ptr = &hb->lock;
+    wake_up_state(q->task, TASK_NORMAL);
+}
+
+// Both buckets locked. The top waiter of key1 takes the target if it is
+// free: its thread id (positive); 0 when it must block (with *ps the
+// state to block on, or none when nobody waits).
+int futex_proxy_trylock_atomic(u32 *pifutex, futex_hash_bucket *hb1, futex_hash_bucket *hb2, futex_key *key1,
+                               futex_key *key2, futex_pi_state **ps, int set_waiters)
+{
+    u32 curval;
+    if (get_futex_value_locked(&curval, pifutex))
+        return -EFAULT;
+    futex_q *top = futex_top_waiter(hb1, key1);
+    if (!top)
+        return 0;
+    if (!top->requeue_pi_key || !match_futex(top->requeue_pi_key, key2))
+        return -EINVAL;
+    int ret = futex_lock_pi_atomic(pifutex, hb2, key2, ps, top->task, set_waiters);
+    if (ret == 1) {
+        int vpid = task_pid_vnr(top->task);
+        requeue_pi_wake_futex(top, key2, hb2);
+        return vpid;
+    }
+    return ret;
+}
+
+// The state of the PI futex whose owner's id is uval: a waiter's, or a new
+// one attached to the owner.
+int lookup_pi_state(u32 uval, futex_hash_bucket *hb, futex_key *key, futex_pi_state **ps)
+{
+    futex_q *top = futex_top_waiter(hb, key);
+    if (top)
+        return attach_to_pi_state(uval, static_cast<futex_pi_state *>(top->pi_state), ps);
+    return attach_to_pi_owner(uval, key, ps);
+}
+
+// A requeue-PI waiter woke up: unless a requeue moved it to the target
+// (its key is the target's), it leaves its bucket with the reason.
+int handle_early_requeue_pi_wakeup(futex_hash_bucket *hb, futex_q *q, futex_key *key2, hrtimer_sleeper *timeout)
+{
+    if (match_futex(&q->key, key2))
+        return 0;
+    WARN_ON(q->lock_ptr && &hb->lock != q->lock_ptr);
+    plist_del(&q->list, &hb->chain);
+    hb_waiters_dec(hb);
+    if (timeout && !timeout->task)
+        return -ETIMEDOUT;
+    if (signal_pending(current))
+        return -ERESTARTNOINTR;
+    return -EWOULDBLOCK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int futex_requeue(u32 *uaddr1, unsigned int flags, u32 *uaddr2, int nr_wake, int nr_requeue,
+                  u32 *cmpval, int requeue_pi)
+{
+    futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
+    int drop_count = 0, task_count = 0, ret;
+    futex_hash_bucket *hb1, *hb2;
+    futex_pi_state *pi_state = nullptr;
+    if (requeue_pi) {
+        // The waiters were told which word they end on; moving them onto
+        // the one they sleep on makes no sense.
+        if (uaddr1 == uaddr2)
+            return -EINVAL;
+        if (refill_pi_state_cache())
+            return -ENOMEM;
+        // Only the top waiter may take the lock at once; the others block
+        // on it.
+        if (nr_wake != 1)
+            return -EINVAL;
+    }
+retry:
+    ret = get_futex_key_pair(uaddr1, uaddr2, flags, &key1, &key2, requeue_pi ? 1 : 0);
+    if (ret)
+        return ret;
+    if (requeue_pi && match_futex(&key1, &key2)) {
+        ret = -EINVAL;
+        goto out_put_keys;
+    }
+    hb1 = hash_futex(&key1);
+    hb2 = hash_futex(&key2);
+retry_private:
+    hb_waiters_inc(hb2);
+    double_lock_hb(hb1, hb2);
+    if (cmpval) {
+        u32 curval;
+        ret = get_futex_value_locked(&curval, uaddr1);
+        if (ret) {
+            double_unlock_hb(hb1, hb2);
+            hb_waiters_dec(hb2);
+            ret = get_user(curval, uaddr1);
+            if (ret)
+                goto out_put_keys;
+            if (!(flags & FLAGS_SHARED))
+                goto retry_private;
+            put_futex_key(&key2);
+            put_futex_key(&key1);
+            goto retry;
+        }
+        if (curval != *cmpval) {
+            ret = -EAGAIN;
+            goto out_unlock;
+        }
+    }
+    if (requeue_pi && task_count - nr_wake < nr_requeue) {
+        // Try to give the target to the top waiter at once; then find or
+        // make the state the others block on.
+        ret = futex_proxy_trylock_atomic(uaddr2, hb1, hb2, &key1, &key2, &pi_state, nr_requeue);
+        if (ret > 0) {
+            WARN_ON(pi_state);
+            drop_count++;
+            task_count++;
+            ret = lookup_pi_state((u32)ret, hb2, &key2, &pi_state);
+        }
+        switch (ret) {
+        case 0:
+            break;
+        case -EFAULT:
+        case -EAGAIN:
+            // Release everything; then make the target writable, or (the
+            // owner is exiting or the word changed) let others run, and
+            // try again.
+            if (pi_state)
+                free_pi_state(pi_state);
+            pi_state = nullptr;
+            double_unlock_hb(hb1, hb2);
+            hb_waiters_dec(hb2);
+            put_futex_key(&key2);
+            put_futex_key(&key1);
+            if (ret == -EFAULT) {
+                ret = fault_in_user_writeable(uaddr2);
+                if (ret)
+                    return ret;
+            } else {
+                cond_resched();
+            }
+            goto retry;
+        default:
+            goto out_unlock;
+        }
+    }
+    {
+        futex_q *q, *next;
+        list_for_each_entry_safe(q, next, &hb1->chain.node_list, list.node_list)
+        {
+            if (task_count - nr_wake >= nr_requeue)
+                break;
+            if (!match_futex(&q->key, &key1))
+                continue;
+            // A plain waiter is never handed to a PI futex, nor a PI
+            // waiter woken or moved like a plain one.
+            if (requeue_pi ? (!q->rt_waiter || q->pi_state) : (q->pi_state || q->rt_waiter)) {
+                ret = -EINVAL;
+                break;
+            }
+            if (++task_count <= nr_wake && !requeue_pi) {
+                wake_futex(q);
+                continue;
+            }
+            if (requeue_pi && (!q->requeue_pi_key || !match_futex(q->requeue_pi_key, &key2))) {
+                ret = -EINVAL;
+                break;
+            }
+            if (requeue_pi) {
+                atomic_inc(&pi_state->refcount);
+                q->pi_state = pi_state;
+                int r = rt_mutex_start_proxy_lock(&pi_state->pi_mutex, static_cast<rt_mutex_waiter *>(q->rt_waiter),
+                                                  q->task);
+                if (r == 1) {
+                    requeue_pi_wake_futex(q, &key2, hb2);
+                    drop_count++;
+                    continue;
+                }
+                if (r) {
+                    q->pi_state = nullptr;
+                    free_pi_state(pi_state);
+                    ret = r;
+                    break;
+                }
+            }
+            requeue_futex(q, hb1, hb2, &key2);
+            drop_count++;
+        }
+    }
+out_unlock:
+    if (pi_state)
+        free_pi_state(pi_state);
+    double_unlock_hb(hb1, hb2);
+    hb_waiters_dec(hb2);
+    // Each moved waiter took a reference on key2; the one on key1 it held
+    // goes here, outside the locks (the last drop may free).
+    while (--drop_count >= 0)
+        drop_futex_key_refs(&key1);
+out_put_keys:
+    put_futex_key(&key2);
+    put_futex_key(&key1);
+    return ret ? ret : task_count;
+}
+
+
+// Waits on uaddr to be requeued onto the PI futex uaddr2 and returns as
+// its owner.
+int futex_wait_requeue_pi(u32 *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset, u32 *uaddr2)
+{
+    if (uaddr == uaddr2)
+        return -EINVAL;
+    if (!bitset)
+        return -EINVAL;
+    hrtimer_sleeper timeout, *to = setup_timeout(&timeout, abs_time, flags, current->timer_slack_ns);
+    struct rt_mutex_waiter rt_waiter;
+    rt_mutex_init_waiter(&rt_waiter);
+    futex_key key2 = FUTEX_KEY_INIT;
+    futex_hash_bucket *hb;
+    futex_q q;
+    futex_q_init(&q);
+    struct rt_mutex *pi_mutex = nullptr;
+    int ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, 1);
+    if (ret)
+        goto out;
+    q.bitset = bitset;
+    q.rt_waiter = &rt_waiter;
+    q.requeue_pi_key = &key2;
+    ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+    if (ret)
+        goto out_key2;
+    if (match_futex(&q.key, &key2)) {
+        queue_unlock(hb);
+        ret = -EINVAL;
+        goto out_put_keys;
+    }
+    futex_wait_queue_me(hb, &q, to);
+    spin_lock(&hb->lock);
+    ret = handle_early_requeue_pi_wakeup(hb, &q, &key2, to);
+    spin_unlock(&hb->lock);
+    if (ret)
+        goto out_put_keys;
+    if (!q.rt_waiter) {
+        // The requeue took the target for this task.
+        if (q.pi_state) {
+            auto *ps = static_cast<futex_pi_state *>(q.pi_state);
+            spin_lock(q.lock_ptr);
+            if (ps->owner != current)
+                ret = fixup_pi_state_owner(uaddr2, &q, current);
+            q.pi_state = nullptr;
+            free_pi_state(ps);
+            spin_unlock(q.lock_ptr);
+        }
+    } else {
+        // Blocked on the target's rt_mutex by the requeue: finish the lock.
+        auto *ps = static_cast<futex_pi_state *>(q.pi_state);
+        WARN_ON(!ps);
+        pi_mutex = &ps->pi_mutex;
+        ret = rt_mutex_finish_proxy_lock(pi_mutex, to, &rt_waiter);
+        spin_lock(q.lock_ptr);
+        int res = fixup_owner(uaddr2, &q, !ret);
+        if (res)
+            ret = res < 0 ? res : 0;
+        if (ret == -EFAULT && rt_mutex_owner(pi_mutex) == current)
+            rt_mutex_unlock(pi_mutex);
+        unqueue_me_pi(&q);
+    }
+    // Already requeued, the wait cannot be restarted on uaddr.
+    if (ret == -EINTR)
+        ret = -EWOULDBLOCK;
+out_put_keys:
+    put_futex_key(&q.key);
+out_key2:
+    put_futex_key(&key2);
+out:
+    if (to)
+        hrtimer_cancel(&to->timer);
+    return ret;
+}
+
+}  // extern "C"
+
 extern "C" {
 
 int futex_lock_pi(u32 *uaddr, unsigned int flags, ktime_t *deadline, int trylock)
@@ -1199,6 +1418,8 @@ long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 va
     case FUTEX_LOCK_PI:
     case FUTEX_UNLOCK_PI:
     case FUTEX_TRYLOCK_PI:
+    case FUTEX_WAIT_REQUEUE_PI:
+    case FUTEX_CMP_REQUEUE_PI:
         if (!futex_cmpxchg_enabled)
             return -ENOSYS;
         break;
@@ -1212,8 +1433,12 @@ long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 va
         return futex_unlock_pi(uaddr, flags);
     case FUTEX_TRYLOCK_PI:
         return futex_lock_pi(uaddr, flags, nullptr, 1);
+    case FUTEX_WAIT_REQUEUE_PI:
+        val3 = FUTEX_BITSET_MATCH_ANY;
+        return futex_wait_requeue_pi(uaddr, flags, val, timeout, val3, uaddr2);
+    case FUTEX_CMP_REQUEUE_PI:
+        return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, 1);
     default:
-        // Requeueing onto a priority-inheriting futex is not offered.
         return -ENOSYS;
     }
 }

@@ -30,6 +30,10 @@ extern "C" {
 
 // Variables whose owners declare them in no shared header.
 extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime, sched_rr_timeslice;
+int sched_rt_handler(struct ctl_table *, int, void *, size_t *, loff_t *);
+int sched_rr_handler(struct ctl_table *, int, void *, size_t *, loff_t *);
 extern int C_A_D;
 extern char modprobe_path[256], poweroff_cmd[256];
 extern int dmesg_restrict;
@@ -154,6 +158,21 @@ static struct ctl_table kern_table[] = {
      .maxlen = sizeof(unsigned int),
      .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "sched_rt_period_us",
+     .data = &sysctl_sched_rt_period,
+     .maxlen = sizeof(unsigned int),
+     .mode = 0644,
+     .proc_handler = sched_rt_handler},
+    {.procname = "sched_rt_runtime_us",
+     .data = &sysctl_sched_rt_runtime,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = sched_rt_handler},
+    {.procname = "sched_rr_timeslice_ms",
+     .data = &sched_rr_timeslice,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = sched_rr_handler},
     {.procname = "panic",
      .data = &panic_timeout,
      .maxlen = sizeof(int),

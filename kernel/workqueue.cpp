@@ -1754,6 +1754,14 @@ void set_worker_desc(const char *fmt, ...)
     w->desc_valid = true;
 }
 
+work_func_t wq_worker_current_func(struct task_struct *task)
+{
+    if (!(task->flags & PF_WQ_WORKER))
+        return nullptr;
+    auto *w = static_cast<worker *>(kthread_data(task));
+    return w ? w->current_func : nullptr;
+}
+
 void print_worker_info(const char *log_lvl, struct task_struct *task)
 {
     if (!(task->flags & PF_WQ_WORKER))

@@ -2,6 +2,7 @@
 // file system, one shared in-memory copy per name, and the cache that keeps
 // the images devices loaded across system suspend.
 #include "base.h"
+#include <vexlo/async.h>
 #include <vexlo/pm.h>
 #include <vexlo/completion.h>
 #include <vexlo/firmware.h>
@@ -426,18 +427,17 @@ void request_firmware_work_func(struct work_struct *work)
     kfree(fw_work);
 }
 
-// The cache, filled before suspend from the names devices loaded.
+// The cache, filled before suspend from the names devices loaded; its jobs
+// run in the loader's own asynchronous domain.
+ASYNC_DOMAIN_EXCLUSIVE(fw_cache_domain);
 struct fw_cache_job {
-    struct work_struct work;
+    struct list_head list;
     struct fw_cache_entry *fce;
 };
-atomic_t fw_cache_jobs = ATOMIC_INIT(0);
-DECLARE_WAIT_QUEUE_HEAD(fw_cache_jobs_wait);
 
-void __async_dev_cache_fw_image(struct work_struct *work)
+void __async_dev_cache_fw_image(void *fw_entry, async_cookie_t cookie)
 {
-    struct fw_cache_job *job = container_of(work, struct fw_cache_job, work);
-    struct fw_cache_entry *fce = job->fce;
+    auto *fce = static_cast<struct fw_cache_entry *>(fw_entry);
     const struct firmware *fw;
     int ret = _request_firmware(&fw, fce->name, nullptr, FW_OPT_UEVENT);
     if (!ret) {
@@ -448,9 +448,6 @@ void __async_dev_cache_fw_image(struct work_struct *work)
         spin_unlock(&fw_cache.name_lock);
         kfree(fce);
     }
-    kfree(job);
-    if (atomic_dec_and_test(&fw_cache_jobs))
-        wake_up(&fw_cache_jobs_wait);
 }
 
 int devm_name_match(struct device *dev, void *res, void *match_data)
@@ -486,8 +483,7 @@ void dev_cache_fw_image(struct device *dev, struct list_head *todo)
         if (!job)
             continue;  // the name stays listed; its buffer is simply not pinned
         job->fce = fce;
-        INIT_WORK(&job->work, __async_dev_cache_fw_image);
-        list_add_tail(&job->work.entry, todo);
+        list_add_tail(&job->list, todo);
     }
 }
 
@@ -526,14 +522,16 @@ void device_cache_fw_images()
     list_for_each_entry(k, &devices_kset->list, entry)
         dev_cache_fw_image(kobj_to_dev(k), &todo);
     spin_unlock(&devices_kset->list_lock);
-    struct work_struct *w, *tmp;
-    list_for_each_entry_safe(w, tmp, &todo, entry) {
-        list_del_init(&w->entry);
-        atomic_inc(&fw_cache_jobs);
-        queue_work(system_unbound_wq, w);
-    }
     mutex_unlock(&fw_lock);
-    wait_event(fw_cache_jobs_wait, atomic_read(&fw_cache_jobs) == 0);
+    // Scheduled outside fw_lock: a call that cannot be queued runs here, and
+    // the request it makes takes fw_lock itself.
+    struct fw_cache_job *job, *tmp;
+    list_for_each_entry_safe(job, tmp, &todo, list) {
+        list_del(&job->list);
+        async_schedule_domain(__async_dev_cache_fw_image, job->fce, &fw_cache_domain);
+        kfree(job);
+    }
+    async_synchronize_full_domain(&fw_cache_domain);
     loading_timeout = old_timeout;
 }
 

@@ -55,6 +55,7 @@ int futex_wake(u32 *uaddr, unsigned int flags, int nr_wake, u32 bitset);
 int futex_requeue(u32 *uaddr1, unsigned int flags, u32 *uaddr2, int nr_wake, int nr_requeue, u32 *cmpval,
                   int requeue_pi);
 long futex_wait_restart(struct restart_block *restart);
+int futex_wait_requeue_pi(u32 *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset, u32 *uaddr2);
 long sys_set_robust_list(struct robust_list_head *head, size_t len);
 long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *len_ptr);
 void exit_robust_list(struct task_struct *curr);

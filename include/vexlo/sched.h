@@ -7,6 +7,7 @@
 #include <vexlo/bitops.h>
 #include <vexlo/compiler.h>
 #include <vexlo/cpumask.h>
+#include <vexlo/hrtimer.h>
 #include <vexlo/list.h>
 #include <vexlo/plist.h>
 #include <vexlo/rbtree.h>
@@ -133,9 +134,17 @@ struct sched_rt_entity {
 #define RR_TIMESLICE 100  // ticks
 
 struct sched_dl_entity {
-    struct rb_node rb_node;
+    struct rb_node rb_node;  // empty (RB_CLEAR_NODE) while not queued
     u64 dl_runtime, dl_deadline, dl_period;
     u64 deadline;  // absolute deadline of the current instance
+    u64 dl_bw;     // dl_runtime / dl_period, 20 fraction bits
+    s64 runtime;   // left of this instance; negative after an overrun
+    unsigned int flags;
+    int dl_throttled;  // runtime used up, replenishment timer pending
+    int dl_new;        // the next enqueue starts a new instance
+    int dl_boosted;    // runs on an inherited deadline, unenforced
+    int dl_yielded;    // gave the processor up before using its runtime
+    struct hrtimer dl_timer;
 };
 
 /* Earliest expiries of a thread's or a process's processor-time timers
@@ -264,6 +273,7 @@ struct task_struct {
     u32 ptrace_message;                 // the last event's message for the tracer
     struct mips_watch_state ptrace_watch;  // watchpoints a tracer set, loaded on return to user
     struct reclaim_tally *reclaim_tally;  // while it reclaims: slab pages freed meanwhile
+    struct rb_node pushable_dl_tasks;     // in its dl_rq's pushable tree while it may move
 };
 
 /* Atomic task flags: bit 0 no-new-privileges (irreversible, inherited). */

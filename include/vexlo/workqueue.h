@@ -157,6 +157,8 @@ unsigned int work_busy(struct work_struct *work);
 bool current_is_workqueue_rescuer(void);
 void set_worker_desc(const char *fmt, ...) __printf(1, 2);
 void print_worker_info(const char *log_lvl, struct task_struct *task);
+/* The function the worker task is executing now, or none. */
+work_func_t wq_worker_current_func(struct task_struct *task);
 void show_workqueue_state(void);
 void freeze_workqueues_begin(void);
 bool freeze_workqueues_busy(void);

@@ -632,10 +632,14 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
     INIT_LIST_HEAD(&p->se.tasks_link);
     p->on_rq = 0;
     p->state = TASK_RUNNING;
+    RB_CLEAR_NODE(&p->dl.rb_node);
+    init_dl_task_timer(&p->dl);
+    __dl_clear_params(p);
     INIT_LIST_HEAD(&p->rt.run_list);
     p->rt.timeout = 0;
     p->rt.time_slice = sched_rr_timeslice;
     plist_node_init(&p->pushable_tasks, MAX_PRIO);
+    RB_CLEAR_NODE(&p->pushable_dl_tasks);
     // The child runs at its parent's own priority, not at a boost it holds;
     // with reset-on-fork it starts as a plain task of nice 0 or above.
     p->prio = current->normal_prio;
@@ -652,8 +656,11 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
                                        : p->static_prio;
         p->sched_reset_on_fork = 0;
     }
-    if (p->prio < 0 || p->prio >= MAX_PRIO) {
-        // No deadline class: such a child starts as a normal task.
+    // A deadline task cannot fork: its bandwidth was admitted for one.
+    if (dl_prio(p->prio))
+        return -EAGAIN;
+    if (p->prio >= MAX_PRIO) {
+        // A child of an idle task starts as a normal task.
         p->policy = SCHED_NORMAL;
         p->prio = p->normal_prio = p->static_prio = DEFAULT_PRIO;
     }
@@ -838,6 +845,8 @@ void sched_init(void)
 {
     init_rt_bandwidth(&def_rt_bandwidth, (u64)sysctl_sched_rt_period * NSEC_PER_USEC,
                       sysctl_sched_rt_runtime < 0 ? ~0ull : (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC);
+    init_dl_bandwidth(&def_dl_bandwidth, (u64)sysctl_sched_rt_period * NSEC_PER_USEC,
+                      sysctl_sched_rt_runtime < 0 ? ~0ull : (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         struct rq *rq = cpu_rq(cpu);
         raw_spin_lock_init(&rq->lock);
@@ -848,6 +857,7 @@ void sched_init(void)
         rq->next_balance = jiffies;
         init_rt_rq(&rq->rt);
         rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+        init_dl_rq(&rq->dl);
         rq->cpu_load[0] = 0;
         rq->avg_idle = 2 * 500000ull;
         rq->cpu_capacity = rq->cpu_capacity_orig = SCHED_CAPACITY_SCALE;
@@ -861,10 +871,14 @@ void sched_init(void)
         rq_attach_root(cpu_rq(cpu), &def_root_domain);
     set_load_weight(&init_task);
     raw_spin_lock_init(&init_task.pi_lock);
+    RB_CLEAR_NODE(&init_task.dl.rb_node);
+    RB_CLEAR_NODE(&init_task.pushable_dl_tasks);
+    init_dl_task_timer(&init_task.dl);
     init_task.active_mm = nullptr;
     init_task.sched_class = &fair_sched_class;
     init_idle(current, smp_processor_id());
     cpu_rq(smp_processor_id())->age_stamp = sched_clock_cpu(smp_processor_id());
+    init_sched_dl_class();
     init_sched_fair_class();
     scheduler_running = 1;
 }

@@ -18,6 +18,56 @@ unsigned int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
 struct rt_bandwidth def_rt_bandwidth;
 
+void add_nr_running(struct rq *rq, unsigned int n)
+{
+    unsigned int before = rq->nr_running;
+    rq->nr_running += n;
+    if (before < 2 && rq->nr_running >= 2 && rq->rd && !rq->rd->overload)
+        rq->rd->overload = true;
+}
+
+// Takes the second run-queue lock with the first held; true when the
+// first was released meanwhile (the caller re-checks what it saw).
+bool double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+    if (raw_spin_trylock(&busiest->lock))
+        return false;
+    if (busiest < this_rq) {
+        raw_spin_unlock(&this_rq->lock);
+        raw_spin_lock(&busiest->lock);
+        raw_spin_lock(&this_rq->lock);
+        return true;
+    }
+    raw_spin_lock(&busiest->lock);
+    return false;
+}
+
+void move_task_locked(struct rq *src_rq, struct rq *dst_rq, struct task_struct *p)
+{
+    deactivate_task(src_rq, p, 0);
+    set_task_cpu(p, dst_rq->cpu);
+    activate_task(dst_rq, p, 0);
+}
+
+int push_task_to(struct rq *rq, struct rq *target, struct task_struct *p)
+{
+    move_task_locked(rq, target, p);
+    resched_curr(target);
+    raw_spin_unlock(&target->lock);
+    atomic_dec(&p->usage);
+    return 1;
+}
+
+bool push_retry_with(struct rq *rq, struct task_struct **next, struct task_struct *first)
+{
+    struct task_struct *p = *next;
+    atomic_dec(&p->usage);
+    if (!first || (task_cpu(p) == (unsigned)rq->cpu && first == p))
+        return false;
+    *next = first;
+    return true;
+}
+
 }  // extern "C"
 
 namespace {
@@ -39,14 +89,6 @@ int first_set_prio(const struct rt_prio_array *a)
         if (a->bitmap[w])
             return w * 32 + __builtin_ctz(a->bitmap[w]);
     return MAX_RT_PRIO;
-}
-
-void add_nr_running(struct rq *rq, unsigned int n)
-{
-    unsigned int before = rq->nr_running;
-    rq->nr_running += n;
-    if (before < 2 && rq->nr_running >= 2 && rq->rd && !rq->rd->overload)
-        rq->rd->overload = true;
 }
 
 void dequeue_top_rt_rq(struct rt_rq *rt_rq, struct rq *rq)
@@ -325,22 +367,6 @@ struct task_struct *pick_next_rt_task(struct rq *rq)
     return rt_task_of(list_first_entry(&rq->rt.active.queue[idx], struct sched_rt_entity, run_list));
 }
 
-// Takes the second run-queue lock with the first held; true when the
-// first was released meanwhile (the caller re-checks what it saw).
-bool double_lock_balance(struct rq *this_rq, struct rq *busiest)
-{
-    if (raw_spin_trylock(&busiest->lock))
-        return false;
-    if (busiest < this_rq) {
-        raw_spin_unlock(&this_rq->lock);
-        raw_spin_lock(&busiest->lock);
-        raw_spin_lock(&this_rq->lock);
-        return true;
-    }
-    raw_spin_lock(&busiest->lock);
-    return false;
-}
-
 int pull_rt_task(struct rq *this_rq);
 
 // Moves the most urgent waiting task of rq to a processor running
@@ -381,27 +407,14 @@ retry:
         raw_spin_unlock(&l->lock);
     }
     if (!lowest_rq) {
-        struct task_struct *task = has_pushable_tasks(rq)
-                                       ? container_of(plist_first(&rq->rt.pushable_tasks), struct task_struct,
-                                                      pushable_tasks)
-                                       : nullptr;
-        if (task_cpu(next_task) == (unsigned)rq->cpu && task == next_task) {
-            atomic_dec(&next_task->usage);
-            return 0;
-        }
-        atomic_dec(&next_task->usage);
-        if (!task)
-            return 0;
-        next_task = task;
-        goto retry;
+        struct task_struct *first =
+            has_pushable_tasks(rq) ? container_of(plist_first(&rq->rt.pushable_tasks), struct task_struct, pushable_tasks)
+                                   : nullptr;
+        if (push_retry_with(rq, &next_task, first))
+            goto retry;
+        return 0;
     }
-    deactivate_task(rq, next_task, 0);
-    set_task_cpu(next_task, lowest_rq->cpu);
-    activate_task(lowest_rq, next_task, 0);
-    resched_curr(lowest_rq);
-    raw_spin_unlock(&lowest_rq->lock);
-    atomic_dec(&next_task->usage);
-    return 1;
+    return push_task_to(rq, lowest_rq, next_task);
 }
 
 // This processor's priority dropped: take over a more urgent waiting task
@@ -429,9 +442,7 @@ int pull_rt_task(struct rq *this_rq)
         }
         if (p && p->prio < this_rq->rt.highest_prio && p->prio >= src_rq->curr->prio && task_on_rq_queued(p)) {
             ret = 1;
-            deactivate_task(src_rq, p, 0);
-            set_task_cpu(p, this_cpu);
-            activate_task(this_rq, p, 0);
+            move_task_locked(src_rq, this_rq, p);
         }
         raw_spin_unlock(&src_rq->lock);
     }

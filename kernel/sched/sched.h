@@ -16,6 +16,7 @@ struct rq;
 #define ENQUEUE_WAKEUP  1
 #define ENQUEUE_HEAD    2
 #define ENQUEUE_WAKING  4
+#define ENQUEUE_REPLENISH 8
 #define DEQUEUE_SLEEP   1
 #define WF_SYNC 1
 #define WF_FORK 2
@@ -104,8 +105,22 @@ struct rt_bandwidth {
 };
 
 struct dl_rq {
+    struct rb_root rb_root;  // queued entities by absolute deadline
+    struct rb_node *rb_leftmost;
     unsigned long dl_nr_running;
     u64 earliest_dl;  // earliest queued deadline, 0 when none
+    u64 next_dl;      // earliest deadline another processor could take, 0 when none
+    unsigned long dl_nr_migratory;
+    int overloaded;   // marked in the root domain's dlo_mask
+    struct rb_root pushable_dl_tasks_root;  // queued, not running, migratory
+    struct rb_node *pushable_dl_tasks_leftmost;
+};
+
+/* The deadline class's share of every period: mirrors the real-time one. */
+struct dl_bandwidth {
+    raw_spinlock_t dl_runtime_lock;
+    u64 dl_runtime;
+    u64 dl_period;
 };
 
 struct rq {
@@ -233,4 +248,23 @@ void init_sched_fair_balance(void);
 int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags);
 extern unsigned int sysctl_sched_migration_cost;
 void schedule_idle_loop(void) __noreturn;
+void add_nr_running(struct rq *rq, unsigned int n);
+bool double_lock_balance(struct rq *this_rq, struct rq *busiest);
+/* Push and pull of the real-time and deadline classes, both queues locked:
+ * moves p; push_task_to also wakes the target, unlocks it and drops the
+ * pusher's reference on p (1); push_retry_with drops that reference and
+ * says whether to try again with the first pushable task, now *next. */
+void move_task_locked(struct rq *src_rq, struct rq *dst_rq, struct task_struct *p);
+int push_task_to(struct rq *rq, struct rq *target, struct task_struct *p);
+bool push_retry_with(struct rq *rq, struct task_struct **next, struct task_struct *first);
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_task_timer(struct sched_dl_entity *dl_se);
+void init_sched_dl_class(void);
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+void __dl_clear_params(struct task_struct *p);
+extern struct dl_bandwidth def_dl_bandwidth;
+static inline bool dl_prio(int prio) { return prio < 0; }
+static inline bool dl_task(const struct task_struct *p) { return dl_prio(p->prio); }
+static inline bool dl_time_before(u64 a, u64 b) { return (s64)(a - b) < 0; }
 __END_C

@@ -1,11 +1,15 @@
 // The scheduling system calls: yielding, affinity, policy and priority.
 #include "sched.h"
+#include "topology.h"
 
 #include <asm/uaccess.h>
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/math64.h>
+#include <vexlo/mutex.h>
+#include <vexlo/sysctl.h>
 #include <vexlo/rtmutex.h>
 #include <vexlo/sched/signal.h>
 
@@ -67,7 +71,11 @@ long sched_setaffinity(int pid, const struct cpumask *in_mask)
         ret = -EPERM;
     } else {
         struct cpumask mask = {{in_mask->bits[0] & cpu_possible_mask->bits[0]}};
-        ret = set_cpus_allowed_ptr(p, &mask);
+        // A deadline task's bandwidth was admitted over its whole root domain.
+        if (dl_task(p) && sysctl_sched_rt_runtime >= 0 && (task_rq(p)->rd->span.bits[0] & ~mask.bits[0]))
+            ret = -EBUSY;
+        else
+            ret = set_cpus_allowed_ptr(p, &mask);
     }
     put_task(p);
     return ret;
@@ -135,13 +143,87 @@ int normal_prio(struct task_struct *p)
     return p->static_prio;
 }
 
+// Deadline parameters: a deadline, at least 1024 ns of runtime, no
+// deadline or period with the top bit set, runtime <= deadline <= period.
+bool __checkparam_dl(const struct sched_attr *attr)
+{
+    if (attr->sched_deadline == 0)
+        return false;
+    if (attr->sched_runtime < (1ull << 10))
+        return false;
+    if (attr->sched_deadline & (1ull << 63) || attr->sched_period & (1ull << 63))
+        return false;
+    if ((attr->sched_period != 0 && attr->sched_period < attr->sched_deadline) ||
+        attr->sched_deadline < attr->sched_runtime)
+        return false;
+    return true;
+}
+
+void __setparam_dl(struct task_struct *p, const struct sched_attr *attr)
+{
+    struct sched_dl_entity *dl_se = &p->dl;
+    dl_se->dl_runtime = attr->sched_runtime;
+    dl_se->dl_deadline = attr->sched_deadline;
+    dl_se->dl_period = attr->sched_period ?: dl_se->dl_deadline;
+    dl_se->flags = (unsigned int)attr->sched_flags;
+    dl_se->dl_bw = to_ratio(dl_se->dl_period, dl_se->dl_runtime);
+    dl_se->dl_throttled = 0;
+    dl_se->dl_new = 1;
+    dl_se->dl_yielded = 0;
+}
+
+bool dl_param_changed(const struct task_struct *p, const struct sched_attr *attr)
+{
+    const struct sched_dl_entity *dl_se = &p->dl;
+    return dl_se->dl_runtime != attr->sched_runtime || dl_se->dl_deadline != attr->sched_deadline ||
+           dl_se->dl_period != (attr->sched_period ?: attr->sched_deadline) || dl_se->flags != attr->sched_flags;
+}
+
+int active_cpus_in(const struct cpumask *span)
+{
+    return __builtin_popcountl(span->bits[0] & cpu_active_mask->bits[0]);
+}
+
+// Admission: the root domain's deadline tasks may together use bw on
+// each of its active processors. -EBUSY when the change does not fit.
+int dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr)
+{
+    struct dl_bw *dl_b = &task_rq(p)->rd->dl_bw;
+    u64 period = attr->sched_period ?: attr->sched_deadline;
+    u64 runtime = attr->sched_runtime;
+    u64 new_bw = dl_policy(policy) ? to_ratio(period, runtime) : 0;
+    if (new_bw == p->dl.dl_bw)
+        return 0;
+    int err = -EBUSY;
+    raw_spin_lock(&dl_b->lock);
+    u64 cpus = (u64)active_cpus_in(&task_rq(p)->rd->span);
+    bool unlimited = dl_b->bw == ~0ull;
+    if (dl_policy(policy) && !dl_task(p) && (unlimited || dl_b->bw * cpus >= dl_b->total_bw + new_bw)) {
+        dl_b->total_bw += new_bw;
+        p->dl.dl_bw = new_bw;
+        err = 0;
+    } else if (dl_policy(policy) && dl_task(p) &&
+               (unlimited || dl_b->bw * cpus >= dl_b->total_bw - p->dl.dl_bw + new_bw)) {
+        dl_b->total_bw += new_bw - p->dl.dl_bw;
+        p->dl.dl_bw = new_bw;
+        err = 0;
+    } else if (!dl_policy(policy) && dl_task(p)) {
+        dl_b->total_bw -= p->dl.dl_bw;
+        err = 0;
+    }
+    raw_spin_unlock(&dl_b->lock);
+    return err;
+}
+
 void __setscheduler_params(struct task_struct *p, const struct sched_attr *attr)
 {
     int policy = (int)attr->sched_policy;
     if (policy == SETPARAM_POLICY)
         policy = (int)p->policy;
     p->policy = (unsigned int)policy;
-    if (fair_policy(policy))
+    if (dl_policy(policy))
+        __setparam_dl(p, attr);
+    else if (fair_policy(policy))
         p->static_prio = NICE_TO_PRIO(attr->sched_nice);
     p->rt_priority = attr->sched_priority;
     p->normal_prio = normal_prio(p);
@@ -154,7 +236,7 @@ void check_class_changed(struct rq *rq, struct task_struct *p, const struct sche
         if (prev_class->switched_from)
             prev_class->switched_from(rq, p);
         p->sched_class->switched_to(rq, p);
-    } else if (oldprio != p->prio) {
+    } else if (oldprio != p->prio || dl_task(p)) {
         p->sched_class->prio_changed(rq, p, oldprio);
     }
 }
@@ -178,8 +260,7 @@ recheck:
         return -EINVAL;
     if (attr->sched_priority > MAX_RT_PRIO - 1)
         return -EINVAL;
-    // No deadline class here: a deadline request is refused as invalid.
-    if (dl_policy(policy))
+    if (dl_policy(policy) && !__checkparam_dl(attr))
         return -EINVAL;
     if (rt_policy(policy) != (attr->sched_priority != 0))
         return -EINVAL;
@@ -194,6 +275,8 @@ recheck:
             if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
                 return -EPERM;
         }
+        if (dl_policy(policy))
+            return -EPERM;
         if (p->policy == SCHED_IDLE && policy != SCHED_IDLE && !can_nice(p, task_nice(p)))
             return -EPERM;
         if (!check_same_owner(p))
@@ -211,7 +294,8 @@ recheck:
     }
     if (policy == (int)p->policy) {
         bool same = (fair_policy(policy) && attr->sched_nice == task_nice(p)) ||
-                    (rt_policy(policy) && attr->sched_priority == p->rt_priority);
+                    (rt_policy(policy) && attr->sched_priority == p->rt_priority) ||
+                    (dl_policy(policy) && !dl_param_changed(p, attr));
         if (same) {
             p->sched_reset_on_fork = reset_on_fork;
             raw_spin_unlock(&rq->lock);
@@ -219,11 +303,24 @@ recheck:
             return 0;
         }
     }
+    if (user && sysctl_sched_rt_runtime >= 0 && dl_policy(policy)) {
+        struct root_domain *rd = rq->rd;
+        if ((rd->span.bits[0] & ~p->cpus_allowed.bits[0]) || rd->dl_bw.bw == 0) {
+            raw_spin_unlock(&rq->lock);
+            raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+            return -EPERM;
+        }
+    }
     if (oldpolicy != -1 && oldpolicy != (int)p->policy) {
         policy = oldpolicy = -1;
         raw_spin_unlock(&rq->lock);
         raw_spin_unlock_irqrestore(&p->pi_lock, flags);
         goto recheck;
+    }
+    if ((dl_policy(policy) || dl_task(p)) && dl_overflow(p, policy, attr)) {
+        raw_spin_unlock(&rq->lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        return -EBUSY;
     }
     p->sched_reset_on_fork = reset_on_fork;
     int oldprio = p->prio;
@@ -237,7 +334,7 @@ recheck:
     __setscheduler_params(p, attr);
     // A boost from a waiter outlives the task's own change of priority.
     p->prio = rt_mutex_get_effective_prio(p, p->normal_prio);
-    p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+    p->sched_class = dl_prio(p->prio) ? &dl_sched_class : p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
     if (running)
         p->sched_class->set_curr_task(rq);
     if (queued)
@@ -280,6 +377,15 @@ long do_sched_setscheduler(int pid, int policy, struct sched_param *param)
 }  // namespace
 
 extern "C" {
+
+u64 to_ratio(u64 period, u64 runtime)
+{
+    if (runtime == ~0ull)
+        return 1ull << 20;
+    if (period == 0)
+        return 0;
+    return div64_u64(runtime << 20, period);
+}
 
 bool can_nice(const struct task_struct *p, int nice)
 {
@@ -387,10 +493,17 @@ long sys_sched_getattr(int pid, struct sched_attr *uattr, unsigned int size, uns
     attr.sched_policy = p->policy;
     if (p->sched_reset_on_fork)
         attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
-    if (rt_policy((int)p->policy))
+    if (dl_policy((int)p->policy)) {
         attr.sched_priority = p->rt_priority;
-    else
+        attr.sched_runtime = p->dl.dl_runtime;
+        attr.sched_deadline = p->dl.dl_deadline;
+        attr.sched_period = p->dl.dl_period;
+        attr.sched_flags = p->dl.flags;
+    } else if (rt_policy((int)p->policy)) {
+        attr.sched_priority = p->rt_priority;
+    } else {
         attr.sched_nice = task_nice(p);
+    }
     put_task(p);
     return copy_to_user(uattr, &attr, SCHED_ATTR_SIZE_VER0) ? -EFAULT : 0;
 }
@@ -462,22 +575,144 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
         p->sched_class->dequeue_task(rq, p, 0);
     if (running)
         p->sched_class->put_prev_task(rq, p);
-    // No deadline class here: a deadline priority ranks as the most urgent
-    // real-time one.
-    if (prio < MAX_RT_PRIO) {
+    if (dl_prio(prio)) {
+        struct task_struct *pi_task = rt_mutex_get_top_task(p);
+        if (!dl_prio(p->normal_prio) || (pi_task && dl_time_before(pi_task->dl.deadline, p->dl.deadline))) {
+            p->dl.dl_boosted = 1;
+            p->dl.dl_throttled = 0;
+            enqueue_flag = ENQUEUE_REPLENISH;
+        } else {
+            p->dl.dl_boosted = 0;
+        }
+        p->sched_class = &dl_sched_class;
+    } else if (prio < MAX_RT_PRIO) {
+        if (dl_prio(oldprio))
+            p->dl.dl_boosted = 0;
         if (oldprio < prio)
             enqueue_flag = ENQUEUE_HEAD;
         p->sched_class = &rt_sched_class;
     } else {
+        if (dl_prio(oldprio))
+            p->dl.dl_boosted = 0;
+        if (oldprio < MAX_RT_PRIO)
+            p->rt.timeout = 0;
         p->sched_class = &fair_sched_class;
     }
-    p->prio = prio < 0 ? 0 : prio;
+    p->prio = prio;
     if (running)
         p->sched_class->set_curr_task(rq);
     if (queued)
         p->sched_class->enqueue_task(rq, p, enqueue_flag);
     check_class_changed(rq, p, prev_class, oldprio);
     raw_spin_unlock(&rq->lock);
+}
+
+}  // extern "C"
+
+// ---- /proc/sys: the real-time bandwidth and the round-robin slice ----
+
+namespace {
+
+DEFINE_MUTEX(rt_handler_mutex);
+DEFINE_MUTEX(rr_handler_mutex);
+
+constexpr u64 RUNTIME_INF = ~0ull;
+
+u64 global_rt_runtime()
+{
+    return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC;
+}
+
+int sched_rt_global_validate()
+{
+    if (sysctl_sched_rt_period == 0)
+        return -EINVAL;
+    if (sysctl_sched_rt_runtime != -1 && (unsigned int)sysctl_sched_rt_runtime > sysctl_sched_rt_period)
+        return -EINVAL;
+    return 0;
+}
+
+// The deadline share may not drop below what a root domain has admitted.
+int sched_dl_global_validate()
+{
+    u64 period = (u64)sysctl_sched_rt_period * NSEC_PER_USEC;
+    u64 new_bw = to_ratio(period, global_rt_runtime());
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu) || !cpu_rq(cpu)->rd)
+            continue;
+        struct dl_bw *dl_b = &cpu_rq(cpu)->rd->dl_bw;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&dl_b->lock, flags);
+        bool short_of = new_bw < dl_b->total_bw;
+        raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+        if (short_of)
+            return -EBUSY;
+    }
+    return 0;
+}
+
+void sched_rt_do_global()
+{
+    u64 period = (u64)sysctl_sched_rt_period * NSEC_PER_USEC, runtime = global_rt_runtime();
+    unsigned long flags;
+    raw_spin_lock_irqsave(&def_rt_bandwidth.rt_runtime_lock, flags);
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        struct rt_rq *rt_rq = &cpu_rq(cpu)->rt;
+        raw_spin_lock(&rt_rq->rt_runtime_lock);
+        rt_rq->rt_runtime = runtime;
+        raw_spin_unlock(&rt_rq->rt_runtime_lock);
+    }
+    def_rt_bandwidth.rt_period = period;
+    def_rt_bandwidth.rt_runtime = runtime;
+    raw_spin_unlock_irqrestore(&def_rt_bandwidth.rt_runtime_lock, flags);
+
+    raw_spin_lock_irqsave(&def_dl_bandwidth.dl_runtime_lock, flags);
+    def_dl_bandwidth.dl_period = period;
+    def_dl_bandwidth.dl_runtime = runtime;
+    raw_spin_unlock_irqrestore(&def_dl_bandwidth.dl_runtime_lock, flags);
+    u64 new_bw = sysctl_sched_rt_runtime < 0 ? ~0ull : to_ratio(period, runtime);
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpu_possible(cpu) || !cpu_rq(cpu)->rd)
+            continue;
+        struct dl_bw *dl_b = &cpu_rq(cpu)->rd->dl_bw;
+        raw_spin_lock_irqsave(&dl_b->lock, flags);
+        dl_b->bw = new_bw;
+        raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int sched_rt_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    vx::mutex_guard g(rt_handler_mutex);
+    unsigned int old_period = sysctl_sched_rt_period;
+    int old_runtime = sysctl_sched_rt_runtime;
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (!ret && write) {
+        ret = sched_rt_global_validate();
+        if (!ret)
+            ret = sched_dl_global_validate();
+        if (!ret)
+            sched_rt_do_global();
+    }
+    if (ret) {
+        sysctl_sched_rt_period = old_period;
+        sysctl_sched_rt_runtime = old_runtime;
+    }
+    return ret;
+}
+
+int sched_rr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    vx::mutex_guard g(rr_handler_mutex);
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    // Written in milliseconds, held in ticks; 0 or less restores the default.
+    if (!ret && write)
+        sched_rr_timeslice = sched_rr_timeslice <= 0 ? RR_TIMESLICE : (int)msecs_to_jiffies(sched_rr_timeslice);
+    return ret;
 }
 
 }  // extern "C"

@@ -48,9 +48,7 @@ struct sched_domain_topology_level default_topology[] = {
 int init_rootdomain(struct root_domain *rd)
 {
     memset(rd, 0, sizeof(*rd));
-    raw_spin_lock_init(&rd->dl_bw.lock);
-    rd->dl_bw.bw = ~0ull;  // unlimited until the deadline class limits it
-    rd->dl_bw.total_bw = 0;
+    init_dl_bw(&rd->dl_bw);
     if (cpudl_init(&rd->cpudl))
         return -ENOMEM;
     if (cpupri_init(&rd->cpupri)) {

@@ -80,6 +80,11 @@ struct dl_bw {
     u64 bw, total_bw;
 };
 
+__BEGIN_C
+void init_dl_bw(struct dl_bw *dl_b);
+u64 to_ratio(u64 period, u64 runtime);
+__END_C
+
 struct root_domain {
     atomic_t refcount;
     atomic_t rto_count;

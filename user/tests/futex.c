@@ -501,9 +501,130 @@ static void pi_futexes(void)
            "pi_handover_to_waiter (%ld %ld %#x)", hl.result, hl.unlock_result, (unsigned)hl.word_seen);
 }
 
+/* Requeue onto a priority-inheriting lock: waiters of a condition word
+ * move straight onto the lock and come back owning it. */
+static volatile int cond_word;
+
+struct rq_waiter {
+    int fifo;
+    const struct timespec *deadline;
+    volatile int started, done;
+    long result, unlock_result;
+    int owned, tid;
+    struct thread t;
+};
+
+static int requeue_pi_thread(void *arg)
+{
+    struct rq_waiter *w = arg;
+    if (w->fifo) {
+        int prio = w->fifo;
+        __syscall(__NR_sched_setscheduler, 0, 1 /* FIFO */, (long)&prio, 0, 0, 0, 0);
+    }
+    w->tid = gettid();
+    __atomic_add_fetch(&ready, 1, __ATOMIC_SEQ_CST);
+    w->started = 1;
+    w->result = fx(&cond_word, FUTEX_WAIT_REQUEUE_PI, 0, w->deadline, &pi_word, 0);
+    w->owned = (pi_word & FUTEX_TID_MASK) == w->tid;
+    if (w->result == 0)
+        w->unlock_result = fx(&pi_word, FUTEX_UNLOCK_PI, 0, 0, 0, 0);
+    if (w->fifo) {
+        int prio = 0;
+        __syscall(__NR_sched_setscheduler, 0, 0, (long)&prio, 0, 0, 0, 0);
+    }
+    w->done = 1;
+    return 0;
+}
+
+static int start_requeue_waiters(struct rq_waiter *w, int n)
+{
+    ready = 0;
+    for (int i = 0; i < n; i++)
+        if (thread_start(&w[i].t, requeue_pi_thread, &w[i], 0) != 0)
+            return 0;
+    while (ready < n)
+        sched_yield();
+    sleep_ms(20);
+    return 1;
+}
+
+static void requeue_pi(void)
+{
+    static const struct {
+        const char *name;
+        int op, nr_wake, same_word, val3;
+        long want;
+    } errs[] = {
+        {"wait_same_word", FUTEX_WAIT_REQUEUE_PI, 0, 1, 0, -EINVAL},
+        {"cmp_wake_2", FUTEX_CMP_REQUEUE_PI, 2, 0, 0, -EINVAL},
+        {"cmp_same_word", FUTEX_CMP_REQUEUE_PI, 1, 1, 0, -EINVAL},
+        {"cmp_value_differs", FUTEX_CMP_REQUEUE_PI, 1, 0, 5, -EAGAIN},
+    };
+    cond_word = 0;
+    pi_word = 0;
+    for (unsigned i = 0; i < sizeof(errs) / sizeof(errs[0]); i++) {
+        volatile int *target = errs[i].same_word ? &cond_word : &pi_word;
+        /* For the requeue the timeout argument is the number to requeue. */
+        const void *arg4 = errs[i].op == FUTEX_CMP_REQUEUE_PI ? (void *)1 : 0;
+        long r = fx(&cond_word, errs[i].op, errs[i].nr_wake, arg4, target, errs[i].val3);
+        tap_is(r, errs[i].want, "requeue_pi_%s", errs[i].name);
+    }
+
+    /* A deadline passing before any requeue. */
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec dl = {now.tv_sec, now.tv_nsec + 20000000};
+    if (dl.tv_nsec >= 1000000000) {
+        dl.tv_sec++;
+        dl.tv_nsec -= 1000000000;
+    }
+    struct rq_waiter tw = {0};
+    tw.deadline = &dl;
+    int ok = start_requeue_waiters(&tw, 1);
+    if (ok)
+        thread_join(&tw.t);
+    tap_ok(ok && tw.result == -ETIMEDOUT, "requeue_pi_wait_times_out (%ld)", tw.result);
+
+    /* The lock is free: the first waiter is handed it at once, the other
+     * two block on it and get it in turn as each owner unlocks. */
+    struct rq_waiter w[3];
+    memset(w, 0, sizeof(w));
+    ok = start_requeue_waiters(w, 3);
+    long moved = fx(&cond_word, FUTEX_CMP_REQUEUE_PI, 1, (void *)0x7fffffff, &pi_word, 0);
+    for (int i = 0; ok && i < 3; i++)
+        thread_join(&w[i].t);
+    int all = ok;
+    for (int i = 0; i < 3; i++)
+        all = all && w[i].result == 0 && w[i].owned && w[i].unlock_result == 0;
+    tap_ok(moved == 3 && all && pi_word == 0, "requeue_pi_free_lock_passes_in_turn (%ld; %ld %ld %ld)", moved,
+           w[0].result, w[1].result, w[2].result);
+
+    /* The lock is held here: a FIFO-50 waiter requeued onto it boosts this
+     * thread until it unlocks, and then owns the lock. */
+    pi_word = 0;
+    fx(&pi_word, FUTEX_LOCK_PI, 0, 0, 0, 0);
+    struct rq_waiter hw = {0};
+    hw.fifo = 50;
+    ok = start_requeue_waiters(&hw, 1);
+    int before = stat_field(getpid(), 18);
+    long moved1 = fx(&cond_word, FUTEX_CMP_REQUEUE_PI, 1, (void *)1, &pi_word, 0);
+    int boosted = -1000;
+    for (int i = 0; ok && i < 200 && boosted != -51; i++) {
+        sleep_ms(2);
+        boosted = stat_field(getpid(), 18);
+    }
+    long ur = fx(&pi_word, FUTEX_UNLOCK_PI, 0, 0, 0, 0);
+    if (ok)
+        thread_join(&hw.t);
+    tap_ok(moved1 == 1 && before == 20 && boosted == -51 && ur == 0, "requeue_pi_boosts_holder (%ld %d %d %ld)", moved1,
+           before, boosted, ur);
+    tap_ok(hw.result == 0 && hw.owned && hw.unlock_result == 0 && pi_word == 0, "requeue_pi_waiter_owns_after_unlock (%ld)",
+           hw.result);
+}
+
 int main(void)
 {
-    tap_plan("futex", 1 + 13 + 3 + 1 + 1 + 1 + 2 + 7 + 1 + 2 + 6 + 6);
+    tap_plan("futex", 1 + 13 + 3 + 1 + 1 + 1 + 2 + 7 + 1 + 2 + 6 + 6 + 8);
     threads_basics();
     errors();
     timeouts();
@@ -515,5 +636,6 @@ int main(void)
     signals();
     robust_lists();
     pi_futexes();
+    requeue_pi();
     return tap_done();
 }
