@@ -708,7 +708,10 @@ enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
             }
             if (cpu == -1 || cpu == rq->cpu) {
                 // Nowhere else to go: stay runnable here.
-                enqueue_task_dl(rq, p, ENQUEUE_REPLENISH);
+                if (task_on_rq_queued(p))
+                    enqueue_task_dl(rq, p, ENQUEUE_REPLENISH);
+                else
+                    replenish_dl_entity(dl_se, dl_se);
                 goto unlock;
             }
             later_rq = cpu_rq(cpu);
