@@ -6,6 +6,7 @@
 
 #include <net/net_namespace.h>
 #include <vexlo/cpumask.h>
+#include <vexlo/ethtool.h>
 #include <vexlo/bitmap.h>
 #include <vexlo/cmdline.h>
 #include <vexlo/init.h>
@@ -310,6 +311,8 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned 
     strcpy(dev->name, name);
     dev->name_assign_type = name_assign_type;
     dev->group = 0;
+    if (!dev->ethtool_ops)
+        dev->ethtool_ops = &default_ethtool_ops;
     return dev;
 
 free_all:

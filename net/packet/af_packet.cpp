@@ -19,6 +19,13 @@
 #include <vexlo/skbuff.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
+#include <vexlo/gfp.h>
+#include <vexlo/slab.h>
+#include <vexlo/ktime.h>
+#include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/poll.h>
 
 extern "C" unsigned long sock_i_ino(struct sock *sk);
 
@@ -59,12 +66,26 @@ unsigned int sock_uid_of(struct sock *s)
     return s->sk_socket && s->sk_socket->file ? file_inode(s->sk_socket->file)->i_uid : 65534;
 }
 
+// A ring of frames shared with the program: blocks of pages, each holding
+// frames_per_block frames of frame_size bytes.
+struct pkt_ring {
+    char **block_vec;
+    unsigned int head;
+    atomic_t pending;  // transmit ring: frames handed to the device, not yet done
+    unsigned int frames_per_block, frame_size, frame_max;
+    unsigned int block_order, block_pages, block_count;
+};
+
 struct packet_sock {
     struct sock sk;
     struct tpacket_stats stats;
     spinlock_t bind_lock; /* running, the hook, ifindex, proto_num, cached_device */
-    struct mutex pg_vec_lock;
-    unsigned int running : 1, want_auxdata : 1, want_origdev : 1, has_vnet_hdr : 1;
+    struct mutex pg_vec_lock; /* the rings' block vectors, mapped_count */
+    struct pkt_ring rx_ring; /* head and frames under sk_receive_queue.lock */
+    struct pkt_ring tx_ring;
+    atomic_t mapped_count;
+    unsigned int ring_version, frame_reserve, copy_thresh, tstamp_flags;
+    unsigned int running : 1, want_auxdata : 1, want_origdev : 1, has_vnet_hdr : 1, loss_flag : 1, tx_has_offset : 1;
     int ifindex;
     u16 proto_num; /* network order */
     struct net_device *cached_device;
@@ -215,6 +236,761 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
     return 0;
 }
 
+
+// ---- rings ----
+
+constexpr unsigned int frame_hdr_len_v12 = 32 + sizeof(struct sockaddr_ll);  // 52
+
+unsigned int ring_hdr_size(const struct packet_sock *po)
+{
+    return po->ring_version == TPACKET_V1 ? sizeof(struct tpacket_hdr) : sizeof(struct tpacket2_hdr);
+}
+
+char *packet_lookup_frame(const struct pkt_ring *rb, unsigned int position)
+{
+    unsigned int pg_vec_pos = position / rb->frames_per_block;
+    unsigned int frame_offset = position % rb->frames_per_block;
+    return rb->block_vec[pg_vec_pos] + frame_offset * rb->frame_size;
+}
+
+char *packet_current_frame(const struct pkt_ring *rb) { return packet_lookup_frame(rb, rb->head); }
+char *packet_previous_frame(const struct pkt_ring *rb)
+{
+    return packet_lookup_frame(rb, rb->head ? rb->head - 1 : rb->frame_max);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The status word of a version 1 or 2 frame, read after the program's
+// writes to it.
+int __packet_get_status(struct packet_sock *po, void *frame)
+{
+    smp_rmb();
+    if (po->ring_version == TPACKET_V1) {
+        auto *h = static_cast<struct tpacket_hdr *>(frame);
+        flush_dcache_page(virt_to_page(&h->tp_status));
+        return int(h->tp_status);
+    }
+    auto *h = static_cast<struct tpacket2_hdr *>(frame);
+    flush_dcache_page(virt_to_page(&h->tp_status));
+    return int(h->tp_status);
+}
+
+// Hands a frame over; everything written to it before is visible first.
+void __packet_set_status(struct packet_sock *po, void *frame, int status)
+{
+    if (po->ring_version == TPACKET_V1) {
+        auto *h = static_cast<struct tpacket_hdr *>(frame);
+        h->tp_status = unsigned(status);
+        flush_dcache_page(virt_to_page(&h->tp_status));
+    } else {
+        auto *h = static_cast<struct tpacket2_hdr *>(frame);
+        h->tp_status = unsigned(status);
+        flush_dcache_page(virt_to_page(&h->tp_status));
+    }
+    smp_wmb();
+}
+
+unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, unsigned int flags)
+{
+    if ((flags & 0x40 /* raw hardware */) && skb_shinfo(skb)->hwtstamps) {
+        *ts = ns_to_timespec64(skb_shinfo(skb)->hwtstamps);
+        return TP_STATUS_TS_RAW_HARDWARE;
+    }
+    if (skb->tstamp) {
+        *ts = ns_to_timespec64(skb->tstamp);
+        return TP_STATUS_TS_SOFTWARE;
+    }
+    return 0;
+}
+
+void free_pg_vec(char **pg_vec, unsigned int order, unsigned int len)
+{
+    for (unsigned int i = 0; i < len; i++)
+        if (pg_vec[i])
+            free_pages(reinterpret_cast<unsigned long>(pg_vec[i]), order);
+    kfree(pg_vec);
+}
+
+}  // extern "C"
+
+namespace {
+
+char **alloc_pg_vec(const struct tpacket_req *req, unsigned int order)
+{
+    unsigned int block_nr = req->tp_block_nr;
+    if (block_nr > 0x3fffffff)
+        return nullptr;
+    auto **pg_vec = static_cast<char **>(kcalloc(block_nr, sizeof(char *), GFP_KERNEL));
+    if (!pg_vec)
+        return nullptr;
+    for (unsigned int i = 0; i < block_nr; i++) {
+        // One compound block, so that mapping its pages references the block.
+        unsigned long p = __get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, order);
+        if (!p)
+            p = __get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_COMP, order);
+        if (!p) {
+            free_pg_vec(pg_vec, order, block_nr);
+            return nullptr;
+        }
+        pg_vec[i] = reinterpret_cast<char *>(p);
+    }
+    return pg_vec;
+}
+
+int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+
+int packet_set_ring(struct sock *sk, struct tpacket_req *req, bool closing, bool tx_ring)
+{
+    struct packet_sock *po = pkt_sk(sk);
+    struct pkt_ring *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
+    struct sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
+    char **pg_vec = nullptr;
+    unsigned int order = 0;
+    int err;
+    if (!closing && tx_ring && po->ring_version > TPACKET_V2) {
+        if (net_ratelimit())
+            pr_warn("Tx-ring is not supported.\n");
+        return -EINVAL;
+    }
+    // Version 3 block queues are not built: only fixed-size frames.
+    if (!closing && po->ring_version > TPACKET_V2)
+        return -EINVAL;
+    if (!closing) {
+        if (atomic_read(&po->mapped_count))
+            return -EBUSY;
+        if (tx_ring && atomic_read(&rb->pending))
+            return -EBUSY;
+    }
+    if (req->tp_block_nr) {
+        if (rb->block_vec)
+            return -EBUSY;
+        if (int(req->tp_block_size) <= 0 || req->tp_block_size % PAGE_SIZE)
+            return -EINVAL;
+        if (req->tp_frame_size < frame_hdr_len_v12 + po->frame_reserve ||
+            req->tp_frame_size & (TPACKET_ALIGNMENT - 1))
+            return -EINVAL;
+        unsigned int fpb = req->tp_block_size / req->tp_frame_size;
+        if (fpb == 0 || u64(fpb) * req->tp_block_nr != req->tp_frame_nr)
+            return -EINVAL;
+        while ((PAGE_SIZE << order) < req->tp_block_size)
+            order++;
+        pg_vec = alloc_pg_vec(req, order);
+        if (!pg_vec)
+            return -ENOMEM;
+    } else if (req->tp_frame_nr) {
+        return -EINVAL;
+    }
+    lock_sock(sk);
+    spin_lock(&po->bind_lock);
+    bool was_running = po->running;
+    u16 num = po->proto_num;
+    if (was_running) {
+        po->proto_num = 0;
+        __unregister_prot_hook(sk, false);
+    }
+    spin_unlock(&po->bind_lock);
+    synchronize_net();
+    err = -EBUSY;
+    {
+        vx::mutex_guard g(po->pg_vec_lock);
+        if (closing || atomic_read(&po->mapped_count) == 0) {
+            err = 0;
+            spin_lock_bh(&rb_queue->lock);
+            char **old = rb->block_vec;
+            rb->block_vec = pg_vec;
+            pg_vec = old;
+            rb->frame_max = req->tp_frame_nr - 1;
+            rb->head = 0;
+            rb->frame_size = req->tp_frame_size;
+            spin_unlock_bh(&rb_queue->lock);
+            unsigned int old_order = rb->block_order;
+            rb->block_order = order;
+            order = old_order;
+            unsigned int old_count = rb->block_count;
+            rb->block_count = req->tp_block_nr;
+            rb->frames_per_block = req->tp_frame_size ? req->tp_block_size / req->tp_frame_size : 0;
+            rb->block_pages = req->tp_block_size / PAGE_SIZE;
+            req->tp_block_nr = old_count;
+            po->prot_hook.func = po->rx_ring.block_vec ? tpacket_rcv : packet_rcv;
+            skb_queue_purge(rb_queue);
+            if (atomic_read(&po->mapped_count))
+                pr_err("packet_mmap: vma is busy: %d\n", atomic_read(&po->mapped_count));
+        }
+    }
+    spin_lock(&po->bind_lock);
+    if (was_running) {
+        po->proto_num = num;
+        register_prot_hook(sk);
+    }
+    spin_unlock(&po->bind_lock);
+    release_sock(sk);
+    if (pg_vec)
+        free_pg_vec(pg_vec, order, req->tp_block_nr);
+    return err;
+}
+
+// Whether the frame at the head is free to fill (fanout's room check).
+[[maybe_unused]] bool packet_rcv_has_room(struct packet_sock *po, struct sk_buff *skb)
+{
+    struct sock *sk = &po->sk;
+    if (po->prot_hook.func != tpacket_rcv)
+        return atomic_read(&sk->sk_rmem_alloc) + int(skb->truesize) <= sk->sk_rcvbuf;
+    spin_lock(&sk->sk_receive_queue.lock);
+    bool has_room = __packet_get_status(po, packet_current_frame(&po->rx_ring)) == TP_STATUS_KERNEL;
+    spin_unlock(&sk->sk_receive_queue.lock);
+    return has_room;
+}
+
+int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
+{
+    if (skb->pkt_type == PACKET_LOOPBACK) {
+        consume_skb(skb);
+        return 0;
+    }
+    struct sock *sk = static_cast<struct sock *>(pt->af_packet_priv);
+    struct packet_sock *po = pkt_sk(sk);
+    u8 *skb_head = skb->data;
+    unsigned int skb_len = skb->len;
+    if (dev->header_ops) {
+        if (sk->sk_type != SOCK_DGRAM)
+            skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
+        else if (skb->pkt_type == PACKET_OUTGOING)
+            skb_pull(skb, unsigned(skb_network_offset(skb)));
+    }
+    auto restore_and_drop = [&] {
+        if (skb_head != skb->data && skb_shared(skb)) {
+            skb->data = skb_head;
+            skb->len = skb_len;
+        }
+        kfree_skb(skb);
+    };
+    unsigned int status = TP_STATUS_USER;
+    unsigned int snaplen = skb->len;
+    unsigned int res = run_filter(sk, skb, snaplen);
+    if (!res) {
+        restore_and_drop();
+        return 0;
+    }
+    if (res < snaplen)
+        snaplen = res;
+    if (skb->ip_summed == CHECKSUM_PARTIAL)
+        status |= TP_STATUS_CSUMNOTREADY;
+    else if (skb->pkt_type != PACKET_OUTGOING && (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid))
+        status |= TP_STATUS_CSUM_VALID;
+    unsigned int macoff, netoff;
+    if (sk->sk_type == SOCK_DGRAM) {
+        macoff = netoff = TPACKET_ALIGN(frame_hdr_len_v12) + 16 + po->frame_reserve;
+    } else {
+        unsigned int maclen = unsigned(skb_network_offset(skb));
+        netoff = TPACKET_ALIGN(frame_hdr_len_v12 + (maclen < 16 ? 16 : maclen)) + po->frame_reserve;
+        macoff = netoff - maclen;
+    }
+    struct sk_buff *copy_skb = nullptr;
+    struct pkt_ring *rb = &po->rx_ring;
+    if (macoff + snaplen > rb->frame_size) {
+        if (po->copy_thresh && atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf) {
+            if (skb_shared(skb)) {
+                copy_skb = skb_clone(skb, GFP_ATOMIC);
+            } else {
+                copy_skb = skb_get(skb);
+                skb_head = skb->data;
+            }
+            if (copy_skb)
+                skb_set_owner_r(copy_skb, sk);
+        }
+        snaplen = rb->frame_size - macoff;
+        if (int(snaplen) < 0)
+            snaplen = 0;
+    }
+    spin_lock(&sk->sk_receive_queue.lock);
+    char *h = packet_current_frame(rb);
+    if (__packet_get_status(po, h) != TP_STATUS_KERNEL) {
+        po->stats.tp_drops++;
+        atomic_inc(&sk->sk_drops);
+        spin_unlock(&sk->sk_receive_queue.lock);
+        sk->sk_data_ready(sk);
+        if (copy_skb)
+            kfree_skb(copy_skb);
+        restore_and_drop();
+        return 0;
+    }
+    rb->head = rb->head == rb->frame_max ? 0 : rb->head + 1;
+    if (po->stats.tp_drops)
+        status |= TP_STATUS_LOSING;
+    po->stats.tp_packets++;
+    if (copy_skb) {
+        status |= TP_STATUS_COPY;
+        struct sockaddr_ll *sll = &PACKET_SKB_CB(copy_skb)->sa.ll;
+        sll->sll_hatype = dev->type;
+        sll->sll_pkttype = copy_skb->pkt_type;
+        sll->sll_ifindex = po->want_origdev ? orig_dev->ifindex : dev->ifindex;
+        sll->sll_halen = 0;
+        if (dev->header_ops && dev->header_ops->parse)
+            sll->sll_halen = u8(dev->header_ops->parse(copy_skb, sll->sll_addr));
+        __skb_queue_tail(&sk->sk_receive_queue, copy_skb);
+    }
+    spin_unlock(&sk->sk_receive_queue.lock);
+    if (skb_copy_bits(skb, 0, h + macoff, int(snaplen)))
+        snaplen = 0;
+    struct timespec64 ts;
+    unsigned int ts_status = tpacket_get_timestamp(skb, &ts, po->tstamp_flags);
+    if (!ts_status)
+        getnstimeofday64(&ts);
+    status |= ts_status;
+    if (po->ring_version == TPACKET_V1) {
+        auto *h1 = reinterpret_cast<struct tpacket_hdr *>(h);
+        h1->tp_len = skb->len;
+        h1->tp_snaplen = snaplen;
+        h1->tp_mac = u16(macoff);
+        h1->tp_net = u16(netoff);
+        h1->tp_sec = u32(ts.tv_sec);
+        h1->tp_usec = u32(ts.tv_nsec / 1000);
+    } else {
+        auto *h2 = reinterpret_cast<struct tpacket2_hdr *>(h);
+        h2->tp_len = skb->len;
+        h2->tp_snaplen = snaplen;
+        h2->tp_mac = u16(macoff);
+        h2->tp_net = u16(netoff);
+        h2->tp_sec = u32(ts.tv_sec);
+        h2->tp_nsec = u32(ts.tv_nsec);
+        if (skb->vlan_tci & VLAN_TAG_PRESENT) {
+            h2->tp_vlan_tci = u16(skb->vlan_tci & ~VLAN_TAG_PRESENT);
+            h2->tp_vlan_tpid = ntohs(skb->vlan_proto);
+            status |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+        } else {
+            h2->tp_vlan_tci = 0;
+            h2->tp_vlan_tpid = 0;
+        }
+        memset(h2->tp_padding, 0, sizeof(h2->tp_padding));
+    }
+    auto *sll = reinterpret_cast<struct sockaddr_ll *>(h + TPACKET_ALIGN(ring_hdr_size(po)));
+    sll->sll_halen = 0;
+    if (dev->header_ops && dev->header_ops->parse)
+        sll->sll_halen = u8(dev->header_ops->parse(skb, sll->sll_addr));
+    sll->sll_family = AF_PACKET;
+    sll->sll_hatype = dev->type;
+    sll->sll_protocol = skb->protocol;
+    sll->sll_pkttype = skb->pkt_type;
+    sll->sll_ifindex = po->want_origdev ? orig_dev->ifindex : dev->ifindex;
+    smp_mb();
+    for (char *start = h, *end = h + macoff + snaplen; start < end; start += PAGE_SIZE)
+        flush_dcache_page(virt_to_page(start));
+    smp_wmb();
+    __packet_set_status(po, h, int(status));
+    sk->sk_data_ready(sk);
+    if (skb_head != skb->data && skb_shared(skb)) {
+        skb->data = skb_head;
+        skb->len = skb_len;
+    }
+    consume_skb(skb);
+    return 0;
+}
+
+void packet_mm_open(struct vm_area_struct *vma)
+{
+    auto *sock = static_cast<struct socket *>(vma->vm_file->private_data);
+    if (sock->sk)
+        atomic_inc(&pkt_sk(sock->sk)->mapped_count);
+}
+
+void packet_mm_close(struct vm_area_struct *vma)
+{
+    auto *sock = static_cast<struct socket *>(vma->vm_file->private_data);
+    if (sock->sk)
+        atomic_dec(&pkt_sk(sock->sk)->mapped_count);
+}
+
+const struct vm_operations_struct packet_mmap_ops = {
+    .open = packet_mm_open,
+    .close = packet_mm_close,
+};
+
+int packet_mmap(struct file *, struct socket *sock, struct vm_area_struct *vma)
+{
+    struct sock *sk = sock->sk;
+    struct packet_sock *po = pkt_sk(sk);
+    if (vma->vm_pgoff)
+        return -EINVAL;
+    vx::mutex_guard g(po->pg_vec_lock);
+    struct pkt_ring *const rings[] = {&po->rx_ring, &po->tx_ring};
+    unsigned long expected_size = 0;
+    for (struct pkt_ring *rb : rings)
+        if (rb->block_vec)
+            expected_size += rb->block_count * rb->block_pages * PAGE_SIZE;
+    unsigned long size = vma->vm_end - vma->vm_start;
+    if (expected_size == 0 || size != expected_size)
+        return -EINVAL;
+    unsigned long start = vma->vm_start;
+    for (struct pkt_ring *rb : rings) {
+        if (!rb->block_vec)
+            continue;
+        for (unsigned int i = 0; i < rb->block_count; i++) {
+            char *kaddr = rb->block_vec[i];
+            for (unsigned int pg = 0; pg < rb->block_pages; pg++) {
+                int err = vm_insert_page(vma, start, virt_to_page(kaddr));
+                if (err)
+                    return err;
+                start += PAGE_SIZE;
+                kaddr += PAGE_SIZE;
+            }
+        }
+    }
+    atomic_inc(&po->mapped_count);
+    vma->vm_ops = &packet_mmap_ops;
+    return 0;
+}
+
+unsigned int packet_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+    struct sock *sk = sock->sk;
+    struct packet_sock *po = pkt_sk(sk);
+    unsigned int mask = datagram_poll(file, sock, wait);
+    spin_lock_bh(&sk->sk_receive_queue.lock);
+    if (po->rx_ring.block_vec && __packet_get_status(po, packet_previous_frame(&po->rx_ring)) != TP_STATUS_KERNEL)
+        mask |= POLLIN | POLLRDNORM;
+    spin_unlock_bh(&sk->sk_receive_queue.lock);
+    spin_lock_bh(&sk->sk_write_queue.lock);
+    if (po->tx_ring.block_vec && __packet_get_status(po, packet_current_frame(&po->tx_ring)) == TP_STATUS_AVAILABLE)
+        mask |= POLLOUT | POLLWRNORM;
+    spin_unlock_bh(&sk->sk_write_queue.lock);
+    return mask;
+}
+
+// The transmit ring's completion: the frame is the program's again, with
+// its time stamp when the buffer carries one.
+void tpacket_destruct_skb(struct sk_buff *skb)
+{
+    struct packet_sock *po = pkt_sk(skb->sk);
+    if (po->tx_ring.block_vec) {
+        char *ph = static_cast<char *>(skb_shinfo(skb)->destructor_arg);
+        atomic_dec(&po->tx_ring.pending);
+        struct timespec64 ts;
+        unsigned int ts_status = tpacket_get_timestamp(skb, &ts, po->tstamp_flags);
+        if (ts_status) {
+            if (po->ring_version == TPACKET_V1) {
+                auto *h = reinterpret_cast<struct tpacket_hdr *>(ph);
+                h->tp_sec = u32(ts.tv_sec);
+                h->tp_usec = u32(ts.tv_nsec / 1000);
+            } else {
+                auto *h = reinterpret_cast<struct tpacket2_hdr *>(ph);
+                h->tp_sec = u32(ts.tv_sec);
+                h->tp_nsec = u32(ts.tv_nsec);
+            }
+            flush_dcache_page(virt_to_page(ph));
+            smp_wmb();
+        }
+        __packet_set_status(po, ph, int(TP_STATUS_AVAILABLE | ts_status));
+    }
+    sock_wfree(skb);
+}
+
+unsigned int tx_frame_len(const struct packet_sock *po, const char *ph)
+{
+    return po->ring_version == TPACKET_V1 ? reinterpret_cast<const struct tpacket_hdr *>(ph)->tp_len
+                                          : reinterpret_cast<const struct tpacket2_hdr *>(ph)->tp_len;
+}
+
+// Builds the buffer for one requested frame; the frame's bytes are copied.
+int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, char *ph, struct net_device *dev,
+                     unsigned int size_max, u16 proto, const unsigned char *addr, int hlen)
+{
+    struct socket *sock = po->sk.sk_socket;
+    unsigned int tp_len = tx_frame_len(po, ph);
+    skb->protocol = proto;
+    skb->dev = dev;
+    skb->priority = po->sk.sk_priority;
+    skb->mark = po->sk.sk_mark;
+    skb_shinfo(skb)->destructor_arg = ph;
+    if (tp_len > size_max) {
+        pr_err("packet size is too long (%d > %d)\n", int(tp_len), int(size_max));
+        return -EMSGSIZE;
+    }
+    skb_reserve(skb, hlen);
+    skb_reset_network_header(skb);
+    unsigned int off = frame_hdr_len_v12 - sizeof(struct sockaddr_ll);
+    if (po->tx_has_offset) {
+        unsigned int off_min = off, off_max = po->tx_ring.frame_size - tp_len;
+        const auto *h = reinterpret_cast<const struct tpacket2_hdr *>(ph);
+        const auto *h1 = reinterpret_cast<const struct tpacket_hdr *>(ph);
+        bool v1 = po->ring_version == TPACKET_V1;
+        if (sock->type == SOCK_DGRAM)
+            off = v1 ? h1->tp_net : h->tp_net;
+        else
+            off = v1 ? h1->tp_mac : h->tp_mac;
+        if (off < off_min || off > off_max)
+            return -EINVAL;
+    }
+    const char *data = ph + off;
+    if (sock->type == SOCK_DGRAM) {
+        if (dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, tp_len) < 0)
+            return -EINVAL;
+    } else if (dev->hard_header_len) {
+        if (tp_len <= dev->hard_header_len) {
+            if (net_ratelimit())
+                pr_warn("%s: packet size is too short (%d <= %d)\n", current->comm, int(tp_len),
+                        int(dev->hard_header_len));
+            return -EINVAL;
+        }
+        skb_set_network_header(skb, dev->hard_header_len);
+        if (!skb->protocol && dev->type == 1 /* Ethernet */)
+            skb->protocol = u16(u8(data[12]) | u8(data[13]) << 8);  // as on the wire
+    }
+    memcpy(skb_put(skb, tp_len), data, tp_len);
+    return int(tp_len);
+}
+
+int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
+{
+    struct sock *sk = &po->sk;
+    struct socket *sock = sk->sk_socket;
+    vx::mutex_guard g(po->pg_vec_lock);
+    struct net_device *dev;
+    u16 proto;
+    const unsigned char *addr = nullptr;
+    auto *saddr = static_cast<struct sockaddr_ll *>(msg->msg_name);
+    if (!saddr) {
+        rcu_read_lock();
+        dev = po->cached_device;
+        if (dev)
+            dev_hold(dev);
+        rcu_read_unlock();
+        proto = po->proto_num;
+    } else {
+        if (msg->msg_namelen < int(sizeof(struct sockaddr_ll)) ||
+            msg->msg_namelen < int(offsetof(struct sockaddr_ll, sll_addr) + saddr->sll_halen))
+            return -EINVAL;
+        proto = saddr->sll_protocol;
+        addr = saddr->sll_addr;
+        dev = dev_get_by_index(sock_net(sk), saddr->sll_ifindex);
+    }
+    if (!dev)
+        return -ENXIO;
+    int err;
+    long total = 0;
+    bool dontwait = msg->msg_flags & MSG_DONTWAIT;
+    int reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
+    unsigned int size_max = po->tx_ring.frame_size - (frame_hdr_len_v12 - sizeof(struct sockaddr_ll));
+    if (size_max > dev->mtu + unsigned(reserve) + 4)
+        size_max = dev->mtu + unsigned(reserve) + 4;
+    if (!(dev->flags & IFF_UP)) {
+        err = -ENETDOWN;
+        goto out_put;
+    }
+    for (;;) {
+        char *ph = packet_current_frame(&po->tx_ring);
+        if (__packet_get_status(po, ph) != TP_STATUS_SEND_REQUEST) {
+            if (dontwait || !atomic_read(&po->tx_ring.pending))
+                break;
+            _cond_resched();
+            continue;
+        }
+        int hlen = int(((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16);
+        struct sk_buff *skb =
+            sock_alloc_send_skb(sk, unsigned(hlen) + dev->needed_tailroom + tx_frame_len(po, ph) + 20, dontwait, &err);
+        if (!skb) {
+            if (total)
+                err = int(total);
+            goto out_put;
+        }
+        int tp_len = tpacket_fill_skb(po, skb, ph, dev, size_max, proto, addr, hlen);
+        if (tp_len > int(dev->mtu) + reserve) {
+            const u8 *d = skb->data;
+            bool vlan = dev->type == 1 && sock->type == SOCK_RAW && skb->len >= 14 && d[12] == 0x81 && d[13] == 0;
+            if (!vlan)
+                tp_len = -EMSGSIZE;
+        }
+        if (tp_len < 0) {
+            if (po->loss_flag) {
+                __packet_set_status(po, ph, TP_STATUS_AVAILABLE);
+                po->tx_ring.head = po->tx_ring.head == po->tx_ring.frame_max ? 0 : po->tx_ring.head + 1;
+                kfree_skb(skb);
+                continue;
+            }
+            __packet_set_status(po, ph, TP_STATUS_WRONG_FORMAT);
+            err = tp_len;
+            kfree_skb(skb);
+            goto out_put;
+        }
+        skb_set_queue_mapping(skb, u16(smp_processor_id() % dev->real_num_tx_queues));
+        skb->destructor = tpacket_destruct_skb;
+        __packet_set_status(po, ph, TP_STATUS_SENDING);
+        atomic_inc(&po->tx_ring.pending);
+        err = dev_queue_xmit(skb);
+        if (err > 0 && (err = net_xmit_errno(err)) != 0) {
+            if (__packet_get_status(po, ph) == TP_STATUS_AVAILABLE) {
+                // Dropped on the way: the program may ask again.
+                __packet_set_status(po, ph, TP_STATUS_SEND_REQUEST);
+                err = -ENOBUFS;
+                goto out_put;
+            }
+            err = 0;
+        }
+        po->tx_ring.head = po->tx_ring.head == po->tx_ring.frame_max ? 0 : po->tx_ring.head + 1;
+        total += tp_len;
+    }
+    err = int(total);
+out_put:
+    dev_put(dev);
+    return err;
+}
+
+int packet_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+    struct sock *sk = sock->sk;
+    struct packet_sock *po = pkt_sk(sk);
+    if (level != SOL_PACKET)
+        return -ENOPROTOOPT;
+    bool ring_exists = po->rx_ring.block_vec || po->tx_ring.block_vec;
+    int val;
+    switch (optname) {
+    case PACKET_RX_RING:
+    case PACKET_TX_RING: {
+        union {
+            struct tpacket_req req;
+            struct tpacket_req3 req3;
+        } u = {};
+        unsigned int len = po->ring_version == TPACKET_V3 ? sizeof(u.req3) : sizeof(u.req);
+        if (optlen < len)
+            return -EINVAL;
+        if (po->has_vnet_hdr)
+            return -EINVAL;
+        if (copy_from_user(&u, optval, len))
+            return -EFAULT;
+        return packet_set_ring(sk, &u.req, false, optname == PACKET_TX_RING);
+    }
+    case PACKET_COPY_THRESH:
+        if (optlen != sizeof(val))
+            return -EINVAL;
+        if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        po->copy_thresh = unsigned(val);
+        return 0;
+    case PACKET_AUXDATA:
+    case PACKET_ORIGDEV:
+        if (optlen < sizeof(val))
+            return -EINVAL;
+        if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        if (optname == PACKET_AUXDATA)
+            po->want_auxdata = !!val;
+        else
+            po->want_origdev = !!val;
+        return 0;
+    case PACKET_VERSION:
+    case PACKET_RESERVE:
+    case PACKET_LOSS:
+    case PACKET_TX_HAS_OFF:
+        if (optlen != sizeof(val))
+            return -EINVAL;
+        if (ring_exists)
+            return -EBUSY;
+        if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        if (optname == PACKET_VERSION) {
+            if (val != TPACKET_V1 && val != TPACKET_V2 && val != TPACKET_V3)
+                return -EINVAL;
+            po->ring_version = unsigned(val);
+        } else if (optname == PACKET_RESERVE) {
+            po->frame_reserve = unsigned(val);
+        } else if (optname == PACKET_LOSS) {
+            po->loss_flag = !!val;
+        } else {
+            po->tx_has_offset = !!val;
+        }
+        return 0;
+    case PACKET_TIMESTAMP:
+        if (optlen != sizeof(val))
+            return -EINVAL;
+        if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        po->tstamp_flags = unsigned(val);
+        return 0;
+    }
+    return -ENOPROTOOPT;
+}
+
+int packet_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+    struct sock *sk = sock->sk;
+    struct packet_sock *po = pkt_sk(sk);
+    if (level != SOL_PACKET)
+        return -ENOPROTOOPT;
+    int len;
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    int val = 0;
+    const void *data = &val;
+    unsigned int size = sizeof(val);
+    struct tpacket_stats st;
+    switch (optname) {
+    case PACKET_STATISTICS:
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        st = po->stats;
+        memset(&po->stats, 0, sizeof(po->stats));
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        st.tp_packets += st.tp_drops;
+        data = &st;
+        size = sizeof(st);
+        break;
+    case PACKET_AUXDATA:
+        val = po->want_auxdata;
+        break;
+    case PACKET_ORIGDEV:
+        val = po->want_origdev;
+        break;
+    case PACKET_VNET_HDR:
+        val = po->has_vnet_hdr;
+        break;
+    case PACKET_VERSION:
+        val = int(po->ring_version);
+        break;
+    case PACKET_HDRLEN:
+        if (len > int(sizeof(int)))
+            len = sizeof(int);
+        if (copy_from_user(&val, optval, unsigned(len)))
+            return -EFAULT;
+        switch (val) {
+        case TPACKET_V1:
+            val = sizeof(struct tpacket_hdr);
+            break;
+        case TPACKET_V2:
+            val = sizeof(struct tpacket2_hdr);
+            break;
+        case TPACKET_V3:
+            val = 48;
+            break;
+        default:
+            return -EINVAL;
+        }
+        break;
+    case PACKET_RESERVE:
+        val = int(po->frame_reserve);
+        break;
+    case PACKET_LOSS:
+        val = po->loss_flag;
+        break;
+    case PACKET_TIMESTAMP:
+        val = int(po->tstamp_flags);
+        break;
+    case PACKET_TX_HAS_OFF:
+        val = po->tx_has_offset;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    if (unsigned(len) > size)
+        len = int(size);
+    if (put_user(len, optlen))
+        return -EFAULT;
+    return copy_to_user(optval, data, unsigned(len)) ? -EFAULT : 0;
+}
+
 int packet_do_bind(struct sock *sk, int ifindex, u16 proto)
 {
     struct packet_sock *po = pkt_sk(sk);
@@ -330,6 +1106,11 @@ int packet_release(struct socket *sock)
         po->prot_hook.dev = nullptr;
     }
     spin_unlock(&po->bind_lock);
+    for (int tx = 0; tx < 2; tx++) {
+        struct tpacket_req req = {};
+        if ((tx ? po->tx_ring : po->rx_ring).block_vec)
+            packet_set_ring(sk, &req, true, tx);
+    }
     synchronize_net();
     sock_orphan(sk);
     sock->sk = nullptr;
@@ -378,6 +1159,8 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
     struct sock *sk = sock->sk;
     struct packet_sock *po = pkt_sk(sk);
+    if (po->tx_ring.block_vec)
+        return tpacket_snd(po, msg);
     auto *saddr = static_cast<struct sockaddr_ll *>(msg->msg_name);
     struct net_device *dev;
     u16 proto;
@@ -605,15 +1388,15 @@ const struct proto_ops packet_ops = {
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
     .getname = packet_getname,
-    .poll = datagram_poll,
+    .poll = packet_poll,
     .ioctl = packet_ioctl,
     .listen = sock_no_listen,
     .shutdown = sock_no_shutdown,
-    .setsockopt = sock_no_setsockopt,
-    .getsockopt = sock_no_getsockopt,
+    .setsockopt = packet_setsockopt,
+    .getsockopt = packet_getsockopt,
     .sendmsg = packet_sendmsg,
     .recvmsg = packet_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = packet_mmap,
 };
 
 }  // namespace

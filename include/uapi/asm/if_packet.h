@@ -14,8 +14,47 @@
 #define PACKET_OUTGOING 4
 #define PACKET_LOOPBACK 5
 
+#define PACKET_ADD_MEMBERSHIP 1
+#define PACKET_DROP_MEMBERSHIP 2
+#define PACKET_RX_RING 5
 #define PACKET_STATISTICS 6
+#define PACKET_COPY_THRESH 7
 #define PACKET_AUXDATA 8
+#define PACKET_ORIGDEV 9
+#define PACKET_VERSION 10
+#define PACKET_HDRLEN 11
+#define PACKET_RESERVE 12
+#define PACKET_TX_RING 13
+#define PACKET_LOSS 14
+#define PACKET_VNET_HDR 15
+#define PACKET_TIMESTAMP 17
+#define PACKET_FANOUT 18
+#define PACKET_TX_HAS_OFF 19
+#define PACKET_QDISC_BYPASS 20
+
+/* ring formats */
+#define TPACKET_V1 0
+#define TPACKET_V2 1
+#define TPACKET_V3 2
+#define TPACKET_ALIGNMENT 16
+#define TPACKET_ALIGN(x) (((x) + TPACKET_ALIGNMENT - 1) & ~(TPACKET_ALIGNMENT - 1))
+
+/* frame status words */
+#define TP_STATUS_KERNEL 0
+#define TP_STATUS_USER (1 << 0)
+#define TP_STATUS_COPY (1 << 1)
+#define TP_STATUS_LOSING (1 << 2)
+#define TP_STATUS_CSUMNOTREADY (1 << 3)
+#define TP_STATUS_VLAN_VALID (1 << 4)
+#define TP_STATUS_BLK_TMO (1 << 5)
+#define TP_STATUS_VLAN_TPID_VALID (1 << 6)
+#define TP_STATUS_CSUM_VALID (1 << 7)
+#define TP_STATUS_AVAILABLE 0
+#define TP_STATUS_SEND_REQUEST (1 << 0)
+#define TP_STATUS_SENDING (1 << 1)
+#define TP_STATUS_WRONG_FORMAT (1 << 2)
+#define TP_STATUS_TS_SOFTWARE (1 << 29)
+#define TP_STATUS_TS_RAW_HARDWARE (1u << 31)
 
 __uapi_begin
 
@@ -55,6 +94,50 @@ struct tpacket_auxdata {
     __u16 tp_vlan_tpid;
 };
 __uapi_size(struct tpacket_auxdata, 20);
+
+struct tpacket_req {
+    unsigned int tp_block_size;
+    unsigned int tp_block_nr;
+    unsigned int tp_frame_size;
+    unsigned int tp_frame_nr;
+};
+__uapi_size(struct tpacket_req, 16);
+
+struct tpacket_req3 {
+    unsigned int tp_block_size;
+    unsigned int tp_block_nr;
+    unsigned int tp_frame_size;
+    unsigned int tp_frame_nr;
+    unsigned int tp_retire_blk_tov;
+    unsigned int tp_sizeof_priv;
+    unsigned int tp_feature_req_word;
+};
+__uapi_size(struct tpacket_req3, 28);
+
+struct tpacket_hdr {
+    unsigned long tp_status;
+    unsigned int tp_len;
+    unsigned int tp_snaplen;
+    unsigned short tp_mac;
+    unsigned short tp_net;
+    unsigned int tp_sec;
+    unsigned int tp_usec;
+};
+__uapi_size(struct tpacket_hdr, 24);
+
+struct tpacket2_hdr {
+    __u32 tp_status;
+    __u32 tp_len;
+    __u32 tp_snaplen;
+    __u16 tp_mac;
+    __u16 tp_net;
+    __u32 tp_sec;
+    __u32 tp_nsec;
+    __u16 tp_vlan_tci;
+    __u16 tp_vlan_tpid;
+    __u8 tp_padding[4];
+};
+__uapi_size(struct tpacket2_hdr, 32);
 
 __uapi_end
 
