@@ -61,3 +61,6 @@ set(VEXLO_USER_WAKE_LIST power_wake)
 # Suites that need the test peer on the Ethernet port (tests/system/net-run):
 # in the archive, run only by their own entries.
 set(VEXLO_USER_NET_LIST packet)
+# TCP over the loopback device; its costs (round trip, bulk transfer).
+list(APPEND VEXLO_USER_SUITE_LIST tcp)
+list(APPEND VEXLO_USER_BENCH_LIST tcpbench)
