@@ -234,6 +234,8 @@ struct ipv4_mib {
     unsigned long icmpmsg[512];
     unsigned long udp[__UDP_MIB_MAX];
     unsigned long udplite[__UDP_MIB_MAX];
+    unsigned long tcp[16];   // TCP counters by column (1..15)
+    unsigned long net[112];  // extended counters of /proc/net/netstat
 };
 
 __BEGIN_C

@@ -3,6 +3,7 @@
 // options, and the refusing operations families put in unused slots.
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <uapi/asm/in.h>
 #include <asm/uaccess.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
@@ -613,6 +614,8 @@ int sk_wait_data(struct sock *sk, long *timeo)
     return rc;
 }
 
+extern "C" void tcp_set_keepalive(struct sock *sk, int val);
+
 // SOL_SOCKET options.
 int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
 {
@@ -680,6 +683,8 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, u
         }
         goto set_rcvbuf;
     case SO_KEEPALIVE:
+        if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM)
+            tcp_set_keepalive(sk, valbool);
         sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
         break;
     case SO_OOBINLINE:

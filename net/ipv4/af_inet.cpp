@@ -6,6 +6,7 @@
 
 #include <asm/uaccess.h>
 #include <net/netfilter.h>
+#include <net/tcp.h>
 #include <vexlo/cred.h>
 #include <vexlo/init.h>
 #include <vexlo/percpu.h>
@@ -18,6 +19,7 @@ int sysctl_ip_nonlocal_bind;
 extern struct proto udp_prot;
 extern struct proto udplite_prot;
 extern const struct proto_ops inet_dgram_ops;
+extern const struct proto_ops inet_stream_ops;
 }
 
 namespace {
@@ -39,6 +41,8 @@ struct list_head inetsw[SOCK_SEQPACKET + 1];
 DEFINE_SPINLOCK(inetsw_lock);
 
 struct inet_protosw inetsw_array[] = {
+    {.type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
+     .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
 };
@@ -168,6 +172,14 @@ const struct net_protocol udp_protocol = {
     .err_handler = udp_err,
     .no_policy = 1,
     .netns_ok = 1,
+};
+
+const struct net_protocol tcp_protocol = {
+    .handler = tcp_v4_rcv,
+    .err_handler = tcp_v4_err,
+    .no_policy = 1,
+    .netns_ok = 1,
+    .icmp_strict_tag_validation = 1,
 };
 
 const struct net_protocol icmp_protocol = {
@@ -327,7 +339,17 @@ int inet_shutdown(struct socket *sock, int how)
     lock_sock(sk);
     if (sock->state == SS_CONNECTING)
         sock->state = SS_DISCONNECTING;
+    if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+        sock->state = sock->state == SS_CONNECTING ? SS_DISCONNECTING : SS_CONNECTED;
     switch (sk->sk_state) {
+    case TCP_LISTEN:
+        if (!(how & RCV_SHUTDOWN))
+            break;
+        [[fallthrough]];
+    case TCP_SYN_SENT:
+        err = sk->sk_prot->disconnect(sk, O_NONBLOCK);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        break;
     case TCP_CLOSE:
         err = -ENOTCONN;
         // A datagram socket still records the shutdown.
@@ -401,6 +423,140 @@ const struct proto_ops inet_dgram_ops = {
     .mmap = sock_no_mmap,
 };
 
+// Connecting a stream socket: start the handshake and, unless the caller
+// asked not to block, wait for it to finish.
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+    struct sock *sk = sock->sk;
+    int err;
+    if (addr_len < (int)sizeof(uaddr->sa_family))
+        return -EINVAL;
+    lock_sock(sk);
+    if (uaddr->sa_family == AF_UNSPEC) {
+        err = sk->sk_prot->disconnect(sk, flags);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        goto out;
+    }
+    switch (sock->state) {
+    default:
+        err = -EINVAL;
+        goto out;
+    case SS_CONNECTED:
+        err = -EISCONN;
+        goto out;
+    case SS_CONNECTING:
+        err = -EALREADY;
+        break;
+    case SS_UNCONNECTED:
+        err = -EISCONN;
+        if (sk->sk_state != TCP_CLOSE)
+            goto out;
+        err = sk->sk_prot->connect(sk, uaddr, addr_len);
+        if (err < 0)
+            goto out;
+        sock->state = SS_CONNECTING;
+        err = -EINPROGRESS;
+        break;
+    }
+    {
+        long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+            if (!timeo)
+                goto out;
+            while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+                DEFINE_WAIT(wait);
+                prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+                release_sock(sk);
+                if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
+                    timeo = schedule_timeout(timeo);
+                lock_sock(sk);
+                finish_wait(sk_sleep(sk), &wait);
+                if (signal_pending(current) || !timeo)
+                    break;
+            }
+            err = sock_intr_errno(timeo);
+            if (signal_pending(current))
+                goto out;
+            err = -EINPROGRESS;
+            if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
+                goto out;
+        }
+        if (sk->sk_state == TCP_CLOSE) {
+            err = sock_error(sk);
+            if (!err)
+                err = -ECONNABORTED;
+            sock->state = SS_UNCONNECTED;
+            if (sk->sk_prot->disconnect(sk, flags))
+                sock->state = SS_DISCONNECTING;
+            goto out;
+        }
+        sock->state = SS_CONNECTED;
+        err = 0;
+    }
+out:
+    release_sock(sk);
+    return err;
+}
+
+int inet_accept(struct socket *sock, struct socket *newsock, int flags)
+{
+    struct sock *sk1 = sock->sk;
+    int err = -EINVAL;
+    struct sock *sk2 = sk1->sk_prot->accept(sk1, flags, &err);
+    if (!sk2)
+        return err;
+    lock_sock(sk2);
+    WARN_ON(!((1 << sk2->sk_state) &
+              ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
+    sock_graft(sk2, newsock);
+    newsock->state = SS_CONNECTED;
+    release_sock(sk2);
+    return 0;
+}
+
+int inet_listen(struct socket *sock, int backlog)
+{
+    struct sock *sk = sock->sk;
+    int err = -EINVAL;
+    lock_sock(sk);
+    if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
+        goto out;
+    {
+        int old_state = sk->sk_state;
+        if (!((1 << old_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
+            goto out;
+        if (old_state != TCP_LISTEN) {
+            err = inet_csk_listen_start(sk, backlog);
+            if (err)
+                goto out;
+        }
+        sk->sk_max_ack_backlog = (unsigned short)(backlog < 0 ? 0 : backlog > 0xffff ? 0xffff : backlog);
+        err = 0;
+    }
+out:
+    release_sock(sk);
+    return err;
+}
+
+const struct proto_ops inet_stream_ops = {
+    .family = PF_INET,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_stream_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = inet_accept,
+    .getname = inet_getname,
+    .poll = tcp_poll,
+    .ioctl = inet_ioctl,
+    .listen = inet_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = inet_setsockopt_ops,
+    .getsockopt = inet_getsockopt_ops,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+};
+
 }  // extern "C"
 
 namespace {
@@ -410,7 +566,10 @@ int __init inet_init(void)
     ipv4_mib_pcpu = static_cast<struct ipv4_mib *>(__alloc_percpu(sizeof(struct ipv4_mib), 8));
     if (!ipv4_mib_pcpu)
         panic("IP: cannot allocate the statistics\n");
-    int rc = proto_register(&udp_prot, 1);
+    int rc = proto_register(&tcp_prot, 1);
+    if (rc)
+        return rc;
+    rc = proto_register(&udp_prot, 1);
     if (rc)
         return rc;
     rc = proto_register(&udplite_prot, 1);
@@ -421,6 +580,8 @@ int __init inet_init(void)
     (void)sock_register(&inet_family_ops);
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        printk(KERN_CRIT "%s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
     for (auto &l : inetsw)
@@ -428,9 +589,12 @@ int __init inet_init(void)
     for (auto &q : inetsw_array)
         inet_register_protosw(&q);
     ip_rt_init();
+    tcp_init();
     udp_init();
     udplite4_register();
     icmp_init();
+    if (tcp4_proc_init())
+        printk(KERN_CRIT "%s: Cannot init TCP proc\n", __func__);
     if (ip_misc_proc_init())
         printk(KERN_CRIT "%s: Cannot init ipv4 misc proc\n", __func__);
     dev_add_pack(&ip_packet_type);

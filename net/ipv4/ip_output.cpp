@@ -220,6 +220,50 @@ fail:
 
 // A header on a buffer that already holds its transport data, sent along
 // the socket's route (used by replies built in the kernel).
+// Sends a segment of a connected sock over its cached route (routed again
+// when the route went stale).
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    auto *rt = reinterpret_cast<struct rtable *>(inet->sk_dst_cache);
+    if (!rt || rt->rt_genid != atomic_read(&rt_genid_ipv4)) {
+        struct flowi4 fl4 = {};
+        fl4.flowi4_oif = sk->sk_bound_dev_if;
+        fl4.flowi4_mark = sk->sk_mark;
+        fl4.flowi4_tos = RT_TOS(inet->tos);
+        fl4.flowi4_proto = (u8)sk->sk_protocol;
+        fl4.daddr = inet->inet_daddr;
+        fl4.saddr = inet->inet_saddr;
+        fl4.fl4_sport = inet->inet_sport;
+        fl4.fl4_dport = inet->inet_dport;
+        struct rtable *nrt;
+        if (ip_route_output_flow(sock_net(sk), &fl4, sk, &nrt)) {
+            IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+            kfree_skb(skb);
+            return -EHOSTUNREACH;
+        }
+        dst_release(xchg(&inet->sk_dst_cache, &nrt->dst));
+        rt = nrt;
+    }
+    skb_dst_set(skb, dst_clone(&rt->dst));
+    skb_push(skb, sizeof(struct iphdr));
+    skb_reset_network_header(skb);
+    struct iphdr *iph = ip_hdr(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet->tos;
+    iph->frag_off = ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df ? htons(IP_DF) : 0;
+    iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+    iph->protocol = (u8)sk->sk_protocol;
+    iph->saddr = inet->inet_saddr;
+    iph->daddr = inet->inet_daddr;
+    iph->id = htons(inet->inet_id++);
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    int res = ip_local_out_sk(sk, skb);
+    return res;
+}
+
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options *)
 {
     struct inet_sock *inet = inet_sk(sk);

@@ -137,16 +137,19 @@ int snmp_seq_show(struct seq_file *seq, void *)
         seq_printf(seq, " %llu", (unsigned long long)sum_ip(m.entry));
     icmp_put(seq);
     icmpmsg_put(seq);
-    // No TCP in this system: its counters read 0 (MaxConn is -1, no limit).
     seq_puts(seq, "\nTcp:");
     for (const char *n : snmp4_tcp_list)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nTcp:");
-    for (int i = 0; i < 15; i++) {
-        if (i == 3)
-            seq_printf(seq, " %ld", -1l);
+    // The fixed columns (RTO algorithm, its bounds, no connection limit),
+    // then the counters; CurrEstab is a level, summed like the others.
+    seq_printf(seq, " %lu %lu %lu %ld", 1ul, 200ul, 120000ul, -1l);
+    for (int i = 5; i <= 15; i++) {
+        unsigned long v = sum_ul([i](const struct ipv4_mib *m) { return m->tcp[i]; });
+        if (i == 9)
+            seq_printf(seq, " %ld", (long)v);
         else
-            seq_printf(seq, " %lu", i == 0 ? 1ul : i == 1 ? 200ul : i == 2 ? 120000ul : 0ul);
+            seq_printf(seq, " %lu", v);
     }
     seq_puts(seq, "\nUdp:");
     for (const char *n : snmp4_udp_list)
@@ -171,7 +174,7 @@ int netstat_seq_show(struct seq_file *seq, void *)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nTcpExt:");
     for (unsigned i = 0; i < sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]); i++)
-        seq_printf(seq, " %lu", 0ul);
+        seq_printf(seq, " %lu", sum_ul([i](const struct ipv4_mib *m) { return m->net[i]; }));
     seq_puts(seq, "\nIpExt:");
     for (const auto &m : snmp4_ipextstats_list)
         seq_printf(seq, " %s", m.name);

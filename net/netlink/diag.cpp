@@ -6,10 +6,14 @@
 
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <uapi/asm/inet_diag.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
 #include <vexlo/mutex.h>
 #include <vexlo/string.h>
+
+extern "C" int inet_diag_handler_dump(struct sk_buff *skb, struct nlmsghdr *h);
+extern "C" int inet_diag_rcv_msg_compat(struct sk_buff *skb, struct nlmsghdr *nlh);
 
 namespace {
 
@@ -87,11 +91,15 @@ int unix_diag_dump(struct sk_buff *skb, struct netlink_callback *cb)
 
 int sock_diag_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
+    if (nlh->nlmsg_type == TCPDIAG_GETSOCK || nlh->nlmsg_type == DCCPDIAG_GETSOCK)
+        return inet_diag_rcv_msg_compat(skb, nlh);
     if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
         return -EINVAL;
     if (nlmsg_len(nlh) < (int)sizeof(struct sock_diag_req))
         return -EINVAL;
     auto *req = static_cast<struct sock_diag_req *>(nlmsg_data(nlh));
+    if (req->sdiag_family == AF_INET)
+        return inet_diag_handler_dump(skb, nlh);
     if (req->sdiag_family != AF_UNIX)
         return -ENOENT;
     if (nlmsg_len(nlh) < (int)sizeof(struct unix_diag_req))
@@ -117,3 +125,6 @@ int __init sock_diag_init(void)
 subsys_initcall(sock_diag_init);
 
 }  // namespace
+
+// The diagnostics family's kernel socket, for the families' dumps.
+extern "C" struct sock *sock_diag_nlsk(void) { return diag_sock; }

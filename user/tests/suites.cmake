@@ -63,3 +63,6 @@ set(VEXLO_USER_WAKE_LIST power_wake)
 set(VEXLO_USER_NET_LIST packet)
 # The ethtool requests (a small ethtool of ours, also the test) on eth0.
 list(APPEND VEXLO_USER_SUITE_LIST ethtool)
+# TCP over the loopback device; its costs (round trip, bulk transfer).
+list(APPEND VEXLO_USER_SUITE_LIST tcp)
+list(APPEND VEXLO_USER_BENCH_LIST tcpbench)

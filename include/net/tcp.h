@@ -1,0 +1,971 @@
+/* TCP: the wire header, the per-segment control block, the connection
+ * sock layers (inet connection sock, TCP sock), pending-connection and
+ * time-wait records, the connection hash tables and the entry points the
+ * TCP files share. */
+#pragma once
+
+#include <net/ip.h>
+#include <uapi/asm/tcp.h>
+#include <net/checksum.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/percpu_counter.h>
+#include <vexlo/string.h>
+#include <vexlo/time.h>
+#include <vexlo/math64.h>
+#include <vexlo/fasync.h>
+#include <uapi/asm/fcntl.h>
+#include <vexlo/timer.h>
+
+struct tcphdr {
+    u16 source;
+    u16 dest;
+    u32 seq;
+    u32 ack_seq;
+    u16 res1 : 4, doff : 4, fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1, cwr : 1;
+    u16 window;
+    u16 check;
+    u16 urg_ptr;
+};
+static_assert(sizeof(struct tcphdr) == 20);
+
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+static inline u8 tcp_flag_byte(const struct tcphdr *th) { return reinterpret_cast<const u8 *>(th)[13]; }
+
+static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
+{
+    return reinterpret_cast<struct tcphdr *>(skb_transport_header(skb));
+}
+
+/* TCP states (sk_state); the first four are shared with sock.h. */
+enum {
+    TCP_SYN_RECV = 3,
+    TCP_FIN_WAIT1 = 4,
+    TCP_FIN_WAIT2 = 5,
+    TCP_TIME_WAIT = 6,
+    TCP_CLOSE_WAIT = 8,
+    TCP_LAST_ACK = 9,
+    TCP_CLOSING = 11,
+    TCP_NEW_SYN_RECV = 12,
+};
+#define TCPF_STATE(s) (1 << (s))
+
+/* Options on the wire. */
+#define TCPOPT_NOP 1
+#define TCPOPT_EOL 0
+#define TCPOPT_MSS 2
+#define TCPOPT_WINDOW 3
+#define TCPOPT_SACK_PERM 4
+#define TCPOPT_SACK 5
+#define TCPOPT_TIMESTAMP 8
+#define TCPOPT_FASTOPEN 34
+#define TCPOLEN_MSS 4
+#define TCPOLEN_WINDOW 3
+#define TCPOLEN_SACK_PERM 2
+#define TCPOLEN_TIMESTAMP 10
+#define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCP_MAX_WSCALE 14
+#define TCP_MSS_DEFAULT 536
+#define TCP_MIN_MSS 88
+#define TCP_MAX_WINDOW 32767
+#define MAX_TCP_WINDOW_USER 32767
+#define MAX_TCP_HEADER 272
+#define MAX_TCP_OPTION_SPACE 40
+#define TCP_NUM_SACKS 4
+
+/* Times in ticks (HZ is 1000: one tick is one millisecond). */
+#define TCP_TIMEOUT_INIT (1 * HZ)
+#define TCP_RTO_MAX (120 * HZ)
+#define TCP_RTO_MIN (HZ / 5)
+#define TCP_DELACK_MAX (HZ / 5)
+#define TCP_DELACK_MIN (HZ / 25)
+#define TCP_ATO_MIN (HZ / 25)
+#define TCP_TIMEWAIT_LEN (60 * HZ)
+#define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
+#define TCP_KEEPALIVE_TIME (120 * 60 * HZ)
+#define TCP_KEEPALIVE_INTVL (75 * HZ)
+#define TCP_KEEPALIVE_PROBES 9
+#define TCP_RESOURCE_PROBE_INTERVAL (HZ / 2)
+#define TCP_SYNQ_INTERVAL (HZ / 5)
+#define TCP_PAWS_24DAYS (60 * 60 * 24 * 24)
+#define TCP_PAWS_MSL 60
+#define TCP_PAWS_WINDOW 1
+#define TCP_INFINITE_SSTHRESH 0x7fffffff
+#define TCP_INIT_CWND 10
+#define MAX_TCP_KEEPIDLE 32767
+#define MAX_TCP_KEEPINTVL 32767
+#define MAX_TCP_KEEPCNT 127
+#define MAX_TCP_SYNCNT 127
+#define TCP_SYN_RETRIES 6
+#define TCP_SYNACK_RETRIES 5
+#define TCP_RETR1 3
+#define TCP_RETR2 15
+#define TCP_ORPHAN_RETRIES 0
+
+/* Sequence arithmetic modulo 2^32. */
+static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
+#define after(seq2, seq1) before(seq1, seq2)
+static inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 - seq2; }
+
+/* Per-segment control block: the first part is the IPv4 layer's. */
+struct tcp_skb_cb {
+    struct inet_skb_parm header;
+    u32 seq;      // starting sequence number
+    u32 end_seq;  // seq + FIN + SYN + data length
+    u32 when;     // send time (ticks) of a queued segment
+    u32 ack_seq;  // acknowledgement of a received segment
+    u8 tcp_flags;
+    u8 sacked;  // scoreboard bits of a queued segment
+    u8 ip_dsfield;
+    u8 txstamp_ack;
+};
+#define TCP_SKB_CB(skb) (reinterpret_cast<struct tcp_skb_cb *>(const_cast<char *>(&((skb)->cb[0]))))
+static_assert(sizeof(struct tcp_skb_cb) <= 48);
+#define TCPCB_SACKED_ACKED 0x01
+#define TCPCB_SACKED_RETRANS 0x02
+#define TCPCB_LOST 0x04
+#define TCPCB_TAGBITS 0x07
+#define TCPCB_EVER_RETRANS 0x80
+
+/* Options received (parsed from a SYN or kept for a connection). */
+struct tcp_options_received {
+    long ts_recent_stamp;  // when ts_recent was taken (seconds)
+    u32 ts_recent;
+    u32 rcv_tsval;
+    u32 rcv_tsecr;
+    u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4, rcv_wscale : 4;
+    u8 num_sacks;
+    u16 user_mss;
+    u16 mss_clamp;
+};
+
+struct tcp_sack_block {
+    u32 start_seq;
+    u32 end_seq;
+};
+
+struct request_sock;
+struct inet_bind_bucket;
+struct inet_timewait_sock_death_row;
+struct tcp_fastopen_request;
+struct task_struct;
+struct tcp_congestion_ops;
+
+/* Pending connections of a listener: the SYN table (requests waiting
+ * for their handshake's last ACK) and the accept queue (children
+ * waiting for accept). Guarded by the listener's bottom-half lock. */
+struct request_sock_queue {
+    struct request_sock *syn_table;
+    int qlen;
+    struct request_sock *rskq_accept_head;
+    struct request_sock *rskq_accept_tail;
+    u8 rskq_defer_accept;
+    int fastopenq_max_qlen;
+    u8 synflood_warned;
+};
+
+/* The address-family operations of a connection sock. */
+struct inet_connection_sock_af_ops {
+    int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl);
+    void (*send_check)(struct sock *sk, struct sk_buff *skb);
+    int (*rebuild_header)(struct sock *sk);
+    int (*conn_request)(struct sock *sk, struct sk_buff *skb);
+    struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                                  struct dst_entry *dst);
+    u16 net_header_len;
+    u16 sockaddr_len;
+    int (*setsockopt)(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
+    int (*getsockopt)(struct sock *sk, int level, int optname, char *optval, int *optlen);
+};
+
+#define ICSK_TIME_RETRANS 1
+#define ICSK_TIME_DACK 2
+#define ICSK_TIME_PROBE0 3
+#define ICSK_TIME_EARLY_RETRANS 4
+#define ICSK_TIME_LOSS_PROBE 5
+
+#define ICSK_ACK_SCHED 1
+#define ICSK_ACK_TIMER 2
+#define ICSK_ACK_PUSHED 4
+#define ICSK_ACK_PUSHED2 8
+
+/* The connection sock: an inet sock with timers, the accept queue and
+ * the congestion state. */
+struct inet_connection_sock {
+    struct inet_sock icsk_inet;
+    struct request_sock_queue icsk_accept_queue;
+    struct inet_bind_bucket *icsk_bind_hash;
+    struct hlist_node icsk_bind_node;  // on the bind bucket's owners
+    unsigned long icsk_timeout;
+    struct timer_list icsk_retransmit_timer;
+    struct timer_list icsk_delack_timer;
+    struct timer_list icsk_keepalive_timer;
+    u32 icsk_rto;
+    u32 icsk_pmtu_cookie;
+    const struct tcp_congestion_ops *icsk_ca_ops;
+    const struct inet_connection_sock_af_ops *icsk_af_ops;
+    u8 icsk_ca_state;
+    u8 icsk_retransmits;
+    u8 icsk_pending;
+    u8 icsk_backoff;
+    u8 icsk_syn_retries;
+    u8 icsk_probes_out;
+    u16 icsk_ext_hdr_len;
+    struct {
+        u8 pending;
+        u8 quick;
+        u8 pingpong;
+        u8 blocked;
+        u32 ato;
+        unsigned long timeout;
+        u32 lrcvtime;
+        u16 last_seg_size;
+        u16 rcv_mss;
+    } icsk_ack;
+    u32 icsk_user_timeout;
+    u64 icsk_ca_priv[8];
+};
+static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
+{
+    return reinterpret_cast<struct inet_connection_sock *>(const_cast<struct sock *>(sk));
+}
+static inline void *inet_csk_ca(const struct sock *sk) { return inet_csk(sk)->icsk_ca_priv; }
+
+#define TCP_NAGLE_OFF 1
+#define TCP_NAGLE_CORK 2
+#define TCP_NAGLE_PUSH 4
+
+enum tcp_ca_state { TCP_CA_Open = 0, TCP_CA_Disorder = 1, TCP_CA_CWR = 2, TCP_CA_Recovery = 3, TCP_CA_Loss = 4 };
+
+struct tcp_sock {
+    struct inet_connection_sock inet_conn;
+    u16 tcp_header_len;  // bytes of header and options in every segment
+    u16 gso_segs;
+    u32 pred_flags;
+    // receive side
+    u32 rcv_nxt;
+    u32 copied_seq;
+    u32 rcv_wup;
+    u32 rcv_wnd;
+    u32 rcv_ssthresh;
+    u32 window_clamp;
+    u64 bytes_received;
+    u32 segs_in;
+    u32 segs_out;
+    struct {
+        u32 rtt;
+        u32 seq;
+        u32 time;
+    } rcv_rtt_est;
+    struct {
+        int space;
+        u32 seq;
+        u32 time;
+    } rcvq_space;
+    struct sk_buff_head out_of_order_queue;
+    // send side
+    u32 snd_una;
+    u32 snd_nxt;
+    u32 snd_sml;
+    u32 write_seq;
+    u32 pushed_seq;
+    u32 snd_wl1;
+    u32 snd_wnd;
+    u32 max_window;
+    u32 mss_cache;
+    u16 advmss;
+    u32 packets_out;
+    u32 retrans_out;
+    u32 lost_out;
+    u32 sacked_out;
+    u32 fackets_out;
+    u32 total_retrans;
+    u64 bytes_acked;
+    u32 lsndtime;
+    u32 rcv_tstamp;  // time of the last ACK received
+    u32 retrans_stamp;
+    u32 undo_marker;
+    int undo_retrans;
+    u32 high_seq;
+    u32 prior_ssthresh;
+    u32 prior_cwnd;
+    u32 prr_delivered;
+    u32 prr_out;
+    u32 reordering;
+    struct sk_buff *send_head;  // first segment not yet sent
+    // RTT
+    u32 srtt_us;
+    u32 mdev_us;
+    u32 mdev_max_us;
+    u32 rttvar_us;
+    u32 rtt_seq;
+    // congestion window
+    u32 snd_ssthresh;
+    u32 snd_cwnd;
+    u32 snd_cwnd_cnt;
+    u32 snd_cwnd_clamp;
+    u32 snd_cwnd_used;
+    u32 snd_cwnd_stamp;
+    // options
+    struct tcp_options_received rx_opt;
+    struct tcp_sack_block duplicate_sack[1];
+    struct tcp_sack_block selective_acks[4];
+    struct tcp_sack_block recv_sack_cache[4];
+    u32 tsoffset;
+    // user options
+    u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, do_early_retrans : 1;
+    u8 repair_queue;
+    u8 keepalive_probes;
+    u8 syn_data_acked : 1, is_cwnd_limited : 1;
+    u32 keepalive_time;
+    u32 keepalive_intvl;
+    int linger2;
+    u32 notsent_lowat;
+    // the reader
+    u16 urg_data;
+    u32 urg_seq;
+    u32 snd_up;
+    u32 rcv_mss_est;
+    struct sk_buff_head prequeue;
+    struct task_struct *ucopy_task;
+    int ucopy_len;
+    int ucopy_memory;
+    struct tcp_fastopen_request *fastopen_req;
+    struct request_sock *fastopen_rsk;
+};
+static inline struct tcp_sock *tcp_sk(const struct sock *sk)
+{
+    return reinterpret_cast<struct tcp_sock *>(const_cast<struct sock *>(sk));
+}
+
+/* A pending connection: what the SYN told and what the SYN-ACK said. */
+struct request_sock {
+    struct request_sock *dl_next;
+    struct sock *rsk_listener;
+    struct sock *sk;  // the child once made
+    u32 rmt_addr;
+    u32 loc_addr;
+    u16 rmt_port;
+    u16 loc_port;
+    u16 mss;
+    u8 num_retrans;
+    u8 num_timeout;
+    u8 snd_wscale : 4, rcv_wscale : 4;
+    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, acked : 1, cookie_ts : 1;
+    u32 ts_recent;
+    u32 rcv_isn;
+    u32 snt_isn;
+    u32 snt_synack;  // time of the SYN-ACK
+    u32 rcv_wnd;
+    u32 window_clamp;
+    unsigned long expires;
+    int rsk_refcnt;
+};
+
+/* A connection's remnant in TIME-WAIT or FIN-WAIT-2 once the full sock is
+ * gone: just enough to answer segments and keep the port pair. */
+struct inet_timewait_sock {
+    unsigned short tw_family;
+    volatile unsigned char tw_state;  // TCP_TIME_WAIT
+    unsigned char tw_substate;        // TCP_TIME_WAIT or TCP_FIN_WAIT2
+    unsigned char tw_rcv_wscale;
+    unsigned char tw_reuse;
+    int tw_bound_dev_if;
+    atomic_t tw_refcnt;
+    struct hlist_node tw_node;       // established-hash bucket's remnants
+    struct hlist_node tw_bind_node;  // bind bucket's owners
+    struct inet_bind_bucket *tw_tb;
+    struct timer_list tw_timer;
+    u32 tw_daddr;
+    u32 tw_rcv_saddr;
+    u16 tw_dport;
+    u16 tw_num;
+    u16 tw_sport;
+    u8 tw_tos;
+    u8 tw_hashed : 1, tw_dead : 1;
+    int tw_timeout;
+    // TCP part
+    u32 tw_rcv_nxt;
+    u32 tw_snd_nxt;
+    u32 tw_rcv_wnd;
+    u32 tw_ts_recent;
+    long tw_ts_recent_stamp;
+    u32 tw_ts_offset;
+};
+
+/* A local port in use: its owners, and whether they all allow reuse. */
+struct inet_bind_bucket {
+    struct net *ib_net;
+    unsigned short port;
+    signed char fastreuse;
+    signed char fastreuseport;
+    int num_owners;
+    struct hlist_node node;
+    struct hlist_head owners;
+    struct hlist_head tw_owners;
+};
+
+struct inet_bind_hashbucket {
+    spinlock_t lock;
+    struct hlist_head chain;
+};
+
+struct inet_ehash_bucket {
+    struct hlist_head chain;
+    struct hlist_head twchain;
+};
+
+#define INET_LHTABLE_SIZE 32
+struct inet_listen_hashbucket {
+    spinlock_t lock;
+    struct hlist_head head;
+};
+
+struct inet_hashinfo {
+    struct inet_ehash_bucket *ehash;
+    spinlock_t *ehash_locks;
+    unsigned int ehash_mask;
+    unsigned int ehash_locks_mask;
+    struct inet_bind_hashbucket *bhash;
+    unsigned int bhash_size;
+    struct inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+};
+
+/* Congestion control. */
+#define TCP_CA_NAME_MAX 16
+enum tcp_ca_event { CA_EVENT_TX_START, CA_EVENT_CWND_RESTART, CA_EVENT_COMPLETE_CWR, CA_EVENT_LOSS };
+struct tcp_congestion_ops {
+    struct list_head list;
+    u32 key;
+    u32 flags;
+    void (*init)(struct sock *sk);
+    void (*release)(struct sock *sk);
+    u32 (*ssthresh)(struct sock *sk);
+    void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
+    void (*set_state)(struct sock *sk, u8 new_state);
+    void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
+    void (*in_ack_event)(struct sock *sk, u32 flags);
+    u32 (*undo_cwnd)(struct sock *sk);
+    void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
+    size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
+    char name[TCP_CA_NAME_MAX];
+    void *owner;
+};
+
+/* TCP counters of /proc/net/snmp, by column. */
+enum {
+    TCP_MIB_NUM = 0,
+    TCP_MIB_RTOALGORITHM,
+    TCP_MIB_RTOMIN,
+    TCP_MIB_RTOMAX,
+    TCP_MIB_MAXCONN,
+    TCP_MIB_ACTIVEOPENS,
+    TCP_MIB_PASSIVEOPENS,
+    TCP_MIB_ATTEMPTFAILS,
+    TCP_MIB_ESTABRESETS,
+    TCP_MIB_CURRESTAB,
+    TCP_MIB_INSEGS,
+    TCP_MIB_OUTSEGS,
+    TCP_MIB_RETRANSSEGS,
+    TCP_MIB_INERRS,
+    TCP_MIB_OUTRSTS,
+    TCP_MIB_CSUMERRORS,
+    __TCP_MIB_MAX
+};
+/* Extended counters of /proc/net/netstat, by column. */
+enum {
+    LINUX_MIB_SYNCOOKIESSENT = 0,
+    LINUX_MIB_SYNCOOKIESRECV = 1,
+    LINUX_MIB_SYNCOOKIESFAILED = 2,
+    LINUX_MIB_EMBRYONICRSTS = 3,
+    LINUX_MIB_PRUNECALLED = 4,
+    LINUX_MIB_RCVPRUNED = 5,
+    LINUX_MIB_OFOPRUNED = 6,
+    LINUX_MIB_OUTOFWINDOWICMPS = 7,
+    LINUX_MIB_LOCKDROPPEDICMPS = 8,
+    LINUX_MIB_ARPFILTER = 9,
+    LINUX_MIB_TW = 10,
+    LINUX_MIB_TWRECYCLED = 11,
+    LINUX_MIB_TWKILLED = 12,
+    LINUX_MIB_PAWSPASSIVE = 13,
+    LINUX_MIB_PAWSACTIVE = 14,
+    LINUX_MIB_PAWSESTAB = 15,
+    LINUX_MIB_DELAYEDACKS = 16,
+    LINUX_MIB_DELAYEDACKLOCKED = 17,
+    LINUX_MIB_DELAYEDACKLOST = 18,
+    LINUX_MIB_LISTENOVERFLOWS = 19,
+    LINUX_MIB_LISTENDROPS = 20,
+    LINUX_MIB_TCPPREQUEUED = 21,
+    LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG = 22,
+    LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE = 23,
+    LINUX_MIB_TCPPREQUEUEDROPPED = 24,
+    LINUX_MIB_TCPHPHITS = 25,
+    LINUX_MIB_TCPHPHITSTOUSER = 26,
+    LINUX_MIB_TCPPUREACKS = 27,
+    LINUX_MIB_TCPHPACKS = 28,
+    LINUX_MIB_TCPRENORECOVERY = 29,
+    LINUX_MIB_TCPSACKRECOVERY = 30,
+    LINUX_MIB_TCPSACKRENEGING = 31,
+    LINUX_MIB_TCPFACKREORDER = 32,
+    LINUX_MIB_TCPSACKREORDER = 33,
+    LINUX_MIB_TCPRENOREORDER = 34,
+    LINUX_MIB_TCPTSREORDER = 35,
+    LINUX_MIB_TCPFULLUNDO = 36,
+    LINUX_MIB_TCPPARTIALUNDO = 37,
+    LINUX_MIB_TCPDSACKUNDO = 38,
+    LINUX_MIB_TCPLOSSUNDO = 39,
+    LINUX_MIB_TCPLOSTRETRANSMIT = 40,
+    LINUX_MIB_TCPRENOFAILURES = 41,
+    LINUX_MIB_TCPSACKFAILURES = 42,
+    LINUX_MIB_TCPLOSSFAILURES = 43,
+    LINUX_MIB_TCPFASTRETRANS = 44,
+    LINUX_MIB_TCPFORWARDRETRANS = 45,
+    LINUX_MIB_TCPSLOWSTARTRETRANS = 46,
+    LINUX_MIB_TCPTIMEOUTS = 47,
+    LINUX_MIB_TCPLOSSPROBES = 48,
+    LINUX_MIB_TCPLOSSPROBERECOVERY = 49,
+    LINUX_MIB_TCPRENORECOVERYFAIL = 50,
+    LINUX_MIB_TCPSACKRECOVERYFAIL = 51,
+    LINUX_MIB_TCPSCHEDULERFAILED = 52,
+    LINUX_MIB_TCPRCVCOLLAPSED = 53,
+    LINUX_MIB_TCPDSACKOLDSENT = 54,
+    LINUX_MIB_TCPDSACKOFOSENT = 55,
+    LINUX_MIB_TCPDSACKRECV = 56,
+    LINUX_MIB_TCPDSACKOFORECV = 57,
+    LINUX_MIB_TCPABORTONDATA = 58,
+    LINUX_MIB_TCPABORTONCLOSE = 59,
+    LINUX_MIB_TCPABORTONMEMORY = 60,
+    LINUX_MIB_TCPABORTONTIMEOUT = 61,
+    LINUX_MIB_TCPABORTONLINGER = 62,
+    LINUX_MIB_TCPABORTFAILED = 63,
+    LINUX_MIB_TCPMEMORYPRESSURES = 64,
+    LINUX_MIB_TCPSACKDISCARD = 65,
+    LINUX_MIB_TCPDSACKIGNOREDOLD = 66,
+    LINUX_MIB_TCPDSACKIGNOREDNOUNDO = 67,
+    LINUX_MIB_TCPSPURIOUSRTOS = 68,
+    LINUX_MIB_TCPMD5NOTFOUND = 69,
+    LINUX_MIB_TCPMD5UNEXPECTED = 70,
+    LINUX_MIB_TCPSACKSHIFTED = 71,
+    LINUX_MIB_TCPSACKMERGED = 72,
+    LINUX_MIB_TCPSACKSHIFTFALLBACK = 73,
+    LINUX_MIB_TCPBACKLOGDROP = 74,
+    LINUX_MIB_TCPMINTTLDROP = 75,
+    LINUX_MIB_TCPDEFERACCEPTDROP = 76,
+    LINUX_MIB_IPREVERSEPATHFILTER = 77,
+    LINUX_MIB_TCPTIMEWAITOVERFLOW = 78,
+    LINUX_MIB_TCPREQQFULLDOCOOKIES = 79,
+    LINUX_MIB_TCPREQQFULLDROP = 80,
+    LINUX_MIB_TCPRETRANSFAIL = 81,
+    LINUX_MIB_TCPRCVCOALESCE = 82,
+    LINUX_MIB_TCPOFOQUEUE = 83,
+    LINUX_MIB_TCPOFODROP = 84,
+    LINUX_MIB_TCPOFOMERGE = 85,
+    LINUX_MIB_TCPCHALLENGEACK = 86,
+    LINUX_MIB_TCPSYNCHALLENGE = 87,
+    LINUX_MIB_TCPFASTOPENACTIVE = 88,
+    LINUX_MIB_TCPFASTOPENACTIVEFAIL = 89,
+    LINUX_MIB_TCPFASTOPENPASSIVE = 90,
+    LINUX_MIB_TCPFASTOPENPASSIVEFAIL = 91,
+    LINUX_MIB_TCPFASTOPENLISTENOVERFLOW = 92,
+    LINUX_MIB_TCPFASTOPENCOOKIEREQD = 93,
+    LINUX_MIB_TCPSPURIOUSRTXHOSTQUEUES = 94,
+    LINUX_MIB_BUSYPOLLRXPACKETS = 95,
+    LINUX_MIB_TCPAUTOCORKING = 96,
+    LINUX_MIB_TCPFROMZEROWINDOWADV = 97,
+    LINUX_MIB_TCPTOZEROWINDOWADV = 98,
+    LINUX_MIB_TCPWANTZEROWINDOWADV = 99,
+    LINUX_MIB_TCPSYNRETRANS = 100,
+    LINUX_MIB_TCPORIGDATASENT = 101,
+    LINUX_MIB_TCPHYSTARTTRAINDETECT = 102,
+    LINUX_MIB_TCPHYSTARTTRAINCWND = 103,
+    LINUX_MIB_TCPHYSTARTDELAYDETECT = 104,
+    LINUX_MIB_TCPHYSTARTDELAYCWND = 105,
+    LINUX_MIB_TCPACKSKIPPEDSYNRECV = 106,
+    LINUX_MIB_TCPACKSKIPPEDPAWS = 107,
+    LINUX_MIB_TCPACKSKIPPEDSEQ = 108,
+    LINUX_MIB_TCPACKSKIPPEDFINWAIT2 = 109,
+    LINUX_MIB_TCPACKSKIPPEDTIMEWAIT = 110,
+    LINUX_MIB_TCPACKSKIPPEDCHALLENGE = 111,
+    __LINUX_MIB_MAX = 112
+};
+
+__BEGIN_C
+extern struct inet_hashinfo tcp_hashinfo;
+extern struct proto tcp_prot;
+extern const struct inet_connection_sock_af_ops ipv4_specific;
+extern struct tcp_congestion_ops tcp_reno;
+extern struct percpu_counter tcp_orphan_count;
+extern struct percpu_counter tcp_sockets_allocated;
+extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sysctl_tcp_fin_timeout,
+    sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_probes, sysctl_tcp_keepalive_intvl, sysctl_tcp_syn_retries,
+    sysctl_tcp_synack_retries, sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries,
+    sysctl_tcp_syncookies, sysctl_tcp_reordering, sysctl_tcp_rfc1337, sysctl_tcp_abort_on_overflow,
+    sysctl_tcp_max_orphans, sysctl_tcp_max_syn_backlog, sysctl_tcp_tw_reuse, sysctl_tcp_notsent_lowat,
+    sysctl_tcp_slow_start_after_idle, sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack;
+extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
+extern long sysctl_tcp_mem[3];
+extern int sysctl_local_ports_range[2];
+
+/* tcp.cpp */
+void tcp_init_sock(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_done(struct sock *sk);
+void tcp_close(struct sock *sk, long timeout);
+void tcp_shutdown(struct sock *sk, int how);
+int tcp_disconnect(struct sock *sk, int flags);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags, int *addr_len);
+int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+void tcp_get_info(struct sock *sk, struct tcp_conn_info *info);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
+void tcp_init(void);
+
+/* tcp_input.cpp */
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_init_buffer_space(struct sock *sk);
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_enter_loss(struct sock *sk);
+void tcp_clear_retrans(struct tcp_sock *tp);
+void tcp_fin(struct sock *sk);
+void tcp_reset(struct sock *sk);
+void tcp_set_rto(struct sock *sk);
+
+/* tcp_output.cpp */
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+unsigned int tcp_current_mss(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+int tcp_send_synack(struct sock *sk);
+int tcp_connect(struct sock *sk);
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+void tcp_send_probe0(struct sock *sk);
+int tcp_write_wakeup(struct sock *sk);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+                               u8 *rcv_wscale, u32 init_rcv_wnd);
+u32 __tcp_select_window(struct sock *sk);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+void tcp_release_cb(struct sock *sk);
+
+/* tcp_timer.cpp */
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_set_keepalive(struct sock *sk, int val);
+void tcp_syn_ack_timeout(const struct request_sock *req);
+void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
+void inet_csk_clear_xmit_timer(struct sock *sk, int what);
+void inet_csk_clear_xmit_timers(struct sock *sk);
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+
+/* tcp_ipv4.cpp */
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_rcv(struct sk_buff *skb);
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_err(struct sk_buff *skb, u32 info);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, u32 saddr, u32 daddr);
+void tcp_v4_send_reset(const struct sock *sk, struct sk_buff *skb);
+void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags,
+                     u8 tos);
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                                  struct dst_entry *dst);
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
+void tcp_v4_destroy_sock(struct sock *sk);
+int tcp_v4_init_sock(struct sock *sk);
+void tcp_v4_init(void);
+int tcp4_proc_init(void);
+
+/* tcp_minisocks.cpp */
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+int tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb, const struct tcphdr *th);
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct request_sock **prev);
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+int tcp_twsk_unique(struct sock *sk, struct inet_timewait_sock *tw);
+
+/* tcp_cong.cpp */
+void tcp_assign_congestion_control(struct sock *sk);
+void tcp_init_congestion_control(struct sock *sk);
+void tcp_cleanup_congestion_control(struct sock *sk);
+int tcp_set_congestion_control(struct sock *sk, const char *name);
+int tcp_register_congestion_control(struct tcp_congestion_ops *type);
+u32 tcp_reno_ssthresh(struct sock *sk);
+void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
+u32 tcp_slow_start(struct tcp_sock *tp, u32 acked);
+void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w, u32 acked);
+bool tcp_is_cwnd_limited(const struct sock *sk);
+
+/* inet_hashtables.cpp */
+void inet_hashinfo_init(struct inet_hashinfo *h);
+void inet_hash(struct sock *sk);
+void inet_unhash(struct sock *sk);
+void __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw);
+struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *h, u32 saddr, u16 sport, u32 daddr,
+                                       u16 hnum, int dif, struct inet_timewait_sock **twp);
+struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *h, u32 saddr, u16 sport, u32 daddr,
+                                    u16 hnum, int dif);
+int inet_hash_connect(struct inet_timewait_sock_death_row *death_row, struct sock *sk);
+void inet_put_port(struct sock *sk);
+int __inet_inherit_port(struct sock *sk, struct sock *child);
+struct inet_bind_bucket *inet_bind_bucket_create(struct net *net, struct inet_bind_hashbucket *head,
+                                                 unsigned short snum);
+void inet_bind_bucket_destroy(struct inet_bind_bucket *tb);
+void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned short snum);
+void inet_get_local_port_range(struct net *net, int *low, int *high);
+
+/* inet_connection_sock.cpp */
+int inet_csk_get_port(struct sock *sk, unsigned short snum);
+struct sock *inet_csk_accept(struct sock *sk, int flags, int *err);
+int inet_csk_listen_start(struct sock *sk, int nr_table_entries);
+void inet_csk_listen_stop(struct sock *sk);
+void inet_csk_destroy_sock(struct sock *sk);
+void inet_csk_prepare_forced_close(struct sock *sk);
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req, gfp_t priority);
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout);
+void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
+void inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);
+struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);
+void inet_csk_reqsk_queue_prune(struct sock *parent, unsigned long interval, unsigned long timeout,
+                                unsigned long max_rto);
+struct request_sock *inet_reqsk_alloc(struct sock *listener);
+void reqsk_free(struct request_sock *req);
+int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit)(unsigned long), void (*delack)(unsigned long),
+                               void (*keepalive)(unsigned long));
+
+/* inet_timewait_sock.cpp */
+struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int state);
+void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk, struct inet_hashinfo *hashinfo);
+void inet_twsk_schedule(struct inet_timewait_sock *tw, int timeo);
+void inet_twsk_deschedule(struct inet_timewait_sock *tw);
+void inet_twsk_put(struct inet_timewait_sock *tw);
+void inet_twsk_purge(struct inet_hashinfo *hashinfo);
+
+/* af_inet.cpp (stream) */
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_accept(struct socket *sock, struct socket *newsock, int flags);
+int inet_listen(struct socket *sock, int backlog);
+__END_C
+
+struct inet_timewait_sock_death_row {
+    int tw_count;
+    int sysctl_max_tw_buckets;
+    struct inet_hashinfo *hashinfo;
+};
+__BEGIN_C
+extern struct inet_timewait_sock_death_row tcp_death_row;
+__END_C
+
+#define TCP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->tcp[field]++)
+#define TCP_DEC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->tcp[field]--)
+#define NET_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->net[field]++)
+#define NET_ADD_STATS(field, n) (this_cpu_ptr(ipv4_mib_pcpu)->net[field] += (n))
+
+static inline u32 tcp_time_stamp_now(void) { return (u32)jiffies; }
+#define tcp_time_stamp tcp_time_stamp_now()
+
+static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)
+{
+    return skb_queue_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.prev;
+}
+static inline struct sk_buff *tcp_write_queue_next(const struct sock *sk, const struct sk_buff *skb)
+{
+    return skb_queue_is_last(&sk->sk_write_queue, skb) ? nullptr : skb->next;
+}
+static inline struct sk_buff *tcp_send_head(const struct sock *sk) { return tcp_sk(sk)->send_head; }
+static inline void tcp_advance_send_head(struct sock *sk, const struct sk_buff *skb)
+{
+    tcp_sk(sk)->send_head = tcp_write_queue_next(sk, skb);
+}
+static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+    return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+static inline u32 tcp_receive_window(const struct tcp_sock *tp)
+{
+    s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : (u32)win;
+}
+static inline u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+static inline int tcp_space(const struct sock *sk)
+{
+    return (sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc)) / 2;
+}
+static inline int tcp_full_space(const struct sock *sk) { return sk->sk_rcvbuf / 2; }
+static inline u32 keepalive_time_when(const struct tcp_sock *tp)
+{
+    return tp->keepalive_time ? tp->keepalive_time : (u32)sysctl_tcp_keepalive_time;
+}
+static inline u32 keepalive_intvl_when(const struct tcp_sock *tp)
+{
+    return tp->keepalive_intvl ? tp->keepalive_intvl : (u32)sysctl_tcp_keepalive_intvl;
+}
+static inline int keepalive_probes(const struct tcp_sock *tp)
+{
+    return tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+}
+static inline u32 keepalive_time_elapsed(const struct tcp_sock *tp)
+{
+    const struct inet_connection_sock *icsk = &tp->inet_conn;
+    u32 a = tcp_time_stamp - icsk->icsk_ack.lrcvtime, b = tcp_time_stamp - tp->rcv_tstamp;
+    return a < b ? a : b;
+}
+static inline int tcp_fin_time(const struct sock *sk)
+{
+    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
+    const int rto = (int)inet_csk(sk)->icsk_rto;
+    if (fin_timeout < (rto << 2) - (rto >> 1))
+        fin_timeout = (rto << 2) - (rto >> 1);
+    return fin_timeout;
+}
+static inline void tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+    tp->pred_flags = htonl((u32)((tp->tcp_header_len << 26) | ntohl(TCPHDR_ACK << 16 >> 16) | snd_wnd));
+}
+static inline void inet_csk_schedule_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED; }
+static inline bool inet_csk_ack_scheduled(const struct sock *sk)
+{
+    return inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED;
+}
+static inline void inet_csk_delack_init(struct sock *sk)
+{
+    memset(&inet_csk(sk)->icsk_ack, 0, sizeof(inet_csk(sk)->icsk_ack));
+}
+static inline bool inet_csk_in_pingpong_mode(const struct sock *sk) { return inet_csk(sk)->icsk_ack.pingpong; }
+static inline u32 tcp_skb_len_seq(const struct sk_buff *skb)
+{
+    return TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+}
+static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
+{
+    return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
+}
+static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tp->snd_cwnd < tp->snd_ssthresh; }
+static inline u32 tcp_stream_wspace(const struct sock *sk) { return (u32)(sk->sk_sndbuf - sk->sk_wmem_queued); }
+static inline u32 tcp_stream_min_wspace(const struct sock *sk) { return (u32)(sk->sk_wmem_queued >> 1); }
+static inline bool sk_stream_is_writeable(const struct sock *sk)
+{
+    return tcp_stream_wspace(sk) >= tcp_stream_min_wspace(sk);
+}
+static inline u16 tcp_v4_check(int len, u32 saddr, u32 daddr, u32 base)
+{
+    return csum_fold(inet_csum_pseudo(saddr, daddr, (unsigned)len, IPPROTO_TCP, base));
+}
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
+{
+    return skb_queue_is_last(&sk->sk_write_queue, skb);
+}
+static inline void tcp_set_ca_state(struct sock *sk, u8 ca_state)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
+        icsk->icsk_ca_ops->set_state(sk, ca_state);
+    icsk->icsk_ca_state = ca_state;
+}
+static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
+{
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
+        icsk->icsk_ca_ops->cwnd_event(sk, event);
+}
+static inline u32 tcp_current_ssthresh(const struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    u32 a = tp->snd_cwnd >> 1, b = tp->snd_cwnd - (tp->snd_cwnd >> 2);
+    if ((1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery)))
+        return tp->snd_ssthresh;
+    u32 m = a > b ? a : b;
+    return tp->snd_ssthresh > m ? tp->snd_ssthresh : m;
+}
+static inline int tcp_win_from_space(int space) { return space - (space >> 2); }
+static inline void inet_csk_inc_pingpong_cnt(struct sock *sk) { inet_csk(sk)->icsk_ack.pingpong = 1; }
+
+/* Holds a spinlock with bottom halves off for a scope. */
+class tcp_bh_guard {
+public:
+    explicit tcp_bh_guard(spinlock_t &l) : l_(l) { spin_lock_bh(&l_); }
+    ~tcp_bh_guard() { spin_unlock_bh(&l_); }
+    tcp_bh_guard(const tcp_bh_guard &) = delete;
+    tcp_bh_guard &operator=(const tcp_bh_guard &) = delete;
+
+private:
+    spinlock_t &l_;
+};
+
+static inline u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport)
+{
+    u32 h = laddr * 0x9E3779B1u ^ faddr * 0x85EBCA77u ^ (((u32)lport << 16) | fport) * 0xC2B2AE3Du;
+    return h ^ (h >> 15) ^ (h >> 7);
+}
+static inline struct inet_ehash_bucket *inet_ehash_bucket(struct inet_hashinfo *h, u32 hash)
+{
+    return &h->ehash[hash & h->ehash_mask];
+}
+static inline spinlock_t *inet_ehash_lockp(struct inet_hashinfo *h, u32 hash)
+{
+    return &h->ehash_locks[hash & h->ehash_locks_mask];
+}
+static inline u32 inet_sk_ehashfn(const struct sock *sk)
+{
+    const struct inet_sock *inet = inet_sk(sk);
+    return inet_ehashfn(inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr, inet->inet_dport);
+}
+static inline int inet_bhashfn(u16 lport, u32 bhash_size) { return lport & (bhash_size - 1); }
+static inline int inet_lhashfn(u16 num) { return num & (INET_LHTABLE_SIZE - 1); }
+#ifndef skb_queue_walk
+#define skb_queue_walk(queue, skb) \
+    for (skb = (queue)->next; skb != reinterpret_cast<struct sk_buff *>(queue); skb = skb->next)
+#endif
+__BEGIN_C
+void sk_stream_write_space(struct sock *sk);
+void tcp_queue_skb_tail(struct sock *sk, struct sk_buff *skb);
+int tcp_fragment_skb(struct sock *sk, struct sk_buff *skb, u32 len, gfp_t gfp);
+void tcp_update_metrics(struct sock *sk);
+void tcp_init_metrics(struct sock *sk);
+void tcp_enter_quickack_mode(struct sock *sk);
+void tcp_push_pending_frames(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_rearm_rto(struct sock *sk);
+__END_C
+static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
+{
+    sk->sk_wmem_queued -= (int)skb->truesize;
+    sk_mem_uncharge(sk, (int)skb->truesize);
+    kfree_skb(skb);
+}
+__BEGIN_C
+void skb_queue_walk_lost_clear(struct sock *sk);
+struct request_sock *inet_csk_search_req(struct sock *sk, u16 rport, u32 raddr, u32 laddr);
+u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
+u32 cookie_init_timestamp(struct request_sock *req);
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
+__END_C
+
+static inline void sock_poll_wait(struct file *filp, wait_queue_head_t *wait_address, poll_table *p)
+{
+    if (p && wait_address)
+        poll_wait(filp, wait_address, p);
+}

@@ -1,0 +1,1188 @@
+// The TCP socket: its record's life (creation, state changes, the end of
+// a connection), the calls of a stream socket (send, receive, close,
+// shutdown, disconnect, poll, ioctl, options and the connection
+// information) and the protocol's start-up.
+#include "ipv4_internal.h"
+
+#include <asm/uaccess.h>
+#include <net/tcp.h>
+#include <vexlo/init.h>
+#include <vexlo/mm.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+
+extern "C" {
+struct percpu_counter tcp_orphan_count;
+struct percpu_counter tcp_sockets_allocated;
+atomic_long_t tcp_memory_allocated;
+int tcp_memory_pressure;
+long sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3] = {4096, 16384, 65536};
+int sysctl_tcp_rmem[3] = {4096, 87380, 87380};
+int sysctl_tcp_max_orphans = 4096;
+int sysctl_tcp_notsent_lowat = -1;
+}
+
+extern "C" int cubictcp_register(void);
+extern "C" int tcp_diag_init(void);
+extern "C" void tcp_sysctl_init(void);
+
+namespace {
+
+constexpr int TCPF_CLOSE_WAIT = 1 << TCP_CLOSE_WAIT;
+constexpr int TCP_ACTION_FIN = 1 << 7;
+
+// What a close or send-shutdown moves to from each state, and whether a
+// FIN goes out.
+constexpr unsigned char new_state[16] = {
+    TCP_CLOSE,                        // (none)
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN,   // ESTABLISHED
+    TCP_CLOSE,                        // SYN_SENT
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN,   // SYN_RECV
+    TCP_FIN_WAIT1,                    // FIN_WAIT1
+    TCP_FIN_WAIT2,                    // FIN_WAIT2
+    TCP_CLOSE,                        // TIME_WAIT
+    TCP_CLOSE,                        // CLOSE
+    TCP_LAST_ACK | TCP_ACTION_FIN,    // CLOSE_WAIT
+    TCP_LAST_ACK,                     // LAST_ACK
+    TCP_CLOSE,                        // LISTEN
+    TCP_CLOSING,                      // CLOSING
+    TCP_CLOSE,                        // NEW_SYN_RECV
+};
+
+int tcp_close_state(struct sock *sk)
+{
+    int next = new_state[sk->sk_state];
+    int ns = next & 0xF;
+    tcp_set_state(sk, ns);
+    return next & TCP_ACTION_FIN;
+}
+
+bool sk_stream_memory_free(const struct sock *sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p)
+{
+    for (;;) {
+        int err = sock_error(sk);
+        if (err)
+            return err;
+        if (!((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))))
+            return -EPIPE;
+        if (!*timeo_p)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return sock_intr_errno(*timeo_p);
+        DEFINE_WAIT(wait);
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        release_sock(sk);
+        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
+            *timeo_p = schedule_timeout(*timeo_p);
+        lock_sock(sk);
+        finish_wait(sk_sleep(sk), &wait);
+        if ((1 << sk->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT)))
+            return 0;
+    }
+}
+
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p)
+{
+    for (;;) {
+        if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+            return -EPIPE;
+        if (!*timeo_p)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return sock_intr_errno(*timeo_p);
+        clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+        if (sk_stream_memory_free(sk))
+            return 0;
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        DEFINE_WAIT(wait);
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        release_sock(sk);
+        if (!sk_stream_memory_free(sk) && !sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN))
+            *timeo_p = schedule_timeout(*timeo_p);
+        lock_sock(sk);
+        finish_wait(sk_sleep(sk), &wait);
+    }
+}
+
+void sk_stream_wait_close(struct sock *sk, long timeout)
+{
+    while (timeout && ((1 << sk->sk_state) & ((1 << TCP_FIN_WAIT1) | (1 << TCP_CLOSING) | (1 << TCP_LAST_ACK))) &&
+           !signal_pending(current)) {
+        DEFINE_WAIT(wait);
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        release_sock(sk);
+        if ((1 << sk->sk_state) & ((1 << TCP_FIN_WAIT1) | (1 << TCP_CLOSING) | (1 << TCP_LAST_ACK)))
+            timeout = schedule_timeout(timeout);
+        lock_sock(sk);
+        finish_wait(sk_sleep(sk), &wait);
+    }
+}
+
+int sk_stream_error(struct sock *sk, int flags, int err)
+{
+    if (err == -EPIPE)
+        err = sock_error(sk) ? : -EPIPE;
+    if (err == -EPIPE && !(flags & MSG_NOSIGNAL))
+        send_sig(SIGPIPE, current, 0);
+    return err;
+}
+
+bool forced_push(const struct tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
+
+void tcp_mark_push(struct tcp_sock *tp, struct sk_buff *skb)
+{
+    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+    tp->pushed_seq = tp->write_seq;
+}
+
+void tcp_push(struct sock *sk, int flags, unsigned int mss_now, int nonagle)
+{
+    struct sk_buff *skb = tcp_write_queue_tail(sk);
+    if (!tcp_send_head(sk) || !skb)
+        return;
+    if (!(flags & MSG_MORE) || forced_push(tcp_sk(sk)))
+        tcp_mark_push(tcp_sk(sk), skb);
+    if (flags & MSG_MORE)
+        nonagle = TCP_NAGLE_CORK;
+    __tcp_push_pending_frames(sk, mss_now, nonagle);
+}
+
+void sk_eat_skb(struct sock *sk, struct sk_buff *skb)
+{
+    __skb_unlink(skb, &sk->sk_receive_queue);
+    __kfree_skb(skb);
+}
+
+int sock_rcvlowat(const struct sock *sk, int waitall, int len)
+{
+    int v = waitall ? len : (sk->sk_rcvlowat < len ? sk->sk_rcvlowat : len);
+    return v ? v : 1;
+}
+
+// Seconds of defer-accept to SYN-ACK retransmissions and back.
+u8 secs_to_retrans(int seconds, int timeout, int rto_max)
+{
+    u8 res = 0;
+    if (seconds > 0) {
+        int period = timeout;
+        res = 1;
+        while (seconds > period && res < 255) {
+            res++;
+            timeout <<= 1;
+            if (timeout > rto_max)
+                timeout = rto_max;
+            period += timeout;
+        }
+    }
+    return res;
+}
+
+int retrans_to_secs(u8 retrans, int timeout, int rto_max)
+{
+    int period = 0;
+    if (retrans > 0) {
+        period = timeout;
+        while (--retrans) {
+            timeout <<= 1;
+            if (timeout > rto_max)
+                timeout = rto_max;
+            period += timeout;
+        }
+    }
+    return period;
+}
+
+}  // namespace
+
+extern "C" {
+
+void sk_stream_write_space(struct sock *sk)
+{
+    struct socket *sock = sk->sk_socket;
+    if (sk_stream_is_writeable(sk) && sock) {
+        clear_bit(SOCK_NOSPACE, &sock->flags);
+        if (skwq_has_sleeper(sk))
+            wake_up_interruptible_poll(sk_sleep(sk), POLLOUT | POLLWRNORM | POLLWRBAND);
+        if (!(sk->sk_shutdown & SEND_SHUTDOWN))
+            sock_wake_async(sock, SOCK_WAKE_SPACE, POLL_OUT);
+    }
+}
+
+void tcp_init_sock(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    skb_queue_head_init(&tp->out_of_order_queue);
+    tcp_init_xmit_timers(sk);
+    skb_queue_head_init(&tp->prequeue);
+    tp->ucopy_task = nullptr;
+    tp->ucopy_len = tp->ucopy_memory = 0;
+    icsk->icsk_rto = TCP_TIMEOUT_INIT;
+    tp->mdev_us = TCP_TIMEOUT_INIT * 1000;
+    tp->snd_cwnd = TCP_INIT_CWND;
+    tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->snd_cwnd_clamp = ~0u;
+    tp->mss_cache = TCP_MSS_DEFAULT;
+    tp->advmss = 65535;
+    tp->reordering = (u32)sysctl_tcp_reordering;
+    tp->do_early_retrans = sysctl_tcp_early_retrans && sysctl_tcp_early_retrans < 4 && !sysctl_tcp_thin_dupack &&
+                           sysctl_tcp_reordering == 3;
+    tcp_assign_congestion_control(sk);
+    tp->tsoffset = 0;
+    sk->sk_state = TCP_CLOSE;
+    sk->sk_write_space = sk_stream_write_space;
+    sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+    sk->sk_sndbuf = sysctl_tcp_wmem[1];
+    sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+    local_bh_disable();
+    percpu_counter_inc(&tcp_sockets_allocated);
+    local_bh_enable();
+}
+
+void tcp_set_state(struct sock *sk, int state)
+{
+    int oldstate = sk->sk_state;
+    switch (state) {
+    case TCP_ESTABLISHED:
+        if (oldstate != TCP_ESTABLISHED)
+            TCP_INC_STATS(TCP_MIB_CURRESTAB);
+        break;
+    case TCP_CLOSE:
+        if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+            TCP_INC_STATS(TCP_MIB_ESTABRESETS);
+        sk->sk_prot->unhash(sk);
+        if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & 8))
+            inet_put_port(sk);
+        [[fallthrough]];
+    default:
+        if (oldstate == TCP_ESTABLISHED)
+            TCP_DEC_STATS(TCP_MIB_CURRESTAB);
+    }
+    sk->sk_state = (unsigned char)state;
+}
+
+void tcp_done(struct sock *sk)
+{
+    if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+        TCP_INC_STATS(TCP_MIB_ATTEMPTFAILS);
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_csk_clear_xmit_timers(sk);
+    sk->sk_shutdown = SHUTDOWN_MASK;
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_state_change(sk);
+    else
+        inet_csk_destroy_sock(sk);
+}
+
+void tcp_free_fastopen_req(struct tcp_sock *tp)
+{
+    if (tp->fastopen_req) {
+        kfree(tp->fastopen_req);
+        tp->fastopen_req = nullptr;
+    }
+}
+
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int flags = (int)msg->msg_flags;
+    int copied = 0, err = 0;
+    unsigned int mss_now, size_goal;
+    lock_sock(sk);
+    long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    if ((1 << sk->sk_state) & ~((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT))) {
+        err = sk_stream_wait_connect(sk, &timeo);
+        if (err)
+            goto out_err;
+    }
+    clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    mss_now = tcp_current_mss(sk);
+    size_goal = mss_now;
+    err = -EPIPE;
+    if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+        goto do_error;
+    while (iov_iter_count(&msg->msg_iter)) {
+        int copy = 0;
+        struct sk_buff *skb = tcp_write_queue_tail(sk);
+        if (tcp_send_head(sk) && skb && skb->len < size_goal && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)) {
+            copy = (int)(size_goal - skb->len);
+            if (copy > skb_tailroom(skb))
+                copy = skb_tailroom(skb);
+        }
+        if (copy <= 0) {
+            if (!sk_stream_memory_free(sk))
+                goto wait_for_sndbuf;
+            skb = alloc_skb(MAX_TCP_HEADER + size_goal, sk->sk_allocation);
+            if (!skb)
+                goto wait_for_memory;
+            skb_reserve(skb, MAX_TCP_HEADER);
+            struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+            memset(tcb, 0, sizeof(*tcb));
+            tcb->seq = tcb->end_seq = tp->write_seq;
+            tcb->tcp_flags = TCPHDR_ACK;
+            tcp_queue_skb_tail(sk, skb);
+            tp->nonagle &= (u8)~TCP_NAGLE_PUSH;
+            copy = (int)size_goal;
+            if (copy > skb_tailroom(skb))
+                copy = skb_tailroom(skb);
+        }
+        if ((size_t)copy > iov_iter_count(&msg->msg_iter))
+            copy = (int)iov_iter_count(&msg->msg_iter);
+        {
+            void *to = skb_put(skb, (unsigned)copy);
+            if (copy_from_iter(to, (size_t)copy, &msg->msg_iter) != (size_t)copy) {
+                __skb_trim(skb, skb->len - (unsigned)copy);
+                err = -EFAULT;
+                goto do_error;
+            }
+        }
+        if (!copied)
+            TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_PSH;
+        tp->write_seq += (u32)copy;
+        TCP_SKB_CB(skb)->end_seq += (u32)copy;
+        copied += copy;
+        if (!iov_iter_count(&msg->msg_iter))
+            goto out;
+        if (skb->len < size_goal)
+            continue;
+        if (forced_push(tp)) {
+            tcp_mark_push(tp, skb);
+            __tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
+        } else if (skb == tcp_send_head(sk)) {
+            tcp_push_one(sk, mss_now);
+        }
+        continue;
+wait_for_sndbuf:
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+wait_for_memory:
+        if (copied)
+            tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+        err = sk_stream_wait_memory(sk, &timeo);
+        if (err)
+            goto do_error;
+        mss_now = tcp_current_mss(sk);
+        size_goal = mss_now;
+    }
+out:
+    if (copied)
+        tcp_push(sk, flags, mss_now, tp->nonagle);
+    release_sock(sk);
+    return copied;
+do_error:
+    if (copied)
+        goto out;
+out_err:
+    err = sk_stream_error(sk, flags, err);
+    release_sock(sk);
+    return err;
+}
+
+// After the reader took data: an ACK when one is owed, or a window
+// update when the window grew a lot.
+void tcp_cleanup_rbuf(struct sock *sk, int copied)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    bool time_to_ack = false;
+    if (inet_csk_ack_scheduled(sk)) {
+        if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
+            (copied > 0 && ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED2) ||
+                            ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong)) &&
+             !atomic_read(&sk->sk_rmem_alloc)))
+            time_to_ack = true;
+    }
+    if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+        u32 rcv_window_now = tcp_receive_window(tp);
+        if (2 * rcv_window_now <= tp->window_clamp) {
+            u32 new_window = __tcp_select_window(sk);
+            if (new_window && new_window >= 2 * rcv_window_now)
+                time_to_ack = true;
+        }
+    }
+    if (time_to_ack)
+        tcp_send_ack(sk);
+}
+
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags, int *addr_len)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int copied = 0;
+    int err;
+    (void)addr_len;
+    lock_sock(sk);
+    err = -ENOTCONN;
+    if (sk->sk_state == TCP_LISTEN)
+        goto out;
+    if (flags & MSG_OOB) {
+        // Out-of-band data is kept inline with the stream here.
+        err = -EINVAL;
+        goto out;
+    }
+    {
+        long timeo = sock_rcvtimeo(sk, nonblock);
+        u32 peek_seq = tp->copied_seq;
+        u32 *seq = (flags & MSG_PEEK) ? &peek_seq : &tp->copied_seq;
+        int target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)len);
+        do {
+            struct sk_buff *skb;
+            u32 offset = 0;
+            bool found = false, fin = false;
+            skb_queue_walk(&sk->sk_receive_queue, skb) {
+                offset = *seq - TCP_SKB_CB(skb)->seq;
+                if ((s32)offset < 0)
+                    break;
+                if (offset < skb->len) {
+                    found = true;
+                    break;
+                }
+                if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
+                    fin = true;
+                    break;
+                }
+            }
+            if (fin) {
+                ++*seq;
+                if (!(flags & MSG_PEEK))
+                    sk_eat_skb(sk, skb);
+                break;
+            }
+            if (!found) {
+                if (copied >= target && !sk->sk_backlog.tail)
+                    break;
+                if (copied) {
+                    if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+                        signal_pending(current))
+                        break;
+                } else {
+                    if (sock_flag(sk, SOCK_DONE))
+                        break;
+                    if (sk->sk_err) {
+                        copied = sock_error(sk);
+                        break;
+                    }
+                    if (sk->sk_shutdown & RCV_SHUTDOWN)
+                        break;
+                    if (sk->sk_state == TCP_CLOSE) {
+                        if (!sock_flag(sk, SOCK_DONE))
+                            copied = -ENOTCONN;
+                        break;
+                    }
+                    if (!timeo) {
+                        copied = -EAGAIN;
+                        break;
+                    }
+                    if (signal_pending(current)) {
+                        copied = sock_intr_errno(timeo);
+                        break;
+                    }
+                }
+                tcp_cleanup_rbuf(sk, copied);
+                if (copied >= target) {
+                    release_sock(sk);
+                    lock_sock(sk);
+                } else {
+                    (void)sk_wait_data(sk, &timeo);
+                }
+                continue;
+            }
+            {
+                u32 used = skb->len - offset;
+                if (len < used)
+                    used = (u32)len;
+                if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
+                    if (!copied)
+                        copied = -EFAULT;
+                    break;
+                }
+                *seq += used;
+                copied += (int)used;
+                len -= used;
+                if (used + offset < skb->len)
+                    continue;
+                if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
+                    ++*seq;
+                    if (!(flags & MSG_PEEK))
+                        sk_eat_skb(sk, skb);
+                    break;
+                }
+                if (!(flags & MSG_PEEK))
+                    sk_eat_skb(sk, skb);
+            }
+        } while (len > 0);
+        tcp_cleanup_rbuf(sk, copied);
+        release_sock(sk);
+        return copied;
+    }
+out:
+    release_sock(sk);
+    return err;
+}
+
+void tcp_shutdown(struct sock *sk, int how)
+{
+    if (!(how & SEND_SHUTDOWN))
+        return;
+    if ((1 << sk->sk_state) &
+        ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE_WAIT))) {
+        if (tcp_close_state(sk))
+            tcp_send_fin(sk);
+    }
+}
+
+void tcp_close(struct sock *sk, long timeout)
+{
+    u32 data_was_unread = 0;
+    lock_sock(sk);
+    sk->sk_shutdown = SHUTDOWN_MASK;
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_set_state(sk, TCP_CLOSE);
+        inet_csk_listen_stop(sk);
+        goto adjudge_to_death;
+    }
+    {
+        struct sk_buff *skb;
+        while ((skb = __skb_dequeue(&sk->sk_receive_queue))) {
+            u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+            if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+                len--;
+            data_was_unread += len;
+            __kfree_skb(skb);
+        }
+    }
+    sk_mem_reclaim(sk);
+    if (sk->sk_state == TCP_CLOSE)
+        goto adjudge_to_death;
+    if (tcp_sk(sk)->repair) {
+        (void)sk->sk_prot->disconnect(sk, 0);
+    } else if (data_was_unread) {
+        // Unread data is lost: the peer must learn it (a reset, not a FIN).
+        NET_INC_STATS(LINUX_MIB_TCPABORTONCLOSE);
+        tcp_set_state(sk, TCP_CLOSE);
+        tcp_send_active_reset(sk, sk->sk_allocation);
+    } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+        (void)sk->sk_prot->disconnect(sk, 0);
+        NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+    } else if (tcp_close_state(sk)) {
+        tcp_send_fin(sk);
+    }
+    sk_stream_wait_close(sk, timeout);
+adjudge_to_death : {
+    int state = sk->sk_state;
+    sock_hold(sk);
+    sock_orphan(sk);
+    release_sock(sk);
+    local_bh_disable();
+    bh_lock_sock(sk);
+    percpu_counter_inc(&tcp_orphan_count);
+    if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+        goto out;
+    if (sk->sk_state == TCP_FIN_WAIT2) {
+        struct tcp_sock *tp = tcp_sk(sk);
+        if (tp->linger2 < 0) {
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk, GFP_ATOMIC);
+            NET_INC_STATS(LINUX_MIB_TCPABORTONLINGER);
+        } else {
+            int tmo = tcp_fin_time(sk);
+            if (tmo > TCP_TIMEWAIT_LEN) {
+                inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
+            } else {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                goto out;
+            }
+        }
+    }
+    if (sk->sk_state != TCP_CLOSE) {
+        sk_mem_reclaim(sk);
+        if (percpu_counter_read_positive(&tcp_orphan_count) > sysctl_tcp_max_orphans) {
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk, GFP_ATOMIC);
+            NET_INC_STATS(LINUX_MIB_TCPABORTONMEMORY);
+        }
+    }
+    if (sk->sk_state == TCP_CLOSE)
+        inet_csk_destroy_sock(sk);
+}
+out:
+    bh_unlock_sock(sk);
+    local_bh_enable();
+    sock_put(sk);
+}
+
+int tcp_disconnect(struct sock *sk, int)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    int old_state = sk->sk_state;
+    if (old_state != TCP_CLOSE)
+        tcp_set_state(sk, TCP_CLOSE);
+    if (old_state == TCP_LISTEN) {
+        inet_csk_listen_stop(sk);
+    } else if (tp->repair) {
+        sk->sk_err = ECONNABORTED;
+    } else if (((1 << old_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) | (1 << TCP_FIN_WAIT1) |
+                                     (1 << TCP_FIN_WAIT2) | (1 << TCP_CLOSE_WAIT))) ||
+               (((1 << old_state) & ((1 << TCP_CLOSING) | (1 << TCP_LAST_ACK))) && tp->snd_nxt != tp->write_seq)) {
+        tcp_send_active_reset(sk, GFP_ATOMIC);
+        sk->sk_err = ECONNRESET;
+    } else if (old_state == TCP_SYN_SENT) {
+        sk->sk_err = ECONNRESET;
+    }
+    inet_csk_clear_xmit_timers(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
+    struct sk_buff *skb;
+    while ((skb = __skb_dequeue(&sk->sk_write_queue)))
+        sk_wmem_free_skb(sk, skb);
+    tp->send_head = nullptr;
+    skb_queue_purge(&tp->out_of_order_queue);
+    inet->inet_dport = 0;
+    if (!(sk->sk_userlocks & 4))
+        inet->inet_saddr = inet->inet_rcv_saddr = 0;
+    sk->sk_shutdown = 0;
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->srtt_us = 0;
+    tp->write_seq += tp->max_window + 2;
+    if (tp->write_seq == 0)
+        tp->write_seq = 1;
+    icsk->icsk_backoff = 0;
+    tp->snd_cwnd = 2;
+    icsk->icsk_probes_out = 0;
+    tp->packets_out = 0;
+    tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->snd_cwnd_cnt = 0;
+    tp->window_clamp = 0;
+    tcp_set_ca_state(sk, TCP_CA_Open);
+    tcp_clear_retrans(tp);
+    inet_csk_delack_init(sk);
+    memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
+    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    sk->sk_state_change(sk);
+    return 0;
+}
+
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+    struct sock *sk = sock->sk;
+    const struct tcp_sock *tp = tcp_sk(sk);
+    sock_poll_wait(file, sk_sleep(sk), wait);
+    int state = sk->sk_state;
+    if (state == TCP_LISTEN)
+        return inet_csk(sk)->icsk_accept_queue.rskq_accept_head ? (POLLIN | POLLRDNORM) : 0;
+    unsigned int mask = 0;
+    if (sk->sk_shutdown == SHUTDOWN_MASK || state == TCP_CLOSE)
+        mask |= POLLHUP;
+    if (sk->sk_shutdown & RCV_SHUTDOWN)
+        mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+    if (state != TCP_SYN_SENT && (state != TCP_SYN_RECV || tp->fastopen_rsk)) {
+        int target = sock_rcvlowat(sk, 0, 0x7fffffff);
+        if (tp->urg_seq == tp->copied_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_data)
+            target++;
+        if ((int)(tp->rcv_nxt - tp->copied_seq) >= target)
+            mask |= POLLIN | POLLRDNORM;
+        if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+            if (sk_stream_is_writeable(sk)) {
+                mask |= POLLOUT | POLLWRNORM;
+            } else {
+                set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+                set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+                smp_mb();
+                if (sk_stream_is_writeable(sk))
+                    mask |= POLLOUT | POLLWRNORM;
+            }
+        } else {
+            mask |= POLLOUT | POLLWRNORM;
+        }
+    }
+    smp_rmb();
+    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+        mask |= POLLERR;
+    return mask;
+}
+
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int answ;
+    switch (cmd) {
+    case SIOCINQ: {
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        bool slow = lock_sock_fast(sk);
+        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+            answ = 0;
+        } else {
+            answ = (int)(tp->rcv_nxt - tp->copied_seq);
+            // A FIN counts in the sequence but is not a byte to read.
+            if (answ && sock_flag(sk, SOCK_DONE))
+                answ--;
+        }
+        unlock_sock_fast(sk, slow);
+        break;
+    }
+    case SIOCOUTQ:
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        answ = (1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)) ? 0 : (int)(tp->write_seq - tp->snd_una);
+        break;
+    case 0x894B:  // bytes not yet sent
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        answ = (1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)) ? 0 : (int)(tp->write_seq - tp->snd_nxt);
+        break;
+    default:
+        return -ENOIOCTLCMD;
+    }
+    return put_user(answ, reinterpret_cast<int *>(arg));
+}
+
+void tcp_get_info(struct sock *sk, struct tcp_conn_info *info)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    u32 now = tcp_time_stamp;
+    memset(info, 0, sizeof(*info));
+    info->tcpi_state = sk->sk_state;
+    info->tcpi_ca_state = icsk->icsk_ca_state;
+    info->tcpi_retransmits = icsk->icsk_retransmits;
+    info->tcpi_probes = icsk->icsk_probes_out;
+    info->tcpi_backoff = icsk->icsk_backoff;
+    if (tp->rx_opt.tstamp_ok)
+        info->tcpi_options |= TCPI_OPT_TIMESTAMPS;
+    if (tp->rx_opt.sack_ok)
+        info->tcpi_options |= TCPI_OPT_SACK;
+    if (tp->rx_opt.wscale_ok) {
+        info->tcpi_options |= TCPI_OPT_WSCALE;
+        info->tcpi_wscale = (u8)(tp->rx_opt.snd_wscale | (tp->rx_opt.rcv_wscale << 4));
+    }
+    if (tp->syn_data_acked)
+        info->tcpi_options |= TCPI_OPT_SYN_DATA;
+    info->tcpi_rto = icsk->icsk_rto * 1000u;
+    info->tcpi_ato = icsk->icsk_ack.ato * 1000u;
+    info->tcpi_snd_mss = tp->mss_cache;
+    info->tcpi_rcv_mss = icsk->icsk_ack.rcv_mss;
+    if (sk->sk_state == TCP_LISTEN) {
+        info->tcpi_unacked = sk->sk_ack_backlog;
+        info->tcpi_sacked = sk->sk_max_ack_backlog;
+    } else {
+        info->tcpi_unacked = tp->packets_out;
+        info->tcpi_sacked = tp->sacked_out;
+    }
+    info->tcpi_lost = tp->lost_out;
+    info->tcpi_retrans = tp->retrans_out;
+    info->tcpi_fackets = tp->fackets_out;
+    info->tcpi_last_data_sent = now - tp->lsndtime;
+    info->tcpi_last_data_recv = now - icsk->icsk_ack.lrcvtime;
+    info->tcpi_last_ack_recv = now - tp->rcv_tstamp;
+    info->tcpi_pmtu = icsk->icsk_pmtu_cookie;
+    info->tcpi_rcv_ssthresh = tp->rcv_ssthresh;
+    info->tcpi_rtt = tp->srtt_us >> 3;
+    info->tcpi_rttvar = tp->mdev_us >> 2;
+    info->tcpi_snd_ssthresh = tp->snd_ssthresh;
+    info->tcpi_snd_cwnd = tp->snd_cwnd;
+    info->tcpi_advmss = tp->advmss;
+    info->tcpi_reordering = tp->reordering;
+    info->tcpi_rcv_rtt = tp->rcv_rtt_est.rtt * 1000u / 8;
+    info->tcpi_rcv_space = (u32)tp->rcvq_space.space;
+    info->tcpi_total_retrans = tp->total_retrans;
+    info->tcpi_pacing_rate = sk->sk_pacing_rate != ~0u ? sk->sk_pacing_rate : ~0ull;
+    info->tcpi_max_pacing_rate = sk->sk_max_pacing_rate != ~0u ? sk->sk_max_pacing_rate : ~0ull;
+    local_bh_disable();
+    info->tcpi_bytes_acked = tp->bytes_acked;
+    info->tcpi_bytes_received = tp->bytes_received;
+    local_bh_enable();
+}
+
+int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (level != SOL_TCP)
+        return icsk->icsk_af_ops->setsockopt(sk, level, optname, optval, optlen);
+    if (optname == TCP_CONGESTION) {
+        char name[TCP_CA_NAME_MAX];
+        if (optlen < 1)
+            return -EINVAL;
+        long n = strncpy_from_user(name, optval, (long)(optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1));
+        if (n < 0)
+            return -EFAULT;
+        name[n] = 0;
+        lock_sock(sk);
+        int err = tcp_set_congestion_control(sk, name);
+        release_sock(sk);
+        return err;
+    }
+    if (optlen < sizeof(int))
+        return -EINVAL;
+    int val;
+    if (get_user(val, reinterpret_cast<int *>(optval)))
+        return -EFAULT;
+    int err = 0;
+    lock_sock(sk);
+    switch (optname) {
+    case TCP_MAXSEG:
+        if (val < TCP_MIN_MSS || val > MAX_TCP_WINDOW_USER)
+            err = -EINVAL;
+        else
+            tp->rx_opt.user_mss = (u16)val;
+        break;
+    case TCP_NODELAY:
+        if (val) {
+            tp->nonagle |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
+            tcp_push_pending_frames(sk);
+        } else {
+            tp->nonagle &= (u8)~TCP_NAGLE_OFF;
+        }
+        break;
+    case TCP_THIN_LINEAR_TIMEOUTS:
+        if (val < 0 || val > 1)
+            err = -EINVAL;
+        else
+            tp->thin_lto = (u8)val;
+        break;
+    case TCP_THIN_DUPACK:
+        if (val < 0 || val > 1) {
+            err = -EINVAL;
+        } else {
+            tp->thin_dupack = (u8)val;
+            if (tp->thin_dupack)
+                tp->do_early_retrans = 0;
+        }
+        break;
+    case TCP_REPAIR:
+        if (!capable(CAP_NET_ADMIN))
+            err = -EPERM;
+        else if (val == 1) {
+            tp->repair = 1;
+            sk->sk_reuse = 2;
+            tp->repair_queue = 0;
+        } else if (val == 0) {
+            tp->repair = 0;
+            sk->sk_reuse = 0;
+            if (sk->sk_state == TCP_ESTABLISHED)
+                (void)tcp_write_wakeup(sk);
+        } else {
+            err = -EINVAL;
+        }
+        break;
+    case TCP_REPAIR_QUEUE:
+        if (!tp->repair)
+            err = -EPERM;
+        else if (val < 3)
+            tp->repair_queue = (u8)val;
+        else
+            err = -EINVAL;
+        break;
+    case TCP_QUEUE_SEQ:
+        if (sk->sk_state != TCP_CLOSE)
+            err = -EPERM;
+        else if (tp->repair_queue == 2)
+            tp->write_seq = (u32)val;
+        else if (tp->repair_queue == 1)
+            tp->rcv_nxt = (u32)val;
+        else
+            err = -EINVAL;
+        break;
+    case TCP_CORK:
+        if (val) {
+            tp->nonagle |= TCP_NAGLE_CORK;
+        } else {
+            tp->nonagle &= (u8)~TCP_NAGLE_CORK;
+            if (tp->nonagle & TCP_NAGLE_OFF)
+                tp->nonagle |= TCP_NAGLE_PUSH;
+            tcp_push_pending_frames(sk);
+        }
+        break;
+    case TCP_KEEPIDLE:
+        if (val < 1 || val > MAX_TCP_KEEPIDLE) {
+            err = -EINVAL;
+        } else {
+            tp->keepalive_time = (u32)val * HZ;
+            if (sock_flag(sk, SOCK_KEEPOPEN) && !((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN)))) {
+                u32 elapsed = keepalive_time_elapsed(tp);
+                elapsed = tp->keepalive_time > elapsed ? tp->keepalive_time - elapsed : 0;
+                inet_csk_reset_keepalive_timer(sk, elapsed);
+            }
+        }
+        break;
+    case TCP_KEEPINTVL:
+        if (val < 1 || val > MAX_TCP_KEEPINTVL)
+            err = -EINVAL;
+        else
+            tp->keepalive_intvl = (u32)val * HZ;
+        break;
+    case TCP_KEEPCNT:
+        if (val < 1 || val > MAX_TCP_KEEPCNT)
+            err = -EINVAL;
+        else
+            tp->keepalive_probes = (u8)val;
+        break;
+    case TCP_SYNCNT:
+        if (val < 1 || val > MAX_TCP_SYNCNT)
+            err = -EINVAL;
+        else
+            icsk->icsk_syn_retries = (u8)val;
+        break;
+    case TCP_LINGER2:
+        if (val < 0)
+            tp->linger2 = -1;
+        else if (val > sysctl_tcp_fin_timeout / HZ)
+            tp->linger2 = 0;
+        else
+            tp->linger2 = val * HZ;
+        break;
+    case TCP_DEFER_ACCEPT:
+        icsk->icsk_accept_queue.rskq_defer_accept = secs_to_retrans(val, TCP_TIMEOUT_INIT / HZ, TCP_RTO_MAX / HZ);
+        break;
+    case TCP_WINDOW_CLAMP:
+        if (!val) {
+            if (sk->sk_state != TCP_CLOSE) {
+                err = -EINVAL;
+                break;
+            }
+            tp->window_clamp = 0;
+        } else {
+            tp->window_clamp = (u32)val < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : (u32)val;
+        }
+        break;
+    case TCP_QUICKACK:
+        if (!val) {
+            icsk->icsk_ack.pingpong = 1;
+        } else {
+            icsk->icsk_ack.pingpong = 0;
+            if (((1 << sk->sk_state) & ((1 << TCP_ESTABLISHED) | TCPF_CLOSE_WAIT)) && inet_csk_ack_scheduled(sk)) {
+                icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+                tcp_cleanup_rbuf(sk, 1);
+                if (!(val & 1))
+                    icsk->icsk_ack.pingpong = 1;
+            }
+        }
+        break;
+    case TCP_USER_TIMEOUT:
+        if (val < 0)
+            err = -EINVAL;
+        else
+            icsk->icsk_user_timeout = (u32)val * HZ / 1000;
+        break;
+    case TCP_FASTOPEN:
+        if (val >= 0 && ((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
+            icsk->icsk_accept_queue.fastopenq_max_qlen = val;
+        else
+            err = -EINVAL;
+        break;
+    case TCP_TIMESTAMP:
+        if (!tp->repair)
+            err = -EPERM;
+        else
+            tp->tsoffset = (u32)val - tcp_time_stamp;
+        break;
+    case TCP_NOTSENT_LOWAT:
+        tp->notsent_lowat = (u32)val;
+        sk->sk_write_space(sk);
+        break;
+    default:
+        err = -ENOPROTOOPT;
+        break;
+    }
+    release_sock(sk);
+    return err;
+}
+
+int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (level != SOL_TCP)
+        return icsk->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
+    int val, len;
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if ((unsigned)len > sizeof(int))
+        len = sizeof(int);
+    if (len < 0)
+        return -EINVAL;
+    switch (optname) {
+    case TCP_MAXSEG:
+        val = (int)tp->mss_cache;
+        if (!val && ((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
+            val = tp->rx_opt.user_mss;
+        if (tp->repair)
+            val = tp->rx_opt.mss_clamp;
+        break;
+    case TCP_NODELAY:
+        val = !!(tp->nonagle & TCP_NAGLE_OFF);
+        break;
+    case TCP_CORK:
+        val = !!(tp->nonagle & TCP_NAGLE_CORK);
+        break;
+    case TCP_KEEPIDLE:
+        val = (int)(keepalive_time_when(tp) / HZ);
+        break;
+    case TCP_KEEPINTVL:
+        val = (int)(keepalive_intvl_when(tp) / HZ);
+        break;
+    case TCP_KEEPCNT:
+        val = keepalive_probes(tp);
+        break;
+    case TCP_SYNCNT:
+        val = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
+        break;
+    case TCP_LINGER2:
+        val = tp->linger2;
+        if (val >= 0)
+            val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
+        break;
+    case TCP_DEFER_ACCEPT:
+        val = retrans_to_secs(icsk->icsk_accept_queue.rskq_defer_accept, TCP_TIMEOUT_INIT / HZ, TCP_RTO_MAX / HZ);
+        break;
+    case TCP_WINDOW_CLAMP:
+        val = (int)tp->window_clamp;
+        break;
+    case TCP_INFO: {
+        struct tcp_conn_info info;
+        if (get_user(len, optlen))
+            return -EFAULT;
+        tcp_get_info(sk, &info);
+        len = len < (int)sizeof(info) ? len : (int)sizeof(info);
+        if (len < 0)
+            return -EINVAL;
+        if (put_user(len, optlen) || copy_to_user(optval, &info, (unsigned)len))
+            return -EFAULT;
+        return 0;
+    }
+    case TCP_CONGESTION: {
+        if (get_user(len, optlen))
+            return -EFAULT;
+        len = len < TCP_CA_NAME_MAX ? len : TCP_CA_NAME_MAX;
+        if (len < 0)
+            return -EINVAL;
+        if (put_user(len, optlen) || copy_to_user(optval, icsk->icsk_ca_ops->name, (unsigned)len))
+            return -EFAULT;
+        return 0;
+    }
+    case TCP_CC_INFO:
+        if (put_user(0, optlen))
+            return -EFAULT;
+        return 0;
+    case TCP_QUICKACK:
+        val = !icsk->icsk_ack.pingpong;
+        break;
+    case TCP_THIN_LINEAR_TIMEOUTS:
+        val = tp->thin_lto;
+        break;
+    case TCP_THIN_DUPACK:
+        val = tp->thin_dupack;
+        break;
+    case TCP_REPAIR:
+        val = tp->repair;
+        break;
+    case TCP_REPAIR_QUEUE:
+        if (!tp->repair)
+            return -EINVAL;
+        val = tp->repair_queue;
+        break;
+    case TCP_QUEUE_SEQ:
+        if (tp->repair_queue == 2)
+            val = (int)tp->write_seq;
+        else if (tp->repair_queue == 1)
+            val = (int)tp->rcv_nxt;
+        else
+            return -EINVAL;
+        break;
+    case TCP_USER_TIMEOUT:
+        val = (int)(icsk->icsk_user_timeout * 1000 / HZ);
+        break;
+    case TCP_FASTOPEN:
+        val = icsk->icsk_accept_queue.fastopenq_max_qlen;
+        break;
+    case TCP_TIMESTAMP:
+        val = (int)(tcp_time_stamp + tp->tsoffset);
+        break;
+    case TCP_NOTSENT_LOWAT:
+        val = (int)tp->notsent_lowat;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
+        return -EFAULT;
+    return 0;
+}
+
+bool tcp_stream_memory_free(const struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    u32 lowat = tp->notsent_lowat ? tp->notsent_lowat : (u32)sysctl_tcp_notsent_lowat;
+    return tp->write_seq - tp->snd_nxt < lowat;
+}
+
+void tcp_enter_memory_pressure(struct sock *)
+{
+    if (!tcp_memory_pressure) {
+        NET_INC_STATS(LINUX_MIB_TCPMEMORYPRESSURES);
+        tcp_memory_pressure = 1;
+    }
+}
+
+struct proto tcp_prot = {
+    .close = tcp_close,
+    .connect = tcp_v4_connect,
+    .disconnect = tcp_disconnect,
+    .accept = inet_csk_accept,
+    .ioctl = tcp_ioctl,
+    .init = tcp_v4_init_sock,
+    .destroy = tcp_v4_destroy_sock,
+    .shutdown = tcp_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .backlog_rcv = tcp_v4_do_rcv,
+    .release_cb = tcp_release_cb,
+    .hash = inet_hash,
+    .unhash = inet_unhash,
+    .get_port = inet_csk_get_port,
+    .stream_memory_free = tcp_stream_memory_free,
+    .enter_memory_pressure = tcp_enter_memory_pressure,
+    .memory_pressure = &tcp_memory_pressure,
+    .sysctl_mem = sysctl_tcp_mem,
+    .sysctl_wmem = sysctl_tcp_wmem,
+    .sysctl_rmem = sysctl_tcp_rmem,
+    .max_header = MAX_TCP_HEADER,
+    .no_autobind = true,
+    .obj_size = sizeof(struct tcp_sock),
+    .orphan_count = &tcp_orphan_count,
+    .h = &tcp_hashinfo,
+    .name = "TCP",
+};
+
+void tcp_init(void)
+{
+    if (percpu_counter_init(&tcp_sockets_allocated, 0, GFP_KERNEL) ||
+        percpu_counter_init(&tcp_orphan_count, 0, GFP_KERNEL))
+        panic("TCP: cannot allocate the counters\n");
+    tcp_v4_init();
+    unsigned long pages = nr_free_buffer_pages();
+    long limit = (long)(pages / 8);
+    if (limit < 128)
+        limit = 128;
+    sysctl_tcp_mem[0] = limit / 4 * 3;
+    sysctl_tcp_mem[1] = limit;
+    sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+    long l = (long)(pages << (PAGE_SHIFT - 7));
+    long wmax = l < 4 * 1024 * 1024 ? l : 4 * 1024 * 1024;
+    long rmax = l < 6 * 1024 * 1024 ? l : 6 * 1024 * 1024;
+    sysctl_tcp_wmem[2] = (int)(wmax > 65536 ? wmax : 65536);
+    sysctl_tcp_rmem[2] = (int)(rmax > 87380 ? rmax : 87380);
+    (void)tcp_register_congestion_control(&tcp_reno);
+    // CUBIC registers last and so becomes the default.
+    (void)cubictcp_register();
+    (void)tcp_diag_init();
+    tcp_sysctl_init();
+}
+
+}  // extern "C"

@@ -1,0 +1,812 @@
+// TCP over IPv4: the active open, segment reception and demultiplexing
+// to connections, remnants and listeners, the stand-alone replies (reset
+// and ACK), passive opens (requests, SYN-ACK, the child sock), the
+// checksum, the address-family operations and /proc/net/tcp.
+#include "ipv4_internal.h"
+
+#include <asm/uaccess.h>
+#include <net/secure_seq.h>
+#include <net/tcp.h>
+#include <vexlo/fs.h>
+#include <vexlo/printk.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/seq_file_net.h>
+#include <vexlo/slab.h>
+
+extern "C" unsigned long sock_i_ino(struct sock *sk);
+
+extern "C" {
+int sysctl_tcp_max_syn_backlog = 256;
+int sysctl_tcp_syncookies = 1;
+}
+
+namespace {
+
+// Sends a reply segment (reset or ACK) built from the header given, from
+// the segment's destination back to its source.
+void tcp_v4_send_reply(struct sk_buff *in, const u8 *hdr, unsigned int len, int oif, u8 tos)
+{
+    const struct iphdr *iph = ip_hdr(in);
+    struct net *net = in->dev ? dev_net(in->dev) : &init_net;
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = oif;
+    fl4.flowi4_tos = RT_TOS(tos);
+    fl4.flowi4_proto = IPPROTO_TCP;
+    fl4.daddr = iph->saddr;
+    fl4.saddr = iph->daddr;
+    struct rtable *rt;
+    if (ip_route_output_flow(net, &fl4, nullptr, &rt))
+        return;
+    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + len, GFP_ATOMIC);
+    if (!skb) {
+        ip_rt_put(rt);
+        return;
+    }
+    skb_reserve(skb, MAX_TCP_HEADER);
+    memcpy(skb_put(skb, len), hdr, len);
+    skb_reset_transport_header(skb);
+    auto *th = tcp_hdr(skb);
+    th->check = 0;
+    th->check = tcp_v4_check((int)len, iph->daddr, iph->saddr, csum_partial(th, (int)len, 0));
+    skb_push(skb, sizeof(struct iphdr));
+    skb_reset_network_header(skb);
+    struct iphdr *niph = ip_hdr(skb);
+    niph->version = 4;
+    niph->ihl = 5;
+    niph->tos = tos;
+    niph->frag_off = htons(IP_DF);
+    niph->ttl = (u8)sysctl_ip_default_ttl;
+    niph->protocol = IPPROTO_TCP;
+    niph->saddr = iph->daddr;
+    niph->daddr = iph->saddr;
+    __ip_select_ident(net, niph, 1);
+    skb_dst_set(skb, &rt->dst);
+    (void)ip_local_out_sk(nullptr, skb);
+}
+
+void tcp_v4_timewait_ack(struct inet_timewait_sock *tw, struct sk_buff *skb)
+{
+    tcp_v4_send_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+                    tcp_time_stamp + tw->tw_ts_offset, tw->tw_ts_recent, tw->tw_bound_dev_if, 0, tw->tw_tos);
+}
+
+// A segment for a listener: a pending request it completes, a connection
+// made meanwhile, or the listener itself.
+struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    const struct iphdr *iph = ip_hdr(skb);
+    struct request_sock *req = inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
+    if (req)
+        return tcp_check_req(sk, skb, req, nullptr);
+    struct inet_timewait_sock *tw = nullptr;
+    struct sock *nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                                 ntohs(th->dest), skb->dev ? skb->dev->ifindex : 0, &tw);
+    if (nsk) {
+        bh_lock_sock(nsk);
+        return nsk;
+    }
+    if (tw) {
+        inet_twsk_put(tw);
+        return nullptr;
+    }
+    if (!th->syn)
+        sk = cookie_v4_check(sk, skb);
+    return sk;
+}
+
+// The connection's request record for an arriving SYN; the SYN-ACK goes
+// out and the request waits in the listener's table.
+int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
+    u32 isn = TCP_SKB_CB(skb)->when;
+    bool want_cookie = false;
+    bool full = q->qlen >= sysctl_tcp_max_syn_backlog ||
+                q->qlen >= (sk->sk_max_ack_backlog > 8 ? sk->sk_max_ack_backlog : 8) * 2;
+    // A full request table answers with cookies (or drops) so a SYN flood
+    // cannot keep real peers out.
+    if ((sysctl_tcp_syncookies == 2 || full) && !isn) {
+        const char *msg = "Dropping request";
+        if (sysctl_tcp_syncookies) {
+            msg = "Sending cookies";
+            want_cookie = true;
+            NET_INC_STATS(LINUX_MIB_TCPREQQFULLDOCOOKIES);
+        } else {
+            NET_INC_STATS(LINUX_MIB_TCPREQQFULLDROP);
+        }
+        if (!q->synflood_warned && sysctl_tcp_syncookies != 2) {
+            q->synflood_warned = 1;
+            printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n",
+                   "request_sock_TCP", ntohs(tcp_hdr(skb)->dest), msg);
+        }
+        if (!want_cookie)
+            goto drop;
+    }
+    if (sk->sk_ack_backlog > sk->sk_max_ack_backlog && q->qlen > 1) {
+        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
+        goto drop;
+    }
+    {
+        struct request_sock *req = inet_reqsk_alloc(sk);
+        if (!req)
+            goto drop;
+        struct tcp_options_received tmp_opt = {};
+        tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
+        tmp_opt.user_mss = tp->rx_opt.user_mss;
+        tcp_parse_options(skb, &tmp_opt, 0);
+        if (want_cookie && !tmp_opt.saw_tstamp) {
+            tmp_opt.sack_ok = 0;
+            tmp_opt.wscale_ok = 0;
+            tmp_opt.snd_wscale = 0;
+        }
+        tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
+        const struct iphdr *iph = ip_hdr(skb);
+        const struct tcphdr *th = tcp_hdr(skb);
+        req->rcv_isn = TCP_SKB_CB(skb)->seq;
+        req->mss = tmp_opt.mss_clamp;
+        req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
+        req->tstamp_ok = tmp_opt.tstamp_ok;
+        req->sack_ok = 0;
+        req->wscale_ok = tmp_opt.wscale_ok;
+        req->snd_wscale = tmp_opt.snd_wscale;
+        req->rmt_port = th->source;
+        req->loc_port = ntohs(th->dest);
+        req->loc_addr = iph->daddr;
+        req->rmt_addr = iph->saddr;
+        struct flowi4 fl4;
+        struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+        if (!dst) {
+            reqsk_free(req);
+            goto drop;
+        }
+        if (want_cookie) {
+            req->snt_isn = cookie_v4_init_sequence(sk, skb, &req->mss);
+            req->cookie_ts = req->tstamp_ok;
+        } else {
+            req->snt_isn = isn ? isn : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
+        }
+        req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(dst, RTAX_WINDOW);
+        u8 rcv_wscale;
+        tcp_select_initial_window(tcp_full_space(sk), req->mss - (req->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+                                  &req->rcv_wnd, &req->window_clamp, req->wscale_ok, &rcv_wscale,
+                                  dst_metric(dst, RTAX_INITRWND));
+        req->rcv_wscale = rcv_wscale & 0xf;
+        if (tcp_v4_send_synack(sk, dst, req) || want_cookie) {
+            // A cookie's request is not kept: the ACK rebuilds it.
+            reqsk_free(req);
+            if (!want_cookie)
+                goto drop;
+            return 0;
+        }
+        inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+        return 0;
+    }
+drop:
+    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void __tcp_v4_send_check(struct sk_buff *skb, u32 saddr, u32 daddr)
+{
+    struct tcphdr *th = tcp_hdr(skb);
+    int len = (int)skb->len - (int)(skb_transport_header(skb) - skb->data);
+    th->check = 0;
+    th->check = tcp_v4_check(len, saddr, daddr, skb_checksum(skb, skb_transport_offset_(skb), len, 0));
+    skb->ip_summed = CHECKSUM_NONE;
+}
+
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
+{
+    const struct inet_sock *inet = inet_sk(sk);
+    __tcp_v4_send_check(skb, inet->inet_saddr, inet->inet_daddr);
+}
+
+void tcp_v4_send_reset(const struct sock *sk, struct sk_buff *skb)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    if (th->rst)
+        return;
+    if (!sk && skb_rtable(skb) && skb_rtable(skb)->rt_type != RTN_LOCAL)
+        return;
+    struct tcphdr rep = {};
+    rep.dest = th->source;
+    rep.source = th->dest;
+    rep.doff = sizeof(rep) / 4;
+    rep.rst = 1;
+    if (th->ack) {
+        rep.seq = th->ack_seq;
+    } else {
+        rep.ack = 1;
+        rep.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2));
+    }
+    tcp_v4_send_reply(skb, reinterpret_cast<const u8 *>(&rep), sizeof(rep), sk ? sk->sk_bound_dev_if : 0,
+                      ip_hdr(skb)->tos);
+    TCP_INC_STATS(TCP_MIB_OUTSEGS);
+    TCP_INC_STATS(TCP_MIB_OUTRSTS);
+}
+
+void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int, u8 tos)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    struct {
+        struct tcphdr th;
+        u8 opt[TCPOLEN_TSTAMP_ALIGNED];
+    } rep = {};
+    unsigned int len = sizeof(rep.th);
+    rep.th.dest = th->source;
+    rep.th.source = th->dest;
+    rep.th.seq = htonl(seq);
+    rep.th.ack_seq = htonl(ack);
+    rep.th.ack = 1;
+    rep.th.window = htons((u16)win);
+    if (tsecr) {
+        const u8 o[TCPOLEN_TSTAMP_ALIGNED] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP,
+                                              (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval,
+                                              (u8)(tsecr >> 24), (u8)(tsecr >> 16), (u8)(tsecr >> 8), (u8)tsecr};
+        memcpy(rep.opt, o, sizeof(o));
+        len += TCPOLEN_TSTAMP_ALIGNED;
+    }
+    rep.th.doff = (u16)(len / 4);
+    tcp_v4_send_reply(skb, reinterpret_cast<const u8 *>(&rep), len, oif, tos);
+    TCP_INC_STATS(TCP_MIB_OUTSEGS);
+}
+
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
+{
+    struct flowi4 fl4;
+    if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
+        return -1;
+    struct sk_buff *skb = tcp_make_synack(sk, dst, req);
+    if (!skb)
+        return -1;
+    __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
+    // The SYN-ACK leaves as the listener's, from the request's addresses.
+    skb_push(skb, sizeof(struct iphdr));
+    skb_reset_network_header(skb);
+    struct iphdr *iph = ip_hdr(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet_sk(sk)->tos;
+    iph->frag_off = htons(IP_DF);
+    iph->ttl = (u8)ip_select_ttl(inet_sk(sk), dst);
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = req->loc_addr;
+    iph->daddr = req->rmt_addr;
+    __ip_select_ident(sock_net(sk), iph, 1);
+    int err = ip_local_out_sk(sk, skb);
+    if (err > 0)
+        err = net_xmit_errno(err);
+    return err;
+}
+
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+    if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        return 0;
+    }
+    return tcp_conn_request(sk, skb);
+}
+
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                                  struct dst_entry *dst)
+{
+    if (sk->sk_ack_backlog > sk->sk_max_ack_backlog) {
+        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
+        goto exit;
+    }
+    {
+        struct flowi4 fl4;
+        if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
+            goto exit;
+        struct sock *newsk = tcp_create_openreq_child(sk, req, skb);
+        if (!newsk) {
+            dst_release(dst);
+            goto exit;
+        }
+        struct inet_sock *newinet = inet_sk(newsk);
+        struct tcp_sock *newtp = tcp_sk(newsk);
+        newinet->inet_daddr = req->rmt_addr;
+        newinet->inet_rcv_saddr = req->loc_addr;
+        newinet->inet_saddr = req->loc_addr;
+        newinet->mc_index = skb->dev ? skb->dev->ifindex : 0;
+        newinet->mc_ttl = ip_hdr(skb)->ttl;
+        inet_csk(newsk)->icsk_ext_hdr_len = 0;
+        newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
+        newinet->sk_dst_cache = dst;
+        tcp_sync_mss(newsk, dst_mtu(dst));
+        u32 adv = dst_metric(dst, RTAX_ADVMSS);
+        newtp->advmss = (u16)(adv ? adv : dst_mtu(dst) - 40);
+        if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+            newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+        tcp_initialize_rcv_mss(newsk);
+        if (__inet_inherit_port(sk, newsk) < 0) {
+            inet_csk_prepare_forced_close(newsk);
+            tcp_done(newsk);
+            goto exit;
+        }
+        __inet_hash_nolisten(newsk, nullptr);
+        return newsk;
+    }
+exit:
+    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    return nullptr;
+}
+
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+    struct sock *rsk;
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+        return 0;
+    }
+    if (sk->sk_state == TCP_LISTEN) {
+        struct sock *nsk = tcp_v4_hnd_req(sk, skb);
+        if (!nsk)
+            goto discard;
+        if (nsk != sk) {
+            if (tcp_child_process(sk, nsk, skb)) {
+                rsk = nsk;
+                goto reset;
+            }
+            return 0;
+        }
+    }
+    if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
+        rsk = sk;
+        goto reset;
+    }
+    return 0;
+reset:
+    tcp_v4_send_reset(rsk, skb);
+discard:
+    kfree_skb(skb);
+    return 0;
+}
+
+int tcp_v4_rcv(struct sk_buff *skb)
+{
+    if (skb->pkt_type != PACKET_HOST)
+        goto discard_it;
+    TCP_INC_STATS(TCP_MIB_INSEGS);
+    if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
+        goto discard_it;
+    {
+        struct tcphdr *th = tcp_hdr(skb);
+        if (th->doff < sizeof(struct tcphdr) / 4)
+            goto bad_packet;
+        if (!pskb_may_pull(skb, th->doff * 4u))
+            goto discard_it;
+        if (skb_linearize(skb))
+            goto discard_it;
+        th = tcp_hdr(skb);
+        const struct iphdr *iph = ip_hdr(skb);
+        if (skb->ip_summed != CHECKSUM_UNNECESSARY &&
+            tcp_v4_check((int)skb->len, iph->saddr, iph->daddr, skb_checksum(skb, 0, (int)skb->len, 0))) {
+            TCP_INC_STATS(TCP_MIB_CSUMERRORS);
+            goto bad_packet;
+        }
+        struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+        memmove(&tcb->header, IPCB(skb), sizeof(struct inet_skb_parm));
+        tcb->seq = ntohl(th->seq);
+        tcb->end_seq = tcb->seq + th->syn + th->fin + skb->len - th->doff * 4u;
+        tcb->ack_seq = ntohl(th->ack_seq);
+        tcb->when = 0;
+        tcb->tcp_flags = tcp_flag_byte(th);
+        tcb->ip_dsfield = iph->tos;
+        tcb->sacked = 0;
+        int dif = skb->dev ? skb->dev->ifindex : 0;
+        struct net *net = skb->dev ? dev_net(skb->dev) : &init_net;
+        struct inet_timewait_sock *tw = nullptr;
+        struct sock *sk =
+            __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif, &tw);
+        if (tw)
+            goto do_time_wait;
+        if (!sk)
+            sk = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
+        if (!sk)
+            goto no_tcp_socket;
+process:
+        if (sk_filter(sk, skb)) {
+            sock_put(sk);
+            goto discard_it;
+        }
+        {
+            int ret = 0;
+            bh_lock_sock(sk);
+            if (!sock_owned_by_user(sk)) {
+                ret = tcp_v4_do_rcv(sk, skb);
+            } else if (sk_add_backlog(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+                bh_unlock_sock(sk);
+                NET_INC_STATS(LINUX_MIB_TCPBACKLOGDROP);
+                sock_put(sk);
+                goto discard_it;
+            }
+            bh_unlock_sock(sk);
+            sock_put(sk);
+            return ret;
+        }
+do_time_wait:
+        switch (tcp_timewait_state_process(tw, skb, th)) {
+        case 3: {  // a new SYN over the remnant's port pair
+            struct sock *sk2 =
+                __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
+            if (sk2) {
+                inet_twsk_deschedule(tw);
+                inet_twsk_put(tw);
+                sk = sk2;
+                goto process;
+            }
+            tcp_v4_timewait_ack(tw, skb);
+            break;
+        }
+        case 2:
+            tcp_v4_timewait_ack(tw, skb);
+            break;
+        case 1:
+            tcp_v4_send_reset(nullptr, skb);
+            break;
+        default:
+            break;
+        }
+        inet_twsk_put(tw);
+        goto discard_it;
+    }
+no_tcp_socket:
+    tcp_v4_send_reset(nullptr, skb);
+discard_it:
+    kfree_skb(skb);
+    return 0;
+bad_packet:
+    TCP_INC_STATS(TCP_MIB_INERRS);
+    goto discard_it;
+}
+
+// ICMP errors about our segments: unreachable ports end an opening
+// connection, others are noted as soft errors.
+void tcp_v4_err(struct sk_buff *icmp_skb, u32)
+{
+    const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(icmp_skb->data);
+    const auto *th = reinterpret_cast<const struct tcphdr *>(icmp_skb->data + (iph->ihl << 2));
+    const int type = icmp_hdr(icmp_skb)->type, code = icmp_hdr(icmp_skb)->code;
+    struct net *net = icmp_skb->dev ? dev_net(icmp_skb->dev) : &init_net;
+    struct inet_timewait_sock *tw = nullptr;
+    struct sock *sk = __inet_lookup_established(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr,
+                                                ntohs(th->source), icmp_skb->dev ? icmp_skb->dev->ifindex : 0, &tw);
+    if (tw) {
+        inet_twsk_put(tw);
+        return;
+    }
+    if (!sk) {
+        ICMP_INC_STATS(ICMP_MIB_INERRORS);
+        return;
+    }
+    bh_lock_sock(sk);
+    u32 seq = ntohl(th->seq);
+    struct tcp_sock *tp = tcp_sk(sk);
+    int err = 0;
+    if (sk->sk_state != TCP_CLOSE && between(seq, tp->snd_una, tp->snd_nxt)) {
+        switch (type) {
+        case ICMP_SOURCE_QUENCH:
+            break;
+        case ICMP_PARAMETERPROB:
+            err = EPROTO;
+            break;
+        case ICMP_DEST_UNREACH:
+            if (code == ICMP_FRAG_NEEDED)
+                break;
+            err = code == ICMP_PORT_UNREACH || code == ICMP_PROT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
+            break;
+        case ICMP_TIME_EXCEEDED:
+            err = EHOSTUNREACH;
+            break;
+        default:
+            break;
+        }
+        if (err) {
+            if (sk->sk_state == TCP_SYN_SENT && !sock_owned_by_user(sk)) {
+                sk->sk_err = err;
+                sk->sk_state_change(sk);
+                tcp_done(sk);
+            } else {
+                sk->sk_err_soft = err;
+            }
+        }
+    } else {
+        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+}
+
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+    auto *usin = reinterpret_cast<struct sockaddr_in *>(uaddr);
+    struct inet_sock *inet = inet_sk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (addr_len < (int)sizeof(struct sockaddr_in))
+        return -EINVAL;
+    if (usin->sin_family != AF_INET)
+        return -EAFNOSUPPORT;
+    u32 daddr = usin->sin_addr.s_addr;
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.flowi4_tos = RT_TOS(inet->tos);
+    fl4.flowi4_proto = IPPROTO_TCP;
+    fl4.daddr = daddr;
+    fl4.saddr = inet->inet_saddr;
+    fl4.fl4_sport = inet->inet_sport;
+    fl4.fl4_dport = usin->sin_port;
+    struct rtable *rt;
+    int err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+    if (err) {
+        if (err == -ENETUNREACH)
+            IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+        ip_rt_put(rt);
+        return -ENETUNREACH;
+    }
+    if (!inet->inet_saddr)
+        inet->inet_saddr = fl4.saddr;
+    inet->inet_rcv_saddr = inet->inet_saddr;
+    if (tp->rx_opt.ts_recent_stamp && inet->inet_daddr != daddr) {
+        tp->rx_opt.ts_recent = 0;
+        tp->rx_opt.ts_recent_stamp = 0;
+        tp->write_seq = 0;
+    }
+    inet->inet_dport = usin->sin_port;
+    inet->inet_daddr = daddr;
+    inet_csk(sk)->icsk_ext_hdr_len = 0;
+    tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+    tcp_set_state(sk, TCP_SYN_SENT);
+    err = inet_hash_connect(&tcp_death_row, sk);
+    if (err)
+        goto failure;
+    dst_release(xchg(&inet->sk_dst_cache, &rt->dst));
+    rt = nullptr;
+    if (!tp->write_seq)
+        tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr, inet->inet_sport, usin->sin_port);
+    inet->inet_id = (u16)(tp->write_seq ^ jiffies);
+    err = tcp_connect(sk);
+    if (err)
+        goto failure;
+    return 0;
+failure:
+    tcp_set_state(sk, TCP_CLOSE);
+    if (rt)
+        ip_rt_put(rt);
+    inet->inet_dport = 0;
+    return err;
+}
+
+int tcp_v4_init_sock(struct sock *sk)
+{
+    tcp_init_sock(sk);
+    inet_csk(sk)->icsk_af_ops = &ipv4_specific;
+    return 0;
+}
+
+void tcp_v4_destroy_sock(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    inet_csk_clear_xmit_timers(sk);
+    tcp_cleanup_congestion_control(sk);
+    struct sk_buff *skb;
+    while ((skb = __skb_dequeue(&sk->sk_write_queue)))
+        sk_wmem_free_skb(sk, skb);
+    tp->send_head = nullptr;
+    skb_queue_purge(&tp->out_of_order_queue);
+    skb_queue_purge(&tp->prequeue);
+    if (inet_csk(sk)->icsk_bind_hash)
+        inet_put_port(sk);
+    tcp_free_fastopen_req(tp);
+    sk_mem_reclaim(sk);
+    percpu_counter_dec(&tcp_sockets_allocated);
+}
+
+int tcp_v4_rebuild_header(struct sock *) { return 0; }
+
+const struct inet_connection_sock_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = tcp_v4_rebuild_header,
+    .conn_request = tcp_v4_conn_request,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .net_header_len = sizeof(struct iphdr),
+    .sockaddr_len = sizeof(struct sockaddr_in),
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+};
+
+}  // extern "C"
+
+// ---- /proc/net/tcp ----
+
+namespace {
+
+constexpr int TMPSZ = 150;
+
+void tcp_pad(struct seq_file *seq, size_t start)
+{
+    size_t used = seq->count - start;
+    if (used < TMPSZ - 1)
+        seq_printf(seq, "%*s", (int)(TMPSZ - 1 - used), "");
+    seq_putc(seq, '\n');
+}
+
+u32 sock_uid(struct sock *sk)
+{
+    if (sk->sk_socket && sk->sk_socket->file)
+        return file_inode(sk->sk_socket->file)->i_uid;
+    return 0;
+}
+
+void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    const struct inet_sock *inet = inet_sk(sk);
+    int timer_active;
+    unsigned long timer_expires;
+    if (icsk->icsk_pending == ICSK_TIME_RETRANS || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+        icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+        timer_active = 1;
+        timer_expires = icsk->icsk_timeout;
+    } else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
+        timer_active = 4;
+        timer_expires = icsk->icsk_timeout;
+    } else if (timer_pending(&icsk->icsk_keepalive_timer)) {
+        timer_active = 2;
+        timer_expires = icsk->icsk_keepalive_timer.expires;
+    } else {
+        timer_active = 0;
+        timer_expires = jiffies;
+    }
+    int rx_queue = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : (int)(tp->rcv_nxt - tp->copied_seq);
+    if (rx_queue < 0)
+        rx_queue = 0;
+    long when = (long)(timer_expires - jiffies);
+    if (when < 0)
+        when = 0;
+    size_t start = f->count;
+    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
+               inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr, ntohs(inet->inet_dport), sk->sk_state,
+               tp->write_seq - tp->snd_una, rx_queue, timer_active, (unsigned long)when / (HZ / 100),
+               icsk->icsk_retransmits, sock_uid(sk), icsk->icsk_probes_out, sock_i_ino(sk),
+               atomic_read(&sk->sk_refcnt), sk, (unsigned long)icsk->icsk_rto / (HZ / 100),
+               (unsigned long)icsk->icsk_ack.ato / (HZ / 100),
+               (unsigned)((icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong), tp->snd_cwnd,
+               sk->sk_state == TCP_LISTEN ? icsk->icsk_accept_queue.fastopenq_max_qlen
+                                          : (tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh));
+    tcp_pad(f, start);
+}
+
+void get_openreq4(struct sock *sk, const struct request_sock *req, struct seq_file *f, int i)
+{
+    long ttd = (long)(req->expires - jiffies);
+    if (ttd < 0)
+        ttd = 0;
+    size_t start = f->count;
+    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i, req->loc_addr,
+               req->loc_port, req->rmt_addr, ntohs(req->rmt_port), TCP_SYN_RECV, 0, 0, 1,
+               (unsigned long)ttd / (HZ / 100), req->num_timeout, sock_uid(sk), 0, 0, 0, req);
+    tcp_pad(f, start);
+}
+
+void get_timewait4(const struct inet_timewait_sock *tw, struct seq_file *f, int i)
+{
+    long delta = (long)(tw->tw_timer.expires - jiffies);
+    if (delta < 0)
+        delta = 0;
+    size_t start = f->count;
+    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i, tw->tw_rcv_saddr,
+               tw->tw_num, tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
+               (unsigned long)delta / (HZ / 100), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
+    tcp_pad(f, start);
+}
+
+// The whole table in one pass: listeners (each followed by its pending
+// requests), then the established hash with its remnants.
+int tcp4_seq_show_all(struct seq_file *f, void *)
+{
+    size_t start = f->count;
+    seq_puts(f, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+    tcp_pad(f, start);
+    int num = 0;
+    struct inet_hashinfo *h = &tcp_hashinfo;
+    for (auto &ilb : h->listening_hash) {
+        tcp_bh_guard g(ilb.lock);
+        struct sock *sk;
+        hlist_for_each_entry(sk, &ilb.head, sk_node) {
+            if (sk->sk_family != PF_INET)
+                continue;
+            get_tcp4_sock(sk, f, num++);
+            bh_lock_sock(sk);
+            for (struct request_sock *req = inet_csk(sk)->icsk_accept_queue.syn_table; req; req = req->dl_next)
+                get_openreq4(sk, req, f, num++);
+            bh_unlock_sock(sk);
+        }
+    }
+    for (unsigned int b = 0; b <= h->ehash_mask; b++) {
+        struct inet_ehash_bucket *head = &h->ehash[b];
+        if (hlist_empty(&head->chain) && hlist_empty(&head->twchain))
+            continue;
+        tcp_bh_guard g(*inet_ehash_lockp(h, b));
+        struct sock *sk;
+        hlist_for_each_entry(sk, &head->chain, sk_node) {
+            if (sk->sk_family == PF_INET)
+                get_tcp4_sock(sk, f, num++);
+        }
+        struct inet_timewait_sock *tw;
+        hlist_for_each_entry(tw, &head->twchain, tw_node) {
+            get_timewait4(tw, f, num++);
+        }
+    }
+    return 0;
+}
+
+int tcp_seq_open(struct inode *inode, struct file *file)
+{
+    (void)inode;
+    return single_open(file, tcp4_seq_show_all, nullptr);
+}
+
+const struct file_operations tcp_afinfo_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = tcp_seq_open,
+    .release = single_release,
+};
+
+}  // namespace
+
+extern "C" int tcp4_proc_init(void)
+{
+    if (!proc_create("tcp", 0444, init_net.proc_net, &tcp_afinfo_seq_fops))
+        return -ENOMEM;
+    return 0;
+}
+
+// The hash tables are sized from memory: one established bucket per
+// 128 KiB, as many bind buckets, a lock per few buckets.
+extern "C" void tcp_v4_init(void)
+{
+    struct inet_hashinfo *h = &tcp_hashinfo;
+    inet_hashinfo_init(h);
+    unsigned long mem = totalram_pages << PAGE_SHIFT;
+    unsigned int n = 1;
+    while ((n << 1) <= (mem >> 17) && n < 524288)
+        n <<= 1;
+    if (n < 256)
+        n = 256;
+    h->ehash = static_cast<struct inet_ehash_bucket *>(kzalloc(n * sizeof(struct inet_ehash_bucket), GFP_KERNEL));
+    h->ehash_locks = static_cast<spinlock_t *>(kmalloc(256 * sizeof(spinlock_t), GFP_KERNEL));
+    if (!h->ehash || !h->ehash_locks)
+        panic("TCP: failed to alloc ehash_locks");
+    for (unsigned int i = 0; i < 256; i++)
+        spin_lock_init(&h->ehash_locks[i]);
+    h->ehash_mask = n - 1;
+    h->ehash_locks_mask = 255;
+    unsigned int nb = n < 65536 ? n : 65536;
+    h->bhash = static_cast<struct inet_bind_hashbucket *>(kzalloc(nb * sizeof(struct inet_bind_hashbucket), GFP_KERNEL));
+    if (!h->bhash)
+        panic("TCP: failed to alloc bind hash");
+    for (unsigned int i = 0; i < nb; i++) {
+        spin_lock_init(&h->bhash[i].lock);
+        INIT_HLIST_HEAD(&h->bhash[i].chain);
+    }
+    h->bhash_size = nb;
+    tcp_death_row.sysctl_max_tw_buckets = (int)(n / 2);
+    sysctl_tcp_max_orphans = (int)(n / 2);
+    sysctl_tcp_max_syn_backlog = (int)(n / 256) > 128 ? (int)(n / 256) : 128;
+    printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", n, nb);
+}

@@ -1,0 +1,359 @@
+// TCP timers: retransmission with exponential backoff and the limits
+// that end a connection, the zero-window probe, the delayed ACK, the
+// keepalive probes (which also time FIN-WAIT-2 of orphans and the
+// listener's SYN-ACK resends).
+#include "ipv4_internal.h"
+
+#include <net/tcp.h>
+#include <vexlo/printk.h>
+
+extern "C" {
+int sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
+int sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
+int sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+int sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+int sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+int sysctl_tcp_retries1 = TCP_RETR1;
+int sysctl_tcp_retries2 = TCP_RETR2;
+int sysctl_tcp_orphan_retries;
+int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+int sysctl_tcp_thin_linear_timeouts;
+}
+
+namespace {
+
+// A timer that finds the owner busy tries again shortly.
+constexpr unsigned long TCP_TIMER_RETRY = HZ / 20;
+
+void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
+{
+    if (!mod_timer(timer, expires))
+        sock_hold(sk);
+}
+
+void sk_stop_timer(struct sock *sk, struct timer_list *timer)
+{
+    if (del_timer(timer))
+        __sock_put(sk);
+}
+
+void tcp_write_err(struct sock *sk)
+{
+    sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
+    sk->sk_state_change(sk);
+    tcp_done(sk);
+    NET_INC_STATS(LINUX_MIB_TCPABORTONTIMEOUT);
+}
+
+// Whether the retransmissions so far have taken longer than `boundary`
+// backoffs of the initial RTO would.
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout)
+{
+    if (!inet_csk(sk)->icsk_retransmits)
+        return false;
+    u32 start_ts = tcp_sk(sk)->retrans_stamp;
+    if (!start_ts)
+        start_ts = tcp_time_stamp;
+    if (!timeout) {
+        unsigned int linear_backoff_thresh = 7;  // 200 ms doubled up to the maximum
+        unsigned int rto_base = TCP_RTO_MIN;
+        if (boundary <= linear_backoff_thresh)
+            timeout = ((2u << boundary) - 1) * rto_base;
+        else
+            timeout = ((2u << linear_backoff_thresh) - 1) * rto_base + (boundary - linear_backoff_thresh) * TCP_RTO_MAX;
+    }
+    return (s32)(tcp_time_stamp - start_ts - timeout) >= 0;
+}
+
+// Whether the connection must end after repeated timeouts.
+int tcp_write_timeout(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    int retry_until;
+    bool syn_set = false;
+    if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+        retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
+        syn_set = true;
+    } else {
+        retry_until = sysctl_tcp_retries2;
+        if (sock_flag(sk, SOCK_DEAD)) {
+            retry_until = sysctl_tcp_orphan_retries ? sysctl_tcp_orphan_retries : 8;
+        }
+    }
+    bool timed_out = syn_set ? icsk->icsk_retransmits >= retry_until
+                             : retransmits_timed_out(sk, (unsigned)retry_until, icsk->icsk_user_timeout);
+    if (timed_out) {
+        tcp_write_err(sk);
+        return 1;
+    }
+    return 0;
+}
+
+void tcp_probe_timer(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (tp->packets_out || !tcp_send_head(sk)) {
+        icsk->icsk_probes_out = 0;
+        return;
+    }
+    int max_probes = sysctl_tcp_retries2;
+    if (sock_flag(sk, SOCK_DEAD) && sysctl_tcp_orphan_retries)
+        max_probes = sysctl_tcp_orphan_retries;
+    if (icsk->icsk_probes_out > max_probes) {
+        tcp_write_err(sk);
+    } else {
+        tcp_send_probe0(sk);
+    }
+}
+
+void tcp_retransmit_timer(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (!tp->packets_out)
+        return;
+    struct sk_buff *head = tcp_write_queue_head(sk);
+    if (!head)
+        return;
+    if (!tp->snd_wnd && !sock_flag(sk, SOCK_DEAD) &&
+        !((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))) {
+        // The peer shrank its window to nothing: keep probing, without
+        // giving up, until the user timeout.
+        if (tcp_time_stamp - tp->rcv_tstamp > TCP_RTO_MAX) {
+            tcp_write_err(sk);
+            return;
+        }
+        tcp_enter_loss(sk);
+        (void)tcp_retransmit_skb(sk, head);
+        goto out_reset_timer;
+    }
+    if (tcp_write_timeout(sk))
+        return;
+    if (icsk->icsk_retransmits == 0) {
+        if (icsk->icsk_ca_state == TCP_CA_Recovery)
+            NET_INC_STATS(LINUX_MIB_TCPRENOFAILURES);
+        else if (icsk->icsk_ca_state == TCP_CA_Loss)
+            NET_INC_STATS(LINUX_MIB_TCPLOSSFAILURES);
+        else
+            NET_INC_STATS(LINUX_MIB_TCPTIMEOUTS);
+    }
+    tcp_enter_loss(sk);
+    if (tcp_retransmit_skb(sk, head) > 0) {
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_RESOURCE_PROBE_INTERVAL, TCP_RTO_MAX);
+        return;
+    }
+    icsk->icsk_backoff++;
+    icsk->icsk_retransmits++;
+out_reset_timer:
+    if (sk->sk_state == TCP_ESTABLISHED && tp->thin_lto && tp->packets_out <= 4 && icsk->icsk_retransmits <= 6) {
+        icsk->icsk_backoff = 0;
+        tcp_set_rto(sk);
+    } else {
+        icsk->icsk_rto = icsk->icsk_rto * 2 < TCP_RTO_MAX ? icsk->icsk_rto * 2 : TCP_RTO_MAX;
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
+}
+
+void tcp_write_timer_handler(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending)
+        return;
+    if (time_after(icsk->icsk_timeout, jiffies)) {
+        sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+        return;
+    }
+    int event = icsk->icsk_pending;
+    icsk->icsk_pending = 0;
+    switch (event) {
+    case ICSK_TIME_EARLY_RETRANS:
+    case ICSK_TIME_LOSS_PROBE:
+    case ICSK_TIME_RETRANS:
+        tcp_retransmit_timer(sk);
+        break;
+    case ICSK_TIME_PROBE0:
+        tcp_probe_timer(sk);
+        break;
+    default:
+        break;
+    }
+}
+
+void tcp_write_timer(unsigned long data)
+{
+    auto *sk = reinterpret_cast<struct sock *>(data);
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk))
+        tcp_write_timer_handler(sk);
+    else
+        sk_reset_timer(sk, &inet_csk(sk)->icsk_retransmit_timer, jiffies + TCP_TIMER_RETRY);
+    bh_unlock_sock(sk);
+    sock_put(sk);
+}
+
+void tcp_delack_timer_handler(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER))
+        return;
+    if (time_after(icsk->icsk_ack.timeout, jiffies)) {
+        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+        return;
+    }
+    icsk->icsk_ack.pending &= (u8)~ICSK_ACK_TIMER;
+    if (inet_csk_ack_scheduled(sk)) {
+        if (!icsk->icsk_ack.pingpong) {
+            // Delayed ACKs in a bulk transfer: shorten the timeout.
+            icsk->icsk_ack.ato = icsk->icsk_ack.ato << 1 < icsk->icsk_rto ? icsk->icsk_ack.ato << 1 : icsk->icsk_rto;
+        } else {
+            icsk->icsk_ack.pingpong = 0;
+            icsk->icsk_ack.ato = TCP_ATO_MIN;
+        }
+        tcp_send_ack(sk);
+        NET_INC_STATS(LINUX_MIB_DELAYEDACKS);
+    }
+}
+
+void tcp_delack_timer(unsigned long data)
+{
+    auto *sk = reinterpret_cast<struct sock *>(data);
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        tcp_delack_timer_handler(sk);
+    } else {
+        inet_csk(sk)->icsk_ack.blocked = 1;
+        NET_INC_STATS(LINUX_MIB_DELAYEDACKLOCKED);
+        sk_reset_timer(sk, &inet_csk(sk)->icsk_delack_timer, jiffies + TCP_TIMER_RETRY);
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+}
+
+void tcp_keepalive_timer(unsigned long data)
+{
+    auto *sk = reinterpret_cast<struct sock *>(data);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    bh_lock_sock(sk);
+    if (sock_owned_by_user(sk)) {
+        inet_csk_reset_keepalive_timer(sk, HZ / 20);
+        goto out;
+    }
+    if (sk->sk_state == TCP_LISTEN) {
+        inet_csk_reqsk_queue_prune(sk, TCP_SYNQ_INTERVAL, TCP_TIMEOUT_INIT, TCP_RTO_MAX);
+        goto out;
+    }
+    if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
+        if (tp->linger2 >= 0) {
+            int tmo = tcp_fin_time(sk) - TCP_TIMEWAIT_LEN;
+            if (tmo > 0) {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                goto out;
+            }
+        }
+        tcp_send_active_reset(sk, GFP_ATOMIC);
+        goto death;
+    }
+    if (!sock_flag(sk, SOCK_KEEPOPEN) || sk->sk_state == TCP_CLOSE)
+        goto out;
+    {
+        unsigned long elapsed = keepalive_time_when(tp);
+        // Data in flight or waiting is its own probe.
+        if (tp->packets_out || tcp_send_head(sk))
+            goto resched;
+        elapsed = keepalive_time_elapsed(tp);
+        if (elapsed >= keepalive_time_when(tp)) {
+            if ((icsk->icsk_user_timeout != 0 && elapsed >= icsk->icsk_user_timeout && icsk->icsk_probes_out > 0) ||
+                (icsk->icsk_user_timeout == 0 && icsk->icsk_probes_out >= keepalive_probes(tp))) {
+                tcp_send_active_reset(sk, GFP_ATOMIC);
+                tcp_write_err(sk);
+                goto out;
+            }
+            if (tcp_write_wakeup(sk) <= 0) {
+                icsk->icsk_probes_out++;
+                elapsed = keepalive_intvl_when(tp);
+            } else {
+                elapsed = TCP_RESOURCE_PROBE_INTERVAL;
+            }
+        } else {
+            elapsed = keepalive_time_when(tp) - elapsed;
+        }
+resched:
+        inet_csk_reset_keepalive_timer(sk, elapsed);
+        goto out;
+    }
+death:
+    tcp_done(sk);
+out:
+    bh_unlock_sock(sk);
+    sock_put(sk);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tcp_init_xmit_timers(struct sock *sk)
+{
+    inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
+}
+
+void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (when > max_when)
+        when = max_when;
+    if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 || what == ICSK_TIME_EARLY_RETRANS ||
+        what == ICSK_TIME_LOSS_PROBE) {
+        icsk->icsk_pending = (u8)what;
+        icsk->icsk_timeout = jiffies + when;
+        sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+    } else if (what == ICSK_TIME_DACK) {
+        icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
+        icsk->icsk_ack.timeout = jiffies + when;
+        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+    }
+}
+
+void inet_csk_clear_xmit_timer(struct sock *sk, int what)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
+        icsk->icsk_pending = 0;
+        sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+    } else if (what == ICSK_TIME_DACK) {
+        icsk->icsk_ack.blocked = icsk->icsk_ack.pending = 0;
+        sk_stop_timer(sk, &icsk->icsk_delack_timer);
+    }
+}
+
+void inet_csk_clear_xmit_timers(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    icsk->icsk_pending = icsk->icsk_ack.pending = icsk->icsk_ack.blocked = 0;
+    sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+    sk_stop_timer(sk, &icsk->icsk_delack_timer);
+    sk_stop_timer(sk, &icsk->icsk_keepalive_timer);
+}
+
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len)
+{
+    sk_reset_timer(sk, &inet_csk(sk)->icsk_keepalive_timer, jiffies + len);
+}
+
+void inet_csk_delete_keepalive_timer(struct sock *sk) { sk_stop_timer(sk, &inet_csk(sk)->icsk_keepalive_timer); }
+
+void tcp_set_keepalive(struct sock *sk, int val)
+{
+    if ((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN)))
+        return;
+    if (val && !sock_flag(sk, SOCK_KEEPOPEN))
+        inet_csk_reset_keepalive_timer(sk, keepalive_time_when(tcp_sk(sk)));
+    else if (!val)
+        inet_csk_delete_keepalive_timer(sk);
+}
+
+void tcp_syn_ack_timeout(const struct request_sock *) { NET_INC_STATS(LINUX_MIB_TCPTIMEOUTS); }
+
+}  // extern "C"

@@ -1,0 +1,613 @@
+/* TCP over the loopback device: the state sequence of a connection read
+ * from /proc/net/tcp (listen, connect, accept, half-close, TIME-WAIT),
+ * bulk transfers both ways checked by hash, resets for closed ports and
+ * for unread data, the TCP socket options and the connection information,
+ * and the Tcp counters of /proc/net/snmp. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <tap.h>
+#include <uapi/asm/in.h>
+#include <uapi/asm/poll.h>
+#include <uapi/asm/tcp.h>
+#include <uapi/asm/inet_diag.h>
+#include <unistd.h>
+
+#include "nlutil.h"
+
+#define LOOPBACK 0x0100007Fu
+
+static unsigned short be16(unsigned short x) { return (unsigned short)(x << 8 | x >> 8); }
+
+static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
+{
+    struct sockaddr_in s;
+    memset(&s, 0, sizeof(s));
+    s.sin_family = AF_INET;
+    s.sin_port = be16(port);
+    s.sin_addr.s_addr = addr;
+    return s;
+}
+
+static char text[65536];
+
+static int usleep(long us)
+{
+    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
+    return nanosleep(&ts, 0);
+}
+
+static int read_file(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = 0, r;
+    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+        n += r;
+    buf[n] = 0;
+    close(fd);
+    return n;
+}
+
+/* The state of the /proc/net/tcp entry with this local and remote port
+ * (remote 0: any), or -1 when there is none. */
+static int tcp_state(unsigned short lport, unsigned short rport)
+{
+    read_file("/proc/net/tcp", text, sizeof(text));
+    char *line = strchr(text, '\n');
+    while (line && line[1]) {
+        line++;
+        /* "  N: LLLLLLLL:PPPP RRRRRRRR:PPPP SS" */
+        char *p = strchr(line, ':');
+        if (p && p < strchr(line, '\n')) {
+            char *q;
+            strtoul(p + 2, &q, 16);
+            unsigned lp = (unsigned)strtoul(q + 1, &q, 16);
+            strtoul(q + 1, &q, 16);
+            unsigned rp = (unsigned)strtoul(q + 1, &q, 16);
+            unsigned st = (unsigned)strtoul(q + 1, &q, 16);
+            if (lp == lport && (!rport || rp == rport))
+                return (int)st;
+        }
+        line = strchr(line, '\n');
+    }
+    return -1;
+}
+
+/* The value of NAME on the PREFIX lines of a /proc/net counter file. */
+static long long counter(const char *path, const char *prefix, const char *name)
+{
+    static char s[8192];
+    char key[16];
+    s[0] = '\n';
+    read_file(path, s + 1, sizeof(s) - 1);
+    sprintf(key, "\n%s: ", prefix);
+    char *names = strstr(s, key);
+    if (!names)
+        return -1;
+    names += strlen(key);
+    char *vals = strstr(names, key);
+    if (!vals)
+        return -1;
+    vals += strlen(key);
+    int col = 0;
+    char *p = names;
+    while (*p && *p != '\n') {
+        size_t n = strcspn(p, " \n");
+        if (n == strlen(name) && !strncmp(p, name, n))
+            break;
+        p += n;
+        if (*p == ' ')
+            p++;
+        col++;
+    }
+    for (int i = 0; i < col; i++)
+        vals = strchr(vals, ' ') + 1;
+    return strtoll(vals, 0, 10);
+}
+
+static long long snmp_tcp(const char *name) { return counter("/proc/net/snmp", "Tcp", name); }
+static long long netstat(const char *name) { return counter("/proc/net/netstat", "TcpExt", name); }
+
+static int write_file(const char *path, const char *v)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int r = (int)write(fd, v, strlen(v));
+    close(fd);
+    return r;
+}
+
+static unsigned short local_port(int s)
+{
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    getsockname(s, &a, &len);
+    return be16(a.sin_port);
+}
+
+static int listener(unsigned short port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = sin_of(LOOPBACK, port);
+    if (s < 0 || bind(s, &a, sizeof(a)) < 0 || listen(s, 8) < 0)
+        return -1;
+    return s;
+}
+
+static int connect_to(unsigned short port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = sin_of(LOOPBACK, port);
+    if (connect(s, &a, sizeof(a)) < 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+/* Deterministic test data and its hash (FNV-1a). */
+static unsigned gen_state;
+static void gen_fill(unsigned char *p, int n)
+{
+    for (int i = 0; i < n; i++) {
+        gen_state = gen_state * 1103515245u + 12345u;
+        p[i] = (unsigned char)(gen_state >> 16);
+    }
+}
+static unsigned fnv(unsigned h, const unsigned char *p, int n)
+{
+    for (int i = 0; i < n; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+/* Sends `total` bytes of the generator's stream in writes of varying
+ * size; returns the hash of what was sent. */
+static unsigned send_stream(int s, unsigned seed, long total)
+{
+    static unsigned char buf[20000];
+    gen_state = seed;
+    unsigned h = 2166136261u;
+    long sent = 0;
+    int size = 1;
+    while (sent < total) {
+        int n = size;
+        if (n > total - sent)
+            n = (int)(total - sent);
+        gen_fill(buf, n);
+        h = fnv(h, buf, n);
+        int off = 0;
+        while (off < n) {
+            int w = (int)write(s, buf + off, n - off);
+            if (w <= 0)
+                return 0;
+            off += w;
+        }
+        sent += n;
+        size = size * 7 % 19997 + 1;
+    }
+    return h;
+}
+
+static unsigned recv_stream(int s, long *total)
+{
+    static unsigned char buf[9000];
+    unsigned h = 2166136261u;
+    long n = 0;
+    int r;
+    while ((r = (int)read(s, buf, sizeof(buf))) > 0) {
+        h = fnv(h, buf, r);
+        n += r;
+    }
+    *total = r < 0 ? -1 : n;
+    return h;
+}
+
+static void test_state_sequence(void)
+{
+    int ls = listener(5001);
+    TAP_IS(tcp_state(5001, 0), 0x0A, "listener shows LISTEN in /proc/net/tcp");
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(c, F_SETFL, O_NONBLOCK);
+    struct sockaddr_in a = sin_of(LOOPBACK, 5001);
+    int r = connect(c, &a, sizeof(a));
+    TAP_OK(r == 0 || errno == EINPROGRESS, "non-blocking connect starts (%d, errno %d)", r, errno);
+    struct pollfd pfd = {c, POLLOUT, 0};
+    poll(&pfd, 1, 2000);
+    TAP_OK(pfd.revents & POLLOUT, "connect completes: writable");
+    fcntl(c, F_SETFL, 0);
+    struct sockaddr_in peer;
+    socklen_t plen = sizeof(peer);
+    int s = accept(ls, &peer, &plen);
+    unsigned short cport = local_port(c);
+    TAP_OK(s >= 0 && be16(peer.sin_port) == cport && peer.sin_addr.s_addr == LOOPBACK,
+           "accept gives the client's address and port");
+    TAP_OK(tcp_state(cport, 5001) == 1 && tcp_state(5001, cport) == 1, "both ends ESTABLISHED");
+    /* Half-close: the client's FIN leaves the server able to send. */
+    TAP_IS(shutdown(c, SHUT_WR), 0, "client shuts down sending");
+    char buf[16];
+    TAP_IS(read(s, buf, sizeof(buf)), 0, "server reads end of stream");
+    usleep(300000); /* the FIN's ACK may be delayed */
+    TAP_OK(tcp_state(cport, 5001) == 5 && tcp_state(5001, cport) == 8, "client FIN-WAIT-2, server CLOSE-WAIT");
+    TAP_OK(send(c, "x", 1, MSG_NOSIGNAL) == -1 && errno == EPIPE, "client cannot send after shutdown");
+    TAP_OK(write(s, "late", 4) == 4 && read(c, buf, sizeof(buf)) == 4 && !memcmp(buf, "late", 4),
+           "half-closed connection still carries data the other way");
+    close(s);
+    TAP_IS(read(c, buf, sizeof(buf)), 0, "client reads end of stream");
+    usleep(10000);
+    TAP_OK(tcp_state(cport, 5001) == 6 && tcp_state(5001, cport) == -1,
+           "client side in TIME-WAIT, server side gone");
+    close(c);
+    TAP_IS(tcp_state(cport, 5001), 6, "TIME-WAIT outlives the socket");
+    close(ls);
+    TAP_IS(tcp_state(5001, 0), -1, "closed listener leaves /proc/net/tcp");
+}
+
+static void test_bulk(void)
+{
+    const long size = 3 * 1024 * 1024 + 12345;
+    int ls = listener(5002);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int c = connect_to(5002);
+        if (c < 0)
+            _exit(2);
+        unsigned h = send_stream(c, 7, size);
+        shutdown(c, SHUT_WR);
+        long got;
+        unsigned rh = recv_stream(c, &got);
+        gen_state = 99;
+        static unsigned char chk[4096];
+        unsigned want = 2166136261u;
+        for (long left = size; left > 0; left -= 4096) {
+            int n = left < 4096 ? (int)left : 4096;
+            gen_fill(chk, n);
+            want = fnv(want, chk, n);
+        }
+        _exit(h && got == size && rh == want ? 0 : 3);
+    }
+    int s = accept(ls, 0, 0);
+    long got;
+    unsigned h = recv_stream(s, &got);
+    gen_state = 7;
+    /* The same stream again for the expected hash. */
+    static unsigned char buf[20000];
+    unsigned want = 2166136261u;
+    long sent = 0;
+    int chunk = 1;
+    while (sent < size) {
+        int n = chunk;
+        if (n > size - sent)
+            n = (int)(size - sent);
+        gen_fill(buf, n);
+        want = fnv(want, buf, n);
+        sent += n;
+        chunk = chunk * 7 % 19997 + 1;
+    }
+    TAP_OK(got == size && h == want, "client to server: %ld bytes, hash %08x (want %08x)", got, h, want);
+    unsigned sh = send_stream(s, 99, size);
+    (void)sh;
+    close(s);
+    int st = -1;
+    waitpid(pid, &st, 0);
+    TAP_IS(st, 0, "server to client: %ld bytes arrive intact", size);
+    close(ls);
+}
+
+static void test_resets(void)
+{
+    long long rsts = snmp_tcp("OutRsts"), fails = snmp_tcp("AttemptFails");
+    int c = connect_to(5999);
+    TAP_OK(c < 0 && errno == ECONNREFUSED, "connect to a closed port is refused (errno %d)", errno);
+    TAP_OK(snmp_tcp("OutRsts") > rsts && snmp_tcp("AttemptFails") > fails,
+           "the reset and the failed attempt are counted");
+    /* Closing with unread data resets the connection. */
+    int ls = listener(5003);
+    c = connect_to(5003);
+    int s = accept(ls, 0, 0);
+    char buf[8];
+    TAP_OK(write(c, "unread", 6) == 6 && read(s, buf, 1) == 1, "data sent");
+    usleep(20000);
+    close(s);
+    int r = (int)read(c, buf, sizeof(buf));
+    TAP_OK(r < 0 && errno == ECONNRESET, "peer of a close with unread data gets a reset (%d, errno %d)", r, errno);
+    close(c);
+    close(ls);
+}
+
+static int getint(int s, int opt)
+{
+    int v = -12345;
+    socklen_t l = sizeof(v);
+    if (getsockopt(s, SOL_TCP, opt, &v, &l) < 0)
+        return -errno;
+    return v;
+}
+
+static int setint(int s, int opt, int v) { return setsockopt(s, SOL_TCP, opt, &v, sizeof(v)) < 0 ? -errno : 0; }
+
+static void test_options(void)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    static const struct {
+        int opt, set, want_err, want_get;
+        const char *name;
+    } table[] = {
+        {TCP_NODELAY, 1, 0, 1, "TCP_NODELAY on"},
+        {TCP_NODELAY, 0, 0, 0, "TCP_NODELAY off"},
+        {TCP_CORK, 5, 0, 1, "TCP_CORK on"},
+        {TCP_CORK, 0, 0, 0, "TCP_CORK off"},
+        {TCP_MAXSEG, 87, -EINVAL, 536, "TCP_MAXSEG below 88 refused; reads the default 536"},
+        {TCP_MAXSEG, 88, 0, 536, "TCP_MAXSEG 88 taken"},
+        {TCP_KEEPIDLE, 0, -EINVAL, 7200, "TCP_KEEPIDLE 0 refused; default 7200 s"},
+        {TCP_KEEPIDLE, 30, 0, 30, "TCP_KEEPIDLE 30"},
+        {TCP_KEEPINTVL, 32768, -EINVAL, 75, "TCP_KEEPINTVL too large refused; default 75 s"},
+        {TCP_KEEPINTVL, 5, 0, 5, "TCP_KEEPINTVL 5"},
+        {TCP_KEEPCNT, 128, -EINVAL, 9, "TCP_KEEPCNT 128 refused; default 9"},
+        {TCP_KEEPCNT, 3, 0, 3, "TCP_KEEPCNT 3"},
+        {TCP_SYNCNT, 0, -EINVAL, 6, "TCP_SYNCNT 0 refused; default 6"},
+        {TCP_LINGER2, 100, 0, 60, "TCP_LINGER2 above the FIN timeout reads the sysctl"},
+        {TCP_LINGER2, -5, 0, -1, "TCP_LINGER2 negative: abort"},
+        {TCP_DEFER_ACCEPT, 60, 0, 63, "TCP_DEFER_ACCEPT 60 s reads back 63"},
+        {TCP_WINDOW_CLAMP, 100, 0, 1120, "TCP_WINDOW_CLAMP raised to 1120"},
+        {TCP_QUICKACK, 0, 0, 0, "TCP_QUICKACK 0"},
+        {TCP_USER_TIMEOUT, -1, -EINVAL, 0, "TCP_USER_TIMEOUT negative refused"},
+        {TCP_USER_TIMEOUT, 3000, 0, 3000, "TCP_USER_TIMEOUT 3000 ms"},
+        {TCP_REPAIR_QUEUE, 1, -EPERM, -EINVAL, "TCP_REPAIR_QUEUE outside repair mode"},
+        {TCP_INFO, 0, -ENOPROTOOPT, 0, "TCP_INFO cannot be set"},
+        {99, 1, -ENOPROTOOPT, -ENOPROTOOPT, "unknown option"},
+    };
+    for (unsigned i = 0; i < sizeof(table) / sizeof(table[0]); i++) {
+        int err = setint(s, table[i].opt, table[i].set);
+        int got = table[i].opt == TCP_INFO ? 0 : getint(s, table[i].opt);
+        if (!tap_ok(err == table[i].want_err && got == table[i].want_get, "option %s", table[i].name))
+            tap_diag("set gave %d (want %d), get gave %d (want %d)", err, table[i].want_err, got,
+                     table[i].want_get);
+    }
+    char name[16] = {0};
+    socklen_t l = sizeof(name);
+    TAP_OK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &l) == 0 && name[0], "TCP_CONGESTION names the algorithm (%s)",
+           name);
+    TAP_OK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "reno", 4) == 0 && getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &l) == 0 &&
+               !strcmp(name, "reno"),
+           "TCP_CONGESTION set by name");
+    TAP_OK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "none", 4) < 0 && errno == ENOENT, "unknown algorithm refused");
+    close(s);
+
+    /* The information record of a live connection. */
+    int ls = listener(5004);
+    int c = connect_to(5004);
+    int a = accept(ls, 0, 0);
+    static char big[30000];
+    int w = (int)write(c, big, sizeof(big)), got = 0, r;
+    while (got < w && (r = (int)read(a, big, sizeof(big))) > 0)
+        got += r;
+    struct tcp_conn_info info;
+    unsigned char raw[200];
+    l = sizeof(raw);
+    int rc = getsockopt(c, SOL_TCP, TCP_INFO, raw, &l);
+    memcpy(&info, raw, sizeof(info));
+    TAP_OK(rc == 0 && l == 136, "TCP_INFO writes 136 bytes (len %u)", (unsigned)l);
+    TAP_OK(info.tcpi_state == 1 && info.tcpi_snd_mss > 1000 && info.tcpi_snd_cwnd >= 10 &&
+               info.tcpi_rto >= 200000 && info.tcpi_bytes_acked == (unsigned long long)w + 1 && /* the SYN counts */
+               (info.tcpi_options & TCPI_OPT_TIMESTAMPS) && (info.tcpi_options & TCPI_OPT_WSCALE),
+           "TCP_INFO fields: state %u mss %u cwnd %u rto %u acked %llu options %x", info.tcpi_state,
+           info.tcpi_snd_mss, info.tcpi_snd_cwnd, info.tcpi_rto, info.tcpi_bytes_acked, info.tcpi_options);
+    l = sizeof(raw);
+    getsockopt(a, SOL_TCP, TCP_INFO, raw, &l);
+    memcpy(&info, raw, sizeof(info));
+    TAP_OK(info.tcpi_bytes_received == (unsigned long long)w, "receiver counts the bytes received (%llu)",
+           info.tcpi_bytes_received);
+    l = sizeof(raw);
+    getsockopt(ls, SOL_TCP, TCP_INFO, raw, &l);
+    memcpy(&info, raw, sizeof(info));
+    TAP_OK(info.tcpi_state == 10 && info.tcpi_sacked == 8, "listener's record: state and backlog limit");
+    TAP_OK(setint(c, TCP_WINDOW_CLAMP, 0) == -EINVAL, "window clamp 0 refused on a connection");
+    int n = -1;
+    TAP_OK(write(c, "abc", 3) == 3 && usleep(20000) == 0 && ioctl(a, SIOCINQ, &n) == 0 && n == 3,
+           "SIOCINQ counts unread bytes (%d)", n);
+    close(a);
+    close(c);
+    close(ls);
+}
+
+
+/* Socket diagnostics: a dump of TCP sockets with a state mask. */
+struct diag_query {
+    struct nlmsghdr h;
+    struct inet_diag_req_v2 r;
+    char bc[64];
+};
+struct diag_seen {
+    unsigned short lport, rport;
+    int state, timer, info_state, info_len, count, listeners;
+};
+
+static int diag_cb(struct nlmsghdr *h, void *arg)
+{
+    struct diag_seen *d = arg;
+    struct inet_diag_msg *m = NLMSG_DATA(h);
+    if (m->idiag_state == 10)
+        d->listeners++;
+    if (be16(m->id.idiag_sport) != d->lport || (d->rport && be16(m->id.idiag_dport) != d->rport))
+        return 0;
+    d->count++;
+    d->state = m->idiag_state;
+    d->timer = m->idiag_timer;
+    int alen = (int)h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*m)));
+    struct nlattr *a = nl_find((char *)m + NLMSG_ALIGN(sizeof(*m)), alen, INET_DIAG_INFO);
+    if (a) {
+        d->info_len = a->nla_len - 4;
+        d->info_state = ((struct tcp_conn_info *)nla_payload(a))->tcpi_state;
+    }
+    return 0;
+}
+
+/* Runs a query; returns the reply's error (0 when it ended well). */
+static int diag_run(int fd, struct diag_query *q, int bclen, struct diag_seen *d)
+{
+    static unsigned seq;
+    q->h.nlmsg_len = NLMSG_LENGTH(sizeof(q->r)) + (bclen ? 4 + ((bclen + 3) & ~3) : 0);
+    q->h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q->h.nlmsg_flags = NLM_F_REQUEST | (q->h.nlmsg_flags & ~NLM_F_REQUEST);
+    q->h.nlmsg_seq = ++seq;
+    q->r.sdiag_family = AF_INET;
+    q->r.sdiag_protocol = IPPROTO_TCP;
+    if (bclen) {
+        struct nlattr *a = (struct nlattr *)((char *)q + NLMSG_LENGTH(sizeof(q->r)));
+        memmove((char *)a + 4, q->bc, bclen);
+        a->nla_type = INET_DIAG_REQ_BYTECODE;
+        a->nla_len = 4 + bclen;
+    }
+    struct sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
+    if (sendto(fd, q, q->h.nlmsg_len, 0, &k, sizeof(k)) < 0)
+        return -errno;
+    return nl_walk(fd, diag_cb, d);
+}
+
+static int diag_dump(int fd, unsigned states, unsigned short lport, unsigned short rport, struct diag_seen *d)
+{
+    struct diag_query q;
+    memset(&q, 0, sizeof(q));
+    memset(d, 0, sizeof(*d));
+    d->lport = lport;
+    d->rport = rport;
+    d->state = -1;
+    q.h.nlmsg_flags = NLM_F_DUMP;
+    q.r.idiag_states = states;
+    q.r.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+    return diag_run(fd, &q, 0, d);
+}
+
+static void test_diag(void)
+{
+    int fd = nl_open(NETLINK_SOCK_DIAG, 0);
+    int ls = listener(5005);
+    int c = connect_to(5005);
+    int s = accept(ls, 0, 0);
+    unsigned short cport = local_port(c);
+    struct diag_seen d;
+    int err = diag_dump(fd, ~0u, cport, 5005, &d);
+    TAP_OK(err == 0 && d.count == 1 && d.state == 1 && d.info_len == 136 && d.info_state == 1,
+           "dump finds the connection ESTABLISHED with its information record (err %d count %d state %d len %d)",
+           err, d.count, d.state, d.info_len);
+    err = diag_dump(fd, 1 << 10, 5005, 0, &d);
+    TAP_OK(err == 0 && d.state == 10 && d.listeners >= 1, "a listen-only mask reports the listener");
+    err = diag_dump(fd, 1 << 10, cport, 0, &d);
+    TAP_OK(err == 0 && d.count == 0, "a listen-only mask skips connections");
+    close(s);
+    char buf[4];
+    TAP_IS(read(c, buf, sizeof(buf)), 0, "peer closed");
+    close(c);
+    usleep(10000);
+    /* The server closed first: its side waits in TIME-WAIT. */
+    err = diag_dump(fd, 1 << 6, 5005, cport, &d);
+    TAP_OK(err == 0 && d.count == 1 && d.state == 6 && d.timer == 3,
+           "the TIME-WAIT remnant is reported with timer 3 (err %d count %d state %d timer %d)", err, d.count, d.state,
+           d.timer);
+    /* Filter programs are checked before they run. */
+    struct diag_query q;
+    memset(&q, 0, sizeof(q));
+    q.h.nlmsg_flags = NLM_F_DUMP;
+    q.r.idiag_states = ~0u;
+    memset(&d, 0, sizeof(d));
+    TAP_IS(diag_run(fd, &q, 3, &d), -EINVAL, "a 3-byte filter program is refused");
+    struct inet_diag_bc_op bad[1] = {{INET_DIAG_BC_NOP, 6, 0}};
+    memcpy(q.bc, bad, sizeof(bad));
+    TAP_IS(diag_run(fd, &q, 4, &d), -EINVAL, "a yes step of 6 is refused");
+    /* A program keeping sockets whose local port is 5005 or more. */
+    struct inet_diag_bc_op prog[2] = {{INET_DIAG_BC_S_GE, 8, 12}, {0, 0, 5005}};
+    memcpy(q.bc, prog, sizeof(prog));
+    memset(&d, 0, sizeof(d));
+    d.lport = 5005;
+    err = diag_run(fd, &q, 8, &d);
+    TAP_OK(err == 0 && d.listeners >= 1, "a port filter program runs (err %d)", err);
+    /* An exact request for a socket that does not exist. */
+    memset(&q, 0, sizeof(q));
+    q.r.idiag_states = ~0u;
+    q.r.id.idiag_sport = be16(5999);
+    q.r.id.idiag_dport = be16(5998);
+    q.r.id.idiag_src[0] = LOOPBACK;
+    q.r.id.idiag_dst[0] = LOOPBACK;
+    q.r.id.idiag_cookie[0] = q.r.id.idiag_cookie[1] = ~0u;
+    memset(&d, 0, sizeof(d));
+    TAP_IS(diag_run(fd, &q, 0, &d), -ENOENT, "an exact request for no socket gives ENOENT");
+    close(ls);
+    close(fd);
+}
+
+static void test_syncookies(void)
+{
+    long long sent = netstat("SyncookiesSent"), recv = netstat("SyncookiesRecv");
+    TAP_OK(write_file("/proc/sys/net/ipv4/tcp_syncookies", "2\n") > 0, "cookies always on");
+    int ls = listener(5006);
+    int c = connect_to(5006);
+    int s = accept(ls, 0, 0);
+    char buf[8];
+    TAP_OK(c >= 0 && s >= 0 && write(c, "ping", 4) == 4 && read(s, buf, 8) == 4 && write(s, "pong", 4) == 4 &&
+               read(c, buf, 8) == 4 && !memcmp(buf, "pong", 4),
+           "a connection made through a cookie carries data");
+    struct tcp_conn_info info;
+    socklen_t l = sizeof(info);
+    getsockopt(s, SOL_TCP, TCP_INFO, &info, &l);
+    TAP_OK(info.tcpi_state == 1 && (info.tcpi_options & TCPI_OPT_TIMESTAMPS) && (info.tcpi_options & TCPI_OPT_WSCALE),
+           "options carried by the cookie's timestamp (%x)", info.tcpi_options);
+    TAP_OK(netstat("SyncookiesSent") == sent + 1 && netstat("SyncookiesRecv") == recv + 1,
+           "one cookie sent and one received");
+    write_file("/proc/sys/net/ipv4/tcp_syncookies", "1\n");
+    close(s);
+    close(c);
+    close(ls);
+}
+
+static void test_counters(long long active0, long long passive0)
+{
+    TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
+           "ActiveOpens and PassiveOpens count the connections (%lld, %lld)", snmp_tcp("ActiveOpens") - active0,
+           snmp_tcp("PassiveOpens") - passive0);
+    TAP_OK(snmp_tcp("InSegs") > 100 && snmp_tcp("OutSegs") > 100, "segments are counted");
+    TAP_IS(snmp_tcp("CurrEstab"), 0, "no connection left established");
+    TAP_IS(snmp_tcp("MaxConn"), -1, "MaxConn is -1");
+}
+
+static int lo_up(void)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = 0x1 | 0x8;
+    int r = ioctl(fd, SIOCSIFFLAGS, &ifr);
+    close(fd);
+    return r;
+}
+
+int main(void)
+{
+    tap_plan("tcp", 69);
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, 0);
+    lo_up();
+    long long active0 = snmp_tcp("ActiveOpens"), passive0 = snmp_tcp("PassiveOpens");
+    test_state_sequence();
+    test_bulk();
+    test_resets();
+    test_options();
+    test_diag();
+    test_syncookies();
+    test_counters(active0, passive0);
+    return tap_done();
+}
