@@ -61,3 +61,5 @@ set(VEXLO_USER_WAKE_LIST power_wake)
 # Suites that need the test peer on the Ethernet port (tests/system/net-run):
 # in the archive, run only by their own entries.
 set(VEXLO_USER_NET_LIST packet)
+# ARP and the neighbour table over eth0, against the test peer.
+list(APPEND VEXLO_USER_NET_LIST arp)
