@@ -54,6 +54,7 @@ struct in_device {
     struct in_ifaddr *ifa_list;
     struct ipv4_devconf cnf;
     struct rcu_head rcu_head;
+    struct neigh_parms *arp_parms;  // the device's ARP tunables
 };
 
 struct in_ifaddr {

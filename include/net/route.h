@@ -24,6 +24,7 @@ struct dst_ops {
     unsigned short family;
     void (*destroy)(struct dst_entry *dst);
     unsigned int (*mtu)(const struct dst_entry *dst);
+    void (*link_failure)(struct sk_buff *skb);  // a packet the next hop could not take
 };
 
 /* The reference count is the first word: buffers take and drop it through

@@ -4,6 +4,7 @@
 // ioctls, shutdown), and the family's start-up in its fixed order.
 #include "ipv4_internal.h"
 
+#include <net/neighbour.h>
 #include <asm/uaccess.h>
 #include <net/netfilter.h>
 #include <net/tcp.h>
@@ -375,6 +376,10 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     case SIOCDELRT:
     case SIOCRTMSG:
         return ip_rt_ioctl(net, cmd, argp);
+    case SIOCDARP:
+    case SIOCGARP:
+    case SIOCSARP:
+        return arp_ioctl(net, cmd, argp);
     case SIOCGIFADDR:
     case SIOCSIFADDR:
     case SIOCGIFBRDADDR:
@@ -588,6 +593,7 @@ int __init inet_init(void)
         INIT_LIST_HEAD(&l);
     for (auto &q : inetsw_array)
         inet_register_protosw(&q);
+    arp_init();
     ip_rt_init();
     tcp_init();
     udp_init();

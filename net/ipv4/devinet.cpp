@@ -4,6 +4,8 @@
 // messages of routing netlink.
 #include "ipv4_internal.h"
 
+#include <net/neighbour.h>
+
 #include <asm/uaccess.h>
 #include <vexlo/cred.h>
 #include <vexlo/init.h>
@@ -290,9 +292,15 @@ struct in_device *inetdev_init(struct net_device *dev)
         return static_cast<struct in_device *>(ERR_PTR(-ENOMEM));
     memcpy(&in_dev->cnf, &ipv4_devconf_dflt, sizeof(in_dev->cnf));
     in_dev->cnf.sysctl = nullptr;
+    in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+    if (!in_dev->arp_parms) {
+        kfree(in_dev);
+        return static_cast<struct in_device *>(ERR_PTR(-ENOBUFS));
+    }
     in_dev->dev = dev;
     dev_hold(dev);
     atomic_set(&in_dev->refcnt, 1);
+    (void)neigh_sysctl_register(dev, in_dev->arp_parms, nullptr);
     rcu_assign_pointer(dev->ip_ptr, in_dev);
     return in_dev;
 }
@@ -313,6 +321,9 @@ void inetdev_destroy(struct in_device *in_dev)
         inet_free_ifa(ifa);
     }
     RCU_INIT_POINTER(dev->ip_ptr, nullptr);
+    neigh_sysctl_unregister(in_dev->arp_parms);
+    neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+    arp_ifdown(dev);
     call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
 }
 
@@ -389,6 +400,7 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
         }
         break;
     case NETDEV_DOWN:
+        arp_ifdown(dev);
         break;
     case NETDEV_CHANGEMTU:
         if (dev->mtu >= 68)

@@ -55,6 +55,12 @@ void ipv4_sysctl_init(void);
 unsigned int ip_skb_dst_mtu(const struct sk_buff *skb);
 int sock_queue_rcv_skb_err(struct sock *sk, struct sk_buff *skb);
 int ip_neigh_output(struct sk_buff *skb, struct net_device *dev, u32 nexthop);
+extern struct neigh_table arp_tbl;
+void arp_init(void);
+void arp_ifdown(struct net_device *dev);
+int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
+void inet_get_local_port_range(struct net *net, int *low, int *high);
+bool inet_is_local_reserved_port(struct net *net, int port);
 struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, int length, int transhdrlen,
                             struct ipcm_cookie *ipc, struct rtable *rt, int *errp);
 __END_C

@@ -35,10 +35,20 @@ void ipv4_dst_destroy(struct dst_entry *dst)
         fib_info_put(rt->rt_fi);
 }
 
+// The next hop never answered: the sender learns the host is unreachable.
+void ipv4_link_failure(struct sk_buff *skb)
+{
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
+    struct rtable *rt = skb_rtable(skb);
+    if (rt)
+        rt->dst.expires = 0;
+}
+
 const struct dst_ops ipv4_dst_ops = {
     .family = AF_INET,
     .destroy = ipv4_dst_destroy,
     .mtu = ipv4_mtu,
+    .link_failure = ipv4_link_failure,
 };
 
 int rt_genid(void) { return atomic_read(&rt_genid_ipv4); }

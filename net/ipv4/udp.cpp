@@ -58,6 +58,14 @@ struct udp_table {
     const char *name;
 };
 
+// Tunables under /proc/sys/net/ipv4.
+extern "C" {
+int sysctl_local_port_range[2] = {32768, 61000};
+long sysctl_udp_mem[3] = {1024, 2048, 4096};
+int sysctl_udp_rmem_min = 4096;
+int sysctl_udp_wmem_min = 4096;
+}
+
 namespace {
 
 constexpr unsigned int UDP_HTABLE_SIZE = 128;
@@ -66,11 +74,7 @@ struct udp_hslot udplite_hash_slots[UDP_HTABLE_SIZE];
 struct udp_table udp_table_v4 = {udp_hash_slots, UDP_HTABLE_SIZE - 1, 7, "UDP"};
 struct udp_table udplite_table_v4 = {udplite_hash_slots, UDP_HTABLE_SIZE - 1, 7, "UDP-Lite"};
 
-int sysctl_local_port_range[2] = {32768, 61000};
 atomic_long_t udp_memory_allocated;
-long sysctl_udp_mem[3] = {1024, 2048, 4096};
-int sysctl_udp_rmem_min = 4096;
-int sysctl_udp_wmem_min = 4096;
 
 struct udp_table *udp_table_of(const struct sock *sk)
 {
@@ -110,11 +114,14 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum)
 {
     struct udp_table *table = udp_table_of(sk);
     if (!snum) {
-        int low = sysctl_local_port_range[0], high = sysctl_local_port_range[1];
+        int low, high;
+        inet_get_local_port_range(sock_net(sk), &low, &high);
         unsigned int remaining = (unsigned)(high - low) + 1;
         unsigned int rand = prandom_u32();
         for (unsigned int i = 0; i < remaining; i++) {
             unsigned short port = (unsigned short)(low + (rand + i) % remaining);
+            if (inet_is_local_reserved_port(sock_net(sk), port))
+                continue;
             struct udp_hslot *hslot = udp_hashslot(table, port);
             vx::spin_guard g(hslot->lock);
             if (udp_port_in_use(hslot, sk, port))

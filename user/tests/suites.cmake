@@ -66,3 +66,5 @@ list(APPEND VEXLO_USER_SUITE_LIST ethtool)
 # TCP over the loopback device; its costs (round trip, bulk transfer).
 list(APPEND VEXLO_USER_SUITE_LIST tcp)
 list(APPEND VEXLO_USER_BENCH_LIST tcpbench)
+# ARP and the neighbour table over eth0, against the test peer.
+list(APPEND VEXLO_USER_NET_LIST arp)

@@ -1,0 +1,447 @@
+/* ARP and the neighbour table over eth0, with the test peer on the other
+ * end of the cable (tests/system/netpeer: an IPv4 host at 10.0.2.1 that
+ * also answers for 10.0.2.7, echoes UDP on port 7 and takes commands on
+ * port 9). The box is 10.0.2.15/24. Covers resolution before the first
+ * datagram, answers to requests (and the ones not answered), learning the
+ * asker, a reply that waits for resolution, an address nobody answers for,
+ * the netlink and ioctl faces, /proc/net/arp, the statistics file and the
+ * per-device tunables. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <tap.h>
+#include <uapi/asm/in.h>
+#include <uapi/asm/neighbour.h>
+#include <unistd.h>
+
+#include "nlutil.h"
+
+#define BOX "10.0.2.15"
+
+static unsigned short be16(unsigned short v) { return (unsigned short)(v << 8 | v >> 8); }
+
+static unsigned ip4(int a, int b, int c, int d) { return (unsigned)(a | b << 8 | c << 16 | d << 24); }
+
+static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
+{
+    struct sockaddr_in s;
+    memset(&s, 0, sizeof(s));
+    s.sin_family = AF_INET;
+    s.sin_port = be16(port);
+    s.sin_addr.s_addr = addr;
+    return s;
+}
+
+static const char *readfile(const char *path)
+{
+    static char buf[8192];
+    buf[0] = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return buf;
+    int n = 0, r;
+    while (n < (int)sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+        n += r;
+    close(fd);
+    buf[n] = 0;
+    return buf;
+}
+
+static int writefile(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    int n = write(fd, text, strlen(text));
+    int err = n < 0 ? -errno : 0;
+    close(fd);
+    return err;
+}
+
+static void pause_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, 0);
+}
+
+/* The /proc/net/arp line of an address, or "" when it is not listed. */
+static const char *arp_line(const char *ip)
+{
+    static char line[256];
+    const char *t = readfile("/proc/net/arp");
+    line[0] = 0;
+    size_t len = strlen(ip);
+    for (const char *p = t; *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : p + strlen(p)) {
+        if (!strncmp(p, ip, len) && p[len] == ' ') {
+            const char *e = strchr(p, '\n');
+            size_t n = e ? (size_t)(e - p) : strlen(p);
+            if (n >= sizeof(line))
+                n = sizeof(line) - 1;
+            memcpy(line, p, n);
+            line[n] = 0;
+            break;
+        }
+    }
+    return line;
+}
+
+/* The expected /proc/net/arp line of an Ethernet entry on eth0. */
+static const char *want_line(const char *ip, int flags, const char *mac)
+{
+    static char w[256];
+    snprintf(w, sizeof(w), "%-16s 0x%-10x0x%-10x%s     *        eth0", ip, 1, flags, mac);
+    return w;
+}
+
+static int ctl; /* the command socket, connected to 10.0.2.1:9 */
+
+/* Sends a command to the peer and returns its answer. */
+static const char *peer(const char *cmd)
+{
+    static char ans[2048];
+    ans[0] = 0;
+    if (send(ctl, cmd, strlen(cmd), 0) < 0)
+        return "send failed";
+    int n = recv(ctl, ans, sizeof(ans) - 1, 0);
+    ans[n > 0 ? n : 0] = 0;
+    return ans;
+}
+
+/* ---- netlink ---- */
+
+struct ndreq {
+    struct nlmsghdr h;
+    struct ndmsg nd;
+    char attrs[128];
+};
+
+static int nl;
+static unsigned seqno = 300;
+
+static int neigh_change(int type, int flags, unsigned dst, const unsigned char *mac, int state, int ifindex)
+{
+    struct ndreq r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ndmsg));
+    r.h.nlmsg_type = type;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+    r.h.nlmsg_seq = ++seqno;
+    r.nd.ndm_family = AF_INET;
+    r.nd.ndm_ifindex = ifindex;
+    r.nd.ndm_state = state;
+    nl_attr((struct nlreq *)&r, NDA_DST, &dst, 4);
+    if (mac)
+        nl_attr((struct nlreq *)&r, NDA_LLADDR, mac, 6);
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+struct found {
+    unsigned dst;
+    int state;
+    int ifindex;
+    unsigned char mac[6];
+    int has_mac;
+};
+
+static int find_neigh(struct nlmsghdr *h, void *arg)
+{
+    struct found *f = arg;
+    if (h->nlmsg_type != RTM_NEWNEIGH)
+        return 0;
+    struct ndmsg *nd = NLMSG_DATA(h);
+    int len = h->nlmsg_len - NLMSG_LENGTH(sizeof(*nd));
+    struct nlattr *a = nl_find((char *)nd + NLMSG_ALIGN(sizeof(*nd)), len, NDA_DST);
+    if (!a || memcmp(nla_payload(a), &f->dst, 4))
+        return 0;
+    f->state = nd->ndm_state;
+    f->ifindex = nd->ndm_ifindex;
+    struct nlattr *ll = nl_find((char *)nd + NLMSG_ALIGN(sizeof(*nd)), len, NDA_LLADDR);
+    if (ll) {
+        memcpy(f->mac, nla_payload(ll), 6);
+        f->has_mac = 1;
+    }
+    return 0; /* read the whole dump */
+}
+
+/* The state of an entry in an RTM_GETNEIGH dump, -1 when absent. */
+static int dump_state(unsigned dst, struct found *f)
+{
+    struct ndreq r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(1);
+    r.h.nlmsg_type = RTM_GETNEIGH;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    r.h.nlmsg_seq = ++seqno;
+    r.nd.ndm_family = AF_INET;
+    memset(f, 0, sizeof(*f));
+    f->dst = dst;
+    f->state = -1;
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1;
+    nl_walk(nl, find_neigh, f);
+    return f->state;
+}
+
+static int tbl_seen;
+static unsigned tbl_thresh[3];
+
+static int find_table(struct nlmsghdr *h, void *arg)
+{
+    if (h->nlmsg_type != RTM_NEWNEIGHTBL)
+        return 0;
+    struct ndtmsg *t = NLMSG_DATA(h);
+    int len = h->nlmsg_len - NLMSG_LENGTH(sizeof(*t));
+    char *attrs = (char *)t + NLMSG_ALIGN(sizeof(*t));
+    struct nlattr *name = nl_find(attrs, len, NDTA_NAME);
+    if (!name || strcmp(nla_payload(name), "arp_cache"))
+        return 0;
+    for (int i = 0; i < 3; i++) {
+        struct nlattr *a = nl_find(attrs, len, NDTA_THRESH1 + i);
+        if (a)
+            memcpy(&tbl_thresh[i], nla_payload(a), 4);
+    }
+    if (nl_find(attrs, len, NDTA_CONFIG) && nl_find(attrs, len, NDTA_STATS))
+        tbl_seen++;
+    return 0;
+}
+
+/* ---- ioctls ---- */
+
+static int arp_ioc(int fd, unsigned long cmd, unsigned ip, const unsigned char *mac, int flags, const char *dev,
+                   struct arpreq *out)
+{
+    struct arpreq r;
+    memset(&r, 0, sizeof(r));
+    struct sockaddr_in *pa = (struct sockaddr_in *)&r.arp_pa;
+    pa->sin_family = AF_INET;
+    pa->sin_addr.s_addr = ip;
+    r.arp_ha.sa_family = 1;
+    if (mac)
+        memcpy(r.arp_ha.sa_data, mac, 6);
+    r.arp_flags = flags;
+    if (dev)
+        strncpy(r.arp_dev, dev, sizeof(r.arp_dev) - 1);
+    if (ioctl(fd, cmd, &r) < 0)
+        return -errno;
+    if (out)
+        *out = r;
+    return 0;
+}
+
+static int sioc(int fd, unsigned long cmd, const char *name, unsigned addr)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, name, sizeof(ifr.ifr_name) - 1);
+    struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = addr;
+    return ioctl(fd, cmd, &ifr) < 0 ? -errno : 0;
+}
+
+/* The res_failed and unresolved_discards sums of /proc/net/stat/arp_cache. */
+static unsigned long stat_col(int col)
+{
+    const char *t = readfile("/proc/net/stat/arp_cache");
+    const char *p = strchr(t, '\n');
+    unsigned long sum = 0;
+    while (p && p[1]) {
+        p++;
+        char *e = (char *)p;
+        unsigned long v = 0;
+        for (int i = 0; i <= col; i++)
+            v = strtoul(e, &e, 16);
+        sum += v;
+        p = strchr(p, '\n');
+    }
+    return sum;
+}
+
+int main(void)
+{
+    tap_plan("arp", 17);
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, 0);
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, 0);
+    nl = nl_open(NETLINK_ROUTE, 0);
+    nl_set_link(nl, "lo", 1); /* errors about our own sends come back through it */
+    int up = nl_set_link(nl, "eth0", 1);
+    for (int i = 0; i < 100 && strncmp(readfile("/sys/class/net/eth0/carrier"), "1", 1); i++)
+        pause_ms(50);
+    pause_ms(300); /* the link lines are printed before the results */
+    int ifindex = atoi(readfile("/sys/class/net/eth0/ifindex"));
+    char self[32];
+    snprintf(self, sizeof(self), "%.17s", readfile("/sys/class/net/eth0/address"));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int addr = sioc(fd, SIOCSIFADDR, "eth0", ip4(10, 0, 2, 15));
+    int mask = sioc(fd, SIOCSIFNETMASK, "eth0", ip4(255, 255, 255, 0));
+    tap_ok(up == 0 && ifindex > 0 && addr == 0 && mask == 0, "eth0 up as " BOX "/24 (%d %d %d)", up, addr, mask);
+
+    /* The first datagram waits for the peer's address, then goes. */
+    struct sockaddr_in echo = sin_of(ip4(10, 0, 2, 1), 7);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct timeval tv = {2, 0};
+    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[256];
+    int sent = sendto(u, "hello over ethernet", 19, 0, (struct sockaddr *)&echo, sizeof(echo));
+    int got = recv(u, buf, sizeof(buf), 0);
+    tap_ok(sent == 19 && got == 19 && !memcmp(buf, "hello over ethernet", 19),
+           "a UDP datagram to the unresolved peer is queued, sent once ARP answers, and echoed (%d %d)", sent, got);
+    tap_is_str(arp_line("10.0.2.1"), want_line("10.0.2.1", 2, "02:00:00:00:00:01"),
+               "/proc/net/arp lists the peer with its address");
+    struct found f;
+    int st = dump_state(ip4(10, 0, 2, 1), &f);
+    tap_ok(st == NUD_REACHABLE && f.ifindex == ifindex && f.has_mac && f.mac[0] == 2 && f.mac[5] == 1,
+           "RTM_GETNEIGH: the peer is reachable on eth0 (state %#x)", st);
+
+    ctl = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_in cmd = sin_of(ip4(10, 0, 2, 1), 9);
+    connect(ctl, (struct sockaddr *)&cmd, sizeof(cmd));
+    peer("log");
+
+    /* Requests: which are answered, and with what. */
+    static const struct {
+        const char *cmd, *want;
+    } asks[] = {
+        {"ask 10.0.2.5 " BOX, "reply " BOX " 10.0.2.5 02:00:00:00:00:01\n"},
+        {"ask 0.0.0.0 " BOX, "reply " BOX " 0.0.0.0 02:00:00:00:00:01\n"}, /* a duplicate-address probe */
+        {"ask 10.0.2.6 10.0.2.200", "-"},                                   /* not ours */
+        {"ask 10.0.2.6 127.0.0.1", "-"},                                    /* loopback */
+        {"ask 10.0.2.6 224.0.0.1", "-"},                                    /* multicast */
+    };
+    int wrong = 0;
+    for (unsigned i = 0; i < sizeof(asks) / sizeof(asks[0]); i++) {
+        peer(asks[i].cmd);
+        pause_ms(20);
+        const char *l = peer("log");
+        if (strcmp(l, asks[i].want)) {
+            tap_diag("%s: got \"%s\", want \"%s\"", asks[i].cmd, l, asks[i].want);
+            wrong++;
+        }
+    }
+    tap_is(wrong, 0, "requests for our address are answered (a probe from 0.0.0.0 too), others are not");
+    st = dump_state(ip4(10, 0, 2, 5), &f);
+    tap_ok(st == NUD_STALE && f.has_mac && f.mac[5] == 1 && dump_state(ip4(10, 0, 2, 6), &f) == -1,
+           "the asker is learnt as stale; an asker we did not answer is not learnt (state %#x)", st);
+
+    /* The peer pings us from an address we do not know: our reply waits
+     * for our own request to be answered. */
+    peer("ping 10.0.2.7");
+    pause_ms(50);
+    const char *l = peer("log");
+    tap_is_str(l, "echoreply " BOX " 10.0.2.7\n", "an echo from an unknown host is answered after resolving it");
+    tap_is_str(arp_line("10.0.2.7"), want_line("10.0.2.7", 2, "02:00:00:00:00:01"), "and the host is listed");
+
+    /* Nobody answers for 10.0.2.99: three broadcast requests a second
+     * apart, then the entry fails and the sender hears of it. */
+    unsigned long failed0 = stat_col(6);
+    int d = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(d, SOL_IP, IP_RECVERR, &on, sizeof(on));
+    struct sockaddr_in dead = sin_of(ip4(10, 0, 2, 99), 7);
+    connect(d, (struct sockaddr *)&dead, sizeof(dead));
+    sent = send(d, "anyone?", 7, 0);
+    pause_ms(100);
+    tap_is_str(arp_line("10.0.2.99"), want_line("10.0.2.99", 0, "00:00:00:00:00:00"),
+               "while resolving, the entry is listed incomplete");
+    pause_ms(3500);
+    errno = 0;
+    int r = recv(d, buf, sizeof(buf), MSG_DONTWAIT);
+    int e = errno;
+    l = peer("log");
+    int requests = 0;
+    for (const char *p = l; (p = strstr(p, "request 10.0.2.99 ff:ff:ff:ff:ff:ff")); p++)
+        requests++;
+    if (!(r == -1 && e == EHOSTUNREACH)) {
+        const char *sn = strstr(readfile("/proc/net/snmp"), "Icmp:");
+        sn = sn ? strstr(sn + 5, "Icmp:") : 0;
+        tap_diag("%.400s", sn ? sn : "");
+    }
+    tap_ok(sent == 7 && r == -1 && e == EHOSTUNREACH && requests == 3,
+           "unanswered: 3 broadcast requests, then the sender gets EHOSTUNREACH (%d %d, %d requests)", r, e, requests);
+    st = dump_state(ip4(10, 0, 2, 99), &f);
+    tap_ok(st == NUD_FAILED && stat_col(6) == failed0 + 1, "the entry failed and res_failed counted it (state %#x)",
+           st);
+
+    /* Netlink: a permanent entry, refusals, deletion. */
+    static const unsigned char m50[6] = {2, 0, 0, 0, 0, 0x50}, m51[6] = {2, 0, 0, 0, 0, 0x51};
+    unsigned a50 = ip4(10, 0, 2, 50);
+    int r1 = neigh_change(RTM_NEWNEIGH, 0, a50, m50, NUD_PERMANENT, ifindex);
+    int r2 = neigh_change(RTM_NEWNEIGH, NLM_F_CREATE, a50, m50, NUD_PERMANENT, ifindex);
+    int r3 = neigh_change(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, a50, m50, NUD_PERMANENT, ifindex);
+    int r4 = neigh_change(RTM_NEWNEIGH, 0, a50, m51, NUD_PERMANENT, ifindex);
+    tap_ok(r1 == -ENOENT && r2 == 0 && r3 == -EEXIST && r4 == 0 &&
+               !strcmp(arp_line("10.0.2.50"), want_line("10.0.2.50", 6, "02:00:00:00:00:50")),
+           "RTM_NEWNEIGH: needs create, refuses exclusive, keeps the address without replace (%d %d %d %d)", r1, r2,
+           r3, r4);
+    int r5 = neigh_change(RTM_DELNEIGH, 0, a50, 0, 0, ifindex);
+    int r6 = neigh_change(RTM_DELNEIGH, 0, ip4(10, 0, 2, 51), 0, 0, ifindex);
+    tap_ok(r5 == 0 && r6 == -ENOENT && dump_state(a50, &f) == NUD_FAILED &&
+               !strcmp(arp_line("10.0.2.50"), want_line("10.0.2.50", 0, "02:00:00:00:00:50")),
+           "RTM_DELNEIGH leaves the entry failed until collected; an unknown one is ENOENT (%d %d)", r5, r6);
+
+    /* The classic ioctls. */
+    struct arpreq g;
+    unsigned a60 = ip4(10, 0, 2, 60);
+    int i1 = arp_ioc(fd, SIOCSARP, a60, m50, ATF_PERM, "eth0", 0);
+    int i2 = arp_ioc(fd, SIOCGARP, a60, 0, 0, "eth0", &g);
+    int ok_get = i2 == 0 && g.arp_flags == (ATF_PERM | ATF_COM) && !memcmp(g.arp_ha.sa_data, m50, 6) &&
+                 g.arp_ha.sa_family == 1 && !strcmp(g.arp_dev, "eth0");
+    int i3 = arp_ioc(fd, SIOCGARP, a60, 0, 0, 0, 0);
+    int i4 = arp_ioc(fd, SIOCDARP, a60, 0, 0, "eth0", 0);
+    int i5 = arp_ioc(fd, SIOCGARP, a60, 0, 0, "eth0", &g);
+    int i6 = arp_ioc(fd, SIOCGARP, ip4(10, 0, 2, 61), 0, 0, "eth0", 0);
+    tap_ok(i1 == 0 && ok_get && i3 == -ENODEV && i4 == 0 && i5 == 0 && g.arp_flags == 0 && i6 == -ENXIO,
+           "SIOCSARP/SIOCGARP/SIOCDARP: permanent, read back, ENODEV without a device, deleted, ENXIO (%d %d %d %d "
+           "%d %d)",
+           i1, i2, i3, i4, i5, i6);
+
+    /* The table's own messages and statistics. */
+    struct ndreq t;
+    memset(&t, 0, sizeof(t));
+    t.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ndtmsg));
+    t.h.nlmsg_type = RTM_GETNEIGHTBL;
+    t.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    t.h.nlmsg_seq = ++seqno;
+    t.nd.ndm_family = AF_INET;
+    nl_send(nl, (struct nlreq *)&t);
+    nl_walk(nl, find_table, 0);
+    const char *stat = readfile("/proc/net/stat/arp_cache");
+    tap_ok(tbl_seen == 1 && tbl_thresh[0] == 128 && tbl_thresh[1] == 512 && tbl_thresh[2] == 1024 &&
+               !strncmp(stat,
+                        "entries  allocs destroys hash_grows  lookups hits  res_failed  rcv_probes_mcast "
+                        "rcv_probes_ucast  periodic_gc_runs forced_gc_runs unresolved_discards\n",
+                        140),
+           "RTM_GETNEIGHTBL gives arp_cache with its thresholds; /proc/net/stat/arp_cache has its header");
+
+    /* Tunables: devices follow the default until written. */
+    int w1 = writefile("/proc/sys/net/ipv4/neigh/default/mcast_solicit", "5");
+    int follow = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit")) == 5;
+    int w2 = writefile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit", "4");
+    int w3 = writefile("/proc/sys/net/ipv4/neigh/default/mcast_solicit", "6");
+    int kept = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit")) == 4;
+    writefile("/proc/sys/net/ipv4/neigh/default/mcast_solicit", "3");
+    writefile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit", "3");
+    int w4 = writefile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen", "10");
+    int bytes = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes"));
+    int pk = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen"));
+    tap_ok(!w1 && follow && !w2 && !w3 && kept && !w4 && bytes == 18980 && pk == 10,
+           "neigh sysctls: eth0 follows the default until written; unres_qlen 10 is 18980 bytes (%d %d)", bytes, pk);
+    writefile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes", "65536");
+
+    /* A device going down flushes its entries. */
+    nl_set_link(nl, "eth0", 0);
+    int gone = !arp_line("10.0.2.1")[0] && !arp_line("10.0.2.7")[0];
+    tap_ok(gone, "taking eth0 down flushes its entries");
+    return tap_done();
+}
