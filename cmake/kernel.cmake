@@ -43,8 +43,11 @@ target_compile_options(vexlo_kernel_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${VEXLO_KERNEL_CXXFLAGS}>
   $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>
   # The image must not depend on where the tree is checked out: file names in
-  # warnings and test messages would otherwise shift its layout.
+  # warnings and test messages would otherwise shift its layout. The compiler
+  # cache hands the compiler paths relative to the build directory
+  # (build/target), so both spellings map to the same name.
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -ffile-prefix-map=../../=
   -O2 -g)
 target_include_directories(vexlo_kernel_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/include

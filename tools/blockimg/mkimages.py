@@ -50,7 +50,9 @@ def gpt(outdir):
     img = os.path.join(outdir, "gpt.img")
     blank(img)
     subprocess.run(["sgdisk", "-a", "1", "-n", "1:40:551", "-c", "1:boot", "-n", "2:552:1999",
-                    "-c", "2:data", "-u", "2:01234567-89ab-cdef-0123-456789abcdef", img],
+                    "-c", "2:data", "-u", "2:01234567-89ab-cdef-0123-456789abcdef",
+                    "-u", "1:fedcba98-7654-4210-8edc-ba9876543210",
+                    "-U", "0a0b0c0d-1e2f-4a5b-8c6d-7e8f9a0b1c2d", img],
                    check=True, stdout=subprocess.DEVNULL)
     expect_from_sfdisk(img, img + ".expect")
 
