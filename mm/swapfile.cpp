@@ -4,6 +4,7 @@
 #include <vexlo/blkdev.h>
 #include <vexlo/cred.h>
 #include <vexlo/err.h>
+#include <vexlo/frontswap.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
 #include <uapi/asm/utsname.h>
@@ -26,14 +27,15 @@ struct swap_info_struct *swap_info[MAX_SWAPFILES];
 unsigned int nr_swapfiles;
 atomic_long_t nr_swap_pages;
 long total_swap_pages;
+
+DEFINE_SPINLOCK(swap_lock);  // swap_info, nr_swapfiles, swap_active_head, least_priority
+struct plist_head swap_active_head = {LIST_HEAD_INIT(swap_active_head.node_list)};
 }
 
 namespace {
 
-DEFINE_SPINLOCK(swap_lock);        // swap_info, nr_swapfiles, swap_active_head, least_priority
 DEFINE_SPINLOCK(swap_avail_lock);  // swap_avail_head
 DEFINE_MUTEX(swapon_mutex);        // the /proc walk; swapon against swapoff's last steps
-struct plist_head swap_active_head = {LIST_HEAD_INIT(swap_active_head.node_list)};
 struct plist_head swap_avail_head = {LIST_HEAD_INIT(swap_avail_head.node_list)};
 int least_priority;
 atomic_t proc_poll_event;
@@ -51,23 +53,123 @@ struct swap_info_struct *swap_info_get(struct swap_entry entry)
 {
     if (!entry.val)
         return nullptr;
+    const char *why;
     unsigned type = swp_type(entry);
-    if (type >= nr_swapfiles)
-        goto bad;
-    {
+    if (type >= nr_swapfiles) {
+        why = "Bad swap file entry ";
+    } else {
+        smp_rmb();
         struct swap_info_struct *p = swap_info[type];
-        if (!(p->flags & SWP_USED))
-            goto bad;
         unsigned long offset = swp_offset(entry);
-        if (offset >= p->max || !p->swap_map[offset])
-            goto bad;
-        spin_lock(&p->lock);
-        return p;
+        if (!(p->flags & SWP_USED)) {
+            why = "Unused swap file entry ";
+        } else if (offset >= p->max) {
+            why = "Bad swap offset entry ";
+        } else if (!p->swap_map[offset]) {
+            why = "Unused swap offset entry ";
+        } else {
+            spin_lock(&p->lock);
+            return p;
+        }
     }
-bad:
-    printk(KERN_ERR "swap_free: Bad swap file entry %08lx\n", entry.val);
+    printk(KERN_ERR "swap_free: %s%08lx\n", why, entry.val);
     return nullptr;
 }
+
+// ---- Count continuations ----
+//
+// A slot's count is d0 + 63 * (d1 + 128 * (d2 + ...)): d0 in the map byte
+// (0..62, with COUNT_CONTINUED when higher digits exist), each higher digit
+// at the same offset in the next page of a list hung off the map page's
+// descriptor (0..127, with COUNT_CONTINUED when a further digit exists).
+
+constexpr unsigned char SWAP_CONT_MAX = 0x7f;
+
+struct page *swap_map_page(struct swap_info_struct *si, unsigned long offset)
+{
+    return vmalloc_to_page(si->swap_map + offset);
+}
+
+inline struct page *cont_next(struct page *page) { return list_next_entry(page, lru); }
+inline struct page *cont_prev(struct page *page) { return list_prev_entry(page, lru); }
+inline unsigned char *cont_digit(struct page *page, unsigned long in_page)
+{
+    return static_cast<unsigned char *>(kmap_atomic(page)) + in_page;
+}
+
+// Carry an increment (count 0x3E or 0xBE) or a borrow (count 0x80) into the
+// continuation digits, under the area's lock. For an increment, false means
+// no page has room for the carry; for a borrow, whether digits remain.
+bool swap_count_continued(struct swap_info_struct *si, unsigned long offset, unsigned char count)
+{
+    struct page *head = swap_map_page(si, offset);
+    if (page_private(head) != SWP_CONTINUED) {
+        BUG_ON(count & COUNT_CONTINUED);
+        return false;
+    }
+    unsigned long in_page = offset & (PAGE_SIZE - 1);
+    struct page *page = cont_next(head);
+    unsigned char *map = cont_digit(page, in_page);
+
+    if (count == SWAP_MAP_MAX) {
+        // First carry out of the map byte: the digit is read for the first time.
+        *map = 1;
+        return true;
+    }
+    if (count == (SWAP_MAP_MAX | COUNT_CONTINUED)) {
+        while (*map == (SWAP_CONT_MAX | COUNT_CONTINUED)) {
+            page = cont_next(page);
+            BUG_ON(page == head);
+            map = cont_digit(page, in_page);
+        }
+        if (*map == SWAP_CONT_MAX) {
+            page = cont_next(page);
+            if (page == head)
+                return false;
+            map = cont_digit(page, in_page);
+            *map = 0;
+        }
+        *map += 1;
+        for (page = cont_prev(page); page != head; page = cont_prev(page))
+            *cont_digit(page, in_page) = COUNT_CONTINUED;
+        return true;
+    }
+    BUG_ON(count != COUNT_CONTINUED);
+    while (*map == COUNT_CONTINUED) {
+        page = cont_next(page);
+        BUG_ON(page == head);
+        map = cont_digit(page, in_page);
+    }
+    BUG_ON(*map == 0);
+    *map -= 1;
+    unsigned char carry = *map == 0 ? 0 : COUNT_CONTINUED;
+    for (page = cont_prev(page); page != head; page = cont_prev(page)) {
+        *cont_digit(page, in_page) = SWAP_CONT_MAX | carry;
+        carry = COUNT_CONTINUED;
+    }
+    return carry == COUNT_CONTINUED;
+}
+
+}  // namespace
+
+// At swapoff every slot is free: release the continuation pages.
+extern "C" void free_swap_count_continuations(struct swap_info_struct *si)
+{
+    for (unsigned long offset = 0; offset < si->max; offset += PAGE_SIZE) {
+        struct page *head = swap_map_page(si, offset);
+        if (page_private(head) != SWP_CONTINUED)
+            continue;
+        while (!list_empty(&head->lru)) {
+            struct page *page = list_first_entry(&head->lru, struct page, lru);
+            list_del(&page->lru);
+            __free_page(page);
+        }
+        INIT_LIST_HEAD(&head->lru);
+        set_page_private(head, 0);
+    }
+}
+
+namespace {
 
 // Drop one use of a slot (a reference, or the cache bit); frees it when
 // nothing is left. Called under the area's lock; returns the new byte.
@@ -81,7 +183,9 @@ unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entr
         has_cache = 0;
     } else if (count == SWAP_MAP_SHMEM) {
         count = 0;
-    } else if (count) {
+    } else if (count == COUNT_CONTINUED) {
+        count = swap_count_continued(p, offset, count) ? (SWAP_MAP_MAX | COUNT_CONTINUED) : SWAP_MAP_MAX;
+    } else if ((count & ~COUNT_CONTINUED) && (count & ~COUNT_CONTINUED) <= SWAP_MAP_MAX) {
         count--;
     }
     usage = count | has_cache;
@@ -100,8 +204,7 @@ unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entr
         }
         atomic_long_inc(&nr_swap_pages);
         p->inuse_pages--;
-        if (p->frontswap_map && test_and_clear_bit(offset, p->frontswap_map))
-            atomic_dec(&p->frontswap_pages);
+        __frontswap_invalidate_page((unsigned)p->type, offset);
     }
     return usage;
 }
@@ -159,16 +262,15 @@ int __swap_duplicate(struct swap_entry entry, unsigned char usage)
     int err = 0;
     if (offset >= p->max) {
         spin_unlock(&p->lock);
-        printk(KERN_ERR "swap_dup: Bad swap offset entry %08lx\n", entry.val);
         return -EINVAL;
     }
     unsigned char count = p->swap_map[offset];
+    unsigned char has_cache = count & SWAP_HAS_CACHE;
+    count &= ~SWAP_HAS_CACHE;
     if (count == SWAP_MAP_BAD) {
         spin_unlock(&p->lock);
         return -ENOENT;
     }
-    unsigned char has_cache = count & SWAP_HAS_CACHE;
-    count &= ~SWAP_HAS_CACHE;
     if (usage == SWAP_HAS_CACHE) {
         if (!has_cache && count)
             has_cache = SWAP_HAS_CACHE;
@@ -176,14 +278,16 @@ int __swap_duplicate(struct swap_entry entry, unsigned char usage)
             err = -EEXIST;
         else
             err = -ENOENT;
-    } else if (count || has_cache) {
-        // Counts beyond SWAP_MAP_MAX would need continuation pages.
-        if (count < SWAP_MAP_MAX)
-            count++;
-        else
-            err = -ENOMEM;
-    } else {
+    } else if (!count && !has_cache) {
         err = -ENOENT;
+    } else if ((count & ~COUNT_CONTINUED) < SWAP_MAP_MAX) {
+        count = (unsigned char)(count + usage);
+    } else if ((count & ~COUNT_CONTINUED) > SWAP_MAP_MAX) {
+        err = -EINVAL;
+    } else if (swap_count_continued(p, offset, count)) {
+        count = COUNT_CONTINUED;
+    } else {
+        err = -ENOMEM;
     }
     p->swap_map[offset] = count | has_cache;
     spin_unlock(&p->lock);
@@ -254,7 +358,15 @@ void swapcache_free(struct swap_entry entry)
     }
 }
 
-int swap_duplicate(struct swap_entry entry) { return __swap_duplicate(entry, 1); }
+// One more reference; a count past 62 gets a continuation page, taken
+// without sleeping as callers may hold page-table locks.
+int swap_duplicate(struct swap_entry entry)
+{
+    int err = 0;
+    while (!err && __swap_duplicate(entry, 1) == -ENOMEM)
+        err = add_swap_count_continuation(entry, GFP_ATOMIC);
+    return err;
+}
 int swapcache_prepare(struct swap_entry entry) { return __swap_duplicate(entry, SWAP_HAS_CACHE); }
 
 void swap_shmem_alloc(struct swap_entry entry)
@@ -265,8 +377,62 @@ void swap_shmem_alloc(struct swap_entry entry)
     spin_unlock(&p->lock);
 }
 
-// Counts stop at SWAP_MAP_MAX: there are no continuation pages.
-int add_swap_count_continuation(struct swap_entry, gfp_t) { return -ENOMEM; }
+// Give a slot whose count is at SWAP_MAP_MAX room for one more digit.
+// The page is taken before the lock, and not zeroed: a digit is only read
+// once the digit below it says it exists.
+int add_swap_count_continuation(struct swap_entry entry, gfp_t gfp_mask)
+{
+    struct page *page = alloc_page(gfp_mask | __GFP_HIGHMEM);
+    struct swap_info_struct *si = swap_info_get(entry);
+    if (!si) {
+        // The slot was freed meanwhile: nothing to extend.
+        if (page)
+            __free_page(page);
+        return 0;
+    }
+    unsigned long offset = swp_offset(entry);
+    unsigned char count = si->swap_map[offset] & ~SWAP_HAS_CACHE;
+    if ((count & ~COUNT_CONTINUED) != SWAP_MAP_MAX) {
+        // Another task extended it first, or the count went down.
+        spin_unlock(&si->lock);
+        if (page)
+            __free_page(page);
+        return 0;
+    }
+    if (!page) {
+        spin_unlock(&si->lock);
+        return -ENOMEM;
+    }
+    struct page *head = swap_map_page(si, offset);
+    unsigned long in_page = offset & (PAGE_SIZE - 1);
+    if (!page_private(head)) {
+        BUG_ON(count & COUNT_CONTINUED);
+        INIT_LIST_HEAD(&head->lru);
+        set_page_private(head, SWP_CONTINUED);
+        si->flags |= SWP_CONTINUED;
+    }
+    bool room = false;
+    struct page *cont;
+    list_for_each_entry(cont, &head->lru, lru) {
+        // The digit below has no carry flag, so this digit is unused yet;
+        // or the digit is not full.
+        if (!(count & COUNT_CONTINUED)) {
+            room = true;
+            break;
+        }
+        count = *cont_digit(cont, in_page);
+        if ((count & ~COUNT_CONTINUED) != SWAP_CONT_MAX) {
+            room = true;
+            break;
+        }
+    }
+    if (room)
+        __free_page(page);
+    else
+        list_add_tail(&page->lru, &head->lru);
+    spin_unlock(&si->lock);
+    return 0;
+}
 
 int swap_entry_count(struct swap_entry entry)
 {
@@ -416,6 +582,72 @@ int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsi
     return 1;
 }
 
+// Map a swap file's pages to device pages through the file system's block
+// map. Pages whose blocks are not page-aligned and consecutive on the
+// device are skipped; a hole refuses the file, as writing swap must never
+// allocate blocks. Returns the number of extents.
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, sector_t *span)
+{
+    struct inode *inode = swap_file->f_mapping->host;
+    unsigned blkbits = inode->i_blkbits;
+    unsigned blocks_per_page = (unsigned)(PAGE_SIZE >> blkbits);
+    sector_t last_block = (sector_t)(i_size_read(inode) >> blkbits);
+    sector_t probe_block = 0, lowest_block = ~(sector_t)0, highest_block = 0;
+    unsigned long page_no = 0;
+    int nr_extents = 0;
+    while (probe_block + blocks_per_page <= last_block && page_no < sis->max) {
+        cond_resched();
+        sector_t first_block = bmap(inode, probe_block);
+        if (!first_block)
+            goto bad_bmap;
+        if (first_block & (blocks_per_page - 1)) {
+            probe_block++;
+            continue;
+        }
+        {
+            bool contiguous = true;
+            for (unsigned i = 1; i < blocks_per_page; i++) {
+                sector_t block = bmap(inode, probe_block + i);
+                if (!block)
+                    goto bad_bmap;
+                if (block != first_block + i) {
+                    contiguous = false;
+                    break;
+                }
+            }
+            if (!contiguous) {
+                probe_block++;
+                continue;
+            }
+        }
+        first_block >>= (PAGE_SHIFT - blkbits);
+        if (page_no) {
+            if (first_block < lowest_block)
+                lowest_block = first_block;
+            if (first_block > highest_block)
+                highest_block = first_block;
+        }
+        {
+            int ret = add_swap_extent(sis, page_no, 1, first_block);
+            if (ret < 0)
+                return ret;
+            nr_extents += ret;
+        }
+        page_no++;
+        probe_block += blocks_per_page;
+    }
+    *span = 1 + highest_block - lowest_block;
+    if (!page_no)
+        page_no = 1;
+    sis->max = (unsigned)page_no;
+    sis->pages = (unsigned)page_no - 1;
+    sis->highest_bit = (unsigned)page_no - 1;
+    return nr_extents;
+bad_bmap:
+    printk(KERN_ERR "swapon: swapfile has holes\n");
+    return -EINVAL;
+}
+
 }  // extern "C"
 
 // ---- Activation ----
@@ -555,16 +787,11 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, u
         swap_map[0] = SWAP_MAP_BAD;
         p->max = (unsigned)maxpages;
         p->pages = (unsigned)nr_good_pages;
-        struct address_space *mapping = p->swap_file->f_mapping;
         if (p->flags & SWP_BLKDEV) {
             nr_extents = add_swap_extent(p, 0, p->max, 0);
             *span = p->pages;
         } else {
-            // Files need their blocks mapped on the device; no file system
-            // here maps them, so a swap file cannot be activated.
-            (void)mapping;
-            printk(KERN_ERR "swapon: swapfile has holes\n");
-            return -EINVAL;
+            nr_extents = generic_swapfile_activate(p, p->swap_file, span);
         }
         if (nr_extents < 0)
             return nr_extents;
@@ -691,6 +918,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
     prio = -1;
     if (swap_flags & SWAP_FLAG_PREFER)
         prio = swap_flags & SWAP_FLAG_PRIO_MASK;
+    __frontswap_init((unsigned)p->type, frontswap_map);
     enable_swap_info(p, prio, swap_map, frontswap_map);
     printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
            p->pages << (PAGE_SHIFT - 10), name->name, p->prio, nr_extents,
@@ -737,8 +965,26 @@ out:
 
 namespace {
 
+// Which slots a swapoff pass brings back: all, or only those the
+// frontswap back end holds, up to a limit (0: no limit).
+struct unuse_filter {
+    bool frontswap;
+    unsigned long limit;
+    unsigned long done;
+};
+
+bool unuse_wanted(struct unuse_filter *f, unsigned int type, unsigned long offset)
+{
+    if (!f->frontswap)
+        return true;
+    if (f->limit && f->done >= f->limit)
+        return false;
+    struct swap_info_struct *si = swap_info[type];
+    return si->frontswap_map && test_bit(offset, si->frontswap_map);
+}
+
 // Bring every entry of area `type` in one address space back into memory.
-int unuse_mm(struct mm_struct *mm, unsigned int type)
+int unuse_mm(struct mm_struct *mm, unsigned int type, struct unuse_filter *f)
 {
     down_read(&mm->mmap_sem);
     int ret = 0;
@@ -758,7 +1004,7 @@ int unuse_mm(struct mm_struct *mm, unsigned int type)
             if (!is_swap_pte(orig))
                 continue;
             struct swap_entry entry = pte_to_swp_entry(orig);
-            if (swp_type(entry) != type)
+            if (swp_type(entry) != type || !unuse_wanted(f, type, swp_offset(entry)))
                 continue;
             struct page *page = read_swap_cache_async(entry, GFP_MASK_HIGHUSER_MOVABLE, vma, addr);
             if (!page) {
@@ -787,6 +1033,7 @@ int unuse_mm(struct mm_struct *mm, unsigned int type)
                 set_pte_at(mm, addr, pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
                 page_add_anon_rmap(page, vma, addr);
                 swap_free(entry);
+                f->done++;
             }
             spin_unlock(&mm->page_table_lock);
             activate_page(page);
@@ -799,7 +1046,7 @@ int unuse_mm(struct mm_struct *mm, unsigned int type)
 }
 
 // Address spaces that ever held a swap entry, each with a user reference.
-int unuse_all_mms(unsigned int type)
+int unuse_all_mms(unsigned int type, struct unuse_filter *f)
 {
     unsigned n = 0;
     spin_lock(&mmlist_lock);
@@ -822,7 +1069,7 @@ int unuse_all_mms(unsigned int type)
     int retval = 0;
     for (unsigned i = 0; i < got; i++) {
         if (!retval)
-            retval = unuse_mm(mms[i], type);
+            retval = unuse_mm(mms[i], type, f);
         mmput(mms[i]);
     }
     kfree(mms);
@@ -831,11 +1078,14 @@ int unuse_all_mms(unsigned int type)
 
 }  // namespace
 
-extern "C" int try_to_unuse(unsigned int type, bool, unsigned long)
+extern "C" int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse)
 {
-    int retval = unuse_all_mms(type);
+    struct unuse_filter filter = {frontswap, pages_to_unuse, 0};
+    int retval = unuse_all_mms(type, &filter);
     if (retval)
         return retval;
+    if (frontswap)
+        return 0;  // slots held only by the cache stay where they are
     // What is left are slots held by the swap cache alone.
     struct swap_info_struct *si = swap_info[type];
     for (unsigned long i = 1; i < si->max; i++) {
@@ -932,6 +1182,7 @@ extern "C" long sys_swapoff(const char *specialfile)
         goto out_dput;
     }
 
+    __frontswap_invalidate_area((unsigned)p->type);
     mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
     spin_lock(&p->lock);
@@ -943,6 +1194,9 @@ extern "C" long sys_swapoff(const char *specialfile)
         spin_lock(&p->lock);
     }
     {
+        if (p->flags & SWP_CONTINUED)
+            free_swap_count_continuations(p);
+        p->flags &= ~SWP_CONTINUED;
         struct file *swap_file = p->swap_file;
         unsigned char *swap_map = p->swap_map;
         unsigned long *frontswap_map = p->frontswap_map;

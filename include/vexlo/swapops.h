@@ -92,6 +92,8 @@ struct swap_info_struct {
 __BEGIN_C
 extern struct swap_info_struct *swap_info[MAX_SWAPFILES];
 extern unsigned int nr_swapfiles;
+extern spinlock_t swap_lock;                 /* swap_info, the active list */
+extern struct plist_head swap_active_head;  /* writable areas by priority */
 extern spinlock_t mmlist_lock;
 struct swap_info_struct *page_swap_info(struct page *page);
 sector_t map_swap_page(struct page *page, struct block_device **bdev);
@@ -103,4 +105,6 @@ unsigned long __page_file_index(struct page *page);
 long sys_swapon(const char *specialfile, int swap_flags);
 long sys_swapoff(const char *specialfile);
 int swap_entry_count(struct swap_entry entry);
+void free_swap_count_continuations(struct swap_info_struct *si);
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, sector_t *span);
 __END_C
