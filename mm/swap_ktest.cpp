@@ -3,7 +3,12 @@
 // refuses a free or already-marked slot; a swap file's extents follow its
 // block map; a frontswap back end keeps, returns and drops pages; free swap
 // counts toward the commit heuristic.
+#include <vexlo/blkdev.h>
 #include <vexlo/errno.h>
+#include <vexlo/fs.h>
+#include <vexlo/workqueue.h>
+#include <uapi/asm/blkdev.h>
+#include "../drivers/block/ramq.h"
 #include <vexlo/frontswap.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/string.h>
@@ -383,4 +388,83 @@ KTEST(swap, free_swap_counts_toward_the_commit_heuristic)
     if (!ok)
         vm_unacct_memory(big);
     sysctl_overcommit_memory = mode;
+}
+
+// ---- Solid-state areas: clusters and their discard ----
+
+KTEST(swap, ssd_clusters_and_discard)
+{
+    // A RAM disk that says it is not rotational and takes discards: two
+    // clusters of slots, the first holding the header.
+    const unsigned slots = 2 * SWAPFILE_CLUSTER;
+    struct ramq_config cfg = {};
+    cfg.nr_hw_queues = 1;
+    cfg.queue_depth = 16;
+    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
+    cfg.discard = true;
+    cfg.sectors = slots * (PAGE_SIZE >> 9);
+    struct ramq_dev *dev = ramq_create(&cfg);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    KT_EXPECT_EQ(t, sys_mknod("/swap_ssd", S_IFBLK | 0600, new_encode_dev(MKDEV(dev->disk->major, dev->disk->first_minor))), 0);
+    static char header[PAGE_SIZE];
+    memset(header, 0, sizeof(header));
+    *reinterpret_cast<u32 *>(header + 1024) = 1;
+    *reinterpret_cast<u32 *>(header + 1028) = slots - 1;
+    memcpy(header + 4086, "SWAPSPACE2", 10);
+    long fd = sys_open("/swap_ssd", O_RDWR, 0);
+    KT_EXPECT_TRUE(t, fd >= 0 && sys_pwrite64(fd, header, sizeof(header), 0) == (long)sizeof(header));
+    if (fd >= 0) {
+        sys_fsync(fd);
+        sys_close(fd);
+    }
+    KT_EXPECT_EQ(t, sys_swapon("/swap_ssd", SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES), 0L);
+    struct swap_info_struct *si = nullptr;
+    for (unsigned i = 0; i < nr_swapfiles; i++)
+        if ((swap_info[i]->flags & SWP_WRITEOK) && swap_info[i]->bdev && swap_info[i]->bdev->bd_disk == dev->disk)
+            si = swap_info[i];
+    KT_EXPECT_TRUE(t, si != nullptr);
+    if (si) {
+        const unsigned long want = SWP_SOLIDSTATE | SWP_DISCARDABLE | SWP_PAGE_DISCARD;
+        KT_EXPECT_EQ(t, si->flags & (want | SWP_AREA_DISCARD), want);
+        // Every slot, one processor's cluster after the other: the first
+        // cluster handed out is used up before the second is touched.
+        static struct swap_entry got[slots];
+        unsigned n = 0;
+        preempt_disable();
+        while (n < slots && (got[n] = get_swap_page()).val)
+            n++;
+        preempt_enable();
+        KT_EXPECT_EQ(t, n, slots - 1);
+        unsigned long c0 = swp_offset(got[0]) / SWAPFILE_CLUSTER;
+        unsigned run = 0;
+        while (run < n && swp_offset(got[run]) / SWAPFILE_CLUSTER == c0)
+            run++;
+        KT_EXPECT_EQ(t, run, c0 == 0 ? SWAPFILE_CLUSTER - 1 : SWAPFILE_CLUSTER);
+        // Full: off the list of areas with room until a slot is freed.
+        KT_EXPECT_EQ(t, si->highest_bit, 0u);
+        swapcache_free(got[0]);
+        KT_EXPECT_EQ(t, (unsigned long)si->highest_bit, swp_offset(got[0]));
+        KT_EXPECT_EQ(t, get_swap_page().val, got[0].val);
+        // Emptying the second cluster sends it to the device as a discard
+        // before its slots can be had again.
+        dev->nr_log = 0;
+        for (unsigned i = 0; i < n; i++)
+            swapcache_free(got[i]);
+        flush_work(&si->discard_work);
+        bool discarded = false;
+        for (unsigned i = 0; i < dev->nr_log && i < RAMQ_LOG_MAX; i++)
+            if ((dev->log[i].flags & REQ_DISCARD) && dev->log[i].sector == SWAPFILE_CLUSTER * (PAGE_SIZE >> 9))
+                discarded = true;
+        KT_EXPECT_TRUE(t, discarded);
+        unsigned used = 0;
+        for (unsigned long o = 1; o < slots; o++)
+            used += si->swap_map[o] != 0;
+        KT_EXPECT_EQ(t, used, 0u);
+        KT_EXPECT_EQ(t, si->inuse_pages, 0u);
+    }
+    KT_EXPECT_EQ(t, sys_swapoff("/swap_ssd"), 0L);
+    sys_unlink("/swap_ssd");
+    ramq_destroy(dev);
 }

@@ -2,6 +2,9 @@
 // reference counts, the extent map from slots to device blocks, and
 // /proc/swaps.
 #include <vexlo/blkdev.h>
+#include <vexlo/workqueue.h>
+#include <vexlo/random.h>
+#include <vexlo/percpu.h>
 #include <vexlo/cred.h>
 #include <vexlo/err.h>
 #include <vexlo/frontswap.h>
@@ -171,6 +174,8 @@ extern "C" void free_swap_count_continuations(struct swap_info_struct *si)
 
 namespace {
 
+void dec_cluster_info_page(struct swap_info_struct *p, u32 *cluster_info, unsigned long page_nr);
+
 // Drop one use of a slot (a reference, or the cache bit); frees it when
 // nothing is left. Called under the area's lock; returns the new byte.
 unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entry, unsigned char usage)
@@ -191,6 +196,7 @@ unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entr
     usage = count | has_cache;
     p->swap_map[offset] = usage;
     if (!usage) {
+        dec_cluster_info_page(p, p->cluster_info, offset);
         if (offset < p->lowest_bit)
             p->lowest_bit = (unsigned)offset;
         if (offset > p->highest_bit) {
@@ -209,41 +215,318 @@ unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entr
     return usage;
 }
 
-// Find a free slot in an area, under its lock: from cluster_next upward,
-// then from the lowest free slot. Returns 0 when the area is full.
+// ---- Clusters (solid-state areas) ----
+
+constexpr unsigned LATENCY_LIMIT = 256;
+constexpr u32 CLUSTER_NULL = CLUSTER_FLAG_NEXT_NULL << 24;
+
+inline u32 cluster_data(u32 w) { return w & 0xFFFFFF; }
+inline u32 cluster_flags(u32 w) { return w >> 24; }
+inline u32 cluster_word(u32 data, u32 flags) { return (flags << 24) | (data & 0xFFFFFF); }
+inline bool cluster_is_null(u32 w) { return cluster_flags(w) & CLUSTER_FLAG_NEXT_NULL; }
+inline bool cluster_is_free(u32 w) { return cluster_flags(w) & CLUSTER_FLAG_FREE; }
+
+// Append cluster idx to the list (head, tail), linking it from the tail.
+void cluster_list_add_tail(u32 *cluster_info, u32 *head, u32 *tail, u32 idx)
+{
+    if (cluster_is_null(*head)) {
+        *head = cluster_word(idx, 0);
+        *tail = cluster_word(idx, 0);
+        return;
+    }
+    u32 t = cluster_data(*tail);
+    cluster_info[t] = cluster_word(idx, cluster_flags(cluster_info[t]));
+    *tail = cluster_word(idx, 0);
+}
+
+// Unlink the head of the list and return it.
+u32 cluster_list_del_first(u32 *cluster_info, u32 *head, u32 *tail)
+{
+    u32 idx = cluster_data(*head);
+    if (cluster_data(*tail) == idx) {
+        *head = CLUSTER_NULL;
+        *tail = CLUSTER_NULL;
+    } else {
+        *head = cluster_word(cluster_data(cluster_info[idx]), 0);
+    }
+    return idx;
+}
+
+bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
+
+// Discard a run of slots on the device, extent by extent.
+int discard_swap_cluster(struct swap_info_struct *si, unsigned long start_page, unsigned long nr_pages)
+{
+    struct swap_extent *se = si->curr_extent;
+    bool found = false;
+    while (nr_pages) {
+        if (se->start_page <= start_page && start_page < se->start_page + se->nr_pages) {
+            unsigned long offset = start_page - se->start_page;
+            sector_t start_block = se->start_block + offset;
+            sector_t nr_blocks = se->nr_pages - offset;
+            if (nr_blocks > nr_pages)
+                nr_blocks = nr_pages;
+            start_page += nr_blocks;
+            nr_pages -= nr_blocks;
+            if (!found) {
+                found = true;
+                si->curr_extent = se;
+            }
+            int err = blkdev_issue_discard(si->bdev, start_block << (PAGE_SHIFT - 9),
+                                           nr_blocks << (PAGE_SHIFT - 9), GFP_NOIO, 0);
+            if (err)
+                return err;
+        }
+        se = list_next_entry(se, link);
+    }
+    return 0;
+}
+
+// Discard the clusters waiting for it and make them free; under the
+// area's lock, dropped around each device request (the cluster's bytes
+// say SWAP_MAP_BAD meanwhile, so no search takes its slots).
+void swap_do_scheduled_discard(struct swap_info_struct *si)
+{
+    u32 *info = si->cluster_info;
+    while (!cluster_is_null(si->discard_head)) {
+        u32 idx = cluster_list_del_first(info, &si->discard_head, &si->discard_tail);
+        spin_unlock(&si->lock);
+        (void)discard_swap_cluster(si, (unsigned long)idx * SWAPFILE_CLUSTER, SWAPFILE_CLUSTER);
+        spin_lock(&si->lock);
+        info[idx] = cluster_word(0, CLUSTER_FLAG_FREE);
+        cluster_list_add_tail(info, &si->free_head, &si->free_tail, idx);
+        memset(si->swap_map + idx * SWAPFILE_CLUSTER, 0, SWAPFILE_CLUSTER);
+    }
+}
+
+void swap_discard_work(struct work_struct *work)
+{
+    struct swap_info_struct *si = container_of(work, struct swap_info_struct, discard_work);
+    spin_lock(&si->lock);
+    swap_do_scheduled_discard(si);
+    spin_unlock(&si->lock);
+}
+
+// A slot of the cluster comes into use; a free cluster leaves the free list
+// (it can only be its head: allocation takes clusters from there).
+void inc_cluster_info_page(struct swap_info_struct *p, u32 *cluster_info, unsigned long page_nr)
+{
+    if (!cluster_info)
+        return;
+    u32 idx = (u32)(page_nr / SWAPFILE_CLUSTER);
+    if (cluster_is_free(cluster_info[idx])) {
+        BUG_ON(cluster_data(p->free_head) != idx);
+        cluster_list_del_first(cluster_info, &p->free_head, &p->free_tail);
+        cluster_info[idx] = 0;
+    }
+    cluster_info[idx] += 1;
+}
+
+// A slot of the cluster is freed; an empty cluster is discarded first when
+// the area asks for it, else it goes straight back on the free list.
+void dec_cluster_info_page(struct swap_info_struct *p, u32 *cluster_info, unsigned long page_nr)
+{
+    if (!cluster_info)
+        return;
+    u32 idx = (u32)(page_nr / SWAPFILE_CLUSTER);
+    BUG_ON(cluster_data(cluster_info[idx]) == 0);
+    cluster_info[idx] -= 1;
+    if (cluster_data(cluster_info[idx]))
+        return;
+    if ((p->flags & (SWP_WRITEOK | SWP_PAGE_DISCARD)) == (SWP_WRITEOK | SWP_PAGE_DISCARD)) {
+        memset(p->swap_map + idx * SWAPFILE_CLUSTER, SWAP_MAP_BAD, SWAPFILE_CLUSTER);
+        cluster_list_add_tail(cluster_info, &p->discard_head, &p->discard_tail, idx);
+        schedule_work(&p->discard_work);
+        return;
+    }
+    cluster_info[idx] = cluster_word(0, CLUSTER_FLAG_FREE);
+    cluster_list_add_tail(cluster_info, &p->free_head, &p->free_tail, idx);
+}
+
+// Whether the offset sits in a free cluster other than the free list's
+// head: taking it would pull a cluster out of the list's middle.
+bool scan_swap_map_ssd_cluster_conflict(struct swap_info_struct *si, unsigned long offset)
+{
+    u32 idx = (u32)(offset / SWAPFILE_CLUSTER);
+    bool conflict = !cluster_is_null(si->free_head) && idx != cluster_data(si->free_head) &&
+                    cluster_is_free(si->cluster_info[idx]);
+    if (!conflict)
+        return false;
+    this_cpu_ptr(si->percpu_cluster)->index = CLUSTER_NULL;
+    return true;
+}
+
+// A free slot from this processor's cluster, taking a new cluster when it
+// has none or it is full. Leaves the offset alone when no cluster is left.
+void scan_swap_map_try_ssd_cluster(struct swap_info_struct *si, unsigned long *offset, unsigned long *scan_base)
+{
+    for (;;) {
+        struct percpu_cluster *cluster = this_cpu_ptr(si->percpu_cluster);
+        if (cluster_is_null(cluster->index)) {
+            if (!cluster_is_null(si->free_head)) {
+                cluster->index = cluster_word(cluster_data(si->free_head), 0);
+                cluster->next = cluster_data(cluster->index) * SWAPFILE_CLUSTER;
+            } else if (!cluster_is_null(si->discard_head)) {
+                swap_do_scheduled_discard(si);
+                *scan_base = *offset = si->cluster_next;
+                continue;
+            } else {
+                return;
+            }
+        }
+        unsigned long tmp = cluster->next;
+        unsigned long end = (cluster_data(cluster->index) + 1) * SWAPFILE_CLUSTER;
+        bool found_free = false;
+        while (tmp < si->max && tmp < end) {
+            if (!si->swap_map[tmp]) {
+                found_free = true;
+                break;
+            }
+            tmp++;
+        }
+        if (!found_free) {
+            cluster->index = CLUSTER_NULL;
+            continue;
+        }
+        cluster->next = (unsigned)tmp + 1;
+        *offset = tmp;
+        *scan_base = tmp;
+        return;
+    }
+}
+
+// A slot held only by the swap cache: free it if its page is idle.
+bool try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset)
+{
+    struct swap_entry entry = swp_entry((unsigned long)si->type, offset);
+    struct page *page = find_get_page(swap_address_space(entry), offset);
+    if (!page)
+        return false;
+    bool freed = false;
+    if (trylock_page(page)) {
+        freed = try_to_free_swap(page);
+        unlock_page(page);
+    }
+    put_page(page);
+    return freed;
+}
+
+// Find a free slot, under the area's lock (dropped for long scans).
+// Rotational areas hand out runs of 256 consecutive slots so writes stay
+// sequential; solid-state areas take slots from per-processor clusters.
+// Returns 0 when none is free.
 unsigned long scan_swap_map(struct swap_info_struct *si, unsigned char usage)
 {
     si->flags += SWP_SCANNING;
-    unsigned long offset = si->cluster_next;
-    if (offset < si->lowest_bit || offset > si->highest_bit)
-        offset = si->lowest_bit;
-    unsigned long start = offset;
-    for (;;) {
-        if (!si->swap_map[offset])
-            break;
-        if (++offset > si->highest_bit)
-            offset = si->lowest_bit;
-        if (offset == start) {
-            si->flags -= SWP_SCANNING;
-            return 0;
+    unsigned long offset = si->cluster_next, scan_base = offset;
+    int latency_ration = LATENCY_LIMIT;
+
+    if (si->cluster_info) {
+        scan_swap_map_try_ssd_cluster(si, &offset, &scan_base);
+    } else if (unlikely(!si->cluster_nr--)) {
+        if (si->pages - si->inuse_pages < SWAPFILE_CLUSTER) {
+            si->cluster_nr = SWAPFILE_CLUSTER - 1;
+        } else {
+            spin_unlock(&si->lock);
+            // A run of 256 free slots, from the lowest free one.
+            scan_base = offset = si->lowest_bit;
+            unsigned long last_in_cluster = offset + SWAPFILE_CLUSTER - 1;
+            bool found = false;
+            for (; last_in_cluster <= si->highest_bit; offset++) {
+                if (si->swap_map[offset]) {
+                    last_in_cluster = offset + SWAPFILE_CLUSTER;
+                } else if (offset == last_in_cluster) {
+                    found = true;
+                    break;
+                }
+                if (unlikely(--latency_ration < 0)) {
+                    cond_resched();
+                    latency_ration = LATENCY_LIMIT;
+                }
+            }
+            spin_lock(&si->lock);
+            if (found) {
+                offset -= SWAPFILE_CLUSTER - 1;
+                si->cluster_next = (unsigned)offset;
+            } else {
+                offset = scan_base;
+            }
+            si->cluster_nr = SWAPFILE_CLUSTER - 1;
         }
     }
-    if (offset == si->lowest_bit)
-        si->lowest_bit++;
-    if (offset == si->highest_bit)
-        si->highest_bit--;
-    si->inuse_pages++;
-    if (si->inuse_pages == si->pages) {
-        si->lowest_bit = si->max;
-        si->highest_bit = 0;
-        spin_lock(&swap_avail_lock);
-        plist_del(&si->avail_list, &swap_avail_head);
-        spin_unlock(&swap_avail_lock);
+
+    for (;;) {
+        // checks:
+        if (si->cluster_info) {
+            while (scan_swap_map_ssd_cluster_conflict(si, offset))
+                scan_swap_map_try_ssd_cluster(si, &offset, &scan_base);
+        }
+        if (!(si->flags & SWP_WRITEOK) || !si->highest_bit)
+            break;
+        if (offset > si->highest_bit)
+            scan_base = offset = si->lowest_bit;
+        // With swap more than half used, a slot only the cache holds is
+        // taken back if its page is idle.
+        if (vm_swap_full() && si->swap_map[offset] == SWAP_HAS_CACHE) {
+            spin_unlock(&si->lock);
+            bool freed = try_to_reclaim_swap(si, offset);
+            spin_lock(&si->lock);
+            if (freed)
+                continue;
+        } else if (!si->swap_map[offset]) {
+            if (offset == si->lowest_bit)
+                si->lowest_bit++;
+            if (offset == si->highest_bit)
+                si->highest_bit--;
+            si->inuse_pages++;
+            if (si->inuse_pages == si->pages) {
+                si->lowest_bit = si->max;
+                si->highest_bit = 0;
+                spin_lock(&swap_avail_lock);
+                plist_del(&si->avail_list, &swap_avail_head);
+                spin_unlock(&swap_avail_lock);
+            }
+            si->swap_map[offset] = usage;
+            inc_cluster_info_page(si, si->cluster_info, offset);
+            si->cluster_next = (unsigned)offset + 1;
+            si->flags -= SWP_SCANNING;
+            return offset;
+        }
+        // scan: onward to highest_bit, then from lowest_bit up to the base.
+        spin_unlock(&si->lock);
+        bool hit = false;
+        auto qualifies = [&](unsigned long o) {
+            unsigned char c = si->swap_map[o];
+            return !c || (vm_swap_full() && c == SWAP_HAS_CACHE);
+        };
+        while (++offset <= si->highest_bit) {
+            if (qualifies(offset)) {
+                hit = true;
+                break;
+            }
+            if (unlikely(--latency_ration < 0)) {
+                cond_resched();
+                latency_ration = LATENCY_LIMIT;
+            }
+        }
+        if (!hit) {
+            for (offset = si->lowest_bit; offset < scan_base; offset++) {
+                if (qualifies(offset)) {
+                    hit = true;
+                    break;
+                }
+                if (unlikely(--latency_ration < 0)) {
+                    cond_resched();
+                    latency_ration = LATENCY_LIMIT;
+                }
+            }
+        }
+        spin_lock(&si->lock);
+        if (!hit)
+            break;
     }
-    si->swap_map[offset] = usage;
-    si->cluster_next = (unsigned)offset + 1;
     si->flags -= SWP_SCANNING;
-    return offset;
+    return 0;
 }
 
 // Add a use to a slot: a reference (1) or the cache bit.
@@ -693,6 +976,7 @@ struct swap_info_struct *alloc_swap_info(void)
     plist_node_init(&p->avail_list, 0);
     p->flags = SWP_USED;
     spin_unlock(&swap_lock);
+    INIT_WORK(&p->discard_work, swap_discard_work);
     return p;
 }
 
@@ -768,11 +1052,13 @@ unsigned long read_swap_header(struct swap_info_struct *p, unsigned char *hdr, s
 }
 
 int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, unsigned char *swap_map,
-                               unsigned long maxpages, sector_t *span)
+                               u32 *cluster_info, unsigned long maxpages, sector_t *span)
 {
     u32 *w = reinterpret_cast<u32 *>(hdr + 1024);
     u32 *bad = reinterpret_cast<u32 *>(hdr + 1536);
     unsigned long nr_good_pages = maxpages - 1;
+    p->free_head = p->free_tail = CLUSTER_NULL;
+    p->discard_head = p->discard_tail = CLUSTER_NULL;
     for (u32 i = 0; i < w[2]; i++) {
         unsigned long page_nr = bad[i];
         if (page_nr == 0 || page_nr > w[1])
@@ -780,11 +1066,16 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, u
         if (page_nr < maxpages) {
             swap_map[page_nr] = SWAP_MAP_BAD;
             nr_good_pages--;
+            inc_cluster_info_page(p, cluster_info, page_nr);
         }
     }
+    // Slots past the end of the last cluster do not exist: never free.
+    for (unsigned long i = maxpages; i < DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER) * SWAPFILE_CLUSTER; i++)
+        inc_cluster_info_page(p, cluster_info, i);
     int nr_extents = 0;
     if (nr_good_pages) {
         swap_map[0] = SWAP_MAP_BAD;
+        inc_cluster_info_page(p, cluster_info, 0);
         p->max = (unsigned)maxpages;
         p->pages = (unsigned)nr_good_pages;
         if (p->flags & SWP_BLKDEV) {
@@ -801,10 +1092,23 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, u
         printk(KERN_WARNING "Empty swap-file\n");
         return -EINVAL;
     }
+    if (cluster_info) {
+        // The free list starts at the cluster the random first slot is in.
+        unsigned long nr_clusters = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
+        unsigned long idx = p->cluster_next / SWAPFILE_CLUSTER;
+        for (unsigned long i = 0; i < nr_clusters; i++, idx++) {
+            if (idx == nr_clusters)
+                idx = 0;
+            if (cluster_data(cluster_info[idx]))
+                continue;
+            cluster_info[idx] = cluster_word(0, CLUSTER_FLAG_FREE);
+            cluster_list_add_tail(cluster_info, &p->free_head, &p->free_tail, (u32)idx);
+        }
+    }
     return nr_extents;
 }
 
-void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map,
+void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map, u32 *cluster_info,
                       unsigned long *frontswap_map)
 {
     spin_lock(&swap_lock);
@@ -816,6 +1120,7 @@ void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_
     p->list.prio = -p->prio;
     p->avail_list.prio = -p->prio;
     p->swap_map = swap_map;
+    p->cluster_info = cluster_info;
     p->frontswap_map = frontswap_map;
     p->flags |= SWP_WRITEOK;
     atomic_long_add(p->pages, &nr_swap_pages);
@@ -841,6 +1146,32 @@ bool swap_file_busy(struct swap_info_struct *p, struct address_space *mapping)
     return false;
 }
 
+// Discard every slot but the header, extent by extent.
+int discard_swap(struct swap_info_struct *si)
+{
+    int err = 0;
+    struct swap_extent *se = &si->first_swap_extent;
+    sector_t start_block = (se->start_block + 1) << (PAGE_SHIFT - 9);
+    sector_t nr_blocks = ((sector_t)se->nr_pages - 1) << (PAGE_SHIFT - 9);
+    if (nr_blocks) {
+        err = blkdev_issue_discard(si->bdev, start_block, nr_blocks, GFP_KERNEL, 0);
+        if (err)
+            return err;
+        cond_resched();
+    }
+    list_for_each_entry_continue(se, &si->first_swap_extent.link, link) {
+        if (se == &si->first_swap_extent)
+            break;
+        start_block = se->start_block << (PAGE_SHIFT - 9);
+        nr_blocks = (sector_t)se->nr_pages << (PAGE_SHIFT - 9);
+        err = blkdev_issue_discard(si->bdev, start_block, nr_blocks, GFP_KERNEL, 0);
+        if (err)
+            break;
+        cond_resched();
+    }
+    return err;
+}
+
 }  // namespace
 
 extern "C" long sys_swapon(const char *specialfile, int swap_flags)
@@ -858,6 +1189,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
     struct inode *inode = nullptr;
     struct page *page = nullptr;
     unsigned char *swap_map = nullptr;
+    u32 *cluster_info = nullptr;
     unsigned long *frontswap_map = nullptr;
     sector_t span = 0;
     int nr_extents = 0;
@@ -906,20 +1238,53 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
         error = -ENOMEM;
         goto bad_swap;
     }
+    if (p->bdev && test_bit(QUEUE_FLAG_NONROT, &bdev_get_queue(p->bdev)->queue_flags)) {
+        // Solid state: per-processor clusters from a random start.
+        p->flags |= SWP_SOLIDSTATE;
+        p->cluster_next = 1 + (prandom_u32() % p->highest_bit);
+        cluster_info = static_cast<u32 *>(vzalloc(DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER) * sizeof(u32)));
+        if (!cluster_info) {
+            error = -ENOMEM;
+            goto bad_swap;
+        }
+        p->percpu_cluster = alloc_percpu(struct percpu_cluster);
+        if (!p->percpu_cluster) {
+            error = -ENOMEM;
+            goto bad_swap;
+        }
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) per_cpu_ptr(p->percpu_cluster, cpu)->index = CLUSTER_NULL;
+    }
     nr_extents = setup_swap_map_and_extents(p, static_cast<unsigned char *>(page_address(page)), swap_map,
-                                            maxpages, &span);
+                                            cluster_info, maxpages, &span);
     if (nr_extents < 0) {
         error = nr_extents;
         goto bad_swap;
     }
     frontswap_map = static_cast<unsigned long *>(vzalloc(BITS_TO_LONGS(maxpages) * sizeof(long)));
 
+    if (p->bdev && (swap_flags & SWAP_FLAG_DISCARD) && blk_queue_discard(bdev_get_queue(p->bdev))) {
+        // Discard once at swapon, or freed clusters as they empty, or both.
+        p->flags |= SWP_DISCARDABLE;
+        if (swap_flags & SWAP_FLAG_DISCARD_ONCE)
+            p->flags |= SWP_AREA_DISCARD;
+        else if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
+            p->flags |= SWP_PAGE_DISCARD;
+        else
+            p->flags |= SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
+        if (p->flags & SWP_AREA_DISCARD) {
+            int err = discard_swap(p);
+            if (err)
+                printk(KERN_ERR "swapon: discard_swap(%p): %d\n", p, err);
+        }
+    }
+
     mutex_lock(&swapon_mutex);
     prio = -1;
     if (swap_flags & SWAP_FLAG_PREFER)
         prio = swap_flags & SWAP_FLAG_PRIO_MASK;
     __frontswap_init((unsigned)p->type, frontswap_map);
-    enable_swap_info(p, prio, swap_map, frontswap_map);
+    enable_swap_info(p, prio, swap_map, cluster_info, frontswap_map);
     printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
            p->pages << (PAGE_SHIFT - 10), name->name, p->prio, nr_extents,
            (unsigned long long)span << (PAGE_SHIFT - 10), (p->flags & SWP_SOLIDSTATE) ? "SS" : "",
@@ -934,6 +1299,8 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
     goto out;
 
 bad_swap:
+    free_percpu(p->percpu_cluster);
+    p->percpu_cluster = nullptr;
     if (p->bdev && (p->flags & SWP_BLKDEV)) {
         set_blocksize(p->bdev, (int)p->old_block_size);
         blkdev_put(p->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
@@ -945,6 +1312,7 @@ bad_swap:
     p->flags = 0;
     spin_unlock(&swap_lock);
     vfree(swap_map);
+    vfree(cluster_info);
     vfree(frontswap_map);
     if (swap_file) {
         if (inode && S_ISREG(inode->i_mode))
@@ -1178,10 +1546,11 @@ extern "C" long sys_swapoff(const char *specialfile)
     err = try_to_unuse((unsigned)p->type, false, 0);
     if (err) {
         // Back into use with its old priority.
-        enable_swap_info(p, p->prio, p->swap_map, p->frontswap_map);
+        enable_swap_info(p, p->prio, p->swap_map, p->cluster_info, p->frontswap_map);
         goto out_dput;
     }
 
+    flush_work(&p->discard_work);
     __frontswap_invalidate_area((unsigned)p->type);
     mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
@@ -1199,7 +1568,9 @@ extern "C" long sys_swapoff(const char *specialfile)
         p->flags &= ~SWP_CONTINUED;
         struct file *swap_file = p->swap_file;
         unsigned char *swap_map = p->swap_map;
+        u32 *cluster_info = p->cluster_info;
         unsigned long *frontswap_map = p->frontswap_map;
+        p->cluster_info = nullptr;
         unsigned int old_block_size = p->old_block_size;
         p->swap_file = nullptr;
         p->max = 0;
@@ -1209,7 +1580,10 @@ extern "C" long sys_swapoff(const char *specialfile)
         spin_unlock(&p->lock);
         spin_unlock(&swap_lock);
         mutex_unlock(&swapon_mutex);
+        free_percpu(p->percpu_cluster);
+        p->percpu_cluster = nullptr;
         vfree(swap_map);
+        vfree(cluster_info);
         vfree(frontswap_map);
         destroy_swap_extents(p);
         struct inode *inode = mapping->host;

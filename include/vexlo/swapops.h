@@ -7,6 +7,7 @@
 #include <vexlo/plist.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/fs.h>
+#include <vexlo/workqueue.h>
 
 /* A swap entry in a page table: present clear, the area's type in bits
  * 8-12 and the slot offset in bits 13-31 (so at most 0x80000 slots). */
@@ -61,6 +62,18 @@ struct swap_extent {
     u64 start_block;
 };
 
+/* Slot clusters of a solid-state area: the word's low 24 bits are a count
+ * of slots in use, or the next cluster while the cluster is on a list. */
+#define SWAPFILE_CLUSTER 256
+#define CLUSTER_FLAG_FREE 1      /* on the free list */
+#define CLUSTER_FLAG_NEXT_NULL 2 /* an empty list's head or tail */
+
+/* The cluster a processor allocates from, and its next slot to try. */
+struct percpu_cluster {
+    u32 index;
+    unsigned int next;
+};
+
 struct block_device;
 struct file;
 
@@ -87,6 +100,11 @@ struct swap_info_struct {
     unsigned long *frontswap_map;
     atomic_t frontswap_pages;
     spinlock_t lock;
+    u32 *cluster_info; /* solid-state areas only */
+    u32 free_head, free_tail;
+    u32 discard_head, discard_tail;
+    struct percpu_cluster *percpu_cluster;
+    struct work_struct discard_work;
 };
 
 __BEGIN_C
