@@ -859,3 +859,15 @@ int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *len
 }
 
 }  // extern "C"
+
+extern "C" {
+
+/* The device block holding a file block, from the file system's block
+ * map; 0 for a hole or when the file system keeps no such map. */
+sector_t bmap(struct inode *inode, sector_t block)
+{
+    const struct address_space_operations *a_ops = inode->i_mapping->a_ops;
+    return a_ops && a_ops->bmap ? a_ops->bmap(inode->i_mapping, block) : 0;
+}
+
+}  // extern "C"

@@ -284,7 +284,15 @@ static struct ctl_table kern_table[] = {
     {},
 };
 
+extern int page_cluster;
+
 static struct ctl_table vm_table[] = {
+    {.procname = "page-cluster",
+     .data = &page_cluster,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &zero},
     {.procname = "swappiness",
      .data = &vm_swappiness,
      .maxlen = sizeof(int),

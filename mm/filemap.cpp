@@ -2,6 +2,7 @@
 // readpage and writing through write_begin/write_end; truncation and the
 // dirty marks of in-memory mappings.
 #include <uapi/asm/fcntl.h>
+#include <vexlo/workingset.h>
 #include <vexlo/cleancache.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/fasync.h>
@@ -213,12 +214,16 @@ int page_cache_tree_insert(struct address_space *mapping, struct page *page, voi
             *shadowp = p;
         mapping->nrshadows--;
         if (node)
-            node->count -= 1U << 7;
+            node->count -= WORKINGSET_SHADOW_UNIT;
     }
     radix_tree_replace_slot(slot, page);
     mapping->nrpages++;
-    if (node)
+    if (node) {
         node->count++;
+        // A node with a page in it is no longer the shadow shrinker's.
+        if (!list_empty(&node->private_list))
+            list_lru_del(&workingset_shadow_nodes, &node->private_list);
+    }
     return 0;
 }
 
@@ -305,8 +310,15 @@ void __delete_from_page_cache(struct page *page, void *shadow)
         radix_tree_replace_slot(slot, shadow);
         node->count--;
         if (shadow)
-            node->count += 1U << 7;
-        else
+            node->count += WORKINGSET_SHADOW_UNIT;
+        // Shadows alone: the shrinker may free the node when such nodes
+        // grow too many for the memory they describe.
+        if (!workingset_node_pages(node) && workingset_node_shadows(node) && list_empty(&node->private_list) &&
+            workingset_shadow_nodes.node) {
+            node->private_data = mapping;
+            list_lru_add(&workingset_shadow_nodes, &node->private_list);
+        }
+        if (!shadow)
             __radix_tree_delete_node(&mapping->page_tree, node);
     }
     page->mapping = nullptr;  // index stays: truncation relies on it

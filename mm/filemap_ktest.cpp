@@ -18,6 +18,7 @@
 #include <vexlo/uio.h>
 #include <vexlo/string.h>
 #include <vexlo/swap.h>
+#include <vexlo/workingset.h>
 
 #define KT_ASSERT_TRUE(t, cond)     \
     do {                            \
@@ -75,7 +76,7 @@ void put_shadow(struct address_space *m, unsigned long index)
     if (!__radix_tree_create(&m->page_tree, (radix_index_t)index, &node, &slot)) {
         radix_tree_replace_slot(slot, (void *)kShadow);
         if (node)
-            node->count += 1U << 7;  // shadows count above the pages
+            node->count += WORKINGSET_SHADOW_UNIT;  // shadows count above the pages
         m->nrshadows++;
     }
     spin_unlock_irq(&m->tree_lock);
@@ -90,7 +91,11 @@ void take_shadow(struct address_space *m, unsigned long index)
         radix_tree_replace_slot(slot, nullptr);
         m->nrshadows--;
         if (node) {
-            node->count -= 1U << 7;
+            node->count -= WORKINGSET_SHADOW_UNIT;
+            // A node the page cache listed for the shadow shrinker leaves
+            // the list with its last shadow.
+            if (!workingset_node_shadows(node) && !list_empty(&node->private_list))
+                list_lru_del(&workingset_shadow_nodes, &node->private_list);
             __radix_tree_delete_node(&m->page_tree, node);
         }
     }

@@ -849,7 +849,7 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
         if (pgd_none(*dst_pmd) && __pte_alloc(dst_mm, vma, dst_pmd, addr))
             return -ENOMEM;
         int rss[2] = {0, 0};
-        int err = 0;
+        struct swap_entry cont_entry = {0};
         spin_lock(&dst_mm->page_table_lock);
         spin_lock(&src_mm->page_table_lock);
         pte_t *src = pte_offset(src_pmd, addr), *dst = pte_offset(dst_pmd, addr);
@@ -872,11 +872,11 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
                     rss[PageAnon(page) ? 1 : 0]++;
                 }
             } else if (swap_duplicate(pte_to_swp_entry(pte)) < 0) {
-                // The slot's count is at its limit: the fork fails rather
-                // than give the child a page it would find empty, or a
-                // reference nobody counts. What was copied goes with the
-                // child's address space.
-                err = -ENOMEM;
+                // The slot's count needs a continuation page and none could
+                // be had without sleeping: get one outside the locks and
+                // copy the rest of this range from here.
+                cont_entry = pte_to_swp_entry(pte);
+                next = a;
                 break;
             } else {
                 if (unlikely(list_empty(&dst_mm->mmlist))) {
@@ -893,8 +893,8 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
         spin_unlock(&dst_mm->page_table_lock);
         add_mm_counter(dst_mm, MM_FILEPAGES, rss[0]);
         add_mm_counter(dst_mm, MM_ANONPAGES, rss[1]);
-        if (err)
-            return err;
+        if (cont_entry.val && add_swap_count_continuation(cont_entry, GFP_KERNEL) < 0)
+            return -ENOMEM;
         addr = next;
     }
     return 0;

@@ -907,8 +907,10 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
     if (sysctl_overcommit_memory == 1)
         return 0;
     if (sysctl_overcommit_memory == 0) {
+        // Free swap counts: reclaim can move anonymous pages out to it.
         long free = (long)global_page_state(NR_FREE_PAGES) + (long)global_page_state(NR_FILE_PAGES) -
-                    (long)global_page_state(NR_SHMEM) + (long)global_page_state(NR_SLAB_RECLAIMABLE);
+                    (long)global_page_state(NR_SHMEM) + atomic_long_read(&nr_swap_pages) +
+                    (long)global_page_state(NR_SLAB_RECLAIMABLE);
         if (free <= (long)totalreserve_pages)
             goto error;
         free -= totalreserve_pages;

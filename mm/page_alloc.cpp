@@ -7,9 +7,11 @@
 #include <asm/page.h>
 #include <vexlo/bitops.h>
 #include <vexlo/bootmem.h>
+#include <vexlo/kobject.h>
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
+#include <vexlo/stop_machine.h>
 #include <vexlo/kernel.h>
 #include <vexlo/mm.h>
 #include <vexlo/swap.h>
@@ -1539,17 +1541,45 @@ static void setup_pageset(struct per_cpu_pageset *p, unsigned long batch)
     pageset_update(&p->pcp, 6 * batch, max(1UL, batch));
 }
 
-static void __build_all_zonelists(void *data)
+static int __build_all_zonelists(void *data)
 {
     build_zonelists(&contig_page_data);
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         setup_pageset(&per_cpu(boot_pageset, cpu), 0);
+    return 0;
+}
+
+void build_all_zonelists_init(void) { __build_all_zonelists(nullptr); }
+
+// One memory node: the walks over nodes and zones are short.
+struct pglist_data *first_online_pgdat(void) { return &contig_page_data; }
+struct pglist_data *next_online_pgdat(struct pglist_data *) { return nullptr; }
+
+struct zone *next_zone(struct zone *zone)
+{
+    pg_data_t *pgdat = zone->zone_pgdat;
+    if (zone < pgdat->node_zones + MAX_NR_ZONES - 1)
+        return zone + 1;
+    pgdat = next_online_pgdat(pgdat);
+    return pgdat ? pgdat->node_zones : nullptr;
+}
+
+void lruvec_init(struct lruvec *lruvec)
+{
+    memset(lruvec, 0, sizeof(*lruvec));
+    for (auto &list : lruvec->lists)
+        INIT_LIST_HEAD(&list);
 }
 
 void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 {
     current_zonelist_order = 2;
-    __build_all_zonelists(nullptr);
+    if (system_state == SYSTEM_BOOTING) {
+        build_all_zonelists_init();
+    } else {
+        // Every processor parked: no allocation walks a half-built list.
+        stop_machine(__build_all_zonelists, pgdat, nullptr);
+    }
     vm_total_pages = nr_free_pagecache_pages();
     page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
     printk(KERN_INFO "Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n",
@@ -1999,9 +2029,7 @@ static void __init free_area_init_core(struct pglist_data *pgdat, unsigned long 
             printk(KERN_DEBUG "  %s zone: %lu pages, LIFO batch:%u\n", zone_names[j], realsize,
                    (unsigned)zone_batchsize(zone));
         mod_zone_page_state(zone, NR_ALLOC_BATCH, (int)zone->managed_pages);
-        memset(&zone->lruvec, 0, sizeof(zone->lruvec));
-        for (int l = 0; l < 5; l++)
-            INIT_LIST_HEAD(&zone->lruvec.lists[l]);
+        lruvec_init(&zone->lruvec);
         if (!size)
             continue;
         zone->zone_start_pfn = zone_start_pfn;
@@ -2107,12 +2135,7 @@ void __init free_area_init_nodes(unsigned long *max_zone_pfn)
 
     // Normal runs from the lowest RAM frame to the board's limit; Movable
     // has no range of its own.
-    start_pfn = -1UL;
-    for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, nullptr, nullptr) break;
-    if (start_pfn == -1UL) {
-        printk(KERN_WARNING "Could not find start_pfn for node %d\n", 0);
-        start_pfn = 0;
-    }
+    start_pfn = find_min_pfn_with_active_regions();
     arch_zone_lowest_possible_pfn[ZONE_NORMAL] = start_pfn;
     arch_zone_highest_possible_pfn[ZONE_NORMAL] = max(max_zone_pfn[ZONE_NORMAL], start_pfn);
 
@@ -2162,6 +2185,67 @@ early_param("kernelcore", cmdline_parse_kernelcore);
 early_param("movablecore", cmdline_parse_movablecore);
 
 void set_dma_reserve(unsigned long new_dma_reserve) { dma_reserve = new_dma_reserve; }
+
+// The lowest frame of a node's memory; 0, with a warning, when it has none.
+unsigned long __init find_min_pfn_for_node(int nid)
+{
+    unsigned long min_pfn = ULONG_MAX, start_pfn;
+    int i;
+    for_each_mem_pfn_range(i, nid, &start_pfn, nullptr, nullptr) min_pfn = min(min_pfn, start_pfn);
+    if (min_pfn == ULONG_MAX) {
+        printk(KERN_WARNING "Could not find start_pfn for node %d\n", nid);
+        return 0;
+    }
+    return min_pfn;
+}
+
+unsigned long __init find_min_pfn_with_active_regions(void) { return find_min_pfn_for_node(MAX_NUMNODES); }
+
+// The node of a frame during start-up; the last range found is kept, as
+// callers walk frames in order.
+int __early_pfn_to_nid(unsigned long pfn)
+{
+    static unsigned long last_start_pfn, last_end_pfn;
+    static int last_nid;
+    if (last_start_pfn <= pfn && pfn < last_end_pfn)
+        return last_nid;
+    unsigned long start_pfn, end_pfn;
+    int nid = memblock_search_pfn_nid(pfn, &start_pfn, &end_pfn);
+    if (nid != -1) {
+        last_start_pfn = start_pfn;
+        last_end_pfn = end_pfn;
+        last_nid = nid;
+    }
+    return nid;
+}
+
+int early_pfn_to_nid(unsigned long pfn)
+{
+    int nid = __early_pfn_to_nid(pfn);
+    return nid >= 0 ? nid : 0;
+}
+
+// Hand a node's memory, up to a limit frame, to the start-up allocator.
+void __init free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn)
+{
+    unsigned long start_pfn, end_pfn;
+    int i, this_nid;
+    for_each_mem_pfn_range(i, nid, &start_pfn, &end_pfn, &this_nid) {
+        start_pfn = min(start_pfn, max_low_pfn);
+        end_pfn = min(end_pfn, max_low_pfn);
+        if (start_pfn < end_pfn)
+            free_bootmem_node(NODE_DATA(this_nid), PFN_PHYS(start_pfn), (end_pfn - start_pfn) << PAGE_SHIFT);
+    }
+}
+
+// A flat memory map has no sections to mark as present.
+void __init sparse_memory_present_with_active_regions(int) {}
+
+// No alignment separates the memory of different nodes: there is one.
+unsigned long __init node_map_pfn_alignment(void) { return 0; }
+
+// The pageblock order is fixed.
+void __init set_pageblock_order(void) {}
 
 // A processor that went away leaves its batched pages and its counter
 // differentials behind; nobody else would ever give them back.
@@ -2258,3 +2342,15 @@ void *__init alloc_large_system_hash(const char *tablename, unsigned long bucket
 }
 
 }  // extern "C"
+
+// /sys/kernel/mm: the directory memory-management settings hang from.
+extern "C" {
+struct kobject *mm_kobj;
+
+int mm_sysfs_init(void)
+{
+    mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+    return mm_kobj ? 0 : -ENOMEM;
+}
+}
+postcore_initcall(mm_sysfs_init);

@@ -1,6 +1,7 @@
 // Page I/O to a swap area's device: one bio per page, the slot's block
 // from the area's extent map.
 #include <vexlo/blkdev.h>
+#include <vexlo/frontswap.h>
 #include <vexlo/mm.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/swapops.h>
@@ -68,6 +69,13 @@ int swap_writepage(struct page *page, struct writeback_control *wbc)
         unlock_page(page);
         return 0;
     }
+    if (__frontswap_store(page) == 0) {
+        // The back end keeps it: no device write.
+        set_page_writeback(page);
+        unlock_page(page);
+        end_page_writeback(page);
+        return 0;
+    }
     struct bio *bio = get_swap_bio(GFP_MASK_NOIO, page, end_swap_bio_write);
     if (!bio) {
         set_page_dirty(page);
@@ -88,6 +96,12 @@ int swap_readpage(struct page *page)
 {
     BUG_ON(!PageLocked(page));
     BUG_ON(PageUptodate(page));
+    if (__frontswap_load(page) == 0) {
+        smp_wmb();
+        SetPageUptodate(page);
+        unlock_page(page);
+        return 0;
+    }
     struct bio *bio = get_swap_bio(GFP_MASK_KERNEL, page, end_swap_bio_read);
     if (!bio) {
         unlock_page(page);

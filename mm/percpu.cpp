@@ -904,6 +904,38 @@ struct pcpu_alloc_info {
     struct pcpu_group_info groups[1];
 };
 
+// A start-up description for nr_groups groups and nr_units units in all,
+// in one block of start-up memory with the CPU maps behind the groups;
+// every unit starts without a processor.
+struct pcpu_alloc_info *__init pcpu_alloc_alloc_info(int nr_groups, int nr_units)
+{
+    size_t base_size = ALIGN(sizeof(struct pcpu_alloc_info) + (nr_groups - 1) * sizeof(struct pcpu_group_info),
+                             __alignof__(unsigned int));
+    size_t ai_size = base_size + nr_units * sizeof(unsigned int);
+    void *ptr = __alloc_bootmem_nopanic(PFN_ALIGN(ai_size), 64, BOOTMEM_GOAL);
+    if (!ptr)
+        return nullptr;
+    memset(ptr, 0, PFN_ALIGN(ai_size));
+    auto *ai = static_cast<struct pcpu_alloc_info *>(ptr);
+    auto *unit_map = reinterpret_cast<unsigned int *>(static_cast<char *>(ptr) + base_size);
+    ai->groups[0].cpu_map = unit_map;
+    for (int unit = 0; unit < nr_units; unit++)
+        unit_map[unit] = NR_CPUS;
+    ai->nr_groups = nr_groups;
+    ai->__ai_size = PFN_ALIGN(ai_size);
+    return ai;
+}
+
+void __init pcpu_free_alloc_info(struct pcpu_alloc_info *ai) { free_bootmem(__pa(ai), ai->__ai_size); }
+
+// The first chunk's units come from start-up memory.
+void *__init pcpu_dfl_fc_alloc(unsigned int, size_t size, size_t align)
+{
+    return __alloc_bootmem_nopanic(size, align, BOOTMEM_GOAL);
+}
+
+void __init pcpu_dfl_fc_free(void *ptr, size_t size) { free_bootmem(__pa(ptr), size); }
+
 static unsigned int nr_possible_cpus(void)
 {
     unsigned int n = 0;
@@ -1072,12 +1104,10 @@ static int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, 
     // unit per allocation unless two fit exactly.
     size_t unit_size = alloc_size / upa;
 
-    auto *ai = static_cast<struct pcpu_alloc_info *>(alloc_bootmem(sizeof(struct pcpu_alloc_info)));
     int nr_units = (int)ALIGN(nr_cpus, upa);
-    ai->groups[0].cpu_map =
-        static_cast<unsigned int *>(alloc_bootmem(nr_units * sizeof(unsigned int)));
-    for (int i = 0; i < nr_units; i++)
-        ai->groups[0].cpu_map[i] = NR_CPUS;
+    struct pcpu_alloc_info *ai = pcpu_alloc_alloc_info(1, nr_units);
+    if (!ai)
+        return -ENOMEM;
     ai->static_size = static_size;
     ai->reserved_size = reserved_size;
     ai->dyn_size = dyn_size;
@@ -1092,25 +1122,29 @@ static int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, 
             ai->groups[0].cpu_map[u++] = cpu;
 
     // All units of the group in one block of start-up memory.
-    char *base = static_cast<char *>(__alloc_bootmem_nopanic(nr_units * unit_size, atom_size, BOOTMEM_GOAL));
-    if (!base)
+    char *base = static_cast<char *>(pcpu_dfl_fc_alloc(ai->groups[0].cpu_map[0], nr_units * unit_size, atom_size));
+    if (!base) {
+        pcpu_free_alloc_info(ai);
         return -ENOMEM;
+    }
     for (int i = 0; i < nr_units; i++) {
         char *ptr = base + i * unit_size;
         if (ai->groups[0].cpu_map[i] == NR_CPUS) {
-            free_bootmem(__pa(ptr), unit_size);
+            pcpu_dfl_fc_free(ptr, unit_size);
             continue;
         }
         memcpy(ptr, __per_cpu_start, static_size);
         if (unit_size > size_sum)
-            free_bootmem(__pa(ptr + size_sum), unit_size - size_sum);
+            pcpu_dfl_fc_free(ptr + size_sum, unit_size - size_sum);
     }
     ai->groups[0].base_offset = 0;
     printk(KERN_INFO "PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n",
            size_sum >> PAGE_SHIFT, base, ai->static_size, ai->reserved_size, ai->dyn_size,
            ai->unit_size);
     pcpu_dump_alloc_info(KERN_DEBUG, ai);
-    return pcpu_setup_first_chunk(ai, base);
+    int rc = pcpu_setup_first_chunk(ai, base);
+    pcpu_free_alloc_info(ai);
+    return rc;
 }
 
 void __init setup_per_cpu_areas(void)

@@ -1,5 +1,6 @@
 // The swap cache: pages on their way to or from a swap slot, found by slot
 // in the area's own address space, and the read path that fills it.
+#include <vexlo/blkdev.h>
 #include <vexlo/fs.h>
 #include <vexlo/mm_area.h>
 #include <vexlo/printk.h>
@@ -10,6 +11,8 @@
 #include <vexlo/vmstat.h>
 #include <vexlo/writeback.h>
 
+extern "C" int page_cluster;  // log2 of the largest read-ahead window
+
 namespace {
 
 const struct address_space_operations swap_aops = {
@@ -18,6 +21,41 @@ const struct address_space_operations swap_aops = {
 };
 
 atomic_long_t swapcache_added, swapcache_deleted, swapcache_find_success, swapcache_find_total;
+
+// Read-ahead sizing: pages read ahead that faults then found, the slot of
+// the last fault that found none, and the last window's size.
+atomic_t swapin_readahead_hits = ATOMIC_INIT(4);
+unsigned long prev_offset;
+atomic_t last_readahead_pages;
+
+// The window for a fault at `offset`: grows with the hits since the last
+// fault, and shrinks by at most half each time.
+unsigned long swapin_nr_pages(unsigned long offset)
+{
+    unsigned long max_pages = 1UL << page_cluster;
+    if (max_pages <= 1)
+        return 1;
+    unsigned long hits = (unsigned long)atomic_xchg(&swapin_readahead_hits, 0);
+    unsigned long pages = hits + 2;
+    if (pages == 2) {
+        // No hits: read one neighbour only when faults walk sequentially.
+        if (offset != prev_offset + 1 && offset != prev_offset - 1)
+            pages = 1;
+        prev_offset = offset;
+    } else {
+        unsigned long roundup = 4;
+        while (roundup < pages)
+            roundup <<= 1;
+        pages = roundup;
+    }
+    if (pages > max_pages)
+        pages = max_pages;
+    unsigned long last_ra = (unsigned long)atomic_read(&last_readahead_pages) / 2;
+    if (pages < last_ra)
+        pages = last_ra;
+    atomic_set(&last_readahead_pages, (int)pages);
+    return pages;
+}
 
 }  // namespace
 
@@ -138,9 +176,13 @@ void free_page_and_swap_cache(struct page *page)
 struct page *lookup_swap_cache(struct swap_entry entry)
 {
     struct page *page = find_get_page(swap_address_space(entry), swp_offset(entry));
-    atomic_long_inc(&swapcache_find_total);
-    if (page)
+    if (page) {
         atomic_long_inc(&swapcache_find_success);
+        // The reclaim flag marks a page read ahead and not used yet.
+        if (TestClearPageReclaim(page))
+            atomic_inc(&swapin_readahead_hits);
+    }
+    atomic_long_inc(&swapcache_find_total);
     return page;
 }
 
@@ -195,10 +237,34 @@ struct page *read_swap_cache_async(struct swap_entry entry, gfp_t gfp_mask, stru
     return nullptr;
 }
 
-// Read the faulting slot; neighbouring slots are not read ahead.
+// Read the faulting slot and the aligned window of slots around it, sized
+// by how many pages earlier windows gave to faults. Slots nearby on the
+// device were usually written out together, so they tend to be wanted
+// together; the faulting page is read last, its neighbours' reads queued
+// in one plug ahead of it.
 struct page *swapin_readahead(struct swap_entry entry, gfp_t gfp_mask, struct vm_area_struct *vma,
                               unsigned long addr)
 {
+    unsigned long entry_offset = swp_offset(entry);
+    unsigned long mask = swapin_nr_pages(entry_offset) - 1;
+    if (mask) {
+        unsigned long start_offset = entry_offset & ~mask;
+        unsigned long end_offset = entry_offset | mask;
+        if (!start_offset)
+            start_offset++;  // slot 0 is the header
+        struct blk_plug plug;
+        blk_start_plug(&plug);
+        for (unsigned long offset = start_offset; offset <= end_offset; offset++) {
+            struct page *page = read_swap_cache_async(swp_entry(swp_type(entry), offset), gfp_mask, vma, addr);
+            if (!page)
+                continue;
+            if (offset != entry_offset)
+                SetPageReclaim(page);
+            put_page(page);
+        }
+        blk_finish_plug(&plug);
+        lru_add_drain();
+    }
     return read_swap_cache_async(entry, gfp_mask, vma, addr);
 }
 

@@ -2,8 +2,12 @@
 // reference counts, the extent map from slots to device blocks, and
 // /proc/swaps.
 #include <vexlo/blkdev.h>
+#include <vexlo/workqueue.h>
+#include <vexlo/random.h>
+#include <vexlo/percpu.h>
 #include <vexlo/cred.h>
 #include <vexlo/err.h>
+#include <vexlo/frontswap.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
 #include <uapi/asm/utsname.h>
@@ -26,14 +30,15 @@ struct swap_info_struct *swap_info[MAX_SWAPFILES];
 unsigned int nr_swapfiles;
 atomic_long_t nr_swap_pages;
 long total_swap_pages;
+
+DEFINE_SPINLOCK(swap_lock);  // swap_info, nr_swapfiles, swap_active_head, least_priority
+struct plist_head swap_active_head = {LIST_HEAD_INIT(swap_active_head.node_list)};
 }
 
 namespace {
 
-DEFINE_SPINLOCK(swap_lock);        // swap_info, nr_swapfiles, swap_active_head, least_priority
 DEFINE_SPINLOCK(swap_avail_lock);  // swap_avail_head
 DEFINE_MUTEX(swapon_mutex);        // the /proc walk; swapon against swapoff's last steps
-struct plist_head swap_active_head = {LIST_HEAD_INIT(swap_active_head.node_list)};
 struct plist_head swap_avail_head = {LIST_HEAD_INIT(swap_avail_head.node_list)};
 int least_priority;
 atomic_t proc_poll_event;
@@ -51,23 +56,125 @@ struct swap_info_struct *swap_info_get(struct swap_entry entry)
 {
     if (!entry.val)
         return nullptr;
+    const char *why;
     unsigned type = swp_type(entry);
-    if (type >= nr_swapfiles)
-        goto bad;
-    {
+    if (type >= nr_swapfiles) {
+        why = "Bad swap file entry ";
+    } else {
+        smp_rmb();
         struct swap_info_struct *p = swap_info[type];
-        if (!(p->flags & SWP_USED))
-            goto bad;
         unsigned long offset = swp_offset(entry);
-        if (offset >= p->max || !p->swap_map[offset])
-            goto bad;
-        spin_lock(&p->lock);
-        return p;
+        if (!(p->flags & SWP_USED)) {
+            why = "Unused swap file entry ";
+        } else if (offset >= p->max) {
+            why = "Bad swap offset entry ";
+        } else if (!p->swap_map[offset]) {
+            why = "Unused swap offset entry ";
+        } else {
+            spin_lock(&p->lock);
+            return p;
+        }
     }
-bad:
-    printk(KERN_ERR "swap_free: Bad swap file entry %08lx\n", entry.val);
+    printk(KERN_ERR "swap_free: %s%08lx\n", why, entry.val);
     return nullptr;
 }
+
+// ---- Count continuations ----
+//
+// A slot's count is d0 + 63 * (d1 + 128 * (d2 + ...)): d0 in the map byte
+// (0..62, with COUNT_CONTINUED when higher digits exist), each higher digit
+// at the same offset in the next page of a list hung off the map page's
+// descriptor (0..127, with COUNT_CONTINUED when a further digit exists).
+
+constexpr unsigned char SWAP_CONT_MAX = 0x7f;
+
+struct page *swap_map_page(struct swap_info_struct *si, unsigned long offset)
+{
+    return vmalloc_to_page(si->swap_map + offset);
+}
+
+inline struct page *cont_next(struct page *page) { return list_next_entry(page, lru); }
+inline struct page *cont_prev(struct page *page) { return list_prev_entry(page, lru); }
+inline unsigned char *cont_digit(struct page *page, unsigned long in_page)
+{
+    return static_cast<unsigned char *>(kmap_atomic(page)) + in_page;
+}
+
+// Carry an increment (count 0x3E or 0xBE) or a borrow (count 0x80) into the
+// continuation digits, under the area's lock. For an increment, false means
+// no page has room for the carry; for a borrow, whether digits remain.
+bool swap_count_continued(struct swap_info_struct *si, unsigned long offset, unsigned char count)
+{
+    struct page *head = swap_map_page(si, offset);
+    if (page_private(head) != SWP_CONTINUED) {
+        BUG_ON(count & COUNT_CONTINUED);
+        return false;
+    }
+    unsigned long in_page = offset & (PAGE_SIZE - 1);
+    struct page *page = cont_next(head);
+    unsigned char *map = cont_digit(page, in_page);
+
+    if (count == SWAP_MAP_MAX) {
+        // First carry out of the map byte: the digit is read for the first time.
+        *map = 1;
+        return true;
+    }
+    if (count == (SWAP_MAP_MAX | COUNT_CONTINUED)) {
+        while (*map == (SWAP_CONT_MAX | COUNT_CONTINUED)) {
+            page = cont_next(page);
+            BUG_ON(page == head);
+            map = cont_digit(page, in_page);
+        }
+        if (*map == SWAP_CONT_MAX) {
+            page = cont_next(page);
+            if (page == head)
+                return false;
+            map = cont_digit(page, in_page);
+            *map = 0;
+        }
+        *map += 1;
+        for (page = cont_prev(page); page != head; page = cont_prev(page))
+            *cont_digit(page, in_page) = COUNT_CONTINUED;
+        return true;
+    }
+    BUG_ON(count != COUNT_CONTINUED);
+    while (*map == COUNT_CONTINUED) {
+        page = cont_next(page);
+        BUG_ON(page == head);
+        map = cont_digit(page, in_page);
+    }
+    BUG_ON(*map == 0);
+    *map -= 1;
+    unsigned char carry = *map == 0 ? 0 : COUNT_CONTINUED;
+    for (page = cont_prev(page); page != head; page = cont_prev(page)) {
+        *cont_digit(page, in_page) = SWAP_CONT_MAX | carry;
+        carry = COUNT_CONTINUED;
+    }
+    return carry == COUNT_CONTINUED;
+}
+
+}  // namespace
+
+// At swapoff every slot is free: release the continuation pages.
+extern "C" void free_swap_count_continuations(struct swap_info_struct *si)
+{
+    for (unsigned long offset = 0; offset < si->max; offset += PAGE_SIZE) {
+        struct page *head = swap_map_page(si, offset);
+        if (page_private(head) != SWP_CONTINUED)
+            continue;
+        while (!list_empty(&head->lru)) {
+            struct page *page = list_first_entry(&head->lru, struct page, lru);
+            list_del(&page->lru);
+            __free_page(page);
+        }
+        INIT_LIST_HEAD(&head->lru);
+        set_page_private(head, 0);
+    }
+}
+
+namespace {
+
+void dec_cluster_info_page(struct swap_info_struct *p, u32 *cluster_info, unsigned long page_nr);
 
 // Drop one use of a slot (a reference, or the cache bit); frees it when
 // nothing is left. Called under the area's lock; returns the new byte.
@@ -81,12 +188,15 @@ unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entr
         has_cache = 0;
     } else if (count == SWAP_MAP_SHMEM) {
         count = 0;
-    } else if (count) {
+    } else if (count == COUNT_CONTINUED) {
+        count = swap_count_continued(p, offset, count) ? (SWAP_MAP_MAX | COUNT_CONTINUED) : SWAP_MAP_MAX;
+    } else if ((count & ~COUNT_CONTINUED) && (count & ~COUNT_CONTINUED) <= SWAP_MAP_MAX) {
         count--;
     }
     usage = count | has_cache;
     p->swap_map[offset] = usage;
     if (!usage) {
+        dec_cluster_info_page(p, p->cluster_info, offset);
         if (offset < p->lowest_bit)
             p->lowest_bit = (unsigned)offset;
         if (offset > p->highest_bit) {
@@ -100,47 +210,323 @@ unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entr
         }
         atomic_long_inc(&nr_swap_pages);
         p->inuse_pages--;
-        if (p->frontswap_map && test_and_clear_bit(offset, p->frontswap_map))
-            atomic_dec(&p->frontswap_pages);
+        __frontswap_invalidate_page((unsigned)p->type, offset);
     }
     return usage;
 }
 
-// Find a free slot in an area, under its lock: from cluster_next upward,
-// then from the lowest free slot. Returns 0 when the area is full.
+// ---- Clusters (solid-state areas) ----
+
+constexpr unsigned LATENCY_LIMIT = 256;
+constexpr u32 CLUSTER_NULL = CLUSTER_FLAG_NEXT_NULL << 24;
+
+inline u32 cluster_data(u32 w) { return w & 0xFFFFFF; }
+inline u32 cluster_flags(u32 w) { return w >> 24; }
+inline u32 cluster_word(u32 data, u32 flags) { return (flags << 24) | (data & 0xFFFFFF); }
+inline bool cluster_is_null(u32 w) { return cluster_flags(w) & CLUSTER_FLAG_NEXT_NULL; }
+inline bool cluster_is_free(u32 w) { return cluster_flags(w) & CLUSTER_FLAG_FREE; }
+
+// Append cluster idx to the list (head, tail), linking it from the tail.
+void cluster_list_add_tail(u32 *cluster_info, u32 *head, u32 *tail, u32 idx)
+{
+    if (cluster_is_null(*head)) {
+        *head = cluster_word(idx, 0);
+        *tail = cluster_word(idx, 0);
+        return;
+    }
+    u32 t = cluster_data(*tail);
+    cluster_info[t] = cluster_word(idx, cluster_flags(cluster_info[t]));
+    *tail = cluster_word(idx, 0);
+}
+
+// Unlink the head of the list and return it.
+u32 cluster_list_del_first(u32 *cluster_info, u32 *head, u32 *tail)
+{
+    u32 idx = cluster_data(*head);
+    if (cluster_data(*tail) == idx) {
+        *head = CLUSTER_NULL;
+        *tail = CLUSTER_NULL;
+    } else {
+        *head = cluster_word(cluster_data(cluster_info[idx]), 0);
+    }
+    return idx;
+}
+
+bool vm_swap_full(void) { return atomic_long_read(&nr_swap_pages) * 2 < total_swap_pages; }
+
+// Discard a run of slots on the device, extent by extent.
+int discard_swap_cluster(struct swap_info_struct *si, unsigned long start_page, unsigned long nr_pages)
+{
+    struct swap_extent *se = si->curr_extent;
+    bool found = false;
+    while (nr_pages) {
+        if (se->start_page <= start_page && start_page < se->start_page + se->nr_pages) {
+            unsigned long offset = start_page - se->start_page;
+            sector_t start_block = se->start_block + offset;
+            sector_t nr_blocks = se->nr_pages - offset;
+            if (nr_blocks > nr_pages)
+                nr_blocks = nr_pages;
+            start_page += nr_blocks;
+            nr_pages -= nr_blocks;
+            if (!found) {
+                found = true;
+                si->curr_extent = se;
+            }
+            int err = blkdev_issue_discard(si->bdev, start_block << (PAGE_SHIFT - 9),
+                                           nr_blocks << (PAGE_SHIFT - 9), GFP_NOIO, 0);
+            if (err)
+                return err;
+        }
+        se = list_next_entry(se, link);
+    }
+    return 0;
+}
+
+// Discard the clusters waiting for it and make them free; under the
+// area's lock, dropped around each device request (the cluster's bytes
+// say SWAP_MAP_BAD meanwhile, so no search takes its slots).
+void swap_do_scheduled_discard(struct swap_info_struct *si)
+{
+    u32 *info = si->cluster_info;
+    while (!cluster_is_null(si->discard_head)) {
+        u32 idx = cluster_list_del_first(info, &si->discard_head, &si->discard_tail);
+        spin_unlock(&si->lock);
+        (void)discard_swap_cluster(si, (unsigned long)idx * SWAPFILE_CLUSTER, SWAPFILE_CLUSTER);
+        spin_lock(&si->lock);
+        info[idx] = cluster_word(0, CLUSTER_FLAG_FREE);
+        cluster_list_add_tail(info, &si->free_head, &si->free_tail, idx);
+        memset(si->swap_map + idx * SWAPFILE_CLUSTER, 0, SWAPFILE_CLUSTER);
+    }
+}
+
+void swap_discard_work(struct work_struct *work)
+{
+    struct swap_info_struct *si = container_of(work, struct swap_info_struct, discard_work);
+    spin_lock(&si->lock);
+    swap_do_scheduled_discard(si);
+    spin_unlock(&si->lock);
+}
+
+// A slot of the cluster comes into use; a free cluster leaves the free list
+// (it can only be its head: allocation takes clusters from there).
+void inc_cluster_info_page(struct swap_info_struct *p, u32 *cluster_info, unsigned long page_nr)
+{
+    if (!cluster_info)
+        return;
+    u32 idx = (u32)(page_nr / SWAPFILE_CLUSTER);
+    if (cluster_is_free(cluster_info[idx])) {
+        BUG_ON(cluster_data(p->free_head) != idx);
+        cluster_list_del_first(cluster_info, &p->free_head, &p->free_tail);
+        cluster_info[idx] = 0;
+    }
+    cluster_info[idx] += 1;
+}
+
+// A slot of the cluster is freed; an empty cluster is discarded first when
+// the area asks for it, else it goes straight back on the free list.
+void dec_cluster_info_page(struct swap_info_struct *p, u32 *cluster_info, unsigned long page_nr)
+{
+    if (!cluster_info)
+        return;
+    u32 idx = (u32)(page_nr / SWAPFILE_CLUSTER);
+    BUG_ON(cluster_data(cluster_info[idx]) == 0);
+    cluster_info[idx] -= 1;
+    if (cluster_data(cluster_info[idx]))
+        return;
+    if ((p->flags & (SWP_WRITEOK | SWP_PAGE_DISCARD)) == (SWP_WRITEOK | SWP_PAGE_DISCARD)) {
+        memset(p->swap_map + idx * SWAPFILE_CLUSTER, SWAP_MAP_BAD, SWAPFILE_CLUSTER);
+        cluster_list_add_tail(cluster_info, &p->discard_head, &p->discard_tail, idx);
+        schedule_work(&p->discard_work);
+        return;
+    }
+    cluster_info[idx] = cluster_word(0, CLUSTER_FLAG_FREE);
+    cluster_list_add_tail(cluster_info, &p->free_head, &p->free_tail, idx);
+}
+
+// Whether the offset sits in a free cluster other than the free list's
+// head: taking it would pull a cluster out of the list's middle.
+bool scan_swap_map_ssd_cluster_conflict(struct swap_info_struct *si, unsigned long offset)
+{
+    u32 idx = (u32)(offset / SWAPFILE_CLUSTER);
+    bool conflict = !cluster_is_null(si->free_head) && idx != cluster_data(si->free_head) &&
+                    cluster_is_free(si->cluster_info[idx]);
+    if (!conflict)
+        return false;
+    this_cpu_ptr(si->percpu_cluster)->index = CLUSTER_NULL;
+    return true;
+}
+
+// A free slot from this processor's cluster, taking a new cluster when it
+// has none or it is full. Leaves the offset alone when no cluster is left.
+void scan_swap_map_try_ssd_cluster(struct swap_info_struct *si, unsigned long *offset, unsigned long *scan_base)
+{
+    for (;;) {
+        struct percpu_cluster *cluster = this_cpu_ptr(si->percpu_cluster);
+        if (cluster_is_null(cluster->index)) {
+            if (!cluster_is_null(si->free_head)) {
+                cluster->index = cluster_word(cluster_data(si->free_head), 0);
+                cluster->next = cluster_data(cluster->index) * SWAPFILE_CLUSTER;
+            } else if (!cluster_is_null(si->discard_head)) {
+                swap_do_scheduled_discard(si);
+                *scan_base = *offset = si->cluster_next;
+                continue;
+            } else {
+                return;
+            }
+        }
+        unsigned long tmp = cluster->next;
+        unsigned long end = (cluster_data(cluster->index) + 1) * SWAPFILE_CLUSTER;
+        bool found_free = false;
+        while (tmp < si->max && tmp < end) {
+            if (!si->swap_map[tmp]) {
+                found_free = true;
+                break;
+            }
+            tmp++;
+        }
+        if (!found_free) {
+            cluster->index = CLUSTER_NULL;
+            continue;
+        }
+        cluster->next = (unsigned)tmp + 1;
+        *offset = tmp;
+        *scan_base = tmp;
+        return;
+    }
+}
+
+// A slot held only by the swap cache: free it if its page is idle.
+bool try_to_reclaim_swap(struct swap_info_struct *si, unsigned long offset)
+{
+    struct swap_entry entry = swp_entry((unsigned long)si->type, offset);
+    struct page *page = find_get_page(swap_address_space(entry), offset);
+    if (!page)
+        return false;
+    bool freed = false;
+    if (trylock_page(page)) {
+        freed = try_to_free_swap(page);
+        unlock_page(page);
+    }
+    put_page(page);
+    return freed;
+}
+
+// Find a free slot, under the area's lock (dropped for long scans).
+// Rotational areas hand out runs of 256 consecutive slots so writes stay
+// sequential; solid-state areas take slots from per-processor clusters.
+// Returns 0 when none is free.
 unsigned long scan_swap_map(struct swap_info_struct *si, unsigned char usage)
 {
     si->flags += SWP_SCANNING;
-    unsigned long offset = si->cluster_next;
-    if (offset < si->lowest_bit || offset > si->highest_bit)
-        offset = si->lowest_bit;
-    unsigned long start = offset;
-    for (;;) {
-        if (!si->swap_map[offset])
-            break;
-        if (++offset > si->highest_bit)
-            offset = si->lowest_bit;
-        if (offset == start) {
-            si->flags -= SWP_SCANNING;
-            return 0;
+    unsigned long offset = si->cluster_next, scan_base = offset;
+    int latency_ration = LATENCY_LIMIT;
+
+    if (si->cluster_info) {
+        scan_swap_map_try_ssd_cluster(si, &offset, &scan_base);
+    } else if (unlikely(!si->cluster_nr--)) {
+        if (si->pages - si->inuse_pages < SWAPFILE_CLUSTER) {
+            si->cluster_nr = SWAPFILE_CLUSTER - 1;
+        } else {
+            spin_unlock(&si->lock);
+            // A run of 256 free slots, from the lowest free one.
+            scan_base = offset = si->lowest_bit;
+            unsigned long last_in_cluster = offset + SWAPFILE_CLUSTER - 1;
+            bool found = false;
+            for (; last_in_cluster <= si->highest_bit; offset++) {
+                if (si->swap_map[offset]) {
+                    last_in_cluster = offset + SWAPFILE_CLUSTER;
+                } else if (offset == last_in_cluster) {
+                    found = true;
+                    break;
+                }
+                if (unlikely(--latency_ration < 0)) {
+                    cond_resched();
+                    latency_ration = LATENCY_LIMIT;
+                }
+            }
+            spin_lock(&si->lock);
+            if (found) {
+                offset -= SWAPFILE_CLUSTER - 1;
+                si->cluster_next = (unsigned)offset;
+            } else {
+                offset = scan_base;
+            }
+            si->cluster_nr = SWAPFILE_CLUSTER - 1;
         }
     }
-    if (offset == si->lowest_bit)
-        si->lowest_bit++;
-    if (offset == si->highest_bit)
-        si->highest_bit--;
-    si->inuse_pages++;
-    if (si->inuse_pages == si->pages) {
-        si->lowest_bit = si->max;
-        si->highest_bit = 0;
-        spin_lock(&swap_avail_lock);
-        plist_del(&si->avail_list, &swap_avail_head);
-        spin_unlock(&swap_avail_lock);
+
+    for (;;) {
+        // checks:
+        if (si->cluster_info) {
+            while (scan_swap_map_ssd_cluster_conflict(si, offset))
+                scan_swap_map_try_ssd_cluster(si, &offset, &scan_base);
+        }
+        if (!(si->flags & SWP_WRITEOK) || !si->highest_bit)
+            break;
+        if (offset > si->highest_bit)
+            scan_base = offset = si->lowest_bit;
+        // With swap more than half used, a slot only the cache holds is
+        // taken back if its page is idle.
+        if (vm_swap_full() && si->swap_map[offset] == SWAP_HAS_CACHE) {
+            spin_unlock(&si->lock);
+            bool freed = try_to_reclaim_swap(si, offset);
+            spin_lock(&si->lock);
+            if (freed)
+                continue;
+        } else if (!si->swap_map[offset]) {
+            if (offset == si->lowest_bit)
+                si->lowest_bit++;
+            if (offset == si->highest_bit)
+                si->highest_bit--;
+            si->inuse_pages++;
+            if (si->inuse_pages == si->pages) {
+                si->lowest_bit = si->max;
+                si->highest_bit = 0;
+                spin_lock(&swap_avail_lock);
+                plist_del(&si->avail_list, &swap_avail_head);
+                spin_unlock(&swap_avail_lock);
+            }
+            si->swap_map[offset] = usage;
+            inc_cluster_info_page(si, si->cluster_info, offset);
+            si->cluster_next = (unsigned)offset + 1;
+            si->flags -= SWP_SCANNING;
+            return offset;
+        }
+        // scan: onward to highest_bit, then from lowest_bit up to the base.
+        spin_unlock(&si->lock);
+        bool hit = false;
+        auto qualifies = [&](unsigned long o) {
+            unsigned char c = si->swap_map[o];
+            return !c || (vm_swap_full() && c == SWAP_HAS_CACHE);
+        };
+        while (++offset <= si->highest_bit) {
+            if (qualifies(offset)) {
+                hit = true;
+                break;
+            }
+            if (unlikely(--latency_ration < 0)) {
+                cond_resched();
+                latency_ration = LATENCY_LIMIT;
+            }
+        }
+        if (!hit) {
+            for (offset = si->lowest_bit; offset < scan_base; offset++) {
+                if (qualifies(offset)) {
+                    hit = true;
+                    break;
+                }
+                if (unlikely(--latency_ration < 0)) {
+                    cond_resched();
+                    latency_ration = LATENCY_LIMIT;
+                }
+            }
+        }
+        spin_lock(&si->lock);
+        if (!hit)
+            break;
     }
-    si->swap_map[offset] = usage;
-    si->cluster_next = (unsigned)offset + 1;
     si->flags -= SWP_SCANNING;
-    return offset;
+    return 0;
 }
 
 // Add a use to a slot: a reference (1) or the cache bit.
@@ -159,16 +545,15 @@ int __swap_duplicate(struct swap_entry entry, unsigned char usage)
     int err = 0;
     if (offset >= p->max) {
         spin_unlock(&p->lock);
-        printk(KERN_ERR "swap_dup: Bad swap offset entry %08lx\n", entry.val);
         return -EINVAL;
     }
     unsigned char count = p->swap_map[offset];
+    unsigned char has_cache = count & SWAP_HAS_CACHE;
+    count &= ~SWAP_HAS_CACHE;
     if (count == SWAP_MAP_BAD) {
         spin_unlock(&p->lock);
         return -ENOENT;
     }
-    unsigned char has_cache = count & SWAP_HAS_CACHE;
-    count &= ~SWAP_HAS_CACHE;
     if (usage == SWAP_HAS_CACHE) {
         if (!has_cache && count)
             has_cache = SWAP_HAS_CACHE;
@@ -176,14 +561,16 @@ int __swap_duplicate(struct swap_entry entry, unsigned char usage)
             err = -EEXIST;
         else
             err = -ENOENT;
-    } else if (count || has_cache) {
-        // Counts beyond SWAP_MAP_MAX would need continuation pages.
-        if (count < SWAP_MAP_MAX)
-            count++;
-        else
-            err = -ENOMEM;
-    } else {
+    } else if (!count && !has_cache) {
         err = -ENOENT;
+    } else if ((count & ~COUNT_CONTINUED) < SWAP_MAP_MAX) {
+        count = (unsigned char)(count + usage);
+    } else if ((count & ~COUNT_CONTINUED) > SWAP_MAP_MAX) {
+        err = -EINVAL;
+    } else if (swap_count_continued(p, offset, count)) {
+        count = COUNT_CONTINUED;
+    } else {
+        err = -ENOMEM;
     }
     p->swap_map[offset] = count | has_cache;
     spin_unlock(&p->lock);
@@ -254,7 +641,15 @@ void swapcache_free(struct swap_entry entry)
     }
 }
 
-int swap_duplicate(struct swap_entry entry) { return __swap_duplicate(entry, 1); }
+// One more reference; a count past 62 gets a continuation page, taken
+// without sleeping as callers may hold page-table locks.
+int swap_duplicate(struct swap_entry entry)
+{
+    int err = 0;
+    while (!err && __swap_duplicate(entry, 1) == -ENOMEM)
+        err = add_swap_count_continuation(entry, GFP_ATOMIC);
+    return err;
+}
 int swapcache_prepare(struct swap_entry entry) { return __swap_duplicate(entry, SWAP_HAS_CACHE); }
 
 void swap_shmem_alloc(struct swap_entry entry)
@@ -265,8 +660,62 @@ void swap_shmem_alloc(struct swap_entry entry)
     spin_unlock(&p->lock);
 }
 
-// Counts stop at SWAP_MAP_MAX: there are no continuation pages.
-int add_swap_count_continuation(struct swap_entry, gfp_t) { return -ENOMEM; }
+// Give a slot whose count is at SWAP_MAP_MAX room for one more digit.
+// The page is taken before the lock, and not zeroed: a digit is only read
+// once the digit below it says it exists.
+int add_swap_count_continuation(struct swap_entry entry, gfp_t gfp_mask)
+{
+    struct page *page = alloc_page(gfp_mask | __GFP_HIGHMEM);
+    struct swap_info_struct *si = swap_info_get(entry);
+    if (!si) {
+        // The slot was freed meanwhile: nothing to extend.
+        if (page)
+            __free_page(page);
+        return 0;
+    }
+    unsigned long offset = swp_offset(entry);
+    unsigned char count = si->swap_map[offset] & ~SWAP_HAS_CACHE;
+    if ((count & ~COUNT_CONTINUED) != SWAP_MAP_MAX) {
+        // Another task extended it first, or the count went down.
+        spin_unlock(&si->lock);
+        if (page)
+            __free_page(page);
+        return 0;
+    }
+    if (!page) {
+        spin_unlock(&si->lock);
+        return -ENOMEM;
+    }
+    struct page *head = swap_map_page(si, offset);
+    unsigned long in_page = offset & (PAGE_SIZE - 1);
+    if (!page_private(head)) {
+        BUG_ON(count & COUNT_CONTINUED);
+        INIT_LIST_HEAD(&head->lru);
+        set_page_private(head, SWP_CONTINUED);
+        si->flags |= SWP_CONTINUED;
+    }
+    bool room = false;
+    struct page *cont;
+    list_for_each_entry(cont, &head->lru, lru) {
+        // The digit below has no carry flag, so this digit is unused yet;
+        // or the digit is not full.
+        if (!(count & COUNT_CONTINUED)) {
+            room = true;
+            break;
+        }
+        count = *cont_digit(cont, in_page);
+        if ((count & ~COUNT_CONTINUED) != SWAP_CONT_MAX) {
+            room = true;
+            break;
+        }
+    }
+    if (room)
+        __free_page(page);
+    else
+        list_add_tail(&page->lru, &head->lru);
+    spin_unlock(&si->lock);
+    return 0;
+}
 
 int swap_entry_count(struct swap_entry entry)
 {
@@ -416,6 +865,72 @@ int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsi
     return 1;
 }
 
+// Map a swap file's pages to device pages through the file system's block
+// map. Pages whose blocks are not page-aligned and consecutive on the
+// device are skipped; a hole refuses the file, as writing swap must never
+// allocate blocks. Returns the number of extents.
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, sector_t *span)
+{
+    struct inode *inode = swap_file->f_mapping->host;
+    unsigned blkbits = inode->i_blkbits;
+    unsigned blocks_per_page = (unsigned)(PAGE_SIZE >> blkbits);
+    sector_t last_block = (sector_t)(i_size_read(inode) >> blkbits);
+    sector_t probe_block = 0, lowest_block = ~(sector_t)0, highest_block = 0;
+    unsigned long page_no = 0;
+    int nr_extents = 0;
+    while (probe_block + blocks_per_page <= last_block && page_no < sis->max) {
+        cond_resched();
+        sector_t first_block = bmap(inode, probe_block);
+        if (!first_block)
+            goto bad_bmap;
+        if (first_block & (blocks_per_page - 1)) {
+            probe_block++;
+            continue;
+        }
+        {
+            bool contiguous = true;
+            for (unsigned i = 1; i < blocks_per_page; i++) {
+                sector_t block = bmap(inode, probe_block + i);
+                if (!block)
+                    goto bad_bmap;
+                if (block != first_block + i) {
+                    contiguous = false;
+                    break;
+                }
+            }
+            if (!contiguous) {
+                probe_block++;
+                continue;
+            }
+        }
+        first_block >>= (PAGE_SHIFT - blkbits);
+        if (page_no) {
+            if (first_block < lowest_block)
+                lowest_block = first_block;
+            if (first_block > highest_block)
+                highest_block = first_block;
+        }
+        {
+            int ret = add_swap_extent(sis, page_no, 1, first_block);
+            if (ret < 0)
+                return ret;
+            nr_extents += ret;
+        }
+        page_no++;
+        probe_block += blocks_per_page;
+    }
+    *span = 1 + highest_block - lowest_block;
+    if (!page_no)
+        page_no = 1;
+    sis->max = (unsigned)page_no;
+    sis->pages = (unsigned)page_no - 1;
+    sis->highest_bit = (unsigned)page_no - 1;
+    return nr_extents;
+bad_bmap:
+    printk(KERN_ERR "swapon: swapfile has holes\n");
+    return -EINVAL;
+}
+
 }  // extern "C"
 
 // ---- Activation ----
@@ -461,6 +976,7 @@ struct swap_info_struct *alloc_swap_info(void)
     plist_node_init(&p->avail_list, 0);
     p->flags = SWP_USED;
     spin_unlock(&swap_lock);
+    INIT_WORK(&p->discard_work, swap_discard_work);
     return p;
 }
 
@@ -536,11 +1052,13 @@ unsigned long read_swap_header(struct swap_info_struct *p, unsigned char *hdr, s
 }
 
 int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, unsigned char *swap_map,
-                               unsigned long maxpages, sector_t *span)
+                               u32 *cluster_info, unsigned long maxpages, sector_t *span)
 {
     u32 *w = reinterpret_cast<u32 *>(hdr + 1024);
     u32 *bad = reinterpret_cast<u32 *>(hdr + 1536);
     unsigned long nr_good_pages = maxpages - 1;
+    p->free_head = p->free_tail = CLUSTER_NULL;
+    p->discard_head = p->discard_tail = CLUSTER_NULL;
     for (u32 i = 0; i < w[2]; i++) {
         unsigned long page_nr = bad[i];
         if (page_nr == 0 || page_nr > w[1])
@@ -548,23 +1066,23 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, u
         if (page_nr < maxpages) {
             swap_map[page_nr] = SWAP_MAP_BAD;
             nr_good_pages--;
+            inc_cluster_info_page(p, cluster_info, page_nr);
         }
     }
+    // Slots past the end of the last cluster do not exist: never free.
+    for (unsigned long i = maxpages; i < DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER) * SWAPFILE_CLUSTER; i++)
+        inc_cluster_info_page(p, cluster_info, i);
     int nr_extents = 0;
     if (nr_good_pages) {
         swap_map[0] = SWAP_MAP_BAD;
+        inc_cluster_info_page(p, cluster_info, 0);
         p->max = (unsigned)maxpages;
         p->pages = (unsigned)nr_good_pages;
-        struct address_space *mapping = p->swap_file->f_mapping;
         if (p->flags & SWP_BLKDEV) {
             nr_extents = add_swap_extent(p, 0, p->max, 0);
             *span = p->pages;
         } else {
-            // Files need their blocks mapped on the device; no file system
-            // here maps them, so a swap file cannot be activated.
-            (void)mapping;
-            printk(KERN_ERR "swapon: swapfile has holes\n");
-            return -EINVAL;
+            nr_extents = generic_swapfile_activate(p, p->swap_file, span);
         }
         if (nr_extents < 0)
             return nr_extents;
@@ -574,10 +1092,23 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, u
         printk(KERN_WARNING "Empty swap-file\n");
         return -EINVAL;
     }
+    if (cluster_info) {
+        // The free list starts at the cluster the random first slot is in.
+        unsigned long nr_clusters = DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER);
+        unsigned long idx = p->cluster_next / SWAPFILE_CLUSTER;
+        for (unsigned long i = 0; i < nr_clusters; i++, idx++) {
+            if (idx == nr_clusters)
+                idx = 0;
+            if (cluster_data(cluster_info[idx]))
+                continue;
+            cluster_info[idx] = cluster_word(0, CLUSTER_FLAG_FREE);
+            cluster_list_add_tail(cluster_info, &p->free_head, &p->free_tail, (u32)idx);
+        }
+    }
     return nr_extents;
 }
 
-void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map,
+void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_map, u32 *cluster_info,
                       unsigned long *frontswap_map)
 {
     spin_lock(&swap_lock);
@@ -589,6 +1120,7 @@ void enable_swap_info(struct swap_info_struct *p, int prio, unsigned char *swap_
     p->list.prio = -p->prio;
     p->avail_list.prio = -p->prio;
     p->swap_map = swap_map;
+    p->cluster_info = cluster_info;
     p->frontswap_map = frontswap_map;
     p->flags |= SWP_WRITEOK;
     atomic_long_add(p->pages, &nr_swap_pages);
@@ -614,6 +1146,32 @@ bool swap_file_busy(struct swap_info_struct *p, struct address_space *mapping)
     return false;
 }
 
+// Discard every slot but the header, extent by extent.
+int discard_swap(struct swap_info_struct *si)
+{
+    int err = 0;
+    struct swap_extent *se = &si->first_swap_extent;
+    sector_t start_block = (se->start_block + 1) << (PAGE_SHIFT - 9);
+    sector_t nr_blocks = ((sector_t)se->nr_pages - 1) << (PAGE_SHIFT - 9);
+    if (nr_blocks) {
+        err = blkdev_issue_discard(si->bdev, start_block, nr_blocks, GFP_KERNEL, 0);
+        if (err)
+            return err;
+        cond_resched();
+    }
+    list_for_each_entry_continue(se, &si->first_swap_extent.link, link) {
+        if (se == &si->first_swap_extent)
+            break;
+        start_block = se->start_block << (PAGE_SHIFT - 9);
+        nr_blocks = (sector_t)se->nr_pages << (PAGE_SHIFT - 9);
+        err = blkdev_issue_discard(si->bdev, start_block, nr_blocks, GFP_KERNEL, 0);
+        if (err)
+            break;
+        cond_resched();
+    }
+    return err;
+}
+
 }  // namespace
 
 extern "C" long sys_swapon(const char *specialfile, int swap_flags)
@@ -631,6 +1189,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
     struct inode *inode = nullptr;
     struct page *page = nullptr;
     unsigned char *swap_map = nullptr;
+    u32 *cluster_info = nullptr;
     unsigned long *frontswap_map = nullptr;
     sector_t span = 0;
     int nr_extents = 0;
@@ -679,19 +1238,53 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
         error = -ENOMEM;
         goto bad_swap;
     }
+    if (p->bdev && test_bit(QUEUE_FLAG_NONROT, &bdev_get_queue(p->bdev)->queue_flags)) {
+        // Solid state: per-processor clusters from a random start.
+        p->flags |= SWP_SOLIDSTATE;
+        p->cluster_next = 1 + (prandom_u32() % p->highest_bit);
+        cluster_info = static_cast<u32 *>(vzalloc(DIV_ROUND_UP(maxpages, SWAPFILE_CLUSTER) * sizeof(u32)));
+        if (!cluster_info) {
+            error = -ENOMEM;
+            goto bad_swap;
+        }
+        p->percpu_cluster = alloc_percpu(struct percpu_cluster);
+        if (!p->percpu_cluster) {
+            error = -ENOMEM;
+            goto bad_swap;
+        }
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) per_cpu_ptr(p->percpu_cluster, cpu)->index = CLUSTER_NULL;
+    }
     nr_extents = setup_swap_map_and_extents(p, static_cast<unsigned char *>(page_address(page)), swap_map,
-                                            maxpages, &span);
+                                            cluster_info, maxpages, &span);
     if (nr_extents < 0) {
         error = nr_extents;
         goto bad_swap;
     }
     frontswap_map = static_cast<unsigned long *>(vzalloc(BITS_TO_LONGS(maxpages) * sizeof(long)));
 
+    if (p->bdev && (swap_flags & SWAP_FLAG_DISCARD) && blk_queue_discard(bdev_get_queue(p->bdev))) {
+        // Discard once at swapon, or freed clusters as they empty, or both.
+        p->flags |= SWP_DISCARDABLE;
+        if (swap_flags & SWAP_FLAG_DISCARD_ONCE)
+            p->flags |= SWP_AREA_DISCARD;
+        else if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
+            p->flags |= SWP_PAGE_DISCARD;
+        else
+            p->flags |= SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
+        if (p->flags & SWP_AREA_DISCARD) {
+            int err = discard_swap(p);
+            if (err)
+                printk(KERN_ERR "swapon: discard_swap(%p): %d\n", p, err);
+        }
+    }
+
     mutex_lock(&swapon_mutex);
     prio = -1;
     if (swap_flags & SWAP_FLAG_PREFER)
         prio = swap_flags & SWAP_FLAG_PRIO_MASK;
-    enable_swap_info(p, prio, swap_map, frontswap_map);
+    __frontswap_init((unsigned)p->type, frontswap_map);
+    enable_swap_info(p, prio, swap_map, cluster_info, frontswap_map);
     printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
            p->pages << (PAGE_SHIFT - 10), name->name, p->prio, nr_extents,
            (unsigned long long)span << (PAGE_SHIFT - 10), (p->flags & SWP_SOLIDSTATE) ? "SS" : "",
@@ -706,6 +1299,8 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
     goto out;
 
 bad_swap:
+    free_percpu(p->percpu_cluster);
+    p->percpu_cluster = nullptr;
     if (p->bdev && (p->flags & SWP_BLKDEV)) {
         set_blocksize(p->bdev, (int)p->old_block_size);
         blkdev_put(p->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
@@ -717,6 +1312,7 @@ bad_swap:
     p->flags = 0;
     spin_unlock(&swap_lock);
     vfree(swap_map);
+    vfree(cluster_info);
     vfree(frontswap_map);
     if (swap_file) {
         if (inode && S_ISREG(inode->i_mode))
@@ -737,8 +1333,26 @@ out:
 
 namespace {
 
+// Which slots a swapoff pass brings back: all, or only those the
+// frontswap back end holds, up to a limit (0: no limit).
+struct unuse_filter {
+    bool frontswap;
+    unsigned long limit;
+    unsigned long done;
+};
+
+bool unuse_wanted(struct unuse_filter *f, unsigned int type, unsigned long offset)
+{
+    if (!f->frontswap)
+        return true;
+    if (f->limit && f->done >= f->limit)
+        return false;
+    struct swap_info_struct *si = swap_info[type];
+    return si->frontswap_map && test_bit(offset, si->frontswap_map);
+}
+
 // Bring every entry of area `type` in one address space back into memory.
-int unuse_mm(struct mm_struct *mm, unsigned int type)
+int unuse_mm(struct mm_struct *mm, unsigned int type, struct unuse_filter *f)
 {
     down_read(&mm->mmap_sem);
     int ret = 0;
@@ -758,7 +1372,7 @@ int unuse_mm(struct mm_struct *mm, unsigned int type)
             if (!is_swap_pte(orig))
                 continue;
             struct swap_entry entry = pte_to_swp_entry(orig);
-            if (swp_type(entry) != type)
+            if (swp_type(entry) != type || !unuse_wanted(f, type, swp_offset(entry)))
                 continue;
             struct page *page = read_swap_cache_async(entry, GFP_MASK_HIGHUSER_MOVABLE, vma, addr);
             if (!page) {
@@ -787,6 +1401,7 @@ int unuse_mm(struct mm_struct *mm, unsigned int type)
                 set_pte_at(mm, addr, pte, pte_mkold(pfn_pte(page_to_pfn(page), vma->vm_page_prot)));
                 page_add_anon_rmap(page, vma, addr);
                 swap_free(entry);
+                f->done++;
             }
             spin_unlock(&mm->page_table_lock);
             activate_page(page);
@@ -799,7 +1414,7 @@ int unuse_mm(struct mm_struct *mm, unsigned int type)
 }
 
 // Address spaces that ever held a swap entry, each with a user reference.
-int unuse_all_mms(unsigned int type)
+int unuse_all_mms(unsigned int type, struct unuse_filter *f)
 {
     unsigned n = 0;
     spin_lock(&mmlist_lock);
@@ -822,7 +1437,7 @@ int unuse_all_mms(unsigned int type)
     int retval = 0;
     for (unsigned i = 0; i < got; i++) {
         if (!retval)
-            retval = unuse_mm(mms[i], type);
+            retval = unuse_mm(mms[i], type, f);
         mmput(mms[i]);
     }
     kfree(mms);
@@ -831,11 +1446,14 @@ int unuse_all_mms(unsigned int type)
 
 }  // namespace
 
-extern "C" int try_to_unuse(unsigned int type, bool, unsigned long)
+extern "C" int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse)
 {
-    int retval = unuse_all_mms(type);
+    struct unuse_filter filter = {frontswap, pages_to_unuse, 0};
+    int retval = unuse_all_mms(type, &filter);
     if (retval)
         return retval;
+    if (frontswap)
+        return 0;  // slots held only by the cache stay where they are
     // What is left are slots held by the swap cache alone.
     struct swap_info_struct *si = swap_info[type];
     for (unsigned long i = 1; i < si->max; i++) {
@@ -928,10 +1546,12 @@ extern "C" long sys_swapoff(const char *specialfile)
     err = try_to_unuse((unsigned)p->type, false, 0);
     if (err) {
         // Back into use with its old priority.
-        enable_swap_info(p, p->prio, p->swap_map, p->frontswap_map);
+        enable_swap_info(p, p->prio, p->swap_map, p->cluster_info, p->frontswap_map);
         goto out_dput;
     }
 
+    flush_work(&p->discard_work);
+    __frontswap_invalidate_area((unsigned)p->type);
     mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
     spin_lock(&p->lock);
@@ -943,9 +1563,14 @@ extern "C" long sys_swapoff(const char *specialfile)
         spin_lock(&p->lock);
     }
     {
+        if (p->flags & SWP_CONTINUED)
+            free_swap_count_continuations(p);
+        p->flags &= ~SWP_CONTINUED;
         struct file *swap_file = p->swap_file;
         unsigned char *swap_map = p->swap_map;
+        u32 *cluster_info = p->cluster_info;
         unsigned long *frontswap_map = p->frontswap_map;
+        p->cluster_info = nullptr;
         unsigned int old_block_size = p->old_block_size;
         p->swap_file = nullptr;
         p->max = 0;
@@ -955,7 +1580,10 @@ extern "C" long sys_swapoff(const char *specialfile)
         spin_unlock(&p->lock);
         spin_unlock(&swap_lock);
         mutex_unlock(&swapon_mutex);
+        free_percpu(p->percpu_cluster);
+        p->percpu_cluster = nullptr;
         vfree(swap_map);
+        vfree(cluster_info);
         vfree(frontswap_map);
         destroy_swap_extents(p);
         struct inode *inode = mapping->host;

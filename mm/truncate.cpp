@@ -3,6 +3,7 @@
 // zeroes the parts of the boundary pages inside it, waiting for whatever
 // stands in its way; invalidation drops cached pages on request and only
 // takes what it can.
+#include <vexlo/workingset.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/bug.h>
 #include <vexlo/cleancache.h>
@@ -36,7 +37,9 @@ void clear_exceptional_entry(struct address_space *mapping, unsigned long index,
         radix_tree_replace_slot(slot, nullptr);
         mapping->nrshadows--;
         if (node) {
-            node->count -= 1U << 7;
+            node->count -= WORKINGSET_SHADOW_UNIT;
+            if (!workingset_node_shadows(node) && !list_empty(&node->private_list))
+                list_lru_del(&workingset_shadow_nodes, &node->private_list);
             __radix_tree_delete_node(&mapping->page_tree, node);
         }
     }

@@ -809,6 +809,7 @@ void __insert_inode_hash(struct inode *inode, unsigned long hashval);
 void __remove_inode_hash(struct inode *inode);
 ino_t iunique(struct super_block *sb, ino_t max_reserved);
 struct inode *igrab(struct inode *inode);
+sector_t bmap(struct inode *inode, sector_t block);
 void ihold(struct inode *inode);
 void __iget(struct inode *inode);
 void iput(struct inode *inode);

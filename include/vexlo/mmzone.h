@@ -162,6 +162,11 @@ extern int page_group_by_mobility_disabled;
 extern unsigned long totalreserve_pages;
 extern unsigned long nr_kernel_pages, nr_all_pages;
 extern int movable_zone;
+struct pglist_data *first_online_pgdat(void);
+struct pglist_data *next_online_pgdat(struct pglist_data *pgdat);
+struct zone *next_zone(struct zone *zone);
+void lruvec_init(struct lruvec *lruvec);
+void build_all_zonelists_init(void);
 __END_C
 
 #define NODE_DATA(nid) (&contig_page_data)

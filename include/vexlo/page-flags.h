@@ -69,6 +69,7 @@ VX_PAGEFLAG(Reclaim, PG_reclaim)
 #undef VX_PAGEFLAG
 
 static inline int TestClearPageReferenced(struct page *p) { return test_and_clear_bit(PG_referenced, &p->flags); }
+static inline int TestClearPageReclaim(struct page *p) { return test_and_clear_bit(PG_reclaim, &p->flags); }
 
 static inline int PageCompound(const struct page *p)
 {

@@ -7,6 +7,7 @@
 #include <vexlo/plist.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/fs.h>
+#include <vexlo/workqueue.h>
 
 /* A swap entry in a page table: present clear, the area's type in bits
  * 8-12 and the slot offset in bits 13-31 (so at most 0x80000 slots). */
@@ -61,6 +62,18 @@ struct swap_extent {
     u64 start_block;
 };
 
+/* Slot clusters of a solid-state area: the word's low 24 bits are a count
+ * of slots in use, or the next cluster while the cluster is on a list. */
+#define SWAPFILE_CLUSTER 256
+#define CLUSTER_FLAG_FREE 1      /* on the free list */
+#define CLUSTER_FLAG_NEXT_NULL 2 /* an empty list's head or tail */
+
+/* The cluster a processor allocates from, and its next slot to try. */
+struct percpu_cluster {
+    u32 index;
+    unsigned int next;
+};
+
 struct block_device;
 struct file;
 
@@ -87,11 +100,18 @@ struct swap_info_struct {
     unsigned long *frontswap_map;
     atomic_t frontswap_pages;
     spinlock_t lock;
+    u32 *cluster_info; /* solid-state areas only */
+    u32 free_head, free_tail;
+    u32 discard_head, discard_tail;
+    struct percpu_cluster *percpu_cluster;
+    struct work_struct discard_work;
 };
 
 __BEGIN_C
 extern struct swap_info_struct *swap_info[MAX_SWAPFILES];
 extern unsigned int nr_swapfiles;
+extern spinlock_t swap_lock;                 /* swap_info, the active list */
+extern struct plist_head swap_active_head;  /* writable areas by priority */
 extern spinlock_t mmlist_lock;
 struct swap_info_struct *page_swap_info(struct page *page);
 sector_t map_swap_page(struct page *page, struct block_device **bdev);
@@ -103,4 +123,6 @@ unsigned long __page_file_index(struct page *page);
 long sys_swapon(const char *specialfile, int swap_flags);
 long sys_swapoff(const char *specialfile);
 int swap_entry_count(struct swap_entry entry);
+void free_swap_count_continuations(struct swap_info_struct *si);
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, sector_t *span);
 __END_C

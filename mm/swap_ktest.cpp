@@ -1,0 +1,470 @@
+// Swap on scratch areas that no device backs: counts past the map byte's
+// 62 carry into continuation pages and come back exactly; the cache mark
+// refuses a free or already-marked slot; a swap file's extents follow its
+// block map; a frontswap back end keeps, returns and drops pages; free swap
+// counts toward the commit heuristic.
+#include <vexlo/blkdev.h>
+#include <vexlo/errno.h>
+#include <vexlo/fs.h>
+#include <vexlo/workqueue.h>
+#include <uapi/asm/blkdev.h>
+#include "../drivers/block/ramq.h"
+#include <vexlo/frontswap.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/string.h>
+#include <vexlo/ktest.h>
+#include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/slab.h>
+#include <vexlo/swap.h>
+#include <vexlo/swapops.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+// A used, not writable area of `slots` slots appended to swap_info.
+struct swap_info_struct *scratch_area(unsigned long slots)
+{
+    if (nr_swapfiles >= MAX_SWAPFILES)
+        return nullptr;
+    auto *si = static_cast<struct swap_info_struct *>(kzalloc(sizeof(struct swap_info_struct), GFP_KERNEL));
+    if (!si)
+        return nullptr;
+    si->swap_map = static_cast<unsigned char *>(vzalloc(slots));
+    if (!si->swap_map) {
+        kfree(si);
+        return nullptr;
+    }
+    spin_lock_init(&si->lock);
+    INIT_LIST_HEAD(&si->first_swap_extent.link);
+    si->max = (unsigned)slots;
+    si->pages = (unsigned)slots - 1;
+    si->flags = SWP_USED;
+    si->swap_map[0] = SWAP_MAP_BAD;
+    si->type = (signed char)nr_swapfiles;
+    swap_info[nr_swapfiles] = si;
+    smp_wmb();
+    nr_swapfiles++;
+    return si;
+}
+
+void scratch_area_free(struct swap_info_struct *si)
+{
+    free_swap_count_continuations(si);
+    if (swap_info[nr_swapfiles - 1] == si)
+        nr_swapfiles--;
+    vfree(si->swap_map);
+    kfree(si);
+}
+
+// Make a slot used with one reference, as a page-table entry would hold it.
+struct swap_entry take_slot(struct swap_info_struct *si, unsigned long offset)
+{
+    si->swap_map[offset] = 1;
+    si->inuse_pages++;
+    atomic_long_dec(&nr_swap_pages);  // the free that ends the test gives it back
+    return swp_entry((unsigned long)si->type, offset);
+}
+
+}  // namespace
+
+KTEST(swap, count_continuations_carry_and_borrow)
+{
+    // Two map pages' worth: slots in the first and second page keep their
+    // digits apart, and neighbours in one page share continuation pages.
+    struct swap_info_struct *si = scratch_area(PAGE_SIZE + 64);
+    KT_EXPECT_TRUE(t, si != nullptr);
+    if (!si)
+        return;
+    struct swap_entry a = take_slot(si, 5), b = take_slot(si, 6), c = take_slot(si, PAGE_SIZE + 3);
+
+    for (int i = 1; i < SWAP_MAP_MAX; i++)
+        KT_EXPECT_EQ(t, swap_duplicate(a), 0);
+    KT_EXPECT_EQ(t, (int)si->swap_map[5], SWAP_MAP_MAX);
+    KT_EXPECT_TRUE(t, !(si->flags & SWP_CONTINUED));
+    // The 63rd reference needs the first continuation page.
+    KT_EXPECT_EQ(t, swap_duplicate(a), 0);
+    KT_EXPECT_EQ(t, (int)si->swap_map[5], COUNT_CONTINUED);
+    KT_EXPECT_TRUE(t, si->flags & SWP_CONTINUED);
+    swap_free(a);
+    KT_EXPECT_EQ(t, (int)si->swap_map[5], SWAP_MAP_MAX);
+
+    // Fill the first continuation digit (62 + 63 * 127), then one more
+    // takes a second page. Slot b gets a different count alongside.
+    const int full_first = SWAP_MAP_MAX + 63 * 127;
+    for (int i = SWAP_MAP_MAX; i < full_first; i++)
+        KT_EXPECT_EQ(t, swap_duplicate(a), 0);
+    for (int i = 1; i < 200; i++)
+        KT_EXPECT_EQ(t, swap_duplicate(b), 0);
+    for (int i = 1; i < 70; i++)
+        KT_EXPECT_EQ(t, swap_duplicate(c), 0);
+    KT_EXPECT_EQ(t, (int)si->swap_map[5], SWAP_MAP_MAX | COUNT_CONTINUED);
+    KT_EXPECT_EQ(t, swap_duplicate(a), 0);
+    KT_EXPECT_EQ(t, (int)si->swap_map[5], COUNT_CONTINUED);
+    struct page *head = vmalloc_to_page(si->swap_map);
+    int pages = 0;
+    struct page *p;
+    list_for_each_entry(p, &head->lru, lru) pages++;
+    KT_EXPECT_EQ(t, pages, 2);
+
+    // Every reference comes back off exactly: the slot is free after the
+    // last one and not before.
+    struct {
+        struct swap_entry e;
+        unsigned long offset;
+        int refs;
+    } const cases[] = {{a, 5, full_first + 1}, {b, 6, 200}, {c, PAGE_SIZE + 3, 70}};
+    for (const auto &k : cases) {
+        for (int i = 1; i < k.refs; i++)
+            swap_free(k.e);
+        KT_EXPECT_EQ(t, (int)si->swap_map[k.offset], 1);
+        swap_free(k.e);
+        KT_EXPECT_EQ(t, (int)si->swap_map[k.offset], 0);
+    }
+    KT_EXPECT_EQ(t, si->inuse_pages, 0u);
+    scratch_area_free(si);
+}
+
+KTEST(swap, cache_mark_and_bad_entries)
+{
+    struct swap_info_struct *si = scratch_area(64);
+    KT_EXPECT_TRUE(t, si != nullptr);
+    if (!si)
+        return;
+    struct swap_entry free_slot = swp_entry((unsigned long)si->type, 9);
+    KT_EXPECT_EQ(t, swapcache_prepare(free_slot), -ENOENT);
+    struct swap_entry e = take_slot(si, 7);
+    KT_EXPECT_EQ(t, swapcache_prepare(e), 0);
+    KT_EXPECT_EQ(t, swapcache_prepare(e), -EEXIST);
+    KT_EXPECT_EQ(t, (int)si->swap_map[7], SWAP_HAS_CACHE | 1);
+    // A bad slot takes no reference; an offset past the end and an
+    // unknown area are refused.
+    si->swap_map[10] = SWAP_MAP_BAD;
+    KT_EXPECT_EQ(t, swapcache_prepare(swp_entry((unsigned long)si->type, 10)), -ENOENT);
+    si->swap_map[10] = 0;
+    KT_EXPECT_EQ(t, swapcache_prepare(swp_entry((unsigned long)si->type, 64)), -EINVAL);
+    KT_EXPECT_EQ(t, swapcache_prepare(swp_entry(MAX_SWAPFILES - 1, 1)), -EINVAL);
+    swap_free(e);
+    KT_EXPECT_EQ(t, (int)si->swap_map[7], SWAP_HAS_CACHE);
+    swapcache_free(e);
+    KT_EXPECT_EQ(t, (int)si->swap_map[7], 0);
+    scratch_area_free(si);
+}
+
+namespace {
+
+// A file of 1 kB blocks whose block map is a table (0: a hole).
+sector_t fake_blocks[32];
+sector_t fake_bmap(struct address_space *, sector_t block)
+{
+    return block < 32 ? fake_blocks[block] : 0;
+}
+const struct address_space_operations fake_aops = {.bmap = fake_bmap};
+
+void free_extents(struct swap_info_struct *si)
+{
+    while (!list_empty(&si->first_swap_extent.link)) {
+        struct swap_extent *se = list_first_entry(&si->first_swap_extent.link, struct swap_extent, link);
+        list_del(&se->link);
+        kfree(se);
+    }
+}
+
+}  // namespace
+
+KTEST(swap, swap_file_extents_from_the_block_map)
+{
+    auto *inode = static_cast<struct inode *>(kzalloc(sizeof(struct inode), GFP_KERNEL));
+    auto *mapping = static_cast<struct address_space *>(kzalloc(sizeof(struct address_space), GFP_KERNEL));
+    auto *file = static_cast<struct file *>(kzalloc(sizeof(struct file), GFP_KERNEL));
+    auto *si = static_cast<struct swap_info_struct *>(kzalloc(sizeof(struct swap_info_struct), GFP_KERNEL));
+    KT_EXPECT_TRUE(t, inode && mapping && file && si);
+    if (!inode || !mapping || !file || !si)
+        goto out;
+    inode->i_blkbits = 10;
+    inode->i_size = 8 * PAGE_SIZE;
+    inode->i_mapping = mapping;
+    mapping->host = inode;
+    mapping->a_ops = &fake_aops;
+    file->f_mapping = mapping;
+    {
+        // Each case: the device block of every file block, then the pages
+        // found, the extents and the span. Device blocks are 1 kB, so a
+        // page's run must start at a multiple of 4.
+        enum layout { CONTIGUOUS, TWO_RUNS, MISALIGNED, SCATTERED, HOLE };
+        struct {
+            layout kind;
+            int pages, extents;
+            sector_t span;
+        } const cases[] = {
+            {CONTIGUOUS, 8, 1, 7},   // pages 0-7 at device pages 100-107
+            {TWO_RUNS, 8, 2, 203},   // pages 0-3 at 100.., pages 4-7 at 300..
+            {MISALIGNED, 7, 2, 7},   // a page's worth of blocks goes to realigning
+            {SCATTERED, 8, 3, 200},  // page 3 elsewhere on the device: an extent of its own
+            {HOLE, 0, -EINVAL, 0},
+        };
+        for (const auto &c : cases) {
+            for (sector_t b = 0; b < 32; b++)
+                fake_blocks[b] = 400 + b;
+            if (c.kind == TWO_RUNS)
+                for (sector_t b = 16; b < 32; b++)
+                    fake_blocks[b] = 1200 + (b - 16);
+            if (c.kind == MISALIGNED)
+                for (sector_t b = 8; b < 32; b++)
+                    fake_blocks[b] = 401 + b;  // from file block 8 on, one device block late
+            if (c.kind == SCATTERED) {
+                fake_blocks[12] = 1200;  // page 3 alone at device page 300
+                fake_blocks[13] = 1201;
+                fake_blocks[14] = 1202;
+                fake_blocks[15] = 1203;
+            }
+            if (c.kind == HOLE)
+                fake_blocks[9] = 0;
+            memset(si, 0, sizeof(*si));
+            INIT_LIST_HEAD(&si->first_swap_extent.link);
+            si->max = 64;
+            sector_t span = 0;
+            int r = generic_swapfile_activate(si, file, &span);
+            KT_EXPECT_EQ(t, r, c.extents);
+            if (r >= 0) {
+                KT_EXPECT_EQ(t, (int)si->max, c.pages);
+                KT_EXPECT_EQ(t, (int)si->pages, c.pages - 1);
+                KT_EXPECT_EQ(t, (long long)span, (long long)c.span);
+                // The extents cover pages 0 .. max-1 in order.
+                struct swap_extent *se = &si->first_swap_extent;
+                unsigned long next_page = 0;
+                int n = 0;
+                do {
+                    KT_EXPECT_EQ(t, (unsigned long)se->start_page, next_page);
+                    next_page += se->nr_pages;
+                    n++;
+                    se = list_next_entry(se, link);
+                } while (se != &si->first_swap_extent);
+                KT_EXPECT_EQ(t, n, c.extents);
+                KT_EXPECT_EQ(t, next_page, (unsigned long)c.pages);
+                KT_EXPECT_EQ(t, (long long)si->first_swap_extent.start_block, 100LL);
+            }
+            free_extents(si);
+        }
+    }
+out:
+    kfree(si);
+    kfree(file);
+    kfree(mapping);
+    kfree(inode);
+}
+
+namespace {
+
+// A back end keeping copies in memory for one slot of one area; inert
+// (refusing everything) outside the test, as a back end cannot go away.
+struct {
+    bool active, fail_store;
+    unsigned inits[4];
+    int nr_inits, invalidated_pages, invalidated_areas;
+    unsigned long offset;
+    unsigned char copy[PAGE_SIZE];
+} fsb;
+
+void fsb_init(unsigned type)
+{
+    if (fsb.active && fsb.nr_inits < 4)
+        fsb.inits[fsb.nr_inits++] = type;
+}
+int fsb_store(unsigned, unsigned long offset, struct page *page)
+{
+    if (!fsb.active || fsb.fail_store)
+        return -1;
+    fsb.offset = offset;
+    memcpy(fsb.copy, page_address(page), PAGE_SIZE);
+    return 0;
+}
+int fsb_load(unsigned, unsigned long offset, struct page *page)
+{
+    if (!fsb.active || offset != fsb.offset)
+        return -1;
+    memcpy(page_address(page), fsb.copy, PAGE_SIZE);
+    return 0;
+}
+void fsb_invalidate_page(unsigned, unsigned long)
+{
+    if (fsb.active)
+        fsb.invalidated_pages++;
+}
+void fsb_invalidate_area(unsigned)
+{
+    if (fsb.active)
+        fsb.invalidated_areas++;
+}
+struct frontswap_ops fsb_ops = {fsb_init, fsb_store, fsb_load, fsb_invalidate_page, fsb_invalidate_area};
+
+}  // namespace
+
+KTEST(swap, frontswap_store_load_and_invalidate)
+{
+    struct swap_info_struct *a = scratch_area(64), *b = scratch_area(64);
+    struct page *page = alloc_page(GFP_KERNEL);
+    auto *map_a = static_cast<unsigned long *>(vzalloc(PAGE_SIZE)), *map_b = static_cast<unsigned long *>(vzalloc(PAGE_SIZE));
+    KT_EXPECT_TRUE(t, a && b && page && map_a && map_b);
+    if (!a || !b || !page || !map_a || !map_b)
+        return;
+    fsb.active = true;
+    __frontswap_init((unsigned)a->type, map_a);
+    __frontswap_init((unsigned)b->type, map_b);
+
+    // A swap-cache page of slot 3 in area a, locked as writeback has it.
+    struct swap_entry e = take_slot(a, 3);
+    KT_EXPECT_TRUE(t, trylock_page(page));
+    SetPageSwapCache(page);
+    set_page_private(page, e.val);
+    memset(page_address(page), 0x5a, PAGE_SIZE);
+    KT_EXPECT_EQ(t, __frontswap_store(page), -1);  // no back end yet: the device gets it
+
+    // A back end registered later learns of both areas, in type order.
+    struct frontswap_ops *old = frontswap_register_ops(&fsb_ops);
+    KT_EXPECT_TRUE(t, old == nullptr);
+    KT_EXPECT_EQ(t, fsb.nr_inits, 2);
+    KT_EXPECT_EQ(t, fsb.inits[0], (unsigned)a->type);
+    KT_EXPECT_EQ(t, fsb.inits[1], (unsigned)b->type);
+
+    KT_EXPECT_EQ(t, __frontswap_store(page), 0);
+    KT_EXPECT_TRUE(t, test_bit(3, map_a) && atomic_read(&a->frontswap_pages) == 1);
+    memset(page_address(page), 0, PAGE_SIZE);
+    KT_EXPECT_EQ(t, __frontswap_load(page), 0);
+    KT_EXPECT_EQ(t, (int)static_cast<unsigned char *>(page_address(page))[100], 0x5a);
+
+    // A failed store over a copy the back end holds drops that copy.
+    fsb.fail_store = true;
+    KT_EXPECT_TRUE(t, __frontswap_store(page) != 0);
+    KT_EXPECT_TRUE(t, !test_bit(3, map_a) && atomic_read(&a->frontswap_pages) == 0);
+    KT_EXPECT_EQ(t, fsb.invalidated_pages, 1);
+    KT_EXPECT_EQ(t, __frontswap_load(page), -1);
+    fsb.fail_store = false;
+
+    // Writethrough reports failure so the device is written too, yet the
+    // back end serves the read; an exclusive load takes the copy back.
+    frontswap_writethrough(true);
+    KT_EXPECT_EQ(t, __frontswap_store(page), -1);
+    frontswap_writethrough(false);
+    KT_EXPECT_TRUE(t, test_bit(3, map_a));
+    frontswap_tmem_exclusive_gets(true);
+    ClearPageDirty(page);
+    KT_EXPECT_EQ(t, __frontswap_load(page), 0);
+    frontswap_tmem_exclusive_gets(false);
+    KT_EXPECT_TRUE(t, PageDirty(page) && !test_bit(3, map_a) && atomic_read(&a->frontswap_pages) == 0);
+
+    // Freeing the slot drops the back end's copy; so does removing the area.
+    KT_EXPECT_EQ(t, __frontswap_store(page), 0);
+    swap_free(e);
+    KT_EXPECT_EQ(t, fsb.invalidated_pages, 2);
+    KT_EXPECT_TRUE(t, !test_bit(3, map_a) && atomic_read(&a->frontswap_pages) == 0);
+    __frontswap_invalidate_area((unsigned)b->type);
+    KT_EXPECT_EQ(t, fsb.invalidated_areas, 1);
+
+    fsb.active = false;
+    ClearPageDirty(page);
+    ClearPageSwapCache(page);
+    set_page_private(page, 0);
+    unlock_page(page);
+    __free_page(page);
+    scratch_area_free(b);
+    scratch_area_free(a);
+    vfree(map_a);
+    vfree(map_b);
+}
+
+KTEST(swap, free_swap_counts_toward_the_commit_heuristic)
+{
+    // More than memory and the page cache can ever hold: refused until as
+    // many slots of swap are free.
+    int mode = sysctl_overcommit_memory;
+    sysctl_overcommit_memory = 0;
+    long big = (long)totalram_pages * 2;
+    KT_EXPECT_EQ(t, __vm_enough_memory(nullptr, big, 1), -ENOMEM);
+    atomic_long_add(2 * big, &nr_swap_pages);
+    int ok = __vm_enough_memory(nullptr, big, 1);
+    atomic_long_sub(2 * big, &nr_swap_pages);
+    KT_EXPECT_EQ(t, ok, 0);
+    if (!ok)
+        vm_unacct_memory(big);
+    sysctl_overcommit_memory = mode;
+}
+
+// ---- Solid-state areas: clusters and their discard ----
+
+KTEST(swap, ssd_clusters_and_discard)
+{
+    // A RAM disk that says it is not rotational and takes discards: two
+    // clusters of slots, the first holding the header.
+    const unsigned slots = 2 * SWAPFILE_CLUSTER;
+    struct ramq_config cfg = {};
+    cfg.nr_hw_queues = 1;
+    cfg.queue_depth = 16;
+    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
+    cfg.discard = true;
+    cfg.sectors = slots * (PAGE_SIZE >> 9);
+    struct ramq_dev *dev = ramq_create(&cfg);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    KT_EXPECT_EQ(t, sys_mknod("/swap_ssd", S_IFBLK | 0600, new_encode_dev(MKDEV(dev->disk->major, dev->disk->first_minor))), 0);
+    static char header[PAGE_SIZE];
+    memset(header, 0, sizeof(header));
+    *reinterpret_cast<u32 *>(header + 1024) = 1;
+    *reinterpret_cast<u32 *>(header + 1028) = slots - 1;
+    memcpy(header + 4086, "SWAPSPACE2", 10);
+    long fd = sys_open("/swap_ssd", O_RDWR, 0);
+    KT_EXPECT_TRUE(t, fd >= 0 && sys_pwrite64(fd, header, sizeof(header), 0) == (long)sizeof(header));
+    if (fd >= 0) {
+        sys_fsync(fd);
+        sys_close(fd);
+    }
+    KT_EXPECT_EQ(t, sys_swapon("/swap_ssd", SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES), 0L);
+    struct swap_info_struct *si = nullptr;
+    for (unsigned i = 0; i < nr_swapfiles; i++)
+        if ((swap_info[i]->flags & SWP_WRITEOK) && swap_info[i]->bdev && swap_info[i]->bdev->bd_disk == dev->disk)
+            si = swap_info[i];
+    KT_EXPECT_TRUE(t, si != nullptr);
+    if (si) {
+        const unsigned long want = SWP_SOLIDSTATE | SWP_DISCARDABLE | SWP_PAGE_DISCARD;
+        KT_EXPECT_EQ(t, si->flags & (want | SWP_AREA_DISCARD), want);
+        // Every slot, one processor's cluster after the other: the first
+        // cluster handed out is used up before the second is touched.
+        static struct swap_entry got[slots];
+        unsigned n = 0;
+        preempt_disable();
+        while (n < slots && (got[n] = get_swap_page()).val)
+            n++;
+        preempt_enable();
+        KT_EXPECT_EQ(t, n, slots - 1);
+        unsigned long c0 = swp_offset(got[0]) / SWAPFILE_CLUSTER;
+        unsigned run = 0;
+        while (run < n && swp_offset(got[run]) / SWAPFILE_CLUSTER == c0)
+            run++;
+        KT_EXPECT_EQ(t, run, c0 == 0 ? SWAPFILE_CLUSTER - 1 : SWAPFILE_CLUSTER);
+        // Full: off the list of areas with room until a slot is freed.
+        KT_EXPECT_EQ(t, si->highest_bit, 0u);
+        swapcache_free(got[0]);
+        KT_EXPECT_EQ(t, (unsigned long)si->highest_bit, swp_offset(got[0]));
+        KT_EXPECT_EQ(t, get_swap_page().val, got[0].val);
+        // Emptying the second cluster sends it to the device as a discard
+        // before its slots can be had again.
+        dev->nr_log = 0;
+        for (unsigned i = 0; i < n; i++)
+            swapcache_free(got[i]);
+        flush_work(&si->discard_work);
+        bool discarded = false;
+        for (unsigned i = 0; i < dev->nr_log && i < RAMQ_LOG_MAX; i++)
+            if ((dev->log[i].flags & REQ_DISCARD) && dev->log[i].sector == SWAPFILE_CLUSTER * (PAGE_SIZE >> 9))
+                discarded = true;
+        KT_EXPECT_TRUE(t, discarded);
+        unsigned used = 0;
+        for (unsigned long o = 1; o < slots; o++)
+            used += si->swap_map[o] != 0;
+        KT_EXPECT_EQ(t, used, 0u);
+        KT_EXPECT_EQ(t, si->inuse_pages, 0u);
+    }
+    KT_EXPECT_EQ(t, sys_swapoff("/swap_ssd"), 0L);
+    sys_unlink("/swap_ssd");
+    ramq_destroy(dev);
+}
