@@ -19,6 +19,11 @@
 #include <vexlo/string.h>
 #include <vexlo/blk-mq.h>
 #include "blk.h"
+#include "blk-mq.h"
+#include <vexlo/random.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/iocontext.h>
+#include <vexlo/pm.h>
 
 extern "C" {
 
@@ -58,10 +63,11 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node)
     if (bdi_init(&q->backing_dev_info))
         goto fail_id;
     INIT_LIST_HEAD(&q->queue_head);
+    INIT_LIST_HEAD(&q->icq_list);
     INIT_LIST_HEAD(&q->timeout_list);
     INIT_LIST_HEAD(&q->requeue_list);
     INIT_DELAYED_WORK(&q->delay_work, blk_delay_work);
-    init_timer(&q->timeout);
+    setup_timer(&q->timeout, blk_rq_timed_out_timer, (unsigned long)q);
     kobject_init(&q->kobj, &blk_queue_ktype);
     mutex_init(&q->sysfs_lock);
     spin_lock_init(&q->__queue_lock);
@@ -167,12 +173,18 @@ bool blk_get_queue(struct request_queue *q)
 void blk_put_queue(struct request_queue *q) { kobject_put(&q->kobj); }
 
 // Called from the queue kobject's release.
+static void blk_free_queue_rcu(struct rcu_head *head)
+{
+    kmem_cache_free(blk_requestq_cachep, container_of(head, struct request_queue, rcu_head));
+}
+
 void blk_release_queue_memory(struct request_queue *q)
 {
     if (q->mq_ops)
         blk_mq_release(q);
     if (q->elevator) {
         spin_lock_irq(q->queue_lock);
+        ioc_clear_queue(q);
         struct elevator_queue *e = q->elevator;
         spin_unlock_irq(q->queue_lock);
         elevator_exit(e);
@@ -181,7 +193,8 @@ void blk_release_queue_memory(struct request_queue *q)
     blk_free_flush_queue(q->fq);
     bdi_destroy(&q->backing_dev_info);
     ida_simple_remove(&blk_queue_ida, q->id);
-    kmem_cache_free(blk_requestq_cachep, q);
+    // io_cq records found under RCU may still point at the queue.
+    call_rcu(&q->rcu_head, blk_free_queue_rcu);
 }
 
 void blk_queue_bypass_start(struct request_queue *q)
@@ -362,6 +375,7 @@ void blk_rq_init(struct request_queue *q, struct request *rq)
     rq->q = q;
     rq->__sector = (sector_t)-1;
     INIT_HLIST_NODE(&rq->hash);
+    RB_CLEAR_NODE(&rq->rb_node);
     rq->cmd = rq->__cmd;
     rq->cmd_len = BLK_MAX_CDB;
     rq->tag = -1;
@@ -394,11 +408,34 @@ static void freed_request(struct request_list *rl, unsigned int flags)
         __freed_request(rl, sync ^ 1);
 }
 
+// A task that had to wait for a request may then take a batch of them
+// even past the limit: nr_batching requests, or any number for a short time.
+#define BLK_BATCH_TIME (HZ / 50UL)
+
+static bool ioc_batching(struct request_queue *q, struct io_context *ioc)
+{
+    if (!ioc)
+        return false;
+    return ioc->nr_batch_requests == (int)q->nr_batching ||
+           (ioc->nr_batch_requests > 0 && time_before(jiffies, ioc->last_waited + BLK_BATCH_TIME));
+}
+
+static void ioc_set_batching(struct request_queue *q, struct io_context *ioc)
+{
+    if (!ioc || ioc_batching(q, ioc))
+        return;
+    ioc->nr_batch_requests = (int)q->nr_batching;
+    ioc->last_waited = jiffies;
+}
+
 // One attempt, queue lock held: a request, or an error pointer.
 static struct request *__get_request(struct request_list *rl, int rw_flags, struct bio *bio, gfp_t gfp)
 {
     struct request_queue *q = rl->q;
     int is_sync = (rw_flags & REQ_SYNC) || !(rw_flags & REQ_WRITE);
+    struct elevator_type *et = q->elevator ? q->elevator->type : nullptr;
+    struct io_context *ioc = current->io_context;
+    struct io_cq *icq = nullptr;
     if (unlikely(blk_queue_dying(q)))
         return (struct request *)ERR_PTR(-ENODEV);
     int may_queue = elv_may_queue(q, rw_flags);
@@ -406,12 +443,15 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
         goto rq_starved;
     if (rl->count[is_sync] + 1 >= (int)q->nr_congestion_on) {
         if (rl->count[is_sync] + 1 >= (int)q->nr_requests) {
-            if (!(rl->flags & (1u << is_sync)))
+            if (!(rl->flags & (1u << is_sync))) {
+                ioc_set_batching(q, ioc);
                 rl->flags |= 1u << is_sync;
-            else if (may_queue != ELV_MQUEUE_MUST)
+            } else if (may_queue != ELV_MQUEUE_MUST && !ioc_batching(q, ioc)) {
                 return (struct request *)ERR_PTR(-ENOMEM);
+            }
         }
-        set_bdi_congested(&q->backing_dev_info, is_sync);
+        if (rl == &q->root_rl)
+            set_bdi_congested(&q->backing_dev_info, is_sync);
     }
     // Past half again the limit even the privileged wait.
     if (rl->count[is_sync] >= (int)(3 * q->nr_requests / 2))
@@ -422,6 +462,8 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
     if (!(bio && (bio->bi_rw & (REQ_FLUSH | REQ_FUA))) && !blk_queue_bypass(q)) {
         rw_flags |= REQ_ELVPRIV;
         q->nr_rqs_elvpriv++;
+        if (et && et->icq_cache && ioc)
+            icq = ioc_lookup_icq(ioc, q);
     }
     if (blk_queue_io_stat(q))
         rw_flags |= REQ_IO_STAT;
@@ -437,15 +479,31 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
         rq->rl = rl;
         rq->cmd_flags = rw_flags | REQ_ALLOCED;
         if (rw_flags & REQ_ELVPRIV) {
-            if (unlikely(elv_set_request(q, rq, bio, gfp))) {
+            bool failed = false;
+            if (et && et->icq_cache) {
+                if (!icq && ioc)
+                    icq = ioc_create_icq(ioc, q, gfp);
+                failed = !icq;
+            }
+            rq->icq = icq;
+            if (!failed && unlikely(elv_set_request(q, rq, bio, gfp)))
+                failed = true;
+            if (!failed && icq) {
+                get_io_context(icq->ioc);
+            } else if (failed) {
                 printk_ratelimited(KERN_WARNING "%s: dev %s: request aux data allocation failed, iosched may be disturbed\n",
                                    __func__, q->backing_dev_info.dev ? dev_name(q->backing_dev_info.dev) : "?");
                 rq->cmd_flags &= ~REQ_ELVPRIV;
+                rq->icq = nullptr;
                 spin_lock_irq(q->queue_lock);
                 q->nr_rqs_elvpriv--;
                 spin_unlock_irq(q->queue_lock);
             }
         }
+        // Batch requests are counted without the queue lock: the context
+        // belongs to this task.
+        if (ioc_batching(q, ioc))
+            ioc->nr_batch_requests--;
         return rq;
     }
 rq_starved:
@@ -469,6 +527,8 @@ static struct request *get_request(struct request_queue *q, int rw_flags, struct
         prepare_to_wait_exclusive(&rl->wait[is_sync], &wait, TASK_UNINTERRUPTIBLE);
         spin_unlock_irq(q->queue_lock);
         io_schedule();
+        // Having waited, the task may take a batch of requests.
+        ioc_set_batching(q, current->io_context);
         spin_lock_irq(q->queue_lock);
         finish_wait(&rl->wait[is_sync], &wait);
     }
@@ -479,11 +539,93 @@ struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp)
     BUG_ON(rw != READ && rw != WRITE);
     if (q->mq_ops)
         return blk_mq_alloc_request(q, rw, gfp, false);
+    create_io_context(gfp, q->node);
     spin_lock_irq(q->queue_lock);
     struct request *rq = get_request(q, rw, nullptr, gfp);
     if (IS_ERR(rq))
         spin_unlock_irq(q->queue_lock);
     return rq;
+}
+
+struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t gfp_mask)
+{
+    struct request *rq = blk_get_request(q, bio_data_dir(bio), gfp_mask);
+    if (IS_ERR(rq))
+        return rq;
+    blk_rq_set_block_pc(rq);
+    while (bio) {
+        struct bio *next = bio->bi_next;
+        int ret = blk_rq_append_bio(q, rq, bio);
+        if (unlikely(ret)) {
+            blk_put_request(rq);
+            return (struct request *)ERR_PTR(ret);
+        }
+        bio = next;
+    }
+    return rq;
+}
+
+struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev)
+{
+    struct request_queue *q = bdev_get_queue(bdev);
+    return &q->backing_dev_info;
+}
+
+/* ---- runtime power management ---- */
+
+void blk_pm_runtime_init(struct request_queue *q, struct device *dev)
+{
+    q->dev = dev;
+    q->rpm_status = RPM_ACTIVE;
+    pm_runtime_set_autosuspend_delay(q->dev, -1);
+    pm_runtime_use_autosuspend(q->dev);
+}
+
+int blk_pre_runtime_suspend(struct request_queue *q)
+{
+    int ret = 0;
+    spin_lock_irq(q->queue_lock);
+    if (q->nr_pending) {
+        ret = -EBUSY;
+        pm_runtime_mark_last_busy(q->dev);
+    } else {
+        q->rpm_status = RPM_SUSPENDING;
+    }
+    spin_unlock_irq(q->queue_lock);
+    return ret;
+}
+
+void blk_post_runtime_suspend(struct request_queue *q, int err)
+{
+    spin_lock_irq(q->queue_lock);
+    if (!err) {
+        q->rpm_status = RPM_SUSPENDED;
+    } else {
+        q->rpm_status = RPM_ACTIVE;
+        pm_runtime_mark_last_busy(q->dev);
+    }
+    spin_unlock_irq(q->queue_lock);
+}
+
+void blk_pre_runtime_resume(struct request_queue *q)
+{
+    spin_lock_irq(q->queue_lock);
+    q->rpm_status = RPM_RESUMING;
+    spin_unlock_irq(q->queue_lock);
+}
+
+void blk_post_runtime_resume(struct request_queue *q, int err)
+{
+    spin_lock_irq(q->queue_lock);
+    if (!err) {
+        q->rpm_status = RPM_ACTIVE;
+        __blk_run_queue(q);
+        pm_runtime_mark_last_busy(q->dev);
+        __pm_runtime_suspend(q->dev, RPM_ASYNC | RPM_AUTO);
+    } else {
+        q->rpm_status = RPM_SUSPENDED;
+    }
+    spin_unlock_irq(q->queue_lock);
 }
 
 void blk_rq_set_block_pc(struct request *rq)
@@ -499,6 +641,12 @@ void __blk_put_request(struct request_queue *q, struct request *req)
 {
     if (unlikely(!q))
         return;
+    if (q->mq_ops) {
+        blk_mq_free_request(req);
+        return;
+    }
+    if (q->dev && !(req->cmd_flags & REQ_PM) && !--q->nr_pending)
+        pm_runtime_mark_last_busy(q->dev);
     elv_completed_request(q, req);
     WARN_ON(req->bio != nullptr);
     if (req->cmd_flags & REQ_ALLOCED) {
@@ -506,8 +654,11 @@ void __blk_put_request(struct request_queue *q, struct request *req)
         struct request_list *rl = req->rl;
         BUG_ON(!list_empty(&req->queuelist));
         BUG_ON(ELV_ON_HASH(req));
-        if (flags & REQ_ELVPRIV)
+        if (flags & REQ_ELVPRIV) {
             elv_put_request(q, req);
+            if (req->icq)
+                put_io_context(req->icq->ioc);
+        }
         kmem_cache_free(request_cachep, req);
         freed_request(rl, flags);
     }
@@ -627,6 +778,9 @@ static bool generic_make_request_checks(struct bio *bio)
             err = -EOPNOTSUPP;
             goto end_io;
         }
+        // The task's context is made here, where sleeping is allowed, so
+        // that the request allocation under the queue lock finds it.
+        create_io_context(GFP_ATOMIC, q->node);
     }
     return true;
 end_io:
@@ -801,6 +955,9 @@ get_rq:
         goto out_unlock;
     }
     init_request_from_bio(req, bio);
+    // Completion goes back to the submitting processor's cache.
+    if (test_bit(QUEUE_FLAG_SAME_COMP, &q->queue_flags))
+        req->cpu = raw_smp_processor_id();
     plug = (struct blk_plug *)current->plug;
     if (plug) {
         // The request waits in the plug; a long plug list is sent first.
@@ -920,10 +1077,23 @@ static struct request *__elv_next_request(struct request_queue *q)
     }
 }
 
+// A suspended device gets nothing; one on its way up or down gets only
+// the power-management requests that move it.
+static struct request *blk_pm_peek_request(struct request_queue *q, struct request *rq)
+{
+    if (q->dev && (q->rpm_status == RPM_SUSPENDED ||
+                   (q->rpm_status != RPM_ACTIVE && !(rq->cmd_flags & REQ_PM))))
+        return nullptr;
+    return rq;
+}
+
 struct request *blk_peek_request(struct request_queue *q)
 {
     struct request *rq;
     while ((rq = __elv_next_request(q)) != nullptr) {
+        rq = blk_pm_peek_request(q, rq);
+        if (!rq)
+            break;
         if (!(rq->cmd_flags & REQ_STARTED)) {
             if (rq->cmd_flags & REQ_SORTED)
                 elv_activate_rq(q, rq);
@@ -970,6 +1140,9 @@ void blk_start_request(struct request *req)
 {
     blk_dequeue_request(req);
     req->resid_len = blk_rq_bytes(req);
+    if (unlikely(blk_bidi_rq(req)))
+        req->next_rq->resid_len = blk_rq_bytes(req->next_rq);
+    blk_add_timer(req);
     set_bit(REQ_ATOM_STARTED, &req->atomic_flags);
 }
 
@@ -983,6 +1156,8 @@ struct request *blk_fetch_request(struct request_queue *q)
 
 void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
+    blk_delete_timer(rq);
+    clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
     clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
     if (blk_rq_tagged(rq))
         blk_queue_end_tag(q, rq);
@@ -1055,6 +1230,9 @@ void blk_finish_request(struct request *req, int error)
     if (blk_rq_tagged(req))
         blk_queue_end_tag(req->q, req);
     BUG_ON(blk_queued_rq(req));
+    blk_delete_timer(req);
+    if (req->cmd_flags & REQ_DONTPREP)
+        blk_unprep_request(req);
     blk_account_io_done(req);
     if (req->end_io) {
         req->end_io(req, error);
@@ -1065,12 +1243,87 @@ void blk_finish_request(struct request *req, int error)
     }
 }
 
-static bool blk_end_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
+bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
 {
-    struct request_queue *q = rq->q;
     if (blk_update_request(rq, error, nr_bytes))
         return true;
     if (unlikely(blk_bidi_rq(rq)) && blk_update_request(rq->next_rq, error, bidi_bytes))
+        return true;
+    if (test_bit(QUEUE_FLAG_ADD_RANDOM, &rq->q->queue_flags) && rq->rq_disk)
+        add_disk_randomness(rq->rq_disk);
+    return false;
+}
+
+void blk_unprep_request(struct request *req)
+{
+    struct request_queue *q = req->q;
+    req->cmd_flags &= ~REQ_DONTPREP;
+    if (q->unprep_rq_fn)
+        q->unprep_rq_fn(q, req);
+}
+
+unsigned int blk_rq_err_bytes(const struct request *rq)
+{
+    unsigned int ff = rq->cmd_flags & REQ_FAILFAST_MASK;
+    if (!(rq->cmd_flags & REQ_MIXED_MERGE))
+        return blk_rq_bytes(rq);
+    // A mixed merge fails its leading bios that share all the request's
+    // fail-fast bits at once; the rest is retried.
+    unsigned int bytes = 0;
+    for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+        if ((bio->bi_rw & ff) != ff)
+            break;
+        bytes += bio->bi_iter.bi_size;
+    }
+    BUG_ON(blk_rq_bytes(rq) && !bytes);
+    return bytes;
+}
+
+void blk_add_request_payload(struct request *rq, struct page *page, unsigned int len)
+{
+    struct bio *bio = rq->bio;
+    bio->bi_io_vec->bv_page = page;
+    bio->bi_io_vec->bv_offset = 0;
+    bio->bi_io_vec->bv_len = len;
+    bio->bi_iter.bi_size = len;
+    bio->bi_vcnt = 1;
+    bio->bi_phys_segments = 1;
+    rq->__data_len = rq->resid_len = len;
+    rq->nr_phys_segments = 1;
+}
+
+int blk_rq_check_limits(struct request_queue *q, struct request *rq)
+{
+    if (!rq_mergeable(rq))
+        return 0;
+    unsigned int max = queue_max_sectors(q);
+    if (rq->cmd_flags & REQ_DISCARD)
+        max = min(q->limits.max_discard_sectors, UINT_MAX >> 9);
+    else if (rq->cmd_flags & REQ_WRITE_SAME)
+        max = q->limits.max_write_same_sectors;
+    if (blk_rq_sectors(rq) > max) {
+        printk(KERN_ERR "%s: over max size limit.\n", __func__);
+        return -EIO;
+    }
+    blk_recalc_rq_segments(rq);
+    if (rq->nr_phys_segments > queue_max_segments(q)) {
+        printk(KERN_ERR "%s: over max segments limit.\n", __func__);
+        return -EIO;
+    }
+    return 0;
+}
+
+void rq_flush_dcache_pages(struct request *rq)
+{
+    struct req_iterator iter;
+    struct bio_vec bvec;
+    rq_for_each_segment(bvec, rq, iter) flush_dcache_page(bvec.bv_page);
+}
+
+static bool blk_end_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
+{
+    struct request_queue *q = rq->q;
+    if (blk_update_bidi_request(rq, error, nr_bytes, bidi_bytes))
         return true;
     unsigned long flags;
     spin_lock_irqsave(q->queue_lock, flags);
@@ -1081,9 +1334,7 @@ static bool blk_end_bidi_request(struct request *rq, int error, unsigned int nr_
 
 static bool __blk_end_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
 {
-    if (blk_update_request(rq, error, nr_bytes))
-        return true;
-    if (unlikely(blk_bidi_rq(rq)) && blk_update_request(rq->next_rq, error, bidi_bytes))
+    if (blk_update_bidi_request(rq, error, nr_bytes, bidi_bytes))
         return true;
     blk_finish_request(rq, error);
     return false;

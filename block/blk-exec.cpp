@@ -9,6 +9,8 @@
 #include <vexlo/sched.h>
 #include <vexlo/smp.h>
 #include <vexlo/blk-mq.h>
+#include <vexlo/cpu.h>
+#include <vexlo/notifier.h>
 #include "blk.h"
 
 extern "C" {
@@ -69,15 +71,51 @@ static void blk_done_softirq(struct softirq_action *h)
     }
 }
 
-void __blk_complete_request(struct request *req)
+// Queues a request on a processor's completion list, raising the softirq
+// when the list was empty (else it is raised already).
+static void blk_complete_on_this_cpu(struct request *req)
 {
-    unsigned long flags;
-    BUG_ON(!req->q->softirq_done_fn);
-    local_irq_save(flags);
     struct list_head *list = this_cpu_ptr(&blk_cpu_done);
     list_add_tail(&req->ipi_list, list);
     if (list->next == &req->ipi_list)
         raise_softirq_irqoff(BLOCK_SOFTIRQ);
+}
+
+static void trigger_softirq(void *data)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    blk_complete_on_this_cpu((struct request *)data);
+    local_irq_restore(flags);
+}
+
+// Both hardware threads of the chip are one core: they share its caches.
+static inline bool blk_cpus_share_cache(int a, int b) { return true; }
+
+void __blk_complete_request(struct request *req)
+{
+    struct request_queue *q = req->q;
+    unsigned long flags;
+    BUG_ON(!q->softirq_done_fn);
+    local_irq_save(flags);
+    int cpu = smp_processor_id();
+    int ccpu = cpu;
+    // Complete where the request was submitted, or near enough: a
+    // processor sharing its cache, unless the queue insists on the same one.
+    if (req->cpu != -1) {
+        ccpu = req->cpu;
+        bool shared = !test_bit(QUEUE_FLAG_SAME_FORCE, &q->queue_flags) && blk_cpus_share_cache(cpu, ccpu);
+        if (ccpu == cpu || shared)
+            ccpu = cpu;
+    }
+    if (ccpu != cpu && cpu_online(ccpu)) {
+        req->csd.func = trigger_softirq;
+        req->csd.info = req;
+        req->csd.flags = 0;
+        smp_call_function_single_async(ccpu, &req->csd);
+    } else {
+        blk_complete_on_this_cpu(req);
+    }
     local_irq_restore(flags);
 }
 
@@ -87,11 +125,27 @@ void blk_complete_request(struct request *req)
         __blk_complete_request(req);
 }
 
+// A processor that went away leaves its pending completions to this one.
+static int blk_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+    if (action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN)) {
+        int cpu = (int)(unsigned long)hcpu;
+        local_irq_disable();
+        list_splice_init(&per_cpu(blk_cpu_done, cpu), this_cpu_ptr(&blk_cpu_done));
+        raise_softirq_irqoff(BLOCK_SOFTIRQ);
+        local_irq_enable();
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block blk_cpu_notifier = {.notifier_call = blk_cpu_notify};
+
 static int __init blk_softirq_init(void)
 {
     int i;
     for_each_possible_cpu(i) INIT_LIST_HEAD(&per_cpu(blk_cpu_done, i));
     open_softirq(BLOCK_SOFTIRQ, blk_done_softirq);
+    register_cpu_notifier(&blk_cpu_notifier);
     return 0;
 }
 subsys_initcall(blk_softirq_init);

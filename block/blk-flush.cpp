@@ -295,13 +295,16 @@ void blk_add_timer(struct request *req)
     struct request_queue *q = req->q;
     if (req->cmd_flags & REQ_NO_TIMEOUT)
         return;
-    // Legacy queues here have no timed-out handler: nothing to arm.
-    if (!q->mq_ops)
+    // A legacy queue without a timed-out handler has nothing to call.
+    if (!q->mq_ops && !q->rq_timed_out_fn)
         return;
     BUG_ON(!list_empty(&req->timeout_list));
     if (!req->timeout)
         req->timeout = q->rq_timeout;
     req->deadline = jiffies + req->timeout;
+    // Legacy queues keep a list; multi-queue ones scan their tags.
+    if (!q->mq_ops)
+        list_add_tail(&req->timeout_list, &q->timeout_list);
     unsigned long expiry = blk_rq_timeout(round_jiffies_up(req->deadline));
     if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires)) {
         unsigned long diff = q->timeout.expires - expiry;
@@ -309,3 +312,70 @@ void blk_add_timer(struct request *req)
             mod_timer(&q->timeout, expiry);
     }
 }
+
+extern "C" {
+
+void blk_delete_timer(struct request *req) { list_del_init(&req->timeout_list); }
+
+static void blk_rq_timed_out(struct request *req)
+{
+    struct request_queue *q = req->q;
+    enum blk_eh_timer_return ret = BLK_EH_RESET_TIMER;
+    if (q->rq_timed_out_fn)
+        ret = q->rq_timed_out_fn(req);
+    switch (ret) {
+    case BLK_EH_HANDLED:
+        __blk_complete_request(req);
+        break;
+    case BLK_EH_RESET_TIMER:
+        blk_add_timer(req);
+        clear_bit(REQ_ATOM_COMPLETE, &req->atomic_flags);
+        break;
+    case BLK_EH_NOT_HANDLED:
+        // The driver owns the request and completes it itself.
+        break;
+    default:
+        printk(KERN_ERR "block: bad eh return: %d\n", ret);
+        break;
+    }
+}
+
+// The legacy queue's timer: times out what passed its deadline and re-arms
+// for the earliest of the rest.
+void blk_rq_timed_out_timer(unsigned long data)
+{
+    struct request_queue *q = (struct request_queue *)data;
+    unsigned long flags, next = 0;
+    bool next_set = false;
+    struct request *rq, *tmp;
+    spin_lock_irqsave(q->queue_lock, flags);
+    list_for_each_entry_safe(rq, tmp, &q->timeout_list, timeout_list)
+    {
+        if (time_after_eq(jiffies, rq->deadline)) {
+            list_del_init(&rq->timeout_list);
+            // A request the driver is completing right now is left alone.
+            if (!test_and_set_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags))
+                blk_rq_timed_out(rq);
+        } else if (!next_set || time_after(next, rq->deadline)) {
+            next = rq->deadline;
+            next_set = true;
+        }
+    }
+    if (next_set)
+        mod_timer(&q->timeout, round_jiffies_up(next));
+    spin_unlock_irqrestore(q->queue_lock, flags);
+}
+
+void blk_abort_request(struct request *req)
+{
+    if (test_and_set_bit(REQ_ATOM_COMPLETE, &req->atomic_flags))
+        return;
+    if (req->q->mq_ops) {
+        blk_mq_rq_timed_out(req, false);
+    } else {
+        blk_delete_timer(req);
+        blk_rq_timed_out(req);
+    }
+}
+
+}  // extern "C"

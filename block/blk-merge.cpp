@@ -3,6 +3,8 @@
 #include <vexlo/blkdev.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/mm.h>
+#include <vexlo/scatterlist.h>
+#include <vexlo/string.h>
 #include "blk.h"
 
 extern "C" {
@@ -222,6 +224,66 @@ int blk_try_merge(struct request *rq, struct bio *bio)
     if (blk_rq_pos(rq) - bio_sectors(bio) == bio->bi_iter.bi_sector)
         return ELEVATOR_FRONT_MERGE;
     return ELEVATOR_NO_MERGE;
+}
+
+// Builds the scatterlist a driver programs into its DMA engine: one entry
+// per physical segment, plus padding and the drain buffer when asked.
+int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist)
+{
+    struct scatterlist *sg = nullptr;
+    int nsegs = 0;
+    if (!rq->bio)
+        return 0;
+    if (rq->bio->bi_rw & (REQ_DISCARD | REQ_WRITE_SAME)) {
+        // A discard may carry no payload; write-same carries one block.
+        if ((rq->bio->bi_rw & REQ_DISCARD) && !rq->bio->bi_vcnt)
+            return 0;
+        sg = sglist;
+        const struct bio_vec *bv = &rq->bio->bi_io_vec[0];
+        sg_set_page(sg, bv->bv_page, bv->bv_len, bv->bv_offset);
+        sg_mark_end(sg);
+        return 1;
+    }
+    struct bio_vec bvprv = {};
+    bool have_prv = false;
+    struct req_iterator iter;
+    struct bio_vec bvec;
+    rq_for_each_segment(bvec, rq, iter)
+    {
+        if (sg && have_prv && q->limits.cluster && sg->length + bvec.bv_len <= q->limits.max_segment_size &&
+            bvec_phys_mergeable(q, &bvprv, &bvec)) {
+            sg->length += bvec.bv_len;
+        } else {
+            if (!sg) {
+                sg = sglist;
+            } else {
+                sg_unmark_end(sg);
+                sg = sg_next(sg);
+            }
+            sg_set_page(sg, bvec.bv_page, bvec.bv_len, bvec.bv_offset);
+            nsegs++;
+        }
+        bvprv = bvec;
+        have_prv = true;
+    }
+    if (sg && unlikely(rq->cmd_flags & REQ_COPY_USER) && (blk_rq_bytes(rq) & q->dma_pad_mask)) {
+        unsigned int pad_len = (q->dma_pad_mask & ~blk_rq_bytes(rq)) + 1;
+        sg->length += pad_len;
+        rq->extra_len += pad_len;
+    }
+    if (sg && q->dma_drain_size && q->dma_drain_needed && q->dma_drain_needed(rq)) {
+        if (rq->cmd_flags & REQ_WRITE)
+            memset(q->dma_drain_buffer, 0, q->dma_drain_size);
+        sg_unmark_end(sg);
+        sg = sg_next(sg);
+        sg_set_page(sg, virt_to_page(q->dma_drain_buffer), q->dma_drain_size,
+                    (unsigned long)q->dma_drain_buffer & (PAGE_SIZE - 1));
+        nsegs++;
+        rq->extra_len += q->dma_drain_size;
+    }
+    if (sg)
+        sg_mark_end(sg);
+    return nsegs;
 }
 
 }  // extern "C"

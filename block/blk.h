@@ -49,3 +49,17 @@ extern "C" int __request_module(bool wait, const char *fmt, ...) __printf(2, 3);
 #define request_module(...) __request_module(true, __VA_ARGS__)
 #endif
 #define rw_is_sync(rw_flags) (!((rw_flags) & REQ_WRITE) || ((rw_flags) & REQ_SYNC))
+
+#include <vexlo/iocontext.h>
+#include <vexlo/sched.h>
+#include <vexlo/irqflags.h>
+
+// The current task's I/O context, made on first use; none when memory is
+// short (callers go on without one).
+static inline struct io_context *create_io_context(gfp_t gfp_mask, int node)
+{
+    WARN_ON_ONCE(irqs_disabled());
+    if (unlikely(!current->io_context))
+        (void)create_task_io_context(current, gfp_mask, node);
+    return current->io_context;
+}

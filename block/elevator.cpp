@@ -11,6 +11,10 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include "blk.h"
+#include <vexlo/module.h>
+#include <vexlo/pm.h>
+#include <vexlo/rbtree.h>
+#include <vexlo/sysfs.h>
 
 extern "C" {
 
@@ -48,6 +52,8 @@ static struct elevator_type *elevator_get(const char *name, bool try_loading)
         spin_lock(&elv_list_lock);
         e = elevator_find(name);
     }
+    if (e && !try_module_get(e->elevator_owner))
+        e = nullptr;
     spin_unlock(&elv_list_lock);
     return e;
 }
@@ -71,16 +77,37 @@ void __init load_default_elevator_module(void)
         request_module("%s-iosched", chosen_elevator);
 }
 
+static inline void elevator_put(struct elevator_type *e) { module_put(e->elevator_owner); }
+
 static void elevator_release(struct kobject *kobj)
 {
     struct elevator_queue *e = container_of(kobj, struct elevator_queue, kobj);
+    elevator_put(e->type);
     kfree(e);
 }
 
-static ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page) { return -EIO; }
+static ssize_t elv_attr_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+    struct elv_fs_entry *entry = container_of(attr, struct elv_fs_entry, attr);
+    struct elevator_queue *e = container_of(kobj, struct elevator_queue, kobj);
+    if (!entry->show)
+        return -EIO;
+    mutex_lock(&e->sysfs_lock);
+    ssize_t error = e->type ? entry->show(e, page) : -ENOENT;
+    mutex_unlock(&e->sysfs_lock);
+    return error;
+}
+
 static ssize_t elv_attr_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
 {
-    return -EIO;
+    struct elv_fs_entry *entry = container_of(attr, struct elv_fs_entry, attr);
+    struct elevator_queue *e = container_of(kobj, struct elevator_queue, kobj);
+    if (!entry->store)
+        return -EIO;
+    mutex_lock(&e->sysfs_lock);
+    ssize_t error = e->type ? entry->store(e, page, length) : -ENOENT;
+    mutex_unlock(&e->sysfs_lock);
+    return error;
 }
 static const struct sysfs_ops elv_sysfs_ops = {.show = elv_attr_show, .store = elv_attr_store};
 static struct kobj_type elv_ktype = {.release = elevator_release, .sysfs_ops = &elv_sysfs_ops};
@@ -135,7 +162,10 @@ int elevator_init(struct request_queue *q, char *name)
     }
     if (!e)
         return -EINVAL;
-    return e->ops.elevator_init_fn(q, e);
+    int err = e->ops.elevator_init_fn(q, e);
+    if (err)
+        elevator_put(e);
+    return err;
 }
 
 static inline void __elv_rqhash_del(struct request *rq) { hlist_del_init(&rq->hash); }
@@ -301,6 +331,8 @@ void elv_requeue_request(struct request_queue *q, struct request *rq)
             q->elevator->type->ops.elevator_deactivate_req_fn(q, rq);
     }
     rq->cmd_flags &= ~REQ_STARTED;
+    if (q->dev && !(rq->cmd_flags & REQ_PM))
+        q->nr_pending--;
     __elv_add_request(q, rq, ELEVATOR_INSERT_REQUEUE);
 }
 
@@ -319,6 +351,10 @@ void elv_drain_elevator(struct request_queue *q)
 
 void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 {
+    // The first request for a sleeping device wakes it.
+    if (q->dev && !(rq->cmd_flags & REQ_PM) && q->nr_pending++ == 0 &&
+        (q->rpm_status == RPM_SUSPENDED || q->rpm_status == RPM_SUSPENDING))
+        pm_request_resume(q->dev);
     rq->q = q;
     if (rq->cmd_flags & REQ_SOFTBARRIER) {
         if (rq->cmd_type == REQ_TYPE_FS) {
@@ -435,6 +471,14 @@ int elv_register_queue(struct request_queue *q)
     struct elevator_queue *e = q->elevator;
     int error = kobject_add(&e->kobj, &q->kobj, "%s", "iosched");
     if (!error) {
+        struct elv_fs_entry *attr = e->type->elevator_attrs;
+        if (attr) {
+            while (attr->attr.name) {
+                if (sysfs_create_file(&e->kobj, &attr->attr))
+                    break;
+                attr++;
+            }
+        }
         kobject_uevent(&e->kobj, KOBJ_ADD);
         e->registered = 1;
     }
@@ -453,9 +497,21 @@ void elv_unregister_queue(struct request_queue *q)
 
 int elv_register(struct elevator_type *e)
 {
+    if (e->icq_size) {
+        if (WARN_ON(e->icq_size < sizeof(struct io_cq)) || WARN_ON(e->icq_align < __alignof__(struct io_cq)))
+            return -EINVAL;
+        snprintf(e->icq_cache_name, sizeof(e->icq_cache_name), "%s_io_cq", e->elevator_name);
+        e->icq_cache = kmem_cache_create(e->icq_cache_name, e->icq_size, e->icq_align, 0, nullptr);
+        if (!e->icq_cache)
+            return -ENOMEM;
+    }
     spin_lock(&elv_list_lock);
     if (elevator_find(e->elevator_name)) {
         spin_unlock(&elv_list_lock);
+        if (e->icq_cache) {
+            kmem_cache_destroy(e->icq_cache);
+            e->icq_cache = nullptr;
+        }
         return -EBUSY;
     }
     list_add_tail(&e->list, &elv_list);
@@ -472,6 +528,12 @@ void elv_unregister(struct elevator_type *e)
     spin_lock(&elv_list_lock);
     list_del_init(&e->list);
     spin_unlock(&elv_list_lock);
+    // Records of this type may still wait for their grace period.
+    if (e->icq_cache) {
+        rcu_barrier();
+        kmem_cache_destroy(e->icq_cache);
+        e->icq_cache = nullptr;
+    }
 }
 
 // Switches the queue to another scheduler; the old one keeps running when
@@ -484,6 +546,7 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
     if (registered)
         elv_unregister_queue(q);
     spin_lock_irq(q->queue_lock);
+    ioc_clear_queue(q);
     spin_unlock_irq(q->queue_lock);
     int err = new_e->ops.elevator_init_fn(q, new_e);
     if (err)
@@ -516,9 +579,14 @@ static int __elevator_change(struct request_queue *q, const char *name)
         printk(KERN_ERR "elevator: type %s not found\n", elevator_name);
         return -EINVAL;
     }
-    if (!strcmp(elevator_name, q->elevator->type->elevator_name))
+    if (!strcmp(elevator_name, q->elevator->type->elevator_name)) {
+        elevator_put(e);
         return 0;
-    return elevator_switch(q, e);
+    }
+    int err = elevator_switch(q, e);
+    if (err)
+        elevator_put(e);
+    return err;
 }
 
 int elevator_change(struct request_queue *q, const char *name)
@@ -538,6 +606,56 @@ ssize_t elv_iosched_store(struct request_queue *q, const char *name, size_t coun
         return count;
     printk(KERN_ERR "elevator: switch to %s failed\n", name);
     return ret;
+}
+
+void elv_rb_add(struct rb_root *root, struct request *rq)
+{
+    struct rb_node **p = &root->rb_node;
+    struct rb_node *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        struct request *__rq = rb_entry(parent, struct request, rb_node);
+        if (blk_rq_pos(rq) < blk_rq_pos(__rq))
+            p = &(*p)->rb_left;
+        else
+            p = &(*p)->rb_right;  // equal keys go to the right
+    }
+    rb_link_node(&rq->rb_node, parent, p);
+    rb_insert_color(&rq->rb_node, root);
+}
+
+void elv_rb_del(struct rb_root *root, struct request *rq)
+{
+    BUG_ON(RB_EMPTY_NODE(&rq->rb_node));
+    rb_erase(&rq->rb_node, root);
+    RB_CLEAR_NODE(&rq->rb_node);
+}
+
+struct request *elv_rb_find(struct rb_root *root, sector_t sector)
+{
+    struct rb_node *n = root->rb_node;
+    while (n) {
+        struct request *rq = rb_entry(n, struct request, rb_node);
+        if (sector < blk_rq_pos(rq))
+            n = n->rb_left;
+        else if (sector > blk_rq_pos(rq))
+            n = n->rb_right;
+        else
+            return rq;
+    }
+    return nullptr;
+}
+
+struct request *elv_rb_former_request(struct request_queue *q, struct request *rq)
+{
+    struct rb_node *rbprev = rb_prev(&rq->rb_node);
+    return rbprev ? rb_entry(rbprev, struct request, rb_node) : nullptr;
+}
+
+struct request *elv_rb_latter_request(struct request_queue *q, struct request *rq)
+{
+    struct rb_node *rbnext = rb_next(&rq->rb_node);
+    return rbnext ? rb_entry(rbnext, struct request, rb_node) : nullptr;
 }
 
 ssize_t elv_iosched_show(struct request_queue *q, char *name)

@@ -525,7 +525,8 @@ static int diskstats_show(struct seq_file *seqf, void *v)
     disk_part_iter_init(&piter, gp, DISK_PITER_INCL_EMPTY_PART0);
     while ((hd = disk_part_iter_next(&piter))) {
         part_round_stats(0, hd);
-        struct disk_stats *s = &hd->dkstats;
+        struct disk_stats sum, *s = &sum;
+        part_stat_read_all(hd, &sum);
         seq_printf(seqf, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", MAJOR(part_devt(hd)),
                    MINOR(part_devt(hd)), disk_name(gp, hd->partno, buf), s->ios[0], s->merges[0], s->sectors[0],
                    jiffies_to_msecs(s->ticks[0]), s->ios[1], s->merges[1], s->sectors[1],
@@ -559,24 +560,55 @@ static inline int part_in_flight(struct hd_struct *part)
     return atomic_read(&part->in_flight[0]) + atomic_read(&part->in_flight[1]);
 }
 
-static void __part_round_stats(struct hd_struct *part, unsigned long now)
+// Updates go to the current processor's copy, with preemption off so
+// that the copy cannot change under them.
+struct part_stat_guard {
+    int cpu;
+    part_stat_guard() : cpu(get_cpu()) {}
+    ~part_stat_guard() { put_cpu(); }
+    struct disk_stats *of(struct hd_struct *part) const { return &part->dkstats[cpu]; }
+};
+
+void part_stat_read_all(struct hd_struct *part, struct disk_stats *sum)
+{
+    memset(sum, 0, sizeof(*sum));
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        const struct disk_stats *s = &part->dkstats[cpu];
+        for (int rw = 0; rw < 2; rw++) {
+            sum->sectors[rw] += s->sectors[rw];
+            sum->ios[rw] += s->ios[rw];
+            sum->merges[rw] += s->merges[rw];
+            sum->ticks[rw] += s->ticks[rw];
+        }
+        sum->io_ticks += s->io_ticks;
+        sum->time_in_queue += s->time_in_queue;
+    }
+}
+
+static void __part_round_stats(const part_stat_guard &g, struct hd_struct *part, unsigned long now)
 {
     if (now == part->stamp)
         return;
     int inflight = part_in_flight(part);
     if (inflight) {
-        part->dkstats.time_in_queue += inflight * (now - part->stamp);
-        part->dkstats.io_ticks += now - part->stamp;
+        g.of(part)->time_in_queue += inflight * (now - part->stamp);
+        g.of(part)->io_ticks += now - part->stamp;
     }
     part->stamp = now;
 }
 
-void part_round_stats(int cpu, struct hd_struct *part)
+static void part_round_stats_locked(const part_stat_guard &g, struct hd_struct *part)
 {
     unsigned long now = jiffies;
     if (part->partno)
-        __part_round_stats(&part_to_disk(part)->part0, now);
-    __part_round_stats(part, now);
+        __part_round_stats(g, &part_to_disk(part)->part0, now);
+    __part_round_stats(g, part, now);
+}
+
+void part_round_stats(int cpu, struct hd_struct *part)
+{
+    part_stat_guard g;
+    part_round_stats_locked(g, part);
 }
 
 void hd_struct_put(struct hd_struct *part)
@@ -585,27 +617,33 @@ void hd_struct_put(struct hd_struct *part)
         call_rcu(&part->rcu_head, __delete_partition);
 }
 
+static inline struct hd_struct *whole_disk_of(struct hd_struct *part)
+{
+    return part->partno ? &part_to_disk(part)->part0 : nullptr;
+}
+
 void blk_account_io_start(struct request *rq, bool new_io)
 {
     struct hd_struct *part;
     int rw = rq_data_dir(rq);
     if (!blk_do_io_stat(rq))
         return;
+    part_stat_guard g;
     if (!new_io) {
         part = rq->part;
-        part->dkstats.merges[rw]++;
-        if (part->partno)
-            part_to_disk(part)->part0.dkstats.merges[rw]++;
+        g.of(part)->merges[rw]++;
+        if (struct hd_struct *p0 = whole_disk_of(part))
+            g.of(p0)->merges[rw]++;
     } else {
         part = disk_map_sector_rcu(rq->rq_disk, blk_rq_pos(rq));
         if (!hd_struct_try_get(part)) {
             part = &rq->rq_disk->part0;
             hd_struct_get(part);
         }
-        part_round_stats(0, part);
+        part_round_stats_locked(g, part);
         atomic_inc(&part->in_flight[rw]);
-        if (part->partno)
-            atomic_inc(&part_to_disk(part)->part0.in_flight[rw]);
+        if (struct hd_struct *p0 = whole_disk_of(part))
+            atomic_inc(&p0->in_flight[rw]);
         rq->part = part;
     }
 }
@@ -615,9 +653,10 @@ void blk_account_io_completion(struct request *req, unsigned int bytes)
     if (blk_do_io_stat(req) && req->part) {
         const int rw = rq_data_dir(req);
         struct hd_struct *part = req->part;
-        part->dkstats.sectors[rw] += bytes >> 9;
-        if (part->partno)
-            part_to_disk(part)->part0.dkstats.sectors[rw] += bytes >> 9;
+        part_stat_guard g;
+        g.of(part)->sectors[rw] += bytes >> 9;
+        if (struct hd_struct *p0 = whole_disk_of(part))
+            g.of(p0)->sectors[rw] += bytes >> 9;
     }
 }
 
@@ -627,18 +666,51 @@ void blk_account_io_done(struct request *req)
         unsigned long duration = jiffies - req->start_time;
         const int rw = rq_data_dir(req);
         struct hd_struct *part = req->part;
-        part->dkstats.ios[rw]++;
-        part->dkstats.ticks[rw] += duration;
-        part_round_stats(0, part);
-        atomic_dec(&part->in_flight[rw]);
-        if (part->partno) {
-            struct hd_struct *p0 = &part_to_disk(part)->part0;
-            p0->dkstats.ios[rw]++;
-            p0->dkstats.ticks[rw] += duration;
-            atomic_dec(&p0->in_flight[rw]);
+        {
+            part_stat_guard g;
+            g.of(part)->ios[rw]++;
+            g.of(part)->ticks[rw] += duration;
+            if (struct hd_struct *p0 = whole_disk_of(part)) {
+                g.of(p0)->ios[rw]++;
+                g.of(p0)->ticks[rw] += duration;
+            }
+            part_round_stats_locked(g, part);
+            atomic_dec(&part->in_flight[rw]);
+            if (struct hd_struct *p0 = whole_disk_of(part))
+                atomic_dec(&p0->in_flight[rw]);
         }
         hd_struct_put(part);
     }
+}
+
+// Accounting for drivers that take bios themselves; no partition
+// reference is taken.
+void generic_start_io_acct(int rw, unsigned long sectors, struct hd_struct *part)
+{
+    part_stat_guard g;
+    part_round_stats_locked(g, part);
+    g.of(part)->ios[rw]++;
+    g.of(part)->sectors[rw] += sectors;
+    if (struct hd_struct *p0 = whole_disk_of(part)) {
+        g.of(p0)->ios[rw]++;
+        g.of(p0)->sectors[rw] += sectors;
+    }
+    atomic_inc(&part->in_flight[rw]);
+    if (struct hd_struct *p0 = whole_disk_of(part))
+        atomic_inc(&p0->in_flight[rw]);
+}
+
+void generic_end_io_acct(int rw, struct hd_struct *part, unsigned long start_time)
+{
+    unsigned long duration = jiffies - start_time;
+    part_stat_guard g;
+    g.of(part)->ticks[rw] += duration;
+    if (struct hd_struct *p0 = whole_disk_of(part))
+        g.of(p0)->ticks[rw] += duration;
+    part_round_stats_locked(g, part);
+    atomic_dec(&part->in_flight[rw]);
+    if (struct hd_struct *p0 = whole_disk_of(part))
+        atomic_dec(&p0->in_flight[rw]);
 }
 
 /* ---- sysfs ---- */
@@ -647,7 +719,8 @@ ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *
 {
     struct hd_struct *p = dev_to_part(dev);
     part_round_stats(0, p);
-    struct disk_stats *s = &p->dkstats;
+    struct disk_stats sum, *s = &sum;
+    part_stat_read_all(p, &sum);
     return sprintf(buf, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", s->ios[0], s->merges[0],
                    (unsigned long long)s->sectors[0], jiffies_to_msecs(s->ticks[0]), s->ios[1], s->merges[1],
                    (unsigned long long)s->sectors[1], jiffies_to_msecs(s->ticks[1]), part_in_flight(p),

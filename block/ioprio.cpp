@@ -3,6 +3,7 @@
 #include <vexlo/blkdev.h>
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
+#include <vexlo/iocontext.h>
 #include <vexlo/pid.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
@@ -11,9 +12,14 @@
 
 extern "C" {
 
-// The stored value is the priority plus one, so that 0 means "no I/O
-// context": such a task reports class none, level 4.
-static inline int task_ioprio(struct task_struct *p) { return p->ioprio ? p->ioprio - 1 : IOPRIO_NORM; }
+// A task without an I/O context reports class none, level 4.
+static int task_ioprio(struct task_struct *p)
+{
+    task_lock(p);
+    int prio = p->io_context ? p->io_context->ioprio : IOPRIO_NORM;
+    task_unlock(p);
+    return prio;
+}
 
 int set_task_ioprio(struct task_struct *task, int ioprio)
 {
@@ -28,7 +34,12 @@ int set_task_ioprio(struct task_struct *task, int ioprio)
     int err = cap_task_setioprio(task, ioprio);
     if (err)
         return err;
-    task->ioprio = ioprio + 1;
+    // Without memory the priority is simply not kept: still a success.
+    struct io_context *ioc = get_task_io_context(task, GFP_ATOMIC, -1);
+    if (ioc) {
+        ioc->ioprio = (unsigned short)ioprio;
+        put_io_context(ioc);
+    }
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/splice.h>
 #include <vexlo/string.h>
+#include <vexlo/sysfs.h>
 #include <vexlo/uio.h>
 #include <vexlo/writeback.h>
 #include <asm/uaccess.h>
@@ -897,6 +898,131 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb)
 out:
     mutex_unlock(&bdev->bd_fsfreeze_mutex);
     return error;
+}
+
+long nr_blockdev_pages(void)
+{
+    long ret = 0;
+    struct block_device *bdev;
+    spin_lock(&bdev_lock);
+    list_for_each_entry(bdev, &all_bdevs, bd_list) ret += bdev->bd_inode->i_mapping->nrpages;
+    spin_unlock(&bdev_lock);
+    return ret;
+}
+
+int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page)
+{
+    const struct block_device_operations *ops = bdev->bd_disk->fops;
+    if (!ops->rw_page)
+        return -EOPNOTSUPP;
+    return ops->rw_page(bdev, sector + get_start_sect(bdev), page, READ);
+}
+
+int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *page, struct writeback_control *wbc)
+{
+    const struct block_device_operations *ops = bdev->bd_disk->fops;
+    int rw = (wbc->sync_mode == WB_SYNC_ALL) ? WRITE_SYNC : WRITE;
+    if (!ops->rw_page)
+        return -EOPNOTSUPP;
+    set_page_writeback(page);
+    int result = ops->rw_page(bdev, sector + get_start_sect(bdev), page, rw);
+    if (result)
+        end_page_writeback(page);
+    else
+        unlock_page(page);
+    return result;
+}
+
+long bdev_direct_access(struct block_device *bdev, sector_t sector, void **addr, unsigned long *pfn, long size)
+{
+    const struct block_device_operations *ops = bdev->bd_disk->fops;
+    if (size < 0)
+        return size;
+    if (!ops->direct_access)
+        return -EOPNOTSUPP;
+    if ((sector + DIV_ROUND_UP(size, 512)) > part_nr_sects_read(bdev->bd_part))
+        return -ERANGE;
+    sector += get_start_sect(bdev);
+    if (sector % (PAGE_SIZE / 512))
+        return -EINVAL;
+    long avail = ops->direct_access(bdev, sector, addr, pfn, size);
+    if (!avail)
+        return -ERANGE;
+    return min(avail, size);
+}
+
+/* ---- holder links between stacked disks ---- */
+
+struct bd_holder_disk {
+    struct list_head list;  // on bd_holder_disks, under bd_mutex
+    struct gendisk *disk;
+    int refcnt;
+};
+
+static struct bd_holder_disk *bd_find_holder_disk(struct block_device *bdev, struct gendisk *disk)
+{
+    struct bd_holder_disk *holder;
+    list_for_each_entry(holder, &bdev->bd_holder_disks, list) if (holder->disk == disk) return holder;
+    return nullptr;
+}
+
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk)
+{
+    int ret = 0;
+    mutex_lock(&bdev->bd_mutex);
+    WARN_ON_ONCE(!bdev->bd_holder);
+    // Without the directories there is nothing to link into.
+    if (WARN_ON(!disk->slave_dir || !bdev->bd_part->holder_dir))
+        goto out_unlock;
+    {
+        struct bd_holder_disk *holder = bd_find_holder_disk(bdev, disk);
+        if (holder) {
+            holder->refcnt++;
+            goto out_unlock;
+        }
+        holder = (struct bd_holder_disk *)kzalloc(sizeof(*holder), GFP_KERNEL);
+        if (!holder) {
+            ret = -ENOMEM;
+            goto out_unlock;
+        }
+        INIT_LIST_HEAD(&holder->list);
+        holder->disk = disk;
+        holder->refcnt = 1;
+        struct kobject *part_kobj = &part_to_dev(bdev->bd_part)->kobj;
+        ret = sysfs_create_link(disk->slave_dir, part_kobj, kobject_name(part_kobj));
+        if (ret)
+            goto out_free;
+        ret = sysfs_create_link(bdev->bd_part->holder_dir, &disk_to_dev(disk)->kobj,
+                                kobject_name(&disk_to_dev(disk)->kobj));
+        if (ret)
+            goto out_del;
+        // The link keeps the holder directory while it exists.
+        kobject_get(bdev->bd_part->holder_dir);
+        list_add(&holder->list, &bdev->bd_holder_disks);
+        goto out_unlock;
+    out_del:
+        sysfs_remove_link(disk->slave_dir, kobject_name(part_kobj));
+    out_free:
+        kfree(holder);
+    }
+out_unlock:
+    mutex_unlock(&bdev->bd_mutex);
+    return ret;
+}
+
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk)
+{
+    mutex_lock(&bdev->bd_mutex);
+    struct bd_holder_disk *holder = bd_find_holder_disk(bdev, disk);
+    if (!WARN_ON_ONCE(holder == nullptr) && !--holder->refcnt) {
+        struct kobject *part_kobj = &part_to_dev(bdev->bd_part)->kobj;
+        sysfs_remove_link(disk->slave_dir, kobject_name(part_kobj));
+        sysfs_remove_link(bdev->bd_part->holder_dir, kobject_name(&disk_to_dev(disk)->kobj));
+        kobject_put(bdev->bd_part->holder_dir);
+        list_del_init(&holder->list);
+        kfree(holder);
+    }
+    mutex_unlock(&bdev->bd_mutex);
 }
 
 }  // extern "C"

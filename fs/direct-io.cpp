@@ -52,6 +52,11 @@ static void dio_bio_end(struct bio *bio, int error)
     spin_unlock_irqrestore(&dio->bio_lock, flags);
 }
 
+// The completion for bios a file system's submit hook makes itself. Every
+// request here is waited for by its submitter, so all completions take the
+// synchronous path.
+void dio_end_io(struct bio *bio, int error) { dio_bio_end(bio, error); }
+
 static void dio_bio_submit(struct dio *dio)
 {
     struct bio *bio = dio->bio;

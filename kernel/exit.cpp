@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <uapi/asm/resource.h>
 #include <uapi/asm/wait.h>
+#include <vexlo/iocontext.h>
 #include <vexlo/ipc.h>
 #include <vexlo/splice.h>
 #include <vexlo/bug.h>
@@ -374,6 +375,8 @@ void do_exit(long code)
     exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
+    if (tsk->io_context)
+        exit_io_context(tsk);
     exit_thread();
     if (group_dead)
         disassociate_ctty(1);

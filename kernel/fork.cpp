@@ -3,6 +3,7 @@
 // family lists and starts running. Also the life of the task record
 // after exit and the process caches.
 #include <asm/uaccess.h>
+#include <vexlo/iocontext.h>
 #include <vexlo/freezer.h>
 #include <vexlo/bug.h>
 #include <vexlo/completion.h>
@@ -99,6 +100,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
     tsk->pi_waiters_leftmost = nullptr;
     tsk->plug = nullptr;
     tsk->bio_list = nullptr;
+    tsk->io_context = nullptr;
     tsk->splice_pipe = nullptr;
     tsk->wake_q.next = nullptr;
     INIT_LIST_HEAD(&tsk->rt.run_list);
@@ -355,15 +357,18 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     retval = copy_namespaces(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_mm;
-    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    retval = copy_io(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_namespaces;
+    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    if (retval)
+        goto bad_fork_cleanup_io;
 
     if (pid != &init_struct_pid) {
         pid = alloc_pid(task_active_pid_ns(current) ? task_active_pid_ns(current) : &init_pid_ns);
         if (IS_ERR(pid)) {
             retval = (int)PTR_ERR(pid);
-            goto bad_fork_cleanup_namespaces;
+            goto bad_fork_cleanup_io;
         }
     }
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
@@ -459,6 +464,9 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 bad_fork_free_pid:
     if (pid != &init_struct_pid)
         free_pid(pid);
+bad_fork_cleanup_io:
+    if (p->io_context)
+        exit_io_context(p);
 bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);
 bad_fork_cleanup_mm:

@@ -931,6 +931,9 @@ static int loop_add(struct loop_device **l, int i)
     if (!lo->lo_queue)
         goto out_free_idr;
     lo->lo_queue->queuedata = lo;
+    // The worker serves requests in arrival order: a scheduler that holds
+    // requests back for fairness only delays swap and write-back here.
+    (void)elevator_change(lo->lo_queue, "noop");
     blk_queue_max_hw_sectors(lo->lo_queue, BLK_DEF_MAX_SECTORS);
     INIT_LIST_HEAD(&lo->write_cmd_head);
     INIT_LIST_HEAD(&lo->read_cmd_head);

@@ -145,9 +145,6 @@ enum {
 #define BLK_ALLOC_POLICY_TO_MQ_FLAG(policy) \
     (((policy) & ((1 << BLK_MQ_F_ALLOC_POLICY_BITS) - 1)) << BLK_MQ_F_ALLOC_POLICY_START_BIT)
 
-/* Timed-out verdicts. */
-enum blk_eh_timer_return { BLK_EH_NOT_HANDLED, BLK_EH_HANDLED, BLK_EH_RESET_TIMER };
-
 #define BLK_MQ_TAG_FAIL (-1U)
 #define BLK_MQ_UNIQUE_TAG_BITS 16
 #define BLK_MQ_UNIQUE_TAG_MASK ((1 << BLK_MQ_UNIQUE_TAG_BITS) - 1)

@@ -35,6 +35,8 @@ struct blk_mq_hw_ctx;
 struct blk_mq_ops;
 struct blk_mq_tag_set;
 struct blk_flush_queue;
+struct io_cq;
+struct rb_root;
 
 /* Command bits shared by bios and requests (the low 16 bits of a bio's rw
  * flags; a bio's upper 16 bits carry its I/O priority). */
@@ -262,6 +264,7 @@ struct queue_limits {
     unsigned char discard_misaligned;
     unsigned char cluster;
     unsigned char discard_zeroes_data;
+    unsigned char raid_partial_stripes_expensive;
 };
 
 #define BLK_SAFE_MAX_SECTORS 255
@@ -294,7 +297,10 @@ struct request {
     struct bio *bio;
     struct bio *biotail;
     struct hlist_node hash;  // the elevator's back-merge hash, under the queue lock
+    struct io_cq *icq;  // the submitter's per-queue context record, for schedulers that keep one
     void *elv_priv[2];
+    struct rb_node rb_node;  // on a scheduler's sector-sorted tree
+    unsigned long fifo_time;  // when a scheduler's FIFO wants it served
     struct gendisk *rq_disk;
     struct hd_struct *part;
     unsigned long start_time;
@@ -378,6 +384,17 @@ typedef void(make_request_fn)(struct request_queue *q, struct bio *bio);
 typedef int(prep_rq_fn)(struct request_queue *, struct request *);
 typedef void(unprep_rq_fn)(struct request_queue *, struct request *);
 typedef void(softirq_done_fn)(struct request *);
+enum blk_eh_timer_return { BLK_EH_NOT_HANDLED, BLK_EH_HANDLED, BLK_EH_RESET_TIMER };
+typedef enum blk_eh_timer_return(rq_timed_out_fn)(struct request *);
+typedef int(lld_busy_fn)(struct request_queue *q);
+struct bvec_merge_data {
+    struct block_device *bi_bdev;
+    sector_t bi_sector;
+    unsigned bi_size;
+    unsigned long bi_rw;
+};
+typedef int(merge_bvec_fn)(struct request_queue *, struct bvec_merge_data *, struct bio_vec *);
+typedef int(dma_drain_needed_fn)(struct request *);
 
 #define BLKPREP_OK 0
 #define BLKPREP_KILL 1
@@ -474,6 +491,14 @@ struct request_queue {
     struct kobject mq_kobj;
     unsigned int in_flight[2];
     struct rcu_head rcu_head;
+    struct list_head icq_list;  // io_cq records of this queue, under the queue lock
+    rq_timed_out_fn *rq_timed_out_fn;
+    lld_busy_fn *lld_busy_fn;
+    merge_bvec_fn *merge_bvec_fn;
+    dma_drain_needed_fn *dma_drain_needed;
+    void *dma_drain_buffer;
+    int rpm_status;  // runtime power state of dev, under the queue lock
+    unsigned int nr_pending;  // requests keeping dev powered, under the queue lock
 };
 
 static inline bool blk_queue_dying(struct request_queue *q) { return test_bit(QUEUE_FLAG_DYING, &q->queue_flags); }
@@ -540,13 +565,20 @@ struct elevator_ops {
     elevator_completed_req_fn *elevator_completed_req_fn;
     elevator_request_list_fn *elevator_former_req_fn;
     elevator_request_list_fn *elevator_latter_req_fn;
-    void *elevator_init_icq_fn;
-    void *elevator_exit_icq_fn;
+    void (*elevator_init_icq_fn)(struct io_cq *);
+    void (*elevator_exit_icq_fn)(struct io_cq *);
     elevator_set_req_fn *elevator_set_req_fn;
     elevator_put_req_fn *elevator_put_req_fn;
     elevator_may_queue_fn *elevator_may_queue_fn;
     elevator_init_fn *elevator_init_fn;
     elevator_exit_fn *elevator_exit_fn;
+};
+
+/* A file of a scheduler's "iosched" directory. */
+struct elv_fs_entry {
+    struct attribute attr;
+    ssize_t (*show)(struct elevator_queue *, char *);
+    ssize_t (*store)(struct elevator_queue *, const char *, size_t);
 };
 
 #define ELV_NAME_MAX 16
@@ -555,7 +587,7 @@ struct elevator_type {
     struct elevator_ops ops;
     size_t icq_size;
     size_t icq_align;
-    struct attribute *elevator_attrs;  // no scheduler attributes yet
+    struct elv_fs_entry *elevator_attrs;  // ended by an entry without a name
     char elevator_name[ELV_NAME_MAX];
     struct module *elevator_owner;
     char icq_cache_name[ELV_NAME_MAX + 5];
@@ -628,7 +660,7 @@ struct hd_struct {
     struct partition_meta_info *info;
     unsigned long stamp;
     atomic_t in_flight[2];
-    struct disk_stats dkstats;  // one copy: the statistics are kept under the queue lock
+    struct disk_stats dkstats[NR_CPUS];  // one copy per processor, updated without locks; readers add them up
     atomic_t ref;
     struct rcu_head rcu_head;
 };
@@ -836,6 +868,7 @@ int bio_add_pc_page(struct request_queue *q, struct bio *bio, struct page *page,
 int bio_get_nr_vecs(struct block_device *bdev);
 int bio_phys_segments(struct request_queue *q, struct bio *bio);
 int submit_bio_wait(int rw, struct bio *bio);
+void dio_end_io(struct bio *bio, int error);
 void zero_fill_bio(struct bio *bio);
 void bio_flush_dcache_pages(struct bio *bio);
 void bio_copy_data(struct bio *dst, struct bio *src);
@@ -883,6 +916,22 @@ bool __blk_end_request(struct request *rq, int error, unsigned int nr_bytes);
 void __blk_end_request_all(struct request *rq, int error);
 bool __blk_end_request_cur(struct request *rq, int error);
 void blk_finish_request(struct request *rq, int error);
+struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev);
+struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t gfp_mask);
+void blk_pm_runtime_init(struct request_queue *q, struct device *dev);
+int blk_pre_runtime_suspend(struct request_queue *q);
+void blk_post_runtime_suspend(struct request_queue *q, int err);
+void blk_pre_runtime_resume(struct request_queue *q);
+void blk_post_runtime_resume(struct request_queue *q, int err);
+bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes);
+unsigned int blk_rq_err_bytes(const struct request *rq);
+void blk_unprep_request(struct request *req);
+void blk_add_request_payload(struct request *rq, struct page *page, unsigned int len);
+int blk_rq_check_limits(struct request_queue *q, struct request *rq);
+void rq_flush_dcache_pages(struct request *rq);
+void blk_delete_timer(struct request *req);
+void blk_rq_timed_out_timer(unsigned long data);
+void blk_abort_request(struct request *req);
 void blk_complete_request(struct request *rq);
 void __blk_complete_request(struct request *rq);
 void blk_queue_softirq_done(struct request_queue *q, softirq_done_fn *fn);
@@ -976,8 +1025,27 @@ void blk_queue_flush(struct request_queue *q, unsigned int flush);
 void blk_queue_prep_rq(struct request_queue *q, prep_rq_fn *pfn);
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
 void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr);
+void blk_limits_max_hw_sectors(struct queue_limits *limits, unsigned int max_hw_sectors);
+void blk_queue_chunk_sectors(struct request_queue *q, unsigned int chunk_sectors);
+void blk_limits_io_min(struct queue_limits *limits, unsigned int min);
+void blk_limits_io_opt(struct queue_limits *limits, unsigned int opt);
+void blk_queue_dma_pad(struct request_queue *q, unsigned int mask);
+void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask);
+void blk_queue_update_dma_alignment(struct request_queue *q, int mask);
+int blk_queue_dma_drain(struct request_queue *q, dma_drain_needed_fn *dma_drain_needed, void *buf, unsigned int size);
+void blk_queue_flush_queueable(struct request_queue *q, bool queueable);
+void blk_queue_unprep_rq(struct request_queue *q, unprep_rq_fn *ufn);
+void blk_queue_merge_bvec(struct request_queue *q, merge_bvec_fn *mbfn);
+void blk_queue_rq_timed_out(struct request_queue *q, rq_timed_out_fn *fn);
+void blk_queue_lld_busy(struct request_queue *q, lld_busy_fn *fn);
+int blk_stack_limits(struct queue_limits *t, struct queue_limits *b, sector_t start);
+int bdev_stack_limits(struct queue_limits *t, struct block_device *bdev, sector_t start);
+void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b);
+void disk_stack_limits(struct gendisk *disk, struct block_device *bdev, sector_t offset);
 
 /* merging */
+struct scatterlist;
+int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist);
 int blk_recount_segments(struct request_queue *q, struct bio *bio);
 void blk_recalc_rq_segments(struct request *rq);
 bool blk_rq_merge_ok(struct request *rq, struct bio *bio);
@@ -1019,6 +1087,11 @@ int elv_rq_merge_ok(struct request *rq, struct bio *bio);
 ssize_t elv_iosched_show(struct request_queue *q, char *name);
 ssize_t elv_iosched_store(struct request_queue *q, const char *name, size_t count);
 int elv_register_queue(struct request_queue *q);
+void elv_rb_add(struct rb_root *root, struct request *rq);
+void elv_rb_del(struct rb_root *root, struct request *rq);
+struct request *elv_rb_find(struct rb_root *root, sector_t sector);
+struct request *elv_rb_former_request(struct request_queue *q, struct request *rq);
+struct request *elv_rb_latter_request(struct request_queue *q, struct request *rq);
 void elv_unregister_queue(struct request_queue *q);
 
 /* disks */
@@ -1062,6 +1135,9 @@ void part_round_stats(int cpu, struct hd_struct *part);
 void blk_account_io_start(struct request *rq, bool new_io);
 void blk_account_io_completion(struct request *req, unsigned int bytes);
 void blk_account_io_done(struct request *req);
+void part_stat_read_all(struct hd_struct *part, struct disk_stats *sum);
+void generic_start_io_acct(int rw, unsigned long sectors, struct hd_struct *part);
+void generic_end_io_acct(int rw, struct hd_struct *part, unsigned long start_time);
 unsigned int disk_clear_events(struct gendisk *disk, unsigned int mask);
 void disk_block_events(struct gendisk *disk);
 void disk_unblock_events(struct gendisk *disk);
@@ -1116,6 +1192,13 @@ static inline void put_dev_sector(struct page *p) { put_page(p); }
 extern struct super_block *blockdev_superblock;
 static inline bool sb_is_blkdev_sb(struct super_block *sb) { return sb == blockdev_superblock; }
 void bdev_cache_init(void);
+long nr_blockdev_pages(void);
+int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page);
+struct writeback_control;
+int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *page, struct writeback_control *wbc);
+long bdev_direct_access(struct block_device *bdev, sector_t sector, void **addr, unsigned long *pfn, long size);
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
 struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
                           int (*fill_super)(struct super_block *, void *, int));
 void kill_block_super(struct super_block *sb);

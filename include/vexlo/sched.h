@@ -40,6 +40,7 @@ struct sighand_struct;
 struct nsproxy;
 struct fs_struct;
 struct files_struct;
+struct io_context;
 
 /* Task states (the state word). */
 #define TASK_RUNNING          0
@@ -208,7 +209,7 @@ struct task_struct {
     struct rb_node *pi_waiters_leftmost;
     void *plug;
     struct bio_list *bio_list;  // bios submitted while generic_make_request runs
-    int ioprio;                 // the I/O context's priority plus one; 0: no I/O context yet
+    struct io_context *io_context;  // under the task lock
     struct wake_q_node wake_q;
     int *set_child_tid, *clear_child_tid;
     unsigned long utime, stime, utimescaled, stimescaled, gtime;  // ticks

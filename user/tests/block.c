@@ -352,8 +352,15 @@ static void test_loop_lifecycle(void)
 static void test_ioprio(void)
 {
     setpgid(0, 0);  /* a group of its own: the group's best is this process's */
-    long prio = syscall(__NR_ioprio_get, IOPRIO_WHO_PROCESS, 0);
-    TAP_IS(prio, 4, "ioprio: none set reads class none, level 4");
+    /* A process that never did block I/O has no context: it reads level 4.
+     * This one has done I/O: its context holds class none, level 0. */
+    pid_t child = fork();
+    if (child == 0)
+        _exit(syscall(__NR_ioprio_get, IOPRIO_WHO_PROCESS, 0) == 4 ? 0 : 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    TAP_IS(status, 0, "ioprio: no I/O context reads class none, level 4");
+    TAP_IS(syscall(__NR_ioprio_get, IOPRIO_WHO_PROCESS, 0), 0, "ioprio: a context without a priority reads 0");
     TAP_IS(syscall(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 0, (2 << IOPRIO_CLASS_SHIFT) | 6), 0, "ioprio: set");
     TAP_IS(syscall(__NR_ioprio_get, IOPRIO_WHO_PROCESS, getpid()), (2 << IOPRIO_CLASS_SHIFT) | 6, "ioprio: get");
     TAP_OK(fails_with(syscall(__NR_ioprio_set, IOPRIO_WHO_PROCESS, 0, (2 << IOPRIO_CLASS_SHIFT) | 8), EINVAL),
@@ -364,7 +371,7 @@ static void test_ioprio(void)
 
 int main(void)
 {
-    tap_plan("block", 80);
+    tap_plan("block", 81);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
