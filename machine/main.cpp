@@ -64,7 +64,7 @@ const char kUsage[] =
     "                       are uncorrectable\n"
     "  --flash-power-cut=N  the power goes before the N-th program or erase\n"
     "  --nor=CS:KIND:FILE   NOR flash on chip select CS (1-4), contents in FILE;\n"
-    "                       KIND: intel, intel8x2, st, amd, amd8, amd8x2, jedec\n"
+    "                       KIND: intel, intel8x2, intelhw, st, amd, amd8, amd8x2, jedec\n"
     "  --nor-fail-erase=OFF the erase of the NOR block at offset OFF fails\n"
     "  --nor-power-cut=N    the power goes before the N-th NOR program or erase\n"
     "  --net=HOW            the Ethernet port's peer: none (default) or\n"

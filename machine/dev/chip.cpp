@@ -342,6 +342,9 @@ void Chip::all_threads_waiting()
         c.m.cpu().hold_in_reset(0);
         c.m.cpu().hold_in_reset(1);
         c.deep = true;
+        // The external bus loses its supply with the chip.
+        for (auto &bank : c.nor)
+            bank->power_cycle();
         if (c.aon.wake_pending())
             c.m.events().schedule_in(0, [&c] { c.deep_wake(); });
         break;

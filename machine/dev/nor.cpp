@@ -16,6 +16,9 @@ namespace {
 const NorKind kKinds[] = {
     {"intel", NorKind::Intel, 2, 1, 22, 0x0089, 0x8891, {{32, 128 << 10}}},
     {"intel8x2", NorKind::Intel, 1, 2, 21, 0x0089, 0x0017, {{32, 64 << 10}}},
+    // A chip of four hardware partitions of 1 MiB sharing one program/erase
+    // engine, with 64-byte program regions.
+    {"intelhw", NorKind::Intel, 2, 1, 22, 0x0089, 0x8902, {{32, 128 << 10}}, 4},
     {"st", NorKind::St, 2, 1, 21, 0x0020, 0x88c4, {{32, 64 << 10}}},
     {"amd", NorKind::Amd, 2, 1, 21, 0x0001, 0x0050, {{32, 64 << 10}}},
     {"amd8", NorKind::Amd, 1, 1, 20, 0x0001, 0x0050, {{16, 64 << 10}}},
@@ -48,6 +51,14 @@ class NorChip {
         secsi_.resize(NorBank::kSecsiBytes);
         for (unsigned i = 0; i < secsi_.size(); i++)
             secsi_[i] = uint8_t(0xa5 ^ (i * 7) ^ (lane_ << 4));
+    }
+
+    // Power off and on: what reset does, and the blocks of a chip that
+    // comes up locked are locked again.
+    void power_cycle()
+    {
+        reset();
+        locked_.assign(blocks(), k_.family == NorKind::Intel && k_.chip_width == 2);
     }
 
     void reset()
@@ -510,7 +521,7 @@ class NorChip {
     {
         if (k_.family == NorKind::Jedec)
             return;
-        q_.assign(0x60, 0);
+        q_.assign(0x80, 0);
         auto put16 = [this](unsigned at, unsigned v) { q_[at] = uint8_t(v), q_[at + 1] = uint8_t(v >> 8); };
         q_[0x10] = 'Q', q_[0x11] = 'R', q_[0x12] = 'Y';
         put16(0x13, k_.family == NorKind::Intel ? 0x0001 : k_.family == NorKind::St ? 0x0020 : 0x0002);
@@ -542,7 +553,19 @@ class NorChip {
             pri = st, n = sizeof(st);
         else
             pri = amd, n = sizeof(amd);
+        // Version 1.4 with simultaneous operations: one region of identical
+        // partitions, each of a quarter of the blocks, programming regions of
+        // 2^6 bytes.
+        static const uint8_t intelhw[] = {'P', 'R', 'I', '1', '4', 0x22, 0x02, 0, 0, 0x01, 0x01, 0, 0x33, 0, 0x01,
+                                          0x80, 0, 3, 3, 0, 0, 1, 14, 0, 0, 0, 1, 1, 1, 1, 7, 0, 0, 2, 0x64, 0, 1,
+                                          0, 6, 0, 8, 0, 8, 0};
+        if (k_.hw_parts)
+            pri = intelhw, n = sizeof(intelhw);
         std::memcpy(&q_[0x40], pri, n);
+        if (k_.hw_parts) {
+            q_[0x40 + 24] = uint8_t(k_.hw_parts);
+            q_[0x40 + 30] = uint8_t(k_.regions[0].first / k_.hw_parts - 1);
+        }
         if (k_.family == NorKind::Intel && k_.chip_width == 1)
             q_[0x45] = 0x02;  // erase suspend, no power-up locking
     }
@@ -596,6 +619,12 @@ void NorBank::reset()
 {
     for (auto &c : chips_)
         c->reset();
+}
+
+void NorBank::power_cycle()
+{
+    for (auto &c : chips_)
+        c->power_cycle();
 }
 
 void NorBank::persist(uint32_t off, uint32_t len)

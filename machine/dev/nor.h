@@ -49,11 +49,12 @@ struct NorKind {
     uint16_t mfr, id;
     // Erase regions of one chip, bottom up: (blocks, block bytes).
     std::vector<std::pair<unsigned, unsigned>> regions;
+    unsigned hw_parts = 0;  // hardware partitions sharing one engine (0: none)
     unsigned bus_width() const { return chip_width * interleave; }
     uint32_t bank_size() const { return (1u << size_shift) * interleave; }
 };
 
-// "intel", "intel8x2", "st", "amd", "amd8", "amd8x2", "jedec".
+// "intel", "intel8x2", "intelhw", "st", "amd", "amd8", "amd8x2", "jedec".
 const NorKind *nor_kind(const std::string &name);
 
 class NorChip;
@@ -71,6 +72,9 @@ class NorBank : public Device {
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;
+    // The supply goes and comes back (deep standby): the chips are reset and
+    // come up as at power-on, the array kept.
+    void power_cycle();
 
     const NorKind &kind() const { return kind_; }
     uint32_t size() const { return kind_.bank_size(); }

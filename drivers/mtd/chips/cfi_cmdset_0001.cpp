@@ -21,12 +21,6 @@ using nor_chip::mtd_map;
 using nor_chip::vpp_off;
 using nor_chip::vpp_on;
 
-struct flchip_shared {
-    struct mutex lock;
-    struct flchip *writing;
-    struct flchip *erasing;
-};
-
 static struct cfi_pri_intelext *extp_of(struct cfi_private *cfi)
 {
     return static_cast<struct cfi_pri_intelext *>(cfi->cmdset_priv);
@@ -95,7 +89,10 @@ static int chip_ready(struct map_info *map, struct flchip *chip, unsigned long a
     case FL_SHUTDOWN:
         return -EIO;
     case FL_POINT:
-        if (mode == FL_READY && chip->oldstate == FL_READY)
+        // A pointed chip set stays in read-array mode: reads and further
+        // points share it (each point counts a reference), instead of a
+        // second point waiting for an unpoint that may never come.
+        if ((mode == FL_READY || mode == FL_POINT) && chip->oldstate == FL_READY)
             return 0;
         goto sleep;
     default:
@@ -801,6 +798,21 @@ static void cfi_intelext_sync(struct mtd_device *mtd)
     }
 }
 
+// A chip set that a suspend may take: in a read or query mode with nothing
+// suspended under it.
+static bool idle_for_suspend(const struct flchip *chip)
+{
+    switch (chip->state) {
+    case FL_READY:
+    case FL_STATUS:
+    case FL_CFI_QUERY:
+    case FL_JEDEC_QUERY:
+        return chip->oldstate == FL_READY;
+    default:
+        return false;
+    }
+}
+
 static void cfi_intelext_save_locks(struct mtd_device *mtd)
 {
     struct map_info *map = mtd_map(mtd);
@@ -813,7 +825,13 @@ static void cfi_intelext_save_locks(struct mtd_device *mtd)
             u64 adr = region->offset + static_cast<u64>(block) * region->erasesize;
             int chipnum = static_cast<int>(adr >> cfi->chipshift);
             unsigned long ofs = static_cast<unsigned long>(adr - (static_cast<u64>(chipnum) << cfi->chipshift));
-            if (do_getlockstatus_oneblock(map, &cfi->chips[chipnum], ofs, region->erasesize, nullptr))
+            struct flchip *chip = &cfi->chips[chipnum];
+            // The query switches the chip to identifier mode: never under
+            // a running or suspended operation (the suspend then refuses).
+            vx::mutex_guard hold(chip->mutex);
+            if (!idle_for_suspend(chip))
+                return;
+            if (do_getlockstatus_oneblock(map, chip, ofs, region->erasesize, nullptr))
                 set_bit(block, region->lockmap);
             else
                 clear_bit(block, region->lockmap);
@@ -1090,7 +1108,9 @@ again:
                     goto need_more;
                 rinfo = reinterpret_cast<struct cfi_intelext_regioninfo *>(&extp->extra[extra_size] -
                                                                                   sizeof(struct cfi_intelext_regioninfo));
-                extra_size += (rinfo->NumBlockTypes - 1) * sizeof(struct cfi_intelext_blockinfo);
+                // A region description is its fixed part and one block
+                // description per block type.
+                extra_size += rinfo->NumBlockTypes * sizeof(struct cfi_intelext_blockinfo);
             }
             if (extp->MinorVersion >= '4')
                 extra_size += sizeof(struct cfi_intelext_programming_regioninfo);
@@ -1126,7 +1146,7 @@ static int cfi_intelext_partition_fixup(struct mtd_device *mtd, struct cfi_priva
     for (int i = 0; i < numregions; i++) {
         auto *rinfo = reinterpret_cast<struct cfi_intelext_regioninfo *>(&extp->extra[offs]);
         numparts += rinfo->NumIdentPartitions;
-        offs += sizeof(*rinfo) + (rinfo->NumBlockTypes - 1) * sizeof(struct cfi_intelext_blockinfo);
+        offs += sizeof(*rinfo) + rinfo->NumBlockTypes * sizeof(struct cfi_intelext_blockinfo);
     }
     if (!numparts)
         numparts = 1;

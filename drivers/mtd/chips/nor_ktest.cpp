@@ -12,6 +12,7 @@
 #include <vexlo/mtd/cfi.h>
 #include <vexlo/mtd/partitions.h>
 #include <vexlo/mtd/physmap.h>
+#include <vexlo/pm.h>
 #include <vexlo/platform_device.h>
 #include <vexlo/ioport.h>
 #include <vexlo/sched.h>
@@ -78,8 +79,10 @@ KTEST(nor, probed_device)
     KT_EXPECT_EQ(t, n.mtd->size, n.map->size);
     KT_EXPECT_TRUE(t, n.mtd->flags & MTD_WRITEABLE);
     KT_EXPECT_TRUE(t, n.map->fldrv != nullptr);
-    // Every chip set starts idle, and one chip set covers the window.
-    KT_EXPECT_EQ(t, n.cfi->numchips, 1);
+    // Every chip set starts idle, and one chip set covers the window (or
+    // one per hardware partition, covered below).
+    if (!n.cfi->chips[0].priv)
+        KT_EXPECT_EQ(t, n.cfi->numchips, 1);
     // (Idle in read mode, or in status mode after the unlock at registration.)
     KT_EXPECT_TRUE(t, n.cfi->chips[0].state == FL_READY || n.cfi->chips[0].state == FL_STATUS);
     KT_EXPECT_TRUE(t, n.mtd->erasesize && static_cast<u32>(n.mtd->size) % n.mtd->erasesize == 0);
@@ -463,4 +466,213 @@ KTEST(nor, physmap_refuses_bad_windows)
         KT_EXPECT_TRUE(t, pdev->dev.driver == nullptr);
         platform_device_unregister(pdev);
     }
+}
+
+// Pointing hands out the array's own mapping: the bytes read through it are
+// the flash contents, the chip set stays in read mode while pointed, and
+// each unpoint drops one reference; an unpoint too many is refused.
+KTEST(nor, point_unpoint)
+{
+    struct nor n;
+    if (!find_nor(t, n))
+        return;
+    struct mtd_device *mtd = n.mtd;
+    if (!intel_style(n)) {
+        put_mtd_device(n.mtd);
+        return;
+    }
+    u32 eb = mtd->erasesize;
+    u8 pat[64];
+    size_t retlen;
+    for (int i = 0; i < 64; i++)
+        pat[i] = static_cast<u8>(0x90 + i * 3);
+    KT_EXPECT_EQ(t, erase(mtd, 11 * eb, eb), 0);
+    KT_EXPECT_EQ(t, mtd_write(mtd, 11 * eb + 0x10, 64, &retlen, pat), 0);
+    void *virt = nullptr;
+    resource_size_t phys = 0;
+    retlen = 0;
+    KT_EXPECT_EQ(t, mtd_point(mtd, 11 * eb + 0x10, 64, &retlen, &virt, &phys), 0);
+    KT_EXPECT_EQ(t, retlen, 64);
+    u64 at = mtd_is_partition(mtd) ? reinterpret_cast<struct mtd_part *>(mtd)->offset : 0;
+    at += 11 * eb + 0x10;
+    KT_EXPECT_TRUE(t, virt == static_cast<char *>(n.map->virt) + at);
+    KT_EXPECT_EQ(t, phys, n.map->phys + at);
+    if (virt)
+        KT_EXPECT_MEMEQ(t, virt, pat, 64);
+    struct flchip *chip = &n.cfi->chips[at >> n.cfi->chipshift];
+    KT_EXPECT_EQ(t, chip->state, FL_POINT);
+    // A second pointer into the same chip set, then the two let go.
+    void *virt2 = nullptr;
+    retlen = 0;
+    KT_EXPECT_EQ(t, mtd_point(mtd, 11 * eb + 0x100, 8, &retlen, &virt2, nullptr), 0);
+    KT_EXPECT_EQ(t, chip->ref_point_counter, 2);
+    KT_EXPECT_EQ(t, mtd_unpoint(mtd, 11 * eb + 0x10, 64), 0);
+    KT_EXPECT_EQ(t, chip->state, FL_POINT);
+    KT_EXPECT_EQ(t, mtd_unpoint(mtd, 11 * eb + 0x100, 8), 0);
+    KT_EXPECT_EQ(t, chip->state, FL_READY);
+    KT_EXPECT_EQ(t, chip->ref_point_counter, 0);
+    KT_EXPECT_EQ(t, mtd_unpoint(mtd, 11 * eb + 0x10, 64), -EINVAL);
+    // A range over two chip sets points both (the partitioned chip), and
+    // the array is writable again after the unpoint.
+    if (n.cfi->numchips > 1) {
+        u64 edge = 1ull << n.cfi->chipshift;
+        retlen = 0;
+        KT_EXPECT_EQ(t, mtd_point(mtd, edge - 16, 32, &retlen, &virt, nullptr), 0);
+        KT_EXPECT_EQ(t, retlen, 32);
+        KT_EXPECT_EQ(t, n.cfi->chips[0].state, FL_POINT);
+        KT_EXPECT_EQ(t, n.cfi->chips[1].state, FL_POINT);
+        KT_EXPECT_EQ(t, mtd_unpoint(mtd, edge - 16, 32), 0);
+        KT_EXPECT_EQ(t, n.cfi->chips[1].state, FL_READY);
+    }
+    u8 z[2] = {0, 0}, back[2];
+    KT_EXPECT_EQ(t, mtd_write(mtd, 11 * eb, 2, &retlen, z), 0);
+    KT_EXPECT_EQ(t, mtd_read(mtd, 11 * eb, 2, &retlen, back), 0);
+    KT_EXPECT_MEMEQ(t, back, z, 2);
+    put_mtd_device(n.mtd);
+}
+
+namespace {
+extern "C" unsigned long rzd_pm_standby_flags, rzd_pm_standby_timeout;
+
+// Suspend to RAM and back, woken by the wake-up timer. The flash loses
+// its supply meanwhile.
+int suspend_to_ram()
+{
+    unsigned long flags = rzd_pm_standby_flags, timeout = rzd_pm_standby_timeout;
+    rzd_pm_standby_flags = 1;
+    rzd_pm_standby_timeout = 2;
+    int err = pm_suspend(PM_SUSPEND_MEM);
+    rzd_pm_standby_flags = flags;
+    rzd_pm_standby_timeout = timeout;
+    return err;
+}
+}  // namespace
+
+// A suspend to RAM through the power-management core: a chip busy erasing
+// refuses it, an idle one goes along, and after the wake-up it reads and
+// programs again. Chips whose blocks come up locked get back the lock
+// state they had: a locked block stays locked, an unlocked one is
+// unlocked again.
+KTEST(nor, suspend_resume)
+{
+    struct nor n;
+    if (!find_nor(t, n))
+        return;
+    struct mtd_device *mtd = n.mtd;
+    struct mtd_device *master = mtd_is_partition(mtd) ? reinterpret_cast<struct mtd_part *>(mtd)->master : mtd;
+    u32 eb = mtd->erasesize;
+    size_t retlen;
+    if (intel_style(n) || st_style(n)) {
+        struct eraser e = {mtd, 12 * eb, eb, 1, {}};
+        init_completion(&e.done);
+        kthread_run(erase_thread, &e, "nor-erase");
+        struct flchip *chip = &n.cfi->chips[(12 * eb) >> n.cfi->chipshift];
+        for (int tries = 0; chip->state != FL_ERASING && tries < 2000; tries++)
+            schedule_timeout_uninterruptible(1);
+        KT_EXPECT_EQ(t, mtd_suspend(master), -EAGAIN);
+        wait_for_completion(&e.done);
+        KT_EXPECT_EQ(t, e.result, 0);
+    }
+    bool relocks = (master->flags & MTD_POWERUP_LOCK) != 0;
+    KT_EXPECT_EQ(t, relocks, intel_style(n) && n.map->bankwidth / n.cfi->interleave == 2);
+    KT_EXPECT_EQ(t, erase(mtd, 13 * eb, eb), 0);
+    KT_EXPECT_EQ(t, erase(mtd, 14 * eb, eb), 0);
+    if (relocks)
+        KT_EXPECT_EQ(t, mtd_lock(mtd, 13 * eb, eb), 0);
+    KT_EXPECT_EQ(t, suspend_to_ram(), 0);
+    // Back in read mode (or status mode after the unlocks of the resume).
+    for (int i = 0; i < n.cfi->numchips; i++)
+        KT_EXPECT_TRUE(t, n.cfi->chips[i].state == FL_READY || n.cfi->chips[i].state == FL_STATUS);
+    u8 v[4] = {0x12, 0x34, 0x56, 0x78}, back[4];
+    KT_EXPECT_EQ(t, mtd_write(mtd, 14 * eb, 4, &retlen, v), 0);
+    KT_EXPECT_EQ(t, mtd_read(mtd, 14 * eb, 4, &retlen, back), 0);
+    KT_EXPECT_MEMEQ(t, back, v, 4);
+    if (relocks) {
+        KT_EXPECT_EQ(t, mtd_is_locked(mtd, 13 * eb, eb), 1);
+        KT_EXPECT_EQ(t, mtd_is_locked(mtd, 14 * eb, eb), 0);
+        // Blocks the test never touched were unlocked at registration.
+        KT_EXPECT_EQ(t, mtd_is_locked(mtd, 15 * eb, eb), 0);
+        KT_EXPECT_EQ(t, mtd_write(mtd, 13 * eb, 2, &retlen, v), -EROFS);
+        KT_EXPECT_EQ(t, mtd_unlock(mtd, 13 * eb, eb), 0);
+    }
+    KT_EXPECT_EQ(t, mtd_write(mtd, 13 * eb, 2, &retlen, v), 0);
+    put_mtd_device(n.mtd);
+}
+
+namespace {
+struct writer {
+    struct mtd_device *mtd;
+    u64 addr;
+    int result;
+    struct completion done;
+};
+}  // namespace
+
+// A program in another block while an erase runs: the Intel chips suspend
+// the erase for it (on the partitioned chip the program engine is handed
+// over to the other partition and back), so the program ends long before
+// the erase, which then completes.
+KTEST(nor, write_during_erase)
+{
+    struct nor n;
+    if (!find_nor(t, n))
+        return;
+    if (!intel_style(n)) {
+        put_mtd_device(n.mtd);
+        return;
+    }
+    struct mtd_device *mtd = n.mtd;
+    u32 eb = mtd->erasesize;
+    size_t retlen;
+    u8 pat[16], back[16];
+    for (int i = 0; i < 16; i++)
+        pat[i] = static_cast<u8>(0xc0 + i);
+    KT_EXPECT_EQ(t, erase(mtd, 9 * eb, eb), 0);
+    KT_EXPECT_EQ(t, mtd_write(mtd, 4 * eb, 16, &retlen, pat), 0);
+    struct eraser e = {mtd, 4 * eb, eb, 1, {}};
+    init_completion(&e.done);
+    kthread_run(erase_thread, &e, "nor-erase");
+    struct flchip *echip = &n.cfi->chips[(4 * eb) >> n.cfi->chipshift];
+    for (int tries = 0; echip->state != FL_ERASING && tries < 2000; tries++)
+        schedule_timeout_uninterruptible(1);
+    KT_EXPECT_EQ(t, echip->state, FL_ERASING);
+    KT_EXPECT_EQ(t, mtd_write(mtd, 9 * eb + 8, 16, &retlen, pat), 0);
+    KT_EXPECT_TRUE(t, !completion_done(&e.done));
+    wait_for_completion(&e.done);
+    KT_EXPECT_EQ(t, e.result, 0);
+    KT_EXPECT_EQ(t, mtd_read(mtd, 9 * eb + 8, 16, &retlen, back), 0);
+    KT_EXPECT_MEMEQ(t, back, pat, 16);
+    KT_EXPECT_EQ(t, mtd_read(mtd, 4 * eb, 16, &retlen, back), 0);
+    KT_EXPECT_TRUE(t, all_ff(back, 16));
+    auto *shared = static_cast<struct flchip_shared *>(echip->priv);
+    if (shared) {
+        KT_EXPECT_TRUE(t, shared->writing == nullptr);
+        KT_EXPECT_TRUE(t, shared->erasing == nullptr);
+    }
+    put_mtd_device(n.mtd);
+}
+
+// A chip with hardware partitions is split into one chip set per
+// partition, all sharing one engine record; its program regions become
+// the write size, and bits can no longer be cleared one write at a time.
+KTEST(nor, hardware_partitions)
+{
+    struct nor n;
+    if (!find_nor(t, n))
+        return;
+    if (!n.cfi->chips[0].priv) {
+        put_mtd_device(n.mtd);
+        return;
+    }
+    struct mtd_device *master = mtd_is_partition(n.mtd) ? reinterpret_cast<struct mtd_part *>(n.mtd)->master : n.mtd;
+    KT_EXPECT_EQ(t, n.cfi->numchips, 4);
+    KT_EXPECT_EQ(t, n.cfi->chipshift, 20);
+    for (int i = 0; i < n.cfi->numchips; i++) {
+        KT_EXPECT_EQ(t, n.cfi->chips[i].start, static_cast<unsigned long>(i) << 20);
+        KT_EXPECT_TRUE(t, n.cfi->chips[i].priv == n.cfi->chips[0].priv);
+    }
+    KT_EXPECT_EQ(t, master->writesize, 64);
+    KT_EXPECT_TRUE(t, !(master->flags & MTD_BIT_WRITEABLE));
+    KT_EXPECT_EQ(t, master->size, 4u << 20);
+    put_mtd_device(n.mtd);
 }

@@ -51,6 +51,14 @@ struct flchip {
     void *priv;
 };
 
+/* The program/erase engine that the partitions of one chip set with
+ * hardware partitions share (their flchip's priv). */
+struct flchip_shared {
+    struct mutex lock;
+    struct flchip *writing;  // the partition programming, or none
+    struct flchip *erasing;  // the partition erasing, or none
+};
+
 /* The chip's query table from address 0x10 on, byte for byte. */
 struct __attribute__((packed)) cfi_ident {
     u8 qry[3];
