@@ -120,11 +120,387 @@ int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *sta
     return 0;
 }
 
+
+/* The space an entry adds to its directory's size. */
+static int calc_dent_size(int nlen) { return UBIFS_ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8); }
+
+static struct ubifs_info *info_of(const struct inode *inode)
+{
+    return static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
+}
+
+/* A new inode in dir: the next inode number, the creator's owner, flags
+ * inherited from the directory, the mount's compressor. */
+struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t mode)
+{
+    struct inode *inode = new_inode(c->vfs_sb);
+    if (!inode)
+        return static_cast<struct inode *>(ERR_PTR(-ENOMEM));
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    inode->i_flags |= S_NOCMTIME | S_NOATIME;
+    inode_init_owner(inode, dir, mode);
+    inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(c->vfs_sb);
+    inode->i_mapping->nrpages = 0;
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        inode->i_mapping->a_ops = &ubifs_file_address_operations;
+        inode->i_op = &ubifs_file_inode_operations;
+        inode->i_fop = &ubifs_file_operations;
+        break;
+    case S_IFDIR:
+        inode->i_op = &ubifs_dir_inode_operations;
+        inode->i_fop = &ubifs_dir_operations;
+        inode->i_size = ui->ui_size = UBIFS_INO_NODE_SZ;
+        break;
+    case S_IFLNK:
+        inode->i_op = &ubifs_symlink_inode_operations;
+        break;
+    default:
+        inode->i_op = &ubifs_file_inode_operations;
+        break;
+    }
+    unsigned int flags = dir ? ubifs_inode(dir)->flags : 0;
+    flags &= UBIFS_COMPR_FL | UBIFS_SYNC_FL | UBIFS_DIRSYNC_FL | UBIFS_APPEND_FL | UBIFS_IMMUTABLE_FL;
+    if (!S_ISDIR(mode))
+        flags &= ~UBIFS_DIRSYNC_FL;
+    ui->flags = flags | (dir ? 0 : UBIFS_COMPR_FL);
+    ui->compr_type = c->default_compr;
+    ubifs_set_inode_flags(inode);
+    {
+        vx::spin_guard g(c->counter_lock);
+        if (c->highest_inum >= 0xFFFFFF00ULL) {
+            iput(inode);
+            return static_cast<struct inode *>(ERR_PTR(-EINVAL));
+        }
+        inode->i_ino = static_cast<unsigned long>(++c->highest_inum);
+    }
+    ui->creat_sqnum = next_sqnum(c);
+    ui->synced_i_size = 0;
+    insert_inode_hash(inode);
+    return inode;
+}
+
+static void lock_2_inodes(struct inode *a, struct inode *b)
+{
+    mutex_lock(&ubifs_inode(a)->ui_mutex);
+    mutex_lock(&ubifs_inode(b)->ui_mutex);
+}
+
+static void unlock_2_inodes(struct inode *a, struct inode *b)
+{
+    mutex_unlock(&ubifs_inode(b)->ui_mutex);
+    mutex_unlock(&ubifs_inode(a)->ui_mutex);
+}
+
+/* Creates an inode of mode under dentry with inline data (a link target
+ * or a device number). */
+static int create_common(struct inode *dir, struct dentry *dentry, umode_t mode, const void *data, int dlen,
+                         dev_t rdev)
+{
+    struct ubifs_info *c = info_of(dir);
+    int sz_change = calc_dent_size(static_cast<int>(dentry->d_name.len));
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.new_ino = 1;
+    req.new_dent = 1;
+    req.dirtied_ino = 1;
+    req.new_ino_d = static_cast<unsigned>(UBIFS_ALIGN(dlen, 8));
+    if (dentry->d_name.len > UBIFS_MAX_NLEN)
+        return -ENAMETOOLONG;
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    struct inode *inode = ubifs_new_inode(c, dir, mode);
+    if (IS_ERR(inode)) {
+        ubifs_release_budget(c, &req);
+        return PTR_ERR(inode);
+    }
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    if (dlen) {
+        ui->data = kmalloc(dlen + 1, GFP_NOFS);
+        if (!ui->data) {
+            make_bad_inode(inode);
+            iput(inode);
+            ubifs_release_budget(c, &req);
+            return -ENOMEM;
+        }
+        memcpy(ui->data, data, dlen);
+        static_cast<char *>(ui->data)[dlen] = '\0';
+        ui->data_len = dlen;
+    }
+    if (S_ISLNK(mode)) {
+        inode->i_link = static_cast<char *>(ui->data);
+        inode->i_size = ui->ui_size = dlen;
+    } else if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) {
+        init_special_inode(inode, inode->i_mode, rdev);
+    }
+    if (S_ISDIR(mode))
+        set_nlink(inode, 2);
+    struct ubifs_inode *dir_ui = ubifs_inode(dir);
+    mutex_lock(&dir_ui->ui_mutex);
+    if (S_ISDIR(mode))
+        inc_nlink(dir);
+    dir->i_size += sz_change;
+    dir_ui->ui_size = dir->i_size;
+    dir->i_mtime = dir->i_ctime = inode->i_ctime;
+    err = ubifs_jnl_update(c, dir, &dentry->d_name, inode, 0, 0);
+    if (err) {
+        dir->i_size -= sz_change;
+        dir_ui->ui_size = dir->i_size;
+        if (S_ISDIR(mode))
+            drop_nlink(dir);
+        mutex_unlock(&dir_ui->ui_mutex);
+        ubifs_release_budget(c, &req);
+        make_bad_inode(inode);
+        iput(inode);
+        ubifs_err(c, "cannot create inode, error %d", err);
+        return err;
+    }
+    mutex_unlock(&dir_ui->ui_mutex);
+    ubifs_release_budget(c, &req);
+    d_instantiate(dentry, inode);
+    return 0;
+}
+
+static int ubifs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
+{
+    (void)excl;
+    return create_common(dir, dentry, (mode & ~S_IFMT) | S_IFREG, nullptr, 0, 0);
+}
+
+static int ubifs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+    return create_common(dir, dentry, (mode & ~S_IFMT) | S_IFDIR, nullptr, 0, 0);
+}
+
+static int ubifs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev)
+{
+    if (S_ISBLK(mode) || S_ISCHR(mode)) {
+        u32 dev = new_encode_dev(rdev);
+        return create_common(dir, dentry, mode, &dev, 4, rdev);
+    }
+    return create_common(dir, dentry, mode, nullptr, 0, rdev);
+}
+
+static int ubifs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
+{
+    int len = static_cast<int>(strlen(symname));
+    if (len > UBIFS_MAX_INO_DATA)
+        return -ENAMETOOLONG;
+    return create_common(dir, dentry, S_IFLNK | 0777, symname, len, 0);
+}
+
+static int ubifs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+    struct ubifs_info *c = info_of(dir);
+    struct inode *inode = d_inode(old_dentry);
+    int sz_change = calc_dent_size(static_cast<int>(dentry->d_name.len));
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.new_dent = 1;
+    req.dirtied_ino = 2;
+    req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(ubifs_inode(inode)->data_len, 8));
+    if (dentry->d_name.len > UBIFS_MAX_NLEN)
+        return -ENAMETOOLONG;
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    lock_2_inodes(dir, inode);
+    inc_nlink(inode);
+    ihold(inode);
+    inode->i_ctime = current_fs_time(c->vfs_sb);
+    dir->i_size += sz_change;
+    ubifs_inode(dir)->ui_size = dir->i_size;
+    dir->i_mtime = dir->i_ctime = inode->i_ctime;
+    err = ubifs_jnl_update(c, dir, &dentry->d_name, inode, 0, 0);
+    if (err) {
+        dir->i_size -= sz_change;
+        ubifs_inode(dir)->ui_size = dir->i_size;
+        drop_nlink(inode);
+        unlock_2_inodes(dir, inode);
+        ubifs_release_budget(c, &req);
+        iput(inode);
+        return err;
+    }
+    unlock_2_inodes(dir, inode);
+    ubifs_release_budget(c, &req);
+    d_instantiate(dentry, inode);
+    return 0;
+}
+
+static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
+{
+    struct ubifs_info *c = info_of(dir);
+    struct inode *inode = d_inode(dentry);
+    int sz_change = calc_dent_size(static_cast<int>(dentry->d_name.len));
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.mod_dent = 1;
+    req.dirtied_ino = 2;
+    /* Removing must work on a full file system. */
+    int budgeted = ubifs_budget_space(c, &req) == 0;
+    if (!budgeted)
+        req.no_writeback = 1;
+    lock_2_inodes(dir, inode);
+    inode->i_ctime = current_fs_time(c->vfs_sb);
+    if (is_dir) {
+        clear_nlink(inode);
+        drop_nlink(dir);
+    } else {
+        drop_nlink(inode);
+    }
+    dir->i_size -= sz_change;
+    ubifs_inode(dir)->ui_size = dir->i_size;
+    dir->i_mtime = dir->i_ctime = inode->i_ctime;
+    int err = ubifs_jnl_update(c, dir, &dentry->d_name, inode, 1, 0);
+    if (err) {
+        dir->i_size += sz_change;
+        ubifs_inode(dir)->ui_size = dir->i_size;
+        if (is_dir) {
+            set_nlink(inode, 2);
+            inc_nlink(dir);
+        } else {
+            inc_nlink(inode);
+        }
+    }
+    unlock_2_inodes(dir, inode);
+    if (budgeted)
+        ubifs_release_budget(c, &req);
+    return err;
+}
+
+static int ubifs_unlink(struct inode *dir, struct dentry *dentry)
+{
+    return remove_common(dir, dentry, false);
+}
+
+/* 0 if dir has no entries, -ENOTEMPTY if it has, or an error. */
+static int check_dir_empty(struct ubifs_info *c, struct inode *dir)
+{
+    union ubifs_key key;
+    dent_key_init_hash(&key, static_cast<u32>(dir->i_ino), 0);
+    struct ubifs_dent_node *dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
+    if (IS_ERR(dent)) {
+        int err = PTR_ERR(dent);
+        return err == -ENOENT ? 0 : err;
+    }
+    kfree(dent);
+    return -ENOTEMPTY;
+}
+
+static int ubifs_rmdir(struct inode *dir, struct dentry *dentry)
+{
+    int err = check_dir_empty(info_of(dir), d_inode(dentry));
+    if (err)
+        return err;
+    return remove_common(dir, dentry, true);
+}
+
+static int ubifs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+                        struct dentry *new_dentry)
+{
+    struct ubifs_info *c = info_of(old_dir);
+    struct inode *old_inode = d_inode(old_dentry), *new_inode = d_inode(new_dentry);
+    int is_dir = S_ISDIR(old_inode->i_mode), move = new_dir != old_dir, err;
+    int new_sz = calc_dent_size(static_cast<int>(new_dentry->d_name.len));
+    int old_sz = calc_dent_size(static_cast<int>(old_dentry->d_name.len));
+    struct ubifs_budget_req req;
+
+    if (new_dentry->d_name.len > UBIFS_MAX_NLEN)
+        return -ENAMETOOLONG;
+    if (new_inode && S_ISDIR(new_inode->i_mode)) {
+        err = check_dir_empty(c, new_inode);
+        if (err)
+            return err;
+    }
+    memset(&req, 0, sizeof(req));
+    req.new_dent = 1;
+    req.mod_dent = 1;
+    req.dirtied_ino = 3;
+    err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    mutex_lock(&ubifs_inode(old_dir)->ui_mutex);
+    if (move)
+        mutex_lock(&ubifs_inode(new_dir)->ui_mutex);
+    if (new_inode)
+        mutex_lock(&ubifs_inode(new_inode)->ui_mutex);
+
+    struct timespec now = current_fs_time(c->vfs_sb);
+    old_inode->i_ctime = now;
+    if (is_dir && move) {
+        drop_nlink(old_dir);
+        if (!new_inode)
+            inc_nlink(new_dir);
+    }
+    old_dir->i_size -= old_sz;
+    ubifs_inode(old_dir)->ui_size = old_dir->i_size;
+    old_dir->i_mtime = old_dir->i_ctime = now;
+    new_dir->i_mtime = new_dir->i_ctime = now;
+    if (new_inode) {
+        if (is_dir)
+            drop_nlink(new_dir);
+        new_inode->i_ctime = now;
+        if (S_ISDIR(new_inode->i_mode))
+            clear_nlink(new_inode);
+        else
+            drop_nlink(new_inode);
+    } else {
+        new_dir->i_size += new_sz;
+        ubifs_inode(new_dir)->ui_size = new_dir->i_size;
+    }
+    int sync = (old_dir->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) ||
+               (ubifs_inode(old_dir)->flags & UBIFS_DIRSYNC_FL) || (ubifs_inode(new_dir)->flags & UBIFS_DIRSYNC_FL);
+    err = ubifs_jnl_rename(c, old_dir, old_dentry, new_dir, new_dentry, sync);
+    if (err) {
+        /* The mount is read-only now; the counts are put back as they
+         * were. */
+        if (new_inode) {
+            if (S_ISDIR(new_inode->i_mode))
+                set_nlink(new_inode, 2);
+            else
+                inc_nlink(new_inode);
+            if (is_dir)
+                inc_nlink(new_dir);
+        } else {
+            new_dir->i_size -= new_sz;
+            ubifs_inode(new_dir)->ui_size = new_dir->i_size;
+        }
+        old_dir->i_size += old_sz;
+        ubifs_inode(old_dir)->ui_size = old_dir->i_size;
+        if (is_dir && move) {
+            inc_nlink(old_dir);
+            if (!new_inode)
+                drop_nlink(new_dir);
+        }
+    }
+    if (new_inode)
+        mutex_unlock(&ubifs_inode(new_inode)->ui_mutex);
+    if (move)
+        mutex_unlock(&ubifs_inode(new_dir)->ui_mutex);
+    mutex_unlock(&ubifs_inode(old_dir)->ui_mutex);
+    if (!err)
+        mark_inode_dirty_sync(old_inode); /* its new change time */
+    ubifs_release_budget(c, &req);
+    return err;
+}
+
 const struct inode_operations ubifs_dir_inode_operations = {
     .lookup = ubifs_lookup,
+    .create = ubifs_create,
+    .link = ubifs_link,
+    .unlink = ubifs_unlink,
+    .symlink = ubifs_symlink,
+    .mkdir = ubifs_mkdir,
+    .rmdir = ubifs_rmdir,
+    .mknod = ubifs_mknod,
+    .rename = ubifs_rename,
+    .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
+    .setxattr = ubifs_setxattr,
     .getxattr = ubifs_getxattr,
     .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };
 
 const struct file_operations ubifs_dir_operations = {

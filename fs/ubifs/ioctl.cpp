@@ -3,6 +3,8 @@
 #include "ubifs.h"
 
 #include <asm/uaccess.h>
+#include <vexlo/cred.h>
+#include <vexlo/mount.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 
@@ -46,6 +48,50 @@ u32 ubifs2ioctl(unsigned int ubifs_flags)
     return ioctl_flags;
 }
 
+static unsigned int ioctl2ubifs(u32 ioctl_flags)
+{
+    unsigned int f = 0;
+    if (ioctl_flags & FS_COMPR_FL)
+        f |= UBIFS_COMPR_FL;
+    if (ioctl_flags & FS_SYNC_FL)
+        f |= UBIFS_SYNC_FL;
+    if (ioctl_flags & FS_APPEND_FL)
+        f |= UBIFS_APPEND_FL;
+    if (ioctl_flags & FS_IMMUTABLE_FL)
+        f |= UBIFS_IMMUTABLE_FL;
+    if (ioctl_flags & FS_DIRSYNC_FL)
+        f |= UBIFS_DIRSYNC_FL;
+    return f;
+}
+
+static int setflags(struct ubifs_info *c, struct inode *inode, u32 flags)
+{
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(ui->data_len, 8));
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    {
+        vx::mutex_guard g(ui->ui_mutex);
+        unsigned int oldflags = ubifs2ioctl(ui->flags);
+        if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE)) {
+            ubifs_err(c, "can't modify inode %lu attributes", inode->i_ino);
+            err = -EPERM;
+        } else {
+            ui->flags = ioctl2ubifs(flags);
+            ubifs_set_inode_flags(inode);
+            inode->i_ctime = current_fs_time(inode->i_sb);
+            /* Written through at once: the journal keeps no dirty inodes. */
+            err = ubifs_jnl_write_inode(c, inode);
+        }
+    }
+    ubifs_release_budget(c, &req);
+    return err;
+}
+
 long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     struct inode *inode = file_inode(file);
@@ -55,9 +101,24 @@ long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         u32 flags = ubifs2ioctl(ubifs_inode(inode)->flags);
         return put_user(flags, uaddr) ? -EFAULT : 0;
     }
-    case FS_IOC_SETFLAGS:
-        /* Changing flags needs the journal: mounts are read-only. */
-        return -EROFS;
+    case FS_IOC_SETFLAGS: {
+        struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
+        if (IS_RDONLY(inode) || c->ro_mounted)
+            return -EROFS;
+        if (!inode_owner_or_capable(inode))
+            return -EACCES;
+        u32 flags;
+        if (get_user(flags, uaddr))
+            return -EFAULT;
+        if (!S_ISDIR(inode->i_mode))
+            flags &= ~FS_DIRSYNC_FL;
+        int err = mnt_want_write_file(file);
+        if (err)
+            return err;
+        err = setflags(c, inode, flags);
+        mnt_drop_write_file(file);
+        return err;
+    }
     default:
         return -ENOTTY;
     }

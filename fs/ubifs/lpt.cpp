@@ -8,6 +8,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/vmalloc.h>
 
 enum { UBIFS_LPT_FANOUT = 4, UBIFS_LPT_FANOUT_SHIFT = 2, UBIFS_LPT_CRC_BITS = 16, UBIFS_LPT_CRC_BYTES = 2,
        UBIFS_LPT_TYPE_BITS = 4 };
@@ -265,6 +266,13 @@ static int walk(struct ubifs_info *c, int lnum, int offs, int level, int base, s
             if (!e[i].index && e[i].free == c->leb_size)
                 t->empty_lebs++;
             t->lebs++;
+            if (c->lprops) {
+                struct ubifs_lprops *lp = &c->lprops[leb - c->main_first];
+                lp->lnum = leb;
+                lp->free = e[i].free;
+                lp->dirty = e[i].dirty;
+                lp->flags = e[i].index ? LPROPS_INDEX : 0;
+            }
         }
         return 0;
     }
@@ -308,5 +316,177 @@ int ubifs_lpt_totals(struct ubifs_info *c, struct ubifs_lpt_totals *t)
 {
     memset(t, 0, sizeof(*t));
     return walk(c, c->lpt_lnum, c->lpt_offs, c->lpt_hght, 0, t);
+}
+}
+
+namespace {
+
+/* Packs nrbits of val at the bit position (*addr, *pos), least
+ * significant bit first, the inverse of ubifs_unpack_bits. */
+void pack_bits(u8 **addr, int *pos, u32 val, int nrbits)
+{
+    u8 *p = *addr;
+    int b = *pos;
+    for (int i = 0; i < nrbits; i++) {
+        if (val & (1u << i))
+            *p |= static_cast<u8>(1u << b);
+        else
+            *p &= static_cast<u8>(~(1u << b));
+        if (++b == 8) {
+            b = 0;
+            p++;
+        }
+    }
+    *addr = p;
+    *pos = b;
+}
+
+void put_crc(u8 *buf, int len)
+{
+    u16 crc = crc16(0xFFFF, buf + UBIFS_LPT_CRC_BYTES, len - UBIFS_LPT_CRC_BYTES);
+    buf[0] = static_cast<u8>(crc);
+    buf[1] = static_cast<u8>(crc >> 8);
+}
+
+/* The writer of a whole LPT into one buffer. */
+struct lpt_writer {
+    struct ubifs_info *c;
+    u8 *buf;
+    int pos;
+    int lnum; /* the LPT LEB being written */
+};
+
+void write_pnode(struct lpt_writer *w, int num)
+{
+    struct ubifs_info *c = w->c;
+    u8 *node = w->buf + w->pos, *addr = node + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    memset(node, 0, c->pnode_sz);
+    pack_bits(&addr, &pos, UBIFS_LPT_PNODE, UBIFS_LPT_TYPE_BITS);
+    if (c->big_lpt)
+        pack_bits(&addr, &pos, static_cast<u32>(num), c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = c->main_first + num * UBIFS_LPT_FANOUT + i;
+        int free = c->leb_size, dirty = 0, index = 0;
+        if (lnum < c->leb_cnt) {
+            const struct ubifs_lprops *lp = &c->lprops[lnum - c->main_first];
+            free = lp->free;
+            dirty = lp->dirty;
+            index = !!(lp->flags & LPROPS_INDEX);
+        }
+        pack_bits(&addr, &pos, static_cast<u32>(free >> 3), c->space_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(dirty >> 3), c->space_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(index), 1);
+    }
+    put_crc(node, c->pnode_sz);
+    w->pos += c->pnode_sz;
+}
+
+/* Writes the subtree of the given level and number, children first;
+ * returns the offset of its node. */
+int write_subtree(struct lpt_writer *w, int level, int num)
+{
+    struct ubifs_info *c = w->c;
+    if (level == 0) {
+        int offs = w->pos;
+        write_pnode(w, num);
+        return offs;
+    }
+    int coffs[UBIFS_LPT_FANOUT], present[UBIFS_LPT_FANOUT];
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int child = num * UBIFS_LPT_FANOUT + i;
+        present[i] = (static_cast<long long>(child) << (2 * (level - 1))) < c->pnode_cnt;
+        coffs[i] = present[i] ? write_subtree(w, level - 1, child) : 0;
+    }
+    int offs = w->pos;
+    u8 *node = w->buf + w->pos, *addr = node + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    memset(node, 0, c->nnode_sz);
+    pack_bits(&addr, &pos, UBIFS_LPT_NNODE, UBIFS_LPT_TYPE_BITS);
+    if (c->big_lpt)
+        pack_bits(&addr, &pos, static_cast<u32>(num), c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        /* A child past the main area is stored as never written. */
+        int l = present[i] ? w->lnum - c->lpt_first : c->lpt_last + 1 - c->lpt_first;
+        pack_bits(&addr, &pos, static_cast<u32>(l), c->lpt_lnum_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(coffs[i]), c->lpt_offs_bits);
+    }
+    put_crc(node, c->nnode_sz);
+    w->pos += c->nnode_sz;
+    return offs;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* Writes the whole LEB-properties tree, its LEB table and (big model)
+ * its save table into the next LPT LEB in one atomic LEB change. The old
+ * copy stays valid until the master node names the new one. */
+int ubifs_lpt_commit(struct ubifs_info *c)
+{
+    int lnum = c->lpt_lnum + 1 > c->lpt_last ? c->lpt_first : c->lpt_lnum + 1;
+    long long need = static_cast<long long>(c->pnode_cnt) * c->pnode_sz +
+                     static_cast<long long>(c->nnode_cnt) * c->nnode_sz + c->ltab_sz + c->lsave_sz;
+    if (need > c->leb_size)
+        return -ENOSPC;
+    u8 *buf = static_cast<u8 *>(vmalloc(c->leb_size));
+    if (!buf)
+        return -ENOMEM;
+    memset(buf, 0xFF, c->leb_size);
+    struct lpt_writer w = {c, buf, 0, lnum};
+    int root_offs;
+    {
+        vx::mutex_guard g(c->lp_mutex);
+        root_offs = write_subtree(&w, c->lpt_hght, 0);
+        c->lp_dirty = 0;
+    }
+    int ltab_offs = w.pos;
+    int lsave_offs = 0;
+    int end = ltab_offs + c->ltab_sz;
+    if (c->big_lpt) {
+        lsave_offs = end;
+        end += c->lsave_sz;
+    }
+    int len = UBIFS_ALIGN(end, c->min_io_size);
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        c->ltab[i].free = c->lpt_first + i == lnum ? c->leb_size - len : c->leb_size;
+        c->ltab[i].dirty = 0;
+    }
+    {
+        u8 *node = buf + ltab_offs, *addr = node + UBIFS_LPT_CRC_BYTES;
+        int pos = 0;
+        memset(node, 0, c->ltab_sz);
+        pack_bits(&addr, &pos, UBIFS_LPT_LTAB, UBIFS_LPT_TYPE_BITS);
+        for (int i = 0; i < c->lpt_lebs; i++) {
+            pack_bits(&addr, &pos, static_cast<u32>(c->ltab[i].free), c->lpt_spc_bits);
+            pack_bits(&addr, &pos, static_cast<u32>(c->ltab[i].dirty), c->lpt_spc_bits);
+        }
+        put_crc(node, c->ltab_sz);
+    }
+    if (c->big_lpt) {
+        u8 *node = buf + lsave_offs, *addr = node + UBIFS_LPT_CRC_BYTES;
+        int pos = 0;
+        memset(node, 0, c->lsave_sz);
+        pack_bits(&addr, &pos, UBIFS_LPT_LSAVE, UBIFS_LPT_TYPE_BITS);
+        for (int i = 0; i < c->lsave_cnt; i++)
+            pack_bits(&addr, &pos, static_cast<u32>(c->main_first + i % c->main_lebs), c->lnum_bits);
+        put_crc(node, c->lsave_sz);
+    }
+    int err = ubifs_leb_change(c, lnum, buf, len);
+    vfree(buf);
+    if (err)
+        return err;
+    c->lpt_lnum = lnum;
+    c->lpt_offs = root_offs;
+    c->nhead_lnum = lnum;
+    c->nhead_offs = len;
+    c->ltab_lnum = lnum;
+    c->ltab_offs = ltab_offs;
+    if (c->big_lpt) {
+        c->lsave_lnum = lnum;
+        c->lsave_offs = lsave_offs;
+    }
+    return 0;
 }
 }

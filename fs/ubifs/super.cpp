@@ -6,7 +6,9 @@
 #include <vexlo/cred.h>
 #include <vexlo/ctype.h>
 #include <vexlo/err.h>
+#include <vexlo/freezer.h>
 #include <vexlo/init.h>
+#include <vexlo/kthread.h>
 #include <vexlo/kstrtox.h>
 #include <vexlo/math64.h>
 #include <vexlo/pagemap.h>
@@ -48,8 +50,37 @@ static void ubifs_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, u
 
 static void ubifs_evict_inode(struct inode *inode)
 {
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
     truncate_inode_pages_final(&inode->i_data);
+    if (!inode->i_nlink && !is_bad_inode(inode) && !c->ro_mounted && c->jnl_ready) {
+        /* The last link went while it was open: it leaves the index now. */
+        int err = ubifs_jnl_delete_inode(c, inode);
+        if (err)
+            ubifs_err(c, "can't delete inode %lu, error %d", inode->i_ino, err);
+    }
     clear_inode(inode);
+}
+
+static int ubifs_write_inode(struct inode *inode, struct writeback_control *wbc)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
+    (void)wbc;
+    if (!inode->i_nlink || c->ro_mounted || !c->jnl_ready)
+        return 0;
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    vx::mutex_guard g(ui->ui_mutex);
+    int err = ubifs_jnl_write_inode(c, inode);
+    if (err)
+        ubifs_err(c, "can't write inode %lu, error %d", inode->i_ino, err);
+    return err;
+}
+
+static int ubifs_sync_fs(struct super_block *sb, int wait)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(sb->s_fs_info);
+    if (!wait || c->ro_mounted || !c->jnl_ready)
+        return 0;
+    return ubifs_sync_all_wbufs(c);
 }
 
 static void inode_slab_ctor(void *obj)
@@ -314,6 +345,147 @@ static int ubifs_parse_options(struct ubifs_info *c, char *options)
     return 0;
 }
 
+static int bud_wbuf_callback(struct ubifs_info *c, int lnum, int free, int pad)
+{
+    return ubifs_update_one_lp(c, lnum, free, pad, 0, 0);
+}
+
+/* The journal heads with their write-buffers and the reserve buffer of
+ * data writes. */
+static int alloc_wbufs(struct ubifs_info *c)
+{
+    c->jheads = static_cast<struct ubifs_jhead *>(kcalloc(c->jhead_cnt, sizeof(struct ubifs_jhead), GFP_KERNEL));
+    if (!c->jheads)
+        return -ENOMEM;
+    for (int i = 0; i < c->jhead_cnt; i++) {
+        INIT_LIST_HEAD(&c->jheads[i].buds_list);
+        int err = ubifs_wbuf_init(c, &c->jheads[i].wbuf);
+        if (err)
+            return err;
+        c->jheads[i].wbuf.on_flush = bud_wbuf_callback;
+        c->jheads[i].wbuf.jhead = i;
+        c->jheads[i].grouped = 1;
+    }
+    /* The GC head is synchronised by the collector itself. */
+    c->jheads[GCHD].wbuf.timer_disabled = 1;
+    c->jheads[GCHD].grouped = 0;
+    mutex_init(&c->write_reserve_mutex);
+    c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE, GFP_KERNEL);
+    return c->write_reserve_buf ? 0 : -ENOMEM;
+}
+
+static void free_wbufs(struct ubifs_info *c)
+{
+    if (c->jheads) {
+        for (int i = 0; i < c->jhead_cnt; i++)
+            ubifs_wbuf_free(&c->jheads[i].wbuf);
+        kfree(c->jheads);
+        c->jheads = nullptr;
+    }
+    kfree(c->write_reserve_buf);
+    c->write_reserve_buf = nullptr;
+}
+
+/* Flushes write-buffers whose timers ran out and runs the commits
+ * writers asked for, so that neither waits for the next writer. */
+static int ubifs_bg_thread(void *info)
+{
+    auto *c = static_cast<struct ubifs_info *>(info);
+    ubifs_msg(c, "background thread \"%s\" started, PID %d", current->comm, current->pid);
+    set_freezable();
+    for (;;) {
+        if (try_to_freeze())
+            continue;
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!READ_ONCE(c->bg_thread_wanted)) {
+            if (kthread_should_stop())
+                break;
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        WRITE_ONCE(c->bg_thread_wanted, 0);
+        int err = ubifs_bg_wbufs_sync(c);
+        if (err)
+            ubifs_ro_mode(c, err);
+        int state;
+        {
+            vx::spin_guard g(c->cs_lock);
+            state = c->cmt_state;
+        }
+        if (state == COMMIT_BACKGROUND || state == COMMIT_REQUIRED)
+            (void)ubifs_run_commit(c);
+        cond_resched();
+    }
+    __set_current_state(TASK_RUNNING);
+    ubifs_msg(c, "background thread \"%s\" stops", current->comm);
+    return 0;
+}
+
+static int start_bg_thread(struct ubifs_info *c)
+{
+    struct task_struct *k =
+        kthread_create(ubifs_bg_thread, c, "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    if (IS_ERR(k)) {
+        int err = PTR_ERR(k);
+        ubifs_err(c, "cannot spawn \"ubifs_bgt%d_%d\", error %d", c->vi.ubi_num, c->vi.vol_id, err);
+        return err;
+    }
+    c->bg_thread = k;
+    wake_up_process(k);
+    return 0;
+}
+
+static void stop_bg_thread(struct ubifs_info *c)
+{
+    if (c->bg_thread) {
+        kthread_stop(c->bg_thread);
+        c->bg_thread = nullptr;
+    }
+}
+
+/* After the replay: the reserved GC LEB, the master node marked as in
+ * use, and a commit that settles what a recovery left. */
+static int start_writing(struct ubifs_info *c)
+{
+    int err;
+    const struct ubifs_lprops *lp = nullptr;
+    if (c->gc_lnum >= c->main_first && c->gc_lnum < c->leb_cnt)
+        lp = &c->lprops[c->gc_lnum - c->main_first];
+    if (!lp || lp->free != c->leb_size || (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
+        int offs;
+        c->gc_lnum = -1;
+        int lnum = ubifs_find_free_space(c, c->leb_size, &offs, 0);
+        if (lnum < 0) {
+            ubifs_err(c, "no free LEB for garbage collection");
+            return lnum;
+        }
+        c->gc_lnum = lnum;
+    } else {
+        lp = ubifs_change_one_lp(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
+    }
+    err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (err)
+        return err;
+    c->jnl_ready = 1;
+    err = start_bg_thread(c);
+    if (err)
+        return err;
+    c->mst_node->flags |= UBIFS_MST_DIRTY;
+    err = ubifs_write_master(c);
+    if (err)
+        return err;
+    if (c->need_recovery) {
+        err = ubifs_run_commit(c);
+        if (err)
+            return err;
+        c->need_recovery = 0;
+    }
+    return 0;
+}
+
 static int mount_ubifs(struct ubifs_info *c)
 {
     int err;
@@ -385,8 +557,9 @@ static int mount_ubifs(struct ubifs_info *c)
             ubifs_err(c, "can't format empty UBI volume: read-only %s", c->ro_medium ? "UBI volume" : "mount");
             return -EROFS;
         }
-        ubifs_err(c, "cannot format an empty volume: writing is not supported");
-        return -EROFS;
+        err = ubifs_create_dflt(c);
+        if (err)
+            return err;
     }
     if (c->ro_medium && !c->ro_mounted) {
         ubifs_err(c, "cannot mount read-write - read-only media");
@@ -444,22 +617,28 @@ static int mount_ubifs(struct ubifs_info *c)
         c->need_recovery = 1;
     }
     if (!c->ro_mounted) {
-        /* Writing (journal, commit, space management) is not available:
-         * the volume can only be mounted read-only. */
-        ubifs_err(c, "read-write mounting is not supported");
-        return -EROFS;
+        err = alloc_wbufs(c);
+        if (err)
+            return err;
+        err = ubifs_lprops_load(c);
+        if (err)
+            return err;
     }
-    if (c->need_recovery) {
-        /* A journal left by an unclean unmount is not replayed on a
-         * read-only mount, so the index alone would show an old state. */
-        ubifs_msg(c, "recovery deferred");
-    }
+    c->calc_idx_sz = c->bi_idx_size;
     err = ubifs_tnc_init_root(c);
+    if (err)
+        return err;
+    err = ubifs_replay_journal(c);
     if (err)
         return err;
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mounted);
     if (err)
         return err;
+    if (!c->ro_mounted) {
+        err = start_writing(c);
+        if (err)
+            return err;
+    }
 
     err = dbg_debugfs_init_fs(c);
     if (err)
@@ -493,8 +672,12 @@ static void ubifs_umount(struct ubifs_info *c)
         if (!list_empty(&c->infos_link))
             list_del_init(&c->infos_link);
     }
+    stop_bg_thread(c);
     ubifs_free_orphans(c);
     ubifs_free_buds(c);
+    free_wbufs(c);
+    ubifs_lprops_free(c);
+    c->jnl_ready = 0;
     dbg_debugfs_exit_fs(c);
     ubifs_debugging_exit(c);
     ubifs_tnc_close(c);
@@ -509,11 +692,104 @@ static void ubifs_umount(struct ubifs_info *c)
     c->ltab = nullptr;
 }
 
+/* Writes the master node of a clean state: flushed write-buffers, no
+ * orphans, the GC LEB recorded. */
+static int write_clean_master(struct ubifs_info *c)
+{
+    (void)ubifs_sync_all_wbufs(c);
+    c->mst_node->flags &= ~UBIFS_MST_DIRTY;
+    c->mst_node->flags |= UBIFS_MST_NO_ORPHS;
+    if (c->gc_lnum >= 0)
+        c->mst_node->gc_lnum = static_cast<u32>(c->gc_lnum);
+    return ubifs_write_master(c);
+}
+
 static void ubifs_put_super(struct super_block *sb)
 {
     struct ubifs_info *c = static_cast<struct ubifs_info *>(sb->s_fs_info);
     ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
+    stop_bg_thread(c);
+    if (!c->ro_mounted && c->jnl_ready) {
+        /* A clean unmount: everything on flash, the master node says so. */
+        int err = c->ro_error ? 0 : write_clean_master(c);
+        if (err)
+            ubifs_err(c, "failed to write master node, error %d", err);
+    }
     ubifs_umount(c);
+}
+
+/* Read-only to read-write: the volume reopened for writing, and the index
+ * and journal state built again the way a read-write mount builds them. */
+static int remount_rw(struct ubifs_info *c)
+{
+    struct ubi_volume_desc *ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, UBI_READWRITE);
+    if (IS_ERR(ubi))
+        return PTR_ERR(ubi);
+    ubi_close_volume(c->ubi);
+    c->ubi = ubi;
+    c->is_remounting_rw = 1;
+    c->ro_mounted = 0;
+    ubifs_tnc_close(c);
+    destroy_old_idx(c);
+    ubifs_free_buds(c);
+    c->bud_bytes = 0;
+    c->zroot.lnum = static_cast<int>(c->mst_node->root_lnum);
+    c->zroot.offs = static_cast<int>(c->mst_node->root_offs);
+    c->zroot.len = static_cast<int>(c->mst_node->root_len);
+    c->calc_idx_sz = c->bi_idx_size;
+    int err = alloc_wbufs(c);
+    if (!err)
+        err = ubifs_lprops_load(c);
+    if (!err)
+        err = ubifs_tnc_init_root(c);
+    if (!err)
+        err = ubifs_replay_journal(c);
+    if (!err && !c->orphan_buf) {
+        c->orphan_buf = vmalloc(c->leb_size);
+        if (!c->orphan_buf)
+            err = -ENOMEM;
+    }
+    if (!err && c->need_recovery)
+        err = ubifs_mount_orphans(c, 1, 0);
+    else if (!err)
+        err = ubifs_clear_orphans(c);
+    if (!err)
+        err = start_writing(c);
+    c->is_remounting_rw = 0;
+    if (err) {
+        ubifs_err(c, "cannot re-mount R/W, error %d", err);
+        stop_bg_thread(c);
+        free_wbufs(c);
+        ubifs_lprops_free(c);
+        c->jnl_ready = 0;
+        c->ro_mounted = 1;
+        return err;
+    }
+    c->vfs_sb->s_flags &= ~MS_RDONLY;
+    return 0;
+}
+
+/* Read-write to read-only: the write-buffers flushed and the master node
+ * marked clean, as at unmount. */
+static int remount_ro(struct ubifs_info *c)
+{
+    if (c->ro_error) {
+        ubifs_msg(c, "cannot re-mount R/O due to prior errors");
+        return -EROFS;
+    }
+    stop_bg_thread(c);
+    int err = write_clean_master(c);
+    if (err) {
+        ubifs_err(c, "failed to write master node, error %d", err);
+        ubifs_ro_mode(c, err);
+    }
+    c->jnl_ready = 0;
+    free_wbufs(c);
+    ubifs_free_buds(c);
+    c->bud_bytes = 0;
+    ubifs_lprops_free(c);
+    c->ro_mounted = 1;
+    return 0;
 }
 
 static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
@@ -540,7 +816,13 @@ static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
                       c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
             return -EROFS;
         }
-        return -EROFS;
+        err = remount_rw(c);
+        if (err)
+            return err;
+    } else if (!c->ro_mounted && (*flags & MS_RDONLY)) {
+        err = remount_ro(c);
+        if (err)
+            return err;
     }
     return 0;
 }
@@ -548,8 +830,10 @@ static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
 static const struct super_operations ubifs_super_operations = {
     .alloc_inode = ubifs_alloc_inode,
     .destroy_inode = ubifs_destroy_inode,
+    .write_inode = ubifs_write_inode,
     .evict_inode = ubifs_evict_inode,
     .put_super = ubifs_put_super,
+    .sync_fs = ubifs_sync_fs,
     .statfs = ubifs_statfs,
     .remount_fs = ubifs_remount_fs,
     .show_options = ubifs_show_options,
@@ -566,6 +850,7 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
     ubifs_log_init(c);
     c->old_idx = RB_ROOT;
     __init_rwsem(&c->commit_sem, "&c->commit_sem", nullptr);
+    mutex_init(&c->lp_mutex);
     mutex_init(&c->tnc_mutex);
     INIT_LIST_HEAD(&c->infos_link);
     c->mount_opts_compr = -1;

@@ -254,7 +254,10 @@ static int key_node_type(const union ubifs_key *key)
  * branch's key. */
 static int tnc_read_node(struct ubifs_info *c, const struct ubifs_zbranch *zbr, void *node)
 {
-    int err = ubifs_read_node(c, node, key_node_type(&zbr->key), zbr->len, zbr->lnum, zbr->offs);
+    /* A node of a bud may still be in its head's write-buffer. */
+    struct ubifs_wbuf *wbuf = ubifs_get_wbuf(c, zbr->lnum);
+    int err = wbuf ? ubifs_read_node_wbuf(wbuf, node, key_node_type(&zbr->key), zbr->len, zbr->lnum, zbr->offs)
+                   : ubifs_read_node(c, node, key_node_type(&zbr->key), zbr->len, zbr->lnum, zbr->offs);
     if (err)
         return err;
     union ubifs_key k;
@@ -1276,5 +1279,35 @@ void destroy_old_idx(struct ubifs_info *c)
         node = next;
     }
     c->old_idx = RB_ROOT;
+}
+
+/* Whether the index points at the leaf node of key at (lnum, offs): a
+ * node found there is live. Entries of one hash are all checked. */
+int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs)
+{
+    struct ubifs_znode *znode;
+    int n;
+
+    vx::mutex_guard g(c->tnc_mutex);
+    int found = ubifs_lookup_level0(c, key, &znode, &n);
+    if (found <= 0)
+        return found;
+    struct ubifs_znode *zn = znode;
+    int nn = n;
+    for (;;) {
+        const struct ubifs_zbranch *z = &zn->zbranch[nn];
+        if (!keys_eq(&z->key, key))
+            break;
+        if (z->lnum == lnum && z->offs == offs)
+            return 1;
+        if (!is_hash_key(key))
+            break;
+        int err = tnc_prev(c, &zn, &nn);
+        if (err == -ENOENT)
+            break;
+        if (err)
+            return err;
+    }
+    return 0;
 }
 }

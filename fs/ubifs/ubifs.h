@@ -24,6 +24,7 @@
 #define UBIFS_MIN_LEB_SZ 15360
 #define UBIFS_MIN_LEB_CNT 17
 #define UBIFS_MIN_LOG_LEBS 2
+#define UBIFS_MIN_BUD_LEBS 3
 #define UBIFS_MIN_LPT_LEBS 2
 #define UBIFS_MIN_ORPH_LEBS 1
 #define UBIFS_MIN_MAIN_LEBS 9
@@ -572,11 +573,30 @@ struct ubifs_info {
     int wbufs_need_sync;
     struct task_struct *bg_thread;
     int bg_thread_wanted;
+
+    /* LEB properties of the main area, one record per LEB, under lp_mutex */
+    struct ubifs_lprops *lprops;
+    struct mutex lp_mutex;
+    int lp_dirty; /* changed since the last LPT commit */
+
+    /* journal reservations */
+    struct mutex write_reserve_mutex;
+    void *write_reserve_buf;
+    int jnl_ready; /* heads and buffers set up for writing */
 };
 
 #define LPROPS_NC 0x80000001
 #define LPROPS_TAKEN 0x10
-struct ubifs_lprops;
+#define LPROPS_INDEX 0x20
+
+/* The space of one main-area LEB: free bytes at its end, dirty bytes
+ * (obsolete nodes and padding) and its flags. */
+struct ubifs_lprops {
+    int free;
+    int dirty;
+    int flags;
+    int lnum;
+};
 
 /* ---- messages ---- */
 
@@ -609,6 +629,8 @@ struct ubifs_inode {
     struct mutex ui_mutex;
     int data_len;
     void *data; /* inline data: link target, device number or xattr value */
+    u64 deletion_cmtno; /* commit number when the last link went */
+    unsigned int dirty : 1;
 };
 
 static inline struct ubifs_inode *ubifs_inode(const struct inode *inode)
@@ -684,13 +706,38 @@ long long ubifs_reported_space(const struct ubifs_info *c, long long free);
 long long ubifs_get_free_space_nolock(struct ubifs_info *c);
 long long ubifs_get_free_space(struct ubifs_info *c);
 
-/* Not built yet: garbage collection, commit and LEB-property changes (see
- * STANDINS.md). */
+/* gc.cpp, commit.cpp, lprops.cpp */
 int ubifs_garbage_collect(struct ubifs_info *c, int anyway);
 int ubifs_run_commit(struct ubifs_info *c);
 int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean);
 const struct ubifs_lprops *ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set,
                                                int flags_clean, int idx_gc_cnt);
+[[nodiscard]] int ubifs_lprops_load(struct ubifs_info *c);
+void ubifs_lprops_free(struct ubifs_info *c);
+void ubifs_lprops_totals(struct ubifs_info *c);
+[[nodiscard]] int ubifs_find_free_space(struct ubifs_info *c, int min_space, int *offs, int squeeze);
+[[nodiscard]] int ubifs_find_free_leb_for_idx(struct ubifs_info *c);
+[[nodiscard]] int ubifs_reclaim_freeable(struct ubifs_info *c);
+[[nodiscard]] int ubifs_lpt_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_tnc_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_replay_journal(struct ubifs_info *c);
+[[nodiscard]] int ubifs_create_dflt(struct ubifs_info *c);
+
+/* journal.cpp */
+[[nodiscard]] int ubifs_jnl_update(struct ubifs_info *c, const struct inode *dir, const struct qstr *nm,
+                                   const struct inode *inode, int deletion, int xent);
+[[nodiscard]] int ubifs_jnl_write_data(struct ubifs_info *c, const struct inode *inode, const union ubifs_key *key,
+                                       const void *buf, int len);
+[[nodiscard]] int ubifs_jnl_write_inode(struct ubifs_info *c, const struct inode *inode);
+[[nodiscard]] int ubifs_jnl_delete_inode(struct ubifs_info *c, const struct inode *inode);
+[[nodiscard]] int ubifs_jnl_rename(struct ubifs_info *c, const struct inode *old_dir, const struct dentry *old_dentry,
+                                   const struct inode *new_dir, const struct dentry *new_dentry, int sync);
+[[nodiscard]] int ubifs_jnl_truncate(struct ubifs_info *c, const struct inode *inode, loff_t old_size,
+                                     loff_t new_size);
+[[nodiscard]] int ubifs_jnl_delete_xattr(struct ubifs_info *c, const struct inode *host, const struct inode *inode,
+                                         const struct qstr *nm);
+[[nodiscard]] int ubifs_jnl_change_xattr(struct ubifs_info *c, const struct inode *inode, const struct inode *host);
+[[nodiscard]] int ubifs_sync_all_wbufs(struct ubifs_info *c);
 
 /* scan.cpp */
 void ubifs_scanned_corruption(const struct ubifs_info *c, int lnum, int offs, const void *buf);
@@ -769,6 +816,7 @@ void ubifs_tnc_close(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs,
                                     int lnum, int offs, int len);
 void destroy_old_idx(struct ubifs_info *c);
+[[nodiscard]] int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs);
 [[nodiscard]] int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *node,
                                    int *lnum, int *offs);
 
@@ -782,7 +830,11 @@ extern const struct address_space_operations ubifs_file_address_operations;
 extern const struct inode_operations ubifs_symlink_inode_operations;
 ssize_t ubifs_getxattr(struct dentry *dentry, const char *name, void *buf, size_t size);
 ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size);
+int ubifs_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+int ubifs_removexattr(struct dentry *dentry, const char *name);
 int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+int ubifs_setattr(struct dentry *dentry, struct iattr *attr);
+struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t mode);
 void ubifs_set_inode_flags(struct inode *inode);
 u32 ubifs2ioctl(unsigned int ubifs_flags);
 long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);

@@ -31,3 +31,57 @@ KTEST(ubifs_bench, sequential_read)
     vfree(buf);
     (void)sys_umount("/ubifs_bench", 0);
 }
+
+extern "C" {
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_fsync(unsigned int fd);
+long sys_unlink(const char *pathname);
+}
+
+/* Sequential write of a 256 KiB file in 4 KiB writes, reading it back
+ * cold after a new mount, and an fsync of a small file. The
+ * journal-write half runs on the "zroot" volume mounted read-write. */
+KTEST(ubifs_bench, write_and_fsync)
+{
+    if (!ubifs_test::ubi0_attached())
+        return;
+    (void)sys_mkdir("/ubifs_wbench", 0755);
+    long err = sys_mount("ubi0_1", "/ubifs_wbench", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    constexpr long SZ = 256 * 1024;
+    char *buf = static_cast<char *>(vmalloc(SZ));
+    for (long i = 0; i < SZ; i++)
+        buf[i] = static_cast<char>((i / 512) % 7 ? i * 31 + (i >> 9) : ' ');
+    long fd = sys_open("/ubifs_wbench/seq", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    unsigned long start = kbench_now();
+    for (long off = 0; fd >= 0 && off < SZ; off += 4096)
+        KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf + off, 4096), 4096);
+    if (fd >= 0)
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0);
+    kbench_report("UBIFS write (sequential, with fsync), per KiB", start, SZ / 1024);
+    if (fd >= 0)
+        sys_close(static_cast<unsigned>(fd));
+
+    fd = sys_open("/ubifs_wbench/small", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0) {
+        KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, 100), 100);
+        start = kbench_now();
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0);
+        kbench_report("UBIFS fsync of a 100-byte file", start, 1);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    (void)sys_umount("/ubifs_wbench", 0);
+    err = sys_mount("ubi0_1", "/ubifs_wbench", "ubifs", MS_RDONLY, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+        start = kbench_now();
+        KT_EXPECT_EQ(t, ubifs_test::read_all("/ubifs_wbench/seq", buf, SZ), SZ);
+        kbench_report("UBIFS read back (cold), per KiB", start, SZ / 1024);
+        (void)sys_umount("/ubifs_wbench", 0);
+    }
+    vfree(buf);
+}

@@ -5,7 +5,9 @@
 #include <vexlo/err.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/dcache.h>
 #include <vexlo/slab.h>
+#include <uapi/asm/xattr.h>
 
 #define XATTR_SIZE_MAX 65536
 #define XATTR_LIST_MAX 65536
@@ -112,5 +114,219 @@ ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size)
         kfree(xent);
     }
     return static_cast<ssize_t>(written);
+}
+
+static int calc_dent_size(int nlen) { return UBIFS_ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8); }
+static int calc_xattr_bytes(int data_len) { return UBIFS_ALIGN(UBIFS_INO_NODE_SZ + data_len, 8); }
+
+static int create_xattr(struct ubifs_info *c, struct inode *host, const struct qstr *nm, const void *value, int size)
+{
+    struct ubifs_inode *host_ui = ubifs_inode(host);
+    if (host_ui->xattr_cnt >= 65535) {
+        ubifs_err(c, "inode %lu already has too many xattrs (%d), cannot create more", host->i_ino,
+                  host_ui->xattr_cnt);
+        return -ENOSPC;
+    }
+    int names_len = static_cast<int>(host_ui->xattr_names + host_ui->xattr_cnt + nm->len + 1);
+    if (names_len > XATTR_LIST_MAX) {
+        ubifs_err(c, "cannot add one more xattr name to inode %lu, total names length would become %d, max. is %d",
+                  host->i_ino, names_len, XATTR_LIST_MAX);
+        return -ENOSPC;
+    }
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.new_ino = 1;
+    req.new_dent = 1;
+    req.new_ino_d = static_cast<unsigned>(UBIFS_ALIGN(size, 8));
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(host_ui->data_len, 8));
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    struct inode *inode = ubifs_new_inode(c, host, S_IFREG | 0777);
+    if (IS_ERR(inode)) {
+        ubifs_release_budget(c, &req);
+        return PTR_ERR(inode);
+    }
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    ui->flags |= UBIFS_XATTR_FL;
+    ui->data = kmalloc(size + 1, GFP_NOFS);
+    if (!ui->data) {
+        err = -ENOMEM;
+        goto out_free;
+    }
+    if (size)
+        memcpy(ui->data, value, size);
+    inode->i_size = ui->ui_size = size;
+    ui->data_len = size;
+    {
+        vx::mutex_guard g(host_ui->ui_mutex);
+        host->i_ctime = current_fs_time(host->i_sb);
+        host_ui->xattr_cnt += 1;
+        host_ui->xattr_size += calc_dent_size(static_cast<int>(nm->len)) + calc_xattr_bytes(size);
+        host_ui->xattr_names += nm->len;
+        err = ubifs_jnl_update(c, host, nm, inode, 0, 1);
+        if (err) {
+            host_ui->xattr_cnt -= 1;
+            host_ui->xattr_size -= calc_dent_size(static_cast<int>(nm->len)) + calc_xattr_bytes(size);
+            host_ui->xattr_names -= nm->len;
+        }
+    }
+    if (err)
+        goto out_free;
+    ubifs_release_budget(c, &req);
+    iput(inode);
+    return 0;
+out_free:
+    make_bad_inode(inode);
+    iput(inode);
+    ubifs_release_budget(c, &req);
+    return err;
+}
+
+static int change_xattr(struct ubifs_info *c, struct inode *host, struct inode *inode, const void *value, int size)
+{
+    struct ubifs_inode *host_ui = ubifs_inode(host), *ui = ubifs_inode(inode);
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.dirtied_ino = 2;
+    req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(size, 8) + UBIFS_ALIGN(host_ui->data_len, 8));
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    void *data = kmalloc(size + 1, GFP_NOFS);
+    if (!data) {
+        ubifs_release_budget(c, &req);
+        return -ENOMEM;
+    }
+    if (size)
+        memcpy(data, value, size);
+    int old_size = ui->data_len;
+    kfree(ui->data);
+    ui->data = data;
+    inode->i_size = ui->ui_size = size;
+    ui->data_len = size;
+    {
+        vx::mutex_guard g(host_ui->ui_mutex);
+        host->i_ctime = current_fs_time(host->i_sb);
+        host_ui->xattr_size -= calc_xattr_bytes(old_size);
+        host_ui->xattr_size += calc_xattr_bytes(size);
+        err = ubifs_jnl_change_xattr(c, inode, host);
+        if (err) {
+            host_ui->xattr_size -= calc_xattr_bytes(size);
+            host_ui->xattr_size += calc_xattr_bytes(old_size);
+        }
+    }
+    if (err)
+        make_bad_inode(inode);
+    ubifs_release_budget(c, &req);
+    return err;
+}
+
+/* The attribute name's entry and its inode; *inode is set on success. */
+static int find_xattr(struct ubifs_info *c, struct inode *host, const char *name, int nlen, struct inode **inode)
+{
+    union ubifs_key key;
+    auto *xent = static_cast<struct ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    if (!xent)
+        return -ENOMEM;
+    xent_key_init(c, &key, static_cast<u32>(host->i_ino), name, nlen);
+    int err = ubifs_tnc_lookup_nm(c, &key, xent, name, nlen);
+    if (!err) {
+        struct inode *i = ubifs_iget(host->i_sb, static_cast<unsigned long>(xent->inum));
+        if (IS_ERR(i)) {
+            err = PTR_ERR(i);
+            ubifs_err(c, "dead extended attribute entry, error %d", err);
+        } else if (!(ubifs_inode(i)->flags & UBIFS_XATTR_FL)) {
+            ubifs_err(c, "corrupt extended attribute entry");
+            iput(i);
+            err = -EINVAL;
+        } else {
+            *inode = i;
+        }
+    }
+    kfree(xent);
+    return err;
+}
+
+int ubifs_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+{
+    struct inode *host = d_inode(dentry);
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(host->i_sb->s_fs_info);
+    int nlen = static_cast<int>(strlen(name));
+    if (size > UBIFS_MAX_INO_DATA)
+        return -ERANGE;
+    int err = check_namespace(name, nlen);
+    if (err)
+        return err;
+    if (c->ro_mounted)
+        return -EROFS;
+    struct inode *inode = nullptr;
+    err = find_xattr(c, host, name, nlen, &inode);
+    if (err == -ENOENT) {
+        if (flags & XATTR_REPLACE)
+            return -ENODATA;
+        struct qstr nm = QSTR_INIT(name, static_cast<u32>(nlen));
+        return create_xattr(c, host, &nm, value, static_cast<int>(size));
+    }
+    if (err)
+        return err;
+    if (flags & XATTR_CREATE)
+        err = -EEXIST;
+    else
+        err = change_xattr(c, host, inode, value, static_cast<int>(size));
+    iput(inode);
+    return err;
+}
+
+int ubifs_removexattr(struct dentry *dentry, const char *name)
+{
+    struct inode *host = d_inode(dentry);
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(host->i_sb->s_fs_info);
+    struct ubifs_inode *host_ui = ubifs_inode(host);
+    int nlen = static_cast<int>(strlen(name));
+    int err = check_namespace(name, nlen);
+    if (err)
+        return err;
+    if (c->ro_mounted)
+        return -EROFS;
+    struct inode *inode = nullptr;
+    err = find_xattr(c, host, name, nlen, &inode);
+    if (err)
+        return err == -ENOENT ? -ENODATA : err;
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    clear_nlink(inode);
+    struct ubifs_budget_req req;
+    memset(&req, 0, sizeof(req));
+    req.mod_dent = 1;
+    req.dirtied_ino = 2;
+    req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(host_ui->data_len, 8));
+    err = ubifs_budget_space(c, &req);
+    if (err) {
+        set_nlink(inode, 1);
+        iput(inode);
+        return err;
+    }
+    struct qstr nm = QSTR_INIT(name, static_cast<u32>(nlen));
+    {
+        vx::mutex_guard g(host_ui->ui_mutex);
+        host->i_ctime = current_fs_time(host->i_sb);
+        host_ui->xattr_cnt -= 1;
+        host_ui->xattr_size -= calc_dent_size(nlen) + calc_xattr_bytes(ui->data_len);
+        host_ui->xattr_names -= nlen;
+        err = ubifs_jnl_delete_xattr(c, host, inode, &nm);
+        if (err) {
+            host_ui->xattr_cnt += 1;
+            host_ui->xattr_size += calc_dent_size(nlen) + calc_xattr_bytes(ui->data_len);
+            host_ui->xattr_names += nlen;
+        }
+    }
+    ubifs_release_budget(c, &req);
+    if (err) {
+        make_bad_inode(inode);
+        set_nlink(inode, 1);
+    }
+    iput(inode);
+    return err;
 }
 }

@@ -1,0 +1,444 @@
+/* Replaying the journal at mount: the log from its tail names the buds
+ * written since the last commit; their nodes are applied to the index in
+ * sequence-number order, so the index shows every change that reached
+ * flash. After an unclean unmount a bud or log LEB may end in a node cut
+ * by the power loss: the nodes before it are kept, a group of the base or
+ * data head without its last node is dropped, and on a read-write mount
+ * the LEB is rewritten without the damaged tail. */
+#include "ubifs.h"
+
+#include <vexlo/err.h>
+#include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/slab.h>
+#include <vexlo/sort.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+struct replay_entry {
+    u64 sqnum;
+    union ubifs_key key;
+    int lnum, offs, len;
+    int type;
+    int deletion;    /* removes what the key names */
+    u64 new_size;    /* truncation nodes */
+    char *name;      /* entries */
+    int nlen;
+};
+
+struct replay_state {
+    struct ubifs_info *c;
+    struct replay_entry *ents;
+    int cnt, cap;
+    u8 *buf; /* one LEB */
+};
+
+int add_entry(struct replay_state *st, const struct replay_entry *e)
+{
+    if (st->cnt == st->cap) {
+        int cap = st->cap ? st->cap * 2 : 256;
+        auto *n = static_cast<struct replay_entry *>(vmalloc(sizeof(struct replay_entry) * cap));
+        if (!n)
+            return -ENOMEM;
+        if (st->cnt)
+            memcpy(n, st->ents, sizeof(struct replay_entry) * st->cnt);
+        vfree(st->ents);
+        st->ents = n;
+        st->cap = cap;
+    }
+    st->ents[st->cnt++] = *e;
+    return 0;
+}
+
+/* Scans the LEB from offs, tolerating a damaged end when recovery is on:
+ * the nodes found go to cb; returns the end of the last whole node (or
+ * group), or an error. */
+template <typename F>
+int scan_leb(struct ubifs_info *c, u8 *buf, int lnum, int offs, int grouped, int *damaged, F cb)
+{
+    int err = ubifs_leb_read(c, lnum, buf + offs, offs, c->leb_size - offs, 0);
+    if (err && err != -EBADMSG)
+        return err;
+    int pos = offs, good_end = offs, grp_start = -1;
+    *damaged = 0;
+    while (pos < c->leb_size) {
+        int ret = ubifs_scan_a_node(c, buf + pos, c->leb_size - pos, lnum, pos, 1);
+        if (ret > 0) {
+            pos += ret; /* padding */
+            if (grp_start < 0)
+                good_end = pos;
+            continue;
+        }
+        if (ret == SCAN_EMPTY_SPACE) {
+            /* The rest must be erased, starting at a write unit. */
+            int p = pos;
+            while (p < c->leb_size && buf[p] == 0xFF)
+                p++;
+            if (p < c->leb_size || pos % c->min_io_size)
+                *damaged = 1;
+            break;
+        }
+        if (ret != SCAN_NODE) {
+            *damaged = 1;
+            break;
+        }
+        auto *ch = reinterpret_cast<struct ubifs_ch *>(buf + pos);
+        int len = static_cast<int>(ch->len);
+        if (grouped && ch->group_type == UBIFS_IN_NODE_GROUP) {
+            if (grp_start < 0)
+                grp_start = pos;
+        }
+        err = cb(pos, ch, grouped && ch->group_type == UBIFS_IN_NODE_GROUP);
+        if (err)
+            return err;
+        pos += UBIFS_ALIGN(len, 8);
+        if (!grouped || ch->group_type != UBIFS_IN_NODE_GROUP) {
+            grp_start = -1;
+            good_end = pos;
+            err = cb(-1, nullptr, 0); /* the group is whole */
+            if (err)
+                return err;
+        }
+    }
+    if (grp_start >= 0)
+        *damaged = 1;
+    return good_end;
+}
+
+/* Rewrites the first end bytes of LEB lnum (padded to a write unit) in
+ * one atomic change, dropping a damaged tail. */
+int fix_leb(struct ubifs_info *c, u8 *buf, int lnum, int offs, int end)
+{
+    if (offs) {
+        int err = ubifs_leb_read(c, lnum, buf, 0, offs, 0);
+        if (err && err != -EBADMSG)
+            return err;
+    }
+    int len = UBIFS_ALIGN(end, c->min_io_size);
+    if (len > end)
+        ubifs_pad(c, buf + end, len - end);
+    ubifs_msg(c, "fixing LEB %d: %d bytes kept", lnum, len);
+    return ubifs_leb_change(c, lnum, buf, len);
+}
+
+/* The nodes of one bud: entries, and the bud's space. */
+int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
+{
+    struct ubifs_info *c = st->c;
+    int damaged, used = 0;
+    struct replay_entry pending[8];
+    int npend = 0;
+    bool overflow = false;
+    int err = 0;
+
+    auto cb = [&](int pos, struct ubifs_ch *ch, int in_group) -> int {
+        if (pos < 0) {
+            for (int i = 0; i < npend; i++) {
+                int e = add_entry(st, &pending[i]);
+                if (e)
+                    return e;
+            }
+            npend = 0;
+            return 0;
+        }
+        (void)in_group;
+        used += UBIFS_ALIGN(static_cast<int>(ch->len), 8);
+        if (ch->sqnum > c->max_sqnum)
+            c->max_sqnum = ch->sqnum;
+        struct replay_entry e;
+        memset(&e, 0, sizeof(e));
+        e.sqnum = ch->sqnum;
+        e.lnum = lnum;
+        e.offs = pos;
+        e.len = static_cast<int>(ch->len);
+        e.type = ch->node_type;
+        switch (ch->node_type) {
+        case UBIFS_INO_NODE: {
+            auto *ino = reinterpret_cast<struct ubifs_ino_node *>(ch);
+            key_read(ino->key, &e.key);
+            if (key_inum(&e.key) > c->highest_inum)
+                c->highest_inum = key_inum(&e.key);
+            e.deletion = ino->nlink == 0;
+            break;
+        }
+        case UBIFS_DATA_NODE:
+            key_read(reinterpret_cast<struct ubifs_data_node *>(ch)->key, &e.key);
+            break;
+        case UBIFS_DENT_NODE:
+        case UBIFS_XENT_NODE: {
+            auto *dent = reinterpret_cast<struct ubifs_dent_node *>(ch);
+            key_read(dent->key, &e.key);
+            if (dent->nlen > UBIFS_MAX_NLEN || UBIFS_DENT_NODE_SZ + dent->nlen + 1 > e.len)
+                return -EINVAL;
+            e.deletion = dent->inum == 0;
+            e.nlen = dent->nlen;
+            e.name = static_cast<char *>(kmalloc(e.nlen + 1, GFP_NOFS));
+            if (!e.name)
+                return -ENOMEM;
+            memcpy(e.name, dent->name, e.nlen);
+            e.name[e.nlen] = '\0';
+            break;
+        }
+        case UBIFS_TRUN_NODE: {
+            auto *trun = reinterpret_cast<struct ubifs_trun_node *>(ch);
+            if (trun->old_size < trun->new_size)
+                return -EINVAL;
+            data_key_init(&e.key, trun->inum, 0);
+            e.new_size = trun->new_size;
+            e.deletion = 1;
+            break;
+        }
+        case UBIFS_PAD_NODE:
+            return 0;
+        default:
+            ubifs_err(c, "unexpected node type %d in bud LEB %d:%d", ch->node_type, lnum, pos);
+            return -EINVAL;
+        }
+        if (npend == 8) {
+            overflow = true;
+            return -EINVAL;
+        }
+        pending[npend++] = e;
+        return 0;
+    };
+    int end = scan_leb(c, st->buf, lnum, offs, jhead != GCHD, &damaged, cb);
+    for (int i = 0; i < npend; i++)
+        kfree(pending[i].name);
+    if (end < 0) {
+        err = end;
+        if (overflow)
+            ubifs_err(c, "too long a node group in LEB %d", lnum);
+        ubifs_err(c, "bad bud LEB %d:%d, error %d", lnum, offs, err);
+        return err;
+    }
+    if (damaged) {
+        if (!c->need_recovery) {
+            ubifs_err(c, "corrupt bud LEB %d:%d after a clean unmount", lnum, offs);
+            return -EUCLEAN;
+        }
+        if (!c->ro_mounted) {
+            err = fix_leb(c, st->buf, lnum, offs, end);
+            if (err)
+                return err;
+        }
+    }
+    int endpt = UBIFS_ALIGN(end, c->min_io_size);
+    if (c->lprops) {
+        /* Space before the start is as the LPT says, unless the bud was
+         * started afresh. What lies between nodes is padding. */
+        const struct ubifs_lprops *lp = ubifs_change_one_lp(
+            c, lnum, c->leb_size - endpt, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
+        int dirty = (offs ? lp->dirty : 0) + (endpt - offs) - used;
+        if (dirty < 0)
+            dirty = 0;
+        lp = ubifs_change_one_lp(c, lnum, LPROPS_NC, dirty, 0, 0, 0);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
+    }
+    return 0;
+}
+
+int cmp_sqnum(const void *a, const void *b)
+{
+    const auto *x = static_cast<const struct replay_entry *>(a);
+    const auto *y = static_cast<const struct replay_entry *>(b);
+    if (x->sqnum != y->sqnum)
+        return x->sqnum < y->sqnum ? -1 : 1;
+    return 0;
+}
+
+int apply_entry(struct ubifs_info *c, const struct replay_entry *e)
+{
+    int err;
+    switch (e->type) {
+    case UBIFS_INO_NODE:
+        if (e->deletion) {
+            err = ubifs_tnc_remove_ino(c, key_inum(&e->key));
+            if (!err)
+                err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
+            return err;
+        }
+        return ubifs_tnc_add(c, &e->key, e->lnum, e->offs, e->len);
+    case UBIFS_DATA_NODE:
+        return ubifs_tnc_add(c, &e->key, e->lnum, e->offs, e->len);
+    case UBIFS_DENT_NODE:
+    case UBIFS_XENT_NODE:
+        if (e->deletion) {
+            err = ubifs_tnc_remove_nm(c, &e->key, e->name, e->nlen);
+            if (err == -ENOENT)
+                err = 0;
+            if (!err)
+                err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
+            return err;
+        }
+        return ubifs_tnc_add_nm(c, &e->key, e->lnum, e->offs, e->len, e->name, e->nlen);
+    case UBIFS_TRUN_NODE: {
+        union ubifs_key from, to;
+        u32 inum = key_inum(&e->key);
+        u64 blk = (e->new_size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT;
+        data_key_init(&from, inum, static_cast<u32>(blk));
+        data_key_init(&to, inum, UBIFS_S_KEY_BLOCK_MASK);
+        err = ubifs_tnc_remove_range(c, &from, &to);
+        if (!err)
+            err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
+        return err;
+    }
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ubifs_replay_journal(struct ubifs_info *c)
+{
+    struct replay_state st = {c, nullptr, 0, 0, static_cast<u8 *>(vmalloc(c->leb_size))};
+    int err = 0, lnum = c->lhead_lnum, first = 1, head_lnum = lnum, head_offs = 0;
+    u64 last_sqnum = 0;
+    struct ref {
+        int lnum, offs, jhead;
+    };
+    struct ref *refs = nullptr;
+    int nrefs = 0, cap = 0;
+
+    if (!st.buf)
+        return -ENOMEM;
+    c->replaying = 1;
+    /* The log from its tail: a commit-start node, then bud references. */
+    for (int n = 0; n < c->log_lebs; n++) {
+        int damaged, cs_seen = 0, stop = 0, any = 0;
+        auto cb = [&](int pos, struct ubifs_ch *ch, int) -> int {
+            if (pos < 0 || stop)
+                return 0;
+            if (!any && !first && (ch->node_type == UBIFS_CS_NODE || ch->sqnum < last_sqnum)) {
+                /* A later commit that never finished, or an old LEB. */
+                stop = 1;
+                return 0;
+            }
+            if (ch->sqnum < last_sqnum) {
+                stop = 1;
+                return 0;
+            }
+            any = 1;
+            last_sqnum = ch->sqnum;
+            if (ch->sqnum > c->max_sqnum)
+                c->max_sqnum = ch->sqnum;
+            if (ch->node_type == UBIFS_CS_NODE) {
+                auto *cs = reinterpret_cast<struct ubifs_cs_node *>(ch);
+                if (!first || pos != 0 || cs->cmt_no != c->cmt_no || cs_seen) {
+                    ubifs_err(c, "unexpected commit-start node at LEB %d:%d", lnum, pos);
+                    return -EINVAL;
+                }
+                cs_seen = 1;
+                return 0;
+            }
+            if (ch->node_type != UBIFS_REF_NODE) {
+                ubifs_err(c, "unexpected node type %d in log LEB %d:%d", ch->node_type, lnum, pos);
+                return -EINVAL;
+            }
+            if (first && !cs_seen) {
+                ubifs_err(c, "log tail LEB %d does not start with a commit-start node", lnum);
+                return -EINVAL;
+            }
+            auto *r = reinterpret_cast<struct ubifs_ref_node *>(ch);
+            if (static_cast<int>(r->lnum) < c->main_first || static_cast<int>(r->lnum) >= c->leb_cnt ||
+                r->offs >= static_cast<u32>(c->leb_size) || (r->offs & (c->min_io_size - 1)) ||
+                r->jhead >= static_cast<u32>(c->jhead_cnt)) {
+                ubifs_err(c, "bad ref node at LEB %d:%d", lnum, pos);
+                return -EINVAL;
+            }
+            if (nrefs == cap) {
+                int ncap = cap ? cap * 2 : 16;
+                auto *nr = static_cast<struct ref *>(kmalloc(sizeof(struct ref) * ncap, GFP_NOFS));
+                if (!nr)
+                    return -ENOMEM;
+                if (nrefs)
+                    memcpy(nr, refs, sizeof(struct ref) * nrefs);
+                kfree(refs);
+                refs = nr;
+                cap = ncap;
+            }
+            refs[nrefs++] = {static_cast<int>(r->lnum), static_cast<int>(r->offs), static_cast<int>(r->jhead)};
+            return 0;
+        };
+        int end = scan_leb(c, st.buf, lnum, 0, 0, &damaged, cb);
+        if (end < 0) {
+            err = end;
+            goto out;
+        }
+        if (first && !cs_seen) {
+            ubifs_err(c, "no commit-start node in log tail LEB %d", lnum);
+            err = -EINVAL;
+            goto out;
+        }
+        if (stop || !any)
+            break;
+        if (damaged) {
+            if (!c->need_recovery) {
+                ubifs_err(c, "corrupt log LEB %d after a clean unmount", lnum);
+                err = -EUCLEAN;
+                goto out;
+            }
+            if (!c->ro_mounted) {
+                err = fix_leb(c, st.buf, lnum, 0, end);
+                if (err)
+                    goto out;
+            }
+        }
+        head_lnum = lnum;
+        head_offs = UBIFS_ALIGN(end, c->min_io_size);
+        first = 0;
+        if (damaged || head_offs < c->leb_size - c->ref_node_alsz)
+            break;
+        lnum = lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
+        if (lnum == c->lhead_lnum)
+            break;
+    }
+    c->log_head_lnum = head_lnum;
+    c->log_head_offs = head_offs;
+
+    for (int i = 0; i < nrefs; i++) {
+        auto *bud = static_cast<struct ubifs_bud *>(kmalloc(sizeof(struct ubifs_bud), GFP_NOFS));
+        if (!bud) {
+            err = -ENOMEM;
+            goto out;
+        }
+        bud->lnum = refs[i].lnum;
+        bud->start = refs[i].offs;
+        bud->jhead = refs[i].jhead;
+        if (ubifs_search_bud(c, bud->lnum)) {
+            kfree(bud);
+            ubifs_err(c, "bud LEB %d referenced twice", refs[i].lnum);
+            err = -EINVAL;
+            goto out;
+        }
+        ubifs_add_bud(c, bud);
+        err = replay_bud(&st, refs[i].lnum, refs[i].offs, refs[i].jhead);
+        if (err)
+            goto out;
+    }
+    sort(st.ents, st.cnt, sizeof(struct replay_entry), cmp_sqnum, nullptr);
+    for (int i = 0; i < st.cnt; i++) {
+        err = apply_entry(c, &st.ents[i]);
+        if (err) {
+            ubifs_err(c, "cannot replay node at LEB %d:%d, error %d", st.ents[i].lnum, st.ents[i].offs, err);
+            goto out;
+        }
+    }
+    /* New nodes come after everything on flash. */
+    c->last_sqnum = c->max_sqnum;
+out:
+    for (int i = 0; i < st.cnt; i++)
+        kfree(st.ents[i].name);
+    vfree(st.ents);
+    vfree(st.buf);
+    kfree(refs);
+    c->replaying = 0;
+    return err;
+}
+}

@@ -1,0 +1,292 @@
+/* UBIFS mounted read-write on the host-made "zroot" volume of the ubifs
+ * test image: files created, written, renamed, truncated and removed
+ * read back the same after an unmount and a new mount (the journal
+ * replayed) and after commits; the host tree stays intact throughout. */
+#include "ubifs_test.h"
+
+#include <vexlo/ktest.h>
+#include <vexlo/namei.h>
+#include <vexlo/path.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/vmalloc.h>
+
+extern "C" {
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_unlink(const char *pathname);
+long sys_rename(const char *oldname, const char *newname);
+long sys_rmdir(const char *pathname);
+long sys_symlink(const char *oldname, const char *newname);
+long sys_truncate(const char *path, long length);
+long sys_fsync(unsigned int fd);
+}
+
+using ubifs_test::read_all;
+
+namespace {
+
+bool have_zroot(void)
+{
+    if (!ubifs_test::ubi0_attached())
+        return false;
+    struct ubi_volume_desc *d = ubi_open_volume_nm(0, "zroot", UBI_READONLY);
+    if (IS_ERR(d))
+        return false;
+    ubi_close_volume(d);
+    return true;
+}
+
+void fill(char *buf, long n, unsigned seed)
+{
+    unsigned x = seed;
+    for (long i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        /* Runs that compress and bytes that do not. */
+        buf[i] = static_cast<char>((i / 64) % 3 ? (x >> 16) : 'a' + (i / 64) % 26);
+    }
+}
+
+long write_file(const char *path, const char *buf, long n, bool sync)
+{
+    long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return fd;
+    long done = 0;
+    while (done < n) {
+        long chunk = n - done > 3000 ? 3000 : n - done; /* writes across block ends */
+        long w = sys_write(static_cast<unsigned>(fd), buf + done, chunk);
+        if (w <= 0) {
+            sys_close(static_cast<unsigned>(fd));
+            return w < 0 ? w : -EIO;
+        }
+        done += w;
+    }
+    long err = sync ? sys_fsync(static_cast<unsigned>(fd)) : 0;
+    sys_close(static_cast<unsigned>(fd));
+    return err ? err : done;
+}
+
+/* Whether the file at path holds exactly want[0..n). */
+bool same(const char *path, const char *want, long n, char *scratch, long cap)
+{
+    long got = read_all(path, scratch, cap);
+    return got == n && memcmp(scratch, want, n) == 0;
+}
+
+constexpr long BIG = 300 * 1024;
+
+}  // namespace
+
+KTEST(ubifs, rw_survives_remount)
+{
+    if (!have_zroot())
+        return;
+    char *a = static_cast<char *>(vmalloc(BIG)), *b = static_cast<char *>(vmalloc(BIG)),
+         *s = static_cast<char *>(vmalloc(BIG + 1));
+    if (!a || !b || !s) {
+        ktest_fail(t, __FILE__, __LINE__, "no memory");
+        vfree(a), vfree(b), vfree(s);
+        return;
+    }
+    fill(a, BIG, 1);
+    fill(b, BIG, 2);
+    (void)sys_mkdir("/ubifs_rw", 0755);
+    long err = sys_mount("ubi0_1", "/ubifs_rw", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        goto out;
+    KT_EXPECT_EQ(t, sys_mkdir("/ubifs_rw/w", 0755), 0);
+    KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/small", "flash write\n", 12, true), 12);
+    KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/big", a, 20000, false), 20000);
+    KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/gone", b, 5000, false), 5000);
+    KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/cut", b, 9000, false), 9000);
+    KT_EXPECT_EQ(t, sys_rename("/ubifs_rw/w/small", "/ubifs_rw/w/renamed"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_rw/w/gone"), 0);
+    KT_EXPECT_EQ(t, sys_mkdir("/ubifs_rw/w/d", 0700), 0);
+    KT_EXPECT_EQ(t, sys_mkdir("/ubifs_rw/w/d/e", 0700), 0);
+    KT_EXPECT_EQ(t, sys_rmdir("/ubifs_rw/w/d"), -ENOTEMPTY);
+    KT_EXPECT_EQ(t, sys_rmdir("/ubifs_rw/w/d/e"), 0);
+    KT_EXPECT_EQ(t, sys_symlink("renamed", "/ubifs_rw/w/ln"), 0);
+    KT_EXPECT_EQ(t, sys_truncate("/ubifs_rw/w/cut", 4100), 0);
+    /* A file replaced by rename. */
+    KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/target", b, 700, false), 700);
+    KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/repl", a, 100, false), 100);
+    KT_EXPECT_EQ(t, sys_rename("/ubifs_rw/w/repl", "/ubifs_rw/w/target"), 0);
+    KT_EXPECT_EQ(t, sys_umount("/ubifs_rw", 0), 0);
+
+    for (int round = 0; round < 2; round++) {
+        err = sys_mount("ubi0_1", "/ubifs_rw", "ubifs", round ? MS_RDONLY : 0, nullptr);
+        KT_EXPECT_EQ(t, err, 0);
+        if (err)
+            goto out;
+        KT_EXPECT_TRUE(t, same("/ubifs_rw/w/renamed", "flash write\n", 12, s, BIG));
+        KT_EXPECT_TRUE(t, same("/ubifs_rw/w/big", a, 20000, s, BIG));
+        KT_EXPECT_TRUE(t, same("/ubifs_rw/w/cut", b, 4100, s, BIG));
+        KT_EXPECT_TRUE(t, same("/ubifs_rw/w/target", a, 100, s, BIG));
+        KT_EXPECT_EQ(t, read_all("/ubifs_rw/w/gone", s, BIG), -ENOENT);
+        KT_EXPECT_EQ(t, read_all("/ubifs_rw/w/small", s, BIG), -ENOENT);
+        KT_EXPECT_EQ(t, sys_readlink("/ubifs_rw/w/ln", s, 100), 7);
+        if (!round)
+            KT_EXPECT_EQ(t, sys_rmdir("/ubifs_rw/w/d"), 0);
+        else
+            KT_EXPECT_EQ(t, sys_open("/ubifs_rw/w/d", O_RDONLY, 0), -ENOENT);
+        /* The host files are unchanged. */
+        KT_EXPECT_EQ(t, read_all("/ubifs_rw/small.txt", s, BIG), 13);
+        if (!round) {
+            /* Enough data for several commits: the journal fills up. */
+            for (int i = 0; i < 6; i++)
+                KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/big", i & 1 ? b : a, BIG, false), BIG);
+            KT_EXPECT_TRUE(t, same("/ubifs_rw/w/big", b, BIG, s, BIG));
+            KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/big", a, 20000, false), 20000);
+        }
+        KT_EXPECT_EQ(t, sys_umount("/ubifs_rw", 0), 0);
+    }
+out:
+    vfree(a);
+    vfree(b);
+    vfree(s);
+}
+
+namespace {
+
+struct ubifs_info *info_at(const char *path)
+{
+    struct path p;
+    if (kern_path(path, 0, &p))
+        return nullptr;
+    auto *c = static_cast<struct ubifs_info *>(p.dentry->d_sb->s_fs_info);
+    path_put(&p);
+    return c;
+}
+
+}  // namespace
+
+/* The power is cut (by the flash-write emulation) at many points of a
+ * create/write/fsync/rename/unlink workload; every mount after the cut
+ * must succeed and show every file whose fsync returned, byte for byte. */
+KTEST(ubifs, power_cut_loop)
+{
+    if (!have_zroot())
+        return;
+    constexpr long MAXF = 8000;
+    char *want = static_cast<char *>(vmalloc(MAXF)), *s = static_cast<char *>(vmalloc(MAXF + 1));
+    char path[64], path2[64];
+    struct rec {
+        int len;
+        unsigned seed;
+    } synced[40];
+    int cuts = 0;
+    if (!want || !s) {
+        ktest_fail(t, __FILE__, __LINE__, "no memory");
+        goto out;
+    }
+    (void)sys_mkdir("/ubifs_pc", 0755);
+    for (int iter = 0; iter < 10; iter++) {
+        long err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
+        KT_EXPECT_EQ(t, err, 0);
+        if (err)
+            break;
+        (void)sys_mkdir("/ubifs_pc/pc", 0755);
+        /* What the last round left goes first. */
+        for (int j = 0; j < 40; j++) {
+            snprintf(path, sizeof(path), "/ubifs_pc/pc/f%d", j);
+            (void)sys_unlink(path);
+            snprintf(path, sizeof(path), "/ubifs_pc/pc/t%d", j);
+            (void)sys_unlink(path);
+        }
+        struct ubifs_info *c = info_at("/ubifs_pc/pc");
+        KT_EXPECT_TRUE(t, c != nullptr);
+        if (!c) {
+            (void)sys_umount("/ubifs_pc", 0);
+            break;
+        }
+        c->dbg->tst_rcvry = 1;
+        c->dbg->pc_cnt = 1;
+        c->dbg->pc_delay = 2;
+        c->dbg->pc_cnt_max = 4 + iter * 7;
+        int nsynced = 0;
+        for (int j = 0; j < 40; j++) {
+            synced[j].len = -1;
+            int len = 100 + (j * 997 + iter * 131) % 7000;
+            unsigned seed = static_cast<unsigned>(iter * 100 + j);
+            fill(want, len, seed);
+            snprintf(path, sizeof(path), "/ubifs_pc/pc/t%d", j);
+            if (write_file(path, want, len, false) != len)
+                break;
+            snprintf(path2, sizeof(path2), "/ubifs_pc/pc/f%d", j);
+            if (sys_rename(path, path2))
+                break;
+            long fd = sys_open(path2, O_RDONLY, 0);
+            if (fd < 0)
+                break;
+            long e = sys_fsync(static_cast<unsigned>(fd));
+            sys_close(static_cast<unsigned>(fd));
+            if (e)
+                break;
+            synced[j] = {len, seed};
+            nsynced++;
+            if (j >= 2) {
+                /* An unsynced removal of an earlier file: either outcome
+                 * is fine, so that file is checked no more. */
+                snprintf(path, sizeof(path), "/ubifs_pc/pc/f%d", j - 2);
+                (void)sys_unlink(path);
+                synced[j - 2].len = -1;
+            }
+        }
+        cuts += c->dbg->pc_happened;
+        c->dbg->tst_rcvry = 0;
+        KT_EXPECT_EQ(t, sys_umount("/ubifs_pc", 0), 0);
+
+        /* After the cut: a mount that recovers, and the synced files. */
+        err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
+        KT_EXPECT_EQ(t, err, 0);
+        if (err)
+            break;
+        for (int j = 0; j < 40; j++) {
+            if (synced[j].len < 0)
+                continue;
+            fill(want, synced[j].len, synced[j].seed);
+            snprintf(path, sizeof(path), "/ubifs_pc/pc/f%d", j);
+            if (!same(path, want, synced[j].len, s, MAXF))
+                ktest_fail(t, __FILE__, __LINE__, "round %d: %s lost", iter, path);
+        }
+        KT_EXPECT_EQ(t, read_all("/ubifs_pc/small.txt", s, MAXF), 13);
+        KT_EXPECT_EQ(t, sys_umount("/ubifs_pc", 0), 0);
+        (void)nsynced;
+    }
+    KT_EXPECT_TRUE(t, cuts > 0);
+out:
+    vfree(want);
+    vfree(s);
+}
+
+/* An empty volume is formatted at its first read-write mount and keeps
+ * what is written to it; a read-only mount of it is refused. */
+KTEST(ubifs, default_fs_on_empty_volume)
+{
+    if (!have_zroot())
+        return;
+    int vol = ubifs_test::make_scratch_volume("fresh", 24);
+    KT_EXPECT_TRUE(t, vol >= 0);
+    if (vol < 0)
+        return;
+    char buf[64];
+    (void)sys_mkdir("/ubifs_new", 0755);
+    KT_EXPECT_EQ(t, sys_mount("ubi0:fresh", "/ubifs_new", "ubifs", MS_RDONLY, nullptr), -EROFS);
+    for (int round = 0; round < 2; round++) {
+        long err = sys_mount("ubi0:fresh", "/ubifs_new", "ubifs", round ? MS_RDONLY : 0, nullptr);
+        KT_EXPECT_EQ(t, err, 0);
+        if (err)
+            break;
+        if (!round) {
+            KT_EXPECT_EQ(t, sys_mkdir("/ubifs_new/d", 0755), 0);
+            KT_EXPECT_EQ(t, write_file("/ubifs_new/d/hello", "fresh flash\n", 12, false), 12);
+        }
+        KT_EXPECT_EQ(t, read_all("/ubifs_new/d/hello", buf, sizeof(buf)), 12);
+        KT_EXPECT_EQ(t, memcmp(buf, "fresh flash\n", 12), 0);
+        KT_EXPECT_EQ(t, sys_umount("/ubifs_new", 0), 0);
+    }
+    struct ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (!IS_ERR(d))
+        ubifs_test::remove_scratch_volume(d);
+}
