@@ -316,7 +316,13 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
         if (copy <= 0) {
             if (!sk_stream_memory_free(sk))
                 goto wait_for_sndbuf;
-            skb = alloc_skb(MAX_TCP_HEADER + size_goal, sk->sk_allocation);
+            // A small write gets a small buffer: the send buffer is
+            // charged by true size, and a segment pushed at once is never
+            // filled later.
+            unsigned int want = size_goal;
+            if (iov_iter_count(&msg->msg_iter) < want)
+                want = ((unsigned)iov_iter_count(&msg->msg_iter) + 511) & ~511u;
+            skb = alloc_skb(MAX_TCP_HEADER + want, sk->sk_allocation);
             if (!skb)
                 goto wait_for_memory;
             skb_reserve(skb, MAX_TCP_HEADER);

@@ -8,6 +8,7 @@
 #include <net/secure_seq.h>
 #include <net/tcp.h>
 #include <vexlo/fs.h>
+#include <vexlo/mm.h>
 #include <vexlo/printk.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/seq_file.h>
@@ -777,29 +778,28 @@ extern "C" int tcp4_proc_init(void)
 }
 
 // The hash tables are sized from memory: one established bucket per
-// 128 KiB, as many bind buckets, a lock per few buckets.
+// 128 KiB, as many bind buckets (at most 65536), a lock per few buckets.
 extern "C" void tcp_v4_init(void)
 {
     struct inet_hashinfo *h = &tcp_hashinfo;
     inet_hashinfo_init(h);
-    unsigned long mem = totalram_pages << PAGE_SHIFT;
-    unsigned int n = 1;
-    while ((n << 1) <= (mem >> 17) && n < 524288)
-        n <<= 1;
-    if (n < 256)
-        n = 256;
-    h->ehash = static_cast<struct inet_ehash_bucket *>(kzalloc(n * sizeof(struct inet_ehash_bucket), GFP_KERNEL));
+    h->ehash = static_cast<struct inet_ehash_bucket *>(alloc_large_system_hash(
+        "TCP established", sizeof(struct inet_ehash_bucket), 0, 17, 0, nullptr, &h->ehash_mask, 0, 524288));
+    for (unsigned int i = 0; i <= h->ehash_mask; i++) {
+        INIT_HLIST_HEAD(&h->ehash[i].chain);
+        INIT_HLIST_HEAD(&h->ehash[i].twchain);
+    }
+    unsigned int n = h->ehash_mask + 1;
     h->ehash_locks = static_cast<spinlock_t *>(kmalloc(256 * sizeof(spinlock_t), GFP_KERNEL));
-    if (!h->ehash || !h->ehash_locks)
+    if (!h->ehash_locks)
         panic("TCP: failed to alloc ehash_locks");
     for (unsigned int i = 0; i < 256; i++)
         spin_lock_init(&h->ehash_locks[i]);
-    h->ehash_mask = n - 1;
     h->ehash_locks_mask = 255;
-    unsigned int nb = n < 65536 ? n : 65536;
-    h->bhash = static_cast<struct inet_bind_hashbucket *>(kzalloc(nb * sizeof(struct inet_bind_hashbucket), GFP_KERNEL));
-    if (!h->bhash)
-        panic("TCP: failed to alloc bind hash");
+    unsigned int bmask;
+    h->bhash = static_cast<struct inet_bind_hashbucket *>(alloc_large_system_hash(
+        "TCP bind", sizeof(struct inet_bind_hashbucket), n, 17, 0, nullptr, &bmask, 0, 65536));
+    unsigned int nb = bmask + 1;
     for (unsigned int i = 0; i < nb; i++) {
         spin_lock_init(&h->bhash[i].lock);
         INIT_HLIST_HEAD(&h->bhash[i].chain);
