@@ -125,8 +125,8 @@ int ipv4_ping_group_range(struct ctl_table *table, int write, void *buffer, size
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies}
 
 // The system-wide values of the IP layer, IGMP, the peer cache, ICMP's
-// global rate and UDP's accounting. The transport's own values join this
-// directory from its own table.
+// global rate and UDP's accounting, then the namespace's. The transport's
+// own values join this directory from its own table.
 struct ctl_table ipv4_table[] = {
     IPV4_MINMAX("ip_default_ttl", sysctl_ip_default_ttl, &ip_ttl_min, &ip_ttl_max),
     IPV4_INT("ip_early_demux", sysctl_ip_early_demux),
@@ -143,11 +143,7 @@ struct ctl_table ipv4_table[] = {
      .proc_handler = proc_doulongvec_minmax},
     IPV4_MINMAX("udp_rmem_min", sysctl_udp_rmem_min, &one, nullptr),
     IPV4_MINMAX("udp_wmem_min", sysctl_udp_wmem_min, &one, nullptr),
-    {},
-};
-
-// The namespace's values.
-struct ctl_table ipv4_net_table[] = {
+    // The namespace's values.
     IPV4_INT("icmp_echo_ignore_all", sysctl_icmp_echo_ignore_all),
     IPV4_INT("icmp_echo_ignore_broadcasts", sysctl_icmp_echo_ignore_broadcasts),
     IPV4_INT("icmp_ignore_bogus_error_responses", sysctl_icmp_ignore_bogus_error_responses),
@@ -187,10 +183,12 @@ int __init sysctl_ipv4_init(void)
         inet_peer_threshold >>= 2;
     else if (totalram_pages <= 8192)
         inet_peer_threshold >>= 1;
-    if (!register_sysctl("net/ipv4", ipv4_table))
-        return -ENOMEM;
+    // The bitmap first: the table points at it. One registration for the
+    // directory's system-wide and namespace values.
     sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
-    if (!sysctl_local_reserved_ports || !register_sysctl("net/ipv4", ipv4_net_table)) {
+    if (!sysctl_local_reserved_ports)
+        return -ENOMEM;
+    if (!register_sysctl("net/ipv4", ipv4_table)) {
         kfree(sysctl_local_reserved_ports);
         sysctl_local_reserved_ports = nullptr;
         return -ENOMEM;

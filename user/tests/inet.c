@@ -102,9 +102,46 @@ static int bound_udp(int proto, unsigned short port, unsigned short *out_port)
     return s;
 }
 
+/* Writes a sysctl file: 0 or the negative error of the write. */
+static int write_sysctl(const char *name, const char *text)
+{
+    char path[96];
+    sprintf(path, "/proc/sys/net/ipv4/%s", name);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    int n = write(fd, text, strlen(text));
+    int err = n < 0 ? -errno : 0;
+    close(fd);
+    return err;
+}
+
+static const char *read_sysctl(const char *name)
+{
+    static char buf[128];
+    char path[96];
+    sprintf(path, "/proc/sys/net/ipv4/%s", name);
+    if (read_file(path, buf, sizeof(buf)) < 0)
+        return "(none)";
+    return buf;
+}
+
+/* The port an unbound UDP socket is given. */
+static int autobound_port(void)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = sin_of(0, 0);
+    socklen_t alen = sizeof(a);
+    int port = -1;
+    if (bind(s, (struct sockaddr *)&a, sizeof(a)) == 0 && getsockname(s, (struct sockaddr *)&a, &alen) == 0)
+        port = be16(a.sin_port);
+    close(s);
+    return port;
+}
+
 int main(void)
 {
-    tap_plan("inet", 14);
+    tap_plan("inet", 17);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     char buf[256], text[8192];
@@ -231,5 +268,38 @@ int main(void)
                snmp("Ip", "DefaultTTL") == 64,
            "/proc/net/snmp: Udp %lld in, %lld out, %lld no port (the stray one too); ICMP unreachables counted", in1 - in0, out1 - out0,
            noports1 - noports0);
+    /* The tunables under /proc/sys/net/ipv4: bounds and the two ranges. */
+    static const struct {
+        const char *name, *value;
+        int err;
+    } writes[] = {
+        {"ip_default_ttl", "0", -EINVAL},         {"ip_default_ttl", "256", -EINVAL},
+        {"ip_default_ttl", "64", 0},              {"igmp_qrv", "0", -EINVAL},
+        {"icmp_msgs_per_sec", "-1", -EINVAL},     {"ip_local_port_range", "40000 30000", -EINVAL},
+        {"ip_local_port_range", "0 100", -EINVAL}, {"ping_group_range", "-1 5", -EINVAL},
+        {"ping_group_range", "100 50", 0},
+    };
+    int refused = 0;
+    for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+        int e = write_sysctl(writes[i].name, writes[i].value);
+        if (e != writes[i].err) {
+            tap_diag("%s = %s: %d, want %d", writes[i].name, writes[i].value, e, writes[i].err);
+            refused++;
+        }
+    }
+    tap_ok(refused == 0 && !strcmp(read_sysctl("ip_local_port_range"), "32768\t61000\n") &&
+               !strcmp(read_sysctl("ping_group_range"), "1\t0\n") && !strcmp(read_sysctl("inet_peer_minttl"), "120\n"),
+           "net/ipv4 sysctls refuse out-of-range values; an inverted ping group range reads back as 1 0");
+    int w1 = write_sysctl("ip_local_port_range", "40000 40001");
+    int p1 = autobound_port();
+    int w2 = write_sysctl("ip_local_reserved_ports", "40000");
+    int p2 = autobound_port();
+    write_sysctl("ip_local_reserved_ports", "0");
+    int w3 = write_sysctl("ip_local_port_range", "32768 61000");
+    tap_ok(!w1 && (p1 == 40000 || p1 == 40001) && !w2 && p2 == 40001 && !w3,
+           "automatic ports come from ip_local_port_range and skip ip_local_reserved_ports (%d %d)", p1, p2);
+    tap_ok(strlen(read_sysctl("udp_mem")) > 5 && atoi(read_sysctl("udp_rmem_min")) == 4096 &&
+               atoi(read_sysctl("icmp_ratemask")) == 6168 && atoi(read_sysctl("icmp_echo_ignore_broadcasts")) == 1,
+           "udp_mem, udp_rmem_min and the ICMP values are listed");
     return tap_done();
 }
