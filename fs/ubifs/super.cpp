@@ -722,10 +722,13 @@ static void ubifs_put_super(struct super_block *sb)
  * and journal state built again the way a read-write mount builds them. */
 static int remount_rw(struct ubifs_info *c)
 {
-    struct ubi_volume_desc *ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, UBI_READWRITE);
-    if (IS_ERR(ubi))
-        return PTR_ERR(ubi);
+    /* UBI gives one writer at a time: the read-only handle goes first. */
     ubi_close_volume(c->ubi);
+    struct ubi_volume_desc *ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, UBI_READWRITE);
+    if (IS_ERR(ubi)) {
+        c->ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, UBI_READONLY);
+        return PTR_ERR(ubi);
+    }
     c->ubi = ubi;
     c->is_remounting_rw = 1;
     c->ro_mounted = 0;

@@ -21,13 +21,7 @@ namespace {
 /* Whether ubi0 carries the test image's two volumes. */
 bool have_image(void)
 {
-    if (!ubifs_test::ubi0_attached())
-        return false;
-    struct ubi_volume_desc *d = ubi_open_volume_nm(0, "zroot", UBI_READONLY);
-    if (IS_ERR(d))
-        return false;
-    ubi_close_volume(d);
-    return true;
+    return ubifs_test::have_volume("zroot");
 }
 
 /* Splits line into at most max fields at single spaces; the last field

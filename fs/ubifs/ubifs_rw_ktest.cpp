@@ -26,13 +26,7 @@ namespace {
 
 bool have_zroot(void)
 {
-    if (!ubifs_test::ubi0_attached())
-        return false;
-    struct ubi_volume_desc *d = ubi_open_volume_nm(0, "zroot", UBI_READONLY);
-    if (IS_ERR(d))
-        return false;
-    ubi_close_volume(d);
-    return true;
+    return ubifs_test::have_volume("zroot");
 }
 
 void fill(char *buf, long n, unsigned seed)
@@ -289,4 +283,68 @@ KTEST(ubifs, default_fs_on_empty_volume)
     KT_EXPECT_TRUE(t, !IS_ERR(d));
     if (!IS_ERR(d))
         ubifs_test::remove_scratch_volume(d);
+}
+
+extern "C" {
+long sys_setxattr(const char *path, const char *name, const void *value, size_t size, int flags);
+long sys_getxattr(const char *path, const char *name, void *value, size_t size);
+long sys_removexattr(const char *path, const char *name);
+long sys_listxattr(const char *path, char *list, size_t size);
+}
+
+/* Extended attributes and inode flags written on a read-write mount read
+ * back after a read-only remount; a remount back to read-write writes
+ * again. */
+KTEST(ubifs, xattrs_flags_and_remount)
+{
+    if (!have_zroot())
+        return;
+    char buf[64];
+    (void)sys_mkdir("/ubifs_xa", 0755);
+    long err = sys_mount("ubi0_1", "/ubifs_xa", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    KT_EXPECT_EQ(t, write_file("/ubifs_xa/xf", "x", 1, false), 1);
+    KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xa/xf", "user.colour", "blue", 4, 0), 0);
+    KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xa/xf", "user.colour", "green", 5, 0x1 /* create only */), -EEXIST);
+    KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xa/xf", "user.shape", "round", 5, 0x2 /* replace only */), -ENODATA);
+    KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xa/xf", "user.shape", "round", 5, 0), 0);
+    KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xa/xf", "user.colour", "green", 5, 0), 0);
+    KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xa/xf", "user.gone", "1", 1, 0), 0);
+    KT_EXPECT_EQ(t, sys_removexattr("/ubifs_xa/xf", "user.gone"), 0);
+    KT_EXPECT_EQ(t, sys_removexattr("/ubifs_xa/xf", "user.gone"), -ENODATA);
+    long fd = sys_open("/ubifs_xa/xf", O_RDONLY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0) {
+        unsigned int fl = 0x8 | 0x4; /* sync, compress */
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0x80046602u, reinterpret_cast<unsigned long>(&fl)), 0);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    KT_EXPECT_EQ(t, sys_mount("none", "/ubifs_xa", "ubifs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    KT_EXPECT_EQ(t, write_file("/ubifs_xa/no", "x", 1, false), -EROFS);
+    KT_EXPECT_EQ(t, sys_getxattr("/ubifs_xa/xf", "user.colour", buf, sizeof(buf)), 5);
+    KT_EXPECT_EQ(t, memcmp(buf, "green", 5), 0);
+    KT_EXPECT_EQ(t, sys_getxattr("/ubifs_xa/xf", "user.gone", buf, sizeof(buf)), -ENODATA);
+    KT_EXPECT_EQ(t, sys_listxattr("/ubifs_xa/xf", buf, sizeof(buf)), 23); /* two names with their zeros */
+    fd = sys_open("/ubifs_xa/xf", O_RDONLY, 0);
+    if (fd >= 0) {
+        unsigned int fl = 0;
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0x40046601u, reinterpret_cast<unsigned long>(&fl)), 0);
+        KT_EXPECT_EQ(t, fl, 0xCu);
+        sys_close(static_cast<unsigned>(fd));
+    }
+    KT_EXPECT_EQ(t, sys_mount("none", "/ubifs_xa", "ubifs", MS_REMOUNT, nullptr), 0);
+    KT_EXPECT_EQ(t, write_file("/ubifs_xa/again", "y", 1, false), 1);
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_xa/xf"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_xa/again"), 0);
+    KT_EXPECT_EQ(t, sys_umount("/ubifs_xa", 0), 0);
+    /* Both files and the attributes' inodes are gone after a remount. */
+    err = sys_mount("ubi0_1", "/ubifs_xa", "ubifs", MS_RDONLY, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+        KT_EXPECT_EQ(t, read_all("/ubifs_xa/xf", buf, sizeof(buf)), -ENOENT);
+        KT_EXPECT_EQ(t, read_all("/ubifs_xa/again", buf, sizeof(buf)), -ENOENT);
+        (void)sys_umount("/ubifs_xa", 0);
+    }
 }

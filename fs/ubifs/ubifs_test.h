@@ -42,6 +42,18 @@ inline bool ubi0_attached(void)
     return true;
 }
 
+/* Whether ubi0 has a volume of the given name. */
+inline bool have_volume(const char *name)
+{
+    if (!ubi0_attached())
+        return false;
+    struct ubi_volume_desc *d = ubi_open_volume_nm(0, name, UBI_READONLY);
+    if (IS_ERR(d))
+        return false;
+    ubi_close_volume(d);
+    return true;
+}
+
 /* Reads the file at path into buf (at most cap bytes): its length or an
  * error. */
 inline long read_all(const char *path, char *buf, long cap)
