@@ -17,7 +17,30 @@
 #define LEB 126976
 #define IMAGE_BYTES 300000
 
-static char buf[LEB];
+static char buf[LEB], back[LEB];
+
+/* ioctl on an open node: the result, or the negative error. */
+static int vioctl(int fd, unsigned cmd, void *arg)
+{
+    int r = ioctl(fd, cmd, arg);
+    return r < 0 ? -errno : r;
+}
+
+/* Fills buf with n bytes of the stream pattern from stream offset at. */
+static void pattern(long at, int n)
+{
+    for (int i = 0; i < n; i++)
+        buf[i] = (char)((at + i) * 11 + 3);
+}
+
+/* The stream pattern from stream offset at, read back at volume offset off. */
+static int stream_ok(int fd, long long off, long at, int n)
+{
+    if (pread64(fd, back, n, off) != n)
+        return 0;
+    pattern(at, n);
+    return memcmp(back, buf, n) == 0;
+}
 
 /* The major of a character device named in /proc/devices, or -1. */
 static int major_of(const char *name)
@@ -124,7 +147,7 @@ static int image_ok(int fd, int bytes)
 
 int main(void)
 {
-    tap_plan("ubi", 19);
+    tap_plan("ubi", 37);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     node("/dev/ubi_ctrl", 10, misc_minor_of("ubi_ctrl"));
@@ -177,6 +200,60 @@ int main(void)
     int vfd = open("/dev/ubi0_1", O_RDWR);
     tap_ok(vfd >= 0 && lseek(vfd, 0, SEEK_END) == 5 * LEB, "and its node shows 5 LEBs");
     tap_is(ioctl(vfd, UBI_VOL_LEB_IS_MAPPED, &lnum), 0, "a new volume's LEBs are unmapped");
+    pattern(0, 16);
+    tap_ok(write(vfd, buf, 16) == -1 && errno == EPERM, "a write outside an update is refused");
+
+    /* A volume update of 1 LEB + 1000 bytes in three writes, the last one
+     * longer than what is left. */
+    long long upd = LEB + 1000;
+    int other = open("/dev/ubi0_1", O_RDONLY);
+    tap_is(vioctl(vfd, UBI_VOL_UPDATE, &upd), -EBUSY, "an update needs the volume to itself");
+    close(other);
+    tap_is(vioctl(vfd, UBI_VOL_UPDATE, &upd), 0, "an update starts");
+    pattern(0, 600);
+    int w1 = write(vfd, buf, 600);
+    tap_ok(read(vfd, back, 1) == -1 && errno == EBUSY, "the volume cannot be read while it is updated");
+    pattern(600, LEB);
+    int w2 = write(vfd, buf, LEB);
+    pattern(600 + LEB, 1000);
+    int w3 = write(vfd, buf, 1000);
+    tap_ok(w1 == 600 && w2 == LEB && w3 == 400, "the last write takes only what was announced");
+    tap_ok(stream_ok(vfd, 0, 0, LEB) && stream_ok(vfd, LEB, LEB, 1000), "the update reads back");
+    lnum = 2;
+    tap_is(ioctl(vfd, UBI_VOL_LEB_IS_MAPPED, &lnum), 0, "LEBs past the update are unmapped");
+
+    /* An atomic change of LEB 3 to 5000 bytes. */
+    struct ubi_leb_change_req ch;
+    memset(&ch, 0, sizeof ch);
+    ch.lnum = 3;
+    ch.bytes = 5000;
+    tap_is(vioctl(vfd, UBI_VOL_LEB_CHANGE, &ch), 0, "a LEB change starts");
+    pattern(7, 3000);
+    w1 = write(vfd, buf, 3000);
+    pattern(3007, 2000);
+    w2 = write(vfd, buf, 2000);
+    tap_ok(w1 == 3000 && w2 == 2000, "the change takes its data in two writes");
+    tap_ok(stream_ok(vfd, 3LL * LEB, 7, 5000) && pread64(vfd, back, 8, 3LL * LEB + 5000) == 8 &&
+               (unsigned char)back[0] == 0xff && (unsigned char)back[7] == 0xff,
+           "the changed LEB holds the new data and is erased after it");
+    ch.bytes = LEB + 1;
+    tap_is(vioctl(vfd, UBI_VOL_LEB_CHANGE, &ch), -EINVAL, "a change longer than a LEB is refused");
+
+    /* An update cut short by closing the node leaves the volume damaged
+     * until an update completes; an empty update empties it. */
+    upd = 2 * LEB;
+    ioctl(vfd, UBI_VOL_UPDATE, &upd);
+    pattern(0, LEB);
+    write(vfd, buf, LEB);
+    close(vfd);
+    vfd = open("/dev/ubi0_1", O_RDWR);
+    tap_ok(read(vfd, back, 16) == -1 && errno == EBADF, "an unfinished update leaves the volume damaged");
+    upd = 0;
+    tap_is(vioctl(vfd, UBI_VOL_UPDATE, &upd), 0, "an empty update");
+    lnum = 0;
+    tap_ok(ioctl(vfd, UBI_VOL_LEB_IS_MAPPED, &lnum) == 0 && read(vfd, back, 16) == 16 &&
+               (unsigned char)back[0] == 0xff,
+           "empties the volume, which reads again");
     close(vfd);
 
     static struct ubi_rnvol_req rn;
@@ -192,6 +269,32 @@ int main(void)
 
     int id = 1;
     tap_is(dev_ioctl(UBI_DEV_RMVOL, &id), 0, "the volume is removed");
+
+    /* A static volume: its size is what the last update wrote. */
+    memset(&mk, 0, sizeof mk);
+    mk.vol_id = 2;
+    mk.alignment = 1;
+    mk.bytes = 3 * LEB;
+    mk.vol_type = UBI_STATIC_VOLUME;
+    strcpy(mk.name, "static");
+    mk.name_len = 6;
+    tap_is(dev_ioctl(UBI_DEV_MKVOL, &mk), 0, "a static volume is made");
+    node("/dev/ubi0_2", major_of("ubi0"), 3);
+    int sfd = open("/dev/ubi0_2", O_RDWR);
+    upd = LEB + 1000;
+    vioctl(sfd, UBI_VOL_UPDATE, &upd);
+    pattern(0, LEB);
+    w1 = write(sfd, buf, LEB);
+    pattern(LEB, 1000);
+    w2 = write(sfd, buf, 1000);
+    tap_ok(sfd >= 0 && w1 == LEB && w2 == 1000, "its update is written");
+    tap_is(lseek(sfd, 0, SEEK_END), LEB + 1000, "it ends where the update ended");
+    memset(&ch, 0, sizeof ch);
+    ch.bytes = 10;
+    tap_ok(stream_ok(sfd, 0, 0, LEB) && stream_ok(sfd, LEB, LEB, 1000) &&
+               vioctl(sfd, UBI_VOL_LEB_CHANGE, &ch) == -EROFS,
+           "it reads back, and refuses LEB changes");
+    close(sfd);
 
     int num = 0;
     tap_is(ctrl(UBI_CTRL_DETACH, &num), -EBUSY, "an open volume keeps the device attached");

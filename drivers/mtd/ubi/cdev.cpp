@@ -54,14 +54,138 @@ int vol_cdev_open(struct inode *inode, struct file *file)
 
 int vol_cdev_release(struct inode *inode, struct file *file)
 {
-    ubi_close_volume(static_cast<struct ubi_volume_desc *>(file->private_data));
+    auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
+    struct ubi_volume *vol = desc->vol;
+    if (vol->updating) {
+        // The update marker stays set: the volume is known to be damaged.
+        ubi_warn(vol->ubi, "update of volume %d not finished, volume is damaged", vol->vol_id);
+        vol->updating = 0;
+        vfree(vol->upd_buffer);
+        vol->upd_buffer = nullptr;
+    } else if (vol->leb_changing) {
+        // The LEB keeps its old contents.
+        vol->leb_changing = 0;
+        vfree(vol->upd_buffer);
+        vol->upd_buffer = nullptr;
+    }
+    ubi_close_volume(desc);
     return 0;
 }
 
 loff_t vol_cdev_llseek(struct file *file, loff_t offset, int origin)
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
+    if (desc->vol->updating) {
+        ubi_err(desc->vol->ubi, "updating");
+        return -EBUSY;
+    }
     return fixed_size_llseek(file, offset, origin, desc->vol->used_bytes);
+}
+
+// Takes the volume for this descriptor alone (an update or LEB change);
+// the old mode is returned.
+int get_exclusive(struct ubi_volume_desc *desc)
+{
+    struct ubi_volume *vol = desc->vol;
+    vx::spin_guard hold(vol->ubi->vols_lock);
+    int users = vol->readers + vol->writers + vol->exclusive;
+    if (users > 1) {
+        ubi_err(vol->ubi, "%d users for volume %d", users, vol->vol_id);
+        return -EBUSY;
+    }
+    vol->readers = vol->writers = 0;
+    vol->exclusive = 1;
+    int old = desc->mode;
+    desc->mode = UBI_EXCLUSIVE;
+    return old;
+}
+
+void revoke_exclusive(struct ubi_volume_desc *desc)
+{
+    struct ubi_volume *vol = desc->vol;
+    vx::spin_guard hold(vol->ubi->vols_lock);
+    vol->exclusive = 0;
+    vol->writers = 1;
+    desc->mode = UBI_READWRITE;
+}
+
+ssize_t vol_cdev_direct_write(struct file *file, const char *buf, size_t count, loff_t *offp)
+{
+    auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
+    struct ubi_volume *vol = desc->vol;
+    struct ubi_device *ubi = vol->ubi;
+    if (!vol->direct_write_ok)
+        return -EPERM;
+    if (vol->vol_type == UBI_VOL_STATIC)
+        return -EROFS;
+    // Nothing lies beyond the volume's data.
+    if (*offp < 0 || *offp > vol->used_bytes)
+        return -EINVAL;
+    s32 off;
+    int lnum = static_cast<int>(div_s64_rem(*offp, vol->usable_leb_size, &off));
+    if (off & (ubi->min_io_size - 1)) {
+        ubi_err(ubi, "unaligned position");
+        return -EINVAL;
+    }
+    if (*offp + static_cast<loff_t>(count) > vol->used_bytes)
+        count = static_cast<size_t>(vol->used_bytes - *offp);
+    if (count & (ubi->min_io_size - 1)) {
+        ubi_err(ubi, "unaligned write length");
+        return -EINVAL;
+    }
+    int tbuf_size = vol->usable_leb_size;
+    if (count < static_cast<size_t>(tbuf_size))
+        tbuf_size = ALIGN(static_cast<int>(count), ubi->min_io_size);
+    char *tbuf = static_cast<char *>(vmalloc(tbuf_size));
+    if (!tbuf)
+        return -ENOMEM;
+    size_t done = 0;
+    int err = 0;
+    while (done < count) {
+        cond_resched();
+        int len = static_cast<int>(count - done);
+        if (len > tbuf_size)
+            len = tbuf_size;
+        if (off + len >= vol->usable_leb_size)
+            len = vol->usable_leb_size - off;
+        if (copy_from_user(tbuf, buf + done, len)) {
+            err = -EFAULT;
+            break;
+        }
+        err = ubi_eba_write_leb(ubi, vol, lnum, tbuf, off, len);
+        if (err)
+            break;
+        off += len;
+        if (off == vol->usable_leb_size) {
+            lnum++;
+            off = 0;
+        }
+        done += len;
+        *offp += len;
+    }
+    vfree(tbuf);
+    return err ? err : static_cast<ssize_t>(done);
+}
+
+ssize_t vol_cdev_write(struct file *file, const char *buf, size_t count, loff_t *offp)
+{
+    auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
+    struct ubi_volume *vol = desc->vol;
+    struct ubi_device *ubi = vol->ubi;
+    if (!vol->updating && !vol->leb_changing)
+        return vol_cdev_direct_write(file, buf, count, offp);
+    int err = vol->updating ? ubi_more_update_data(ubi, vol, buf, static_cast<int>(count))
+                            : ubi_more_leb_change_data(ubi, vol, buf, static_cast<int>(count));
+    if (err < 0) {
+        ubi_err(ubi, "cannot accept more %zd bytes of data, error %d", count, err);
+        return err;
+    }
+    if (err) {
+        // The operation is complete.
+        count = static_cast<size_t>(err);
+        revoke_exclusive(desc);
+    }
+    return static_cast<ssize_t>(count);
 }
 
 ssize_t vol_cdev_read(struct file *file, char *buf, size_t count, loff_t *offp)
@@ -69,8 +193,14 @@ ssize_t vol_cdev_read(struct file *file, char *buf, size_t count, loff_t *offp)
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
     struct ubi_device *ubi = vol->ubi;
-    if (vol->upd_marker)
+    if (vol->updating) {
+        ubi_err(ubi, "updating");
+        return -EBUSY;
+    }
+    if (vol->upd_marker) {
+        ubi_err(ubi, "damaged volume, update marker is set");
         return -EBADF;
+    }
     if (*offp == vol->used_bytes || count == 0)
         return 0;
     if (*offp < 0 || *offp > vol->used_bytes)
@@ -131,6 +261,60 @@ long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         int err = ubi_eba_unmap_leb(ubi, vol, lnum);
         return err ? err : ubi_wl_flush(ubi);
     }
+    case UBI_VOL_UPDATE: {
+        if (!capable(CAP_SYS_RESOURCE))
+            return -EPERM;
+        s64 bytes;
+        if (copy_from_user(&bytes, argp, sizeof(bytes)))
+            return -EFAULT;
+        if (desc->mode == UBI_READONLY)
+            return -EROFS;
+        if (bytes < 0 || bytes > static_cast<s64>(vol->reserved_pebs) * vol->usable_leb_size)
+            return -EINVAL;
+        int err = get_exclusive(desc);
+        if (err < 0)
+            return err;
+        err = ubi_start_update(ubi, vol, bytes);
+        if (bytes == 0)
+            revoke_exclusive(desc);
+        return err;
+    }
+    case UBI_VOL_LEB_CHANGE: {
+        struct ubi_leb_change_req req;
+        if (copy_from_user(&req, argp, sizeof(req)))
+            return -EFAULT;
+        if (desc->mode == UBI_READONLY || vol->vol_type == UBI_VOL_STATIC)
+            return -EROFS;
+        if (req.lnum < 0 || req.lnum >= vol->reserved_pebs || req.bytes < 0 ||
+            req.bytes > vol->usable_leb_size)
+            return -EINVAL;
+        int err = get_exclusive(desc);
+        if (err < 0)
+            return err;
+        err = ubi_start_leb_change(ubi, vol, &req);
+        if (req.bytes == 0)
+            revoke_exclusive(desc);
+        return err;
+    }
+    case UBI_VOL_LEB_MAP: {
+        struct ubi_map_req req;
+        if (copy_from_user(&req, argp, sizeof(req)))
+            return -EFAULT;
+        return ubi_leb_map(desc, req.lnum);
+    }
+    case UBI_VOL_SET_PROP: {
+        struct ubi_set_vol_prop_req req;
+        if (copy_from_user(&req, argp, sizeof(req)))
+            return -EFAULT;
+        if (req.property != UBI_PROP_DIRECT_WRITE)
+            return -EINVAL;
+        vx::mutex_guard hold(ubi->device_mutex);
+        vol->direct_write_ok = req.value != 0;
+        return 0;
+    }
+    case UBI_VOL_MKBLK:
+    case UBI_VOL_RMBLK:
+        return -ENOSYS;
     case UBI_VOL_LEB_UNMAP:
         if (copy_from_user(&lnum, argp, sizeof(lnum)))
             return -EFAULT;
@@ -147,6 +331,7 @@ long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 const struct file_operations ubi_vol_cdev_operations = {
     .llseek = vol_cdev_llseek,
     .read = vol_cdev_read,
+    .write = vol_cdev_write,
     .unlocked_ioctl = vol_cdev_ioctl,
     .open = vol_cdev_open,
     .release = vol_cdev_release,

@@ -383,6 +383,41 @@ int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, 
     return err;
 }
 
+int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len,
+                         int used_ebs)
+{
+    if (ubi->read_only)
+        return -EROFS;
+    // The last LEB is written in whole I/O units; its header keeps the
+    // exact length.
+    int data_size = len;
+    if (lnum == used_ebs - 1)
+        len = ALIGN(data_size, ubi->min_io_size);
+    struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
+    if (!vid_hdr)
+        return -ENOMEM;
+    int err;
+    {
+        leb_lock l(ubi, vol->vol_id, lnum, true);
+        err = l.err();
+        if (!err) {
+            fill_vid_hdr(ubi, vol, lnum, vid_hdr);
+            vid_hdr->vol_type = UBI_VID_STATIC;
+            vid_hdr->data_size = ubi_be32(data_size);
+            vid_hdr->used_ebs = ubi_be32(used_ebs);
+            vid_hdr->data_crc = ubi_be32(ubi_crc(buf, data_size));
+            int pnum;
+            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum);
+            if (!err) {
+                ubi_internal::read_hold r(ubi->fm_eba_sem);
+                vol->eba_tbl[lnum] = pnum;
+            }
+        }
+    }
+    ubi_free_vid_hdr(ubi, vid_hdr);
+    return err;
+}
+
 int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len)
 {
     if (ubi->read_only)

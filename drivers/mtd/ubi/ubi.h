@@ -146,6 +146,17 @@ struct ubi_volume {
     char name[UBI_VOL_NAME_MAX + 1];
     int upd_marker;
     int *eba_tbl;
+    // A volume update or atomic LEB change in progress (at most one), for
+    // the file that holds the volume exclusively.
+    int updating;
+    int leb_changing;
+    long long upd_total;  // bytes announced
+    long long upd_done;   // bytes received, never above upd_total
+    int upd_lebs;
+    int change_lnum;
+    void *upd_buffer;
+    int corrupted;
+    int direct_write_ok;
 };
 
 struct ubi_volume_desc {
@@ -314,6 +325,14 @@ int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, 
 int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, int lnum,
                               const void *buf, int len);
 int ubi_eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum);
+int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf, int len,
+                         int used_ebs);
+
+/* Volume update and atomic LEB change. */
+int ubi_start_update(struct ubi_device *ubi, struct ubi_volume *vol, long long bytes);
+int ubi_more_update_data(struct ubi_device *ubi, struct ubi_volume *vol, const void *buf, int count);
+int ubi_start_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, const struct ubi_leb_change_req *req);
+int ubi_more_leb_change_data(struct ubi_device *ubi, struct ubi_volume *vol, const void *buf, int count);
 int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hdr *vid_hdr);
 u64 ubi_next_sqnum(struct ubi_device *ubi);
 void ubi_ro_mode(struct ubi_device *ubi);

@@ -62,5 +62,37 @@ __uapi_size(struct ubi_rnvol_req, 4368);
 #define UBI_VOL_LEB_ERASE 0x80044F01
 #define UBI_VOL_LEB_UNMAP 0x80044F04
 #define UBI_VOL_LEB_IS_MAPPED 0x40044F05
+#define UBI_VOL_UPDATE 0x80084F00
+#define UBI_VOL_LEB_CHANGE 0x80044F02
+#define UBI_VOL_LEB_MAP 0x80084F03
+#define UBI_VOL_SET_PROP 0x80104F06
+#define UBI_VOL_MKBLK 0x80804F07
+#define UBI_VOL_RMBLK 0x20004F08
+
+#define UBI_PROP_DIRECT_WRITE 1
+
+struct ubi_leb_change_req {
+    __s32 lnum;
+    __s32 bytes;
+    __s8 dtype;
+    __s8 padding[7];
+};
+__uapi_size(struct ubi_leb_change_req, 16);
+__uapi_off(struct ubi_leb_change_req, dtype, 8);
+
+struct ubi_map_req {
+    __s32 lnum;
+    __s8 dtype;
+    __s8 padding[3];
+};
+__uapi_size(struct ubi_map_req, 8);
+
+struct ubi_set_vol_prop_req {
+    __u8 property;
+    __u8 padding[7];
+    __u64 value;
+};
+__uapi_size(struct ubi_set_vol_prop_req, 16);
+__uapi_off(struct ubi_set_vol_prop_req, value, 8);
 
 #endif
