@@ -610,7 +610,6 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_slow_start_after_idle, sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern long sysctl_tcp_mem[3];
-extern int sysctl_local_ports_range[2];
 
 /* tcp.cpp */
 void tcp_init_sock(struct sock *sk);

@@ -10,11 +10,6 @@
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
 
-extern "C" {
-// The ephemeral port range; the values are never an empty range.
-int sysctl_local_ports_range[2] = {32768, 61000};
-}
-
 namespace {
 
 // Whether an entry of a chain is the connection of this four-tuple.
@@ -58,12 +53,6 @@ int compute_score(struct sock *sk, struct net *net, u16 hnum, u32 daddr, int dif
 extern "C" {
 
 struct inet_hashinfo tcp_hashinfo;
-
-void inet_get_local_port_range(struct net *, int *low, int *high)
-{
-    *low = sysctl_local_ports_range[0];
-    *high = sysctl_local_ports_range[1];
-}
 
 void inet_hashinfo_init(struct inet_hashinfo *h)
 {
