@@ -3,7 +3,8 @@
  * with the test devices recording their callbacks and a counting child and
  * an open file surviving, a wake-up event aborting a suspend, a failing
  * device phase rolled back, runtime autosuspend through the power
- * attributes, the QoS devices, and the debugfs views.
+ * attributes, the QoS devices, the debugfs views, and the test devices
+ * suspended and resumed asynchronously.
  * With "inject" as argument the box sleeps without a timer and an event
  * injected by the model wakes it. */
 #include <errno.h>
@@ -144,7 +145,7 @@ static void test_abort(void)
     write_text(PMTEST "pm_log", "x");
     write_text(PMTEST "fail", "suspend_late");
     TAP_IS(write_text("/sys/power/state", "mem"), -EIO, "a failing late suspend fails the write");
-    write_text(PMTEST "fail", "");
+    write_text(PMTEST "fail", "none");
     slurp(PMTEST "pm_log");
     tap_is_str(buf,
                "parent.prepare child.prepare child.suspend parent.suspend child.suspend_late parent.resume "
@@ -261,9 +262,55 @@ static void test_debugfs(void)
     umount2(DEBUG, 0);
 }
 
+/* The test devices suspended and resumed by asynchronous calls: the same
+ * order as one at a time, a failure of the child in a parallel phase
+ * keeping its parent up and rolling back, and pm_async 0 handling
+ * everything in the loop. */
+static void test_async(void)
+{
+    write_text(PMTEST "async", "1");
+    write_text(PMTEST "pm_log", "x");
+    TAP_IS(write_text("/sys/power/state", "standby"), 7, "an asynchronous standby round trip");
+    slurp(PMTEST "pm_log");
+    tap_is_str(buf, sleep_order, "asynchronous: children go down first and come up last");
+    slurp(PMTEST "async_calls");
+    tap_is_str(buf, "12\n", "every suspend and resume callback ran asynchronously");
+
+    static const struct {
+        const char *pm_async, *fail, *log, *calls;
+    } cases[] = {
+        {"1", "suspend", "parent.prepare child.prepare child.suspend child.complete parent.complete\n", "1\n"},
+        {"1", "suspend_noirq",
+         "parent.prepare child.prepare child.suspend parent.suspend child.suspend_late parent.suspend_late "
+         "child.suspend_noirq parent.resume_early child.resume_early parent.resume child.resume child.complete "
+         "parent.complete\n",
+         "9\n"},
+        {"0", "suspend_late",
+         "parent.prepare child.prepare child.suspend parent.suspend child.suspend_late parent.resume "
+         "child.resume child.complete parent.complete\n",
+         "0\n"},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        write_text("/sys/power/pm_async", cases[i].pm_async);
+        write_text(PMTEST "pm_log", "x");
+        write_text(PMTEST "fail", cases[i].fail);
+        TAP_IS(write_text("/sys/power/state", "mem"), -EIO, "pm_async %s, %s fails: the write fails",
+               cases[i].pm_async, cases[i].fail);
+        write_text(PMTEST "fail", "none");
+        slurp(PMTEST "pm_log");
+        tap_is_str(buf, cases[i].log, "pm_async %s, %s fails: the parent stays up, all rolled back",
+                   cases[i].pm_async, cases[i].fail);
+        slurp(PMTEST "async_calls");
+        tap_is_str(buf, cases[i].calls, "pm_async %s, %s fails: callbacks run asynchronously",
+                   cases[i].pm_async, cases[i].fail);
+    }
+    write_text("/sys/power/pm_async", "1");
+    write_text(PMTEST "async", "0");
+}
+
 int main(void)
 {
-    tap_plan("power", 66);
+    tap_plan("power", 78);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     test_files();
@@ -284,5 +331,6 @@ int main(void)
     test_runtime();
     test_qos();
     test_debugfs();
+    test_async();
     return tap_done();
 }

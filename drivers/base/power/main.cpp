@@ -4,9 +4,11 @@
 // The phases pick each device's callback from its PM domain, type, class
 // or bus, falling back to its driver, and undo themselves on failure.
 //
-// Devices are handled one after another: the kernel has no asynchronous
-// execution domain, so the per-device completions only order the waits of
-// devices that outlive a phase.
+// Devices that allow it are handled by asynchronous calls, in parallel with
+// the phase loop: a suspend step waits for its children's completions and a
+// resume step for its parent's, and each phase waits for every call before
+// it returns.
+#include <vexlo/async.h>
 #include <vexlo/errno.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/ktime.h>
@@ -27,6 +29,9 @@ LIST_HEAD(dpm_noirq_list);
 
 pm_message_t pm_transition;
 int async_error;
+// pm_async_enabled as the running phase loop read it: the loop and the
+// waits of its devices must agree on which devices run asynchronously.
+bool phase_async = true;
 
 inline struct device *to_device(struct list_head *entry) { return container_of(entry, struct device, power.entry); }
 
@@ -128,7 +133,7 @@ int legacy_suspend(struct device *dev, pm_message_t state, legacy_suspend_t cb)
     return error;
 }
 
-bool is_async(struct device *dev) { return dev->power.async_suspend && pm_async_enabled; }
+bool is_async(struct device *dev) { return dev->power.async_suspend && phase_async; }
 
 void dpm_wait(struct device *dev, bool async)
 {
@@ -260,6 +265,10 @@ int suspend_step(struct device *dev, pm_message_t state, bool async,
     if (dev->power.syscore || dev->power.direct_complete)
         goto Complete;
     dpm_wait_for_children(dev, async);
+    // A child handled in parallel may have failed while we waited: then
+    // this device stays up, as it would had the child gone first.
+    if (async_error)
+        goto Complete;
     ops = subsys_ops(dev);
     if (ops)
         cb = op(ops, state);
@@ -400,20 +409,68 @@ pm_message_t resume_event(pm_message_t sleep_state)
     return PMSG_ON;
 }
 
+using step_fn = int (*)(struct device *, pm_message_t, bool);
+
+// The asynchronous workers: the step with the phase's event; a failed
+// suspend-side step also names the device in the statistics.
+void run_async_step(struct device *dev, step_fn step, bool suspend_side)
+{
+    pm_message_t state = pm_transition;
+    int error = step(dev, state, true);
+    if (error) {
+        if (suspend_side)
+            dpm_save_failed_dev(dev_name(dev));
+        pm_dev_err(dev, state, " async", error);
+    }
+    put_device(dev);
+}
+
+void async_suspend(void *data, async_cookie_t)
+{
+    run_async_step(static_cast<struct device *>(data), __device_suspend, true);
+}
+void async_suspend_late(void *data, async_cookie_t)
+{
+    run_async_step(static_cast<struct device *>(data), __device_suspend_late, true);
+}
+void async_suspend_noirq(void *data, async_cookie_t)
+{
+    run_async_step(static_cast<struct device *>(data), __device_suspend_noirq, true);
+}
+void async_resume_noirq(void *data, async_cookie_t)
+{
+    run_async_step(static_cast<struct device *>(data), device_resume_noirq, false);
+}
+void async_resume_early(void *data, async_cookie_t)
+{
+    run_async_step(static_cast<struct device *>(data), device_resume_early, false);
+}
+void async_resume(void *data, async_cookie_t)
+{
+    run_async_step(static_cast<struct device *>(data), device_resume, false);
+}
+
 // One suspend-side loop: from the tail of `from` to the head of `to`.
+// Returns the first synchronous failure, else the first a worker set.
 int dpm_suspend_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
-                     int (*step)(struct device *, pm_message_t, bool))
+                     step_fn step, async_func_t worker)
 {
     int error = 0;
     mutex_lock(&dpm_list_mtx);
     pm_transition = state;
+    phase_async = pm_async_enabled;
     async_error = 0;
     while (!list_empty(from)) {
         struct device *dev = to_device(from->prev);
         get_device(dev);
-        reinit_completion(&dev->power.completion);
         mutex_unlock(&dpm_list_mtx);
-        error = step(dev, state, false);
+        reinit_completion(&dev->power.completion);
+        if (is_async(dev)) {
+            get_device(dev);  // dropped by the worker
+            async_schedule(worker, dev);
+        } else {
+            error = step(dev, state, false);
+        }
         mutex_lock(&dpm_list_mtx);
         if (error) {
             pm_dev_err(dev, state, info, error);
@@ -428,36 +485,54 @@ int dpm_suspend_loop(struct list_head *from, struct list_head *to, pm_message_t 
             break;
     }
     mutex_unlock(&dpm_list_mtx);
+    async_synchronize_full();
     if (!error)
         error = async_error;
     return error;
 }
 
-// One resume-side loop: from the head of `from` to the tail of `to`.
+// One resume-side loop: from the head of `from` to the tail of `to`. The
+// asynchronous devices are all scheduled first, parents before children;
+// the noirq and early phases move a device before its step, the resume
+// phase after it.
 void dpm_resume_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
-                     int (*step)(struct device *, pm_message_t, bool), int *counter,
+                     step_fn step, async_func_t worker, bool move_first, int *counter,
                      enum suspend_stat_step stat_step)
 {
     mutex_lock(&dpm_list_mtx);
     pm_transition = state;
+    phase_async = pm_async_enabled;
     struct device *dev;
-    list_for_each_entry(dev, from, power.entry) reinit_completion(&dev->power.completion);
+    list_for_each_entry(dev, from, power.entry)
+    {
+        reinit_completion(&dev->power.completion);
+        if (is_async(dev)) {
+            get_device(dev);  // dropped by the worker
+            async_schedule(worker, dev);
+        }
+    }
     while (!list_empty(from)) {
         dev = to_device(from->next);
         get_device(dev);
-        list_move_tail(&dev->power.entry, to);
-        mutex_unlock(&dpm_list_mtx);
-        int error = step(dev, state, false);
-        if (error) {
-            (*counter)++;
-            dpm_save_failed_step(stat_step);
-            dpm_save_failed_dev(dev_name(dev));
-            pm_dev_err(dev, state, info, error);
+        if (move_first)
+            list_move_tail(&dev->power.entry, to);
+        if (!is_async(dev)) {
+            mutex_unlock(&dpm_list_mtx);
+            int error = step(dev, state, false);
+            if (error) {
+                (*counter)++;
+                dpm_save_failed_step(stat_step);
+                dpm_save_failed_dev(dev_name(dev));
+                pm_dev_err(dev, state, info, error);
+            }
+            mutex_lock(&dpm_list_mtx);
         }
-        mutex_lock(&dpm_list_mtx);
+        if (!move_first && !list_empty(&dev->power.entry))
+            list_move_tail(&dev->power.entry, to);
         put_device(dev);
     }
     mutex_unlock(&dpm_list_mtx);
+    async_synchronize_full();
 }
 
 }  // namespace
@@ -598,7 +673,8 @@ int dpm_prepare(pm_message_t state)
 int dpm_suspend(pm_message_t state)
 {
     ktime_t starttime = ktime_get();
-    int error = dpm_suspend_loop(&dpm_prepared_list, &dpm_suspended_list, state, "", __device_suspend);
+    int error =
+        dpm_suspend_loop(&dpm_prepared_list, &dpm_suspended_list, state, "", __device_suspend, async_suspend);
     if (error) {
         suspend_stats.failed_suspend++;
         dpm_save_failed_step(SUSPEND_SUSPEND);
@@ -623,7 +699,8 @@ int dpm_suspend_late(pm_message_t state)
 {
     ktime_t starttime = ktime_get();
     int error =
-        dpm_suspend_loop(&dpm_suspended_list, &dpm_late_early_list, state, " late", __device_suspend_late);
+        dpm_suspend_loop(&dpm_suspended_list, &dpm_late_early_list, state, " late", __device_suspend_late,
+                         async_suspend_late);
     if (error) {
         suspend_stats.failed_suspend_late++;
         dpm_save_failed_step(SUSPEND_SUSPEND_LATE);
@@ -639,7 +716,8 @@ int dpm_suspend_noirq(pm_message_t state)
     ktime_t starttime = ktime_get();
     suspend_device_irqs();
     int error =
-        dpm_suspend_loop(&dpm_late_early_list, &dpm_noirq_list, state, " noirq", __device_suspend_noirq);
+        dpm_suspend_loop(&dpm_late_early_list, &dpm_noirq_list, state, " noirq", __device_suspend_noirq,
+                         async_suspend_noirq);
     if (error) {
         suspend_stats.failed_suspend_noirq++;
         dpm_save_failed_step(SUSPEND_SUSPEND_NOIRQ);
@@ -667,7 +745,7 @@ void dpm_resume_noirq(pm_message_t state)
 {
     ktime_t starttime = ktime_get();
     dpm_resume_loop(&dpm_noirq_list, &dpm_late_early_list, state, " noirq", device_resume_noirq,
-                    &suspend_stats.failed_resume_noirq, SUSPEND_RESUME_NOIRQ);
+                    async_resume_noirq, true, &suspend_stats.failed_resume_noirq, SUSPEND_RESUME_NOIRQ);
     dpm_show_time(starttime, state, "noirq");
     resume_device_irqs();
 }
@@ -676,7 +754,7 @@ void dpm_resume_early(pm_message_t state)
 {
     ktime_t starttime = ktime_get();
     dpm_resume_loop(&dpm_late_early_list, &dpm_suspended_list, state, " early", device_resume_early,
-                    &suspend_stats.failed_resume_early, SUSPEND_RESUME_EARLY);
+                    async_resume_early, true, &suspend_stats.failed_resume_early, SUSPEND_RESUME_EARLY);
     dpm_show_time(starttime, state, "early");
 }
 
@@ -690,7 +768,7 @@ void dpm_resume(pm_message_t state)
 {
     ktime_t starttime = ktime_get();
     async_error = 0;
-    dpm_resume_loop(&dpm_suspended_list, &dpm_prepared_list, state, "", device_resume,
+    dpm_resume_loop(&dpm_suspended_list, &dpm_prepared_list, state, "", device_resume, async_resume, false,
                     &suspend_stats.failed_resume, SUSPEND_RESUME);
     dpm_show_time(starttime, state, nullptr);
 }

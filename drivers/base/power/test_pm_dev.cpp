@@ -4,7 +4,14 @@
 // parent also takes a runtime reference on "use" (released with
 // autosuspend), reports a wake-up event from its child's suspend step when
 // "wake_in_suspend" is 1, and makes the named phase of the child fail when
-// "fail" holds a phase name. Built only into the system-test image.
+// "fail" holds a phase name. Writing 1 to "async" lets both devices sleep
+// and wake asynchronously; the one that must go first in each phase (the
+// child going down, the parent coming up) then dawdles before recording, so
+// a missing wait shows in the order, and "async_calls" counts the callbacks
+// run asynchronously since "pm_log" was last emptied. Built only into the
+// system-test image.
+#include <vexlo/async.h>
+#include <vexlo/timer.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
 #include <vexlo/platform_device.h>
@@ -19,17 +26,25 @@ DEFINE_SPINLOCK(log_lock);  // guards pm_log
 char pm_log[2048];
 char fail_phase[16];
 int wake_in_suspend;
+bool async_mode;
+int async_calls;
 struct platform_device *parent_pdev, *child_pdev;
 
 int record(struct device *dev, const char *phase)
 {
+    bool child = dev == &child_pdev->dev;
+    bool down = !strncmp(phase, "suspend", 7), up = !strncmp(phase, "resume", 6);
+    if (async_mode && ((child && down) || (!child && up)))
+        msleep(10);
     unsigned long flags;
     spin_lock_irqsave(&log_lock, flags);
     size_t len = strlen(pm_log);
-    snprintf(pm_log + len, sizeof(pm_log) - len, "%s%s.%s", len ? " " : "",
-             dev == &parent_pdev->dev ? "parent" : "child", phase);
+    snprintf(pm_log + len, sizeof(pm_log) - len, "%s%s.%s", len ? " " : "", child ? "child" : "parent",
+             phase);
+    if (current_is_async())
+        async_calls++;
     spin_unlock_irqrestore(&log_lock, flags);
-    if (dev == &child_pdev->dev && !strcmp(fail_phase, phase))
+    if (child && !strcmp(fail_phase, phase))
         return -EIO;
     return 0;
 }
@@ -78,8 +93,22 @@ ssize_t pm_log_store(struct device *dev, struct device_attribute *attr, const ch
     unsigned long flags;
     spin_lock_irqsave(&log_lock, flags);
     pm_log[0] = 0;
+    async_calls = 0;
     spin_unlock_irqrestore(&log_lock, flags);
     return n;
+}
+
+ssize_t async_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t n)
+{
+    async_mode = buf[0] == '1';
+    parent_pdev->dev.power.async_suspend = async_mode;
+    child_pdev->dev.power.async_suspend = async_mode;
+    return n;
+}
+
+ssize_t async_calls_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return snprintf(buf, 4096, "%d\n", async_calls);
 }
 
 ssize_t fail_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t n)
@@ -113,6 +142,8 @@ struct device_attribute dev_attr_pm_log = __ATTR(pm_log, 0644, pm_log_show, pm_l
 struct device_attribute dev_attr_fail = __ATTR(fail, 0200, nullptr, fail_store);
 struct device_attribute dev_attr_wake_in_suspend = __ATTR(wake_in_suspend, 0200, nullptr, wake_in_suspend_store);
 struct device_attribute dev_attr_use = __ATTR(use, 0200, nullptr, use_store);
+struct device_attribute dev_attr_async = __ATTR(async, 0200, nullptr, async_store);
+struct device_attribute dev_attr_async_calls = __ATTR(async_calls, 0444, async_calls_show, nullptr);
 
 int pmtest_probe(struct platform_device *pdev)
 {
@@ -123,8 +154,8 @@ int pmtest_probe(struct platform_device *pdev)
     pm_runtime_set_autosuspend_delay(dev, 50);
     pm_runtime_use_autosuspend(dev);
     pm_runtime_enable(dev);
-    struct device_attribute *const attrs[] = {&dev_attr_pm_log, &dev_attr_fail, &dev_attr_wake_in_suspend,
-                                              &dev_attr_use};
+    struct device_attribute *const attrs[] = {&dev_attr_pm_log, &dev_attr_fail,  &dev_attr_wake_in_suspend,
+                                              &dev_attr_use,    &dev_attr_async, &dev_attr_async_calls};
     for (auto *a : attrs)
         if (device_create_file(dev, a))
             pr_err("pmtest: attribute %s\n", a->attr.name);
