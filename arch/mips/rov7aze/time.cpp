@@ -73,14 +73,20 @@ extern "C" {
 unsigned long rzd_cpu_khz;
 
 // Seconds, then the ticks within the second; a prescaler caught at its
-// reload value is read again.
+// reload value is read again. So is a reading whose second ended between
+// the two loads: its ticks belong to the next second, and the pair would
+// lie almost a second in the past. The clock source would then step back,
+// which the 32-bit clock-source arithmetic takes for a jump of about 159
+// seconds forward.
 void wktmr_read(struct wktmr_time *t)
 {
     u32 pre;
-    do {
+    for (;;) {
         t->sec = rzd_readl(RZD_WKTMR_COUNTER);
         pre = rzd_readl(RZD_WKTMR_PRESCALER_VAL);
-    } while (pre >= RZD_WKTMR_FREQ);
+        if (pre < RZD_WKTMR_FREQ && rzd_readl(RZD_WKTMR_COUNTER) == t->sec)
+            break;
+    }
     t->pre = RZD_WKTMR_FREQ - pre;
 }
 
