@@ -593,6 +593,18 @@ int get_futex_key_pair(u32 *uaddr1, u32 *uaddr2, unsigned int flags, futex_key *
     return ret;
 }
 
+// After a fault mended with the buckets unlocked: private keys still hold
+// and only the locking is redone (true); shared ones are dropped to be
+// looked up again (false).
+bool keep_keys_after_fault(unsigned int flags, futex_key *key1, futex_key *key2)
+{
+    if (!(flags & FLAGS_SHARED))
+        return true;
+    put_futex_key(key2);
+    put_futex_key(key1);
+    return false;
+}
+
 // Decodes and applies a wake-op operation; the comparison's result (1 or 0)
 // or an error.
 int futex_atomic_op_inuser(int encoded_op, u32 *uaddr)
@@ -644,10 +656,8 @@ retry_private:
         ret = fault_in_user_writeable(uaddr2);
         if (ret)
             goto out_put_keys;
-        if (!(flags & FLAGS_SHARED))
+        if (keep_keys_after_fault(flags, &key1, &key2))
             goto retry_private;
-        put_futex_key(&key2);
-        put_futex_key(&key1);
         goto retry;
     }
     ret = wake_matching(hb1, &key1, nr_wake, FUTEX_BITSET_MATCH_ANY);
@@ -1031,10 +1041,8 @@ retry_private:
             ret = get_user(curval, uaddr1);
             if (ret)
                 goto out_put_keys;
-            if (!(flags & FLAGS_SHARED))
+            if (keep_keys_after_fault(flags, &key1, &key2))
                 goto retry_private;
-            put_futex_key(&key2);
-            put_futex_key(&key1);
             goto retry;
         }
         if (curval != *cmpval) {

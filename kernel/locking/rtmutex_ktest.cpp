@@ -33,6 +33,7 @@ struct holder {
     struct completion holding, release, done;
     int fifo;  // real-time priority to run at, 0 for fair
     volatile int got_then;
+    int prio_after;  // the task's priority once it holds nothing
 };
 
 int holder_task(void *arg)
@@ -51,6 +52,7 @@ int holder_task(void *arg)
         rt_mutex_unlock(h->then);
     if (h->take)
         rt_mutex_unlock(h->take);
+    h->prio_after = current->prio;
     complete(&h->done);
     return 0;
 }
@@ -151,6 +153,55 @@ KTEST(rtmutex, chain_boost_and_deadlock)
     complete(&high.release);
     wait_for_completion(&high.done);
     KT_EXPECT_TRUE(t, a.owner == nullptr && b.owner == nullptr);
+}
+
+// A boosted task given parameters that leave the boost on top keeps its
+// boosted priority and only stores them; it runs by them once the boost
+// ends. Parameters that outrank the boost take effect at once.
+KTEST(rtmutex, setscheduler_under_boost)
+{
+    static DEFINE_RT_MUTEX(a);
+    static holder low, high;
+    holder_init(&low, &a, nullptr, 0);
+    holder_init(&high, nullptr, &a, 50);
+    struct task_struct *lp = start(&low);
+    struct task_struct *hp = start(&high);
+    wait_blocked(hp);
+    KT_EXPECT_EQ(t, lp->prio, 99 - 50);
+    static const struct {
+        u32 policy, rt_priority;
+        int nice, normal_prio, prio;
+    } cases[] = {
+        {SCHED_NORMAL, 0, 5, 125, 99 - 50},
+        {SCHED_FIFO, 20, 0, 99 - 20, 99 - 50},
+        {SCHED_RR, 50, 0, 99 - 50, 99 - 50},
+        {SCHED_FIFO, 60, 0, 99 - 60, 99 - 60},
+    };
+    for (const auto &c : cases) {
+        struct sched_attr attr = {};
+        attr.size = sizeof(attr);
+        attr.sched_policy = c.policy;
+        attr.sched_priority = c.rt_priority;
+        attr.sched_nice = c.nice;
+        KT_EXPECT_EQ(t, sched_setattr(lp, &attr), 0);
+        KT_EXPECT_EQ(t, (u32)lp->policy, c.policy);
+        KT_EXPECT_EQ(t, lp->normal_prio, c.normal_prio);
+        KT_EXPECT_EQ(t, lp->prio, c.prio);
+    }
+    // Back to fair under the boost, then the boost ends.
+    struct sched_attr fair = {};
+    fair.size = sizeof(fair);
+    fair.sched_nice = 3;
+    KT_EXPECT_EQ(t, sched_setattr(lp, &fair), 0);
+    KT_EXPECT_EQ(t, lp->prio, 99 - 50);
+    complete(&low.release);
+    wait_for_completion(&low.done);
+    KT_EXPECT_EQ(t, low.prio_after, 123);
+    for (int i = 0; i < 200 && !high.got_then; i++)
+        msleep(1);
+    KT_EXPECT_EQ(t, high.got_then, 1);
+    complete(&high.release);
+    wait_for_completion(&high.done);
 }
 
 namespace {

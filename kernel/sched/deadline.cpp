@@ -109,22 +109,9 @@ struct task_struct *pick_next_pushable_dl_task(struct rq *rq)
 
 void update_dl_migration(struct dl_rq *dl_rq, struct rq *rq)
 {
-    if (dl_rq->dl_nr_migratory && dl_rq->dl_nr_running > 1) {
-        if (!dl_rq->overloaded) {
-            if (rq->online) {
-                cpumask_set_cpu(rq->cpu, &rq->rd->dlo_mask);
-                smp_wmb();
-                atomic_inc(&rq->rd->dlo_count);
-            }
-            dl_rq->overloaded = 1;
-        }
-    } else if (dl_rq->overloaded) {
-        if (rq->online) {
-            atomic_dec(&rq->rd->dlo_count);
-            rq->rd->dlo_mask.bits[0] &= ~(1ul << rq->cpu);
-        }
-        dl_rq->overloaded = 0;
-    }
+    dl_rq->overloaded = rd_overload_update(rq->cpu, rq->online, dl_rq->overloaded,
+                                           dl_rq->dl_nr_migratory && dl_rq->dl_nr_running > 1,
+                                           &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 // The earliest queued deadline another processor could take from here.
@@ -608,11 +595,8 @@ void set_cpus_allowed_dl(struct task_struct *p, const struct cpumask *new_mask)
 
 void rq_online_dl(struct rq *rq)
 {
-    if (rq->dl.overloaded) {
-        cpumask_set_cpu(rq->cpu, &rq->rd->dlo_mask);
-        smp_wmb();
-        atomic_inc(&rq->rd->dlo_count);
-    }
+    if (rq->dl.overloaded)
+        rd_overload_set(rq->cpu, &rq->rd->dlo_mask, &rq->rd->dlo_count);
     cpudl_set_freecpu(&rq->rd->cpudl, rq->cpu);
     if (rq->dl.dl_nr_running)
         cpudl_set(&rq->rd->cpudl, rq->cpu, rq->dl.earliest_dl, 1);
@@ -620,10 +604,8 @@ void rq_online_dl(struct rq *rq)
 
 void rq_offline_dl(struct rq *rq)
 {
-    if (rq->dl.overloaded) {
-        atomic_dec(&rq->rd->dlo_count);
-        rq->rd->dlo_mask.bits[0] &= ~(1ul << rq->cpu);
-    }
+    if (rq->dl.overloaded)
+        rd_overload_clear(rq->cpu, &rq->rd->dlo_mask, &rq->rd->dlo_count);
     cpudl_set(&rq->rd->cpudl, rq->cpu, 0, 0);
     cpudl_clear_freecpu(&rq->rd->cpudl, rq->cpu);
 }

@@ -110,22 +110,9 @@ void enqueue_top_rt_rq(struct rt_rq *rt_rq, struct rq *rq)
 
 void update_rt_migration(struct rt_rq *rt_rq, struct rq *rq)
 {
-    if (rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1) {
-        if (!rt_rq->overloaded) {
-            if (rq->online) {
-                cpumask_set_cpu(rq->cpu, &rq->rd->rto_mask);
-                smp_wmb();
-                atomic_inc(&rq->rd->rto_count);
-            }
-            rt_rq->overloaded = 1;
-        }
-    } else if (rt_rq->overloaded) {
-        if (rq->online) {
-            atomic_dec(&rq->rd->rto_count);
-            rq->rd->rto_mask.bits[0] &= ~(1ul << rq->cpu);
-        }
-        rt_rq->overloaded = 0;
-    }
+    rt_rq->overloaded = rd_overload_update(rq->cpu, rq->online, rt_rq->overloaded,
+                                           rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1,
+                                           &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 void enqueue_pushable_task(struct rq *rq, struct task_struct *p)
@@ -572,11 +559,8 @@ unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task)
 
 void rq_online_rt(struct rq *rq)
 {
-    if (rq->rt.overloaded) {
-        cpumask_set_cpu(rq->cpu, &rq->rd->rto_mask);
-        smp_wmb();
-        atomic_inc(&rq->rd->rto_count);
-    }
+    if (rq->rt.overloaded)
+        rd_overload_set(rq->cpu, &rq->rd->rto_mask, &rq->rd->rto_count);
     if (scheduler_running) {
         raw_spin_lock(&def_rt_bandwidth.rt_runtime_lock);
         raw_spin_lock(&rq->rt.rt_runtime_lock);
@@ -591,10 +575,8 @@ void rq_online_rt(struct rq *rq)
 
 void rq_offline_rt(struct rq *rq)
 {
-    if (rq->rt.overloaded) {
-        atomic_dec(&rq->rd->rto_count);
-        rq->rd->rto_mask.bits[0] &= ~(1ul << rq->cpu);
-    }
+    if (rq->rt.overloaded)
+        rd_overload_clear(rq->cpu, &rq->rd->rto_mask, &rq->rd->rto_count);
     if (scheduler_running) {
         struct rt_rq *rt_rq = &rq->rt;
         raw_spin_lock(&def_rt_bandwidth.rt_runtime_lock);

@@ -323,6 +323,15 @@ recheck:
         return -EBUSY;
     }
     p->sched_reset_on_fork = reset_on_fork;
+    // A boosted task that stays at its boost keeps its class and place in
+    // the queue: the new parameters take effect when the boost ends.
+    int newprio = dl_policy(policy) ? -1 : MAX_RT_PRIO - 1 - (int)attr->sched_priority;
+    if (rt_mutex_get_effective_prio(p, newprio) == p->prio) {
+        __setscheduler_params(p, attr);
+        raw_spin_unlock(&rq->lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        return 0;
+    }
     int oldprio = p->prio;
     bool queued = task_on_rq_queued(p), running = rq->curr == p;
     update_rq_clock(rq);

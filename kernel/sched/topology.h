@@ -100,6 +100,33 @@ struct root_domain {
     struct cpupri cpupri;
 };
 
+// A processor's mark in one of its root domain's overload masks (real-time
+// or deadline) and the count beside it.
+static inline void rd_overload_set(int cpu, struct cpumask *mask, atomic_t *count)
+{
+    cpumask_set_cpu(cpu, mask);
+    smp_wmb();
+    atomic_inc(count);
+}
+
+static inline void rd_overload_clear(int cpu, struct cpumask *mask, atomic_t *count)
+{
+    atomic_dec(count);
+    mask->bits[0] &= ~(1ul << cpu);
+}
+
+// Brings a queue's overload flag to `over`, marking or unmarking an online
+// processor; returns the new flag.
+static inline int rd_overload_update(int cpu, bool online, int was, bool over, struct cpumask *mask,
+                                     atomic_t *count)
+{
+    if (online && over && !was)
+        rd_overload_set(cpu, mask, count);
+    else if (online && !over && was)
+        rd_overload_clear(cpu, mask, count);
+    return over;
+}
+
 struct sched_domain_attr {
     int relax_domain_level;
 };
