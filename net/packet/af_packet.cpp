@@ -50,8 +50,9 @@ struct pkt_fanout {
     struct list_head list; /* in fanout_list */
     struct sock *members[PACKET_FANOUT_MAX];
     int rollover_next[PACKET_FANOUT_MAX];
-    spinlock_t lock; /* members, member_count */
+    spinlock_t lock; /* members, member_count, hook_attached */
     atomic_t sock_refs;
+    bool hook_attached; /* the hook is off the device layer once its device is gone */
     alignas(32) struct packet_type hook;
 };
 
@@ -842,6 +843,33 @@ bool match_fanout_group(struct packet_type *ptype, struct sock *sk)
     return sk->sk_family == PF_PACKET && ptype->af_packet_priv == pkt_sk(sk)->fanout;
 }
 
+// Frees a group nobody refers to, after the handlers in progress.
+void fanout_free(struct pkt_fanout *f)
+{
+    list_del(&f->list);
+    spin_lock(&f->lock);
+    bool attached = f->hook_attached;
+    f->hook_attached = false;
+    spin_unlock(&f->lock);
+    if (attached)
+        dev_remove_pack(&f->hook);
+    else
+        synchronize_net();
+    kfree(f);
+}
+
+// The group's device is going away: its hook leaves the device's list
+// now rather than when the last member is released.
+void fanout_dev_gone(struct pkt_fanout *f, struct net_device *dev)
+{
+    spin_lock(&f->lock);
+    if (f->hook_attached && f->hook.dev == dev) {
+        __dev_remove_pack(&f->hook);
+        f->hook_attached = false;
+    }
+    spin_unlock(&f->lock);
+}
+
 int fanout_add(struct sock *sk, u16 id, u16 type_flags)
 {
     struct packet_sock *po = pkt_sk(sk);
@@ -879,6 +907,7 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
         match->hook.af_packet_priv = match;
         match->hook.id_match = match_fanout_group;
         dev_add_pack(&match->hook);
+        match->hook_attached = true;
         list_add(&match->list, &fanout_list);
     }
     if (match->type != type || match->hook.type != po->prot_hook.type || match->hook.dev != po->prot_hook.dev)
@@ -890,11 +919,8 @@ int fanout_add(struct sock *sk, u16 id, u16 type_flags)
         // Unbound or joined meanwhile: a group made just now stays empty
         // until its last reference goes, so drop it here.
         spin_unlock(&po->bind_lock);
-        if (!atomic_read(&match->sock_refs)) {
-            list_del(&match->list);
-            dev_remove_pack(&match->hook);
-            kfree(match);
-        }
+        if (!atomic_read(&match->sock_refs))
+            fanout_free(match);
         return po->fanout ? -EALREADY : -EINVAL;
     }
     __dev_remove_pack(&po->prot_hook);
@@ -913,11 +939,8 @@ void fanout_release(struct sock *sk)
     if (!f)
         return;
     po->fanout = nullptr;
-    if (atomic_dec_and_test(&f->sock_refs)) {
-        list_del(&f->list);
-        dev_remove_pack(&f->hook);
-        kfree(f);
-    }
+    if (atomic_dec_and_test(&f->sock_refs))
+        fanout_free(f);
 }
 
 int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
@@ -1847,6 +1870,8 @@ int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr)
                 error_report(sk, ENETDOWN);
             }
             if (msg == NETDEV_UNREGISTER) {
+                if (struct pkt_fanout *f = READ_ONCE(po->fanout))
+                    fanout_dev_gone(f, dev);
                 po->cached_device = nullptr;
                 po->ifindex = -1;
                 if (po->prot_hook.dev)
