@@ -252,6 +252,10 @@ int inet_add_protocol(const struct net_protocol *prot, unsigned char num);
 int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
 
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+// Reassembly on behalf of a packet-socket group: the buffer to deliver,
+// or null while it is held waiting for the rest of its datagram.
+enum { IP_DEFRAG_AF_PACKET = 7 };
+struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
 int ip_local_deliver(struct sk_buff *skb);
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
 int ip_output(struct sock *sk, struct sk_buff *skb);

@@ -8,6 +8,9 @@
 
 extern "C" {
 const struct net_protocol *inet_protos[MAX_INET_PROTOS];
+
+// No datagram reassembly yet: fragments are delivered as they came.
+struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32) { return skb; }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Packet sockets: raw (link header included) and cooked (link header
 // removed on receive, built on send) access to the frames a device
 // receives and sends, bound to a protocol and optionally one device.
+#include <net/ip.h>
 #include <net/sock.h>
 #include <uapi/asm/if_packet.h>
 #include <asm/uaccess.h>
@@ -26,8 +27,39 @@
 #include <vexlo/mm_area.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/poll.h>
+#include <vexlo/random.h>
+#include <vexlo/smp.h>
+#include <vexlo/timer.h>
+#include <asm/processor.h>
+#include <vexlo/ethtool.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/phy.h>
 
 extern "C" unsigned long sock_i_ino(struct sock *sk);
+
+constexpr unsigned int PACKET_FANOUT_MAX = 256;
+
+// A group of sockets sharing the frames of one protocol (and device): the
+// group's one hook hands each frame to a single member.
+struct pkt_fanout {
+    unsigned int member_count;
+    u16 id;
+    u8 type;
+    u8 flags;
+    atomic_t rr_counter;
+    struct list_head list; /* in fanout_list */
+    struct sock *members[PACKET_FANOUT_MAX];
+    int rollover_next[PACKET_FANOUT_MAX];
+    spinlock_t lock; /* members, member_count, hook_attached */
+    atomic_t sock_refs;
+    bool hook_attached; /* the hook is off the device layer once its device is gone */
+    alignas(32) struct packet_type hook;
+};
+
+// Guards fanout_list and every join and leave.
+extern "C" {
+DEFINE_MUTEX(fanout_mutex);
+}
 
 namespace {
 
@@ -43,13 +75,6 @@ unsigned int run_filter(struct sock *sk, struct sk_buff *skb, unsigned int res)
         res = bpf_run_classic(filter->insns, filter->len, skb);
     rcu_read_unlock();
     return res;
-}
-
-void skb_dst_drop(struct sk_buff *skb)
-{
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(reinterpret_cast<struct dst_entry *>(skb->dst_ref));
-    skb->dst_ref = 0;
 }
 
 int net_xmit_errno(int e) { return e == 2 /* congestion notified */ ? 0 : -ENOBUFS; }
@@ -68,17 +93,45 @@ unsigned int sock_uid_of(struct sock *s)
 
 // A ring of frames shared with the program: blocks of pages, each holding
 // frames_per_block frames of frame_size bytes.
+// The version-3 receive queue: variable-length frames packed into the
+// current block, which is handed to the program when full or too old.
+struct blk_core {
+    char **blocks;
+    u32 feature_req_word;
+    unsigned int core_hdr_len;
+    u8 frozen;
+    u8 timer_stopping;
+    u16 active_block;
+    u16 priv_size;
+    u16 last_seen_block;
+    char *block_start, *block_end;
+    int block_size;
+    unsigned int max_frame_len;
+    unsigned int block_total;
+    u64 next_seq;
+    char *prev_frame;
+    char *next_offset;
+    struct sk_buff *current_skb;
+    atomic_t fill_in_progress; /* frames placed whose data is still being copied */
+    u16 retire_tov;            /* milliseconds */
+    u16 version;
+    unsigned long retire_tov_jiffies;
+    struct timer_list retire_timer;
+};
+
 struct pkt_ring {
     char **block_vec;
     unsigned int head;
     atomic_t pending;  // transmit ring: frames handed to the device, not yet done
     unsigned int frames_per_block, frame_size, frame_max;
     unsigned int block_order, block_pages, block_count;
+    struct blk_core prb_bdqc; /* receive ring of version 3, under sk_receive_queue.lock */
 };
 
 struct packet_sock {
     struct sock sk;
     struct tpacket_stats stats;
+    unsigned int tp_freeze_q_cnt; /* with stats */
     spinlock_t bind_lock; /* running, the hook, ifindex, proto_num, cached_device */
     struct mutex pg_vec_lock; /* the rings' block vectors, mapped_count */
     struct pkt_ring rx_ring; /* head and frames under sk_receive_queue.lock */
@@ -90,6 +143,7 @@ struct packet_sock {
     u16 proto_num; /* network order */
     struct net_device *cached_device;
     struct list_head node; /* in packet_sklist, under packet_sklist_lock */
+    struct pkt_fanout *fanout; /* under fanout_mutex */
     struct packet_type prot_hook;
 };
 
@@ -117,12 +171,42 @@ struct proto packet_proto = {
 
 extern const struct proto_ops packet_ops;
 
+LIST_HEAD(fanout_list); /* newest first, under fanout_mutex */
+
+
+void __fanout_link(struct sock *sk, struct packet_sock *po)
+{
+    struct pkt_fanout *f = po->fanout;
+    spin_lock(&f->lock);
+    f->members[f->member_count] = sk;
+    smp_wmb();
+    f->member_count++;
+    spin_unlock(&f->lock);
+}
+
+void __fanout_unlink(struct sock *sk, struct packet_sock *po)
+{
+    struct pkt_fanout *f = po->fanout;
+    spin_lock(&f->lock);
+    for (unsigned int i = 0; i < f->member_count; i++) {
+        if (f->members[i] == sk) {
+            f->members[i] = f->members[f->member_count - 1];
+            f->member_count--;
+            break;
+        }
+    }
+    spin_unlock(&f->lock);
+}
+
 void register_prot_hook(struct sock *sk)
 {
     struct packet_sock *po = pkt_sk(sk);
     if (po->running)
         return;
-    dev_add_pack(&po->prot_hook);
+    if (po->fanout)
+        __fanout_link(sk, po);
+    else
+        dev_add_pack(&po->prot_hook);
     sock_hold(sk);
     po->running = 1;
 }
@@ -133,7 +217,10 @@ void __unregister_prot_hook(struct sock *sk, bool sync)
 {
     struct packet_sock *po = pkt_sk(sk);
     po->running = 0;
-    __dev_remove_pack(&po->prot_hook);
+    if (po->fanout)
+        __fanout_unlink(sk, po);
+    else
+        __dev_remove_pack(&po->prot_hook);
     __sock_put(sk);
     if (sync) {
         spin_unlock(&po->bind_lock);
@@ -240,11 +327,27 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 // ---- rings ----
 
 constexpr unsigned int frame_hdr_len_v12 = 32 + sizeof(struct sockaddr_ll);  // 52
+constexpr unsigned int frame_hdr_len_v3 = sizeof(struct tpacket3_hdr) + sizeof(struct sockaddr_ll);  // 68
+constexpr unsigned int BLK_HDR_LEN = sizeof(struct tpacket_block_desc);
+
+unsigned int frame_hdr_len(const struct packet_sock *po)
+{
+    return po->ring_version == TPACKET_V3 ? frame_hdr_len_v3 : frame_hdr_len_v12;
+}
 
 unsigned int ring_hdr_size(const struct packet_sock *po)
 {
-    return po->ring_version == TPACKET_V1 ? sizeof(struct tpacket_hdr) : sizeof(struct tpacket2_hdr);
+    switch (po->ring_version) {
+    case TPACKET_V1:
+        return sizeof(struct tpacket_hdr);
+    case TPACKET_V2:
+        return sizeof(struct tpacket2_hdr);
+    default:
+        return sizeof(struct tpacket3_hdr);
+    }
 }
+
+unsigned int blk_plus_priv(unsigned int priv) { return BLK_HDR_LEN + ((priv + 7) & ~7u); }
 
 char *packet_lookup_frame(const struct pkt_ring *rb, unsigned int position)
 {
@@ -257,6 +360,231 @@ char *packet_current_frame(const struct pkt_ring *rb) { return packet_lookup_fra
 char *packet_previous_frame(const struct pkt_ring *rb)
 {
     return packet_lookup_frame(rb, rb->head ? rb->head - 1 : rb->frame_max);
+}
+
+// ---- version-3 block queue ----
+
+struct tpacket_block_desc *prb_block(const struct blk_core *c, unsigned int i)
+{
+    return reinterpret_cast<struct tpacket_block_desc *>(c->blocks[i]);
+}
+
+struct tpacket_block_desc *prb_current(const struct blk_core *c) { return prb_block(c, c->active_block); }
+
+unsigned int align8(unsigned int n) { return (n + 7) & ~7u; }
+
+// Without an explicit timeout a block is retired after about the time the
+// link needs to fill it, and at least every 8 ms.
+unsigned int prb_calc_retire_blk_tmo(struct packet_sock *po, unsigned int blk_size)
+{
+    rtnl_lock();
+    struct net_device *dev = __dev_get_by_index(sock_net(&po->sk), po->ifindex);
+    if (!dev) {
+        rtnl_unlock();
+        return 8;
+    }
+    struct ethtool_cmd cmd = {};
+    int err = __ethtool_get_settings(dev, &cmd);
+    rtnl_unlock();
+    if (err)
+        return 0;
+    u32 speed = ethtool_cmd_speed(&cmd);
+    if (speed < 1000 || speed == u32(SPEED_UNKNOWN))
+        return 8;
+    int mbits = int(u64(blk_size) * 8 / (1024 * 1024));
+    return unsigned(mbits) / (speed / 1000) + 1;
+}
+
+void prb_open_block(struct blk_core *c, struct tpacket_block_desc *pbd)
+{
+    smp_rmb();
+    pbd->seq_num = c->next_seq++;
+    pbd->num_pkts = 0;
+    unsigned int first = blk_plus_priv(c->priv_size);
+    pbd->blk_len = first;
+    struct timespec64 ts;
+    getnstimeofday64(&ts);
+    pbd->ts_first_sec = u32(ts.tv_sec);
+    pbd->ts_first_nsec = u32(ts.tv_nsec);
+    c->block_start = reinterpret_cast<char *>(pbd);
+    c->next_offset = c->block_start + first;
+    pbd->offset_to_first_pkt = first;
+    pbd->offset_to_priv = BLK_HDR_LEN;
+    pbd->version = c->version;
+    c->prev_frame = c->next_offset;
+    c->block_end = c->block_start + c->block_size;
+    c->frozen = 0;
+    mod_timer(&c->retire_timer, jiffies + c->retire_tov_jiffies);
+    c->last_seen_block = c->active_block;
+    smp_wmb();
+}
+
+void prb_close_block(struct blk_core *c, struct tpacket_block_desc *pbd, struct packet_sock *po, unsigned int extra)
+{
+    unsigned int status = TP_STATUS_USER | extra;
+    if (po->stats.tp_drops)
+        status |= TP_STATUS_LOSING;
+    auto *last = reinterpret_cast<struct tpacket3_hdr *>(c->prev_frame);
+    last->tp_next_offset = 0;
+    if (pbd->num_pkts) {
+        pbd->ts_last_sec = last->tp_sec;
+        pbd->ts_last_nsec = last->tp_nsec;
+    } else {
+        struct timespec64 ts;
+        getnstimeofday64(&ts);
+        pbd->ts_last_sec = u32(ts.tv_sec);
+        pbd->ts_last_nsec = u32(ts.tv_nsec);
+    }
+    smp_wmb();
+    char *start = reinterpret_cast<char *>(pbd);
+    char *end = reinterpret_cast<char *>(PAGE_ALIGN(reinterpret_cast<unsigned long>(c->block_end)));
+    for (char *p = start + PAGE_SIZE; p < end; p += PAGE_SIZE)
+        flush_dcache_page(virt_to_page(p));
+    smp_wmb();
+    pbd->block_status = status;
+    flush_dcache_page(virt_to_page(start));
+    smp_wmb();
+    po->sk.sk_data_ready(&po->sk);
+    c->active_block = u16(c->active_block + 1 == c->block_total ? 0 : c->active_block + 1);
+}
+
+void prb_retire_current_block(struct blk_core *c, struct packet_sock *po, unsigned int status)
+{
+    struct tpacket_block_desc *pbd = prb_current(c);
+    if (pbd->block_status & TP_STATUS_USER)
+        return;
+    if (!(status & TP_STATUS_BLK_TMO))
+        while (atomic_read(&c->fill_in_progress))
+            cpu_relax();
+    prb_close_block(c, pbd, po, status);
+}
+
+char *prb_dispatch_next_block(struct blk_core *c, struct packet_sock *po)
+{
+    struct tpacket_block_desc *pbd = prb_current(c);
+    smp_rmb();
+    if (pbd->block_status & TP_STATUS_USER) {
+        c->frozen = 1;
+        po->tp_freeze_q_cnt++;
+        return nullptr;
+    }
+    prb_open_block(c, pbd);
+    return c->next_offset;
+}
+
+void prb_fill_curr_block(char *curr, struct blk_core *c, struct tpacket_block_desc *pbd, unsigned int len)
+{
+    auto *ppd = reinterpret_cast<struct tpacket3_hdr *>(curr);
+    unsigned int step = align8(len);
+    ppd->tp_next_offset = step;
+    c->prev_frame = curr;
+    c->next_offset += step;
+    pbd->blk_len += step;
+    pbd->num_pkts++;
+    atomic_inc(&c->fill_in_progress);
+    ppd->tp_pad16 = 0;
+    struct sk_buff *skb = c->current_skb;
+    if (skb->vlan_tci & VLAN_TAG_PRESENT) {
+        ppd->tp_vlan_tci = skb->vlan_tci & ~VLAN_TAG_PRESENT;
+        ppd->tp_vlan_tpid = ntohs(skb->vlan_proto);
+        ppd->tp_status = TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+    } else {
+        ppd->tp_vlan_tci = 0;
+        ppd->tp_vlan_tpid = 0;
+        ppd->tp_status = 0;
+    }
+    ppd->tp_rxhash = (c->feature_req_word & 1) ? skb_get_hash(skb) : 0;
+}
+
+// Room for a frame of `len` bytes in the current block (or the next one),
+// under the receive-queue lock; the frame is already placed.
+char *prb_find_room(struct packet_sock *po, struct sk_buff *skb, unsigned int len)
+{
+    struct blk_core *c = &po->rx_ring.prb_bdqc;
+    struct tpacket_block_desc *pbd = prb_current(c);
+    if (c->frozen) {
+        smp_rmb();
+        if (pbd->block_status & TP_STATUS_USER)
+            return nullptr;
+        prb_open_block(c, pbd);
+    }
+    smp_mb();
+    c->current_skb = skb;
+    char *curr = c->next_offset;
+    if (curr + align8(len) < c->block_end) {
+        prb_fill_curr_block(curr, c, pbd, len);
+        return curr;
+    }
+    prb_retire_current_block(c, po, 0);
+    curr = prb_dispatch_next_block(c, po);
+    if (curr)
+        prb_fill_curr_block(curr, c, prb_current(c), len);
+    return curr;
+}
+
+void prb_retire_rx_blk_timer_expired(unsigned long data)
+{
+    auto *sk = reinterpret_cast<struct sock *>(data);
+    struct packet_sock *po = pkt_sk(sk);
+    struct blk_core *c = &po->rx_ring.prb_bdqc;
+    spin_lock(&sk->sk_receive_queue.lock);
+    struct tpacket_block_desc *pbd = prb_current(c);
+    bool rearm = true;
+    if (c->timer_stopping) {
+        rearm = false;
+    } else {
+        if (pbd->num_pkts)
+            while (atomic_read(&c->fill_in_progress))
+                cpu_relax();
+        if (c->last_seen_block == c->active_block) {
+            if (!c->frozen) {
+                if (pbd->num_pkts) {
+                    prb_retire_current_block(c, po, TP_STATUS_BLK_TMO);
+                    if (prb_dispatch_next_block(c, po))
+                        rearm = false;  // opening the block armed the timer
+                }
+            } else if (!(pbd->block_status & TP_STATUS_USER)) {
+                prb_open_block(c, pbd);
+                rearm = false;
+            }
+        }
+    }
+    if (rearm) {
+        mod_timer(&c->retire_timer, jiffies + c->retire_tov_jiffies);
+        c->last_seen_block = c->active_block;
+    }
+    spin_unlock(&sk->sk_receive_queue.lock);
+}
+
+void init_prb_bdqc(struct packet_sock *po, struct pkt_ring *rb, char **pg_vec, const struct tpacket_req3 *req)
+{
+    struct blk_core *c = &rb->prb_bdqc;
+    memset(c, 0, sizeof(*c));
+    c->next_seq = 1;
+    c->blocks = pg_vec;
+    c->block_size = int(req->tp_block_size);
+    c->block_total = req->tp_block_nr;
+    c->core_hdr_len = frame_hdr_len_v3;
+    c->version = u16(po->ring_version);
+    po->tp_freeze_q_cnt = 0;
+    c->retire_tov = u16(req->tp_retire_blk_tov ? req->tp_retire_blk_tov
+                                               : prb_calc_retire_blk_tmo(po, req->tp_block_size));
+    c->retire_tov_jiffies = msecs_to_jiffies(c->retire_tov);
+    c->priv_size = u16(req->tp_sizeof_priv);
+    c->max_frame_len = req->tp_block_size - blk_plus_priv(req->tp_sizeof_priv);
+    c->feature_req_word = req->tp_feature_req_word;
+    setup_timer(&c->retire_timer, prb_retire_rx_blk_timer_expired, reinterpret_cast<unsigned long>(&po->sk));
+    prb_open_block(c, prb_block(c, 0));
+}
+
+// Stops the retire timer for good before the blocks go away.
+void prb_shutdown_retire_blk_timer(struct packet_sock *po)
+{
+    struct sock *sk = &po->sk;
+    spin_lock_bh(&sk->sk_receive_queue.lock);
+    po->rx_ring.prb_bdqc.timer_stopping = 1;
+    spin_unlock_bh(&sk->sk_receive_queue.lock);
+    del_timer_sync(&po->rx_ring.prb_bdqc.retire_timer);
 }
 
 }  // namespace
@@ -318,7 +646,7 @@ void free_pg_vec(char **pg_vec, unsigned int order, unsigned int len)
 
 namespace {
 
-char **alloc_pg_vec(const struct tpacket_req *req, unsigned int order)
+char **alloc_pg_vec(const struct tpacket_req3 *req, unsigned int order)
 {
     unsigned int block_nr = req->tp_block_nr;
     if (block_nr > 0x3fffffff)
@@ -343,7 +671,7 @@ char **alloc_pg_vec(const struct tpacket_req *req, unsigned int order)
 int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 
-int packet_set_ring(struct sock *sk, struct tpacket_req *req, bool closing, bool tx_ring)
+int packet_set_ring(struct sock *sk, struct tpacket_req3 *req, bool closing, bool tx_ring)
 {
     struct packet_sock *po = pkt_sk(sk);
     struct pkt_ring *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
@@ -356,9 +684,6 @@ int packet_set_ring(struct sock *sk, struct tpacket_req *req, bool closing, bool
             pr_warn("Tx-ring is not supported.\n");
         return -EINVAL;
     }
-    // Version 3 block queues are not built: only fixed-size frames.
-    if (!closing && po->ring_version > TPACKET_V2)
-        return -EINVAL;
     if (!closing) {
         if (atomic_read(&po->mapped_count))
             return -EBUSY;
@@ -370,7 +695,9 @@ int packet_set_ring(struct sock *sk, struct tpacket_req *req, bool closing, bool
             return -EBUSY;
         if (int(req->tp_block_size) <= 0 || req->tp_block_size % PAGE_SIZE)
             return -EINVAL;
-        if (req->tp_frame_size < frame_hdr_len_v12 + po->frame_reserve ||
+        if (po->ring_version == TPACKET_V3 && req->tp_block_size <= blk_plus_priv(req->tp_sizeof_priv))
+            return -EINVAL;
+        if (req->tp_frame_size < frame_hdr_len(po) + po->frame_reserve ||
             req->tp_frame_size & (TPACKET_ALIGNMENT - 1))
             return -EINVAL;
         unsigned int fpb = req->tp_block_size / req->tp_frame_size;
@@ -399,6 +726,11 @@ int packet_set_ring(struct sock *sk, struct tpacket_req *req, bool closing, bool
         vx::mutex_guard g(po->pg_vec_lock);
         if (closing || atomic_read(&po->mapped_count) == 0) {
             err = 0;
+            bool v3_rx = !tx_ring && po->ring_version == TPACKET_V3;
+            if (v3_rx && rb->block_vec)
+                prb_shutdown_retire_blk_timer(po);
+            if (v3_rx && pg_vec)
+                init_prb_bdqc(po, rb, pg_vec, req);
             spin_lock_bh(&rb_queue->lock);
             char **old = rb->block_vec;
             rb->block_vec = pg_vec;
@@ -434,15 +766,181 @@ int packet_set_ring(struct sock *sk, struct tpacket_req *req, bool closing, bool
 }
 
 // Whether the frame at the head is free to fill (fanout's room check).
-[[maybe_unused]] bool packet_rcv_has_room(struct packet_sock *po, struct sk_buff *skb)
+bool packet_rcv_has_room(struct packet_sock *po, struct sk_buff *skb)
 {
     struct sock *sk = &po->sk;
     if (po->prot_hook.func != tpacket_rcv)
         return atomic_read(&sk->sk_rmem_alloc) + int(skb->truesize) <= sk->sk_rcvbuf;
     spin_lock(&sk->sk_receive_queue.lock);
-    bool has_room = __packet_get_status(po, packet_current_frame(&po->rx_ring)) == TP_STATUS_KERNEL;
+    bool has_room = po->ring_version == TPACKET_V3
+                        ? !(prb_current(&po->rx_ring.prb_bdqc)->block_status & TP_STATUS_USER)
+                        : __packet_get_status(po, packet_current_frame(&po->rx_ring)) == TP_STATUS_KERNEL;
     spin_unlock(&sk->sk_receive_queue.lock);
     return has_room;
+}
+
+unsigned int fanout_demux_rollover(struct pkt_fanout *f, struct sk_buff *skb, unsigned int idx, unsigned int skip,
+                                   unsigned int num)
+{
+    unsigned int last = unsigned(READ_ONCE(f->rollover_next[idx]));
+    unsigned int i = last < num - 1 ? last : num - 1, j = i;
+    do {
+        if (i != skip && packet_rcv_has_room(pkt_sk(READ_ONCE(f->members[i])), skb)) {
+            if (i != j)
+                WRITE_ONCE(f->rollover_next[idx], int(i));
+            return i;
+        }
+        if (++i == num)
+            i = 0;
+    } while (i != j);
+    return idx;
+}
+
+int packet_rcv_fanout(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
+{
+    auto *f = static_cast<struct pkt_fanout *>(pt->af_packet_priv);
+    unsigned int num = READ_ONCE(f->member_count);
+    if (!num) {
+        kfree_skb(skb);
+        return 0;
+    }
+    smp_rmb();
+    if (f->flags & PACKET_FANOUT_FLAG_DEFRAG) {
+        skb = ip_check_defrag(skb, IP_DEFRAG_AF_PACKET);
+        if (!skb)
+            return 0;
+    }
+    unsigned int idx = 0;
+    switch (f->type) {
+    case PACKET_FANOUT_HASH:
+    default:
+        idx = unsigned((u64(skb_get_hash(skb)) * num) >> 32);
+        break;
+    case PACKET_FANOUT_LB:
+        idx = unsigned(atomic_inc_return(&f->rr_counter)) % num;
+        break;
+    case PACKET_FANOUT_CPU:
+        idx = unsigned(smp_processor_id()) % num;
+        break;
+    case PACKET_FANOUT_ROLLOVER:
+        idx = fanout_demux_rollover(f, skb, 0, ~0u, num);
+        break;
+    case PACKET_FANOUT_RND:
+        idx = unsigned((u64(prandom_u32()) * num) >> 32);
+        break;
+    case PACKET_FANOUT_QM:
+        idx = unsigned(skb_get_queue_mapping(skb)) % num;
+        break;
+    }
+    if ((f->flags & PACKET_FANOUT_FLAG_ROLLOVER) && !packet_rcv_has_room(pkt_sk(READ_ONCE(f->members[idx])), skb))
+        idx = fanout_demux_rollover(f, skb, idx, idx, num);
+    struct packet_sock *po = pkt_sk(READ_ONCE(f->members[idx]));
+    return po->prot_hook.func(skb, dev, &po->prot_hook, orig_dev);
+}
+
+bool match_fanout_group(struct packet_type *ptype, struct sock *sk)
+{
+    return sk->sk_family == PF_PACKET && ptype->af_packet_priv == pkt_sk(sk)->fanout;
+}
+
+// Frees a group nobody refers to, after the handlers in progress.
+void fanout_free(struct pkt_fanout *f)
+{
+    list_del(&f->list);
+    spin_lock(&f->lock);
+    bool attached = f->hook_attached;
+    f->hook_attached = false;
+    spin_unlock(&f->lock);
+    if (attached)
+        dev_remove_pack(&f->hook);
+    else
+        synchronize_net();
+    kfree(f);
+}
+
+// The group's device is going away: its hook leaves the device's list
+// now rather than when the last member is released.
+void fanout_dev_gone(struct pkt_fanout *f, struct net_device *dev)
+{
+    spin_lock(&f->lock);
+    if (f->hook_attached && f->hook.dev == dev) {
+        __dev_remove_pack(&f->hook);
+        f->hook_attached = false;
+    }
+    spin_unlock(&f->lock);
+}
+
+int fanout_add(struct sock *sk, u16 id, u16 type_flags)
+{
+    struct packet_sock *po = pkt_sk(sk);
+    u8 type = u8(type_flags & 0xff), flags = u8(type_flags >> 8);
+    if (type > PACKET_FANOUT_QM || (type == PACKET_FANOUT_ROLLOVER && (flags & PACKET_FANOUT_FLAG_ROLLOVER)))
+        return -EINVAL;
+    if (!po->running)
+        return -EINVAL;
+    if (po->fanout)
+        return -EALREADY;
+    vx::mutex_guard g(fanout_mutex);
+    struct pkt_fanout *match = nullptr, *f;
+    list_for_each_entry(f, &fanout_list, list) {
+        if (f->id == id) {
+            match = f;
+            break;
+        }
+    }
+    if (match && match->flags != flags)
+        return -EINVAL;
+    if (!match) {
+        match = static_cast<struct pkt_fanout *>(kzalloc(sizeof(*match), GFP_KERNEL));
+        if (!match)
+            return -ENOMEM;
+        match->id = id;
+        match->type = type;
+        match->flags = flags;
+        atomic_set(&match->rr_counter, 0);
+        atomic_set(&match->sock_refs, 0);
+        spin_lock_init(&match->lock);
+        INIT_LIST_HEAD(&match->list);
+        match->hook.type = po->prot_hook.type;
+        match->hook.dev = po->prot_hook.dev;
+        match->hook.func = packet_rcv_fanout;
+        match->hook.af_packet_priv = match;
+        match->hook.id_match = match_fanout_group;
+        dev_add_pack(&match->hook);
+        match->hook_attached = true;
+        list_add(&match->list, &fanout_list);
+    }
+    if (match->type != type || match->hook.type != po->prot_hook.type || match->hook.dev != po->prot_hook.dev)
+        return -EINVAL;
+    if (unsigned(atomic_read(&match->sock_refs)) >= PACKET_FANOUT_MAX)
+        return -ENOSPC;
+    spin_lock(&po->bind_lock);
+    if (!po->running || po->fanout) {
+        // Unbound or joined meanwhile: a group made just now stays empty
+        // until its last reference goes, so drop it here.
+        spin_unlock(&po->bind_lock);
+        if (!atomic_read(&match->sock_refs))
+            fanout_free(match);
+        return po->fanout ? -EALREADY : -EINVAL;
+    }
+    __dev_remove_pack(&po->prot_hook);
+    po->fanout = match;
+    atomic_inc(&match->sock_refs);
+    __fanout_link(sk, po);
+    spin_unlock(&po->bind_lock);
+    return 0;
+}
+
+void fanout_release(struct sock *sk)
+{
+    struct packet_sock *po = pkt_sk(sk);
+    vx::mutex_guard g(fanout_mutex);
+    struct pkt_fanout *f = po->fanout;
+    if (!f)
+        return;
+    po->fanout = nullptr;
+    if (atomic_dec_and_test(&f->sock_refs))
+        fanout_free(f);
 }
 
 int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
@@ -482,16 +980,30 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
     else if (skb->pkt_type != PACKET_OUTGOING && (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid))
         status |= TP_STATUS_CSUM_VALID;
     unsigned int macoff, netoff;
+    const unsigned int hdrlen = frame_hdr_len(po);
+    const bool v3 = po->ring_version == TPACKET_V3;
     if (sk->sk_type == SOCK_DGRAM) {
-        macoff = netoff = TPACKET_ALIGN(frame_hdr_len_v12) + 16 + po->frame_reserve;
+        macoff = netoff = TPACKET_ALIGN(hdrlen) + 16 + po->frame_reserve;
     } else {
         unsigned int maclen = unsigned(skb_network_offset(skb));
-        netoff = TPACKET_ALIGN(frame_hdr_len_v12 + (maclen < 16 ? 16 : maclen)) + po->frame_reserve;
+        netoff = TPACKET_ALIGN(hdrlen + (maclen < 16 ? 16 : maclen)) + po->frame_reserve;
         macoff = netoff - maclen;
     }
     struct sk_buff *copy_skb = nullptr;
     struct pkt_ring *rb = &po->rx_ring;
-    if (macoff + snaplen > rb->frame_size) {
+    if (v3) {
+        unsigned int max = rb->prb_bdqc.max_frame_len;
+        if (macoff + snaplen > max) {
+            pr_err_once("tpacket_rcv: packet too big, clamped from %u to %u. macoff=%u\n", snaplen, max - macoff,
+                        macoff);
+            if (int(max - macoff) < 0) {
+                snaplen = 0;
+                macoff = max;
+            } else {
+                snaplen = max - macoff;
+            }
+        }
+    } else if (macoff + snaplen > rb->frame_size) {
         if (po->copy_thresh && atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf) {
             if (skb_shared(skb)) {
                 copy_skb = skb_clone(skb, GFP_ATOMIC);
@@ -507,8 +1019,8 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
             snaplen = 0;
     }
     spin_lock(&sk->sk_receive_queue.lock);
-    char *h = packet_current_frame(rb);
-    if (__packet_get_status(po, h) != TP_STATUS_KERNEL) {
+    char *h = v3 ? prb_find_room(po, skb, macoff + snaplen) : packet_current_frame(rb);
+    if (v3 ? !h : __packet_get_status(po, h) != TP_STATUS_KERNEL) {
         po->stats.tp_drops++;
         atomic_inc(&sk->sk_drops);
         spin_unlock(&sk->sk_receive_queue.lock);
@@ -518,9 +1030,11 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
         restore_and_drop();
         return 0;
     }
-    rb->head = rb->head == rb->frame_max ? 0 : rb->head + 1;
-    if (po->stats.tp_drops)
-        status |= TP_STATUS_LOSING;
+    if (!v3) {
+        rb->head = rb->head == rb->frame_max ? 0 : rb->head + 1;
+        if (po->stats.tp_drops)
+            status |= TP_STATUS_LOSING;
+    }
     po->stats.tp_packets++;
     if (copy_skb) {
         status |= TP_STATUS_COPY;
@@ -549,6 +1063,16 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
         h1->tp_net = u16(netoff);
         h1->tp_sec = u32(ts.tv_sec);
         h1->tp_usec = u32(ts.tv_nsec / 1000);
+    } else if (v3) {
+        auto *h3 = reinterpret_cast<struct tpacket3_hdr *>(h);
+        h3->tp_status |= status;
+        h3->tp_len = skb->len;
+        h3->tp_snaplen = snaplen;
+        h3->tp_mac = u16(macoff);
+        h3->tp_net = u16(netoff);
+        h3->tp_sec = u32(ts.tv_sec);
+        h3->tp_nsec = u32(ts.tv_nsec);
+        memset(h3->tp_padding, 0, sizeof(h3->tp_padding));
     } else {
         auto *h2 = reinterpret_cast<struct tpacket2_hdr *>(h);
         h2->tp_len = skb->len;
@@ -577,11 +1101,16 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
     sll->sll_pkttype = skb->pkt_type;
     sll->sll_ifindex = po->want_origdev ? orig_dev->ifindex : dev->ifindex;
     smp_mb();
-    for (char *start = h, *end = h + macoff + snaplen; start < end; start += PAGE_SIZE)
-        flush_dcache_page(virt_to_page(start));
-    smp_wmb();
-    __packet_set_status(po, h, int(status));
-    sk->sk_data_ready(sk);
+    if (v3) {
+        // The block carries the frame to the program when it is closed.
+        atomic_dec(&rb->prb_bdqc.fill_in_progress);
+    } else {
+        for (char *start = h, *end = h + macoff + snaplen; start < end; start += PAGE_SIZE)
+            flush_dcache_page(virt_to_page(start));
+        smp_wmb();
+        __packet_set_status(po, h, int(status));
+        sk->sk_data_ready(sk);
+    }
     if (skb_head != skb->data && skb_shared(skb)) {
         skb->data = skb_head;
         skb->len = skb_len;
@@ -650,8 +1179,18 @@ unsigned int packet_poll(struct file *file, struct socket *sock, struct poll_tab
     struct packet_sock *po = pkt_sk(sk);
     unsigned int mask = datagram_poll(file, sock, wait);
     spin_lock_bh(&sk->sk_receive_queue.lock);
-    if (po->rx_ring.block_vec && __packet_get_status(po, packet_previous_frame(&po->rx_ring)) != TP_STATUS_KERNEL)
-        mask |= POLLIN | POLLRDNORM;
+    if (po->rx_ring.block_vec) {
+        bool ready;
+        if (po->ring_version == TPACKET_V3) {
+            const struct blk_core *c = &po->rx_ring.prb_bdqc;
+            unsigned int prev = c->active_block ? c->active_block - 1u : c->block_total - 1u;
+            ready = prb_block(c, prev)->block_status != TP_STATUS_KERNEL;
+        } else {
+            ready = __packet_get_status(po, packet_previous_frame(&po->rx_ring)) != TP_STATUS_KERNEL;
+        }
+        if (ready)
+            mask |= POLLIN | POLLRDNORM;
+    }
     spin_unlock_bh(&sk->sk_receive_queue.lock);
     spin_lock_bh(&sk->sk_write_queue.lock);
     if (po->tx_ring.block_vec && __packet_get_status(po, packet_current_frame(&po->tx_ring)) == TP_STATUS_AVAILABLE)
@@ -860,7 +1399,7 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
             return -EINVAL;
         if (copy_from_user(&u, optval, len))
             return -EFAULT;
-        return packet_set_ring(sk, &u.req, false, optname == PACKET_TX_RING);
+        return packet_set_ring(sk, &u.req3, false, optname == PACKET_TX_RING);
     }
     case PACKET_COPY_THRESH:
         if (optlen != sizeof(val))
@@ -909,6 +1448,12 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
             return -EFAULT;
         po->tstamp_flags = unsigned(val);
         return 0;
+    case PACKET_FANOUT:
+        if (optlen != sizeof(val))
+            return -EINVAL;
+        if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        return fanout_add(sk, u16(unsigned(val) & 0xffff), u16(unsigned(val) >> 16));
     }
     return -ENOPROTOOPT;
 }
@@ -927,16 +1472,18 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char *optval,
     int val = 0;
     const void *data = &val;
     unsigned int size = sizeof(val);
-    struct tpacket_stats st;
+    struct tpacket_stats_v3 st;
     switch (optname) {
     case PACKET_STATISTICS:
         spin_lock_bh(&sk->sk_receive_queue.lock);
-        st = po->stats;
+        st.tp_packets = po->stats.tp_packets + po->stats.tp_drops;
+        st.tp_drops = po->stats.tp_drops;
+        st.tp_freeze_q_cnt = po->tp_freeze_q_cnt;
         memset(&po->stats, 0, sizeof(po->stats));
+        po->tp_freeze_q_cnt = 0;
         spin_unlock_bh(&sk->sk_receive_queue.lock);
-        st.tp_packets += st.tp_drops;
         data = &st;
-        size = sizeof(st);
+        size = po->ring_version == TPACKET_V3 ? sizeof(struct tpacket_stats_v3) : sizeof(struct tpacket_stats);
         break;
     case PACKET_AUXDATA:
         val = po->want_auxdata;
@@ -981,6 +1528,11 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char *optval,
     case PACKET_TX_HAS_OFF:
         val = po->tx_has_offset;
         break;
+    case PACKET_FANOUT: {
+        struct pkt_fanout *f = READ_ONCE(po->fanout);
+        val = f ? int(f->id | unsigned(f->type) << 16 | unsigned(f->flags) << 24) : 0;
+        break;
+    }
     default:
         return -ENOPROTOOPT;
     }
@@ -1048,6 +1600,9 @@ int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
     struct sock *sk = sock->sk;
     if (addr_len < int(sizeof(struct sockaddr_ll)) || sll->sll_family != AF_PACKET)
         return -EINVAL;
+    // A group member's protocol and device are the group's.
+    if (pkt_sk(sk)->fanout)
+        return -EINVAL;
     return packet_do_bind(sk, sll->sll_ifindex, sll->sll_protocol ? sll->sll_protocol : pkt_sk(sk)->proto_num);
 }
 
@@ -1106,8 +1661,9 @@ int packet_release(struct socket *sock)
         po->prot_hook.dev = nullptr;
     }
     spin_unlock(&po->bind_lock);
+    fanout_release(sk);
     for (int tx = 0; tx < 2; tx++) {
-        struct tpacket_req req = {};
+        struct tpacket_req3 req = {};
         if ((tx ? po->tx_ring : po->rx_ring).block_vec)
             packet_set_ring(sk, &req, true, tx);
     }
@@ -1314,6 +1870,8 @@ int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr)
                 error_report(sk, ENETDOWN);
             }
             if (msg == NETDEV_UNREGISTER) {
+                if (struct pkt_fanout *f = READ_ONCE(po->fanout))
+                    fanout_dev_gone(f, dev);
                 po->cached_device = nullptr;
                 po->ifindex = -1;
                 if (po->prot_hook.dev)

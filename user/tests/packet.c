@@ -237,9 +237,247 @@ static void tx_ring(int ifindex)
     close(s);
 }
 
+
+static int join(int s, unsigned id, unsigned mode)
+{
+    int v = (int)(id | mode << 16);
+    return setsockopt(s, SOL_PACKET, PACKET_FANOUT, &v, sizeof(v)) ? -errno : 0;
+}
+
+static int bound_socket(int ifindex, unsigned proto)
+{
+    int s = socket(AF_PACKET, SOCK_RAW, be16(proto));
+    struct sockaddr_ll b = {.sll_family = AF_PACKET, .sll_protocol = be16(proto), .sll_ifindex = ifindex};
+    return s >= 0 && bind(s, &b, sizeof(b)) == 0 ? s : -1;
+}
+
+/* Which of `n` sockets the next echo lands on (-1: none, -2: more than one). */
+static int landed(const int *m, int n)
+{
+    static unsigned char r[1600];
+    int who = -1;
+    for (int t = 0; t < 40 && who < 0; t++) {
+        for (int i = 0; i < n; i++)
+            if (readable(m[i], 0))
+                who = i;
+        if (who < 0)
+            pause_ms(50);
+    }
+    if (who >= 0)
+        recv(m[who], r, sizeof(r), 0);
+    for (int i = 0; i < n; i++)
+        if (recv(m[i], r, sizeof(r), MSG_DONTWAIT) >= 0)
+            return -2;
+    return who;
+}
+
+/* Fanout groups: joining and its refusals, load-balance order, one flow
+ * kept on one member by the hash, rollover past full rings, and the group
+ * going away with its last member. */
+static void fanout(int ifindex)
+{
+    int u = socket(AF_PACKET, SOCK_RAW, 0);
+    int m[3], bad = 0;
+    for (int i = 0; i < 3; i++)
+        m[i] = bound_socket(ifindex, TEST_PROTO);
+    int other = bound_socket(ifindex, TEST_PROTO + 1), x = bound_socket(ifindex, TEST_PROTO);
+    int first = join(m[0], 7, PACKET_FANOUT_LB);
+    int v = 0;
+    socklen_t vl = sizeof(v);
+    getsockopt(m[0], SOL_PACKET, PACKET_FANOUT, &v, &vl);
+    struct {
+        int got, want;
+        const char *what;
+    } cases[] = {
+        {first, 0, "first join creates group 7"},
+        {v, 7 | PACKET_FANOUT_LB << 16, "read back"},
+        {join(u, 7, PACKET_FANOUT_LB), -EINVAL, "socket without a protocol"},
+        {join(m[0], 7, PACKET_FANOUT_LB), -EALREADY, "second join"},
+        {join(m[1], 7, PACKET_FANOUT_LB), 0, "member 1"},
+        {join(m[2], 7, PACKET_FANOUT_LB), 0, "member 2"},
+        {join(x, 7, PACKET_FANOUT_HASH), -EINVAL, "other mode"},
+        {join(x, 7, PACKET_FANOUT_LB | PACKET_FANOUT_FLAG_ROLLOVER << 8), -EINVAL, "other flags"},
+        {join(other, 7, PACKET_FANOUT_LB), -EINVAL, "other protocol"},
+        {join(x, 9, PACKET_FANOUT_ROLLOVER | PACKET_FANOUT_FLAG_ROLLOVER << 8), -EINVAL, "rollover mode with the flag"},
+        {join(x, 9, 6), -EINVAL, "unknown mode"},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+        if (cases[i].got != cases[i].want) {
+            tap_diag("%s: %d, not %d", cases[i].what, cases[i].got, cases[i].want);
+            bad++;
+        }
+    struct sockaddr_ll b = {.sll_family = AF_PACKET, .sll_protocol = be16(TEST_PROTO), .sll_ifindex = ifindex};
+    if (bind(m[1], &b, sizeof(b)) == 0 || errno != EINVAL) {
+        tap_diag("a member rebinds");
+        bad++;
+    }
+    tap_is(bad, 0, "fanout joins and their refusals (protocol, mode, flags, twice, rebinding)");
+
+    static const int lb[] = {1, 2, 0, 1, 2, 0};
+    int order_ok = 1;
+    for (int i = 0; i < 6; i++) {
+        int who = send_raw(x, ifindex, 46) ? -3 : landed(m, 3);
+        if (who != lb[i]) {
+            tap_diag("frame %d went to %d, not %d", i, who, lb[i]);
+            order_ok = 0;
+        }
+    }
+    tap_ok(order_ok, "load balance hands frames to members 1, 2, 0, 1, 2, 0");
+    for (int i = 0; i < 3; i++)
+        close(m[i]);
+
+    /* With the group gone, id 7 is free for another mode. */
+    for (int i = 0; i < 2; i++)
+        m[i] = bound_socket(ifindex, TEST_PROTO);
+    int ok = join(m[0], 7, PACKET_FANOUT_HASH) == 0 && join(m[1], 7, PACKET_FANOUT_HASH) == 0;
+    int hits[2] = {0, 0};
+    for (int i = 0; i < 6 && ok; i++) {
+        int who = send_raw(x, ifindex, 46) ? -3 : landed(m, 2);
+        if (who < 0)
+            ok = 0;
+        else
+            hits[who]++;
+    }
+    tap_ok(ok && (hits[0] == 6 || hits[1] == 6), "the hash keeps one flow on one member (%d/%d)", hits[0], hits[1]);
+    close(m[0]);
+    close(m[1]);
+
+    /* Rollover flag: member 0 has a ring of two frames, member 1 of one.
+     * Load balance picks 1, 0, 1 (full: to 0), 0 (full, and so is 1: the
+     * frame stays with 0 and is dropped there). */
+    int version = TPACKET_V2;
+    for (int i = 0; i < 2; i++) {
+        m[i] = bound_socket(ifindex, TEST_PROTO);
+        setsockopt(m[i], SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
+    }
+    ok = set_ring(m[0], 4096, 1, 2048, 2) == 0 && set_ring(m[1], 4096, 1, 4096, 1) == 0 &&
+         join(m[0], 8, PACKET_FANOUT_LB | PACKET_FANOUT_FLAG_ROLLOVER << 8) == 0 &&
+         join(m[1], 8, PACKET_FANOUT_LB | PACKET_FANOUT_FLAG_ROLLOVER << 8) == 0;
+    vl = sizeof(v);
+    ok = ok && getsockopt(m[1], SOL_PACKET, PACKET_FANOUT, &v, &vl) == 0 &&
+         v == (8 | PACKET_FANOUT_LB << 16 | PACKET_FANOUT_FLAG_ROLLOVER << 24);
+    for (int i = 0; i < 4 && ok; i++)
+        ok = send_raw(x, ifindex, 46) == 0;
+    struct tpacket_stats tot[2] = {{0, 0}, {0, 0}};
+    for (int t = 0; t < 60 && ok && tot[0].tp_packets + tot[1].tp_packets < 4; t++) {
+        pause_ms(50);
+        for (int i = 0; i < 2; i++) {
+            struct tpacket_stats st;
+            socklen_t sl = sizeof(st);
+            getsockopt(m[i], SOL_PACKET, PACKET_STATISTICS, &st, &sl);
+            tot[i].tp_packets += st.tp_packets;
+            tot[i].tp_drops += st.tp_drops;
+        }
+    }
+    tap_ok(ok && tot[0].tp_packets == 3 && tot[0].tp_drops == 1 && tot[1].tp_packets == 1 && tot[1].tp_drops == 0,
+           "rollover moves a frame past a full ring and keeps it when all are full (%u/%u, %u/%u)",
+           tot[0].tp_packets, tot[0].tp_drops, tot[1].tp_packets, tot[1].tp_drops);
+    close(m[0]);
+    close(m[1]);
+    close(x);
+    close(other);
+    close(u);
+}
+
+static int set_ring3(int s, unsigned bnr, unsigned tov, unsigned priv)
+{
+    struct tpacket_req3 req = {4096, bnr, 2048, 2 * bnr, tov, priv, 0};
+    return setsockopt(s, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) ? -errno : 0;
+}
+
+/* Adds the socket's statistics into `tot` until `want` frames were seen. */
+static void wait_stats(int s, struct tpacket_stats_v3 *tot, unsigned want)
+{
+    for (int t = 0; t < 60 && tot->tp_packets < want; t++) {
+        struct tpacket_stats_v3 st = {0, 0, 0};
+        socklen_t sl = sizeof(st);
+        getsockopt(s, SOL_PACKET, PACKET_STATISTICS, &st, &sl);
+        if (sl != sizeof(st))
+            tap_diag("statistics of %u bytes", (unsigned)sl);
+        tot->tp_packets += st.tp_packets;
+        tot->tp_drops += st.tp_drops;
+        tot->tp_freeze_q_cnt += st.tp_freeze_q_cnt;
+        if (tot->tp_packets < want)
+            pause_ms(50);
+    }
+}
+
+/* Version-3 block rings: the retire timer leaving an empty block open and
+ * handing over one with a frame; blocks filling in turn, the queue
+ * freezing on a block the program still holds and thawing when it is
+ * given back. */
+static void blocks(int ifindex)
+{
+    int s = ring_socket(ifindex, TPACKET_V3);
+    int ok = s >= 0 && set_ring3(s, 2, 10, 13) == 0;
+    unsigned char *ring = ok ? mmap(0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0) : MAP_FAILED;
+    ok = ok && ring != MAP_FAILED;
+    struct tpacket_block_desc *b0 = (struct tpacket_block_desc *)ring;
+    pause_ms(100);
+    int empty_kept = ok && b0->block_status == 0 && b0->seq_num == 1 && b0->offset_to_first_pkt == 64 &&
+                     b0->offset_to_priv == 48 && b0->version == TPACKET_V3;
+    ok = ok && send_raw(s, ifindex, 46) == 0 && readable(s, 3000);
+    struct tpacket3_hdr *h = (struct tpacket3_hdr *)(ring + 64);
+    struct sockaddr_ll *sll = (struct sockaddr_ll *)(ring + 64 + 48);
+    unsigned char *d = ring + 64 + h->tp_mac;
+    tap_ok(empty_kept && ok && b0->block_status == (TP_STATUS_USER | TP_STATUS_BLK_TMO) && b0->num_pkts == 1 &&
+               h->tp_next_offset == 0 && h->tp_len == 60 && h->tp_snaplen == 60 && h->tp_mac == 82 &&
+               h->tp_net == 96 && !memcmp(d, self, 6) && !memcmp(d + 6, peer, 6) && d[14] == 1 &&
+               sll->sll_ifindex == ifindex && !memcmp(sll->sll_addr, peer, 6) &&
+               b0->ts_last_sec == h->tp_sec && b0->ts_last_nsec == h->tp_nsec &&
+               b0->blk_len == 64 + 144,
+           "the retire timer keeps an empty block and hands over one with a frame (status %#x, %u frames)",
+           ok ? b0->block_status : 0, ok ? b0->num_pkts : 0);
+    if (ring != MAP_FAILED)
+        munmap(ring, 2 * 4096);
+    if (s >= 0)
+        close(s);
+
+    /* 500-byte payloads take 600 bytes each: six fit in a block. */
+    s = ring_socket(ifindex, TPACKET_V3);
+    ok = s >= 0 && set_ring3(s, 2, 60000, 0) == 0;
+    ring = ok ? mmap(0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0) : MAP_FAILED;
+    ok = ok && ring != MAP_FAILED;
+    b0 = (struct tpacket_block_desc *)ring;
+    struct tpacket_block_desc *b1 = (struct tpacket_block_desc *)(ring + 4096);
+    struct tpacket_stats_v3 tot = {0, 0, 0};
+    for (int i = 0; i < 14 && ok; i++)
+        ok = send_raw(s, ifindex, 500) == 0;
+    wait_stats(s, &tot, 14);
+    int frozen_ok = ok && tot.tp_packets == 14 && tot.tp_drops == 2 && tot.tp_freeze_q_cnt == 1 &&
+                    b0->block_status == TP_STATUS_USER && b0->num_pkts == 6 && b1->block_status == TP_STATUS_USER &&
+                    b1->num_pkts == 6 && b1->seq_num == 2 && readable(s, 0);
+    if (!frozen_ok)
+        tap_diag("frozen: %u/%u/%u b0 %#x %u b1 %#x %u seq %u", tot.tp_packets, tot.tp_drops, tot.tp_freeze_q_cnt,
+                 b0->block_status, b0->num_pkts, b1->block_status, b1->num_pkts, (unsigned)b1->seq_num);
+    if (ok) {
+        /* Frames chain by their next offsets; the last one's is 0. */
+        unsigned char *f = ring + b0->offset_to_first_pkt;
+        for (unsigned i = 0; i < 6; i++) {
+            struct tpacket3_hdr *fh = (struct tpacket3_hdr *)f;
+            if (fh->tp_snaplen != 514 || fh->tp_next_offset != (i == 5 ? 0 : 600)) {
+                tap_diag("frame %u: %u bytes, next %u", i, fh->tp_snaplen, fh->tp_next_offset);
+                frozen_ok = 0;
+            }
+            f += fh->tp_next_offset;
+        }
+        b0->block_status = 0; /* given back */
+        tot = (struct tpacket_stats_v3){0, 0, 0};
+        ok = send_raw(s, ifindex, 500) == 0;
+        wait_stats(s, &tot, 1);
+    }
+    tap_ok(frozen_ok && ok && tot.tp_packets == 1 && tot.tp_drops == 0 && b0->block_status == 0 && b0->seq_num == 3 &&
+               b0->num_pkts == 1,
+           "blocks fill in turn, the queue freezes on a held block and thaws when it is back");
+    if (ring != MAP_FAILED)
+        munmap(ring, 2 * 4096);
+    if (s >= 0)
+        close(s);
+}
+
 int main(void)
 {
-    tap_plan("packet", 15);
+    tap_plan("packet", 21);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -313,5 +551,7 @@ int main(void)
     close(s);
     rings(ifindex);
     tx_ring(ifindex);
+    fanout(ifindex);
+    blocks(ifindex);
     return tap_done();
 }

@@ -32,6 +32,16 @@
 #define PACKET_TX_HAS_OFF 19
 #define PACKET_QDISC_BYPASS 20
 
+/* fanout modes and flags (the flags sit in the high byte of the mode) */
+#define PACKET_FANOUT_HASH 0
+#define PACKET_FANOUT_LB 1
+#define PACKET_FANOUT_CPU 2
+#define PACKET_FANOUT_ROLLOVER 3
+#define PACKET_FANOUT_RND 4
+#define PACKET_FANOUT_QM 5
+#define PACKET_FANOUT_FLAG_ROLLOVER 0x10
+#define PACKET_FANOUT_FLAG_DEFRAG 0x80
+
 /* ring formats */
 #define TPACKET_V1 0
 #define TPACKET_V2 1
@@ -138,6 +148,52 @@ struct tpacket2_hdr {
     __u8 tp_padding[4];
 };
 __uapi_size(struct tpacket2_hdr, 32);
+
+struct tpacket_stats_v3 {
+    unsigned int tp_packets;
+    unsigned int tp_drops;
+    unsigned int tp_freeze_q_cnt;
+};
+__uapi_size(struct tpacket_stats_v3, 12);
+
+/* version 3: frames packed 8-byte aligned in blocks */
+struct tpacket3_hdr {
+    __u32 tp_next_offset;
+    __u32 tp_sec;
+    __u32 tp_nsec;
+    __u32 tp_snaplen;
+    __u32 tp_len;
+    __u32 tp_status;
+    __u16 tp_mac;
+    __u16 tp_net;
+    __u32 tp_rxhash;
+    __u32 tp_vlan_tci;
+    __u16 tp_vlan_tpid;
+    __u16 tp_pad16;
+    __u8 tp_padding[8];
+};
+__uapi_size(struct tpacket3_hdr, 48);
+__uapi_off(struct tpacket3_hdr, tp_status, 20);
+__uapi_off(struct tpacket3_hdr, tp_rxhash, 28);
+__uapi_off(struct tpacket3_hdr, tp_vlan_tpid, 36);
+
+/* the header at the start of every version-3 block */
+struct tpacket_block_desc {
+    __u32 version;
+    __u32 offset_to_priv;
+    __u32 block_status;
+    __u32 num_pkts;
+    __u32 offset_to_first_pkt;
+    __u32 blk_len;
+    __u64 seq_num __attribute__((aligned(8)));
+    __u32 ts_first_sec;
+    __u32 ts_first_nsec;
+    __u32 ts_last_sec;
+    __u32 ts_last_nsec;
+};
+__uapi_size(struct tpacket_block_desc, 48);
+__uapi_off(struct tpacket_block_desc, seq_num, 24);
+__uapi_off(struct tpacket_block_desc, ts_last_sec, 40);
 
 __uapi_end
 
