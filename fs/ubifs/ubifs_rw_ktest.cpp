@@ -174,7 +174,7 @@ KTEST(ubifs, power_cut_loop)
         goto out;
     }
     (void)sys_mkdir("/ubifs_pc", 0755);
-    for (int iter = 0; iter < 10; iter++) {
+    for (int iter = 0; iter < 30 && (iter < 10 || cuts == 0); iter++) {
         long err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
         KT_EXPECT_EQ(t, err, 0);
         if (err)
