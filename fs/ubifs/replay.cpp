@@ -224,17 +224,26 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
         }
     }
     int endpt = UBIFS_ALIGN(end, c->min_io_size);
-    if (c->lprops) {
+    if (c->lprops && lnum >= c->main_first && lnum < c->leb_cnt) {
         /* Space before the start is as the LPT says, unless the bud was
-         * started afresh. What lies between nodes is padding. */
-        const struct ubifs_lprops *lp = ubifs_change_one_lp(
-            c, lnum, c->leb_size - endpt, LPROPS_NC, LPROPS_TAKEN, 0, 0);
-        if (IS_ERR(lp))
-            return static_cast<int>(PTR_ERR(lp));
-        int dirty = (offs ? lp->dirty : 0) + (endpt - offs) - used;
+         * started afresh; what lies between nodes is padding. The LPT's
+         * dirty space may be older than the bud (a LEB that was all dirty
+         * at the last commit, emptied and written again since): it can
+         * never exceed the stretch before the start, or the bud's live
+         * nodes would be counted as dirty and the LEB erased as freeable
+         * at the next commit. The free and dirty space change together. */
+        int before;
+        {
+            vx::mutex_guard g(c->lp_mutex);
+            before = offs ? c->lprops[lnum - c->main_first].dirty : 0;
+        }
+        if (before > offs)
+            before = offs;
+        int dirty = before + (endpt - offs) - used;
         if (dirty < 0)
             dirty = 0;
-        lp = ubifs_change_one_lp(c, lnum, LPROPS_NC, dirty, 0, 0, 0);
+        const struct ubifs_lprops *lp =
+            ubifs_change_one_lp(c, lnum, c->leb_size - endpt, dirty, LPROPS_TAKEN, 0, 0);
         if (IS_ERR(lp))
             return static_cast<int>(PTR_ERR(lp));
     }
