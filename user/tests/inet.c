@@ -14,6 +14,7 @@
 #include <tap.h>
 #include <uapi/asm/in.h>
 #include <unistd.h>
+#include "util.h"
 
 #define LOOPBACK 0x0100007Fu /* 127.0.0.1 in network order */
 
@@ -27,19 +28,6 @@ static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
     s.sin_port = be16(port);
     s.sin_addr.s_addr = addr;
     return s;
-}
-
-static int read_file(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int n = 0, r;
-    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
-        n += r;
-    buf[n] = 0;
-    close(fd);
-    return n;
 }
 
 /* The value of NAME on the "PREFIX:" value line of /proc/net/snmp. */

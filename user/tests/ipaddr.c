@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "nlutil.h"
+#include "util.h"
 
 struct req {
     struct nlmsghdr h;
@@ -347,19 +348,6 @@ usage:
 /* ---- the self-check ---- */
 
 static unsigned ip4(int a, int b, int c, int d) { return a | b << 8 | c << 16 | (unsigned)d << 24; }
-
-static int read_file(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int n = 0, r;
-    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
-        n += r;
-    buf[n] = 0;
-    close(fd);
-    return n;
-}
 
 static int sioc(int fd, unsigned long cmd, const char *name, unsigned addr, unsigned *out)
 {

@@ -21,7 +21,7 @@
 
 static char buf[2 * PAGE], back[2 * PAGE];
 
-static int read_file(const char *path, char *out, int size)
+static int read_or_diag(const char *path, char *out, int size)
 {
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
@@ -73,7 +73,7 @@ int main(void)
     make_nodes();
 
     static char text[512];
-    read_file("/proc/mtd", text, sizeof text);
+    read_or_diag("/proc/mtd", text, sizeof text);
     tap_is_str(text,
                "dev:    size   erasesize  name\n"
                "mtd0: 10000000 00020000 \"complete\"\n"
@@ -185,7 +185,7 @@ int main(void)
            "blkpg_and_unknown");
 
     static char attr[64];
-    read_file("/sys/class/mtd/mtd2/offset", attr, sizeof attr);
+    read_or_diag("/sys/class/mtd/mtd2/offset", attr, sizeof attr);
     tap_is_str(attr, "9437184\n", "sysfs_offset");
     close(ro);
     close(fd);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "nlutil.h"
+#include "util.h"
 
 #define LOOPBACK 0x0100007Fu
 
@@ -41,19 +42,6 @@ static int usleep(long us)
 {
     struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
     return nanosleep(&ts, 0);
-}
-
-static int read_file(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int n = 0, r;
-    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
-        n += r;
-    buf[n] = 0;
-    close(fd);
-    return n;
 }
 
 /* The state of the /proc/net/tcp entry with this local and remote port

@@ -633,19 +633,6 @@ static void ntp(void)
         tap_diag("states %d %d %d step %lld", s1, s2, s3, d0 - d1);
 }
 
-static int read_file(const char *path, char *buf, int size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int n = 0, r;
-    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
-        n += r;
-    close(fd);
-    buf[n] = 0;
-    return n;
-}
-
 static char big[16384];
 #define HEADER "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 4\nnow at "
 

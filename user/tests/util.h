@@ -83,6 +83,21 @@ static inline long read_text(const char *path, char *buf, size_t size)
     return n;
 }
 
+/* Reads a whole file, however many reads it takes, into buf (at most
+ * size - 1 bytes, NUL-terminated); the bytes read, or -1. */
+static inline int read_file(const char *path, char *buf, int size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = 0, r;
+    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+        n += r;
+    buf[n] = 0;
+    close(fd);
+    return n;
+}
+
 /* Writes text to a file in one write; the bytes written, or -errno (of the
  * open or of the write). */
 static inline long write_text(const char *path, const char *text)
