@@ -21,10 +21,20 @@ void cfi_geometry_fatal(int chip_mode, int interleave)
     panic("cfi: unsupported chip mode %d with interleave %d\n", chip_mode, interleave);
 }
 
+// Whether a command or query at `ofs` past `base` stays inside the map. A
+// window smaller than the addresses a probe step uses must not be written
+// beyond its end: that is someone else's memory or device.
+static bool cfi_in_map(const struct map_info *map, u32 base, u32 ofs)
+{
+    return static_cast<u64>(base) + ofs + map->bankwidth <= map->size;
+}
+
 int cfi_qry_present(struct map_info *map, u32 base, struct cfi_private *cfi)
 {
     int osf = cfi->interleave * cfi->device_type;
     struct map_word qry[3];
+    if (!cfi_in_map(map, base, osf * 0x12))
+        return 0;
     for (int i = 0; i < 3; i++)
         qry[i] = map_read(map, base + osf * (0x10 + i));
     return map_word_equal(map, qry[0], CMD('Q')) && map_word_equal(map, qry[1], CMD('R')) &&
@@ -33,31 +43,33 @@ int cfi_qry_present(struct map_info *map, u32 base, struct cfi_private *cfi)
 
 int cfi_qry_mode_on(u32 base, struct map_info *map, struct cfi_private *cfi)
 {
-    cfi_send_gen_cmd(0xF0, 0, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0x98, 0x55, base, map, cfi, cfi->device_type, nullptr);
-    if (cfi_qry_present(map, base, cfi))
-        return 1;
-    cfi_send_gen_cmd(0xF0, 0, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0xFF, 0, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0x98, 0x55, base, map, cfi, cfi->device_type, nullptr);
-    if (cfi_qry_present(map, base, cfi))
-        return 1;
-    cfi_send_gen_cmd(0xF0, 0, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0x98, 0x555, base, map, cfi, cfi->device_type, nullptr);
-    if (cfi_qry_present(map, base, cfi))
-        return 1;
-    cfi_send_gen_cmd(0xF0, 0, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0xAA, 0x5555, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0x55, 0x2AAA, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0x98, 0x5555, base, map, cfi, cfi->device_type, nullptr);
-    if (cfi_qry_present(map, base, cfi))
-        return 1;
-    cfi_send_gen_cmd(0xF0, 0, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0xAA, 0x555, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0x55, 0x2AA, base, map, cfi, cfi->device_type, nullptr);
-    cfi_send_gen_cmd(0x98, 0x555, base, map, cfi, cfi->device_type, nullptr);
-    if (cfi_qry_present(map, base, cfi))
-        return 1;
+    // The ways chips enter query mode, tried in turn. A way whose unlock
+    // addresses lie past the end of the map is skipped: a chip that needs
+    // them would be larger than the window anyway.
+    struct step {
+        u8 cmd;
+        u16 ofs;
+    };
+    static const struct step ways[5][4] = {
+        {{0xF0, 0}, {0x98, 0x55}},
+        {{0xF0, 0}, {0xFF, 0}, {0x98, 0x55}},
+        {{0xF0, 0}, {0x98, 0x555}},
+        {{0xF0, 0}, {0xAA, 0x5555}, {0x55, 0x2AAA}, {0x98, 0x5555}},
+        {{0xF0, 0}, {0xAA, 0x555}, {0x55, 0x2AA}, {0x98, 0x555}},
+    };
+    for (const auto &way : ways) {
+        bool fits = true;
+        for (const struct step &st : way)
+            if (st.cmd && !cfi_in_map(map, base, cfi_build_cmd_addr(st.ofs, map, cfi)))
+                fits = false;
+        if (!fits)
+            continue;
+        for (const struct step &st : way)
+            if (st.cmd)
+                cfi_send_gen_cmd(st.cmd, st.ofs, base, map, cfi, cfi->device_type, nullptr);
+        if (cfi_qry_present(map, base, cfi))
+            return 1;
+    }
     return 0;
 }
 

@@ -370,13 +370,18 @@ KTEST(nor_panic, oops_record)
 }
 
 // Map drivers on a window of plain memory, where no chip answers: the
-// query and JEDEC probes find nothing, "map_rom" makes a read-only device
-// of the whole window, "map_absent" a placeholder, and an unknown name
-// gives none.
+// query and JEDEC probes find nothing and write nothing past the window's
+// end (the memory behind it is a guard), "map_rom" makes a read-only
+// device of the whole window, "map_absent" a placeholder, and an unknown
+// name gives none.
 KTEST(nor, map_drivers_on_plain_memory)
 {
     const unsigned long size = 0x10000;
-    u8 *mem = static_cast<u8 *>(kzalloc(size, GFP_KERNEL));
+    u8 *mem = static_cast<u8 *>(kzalloc(4 * size, GFP_KERNEL));
+    KT_EXPECT_TRUE(t, mem != nullptr);
+    if (!mem)
+        return;
+    memset(mem + size, 0x5a, 3 * size);
     struct map_info map = {};
     map.name = "ramwin";
     map.size = size;
@@ -387,6 +392,10 @@ KTEST(nor, map_drivers_on_plain_memory)
     KT_EXPECT_TRUE(t, do_map_probe("cfi_probe", &map) == nullptr);
     KT_EXPECT_TRUE(t, do_map_probe("jedec_probe", &map) == nullptr);
     KT_EXPECT_TRUE(t, do_map_probe("no_such_probe", &map) == nullptr);
+    unsigned long spoilt = 0;
+    for (unsigned long i = size; i < 4 * size; i++)
+        spoilt += mem[i] != 0x5a;
+    KT_EXPECT_EQ(t, spoilt, 0);
     struct mtd_device *rom = do_map_probe("map_rom", &map);
     KT_EXPECT_TRUE(t, rom != nullptr);
     if (rom) {
@@ -676,3 +685,4 @@ KTEST(nor, hardware_partitions)
     KT_EXPECT_EQ(t, master->size, 4u << 20);
     put_mtd_device(n.mtd);
 }
+
