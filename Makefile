@@ -8,7 +8,8 @@ RUN_ARGS   ?=
 # The box's NAND flash for `make run`: on first use (or while its "rootfs"
 # partition holds no UBI header, "UBI#" as the model's file stores it, each
 # byte complemented) the build's flash root is programmed into it; later
-# runs keep what the flash holds.
+# runs keep what the flash holds. The box's Ethernet port is on the model's
+# user-mode network (the host is 10.0.2.2); the image asks for "ip=dhcp".
 FLASH      ?= $(BUILD)/flash.img
 FLASH_ROOT := $(TARGET_DIR)/user/flash-rootfs.ubi
 
@@ -48,7 +49,7 @@ target: $(TARGET_DIR)/build.ninja
 run: all
 	@if [ "$$(od -An -tx1 -j 9437184 -N 4 $(FLASH) 2>/dev/null | tr -d ' ')" = "aabdb6dc" ]; then \
 	  img=; else img=--flash-image=0x900000:$(FLASH_ROOT); fi; \
-	exec $(HOST_DIR)/machine/rov7aze --flash=$(FLASH) $$img $(RUN_ARGS) $(TARGET_DIR)/vmvexlo-flash
+	exec $(HOST_DIR)/machine/rov7aze --flash=$(FLASH) $$img --net=slirp $(RUN_ARGS) $(TARGET_DIR)/vmvexlo-flash
 
 test: all
 	cd $(HOST_DIR) && ctest --output-on-failure -j$(JOBS) -LE bench $(CTEST_ARGS)

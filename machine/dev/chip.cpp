@@ -324,6 +324,7 @@ bool Chip::attach_net(std::string &error)
         return false;
     Machine &m = c.m;
     port->on_failure = [&m](const std::string &why) { m.stop(StopReason::ModelError, 4, why); };
+    port->virtual_ns = [&m] { return m.events().now() * 1000 / (kCpuHz / 1000000); };
     if (!cfg.net_pcap.empty() && !c.genet.open_pcap(cfg.net_pcap, error))
         return false;
     c.genet.phy().aneg_cycles = cfg.net_aneg_us * (kCpuHz / 1000000);

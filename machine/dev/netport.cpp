@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 #include "clock.h"
@@ -121,8 +123,36 @@ std::unique_ptr<NetPort> NetPort::open(const std::string &spec, std::string &err
             return nullptr;
         return p;
     }
-    error = "unknown network back-end " + spec + " (none, unix:PATH)";
+    if (spec == "slirp" || spec.rfind("slirp:", 0) == 0)
+        return open_slirp_port(spec.size() > 5 ? spec.substr(6) : "", error);
+    if (spec.rfind("tap:", 0) == 0)
+        return open_tap_port(spec.substr(4), error);
+    error = "unknown network back-end " + spec + " (none, unix:PATH, slirp[:FWD,...], tap:NAME)";
     return nullptr;
+}
+
+static uint64_t real_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+int HostPacer::ahead_ms(uint64_t virt)
+{
+    uint64_t real = real_ns();
+    if (!started_) {
+        started_ = true;
+        virt0_ = virt;
+        real0_ = real;
+        return 0;
+    }
+    uint64_t v = virt - virt0_, r = real - real0_;
+    if (v <= r)
+        return 0;
+    // Never more than a tenth of a second at once, so a long jump of the
+    // virtual clock cannot freeze the host side.
+    return int(std::min<uint64_t>((v - r + 999999) / 1000000, 100));
 }
 
 PcapWriter::~PcapWriter()

@@ -68,3 +68,6 @@ list(APPEND VEXLO_USER_SUITE_LIST tcp)
 list(APPEND VEXLO_USER_BENCH_LIST tcpbench)
 # ARP and the neighbour table over eth0, against the test peer.
 list(APPEND VEXLO_USER_NET_LIST arp)
+# The box on the model's user-mode network, configured by DHCP at boot,
+# reaching host services (tests/system/hostnet-run).
+set(VEXLO_USER_HOSTNET_LIST hostnet)

@@ -107,6 +107,7 @@ __uapi_size(struct ifreq, 32);
 #define ifr_broadaddr ifr_ifru.ifru_addr
 #define ifr_netmask ifr_ifru.ifru_addr
 #define ifr_flags ifr_ifru.ifru_flags
+#define ifr_mtu ifr_ifru.ifru_ivalue
 
 struct ifconf {
     int ifc_len;
@@ -167,6 +168,7 @@ __uapi_end
 #define SIOCSIFBRDADDR 0x891a
 #define SIOCGIFNETMASK 0x891b
 #define SIOCSIFNETMASK 0x891c
+#define SIOCSIFMTU 0x8922
 #define SIOCGIFINDEX 0x8933
 
 #endif
