@@ -131,7 +131,17 @@ static_assert(sizeof(struct tcp_skb_cb) <= 48);
 #define TCPCB_SACKED_RETRANS 0x02
 #define TCPCB_LOST 0x04
 #define TCPCB_TAGBITS 0x07
+#define TCPCB_REPAIRED 0x10
 #define TCPCB_EVER_RETRANS 0x80
+#define TCPCB_RETRANS (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_REPAIRED)
+/* SACK state bits of the received options. */
+#define TCP_SACK_SEEN 1
+#define TCP_FACK_ENABLED 2
+#define TCP_DSACK_SEEN 4
+#define TCPOLEN_SACK_BASE 2
+#define TCPOLEN_SACK_BASE_ALIGNED 4
+#define TCPOLEN_SACK_PERBLOCK 8
+#define TCP_NUM_SACKS 4
 
 /* Options received (parsed from a SYN or kept for a connection). */
 struct tcp_options_received {
@@ -143,6 +153,13 @@ struct tcp_options_received {
     u8 num_sacks;
     u16 user_mss;
     u16 mss_clamp;
+};
+
+/* A Fast Open cookie as the metrics cache keeps it. */
+struct tcp_fastopen_cookie {
+    s8 len;  // bytes of val in use; 0 none, negative: asked for
+    u8 val[16];
+    bool exp;  // the experimental option form
 };
 
 struct tcp_sack_block {
@@ -338,6 +355,12 @@ struct tcp_sock {
     int ucopy_memory;
     struct tcp_fastopen_request *fastopen_req;
     struct request_sock *fastopen_rsk;
+    // SACK scoreboard
+    struct sk_buff *highest_sack;  // buffer after the highest SACKed one (NULL: the last was)
+    u32 lost_retrans_low;          // lowest SND.NXT of retransmissions in flight
+    u32 max_reordering_seen;
+    u8 frto : 1;
+    u8 fack_ok : 1;  // forward acknowledgement counts holes as lost
 };
 static inline struct tcp_sock *tcp_sk(const struct sock *sk)
 {
@@ -607,7 +630,8 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_synack_retries, sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries,
     sysctl_tcp_syncookies, sysctl_tcp_reordering, sysctl_tcp_rfc1337, sysctl_tcp_abort_on_overflow,
     sysctl_tcp_max_orphans, sysctl_tcp_max_syn_backlog, sysctl_tcp_tw_reuse, sysctl_tcp_notsent_lowat,
-    sysctl_tcp_slow_start_after_idle, sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack;
+    sysctl_tcp_slow_start_after_idle, sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack, sysctl_tcp_max_reordering,
+    sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern long sysctl_tcp_mem[3];
 
@@ -641,6 +665,12 @@ void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_fin(struct sock *sk);
 void tcp_reset(struct sock *sk);
 void tcp_set_rto(struct sock *sk);
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
+void tcp_add_reno_sack(struct sock *sk);
+void tcp_disable_fack(struct tcp_sock *tp);
+void tcp_enter_cwr(struct sock *sk);
+void tcp_resume_early_retransmit(struct sock *sk);
 
 /* tcp_output.cpp */
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
@@ -658,6 +688,9 @@ int tcp_connect(struct sock *sk);
 struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
 int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
 void tcp_xmit_retransmit_queue(struct sock *sk);
+bool tcp_may_send_now(struct sock *sk);
+/* Set only by the test image's loss generator: true drops the segment. */
+extern bool (*tcp_xmit_drop_hook)(const struct sock *sk, const struct sk_buff *skb);
 void tcp_send_probe0(struct sock *sk);
 int tcp_write_wakeup(struct sock *sk);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
@@ -944,6 +977,16 @@ void tcp_queue_skb_tail(struct sock *sk, struct sk_buff *skb);
 int tcp_fragment_skb(struct sock *sk, struct sk_buff *skb, u32 len, gfp_t gfp);
 void tcp_update_metrics(struct sock *sk);
 void tcp_init_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check, bool timestamps);
+void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
+bool tcp_remember_stamp(struct sock *sk);
+bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie, int *syn_loss,
+                            unsigned long *last_syn_loss);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost,
+                            u16 try_exp);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+extern int sysctl_tcp_nometrics_save;
 void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_push_pending_frames(struct sock *sk);
 void tcp_check_space(struct sock *sk);
@@ -956,7 +999,6 @@ static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
     kfree_skb(skb);
 }
 __BEGIN_C
-void skb_queue_walk_lost_clear(struct sock *sk);
 struct request_sock *inet_csk_search_req(struct sock *sk, u16 rport, u32 raddr, u32 laddr);
 u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
 u32 cookie_init_timestamp(struct request_sock *req);

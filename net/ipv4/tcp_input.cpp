@@ -23,6 +23,9 @@ constexpr int FLAG_NOT_DUP = FLAG_DATA | FLAG_WIN_UPDATE | FLAG_ACKED;
 
 constexpr u32 TCP_RTO_MIN_US = TCP_RTO_MIN * 1000u;
 
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+bool tcp_is_sack(const struct tcp_sock *tp);
+
 u32 get_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
@@ -196,6 +199,10 @@ void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
     if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
         NET_INC_STATS(LINUX_MIB_DELAYEDACKLOST);
         tcp_enter_quickack_mode(sk);
+        u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+        if (after(end_seq, tp->rcv_nxt))
+            end_seq = tp->rcv_nxt;
+        tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, end_seq);
     }
     tcp_send_ack(sk);
 }
@@ -287,48 +294,167 @@ int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u
     return flag;
 }
 
+constexpr int FLAG_DATA_SACKED = 0x20;
+constexpr int FLAG_ECE = 0x40;
+constexpr int FLAG_ORIG_SACK_ACKED = 0x200;
+constexpr int FLAG_DSACKING_ACK = 0x800;
+constexpr int FLAG_SACK_RENEGING = 0x2000;
+constexpr int FLAG_CA_ALERT = FLAG_DATA_SACKED | FLAG_ECE;
+constexpr int FLAG_FORWARD_PROGRESS = FLAG_ACKED | FLAG_DATA_SACKED;
+
+bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok != 0; }
+bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
+bool tcp_is_fack(const struct tcp_sock *tp) { return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0; }
+// Every queued buffer is one segment: nothing here builds buffers for
+// segmentation offload.
+u32 tcp_skb_pcount(const struct sk_buff *) { return 1; }
+u32 tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
+// Packets from SND.UNA through the highest SACKed one (Reno: the
+// duplicates plus the hole).
+u32 tcp_fackets_out(const struct tcp_sock *tp) { return tcp_is_reno(tp) ? tp->sacked_out + 1 : tp->fackets_out; }
+u32 tcp_dupack_heuristics(const struct tcp_sock *tp)
+{
+    return tcp_is_fack(tp) ? tp->fackets_out : tp->sacked_out + 1;
+}
+
+void tcp_verify_left_out(const struct tcp_sock *tp) { WARN_ON(tcp_left_out(tp) > tp->packets_out); }
+
+u32 tcp_highest_sack_seq(const struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (!tp->highest_sack)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb)
+{
+    struct sk_buff *next = tcp_write_queue_next(sk, skb);
+    tcp_sk(sk)->highest_sack = next == tcp_send_head(sk) ? nullptr : next;
+}
+
+// A buffer leaves the queue: the highest-SACK pointer must not dangle.
+void tcp_highest_sack_unlink(struct sock *sk, struct sk_buff *skb)
+{
+    if (tcp_sk(sk)->highest_sack == skb)
+        tcp_advance_highest_sack(sk, skb);
+}
+
+void tcp_skb_mark_lost(struct tcp_sock *tp, struct sk_buff *skb)
+{
+    struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
+    if (scb->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))
+        return;
+    scb->sacked |= TCPCB_LOST;
+    tp->lost_out += tcp_skb_pcount(skb);
+}
+
+// Reno's stand-in for SACK: duplicate ACKs counted as packets that left
+// the network, always keeping at least one hole.
+void tcp_limit_reno_sacked(struct tcp_sock *tp, struct sock *sk, u32 metric)
+{
+    u32 holes = tp->lost_out;
+    if (holes < 1)
+        holes = 1;
+    if (holes > tp->packets_out)
+        holes = tp->packets_out;
+    if (tp->sacked_out + holes > tp->packets_out) {
+        tp->sacked_out = tp->packets_out - holes;
+        tcp_update_reordering(sk, (int)metric, 0);
+    }
+}
+
+void tcp_reset_reno_sack(struct tcp_sock *tp) { tp->sacked_out = 0; }
+
+void tcp_remove_reno_sacks(struct sock *sk, u32 acked)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (acked > 0) {
+        // The first acknowledged packet filled the hole.
+        if (acked - 1 >= tp->sacked_out)
+            tp->sacked_out = 0;
+        else
+            tp->sacked_out -= acked - 1;
+    }
+    tcp_limit_reno_sacked(tp, sk, tp->packets_out + acked);
+    tcp_verify_left_out(tp);
+}
+
 // Frees what the ACK covers; returns the flags of what it acknowledged.
-int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, long *seq_rtt_us)
+// PF is the forward-acknowledged count before the ACK.
+int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, long sack_rtt_us, long *seq_rtt_us)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     u32 now = tcp_time_stamp;
     int flag = 0;
     long rtt = -1;
     u32 acked_pcount = 0;
+    u32 prior_sacked = tp->sacked_out;
+    u32 reord = tp->packets_out;
     struct sk_buff *skb;
     while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
         struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
         if (after(scb->end_seq, tp->snd_una))
             break;
         u8 sacked = scb->sacked;
-        if (sacked & TCPCB_SACKED_RETRANS) {
-            tp->retrans_out--;
+        u32 pcount = tcp_skb_pcount(skb);
+        if (sacked & TCPCB_RETRANS) {
+            if (sacked & TCPCB_SACKED_RETRANS)
+                tp->retrans_out -= pcount;
             flag |= FLAG_RETRANS_DATA_ACKED;
-        } else if (!(sacked & TCPCB_EVER_RETRANS)) {
+        } else {
             // Karn: only never-retransmitted segments time the path.
             rtt = (long)(now - scb->when) * 1000;
+            if (acked_pcount < reord)
+                reord = acked_pcount;
+            if (!after(scb->end_seq, tp->high_seq))
+                flag |= FLAG_ORIG_SACK_ACKED;
         }
         if (sacked & TCPCB_LOST)
-            tp->lost_out--;
+            tp->lost_out -= pcount;
         if (sacked & TCPCB_SACKED_ACKED)
-            tp->sacked_out--;
-        tp->packets_out--;
-        acked_pcount++;
-        if (scb->tcp_flags & TCPHDR_SYN)
+            tp->sacked_out -= pcount;
+        tp->packets_out -= pcount;
+        acked_pcount += pcount;
+        if (scb->tcp_flags & TCPHDR_SYN) {
             flag |= FLAG_SYN_ACKED;
-        else
+            tp->retrans_stamp = 0;
+        } else {
             flag |= FLAG_DATA_ACKED;
+        }
+        tcp_highest_sack_unlink(sk, skb);
         __skb_unlink(skb, &sk->sk_write_queue);
         sk_wmem_free_skb(sk, skb);
     }
-    if (!tp->packets_out) {
-        tp->retrans_out = tp->lost_out = tp->sacked_out = 0;
-    }
+    if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+        flag |= FLAG_SACK_RENEGING;
     tp->bytes_acked += tp->snd_una - prior_snd_una;
-    if (acked_pcount && inet_csk(sk)->icsk_ca_ops->pkts_acked)
-        inet_csk(sk)->icsk_ca_ops->pkts_acked(sk, acked_pcount, rtt >= 0 ? (s32)rtt : -1);
+    // Karn: an acknowledged retransmission makes the sample ambiguous; the
+    // SACK sample stands in.
+    if (flag & FLAG_RETRANS_DATA_ACKED)
+        rtt = -1;
+    if (rtt < 0)
+        rtt = sack_rtt_us;
+    if (flag & FLAG_ACKED) {
+        if (tcp_is_reno(tp)) {
+            tcp_remove_reno_sacks(sk, acked_pcount);
+        } else if (reord < prior_fackets) {
+            tcp_update_reordering(sk, tp->fackets_out - reord, 0);
+        }
+        tp->fackets_out = tp->fackets_out > acked_pcount ? tp->fackets_out - acked_pcount : 0;
+        if (inet_csk(sk)->icsk_ca_ops->pkts_acked)
+            inet_csk(sk)->icsk_ca_ops->pkts_acked(sk, acked_pcount, rtt >= 0 ? (s32)rtt : -1);
+    }
+    (void)prior_sacked;
+    if (!tp->packets_out && tcp_is_sack(tp)) {
+        tp->retrans_out = tp->lost_out = tp->sacked_out = 0;
+    } else if (!tp->packets_out) {
+        tp->retrans_out = tp->lost_out = 0;
+    }
     *seq_rtt_us = rtt;
-    return flag | (acked_pcount ? 0 : 0);
+    return flag;
 }
 
 void tcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
@@ -337,44 +463,10 @@ void tcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
     tcp_sk(sk)->snd_cwnd_stamp = tcp_time_stamp;
 }
 
-// Marks the first unacknowledged segment lost (Reno's view of a hole).
-void tcp_mark_head_lost(struct sock *sk)
-{
-    struct tcp_sock *tp = tcp_sk(sk);
-    struct sk_buff *skb = tcp_write_queue_head(sk);
-    if (!skb || skb == tcp_send_head(sk))
-        return;
-    struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
-    if (!(scb->sacked & TCPCB_LOST)) {
-        scb->sacked |= TCPCB_LOST;
-        scb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
-        tp->lost_out++;
-    } else if (scb->sacked & TCPCB_SACKED_RETRANS) {
-        // Lost again: allow it to be resent.
-        scb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
-        tp->retrans_out--;
-    }
-}
-
 void tcp_init_undo(struct tcp_sock *tp)
 {
     tp->undo_marker = tp->snd_una;
     tp->undo_retrans = tp->retrans_out ? (int)tp->retrans_out : -1;
-}
-
-void tcp_enter_recovery(struct sock *sk)
-{
-    struct tcp_sock *tp = tcp_sk(sk);
-    NET_INC_STATS(LINUX_MIB_TCPRENORECOVERY);
-    tp->prior_ssthresh = 0;
-    tcp_init_undo(tp);
-    tp->prior_ssthresh = tcp_current_ssthresh(sk);
-    tp->prior_cwnd = tp->snd_cwnd;
-    tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
-    tp->prr_delivered = 0;
-    tp->prr_out = 0;
-    tp->high_seq = tp->snd_nxt;
-    tcp_set_ca_state(sk, TCP_CA_Recovery);
 }
 
 // Whether the retransmissions were unneeded: the peer's echoed timestamp
@@ -385,9 +477,152 @@ bool tcp_packet_delayed(const struct tcp_sock *tp)
                                   before(tp->rx_opt.rcv_tsecr - tp->tsoffset, tp->retrans_stamp));
 }
 
-void tcp_undo_cwnd_reduction(struct sock *sk)
+bool tcp_may_undo(const struct tcp_sock *tp)
+{
+    return tp->undo_marker && (!tp->undo_retrans || tcp_packet_delayed(tp));
+}
+
+bool tcp_any_retrans_done(const struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    if (tp->retrans_out)
+        return true;
+    const struct sk_buff *skb = tcp_write_queue_head(sk);
+    return skb && (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+}
+
+void tcp_init_cwnd_reduction(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
+    tp->high_seq = tp->snd_nxt;
+    tp->snd_cwnd_cnt = 0;
+    tp->prr_delivered = 0;
+    tp->prr_out = 0;
+    tp->prior_cwnd = tp->snd_cwnd;
+    tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+}
+
+void tcp_end_cwnd_reduction(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR ||
+        (tp->undo_marker && tp->snd_ssthresh < TCP_INFINITE_SSTHRESH)) {
+        tp->snd_cwnd = tp->snd_ssthresh;
+        tp->snd_cwnd_stamp = tcp_time_stamp;
+    }
+    tcp_ca_event(sk, CA_EVENT_COMPLETE_CWR);
+}
+
+void tcp_try_keep_open(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    u8 state = TCP_CA_Open;
+    if (tcp_left_out(tp) || tcp_any_retrans_done(sk))
+        state = TCP_CA_Disorder;
+    if (inet_csk(sk)->icsk_ca_state != state) {
+        tcp_set_ca_state(sk, state);
+        tp->high_seq = tp->snd_nxt;
+    }
+}
+
+// Brings the window down to the reduced threshold gradually, sending in
+// proportion to what the peer reports delivered (PS is packets out less
+// SACKed before the ACK).
+void tcp_cwnd_reduction(struct sock *sk, u32 prior_unsacked, int fast_rexmit)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int newly_acked_sacked = (int)prior_unsacked - (int)(tp->packets_out - tp->sacked_out);
+    int in_flight = (int)tcp_packets_in_flight(tp);
+    int delta = (int)tp->snd_ssthresh - in_flight;
+    int sndcnt;
+    if (newly_acked_sacked <= 0 || WARN_ON_ONCE(!tp->prior_cwnd))
+        return;
+    tp->prr_delivered += (u32)newly_acked_sacked;
+    if (delta < 0) {
+        u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
+        sndcnt = (int)div_u64(dividend, tp->prior_cwnd) - (int)tp->prr_out;
+    } else {
+        int b = (int)tp->prr_delivered - (int)tp->prr_out;
+        if (b < newly_acked_sacked)
+            b = newly_acked_sacked;
+        sndcnt = delta < b + 1 ? delta : b + 1;
+    }
+    if (sndcnt < (fast_rexmit ? 1 : 0))
+        sndcnt = fast_rexmit ? 1 : 0;
+    tp->snd_cwnd = (u32)(in_flight + sndcnt);
+}
+
+void tcp_enter_recovery(struct sock *sk, bool ece_ack)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    NET_INC_STATS(tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY);
+    tp->prior_ssthresh = 0;
+    tcp_init_undo(tp);
+    if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
+        if (!ece_ack)
+            tp->prior_ssthresh = tcp_current_ssthresh(sk);
+        tcp_init_cwnd_reduction(sk);
+    }
+    tcp_set_ca_state(sk, TCP_CA_Recovery);
+}
+
+// Marks up to `packets` segments from the head lost (counting only SACKed
+// ones with plain SACK); with `mark_head` just the head.
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    WARN_ON(packets > (int)tp->packets_out);
+    const u32 loss_high = tcp_is_sack(tp) ? tp->snd_nxt : tp->high_seq;
+    int cnt = 0;
+    struct sk_buff *skb;
+    skb_queue_walk(&sk->sk_write_queue, skb) {
+        if (skb == tcp_send_head(sk))
+            break;
+        if (after(TCP_SKB_CB(skb)->end_seq, loss_high))
+            break;
+        int oldcnt = cnt;
+        if (tcp_is_fack(tp) || tcp_is_reno(tp) || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+            cnt += (int)tcp_skb_pcount(skb);
+        // One-segment buffers never need cutting at the count.
+        if (cnt > packets && ((tcp_is_sack(tp) && !tcp_is_fack(tp)) ||
+                              (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) || oldcnt >= packets))
+            break;
+        tcp_skb_mark_lost(tp, skb);
+        if (mark_head)
+            break;
+    }
+    tcp_verify_left_out(tp);
+}
+
+void tcp_update_scoreboard(struct sock *sk, int fast_rexmit)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (tcp_is_reno(tp)) {
+        tcp_mark_head_lost(sk, 1, 1);
+    } else if (tcp_is_fack(tp)) {
+        int lost = (int)tp->fackets_out - (int)tp->reordering;
+        tcp_mark_head_lost(sk, lost > 0 ? lost : 1, 0);
+    } else {
+        int sacked_upto = (int)tp->sacked_out - (int)tp->reordering;
+        if (sacked_upto >= 0)
+            tcp_mark_head_lost(sk, sacked_upto, 0);
+        else if (fast_rexmit)
+            tcp_mark_head_lost(sk, 1, 1);
+    }
+}
+
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (unmark_loss) {
+        struct sk_buff *skb;
+        skb_queue_walk(&sk->sk_write_queue, skb) {
+            if (skb == tcp_send_head(sk))
+                break;
+            TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+        }
+        tp->lost_out = 0;
+    }
     if (tp->prior_ssthresh) {
         const struct inet_connection_sock *icsk = inet_csk(sk);
         if (icsk->icsk_ca_ops->undo_cwnd)
@@ -396,124 +631,672 @@ void tcp_undo_cwnd_reduction(struct sock *sk)
             tp->snd_cwnd = tp->snd_ssthresh << 1;
         if (tp->prior_ssthresh > tp->snd_ssthresh)
             tp->snd_ssthresh = tp->prior_ssthresh;
+    } else if (tp->snd_cwnd < tp->snd_ssthresh) {
+        tp->snd_cwnd = tp->snd_ssthresh;
     }
     tp->snd_cwnd_stamp = tcp_time_stamp;
     tp->undo_marker = 0;
 }
 
-void tcp_end_cwnd_reduction(struct sock *sk)
+// Without SACK a recovery that reached exactly the recovery point is held
+// until data beyond it is acknowledged.
+bool tcp_try_undo_recovery(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    if (tp->snd_ssthresh < TCP_INFINITE_SSTHRESH) {
-        tp->snd_cwnd = tp->snd_ssthresh;
+    if (tcp_may_undo(tp)) {
+        tcp_undo_cwnd_reduction(sk, false);
+        NET_INC_STATS(inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO);
+    }
+    if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
+        u32 limit = tcp_packets_in_flight(tp) + tp->reordering;
+        if (tp->snd_cwnd > limit)
+            tp->snd_cwnd = limit;
         tp->snd_cwnd_stamp = tcp_time_stamp;
+        if (!tcp_any_retrans_done(sk))
+            tp->retrans_stamp = 0;
+        return true;
     }
+    tcp_set_ca_state(sk, TCP_CA_Open);
+    return false;
 }
 
-// Proportional rate reduction: send about one segment per two delivered
-// until in-flight reaches ssthresh, then follow the ACK clock.
-void tcp_cwnd_reduction(struct sock *sk, int newly_acked, int fast_rexmit)
+bool tcp_try_undo_dsack(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    int in_flight = (int)tcp_packets_in_flight(tp);
-    int delta = (int)tp->snd_ssthresh - in_flight;
-    int sndcnt;
-    tp->prr_delivered += (u32)newly_acked;
-    if (delta < 0 && tp->prior_cwnd) {
-        u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
-        sndcnt = (int)div_u64(dividend, tp->prior_cwnd) - (int)tp->prr_out;
-    } else {
-        int a = delta, b = (int)tp->prr_delivered - (int)tp->prr_out;
-        if (b < newly_acked)
-            b = newly_acked;
-        sndcnt = a < b + 1 ? a : b + 1;
+    if (tp->undo_marker && !tp->undo_retrans) {
+        tcp_undo_cwnd_reduction(sk, false);
+        NET_INC_STATS(LINUX_MIB_TCPDSACKUNDO);
+        return true;
     }
-    if (sndcnt < (fast_rexmit ? 1 : 0))
-        sndcnt = fast_rexmit ? 1 : 0;
-    tp->snd_cwnd = (u32)(in_flight + sndcnt);
+    return false;
 }
 
-// Recovery and loss state machine, driven by duplicate and partial ACKs.
-void tcp_fastretrans_alert(struct sock *sk, u32 prior_snd_una, int acked_pkts, bool is_dupack, int flag)
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (frto_undo || tcp_may_undo(tp)) {
+        tcp_undo_cwnd_reduction(sk, true);
+        NET_INC_STATS(LINUX_MIB_TCPLOSSUNDO);
+        if (frto_undo)
+            NET_INC_STATS(LINUX_MIB_TCPSPURIOUSRTOS);
+        inet_csk(sk)->icsk_retransmits = 0;
+        if (frto_undo || tcp_is_sack(tp))
+            tcp_set_ca_state(sk, TCP_CA_Open);
+        return true;
+    }
+    return false;
+}
+
+// A partial ACK of data that was only delayed: the reduction was not
+// needed.
+bool tcp_try_undo_partial(struct sock *sk, u32 acked, u32 prior_unsacked)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (tp->undo_marker && tcp_packet_delayed(tp)) {
+        tcp_update_reordering(sk, tcp_fackets_out(tp) + acked, 1);
+        if (tp->retrans_out) {
+            tcp_cwnd_reduction(sk, prior_unsacked, 0);
+            return true;
+        }
+        if (!tcp_any_retrans_done(sk))
+            tp->retrans_stamp = 0;
+        tcp_undo_cwnd_reduction(sk, false);
+        NET_INC_STATS(LINUX_MIB_TCPPARTIALUNDO);
+        tcp_try_keep_open(sk);
+        return true;
+    }
+    return false;
+}
+
+void tcp_try_to_open(struct sock *sk, int flag, u32 prior_unsacked)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    tcp_verify_left_out(tp);
+    if (!tcp_any_retrans_done(sk))
+        tp->retrans_stamp = 0;
+    if (inet_csk(sk)->icsk_ca_state != TCP_CA_CWR)
+        tcp_try_keep_open(sk);
+    else
+        tcp_cwnd_reduction(sk, prior_unsacked, 0);
+    (void)flag;
+}
+
+// Early retransmission waits a quarter RTT for reordering to show.
+bool tcp_pause_early_retransmit(struct sock *sk, int flag)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if ((sysctl_tcp_early_retrans != 2 && sysctl_tcp_early_retrans != 3) || (flag & FLAG_ECE) || !tp->srtt_us)
+        return false;
+    unsigned long delay = usecs_to_jiffies(tp->srtt_us >> 5);
+    if (delay < msecs_to_jiffies(2))
+        delay = msecs_to_jiffies(2);
+    if (!time_after(inet_csk(sk)->icsk_timeout, jiffies + delay))
+        return false;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_EARLY_RETRANS, delay, TCP_RTO_MAX);
+    return true;
+}
+
+bool tcp_time_to_recover(struct sock *sk, int flag)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (tp->lost_out)
+        return true;
+    if (tcp_dupack_heuristics(tp) > tp->reordering)
+        return true;
+    u32 half = tp->packets_out / 2;
+    u32 floor = half > (u32)sysctl_tcp_reordering ? half : (u32)sysctl_tcp_reordering;
+    if (tp->packets_out <= tp->reordering && tp->sacked_out >= floor && !tcp_may_send_now(sk))
+        return true;
+    if ((tp->thin_dupack || sysctl_tcp_thin_dupack) && tp->packets_out < 4 &&
+        tp->snd_ssthresh < TCP_INFINITE_SSTHRESH && tcp_dupack_heuristics(tp) > 1 && tcp_is_sack(tp) &&
+        !tcp_send_head(sk))
+        return true;
+    if (tp->do_early_retrans && !tp->retrans_out && tp->sacked_out && tp->packets_out >= tp->sacked_out + 1 &&
+        tp->packets_out < 4 && !tcp_may_send_now(sk))
+        return !tcp_pause_early_retransmit(sk, flag);
+    return false;
+}
+
+// The peer dropped data it had SACKed: let the time-out decide.
+bool tcp_check_sack_reneging(struct sock *sk, int flag)
+{
+    if (!(flag & FLAG_SACK_RENEGING))
+        return false;
+    struct tcp_sock *tp = tcp_sk(sk);
+    unsigned long delay = usecs_to_jiffies(tp->srtt_us >> 4);
+    if (delay < msecs_to_jiffies(10))
+        delay = msecs_to_jiffies(10);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, delay, TCP_RTO_MAX);
+    return true;
+}
+
+void tcp_process_loss(struct sock *sk, int flag, bool is_dupack)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    bool recovered = !before(tp->snd_una, tp->high_seq);
+    if ((flag & FLAG_SND_UNA_ADVANCED) && tcp_try_undo_loss(sk, false))
+        return;
+    if (tp->frto) {
+        // The time-out was spurious when data never resent is acknowledged.
+        if ((flag & FLAG_ORIG_SACK_ACKED) && tcp_try_undo_loss(sk, true))
+            return;
+        if (after(tp->snd_nxt, tp->high_seq)) {
+            if ((flag & FLAG_DATA_SACKED) || is_dupack)
+                tp->frto = 0;
+        } else if ((flag & FLAG_SND_UNA_ADVANCED) && !recovered) {
+            tp->high_seq = tp->snd_nxt;
+            __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_OFF);
+            if (after(tp->snd_nxt, tp->high_seq))
+                return;
+            tp->frto = 0;
+        }
+    }
+    if (recovered) {
+        (void)tcp_try_undo_recovery(sk);
+        return;
+    }
+    if (tcp_is_reno(tp)) {
+        if (after(tp->snd_nxt, tp->high_seq) && is_dupack)
+            tcp_add_reno_sack(sk);
+        else if (flag & FLAG_SND_UNA_ADVANCED)
+            tcp_reset_reno_sack(tp);
+    }
+    tcp_xmit_retransmit_queue(sk);
+}
+
+// The congestion state machine, run for every doubtful ACK.
+void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 prior_unsacked, bool is_dupack, int flag)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    if (!tp->packets_out)
+    bool do_lost = is_dupack || ((flag & FLAG_DATA_SACKED) && tcp_fackets_out(tp) > tp->reordering);
+    int fast_rexmit = 0;
+    if (WARN_ON(!tp->packets_out && tp->sacked_out))
         tp->sacked_out = 0;
-    // Reno counts duplicate ACKs as segments that left the network.
-    if (is_dupack) {
-        u32 limit = tp->packets_out ? tp->packets_out - 1 : 0;
-        if (tp->sacked_out < limit)
-            tp->sacked_out++;
-    }
-    if (icsk->icsk_ca_state == TCP_CA_Open && !tp->sacked_out && !tp->lost_out)
+    if (WARN_ON(!tp->sacked_out && tp->fackets_out))
+        tp->fackets_out = 0;
+    if (flag & FLAG_ECE)
+        tp->prior_ssthresh = 0;
+    if (tcp_check_sack_reneging(sk, flag))
         return;
-    if (!before(tp->snd_una, tp->high_seq) &&
-        (icsk->icsk_ca_state == TCP_CA_Recovery || icsk->icsk_ca_state == TCP_CA_Loss ||
-         icsk->icsk_ca_state == TCP_CA_CWR)) {
-        // The episode is over.
-        if (icsk->icsk_ca_state == TCP_CA_Loss) {
-            if (tp->undo_marker && tcp_packet_delayed(tp)) {
-                tcp_undo_cwnd_reduction(sk);
-                NET_INC_STATS(LINUX_MIB_TCPLOSSUNDO);
-            }
-        } else if (icsk->icsk_ca_state == TCP_CA_Recovery) {
-            if (tp->undo_marker && tcp_packet_delayed(tp)) {
-                tcp_undo_cwnd_reduction(sk);
-                NET_INC_STATS(LINUX_MIB_TCPFULLUNDO);
-            } else {
+    tcp_verify_left_out(tp);
+    if (icsk->icsk_ca_state == TCP_CA_Open) {
+        WARN_ON(tp->retrans_out != 0);
+        tp->retrans_stamp = 0;
+    } else if (!before(tp->snd_una, tp->high_seq)) {
+        switch (icsk->icsk_ca_state) {
+        case TCP_CA_CWR:
+            // Past the point, not at it: the CWR surely reached the peer.
+            if (tp->snd_una != tp->high_seq) {
                 tcp_end_cwnd_reduction(sk);
+                tcp_set_ca_state(sk, TCP_CA_Open);
             }
+            break;
+        case TCP_CA_Recovery:
+            if (tcp_is_reno(tp))
+                tcp_reset_reno_sack(tp);
+            if (tcp_try_undo_recovery(sk))
+                return;
+            tcp_end_cwnd_reduction(sk);
+            break;
+        default:
+            break;
         }
-        tp->sacked_out = 0;
-        tp->lost_out = 0;
-        skb_queue_walk_lost_clear(sk);
-        tcp_set_ca_state(sk, TCP_CA_Open);
-        if (!tp->retrans_out)
-            tp->retrans_stamp = 0;
-        return;
     }
     switch (icsk->icsk_ca_state) {
     case TCP_CA_Recovery:
-        if (flag & FLAG_SND_UNA_ADVANCED) {
-            // A partial ACK: the next hole is lost too.
-            tp->sacked_out = tp->sacked_out > (u32)acked_pkts ? tp->sacked_out - (u32)acked_pkts : 0;
-            tcp_mark_head_lost(sk);
+        if (!(flag & FLAG_SND_UNA_ADVANCED)) {
+            if (tcp_is_reno(tp) && is_dupack)
+                tcp_add_reno_sack(sk);
+        } else {
+            if (tcp_try_undo_partial(sk, acked, prior_unsacked))
+                return;
+            do_lost = tcp_is_reno(tp) || tcp_fackets_out(tp) > tp->reordering;
+        }
+        if (tcp_try_undo_dsack(sk)) {
+            tcp_try_keep_open(sk);
+            return;
         }
         break;
     case TCP_CA_Loss:
-        if (flag & FLAG_SND_UNA_ADVANCED)
-            icsk->icsk_retransmits = 0;
-        tcp_xmit_retransmit_queue(sk);
-        return;
+        tcp_process_loss(sk, flag, is_dupack);
+        if (icsk->icsk_ca_state != TCP_CA_Open)
+            return;
+        [[fallthrough]];
     default:
-        if (tp->sacked_out >= tp->reordering || (tp->thin_dupack && tp->sacked_out >= 1 && tp->packets_out <= 4)) {
-            tcp_enter_recovery(sk);
-            tcp_mark_head_lost(sk);
-            tcp_cwnd_reduction(sk, acked_pkts, 1);
-            tcp_xmit_retransmit_queue(sk);
-            tp->prr_out += tp->retrans_out;
+        if (tcp_is_reno(tp)) {
+            if (flag & FLAG_SND_UNA_ADVANCED)
+                tcp_reset_reno_sack(tp);
+            if (is_dupack)
+                tcp_add_reno_sack(sk);
+        }
+        if (icsk->icsk_ca_state <= TCP_CA_Disorder)
+            (void)tcp_try_undo_dsack(sk);
+        if (!tcp_time_to_recover(sk, flag)) {
+            tcp_try_to_open(sk, flag, prior_unsacked);
             return;
         }
-        if (tp->sacked_out)
-            tcp_set_ca_state(sk, TCP_CA_Disorder);
-        return;
+        tcp_enter_recovery(sk, (flag & FLAG_ECE) != 0);
+        fast_rexmit = 1;
     }
-    tcp_cwnd_reduction(sk, acked_pkts, 0);
+    if (do_lost)
+        tcp_update_scoreboard(sk, fast_rexmit);
+    tcp_cwnd_reduction(sk, prior_unsacked, fast_rexmit);
     tcp_xmit_retransmit_queue(sk);
-    (void)prior_snd_una;
 }
 
-// Clears the lost marks of the queue after an episode.
-void skb_queue_walk_lost_clear_impl(struct sock *sk)
+// One tagging pass over the retransmission queue.
+struct tcp_sacktag_state {
+    int flag;
+    u32 reord;       // lowest forward-acknowledged position showing reordering
+    u32 fack_count;  // packets from SND.UNA to the buffer being looked at
+    u32 first_sackt;
+    bool have_sackt;
+};
+
+// Updates the scoreboard byte of one range the peer SACKed (or D-SACKed).
+u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
+                   bool dup_sack, u32 pcount, u32 xmit_time)
 {
-    struct sk_buff *skb;
-    skb_queue_walk(&sk->sk_write_queue, skb) {
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (dup_sack && (sacked & TCPCB_RETRANS)) {
+        if (tp->undo_marker && tp->undo_retrans > 0 && after(end_seq, tp->undo_marker))
+            tp->undo_retrans--;
+        if ((sacked & TCPCB_SACKED_ACKED) && state->fack_count < state->reord)
+            state->reord = state->fack_count;
+    }
+    if (!after(end_seq, tp->snd_una))
+        return sacked;
+    if (!(sacked & TCPCB_SACKED_ACKED)) {
+        if (sacked & TCPCB_SACKED_RETRANS) {
+            // Only a lost one's retransmission is known to have left; the
+            // other is still in flight.
+            if (sacked & TCPCB_LOST) {
+                sacked &= (u8)~(TCPCB_LOST | TCPCB_SACKED_RETRANS);
+                tp->lost_out -= pcount;
+                tp->retrans_out -= pcount;
+            }
+        } else {
+            if (!(sacked & TCPCB_RETRANS)) {
+                if (before(start_seq, tcp_highest_sack_seq(sk)) && state->fack_count < state->reord)
+                    state->reord = state->fack_count;
+                if (!after(end_seq, tp->high_seq))
+                    state->flag |= FLAG_ORIG_SACK_ACKED;
+                if (!state->have_sackt) {
+                    state->have_sackt = true;
+                    state->first_sackt = xmit_time;
+                }
+            }
+            if (sacked & TCPCB_LOST) {
+                sacked &= (u8)~TCPCB_LOST;
+                tp->lost_out -= pcount;
+            }
+        }
+        sacked |= TCPCB_SACKED_ACKED;
+        state->flag |= FLAG_DATA_SACKED;
+        tp->sacked_out += pcount;
+        u32 fack = state->fack_count + pcount;
+        if (fack > tp->fackets_out)
+            tp->fackets_out = fack;
+    }
+    // A D-SACKed retransmission was redundant: it is not in flight.
+    if (dup_sack && (sacked & TCPCB_SACKED_RETRANS)) {
+        sacked &= (u8)~TCPCB_SACKED_RETRANS;
+        tp->retrans_out -= pcount;
+    }
+    return sacked;
+}
+
+// 1 when the buffer lies in [start, end], 0 when not, negative when a
+// split failed. A buffer holds one segment here, so none is ever cut.
+int tcp_match_skb_to_sack(struct sock *, struct sk_buff *skb, u32 start_seq, u32 end_seq)
+{
+    return !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+}
+
+// Moving newly SACKed data into the SACKed buffer before it needs buffers
+// built for segmentation offload; the queue here holds linear one-segment
+// buffers, so the merge always declines.
+struct sk_buff *tcp_shift_skb_data(struct sock *)
+{
+    NET_INC_STATS(LINUX_MIB_TCPSACKSHIFTFALLBACK);
+    return nullptr;
+}
+
+struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tcp_sacktag_state *state,
+                                 u32 start_seq, u32 end_seq, bool dup_sack)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    for (; skb; skb = tcp_write_queue_next(sk, skb)) {
         if (skb == tcp_send_head(sk))
             break;
-        TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+        if (!before(TCP_SKB_CB(skb)->seq, end_seq))
+            break;
+        int in_sack;
+        if (!dup_sack && tcp_shift_skb_data(sk))
+            continue;
+        in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+        if (in_sack < 0)
+            break;
+        if (in_sack) {
+            TCP_SKB_CB(skb)->sacked =
+                tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
+                                TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb), TCP_SKB_CB(skb)->when);
+            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(sk)))
+                tcp_advance_highest_sack(sk, skb);
+        }
+        state->fack_count += tcp_skb_pcount(skb);
+    }
+    (void)tp;
+    return skb;
+}
+
+// Passes buffers that end at or before skip_to_seq, counting them.
+struct sk_buff *tcp_sacktag_skip(struct sk_buff *skb, struct sock *sk, struct tcp_sacktag_state *state,
+                                 u32 skip_to_seq)
+{
+    for (; skb; skb = tcp_write_queue_next(sk, skb)) {
+        if (skb == tcp_send_head(sk))
+            break;
+        if (after(TCP_SKB_CB(skb)->end_seq, skip_to_seq))
+            break;
+        state->fack_count += tcp_skb_pcount(skb);
+    }
+    return skb;
+}
+
+// Resumes the walk at the highest-SACK pointer, never backwards.
+void tcp_sacktag_jump(struct sock *sk, struct tcp_sacktag_state *state, struct sk_buff **skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (*skb && tp->highest_sack && after(TCP_SKB_CB(tp->highest_sack)->seq, TCP_SKB_CB(*skb)->seq)) {
+        *skb = tp->highest_sack;
+        state->fack_count = tp->fackets_out;
     }
 }
+
+bool tcp_sack_cache_ok(const struct tcp_sock *tp, const struct tcp_sack_block *cache)
+{
+    return cache < tp->recv_sack_cache + TCP_NUM_SACKS;
+}
+
+// RFC 2883: a first block below the ACK, or inside the second block,
+// reports a duplicate.
+bool tcp_check_dsack(struct sock *sk, const struct sk_buff *ack_skb, const struct tcp_sack_block *sp,
+                     int num_sacks, u32 prior_snd_una)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    u32 start_seq_0 = sp[0].start_seq, end_seq_0 = sp[0].end_seq;
+    bool dup_sack = false;
+    if (before(start_seq_0, TCP_SKB_CB(ack_skb)->ack_seq)) {
+        dup_sack = true;
+        NET_INC_STATS(LINUX_MIB_TCPDSACKRECV);
+    } else if (num_sacks > 1) {
+        if (!after(end_seq_0, sp[1].end_seq) && !before(start_seq_0, sp[1].start_seq)) {
+            dup_sack = true;
+            NET_INC_STATS(LINUX_MIB_TCPDSACKOFORECV);
+        }
+    }
+    if (dup_sack) {
+        tp->rx_opt.sack_ok |= TCP_DSACK_SEEN;
+        if (tp->undo_marker && tp->undo_retrans > 0 && !after(end_seq_0, prior_snd_una) &&
+            after(end_seq_0, tp->undo_marker))
+            tp->undo_retrans--;
+    }
+    return dup_sack;
+}
+
+bool tcp_is_sackblock_valid(const struct tcp_sock *tp, bool is_dsack, u32 start_seq, u32 end_seq)
+{
+    if (after(end_seq, tp->snd_nxt) || !before(start_seq, end_seq))
+        return false;
+    if (!before(start_seq, tp->snd_nxt))
+        return false;
+    if (after(start_seq, tp->snd_una))
+        return true;
+    if (!is_dsack || !tp->undo_marker)
+        return false;
+    if (after(end_seq, tp->snd_una))
+        return false;
+    if (!before(start_seq, tp->undo_marker))
+        return true;
+    if (!after(end_seq, tp->undo_marker))
+        return false;
+    // Crossing the undo marker: only within one window of it.
+    return !before(start_seq, end_seq - tp->max_window);
+}
+
+// A retransmission is lost again when the peer SACKed data sent after it.
+void tcp_mark_lost_retrans(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    u32 received_upto = tcp_highest_sack_seq(sk);
+    u32 new_low_seq = tp->snd_nxt;
+    u32 cnt = 0;
+    if (!tcp_is_fack(tp) || !tp->retrans_out || !after(received_upto, tp->lost_retrans_low) ||
+        inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery)
+        return;
+    struct sk_buff *skb;
+    skb_queue_walk(&sk->sk_write_queue, skb) {
+        if (skb == tcp_send_head(sk) || cnt == tp->retrans_out)
+            break;
+        struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
+        if (!after(scb->end_seq, tp->snd_una))
+            continue;
+        if (!(scb->sacked & TCPCB_SACKED_RETRANS))
+            continue;
+        // The acknowledgement field of a queued buffer holds SND.NXT at
+        // its last retransmission.
+        u32 ack_seq = scb->ack_seq;
+        if (after(received_upto, ack_seq)) {
+            scb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+            tp->retrans_out -= tcp_skb_pcount(skb);
+            if (!(scb->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
+                tp->lost_out += tcp_skb_pcount(skb);
+                scb->sacked |= TCPCB_LOST;
+            }
+            NET_INC_STATS(LINUX_MIB_TCPLOSTRETRANSMIT);
+        } else {
+            if (before(ack_seq, new_low_seq))
+                new_low_seq = ack_seq;
+            cnt += tcp_skb_pcount(skb);
+        }
+    }
+    if (tp->retrans_out)
+        tp->lost_retrans_low = new_low_seq;
+}
+
+}  // namespace
+
+extern "C" {
+
+void tcp_disable_fack(struct tcp_sock *tp) { tp->rx_opt.sack_ok &= (u16)~TCP_FACK_ENABLED; }
+
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if ((u32)metric > tp->reordering) {
+        u32 max_r = (u32)sysctl_tcp_max_reordering;
+        tp->reordering = (u32)metric < max_r ? (u32)metric : max_r;
+        int mib;
+        if (ts)
+            mib = LINUX_MIB_TCPTSREORDER;
+        else if (tcp_is_reno(tp))
+            mib = LINUX_MIB_TCPRENOREORDER;
+        else if (tcp_is_fack(tp))
+            mib = LINUX_MIB_TCPFACKREORDER;
+        else
+            mib = LINUX_MIB_TCPSACKREORDER;
+        NET_INC_STATS(mib);
+        tcp_disable_fack(tp);
+    }
+    if (metric > 0)
+        tp->do_early_retrans = 0;
+}
+
+void tcp_add_reno_sack(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->sacked_out++;
+    tcp_limit_reno_sacked(tp, sk, tp->packets_out);
+    tcp_verify_left_out(tp);
+}
+
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    const u8 *ptr = reinterpret_cast<const u8 *>(tcp_hdr(ack_skb)) + TCP_SKB_CB(ack_skb)->sacked;
+    struct tcp_sack_block sp[TCP_NUM_SACKS];
+    struct tcp_sacktag_state state = {.flag = 0, .reord = tp->packets_out, .fack_count = 0,
+                                      .first_sackt = 0, .have_sackt = false};
+    int num_sacks = (ptr[1] - TCPOLEN_SACK_BASE) >> 3;
+    if (num_sacks > TCP_NUM_SACKS)
+        num_sacks = TCP_NUM_SACKS;
+    int used_sacks = 0, first_sack_index = 0;
+    *sack_rtt_us = -1;
+    if (!tp->sacked_out) {
+        if (WARN_ON(tp->fackets_out))
+            tp->fackets_out = 0;
+        tp->highest_sack = tcp_write_queue_head(sk);
+    }
+    struct tcp_sack_block sp_wire[TCP_NUM_SACKS];
+    for (int i = 0; i < num_sacks; i++) {
+        sp_wire[i].start_seq = get_be32(ptr + 2 + i * 8);
+        sp_wire[i].end_seq = get_be32(ptr + 6 + i * 8);
+    }
+    bool found_dup_sack = tcp_check_dsack(sk, ack_skb, sp_wire, num_sacks, prior_snd_una);
+    if (found_dup_sack)
+        state.flag |= FLAG_DSACKING_ACK;
+    // An ACK this old says nothing about the current queue.
+    if (before(TCP_SKB_CB(ack_skb)->ack_seq, prior_snd_una - tp->max_window))
+        return 0;
+    if (!tp->packets_out)
+        goto out;
+    for (int i = 0; i < num_sacks; i++) {
+        bool dup_sack = !i && found_dup_sack;
+        sp[used_sacks] = sp_wire[i];
+        if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used_sacks].start_seq, sp[used_sacks].end_seq)) {
+            int mib;
+            if (dup_sack) {
+                mib = tp->undo_marker ? LINUX_MIB_TCPDSACKIGNOREDOLD : LINUX_MIB_TCPDSACKIGNOREDNOUNDO;
+                NET_INC_STATS(mib);
+            } else if (!after(sp[used_sacks].end_seq, tp->snd_una) &&
+                       TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una) {
+                // Reordered ACKs: not worth counting.
+            } else {
+                NET_INC_STATS(LINUX_MIB_TCPSACKDISCARD);
+            }
+            if (i == 0)
+                first_sack_index = -1;
+            continue;
+        }
+        if (!after(sp[used_sacks].end_seq, prior_snd_una))
+            continue;
+        used_sacks++;
+    }
+    // Sort by start so the queue is walked forwards only.
+    for (int i = used_sacks - 1; i > 0; i--) {
+        for (int j = 0; j < i; j++) {
+            if (after(sp[j].start_seq, sp[j + 1].start_seq)) {
+                struct tcp_sack_block tmp = sp[j];
+                sp[j] = sp[j + 1];
+                sp[j + 1] = tmp;
+                if (j == first_sack_index)
+                    first_sack_index = j + 1;
+                else if (j + 1 == first_sack_index)
+                    first_sack_index = j;
+            }
+        }
+    }
+    {
+        // The previous ACK's blocks: ranges inside them were tagged then.
+        const struct tcp_sack_block *cache;
+        if (!tp->sacked_out) {
+            cache = tp->recv_sack_cache + TCP_NUM_SACKS;
+        } else {
+            cache = tp->recv_sack_cache;
+            while (tcp_sack_cache_ok(tp, cache) && !cache->start_seq && !cache->end_seq)
+                cache++;
+        }
+        struct sk_buff *skb = tcp_write_queue_head(sk);
+        for (int i = 0; i < used_sacks && skb; i++) {
+            u32 start_seq = sp[i].start_seq, end_seq = sp[i].end_seq;
+            bool dup_sack = found_dup_sack && i == first_sack_index;
+            if (dup_sack) {
+                // A duplicate may lie below what was walked: walk it alone.
+                struct tcp_sacktag_state dstate = state;
+                dstate.fack_count = 0;
+                struct sk_buff *d = tcp_sacktag_skip(tcp_write_queue_head(sk), sk, &dstate, start_seq);
+                (void)tcp_sacktag_walk(d, sk, &dstate, start_seq, end_seq, true);
+                state.flag |= dstate.flag;
+                state.reord = dstate.reord;
+                if (dstate.have_sackt && !state.have_sackt) {
+                    state.have_sackt = true;
+                    state.first_sackt = dstate.first_sackt;
+                }
+                continue;
+            }
+            u32 cur = start_seq;
+            while (skb && before(cur, end_seq)) {
+                while (tcp_sack_cache_ok(tp, cache) && !after(cache->end_seq, cur))
+                    cache++;
+                if (tcp_sack_cache_ok(tp, cache) && before(cache->start_seq, end_seq)) {
+                    if (before(cur, cache->start_seq)) {
+                        skb = tcp_sacktag_skip(skb, sk, &state, cur);
+                        skb = tcp_sacktag_walk(skb, sk, &state, cur, cache->start_seq, false);
+                        cur = cache->start_seq;
+                        continue;
+                    }
+                    // Tagged by an earlier ACK: pass it, jumping straight
+                    // to where the last tagging stopped when it ends there.
+                    if (tcp_highest_sack_seq(sk) == cache->end_seq) {
+                        if (!tp->highest_sack) {
+                            skb = nullptr;
+                            break;
+                        }
+                        tcp_sacktag_jump(sk, &state, &skb);
+                    } else {
+                        skb = tcp_sacktag_skip(skb, sk, &state, cache->end_seq);
+                    }
+                    cur = after(cache->end_seq, end_seq) ? end_seq : cache->end_seq;
+                    cache++;
+                    continue;
+                }
+                if (tp->sacked_out && !before(cur, tcp_highest_sack_seq(sk))) {
+                    if (!tp->highest_sack) {
+                        skb = nullptr;
+                        break;
+                    }
+                    tcp_sacktag_jump(sk, &state, &skb);
+                }
+                skb = tcp_sacktag_skip(skb, sk, &state, cur);
+                skb = tcp_sacktag_walk(skb, sk, &state, cur, end_seq, false);
+                cur = end_seq;
+            }
+        }
+    }
+    for (int i = 0; i < TCP_NUM_SACKS - used_sacks; i++)
+        tp->recv_sack_cache[i].start_seq = tp->recv_sack_cache[i].end_seq = 0;
+    for (int j = 0; j < used_sacks; j++)
+        tp->recv_sack_cache[TCP_NUM_SACKS - used_sacks + j] = sp[j];
+    tcp_mark_lost_retrans(sk);
+    tcp_verify_left_out(tp);
+    if (state.reord < tp->fackets_out &&
+        (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_marker))
+        tcp_update_reordering(sk, (int)(tp->fackets_out - state.reord), 0);
+out:
+    WARN_ON((int)tp->sacked_out < 0);
+    WARN_ON((int)tp->lost_out < 0);
+    WARN_ON((int)tp->retrans_out < 0);
+    WARN_ON((int)tcp_packets_in_flight(tp) < 0);
+    if (state.have_sackt)
+        *sack_rtt_us = (long)(tcp_time_stamp - state.first_sackt) * 1000;
+    return state.flag;
+}
+
+}  // extern "C"
+
+namespace {
 
 void tcp_ack_probe(struct sock *sk)
 {
@@ -539,12 +1322,18 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     u32 ack_seq = TCP_SKB_CB(skb)->seq;
     u32 ack = TCP_SKB_CB(skb)->ack_seq;
     u32 prior_packets = tp->packets_out;
-    u32 prior_in_flight = tcp_packets_in_flight(tp);
-    long seq_rtt_us = -1;
+    u32 prior_unsacked = tp->packets_out - tp->sacked_out;
+    u32 prior_fackets;
+    long seq_rtt_us = -1, sack_rtt_us = -1;
     if (before(ack, prior_snd_una)) {
         if (before(ack, prior_snd_una - tp->max_window)) {
             tcp_send_challenge_ack(sk);
             return -1;
+        }
+        // An old ACK may still carry news in its SACK blocks.
+        if (TCP_SKB_CB(skb)->sacked) {
+            flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+            tcp_fastretrans_alert(sk, 0, prior_unsacked, false, flag);
         }
         return 0;
     }
@@ -552,37 +1341,44 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
         return -1;
     if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
         tcp_rearm_rto(sk);
-    if (after(ack, prior_snd_una))
+    if (after(ack, prior_snd_una)) {
         flag |= FLAG_SND_UNA_ADVANCED;
+        icsk->icsk_retransmits = 0;
+    }
+    prior_fackets = tp->fackets_out;
     if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq)
         flag |= FLAG_DATA;
     else
         NET_INC_STATS(LINUX_MIB_TCPPUREACKS);
     flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+    if (TCP_SKB_CB(skb)->sacked)
+        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
     sk->sk_err_soft = 0;
     icsk->icsk_probes_out = 0;
     tp->rcv_tstamp = tcp_time_stamp;
     if (!prior_packets)
         goto no_queue;
     {
-        flag |= tcp_clean_rtx_queue(sk, prior_snd_una, &seq_rtt_us);
-        int acked_pkts = (int)(prior_packets - tp->packets_out);
+        flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, sack_rtt_us, &seq_rtt_us);
+        u32 acked = prior_packets - tp->packets_out;
         if (flag & FLAG_ACKED) {
             (void)tcp_ack_update_rtt(sk, flag, seq_rtt_us);
-            icsk->icsk_retransmits = 0;
             tcp_rearm_rto(sk);
         }
-        bool is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
-        if (icsk->icsk_ca_state == TCP_CA_Open && !is_dupack && !tp->sacked_out && !tp->lost_out) {
-            if ((flag & FLAG_ACKED) && tcp_is_cwnd_limited(sk))
-                tcp_cong_avoid(sk, ack, (u32)acked_pkts);
-        } else {
-            tcp_fastretrans_alert(sk, prior_snd_una, acked_pkts, is_dupack, flag);
+        if (icsk->icsk_ca_state != TCP_CA_CWR && icsk->icsk_ca_state != TCP_CA_Recovery) {
+            bool grow = tp->reordering > (u32)sysctl_tcp_reordering ? (flag & FLAG_FORWARD_PROGRESS) != 0
+                                                                     : (flag & FLAG_DATA_ACKED) != 0;
+            if (grow && tcp_is_cwnd_limited(sk))
+                tcp_cong_avoid(sk, ack, acked);
         }
-        (void)prior_in_flight;
+        bool is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
+        if (is_dupack || (flag & FLAG_CA_ALERT) || icsk->icsk_ca_state != TCP_CA_Open)
+            tcp_fastretrans_alert(sk, acked, prior_unsacked, is_dupack, flag);
     }
     return 1;
 no_queue:
+    if (flag & FLAG_DSACKING_ACK)
+        tcp_fastretrans_alert(sk, 0, prior_unsacked, false, flag);
     if (tcp_send_head(sk))
         tcp_ack_probe(sk);
     return 1;
@@ -590,8 +1386,104 @@ no_queue:
 
 void tcp_drop(struct sock *, struct sk_buff *skb) { kfree_skb(skb); }
 
+// Whether [seq, end_seq] touches or overlaps the block; widens it if so.
+bool tcp_sack_extend(struct tcp_sack_block *sp, u32 seq, u32 end_seq)
+{
+    if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
+        if (before(seq, sp->start_seq))
+            sp->start_seq = seq;
+        if (after(end_seq, sp->end_seq))
+            sp->end_seq = end_seq;
+        return true;
+    }
+    return false;
+}
+
+// Reports [seq, end_seq] as received twice on the next ACK.
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
+        NET_INC_STATS(before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
+        tp->rx_opt.dsack = 1;
+        tp->duplicate_sack[0].start_seq = seq;
+        tp->duplicate_sack[0].end_seq = end_seq;
+    }
+}
+
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (!tp->rx_opt.dsack)
+        tcp_dsack_set(sk, seq, end_seq);
+    else
+        (void)tcp_sack_extend(tp->duplicate_sack, seq, end_seq);
+}
+
+// Merges into the first block every other block that now touches it.
+void tcp_sack_maybe_coalesce(struct tcp_sock *tp)
+{
+    struct tcp_sack_block *sp = tp->selective_acks;
+    for (int i = 1; i < tp->rx_opt.num_sacks;) {
+        if (tcp_sack_extend(sp, sp[i].start_seq, sp[i].end_seq)) {
+            tp->rx_opt.num_sacks--;
+            for (int j = i; j < tp->rx_opt.num_sacks; j++)
+                sp[j] = sp[j + 1];
+            continue;
+        }
+        i++;
+    }
+}
+
+// Records newly queued out-of-order data; the newest block goes first.
+void tcp_sack_new_ofo_block(struct sock *sk, u32 seq, u32 end_seq)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct tcp_sack_block *sp = tp->selective_acks;
+    int n = tp->rx_opt.num_sacks;
+    for (int i = 0; i < n; i++) {
+        if (tcp_sack_extend(&sp[i], seq, end_seq)) {
+            for (; i > 0; i--) {
+                struct tcp_sack_block tmp = sp[i];
+                sp[i] = sp[i - 1];
+                sp[i - 1] = tmp;
+            }
+            if (n > 1)
+                tcp_sack_maybe_coalesce(tp);
+            return;
+        }
+    }
+    if (n >= TCP_NUM_SACKS)
+        n = TCP_NUM_SACKS - 1;  // the oldest is forgotten
+    for (int i = n; i > 0; i--)
+        sp[i] = sp[i - 1];
+    sp[0].start_seq = seq;
+    sp[0].end_seq = end_seq;
+    tp->rx_opt.num_sacks = (u8)(n + 1);
+}
+
+// Drops the blocks RCV.NXT has caught up with.
+void tcp_sack_remove(struct tcp_sock *tp)
+{
+    if (skb_queue_empty(&tp->out_of_order_queue)) {
+        tp->rx_opt.num_sacks = 0;
+        return;
+    }
+    struct tcp_sack_block *sp = tp->selective_acks;
+    for (int i = 0; i < tp->rx_opt.num_sacks;) {
+        if (!before(tp->rcv_nxt, sp[i].start_seq)) {
+            WARN_ON(before(tp->rcv_nxt, sp[i].end_seq));
+            tp->rx_opt.num_sacks--;
+            for (int j = i; j < tp->rx_opt.num_sacks; j++)
+                sp[j] = sp[j + 1];
+            continue;
+        }
+        i++;
+    }
+}
+
 // Segments that arrived early wait in sequence order; a duplicate is
-// dropped.
+// dropped and reported.
 void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -608,18 +1500,31 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
         u32 s = TCP_SKB_CB(it)->seq, e = TCP_SKB_CB(it)->end_seq;
         if (!before(seq, s) && !after(end_seq, e)) {
             NET_INC_STATS(LINUX_MIB_TCPOFOMERGE);
+            tcp_dsack_set(sk, seq, end_seq);
             tcp_drop(sk, skb);
             return;
         }
+        if (before(s, seq) && after(e, seq))
+            tcp_dsack_set(sk, seq, e);
         if (before(seq, s))
             break;
         pos = it;
     }
     skb_set_owner_r(skb, sk);
+    bool was_empty = skb_queue_empty(&tp->out_of_order_queue);
     if (pos)
         __skb_queue_after(&tp->out_of_order_queue, pos, skb);
     else
         __skb_queue_head(&tp->out_of_order_queue, skb);
+    if (tcp_is_sack(tp)) {
+        if (was_empty) {
+            tp->rx_opt.num_sacks = 1;
+            tp->selective_acks[0].start_seq = seq;
+            tp->selective_acks[0].end_seq = end_seq;
+        } else {
+            tcp_sack_new_ofo_block(sk, seq, end_seq);
+        }
+    }
 }
 
 // Moves segments that now fit from the out-of-order queue; true when a
@@ -628,10 +1533,17 @@ bool tcp_ofo_queue(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     bool fin = false;
+    u32 dsack_high = tp->rcv_nxt;
     struct sk_buff *skb;
     while ((skb = skb_peek(&tp->out_of_order_queue))) {
         if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
             break;
+        if (before(TCP_SKB_CB(skb)->seq, dsack_high)) {
+            u32 dsack = dsack_high;
+            if (before(TCP_SKB_CB(skb)->end_seq, dsack_high))
+                dsack_high = TCP_SKB_CB(skb)->end_seq;
+            tcp_dsack_extend(sk, TCP_SKB_CB(skb)->seq, dsack);
+        }
         __skb_unlink(skb, &tp->out_of_order_queue);
         if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
             tcp_drop(sk, skb);
@@ -658,12 +1570,14 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         return;
     }
     __skb_pull(skb, th->doff * 4u);
+    tp->rx_opt.dsack = 0;
     bool is_fin = (tcb->tcp_flags & TCPHDR_FIN) != 0;
     if (!before(tcb->seq, tp->rcv_nxt) && tcb->seq != tp->rcv_nxt)
         goto out_of_order;
     if (!after(tcb->end_seq, tp->rcv_nxt)) {
         // All of it was had before: the peer lost our ACK.
         NET_INC_STATS(LINUX_MIB_DELAYEDACKLOST);
+        tcp_dsack_set(sk, tcb->seq, tcb->end_seq);
         tcp_enter_quickack_mode(sk);
         inet_csk_schedule_ack(sk);
         tcp_drop(sk, skb);
@@ -682,7 +1596,10 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         return;
     }
     {
-        // In order (possibly overlapping what we had: the reader skips it).
+        // In order (possibly overlapping what we had: the reader skips it,
+        // and the peer hears of the overlap).
+        if (before(tcb->seq, tp->rcv_nxt))
+            tcp_dsack_set(sk, tcb->seq, tp->rcv_nxt);
         tcp_event_data_recv(sk, skb);
         tp->bytes_received += tcb->end_seq - tp->rcv_nxt;
         tp->rcv_nxt = tcb->end_seq;
@@ -695,6 +1612,8 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
             if (skb_queue_empty(&tp->out_of_order_queue))
                 inet_csk(sk)->icsk_ack.pingpong = 0;
         }
+        if (tp->rx_opt.num_sacks)
+            tcp_sack_remove(tp);
         if (!sock_flag(sk, SOCK_DEAD))
             sk->sk_data_ready(sk);
         if (is_fin)
@@ -745,6 +1664,8 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
             if (tp->window_clamp > 65535)
                 tp->window_clamp = 65535;
         }
+        if (tp->rx_opt.sack_ok && sysctl_tcp_fack)
+            tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
         if (tp->rx_opt.saw_tstamp) {
             tp->rx_opt.tstamp_ok = 1;
             tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
@@ -795,8 +1716,11 @@ int sysctl_tcp_sack = 1;
 int sysctl_tcp_reordering = 3;
 int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_thin_dupack;
+int sysctl_tcp_max_reordering = 300;
+int sysctl_tcp_dsack = 1;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_frto = 2;
 
-void skb_queue_walk_lost_clear(struct sock *sk) { skb_queue_walk_lost_clear_impl(sk); }
 
 void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab)
 {
@@ -846,9 +1770,17 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
             }
             break;
         case TCPOPT_SACK_PERM:
+            if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && sysctl_tcp_sack) {
+                opt_rx->sack_ok = TCP_SACK_SEEN;
+                opt_rx->num_sacks = 0;
+                opt_rx->dsack = 0;
+            }
+            break;
         case TCPOPT_SACK:
-            // The sender here recovers by duplicate ACKs alone, so the
-            // peer is never offered selective acknowledgement.
+            // The blocks are read by the scoreboard; remember where.
+            if (opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+                !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && opt_rx->sack_ok)
+                TCP_SKB_CB(skb)->sacked = (u8)((ptr - 2) - reinterpret_cast<const u8 *>(th));
             break;
         default:
             break;
@@ -928,16 +1860,16 @@ void tcp_clear_retrans(struct tcp_sock *tp)
     tp->sacked_out = 0;
 }
 
-// The RTO fired: everything in flight is taken as lost and resent from
+// The RTO fired: everything not SACKed is taken as lost and resent from
 // one segment's window.
 void tcp_enter_loss(struct sock *sk)
 {
     const struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    if (icsk->icsk_ca_state <= TCP_CA_Disorder || !before(tp->snd_una, tp->high_seq) ||
-        (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits)) {
+    bool new_recovery = icsk->icsk_ca_state < TCP_CA_Recovery || !after(tp->high_seq, tp->snd_una) ||
+                        (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits);
+    if (new_recovery) {
         tp->prior_ssthresh = tcp_current_ssthresh(sk);
-        tp->prior_cwnd = tp->snd_cwnd;
         tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
         tcp_ca_event(sk, CA_EVENT_LOSS);
         tcp_init_undo(tp);
@@ -947,19 +1879,66 @@ void tcp_enter_loss(struct sock *sk)
     tp->snd_cwnd_stamp = tcp_time_stamp;
     tp->retrans_out = 0;
     tp->lost_out = 0;
-    tp->sacked_out = 0;
+    if (tcp_is_reno(tp))
+        tcp_reset_reno_sack(tp);
+    struct sk_buff *head = tcp_write_queue_head(sk);
+    bool is_reneg = head && head != tcp_send_head(sk) && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED);
+    if (is_reneg) {
+        NET_INC_STATS(LINUX_MIB_TCPSACKRENEGING);
+        tp->sacked_out = 0;
+        tp->fackets_out = 0;
+    }
     struct sk_buff *skb;
     skb_queue_walk(&sk->sk_write_queue, skb) {
         if (skb == tcp_send_head(sk))
             break;
-        TCP_SKB_CB(skb)->sacked &= (u8)~(TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED);
-        TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-        tp->lost_out++;
+        struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
+        scb->sacked &= (u8)~(TCPCB_SACKED_RETRANS | TCPCB_LOST);
+        if (!(scb->sacked & TCPCB_SACKED_ACKED) || is_reneg) {
+            scb->sacked &= (u8)~TCPCB_SACKED_ACKED;
+            scb->sacked |= TCPCB_LOST;
+            tp->lost_out += tcp_skb_pcount(skb);
+        }
     }
-    if (tp->reordering < 3)
-        tp->reordering = 3;
+    tcp_verify_left_out(tp);
+    // SACKs that reached this far overestimated reordering.
+    if (icsk->icsk_ca_state <= TCP_CA_Disorder && tp->sacked_out >= (u32)sysctl_tcp_reordering)
+        tp->reordering = (u32)sysctl_tcp_reordering < tp->reordering ? (u32)sysctl_tcp_reordering : tp->reordering;
     tcp_set_ca_state(sk, TCP_CA_Loss);
     tp->high_seq = tp->snd_nxt;
+    tp->frto = sysctl_tcp_frto && (new_recovery || icsk->icsk_retransmits);
+}
+
+// The route's initial window, or ten segments, within the clamp.
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+    u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
+    if (!cwnd)
+        cwnd = TCP_INIT_CWND;
+    return cwnd < tp->snd_cwnd_clamp ? cwnd : tp->snd_cwnd_clamp;
+}
+
+void tcp_enter_cwr(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->prior_ssthresh = 0;
+    if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
+        tp->undo_marker = 0;
+        tcp_init_cwnd_reduction(sk);
+        tcp_set_ca_state(sk, TCP_CA_CWR);
+    }
+}
+
+// The early-retransmission pause ran out with no sign of reordering.
+void tcp_resume_early_retransmit(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    tcp_rearm_rto(sk);
+    if (!tp->do_early_retrans)
+        return;
+    tcp_enter_recovery(sk, false);
+    tcp_update_scoreboard(sk, 1);
+    tcp_xmit_retransmit_queue(sk);
 }
 
 void tcp_reset(struct sock *sk)

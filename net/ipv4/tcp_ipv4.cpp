@@ -150,7 +150,7 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
         req->mss = tmp_opt.mss_clamp;
         req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
         req->tstamp_ok = tmp_opt.tstamp_ok;
-        req->sack_ok = 0;
+        req->sack_ok = tmp_opt.sack_ok ? 1 : 0;
         req->wscale_ok = tmp_opt.wscale_ok;
         req->snd_wscale = tmp_opt.snd_wscale;
         req->rmt_port = th->source;

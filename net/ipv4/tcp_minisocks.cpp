@@ -35,6 +35,7 @@ int tcp_twsk_unique(struct sock *sk, struct inet_timewait_sock *tw)
 void tcp_time_wait(struct sock *sk, int state, int timeo)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
+    tcp_update_metrics(sk);
     struct inet_timewait_sock *tw = inet_twsk_alloc(sk, state);
     if (tw) {
         const int rto = (int)inet_csk(sk)->icsk_rto;
@@ -182,7 +183,12 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     if (sock_flag(newsk, SOCK_KEEPOPEN))
         inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
     newtp->rx_opt.tstamp_ok = req->tstamp_ok;
-    newtp->rx_opt.sack_ok = req->sack_ok;
+    newtp->rx_opt.sack_ok = req->sack_ok ? (TCP_SACK_SEEN | (sysctl_tcp_fack ? TCP_FACK_ENABLED : 0)) : 0;
+    newtp->rx_opt.dsack = 0;
+    newtp->highest_sack = nullptr;
+    newtp->lost_retrans_low = 0;
+    newtp->frto = 0;
+    memset(newtp->recv_sack_cache, 0, sizeof(newtp->recv_sack_cache));
     newtp->rx_opt.wscale_ok = req->wscale_ok;
     newtp->window_clamp = req->window_clamp;
     newtp->rcv_ssthresh = req->rcv_wnd;

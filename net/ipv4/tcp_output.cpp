@@ -19,6 +19,7 @@ struct tcp_out_options {
     u8 ws;
     u16 mss;
     u32 tsval, tsecr;
+    u8 num_sack_blocks;
 };
 constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
 constexpr u16 OPTION_TS = 1 << 1;
@@ -36,6 +37,8 @@ unsigned int tcp_options_size(const struct tcp_out_options *o)
         size += 4;
     if (o->options & OPTION_WSCALE)
         size += 4;
+    if (o->num_sack_blocks)
+        size += TCPOLEN_SACK_BASE_ALIGNED + o->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
     return size;
 }
 
@@ -47,7 +50,7 @@ void put_be32(u8 *p, u32 v)
     p[3] = (u8)v;
 }
 
-void tcp_options_write(u8 *p, const struct tcp_out_options *o)
+void tcp_options_write(u8 *p, const struct tcp_out_options *o, const struct tcp_sock *tp)
 {
     if (o->options & OPTION_MSS) {
         put_be32(p, (TCPOPT_MSS << 24) | (TCPOLEN_MSS << 16) | o->mss);
@@ -69,6 +72,20 @@ void tcp_options_write(u8 *p, const struct tcp_out_options *o)
     if (o->options & OPTION_WSCALE) {
         put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_WINDOW << 16) | (TCPOLEN_WINDOW << 8) | o->ws);
         p += 4;
+    }
+    if (o->num_sack_blocks) {
+        // A pending duplicate report goes first, then the newest blocks.
+        put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK << 8) |
+                        (TCPOLEN_SACK_BASE + o->num_sack_blocks * TCPOLEN_SACK_PERBLOCK));
+        p += 4;
+        const struct tcp_sack_block *sp = tp->rx_opt.dsack ? tp->duplicate_sack : tp->selective_acks;
+        for (int i = 0; i < o->num_sack_blocks; i++, sp++) {
+            if (sp == tp->duplicate_sack + 1)
+                sp = tp->selective_acks;
+            put_be32(p, sp->start_seq);
+            put_be32(p + 4, sp->end_seq);
+            p += 8;
+        }
     }
 }
 
@@ -310,6 +327,12 @@ unsigned int tcp_current_mss(struct sock *sk)
         if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
             mss_now = tcp_sync_mss(sk, mtu);
     }
+    // SACK blocks ride on the next segments and take room from the data.
+    u32 eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+    if (eff_sacks && tp->rx_opt.sack_ok) {
+        u32 opt = TCPOLEN_SACK_BASE_ALIGNED + eff_sacks * TCPOLEN_SACK_PERBLOCK;
+        mss_now = mss_now > opt + 48 ? mss_now - opt : 48;
+    }
     return mss_now < TCP_MAX_LINEAR_SEG ? mss_now : TCP_MAX_LINEAR_SEG;
 }
 
@@ -404,10 +427,20 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
             opts.ws = tp->rx_opt.rcv_wscale;
             opts.options |= OPTION_WSCALE;
         }
-    } else if (tp->rx_opt.tstamp_ok) {
-        opts.options |= OPTION_TS;
-        opts.tsval = tcb->when + tp->tsoffset;
-        opts.tsecr = tp->rx_opt.ts_recent;
+        if (sysctl_tcp_sack)
+            opts.options |= OPTION_SACK_ADVERTISE;
+    } else {
+        if (tp->rx_opt.tstamp_ok) {
+            opts.options |= OPTION_TS;
+            opts.tsval = tcb->when + tp->tsoffset;
+            opts.tsecr = tp->rx_opt.ts_recent;
+        }
+        unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+        if (eff_sacks && tp->rx_opt.sack_ok) {
+            unsigned int remaining = MAX_TCP_OPTION_SPACE - tcp_options_size(&opts);
+            unsigned int fit = (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK;
+            opts.num_sack_blocks = (u8)(eff_sacks < fit ? eff_sacks : fit);
+        }
     }
     unsigned int tcp_header_size = tcp_options_size(&opts) + sizeof(struct tcphdr);
     skb_push(skb, tcp_header_size);
@@ -426,7 +459,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
         th->window = htons((u16)(tp->rcv_wnd < 65535 ? tp->rcv_wnd : 65535));
     else
         th->window = htons(tcp_select_window(sk));
-    tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts);
+    tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
     if (tcb->tcp_flags & TCPHDR_ACK)
         tcp_event_ack_sent(sk);
     if (skb->len != tcp_header_size) {
@@ -438,6 +471,10 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
         TCP_INC_STATS(TCP_MIB_OUTSEGS);
     tp->segs_out++;
     icsk->icsk_af_ops->send_check(sk, skb);
+    if (unlikely(tcp_xmit_drop_hook) && tcp_xmit_drop_hook(sk, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     int err = icsk->icsk_af_ops->queue_xmit(sk, skb, nullptr);
     if (err > 0)
         err = net_xmit_errno(err);
@@ -470,6 +507,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
             break;
     }
     if (sent_pkts) {
+        if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
+            tp->prr_out += (u32)sent_pkts;
         tp->snd_cwnd_used = tp->snd_cwnd_used > tcp_packets_in_flight(tp) ? tp->snd_cwnd_used
                                                                           : tcp_packets_in_flight(tp);
         return false;
@@ -593,6 +632,8 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
         opts.ws = req->rcv_wscale;
         opts.options |= OPTION_WSCALE;
     }
+    if (req->sack_ok)
+        opts.options |= OPTION_SACK_ADVERTISE;
     if (req->tstamp_ok) {
         opts.options |= OPTION_TS;
         opts.tsval = req->cookie_ts ? cookie_init_timestamp(req) : tcp_time_stamp;
@@ -612,7 +653,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     th->ack_seq = htonl(req->rcv_isn + 1);
     th->window = htons((u16)(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
     th->doff = (u16)(hlen >> 2);
-    tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts);
+    tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
     return skb;
 }
@@ -653,6 +694,9 @@ static void tcp_connect_init(struct sock *sk)
     tp->copied_seq = 0;
     inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
     inet_csk(sk)->icsk_retransmits = 0;
+    tp->rx_opt.sack_ok = 0;
+    tp->rx_opt.num_sacks = 0;
+    tp->rx_opt.dsack = 0;
     tcp_clear_retrans(tp);
 }
 
@@ -705,9 +749,14 @@ int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
     if (!err) {
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
         tp->total_retrans++;
+        if (!tp->retrans_out)
+            tp->lost_retrans_low = tp->snd_nxt;
         if (!(tcb->sacked & TCPCB_SACKED_RETRANS))
             tp->retrans_out++;
         tcb->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        // Where the sender stood: data SACKed beyond this proves the
+        // retransmission lost too.
+        tcb->ack_seq = tp->snd_nxt;
         if (!tp->retrans_stamp)
             tp->retrans_stamp = tcb->when;
         if (tp->undo_retrans < 0)
@@ -736,6 +785,8 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
             continue;
         if (tcp_retransmit_skb(sk, skb))
             return;
+        if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
+            tp->prr_out++;
         if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss)
             NET_INC_STATS(LINUX_MIB_TCPFASTRETRANS);
         else
@@ -743,6 +794,21 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
         if (skb == tcp_write_queue_head(sk))
             inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
     }
+}
+
+bool (*tcp_xmit_drop_hook)(const struct sock *sk, const struct sk_buff *skb);
+
+// Whether the first unsent segment may go now (window, congestion window
+// and Nagle allowing).
+bool tcp_may_send_now(struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = tcp_send_head(sk);
+    if (!skb)
+        return false;
+    unsigned int mss = tcp_current_mss(sk);
+    return tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss) &&
+           tcp_nagle_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH);
 }
 
 // A probe: new data if the window allows some, else an ACK for an old

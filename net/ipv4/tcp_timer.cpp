@@ -132,7 +132,7 @@ void tcp_retransmit_timer(struct sock *sk)
         return;
     if (icsk->icsk_retransmits == 0) {
         if (icsk->icsk_ca_state == TCP_CA_Recovery)
-            NET_INC_STATS(LINUX_MIB_TCPRENOFAILURES);
+            NET_INC_STATS(tp->rx_opt.sack_ok ? LINUX_MIB_TCPSACKFAILURES : LINUX_MIB_TCPRENOFAILURES);
         else if (icsk->icsk_ca_state == TCP_CA_Loss)
             NET_INC_STATS(LINUX_MIB_TCPLOSSFAILURES);
         else
@@ -168,6 +168,8 @@ void tcp_write_timer_handler(struct sock *sk)
     icsk->icsk_pending = 0;
     switch (event) {
     case ICSK_TIME_EARLY_RETRANS:
+        tcp_resume_early_retransmit(sk);
+        break;
     case ICSK_TIME_LOSS_PROBE:
     case ICSK_TIME_RETRANS:
         tcp_retransmit_timer(sk);

@@ -561,6 +561,129 @@ static void test_syncookies(void)
     close(ls);
 }
 
+
+/* Loss recovery over loopback: /proc/net/tcp_drop (test image only) drops
+ * chosen segments of one local port. */
+static int drop_rule(const char *rule) { return write_file("/proc/net/tcp_drop", rule) > 0 ? 0 : -1; }
+
+struct loss_counts {
+    long long sack_rec, reno_rec, fast_rtx, timeouts, dsack_recv, dsack_sent, undo, lost_rtx, sacks_sent_ofo;
+};
+
+static void loss_snapshot(struct loss_counts *c)
+{
+    c->sack_rec = netstat("TCPSackRecovery");
+    c->reno_rec = netstat("TCPRenoRecovery");
+    c->fast_rtx = netstat("TCPFastRetrans");
+    c->timeouts = netstat("TCPTimeouts");
+    c->dsack_recv = netstat("TCPDSACKRecv");
+    c->dsack_sent = netstat("TCPDSACKOldSent");
+    c->undo = netstat("TCPLossUndo") + netstat("TCPDSACKUndo") + netstat("TCPFullUndo");
+    c->lost_rtx = netstat("TCPLostRetransmit");
+}
+
+/* A connection on the port, `segs` writes of `size` bytes from the client
+ * with the drop rule for the client's port (or the server's, for ACKs)
+ * set once established; true when the server read every byte intact. */
+static int lossy_transfer(unsigned short port, int segs, int size, const char *rule, int rule_on_server)
+{
+    long want = (long)segs * size;
+    static unsigned char out[24000], in[65536];
+    int ls = listener(port);
+    /* Segments of 1000 bytes, so a large write fills a window at once. */
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    int mss = 1012; /* 1000 bytes of data after the timestamp option */
+    setsockopt(c, SOL_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+    struct sockaddr_in sa = sin_of(LOOPBACK, port);
+    connect(c, &sa, sizeof(sa));
+    int s = accept(ls, 0, 0);
+    int one = 1;
+    setsockopt(c, SOL_TCP, TCP_NODELAY, &one, sizeof(one));
+    char r[160];
+    sprintf(r, "%u %s", rule_on_server ? port : local_port(c), rule);
+    int ok = drop_rule(r) == 0;
+    unsigned hs = 2166136261u, hr = 2166136261u;
+    gen_state = (unsigned)port;
+    for (int i = 0; i < segs && ok; i++) {
+        gen_fill(out, size);
+        hs = fnv(hs, out, size);
+        ok = write(c, out, size) == size;
+    }
+    /* No FIN follows the data, so a lost tail is found by the time-out. */
+    long got = 0;
+    int n;
+    while (got < want && (n = (int)read(s, in, sizeof(in))) > 0) {
+        hr = fnv(hr, in, n);
+        got += n;
+    }
+    usleep(1500000); /* time for a needless resend to be answered */
+    read_file("/proc/net/tcp_drop", r, sizeof(r));
+    tap_diag("port %u: rule \"%s\" dropped %s", port, rule, r);
+    drop_rule("0");
+    close(s);
+    close(c);
+    close(ls);
+    if (!ok || got != (long)segs * size || hs != hr)
+        tap_diag("port %u: got %ld of %ld bytes, hash %08x want %08x", port, got, (long)segs * size, hr, hs);
+    return ok && got == (long)segs * size && hs == hr;
+}
+
+static void test_loss_recovery(void)
+{
+    struct loss_counts a, b;
+    /* Writes of one segment each, or one write filling the window. */
+    static const struct {
+        const char *what;
+        int sack, segs, size;
+        const char *rule;
+        long long holes;
+    } holes[] = {
+        {"one hole, SACK", 1, 24, 1000, "data 4", 1},
+        {"three holes, SACK", 1, 1, 24000, "data 3 6 9", 3},
+        {"one hole, duplicate ACKs only", 0, 24, 1000, "data 4", 1},
+        {"two holes, duplicate ACKs only", 0, 1, 24000, "data 3 7", 2},
+    };
+    for (unsigned i = 0; i < sizeof(holes) / sizeof(holes[0]); i++) {
+        write_file("/proc/sys/net/ipv4/tcp_sack", holes[i].sack ? "1" : "0");
+        loss_snapshot(&a);
+        int ok = lossy_transfer((unsigned short)(5101 + i), holes[i].segs, holes[i].size, holes[i].rule, 0);
+        loss_snapshot(&b);
+        TAP_OK(ok, "%s: the stream arrives intact", holes[i].what);
+        long long rec = holes[i].sack ? b.sack_rec - a.sack_rec : b.reno_rec - a.reno_rec;
+        long long other = holes[i].sack ? b.reno_rec - a.reno_rec : b.sack_rec - a.sack_rec;
+        TAP_OK(rec >= 1 && rec <= holes[i].holes && other == 0 && b.fast_rtx - a.fast_rtx >= holes[i].holes &&
+                   b.timeouts == a.timeouts,
+               "(%lld %lld %lld %lld) %s: fast recovery of the right kind, no time-out", rec, other,
+               b.fast_rtx - a.fast_rtx, b.timeouts - a.timeouts, holes[i].what);
+    }
+    write_file("/proc/sys/net/ipv4/tcp_sack", "1");
+
+    /* The last segment lost: no duplicate ACK comes, the time-out resends. */
+    loss_snapshot(&a);
+    TAP_OK(lossy_transfer(5110, 6, 1000, "data 6", 0), "tail loss: the stream arrives intact");
+    loss_snapshot(&b);
+    TAP_OK(b.timeouts > a.timeouts && b.sack_rec == a.sack_rec, "tail loss is repaired by the time-out (%lld)",
+           b.timeouts - a.timeouts);
+
+    /* A lost ACK makes the resend needless: the receiver reports the
+     * duplicate and the sender undoes its window reduction. */
+    loss_snapshot(&a);
+    TAP_OK(lossy_transfer(5111, 1, 1000, "ack 1", 1), "lost ACK: the stream arrives intact");
+    loss_snapshot(&b);
+    TAP_OK(b.dsack_sent > a.dsack_sent && b.dsack_recv > a.dsack_recv && b.undo > a.undo,
+           "the duplicate is reported and the reduction undone (sent %lld, received %lld, undone %lld)",
+           b.dsack_sent - a.dsack_sent, b.dsack_recv - a.dsack_recv, b.undo - a.undo);
+
+    /* A hole and the retransmission that should fill it both lost: data
+     * SACKed past the retransmission shows it lost again. */
+    loss_snapshot(&a);
+    TAP_OK(lossy_transfer(5112, 30, 1000, "data 3 rtx 1", 0), "hole and lost retransmission: stream intact");
+    loss_snapshot(&b);
+    TAP_OK(b.lost_rtx > a.lost_rtx && b.timeouts == a.timeouts,
+           "the lost retransmission is found from later SACKs and resent without a time-out (%lld, %lld)",
+           b.lost_rtx - a.lost_rtx, b.timeouts - a.timeouts);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -585,7 +708,7 @@ static int lo_up(void)
 
 int main(void)
 {
-    tap_plan("tcp", 69);
+    tap_plan("tcp", 83);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -596,6 +719,7 @@ int main(void)
     test_options();
     test_diag();
     test_syncookies();
+    test_loss_recovery();
     test_counters(active0, passive0);
     return tap_done();
 }
