@@ -438,6 +438,15 @@ int register_mtd_blktrans(struct mtd_blktrans_ops *tr)
     return 0;
 }
 
+void mtd_blktrans_exit(void)
+{
+    // The notifier is registered with the first translation layer only.
+    if (blktrans_notifier_registered) {
+        blktrans_notifier_registered = false;
+        (void)unregister_mtd_user(&blktrans_notifier);
+    }
+}
+
 int deregister_mtd_blktrans(struct mtd_blktrans_ops *tr)
 {
     vx::mutex_guard hold(mtd_table_mutex);

@@ -237,8 +237,11 @@ struct mtd_blktrans_ops mtdblock_tr = {
     .remove_dev = mtdblock_remove_dev,
 };
 
-int init_mtdblock(void) { return register_mtd_blktrans(&mtdblock_tr); }
-
 }  // namespace
+
+extern "C" {
+int init_mtdblock(void) { return register_mtd_blktrans(&mtdblock_tr); }
+void cleanup_mtdblock(void) { (void)deregister_mtd_blktrans(&mtdblock_tr); }
+}
 
 module_init(init_mtdblock);

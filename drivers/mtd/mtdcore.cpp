@@ -681,4 +681,13 @@ err_reg:
 }
 device_initcall(init_mtd);
 
+void cleanup_mtd(void)
+{
+    cleanup_mtdchar();
+    if (proc_mtd)
+        remove_proc_entry("mtd", nullptr);
+    class_unregister(&mtd_class);
+    bdi_destroy(&mtd_bdi);
+}
+
 }  // extern "C"

@@ -125,6 +125,62 @@ static int attach(void)
     return r;
 }
 
+/* Writes text to a debug switch of ubi0: the count written, or -errno. */
+static int dbg_write(const char *name, const char *text)
+{
+    char path[96];
+    snprintf(path, sizeof path, "/dbg/ubi/ubi0/%s", name);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    int r = write(fd, text, strlen(text));
+    int e = errno;
+    close(fd);
+    return r < 0 ? -e : r;
+}
+
+static const char *dbg_read(const char *name)
+{
+    static char v[16];
+    char path[96];
+    snprintf(path, sizeof path, "/dbg/ubi/ubi0/%s", name);
+    int fd = open(path, O_RDONLY), n = fd < 0 ? 0 : read(fd, v, sizeof v - 1);
+    v[n > 0 ? n : 0] = 0;
+    if (fd >= 0)
+        close(fd);
+    return v;
+}
+
+/* Makes a dynamic volume and writes an update of `lebs` pattern LEBs to it
+ * through its node: 0, or the first negative error. */
+static int make_and_fill(int vol_id, const char *name, int lebs)
+{
+    struct ubi_mkvol_req mk;
+    memset(&mk, 0, sizeof mk);
+    mk.vol_id = vol_id;
+    mk.alignment = 1;
+    mk.bytes = (long long)lebs * LEB;
+    mk.vol_type = UBI_DYNAMIC_VOLUME;
+    strcpy(mk.name, name);
+    mk.name_len = (short)strlen(name);
+    int r = dev_ioctl(UBI_DEV_MKVOL, &mk);
+    if (r)
+        return r;
+    char path[32];
+    snprintf(path, sizeof path, "/dev/ubi0_%d", vol_id);
+    node(path, major_of("ubi0"), vol_id + 1);
+    int vfd = open(path, O_RDWR);
+    long long upd = (long long)lebs * LEB;
+    r = vioctl(vfd, UBI_VOL_UPDATE, &upd);
+    for (int i = 0; !r && i < lebs; i++) {
+        pattern((long)i * LEB, LEB);
+        if (write(vfd, buf, LEB) != LEB)
+            r = -errno;
+    }
+    close(vfd);
+    return r;
+}
+
 static int image_ok(int fd, int bytes)
 {
     int off = 0;
@@ -147,7 +203,7 @@ static int image_ok(int fd, int bytes)
 
 int main(void)
 {
-    tap_plan("ubi", 37);
+    tap_plan("ubi", 49);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     node("/dev/ubi_ctrl", 10, misc_minor_of("ubi_ctrl"));
@@ -296,9 +352,36 @@ int main(void)
            "it reads back, and refuses LEB changes");
     close(sfd);
 
+    /* The debug switches: I/O self-checks pass on sound writes, and an
+     * emulated power cut stops every later write until the device is
+     * attached again. */
+    mkdir("/dbg", 0755);
+    mount("none", "/dbg", "debugfs", 0, 0);
+    tap_ok(dbg_write("chk_io", "1") == 1 && !strcmp(dbg_read("chk_io"), "1\n"), "the I/O checks are switched on");
+    tap_is(dbg_write("chk_io", "2"), -EINVAL, "a switch takes only 0 or 1");
+    tap_is(make_and_fill(3, "checked", 2), 0, "a volume is written with every write checked");
+    int cfd = open("/dev/ubi0_3", O_RDONLY);
+    tap_ok(stream_ok(cfd, 0, 0, LEB) && stream_ok(cfd, LEB, LEB, LEB), "and reads back");
+    close(cfd);
+    tap_ok(dbg_write("tst_emulate_power_cut_max", "0x20\n") == 5 &&
+               !strcmp(dbg_read("tst_emulate_power_cut_max"), "32\n"),
+           "the power-cut bound takes C notation");
+    tap_is(dbg_write("tst_emulate_power_cut_min", "x1"), -EINVAL, "and refuses what is not a number");
+    dbg_write("tst_disable_bgt", "1");
+    dbg_write("tst_emulate_power_cut_min", "3");
+    dbg_write("tst_emulate_power_cut_max", "3");
+    tap_ok(dbg_write("tst_emulate_power_cut", "6") == 1 && !strcmp(dbg_read("tst_emulate_power_cut"), "2\n"),
+           "the power-cut switch keeps its low two bits");
+    tap_is(make_and_fill(4, "cut", 4), -EROFS, "the third VID header write after arming is cut");
+    tap_is(make_and_fill(5, "after", 1), -EROFS, "the device then refuses writes");
+
     int num = 0;
     tap_is(ctrl(UBI_CTRL_DETACH, &num), -EBUSY, "an open volume keeps the device attached");
     close(fd);
     tap_is(ctrl(UBI_CTRL_DETACH, &num), 0, "then it detaches");
+    tap_ok(attach() == 0 && !strcmp(dbg_read("tst_emulate_power_cut"), "0\n"),
+           "attached again, its switches are off");
+    tap_is(make_and_fill(5, "after", 1), 0, "and it takes writes again");
+    tap_is(ctrl(UBI_CTRL_DETACH, &num), 0, "it detaches again");
     return tap_done();
 }

@@ -59,7 +59,7 @@ static int chip_ready(struct map_info *map, struct flchip *chip, unsigned long a
         if (!cfip || !(cfip->FeatureSupport & 2) ||
             !(mode == FL_READY || mode == FL_POINT || (mode == FL_WRITING && (cfip->SuspendCmdSupport & 1))))
             goto sleep;
-        map_write(map, CMD(0xB0), chip->in_progress_block_addr ? chip->in_progress_block_addr : adr);
+        map_write(map, CMD(0xB0), adr);
         map_write(map, CMD(0x70), adr);
         chip->oldstate = FL_ERASING;
         chip->state = FL_ERASE_SUSPENDING;
@@ -184,7 +184,7 @@ static void put_chip(struct map_info *map, struct flchip *chip, unsigned long ad
     }
     switch (chip->oldstate) {
     case FL_ERASING:
-        map_write(map, CMD(0xD0), chip->in_progress_block_addr ? chip->in_progress_block_addr : adr);
+        map_write(map, CMD(0xD0), adr);
         map_write(map, CMD(0x70), adr);
         chip->oldstate = FL_READY;
         chip->state = FL_ERASING;
@@ -621,7 +621,6 @@ retry:
         map_write(map, CMD(0xD0), adr);
         chip->state = FL_ERASING;
         chip->erase_suspended = 0;
-        chip->in_progress_block_addr = adr;
         ret = inval_cache_and_wait_for_operation(map, chip, adr, adr, len, chip->erase_time, chip->erase_time_max);
         if (ret) {
             map_write(map, CMD(0x70), adr);

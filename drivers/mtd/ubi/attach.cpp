@@ -237,6 +237,29 @@ struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach
     return static_cast<struct ubi_ainf_peb *>(ERR_PTR(-ENOSPC));
 }
 
+int ubi_check_volume(struct ubi_device *ubi, int vol_id)
+{
+    struct ubi_volume *vol = ubi->vols[vol_id];
+    if (!vol || vol->vol_type != UBI_VOL_STATIC)
+        return 0;
+    void *buf = vmalloc(static_cast<unsigned long>(vol->usable_leb_size));
+    if (!buf)
+        return -ENOMEM;
+    int err = 0;
+    for (int i = 0; i < vol->used_ebs; i++) {
+        cond_resched();
+        int size = i == vol->used_ebs - 1 ? vol->last_eb_bytes : vol->usable_leb_size;
+        err = ubi_eba_read_leb(ubi, vol, i, buf, 0, size, 1);
+        if (err) {
+            if (mtd_is_eccerr(err))
+                err = 1;
+            break;
+        }
+    }
+    vfree(buf);
+    return err;
+}
+
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length)
 {
     const u8 *b = static_cast<const u8 *>(buf);

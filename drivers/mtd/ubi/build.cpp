@@ -233,6 +233,7 @@ int ubi_attach_mtd_dev(struct mtd_device *mtd, int ubi_num, int vid_hdr_offset, 
     ubi->autoresize_id = -1;
     mutex_init(&ubi->buf_mutex);
     mutex_init(&ubi->device_mutex);
+    mutex_init(&ubi->ckvol_mutex);
     spin_lock_init(&ubi->vols_lock);
     init_rwsem(&ubi->fm_eba_sem);
     ubi_msg(ubi, "attaching mtd%d", mtd->index);
@@ -258,11 +259,17 @@ int ubi_attach_mtd_dev(struct mtd_device *mtd, int ubi_num, int vid_hdr_offset, 
         ubi_err(ubi, "cannot initialize UBI %s, error %d", ubi->dev_label, err);
         goto out_wl;
     }
+    err = ubi_debugfs_init_dev(ubi);
+    if (err) {
+        ubi_cdev_remove_device(ubi);
+        goto out_wl;
+    }
     ubi->bgt_task = kthread_create(ubi_thread, ubi, "%s", ubi->bgt_label);
     if (IS_ERR(ubi->bgt_task)) {
         err = PTR_ERR(ubi->bgt_task);
         ubi->bgt_task = nullptr;
         ubi_err(ubi, "cannot spawn \"%s\", error %d", ubi->bgt_label, err);
+        ubi_debugfs_exit_dev(ubi);
         ubi_cdev_remove_device(ubi);
         goto out_wl;
     }
@@ -288,6 +295,7 @@ int ubi_attach_mtd_dev(struct mtd_device *mtd, int ubi_num, int vid_hdr_offset, 
         wake_up_process(ubi->bgt_task);
     }
     ubi_devices[ubi_num] = ubi;
+    ubi_notify_all(ubi, UBI_EVENT_ADDED, nullptr);
     return ubi_num;
 out_wl:
     ubi_wl_close(ubi);
@@ -317,9 +325,11 @@ int ubi_detach_mtd_dev(int ubi_num, int force)
         }
         ubi_devices[ubi_num] = nullptr;
     }
+    ubi_notify_all(ubi, UBI_EVENT_REMOVED, nullptr);
     ubi_msg(ubi, "detaching mtd%d", ubi->mtd->index);
     if (ubi->bgt_task)
         kthread_stop(ubi->bgt_task);
+    ubi_debugfs_exit_dev(ubi);
     ubi_cdev_remove_device(ubi);
     ubi_wl_close(ubi);
     free_user_volumes(ubi);
@@ -367,6 +377,8 @@ static int __init ubi_init(void)
         return -EINVAL;
     }
     int err = ubi_cdev_init();
+    if (!err)
+        err = ubi_debugfs_init();
     if (err) {
         pr_err("UBI error: cannot initialize UBI, error %d\n", err);
         return err;

@@ -36,6 +36,12 @@ struct ubi_device *get_by_major(unsigned major)
     return n < 0 ? nullptr : ubi_get_device(n);
 }
 
+}  // namespace
+
+int ubi_major2num(int major) { return major2num(static_cast<unsigned>(major)); }
+
+namespace {
+
 /* Volume nodes. */
 
 int vol_cdev_open(struct inode *inode, struct file *file)
@@ -88,12 +94,12 @@ int get_exclusive(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
     vx::spin_guard hold(vol->ubi->vols_lock);
-    int users = vol->readers + vol->writers + vol->exclusive;
+    int users = vol->readers + vol->writers + vol->exclusive + vol->metaonly;
     if (users > 1) {
         ubi_err(vol->ubi, "%d users for volume %d", users, vol->vol_id);
         return -EBUSY;
     }
-    vol->readers = vol->writers = 0;
+    vol->readers = vol->writers = vol->metaonly = 0;
     vol->exclusive = 1;
     int old = desc->mode;
     desc->mode = UBI_EXCLUSIVE;
@@ -181,8 +187,18 @@ ssize_t vol_cdev_write(struct file *file, const char *buf, size_t count, loff_t 
         return err;
     }
     if (err) {
-        // The operation is complete.
+        // The operation is complete: a static volume's data is checked
+        // again and the volume's users are told.
         count = static_cast<size_t>(err);
+        int ck = ubi_check_volume(ubi, vol->vol_id);
+        if (ck < 0)
+            return ck;
+        if (ck == 1) {
+            ubi_warn(ubi, "volume %d on UBI device %d is corrupted", vol->vol_id, ubi->ubi_num);
+            vol->corrupted = 1;
+        }
+        vol->checked = 1;
+        ubi_volume_notify(ubi, vol, UBI_EVENT_UPDATED);
         revoke_exclusive(desc);
     }
     return static_cast<ssize_t>(count);
@@ -275,8 +291,10 @@ long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         if (err < 0)
             return err;
         err = ubi_start_update(ubi, vol, bytes);
-        if (bytes == 0)
+        if (bytes == 0) {
+            ubi_volume_notify(ubi, vol, UBI_EVENT_UPDATED);
             revoke_exclusive(desc);
+        }
         return err;
     }
     case UBI_VOL_LEB_CHANGE: {

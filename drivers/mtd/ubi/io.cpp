@@ -3,10 +3,107 @@
  * bit-flip classification. */
 #include "ubi.h"
 
+#include <vexlo/hexdump.h>
 #include <vexlo/math64.h>
+#include <vexlo/random.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+
+namespace {
+
+int self_check_peb_ec_hdr(struct ubi_device *ubi, int pnum);
+int self_check_peb_vid_hdr(struct ubi_device *ubi, int pnum);
+
+/* With I/O checks on, a PEB about to be read or written must not be bad. */
+int self_check_not_bad(const struct ubi_device *ubi, int pnum)
+{
+    if (!ubi->dbg.chk_io)
+        return 0;
+    int err = ubi_io_is_bad(ubi, pnum);
+    if (!err)
+        return 0;
+    pr_err("ubi%d error: self_check_not_bad: self-check failed for PEB %d\n", ubi->ubi_num, pnum);
+    dump_stack();
+    return err > 0 ? -EINVAL : err;
+}
+
+void dump_region(const char *which, const u8 *buf, int from, int len)
+{
+    pr_notice("hex dump of the %s buffer from %d to %d\n", which, from, from + len);
+    print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 1, buf + from, static_cast<size_t>(len), true);
+}
+
+/* With I/O checks on, the written region reads back as it was written. */
+int self_check_write(struct ubi_device *ubi, const void *buf, int pnum, int offset, int len)
+{
+    if (!ubi->dbg.chk_io)
+        return 0;
+    u8 *buf1 = static_cast<u8 *>(vmalloc(static_cast<unsigned long>(len)));
+    if (!buf1) {
+        ubi_err(ubi, "cannot allocate memory to check writes");
+        return 0;
+    }
+    size_t read = 0;
+    loff_t addr = static_cast<loff_t>(pnum) * ubi->peb_bytes + offset;
+    int err = mtd_read(ubi->mtd, addr, static_cast<size_t>(len), &read, buf1);
+    if (err && !mtd_is_bitflip(err)) {
+        vfree(buf1);
+        return err;
+    }
+    const u8 *orig = static_cast<const u8 *>(buf);
+    for (int i = 0; i < len; i++) {
+        if (orig[i] == buf1[i])
+            continue;
+        pr_err("ubi%d error: self_check_write: self-check failed for PEB %d:%d, len %d\n", ubi->ubi_num, pnum,
+               offset, len);
+        ubi_msg(ubi, "data differ at position %d", i);
+        int dump_len = max_t(int, 128, len - i);
+        dump_len = min_t(int, dump_len, len - i);
+        dump_region("original", orig, i, dump_len);
+        dump_region("read", buf1, i, dump_len);
+        dump_stack();
+        vfree(buf1);
+        return -EINVAL;
+    }
+    vfree(buf1);
+    return 0;
+}
+
+}  // namespace
+
+int ubi_self_check_all_ff(struct ubi_device *ubi, int pnum, int offset, int len)
+{
+    if (!ubi->dbg.chk_io)
+        return 0;
+    u8 *buf = static_cast<u8 *>(vmalloc(static_cast<unsigned long>(len)));
+    if (!buf) {
+        ubi_err(ubi, "cannot allocate memory to check for 0xFFs");
+        return 0;
+    }
+    size_t read = 0;
+    loff_t addr = static_cast<loff_t>(pnum) * ubi->peb_bytes + offset;
+    int err = mtd_read(ubi->mtd, addr, static_cast<size_t>(len), &read, buf);
+    if (err && !mtd_is_bitflip(err)) {
+        ubi_err(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zd bytes", err, len, pnum, offset,
+                read);
+        dump_stack();
+        vfree(buf);
+        return err;
+    }
+    if (!ubi_check_pattern(buf, 0xFF, len)) {
+        ubi_err(ubi, "flash region at PEB %d:%d, length %d does not contain all 0xFF bytes", pnum, offset, len);
+        pr_err("ubi%d error: ubi_self_check_all_ff: self-check failed for PEB %d\n", ubi->ubi_num, pnum);
+        ubi_msg(ubi, "hex dump of the %d-%d region", offset, offset + len);
+        print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 1, buf, static_cast<size_t>(len), true);
+        dump_stack();
+        vfree(buf);
+        return -EINVAL;
+    }
+    vfree(buf);
+    return 0;
+}
 
 int ubi_check_pattern(const void *buf, u8 patt, int size)
 {
@@ -103,15 +200,20 @@ int ubi_io_read(const struct ubi_device *ubi, void *buf, int pnum, int offset, i
 {
     u8 *b = static_cast<u8 *>(buf);
     size_t read = 0;
-    int err = 0;
+    int err = self_check_not_bad(ubi, pnum);
+    if (err)
+        return err;
     loff_t addr = static_cast<loff_t>(pnum) * ubi->peb_bytes + offset;
     for (int retries = 0;; retries++) {
         /* Invert the first byte so that a driver returning without
          * transferring anything cannot pass for a clean read. */
         b[0] ^= 0xFF;
         err = mtd_read(ubi->mtd, addr, len, &read, b);
-        if (!err)
+        if (!err) {
+            if (ubi->dbg.emulate_bitflips && prandom_u32() % 200 == 0)
+                return UBI_IO_BITFLIPS;
             return 0;
+        }
         if (mtd_is_bitflip(err)) {
             ubi_msg(ubi, "fixable bit-flip detected at PEB %d", pnum);
             return UBI_IO_BITFLIPS;
@@ -144,14 +246,42 @@ int ubi_io_write(struct ubi_device *ubi, const void *buf, int pnum, int offset, 
         ubi_err(ubi, "read-only mode");
         return -EROFS;
     }
+    int err = self_check_not_bad(ubi, pnum);
+    if (err)
+        return err;
+    err = ubi_self_check_all_ff(ubi, pnum, offset, len);
+    if (err)
+        return err;
+    if (offset >= ubi->data_offset) {
+        err = self_check_peb_ec_hdr(ubi, pnum);
+        if (!err)
+            err = self_check_peb_vid_hdr(ubi, pnum);
+        if (err)
+            return err;
+    }
+    if (ubi->dbg.emulate_io_failures && prandom_u32() % 500 == 0) {
+        ubi_err(ubi, "cannot write %d bytes to PEB %d:%d (emulated)", len, pnum, offset);
+        dump_stack();
+        return -EIO;
+    }
     size_t written = 0;
     loff_t addr = static_cast<loff_t>(pnum) * ubi->peb_bytes + offset;
-    int err = mtd_write(ubi->mtd, addr, len, &written, static_cast<const u8 *>(buf));
+    err = mtd_write(ubi->mtd, addr, len, &written, static_cast<const u8 *>(buf));
     if (err) {
         ubi_err(ubi, "error %d while writing %d bytes to PEB %d:%d, written %zd bytes", err, len, pnum,
                 offset, written);
         dump_stack();
+        ubi_dump_flash(ubi, pnum, offset, len);
+        return err;
     }
+    err = self_check_write(ubi, buf, pnum, offset, len);
+    if (err)
+        return err;
+    // PEBs are written in order: what follows the region is still erased.
+    offset += len;
+    len = ubi->peb_bytes - offset;
+    if (len > 0)
+        err = ubi_self_check_all_ff(ubi, pnum, offset, len);
     return err;
 }
 
@@ -209,6 +339,13 @@ int do_sync_erase(struct ubi_device *ubi, int pnum)
             dump_stack();
             return -EIO;
         }
+        err = ubi_self_check_all_ff(ubi, pnum, 0, ubi->peb_bytes);
+        if (err)
+            return err;
+        if (ubi->dbg.emulate_io_failures && prandom_u32() % 400 == 0) {
+            ubi_err(ubi, "cannot erase PEB %d (emulated)", pnum);
+            return -EIO;
+        }
         return 0;
     }
 }
@@ -255,6 +392,9 @@ int torture_peb(struct ubi_device *ubi, int pnum)
 
 int ubi_io_sync_erase(struct ubi_device *ubi, int pnum, int torture)
 {
+    int err = self_check_not_bad(ubi, pnum);
+    if (err)
+        return err;
     if (ubi->read_only) {
         ubi_err(ubi, "read-only mode");
         return -EROFS;
@@ -265,7 +405,7 @@ int ubi_io_sync_erase(struct ubi_device *ubi, int pnum, int torture)
         if (done < 0)
             return done;
     }
-    int err = do_sync_erase(ubi, pnum);
+    err = do_sync_erase(ubi, pnum);
     if (err)
         return err;
     return done + 1;
@@ -322,6 +462,7 @@ int validate_ec_hdr(const struct ubi_device *ubi, const struct ubi_ec_hdr *h)
     return 0;
 bad:
     ubi_err(ubi, "bad EC header");
+    ubi_dump_ec_hdr(h);
     dump_stack();
     return 1;
 }
@@ -378,8 +519,98 @@ int validate_vid_hdr(const struct ubi_device *ubi, const struct ubi_vid_hdr *h)
         return 0;
     ubi_err(ubi, "%s", why);
     ubi_err(ubi, "bad VID header");
+    ubi_dump_vid_hdr(h);
     dump_stack();
     return 1;
+}
+
+/* With I/O checks on: a header about to be written is sound. */
+int self_check_ec_hdr(const struct ubi_device *ubi, int pnum, const struct ubi_ec_hdr *ec_hdr)
+{
+    if (!ubi->dbg.chk_io)
+        return 0;
+    u32 magic = ubi_be32(ec_hdr->magic);
+    if (magic != UBI_EC_MAGIC) {
+        ubi_err(ubi, "bad magic %#08x, must be %#08x", magic, UBI_EC_MAGIC);
+    } else if (!validate_ec_hdr(ubi, ec_hdr)) {
+        return 0;
+    }
+    pr_err("ubi%d error: self_check_ec_hdr: self-check failed for PEB %d\n", ubi->ubi_num, pnum);
+    ubi_dump_ec_hdr(ec_hdr);
+    dump_stack();
+    return -EINVAL;
+}
+
+int self_check_vid_hdr(const struct ubi_device *ubi, int pnum, const struct ubi_vid_hdr *vid_hdr)
+{
+    if (!ubi->dbg.chk_io)
+        return 0;
+    u32 magic = ubi_be32(vid_hdr->magic);
+    if (magic != UBI_VID_MAGIC) {
+        ubi_err(ubi, "bad VID header magic %#08x at PEB %d, must be %#08x", magic, pnum, UBI_VID_MAGIC);
+    } else if (!validate_vid_hdr(ubi, vid_hdr)) {
+        return 0;
+    }
+    pr_err("ubi%d error: self_check_vid_hdr: self-check failed for PEB %d\n", ubi->ubi_num, pnum);
+    ubi_dump_vid_hdr(vid_hdr);
+    dump_stack();
+    return -EINVAL;
+}
+
+/* With I/O checks on: the headers already on the PEB are sound. */
+int self_check_peb_ec_hdr(struct ubi_device *ubi, int pnum)
+{
+    if (!ubi->dbg.chk_io)
+        return 0;
+    auto *ec_hdr = static_cast<struct ubi_ec_hdr *>(kzalloc(64, GFP_NOFS));
+    if (!ec_hdr)
+        return -ENOMEM;
+    int err = ubi_io_read(ubi, ec_hdr, pnum, 0, 64);
+    if (err && err != UBI_IO_BITFLIPS && !mtd_is_eccerr(err)) {
+        kfree(ec_hdr);
+        return err;
+    }
+    u32 crc = ubi_crc(ec_hdr, UBI_HDR_CRC_LEN), hdr_crc = ubi_be32(ec_hdr->hdr_crc);
+    if (crc != hdr_crc) {
+        pr_err("ubi%d error: self_check_peb_ec_hdr: bad CRC, calculated %#08x, read %#08x\n", ubi->ubi_num, crc,
+               hdr_crc);
+        pr_err("ubi%d error: self_check_peb_ec_hdr: self-check failed for PEB %d\n", ubi->ubi_num, pnum);
+        ubi_dump_ec_hdr(ec_hdr);
+        dump_stack();
+        kfree(ec_hdr);
+        return -EINVAL;
+    }
+    err = self_check_ec_hdr(ubi, pnum, ec_hdr);
+    kfree(ec_hdr);
+    return err;
+}
+
+int self_check_peb_vid_hdr(struct ubi_device *ubi, int pnum)
+{
+    if (!ubi->dbg.chk_io)
+        return 0;
+    struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
+    if (!vid_hdr)
+        return -ENOMEM;
+    u8 *p = reinterpret_cast<u8 *>(vid_hdr) - ubi->vid_hdr_skew;
+    int err = ubi_io_read(ubi, p, pnum, ubi->vid_hdr_aligned, ubi->vid_hdr_bytes);
+    if (err && err != UBI_IO_BITFLIPS && !mtd_is_eccerr(err)) {
+        ubi_free_vid_hdr(ubi, vid_hdr);
+        return err;
+    }
+    u32 crc = ubi_crc(vid_hdr, UBI_HDR_CRC_LEN), hdr_crc = ubi_be32(vid_hdr->hdr_crc);
+    if (crc != hdr_crc) {
+        pr_err("ubi%d error: self_check_peb_vid_hdr: bad VID header CRC at PEB %d, calculated %#08x, read %#08x\n",
+               ubi->ubi_num, pnum, crc, hdr_crc);
+        pr_err("ubi%d error: self_check_peb_vid_hdr: self-check failed for PEB %d\n", ubi->ubi_num, pnum);
+        ubi_dump_vid_hdr(vid_hdr);
+        dump_stack();
+        ubi_free_vid_hdr(ubi, vid_hdr);
+        return -EINVAL;
+    }
+    err = self_check_vid_hdr(ubi, pnum, vid_hdr);
+    ubi_free_vid_hdr(ubi, vid_hdr);
+    return err;
 }
 
 }  // namespace
@@ -397,15 +628,19 @@ int ubi_io_read_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_h
                 ubi_warn(ubi, "no EC header found at PEB %d, only 0xFF bytes", pnum);
             return read_err ? UBI_IO_FF_BITFLIPS : UBI_IO_FF;
         }
-        if (report)
+        if (report) {
             ubi_warn(ubi, "bad magic number at PEB %d: %08x instead of %08x", pnum,
                      ubi_be32(ec_hdr->magic), UBI_EC_MAGIC);
+            ubi_dump_ec_hdr(ec_hdr);
+        }
         return UBI_IO_BAD_HDR;
     }
     u32 crc = ubi_crc(ec_hdr, UBI_HDR_CRC_LEN), hdr_crc = ubi_be32(ec_hdr->hdr_crc);
     if (crc != hdr_crc) {
-        if (report)
+        if (report) {
             ubi_warn(ubi, "bad EC header CRC at PEB %d, calculated %#08x, read %#08x", pnum, crc, hdr_crc);
+            ubi_dump_ec_hdr(ec_hdr);
+        }
         return mtd_is_eccerr(read_err) ? UBI_IO_BAD_HDR_EBADMSG : UBI_IO_BAD_HDR;
     }
     if (validate_ec_hdr(ubi, ec_hdr)) {
@@ -423,6 +658,11 @@ int ubi_io_write_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_
     ec_hdr->data_offset = ubi_be32(ubi->data_offset);
     ec_hdr->image_seq = ubi_be32(ubi->image_seq);
     ec_hdr->hdr_crc = ubi_be32(ubi_crc(ec_hdr, UBI_HDR_CRC_LEN));
+    int err = self_check_ec_hdr(ubi, pnum, ec_hdr);
+    if (err)
+        return err;
+    if (ubi_dbg_power_cut(ubi, POWER_CUT_EC_WRITE))
+        return -EROFS;
     return ubi_io_write(ubi, ec_hdr, pnum, 0, ubi->ec_hdr_bytes);
 }
 
@@ -452,15 +692,19 @@ int ubi_io_read_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_hdr *vi
                 ubi_warn(ubi, "no VID header found at PEB %d, only 0xFF bytes", pnum);
             return read_err ? UBI_IO_FF_BITFLIPS : UBI_IO_FF;
         }
-        if (report)
+        if (report) {
             ubi_warn(ubi, "bad magic number at PEB %d: %08x instead of %08x", pnum,
                      ubi_be32(vid_hdr->magic), UBI_VID_MAGIC);
+            ubi_dump_vid_hdr(vid_hdr);
+        }
         return UBI_IO_BAD_HDR;
     }
     u32 crc = ubi_crc(vid_hdr, UBI_HDR_CRC_LEN), hdr_crc = ubi_be32(vid_hdr->hdr_crc);
     if (crc != hdr_crc) {
-        if (report)
+        if (report) {
             ubi_warn(ubi, "bad CRC at PEB %d, calculated %#08x, read %#08x", pnum, crc, hdr_crc);
+            ubi_dump_vid_hdr(vid_hdr);
+        }
         return mtd_is_eccerr(read_err) ? UBI_IO_BAD_HDR_EBADMSG : UBI_IO_BAD_HDR;
     }
     if (validate_vid_hdr(ubi, vid_hdr)) {
@@ -472,9 +716,17 @@ int ubi_io_read_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_hdr *vi
 
 int ubi_io_write_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_hdr *vid_hdr)
 {
+    int err = self_check_peb_ec_hdr(ubi, pnum);
+    if (err)
+        return err;
     vid_hdr->magic = ubi_be32(UBI_VID_MAGIC);
     vid_hdr->version = UBI_VERSION;
     vid_hdr->hdr_crc = ubi_be32(ubi_crc(vid_hdr, UBI_HDR_CRC_LEN));
+    err = self_check_vid_hdr(ubi, pnum, vid_hdr);
+    if (err)
+        return err;
+    if (ubi_dbg_power_cut(ubi, POWER_CUT_VID_WRITE))
+        return -EROFS;
     u8 *p = reinterpret_cast<u8 *>(vid_hdr) - ubi->vid_hdr_skew;
     return ubi_io_write(ubi, p, pnum, ubi->vid_hdr_aligned, ubi->vid_hdr_bytes);
 }

@@ -2,6 +2,10 @@
  * for reading, writing or exclusively, and the LEB operations on them. */
 #include "ubi.h"
 
+#include <vexlo/fs.h>
+#include <vexlo/namei.h>
+#include <vexlo/notifier.h>
+#include <vexlo/path.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
@@ -24,37 +28,41 @@ int check_change(const struct ubi_volume_desc *desc, int lnum)
 
 }  // namespace
 
+BLOCKING_NOTIFIER_HEAD(ubi_notifiers);
+
 struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
 {
-    if (ubi_num < 0 || ubi_num >= UBI_MAX_DEVICES)
-        return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
-    if (mode != UBI_READONLY && mode != UBI_READWRITE && mode != UBI_EXCLUSIVE)
+    if (static_cast<unsigned>(ubi_num) >= UBI_MAX_DEVICES || mode < UBI_READONLY || mode > UBI_METAONLY)
         return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
     struct ubi_device *ubi = ubi_get_device(ubi_num);
     if (!ubi)
         return static_cast<struct ubi_volume_desc *>(ERR_PTR(-ENODEV));
     int err = 0;
-    if (vol_id < 0 || vol_id >= ubi->vtbl_bytes / UBI_VTBL_RECORD_SIZE || vol_id >= UBI_MAX_VOLUMES)
+    struct ubi_volume *vol = nullptr;
+    if (vol_id < 0 || vol_id >= ubi->max_vol_count)
         err = -EINVAL;
     auto *desc = err ? nullptr : static_cast<struct ubi_volume_desc *>(kmalloc(sizeof(struct ubi_volume_desc), GFP_KERNEL));
     if (!err && !desc)
         err = -ENOMEM;
     if (!err) {
         vx::spin_guard g(ubi->vols_lock);
-        struct ubi_volume *vol = ubi->vols[vol_id];
+        vol = ubi->vols[vol_id];
         if (!vol) {
             err = -ENODEV;
         } else if ((mode == UBI_READONLY && vol->exclusive) ||
                    (mode == UBI_READWRITE && (vol->exclusive || vol->writers > 0)) ||
-                   (mode == UBI_EXCLUSIVE && (vol->exclusive || vol->writers || vol->readers))) {
+                   (mode == UBI_EXCLUSIVE && (vol->exclusive || vol->writers || vol->readers || vol->metaonly)) ||
+                   (mode == UBI_METAONLY && (vol->metaonly || vol->exclusive))) {
             err = -EBUSY;
         } else {
             if (mode == UBI_READONLY)
                 vol->readers++;
             else if (mode == UBI_READWRITE)
                 vol->writers++;
-            else
+            else if (mode == UBI_EXCLUSIVE)
                 vol->exclusive = 1;
+            else
+                vol->metaonly = 1;
             vol->ref_count++;
             desc->vol = vol;
             desc->mode = mode;
@@ -63,7 +71,22 @@ struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
     if (err) {
         kfree(desc);
         ubi_put_device(ubi);
+        ubi_err(ubi, "cannot open device %d, volume %d, error %d", ubi_num, vol_id, err);
         return static_cast<struct ubi_volume_desc *>(ERR_PTR(err));
+    }
+    // A static volume's data is checked once after attach, at its first open.
+    ubi_internal::hold h(ubi->ckvol_mutex);
+    if (!vol->checked) {
+        err = ubi_check_volume(ubi, vol_id);
+        if (err < 0) {
+            ubi_close_volume(desc);
+            return static_cast<struct ubi_volume_desc *>(ERR_PTR(err));
+        }
+        if (err == 1) {
+            ubi_warn(ubi, "volume %d on UBI device %d is corrupted", vol_id, ubi->ubi_num);
+            vol->corrupted = 1;
+        }
+        vol->checked = 1;
     }
     return desc;
 }
@@ -73,7 +96,7 @@ struct ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mo
     if (!name)
         return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
     size_t len = strnlen(name, UBI_VOL_NAME_MAX + 1);
-    if (len > UBI_VOL_NAME_MAX)
+    if (len > UBI_VOL_NAME_MAX || static_cast<unsigned>(ubi_num) >= UBI_MAX_DEVICES)
         return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
     struct ubi_device *ubi = ubi_get_device(ubi_num);
     if (!ubi)
@@ -95,6 +118,26 @@ struct ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mo
     return ubi_open_volume(ubi_num, vol_id, mode);
 }
 
+struct ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode)
+{
+    if (!pathname || !*pathname)
+        return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
+    struct path path;
+    int err = kern_path(pathname, LOOKUP_FOLLOW, &path);
+    if (err)
+        return static_cast<struct ubi_volume_desc *>(ERR_PTR(err));
+    struct inode *inode = path.dentry->d_inode;
+    umode_t imode = inode->i_mode;
+    int major = static_cast<int>(imajor(inode)), minor = static_cast<int>(iminor(inode));
+    path_put(&path);
+    if (!S_ISCHR(imode))
+        return static_cast<struct ubi_volume_desc *>(ERR_PTR(-EINVAL));
+    int ubi_num = minor == 0 ? -ENODEV : ubi_major2num(major);
+    if (ubi_num < 0)
+        return static_cast<struct ubi_volume_desc *>(ERR_PTR(-ENODEV));
+    return ubi_open_volume(ubi_num, minor - 1, mode);
+}
+
 void ubi_close_volume(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
@@ -106,8 +149,10 @@ void ubi_close_volume(struct ubi_volume_desc *desc)
             vol->readers--;
         else if (desc->mode == UBI_READWRITE)
             vol->writers--;
-        else
+        else if (desc->mode == UBI_EXCLUSIVE)
             vol->exclusive = 0;
+        else
+            vol->metaonly = 0;
         vol->ref_count--;
         /* A removed volume's record goes with its last descriptor. */
         gone = vol->ref_count == 0 && ubi->vols[vol->vol_id] != vol;
@@ -120,6 +165,17 @@ void ubi_close_volume(struct ubi_volume_desc *desc)
     ubi_put_device(ubi);
 }
 
+void ubi_do_get_device_info(struct ubi_device *ubi, struct ubi_device_info *di)
+{
+    di->ubi_num = ubi->ubi_num;
+    di->leb_bytes = ubi->leb_bytes;
+    di->data_offset = ubi->data_offset;
+    di->min_io_size = ubi->min_io_size;
+    di->write_unit_max = ubi->write_unit_max;
+    di->read_only = ubi->read_only;
+    di->dev_number = MKDEV(static_cast<unsigned>(ubi->major), 0);
+}
+
 int ubi_get_device_info(int ubi_num, struct ubi_device_info *di)
 {
     if (static_cast<unsigned>(ubi_num) >= UBI_MAX_DEVICES)
@@ -127,32 +183,99 @@ int ubi_get_device_info(int ubi_num, struct ubi_device_info *di)
     struct ubi_device *ubi = ubi_get_device(ubi_num);
     if (!ubi)
         return -ENODEV;
-    di->ubi_num = ubi->ubi_num;
-    di->leb_bytes = ubi->leb_bytes;
-    di->data_offset = ubi->data_offset;
-    di->min_io_size = ubi->min_io_size;
-    di->write_unit_max = ubi->write_unit_max;
-    di->read_only = ubi->read_only;
-    di->dev_number = 0;
+    ubi_do_get_device_info(ubi, di);
     ubi_put_device(ubi);
     return 0;
 }
 
-void ubi_get_volume_info(struct ubi_volume_desc *desc, struct ubi_volume_info *vi)
+void ubi_do_get_volume_info(struct ubi_device *ubi, struct ubi_volume *vol, struct ubi_volume_info *vi)
 {
-    const struct ubi_volume *vol = desc->vol;
-    vi->ubi_num = vol->ubi->ubi_num;
+    vi->ubi_num = ubi->ubi_num;
     vi->vol_id = vol->vol_id;
     vi->size_lebs = vol->reserved_pebs;
     vi->used_bytes = vol->used_bytes;
     vi->vol_type = vol->vol_type;
-    vi->corrupted = 0;
+    vi->corrupted = vol->corrupted;
     vi->upd_marker = vol->upd_marker;
     vi->alignment = vol->alignment;
     vi->usable_leb_size = vol->usable_leb_size;
     vi->name_len = vol->name_len;
     vi->name = vol->name;
-    vi->dev_number = 0;
+    vi->dev_number = MKDEV(static_cast<unsigned>(ubi->major), static_cast<unsigned>(vol->vol_id + 1));
+}
+
+void ubi_get_volume_info(struct ubi_volume_desc *desc, struct ubi_volume_info *vi)
+{
+    ubi_do_get_volume_info(desc->vol->ubi, desc->vol, vi);
+}
+
+int ubi_volume_notify(struct ubi_device *ubi, struct ubi_volume *vol, int ntype)
+{
+    struct ubi_volume_event ev;
+    ubi_do_get_device_info(ubi, &ev.di);
+    ubi_do_get_volume_info(ubi, vol, &ev.vi);
+    return blocking_notifier_call_chain(&ubi_notifiers, static_cast<unsigned long>(ntype), &ev);
+}
+
+/* Tells nb (or the whole chain) about every user volume of the device;
+ * the number of volumes told about. */
+int ubi_notify_all(struct ubi_device *ubi, int ntype, struct notifier_block *nb)
+{
+    int count = 0;
+    ubi_internal::hold h(ubi->device_mutex);
+    for (int i = 0; i < ubi->max_vol_count; i++) {
+        struct ubi_volume *vol = ubi->vols[i];
+        if (!vol)
+            continue;
+        struct ubi_volume_event ev;
+        ubi_do_get_device_info(ubi, &ev.di);
+        ubi_do_get_volume_info(ubi, vol, &ev.vi);
+        if (nb)
+            nb->notifier_call(nb, static_cast<unsigned long>(ntype), &ev);
+        else
+            blocking_notifier_call_chain(&ubi_notifiers, static_cast<unsigned long>(ntype), &ev);
+        count++;
+    }
+    return count;
+}
+
+int ubi_enumerate_volumes(struct notifier_block *nb)
+{
+    int count = 0;
+    for (int i = 0; i < UBI_MAX_DEVICES; i++) {
+        struct ubi_device *ubi = ubi_get_device(i);
+        if (!ubi)
+            continue;
+        count += ubi_notify_all(ubi, UBI_EVENT_ADDED, nb);
+        ubi_put_device(ubi);
+    }
+    return count;
+}
+
+int ubi_register_volume_notifier(struct notifier_block *nb, int ignore_existing)
+{
+    int err = blocking_notifier_chain_register(&ubi_notifiers, nb);
+    if (err || ignore_existing)
+        return err;
+    ubi_internal::hold h(ubi_devices_mutex);
+    ubi_enumerate_volumes(nb);
+    return 0;
+}
+
+int ubi_unregister_volume_notifier(struct notifier_block *nb)
+{
+    return blocking_notifier_chain_unregister(&ubi_notifiers, nb);
+}
+
+int ubi_flush(int ubi_num, int vol_id, int lnum)
+{
+    struct ubi_device *ubi = ubi_get_device(ubi_num);
+    if (!ubi)
+        return -ENODEV;
+    // All pending work of the device is run, which covers the LEB asked for.
+    int err = ubi_wl_flush(ubi);
+    ubi_put_device(ubi);
+    return err;
 }
 
 int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check)
@@ -171,6 +294,10 @@ int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, 
     if (len == 0)
         return 0;
     int err = ubi_eba_read_leb(vol->ubi, vol, lnum, buf, offset, len, check);
+    if (err && mtd_is_eccerr(err) && vol->vol_type == UBI_VOL_STATIC) {
+        ubi_warn(vol->ubi, "mark volume %d as corrupted", vol->vol_id);
+        vol->corrupted = 1;
+    }
     return err;
 }
 

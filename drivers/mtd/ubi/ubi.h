@@ -126,6 +126,37 @@ struct ubi_wl_entry {
 };
 
 struct ubi_device;
+struct dentry;
+struct notifier_block;
+
+/* Run-time switches for self-checks and fault emulation, set through the
+ * device's debugfs directory; all off when the device is allocated. */
+struct ubi_debug_info {
+    unsigned chk_gen : 1;
+    unsigned chk_io : 1;
+    unsigned chk_fastmap : 1;
+    unsigned disable_bgt : 1;
+    unsigned emulate_bitflips : 1;
+    unsigned emulate_io_failures : 1;
+    unsigned emulate_power_cut : 2;
+    unsigned int power_cut_counter;
+    unsigned int power_cut_min;
+    unsigned int power_cut_max;
+    char dfs_dir_name[7];
+    struct dentry *dfs_dir;
+    struct dentry *dfs_chk_gen;
+    struct dentry *dfs_chk_io;
+    struct dentry *dfs_chk_fastmap;
+    struct dentry *dfs_disable_bgt;
+    struct dentry *dfs_emulate_bitflips;
+    struct dentry *dfs_emulate_io_failures;
+    struct dentry *dfs_emulate_power_cut;
+    struct dentry *dfs_power_cut_min;
+    struct dentry *dfs_power_cut_max;
+};
+
+/* Which header write a power-cut check is made for. */
+enum { POWER_CUT_EC_WRITE = 0x01, POWER_CUT_VID_WRITE = 0x02 };
 
 struct ubi_volume {
     struct ubi_device *ubi;
@@ -157,6 +188,8 @@ struct ubi_volume {
     void *upd_buffer;
     int corrupted;
     int direct_write_ok;
+    int metaonly;  // a metadata-only user holds the volume open
+    int checked;   // the data CRCs of a static volume were checked since attach
 };
 
 struct ubi_volume_desc {
@@ -228,6 +261,8 @@ struct ubi_device {
     struct mtd_device *mtd;
     u8 *peb_scratch;
     struct mutex buf_mutex;
+    struct ubi_debug_info dbg;
+    struct mutex ckvol_mutex;  // serialises the one-time check of a volume at open
 };
 
 #define ubi_msg(ubi, fmt, ...) pr_notice("ubi%d: " fmt "\n", (ubi)->ubi_num, ##__VA_ARGS__)
@@ -299,6 +334,7 @@ int ubi_io_write_ec_hdr(struct ubi_device *ubi, int pnum, struct ubi_ec_hdr *ec_
 int ubi_io_read_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_hdr *vid_hdr, int report);
 int ubi_io_write_vid_hdr(struct ubi_device *ubi, int pnum, struct ubi_vid_hdr *vid_hdr);
 int ubi_check_pattern(const void *buf, u8 patt, int size);
+int ubi_self_check_all_ff(struct ubi_device *ubi, int pnum, int offset, int len);
 struct ubi_vid_hdr *ubi_zalloc_vid_hdr(const struct ubi_device *ubi);
 void ubi_free_vid_hdr(const struct ubi_device *ubi, struct ubi_vid_hdr *vid_hdr);
 
@@ -309,6 +345,7 @@ int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, 
 struct ubi_ainf_volume *ubi_find_av(const struct ubi_attach_info *ai, int vol_id);
 struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
+int ubi_check_volume(struct ubi_device *ubi, int vol_id);
 void ubi_calculate_reserved(struct ubi_device *ubi);
 
 /* Volume table. */
@@ -361,6 +398,29 @@ int ubi_cdev_add_device(struct ubi_device *ubi);
 void ubi_cdev_remove_device(struct ubi_device *ubi);
 void ubi_cdev_add_volume(struct ubi_device *ubi, int vol_id);
 void ubi_cdev_remove_volume(struct ubi_device *ubi, int vol_id);
+
+/* Volume notifications. */
+void ubi_do_get_device_info(struct ubi_device *ubi, struct ubi_device_info *di);
+void ubi_do_get_volume_info(struct ubi_device *ubi, struct ubi_volume *vol, struct ubi_volume_info *vi);
+int ubi_volume_notify(struct ubi_device *ubi, struct ubi_volume *vol, int ntype);
+int ubi_notify_all(struct ubi_device *ubi, int ntype, struct notifier_block *nb);
+int ubi_enumerate_volumes(struct notifier_block *nb);
+int ubi_major2num(int major);
+
+/* Debugging aids. */
+int ubi_debugfs_init(void);
+void ubi_debugfs_exit(void);
+int ubi_debugfs_init_dev(struct ubi_device *ubi);
+void ubi_debugfs_exit_dev(struct ubi_device *ubi);
+int ubi_dbg_power_cut(struct ubi_device *ubi, int caller);
+void ubi_dump_flash(struct ubi_device *ubi, int pnum, int offset, int len);
+void ubi_dump_ec_hdr(const struct ubi_ec_hdr *ec_hdr);
+void ubi_dump_vid_hdr(const struct ubi_vid_hdr *vid_hdr);
+void ubi_dump_vol_info(const struct ubi_volume *vol);
+void ubi_dump_vtbl_record(const struct ubi_vtbl_record *r, int idx);
+void ubi_dump_av(const struct ubi_ainf_volume *av);
+void ubi_dump_aeb(const struct ubi_ainf_peb *aeb, int type);
+void ubi_dump_mkvol_req(const struct ubi_mkvol_req *req);
 
 /* Devices. */
 extern struct ubi_device *ubi_devices[UBI_MAX_DEVICES];

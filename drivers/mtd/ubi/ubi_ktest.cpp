@@ -3,7 +3,10 @@
  * device, as in the run of every suite, the cases have nothing to check. */
 #include "ubi.h"
 
+#include <uapi/asm/fcntl.h>
+#include <vexlo/fs.h>
 #include <vexlo/ktest.h>
+#include <vexlo/notifier.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
 
@@ -348,4 +351,131 @@ KTEST(ubi, layout_leb_beyond_copies_refused)
         layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
         KT_EXPECT_TRUE(t, layout->eba_tbl[0] >= 0 && layout->eba_tbl[1] >= 0);
     }
+}
+
+namespace {
+
+/* What a volume notifier was told, in order. */
+struct event_log {
+    int n;
+    int type[16];
+    int vol_id[16];
+    int size_lebs[16];
+    char name[16][24];
+};
+event_log notified;
+
+int record_event(struct notifier_block *nb, unsigned long type, void *ptr)
+{
+    auto *ev = static_cast<struct ubi_volume_event *>(ptr);
+    if (notified.n < 16) {
+        int i = notified.n++;
+        notified.type[i] = static_cast<int>(type);
+        notified.vol_id[i] = ev->vi.vol_id;
+        notified.size_lebs[i] = ev->vi.size_lebs;
+        strncpy(notified.name[i], ev->vi.name, sizeof(notified.name[i]) - 1);
+    }
+    return NOTIFY_OK;
+}
+
+struct notifier_block recorder = {record_event, nullptr, 0};
+
+}  // namespace
+
+/* A volume's life as its users are told it: the volumes already there
+ * when a notifier registers, then creation, resize, rename, an update
+ * through the volume's node (and an empty one), and removal; with the
+ * open modes a volume allows side by side and opening by node path. */
+KTEST(ubi, volume_notifications_and_open_modes)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    memset(&notified, 0, sizeof(notified));
+    KT_EXPECT_EQ(t, ubi_register_volume_notifier(&recorder, 0), 0);
+    KT_EXPECT_EQ(t, notified.n, ubi->vol_total - 1);
+    for (int i = 0; i < notified.n; i++)
+        KT_EXPECT_EQ(t, notified.type[i], UBI_EVENT_ADDED);
+
+    notified.n = 0;
+    int id = make_volume(ubi, "notified", 2LL * ubi->leb_bytes);
+    KT_EXPECT_TRUE(t, id >= 0);
+    if (id < 0) {
+        ubi_unregister_volume_notifier(&recorder);
+        return;
+    }
+    struct ubi_volume_desc *d = ubi_open_volume(0, id, UBI_EXCLUSIVE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    {
+        ubi_internal::hold h(ubi->device_mutex);
+        KT_EXPECT_EQ(t, ubi_resize_volume(d, 3), 0);
+        KT_EXPECT_EQ(t, ubi_rename_volume(ubi, id, "renotified", 10), 0);
+    }
+    ubi_close_volume(d);
+
+    /* The open modes side by side. */
+    struct ubi_volume_desc *rw = ubi_open_volume(0, id, UBI_READWRITE);
+    KT_EXPECT_TRUE(t, !IS_ERR(rw));
+    KT_EXPECT_EQ(t, PTR_ERR(ubi_open_volume(0, id, UBI_READWRITE)), -EBUSY);
+    struct ubi_volume_desc *ro = ubi_open_volume(0, id, UBI_READONLY);
+    struct ubi_volume_desc *meta = ubi_open_volume(0, id, UBI_METAONLY);
+    KT_EXPECT_TRUE(t, !IS_ERR(ro) && !IS_ERR(meta));
+    KT_EXPECT_EQ(t, PTR_ERR(ubi_open_volume(0, id, UBI_METAONLY)), -EBUSY);
+    KT_EXPECT_EQ(t, PTR_ERR(ubi_open_volume(0, id, UBI_EXCLUSIVE)), -EBUSY);
+    KT_EXPECT_EQ(t, PTR_ERR(ubi_open_volume(0, id, 5)), -EINVAL);
+    struct ubi_volume_desc *opened[] = {rw, ro, meta};
+    for (struct ubi_volume_desc *x : opened)
+        if (!IS_ERR(x))
+            ubi_close_volume(x);
+
+    /* An update through the volume's node, then an empty one. */
+    KT_EXPECT_EQ(t, sys_mknod("/ubi_kt_vol", S_IFCHR | 0600, new_encode_dev(MKDEV(ubi->major, id + 1))), 0);
+    KT_EXPECT_EQ(t, sys_mknod("/ubi_kt_dev", S_IFCHR | 0600, new_encode_dev(MKDEV(ubi->major, 0))), 0);
+    KT_EXPECT_EQ(t, PTR_ERR(ubi_open_volume_path("/ubi_kt_dev", UBI_READONLY)), -ENODEV);
+    KT_EXPECT_EQ(t, PTR_ERR(ubi_open_volume_path("/", UBI_READONLY)), -EINVAL);
+    struct ubi_volume_desc *byp = ubi_open_volume_path("/ubi_kt_vol", UBI_READONLY);
+    KT_EXPECT_TRUE(t, !IS_ERR(byp));
+    if (!IS_ERR(byp)) {
+        KT_EXPECT_EQ(t, byp->vol->vol_id, id);
+        ubi_close_volume(byp);
+    }
+    struct file *f = filp_open("/ubi_kt_vol", O_RDWR, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(f));
+    if (!IS_ERR(f)) {
+        int n = 3000;
+        char *buf = static_cast<char *>(vmalloc(n));
+        memset(buf, 0x5a, n);
+        long long bytes = n;
+        loff_t pos = 0;
+        KT_EXPECT_EQ(t, vfs_ioctl(f, UBI_VOL_UPDATE, reinterpret_cast<unsigned long>(&bytes)), 0);
+        KT_EXPECT_EQ(t, notified.n, 3);  // not yet told: the data is still coming
+        KT_EXPECT_EQ(t, __kernel_write(f, buf, 1000, &pos), 1000);
+        KT_EXPECT_EQ(t, __kernel_write(f, buf, 2000, &pos), 2000);
+        bytes = 0;
+        KT_EXPECT_EQ(t, vfs_ioctl(f, UBI_VOL_UPDATE, reinterpret_cast<unsigned long>(&bytes)), 0);
+        vfree(buf);
+        filp_close(f, nullptr);
+    }
+    sys_unlink("/ubi_kt_vol");
+    sys_unlink("/ubi_kt_dev");
+    KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
+
+    const int want[] = {UBI_EVENT_ADDED, UBI_EVENT_RESIZED, UBI_EVENT_RENAMED, UBI_EVENT_UPDATED,
+                        UBI_EVENT_UPDATED, UBI_EVENT_REMOVED};
+    KT_EXPECT_EQ(t, notified.n, 6);
+    for (int i = 0; i < 6 && i < notified.n; i++) {
+        KT_EXPECT_EQ(t, notified.type[i], want[i]);
+        KT_EXPECT_EQ(t, notified.vol_id[i], id);
+    }
+    KT_EXPECT_STREQ(t, notified.name[0], "notified");
+    KT_EXPECT_EQ(t, notified.size_lebs[1], 3);
+    KT_EXPECT_STREQ(t, notified.name[2], "renotified");
+
+    /* Once unregistered, nothing more is told. */
+    KT_EXPECT_EQ(t, ubi_unregister_volume_notifier(&recorder), 0);
+    KT_EXPECT_EQ(t, ubi_unregister_volume_notifier(&recorder), -ENOENT);
+    notified.n = 0;
+    id = make_volume(ubi, "quiet", ubi->leb_bytes);
+    KT_EXPECT_TRUE(t, id >= 0 && remove_volume(ubi, id) == 0);
+    KT_EXPECT_EQ(t, notified.n, 0);
 }

@@ -129,6 +129,7 @@ int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
         ubi->vols[vol_id] = vol;
         ubi->vol_total++;
     }
+    ubi_volume_notify(ubi, vol, UBI_EVENT_ADDED);
     return 0;
 }
 
@@ -163,6 +164,7 @@ int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl)
         update_reserved(ubi);
         ubi->vol_total--;
     }
+    ubi_volume_notify(ubi, vol, UBI_EVENT_REMOVED);
     /* The record itself lives until the caller's descriptor closes. */
     vol->reserved_pebs = 0;
     return 0;
@@ -245,6 +247,7 @@ int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs)
         vol->last_eb_bytes = vol->usable_leb_size;
         vol->used_bytes = static_cast<long long>(vol->used_ebs) * vol->usable_leb_size;
     }
+    ubi_volume_notify(ubi, vol, UBI_EVENT_RESIZED);
     return 0;
 }
 
@@ -259,9 +262,12 @@ int ubi_rename_volume(struct ubi_device *ubi, int vol_id, const char *name, int 
     int err = ubi_change_vtbl_record(ubi, vol_id, &r);
     if (err)
         return err;
-    vx::spin_guard g(ubi->vols_lock);
-    vol->name_len = name_len;
-    memcpy(vol->name, name, name_len);
-    vol->name[name_len] = '\0';
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        vol->name_len = name_len;
+        memcpy(vol->name, name, name_len);
+        vol->name[name_len] = '\0';
+    }
+    ubi_volume_notify(ubi, vol, UBI_EVENT_RENAMED);
     return 0;
 }

@@ -409,7 +409,7 @@ int ubi_thread(void *u)
         bool idle;
         {
             vx::spin_guard g(ubi->wl_spin);
-            idle = !ubi->work_count || !ubi->bgt_enabled || ubi->read_only;
+            idle = !ubi->work_count || !ubi->bgt_enabled || ubi->read_only || ubi->dbg.disable_bgt;
             if (idle)
                 set_current_state(TASK_INTERRUPTIBLE);
         }

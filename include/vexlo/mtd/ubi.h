@@ -5,7 +5,7 @@
 #include <uapi/mtd/ubi-user.h>
 #include <vexlo/types.h>
 
-enum { UBI_READONLY = 1, UBI_READWRITE = 2, UBI_EXCLUSIVE = 3 };
+enum { UBI_READONLY = 1, UBI_READWRITE = 2, UBI_EXCLUSIVE = 3, UBI_METAONLY = 4 };
 enum { UBI_VOL_DYNAMIC = 3, UBI_VOL_STATIC = 4 };
 
 struct ubi_volume_desc;
@@ -35,7 +35,21 @@ struct ubi_volume_info {
     u32 dev_number;
 };
 
+/* What a volume notifier is told: the device and the volume. */
+struct ubi_volume_event {
+    struct ubi_device_info di;
+    struct ubi_volume_info vi;
+};
+
+enum { UBI_EVENT_ADDED, UBI_EVENT_REMOVED, UBI_EVENT_RESIZED, UBI_EVENT_RENAMED, UBI_EVENT_UPDATED };
+
+struct notifier_block;
+
 __BEGIN_C
+struct ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode);
+int ubi_flush(int ubi_num, int vol_id, int lnum);
+int ubi_register_volume_notifier(struct notifier_block *nb, int ignore_existing);
+int ubi_unregister_volume_notifier(struct notifier_block *nb);
 struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode);
 struct ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mode);
 void ubi_close_volume(struct ubi_volume_desc *desc);
