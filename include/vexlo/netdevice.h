@@ -272,6 +272,8 @@ struct netdev_hw_addr_list {
     int count;
 };
 #define NETDEV_HW_ADDR_T_LAN 1
+#define NETDEV_HW_ADDR_T_UNICAST 4
+#define NETDEV_HW_ADDR_T_MULTICAST 5
 
 struct select_queue_fallback_t_dummy;
 typedef u16 (*select_queue_fallback_t)(struct net_device *dev, struct sk_buff *skb);
@@ -894,6 +896,10 @@ void dev_addr_flush(struct net_device *dev);
 void __hw_addr_init(struct netdev_hw_addr_list *list);
 void dev_uc_flush(struct net_device *dev);
 void dev_mc_flush(struct net_device *dev);
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
 
 /* sysfs and /proc. */
 int netdev_register_kobject(struct net_device *dev);

@@ -71,13 +71,6 @@ class UnixDgramPort : public NetPort {
     bool wants_ticks() const override { return !failed_; }
 
   private:
-    void fail(const std::string &why)
-    {
-        failed_ = true;
-        if (on_failure)
-            on_failure(why);
-    }
-
     void exchange(const uint8_t *data, size_t len, std::vector<Frame> &replies)
     {
         if (failed_)
@@ -108,7 +101,6 @@ class UnixDgramPort : public NetPort {
     }
 
     int fd_ = -1;
-    bool failed_ = false;
 };
 
 }  // namespace

@@ -57,6 +57,16 @@ class NetPort {
     // "" (no peer: frames are dropped), "unix:PATH", "slirp[:FWD,...]",
     // "tap:NAME".
     static std::unique_ptr<NetPort> open(const std::string &spec, std::string &error);
+
+  protected:
+    // The peer is gone for good: reports it once through on_failure.
+    void fail(const std::string &why)
+    {
+        failed_ = true;
+        if (on_failure)
+            on_failure(why);
+    }
+    bool failed_ = false;
 };
 
 std::unique_ptr<NetPort> open_slirp_port(const std::string &args, std::string &error);

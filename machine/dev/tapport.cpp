@@ -67,13 +67,6 @@ class TapPort : public NetPort {
     bool wants_ticks() const override { return !failed_; }
 
   private:
-    void fail(const std::string &why)
-    {
-        failed_ = true;
-        if (on_failure)
-            on_failure(why);
-    }
-
     void drain(int wait_ms, std::vector<Frame> &replies)
     {
         if (failed_)
@@ -97,7 +90,6 @@ class TapPort : public NetPort {
     }
 
     int fd_ = -1;
-    bool failed_ = false;
     HostPacer pacer_;
 };
 

@@ -245,32 +245,19 @@ void set_sockaddr(struct sockaddr_in *sin, u32 addr)
     sin->sin_port = 0;
 }
 
-int ic_devinet_ioctl(unsigned int cmd, struct ifreq *arg)
+// Runs one of the address, device or route ioctls on a record of the
+// kernel's own.
+template <typename T>
+int ic_kernel_ioctl(int (*fn)(struct net *, unsigned int, void *), unsigned int cmd, T *arg)
 {
     unsigned long oldfs = get_fs();
     set_fs(KERNEL_DS);
-    int res = devinet_ioctl(&init_net, cmd, arg);
+    int res = fn(&init_net, cmd, arg);
     set_fs(oldfs);
     return res;
 }
 
-int ic_dev_ioctl(unsigned int cmd, struct ifreq *arg)
-{
-    unsigned long oldfs = get_fs();
-    set_fs(KERNEL_DS);
-    int res = dev_ioctl(&init_net, cmd, arg);
-    set_fs(oldfs);
-    return res;
-}
-
-int ic_route_ioctl(unsigned int cmd, struct rtentry *arg)
-{
-    unsigned long oldfs = get_fs();
-    set_fs(KERNEL_DS);
-    int res = ip_rt_ioctl(&init_net, cmd, arg);
-    set_fs(oldfs);
-    return res;
-}
+int ic_devinet_ioctl(unsigned int cmd, struct ifreq *arg) { return ic_kernel_ioctl(devinet_ioctl, cmd, arg); }
 
 int ic_setup_if(void)
 {
@@ -298,7 +285,7 @@ int ic_setup_if(void)
     if (ic_dev_mtu != 0) {
         strcpy(ir.ifr_name, ic_dev->name);
         ir.ifr_ifru.ifru_ivalue = ic_dev_mtu;
-        if ((err = ic_dev_ioctl(SIOCSIFMTU, &ir)) < 0)
+        if ((err = ic_kernel_ioctl(dev_ioctl, SIOCSIFMTU, &ir)) < 0)
             pr_err("IP-Config: Unable to set interface mtu to %d (%d)\n", ic_dev_mtu, err);
     }
     return 0;
@@ -318,7 +305,7 @@ int ic_setup_routes(void)
     set_sockaddr(reinterpret_cast<struct sockaddr_in *>(&rm.rt_genmask), 0);
     set_sockaddr(reinterpret_cast<struct sockaddr_in *>(&rm.rt_gateway), ic_gateway);
     rm.rt_flags = RTF_UP | RTF_GATEWAY;
-    int err = ic_route_ioctl(SIOCADDRT, &rm);
+    int err = ic_kernel_ioctl(ip_rt_ioctl, SIOCADDRT, &rm);
     if (err < 0) {
         pr_err("IP-Config: Cannot add default route (%d)\n", err);
         return -1;

@@ -128,6 +128,16 @@ struct pkt_ring {
     struct blk_core prb_bdqc; /* receive ring of version 3, under sk_receive_queue.lock */
 };
 
+// One membership a socket holds on a device, counted per add.
+struct packet_mclist {
+    struct packet_mclist *next;
+    int ifindex;
+    int count;
+    unsigned short type;
+    unsigned short alen;
+    unsigned char addr[32];
+};
+
 struct packet_sock {
     struct sock sk;
     struct tpacket_stats stats;
@@ -145,6 +155,8 @@ struct packet_sock {
     struct list_head node; /* in packet_sklist, under packet_sklist_lock */
     struct pkt_fanout *fanout; /* under fanout_mutex */
     struct packet_type prot_hook;
+    struct packet_mclist *mclist; /* under RTNL */
+    int (*xmit)(struct sk_buff *skb); /* dev_queue_xmit, or packet_direct_xmit past the queueing */
 };
 
 struct packet_sock *pkt_sk(struct sock *sk) { return container_of(sk, struct packet_sock, sk); }
@@ -1358,7 +1370,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
         skb->destructor = tpacket_destruct_skb;
         __packet_set_status(po, ph, TP_STATUS_SENDING);
         atomic_inc(&po->tx_ring.pending);
-        err = dev_queue_xmit(skb);
+        err = po->xmit(skb);
         if (err > 0 && (err = net_xmit_errno(err)) != 0) {
             if (__packet_get_status(po, ph) == TP_STATUS_AVAILABLE) {
                 // Dropped on the way: the program may ask again.
@@ -1375,6 +1387,136 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
 out_put:
     dev_put(dev);
     return err;
+}
+
+// The transmit that skips the queueing discipline: straight to the
+// driver on the buffer's queue, under that queue's lock.
+int packet_direct_xmit(struct sk_buff *skb)
+{
+    struct net_device *dev = skb->dev;
+    if (!netif_running(dev) || !netif_carrier_ok(dev) || skb_linearize(skb)) {
+        atomic_inc(&dev->tx_dropped);
+        kfree_skb(skb);
+        return NET_XMIT_DROP;
+    }
+    struct netdev_queue *txq = netdev_get_tx_queue(dev, skb_get_queue_mapping(skb));
+    int ret = NETDEV_TX_BUSY;
+    local_bh_disable();
+    bool lock = !(dev->features & NETIF_F_LLTX);
+    if (lock)
+        __netif_tx_lock(txq, smp_processor_id());
+    if (!netif_xmit_frozen_or_stopped(txq)) {
+        ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
+        if (ret == NETDEV_TX_OK)
+            txq_trans_update(txq);
+    }
+    if (lock)
+        __netif_tx_unlock(txq);
+    local_bh_enable();
+    if (ret >= NETDEV_TX_BUSY - 1)  // not taken by the driver: the buffer is still ours
+        kfree_skb(skb);
+    return ret;
+}
+
+// Applies (what = 1) or undoes (what = -1) one membership on a device.
+int packet_dev_mc(struct net_device *dev, struct packet_mclist *i, int what)
+{
+    switch (i->type) {
+    case PACKET_MR_MULTICAST:
+        if (i->alen != dev->addr_len)
+            return -EINVAL;
+        return what > 0 ? dev_mc_add(dev, i->addr) : dev_mc_del(dev, i->addr);
+    case PACKET_MR_PROMISC:
+        return dev_set_promiscuity(dev, what);
+    case PACKET_MR_ALLMULTI:
+        return dev_set_allmulti(dev, what);
+    case PACKET_MR_UNICAST:
+        if (i->alen != dev->addr_len)
+            return -EINVAL;
+        return what > 0 ? dev_uc_add(dev, i->addr) : dev_uc_del(dev, i->addr);
+    default:
+        return 0;
+    }
+}
+
+bool packet_mc_same(const struct packet_mclist *ml, const struct packet_mreq *mreq)
+{
+    return ml->ifindex == mreq->mr_ifindex && ml->type == mreq->mr_type && ml->alen == mreq->mr_alen &&
+           !memcmp(ml->addr, mreq->mr_address, ml->alen);
+}
+
+int packet_mc_add(struct sock *sk, const struct packet_mreq *mreq)
+{
+    struct packet_sock *po = pkt_sk(sk);
+    rtnl_lock();
+    int err = 0;
+    struct net_device *dev = __dev_get_by_index(sock_net(sk), mreq->mr_ifindex);
+    struct packet_mclist *i = nullptr;
+    if (!dev)
+        err = -ENODEV;
+    else if (mreq->mr_alen > dev->addr_len)
+        err = -EINVAL;
+    else if (!(i = static_cast<struct packet_mclist *>(kmalloc(sizeof(*i), GFP_KERNEL))))
+        err = -ENOBUFS;
+    if (!err) {
+        for (struct packet_mclist *ml = po->mclist; ml; ml = ml->next) {
+            if (packet_mc_same(ml, mreq)) {
+                ml->count++;
+                kfree(i);
+                rtnl_unlock();
+                return 0;
+            }
+        }
+        i->type = mreq->mr_type;
+        i->ifindex = mreq->mr_ifindex;
+        i->alen = mreq->mr_alen;
+        memcpy(i->addr, mreq->mr_address, i->alen);
+        memset(i->addr + i->alen, 0, sizeof(i->addr) - i->alen);
+        i->count = 1;
+        i->next = po->mclist;
+        po->mclist = i;
+        err = packet_dev_mc(dev, i, 1);
+        if (err) {
+            po->mclist = i->next;
+            kfree(i);
+        }
+    }
+    rtnl_unlock();
+    return err;
+}
+
+int packet_mc_drop(struct sock *sk, const struct packet_mreq *mreq)
+{
+    rtnl_lock();
+    for (struct packet_mclist *ml, **mlp = &pkt_sk(sk)->mclist; (ml = *mlp) != nullptr; mlp = &ml->next) {
+        if (!packet_mc_same(ml, mreq))
+            continue;
+        if (--ml->count == 0) {
+            *mlp = ml->next;
+            if (struct net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex))
+                packet_dev_mc(dev, ml, -1);
+            kfree(ml);
+        }
+        break;
+    }
+    rtnl_unlock();
+    return 0;
+}
+
+// At release: every membership the socket still holds is undone.
+void packet_flush_mclist(struct sock *sk)
+{
+    struct packet_sock *po = pkt_sk(sk);
+    if (!po->mclist)
+        return;
+    rtnl_lock();
+    while (struct packet_mclist *ml = po->mclist) {
+        po->mclist = ml->next;
+        if (struct net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex))
+            packet_dev_mc(dev, ml, -1);
+        kfree(ml);
+    }
+    rtnl_unlock();
 }
 
 int packet_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
@@ -1454,6 +1596,39 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
         if (copy_from_user(&val, optval, sizeof(val)))
             return -EFAULT;
         return fanout_add(sk, u16(unsigned(val) & 0xffff), u16(unsigned(val) >> 16));
+    case PACKET_ADD_MEMBERSHIP:
+    case PACKET_DROP_MEMBERSHIP: {
+        struct mreq_max {
+            struct packet_mreq mreq;
+            unsigned char more[24];
+        } m = {};
+        if (optlen < sizeof(struct packet_mreq))
+            return -EINVAL;
+        unsigned int len = vx::min<unsigned int>(optlen, sizeof(m));
+        if (copy_from_user(&m, optval, len))
+            return -EFAULT;
+        if (len < m.mreq.mr_alen + offsetof(struct packet_mreq, mr_address))
+            return -EINVAL;
+        return optname == PACKET_ADD_MEMBERSHIP ? packet_mc_add(sk, &m.mreq) : packet_mc_drop(sk, &m.mreq);
+    }
+    case PACKET_VNET_HDR:
+        if (sock->type != SOCK_RAW)
+            return -EINVAL;
+        if (ring_exists)
+            return -EBUSY;
+        if (optlen < sizeof(val))
+            return -EINVAL;
+        if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        po->has_vnet_hdr = !!val;
+        return 0;
+    case PACKET_QDISC_BYPASS:
+        if (optlen != sizeof(val))
+            return -EINVAL;
+        if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        po->xmit = val ? packet_direct_xmit : dev_queue_xmit;
+        return 0;
     }
     return -ENOPROTOOPT;
 }
@@ -1527,6 +1702,9 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char *optval,
         break;
     case PACKET_TX_HAS_OFF:
         val = po->tx_has_offset;
+        break;
+    case PACKET_QDISC_BYPASS:
+        val = po->xmit == packet_direct_xmit;
         break;
     case PACKET_FANOUT: {
         struct pkt_fanout *f = READ_ONCE(po->fanout);
@@ -1634,6 +1812,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
     mutex_init(&po->pg_vec_lock);
     po->prot_hook.func = packet_rcv;
     po->prot_hook.af_packet_priv = sk;
+    po->xmit = dev_queue_xmit;
     if (protocol) {
         po->prot_hook.type = u16(protocol);
         register_prot_hook(sk);
@@ -1661,6 +1840,7 @@ int packet_release(struct socket *sock)
         po->prot_hook.dev = nullptr;
     }
     spin_unlock(&po->bind_lock);
+    packet_flush_mclist(sk);
     fanout_release(sk);
     for (int tx = 0; tx < 2; tx++) {
         struct tpacket_req3 req = {};
@@ -1791,7 +1971,7 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         skb->priority = sk->sk_priority;
         skb->mark = sk->sk_mark;
         skb_set_queue_mapping(skb, u16(smp_processor_id() % dev->real_num_tx_queues));
-        err = dev_queue_xmit(skb);
+        err = po->xmit(skb);
         if (err > 0 && (err = net_xmit_errno(err)) != 0)
             goto out_unlock;
         dev_put(dev);
@@ -1861,6 +2041,16 @@ int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr)
         struct sock *sk = &po->sk;
         switch (msg) {
         case NETDEV_UNREGISTER:
+            // Memberships on a device that goes away go with it.
+            for (struct packet_mclist *ml, **mlp = &po->mclist; (ml = *mlp) != nullptr;) {
+                if (ml->ifindex != dev->ifindex) {
+                    mlp = &ml->next;
+                    continue;
+                }
+                *mlp = ml->next;
+                kfree(ml);
+            }
+            [[fallthrough]];
         case NETDEV_DOWN:
             if (dev->ifindex != po->ifindex)
                 break;

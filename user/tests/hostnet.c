@@ -22,6 +22,8 @@
 #include <uapi/asm/in.h>
 #include <unistd.h>
 
+#include "util.h"
+
 #define HOST_ADDR 0x0202000au /* 10.0.2.2 */
 #define BOX_ADDR 0x0f02000au  /* 10.0.2.15 */
 #define FWD_PORT 7777
@@ -38,26 +40,12 @@ static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
     return s;
 }
 
-static int readfile(const char *path, char *buf, int size)
-{
-    buf[0] = 0;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -errno;
-    int n = 0, r;
-    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
-        n += r;
-    close(fd);
-    buf[n] = 0;
-    return n;
-}
-
 /* A number NAME=N from /init's environment (the boot command line); -2
  * for NAME=tap, -1 when absent. */
 static int boot_number(const char *name)
 {
     static char env[4096];
-    int n = readfile("/proc/1/environ", env, sizeof(env));
+    int n = read_file("/proc/1/environ", env, sizeof(env));
     size_t len = strlen(name);
     for (int at = 0; at < n; at += (int)strlen(env + at) + 1)
         if (!strncmp(env + at, name, len) && env[at + len] == '=')
@@ -120,7 +108,7 @@ int main(void)
 
     /* What the DHCP exchange at boot left behind, or the static set-up. */
     int tap = boot_number("hostnet_mode") == -2;
-    readfile("/proc/net/pnp", buf, sizeof(buf));
+    read_file("/proc/net/pnp", buf, sizeof(buf));
     if (tap)
         tap_is_str(buf, "#MANUAL\n", "/proc/net/pnp shows a manual set-up");
     else
@@ -133,7 +121,7 @@ int main(void)
     tap_ok(addr == BOX_ADDR && mask == 0x00ffffffu && bcast == 0xff02000au,
            "eth0 is 10.0.2.15/24 (%08x %08x %08x)", addr, mask, bcast);
     close(fd);
-    readfile("/proc/net/route", buf, sizeof(buf));
+    read_file("/proc/net/route", buf, sizeof(buf));
     tap_ok(strstr(buf, "eth0\t00000000\t0202000A\t0003") != 0, "the default route goes through 10.0.2.2");
 
 

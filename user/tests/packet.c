@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -475,9 +476,72 @@ static void blocks(int ifindex)
         close(s);
 }
 
+static int mr(int s, int op, int ifindex, int type, const unsigned char *addr, int alen)
+{
+    struct packet_mreq m;
+    memset(&m, 0, sizeof(m));
+    m.mr_ifindex = ifindex;
+    m.mr_type = (unsigned short)type;
+    m.mr_alen = (unsigned short)alen;
+    if (alen)
+        memcpy(m.mr_address, addr, (size_t)alen);
+    return setsockopt(s, SOL_PACKET, op, &m, sizeof(m)) < 0 ? -errno : 0;
+}
+
+static int promisc(void) { return (int)(strtoul(readfile("/sys/class/net/eth0/flags"), 0, 16) >> 8) & 1; }
+
+/* Memberships: counted per socket, applied to the device once, undone at
+ * the last drop or when the socket goes. */
+static void memberships(int ifindex)
+{
+    static const unsigned char group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x2a};
+    int s = socket(AF_PACKET, SOCK_RAW, 0);
+    int was = promisc();
+    int a1 = mr(s, PACKET_ADD_MEMBERSHIP, ifindex, PACKET_MR_PROMISC, 0, 0);
+    int a2 = mr(s, PACKET_ADD_MEMBERSHIP, ifindex, PACKET_MR_PROMISC, 0, 0);
+    int d1 = mr(s, PACKET_DROP_MEMBERSHIP, ifindex, PACKET_MR_PROMISC, 0, 0);
+    int held = promisc();
+    int d2 = mr(s, PACKET_DROP_MEMBERSHIP, ifindex, PACKET_MR_PROMISC, 0, 0);
+    int d3 = mr(s, PACKET_DROP_MEMBERSHIP, ifindex, PACKET_MR_PROMISC, 0, 0);
+    tap_ok(!was && !a1 && !a2 && !d1 && held && !d2 && !d3 && !promisc(),
+           "promiscuous membership added twice holds through one drop, the second ends it, a third is 0 "
+           "(%d %d %d %d %d %d)", a1, a2, d1, held, d2, d3);
+
+    int e_len = mr(s, PACKET_ADD_MEMBERSHIP, ifindex, PACKET_MR_MULTICAST, group, 4);
+    int e_dev = mr(s, PACKET_ADD_MEMBERSHIP, 9999, PACKET_MR_MULTICAST, group, 6);
+    int add = mr(s, PACKET_ADD_MEMBERSHIP, ifindex, PACKET_MR_MULTICAST, group, 6);
+    int listed = strstr(readfile("/proc/net/dev_mcast"), "01005e00002a") != 0;
+    int p2 = mr(s, PACKET_ADD_MEMBERSHIP, ifindex, PACKET_MR_PROMISC, 0, 0);
+    close(s);
+    tap_ok(e_len == -EINVAL && e_dev == -ENODEV && !add && listed && !p2 &&
+               !strstr(readfile("/proc/net/dev_mcast"), "01005e00002a") && !promisc(),
+           "a multicast membership of the wrong length or device fails; a good one is listed and, with a "
+           "promiscuous one, goes when the socket closes (%d %d %d %d)", e_len, e_dev, add, listed);
+
+    /* The queue-bypass transmit and the vnet header switch. */
+    s = socket(AF_PACKET, SOCK_RAW, be16(TEST_PROTO));
+    struct sockaddr_ll b = {.sll_family = AF_PACKET, .sll_protocol = be16(TEST_PROTO), .sll_ifindex = ifindex};
+    int one = 1, v0 = -1, v1 = -1;
+    socklen_t l = sizeof(v0);
+    int ok = bind(s, &b, sizeof(b)) == 0 && getsockopt(s, SOL_PACKET, PACKET_QDISC_BYPASS, &v0, &l) == 0 &&
+             setsockopt(s, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) == 0 &&
+             getsockopt(s, SOL_PACKET, PACKET_QDISC_BYPASS, &v1, &l) == 0;
+    int trip = ok ? raw_round_trip(s, ifindex, 200) : -1;
+    tap_ok(ok && v0 == 0 && v1 == 1 && trip == 0, "frames sent past the queueing discipline come back (%d %d %d)", v0,
+           v1, trip);
+    int c = socket(AF_PACKET, SOCK_DGRAM, 0);
+    int ec = setsockopt(c, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) < 0 ? -errno : 0;
+    int vr = setsockopt(s, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one));
+    int vv = -1;
+    getsockopt(s, SOL_PACKET, PACKET_VNET_HDR, &vv, &l);
+    tap_ok(ec == -EINVAL && vr == 0 && vv == 1, "the vnet header is refused on a cooked socket, kept on a raw one");
+    close(c);
+    close(s);
+}
+
 int main(void)
 {
-    tap_plan("packet", 21);
+    tap_plan("packet", 25);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -553,5 +617,6 @@ int main(void)
     tx_ring(ifindex);
     fanout(ifindex);
     blocks(ifindex);
+    memberships(ifindex);
     return tap_done();
 }

@@ -88,6 +88,22 @@ struct sockaddr_pkt {
 };
 __uapi_size(struct sockaddr_pkt, 18);
 
+/* a membership request (PACKET_ADD_MEMBERSHIP / PACKET_DROP_MEMBERSHIP);
+ * up to 40 bytes are read, so mr_address may run on to 32 bytes */
+#define PACKET_MR_MULTICAST 0
+#define PACKET_MR_PROMISC 1
+#define PACKET_MR_ALLMULTI 2
+#define PACKET_MR_UNICAST 3
+struct packet_mreq {
+    int mr_ifindex;
+    unsigned short mr_type;
+    unsigned short mr_alen;
+    unsigned char mr_address[8];
+};
+__uapi_size(struct packet_mreq, 16);
+__uapi_off(struct packet_mreq, mr_alen, 6);
+__uapi_off(struct packet_mreq, mr_address, 8);
+
 struct tpacket_stats {
     unsigned int tp_packets;
     unsigned int tp_drops;
