@@ -684,6 +684,52 @@ static void test_loss_recovery(void)
            b.lost_rtx - a.lost_rtx, b.timeouts - a.timeouts);
 }
 
+/* The metrics cache: a connection that ends in congestion avoidance after
+ * a loss leaves its slow-start threshold for the next one to the same
+ * peer, which then starts without the unbounded initial slow start. */
+static void test_metrics(void)
+{
+    static unsigned char buf[16000];
+    int ls = listener(5120);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    int mss = 1012;
+    setsockopt(c, SOL_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+    struct sockaddr_in sa = sin_of(LOOPBACK, 5120);
+    connect(c, &sa, sizeof(sa));
+    int s = accept(ls, 0, 0);
+    char rule[40];
+    sprintf(rule, "%u data 5", local_port(c));
+    drop_rule(rule);
+    long got = 0, want = 40L * (long)sizeof(buf);
+    int r;
+    for (int i = 0; i < 40; i++) {
+        if (write(c, buf, sizeof(buf)) != (int)sizeof(buf))
+            break;
+        while (got < (i + 1) * (long)sizeof(buf) && (r = (int)read(s, buf, sizeof(buf))) > 0)
+            got += r;
+    }
+    drop_rule("0");
+    struct tcp_conn_info info;
+    unsigned char raw[200];
+    socklen_t l = sizeof(raw);
+    getsockopt(c, SOL_TCP, TCP_INFO, raw, &l);
+    memcpy(&info, raw, sizeof(info));
+    unsigned before_close = info.tcpi_snd_ssthresh;
+    close(c); /* the active closer's TIME-WAIT writes the metrics back */
+    close(s);
+    c = connect_to(5120);
+    s = accept(ls, 0, 0);
+    l = sizeof(raw);
+    getsockopt(c, SOL_TCP, TCP_INFO, raw, &l);
+    memcpy(&info, raw, sizeof(info));
+    TAP_OK(got == want && before_close < 0x7fffffffu && info.tcpi_snd_ssthresh < 0x7fffffffu,
+           "a new connection to the peer starts from the remembered threshold (%u, was %u)",
+           info.tcpi_snd_ssthresh, before_close);
+    close(c);
+    close(s);
+    close(ls);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -708,7 +754,7 @@ static int lo_up(void)
 
 int main(void)
 {
-    tap_plan("tcp", 83);
+    tap_plan("tcp", 84);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -720,6 +766,7 @@ int main(void)
     test_diag();
     test_syncookies();
     test_loss_recovery();
+    test_metrics();
     test_counters(active0, passive0);
     return tap_done();
 }
