@@ -130,13 +130,7 @@ static int dbg_write(const char *name, const char *text)
 {
     char path[96];
     snprintf(path, sizeof path, "/dbg/ubi/ubi0/%s", name);
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    int r = write(fd, text, strlen(text));
-    int e = errno;
-    close(fd);
-    return r < 0 ? -e : r;
+    return (int)write_text(path, text);
 }
 
 static const char *dbg_read(const char *name)
@@ -144,10 +138,7 @@ static const char *dbg_read(const char *name)
     static char v[16];
     char path[96];
     snprintf(path, sizeof path, "/dbg/ubi/ubi0/%s", name);
-    int fd = open(path, O_RDONLY), n = fd < 0 ? 0 : read(fd, v, sizeof v - 1);
-    v[n > 0 ? n : 0] = 0;
-    if (fd >= 0)
-        close(fd);
+    read_text(path, v, sizeof v);
     return v;
 }
 
