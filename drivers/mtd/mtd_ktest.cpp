@@ -342,3 +342,25 @@ KTEST(mtd, mount_names)
     KT_EXPECT_EQ(t, del_mtd_device(&d.mtd), 0);
     kfree(d.mem);
 }
+
+KTEST(mtd, onfi_timing_modes)
+{
+    const struct nand_sdr_timings *m0 = onfi_async_timing_mode_to_sdr_timings(0);
+    const struct nand_sdr_timings *m5 = onfi_async_timing_mode_to_sdr_timings(5);
+    KT_EXPECT_TRUE(t, !IS_ERR(m0) && !IS_ERR(m5));
+    if (IS_ERR(m0) || IS_ERR(m5))
+        return;
+    KT_EXPECT_EQ(t, m0->tRC_min, 100000u);
+    KT_EXPECT_EQ(t, m0->tWC_min, 100000u);
+    KT_EXPECT_EQ(t, m0->tADL_min, 200000u);
+    KT_EXPECT_TRUE(t, m0->tRST_max == 250000000000ULL);
+    KT_EXPECT_TRUE(t, m5->tRST_max == 500000000ULL);
+    // Faster modes never ask for longer cycles.
+    for (int mode = 1; mode <= 5; mode++) {
+        const struct nand_sdr_timings *a = onfi_async_timing_mode_to_sdr_timings(mode - 1);
+        const struct nand_sdr_timings *b = onfi_async_timing_mode_to_sdr_timings(mode);
+        KT_EXPECT_TRUE(t, b->tRC_min <= a->tRC_min && b->tWC_min <= a->tWC_min);
+    }
+    KT_EXPECT_EQ(t, PTR_ERR(onfi_async_timing_mode_to_sdr_timings(6)), -EINVAL);
+    KT_EXPECT_EQ(t, PTR_ERR(onfi_async_timing_mode_to_sdr_timings(-1)), -EINVAL);
+}

@@ -3,6 +3,7 @@
  * atomic change, unmap, and the copy wear levelling asks for). */
 #include "ubi.h"
 
+#include <vexlo/bug.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -252,6 +253,37 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
 }
 
 }  // namespace
+
+int ubi_eba_read_leb_sg(struct ubi_device *ubi, struct ubi_volume *vol, struct ubi_sg_list *sgl, int lnum,
+                        int offset, int len, int check)
+{
+    int ret = 0;
+    for (;;) {
+        if (sgl->list_pos >= UBI_MAX_SG_COUNT) {
+            WARN_ON(1);
+            return -EINVAL;
+        }
+        struct scatterlist *sg = &sgl->sg[sgl->list_pos];
+        int to_read = min_t(int, len, static_cast<int>(sg->length) - sgl->page_pos);
+        ret = ubi_eba_read_leb(ubi, vol, lnum, static_cast<u8 *>(sg_virt(sg)) + sgl->page_pos, offset, to_read,
+                               check);
+        if (ret < 0)
+            return ret;
+        offset += to_read;
+        len -= to_read;
+        if (!len) {
+            sgl->page_pos += to_read;
+            if (sgl->page_pos == static_cast<int>(sg->length)) {
+                sgl->list_pos++;
+                sgl->page_pos = 0;
+            }
+            break;
+        }
+        sgl->list_pos++;
+        sgl->page_pos = 0;
+    }
+    return ret;
+}
 
 void ubi_ro_mode(struct ubi_device *ubi)
 {

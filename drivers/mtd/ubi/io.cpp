@@ -59,8 +59,8 @@ int self_check_write(struct ubi_device *ubi, const void *buf, int pnum, int offs
         pr_err("ubi%d error: self_check_write: self-check failed for PEB %d:%d, len %d\n", ubi->ubi_num, pnum,
                offset, len);
         ubi_msg(ubi, "data differ at position %d", i);
-        int dump_len = max_t(int, 128, len - i);
-        dump_len = min_t(int, dump_len, len - i);
+        // Everything from the first difference to the end of the write.
+        int dump_len = len - i;
         dump_region("original", orig, i, dump_len);
         dump_region("read", buf1, i, dump_len);
         dump_stack();

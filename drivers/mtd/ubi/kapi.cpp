@@ -278,27 +278,53 @@ int ubi_flush(int ubi_num, int vol_id, int lnum)
     return err;
 }
 
-int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check)
+namespace {
+
+/* What a read of an open volume must pass: 0 to go on, 1 when there is
+ * nothing to read, or the error. */
+int leb_read_sanity_check(struct ubi_volume *vol, int lnum, int offset, int len)
 {
-    struct ubi_volume *vol = desc->vol;
     if (check_leb(vol, lnum) || offset < 0 || len < 0 || offset + len > vol->usable_leb_size)
         return -EINVAL;
     if (vol->vol_type == UBI_VOL_STATIC) {
         if (vol->used_ebs == 0)
-            return 0;
+            return 1;
         if (lnum == vol->used_ebs - 1 && offset + len > vol->last_eb_bytes)
             return -EINVAL;
     }
     if (vol->upd_marker)
         return -EBADF;
-    if (len == 0)
-        return 0;
-    int err = ubi_eba_read_leb(vol->ubi, vol, lnum, buf, offset, len, check);
+    return len == 0 ? 1 : 0;
+}
+
+/* An uncorrectable error in a static volume's data marks it corrupted. */
+int note_corruption(struct ubi_volume *vol, int err)
+{
     if (err && mtd_is_eccerr(err) && vol->vol_type == UBI_VOL_STATIC) {
         ubi_warn(vol->ubi, "mark volume %d as corrupted", vol->vol_id);
         vol->corrupted = 1;
     }
     return err;
+}
+
+}  // namespace
+
+int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check)
+{
+    struct ubi_volume *vol = desc->vol;
+    int err = leb_read_sanity_check(vol, lnum, offset, len);
+    if (err)
+        return err < 0 ? err : 0;
+    return note_corruption(vol, ubi_eba_read_leb(vol->ubi, vol, lnum, buf, offset, len, check));
+}
+
+int ubi_leb_read_sg(struct ubi_volume_desc *desc, int lnum, struct ubi_sg_list *sgl, int offset, int len, int check)
+{
+    struct ubi_volume *vol = desc->vol;
+    int err = leb_read_sanity_check(vol, lnum, offset, len);
+    if (err)
+        return err < 0 ? err : 0;
+    return note_corruption(vol, ubi_eba_read_leb_sg(vol->ubi, vol, sgl, lnum, offset, len, check));
 }
 
 int ubi_leb_write(struct ubi_volume_desc *desc, int lnum, const void *buf, int offset, int len)

@@ -357,6 +357,8 @@ void ubi_free_internal_volumes(struct ubi_device *ubi);
 int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, void *buf, int offset,
                      int len, int check);
+int ubi_eba_read_leb_sg(struct ubi_device *ubi, struct ubi_volume *vol, struct ubi_sg_list *sgl, int lnum,
+                        int offset, int len, int check);
 int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, const void *buf,
                       int offset, int len);
 int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, int lnum,

@@ -7,6 +7,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/notifier.h>
+#include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
 
@@ -478,4 +479,34 @@ KTEST(ubi, volume_notifications_and_open_modes)
     id = make_volume(ubi, "quiet", ubi->leb_bytes);
     KT_EXPECT_TRUE(t, id >= 0 && remove_volume(ubi, id) == 0);
     KT_EXPECT_EQ(t, notified.n, 0);
+}
+
+/* A read into a scatter list fills its entries in order across reads and
+ * leaves the cursor where the next read goes on. */
+KTEST(ubi, scatter_list_read)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi || !has_volume("rootfs"))
+        return;
+    struct ubi_volume_desc *d = ubi_open_volume_nm(0, "rootfs", UBI_READONLY);
+    if (IS_ERR(d))
+        return;
+    auto *sgl = static_cast<struct ubi_sg_list *>(kzalloc(sizeof(struct ubi_sg_list), GFP_KERNEL));
+    u8 *a = static_cast<u8 *>(kmalloc(100, GFP_KERNEL)), *b = static_cast<u8 *>(kmalloc(200, GFP_KERNEL));
+    sg_init_table(sgl->sg, UBI_MAX_SG_COUNT);
+    sg_set_buf(&sgl->sg[0], a, 100);
+    sg_set_buf(&sgl->sg[1], b, 200);
+    KT_EXPECT_EQ(t, ubi_leb_read_sg(d, 0, sgl, 0, 150, 0), 0);
+    KT_EXPECT_TRUE(t, sgl->list_pos == 1 && sgl->page_pos == 50);
+    KT_EXPECT_EQ(t, ubi_leb_read_sg(d, 1, sgl, 0, 150, 0), 0);
+    KT_EXPECT_TRUE(t, sgl->list_pos == 2 && sgl->page_pos == 0);
+    bool same = a[0] == image_byte(0) && a[99] == image_byte(99) && b[0] == image_byte(100) &&
+                b[49] == image_byte(149);
+    for (int i = 0; i < 150; i++)
+        same = same && b[50 + i] == image_byte(126976 + i);
+    KT_EXPECT_TRUE(t, same);
+    kfree(a);
+    kfree(b);
+    kfree(sgl);
+    ubi_close_volume(d);
 }

@@ -252,7 +252,46 @@ static inline struct nand_chip *mtd_to_nand(struct mtd_device *mtd)
     return static_cast<struct nand_chip *>(mtd->priv);
 }
 
+/* One ONFI asynchronous SDR timing mode, in picoseconds. */
+struct nand_sdr_timings {
+    u32 tALH_min;
+    u32 tADL_min;
+    u32 tALS_min;
+    u32 tAR_min;
+    u32 tCEA_max;
+    u32 tCEH_min;
+    u32 tCH_min;
+    u32 tCHZ_max;
+    u32 tCLH_min;
+    u32 tCLR_min;
+    u32 tCLS_min;
+    u32 tCOH_min;
+    u32 tCS_min;
+    u32 tDH_min;
+    u32 tDS_min;
+    u32 tFEAT_max;
+    u32 tIR_min;
+    u32 tITC_max;
+    u32 tRC_min;
+    u32 tREA_max;
+    u32 tREH_min;
+    u32 tRHOH_min;
+    u32 tRHW_min;
+    u32 tRHZ_max;
+    u32 tRLOH_min;
+    u32 tRP_min;
+    u32 tRR_min;
+    u64 tRST_max;
+    u32 tWB_max;
+    u32 tWC_min;
+    u32 tWH_min;
+    u32 tWHR_min;
+    u32 tWP_min;
+    u32 tWW_min;
+};
+
 __BEGIN_C
+const struct nand_sdr_timings *onfi_async_timing_mode_to_sdr_timings(int mode);
 extern struct nand_flash_id_entry nand_flash_ids[];
 extern struct nand_manuf_entry nand_manuf_ids[];
 

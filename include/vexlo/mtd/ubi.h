@@ -45,7 +45,20 @@ enum { UBI_EVENT_ADDED, UBI_EVENT_REMOVED, UBI_EVENT_RESIZED, UBI_EVENT_RENAMED,
 
 struct notifier_block;
 
+#include <vexlo/scatterlist.h>
+
+/* A scatter-list read's cursor: the entry being filled and how much of it
+ * is filled. */
+#define UBI_MAX_SG_COUNT 64
+struct ubi_sg_list {
+    int list_pos;
+    int page_pos;
+    struct scatterlist sg[UBI_MAX_SG_COUNT];
+};
+
 __BEGIN_C
+int ubi_leb_read_sg(struct ubi_volume_desc *desc, int lnum, struct ubi_sg_list *sgl, int offset, int len,
+                    int check);
 struct ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode);
 int ubi_flush(int ubi_num, int vol_id, int lnum);
 int ubi_register_volume_notifier(struct notifier_block *nb, int ignore_existing);
