@@ -8,6 +8,8 @@
 #include <vexlo/bitmap.h>
 #include <vexlo/bootmem.h>
 #include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/mm_types.h>
 #include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
@@ -258,6 +260,29 @@ u64 dma_get_required_mask(struct device *dev)
         mask = (((u64)high_totalram) << 32) + 0xffffffff;
     }
     return mask;
+}
+
+
+// Maps a buffer of the device's private pool into a user area; 1 when the
+// pool serves the buffer (the result cell then holds the outcome), else 0.
+int dma_mmap_from_coherent(struct device *dev, struct vm_area_struct *vma, void *vaddr, size_t size, int *ret)
+{
+    struct dma_coherent_mem *mem = dev ? mem_of(dev) : nullptr;
+    if (!mem)
+        return 0;
+    char *base = static_cast<char *>(mem->virt_base);
+    if (static_cast<char *>(vaddr) < base || static_cast<char *>(vaddr) + size > base + (size_t(mem->size) << PAGE_SHIFT))
+        return 0;
+    unsigned long off = vma->vm_pgoff;
+    int start = (static_cast<char *>(vaddr) - base) >> PAGE_SHIFT;
+    int user_count = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+    int count = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    *ret = -ENXIO;
+    if (off < (unsigned long)count && (unsigned long)user_count <= count - off) {
+        unsigned long pfn = mem->pfn_base + start + off;
+        *ret = remap_pfn_range(vma, vma->vm_start, pfn, (unsigned long)user_count << PAGE_SHIFT, vma->vm_page_prot);
+    }
+    return 1;
 }
 
 }  // extern "C"

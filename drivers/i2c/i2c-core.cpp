@@ -8,6 +8,8 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/module.h>
+#include <vexlo/pm.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/ratelimit.h>
 #include <vexlo/rwsem.h>
 #include <vexlo/slab.h>
@@ -72,8 +74,13 @@ int i2c_device_probe(struct device *dev)
         return -ENODEV;
     if (!device_can_wakeup(&client->dev))
         device_set_wakeup_capable(&client->dev, client->flags & I2C_CLIENT_WAKE);
-    // No power domains on this board: attaching one is a no-op.
-    return driver->probe(client, i2c_match_id_table(driver->id_table, client));
+    int status = dev_pm_domain_attach(&client->dev, true);
+    if (status == -EPROBE_DEFER)
+        return status;
+    status = driver->probe(client, i2c_match_id_table(driver->id_table, client));
+    if (status)
+        dev_pm_domain_detach(&client->dev, true);
+    return status;
 }
 
 int i2c_device_remove(struct device *dev)
@@ -82,7 +89,9 @@ int i2c_device_remove(struct device *dev)
     if (!client || !dev->driver)
         return 0;
     struct i2c_driver *driver = to_i2c_driver(dev->driver);
-    return driver->remove ? driver->remove(client) : 0;
+    int status = driver->remove ? driver->remove(client) : 0;
+    dev_pm_domain_detach(&client->dev, true);
+    return status;
 }
 
 void i2c_device_shutdown(struct device *dev)
@@ -439,6 +448,7 @@ int i2c_register_adapter(struct i2c_adapter *adap)
     res = device_register(&adap->dev);
     if (res)
         goto out_list;
+    pm_runtime_no_callbacks(&adap->dev);
     if (class_compat_create_link(i2c_adapter_compat_class, &adap->dev, adap->dev.parent))
         dev_warn(&adap->dev, "Failed to create compatibility class link\n");
 
@@ -925,5 +935,15 @@ bus_err:
     return retval;
 }
 postcore_initcall(i2c_init);
+
+void i2c_exit(void)
+{
+    i2c_del_driver(&dummy_driver);
+    class_compat_unregister(i2c_adapter_compat_class);
+    bus_unregister(&i2c_bus_type);
+    is_registered = false;
+    // Users that looked the bus up under a sched-RCU read side are done.
+    synchronize_sched();
+}
 
 }  // extern "C"

@@ -99,3 +99,25 @@ static inline void platform_set_drvdata(struct platform_device *pdev, void *data
 {
     dev_set_drvdata(&pdev->dev, data);
 }
+
+/* An early platform driver: probed before the driver model is up, chosen by
+ * the early boot option named by its class string. */
+#define EARLY_PLATFORM_ID_UNSET -2
+#define EARLY_PLATFORM_ID_ERROR -3
+
+struct early_platform_driver {
+    const char *class_str;
+    struct platform_driver *pdrv;
+    struct list_head list;
+    int requested_id;
+    char *buffer;
+    int bufsize;
+};
+
+__BEGIN_C
+int early_platform_driver_register(struct early_platform_driver *epdrv, char *buf);
+void early_platform_add_devices(struct platform_device **devs, int num);
+void early_platform_driver_register_all(char *class_str);
+int early_platform_driver_probe(char *class_str, int nr_probe, int user_only);
+void early_platform_cleanup(void);
+__END_C

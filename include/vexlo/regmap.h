@@ -155,4 +155,34 @@ int regcache_drop_region(struct regmap *map, unsigned int min, unsigned int max)
 void regcache_cache_only(struct regmap *map, bool enable);
 void regcache_cache_bypass(struct regmap *map, bool enable);
 void regcache_mark_dirty(struct regmap *map);
+
+/* A bit field of a register, possibly repeated every id_offset registers. */
+struct regmap_field_desc {
+    unsigned int reg;
+    unsigned int lsb;
+    unsigned int msb;
+    unsigned int id_size;
+    unsigned int id_offset;
+};
+
+struct regmap_field {
+    struct regmap *regmap;
+    unsigned int mask;
+    unsigned int shift;
+    unsigned int reg;
+    unsigned int id_size;
+    unsigned int id_offset;
+};
+
+struct regmap_field *regmap_field_alloc(struct regmap *regmap, struct regmap_field_desc reg_field);
+void regmap_field_free(struct regmap_field *field);
+struct regmap_field *devm_regmap_field_alloc(struct device *dev, struct regmap *regmap,
+                                             struct regmap_field_desc reg_field);
+void devm_regmap_field_free(struct device *dev, struct regmap_field *field);
+int regmap_field_read(struct regmap_field *field, unsigned int *val);
+int regmap_field_write(struct regmap_field *field, unsigned int val);
+int regmap_field_update_bits(struct regmap_field *field, unsigned int mask, unsigned int val);
+int regmap_fields_read(struct regmap_field *field, unsigned int id, unsigned int *val);
+int regmap_fields_write(struct regmap_field *field, unsigned int id, unsigned int val);
+int regmap_fields_update_bits(struct regmap_field *field, unsigned int id, unsigned int mask, unsigned int val);
 __END_C

@@ -53,6 +53,22 @@ static void cpus(void)
     TAP_OK(access("/sys/devices/system/container", F_OK) == 0, "container subsystem");
 }
 
+/* The driver cores' places in sysfs, and the shared-buffer table of a
+ * system with no buffers exported. */
+static void cores(void)
+{
+    TAP_OK(access("/sys/class/leds", F_OK) == 0, "LED class");
+    TAP_OK(access("/sys/class/power_supply", F_OK) == 0, "power-supply class");
+    TAP_OK(access("/sys/bus/spi/devices", F_OK) == 0, "SPI bus");
+    TAP_OK(access("/sys/class/spi_master", F_OK) == 0, "SPI master class");
+    mkdir("/tmp/dbg", 0755);
+    TAP_IS(mount("debugfs", "/tmp/dbg", "debugfs", 0, 0), 0, "debugfs mounted");
+    tap_is_str(slurp("/tmp/dbg/dma_buf/bufinfo"),
+               "\nDma-buf Objects:\nsize\tflags\tmode\tcount\texp_name\n\nTotal 0 objects, 0 bytes\n",
+               "dma_buf/bufinfo with no buffers");
+    umount2("/tmp/dbg", 0);
+}
+
 static int smbus(int fd, int rw, int cmd, int kind, union i2c_smbus_data *data)
 {
     struct i2c_smbus_ioctl_data a = {(unsigned char)rw, (unsigned char)cmd, (unsigned)kind, data};
@@ -174,7 +190,7 @@ int main(int argc, char **argv)
 {
     if (getenv("SEQNUM"))
         return helper_main(argc, argv);
-    tap_plan("drivers", 53);
+    tap_plan("drivers", 59);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -183,6 +199,7 @@ int main(int argc, char **argv)
     TAP_IS(mount("devtmpfs", DEV, "devtmpfs", 0, 0), 0, "devtmpfs mounted");
     cpus();
     i2c_files();
+    cores();
     uevent_helper("/tests/drivers");
     return tap_done();
 }

@@ -88,10 +88,12 @@ struct regcache_ops {
 __BEGIN_C
 extern const struct regcache_ops regcache_rbtree_ops;
 extern const struct regcache_ops regcache_flat_ops;
+extern const struct regcache_ops regcache_lzo_ops;
 int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val);
 int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val);
 int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, size_t val_len);
 int regcache_init(struct regmap *map, const struct regmap_config *config);
+int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max);
 void regcache_exit(struct regmap *map);
 int regcache_read(struct regmap *map, unsigned int reg, unsigned int *value);
 int regcache_write(struct regmap *map, unsigned int reg, unsigned int value);

@@ -8,7 +8,7 @@
 
 namespace {
 
-const struct regcache_ops *const cache_types[] = {&regcache_rbtree_ops, &regcache_flat_ops};
+const struct regcache_ops *const cache_types[] = {&regcache_rbtree_ops, &regcache_lzo_ops, &regcache_flat_ops};
 
 int regcache_hw_init(struct regmap *map)
 {
@@ -52,29 +52,6 @@ int regcache_hw_init(struct regmap *map)
         map->reg_defaults[j].reg = i * map->reg_stride;
         map->reg_defaults[j].def = regcache_get_val(map, map->reg_defaults_raw, i);
         j++;
-    }
-    return 0;
-}
-
-int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max)
-{
-    for (unsigned reg = min; reg <= max; reg += map->reg_stride) {
-        if (regmap_volatile(map, reg) || !regmap_writeable(map, reg))
-            continue;
-        unsigned int val;
-        int ret = regcache_read(map, reg, &val);
-        if (ret)
-            return ret;
-        ret = regcache_lookup_reg(map, reg);
-        if (ret >= 0 && val == map->reg_defaults[ret].def)
-            continue;
-        map->cache_bypass = true;
-        ret = _regmap_write(map, reg, val);
-        map->cache_bypass = false;
-        if (ret) {
-            dev_err(map->dev, "Unable to sync register %#x. %d\n", reg, ret);
-            return ret;
-        }
     }
     return 0;
 }
@@ -126,6 +103,30 @@ int regcache_flat_write(struct regmap *map, unsigned int reg, unsigned int value
 }  // namespace
 
 extern "C" {
+
+int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max)
+{
+    for (unsigned reg = min; reg <= max; reg += map->reg_stride) {
+        if (regmap_volatile(map, reg) || !regmap_writeable(map, reg))
+            continue;
+        unsigned int val;
+        int ret = regcache_read(map, reg, &val);
+        if (ret)
+            return ret;
+        ret = regcache_lookup_reg(map, reg);
+        if (ret >= 0 && val == map->reg_defaults[ret].def)
+            continue;
+        map->cache_bypass = true;
+        ret = _regmap_write(map, reg, val);
+        map->cache_bypass = false;
+        if (ret) {
+            dev_err(map->dev, "Unable to sync register %#x. %d\n", reg, ret);
+            return ret;
+        }
+    }
+    return 0;
+}
+
 
 const struct regcache_ops regcache_flat_ops = {
     .name = "flat",

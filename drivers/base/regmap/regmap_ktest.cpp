@@ -1,6 +1,7 @@
 /* Register maps over a bus that records what it is sent, and over the test
  * I2C bus's register file: formats, access tests, both cache kinds with
  * defaults, cache-only writes and sync, and the cached-read cost. */
+#include "internal.h"
 #include <vexlo/i2c.h>
 #include <vexlo/kbench.h>
 #include <vexlo/ktest.h>
@@ -214,4 +215,88 @@ KTEST(regmap_bench, cached_read_and_smbus_byte)
     for (int i = 0; i < reps; i++)
         (void)i2c_smbus_read_byte_data(&regs_client, 0x33);
     kbench_report("SMBus byte read (test bus)", start, reps);
+}
+
+// Bit fields over the register file: reads shift and mask, writes change
+// only the field's bits, ids pick registers a step apart and stop at the
+// count, and a register off the stride is refused.
+KTEST(regmap, fields)
+{
+    memset(&regs_client, 0, sizeof(regs_client));
+    regs_client.adapter = i2c_test_bus_adapter();
+    regs_client.addr = 0x48;
+    struct regmap_config cfg = {.reg_bits = 8, .val_bits = 8, .cache_type = REGCACHE_NONE};
+    struct regmap *map = regmap_init(nullptr, &i2c_regs_bus, nullptr, &cfg);
+    if (IS_ERR(map))
+        return ktest_fail(t, __FILE__, __LINE__, "no map");
+    // 0x56 = 0101 0110: bits 4-6 hold 5.
+    struct regmap_field *f = regmap_field_alloc(map, {.reg = 0x56, .lsb = 4, .msb = 6, .id_size = 2, .id_offset = 2});
+    unsigned v = 0;
+    KT_EXPECT_EQ(t, regmap_field_read(f, &v), 0);
+    KT_EXPECT_EQ(t, v, 5);
+    KT_EXPECT_EQ(t, regmap_field_write(f, 2), 0);
+    KT_EXPECT_EQ(t, i2c_smbus_read_byte_data(&regs_client, 0x56), 0x26);  // bit 7 and 0-3 kept
+    KT_EXPECT_EQ(t, regmap_field_update_bits(f, 0x1, 0x7), 0);           // only the field's bit 0
+    KT_EXPECT_EQ(t, i2c_smbus_read_byte_data(&regs_client, 0x56), 0x36);
+    KT_EXPECT_EQ(t, regmap_fields_read(f, 1, &v), 0);  // 0x58 = 0101 1000
+    KT_EXPECT_EQ(t, v, 5);
+    KT_EXPECT_EQ(t, regmap_fields_write(f, 1, 0), 0);
+    KT_EXPECT_EQ(t, i2c_smbus_read_byte_data(&regs_client, 0x58), 0x08);
+    KT_EXPECT_EQ(t, regmap_fields_read(f, 2, &v), -EINVAL);
+    KT_EXPECT_EQ(t, regmap_fields_write(f, 2, 0), -EINVAL);
+    map->reg_stride = 4;
+    KT_EXPECT_EQ(t, regmap_field_read(f, &v), -EINVAL);
+    map->reg_stride = 1;
+    regmap_field_free(f);
+    regmap_exit(map);
+    i2c_smbus_write_byte_data(&regs_client, 0x56, 0x56);
+    i2c_smbus_write_byte_data(&regs_client, 0x58, 0x58);
+}
+
+// The compressed cache over a 128-register raw image: reads come from the
+// image, cache-only writes are synced back and only where they differ from
+// the defaults, registers past the image go to the chip.
+KTEST(regmap, lzo_cache)
+{
+    memset(&regs_client, 0, sizeof(regs_client));
+    regs_client.adapter = i2c_test_bus_adapter();
+    regs_client.addr = 0x48;
+    static u8 raw[128];
+    for (int i = 0; i < 128; i++)
+        raw[i] = u8(i);  // the register file's own contents
+    struct regmap_config cfg = {};
+    cfg.reg_bits = 8;
+    cfg.val_bits = 8;
+    cfg.max_register = 0xff;
+    cfg.cache_type = REGCACHE_COMPRESSED;
+    cfg.reg_defaults_raw = raw;
+    cfg.num_reg_defaults_raw = 128;
+    struct regmap *map = regmap_init(nullptr, &i2c_regs_bus, nullptr, &cfg);
+    KT_EXPECT_TRUE(t, !IS_ERR(map));
+    if (IS_ERR(map))
+        return;
+    unsigned v = 0;
+    reads = writes = 0;
+    const unsigned regs[] = {0x00, 0x10, 0x55, 0x7f};
+    for (unsigned r : regs) {
+        KT_EXPECT_EQ(t, regmap_read(map, r, &v), 0);
+        KT_EXPECT_EQ(t, v, r);
+    }
+    KT_EXPECT_EQ(t, reads, 0);
+    KT_EXPECT_EQ(t, regmap_read(map, 0x90, &v), 0);  // past the image: the chip
+    KT_EXPECT_EQ(t, reads, 1);
+
+    regcache_cache_only(map, true);
+    KT_EXPECT_EQ(t, regmap_write(map, 0x21, 0xaa), 0);
+    KT_EXPECT_EQ(t, regmap_write(map, 0x70, 0xbb), 0);
+    KT_EXPECT_EQ(t, regmap_write(map, 0x70, 0x70), 0);  // back to its default
+    KT_EXPECT_EQ(t, regmap_read(map, 0x21, &v), 0);
+    KT_EXPECT_EQ(t, v, 0xaa);
+    KT_EXPECT_EQ(t, writes, 0);
+    regcache_cache_only(map, false);
+    KT_EXPECT_EQ(t, regcache_sync(map), 0);
+    KT_EXPECT_EQ(t, writes, 1);
+    KT_EXPECT_EQ(t, i2c_smbus_read_byte_data(&regs_client, 0x21), 0xaa);
+    regmap_exit(map);
+    i2c_smbus_write_byte_data(&regs_client, 0x21, 0x21);
 }
