@@ -646,6 +646,9 @@ extern const struct file_operations urandom_fops = {
     .write = random_write,
 };
 
+int random_wait_initialized(bool (*ready)(void));
+bool random_nonblocking_ready(void);
+
 long sys_getrandom(char *buf, size_t count, unsigned int flags)
 {
     if (flags & ~(GRND_NONBLOCK | GRND_RANDOM))
@@ -657,10 +660,17 @@ long sys_getrandom(char *buf, size_t count, unsigned int flags)
     if (unlikely(!nonblocking_pool.initialized)) {
         if (flags & GRND_NONBLOCK)
             return -EAGAIN;
-        if (wait_event_interruptible(urandom_init_wait, nonblocking_pool.initialized))
+        if (random_wait_initialized(random_nonblocking_ready))
             return -ERESTARTSYS;
     }
     return urandom_read(nullptr, buf, count, nullptr);
+}
+
+// The getrandom wait for the pool's first credit; a pending signal ends it
+// with -ERESTARTSYS. A test hands it a readiness check of its own.
+int random_wait_initialized(bool (*ready)(void))
+{
+    return wait_event_interruptible(urandom_init_wait, ready());
 }
 
 // Whether getrandom would hand out bytes without waiting (for tests).

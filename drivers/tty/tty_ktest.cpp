@@ -10,6 +10,9 @@
 #include <vexlo/string.h>
 #include <vexlo/tty.h>
 #include <vexlo/workqueue.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/sched/signal.h>
+#include <vexlo/timer.h>
 #include "tty_ktest_util.h"
 
 extern "C" {
@@ -207,4 +210,33 @@ KTEST(ttydev, memory_devices_and_getrandom)
     long r = sys_getrandom(buf, 16, 1);
     KT_EXPECT_EQ(t, r, random_nonblocking_ready() ? 16 : -EAGAIN);
     KT_EXPECT_EQ(t, sys_getrandom(buf, 0, 2 | 1), 0);
+}
+
+extern "C" int random_wait_initialized(bool (*ready)(void));
+
+namespace {
+bool never_ready(void) { return false; }
+void signal_waiter(unsigned long data)
+{
+    signal_wake_up_state(reinterpret_cast<struct task_struct *>(data), 0);
+}
+}  // namespace
+
+// A getrandom caller sleeping for the pool's first credit leaves with
+// -ERESTARTSYS when a signal arrives, so the signal code can restart the
+// call or fail it with EINTR. The pool may be ready by now, so the wait is
+// given a readiness check that never holds.
+KTEST(ttydev, getrandom_wait_interrupted_by_signal)
+{
+    struct timer_list tm;
+    setup_timer(&tm, signal_waiter, reinterpret_cast<unsigned long>(current));
+    unsigned long start = jiffies;
+    mod_timer(&tm, start + 3);
+    int r = random_wait_initialized(never_ready);
+    unsigned long waited = jiffies - start;
+    del_timer_sync(&tm);
+    recalc_sigpending();
+    KT_EXPECT_EQ(t, r, -ERESTARTSYS);
+    KT_EXPECT_TRUE(t, waited >= 3);
+    KT_EXPECT_TRUE(t, !signal_pending(current));
 }

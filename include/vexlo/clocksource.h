@@ -43,6 +43,9 @@ u64 get_jiffies_64(void);
 void clocksource_mark_unstable(struct clocksource *cs);
 void clocksource_touch_watchdog(void);
 int clocksource_done_booting(void);
+void clocksource_suspend(void);
+void clocksource_resume(void);
+int register_refined_jiffies(long cycles_per_second);
 extern struct clocksource *curr_clocksource;
 __END_C
 

@@ -42,7 +42,9 @@ bool irq_may_run(struct irq_desc *desc)
     // An armed wake-up line ends the suspend instead of being handled.
     if (irq_pm_check_wakeup(desc))
         return false;
-    // A busy line does not run again (no poller).
+    // A line being polled on another processor runs once the poll ends.
+    if (desc->core_state & IRQS_POLLING)
+        return irq_wait_for_poll(desc);
     return false;
 }
 

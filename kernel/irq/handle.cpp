@@ -63,19 +63,6 @@ int handle_irq_event(struct irq_desc *desc)
     return ret;
 }
 
-// The detector's counting; the verdict that disables a line is left to
-// the poller, which is not built.
-void note_interrupt(unsigned int irq, struct irq_desc *desc, int action_ret)
-{
-    if (desc->settings & IRQ_POLLED)
-        return;
-    if (action_ret == IRQ_NONE) {
-        desc->last_unhandled = jiffies;
-        desc->irqs_unhandled++;
-    }
-    desc->irq_count++;
-}
-
 // Level lines re-assert by themselves; others are re-raised by the chip
 // when it can.
 void check_irq_resend(struct irq_desc *desc, unsigned int irq)

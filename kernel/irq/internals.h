@@ -49,4 +49,5 @@ void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node, struct
 void irq_pm_install_action(struct irq_desc *desc, struct irqaction *action);
 void irq_pm_remove_action(struct irq_desc *desc, struct irqaction *action);
 bool irq_pm_check_wakeup(struct irq_desc *desc);
+bool irq_wait_for_poll(struct irq_desc *desc);
 __END_C

@@ -8,6 +8,7 @@
 #include <vexlo/interrupt.h>
 #include <vexlo/irq_work.h>
 #include <vexlo/irqdomain.h>
+#include <vexlo/printk.h>
 #include <vexlo/string.h>
 #include <vexlo/ktest.h>
 #include <vexlo/sched.h>
@@ -444,5 +445,54 @@ KTEST(irq, any_context_nested_and_wake_thread)
     synchronize_irq(line);
     KT_EXPECT_EQ(t, tprobe.runs, 1);
     free_irq(line, &tprobe);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+namespace {
+int claim_first;  // interrupts the stuck-line handler still claims
+int stuck_calls;
+irqreturn_t stuck_handler(int irq, void *cookie)
+{
+    stuck_calls++;
+    if (claim_first > 0) {
+        claim_first--;
+        return IRQ_HANDLED;
+    }
+    return IRQ_NONE;
+}
+}  // namespace
+
+// The verdict comes every 100000 interrupts of a line: 99901 unclaimed
+// ones disable it and start the 100 ms poll, which runs its handlers
+// forced; one unclaimed interrupt fewer leaves it alone. A new request
+// takes the line out of polling.
+KTEST(irq, stuck_line_disabled_and_polled)
+{
+    const unsigned int line = kLine + 3;
+    static const struct {
+        int claimed;
+        bool disabled;
+    } cases[] = {{100, false}, {99, true}};
+    struct irq_desc *desc = irq_to_desc(line);
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    for (const auto &c : cases) {
+        KT_EXPECT_EQ(t, request_irq(line, stuck_handler, IRQF_SHARED, "stuck", &claim_first), 0);
+        desc->irq_count = 0;
+        desc->irqs_unhandled = 0;
+        claim_first = c.claimed;
+        for (int i = 0; i < 100000; i++)
+            fire(line);
+        KT_EXPECT_EQ(t, !!(desc->core_state & IRQS_SPURIOUS_OFF), c.disabled);
+        KT_EXPECT_EQ(t, irqd_irq_disabled(&desc->irq_data), c.disabled);
+        if (c.disabled) {
+            int calls = stuck_calls;
+            msleep(250);
+            KT_EXPECT_TRUE(t, stuck_calls >= calls + 2);
+        }
+        free_irq(line, &claim_first);
+    }
+    KT_EXPECT_EQ(t, request_irq(line, stuck_handler, IRQF_SHARED, "stuck", &claim_first), 0);
+    KT_EXPECT_TRUE(t, !(desc->core_state & IRQS_SPURIOUS_OFF));
+    free_irq(line, &claim_first);
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }

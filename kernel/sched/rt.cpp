@@ -8,7 +8,10 @@
 #include <vexlo/bug.h>
 #include <vexlo/hrtimer.h>
 #include <vexlo/math64.h>
+#include <uapi/asm/resource.h>
+#include <vexlo/ktime.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched/signal.h>
 
 extern "C" {
 
@@ -509,6 +512,16 @@ void set_curr_task_rt(struct rq *rq)
 void task_tick_rt(struct rq *rq, struct task_struct *p, int queued)
 {
     update_curr_rt(rq);
+    // The real-time run limit: count the ticks run since the last sleep
+    // and, past the limit, make the next processor-time check see it.
+    unsigned long soft = READ_ONCE(p->signal->rlim[RLIMIT_RTTIME].rlim_cur);
+    if (soft != RLIM_INFINITY) {
+        unsigned long hard = READ_ONCE(p->signal->rlim[RLIMIT_RTTIME].rlim_max);
+        unsigned long max = (min(soft, hard) + USEC_PER_SEC / HZ - 1) / (USEC_PER_SEC / HZ);
+        p->rt.timeout++;
+        if (p->rt.timeout > max)
+            p->cputime_expires.sched_exp = p->se.total_runtime;
+    }
     if (p->policy != SCHED_RR)
         return;
     if (--p->rt.time_slice)

@@ -251,19 +251,17 @@ void clockevents_resume(void)
 
 // A processor taken down gives its tick device back (detached and off the
 // lists), so that it can register it afresh when it comes back.
+extern "C" void tick_shutdown(unsigned int cpu);
+
 extern "C" void tick_cleanup_dead_cpu(int cpu)
 {
     struct tick_device *td = tick_get_device(cpu);
     unsigned long flags;
     raw_spin_lock_irqsave(&clockevents_lock, flags);
     struct clock_event_device *dev = td->evtdev;
-    td->evtdev = nullptr;
-    td->mode = TICKDEV_MODE_PERIODIC;
-    if (dev) {
-        clockevents_exchange_device(dev, nullptr);
+    tick_shutdown(cpu);
+    if (dev)
         list_del(&dev->list);
-        dev->event_handler = clockevents_handle_noop;
-    }
     raw_spin_unlock_irqrestore(&clockevents_lock, flags);
 }
 

@@ -185,6 +185,28 @@ int clocksource_unregister(struct clocksource *cs)
     return ret;
 }
 
+// Called by the timekeeper on suspend (last registered first) and on
+// resume, with one processor running and interrupts off.
+void clocksource_suspend(void)
+{
+    struct clocksource *cs;
+    list_for_each_entry_reverse(cs, &clocksource_list, list)
+    {
+        if (cs->suspend)
+            cs->suspend(cs);
+    }
+}
+
+void clocksource_resume(void)
+{
+    struct clocksource *cs;
+    list_for_each_entry(cs, &clocksource_list, list)
+    {
+        if (cs->resume)
+            cs->resume(cs);
+    }
+}
+
 void clocksource_mark_unstable(struct clocksource *cs) {}
 void clocksource_touch_watchdog(void) {}
 

@@ -4,6 +4,8 @@
 #include <vexlo/clocksource.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/ktime.h>
+#include <vexlo/math64.h>
 
 extern "C" {
 
@@ -46,5 +48,23 @@ static int init_jiffies_clocksource(void)
     return __clocksource_register_scale(&clocksource_jiffies, 1, 0);
 }
 core_initcall(init_jiffies_clocksource);
+
+// A jiffies clock source whose tick length is measured from the rate of
+// the counter that drives the tick, for boards whose tick is not exactly
+// 1 ms. Rated one above the plain jiffies.
+static struct clocksource refined_jiffies;
+
+int register_refined_jiffies(long cycles_per_second)
+{
+    refined_jiffies = clocksource_jiffies;
+    refined_jiffies.name = "refined-jiffies";
+    refined_jiffies.rating++;
+    u64 cycles_per_tick = div_u64((u64)cycles_per_second + 500, 1000);
+    u64 hz = div64_u64(((u64)cycles_per_second << 8) + cycles_per_tick / 2, cycles_per_tick);
+    u64 nsec_per_tick = div64_u64(((u64)NSEC_PER_SEC << 8) + (u32)hz / 2, (u32)hz);
+    refined_jiffies.mult = (u32)nsec_per_tick << 8;
+    __clocksource_register_scale(&refined_jiffies, 1, 0);
+    return 0;
+}
 
 }  // extern "C"

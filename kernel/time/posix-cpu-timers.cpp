@@ -464,6 +464,27 @@ void check_thread_timers(struct task_struct *tsk, struct list_head *firing)
     e->prof_exp = (unsigned long)check_timers_list(timers, firing, tsk->utime + tsk->stime);
     e->virt_exp = (unsigned long)check_timers_list(++timers, firing, tsk->utime);
     e->sched_exp = check_timers_list(++timers, firing, tsk->se.total_runtime);
+
+    // The real-time watchdog: a real-time task that runs past its limit
+    // without sleeping gets SIGXCPU each second, then SIGKILL at the hard
+    // limit.
+    unsigned long soft = READ_ONCE(tsk->signal->rlim[RLIMIT_RTTIME].rlim_cur);
+    if (soft != RLIM_INFINITY) {
+        constexpr unsigned long usec_per_tick = USEC_PER_SEC / HZ;
+        unsigned long hard = READ_ONCE(tsk->signal->rlim[RLIMIT_RTTIME].rlim_max);
+        if (hard != RLIM_INFINITY && tsk->rt.timeout > (hard + usec_per_tick - 1) / usec_per_tick) {
+            __group_send_sig_info(SIGKILL, SEND_SIG_PRIV, tsk);
+            return;
+        }
+        if (tsk->rt.timeout > (soft + usec_per_tick - 1) / usec_per_tick) {
+            if (soft < hard) {
+                soft += USEC_PER_SEC;
+                tsk->signal->rlim[RLIMIT_RTTIME].rlim_cur = soft;
+            }
+            printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", tsk->comm, task_pid_nr(tsk));
+            __group_send_sig_info(SIGXCPU, SEND_SIG_PRIV, tsk);
+        }
+    }
 }
 
 void stop_process_timers(struct signal_struct *sig)

@@ -2,6 +2,8 @@
 // a latch of two copies so that readers never wait for an update.
 #include <asm/barrier.h>
 #include <vexlo/bug.h>
+#include <vexlo/device.h>
+#include <vexlo/init.h>
 #include <vexlo/clocksource.h>
 #include <vexlo/hrtimer.h>
 #include <vexlo/irqflags.h>
@@ -66,9 +68,31 @@ enum hrtimer_restart sched_clock_poll(struct hrtimer *hrt)
     return HRTIMER_RESTART;
 }
 
+// While suspended the clock stands at its last epoch.
+u64 suspended_sched_clock_read(void) { return cd.read_data[cd.seq & 1].epoch_cyc; }
+
 }  // namespace
 
 extern "C" {
+
+int sched_clock_suspend(void)
+{
+    update_sched_clock();
+    hrtimer_cancel(&sched_clock_timer);
+    clock_read_data *rd = &cd.read_data[0];
+    rd->read_sched_clock = suspended_sched_clock_read;
+    return 0;
+}
+
+// The time spent suspended is not counted: the epoch restarts at the
+// counter's current value.
+void sched_clock_resume(void)
+{
+    clock_read_data *rd = &cd.read_data[0];
+    rd->epoch_cyc = cd.actual_read_sched_clock();
+    hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
+    rd->read_sched_clock = cd.actual_read_sched_clock;
+}
 
 u64 sched_clock(void)
 {
@@ -133,5 +157,17 @@ void sched_clock_postinit(void)
     sched_clock_timer.function = sched_clock_poll;
     hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
 }
+
+struct syscore_ops sched_clock_ops = {.node = LIST_HEAD_INIT(sched_clock_ops.node),
+                                      .suspend = sched_clock_suspend,
+                                      .resume = sched_clock_resume,
+                                      .shutdown = nullptr};
+
+int sched_clock_syscore_init(void)
+{
+    register_syscore_ops(&sched_clock_ops);
+    return 0;
+}
+device_initcall(sched_clock_syscore_init);
 
 }  // extern "C"

@@ -21,12 +21,19 @@ extern "C" int tick_do_timer_cpu;
 extern "C" ktime_t tick_next_period;  // next tick of the jiffies duty holder
 extern "C" ktime_t tick_period;
 extern "C" void tick_oneshot_notify(void);
+extern "C" int timekeeping_suspend(void);
+extern "C" void timekeeping_resume(void);
 
 namespace {
 
 constexpr int TICK_DO_TIMER_NONE = -1, TICK_DO_TIMER_BOOT = -2;
 
 struct tick_device tick_cpu_device[NR_CPUS];
+
+// Processors that froze their tick for suspend-to-idle; the last one in
+// suspends the timekeeper, the first one out resumes it.
+DEFINE_RAW_SPINLOCK(tick_freeze_lock);
+int tick_freeze_depth;  // guarded by tick_freeze_lock
 
 inline bool cpumask_is_only(const struct cpumask *m, int cpu) { return m->bits[0] == (1ul << cpu); }
 
@@ -120,19 +127,48 @@ bool tick_is_oneshot_available(void)
     return dev && (dev->features & CLOCK_EVT_FEAT_ONESHOT);
 }
 
+// Whether newdev may replace curdev as this processor's tick device.
+bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev)
+{
+    if (!tick_check_percpu(curdev, newdev, smp_processor_id()))
+        return false;
+    return tick_check_preferred(curdev, newdev);
+}
+
+void tick_install_replacement(struct clock_event_device *newdev)
+{
+    int cpu = smp_processor_id();
+    struct tick_device *td = &tick_cpu_device[cpu];
+    clockevents_exchange_device(td->evtdev, newdev);
+    tick_setup_device(td, newdev, cpu);
+    if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
+        tick_oneshot_notify();
+}
+
 void tick_check_new_device(struct clock_event_device *newdev)
 {
     int cpu = smp_processor_id();
     if (!(newdev->cpumask->bits[0] & (1ul << cpu)))
         return;
-    struct tick_device *td = &tick_cpu_device[cpu];
-    struct clock_event_device *curdev = td->evtdev;
-    if (!tick_check_percpu(curdev, newdev, cpu) || !tick_check_preferred(curdev, newdev))
+    if (!tick_check_replacement(tick_cpu_device[cpu].evtdev, newdev))
         return;
-    clockevents_exchange_device(curdev, newdev);
-    tick_setup_device(td, newdev, cpu);
-    if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
-        tick_oneshot_notify();
+    tick_install_replacement(newdev);
+}
+
+// A dead processor's device: the processor cannot run its driver, so the
+// device's state is cleared directly before it is released.
+void tick_shutdown(unsigned int cpu)
+{
+    struct tick_device *td = &tick_cpu_device[cpu];
+    struct clock_event_device *dev = td->evtdev;
+    td->mode = TICKDEV_MODE_PERIODIC;
+    if (dev) {
+        dev->state = CLOCK_EVT_STATE_DETACHED;
+        dev->mode = CLOCK_EVT_MODE_UNUSED;
+        clockevents_exchange_device(dev, nullptr);
+        dev->event_handler = clockevents_handle_noop;
+        td->evtdev = nullptr;
+    }
 }
 
 void tick_handle_periodic(struct clock_event_device *dev)
@@ -242,6 +278,32 @@ void tick_resume_local(void)
         clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
         clockevents_program_event(dev, ktime_get(), true);
     }
+}
+
+void tick_suspend(void) { tick_suspend_local(); }
+
+void tick_resume(void) { tick_resume_local(); }
+
+void tick_freeze(void)
+{
+    raw_spin_lock(&tick_freeze_lock);
+    tick_freeze_depth++;
+    if (tick_freeze_depth == __builtin_popcountl(cpu_online_mask->bits[0]))
+        timekeeping_suspend();
+    else
+        tick_suspend_local();
+    raw_spin_unlock(&tick_freeze_lock);
+}
+
+void tick_unfreeze(void)
+{
+    raw_spin_lock(&tick_freeze_lock);
+    if (tick_freeze_depth == __builtin_popcountl(cpu_online_mask->bits[0]))
+        timekeeping_resume();
+    else
+        tick_resume_local();
+    tick_freeze_depth--;
+    raw_spin_unlock(&tick_freeze_lock);
 }
 
 }  // extern "C"

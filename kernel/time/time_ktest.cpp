@@ -12,6 +12,7 @@
 #include <vexlo/ktest.h>
 #include <vexlo/printk.h>
 #include <vexlo/math64.h>
+#include <vexlo/notifier.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
 #include <vexlo/time.h>
@@ -197,6 +198,66 @@ KTEST(time, sched_clock_follows_jiffies)
     KT_EXPECT_TRUE(t, (u32)ms == (u32)(j - INITIAL_JIFFIES) || (u32)ms + 1 == (u32)(j - INITIAL_JIFFIES));
     msleep(3);
     KT_EXPECT_TRUE(t, sched_clock() >= a + 3000000);
+}
+
+extern "C" int sched_clock_suspend(void);
+extern "C" void sched_clock_resume(void);
+extern "C" int pvclock_gtod_register_notifier(struct notifier_block *nb);
+extern "C" int pvclock_gtod_unregister_notifier(struct notifier_block *nb);
+
+// Suspended, the scheduler clock stands still; resumed, it goes on from
+// where it stood, without the time that passed meanwhile.
+KTEST(time, sched_clock_stands_while_suspended)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    sched_clock_suspend();
+    local_irq_restore(flags);
+    u64 frozen = sched_clock();
+    unsigned long j = jiffies;
+    while (jiffies - j < 5)
+        cpu_relax();
+    u64 still = sched_clock();
+    local_irq_save(flags);
+    sched_clock_resume();
+    local_irq_restore(flags);
+    u64 resumed = sched_clock();
+    KT_EXPECT_EQ(t, still, frozen);
+    KT_EXPECT_TRUE(t, resumed - frozen < 2000000);
+    msleep(3);
+    KT_EXPECT_TRUE(t, sched_clock() >= resumed + 3000000);
+}
+
+namespace {
+int gtod_calls, gtod_was_set;
+int gtod_note(struct notifier_block *nb, unsigned long was_set, void *data)
+{
+    gtod_calls++;
+    gtod_was_set += (int)was_set;
+    return 0;
+}
+}  // namespace
+
+// Listeners hear of the timekeeper's changes: at once when they register,
+// with "was set" for a step of wall time, and without it for the tick.
+KTEST(time, timekeeper_change_listeners)
+{
+    static struct notifier_block nb = {.notifier_call = gtod_note};
+    gtod_calls = gtod_was_set = 0;
+    pvclock_gtod_register_notifier(&nb);
+    KT_EXPECT_EQ(t, gtod_calls, 1);
+    KT_EXPECT_EQ(t, gtod_was_set, 1);
+    msleep(5);
+    KT_EXPECT_TRUE(t, gtod_calls > 1);
+    KT_EXPECT_EQ(t, gtod_was_set, 1);
+    struct timespec64 now;
+    getnstimeofday64(&now);
+    KT_EXPECT_EQ(t, do_settimeofday64(&now), 0);
+    KT_EXPECT_EQ(t, gtod_was_set, 2);
+    pvclock_gtod_unregister_notifier(&nb);
+    int calls = gtod_calls;
+    msleep(3);
+    KT_EXPECT_EQ(t, gtod_calls, calls);
 }
 
 // Sleep lengths are counted in 32 bins by their significant bits; a sleep

@@ -1,7 +1,11 @@
 // The timekeeper: wall and monotonic time, advanced from the clock source
 // at every tick and interpolated between ticks.
 #include <vexlo/hrtimer.h>
+#include <vexlo/clockchips.h>
 #include <vexlo/clocksource.h>
+#include <vexlo/bug.h>
+#include <vexlo/device.h>
+#include <vexlo/notifier.h>
 #include <vexlo/errno.h>
 #include <vexlo/time.h>
 #include <vexlo/init.h>
@@ -22,6 +26,10 @@ extern "C" void ntp_init(void);
 extern "C" void ntp_notify_cmos_timer(void);
 extern "C" int ntp_validate_timex(struct timex *txc);
 extern "C" int __do_adjtimex(struct timex *txc, struct timespec64 *ts, s32 *time_tai);
+extern "C" void tick_suspend(void);
+extern "C" void tick_resume(void);
+extern "C" int timekeeping_suspended;
+extern "C" void tk_debug_account_sleep_time(struct timespec64 *t);
 
 namespace {
 
@@ -145,6 +153,72 @@ void tk_accumulate(bool second_steps = false)
 // Sleep-length histogram: bin k counts sleeps of 2^(k-1) to 2^k - 1 s.
 unsigned int sleep_time_bin[32];
 
+// Across suspend: the persistent clock at suspend, whether it has ever
+// read non-zero, whether resume found a sleep to add, and the last
+// accepted difference between system and persistent time.
+struct timespec64 timekeeping_suspend_time;
+bool persistent_clock_exists;
+bool sleeptime_injected;
+struct timespec64 old_delta;
+// Monotonic time at suspend, which the fast readers return until resume.
+u64 fast_mono_at_suspend;
+
+// Told of every change of the timekeeper; guarded by timekeeper_lock.
+RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
+
+inline struct timespec64 tk_wall_now()
+{
+    return {(s64)tk.wall_sec, (long)(tk.mono.shifted_nsec >> tk.mono.shift)};
+}
+
+inline struct timespec64 ts64_sub(struct timespec64 a, struct timespec64 b)
+{
+    struct timespec64 r = {a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
+    if (r.tv_nsec < 0) {
+        r.tv_nsec += NSEC_PER_SEC;
+        r.tv_sec--;
+    }
+    return r;
+}
+
+inline struct timespec64 ts64_add(struct timespec64 a, struct timespec64 b)
+{
+    struct timespec64 r = {a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
+    if (r.tv_nsec >= NSEC_PER_SEC) {
+        r.tv_nsec -= NSEC_PER_SEC;
+        r.tv_sec++;
+    }
+    return r;
+}
+
+inline bool ts64_later(struct timespec64 a, struct timespec64 b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Tells the chain of a change; `was_set` when wall time stepped.
+void tk_publish(bool was_set) { raw_notifier_call_chain(&pvclock_gtod_chain, was_set, &tk); }
+
+// Time slept goes into wall time and boot time; monotonic time skips it.
+void tk_inject_sleeptime(const struct timespec64 *delta)
+{
+    if (!timespec64_valid_strict(delta)) {
+        printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+        return;
+    }
+    tk.wall_sec += delta->tv_sec;
+    tk.mono.shifted_nsec += (u64)delta->tv_nsec << tk.mono.shift;
+    u64 sec_shifted = (u64)NSEC_PER_SEC << tk.mono.shift;
+    if (tk.mono.shifted_nsec >= sec_shifted) {
+        tk.mono.shifted_nsec -= sec_shifted;
+        tk.wall_sec++;
+    }
+    tk.wall_to_mono = ts64_sub(tk.wall_to_mono, *delta);
+    tk.offs_boot += delta->tv_sec * NSEC_PER_SEC + delta->tv_nsec;
+    tk_update_base();
+    tk_debug_account_sleep_time(const_cast<struct timespec64 *>(delta));
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,6 +272,8 @@ void do_timer(unsigned long ticks)
 
 void update_wall_time(void)
 {
+    if (unlikely(timekeeping_suspended))
+        return;
     unsigned long flags;
     raw_spin_lock_irqsave(&timekeeper_lock, flags);
     tk_seq++;
@@ -205,6 +281,7 @@ void update_wall_time(void)
     tk_accumulate(true);
     bool leaped = tk_leaped;
     tk_leaped = false;
+    tk_publish(leaped);
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -218,6 +295,7 @@ ktime_t ktime_get(void)
     unsigned int seq;
     ktime_t base;
     u64 nsecs;
+    WARN_ON_ONCE(timekeeping_suspended);
     do {
         seq = READ_ONCE(tk_seq);
         smp_rmb();
@@ -298,6 +376,7 @@ ktime_t ktime_get_with_offset(int offs)
 {
     unsigned int seq;
     ktime_t t;
+    WARN_ON_ONCE(timekeeping_suspended);
     do {
         seq = READ_ONCE(tk_seq);
         smp_rmb();
@@ -323,8 +402,12 @@ ktime_t ktime_mono_to_any(ktime_t tmono, int offs)
 // No steering is built, so the raw clock runs with the monotonic one.
 ktime_t ktime_get_raw(void) { return ktime_get(); }
 void getrawmonotonic64(struct timespec64 *ts) { *ts = ns_to_timespec64(ktime_get_raw()); }
-u64 ktime_get_mono_fast_ns(void) { return (u64)ktime_get(); }
-u64 ktime_get_raw_fast_ns(void) { return (u64)ktime_get(); }
+// Usable from any context; while suspended they stand at the suspend.
+u64 ktime_get_mono_fast_ns(void)
+{
+    return READ_ONCE(timekeeping_suspended) ? fast_mono_at_suspend : (u64)ktime_get();
+}
+u64 ktime_get_raw_fast_ns(void) { return ktime_get_mono_fast_ns(); }
 time64_t ktime_get_seconds(void) { return READ_ONCE(tk.mono_sec); }
 time64_t ktime_get_real_seconds(void) { return (time64_t)tk.wall_sec; }
 unsigned long get_seconds(void) { return (unsigned long)tk.wall_sec; }
@@ -334,6 +417,8 @@ int __getnstimeofday64(struct timespec64 *ts)
     unsigned int seq;
     u64 nsecs;
     u64 sec;
+    if (unlikely(timekeeping_suspended))
+        return -EAGAIN;
     do {
         seq = READ_ONCE(tk_seq);
         smp_rmb();
@@ -350,8 +435,8 @@ int __getnstimeofday64(struct timespec64 *ts)
 
 void do_gettimeofday(struct timeval *tv)
 {
-    struct timespec64 now;
-    __getnstimeofday64(&now);
+    struct timespec64 now = current_kernel_time64();
+    WARN_ON_ONCE(__getnstimeofday64(&now));
     tv->tv_sec = (long)now.tv_sec;
     tv->tv_usec = now.tv_nsec / 1000;
 }
@@ -427,6 +512,7 @@ void timekeeping_set_tai_offset(s32 tai_offset)
     tk_seq++;
     tk.tai_offset = tai_offset;
     tk.offs_tai = tk.offs_real + (s64)tai_offset * NSEC_PER_SEC;
+    tk_publish(true);
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
     clock_was_set();
@@ -443,6 +529,7 @@ int do_settimeofday64(const struct timespec64 *ts)
     tk_accumulate();
     tk_set_wall(ts);
     ntp_clear();
+    tk_publish(true);
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -472,6 +559,7 @@ int timekeeping_inject_offset(struct timespec *ts)
     else
         tk_set_wall(&want);
     ntp_clear();
+    tk_publish(true);
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -524,6 +612,7 @@ int timekeeping_notify(struct clocksource *clock)
     tk_setup_internals(clock);
     tk_update_base();
     ntp_clear();
+    tk_publish(true);
     smp_wmb();
     tk_seq++;
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -572,5 +661,115 @@ int do_adjtimex(struct timex *txc)
     ntp_notify_cmos_timer();
     return ret;
 }
+
+// Set from the suspend step to the resume step: the clock source may not
+// count then, so the per-tick accumulation stands still.
+int timekeeping_suspended;
+
+int pvclock_gtod_register_notifier(struct notifier_block *nb)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
+    tk_publish(true);
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return ret;
+}
+
+int pvclock_gtod_unregister_notifier(struct notifier_block *nb)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    int ret = raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return ret;
+}
+
+int timekeeping_suspend(void)
+{
+    read_persistent_clock64(&timekeeping_suspend_time);
+    if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+        persistent_clock_exists = true;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    tk_accumulate();
+    if (persistent_clock_exists) {
+        // Keep the difference between system and persistent time over
+        // repeated suspends; a jump of 2 s or more is a correction of
+        // the time and only recorded.
+        struct timespec64 delta = ts64_sub(tk_wall_now(), timekeeping_suspend_time);
+        struct timespec64 delta_delta = ts64_sub(delta, old_delta);
+        if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2)
+            old_delta = delta;
+        else
+            timekeeping_suspend_time = ts64_add(timekeeping_suspend_time, delta_delta);
+    }
+    fast_mono_at_suspend = (u64)(tk.mono.base + (s64)(tk.mono.shifted_nsec >> tk.mono.shift));
+    timekeeping_suspended = 1;
+    tk_publish(false);
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    tick_suspend();
+    clocksource_suspend();
+    clockevents_suspend();
+    return 0;
+}
+
+void timekeeping_resume(void)
+{
+    struct clocksource *clock = tk.mono.clock;
+    struct timespec64 ts_new, ts_delta = {0, 0};
+    sleeptime_injected = false;
+    read_persistent_clock64(&ts_new);
+    clockevents_resume();
+    clocksource_resume();
+    unsigned long flags;
+    raw_spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_seq++;
+    smp_wmb();
+    u64 cycle_now = tk.mono.read(clock);
+    if ((clock->flags & CLOCK_SOURCE_SUSPEND_NONSTOP) && cycle_now > tk.mono.last_cycles) {
+        // The counter ran through the sleep: convert what it counted with
+        // the clock source's own factors, in pieces that cannot overflow.
+        u64 cyc = (cycle_now - tk.mono.last_cycles) & tk.mono.mask;
+        u64 max = div_u64(~0ull, clock->mult), nsec = 0;
+        if (cyc > max) {
+            u64 n = div64_u64(cyc, max);
+            nsec = ((max * clock->mult) >> clock->shift) * n;
+            cyc -= n * max;
+        }
+        nsec += (cyc * clock->mult) >> clock->shift;
+        ts_delta = ns_to_timespec64((s64)nsec);
+        sleeptime_injected = true;
+    } else if (ts64_later(ts_new, timekeeping_suspend_time)) {
+        ts_delta = ts64_sub(ts_new, timekeeping_suspend_time);
+        sleeptime_injected = true;
+    }
+    if (sleeptime_injected)
+        tk_inject_sleeptime(&ts_delta);
+    tk.mono.last_cycles = cycle_now;
+    timekeeping_suspended = 0;
+    tk_publish(true);
+    smp_wmb();
+    tk_seq++;
+    raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+    tick_resume();
+    hrtimers_resume();
+}
+
+struct syscore_ops timekeeping_syscore_ops = {.node = LIST_HEAD_INIT(timekeeping_syscore_ops.node),
+                                              .suspend = timekeeping_suspend,
+                                              .resume = timekeeping_resume,
+                                              .shutdown = nullptr};
+
+int timekeeping_init_ops(void)
+{
+    register_syscore_ops(&timekeeping_syscore_ops);
+    return 0;
+}
+device_initcall(timekeeping_init_ops);
 
 }  // extern "C"

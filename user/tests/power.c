@@ -50,6 +50,13 @@ static long long real_ms(void)
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+static long long clock_ms(int clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
 static const char sleep_order[] =
     "parent.prepare child.prepare child.suspend parent.suspend child.suspend_late parent.suspend_late "
     "child.suspend_noirq parent.suspend_noirq parent.resume_noirq child.resume_noirq parent.resume_early "
@@ -75,10 +82,13 @@ static void round_trip(const char *state, int *fd)
 {
     write_text(PMTEST "pm_log", "x");
     unsigned long before = *counter;
-    long long t0 = real_ms();
+    long long t0 = real_ms(), m0 = clock_ms(CLOCK_MONOTONIC), b0 = clock_ms(CLOCK_BOOTTIME);
     TAP_IS(write_text("/sys/power/state", state), (long)strlen(state), "writing %s sleeps and returns", state);
     long long slept = real_ms() - t0;
+    long long asleep = (clock_ms(CLOCK_BOOTTIME) - b0) - (clock_ms(CLOCK_MONOTONIC) - m0);
     TAP_OK(slept >= 1000, "%s lasted until the wake-up timer (%lld ms)", state, slept);
+    TAP_OK(asleep >= 1000 && asleep <= slept, "%s: boot time counts the sleep, monotonic time does not (%lld ms)",
+           state, asleep);
     slurp(PMTEST "pm_log");
     tap_is_str(buf, sleep_order, "%s: every device through its phases in order", state);
     slurp(BOARD "time_at_wakeup");
@@ -310,7 +320,7 @@ static void test_async(void)
 
 int main(void)
 {
-    tap_plan("power", 78);
+    tap_plan("power", 80);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     test_files();

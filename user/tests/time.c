@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <tap.h>
+#include <uapi/asm/sched.h>
 #include <uapi/asm/timex.h>
 #include <unistd.h>
 
@@ -534,6 +535,52 @@ static void cpu_limit(void)
         tap_diag("child ended %d", r);
 }
 
+/* A real-time task that runs without sleeping: SIGXCPU past the soft
+ * RLIMIT_RTTIME (in microseconds of running), SIGKILL past the hard one. */
+struct rt_case {
+    struct rlimit rl;
+    int want;
+    const char *name;
+};
+
+static void rt_burner(void *arg)
+{
+    const struct rt_case *c = arg;
+    int prio = 10;
+    if (syscall(__NR_sched_setscheduler, 0, SCHED_FIFO, (long)&prio, 0, 0, 0, 0) != 0)
+        _exit(77);
+    if (setrlimit(RLIMIT_RTTIME, &c->rl) != 0)
+        _exit(78);
+    on(SIGXCPU, count);
+    hits = 0;
+    long long c0 = ns_of(CLOCK_THREAD_CPUTIME_ID), xcpu_at = 0;
+    for (;;) {
+        long long ran = ns_of(CLOCK_THREAD_CPUTIME_ID) - c0;
+        if (hits && !xcpu_at)
+            xcpu_at = ran;
+        /* Without a hard limit: one SIGXCPU just past the soft limit. */
+        if (xcpu_at && c->rl.rlim_max == RLIM_INFINITY)
+            _exit(xcpu_at >= 50 * MS && xcpu_at < 70 * MS ? 0 : 30);
+        /* With one, the SIGXCPU comes first; the kill ends the loop. */
+        if (ran > 1000 * MS)
+            _exit(xcpu_at ? 31 : 32);
+    }
+}
+
+static void rt_time_limit(void)
+{
+    static const struct rt_case cases[] = {
+        {{50000, RLIM_INFINITY}, 0, "rlimit_rttime_xcpu"},
+        {{50000, 150000}, KILLED_BY(SIGKILL), "rlimit_rttime_kill_at_hard_limit"},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int r = in_child(rt_burner, (void *)&cases[i]);
+        tap_ok(r == cases[i].want, "%s", cases[i].name);
+        if (r != cases[i].want)
+            tap_diag("child ended %d", r);
+    }
+}
+
 static void adjtimex_unprivileged(void *arg)
 {
     syscall(__NR_setuid, 1000, 0, 0, 0, 0, 0, 0);
@@ -728,7 +775,7 @@ int main(int argc, char **argv)
         struct itimerspec cur;
         return fails_with(timer_gettime_(atoi(argv[2]), &cur), EINVAL) ? 0 : 3;
     }
-    tap_plan("time", 30);
+    tap_plan("time", 32);
     timers_gone_after_exec();
     clocks();
     wall_clock();
@@ -739,5 +786,6 @@ int main(int argc, char **argv)
     ntp();
     reports();
     cpu_limit();
+    rt_time_limit();
     return tap_done();
 }

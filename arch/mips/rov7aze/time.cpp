@@ -77,18 +77,23 @@ unsigned long rzd_cpu_khz;
 // the two loads: its ticks belong to the next second, and the pair would
 // lie almost a second in the past. The clock source would then step back,
 // which the 32-bit clock-source arithmetic takes for a jump of about 159
-// seconds forward.
-void wktmr_read(struct wktmr_time *t)
+// seconds forward. `between` runs between the two loads of each attempt
+// (null for every reader but the test that widens the gap on purpose).
+void wktmr_read_paced(struct wktmr_time *t, void (*between)(void *), void *arg)
 {
     u32 pre;
     for (;;) {
         t->sec = rzd_readl(RZD_WKTMR_COUNTER);
+        if (between)
+            between(arg);
         pre = rzd_readl(RZD_WKTMR_PRESCALER_VAL);
         if (pre < RZD_WKTMR_FREQ && rzd_readl(RZD_WKTMR_COUNTER) == t->sec)
             break;
     }
     t->pre = RZD_WKTMR_FREQ - pre;
 }
+
+void wktmr_read(struct wktmr_time *t) { wktmr_read_paced(t, nullptr, nullptr); }
 
 // 27 MHz ticks since the reading, modulo 2^32.
 unsigned long wktmr_elapsed(struct wktmr_time *t)

@@ -95,6 +95,7 @@ void rzd_free_bootmem(unsigned long start, unsigned long size);
 int bmem_find_region(unsigned long paddr, unsigned long size);
 int bmem_region_info(int idx, unsigned long *addr, unsigned long *size);
 void wktmr_read(struct wktmr_time *t);
+void wktmr_read_paced(struct wktmr_time *t, void (*between)(void *), void *arg);
 unsigned long wktmr_elapsed(struct wktmr_time *t);
 void genet_pdata_defaults(void);
 void rmips_ebase_setup(void);
