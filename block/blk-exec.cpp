@@ -89,8 +89,9 @@ static void trigger_softirq(void *data)
     local_irq_restore(flags);
 }
 
-// Both hardware threads of the chip are one core: they share its caches.
-static inline bool blk_cpus_share_cache(int a, int b) { return true; }
+// The scheduler's view of the topology: whether two processors share
+// their last-level cache.
+bool cpus_share_cache(int this_cpu, int that_cpu);
 
 void __blk_complete_request(struct request *req)
 {
@@ -104,7 +105,7 @@ void __blk_complete_request(struct request *req)
     // processor sharing its cache, unless the queue insists on the same one.
     if (req->cpu != -1) {
         ccpu = req->cpu;
-        bool shared = !test_bit(QUEUE_FLAG_SAME_FORCE, &q->queue_flags) && blk_cpus_share_cache(cpu, ccpu);
+        bool shared = !test_bit(QUEUE_FLAG_SAME_FORCE, &q->queue_flags) && cpus_share_cache(cpu, ccpu);
         if (ccpu == cpu || shared)
             ccpu = cpu;
     }

@@ -255,6 +255,8 @@ static void __blk_mq_complete_request_remote(void *data)
     rq->q->softirq_done_fn(rq);
 }
 
+extern "C" bool cpus_share_cache(int this_cpu, int that_cpu);
+
 static void blk_mq_ipi_complete_request(struct request *rq)
 {
     struct blk_mq_ctx *ctx = rq->mq_ctx;
@@ -263,11 +265,9 @@ static void blk_mq_ipi_complete_request(struct request *rq)
         return;
     }
     int cpu = get_cpu();
-    // The two hardware threads share their caches, so only a forced
-    // same-processor completion moves.
     bool shared = false;
     if (!test_bit(QUEUE_FLAG_SAME_FORCE, &rq->q->queue_flags))
-        shared = true;
+        shared = cpus_share_cache(cpu, ctx->cpu);
     if (cpu != (int)ctx->cpu && !shared && cpu_online(ctx->cpu)) {
         rq->csd.func = __blk_mq_complete_request_remote;
         rq->csd.info = rq;

@@ -392,6 +392,40 @@ KTEST(blk_mq, timeouts_and_requeue)
     __free_page(page);
 }
 
+// The same on a legacy queue: the queue's timer scans its timeout list.
+KTEST(blk_mq, legacy_queue_timeouts)
+{
+    struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    struct ramq_config cfg = {};
+    cfg.timeout = 100;
+    struct ramq_dev *dev = ramq_create(&cfg);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    dev->hold = true;
+    atomic_set(&async_done, 0);
+    async_error = 0;
+    submit_async(dev, READ, 0, 4096, page);
+    msleep(1500);
+    KT_EXPECT_TRUE(t, dev->timeouts >= 1);
+    KT_EXPECT_TRUE(t, !list_empty(&dev->legacy_held));
+    struct request *rq = list_empty(&dev->legacy_held) ? nullptr
+                                                       : list_first_entry(&dev->legacy_held, struct request, queuelist);
+    KT_EXPECT_TRUE(t, rq && test_bit(REQ_ATOM_STARTED, &rq->atomic_flags));
+    KT_EXPECT_TRUE(t, rq && !test_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags));
+    KT_EXPECT_EQ(t, atomic_read(&async_done), 0);
+    // A handled timeout completes it through the soft-completion path.
+    dev->timeout_verdict = BLK_EH_HANDLED;
+    wait_async(1);
+    msleep(1500);
+    KT_EXPECT_EQ(t, atomic_read(&async_done), 1);
+    KT_EXPECT_EQ(t, async_error, -ETIMEDOUT);
+    KT_EXPECT_TRUE(t, list_empty(&dev->legacy_held));
+    dev->hold = false;
+    ramq_destroy(dev);
+    __free_page(page);
+}
+
 static long read_file(const char *path, char *buf, long len)
 {
     long fd = sys_open(path, O_RDONLY, 0);

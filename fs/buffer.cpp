@@ -7,6 +7,8 @@
 #include <asm/processor.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
+#include <vexlo/mm_area.h>
+#include <vexlo/pagemap.h>
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
@@ -1124,6 +1126,8 @@ int block_read_full_page(struct page *page, get_block_t *get_block)
         }
         arr[nr++] = bh;
     } while (i++, iblock++, (bh = bh->b_this_page) != head);
+    if (fully_mapped)
+        SetPageMappedToDisk(page);
     if (!nr) {
         if (!PageError(page))
             SetPageUptodate(page);
@@ -1408,10 +1412,454 @@ int generic_write_end(struct file *file, struct address_space *mapping, loff_t p
     }
     unlock_page(page);
     put_page(page);
-    (void)old_size;
+    if (old_size < pos)
+        pagecache_isize_extended(inode, old_size, pos);
+    // Marked only now: dirtying the inode may sleep on the file system,
+    // which must not happen under the page lock.
     if (i_size_changed)
         mark_inode_dirty(inode);
     return copied;
+}
+
+int block_commit_write(struct page *page, unsigned from, unsigned to)
+{
+    struct inode *inode = page_as(page)->host;
+    __block_commit_write(inode, page, from, to);
+    return 0;
+}
+
+// Zero-fills a file up to pos for file systems that cannot have holes:
+// *bytes is the file system's count of bytes allocated and zeroed.
+static int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t pos, loff_t *bytes)
+{
+    struct inode *inode = mapping->host;
+    unsigned blocksize = 1 << inode->i_blkbits;
+    struct page *page;
+    void *fsdata;
+    unsigned long index = pos >> PAGE_SHIFT;
+    unsigned long curidx;
+    unsigned zerofrom, offset, len;
+    int err = 0;
+    while (index > (curidx = (unsigned long)(*bytes >> PAGE_SHIFT))) {
+        zerofrom = *bytes & ~PAGE_MASK;
+        if (zerofrom & (blocksize - 1)) {
+            *bytes |= (blocksize - 1);
+            (*bytes)++;
+        }
+        len = PAGE_SIZE - zerofrom;
+        err = pagecache_write_begin(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len,
+                                    AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+        if (err)
+            return err;
+        zero_user(page, zerofrom, len);
+        err = pagecache_write_end(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, len, page, fsdata);
+        if (err < 0)
+            return err;
+        BUG_ON((unsigned)err != len);
+        err = 0;
+        balance_dirty_pages_ratelimited(mapping);
+        if (unlikely(fatal_signal_pending(current)))
+            return -EINTR;
+    }
+    // The page of pos itself, from the counter up to pos.
+    if (index == curidx) {
+        zerofrom = *bytes & ~PAGE_MASK;
+        offset = pos & ~PAGE_MASK;
+        if (offset <= zerofrom)
+            return 0;
+        if (zerofrom & (blocksize - 1)) {
+            *bytes |= (blocksize - 1);
+            (*bytes)++;
+        }
+        len = offset - zerofrom;
+        err = pagecache_write_begin(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len,
+                                    AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+        if (err)
+            return err;
+        zero_user(page, zerofrom, len);
+        err = pagecache_write_end(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, len, page, fsdata);
+        if (err < 0)
+            return err;
+        BUG_ON((unsigned)err != len);
+        err = 0;
+    }
+    return err;
+}
+
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                     struct page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes)
+{
+    struct inode *inode = mapping->host;
+    unsigned blocksize = 1 << inode->i_blkbits;
+    int err = cont_expand_zero(file, mapping, pos, bytes);
+    if (err)
+        return err;
+    unsigned zerofrom = *bytes & ~PAGE_MASK;
+    if (pos + len > *bytes && zerofrom & (blocksize - 1)) {
+        *bytes |= (blocksize - 1);
+        (*bytes)++;
+    }
+    return block_write_begin(mapping, pos, len, flags, pagep, get_block);
+}
+
+int generic_cont_expand_simple(struct inode *inode, loff_t size)
+{
+    struct address_space *mapping = inode->i_mapping;
+    struct page *page;
+    void *fsdata;
+    int err = inode_newsize_ok(inode, size);
+    if (err)
+        return err;
+    err = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE | AOP_FLAG_CONT_EXPAND, &page,
+                                &fsdata);
+    if (err)
+        return err;
+    err = pagecache_write_end(nullptr, mapping, size, 0, 0, page, fsdata);
+    BUG_ON(err > 0);
+    return err;
+}
+
+int __block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block)
+{
+    struct page *page = vmf->page;
+    struct inode *inode = file_inode(vma->vm_file);
+    lock_page(page);
+    loff_t size = i_size_read(inode);
+    if (page->mapping != inode->i_mapping || page_offset(page) > size) {
+        unlock_page(page);
+        return -EFAULT;
+    }
+    unsigned end = PAGE_SIZE;
+    if (((page->index + 1) << PAGE_SHIFT) > (unsigned long long)size)
+        end = size & ~PAGE_MASK;
+    int ret = __block_write_begin(page, 0, end, get_block);
+    if (!ret)
+        ret = block_commit_write(page, 0, end);
+    if (unlikely(ret < 0)) {
+        unlock_page(page);
+        return ret;
+    }
+    set_page_dirty(page);
+    wait_for_stable_page(page);
+    return 0;
+}
+
+int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block)
+{
+    struct super_block *sb = file_inode(vma->vm_file)->i_sb;
+    __sb_start_write(sb, SB_FREEZE_PAGEFAULT, true);
+    file_update_time(vma->vm_file);
+    int ret = __block_page_mkwrite(vma, vmf, get_block);
+    __sb_end_write(sb, SB_FREEZE_PAGEFAULT);
+    switch (ret) {
+    case 0:
+        return VM_FAULT_LOCKED;
+    case -EFAULT:
+        return VM_FAULT_NOPAGE;
+    case -ENOMEM:
+        return VM_FAULT_OOM;
+    case -EAGAIN:
+        return VM_FAULT_RETRY;
+    default:
+        return VM_FAULT_SIGBUS;
+    }
+}
+
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+{
+    unsigned long index = from >> PAGE_SHIFT;
+    unsigned offset = from & (PAGE_SIZE - 1);
+    struct inode *inode = mapping->host;
+    unsigned blocksize = 1 << inode->i_blkbits;
+    unsigned length = offset & (blocksize - 1);
+    if (!length)
+        return 0;
+    length = blocksize - length;
+    sector_t iblock = (sector_t)index << (PAGE_SHIFT - inode->i_blkbits);
+    struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+    if (!page)
+        return -ENOMEM;
+    int err = 0;
+    struct buffer_head *bh = create_page_buffers(page, inode, 0);
+    unsigned pos = blocksize;
+    while (offset >= pos) {
+        bh = bh->b_this_page;
+        iblock++;
+        pos += blocksize;
+    }
+    if (!buffer_mapped(bh)) {
+        WARN_ON(bh->b_size != blocksize);
+        err = get_block(inode, iblock, bh, 0);
+        if (err || !buffer_mapped(bh))
+            goto unlock;
+    }
+    if (PageUptodate(page))
+        set_buffer_uptodate(bh);
+    if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh)) {
+        ll_rw_block(READ, 1, &bh);
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh)) {
+            err = -EIO;
+            goto unlock;
+        }
+    }
+    zero_user(page, offset, length);
+    mark_buffer_dirty(bh);
+unlock:
+    unlock_page(page);
+    put_page(page);
+    return err;
+}
+
+int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count)
+{
+    if (!page_has_buffers(page))
+        return 0;
+    struct buffer_head *head = page_buffers(page), *bh = head;
+    unsigned blocksize = head->b_size;
+    unsigned to = from + min_t(unsigned long, count, PAGE_SIZE - from);
+    if (from < blocksize && to > PAGE_SIZE - blocksize)
+        return 0;
+    unsigned block_start = 0;
+    do {
+        unsigned block_end = block_start + blocksize;
+        if (block_end > from && block_start < to) {
+            if (!buffer_uptodate(bh))
+                return 0;
+            if (block_end >= to)
+                break;
+        }
+        block_start = block_end;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return 1;
+}
+
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block)
+{
+    struct buffer_head tmp = {};
+    struct inode *inode = mapping->host;
+    tmp.b_state = 0;
+    tmp.b_blocknr = 0;
+    tmp.b_size = 1 << inode->i_blkbits;
+    get_block(inode, block, &tmp, 0);
+    return tmp.b_blocknr;
+}
+
+/* ---- no-buffer-head variants ---- */
+
+// Hands a temporary chain to the page as its buffer ring, dirty when the
+// page is.
+static void attach_nobh_buffers(struct page *page, struct buffer_head *head)
+{
+    BUG_ON(!PageLocked(page));
+    struct address_space *mapping = page_as(page);
+    spin_lock(&mapping->private_lock);
+    struct buffer_head *bh = head;
+    do {
+        if (PageDirty(page))
+            set_buffer_dirty(bh);
+        if (!bh->b_this_page)
+            bh->b_this_page = head;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    attach_page_buffers(page, head);
+    spin_unlock(&mapping->private_lock);
+}
+
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags, struct page **pagep,
+                     void **fsdata, get_block_t *get_block)
+{
+    struct inode *inode = mapping->host;
+    const unsigned blkbits = inode->i_blkbits;
+    const unsigned blocksize = 1 << blkbits;
+    unsigned long index = pos >> PAGE_SHIFT;
+    unsigned from = pos & (PAGE_SIZE - 1);
+    unsigned to = from + len;
+    struct buffer_head *head, *bh;
+    unsigned block_in_page, block_start, block_end;
+    sector_t block_in_file;
+    int nr_reads = 0, ret = 0, is_mapped_to_disk = 1;
+    struct page *page = grab_cache_page_write_begin(mapping, index, flags);
+    if (!page)
+        return -ENOMEM;
+    *pagep = page;
+    *fsdata = nullptr;
+    if (page_has_buffers(page)) {
+        ret = __block_write_begin(page, pos, len, get_block);
+        if (unlikely(ret))
+            goto out_release;
+        return ret;
+    }
+    if (PageMappedToDisk(page))
+        return 0;
+    // A temporary chain, never retried: the page cache lock is held.
+    head = alloc_page_buffers(page, blocksize, 0);
+    if (!head) {
+        ret = -ENOMEM;
+        goto out_release;
+    }
+    block_in_file = (sector_t)page->index << (PAGE_SHIFT - blkbits);
+    for (block_start = 0, block_in_page = 0, bh = head; block_start < PAGE_SIZE;
+         block_in_page++, block_start += blocksize, bh = bh->b_this_page) {
+        block_end = block_start + blocksize;
+        bh->b_state = 0;
+        int create = 1;
+        if (block_start >= to)
+            create = 0;
+        ret = get_block(inode, block_in_file + block_in_page, bh, create);
+        if (ret)
+            goto failed;
+        if (!buffer_mapped(bh))
+            is_mapped_to_disk = 0;
+        if (buffer_new(bh))
+            unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+        if (PageUptodate(page)) {
+            set_buffer_uptodate(bh);
+            continue;
+        }
+        if (buffer_new(bh) || !buffer_mapped(bh)) {
+            zero_user_segments(page, block_start, from, to, block_end);
+            continue;
+        }
+        if (buffer_uptodate(bh))
+            continue;
+        if (block_start < from || block_end > to) {
+            lock_buffer(bh);
+            bh->b_end_io = end_buffer_read_nobh;
+            (void)submit_bh(READ, bh);
+            nr_reads++;
+        }
+    }
+    if (nr_reads) {
+        for (bh = head; bh; bh = bh->b_this_page) {
+            wait_on_buffer(bh);
+            if (!buffer_uptodate(bh))
+                ret = -EIO;
+        }
+        if (ret)
+            goto failed;
+    }
+    if (is_mapped_to_disk)
+        SetPageMappedToDisk(page);
+    *fsdata = head;
+    return 0;
+failed:
+    BUG_ON(!ret);
+    // The page keeps the chain as its buffers so the new blocks of the
+    // range are zeroed and written like any others.
+    attach_nobh_buffers(page, head);
+    page_zero_new_buffers(page, from, to);
+out_release:
+    unlock_page(page);
+    put_page(page);
+    *pagep = nullptr;
+    return ret;
+}
+
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                   struct page *page, void *fsdata)
+{
+    struct inode *inode = page_as(page)->host;
+    struct buffer_head *head = (struct buffer_head *)fsdata;
+    BUG_ON(fsdata != nullptr && page_has_buffers(page));
+    if (unlikely(copied < len) && head)
+        attach_nobh_buffers(page, head);
+    if (page_has_buffers(page))
+        return generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+    SetPageUptodate(page);
+    set_page_dirty(page);
+    if (pos + copied > inode->i_size) {
+        i_size_write(inode, pos + copied);
+        mark_inode_dirty(inode);
+    }
+    unlock_page(page);
+    put_page(page);
+    while (head) {
+        struct buffer_head *bh = head;
+        head = head->b_this_page;
+        free_buffer_head(bh);
+    }
+    return copied;
+}
+
+int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc)
+{
+    struct inode *const inode = page_as(page)->host;
+    loff_t i_size = i_size_read(inode);
+    const unsigned long end_index = i_size >> PAGE_SHIFT;
+    if (page->index >= end_index) {
+        unsigned offset = i_size & (PAGE_SIZE - 1);
+        if (page->index >= end_index + 1 || !offset) {
+            unlock_page(page);
+            return 0;
+        }
+        zero_user_segment(page, offset, PAGE_SIZE);
+    }
+    int ret = mpage_writepage(page, get_block, wbc);
+    if (ret == -EAGAIN)
+        ret = __block_write_full_page(inode, page, get_block, wbc, end_buffer_async_write);
+    return ret;
+}
+
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+{
+    unsigned long index = from >> PAGE_SHIFT;
+    unsigned offset = from & (PAGE_SIZE - 1);
+    struct inode *inode = mapping->host;
+    unsigned blocksize = 1 << inode->i_blkbits;
+    unsigned length = offset & (blocksize - 1);
+    if (!length)
+        return 0;
+    length = blocksize - length;
+    sector_t iblock = (sector_t)index << (PAGE_SHIFT - inode->i_blkbits);
+    struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+    if (!page)
+        return -ENOMEM;
+    int err;
+    if (page_has_buffers(page)) {
+    has_buffers:
+        unlock_page(page);
+        put_page(page);
+        return block_truncate_page(mapping, from, get_block);
+    }
+    {
+        // Find the block without attaching buffers to the page.
+        struct buffer_head map_bh = {};
+        unsigned pos = blocksize;
+        while (offset >= pos) {
+            iblock++;
+            pos += blocksize;
+        }
+        map_bh.b_size = blocksize;
+        map_bh.b_state = 0;
+        err = get_block(inode, iblock, &map_bh, 0);
+        if (err)
+            goto unlock;
+        if (!buffer_mapped(&map_bh))
+            goto unlock;
+    }
+    if (!PageUptodate(page)) {
+        err = mapping->a_ops->readpage(nullptr, page);
+        if (err) {
+            put_page(page);
+            return err;
+        }
+        lock_page(page);
+        if (!PageUptodate(page)) {
+            err = -EIO;
+            goto unlock;
+        }
+        if (page_has_buffers(page))
+            goto has_buffers;
+    }
+    zero_user(page, offset, length);
+    set_page_dirty(page);
+    err = 0;
+unlock:
+    unlock_page(page);
+    put_page(page);
+    return err;
 }
 
 /* ---- start-up ---- */

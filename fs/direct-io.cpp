@@ -1,6 +1,8 @@
 // Direct I/O: reads and writes between user pages and the disk, bypassing
 // the page cache. Blocks are mapped through the file system's get_block
-// callback; contiguous runs become one bio; the caller waits for all of them.
+// callback; contiguous runs become one bio. A synchronous caller waits for
+// all of them; an asynchronous one is completed by the last bio to finish
+// (or, when the completion must sleep, by the file system's "dio/%s" queue).
 #include <vexlo/blkdev.h>
 #include <vexlo/buffer_head.h>
 #include <vexlo/errno.h>
@@ -9,6 +11,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/uio.h>
 #include <vexlo/wait.h>
+#include <vexlo/workqueue.h>
 
 extern "C" {
 
@@ -16,7 +19,17 @@ extern "C" {
 
 struct dio {
     int rw;
+    int flags;
     struct inode *inode;
+    struct kiocb *iocb;
+    dio_iodone_t *end_io;
+    bool is_async;
+    bool defer_completion;
+    loff_t offset;         // file position of the request
+    loff_t isize;          // the file size when the request started
+    ssize_t done;          // bytes submitted
+    int ret;               // the submitter's error, if any
+    struct work_struct complete_work;
     unsigned blkbits;      // I/O block bits
     unsigned blkfactor;    // file-system block bits minus I/O block bits
     spinlock_t bio_lock;   // refcount, io_error, waiter
@@ -29,6 +42,41 @@ struct dio {
 };
 
 static struct kmem_cache *dio_cache;
+
+// Finishes a request whose bios have all completed: the result, the file
+// system's completion hook, the in-flight count, and for an asynchronous
+// request the sync it asked for and its completion callback.
+static ssize_t dio_complete(struct dio *dio, bool is_async)
+{
+    ssize_t transferred = dio->done;
+    if (dio->rw == READ && dio->offset + transferred > dio->isize)
+        transferred = dio->isize > dio->offset ? dio->isize - dio->offset : 0;
+    ssize_t ret = dio->ret;
+    if (!ret)
+        ret = dio->io_error;
+    if (!ret)
+        ret = transferred;
+    if (dio->end_io && dio->done > 0)
+        dio->end_io(dio->iocb, dio->offset, transferred, nullptr);
+    if (!(dio->flags & DIO_SKIP_DIO_COUNT) && atomic_dec_and_test(&dio->inode->i_dio_count))
+        wake_up_atomic_t(&dio->inode->i_dio_count);
+    if (is_async) {
+        struct file *file = dio->iocb->ki_filp;
+        if (dio->rw != READ && ret > 0 && ((file->f_flags & O_DSYNC) || IS_SYNC(file->f_mapping->host))) {
+            int err = vfs_fsync_range(file, dio->offset, dio->offset + ret - 1, (file->f_flags & __O_SYNC) ? 0 : 1);
+            if (err < 0)
+                ret = err;
+        }
+        dio->iocb->ki_complete(dio->iocb, ret, 0);
+    }
+    kmem_cache_free(dio_cache, dio);
+    return ret;
+}
+
+static void dio_aio_complete_work(struct work_struct *work)
+{
+    dio_complete(container_of(work, struct dio, complete_work), true);
+}
 
 static void dio_bio_end(struct bio *bio, int error)
 {
@@ -47,14 +95,32 @@ static void dio_bio_end(struct bio *bio, int error)
     spin_lock_irqsave(&dio->bio_lock, flags);
     if (!uptodate)
         dio->io_error = -EIO;
-    if (--dio->refcount == 1 && dio->waiter)
+    int remaining = --dio->refcount;
+    if (remaining == 1 && dio->waiter)
         wake_up_process(dio->waiter);
     spin_unlock_irqrestore(&dio->bio_lock, flags);
+    if (remaining == 0) {
+        // The submitter has let go: this was the request's last bio.
+        if (dio->defer_completion && dio->done > 0)
+            queue_work(dio->inode->i_sb->s_dio_done_wq, &dio->complete_work);
+        else
+            dio_complete(dio, true);
+    }
 }
 
-// The completion for bios a file system's submit hook makes itself. Every
-// request here is waited for by its submitter, so all completions take the
-// synchronous path.
+// Sets up the super block's completion queue once; a racing second
+// creator frees its own.
+static int sb_init_dio_done_wq(struct super_block *sb)
+{
+    struct workqueue_struct *wq = alloc_workqueue("dio/%s", WQ_MEM_RECLAIM, 0, sb->s_id);
+    if (!wq)
+        return -ENOMEM;
+    if (cmpxchg(&sb->s_dio_done_wq, (struct workqueue_struct *)nullptr, wq))
+        destroy_workqueue(wq);
+    return 0;
+}
+
+// The completion for bios a file system's submit hook makes itself.
 void dio_end_io(struct bio *bio, int error) { dio_bio_end(bio, error); }
 
 static void dio_bio_submit(struct dio *dio)
@@ -102,7 +168,7 @@ static void dio_await_completion(struct dio *dio)
     unsigned long flags;
     for (;;) {
         spin_lock_irqsave(&dio->bio_lock, flags);
-        if (dio->refcount == 1) {
+        if (dio->refcount <= 1) {
             spin_unlock_irqrestore(&dio->bio_lock, flags);
             return;
         }
@@ -137,15 +203,40 @@ ssize_t __blockdev_direct_IO(struct kiocb *iocb, struct inode *inode, struct blo
     if (!dio)
         return -ENOMEM;
     dio->rw = rw == WRITE ? WRITE_SYNC : READ;
+    dio->flags = flags;
+    dio->iocb = iocb;
+    dio->end_io = end_io;
+    dio->offset = offset;
     dio->inode = inode;
     dio->blkbits = blkbits;
     dio->blkfactor = i_blkbits - blkbits;
     dio->refcount = 1;
     spin_lock_init(&dio->bio_lock);
     loff_t isize = i_size_read(inode);
+    dio->isize = isize;
     if (rw == READ && offset >= isize) {
         kmem_cache_free(dio_cache, dio);
         return 0;
+    }
+    // A write that extends the file completes before the call returns,
+    // unless the file system copes with a later size update.
+    if (!iocb->ki_complete)
+        dio->is_async = false;
+    else if (!(flags & DIO_ASYNC_EXTEND) && rw == WRITE && end > isize)
+        dio->is_async = false;
+    else
+        dio->is_async = true;
+    if (dio->is_async && rw == WRITE &&
+        ((iocb->ki_filp->f_flags & O_DSYNC) || IS_SYNC(inode))) {
+        dio->defer_completion = true;
+        INIT_WORK(&dio->complete_work, dio_aio_complete_work);
+        if (!inode->i_sb->s_dio_done_wq) {
+            int err = sb_init_dio_done_wq(inode->i_sb);
+            if (err) {
+                kmem_cache_free(dio_cache, dio);
+                return err;
+            }
+        }
     }
     if (!(flags & DIO_SKIP_DIO_COUNT))
         atomic_inc(&inode->i_dio_count);
@@ -227,18 +318,20 @@ ssize_t __blockdev_direct_IO(struct kiocb *iocb, struct inode *inode, struct blo
         ret = 0;
     dio_bio_submit(dio);
     blk_finish_plug(&plug);
-    dio_await_completion(dio);
-    if (!ret)
-        ret = dio->io_error;
-    if (rw == READ && offset + done > isize)
-        done = isize > offset ? isize - offset : 0;
-    ssize_t result = ret ? ret : done;
-    if (end_io && done > 0)
-        end_io(iocb, offset, done, nullptr);
-    if (!(flags & DIO_SKIP_DIO_COUNT))
-        atomic_dec(&inode->i_dio_count);
-    kmem_cache_free(dio_cache, dio);
-    return result;
+    dio->done = done;
+    dio->ret = ret;
+    bool queued = dio->is_async && !ret && done > 0 && (rw == READ || (size_t)done == count);
+    if (!queued)
+        dio_await_completion(dio);
+    unsigned long irqflags;
+    spin_lock_irqsave(&dio->bio_lock, irqflags);
+    int remaining = --dio->refcount;
+    spin_unlock_irqrestore(&dio->bio_lock, irqflags);
+    // Every bio already finished: the caller gets the result at once.
+    if (remaining == 0)
+        return dio_complete(dio, false);
+    BUG_ON(!queued);
+    return -EIOCBQUEUED;
 }
 
 static int __init dio_init(void)

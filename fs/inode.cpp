@@ -773,10 +773,17 @@ void unlock_two_nondirectories(struct inode *a, struct inode *b)
 
 void inode_nohighmem(struct inode *inode) { mapping_set_gfp_mask(inode->i_mapping, GFP_KERNEL); }
 
+static int inode_dio_sleep(atomic_t *)
+{
+    schedule();
+    return 0;
+}
+
+// Direct I/O in flight ends from bio completion, possibly much later for
+// an asynchronous request: sleep rather than spin.
 void inode_dio_wait(struct inode *inode)
 {
-    while (atomic_read(&inode->i_dio_count))
-        ;
+    out_of_line_wait_on_atomic_t(&inode->i_dio_count, inode_dio_sleep, TASK_UNINTERRUPTIBLE);
 }
 
 /* Bad inodes: every operation fails with -EIO. */

@@ -7,6 +7,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
+#include <vexlo/workqueue.h>
 #include "internal.h"
 
 extern "C" {
@@ -230,6 +231,10 @@ void generic_shutdown_super(struct super_block *sb)
         sb->s_flags &= ~MS_ACTIVE;
         fsnotify_unmount_inodes(sb);
         evict_inodes(sb);
+        if (sb->s_dio_done_wq) {
+            destroy_workqueue(sb->s_dio_done_wq);
+            sb->s_dio_done_wq = nullptr;
+        }
         if (sop->put_super)
             sop->put_super(sb);
         if (!list_empty(&sb->s_inodes))

@@ -1,6 +1,8 @@
 // Loop devices: block devices whose sectors are the bytes of a file. The
 // control node creates and removes them; each device binds a backing file
-// with LOOP_SET_FD and serves its requests from a worker queue.
+// with LOOP_SET_FD and serves its requests from a worker queue: reads in
+// parallel, writes one after the other in arrival order.
+#include <vexlo/blk-mq.h>
 #include <vexlo/blkdev.h>
 #include <vexlo/cdev.h>
 #include <vexlo/cred.h>
@@ -62,15 +64,21 @@ struct loop_device {
     gfp_t old_gfp_mask;
     spinlock_t lo_lock;  // lo_backing_file against the sysfs reader; the request lists
     struct workqueue_struct *wq;
-    struct list_head write_cmd_head;
+    struct list_head write_cmd_head;  // under lo_lock
     struct work_struct write_work;
-    bool write_started;
-    struct list_head read_cmd_head;
-    struct work_struct read_work;
+    bool write_started;  // under lo_lock
     int lo_state;
     struct mutex lo_ctl_mutex;
     struct request_queue *lo_queue;
+    struct blk_mq_tag_set tag_set;
     struct gendisk *lo_disk;
+};
+
+// Per-request data of a loop queue.
+struct loop_cmd {
+    struct work_struct read_work;
+    struct request *rq;
+    struct list_head list;  // in write_cmd_head, under lo_lock
 };
 
 static DEFINE_IDR(loop_index_idr);
@@ -301,73 +309,95 @@ static int do_req_filebacked(struct loop_device *lo, struct request *rq)
     return lo_read_simple(lo, rq, pos);
 }
 
-static void loop_handle_cmd(struct loop_device *lo, struct request *rq)
+static void loop_handle_cmd(struct loop_cmd *cmd)
 {
+    struct request *rq = cmd->rq;
+    struct loop_device *lo = (struct loop_device *)rq->q->queuedata;
     int ret;
     if ((rq->cmd_flags & REQ_WRITE) && (lo->lo_flags & LO_FLAGS_READ_ONLY))
         ret = -EIO;
     else
         ret = do_req_filebacked(lo, rq);
-    blk_end_request_all(rq, ret ? -EIO : 0);
+    if (ret)
+        rq->errors = -EIO;
+    blk_mq_complete_request(rq);
 }
 
-// Drains one of the device's request lists; writes keep their order.
-static void loop_drain(struct loop_device *lo, struct list_head *head, bool *started)
-{
-    LIST_HEAD(cmd_list);
-    spin_lock_irq(&lo->lo_lock);
-again:
-    list_splice_init(head, &cmd_list);
-    spin_unlock_irq(&lo->lo_lock);
-    while (!list_empty(&cmd_list)) {
-        struct request *rq = list_first_entry(&cmd_list, struct request, queuelist);
-        list_del_init(&rq->queuelist);
-        loop_handle_cmd(lo, rq);
-    }
-    spin_lock_irq(&lo->lo_lock);
-    if (!list_empty(head))
-        goto again;
-    if (started)
-        *started = false;
-    spin_unlock_irq(&lo->lo_lock);
-}
-
+// The single write worker: serves the write list in arrival order until
+// it stays empty.
 static void loop_queue_write_work(struct work_struct *work)
 {
     struct loop_device *lo = container_of(work, struct loop_device, write_work);
-    loop_drain(lo, &lo->write_cmd_head, &lo->write_started);
+    LIST_HEAD(cmd_list);
+    spin_lock_irq(&lo->lo_lock);
+repeat:
+    list_splice_init(&lo->write_cmd_head, &cmd_list);
+    spin_unlock_irq(&lo->lo_lock);
+    while (!list_empty(&cmd_list)) {
+        struct loop_cmd *cmd = list_first_entry(&cmd_list, struct loop_cmd, list);
+        list_del_init(&cmd->list);
+        loop_handle_cmd(cmd);
+    }
+    spin_lock_irq(&lo->lo_lock);
+    if (!list_empty(&lo->write_cmd_head))
+        goto repeat;
+    lo->write_started = false;
+    spin_unlock_irq(&lo->lo_lock);
 }
 
 static void loop_queue_read_work(struct work_struct *work)
 {
-    struct loop_device *lo = container_of(work, struct loop_device, read_work);
-    loop_drain(lo, &lo->read_cmd_head, nullptr);
+    loop_handle_cmd(container_of(work, struct loop_cmd, read_work));
 }
 
-// Called with the queue lock held: requests go to the worker queue.
-static void loop_request_fn(struct request_queue *q)
+static int loop_queue_rq(struct blk_mq_hw_ctx *hctx, const struct blk_mq_queue_data *bd)
 {
-    struct loop_device *lo = (struct loop_device *)q->queuedata;
-    struct request *rq;
-    while ((rq = blk_fetch_request(q))) {
-        if (rq->cmd_type != REQ_TYPE_FS || lo->lo_state != Lo_bound) {
-            __blk_end_request_all(rq, -EIO);
-            continue;
-        }
-        spin_lock(&lo->lo_lock);
-        if (rq->cmd_flags & REQ_WRITE) {
-            list_add_tail(&rq->queuelist, &lo->write_cmd_head);
-            if (!lo->write_started) {
-                lo->write_started = true;
-                queue_work(lo->wq, &lo->write_work);
-            }
-        } else {
-            list_add_tail(&rq->queuelist, &lo->read_cmd_head);
-            queue_work(lo->wq, &lo->read_work);
-        }
-        spin_unlock(&lo->lo_lock);
+    struct request *rq = bd->rq;
+    struct loop_cmd *cmd = (struct loop_cmd *)blk_mq_rq_to_pdu(rq);
+    struct loop_device *lo = (struct loop_device *)rq->q->queuedata;
+    blk_mq_start_request(rq);
+    // The state is tested under lo_lock so that unbinding, which moves it
+    // to rundown under the same lock before draining the worker queue,
+    // never sees work queued behind its drain.
+    unsigned long flags;
+    spin_lock_irqsave(&lo->lo_lock, flags);
+    if (lo->lo_state != Lo_bound || rq->cmd_type != REQ_TYPE_FS) {
+        spin_unlock_irqrestore(&lo->lo_lock, flags);
+        return BLK_MQ_RQ_QUEUE_ERROR;
     }
+    if (rq->cmd_flags & REQ_WRITE) {
+        list_add_tail(&cmd->list, &lo->write_cmd_head);
+        if (!lo->write_started) {
+            lo->write_started = true;
+            queue_work(lo->wq, &lo->write_work);
+        }
+    } else {
+        queue_work(lo->wq, &cmd->read_work);
+    }
+    spin_unlock_irqrestore(&lo->lo_lock, flags);
+    return BLK_MQ_RQ_QUEUE_OK;
 }
+
+static int loop_init_request(void *data, struct request *rq, unsigned int hctx_idx, unsigned int request_idx,
+                             unsigned int numa_node)
+{
+    struct loop_cmd *cmd = (struct loop_cmd *)blk_mq_rq_to_pdu(rq);
+    cmd->rq = rq;
+    INIT_LIST_HEAD(&cmd->list);
+    INIT_WORK(&cmd->read_work, loop_queue_read_work);
+    return 0;
+}
+
+static const struct blk_mq_ops loop_mq_ops = {
+    .queue_rq = loop_queue_rq,
+    .mq_map_queue = blk_mq_map_queue,
+    .timeout = nullptr,
+    .softirq_done = nullptr,
+    .init_hctx = nullptr,
+    .exit_hctx = nullptr,
+    .init_request = loop_init_request,
+    .exit_request = nullptr,
+};
 
 /* ---- binding ---- */
 
@@ -567,10 +597,12 @@ static int loop_clr_fd(struct loop_device *lo, bool in_release)
     }
     if (filp == nullptr)
         return -EINVAL;
-    // Requests still queued must finish before the file goes.
-    flush_workqueue(lo->wq);
     spin_lock_irq(&lo->lo_lock);
     lo->lo_state = Lo_rundown;
+    spin_unlock_irq(&lo->lo_lock);
+    // New requests now fail; those already queued finish before the file goes.
+    flush_workqueue(lo->wq);
+    spin_lock_irq(&lo->lo_lock);
     lo->lo_backing_file = nullptr;
     spin_unlock_irq(&lo->lo_lock);
     loop_release_xfer(lo);
@@ -773,8 +805,7 @@ static int loop_change_fd(struct loop_device *lo, struct block_device *bdev, uns
             goto out_putf;
         if (get_loop_size(lo, file) != get_loop_size(lo, old_file))
             goto out_putf;
-        blk_queue_bypass_start(lo->lo_queue);
-        flush_workqueue(lo->wq);
+        blk_mq_freeze_queue(lo->lo_queue);
         mapping_set_gfp_mask(old_file->f_mapping, lo->old_gfp_mask);
         spin_lock_irq(&lo->lo_lock);
         lo->lo_backing_file = file;
@@ -782,7 +813,7 @@ static int loop_change_fd(struct loop_device *lo, struct block_device *bdev, uns
         lo->lo_blocksize = S_ISBLK(inode->i_mode) ? inode->i_bdev->bd_block_size : PAGE_SIZE;
         lo->old_gfp_mask = mapping_gfp_mask(file->f_mapping);
         mapping_set_gfp_mask(file->f_mapping, lo->old_gfp_mask & ~(__GFP_IO | __GFP_FS));
-        blk_queue_bypass_end(lo->lo_queue);
+        blk_mq_unfreeze_queue(lo->lo_queue);
         fput(old_file);
         if (lo->lo_flags & LO_FLAGS_PARTSCAN)
             loop_reread_partitions(lo, bdev, false);
@@ -893,8 +924,8 @@ static void lo_release(struct gendisk *disk, fmode_t mode)
             return;
     } else {
         // Wait for the requests in flight; the binding stays.
-        if (lo->wq)
-            flush_workqueue(lo->wq);
+        blk_mq_freeze_queue(lo->lo_queue);
+        blk_mq_unfreeze_queue(lo->lo_queue);
     }
 out:
     mutex_unlock(&lo->lo_ctl_mutex);
@@ -927,18 +958,25 @@ static int loop_add(struct loop_device **l, int i)
     i = err;
     err = -ENOMEM;
     spin_lock_init(&lo->lo_lock);
-    lo->lo_queue = blk_init_queue(loop_request_fn, nullptr);
-    if (!lo->lo_queue)
+    lo->tag_set.ops = &loop_mq_ops;
+    lo->tag_set.nr_hw_queues = 1;
+    lo->tag_set.queue_depth = 128;
+    lo->tag_set.numa_node = -1;
+    lo->tag_set.cmd_size = sizeof(struct loop_cmd);
+    lo->tag_set.flags = BLK_MQ_F_SHOULD_MERGE | BLK_MQ_F_SG_MERGE;
+    lo->tag_set.driver_data = lo;
+    err = blk_mq_alloc_tag_set(&lo->tag_set);
+    if (err)
         goto out_free_idr;
+    lo->lo_queue = blk_mq_init_queue(&lo->tag_set);
+    if (IS_ERR(lo->lo_queue)) {
+        err = PTR_ERR(lo->lo_queue);
+        goto out_cleanup_tags;
+    }
     lo->lo_queue->queuedata = lo;
-    // The worker serves requests in arrival order: a scheduler that holds
-    // requests back for fairness only delays swap and write-back here.
-    (void)elevator_change(lo->lo_queue, "noop");
-    blk_queue_max_hw_sectors(lo->lo_queue, BLK_DEF_MAX_SECTORS);
     INIT_LIST_HEAD(&lo->write_cmd_head);
-    INIT_LIST_HEAD(&lo->read_cmd_head);
     INIT_WORK(&lo->write_work, loop_queue_write_work);
-    INIT_WORK(&lo->read_work, loop_queue_read_work);
+    err = -ENOMEM;
     {
         struct gendisk *disk = lo->lo_disk = alloc_disk(1 << part_shift);
         if (!disk)
@@ -960,6 +998,8 @@ static int loop_add(struct loop_device **l, int i)
     return lo->lo_number;
 out_free_queue:
     blk_cleanup_queue(lo->lo_queue);
+out_cleanup_tags:
+    blk_mq_free_tag_set(&lo->tag_set);
 out_free_idr:
     idr_remove(&loop_index_idr, i);
 out_free_dev:
@@ -972,6 +1012,7 @@ static void loop_remove(struct loop_device *lo)
 {
     blk_cleanup_queue(lo->lo_queue);
     del_gendisk(lo->lo_disk);
+    blk_mq_free_tag_set(&lo->tag_set);
     put_disk(lo->lo_disk);
     kfree(lo);
 }

@@ -276,7 +276,22 @@ void ramq_release_held(struct ramq_dev *dev, int error)
     }
 }
 
-// The legacy request queue flavour: every request served at once.
+static enum blk_eh_timer_return ramq_legacy_timed_out(struct request *rq)
+{
+    struct ramq_dev *dev = (struct ramq_dev *)rq->q->queuedata;
+    vx::spin_guard_irqsave guard(dev->lock);
+    dev->timeouts++;
+    if (dev->timeout_verdict == BLK_EH_HANDLED) {
+        list_del_init(&rq->queuelist);
+        rq->errors = -ETIMEDOUT;
+    }
+    return (enum blk_eh_timer_return)dev->timeout_verdict;
+}
+
+static void ramq_legacy_done(struct request *rq) { blk_end_request_all(rq, rq->errors); }
+
+// The legacy request queue flavour: every request served at once, or held
+// when the test asks.
 static void ramq_request_fn(struct request_queue *q)
 {
     struct ramq_dev *dev = (struct ramq_dev *)q->queuedata;
@@ -286,6 +301,15 @@ static void ramq_request_fn(struct request_queue *q)
         int error = 0;
         spin_unlock_irq(q->queue_lock);
         int ret = ramq_accept(dev, rq, true, &hold, &error);
+        if (ret == BLK_MQ_RQ_QUEUE_OK && hold && rq->cmd_type == REQ_TYPE_FS) {
+            // Started and never answered: only its timeout ends it.
+            {
+                vx::spin_guard_irqsave guard(dev->lock);
+                list_add_tail(&rq->queuelist, &dev->legacy_held);
+            }
+            spin_lock_irq(q->queue_lock);
+            continue;
+        }
         if (ret != BLK_MQ_RQ_QUEUE_OK)
             error = -EIO;
         else if (!error && rq->cmd_type == REQ_TYPE_BLOCK_PC)
@@ -313,6 +337,7 @@ struct ramq_dev *ramq_create(const struct ramq_config *cfg)
         dev->cfg.sectors = 2048;
     spin_lock_init(&dev->lock);
     INIT_LIST_HEAD(&dev->held);
+    INIT_LIST_HEAD(&dev->legacy_held);
     dev->busy_at = dev->fail_at = dev->bad_at = dev->error_at = -1;
     dev->timeout_verdict = BLK_EH_RESET_TIMER;
     unsigned nr_pages = DIV_ROUND_UP(dev->cfg.sectors, PAGE_SIZE >> 9);
@@ -345,6 +370,10 @@ struct ramq_dev *ramq_create(const struct ramq_config *cfg)
         dev->q = blk_init_queue(ramq_request_fn, nullptr);
         if (!dev->q)
             goto free_pages;
+        blk_queue_rq_timed_out(dev->q, ramq_legacy_timed_out);
+        blk_queue_softirq_done(dev->q, ramq_legacy_done);
+        if (cfg->timeout)
+            blk_queue_rq_timeout(dev->q, cfg->timeout);
     }
     dev->q->queuedata = dev;
     blk_queue_logical_block_size(dev->q, 512);

@@ -56,6 +56,7 @@ struct ramq_dev {
     int timeout_verdict;  // what the timed-out handler answers
     unsigned int timeouts;
     struct list_head held;  // started, not completed, under lock
+    struct list_head legacy_held;  // the same for a legacy queue, by queuelist, under lock
     unsigned long queue_rq_calls;
     unsigned int media_events;  // what the next poll finds
     unsigned int check_calls;

@@ -158,6 +158,25 @@ void page_zero_new_buffers(struct page *page, unsigned from, unsigned to);
 int mpage_readpages(struct address_space *mapping, struct list_head *pages, unsigned nr_pages,
                     get_block_t get_block);
 int mpage_readpage(struct page *page, get_block_t get_block);
+struct vm_area_struct;
+struct vm_fault;
+int block_commit_write(struct page *page, unsigned from, unsigned to);
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                     struct page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes);
+int generic_cont_expand_simple(struct inode *inode, loff_t size);
+int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block);
+int __block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block);
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
+int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block);
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags, struct page **pagep,
+                     void **fsdata, get_block_t *get_block);
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                   struct page *page, void *fsdata);
+int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
+int mpage_writepages(struct address_space *mapping, struct writeback_control *wbc, get_block_t get_block);
+int mpage_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc);
 ssize_t __blockdev_direct_IO(struct kiocb *iocb, struct inode *inode, struct block_device *bdev,
                              struct iov_iter *iter, loff_t offset, get_block_t get_block,
                              dio_iodone_t end_io, dio_submit_t submit_io, int flags);

@@ -17,6 +17,7 @@ struct task_struct;
 #define CPU_DYING 0x0008
 #define CPU_POST_DEAD 0x0009
 #define CPU_STARTING 0x000a
+#define CPU_DYING_IDLE 0x000b
 #define CPU_TASKS_FROZEN 0x0010
 
 __BEGIN_C

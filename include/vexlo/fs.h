@@ -559,6 +559,7 @@ struct super_block {
     struct list_lru s_inode_lru;   // unused inodes
     struct rcu_head s_rcu;
     struct shrinker s_shrink;  // trims the dentry and inode LRU lists under memory pressure
+    struct workqueue_struct *s_dio_done_wq;  // completes asynchronous direct I/O that must sleep
 };
 
 struct file_system_type {

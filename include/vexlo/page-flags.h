@@ -66,6 +66,7 @@ VX_PAGEFLAG(Mlocked, PG_mlocked)
 VX_PAGEFLAG(SwapBacked, PG_swapbacked)
 VX_PAGEFLAG(Unevictable, PG_unevictable)
 VX_PAGEFLAG(Reclaim, PG_reclaim)
+VX_PAGEFLAG(MappedToDisk, PG_mappedtodisk)
 #undef VX_PAGEFLAG
 
 static inline int TestClearPageReferenced(struct page *p) { return test_and_clear_bit(PG_referenced, &p->flags); }

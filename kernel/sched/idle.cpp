@@ -6,6 +6,7 @@
 
 #include <asm/cpu-info.h>
 #include <vexlo/bug.h>
+#include <vexlo/cpu.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/printk.h>
 
@@ -72,6 +73,7 @@ static void arch_cpu_idle(void)
 // The processor's idle task runs this for ever: wait for an interrupt
 // until a task is woken, then let the scheduler switch to it.
 void cpu_idle_report_dead(void);
+int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
 void arch_cpu_idle_dead(void);
 
 void cpu_startup_entry(int state)
@@ -85,6 +87,8 @@ void cpu_startup_entry(int state)
             if (!cpu_online(smp_processor_id())) {
                 local_irq_disable();
                 tick_nohz_idle_exit();
+                // Grace periods from the next one on stop waiting for it.
+                rcu_cpu_notify(nullptr, CPU_DYING_IDLE, (void *)(long)smp_processor_id());
                 cpu_idle_report_dead();
                 arch_cpu_idle_dead();
             }

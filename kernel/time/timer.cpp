@@ -2,6 +2,7 @@
 // of one jiffy, then four levels of 64), cascaded down as the root wheel
 // wraps. Timer callbacks run in the TIMER softirq.
 #include <vexlo/bug.h>
+#include <vexlo/cpu.h>
 #include <vexlo/hrtimer.h>
 #include <vexlo/init.h>
 #include <vexlo/interrupt.h>
@@ -462,6 +463,50 @@ void update_process_times(int user_tick)
     run_posix_cpu_timers(current);
 }
 
+// A dead processor's timers move to the processor that took it down and
+// fire there with their expiries unchanged.
+static void migrate_timer_list(tvec_base *new_base, struct list_head *head)
+{
+    while (!list_empty(head)) {
+        struct timer_list *timer = list_first_entry(head, struct timer_list, entry);
+        detach_timer(timer, false);
+        timer_set_base(timer, new_base);
+        internal_add_timer(new_base, timer);
+    }
+}
+
+static void migrate_timers(int cpu)
+{
+    BUG_ON(cpu_online(cpu));
+    tvec_base *old_base = &timer_bases[cpu];
+    tvec_base *new_base = &timer_bases[get_cpu()];
+    spin_lock_irq(&new_base->lock);
+    spin_lock(&old_base->lock);
+    BUG_ON(old_base->running_timer);
+    for (int i = 0; i < TVR_SIZE; i++)
+        migrate_timer_list(new_base, old_base->tv1 + i);
+    for (int i = 0; i < TVN_SIZE; i++) {
+        migrate_timer_list(new_base, old_base->tv2 + i);
+        migrate_timer_list(new_base, old_base->tv3 + i);
+        migrate_timer_list(new_base, old_base->tv4 + i);
+        migrate_timer_list(new_base, old_base->tv5 + i);
+    }
+    old_base->active_timers = 0;
+    old_base->all_timers = 0;
+    spin_unlock(&old_base->lock);
+    spin_unlock_irq(&new_base->lock);
+    put_cpu();
+}
+
+static int timer_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+    if (action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN))
+        migrate_timers((int)(long)hcpu);
+    return NOTIFY_OK;
+}
+
+static struct notifier_block timers_nb = {.notifier_call = timer_cpu_notify};
+
 void init_timers(void)
 {
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
@@ -479,6 +524,7 @@ void init_timers(void)
         base->next_timer = base->timer_jiffies;
         base->cpu = cpu;
     }
+    register_cpu_notifier(&timers_nb);
     open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 

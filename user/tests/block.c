@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <tap.h>
+#include <uapi/asm/aio_abi.h>
 #include <uapi/asm/blkdev.h>
 #include <uapi/asm/unistd.h>
 #include <unistd.h>
@@ -268,6 +269,41 @@ static void test_device_io(void)
     memset(page, 0, sizeof(page));
     TAP_OK(pread64(dfd, page, 4096, 131072) == 4096 && !memcmp(page, page2, 4096), "io: direct read sees the file");
     TAP_OK(fails_with(pread64(dfd, page, 4096, 100), EINVAL), "io: misaligned direct read refused");
+    /* Asynchronous direct I/O: the events carry the byte counts. */
+    aio_context_t ctx = 0;
+    TAP_IS(syscall(__NR_io_setup, 4, &ctx), 0, "aio: io_setup");
+    struct iocb w, r, *v[2] = {&w, &r};
+    memset(&w, 0, sizeof(w));
+    memset(&r, 0, sizeof(r));
+    static char wbuf[8192] __attribute__((aligned(4096)));
+    static char rbuf[8192] __attribute__((aligned(4096)));
+    for (int i = 0; i < 8192; i++)
+        wbuf[i] = (char)(i * 5 + 3);
+    w.aio_lio_opcode = IOCB_CMD_PWRITE;
+    w.aio_fildes = dfd;
+    w.aio_buf = (unsigned long)wbuf;
+    w.aio_nbytes = 8192;
+    w.aio_offset = 196608;
+    w.aio_data = 1;
+    TAP_IS(syscall(__NR_io_submit, ctx, 1, v), 1, "aio: direct write submitted");
+    struct io_event ev[2];
+    memset(ev, 0, sizeof(ev));
+    TAP_OK(syscall(__NR_io_getevents, ctx, 1, 1, ev, NULL) == 1 && ev[0].data == 1 && ev[0].res == 8192,
+           "aio: direct write completes with its count");
+    memset(page2, 0, sizeof(page2));
+    TAP_OK(pread64(img, page2, 4096, 196608 + 4096) == 4096 && !memcmp(page2, wbuf + 4096, 4096),
+           "aio: direct write reached the file");
+    r.aio_lio_opcode = IOCB_CMD_PREAD;
+    r.aio_fildes = dfd;
+    r.aio_buf = (unsigned long)rbuf;
+    r.aio_nbytes = 8192;
+    r.aio_offset = 196608;
+    r.aio_data = 2;
+    TAP_IS(syscall(__NR_io_submit, ctx, 1, v + 1), 1, "aio: direct read submitted");
+    TAP_OK(syscall(__NR_io_getevents, ctx, 1, 1, ev, NULL) == 1 && ev[0].data == 2 && ev[0].res == 8192 &&
+               !memcmp(rbuf, wbuf, 8192),
+           "aio: direct read completes with the data");
+    syscall(__NR_io_destroy, ctx);
     close(dfd);
     /* Read-only flag and flush. */
     int ro = 1;
@@ -371,7 +407,7 @@ static void test_ioprio(void)
 
 int main(void)
 {
-    tap_plan("block", 81);
+    tap_plan("block", 87);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
