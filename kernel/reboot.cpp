@@ -10,6 +10,9 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/mutex.h>
 #include <vexlo/notifier.h>
+#include <vexlo/pid.h>
+#include <vexlo/rcupdate.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
@@ -45,6 +48,7 @@ void going_down(unsigned long event, void *cmd, int state)
 }
 
 }  // namespace
+
 
 int register_reboot_notifier(struct notifier_block *nb)
 {
@@ -188,11 +192,15 @@ static void reboot_work_func(struct work_struct *)
 
 static struct work_struct poweroff_work;
 static struct work_struct reboot_work;
+static struct work_struct cad_work;
+
+static void deferred_cad(struct work_struct *) { kernel_restart(nullptr); }
 
 static int __init orderly_work_init(void)
 {
     INIT_WORK(&poweroff_work, poweroff_work_func);
     INIT_WORK(&reboot_work, reboot_work_func);
+    INIT_WORK(&cad_work, deferred_cad);
     return 0;
 }
 core_initcall(orderly_work_init);
@@ -209,6 +217,23 @@ int orderly_reboot(void)
 {
     schedule_work(&reboot_work);
     return 0;
+}
+
+extern int cad_pid;
+
+// The reboot key: an orderly restart, or an interrupt to the process that
+// asked for it when the key is switched off.
+void ctrl_alt_del(void)
+{
+    if (C_A_D) {
+        schedule_work(&cad_work);
+        return;
+    }
+    rcu_read_lock();
+    struct pid *pid = find_vpid(cad_pid);
+    if (pid)
+        (void)kill_pid(pid, SIGINT, 1);
+    rcu_read_unlock();
 }
 
 }  // extern "C"

@@ -20,15 +20,6 @@ struct console_font {
     unsigned char *data;
 };
 
-struct console_font_op {
-    unsigned int op;
-    unsigned int flags;
-    unsigned int width, height;
-    unsigned int charcount;
-    unsigned int data;  // a user address
-};
-static_assert(sizeof(struct console_font_op) == 24);
-
 struct console_switch {
     struct module *owner;
     const char *(*startup)(void);
@@ -137,6 +128,16 @@ extern struct tty_driver *console_driver;
 extern int vt_dont_switch;
 extern int ignore_poke, scrollback_delta, vesa_blank_mode;
 extern int default_utf8;
+extern int do_poke_blanked_console;
+extern int (*console_blank_hook)(int);
+
+// The process that asked for a signal on the spawn-console key.
+struct vt_spawn_console {
+    spinlock_t lock;  // pid, sig
+    struct pid *pid;
+    int sig;
+};
+extern struct vt_spawn_console vt_spawn_con;
 extern unsigned char default_red[16], default_grn[16], default_blu[16];
 
 int register_vt_notifier(struct notifier_block *nb);
@@ -175,6 +176,16 @@ void vcs_scr_updated(struct vc_console *vc);
 void getconsxy(struct vc_console *vc, unsigned char *p);
 void putconsxy(struct vc_console *vc, unsigned char *p);
 void clear_selection(void);
+int con_is_bound(const struct console_switch *csw);
+void scrollback(struct vc_console *vc, int lines);
+void scrollfront(struct vc_console *vc, int lines);
+int do_take_over_console(const struct console_switch *csw, int first, int last, int deflt);
+int do_unregister_con_driver(const struct console_switch *csw);
+void give_up_console(const struct console_switch *csw);
+void complement_pos(struct vc_console *vc, int offset);
+unsigned short screen_glyph(struct vc_console *vc, int offset);
+void mouse_report(struct tty_struct *tty, int butt, int mrx, int mry);
+int mouse_reporting(void);
 bool vc_is_sel(struct vc_console *vc);
 int tiocvexlo(struct tty_struct *tty, unsigned long arg);
 

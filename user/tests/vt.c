@@ -2,7 +2,8 @@
  * leaves in the screen (read back through /dev/vcs* and /dev/vcsa*) after
  * writes of control sequences, the terminal's replies, writes through the
  * screen devices, and the console ioctls (modes, switching, allocation,
- * events, resizing). */
+ * events, resizing), selection and paste, and the keyboard, font and
+ * Unicode-map ioctls. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -340,9 +341,90 @@ static void test_ioctls(void)
     TAP_OK(ioctl(tty1, TIOCVEXLO, &code) < 0 && errno == EINVAL, "special ioctl: unknown code");
 }
 
+/* Sends a selection record: 1-based start and end, and the mode. */
+static int select_cells(int xs, int ys, int xe, int ye, int mode)
+{
+    char rec[11];
+    unsigned short v[5] = {(unsigned short)xs, (unsigned short)ys, (unsigned short)xe, (unsigned short)ye,
+                           (unsigned short)mode};
+    rec[0] = 2;
+    memcpy(rec + 1, v, sizeof(v));
+    return ioctl(tty1, TIOCVEXLO, rec);
+}
+
+/* Pastes the selection into console 1 and reads back what its line got. */
+static const char *pasted(void)
+{
+    static char got[128];
+    char code = 3;
+    memset(got, 0, sizeof(got));
+    if (ioctl(tty1, TIOCVEXLO, &code) != 0)
+        return "(paste failed)";
+    long n = read(tty1, got, sizeof(got) - 1);
+    if (n < 0)
+        return "(read failed)";
+    return got;
+}
+
+static void test_selection(void)
+{
+    put("\033[H\033[2J\033[3;1Habc def\033[4;1Hxy");
+    TAP_IS(select_cells(6, 3, 6, 3, 1), 0, "word selection inside the second word");
+    TAP_OK(strcmp(pasted(), "def") == 0, "word selection copies exactly that word");
+    snap("/dev/vcsa1");
+    TAP_OK(attr(2, 4) != attr(2, 0) && attr(2, 6) == attr(2, 4) && attr(2, 3) == attr(2, 0),
+           "the selected word is shown inverted, its neighbours not");
+    TAP_IS(select_cells(1, 4, 80, 4, 2), 0, "line selection");
+    TAP_OK(strcmp(pasted(), "xy\r") == 0, "two letters and 78 blanks copy as the letters and one CR");
+    snap("/dev/vcsa1");
+    TAP_OK(attr(2, 4) == attr(2, 0) && attr(3, 0) != attr(2, 0), "old selection restored, new one inverted");
+    TAP_IS(select_cells(1, 3, 3, 3, 0), 0, "character selection");
+    TAP_OK(strcmp(pasted(), "abc") == 0, "characters as given");
+    TAP_IS(select_cells(1, 1, 1, 1, 4), 0, "clear the selection");
+    snap("/dev/vcsa1");
+    TAP_OK(attr(2, 0) == attr(2, 4) && attr(2, 0) == attr(0, 0), "nothing inverted after clearing");
+    errno = 0;
+    TAP_OK(select_cells(1, 1, 1, 1, 7) < 0 && errno == EINVAL, "unknown selection mode");
+
+    /* An empty word table: a word selection keeps only the cell itself. */
+    char lut[36] = {5};
+    TAP_IS(ioctl(tty1, TIOCVEXLO, lut), 0, "word table loaded");
+    select_cells(6, 3, 6, 3, 1);
+    const char *one = pasted();
+    TAP_OK(strcmp(one, "e") == 0, "no word characters: only the cell itself (%s)", one);
+    unsigned int words[8] = {0, 0x03FF0000, 0x87FFFFFE, 0x07FFFFFE, 0, 0, 0xFF7FFFFF, 0xFF7FFFFF};
+    memcpy(lut + 4, words, sizeof(words));
+    ioctl(tty1, TIOCVEXLO, lut);
+    select_cells(1, 1, 1, 1, 4);
+}
+
+static void test_keyboard_ioctls(void)
+{
+    struct kbentry e = {.kb_table = 0, .kb_index = 30};
+    TAP_OK(ioctl(tty1, KDGKBENT, &e) == 0 && e.kb_value == 0x0B61, "key 30 is the letter a (%#x)", e.kb_value);
+    e.kb_table = 1;
+    TAP_OK(ioctl(tty1, KDGKBENT, &e) == 0 && e.kb_value == 0x0B41, "shifted it is A");
+    static struct kbsentry s = {.kb_func = 0};
+    TAP_OK(ioctl(tty1, KDGKBSENT, &s) == 0 && strcmp((char *)s.kb_string, "\033[[A") == 0, "F1 string");
+    unsigned char leds = 0xee;
+    TAP_OK(ioctl(tty1, KDGKBLED, &leds) == 0 && leds == 0, "no lock lights");
+    unsigned int meta = 0;
+    TAP_OK(ioctl(tty1, KDGKBMETA, &meta) == 0 && meta == K_ESCPREFIX, "Meta sends an ESC prefix");
+    static unsigned char font[8192];
+    errno = 0;
+    TAP_OK(ioctl(tty1, GIO_FONT, font) < 0 && errno == EIO, "the dummy console has no 8-wide font");
+    struct console_font_op op = {.op = KD_FONT_OP_GET, .width = 32, .height = 32, .charcount = 512};
+    TAP_OK(ioctl(tty1, KDFONTOP, &op) == 0 && op.width == 0 && op.height == 0 && op.charcount == 0,
+           "font operation get gives an empty font");
+    struct unimapdesc ud = {0, 0};
+    errno = 0;
+    TAP_OK(ioctl(tty1, GIO_UNIMAP, &ud) < 0 && errno == EINVAL, "no Unicode map to read");
+    TAP_IS(ioctl(tty1, PIO_UNIMAP, &ud), 0, "Unicode map write accepted");
+}
+
 int main(void)
 {
-    tap_plan("vt", 123);
+    tap_plan("vt", 145);
     mount("devtmpfs", "/dev", "devtmpfs", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -358,6 +440,8 @@ int main(void)
     test_replies();
     test_screen_writes();
     test_ioctls();
+    test_selection();
+    test_keyboard_ioctls();
     close(tty1);
     return tap_done();
 }

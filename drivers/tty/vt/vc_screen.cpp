@@ -1,7 +1,8 @@
 // Screen devices: /dev/vcs* give a console's text one byte per cell,
 // /dev/vcsa* a 4-byte header (rows, columns, cursor) and the raw cells.
-// Minor 0 and 128 follow the console on display. Also the special console
-// requests (the selection and paste subcommands are not offered here).
+// Minor 0 and 128 follow the console on display. Also the selection (a
+// region of the displayed console in reverse video, copied as text and
+// pasted as if typed) and the special console requests.
 #include <asm/uaccess.h>
 #include <vexlo/cdev.h>
 #include <vexlo/console_struct.h>
@@ -423,10 +424,251 @@ int __init vcs_init(void)
     return 0;
 }
 
-// Nothing is ever selected: the selection facility is not offered.
-void clear_selection(void) {}
+// ---- selection -------------------------------------------------------------
 
-bool vc_is_sel(struct vc_console *) { return false; }
+namespace {
+
+// The selection, under the console lock.
+struct vc_console *sel_cons;
+int sel_start = -1, sel_end;
+char *sel_buffer;
+int sel_buffer_lth;
+bool use_unicode;
+// Characters that belong to words: digits, letters, underscore and the
+// Latin-1 letters.
+u32 inwordLut[8] = {0x00000000, 0x03FF0000, 0x87FFFFFE, 0x07FFFFFE,
+                    0x00000000, 0x00000000, 0xFF7FFFFF, 0xFF7FFFFF};
+
+bool inword(u32 c) { return c > 0xff || ((inwordLut[c >> 5] >> (c & 31)) & 1); }
+bool sel_isspace(u32 c) { return c == ' '; }
+bool atedge(int p, int size_row) { return !(p % size_row) || !((p + 2) % size_row); }
+u32 sel_pos(int n) { return static_cast<u32>(screen_glyph(sel_cons, n)); }
+void highlight(int b, int e) { invert_screen(sel_cons, b, e - b + 2, 1); }
+void highlight_pointer(int where) { complement_pos(sel_cons, where); }
+
+int store_utf8(u32 c, char *p)
+{
+    if (c < 0x80) {
+        p[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        p[0] = static_cast<char>(0xc0 | (c >> 6));
+        p[1] = static_cast<char>(0x80 | (c & 0x3f));
+        return 2;
+    }
+    p[0] = static_cast<char>(0xe0 | (c >> 12));
+    p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    p[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+}
+
+int clamp_pos(unsigned int v, unsigned int limit)
+{
+    int x = static_cast<int>(v) - 1;
+    if (x < 0)
+        x = 0;
+    return x > static_cast<int>(limit) ? static_cast<int>(limit) : x;
+}
+
+// The selection record, as copied in: 1-based start and end, and the mode.
+int set_selection(const unsigned short *rec, struct tty_struct *tty)
+{
+    struct vc_console *vc = vc_cons[fg_console].d;
+    poke_blanked_console();
+    int xs = clamp_pos(rec[0], vc->cols - 1), ys = clamp_pos(rec[1], vc->rows - 1);
+    int xe = clamp_pos(rec[2], vc->cols - 1), ye = clamp_pos(rec[3], vc->rows - 1);
+    int sel_mode = rec[4];
+    int size_row = static_cast<int>(vc->row_bytes);
+    int ps = ys * size_row + (xs << 1);
+    int pe = ye * size_row + (xe << 1);
+    if (sel_mode == 4) {
+        clear_selection();
+        return 0;
+    }
+    if (vc->report_mouse && (sel_mode & 16)) {
+        mouse_report(tty, sel_mode & 15, xs, ys);
+        return 0;
+    }
+    if (ps > pe) {
+        int tmp = ps;
+        ps = pe;
+        pe = tmp;
+    }
+    if (sel_cons != vc) {
+        clear_selection();
+        sel_cons = vc;
+    }
+    use_unicode = vt_do_kdgkbmode(fg_console) == K_UNICODE;
+
+    int new_sel_start, new_sel_end;
+    switch (sel_mode) {
+    case 0:
+        new_sel_start = ps;
+        new_sel_end = pe;
+        break;
+    case 1: {
+        bool spc = sel_isspace(sel_pos(ps));
+        for (new_sel_start = ps;; ps -= 2) {
+            if ((spc && !sel_isspace(sel_pos(ps))) || (!spc && !inword(sel_pos(ps))))
+                break;
+            new_sel_start = ps;
+            if (!(ps % size_row))
+                break;
+        }
+        spc = sel_isspace(sel_pos(pe));
+        for (new_sel_end = pe;; pe += 2) {
+            if ((spc && !sel_isspace(sel_pos(pe))) || (!spc && !inword(sel_pos(pe))))
+                break;
+            new_sel_end = pe;
+            if (!((pe + 2) % size_row))
+                break;
+        }
+        break;
+    }
+    case 2:
+        new_sel_start = ps - ps % size_row;
+        new_sel_end = pe + size_row - pe % size_row - 2;
+        break;
+    case 3:
+        highlight_pointer(pe);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+
+    highlight_pointer(-1);
+    // Trailing blanks select to the end of the row.
+    if (new_sel_end > new_sel_start && !atedge(new_sel_end, size_row) && sel_isspace(sel_pos(new_sel_end))) {
+        for (pe = new_sel_end + 2;; pe += 2)
+            if (!sel_isspace(sel_pos(pe)) || atedge(pe, size_row))
+                break;
+        if (sel_isspace(sel_pos(pe)))
+            new_sel_end = pe;
+    }
+    if (sel_start == -1) {
+        highlight(new_sel_start, new_sel_end);
+    } else if (new_sel_start == sel_start) {
+        if (new_sel_end == sel_end)
+            return 0;
+        if (new_sel_end > sel_end)
+            highlight(sel_end + 2, new_sel_end);
+        else
+            highlight(new_sel_end + 2, sel_end);
+    } else if (new_sel_end == sel_end) {
+        if (new_sel_start < sel_start)
+            highlight(new_sel_start, sel_start - 2);
+        else
+            highlight(sel_start, new_sel_start - 2);
+    } else {
+        clear_selection();
+        highlight(new_sel_start, new_sel_end);
+    }
+    sel_start = new_sel_start;
+    sel_end = new_sel_end;
+
+    int multiplier = use_unicode ? 3 : 1;
+    size_t cells = static_cast<size_t>((sel_end - sel_start) / 2 + 1);
+    char *bp = static_cast<char *>(kmalloc((cells + 1) * static_cast<size_t>(multiplier), GFP_KERNEL));
+    if (!bp) {
+        pr_warn("selection: kmalloc() failed\n");
+        clear_selection();
+        return -ENOMEM;
+    }
+    kfree(sel_buffer);
+    sel_buffer = bp;
+    char *obp = bp;
+    for (int i = sel_start; i <= sel_end; i += 2) {
+        u32 c = sel_pos(i);
+        if (use_unicode)
+            bp += store_utf8(c, bp);
+        else
+            *bp++ = static_cast<char>(c);
+        if (!sel_isspace(c))
+            obp = bp;
+        if (!((i + 2) % size_row)) {
+            // Trailing spaces of a row become one CR.
+            if (obp != bp) {
+                bp = obp;
+                *bp++ = '\r';
+            }
+            obp = bp;
+        }
+    }
+    sel_buffer_lth = static_cast<int>(bp - sel_buffer);
+    return 0;
+}
+
+// Hands the selection to the terminal's line discipline as if typed. A
+// throttled terminal is waited for; a signal ends the paste.
+int paste_selection(struct tty_struct *tty)
+{
+    auto *vc = static_cast<struct vc_console *>(tty->driver_data);
+    {
+        console_guard guard;
+        poke_blanked_console();
+    }
+    struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+    if (!ld)
+        return -EIO;
+    tty_buffer_lock_exclusive(&vc->port);
+    DECLARE_WAITQUEUE(wait, current);
+    add_wait_queue(&vc->paste_wait, &wait);
+    int pasted = 0, ret = 0;
+    while (sel_buffer && sel_buffer_lth > pasted) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (signal_pending(current)) {
+            ret = -EINTR;
+            break;
+        }
+        if (test_bit(TTY_THROTTLED, &tty->flags)) {
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        int count = sel_buffer_lth - pasted;
+        auto *cp = reinterpret_cast<const unsigned char *>(sel_buffer + pasted);
+        if (ld->ops->receive_buf2) {
+            count = ld->ops->receive_buf2(tty, cp, nullptr, count);
+        } else {
+            if (count > static_cast<int>(tty->receive_room))
+                count = static_cast<int>(tty->receive_room);
+            if (count)
+                ld->ops->receive_buf(tty, cp, nullptr, count);
+        }
+        pasted += count;
+        if (!count)
+            schedule_timeout_interruptible(1);  // no room and not throttled: wait a tick, never spin
+    }
+    remove_wait_queue(&vc->paste_wait, &wait);
+    __set_current_state(TASK_RUNNING);
+    tty_buffer_unlock_exclusive(&vc->port);
+    tty_ldisc_deref(ld);
+    return ret;
+}
+
+int sel_loadlut(const char *p)
+{
+    u32 tmplut[8];
+    if (copy_from_user(tmplut, p + 4, sizeof(tmplut)))
+        return -EFAULT;
+    memcpy(inwordLut, tmplut, sizeof(inwordLut));
+    return 0;
+}
+
+}  // namespace
+
+// Called with the console lock held.
+void clear_selection(void)
+{
+    highlight_pointer(-1);
+    if (sel_start != -1) {
+        highlight(sel_start, sel_end);
+        sel_start = -1;
+    }
+}
+
+bool vc_is_sel(struct vc_console *vc) { return vc == sel_cons; }
 
 int tiocvexlo(struct tty_struct *tty, unsigned long arg)
 {
@@ -437,6 +679,17 @@ int tiocvexlo(struct tty_struct *tty, unsigned long arg)
     if (get_user(type, p))
         return -EFAULT;
     switch (type) {
+    case 2: {
+        unsigned short rec[5];
+        if (copy_from_user(rec, p + 1, sizeof(rec)))
+            return -EFAULT;
+        console_guard guard;
+        return set_selection(rec, tty);
+    }
+    case 3:
+        return paste_selection(tty);
+    case 5:
+        return sel_loadlut(p);
     case 4: {
         console_guard guard;
         unblank_screen();

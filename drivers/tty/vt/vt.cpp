@@ -22,6 +22,9 @@
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include <vexlo/timer.h>
+#include <vexlo/module.h>
+#include <vexlo/moduleparam.h>
 
 #define DEFAULT_COLS 80
 #define DEFAULT_ROWS 25
@@ -66,7 +69,8 @@ int softcursor_original = -1;
 int blankinterval = 600;
 int blank_state;
 int blank_timer_expired;
-int do_poke_blanked_console;
+int vesa_off_interval;
+struct timer_list console_timer;
 int cur_default = CUR_UNDERLINE;
 int global_cursor_default = -1;
 int default_color = 7;
@@ -751,8 +755,7 @@ void setterm_command(struct vc_console *vc)
         poke_blanked_console();
         break;
     case 14:
-        // The power-down step is not timed separately here: the interval is
-        // only recorded.
+        vesa_off_interval = static_cast<int>((vc->par[1] < 60 ? vc->par[1] : 60) * 60 * HZ);
         break;
     case 15:
         (void)set_console(last_console);
@@ -1595,6 +1598,17 @@ void console_callback(struct work_struct *)
     console_unlock();
 }
 
+// The blank timer only records that it fired; the work item blanks.
+void blank_screen_t(unsigned long)
+{
+    if (!system_wq) {
+        mod_timer(&console_timer, jiffies + static_cast<unsigned long>(blankinterval) * HZ);
+        return;
+    }
+    blank_timer_expired = 1;
+    schedule_work(&console_work);
+}
+
 const struct tty_operations con_ops = {
     .install = con_install,
     .open = con_open,
@@ -1694,6 +1708,8 @@ int __init vtconsole_class_init(void)
 }
 postcore_initcall(vtconsole_class_init);
 
+core_param(consoleblank, blankinterval, int, 0444);
+
 }  // namespace
 
 extern "C" {
@@ -1709,6 +1725,8 @@ struct vc_slot vc_cons[MAX_NR_CONSOLES];
 int fg_console, last_console, want_console = -1, console_blanked;
 int ignore_poke, scrollback_delta, vesa_blank_mode;
 int default_utf8 = 1;
+int do_poke_blanked_console;
+int (*console_blank_hook)(int);
 struct tty_driver *console_driver;
 
 // The dummy driver's drawing slots all do nothing.
@@ -1917,8 +1935,15 @@ int set_console(int nr)
 void do_blank_screen(int entering_gfx)
 {
     struct vc_console *vc = vc_cons[fg_console].d;
-    if (console_blanked)
+    if (console_blanked) {
+        if (blank_state == 2) {
+            // The power-down step that was waiting.
+            blank_state = 0;
+            if (vc->driver->blank)
+                vc->driver->blank(vc, vesa_blank_mode + 1, 0);
+        }
         return;
+    }
     if (entering_gfx) {
         hide_cursor(vc);
         save_screen(vc);
@@ -1937,12 +1962,19 @@ void do_blank_screen(int entering_gfx)
         return;
     }
     hide_cursor(vc);
+    del_timer_sync(&console_timer);
     blank_timer_expired = 0;
     save_screen(vc);
-    int i = vc->driver->blank ? vc->driver->blank(vc, vesa_blank_mode + 1, 0) : 0;
+    int i = vc->driver->blank ? vc->driver->blank(vc, vesa_off_interval ? 1 : vesa_blank_mode + 1, 0) : 0;
     console_blanked = fg_console + 1;
     if (i)
         set_origin(vc);
+    if (console_blank_hook && console_blank_hook(1))
+        return;
+    if (vesa_off_interval && vesa_blank_mode) {
+        blank_state = 2;
+        mod_timer(&console_timer, jiffies + static_cast<unsigned long>(vesa_off_interval));
+    }
     vt_event_post(VT_EVENT_BLANK, vc->num, vc->num);
 }
 
@@ -1956,13 +1988,17 @@ void do_unblank_screen(int leaving_gfx)
         return;
     }
     struct vc_console *vc = vc_cons[fg_console].d;
-    if (vc->mode != KD_TEXT)
+    if (vc->mode != KD_TEXT && !vc->panic_force_write)
         return;
-    if (blankinterval)
+    if (blankinterval) {
+        mod_timer(&console_timer, jiffies + static_cast<unsigned long>(blankinterval) * HZ);
         blank_state = 1;
+    }
     console_blanked = 0;
-    if (vc->driver->blank && vc->driver->blank(vc, 0, leaving_gfx))
+    if ((vc->driver->blank && vc->driver->blank(vc, 0, leaving_gfx)) || vc->panic_force_write)
         update_region(vc, vc->origin, static_cast<int>(vc->screen_buf_size / 2));
+    if (console_blank_hook)
+        (void)console_blank_hook(0);
     set_palette(vc);
     set_cursor(vc);
     vt_event_post(VT_EVENT_UNBLANK, vc->num, vc->num);
@@ -1972,13 +2008,16 @@ void unblank_screen(void) { do_unblank_screen(0); }
 
 void poke_blanked_console(void)
 {
+    del_timer(&console_timer);
     blank_timer_expired = 0;
     if (ignore_poke || !vc_cons[fg_console].d || vc_cons[fg_console].d->mode == KD_GRAPHICS)
         return;
-    if (console_blanked)
+    if (console_blanked) {
         unblank_screen();
-    else if (blankinterval)
+    } else if (blankinterval) {
+        mod_timer(&console_timer, jiffies + static_cast<unsigned long>(blankinterval) * HZ);
         blank_state = 1;
+    }
 }
 
 void invert_screen(struct vc_console *vc, int offset, int count, int viewed)
@@ -2009,6 +2048,55 @@ void invert_screen(struct vc_console *vc, int offset, int count, int viewed)
         do_update_region(vc, reinterpret_cast<unsigned long>(p), count);
     notify_update(vc);
 }
+
+// The pointer: one complemented cell of the displayed console.
+namespace {
+int complement_offset = -1;
+unsigned short complement_old;
+int complement_x, complement_y;
+}  // namespace
+
+void complement_pos(struct vc_console *vc, int offset)
+{
+    if (complement_offset != -1 && complement_offset >= 0 &&
+        complement_offset < static_cast<int>(vc->screen_buf_size)) {
+        *screen_pos(vc, complement_offset / 2, 1) = complement_old;
+        if (con_should_update(vc))
+            vc->driver->put_cell(vc, complement_old, complement_y, complement_x);
+        notify_update(vc);
+    }
+    complement_offset = offset;
+    if (offset != -1 && offset >= 0 && offset < static_cast<int>(vc->screen_buf_size)) {
+        unsigned short *p = screen_pos(vc, offset / 2, 1);
+        complement_old = *p;
+        unsigned short cell = static_cast<unsigned short>(complement_old ^ vc->complement_mask);
+        *p = cell;
+        if (con_should_update(vc)) {
+            complement_x = static_cast<int>((offset >> 1) % vc->cols);
+            complement_y = static_cast<int>((offset >> 1) / vc->cols);
+            vc->driver->put_cell(vc, cell, complement_y, complement_x);
+        }
+        notify_update(vc);
+    }
+}
+
+unsigned short screen_glyph(struct vc_console *vc, int offset)
+{
+    unsigned short w = *screen_pos(vc, offset / 2, 1);
+    unsigned short c = w & 0xff;
+    if (w & vc->hi_font_mask)
+        c |= 0x100;
+    return c;
+}
+
+void mouse_report(struct tty_struct *tty, int butt, int mrx, int mry)
+{
+    char buf[8] = {'\033', '[', 'M', static_cast<char>(' ' + butt), static_cast<char>('!' + mrx),
+                   static_cast<char>('!' + mry), 0};
+    respond_string(buf, tty->port);
+}
+
+int mouse_reporting(void) { return vc_cons[fg_console].d->report_mouse; }
 
 unsigned short *screen_pos(struct vc_console *vc, int w_offset, int viewed)
 {
@@ -2046,6 +2134,161 @@ void putconsxy(struct vc_console *vc, unsigned char *p)
     hide_cursor(vc);
     gotoxy(vc, p[0], p[1]);
     set_cursor(vc);
+}
+
+
+// Scrolling the display through the work item; 0 lines is half a screen.
+void scrollback(struct vc_console *vc, int lines)
+{
+    scrollback_delta -= lines ? lines : static_cast<int>(vc->rows / 2);
+    schedule_console_callback();
+}
+
+void scrollfront(struct vc_console *vc, int lines)
+{
+    scrollback_delta += lines ? lines : static_cast<int>(vc->rows / 2);
+    schedule_console_callback();
+}
+
+int con_is_bound(const struct console_switch *csw) { return con_driver_bound(csw) ? 1 : 0; }
+
+namespace {
+
+struct con_driver *find_con_driver(const struct console_switch *csw)
+{
+    for (int i = 0; i < MAX_NR_CON_DRIVER; i++)
+        if (registered_con_driver[i].con == csw)
+            return &registered_con_driver[i];
+    return nullptr;
+}
+
+int do_register_con_driver(const struct console_switch *csw, int first, int last)
+{
+    if (find_con_driver(csw))
+        return 0;
+    const char *desc = csw->startup();
+    if (!desc)
+        return 0;
+    struct con_driver *con_driver = nullptr;
+    int i;
+    for (i = 0; i < MAX_NR_CON_DRIVER; i++)
+        if (!registered_con_driver[i].con) {
+            con_driver = &registered_con_driver[i];
+            break;
+        }
+    if (!con_driver)
+        return -EINVAL;
+    con_driver->con = csw;
+    con_driver->desc = desc;
+    con_driver->node = i;
+    con_driver->flag = CON_DRIVER_FLAG_MODULE | CON_DRIVER_FLAG_INIT;
+    con_driver->first = first;
+    con_driver->last = last;
+    if (vtconsole_class)
+        vtconsole_init_device(con_driver);
+    return 0;
+}
+
+void do_bind_con_driver(const struct console_switch *csw, int first, int last, int deflt)
+{
+    if (!try_module_get(csw->owner))
+        return;
+    struct con_driver *con_driver = find_con_driver(csw);
+    if (!con_driver) {
+        module_put(csw->owner);
+        return;
+    }
+    const char *desc = con_driver->desc;
+    if (!(con_driver->flag & CON_DRIVER_FLAG_INIT)) {
+        csw->startup();
+        con_driver->flag |= CON_DRIVER_FLAG_INIT;
+    }
+    if (deflt) {
+        if (conswitchp)
+            module_put(conswitchp->owner);
+        (void)try_module_get(csw->owner);
+        conswitchp = csw;
+    }
+    if (first < con_driver->first)
+        first = con_driver->first;
+    if (last > con_driver->last)
+        last = con_driver->last;
+    struct vc_console *last_changed = nullptr, *visible = nullptr;
+    for (int i = first; i <= last; i++) {
+        if (con_driver_map[i])
+            module_put(con_driver_map[i]->owner);
+        (void)try_module_get(csw->owner);
+        con_driver_map[i] = csw;
+        struct vc_console *vc = vc_cons[i].d;
+        if (!vc || !vc->driver)
+            continue;
+        last_changed = vc;
+        if (con_is_visible(vc)) {
+            visible = vc;
+            save_screen(vc);
+        }
+        unsigned int old_was_color = vc->can_do_color;
+        vc->driver->deinit(vc);
+        vc->origin = reinterpret_cast<unsigned long>(vc->screen_buf);
+        visual_init(vc, i, 0);
+        set_origin(vc);
+        update_attr(vc);
+        if (old_was_color != vc->can_do_color)
+            clear_buffer_attributes(vc);
+    }
+    printk(KERN_INFO "Console: switching ");
+    if (!deflt)
+        printk(KERN_CONT "consoles %d-%d ", first + 1, last + 1);
+    if (last_changed) {
+        printk(KERN_CONT "to %s %s %dx%d\n", last_changed->can_do_color ? "colour" : "mono", desc,
+               last_changed->cols, last_changed->rows);
+        if (visible)
+            redraw_screen(visible, 0);
+    } else {
+        printk(KERN_CONT "to %s\n", desc);
+    }
+    module_put(csw->owner);
+}
+
+}  // namespace
+
+// Registers a console driver and makes it draw consoles first..last (and
+// become the default driver when asked). Console lock held.
+int do_take_over_console(const struct console_switch *csw, int first, int last, int deflt)
+{
+    if (!try_module_get(csw->owner))
+        return -ENODEV;
+    int err = do_register_con_driver(csw, first, last);
+    module_put(csw->owner);
+    if (err)
+        return err;
+    do_bind_con_driver(csw, first, last, deflt);
+    return 0;
+}
+
+// Console lock held.
+int do_unregister_con_driver(const struct console_switch *csw)
+{
+    if (con_is_bound(csw))
+        return -EBUSY;
+    if (csw == conswitchp)
+        return -EINVAL;
+    struct con_driver *con_driver = find_con_driver(csw);
+    if (!con_driver)
+        return -ENODEV;
+    if (con_driver->dev) {
+        device_destroy(vtconsole_class, MKDEV(0, con_driver->node));
+        con_driver->dev = nullptr;
+    }
+    con_driver->flag &= ~CON_DRIVER_FLAG_ATTR;
+    *con_driver = {};
+    return 0;
+}
+
+void give_up_console(const struct console_switch *csw)
+{
+    console_guard guard;
+    (void)do_unregister_con_driver(csw);
 }
 
 // Puts a console back to automatic switching and text mode.
@@ -2090,9 +2333,12 @@ static int __init con_init(void)
     }
     for (int i = 0; i < MAX_NR_CONSOLES; i++)
         con_driver_map[i] = conswitchp;
-    if (blankinterval)
-        blank_state = 1;
     INIT_WORK(&console_work, console_callback);
+    setup_timer(&console_timer, blank_screen_t, 0);
+    if (blankinterval) {
+        blank_state = 1;
+        mod_timer(&console_timer, jiffies + static_cast<unsigned long>(blankinterval) * HZ);
+    }
     // Console 0 is made here; its screen devices follow once the class exists.
     auto *vc = static_cast<struct vc_console *>(kzalloc(sizeof(struct vc_console), GFP_NOWAIT));
     vc_cons[0].d = vc;

@@ -6,12 +6,14 @@
 #include <vexlo/console_struct.h>
 #include <vexlo/cred.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/keyboard.h>
 #include <vexlo/pid.h>
 #include <vexlo/preempt.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
 
 namespace {
 
@@ -26,11 +28,6 @@ DEFINE_SPINLOCK(vt_event_lock);  // vt_events
 LIST_HEAD(vt_events);
 DECLARE_WAIT_QUEUE_HEAD(vt_event_waitqueue);
 
-struct vt_spawn_console {
-    spinlock_t lock;  // pid, sig
-    struct pid *pid;
-    int sig;
-} vt_spawn_con = {__SPIN_LOCK_UNLOCKED(vt_spawn_con.lock), nullptr, 0};
 
 void __vt_event_queue(struct vt_event_wait *vw)
 {
@@ -211,11 +208,168 @@ int vt_resizex(struct vc_console *vc, struct vt_consize *cs)
     return 0;
 }
 
+
+// ---- fonts ---------------------------------------------------------------
+
+constexpr unsigned int max_font_size = 65536;
+
+int con_font_get(struct vc_console *vc, struct console_font_op *op)
+{
+    struct console_font font = {};
+    unsigned char *buf = nullptr;
+    if (op->data) {
+        buf = static_cast<unsigned char *>(kmalloc(max_font_size, GFP_KERNEL));
+        if (!buf)
+            return -ENOMEM;
+    }
+    font.data = buf;
+    int rc;
+    {
+        console_guard guard;
+        if (vc->mode != KD_TEXT)
+            rc = -EINVAL;
+        else if (!vc->driver->font_get)
+            rc = -ENOSYS;
+        else
+            rc = vc->driver->font_get(vc, &font);
+    }
+    if (!rc) {
+        unsigned int c = (font.width + 7) / 8 * 32 * font.charcount;
+        if (op->data && font.charcount > op->charcount)
+            rc = -ENOSPC;
+        else if (op->flags & KD_FONT_FLAG_OLD) {
+            if (font.width != 8)
+                rc = -EIO;
+            else if ((op->height && font.height > op->height) || font.height > 32)
+                rc = -ENOSPC;
+        } else if (font.width > op->width || font.height > op->height) {
+            rc = -ENOSPC;
+        }
+        if (!rc) {
+            op->width = font.width;
+            op->height = font.height;
+            op->charcount = font.charcount;
+            if (op->data && copy_to_user(reinterpret_cast<void *>(op->data), buf, c > max_font_size ? max_font_size : c))
+                rc = -EFAULT;
+        }
+    }
+    kfree(buf);
+    return rc;
+}
+
+int con_font_set(struct vc_console *vc, struct console_font_op *op)
+{
+    if (vc->mode != KD_TEXT || !op->data || op->charcount > 512)
+        return -EINVAL;
+    unsigned int size = (op->width + 7) / 8 * 32 * op->charcount;
+    if (op->width < 1 || op->width > 32 || op->height > 32)
+        return -EINVAL;
+    if (!op->height && !(op->flags & KD_FONT_FLAG_OLD))
+        return -EINVAL;
+    if (size > max_font_size)
+        return -ENOSPC;
+    auto *buf = static_cast<unsigned char *>(kmalloc(size ? size : 1, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    if (copy_from_user(buf, reinterpret_cast<const void *>(op->data), size)) {
+        kfree(buf);
+        return -EFAULT;
+    }
+    if (!op->height) {
+        // Guess the height: the lowest row any glyph uses.
+        unsigned int h = 32;
+        for (; h > 0; h--) {
+            unsigned int i = 0;
+            for (; i < op->charcount; i++)
+                if (buf[32 * i + h - 1])
+                    break;
+            if (i < op->charcount)
+                break;
+        }
+        if (!h) {
+            kfree(buf);
+            return -EINVAL;
+        }
+        op->height = h;
+    }
+    struct console_font font = {op->width, op->height, op->charcount, buf};
+    int rc;
+    {
+        console_guard guard;
+        if (vc->mode != KD_TEXT)
+            rc = -EINVAL;
+        else if (!vc->driver->font_set)
+            rc = -ENOSYS;
+        else
+            rc = vc->driver->font_set(vc, &font, op->flags);
+    }
+    kfree(buf);
+    return rc;
+}
+
+int con_font_default(struct vc_console *vc, struct console_font_op *op)
+{
+    struct console_font font = {op->width, op->height, 0, nullptr};
+    char name[32];
+    char *s = name;
+    if (!op->data) {
+        s = nullptr;
+    } else if (strncpy_from_user(name, reinterpret_cast<const char *>(op->data), sizeof(name) - 1) < 0) {
+        return -EFAULT;
+    } else {
+        name[sizeof(name) - 1] = 0;
+    }
+    console_guard guard;
+    if (vc->mode != KD_TEXT)
+        return -EINVAL;
+    if (!vc->driver->font_default)
+        return -ENOSYS;
+    int rc = vc->driver->font_default(vc, &font, s);
+    if (!rc) {
+        op->width = font.width;
+        op->height = font.height;
+    }
+    return rc;
+}
+
+int con_font_copy(struct vc_console *vc, struct console_font_op *op)
+{
+    int con = static_cast<int>(op->height);
+    console_guard guard;
+    if (vc->mode != KD_TEXT)
+        return -EINVAL;
+    if (!vc->driver->font_copy)
+        return -ENOSYS;
+    if (con < 0 || !vc_cons_allocated(static_cast<unsigned>(con)))
+        return -ENOTTY;
+    if (con == vc->num)
+        return 0;
+    return vc->driver->font_copy(vc, con);
+}
+
+// Unicode maps: there are no translation tables, so reads find none and
+// writes change nothing; the records are still read and checked.
+int do_unimap_ioctl(unsigned int cmd, struct unimapdesc *up, int perm, struct vc_console *vc)
+{
+    struct unimapdesc tmp;
+    if (copy_from_user(&tmp, up, sizeof(tmp)))
+        return -EFAULT;
+    if (tmp.entries && !access_ok(VERIFY_WRITE, reinterpret_cast<void *>(tmp.entries), tmp.entry_ct * 4u))
+        return -EFAULT;
+    if (cmd == PIO_UNIMAP)
+        return perm ? 0 : -EPERM;
+    if (!perm && fg_console != vc->num)
+        return -EPERM;
+    return -EINVAL;
+}
+
 }  // namespace
 
 extern "C" {
 
 int vt_dont_switch;
+int disable_vt_switch;
+struct vt_spawn_console vt_spawn_con = {__SPIN_LOCK_UNLOCKED(vt_spawn_con.lock), nullptr, 0};
 
 void vt_event_post(unsigned int event, unsigned int old_vc, unsigned int new_vc)
 {
@@ -514,6 +668,114 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
         return put_user(vc->hi_font_mask, static_cast<unsigned short *>(up));
     case VT_WAITEVENT:
         return vt_event_wait_ioctl(static_cast<struct vt_event *>(up));
+    case KDGETLED:
+    case KDSETLED:
+    case KDGKBLED:
+    case KDSKBLED:
+        return vt_do_kdskled(static_cast<int>(console), static_cast<int>(cmd), arg, perm);
+    case KDGKBMETA:
+        return put_user(static_cast<unsigned int>(vt_do_kdgkbmeta(static_cast<int>(console))),
+                        static_cast<unsigned int *>(up));
+    case KDSKBMETA:
+        if (!perm)
+            return -EPERM;
+        return vt_do_kdskbmeta(static_cast<int>(console), static_cast<unsigned int>(arg));
+    case KDGETKEYCODE:
+    case KDSETKEYCODE:
+        if (!capable(CAP_SYS_TTY_CONFIG))
+            perm = false;
+        return vt_do_kbkeycode_ioctl(static_cast<int>(cmd), static_cast<struct kbkeycode *>(up), perm);
+    case KDGKBENT:
+    case KDSKBENT:
+        return vt_do_kdsk_ioctl(static_cast<int>(cmd), static_cast<struct kbentry *>(up), perm,
+                                static_cast<int>(console));
+    case KDGKBSENT:
+    case KDSKBSENT:
+        if (!capable(CAP_SYS_TTY_CONFIG))
+            perm = false;
+        return vt_do_kdgkb_ioctl(static_cast<int>(cmd), static_cast<struct kbsentry *>(up), perm);
+    case KDGKBDIACR:
+    case KDGKBDIACRUC:
+    case KDSKBDIACR:
+    case KDSKBDIACRUC:
+        return vt_do_diacrit(cmd, up, perm);
+    case KDKBDREP: {
+        if (!capable(CAP_SYS_TTY_CONFIG))
+            return -EPERM;
+        struct kbd_repeat kbrep;
+        if (copy_from_user(&kbrep, up, sizeof(kbrep)))
+            return -EFAULT;
+        int ret = kbd_rate(&kbrep);
+        if (ret)
+            return ret;
+        return copy_to_user(up, &kbrep, sizeof(kbrep)) ? -EFAULT : 0;
+    }
+    case GIO_FONT: {
+        struct console_font_op op = {KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, static_cast<unsigned int>(arg)};
+        return con_font_get(vc_cons[fg_console].d, &op);
+    }
+    case PIO_FONT: {
+        if (!perm)
+            return -EPERM;
+        struct console_font_op op = {KD_FONT_OP_SET, KD_FONT_FLAG_OLD | KD_FONT_FLAG_DONT_RECALC, 8, 0, 256,
+                                     static_cast<unsigned int>(arg)};
+        return con_font_set(vc_cons[fg_console].d, &op);
+    }
+    case GIO_FONTX:
+    case PIO_FONTX: {
+        struct consolefontdesc cfdarg;
+        if (copy_from_user(&cfdarg, up, sizeof(cfdarg)))
+            return -EFAULT;
+        struct console_font_op op = {0, KD_FONT_FLAG_OLD, 8, cfdarg.charheight, cfdarg.charcount, cfdarg.chardata};
+        if (cmd == PIO_FONTX) {
+            if (!perm)
+                return -EPERM;
+            op.op = KD_FONT_OP_SET;
+            return con_font_set(vc_cons[fg_console].d, &op);
+        }
+        op.op = KD_FONT_OP_GET;
+        int ret = con_font_get(vc_cons[fg_console].d, &op);
+        if (ret)
+            return ret;
+        cfdarg.charheight = static_cast<unsigned short>(op.height);
+        cfdarg.charcount = static_cast<unsigned short>(op.charcount);
+        return copy_to_user(up, &cfdarg, sizeof(cfdarg)) ? -EFAULT : 0;
+    }
+    case PIO_FONTRESET: {
+        if (!perm)
+            return -EPERM;
+        struct console_font_op op = {KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, 0};
+        return con_font_default(vc_cons[fg_console].d, &op);
+    }
+    case KDFONTOP: {
+        struct console_font_op op;
+        if (copy_from_user(&op, up, sizeof(op)))
+            return -EFAULT;
+        if (!perm && op.op != KD_FONT_OP_GET)
+            return -EPERM;
+        int ret;
+        switch (op.op) {
+        case KD_FONT_OP_SET: ret = con_font_set(vc, &op); break;
+        case KD_FONT_OP_GET: ret = con_font_get(vc, &op); break;
+        case KD_FONT_OP_SET_DEFAULT: ret = con_font_default(vc, &op); break;
+        case KD_FONT_OP_COPY: ret = con_font_copy(vc, &op); break;
+        default: ret = -ENOSYS;
+        }
+        if (ret)
+            return ret;
+        return copy_to_user(up, &op, sizeof(op)) ? -EFAULT : 0;
+    }
+    case GIO_UNIMAP:
+    case PIO_UNIMAP:
+        if (cmd == PIO_UNIMAP && !perm)
+            return -EPERM;
+        return do_unimap_ioctl(cmd, static_cast<struct unimapdesc *>(up), perm, vc);
+    case PIO_UNIMAPCLR: {
+        if (!perm)
+            return -EPERM;
+        struct unimapinit ui;
+        return copy_from_user(&ui, up, sizeof(ui)) ? -EFAULT : 0;
+    }
     case KDSIGACCEPT: {
         if (!perm || !capable(CAP_KILL))
             return -EPERM;
@@ -531,6 +793,30 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
     default:
         return -ENOIOCTLCMD;
     }
+}
+
+int vt_move_to_console(unsigned int vt, int alloc)
+{
+    int prev;
+    {
+        console_guard guard;
+        if (disable_vt_switch)
+            return 0;
+        prev = fg_console;
+        if (alloc && vc_allocate(vt))
+            return -ENOSPC;
+    }
+    if (set_console(static_cast<int>(vt)))
+        return -EIO;
+    if (vt_waitactive(static_cast<int>(vt) + 1))
+        return -EINTR;
+    return prev;
+}
+
+void pm_set_vt_switch(int do_switch)
+{
+    console_guard guard;
+    disable_vt_switch = !do_switch;
 }
 
 }  // extern "C"

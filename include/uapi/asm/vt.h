@@ -109,12 +109,120 @@ struct vt_setactivate {
 #define KDFONTOP    0x4B72
 #define TIOCVEXLO   0x5483
 
+/* Keyboard tables: key maps, function-key strings, accents, key codes. */
+#define KDGKBENT    0x4B46
+#define KDSKBENT    0x4B47
+#define KDGKBSENT   0x4B48
+#define KDSKBSENT   0x4B49
+#define KDGKBDIACR  0x4B4A
+#define KDSKBDIACR  0x4B4B
+#define KDGKBDIACRUC 0x4BFA
+#define KDSKBDIACRUC 0x4BFB
+#define KDGETKEYCODE 0x4B4C
+#define KDSETKEYCODE 0x4B4D
+#define KDKBDREP    0x4B52
+#define K_METABIT   0x03
+#define K_ESCPREFIX 0x04
+#define NR_KEYS     256
+#define MAX_NR_KEYMAPS 256
+#define MAX_NR_OF_USER_KEYMAPS 256
+#define MAX_NR_FUNC 256
+#define MAX_DIACR   256
+#define K_NOSUCHMAP_VALUE 0x027F
+#define K_HOLE_VALUE 0x0200
+
+/* Fonts and Unicode maps. */
+#define GIO_FONT    0x4B60
+#define PIO_FONT    0x4B61
+#define GIO_UNIMAP  0x4B66
+#define PIO_UNIMAP  0x4B67
+#define PIO_UNIMAPCLR 0x4B68
+#define GIO_FONTX   0x4B6B
+#define PIO_FONTX   0x4B6C
+#define PIO_FONTRESET 0x4B6D
+#define KD_FONT_OP_SET 0
+#define KD_FONT_OP_GET 1
+#define KD_FONT_OP_SET_DEFAULT 2
+#define KD_FONT_OP_COPY 3
+#define KD_FONT_FLAG_DONT_RECALC 1
+#define KD_FONT_FLAG_OLD 0x80000000u
+
+struct kbentry {
+    unsigned char kb_table;
+    unsigned char kb_index;
+    unsigned short kb_value;
+};
+
+struct kbsentry {
+    unsigned char kb_func;
+    unsigned char kb_string[512];
+};
+
+struct kbdiacr {
+    unsigned char diacr, base, result;
+};
+
+struct kbdiacrs {
+    unsigned int kb_cnt;
+    struct kbdiacr kbdiacr[256];
+};
+
+struct kbdiacruc {
+    unsigned int diacr, base, result;
+};
+
+struct kbdiacrsuc {
+    unsigned int kb_cnt;
+    struct kbdiacruc kbdiacruc[256];
+};
+
+struct kbkeycode {
+    unsigned int scancode, keycode;
+};
+
+struct kbd_repeat {
+    int delay;
+    int period;
+};
+
+struct consolefontdesc {
+    unsigned short charcount;
+    unsigned short charheight;
+    unsigned int chardata; /* a user address */
+};
+
+struct unimapdesc {
+    unsigned short entry_ct;
+    unsigned int entries; /* a user address */
+};
+
+struct console_font_op {
+    unsigned int op;
+    unsigned int flags;
+    unsigned int width, height;
+    unsigned int charcount;
+    unsigned int data; /* a user address */
+};
+
+struct unimapinit {
+    unsigned short advised_hashsize;
+    unsigned short advised_hashstep;
+    unsigned short advised_hashlevel;
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(struct vt_mode) == 8 && __builtin_offsetof(struct vt_mode, relsig) == 2 &&
               __builtin_offsetof(struct vt_mode, frsig) == 6);
 static_assert(sizeof(struct vt_stat) == 6 && sizeof(struct vt_sizes) == 6 && sizeof(struct vt_consize) == 12);
 static_assert(sizeof(struct vt_event) == 28 && __builtin_offsetof(struct vt_event, newev) == 8);
 static_assert(sizeof(struct vt_setactivate) == 12 && __builtin_offsetof(struct vt_setactivate, mode) == 4);
+static_assert(sizeof(struct kbentry) == 4 && sizeof(struct kbsentry) == 513 && sizeof(struct kbdiacr) == 3);
+static_assert(sizeof(struct kbdiacrs) == 772 && sizeof(struct kbdiacruc) == 12 && sizeof(struct kbdiacrsuc) == 3076);
+static_assert(sizeof(struct kbkeycode) == 8 && sizeof(struct kbd_repeat) == 8);
+static_assert(sizeof(struct consolefontdesc) == 8 && __builtin_offsetof(struct consolefontdesc, chardata) == 4);
+static_assert(sizeof(struct unimapdesc) == 8 && __builtin_offsetof(struct unimapdesc, entries) == 4);
+static_assert(sizeof(struct unimapinit) == 6);
+static_assert(sizeof(struct console_font_op) == 24);
 #endif
 
 #endif
