@@ -1,4 +1,5 @@
 // Attribute changes: the checks, copying into the inode, and notify_change.
+#include <vexlo/filelock.h>
 #include <vexlo/fsnotify.h>
 #include <vexlo/fs.h>
 #include <vexlo/pagemap.h>
@@ -97,7 +98,9 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
     if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
         return 0;
     attr->ia_valid |= ATTR_CTIME;
-    int error;
+    int error = try_break_deleg(inode, delegated_inode);
+    if (error)
+        return error;
     if (inode->i_op->setattr) {
         error = inode->i_op->setattr(dentry, attr);
     } else {

@@ -213,6 +213,27 @@ void d_instantiate(struct dentry *entry, struct inode *inode)
         spin_unlock(&inode->i_lock);
 }
 
+// A directory keeps one name: a second alias is refused.
+int d_instantiate_no_diralias(struct dentry *entry, struct inode *inode)
+{
+    BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
+    spin_lock(&inode->i_lock);
+    if (S_ISDIR(inode->i_mode) && !hlist_empty(&inode->i_dentry)) {
+        spin_unlock(&inode->i_lock);
+        iput(inode);
+        return -EBUSY;
+    }
+    __d_instantiate(entry, inode);
+    spin_unlock(&inode->i_lock);
+    return 0;
+}
+
+void d_set_fallthru(struct dentry *dentry)
+{
+    vx::spin_guard g(dentry->d_lock);
+    dentry->d_flags |= DCACHE_FALLTHRU;
+}
+
 struct dentry *d_make_root(struct inode *root_inode)
 {
     if (!root_inode)

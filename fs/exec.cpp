@@ -2,6 +2,7 @@
 // record, the argument area at the top of the new stack, the search for a
 // loader, and the services the loaders call back.
 #include <asm/uaccess.h>
+#include <vexlo/fsnotify.h>
 #include <vexlo/binfmts.h>
 #include <vexlo/bitops.h>
 #include <vexlo/cred.h>
@@ -121,6 +122,7 @@ static struct file *do_open_execat(int fd, struct filename *name, int flags)
     err = deny_write_access(file);
     if (err)
         goto exit;
+    fsnotify_open(file);
     return file;
 exit:
     fput(file);
@@ -674,6 +676,7 @@ long sys_uselib(const char *library)
     error = -EACCES;
     if (file->f_path.mnt->mnt_flags & MNT_NOEXEC)
         goto exit;
+    fsnotify_open(file);
     error = -ENOEXEC;
     {
         read_lock(&binfmt_lock);

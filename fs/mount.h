@@ -50,6 +50,8 @@ struct mount {
     int mnt_expiry_mark;
     struct list_head mnt_umounting;  // on the list of one unmount, under namespace_sem
     struct hlist_head mnt_pins;      // pins to kill before the mount goes, under pin_lock
+    u32 mnt_fsnotify_mask;                // union of the masks of its notification marks
+    struct hlist_head mnt_fsnotify_marks; // its notification marks, under mnt_root's d_lock
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
@@ -62,4 +64,6 @@ unsigned int read_mount_seq(void);
 bool mount_seq_retry(unsigned int seq);
 int legitimize_mnt(struct vfsmount *mnt, unsigned int seq);
 void touch_mnt_namespace(struct mnt_namespace *ns);
+bool our_mnt(struct vfsmount *mnt);
+bool __is_local_mountpoint(struct dentry *dentry);
 __END_C

@@ -449,8 +449,49 @@ static struct dentry *__lookup_hash(struct qstr *name, struct dentry *base, unsi
     return lookup_real(base->d_inode, dentry, flags);
 }
 
-// Crosses the mounts stacked on a path; 1 when it moved to another mount.
-static int follow_managed(struct path *path, unsigned flags)
+// An automount point: the file system makes the mount, which is then put
+// on the point. 0 means go on with the (possibly new) position.
+static int follow_automount(struct path *path, struct walk_state *nd, bool *need_mntput)
+{
+    if (!path->dentry->d_op || !path->dentry->d_op->d_automount)
+        return -EREMOTE;
+    // A plain stat of the point itself does not mount.
+    if (!(nd->flags & (LOOKUP_PARENT | LOOKUP_DIRECTORY | LOOKUP_OPEN | LOOKUP_CREATE |
+                       LOOKUP_AUTOMOUNT)) &&
+        path->dentry->d_inode)
+        return -EISDIR;
+    nd->total_link_count++;
+    if (nd->total_link_count >= MAXSYMLINKS)
+        return -ELOOP;
+    struct vfsmount *mnt = path->dentry->d_op->d_automount(path);
+    if (IS_ERR(mnt)) {
+        if (PTR_ERR(mnt) == -EISDIR && (nd->flags & LOOKUP_PARENT))
+            return -EREMOTE;
+        return PTR_ERR(mnt);
+    }
+    if (!mnt) // another task mounted there
+        return 0;
+    if (!*need_mntput) {
+        mntget(path->mnt);
+        *need_mntput = true;
+    }
+    int err = finish_automount(mnt, path);
+    switch (err) {
+    case -EBUSY: // someone else mounted first
+        return 0;
+    case 0:
+        path_put(path);
+        path->mnt = mnt;
+        path->dentry = dget(mnt->mnt_root);
+        return 0;
+    default:
+        return err;
+    }
+}
+
+// Crosses the mounts stacked on a path, triggering automounts; 1 when it
+// moved to another mount.
+static int follow_managed(struct path *path, struct walk_state *nd)
 {
     struct vfsmount *mnt = path->mnt;
     bool need_mntput = false;
@@ -475,8 +516,10 @@ static int follow_managed(struct path *path, unsigned flags)
             }
         }
         if (managed & DCACHE_NEED_AUTOMOUNT) {
-            ret = -EREMOTE;
-            break;
+            ret = follow_automount(path, nd, &need_mntput);
+            if (ret < 0)
+                break;
+            continue;
         }
         break;
     }
@@ -672,7 +715,7 @@ static int lookup_fast(struct walk_state *nd, struct path *path, struct inode **
     }
     path->mnt = nd->path.mnt;
     path->dentry = dentry;
-    int err = follow_managed(path, nd->flags);
+    int err = follow_managed(path, nd);
     if (unlikely(err < 0)) {
         path_put_conditional(path, nd);
         return err;
@@ -693,7 +736,7 @@ static int lookup_slow(struct walk_state *nd, struct path *path)
         return PTR_ERR(dentry);
     path->mnt = nd->path.mnt;
     path->dentry = dentry;
-    int err = follow_managed(path, nd->flags);
+    int err = follow_managed(path, nd);
     if (unlikely(err < 0)) {
         path_put_conditional(path, nd);
         return err;
@@ -1442,8 +1485,11 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
         error = -ENOENT;
     else if (max_links && inode->i_nlink >= max_links)
         error = -EMLINK;
-    else
-        error = dir->i_op->link(old_dentry, dir, new_dentry);
+    else {
+        error = try_break_deleg(inode, delegated_inode);
+        if (!error)
+            error = dir->i_op->link(old_dentry, dir, new_dentry);
+    }
     if (!error && (inode->i_state & I_LINKABLE)) {
         spin_lock(&inode->i_lock);
         inode->i_state &= ~I_LINKABLE;
@@ -1502,7 +1548,9 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegate
     if (d_mountpoint(dentry)) {
         error = -EBUSY;
     } else {
-        error = dir->i_op->unlink(dir, dentry);
+        error = try_break_deleg(target, delegated_inode);
+        if (!error)
+            error = dir->i_op->unlink(dir, dentry);
         if (!error)
             dont_mount(dentry);
         if (!error)
@@ -1611,6 +1659,16 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
     }
     if (is_dir && !(flags & RENAME_EXCHANGE) && target)
         shrink_dcache_parent(new_dentry);
+    if (!is_dir) {
+        error = try_break_deleg(source, delegated_inode);
+        if (error)
+            goto out;
+    }
+    if (target && !new_is_dir) {
+        error = try_break_deleg(target, delegated_inode);
+        if (error)
+            goto out;
+    }
     if (!old_dir->i_op->rename2)
         error = old_dir->i_op->rename(old_dir, old_dentry, new_dir, new_dentry);
     else
@@ -1850,6 +1908,7 @@ long do_unlinkat(int dfd, const char *pathname)
     unsigned int lookup_flags = 0;
     struct walk_state nd;
     struct inode *inode = nullptr;
+    struct inode *delegated_inode = nullptr;
     struct filename *name = getname(pathname);
     if (IS_ERR(name))
         return PTR_ERR(name);
@@ -1864,6 +1923,7 @@ retry:
     error = mnt_want_write(nd.path.mnt);
     if (error)
         goto exit1;
+retry_deleg:
     inode_lock(nd.path.dentry->d_inode);
     {
         struct dentry *dentry = __lookup_hash(&nd.last, nd.path.dentry, nd.flags);
@@ -1874,7 +1934,7 @@ retry:
             } else {
                 inode = dentry->d_inode;
                 ihold(inode);
-                error = vfs_unlink(nd.path.dentry->d_inode, dentry, nullptr);
+                error = vfs_unlink(nd.path.dentry->d_inode, dentry, &delegated_inode);
             }
             dput(dentry);
         }
@@ -1883,6 +1943,12 @@ retry:
     if (inode)
         iput(inode);  // the final release happens outside the directory lock
     inode = nullptr;
+    // A delegation is waited for with no directory lock held.
+    if (delegated_inode) {
+        error = break_deleg_wait(&delegated_inode);
+        if (!error)
+            goto retry_deleg;
+    }
     mnt_drop_write(nd.path.mnt);
 exit1:
     path_put(&nd.path);
@@ -1957,6 +2023,7 @@ long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname
     }
     if (flags & AT_SYMLINK_FOLLOW)
         how |= LOOKUP_FOLLOW;
+    struct inode *delegated_inode = nullptr;
 retry:
     struct path old_path, new_path;
     long error = user_path_at(olddfd, oldname, how, &old_path);
@@ -1972,9 +2039,16 @@ retry:
     error = may_linkat(&old_path);
     if (unlikely(error))
         goto out_dput;
-    error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
+    error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, &delegated_inode);
 out_dput:
     done_path_create(&new_path, new_dentry);
+    if (delegated_inode) {
+        error = break_deleg_wait(&delegated_inode);
+        if (!error) {
+            path_put(&old_path);
+            goto retry;
+        }
+    }
     if (retry_estale(error, how)) {
         path_put(&old_path);
         how |= LOOKUP_REVAL;
@@ -1993,6 +2067,7 @@ long sys_renameat2(int olddfd, const char *oldname, int newdfd, const char *newn
     struct walk_state oldnd, newnd;
     struct filename *from, *to;
     unsigned int lookup_flags = 0;
+    struct inode *delegated_inode = nullptr;
     long error;
     if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
         return -EINVAL;
@@ -2030,6 +2105,7 @@ retry:
     newnd.flags &= ~LOOKUP_PARENT;
     if (!(flags & RENAME_EXCHANGE))
         newnd.flags |= LOOKUP_RENAME_TARGET;
+retry_deleg:
     trap = lock_rename(newnd.path.dentry, oldnd.path.dentry);
     old_dentry = __lookup_hash(&oldnd.last, oldnd.path.dentry, oldnd.flags);
     error = PTR_ERR(old_dentry);
@@ -2070,13 +2146,18 @@ retry:
     if (new_dentry == trap)
         goto exit5;
     error = vfs_rename(oldnd.path.dentry->d_inode, old_dentry, newnd.path.dentry->d_inode, new_dentry,
-                       nullptr, flags);
+                       &delegated_inode, flags);
 exit5:
     dput(new_dentry);
 exit4:
     dput(old_dentry);
 exit3:
     unlock_rename(newnd.path.dentry, oldnd.path.dentry);
+    if (delegated_inode) {
+        error = break_deleg_wait(&delegated_inode);
+        if (!error)
+            goto retry_deleg;
+    }
     mnt_drop_write(oldnd.path.mnt);
 exit2:
     path_put(&newnd.path);
@@ -2276,7 +2357,7 @@ static int do_last(struct walk_state *nd, struct path *link, struct file *file, 
         path_put_conditional(&path, nd);
         goto out;
     }
-    error = follow_managed(&path, nd->flags);
+    error = follow_managed(&path, nd);
     if (error < 0) {
         path_put_conditional(&path, nd);
         goto out;

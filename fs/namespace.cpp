@@ -16,6 +16,7 @@
 #include <vexlo/sysfs.h>
 #include "internal.h"
 #include "mount.h"
+#include <vexlo/fsnotify_backend.h>
 #include "pnode.h"
 #include <uapi/asm/sched.h>
 #include <vexlo/mnt_namespace.h>
@@ -150,17 +151,20 @@ static void delayed_free_vfsmnt(struct rcu_head *head)
 // reading it.
 static void cleanup_mnt(struct mount *mnt)
 {
+    if (!hlist_empty(&mnt->mnt_fsnotify_marks))
+        __fsnotify_vfsmount_delete(&mnt->mnt);
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
     call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
 }
 
-void mntput(struct vfsmount *m)
+// Any use of a mount puts off its expiry: a dropped reference clears the
+// mark unless it was only an unmount attempt.
+static void mnt_drop_ref(struct mount *mnt, bool used)
 {
-    if (!m)
-        return;
-    struct mount *mnt = real_mount(m);
     spin_lock(&mount_lock);
+    if (used)
+        mnt->mnt_expiry_mark = 0;
     if (--mnt->mnt_count) {
         spin_unlock(&mount_lock);
         return;
@@ -168,6 +172,17 @@ void mntput(struct vfsmount *m)
     list_del(&mnt->mnt_instance);
     spin_unlock(&mount_lock);
     cleanup_mnt(mnt);
+}
+
+static void mntput_no_expire(struct mount *mnt)
+{
+    mnt_drop_ref(mnt, false);
+}
+
+void mntput(struct vfsmount *m)
+{
+    if (m)
+        mnt_drop_ref(real_mount(m), true);
 }
 
 void kern_unmount(struct vfsmount *mnt)
@@ -622,12 +637,49 @@ static void collect_subtree(struct mount *mnt, struct list_head *kill)
     list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) collect_subtree(c, kill);
 }
 
+// Moves the unused childless automounts below mnt onto graveyard; true
+// when some were found. Called under namespace_sem.
+static bool select_submounts(struct mount *parent, struct list_head *graveyard)
+{
+    bool found = false;
+    struct mount *c;
+    list_for_each_entry(c, &parent->mnt_mounts, mnt_child)
+    {
+        if (!(c->mnt.mnt_flags & MNT_SHRINKABLE))
+            continue;
+        if (!list_empty(&c->mnt_mounts)) {
+            found |= select_submounts(c, graveyard);
+            continue;
+        }
+        if (!propagate_mount_busy(c, 1)) {
+            list_move_tail(&c->mnt_expire, graveyard);
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Automounts below a mount go with it when nothing uses them.
+static void shrink_submounts(struct mount *mnt)
+{
+    LIST_HEAD(graveyard);
+    while (select_submounts(mnt, &graveyard)) {
+        while (!list_empty(&graveyard)) {
+            struct mount *m = list_first_entry(&graveyard, struct mount, mnt_expire);
+            touch_mnt_namespace(m->mnt_ns);
+            umount_tree(m);
+        }
+    }
+}
+
 int do_umount_path(const struct path *path, int flags)
 {
     struct mount *mnt = real_mount(path->mnt);
     if (path->dentry != path->mnt->mnt_root || !mnt_has_parent(mnt))
         return -EINVAL;
     down_write(&namespace_sem);
+    if (!(flags & MNT_DETACH))
+        shrink_submounts(mnt);
     // The path holds one reference, the tree another; a receiver's copy
     // in use keeps the mount too.
     if (!(flags & MNT_DETACH) && propagate_mount_busy(mnt, 2)) {
@@ -665,6 +717,91 @@ void detach_mounts(struct dentry *dentry)
             mntput(p.mnt);
         }
     }
+}
+
+static bool check_mnt(struct mount *mnt);
+
+// Adding a mount made for a path (an automount): onto whatever is mounted
+// there at the top.
+static int do_add_mount(struct mount *newmnt, const struct path *path, int mnt_flags)
+{
+    mnt_flags &= ~(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT |
+                   MNT_MARKED | MNT_UMOUNT);
+    struct path top = *path;
+    path_get(&top);
+    while (d_mountpoint(top.dentry) && follow_down_one(&top))
+        ;
+    int err = -EINVAL;
+    struct mount *parent = real_mount(top.mnt);
+    if (!our_mnt(&parent->mnt) && !((mnt_flags & MNT_SHRINKABLE) && check_mnt(parent)))
+        goto out;
+    err = -EBUSY;
+    if (top.mnt->mnt_sb == newmnt->mnt.mnt_sb && top.mnt->mnt_root == top.dentry)
+        goto out;
+    err = -EINVAL;
+    if (d_is_symlink(newmnt->mnt.mnt_root))
+        goto out;
+    newmnt->mnt.mnt_flags = mnt_flags;
+    err = graft_tree(newmnt, &top);
+out:
+    path_put(&top);
+    return err;
+}
+
+int finish_automount(struct vfsmount *m, const struct path *path)
+{
+    struct mount *mnt = real_mount(m);
+    // One reference for the tree, one for the walk that asked for it.
+    BUG_ON(mnt->mnt_count < 2);
+    int err;
+    if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry)
+        err = -ELOOP;
+    else
+        err = do_add_mount(mnt, path, path->mnt->mnt_flags | MNT_SHRINKABLE);
+    if (!err)
+        return 0;
+    if (!list_empty(&mnt->mnt_expire)) {
+        down_write(&namespace_sem);
+        list_del_init(&mnt->mnt_expire);
+        up_write(&namespace_sem);
+    }
+    mntput(m);
+    mntput(m);
+    return err;
+}
+
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list)
+{
+    down_write(&namespace_sem);
+    list_add_tail(&real_mount(mnt)->mnt_expire, expiry_list);
+    up_write(&namespace_sem);
+}
+
+// A mount on the list goes after two passes with no use in between (every
+// mntput clears its mark).
+void mark_mounts_for_expiry(struct list_head *mounts)
+{
+    if (list_empty(mounts))
+        return;
+    LIST_HEAD(graveyard);
+    down_write(&namespace_sem);
+    spin_lock(&mount_lock);
+    struct mount *mnt, *next;
+    list_for_each_entry_safe(mnt, next, mounts, mnt_expire)
+    {
+        int was = mnt->mnt_expiry_mark;
+        mnt->mnt_expiry_mark = 1;
+        if (!was || propagate_mount_busy(mnt, 1))
+            continue;
+        list_move(&mnt->mnt_expire, &graveyard);
+    }
+    spin_unlock(&mount_lock);
+    while (!list_empty(&graveyard)) {
+        mnt = list_first_entry(&graveyard, struct mount, mnt_expire);
+        touch_mnt_namespace(mnt->mnt_ns);
+        umount_tree(mnt);
+    }
+    up_write(&namespace_sem);
 }
 
 int may_umount_tree(struct vfsmount *m) { return real_mount(m)->mnt_count <= 2; }
@@ -730,10 +867,29 @@ int sb_prepare_remount_readonly(struct super_block *sb)
 {
     if (atomic_long_read(&sb->s_remove_count))
         return -EBUSY;
+    int err = 0;
     vx::spin_guard g(mount_lock);
     struct mount *mnt;
-    list_for_each_entry(mnt, &sb->s_mounts, mnt_instance) if (mnt->mnt_writers) return -EBUSY;
-    return 0;
+    list_for_each_entry(mnt, &sb->s_mounts, mnt_instance)
+    {
+        if (mnt->mnt.mnt_flags & MNT_READONLY)
+            continue;
+        mnt->mnt.mnt_flags |= MNT_WRITE_HOLD;
+        smp_mb();
+        if (mnt->mnt_writers > 0) {
+            err = -EBUSY;
+            break;
+        }
+    }
+    if (!err && atomic_long_read(&sb->s_remove_count))
+        err = -EBUSY;
+    if (!err) {
+        // New writers see the super block going read-only from here on.
+        sb->s_readonly_remount = 1;
+        smp_wmb();
+    }
+    list_for_each_entry(mnt, &sb->s_mounts, mnt_instance) mnt->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
+    return err;
 }
 
 struct vfsmount *mnt_clone_internal(const struct path *path) { return mntget(path->mnt); }
@@ -1039,6 +1195,31 @@ static bool check_mnt(struct mount *mnt)
     return mnt->mnt_ns && mnt->mnt_ns != reinterpret_cast<struct mnt_namespace *>(-1L);
 }
 
+bool our_mnt(struct vfsmount *mnt)
+{
+    return real_mount(mnt)->mnt_ns == current->nsproxy->mnt_ns;
+}
+
+// Whether a mount of the caller's namespace sits on the dentry.
+bool __is_local_mountpoint(struct dentry *dentry)
+{
+    if (!d_mountpoint(dentry))
+        return false;
+    struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+    bool found = false;
+    down_read(&namespace_sem);
+    struct mount *mnt;
+    list_for_each_entry(mnt, &ns->list, mnt_list)
+    {
+        if (mnt->mnt_mountpoint == dentry) {
+            found = true;
+            break;
+        }
+    }
+    up_read(&namespace_sem);
+    return found;
+}
+
 static int do_loopback(const struct path *path, const char *old_name, bool recurse)
 {
     if (!old_name || !*old_name)
@@ -1070,6 +1251,30 @@ out:
     return err;
 }
 
+// A writer counts itself under mount_lock before it looks at the flags,
+// so with the hold set the sum is final: either a writer is seen here, or
+// it finds the mount read-only.
+static int mnt_make_readonly(struct mount *mnt)
+{
+    int ret = 0;
+    vx::spin_guard g(mount_lock);
+    mnt->mnt.mnt_flags |= MNT_WRITE_HOLD;
+    smp_mb();
+    if (mnt->mnt_writers > 0)
+        ret = -EBUSY;
+    else
+        mnt->mnt.mnt_flags |= MNT_READONLY;
+    smp_wmb();
+    mnt->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
+    return ret;
+}
+
+static void __mnt_unmake_readonly(struct mount *mnt)
+{
+    vx::spin_guard g(mount_lock);
+    mnt->mnt.mnt_flags &= ~MNT_READONLY;
+}
+
 static int do_remount(const struct path *path, int flags, int mnt_flags, void *data)
 {
     struct mount *mnt = real_mount(path->mnt);
@@ -1082,14 +1287,10 @@ static int do_remount(const struct path *path, int flags, int mnt_flags, void *d
         // Only this mount's read-only state changes.
         err = 0;
         if (!!(flags & MS_RDONLY) != !!(mnt->mnt.mnt_flags & MNT_READONLY)) {
-            spin_lock(&mount_lock);
-            if ((flags & MS_RDONLY) && mnt->mnt_writers)
-                err = -EBUSY;
-            else if (flags & MS_RDONLY)
-                mnt->mnt.mnt_flags |= MNT_READONLY;
+            if (flags & MS_RDONLY)
+                err = mnt_make_readonly(mnt);
             else
-                mnt->mnt.mnt_flags &= ~MNT_READONLY;
-            spin_unlock(&mount_lock);
+                __mnt_unmake_readonly(mnt);
         }
     } else {
         err = do_remount_sb(sb, flags, data, 0);
@@ -1282,9 +1483,13 @@ long sys_umount(const char *name, int flags)
     }
     err = do_umount_path(&path, flags);
 out:
-    path_put(&path);
+    // An unmount attempt is no use of the mount: its expiry mark stays.
+    dput(path.dentry);
+    mntput_no_expire(mnt);
     return err;
 }
+
+long SyS_umount(const char *name, int flags) __attribute__((alias("sys_umount")));
 
 long sys_oldumount(const char *name) { return sys_umount(name, 0); }
 
@@ -1400,5 +1605,7 @@ out:
     path_put(&new_p);
     return error;
 }
+
+long SyS_pivot_root(const char *new_root, const char *put_old) __attribute__((alias("sys_pivot_root")));
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // file on a resolved path; truncation, access checks, the working directory
 // and root, and mode and owner changes.
 #include <asm/uaccess.h>
+#include <vexlo/filelock.h>
 #include <vexlo/fsnotify.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -272,7 +273,11 @@ long vfs_truncate(const struct path *path, loff_t length)
     error = get_write_access(inode);
     if (error)
         goto mnt_drop_write_and_out;
-    error = do_truncate(path->dentry, length, 0, nullptr);
+    error = break_lease(inode, O_WRONLY);
+    if (!error)
+        error = locks_verify_truncate(inode, nullptr, length);
+    if (!error)
+        error = do_truncate(path->dentry, length, 0, nullptr);
     put_write_access(inode);
 mnt_drop_write_and_out:
     mnt_drop_write(path->mnt);
@@ -319,7 +324,9 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
     if (IS_APPEND(inode))
         goto out;
     sb_start_write(inode->i_sb);
-    error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
+    error = locks_verify_truncate(inode, f.file, length);
+    if (!error)
+        error = do_truncate(dentry, length, ATTR_MTIME | ATTR_CTIME, f.file);
     sb_end_write(inode->i_sb);
 out:
     fdput(f);
@@ -468,15 +475,22 @@ retry:
 int chmod_common(const struct path *path, umode_t mode)
 {
     struct inode *inode = path->dentry->d_inode;
+    struct inode *delegated_inode = nullptr;
     int error = mnt_want_write(path->mnt);
     if (error)
         return error;
+retry_deleg:
     inode_lock(inode);
     struct iattr newattrs = {};
     newattrs.ia_mode = (mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO);
     newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
-    error = notify_change(path->dentry, &newattrs, nullptr);
+    error = notify_change(path->dentry, &newattrs, &delegated_inode);
     inode_unlock(inode);
+    if (delegated_inode) {
+        error = break_deleg_wait(&delegated_inode);
+        if (!error)
+            goto retry_deleg;
+    }
     mnt_drop_write(path->mnt);
     return error;
 }
@@ -525,9 +539,18 @@ int chown_common(const struct path *path, kuid_t user, kgid_t group)
     }
     if (!S_ISDIR(inode->i_mode))
         newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
+    struct inode *delegated_inode = nullptr;
+    int error;
+retry_deleg:
     inode_lock(inode);
-    int error = notify_change(path->dentry, &newattrs, nullptr);
+    struct iattr attrs = newattrs; // the change fills in fields: each try starts afresh
+    error = notify_change(path->dentry, &attrs, &delegated_inode);
     inode_unlock(inode);
+    if (delegated_inode) {
+        error = break_deleg_wait(&delegated_inode);
+        if (!error)
+            goto retry_deleg;
+    }
     return error;
 }
 

@@ -1,5 +1,6 @@
 // Read, write and seek: the area checks, the generic seek helpers and the
 // calls that move data through a file's read/write or iterator operations.
+#include <vexlo/filelock.h>
 #include <vexlo/fsnotify.h>
 #include <asm/uaccess.h>
 #include <vexlo/fdtable.h>
@@ -22,6 +23,12 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
     } else if (unlikely((loff_t)(pos + count) < 0)) {
         if (!(file->f_mode & FMODE_UNSIGNED_OFFSET))
             return -EINVAL;
+    }
+    struct inode *inode = file_inode(file);
+    if (unlikely(inode->i_flctx && mandatory_locking(inode))) {
+        int ret = locks_mandatory_area(read_write == READ ? 1 : 2, inode, file, pos, count);
+        if (ret < 0)
+            return ret;
     }
     return min_t(size_t, count, MAX_RW_COUNT);
 }
@@ -118,6 +125,8 @@ ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t 
     set_fs(KERNEL_DS);
     ssize_t ret = __vfs_write(file, buf, min_t(size_t, count, MAX_RW_COUNT), pos);
     set_fs(old_fs);
+    if (ret > 0)
+        fsnotify_modify(file);
     return ret;
 }
 
@@ -216,6 +225,12 @@ static ssize_t do_readv_writev(int type, struct file *file, const struct iovec *
     }
     if (type != READ)
         file_end_write(file);
+    if (ret > 0) {
+        if (type == READ)
+            fsnotify_access(file);
+        else
+            fsnotify_modify(file);
+    }
 out:
     if (iov != iovstack)
         kfree(iov);

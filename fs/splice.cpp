@@ -4,6 +4,7 @@
 // file to file through a pipe private to the task.
 #include <asm/uaccess.h>
 #include <uapi/asm/fcntl.h>
+#include <vexlo/fsnotify.h>
 #include <vexlo/fasync.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -1215,6 +1216,8 @@ static long do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_
         retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
         file_end_write(out.file);
         if (retval > 0) {
+            fsnotify_access(in.file);
+            fsnotify_modify(out.file);
             out.file->f_pos = out_pos;
             if (ppos)
                 *ppos = pos;

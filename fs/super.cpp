@@ -376,8 +376,10 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
     }
     if (sb->s_op->remount_fs) {
         int retval = sb->s_op->remount_fs(sb, &flags, static_cast<char *>(data));
-        if (retval && !force)
+        if (retval && !force) {
+            sb->s_readonly_remount = 0; // writers may go on
             return retval;
+        }
     }
     sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (flags & MS_RMT_MASK);
     sb->s_readonly_remount = 0;

@@ -1,6 +1,7 @@
 // Time stamps set by name or descriptor: utime, utimes, futimesat and
 // utimensat, with the current-time and leave-alone markers.
 #include <asm/uaccess.h>
+#include <vexlo/filelock.h>
 #include <vexlo/cred.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
@@ -58,9 +59,9 @@ retry_deleg:
     error = notify_change(path->dentry, &newattrs, &delegated_inode);
     inode_unlock(inode);
     if (delegated_inode) {
-        iput(delegated_inode);
-        delegated_inode = nullptr;
-        goto retry_deleg;
+        error = break_deleg_wait(&delegated_inode);
+        if (!error)
+            goto retry_deleg;
     }
 out:
     mnt_drop_write(path->mnt);

@@ -4,6 +4,7 @@
 // RCU section; a destroyed mark is freed by the "fsnotify_mark" thread after
 // a grace period.
 #include <vexlo/dcache.h>
+#include <vexlo/exportfs.h>
 #include <vexlo/fasync.h>
 #include <vexlo/fs.h>
 #include <vexlo/fsnotify.h>
@@ -14,8 +15,10 @@
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
 #include <vexlo/sched.h>
+#include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
 #include <vexlo/srcu.h>
+#include "../mount.h"
 
 extern "C" {
 
@@ -156,6 +159,62 @@ struct fsnotify_event *fsnotify_remove_first_event(struct fsnotify_group *group)
     return event;
 }
 
+void fsnotify_remove_event(struct fsnotify_group *group, struct fsnotify_event *event)
+{
+    vx::mutex_guard g(group->queue_mutex);
+    if (!list_empty(&event->list)) {
+        list_del_init(&event->list);
+        group->queue_len--;
+    }
+}
+
+// The read of an event descriptor: records oldest first while they fit;
+// an empty queue blocks (or gives -EAGAIN) until one arrives; an error
+// after some records gives their byte count, except -EFAULT.
+ssize_t fsnotify_read_events(struct file *file, char *buf, size_t count,
+                             struct fsnotify_event *(*get_one)(struct fsnotify_group *, size_t),
+                             ssize_t (*copy)(struct fsnotify_group *, struct fsnotify_event *,
+                                             char *))
+{
+    auto *group = static_cast<struct fsnotify_group *>(file->private_data);
+    char *start = buf;
+    ssize_t ret = 0;
+    DEFINE_WAIT_FUNC(wait, woken_wake_function);
+    add_wait_queue(&group->queue_waitq, &wait);
+    for (;;) {
+        struct fsnotify_event *kevent;
+        {
+            vx::mutex_guard g(group->queue_mutex);
+            kevent = get_one(group, count);
+        }
+        if (kevent) {
+            ret = PTR_ERR(kevent);
+            if (IS_ERR(kevent))
+                break;
+            ret = copy(group, kevent, buf);
+            fsnotify_destroy_event(group, kevent);
+            if (ret < 0)
+                break;
+            buf += ret;
+            count -= ret;
+            continue;
+        }
+        ret = -EAGAIN;
+        if (file->f_flags & O_NONBLOCK)
+            break;
+        ret = -ERESTARTSYS;
+        if (signal_pending(current))
+            break;
+        if (start != buf)
+            break;
+        wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+    }
+    remove_wait_queue(&group->queue_waitq, &wait);
+    if (start != buf && ret != -EFAULT)
+        ret = buf - start;
+    return ret;
+}
+
 void fsnotify_flush_notify(struct fsnotify_group *group)
 {
     vx::mutex_guard g(group->queue_mutex);
@@ -255,6 +314,13 @@ void fsnotify_recalc_inode_mask(struct inode *inode)
     __fsnotify_update_child_dentry_flags(inode);
 }
 
+void fsnotify_recalc_vfsmount_mask(struct vfsmount *mnt)
+{
+    struct mount *m = real_mount(mnt);
+    vx::spin_guard g(mnt->mnt_root->d_lock);
+    m->mnt_fsnotify_mask = fsnotify_recalc_mask(&m->mnt_fsnotify_marks);
+}
+
 // Inserts in group order; publication is ordered by the list primitives.
 static int fsnotify_add_mark_list(struct hlist_head *head, struct fsnotify_mark *mark,
                                   int allow_dups)
@@ -300,18 +366,18 @@ void fsnotify_set_mark_ignored_mask_locked(struct fsnotify_mark *mark, u32 mask)
 int fsnotify_add_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *group,
                              struct inode *inode, struct vfsmount *mnt, int allow_dups)
 {
-    // Mount marks belong to services this system does not have.
-    BUG_ON(!inode || mnt);
+    BUG_ON(!inode == !mnt);
     BUG_ON(!mutex_is_locked(&group->mark_mutex));
     spin_lock(&mark->lock);
-    mark->flags |= MARK_FLAG_ALIVE | MARK_FLAG_INODE;
+    mark->flags |= MARK_FLAG_ALIVE;
     fsnotify_get_group(group);
     mark->group = group;
     list_add(&mark->group_link, &group->marks);
     atomic_inc(&group->mark_count);
     fsnotify_get_mark(mark);
     int ret;
-    {
+    if (inode) {
+        mark->flags |= MARK_FLAG_INODE;
         vx::spin_guard g(inode->i_lock);
         mark->inode = inode;
         ret = fsnotify_add_mark_list(&inode->i_fsnotify_marks, mark, allow_dups);
@@ -319,10 +385,22 @@ int fsnotify_add_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *
             inode->i_fsnotify_mask = fsnotify_recalc_mask(&inode->i_fsnotify_marks);
         else
             mark->inode = nullptr;
+    } else {
+        mark->flags |= MARK_FLAG_MOUNT;
+        struct mount *m = real_mount(mnt);
+        vx::spin_guard g(mnt->mnt_root->d_lock);
+        mark->mnt = mnt;
+        ret = fsnotify_add_mark_list(&m->mnt_fsnotify_marks, mark, allow_dups);
+        if (!ret)
+            m->mnt_fsnotify_mask = fsnotify_recalc_mask(&m->mnt_fsnotify_marks);
+        else
+            mark->mnt = nullptr;
     }
     if (ret) {
         mark->flags &= ~MARK_FLAG_ALIVE;
         list_del_init(&mark->group_link);
+        fsnotify_put_group(group);
+        mark->group = nullptr;
         atomic_dec(&group->mark_count);
         spin_unlock(&mark->lock);
         {
@@ -334,7 +412,8 @@ int fsnotify_add_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *
     }
     fsnotify_set_mark_mask_locked(mark, mark->mask);
     spin_unlock(&mark->lock);
-    __fsnotify_update_child_dentry_flags(inode);
+    if (inode)
+        __fsnotify_update_child_dentry_flags(inode);
     return 0;
 }
 
@@ -359,6 +438,33 @@ struct fsnotify_mark *fsnotify_find_inode_mark(struct fsnotify_group *group, str
     return nullptr;
 }
 
+struct fsnotify_mark *fsnotify_find_vfsmount_mark(struct fsnotify_group *group,
+                                                  struct vfsmount *mnt)
+{
+    struct mount *m = real_mount(mnt);
+    vx::spin_guard g(mnt->mnt_root->d_lock);
+    struct fsnotify_mark *mark;
+    hlist_for_each_entry(mark, &m->mnt_fsnotify_marks, object_link)
+    {
+        if (mark->group == group) {
+            fsnotify_get_mark(mark);
+            return mark;
+        }
+    }
+    return nullptr;
+}
+
+// Not used by any service here; copies what a clone of a mark shares.
+void fsnotify_duplicate_mark(struct fsnotify_mark *nw, struct fsnotify_mark *old)
+{
+    assert_spin_locked(&old->lock);
+    nw->object = old->object;
+    nw->group = old->group;
+    fsnotify_get_group(old->group);
+    nw->mask = old->mask;
+    nw->free_mark = old->free_mark;
+}
+
 void fsnotify_destroy_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *group)
 {
     BUG_ON(!mutex_is_locked(&group->mark_mutex));
@@ -375,6 +481,15 @@ void fsnotify_destroy_mark_locked(struct fsnotify_mark *mark, struct fsnotify_gr
         hlist_del_rcu(&mark->object_link);
         mark->inode = nullptr;
         inode->i_fsnotify_mask = fsnotify_recalc_mask(&inode->i_fsnotify_marks);
+    } else if (mark->flags & MARK_FLAG_MOUNT) {
+        struct vfsmount *mnt = mark->mnt;
+        struct mount *m = real_mount(mnt);
+        vx::spin_guard g(mnt->mnt_root->d_lock);
+        hlist_del_rcu(&mark->object_link);
+        mark->mnt = nullptr;
+        m->mnt_fsnotify_mask = fsnotify_recalc_mask(&m->mnt_fsnotify_marks);
+    } else {
+        BUG();
     }
     list_del_init(&mark->group_link);
     bool pinned = mark->flags & MARK_FLAG_PINNED;
@@ -432,21 +547,21 @@ void fsnotify_clear_marks_by_group(struct fsnotify_group *group)
     fsnotify_clear_marks_by_group_flags(group, 0xffffffffu);
 }
 
-void __fsnotify_inode_delete(struct inode *inode)
+void fsnotify_clear_inode_marks_by_group(struct fsnotify_group *group)
 {
-    LIST_HEAD(free_list);
-    {
-        vx::spin_guard g(inode->i_lock);
-        struct fsnotify_mark *mark;
-        struct hlist_node *n;
-        hlist_for_each_entry_safe(mark, n, &inode->i_fsnotify_marks, object_link)
-        {
-            list_add(&mark->free_link, &free_list);
-            fsnotify_get_mark(mark);
-        }
-    }
+    fsnotify_clear_marks_by_group_flags(group, MARK_FLAG_INODE);
+}
+
+void fsnotify_clear_vfsmount_marks_by_group(struct fsnotify_group *group)
+{
+    fsnotify_clear_marks_by_group_flags(group, MARK_FLAG_MOUNT);
+}
+
+// Destroys every mark gathered from one object's list.
+static void destroy_gathered_marks(struct list_head *free_list)
+{
     struct fsnotify_mark *mark, *tmp;
-    list_for_each_entry_safe(mark, tmp, &free_list, free_link)
+    list_for_each_entry_safe(mark, tmp, free_list, free_link)
     {
         list_del_init(&mark->free_link);
         struct fsnotify_group *group;
@@ -462,6 +577,42 @@ void __fsnotify_inode_delete(struct inode *inode)
         }
         fsnotify_put_mark(mark);
     }
+}
+
+static void gather_marks(struct hlist_head *head, struct list_head *free_list)
+{
+    struct fsnotify_mark *mark;
+    struct hlist_node *n;
+    hlist_for_each_entry_safe(mark, n, head, object_link)
+    {
+        list_add(&mark->free_link, free_list);
+        fsnotify_get_mark(mark);
+    }
+}
+
+void __fsnotify_inode_delete(struct inode *inode)
+{
+    LIST_HEAD(free_list);
+    {
+        vx::spin_guard g(inode->i_lock);
+        gather_marks(&inode->i_fsnotify_marks, &free_list);
+    }
+    destroy_gathered_marks(&free_list);
+}
+
+void fsnotify_clear_marks_by_mount(struct vfsmount *mnt)
+{
+    LIST_HEAD(free_list);
+    {
+        vx::spin_guard g(mnt->mnt_root->d_lock);
+        gather_marks(&real_mount(mnt)->mnt_fsnotify_marks, &free_list);
+    }
+    destroy_gathered_marks(&free_list);
+}
+
+void __fsnotify_vfsmount_delete(struct vfsmount *mnt)
+{
+    fsnotify_clear_marks_by_mount(mnt);
 }
 
 static int fsnotify_mark_destroy(void *unused)
@@ -486,35 +637,84 @@ static int fsnotify_mark_destroy(void *unused)
 
 // Dispatch.
 
-static int send_to_group(struct inode *to_tell, struct fsnotify_mark *inode_mark, u32 mask,
-                         void *data, int data_kind, const unsigned char *name, u32 cookie)
+static int send_to_group(struct inode *to_tell, struct fsnotify_mark *inode_mark,
+                         struct fsnotify_mark *mount_mark, u32 mask, void *data, int data_kind,
+                         const unsigned char *name, u32 cookie)
 {
     u32 test = mask & ~FSN_EVENT_ON_CHILD;
-    if ((mask & FSN_MODIFY) && !(inode_mark->flags & MARK_FLAG_IGNORED_SURV_MODIFY))
-        inode_mark->ignored_mask = 0;
-    if (!(test & inode_mark->mask & ~inode_mark->ignored_mask))
+    // A modification ends an ignore that was not asked to survive it, whatever
+    // the group watches.
+    if (mask & FSN_MODIFY) {
+        if (inode_mark && !(inode_mark->flags & MARK_FLAG_IGNORED_SURV_MODIFY))
+            inode_mark->ignored_mask = 0;
+        if (mount_mark && !(mount_mark->flags & MARK_FLAG_IGNORED_SURV_MODIFY))
+            mount_mark->ignored_mask = 0;
+    }
+    u32 inode_test = 0, mount_test = 0;
+    struct fsnotify_group *group = nullptr;
+    if (inode_mark) {
+        group = inode_mark->group;
+        inode_test = test & inode_mark->mask & ~inode_mark->ignored_mask;
+    }
+    if (mount_mark) {
+        group = mount_mark->group;
+        mount_test = test & mount_mark->mask & ~mount_mark->ignored_mask;
+        if (inode_mark)
+            mount_test &= ~inode_mark->ignored_mask;
+    }
+    if (!inode_test && !mount_test)
         return 0;
-    struct fsnotify_group *group = inode_mark->group;
-    return group->ops->handle_event(group, to_tell, inode_mark, nullptr, mask, data, data_kind,
+    return group->ops->handle_event(group, to_tell, inode_mark, mount_mark, mask, data, data_kind,
                                     name, cookie);
+}
+
+static struct fsnotify_mark *mark_of(struct hlist_node *node)
+{
+    return node ? hlist_entry(node, struct fsnotify_mark, object_link) : nullptr;
 }
 
 int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_kind, const unsigned char *name,
              u32 cookie)
 {
     u32 test = mask & ~FSN_EVENT_ON_CHILD;
-    if (!(mask & FSN_MODIFY) && !(test & to_tell->i_fsnotify_mask))
+    struct mount *mnt = nullptr;
+    if (data_kind == FSN_DATA_PATH) {
+        struct vfsmount *vm = static_cast<const struct path *>(data)->mnt;
+        if (vm)
+            mnt = real_mount(vm);
+    }
+    bool modify = mask & FSN_MODIFY;
+    if (!modify && !(test & to_tell->i_fsnotify_mask) &&
+        (!mnt || !(test & mnt->mnt_fsnotify_mask)))
         return 0;
     int idx = srcu_read_lock(&fsnotify_mark_srcu);
+    struct hlist_node *inode_node = nullptr, *mount_node = nullptr;
+    if (modify || (test & to_tell->i_fsnotify_mask))
+        inode_node = READ_ONCE(to_tell->i_fsnotify_marks.first);
+    if (mnt && (modify || (test & mnt->mnt_fsnotify_mask))) {
+        mount_node = READ_ONCE(mnt->mnt_fsnotify_marks.first);
+        inode_node = READ_ONCE(to_tell->i_fsnotify_marks.first);
+    }
     int ret = 0;
-    struct hlist_node *node = READ_ONCE(to_tell->i_fsnotify_marks.first);
-    while (node) {
-        auto *mark = hlist_entry(node, struct fsnotify_mark, object_link);
-        ret = send_to_group(to_tell, mark, mask, data, data_kind, name, cookie);
+    // Both lists are in group order: walk them side by side so a group with
+    // marks on both sees one call carrying both.
+    while (inode_node || mount_node) {
+        struct fsnotify_mark *inode_mark = mark_of(inode_node), *mount_mark = mark_of(mount_node);
+        if (inode_mark && mount_mark) {
+            int cmp = fsnotify_compare_groups(inode_mark->group, mount_mark->group);
+            if (cmp > 0)
+                inode_mark = nullptr;
+            else if (cmp < 0)
+                mount_mark = nullptr;
+        }
+        ret = send_to_group(to_tell, inode_mark, mount_mark, mask, data, data_kind, name, cookie);
         if (ret && (mask & FSN_PERM_EVENTS))
             break;
         ret = 0;
-        node = READ_ONCE(node->next);
+        if (inode_mark)
+            inode_node = READ_ONCE(inode_node->next);
+        if (mount_mark)
+            mount_node = READ_ONCE(mount_node->next);
     }
     srcu_read_unlock(&fsnotify_mark_srcu, idx);
     return ret;
@@ -583,6 +783,27 @@ void fsnotify_unmount_inodes(struct super_block *sb)
     spin_unlock(&inode_sb_list_lock);
     if (need_iput)
         iput(need_iput);
+}
+
+// The file handle of a watched inode in descriptor information lines.
+void show_mark_fhandle(struct seq_file *m, struct inode *inode)
+{
+    u32 fid[32];
+    int words = 32;
+    int type = exportfs_encode_inode_fh(inode, fid, &words, nullptr);
+    if (type < 0 || type == FILEID_INVALID) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_warn("Can't encode file handler for inotify: %d\n", type);
+        }
+        return;
+    }
+    int bytes = words * (int)sizeof(u32);
+    seq_printf(m, "fhandle-bytes:%x fhandle-type:%x f_handle:", bytes, type);
+    const u8 *p = reinterpret_cast<const u8 *>(fid);
+    for (int i = 0; i < bytes; i++)
+        seq_printf(m, "%02x", p[i]);
 }
 
 static int __init fsnotify_init(void)

@@ -96,7 +96,7 @@ static int inotify_handle_event(struct fsnotify_group *group, struct inode *inod
                                 u32 mask, void *data, int data_kind, const unsigned char *file_name,
                                 u32 cookie)
 {
-    BUG_ON(mount_mark);
+    BUG_ON(mount_mark || !inode_mark);
     if ((inode_mark->mask & FSN_EXCL_UNLINK) && data_kind == FSN_DATA_PATH &&
         d_unlinked(static_cast<const struct path *>(data)->dentry))
         return 0;
@@ -242,43 +242,7 @@ static ssize_t copy_event_to_user(struct fsnotify_group *group, struct fsnotify_
 
 static ssize_t inotify_read(struct file *file, char *buf, size_t count, loff_t *pos)
 {
-    auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-    char *start = buf;
-    ssize_t ret = 0;
-    DEFINE_WAIT_FUNC(wait, woken_wake_function);
-    add_wait_queue(&group->queue_waitq, &wait);
-    for (;;) {
-        struct fsnotify_event *kevent;
-        {
-            vx::mutex_guard g(group->queue_mutex);
-            kevent = get_one_event(group, count);
-        }
-        if (kevent) {
-            ret = PTR_ERR(kevent);
-            if (IS_ERR(kevent))
-                break;
-            ret = copy_event_to_user(group, kevent, buf);
-            fsnotify_destroy_event(group, kevent);
-            if (ret < 0)
-                break;
-            buf += ret;
-            count -= ret;
-            continue;
-        }
-        ret = -EAGAIN;
-        if (file->f_flags & O_NONBLOCK)
-            break;
-        ret = -ERESTARTSYS;
-        if (signal_pending(current))
-            break;
-        if (start != buf)
-            break;
-        wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
-    }
-    remove_wait_queue(&group->queue_waitq, &wait);
-    if (start != buf && ret != -EFAULT)
-        ret = buf - start;
-    return ret;
+    return fsnotify_read_events(file, buf, count, get_one_event, copy_event_to_user);
 }
 
 static int inotify_release(struct inode *ignored, struct file *file)
@@ -316,12 +280,7 @@ void inotify_show_fdinfo(struct seq_file *m, struct file *f)
         seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x ", i_mark->wd,
                    (unsigned long)inode->i_ino, (unsigned)inode->i_sb->s_dev, mark->mask,
                    mark->ignored_mask);
-        // No file system here can encode a file handle.
-        static bool warned;
-        if (!warned) {
-            warned = true;
-            pr_warn("Can't encode file handler for inotify: %d\n", 255);
-        }
+        show_mark_fhandle(m, inode);
         seq_putc(m, '\n');
         if (seq_has_overflowed(m))
             break;

@@ -111,6 +111,8 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name);
 struct dentry *d_make_root(struct inode *root_inode);
 void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op);
 void d_instantiate(struct dentry *dentry, struct inode *inode);
+int d_instantiate_no_diralias(struct dentry *entry, struct inode *inode);
+void d_set_fallthru(struct dentry *dentry);
 struct dentry *d_instantiate_unique(struct dentry *dentry, struct inode *inode);
 void d_add(struct dentry *dentry, struct inode *inode);
 struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry);

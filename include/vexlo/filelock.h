@@ -141,6 +141,25 @@ void locks_end_grace(struct lock_manager *lm);
 bool locks_in_grace(struct net *net);
 __END_C
 
+/* Mandatory locking applies to an inode of a file system mounted for it
+ * whose mode is set-group-ID without group execute. */
+static inline bool mandatory_locking(const struct inode *inode)
+{
+    return (inode->i_sb->s_flags & MS_MANDLOCK) && (inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
+}
+
+/* A truncation checks the stretch between the old and the new size. */
+[[nodiscard]] static inline int locks_verify_truncate(struct inode *inode, struct file *filp,
+                                                      loff_t size)
+{
+    if (!inode->i_flctx || !mandatory_locking(inode))
+        return 0;
+    loff_t old = i_size_read(inode);
+    if (size < old)
+        return locks_mandatory_area(2, inode, filp, size, old - size);
+    return locks_mandatory_area(2, inode, filp, old, size - old);
+}
+
 /* Opens break conflicting leases; the cheap test keeps them off the slow
  * path when the inode has none. */
 static inline int break_lease(struct inode *inode, unsigned int mode)
@@ -150,4 +169,34 @@ static inline int break_lease(struct inode *inode, unsigned int mode)
     if (ctx && !list_empty(&ctx->flc_lease))
         return __break_lease(inode, mode, FL_LEASE);
     return 0;
+}
+
+/* Changes of attributes and names break delegations: first without waiting
+ * under the caller's locks, then, with the inode handed back, waiting
+ * outside them. */
+static inline int break_deleg(struct inode *inode, unsigned int mode)
+{
+    smp_mb();
+    struct file_lock_context *ctx = READ_ONCE(inode->i_flctx);
+    if (ctx && !list_empty(&ctx->flc_lease))
+        return __break_lease(inode, mode, FL_DELEG);
+    return 0;
+}
+
+static inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
+{
+    int ret = break_deleg(inode, O_WRONLY | O_NONBLOCK);
+    if (ret == -EWOULDBLOCK && delegated_inode) {
+        *delegated_inode = inode;
+        ihold(inode);
+    }
+    return ret;
+}
+
+static inline int break_deleg_wait(struct inode **delegated_inode)
+{
+    int ret = break_deleg(*delegated_inode, O_WRONLY);
+    iput(*delegated_inode);
+    *delegated_inode = nullptr;
+    return ret;
 }

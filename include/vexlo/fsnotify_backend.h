@@ -91,6 +91,11 @@ struct fsnotify_group {
             struct idr idr;
             struct user_struct *user;
         } inotify_data;
+        struct {
+            unsigned int event_f_flags; // open flags of the descriptors handed out with events
+            unsigned int max_marks;
+            struct user_struct *user;
+        } fanotify_data;
     };
 };
 
@@ -100,9 +105,13 @@ struct fsnotify_mark {
     struct fsnotify_group *group;
     struct list_head group_link;   // in group->marks; on the destroy list afterwards
     spinlock_t lock;               // mask, ignored_mask, flags, attachment
-    struct hlist_node object_link; // in the inode's sorted list, under its i_lock
+    struct hlist_node object_link; // in the object's sorted list, under its i_lock or root d_lock
     struct list_head free_link;
-    struct inode *inode;
+    union { // the object; cleared when detached
+        void *object;
+        struct inode *inode;
+        struct vfsmount *mnt;
+    };
     u32 ignored_mask;
     unsigned int flags;
     void (*free_mark)(struct fsnotify_mark *mark);
@@ -121,6 +130,7 @@ int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_kind, const u
 int __fsnotify_parent(const struct path *path, struct dentry *dentry, u32 mask);
 u32 fsnotify_get_cookie(void);
 void __fsnotify_inode_delete(struct inode *inode);
+void __fsnotify_vfsmount_delete(struct vfsmount *mnt);
 void fsnotify_unmount_inodes(struct super_block *sb);
 
 struct fsnotify_group *fsnotify_alloc_group(const struct fsnotify_ops *ops);
@@ -134,7 +144,12 @@ int fsnotify_add_event(struct fsnotify_group *group, struct fsnotify_event *even
 bool fsnotify_notify_queue_is_empty(struct fsnotify_group *group);
 struct fsnotify_event *fsnotify_peek_first_event(struct fsnotify_group *group);
 struct fsnotify_event *fsnotify_remove_first_event(struct fsnotify_group *group);
+void fsnotify_remove_event(struct fsnotify_group *group, struct fsnotify_event *event);
 void fsnotify_flush_notify(struct fsnotify_group *group);
+ssize_t fsnotify_read_events(struct file *file, char *buf, size_t count,
+                             struct fsnotify_event *(*get_one)(struct fsnotify_group *, size_t),
+                             ssize_t (*copy)(struct fsnotify_group *, struct fsnotify_event *,
+                                             char *));
 void fsnotify_destroy_event(struct fsnotify_group *group, struct fsnotify_event *event);
 
 void fsnotify_init_mark(struct fsnotify_mark *mark, void (*free_mark)(struct fsnotify_mark *));
@@ -145,6 +160,15 @@ int fsnotify_add_mark_locked(struct fsnotify_mark *mark, struct fsnotify_group *
 int fsnotify_add_mark(struct fsnotify_mark *mark, struct fsnotify_group *group, struct inode *inode,
                       struct vfsmount *mnt, int allow_dups);
 struct fsnotify_mark *fsnotify_find_inode_mark(struct fsnotify_group *group, struct inode *inode);
+struct fsnotify_mark *fsnotify_find_vfsmount_mark(struct fsnotify_group *group,
+                                                  struct vfsmount *mnt);
+void fsnotify_recalc_vfsmount_mask(struct vfsmount *mnt);
+void fsnotify_duplicate_mark(struct fsnotify_mark *nw, struct fsnotify_mark *old);
+void fsnotify_clear_inode_marks_by_group(struct fsnotify_group *group);
+void fsnotify_clear_vfsmount_marks_by_group(struct fsnotify_group *group);
+void fsnotify_clear_marks_by_mount(struct vfsmount *mnt);
+void show_mark_fhandle(struct seq_file *m, struct inode *inode);
+void fanotify_show_fdinfo(struct seq_file *m, struct file *f);
 void fsnotify_set_mark_mask_locked(struct fsnotify_mark *mark, u32 mask);
 void fsnotify_set_mark_ignored_mask_locked(struct fsnotify_mark *mark, u32 mask);
 void fsnotify_recalc_inode_mask(struct inode *inode);

@@ -7,6 +7,7 @@ struct dentry;
 struct super_block;
 struct file_system_type;
 struct path;
+struct list_head;
 
 /* umount2 flags */
 #define MNT_FORCE 0x1
@@ -69,6 +70,9 @@ int do_new_mount_at(const struct path *path, const char *fstype, int flags, cons
                     void *data);
 int do_umount_path(const struct path *path, int flags);
 int do_move_mount_path(const struct path *path, const struct path *old_path);
+int finish_automount(struct vfsmount *m, const struct path *path);
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
 __END_C
 
 #define kern_mount(type) kern_mount_data(type, NULL)

@@ -192,7 +192,7 @@ static void watches(void)
     close(in);
     text[len > 0 ? len : 0] = 0;
     snprintf(info, sizeof(info), "inotify wd:%x ino:", d);
-    ok &= strstr(text, info) != 0 && strstr(text, "mask:800a100 ignored_mask:0 ") != 0;
+    ok &= strstr(text, info) != 0 && strstr(text, "mask:800a100 ignored_mask:0 fhandle-bytes:8 fhandle-type:1 f_handle:") != 0;
     if (!ok)
         tap_diag("avail %d, %s", avail, text);
     tap_ok(ok, "record_padding_fionread_fdinfo");

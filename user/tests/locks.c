@@ -1,7 +1,8 @@
 /* File locks from user space: POSIX record locks (split, merge, negative
  * lengths, conflicts, close semantics), open-file-description locks,
  * deadlock detection along a chain of owners, flock, leases broken by an
- * open from another process, and their /proc/locks and fdinfo lines. */
+ * open or a truncation from another process, mandatory locking, and their
+ * /proc/locks and fdinfo lines. */
 #include <string.h>
 #include <sys/mount.h>
 #include <tap.h>
@@ -347,9 +348,80 @@ static void leases(void)
     fd_main = open(FILE1, O_RDWR);
 }
 
+static void truncater(void *arg)
+{
+    _exit(syscall(__NR_truncate, FILE1, 0) == 0 ? 0 : errno);
+}
+
+/* A truncation by name breaks a read lease like an open for writing. */
+static void truncate_breaks_lease(void)
+{
+    close(fd_main);
+    int fd = open(FILE1, O_RDONLY);
+    int ok = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    pid_t p = fork();
+    if (p == 0)
+        truncater(0);
+    sleep_ms(20);
+    int waiting = strstr(slurp("/proc/locks"), "LEASE  BREAKER   WRITE") != 0;
+    int status = -1;
+    int still = wait4(p, &status, WNOHANG, 0) == 0;
+    ok &= fcntl(fd, F_GETLEASE) == F_UNLCK && fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+    wait4(p, &status, 0, 0);
+    ok &= waiting && still && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    close(fd);
+    tap_ok(ok, "truncate_breaks_lease");
+    fd_main = open(FILE1, O_RDWR);
+}
+
+#define MD "/tmp/lk/mand"
+static volatile int *mand_ready;
+
+static void mand_holder(void *arg)
+{
+    int fd = open(MD "/f", O_RDWR);
+    setlk(fd, F_SETLK64, F_WRLCK, 0, 10);
+    *mand_ready = 1;
+    sleep_ms(1000);
+    _exit(0);
+}
+
+/* With mandatory locking (a file system mounted for it, a file set-group-ID
+ * without group execute), reads, writes and truncations over another
+ * owner's lock are refused; the rest of the file is free. */
+static void mandatory_locking(void)
+{
+    mkdir(MD, 0755);
+    int ok = mount("tmpfs", MD, "tmpfs", 0x40 /* MS_MANDLOCK */, 0) == 0;
+    int fd = open(MD "/f", O_CREAT | O_RDWR, 0644);
+    ok &= write(fd, "0123456789abcdefghij", 20) == 20 && chmod(MD "/f", 02644) == 0;
+    close(fd);
+    mand_ready = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    *mand_ready = 0;
+    pid_t p = fork();
+    if (p == 0)
+        mand_holder(0);
+    for (int i = 0; i < 200 && !*mand_ready; i++)
+        sleep_ms(2);
+    fd = open(MD "/f", O_RDWR | O_NONBLOCK);
+    char buf[4];
+    ok &= fails_with(pread64(fd, buf, 4, 2), EAGAIN) && fails_with(pwrite64(fd, "x", 1, 9), EAGAIN) &&
+          pread64(fd, buf, 4, 12) == 4 && pwrite64(fd, "y", 1, 15) == 1 &&
+          fails_with(syscall(__NR_ftruncate, fd, 5), EAGAIN) && fails_with(syscall(__NR_truncate, MD "/f", 5), EAGAIN) &&
+          syscall(__NR_ftruncate, fd, 15) == 0;
+    kill(p, SIGKILL);
+    int status;
+    wait4(p, &status, 0, 0);
+    /* The lock is gone with its owner. */
+    ok &= pread64(fd, buf, 4, 2) == 4;
+    close(fd);
+    umount2(MD, 0);
+    tap_ok(ok, "mandatory_locking");
+}
+
 int main(void)
 {
-    tap_plan("locks", 12);
+    tap_plan("locks", 14);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     mkdir("/tmp", 0755);
@@ -361,6 +433,8 @@ int main(void)
     deadlocks();
     flocks();
     leases();
+    truncate_breaks_lease();
+    mandatory_locking();
     close(fd_main);
     umount2("/tmp/lk", 0);
     return tap_done();

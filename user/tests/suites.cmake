@@ -39,6 +39,7 @@ list(APPEND VEXLO_USER_SUITE_LIST locks)
 list(APPEND VEXLO_USER_SUITE_LIST timerfd)
 # File-system notification.
 list(APPEND VEXLO_USER_SUITE_LIST inotify)
+list(APPEND VEXLO_USER_SUITE_LIST fanotify)
 # Asynchronous I/O.
 list(APPEND VEXLO_USER_SUITE_LIST aio)
 # Virtual consoles: the output interpreter, the screen devices, the console ioctls.

@@ -1,0 +1,16 @@
+/* File handles: an inode encoded as words a later lookup can resolve. */
+#pragma once
+
+#include <vexlo/compiler.h>
+#include <vexlo/types.h>
+
+struct inode;
+
+#define FILEID_ROOT 0
+#define FILEID_INO32_GEN 1
+#define FILEID_INO32_GEN_PARENT 2
+#define FILEID_INVALID 0xff
+
+__BEGIN_C
+int exportfs_encode_inode_fh(struct inode *inode, u32 *fid, int *max_len, struct inode *parent);
+__END_C
