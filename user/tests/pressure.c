@@ -222,7 +222,12 @@ static void oom_kills(long ram)
     set_adj(small, 500);
     long s1 = oom_score(small);
     tap_diag("oom_score %ld, with oom_score_adj 500: %ld", s0, s1);
-    TAP_OK(s0 > 0 && s1 >= s0 + 450 && s1 <= s0 + 550, "oom_score_adj moves oom_score by its per-mille");
+    /* The adjustment is counted in whole thousandths of the pages (the
+     * division comes first), so on a box of 8,996 pages 500 moves the
+     * score by 500 x 8 pages, 444 per mille, not 500. */
+    long pages = (meminfo_kb("MemTotal:") + meminfo_kb("SwapTotal:")) / 4;
+    long moved = pages > 0 ? 500 * (pages / 1000) * 1000 / pages : 500;
+    TAP_OK(s0 > 0 && s1 >= s0 + moved - 5 && s1 <= s0 + moved + 5, "oom_score_adj moves oom_score by its per-mille");
     set_adj(small, 0);
 
     tap_diag("expect fault");
