@@ -21,22 +21,11 @@
 #include <unistd.h>
 
 #include "nlutil.h"
+#include "inet_util.h"
 
 #define BOX "10.0.2.15"
 
-static unsigned short be16(unsigned short v) { return (unsigned short)(v << 8 | v >> 8); }
-
 static unsigned ip4(int a, int b, int c, int d) { return (unsigned)(a | b << 8 | c << 16 | d << 24); }
-
-static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
-{
-    struct sockaddr_in s;
-    memset(&s, 0, sizeof(s));
-    s.sin_family = AF_INET;
-    s.sin_port = be16(port);
-    s.sin_addr.s_addr = addr;
-    return s;
-}
 
 static const char *readfile(const char *path)
 {

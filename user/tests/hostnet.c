@@ -23,22 +23,11 @@
 #include <unistd.h>
 
 #include "util.h"
+#include "inet_util.h"
 
 #define HOST_ADDR 0x0202000au /* 10.0.2.2 */
 #define BOX_ADDR 0x0f02000au  /* 10.0.2.15 */
 #define FWD_PORT 7777
-
-static unsigned short be16(unsigned short v) { return (unsigned short)(v << 8 | v >> 8); }
-
-static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
-{
-    struct sockaddr_in s;
-    memset(&s, 0, sizeof(s));
-    s.sin_family = AF_INET;
-    s.sin_port = be16(port);
-    s.sin_addr.s_addr = addr;
-    return s;
-}
 
 /* A number NAME=N from /init's environment (the boot command line); -2
  * for NAME=tap, -1 when absent. */

@@ -15,20 +15,9 @@
 #include <uapi/asm/in.h>
 #include <unistd.h>
 #include "util.h"
+#include "inet_util.h"
 
 #define LOOPBACK 0x0100007Fu /* 127.0.0.1 in network order */
-
-static unsigned short be16(unsigned short x) { return (unsigned short)(x << 8 | x >> 8); }
-
-static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
-{
-    struct sockaddr_in s;
-    memset(&s, 0, sizeof(s));
-    s.sin_family = AF_INET;
-    s.sin_port = be16(port);
-    s.sin_addr.s_addr = addr;
-    return s;
-}
 
 /* The value of NAME on the "PREFIX:" value line of /proc/net/snmp. */
 static long long snmp(const char *prefix, const char *name)

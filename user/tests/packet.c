@@ -16,12 +16,11 @@
 #include <unistd.h>
 
 #include "nlutil.h"
+#include "inet_util.h"
 
 #define TEST_PROTO 0x88b5
 static const unsigned char peer[6] = {2, 0, 0, 0, 0, 1};
 static unsigned char self[6];
-
-static unsigned short be16(unsigned short v) { return (unsigned short)(v << 8 | v >> 8); }
 
 static const char *readfile(const char *path)
 {

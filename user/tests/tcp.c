@@ -21,20 +21,9 @@
 
 #include "nlutil.h"
 #include "util.h"
+#include "inet_util.h"
 
 #define LOOPBACK 0x0100007Fu
-
-static unsigned short be16(unsigned short x) { return (unsigned short)(x << 8 | x >> 8); }
-
-static struct sockaddr_in sin_of(unsigned addr, unsigned short port)
-{
-    struct sockaddr_in s;
-    memset(&s, 0, sizeof(s));
-    s.sin_family = AF_INET;
-    s.sin_port = be16(port);
-    s.sin_addr.s_addr = addr;
-    return s;
-}
 
 static char text[65536];
 
