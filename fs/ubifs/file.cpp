@@ -198,11 +198,21 @@ static int ubifs_fsync(struct file *file, loff_t start, loff_t end, int datasync
 {
     struct inode *inode = file->f_mapping->host;
     struct ubifs_info *c = info_of(inode);
-    (void)start;
-    (void)end;
-    (void)datasync;
     if (c->ro_mounted)
         return 0;
+    int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
+    if (err)
+        return err;
+    vx::mutex_guard g(inode->i_mutex);
+    // The inode itself goes to the journal too (unless only data is asked
+    // for and nothing data-related changed): a rename or link leaves the
+    // inode dirty, and writing it puts it in the head that holds those
+    // directory entries, so the head's flush below makes them durable.
+    if (!datasync || (inode->i_state & I_DIRTY_DATASYNC)) {
+        err = inode->i_sb->s_op->write_inode(inode, nullptr);
+        if (err)
+            return err;
+    }
     return ubifs_sync_wbufs_by_inode(c, inode);
 }
 
