@@ -366,10 +366,16 @@ const char *dbg_jhead(int jhead)
     }
 }
 
-/* n chances in m. */
-static bool chance(unsigned int n, unsigned int m)
+/* The emulation's random numbers: the test's own stream when it set one. */
+static u32 pc_random(struct ubifs_debug_info *d)
 {
-    return prandom_u32() % m < n;
+    return d->pc_rnd_own ? prandom_u32_state(&d->pc_rnd) : prandom_u32();
+}
+
+/* n chances in m. */
+static bool chance(struct ubifs_debug_info *d, unsigned int n, unsigned int m)
+{
+    return pc_random(d) % m < n;
 }
 
 /* Whether the power goes now, for a change of lnum (write: a write or
@@ -379,16 +385,16 @@ static int power_cut_emulated(struct ubifs_info *c, int lnum, int write)
     struct ubifs_debug_info *d = c->dbg;
 
     if (!d->pc_cnt) {
-        if (chance(1, 2)) {
+        if (chance(d, 1, 2)) {
             unsigned long delay;
-            if (chance(1, 2)) {
+            if (chance(d, 1, 2)) {
                 d->pc_delay = 1;
-                delay = prandom_u32() % 60000;
+                delay = pc_random(d) % 60000;
                 d->pc_timeout = jiffies + msecs_to_jiffies(delay);
                 ubifs_warn(c, "failing after %lums", delay);
             } else {
                 d->pc_delay = 2;
-                delay = prandom_u32() % 10000;
+                delay = pc_random(d) % 10000;
                 d->pc_cnt_max = delay;
                 ubifs_warn(c, "failing after %lu calls", delay);
             }
@@ -401,51 +407,51 @@ static int power_cut_emulated(struct ubifs_info *c, int lnum, int write)
         return 0;
 
     if (lnum == UBIFS_SB_LNUM) {
-        if (write && chance(1, 2))
+        if (write && chance(d, 1, 2))
             return 0;
-        if (chance(19, 20))
+        if (chance(d, 19, 20))
             return 0;
         ubifs_warn(c, "failing in super block LEB %d", lnum);
     } else if (lnum == UBIFS_MST_LNUM || lnum == UBIFS_MST_LNUM + 1) {
-        if (chance(19, 20))
+        if (chance(d, 19, 20))
             return 0;
         ubifs_warn(c, "failing in master LEB %d", lnum);
     } else if (lnum >= UBIFS_LOG_LNUM && lnum <= c->log_last) {
-        if (write && chance(99, 100))
+        if (write && chance(d, 99, 100))
             return 0;
-        if (chance(399, 400))
+        if (chance(d, 399, 400))
             return 0;
         ubifs_warn(c, "failing in log LEB %d", lnum);
     } else if (lnum >= c->lpt_first && lnum <= c->lpt_last) {
-        if (write && chance(7, 8))
+        if (write && chance(d, 7, 8))
             return 0;
-        if (chance(19, 20))
+        if (chance(d, 19, 20))
             return 0;
         ubifs_warn(c, "failing in LPT LEB %d", lnum);
     } else if (lnum >= c->orph_first && lnum <= c->orph_last) {
-        if (write && chance(1, 2))
+        if (write && chance(d, 1, 2))
             return 0;
-        if (chance(9, 10))
+        if (chance(d, 9, 10))
             return 0;
         ubifs_warn(c, "failing in orphan LEB %d", lnum);
     } else if (lnum == c->ihead_lnum) {
-        if (chance(99, 100))
+        if (chance(d, 99, 100))
             return 0;
         ubifs_warn(c, "failing in index head LEB %d", lnum);
     } else if (c->jheads && lnum == c->jheads[GCHD].wbuf.lnum) {
-        if (chance(9, 10))
+        if (chance(d, 9, 10))
             return 0;
         ubifs_warn(c, "failing in GC head LEB %d", lnum);
     } else if (write && !RB_EMPTY_ROOT(&c->buds) && !ubifs_search_bud(c, lnum)) {
-        if (chance(19, 20))
+        if (chance(d, 19, 20))
             return 0;
         ubifs_warn(c, "failing in non-bud LEB %d", lnum);
     } else if (c->cmt_state == COMMIT_RUNNING_BACKGROUND || c->cmt_state == COMMIT_RUNNING_REQUIRED) {
-        if (chance(999, 1000))
+        if (chance(d, 999, 1000))
             return 0;
         ubifs_warn(c, "failing in bud LEB %d commit running", lnum);
     } else {
-        if (chance(9999, 10000))
+        if (chance(d, 9999, 10000))
             return 0;
         ubifs_warn(c, "failing in bud LEB %d commit not running", lnum);
     }
@@ -460,18 +466,18 @@ static int power_cut_emulated(struct ubifs_info *c, int lnum, int write)
  * its write unit is garbage, nothing after it reaches the flash. */
 static int corrupt_data(const struct ubifs_info *c, const void *buf, unsigned int len, void **out)
 {
-    unsigned int from = prandom_u32() % len;
+    unsigned int from = pc_random(c->dbg) % len;
     unsigned int to = min_t(unsigned int, len, UBIFS_ALIGN(from + 1, static_cast<unsigned int>(c->max_write_size)));
     u8 *p = static_cast<u8 *>(kmalloc(len, GFP_NOFS));
     if (!p)
         return -ENOMEM;
     memcpy(p, buf, len);
-    bool ffs = chance(1, 2);
+    bool ffs = chance(c->dbg, 1, 2);
     if (ffs) {
         memset(p + from, 0xFF, to - from);
     } else {
         for (unsigned int i = from; i < to; i++)
-            p[i] = static_cast<u8>(prandom_u32());
+            p[i] = static_cast<u8>(pc_random(c->dbg));
     }
     ubifs_warn(c, "filled bytes %u-%u with %s", from, to - 1, ffs ? "0xFFs" : "random data");
     *out = p;

@@ -7,6 +7,7 @@
 #include <vexlo/list.h>
 #include <vexlo/mtd/ubi.h>
 #include <vexlo/mutex.h>
+#include <vexlo/random.h>
 #include <vexlo/rbtree.h>
 #include <vexlo/rwsem.h>
 #include <vexlo/spinlock.h>
@@ -458,6 +459,11 @@ struct ubifs_debug_info {
     int pc_delay; /* 0 none, 1 by time, 2 by count */
     unsigned long pc_timeout;
     unsigned int pc_cnt, pc_cnt_max;
+    /* A test may give the emulation a random stream of its own, so that
+     * where the power goes does not hang on how the kernel's shared
+     * stream was drawn before. */
+    bool pc_rnd_own;
+    struct rnd_state pc_rnd;
     char dfs_dir_name[10];
     struct dentry *dfs_dir;
     struct dfs_handle *dfs_handle;

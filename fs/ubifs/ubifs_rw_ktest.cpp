@@ -5,6 +5,7 @@
 #include "ubifs_test.h"
 
 #include <vexlo/ktest.h>
+#include <vexlo/random.h>
 #include <vexlo/namei.h>
 #include <vexlo/path.h>
 #include <vexlo/sprintf.h>
@@ -196,12 +197,20 @@ KTEST(ubifs, power_cut_loop)
             break;
         }
         c->dbg->tst_rcvry = 1;
+        /* Each round draws its cuts from a stream of its own, so a round
+         * cuts at the same places whatever ran before it. */
+        prandom_seed_full_state_one(&c->dbg->pc_rnd, 0x7c0f0000u + static_cast<u32>(iter));
+        c->dbg->pc_rnd_own = true;
         c->dbg->pc_cnt = 1;
         c->dbg->pc_delay = 2;
         c->dbg->pc_cnt_max = 4 + iter * 7;
         int nsynced = 0;
+        /* Only this round's files are checked: a round cut short leaves
+         * the later slots empty, not holding the last round's files
+         * (which went at the start of this one). */
+        for (auto &r : synced)
+            r.len = -1;
         for (int j = 0; j < 40; j++) {
-            synced[j].len = -1;
             int len = 100 + (j * 997 + iter * 131) % 7000;
             unsigned seed = static_cast<unsigned>(iter * 100 + j);
             fill(want, len, seed);
@@ -230,6 +239,7 @@ KTEST(ubifs, power_cut_loop)
         }
         cuts += c->dbg->pc_happened;
         c->dbg->tst_rcvry = 0;
+        c->dbg->pc_rnd_own = false;
         KT_EXPECT_EQ(t, sys_umount("/ubifs_pc", 0), 0);
 
         /* After the cut: a mount that recovers, and the synced files. */
