@@ -127,3 +127,18 @@ KTEST(bmem, option_regions)
         }
     }
 }
+
+extern "C" char *rzdstb_pcibios_setup(char *str);
+
+KTEST(board, pci_option_off)
+{
+    int sata = rzd_sata_enabled, pcie = rzd_pcie_enabled;
+    char off[] = "off", other[] = "nommconf";
+    rzd_sata_enabled = rzd_pcie_enabled = 1;
+    KT_EXPECT_TRUE(t, rzdstb_pcibios_setup(other) == other);
+    KT_EXPECT_EQ(t, rzd_sata_enabled + rzd_pcie_enabled, 2);
+    KT_EXPECT_TRUE(t, rzdstb_pcibios_setup(off) == nullptr);
+    KT_EXPECT_EQ(t, rzd_sata_enabled + rzd_pcie_enabled, 0);
+    rzd_sata_enabled = sata;
+    rzd_pcie_enabled = pcie;
+}

@@ -166,3 +166,18 @@ static int __init platform_devices_setup(void)
 arch_initcall(platform_devices_setup);
 
 }  // extern "C"
+
+extern "C" {
+
+// The PCI option hook: "off" switches the SATA and PCIe blocks off and is
+// consumed; any other text is handed back.
+char *rzdstb_pcibios_setup(char *str)
+{
+    if (!strcmp(str, "off")) {
+        rzd_sata_enabled = 0;
+        rzd_pcie_enabled = 0;
+        return nullptr;
+    }
+    return str;
+}
+}

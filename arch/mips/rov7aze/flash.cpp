@@ -4,6 +4,7 @@
 #include <asm/rov7aze.h>
 #include <vexlo/cmdline.h>
 #include <vexlo/init.h>
+#include <vexlo/mtd/map.h>
 #include <vexlo/mtd/partitions.h>
 #include <vexlo/mtd/physmap.h>
 #include <vexlo/mtd/rzdstb_nand.h>
@@ -127,6 +128,10 @@ void rzd_setup_cs(int cs, int nr_parts, struct mtd_partition *parts)
         platform_device_put(pdev);
 }
 
+// A placeholder map with nothing behind it, registered whole when the
+// board has no partition map.
+static struct map_info rzd_dummy_map = {.name = "DUMMY"};
+
 static int __init rzdstb_mtd_setup(void)
 {
     if (noflash)
@@ -134,6 +139,9 @@ static int __init rzdstb_mtd_setup(void)
     struct mtd_partition *parts;
     int nr_parts = board_get_partition_map(&parts);
     if (nr_parts <= 0) {
+        struct mtd_device *mtd = do_map_probe("map_absent", &rzd_dummy_map);
+        if (mtd)
+            (void)mtd_device_parse_register(mtd, nullptr, nullptr, nullptr, 0);
         printk(KERN_WARNING "warning: unable to build a flash partition map, using entire device\n");
         nr_parts = 0;
         parts = nullptr;
