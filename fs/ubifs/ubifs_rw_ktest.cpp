@@ -200,8 +200,11 @@ KTEST(ubifs, power_cut_loop)
         c->dbg->pc_delay = 2;
         c->dbg->pc_cnt_max = 4 + iter * 7;
         int nsynced = 0;
+        /* Only what this round synced is expected: the last round's files
+         * were removed above, and this round may stop early at a cut. */
+        for (auto &r : synced)
+            r.len = -1;
         for (int j = 0; j < 40; j++) {
-            synced[j].len = -1;
             int len = 100 + (j * 997 + iter * 131) % 7000;
             unsigned seed = static_cast<unsigned>(iter * 100 + j);
             fill(want, len, seed);
