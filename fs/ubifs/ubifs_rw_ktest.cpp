@@ -224,6 +224,11 @@ KTEST(ubifs, power_cut_loop)
                 break;
             synced[j] = {len, seed};
             nsynced++;
+            /* A commit in the middle of each round: the index, LPT, log
+             * and master node writes are where most cuts land, and the
+             * write-back commits alone come too seldom to cut every run. */
+            if (j == 20)
+                (void)ubifs_run_commit(c);
             if (j >= 2) {
                 /* An unsynced removal of an earlier file: either outcome
                  * is fine, so that file is checked no more. */
