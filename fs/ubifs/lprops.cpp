@@ -197,20 +197,34 @@ int ubifs_find_free_space(struct ubifs_info *c, int min_space, int *offs, int sq
     return best + c->main_first;
 }
 
-/* An empty LEB for the index commit, flagged as an index LEB. */
+/* An empty LEB for the index commit, flagged as an index LEB: an empty
+ * one if there is one, else a data LEB with nothing live left. The
+ * journal may have used up every empty LEB between two commits while
+ * deletions left whole LEBs dirty; those are as good as empty once
+ * erased, and the commit cannot run GC to get them. */
 int ubifs_find_free_leb_for_idx(struct ubifs_info *c)
 {
     int lnum = -ENOSPC;
     {
         vx::mutex_guard g(c->lp_mutex);
+        struct ubifs_lprops *pick = nullptr;
         for (int i = 0; i < c->main_lebs; i++) {
             struct ubifs_lprops *lp = &c->lprops[i];
-            if (lp->free != c->leb_size || lp->flags & (LPROPS_TAKEN | LPROPS_INDEX) || lp->lnum == c->gc_lnum)
+            if (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX) || lp->lnum == c->gc_lnum)
                 continue;
-            lp->flags |= LPROPS_TAKEN | LPROPS_INDEX;
-            lnum = lp->lnum;
+            if (lp->free == c->leb_size) {
+                pick = lp;
+                break;
+            }
+            if (!pick && is_freeable(c, lp))
+                pick = lp;
+        }
+        if (pick) {
+            pick->free = c->leb_size;
+            pick->dirty = 0;
+            pick->flags |= LPROPS_TAKEN | LPROPS_INDEX;
+            lnum = pick->lnum;
             c->lp_dirty = 1;
-            break;
         }
     }
     if (lnum < 0)
@@ -218,7 +232,12 @@ int ubifs_find_free_leb_for_idx(struct ubifs_info *c)
     ubifs_lprops_totals(c);
     /* It may hold old data from before it was emptied. */
     int err = ubifs_leb_unmap(c, lnum);
-    return err ? err : lnum;
+    if (err) {
+        const struct ubifs_lprops *lp = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN | LPROPS_INDEX, 0);
+        (void)lp;
+        return err;
+    }
+    return lnum;
 }
 
 /* Right after a commit nothing on flash still refers to a LEB without

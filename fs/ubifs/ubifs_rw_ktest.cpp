@@ -8,6 +8,7 @@
 #include <vexlo/random.h>
 #include <vexlo/namei.h>
 #include <vexlo/path.h>
+#include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/vmalloc.h>
 
@@ -229,6 +230,11 @@ KTEST(ubifs, power_cut_loop)
                 break;
             synced[j] = {len, seed};
             nsynced++;
+            /* A commit in the middle of each round: the index, LPT, log
+             * and master node writes are where most cuts land, and the
+             * write-back commits alone come too seldom to cut every run. */
+            if (j == 20)
+                (void)ubifs_run_commit(c);
             if (j >= 2) {
                 /* An unsynced removal of an earlier file: either outcome
                  * is fine, so that file is checked no more. */
@@ -358,5 +364,72 @@ KTEST(ubifs, xattrs_flags_and_remount)
         KT_EXPECT_EQ(t, read_all("/ubifs_xa/xf", buf, sizeof(buf)), -ENOENT);
         KT_EXPECT_EQ(t, read_all("/ubifs_xa/again", buf, sizeof(buf)), -ENOENT);
         (void)sys_umount("/ubifs_xa", 0);
+    }
+}
+
+/* A commit finds no empty LEB for the index, only data LEBs whose nodes
+ * are all obsolete: it erases one of those for the index instead of
+ * failing, and what was written reads back after a remount. */
+KTEST(ubifs, index_commit_without_empty_lebs)
+{
+    if (!have_zroot())
+        return;
+    char buf[64];
+    (void)sys_mkdir("/ubifs_ix", 0755);
+    long err = sys_mount("ubi0_1", "/ubifs_ix", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    KT_EXPECT_EQ(t, write_file("/ubifs_ix/ixf", "index here\n", 11, true), 11);
+    struct ubifs_info *c = info_at("/ubifs_ix/ixf");
+    KT_EXPECT_TRUE(t, c != nullptr);
+    if (c) {
+        /* Every empty LEB the commit could take now looks wholly dirty,
+         * as after deletions once the journal has used up the empty
+         * ones. */
+        char *turned = static_cast<char *>(kzalloc(c->main_lebs, GFP_KERNEL));
+        KT_EXPECT_TRUE(t, turned != nullptr);
+        int nturned = 0, to_idx = 0, to_empty = 0;
+        for (int i = 0; turned && i < c->main_lebs; i++) {
+            const struct ubifs_lprops *lp = &c->lprops[i];
+            if (lp->free != c->leb_size || lp->flags & (LPROPS_TAKEN | LPROPS_INDEX) || lp->lnum == c->gc_lnum)
+                continue;
+            KT_EXPECT_TRUE(t, !IS_ERR(ubifs_change_one_lp(c, lp->lnum, 0, c->leb_size, 0, 0, 0)));
+            turned[i] = 1;
+            nturned++;
+        }
+        KT_EXPECT_TRUE(t, nturned > 0);
+        KT_EXPECT_EQ(t, c->lst_empty_lebs, 0);
+        /* Wholly dirty LEBs from before count as well. */
+        for (int i = 0; turned && i < c->main_lebs; i++) {
+            const struct ubifs_lprops *lp = &c->lprops[i];
+            if (!turned[i] && !(lp->flags & (LPROPS_TAKEN | LPROPS_INDEX)) && lp->free + lp->dirty == c->leb_size)
+                turned[i] = 2;
+        }
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        /* The new index root sits in one of them; the ones turned that the
+         * index did not take were erased after the commit. */
+        int root = c->zroot.lnum - c->main_first;
+        KT_EXPECT_TRUE(t, turned && root >= 0 && root < c->main_lebs && turned[root]);
+        for (int i = 0; turned && i < c->main_lebs; i++) {
+            if (turned[i] != 1)
+                continue;
+            const struct ubifs_lprops *lp = &c->lprops[i];
+            if (lp->flags & LPROPS_INDEX)
+                to_idx++;
+            else if (lp->free == c->leb_size && lp->dirty == 0)
+                to_empty++;
+        }
+        KT_EXPECT_EQ(t, to_idx + to_empty, nturned);
+        kfree(turned);
+    }
+    KT_EXPECT_EQ(t, sys_umount("/ubifs_ix", 0), 0);
+    err = sys_mount("ubi0_1", "/ubifs_ix", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+        KT_EXPECT_EQ(t, read_all("/ubifs_ix/ixf", buf, sizeof(buf)), 11);
+        KT_EXPECT_EQ(t, memcmp(buf, "index here\n", 11), 0);
+        KT_EXPECT_EQ(t, sys_unlink("/ubifs_ix/ixf"), 0);
+        KT_EXPECT_EQ(t, sys_umount("/ubifs_ix", 0), 0);
     }
 }
