@@ -450,6 +450,12 @@ static int run_round(unsigned long r, long only_w, long only_i)
     while (left) {
         int status;
         pid_t got = waitpid(-1, &status, WNOHANG);
+        if (got > 0 && WIFSTOPPED(status)) {
+            /* A worker that asked to be traced stops for us at its next
+             * signal; it has not ended, and only a kill ends it. */
+            kill(got, SIGKILL);
+            continue;
+        }
         if (got > 0) {
             for (int w = 0; w < WORKERS; w++)
                 if (pids[w] == got) {
@@ -484,15 +490,21 @@ static int run_round(unsigned long r, long only_w, long only_i)
         }
         sleep_ms(10);
     }
-    /* Grandchildren of forks, reparented here or not: reap what is left. */
-    while (waitpid(-1, 0, WNOHANG) > 0)
-        ;
+    /* Grandchildren of forks, reparented here or not: reap what is left
+     * (killing any that stopped for us as their tracer). */
+    int status;
+    pid_t got;
+    while ((got = waitpid(-1, &status, WNOHANG)) > 0)
+        if (WIFSTOPPED(status))
+            kill(got, SIGKILL);
     return 1;
 }
 
 int main(void)
 {
     meminfo_kb("MemFree:"); /* mounts /proc for the command line */
+    /* Orphaned grandchildren come here, to be reaped after each round. */
+    syscall(__NR_prctl, 36 /* PR_SET_CHILD_SUBREAPER */, 1, 0, 0, 0);
     read_config();
     prog = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     mkdir(SCRATCH, 0755);
