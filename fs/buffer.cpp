@@ -1565,28 +1565,39 @@ int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_blo
     }
 }
 
-int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+// The page holding the block that `from` cuts, locked, with the cut's
+// offset in the page, the bytes from it to the block's end and the block's
+// number in the file. None when `from` is on a block boundary (nothing to
+// zero); ERR_PTR(-ENOMEM) when no page could be had.
+static struct page *cut_block_page(struct address_space *mapping, loff_t from, unsigned *offset, unsigned *length,
+                                   sector_t *iblock)
 {
-    unsigned long index = from >> PAGE_SHIFT;
-    unsigned offset = from & (PAGE_SIZE - 1);
     struct inode *inode = mapping->host;
     unsigned blocksize = 1 << inode->i_blkbits;
-    unsigned length = offset & (blocksize - 1);
-    if (!length)
-        return 0;
-    length = blocksize - length;
-    sector_t iblock = (sector_t)index << (PAGE_SHIFT - inode->i_blkbits);
+    unsigned long index = from >> PAGE_SHIFT;
+    *offset = from & (PAGE_SIZE - 1);
+    unsigned inside = *offset & (blocksize - 1);
+    if (!inside)
+        return nullptr;
+    *length = blocksize - inside;
+    *iblock = ((sector_t)index << (PAGE_SHIFT - inode->i_blkbits)) + (*offset >> inode->i_blkbits);
     struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
-    if (!page)
-        return -ENOMEM;
+    return page ? page : static_cast<struct page *>(ERR_PTR(-ENOMEM));
+}
+
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+{
+    struct inode *inode = mapping->host;
+    unsigned blocksize = 1 << inode->i_blkbits;
+    unsigned offset, length;
+    sector_t iblock;
+    struct page *page = cut_block_page(mapping, from, &offset, &length, &iblock);
+    if (IS_ERR_OR_NULL(page))
+        return static_cast<int>(PTR_ERR_OR_ZERO(page));
     int err = 0;
     struct buffer_head *bh = create_page_buffers(page, inode, 0);
-    unsigned pos = blocksize;
-    while (offset >= pos) {
+    for (unsigned pos = blocksize; offset >= pos; pos += blocksize)
         bh = bh->b_this_page;
-        iblock++;
-        pos += blocksize;
-    }
     if (!buffer_mapped(bh)) {
         WARN_ON(bh->b_size != blocksize);
         err = get_block(inode, iblock, bh, 0);
@@ -1804,18 +1815,13 @@ int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_c
 
 int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
 {
-    unsigned long index = from >> PAGE_SHIFT;
-    unsigned offset = from & (PAGE_SIZE - 1);
     struct inode *inode = mapping->host;
     unsigned blocksize = 1 << inode->i_blkbits;
-    unsigned length = offset & (blocksize - 1);
-    if (!length)
-        return 0;
-    length = blocksize - length;
-    sector_t iblock = (sector_t)index << (PAGE_SHIFT - inode->i_blkbits);
-    struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
-    if (!page)
-        return -ENOMEM;
+    unsigned offset, length;
+    sector_t iblock;
+    struct page *page = cut_block_page(mapping, from, &offset, &length, &iblock);
+    if (IS_ERR_OR_NULL(page))
+        return static_cast<int>(PTR_ERR_OR_ZERO(page));
     int err;
     if (page_has_buffers(page)) {
     has_buffers:
@@ -1826,11 +1832,6 @@ int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *
     {
         // Find the block without attaching buffers to the page.
         struct buffer_head map_bh = {};
-        unsigned pos = blocksize;
-        while (offset >= pos) {
-            iblock++;
-            pos += blocksize;
-        }
         map_bh.b_size = blocksize;
         map_bh.b_state = 0;
         err = get_block(inode, iblock, &map_bh, 0);
