@@ -218,6 +218,10 @@ int main(int argc, char **argv)
     }
     sync();
     console_drain();
+    /* A root left mounted read-write needs recovery at the next start:
+     * take it read-only first, which writes it back clean. Failure (an
+     * initial archive as root, a busy file) only means that recovery. */
+    mount("", "/", "", MS_REMOUNT | MS_RDONLY, 0);
     reboot(REBOOT_CMD_POWER_OFF);
     fail("poweroff", "");
     for (;;)
