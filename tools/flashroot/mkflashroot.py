@@ -51,7 +51,7 @@ def main():
         with open(ini, "w") as f:
             f.write("[rootfs]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\n"
                     "vol_size=32MiB\n" % img)
-        subprocess.run(["ubinize", "-o", out, "-p", "128KiB", "-m", "2048", "-s", "2048", ini], check=True)
+        subprocess.run(["ubinize", "-Q", "1", "-o", out, "-p", "128KiB", "-m", "2048", "-s", "2048", ini], check=True)
 
 
 if __name__ == "__main__":
