@@ -185,7 +185,7 @@ int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct
             ubi_ro_mode(ubi);
             return err;
         }
-        int err2 = ubi_wl_put_peb(ubi, pnum, 1);
+        int err2 = ubi_wl_put_peb(ubi, vol->vol_id, lnum, pnum, 1);
         if (err2 || tries == 3) {
             ubi_ro_mode(ubi);
             return err2 ? err2 : err;
@@ -213,7 +213,7 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
         ubi_msg(ubi, "recover PEB %d, move data to PEB %d", pnum, new_pnum);
         err = ubi_io_read_vid_hdr(ubi, pnum, vid_hdr, 1);
         if (err && err != UBI_IO_BITFLIPS) {
-            ubi_wl_put_peb(ubi, new_pnum, 1);
+            ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
             err = err > 0 ? -EIO : err;
             break;
         }
@@ -225,7 +225,7 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
             if (offset > 0) {
                 int r = ubi_io_read_data(ubi, ubi->peb_scratch, pnum, 0, offset);
                 if (r && r != UBI_IO_BITFLIPS) {
-                    ubi_wl_put_peb(ubi, new_pnum, 1);
+                    ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
                     err = r;
                     break;
                 }
@@ -238,12 +238,12 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
                 ubi_internal::read_hold r(ubi->fm_eba_sem);
                 vol->eba_tbl[lnum] = new_pnum;
             }
-            ubi_wl_put_peb(ubi, pnum, 1);
+            ubi_wl_put_peb(ubi, vol->vol_id, lnum, pnum, 1);
             ubi_msg(ubi, "data was successfully recovered");
             break;
         }
         ubi_warn(ubi, "failed to write to PEB %d", new_pnum);
-        ubi_wl_put_peb(ubi, new_pnum, 1);
+        ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
         if (tries == 3)
             break;
         ubi_msg(ubi, "try again");
@@ -314,7 +314,7 @@ int ubi_eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum)
         ubi_internal::read_hold r(ubi->fm_eba_sem);
         vol->eba_tbl[lnum] = -1;
     }
-    return ubi_wl_put_peb(ubi, pnum, 0);
+    return ubi_wl_put_peb(ubi, vol->vol_id, lnum, pnum, 0);
 }
 
 int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, void *buf, int offset, int len,
@@ -481,13 +481,26 @@ int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, in
                     vol->eba_tbl[lnum] = pnum;
                 }
                 if (old >= 0)
-                    err = ubi_wl_put_peb(ubi, old, 0);
+                    err = ubi_wl_put_peb(ubi, vol->vol_id, lnum, old, 0);
             }
         }
     }
     ubi_free_vid_hdr(ubi, vid_hdr);
     return err;
 }
+
+namespace {
+
+/* 1 when a read-back failure of a move's target says only that the target
+ * is unusable; 0 for the errors the move hands on unchanged. */
+int is_error_sane(int err)
+{
+    if (err == -EIO || err == -ENOMEM || err == -ETIMEDOUT || err == UBI_IO_BAD_HDR || err == UBI_IO_BAD_HDR_EBADMSG)
+        return 0;
+    return 1;
+}
+
+}  // namespace
 
 int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hdr *vid_hdr)
 {
@@ -538,9 +551,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
         if (err == UBI_IO_BITFLIPS)
             return MOVE_TARGET_BITFLIPS;
         ubi_warn(ubi, "error %d while reading VID header back from PEB %d", err, to);
-        bool sane = !(err == -EIO || err == -ENOMEM || err == -ETIMEDOUT || err == UBI_IO_BAD_HDR ||
-                      err == UBI_IO_BAD_HDR_EBADMSG);
-        return sane ? MOVE_TARGET_RD_ERR : err;
+        return is_error_sane(err) ? MOVE_TARGET_RD_ERR : err;
     }
     if (data_size > 0) {
         err = ubi_io_write_data(ubi, ubi->peb_scratch, to, 0, aldata_size);
@@ -553,8 +564,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
             if (err == UBI_IO_BITFLIPS)
                 return MOVE_TARGET_BITFLIPS;
             ubi_warn(ubi, "error %d while reading data back from PEB %d", err, to);
-            bool sane = !(err == -EIO || err == -ENOMEM || err == -ETIMEDOUT);
-            return sane ? MOVE_TARGET_RD_ERR : err;
+            return is_error_sane(err) ? MOVE_TARGET_RD_ERR : err;
         }
         cond_resched();
         if (crc != ubi_crc(ubi->peb_scratch, data_size)) {

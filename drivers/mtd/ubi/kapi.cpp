@@ -2,7 +2,9 @@
  * for reading, writing or exclusively, and the LEB operations on them. */
 #include "ubi.h"
 
+#include <vexlo/device.h>
 #include <vexlo/fs.h>
+#include <vexlo/module.h>
 #include <vexlo/namei.h>
 #include <vexlo/notifier.h>
 #include <vexlo/path.h>
@@ -64,6 +66,7 @@ struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
             else
                 vol->metaonly = 1;
             vol->ref_count++;
+            get_device(vol->sys_dev);
             desc->vol = vol;
             desc->mode = mode;
         }
@@ -157,11 +160,12 @@ void ubi_close_volume(struct ubi_volume_desc *desc)
         /* A removed volume's record goes with its last descriptor. */
         gone = vol->ref_count == 0 && ubi->vols[vol->vol_id] != vol;
     }
+    kfree(desc);
+    put_device(vol->sys_dev);
     if (gone) {
         kfree(vol->eba_tbl);
         kfree(vol);
     }
-    kfree(desc);
     ubi_put_device(ubi);
 }
 
@@ -272,8 +276,7 @@ int ubi_flush(int ubi_num, int vol_id, int lnum)
     struct ubi_device *ubi = ubi_get_device(ubi_num);
     if (!ubi)
         return -ENODEV;
-    // All pending work of the device is run, which covers the LEB asked for.
-    int err = ubi_wl_flush(ubi);
+    int err = ubi_wl_flush(ubi, vol_id, lnum);
     ubi_put_device(ubi);
     return err;
 }
@@ -365,7 +368,7 @@ int ubi_leb_erase(struct ubi_volume_desc *desc, int lnum)
     if (err)
         return err;
     err = ubi_eba_unmap_leb(vol->ubi, vol, lnum);
-    return err ? err : ubi_wl_flush(vol->ubi);
+    return err ? err : ubi_wl_flush(vol->ubi, vol->vol_id, lnum);
 }
 
 int ubi_leb_unmap(struct ubi_volume_desc *desc, int lnum)
@@ -407,3 +410,23 @@ int ubi_sync(int ubi_num)
     ubi_put_device(ubi);
     return 0;
 }
+
+EXPORT_SYMBOL_GPL(ubi_open_volume);
+EXPORT_SYMBOL_GPL(ubi_open_volume_nm);
+EXPORT_SYMBOL_GPL(ubi_open_volume_path);
+EXPORT_SYMBOL_GPL(ubi_close_volume);
+EXPORT_SYMBOL_GPL(ubi_get_device_info);
+EXPORT_SYMBOL_GPL(ubi_get_volume_info);
+EXPORT_SYMBOL_GPL(ubi_leb_read);
+EXPORT_SYMBOL_GPL(ubi_leb_read_sg);
+EXPORT_SYMBOL_GPL(ubi_leb_write);
+EXPORT_SYMBOL_GPL(ubi_leb_change);
+EXPORT_SYMBOL_GPL(ubi_leb_erase);
+EXPORT_SYMBOL_GPL(ubi_leb_unmap);
+EXPORT_SYMBOL_GPL(ubi_leb_map);
+EXPORT_SYMBOL_GPL(ubi_is_mapped);
+EXPORT_SYMBOL_GPL(ubi_flush);
+EXPORT_SYMBOL_GPL(ubi_sync);
+EXPORT_SYMBOL_GPL(ubi_register_volume_notifier);
+EXPORT_SYMBOL_GPL(ubi_unregister_volume_notifier);
+EXPORT_SYMBOL_GPL(ubi_do_get_device_info);

@@ -123,6 +123,9 @@ struct ubi_wl_entry {
     int ec;
     u8 state;
     u8 torture;
+    // For a PEB waiting in UBI_PEB_ERASE: the LEB that last used it, or -1.
+    int vol_id;
+    int lnum;
 };
 
 struct ubi_device;
@@ -158,7 +161,10 @@ struct ubi_debug_info {
 /* Which header write a power-cut check is made for. */
 enum { POWER_CUT_EC_WRITE = 0x01, POWER_CUT_VID_WRITE = 0x02 };
 
+struct device;
+
 struct ubi_volume {
+    struct device *sys_dev;  // the volume's node in class "ubi"; held by every open descriptor
     struct ubi_device *ubi;
     int vol_id;
     int ref_count;
@@ -195,6 +201,16 @@ struct ubi_volume {
 struct ubi_volume_desc {
     struct ubi_volume *vol;
     int mode;
+};
+
+/* One volume of a rename request: its new name, or its removal because
+ * another volume of the request takes its name. */
+struct ubi_rename_item {
+    int new_name_len;
+    char new_name[UBI_VOL_NAME_MAX + 1];
+    int to_remove;
+    struct ubi_volume_desc *desc;
+    struct list_head link;
 };
 
 struct ubi_device {
@@ -343,6 +359,14 @@ int ubi_attach(struct ubi_device *ubi, int force_scan);
 int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, int ec,
                   const struct ubi_vid_hdr *vid_hdr, int bitflips);
 struct ubi_ainf_volume *ubi_find_av(const struct ubi_attach_info *ai, int vol_id);
+int ubi_compare_lebs(struct ubi_device *ubi, const struct ubi_ainf_peb *aeb, int pnum,
+                     const struct ubi_vid_hdr *vid_hdr);
+void ubi_remove_av(struct ubi_attach_info *ai, struct ubi_ainf_volume *av);
+/* The scan alone (no volume table, wear levelling or association), and
+ * the self-check of its result; used by attach and by the self-checks. */
+struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi);
+void ubi_destroy_ai(struct ubi_attach_info *ai);
+int self_check_ai(struct ubi_device *ubi, struct ubi_attach_info *ai);
 struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
 int ubi_check_volume(struct ubi_device *ubi, int vol_id);
@@ -351,6 +375,8 @@ void ubi_calculate_reserved(struct ubi_device *ubi);
 /* Volume table. */
 int ubi_read_volume_table(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_record *vtbl_rec);
+int ubi_vtbl_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list);
+int vtbl_check(const struct ubi_device *ubi, const struct ubi_vtbl_record *vtbl);
 void ubi_free_internal_volumes(struct ubi_device *ubi);
 
 /* Eraseblock association. */
@@ -383,23 +409,29 @@ enum { MOVE_CANCEL_RACE = 1, MOVE_SOURCE_RD_ERR, MOVE_TARGET_RD_ERR, MOVE_TARGET
 int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
 void ubi_wl_close(struct ubi_device *ubi);
 int ubi_wl_get_peb(struct ubi_device *ubi);
-int ubi_wl_put_peb(struct ubi_device *ubi, int pnum, int torture);
+int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int torture);
 int ubi_wl_scrub_peb(struct ubi_device *ubi, int pnum);
-int ubi_wl_flush(struct ubi_device *ubi);
+int ubi_wl_flush(struct ubi_device *ubi, int vol_id, int lnum);
 int ubi_thread(void *u);
 
 /* Volumes. */
 int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req);
 int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl);
 int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs);
-int ubi_rename_volume(struct ubi_device *ubi, int vol_id, const char *name, int name_len);
+int ubi_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list);
+int ubi_add_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+void ubi_free_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+int self_check_volume(struct ubi_device *ubi, int vol_id);
 
 /* Character devices. */
 int ubi_cdev_init(void);
+void ubi_cdev_exit(void);
+void ubi_exit(void);
 int ubi_cdev_add_device(struct ubi_device *ubi);
 void ubi_cdev_remove_device(struct ubi_device *ubi);
-void ubi_cdev_add_volume(struct ubi_device *ubi, int vol_id);
-void ubi_cdev_remove_volume(struct ubi_device *ubi, int vol_id);
+int ubi_cdev_add_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+void ubi_cdev_remove_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+struct ubi_device *ubi_get_by_major(int major);
 
 /* Volume notifications. */
 void ubi_do_get_device_info(struct ubi_device *ubi, struct ubi_device_info *di);
