@@ -157,8 +157,8 @@ int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, 
     struct ubi_ainf_volume *av = add_volume(ai, vol_id, vid_hdr);
     if (IS_ERR(av))
         return PTR_ERR(av);
-    if (ai->max_sqnum < sqnum)
-        ai->max_sqnum = sqnum;
+    if (ai->top_sqnum < sqnum)
+        ai->top_sqnum = sqnum;
     struct ubi_ainf_peb *aeb;
     list_for_each_entry(aeb, &av->lebs, list)
     {
@@ -174,11 +174,11 @@ int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, 
         if (cmp < 0)
             return cmp;
         if (!(cmp & 1))
-            return add_to_list(ai, pnum, vol_id, lnum, ec, cmp & 4, &ai->erase);
+            return add_to_list(ai, pnum, vol_id, lnum, ec, cmp & 4, &ai->erase_list);
         int err = check_av_hdr(ubi, pnum, vid_hdr, av);
         if (err)
             return err;
-        err = add_to_list(ai, aeb->pnum, aeb->vol_id, aeb->lnum, aeb->ec, cmp & 4, &ai->erase);
+        err = add_to_list(ai, aeb->pnum, aeb->vol_id, aeb->lnum, aeb->ec, cmp & 4, &ai->erase_list);
         if (err)
             return err;
         aeb->ec = ec;
@@ -237,18 +237,18 @@ int early_erase_peb(struct ubi_device *ubi, int pnum, int ec)
 
 struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai)
 {
-    if (!list_empty(&ai->free)) {
-        auto *aeb = list_first_entry(&ai->free, struct ubi_ainf_peb, list);
+    if (!list_empty(&ai->free_list)) {
+        auto *aeb = list_first_entry(&ai->free_list, struct ubi_ainf_peb, list);
         list_del(&aeb->list);
         return aeb;
     }
     /* Take PEBs from the erase list, erase them and write a fresh EC
      * header; the erase counter is unknown for some, so use the mean. */
     struct ubi_ainf_peb *aeb, *tmp;
-    list_for_each_entry_safe(aeb, tmp, &ai->erase, list)
+    list_for_each_entry_safe(aeb, tmp, &ai->erase_list, list)
     {
         if (aeb->ec == -1)
-            aeb->ec = ai->mean_ec;
+            aeb->ec = ai->avg_ec;
         if (early_erase_peb(ubi, aeb->pnum, aeb->ec))
             continue;
         aeb->ec++;
@@ -265,7 +265,7 @@ void ubi_remove_av(struct ubi_attach_info *ai, struct ubi_ainf_volume *av)
     list_for_each_entry_safe(aeb, tmp, &av->lebs, list)
     {
         list_del(&aeb->list);
-        list_add_tail(&aeb->list, &ai->erase);
+        list_add_tail(&aeb->list, &ai->erase_list);
     }
     list_del(&av->list);
     kfree(av);
@@ -327,7 +327,7 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
     if (err < 0)
         return err;
     if (err) {
-        ai->bad_peb_count++;
+        ai->bad_count++;
         return 0;
     }
     err = ubi_io_read_ec_hdr(ubi, pnum, ech, 0);
@@ -340,11 +340,11 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
         bitflips = 1;
         break;
     case UBI_IO_FF:
-        ai->empty_peb_count++;
-        return add_to_list(ai, pnum, -1, -1, -1, 0, &ai->erase);
+        ai->empty_count++;
+        return add_to_list(ai, pnum, -1, -1, -1, 0, &ai->erase_list);
     case UBI_IO_FF_BITFLIPS:
-        ai->empty_peb_count++;
-        return add_to_list(ai, pnum, -1, -1, -1, 1, &ai->erase);
+        ai->empty_count++;
+        return add_to_list(ai, pnum, -1, -1, -1, 1, &ai->erase_list);
     case UBI_IO_BAD_HDR:
     case UBI_IO_BAD_HDR_EBADMSG:
         ec_err = err;
@@ -387,9 +387,9 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
     case UBI_IO_BAD_HDR_EBADMSG:
     case UBI_IO_BAD_HDR:
         if (err == UBI_IO_BAD_HDR_EBADMSG && ec_err == UBI_IO_BAD_HDR_EBADMSG)
-            ai->maybe_bad_peb_count++;
+            ai->maybe_bad_count++;
         if (ec_err) {
-            err = add_to_list(ai, pnum, -1, -1, -1, 1, &ai->erase);
+            err = add_to_list(ai, pnum, -1, -1, -1, 1, &ai->erase_list);
         } else {
             /* Data behind a corrupt VID header: if it is all 0xFF the
              * header write was cut short and the PEB can be erased;
@@ -408,25 +408,25 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
                 ubi_err(ubi, "PEB %d contains corrupted VID header, and the data does not contain all 0xFF",
                         pnum);
                 ubi_err(ubi, "this may be a non-UBI PEB or a severe VID header corruption which requires manual inspection");
-                ai->corr_peb_count++;
-                err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->corr);
+                ai->corrupted_count++;
+                err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->corrupted_list);
             } else {
-                err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase);
+                err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase_list);
             }
         }
         if (err)
             return err;
         goto adjust_mean_ec;
     case UBI_IO_FF_BITFLIPS:
-        err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase);
+        err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase_list);
         if (err)
             return err;
         goto adjust_mean_ec;
     case UBI_IO_FF:
         if (ec_err || bitflips)
-            err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase);
+            err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->erase_list);
         else
-            err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 0, &ai->free);
+            err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 0, &ai->free_list);
         if (err)
             return err;
         goto adjust_mean_ec;
@@ -443,7 +443,7 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
                 if (vol_id != 0x7FFFF000 && vol_id != 0x7FFFF001)
                     ubi_msg(ubi, "\"delete\" compatible internal volume %d:%d found, will remove it", vol_id,
                             lnum);
-                return add_to_list(ai, pnum, vol_id, lnum, static_cast<int>(ec), 1, &ai->erase);
+                return add_to_list(ai, pnum, vol_id, lnum, static_cast<int>(ec), 1, &ai->erase_list);
             case UBI_COMPAT_RO:
                 ubi_msg(ubi, "read-only compatible internal volume %d:%d found, switch to read-only mode",
                         vol_id, lnum);
@@ -451,8 +451,8 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
                 break;
             case UBI_COMPAT_PRESERVE:
                 ubi_msg(ubi, "\"preserve\" compatible internal volume %d:%d found", vol_id, lnum);
-                ai->alien_peb_count++;
-                return add_to_list(ai, pnum, vol_id, lnum, static_cast<int>(ec), 0, &ai->alien);
+                ai->foreign_count++;
+                return add_to_list(ai, pnum, vol_id, lnum, static_cast<int>(ec), 0, &ai->foreign_list);
             case UBI_COMPAT_REJECT:
                 ubi_err(ubi, "incompatible internal volume %d:%d found", vol_id, lnum);
                 return -EINVAL;
@@ -468,8 +468,8 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
     }
 adjust_mean_ec:
     if (!ec_err) {
-        ai->ec_sum += ec;
-        ai->ec_count++;
+        ai->ec_total += ec;
+        ai->ec_samples++;
         if (ec > ai->max_ec)
             ai->max_ec = static_cast<int>(ec);
         if (ec < ai->min_ec)
@@ -481,7 +481,7 @@ adjust_mean_ec:
 void destroy_ai(struct ubi_attach_info *ai)
 {
     struct ubi_ainf_peb *aeb, *tmp;
-    struct list_head *lists[] = {&ai->corr, &ai->free, &ai->erase, &ai->alien};
+    struct list_head *lists[] = {&ai->corrupted_list, &ai->free_list, &ai->erase_list, &ai->foreign_list};
     for (auto *l : lists)
         list_for_each_entry_safe(aeb, tmp, l, list)
         {
@@ -504,20 +504,20 @@ void destroy_ai(struct ubi_attach_info *ai)
 
 int late_analysis(struct ubi_device *ubi, struct ubi_attach_info *ai)
 {
-    int n = ubi->peb_total - ai->bad_peb_count - ai->alien_peb_count;
-    if (ai->corr_peb_count) {
-        ubi_err(ubi, "%d PEBs are corrupted and preserved", ai->corr_peb_count);
+    int n = ubi->peb_total - ai->bad_count - ai->foreign_count;
+    if (ai->corrupted_count) {
+        ubi_err(ubi, "%d PEBs are corrupted and preserved", ai->corrupted_count);
         pr_err("Corrupted PEBs are:");
         struct ubi_ainf_peb *aeb;
-        list_for_each_entry(aeb, &ai->corr, list) pr_cont(" %d", aeb->pnum);
+        list_for_each_entry(aeb, &ai->corrupted_list, list) pr_cont(" %d", aeb->pnum);
         pr_cont("\n");
-        if (ai->corr_peb_count >= (n / 20 ? n / 20 : 8)) {
+        if (ai->corrupted_count >= (n / 20 ? n / 20 : 8)) {
             ubi_err(ubi, "too many corrupted PEBs, refusing");
             return -EINVAL;
         }
     }
-    if (ai->empty_peb_count + ai->maybe_bad_peb_count == n) {
-        if (ai->maybe_bad_peb_count > 2) {
+    if (ai->empty_count + ai->maybe_bad_count == n) {
+        if (ai->maybe_bad_count > 2) {
             ubi_err(ubi, "MTD device is not UBI-formatted and possibly contains non-UBI data - refusing it");
             return -EINVAL;
         }
@@ -743,7 +743,7 @@ int check_ai_coverage(struct ubi_device *ubi, struct ubi_attach_info *ai)
     struct ubi_ainf_peb *aeb;
     struct ubi_ainf_volume *av;
     list_for_each_entry(av, &ai->volumes, list) list_for_each_entry(aeb, &av->lebs, list) if (aeb->pnum >= 0 && aeb->pnum < ubi->peb_total) seen[aeb->pnum] = 1;
-    struct list_head *lists[] = {&ai->free, &ai->corr, &ai->erase, &ai->alien};
+    struct list_head *lists[] = {&ai->free_list, &ai->corrupted_list, &ai->erase_list, &ai->foreign_list};
     for (auto *l : lists)
         list_for_each_entry(aeb, l, list) if (aeb->pnum >= 0 && aeb->pnum < ubi->peb_total) seen[aeb->pnum] = 1;
     for (int pnum = 0; pnum < ubi->peb_total && !err; pnum++)
@@ -784,10 +784,10 @@ struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi)
     if (!ai)
         return static_cast<struct ubi_attach_info *>(ERR_PTR(-ENOMEM));
     INIT_LIST_HEAD(&ai->volumes);
-    INIT_LIST_HEAD(&ai->corr);
-    INIT_LIST_HEAD(&ai->free);
-    INIT_LIST_HEAD(&ai->erase);
-    INIT_LIST_HEAD(&ai->alien);
+    INIT_LIST_HEAD(&ai->corrupted_list);
+    INIT_LIST_HEAD(&ai->free_list);
+    INIT_LIST_HEAD(&ai->erase_list);
+    INIT_LIST_HEAD(&ai->foreign_list);
     ai->min_ec = UBI_MAX_ERASECOUNTER;
     int err = -ENOMEM;
     auto *ech = static_cast<struct ubi_ec_hdr *>(kzalloc(ubi->ec_hdr_bytes, GFP_KERNEL));
@@ -806,18 +806,18 @@ struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi)
         return static_cast<struct ubi_attach_info *>(ERR_PTR(err));
     }
     ubi_msg(ubi, "scanning is finished");
-    if (ai->ec_count)
-        ai->mean_ec = static_cast<int>(div_u64(ai->ec_sum, ai->ec_count));
+    if (ai->ec_samples)
+        ai->avg_ec = static_cast<int>(div_u64(ai->ec_total, ai->ec_samples));
     err = late_analysis(ubi, ai);
     if (err) {
         destroy_ai(ai);
         return static_cast<struct ubi_attach_info *>(ERR_PTR(err));
     }
-    set_unknown_ec(&ai->free, ai->mean_ec);
-    set_unknown_ec(&ai->corr, ai->mean_ec);
-    set_unknown_ec(&ai->erase, ai->mean_ec);
+    set_unknown_ec(&ai->free_list, ai->avg_ec);
+    set_unknown_ec(&ai->corrupted_list, ai->avg_ec);
+    set_unknown_ec(&ai->erase_list, ai->avg_ec);
     struct ubi_ainf_volume *av;
-    list_for_each_entry(av, &ai->volumes, list) set_unknown_ec(&av->lebs, ai->mean_ec);
+    list_for_each_entry(av, &ai->volumes, list) set_unknown_ec(&av->lebs, ai->avg_ec);
     err = self_check_ai(ubi, ai);
     if (err) {
         destroy_ai(ai);
@@ -831,11 +831,11 @@ int ubi_attach(struct ubi_device *ubi, int force_scan)
     struct ubi_attach_info *ai = ubi_scan_all(ubi);
     if (IS_ERR(ai))
         return PTR_ERR(ai);
-    ubi->bad_peb_count = ai->bad_peb_count;
-    ubi->good_pebs = ubi->peb_total - ai->bad_peb_count;
-    ubi->corrupted_pebs = ai->corr_peb_count;
+    ubi->bad_peb_count = ai->bad_count;
+    ubi->good_pebs = ubi->peb_total - ai->bad_count;
+    ubi->corrupted_pebs = ai->corrupted_count;
     ubi->max_ec = ai->max_ec;
-    ubi->avg_ec = ai->mean_ec;
+    ubi->avg_ec = ai->avg_ec;
     int err = ubi_read_volume_table(ubi, ai);
     if (!err) {
         err = ubi_wl_init(ubi, ai);

@@ -70,7 +70,7 @@ int vol_cdev_release(struct inode *inode, struct file *file)
     struct ubi_volume *vol = desc->vol;
     if (vol->updating) {
         // The update marker stays set: the volume is known to be damaged.
-        ubi_warn(vol->ubi, "update of volume %d not finished, volume is damaged", vol->vol_id);
+        ubi_warn(vol->device, "update of volume %d not finished, volume is damaged", vol->vol_id);
         vol->updating = 0;
         vfree(vol->upd_buffer);
         vol->upd_buffer = nullptr;
@@ -88,7 +88,7 @@ loff_t vol_cdev_llseek(struct file *file, loff_t offset, int origin)
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     if (desc->vol->updating) {
-        ubi_err(desc->vol->ubi, "updating");
+        ubi_err(desc->vol->device, "updating");
         return -EBUSY;
     }
     return fixed_size_llseek(file, offset, origin, desc->vol->used_bytes);
@@ -99,14 +99,14 @@ loff_t vol_cdev_llseek(struct file *file, loff_t offset, int origin)
 int get_exclusive(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
-    vx::spin_guard hold(vol->ubi->vols_lock);
-    int users = vol->readers + vol->writers + vol->exclusive + vol->metaonly;
+    vx::spin_guard hold(vol->device->vols_lock);
+    int users = vol->open_ro + vol->open_rw + vol->open_excl + vol->open_meta;
     if (users > 1) {
-        ubi_err(vol->ubi, "%d users for volume %d", users, vol->vol_id);
+        ubi_err(vol->device, "%d users for volume %d", users, vol->vol_id);
         return -EBUSY;
     }
-    vol->readers = vol->writers = vol->metaonly = 0;
-    vol->exclusive = 1;
+    vol->open_ro = vol->open_rw = vol->open_meta = 0;
+    vol->open_excl = 1;
     int old = desc->mode;
     desc->mode = UBI_EXCLUSIVE;
     return old;
@@ -115,9 +115,9 @@ int get_exclusive(struct ubi_volume_desc *desc)
 void revoke_exclusive(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
-    vx::spin_guard hold(vol->ubi->vols_lock);
-    vol->exclusive = 0;
-    vol->writers = 1;
+    vx::spin_guard hold(vol->device->vols_lock);
+    vol->open_excl = 0;
+    vol->open_rw = 1;
     desc->mode = UBI_READWRITE;
 }
 
@@ -125,7 +125,7 @@ ssize_t vol_cdev_direct_write(struct file *file, const char *buf, size_t count, 
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (!vol->direct_write_ok)
         return -EPERM;
     if (vol->vol_type == UBI_VOL_STATIC)
@@ -183,7 +183,7 @@ ssize_t vol_cdev_write(struct file *file, const char *buf, size_t count, loff_t 
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (!vol->updating && !vol->leb_changing)
         return vol_cdev_direct_write(file, buf, count, offp);
     int err = vol->updating ? ubi_more_update_data(ubi, vol, buf, static_cast<int>(count))
@@ -203,7 +203,7 @@ ssize_t vol_cdev_write(struct file *file, const char *buf, size_t count, loff_t 
             ubi_warn(ubi, "volume %d on UBI device %d is corrupted", vol->vol_id, ubi->ubi_num);
             vol->corrupted = 1;
         }
-        vol->checked = 1;
+        vol->check_done = 1;
         ubi_volume_notify(ubi, vol, UBI_EVENT_UPDATED);
         revoke_exclusive(desc);
     }
@@ -214,7 +214,7 @@ ssize_t vol_cdev_read(struct file *file, char *buf, size_t count, loff_t *offp)
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (vol->updating) {
         ubi_err(ubi, "updating");
         return -EBUSY;
@@ -269,7 +269,7 @@ long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     void *argp = reinterpret_cast<void *>(arg);
     s32 lnum;
     switch (cmd) {
@@ -785,7 +785,7 @@ ssize_t vol_attribute_show(struct device *dev, struct device_attribute *attr, ch
         if (vol_id >= 0 && vol_id < ubi->max_vol_count)
             vol = ubi->vols[vol_id];
         if (vol && vol->sys_dev == dev)
-            vol->ref_count++;  // held while formatting
+            vol->open_count++;  // held while formatting
         else
             vol = nullptr;
     }
@@ -814,7 +814,7 @@ ssize_t vol_attribute_show(struct device *dev, struct device_attribute *attr, ch
         ret = -EINVAL;
     {
         vx::spin_guard g(ubi->vols_lock);
-        vol->ref_count--;
+        vol->open_count--;
     }
     ubi_put_device(ubi);
     return ret;

@@ -165,12 +165,12 @@ struct device;
 
 struct ubi_volume {
     struct device *sys_dev;  // the volume's node in class "ubi"; held by every open descriptor
-    struct ubi_device *ubi;
+    struct ubi_device *device;
     int vol_id;
-    int ref_count;
-    int readers;
-    int writers;
-    int exclusive;
+    int open_count;
+    int open_ro;
+    int open_rw;
+    int open_excl;
     int reserved_pebs;
     int vol_type;
     int usable_leb_size;
@@ -182,7 +182,7 @@ struct ubi_volume {
     int name_len;
     char name[UBI_VOL_NAME_MAX + 1];
     int upd_marker;
-    int *eba_tbl;
+    int *leb_map;
     // A volume update or atomic LEB change in progress (at most one), for
     // the file that holds the volume exclusively.
     int updating;
@@ -194,8 +194,8 @@ struct ubi_volume {
     void *upd_buffer;
     int corrupted;
     int direct_write_ok;
-    int metaonly;  // a metadata-only user holds the volume open
-    int checked;   // the data CRCs of a static volume were checked since attach
+    int open_meta;   // a metadata-only user holds the volume open
+    int check_done;  // the data CRCs of a static volume were checked since attach
 };
 
 struct ubi_volume_desc {
@@ -315,24 +315,24 @@ struct ubi_ainf_volume {
 
 struct ubi_attach_info {
     struct list_head volumes;
-    struct list_head corr;
-    struct list_head free;
-    struct list_head erase;
-    struct list_head alien;
-    int corr_peb_count;
-    int empty_peb_count;
-    int alien_peb_count;
-    int bad_peb_count;
-    int maybe_bad_peb_count;
+    struct list_head corrupted_list;
+    struct list_head free_list;
+    struct list_head erase_list;
+    struct list_head foreign_list;
+    int corrupted_count;
+    int empty_count;
+    int foreign_count;
+    int bad_count;
+    int maybe_bad_count;
     int vols_found;
     int highest_vol_id;
     int is_empty;
     int min_ec;
     int max_ec;
-    u64 max_sqnum;
-    int mean_ec;
-    u64 ec_sum;
-    int ec_count;
+    u64 top_sqnum;
+    int avg_ec;
+    u64 ec_total;
+    int ec_samples;
 };
 
 __BEGIN_C
@@ -367,6 +367,7 @@ void ubi_remove_av(struct ubi_attach_info *ai, struct ubi_ainf_volume *av);
 struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi);
 void ubi_destroy_ai(struct ubi_attach_info *ai);
 int self_check_ai(struct ubi_device *ubi, struct ubi_attach_info *ai);
+int self_check_eba(struct ubi_device *ubi, struct ubi_attach_info *ai_a, struct ubi_attach_info *ai_b);
 struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
 int ubi_check_volume(struct ubi_device *ubi, int vol_id);

@@ -158,7 +158,7 @@ KTEST(ubi, scrub_moves_flipped_peb)
     char buf[64];
     KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
     KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
-    KT_EXPECT_TRUE(t, d->vol->eba_tbl[0] != 2);
+    KT_EXPECT_TRUE(t, d->vol->leb_map[0] != 2);
     KT_EXPECT_EQ(t, ubi->peb_entries[2].state, UBI_PEB_FREE);
     KT_EXPECT_EQ(t, ubi->peb_entries[2].ec, 1);
     memset(buf, 0, sizeof(buf));
@@ -200,10 +200,10 @@ KTEST(ubi, volume_lifecycle)
     KT_EXPECT_MEMEQ(t, back + 2048, buf, 4096);
     KT_EXPECT_TRUE(t, ubi_check_pattern(back + 6144, 0xFF, 2048));
     /* Atomic change: new contents, old PEB handed back. */
-    int old_pnum = d->vol->eba_tbl[1];
+    int old_pnum = d->vol->leb_map[1];
     memset(buf, 0x5A, 2048);
     KT_EXPECT_EQ(t, ubi_leb_change(d, 1, buf, 2048), 0);
-    KT_EXPECT_TRUE(t, d->vol->eba_tbl[1] != old_pnum);
+    KT_EXPECT_TRUE(t, d->vol->leb_map[1] != old_pnum);
     KT_EXPECT_EQ(t, ubi_leb_read(d, 1, back, 0, 4096, 0), 0);
     KT_EXPECT_MEMEQ(t, back, buf, 2048);
     KT_EXPECT_TRUE(t, ubi_check_pattern(back + 2048, 0xFF, 2048));
@@ -364,7 +364,7 @@ KTEST(ubi, layout_leb_beyond_copies_refused)
     ubi = attached();
     if (ubi) {
         layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
-        KT_EXPECT_TRUE(t, layout->eba_tbl[0] >= 0 && layout->eba_tbl[1] >= 0);
+        KT_EXPECT_TRUE(t, layout->leb_map[0] >= 0 && layout->leb_map[1] >= 0);
     }
 }
 
@@ -629,7 +629,7 @@ KTEST(ubi, flush_of_one_leb_and_open_references)
     memset(buf, 0x5A, ubi->min_io_size);
     KT_EXPECT_EQ(t, ubi_leb_write(d, 1, buf, 0, ubi->min_io_size), 0);
     KT_EXPECT_EQ(t, ubi_leb_write(d, 2, buf, 0, ubi->min_io_size), 0);
-    int p1 = d->vol->eba_tbl[1], p2 = d->vol->eba_tbl[2];
+    int p1 = d->vol->leb_map[1], p2 = d->vol->leb_map[2];
     KT_EXPECT_EQ(t, ubi_leb_unmap(d, 1), 0);
     KT_EXPECT_EQ(t, ubi_leb_unmap(d, 2), 0);
     KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_ERASE);

@@ -191,16 +191,16 @@ int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
     vol->name_len = req->name_len;
     memcpy(vol->name, req->name, vol->name_len);
     vol->name[vol->name_len] = '\0';
-    vol->ubi = ubi;
+    vol->device = ubi;
     err = ubi_wl_flush(ubi, vol_id, -1);
     if (!err) {
-        vol->eba_tbl = static_cast<int *>(kmalloc_array(vol->reserved_pebs, sizeof(int), GFP_KERNEL));
-        if (!vol->eba_tbl)
+        vol->leb_map = static_cast<int *>(kmalloc_array(vol->reserved_pebs, sizeof(int), GFP_KERNEL));
+        if (!vol->leb_map)
             err = -ENOMEM;
     }
     if (!err) {
         for (int i = 0; i < vol->reserved_pebs; i++)
-            vol->eba_tbl[i] = -1;
+            vol->leb_map[i] = -1;
         if (vol->vol_type == UBI_VOL_DYNAMIC) {
             vol->used_ebs = vol->reserved_pebs;
             vol->used_bytes = static_cast<long long>(vol->used_ebs) * vol->usable_leb_size;
@@ -221,7 +221,7 @@ int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
             ubi->pebs_reserved -= vol->reserved_pebs;
             ubi->pebs_available += vol->reserved_pebs;
         }
-        kfree(vol->eba_tbl);
+        kfree(vol->leb_map);
         kfree(vol);
         ubi_err(ubi, "cannot create volume %d, error %d", vol_id, err);
         return err;
@@ -239,13 +239,13 @@ int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
 int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl)
 {
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     int vol_id = vol->vol_id;
     if (ubi->read_only)
         return -EROFS;
     {
         vx::spin_guard g(ubi->vols_lock);
-        if (vol->ref_count > 1)
+        if (vol->open_count > 1)
             return -EBUSY;
         ubi->vols[vol_id] = nullptr;
     }
@@ -279,7 +279,7 @@ int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl)
 int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs)
 {
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (ubi->read_only)
         return -EROFS;
     if (vol->vol_type == UBI_VOL_STATIC && reserved_pebs < vol->used_ebs) {
@@ -296,7 +296,7 @@ int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs)
     int old = vol->reserved_pebs, pebs = reserved_pebs - old;
     {
         vx::spin_guard g(ubi->vols_lock);
-        if (vol->ref_count > 1) {
+        if (vol->open_count > 1) {
             kfree(new_tbl);
             return -EBUSY;
         }
@@ -311,9 +311,9 @@ int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs)
             ubi->pebs_available -= pebs;
             ubi->pebs_reserved += pebs;
             for (int i = 0; i < old; i++)
-                new_tbl[i] = vol->eba_tbl[i];
-            kfree(vol->eba_tbl);
-            vol->eba_tbl = new_tbl;
+                new_tbl[i] = vol->leb_map[i];
+            kfree(vol->leb_map);
+            vol->leb_map = new_tbl;
             new_tbl = nullptr;
         }
     }
@@ -343,9 +343,9 @@ int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs)
         ubi->pebs_available -= pebs;
         update_reserved(ubi);
         for (int i = 0; i < reserved_pebs; i++)
-            new_tbl[i] = vol->eba_tbl[i];
-        kfree(vol->eba_tbl);
-        vol->eba_tbl = new_tbl;
+            new_tbl[i] = vol->leb_map[i];
+        kfree(vol->leb_map);
+        vol->leb_map = new_tbl;
     }
     vol->reserved_pebs = reserved_pebs;
     if (vol->vol_type == UBI_VOL_DYNAMIC) {

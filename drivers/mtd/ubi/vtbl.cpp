@@ -122,7 +122,7 @@ int create_vtbl(struct ubi_device *ubi, struct ubi_attach_info *ai, int copy, vo
         vid_hdr->compat = UBI_COMPAT_REJECT;
         vid_hdr->data_size = vid_hdr->used_ebs = vid_hdr->data_pad = 0;
         vid_hdr->lnum = ubi_be32(copy);
-        vid_hdr->sqnum = ubi_be64(++ai->max_sqnum);
+        vid_hdr->sqnum = ubi_be64(++ai->top_sqnum);
         err = ubi_io_write_vid_hdr(ubi, new_aeb->pnum, vid_hdr);
         if (!err)
             err = ubi_io_write_data(ubi, vtbl, new_aeb->pnum, 0, ubi->vtbl_bytes);
@@ -132,7 +132,7 @@ int create_vtbl(struct ubi_device *ubi, struct ubi_attach_info *ai, int copy, vo
             break;
         }
         if (err == -EIO && tries < 5) {
-            list_add(&new_aeb->list, &ai->erase);
+            list_add(&new_aeb->list, &ai->erase_list);
             continue;
         }
         kfree(new_aeb);
@@ -251,7 +251,7 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
         memcpy(vol->name, vtbl[i].name, vol->name_len);
         vol->name[vol->name_len] = '\0';
         vol->vol_id = i;
-        vol->ubi = ubi;
+        vol->device = ubi;
         if (vtbl[i].flags & UBI_VTBL_AUTORESIZE_FLG) {
             if (ubi->autoresize_id != -1) {
                 ubi_err(ubi, "more than one auto-resize volume (%d and %d)", ubi->autoresize_id, i);
@@ -295,8 +295,8 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
     vol->last_eb_bytes = ubi->leb_bytes;
     vol->used_bytes = static_cast<long long>(vol->used_ebs) * ubi->leb_bytes;
     vol->vol_id = UBI_LAYOUT_VOLUME_ID;
-    vol->ref_count = 1;
-    vol->ubi = ubi;
+    vol->open_count = 1;
+    vol->device = ubi;
     ubi->vols[vol_id2idx(ubi, vol->vol_id)] = vol;
     reserved_pebs += vol->reserved_pebs;
     ubi->vol_total++;
@@ -370,7 +370,7 @@ void ubi_free_internal_volumes(struct ubi_device *ubi)
     for (int i = ubi->max_vol_count; i < ubi->max_vol_count + UBI_INT_VOL_COUNT; i++) {
         if (!ubi->vols[i])
             continue;
-        kfree(ubi->vols[i]->eba_tbl);
+        kfree(ubi->vols[i]->leb_map);
         kfree(ubi->vols[i]);
         ubi->vols[i] = nullptr;
     }

@@ -462,7 +462,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
     if (!ubi->peb_entries)
         return -ENOMEM;
     struct ubi_ainf_peb *aeb;
-    list_for_each_entry(aeb, &ai->erase, list)
+    list_for_each_entry(aeb, &ai->erase_list, list)
     {
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = UBI_PEB_ERASE;
@@ -470,7 +470,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         ubi->peb_entries[aeb->pnum].lnum = aeb->lnum;
         ubi->work_count++;
     }
-    list_for_each_entry(aeb, &ai->free, list)
+    list_for_each_entry(aeb, &ai->free_list, list)
     {
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = UBI_PEB_FREE;
@@ -482,7 +482,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = aeb->scrub ? UBI_PEB_SCRUB : UBI_PEB_USED;
     }
-    list_for_each_entry(aeb, &ai->corr, list)
+    list_for_each_entry(aeb, &ai->corrupted_list, list)
     {
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = UBI_PEB_CORRUPTED;
