@@ -194,7 +194,7 @@ static int image_ok(int fd, int bytes)
 
 int main(void)
 {
-    tap_plan("ubi", 49);
+    tap_plan("ubi", 53);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     node("/dev/ubi_ctrl", 10, misc_minor_of("ubi_ctrl"));
@@ -313,6 +313,28 @@ int main(void)
     strcpy(mk.name, "renamed");
     mk.name_len = 7;
     tap_is(dev_ioctl(UBI_DEV_MKVOL, &mk), -EEXIST, "the new name is taken");
+
+    /* A volume's sysfs attributes; a rename onto a third volume's name
+     * removes that volume. */
+    static char vattrs[128];
+    const char *vnames[] = {"name", "type", "reserved_ebs", "corrupted", "usable_eb_size", "upd_marker"};
+    vattrs[0] = 0;
+    for (unsigned i = 0; i < sizeof vnames / sizeof vnames[0]; i++) {
+        char path[64], v[32] = "";
+        snprintf(path, sizeof path, "/sys/class/ubi/ubi0_1/%s", vnames[i]);
+        read_text(path, v, sizeof v);
+        strcat(vattrs, v);
+    }
+    tap_is_str(vattrs, "renamed\ndynamic\n5\n0\n126976\n0\n", "the volume's sysfs attributes");
+    tap_is(make_and_fill(5, "victim", 1), 0, "a third volume is made");
+    rn.ents[0].name_len = 6;
+    strcpy(rn.ents[0].name, "victim");
+    tap_is(dev_ioctl(UBI_DEV_RNVOL, &rn), 0, "a rename onto its name");
+    char vname[32] = "";
+    read_text("/sys/class/ubi/ubi0_1/name", vname, sizeof vname);
+    int gone = 5;
+    tap_ok(!strcmp(vname, "victim\n") && dev_ioctl(UBI_DEV_RMVOL, &gone) == -ENODEV,
+           "takes the name and removes the volume that held it");
 
     int id = 1;
     tap_is(dev_ioctl(UBI_DEV_RMVOL, &id), 0, "the volume is removed");

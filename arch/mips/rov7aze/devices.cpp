@@ -48,7 +48,9 @@ struct platform_device rzd_16550_uarts = {
 
 u64 usb_dmamask = 0xffffffffull;
 
-void rzd_add_usb_host(int type, u32 offset)
+}  // namespace
+
+extern "C" void rzd_add_usb_host(int type, u32 offset)
 {
     static const char *const names[] = {"ehci-rzd", "ohci-rzd"};
     struct resource res[2] = {};
@@ -64,8 +66,6 @@ void rzd_add_usb_host(int type, u32 offset)
     int ret = platform_device_add(pdev);
     (void)ret;
 }
-
-}  // namespace
 
 extern "C" {
 

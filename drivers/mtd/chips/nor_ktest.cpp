@@ -19,6 +19,8 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
+#include "../ubi/ubi.h"
+
 namespace {
 
 struct nor {
@@ -260,6 +262,43 @@ KTEST(nor, failed_erase)
     KT_EXPECT_EQ(t, mtd_read(n.mtd, 6 * eb, 4, &retlen, back), 0);
     KT_EXPECT_MEMEQ(t, back, z, 4);
     KT_EXPECT_EQ(t, erase(n.mtd, 7 * eb, eb), 0);
+    put_mtd_device(n.mtd);
+}
+
+// UBI on NOR zeroes the magic of each header it finds before erasing, so
+// that an erase cut short leaves no valid-looking header over half-erased
+// data. Block 6, whose erase the model fails, shows what was destroyed:
+// its EC area holds zeros already (no header found there, nothing
+// written), and the VID header written below loses its magic.
+KTEST(nor, ubi_erase_destroys_headers_first)
+{
+    struct nor n;
+    if (!find_nor(t, n))
+        return;
+    auto *ubi = static_cast<struct ubi_device *>(kzalloc(sizeof(struct ubi_device), GFP_KERNEL));
+    ubi->mtd = n.mtd;
+    ubi->ubi_num = 31;
+    if (ubi_io_geometry(ubi, 0)) {
+        // A write buffer smaller than the write unit: UBI refuses the chip.
+        KT_EXPECT_TRUE(t, n.mtd->writebufsize < n.mtd->writesize);
+        kfree(ubi);
+        put_mtd_device(n.mtd);
+        return;
+    }
+    KT_EXPECT_EQ(t, ubi->is_nor, 1);
+    struct ubi_vid_hdr *vh = ubi_zalloc_vid_hdr(ubi);
+    vh->vol_type = UBI_VID_DYNAMIC;
+    vh->lnum = ubi_be32(3);
+    KT_EXPECT_EQ(t, ubi_io_write_vid_hdr(ubi, 6, vh), 0);
+    KT_EXPECT_EQ(t, ubi_io_read_vid_hdr(ubi, 6, vh, 0), 0);
+    KT_EXPECT_EQ(t, ubi_io_sync_erase(ubi, 6, 0), -EIO);
+    KT_EXPECT_EQ(t, ubi_io_read_vid_hdr(ubi, 6, vh, 0), UBI_IO_BAD_HDR);
+    u8 back[4];
+    size_t retlen;
+    KT_EXPECT_EQ(t, mtd_read(n.mtd, 6 * n.mtd->erasesize + ubi->vid_hdr_aligned, 4, &retlen, back), 0);
+    KT_EXPECT_EQ(t, back[0] | back[1] | back[2] | back[3], 0);
+    ubi_free_vid_hdr(ubi, vh);
+    kfree(ubi);
     put_mtd_device(n.mtd);
 }
 

@@ -931,4 +931,12 @@ static int __init rzdstb_nand_init(void)
 }
 device_initcall(rzdstb_nand_init);
 
+void rzdstb_nand_exit(void)
+{
+    l2_wr(kL2MaskSet, kNandIrqBit);
+    free_irq(ctrl.irq, &ctrl);
+    platform_driver_unregister(&rzdstb_nand_driver);
+    release_mem_region(kCtrlPhys, kCtrlSize);
+}
+
 }  // extern "C"

@@ -140,7 +140,7 @@ void free_user_volumes(struct ubi_device *ubi)
 {
     for (int i = 0; i < ubi->vtbl_bytes / UBI_VTBL_RECORD_SIZE && i < UBI_MAX_VOLUMES; i++)
         if (ubi->vols[i]) {
-            kfree(ubi->vols[i]->eba_tbl);
+            kfree(ubi->vols[i]->leb_map);
             kfree(ubi->vols[i]);
             ubi->vols[i] = nullptr;
         }
@@ -405,3 +405,19 @@ static int __init ubi_init(void)
     return 0;
 }
 late_initcall(ubi_init);
+
+extern "C" int unregister_reboot_notifier(struct notifier_block *nb);
+
+/* Unload: every device detached by force, then the registrations of
+ * ubi_init undone in reverse order. */
+void ubi_exit(void)
+{
+    for (int i = 0; i < UBI_MAX_DEVICES; i++) {
+        ubi_internal::hold h(ubi_devices_mutex);
+        if (ubi_devices[i])
+            (void)ubi_detach_mtd_dev(i, 1);
+    }
+    unregister_reboot_notifier(&ubi_reboot_nb);
+    ubi_debugfs_exit();
+    ubi_cdev_exit();
+}

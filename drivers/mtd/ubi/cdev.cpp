@@ -30,11 +30,17 @@ int major2num(unsigned major)
     return -ENODEV;
 }
 
-struct ubi_device *get_by_major(unsigned major)
+}  // namespace
+
+struct ubi_device *ubi_get_by_major(int major)
 {
-    int n = major2num(major);
+    int n = major2num(static_cast<unsigned>(major));
     return n < 0 ? nullptr : ubi_get_device(n);
 }
+
+namespace {
+
+struct ubi_device *get_by_major(unsigned major) { return ubi_get_by_major(static_cast<int>(major)); }
 
 }  // namespace
 
@@ -64,7 +70,7 @@ int vol_cdev_release(struct inode *inode, struct file *file)
     struct ubi_volume *vol = desc->vol;
     if (vol->updating) {
         // The update marker stays set: the volume is known to be damaged.
-        ubi_warn(vol->ubi, "update of volume %d not finished, volume is damaged", vol->vol_id);
+        ubi_warn(vol->device, "update of volume %d not finished, volume is damaged", vol->vol_id);
         vol->updating = 0;
         vfree(vol->upd_buffer);
         vol->upd_buffer = nullptr;
@@ -82,7 +88,7 @@ loff_t vol_cdev_llseek(struct file *file, loff_t offset, int origin)
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     if (desc->vol->updating) {
-        ubi_err(desc->vol->ubi, "updating");
+        ubi_err(desc->vol->device, "updating");
         return -EBUSY;
     }
     return fixed_size_llseek(file, offset, origin, desc->vol->used_bytes);
@@ -93,14 +99,14 @@ loff_t vol_cdev_llseek(struct file *file, loff_t offset, int origin)
 int get_exclusive(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
-    vx::spin_guard hold(vol->ubi->vols_lock);
-    int users = vol->readers + vol->writers + vol->exclusive + vol->metaonly;
+    vx::spin_guard hold(vol->device->vols_lock);
+    int users = vol->open_ro + vol->open_rw + vol->open_excl + vol->open_meta;
     if (users > 1) {
-        ubi_err(vol->ubi, "%d users for volume %d", users, vol->vol_id);
+        ubi_err(vol->device, "%d users for volume %d", users, vol->vol_id);
         return -EBUSY;
     }
-    vol->readers = vol->writers = vol->metaonly = 0;
-    vol->exclusive = 1;
+    vol->open_ro = vol->open_rw = vol->open_meta = 0;
+    vol->open_excl = 1;
     int old = desc->mode;
     desc->mode = UBI_EXCLUSIVE;
     return old;
@@ -109,9 +115,9 @@ int get_exclusive(struct ubi_volume_desc *desc)
 void revoke_exclusive(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
-    vx::spin_guard hold(vol->ubi->vols_lock);
-    vol->exclusive = 0;
-    vol->writers = 1;
+    vx::spin_guard hold(vol->device->vols_lock);
+    vol->open_excl = 0;
+    vol->open_rw = 1;
     desc->mode = UBI_READWRITE;
 }
 
@@ -119,7 +125,7 @@ ssize_t vol_cdev_direct_write(struct file *file, const char *buf, size_t count, 
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (!vol->direct_write_ok)
         return -EPERM;
     if (vol->vol_type == UBI_VOL_STATIC)
@@ -177,7 +183,7 @@ ssize_t vol_cdev_write(struct file *file, const char *buf, size_t count, loff_t 
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (!vol->updating && !vol->leb_changing)
         return vol_cdev_direct_write(file, buf, count, offp);
     int err = vol->updating ? ubi_more_update_data(ubi, vol, buf, static_cast<int>(count))
@@ -197,7 +203,7 @@ ssize_t vol_cdev_write(struct file *file, const char *buf, size_t count, loff_t 
             ubi_warn(ubi, "volume %d on UBI device %d is corrupted", vol->vol_id, ubi->ubi_num);
             vol->corrupted = 1;
         }
-        vol->checked = 1;
+        vol->check_done = 1;
         ubi_volume_notify(ubi, vol, UBI_EVENT_UPDATED);
         revoke_exclusive(desc);
     }
@@ -208,7 +214,7 @@ ssize_t vol_cdev_read(struct file *file, char *buf, size_t count, loff_t *offp)
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (vol->updating) {
         ubi_err(ubi, "updating");
         return -EBUSY;
@@ -263,7 +269,7 @@ long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
     auto *desc = static_cast<struct ubi_volume_desc *>(file->private_data);
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     void *argp = reinterpret_cast<void *>(arg);
     s32 lnum;
     switch (cmd) {
@@ -275,7 +281,7 @@ long vol_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         if (lnum < 0 || lnum >= vol->reserved_pebs)
             return -EINVAL;
         int err = ubi_eba_unmap_leb(ubi, vol, lnum);
-        return err ? err : ubi_wl_flush(ubi);
+        return err ? err : ubi_wl_flush(ubi, -1, -1);
     }
     case UBI_VOL_UPDATE: {
         if (!capable(CAP_SYS_RESOURCE))
@@ -394,39 +400,93 @@ int rename_volumes(struct ubi_device *ubi, struct ubi_rnvol_req *req)
         return 0;
     for (int i = 0; i < req->count; i++) {
         int id = req->ents[i].vol_id, len = req->ents[i].name_len;
-        if (id < 0 || id >= ubi->max_vol_count || len < 1 || len > UBI_VOL_NAME_MAX)
+        if (id < 0 || id >= ubi->max_vol_count || len < 0)
             return -EINVAL;
+        if (len > UBI_VOL_NAME_MAX)
+            return -ENAMETOOLONG;
         req->ents[i].name[len] = '\0';
         if (static_cast<int>(strlen(req->ents[i].name)) != len)
             return -EINVAL;
-        for (int n = i + 1; n < req->count; n++)
-            if (req->ents[n].vol_id == id) {
-                ubi_err(ubi, "duplicated volume id %d", id);
+    }
+    for (int i = 0; i < req->count - 1; i++)
+        for (int n = i + 1; n < req->count; n++) {
+            if (req->ents[n].vol_id == req->ents[i].vol_id) {
+                ubi_err(ubi, "duplicated volume id %d", req->ents[i].vol_id);
                 return -EINVAL;
             }
-    }
-    ubi_internal::hold h(ubi->device_mutex);
-    for (int i = 0; i < req->count; i++) {
-        int id = req->ents[i].vol_id;
-        if (!ubi->vols[id])
-            return -ENOENT;
-        /* A name held by a volume that is not renamed too is taken. */
-        for (int v = 0; v < ubi->max_vol_count; v++) {
-            if (!ubi->vols[v] || v == id || strcmp(ubi->vols[v]->name, req->ents[i].name))
-                continue;
-            bool moving = false;
-            for (int n = 0; n < req->count; n++)
-                moving |= req->ents[n].vol_id == v;
-            if (!moving)
-                return -EEXIST;
+            if (!strcmp(req->ents[n].name, req->ents[i].name)) {
+                ubi_err(ubi, "duplicated volume name \"%s\"", req->ents[i].name);
+                return -EINVAL;
+            }
         }
+    LIST_HEAD(rename_list);
+    int err = 0;
+    for (int i = 0; i < req->count && !err; i++) {
+        auto *re = static_cast<struct ubi_rename_item *>(kzalloc(sizeof(struct ubi_rename_item), GFP_KERNEL));
+        if (!re) {
+            err = -ENOMEM;
+            break;
+        }
+        re->desc = ubi_open_volume(ubi->ubi_num, req->ents[i].vol_id, UBI_METAONLY);
+        if (IS_ERR(re->desc)) {
+            err = PTR_ERR(re->desc);
+            ubi_err(ubi, "cannot open volume %d, error %d", req->ents[i].vol_id, err);
+            kfree(re);
+            break;
+        }
+        struct ubi_volume *vol = re->desc->vol;
+        if (vol->name_len == req->ents[i].name_len && !memcmp(vol->name, req->ents[i].name, vol->name_len)) {
+            ubi_close_volume(re->desc);
+            kfree(re);
+            continue;
+        }
+        re->new_name_len = req->ents[i].name_len;
+        memcpy(re->new_name, req->ents[i].name, re->new_name_len + 1);
+        list_add_tail(&re->link, &rename_list);
     }
-    for (int i = 0; i < req->count; i++) {
-        int err = ubi_rename_volume(ubi, req->ents[i].vol_id, req->ents[i].name, req->ents[i].name_len);
-        if (err)
-            return err;
+    /* A volume outside the request that holds a name being given away
+     * is removed. */
+    struct ubi_rename_item *re, *re1;
+    if (!err)
+        list_for_each_entry(re, &rename_list, link)
+        {
+            bool held = false;
+            list_for_each_entry(re1, &rename_list, link) held |=
+                !re1->to_remove && re1->desc->vol->name_len == re->new_name_len &&
+                !memcmp(re1->desc->vol->name, re->new_name, re->new_name_len);
+            if (held)
+                continue;
+            struct ubi_volume_desc *desc = ubi_open_volume_nm(ubi->ubi_num, re->new_name, UBI_EXCLUSIVE);
+            if (IS_ERR(desc)) {
+                err = PTR_ERR(desc);
+                if (err == -ENODEV) {
+                    err = 0;
+                    continue;
+                }
+                ubi_err(ubi, "cannot open volume \"%s\", error %d", re->new_name, err);
+                break;
+            }
+            re1 = static_cast<struct ubi_rename_item *>(kzalloc(sizeof(struct ubi_rename_item), GFP_KERNEL));
+            if (!re1) {
+                ubi_close_volume(desc);
+                err = -ENOMEM;
+                break;
+            }
+            re1->to_remove = 1;
+            re1->desc = desc;
+            list_add(&re1->link, &rename_list);
+        }
+    if (!err && !list_empty(&rename_list)) {
+        ubi_internal::hold h(ubi->device_mutex);
+        err = ubi_rename_volumes(ubi, &rename_list);
     }
-    return 0;
+    list_for_each_entry_safe(re, re1, &rename_list, link)
+    {
+        ubi_close_volume(re->desc);
+        list_del(&re->link);
+        kfree(re);
+    }
+    return err;
 }
 
 long ubi_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -454,7 +514,6 @@ long ubi_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
             err = ubi_create_volume(ubi, &req);
         }
         if (!err) {
-            ubi_cdev_add_volume(ubi, req.vol_id);
             if (copy_to_user(argp, &req.vol_id, sizeof(req.vol_id)))
                 err = -EFAULT;
         }
@@ -475,8 +534,6 @@ long ubi_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
             ubi_internal::hold h(ubi->device_mutex);
             err = ubi_remove_volume(desc, 0);
         }
-        if (!err)
-            ubi_cdev_remove_volume(ubi, vol_id);
         ubi_close_volume(desc);
         break;
     }
@@ -648,6 +705,13 @@ int ubi_cdev_init(void)
     return 0;
 }
 
+void ubi_cdev_exit(void)
+{
+    misc_deregister(&ubi_ctrl_cdev);
+    class_destroy(ubi_class);
+    ubi_class = nullptr;
+}
+
 int ubi_cdev_add_device(struct ubi_device *ubi)
 {
     if (!ubi_class)
@@ -662,9 +726,21 @@ int ubi_cdev_add_device(struct ubi_device *ubi)
     if (!IS_ERR_OR_NULL(dev))
         for (auto &a : dev_attrs)
             (void)device_create_file(dev, &a);
-    for (int i = 0; i < ubi->max_vol_count; i++)
-        if (ubi->vols[i])
-            ubi_cdev_add_volume(ubi, i);
+    for (int i = 0; i < ubi->max_vol_count; i++) {
+        if (!ubi->vols[i])
+            continue;
+        int err = ubi_add_volume(ubi, ubi->vols[i]);
+        if (err) {
+            ubi_err(ubi, "cannot add volume %d", i);
+            while (--i >= 0)
+                if (ubi->vols[i])
+                    ubi_cdev_remove_volume(ubi, ubi->vols[i]);
+            device_destroy(ubi_class, MKDEV(major, 0));
+            __unregister_chrdev(major, 0, ubi->max_vol_count + 1, ubi->dev_label);
+            ubi->major = 0;
+            return err;
+        }
+    }
     return 0;
 }
 
@@ -674,20 +750,106 @@ void ubi_cdev_remove_device(struct ubi_device *ubi)
         return;
     for (int i = 0; i < ubi->max_vol_count; i++)
         if (ubi->vols[i])
-            ubi_cdev_remove_volume(ubi, i);
+            ubi_cdev_remove_volume(ubi, ubi->vols[i]);
     device_destroy(ubi_class, MKDEV(ubi->major, 0));
     __unregister_chrdev(ubi->major, 0, ubi->max_vol_count + 1, ubi->dev_label);
     ubi->major = 0;
 }
 
-void ubi_cdev_add_volume(struct ubi_device *ubi, int vol_id)
+namespace {
+
+/* A volume's sysfs attributes, read-only, each one line. */
+ssize_t vol_attribute_show(struct device *dev, struct device_attribute *attr, char *buf);
+
+struct device_attribute vol_attrs[] = {
+    __ATTR(reserved_ebs, 0444, vol_attribute_show, nullptr),
+    __ATTR(type, 0444, vol_attribute_show, nullptr),
+    __ATTR(name, 0444, vol_attribute_show, nullptr),
+    __ATTR(corrupted, 0444, vol_attribute_show, nullptr),
+    __ATTR(alignment, 0444, vol_attribute_show, nullptr),
+    __ATTR(usable_eb_size, 0444, vol_attribute_show, nullptr),
+    __ATTR(data_bytes, 0444, vol_attribute_show, nullptr),
+    __ATTR(upd_marker, 0444, vol_attribute_show, nullptr),
+};
+constexpr int VOL_ATTRS = sizeof(vol_attrs) / sizeof(vol_attrs[0]);
+
+ssize_t vol_attribute_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
-    if (ubi->major)
-        device_create(ubi_class, nullptr, MKDEV(ubi->major, vol_id + 1), nullptr, "%s_%d", ubi->dev_label, vol_id);
+    struct ubi_device *ubi = get_by_major(MAJOR(dev->devt));
+    if (!ubi)
+        return -ENODEV;
+    int vol_id = static_cast<int>(MINOR(dev->devt)) - 1;
+    struct ubi_volume *vol = nullptr;
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        if (vol_id >= 0 && vol_id < ubi->max_vol_count)
+            vol = ubi->vols[vol_id];
+        if (vol && vol->sys_dev == dev)
+            vol->open_count++;  // held while formatting
+        else
+            vol = nullptr;
+    }
+    if (!vol) {
+        ubi_put_device(ubi);
+        return -ENODEV;
+    }
+    ssize_t ret;
+    if (attr == &vol_attrs[0])
+        ret = sprintf(buf, "%d\n", vol->reserved_pebs);
+    else if (attr == &vol_attrs[1])
+        ret = sprintf(buf, "%s\n", vol->vol_type == UBI_VOL_DYNAMIC ? "dynamic" : "static");
+    else if (attr == &vol_attrs[2])
+        ret = sprintf(buf, "%s\n", vol->name);
+    else if (attr == &vol_attrs[3])
+        ret = sprintf(buf, "%d\n", vol->corrupted);
+    else if (attr == &vol_attrs[4])
+        ret = sprintf(buf, "%d\n", vol->alignment);
+    else if (attr == &vol_attrs[5])
+        ret = sprintf(buf, "%d\n", vol->usable_leb_size);
+    else if (attr == &vol_attrs[6])
+        ret = sprintf(buf, "%lld\n", vol->used_bytes);
+    else if (attr == &vol_attrs[7])
+        ret = sprintf(buf, "%d\n", vol->upd_marker);
+    else
+        ret = -EINVAL;
+    {
+        vx::spin_guard g(ubi->vols_lock);
+        vol->open_count--;
+    }
+    ubi_put_device(ubi);
+    return ret;
 }
 
-void ubi_cdev_remove_volume(struct ubi_device *ubi, int vol_id)
+}  // namespace
+
+int ubi_cdev_add_volume(struct ubi_device *ubi, struct ubi_volume *vol)
 {
-    if (ubi->major)
-        device_destroy(ubi_class, MKDEV(ubi->major, vol_id + 1));
+    if (!ubi->major)
+        return 0;
+    struct device *dev = device_create(ubi_class, nullptr, MKDEV(ubi->major, vol->vol_id + 1), nullptr, "%s_%d",
+                                       ubi->dev_label, vol->vol_id);
+    if (IS_ERR(dev)) {
+        ubi_err(ubi, "cannot register device");
+        return PTR_ERR(dev);
+    }
+    for (int i = 0; i < VOL_ATTRS; i++) {
+        int err = device_create_file(dev, &vol_attrs[i]);
+        if (err) {
+            while (--i >= 0)
+                device_remove_file(dev, &vol_attrs[i]);
+            device_destroy(ubi_class, MKDEV(ubi->major, vol->vol_id + 1));
+            return err;
+        }
+    }
+    vol->sys_dev = dev;
+    return 0;
+}
+
+void ubi_cdev_remove_volume(struct ubi_device *ubi, struct ubi_volume *vol)
+{
+    if (!ubi->major || !vol->sys_dev)
+        return;
+    for (int i = VOL_ATTRS - 1; i >= 0; i--)
+        device_remove_file(vol->sys_dev, &vol_attrs[i]);
+    device_destroy(ubi_class, MKDEV(ubi->major, vol->vol_id + 1));
 }

@@ -185,7 +185,7 @@ int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct
             ubi_ro_mode(ubi);
             return err;
         }
-        int err2 = ubi_wl_put_peb(ubi, pnum, 1);
+        int err2 = ubi_wl_put_peb(ubi, vol->vol_id, lnum, pnum, 1);
         if (err2 || tries == 3) {
             ubi_ro_mode(ubi);
             return err2 ? err2 : err;
@@ -213,7 +213,7 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
         ubi_msg(ubi, "recover PEB %d, move data to PEB %d", pnum, new_pnum);
         err = ubi_io_read_vid_hdr(ubi, pnum, vid_hdr, 1);
         if (err && err != UBI_IO_BITFLIPS) {
-            ubi_wl_put_peb(ubi, new_pnum, 1);
+            ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
             err = err > 0 ? -EIO : err;
             break;
         }
@@ -225,7 +225,7 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
             if (offset > 0) {
                 int r = ubi_io_read_data(ubi, ubi->peb_scratch, pnum, 0, offset);
                 if (r && r != UBI_IO_BITFLIPS) {
-                    ubi_wl_put_peb(ubi, new_pnum, 1);
+                    ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
                     err = r;
                     break;
                 }
@@ -236,14 +236,14 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
         if (!err) {
             {
                 ubi_internal::read_hold r(ubi->fm_eba_sem);
-                vol->eba_tbl[lnum] = new_pnum;
+                vol->leb_map[lnum] = new_pnum;
             }
-            ubi_wl_put_peb(ubi, pnum, 1);
+            ubi_wl_put_peb(ubi, vol->vol_id, lnum, pnum, 1);
             ubi_msg(ubi, "data was successfully recovered");
             break;
         }
         ubi_warn(ubi, "failed to write to PEB %d", new_pnum);
-        ubi_wl_put_peb(ubi, new_pnum, 1);
+        ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
         if (tries == 3)
             break;
         ubi_msg(ubi, "try again");
@@ -307,14 +307,14 @@ int ubi_eba_unmap_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum)
     leb_lock l(ubi, vol->vol_id, lnum, true);
     if (l.err())
         return l.err();
-    int pnum = vol->eba_tbl[lnum];
+    int pnum = vol->leb_map[lnum];
     if (pnum < 0)
         return 0;
     {
         ubi_internal::read_hold r(ubi->fm_eba_sem);
-        vol->eba_tbl[lnum] = -1;
+        vol->leb_map[lnum] = -1;
     }
-    return ubi_wl_put_peb(ubi, pnum, 0);
+    return ubi_wl_put_peb(ubi, vol->vol_id, lnum, pnum, 0);
 }
 
 int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, void *buf, int offset, int len,
@@ -323,7 +323,7 @@ int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, v
     leb_lock l(ubi, vol->vol_id, lnum, false);
     if (l.err())
         return l.err();
-    int pnum = vol->eba_tbl[lnum];
+    int pnum = vol->leb_map[lnum];
     if (pnum < 0) {
         memset(buf, 0xFF, len);
         return 0;
@@ -390,7 +390,7 @@ int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, 
     leb_lock l(ubi, vol->vol_id, lnum, true);
     if (l.err())
         return l.err();
-    int pnum = vol->eba_tbl[lnum];
+    int pnum = vol->leb_map[lnum];
     if (pnum >= 0) {
         int err = ubi_io_write_data(ubi, buf, pnum, offset, len);
         if (err) {
@@ -409,7 +409,7 @@ int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, 
     int err = write_fresh(ubi, vol, lnum, vid_hdr, buf, offset, len, &pnum);
     if (!err) {
         ubi_internal::read_hold r(ubi->fm_eba_sem);
-        vol->eba_tbl[lnum] = pnum;
+        vol->leb_map[lnum] = pnum;
     }
     ubi_free_vid_hdr(ubi, vid_hdr);
     return err;
@@ -442,7 +442,7 @@ int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnu
             err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum);
             if (!err) {
                 ubi_internal::read_hold r(ubi->fm_eba_sem);
-                vol->eba_tbl[lnum] = pnum;
+                vol->leb_map[lnum] = pnum;
             }
         }
     }
@@ -477,17 +477,30 @@ int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, in
                 int old;
                 {
                     ubi_internal::read_hold r(ubi->fm_eba_sem);
-                    old = vol->eba_tbl[lnum];
-                    vol->eba_tbl[lnum] = pnum;
+                    old = vol->leb_map[lnum];
+                    vol->leb_map[lnum] = pnum;
                 }
                 if (old >= 0)
-                    err = ubi_wl_put_peb(ubi, old, 0);
+                    err = ubi_wl_put_peb(ubi, vol->vol_id, lnum, old, 0);
             }
         }
     }
     ubi_free_vid_hdr(ubi, vid_hdr);
     return err;
 }
+
+namespace {
+
+/* 1 when a read-back failure of a move's target says only that the target
+ * is unusable; 0 for the errors the move hands on unchanged. */
+int is_error_sane(int err)
+{
+    if (err == -EIO || err == -ENOMEM || err == -ETIMEDOUT || err == UBI_IO_BAD_HDR || err == UBI_IO_BAD_HDR_EBADMSG)
+        return 0;
+    return 1;
+}
+
+}  // namespace
 
 int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hdr *vid_hdr)
 {
@@ -510,7 +523,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
     leb_lock l(ubi, vol_id, lnum);
     if (l.err())
         return MOVE_RETRY;
-    if (vol->eba_tbl[lnum] != from)
+    if (vol->leb_map[lnum] != from)
         return MOVE_CANCEL_RACE;
     ubi_internal::hold h(ubi->buf_mutex);
     int err = ubi_io_read_data(ubi, ubi->peb_scratch, from, 0, aldata_size);
@@ -538,9 +551,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
         if (err == UBI_IO_BITFLIPS)
             return MOVE_TARGET_BITFLIPS;
         ubi_warn(ubi, "error %d while reading VID header back from PEB %d", err, to);
-        bool sane = !(err == -EIO || err == -ENOMEM || err == -ETIMEDOUT || err == UBI_IO_BAD_HDR ||
-                      err == UBI_IO_BAD_HDR_EBADMSG);
-        return sane ? MOVE_TARGET_RD_ERR : err;
+        return is_error_sane(err) ? MOVE_TARGET_RD_ERR : err;
     }
     if (data_size > 0) {
         err = ubi_io_write_data(ubi, ubi->peb_scratch, to, 0, aldata_size);
@@ -553,8 +564,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
             if (err == UBI_IO_BITFLIPS)
                 return MOVE_TARGET_BITFLIPS;
             ubi_warn(ubi, "error %d while reading data back from PEB %d", err, to);
-            bool sane = !(err == -EIO || err == -ENOMEM || err == -ETIMEDOUT);
-            return sane ? MOVE_TARGET_RD_ERR : err;
+            return is_error_sane(err) ? MOVE_TARGET_RD_ERR : err;
         }
         cond_resched();
         if (crc != ubi_crc(ubi->peb_scratch, data_size)) {
@@ -563,7 +573,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
         }
     }
     ubi_internal::read_hold r(ubi->fm_eba_sem);
-    vol->eba_tbl[lnum] = to;
+    vol->leb_map[lnum] = to;
     return 0;
 }
 
@@ -572,24 +582,24 @@ int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
     spin_lock_init(&ubi->ltree_spin);
     mutex_init(&ubi->alc_mutex);
     ubi->ltree = RB_ROOT;
-    ubi->sqnum_next = ai->max_sqnum + 1;
+    ubi->sqnum_next = ai->top_sqnum + 1;
     int num_volumes = ubi->max_vol_count + UBI_INT_VOL_COUNT;
     for (int i = 0; i < num_volumes; i++) {
         struct ubi_volume *vol = ubi->vols[i];
         if (!vol)
             continue;
         cond_resched();
-        vol->eba_tbl = static_cast<int *>(kmalloc_array(vol->reserved_pebs, sizeof(int), GFP_KERNEL));
-        if (!vol->eba_tbl) {
+        vol->leb_map = static_cast<int *>(kmalloc_array(vol->reserved_pebs, sizeof(int), GFP_KERNEL));
+        if (!vol->leb_map) {
             for (int j = 0; j < i; j++)
                 if (ubi->vols[j]) {
-                    kfree(ubi->vols[j]->eba_tbl);
-                    ubi->vols[j]->eba_tbl = nullptr;
+                    kfree(ubi->vols[j]->leb_map);
+                    ubi->vols[j]->leb_map = nullptr;
                 }
             return -ENOMEM;
         }
         for (int j = 0; j < vol->reserved_pebs; j++)
-            vol->eba_tbl[j] = -1;
+            vol->leb_map[j] = -1;
         struct ubi_ainf_volume *av = ubi_find_av(ai, vol->vol_id);
         if (!av)
             continue;
@@ -598,9 +608,9 @@ int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         {
             if (aeb->lnum >= vol->reserved_pebs) {
                 list_del(&aeb->list);
-                list_add_tail(&aeb->list, &ai->erase);
+                list_add_tail(&aeb->list, &ai->erase_list);
             } else {
-                vol->eba_tbl[aeb->lnum] = aeb->pnum;
+                vol->leb_map[aeb->lnum] = aeb->pnum;
             }
         }
     }
@@ -618,7 +628,7 @@ int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         if (ubi->pebs_available < ubi->beb_target) {
             ubi->beb_reserved = ubi->pebs_available;
             int lim = ubi->beb_target / 10 > 1 ? ubi->beb_target / 10 : 1;
-            if (!(ai->max_sqnum > 0x40000 && ubi->beb_reserved > lim)) {
+            if (!(ai->top_sqnum > 0x40000 && ubi->beb_reserved > lim)) {
                 ubi_warn(ubi, "cannot reserve enough PEBs for bad PEB handling, reserved %d, need %d",
                          ubi->beb_reserved, ubi->beb_target);
                 if (ubi->corrupted_pebs)
@@ -629,6 +639,50 @@ int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         }
         ubi->pebs_available -= ubi->beb_reserved;
         ubi->pebs_reserved += ubi->beb_reserved;
+    }
+    return 0;
+}
+
+namespace {
+
+/* The LEB table of one volume as an attach information sees it. */
+void fill_leb_table(const struct ubi_attach_info *ai, int vol_id, int *tbl, int n)
+{
+    for (int i = 0; i < n; i++)
+        tbl[i] = -1;
+    const struct ubi_ainf_volume *av = ubi_find_av(ai, vol_id);
+    if (!av)
+        return;
+    const struct ubi_ainf_peb *aeb;
+    list_for_each_entry(aeb, &av->lebs, list) if (aeb->lnum >= 0 && aeb->lnum < n) tbl[aeb->lnum] = aeb->pnum;
+}
+
+}  // namespace
+
+int self_check_eba(struct ubi_device *ubi, struct ubi_attach_info *ai_a, struct ubi_attach_info *ai_b)
+{
+    for (int i = 0; i < ubi->max_vol_count + UBI_INT_VOL_COUNT; i++) {
+        struct ubi_volume *vol = ubi->vols[i];
+        if (!vol || !vol->reserved_pebs)
+            continue;
+        int n = vol->reserved_pebs;
+        int *a = static_cast<int *>(kmalloc_array(n, sizeof(int), GFP_KERNEL));
+        int *b = static_cast<int *>(kmalloc_array(n, sizeof(int), GFP_KERNEL));
+        if (!a || !b) {
+            kfree(a);
+            kfree(b);
+            return -ENOMEM;
+        }
+        fill_leb_table(ai_a, vol->vol_id, a, n);
+        fill_leb_table(ai_b, vol->vol_id, b, n);
+        for (int j = 0; j < n; j++)
+            if (a[j] != b[j]) {
+                ubi_err(ubi, "LEB:%i:%i is PEB:%i instead of %i!", vol->vol_id, j, a[j], b[j]);
+                printk(KERN_CRIT "UBI assert failed in %s at %u (pid %d)\n", __func__, __LINE__, current->pid);
+                dump_stack();
+            }
+        kfree(a);
+        kfree(b);
     }
     return 0;
 }

@@ -390,6 +390,44 @@ int torture_peb(struct ubi_device *ubi, int pnum)
 
 }  // namespace
 
+namespace {
+
+/* NOR flash can be cut mid-erase with the headers still readable over
+ * half-erased data: zero the magic of each header found first, so that an
+ * interrupted erase leaves a PEB the next attach sees as corrupt and
+ * erases again. */
+int nor_erase_prepare(struct ubi_device *ubi, int pnum)
+{
+    static const u32 zero = 0;
+    auto invalidate = [&](int offset) {
+        size_t written = 0;
+        loff_t addr = static_cast<loff_t>(pnum) * ubi->peb_bytes + offset;
+        int err = mtd_write(ubi->mtd, addr, sizeof(zero), &written, reinterpret_cast<const u8 *>(&zero));
+        if (err) {
+            ubi_err(ubi, "cannot invalidate PEB %d, write returned %d", pnum, err);
+            ubi_dump_flash(ubi, pnum, 0, ubi->peb_bytes);
+            return -EIO;
+        }
+        return 0;
+    };
+    auto found = [](int err) { return err != UBI_IO_FF && err != UBI_IO_BAD_HDR && err != UBI_IO_BAD_HDR_EBADMSG; };
+    auto *ec_hdr = static_cast<struct ubi_ec_hdr *>(kzalloc(ubi->ec_hdr_bytes, GFP_NOFS));
+    struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
+    int err = -ENOMEM;
+    if (ec_hdr && vid_hdr) {
+        err = ubi_io_read_ec_hdr(ubi, pnum, ec_hdr, 0);
+        if (!found(err) || !(err = invalidate(0))) {
+            err = ubi_io_read_vid_hdr(ubi, pnum, vid_hdr, 0);
+            err = found(err) ? invalidate(ubi->vid_hdr_aligned) : 0;
+        }
+    }
+    kfree(ec_hdr);
+    ubi_free_vid_hdr(ubi, vid_hdr);
+    return err;
+}
+
+}  // namespace
+
 int ubi_io_sync_erase(struct ubi_device *ubi, int pnum, int torture)
 {
     int err = self_check_not_bad(ubi, pnum);
@@ -399,6 +437,8 @@ int ubi_io_sync_erase(struct ubi_device *ubi, int pnum, int torture)
         ubi_err(ubi, "read-only mode");
         return -EROFS;
     }
+    if (ubi->is_nor && nor_erase_prepare(ubi, pnum))
+        return -EIO;
     int done = 0;
     if (torture) {
         done = torture_peb(ubi, pnum);

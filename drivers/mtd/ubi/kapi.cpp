@@ -2,7 +2,9 @@
  * for reading, writing or exclusively, and the LEB operations on them. */
 #include "ubi.h"
 
+#include <vexlo/device.h>
 #include <vexlo/fs.h>
+#include <vexlo/module.h>
 #include <vexlo/namei.h>
 #include <vexlo/notifier.h>
 #include <vexlo/path.h>
@@ -49,21 +51,22 @@ struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
         vol = ubi->vols[vol_id];
         if (!vol) {
             err = -ENODEV;
-        } else if ((mode == UBI_READONLY && vol->exclusive) ||
-                   (mode == UBI_READWRITE && (vol->exclusive || vol->writers > 0)) ||
-                   (mode == UBI_EXCLUSIVE && (vol->exclusive || vol->writers || vol->readers || vol->metaonly)) ||
-                   (mode == UBI_METAONLY && (vol->metaonly || vol->exclusive))) {
+        } else if ((mode == UBI_READONLY && vol->open_excl) ||
+                   (mode == UBI_READWRITE && (vol->open_excl || vol->open_rw > 0)) ||
+                   (mode == UBI_EXCLUSIVE && (vol->open_excl || vol->open_rw || vol->open_ro || vol->open_meta)) ||
+                   (mode == UBI_METAONLY && (vol->open_meta || vol->open_excl))) {
             err = -EBUSY;
         } else {
             if (mode == UBI_READONLY)
-                vol->readers++;
+                vol->open_ro++;
             else if (mode == UBI_READWRITE)
-                vol->writers++;
+                vol->open_rw++;
             else if (mode == UBI_EXCLUSIVE)
-                vol->exclusive = 1;
+                vol->open_excl = 1;
             else
-                vol->metaonly = 1;
-            vol->ref_count++;
+                vol->open_meta = 1;
+            vol->open_count++;
+            get_device(vol->sys_dev);
             desc->vol = vol;
             desc->mode = mode;
         }
@@ -76,7 +79,7 @@ struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
     }
     // A static volume's data is checked once after attach, at its first open.
     ubi_internal::hold h(ubi->ckvol_mutex);
-    if (!vol->checked) {
+    if (!vol->check_done) {
         err = ubi_check_volume(ubi, vol_id);
         if (err < 0) {
             ubi_close_volume(desc);
@@ -86,7 +89,7 @@ struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
             ubi_warn(ubi, "volume %d on UBI device %d is corrupted", vol_id, ubi->ubi_num);
             vol->corrupted = 1;
         }
-        vol->checked = 1;
+        vol->check_done = 1;
     }
     return desc;
 }
@@ -141,27 +144,28 @@ struct ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode)
 void ubi_close_volume(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     bool gone;
     {
         vx::spin_guard g(ubi->vols_lock);
         if (desc->mode == UBI_READONLY)
-            vol->readers--;
+            vol->open_ro--;
         else if (desc->mode == UBI_READWRITE)
-            vol->writers--;
+            vol->open_rw--;
         else if (desc->mode == UBI_EXCLUSIVE)
-            vol->exclusive = 0;
+            vol->open_excl = 0;
         else
-            vol->metaonly = 0;
-        vol->ref_count--;
+            vol->open_meta = 0;
+        vol->open_count--;
         /* A removed volume's record goes with its last descriptor. */
-        gone = vol->ref_count == 0 && ubi->vols[vol->vol_id] != vol;
-    }
-    if (gone) {
-        kfree(vol->eba_tbl);
-        kfree(vol);
+        gone = vol->open_count == 0 && ubi->vols[vol->vol_id] != vol;
     }
     kfree(desc);
+    put_device(vol->sys_dev);
+    if (gone) {
+        kfree(vol->leb_map);
+        kfree(vol);
+    }
     ubi_put_device(ubi);
 }
 
@@ -206,7 +210,7 @@ void ubi_do_get_volume_info(struct ubi_device *ubi, struct ubi_volume *vol, stru
 
 void ubi_get_volume_info(struct ubi_volume_desc *desc, struct ubi_volume_info *vi)
 {
-    ubi_do_get_volume_info(desc->vol->ubi, desc->vol, vi);
+    ubi_do_get_volume_info(desc->vol->device, desc->vol, vi);
 }
 
 int ubi_volume_notify(struct ubi_device *ubi, struct ubi_volume *vol, int ntype)
@@ -272,8 +276,7 @@ int ubi_flush(int ubi_num, int vol_id, int lnum)
     struct ubi_device *ubi = ubi_get_device(ubi_num);
     if (!ubi)
         return -ENODEV;
-    // All pending work of the device is run, which covers the LEB asked for.
-    int err = ubi_wl_flush(ubi);
+    int err = ubi_wl_flush(ubi, vol_id, lnum);
     ubi_put_device(ubi);
     return err;
 }
@@ -301,7 +304,7 @@ int leb_read_sanity_check(struct ubi_volume *vol, int lnum, int offset, int len)
 int note_corruption(struct ubi_volume *vol, int err)
 {
     if (err && mtd_is_eccerr(err) && vol->vol_type == UBI_VOL_STATIC) {
-        ubi_warn(vol->ubi, "mark volume %d as corrupted", vol->vol_id);
+        ubi_warn(vol->device, "mark volume %d as corrupted", vol->vol_id);
         vol->corrupted = 1;
     }
     return err;
@@ -315,7 +318,7 @@ int ubi_leb_read(struct ubi_volume_desc *desc, int lnum, char *buf, int offset, 
     int err = leb_read_sanity_check(vol, lnum, offset, len);
     if (err)
         return err < 0 ? err : 0;
-    return note_corruption(vol, ubi_eba_read_leb(vol->ubi, vol, lnum, buf, offset, len, check));
+    return note_corruption(vol, ubi_eba_read_leb(vol->device, vol, lnum, buf, offset, len, check));
 }
 
 int ubi_leb_read_sg(struct ubi_volume_desc *desc, int lnum, struct ubi_sg_list *sgl, int offset, int len, int check)
@@ -324,13 +327,13 @@ int ubi_leb_read_sg(struct ubi_volume_desc *desc, int lnum, struct ubi_sg_list *
     int err = leb_read_sanity_check(vol, lnum, offset, len);
     if (err)
         return err < 0 ? err : 0;
-    return note_corruption(vol, ubi_eba_read_leb_sg(vol->ubi, vol, sgl, lnum, offset, len, check));
+    return note_corruption(vol, ubi_eba_read_leb_sg(vol->device, vol, sgl, lnum, offset, len, check));
 }
 
 int ubi_leb_write(struct ubi_volume_desc *desc, int lnum, const void *buf, int offset, int len)
 {
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (vol->vol_type == UBI_VOL_STATIC || desc->mode == UBI_READONLY)
         return -EROFS;
     if (check_leb(vol, lnum) || offset < 0 || len < 0 || offset + len > vol->usable_leb_size ||
@@ -346,7 +349,7 @@ int ubi_leb_write(struct ubi_volume_desc *desc, int lnum, const void *buf, int o
 int ubi_leb_change(struct ubi_volume_desc *desc, int lnum, const void *buf, int len)
 {
     struct ubi_volume *vol = desc->vol;
-    struct ubi_device *ubi = vol->ubi;
+    struct ubi_device *ubi = vol->device;
     if (vol->vol_type == UBI_VOL_STATIC || desc->mode == UBI_READONLY)
         return -EROFS;
     if (check_leb(vol, lnum) || len < 0 || len > vol->usable_leb_size || len & (ubi->min_io_size - 1))
@@ -364,8 +367,8 @@ int ubi_leb_erase(struct ubi_volume_desc *desc, int lnum)
     int err = check_change(desc, lnum);
     if (err)
         return err;
-    err = ubi_eba_unmap_leb(vol->ubi, vol, lnum);
-    return err ? err : ubi_wl_flush(vol->ubi);
+    err = ubi_eba_unmap_leb(vol->device, vol, lnum);
+    return err ? err : ubi_wl_flush(vol->device, vol->vol_id, lnum);
 }
 
 int ubi_leb_unmap(struct ubi_volume_desc *desc, int lnum)
@@ -374,7 +377,7 @@ int ubi_leb_unmap(struct ubi_volume_desc *desc, int lnum)
     int err = check_change(desc, lnum);
     if (err)
         return err;
-    return ubi_eba_unmap_leb(vol->ubi, vol, lnum);
+    return ubi_eba_unmap_leb(vol->device, vol, lnum);
 }
 
 int ubi_leb_map(struct ubi_volume_desc *desc, int lnum)
@@ -383,9 +386,9 @@ int ubi_leb_map(struct ubi_volume_desc *desc, int lnum)
     int err = check_change(desc, lnum);
     if (err)
         return err;
-    if (vol->eba_tbl[lnum] >= 0)
+    if (vol->leb_map[lnum] >= 0)
         return -EBADMSG;
-    return ubi_eba_write_leb(vol->ubi, vol, lnum, nullptr, 0, 0);
+    return ubi_eba_write_leb(vol->device, vol, lnum, nullptr, 0, 0);
 }
 
 int ubi_is_mapped(struct ubi_volume_desc *desc, int lnum)
@@ -395,7 +398,7 @@ int ubi_is_mapped(struct ubi_volume_desc *desc, int lnum)
         return -EINVAL;
     if (vol->upd_marker)
         return -EBADF;
-    return vol->eba_tbl[lnum] >= 0;
+    return vol->leb_map[lnum] >= 0;
 }
 
 int ubi_sync(int ubi_num)
@@ -407,3 +410,23 @@ int ubi_sync(int ubi_num)
     ubi_put_device(ubi);
     return 0;
 }
+
+EXPORT_SYMBOL_GPL(ubi_open_volume);
+EXPORT_SYMBOL_GPL(ubi_open_volume_nm);
+EXPORT_SYMBOL_GPL(ubi_open_volume_path);
+EXPORT_SYMBOL_GPL(ubi_close_volume);
+EXPORT_SYMBOL_GPL(ubi_get_device_info);
+EXPORT_SYMBOL_GPL(ubi_get_volume_info);
+EXPORT_SYMBOL_GPL(ubi_leb_read);
+EXPORT_SYMBOL_GPL(ubi_leb_read_sg);
+EXPORT_SYMBOL_GPL(ubi_leb_write);
+EXPORT_SYMBOL_GPL(ubi_leb_change);
+EXPORT_SYMBOL_GPL(ubi_leb_erase);
+EXPORT_SYMBOL_GPL(ubi_leb_unmap);
+EXPORT_SYMBOL_GPL(ubi_leb_map);
+EXPORT_SYMBOL_GPL(ubi_is_mapped);
+EXPORT_SYMBOL_GPL(ubi_flush);
+EXPORT_SYMBOL_GPL(ubi_sync);
+EXPORT_SYMBOL_GPL(ubi_register_volume_notifier);
+EXPORT_SYMBOL_GPL(ubi_unregister_volume_notifier);
+EXPORT_SYMBOL_GPL(ubi_do_get_device_info);

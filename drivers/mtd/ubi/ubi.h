@@ -123,6 +123,9 @@ struct ubi_wl_entry {
     int ec;
     u8 state;
     u8 torture;
+    // For a PEB waiting in UBI_PEB_ERASE: the LEB that last used it, or -1.
+    int vol_id;
+    int lnum;
 };
 
 struct ubi_device;
@@ -158,13 +161,16 @@ struct ubi_debug_info {
 /* Which header write a power-cut check is made for. */
 enum { POWER_CUT_EC_WRITE = 0x01, POWER_CUT_VID_WRITE = 0x02 };
 
+struct device;
+
 struct ubi_volume {
-    struct ubi_device *ubi;
+    struct device *sys_dev;  // the volume's node in class "ubi"; held by every open descriptor
+    struct ubi_device *device;
     int vol_id;
-    int ref_count;
-    int readers;
-    int writers;
-    int exclusive;
+    int open_count;
+    int open_ro;
+    int open_rw;
+    int open_excl;
     int reserved_pebs;
     int vol_type;
     int usable_leb_size;
@@ -176,7 +182,7 @@ struct ubi_volume {
     int name_len;
     char name[UBI_VOL_NAME_MAX + 1];
     int upd_marker;
-    int *eba_tbl;
+    int *leb_map;
     // A volume update or atomic LEB change in progress (at most one), for
     // the file that holds the volume exclusively.
     int updating;
@@ -188,13 +194,23 @@ struct ubi_volume {
     void *upd_buffer;
     int corrupted;
     int direct_write_ok;
-    int metaonly;  // a metadata-only user holds the volume open
-    int checked;   // the data CRCs of a static volume were checked since attach
+    int open_meta;   // a metadata-only user holds the volume open
+    int check_done;  // the data CRCs of a static volume were checked since attach
 };
 
 struct ubi_volume_desc {
     struct ubi_volume *vol;
     int mode;
+};
+
+/* One volume of a rename request: its new name, or its removal because
+ * another volume of the request takes its name. */
+struct ubi_rename_item {
+    int new_name_len;
+    char new_name[UBI_VOL_NAME_MAX + 1];
+    int to_remove;
+    struct ubi_volume_desc *desc;
+    struct list_head link;
 };
 
 struct ubi_device {
@@ -299,24 +315,24 @@ struct ubi_ainf_volume {
 
 struct ubi_attach_info {
     struct list_head volumes;
-    struct list_head corr;
-    struct list_head free;
-    struct list_head erase;
-    struct list_head alien;
-    int corr_peb_count;
-    int empty_peb_count;
-    int alien_peb_count;
-    int bad_peb_count;
-    int maybe_bad_peb_count;
+    struct list_head corrupted_list;
+    struct list_head free_list;
+    struct list_head erase_list;
+    struct list_head foreign_list;
+    int corrupted_count;
+    int empty_count;
+    int foreign_count;
+    int bad_count;
+    int maybe_bad_count;
     int vols_found;
     int highest_vol_id;
     int is_empty;
     int min_ec;
     int max_ec;
-    u64 max_sqnum;
-    int mean_ec;
-    u64 ec_sum;
-    int ec_count;
+    u64 top_sqnum;
+    int avg_ec;
+    u64 ec_total;
+    int ec_samples;
 };
 
 __BEGIN_C
@@ -343,6 +359,15 @@ int ubi_attach(struct ubi_device *ubi, int force_scan);
 int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, int ec,
                   const struct ubi_vid_hdr *vid_hdr, int bitflips);
 struct ubi_ainf_volume *ubi_find_av(const struct ubi_attach_info *ai, int vol_id);
+int ubi_compare_lebs(struct ubi_device *ubi, const struct ubi_ainf_peb *aeb, int pnum,
+                     const struct ubi_vid_hdr *vid_hdr);
+void ubi_remove_av(struct ubi_attach_info *ai, struct ubi_ainf_volume *av);
+/* The scan alone (no volume table, wear levelling or association), and
+ * the self-check of its result; used by attach and by the self-checks. */
+struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi);
+void ubi_destroy_ai(struct ubi_attach_info *ai);
+int self_check_ai(struct ubi_device *ubi, struct ubi_attach_info *ai);
+int self_check_eba(struct ubi_device *ubi, struct ubi_attach_info *ai_a, struct ubi_attach_info *ai_b);
 struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
 int ubi_check_volume(struct ubi_device *ubi, int vol_id);
@@ -351,6 +376,8 @@ void ubi_calculate_reserved(struct ubi_device *ubi);
 /* Volume table. */
 int ubi_read_volume_table(struct ubi_device *ubi, struct ubi_attach_info *ai);
 int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_record *vtbl_rec);
+int ubi_vtbl_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list);
+int vtbl_check(const struct ubi_device *ubi, const struct ubi_vtbl_record *vtbl);
 void ubi_free_internal_volumes(struct ubi_device *ubi);
 
 /* Eraseblock association. */
@@ -383,23 +410,29 @@ enum { MOVE_CANCEL_RACE = 1, MOVE_SOURCE_RD_ERR, MOVE_TARGET_RD_ERR, MOVE_TARGET
 int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);
 void ubi_wl_close(struct ubi_device *ubi);
 int ubi_wl_get_peb(struct ubi_device *ubi);
-int ubi_wl_put_peb(struct ubi_device *ubi, int pnum, int torture);
+int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int torture);
 int ubi_wl_scrub_peb(struct ubi_device *ubi, int pnum);
-int ubi_wl_flush(struct ubi_device *ubi);
+int ubi_wl_flush(struct ubi_device *ubi, int vol_id, int lnum);
 int ubi_thread(void *u);
 
 /* Volumes. */
 int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req);
 int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl);
 int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs);
-int ubi_rename_volume(struct ubi_device *ubi, int vol_id, const char *name, int name_len);
+int ubi_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list);
+int ubi_add_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+void ubi_free_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+int self_check_volume(struct ubi_device *ubi, int vol_id);
 
 /* Character devices. */
 int ubi_cdev_init(void);
+void ubi_cdev_exit(void);
+void ubi_exit(void);
 int ubi_cdev_add_device(struct ubi_device *ubi);
 void ubi_cdev_remove_device(struct ubi_device *ubi);
-void ubi_cdev_add_volume(struct ubi_device *ubi, int vol_id);
-void ubi_cdev_remove_volume(struct ubi_device *ubi, int vol_id);
+int ubi_cdev_add_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+void ubi_cdev_remove_volume(struct ubi_device *ubi, struct ubi_volume *vol);
+struct ubi_device *ubi_get_by_major(int major);
 
 /* Volume notifications. */
 void ubi_do_get_device_info(struct ubi_device *ubi, struct ubi_device_info *di);

@@ -35,7 +35,7 @@ KTEST(ubi_bench, leb_read_write)
         KT_EXPECT_EQ(t, ubi_create_volume(ubi, &req), 0);
     }
     /* Erase the free pool first so that the writes measure writing. */
-    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
     struct ubi_volume_desc *d = ubi_open_volume(0, req.vol_id, UBI_READWRITE);
     KT_EXPECT_TRUE(t, !IS_ERR(d));
     if (IS_ERR(d)) {

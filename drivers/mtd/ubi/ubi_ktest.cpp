@@ -75,6 +75,20 @@ int remove_volume(struct ubi_device *ubi, int vol_id)
     return err;
 }
 
+/* Give the volume open as d a new name, as the rename request does;
+ * the caller holds device_mutex. */
+int rename_one(struct ubi_device *ubi, struct ubi_volume_desc *d, const char *name)
+{
+    struct ubi_rename_item re;
+    memset(&re, 0, sizeof(re));
+    re.desc = d;
+    re.new_name_len = static_cast<int>(strlen(name));
+    strcpy(re.new_name, name);
+    LIST_HEAD(items);
+    list_add_tail(&re.link, &items);
+    return ubi_rename_volumes(ubi, &items);
+}
+
 /* Detach ubi0 and attach mtd "rootfs" again: a fresh scan of the flash. */
 int reattach(void)
 {
@@ -143,8 +157,8 @@ KTEST(ubi, scrub_moves_flipped_peb)
     struct ubi_volume_desc *d = ubi_open_volume_nm(0, "rootfs", UBI_READONLY);
     char buf[64];
     KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
-    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
-    KT_EXPECT_TRUE(t, d->vol->eba_tbl[0] != 2);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
+    KT_EXPECT_TRUE(t, d->vol->leb_map[0] != 2);
     KT_EXPECT_EQ(t, ubi->peb_entries[2].state, UBI_PEB_FREE);
     KT_EXPECT_EQ(t, ubi->peb_entries[2].ec, 1);
     memset(buf, 0, sizeof(buf));
@@ -186,10 +200,10 @@ KTEST(ubi, volume_lifecycle)
     KT_EXPECT_MEMEQ(t, back + 2048, buf, 4096);
     KT_EXPECT_TRUE(t, ubi_check_pattern(back + 6144, 0xFF, 2048));
     /* Atomic change: new contents, old PEB handed back. */
-    int old_pnum = d->vol->eba_tbl[1];
+    int old_pnum = d->vol->leb_map[1];
     memset(buf, 0x5A, 2048);
     KT_EXPECT_EQ(t, ubi_leb_change(d, 1, buf, 2048), 0);
-    KT_EXPECT_TRUE(t, d->vol->eba_tbl[1] != old_pnum);
+    KT_EXPECT_TRUE(t, d->vol->leb_map[1] != old_pnum);
     KT_EXPECT_EQ(t, ubi_leb_read(d, 1, back, 0, 4096, 0), 0);
     KT_EXPECT_MEMEQ(t, back, buf, 2048);
     KT_EXPECT_TRUE(t, ubi_check_pattern(back + 2048, 0xFF, 2048));
@@ -209,10 +223,10 @@ KTEST(ubi, volume_lifecycle)
         KT_EXPECT_EQ(t, ubi_resize_volume(d, 2), 0);
         KT_EXPECT_EQ(t, ubi->pebs_available, avail - 2);
         KT_EXPECT_EQ(t, ubi_resize_volume(d, avail + 3), -ENOSPC);
-        KT_EXPECT_EQ(t, ubi_rename_volume(ubi, id, "renamed", 7), 0);
+        KT_EXPECT_EQ(t, rename_one(ubi, d, "renamed"), 0);
     }
     ubi_close_volume(d);
-    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
     KT_EXPECT_EQ(t, reattach(), 0);
     ubi = attached();
     KT_EXPECT_TRUE(t, ubi != nullptr);
@@ -265,7 +279,7 @@ KTEST(ubi, atomic_change_survives_cut)
     KT_EXPECT_EQ(t, ubi_io_write_data(ubi, buf, pnum, 0, 4096), 0);
     ubi_free_vid_hdr(ubi, vh);
     ubi_close_volume(d);
-    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
     KT_EXPECT_EQ(t, reattach(), 0);
     d = ubi_open_volume(0, id, UBI_READWRITE);
     KT_EXPECT_TRUE(t, !IS_ERR(d));
@@ -300,13 +314,13 @@ KTEST(ubi, write_storm_spreads_wear)
     if (IS_ERR(d))
         return;
     char buf[2048];
-    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
     int before = ubi->max_ec;
     for (int i = 0; i < 40; i++) {
         memset(buf, i, sizeof(buf));
         KT_EXPECT_EQ(t, ubi_leb_change(d, 0, buf, sizeof(buf)), 0);
     }
-    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
     /* 40 erasures, but no PEB erased more than once more than before. */
     KT_EXPECT_TRUE(t, ubi->max_ec <= before + 1);
     KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
@@ -334,7 +348,7 @@ KTEST(ubi, layout_leb_beyond_copies_refused)
     vh->sqnum = ubi_be64(ubi_next_sqnum(ubi));
     KT_EXPECT_EQ(t, ubi_io_write_vid_hdr(ubi, pnum, vh), 0);
     ubi_free_vid_hdr(ubi, vh);
-    KT_EXPECT_EQ(t, ubi_wl_flush(ubi), 0);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
     struct mtd_device *mtd = ubi->mtd;
     int peb_bytes = ubi->peb_bytes;
     KT_EXPECT_EQ(t, reattach(), -EINVAL);
@@ -350,7 +364,7 @@ KTEST(ubi, layout_leb_beyond_copies_refused)
     ubi = attached();
     if (ubi) {
         layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
-        KT_EXPECT_TRUE(t, layout->eba_tbl[0] >= 0 && layout->eba_tbl[1] >= 0);
+        KT_EXPECT_TRUE(t, layout->leb_map[0] >= 0 && layout->leb_map[1] >= 0);
     }
 }
 
@@ -410,7 +424,7 @@ KTEST(ubi, volume_notifications_and_open_modes)
     {
         ubi_internal::hold h(ubi->device_mutex);
         KT_EXPECT_EQ(t, ubi_resize_volume(d, 3), 0);
-        KT_EXPECT_EQ(t, ubi_rename_volume(ubi, id, "renotified", 10), 0);
+        KT_EXPECT_EQ(t, rename_one(ubi, d, "renotified"), 0);
     }
     ubi_close_volume(d);
 
@@ -509,4 +523,125 @@ KTEST(ubi, scatter_list_read)
     kfree(b);
     kfree(sgl);
     ubi_close_volume(d);
+}
+
+/* With chk_gen on, the general self-checks pass on the live device and
+ * catch each corruption planted in the attach information, a volume
+ * record or the volume table. */
+KTEST(ubi, general_self_checks_catch_corruption)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    ubi->dbg.chk_gen = 1;
+    ubi->dbg.disable_bgt = 1;
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
+    int id = make_volume(ubi, "selfcheck", 3 * ubi->leb_bytes);
+    KT_EXPECT_TRUE(t, id >= 0);
+    KT_EXPECT_EQ(t, ubi->read_only, 0);
+
+    /* The attach information of a fresh scan, then three plantings. */
+    struct ubi_attach_info *ai = ubi_scan_all(ubi);
+    KT_EXPECT_TRUE(t, !IS_ERR(ai));
+    if (!IS_ERR(ai)) {
+        KT_EXPECT_EQ(t, self_check_ai(ubi, ai), 0);
+        struct ubi_ainf_volume *av = ubi_find_av(ai, UBI_LAYOUT_VOLUME_ID);
+        KT_EXPECT_TRUE(t, av != nullptr);
+        if (av) {
+            av->leb_count++;
+            KT_EXPECT_EQ(t, self_check_ai(ubi, ai), -EINVAL);
+            av->leb_count--;
+            auto *aeb = list_first_entry(&av->lebs, struct ubi_ainf_peb, list);
+            aeb->sqnum++;
+            KT_EXPECT_EQ(t, self_check_ai(ubi, ai), -EINVAL);
+            aeb->sqnum--;
+            /* A PEB that no list or volume refers to. */
+            list_del(&aeb->list);
+            av->leb_count--;
+            int highest = av->highest_lnum;
+            av->highest_lnum = 0;
+            if (aeb->lnum == 0)  // keep the remaining copy the highest
+                av->highest_lnum = 1;
+            KT_EXPECT_EQ(t, self_check_ai(ubi, ai), -EINVAL);
+            av->highest_lnum = highest;
+            list_add(&aeb->list, &av->lebs);
+            av->leb_count++;
+            KT_EXPECT_EQ(t, self_check_ai(ubi, ai), 0);
+        }
+        ubi_destroy_ai(ai);
+    }
+
+    /* A volume record that disagrees with itself or with its table. */
+    if (id >= 0) {
+        struct ubi_volume *vol = ubi->vols[id];
+        KT_EXPECT_EQ(t, self_check_volume(ubi, id), 0);
+        vol->used_bytes += 1;
+        KT_EXPECT_EQ(t, self_check_volume(ubi, id), -EINVAL);
+        vol->used_bytes -= 1;
+        vol->name[0] ^= 1;
+        KT_EXPECT_EQ(t, self_check_volume(ubi, id), -EINVAL);
+        vol->name[0] ^= 1;
+        KT_EXPECT_EQ(t, self_check_volume(ubi, id), 0);
+
+        /* The in-memory table: a bad CRC, then a sound CRC over a bad
+         * data_pad. */
+        struct ubi_vtbl_record saved = ubi->vtbl[id];
+        ubi->vtbl[id].data_pad = ubi_be32(1);
+        KT_EXPECT_EQ(t, vtbl_check(ubi, ubi->vtbl), 1);
+        ubi->vtbl[id].crc = ubi_be32(ubi_crc(&ubi->vtbl[id], UBI_VTBL_RECORD_SIZE - 4));
+        KT_EXPECT_EQ(t, vtbl_check(ubi, ubi->vtbl), -EINVAL);
+        ubi->vtbl[id] = saved;
+        KT_EXPECT_EQ(t, vtbl_check(ubi, ubi->vtbl), 0);
+        KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
+    }
+    KT_EXPECT_EQ(t, ubi->read_only, 0);
+    ubi->dbg.chk_gen = 0;
+    ubi->dbg.disable_bgt = 0;
+}
+
+/* ubi_flush runs the pending erase of the named LEB's old PEB and leaves
+ * other LEBs' work queued; an open holds the volume's device node. */
+KTEST(ubi, flush_of_one_leb_and_open_references)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    ubi->dbg.disable_bgt = 1;
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
+    int id = make_volume(ubi, "flushone", 4 * ubi->leb_bytes);
+    KT_EXPECT_TRUE(t, id >= 0);
+    if (id < 0) {
+        ubi->dbg.disable_bgt = 0;
+        return;
+    }
+    struct ubi_volume_desc *d = ubi_open_volume(0, id, UBI_READWRITE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (IS_ERR(d))
+        return;
+    struct kref &ref = d->vol->sys_dev->kobj.kref;
+    int held = atomic_read(&ref.refcount);
+    struct ubi_volume_desc *d2 = ubi_open_volume(0, id, UBI_READONLY);
+    KT_EXPECT_EQ(t, atomic_read(&ref.refcount), held + 1);
+    ubi_close_volume(d2);
+    KT_EXPECT_EQ(t, atomic_read(&ref.refcount), held);
+
+    char *buf = static_cast<char *>(vmalloc(ubi->min_io_size));
+    memset(buf, 0x5A, ubi->min_io_size);
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 1, buf, 0, ubi->min_io_size), 0);
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 2, buf, 0, ubi->min_io_size), 0);
+    int p1 = d->vol->leb_map[1], p2 = d->vol->leb_map[2];
+    KT_EXPECT_EQ(t, ubi_leb_unmap(d, 1), 0);
+    KT_EXPECT_EQ(t, ubi_leb_unmap(d, 2), 0);
+    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_ERASE);
+    KT_EXPECT_EQ(t, ubi_flush(0, id, 2), 0);
+    KT_EXPECT_EQ(t, ubi->peb_entries[p2].state, UBI_PEB_FREE);
+    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_ERASE);
+    KT_EXPECT_EQ(t, ubi_flush(0, id + 1, 1), 0);  // another volume's LEB 1
+    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_ERASE);
+    KT_EXPECT_EQ(t, ubi_flush(0, id, -1), 0);
+    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_FREE);
+    vfree(buf);
+    ubi_close_volume(d);
+    KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
+    ubi->dbg.disable_bgt = 0;
 }

@@ -103,7 +103,7 @@ int ubi_start_update(struct ubi_device *ubi, struct ubi_volume *vol, long long b
             return err;
     }
     if (bytes == 0) {
-        err = ubi_wl_flush(ubi);
+        err = ubi_wl_flush(ubi, -1, -1);
         if (err)
             return err;
         err = clear_update_marker(ubi, vol, 0);
@@ -167,7 +167,7 @@ int ubi_more_update_data(struct ubi_device *ubi, struct ubi_volume *vol, const v
     }
     upd_assert(vol->upd_done <= vol->upd_total);
     if (vol->upd_done == vol->upd_total) {
-        err = ubi_wl_flush(ubi);
+        err = ubi_wl_flush(ubi, -1, -1);
         if (err)
             return err;
         err = clear_update_marker(ubi, vol, vol->upd_total);

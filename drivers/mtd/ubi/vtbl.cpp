@@ -12,6 +12,8 @@ namespace {
 
 struct ubi_vtbl_record empty_vtbl_record;
 
+}  // namespace
+
 int vtbl_check(const struct ubi_device *ubi, const struct ubi_vtbl_record *vtbl)
 {
     int i, n, err = 0;
@@ -27,6 +29,7 @@ int vtbl_check(const struct ubi_device *ubi, const struct ubi_vtbl_record *vtbl)
         u32 crc = ubi_crc(r, UBI_VTBL_RECORD_SIZE - 4);
         if (crc != ubi_be32(r->crc)) {
             ubi_err(ubi, "bad CRC at record %u: %#08x, not %#08x", i, crc, ubi_be32(r->crc));
+            ubi_dump_vtbl_record(r, i);
             return 1;
         }
         if (reserved_pebs == 0) {
@@ -86,14 +89,19 @@ int vtbl_check(const struct ubi_device *ubi, const struct ubi_vtbl_record *vtbl)
             int len1 = ubi_be16(vtbl[i].name_len), len2 = ubi_be16(vtbl[n].name_len);
             if (len1 > 0 && len1 == len2 && !strncmp(vtbl[i].name, vtbl[n].name, len1)) {
                 ubi_err(ubi, "volumes %d and %d have the same name \"%s\"", i, n, vtbl[i].name);
+                ubi_dump_vtbl_record(&vtbl[i], i);
+                ubi_dump_vtbl_record(&vtbl[n], n);
                 return -EINVAL;
             }
         }
     return 0;
 bad:
     ubi_err(ubi, "volume table check failed: record %d, error %d", i, err);
+    ubi_dump_vtbl_record(&vtbl[i], i);
     return -EINVAL;
 }
+
+namespace {
 
 /* Write one copy of the table during attach, before the association
  * table exists. */
@@ -114,7 +122,7 @@ int create_vtbl(struct ubi_device *ubi, struct ubi_attach_info *ai, int copy, vo
         vid_hdr->compat = UBI_COMPAT_REJECT;
         vid_hdr->data_size = vid_hdr->used_ebs = vid_hdr->data_pad = 0;
         vid_hdr->lnum = ubi_be32(copy);
-        vid_hdr->sqnum = ubi_be64(++ai->max_sqnum);
+        vid_hdr->sqnum = ubi_be64(++ai->top_sqnum);
         err = ubi_io_write_vid_hdr(ubi, new_aeb->pnum, vid_hdr);
         if (!err)
             err = ubi_io_write_data(ubi, vtbl, new_aeb->pnum, 0, ubi->vtbl_bytes);
@@ -124,7 +132,7 @@ int create_vtbl(struct ubi_device *ubi, struct ubi_attach_info *ai, int copy, vo
             break;
         }
         if (err == -EIO && tries < 5) {
-            list_add(&new_aeb->list, &ai->erase);
+            list_add(&new_aeb->list, &ai->erase_list);
             continue;
         }
         kfree(new_aeb);
@@ -243,7 +251,7 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
         memcpy(vol->name, vtbl[i].name, vol->name_len);
         vol->name[vol->name_len] = '\0';
         vol->vol_id = i;
-        vol->ubi = ubi;
+        vol->device = ubi;
         if (vtbl[i].flags & UBI_VTBL_AUTORESIZE_FLG) {
             if (ubi->autoresize_id != -1) {
                 ubi_err(ubi, "more than one auto-resize volume (%d and %d)", ubi->autoresize_id, i);
@@ -267,6 +275,7 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
         if (av->leb_count != av->used_ebs) {
             ubi_warn(ubi, "static volume %d misses %d LEBs - corrupted", av->vol_id,
                      av->used_ebs - av->leb_count);
+            vol->corrupted = 1;
             continue;
         }
         vol->used_ebs = av->used_ebs;
@@ -283,11 +292,11 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
     memcpy(vol->name, UBI_LAYOUT_VOLUME_NAME, vol->name_len + 1);
     vol->usable_leb_size = ubi->leb_bytes;
     vol->used_ebs = vol->reserved_pebs;
-    vol->last_eb_bytes = vol->reserved_pebs;
-    vol->used_bytes = static_cast<long long>(vol->used_ebs) * (ubi->leb_bytes - vol->data_pad);
+    vol->last_eb_bytes = ubi->leb_bytes;
+    vol->used_bytes = static_cast<long long>(vol->used_ebs) * ubi->leb_bytes;
     vol->vol_id = UBI_LAYOUT_VOLUME_ID;
-    vol->ref_count = 1;
-    vol->ubi = ubi;
+    vol->open_count = 1;
+    vol->device = ubi;
     ubi->vols[vol_id2idx(ubi, vol->vol_id)] = vol;
     reserved_pebs += vol->reserved_pebs;
     ubi->vol_total++;
@@ -300,19 +309,6 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
     ubi->pebs_available -= reserved_pebs;
     ubi->pebs_reserved += reserved_pebs;
     return 0;
-}
-
-void drop_av(struct ubi_attach_info *ai, struct ubi_ainf_volume *av)
-{
-    struct ubi_ainf_peb *aeb, *tmp;
-    list_for_each_entry_safe(aeb, tmp, &av->lebs, list)
-    {
-        list_del(&aeb->list);
-        list_add_tail(&aeb->list, &ai->erase);
-    }
-    list_del(&av->list);
-    kfree(av);
-    ai->vols_found--;
 }
 
 int check_attaching_info(struct ubi_device *ubi, struct ubi_attach_info *ai)
@@ -334,13 +330,13 @@ int check_attaching_info(struct ubi_device *ubi, struct ubi_attach_info *ai)
         struct ubi_volume *vol = ubi->vols[i];
         if (!vol) {
             if (av)
-                drop_av(ai, av);
+                ubi_remove_av(ai, av);
             continue;
         }
         if (vol->reserved_pebs == 0) {
             if (av) {
                 ubi_msg(ubi, "finish volume %d removal", av->vol_id);
-                drop_av(ai, av);
+                ubi_remove_av(ai, av);
             }
             continue;
         }
@@ -359,6 +355,8 @@ int check_attaching_info(struct ubi_device *ubi, struct ubi_attach_info *ai)
             err = 5;
         if (err) {
             ubi_err(ubi, "bad attaching information, error %d", err);
+            ubi_dump_av(av);
+            ubi_dump_vol_info(vol);
             return -EINVAL;
         }
     }
@@ -372,7 +370,7 @@ void ubi_free_internal_volumes(struct ubi_device *ubi)
     for (int i = ubi->max_vol_count; i < ubi->max_vol_count + UBI_INT_VOL_COUNT; i++) {
         if (!ubi->vols[i])
             continue;
-        kfree(ubi->vols[i]->eba_tbl);
+        kfree(ubi->vols[i]->leb_map);
         kfree(ubi->vols[i]);
         ubi->vols[i] = nullptr;
     }
@@ -421,6 +419,36 @@ int ubi_read_volume_table(struct ubi_device *ubi, struct ubi_attach_info *ai)
     return err;
 }
 
+namespace {
+
+/* The in-memory table after a change, when general self-checks are on. */
+void self_vtbl_check(struct ubi_device *ubi)
+{
+    if (!ubi->dbg.chk_gen)
+        return;
+    if (vtbl_check(ubi, ubi->vtbl)) {
+        ubi_err(ubi, "self-check failed");
+        /* The change is already on flash: stop writing rather than
+         * build on a table that does not hold together. */
+        ubi_ro_mode(ubi);
+    }
+}
+
+/* Rewrite both copies, LEB 0 first: a cut between them leaves LEB 0 new
+ * and LEB 1 old, which the next attach repairs from LEB 0. */
+int write_vtbl(struct ubi_device *ubi)
+{
+    struct ubi_volume *layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
+    for (int i = 0; i < UBI_LAYOUT_VOLUME_EBS; i++) {
+        int err = ubi_eba_atomic_leb_change(ubi, layout, i, ubi->vtbl, ubi->vtbl_bytes);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_record *vtbl_rec)
 {
     if (!vtbl_rec) {
@@ -429,11 +457,28 @@ int ubi_change_vtbl_record(struct ubi_device *ubi, int idx, struct ubi_vtbl_reco
         vtbl_rec->crc = ubi_be32(ubi_crc(vtbl_rec, UBI_VTBL_RECORD_SIZE - 4));
     }
     memcpy(&ubi->vtbl[idx], vtbl_rec, sizeof(struct ubi_vtbl_record));
-    struct ubi_volume *layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
-    for (int i = 0; i < UBI_LAYOUT_VOLUME_EBS; i++) {
-        int err = ubi_eba_atomic_leb_change(ubi, layout, i, ubi->vtbl, ubi->vtbl_bytes);
-        if (err)
-            return err;
-    }
+    int err = write_vtbl(ubi);
+    if (err)
+        return err;
+    self_vtbl_check(ubi);
     return 0;
+}
+
+int ubi_vtbl_rename_volumes(struct ubi_device *ubi, struct list_head *rename_list)
+{
+    struct ubi_rename_item *re;
+    list_for_each_entry(re, rename_list, link)
+    {
+        struct ubi_volume *vol = re->desc->vol;
+        struct ubi_vtbl_record *r = &ubi->vtbl[vol->vol_id];
+        if (re->to_remove) {
+            memcpy(r, &empty_vtbl_record, sizeof(*r));
+            continue;
+        }
+        r->name_len = ubi_be16(static_cast<u16>(re->new_name_len));
+        memcpy(r->name, re->new_name, re->new_name_len);
+        memset(r->name + re->new_name_len, 0, UBI_VOL_NAME_MAX + 1 - re->new_name_len);
+        r->crc = ubi_be32(ubi_crc(r, UBI_VTBL_RECORD_SIZE - 4));
+    }
+    return write_vtbl(ubi);
 }

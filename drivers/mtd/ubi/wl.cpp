@@ -51,12 +51,15 @@ void wake_bgt(struct ubi_device *ubi)
         wake_up_process(ubi->bgt_task);
 }
 
-/* Queue an erase: the PEB waits in state ERASE for a worker. */
-void schedule_erase(struct ubi_device *ubi, int pnum, int torture)
+/* Queue an erase: the PEB waits in state ERASE for a worker, with the
+ * LEB that last used it so that a flush of that LEB can find it. */
+void schedule_erase(struct ubi_device *ubi, int pnum, int vol_id, int lnum, int torture)
 {
     vx::spin_guard g(ubi->wl_spin);
     ubi->peb_entries[pnum].state = UBI_PEB_ERASE;
     ubi->peb_entries[pnum].torture = torture;
+    ubi->peb_entries[pnum].vol_id = vol_id;
+    ubi->peb_entries[pnum].lnum = lnum;
     ubi->work_count++;
     wake_bgt(ubi);
 }
@@ -117,7 +120,7 @@ int erase_worker(struct ubi_device *ubi, int pnum, int torture)
     }
     ubi_err(ubi, "failed to erase PEB %d, error %d", pnum, err);
     if (err == -EINTR || err == -ENOMEM || err == -EAGAIN || err == -EBUSY) {
-        schedule_erase(ubi, pnum, 0);
+        schedule_erase(ubi, pnum, e->vol_id, e->lnum, 0);
         return err;
     }
     {
@@ -264,15 +267,23 @@ int wear_leveling_worker(struct ubi_device *ubi)
         ubi->move_dst_put = 0;
         ubi->wl_pending = 0;
     }
+    int vol_id = -1, lnum = -1;
+    if (erase_src) {
+        vol_id = static_cast<int>(ubi_be32(vid_hdr->vol_id));
+        lnum = static_cast<int>(ubi_be32(vid_hdr->lnum));
+    }
     if (erase_src)
-        schedule_erase(ubi, from, 0);
+        schedule_erase(ubi, from, vol_id, lnum, 0);
     if (erase_dst || dst_put)
-        schedule_erase(ubi, to, err == MOVE_TARGET_WR_ERR);
+        schedule_erase(ubi, to, -1, -1, err == MOVE_TARGET_WR_ERR);
     ubi_free_vid_hdr(ubi, vid_hdr);
     return result;
 }
 
-int do_work(struct ubi_device *ubi)
+/* Run one pending work: the first erase of a PEB that last held LEB
+ * vol_id:lnum (-1 matches any), else, when both are -1, a pending move.
+ * 1 when there was no such work. */
+int do_work(struct ubi_device *ubi, int vol_id = -1, int lnum = -1)
 {
     cond_resched();
     ubi_internal::read_hold ws(ubi->work_sem);
@@ -281,20 +292,22 @@ int do_work(struct ubi_device *ubi)
     {
         vx::spin_guard g(ubi->wl_spin);
         if (!ubi->work_count)
-            return 0;
-        for (int p = 0; p < ubi->peb_total; p++)
-            if (ubi->peb_entries[p].state == UBI_PEB_ERASE) {
+            return 1;
+        for (int p = 0; p < ubi->peb_total; p++) {
+            const struct ubi_wl_entry &e = ubi->peb_entries[p];
+            if (e.state == UBI_PEB_ERASE && (vol_id == -1 || e.vol_id == vol_id) && (lnum == -1 || e.lnum == lnum)) {
                 pnum = p;
                 break;
             }
+        }
         if (pnum >= 0) {
             torture = ubi->peb_entries[pnum].torture;
             ubi->peb_entries[pnum].state = UBI_PEB_NONE;
-        } else if (ubi->wl_pending == 1) {
+        } else if (ubi->wl_pending == 1 && vol_id == -1 && lnum == -1) {
             ubi->wl_pending = 2;  // running
             wl = true;
         } else {
-            return 0;
+            return 1;
         }
         ubi->work_count--;
     }
@@ -325,12 +338,12 @@ int ubi_wl_get_peb(struct ubi_device *ubi)
             }
         }
         int err = do_work(ubi);
-        if (err)
+        if (err < 0)
             return err;
     }
 }
 
-int ubi_wl_put_peb(struct ubi_device *ubi, int pnum, int torture)
+int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int torture)
 {
     for (;;) {
         {
@@ -355,7 +368,7 @@ int ubi_wl_put_peb(struct ubi_device *ubi, int pnum, int torture)
         /* The PEB is being moved: wait for the move to end. */
         ubi_internal::hold wait(ubi->move_mutex);
     }
-    schedule_erase(ubi, pnum, torture);
+    schedule_erase(ubi, pnum, vol_id, lnum, torture);
     return 0;
 }
 
@@ -372,27 +385,30 @@ int ubi_wl_scrub_peb(struct ubi_device *ubi, int pnum)
     return ensure_wear_leveling(ubi);
 }
 
-int ubi_wl_flush(struct ubi_device *ubi)
+int ubi_wl_flush(struct ubi_device *ubi, int vol_id, int lnum)
 {
     for (;;) {
-        bool idle;
+        int err = do_work(ubi, vol_id, lnum);
+        if (err < 0)
+            return err;
+        if (err)
+            break;
+    }
+    /* Works that others are running (the thread, or a task that needed a
+     * free PEB) finish before the flush returns. */
+    down_write(&ubi->work_sem);
+    up_write(&ubi->work_sem);
+    if (vol_id == -1 && lnum == -1) {
+        /* A flush of everything also runs what those works queued. */
+        bool more;
         {
             vx::spin_guard g(ubi->wl_spin);
-            idle = !ubi->work_count;
+            more = ubi->work_count != 0;
         }
-        if (idle) {
-            /* Wait for a work the thread is running; it may queue more. */
-            down_write(&ubi->work_sem);
-            up_write(&ubi->work_sem);
-            vx::spin_guard g(ubi->wl_spin);
-            if (!ubi->work_count)
-                return 0;
-            continue;
-        }
-        int err = do_work(ubi);
-        if (err)
-            return err;
+        if (more)
+            return ubi_wl_flush(ubi, vol_id, lnum);
     }
+    return 0;
 }
 
 int ubi_thread(void *u)
@@ -418,7 +434,7 @@ int ubi_thread(void *u)
             continue;
         }
         int err = do_work(ubi);
-        if (err) {
+        if (err < 0) {
             ubi_err(ubi, "%s: work failed with error code %d", ubi->bgt_label, err);
             if (failures++ > WL_MAX_FAILURES) {
                 ubi_msg(ubi, "%s: %d consecutive failures", ubi->bgt_label, WL_MAX_FAILURES);
@@ -446,13 +462,15 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
     if (!ubi->peb_entries)
         return -ENOMEM;
     struct ubi_ainf_peb *aeb;
-    list_for_each_entry(aeb, &ai->erase, list)
+    list_for_each_entry(aeb, &ai->erase_list, list)
     {
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = UBI_PEB_ERASE;
+        ubi->peb_entries[aeb->pnum].vol_id = aeb->vol_id;
+        ubi->peb_entries[aeb->pnum].lnum = aeb->lnum;
         ubi->work_count++;
     }
-    list_for_each_entry(aeb, &ai->free, list)
+    list_for_each_entry(aeb, &ai->free_list, list)
     {
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = UBI_PEB_FREE;
@@ -464,7 +482,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = aeb->scrub ? UBI_PEB_SCRUB : UBI_PEB_USED;
     }
-    list_for_each_entry(aeb, &ai->corr, list)
+    list_for_each_entry(aeb, &ai->corrupted_list, list)
     {
         ubi->peb_entries[aeb->pnum].ec = aeb->ec;
         ubi->peb_entries[aeb->pnum].state = UBI_PEB_CORRUPTED;

@@ -12,3 +12,8 @@ struct rzdstb_nand_platform_data {
     struct mtd_partition *parts;
 };
 static_assert(sizeof(struct rzdstb_nand_platform_data) == 12);
+
+__BEGIN_C
+/* Unload of the controller driver: the counterpart of its start-up. */
+void rzdstb_nand_exit(void);
+__END_C
