@@ -283,6 +283,7 @@ struct thread_probe {
     bool masked_while_running;
     int runs;
     struct completion done;
+    bool claims_nothing;
 } tprobe;
 
 irqreturn_t thread_fn(int irq, void *cookie)
@@ -291,7 +292,7 @@ irqreturn_t thread_fn(int irq, void *cookie)
     tprobe.masked_while_running = irqd_irq_masked(&irq_to_desc(irq)->irq_data);
     tprobe.runs++;
     complete(&tprobe.done);
-    return IRQ_HANDLED;
+    return tprobe.claims_nothing ? IRQ_NONE : IRQ_HANDLED;
 }
 
 }  // namespace
@@ -333,6 +334,37 @@ KTEST(irq, threaded_oneshot_handler)
     }
     free_irq(line, &tprobe);
     KT_EXPECT_TRUE(t, desc->action == nullptr);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+// A line served only by its thread: the hard result is always "woken",
+// and the spurious detector judges each interrupt by whether the thread
+// handled the one before. A thread that claims nothing leaves every
+// interrupt after the first unhandled; one that handles them leaves none.
+KTEST(irq, threaded_verdict_reaches_spurious_detector)
+{
+    const unsigned int line = kLine + 1;
+    static const struct {
+        bool claims_nothing;
+        unsigned int unhandled;
+    } cases[] = {{true, 4}, {false, 0}};
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    for (const auto &c : cases) {
+        tprobe = {};
+        tprobe.claims_nothing = c.claims_nothing;
+        init_completion(&tprobe.done);
+        KT_EXPECT_EQ(t, request_threaded_irq(line, nullptr, thread_fn, IRQF_ONESHOT, "kt", &tprobe), 0);
+        desc->threads_handled_last = 0;
+        atomic_set(&desc->threads_handled, 0);
+        for (int round = 0; round < 5; round++) {
+            fire(line);
+            wait_for_completion(&tprobe.done);
+            synchronize_irq(line);
+        }
+        KT_EXPECT_EQ(t, desc->irqs_unhandled, c.unhandled);
+        free_irq(line, &tprobe);
+    }
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }
 
