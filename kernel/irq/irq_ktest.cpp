@@ -8,6 +8,7 @@
 #include <vexlo/interrupt.h>
 #include <vexlo/irq_work.h>
 #include <vexlo/irqdomain.h>
+#include <vexlo/pm.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
 #include <vexlo/ktest.h>
@@ -526,5 +527,50 @@ KTEST(irq, stuck_line_disabled_and_polled)
     KT_EXPECT_EQ(t, request_irq(line, stuck_handler, IRQF_SHARED, "stuck", &claim_first), 0);
     KT_EXPECT_TRUE(t, !(desc->core_state & IRQS_SPURIOUS_OFF));
     free_irq(line, &claim_first);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+namespace {
+int retriggers;
+int t_retrigger(struct irq_data *d)
+{
+    retriggers++;
+    return 1;
+}
+}  // namespace
+
+// An armed wake-up line that fires while suspended runs no handler: it is
+// disabled with its interrupt pending and reports a wake-up. Resume puts
+// its depth back and replays the edge through the chip.
+KTEST(irq, armed_wakeup_line_fires_and_resumes)
+{
+    const unsigned int line = kLine + 2;
+    static struct irq_chip wake_chip;
+    wake_chip = test_chip;
+    wake_chip.irq_retrigger = t_retrigger;
+    irq_set_chip_and_handler(line, &wake_chip, handle_edge_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    KT_EXPECT_EQ(t, request_irq(line, test_handler, 0, "kt", &handled), 0);
+    handled = 0;
+    retriggers = 0;
+    unsigned int depth = desc->depth;
+    bool abort_before = pm_wakeup_pending();
+    // As the suspend step leaves a wake-up line: enabled, armed.
+    desc->irq_data.state |= IRQD_WAKEUP_ARMED;
+    fire(line);
+    KT_EXPECT_EQ(t, handled, 0);
+    KT_EXPECT_TRUE(t, pm_wakeup_pending());
+    KT_EXPECT_EQ(t, desc->depth, depth + 1);
+    KT_EXPECT_TRUE(t, (desc->core_state & (IRQS_SUSPENDED | IRQS_PENDING)) == (IRQS_SUSPENDED | IRQS_PENDING));
+    KT_EXPECT_TRUE(t, !(desc->irq_data.state & IRQD_WAKEUP_ARMED));
+    resume_device_irqs();
+    KT_EXPECT_EQ(t, desc->depth, depth);
+    KT_EXPECT_EQ(t, retriggers, 1);
+    KT_EXPECT_TRUE(t, !(desc->core_state & IRQS_SUSPENDED));
+    fire(line);
+    KT_EXPECT_EQ(t, handled, 1);
+    if (!abort_before)
+        pm_wakeup_clear();
+    free_irq(line, &handled);
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }

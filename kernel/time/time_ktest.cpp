@@ -91,7 +91,6 @@ KTEST(time, udelay_against_wakeup_timer)
         wktmr_read(&start);
         udelay(us);
         unsigned long ticks = wktmr_elapsed(&start);
-    printk("DBG ticks %lu\n", ticks);
         local_irq_restore(flags);
         if (ticks < us * 27 * 97 / 100 || ticks > us * 27 * 3 + 270)
             ktest_fail(t, __FILE__, __LINE__, "udelay(%lu) took %lu ticks", us, ticks);
