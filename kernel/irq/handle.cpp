@@ -19,7 +19,6 @@ int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
     unsigned int irq = desc->irq_data.irq;
     unsigned int flags = 0;
     for (; action; action = action->next) {
-        flags |= action->flags;
         int res = action->handler(irq, action->dev_id);
         if (!irqs_disabled()) {
             static bool warned;
@@ -39,9 +38,13 @@ int handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *action)
                            irq, action->name);
                 res = IRQ_NONE;
             } else {
+                // The result stays "woken": the spurious detector takes
+                // the thread's verdict at the next interrupt.
                 __irq_wake_thread(desc, action);
-                res = IRQ_HANDLED;
+                flags |= action->flags;
             }
+        } else if (res == IRQ_HANDLED) {
+            flags |= action->flags;
         }
         retval |= res;
     }

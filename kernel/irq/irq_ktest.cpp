@@ -8,6 +8,7 @@
 #include <vexlo/interrupt.h>
 #include <vexlo/irq_work.h>
 #include <vexlo/irqdomain.h>
+#include <vexlo/pm.h>
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
 #include <vexlo/ktest.h>
@@ -283,6 +284,7 @@ struct thread_probe {
     bool masked_while_running;
     int runs;
     struct completion done;
+    bool claims_nothing;
 } tprobe;
 
 irqreturn_t thread_fn(int irq, void *cookie)
@@ -291,7 +293,7 @@ irqreturn_t thread_fn(int irq, void *cookie)
     tprobe.masked_while_running = irqd_irq_masked(&irq_to_desc(irq)->irq_data);
     tprobe.runs++;
     complete(&tprobe.done);
-    return IRQ_HANDLED;
+    return tprobe.claims_nothing ? IRQ_NONE : IRQ_HANDLED;
 }
 
 }  // namespace
@@ -333,6 +335,37 @@ KTEST(irq, threaded_oneshot_handler)
     }
     free_irq(line, &tprobe);
     KT_EXPECT_TRUE(t, desc->action == nullptr);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+// A line served only by its thread: the hard result is always "woken",
+// and the spurious detector judges each interrupt by whether the thread
+// handled the one before. A thread that claims nothing leaves every
+// interrupt after the first unhandled; one that handles them leaves none.
+KTEST(irq, threaded_verdict_reaches_spurious_detector)
+{
+    const unsigned int line = kLine + 1;
+    static const struct {
+        bool claims_nothing;
+        unsigned int unhandled;
+    } cases[] = {{true, 4}, {false, 0}};
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    for (const auto &c : cases) {
+        tprobe = {};
+        tprobe.claims_nothing = c.claims_nothing;
+        init_completion(&tprobe.done);
+        KT_EXPECT_EQ(t, request_threaded_irq(line, nullptr, thread_fn, IRQF_ONESHOT, "kt", &tprobe), 0);
+        desc->threads_handled_last = 0;
+        atomic_set(&desc->threads_handled, 0);
+        for (int round = 0; round < 5; round++) {
+            fire(line);
+            wait_for_completion(&tprobe.done);
+            synchronize_irq(line);
+        }
+        KT_EXPECT_EQ(t, desc->irqs_unhandled, c.unhandled);
+        free_irq(line, &tprobe);
+    }
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }
 
@@ -494,5 +527,50 @@ KTEST(irq, stuck_line_disabled_and_polled)
     KT_EXPECT_EQ(t, request_irq(line, stuck_handler, IRQF_SHARED, "stuck", &claim_first), 0);
     KT_EXPECT_TRUE(t, !(desc->core_state & IRQS_SPURIOUS_OFF));
     free_irq(line, &claim_first);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+namespace {
+int retriggers;
+int t_retrigger(struct irq_data *d)
+{
+    retriggers++;
+    return 1;
+}
+}  // namespace
+
+// An armed wake-up line that fires while suspended runs no handler: it is
+// disabled with its interrupt pending and reports a wake-up. Resume puts
+// its depth back and replays the edge through the chip.
+KTEST(irq, armed_wakeup_line_fires_and_resumes)
+{
+    const unsigned int line = kLine + 2;
+    static struct irq_chip wake_chip;
+    wake_chip = test_chip;
+    wake_chip.irq_retrigger = t_retrigger;
+    irq_set_chip_and_handler(line, &wake_chip, handle_edge_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    KT_EXPECT_EQ(t, request_irq(line, test_handler, 0, "kt", &handled), 0);
+    handled = 0;
+    retriggers = 0;
+    unsigned int depth = desc->depth;
+    bool abort_before = pm_wakeup_pending();
+    // As the suspend step leaves a wake-up line: enabled, armed.
+    desc->irq_data.state |= IRQD_WAKEUP_ARMED;
+    fire(line);
+    KT_EXPECT_EQ(t, handled, 0);
+    KT_EXPECT_TRUE(t, pm_wakeup_pending());
+    KT_EXPECT_EQ(t, desc->depth, depth + 1);
+    KT_EXPECT_TRUE(t, (desc->core_state & (IRQS_SUSPENDED | IRQS_PENDING)) == (IRQS_SUSPENDED | IRQS_PENDING));
+    KT_EXPECT_TRUE(t, !(desc->irq_data.state & IRQD_WAKEUP_ARMED));
+    resume_device_irqs();
+    KT_EXPECT_EQ(t, desc->depth, depth);
+    KT_EXPECT_EQ(t, retriggers, 1);
+    KT_EXPECT_TRUE(t, !(desc->core_state & IRQS_SUSPENDED));
+    fire(line);
+    KT_EXPECT_EQ(t, handled, 1);
+    if (!abort_before)
+        pm_wakeup_clear();
+    free_irq(line, &handled);
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }

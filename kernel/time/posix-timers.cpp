@@ -11,6 +11,7 @@
 #include <vexlo/hrtimer.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/posix-clock.h>
 #include <vexlo/posix-timers.h>
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
@@ -94,7 +95,7 @@ void release_posix_timer(struct k_itimer *tmr, bool it_id_set)
 struct k_clock *clockid_to_kclock(const clockid_t id)
 {
     if (id < 0)
-        return (id & CLOCKFD_MASK) == CLOCKFD ? nullptr : &clock_posix_cpu;
+        return (id & CLOCKFD_MASK) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
     if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres)
         return nullptr;
     return &posix_clocks[id];

@@ -704,3 +704,98 @@ KTEST(hrtimer_lowres, tick_runs_timers_at_hard_expiry)
     hrtimer_get_res(CLOCK_MONOTONIC, &res);
     KT_EXPECT_EQ(t, res.tv_nsec, hrtimer_hres_active() ? 1l : 1000000l);
 }
+
+// A clock published as a character device, reached through the clock
+// calls by its descriptor; unregistered while open, its files fail with
+// -ENODEV and its record goes with the last of them.
+#include <vexlo/fs.h>
+#include <vexlo/kdev_t.h>
+#include <vexlo/posix-clock.h>
+#include <vexlo/posix-timers.h>
+#include <uapi/asm/fcntl.h>
+#include <uapi/asm/poll.h>
+
+extern "C" long sys_clock_gettime(clockid_t which_clock, struct timespec *tp);
+extern "C" long sys_clock_settime(clockid_t which_clock, const struct timespec *tp);
+extern "C" long sys_clock_getres(clockid_t which_clock, struct timespec *tp);
+extern "C" long sys_clock_nanosleep(clockid_t which_clock, int flags, const struct timespec *rqtp,
+                                    struct timespec *rmtp);
+
+namespace {
+
+struct test_clock {
+    struct posix_clock clock;
+    struct timespec now;
+    int releases;
+};
+
+int tc_gettime(struct posix_clock *pc, struct timespec *ts)
+{
+    *ts = container_of(pc, test_clock, clock)->now;
+    return 0;
+}
+
+int tc_settime(struct posix_clock *pc, const struct timespec *ts)
+{
+    container_of(pc, test_clock, clock)->now = *ts;
+    return 0;
+}
+
+void tc_release(struct posix_clock *pc) { container_of(pc, test_clock, clock)->releases++; }
+
+clockid_t fd_clock(long fd) { return (clockid_t)((~(unsigned long)fd) << 3) | CLOCKFD; }
+
+}  // namespace
+
+KTEST(posix_clock, calls_reach_the_driver_until_unregistered)
+{
+    static test_clock tc;
+    tc.clock.ops = {};
+    tc.clock.ops.clock_gettime = tc_gettime;
+    tc.clock.ops.clock_settime = tc_settime;
+    tc.clock.release = tc_release;
+    tc.now = {42, 7};
+    tc.releases = 0;
+    u32 dev = MKDEV(247, 0);
+    KT_EXPECT_EQ(t, posix_clock_register(&tc.clock, dev), 0);
+    sys_mkdir("/pctest", 0755);
+    KT_EXPECT_EQ(t, sys_mknod("/pctest/clk", S_IFCHR | 0600, new_encode_dev(dev)), 0);
+    long ro = sys_open("/pctest/clk", O_RDONLY, 0);
+    long rw = sys_open("/pctest/clk", O_RDWR, 0);
+    KT_EXPECT_TRUE(t, ro >= 0 && rw >= 0);
+    if (ro < 0 || rw < 0)
+        return;
+
+    struct timespec ts = {};
+    KT_EXPECT_EQ(t, sys_clock_gettime(fd_clock(ro), &ts), 0);
+    KT_EXPECT_TRUE(t, ts.tv_sec == 42 && ts.tv_nsec == 7);
+    struct timespec set = {100, 5};
+    KT_EXPECT_EQ(t, sys_clock_settime(fd_clock(ro), &set), -EACCES);
+    KT_EXPECT_EQ(t, sys_clock_settime(fd_clock(rw), &set), 0);
+    KT_EXPECT_EQ(t, tc.now.tv_sec, 100);
+    KT_EXPECT_EQ(t, sys_clock_getres(fd_clock(ro), &ts), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, sys_clock_nanosleep(fd_clock(ro), 0, &set, nullptr), -EOPNOTSUPP);
+    char c;
+    KT_EXPECT_EQ(t, sys_read(ro, &c, 1), -EINVAL);
+    KT_EXPECT_EQ(t, sys_ioctl(ro, 0x1234, 0), -ENOTTY);
+
+    // Not a clock file, or no file at all.
+    long plain = sys_open("/pctest", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, sys_clock_gettime(fd_clock(plain), &ts), -EINVAL);
+    sys_close(plain);
+    KT_EXPECT_EQ(t, sys_clock_gettime(fd_clock(plain), &ts), -EINVAL);
+
+    posix_clock_unregister(&tc.clock);
+    KT_EXPECT_EQ(t, sys_clock_gettime(fd_clock(ro), &ts), -ENODEV);
+    KT_EXPECT_EQ(t, sys_read(ro, &c, 1), -ENODEV);
+    KT_EXPECT_EQ(t, sys_ioctl(rw, 0x1234, 0), -ENODEV);
+    struct file *fp = fget((unsigned int)ro);
+    KT_EXPECT_EQ(t, fp->f_op->poll(fp, nullptr), (unsigned int)POLLERR);
+    fput(fp);
+    sys_close(ro);
+    KT_EXPECT_EQ(t, tc.releases, 0);
+    sys_close(rw);
+    KT_EXPECT_EQ(t, tc.releases, 1);
+    KT_EXPECT_TRUE(t, sys_open("/pctest/clk", O_RDONLY, 0) < 0);
+    sys_unlink("/pctest/clk");
+}

@@ -595,6 +595,77 @@ static void adjtimex_unprivileged(void *arg)
     _exit(adjtimex_(&tx) >= 0 ? 0 : 3);
 }
 
+/* How far CLOCK_MONOTONIC runs ahead of CLOCK_MONOTONIC_RAW over ms. */
+static long long gain_over(int ms)
+{
+    long long m0 = ns_of(CLOCK_MONOTONIC), r0 = ns_of(CLOCK_MONOTONIC_RAW);
+    sleep_ms(ms);
+    long long m1 = ns_of(CLOCK_MONOTONIC), r1 = ns_of(CLOCK_MONOTONIC_RAW);
+    return (m1 - m0) - (r1 - r0);
+}
+
+/* The monotonic clock follows the tick length NTP asks for, while the raw
+ * clock keeps the counter's own rate: a frequency offset, an adjtime()
+ * slew and a PLL phase offset each move it by what the state says. */
+static void slewing(void)
+{
+    struct timex tx;
+    memset(&tx, 0, sizeof(tx));
+    long long idle = gain_over(1000);
+
+    tx.modes = ADJ_FREQUENCY;
+    tx.freq = 500 << 16; /* 500 ppm: 1 ms in 2 s */
+    adjtimex_(&tx);
+    sleep_ms(200); /* let the multiplier settle */
+    long long fast = gain_over(2000);
+    tx.modes = ADJ_FREQUENCY;
+    tx.freq = -(250 << 16);
+    adjtimex_(&tx);
+    sleep_ms(200);
+    long long slow = gain_over(2000);
+    tx.modes = ADJ_FREQUENCY;
+    tx.freq = 0;
+    adjtimex_(&tx);
+    sleep_ms(200);
+
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_OFFSET_SINGLESHOT;
+    tx.offset = 1200; /* 500, 500 and 200 µs over three seconds */
+    adjtimex_(&tx);
+    long long adj = gain_over(4500);
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_OFFSET_SS_READ;
+    adjtimex_(&tx);
+    int adj_left = tx.offset;
+
+    /* Time constant 0: a quarter of the remaining phase each second. */
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_STATUS | ADJ_TIMECONST | ADJ_OFFSET;
+    tx.status = STA_PLL;
+    tx.constant = -4;
+    tx.offset = 1000;
+    adjtimex_(&tx);
+    long long pll = gain_over(3300);
+    memset(&tx, 0, sizeof(tx));
+    adjtimex_(&tx);
+    int pll_left = tx.offset;
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_STATUS | ADJ_FREQUENCY;
+    tx.status = 0;
+    adjtimex_(&tx);
+
+    /* The multiplier reaches a new rate by halving steps, one at each
+     * accumulation, and an idle system accumulates seldom: allow the
+     * lag that leaves. */
+    int ok = idle > -20000 && idle < 20000 && fast > 800000 && fast < 1300000 && slow < -400000 && slow > -600000 &&
+             adj > 1000000 && adj < 1300000 && adj_left == 0 && pll_left > 100 && pll_left < 450 &&
+             pll / 1000 + pll_left > 800 && pll / 1000 + pll_left < 1050;
+    tap_ok(ok, "adjtimex_slews_monotonic_against_raw");
+    if (!ok)
+        tap_diag("idle %lld fast %lld slow %lld adj %lld left %d pll %lld left %d", idle, fast, slow, adj, adj_left,
+                 pll, pll_left);
+}
+
 static void ntp(void)
 {
     struct timex tx;
@@ -665,6 +736,7 @@ static void ntp(void)
     sleep_ms(1200);
     memset(&tx, 0, sizeof(tx));
     int s2 = adjtimex_(&tx);
+    int tai_after = tx.tai;
     long long d1 = ns_of(CLOCK_REALTIME) - ns_of(CLOCK_MONOTONIC);
     memset(&tx, 0, sizeof(tx));
     tx.modes = ADJ_STATUS;
@@ -674,10 +746,11 @@ static void ntp(void)
     memset(&tx, 0, sizeof(tx));
     int s3 = adjtimex_(&tx);
     tap_ok(s1 == TIME_INS && (s2 == TIME_OOP || s2 == TIME_WAIT) && s3 == TIME_OK && d0 - d1 > 999000000LL &&
-               d0 - d1 < 1001000000LL,
+               d0 - d1 < 1001000000LL && tai_after == 38,
            "leap_second_insertion");
-    if (!(s1 == TIME_INS && s3 == TIME_OK))
-        tap_diag("states %d %d %d step %lld", s1, s2, s3, d0 - d1);
+    if (!(s1 == TIME_INS && s3 == TIME_OK && tai_after == 38))
+        tap_diag("states %d %d %d step %lld tai %d", s1, s2, s3, d0 - d1, tai_after);
+    slewing();
 }
 
 static char big[16384];
@@ -775,7 +848,7 @@ int main(int argc, char **argv)
         struct itimerspec cur;
         return fails_with(timer_gettime_(atoi(argv[2]), &cur), EINVAL) ? 0 : 3;
     }
-    tap_plan("time", 32);
+    tap_plan("time", 33);
     timers_gone_after_exec();
     clocks();
     wall_clock();
