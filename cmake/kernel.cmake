@@ -183,7 +183,7 @@ function(kernel_finish)
     # link, whose symbols the table's size no longer moves. The symbols of
     # the final image are checked against the table it carries.
     set(kdir ${CMAKE_BINARY_DIR}/kallsyms.d)
-    set(ld ${VEXLO_LLD} -m elf32ltsmip -EL --no-undefined -static -nostdlib -T ${lds})
+    set(ld ${VEXLO_LLD} -m elf32ltsmip -EL --no-undefined -static -nostdlib --build-id=sha1 -T ${lds})
     set(ks_as ${CMAKE_C_COMPILER} --target=${VEXLO_TRIPLE} -march=mips32 -mabi=32 -EL -msoft-float -mno-abicalls -fno-pic -c)
     set(ks ${kdir}/${img})
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${img}

@@ -21,6 +21,7 @@
 #include <vexlo/spinlock.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include <vexlo/sysctl.h>
 #include <vexlo/wait.h>
 #include <vexlo/workqueue.h>
 
@@ -42,8 +43,35 @@ static DECLARE_WAIT_QUEUE_HEAD(running_helpers_waitq);
 
 // The helpers' bounding and inheritable sets, under umh_sysctl_lock.
 static DEFINE_SPINLOCK(umh_sysctl_lock);
-static kernel_cap_t usermodehelper_bset = CAP_FULL_SET;
-static kernel_cap_t usermodehelper_inheritable = CAP_FULL_SET;
+kernel_cap_t usermodehelper_bset = CAP_FULL_SET;
+kernel_cap_t usermodehelper_inheritable = CAP_FULL_SET;
+
+// /proc/sys/kernel/usermodehelper/{bset,inheritable}: the set as two words,
+// low first. A write can only take capabilities away.
+int proc_cap_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE)))
+        return -EPERM;
+    auto *cap = static_cast<kernel_cap_t *>(table->data);
+    unsigned long words[2];
+    {
+        vx::spin_guard g(umh_sysctl_lock);
+        words[0] = (unsigned long)(*cap & 0xffffffffu);
+        words[1] = (unsigned long)(*cap >> 32);
+    }
+    struct ctl_table t = *table;
+    t.data = words;
+    t.maxlen = sizeof(words);
+    int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+    if (err < 0)
+        return err;
+    if (write) {
+        kernel_cap_t given = (kernel_cap_t)words[0] | (kernel_cap_t)words[1] << 32;
+        vx::spin_guard g(umh_sysctl_lock);
+        *cap &= given;
+    }
+    return 0;
+}
 
 // The module loader program; empty turns module requests off.
 char modprobe_path[256] = "/sbin/modprobe";

@@ -1,7 +1,7 @@
 // The kernel's own directory in the object tree, "kernel", which other
 // file systems put their mount points in, with its kernel-wide settings:
-// the uevent sequence number and helper, the file-capability switch and
-// the expedited-RCU switch.
+// the uevent sequence number and helper, the file-capability switch, the
+// expedited-RCU switch, and the image's notes (its build-ID note).
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
 #include <vexlo/kobject.h>
@@ -14,6 +14,7 @@
 
 extern "C" {
 extern int rcu_expedited;
+extern const char __start_notes[], __stop_notes[];
 }
 
 namespace {
@@ -68,6 +69,15 @@ struct attribute *kernel_attrs[] = {
 const struct attribute_group kernel_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = kernel_attrs,
                                                   .bin_attrs = nullptr};
 
+// The sysfs layer bounds the range by the file's size, the notes' length.
+ssize_t notes_read(struct file *, struct kobject *, struct bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    memcpy(buf, __start_notes + off, count);
+    return static_cast<ssize_t>(count);
+}
+
+struct bin_attribute notes_attr = {.attr = {.name = "notes", .mode = 0444}, .read = notes_read};
+
 }  // namespace
 
 extern "C" {
@@ -82,6 +92,12 @@ static int __init ksysfs_init(void)
         return -ENOMEM;
     }
     int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+    if (!error) {
+        notes_attr.size = static_cast<size_t>(__stop_notes - __start_notes);
+        error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+        if (error)
+            sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+    }
     if (error) {
         kobject_put(kernel_kobj);
         kernel_kobj = nullptr;

@@ -1,7 +1,12 @@
 // Bringing the system to an end: restart, halt and power-off, the chains
 // told beforehand, and the reboot system call.
 #include <asm/uaccess.h>
+#include <vexlo/cpu.h>
+#include <vexlo/cpumask.h>
 #include <vexlo/cred.h>
+#include <vexlo/device.h>
+#include <vexlo/kmsg_dump.h>
+#include <vexlo/kstrtox.h>
 #include <vexlo/errno.h>
 #include <vexlo/cmdline.h>
 #include <vexlo/init.h>
@@ -27,6 +32,10 @@ extern void (*pm_power_off)(void);
 BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 ATOMIC_NOTIFIER_HEAD(restart_handler_list);
 int reboot_mode;
+char reboot_type = 'a';
+int reboot_force;
+int reboot_default = 1;
+int reboot_cpu;
 int C_A_D = 1;
 void (*pm_power_off_prepare)(void);
 int (*syscall_reboot_hook)(unsigned int cmd);
@@ -45,9 +54,33 @@ void going_down(unsigned long event, void *cmd, int state)
     system_state = (enum system_states)state;
     // No user program starts once the system is going down.
     __usermodehelper_disable(UMH_DISABLED);
+    device_shutdown();
 }
 
 }  // namespace
+
+// The last steps run on one processor, which no hotplug takes away.
+void migrate_to_reboot_cpu(void)
+{
+    cpu_hotplug_disable();
+    unsigned int cpu = (unsigned int)reboot_cpu;
+    if (cpu >= NR_CPUS || !cpu_online(cpu))
+        cpu = __builtin_ctzl(cpu_online_mask->bits[0]);
+    current->flags |= PF_NO_SETAFFINITY;
+    struct cpumask mask;
+    cpumask_clear(&mask);
+    cpumask_set_cpu(cpu, &mask);
+    (void)set_cpus_allowed_ptr(current, &mask);
+}
+
+void kernel_restart_prepare(char *cmd) { going_down(SYS_RESTART, cmd, SYSTEM_RESTART); }
+
+// After a panic: nothing is told and no device is shut down.
+void emergency_restart(void)
+{
+    kmsg_dump(KMSG_DUMP_EMERG);
+    machine_restart(nullptr);
+}
 
 
 int register_reboot_notifier(struct notifier_block *nb)
@@ -74,18 +107,24 @@ void do_kernel_restart(char *cmd) { atomic_notifier_call_chain(&restart_handler_
 
 void kernel_restart(char *cmd)
 {
-    going_down(SYS_RESTART, cmd, SYSTEM_RESTART);
+    kernel_restart_prepare(cmd);
+    migrate_to_reboot_cpu();
+    syscore_shutdown();
     if (cmd)
         printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", cmd);
     else
         printk(KERN_EMERG "reboot: Restarting system\n");
+    kmsg_dump(KMSG_DUMP_RESTART);
     machine_restart(cmd);
 }
 
 void kernel_halt(void)
 {
     going_down(SYS_HALT, nullptr, SYSTEM_HALT);
+    migrate_to_reboot_cpu();
+    syscore_shutdown();
     printk(KERN_EMERG "reboot: System halted\n");
+    kmsg_dump(KMSG_DUMP_HALT);
     machine_halt();
 }
 
@@ -94,7 +133,10 @@ void kernel_power_off(void)
     going_down(SYS_POWER_OFF, nullptr, SYSTEM_POWER_OFF);
     if (pm_power_off_prepare)
         pm_power_off_prepare();
+    migrate_to_reboot_cpu();
+    syscore_shutdown();
     printk(KERN_EMERG "reboot: Power down\n");
+    kmsg_dump(KMSG_DUMP_POWEROFF);
     machine_power_off();
 }
 
@@ -218,6 +260,51 @@ int orderly_reboot(void)
     schedule_work(&reboot_work);
     return 0;
 }
+
+// "reboot=": comma-separated items, each decided by its first character.
+int reboot_setup(char *str)
+{
+    for (;;) {
+        reboot_default = 0;
+        switch (*str) {
+        case 'w': reboot_mode = 1; break;
+        case 'c': reboot_mode = 0; break;
+        case 'h': reboot_mode = 2; break;
+        case 'g': reboot_mode = 4; break;
+        case 's': {
+            // "s<cpu>" and "smp<cpu>" choose the processor; "s" alone is soft.
+            const char *num = nullptr;
+            if (str[1] >= '0' && str[1] <= '9')
+                num = str + 1;
+            else if (str[1] == 'm' && str[2] == 'p' && str[3] >= '0' && str[3] <= '9')
+                num = str + 3;
+            if (!num) {
+                reboot_mode = 3;
+                break;
+            }
+            char item[16];
+            size_t n = strcspn(num, ",");
+            if (n >= sizeof(item))
+                return -EINVAL;
+            memcpy(item, num, n);
+            item[n] = '\0';
+            int rc = kstrtoint(item, 0, &reboot_cpu);
+            if (rc)
+                return rc;
+            break;
+        }
+        case 'b': case 'a': case 'k': case 't': case 'e': case 'p': reboot_type = *str; break;
+        case 'f': reboot_force = 1; break;
+        default: break;
+        }
+        str = strchr(str, ',');
+        if (!str)
+            break;
+        str++;
+    }
+    return 1;
+}
+__setup("reboot=", reboot_setup);
 
 extern int cad_pid;
 

@@ -36,6 +36,8 @@ int sched_rt_handler(struct ctl_table *, int, void *, size_t *, loff_t *);
 int sched_rr_handler(struct ctl_table *, int, void *, size_t *, loff_t *);
 extern int C_A_D;
 extern char modprobe_path[256], poweroff_cmd[256];
+extern kernel_cap_t usermodehelper_bset, usermodehelper_inheritable;
+int proc_cap_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 extern int dmesg_restrict;
 extern int sysctl_stat_interval;
 extern int sysctl_protected_symlinks, sysctl_protected_hardlinks;
@@ -152,7 +154,21 @@ static unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
 static int ngroups_max = NGROUPS_MAX;
 static int cap_last_cap = CAP_LAST_CAP;
 
+static struct ctl_table usermodehelper_table[] = {
+    {.procname = "bset",
+     .data = &usermodehelper_bset,
+     .maxlen = 2 * sizeof(unsigned long),
+     .mode = 0600,
+     .proc_handler = proc_cap_handler},
+    {.procname = "inheritable",
+     .data = &usermodehelper_inheritable,
+     .maxlen = 2 * sizeof(unsigned long),
+     .mode = 0600,
+     .proc_handler = proc_cap_handler},
+    {}};
+
 static struct ctl_table kern_table[] = {
+    {.procname = "usermodehelper", .mode = 0555, .child = usermodehelper_table},
     {.procname = "sched_child_runs_first",
      .data = &sysctl_sched_child_runs_first,
      .maxlen = sizeof(unsigned int),

@@ -32,6 +32,7 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/vmstat.h>
 #include <uapi/asm/utsname.h>
+#include <vexlo/sched_mm.h>
 #include "internal.h"
 
 // Page-cache pages of block devices; none until the block layer links it in.
@@ -1294,7 +1295,8 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
                                                ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, &ac);
     if (page)
         return page;
-    return __alloc_pages_slowpath(gfp_mask, order, &ac);
+    // Reclaim on behalf of a task in a no-I/O section must not start I/O.
+    return __alloc_pages_slowpath(memalloc_noio_flags(gfp_mask), order, &ac);
 }
 
 struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)

@@ -341,3 +341,30 @@ static inline s32 dev_pm_qos_requested_resume_latency(struct device *dev)
     return dev->power.qos->resume_latency_req->data.pnode.prio;
 }
 static inline s32 dev_pm_qos_requested_flags(struct device *dev) { return dev->power.qos->flags_req->data.flr.flags; }
+
+/* Forwarders a bus or power domain puts in its own table: each calls the
+ * bound driver's callback of the same name (0 when there is none). */
+__BEGIN_C
+int pm_generic_runtime_suspend(struct device *dev);
+int pm_generic_runtime_resume(struct device *dev);
+int pm_generic_prepare(struct device *dev);
+int pm_generic_suspend(struct device *dev);
+int pm_generic_suspend_late(struct device *dev);
+int pm_generic_suspend_noirq(struct device *dev);
+int pm_generic_resume(struct device *dev);
+int pm_generic_resume_early(struct device *dev);
+int pm_generic_resume_noirq(struct device *dev);
+int pm_generic_freeze(struct device *dev);
+int pm_generic_freeze_late(struct device *dev);
+int pm_generic_freeze_noirq(struct device *dev);
+int pm_generic_thaw(struct device *dev);
+int pm_generic_thaw_early(struct device *dev);
+int pm_generic_thaw_noirq(struct device *dev);
+int pm_generic_poweroff(struct device *dev);
+int pm_generic_poweroff_late(struct device *dev);
+int pm_generic_poweroff_noirq(struct device *dev);
+int pm_generic_restore(struct device *dev);
+int pm_generic_restore_early(struct device *dev);
+int pm_generic_restore_noirq(struct device *dev);
+void pm_generic_complete(struct device *dev);
+__END_C

@@ -39,6 +39,7 @@ enum Exc : uint8_t {
     EXC_CPU = 11,
     EXC_OV = 12,
     EXC_TR = 13,
+    EXC_WATCH = 23,
     EXC_MCHECK = 24,
 };
 const char *exc_name(unsigned code);
@@ -110,6 +111,7 @@ struct VSlot {
 constexpr unsigned kVSlots = 512;
 
 constexpr unsigned kTlbEntries = 32;
+constexpr unsigned kWatchPairs = 4;
 
 struct Thread {
     uint32_t r[32];
@@ -142,6 +144,12 @@ struct Thread {
     // no full scan.
     uint32_t tlb_dup;
     unsigned tlb_last;
+
+    // Watch registers: WatchLo (address, I/R/W enables) and WatchHi (G,
+    // ASID, mask, I/R/W hit status) per pair; watch_on is the OR of every
+    // pair's enables, so the common case tests one byte.
+    uint32_t watchlo[kWatchPairs], watchhi[kWatchPairs];
+    uint8_t watch_on;
 
     // LL/SC: the link and the host address of the linked 64-byte line.
     bool llbit;
@@ -226,6 +234,12 @@ struct Cpu::Impl {
     void forget_range(Thread &t, uint32_t base, uint32_t span);
     void update_key(Thread &t);
     void break_links(Thread &self, uintptr_t line);
+    // Watch registers: `irw` is the access kind (4 fetch, 2 load, 1 store).
+    // watch_check raises the exception (returning true) when a user-mode
+    // access of that kind matches a pair; watch_page says whether a pair of
+    // that kind covers the page, so its host pointer must not be cached.
+    bool watch_check(Thread &t, uint32_t va, unsigned irw);
+    bool watch_page(const Thread &t, uint32_t va, unsigned irw) const;
 
     // --- CP0, TLB, exceptions (cp0.cpp)
     uint32_t cp0_read(Thread &t, unsigned reg, unsigned sel);

@@ -12,7 +12,7 @@ namespace rov {
 namespace {
 constexpr uint32_t kPrid = 0x0002a044;
 constexpr uint32_t kConfig0 = 0x80000083;
-constexpr uint32_t kConfig1 = 0x3eab7480;
+constexpr uint32_t kConfig1 = 0x3eab7488;  // WR: watch registers present
 constexpr uint32_t kCbr = 0x1ff00000;  // the core register block
 constexpr uint32_t kStatusWritable = 0x10000000 | 0x00400000 | 0x00080000 | 0xff00 | 0x1f;
 constexpr uint32_t ST_IE = 1, ST_EXL = 2, ST_ERL = 4, ST_BEV = 0x00400000;
@@ -65,6 +65,26 @@ uint32_t Cpu::Impl::random(const Thread &t) const
     return kTlbEntries - 1 - uint32_t(now % range);
 }
 
+// A changed pair drops the host pointers of the pages it covered and now
+// covers, so user accesses there take the checking slow path; the thread
+// also looks at its code page again (instruction watches).
+static void watch_write(Cpu::Impl &c, Thread &t, unsigned reg, unsigned sel, uint32_t v)
+{
+    uint32_t old_lo = t.watchlo[sel], old_hi = t.watchhi[sel];
+    if (reg == 18)
+        t.watchlo[sel] = v;
+    else  // G, ASID and mask are written; the I/R/W hit bits clear on 1
+        t.watchhi[sel] = (v & 0x40ff0ff8u) | (old_hi & 7u & ~v);
+    if (t.watchlo[sel] == old_lo && (t.watchhi[sel] & ~7u) == (old_hi & ~7u))
+        return;
+    t.watch_on = 0;
+    for (unsigned i = 0; i < kWatchPairs; i++)
+        t.watch_on |= uint8_t(t.watchlo[i] & 7);
+    c.forget_range(t, old_lo & ~(kPageSize - 1), kPageSize);
+    c.forget_range(t, t.watchlo[sel] & ~(kPageSize - 1), kPageSize);
+    t.fetch_tag = 1;
+}
+
 uint32_t Cpu::Impl::cp0_read(Thread &t, unsigned reg, unsigned sel)
 {
     switch (reg * 8 + sel) {
@@ -91,6 +111,11 @@ uint32_t Cpu::Impl::cp0_read(Thread &t, unsigned reg, unsigned sel)
     case 22 * 8 + 6: return kCbr;
     case 22 * 8 + 1: case 22 * 8 + 2: case 22 * 8 + 4: case 22 * 8 + 5: case 22 * 8 + 7:
         return cmt_shared[sel];
+    case 18 * 8 + 0: case 18 * 8 + 1: case 18 * 8 + 2: case 18 * 8 + 3:
+        return t.watchlo[sel];
+    case 19 * 8 + 0: case 19 * 8 + 1: case 19 * 8 + 2: case 19 * 8 + 3:
+        // M says another pair follows.
+        return t.watchhi[sel] | (sel + 1 < kWatchPairs ? 0x80000000u : 0);
     case 30 * 8: return t.errorepc;
     default: return 0;
     }
@@ -158,6 +183,10 @@ void Cpu::Impl::cp0_write(Thread &t, unsigned reg, unsigned sel, uint32_t v)
     }
     case 22 * 8 + 0: case 22 * 8 + 1: case 22 * 8 + 4: case 22 * 8 + 5: case 22 * 8 + 7:
         cmt_shared[sel] = v;
+        break;
+    case 18 * 8 + 0: case 18 * 8 + 1: case 18 * 8 + 2: case 18 * 8 + 3:
+    case 19 * 8 + 0: case 19 * 8 + 1: case 19 * 8 + 2: case 19 * 8 + 3:
+        watch_write(*this, t, reg, sel, v);
         break;
     case 30 * 8: t.errorepc = v; break;
     default: break;  // read-only or not implemented

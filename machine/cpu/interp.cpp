@@ -38,6 +38,8 @@ inline void wr32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 // run it, 1 when a hook moved the thread elsewhere, 2 to end the batch.
 static int special(Cpu::Impl &c, Thread &t)
 {
+    if (ROV_UNLIKELY(t.watch_on & 4) && c.watch_check(t, t.pc, 4))
+        return 1;
     if (!c.breakpoints.empty() && c.breakpoints.count(t.pc) && !c.step_one) {
         c.break_hit = true;
         c.break_thread = t.id;

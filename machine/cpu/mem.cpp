@@ -213,6 +213,40 @@ void Cpu::Impl::break_links(Thread &self, uintptr_t line)
         o.llbit = false;
 }
 
+// Watches match user-mode accesses only: the kernel sets them for the task
+// it returns to, and its own copies to a watched user buffer must not trap
+// (the handler would re-run the copy forever).
+static bool watch_asid_ok(const Thread &t, uint32_t hi)
+{
+    return (hi & 0x40000000u) || ((hi >> 16) & 0xff) == (t.entryhi & 0xff);
+}
+
+bool Cpu::Impl::watch_check(Thread &t, uint32_t va, unsigned irw)
+{
+    if (!(t.key & 2))
+        return false;
+    for (unsigned i = 0; i < kWatchPairs; i++) {
+        if (!(t.watchlo[i] & irw) || !watch_asid_ok(t, t.watchhi[i]))
+            continue;
+        uint32_t mask = (t.watchhi[i] & 0xff8u) | 7u;
+        if ((va & ~mask) != (t.watchlo[i] & ~mask))
+            continue;
+        t.watchhi[i] |= irw;
+        exception(t, EXC_WATCH);
+        return true;
+    }
+    return false;
+}
+
+bool Cpu::Impl::watch_page(const Thread &t, uint32_t va, unsigned irw) const
+{
+    // A pair covers at most 4 KiB, aligned to its size: one page.
+    for (unsigned i = 0; i < kWatchPairs; i++)
+        if ((t.watchlo[i] & irw) && ((va ^ t.watchlo[i]) & ~(kPageSize - 1)) == 0)
+            return true;
+    return false;
+}
+
 bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
 {
     if (pc & 3) {
@@ -260,12 +294,17 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
         }
         special = cp->special;
     }
+    if (ROV_UNLIKELY(t.watch_on & 4) && (t.key & 2) && watch_page(t, pc, 4))
+        special = true;
     t.fetch_special = special;
     return true;
 }
 
 bool Cpu::Impl::load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v)
 {
+    bool watched = ROV_UNLIKELY(t.watch_on & 2) && (t.key & 2) && watch_page(t, va, 2);
+    if (watched && watch_check(t, va, 2))
+        return false;
     uint64_t pa;
     if (!translate(t, va, LOAD, pa))
         return false;
@@ -274,7 +313,8 @@ bool Cpu::Impl::load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v)
         return false;
     }
     if (uint8_t *p = bus.ram(uint32_t(pa), size)) {
-        if (uint8_t *page = bus.ram(uint32_t(pa) & ~(kPageSize - 1), kPageSize)) {
+        uint8_t *page = watched ? nullptr : bus.ram(uint32_t(pa) & ~(kPageSize - 1), kPageSize);
+        if (page) {
             VSlot &s = t.rslot[(va >> kPageShift) & (kVSlots - 1)];
             s.tag = (va & ~(kPageSize - 1)) | t.key;
             s.base = page;
@@ -299,6 +339,9 @@ bool Cpu::Impl::load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v)
 
 bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
 {
+    bool watched = ROV_UNLIKELY(t.watch_on & 1) && (t.key & 2) && watch_page(t, va, 1);
+    if (watched && watch_check(t, va, 1))
+        return false;
     uint64_t pa;
     if (!translate(t, va, STORE, pa))
         return false;
@@ -307,7 +350,7 @@ bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
         return false;
     }
     if (uint8_t *p = bus.ram(uint32_t(pa), size)) {
-        uint8_t *page = bus.ram(uint32_t(pa) & ~(kPageSize - 1), kPageSize);
+        uint8_t *page = watched ? nullptr : bus.ram(uint32_t(pa) & ~(kPageSize - 1), kPageSize);
         size_t idx = size_t(p - bus.ram(0)) >> kPageShift;
         if (dram_code[idx])
             code_store(uint32_t(pa), size);
@@ -335,6 +378,8 @@ bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
 
 bool Cpu::Impl::ll_op(Thread &t, uint32_t va, uint32_t &v)
 {
+    if (ROV_UNLIKELY(t.watch_on & 2) && watch_check(t, va, 2))
+        return false;
     uint64_t pa;
     if (!translate(t, va, LOAD, pa))
         return false;
@@ -353,6 +398,8 @@ bool Cpu::Impl::ll_op(Thread &t, uint32_t va, uint32_t &v)
 bool Cpu::Impl::sc_op(Thread &t, uint32_t va, uint32_t v, bool &ok)
 {
     ok = false;
+    if (ROV_UNLIKELY(t.watch_on & 1) && watch_check(t, va, 1))
+        return false;
     if (!t.llbit)
         return true;
     uint64_t pa;

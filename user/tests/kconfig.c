@@ -1,13 +1,15 @@
 /* The kernel's own files: /proc/config.gz (the build configuration, as a
- * gzip stream of a fixed size, read like a plain file) and the settings in
- * /sys/kernel. */
+ * gzip stream of a fixed size, read like a plain file), the settings in
+ * /sys/kernel and the user-mode helpers' capability sets. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tap.h>
+#include <uapi/asm/unistd.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -80,11 +82,50 @@ static void test_sys_kernel(void)
                put("/sys/kernel/rcu_expedited", "abc", 3) == -EINVAL,
            "rcu_expedited_parse");
     put("/sys/kernel/rcu_expedited", "0", 1);
+    /* notes: one GNU build-ID note, 36 bytes, read whole or in part. */
+    struct stat64 st;
+    unsigned char note[64];
+    memset(note, 0, sizeof(note));
+    int fd = open("/sys/kernel/notes", O_RDONLY);
+    long n = fd >= 0 ? read(fd, note, sizeof(note)) : -1;
+    static const unsigned char head[16] = {4, 0, 0, 0, 20, 0, 0, 0, 3, 0, 0, 0, 'G', 'N', 'U', 0};
+    int id_bytes = 0;
+    for (int i = 16; i < 36; i++)
+        id_bytes |= note[i];
+    unsigned char part[8];
+    tap_ok(fd >= 0 && fstat64(fd, &st) == 0 && (st.st_mode & 0777) == 0444 && st.st_size == 36 && n == 36 &&
+               memcmp(note, head, 16) == 0 && id_bytes != 0 && pread64(fd, part, 8, 30) == 6 &&
+               memcmp(part, note + 30, 6) == 0,
+           "notes_build_id");
+    if (fd >= 0)
+        close(fd);
+}
+
+/* The user-mode helpers' capability sets: read as two words, low first;
+ * a write only takes capabilities away, and needs its capabilities. */
+static void test_helper_caps(void)
+{
+    tap_ok(strcmp(get("/proc/sys/kernel/usermodehelper/inheritable"), "4294967295\t63\n") == 0, "umh_inheritable_full");
+    /* Dropping the upper word keeps what the module helper needs. */
+    long w = put("/proc/sys/kernel/usermodehelper/bset", "4294967295 0\n", 13);
+    int ok = w == 13 && strcmp(get("/proc/sys/kernel/usermodehelper/bset"), "4294967295\t0\n") == 0;
+    put("/proc/sys/kernel/usermodehelper/bset", "4294967295 4294967295\n", 22);
+    ok = ok && strcmp(get("/proc/sys/kernel/usermodehelper/bset"), "4294967295\t0\n") == 0;
+    tap_ok(ok, "umh_bset_only_narrows");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (syscall(__NR_setuid, 1000) < 0)
+            _exit(2);
+        _exit(put("/proc/sys/kernel/usermodehelper/bset", "0 0\n", 4) == -EACCES ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "umh_bset_unprivileged_refused");
 }
 
 int main(void)
 {
-    tap_plan("kconfig", 10);
+    tap_plan("kconfig", 14);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     test_config_gz();
@@ -93,5 +134,6 @@ int main(void)
         mount("sysfs", "/sys", "sysfs", 0, 0);
     }
     test_sys_kernel();
+    test_helper_caps();
     return tap_done();
 }

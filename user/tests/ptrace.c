@@ -1,7 +1,8 @@
 /* Process tracing from user space: a small tracer follows its children
  * through system calls, signals, group stops and fork/exec/exit events,
  * reads and writes their memory and registers, and checks the refusals
- * (own group, kernel threads, bad arguments, another user's process). */
+ * (own group, kernel threads, bad arguments, another user's process), and
+ * stops them at a watched store. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -432,11 +433,55 @@ static void test_access(void)
     reap_killed(victim);
 }
 
+/* Watchpoints: the register block, its refusals, a store to a watched
+ * word reported to the tracer as SIGTRAP with the hit recorded, and the
+ * child running on once the tracer clears the watch. */
+static volatile unsigned int watched_word __attribute__((aligned(8)));
+
+static void store_watched(void)
+{
+    watched_word = 0x37;
+    _exit((int)watched_word);
+}
+
+static void test_watch(void)
+{
+    pid_t pid = traced_child(store_watched);
+    struct pt_watch_regs w;
+    memset(&w, 0xee, sizeof(w));
+    long r = pt(PTRACE_GET_WATCH_REGS, pid, (unsigned long)&w, 0);
+    tap_ok(r == 0 && w.style == 0 && w.num_valid == 4 && w.watch_masks[0] == 0xfff && w.watchlo[0] == 0 &&
+               w.watchlo[4] == 0 && w.watch_masks[7] == 0,
+           "watch_regs_block");
+    struct pt_watch_regs bad = w;
+    bad.watchhi[0] = 0x1;
+    tap_ok(fails_with(pt(PTRACE_SET_WATCH_REGS, pid, (unsigned long)&bad, 0), EINVAL), "watch_status_bits_einval");
+    bad = w;
+    bad.watchlo[1] = 0x80001000 | 1;
+    tap_ok(fails_with(pt(PTRACE_SET_WATCH_REGS, pid, (unsigned long)&bad, 0), EINVAL), "watch_kernel_address_einval");
+    w.watchlo[0] = ((unsigned long)&watched_word & ~7ul) | 1; /* stores */
+    r = pt(PTRACE_SET_WATCH_REGS, pid, (unsigned long)&w, 0);
+    pt(PTRACE_CONT, pid, 0, 0);
+    int st = wait_for(pid);
+    tap_ok(r == 0 && WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP, "watch_store_stops_with_sigtrap");
+    struct pt_watch_regs hit;
+    memset(&hit, 0, sizeof(hit));
+    pt(PTRACE_GET_WATCH_REGS, pid, (unsigned long)&hit, 0);
+    long word = -1;
+    pt(PTRACE_PEEKDATA, pid, (unsigned long)&watched_word, (unsigned long)&word);
+    /* The store has not happened: the exception comes before it. */
+    tap_ok(hit.watchlo[0] == w.watchlo[0] && (hit.watchhi[0] & 7) == 1 && word == 0, "watch_hit_recorded");
+    w.watchlo[0] &= ~7ul;
+    r = pt(PTRACE_SET_WATCH_REGS, pid, (unsigned long)&w, 0);
+    pt(PTRACE_CONT, pid, 0, 0);
+    tap_is(r == 0 ? exit_status(wait_for(pid)) : -1, 0x37, "watch_cleared_child_runs_on");
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "exit5") == 0)
         return 5;
-    tap_plan("ptrace", 54);
+    tap_plan("ptrace", 60);
     if (open("/proc/self/stat", O_RDONLY) < 0)
         mount("proc", "/proc", "proc", 0, 0);
     test_peek_poke();
@@ -448,5 +493,6 @@ int main(int argc, char **argv)
     test_attach_stopped();
     test_tracer_exit();
     test_access();
+    test_watch();
     return tap_done();
 }

@@ -2,7 +2,10 @@
  * Shared return paths. Every exit tests the thread's work flags with
  * interrupts off and re-tests after each piece of work, so a flag set by an
  * interrupt between the test and ERET is never lost. Returning to kernel mode
- * does no work at all: the kernel is not preempted.
+ * does no work at all: the kernel is not preempted. A task with watchpoints
+ * (TIF_LOAD_WATCH) has them loaded into the watch registers on every return
+ * to user mode, last, with interrupts off: whatever ran on this processor
+ * since, the registers hold this task's watches when it resumes.
  * Registers: sp = frame, gp = thread_info; a2 holds the flags while tested.
  */
 #include <asm/asm.h>
@@ -14,6 +17,7 @@
 	.weak	do_notify_resume
 	.weak	syscall_trace_leave
 	.weak	kernel_thread_returned
+	.weak	mips_install_watch_registers
 
 
 	.text
@@ -30,7 +34,8 @@ FEXPORT(__ret_from_irq)
 FEXPORT(resume_userspace)
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($28)
-	andi	$t0, $a2, _TIF_WORK_MASK
+	li	$t0, _TIF_WORK_MASK | _TIF_LOAD_WATCH
+	and	$t0, $a2, $t0
 	bnez	$t0, work_pending
 	b	restore_all
 END(ret_from_exception)
@@ -65,6 +70,8 @@ FEXPORT(restore_partial)
 	RESTORE_SOME_AND_RET
 
 work_pending:
+	andi	$t0, $a2, _TIF_WORK_MASK
+	beqz	$t0, work_watch		/* only the watchpoints */
 	andi	$t0, $a2, (1 << TIF_NEED_RESCHED)
 	beqz	$t0, work_notifysig
 work_resched:
@@ -72,7 +79,7 @@ work_resched:
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($28)
 	andi	$t0, $a2, _TIF_WORK_MASK
-	beqz	$t0, restore_all
+	beqz	$t0, work_watch
 	andi	$t0, $a2, (1 << TIF_NEED_RESCHED)
 	bnez	$t0, work_resched
 work_notifysig:
@@ -80,6 +87,15 @@ work_notifysig:
 	li	$a1, 0
 	jal	do_notify_resume	/* enables interrupts itself */
 	b	__ret_from_irq
+
+/* Interrupts are off and no other work is left: load the watch registers
+ * if the task has watchpoints, and leave. */
+work_watch:
+	li	$t0, _TIF_LOAD_WATCH
+	and	$t0, $a2, $t0
+	beqz	$t0, restore_all
+	jal	mips_install_watch_registers
+	b	restore_all
 
 /* After a system call whose frame holds only the common group. */
 FEXPORT(syscall_exit_partial)

@@ -45,6 +45,14 @@ SECTIONS
         . = ALIGN(4);
     }
 
+    /* The image's notes: the linker's build-ID note, read back through
+     * /sys/kernel/notes. */
+    .notes : {
+        __start_notes = .;
+        KEEP(*(.note.gnu.build-id))
+        __stop_notes = .;
+    }
+
     /* Exported symbols and their checksums, sorted by name. */
     __ksymtab : {
         __start___ksymtab = .;

@@ -2,6 +2,7 @@
 // or 8; each hardware thread rescales its delay calibration and pending
 // timer event, and the count/compare code gets a tick fix-up ratio when
 // the counter follows the divisor.
+#include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/rov7aze.h>
 #include <vexlo/errno.h>
@@ -21,6 +22,7 @@ extern "C" unsigned long rzd_cpu_khz;
 namespace {
 
 unsigned long orig_udelay_val[NR_CPUS];
+unsigned long orig_loops_per_jiffy;
 unsigned long fixup_ticks_ratio;  // 16.16; 0 means none
 
 inline void div_settle(void)
@@ -63,9 +65,16 @@ void rzd_set_cpu_speed(struct rzd_cpu_div_change *c)
 {
     unsigned int n = smp_processor_id();
     int d = c->new_div, d0 = c->old_div;
+    // Each thread's own delay loop (the one udelay runs on); thread 0 also
+    // rescales the global calibration.
     if (!orig_udelay_val[n])
-        orig_udelay_val[n] = loops_per_jiffy;
-    loops_per_jiffy = orig_udelay_val[n] / d;
+        orig_udelay_val[n] = cpu_data[n].udelay_val;
+    cpu_data[n].udelay_val = orig_udelay_val[n] / d;
+    if (n == 0) {
+        if (!orig_loops_per_jiffy)
+            orig_loops_per_jiffy = loops_per_jiffy;
+        loops_per_jiffy = orig_loops_per_jiffy / d;
+    }
 
     int remaining = (int)(read_c0_compare() - read_c0_count());
     if (remaining > 0) {
@@ -103,8 +112,13 @@ void rzd_set_cpu_speed(struct rzd_cpu_div_change *c)
 
 int rzd_pm_show_cpu_div(void *dev, void *attr, char *buf) { return sprintf(buf, "%d\n", cpu_div); }
 
-// Accepts 1, 2, 4 or 8. Only this processor runs in this build, so the
-// change is applied here alone.
+namespace {
+void set_cpu_speed_here(void *info) { rzd_set_cpu_speed(static_cast<struct rzd_cpu_div_change *>(info)); }
+}  // namespace
+
+// Accepts 1, 2, 4 or 8. The core has one clock for both hardware threads:
+// each rescales its own calibration and timer, and the store waits for
+// both (interrupts are off on each while it runs).
 long rzd_pm_store_cpu_div(void *dev, void *attr, const char *buf, size_t count)
 {
     int val;
@@ -113,10 +127,7 @@ long rzd_pm_store_cpu_div(void *dev, void *attr, const char *buf, size_t count)
     if (!rzd_adj_cpu_khz)
         rzd_adj_cpu_khz = rzd_cpu_khz;
     struct rzd_cpu_div_change c = {cpu_div, val, rzd_adj_cpu_khz, rzd_adj_cpu_khz};
-    unsigned long flags;
-    local_irq_save(flags);
-    rzd_set_cpu_speed(&c);
-    local_irq_restore(flags);
+    on_each_cpu(set_cpu_speed_here, &c, 1);
     cpu_div = val;
     return count;
 }

@@ -4,7 +4,10 @@
 #include <vexlo/errno.h>
 #include <vexlo/ktest.h>
 #include <vexlo/pm.h>
+#include <vexlo/pm_clock.h>
 #include <vexlo/pm_wakeup.h>
+#include <vexlo/err.h>
+#include <vexlo/sched_mm.h>
 #include <vexlo/timer.h>
 
 namespace {
@@ -202,4 +205,164 @@ KTEST(wakeup, expiry_and_count)
     KT_EXPECT_TRUE(t, pm_get_wakeup_count(&now, false));
     KT_EXPECT_EQ(t, now, count + 1);
     wakeup_source_unregister(ws);
+}
+
+// --- runtime callbacks of no-I/O devices -------------------------------------
+
+namespace {
+unsigned int noio_seen;
+int noio_suspend(struct device *) { noio_seen = current->flags & PF_MEMALLOC_NOIO; return 0; }
+int noio_resume(struct device *) { noio_seen = current->flags & PF_MEMALLOC_NOIO; return 0; }
+const struct dev_pm_ops noio_ops = {.runtime_suspend = noio_suspend, .runtime_resume = noio_resume};
+const struct device_type noio_type = {.name = "kt-noio", .pm = &noio_ops};
+}  // namespace
+
+KTEST(pm_runtime, noio_callbacks)
+{
+    static struct device parent, dev;
+    init_dev(&parent, nullptr);
+    init_dev(&dev, &parent);
+    dev.type = &noio_type;
+    KT_EXPECT_EQ(t, pm_runtime_set_active(&parent), 0);
+    KT_EXPECT_EQ(t, pm_runtime_set_active(&dev), 0);
+    pm_runtime_enable(&dev);
+    unsigned int before = current->flags & PF_MEMALLOC_NOIO;
+    KT_EXPECT_EQ(t, before, 0u);
+    // Unmarked: the callback runs with the task's own flags.
+    noio_seen = 1;
+    KT_EXPECT_EQ(t, pm_runtime_suspend(&dev), 0);
+    KT_EXPECT_EQ(t, noio_seen, 0u);
+    // Marked (the parent with it): both directions run no-I/O, and the
+    // task's flag is back as it was afterwards.
+    pm_runtime_set_memalloc_noio(&dev, true);
+    KT_EXPECT_TRUE(t, parent.power.memalloc_noio);
+    KT_EXPECT_EQ(t, pm_runtime_resume(&dev), 0);
+    KT_EXPECT_EQ(t, noio_seen, (unsigned)PF_MEMALLOC_NOIO);
+    KT_EXPECT_EQ(t, pm_runtime_suspend(&dev), 0);
+    KT_EXPECT_EQ(t, noio_seen, (unsigned)PF_MEMALLOC_NOIO);
+    KT_EXPECT_EQ(t, current->flags & PF_MEMALLOC_NOIO, 0u);
+    // A task already in a no-I/O section keeps it after the callback.
+    unsigned int saved = memalloc_noio_save();
+    KT_EXPECT_EQ(t, pm_runtime_resume(&dev), 0);
+    KT_EXPECT_EQ(t, current->flags & PF_MEMALLOC_NOIO, (unsigned)PF_MEMALLOC_NOIO);
+    KT_EXPECT_EQ(t, memalloc_noio_flags(GFP_KERNEL), (gfp_t)GFP_NOIO);
+    memalloc_noio_restore(saved);
+    KT_EXPECT_EQ(t, memalloc_noio_flags(GFP_KERNEL), (gfp_t)GFP_KERNEL);
+    pm_runtime_set_memalloc_noio(&dev, false);
+    KT_EXPECT_TRUE(t, !parent.power.memalloc_noio);
+    pm_runtime_disable(&dev);
+}
+
+// --- generic forwarders, subsystem data and clock lists ----------------------
+
+namespace {
+int gen_calls, gen_result;
+int gen_suspend(struct device *) { gen_calls++; return gen_result; }
+void gen_complete(struct device *) { gen_calls += 100; }
+const struct dev_pm_ops gen_ops = {.complete = gen_complete, .suspend = gen_suspend};
+struct device_driver gen_drv = {.name = "kt-gen", .pm = &gen_ops};
+
+size_t clock_count(struct device *dev, enum pce_status status, int *total)
+{
+    size_t n = 0;
+    *total = 0;
+    struct pm_clock_entry *ce;
+    list_for_each_entry(ce, &dev->power.subsys_data->clock_list, node) {
+        ++*total;
+        if (ce->status == status)
+            n++;
+    }
+    return n;
+}
+}  // namespace
+
+KTEST(pm_generic, forwards_to_the_driver)
+{
+    static struct device dev;
+    init_dev(&dev, nullptr);
+    // No driver, or a driver without the slot: 0 and nothing called.
+    KT_EXPECT_EQ(t, pm_generic_suspend(&dev), 0);
+    dev.driver = &gen_drv;
+    KT_EXPECT_EQ(t, pm_generic_resume_noirq(&dev), 0);
+    KT_EXPECT_EQ(t, gen_calls, 0);
+    gen_result = -EBUSY;
+    KT_EXPECT_EQ(t, pm_generic_suspend(&dev), -EBUSY);
+    KT_EXPECT_EQ(t, gen_calls, 1);
+    pm_generic_complete(&dev);
+    KT_EXPECT_EQ(t, gen_calls, 101);
+    dev.driver = nullptr;
+    gen_result = 0;
+    gen_calls = 0;
+}
+
+KTEST(pm_clk, subsys_data_and_lists)
+{
+    static struct device dev;
+    init_dev(&dev, nullptr);
+    // Nothing to add to before the list exists.
+    KT_EXPECT_EQ(t, pm_clk_add(&dev, "sata"), -EINVAL);
+    KT_EXPECT_EQ(t, pm_clk_resume(&dev), 0);
+    // Two references need two puts.
+    KT_EXPECT_EQ(t, pm_clk_create(&dev), 0);
+    KT_EXPECT_EQ(t, dev_pm_get_subsys_data(&dev), 0);
+    KT_EXPECT_EQ(t, dev.power.subsys_data->refcount, 2u);
+    dev_pm_put_subsys_data(&dev);
+    KT_EXPECT_TRUE(t, dev.power.subsys_data != nullptr);
+
+    KT_EXPECT_EQ(t, pm_clk_add_clk(&dev, static_cast<struct clk *>(ERR_PTR(-EIO))), -ENOENT);
+    KT_EXPECT_EQ(t, pm_clk_add(&dev, "sata"), 0);
+    KT_EXPECT_EQ(t, pm_clk_add(&dev, "no-such-clock"), 0);
+    KT_EXPECT_EQ(t, pm_clk_add(&dev, nullptr), 0);  // looked up without a name: fails
+    int total;
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ACQUIRED, &total), 1u);
+    KT_EXPECT_EQ(t, total, 3);
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ERROR, &total), 2u);
+    // Clocks in error are skipped by resume and suspend.
+    KT_EXPECT_EQ(t, pm_clk_resume(&dev), 0);
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ENABLED, &total), 1u);
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ERROR, &total), 2u);
+    KT_EXPECT_EQ(t, pm_clk_suspend(&dev), 0);
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ACQUIRED, &total), 1u);
+    // A null name removes only the entry added without one.
+    pm_clk_remove(&dev, nullptr);
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ACQUIRED, &total), 1u);
+    KT_EXPECT_EQ(t, total, 2);
+    pm_clk_remove(&dev, "absent");
+    pm_clk_remove(&dev, "sata");
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ERROR, &total), 1u);
+    KT_EXPECT_EQ(t, total, 1);
+    KT_EXPECT_EQ(t, pm_clk_resume(&dev), 0);
+    pm_clk_destroy(&dev);
+    KT_EXPECT_TRUE(t, dev.power.subsys_data == nullptr);
+}
+
+KTEST(pm_clk, bus_notifier)
+{
+    static struct device dev;
+    static struct dev_pm_domain domain;
+    static const char *const names[] = {"sata", "usb", nullptr};
+    static struct pm_clk_notifier_block clknb = {.pm_domain = &domain, .con_ids = names};
+    init_dev(&dev, nullptr);
+    pm_clk_add_notifier(nullptr, &clknb);  // ignored
+    KT_EXPECT_EQ(t, pm_clk_notify(&clknb.nb, BUS_NOTIFY_ADD_DEVICE, &dev), 0);
+    KT_EXPECT_TRUE(t, dev.pm_domain == &domain);
+    int total;
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ACQUIRED, &total), 2u);
+    // A device that already has a domain is left alone; so is an action
+    // other than adding and removing.
+    KT_EXPECT_EQ(t, pm_clk_notify(&clknb.nb, BUS_NOTIFY_ADD_DEVICE, &dev), 0);
+    KT_EXPECT_EQ(t, pm_clk_notify(&clknb.nb, BUS_NOTIFY_BOUND_DRIVER, &dev), 0);
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ACQUIRED, &total), 2u);
+    KT_EXPECT_EQ(t, total, 2);
+    KT_EXPECT_EQ(t, pm_clk_notify(&clknb.nb, BUS_NOTIFY_DEL_DEVICE, &dev), 0);
+    KT_EXPECT_TRUE(t, dev.pm_domain == nullptr);
+    KT_EXPECT_TRUE(t, dev.power.subsys_data == nullptr);
+    // An empty name list gives one nameless clock.
+    static const char *const none[] = {nullptr};
+    clknb.con_ids = none;
+    KT_EXPECT_EQ(t, pm_clk_notify(&clknb.nb, BUS_NOTIFY_ADD_DEVICE, &dev), 0);
+    KT_EXPECT_EQ(t, clock_count(&dev, PCE_STATUS_ERROR, &total), 1u);
+    KT_EXPECT_EQ(t, total, 1);
+    KT_EXPECT_EQ(t, pm_clk_notify(&clknb.nb, BUS_NOTIFY_DEL_DEVICE, &dev), 0);
+    KT_EXPECT_TRUE(t, dev.power.subsys_data == nullptr);
 }

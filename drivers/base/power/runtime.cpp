@@ -8,6 +8,7 @@
 #include <vexlo/pm.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
+#include <vexlo/sched_mm.h>
 #include <vexlo/timer.h>
 #include <vexlo/workqueue.h>
 
@@ -120,7 +121,16 @@ int rpm_callback(cb_t cb, struct device *dev)
 {
     if (!cb)
         return -ENOSYS;
-    int retval = __rpm_callback(cb, dev);
+    // Allocations in the callback of a device on the block or network
+    // path must not wait for I/O that this very device would serve.
+    int retval;
+    if (dev->power.memalloc_noio) {
+        unsigned int noio_flag = memalloc_noio_save();
+        retval = __rpm_callback(cb, dev);
+        memalloc_noio_restore(noio_flag);
+    } else {
+        retval = __rpm_callback(cb, dev);
+    }
     dev->power.runtime_error = retval;
     return retval != -EACCES ? retval : -EIO;
 }

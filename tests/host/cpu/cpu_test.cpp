@@ -139,7 +139,7 @@ TEST(Cpu, IdentityAndUpperMemoryWindow)
     ASSERT_EQ(r.m->stop_reason(), StopReason::PowerOff) << r.m->stop_detail();
     EXPECT_EQ(r.at("results", 0), 0x0002a044u);
     EXPECT_EQ(r.at("results", 1), 0x80000083u);
-    EXPECT_EQ(r.at("results", 2), 0x3eab7480u);
+    EXPECT_EQ(r.at("results", 2), 0x3eab7488u);
     EXPECT_EQ(r.at("results", 3) & 0x40, 0x40u);
     EXPECT_EQ(r.at("results", 4), 0x1ff00000u);
     EXPECT_EQ(r.at("results", 5), 0x10000000u);  // CU1 reads 0

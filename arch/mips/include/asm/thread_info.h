@@ -38,7 +38,8 @@
 /* Work tested on the way back to user mode, after a system call, and by the
  * system-call tracing hooks. */
 #define _TIF_WORK_MASK          0x00000026
-#define _TIF_ALLWORK_MASK       0x8408002e
+#define _TIF_LOAD_WATCH         0x02000000
+#define _TIF_ALLWORK_MASK       0x8608002e
 #define _TIF_WORK_SYSCALL_EXIT  0x84080008
 #define _TIF_WORK_SYSCALL_ENTRY 0x84080018
 
@@ -77,7 +78,8 @@ static_assert(_TIF_WORK_MASK == (1u << TIF_SIGPENDING | 1u << TIF_NEED_RESCHED |
 static_assert(_TIF_WORK_SYSCALL_EXIT == (1u << TIF_SYSCALL_AUDIT | 1u << TIF_NOHZ |
                                          1u << TIF_SYSCALL_TRACEPOINT | 1u << TIF_SYSCALL_TRACE));
 static_assert(_TIF_WORK_SYSCALL_ENTRY == (_TIF_WORK_SYSCALL_EXIT | 1u << TIF_SECCOMP));
-static_assert(_TIF_ALLWORK_MASK == (_TIF_WORK_MASK | _TIF_WORK_SYSCALL_EXIT));
+static_assert(_TIF_LOAD_WATCH == 1u << TIF_LOAD_WATCH);
+static_assert(_TIF_ALLWORK_MASK == (_TIF_WORK_MASK | _TIF_WORK_SYSCALL_EXIT | _TIF_LOAD_WATCH));
 
 union thread_union {
     struct thread_info thread_info;
