@@ -677,3 +677,39 @@ KTEST(regmap, debugfs)
     regmap_exit(map);
     devres_release_all(&dev);
 }
+
+// A tree cache syncs runs of adjacent changed registers with one raw write
+// each (in device format); with single read/write, register by register.
+KTEST(regmap, tree_sync_runs)
+{
+    static const struct regmap_reg_value defaults[] = {{0x20, 0x00}, {0x21, 0x00}, {0x22, 0x00}, {0x23, 0x00}};
+    for (int single = 0; single < 2; single++) {
+        struct regmap_config cfg = {};
+        cfg.reg_bits = 8;
+        cfg.val_bits = 16;
+        cfg.max_register = 0x7f;
+        cfg.cache_type = REGCACHE_RBTREE;
+        cfg.reg_defaults = defaults;
+        cfg.num_reg_defaults = 4;
+        cfg.use_single_rw = single;
+        struct regmap *map = regmap_init(nullptr, &log_bus, nullptr, &cfg);
+        KT_EXPECT_TRUE(t, !IS_ERR(map));
+        if (IS_ERR(map))
+            continue;
+        regcache_cache_only(map, true);
+        KT_EXPECT_EQ(t, regmap_write(map, 0x20, 0x1234), 0);
+        KT_EXPECT_EQ(t, regmap_write(map, 0x21, 0x5678), 0);
+        KT_EXPECT_EQ(t, regmap_write(map, 0x23, 0x9abc), 0);  // 0x22 keeps its default
+        regcache_cache_only(map, false);
+        nwlog = 0;
+        KT_EXPECT_EQ(t, regcache_sync(map), 0);
+        if (!single) {
+            const u8 run[] = {0x20, 0x12, 0x34, 0x56, 0x78}, last[] = {0x23, 0x9a, 0xbc};
+            KT_EXPECT_TRUE(t, nwlog == 2 && logged(0, run, 5) && logged(1, last, 3));
+        } else {
+            const u8 w20[] = {0x20, 0x12, 0x34}, w21[] = {0x21, 0x56, 0x78};
+            KT_EXPECT_TRUE(t, nwlog == 3 && logged(0, w20, 3) && logged(1, w21, 3));
+        }
+        regmap_exit(map);
+    }
+}
