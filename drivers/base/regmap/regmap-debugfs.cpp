@@ -110,6 +110,18 @@ unsigned int regmap_debugfs_get_dump_start(struct regmap *map, loff_t from, loff
     return ret;
 }
 
+// Hands the text of one read to the caller and frees it.
+ssize_t regmap_copy_out(char *user_buf, char *buf, size_t len, loff_t *ppos)
+{
+    ssize_t ret = (ssize_t)len;
+    if (copy_to_user(user_buf, buf, len))
+        ret = -EFAULT;
+    else
+        *ppos += len;
+    kfree(buf);
+    return ret;
+}
+
 // The "registers" format over registers from..to; 'from' is subtracted from
 // the numbers shown. The whole map's file finds its start through the runs.
 ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, unsigned int to, char *user_buf, size_t count,
@@ -144,13 +156,7 @@ ssize_t regmap_read_debugfs(struct regmap *map, unsigned int from, unsigned int 
         if (i + map->reg_stride < i)
             break;
     }
-    ssize_t ret = (ssize_t)buf_pos;
-    if (copy_to_user(user_buf, buf, buf_pos))
-        ret = -EFAULT;
-    else
-        *ppos += buf_pos;
-    kfree(buf);
-    return ret;
+    return regmap_copy_out(user_buf, buf, buf_pos, ppos);
 }
 
 ssize_t regmap_map_read_file(struct file *file, char *user_buf, size_t count, loff_t *ppos)
@@ -199,13 +205,7 @@ ssize_t regmap_reg_ranges_read_file(struct file *file, char *user_buf, size_t co
         }
     }
     kfree(entry);
-    ssize_t ret = (ssize_t)buf_pos;
-    if (copy_to_user(user_buf, buf, buf_pos))
-        ret = -EFAULT;
-    else
-        *ppos += buf_pos;
-    kfree(buf);
-    return ret;
+    return regmap_copy_out(user_buf, buf, buf_pos, ppos);
 }
 
 ssize_t regmap_access_read_file(struct file *file, char *user_buf, size_t count, loff_t *ppos)
@@ -235,13 +235,7 @@ ssize_t regmap_access_read_file(struct file *file, char *user_buf, size_t count,
         if (i + map->reg_stride < i)
             break;
     }
-    ssize_t ret = (ssize_t)buf_pos;
-    if (copy_to_user(user_buf, buf, buf_pos))
-        ret = -EFAULT;
-    else
-        *ppos += buf_pos;
-    kfree(buf);
-    return ret;
+    return regmap_copy_out(user_buf, buf, buf_pos, ppos);
 }
 
 ssize_t regmap_name_read_file(struct file *file, char *user_buf, size_t count, loff_t *ppos)
