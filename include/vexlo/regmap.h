@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vexlo/device.h>
+#include <vexlo/list.h>
 #include <vexlo/types.h>
 
 struct regmap;
@@ -48,6 +49,15 @@ struct regmap_range_config {
     int selector_shift;
     unsigned int window_start;
     unsigned int window_len;
+};
+
+/* One asynchronous write in flight. A bus back end allocates it (possibly
+ * inside a record of its own) and reports its end through
+ * regmap_async_complete_cb. */
+struct regmap_async {
+    struct list_head list;
+    struct regmap *map;
+    void *work_buf;
 };
 
 typedef void (*regmap_lock)(void *);

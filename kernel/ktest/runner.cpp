@@ -45,6 +45,11 @@ void smp_send_stop(void);
 // Every running thread halts with interrupts off: the machine's power-off.
 static __noreturn void ktest_power_off(void)
 {
+    // The other processor may still be printing for everyone: wait until
+    // it lets go of the console and print what is left, so no result line
+    // is lost with the power.
+    console_lock();
+    console_unlock();
     smp_send_stop();
     local_irq_disable();
     for (;;)

@@ -183,8 +183,14 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
     return 1;
 }
 
+// Without a context a wound-wait mutex is a plain mutex: no bookkeeping,
+// no back-off, and its ctx stays null.
 int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
+    if (!ctx) {
+        mutex_lock(&lock->base);
+        return 0;
+    }
     if (atomic_sub_return(1, &lock->base.count) < 0)
         return __mutex_lock_common(&lock->base, TASK_UNINTERRUPTIBLE, ctx);
     ww_fastpath_context(lock, ctx);
@@ -193,6 +199,8 @@ int __ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 
 int __ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
+    if (!ctx)
+        return mutex_lock_interruptible(&lock->base);
     if (atomic_sub_return(1, &lock->base.count) < 0)
         return __mutex_lock_common(&lock->base, TASK_INTERRUPTIBLE, ctx);
     ww_fastpath_context(lock, ctx);

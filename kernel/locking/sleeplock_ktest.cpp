@@ -185,4 +185,12 @@ KTEST(sleeplock, ww_mutex_backoff)
     KT_EXPECT_EQ(t, __ww_mutex_lock(&lock_y, &ctx_young), 0);
     ww_mutex_unlock(&lock_y);
     KT_EXPECT_EQ(t, mutex_is_locked(&lock_y.base), 0);
+    // Without a context the lock is taken plainly and no count moves.
+    KT_EXPECT_EQ(t, __ww_mutex_lock(&lock_y, nullptr), 0);
+    KT_EXPECT_TRUE(t, mutex_is_locked(&lock_y.base) && lock_y.ctx == nullptr);
+    ww_mutex_unlock(&lock_y);
+    KT_EXPECT_EQ(t, __ww_mutex_lock_interruptible(&lock_y, nullptr), 0);
+    ww_mutex_unlock(&lock_y);
+    KT_EXPECT_EQ(t, mutex_is_locked(&lock_y.base), 0);
+    KT_EXPECT_EQ(t, ctx_young.acquired, 0u);
 }

@@ -1,9 +1,14 @@
 /* The register map record and the cache kinds' operations. */
 #pragma once
 
+#include <vexlo/list.h>
 #include <vexlo/mutex.h>
+#include <vexlo/rbtree.h>
 #include <vexlo/regmap.h>
 #include <vexlo/spinlock.h>
+#include <vexlo/wait.h>
+
+struct dentry;
 
 struct regcache_ops;
 
@@ -36,7 +41,22 @@ struct regmap {
     const struct regmap_bus *bus;
     void *bus_context;
     const char *name;
+    // Asynchronous writes: the flag is raised only while an operation is
+    // issued under the map lock; async_lock guards both lists and async_ret.
     bool async;
+    spinlock_t async_lock;
+    wait_queue_head_t async_waitq;
+    struct list_head async_list;
+    struct list_head async_free;
+    int async_ret;
+    // debugfs entries; debugfs_off_cache is guarded by cache_lock.
+    struct dentry *debugfs;
+    const char *debugfs_name;
+    unsigned int debugfs_reg_len;
+    unsigned int debugfs_val_len;
+    unsigned int debugfs_tot_len;
+    struct list_head debugfs_off_cache;
+    struct mutex cache_lock;
     unsigned int max_register;
     bool (*writeable_reg)(struct device *dev, unsigned int reg);
     bool (*readable_reg)(struct device *dev, unsigned int reg);
@@ -71,6 +91,24 @@ struct regmap {
     int patch_regs;
     bool use_single_rw;
     bool can_multi_write;
+    // Paged ranges, keyed by their virtual register intervals.
+    struct rb_root range_tree;
+    void *selector_work_buf;
+};
+
+/* A paged range: virtual registers reached through a window selected by a
+ * selector register. */
+struct regmap_range_node {
+    struct rb_node node;
+    const char *name;
+    struct regmap *map;
+    unsigned int range_min;
+    unsigned int range_max;
+    unsigned int selector_reg;
+    unsigned int selector_mask;
+    int selector_shift;
+    unsigned int window_start;
+    unsigned int window_len;
 };
 
 struct regcache_ops {
@@ -92,6 +130,10 @@ extern const struct regcache_ops regcache_lzo_ops;
 int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val);
 int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val);
 int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, size_t val_len);
+struct regmap_range_node *_regmap_range_lookup(struct regmap *map, unsigned int reg);
+void regmap_debugfs_initcall(void);
+void regmap_debugfs_init(struct regmap *map, const char *name);
+void regmap_debugfs_exit(struct regmap *map);
 int regcache_init(struct regmap *map, const struct regmap_config *config);
 int regcache_default_sync(struct regmap *map, unsigned int min, unsigned int max);
 void regcache_exit(struct regmap *map);

@@ -4,7 +4,10 @@
 #include "internal.h"
 #include <vexlo/bitmap.h>
 #include <vexlo/bitops.h>
+#include <vexlo/debugfs.h>
+#include <vexlo/fs.h>
 #include <vexlo/rbtree.h>
+#include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
@@ -294,6 +297,40 @@ int regcache_rbtree_drop(struct regmap *map, unsigned int min, unsigned int max)
                                      });
 }
 
+// The tree's blocks and what they cost, produced under the map lock.
+int rbtree_show(struct seq_file *s, void *ignored)
+{
+    struct regmap *map = static_cast<struct regmap *>(s->private_);
+    map_guard guard(map);
+    size_t mem_size = sizeof(struct regcache_rbtree_ctx);
+    int nodes = 0, registers = 0;
+    for (struct rb_node *node = rb_first(&ctx_of(map)->root); node; node = rb_next(node)) {
+        struct regcache_rbtree_node *n = rb_entry(node, struct regcache_rbtree_node, node);
+        unsigned int base, top;
+        regcache_rbtree_get_base_top_reg(map, n, &base, &top);
+        int this_registers = (int)((top - base) / map->reg_stride) + 1;
+        seq_printf(s, "%x-%x (%d)\n", base, top, this_registers);
+        nodes++;
+        registers += this_registers;
+        mem_size += sizeof(*n) + n->blklen * map->cache_word_size + BITS_TO_LONGS(n->blklen) * sizeof(long);
+    }
+    int average = nodes ? registers / nodes : 0;
+    seq_printf(s, "%d nodes, %d registers, average %d registers, used %zu bytes\n", nodes, registers, average,
+               mem_size);
+    return 0;
+}
+
+int rbtree_open(struct inode *inode, struct file *file) { return single_open(file, rbtree_show, inode->i_private); }
+
+const struct file_operations rbtree_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = rbtree_open,
+    .release = single_release,
+};
+
+void rbtree_debugfs_init(struct regmap *map) { debugfs_create_file("rbtree", 0400, map->debugfs, map, &rbtree_fops); }
+
 }  // namespace
 
 extern "C" {
@@ -303,6 +340,7 @@ const struct regcache_ops regcache_rbtree_ops = {
     .type = REGCACHE_RBTREE,
     .init = regcache_rbtree_init,
     .exit = regcache_rbtree_exit,
+    .debugfs_init = rbtree_debugfs_init,
     .read = regcache_rbtree_read,
     .write = regcache_rbtree_write,
     .sync = regcache_rbtree_sync,

@@ -366,11 +366,57 @@ int regcache_lookup_reg(struct regmap *map, unsigned int reg)
     return -ENOENT;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Writes the run of cached values from *data (already in device format)
+// up to register cur with one raw write, and ends the run.
+int regcache_sync_block_raw_flush(struct regmap *map, const void **data, unsigned int base, unsigned int cur)
+{
+    if (!*data)
+        return 0;
+    size_t count = (cur - base) / map->reg_stride;
+    map->cache_bypass = true;
+    int ret = _regmap_raw_write(map, base, *data, count * map->format.val_bytes);
+    if (ret)
+        dev_err(map->dev, "Unable to sync registers %#x-%#x. %d\n", base, cur - map->reg_stride, ret);
+    map->cache_bypass = false;
+    *data = nullptr;
+    return ret;
+}
+
+int regcache_sync_block_raw(struct regmap *map, void *block, unsigned long *cache_present, unsigned int block_base,
+                            unsigned int start, unsigned int end)
+{
+    const void *data = nullptr;
+    unsigned int base = 0;
+    for (unsigned i = start; i < end; i++) {
+        unsigned regtmp = block_base + i * map->reg_stride;
+        if ((cache_present && !test_bit(i, cache_present)) || !regmap_writeable(map, regtmp) ||
+            !regcache_reg_needs_sync(map, regtmp, regcache_get_val(map, block, i))) {
+            int ret = regcache_sync_block_raw_flush(map, &data, base, regtmp);
+            if (ret != 0)
+                return ret;
+            continue;
+        }
+        if (!data) {
+            data = static_cast<const u8 *>(block) + i * map->cache_word_size;
+            base = regtmp;
+        }
+    }
+    return regcache_sync_block_raw_flush(map, &data, base, block_base + end * map->reg_stride);
+}
+
+}  // namespace
+
+extern "C" {
+
 int regcache_sync_block(struct regmap *map, void *block, unsigned long *cache_present, unsigned int block_base,
                         unsigned int start, unsigned int end)
 {
-    // Register by register: runs of raw writes would need the bus's
-    // gather path, which the single form does not.
+    if (regmap_can_raw_write(map) && !map->use_single_rw)
+        return regcache_sync_block_raw(map, block, cache_present, block_base, start, end);
     for (unsigned i = start; i < end; i++) {
         unsigned regtmp = block_base + i * map->reg_stride;
         if (cache_present && !test_bit(i, cache_present))

@@ -1,6 +1,8 @@
 // Register maps: register numbers and values formatted for the chip, access
 // tests, the map lock, and reads and writes through the cache and the bus.
 #include "internal.h"
+#include <vexlo/init.h>
+#include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
@@ -170,9 +172,140 @@ enum regmap_endian regmap_get_reg_endian(const struct regmap_bus *bus, const str
     return endian != REGMAP_ENDIAN_DEFAULT ? endian : REGMAP_ENDIAN_BIG;
 }
 
+int _regmap_update_bits(struct regmap *map, unsigned int reg, unsigned int mask, unsigned int val, bool *change);
+
+bool _regmap_range_add(struct regmap *map, struct regmap_range_node *data)
+{
+    struct rb_node **n = &map->range_tree.rb_node, *parent = nullptr;
+    while (*n) {
+        struct regmap_range_node *r = rb_entry(*n, struct regmap_range_node, node);
+        parent = *n;
+        if (data->range_max < r->range_min)
+            n = &(*n)->rb_left;
+        else if (data->range_min > r->range_max)
+            n = &(*n)->rb_right;
+        else
+            return false;
+    }
+    rb_link_node(&data->node, parent, n);
+    rb_insert_color(&data->node, &map->range_tree);
+    return true;
+}
+
+void regmap_range_exit(struct regmap *map)
+{
+    struct rb_node *next = rb_first(&map->range_tree);
+    while (next) {
+        struct regmap_range_node *r = rb_entry(next, struct regmap_range_node, node);
+        next = rb_next(&r->node);
+        rb_erase(&r->node, &map->range_tree);
+        kfree(r);
+    }
+    kfree(map->selector_work_buf);
+    map->selector_work_buf = nullptr;
+}
+
+int regmap_ranges_init(struct regmap *map, const struct regmap_config *config)
+{
+    for (unsigned i = 0; i < config->num_ranges; i++) {
+        const struct regmap_range_config *rc = &config->ranges[i];
+        if (rc->range_max < rc->range_min) {
+            dev_err(map->dev, "Invalid range %d: %d < %d\n", i, rc->range_max, rc->range_min);
+            return -EINVAL;
+        }
+        if (rc->range_max > map->max_register) {
+            dev_err(map->dev, "Invalid range %d: %d > %d\n", i, rc->range_max, map->max_register);
+            return -EINVAL;
+        }
+        if (rc->selector_reg > map->max_register) {
+            dev_err(map->dev, "Invalid range %d: selector out of map\n", i);
+            return -EINVAL;
+        }
+        if (rc->window_len == 0) {
+            dev_err(map->dev, "Invalid range %d: window_len 0\n", i);
+            return -EINVAL;
+        }
+        // No range's selector or window may lie inside another range's
+        // virtual registers; a range's own window may.
+        for (unsigned j = 0; j < config->num_ranges; j++) {
+            unsigned sel_reg = config->ranges[j].selector_reg;
+            unsigned win_min = config->ranges[j].window_start;
+            unsigned win_max = win_min + config->ranges[j].window_len - 1;
+            if (i == j)
+                continue;
+            if (rc->range_min <= sel_reg && sel_reg <= rc->range_max) {
+                dev_err(map->dev, "Range %d: selector for %d in window\n", i, j);
+                return -EINVAL;
+            }
+            if (!(win_max < rc->range_min || win_min > rc->range_max)) {
+                dev_err(map->dev, "Range %d: window for %d in window\n", i, j);
+                return -EINVAL;
+            }
+        }
+        auto *node = static_cast<struct regmap_range_node *>(kzalloc(sizeof(struct regmap_range_node), GFP_KERNEL));
+        if (!node)
+            return -ENOMEM;
+        node->map = map;
+        node->name = rc->name;
+        node->range_min = rc->range_min;
+        node->range_max = rc->range_max;
+        node->selector_reg = rc->selector_reg;
+        node->selector_mask = rc->selector_mask;
+        node->selector_shift = rc->selector_shift;
+        node->window_start = rc->window_start;
+        node->window_len = rc->window_len;
+        if (!_regmap_range_add(map, node)) {
+            dev_err(map->dev, "Failed to add range %d\n", i);
+            kfree(node);
+            return -EINVAL;
+        }
+        if (!map->selector_work_buf) {
+            map->selector_work_buf = kzalloc(map->format.buf_size, GFP_KERNEL);
+            if (!map->selector_work_buf)
+                return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+// Points the range's selector at the page of *reg and turns *reg into its
+// window address. The selector update runs on the selector work buffer so
+// that a register already formatted in the work buffer survives it.
+int _regmap_select_page(struct regmap *map, unsigned int *reg, struct regmap_range_node *range,
+                        unsigned int val_num)
+{
+    unsigned int win_offset = (*reg - range->range_min) % range->window_len;
+    unsigned int win_page = (*reg - range->range_min) / range->window_len;
+    if (val_num > 1) {
+        if (*reg + val_num - 1 > range->range_max)
+            return -EINVAL;
+        if (val_num > range->window_len - win_offset)
+            return -EINVAL;
+    }
+    // A window holding its own selector: the selector alone is reached
+    // without paging.
+    if (val_num > 1 || range->window_start + win_offset != range->selector_reg) {
+        void *orig_work_buf = map->work_buf;
+        map->work_buf = map->selector_work_buf;
+        int ret = _regmap_update_bits(map, range->selector_reg, range->selector_mask,
+                                      win_page << range->selector_shift, nullptr);
+        map->work_buf = orig_work_buf;
+        if (ret != 0)
+            return ret;
+    }
+    *reg = range->window_start + win_offset;
+    return 0;
+}
+
 // Register reads of maps that read blocks of bytes from their bus.
 int _regmap_raw_read(struct regmap *map, unsigned int reg, void *val, unsigned int val_len)
 {
+    struct regmap_range_node *range = _regmap_range_lookup(map, reg);
+    if (range) {
+        int ret = _regmap_select_page(map, &reg, range, val_len / map->format.val_bytes);
+        if (ret != 0)
+            return ret;
+    }
     u8 *buf = static_cast<u8 *>(map->work_buf);
     map->format.format_reg(buf, reg, map->reg_shift);
     buf[0] |= map->read_flag_mask;
@@ -207,6 +340,12 @@ int _regmap_bus_reg_write(void *context, unsigned int reg, unsigned int val)
 int _regmap_bus_formatted_write(void *context, unsigned int reg, unsigned int val)
 {
     struct regmap *map = static_cast<struct regmap *>(context);
+    struct regmap_range_node *range = _regmap_range_lookup(map, reg);
+    if (range) {
+        int ret = _regmap_select_page(map, &reg, range, 1);
+        if (ret != 0)
+            return ret;
+    }
     map->format.format_write(map, reg, val);
     return map->bus->write(map->bus_context, map->work_buf, map->format.buf_size);
 }
@@ -234,6 +373,57 @@ int _regmap_update_bits(struct regmap *map, unsigned int reg, unsigned int mask,
         *change = false;
     }
     return ret;
+}
+
+// One bus write of formatted register/value pairs; only the first byte
+// carries the write flag mask.
+int _regmap_raw_multi_reg_write(struct regmap *map, const struct regmap_reg_value *regs, size_t num_regs)
+{
+    size_t pair_size = map->format.reg_bytes + map->format.pad_bytes + map->format.val_bytes;
+    size_t len = pair_size * num_regs;
+    if (!len)
+        return -EINVAL;
+    u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    u8 *u8p = buf;
+    for (size_t i = 0; i < num_regs; i++, u8p += pair_size) {
+        map->format.format_reg(u8p, regs[i].reg, map->reg_shift);
+        map->format.format_val(u8p + map->format.reg_bytes + map->format.pad_bytes, regs[i].def, 0);
+    }
+    buf[0] |= map->write_flag_mask;
+    int ret = map->bus->write(map->bus_context, buf, len);
+    kfree(buf);
+    return ret;
+}
+
+// Pairs with paged registers: runs of one page at a time, each register
+// rewritten to its window address as its page is selected.
+int _regmap_range_multi_paged_reg_write(struct regmap *map, struct regmap_reg_value *regs, size_t num_regs)
+{
+    bool have_page = false;
+    unsigned int this_page = 0;
+    size_t n = 0, i;
+    for (i = 0; i < num_regs; i++, n++) {
+        struct regmap_range_node *range = _regmap_range_lookup(map, regs[i].reg);
+        if (!range)
+            continue;
+        unsigned int win_page = (regs[i].reg - range->range_min) / range->window_len;
+        if (have_page && win_page != this_page) {
+            int ret = _regmap_raw_multi_reg_write(map, regs + (i - n), n);
+            if (ret != 0)
+                return ret;
+            n = 0;
+        }
+        have_page = true;
+        this_page = win_page;
+        int ret = _regmap_select_page(map, &regs[i].reg, range, 1);
+        if (ret != 0)
+            return ret;
+    }
+    if (n > 0)
+        return _regmap_raw_multi_reg_write(map, regs + (i - n), n);
+    return 0;
 }
 
 int _regmap_multi_reg_write(struct regmap *map, const struct regmap_reg_value *regs, size_t num_regs)
@@ -265,21 +455,66 @@ int _regmap_multi_reg_write(struct regmap *map, const struct regmap_reg_value *r
             return 0;
         }
     }
-    size_t pair_size = map->format.reg_bytes + map->format.pad_bytes + map->format.val_bytes;
-    size_t len = pair_size * num_regs;
-    if (!len)
-        return -EINVAL;
-    u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
-    if (!buf)
+    bool paged = false;
+    for (size_t i = 0; i < num_regs && !paged; i++)
+        paged = _regmap_range_lookup(map, regs[i].reg) != nullptr;
+    if (!paged)
+        return _regmap_raw_multi_reg_write(map, regs, num_regs);
+    auto *base = static_cast<struct regmap_reg_value *>(kmemdup(regs, num_regs * sizeof(*regs), GFP_KERNEL));
+    if (!base)
         return -ENOMEM;
-    u8 *u8p = buf;
-    for (size_t i = 0; i < num_regs; i++, u8p += pair_size) {
-        map->format.format_reg(u8p, regs[i].reg, map->reg_shift);
-        map->format.format_val(u8p + map->format.reg_bytes + map->format.pad_bytes, regs[i].def, 0);
+    int ret = _regmap_range_multi_paged_reg_write(map, base, num_regs);
+    kfree(base);
+    return ret;
+}
+
+bool regmap_async_is_done(struct regmap *map)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&map->async_lock, flags);
+    bool ret = list_empty(&map->async_list);
+    spin_unlock_irqrestore(&map->async_lock, flags);
+    return ret;
+}
+
+// Hands one raw write to the bus's asynchronous routine on a pooled record.
+int regmap_async_issue(struct regmap *map, const void *val, size_t val_len, bool val_in_work_buf)
+{
+    size_t header = map->format.reg_bytes + map->format.pad_bytes;
+    unsigned long flags;
+    spin_lock_irqsave(&map->async_lock, flags);
+    struct regmap_async *async = list_first_entry_or_null(&map->async_free, struct regmap_async, list);
+    if (async)
+        list_del(&async->list);
+    spin_unlock_irqrestore(&map->async_lock, flags);
+    if (!async) {
+        if (!map->bus->async_alloc)
+            return -ENOMEM;
+        async = map->bus->async_alloc();
+        if (!async)
+            return -ENOMEM;
+        async->work_buf = kzalloc(map->format.buf_size, GFP_KERNEL | __GFP_DMA);
+        if (!async->work_buf) {
+            kfree(async);
+            return -ENOMEM;
+        }
     }
-    buf[0] |= map->write_flag_mask;
-    int ret = map->bus->write(map->bus_context, buf, len);
-    kfree(buf);
+    async->map = map;
+    memcpy(async->work_buf, map->work_buf, header + map->format.val_bytes);
+    spin_lock_irqsave(&map->async_lock, flags);
+    list_add_tail(&async->list, &map->async_list);
+    spin_unlock_irqrestore(&map->async_lock, flags);
+    int ret;
+    if (val_in_work_buf)
+        ret = map->bus->async_write(map->bus_context, async->work_buf, header + val_len, nullptr, 0, async);
+    else
+        ret = map->bus->async_write(map->bus_context, async->work_buf, header, val, val_len, async);
+    if (ret != 0) {
+        dev_err(map->dev, "Failed to schedule write: %d\n", ret);
+        spin_lock_irqsave(&map->async_lock, flags);
+        list_move(&async->list, &map->async_free);
+        spin_unlock_irqrestore(&map->async_lock, flags);
+    }
     return ret;
 }
 
@@ -378,12 +613,30 @@ enum regmap_endian regmap_get_val_endian(struct device *dev, const struct regmap
     return endian != REGMAP_ENDIAN_DEFAULT ? endian : REGMAP_ENDIAN_BIG;
 }
 
+struct regmap_range_node *_regmap_range_lookup(struct regmap *map, unsigned int reg)
+{
+    struct rb_node *node = map->range_tree.rb_node;
+    while (node) {
+        struct regmap_range_node *r = rb_entry(node, struct regmap_range_node, node);
+        if (reg < r->range_min)
+            node = node->rb_left;
+        else if (reg > r->range_max)
+            node = node->rb_right;
+        else
+            return r;
+    }
+    return nullptr;
+}
+
 int regmap_attach_dev(struct device *dev, struct regmap *map, const struct regmap_config *config)
 {
     map->dev = dev;
+    regmap_debugfs_init(map, config->name);
     struct regmap **m = static_cast<struct regmap **>(devres_alloc(dev_get_regmap_release, sizeof(*m), GFP_KERNEL));
-    if (!m)
+    if (!m) {
+        regmap_debugfs_exit(map);
         return -ENOMEM;
+    }
     *m = map;
     devres_add(dev, m);
     return 0;
@@ -437,6 +690,11 @@ struct regmap *regmap_init(struct device *dev, const struct regmap_bus *bus, voi
     map->precious_reg = config->precious_reg;
     map->cache_type = config->cache_type;
     map->name = config->name;
+    spin_lock_init(&map->async_lock);
+    __init_waitqueue_head(&map->async_waitq, "&map->async_waitq", nullptr);
+    INIT_LIST_HEAD(&map->async_list);
+    INIT_LIST_HEAD(&map->async_free);
+    map->range_tree = RB_ROOT;
 
     if (config->read_flag_mask || config->write_flag_mask) {
         map->read_flag_mask = config->read_flag_mask;
@@ -584,23 +842,23 @@ struct regmap *regmap_init(struct device *dev, const struct regmap_bus *bus, voi
     }
 
 skip_format_initialization:
-    // Paged ranges are not offered by this map core.
-    if (config->num_ranges) {
-        ret = -EINVAL;
-        goto err_map;
-    }
+    ret = regmap_ranges_init(map, config);
+    if (ret != 0)
+        goto err_range;
     ret = regcache_init(map, config);
     if (ret != 0)
-        goto err_map;
+        goto err_range;
     if (dev) {
         ret = regmap_attach_dev(dev, map, config);
         if (ret != 0) {
             regcache_exit(map);
-            goto err_map;
+            goto err_range;
         }
     }
     return map;
 
+err_range:
+    regmap_range_exit(map);
 err_map:
     kfree(map->work_buf);
     kfree(map);
@@ -626,12 +884,14 @@ struct regmap *devm_regmap_init(struct device *dev, const struct regmap_bus *bus
 int regmap_reinit_cache(struct regmap *map, const struct regmap_config *config)
 {
     regcache_exit(map);
+    regmap_debugfs_exit(map);
     map->max_register = config->max_register;
     map->writeable_reg = config->writeable_reg;
     map->readable_reg = config->readable_reg;
     map->volatile_reg = config->volatile_reg;
     map->precious_reg = config->precious_reg;
     map->cache_type = config->cache_type;
+    regmap_debugfs_init(map, config->name);
     map->cache_bypass = false;
     map->cache_only = false;
     return regcache_init(map, config);
@@ -640,9 +900,17 @@ int regmap_reinit_cache(struct regmap *map, const struct regmap_config *config)
 void regmap_exit(struct regmap *map)
 {
     regcache_exit(map);
+    regmap_debugfs_exit(map);
+    regmap_range_exit(map);
     if (map->bus && map->bus->free_context)
         map->bus->free_context(map->bus_context);
     kfree(map->work_buf);
+    struct regmap_async *async, *tmp;
+    list_for_each_entry_safe(async, tmp, &map->async_free, list) {
+        list_del(&async->list);
+        kfree(async->work_buf);
+        kfree(async);
+    }
     kfree(map->patch);
     kfree(map);
 }
@@ -695,6 +963,26 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
             return 0;
         }
     }
+    struct regmap_range_node *range = _regmap_range_lookup(map, reg);
+    if (range) {
+        // Values past the end of the current window go out in writes of
+        // their own, one window's worth at a time.
+        size_t val_bytes = map->format.val_bytes;
+        size_t win_residue = range->window_len - (reg - range->range_min) % range->window_len;
+        while (val_count > win_residue) {
+            int ret = _regmap_raw_write(map, reg, val, win_residue * val_bytes);
+            if (ret != 0)
+                return ret;
+            reg += (unsigned)win_residue;
+            val_count -= win_residue;
+            val = static_cast<const u8 *>(val) + win_residue * val_bytes;
+            val_len -= win_residue * val_bytes;
+            win_residue = range->window_len - (reg - range->range_min) % range->window_len;
+        }
+        int ret = _regmap_select_page(map, &reg, range, (unsigned)val_count);
+        if (ret != 0)
+            return ret;
+    }
     u8 *buf = static_cast<u8 *>(map->work_buf);
     map->format.format_reg(buf, reg, map->reg_shift);
     buf[0] |= map->write_flag_mask;
@@ -702,7 +990,10 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
     // One value already in the work buffer goes out as one linear write.
     if (val != buf + header && val_count == 1)
         memcpy(buf + header, val, val_len);
-    if (val == buf + header || val_count == 1)
+    bool in_work_buf = val == buf + header || val_count == 1;
+    if (map->async && map->bus->async_write)
+        return regmap_async_issue(map, val, val_len, in_work_buf);
+    if (in_work_buf)
         return map->bus->write(map->bus_context, buf, header + val_len);
     int ret = -ENOTSUPP;
     if (map->bus->gather_write)
@@ -761,8 +1052,16 @@ int regmap_write(struct regmap *map, unsigned int reg, unsigned int val)
     return _regmap_write(map, reg, val);
 }
 
-// Writes are issued as soon as they are made: no bus here completes later.
-int regmap_write_async(struct regmap *map, unsigned int reg, unsigned int val) { return regmap_write(map, reg, val); }
+int regmap_write_async(struct regmap *map, unsigned int reg, unsigned int val)
+{
+    if (reg % map->reg_stride)
+        return -EINVAL;
+    map_guard guard(map);
+    map->async = true;
+    int ret = _regmap_write(map, reg, val);
+    map->async = false;
+    return ret;
+}
 
 int regmap_read(struct regmap *map, unsigned int reg, unsigned int *val)
 {
@@ -780,7 +1079,7 @@ int regmap_update_bits(struct regmap *map, unsigned int reg, unsigned int mask, 
 
 int regmap_update_bits_async(struct regmap *map, unsigned int reg, unsigned int mask, unsigned int val)
 {
-    return regmap_update_bits(map, reg, mask, val);
+    return regmap_update_bits_check_async(map, reg, mask, val, nullptr);
 }
 
 int regmap_update_bits_check(struct regmap *map, unsigned int reg, unsigned int mask, unsigned int val,
@@ -793,7 +1092,11 @@ int regmap_update_bits_check(struct regmap *map, unsigned int reg, unsigned int 
 int regmap_update_bits_check_async(struct regmap *map, unsigned int reg, unsigned int mask, unsigned int val,
                                    bool *change)
 {
-    return regmap_update_bits_check(map, reg, mask, val, change);
+    map_guard guard(map);
+    map->async = true;
+    int ret = _regmap_update_bits(map, reg, mask, val, change);
+    map->async = false;
+    return ret;
 }
 
 int regmap_write_bits(struct regmap *map, unsigned int reg, unsigned int mask, unsigned int val)
@@ -813,9 +1116,15 @@ int regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, size
 
 int regmap_raw_write_async(struct regmap *map, unsigned int reg, const void *val, size_t val_len)
 {
-    if (reg % map->reg_stride)
+    if (!regmap_can_raw_write(map))
         return -EINVAL;
-    return regmap_raw_write(map, reg, val, val_len);
+    if (val_len % map->format.val_bytes || reg % map->reg_stride)
+        return -EINVAL;
+    map_guard guard(map);
+    map->async = true;
+    int ret = _regmap_raw_write(map, reg, val, val_len);
+    map->async = false;
+    return ret;
 }
 
 int regmap_raw_read(struct regmap *map, unsigned int reg, void *val, size_t val_len)
@@ -974,8 +1283,42 @@ int regmap_register_patch(struct regmap *map, const struct regmap_reg_value *reg
     return ret;
 }
 
-int regmap_async_complete(struct regmap *map) { return 0; }
+int regmap_async_complete(struct regmap *map)
+{
+    if (!map->bus || !map->bus->async_write)
+        return 0;
+    wait_event(map->async_waitq, regmap_async_is_done(map));
+    unsigned long flags;
+    spin_lock_irqsave(&map->async_lock, flags);
+    int ret = map->async_ret;
+    map->async_ret = 0;
+    spin_unlock_irqrestore(&map->async_lock, flags);
+    return ret;
+}
 
-void regmap_async_complete_cb(struct regmap_async *async, int ret) {}
+void regmap_async_complete_cb(struct regmap_async *async, int ret)
+{
+    struct regmap *map = async->map;
+    spin_lock(&map->async_lock);
+    list_move(&async->list, &map->async_free);
+    bool wake = list_empty(&map->async_list);
+    if (ret != 0)
+        map->async_ret = ret;
+    spin_unlock(&map->async_lock);
+    if (wake)
+        wake_up(&map->async_waitq);
+}
 
 }  // extern "C"
+
+namespace {
+
+// The map core registers nothing but its debugfs root.
+int __init regmap_initcall(void)
+{
+    regmap_debugfs_initcall();
+    return 0;
+}
+postcore_initcall(regmap_initcall);
+
+}  // namespace
