@@ -413,22 +413,142 @@ struct dentry *d_instantiate_unique(struct dentry *entry, struct inode *inode)
     return nullptr;
 }
 
+static void __d_move_locked(struct dentry *dentry, struct dentry *target, bool exchange);
+
+// Moves a directory's alias that still hangs in the tree into the place of
+// the looked-up dentry. Only tries the sleeping locks: the caller holds
+// i_lock and rename_lock.
+static int __d_unalias(struct dentry *dentry, struct dentry *alias)
+{
+    struct mutex *m1 = nullptr, *m2 = nullptr;
+    int ret = -ESTALE;
+    if (alias->d_parent != dentry->d_parent) {
+        if (!mutex_trylock(&dentry->d_sb->s_vfs_rename_mutex))
+            goto out;
+        m1 = &dentry->d_sb->s_vfs_rename_mutex;
+        if (!mutex_trylock(&alias->d_parent->d_inode->i_mutex))
+            goto out;
+        m2 = &alias->d_parent->d_inode->i_mutex;
+    }
+    __d_move_locked(alias, dentry, false);
+    ret = 0;
+out:
+    if (m2)
+        mutex_unlock(m2);
+    if (m1)
+        mutex_unlock(m1);
+    return ret;
+}
+
 struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
 {
     if (IS_ERR(inode))
         return static_cast<struct dentry *>(ERR_CAST(inode));
-    if (inode && S_ISDIR(inode->i_mode)) {
-        struct dentry *alias = d_find_any_alias(inode);
-        if (alias && alias != dentry && !IS_ROOT(alias)) {
-            iput(inode);
-            return alias;
-        }
-        if (alias)
-            dput(alias);
+    // A creating caller may hand in the hashed negative dentry of its
+    // lookup: it is taken off its chain before the inode is bound.
+    if (!d_unhashed(dentry))
+        d_drop(dentry);
+    if (!inode) {
+        d_add(dentry, nullptr);
+        return nullptr;
     }
-    d_add(dentry, inode);
+    spin_lock(&inode->i_lock);
+    if (S_ISDIR(inode->i_mode) && inode->i_dentry.first) {
+        // A directory has one name: its existing alias moves here.
+        struct dentry *alias = dget(container_of(inode->i_dentry.first, struct dentry, d_u.d_alias));
+        spin_lock(&rename_lock);
+        if (d_ancestor(alias, dentry)) {
+            spin_unlock(&rename_lock);
+            spin_unlock(&inode->i_lock);
+            dput(alias);
+            printk_ratelimited(KERN_WARNING "VFS: Lookup of '%s' in %s %s would have caused loop\n",
+                               dentry->d_name.name, inode->i_sb->s_type->name, inode->i_sb->s_id);
+            iput(inode);
+            return static_cast<struct dentry *>(ERR_PTR(-ELOOP));
+        }
+        int err = IS_ROOT(alias) ? (__d_move_locked(alias, dentry, false), 0) : __d_unalias(dentry, alias);
+        spin_unlock(&rename_lock);
+        spin_unlock(&inode->i_lock);
+        iput(inode);
+        if (err) {
+            dput(alias);
+            return static_cast<struct dentry *>(ERR_PTR(err));
+        }
+        return alias;
+    }
+    __d_instantiate(dentry, inode);
+    spin_unlock(&inode->i_lock);
+    d_rehash(dentry);
     return nullptr;
 }
+
+// The exact on-disk name of a case-insensitive lookup: its dentry if cached,
+// else a new one for it.
+struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr *name)
+{
+    struct dentry *found = d_hash_and_lookup(dentry->d_parent, name);
+    if (found) {
+        iput(inode);
+        return found;
+    }
+    struct dentry *n = d_alloc(dentry->d_parent, name);
+    if (!n) {
+        iput(inode);
+        return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
+    }
+    found = d_splice_alias(inode, n);
+    if (found) {
+        dput(n);
+        return found;
+    }
+    return n;
+}
+
+static struct dentry *__d_obtain_alias(struct inode *inode, bool disconnected)
+{
+    if (!inode)
+        return static_cast<struct dentry *>(ERR_PTR(-ESTALE));
+    if (IS_ERR(inode))
+        return static_cast<struct dentry *>(ERR_CAST(inode));
+    struct dentry *res = d_find_any_alias(inode);
+    if (res) {
+        iput(inode);
+        return res;
+    }
+    static const struct qstr anonstring = QSTR_INIT("/", 1);
+    struct dentry *tmp = __d_alloc(inode->i_sb, &anonstring);
+    if (!tmp) {
+        iput(inode);
+        return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
+    }
+    spin_lock(&inode->i_lock);
+    if (inode->i_dentry.first) {
+        res = dget(container_of(inode->i_dentry.first, struct dentry, d_u.d_alias));
+        spin_unlock(&inode->i_lock);
+        dput(tmp);
+        iput(inode);
+        return res;
+    }
+    unsigned add_flags = d_flags_for_inode(inode);
+    if (disconnected)
+        add_flags |= DCACHE_DISCONNECTED;
+    spin_lock(&tmp->d_lock);
+    __d_set_inode_and_type(tmp, inode, add_flags);
+    hlist_add_head(&tmp->d_u.d_alias, &inode->i_dentry);
+    {
+        // A parentless dentry hangs on its super block's chain of roots.
+        vx::spin_guard g(dcache_hash_lock);
+        tmp->d_flags |= DCACHE_RCUACCESS;
+        hlist_add_head(&tmp->d_hash, &inode->i_sb->s_anon);
+    }
+    spin_unlock(&tmp->d_lock);
+    spin_unlock(&inode->i_lock);
+    return tmp;
+}
+
+struct dentry *d_obtain_alias(struct inode *inode) { return __d_obtain_alias(inode, true); }
+
+struct dentry *d_obtain_root(struct inode *inode) { return __d_obtain_alias(inode, false); }
 
 static void dentry_unlink_inode(struct dentry *dentry)
 {
@@ -662,6 +782,17 @@ void d_delete(struct dentry *dentry)
 }
 
 
+// A case change of a cached name: same length, parent's i_mutex held.
+void dentry_update_name_case(struct dentry *dentry, struct qstr *name)
+{
+    BUG_ON(!mutex_is_locked(&dentry->d_parent->d_inode->i_mutex));
+    BUG_ON(dentry->d_name.len != name->len);
+    vx::spin_guard g(dentry->d_lock);
+    write_seqcount_begin(&dentry->d_seq);
+    memcpy(const_cast<unsigned char *>(dentry->d_name.name), name->name, name->len);
+    write_seqcount_end(&dentry->d_seq);
+}
+
 struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2)
 {
     for (struct dentry *p = p2; !IS_ROOT(p); p = p->d_parent)
@@ -701,9 +832,11 @@ static void swap_names(struct dentry *dentry, struct dentry *target)
     vx::swap(dentry->d_name.hash, target->d_name.hash);
 }
 
-static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
+// rename_lock held by the caller.
+static void __d_move_locked(struct dentry *dentry, struct dentry *target, bool exchange)
 {
-    spin_lock(&rename_lock);
+    if (!dentry->d_inode)
+        printk(KERN_WARNING "VFS: moving negative dcache entry\n");
     write_seqcount_begin(&dentry->d_seq);
     write_seqcount_begin(&target->d_seq);
     __d_drop(dentry);
@@ -726,7 +859,6 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
         __d_rehash(target, d_hash(target->d_parent, target->d_name.hash));
     write_seqcount_end(&target->d_seq);
     write_seqcount_end(&dentry->d_seq);
-    spin_unlock(&rename_lock);
     spin_lock(&dentry->d_lock);
     fsnotify_update_watched_flag(dentry);
     spin_unlock(&dentry->d_lock);
@@ -735,6 +867,12 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
         fsnotify_update_watched_flag(target);
         spin_unlock(&target->d_lock);
     }
+}
+
+static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
+{
+    vx::spin_guard g(rename_lock);
+    __d_move_locked(dentry, target, exchange);
 }
 
 void d_move(struct dentry *dentry, struct dentry *target) { __d_move(dentry, target, false); }
@@ -1026,6 +1164,9 @@ static int prepend_path(const struct path *path, const struct path *root, char *
         if (dentry == vfsmnt->mnt_root || IS_ROOT(dentry)) {
             struct mount *parent = mnt->mnt_parent;
             if (dentry != vfsmnt->mnt_root) {
+                // Escaped from its mount (a disconnected tree): shown as "/".
+                bptr = *buffer;
+                blen = *buflen;
                 error = 3;
                 break;
             }

@@ -72,10 +72,14 @@ void exit_fs(struct task_struct *tsk)
     struct fs_struct *fs = tsk->fs;
     if (!fs)
         return;
+    // Under the task's lock: readers of another task's record (the pivot
+    // walk, /proc) never see it freed under them.
+    task_lock(tsk);
     spin_lock(&fs->lock);
     tsk->fs = nullptr;
     int kill = !--fs->users;
     spin_unlock(&fs->lock);
+    task_unlock(tsk);
     if (kill && fs != &init_fs)
         free_fs_struct(fs);
 }

@@ -794,9 +794,49 @@ static struct dentry *bad_inode_lookup(struct inode *dir, struct dentry *dentry,
     return static_cast<struct dentry *>(ERR_PTR(-EIO));
 }
 static int bad_inode_permission(struct inode *inode, int mask) { return -EIO; }
+static int bad_inode_readlink(struct dentry *dentry, char *buffer, int buflen) { return -EIO; }
+static int bad_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl) { return -EIO; }
+static int bad_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry) { return -EIO; }
+static int bad_inode_unlink(struct inode *dir, struct dentry *dentry) { return -EIO; }
+static int bad_inode_symlink(struct inode *dir, struct dentry *dentry, const char *symname) { return -EIO; }
+static int bad_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode) { return -EIO; }
+static int bad_inode_rmdir(struct inode *dir, struct dentry *dentry) { return -EIO; }
+static int bad_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev) { return -EIO; }
+static int bad_inode_rename2(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+                             struct dentry *new_dentry, unsigned int flags)
+{
+    return -EIO;
+}
+static int bad_inode_setattr(struct dentry *direntry, struct iattr *attrs) { return -EIO; }
+static int bad_inode_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat) { return -EIO; }
+static int bad_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+{
+    return -EIO;
+}
+static ssize_t bad_inode_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size)
+{
+    return -EIO;
+}
+static ssize_t bad_inode_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size) { return -EIO; }
+static int bad_inode_removexattr(struct dentry *dentry, const char *name) { return -EIO; }
 static const struct inode_operations bad_inode_ops = {
     .lookup = bad_inode_lookup,
     .permission = bad_inode_permission,
+    .readlink = bad_inode_readlink,
+    .create = bad_inode_create,
+    .link = bad_inode_link,
+    .unlink = bad_inode_unlink,
+    .symlink = bad_inode_symlink,
+    .mkdir = bad_inode_mkdir,
+    .rmdir = bad_inode_rmdir,
+    .mknod = bad_inode_mknod,
+    .rename2 = bad_inode_rename2,
+    .setattr = bad_inode_setattr,
+    .getattr = bad_inode_getattr,
+    .setxattr = bad_inode_setxattr,
+    .getxattr = bad_inode_getxattr,
+    .listxattr = bad_inode_listxattr,
+    .removexattr = bad_inode_removexattr,
 };
 
 void make_bad_inode(struct inode *inode)

@@ -34,6 +34,12 @@ int may_linkat(struct path *link);
 /* namespace */
 int sb_prepare_remount_readonly(struct super_block *sb);
 struct vfsmount *mnt_clone_internal(const struct path *path);
+struct vfsmount *collect_mounts(const struct path *path);
+void drop_collected_mounts(struct vfsmount *mnt);
+struct vfsmount *clone_private_mount(const struct path *path);
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);
+struct dentry *lock_mount(struct path *path);
+void unlock_mount(struct dentry *mp);
 /* open */
 int chmod_common(const struct path *path, umode_t mode);
 int chown_common(const struct path *path, kuid_t user, kgid_t group);

@@ -299,11 +299,18 @@ int follow_down_one(struct path *path)
     return 1;
 }
 
+// mount_lock held. The mount point here is the dentry itself: the mount
+// hash keeps who sits on it.
+void mnt_set_mountpoint(struct mount *mnt, struct dentry *mp, struct mount *child_mnt)
+{
+    mnt->mnt_count++;
+    child_mnt->mnt_mountpoint = dget(mp);
+    child_mnt->mnt_parent = mnt;
+}
+
 static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *mp)
 {
-    mnt->mnt_parent = parent;
-    parent->mnt_count++;
-    mnt->mnt_mountpoint = dget(mp);
+    mnt_set_mountpoint(parent, mp, mnt);
     hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp));
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
@@ -440,6 +447,37 @@ static void cleanup_group_ids(struct mount *mnt)
     list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) cleanup_group_ids(c);
 }
 
+// Locks the place for a new mount: the directory's i_mutex and then
+// namespace_sem, on top of whatever is already mounted at path (path moves
+// up the stack). Returns the mount-point dentry with both locks held.
+struct dentry *lock_mount(struct path *path)
+{
+    for (;;) {
+        struct dentry *dentry = path->dentry;
+        mutex_lock(&dentry->d_inode->i_mutex);
+        if (unlikely(cant_mount(dentry))) {
+            mutex_unlock(&dentry->d_inode->i_mutex);
+            return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+        }
+        down_write(&namespace_sem);
+        struct vfsmount *mnt = lookup_mnt(path);
+        if (likely(!mnt))
+            return dentry;
+        up_write(&namespace_sem);
+        mutex_unlock(&dentry->d_inode->i_mutex);
+        path_put(path);
+        path->mnt = mnt;
+        path->dentry = dget(mnt->mnt_root);
+    }
+}
+
+void unlock_mount(struct dentry *mp)
+{
+    up_write(&namespace_sem);
+    mutex_unlock(&mp->d_inode->i_mutex);
+}
+
+// namespace_sem held (lock_mount).
 static int graft_tree(struct mount *mnt, const struct path *path)
 {
     if (d_is_dir(path->dentry) != d_is_dir(mnt->mnt.mnt_root))
@@ -451,7 +489,6 @@ static int graft_tree(struct mount *mnt, const struct path *path)
         return err;
     struct mount *parent = real_mount(path->mnt);
     struct hlist_head tree_list = {};
-    down_write(&namespace_sem);
     // Below a shared mount the new tree joins a peer group of its own, and
     // its copies below the receivers of the parent become its peers.
     // Only shared mounts have slaves, so only they send events.
@@ -467,7 +504,6 @@ static int graft_tree(struct mount *mnt, const struct path *path)
                 umount_tree(child);
             }
             cleanup_group_ids(mnt);
-            up_write(&namespace_sem);
             return err;
         }
     }
@@ -487,7 +523,6 @@ static int graft_tree(struct mount *mnt, const struct path *path)
         unlock_mount_tree();
         commit_tree(child, p->mnt_ns);
     }
-    up_write(&namespace_sem);
     return 0;
 }
 
@@ -515,12 +550,14 @@ static int do_new_mount_flags(const struct path *path, const char *fstype, int f
     if (IS_ERR(mnt))
         return PTR_ERR(mnt);
     mnt->mnt_flags = mnt_flags | (mnt->mnt_flags & ~0x7f);
-    // Mounting the same instance on the same place again is refused.
     struct path top = *path;
     path_get(&top);
-    while (d_mountpoint(top.dentry) && follow_down_one(&top))
-        ;
-    int err = graft_tree(real_mount(mnt), &top);
+    struct dentry *mp = lock_mount(&top);
+    int err = PTR_ERR(mp);
+    if (!IS_ERR(mp)) {
+        err = graft_tree(real_mount(mnt), &top);
+        unlock_mount(mp);
+    }
     path_put(&top);
     if (err)
         mntput(mnt);
@@ -729,9 +766,13 @@ static int do_add_mount(struct mount *newmnt, const struct path *path, int mnt_f
                    MNT_MARKED | MNT_UMOUNT);
     struct path top = *path;
     path_get(&top);
-    while (d_mountpoint(top.dentry) && follow_down_one(&top))
-        ;
-    int err = -EINVAL;
+    struct dentry *mp = lock_mount(&top);
+    int err = PTR_ERR(mp);
+    if (IS_ERR(mp)) {
+        path_put(&top);
+        return err;
+    }
+    err = -EINVAL;
     struct mount *parent = real_mount(top.mnt);
     if (!our_mnt(&parent->mnt) && !((mnt_flags & MNT_SHRINKABLE) && check_mnt(parent)))
         goto out;
@@ -744,6 +785,7 @@ static int do_add_mount(struct mount *newmnt, const struct path *path, int mnt_f
     newmnt->mnt.mnt_flags = mnt_flags;
     err = graft_tree(newmnt, &top);
 out:
+    unlock_mount(mp);
     path_put(&top);
     return err;
 }
@@ -859,7 +901,25 @@ void mnt_drop_write(struct vfsmount *mnt)
     sb_end_write(mnt->mnt_sb);
 }
 
-int mnt_want_write_file(struct file *file) { return mnt_want_write(file->f_path.mnt); }
+// A file open for writing already holds write access to its mount: one
+// more is taken without waiting for a read-only transition.
+int __mnt_want_write_file(struct file *file)
+{
+    if (!(file->f_mode & FMODE_WRITER))
+        return __mnt_want_write(file->f_path.mnt);
+    return mnt_clone_write(file->f_path.mnt);
+}
+
+int mnt_want_write_file(struct file *file)
+{
+    sb_start_write(file->f_path.mnt->mnt_sb);
+    int ret = __mnt_want_write_file(file);
+    if (ret)
+        sb_end_write(file->f_path.mnt->mnt_sb);
+    return ret;
+}
+
+void __mnt_drop_write_file(struct file *file) { __mnt_drop_write(file->f_path.mnt); }
 
 void mnt_drop_write_file(struct file *file) { mnt_drop_write(file->f_path.mnt); }
 
@@ -892,7 +952,15 @@ int sb_prepare_remount_readonly(struct super_block *sb)
     return err;
 }
 
-struct vfsmount *mnt_clone_internal(const struct path *path) { return mntget(path->mnt); }
+// A private copy of one mount for the kernel's own use.
+struct vfsmount *mnt_clone_internal(const struct path *path)
+{
+    struct mount *p = clone_mnt(real_mount(path->mnt), path->dentry, CL_PRIVATE);
+    if (IS_ERR(p))
+        return static_cast<struct vfsmount *>(ERR_CAST(p));
+    p->mnt.mnt_flags |= MNT_INTERNAL;
+    return &p->mnt;
+}
 
 /* Namespaces as the namespace files see them. */
 
@@ -977,6 +1045,54 @@ static struct mount *next_mnt(struct mount *p, struct mount *root)
         p = parent;
     }
     return nullptr;
+}
+
+// A private copy of the subtree at path, for walking it without the locks.
+struct vfsmount *collect_mounts(const struct path *path)
+{
+    struct mount *tree;
+    down_write(&namespace_sem);
+    if (!check_mnt(real_mount(path->mnt)))
+        tree = static_cast<struct mount *>(ERR_PTR(-EINVAL));
+    else
+        tree = copy_tree(real_mount(path->mnt), path->dentry, CL_COPY_UNBINDABLE | CL_PRIVATE);
+    up_write(&namespace_sem);
+    if (IS_ERR(tree))
+        return static_cast<struct vfsmount *>(ERR_CAST(tree));
+    return &tree->mnt;
+}
+
+void drop_collected_mounts(struct vfsmount *mnt)
+{
+    down_write(&namespace_sem);
+    umount_tree(real_mount(mnt));
+    up_write(&namespace_sem);
+}
+
+// A private copy of one mount; unbindable mounts are not copied.
+struct vfsmount *clone_private_mount(const struct path *path)
+{
+    struct mount *old_mnt = real_mount(path->mnt);
+    if (old_mnt->mnt.mnt_flags & MNT_UNBINDABLE)
+        return static_cast<struct vfsmount *>(ERR_PTR(-EINVAL));
+    down_read(&namespace_sem);
+    struct mount *new_mnt = clone_mnt(old_mnt, path->dentry, CL_PRIVATE);
+    up_read(&namespace_sem);
+    if (IS_ERR(new_mnt))
+        return static_cast<struct vfsmount *>(ERR_CAST(new_mnt));
+    return &new_mnt->mnt;
+}
+
+// f over every mount of a collected copy, root first; stops at the first
+// nonzero result.
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root)
+{
+    for (struct mount *m = real_mount(root); m; m = next_mnt(m, real_mount(root))) {
+        int res = f(&m->mnt, arg);
+        if (res)
+            return res;
+    }
+    return 0;
 }
 
 static u64 mnt_ns_seq = 1;  // under namespace_sem
@@ -1232,8 +1348,13 @@ static int do_loopback(const struct path *path, const char *old_name, bool recur
     struct mount *mnt;
     struct path top = *path;
     path_get(&top);
-    while (d_mountpoint(top.dentry) && follow_down_one(&top))
-        ;
+    struct dentry *mp = lock_mount(&top);
+    if (IS_ERR(mp)) {
+        err = PTR_ERR(mp);
+        path_put(&top);
+        path_put(&old_path);
+        return err;
+    }
     err = -EINVAL;
     if ((old->mnt.mnt_flags & MNT_UNBINDABLE) || !check_mnt(real_mount(top.mnt)) || !check_mnt(old))
         goto out;
@@ -1246,6 +1367,7 @@ static int do_loopback(const struct path *path, const char *old_name, bool recur
     if (err)
         umount_tree(mnt);
 out:
+    unlock_mount(mp);
     path_put(&top);
     path_put(&old_path);
     return err;
@@ -1454,13 +1576,20 @@ long sys_umount(const char *name, int flags)
     if (err)
         return err;
     struct mount *mnt = real_mount(path.mnt);
+    bool callers_root;
+    {
+        struct path root;
+        get_fs_root(current->fs, &root);
+        callers_root = root.mnt == path.mnt;
+        path_put(&root);
+    }
     err = -EINVAL;
     if (path.dentry != path.mnt->mnt_root || !check_mnt(mnt) || (mnt->mnt.mnt_flags & MNT_LOCKED))
         goto out;
     if (flags & MNT_EXPIRE) {
         // A first request only marks; a second unmounts if nothing used the
         // mount in between.
-        if (flags & (MNT_FORCE | MNT_DETACH) || !mnt_has_parent(mnt))
+        if (flags & (MNT_FORCE | MNT_DETACH) || callers_root)
             goto out;
         err = -EBUSY;
         if (mnt->mnt_count != 2)
@@ -1473,8 +1602,8 @@ long sys_umount(const char *name, int flags)
     }
     if ((flags & MNT_FORCE) && path.mnt->mnt_sb->s_op->umount_begin)
         path.mnt->mnt_sb->s_op->umount_begin(path.mnt->mnt_sb);
-    if (!mnt_has_parent(mnt) && !(flags & MNT_DETACH)) {
-        // The root is made read-only rather than unmounted.
+    if (callers_root && !(flags & MNT_DETACH)) {
+        // The caller's root is made read-only rather than unmounted.
         struct super_block *sb = path.mnt->mnt_sb;
         down_write(&sb->s_umount);
         err = (sb->s_flags & MS_RDONLY) ? 0 : do_remount_sb(sb, MS_RDONLY, nullptr, 0);
@@ -1489,9 +1618,9 @@ out:
     return err;
 }
 
-long SyS_umount(const char *name, int flags) __attribute__((alias("sys_umount")));
+long SyS_umount(const char *name, int flags) { return sys_umount(name, flags); }
 
-long sys_oldumount(const char *name) { return sys_umount(name, 0); }
+long sys_oldumount(const char *name) { return SyS_umount(name, 0); }
 
 
 // Whether dentry in mnt lies at or below root, crossing mounts upward.
@@ -1606,6 +1735,6 @@ out:
     return error;
 }
 
-long SyS_pivot_root(const char *new_root, const char *put_old) __attribute__((alias("sys_pivot_root")));
+long SyS_pivot_root(const char *new_root, const char *put_old) { return sys_pivot_root(new_root, put_old); }
 
 }  // extern "C"

@@ -197,12 +197,4 @@ long sys_bdflush(int func, long data)
     return 0;
 }
 
-int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync)
-{
-    int err = filemap_write_and_wait_range(file->f_mapping, start, end);
-    if (err)
-        return err;
-    return sync_inode_metadata(file->f_mapping->host, 1);
-}
-
 }  // extern "C"

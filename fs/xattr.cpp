@@ -585,4 +585,18 @@ void simple_xattrs_free(struct simple_xattrs *xattrs)
     }
 }
 
+// The entries of the system-call table.
+long SyS_setxattr(const char *pathname, const char *name, const void *value, size_t size, int flags)
+{
+    return sys_setxattr(pathname, name, value, size, flags);
+}
+long SyS_fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    return sys_fsetxattr(fd, name, value, size, flags);
+}
+long SyS_fgetxattr(int fd, const char *name, void *value, size_t size) { return sys_fgetxattr(fd, name, value, size); }
+long SyS_listxattr(const char *pathname, char *list, size_t size) { return sys_listxattr(pathname, list, size); }
+long SyS_flistxattr(int fd, char *list, size_t size) { return sys_flistxattr(fd, list, size); }
+long SyS_lremovexattr(const char *pathname, const char *name) { return sys_lremovexattr(pathname, name); }
+
 } // extern "C"

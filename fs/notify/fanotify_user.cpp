@@ -377,7 +377,7 @@ long sys_fanotify_init(unsigned int flags, unsigned int event_f_flags)
         (event_f_flags & O_ACCMODE) == O_ACCMODE)
         return -EINVAL;
     struct user_struct *user = get_uid(current_user());
-    if (atomic_read(&user->fanotify_listeners) > FANOTIFY_DEFAULT_MAX_LISTENERS) {
+    if (atomic_read(&user->fanotify_listeners) >= FANOTIFY_DEFAULT_MAX_LISTENERS) {
         free_uid(user);
         return -EMFILE;
     }

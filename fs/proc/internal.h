@@ -68,7 +68,6 @@ int proc_readdir(struct file *file, struct dir_context *ctx);
 int proc_readdir_de(struct proc_dir_entry *de, struct file *file, struct dir_context *ctx);
 
 void proc_sys_init(void);
-void make_empty_dir_inode(struct inode *inode);
 void sysctl_head_put(struct ctl_table_header *head);
 void proc_info_init(void);
 void proc_tty_init(void);

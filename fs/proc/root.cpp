@@ -20,24 +20,6 @@ extern "C" {
 extern const struct super_operations proc_sops;
 void proc_init_inodecache(void);
 
-/* Permanently empty directory: lists only dots, refuses new names. */
-static struct dentry *empty_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
-{
-    return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
-}
-static const struct inode_operations proc_empty_dir_iops = {.lookup = empty_dir_lookup};
-
-void make_empty_dir_inode(struct inode *inode)
-{
-    set_nlink(inode, 2);
-    inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
-    inode->i_uid = 0;
-    inode->i_gid = 0;
-    inode->i_size = 0;
-    inode->i_op = &proc_empty_dir_iops;
-    inode->i_fop = &simple_dir_operations;
-}
-
 enum { Opt_gid, Opt_hidepid, Opt_err };
 
 static const match_table_t tokens = {

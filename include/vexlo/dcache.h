@@ -129,6 +129,10 @@ struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *na
 struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name);
 struct dentry *d_find_alias(struct inode *inode);
 struct dentry *d_find_any_alias(struct inode *inode);
+struct dentry *d_add_ci(struct dentry *dentry, struct inode *inode, struct qstr *name);
+struct dentry *d_obtain_alias(struct inode *inode);
+struct dentry *d_obtain_root(struct inode *inode);
+void dentry_update_name_case(struct dentry *dentry, struct qstr *name);
 void d_prune_aliases(struct inode *inode);
 void d_invalidate(struct dentry *dentry);
 long prune_dcache_sb(struct super_block *sb, unsigned long nr_to_scan);

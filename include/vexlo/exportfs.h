@@ -11,6 +11,19 @@ struct inode;
 #define FILEID_INO32_GEN_PARENT 2
 #define FILEID_INVALID 0xff
 
+/* The words of a file handle in the plain form. */
+struct fid {
+    union {
+        struct {
+            u32 ino;
+            u32 gen;
+            u32 parent_ino;
+            u32 parent_gen;
+        } i32;
+        u32 raw[6];
+    };
+};
+
 __BEGIN_C
 int exportfs_encode_inode_fh(struct inode *inode, u32 *fid, int *max_len, struct inode *parent);
 __END_C

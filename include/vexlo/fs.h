@@ -1150,3 +1150,35 @@ static inline void file_accessed(struct file *file)
         touch_atime(&file->f_path);
 }
 static inline struct inode *d_real_inode(struct dentry *dentry) { return dentry->d_inode; }
+
+/* simple file systems: ready-made tables and small control files */
+struct tree_descr {
+    const char *name;  // NULL: no file at this index; "": end of the table
+    const struct file_operations *ops;
+    int mode;
+};
+struct fid;
+#define SIMPLE_TRANSACTION_LIMIT (PAGE_SIZE - sizeof(s32))
+__BEGIN_C
+extern const struct super_operations simple_super_operations;
+extern const struct dentry_operations simple_dentry_operations;
+int anon_set_page_dirty(struct page *page);
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
+int simple_fill_super(struct super_block *s, unsigned long magic, const struct tree_descr *files);
+char *simple_transaction_get(struct file *file, const char *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char *buf, size_t size, loff_t *pos);
+int simple_transaction_release(struct inode *inode, struct file *file);
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char *buf, size_t len, loff_t *ppos);
+struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+                                    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
+struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
+                                    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+__END_C

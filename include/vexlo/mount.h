@@ -57,6 +57,8 @@ int mnt_want_write_file(struct file *file);
 int __mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);
 void mnt_drop_write_file(struct file *file);
+int __mnt_want_write_file(struct file *file);
+void __mnt_drop_write_file(struct file *file);
 void __mnt_drop_write(struct vfsmount *mnt);
 int __mnt_is_readonly(struct vfsmount *mnt);
 int mnt_get_write_access(struct vfsmount *mnt);

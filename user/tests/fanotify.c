@@ -94,6 +94,21 @@ static void unprivileged(void *arg)
     _exit(fails_with(fan_init(0, 0), EPERM) ? 0 : 1);
 }
 
+/* A user holds at most 128 instances: the next one gives EMFILE. */
+static void instance_limit(void)
+{
+    static int fds[140];
+    int n = 0;
+    while (n < 140 && (fds[n] = fan_init(0, 0)) >= 0)
+        n++;
+    int ok = n == 128 && errno == EMFILE;
+    if (!ok)
+        tap_diag("%d instances, errno %d", n, errno);
+    while (n)
+        close(fds[--n]);
+    tap_ok(ok, "instance_limit_per_user");
+}
+
 static void errors(void)
 {
     int fd = fan_init(FAN_NONBLOCK, 0);
@@ -328,12 +343,13 @@ static void mount_marks(void)
 
 int main(void)
 {
-    tap_plan("fanotify", 8);
+    tap_plan("fanotify", 9);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     mkdir("/tmp", 0755);
     mkdir(D, 0755);
     mount("tmpfs", D, "tmpfs", 0, 0);
+    instance_limit();
     errors();
     inode_marks();
     directories();

@@ -40,9 +40,49 @@ static int lists(const char *dir, const char *name, int type, int *well_formed)
     return found && dots == 2;
 }
 
+/* Names of a directory from the current position on, "." and ".." left
+ * out; their count. */
+static int names_from(int fd, char names[][8], int max)
+{
+    static char buf[2048] __attribute__((aligned(8)));
+    int n, count = 0;
+    while ((n = getdents64(fd, buf, sizeof(buf))) > 0)
+        for (int off = 0; off < n;) {
+            struct dirent64 *d = (struct dirent64 *)(buf + off);
+            if (strcmp(d->d_name, ".") && strcmp(d->d_name, "..") && count < max)
+                strncpy(names[count++], d->d_name, 7);
+            off += d->d_reclen ? d->d_reclen : n;
+        }
+    return count;
+}
+
+/* A seek in an in-memory directory moves its reading place: position 2 + k
+ * resumes after the k-th entry; only SEEK_SET and SEEK_CUR are allowed. */
+static int directory_seek(void)
+{
+    char all[4][8] = {}, rest[4][8] = {};
+    mkdir("/tmp/seekdir", 0755);
+    static const char *const files[] = {"/tmp/seekdir/a", "/tmp/seekdir/b", "/tmp/seekdir/c"};
+    for (int i = 0; i < 3; i++)
+        close(open(files[i], O_CREAT | O_WRONLY, 0644));
+    int fd = open("/tmp/seekdir", O_RDONLY | O_DIRECTORY);
+    int ok = fd >= 0 && names_from(fd, all, 4) == 3;
+    ok = ok && lseek64(fd, 3, SEEK_SET) == 3 && names_from(fd, rest, 4) == 2 && !strcmp(rest[0], all[1]) &&
+         !strcmp(rest[1], all[2]);
+    ok = ok && lseek64(fd, 2, SEEK_SET) == 2 && names_from(fd, rest, 4) == 3 && !strcmp(rest[0], all[0]);
+    errno = 0;
+    ok = ok && fails_with(lseek64(fd, 0, SEEK_END), EINVAL);
+    if (fd >= 0)
+        close(fd);
+    for (int i = 0; i < 3; i++)
+        unlink(files[i]);
+    rmdir("/tmp/seekdir");
+    return ok;
+}
+
 int main(void)
 {
-    tap_plan("stat", 14);
+    tap_plan("stat", 15);
     struct stat64 st;
 
     memset(&st, 0xff, sizeof(st));
@@ -92,6 +132,7 @@ int main(void)
     int well_formed;
     tap_ok(lists("/tmp", "stat-file", DT_REG, &well_formed) && well_formed, "getdents_lists_file");
     tap_ok(lists("/tmp", "stat-link", DT_LNK, &well_formed), "getdents_link_type");
+    tap_ok(directory_seek(), "directory_seek_moves_cursor");
 
     /* utimensat: given times, then UTIME_OMIT keeps the access time and
      * UTIME_NOW sets the modification time to now. */
