@@ -14,6 +14,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include <vexlo/workqueue.h>
 
 extern "C" {
 
@@ -583,25 +584,74 @@ void bio_set_pages_dirty(struct bio *bio)
     }
 }
 
-// After a direct read: pages that a racing writeback cleaned are dirtied
-// again so the data read into them reaches the file's cache; then the
-// pages are released.
-void bio_check_pages_dirty(struct bio *bio)
+// After a direct read the pages that are not dirty any more (writeback
+// cleaned them while the read ran) must be dirtied again so the data read
+// into them is not lost; that takes page locks, so it is left to process
+// context. Pages already dirty are released at once.
+static void bio_release_pages_dirtied(struct bio *bio)
 {
     int i;
     struct bio_vec *bv;
     bio_for_each_segment_all(bv, bio, i)
     {
         struct page *page = bv->bv_page;
-        if (!PageDirty(page) && !PageCompound(page))
+        if (!page)
+            continue;
+        if (!PageCompound(page))
             set_page_dirty_lock(page);
         put_page(page);
     }
     bio_put(bio);
 }
 
+static DEFINE_SPINLOCK(bio_dirty_lock);
+static struct bio *bio_dirty_list;  // chained through bi_private, under bio_dirty_lock
+
+static void bio_dirty_fn(struct work_struct *work)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&bio_dirty_lock, flags);
+    struct bio *bio = bio_dirty_list;
+    bio_dirty_list = nullptr;
+    spin_unlock_irqrestore(&bio_dirty_lock, flags);
+    while (bio) {
+        struct bio *next = (struct bio *)bio->bi_private;
+        bio_release_pages_dirtied(bio);
+        bio = next;
+    }
+}
+
+static struct work_struct bio_dirty_work;  // set up in init_bio
+
+void bio_check_pages_dirty(struct bio *bio)
+{
+    int i, left = 0;
+    struct bio_vec *bv;
+    bio_for_each_segment_all(bv, bio, i)
+    {
+        struct page *page = bv->bv_page;
+        if (PageDirty(page) || PageCompound(page)) {
+            put_page(page);
+            bv->bv_page = nullptr;
+        } else {
+            left++;
+        }
+    }
+    if (!left) {
+        bio_put(bio);
+        return;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&bio_dirty_lock, flags);
+    bio->bi_private = bio_dirty_list;
+    bio_dirty_list = bio;
+    spin_unlock_irqrestore(&bio_dirty_lock, flags);
+    schedule_work(&bio_dirty_work);
+}
+
 static int __init init_bio(void)
 {
+    INIT_WORK(&bio_dirty_work, bio_dirty_fn);
     bio_slab_max = 2;
     bio_slab_nr = 0;
     bio_slabs = (struct bio_slab *)kzalloc(bio_slab_max * sizeof(struct bio_slab), GFP_KERNEL);

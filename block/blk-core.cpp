@@ -10,6 +10,7 @@
 #include <vexlo/interrupt.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/mm.h>
+#include <vexlo/mempool.h>
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
 #include <vexlo/ratelimit.h>
@@ -99,14 +100,29 @@ void blk_queue_congestion_threshold(struct request_queue *q)
     q->nr_congestion_off = nr;
 }
 
-static int blk_init_rl(struct request_list *rl, struct request_queue *q, gfp_t gfp)
+// A few records kept in reserve let a writer that may sleep always get a
+// request, however short memory is: completions refill the reserve.
+int blk_init_rl(struct request_list *rl, struct request_queue *q, gfp_t gfp)
 {
+    if (unlikely(rl->rq_pool))
+        return 0;
     rl->q = q;
     rl->count[0] = rl->count[1] = 0;
     rl->starved[0] = rl->starved[1] = 0;
     init_waitqueue_head(&rl->wait[0]);
     init_waitqueue_head(&rl->wait[1]);
+    rl->rq_pool = mempool_create_node(BLKDEV_MIN_RQ, mempool_alloc_slab, mempool_free_slab, request_cachep, gfp,
+                                      q->node);
+    if (!rl->rq_pool)
+        return -ENOMEM;
     return 0;
+}
+
+void blk_exit_rl(struct request_list *rl)
+{
+    if (rl->rq_pool)
+        mempool_destroy(rl->rq_pool);
+    rl->rq_pool = nullptr;
 }
 
 void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn)
@@ -117,6 +133,10 @@ void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn)
     blk_queue_congestion_threshold(q);
     q->nr_batching = 32;
     blk_set_default_limits(&q->limits);
+    // Until the driver says what its hardware reaches, pages above low
+    // memory are copied down for it.
+    q->limits.bounce_pfn = blk_max_low_pfn;
+    q->bounce_gfp = GFP_NOIO;
 }
 
 struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_fn_proc *rfn, spinlock_t *lock)
@@ -190,6 +210,7 @@ void blk_release_queue_memory(struct request_queue *q)
         elevator_exit(e);
     }
     __blk_queue_free_tags(q);
+    blk_exit_rl(&q->root_rl);
     blk_free_flush_queue(q->fq);
     bdi_destroy(&q->backing_dev_info);
     ida_simple_remove(&blk_queue_ida, q->id);
@@ -469,7 +490,7 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
         rw_flags |= REQ_IO_STAT;
     spin_unlock_irq(q->queue_lock);
     {
-        struct request *rq = (struct request *)kmem_cache_alloc(request_cachep, gfp);
+        struct request *rq = (struct request *)mempool_alloc(rl->rq_pool, gfp);
         if (!rq) {
             spin_lock_irq(q->queue_lock);
             freed_request(rl, rw_flags);
@@ -659,7 +680,7 @@ void __blk_put_request(struct request_queue *q, struct request *req)
             if (req->icq)
                 put_io_context(req->icq->ioc);
         }
-        kmem_cache_free(request_cachep, req);
+        mempool_free(req, rl->rq_pool);
         freed_request(rl, flags);
     }
 }
@@ -1002,9 +1023,45 @@ static void queue_unplugged(struct request_queue *q, unsigned int depth, bool fr
     spin_unlock(q->queue_lock);
 }
 
+// Callbacks may plug more work (even new callbacks): run until none is left.
+static void flush_plug_callbacks(struct blk_plug *plug, bool from_schedule)
+{
+    LIST_HEAD(callbacks);
+    while (!list_empty(&plug->cb_list)) {
+        list_splice_init(&plug->cb_list, &callbacks);
+        while (!list_empty(&callbacks)) {
+            struct blk_plug_cb *cb = list_first_entry(&callbacks, struct blk_plug_cb, list);
+            list_del(&cb->list);
+            cb->callback(cb, from_schedule);
+        }
+    }
+}
+
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size)
+{
+    struct blk_plug *plug = (struct blk_plug *)current->plug;
+    struct blk_plug_cb *cb;
+    if (!plug)
+        return nullptr;
+    list_for_each_entry(cb, &plug->cb_list, list)
+    {
+        if (cb->callback == unplug && cb->data == data)
+            return cb;
+    }
+    BUG_ON(size < (int)sizeof(*cb));
+    cb = (struct blk_plug_cb *)kzalloc(size, GFP_ATOMIC);
+    if (cb) {
+        cb->data = data;
+        cb->callback = unplug;
+        list_add(&cb->list, &plug->cb_list);
+    }
+    return cb;
+}
+
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 {
     LIST_HEAD(list);
+    flush_plug_callbacks(plug, from_schedule);
     if (!list_empty(&plug->mq_list))
         blk_mq_flush_plug_list(plug, from_schedule);
     if (list_empty(&plug->list))
@@ -1057,7 +1114,7 @@ void blk_schedule_flush_plug(struct task_struct *tsk)
 bool blk_needs_flush_plug(struct task_struct *tsk)
 {
     struct blk_plug *plug = (struct blk_plug *)tsk->plug;
-    return plug && (!list_empty(&plug->list) || !list_empty(&plug->mq_list));
+    return plug && (!list_empty(&plug->list) || !list_empty(&plug->mq_list) || !list_empty(&plug->cb_list));
 }
 
 /* ---- dispatch ---- */

@@ -33,11 +33,16 @@ static unsigned int __blk_recalc_rq_segments(struct request_queue *q, struct bio
     struct bio_vec bv, bvprv = {};
     struct bvec_iter iter;
     unsigned nr = 0, seg_size = 0, front = 0;
-    bool prev = false;
+    bool prev = false, high = false, highprv = false;
     for (struct bio *b = bio; b; b = b->bi_next) {
         bio_for_each_segment(bv, b, iter)
         {
-            if (prev && seg_size + bv.bv_len <= q->limits.max_segment_size && bvec_phys_mergeable(q, &bvprv, &bv)) {
+            // A page the device cannot reach is copied to a bounce page of
+            // its own, so it never shares a segment with its neighbours.
+            high = page_to_pfn(bv.bv_page) > q->limits.bounce_pfn;
+            bool merge = prev && !high && !highprv;
+            highprv = high;
+            if (merge && seg_size + bv.bv_len <= q->limits.max_segment_size && bvec_phys_mergeable(q, &bvprv, &bv)) {
                 seg_size += bv.bv_len;
                 bvprv = bv;
                 continue;

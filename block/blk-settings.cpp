@@ -2,6 +2,8 @@
 // raised to the minimum with a message rather than refused.
 #include <vexlo/blkdev.h>
 #include <vexlo/init.h>
+#include <vexlo/bootmem.h>
+#include <vexlo/gfp.h>
 #include <vexlo/printk.h>
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
@@ -309,6 +311,25 @@ void blk_queue_flush(struct request_queue *q, unsigned int flush)
 void blk_queue_prep_rq(struct request_queue *q, prep_rq_fn *pfn) { q->prep_rq_fn = pfn; }
 void blk_queue_softirq_done(struct request_queue *q, softirq_done_fn *fn) { q->softirq_done_fn = fn; }
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout) { q->rq_timeout = timeout; }
-void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr) { q->limits.bounce_pfn = max_addr >> PAGE_SHIFT; }
+void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr)
+{
+    unsigned long b_pfn = (unsigned long)(max_addr >> PAGE_SHIFT);
+    q->bounce_gfp = GFP_NOIO;
+    // A device that cannot reach all of low memory needs its copies from
+    // the DMA zone.
+    if (b_pfn < blk_max_low_pfn)
+        q->bounce_gfp |= __GFP_DMA;
+    q->limits.bounce_pfn = b_pfn;
+}
+
+unsigned long blk_max_low_pfn, blk_max_pfn;
+
+static int __init blk_settings_init(void)
+{
+    blk_max_low_pfn = max_low_pfn - 1;
+    blk_max_pfn = max_pfn - 1;
+    return 0;
+}
+subsys_initcall(blk_settings_init);
 
 }  // extern "C"

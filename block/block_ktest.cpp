@@ -4,6 +4,10 @@
 #include <vexlo/buffer_head.h>
 #include <vexlo/ktest.h>
 #include <vexlo/slab.h>
+#include <vexlo/bootmem.h>
+#include <vexlo/timer.h>
+#include <vexlo/mempool.h>
+#include <vexlo/sched.h>
 
 KTEST(block, congestion_thresholds)
 {
@@ -90,4 +94,139 @@ KTEST(block, brelse_of_free_buffer)
     __brelse(bh);
     KT_EXPECT_EQ(t, atomic_read(&bh->b_count), 0);
     free_buffer_head(bh);
+}
+
+extern "C" bool cpus_share_cache(int this_cpu, int that_cpu);
+
+namespace {
+
+struct done_record {
+    atomic_t count;
+    int cpu;
+};
+done_record done_rec;
+
+void record_softirq_done(struct request *rq)
+{
+    done_rec.cpu = smp_processor_id();
+    atomic_inc(&done_rec.count);
+}
+
+// Completes rq as an interrupt handler on this processor would, and
+// waits for its softirq; *from is where the completion was raised.
+int completion_cpu(struct request *rq, int *from)
+{
+    atomic_set(&done_rec.count, 0);
+    done_rec.cpu = -1;
+    clear_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+    unsigned long flags;
+    local_irq_save(flags);
+    *from = smp_processor_id();
+    blk_complete_request(rq);
+    local_irq_restore(flags);
+    for (int i = 0; i < 100 && !atomic_read(&done_rec.count); i++)
+        msleep(1);
+    return done_rec.cpu;
+}
+
+struct plug_rec {
+    struct blk_plug_cb cb;
+    int from_schedule;  // -1 until the callback ran
+};
+
+void plug_unplugged(struct blk_plug_cb *cb, bool from_schedule)
+{
+    container_of(cb, struct plug_rec, cb)->from_schedule = from_schedule;
+}
+
+}  // namespace
+
+KTEST(block, completion_cpu_choice)
+{
+    struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+    struct request *rq = (struct request *)kzalloc(sizeof(*rq), GFP_KERNEL);
+    KT_EXPECT_TRUE(t, q && rq);
+    if (!q || !rq)
+        return;
+    q->softirq_done_fn = record_softirq_done;
+    rq->q = q;
+    INIT_LIST_HEAD(&rq->ipi_list);
+    int here = -1;
+    rq->cpu = -1;
+    int cpu = completion_cpu(rq, &here);
+    KT_EXPECT_EQ(t, cpu, here);
+    if (cpu_online(1)) {
+        // A processor sharing the submitter's cache is near enough, unless
+        // the queue insists on the very processor.
+        rq->cpu = 1;
+        cpu = completion_cpu(rq, &here);
+        KT_EXPECT_EQ(t, cpu, here == 1 || cpus_share_cache(here, 1) ? here : 1);
+        queue_flag_set_unlocked(QUEUE_FLAG_SAME_FORCE, q);
+        cpu = completion_cpu(rq, &here);
+        KT_EXPECT_EQ(t, cpu, 1);
+    }
+    // A request the timeout already claimed is not completed again.
+    atomic_set(&done_rec.count, 0);
+    set_bit(REQ_ATOM_COMPLETE, &rq->atomic_flags);
+    blk_complete_request(rq);
+    msleep(5);
+    KT_EXPECT_EQ(t, atomic_read(&done_rec.count), 0);
+    kfree(rq);
+    blk_cleanup_queue(q);
+}
+
+KTEST(block, plug_callbacks)
+{
+    KT_EXPECT_TRUE(t, blk_check_plugged(plug_unplugged, nullptr, sizeof(struct plug_rec)) == nullptr);
+    struct blk_plug plug;
+    int a = 0, b = 0;
+    // One record per callback and data, run at the finish.
+    blk_start_plug(&plug);
+    struct blk_plug_cb *ca = blk_check_plugged(plug_unplugged, &a, sizeof(struct plug_rec));
+    struct blk_plug_cb *cb = blk_check_plugged(plug_unplugged, &b, sizeof(struct plug_rec));
+    KT_EXPECT_TRUE(t, ca && cb && ca != cb);
+    KT_EXPECT_TRUE(t, blk_check_plugged(plug_unplugged, &a, sizeof(struct plug_rec)) == ca);
+    struct plug_rec *ra = container_of(ca, struct plug_rec, cb), *rb = container_of(cb, struct plug_rec, cb);
+    ra->from_schedule = rb->from_schedule = -1;
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(t, ra->from_schedule, 0);
+    KT_EXPECT_EQ(t, rb->from_schedule, 0);
+    KT_EXPECT_TRUE(t, list_empty(&plug.cb_list));
+    kfree(ca);
+    kfree(cb);
+    // Sleeping flushes the plug's callbacks with the from-schedule flag.
+    blk_start_plug(&plug);
+    ca = blk_check_plugged(plug_unplugged, &a, sizeof(struct plug_rec));
+    ra = container_of(ca, struct plug_rec, cb);
+    ra->from_schedule = -1;
+    msleep(1);
+    KT_EXPECT_EQ(t, ra->from_schedule, 1);
+    blk_finish_plug(&plug);
+    kfree(ca);
+}
+
+KTEST(block, request_pool_and_bounce_limits)
+{
+    struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, q != nullptr);
+    if (!q)
+        return;
+    // A request list gets its reserve once.
+    KT_EXPECT_EQ(t, blk_init_rl(&q->root_rl, q, GFP_KERNEL), 0);
+    mempool_t *pool = q->root_rl.rq_pool;
+    KT_EXPECT_TRUE(t, pool && pool->min_nr == BLKDEV_MIN_RQ);
+    KT_EXPECT_EQ(t, blk_init_rl(&q->root_rl, q, GFP_KERNEL), 0);
+    KT_EXPECT_TRUE(t, q->root_rl.rq_pool == pool);
+    // A new queue bounces what lies above low memory; a limit below low
+    // memory takes its copies from the DMA zone.
+    KT_EXPECT_EQ(t, blk_max_low_pfn, max_low_pfn - 1);
+    blk_queue_make_request(q, nullptr);
+    KT_EXPECT_EQ(t, q->limits.bounce_pfn, blk_max_low_pfn);
+    KT_EXPECT_EQ(t, q->bounce_gfp, (gfp_t)GFP_NOIO);
+    blk_queue_bounce_limit(q, (u64)(blk_max_low_pfn / 2) << PAGE_SHIFT);
+    KT_EXPECT_EQ(t, q->limits.bounce_pfn, blk_max_low_pfn / 2);
+    KT_EXPECT_EQ(t, q->bounce_gfp, (gfp_t)(GFP_NOIO | __GFP_DMA));
+    blk_queue_bounce_limit(q, ~0ULL);
+    KT_EXPECT_EQ(t, q->bounce_gfp, (gfp_t)GFP_NOIO);
+    blk_cleanup_queue(q);
 }

@@ -619,7 +619,17 @@ static void invalidate_bh_lru(void *arg)
     }
 }
 
-void invalidate_bh_lrus(void) { on_each_cpu(invalidate_bh_lru, nullptr, 1); }
+// Only processors whose cache holds something are interrupted.
+static bool has_bh_in_lru(int cpu, void *dummy)
+{
+    struct bh_lru *b = per_cpu_ptr(&bh_lrus, cpu);
+    for (int i = 0; i < BH_LRU_SIZE; i++)
+        if (b->bhs[i])
+            return true;
+    return false;
+}
+
+void invalidate_bh_lrus(void) { on_each_cpu_cond(has_bh_in_lru, invalidate_bh_lru, nullptr, 1, GFP_KERNEL); }
 
 /* ---- dirtying and releasing ---- */
 
@@ -1865,12 +1875,35 @@ unlock:
 
 /* ---- start-up ---- */
 
+// A processor that went away leaves no buffers pinned in its cache, and
+// its share of the buffer-head count to this one.
+static int buffer_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu)
+{
+    if (action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN)) {
+        int cpu = (int)(unsigned long)hcpu;
+        struct bh_lru *b = per_cpu_ptr(&bh_lrus, cpu);
+        for (int i = 0; i < BH_LRU_SIZE; i++) {
+            brelse(b->bhs[i]);
+            b->bhs[i] = nullptr;
+        }
+        unsigned long flags;
+        local_irq_save(flags);
+        this_cpu_ptr(&bh_accounting)->nr += per_cpu(bh_accounting, cpu).nr;
+        per_cpu(bh_accounting, cpu).nr = 0;
+        local_irq_restore(flags);
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block buffer_cpu_notifier = {.notifier_call = buffer_cpu_notify};
+
 void __init buffer_init(void)
 {
     bh_cachep = kmem_cache_create("buffer_head", sizeof(struct buffer_head), 0,
                                   SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD, nullptr);
     unsigned long nrpages = (nr_free_buffer_pages() * 10) / 100;
     max_buffer_heads = nrpages * (PAGE_SIZE / sizeof(struct buffer_head));
+    register_cpu_notifier(&buffer_cpu_notifier);
 }
 
 }  // extern "C"

@@ -25,12 +25,15 @@ struct tfs_state {
     int err_block;   // the mapping of this block fails, -1 for none
     loff_t *bytes;   // zeroed-bytes counter advanced on allocation, or none
     int calls;
+    int locked_calls;  // calls made with the inode's mutex held
 };
 tfs_state tfs;
 
 int tfs_get_block(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
 {
     tfs.calls++;
+    if (mutex_is_locked(&inode->i_mutex))
+        tfs.locked_calls++;
     if ((int)iblock == tfs.err_block)
         return -EIO;
     if (iblock < 32 && (tfs.holes & (1u << iblock))) {
@@ -389,4 +392,113 @@ KTEST(mpage, writepages_merges_and_zeroes_the_tail)
     for (unsigned n = 0; n < f.dev->nr_log; n++)
         KT_EXPECT_TRUE(t, f.dev->log[n].bytes < 4096u);
     put_page(page);
+}
+
+namespace {
+
+// A direct request over kernel pages, through a file on the test inode.
+struct dio_call {
+    struct file file = {};
+    struct kiocb iocb = {};
+    struct bio_vec bv[2] = {};
+    struct iov_iter iter = {};
+
+    ssize_t run(fixture &f, int rw, struct page *page, unsigned offset, unsigned len, loff_t pos, int flags)
+    {
+        file.f_mapping = f.inode->i_mapping;
+        iocb.ki_filp = &file;
+        iocb.ki_pos = pos;
+        bv[0] = {page, len, offset};
+        iov_iter_bvec(&iter, rw | ITER_BVEC, bv, 1, len);
+        return __blockdev_direct_IO(&iocb, f.inode, f.dev->bdev, &iter, pos, tfs_get_block, nullptr, nullptr, flags);
+    }
+};
+
+}  // namespace
+
+KTEST(dio, alignment_holes_and_end_of_file)
+{
+    fixture f(t, 6144 + 100);
+    if (!f.ok())
+        return;
+    struct page *page = alloc_page(GFP_KERNEL);
+    dio_call c;
+    // Offsets need the device's 512-byte alignment at least.
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 1024, 1000, 0), -EINVAL);
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 0, 1024, 0), 0);
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 1024, 7168, 0), 0);
+    // A hole reads as zeros; blocks around it come from the disk.
+    tfs.holes = 1u << 1;
+    memset(page_address(page), 0xee, PAGE_SIZE);
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 4096, 0, 0), 4096);
+    const unsigned char *p = (const unsigned char *)page_address(page);
+    KT_EXPECT_TRUE(t, all_bytes(p, 0x40 + kFirst, 1024));
+    KT_EXPECT_TRUE(t, all_bytes(p + 1024, 0, 1024));
+    KT_EXPECT_TRUE(t, all_bytes(p + 3072, 0x40 + kFirst + 3, 1024));
+    // A read past the end is cut at the size; at 512-byte alignment
+    // (block factor 1) it starts in the middle of a file block.
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 4096, 4096, 0), 2048 + 100);
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 1024, 4096 + 512, 0), 1024);
+    KT_EXPECT_TRUE(t, all_bytes(p, 0x40 + kFirst + 4, 512));
+    KT_EXPECT_TRUE(t, all_bytes(p + 512, 0x40 + kFirst + 5, 512));
+    // Skipping holes: a write stops at the first hole inside the file.
+    tfs.holes = 1u << 2;
+    memset(page_address(page), 0x99, PAGE_SIZE);
+    KT_EXPECT_EQ(t, c.run(f, WRITE, page, 0, 4096, 0, DIO_SKIP_HOLES), 2048);
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 1), 0x99, 1024));
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 2), 0x40 + kFirst + 2, 1024));
+    __free_page(page);
+}
+
+KTEST(dio, new_blocks_zeroed_around_partial_writes)
+{
+    fixture f(t, 8192);
+    if (!f.ok())
+        return;
+    struct page *page = alloc_page(GFP_KERNEL);
+    memset(page_address(page), 0x5a, PAGE_SIZE);
+    dio_call c;
+    // 512 bytes into the second half of a new block, then into the first
+    // half of another: the rest of each block is written with zeros.
+    tfs.holes = (1u << 1) | (1u << 3);
+    KT_EXPECT_EQ(t, c.run(f, WRITE, page, 0, 512, 1024 + 512, 0), 512);
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 1), 0, 512));
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 1) + 512, 0x5a, 512));
+    KT_EXPECT_EQ(t, c.run(f, WRITE, page, 0, 512, 3072, 0), 512);
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 3), 0x5a, 512));
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 3) + 512, 0, 512));
+    // An existing block keeps what the write does not cover.
+    KT_EXPECT_EQ(t, c.run(f, WRITE, page, 0, 512, 4096 + 512, 0), 512);
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 4), 0x40 + kFirst + 4, 512));
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 4) + 512, 0x5a, 512));
+    __free_page(page);
+}
+
+KTEST(dio, locking_read_flushes_the_cache_and_maps_under_the_mutex)
+{
+    fixture f(t, 8192);
+    if (!f.ok())
+        return;
+    // A dirty cached block reaches the disk before the direct read (the
+    // file's super block writes back through the device for this case).
+    struct backing_dev_info *saved_bdi = f.inode->i_sb->s_bdi;
+    f.inode->i_sb->s_bdi = &f.dev->q->backing_dev_info;
+    struct page *cached;
+    void *fsdata;
+    KT_EXPECT_EQ(t, tfs_write_begin(nullptr, f.inode->i_mapping, 0, 1024, 0, &cached, &fsdata), 0);
+    memset(page_address(cached), 0x77, 1024);
+    KT_EXPECT_EQ(t, generic_write_end(nullptr, f.inode->i_mapping, 0, 1024, 1024, cached, fsdata), 1024);
+    struct page *page = alloc_page(GFP_KERNEL);
+    dio_call c;
+    tfs.calls = tfs.locked_calls = 0;
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 2048, 0, DIO_LOCKING), 2048);
+    f.inode->i_sb->s_bdi = saved_bdi;
+    KT_EXPECT_TRUE(t, all_bytes(page_address(page), 0x77, 1024));
+    KT_EXPECT_TRUE(t, tfs.calls > 0 && tfs.locked_calls == tfs.calls);
+    KT_EXPECT_TRUE(t, !mutex_is_locked(&f.inode->i_mutex));
+    // Without the flag nothing is locked.
+    tfs.calls = tfs.locked_calls = 0;
+    KT_EXPECT_EQ(t, c.run(f, READ, page, 0, 1024, 0, 0), 1024);
+    KT_EXPECT_EQ(t, tfs.locked_calls, 0);
+    __free_page(page);
 }

@@ -273,6 +273,7 @@ struct queue_limits {
 #define BLK_MAX_SEGMENT_SIZE 65536
 #define BLK_SEG_BOUNDARY_MASK 0xFFFFFFFFUL
 #define BLKDEV_MAX_RQ 128
+#define BLKDEV_MIN_RQ 4
 
 enum rq_cmd_type_bits { REQ_TYPE_FS = 1, REQ_TYPE_BLOCK_PC, REQ_TYPE_SENSE, REQ_TYPE_PM_SUSPEND,
                         REQ_TYPE_PM_RESUME, REQ_TYPE_PM_SHUTDOWN, REQ_TYPE_SPECIAL, REQ_TYPE_ATA_TASKFILE,
@@ -363,6 +364,7 @@ struct request_list {
     int starved[2];
     unsigned int flags;
     wait_queue_head_t wait[2];
+    struct mempool_s *rq_pool;  // the reserve of request records
 };
 
 /* Tags of a legacy queue whose device takes several commands at once. */
@@ -532,6 +534,16 @@ struct blk_plug {
     struct list_head cb_list;
 };
 #define BLK_MAX_REQUEST_COUNT 16
+
+/* A callback run when the plug is flushed; users may embed it in a larger
+ * record of their own. */
+struct blk_plug_cb;
+typedef void (*blk_plug_cb_fn)(struct blk_plug_cb *, bool);
+struct blk_plug_cb {
+    struct list_head list;
+    blk_plug_cb_fn callback;
+    void *data;
+};
 
 /* Elevators. */
 typedef int(elevator_merge_fn)(struct request_queue *, struct request **, struct bio *);
@@ -887,6 +899,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node);
 struct request_queue *blk_init_queue(request_fn_proc *rfn, spinlock_t *lock);
 struct request_queue *blk_init_queue_node(request_fn_proc *rfn, spinlock_t *lock, int node);
 struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_fn_proc *rfn, spinlock_t *lock);
+[[nodiscard]] int blk_init_rl(struct request_list *rl, struct request_queue *q, gfp_t gfp);
+void blk_exit_rl(struct request_list *rl);
 void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn);
 void blk_cleanup_queue(struct request_queue *q);
 void blk_put_queue(struct request_queue *q);
@@ -1002,6 +1016,7 @@ void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);
 bool blk_needs_flush_plug(struct task_struct *tsk);
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
 int blk_lld_busy(struct request_queue *q);
 int blk_register_queue(struct gendisk *disk);
 void blk_unregister_queue(struct gendisk *disk);
@@ -1025,6 +1040,8 @@ void blk_queue_flush(struct request_queue *q, unsigned int flush);
 void blk_queue_prep_rq(struct request_queue *q, prep_rq_fn *pfn);
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
 void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr);
+/* The highest page frames of low memory and of all memory, for bounce limits. */
+extern unsigned long blk_max_low_pfn, blk_max_pfn;
 void blk_limits_max_hw_sectors(struct queue_limits *limits, unsigned int max_hw_sectors);
 void blk_queue_chunk_sectors(struct request_queue *q, unsigned int chunk_sectors);
 void blk_limits_io_min(struct queue_limits *limits, unsigned int min);

@@ -11,6 +11,7 @@
 #include <tap.h>
 #include <uapi/asm/aio_abi.h>
 #include <uapi/asm/blkdev.h>
+#include <sys/mman.h>
 #include <uapi/asm/unistd.h>
 #include <unistd.h>
 
@@ -385,6 +386,130 @@ static void test_loop_lifecycle(void)
     close(img);
 }
 
+/* The generic block ioctls' checks and arithmetic, partition resizing and
+ * a direct write whose buffer faults half-way. */
+static void test_block_ioctls(void)
+{
+    char path[64];
+    int img = copy_image("msdos", path);
+    int lfd = bind_loop(3, img, 0);
+    TAP_OK(lfd >= 0, "ioctl: bound");
+    unsigned int v = 0;
+    TAP_IS(ioctl(lfd, BLKRASET, 256), 0, "ioctl: BLKRASET 256 sectors");
+    TAP_OK(ioctl(lfd, BLKRAGET, &v) == 0 && v == 256, "ioctl: BLKRAGET gives them back");
+    TAP_OK(fails_with(ioctl(lfd, BLKRAGET, 0), EINVAL), "ioctl: BLKRAGET to a null pointer");
+    /* 8388608 sectors times 512 wraps to 0 in 32 bits. */
+    ioctl(lfd, BLKRASET, 8388608);
+    TAP_OK(ioctl(lfd, BLKFRAGET, &v) == 0 && v == 0, "ioctl: read-ahead arithmetic wraps in 32 bits");
+    int bs = 1024;
+    TAP_IS(ioctl(lfd, BLKBSZSET, &bs), 0, "ioctl: BLKBSZSET 1024");
+    bs = 0;
+    TAP_OK(ioctl(lfd, BLKBSZGET, &bs) == 0 && bs == 1024, "ioctl: BLKBSZGET");
+    static const int bad_sizes[] = {1000, 256, 8192};
+    int refused = 0;
+    for (unsigned i = 0; i < sizeof(bad_sizes) / sizeof(bad_sizes[0]); i++)
+        refused += fails_with(ioctl(lfd, BLKBSZSET, &bad_sizes[i]), EINVAL);
+    TAP_IS(refused, 3, "ioctl: block sizes off powers of two, below 512 or above a page refused");
+    TAP_OK(fails_with(ioctl(lfd, BLKBSZSET, 0), EINVAL), "ioctl: BLKBSZSET from a null pointer");
+    bs = 4096;
+    ioctl(lfd, BLKBSZSET, &bs);
+    unsigned short s16 = 0;
+    unsigned int pbs = 0, iomin = 0, zeroes = 7;
+    int align = -5;
+    TAP_OK(ioctl(lfd, BLKSECTGET, &s16) == 0 && s16 > 0 && ioctl(lfd, BLKPBSZGET, &pbs) == 0 && pbs == 512 &&
+               ioctl(lfd, BLKIOMIN, &iomin) == 0 && iomin == 512 && ioctl(lfd, BLKALIGNOFF, &align) == 0 &&
+               align == 0 && ioctl(lfd, BLKDISCARDZEROES, &zeroes) == 0 && zeroes == 0,
+           "ioctl: queue limits read back");
+    TAP_OK(fails_with(ioctl(lfd, BLKGETSIZE64, (void *)16), EFAULT), "ioctl: faulting destination");
+    TAP_OK(fails_with(ioctl(lfd, BLKTRACESTART, 0), ENOTTY), "ioctl: no block tracing");
+    /* Range commands: write access, 512-byte multiples, inside the device. */
+    unsigned long long range[2] = {512, 1000};
+    TAP_OK(fails_with(ioctl(lfd, BLKDISCARD, range), EINVAL), "ioctl: BLKDISCARD of 1000 bytes refused");
+    range[0] = IMG_SIZE - 512;
+    range[1] = 1024;
+    TAP_OK(fails_with(ioctl(lfd, BLKZEROOUT, range), EINVAL), "ioctl: BLKZEROOUT past the end refused");
+    int rfd = open(DEV "/loop3", O_RDONLY);
+    range[0] = 0;
+    range[1] = 512;
+    TAP_OK(fails_with(ioctl(rfd, BLKDISCARD, range), EBADF), "ioctl: BLKDISCARD on a read-only open");
+    close(rfd);
+    memset(page, 0x6b, 4096);
+    pwrite64(lfd, page, 4096, 8192);
+    fsync(lfd);
+    range[0] = 8192 + 1024;
+    range[1] = 1024;
+    TAP_IS(ioctl(lfd, BLKZEROOUT, range), 0, "ioctl: BLKZEROOUT");
+    ioctl(lfd, BLKFLSBUF, 0);
+    pread64(lfd, page2, 4096, 8192);
+    TAP_OK(page2[1023] == 0x6b && page2[1024] == 0 && page2[2047] == 0 && page2[2048] == 0x6b,
+           "ioctl: only the range reads as zeros");
+    /* Partition changes: number 0, a new start and an unknown partition
+     * are refused; resizing in place changes the size. */
+    struct blkpg_partition part;
+    memset(&part, 0, sizeof(part));
+    part.start = 512 * 1024;
+    part.length = 128 * 1024;
+    part.pno = 0;
+    struct blkpg_ioctl_arg arg = {BLKPG_ADD_PARTITION, 0, sizeof(part), &part};
+    TAP_OK(fails_with(ioctl(lfd, BLKPG, &arg), EINVAL), "blkpg: partition 0 refused");
+    part.pno = 2;
+    TAP_IS(ioctl(lfd, BLKPG, &arg), 0, "blkpg: partition 2 added");
+    arg.op = BLKPG_RESIZE_PARTITION;
+    part.length = 256 * 1024;
+    TAP_IS(ioctl(lfd, BLKPG, &arg), 0, "blkpg: resized in place");
+    TAP_IS(read_number("/sys/block/loop3/loop3p2/size"), 512, "blkpg: sysfs shows the new size");
+    part.start += 4096;
+    TAP_OK(fails_with(ioctl(lfd, BLKPG, &arg), EINVAL), "blkpg: resize to a new start refused");
+    part.pno = 9;
+    TAP_OK(fails_with(ioctl(lfd, BLKPG, &arg), ENXIO), "blkpg: resize of an unknown partition");
+    arg.op = 7;
+    TAP_OK(fails_with(ioctl(lfd, BLKPG, &arg), EINVAL), "blkpg: unknown operation");
+    int pfd = open(DEV "/loop3p2", O_RDONLY);
+    TAP_OK(pfd >= 0 && fails_with(ioctl(pfd, BLKRRPART, 0), EINVAL), "ioctl: BLKRRPART on a partition refused");
+    unsigned long long psize = 0;
+    TAP_OK(ioctl(pfd, BLKGETSIZE64, &psize) == 0 && psize == 256 * 1024, "blkpg: the partition has the new size");
+    close(pfd);
+    arg.op = BLKPG_DEL_PARTITION;
+    part.pno = 2;
+    ioctl(lfd, BLKPG, &arg);
+    /* A direct write whose buffer ends in an unmapped page: the block of
+     * that page is written with zeros and the write fails. */
+    int dfd = open(DEV "/loop3", O_RDWR | O_DIRECT);
+    char *two = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    memset(two, 0x21, 8192);
+    TAP_IS(pwrite64(dfd, two, 8192, 65536), 8192, "dio: direct write of two pages");
+    munmap(two + 4096, 4096);
+    memset(two, 0x42, 4096);
+    TAP_OK(fails_with(pwrite64(dfd, two, 8192, 65536), EFAULT), "dio: a faulting buffer fails the write");
+    memset(page, 0x55, 4096);
+    memset(page2, 0x55, 4096);
+    pread64(dfd, page, 4096, 65536);
+    pread64(dfd, page2, 4096, 65536 + 4096);
+    int zeros = 1;
+    for (int i = 0; i < 4096; i++)
+        zeros &= page2[i] == 0;
+    TAP_OK(page[0] == 0x42 && page[4095] == 0x42 && zeros, "dio: mapped blocks completed with zeros");
+    munmap(two, 4096);
+    close(dfd);
+    /* A device of 4 TiB: its sector count does not fit BLKGETSIZE. */
+    int big = open("/tmp/big.img", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ioctl(lfd, LOOP_CLR_FD, 0);
+    if (ftruncate64(big, 4ULL << 40) == 0 && ioctl(lfd, LOOP_SET_FD, big) == 0) {
+        unsigned int sectors;
+        unsigned long long bytes = 0;
+        TAP_OK(fails_with(ioctl(lfd, BLKGETSIZE, &sectors), EFBIG), "ioctl: BLKGETSIZE of 4 TiB too large");
+        TAP_OK(ioctl(lfd, BLKGETSIZE64, &bytes) == 0 && bytes == 4ULL << 40, "ioctl: BLKGETSIZE64 of 4 TiB");
+        ioctl(lfd, LOOP_CLR_FD, 0);
+    } else {
+        TAP_OK(0, "ioctl: a 4 TiB sparse file bound");
+        TAP_OK(0, "ioctl: (skipped)");
+    }
+    close(big);
+    unlink("/tmp/big.img");
+    close(lfd);
+    close(img);
+}
+
 static void test_ioprio(void)
 {
     setpgid(0, 0);  /* a group of its own: the group's best is this process's */
@@ -407,7 +532,7 @@ static void test_ioprio(void)
 
 int main(void)
 {
-    tap_plan("block", 87);
+    tap_plan("block", 118);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -423,6 +548,7 @@ int main(void)
     test_loop_ioctls();
     test_device_io();
     test_loop_lifecycle();
+    test_block_ioctls();
     test_ioprio();
     return tap_done();
 }
