@@ -25,7 +25,7 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
                struct rlimit *old_rlim);
 void getrusage(struct task_struct *p, int who, struct rusage *r);
 long jiffies_to_clock_t(unsigned long x);
-int can_nice(const struct task_struct *p, const int nice);
+bool can_nice(const struct task_struct *p, int nice);
 u64 jiffies_64_to_clock_t(u64 x);
 }
 
@@ -149,15 +149,6 @@ bool prio_walk_targets(int which, int who, prio_walk *w)
 }  // namespace
 
 extern "C" {
-
-// Lowering the nice value to nice: within RLIMIT_NICE (20 - nice) or with
-// CAP_SYS_NICE. The scheduler's policy calls own the rule; this copy
-// serves until they are linked.
-__attribute__((weak)) int can_nice(const struct task_struct *p, const int nice)
-{
-    unsigned long nice_rlim = (unsigned long)(20 - nice);
-    return nice_rlim <= p->signal->rlim[RLIMIT_NICE].rlim_cur || capable(CAP_SYS_NICE);
-}
 
 int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
                struct rlimit *old_rlim)

@@ -316,6 +316,9 @@ KTEST(irq, threaded_oneshot_handler)
     struct task_struct *thread = desc->action->thread;
     KT_EXPECT_TRUE(t, thread != nullptr);
     KT_EXPECT_EQ(t, strcmp(thread->comm, "irq/151-kt"), 0);
+    // Ahead of every fair task, below the urgent real-time ones.
+    KT_EXPECT_EQ(t, (int)thread->policy, SCHED_FIFO);
+    KT_EXPECT_EQ(t, (int)thread->rt_priority, 50);
 
     for (int round = 1; round <= 2; round++) {
         chip_calls = {};

@@ -5,6 +5,7 @@
 
 #include <asm/cpu-info.h>
 #include <vexlo/bug.h>
+#include <vexlo/cpu.h>
 #include <vexlo/hrtimer.h>
 #include <vexlo/init.h>
 #include <vexlo/errno.h>
@@ -158,7 +159,7 @@ void try_to_wake_up_local(struct task_struct *p)
 
 }  // namespace
 
-extern "C" noinline void __schedule(void)
+extern "C" noinline __sched void __schedule(void)
 {
     int cpu = smp_processor_id();
     struct rq *rq = cpu_rq(cpu);
@@ -313,7 +314,7 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 
 void blk_schedule_flush_plug(struct task_struct *tsk);
 
-void schedule(void)
+__sched void schedule(void)
 {
     // A task going to sleep first sends the block requests its plug holds
     // back: what it is about to wait for may be among them.
@@ -325,9 +326,9 @@ void schedule(void)
     } while (need_resched());
 }
 
-void schedule_preempt_disabled(void) { schedule(); }
+__sched void schedule_preempt_disabled(void) { schedule(); }
 
-void preempt_schedule_common(void)
+__sched void preempt_schedule_common(void)
 {
     do {
         preempt_count_add(PREEMPT_ACTIVE);
@@ -336,7 +337,7 @@ void preempt_schedule_common(void)
     } while (need_resched());
 }
 
-void preempt_schedule_irq(void)
+__sched void preempt_schedule_irq(void)
 {
     BUG_ON(preempt_count() || !irqs_disabled());
     do {
@@ -385,7 +386,7 @@ int __cond_resched_softirq(void)
 // Hands the rest of the caller's slice to p: 1 when given (and the caller
 // has switched away), 0 when refused, -ESRCH when both queues hold one task
 // each (nothing to gain).
-int yield_to(struct task_struct *p, bool preempt)
+__sched int yield_to(struct task_struct *p, bool preempt)
 {
     unsigned long flags;
     int yielded = 0;
@@ -757,7 +758,7 @@ void set_user_nice(struct task_struct *p, long nice)
     rq_unlock_irqrestore(rq, flags);
 }
 
-void yield(void)
+__sched void yield(void)
 {
     __set_current_state(TASK_RUNNING);
     struct rq *rq = this_rq();
@@ -768,7 +769,7 @@ void yield(void)
     schedule();
 }
 
-long io_schedule_timeout(long timeout)
+__sched long io_schedule_timeout(long timeout)
 {
     int old_iowait = current->in_iowait;
     current->in_iowait = 1;
@@ -780,7 +781,7 @@ long io_schedule_timeout(long timeout)
     return ret;
 }
 
-void io_schedule(void) { io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+__sched void io_schedule(void) { io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
 
 int task_curr(const struct task_struct *p) { return cpu_rq(task_cpu(p))->curr == p; }
 
@@ -839,6 +840,80 @@ void init_idle(struct task_struct *idle, int cpu)
     snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
 }
 
+// ---- Preemption tick inside a slice ----
+// A class that wants the processor back before the next periodic tick
+// arms this one-shot timer; it ticks the running task's class with the
+// queued flag set and does not rearm itself.
+
+static enum hrtimer_restart hrtick(struct hrtimer *timer)
+{
+    struct rq *rq = container_of(timer, struct rq, hrtick_timer);
+    WARN_ON_ONCE(rq->cpu != (int)smp_processor_id());
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    update_rq_clock(rq);
+    rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+    return HRTIMER_NORESTART;
+}
+
+// Runs on the run queue's own processor for a start asked from another.
+static void __hrtick_start(void *arg)
+{
+    struct rq *rq = static_cast<struct rq *>(arg);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    hrtimer_start(&rq->hrtick_timer, hrtimer_get_expires(&rq->hrtick_timer), HRTIMER_MODE_ABS_PINNED);
+    rq->hrtick_csd_pending = 0;
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+static void hrtick_clear(struct rq *rq)
+{
+    if (hrtimer_active(&rq->hrtick_timer))
+        hrtimer_cancel(&rq->hrtick_timer);
+}
+
+// A processor going away takes no armed tick with it.
+static int hotplug_hrtick(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_CANCELED:
+    case CPU_DOWN_PREPARE:
+    case CPU_DEAD:
+        hrtick_clear(cpu_rq((long)hcpu));
+        return NOTIFY_OK;
+    }
+    return NOTIFY_DONE;
+}
+
+static struct notifier_block hrtick_nb = {.notifier_call = hotplug_hrtick, .next = nullptr, .priority = 0};
+
+// Run-queue lock held.
+void hrtick_start(struct rq *rq, u64 delay)
+{
+    // Shorter than this the timer costs more than the precision gains.
+    s64 delta = max((s64)delay, (s64)10000);
+    ktime_t time = ktime_add_ns(hrtimer_cb_get_time(&rq->hrtick_timer), (u64)delta);
+    hrtimer_set_expires(&rq->hrtick_timer, time);
+    if (rq->cpu == (int)smp_processor_id()) {
+        hrtimer_start(&rq->hrtick_timer, (ktime_t)delta, HRTIMER_MODE_REL_PINNED);
+    } else if (!rq->hrtick_csd_pending) {
+        rq->hrtick_csd_pending = 1;
+        smp_call_function_single_async(rq->cpu, &rq->hrtick_csd);
+    }
+}
+
+void init_rq_hrtick(struct rq *rq)
+{
+    rq->hrtick_csd_pending = 0;
+    rq->hrtick_csd.flags = 0;
+    rq->hrtick_csd.func = __hrtick_start;
+    rq->hrtick_csd.info = rq;
+    hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    rq->hrtick_timer.function = hrtick;
+}
+
 void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
 
 void sched_init(void)
@@ -865,6 +940,7 @@ void sched_init(void)
         rq->calc_load_update = jiffies + 5 * HZ + 1;
         INIT_LIST_HEAD(&rq->cfs_tasks);
         atomic_set(&rq->nr_iowait, 0);
+        init_rq_hrtick(rq);
     }
     init_defrootdomain();
     for (int cpu = 0; cpu < NR_CPUS; cpu++)
@@ -930,12 +1006,17 @@ void sched_init_smp(void)
     if (!non_isolated.bits[0])
         non_isolated.bits[0] = 1ul << smp_processor_id();
     sched_init_domains();
+    register_cpu_notifier(&hrtick_nb);
     if (set_cpus_allowed_ptr(current, &non_isolated) < 0)
         BUG();
     sched_init_granularity();
 }
 
-int in_sched_functions(unsigned long addr) { return 0; }
+int in_sched_functions(unsigned long addr)
+{
+    return in_lock_functions(addr) ||
+           (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
+}
 
 struct migration_arg {
     struct task_struct *task;

@@ -421,12 +421,14 @@ int pull_dl_task(struct rq *this_rq)
 
 struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev)
 {
-    if (dl_task(prev)) {
+    if (dl_task(prev))
         pull_dl_task(rq);
-        if (rq->stop && task_on_rq_queued(rq->stop))
-            return RETRY_TASK;
+    // The pull may have dropped this queue's lock: a stop task that
+    // arrived meanwhile goes first.
+    if (rq->stop && task_on_rq_queued(rq->stop))
+        return RETRY_TASK;
+    if (dl_task(prev))
         update_curr_dl(rq);
-    }
     if (!rq->dl.dl_nr_running)
         return nullptr;
     prev->sched_class->put_prev_task(rq, prev);
@@ -434,6 +436,8 @@ struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev)
     struct task_struct *p = container_of(rq->dl.rb_leftmost, struct task_struct, dl.rb_node);
     p->se.run_start = rq->clock_task;
     dequeue_pushable_dl_task(rq, p);
+    if (hrtick_enabled(rq))
+        hrtick_start(rq, (u64)p->dl.runtime);
     rq->post_schedule = has_pushable_dl_tasks(rq);
     return p;
 }
@@ -452,7 +456,13 @@ void set_curr_task_dl(struct rq *rq)
     dequeue_pushable_dl_task(rq, p);
 }
 
-void task_tick_dl(struct rq *rq, struct task_struct *p, int queued) { update_curr_dl(rq); }
+void task_tick_dl(struct rq *rq, struct task_struct *p, int queued)
+{
+    update_curr_dl(rq);
+    // Rearm the tick inside the slice for what is left of the runtime.
+    if (hrtick_enabled(rq) && queued && p->dl.runtime > 0 && is_leftmost(p, &rq->dl))
+        hrtick_start(rq, (u64)p->dl.runtime);
+}
 
 int find_later_rq(struct task_struct *task)
 {

@@ -4,6 +4,7 @@
 #include "sched.h"
 #include "topology.h"
 
+#include <vexlo/bug.h>
 #include <vexlo/kernel.h>
 #include <vexlo/math64.h>
 
@@ -206,6 +207,36 @@ void put_prev_entity(cfs_rq *cfs, sched_entity *prev, struct rq *rq)
     cfs->curr = nullptr;
 }
 
+// Arms the tick inside a slice for the end of p's slice (when that
+// feature is on): a late wake-up then preempts on time, not a tick late.
+void hrtick_start_fair(struct rq *rq, struct task_struct *p)
+{
+    cfs_rq *cfs = &rq->cfs;
+    sched_entity *se = &p->se;
+    WARN_ON(task_rq(p) != rq);
+    if (cfs->nr_running <= 1)
+        return;
+    u64 slice = sched_slice(cfs, se);
+    u64 ran = se->total_runtime - se->slice_start_runtime;
+    s64 delta = (s64)(slice - ran);
+    if (delta < 0) {
+        if (rq->curr == p)
+            resched_curr(rq);
+        return;
+    }
+    hrtick_start(rq, (u64)delta);
+}
+
+// The slice changed with the queue: rearm for the running fair task.
+void hrtick_update(struct rq *rq)
+{
+    struct task_struct *curr = rq->curr;
+    if (!hrtick_enabled(rq) || curr->sched_class != &fair_sched_class)
+        return;
+    if (rq->cfs.nr_running < sched_nr_latency)
+        hrtick_start_fair(rq, curr);
+}
+
 void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     cfs_rq *cfs = &rq->cfs;
@@ -229,6 +260,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
     // A second task on this processor: the balancer has something to pull.
     if (++rq->nr_running == 2 && rq->rd && !rq->rd->overload)
         rq->rd->overload = true;
+    hrtick_update(rq);
 }
 
 void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
@@ -250,6 +282,7 @@ void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
     update_min_vruntime(cfs);
     cfs->task_count--;
     rq->nr_running--;
+    hrtick_update(rq);
 }
 
 void yield_task_fair(struct rq *rq)
@@ -334,6 +367,8 @@ struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
     prev->sched_class->put_prev_task(rq, prev);
     sched_entity *se = pick_next_entity(cfs);
     set_next_entity(cfs, se, rq);
+    if (hrtick_enabled(rq))
+        hrtick_start_fair(rq, task_of(se));
     return task_of(se);
 }
 
@@ -349,6 +384,14 @@ void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
     update_curr(cfs, rq);
     update_entity_load_avg_queued(rq, se);
     update_cfs_rq_blocked_load(rq, 1);
+    // From the tick inside the slice: the slice is over.
+    if (queued) {
+        resched_curr(rq);
+        return;
+    }
+    // That tick is armed for the slice's end; the periodic one defers.
+    if (!sched_feat(8) && hrtimer_active(&rq->hrtick_timer))
+        return;
     if (cfs->nr_running <= 1)
         return;
     u64 ideal_runtime = sched_slice(cfs, se);

@@ -407,6 +407,90 @@ retry:
     return push_task_to(rq, lowest_rq, next_task);
 }
 
+constexpr int RT_PUSH_IPI_EXECUTING = 1;
+constexpr int RT_PUSH_IPI_RESTART = 2;
+
+// The next overloaded processor after the request's current one (once
+// round, ending before the asking processor) with a waiting task more
+// urgent than what the asker runs; NR_CPUS when there is none.
+int find_next_push_cpu(struct rq *rq)
+{
+    int this_cpu = rq->cpu, cpu = rq->rt.push_cpu;
+    bool wrapped = false;
+    for (;;) {
+        if (++cpu >= NR_CPUS) {
+            if (wrapped)
+                return NR_CPUS;
+            wrapped = true;
+            cpu = 0;
+        }
+        if (cpu == this_cpu)
+            return NR_CPUS;
+        if (!((rq->rd->rto_mask.bits[0] >> cpu) & 1))
+            continue;
+        if (READ_ONCE(cpu_rq(cpu)->rt.next_prio) < rq->rt.highest_prio) {
+            rq->rt.push_cpu = cpu;
+            return cpu;
+        }
+    }
+}
+
+// Instead of taking another processor's lock to pull, ask the overloaded
+// processors in turn to push their waiting tasks here.
+void tell_cpu_to_push(struct rq *rq)
+{
+    struct rt_rq *rt_rq = &rq->rt;
+    if (READ_ONCE(rt_rq->push_flags) & RT_PUSH_IPI_EXECUTING) {
+        raw_spin_lock(&rt_rq->push_lock);
+        if (rt_rq->push_flags & RT_PUSH_IPI_EXECUTING) {
+            // The travelling request starts its round again when done.
+            rt_rq->push_flags |= RT_PUSH_IPI_RESTART;
+            raw_spin_unlock(&rt_rq->push_lock);
+            return;
+        }
+        raw_spin_unlock(&rt_rq->push_lock);
+    }
+    rt_rq->push_cpu = rq->cpu;
+    int cpu = find_next_push_cpu(rq);
+    if (cpu >= NR_CPUS)
+        return;
+    rt_rq->push_flags = RT_PUSH_IPI_EXECUTING;
+    irq_work_queue_on(&rt_rq->push_work, cpu);
+}
+
+// Interrupt work on an overloaded processor: push, then hand the request
+// on to the next one.
+void push_irq_work_func(struct irq_work *work)
+{
+    struct rt_rq *rt_rq = container_of(work, struct rt_rq, push_work);
+    struct rq *src_rq = container_of(rt_rq, struct rq, rt);
+    int this_cpu = (int)smp_processor_id();
+    for (;;) {
+        WARN_ON_ONCE(rt_rq->push_cpu != this_cpu);
+        struct rq *rq = cpu_rq(this_cpu);
+        if (!plist_head_empty(&rq->rt.pushable_tasks)) {
+            raw_spin_lock(&rq->lock);
+            push_rt_task(rq);
+            raw_spin_unlock(&rq->lock);
+        }
+        raw_spin_lock(&rt_rq->push_lock);
+        if (rt_rq->push_flags & RT_PUSH_IPI_RESTART) {
+            rt_rq->push_flags &= ~RT_PUSH_IPI_RESTART;
+            rt_rq->push_cpu = src_rq->cpu;
+        }
+        int cpu = find_next_push_cpu(src_rq);
+        if (cpu >= NR_CPUS)
+            rt_rq->push_flags &= ~RT_PUSH_IPI_EXECUTING;
+        raw_spin_unlock(&rt_rq->push_lock);
+        if (cpu >= NR_CPUS)
+            return;
+        if (cpu != this_cpu) {
+            irq_work_queue_on(&rt_rq->push_work, cpu);
+            return;
+        }
+    }
+}
+
 // This processor's priority dropped: take over a more urgent waiting task
 // from an overloaded processor.
 int pull_rt_task(struct rq *this_rq)
@@ -415,6 +499,10 @@ int pull_rt_task(struct rq *this_rq)
     if (!rt_overloaded(this_rq))
         return 0;
     smp_rmb();
+    if (sched_feat(12)) {
+        tell_cpu_to_push(this_rq);
+        return 0;
+    }
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         if (cpu == this_cpu || !((this_rq->rd->rto_mask.bits[0] >> cpu) & 1))
             continue;
@@ -721,6 +809,10 @@ void init_rt_rq(struct rt_rq *rt_rq)
     rt_rq->overloaded = 0;
     plist_head_init(&rt_rq->pushable_tasks);
     rt_rq->rt_queued = rt_rq->rt_throttled = 0;
+    rt_rq->push_flags = 0;
+    rt_rq->push_cpu = NR_CPUS;
+    raw_spin_lock_init(&rt_rq->push_lock);
+    init_irq_work(&rt_rq->push_work, push_irq_work_func);
     rt_rq->rt_time = 0;
     rt_rq->rt_runtime = 0;
     raw_spin_lock_init(&rt_rq->rt_runtime_lock);

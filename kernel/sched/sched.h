@@ -10,6 +10,9 @@
 #include <vexlo/hrtimer.h>
 #include <vexlo/plist.h>
 #include <vexlo/stop_machine.h>
+#include <vexlo/smp.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/irq_work.h>
 
 struct rq;
 
@@ -94,6 +97,12 @@ struct rt_rq {
     u64 rt_time;       // run time used this period, ns
     u64 rt_runtime;    // budget per period, ns; all ones: unlimited
     raw_spinlock_t rt_runtime_lock;  // rt_throttled, rt_time, rt_runtime; inside the rq lock
+    /* A request from this processor asking overloaded ones to push to it,
+     * handed from processor to processor as interrupt work. */
+    int push_flags;  // bit 0 travelling, bit 1 restart; under push_lock
+    int push_cpu;    // where the request is now
+    raw_spinlock_t push_lock;
+    struct irq_work push_work;
 };
 
 /* The real-time class's bandwidth: runtime ns of every period ns. */
@@ -161,7 +170,10 @@ struct rq {
     int active_balance;        // a push by the stopper is under way (under lock)
     int push_cpu;              // where that push goes
     struct cpu_stop_work active_balance_work;
-    unsigned long nohz_flags;  // bit 1: kicked to balance for idle processors
+    unsigned long nohz_flags;  // bit 0: tick stopped in idle; bit 1: kicked to balance for idle processors
+    int hrtick_csd_pending;    // a start of hrtick_timer is queued for this processor (under lock)
+    struct call_single_data hrtick_csd;
+    struct hrtimer hrtick_timer;  // preemption tick inside a slice, on this processor only
 };
 
 __BEGIN_C
@@ -267,4 +279,18 @@ extern struct dl_bandwidth def_dl_bandwidth;
 static inline bool dl_prio(int prio) { return prio < 0; }
 static inline bool dl_task(const struct task_struct *p) { return dl_prio(p->prio); }
 static inline bool dl_time_before(u64 a, u64 b) { return (s64)(a - b) < 0; }
+/* Functions a sleeping task's stack walk passes over to report where it
+ * waits. */
+#define __sched __section(".sched.text")
+extern char __sched_text_start[], __sched_text_end[];
+/* The scheduler's feature word; bit 7 arms the tick inside a slice. */
+#define SCHED_FEATURES 0x5E7Bu
+#define SCHED_FEAT_HRTICK 7
+static inline bool sched_feat(int bit) { return (SCHED_FEATURES >> bit) & 1; }
+void hrtick_start(struct rq *rq, u64 delay);
+void init_rq_hrtick(struct rq *rq);
+static inline int hrtick_enabled(struct rq *rq)
+{
+    return sched_feat(SCHED_FEAT_HRTICK) && cpu_active(rq->cpu) && hrtimer_cpu_hres_active(rq->cpu);
+}
 __END_C

@@ -15,6 +15,11 @@ SECTIONS
         _stext = .;
         KEEP(*(.text.head))
         *(.text .text.*)
+        /* The scheduling functions, together (in_sched_functions). */
+        . = ALIGN(8);
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
         /* The lock operations, together (in_lock_functions). */
         . = ALIGN(8);
         __lock_text_start = .;
