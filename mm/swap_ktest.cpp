@@ -396,38 +396,65 @@ KTEST(swap, free_swap_counts_toward_the_commit_heuristic)
 
 // ---- Solid-state areas: clusters and their discard ----
 
-KTEST(swap, ssd_clusters_and_discard)
+namespace {
+
+// A swap header for an area of `slots` slots at the start of the file.
+void write_swap_header(long fd, unsigned slots)
 {
-    // A RAM disk that says it is not rotational and takes discards: two
-    // clusters of slots, the first holding the header.
-    const unsigned slots = 2 * SWAPFILE_CLUSTER;
-    struct ramq_config cfg = {};
-    cfg.nr_hw_queues = 1;
-    cfg.queue_depth = 16;
-    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
-    cfg.discard = true;
-    cfg.sectors = slots * (PAGE_SIZE >> 9);
-    struct ramq_dev *dev = ramq_create(&cfg);
-    KT_EXPECT_TRUE(t, dev != nullptr);
-    if (!dev)
-        return;
-    KT_EXPECT_EQ(t, sys_mknod("/swap_ssd", S_IFBLK | 0600, new_encode_dev(MKDEV(dev->disk->major, dev->disk->first_minor))), 0);
     static char header[PAGE_SIZE];
     memset(header, 0, sizeof(header));
     *reinterpret_cast<u32 *>(header + 1024) = 1;
     *reinterpret_cast<u32 *>(header + 1028) = slots - 1;
     memcpy(header + 4086, "SWAPSPACE2", 10);
-    long fd = sys_open("/swap_ssd", O_RDWR, 0);
-    KT_EXPECT_TRUE(t, fd >= 0 && sys_pwrite64(fd, header, sizeof(header), 0) == (long)sizeof(header));
+    sys_pwrite64((unsigned)fd, header, sizeof(header), 0);
+}
+
+// A RAM disk of `slots` pages behind the device node `path`, with a swap
+// header; it says it is not rotational.
+struct ramq_dev *swap_ramdisk(struct ktest *t, const char *path, unsigned slots, bool discard)
+{
+    struct ramq_config cfg = {};
+    cfg.nr_hw_queues = 1;
+    cfg.queue_depth = 16;
+    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
+    cfg.discard = discard;
+    cfg.sectors = slots * (PAGE_SIZE >> 9);
+    struct ramq_dev *dev = ramq_create(&cfg);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return nullptr;
+    KT_EXPECT_EQ(t, sys_mknod(path, S_IFBLK | 0600, new_encode_dev(MKDEV(dev->disk->major, dev->disk->first_minor))), 0);
+    long fd = sys_open(path, O_RDWR, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
     if (fd >= 0) {
-        sys_fsync(fd);
-        sys_close(fd);
+        write_swap_header(fd, slots);
+        sys_fsync((unsigned)fd);
+        sys_close((unsigned)fd);
     }
-    KT_EXPECT_EQ(t, sys_swapon("/swap_ssd", SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES), 0L);
-    struct swap_info_struct *si = nullptr;
+    return dev;
+}
+
+// The writable area on the RAM disk.
+struct swap_info_struct *area_on(struct ramq_dev *dev)
+{
     for (unsigned i = 0; i < nr_swapfiles; i++)
         if ((swap_info[i]->flags & SWP_WRITEOK) && swap_info[i]->bdev && swap_info[i]->bdev->bd_disk == dev->disk)
-            si = swap_info[i];
+            return swap_info[i];
+    return nullptr;
+}
+
+}  // namespace
+
+KTEST(swap, ssd_clusters_and_discard)
+{
+    // A RAM disk that takes discards: two clusters of slots, the first
+    // holding the header.
+    const unsigned slots = 2 * SWAPFILE_CLUSTER;
+    struct ramq_dev *dev = swap_ramdisk(t, "/swap_ssd", slots, true);
+    if (!dev)
+        return;
+    KT_EXPECT_EQ(t, sys_swapon("/swap_ssd", SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES), 0L);
+    struct swap_info_struct *si = area_on(dev);
     KT_EXPECT_TRUE(t, si != nullptr);
     if (si) {
         const unsigned long want = SWP_SOLIDSTATE | SWP_DISCARDABLE | SWP_PAGE_DISCARD;
@@ -511,16 +538,6 @@ int sfs_readpage(struct file *file, struct page *page)
     SetPageUptodate(page);
     unlock_page(page);
     return 0;
-}
-
-void write_swap_header(long fd, unsigned slots)
-{
-    static char header[PAGE_SIZE];
-    memset(header, 0, sizeof(header));
-    *reinterpret_cast<u32 *>(header + 1024) = 1;
-    *reinterpret_cast<u32 *>(header + 1028) = slots - 1;
-    memcpy(header + 4086, "SWAPSPACE2", 10);
-    sys_pwrite64((unsigned)fd, header, sizeof(header), 0);
 }
 
 struct swap_info_struct *area_of(struct address_space *mapping)
@@ -632,20 +649,12 @@ KTEST(swap, read_ahead_window_follows_hits)
     // A RAM disk area whose every slot is in use and holds its own number;
     // what a fault reads shows in the swap cache.
     const unsigned slots = 2 * SWAPFILE_CLUSTER;
-    struct ramq_config cfg = {};
-    cfg.nr_hw_queues = 1;
-    cfg.queue_depth = 16;
-    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
-    cfg.sectors = slots * (PAGE_SIZE >> 9);
-    struct ramq_dev *dev = ramq_create(&cfg);
-    KT_EXPECT_TRUE(t, dev != nullptr);
+    struct ramq_dev *dev = swap_ramdisk(t, "/swap_ra", slots, false);
     if (!dev)
         return;
-    KT_EXPECT_EQ(t, sys_mknod("/swap_ra", S_IFBLK | 0600, new_encode_dev(MKDEV(dev->disk->major, dev->disk->first_minor))), 0);
     long fd = sys_open("/swap_ra", O_RDWR, 0);
     KT_EXPECT_TRUE(t, fd >= 0);
     if (fd >= 0) {
-        write_swap_header(fd, slots);
         static u32 fill[PAGE_SIZE / 4];
         for (u32 o = 1; o < 40; o++) {
             for (auto &w : fill)
@@ -656,10 +665,7 @@ KTEST(swap, read_ahead_window_follows_hits)
         sys_close((unsigned)fd);
     }
     KT_EXPECT_EQ(t, sys_swapon("/swap_ra", 0), 0L);
-    struct swap_info_struct *si = nullptr;
-    for (unsigned i = 0; i < nr_swapfiles; i++)
-        if ((swap_info[i]->flags & SWP_WRITEOK) && swap_info[i]->bdev && swap_info[i]->bdev->bd_disk == dev->disk)
-            si = swap_info[i];
+    struct swap_info_struct *si = area_on(dev);
     KT_EXPECT_TRUE(t, si != nullptr);
     int saved_cluster = page_cluster;
     if (si) {
@@ -708,28 +714,28 @@ KTEST(swap, read_ahead_window_follows_hits)
         // The next slot right after: the aligned pair.
         fault(3);
         KT_EXPECT_TRUE(t, cached(3) && !cached(4));
-        // One read-ahead page used: a window of four around the fault.
-        use(2);
-        fault(9);
-        for (unsigned long o = 8; o <= 11; o++)
-            KT_EXPECT_TRUE(t, cached(o));
-        KT_EXPECT_TRUE(t, !cached(7) && !cached(12));
-        // Three used: eight, aligned down to the area's start; the header
-        // slot is never read.
-        use(8);
-        use(10);
-        use(11);
-        fault(13);
-        for (unsigned long o = 8; o <= 15; o++)
-            KT_EXPECT_TRUE(t, cached(o));
-        KT_EXPECT_TRUE(t, !cached(16));
-        use(12);
-        use(14);
-        use(15);
-        fault(5);
-        for (unsigned long o = 1; o <= 7; o++)
-            KT_EXPECT_TRUE(t, cached(o));
-        KT_EXPECT_TRUE(t, !cached(0));
+        // Each step: read-ahead pages a later fault used, then a fault and
+        // the window it reads, all of it now cached and the slots around it
+        // not. One page used gives four, three give eight; a window at the
+        // area's start leaves the header slot alone.
+        const struct {
+            unsigned long used[3];
+            unsigned long fault, lo, hi, outside[2];
+        } steps[] = {
+            {{2}, 9, 8, 11, {7, 12}},
+            {{8, 10, 11}, 13, 8, 15, {7, 16}},
+            {{12, 14, 15}, 5, 1, 7, {0, 16}},
+        };
+        for (const auto &step : steps) {
+            for (unsigned long o : step.used)
+                if (o)
+                    use(o);
+            fault(step.fault);
+            for (unsigned long o = step.lo; o <= step.hi; o++)
+                KT_EXPECT_TRUE(t, cached(o));
+            for (unsigned long o : step.outside)
+                KT_EXPECT_TRUE(t, !cached(o));
+        }
         for (unsigned i = 0; i < n; i++)
             free_swap_and_cache(got[i]);
     }
