@@ -159,6 +159,8 @@ struct dma_pool *dma_pool_create(const char *name, struct device *dev, size_t si
     retval->allocation = (u32)allocation;
     INIT_LIST_HEAD(&retval->pools);
 
+    if (!dev)
+        return retval;  // a pool of no device is listed nowhere
     mutex_lock(&pools_reg_lock);
     mutex_lock(&pools_lock);
     bool empty = list_empty(&dev->dma_pools);

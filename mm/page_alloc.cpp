@@ -31,6 +31,7 @@
 #include <vexlo/math64.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/vmstat.h>
+#include <vexlo/vmalloc.h>
 #include <uapi/asm/utsname.h>
 #include <vexlo/sched_mm.h>
 #include "internal.h"
@@ -1927,7 +1928,7 @@ static int zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages
     zone->wait_table_bits = (unsigned long)__builtin_ctzl(size);
     size_t bytes = size * sizeof(struct zone_wait_queue);
     auto *table = static_cast<struct zone_wait_queue *>(
-        slab_is_available() ? kmalloc(bytes, GFP_MASK_KERNEL)
+        slab_is_available() ? vmalloc(bytes)
                             : __alloc_bootmem_node_nopanic(zone->zone_pgdat, bytes, 64,
                                                            BOOTMEM_GOAL));
     if (!table)

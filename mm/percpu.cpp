@@ -1007,6 +1007,8 @@ static struct pcpu_chunk *__init pcpu_boot_chunk(void *base_addr, int *map, int 
     do {                                                                             \
         if (cond) {                                                                  \
             printk(KERN_EMERG "PERCPU: failed to initialize, %s", #cond);             \
+            printk(KERN_EMERG "PERCPU: cpu_possible_mask=%*pb\n", nr_cpu_ids,          \
+                   cpumask_bits(cpu_possible_mask));                                 \
             pcpu_dump_alloc_info(KERN_EMERG, ai);                                     \
             BUG();                                                                   \
         }                                                                            \
@@ -1015,7 +1017,7 @@ static struct pcpu_chunk *__init pcpu_boot_chunk(void *base_addr, int *map, int 
 static int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
 {
     size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
-    PCPU_SETUP_BUG_ON(ai->nr_groups != 1);  // one processor group on this machine
+    PCPU_SETUP_BUG_ON(ai->nr_groups <= 0);
     PCPU_SETUP_BUG_ON(!ai->static_size);
     PCPU_SETUP_BUG_ON((unsigned long)__per_cpu_start & ~PAGE_MASK);
     PCPU_SETUP_BUG_ON(!base_addr);
@@ -1060,6 +1062,7 @@ static int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void 
         if (cpu_possible(cpu))
             PCPU_SETUP_BUG_ON(pcpu_unit_map[cpu] == UINT_MAX);
 
+    pcpu_dump_alloc_info(KERN_DEBUG, ai);
     pcpu_unit_pages = (int)(ai->unit_size >> PAGE_SHIFT);
     pcpu_unit_size = pcpu_unit_pages << PAGE_SHIFT;
     pcpu_atom_size = (int)ai->atom_size;
@@ -1088,62 +1091,124 @@ static int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void 
     return 0;
 }
 
-static int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size)
+// The first chunk's layout: unit size from the areas' sizes, then the
+// number of units per allocation that wastes fewest units without needing
+// more allocations. All possible processors form one group here.
+static struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,
+                                                           size_t atom_size)
 {
     size_t static_size = (size_t)(__per_cpu_end - __per_cpu_start);
     size_t size_sum = PFN_ALIGN(static_size + reserved_size + max(dyn_size, (size_t)PERCPU_DYNAMIC_EARLY_SIZE));
     dyn_size = size_sum - static_size - reserved_size;
     size_t min_unit_size = max(size_sum, (size_t)PCPU_MIN_UNIT_SIZE);
     size_t alloc_size = ALIGN(min_unit_size, atom_size);
-    // Units per allocation: as many as fit while the unit stays page aligned.
-    size_t upa = alloc_size / min_unit_size;
-    while (alloc_size % upa || (alloc_size / upa) & ~PAGE_MASK)
-        upa--;
-    unsigned int nr_cpus = nr_possible_cpus();
-    // One group holds every processor: with two units the best choice is one
-    // unit per allocation unless two fit exactly.
-    size_t unit_size = alloc_size / upa;
+    int max_upa = (int)(alloc_size / min_unit_size);
+    while (alloc_size % max_upa || (alloc_size / max_upa) & ~PAGE_MASK)
+        max_upa--;
+    int nr_cpus = (int)nr_possible_cpus();
 
+    int last_allocs = INT_MAX, best_upa = 0;
+    for (int upa = max_upa; upa; upa--) {
+        if (alloc_size % upa || (alloc_size / upa) & ~PAGE_MASK)
+            continue;
+        int allocs = (nr_cpus + upa - 1) / upa;
+        int wasted = allocs * upa - nr_cpus;
+        if (wasted > nr_cpus / 3)
+            continue;
+        if (allocs > last_allocs)
+            break;
+        last_allocs = allocs;
+        best_upa = upa;
+    }
+    int upa = best_upa;
     int nr_units = (int)ALIGN(nr_cpus, upa);
+
     struct pcpu_alloc_info *ai = pcpu_alloc_alloc_info(1, nr_units);
     if (!ai)
-        return -ENOMEM;
+        return nullptr;
     ai->static_size = static_size;
     ai->reserved_size = reserved_size;
     ai->dyn_size = dyn_size;
-    ai->unit_size = unit_size;
+    ai->unit_size = alloc_size / upa;
     ai->atom_size = atom_size;
     ai->alloc_size = alloc_size;
-    ai->nr_groups = 1;
     ai->groups[0].nr_units = nr_units;
+    ai->groups[0].base_offset = 0;
     unsigned int u = 0;
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
         if (cpu_possible(cpu))
             ai->groups[0].cpu_map[u++] = cpu;
+    return ai;
+}
 
-    // All units of the group in one block of start-up memory.
-    char *base = static_cast<char *>(pcpu_dfl_fc_alloc(ai->groups[0].cpu_map[0], nr_units * unit_size, atom_size));
-    if (!base) {
-        pcpu_free_alloc_info(ai);
+static int __init pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size)
+{
+    struct pcpu_alloc_info *ai = pcpu_build_alloc_info(reserved_size, dyn_size, atom_size);
+    if (!ai)
         return -ENOMEM;
+    size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
+    size_t areas_size = PFN_ALIGN(ai->nr_groups * sizeof(void *));
+    auto **areas = static_cast<char **>(__alloc_bootmem_nopanic(areas_size, 64, 0));
+    int rc = -ENOMEM;
+    char *base = reinterpret_cast<char *>(ULONG_MAX);
+    unsigned long max_distance = 0;
+    if (!areas)
+        goto out_free;
+    memset(areas, 0, areas_size);
+
+    // Each group's units in one block; the lowest block is the base.
+    for (int group = 0; group < ai->nr_groups; group++) {
+        struct pcpu_group_info *gi = &ai->groups[group];
+        unsigned int cpu = NR_CPUS;
+        for (int i = 0; i < gi->nr_units && cpu == NR_CPUS; i++)
+            cpu = gi->cpu_map[i];
+        BUG_ON(cpu == NR_CPUS);
+        char *ptr = static_cast<char *>(pcpu_dfl_fc_alloc(cpu, gi->nr_units * ai->unit_size, atom_size));
+        if (!ptr)
+            goto out_free_areas;
+        areas[group] = ptr;
+        if (ptr < base)
+            base = ptr;
     }
-    for (int i = 0; i < nr_units; i++) {
-        char *ptr = base + i * unit_size;
-        if (ai->groups[0].cpu_map[i] == NR_CPUS) {
-            pcpu_dfl_fc_free(ptr, unit_size);
-            continue;
+    // Fill the units with the image's section; give back what lies past
+    // the areas, and unused units whole.
+    for (int group = 0; group < ai->nr_groups; group++) {
+        struct pcpu_group_info *gi = &ai->groups[group];
+        char *ptr = areas[group];
+        for (int i = 0; i < gi->nr_units; i++, ptr += ai->unit_size) {
+            if (gi->cpu_map[i] == NR_CPUS) {
+                pcpu_dfl_fc_free(ptr, ai->unit_size);
+                continue;
+            }
+            memcpy(ptr, __per_cpu_start, ai->static_size);
+            if (ai->unit_size > size_sum)
+                pcpu_dfl_fc_free(ptr + size_sum, ai->unit_size - size_sum);
         }
-        memcpy(ptr, __per_cpu_start, static_size);
-        if (unit_size > size_sum)
-            pcpu_dfl_fc_free(ptr + size_sum, unit_size - size_sum);
     }
-    ai->groups[0].base_offset = 0;
+    for (int group = 0; group < ai->nr_groups; group++) {
+        ai->groups[group].base_offset = (unsigned long)(areas[group] - base);
+        max_distance = max(max_distance, (unsigned long)ai->groups[group].base_offset);
+    }
+    max_distance += ai->unit_size;
+    // Later chunks place their groups the same distance apart in the
+    // vmalloc window; too wide a spread leaves them little room.
+    if (max_distance > (VMALLOC_END - VMALLOC_START) * 3 / 4)
+        printk(KERN_WARNING "PERCPU: max_distance=0x%zx too large for vmalloc space 0x%lx\n",
+               (size_t)max_distance, VMALLOC_END - VMALLOC_START);
     printk(KERN_INFO "PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n",
            size_sum >> PAGE_SHIFT, base, ai->static_size, ai->reserved_size, ai->dyn_size,
            ai->unit_size);
-    pcpu_dump_alloc_info(KERN_DEBUG, ai);
-    int rc = pcpu_setup_first_chunk(ai, base);
+    rc = pcpu_setup_first_chunk(ai, base);
+    goto out_free;
+
+out_free_areas:
+    for (int group = 0; group < ai->nr_groups; group++)
+        if (areas[group])
+            pcpu_dfl_fc_free(areas[group], ai->groups[group].nr_units * ai->unit_size);
+out_free:
     pcpu_free_alloc_info(ai);
+    if (areas)
+        free_bootmem(__pa(areas), areas_size);
     return rc;
 }
 

@@ -109,6 +109,22 @@ KTEST(dmapool, block_layout_and_checks)
     root_device_unregister(dev);
 }
 
+KTEST(dmapool, pool_without_a_device)
+{
+    // Errors about it go to the log at error level; nothing lists it.
+    struct dma_pool *pool = dma_pool_create("nodev", nullptr, 64, 0, 0);
+    KT_EXPECT_TRUE(t, pool != nullptr);
+    if (!pool)
+        return;
+    dma_addr_t dma;
+    void *v = dma_pool_alloc(pool, GFP_KERNEL, &dma);
+    KT_EXPECT_TRUE(t, v != nullptr);
+    dma_pool_free(pool, v, dma);
+    KT_EXPECT_TRUE(t, dma_pool_alloc(pool, GFP_KERNEL, &dma) == v);
+    dma_pool_free(pool, v, dma);
+    dma_pool_destroy(pool);
+}
+
 KTEST(slab, zero_size_cache_refused)
 {
     KT_EXPECT_TRUE(t, kmem_cache_create("zero_size", 0, 0, 0, nullptr) == nullptr);

@@ -19,6 +19,10 @@
 #include <vexlo/swap.h>
 #include <vexlo/swapops.h>
 #include <vexlo/vmalloc.h>
+#include <vexlo/vmstat.h>
+#include <vexlo/writeback.h>
+
+extern "C" int page_cluster;  // log2 of the largest swap read-ahead window
 
 namespace {
 
@@ -392,38 +396,65 @@ KTEST(swap, free_swap_counts_toward_the_commit_heuristic)
 
 // ---- Solid-state areas: clusters and their discard ----
 
-KTEST(swap, ssd_clusters_and_discard)
+namespace {
+
+// A swap header for an area of `slots` slots at the start of the file.
+void write_swap_header(long fd, unsigned slots)
 {
-    // A RAM disk that says it is not rotational and takes discards: two
-    // clusters of slots, the first holding the header.
-    const unsigned slots = 2 * SWAPFILE_CLUSTER;
-    struct ramq_config cfg = {};
-    cfg.nr_hw_queues = 1;
-    cfg.queue_depth = 16;
-    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
-    cfg.discard = true;
-    cfg.sectors = slots * (PAGE_SIZE >> 9);
-    struct ramq_dev *dev = ramq_create(&cfg);
-    KT_EXPECT_TRUE(t, dev != nullptr);
-    if (!dev)
-        return;
-    KT_EXPECT_EQ(t, sys_mknod("/swap_ssd", S_IFBLK | 0600, new_encode_dev(MKDEV(dev->disk->major, dev->disk->first_minor))), 0);
     static char header[PAGE_SIZE];
     memset(header, 0, sizeof(header));
     *reinterpret_cast<u32 *>(header + 1024) = 1;
     *reinterpret_cast<u32 *>(header + 1028) = slots - 1;
     memcpy(header + 4086, "SWAPSPACE2", 10);
-    long fd = sys_open("/swap_ssd", O_RDWR, 0);
-    KT_EXPECT_TRUE(t, fd >= 0 && sys_pwrite64(fd, header, sizeof(header), 0) == (long)sizeof(header));
+    sys_pwrite64((unsigned)fd, header, sizeof(header), 0);
+}
+
+// A RAM disk of `slots` pages behind the device node `path`, with a swap
+// header; it says it is not rotational.
+struct ramq_dev *swap_ramdisk(struct ktest *t, const char *path, unsigned slots, bool discard)
+{
+    struct ramq_config cfg = {};
+    cfg.nr_hw_queues = 1;
+    cfg.queue_depth = 16;
+    cfg.flags = BLK_MQ_F_SHOULD_MERGE;
+    cfg.discard = discard;
+    cfg.sectors = slots * (PAGE_SIZE >> 9);
+    struct ramq_dev *dev = ramq_create(&cfg);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return nullptr;
+    KT_EXPECT_EQ(t, sys_mknod(path, S_IFBLK | 0600, new_encode_dev(MKDEV(dev->disk->major, dev->disk->first_minor))), 0);
+    long fd = sys_open(path, O_RDWR, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
     if (fd >= 0) {
-        sys_fsync(fd);
-        sys_close(fd);
+        write_swap_header(fd, slots);
+        sys_fsync((unsigned)fd);
+        sys_close((unsigned)fd);
     }
-    KT_EXPECT_EQ(t, sys_swapon("/swap_ssd", SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES), 0L);
-    struct swap_info_struct *si = nullptr;
+    return dev;
+}
+
+// The writable area on the RAM disk.
+struct swap_info_struct *area_on(struct ramq_dev *dev)
+{
     for (unsigned i = 0; i < nr_swapfiles; i++)
         if ((swap_info[i]->flags & SWP_WRITEOK) && swap_info[i]->bdev && swap_info[i]->bdev->bd_disk == dev->disk)
-            si = swap_info[i];
+            return swap_info[i];
+    return nullptr;
+}
+
+}  // namespace
+
+KTEST(swap, ssd_clusters_and_discard)
+{
+    // A RAM disk that takes discards: two clusters of slots, the first
+    // holding the header.
+    const unsigned slots = 2 * SWAPFILE_CLUSTER;
+    struct ramq_dev *dev = swap_ramdisk(t, "/swap_ssd", slots, true);
+    if (!dev)
+        return;
+    KT_EXPECT_EQ(t, sys_swapon("/swap_ssd", SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES), 0L);
+    struct swap_info_struct *si = area_on(dev);
     KT_EXPECT_TRUE(t, si != nullptr);
     if (si) {
         const unsigned long want = SWP_SOLIDSTATE | SWP_DISCARDABLE | SWP_PAGE_DISCARD;
@@ -466,5 +497,250 @@ KTEST(swap, ssd_clusters_and_discard)
     }
     KT_EXPECT_EQ(t, sys_swapoff("/swap_ssd"), 0L);
     sys_unlink("/swap_ssd");
+    ramq_destroy(dev);
+}
+
+namespace {
+
+// A file system that maps its swap file itself: the slots' bytes live in
+// `store` and move through its direct I/O and read-page operations.
+struct {
+    const struct address_space_operations *orig;
+    struct address_space_operations aops;
+    unsigned char store[8][PAGE_SIZE];
+    int activated, deactivated, writes, reads;
+    bool fail_writes;
+} sfs;
+
+int sfs_swap_activate(struct swap_info_struct *, struct file *, sector_t *)
+{
+    sfs.activated++;
+    return 0;
+}
+void sfs_swap_deactivate(struct file *) { sfs.deactivated++; }
+ssize_t sfs_direct_IO(struct kiocb *iocb, struct iov_iter *iter, loff_t pos)
+{
+    if (sfs.fail_writes)
+        return -EIO;
+    unsigned long slot = (unsigned long)(pos >> PAGE_SHIFT);
+    if (slot >= 8 || iocb->ki_complete)
+        return -EINVAL;
+    sfs.writes++;
+    return (ssize_t)copy_from_iter(sfs.store[slot], PAGE_SIZE, iter);
+}
+int sfs_readpage(struct file *file, struct page *page)
+{
+    if (!PageSwapCache(page))
+        return sfs.orig->readpage(file, page);
+    unsigned long slot = __page_file_index(page);
+    sfs.reads++;
+    memcpy(page_address(page), sfs.store[slot < 8 ? slot : 0], PAGE_SIZE);
+    SetPageUptodate(page);
+    unlock_page(page);
+    return 0;
+}
+
+struct swap_info_struct *area_of(struct address_space *mapping)
+{
+    for (unsigned i = 0; i < nr_swapfiles; i++)
+        if ((swap_info[i]->flags & SWP_WRITEOK) && swap_info[i]->swap_file &&
+            swap_info[i]->swap_file->f_mapping == mapping)
+            return swap_info[i];
+    return nullptr;
+}
+
+}  // namespace
+
+KTEST(swap, swap_file_through_its_file_system)
+{
+    // A swap file whose file system activates it: one extent over the whole
+    // area, writes through the file's direct path at slot x page size,
+    // reads through its read-page operation, and a failed write keeps the
+    // page dirty in memory.
+    long fd = sys_open("/swap_fsfile", O_CREAT | O_RDWR, 0600);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd < 0)
+        return;
+    write_swap_header(fd, 8);
+    KT_EXPECT_EQ(t, sys_ftruncate((unsigned)fd, 8 * PAGE_SIZE), 0L);
+    struct file *file = fget((unsigned)fd);
+    struct address_space *mapping = file->f_mapping;
+    memset(&sfs, 0, sizeof(sfs));
+    sfs.orig = mapping->a_ops;
+    sfs.aops = *sfs.orig;
+    sfs.aops.swap_activate = sfs_swap_activate;
+    sfs.aops.swap_deactivate = sfs_swap_deactivate;
+    sfs.aops.direct_IO = sfs_direct_IO;
+    sfs.aops.readpage = sfs_readpage;
+    mapping->a_ops = &sfs.aops;
+
+    KT_EXPECT_EQ(t, sys_swapon("/swap_fsfile", 0), 0L);
+    struct swap_info_struct *si = area_of(mapping);
+    KT_EXPECT_TRUE(t, si != nullptr);
+    if (si) {
+        KT_EXPECT_EQ(t, sfs.activated, 1);
+        KT_EXPECT_TRUE(t, (si->flags & SWP_FILE) != 0);
+        KT_EXPECT_EQ(t, (unsigned long)si->first_swap_extent.nr_pages, (unsigned long)si->max);
+        KT_EXPECT_TRUE(t, list_empty(&si->first_swap_extent.link));
+
+        struct swap_entry e = get_swap_page_of_type(si->type);
+        KT_EXPECT_TRUE(t, e.val != 0);
+        struct page *page = alloc_page(GFP_KERNEL);
+        if (e.val && page) {
+            unsigned long slot = swp_offset(e);
+            // The slot's reference as a page-table entry holds it, then the
+            // cache's page.
+            KT_EXPECT_EQ(t, swapcache_prepare(e), 0);
+            memset(page_address(page), 0x6b, PAGE_SIZE);
+            trylock_page(page);  // a fresh page: nobody else can hold it
+            SetPageUptodate(page);
+            SetPageSwapBacked(page);
+            KT_EXPECT_EQ(t, add_to_swap_cache(page, e, GFP_KERNEL), 0);
+            SetPageDirty(page);
+            struct writeback_control wbc = {};
+            wbc.sync_mode = WB_SYNC_NONE;
+            unsigned long out = sum_vm_event(PSWPOUT);
+            KT_EXPECT_EQ(t, swap_writepage(page, &wbc), 0);
+            KT_EXPECT_EQ(t, sfs.writes, 1);
+            KT_EXPECT_EQ(t, sum_vm_event(PSWPOUT), out + 1);
+            KT_EXPECT_EQ(t, sfs.store[slot][0], 0x6b);
+            KT_EXPECT_EQ(t, sfs.store[slot][PAGE_SIZE - 1], 0x6b);
+            KT_EXPECT_TRUE(t, !PageLocked(page) && !PageWriteback(page));
+
+            // A write the file system refuses: the page stays dirty, with
+            // no error mark (such errors may pass).
+            sfs.fail_writes = true;
+            lock_page(page);
+            ClearPageDirty(page);
+            KT_EXPECT_EQ(t, swap_writepage(page, &wbc), -EIO);
+            KT_EXPECT_TRUE(t, PageDirty(page) && !PageError(page) && !PageWriteback(page));
+            sfs.fail_writes = false;
+
+            // Out of the cache, then read back through the file.
+            lock_page(page);
+            ClearPageDirty(page);
+            delete_from_swap_cache(page);
+            unlock_page(page);
+            put_page(page);
+            unsigned long in = sum_vm_event(PSWPIN);
+            struct page *back = read_swap_cache_async(e, GFP_KERNEL, nullptr, 0);
+            KT_EXPECT_TRUE(t, back != nullptr);
+            if (back) {
+                wait_on_page_locked(back);
+                KT_EXPECT_TRUE(t, PageUptodate(back));
+                KT_EXPECT_EQ(t, static_cast<unsigned char *>(page_address(back))[100], 0x6b);
+                KT_EXPECT_EQ(t, sfs.reads, 1);
+                KT_EXPECT_EQ(t, sum_vm_event(PSWPIN), in + 1);
+                put_page(back);
+            }
+            free_swap_and_cache(e);
+        }
+    }
+    KT_EXPECT_EQ(t, sys_swapoff("/swap_fsfile"), 0L);
+    KT_EXPECT_EQ(t, sfs.deactivated, 1);
+    mapping->a_ops = sfs.orig;
+    fput(file);
+    sys_close((unsigned)fd);
+    sys_unlink("/swap_fsfile");
+}
+
+KTEST(swap, read_ahead_window_follows_hits)
+{
+    // A RAM disk area whose every slot is in use and holds its own number;
+    // what a fault reads shows in the swap cache.
+    const unsigned slots = 2 * SWAPFILE_CLUSTER;
+    struct ramq_dev *dev = swap_ramdisk(t, "/swap_ra", slots, false);
+    if (!dev)
+        return;
+    long fd = sys_open("/swap_ra", O_RDWR, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0) {
+        static u32 fill[PAGE_SIZE / 4];
+        for (u32 o = 1; o < 40; o++) {
+            for (auto &w : fill)
+                w = o;
+            sys_pwrite64((unsigned)fd, reinterpret_cast<char *>(fill), PAGE_SIZE, (loff_t)o * PAGE_SIZE);
+        }
+        sys_fsync((unsigned)fd);
+        sys_close((unsigned)fd);
+    }
+    KT_EXPECT_EQ(t, sys_swapon("/swap_ra", 0), 0L);
+    struct swap_info_struct *si = area_on(dev);
+    KT_EXPECT_TRUE(t, si != nullptr);
+    int saved_cluster = page_cluster;
+    if (si) {
+        // Every slot gets one reference, as if page tables held them.
+        static struct swap_entry got[slots];
+        unsigned n = 0;
+        preempt_disable();
+        while (n < slots && (got[n] = get_swap_page_of_type(si->type)).val)
+            n++;
+        preempt_enable();
+        KT_EXPECT_EQ(t, n, slots - 1);
+        const int type = si->type;
+        auto cached = [type](unsigned long o) {
+            struct swap_entry e = swp_entry((unsigned long)type, o);
+            struct page *p = find_get_page(swap_address_space(e), o);
+            if (p)
+                put_page(p);
+            return p != nullptr;
+        };
+        auto fault = [&](unsigned long o) {
+            struct page *p = swapin_readahead(swp_entry((unsigned long)type, o), GFP_KERNEL, nullptr, 0);
+            KT_EXPECT_TRUE(t, p != nullptr);
+            if (p) {
+                wait_on_page_locked(p);
+                if (o < 40)  // the slots that were given contents
+                    KT_EXPECT_EQ(t, *static_cast<u32 *>(page_address(p)), (u32)o);
+                put_page(p);
+            }
+        };
+        auto use = [type](unsigned long o) {  // a later fault finds a read-ahead page
+            struct page *p = lookup_swap_cache(swp_entry((unsigned long)type, o));
+            if (p)
+                put_page(p);
+        };
+        // With a zero cluster a fault reads its own slot only.
+        page_cluster = 0;
+        fault(20);
+        KT_EXPECT_TRUE(t, cached(20) && !cached(21) && !cached(19));
+        // Faults far apart with nothing used shrink the window to one page.
+        page_cluster = 3;
+        const unsigned long far_apart[] = {100, 200, 300, 400, 500};
+        for (unsigned long o : far_apart)
+            fault(o);
+        fault(2);
+        KT_EXPECT_TRUE(t, cached(2) && !cached(1) && !cached(3));
+        // The next slot right after: the aligned pair.
+        fault(3);
+        KT_EXPECT_TRUE(t, cached(3) && !cached(4));
+        // Each step: read-ahead pages a later fault used, then a fault and
+        // the window it reads, all of it now cached and the slots around it
+        // not. One page used gives four, three give eight; a window at the
+        // area's start leaves the header slot alone.
+        const struct {
+            unsigned long used[3];
+            unsigned long fault, lo, hi, outside[2];
+        } steps[] = {
+            {{2}, 9, 8, 11, {7, 12}},
+            {{8, 10, 11}, 13, 8, 15, {7, 16}},
+            {{12, 14, 15}, 5, 1, 7, {0, 16}},
+        };
+        for (const auto &step : steps) {
+            for (unsigned long o : step.used)
+                if (o)
+                    use(o);
+            fault(step.fault);
+            for (unsigned long o = step.lo; o <= step.hi; o++)
+                KT_EXPECT_TRUE(t, cached(o));
+            for (unsigned long o : step.outside)
+                KT_EXPECT_TRUE(t, !cached(o));
+        }
+        for (unsigned i = 0; i < n; i++)
+            free_swap_and_cache(got[i]);
+    }
+    page_cluster = saved_cluster;
+    KT_EXPECT_EQ(t, sys_swapoff("/swap_ra"), 0L);
+    sys_unlink("/swap_ra");
     ramq_destroy(dev);
 }

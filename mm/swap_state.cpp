@@ -138,7 +138,7 @@ int add_to_swap(struct page *page, struct list_head *)
     struct swap_entry entry = get_swap_page();
     if (!entry.val)
         return 0;
-    int err = add_to_swap_cache(page, entry, GFP_MASK_ATOMIC | GFP_QUIET);
+    int err = add_to_swap_cache(page, entry, GFP_URGENT | GFP_NO_RESERVES | GFP_QUIET);
     if (!err) {
         SetPageDirty(page);
         return 1;
@@ -230,7 +230,9 @@ struct page *read_swap_cache_async(struct swap_entry entry, gfp_t gfp_mask, stru
         ClearPageSwapBacked(new_page);
         unlock_page(new_page);
         swapcache_free(entry);
-        break;
+        if (err == -ENOMEM)
+            break;
+        // Lost a race for the slot: look again, keeping the new page.
     }
     if (new_page)
         put_page(new_page);

@@ -939,6 +939,11 @@ namespace {
 
 void destroy_swap_extents(struct swap_info_struct *sis)
 {
+    if (sis->flags & SWP_FILE) {
+        sis->flags &= ~SWP_FILE;
+        if (sis->swap_file->f_mapping->a_ops->swap_deactivate)
+            sis->swap_file->f_mapping->a_ops->swap_deactivate(sis->swap_file);
+    }
     while (!list_empty(&sis->first_swap_extent.link)) {
         struct swap_extent *se = list_first_entry(&sis->first_swap_extent.link, struct swap_extent, link);
         list_del(&se->link);
@@ -1079,6 +1084,16 @@ int setup_swap_map_and_extents(struct swap_info_struct *p, unsigned char *hdr, u
         p->max = (unsigned)maxpages;
         p->pages = (unsigned)nr_good_pages;
         if (p->flags & SWP_BLKDEV) {
+            nr_extents = add_swap_extent(p, 0, p->max, 0);
+            *span = p->pages;
+        } else if (p->swap_file->f_mapping->a_ops->swap_activate) {
+            // The file system maps the slots itself and does the I/O
+            // through its direct path: one extent over the whole area.
+            struct file *swap_file = p->swap_file;
+            int ret = swap_file->f_mapping->a_ops->swap_activate(p, swap_file, span);
+            if (ret < 0)
+                return ret;
+            p->flags |= SWP_FILE;
             nr_extents = add_swap_extent(p, 0, p->max, 0);
             *span = p->pages;
         } else {
@@ -1551,6 +1566,7 @@ extern "C" long sys_swapoff(const char *specialfile)
     }
 
     flush_work(&p->discard_work);
+    destroy_swap_extents(p);
     __frontswap_invalidate_area((unsigned)p->type);
     mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
@@ -1585,7 +1601,6 @@ extern "C" long sys_swapoff(const char *specialfile)
         vfree(swap_map);
         vfree(cluster_info);
         vfree(frontswap_map);
-        destroy_swap_extents(p);
         struct inode *inode = mapping->host;
         if (S_ISBLK(inode->i_mode)) {
             struct block_device *bdev = I_BDEV(inode);

@@ -1268,24 +1268,6 @@ void get_vmalloc_info(struct vmalloc_info *vmi)
     rcu_read_unlock();
 }
 
-struct vm_struct *alloc_vm_area(size_t size, u32 **ptes)
-{
-    struct vm_struct *area =
-        get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
-    if (!area)
-        return nullptr;
-    unsigned long start = (unsigned long)area->addr;
-    for (unsigned long addr = start; addr < start + PAGE_ALIGN(size); addr += PAGE_SIZE) {
-        if (pgd_empty(addr) && pte_alloc_kernel(addr)) {
-            free_vm_area(area);
-            return nullptr;
-        }
-        if (ptes)
-            *ptes++ = &pgd_table(addr)[pte_index(addr)];
-    }
-    return area;
-}
-
 // ---------------------------------------------------------------- per-CPU placement
 
 namespace {

@@ -271,6 +271,7 @@ struct file_ra_state {
     loff_t prev_pos;
 };
 
+struct swap_info_struct;
 struct address_space_operations {
     int (*writepage)(struct page *page, struct writeback_control *wbc);
     int (*readpage)(struct file *, struct page *);
@@ -291,6 +292,9 @@ struct address_space_operations {
     int (*launder_page)(struct page *);
     int (*is_partially_uptodate)(struct page *, unsigned long, unsigned long);
     int (*error_remove_page)(struct address_space *, struct page *);
+    /* swap over a file through its own block mapping and direct I/O */
+    int (*swap_activate)(struct swap_info_struct *sis, struct file *file, sector_t *span);
+    void (*swap_deactivate)(struct file *file);
 };
 
 /* address_space flag bits above the allocation mask */

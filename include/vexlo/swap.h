@@ -113,6 +113,7 @@ struct page *read_swap_cache_async(struct swap_entry entry, gfp_t gfp_mask, stru
 struct page *swapin_readahead(struct swap_entry entry, gfp_t gfp_mask, struct vm_area_struct *vma,
                               unsigned long addr);
 int swap_writepage(struct page *page, struct writeback_control *wbc);
+int __swap_writepage(struct page *page, struct writeback_control *wbc, void (*end_write_func)(struct bio *, int));
 int swap_readpage(struct page *page);
 int swap_set_page_dirty(struct page *page);
 void free_page_and_swap_cache(struct page *page);
