@@ -4,6 +4,7 @@
 #include "topology.h"
 
 #include <asm/cpu-info.h>
+#include <asm/uaccess.h>
 #include <vexlo/bug.h>
 #include <vexlo/cpu.h>
 #include <vexlo/hrtimer.h>
@@ -13,6 +14,7 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/mm_area.h>
+#include <vexlo/pid.h>
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/workqueue.h>
@@ -431,6 +433,10 @@ void schedule_tail(struct task_struct *prev)
 {
     struct rq *rq = finish_task_switch(prev);
     post_schedule(rq);
+    // A child cloned with CLONE_CHILD_SETTID finds its id in place before
+    // its first user instruction; a bad address stores nothing, silently.
+    if (current->set_child_tid)
+        (void)put_user(task_pid_vnr(current), current->set_child_tid);
 }
 
 // The wake-up tail: preempt if due, mark running, and fold the idle

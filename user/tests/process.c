@@ -19,7 +19,7 @@ int main(void)
 {
     static const int codes[] = {0, 1, 42, 255, 256 + 7};
     const int ncodes = sizeof(codes) / sizeof(codes[0]);
-    tap_plan("process", 9 + ncodes);
+    tap_plan("process", 10 + ncodes);
 
     pid_t self = getpid();
     tap_ok(self > 1, "getpid_not_init");
@@ -87,6 +87,16 @@ int main(void)
         tap_ok(0, "wnohang_running_child");
         tap_ok(0, "wait_after_release");
     }
+    /* CLONE_CHILD_SETTID: the child finds its own pid stored in its copy
+     * of the word before it runs any of its own code. */
+    static volatile int child_tid = -1;
+    pid = __syscall(__NR_clone, CLONE_CHILD_SETTID | SIGCHLD, 0, 0, 0, (long)&child_tid, 0, 0);
+    if (pid == 0)
+        _exit(child_tid == getpid() ? 0 : 1);
+    tap_ok(pid > 0 && wait4(pid, &status, 0, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+               child_tid == -1,
+           "clone_child_settid_stores_child_pid");
+
     errno = 0;
     tap_ok(wait4(-1, &status, 0, 0) == -1 && errno == ECHILD, "wait_without_children");
 
