@@ -879,14 +879,20 @@ void d_move(struct dentry *dentry, struct dentry *target) { __d_move(dentry, tar
 
 void d_exchange(struct dentry *dentry1, struct dentry *dentry2) { __d_move(dentry1, dentry2, true); }
 
+// A dentry becomes a mount point only while it and every ancestor are still
+// in the tree: a mount on a removed name could never be reached or undone.
 int d_set_mounted(struct dentry *dentry)
 {
     vx::spin_guard g(rename_lock);
-    for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent)
-        if (p->d_flags & DCACHE_DISCONNECTED)
+    for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent) {
+        spin_lock(&p->d_lock);
+        bool gone = d_unhashed(p);
+        spin_unlock(&p->d_lock);
+        if (gone)
             return -ENOENT;
+    }
     spin_lock(&dentry->d_lock);
-    int ret = -EBUSY;
+    int ret = -ENOENT;
     if (!d_unlinked(dentry)) {
         dentry->d_flags |= DCACHE_MOUNTED;
         ret = 0;

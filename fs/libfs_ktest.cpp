@@ -285,6 +285,48 @@ KTEST(dcache, handle_alias_spliced_into_tree)
     mntput(m);
 }
 
+static struct dentry *ktest_subdir(struct dentry *parent, const char *name)
+{
+    struct inode *inode = new_inode(parent->d_sb);
+    inode->i_mode = S_IFDIR | 0755;
+    inode->i_op = &simple_dir_inode_operations;
+    inode->i_fop = &simple_dir_operations;
+    struct dentry *d = d_alloc_name(parent, name);
+    d_add(d, inode);
+    return d;
+}
+
+// A name below a removed directory, or a removed name itself, cannot become a
+// mount point; a root always can.
+KTEST(dcache, set_mounted_needs_tree_in_place)
+{
+    struct vfsmount *m = private_ramfs();
+    KT_EXPECT_TRUE(t, !IS_ERR(m));
+    if (IS_ERR(m))
+        return;
+    struct dentry *a = ktest_subdir(m->mnt_root, "a");
+    struct dentry *b = ktest_subdir(a, "b");
+    struct dentry *c = ktest_subdir(b, "c");
+    KT_EXPECT_EQ(t, d_set_mounted(c), 0);
+    KT_EXPECT_TRUE(t, c->d_flags & DCACHE_MOUNTED);
+    c->d_flags &= ~DCACHE_MOUNTED;
+    d_drop(a);
+    KT_EXPECT_EQ(t, d_set_mounted(c), -ENOENT);
+    KT_EXPECT_TRUE(t, !(c->d_flags & DCACHE_MOUNTED));
+    d_drop(c);
+    KT_EXPECT_EQ(t, d_set_mounted(c), -ENOENT);
+    bool root_was = m->mnt_root->d_flags & DCACHE_MOUNTED;
+    KT_EXPECT_EQ(t, d_set_mounted(m->mnt_root), 0);
+    KT_EXPECT_TRUE(t, m->mnt_root->d_flags & DCACHE_MOUNTED);
+    if (!root_was)
+        m->mnt_root->d_flags &= ~DCACHE_MOUNTED;
+    d_drop(b);
+    dput(c);
+    dput(b);
+    dput(a);
+    mntput(m);
+}
+
 KTEST(inode, bad_inode_fails_everything)
 {
     struct vfsmount *m = private_ramfs();

@@ -121,34 +121,43 @@ static int inotify_handle_event(struct fsnotify_group *group, struct inode *inod
 
 static void inotify_remove_from_idr(struct fsnotify_group *group, struct inotify_inode_mark *i_mark)
 {
-    static bool warned;
+    static bool warned_unmapped, warned_other;
     spinlock_t *idr_lock = &group->inotify_data.idr_lock;
     struct inotify_inode_mark *found = nullptr;
     {
         vx::spin_guard g(*idr_lock);
         int wd = i_mark->wd;
-        if (wd == -1) {
-            if (!warned) {
-                warned = true;
+        if (wd != -1) {
+            found = static_cast<struct inotify_inode_mark *>(idr_find(&group->inotify_data.idr, wd));
+            if (found)
+                fsnotify_get_mark(&found->fsn_mark);
+        }
+        if (!found) {
+            if (!warned_unmapped) {
+                warned_unmapped = true;
                 WARN(1, "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p i_mark->inode=%p\n", __func__,
                      i_mark, i_mark->wd, i_mark->fsn_mark.group, i_mark->fsn_mark.inode);
             }
-            return;
-        }
-        found = static_cast<struct inotify_inode_mark *>(idr_find(&group->inotify_data.idr, wd));
-        if (found)
-            fsnotify_get_mark(&found->fsn_mark);
-        if (!found || found != i_mark) {
-            if (!warned) {
-                warned = true;
-                WARN(
-                    1,
-                    "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p mark->inode=%p found_i_mark=%p\n",
-                    __func__, i_mark, i_mark->wd, i_mark->fsn_mark.group, i_mark->fsn_mark.inode,
-                    found);
+            if (wd == -1)
+                return;
+        } else if (found != i_mark) {
+            if (!warned_other) {
+                warned_other = true;
+                WARN(1,
+                     "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p mark->inode=%p "
+                     "found_i_mark=%p found_i_mark->wd=%d found_i_mark->group=%p "
+                     "found_i_mark->inode=%p\n",
+                     __func__, i_mark, i_mark->wd, i_mark->fsn_mark.group, i_mark->fsn_mark.inode,
+                     found, found->wd, found->fsn_mark.group, found->fsn_mark.inode);
             }
         } else {
-            BUG_ON(atomic_read(&i_mark->fsn_mark.refcount) < 3);
+            // The map's reference, the caller's and the lookup's.
+            if (atomic_read(&i_mark->fsn_mark.refcount) < 3) {
+                printk(KERN_ERR "%s: i_mark=%p i_mark->wd=%d i_mark->group=%p i_mark->inode=%p\n",
+                       __func__, i_mark, i_mark->wd, i_mark->fsn_mark.group,
+                       i_mark->fsn_mark.inode);
+                BUG();
+            }
             idr_remove(&group->inotify_data.idr, wd);
             fsnotify_put_mark(&i_mark->fsn_mark);
         }
@@ -177,6 +186,11 @@ static int idr_callback(int id, void *p, void *data)
          "inotify closing but id=%d for fsn_mark=%p in group=%p still in idr.  Probably leaking "
          "memory\n",
          id, p, data);
+    if (p) {
+        auto *fsn_mark = static_cast<struct fsnotify_mark *>(p);
+        printk(KERN_WARNING "fsn_mark->group=%p inode=%p wd=%d\n", fsn_mark->group,
+               fsn_mark->inode, container_of(fsn_mark, struct inotify_inode_mark, fsn_mark)->wd);
+    }
     return 0;
 }
 
