@@ -5,6 +5,7 @@
 #include <vexlo/idr.h>
 #include <vexlo/irq.h>
 #include <vexlo/platform_device.h>
+#include <vexlo/pm.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
@@ -38,8 +39,14 @@ int platform_drv_probe(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
     struct platform_device *dev = to_platform_device(_dev);
-    // Power domains attach here once they exist; none does yet.
-    int ret = drv->probe(dev);
+    // Only a deferral from the domain keeps the driver from probing; a
+    // device without a domain probes as usual.
+    int ret = dev_pm_domain_attach(_dev, true);
+    if (ret != -EPROBE_DEFER) {
+        ret = drv->probe(dev);
+        if (ret)
+            dev_pm_domain_detach(_dev, true);
+    }
     if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
         dev_warn(_dev, "probe deferral not supported\n");
         ret = -ENXIO;
@@ -52,13 +59,16 @@ int platform_drv_probe_fail(struct device *_dev) { return -ENXIO; }
 int platform_drv_remove(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
-    return drv->remove(to_platform_device(_dev));
+    int ret = drv->remove(to_platform_device(_dev));
+    dev_pm_domain_detach(_dev, true);
+    return ret;
 }
 
 void platform_drv_shutdown(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
     drv->shutdown(to_platform_device(_dev));
+    dev_pm_domain_detach(_dev, true);
 }
 
 ssize_t modalias_show(struct device *dev, struct device_attribute *a, char *buf)

@@ -1148,6 +1148,7 @@ void printk_get_positions(struct printk_log_positions *p)
 }
 
 #include "task_info.h"
+#include <vexlo/workqueue.h>
 
 static char dump_stack_arch_desc_str[128];
 
@@ -1169,13 +1170,14 @@ void dump_stack_print_info(const char *log_lvl)
            (int)strcspn(version, " "), version);
     if (dump_stack_arch_desc_str[0] != '\0')
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+    print_worker_info(log_lvl, current);
 }
 
 void show_regs_print_info(const char *log_lvl)
 {
     dump_stack_print_info(log_lvl);
     struct thread_info *ti = current_thread_info();
-    printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, ti->task, ti, ti);
+    printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, ti->task, ti, ti->task->stack);
 }
 
 }  // extern "C"

@@ -379,3 +379,24 @@ KTEST(show_task, task_lines)
     complete(&dsleeper_go);
     kthread_stop(k);
 }
+
+#include <vexlo/workqueue.h>
+
+extern "C" void dump_stack_print_info(const char *log_lvl);
+
+namespace {
+
+void header_from_worker(struct work_struct *) { dump_stack_print_info(KERN_INFO); }
+
+}  // namespace
+
+// A report header printed by a workqueue worker names the work it runs.
+KTEST(show_task, header_names_the_work)
+{
+    static struct work_struct w;
+    INIT_WORK(&w, header_from_worker);
+    schedule_work(&w);
+    flush_work(&w);
+    char line[160];
+    KT_EXPECT_TRUE(t, find_last("Workqueue: events header_from_worker", line, sizeof(line)));
+}

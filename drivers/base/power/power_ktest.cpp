@@ -4,10 +4,12 @@
 #include <vexlo/errno.h>
 #include <vexlo/ktest.h>
 #include <vexlo/pm.h>
+#include <vexlo/platform_device.h>
 #include <vexlo/pm_clock.h>
 #include <vexlo/pm_wakeup.h>
 #include <vexlo/err.h>
 #include <vexlo/sched_mm.h>
+#include <vexlo/string.h>
 #include <vexlo/timer.h>
 
 namespace {
@@ -365,4 +367,55 @@ KTEST(pm_clk, bus_notifier)
     KT_EXPECT_EQ(t, total, 1);
     KT_EXPECT_EQ(t, pm_clk_notify(&clknb.nb, BUS_NOTIFY_DEL_DEVICE, &dev), 0);
     KT_EXPECT_TRUE(t, dev.power.subsys_data == nullptr);
+}
+
+namespace {
+
+// The platform bus hands a device back to its power domain when the
+// driver's probe fails, after its remove and after its shutdown.
+char domain_log[8];
+int domain_log_len;
+void domain_note(char c)
+{
+    if (domain_log_len < int(sizeof(domain_log)) - 1)
+        domain_log[domain_log_len++] = c;
+}
+void kt_domain_detach(struct device *dev, bool power_off)
+{
+    domain_note(power_off ? 'D' : 'd');
+    dev->pm_domain = nullptr;
+}
+struct dev_pm_domain kt_domain = {.detach = kt_domain_detach};
+int kt_domain_probe(struct platform_device *pdev)
+{
+    pdev->dev.pm_domain = &kt_domain;
+    domain_note('p');
+    return pdev->id == 1 ? -EIO : 0;
+}
+int kt_domain_remove(struct platform_device *)
+{
+    domain_note('r');
+    return 0;
+}
+
+}  // namespace
+
+KTEST(pm_domain, platform_detach)
+{
+    struct platform_driver drv = {
+        .probe = kt_domain_probe, .remove = kt_domain_remove, .driver = {.name = "kt-pmdomain"}};
+    domain_log_len = 0;
+    KT_EXPECT_EQ(t, platform_driver_register(&drv), 0);
+    struct platform_device *bad = platform_device_alloc("kt-pmdomain", 1);
+    struct platform_device *good = platform_device_alloc("kt-pmdomain", 2);
+    KT_EXPECT_EQ(t, platform_device_add(bad), 0);
+    KT_EXPECT_TRUE(t, bad->dev.driver == nullptr);
+    KT_EXPECT_EQ(t, platform_device_add(good), 0);
+    KT_EXPECT_TRUE(t, good->dev.driver == &drv.driver);
+    KT_EXPECT_TRUE(t, good->dev.pm_domain == &kt_domain);
+    platform_device_unregister(good);
+    platform_device_unregister(bad);
+    platform_driver_unregister(&drv);
+    domain_log[domain_log_len] = 0;
+    KT_EXPECT_STREQ(t, domain_log, "pDprD");
 }
