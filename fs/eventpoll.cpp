@@ -838,7 +838,8 @@ long sys_epoll_create(int size)
     return sys_epoll_create1(0);
 }
 
-static inline bool ep_op_has_event(int op) { return op != EPOLL_OP_DEL; }
+// Only adding and changing an item read the caller's record.
+static inline bool ep_op_has_event(int op) { return op == EPOLL_OP_ADD || op == EPOLL_OP_MOD; }
 
 long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event)
 {

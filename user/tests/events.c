@@ -160,6 +160,7 @@ static void epoll_errors(void)
     ok &= fails_with(ep_ctl(ep, EPOLL_OP_DEL, e, 0, 0), ENOENT) && fails_with(ep_ctl(ep, EPOLL_OP_MOD, e, POLLIN, 0), ENOENT);
     ok &= ep_ctl(ep, EPOLL_OP_ADD, e, POLLIN, 0) == 0 && fails_with(ep_ctl(ep, EPOLL_OP_ADD, e, POLLIN, 0), EEXIST);
     ok &= fails_with(ep_ctl(ep, 7, e, POLLIN, 0), EINVAL);
+    ok &= fails_with(syscall(__NR_epoll_ctl, ep, 7, e, (void *)4), EINVAL);
     ok &= fails_with(syscall(__NR_epoll_ctl, ep, EPOLL_OP_ADD, p[0], (void *)4), EFAULT);
     ok &= ep_ctl(ep, EPOLL_OP_DEL, e, 0, 0) == 0 && ep_ready(ep) == 0;
     tap_ok(ok, "epoll_ctl_errors");

@@ -52,7 +52,7 @@ static void free_hi16_list(struct module *me)
     me->arch.r_mips_hi16_list = nullptr;
 }
 
-static int apply_r_mips_26(struct module *me, u32 *location, u32 v)
+static int apply_r_mips_26_rel(struct module *me, u32 *location, u32 v)
 {
     if (v % 4) {
         pr_err("module %s: dangerous R_MIPS_26 REL relocation\n", me->name);
@@ -67,7 +67,7 @@ static int apply_r_mips_26(struct module *me, u32 *location, u32 v)
     return 0;
 }
 
-static int apply_r_mips_hi16(struct module *me, u32 *location, u32 v)
+static int apply_r_mips_hi16_rel(struct module *me, u32 *location, u32 v)
 {
     auto *n = static_cast<mips_hi16 *>(kmalloc(sizeof(mips_hi16), GFP_KERNEL));
     if (!n)
@@ -79,7 +79,7 @@ static int apply_r_mips_hi16(struct module *me, u32 *location, u32 v)
     return 0;
 }
 
-static int apply_r_mips_lo16(struct module *me, u32 *location, u32 v)
+static int apply_r_mips_lo16_rel(struct module *me, u32 *location, u32 v)
 {
     u32 vallo = v + (u32)(s32)(s16)(*location & 0xffff);
     for (mips_hi16 *l = me->arch.r_mips_hi16_list, *next; l; l = next) {
@@ -99,6 +99,22 @@ static int apply_r_mips_lo16(struct module *me, u32 *location, u32 v)
     *location = (*location & 0xffff0000u) | (vallo & 0xffff);
     return 0;
 }
+
+static int apply_r_mips_none(struct module *, u32 *, u32) { return 0; }
+
+static int apply_r_mips_32_rel(struct module *, u32 *location, u32 v)
+{
+    *location += v;
+    return 0;
+}
+
+// Indexed by relocation type (NONE, -, 32, -, 26, HI16, LO16); types 1 and
+// 3 have no handler, and nothing follows LO16.
+static int (*const reloc_handlers_rel[])(struct module *, u32 *, u32) = {
+    apply_r_mips_none, nullptr, apply_r_mips_32_rel, nullptr, apply_r_mips_26_rel, apply_r_mips_hi16_rel,
+    apply_r_mips_lo16_rel,
+};
+static_assert(R_MIPS_NONE == 0 && R_MIPS_32 == 2 && R_MIPS_26 == 4 && R_MIPS_HI16 == 5 && R_MIPS_LO16 == 6);
 
 int apply_relocate(struct elf32_shdr *sechdrs, const char *strtab, unsigned int symindex, unsigned int relsec,
                    struct module *me)
@@ -120,32 +136,12 @@ int apply_relocate(struct elf32_shdr *sechdrs, const char *strtab, unsigned int 
             return -ENOENT;
         }
         // Types without a handler are refused, never dispatched.
-        if (type != R_MIPS_NONE && type != R_MIPS_32 && type != R_MIPS_26 && type != R_MIPS_HI16 &&
-            type != R_MIPS_LO16) {
+        if (type >= ARRAY_SIZE(reloc_handlers_rel) || !reloc_handlers_rel[type]) {
             pr_err("%s: Unknown relocation type %u\n", me->name, type);
             free_hi16_list(me);
             return -ENOEXEC;
         }
-        u32 v = sym->st_value;
-        int err = 0;
-        switch (type) {
-        case R_MIPS_NONE:
-            err = 0;
-            break;
-        case R_MIPS_32:
-            *location += v;
-            err = 0;
-            break;
-        case R_MIPS_26:
-            err = apply_r_mips_26(me, location, v);
-            break;
-        case R_MIPS_HI16:
-            err = apply_r_mips_hi16(me, location, v);
-            break;
-        case R_MIPS_LO16:
-            err = apply_r_mips_lo16(me, location, v);
-            break;
-        }
+        int err = reloc_handlers_rel[type](me, location, sym->st_value);
         if (err) {
             free_hi16_list(me);
             return err;
@@ -154,7 +150,6 @@ int apply_relocate(struct elf32_shdr *sechdrs, const char *strtab, unsigned int 
     // A HI16 without its LO16 cannot be completed.
     if (me->arch.r_mips_hi16_list) {
         free_hi16_list(me);
-        pr_err("module %s: dangerous R_MIPS_HI16 relocation\n", me->name);
         return -ENOEXEC;
     }
     return 0;

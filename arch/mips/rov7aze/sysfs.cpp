@@ -129,7 +129,7 @@ using store_t = ssize_t (*)(struct device *, struct device_attribute *, const ch
 show_t as_show(ssize_t (*f)(void *, void *, char *)) { return reinterpret_cast<show_t>(f); }
 store_t as_store(ssize_t (*f)(void *, void *, const char *, size_t)) { return reinterpret_cast<store_t>(f); }
 
-struct device_attribute rzd_attr_list[] = {
+struct device_attribute rzdstb_attr_list[] = {
     __ATTR(unaligned_fp_count, 0444, show_unaligned_fp_count, nullptr),
     __ATTR(rdhwr_count, 0444, show_rdhwr_count, nullptr),
     __ATTR(chip_id, 0444, show_chip_id, nullptr),
@@ -169,7 +169,7 @@ void fill_pm_routines(void)
         {"time_at_wakeup", as_show(rzd_pm_show_time_at_wakeup), nullptr},
         {"halt_mode", as_show(rzd_pm_show_halt_mode), as_store(rzd_pm_store_halt_mode)},
     };
-    for (auto &a : rzd_attr_list)
+    for (auto &a : rzdstb_attr_list)
         for (auto &r : pm)
             if (a.attr.name && !strcmp(a.attr.name, r.name)) {
                 a.show = r.show;
@@ -188,7 +188,7 @@ int rzd_pdev_init(void)
         return 0;
     fill_pm_routines();
     struct device *dev = &rzdstb_pdev->dev;
-    for (struct device_attribute *a = rzd_attr_list; a->attr.name; a++)
+    for (struct device_attribute *a = rzdstb_attr_list; a->attr.name; a++)
         if (device_create_file(dev, a))
             WARN(1, "Can't create sysfs file\n");
     unsigned long addr, size;
