@@ -8,6 +8,7 @@
 #include <vexlo/timer.h>
 #include <vexlo/mempool.h>
 #include <vexlo/sched.h>
+#include <vexlo/module.h>
 
 KTEST(block, congestion_thresholds)
 {
@@ -229,4 +230,21 @@ KTEST(block, request_pool_and_bounce_limits)
     blk_queue_bounce_limit(q, ~0ULL);
     KT_EXPECT_EQ(t, q->bounce_gfp, (gfp_t)GFP_NOIO);
     blk_cleanup_queue(q);
+}
+
+// Writeback to a disk may be what frees memory, so allocations made for its
+// device must not wait on I/O while it is published.
+KTEST(block, published_disk_allocates_without_io)
+{
+    int partno = -1;
+    struct gendisk *disk = get_gendisk(MKDEV(7, 0), &partno);
+    KT_EXPECT_TRUE(t, disk != nullptr);
+    if (!disk)
+        return;
+    KT_EXPECT_EQ(t, partno, 0);
+    KT_EXPECT_TRUE(t, (disk->flags & GENHD_FL_UP) != 0);
+    KT_EXPECT_TRUE(t, disk_to_dev(disk)->power.memalloc_noio);
+    struct module *owner = disk->fops->owner;
+    put_disk(disk);
+    module_put(owner);
 }

@@ -10,6 +10,8 @@
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/kobj_map.h>
+#include <vexlo/module.h>
+#include <vexlo/pm.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
@@ -304,6 +306,9 @@ static void register_disk(struct gendisk *disk)
             return;
         }
     }
+    // Writeback to this disk may be what frees memory: its device's
+    // allocations must not wait on I/O.
+    pm_runtime_set_memalloc_noio(ddev, true);
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
     if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
@@ -346,7 +351,8 @@ void add_disk(struct gendisk *disk)
     WARN_ON_ONCE(!blk_get_queue(disk->queue));
     if (bdi->dev) {
         retval = sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi->dev->kobj, "bdi");
-        WARN_ON(retval);
+        if (WARN_ON(retval))
+            return;
     }
     disk_add_events(disk);
 }
@@ -375,6 +381,7 @@ void del_gendisk(struct gendisk *disk)
     disk->driverfs_dev = nullptr;
     if (!sysfs_deprecated)
         sysfs_remove_link(block_depr, disk->disk_name);
+    pm_runtime_set_memalloc_noio(disk_to_dev(disk), false);
     device_del(disk_to_dev(disk));
 }
 
@@ -874,7 +881,13 @@ struct kobject *get_disk(struct gendisk *disk)
 {
     if (!disk->fops)
         return nullptr;
-    return kobject_get(&disk_to_dev(disk)->kobj);
+    struct module *owner = disk->fops->owner;
+    if (owner && !try_module_get(owner))
+        return nullptr;
+    struct kobject *kobj = kobject_get(&disk_to_dev(disk)->kobj);
+    if (!kobj)
+        module_put(owner);
+    return kobj;
 }
 
 void put_disk(struct gendisk *disk)

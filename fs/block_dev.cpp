@@ -6,6 +6,7 @@
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
 #include <vexlo/pagemap.h>
@@ -432,6 +433,14 @@ int check_disk_change(struct block_device *bdev)
 
 static int __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part);
 
+// Drops a reference from get_gendisk: the disk and the pin on its driver.
+static void put_disk_and_module(struct gendisk *disk)
+{
+    struct module *owner = disk->fops->owner;
+    put_disk(disk);
+    module_put(owner);
+}
+
 static int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part)
 {
     struct gendisk *disk;
@@ -460,7 +469,7 @@ restart:
                     bdev->bd_disk = nullptr;
                     bdev->bd_queue = nullptr;
                     mutex_unlock(&bdev->bd_mutex);
-                    put_disk(disk);
+                    put_disk_and_module(disk);
                     goto restart;
                 }
             }
@@ -505,7 +514,7 @@ restart:
                 goto out_unlock_bdev;
         }
         // Only the first open keeps the disk reference.
-        put_disk(disk);
+        put_disk_and_module(disk);
     }
     bdev->bd_openers++;
     if (for_part)
@@ -522,7 +531,7 @@ out_clear:
     bdev->bd_contains = nullptr;
 out_unlock_bdev:
     mutex_unlock(&bdev->bd_mutex);
-    put_disk(disk);
+    put_disk_and_module(disk);
 out:
     bdput(bdev);
     return ret;
@@ -552,7 +561,7 @@ struct block_device *bd_start_claiming(struct block_device *bdev, void *holder)
     if (!disk)
         return (struct block_device *)ERR_PTR(-ENXIO);
     struct block_device *whole = partno ? bdget_disk(disk, 0) : bdgrab(bdev);
-    put_disk(disk);
+    put_disk_and_module(disk);
     if (!whole)
         return (struct block_device *)ERR_PTR(-ENOMEM);
     spin_lock(&bdev_lock);
@@ -661,7 +670,7 @@ static int __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
         if (bdev != bdev->bd_contains)
             victim = bdev->bd_contains;
         bdev->bd_contains = nullptr;
-        put_disk(disk);
+        put_disk_and_module(disk);
     }
     mutex_unlock(&bdev->bd_mutex);
     bdput(bdev);

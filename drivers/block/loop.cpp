@@ -9,8 +9,10 @@
 #include <vexlo/errno.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/idr.h>
+#include <vexlo/loop.h>
 #include <vexlo/init.h>
 #include <vexlo/miscdevice.h>
+#include <vexlo/module.h>
 #include <vexlo/moduleparam.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/printk.h>
@@ -30,16 +32,6 @@ extern "C" {
 
 enum { Lo_unbound, Lo_bound, Lo_rundown };
 
-struct loop_device;
-struct loop_func_table {
-    int number;
-    int (*transfer)(struct loop_device *lo, int cmd, struct page *raw_page, unsigned raw_off,
-                    struct page *loop_page, unsigned loop_off, int size, sector_t real_block);
-    int (*init)(struct loop_device *, const struct loop_info64 *);
-    int (*release)(struct loop_device *);
-    int (*ioctl)(struct loop_device *, int cmd, unsigned long arg);
-    struct module *owner;
-};
 
 struct loop_device {
     int lo_number;
@@ -568,6 +560,7 @@ static int loop_release_xfer(struct loop_device *lo)
             err = xfer->release(lo);
         lo->transfer = nullptr;
         lo->lo_encryption = nullptr;
+        module_put(xfer->owner);
     }
     return err;
 }
@@ -575,12 +568,53 @@ static int loop_release_xfer(struct loop_device *lo)
 static int loop_init_xfer(struct loop_device *lo, struct loop_func_table *xfer, const struct loop_info64 *i)
 {
     int err = 0;
-    if (xfer && xfer->init)
-        err = xfer->init(lo, i);
+    if (xfer) {
+        // The bound transfer's module stays loaded until it is released.
+        if (!try_module_get(xfer->owner))
+            return -EINVAL;
+        if (xfer->init)
+            err = xfer->init(lo, i);
+        if (err)
+            module_put(xfer->owner);
+    }
     if (!err)
         lo->lo_encryption = xfer;
     return err;
 }
+
+int loop_register_transfer(struct loop_func_table *funcs)
+{
+    unsigned int n = funcs->number;
+    if (n >= MAX_LO_CRYPT || xfer_funcs[n])
+        return -EINVAL;
+    xfer_funcs[n] = funcs;
+    return 0;
+}
+EXPORT_SYMBOL(loop_register_transfer);
+
+static int unregister_transfer_cb(int id, void *ptr, void *data)
+{
+    struct loop_device *lo = (struct loop_device *)ptr;
+    mutex_lock(&lo->lo_ctl_mutex);
+    if (lo->lo_encryption == (struct loop_func_table *)data)
+        loop_release_xfer(lo);
+    mutex_unlock(&lo->lo_ctl_mutex);
+    return 0;
+}
+
+int loop_unregister_transfer(int number)
+{
+    unsigned int n = number;
+    struct loop_func_table *xfer;
+    if (n == 0 || n >= MAX_LO_CRYPT || (xfer = xfer_funcs[n]) == nullptr)
+        return -EINVAL;
+    xfer_funcs[n] = nullptr;
+    mutex_lock(&loop_index_mutex);
+    idr_for_each(&loop_index_idr, &unregister_transfer_cb, xfer);
+    mutex_unlock(&loop_index_mutex);
+    return 0;
+}
+EXPORT_SYMBOL(loop_unregister_transfer);
 
 // Unbinds; called with lo_ctl_mutex held, which it releases.
 static int loop_clr_fd(struct loop_device *lo, bool in_release)

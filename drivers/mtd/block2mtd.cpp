@@ -38,11 +38,11 @@ static struct page *page_read(struct address_space *mapping, int index)
 }
 
 // Fills the range with 0xFF, dirtying only pages that are not so already.
-static int _block2mtd_erase(struct block2mtd_dev *dev, loff_t to, size_t len)
+static int _block2mtd_erase(struct block2mtd_dev *dev, loff_t to, u64 len)
 {
     struct address_space *mapping = dev->blkdev->bd_inode->i_mapping;
-    int index = to >> PAGE_SHIFT;
-    int pages = len >> PAGE_SHIFT;
+    unsigned long index = to >> PAGE_SHIFT;
+    unsigned long pages = len >> PAGE_SHIFT;
     while (pages) {
         struct page *page = page_read(mapping, index);
         if (IS_ERR(page))
@@ -205,7 +205,8 @@ static struct block2mtd_dev *add_device(char *devname, int erase_size, int write
     if (!name)
         goto err_destroy_mutex;
     dev->mtd.name = name;
-    dev->mtd.size = dev->blkdev->bd_inode->i_size & PAGE_MASK;
+    // Rounded down in 64 bits: a page mask would cut devices of 4 GiB and more.
+    dev->mtd.size = dev->blkdev->bd_inode->i_size & ~(loff_t)(PAGE_SIZE - 1);
     dev->mtd.erasesize = erase_size;
     dev->mtd.writesize = write_size;
     dev->mtd.writebufsize = PAGE_SIZE;
@@ -328,7 +329,8 @@ static int block2mtd_setup2(const char *val)
     }
     if (token[1]) {
         ret = parse_num(&erase_size, token[1]);
-        if (ret) {
+        // A zero erase size would divide the device size by zero.
+        if (ret || !erase_size) {
             ERROR("illegal erase size");
             return 0;
         }

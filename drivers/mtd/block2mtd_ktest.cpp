@@ -35,7 +35,7 @@ KTEST(block2mtd, ramq_backed)
     sys_unlink("/b2m0");
     KT_EXPECT_EQ(t, sys_mknod("/b2m0", S_IFBLK | 0600, new_encode_dev(disk_devt(dev->disk))), 0);
     // Sizes that are refused add nothing.
-    static const char *refused[] = {"/b2m0", "/b2m0,128k", "/b2m0,1Ki,2,3", "/b2m0,remove"};
+    static const char *refused[] = {"/b2m0", "/b2m0,128k", "/b2m0,0", "/b2m0,1Ki,2,3", "/b2m0,remove"};
     for (const char *v : refused) {
         block2mtd_param(v);
         KT_EXPECT_TRUE(t, IS_ERR(get_mtd_device_nm("block2mtd: /b2m0")));
