@@ -22,7 +22,7 @@ struct dentry *dfs_rootdir;
  * flags is not possible, so each file is told apart by its dentry. */
 enum class Switch { None, ChkGen, ChkIo, ChkFastmap, DisableBgt, Bitflips, IoFailures, PowerCut, CutMin, CutMax };
 
-Switch which(const struct ubi_debug_info &d, const struct dentry *dent)
+Switch which(const struct debug_switches &d, const struct dentry *dent)
 {
     if (dent == d.dfs_chk_gen)
         return Switch::ChkGen;
@@ -75,7 +75,7 @@ ssize_t dfs_file_read(struct file *file, char *user_buf, size_t count, loff_t *p
     struct ubi_device *ubi = ref.get();
     if (!ubi)
         return -ENODEV;
-    struct ubi_debug_info &d = ubi->dbg;
+    struct debug_switches &d = ubi->dbg;
     char buf[16];
     int val = -1;
     switch (which(d, file->f_path.dentry)) {
@@ -108,7 +108,7 @@ ssize_t dfs_file_write(struct file *file, const char *user_buf, size_t count, lo
     struct ubi_device *ubi = ref.get();
     if (!ubi)
         return -ENODEV;
-    struct ubi_debug_info &d = ubi->dbg;
+    struct debug_switches &d = ubi->dbg;
     char buf[8];
     size_t n = min_t(size_t, count, sizeof(buf) - 1);
     if (copy_from_user(buf, user_buf, n))
@@ -203,12 +203,12 @@ void ubi_debugfs_exit(void)
 
 int ubi_debugfs_init_dev(struct ubi_device *ubi)
 {
-    struct ubi_debug_info &d = ubi->dbg;
+    struct debug_switches &d = ubi->dbg;
     void *num = reinterpret_cast<void *>(static_cast<long>(ubi->ubi_num));
-    snprintf(d.dfs_dir_name, sizeof(d.dfs_dir_name), "ubi%d", ubi->ubi_num);
-    struct dentry *dent = debugfs_create_dir(d.dfs_dir_name, dfs_rootdir);
+    snprintf(d.dir_label, sizeof(d.dir_label), "ubi%d", ubi->ubi_num);
+    struct dentry *dent = debugfs_create_dir(d.dir_label, dfs_rootdir);
     if (IS_ERR_OR_NULL(dent))
-        return dfs_error(ubi, d.dfs_dir_name, dent);
+        return dfs_error(ubi, d.dir_label, dent);
     d.dfs_dir = dent;
     struct {
         const char *name;
@@ -241,16 +241,16 @@ void ubi_debugfs_exit_dev(struct ubi_device *ubi)
 
 int ubi_dbg_power_cut(struct ubi_device *ubi, int caller)
 {
-    struct ubi_debug_info &d = ubi->dbg;
+    struct debug_switches &d = ubi->dbg;
     if (!(d.emulate_power_cut & static_cast<unsigned>(caller)))
         return 0;
-    if (d.power_cut_counter == 0) {
-        d.power_cut_counter = d.power_cut_min;
+    if (d.cut_countdown == 0) {
+        d.cut_countdown = d.power_cut_min;
         if (d.power_cut_max > d.power_cut_min)
-            d.power_cut_counter += prandom_u32() % (d.power_cut_max - d.power_cut_min);
+            d.cut_countdown += prandom_u32() % (d.power_cut_max - d.power_cut_min);
         return 0;
     }
-    if (--d.power_cut_counter)
+    if (--d.cut_countdown)
         return 0;
     ubi_msg(ubi, "XXXXXXXXXXXXXXX emulating a power cut XXXXXXXXXXXXXXXX");
     ubi_ro_mode(ubi);

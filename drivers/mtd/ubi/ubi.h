@@ -134,7 +134,7 @@ struct notifier_block;
 
 /* Run-time switches for self-checks and fault emulation, set through the
  * device's debugfs directory; all off when the device is allocated. */
-struct ubi_debug_info {
+struct debug_switches {
     unsigned chk_gen : 1;
     unsigned chk_io : 1;
     unsigned chk_fastmap : 1;
@@ -142,10 +142,10 @@ struct ubi_debug_info {
     unsigned emulate_bitflips : 1;
     unsigned emulate_io_failures : 1;
     unsigned emulate_power_cut : 2;
-    unsigned int power_cut_counter;
+    unsigned int cut_countdown;
     unsigned int power_cut_min;
     unsigned int power_cut_max;
-    char dfs_dir_name[7];
+    char dir_label[7];
     struct dentry *dfs_dir;
     struct dentry *dfs_chk_gen;
     struct dentry *dfs_chk_io;
@@ -277,7 +277,7 @@ struct ubi_device {
     struct mtd_device *mtd;
     u8 *peb_scratch;
     struct mutex buf_mutex;
-    struct ubi_debug_info dbg;
+    struct debug_switches dbg;
     struct mutex ckvol_mutex;  // serialises the one-time check of a volume at open
 };
 
