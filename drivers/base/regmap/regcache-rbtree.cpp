@@ -70,17 +70,20 @@ struct regcache_rbtree_node *regcache_rbtree_lookup(struct regmap *map, unsigned
     return nullptr;
 }
 
-// False when the new node's base lies in an existing node: never inserted.
+// False when the new node's range meets an existing node (its base inside
+// one, or a longer block reaching over one above it): never inserted, so
+// the tree stays free of overlaps.
 bool regcache_rbtree_insert(struct regmap *map, struct rb_root *root, struct regcache_rbtree_node *rbnode)
 {
     struct rb_node **new_ = &root->rb_node, *parent = nullptr;
-    unsigned int base_reg = rbnode->base_reg;
+    unsigned int base_reg, top_reg;
+    regcache_rbtree_get_base_top_reg(map, rbnode, &base_reg, &top_reg);
     while (*new_) {
         struct regcache_rbtree_node *rbnode_tmp = container_of(*new_, struct regcache_rbtree_node, node);
         unsigned int base_reg_tmp, top_reg_tmp;
         regcache_rbtree_get_base_top_reg(map, rbnode_tmp, &base_reg_tmp, &top_reg_tmp);
         parent = *new_;
-        if (base_reg >= base_reg_tmp && base_reg <= top_reg_tmp)
+        if (base_reg <= top_reg_tmp && top_reg >= base_reg_tmp)
             return false;
         new_ = base_reg > top_reg_tmp ? &(*new_)->rb_right : &(*new_)->rb_left;
     }

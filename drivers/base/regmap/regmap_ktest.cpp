@@ -713,3 +713,39 @@ KTEST(regmap, tree_sync_runs)
         regmap_exit(map);
     }
 }
+
+// A block made from a readable range that would reach over a block grown
+// from below the range's top: the register is kept on its own instead, and
+// the grown block stays reachable.
+KTEST(regmap, tree_readable_range_overlap)
+{
+    static const struct regmap_reg_value defaults[] = {{0x48, 0x48}};
+    static const struct regmap_range readable = {0x10, 0x3f};
+    static const struct regmap_range_table rd = {.yes_ranges = &readable, .n_yes_ranges = 1};
+    struct regmap_config cfg = {};
+    cfg.reg_bits = 8;
+    cfg.val_bits = 32;  // merge distance 7
+    cfg.max_register = 0x7f;
+    cfg.cache_type = REGCACHE_RBTREE;
+    cfg.reg_defaults = defaults;
+    cfg.num_reg_defaults = 1;
+    cfg.rd_table = &rd;
+    struct regmap *map = regmap_init(nullptr, &log_bus, nullptr, &cfg);
+    KT_EXPECT_TRUE(t, !IS_ERR(map));
+    if (IS_ERR(map))
+        return;
+    regcache_cache_only(map, true);
+    // 0x48 alone (outside the range), grown down to 0x42 and then 0x3c.
+    KT_EXPECT_EQ(t, regmap_write(map, 0x42, 1), 0);
+    KT_EXPECT_EQ(t, regmap_write(map, 0x3c, 2), 0);
+    // Too far to join: a block of the range 0x10-0x3f would cover 0x3c.
+    KT_EXPECT_EQ(t, regmap_write(map, 0x20, 3), 0);
+    unsigned v = 0;
+    KT_EXPECT_EQ(t, regmap_read(map, 0x3c, &v), 0);
+    KT_EXPECT_EQ(t, v, 2u);
+    KT_EXPECT_EQ(t, regmap_read(map, 0x20, &v), 0);
+    KT_EXPECT_EQ(t, v, 3u);
+    KT_EXPECT_EQ(t, regmap_read(map, 0x21, &v), -EBUSY);  // not cached, chip off
+    regcache_cache_only(map, false);
+    regmap_exit(map);
+}
