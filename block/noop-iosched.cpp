@@ -3,6 +3,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
 #include <vexlo/slab.h>
 
 extern "C" {
@@ -88,6 +89,8 @@ static struct elevator_type elevator_noop = {
 };
 
 static int __init noop_init(void) { return elv_register(&elevator_noop); }
-device_initcall(noop_init);
+static void __exit noop_exit(void) { elv_unregister(&elevator_noop); }
+module_init(noop_init);
+module_exit(noop_exit);
 
 }  // extern "C"

@@ -163,6 +163,15 @@ int regcache_init(struct regmap *map, const struct regmap_config *config)
     map->cache = nullptr;
     if (!ops->read || !ops->write || !ops->name)
         return -EINVAL;
+    // Without the map's value formatter, block caches and raw defaults hold
+    // values as plain 1-, 2- or 4-byte integers only: refuse a map whose
+    // values are of another width rather than store them wrongly.
+    const bool plain_width = map->cache_word_size == 1 || map->cache_word_size == 2 || map->cache_word_size == 4;
+    if (!plain_width && (!map->format.format_val || !map->format.parse_val) &&
+        (ops != &regcache_flat_ops || map->num_reg_defaults_raw)) {
+        dev_err(map->dev, "Cannot cache %d-bit values\n", config->val_bits);
+        return -EINVAL;
+    }
     if (config->reg_defaults) {
         if (!map->num_reg_defaults)
             return -EINVAL;

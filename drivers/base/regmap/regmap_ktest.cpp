@@ -749,3 +749,34 @@ KTEST(regmap, tree_readable_range_overlap)
     regcache_cache_only(map, false);
     regmap_exit(map);
 }
+
+// A map without a bus whose values are three bytes wide: the tree refuses it
+// (it stores plain 1-, 2- or 4-byte values), the flat array of words takes it.
+KTEST(regmap, cache_value_width)
+{
+    static const struct regmap_reg_value defaults[] = {{0x10, 0x123456}};
+    static const enum regcache_type kinds[] = {REGCACHE_RBTREE, REGCACHE_FLAT};
+    for (enum regcache_type kind : kinds) {
+        struct regmap_config cfg = {};
+        cfg.reg_bits = 8;
+        cfg.val_bits = 24;
+        cfg.max_register = 0x1f;
+        cfg.reg_read = dbg_read;
+        cfg.reg_write = dbg_write;
+        cfg.cache_type = kind;
+        cfg.reg_defaults = defaults;
+        cfg.num_reg_defaults = 1;
+        struct regmap *map = regmap_init(nullptr, nullptr, nullptr, &cfg);
+        if (kind == REGCACHE_RBTREE) {
+            KT_EXPECT_EQ(t, PTR_ERR(map), -EINVAL);
+            continue;
+        }
+        KT_EXPECT_TRUE(t, !IS_ERR(map));
+        if (IS_ERR(map))
+            continue;
+        unsigned v = 0;
+        KT_EXPECT_EQ(t, regmap_read(map, 0x10, &v), 0);
+        KT_EXPECT_EQ(t, v, 0x123456u);
+        regmap_exit(map);
+    }
+}
