@@ -199,6 +199,20 @@ int ram_read(struct mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *
     return RAM(m)->read_result;
 }
 
+// Four spare bytes per read, each the subdevice's tag letter.
+int ram_read_oob(struct mtd_device *m, loff_t from, struct mtd_oob_ops *ops)
+{
+    if (ops->datbuf) {
+        memcpy(ops->datbuf, RAM(m)->mem + from, ops->len);
+        ops->retlen = ops->len;
+    }
+    if (ops->oobbuf) {
+        ops->oobretlen = ops->ooblen < 4 ? ops->ooblen : 4;
+        memset(ops->oobbuf, m->name[0], ops->oobretlen);
+    }
+    return 0;
+}
+
 int ram_write(struct mtd_device *m, loff_t to, size_t len, size_t *retlen, const u8 *buf)
 {
     memcpy(RAM(m)->mem + to, buf, len);
@@ -296,6 +310,32 @@ KTEST(mtd, concatenation)
     e.len = 0x2000;
     KT_EXPECT_EQ(t, mtd_erase(c, &e), -EINVAL);
     mtd_concat_destroy(c);
+
+    // A spare-area read over three subdevices lands each one's bytes right
+    // after the previous one's.
+    static ram_dev d3;
+    ram_init(&d3, "c", 0x10000);
+    struct mtd_device *three[] = {&a.mtd, &b.mtd, &d3.mtd};
+    for (auto *m : three)
+        m->_read_oob = ram_read_oob;
+    c = mtd_concat_create(three, 3, "abc");
+    static u8 data[0x10020];
+    u8 oob[16];
+    memset(oob, 0, sizeof(oob));
+    struct mtd_oob_ops ops = {};
+    ops.datbuf = data;
+    ops.len = sizeof(data);
+    ops.oobbuf = oob;
+    ops.ooblen = 12;
+    KT_EXPECT_EQ(t, mtd_read_oob(c, 0xfff0, &ops), 0);
+    KT_EXPECT_EQ(t, ops.retlen, sizeof(data));
+    KT_EXPECT_EQ(t, ops.oobretlen, 12);
+    KT_EXPECT_TRUE(t, !memcmp(oob, "aaaabbbbcccc", 12) && oob[12] == 0);
+    KT_EXPECT_TRUE(t, data[0x10010] == 0 && data[0x10011] == 1);
+    mtd_concat_destroy(c);
+    for (auto *m : three)
+        m->_read_oob = nullptr;
+    kfree(d3.mem);
 
     b.mtd.type = MTD_NORFLASH;
     KT_EXPECT_TRUE(t, mtd_concat_create(subs, 2, "ab") == nullptr);

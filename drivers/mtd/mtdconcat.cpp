@@ -168,7 +168,7 @@ int concat_oob(struct mtd_device *mtd, loff_t from, struct mtd_oob_ops *ops, boo
             devops.ooblen = ops->ooblen - ops->oobretlen;
             if (!devops.ooblen)
                 return ret;
-            devops.oobbuf += ops->oobretlen;
+            devops.oobbuf += devops.oobretlen;
         }
         from = 0;
     }

@@ -377,8 +377,11 @@ static int __init ubi_init(void)
         return -EINVAL;
     }
     int err = ubi_cdev_init();
-    if (!err)
+    if (!err) {
         err = ubi_debugfs_init();
+        if (err)
+            ubi_cdev_exit();
+    }
     if (err) {
         pr_err("UBI error: cannot initialize UBI, error %d\n", err);
         return err;

@@ -690,24 +690,46 @@ ssize_t dev_attribute_show(struct device *dev, struct device_attribute *attr, ch
 
 }  // namespace
 
+namespace {
+
+// /sys/class/ubi/version: the on-flash format this system writes.
+ssize_t ubi_version_show(struct class_ *, struct class_attribute *, char *buf)
+{
+    return sprintf(buf, "%d\n", UBI_VERSION);
+}
+
+struct class_attribute ubi_version_attr = {{"version", 0444}, ubi_version_show, nullptr};
+
+}  // namespace
+
 int ubi_cdev_init(void)
 {
     ubi_class = class_create(nullptr, "ubi");
     if (IS_ERR(ubi_class)) {
         pr_err("UBI error: cannot create UBI class\n");
-        return PTR_ERR(ubi_class);
-    }
-    int err = misc_register(&ubi_ctrl_cdev);
-    if (err) {
-        pr_err("UBI error: cannot register device\n");
+        int err = static_cast<int>(PTR_ERR(ubi_class));
+        ubi_class = nullptr;
         return err;
     }
-    return 0;
+    int err = class_create_file_ns(ubi_class, &ubi_version_attr, nullptr);
+    if (err) {
+        pr_err("UBI error: cannot create sysfs file\n");
+    } else {
+        err = misc_register(&ubi_ctrl_cdev);
+        if (!err)
+            return 0;
+        pr_err("UBI error: cannot register device\n");
+        class_remove_file_ns(ubi_class, &ubi_version_attr, nullptr);
+    }
+    class_destroy(ubi_class);
+    ubi_class = nullptr;
+    return err;
 }
 
 void ubi_cdev_exit(void)
 {
     misc_deregister(&ubi_ctrl_cdev);
+    class_remove_file_ns(ubi_class, &ubi_version_attr, nullptr);
     class_destroy(ubi_class);
     ubi_class = nullptr;
 }

@@ -159,9 +159,10 @@ void fill_vid_hdr(struct ubi_device *ubi, const struct ubi_volume *vol, int lnum
 }
 
 /* Maps an unmapped LEB: a fresh PEB, its VID header, then the data;
- * -EIO moves on to another PEB up to four times. */
+ * -EIO moves on to another PEB up to four times. A whole-LEB write (static
+ * or atomic) names only the PEB when its data fail. */
 int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct ubi_vid_hdr *vid_hdr,
-                const void *buf, int offset, int len, int *pnum_out)
+                const void *buf, int offset, int len, int *pnum_out, bool whole = false)
 {
     int vol_id = vol->vol_id;
     for (int tries = 0;; tries++) {
@@ -173,7 +174,9 @@ int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct
             ubi_warn(ubi, "failed to write VID header to LEB %d:%d, PEB %d", vol_id, lnum, pnum);
         } else if (len > 0) {
             err = ubi_io_write_data(ubi, buf, pnum, offset, len);
-            if (err)
+            if (err && whole)
+                ubi_warn(ubi, "failed to write %d bytes of data to PEB %d", len, pnum);
+            else if (err)
                 ubi_warn(ubi, "failed to write %d bytes at offset %d of LEB %d:%d, PEB %d", len, offset,
                          vol_id, lnum, pnum);
         }
@@ -439,7 +442,7 @@ int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnu
             vid_hdr->used_ebs = ubi_be32(used_ebs);
             vid_hdr->data_crc = ubi_be32(ubi_crc(buf, data_size));
             int pnum;
-            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum);
+            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum, true);
             if (!err) {
                 ubi_internal::read_hold r(ubi->fm_eba_sem);
                 vol->leb_map[lnum] = pnum;
@@ -472,7 +475,7 @@ int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, in
             vid_hdr->data_size = ubi_be32(len);
             vid_hdr->data_crc = ubi_be32(ubi_crc(buf, len));
             int pnum;
-            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum);
+            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum, true);
             if (!err) {
                 int old;
                 {

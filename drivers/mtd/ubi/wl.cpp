@@ -227,6 +227,8 @@ int wear_leveling_worker(struct ubi_device *ubi)
     bool erase_src = false, erase_dst = false, src_back = true;
     if (err && err != UBI_IO_BITFLIPS) {
         /* No VID header yet: the LEB is being written; try later. */
+        if (err != UBI_IO_FF && err != UBI_IO_FF_BITFLIPS)
+            ubi_err(ubi, "error %d while reading VID header from PEB %d", err, from);
         erase_dst = true;
         if (err < 0)
             result = err;
@@ -250,6 +252,12 @@ int wear_leveling_worker(struct ubi_device *ubi)
                 ubi_ro_mode(ubi);
             }
         } else {
+            int vol_id = static_cast<int>(ubi_be32(vid_hdr->vol_id));
+            int lnum = static_cast<int>(ubi_be32(vid_hdr->lnum));
+            if (vol_id >= 0 && lnum >= 0)
+                ubi_err(ubi, "error %d while moving PEB %d (LEB %d:%d) to PEB %d", err, from, vol_id, lnum, to);
+            else
+                ubi_err(ubi, "error %d while moving PEB %d to PEB %d", err, from, to);
             erase_dst = true;
             ubi_ro_mode(ubi);
             result = err < 0 ? err : -EIO;
