@@ -28,6 +28,10 @@ __END_C
 
 __BEGIN_C
 extern unsigned int jiffies_seq;
+/* Writers of jiffies_64 bracket the write with these: they take
+ * jiffies_lock with interrupts off and hold the count odd meanwhile. */
+unsigned long jiffies_write_begin(void);
+void jiffies_write_end(unsigned long flags);
 u64 get_jiffies_64(void);
 unsigned long nsecs_to_jiffies(u64 n);
 u64 nsecs_to_jiffies64(u64 n);

@@ -4,6 +4,7 @@
 // RCU, so a panic never waits for the registration lock.
 #include <vexlo/errno.h>
 #include <vexlo/kmsg_dump.h>
+#include <vexlo/module.h>
 #include <vexlo/moduleparam.h>
 #include <vexlo/rculist.h>
 #include <vexlo/rcupdate.h>
@@ -61,7 +62,8 @@ int kmsg_dump_unregister(struct kmsg_dumper *dumper)
     }
     spin_unlock_irqrestore(&dump_list_lock, flags);
     // No dump still runs it once this returns.
-    synchronize_sched();
+    if (!err)
+        synchronize_sched();
     return err;
 }
 
@@ -179,6 +181,15 @@ void kmsg_dump_rewind(struct kmsg_dumper *dumper)
 }
 
 }  // extern "C"
+
+EXPORT_SYMBOL_GPL(kmsg_dump_register);
+EXPORT_SYMBOL_GPL(kmsg_dump_unregister);
+EXPORT_SYMBOL_GPL(kmsg_dump);
+EXPORT_SYMBOL_GPL(kmsg_dump_get_line);
+EXPORT_SYMBOL_GPL(kmsg_dump_get_line_nolock);
+EXPORT_SYMBOL_GPL(kmsg_dump_get_buffer);
+EXPORT_SYMBOL_GPL(kmsg_dump_rewind);
+EXPORT_SYMBOL_GPL(kmsg_dump_rewind_nolock);
 
 namespace {
 const char param_always_kmsg_dump_name[] = "printk.always_kmsg_dump";

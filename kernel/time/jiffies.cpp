@@ -6,6 +6,7 @@
 #include <vexlo/jiffies.h>
 #include <vexlo/ktime.h>
 #include <vexlo/math64.h>
+#include <vexlo/spinlock.h>
 
 extern "C" {
 
@@ -13,9 +14,27 @@ extern "C" {
 u64 jiffies_64 __aligned(8) = (u64)INITIAL_JIFFIES;
 extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
 
-// Written by the processor that holds the jiffies duty, with interrupts
-// off; readers retry while it is odd or changed.
+// jiffies_64 is written only under jiffies_lock, with jiffies_seq odd for
+// the length of the write; readers never lock and retry while the count is
+// odd or changed.
+DEFINE_RAW_SPINLOCK(jiffies_lock);
 unsigned int jiffies_seq;
+
+unsigned long jiffies_write_begin(void)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&jiffies_lock, flags);
+    jiffies_seq++;
+    smp_wmb();
+    return flags;
+}
+
+void jiffies_write_end(unsigned long flags)
+{
+    smp_wmb();
+    jiffies_seq++;
+    raw_spin_unlock_irqrestore(&jiffies_lock, flags);
+}
 
 static u64 jiffies_read(struct clocksource *cs) { return (u64)(u32)jiffies; }
 

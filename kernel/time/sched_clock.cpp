@@ -8,6 +8,7 @@
 #include <vexlo/hrtimer.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/moduleparam.h>
 #include <vexlo/printk.h>
 
 namespace {
@@ -38,17 +39,22 @@ struct clock_data {
 
 struct hrtimer sched_clock_timer;
 
+// Interrupt-time accounting is not built; the option is accepted and unused.
+int irqtime = -1;
+
 inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
 
+// Each copy is written only while the count steers readers to the other
+// one, so a reader always finds a complete copy.
 void update_clock_read_data(clock_read_data *rd)
 {
-    cd.seq++;
-    smp_wmb();
     cd.read_data[1] = *rd;
     smp_wmb();
     cd.seq++;
     smp_wmb();
     cd.read_data[0] = *rd;
+    smp_wmb();
+    cd.seq++;
 }
 
 void update_sched_clock(void)
@@ -169,5 +175,6 @@ int sched_clock_syscore_init(void)
     return 0;
 }
 device_initcall(sched_clock_syscore_init);
+core_param(irqtime, irqtime, int, 0400);
 
 }  // extern "C"

@@ -41,15 +41,16 @@ void account_idle_ticks(unsigned long ticks);
 unsigned long nr_iowait_cpu(int cpu);
 }
 
+// Serialises the jiffies advance and last_jiffies_update; readers use
+// jiffies_seq.
+extern "C" raw_spinlock_t jiffies_lock;
+
 namespace {
 
 constexpr int TICK_DO_TIMER_NONE = -1;
 constexpr int NOHZ_MODE_INACTIVE = 0, NOHZ_MODE_LOWRES = 1, NOHZ_MODE_HIGHRES = 2;
 
 struct tick_sched tick_cpu_sched[NR_CPUS];
-// Serialises the jiffies advance and last_jiffies_update; readers use
-// jiffies_seq.
-DEFINE_RAW_SPINLOCK(jiffies_lock);
 ktime_t last_jiffies_update;
 unsigned int softirq_pending_reports;
 

@@ -40,12 +40,10 @@ inline bool cpumask_is_only(const struct cpumask *m, int cpu) { return m->bits[0
 void tick_periodic(int cpu)
 {
     if (tick_do_timer_cpu == cpu) {
-        jiffies_seq++;
-        smp_wmb();
+        unsigned long flags = jiffies_write_begin();
         tick_next_period += tick_period;
         do_timer(1);
-        smp_wmb();
-        jiffies_seq++;
+        jiffies_write_end(flags);
         update_wall_time();
     }
     update_process_times(tick_user_mode());

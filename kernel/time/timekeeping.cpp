@@ -585,11 +585,9 @@ void update_wall_time(void)
 
 void xtime_update(unsigned long ticks)
 {
-    jiffies_seq++;
-    smp_wmb();
+    unsigned long flags = jiffies_write_begin();
     do_timer(ticks);
-    smp_wmb();
-    jiffies_seq++;
+    jiffies_write_end(flags);
     update_wall_time();
 }
 
