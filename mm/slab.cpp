@@ -1040,7 +1040,7 @@ void slabinfo_show_stats(struct seq_file *m, struct kmem_cache *cachep) {}
 
 }  // extern "C"
 
-namespace {
+extern "C" {
 
 void *slab_start(struct seq_file *m, loff_t *pos)
 {
@@ -1073,6 +1073,7 @@ int slab_show(struct seq_file *m, void *p)
     return 0;
 }
 
+extern const struct seq_operations slabinfo_op;
 const struct seq_operations slabinfo_op = {
     .start = slab_start, .stop = slab_stop, .next = slab_next, .show = slab_show};
 
@@ -1114,10 +1115,11 @@ ssize_t slabinfo_write(struct file *file, const char *buffer, size_t count, loff
     return res;
 }
 
+extern const struct file_operations proc_slabinfo_operations;
 const struct file_operations proc_slabinfo_operations = {
     .llseek = seq_lseek, .read = seq_read, .write = slabinfo_write, .open = slabinfo_open, .release = seq_release};
 
-}  // namespace
+}  // extern "C"
 
 extern "C" {
 

@@ -204,13 +204,21 @@ unsigned char swap_entry_free(struct swap_info_struct *p, struct swap_entry entr
             p->highest_bit = (unsigned)offset;
             if (was_full && (p->flags & SWP_WRITEOK)) {
                 spin_lock(&swap_avail_lock);
-                plist_add(&p->avail_list, &swap_avail_head);
+                // A full area is never listed; adding it twice would
+                // corrupt the list, so a stray entry is only reported.
+                if (!WARN_ON(!plist_node_empty(&p->avail_list)))
+                    plist_add(&p->avail_list, &swap_avail_head);
                 spin_unlock(&swap_avail_lock);
             }
         }
         atomic_long_inc(&nr_swap_pages);
         p->inuse_pages--;
         __frontswap_invalidate_page((unsigned)p->type, offset);
+        if (p->flags & SWP_BLKDEV) {
+            struct gendisk *disk = p->bdev->bd_disk;
+            if (disk->fops->swap_slot_free_notify)
+                disk->fops->swap_slot_free_notify(p->bdev, offset);
+        }
     }
     return usage;
 }
@@ -587,19 +595,39 @@ struct swap_entry get_swap_page(void)
         return {0};
     atomic_long_dec(&nr_swap_pages);
     spin_lock(&swap_avail_lock);
-    // Highest priority first; an area tried goes behind its equals.
-    for (int tries = 0; tries < MAX_SWAPFILES && !plist_head_empty(&swap_avail_head); tries++) {
-        struct swap_info_struct *si = container_of(plist_first(&swap_avail_head), struct swap_info_struct, avail_list);
+    // Highest priority first; an area tried goes behind its equals, and
+    // the walk goes on to the lower priorities when an area has no slot.
+    // Requeueing reorders areas of equal priority under the walk, so the
+    // visits are bounded: every area gets its turn, none spins for ever.
+    int visits = 0;
+start_over:
+    for (struct list_head *pos = swap_avail_head.node_list.next;
+         pos != &swap_avail_head.node_list && visits++ < 2 * MAX_SWAPFILES;) {
+        struct swap_info_struct *si = container_of(pos, struct swap_info_struct, avail_list.node_list);
+        struct list_head *next = pos->next;
         plist_requeue(&si->avail_list, &swap_avail_head);
         spin_unlock(&swap_avail_lock);
         spin_lock(&si->lock);
-        unsigned long offset = 0;
-        if (si->highest_bit && (si->flags & SWP_WRITEOK))
-            offset = scan_swap_map(si, SWAP_HAS_CACHE);
-        spin_unlock(&si->lock);
-        if (offset)
-            return swp_entry((unsigned long)si->type, offset);
-        spin_lock(&swap_avail_lock);
+        if (!si->highest_bit || !(si->flags & SWP_WRITEOK)) {
+            // A full or closing area should have left the list already.
+            spin_lock(&swap_avail_lock);
+            if (!plist_node_empty(&si->avail_list)) {
+                WARN(!si->highest_bit, "swap_info %d in list but !highest_bit\n", si->type);
+                WARN(!(si->flags & SWP_WRITEOK), "swap_info %d in list but !SWP_WRITEOK\n", si->type);
+                plist_del(&si->avail_list, &swap_avail_head);
+            }
+            spin_unlock(&si->lock);
+        } else {
+            unsigned long offset = scan_swap_map(si, SWAP_HAS_CACHE);
+            spin_unlock(&si->lock);
+            if (offset)
+                return swp_entry((unsigned long)si->type, offset);
+            spin_lock(&swap_avail_lock);
+        }
+        // The next area left the list while the lock was dropped.
+        if (next != &swap_avail_head.node_list && list_empty(next))
+            goto start_over;
+        pos = next;
     }
     spin_unlock(&swap_avail_lock);
     atomic_long_inc(&nr_swap_pages);
