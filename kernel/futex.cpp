@@ -9,6 +9,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/errno.h>
+#include <vexlo/freezer.h>
 #include <vexlo/fs.h>
 #include <vexlo/futex.h>
 #include <vexlo/hrtimer.h>
@@ -264,9 +265,14 @@ int get_futex_key(u32 *uaddr, int shared, futex_key *key, int rw)
         }
         lock_page(head);
         if (!head->mapping) {
-            // No swap here: a page without a mapping is not one we can name.
+            // A shared-memory page on its way to swap has lost its mapping
+            // for a moment: look it up again. Any other such page cannot
+            // be named.
+            bool moving = PageSwapCache(head);
             unlock_page(head);
             put_page(head);
+            if (moving)
+                continue;
             return -EFAULT;
         }
         if (PageAnon(head)) {
@@ -462,8 +468,14 @@ void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, hrtimer_sleeper *tim
             timeout->task = nullptr;
     }
     if (!plist_node_empty(&q->list)) {
-        if (!timeout || timeout->task)
+        // A freeze does not wait for this sleeper; it may be parked in the
+        // refrigerator once it wakes.
+        if (!timeout || timeout->task) {
+            current->flags |= PF_FREEZER_SKIP;
             schedule();
+            current->flags &= ~PF_FREEZER_SKIP;
+            try_to_freeze();
+        }
     }
     __set_current_state(TASK_RUNNING);
 }
@@ -1522,7 +1534,7 @@ int handle_futex_death(u32 *uaddr, struct task_struct *curr, int pi)
 retry:
     if (get_user(uval, uaddr))
         return -1;
-    if ((uval & FUTEX_TID_MASK) != (u32)task_pid_nr(curr))
+    if ((uval & FUTEX_TID_MASK) != (u32)task_pid_vnr(curr))
         return 0;
     mval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED;
     if (cmpxchg_futex_value_locked(&nval, uaddr, uval, mval)) {

@@ -32,6 +32,7 @@ extern "C" {
 extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime, sched_rr_timeslice;
+extern int max_lock_depth;
 int sched_rt_handler(struct ctl_table *, int, void *, size_t *, loff_t *);
 int sched_rr_handler(struct ctl_table *, int, void *, size_t *, loff_t *);
 extern int C_A_D;
@@ -189,6 +190,11 @@ static struct ctl_table kern_table[] = {
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = sched_rr_handler},
+    {.procname = "max_lock_depth",
+     .data = &max_lock_depth,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "panic",
      .data = &panic_timeout,
      .maxlen = sizeof(int),

@@ -311,6 +311,8 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long io_schedule_timeout(long timeout);
+unsigned long nr_iowait(void);
+bool single_task_running(void);
 void io_schedule(void);
 void yield(void);
 int wake_up_process(struct task_struct *p);

@@ -14,6 +14,7 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/mm_area.h>
+#include <vexlo/module.h>
 #include <vexlo/pid.h>
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
@@ -78,8 +79,13 @@ int task_contributes_to_load(struct task_struct *p)
 
 void __schedule_bug(struct task_struct *prev)
 {
+    // While an oops is being reported, its own path may sleep: stay quiet.
+    if (oops_in_progress)
+        return;
     printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
            preempt_count());
+    print_modules();
+    dump_stack();
     add_taint(TAINT_WARN, 0);
 }
 
@@ -315,13 +321,16 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 }
 
 void blk_schedule_flush_plug(struct task_struct *tsk);
+bool blk_needs_flush_plug(struct task_struct *tsk);
 
 __sched void schedule(void)
 {
     // A task going to sleep first sends the block requests its plug holds
     // back: what it is about to wait for may be among them.
     struct task_struct *tsk = current;
-    if (tsk->state && tsk->plug)
+    // A task blocked on an rt_mutex keeps its plug: flushing could need
+    // the very lock it waits for.
+    if (tsk->state && !tsk->pi_blocked_on && blk_needs_flush_plug(tsk))
         blk_schedule_flush_plug(tsk);
     do {
         __schedule();
@@ -807,6 +816,16 @@ unsigned long nr_running(void)
             sum += cpu_rq(cpu)->nr_running;
     return sum;
 }
+
+unsigned long nr_iowait(void)
+{
+    unsigned long sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        sum += (unsigned long)atomic_read(&cpu_rq(cpu)->nr_iowait);
+    return sum;
+}
+
+bool single_task_running(void) { return this_rq()->nr_running == 1; }
 
 unsigned long long nr_context_switches(void)
 {

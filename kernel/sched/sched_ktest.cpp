@@ -2,11 +2,13 @@
 // runs, and the fair class picks by virtual runtime.
 #include "sched.h"
 
+#include <vexlo/blkdev.h>
 #include <vexlo/completion.h>
 #include <vexlo/errno.h>
 #include <vexlo/ktest.h>
 #include <vexlo/math64.h>
 #include <vexlo/printk.h>
+#include <vexlo/slab.h>
 #include <vexlo/timer.h>
 #include <vexlo/wait.h>
 

@@ -11,6 +11,7 @@
 #include <vexlo/mutex.h>
 #include <vexlo/sysctl.h>
 #include <vexlo/rtmutex.h>
+#include <vexlo/security.h>
 #include <vexlo/sched/signal.h>
 
 extern "C" {
@@ -69,7 +70,7 @@ long sched_setaffinity(int pid, const struct cpumask *in_mask)
         ret = -EINVAL;
     } else if (!check_same_owner(p) && !ns_capable(p->real_cred->user_ns, CAP_SYS_NICE)) {
         ret = -EPERM;
-    } else {
+    } else if (!(ret = cap_task_setscheduler(p))) {
         struct cpumask mask = {{in_mask->bits[0] & cpu_possible_mask->bits[0]}};
         // A deadline task's bandwidth was admitted over its whole root domain.
         if (dl_task(p) && sysctl_sched_rt_runtime >= 0 && (task_rq(p)->rd->span.bits[0] & ~mask.bits[0]))
@@ -283,6 +284,13 @@ recheck:
             return -EPERM;
         if (p->sched_reset_on_fork && !reset_on_fork)
             return -EPERM;
+    }
+    // A task holding capabilities the caller lacks is not the caller's to
+    // reschedule, even under the same user.
+    if (user) {
+        int err = cap_task_setscheduler(p);
+        if (err)
+            return err;
     }
     unsigned long flags;
     raw_spin_lock_irqsave(&p->pi_lock, flags);
@@ -556,6 +564,9 @@ long sys_nice(int increment)
     int nice = vx::clamp(task_nice(current) + increment, -20, 19);
     if (increment < 0 && !can_nice(current, nice))
         return -EPERM;
+    int err = cap_task_setnice(current, nice);
+    if (err)
+        return err;
     set_user_nice(current, nice);
     return 0;
 }

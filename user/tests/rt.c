@@ -120,6 +120,28 @@ static void unprivileged(void *arg)
     _exit(0);
 }
 
+/* Same user, fewer capabilities: the caller may not reschedule or move a
+ * task that holds capabilities it lacks. */
+static void capless(void *arg)
+{
+    struct {
+        unsigned version;
+        int pid;
+    } hdr = {0x20080522, 0};
+    unsigned data[6] = {0};
+    if (sc(__NR_capset, (long)&hdr, (long)data, 0, 0) != 0)
+        _exit(1);
+    int parent = (int)sc(__NR_getppid, 0, 0, 0, 0);
+    if (setsched(parent, SCHED_NORMAL, 0) != -EPERM)
+        _exit(2);
+    unsigned long mask = 3;
+    if (sc(__NR_sched_setaffinity, parent, sizeof(mask), (long)&mask, 0) != -EPERM)
+        _exit(3);
+    if (setsched(0, SCHED_NORMAL, 0) != 0) /* itself: allowed */
+        _exit(4);
+    _exit(0);
+}
+
 /* A spinning task counting in shared memory. */
 static volatile unsigned long *counters;
 static pid_t spin_child(int slot, unsigned long cpus, int policy, int prio, int ms)
@@ -196,6 +218,7 @@ static void rt_sysctls(void)
     long a = sysctl_set("sched_rr_timeslice_ms", "30"), b = sysctl_num("sched_rr_timeslice_ms");
     long c = sysctl_set("sched_rr_timeslice_ms", "0"), d = sysctl_num("sched_rr_timeslice_ms");
     tap_ok(a > 0 && b == 30 && c > 0 && d == 100, "rr_timeslice_set_and_reset (%ld %ld)", b, d);
+    tap_ok(sysctl_num("max_lock_depth") == 1024, "max_lock_depth_file");
 }
 
 /* Processor time of a child that has ended, in milliseconds. */
@@ -324,11 +347,12 @@ static void dl_unprivileged(void *arg)
 
 int main(void)
 {
-    tap_plan("rt", 7 + 10 + 3 + 4 + 1 + 5 + 2 + 3);
+    tap_plan("rt", 7 + 10 + 3 + 4 + 1 + 5 + 2 + 3 + 1 + 1);
     priority_ranges();
     bad_requests();
     tap_is(in_child(policy_round_trip, 0), 0, "policy_round_trip");
     tap_is(in_child(unprivileged, 0), 0, "unprivileged_rules");
+    tap_is(in_child(capless, 0), 0, "capless_caller_refused");
     counters = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     rt_preempts_fair();
     if (access("/proc/sys/kernel", F_OK) != 0)
