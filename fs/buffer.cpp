@@ -1438,14 +1438,28 @@ int block_commit_write(struct page *page, unsigned from, unsigned to)
     return 0;
 }
 
+// Writes len zero bytes at pos through the file system's write path.
+static int cont_zero_range(struct file *file, struct address_space *mapping, loff_t pos, unsigned len)
+{
+    struct page *page;
+    void *fsdata;
+    int err = pagecache_write_begin(file, mapping, pos, len, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+    if (err)
+        return err;
+    zero_user(page, pos & ~PAGE_MASK, len);
+    err = pagecache_write_end(file, mapping, pos, len, len, page, fsdata);
+    if (err < 0)
+        return err;
+    BUG_ON((unsigned)err != len);
+    return 0;
+}
+
 // Zero-fills a file up to pos for file systems that cannot have holes:
 // *bytes is the file system's count of bytes allocated and zeroed.
 static int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t pos, loff_t *bytes)
 {
     struct inode *inode = mapping->host;
     unsigned blocksize = 1 << inode->i_blkbits;
-    struct page *page;
-    void *fsdata;
     unsigned long index = pos >> PAGE_SHIFT;
     unsigned long curidx;
     unsigned zerofrom, offset, len;
@@ -1457,16 +1471,9 @@ static int cont_expand_zero(struct file *file, struct address_space *mapping, lo
             (*bytes)++;
         }
         len = PAGE_SIZE - zerofrom;
-        err = pagecache_write_begin(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len,
-                                    AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+        err = cont_zero_range(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len);
         if (err)
             return err;
-        zero_user(page, zerofrom, len);
-        err = pagecache_write_end(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, len, page, fsdata);
-        if (err < 0)
-            return err;
-        BUG_ON((unsigned)err != len);
-        err = 0;
         balance_dirty_pages_ratelimited(mapping);
         if (unlikely(fatal_signal_pending(current)))
             return -EINTR;
@@ -1482,16 +1489,9 @@ static int cont_expand_zero(struct file *file, struct address_space *mapping, lo
             (*bytes)++;
         }
         len = offset - zerofrom;
-        err = pagecache_write_begin(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len,
-                                    AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+        err = cont_zero_range(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len);
         if (err)
             return err;
-        zero_user(page, zerofrom, len);
-        err = pagecache_write_end(file, mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len, len, page, fsdata);
-        if (err < 0)
-            return err;
-        BUG_ON((unsigned)err != len);
-        err = 0;
     }
     return err;
 }

@@ -21,6 +21,9 @@ struct ktest_case {
 __BEGIN_C
 /* Records a failure of the running case and prints a diagnostic line. */
 void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
+/* The task of a pid in the caller's namespace, or null: for cases that
+ * start kernel threads and then steer them. */
+struct task_struct *ktest_task_of_pid(int pid);
 __END_C
 
 #define KTEST(suite, name)                                                          \

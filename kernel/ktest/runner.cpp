@@ -110,3 +110,11 @@ void ktest_run_at(enum ktest_point point)
 }
 
 }  // extern "C"
+
+struct task_struct *ktest_task_of_pid(int pid)
+{
+    read_lock(&tasklist_lock);
+    struct task_struct *p = find_task_by_vpid(pid);
+    read_unlock(&tasklist_lock);
+    return p;
+}

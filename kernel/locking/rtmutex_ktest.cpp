@@ -12,14 +12,6 @@
 
 namespace {
 
-struct task_struct *task_of_pid(int pid)
-{
-    read_lock(&tasklist_lock);
-    struct task_struct *p = find_task_by_vpid(pid);
-    read_unlock(&tasklist_lock);
-    return p;
-}
-
 void make_fifo(struct task_struct *p, int rt_priority)
 {
     struct sched_param sp = {rt_priority};
@@ -72,7 +64,7 @@ struct task_struct *start(holder *h)
 {
     int pid = kernel_thread(holder_task, h, 0);
     wait_for_completion(&h->holding);
-    return task_of_pid(pid);
+    return ktest_task_of_pid(pid);
 }
 
 void wait_blocked(struct task_struct *p)

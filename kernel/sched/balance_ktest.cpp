@@ -28,14 +28,6 @@ int spin_task(void *arg)
     return 0;
 }
 
-struct task_struct *task_of_pid(int pid)
-{
-    read_lock(&tasklist_lock);
-    struct task_struct *p = find_task_by_vpid(pid);
-    read_unlock(&tasklist_lock);
-    return p;
-}
-
 }  // namespace
 
 // Two processors double the latency and granularities; a nice-0 task alone
@@ -67,8 +59,8 @@ KTEST(balance, busy_tasks_spread)
     KT_EXPECT_TRUE(t, pa > 0 && pb > 0);
     msleep(5);
     KT_EXPECT_EQ(t, a.cpu + b.cpu, 0);  // both held on processor 0
-    set_cpus_allowed_ptr(task_of_pid(pa), &all);
-    set_cpus_allowed_ptr(task_of_pid(pb), &all);
+    set_cpus_allowed_ptr(ktest_task_of_pid(pa), &all);
+    set_cpus_allowed_ptr(ktest_task_of_pid(pb), &all);
     int spread = 0;
     for (int i = 0; i < 50 && !spread; i++) {
         msleep(2);

@@ -17,14 +17,6 @@ extern "C" unsigned long get_wchan(struct task_struct *task);
 
 namespace {
 
-struct task_struct *task_of_pid(int pid)
-{
-    read_lock(&tasklist_lock);
-    struct task_struct *p = find_task_by_vpid(pid);
-    read_unlock(&tasklist_lock);
-    return p;
-}
-
 bool wait_until(bool (*cond)(void *), void *arg, int ms)
 {
     for (int i = 0; i < ms; i++) {
@@ -67,7 +59,7 @@ struct task_struct *start_busy(busy *b, bool go)
     if (go)
         complete(&b->go);
     int pid = kernel_thread(busy_task, b, 0);
-    return pid > 0 ? task_of_pid(pid) : nullptr;
+    return pid > 0 ? ktest_task_of_pid(pid) : nullptr;
 }
 
 void stop_busy(busy *b)
@@ -179,7 +171,7 @@ KTEST(sched_class, unchanged_priority_keeps_queue_place)
         set_fifo(current, 99);  // neither runs until this task sleeps
         struct task_struct *p[2];
         for (int i = 0; i < 2; i++) {
-            p[i] = task_of_pid(kernel_thread(log_task, (void *)(long)i, 0));
+            p[i] = ktest_task_of_pid(kernel_thread(log_task, (void *)(long)i, 0));
             set_fifo(p[i], 10);
         }
         struct sched_attr a = {};
