@@ -115,6 +115,22 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on);
 irqreturn_t no_action(int irq, void *cookie);
 void __enable_irq(struct irq_desc *desc, unsigned int irq);
 void __disable_irq(struct irq_desc *desc, unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
+int irq_set_irqchip_state(unsigned int irq, int which, bool val);
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+struct device;
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                              irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
+                              void *dev_id);
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                 unsigned long irqflags, const char *devname, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
 
 void irq_enter(void);
 void irq_exit(void);

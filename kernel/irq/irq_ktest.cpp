@@ -577,3 +577,116 @@ KTEST(irq, armed_wakeup_line_fires_and_resumes)
     free_irq(line, &handled);
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }
+
+#include <vexlo/device.h>
+#include <vexlo/sprintf.h>
+
+namespace {
+int percpu_seen[NR_CPUS];
+void *percpu_cookies[NR_CPUS];
+irqreturn_t percpu_handler(int irq, void *cookie)
+{
+    (*static_cast<int *>(cookie))++;
+    return IRQ_HANDLED;
+}
+}  // namespace
+
+// A per-CPU-device line takes only per-CPU requests; each processor
+// enables it for itself, and it is not freed while still enabled.
+KTEST(irq, percpu_device_line)
+{
+    const unsigned int line = kLine + 3;
+    irq_set_chip_and_handler(line, &test_chip, handle_percpu_devid_irq);
+    KT_EXPECT_EQ(t, request_percpu_irq(line, percpu_handler, "kt", percpu_cookies), -EINVAL);  // not per-CPU
+    KT_EXPECT_EQ(t, irq_set_percpu_devid(line), 0);
+    struct irq_desc *desc = irq_to_desc(line);
+    KT_EXPECT_EQ(t, request_percpu_irq(line, percpu_handler, "kt", nullptr), -EINVAL);
+    for (int i = 0; i < NR_CPUS; i++) {
+        percpu_seen[i] = 0;
+        percpu_cookies[i] = &percpu_seen[i];
+    }
+    KT_EXPECT_EQ(t, request_percpu_irq(line, percpu_handler, "kt", percpu_cookies), 0);
+    KT_EXPECT_TRUE(t, desc->action && (desc->action->flags & (IRQF_PERCPU | IRQF_NO_SUSPEND)) ==
+                                          (IRQF_PERCPU | IRQF_NO_SUSPEND));
+    preempt_disable();
+    unsigned int cpu = smp_processor_id();
+    enable_percpu_irq(line, IRQ_TYPE_NONE);
+    KT_EXPECT_EQ(t, desc->percpu_enabled->bits, 1ul << cpu);
+    fire(line);
+    KT_EXPECT_EQ(t, percpu_seen[cpu], 1);
+    // Still enabled here: the free is refused and the action stays.
+    free_percpu_irq(line, percpu_cookies);
+    KT_EXPECT_TRUE(t, desc->action != nullptr);
+    disable_percpu_irq(line);
+    preempt_enable();
+    KT_EXPECT_EQ(t, desc->percpu_enabled->bits, 0ul);
+    free_percpu_irq(line, percpu_cookies);
+    KT_EXPECT_TRUE(t, desc->action == nullptr);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+    irq_clear_status_flags(line, IRQ_PER_CPU_DEVID | IRQ_NOAUTOEN | IRQ_PER_CPU | IRQ_NOTHREAD);
+}
+
+// With forced threading a plain handler moves into a FIFO thread named
+// after the line and the line turns one-shot; a handler that refuses
+// threading stays in hard-interrupt context.
+KTEST(irq, forced_threading)
+{
+    const unsigned int line = kLine + 4;
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    force_irqthreads = true;
+    handled = 0;
+    int ret = request_irq(line, test_handler, 0, "kt", &handled);
+    force_irqthreads = false;
+    KT_EXPECT_EQ(t, ret, 0);
+    struct irqaction *a = desc->action;
+    KT_EXPECT_TRUE(t, a && a->thread && a->thread_fn == test_handler && a->handler != test_handler);
+    KT_EXPECT_TRUE(t, a && (a->flags & IRQF_ONESHOT) && test_bit(IRQTF_FORCED_THREAD, &a->thread_flags));
+    KT_EXPECT_TRUE(t, desc->core_state & IRQS_ONESHOT);
+    if (a && a->thread) {
+        char want[TASK_COMM_LEN];
+        snprintf(want, sizeof(want), "irq/%u-kt", line);
+        KT_EXPECT_STREQ(t, a->thread->comm, want);
+        KT_EXPECT_EQ(t, a->thread->policy, (unsigned int)SCHED_FIFO);
+        KT_EXPECT_EQ(t, a->thread->rt_priority, 50u);
+    }
+    fire(line);
+    synchronize_irq(line);
+    KT_EXPECT_EQ(t, handled, 1);
+    KT_EXPECT_TRUE(t, !irqd_irq_masked(&desc->irq_data));
+    // Nothing threaded is running: the hard-only wait says so.
+    KT_EXPECT_TRUE(t, disable_hardirq(line));
+    enable_irq(line);
+    free_irq(line, &handled);
+    KT_EXPECT_TRUE(t, !disable_hardirq(NR_IRQS));
+
+    force_irqthreads = true;
+    ret = request_irq(line, test_handler, IRQF_NO_THREAD, "kt", &handled);
+    force_irqthreads = false;
+    KT_EXPECT_EQ(t, ret, 0);
+    KT_EXPECT_TRUE(t, desc->action && !desc->action->thread && desc->action->handler == test_handler);
+    free_irq(line, &handled);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+// A device-managed line is freed with the device's resources, or at once
+// by devm_free_irq, which leaves nothing for the release to free again.
+KTEST(irq, device_managed_requests)
+{
+    const unsigned int line = kLine + 5;
+    irq_set_chip_and_handler(line, &test_chip, handle_level_irq);
+    struct irq_desc *desc = irq_to_desc(line);
+    struct device dev = {};
+    device_initialize(&dev);
+    KT_EXPECT_EQ(t, devm_request_threaded_irq(&dev, line, test_handler, nullptr, IRQF_SHARED, "kt", &handled),
+                 0);
+    KT_EXPECT_EQ(t, devm_request_any_context_irq(&dev, line, test_handler, IRQF_SHARED, "kt2", &chip_calls), 0);
+    // A refused request leaves no record behind.
+    KT_EXPECT_EQ(t, devm_request_threaded_irq(&dev, line, test_handler, nullptr, IRQF_PROBE_SHARED, "kt3", &tprobe),
+                 -EBUSY);
+    devm_free_irq(&dev, line, &handled);
+    KT_EXPECT_TRUE(t, desc->action && desc->action->dev_id == &chip_calls && !desc->action->next);
+    KT_EXPECT_EQ(t, devres_release_all(&dev), 1);
+    KT_EXPECT_TRUE(t, desc->action == nullptr);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}

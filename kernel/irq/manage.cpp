@@ -3,7 +3,10 @@
 #include "internals.h"
 
 #include <vexlo/bug.h>
+#include <vexlo/device.h>
 #include <vexlo/errno.h>
+#include <vexlo/init.h>
+#include <vexlo/module.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
@@ -34,14 +37,24 @@ extern "C" irqreturn_t irq_nested_primary_handler(int irq, void *cookie)
 
 namespace {
 
-int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+// With "threadirqs" a plain handler runs in a thread, its line kept
+// masked until the thread is done.
+void irq_setup_forced_threading(struct irq_desc *desc, struct irqaction *act)
 {
-    if (!desc)
-        return -EINVAL;
-    if (desc->irq_data.chip == &no_irq_chip)
-        return -ENOSYS;
-    if (desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)
-        act->flags &= ~IRQF_ONESHOT;
+    if (!force_irqthreads || (desc->settings & IRQ_NOTHREAD) ||
+        (act->flags & (IRQF_NO_THREAD | IRQF_PERCPU | IRQF_ONESHOT)))
+        return;
+    act->flags |= IRQF_ONESHOT;
+    if (!act->thread_fn) {
+        set_bit(IRQTF_FORCED_THREAD, &act->thread_flags);
+        act->thread_fn = act->handler;
+        act->handler = irq_default_primary_handler;
+    }
+}
+
+// Installs the action; the caller holds a reference on the line's owner.
+int __setup_irq_owned(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
     // A nested line's handlers run in the thread of the line it hangs
     // off: only a thread function, and no thread of its own.
     bool nested = desc->settings & IRQ_NESTED_THREAD;
@@ -49,6 +62,8 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
         if (!act->thread_fn)
             return -EINVAL;
         act->handler = irq_nested_primary_handler;
+    } else {
+        irq_setup_forced_threading(desc, act);
     }
     // The thread is made before the handler is installed: the first
     // interrupt may wake it at once.
@@ -57,6 +72,8 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
         if (ret)
             return ret;
     }
+    if (desc->irq_data.chip->flags & IRQCHIP_ONESHOT_SAFE)
+        act->flags &= ~IRQF_ONESHOT;
 
     unsigned long flags;
     raw_spin_lock_irqsave(&desc->lock, flags);
@@ -157,6 +174,21 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
     return 0;
 }
 
+// The line's owner stays loaded while an action is installed on it.
+int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    if (!desc)
+        return -EINVAL;
+    if (desc->irq_data.chip == &no_irq_chip)
+        return -ENOSYS;
+    if (!try_module_get(desc->owner))
+        return -ENODEV;
+    int ret = __setup_irq_owned(irq, desc, act);
+    if (ret)
+        module_put(desc->owner);
+    return ret;
+}
+
 // Installs the handler; a thread made for it goes again on failure.
 int setup_irq_thread_checked(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 {
@@ -202,7 +234,68 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
     unregister_handler_proc(irq, act);
     synchronize_irq(irq);
     irq_stop_thread(act);
+    module_put(desc->owner);
     return act;
+}
+
+struct irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)
+{
+    if (in_interrupt())
+        warn_slowpath_fmt(__FILE__, __LINE__, "Trying to free IRQ %d from IRQ context!\n", irq);
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return nullptr;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    struct irqaction *act = desc->action;
+    if (!act || act->percpu_dev_id != dev_id) {
+        warn_slowpath_fmt(__FILE__, __LINE__, "Trying to free already-free IRQ %d\n", irq);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+        return nullptr;
+    }
+    unsigned long still = desc->percpu_enabled ? desc->percpu_enabled->bits : 0;
+    if (still) {
+        warn_slowpath_fmt(__FILE__, __LINE__, "percpu IRQ %d still enabled on CPU%d!\n", irq,
+                          __builtin_ctzl(still));
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+        return nullptr;
+    }
+    desc->action = nullptr;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    unregister_handler_proc(irq, act);
+    module_put(desc->owner);
+    return act;
+}
+
+// Installs a per-CPU-device action under the bus lock.
+int setup_percpu_irq_locked(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    const struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock)
+        chip->irq_bus_lock(&desc->irq_data);
+    int ret = __setup_irq(irq, desc, act);
+    if (chip->irq_bus_sync_unlock)
+        chip->irq_bus_sync_unlock(&desc->irq_data);
+    return ret;
+}
+
+// Device-managed lines: the record released with the device frees it.
+struct irq_devres {
+    unsigned int irq;
+    void *dev_id;
+};
+
+void devm_irq_release(struct device *dev, void *res)
+{
+    struct irq_devres *this_ = static_cast<struct irq_devres *>(res);
+    free_irq(this_->irq, this_->dev_id);
+}
+
+int devm_irq_match(struct device *dev, void *res, void *data)
+{
+    struct irq_devres *this_ = static_cast<struct irq_devres *>(res);
+    struct irq_devres *match = static_cast<struct irq_devres *>(data);
+    return this_->irq == match->irq && this_->dev_id == match->dev_id;
 }
 
 }  // namespace
@@ -352,20 +445,31 @@ void __enable_irq(struct irq_desc *desc, unsigned int irq)
     }
 }
 
-void disable_irq_nosync(unsigned int irq)
+static int __disable_irq_nosync(unsigned int irq)
 {
     unsigned long flags;
     struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
     if (!desc)
-        return;
+        return -EINVAL;
     __disable_irq(desc, irq);
     irq_put_desc_busunlock(desc, flags);
+    return 0;
 }
+
+void disable_irq_nosync(unsigned int irq) { (void)__disable_irq_nosync(irq); }
 
 void disable_irq(unsigned int irq)
 {
-    disable_irq_nosync(irq);
-    synchronize_irq(irq);
+    if (!__disable_irq_nosync(irq))
+        synchronize_irq(irq);
+}
+
+// Waits only for running hard handlers: true when no thread is busy.
+bool disable_hardirq(unsigned int irq)
+{
+    if (!__disable_irq_nosync(irq))
+        return synchronize_hardirq(irq);
+    return false;
 }
 
 void enable_irq(unsigned int irq)
@@ -459,4 +563,162 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on)
     return ret;
 }
 
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
+    if (!desc)
+        return -EINVAL;
+    const struct irq_chip *chip = desc->irq_data.chip;
+    int err = chip->irq_get_irqchip_state ? chip->irq_get_irqchip_state(&desc->irq_data, which, state)
+                                          : -EINVAL;
+    irq_put_desc_busunlock(desc, flags);
+    return err;
+}
+
+int irq_set_irqchip_state(unsigned int irq, int which, bool val)
+{
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
+    if (!desc)
+        return -EINVAL;
+    const struct irq_chip *chip = desc->irq_data.chip;
+    int err = chip->irq_set_irqchip_state ? chip->irq_set_irqchip_state(&desc->irq_data, which, val)
+                                          : -EINVAL;
+    irq_put_desc_busunlock(desc, flags);
+    return err;
+}
+
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id)
+{
+    if (!percpu_dev_id)
+        return -EINVAL;
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || (desc->settings & IRQ_NOREQUEST) || !(desc->settings & IRQ_PER_CPU_DEVID))
+        return -EINVAL;
+    struct irqaction *action = static_cast<struct irqaction *>(kzalloc(sizeof(*action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = IRQF_PERCPU | IRQF_NO_SUSPEND;
+    action->name = devname;
+    action->percpu_dev_id = percpu_dev_id;
+    int ret = setup_percpu_irq_locked(irq, desc, action);
+    if (ret)
+        kfree(action);
+    return ret;
+}
+
+int setup_percpu_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !(desc->settings & IRQ_PER_CPU_DEVID))
+        return -EINVAL;
+    return setup_percpu_irq_locked(irq, desc, act);
+}
+
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !(desc->settings & IRQ_PER_CPU_DEVID))
+        return;
+    const struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock)
+        chip->irq_bus_lock(&desc->irq_data);
+    kfree(__free_percpu_irq(irq, percpu_dev_id));
+    if (chip->irq_bus_sync_unlock)
+        chip->irq_bus_sync_unlock(&desc->irq_data);
+}
+
+void remove_percpu_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (desc && (desc->settings & IRQ_PER_CPU_DEVID))
+        __free_percpu_irq(irq, act->percpu_dev_id);
+}
+
+void enable_percpu_irq(unsigned int irq, unsigned int type)
+{
+    unsigned int cpu = smp_processor_id();
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    type &= IRQ_TYPE_SENSE_MASK;
+    if (type != IRQ_TYPE_NONE) {
+        int ret = __irq_set_trigger(desc, irq, type);
+        if (ret) {
+            WARN(1, "failed to set type for IRQ%d\n", irq);
+            irq_put_desc_unlock(desc, flags);
+            return;
+        }
+    }
+    irq_percpu_enable(desc, cpu);
+    irq_put_desc_unlock(desc, flags);
+}
+
+void disable_percpu_irq(unsigned int irq)
+{
+    unsigned int cpu = smp_processor_id();
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    irq_percpu_disable(desc, cpu);
+    irq_put_desc_unlock(desc, flags);
+}
+
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                              irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
+                              void *dev_id)
+{
+    struct irq_devres *dr =
+        static_cast<struct irq_devres *>(devres_alloc(devm_irq_release, sizeof(*dr), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    int rc = request_threaded_irq(irq, handler, thread_fn, irqflags, devname, dev_id);
+    if (rc) {
+        devres_free(dr);
+        return rc;
+    }
+    dr->irq = irq;
+    dr->dev_id = dev_id;
+    devres_add(dev, dr);
+    return 0;
+}
+
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+                                 unsigned long irqflags, const char *devname, void *dev_id)
+{
+    struct irq_devres *dr =
+        static_cast<struct irq_devres *>(devres_alloc(devm_irq_release, sizeof(*dr), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    int rc = request_any_context_irq(irq, handler, irqflags, devname, dev_id);
+    if (rc < 0) {
+        devres_free(dr);
+        return rc;
+    }
+    dr->irq = irq;
+    dr->dev_id = dev_id;
+    devres_add(dev, dr);
+    return rc;
+}
+
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id)
+{
+    struct irq_devres match_data = {irq, dev_id};
+    WARN_ON(devres_destroy(dev, devm_irq_release, devm_irq_match, &match_data));
+    free_irq(irq, dev_id);
+}
+
+
 }  // extern "C"
+
+// "threadirqs": every handler that allows it runs in a thread.
+static int __init setup_forced_irqthreads(char *arg)
+{
+    force_irqthreads = true;
+    return 0;
+}
+early_param("threadirqs", setup_forced_irqthreads);

@@ -76,10 +76,14 @@ void kmsg_dump(enum kmsg_dump_reason reason)
     list_for_each_entry_rcu(dumper, &dump_list, list) {
         if (dumper->max_reason && reason > dumper->max_reason)
             continue;
-        dumper->active = true;
+        // A dumper that oopses in its callback, or one already dumping on
+        // the other processor, is left to finish the dump it is in: its
+        // iterator belongs to that dump.
+        if (__atomic_exchange_n(&dumper->active, true, __ATOMIC_ACQUIRE))
+            continue;
         kmsg_dump_rewind(dumper);
         dumper->dump(dumper, reason);
-        dumper->active = false;
+        __atomic_store_n(&dumper->active, false, __ATOMIC_RELEASE);
     }
     rcu_read_unlock();
 }

@@ -303,6 +303,51 @@ KTEST(printk, kmsg_dumpers)
     KT_EXPECT_EQ(t, kmsg_dump_unregister(&p.d), -EINVAL);
 }
 
+namespace {
+
+struct nesting_dumper {
+    struct kmsg_dumper d;
+    int calls;
+    bool line_after_nested;
+};
+
+// Stands for a callback that oopses while it dumps.
+void nesting_dump(struct kmsg_dumper *d, enum kmsg_dump_reason)
+{
+    nesting_dumper *n = container_of(d, nesting_dumper, d);
+    if (++n->calls > 3)
+        return;
+    kmsg_dump(KMSG_DUMP_OOPS);
+    char line[80];
+    size_t len;
+    n->line_after_nested = kmsg_dump_get_line(d, false, line, sizeof(line), &len);
+}
+
+}  // namespace
+
+// A dump started from inside a dumper's callback skips that dumper and
+// leaves it active, so the outer callback can still read its iterator.
+KTEST(printk, kmsg_dumper_not_reentered)
+{
+    static nesting_dumper n;
+    static probe_dumper other;
+    memset(&n, 0, sizeof(n));
+    memset(&other, 0, sizeof(other));
+    n.d.dump = nesting_dump;
+    other.d.dump = probe_dump;
+    KT_EXPECT_EQ(t, kmsg_dump_register(&n.d), 0);
+    KT_EXPECT_EQ(t, kmsg_dump_register(&other.d), 0);
+    printk(KERN_INFO "kmsg dump nesting probe\n");
+    kmsg_dump(KMSG_DUMP_PANIC);
+    KT_EXPECT_EQ(t, n.calls, 1);
+    KT_EXPECT_TRUE(t, n.line_after_nested);
+    KT_EXPECT_TRUE(t, !n.d.active);
+    // The other dumper is called by both the nested dump and the outer one.
+    KT_EXPECT_EQ(t, other.calls, 2);
+    KT_EXPECT_EQ(t, kmsg_dump_unregister(&other.d), 0);
+    KT_EXPECT_EQ(t, kmsg_dump_unregister(&n.d), 0);
+}
+
 #include <vexlo/completion.h>
 #include <vexlo/kthread.h>
 #include <vexlo/sched.h>
