@@ -540,6 +540,20 @@ int t_retrigger(struct irq_data *d)
     retriggers++;
     return 1;
 }
+
+// An edge line on a copy of the test chip that replays interrupts, with
+// test_handler installed and the counts cleared; null if refused.
+struct irq_desc *replaying_edge_line(unsigned int line, struct irq_chip *chip)
+{
+    *chip = test_chip;
+    chip->irq_retrigger = t_retrigger;
+    irq_set_chip_and_handler(line, chip, handle_edge_irq);
+    if (request_irq(line, test_handler, 0, "kt", &handled))
+        return nullptr;
+    handled = 0;
+    retriggers = 0;
+    return irq_to_desc(line);
+}
 }  // namespace
 
 // An armed wake-up line that fires while suspended runs no handler: it is
@@ -549,13 +563,10 @@ KTEST(irq, armed_wakeup_line_fires_and_resumes)
 {
     const unsigned int line = kLine + 2;
     static struct irq_chip wake_chip;
-    wake_chip = test_chip;
-    wake_chip.irq_retrigger = t_retrigger;
-    irq_set_chip_and_handler(line, &wake_chip, handle_edge_irq);
-    struct irq_desc *desc = irq_to_desc(line);
-    KT_EXPECT_EQ(t, request_irq(line, test_handler, 0, "kt", &handled), 0);
-    handled = 0;
-    retriggers = 0;
+    struct irq_desc *desc = replaying_edge_line(line, &wake_chip);
+    KT_EXPECT_TRUE(t, desc != nullptr);
+    if (!desc)
+        return;
     unsigned int depth = desc->depth;
     bool abort_before = pm_wakeup_pending();
     // As the suspend step leaves a wake-up line: enabled, armed.
@@ -688,5 +699,86 @@ KTEST(irq, device_managed_requests)
     KT_EXPECT_TRUE(t, desc->action && desc->action->dev_id == &chip_calls && !desc->action->next);
     KT_EXPECT_EQ(t, devres_release_all(&dev), 1);
     KT_EXPECT_TRUE(t, desc->action == nullptr);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+// An edge missed while its line was disabled is replayed through the chip
+// once: enabling again before the replay arrives asks for nothing more.
+KTEST(irq, missed_edge_replayed_once)
+{
+    const unsigned int line = kLine + 6;
+    static struct irq_chip edge_chip;
+    struct irq_desc *desc = replaying_edge_line(line, &edge_chip);
+    KT_EXPECT_TRUE(t, desc != nullptr);
+    if (!desc)
+        return;
+    disable_irq(line);
+    fire(line);
+    KT_EXPECT_EQ(t, handled, 0);
+    KT_EXPECT_TRUE(t, desc->core_state & IRQS_PENDING);
+    enable_irq(line);
+    KT_EXPECT_EQ(t, retriggers, 1);
+    disable_irq(line);
+    enable_irq(line);
+    KT_EXPECT_EQ(t, retriggers, 1);
+    // The replayed edge arrives; a later missed one is replayed again.
+    fire(line);
+    KT_EXPECT_EQ(t, handled, 1);
+    disable_irq(line);
+    fire(line);
+    enable_irq(line);
+    KT_EXPECT_EQ(t, retriggers, 2);
+    free_irq(line, &handled);
+    irq_set_chip_and_handler(line, nullptr, nullptr);
+}
+
+#include <vexlo/seq_file.h>
+
+extern "C" int show_interrupts(struct seq_file *p, void *v);
+
+namespace {
+// One position of /proc/interrupts.
+const char *interrupts_row(loff_t pos)
+{
+    static char buf[512];
+    struct seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof(buf) - 1;
+    show_interrupts(&m, &pos);
+    buf[m.count] = '\0';
+    return buf;
+}
+
+bool ends_with(const char *s, const char *tail)
+{
+    size_t a = strlen(s), b = strlen(tail);
+    return a >= b && !strcmp(s + a - b, tail);
+}
+}  // namespace
+
+// The header's columns, a shared line's row with its flow and its actions'
+// names, one action directory for two actions of one name, and a row that
+// stays once its last handler is gone.
+KTEST(irq, proc_interrupts_rows_and_action_dirs)
+{
+    const unsigned int line = kLine + 7;
+    irq_set_chip_and_handler_name(line, &test_chip, handle_level_irq, "level");
+    struct irq_desc *desc = irq_to_desc(line);
+    KT_EXPECT_EQ(t, request_irq(line, test_handler, IRQF_SHARED, "kt", &handled), 0);
+    KT_EXPECT_EQ(t, request_irq(line, test_handler, IRQF_SHARED, "kt", &chip_calls), 0);
+    KT_EXPECT_TRUE(t, desc->dir && desc->action && desc->action->dir && desc->action->next &&
+                          !desc->action->next->dir);
+    if (nr_irqs == 160 && cpu_online_mask->bits[0] == 3)
+        KT_EXPECT_STREQ(t, interrupts_row(0), "           CPU0       CPU1       \n");
+    fire(line);
+    const char *row = interrupts_row(line);
+    char head[8];
+    snprintf(head, sizeof(head), "%3u: ", line);
+    KT_EXPECT_TRUE(t, !strncmp(row, head, 5));
+    KT_EXPECT_TRUE(t, strstr(row, "    ktest-level     kt, kt\n") != nullptr);
+    free_irq(line, &chip_calls);
+    free_irq(line, &handled);
+    row = interrupts_row(line);
+    KT_EXPECT_TRUE(t, ends_with(row, "    ktest-level   \n"));
     irq_set_chip_and_handler(line, nullptr, nullptr);
 }

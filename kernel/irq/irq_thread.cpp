@@ -153,6 +153,8 @@ int irq_setup_thread(struct irqaction *act, unsigned int irq)
     // Interrupt threads run ahead of every fair task.
     static const struct sched_param param = {50};
     (void)sched_setscheduler_nocheck(t, SCHED_FIFO, &param);
+    // The action keeps the task until its thread is stopped.
+    get_task_struct(t);
     act->thread = t;
     // The thread takes the line's affinity on its first run.
     set_bit(IRQTF_AFFINITY, &act->thread_flags);
@@ -164,6 +166,7 @@ void irq_stop_thread(struct irqaction *act)
     if (!act->thread)
         return;
     kthread_stop(act->thread);
+    put_task_struct(act->thread);
     act->thread = nullptr;
 }
 

@@ -198,11 +198,18 @@ int setup_irq_thread_checked(unsigned int irq, struct irq_desc *desc, struct irq
     return ret;
 }
 
-struct irqaction *__free_irq(unsigned int irq, void *dev_id)
+// The line to free a handler from; freeing sleeps, so not from an
+// interrupt.
+struct irq_desc *desc_to_free_from(unsigned int irq)
 {
     if (in_interrupt())
         warn_slowpath_fmt(__FILE__, __LINE__, "Trying to free IRQ %d from IRQ context!\n", irq);
-    struct irq_desc *desc = irq_to_desc(irq);
+    return irq_to_desc(irq);
+}
+
+struct irqaction *__free_irq(unsigned int irq, void *dev_id)
+{
+    struct irq_desc *desc = desc_to_free_from(irq);
     if (!desc)
         return nullptr;
     unsigned long flags;
@@ -240,9 +247,7 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
 
 struct irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)
 {
-    if (in_interrupt())
-        warn_slowpath_fmt(__FILE__, __LINE__, "Trying to free IRQ %d from IRQ context!\n", irq);
-    struct irq_desc *desc = irq_to_desc(irq);
+    struct irq_desc *desc = desc_to_free_from(irq);
     if (!desc)
         return nullptr;
     unsigned long flags;
@@ -296,6 +301,26 @@ int devm_irq_match(struct device *dev, void *res, void *data)
     struct irq_devres *this_ = static_cast<struct irq_devres *>(res);
     struct irq_devres *match = static_cast<struct irq_devres *>(data);
     return this_->irq == match->irq && this_->dev_id == match->dev_id;
+}
+
+// Requests the line through request(); a record freeing it with the
+// device is attached only when that succeeds (a result of 0 or more).
+template <typename Request>
+int devm_request(struct device *dev, unsigned int irq, void *dev_id, Request request)
+{
+    struct irq_devres *dr =
+        static_cast<struct irq_devres *>(devres_alloc(devm_irq_release, sizeof(*dr), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    int rc = request();
+    if (rc < 0) {
+        devres_free(dr);
+        return rc;
+    }
+    dr->irq = irq;
+    dr->dev_id = dev_id;
+    devres_add(dev, dr);
+    return rc;
 }
 
 }  // namespace
@@ -672,37 +697,15 @@ int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_
                               irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
                               void *dev_id)
 {
-    struct irq_devres *dr =
-        static_cast<struct irq_devres *>(devres_alloc(devm_irq_release, sizeof(*dr), GFP_KERNEL));
-    if (!dr)
-        return -ENOMEM;
-    int rc = request_threaded_irq(irq, handler, thread_fn, irqflags, devname, dev_id);
-    if (rc) {
-        devres_free(dr);
-        return rc;
-    }
-    dr->irq = irq;
-    dr->dev_id = dev_id;
-    devres_add(dev, dr);
-    return 0;
+    return devm_request(dev, irq, dev_id,
+                        [&] { return request_threaded_irq(irq, handler, thread_fn, irqflags, devname, dev_id); });
 }
 
 int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
                                  unsigned long irqflags, const char *devname, void *dev_id)
 {
-    struct irq_devres *dr =
-        static_cast<struct irq_devres *>(devres_alloc(devm_irq_release, sizeof(*dr), GFP_KERNEL));
-    if (!dr)
-        return -ENOMEM;
-    int rc = request_any_context_irq(irq, handler, irqflags, devname, dev_id);
-    if (rc < 0) {
-        devres_free(dr);
-        return rc;
-    }
-    dr->irq = irq;
-    dr->dev_id = dev_id;
-    devres_add(dev, dr);
-    return rc;
+    return devm_request(dev, irq, dev_id,
+                        [&] { return request_any_context_irq(irq, handler, irqflags, devname, dev_id); });
 }
 
 void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id)

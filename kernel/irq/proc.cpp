@@ -70,7 +70,7 @@ int irq_affinity_hint_proc_show(struct seq_file *m, void *)
 
 int irq_node_proc_show(struct seq_file *m, void *)
 {
-    seq_printf(m, "%d\n", 0);
+    seq_printf(m, "%d\n", irq_to_desc(file_irq(m))->irq_data.node);
     return 0;
 }
 

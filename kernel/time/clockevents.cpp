@@ -6,6 +6,7 @@
 #include <vexlo/clocksource.h>
 #include <vexlo/device.h>
 #include <vexlo/errno.h>
+#include <vexlo/module.h>
 #include <vexlo/init.h>
 #include <vexlo/mutex.h>
 #include <vexlo/sprintf.h>
@@ -211,6 +212,8 @@ int clockevents_update_freq(struct clock_event_device *dev, u32 freq)
 void clockevents_exchange_device(struct clock_event_device *old, struct clock_event_device *nw)
 {
     if (old) {
+        // The tick layer took this reference when it chose the device.
+        module_put(old->owner);
         if (old->set_mode) {
             old->set_mode(CLOCK_EVT_MODE_UNUSED, old);
             old->mode = CLOCK_EVT_MODE_UNUSED;

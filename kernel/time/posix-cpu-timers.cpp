@@ -449,7 +449,7 @@ u64 check_timers_list(struct list_head *timers, struct list_head *firing, u64 cu
     int maxfire = MAX_FIRE_PER_LIST;
     while (!list_empty(timers)) {
         struct cpu_timer_list *t = list_first_entry(timers, struct cpu_timer_list, entry);
-        if (!--maxfire || curr < t->expires)
+        if (maxfire-- == 0 || curr < t->expires)
             return t->expires;
         t->firing = 1;
         list_move_tail(&t->entry, firing);

@@ -12,6 +12,7 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/ktime.h>
+#include <vexlo/module.h>
 #include <vexlo/printk.h>
 #include <vexlo/timer.h>
 
@@ -23,6 +24,9 @@ extern "C" ktime_t tick_period;
 extern "C" void tick_oneshot_notify(void);
 extern "C" int timekeeping_suspend(void);
 extern "C" void timekeeping_resume(void);
+extern "C" int timekeeping_valid_for_hres(void);
+extern "C" void tick_setup_oneshot(struct clock_event_device *newdev,
+                                   void (*handler)(struct clock_event_device *), ktime_t next_event);
 
 namespace {
 
@@ -55,9 +59,8 @@ bool tick_check_percpu(struct clock_event_device *curdev, struct clock_event_dev
         return false;
     if (cpumask_is_only(newdev->cpumask, cpu))
         return true;
-    // Routing a shared device's interrupt here is not possible in this
-    // build; an existing local device is kept.
-    if (newdev->irq >= 0)
+    // A shared device must have its interrupt routed here.
+    if (newdev->irq >= 0 && !irq_can_set_affinity((unsigned int)newdev->irq))
         return false;
     if (curdev && cpumask_is_only(curdev->cpumask, cpu))
         return false;
@@ -74,14 +77,6 @@ bool tick_check_preferred(struct clock_event_device *curdev, struct clock_event_
     }
     return !curdev || newdev->rating > curdev->rating ||
            curdev->cpumask->bits[0] != newdev->cpumask->bits[0];
-}
-
-void tick_setup_oneshot(struct clock_event_device *newdev, void (*handler)(struct clock_event_device *),
-                        ktime_t next_event)
-{
-    newdev->event_handler = handler;
-    clockevents_set_state(newdev, CLOCK_EVT_STATE_ONESHOT);
-    clockevents_program_event(newdev, next_event, true);
 }
 
 void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev, int cpu)
@@ -101,6 +96,11 @@ void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev
         td->evtdev->event_handler = clockevents_handle_noop;
     }
     td->evtdev = newdev;
+    // A device shared between processors interrupts the one it ticks.
+    if (!cpumask_is_only(newdev->cpumask, cpu) && newdev->irq >= 0) {
+        struct cpumask_word here = {1ul << cpu};
+        (void)__irq_set_affinity((unsigned int)newdev->irq, &here, false);
+    }
     if (td->mode == TICKDEV_MODE_PERIODIC)
         tick_setup_periodic(newdev, 0);
     else
@@ -118,6 +118,22 @@ ktime_t tick_period;
 void tick_init(void) {}
 
 struct tick_device *tick_get_device(int cpu) { return &tick_cpu_device[cpu]; }
+
+void tick_setup_oneshot(struct clock_event_device *newdev, void (*handler)(struct clock_event_device *),
+                        ktime_t next_event)
+{
+    newdev->event_handler = handler;
+    clockevents_set_state(newdev, CLOCK_EVT_STATE_ONESHOT);
+    clockevents_program_event(newdev, next_event, true);
+}
+
+// The handler runs at once and re-arms itself.
+void tick_resume_oneshot(void)
+{
+    struct clock_event_device *dev = tick_cpu_device[smp_processor_id()].evtdev;
+    clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
+    clockevents_program_event(dev, ktime_get(), true);
+}
 
 bool tick_is_oneshot_available(void)
 {
@@ -150,6 +166,8 @@ void tick_check_new_device(struct clock_event_device *newdev)
         return;
     if (!tick_check_replacement(tick_cpu_device[cpu].evtdev, newdev))
         return;
+    if (!try_module_get(newdev->owner))
+        return;
     tick_install_replacement(newdev);
 }
 
@@ -176,12 +194,14 @@ void tick_handle_periodic(struct clock_event_device *dev)
     tick_periodic(cpu);
     if (dev->state != CLOCK_EVT_STATE_ONESHOT)
         return;
-    // Program the next period; a period already passed is ticked here.
+    // Program the next period. A period already passed is ticked here
+    // only when the clock can tell that it passed; otherwise it is lost.
     for (;;) {
         next += tick_period;
         if (!clockevents_program_event(dev, next, false))
             return;
-        tick_periodic(cpu);
+        if (timekeeping_valid_for_hres())
+            tick_periodic(cpu);
     }
 }
 
@@ -270,12 +290,10 @@ void tick_resume_local(void)
     if (!dev)
         return;
     clockevents_tick_resume(dev);
-    if (td->mode == TICKDEV_MODE_PERIODIC) {
+    if (td->mode == TICKDEV_MODE_PERIODIC)
         tick_setup_periodic(dev, 0);
-    } else {
-        clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
-        clockevents_program_event(dev, ktime_get(), true);
-    }
+    else
+        tick_resume_oneshot();
 }
 
 void tick_suspend(void) { tick_suspend_local(); }

@@ -19,6 +19,7 @@
 #include <vexlo/timer.h>
 #include <vexlo/tick_sched.h>
 #include <vexlo/irq.h>
+#include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/cpu.h>
 #include <vexlo/smp.h>
@@ -798,4 +799,51 @@ KTEST(posix_clock, calls_reach_the_driver_until_unregistered)
     KT_EXPECT_EQ(t, tc.releases, 1);
     KT_EXPECT_TRUE(t, sys_open("/pctest/clk", O_RDONLY, 0) < 0);
     sys_unlink("/pctest/clk");
+}
+
+extern "C" bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev);
+
+// Choosing a processor's tick device: a device of this processor alone
+// wins over a shared one whatever their ratings; a shared device needs an
+// interrupt that can be routed here; in one-shot mode a device without
+// one-shot support is refused.
+KTEST(time, tick_device_choice)
+{
+    preempt_disable();
+    int cpu = smp_processor_id();
+    struct cpumask here = {}, all = {};
+    here.bits[0] = 1ul << cpu;
+    all.bits[0] = cpu_online_mask->bits[0];
+    int routable = -1, fixed = -1;
+    for (int irq = 0; irq < nr_irqs; irq++) {
+        struct irq_desc *desc = irq_to_desc(irq);
+        if (!desc || desc->irq_data.chip == &no_irq_chip)
+            continue;
+        if (irq_can_set_affinity(irq)) {
+            if (routable < 0)
+                routable = irq;
+        } else if (fixed < 0 && (desc->settings & IRQ_PER_CPU)) {
+            fixed = irq;
+        }
+    }
+    struct clock_event_device global = {}, local = {};
+    global.features = CLOCK_EVT_FEAT_ONESHOT;
+    global.rating = 400;
+    global.cpumask = &all;
+    global.irq = -1;
+    local = global;
+    local.rating = 100;
+    local.cpumask = &here;
+    KT_EXPECT_TRUE(t, tick_check_replacement(&global, &local));
+    KT_EXPECT_TRUE(t, !tick_check_replacement(&local, &global));
+    KT_EXPECT_TRUE(t, routable >= 0 && fixed >= 0);
+    global.irq = routable;
+    KT_EXPECT_TRUE(t, tick_check_replacement(nullptr, &global));
+    global.irq = fixed;
+    KT_EXPECT_TRUE(t, !tick_check_replacement(nullptr, &global));
+    if (tick_oneshot_mode_active()) {
+        local.features = CLOCK_EVT_FEAT_PERIODIC;
+        KT_EXPECT_TRUE(t, !tick_check_replacement(nullptr, &local));
+    }
+    preempt_enable();
 }

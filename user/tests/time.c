@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <tap.h>
 #include <uapi/asm/sched.h>
 #include <uapi/asm/timex.h>
@@ -454,6 +455,55 @@ static void interval_timers(void)
     tap_ok(ok, "itimer_virtual_and_prof");
 }
 
+static long long batch_at[20];
+static void on_batch(int sig, struct siginfo *si, void *ctx)
+{
+    if (si->si_int >= 0 && si->si_int < 20)
+        batch_at[si->si_int] = ns_of(CLOCK_MONOTONIC);
+}
+
+/* Twenty processor-time timers due on one tick fire over two ticks: one
+ * tick takes at most 19 timers off a list, in the order they were armed. */
+static void cpu_timer_batches(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = on_batch;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(40, &sa, 0);
+    memset(batch_at, 0, sizeof(batch_at));
+    long long due = ns_of(CLOCK_THREAD_CPUTIME_ID) + 3 * MS;
+    struct itimerspec v = {{0, 0}, {(long)(due / 1000000000), (long)(due % 1000000000)}};
+    int ids[20], made = 0;
+    for (int i = 0; i < 20; i++) {
+        struct sigevent ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = 40;
+        ev.sigev_value = i;
+        if (timer_create_(CLOCK_THREAD_CPUTIME_ID, &ev, &ids[i]) == 0 &&
+            timer_settime_(ids[i], TIMER_ABSTIME, &v, 0) == 0)
+            made++;
+    }
+    burn(CLOCK_MONOTONIC, 10 * MS);
+    long long lo = 0, hi = 0;
+    int fired = 0;
+    for (int i = 0; i < 19; i++) {
+        if (!batch_at[i])
+            continue;
+        fired++;
+        if (!lo || batch_at[i] < lo)
+            lo = batch_at[i];
+        if (batch_at[i] > hi)
+            hi = batch_at[i];
+    }
+    for (int i = 0; i < made; i++)
+        timer_delete_(ids[i]);
+    tap_ok(made == 20 && fired == 19 && hi - lo < MS / 2 && batch_at[19] - hi >= MS / 2, "cpu_timers_19_per_tick");
+    if (!(made == 20 && fired == 19 && hi - lo < MS / 2 && batch_at[19] - hi >= MS / 2))
+        tap_diag("made %d fired %d spread %lld last after %lld", made, fired, hi - lo, batch_at[19] - hi);
+}
+
 static void cpu_clocks(void)
 {
     long long p0 = ns_of(CLOCK_PROCESS_CPUTIME_ID), t0 = ns_of(CLOCK_THREAD_CPUTIME_ID);
@@ -822,6 +872,39 @@ static void reports(void)
         tap_diag("default %d line %d spurious %d", def_ok, timer_line, s);
 }
 
+/* The clock-source registry through sysfs: with the tick in one-shot mode
+ * only the wake-up timer qualifies, so an override naming the tick's clock
+ * is dropped; names are 1 to 31 characters; the current clock cannot be
+ * unbound without a replacement, and an unbound one is gone. */
+#define CS_DIR "/sys/devices/system/clocksource/clocksource0/"
+static void clocksource_registry(void)
+{
+    if (access("/sys/devices", F_OK) != 0) {
+        mkdir("/sys", 0555);
+        mount("sysfs", "/sys", "sysfs", 0, 0);
+    }
+    char cur[64], avail[128], after[64];
+    read_file(CS_DIR "current_clocksource", cur, sizeof(cur));
+    read_file(CS_DIR "available_clocksource", avail, sizeof(avail));
+    long ov = write_text(CS_DIR "current_clocksource", "jiffies\n");
+    read_file(CS_DIR "current_clocksource", after, sizeof(after));
+    long w31 = write_text(CS_DIR "current_clocksource", "abcdefghijklmnopqrstuvwxyz01234");
+    long w32 = write_text(CS_DIR "current_clocksource", "abcdefghijklmnopqrstuvwxyz01234\n");
+    long clear = write_text(CS_DIR "current_clocksource", "\n");
+    long ub_cur = write_text(CS_DIR "unbind_clocksource", "wktmr\n");
+    long ub_j = write_text(CS_DIR "unbind_clocksource", "jiffies\n");
+    long ub_j2 = write_text(CS_DIR "unbind_clocksource", "jiffies\n");
+    char avail2[128];
+    read_file(CS_DIR "available_clocksource", avail2, sizeof(avail2));
+    tap_ok(!strcmp(cur, "wktmr\n") && !strcmp(avail, "wktmr \n") && ov == 8 && !strcmp(after, "wktmr\n") &&
+               w31 == 31 && w32 == -EINVAL && clear == 1 && ub_cur == -EBUSY && ub_j == 8 && ub_j2 == -ENODEV &&
+               !strcmp(avail2, "wktmr \n"),
+           "clocksource_registry");
+    if (strcmp(avail, "wktmr \n"))
+        tap_diag("cur '%s' avail '%s' ov %ld w31 %ld w32 %ld clear %ld unbind %ld %ld %ld", cur, avail, ov, w31,
+                 w32, clear, ub_cur, ub_j, ub_j2);
+}
+
 /* A program loses its interval timers at exec: the new image finds the id
  * it was handed unknown. */
 static void timers_gone_after_exec(void)
@@ -848,7 +931,7 @@ int main(int argc, char **argv)
         struct itimerspec cur;
         return fails_with(timer_gettime_(atoi(argv[2]), &cur), EINVAL) ? 0 : 3;
     }
-    tap_plan("time", 33);
+    tap_plan("time", 35);
     timers_gone_after_exec();
     clocks();
     wall_clock();
@@ -856,8 +939,10 @@ int main(int argc, char **argv)
     posix_timers();
     interval_timers();
     cpu_clocks();
+    cpu_timer_batches();
     ntp();
     reports();
+    clocksource_registry();
     cpu_limit();
     rt_time_limit();
     return tap_done();
