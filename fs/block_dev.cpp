@@ -718,10 +718,14 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
     mutex_lock(&bdev->bd_mutex);
     if (mode & FMODE_EXCL) {
         spin_lock(&bdev_lock);
-        bool bdev_free = !--bdev->bd_holders;
-        bool bdev_free_whole = !--bdev->bd_contains->bd_holders;
+        // Both counts drop before either is read: for a whole disk they
+        // are the same record's, claimed twice.
+        --bdev->bd_holders;
+        --bdev->bd_contains->bd_holders;
         WARN_ON_ONCE(bdev->bd_holders < 0);
         WARN_ON_ONCE(bdev->bd_contains->bd_holders < 0);
+        bool bdev_free = !bdev->bd_holders;
+        bool bdev_free_whole = !bdev->bd_contains->bd_holders;
         if (bdev_free)
             bdev->bd_holder = nullptr;
         if (bdev_free_whole)
