@@ -74,13 +74,13 @@ static struct parsed_partitions *allocate_partitions(struct gendisk *hd)
     return state;
 }
 
-static void free_partitions(struct parsed_partitions *state)
+void free_partitions(struct parsed_partitions *state)
 {
     vfree(state->parts);
     kfree(state);
 }
 
-static struct parsed_partitions *check_partition(struct gendisk *hd, struct block_device *bdev)
+struct parsed_partitions *check_partition(struct gendisk *hd, struct block_device *bdev)
 {
     struct parsed_partitions *state = allocate_partitions(hd);
     if (!state)
@@ -256,11 +256,8 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
     pdev->type = &part_type;
     pdev->parent = ddev;
     err = blk_alloc_devt(p, &devt);
-    if (err) {
-        kfree(p->info);
-        kfree(p);
-        return (struct hd_struct *)ERR_PTR(err);
-    }
+    if (err)
+        goto out_put;
     pdev->devt = devt;
     // Announced once it is complete, or by add_disk with the disk.
     pdev->kobj.uevent_suppress = 1;

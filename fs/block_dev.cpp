@@ -3,6 +3,7 @@
 // direct reads and writes, seeks, ioctls and fsync.
 #include <vexlo/blkdev.h>
 #include <vexlo/buffer_head.h>
+#include <vexlo/cleancache.h>
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
@@ -15,6 +16,8 @@
 #include <vexlo/slab.h>
 #include <vexlo/splice.h>
 #include <vexlo/string.h>
+#include <vexlo/dcache.h>
+#include <vexlo/swap.h>
 #include <vexlo/sysfs.h>
 #include <vexlo/uio.h>
 #include <vexlo/writeback.h>
@@ -38,7 +41,7 @@ static LIST_HEAD(all_bdevs);        // every block_device, under bdev_lock
 static void kill_bdev_pages(struct block_device *bdev)
 {
     struct address_space *mapping = bdev->bd_inode->i_mapping;
-    if (mapping->nrpages == 0)
+    if (mapping->nrpages == 0 && mapping->nrshadows == 0)
         return;
     invalidate_bh_lrus();
     truncate_inode_pages(mapping, 0);
@@ -52,7 +55,11 @@ void invalidate_bdev(struct block_device *bdev)
     if (mapping->nrpages == 0)
         return;
     invalidate_bh_lrus();
+    // Pages still in the processors' batches are not on the LRU yet and
+    // would not be invalidated.
+    lru_add_drain_all();
     invalidate_mapping_pages(mapping, 0, -1);
+    cleancache_invalidate_inode(mapping);
 }
 
 int set_blocksize(struct block_device *bdev, int size)
@@ -116,6 +123,12 @@ int sync_blockdev(struct block_device *bdev) { return __sync_blockdev(bdev, 1); 
 
 int fsync_bdev(struct block_device *bdev)
 {
+    struct super_block *sb = get_super(bdev);
+    if (sb) {
+        int res = sync_filesystem(sb);
+        drop_super(sb);
+        return res;
+    }
     return sync_blockdev(bdev);
 }
 
@@ -197,7 +210,7 @@ static const struct super_operations bdev_sops = {
 
 static struct dentry *bd_mount(struct file_system_type *fs_type, int flags, const char *dev_name, void *data)
 {
-    return mount_pseudo_flags(fs_type, flags, &bdev_sops, nullptr, BDEVFS_MAGIC);
+    return mount_pseudo(fs_type, "bdev:", &bdev_sops, nullptr, BDEVFS_MAGIC);
 }
 
 static struct file_system_type bd_type = {
@@ -211,7 +224,7 @@ struct super_block *blockdev_superblock;
 void __init bdev_cache_init(void)
 {
     bdev_cachep = kmem_cache_create("bdev_cache", sizeof(struct bdev_inode), 0,
-                                    SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
+                                    SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD | SLAB_PANIC, init_once);
     int err = register_filesystem(&bd_type);
     if (err)
         panic("Cannot register bdev pseudo-fs");
@@ -373,8 +386,17 @@ void bd_set_size(struct block_device *bdev, loff_t size)
 
 int __invalidate_device(struct block_device *bdev, bool kill_dirty)
 {
+    struct super_block *sb = get_super(bdev);
+    int res = 0;
+    if (sb) {
+        // The file system's cached names and inodes go first so that their
+        // pages of the device can go too.
+        shrink_dcache_sb(sb);
+        res = invalidate_inodes(sb, kill_dirty);
+        drop_super(sb);
+    }
     invalidate_bdev(bdev);
-    return 0;
+    return res;
 }
 
 static void flush_disk(struct block_device *bdev, bool kill_dirty)
@@ -450,6 +472,8 @@ restart:
     disk = get_gendisk(bdev->bd_dev, &partno);
     if (!disk)
         goto out;
+    // No media-change polling while the open state changes.
+    disk_block_events(disk);
     mutex_lock_nested(&bdev->bd_mutex, for_part);
     if (!bdev->bd_openers) {
         bdev->bd_disk = disk;
@@ -469,6 +493,7 @@ restart:
                     bdev->bd_disk = nullptr;
                     bdev->bd_queue = nullptr;
                     mutex_unlock(&bdev->bd_mutex);
+                    disk_unblock_events(disk);
                     put_disk_and_module(disk);
                     goto restart;
                 }
@@ -520,6 +545,7 @@ restart:
     if (for_part)
         bdev->bd_part_count++;
     mutex_unlock(&bdev->bd_mutex);
+    disk_unblock_events(disk);
     return 0;
 out_clear:
     disk_put_part(bdev->bd_part);
@@ -531,6 +557,7 @@ out_clear:
     bdev->bd_contains = nullptr;
 out_unlock_bdev:
     mutex_unlock(&bdev->bd_mutex);
+    disk_unblock_events(disk);
     put_disk_and_module(disk);
 out:
     bdput(bdev);
@@ -611,6 +638,13 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
         whole->bd_claiming = nullptr;
         wake_up_all(&bd_claim_wait);
         spin_unlock(&bdev_lock);
+        // A disk that asks for it polls no media events while someone
+        // holds it exclusively for writing.
+        if (!res && (mode & FMODE_WRITE) && !bdev->bd_write_holder &&
+            (bdev->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
+            bdev->bd_write_holder = true;
+            disk_block_events(bdev->bd_disk);
+        }
         mutex_unlock(&bdev->bd_mutex);
         bdput(whole);
     }
@@ -684,18 +718,26 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
     mutex_lock(&bdev->bd_mutex);
     if (mode & FMODE_EXCL) {
         spin_lock(&bdev_lock);
-        bool bdev_free = !--bdev->bd_holders;
-        bool bdev_free_whole = !--bdev->bd_contains->bd_holders;
+        // Both counts drop before either is read: for a whole disk they
+        // are the same record's, claimed twice.
+        --bdev->bd_holders;
+        --bdev->bd_contains->bd_holders;
         WARN_ON_ONCE(bdev->bd_holders < 0);
         WARN_ON_ONCE(bdev->bd_contains->bd_holders < 0);
+        bool bdev_free = !bdev->bd_holders;
+        bool bdev_free_whole = !bdev->bd_contains->bd_holders;
         if (bdev_free)
             bdev->bd_holder = nullptr;
         if (bdev_free_whole)
             bdev->bd_contains->bd_holder = nullptr;
         spin_unlock(&bdev_lock);
-        if (bdev_free && bdev->bd_write_holder)
+        if (bdev_free && bdev->bd_write_holder) {
+            disk_unblock_events(bdev->bd_disk);
             bdev->bd_write_holder = false;
+        }
     }
+    // Look for a media change now rather than at the next poll.
+    disk_flush_events(bdev->bd_disk, DISK_EVENT_MEDIA_CHANGE);
     mutex_unlock(&bdev->bd_mutex);
     __blkdev_put(bdev, mode, 0);
 }

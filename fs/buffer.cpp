@@ -1074,7 +1074,12 @@ static void discard_buffer(struct buffer_head *bh)
     lock_buffer(bh);
     clear_buffer_dirty(bh);
     bh->b_bdev = nullptr;
-    bh->b_state &= ~((1 << BH_Mapped) | (1 << BH_Req) | (1 << BH_New) | (1 << BH_Delay) | (1 << BH_Unwritten));
+    // Bit by bit: the dirty bit may be set at the same time through the page.
+    clear_buffer_req(bh);
+    clear_buffer_mapped(bh);
+    clear_buffer_new(bh);
+    clear_buffer_delay(bh);
+    clear_buffer_unwritten(bh);
     unlock_buffer(bh);
 }
 
@@ -1264,6 +1269,7 @@ int block_write_full_page(struct page *page, get_block_t *get_block, struct writ
 
 void page_zero_new_buffers(struct page *page, unsigned from, unsigned to)
 {
+    BUG_ON(!PageLocked(page));
     if (!page_has_buffers(page))
         return;
     unsigned block_start = 0;
@@ -1296,6 +1302,9 @@ int __block_write_begin(struct page *page, loff_t pos, unsigned len, get_block_t
     int err = 0;
     struct buffer_head *wait[2], **wait_bh = wait;
     BUG_ON(!PageLocked(page));
+    BUG_ON(from > PAGE_SIZE);
+    BUG_ON(to > PAGE_SIZE);
+    BUG_ON(from > to);
     struct buffer_head *head = create_page_buffers(page, inode, 0);
     unsigned blocksize = head->b_size;
     unsigned bbits = blksize_bits(blocksize);
@@ -1540,7 +1549,8 @@ int __block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_b
         return -EFAULT;
     }
     unsigned end = PAGE_SIZE;
-    if (((page->index + 1) << PAGE_SHIFT) > (unsigned long long)size)
+    // In 64 bits: the page's end overflows an index shift past 4 GiB.
+    if (((loff_t)page->index + 1) << PAGE_SHIFT > size)
         end = size & ~PAGE_MASK;
     int ret = __block_write_begin(page, 0, end, get_block);
     if (!ret)

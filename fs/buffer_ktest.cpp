@@ -7,6 +7,7 @@
 #include <vexlo/buffer_head.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/mount.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/string.h>
@@ -298,6 +299,71 @@ KTEST(buffer, truncate_invalidate_and_bmap)
     tfs.holes = 1u << 2;
     KT_EXPECT_EQ(t, generic_block_bmap(f.inode->i_mapping, 1, tfs_get_block), kFirst + 1);
     KT_EXPECT_EQ(t, generic_block_bmap(f.inode->i_mapping, 2, tfs_get_block), (sector_t)0);
+}
+
+KTEST(buffer, write_full_page_tail_and_busy_buffers)
+{
+    fixture f(t, 4096 + 1500);
+    if (!f.ok())
+        return;
+    // The page straddling the end: every block dirty, bytes past the end
+    // written as zeros. Without data integrity a locked buffer is skipped
+    // and the page stays dirty for later.
+    struct page *page = f.locked_page(1);
+    memset(page_address(page), 0x33, PAGE_SIZE);
+    SetPageUptodate(page);
+    create_empty_buffers(page, 1024, (1 << BH_Uptodate) | (1 << BH_Dirty));
+    __set_page_dirty_nobuffers(page);
+    struct buffer_head *busy = page_buffers(page);
+    lock_buffer(busy);
+    clear_page_dirty_for_io(page);
+    struct writeback_control wbc = {};
+    wbc.nr_to_write = 1;
+    wbc.sync_mode = WB_SYNC_NONE;
+    KT_EXPECT_EQ(t, block_write_full_page(page, tfs_get_block, &wbc), 0);
+    wait_on_page_writeback(page);
+    KT_EXPECT_TRUE(t, PageDirty(page) && buffer_dirty(busy));
+    KT_EXPECT_EQ(t, f.dev->nr_log, 1u);
+    KT_EXPECT_EQ(t, f.dev->log[0].sector, (kFirst + 5) * 2);
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 5), 0x33, 1500 - 1024));
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 5) + 1500 - 1024, 0, 2048 - 1500));
+    // The blocks wholly past the end were cleaned, not written.
+    KT_EXPECT_TRUE(t, all_bytes(f.disk(kFirst + 6), 0x40 + kFirst + 6, 1024));
+    unlock_buffer(busy);
+    put_page(page);
+}
+
+KTEST(buffer, page_mkwrite_past_4gib_stops_at_the_end)
+{
+    // A file of 4 GiB + 100 bytes: the fault on its last page prepares
+    // only the 100 bytes, so only the first block is mapped and dirtied.
+    fixture f(t, (4LL << 30) + 100);
+    if (!f.ok())
+        return;
+    struct file file = {};
+    file.f_inode = f.inode;
+    struct vm_area_struct vma = {};
+    vma.vm_file = &file;
+    struct vm_fault vmf = {};
+    struct page *page = f.locked_page(1ul << 20);
+    SetPageUptodate(page);
+    unlock_page(page);
+    vmf.page = page;
+    KT_EXPECT_EQ(t, __block_page_mkwrite(&vma, &vmf, tfs_get_block), 0);
+    KT_EXPECT_TRUE(t, PageLocked(page) && PageDirty(page));
+    KT_EXPECT_EQ(t, tfs.calls, 1);
+    struct buffer_head *head = page_buffers(page);
+    KT_EXPECT_TRUE(t, buffer_mapped(head) && buffer_dirty(head));
+    for (struct buffer_head *bh = head->b_this_page; bh != head; bh = bh->b_this_page)
+        KT_EXPECT_TRUE(t, !buffer_mapped(bh));
+    // Dropped with the page: nothing of it reaches the device.
+    struct buffer_head *bh = head;
+    do
+        clear_buffer_dirty(bh);
+    while ((bh = bh->b_this_page) != head);
+    clear_page_dirty_for_io(page);
+    unlock_page(page);
+    put_page(page);
 }
 
 KTEST(mpage, read_one_bio_or_buffers)

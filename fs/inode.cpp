@@ -536,14 +536,32 @@ void evict_inodes(struct super_block *sb)
     dispose_list(&dispose);
 }
 
+// Evicts the unused inodes of a file system whose device changed under it;
+// dirty ones only when kill_dirty says their data is lost anyway. Returns
+// whether any inode stayed (in use, or dirty and kept).
 int invalidate_inodes(struct super_block *sb, bool kill_dirty)
 {
-    evict_inodes(sb);
     int busy = 0;
-    struct inode *inode;
+    struct inode *inode, *next;
+    LIST_HEAD(dispose);
     spin_lock(&inode_sb_list_lock);
-    list_for_each_entry(inode, &sb->s_inodes, i_sb_list) busy = 1;
+    list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
+        if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+            continue;
+        if ((inode->i_state & I_DIRTY) && !kill_dirty) {
+            busy = 1;
+            continue;
+        }
+        if (atomic_read(&inode->i_count)) {
+            busy = 1;
+            continue;
+        }
+        inode->i_state |= I_FREEING;
+        inode_lru_list_del(inode);
+        list_add(&inode->i_lru, &dispose);
+    }
     spin_unlock(&inode_sb_list_lock);
+    dispose_list(&dispose);
     return busy;
 }
 

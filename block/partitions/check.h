@@ -62,6 +62,8 @@ static inline u32 get_be32(const void *p)
     return ((u32)b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
 }
 
+extern "C" struct parsed_partitions *check_partition(struct gendisk *hd, struct block_device *bdev);
+extern "C" void free_partitions(struct parsed_partitions *state);
 extern "C" void put_partition(struct parsed_partitions *p, int n, sector_t from, sector_t size);
 
 extern "C" int efi_partition(struct parsed_partitions *state);

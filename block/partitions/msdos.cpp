@@ -61,62 +61,61 @@ static void set_info(struct parsed_partitions *state, int slot, u32 disksig)
     state->parts[slot].has_info = true;
 }
 
-// Walks the chain of extended boot records from the one at first_sector.
-static void parse_extended(struct parsed_partitions *state, sector_t first_sector, sector_t first_size, u32 disksig)
+// Walks the chain of extended boot records from the one at first_sector;
+// f converts the table's logical blocks to 512-byte sectors. A chain ends
+// after 100 records in a row without a data partition, which also ends
+// loops in corrupt tables.
+static void parse_extended(struct parsed_partitions *state, sector_t first_sector, sector_t first_size, u32 disksig,
+                           sector_t f)
 {
-    Sector sect;
     sector_t this_sector = first_sector, this_size = first_size;
-    int sector_size = bdev_logical_block_size(state->bdev) / 512;
     int loopct = 0;
     for (;;) {
-        if (++loopct > 100)
-            return;
         if (state->next == state->limit)
             return;
+        Sector sect;
         unsigned char *data = read_part_sector(state, this_sector, &sect);
         if (!data)
             return;
-        if (!msdos_magic_present(data))
-            goto done;
-        {
-            const u8 *p = data + PART_OFF;
-            for (int i = 0; i < 4; i++, p += 16) {
-                if (!nr_sects(p) || is_extended_partition(p))
-                    continue;
-                sector_t offs = (sector_t)start_sect(p) * sector_size;
-                sector_t size = (sector_t)nr_sects(p) * sector_size;
-                sector_t next = this_sector + offs;
-                if (i >= 2) {
-                    if (offs + size > this_size)
-                        continue;
-                    if (next < first_sector)
-                        continue;
-                    if (next + size > first_sector + first_size)
-                        continue;
-                }
-                put_partition(state, state->next, next, size);
-                set_info(state, state->next, disksig);
-                if (p[4] == RAID_AUTODETECT)
-                    state->parts[state->next].flags = ADDPART_FLAG_RAID;
-                loopct = 0;
-                if (++state->next == state->limit)
-                    goto done;
-            }
-            p = data + PART_OFF;
-            int i;
-            for (i = 0; i < 4; i++, p += 16)
-                if (nr_sects(p) && is_extended_partition(p))
-                    break;
-            if (i == 4)
-                goto done;
-            this_sector = first_sector + (sector_t)start_sect(p) * sector_size;
-            this_size = (sector_t)nr_sects(p) * sector_size;
+        if (!msdos_magic_present(data)) {
             put_part_sector(sect);
-            continue;
+            return;
         }
-done:
+        const u8 *p = data + PART_OFF;
+        for (int i = 0; i < 4; i++, p += 16) {
+            if (!nr_sects(p) || is_extended_partition(p))
+                continue;
+            sector_t offs = (sector_t)start_sect(p) * f;
+            sector_t size = (sector_t)nr_sects(p) * f;
+            sector_t next = this_sector + offs;
+            // The third and fourth entries must lie inside the extended
+            // partition.
+            if (i >= 2 && (offs + size > this_size || next < first_sector || next + size > first_sector + first_size))
+                continue;
+            put_partition(state, state->next, next, size);
+            set_info(state, state->next, disksig);
+            if (p[4] == RAID_AUTODETECT)
+                state->parts[state->next].flags = ADDPART_FLAG_RAID;
+            loopct = 0;
+            if (++state->next == state->limit) {
+                put_part_sector(sect);
+                return;
+            }
+        }
+        p = data + PART_OFF;
+        int i;
+        for (i = 0; i < 4; i++, p += 16)
+            if (nr_sects(p) && is_extended_partition(p))
+                break;
+        if (i == 4) {
+            put_part_sector(sect);
+            return;
+        }
+        this_sector = first_sector + (sector_t)start_sect(p) * f;
+        this_size = (sector_t)nr_sects(p) * f;
         put_part_sector(sect);
-        return;
+        if (++loopct > 100)
+            return;
     }
 }
 
@@ -174,7 +173,7 @@ int msdos_partition(struct parsed_partitions *state)
             n = min(size, max(sector_size, n));
             put_partition(state, slot, start, n);
             strlcat(state->pp_buf, " <", PAGE_SIZE);
-            parse_extended(state, start, size, disksig);
+            parse_extended(state, start, size, disksig, sector_size);
             strlcat(state->pp_buf, " >", PAGE_SIZE);
             continue;
         }

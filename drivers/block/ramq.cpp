@@ -408,6 +408,9 @@ struct ramq_dev *ramq_create(const struct ramq_config *cfg)
         ramq_destroy(dev);
         return nullptr;
     }
+    // The open blocked event polling before the disk's first check could
+    // run; ask for that check again, as a later opener would find it done.
+    disk_flush_events(dev->disk, 0);
     return dev;
 free_queue:
     blk_cleanup_queue(dev->q);
