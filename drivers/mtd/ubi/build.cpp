@@ -236,6 +236,7 @@ int ubi_attach_mtd_dev(struct mtd_device *mtd, int ubi_num, int vid_hdr_offset, 
     mutex_init(&ubi->ckvol_mutex);
     spin_lock_init(&ubi->vols_lock);
     init_rwsem(&ubi->fm_eba_sem);
+    init_rwsem(&ubi->fm_protect);
     ubi_msg(ubi, "attaching mtd%d", mtd->index);
     int err = ubi_io_geometry(ubi, max_beb_per1024);
     if (err)
@@ -378,9 +379,19 @@ static int __init ubi_init(void)
     }
     int err = ubi_cdev_init();
     if (!err) {
-        err = ubi_debugfs_init();
-        if (err)
+        ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(struct ubi_wl_entry), 0, 0, nullptr);
+        if (!ubi_wl_entry_slab) {
+            err = -ENOMEM;
             ubi_cdev_exit();
+        }
+    }
+    if (!err) {
+        err = ubi_debugfs_init();
+        if (err) {
+            kmem_cache_destroy(ubi_wl_entry_slab);
+            ubi_wl_entry_slab = nullptr;
+            ubi_cdev_exit();
+        }
     }
     if (err) {
         pr_err("UBI error: cannot initialize UBI, error %d\n", err);
@@ -422,5 +433,7 @@ void ubi_exit(void)
     }
     unregister_reboot_notifier(&ubi_reboot_nb);
     ubi_debugfs_exit();
+    kmem_cache_destroy(ubi_wl_entry_slab);
+    ubi_wl_entry_slab = nullptr;
     ubi_cdev_exit();
 }

@@ -162,13 +162,18 @@ void fill_vid_hdr(struct ubi_device *ubi, const struct ubi_volume *vol, int lnum
  * -EIO moves on to another PEB up to four times. A whole-LEB write (static
  * or atomic) names only the PEB when its data fail. */
 int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct ubi_vid_hdr *vid_hdr,
-                const void *buf, int offset, int len, int *pnum_out, bool whole = false)
+                const void *buf, int offset, int len, int *old_out = nullptr, bool whole = false)
 {
     int vol_id = vol->vol_id;
     for (int tries = 0;; tries++) {
+        /* A fresh PEB comes with fm_eba_sem held shared, so the table
+         * never shows the LEB half-mapped; it is released once the
+         * mapping is stored or the PEB is given up. */
         int pnum = ubi_wl_get_peb(ubi);
-        if (pnum < 0)
+        if (pnum < 0) {
+            up_read(&ubi->fm_eba_sem);
             return pnum;
+        }
         int err = ubi_io_write_vid_hdr(ubi, pnum, vid_hdr);
         if (err) {
             ubi_warn(ubi, "failed to write VID header to LEB %d:%d, PEB %d", vol_id, lnum, pnum);
@@ -181,9 +186,13 @@ int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct
                          vol_id, lnum, pnum);
         }
         if (!err) {
-            *pnum_out = pnum;
+            if (old_out)
+                *old_out = vol->leb_map[lnum];
+            vol->leb_map[lnum] = pnum;
+            up_read(&ubi->fm_eba_sem);
             return 0;
         }
+        up_read(&ubi->fm_eba_sem);
         if (err != -EIO || !ubi->bad_blocks_possible) {
             ubi_ro_mode(ubi);
             return err;
@@ -208,14 +217,17 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
         return -ENOMEM;
     int err = 0;
     for (int tries = 0;; tries++) {
+        /* fm_eba_sem comes held with the new PEB (see write_fresh). */
         int new_pnum = ubi_wl_get_peb(ubi);
         if (new_pnum < 0) {
+            up_read(&ubi->fm_eba_sem);
             err = new_pnum;
             break;
         }
         ubi_msg(ubi, "recover PEB %d, move data to PEB %d", pnum, new_pnum);
         err = ubi_io_read_vid_hdr(ubi, pnum, vid_hdr, 1);
         if (err && err != UBI_IO_BITFLIPS) {
+            up_read(&ubi->fm_eba_sem);
             ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
             err = err > 0 ? -EIO : err;
             break;
@@ -228,6 +240,7 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
             if (offset > 0) {
                 int r = ubi_io_read_data(ubi, ubi->peb_scratch, pnum, 0, offset);
                 if (r && r != UBI_IO_BITFLIPS) {
+                    up_read(&ubi->fm_eba_sem);
                     ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
                     err = r;
                     break;
@@ -237,14 +250,13 @@ int recover_peb(struct ubi_device *ubi, int pnum, struct ubi_volume *vol, int ln
             err = ubi_io_write_data(ubi, ubi->peb_scratch, new_pnum, 0, offset + len);
         }
         if (!err) {
-            {
-                ubi_internal::read_hold r(ubi->fm_eba_sem);
-                vol->leb_map[lnum] = new_pnum;
-            }
+            vol->leb_map[lnum] = new_pnum;
+            up_read(&ubi->fm_eba_sem);
             ubi_wl_put_peb(ubi, vol->vol_id, lnum, pnum, 1);
             ubi_msg(ubi, "data was successfully recovered");
             break;
         }
+        up_read(&ubi->fm_eba_sem);
         ubi_warn(ubi, "failed to write to PEB %d", new_pnum);
         ubi_wl_put_peb(ubi, vol->vol_id, lnum, new_pnum, 1);
         if (tries == 3)
@@ -409,11 +421,7 @@ int ubi_eba_write_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, 
     if (!vid_hdr)
         return -ENOMEM;
     fill_vid_hdr(ubi, vol, lnum, vid_hdr);
-    int err = write_fresh(ubi, vol, lnum, vid_hdr, buf, offset, len, &pnum);
-    if (!err) {
-        ubi_internal::read_hold r(ubi->fm_eba_sem);
-        vol->leb_map[lnum] = pnum;
-    }
+    int err = write_fresh(ubi, vol, lnum, vid_hdr, buf, offset, len);
     ubi_free_vid_hdr(ubi, vid_hdr);
     return err;
 }
@@ -441,12 +449,7 @@ int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnu
             vid_hdr->data_size = ubi_be32(data_size);
             vid_hdr->used_ebs = ubi_be32(used_ebs);
             vid_hdr->data_crc = ubi_be32(ubi_crc(buf, data_size));
-            int pnum;
-            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum, true);
-            if (!err) {
-                ubi_internal::read_hold r(ubi->fm_eba_sem);
-                vol->leb_map[lnum] = pnum;
-            }
+            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, nullptr, true);
         }
     }
     ubi_free_vid_hdr(ubi, vid_hdr);
@@ -474,15 +477,9 @@ int ubi_eba_atomic_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, in
             vid_hdr->copy_flag = 1;
             vid_hdr->data_size = ubi_be32(len);
             vid_hdr->data_crc = ubi_be32(ubi_crc(buf, len));
-            int pnum;
-            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &pnum, true);
+            int old;
+            err = write_fresh(ubi, vol, lnum, vid_hdr, buf, 0, len, &old, true);
             if (!err) {
-                int old;
-                {
-                    ubi_internal::read_hold r(ubi->fm_eba_sem);
-                    old = vol->leb_map[lnum];
-                    vol->leb_map[lnum] = pnum;
-                }
                 if (old >= 0)
                     err = ubi_wl_put_peb(ubi, vol->vol_id, lnum, old, 0);
             }
@@ -522,17 +519,17 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
         vol = ubi->vols[vol_id2idx(ubi, vol_id)];
     }
     if (!vol)
-        return MOVE_CANCEL_RACE;
+        return COPY_RACE;
     leb_lock l(ubi, vol_id, lnum);
     if (l.err())
-        return MOVE_RETRY;
+        return COPY_BUSY;
     if (vol->leb_map[lnum] != from)
-        return MOVE_CANCEL_RACE;
+        return COPY_RACE;
     ubi_internal::hold h(ubi->buf_mutex);
     int err = ubi_io_read_data(ubi, ubi->peb_scratch, from, 0, aldata_size);
     if (err && err != UBI_IO_BITFLIPS) {
         ubi_warn(ubi, "error %d while reading data from PEB %d", err, from);
-        return MOVE_SOURCE_RD_ERR;
+        return COPY_SRC_READ_ERR;
     }
     if (vid_hdr->vol_type == UBI_VID_DYNAMIC)
         aldata_size = data_size = ubi_calc_data_len(ubi, ubi->peb_scratch, data_size);
@@ -547,27 +544,27 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
     vid_hdr->sqnum = ubi_be64(ubi_next_sqnum(ubi));
     err = ubi_io_write_vid_hdr(ubi, to, vid_hdr);
     if (err)
-        return err == -EIO ? MOVE_TARGET_WR_ERR : err;
+        return err == -EIO ? COPY_DST_WRITE_ERR : err;
     cond_resched();
     err = ubi_io_read_vid_hdr(ubi, to, vid_hdr, 1);
     if (err) {
         if (err == UBI_IO_BITFLIPS)
-            return MOVE_TARGET_BITFLIPS;
+            return COPY_DST_BITFLIPS;
         ubi_warn(ubi, "error %d while reading VID header back from PEB %d", err, to);
-        return is_error_sane(err) ? MOVE_TARGET_RD_ERR : err;
+        return is_error_sane(err) ? COPY_DST_READ_ERR : err;
     }
     if (data_size > 0) {
         err = ubi_io_write_data(ubi, ubi->peb_scratch, to, 0, aldata_size);
         if (err)
-            return err == -EIO ? MOVE_TARGET_WR_ERR : err;
+            return err == -EIO ? COPY_DST_WRITE_ERR : err;
         cond_resched();
         memset(ubi->peb_scratch, 0xFF, aldata_size);
         err = ubi_io_read_data(ubi, ubi->peb_scratch, to, 0, aldata_size);
         if (err) {
             if (err == UBI_IO_BITFLIPS)
-                return MOVE_TARGET_BITFLIPS;
+                return COPY_DST_BITFLIPS;
             ubi_warn(ubi, "error %d while reading data back from PEB %d", err, to);
-            return is_error_sane(err) ? MOVE_TARGET_RD_ERR : err;
+            return is_error_sane(err) ? COPY_DST_READ_ERR : err;
         }
         cond_resched();
         if (crc != ubi_crc(ubi->peb_scratch, data_size)) {

@@ -107,26 +107,36 @@ static inline u32 ubi_crc(const void *p, size_t len)
     return crc32_le(UBI_CRC32_INIT, static_cast<const unsigned char *>(p), len);
 }
 
-/* Wear-levelling state of one PEB. */
-enum ubi_peb_state : u8 {
-    UBI_PEB_NONE,      // bad, or not yet known
-    UBI_PEB_FREE,      // erased, EC header written
-    UBI_PEB_USED,      // holds one LEB
-    UBI_PEB_ERASE,     // waiting for the background erase
-    UBI_PEB_SCRUB,     // holds one LEB, to be moved after bit-flips
-    UBI_PEB_ERRONEOUS, // taken out after I/O errors
-    UBI_PEB_CORRUPTED, // kept as found at attach
-    UBI_PEB_MOVING,    // source or target of the move in progress
+/* Wear-levelling record of one good PEB: in one of the device's four
+ * trees, in a protection-queue list, in the move slots, or held by a
+ * pending erase work; never in two places. */
+struct ubi_wl_entry {
+    union {
+        struct rb_node rb;
+        struct list_head list;
+    } u;
+    int ec;
+    int pnum;
 };
 
-struct ubi_wl_entry {
-    int ec;
-    u8 state;
-    u8 torture;
-    // For a PEB waiting in UBI_PEB_ERASE: the LEB that last used it, or -1.
+/* Lists of the protection queue: a PEB just handed out waits this many
+ * successful erasures before wear levelling may move it. */
+#define UBI_PROT_QUEUE_LEN 10
+
+struct ubi_device;
+
+/* A queued piece of background work; the worker always frees it, and
+ * with shutdown set releases it without doing it. */
+struct ubi_work {
+    struct list_head list;
+    int (*func)(struct ubi_device *ubi, struct ubi_work *wrk, int shutdown);
+    struct ubi_wl_entry *e;
     int vol_id;
     int lnum;
+    int torture;
 };
+
+extern struct kmem_cache *ubi_wl_entry_slab;
 
 struct ubi_device;
 struct dentry;
@@ -239,14 +249,22 @@ struct ubi_device {
     struct rb_root ltree;
     struct mutex alc_mutex;
     struct rw_semaphore fm_eba_sem;
-    struct ubi_wl_entry *peb_entries;
+    struct rw_semaphore fm_protect;
+    struct ubi_wl_entry **peb_entries;
+    struct rb_root used_tree;
+    struct rb_root free_tree;
+    struct rb_root scrub_tree;
+    struct rb_root erroneous_tree;
     int free_pebs;
+    struct list_head prot_queue[UBI_PROT_QUEUE_LEN];
+    int prot_head;
     spinlock_t wl_spin;
     struct mutex move_mutex;
     struct rw_semaphore work_sem;
-    int move_src;
-    int move_dst;
+    struct ubi_wl_entry *move_src;
+    struct ubi_wl_entry *move_dst;
     int move_dst_put;
+    struct list_head work_list;
     int work_count;
     int wl_pending;
     struct task_struct *bgt_task;
@@ -403,8 +421,8 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
 u64 ubi_next_sqnum(struct ubi_device *ubi);
 void ubi_ro_mode(struct ubi_device *ubi);
 
-enum { MOVE_CANCEL_RACE = 1, MOVE_SOURCE_RD_ERR, MOVE_TARGET_RD_ERR, MOVE_TARGET_WR_ERR, MOVE_TARGET_BITFLIPS,
-       MOVE_RETRY };
+/* Results of ubi_eba_copy_leb other than 0 and negative errors. */
+enum { COPY_RACE = 1, COPY_SRC_READ_ERR, COPY_DST_READ_ERR, COPY_DST_WRITE_ERR, COPY_DST_BITFLIPS, COPY_BUSY };
 
 /* Wear levelling. */
 int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai);

@@ -105,6 +105,45 @@ int reattach(void)
     return err;
 }
 
+/* Where wear levelling keeps a PEB: 'F'ree, 'U'sed, 'S'crub, 'E'rroneous,
+ * 'P'rotected, 'W' a pending erase, '-' not known. */
+char wl_place(struct ubi_device *ubi, int pnum)
+{
+    vx::spin_guard g(ubi->wl_spin);
+    struct ubi_wl_entry *e = ubi->peb_entries[pnum];
+    if (!e)
+        return '-';
+    auto in = [e](struct rb_root *r) {
+        for (struct rb_node *n = rb_first(r); n; n = rb_next(n))
+            if (rb_entry(n, struct ubi_wl_entry, u.rb) == e)
+                return true;
+        return false;
+    };
+    if (in(&ubi->free_tree))
+        return 'F';
+    if (in(&ubi->used_tree))
+        return 'U';
+    if (in(&ubi->scrub_tree))
+        return 'S';
+    if (in(&ubi->erroneous_tree))
+        return 'E';
+    for (auto &head : ubi->prot_queue) {
+        struct ubi_wl_entry *p;
+        list_for_each_entry(p, &head, u.list)
+        {
+            if (p == e)
+                return 'P';
+        }
+    }
+    struct ubi_work *w;
+    list_for_each_entry(w, &ubi->work_list, list)
+    {
+        if (w->e == e)
+            return 'W';
+    }
+    return '?';
+}
+
 }  // namespace
 
 KTEST(ubi, host_image_reads_back)
@@ -159,8 +198,8 @@ KTEST(ubi, scrub_moves_flipped_peb)
     KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
     KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
     KT_EXPECT_TRUE(t, d->vol->leb_map[0] != 2);
-    KT_EXPECT_EQ(t, ubi->peb_entries[2].state, UBI_PEB_FREE);
-    KT_EXPECT_EQ(t, ubi->peb_entries[2].ec, 1);
+    KT_EXPECT_EQ(t, wl_place(ubi, 2), 'F');
+    KT_EXPECT_EQ(t, ubi->peb_entries[2]->ec, 1);
     memset(buf, 0, sizeof(buf));
     KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, sizeof(buf), 0), 0);
     for (int i = 0; i < static_cast<int>(sizeof(buf)); i++)
@@ -266,6 +305,7 @@ KTEST(ubi, atomic_change_survives_cut)
     KT_EXPECT_EQ(t, ubi_leb_change(d, 0, buf, 8192), 0);
     /* The cut copy: header with the new data's CRC, half of the data. */
     int pnum = ubi_wl_get_peb(ubi);
+    up_read(&ubi->fm_eba_sem);
     struct ubi_vid_hdr *vh = ubi_zalloc_vid_hdr(ubi);
     memset(buf, 0x22, 8192);
     vh->vol_type = UBI_VID_DYNAMIC;
@@ -340,6 +380,7 @@ KTEST(ubi, layout_leb_beyond_copies_refused)
     struct ubi_volume *layout = ubi->vols[vol_id2idx(ubi, UBI_LAYOUT_VOLUME_ID)];
     KT_EXPECT_EQ(t, ubi_eba_unmap_leb(ubi, layout, 1), 0);
     int pnum = ubi_wl_get_peb(ubi);
+    up_read(&ubi->fm_eba_sem);
     struct ubi_vid_hdr *vh = ubi_zalloc_vid_hdr(ubi);
     vh->vol_type = UBI_VID_DYNAMIC;
     vh->vol_id = ubi_be32(UBI_LAYOUT_VOLUME_ID);
@@ -632,16 +673,93 @@ KTEST(ubi, flush_of_one_leb_and_open_references)
     int p1 = d->vol->leb_map[1], p2 = d->vol->leb_map[2];
     KT_EXPECT_EQ(t, ubi_leb_unmap(d, 1), 0);
     KT_EXPECT_EQ(t, ubi_leb_unmap(d, 2), 0);
-    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_ERASE);
+    KT_EXPECT_EQ(t, wl_place(ubi, p1), 'W');
     KT_EXPECT_EQ(t, ubi_flush(0, id, 2), 0);
-    KT_EXPECT_EQ(t, ubi->peb_entries[p2].state, UBI_PEB_FREE);
-    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_ERASE);
+    KT_EXPECT_EQ(t, wl_place(ubi, p2), 'F');
+    KT_EXPECT_EQ(t, wl_place(ubi, p1), 'W');
     KT_EXPECT_EQ(t, ubi_flush(0, id + 1, 1), 0);  // another volume's LEB 1
-    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_ERASE);
+    KT_EXPECT_EQ(t, wl_place(ubi, p1), 'W');
     KT_EXPECT_EQ(t, ubi_flush(0, id, -1), 0);
-    KT_EXPECT_EQ(t, ubi->peb_entries[p1].state, UBI_PEB_FREE);
+    KT_EXPECT_EQ(t, wl_place(ubi, p1), 'F');
     vfree(buf);
     ubi_close_volume(d);
     KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
     ubi->dbg.disable_bgt = 0;
+}
+
+/* The life of a PEB in wear levelling, with the background thread held:
+ * a PEB handed out stays protected for ten erasures; a free PEB worn 4096
+ * erasures beyond the least worn used one queues a move, 4095 does not;
+ * and an erasure that would take a counter past its limit fails and
+ * leaves the device read-only. */
+KTEST(ubi, wear_levelling_protection_threshold_and_limit)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    ubi->dbg.disable_bgt = 1;
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
+    int id = make_volume(ubi, "wlq", 4 * ubi->leb_bytes);
+    KT_EXPECT_TRUE(t, id >= 0);
+    struct ubi_volume_desc *d =
+        id >= 0 ? ubi_open_volume(0, id, UBI_READWRITE) : static_cast<struct ubi_volume_desc *>(ERR_PTR(-ENODEV));
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (IS_ERR(d)) {
+        ubi->dbg.disable_bgt = 0;
+        return;
+    }
+    char *buf = static_cast<char *>(vmalloc(ubi->min_io_size));
+    memset(buf, 0x3C, ubi->min_io_size);
+    auto write_unmap = [&](int lnum) {
+        KT_EXPECT_EQ(t, ubi_leb_write(d, lnum, buf, 0, ubi->min_io_size), 0);
+        int p = d->vol->leb_map[lnum];
+        KT_EXPECT_EQ(t, ubi_leb_unmap(d, lnum), 0);
+        return p;
+    };
+
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 0, buf, 0, ubi->min_io_size), 0);
+    int p0 = d->vol->leb_map[0];
+    KT_EXPECT_EQ(t, wl_place(ubi, p0), 'P');
+    for (int i = 1; i <= 10; i++) {
+        write_unmap(1);
+        KT_EXPECT_EQ(t, ubi_flush(0, id, 1), 0);
+        KT_EXPECT_EQ(t, wl_place(ubi, p0), i < 10 ? 'P' : 'U');
+    }
+
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 2, buf, 0, ubi->min_io_size), 0);
+    KT_EXPECT_EQ(t, ubi_leb_write(d, 3, buf, 0, ubi->min_io_size), 0);
+    int p2 = d->vol->leb_map[2], p3 = d->vol->leb_map[3];
+    KT_EXPECT_EQ(t, ubi_leb_unmap(d, 2), 0);
+    KT_EXPECT_EQ(t, ubi_leb_unmap(d, 3), 0);
+    {
+        vx::spin_guard g(ubi->wl_spin);
+        int low = rb_entry(rb_first(&ubi->used_tree), struct ubi_wl_entry, u.rb)->ec;
+        // Each erasure adds one to the counter set here.
+        ubi->peb_entries[p2]->ec = low + UBI_WL_THRESHOLD - 2;
+        ubi->peb_entries[p3]->ec = low + UBI_WL_THRESHOLD - 1;
+    }
+    KT_EXPECT_EQ(t, ubi_flush(0, id, 2), 0);
+    KT_EXPECT_EQ(t, ubi->wl_pending, 0);
+    KT_EXPECT_EQ(t, ubi_flush(0, id, 3), 0);
+    KT_EXPECT_EQ(t, ubi->wl_pending, 1);
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);  // runs the move
+    KT_EXPECT_EQ(t, ubi->wl_pending, 0);
+    KT_EXPECT_EQ(t, ubi->read_only, 0);
+    KT_EXPECT_EQ(t, ubi_leb_read(d, 0, buf, 0, ubi->min_io_size, 0), 0);
+    KT_EXPECT_TRUE(t, ubi_check_pattern(buf, 0x3C, ubi->min_io_size));
+
+    int p1 = write_unmap(1);
+    {
+        vx::spin_guard g(ubi->wl_spin);
+        ubi->peb_entries[p1]->ec = UBI_MAX_ERASECOUNTER;
+    }
+    KT_EXPECT_EQ(t, ubi_flush(0, id, 1), -EINVAL);
+    KT_EXPECT_EQ(t, ubi->read_only, 1);
+    KT_EXPECT_TRUE(t, ubi->peb_entries[p1] == nullptr);
+    vfree(buf);
+    ubi_close_volume(d);
+    KT_EXPECT_EQ(t, reattach(), 0);
+    ubi = attached();
+    if (ubi)
+        KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
 }
