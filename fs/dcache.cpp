@@ -22,8 +22,7 @@ extern "C" {
 struct dentry_stat_t dentry_stat = {0, 0, 45, 0, {0, 0}};
 static struct kmem_cache *dentry_cache;
 static unsigned int d_hash_mask, d_hash_shift;
-static struct hlist_head *dentry_hashtable;
-static DEFINE_SPINLOCK(dcache_hash_lock);  // every chain of dentry_hashtable
+static struct hlist_bl_head *dentry_hashtable;
 static DEFINE_SPINLOCK(rename_lock);       // the write side of moves
 
 unsigned int full_name_hash(const unsigned char *name, unsigned int len)
@@ -36,11 +35,12 @@ unsigned int full_name_hash(const unsigned char *name, unsigned int len)
     return (unsigned int)hash;
 }
 
-static struct hlist_head *d_hash(const struct dentry *parent, unsigned int hash)
+// The parent's address spreads equal names of different directories;
+// dividing by the cache-line size drops the bits all dentries share.
+static struct hlist_bl_head *d_hash(const struct dentry *parent, unsigned int hash)
 {
-    hash += (unsigned long)parent / 16;
-    hash = hash + (hash >> d_hash_shift);
-    return dentry_hashtable + (hash & d_hash_mask);
+    hash = (hash + (unsigned int)((unsigned long)parent / 64)) * 0x9E370001U;
+    return dentry_hashtable + (hash >> (32 - d_hash_shift));
 }
 
 struct external_name {
@@ -89,7 +89,7 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
     dentry->d_op = nullptr;
     dentry->d_fsdata = nullptr;
     dentry->d_time = 0;
-    INIT_HLIST_NODE(&dentry->d_hash);
+    INIT_HLIST_BL_NODE(&dentry->d_hash);
     INIT_LIST_HEAD(&dentry->d_lru);
     INIT_LIST_HEAD(&dentry->d_subdirs);
     INIT_HLIST_NODE(&dentry->d_u.d_alias);
@@ -247,11 +247,13 @@ struct dentry *d_make_root(struct inode *root_inode)
     return res;
 }
 
-static void __d_rehash(struct dentry *entry, struct hlist_head *b)
+static void __d_rehash(struct dentry *entry, struct hlist_bl_head *b)
 {
-    vx::spin_guard g(dcache_hash_lock);
+    BUG_ON(!d_unhashed(entry));
+    hlist_bl_lock(b);
     entry->d_flags |= DCACHE_RCUACCESS;
-    hlist_add_head_rcu(&entry->d_hash, b);
+    hlist_bl_add_head_rcu(&entry->d_hash, b);
+    hlist_bl_unlock(b);
 }
 
 void d_rehash(struct dentry *entry)
@@ -270,8 +272,13 @@ void d_add(struct dentry *entry, struct inode *inode)
 void __d_drop(struct dentry *dentry)
 {
     if (!d_unhashed(dentry)) {
-        vx::spin_guard g(dcache_hash_lock);
-        hlist_del_init(&dentry->d_hash);
+        // A dentry that is its own parent hangs on its super block's
+        // chain of disconnected roots, the others on their hash chain.
+        struct hlist_bl_head *b =
+            IS_ROOT(dentry) ? &dentry->d_sb->s_anon : d_hash(dentry->d_parent, dentry->d_name.hash);
+        hlist_bl_lock(b);
+        hlist_bl_del_rcu(&dentry->d_hash);
+        hlist_bl_unlock(b);
         // One step of two: inside a move the count stays odd.
         smp_wmb();
         WRITE_ONCE(dentry->d_seq, dentry->d_seq + 2);
@@ -292,26 +299,35 @@ static bool dentry_cmp(const struct dentry *dentry, const struct qstr *name)
 
 struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
 {
-    struct hlist_head *b = d_hash(parent, name->hash);
-    vx::spin_guard g(dcache_hash_lock);
-    for (struct hlist_node *n = b->first; n; n = n->next) {
+    struct hlist_bl_head *b = d_hash(parent, name->hash);
+    // Chains are walked without their lock; dentries are freed only after
+    // a grace period, and each candidate is checked under its own lock.
+    rcu_read_lock();
+    for (struct hlist_bl_node *n = hlist_bl_first(b); n; n = rcu_dereference(n->next)) {
         struct dentry *dentry = container_of(n, struct dentry, d_hash);
-        if (dentry->d_name.hash != name->hash || dentry->d_parent != parent)
+        if (dentry->d_name.hash != name->hash)
             continue;
         spin_lock(&dentry->d_lock);
+        // Checked again under the lock: a move may have changed either.
+        if (dentry->d_parent != parent || d_unhashed(dentry)) {
+            spin_unlock(&dentry->d_lock);
+            continue;
+        }
         bool match;
         if (parent->d_flags & DCACHE_OP_COMPARE)
             match = !parent->d_op->compare(parent, dentry, dentry->d_name.len,
                                            reinterpret_cast<const char *>(dentry->d_name.name), name);
         else
             match = dentry_cmp(dentry, name);
-        if (match && !d_unhashed(dentry)) {
+        if (match) {
             dentry->d_lockref.count++;
             spin_unlock(&dentry->d_lock);
+            rcu_read_unlock();
             return dentry;
         }
         spin_unlock(&dentry->d_lock);
     }
+    rcu_read_unlock();
     return nullptr;
 }
 
@@ -323,8 +339,8 @@ struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *na
 {
     if (unlikely(READ_ONCE(parent->d_flags) & DCACHE_OP_COMPARE))
         return nullptr;
-    struct hlist_head *b = d_hash(parent, name->hash);
-    for (struct hlist_node *n = READ_ONCE(b->first); n; n = READ_ONCE(n->next)) {
+    struct hlist_bl_head *b = d_hash(parent, name->hash);
+    for (struct hlist_bl_node *n = hlist_bl_first(b); n; n = READ_ONCE(n->next)) {
         struct dentry *dentry = container_of(n, struct dentry, d_hash);
         if (READ_ONCE(dentry->d_name.hash) != name->hash)
             continue;
@@ -537,9 +553,11 @@ static struct dentry *__d_obtain_alias(struct inode *inode, bool disconnected)
     hlist_add_head(&tmp->d_u.d_alias, &inode->i_dentry);
     {
         // A parentless dentry hangs on its super block's chain of roots.
-        vx::spin_guard g(dcache_hash_lock);
+        struct hlist_bl_head *anon = &inode->i_sb->s_anon;
+        hlist_bl_lock(anon);
         tmp->d_flags |= DCACHE_RCUACCESS;
-        hlist_add_head(&tmp->d_hash, &inode->i_sb->s_anon);
+        hlist_bl_add_head_rcu(&tmp->d_hash, anon);
+        hlist_bl_unlock(anon);
     }
     spin_unlock(&tmp->d_lock);
     spin_unlock(&inode->i_lock);
@@ -1028,8 +1046,8 @@ void shrink_dcache_for_umount(struct super_block *sb)
     struct dentry *dentry = sb->s_root;
     sb->s_root = nullptr;
     do_one_tree(dentry);
-    while (sb->s_anon.first) {
-        dentry = dget(container_of(sb->s_anon.first, struct dentry, d_hash));
+    while (hlist_bl_first(&sb->s_anon)) {
+        dentry = dget(container_of(hlist_bl_first(&sb->s_anon), struct dentry, d_hash));
         do_one_tree(dentry);
     }
 }
@@ -1374,11 +1392,11 @@ __setup("dhash_entries=", set_dhash_entries);
 
 void dcache_init_early(void)
 {
-    dentry_hashtable = static_cast<struct hlist_head *>(
-        alloc_large_system_hash("Dentry cache", sizeof(struct hlist_head), dhash_entries, 13, HASH_EARLY,
+    dentry_hashtable = static_cast<struct hlist_bl_head *>(
+        alloc_large_system_hash("Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, HASH_EARLY,
                                 &d_hash_shift, &d_hash_mask, 0, 0));
     for (unsigned i = 0; i <= d_hash_mask; i++)
-        INIT_HLIST_HEAD(&dentry_hashtable[i]);
+        INIT_HLIST_BL_HEAD(&dentry_hashtable[i]);
 }
 
 void dcache_init(void)

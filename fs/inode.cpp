@@ -647,15 +647,59 @@ struct timespec current_fs_time(struct super_block *sb)
     return timespec_trunc(current_kernel_time(), sb->s_time_gran);
 }
 
+namespace {
+
+/* Not older: a time at or after the other one. */
+inline bool not_older(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+/* On a relative-access-time mount the access time moves only when it
+ * would otherwise say the file was not read since its last change, or
+ * when it is a day old: enough for tools that compare the times, at a
+ * fraction of the writes. */
+bool relatime_need_update(const struct vfsmount *mnt, const struct inode *inode, const struct timespec &now)
+{
+    if (!(mnt->mnt_flags & MNT_RELATIME))
+        return true;
+    if (not_older(inode->i_mtime, inode->i_atime) || not_older(inode->i_ctime, inode->i_atime))
+        return true;
+    return now.tv_sec - inode->i_atime.tv_sec >= 24 * 60 * 60;
+}
+
+int update_time(struct inode *inode, struct timespec *time, int flags)
+{
+    if (inode->i_op->update_time)
+        return inode->i_op->update_time(inode, time, flags);
+    return generic_update_time(inode, time, flags);
+}
+
+}  // namespace
+
 void touch_atime(const struct path *path)
 {
+    struct vfsmount *mnt = path->mnt;
     struct inode *inode = path->dentry->d_inode;
-    if (IS_NOATIME(inode) || (path->mnt->mnt_flags & MNT_NOATIME))
+    struct super_block *sb = inode->i_sb;
+    if (IS_NOATIME(inode) || (sb->s_flags & (MS_RDONLY | MS_NOATIME)))
         return;
-    struct timespec now = current_fs_time(inode->i_sb);
-    if (timespec_equal(&inode->i_atime, &now))
+    if ((sb->s_flags & MS_NODIRATIME) && S_ISDIR(inode->i_mode))
         return;
-    inode->i_atime = now;
+    if ((mnt->mnt_flags & MNT_NOATIME) || ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode)))
+        return;
+    struct timespec now = current_fs_time(sb);
+    if (!relatime_need_update(mnt, inode, now) || timespec_equal(&inode->i_atime, &now))
+        return;
+    // An access time is not worth waiting for a frozen file system or a
+    // mount going read-only: skip it instead.
+    if (!sb_start_write_trylock(sb))
+        return;
+    if (__mnt_want_write(mnt) == 0) {
+        (void)update_time(inode, &now, S_ATIME);
+        __mnt_drop_write(mnt);
+    }
+    sb_end_write(sb);
 }
 
 int file_update_time(struct file *file)
@@ -664,24 +708,22 @@ int file_update_time(struct file *file)
     if (inode->i_flags & S_NOCMTIME)
         return 0;
     struct timespec now = current_fs_time(inode->i_sb);
-    bool mtime = !timespec_equal(&inode->i_mtime, &now);
-    bool ctime = !timespec_equal(&inode->i_ctime, &now);
-    bool version = (inode->i_sb->s_flags & MS_I_VERSION) != 0;
+    int sync_it = 0;
+    if (!timespec_equal(&inode->i_mtime, &now))
+        sync_it = S_MTIME;
+    if (!timespec_equal(&inode->i_ctime, &now))
+        sync_it |= S_CTIME;
+    if (inode->i_sb->s_flags & MS_I_VERSION)
+        sync_it |= S_VERSION;
     // Writes within one tick of the clock find the times already current:
     // nothing to store and nothing to write back.
-    if (!mtime && !ctime && !version)
+    if (!sync_it)
         return 0;
-    if (mtime)
-        inode->i_mtime = now;
-    if (ctime)
-        inode->i_ctime = now;
-    if (version) {
-        spin_lock(&inode->i_lock);
-        inode->i_version++;
-        spin_unlock(&inode->i_lock);
-    }
-    mark_inode_dirty_sync(inode);
-    return 0;
+    if (__mnt_want_write_file(file))
+        return 0;
+    int ret = update_time(inode, &now, sync_it);
+    __mnt_drop_write_file(file);
+    return ret;
 }
 
 int file_remove_privs(struct file *file)

@@ -3,6 +3,7 @@
 
 #include <vexlo/compiler.h>
 #include <vexlo/list.h>
+#include <vexlo/list_bl.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
@@ -47,7 +48,7 @@ struct dentry_operations {
 struct dentry {
     unsigned int d_flags;       // DCACHE_* under d_lock
     unsigned int d_seq;
-    struct hlist_node d_hash;   // on a dentry_hashtable chain
+    struct hlist_bl_node d_hash;  // on a dentry_hashtable chain
     struct dentry *d_parent;
     struct qstr d_name;
     struct inode *d_inode;      // NULL when negative
@@ -177,7 +178,7 @@ static inline struct dentry *dget(struct dentry *dentry)
 }
 
 static inline unsigned d_count(const struct dentry *dentry) { return dentry->d_lockref.count; }
-static inline int d_unhashed(const struct dentry *dentry) { return hlist_unhashed(&dentry->d_hash); }
+static inline int d_unhashed(const struct dentry *dentry) { return hlist_bl_unhashed(&dentry->d_hash); }
 static inline int d_unlinked(const struct dentry *dentry)
 {
     return d_unhashed(dentry) && dentry->d_parent != dentry;

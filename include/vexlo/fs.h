@@ -538,7 +538,7 @@ struct super_block {
     atomic_t s_active;  // active references
     const struct xattr_handler **s_xattr;
     struct list_head s_inodes;  // under inode_sb_list_lock
-    struct hlist_head s_anon;
+    struct hlist_bl_head s_anon;
     struct list_head s_mounts;  // under mount_lock
     struct block_device *s_bdev;
     struct mtd_device *s_mtd;  // the flash device of a file system mounted on one
