@@ -194,7 +194,7 @@ bool in_atomic_context() { return in_interrupt() || irqs_disabled(); }
 
 DEFINE_RATELIMIT_STATE(quirk_ratelimit, 5 * HZ, 10);
 
-int i2c_quirk_error(struct i2c_adapter *adap, struct i2c_msg *msg, const char *err_msg)
+int i2c_quirk_error(struct i2c_adapter *adap, struct i2c_message *msg, const char *err_msg)
 {
     if (__ratelimit(&quirk_ratelimit))
         dev_err(&adap->dev, "adapter quirk: %s (addr 0x%04x, size %u, %s)\n", err_msg, msg->addr, msg->len,
@@ -204,7 +204,7 @@ int i2c_quirk_error(struct i2c_adapter *adap, struct i2c_msg *msg, const char *e
 
 bool i2c_quirk_exceeded(u16 len, u16 max_len) { return max_len && len > max_len; }
 
-int i2c_check_for_quirks(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int i2c_check_for_quirks(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     const struct i2c_adapter_quirks *q = adap->quirks;
     int max_num = q->max_num_msgs;
@@ -244,7 +244,7 @@ int i2c_check_for_quirks(struct i2c_adapter *adap, struct i2c_msg *msgs, int num
 int i2c_default_probe(struct i2c_adapter *adap, unsigned short addr)
 {
     int err;
-    union i2c_smbus_data dummy;
+    union i2c_smbus_buffer dummy;
     if ((addr & ~0x07) != 0x30 && (addr & ~0x0f) != 0x50 && i2c_check_functionality(adap, I2C_FUNC_SMBUS_QUICK))
         err = i2c_smbus_xfer(adap, addr, 0, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr);
     else if (i2c_check_functionality(adap, I2C_FUNC_SMBUS_READ_BYTE))
@@ -823,7 +823,7 @@ void i2c_put_adapter(struct i2c_adapter *adap)
         module_put(adap->owner);
 }
 
-int __i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int __i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     if (adap->quirks && i2c_check_for_quirks(adap, msgs, num))
         return -EOPNOTSUPP;
@@ -839,7 +839,7 @@ int __i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
     return ret;
 }
 
-int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     if (!adap->algo->master_xfer)
         return -EOPNOTSUPP;
@@ -856,7 +856,7 @@ int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 
 int i2c_master_send(const struct i2c_client *client, const char *buf, int count)
 {
-    struct i2c_msg msg = {client->addr, (u16)(client->flags & I2C_M_TEN), (u16)count,
+    struct i2c_message msg = {client->addr, (u16)(client->flags & I2C_M_TEN), (u16)count,
                           reinterpret_cast<u8 *>(const_cast<char *>(buf))};
     int ret = i2c_transfer(client->adapter, &msg, 1);
     return ret == 1 ? count : ret;
@@ -864,7 +864,7 @@ int i2c_master_send(const struct i2c_client *client, const char *buf, int count)
 
 int i2c_master_recv(const struct i2c_client *client, char *buf, int count)
 {
-    struct i2c_msg msg = {client->addr, (u16)((client->flags & I2C_M_TEN) | I2C_M_RD), (u16)count,
+    struct i2c_message msg = {client->addr, (u16)((client->flags & I2C_M_TEN) | I2C_M_RD), (u16)count,
                           reinterpret_cast<u8 *>(buf)};
     int ret = i2c_transfer(client->adapter, &msg, 1);
     return ret == 1 ? count : ret;

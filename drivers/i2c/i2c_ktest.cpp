@@ -13,10 +13,10 @@ namespace {
 
 int calls;
 int fail_left;
-struct i2c_msg last[2];
+struct i2c_message last[2];
 int last_num;
 
-int counting_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int counting_xfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     calls++;
     last_num = num;
@@ -30,7 +30,7 @@ int counting_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 }
 
 u32 counting_func(struct i2c_adapter *adap) { return I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL; }
-const struct i2c_algorithm counting_algo = {.master_xfer = counting_xfer, .functionality = counting_func};
+const struct i2c_bus_algorithm counting_algo = {.master_xfer = counting_xfer, .functionality = counting_func};
 
 }  // namespace
 
@@ -91,7 +91,7 @@ KTEST(i2c, numbers_retries_and_limits)
     i2c_put_adapter(&a);
 
     u8 byte = 0;
-    struct i2c_msg msgs[3] = {{0x10, 0, 1, &byte}, {0x10, I2C_M_RD, 1, &byte}, {0x10, 0, 1, &byte}};
+    struct i2c_message msgs[3] = {{0x10, 0, 1, &byte}, {0x10, I2C_M_RD, 1, &byte}, {0x10, 0, 1, &byte}};
     a.retries = 2;
     calls = 0;
     fail_left = 3;
@@ -118,7 +118,7 @@ KTEST(i2c, numbers_retries_and_limits)
     // The emulation's messages: a byte-data write with PEC is one message
     // of command, value and code; a block write of 33 never reaches the bus.
     calls = 0;
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     data.byte = 0x5a;
     KT_EXPECT_EQ(t, i2c_smbus_xfer(&a, 0x10, I2C_CLIENT_PEC, I2C_SMBUS_WRITE, 0x3, I2C_SMBUS_BYTE_DATA, &data), 0);
     KT_EXPECT_TRUE(t, last_num == 1 && last[0].len == 3);
@@ -162,7 +162,7 @@ KTEST(i2c, smbus_over_test_bus)
     c.flags = I2C_CLIENT_PEC;
     KT_EXPECT_EQ(t, i2c_smbus_read_block_data(&c, 0x10, vals), 5);
     KT_EXPECT_TRUE(t, memcmp(vals, "vexlo", 5) == 0);
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     data.byte = 0x77;
     KT_EXPECT_EQ(t, i2c_smbus_xfer(adap, 0x2c, I2C_CLIENT_PEC, I2C_SMBUS_READ, 0x21, I2C_SMBUS_BYTE_DATA, &data),
                  -EBADMSG);

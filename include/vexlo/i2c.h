@@ -29,10 +29,10 @@ struct i2c_client;
 struct i2c_board_info;
 struct module;
 
-struct i2c_algorithm {
-    int (*master_xfer)(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
+struct i2c_bus_algorithm {
+    int (*master_xfer)(struct i2c_adapter *adap, struct i2c_message *msgs, int num);
     int (*smbus_xfer)(struct i2c_adapter *adap, u16 addr, unsigned short flags, char read_write, u8 command,
-                      int size, union i2c_smbus_data *data);
+                      int size, union i2c_smbus_buffer *data);
     u32 (*functionality)(struct i2c_adapter *adap);
 };
 
@@ -66,7 +66,7 @@ struct i2c_bus_recovery_info {
 struct i2c_adapter {
     struct module *owner;
     unsigned int class_;
-    const struct i2c_algorithm *algo;
+    const struct i2c_bus_algorithm *algo;
     void *algo_data;
     struct rt_mutex bus_lock;  // taken only on the root adapter of a tree
     int timeout;               // jiffies
@@ -157,13 +157,13 @@ const struct i2c_device_id *i2c_match_id(const struct i2c_device_id *id, const s
 int i2c_register_driver(struct module *owner, struct i2c_driver *driver);
 void i2c_del_driver(struct i2c_driver *driver);
 
-int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
-int __i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
+int i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num);
+int __i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num);
 int i2c_master_send(const struct i2c_client *client, const char *buf, int count);
 int i2c_master_recv(const struct i2c_client *client, char *buf, int count);
 
 s32 i2c_smbus_xfer(struct i2c_adapter *adapter, u16 addr, unsigned short flags, char read_write, u8 command,
-                   int protocol, union i2c_smbus_data *data);
+                   int protocol, union i2c_smbus_buffer *data);
 s32 i2c_smbus_read_byte(const struct i2c_client *client);
 s32 i2c_smbus_write_byte(const struct i2c_client *client, u8 value);
 s32 i2c_smbus_read_byte_data(const struct i2c_client *client, u8 command);
