@@ -37,7 +37,7 @@ DECLARE_RWSEM(__i2c_board_lock);  // guards __i2c_board_list, __i2c_first_dynami
 LIST_HEAD(__i2c_board_list);
 int __i2c_first_dynamic_bus_num;
 
-const struct i2c_device_id *i2c_match_id_table(const struct i2c_device_id *id, const struct i2c_client *client)
+const struct i2c_id_entry *i2c_match_id_table(const struct i2c_id_entry *id, const struct i2c_client *client)
 {
     while (id->name[0]) {
         if (strcmp(client->name, id->name) == 0)
@@ -206,7 +206,7 @@ bool i2c_quirk_exceeded(u16 len, u16 max_len) { return max_len && len > max_len;
 
 int i2c_check_for_quirks(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
-    const struct i2c_adapter_quirks *q = adap->quirks;
+    const struct i2c_adapter_limits *q = adap->limits;
     int max_num = q->max_num_msgs;
     bool do_len_check = true;
     if (q->flags & I2C_AQ_COMB) {
@@ -552,8 +552,8 @@ int i2c_cmd(struct device *dev, void *_arg)
 }
 
 // The driver of placeholder clients at a chip's second address.
-const struct i2c_device_id dummy_id[] = {{"dummy", 0}, {}};
-int dummy_probe(struct i2c_client *client, const struct i2c_device_id *id) { return 0; }
+const struct i2c_id_entry dummy_id[] = {{"dummy", 0}, {}};
+int dummy_probe(struct i2c_client *client, const struct i2c_id_entry *id) { return 0; }
 int dummy_remove(struct i2c_client *client) { return 0; }
 struct i2c_driver dummy_driver = {
     .probe = dummy_probe,
@@ -585,7 +585,7 @@ struct device_type i2c_client_type = {
     .release = i2c_client_dev_release,
 };
 
-const struct i2c_device_id *i2c_match_id(const struct i2c_device_id *id, const struct i2c_client *client)
+const struct i2c_id_entry *i2c_match_id(const struct i2c_id_entry *id, const struct i2c_client *client)
 {
     return i2c_match_id_table(id, client);
 }
@@ -825,7 +825,7 @@ void i2c_put_adapter(struct i2c_adapter *adap)
 
 int __i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
-    if (adap->quirks && i2c_check_for_quirks(adap, msgs, num))
+    if (adap->limits && i2c_check_for_quirks(adap, msgs, num))
         return -EOPNOTSUPP;
     unsigned long orig_jiffies = jiffies;
     int ret = 0;

@@ -96,7 +96,7 @@ struct i2c_adapter *i2c_add_mux_adapter(struct i2c_adapter *parent, struct devic
     priv->adap.dev.parent = &parent->dev;
     priv->adap.retries = parent->retries;
     priv->adap.timeout = parent->timeout;
-    priv->adap.quirks = parent->quirks;
+    priv->adap.limits = parent->limits;
 
     if (class_) {
         unsigned int parent_classes = i2c_mux_parent_classes(parent);

@@ -130,8 +130,8 @@ void eeprom_loaded(const struct firmware *fw, void *context)
 }
 
 // The chip driver bound to the EEPROM client: it only answers to its name.
-const struct i2c_device_id eeprom_ids[] = {{"vexlo-eeprom", 0}, {}};
-int eeprom_probe(struct i2c_client *client, const struct i2c_device_id *id) { return 0; }
+const struct i2c_id_entry eeprom_ids[] = {{"vexlo-eeprom", 0}, {}};
+int eeprom_probe(struct i2c_client *client, const struct i2c_id_entry *id) { return 0; }
 struct i2c_driver eeprom_driver = {
     .probe = eeprom_probe,
     .driver = {.name = "vexlo-eeprom"},

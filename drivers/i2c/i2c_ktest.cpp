@@ -102,9 +102,9 @@ KTEST(i2c, numbers_retries_and_limits)
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs, 1), 1);
     KT_EXPECT_EQ(t, calls, 2);
 
-    static const struct i2c_adapter_quirks comb = {.flags = I2C_AQ_COMB | I2C_AQ_COMB_WRITE_FIRST,
+    static const struct i2c_adapter_limits comb = {.flags = I2C_AQ_COMB | I2C_AQ_COMB_WRITE_FIRST,
                                                    .max_read_len = 1};
-    a.quirks = &comb;
+    a.limits = &comb;
     calls = 0;
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs, 3), -EOPNOTSUPP);  // too many messages
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs + 1, 2), -EOPNOTSUPP);  // first must be a write
@@ -112,7 +112,7 @@ KTEST(i2c, numbers_retries_and_limits)
     msgs[1].len = 2;  // combined: the plain read maximum does not apply
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs, 2), 2);
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs + 1, 1), -EOPNOTSUPP);  // read too long
-    a.quirks = nullptr;
+    a.limits = nullptr;
     a.retries = 0;
 
     // The emulation's messages: a byte-data write with PEC is one message
@@ -185,8 +185,8 @@ int kt_detect(struct i2c_client *client, struct i2c_board_info *info)
     strcpy(info->type, "kt-detected");
     return 0;
 }
-const struct i2c_device_id kt_ids[] = {{"kt-detected", 0}, {}};
-int kt_probe(struct i2c_client *client, const struct i2c_device_id *id) { return 0; }
+const struct i2c_id_entry kt_ids[] = {{"kt-detected", 0}, {}};
+int kt_probe(struct i2c_client *client, const struct i2c_id_entry *id) { return 0; }
 }  // namespace
 
 // Detection skips busy addresses and stops at a reserved one.
