@@ -3,7 +3,9 @@
  * the board's devices. */
 #include "base.h"
 #include <vexlo/completion.h>
+#include <vexlo/kernfs.h>
 #include <vexlo/kobj_map.h>
+#include <vexlo/module.h>
 #include <vexlo/kthread.h>
 #include <vexlo/timer.h>
 #include <vexlo/ktest.h>
@@ -315,4 +317,95 @@ KTEST(devmap, lookup)
     KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(265, 3), &index) == &map_b);
     KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(309, 0), &index) == &map_b);
     KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(310, 0), &index) == &map_base);
+
+    // A narrower entry whose module is going away is passed over; a live
+    // owner is pinned only while its get routine runs.
+    static struct module going, live;
+    going.state = MODULE_STATE_GOING;
+    atomic_set(&going.refcnt, 1);
+    live.state = MODULE_STATE_LIVE;
+    atomic_set(&live.refcnt, 1);
+    KT_EXPECT_EQ(t, kobj_map(map, MKDEV(4, 70), 1, &going, get_b, nullptr, nullptr), 0);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(4, 70), &index) == &map_a);
+    KT_EXPECT_EQ(t, kobj_map(map, MKDEV(4, 71), 1, &live, get_b, nullptr, nullptr), 0);
+    KT_EXPECT_TRUE(t, kobj_lookup(map, MKDEV(4, 71), &index) == &map_b);
+    KT_EXPECT_EQ(t, atomic_read(&live.refcnt), 1);
+}
+
+namespace {
+char intf_log[16];
+int intf_add(struct device *dev, struct class_interface *)
+{
+    strcat(intf_log, dev_name(dev) + 3);  // "kt-a" -> "a"
+    return 0;
+}
+void intf_remove(struct device *dev, struct class_interface *)
+{
+    strcat(intf_log, "-");
+}
+bool has_child(struct kobject *dir, const char *name)
+{
+    struct kernfs_node *kn = kernfs_find_and_get(dir->sd, name);
+    kernfs_put(kn);
+    return kn != nullptr;
+}
+const struct device_type kt_odd_type = {.name = "kt-odd"};
+}  // namespace
+
+// A class: its string attribute, devices placed under /sys/dev/char when it
+// names no number directory, interfaces told of existing devices in the
+// order they were added, iteration filtered by device type, compat links.
+KTEST(class, interfaces_iteration_and_compat)
+{
+    static struct class_attribute_string ver = {
+        {{.name = "kt-version", .mode = 0444}, show_class_attr_string, nullptr}, "3.1"};
+    static struct class_attribute attrs[] = {ver.attr, {}};
+    static struct class_ cls = {.name = "kt-class", .class_attrs = attrs};
+    int reg = class_register(&cls);
+    KT_EXPECT_EQ(t, reg, 0);
+    if (reg)
+        return;
+    KT_EXPECT_TRUE(t, cls.dev_kobj == sysfs_dev_char_kobj);
+    KT_EXPECT_TRUE(t, has_child(&cls.p->subsys.kobj, "kt-version"));
+    char buf[16];
+    KT_EXPECT_EQ(t, show_class_attr_string(&cls, &ver.attr, buf), 4);
+    KT_EXPECT_STREQ(t, buf, "3.1\n");
+
+    struct device *a = device_create(&cls, nullptr, MKDEV(250, 1), nullptr, "kt-a");
+    struct device *b = device_create(&cls, nullptr, MKDEV(250, 2), nullptr, "kt-b");
+    struct device *c = device_create(&cls, nullptr, MKDEV(250, 3), nullptr, "kt-c");
+    KT_EXPECT_TRUE(t, !IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+    KT_EXPECT_TRUE(t, has_child(sysfs_dev_char_kobj, "250:2"));
+    a->type = c->type = &kt_odd_type;
+
+    intf_log[0] = '\0';
+    struct class_interface intf = {.class_ = &cls, .add_dev = intf_add, .remove_dev = intf_remove};
+    KT_EXPECT_EQ(t, class_interface_register(&intf), 0);
+    KT_EXPECT_STREQ(t, intf_log, "abc");
+    struct class_interface none = {};
+    KT_EXPECT_EQ(t, class_interface_register(&none), -ENODEV);
+
+    // After b, of the odd type only: c.
+    struct class_dev_iter iter;
+    class_dev_iter_init(&iter, &cls, b, &kt_odd_type);
+    KT_EXPECT_TRUE(t, class_dev_iter_next(&iter) == c);
+    KT_EXPECT_TRUE(t, class_dev_iter_next(&iter) == nullptr);
+    class_dev_iter_exit(&iter);
+
+    struct class_compat *compat = class_compat_register("kt-compat");
+    KT_EXPECT_TRUE(t, compat != nullptr);
+    KT_EXPECT_EQ(t, class_compat_create_link(compat, a, b), 0);
+    KT_EXPECT_TRUE(t, has_child(compat->kobj, "kt-a"));
+    KT_EXPECT_TRUE(t, has_child(&a->kobj, "device"));
+    class_compat_remove_link(compat, a, b);
+    KT_EXPECT_TRUE(t, !has_child(compat->kobj, "kt-a"));
+    KT_EXPECT_TRUE(t, !has_child(&a->kobj, "device"));
+    class_compat_unregister(compat);
+
+    class_interface_unregister(&intf);
+    KT_EXPECT_STREQ(t, intf_log, "abc---");
+    device_destroy(&cls, MKDEV(250, 3));
+    device_destroy(&cls, MKDEV(250, 2));
+    device_destroy(&cls, MKDEV(250, 1));
+    class_unregister(&cls);
 }

@@ -1,7 +1,9 @@
 // Device classes: registration and their directories, class attributes,
 // iteration over a class's devices and class interfaces.
 #include "base.h"
+#include <vexlo/mm.h>
 #include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
 
 namespace {
 
@@ -29,8 +31,6 @@ void class_release(struct kobject *kobj)
     struct class_ *cls = cp->class_;
     if (cls->class_release)
         cls->class_release(cls);
-    else
-        printk(KERN_ERR "class '%s' does not have a release() function, be careful\n", cls->name);
     kfree(cp);
 }
 
@@ -315,6 +315,12 @@ void class_compat_remove_link(struct class_compat *cls, struct device *dev, stru
     if (device_link)
         sysfs_remove_link(&dev->kobj, "device");
     sysfs_remove_link(cls->kobj, dev_name(dev));
+}
+
+ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf)
+{
+    auto *cs = container_of(attr, struct class_attribute_string, attr);
+    return snprintf(buf, PAGE_SIZE, "%s\n", cs->str);
 }
 
 int classes_init(void)

@@ -48,14 +48,24 @@ ssize_t print_cpus_kernel_max(struct device *dev, struct device_attribute *attr,
 
 ssize_t print_cpus_offline(struct device *dev, struct device_attribute *attr, char *buf)
 {
-    // Possible but not online; the architecture reports no processors
-    // beyond the processor ids, so no extra numbers follow.
+    // Possible but not online, then the processors the architecture counts
+    // beyond the processor ids, if it counts any.
+    constexpr int limit = 4094;
     struct cpumask offline = {{cpu_possible_mask->bits[0] & ~cpu_online_mask->bits[0]}};
     int n = bitmap_print_to_pagebuf(true, buf, cpumask_bits(&offline), nr_cpu_ids);
     if (n > 0 && buf[n - 1] == '\n')
         n--;
-    if (n > 4094)
-        n = 4094;
+    if (n > limit)
+        n = limit;
+    const int ids = nr_cpu_ids;
+    if (total_cpus > ids && n < limit) {
+        if (n)
+            buf[n++] = ',';
+        if (total_cpus == ids + 1)
+            n += scnprintf(buf + n, limit - n + 1, "%d", ids);
+        else
+            n += scnprintf(buf + n, limit - n + 1, "%d-%d", ids, total_cpus - 1);
+    }
     buf[n++] = '\n';
     buf[n] = '\0';
     return n;
@@ -77,6 +87,10 @@ const struct attribute_group *cpu_root_attr_groups[] = {&cpu_root_attr_group, nu
 }  // namespace
 
 extern "C" {
+
+// Processors the architecture knows of beyond the processor ids; 0 when it
+// counts none, as here.
+__weak int total_cpus;
 
 struct bus_type cpu_subsys = {
     .name = "cpu",

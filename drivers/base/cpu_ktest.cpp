@@ -117,6 +117,13 @@ KTEST(cpu, sysfs_tree)
         if (strcmp(got, c.want) != 0)
             ktest_fail(t, __FILE__, __LINE__, "%s: \"%s\", expected \"%s\"", c.file, got, c.want);
     }
+    // Processors counted beyond the ids follow the offline list.
+    const char *offline = "/ktcpu/devices/system/cpu/offline";
+    total_cpus = 3;
+    KT_EXPECT_STREQ(t, read_file(offline), "2\n");
+    total_cpus = 5;
+    KT_EXPECT_STREQ(t, read_file(offline), "2-4\n");
+    total_cpus = 0;
     // Absent values hide their files.
     KT_EXPECT_TRUE(t, !exists("/ktcpu/devices/system/cpu/cpu0/cache/index1/physical_line_partition"));
     KT_EXPECT_TRUE(t, !exists("/ktcpu/devices/system/cpu/cpu0/cache/index1/write_policy"));

@@ -2,6 +2,7 @@
 // narrowest first, with a fallback probe for numbers nobody claimed.
 #include "base.h"
 #include <vexlo/kobj_map.h>
+#include <vexlo/module.h>
 #include <vexlo/slab.h>
 
 struct kobj_map {
@@ -82,20 +83,28 @@ retry:
     mutex_lock(domain->lock);
     for (p = domain->probes[MAJOR(dev) % 255]; p; p = p->next) {
         struct kobject *(*probe)(dev_t, int *, void *);
+        struct module *owner;
         void *data;
         if (p->dev > dev || p->dev + p->range - 1 < dev)
             continue;
         if (p->range - 1 >= best)
             break;
-        // Modules are built in: their owners are always pinned.
+        // An owner on its way out serves nothing.
+        if (!try_module_get(p->owner))
+            continue;
+        owner = p->owner;
+        data = p->data;
         probe = p->get;
         best = p->range - 1;
         *index = dev - p->dev;
-        if (p->lock && p->lock(dev, p->data) < 0)
+        if (p->lock && p->lock(dev, data) < 0) {
+            module_put(owner);
             continue;
-        data = p->data;
+        }
         mutex_unlock(domain->lock);
         kobj = probe(dev, index, data);
+        // The object found holds its own reference to its module.
+        module_put(owner);
         if (kobj)
             return kobj;
         goto retry;

@@ -37,7 +37,7 @@ DECLARE_RWSEM(__i2c_board_lock);  // guards __i2c_board_list, __i2c_first_dynami
 LIST_HEAD(__i2c_board_list);
 int __i2c_first_dynamic_bus_num;
 
-const struct i2c_device_id *i2c_match_id_table(const struct i2c_device_id *id, const struct i2c_client *client)
+const struct i2c_id_entry *i2c_match_id_table(const struct i2c_id_entry *id, const struct i2c_client *client)
 {
     while (id->name[0]) {
         if (strcmp(client->name, id->name) == 0)
@@ -194,7 +194,7 @@ bool in_atomic_context() { return in_interrupt() || irqs_disabled(); }
 
 DEFINE_RATELIMIT_STATE(quirk_ratelimit, 5 * HZ, 10);
 
-int i2c_quirk_error(struct i2c_adapter *adap, struct i2c_msg *msg, const char *err_msg)
+int i2c_quirk_error(struct i2c_adapter *adap, struct i2c_message *msg, const char *err_msg)
 {
     if (__ratelimit(&quirk_ratelimit))
         dev_err(&adap->dev, "adapter quirk: %s (addr 0x%04x, size %u, %s)\n", err_msg, msg->addr, msg->len,
@@ -204,9 +204,9 @@ int i2c_quirk_error(struct i2c_adapter *adap, struct i2c_msg *msg, const char *e
 
 bool i2c_quirk_exceeded(u16 len, u16 max_len) { return max_len && len > max_len; }
 
-int i2c_check_for_quirks(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int i2c_check_for_quirks(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
-    const struct i2c_adapter_quirks *q = adap->quirks;
+    const struct i2c_adapter_limits *q = adap->limits;
     int max_num = q->max_num_msgs;
     bool do_len_check = true;
     if (q->flags & I2C_AQ_COMB) {
@@ -244,7 +244,7 @@ int i2c_check_for_quirks(struct i2c_adapter *adap, struct i2c_msg *msgs, int num
 int i2c_default_probe(struct i2c_adapter *adap, unsigned short addr)
 {
     int err;
-    union i2c_smbus_data dummy;
+    union i2c_smbus_buffer dummy;
     if ((addr & ~0x07) != 0x30 && (addr & ~0x0f) != 0x50 && i2c_check_functionality(adap, I2C_FUNC_SMBUS_QUICK))
         err = i2c_smbus_xfer(adap, addr, 0, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr);
     else if (i2c_check_functionality(adap, I2C_FUNC_SMBUS_READ_BYTE))
@@ -552,8 +552,8 @@ int i2c_cmd(struct device *dev, void *_arg)
 }
 
 // The driver of placeholder clients at a chip's second address.
-const struct i2c_device_id dummy_id[] = {{"dummy", 0}, {}};
-int dummy_probe(struct i2c_client *client, const struct i2c_device_id *id) { return 0; }
+const struct i2c_id_entry dummy_id[] = {{"dummy", 0}, {}};
+int dummy_probe(struct i2c_client *client, const struct i2c_id_entry *id) { return 0; }
 int dummy_remove(struct i2c_client *client) { return 0; }
 struct i2c_driver dummy_driver = {
     .probe = dummy_probe,
@@ -585,7 +585,7 @@ struct device_type i2c_client_type = {
     .release = i2c_client_dev_release,
 };
 
-const struct i2c_device_id *i2c_match_id(const struct i2c_device_id *id, const struct i2c_client *client)
+const struct i2c_id_entry *i2c_match_id(const struct i2c_id_entry *id, const struct i2c_client *client)
 {
     return i2c_match_id_table(id, client);
 }
@@ -823,9 +823,9 @@ void i2c_put_adapter(struct i2c_adapter *adap)
         module_put(adap->owner);
 }
 
-int __i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int __i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
-    if (adap->quirks && i2c_check_for_quirks(adap, msgs, num))
+    if (adap->limits && i2c_check_for_quirks(adap, msgs, num))
         return -EOPNOTSUPP;
     unsigned long orig_jiffies = jiffies;
     int ret = 0;
@@ -839,7 +839,7 @@ int __i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
     return ret;
 }
 
-int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     if (!adap->algo->master_xfer)
         return -EOPNOTSUPP;
@@ -856,7 +856,7 @@ int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 
 int i2c_master_send(const struct i2c_client *client, const char *buf, int count)
 {
-    struct i2c_msg msg = {client->addr, (u16)(client->flags & I2C_M_TEN), (u16)count,
+    struct i2c_message msg = {client->addr, (u16)(client->flags & I2C_M_TEN), (u16)count,
                           reinterpret_cast<u8 *>(const_cast<char *>(buf))};
     int ret = i2c_transfer(client->adapter, &msg, 1);
     return ret == 1 ? count : ret;
@@ -864,7 +864,7 @@ int i2c_master_send(const struct i2c_client *client, const char *buf, int count)
 
 int i2c_master_recv(const struct i2c_client *client, char *buf, int count)
 {
-    struct i2c_msg msg = {client->addr, (u16)((client->flags & I2C_M_TEN) | I2C_M_RD), (u16)count,
+    struct i2c_message msg = {client->addr, (u16)((client->flags & I2C_M_TEN) | I2C_M_RD), (u16)count,
                           reinterpret_cast<u8 *>(buf)};
     int ret = i2c_transfer(client->adapter, &msg, 1);
     return ret == 1 ? count : ret;

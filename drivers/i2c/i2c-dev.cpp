@@ -143,12 +143,12 @@ int i2cdev_check_addr(struct i2c_adapter *adapter, unsigned int addr)
 
 long i2cdev_ioctl_rdwr(struct i2c_client *client, unsigned long arg)
 {
-    struct i2c_rdwr_ioctl_data rdwr_arg;
+    struct i2c_rdwr_args rdwr_arg;
     if (copy_from_user(&rdwr_arg, reinterpret_cast<void *>(arg), sizeof(rdwr_arg)))
         return -EFAULT;
     if (rdwr_arg.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS)
         return -EINVAL;
-    auto *rdwr_pa = static_cast<struct i2c_msg *>(memdup_user(rdwr_arg.msgs, rdwr_arg.nmsgs * sizeof(struct i2c_msg)));
+    auto *rdwr_pa = static_cast<struct i2c_message *>(memdup_user(rdwr_arg.msgs, rdwr_arg.nmsgs * sizeof(struct i2c_message)));
     if (IS_ERR(rdwr_pa))
         return PTR_ERR(rdwr_pa);
     auto **data_ptrs = static_cast<u8 **>(kmalloc(rdwr_arg.nmsgs * sizeof(u8 *) + 1, GFP_KERNEL));
@@ -202,7 +202,7 @@ long i2cdev_ioctl_rdwr(struct i2c_client *client, unsigned long arg)
 
 long i2cdev_ioctl_smbus(struct i2c_client *client, unsigned long arg)
 {
-    struct i2c_smbus_ioctl_data data_arg;
+    struct i2c_smbus_args data_arg;
     if (copy_from_user(&data_arg, reinterpret_cast<void *>(arg), sizeof(data_arg)))
         return -EFAULT;
     if (data_arg.size > I2C_SMBUS_I2C_BLOCK_DATA)
@@ -221,8 +221,8 @@ long i2cdev_ioctl_smbus(struct i2c_client *client, unsigned long arg)
     else if (data_arg.size == I2C_SMBUS_WORD_DATA || data_arg.size == I2C_SMBUS_PROC_CALL)
         datasize = sizeof(u16);
     else
-        datasize = sizeof(union i2c_smbus_data);
-    union i2c_smbus_data temp = {};
+        datasize = sizeof(union i2c_smbus_buffer);
+    union i2c_smbus_buffer temp = {};
     if (data_arg.size == I2C_SMBUS_PROC_CALL || data_arg.size == I2C_SMBUS_BLOCK_PROC_CALL ||
         data_arg.size == I2C_SMBUS_I2C_BLOCK_DATA || data_arg.read_write == I2C_SMBUS_WRITE) {
         if (copy_from_user(&temp, data_arg.data, datasize))
@@ -401,5 +401,13 @@ out:
     return res;
 }
 device_initcall(i2c_dev_init);
+
+void i2c_dev_exit(void)
+{
+    (void)bus_unregister_notifier(&i2c_bus_type, &i2cdev_notifier);
+    i2c_for_each_dev(nullptr, i2cdev_detach_adapter);
+    class_destroy(i2c_dev_class);
+    __unregister_chrdev(I2C_MAJOR, 0, I2C_MINORS, "i2c");
+}
 
 }  // extern "C"

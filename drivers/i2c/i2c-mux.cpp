@@ -8,9 +8,9 @@
 
 namespace {
 
-struct i2c_mux_priv {
+struct i2c_mux_channel {
     struct i2c_adapter adap;
-    struct i2c_algorithm algo;
+    struct i2c_bus_algorithm algo;
     struct i2c_adapter *parent;
     struct device *mux_dev;
     void *mux_priv;
@@ -21,9 +21,9 @@ struct i2c_mux_priv {
 
 // The root bus lock is already held: the parent's routines are called
 // without taking it again.
-int i2c_mux_master_xfer(struct i2c_adapter *adap, struct i2c_msg msgs[], int num)
+int i2c_mux_master_xfer(struct i2c_adapter *adap, struct i2c_message msgs[], int num)
 {
-    auto *priv = static_cast<struct i2c_mux_priv *>(adap->algo_data);
+    auto *priv = static_cast<struct i2c_mux_channel *>(adap->algo_data);
     struct i2c_adapter *parent = priv->parent;
     int ret = priv->select(parent, priv->mux_priv, priv->chan_id);
     if (ret >= 0)
@@ -34,9 +34,9 @@ int i2c_mux_master_xfer(struct i2c_adapter *adap, struct i2c_msg msgs[], int num
 }
 
 int i2c_mux_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags, char read_write, u8 command,
-                       int size, union i2c_smbus_data *data)
+                       int size, union i2c_smbus_buffer *data)
 {
-    auto *priv = static_cast<struct i2c_mux_priv *>(adap->algo_data);
+    auto *priv = static_cast<struct i2c_mux_channel *>(adap->algo_data);
     struct i2c_adapter *parent = priv->parent;
     int ret = priv->select(parent, priv->mux_priv, priv->chan_id);
     if (ret >= 0)
@@ -48,7 +48,7 @@ int i2c_mux_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags,
 
 u32 i2c_mux_functionality(struct i2c_adapter *adap)
 {
-    auto *priv = static_cast<struct i2c_mux_priv *>(adap->algo_data);
+    auto *priv = static_cast<struct i2c_mux_channel *>(adap->algo_data);
     struct i2c_adapter *parent = priv->parent;
     return parent->algo->functionality(parent);
 }
@@ -72,7 +72,7 @@ struct i2c_adapter *i2c_add_mux_adapter(struct i2c_adapter *parent, struct devic
                                         int (*select)(struct i2c_adapter *, void *, u32),
                                         int (*deselect)(struct i2c_adapter *, void *, u32))
 {
-    auto *priv = static_cast<struct i2c_mux_priv *>(kzalloc(sizeof(struct i2c_mux_priv), GFP_KERNEL));
+    auto *priv = static_cast<struct i2c_mux_channel *>(kzalloc(sizeof(struct i2c_mux_channel), GFP_KERNEL));
     if (!priv)
         return nullptr;
     priv->parent = parent;
@@ -96,7 +96,7 @@ struct i2c_adapter *i2c_add_mux_adapter(struct i2c_adapter *parent, struct devic
     priv->adap.dev.parent = &parent->dev;
     priv->adap.retries = parent->retries;
     priv->adap.timeout = parent->timeout;
-    priv->adap.quirks = parent->quirks;
+    priv->adap.limits = parent->limits;
 
     if (class_) {
         unsigned int parent_classes = i2c_mux_parent_classes(parent);
@@ -131,7 +131,7 @@ struct i2c_adapter *i2c_add_mux_adapter(struct i2c_adapter *parent, struct devic
 
 void i2c_del_mux_adapter(struct i2c_adapter *adap)
 {
-    auto *priv = static_cast<struct i2c_mux_priv *>(adap->algo_data);
+    auto *priv = static_cast<struct i2c_mux_channel *>(adap->algo_data);
     char symlink_name[20];
     snprintf(symlink_name, sizeof(symlink_name), "channel-%u", priv->chan_id);
     sysfs_remove_link(&priv->mux_dev->kobj, symlink_name);

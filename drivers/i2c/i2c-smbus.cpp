@@ -35,20 +35,20 @@ u8 i2c_smbus_pec(u8 crc, const u8 *p, size_t count)
     return crc;
 }
 
-u8 i2c_smbus_msg_pec(u8 pec, struct i2c_msg *msg)
+u8 i2c_smbus_msg_pec(u8 pec, struct i2c_message *msg)
 {
     u8 addr = (u8)((msg->addr << 1) | !!(msg->flags & I2C_M_RD));
     pec = i2c_smbus_pec(pec, &addr, 1);
     return i2c_smbus_pec(pec, msg->buf, msg->len);
 }
 
-void i2c_smbus_add_pec(struct i2c_msg *msg)
+void i2c_smbus_add_pec(struct i2c_message *msg)
 {
     msg->buf[msg->len] = i2c_smbus_msg_pec(0, msg);
     msg->len++;
 }
 
-int i2c_smbus_check_pec(u8 cpec, struct i2c_msg *msg)
+int i2c_smbus_check_pec(u8 cpec, struct i2c_message *msg)
 {
     u8 rpec = msg->buf[--msg->len];
     cpec = i2c_smbus_msg_pec(cpec, msg);
@@ -58,14 +58,14 @@ int i2c_smbus_check_pec(u8 cpec, struct i2c_msg *msg)
 }
 
 s32 i2c_smbus_xfer_emulated(struct i2c_adapter *adapter, u16 addr, unsigned short flags, char read_write,
-                            u8 command, int size, union i2c_smbus_data *data)
+                            u8 command, int size, union i2c_smbus_buffer *data)
 {
     // The second message's buffer has room for the largest block, its count
     // and a PEC byte; the first one for a block write with its PEC.
     u8 msgbuf0[I2C_SMBUS_BLOCK_MAX + 3];
     u8 msgbuf1[I2C_SMBUS_BLOCK_MAX + 2];
     int num = read_write == I2C_SMBUS_READ ? 2 : 1;
-    struct i2c_msg msg[2] = {{addr, flags, 1, msgbuf0}, {addr, (u16)(flags | I2C_M_RD), 0, msgbuf1}};
+    struct i2c_message msg[2] = {{addr, flags, 1, msgbuf0}, {addr, (u16)(flags | I2C_M_RD), 0, msgbuf1}};
     msgbuf0[0] = command;
     bool partial_pec = false;
 
@@ -173,7 +173,7 @@ s32 i2c_smbus_xfer_emulated(struct i2c_adapter *adapter, u16 addr, unsigned shor
 
     // A controller must report no more than a whole block; a larger count
     // would run past the block, so the transaction fails instead.
-    struct i2c_msg *last = &msg[num - 1];
+    struct i2c_message *last = &msg[num - 1];
     if ((last->flags & I2C_M_RECV_LEN) && last->buf[0] > I2C_SMBUS_BLOCK_MAX)
         return -EPROTO;
 
@@ -222,7 +222,7 @@ struct i2c_adapter *root_of(struct i2c_adapter *adapter)
 extern "C" {
 
 s32 i2c_smbus_xfer(struct i2c_adapter *adapter, u16 addr, unsigned short flags, char read_write, u8 command,
-                   int protocol, union i2c_smbus_data *data)
+                   int protocol, union i2c_smbus_buffer *data)
 {
     flags &= I2C_M_TEN | I2C_CLIENT_PEC | I2C_CLIENT_SCCB;
     if (adapter->algo->smbus_xfer) {
@@ -245,7 +245,7 @@ s32 i2c_smbus_xfer(struct i2c_adapter *adapter, u16 addr, unsigned short flags, 
 
 s32 i2c_smbus_read_byte(const struct i2c_client *client)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     int status = i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data);
     return status < 0 ? status : data.byte;
 }
@@ -258,7 +258,7 @@ s32 i2c_smbus_write_byte(const struct i2c_client *client, u8 value)
 
 s32 i2c_smbus_read_byte_data(const struct i2c_client *client, u8 command)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     int status = i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_READ, command,
                                 I2C_SMBUS_BYTE_DATA, &data);
     return status < 0 ? status : data.byte;
@@ -266,7 +266,7 @@ s32 i2c_smbus_read_byte_data(const struct i2c_client *client, u8 command)
 
 s32 i2c_smbus_write_byte_data(const struct i2c_client *client, u8 command, u8 value)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     data.byte = value;
     return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command,
                           I2C_SMBUS_BYTE_DATA, &data);
@@ -274,7 +274,7 @@ s32 i2c_smbus_write_byte_data(const struct i2c_client *client, u8 command, u8 va
 
 s32 i2c_smbus_read_word_data(const struct i2c_client *client, u8 command)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     int status = i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_READ, command,
                                 I2C_SMBUS_WORD_DATA, &data);
     return status < 0 ? status : data.word;
@@ -282,7 +282,7 @@ s32 i2c_smbus_read_word_data(const struct i2c_client *client, u8 command)
 
 s32 i2c_smbus_write_word_data(const struct i2c_client *client, u8 command, u16 value)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     data.word = value;
     return i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_WRITE, command,
                           I2C_SMBUS_WORD_DATA, &data);
@@ -290,7 +290,7 @@ s32 i2c_smbus_write_word_data(const struct i2c_client *client, u8 command, u16 v
 
 s32 i2c_smbus_read_block_data(const struct i2c_client *client, u8 command, u8 *values)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     int status = i2c_smbus_xfer(client->adapter, client->addr, client->flags, I2C_SMBUS_READ, command,
                                 I2C_SMBUS_BLOCK_DATA, &data);
     if (status)
@@ -301,7 +301,7 @@ s32 i2c_smbus_read_block_data(const struct i2c_client *client, u8 command, u8 *v
 
 s32 i2c_smbus_write_block_data(const struct i2c_client *client, u8 command, u8 length, const u8 *values)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     if (length > I2C_SMBUS_BLOCK_MAX)
         length = I2C_SMBUS_BLOCK_MAX;
     data.block[0] = length;
@@ -312,7 +312,7 @@ s32 i2c_smbus_write_block_data(const struct i2c_client *client, u8 command, u8 l
 
 s32 i2c_smbus_read_i2c_block_data(const struct i2c_client *client, u8 command, u8 length, u8 *values)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     if (length > I2C_SMBUS_BLOCK_MAX)
         length = I2C_SMBUS_BLOCK_MAX;
     data.block[0] = length;
@@ -326,7 +326,7 @@ s32 i2c_smbus_read_i2c_block_data(const struct i2c_client *client, u8 command, u
 
 s32 i2c_smbus_write_i2c_block_data(const struct i2c_client *client, u8 command, u8 length, const u8 *values)
 {
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     if (length > I2C_SMBUS_BLOCK_MAX)
         length = I2C_SMBUS_BLOCK_MAX;
     data.block[0] = length;

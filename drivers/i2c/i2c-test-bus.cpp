@@ -61,11 +61,11 @@ int smbus_block(u8 reg, u8 *out)
     return -1;
 }
 
-int test_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int test_xfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     u8 pec = 0;
     for (int i = 0; i < num; i++) {
-        struct i2c_msg *m = &msgs[i];
+        struct i2c_message *m = &msgs[i];
         test_chip *c = find_chip(m->addr);
         if (!c || (m->flags & I2C_M_TEN))
             return -ENXIO;  // nobody acknowledges the address
@@ -117,7 +117,7 @@ int test_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 
 u32 test_func(struct i2c_adapter *adap) { return I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_SMBUS_READ_BLOCK_DATA; }
 
-const struct i2c_algorithm test_algo = {.master_xfer = test_xfer, .functionality = test_func};
+const struct i2c_bus_algorithm test_algo = {.master_xfer = test_xfer, .functionality = test_func};
 
 struct i2c_adapter test_adapter = {.algo = &test_algo, .name = "vexlo test bus"};
 
@@ -130,8 +130,8 @@ void eeprom_loaded(const struct firmware *fw, void *context)
 }
 
 // The chip driver bound to the EEPROM client: it only answers to its name.
-const struct i2c_device_id eeprom_ids[] = {{"vexlo-eeprom", 0}, {}};
-int eeprom_probe(struct i2c_client *client, const struct i2c_device_id *id) { return 0; }
+const struct i2c_id_entry eeprom_ids[] = {{"vexlo-eeprom", 0}, {}};
+int eeprom_probe(struct i2c_client *client, const struct i2c_id_entry *id) { return 0; }
 struct i2c_driver eeprom_driver = {
     .probe = eeprom_probe,
     .driver = {.name = "vexlo-eeprom"},

@@ -13,10 +13,10 @@ namespace {
 
 int calls;
 int fail_left;
-struct i2c_msg last[2];
+struct i2c_message last[2];
 int last_num;
 
-int counting_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int counting_xfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     calls++;
     last_num = num;
@@ -30,7 +30,7 @@ int counting_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 }
 
 u32 counting_func(struct i2c_adapter *adap) { return I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL; }
-const struct i2c_algorithm counting_algo = {.master_xfer = counting_xfer, .functionality = counting_func};
+const struct i2c_bus_algorithm counting_algo = {.master_xfer = counting_xfer, .functionality = counting_func};
 
 }  // namespace
 
@@ -91,7 +91,7 @@ KTEST(i2c, numbers_retries_and_limits)
     i2c_put_adapter(&a);
 
     u8 byte = 0;
-    struct i2c_msg msgs[3] = {{0x10, 0, 1, &byte}, {0x10, I2C_M_RD, 1, &byte}, {0x10, 0, 1, &byte}};
+    struct i2c_message msgs[3] = {{0x10, 0, 1, &byte}, {0x10, I2C_M_RD, 1, &byte}, {0x10, 0, 1, &byte}};
     a.retries = 2;
     calls = 0;
     fail_left = 3;
@@ -102,9 +102,9 @@ KTEST(i2c, numbers_retries_and_limits)
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs, 1), 1);
     KT_EXPECT_EQ(t, calls, 2);
 
-    static const struct i2c_adapter_quirks comb = {.flags = I2C_AQ_COMB | I2C_AQ_COMB_WRITE_FIRST,
+    static const struct i2c_adapter_limits comb = {.flags = I2C_AQ_COMB | I2C_AQ_COMB_WRITE_FIRST,
                                                    .max_read_len = 1};
-    a.quirks = &comb;
+    a.limits = &comb;
     calls = 0;
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs, 3), -EOPNOTSUPP);  // too many messages
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs + 1, 2), -EOPNOTSUPP);  // first must be a write
@@ -112,13 +112,13 @@ KTEST(i2c, numbers_retries_and_limits)
     msgs[1].len = 2;  // combined: the plain read maximum does not apply
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs, 2), 2);
     KT_EXPECT_EQ(t, i2c_transfer(&a, msgs + 1, 1), -EOPNOTSUPP);  // read too long
-    a.quirks = nullptr;
+    a.limits = nullptr;
     a.retries = 0;
 
     // The emulation's messages: a byte-data write with PEC is one message
     // of command, value and code; a block write of 33 never reaches the bus.
     calls = 0;
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     data.byte = 0x5a;
     KT_EXPECT_EQ(t, i2c_smbus_xfer(&a, 0x10, I2C_CLIENT_PEC, I2C_SMBUS_WRITE, 0x3, I2C_SMBUS_BYTE_DATA, &data), 0);
     KT_EXPECT_TRUE(t, last_num == 1 && last[0].len == 3);
@@ -162,7 +162,7 @@ KTEST(i2c, smbus_over_test_bus)
     c.flags = I2C_CLIENT_PEC;
     KT_EXPECT_EQ(t, i2c_smbus_read_block_data(&c, 0x10, vals), 5);
     KT_EXPECT_TRUE(t, memcmp(vals, "vexlo", 5) == 0);
-    union i2c_smbus_data data;
+    union i2c_smbus_buffer data;
     data.byte = 0x77;
     KT_EXPECT_EQ(t, i2c_smbus_xfer(adap, 0x2c, I2C_CLIENT_PEC, I2C_SMBUS_READ, 0x21, I2C_SMBUS_BYTE_DATA, &data),
                  -EBADMSG);
@@ -185,8 +185,8 @@ int kt_detect(struct i2c_client *client, struct i2c_board_info *info)
     strcpy(info->type, "kt-detected");
     return 0;
 }
-const struct i2c_device_id kt_ids[] = {{"kt-detected", 0}, {}};
-int kt_probe(struct i2c_client *client, const struct i2c_device_id *id) { return 0; }
+const struct i2c_id_entry kt_ids[] = {{"kt-detected", 0}, {}};
+int kt_probe(struct i2c_client *client, const struct i2c_id_entry *id) { return 0; }
 }  // namespace
 
 // Detection skips busy addresses and stops at a reserved one.

@@ -10,13 +10,13 @@ namespace {
 
 int xfers, selected = -1, deselects;
 
-int parent_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+int parent_xfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num)
 {
     xfers++;
     return num;
 }
 u32 parent_func(struct i2c_adapter *adap) { return I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL; }
-const struct i2c_algorithm parent_algo = {.master_xfer = parent_xfer, .functionality = parent_func};
+const struct i2c_bus_algorithm parent_algo = {.master_xfer = parent_xfer, .functionality = parent_func};
 
 int mux_select(struct i2c_adapter *parent, void *priv, u32 chan)
 {
@@ -67,7 +67,7 @@ KTEST(i2c_mux, segments)
     KT_EXPECT_TRUE(t, i2c_add_mux_adapter(&parent, &mux, nullptr, s1->nr, 3, 0, mux_select, mux_deselect) == nullptr);
 
     u8 byte = 0;
-    struct i2c_msg msg = {0x30, 0, 1, &byte};
+    struct i2c_message msg = {0x30, 0, 1, &byte};
     xfers = deselects = 0;
     KT_EXPECT_EQ(t, i2c_transfer(s1, &msg, 1), 1);
     KT_EXPECT_EQ(t, xfers, 1);

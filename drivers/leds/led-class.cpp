@@ -149,7 +149,14 @@ struct attribute *led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_
 struct attribute *led_trigger_attrs[] = {&dev_attr_trigger.attr, nullptr};
 const struct attribute_group led_group = {.attrs = led_class_attrs};
 const struct attribute_group led_trigger_group = {.attrs = led_trigger_attrs};
+
+}  // namespace
+
+extern "C" {
 const struct attribute_group *led_groups[] = {&led_group, &led_trigger_group, nullptr};
+}  // extern "C"
+
+namespace {
 
 int match_name(struct device *dev, const void *data) { return !strcmp(dev_name(dev), static_cast<const char *>(data)); }
 
@@ -201,6 +208,10 @@ int led_pm_resume(struct device *dev)
     return 0;
 }
 
+}  // namespace
+
+extern "C" {
+extern const struct dev_pm_ops leds_class_dev_pm_ops;
 const struct dev_pm_ops leds_class_dev_pm_ops = {
     .suspend = led_pm_suspend,
     .resume = led_pm_resume,
@@ -209,6 +220,9 @@ const struct dev_pm_ops leds_class_dev_pm_ops = {
     .poweroff = led_pm_suspend,
     .restore = led_pm_resume,
 };
+}  // extern "C"
+
+namespace {
 
 void devm_led_classdev_release(struct device *dev, void *res)
 {

@@ -13,6 +13,7 @@
 extern "C" {
 
 struct class_ *power_supply_class;
+struct device_type power_supply_dev_type;
 ATOMIC_NOTIFIER_HEAD(power_supply_notifier);
 
 void power_supply_init_attrs(struct device_type *dev_type);
@@ -21,8 +22,6 @@ int power_supply_uevent(struct device *dev, struct kobj_uevent_env *env);
 }  // extern "C"
 
 namespace {
-
-struct device_type power_supply_dev_type;
 
 bool __power_supply_is_supplied_by(struct power_supply *supplier, struct power_supply *supply)
 {

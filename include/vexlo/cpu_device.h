@@ -49,6 +49,8 @@ struct cpu_cacheinfo {
 
 __BEGIN_C
 extern struct bus_type cpu_subsys;
+/* Processors the architecture counts beyond the processor ids (0: none). */
+extern int total_cpus;
 int register_cpu(struct cpu *cpu, int num);
 void unregister_cpu(struct cpu *cpu);
 struct device *get_cpu_device(unsigned cpu);

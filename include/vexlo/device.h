@@ -227,6 +227,12 @@ struct class_attribute {
     ssize_t (*store)(struct class_ *cls, struct class_attribute *attr, const char *buf, size_t count);
 };
 
+// A read-only class file showing one constant string.
+struct class_attribute_string {
+    struct class_attribute attr;
+    const char *str;
+};
+
 struct class_interface {
     struct list_head node;
     struct class_ *class_;
@@ -435,6 +441,7 @@ struct class_ *__class_create(struct module *owner, const char *name, void *key)
 void class_destroy(struct class_ *cls);
 int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
 void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf);
 void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
                          const struct device_type *type);
 struct device *class_dev_iter_next(struct class_dev_iter *iter);

@@ -29,10 +29,10 @@ struct i2c_client;
 struct i2c_board_info;
 struct module;
 
-struct i2c_algorithm {
-    int (*master_xfer)(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
+struct i2c_bus_algorithm {
+    int (*master_xfer)(struct i2c_adapter *adap, struct i2c_message *msgs, int num);
     int (*smbus_xfer)(struct i2c_adapter *adap, u16 addr, unsigned short flags, char read_write, u8 command,
-                      int size, union i2c_smbus_data *data);
+                      int size, union i2c_smbus_buffer *data);
     u32 (*functionality)(struct i2c_adapter *adap);
 };
 
@@ -43,7 +43,7 @@ struct i2c_algorithm {
 #define I2C_AQ_COMB_WRITE_THEN_READ \
     (I2C_AQ_COMB | I2C_AQ_COMB_WRITE_FIRST | I2C_AQ_COMB_READ_SECOND | I2C_AQ_COMB_SAME_ADDR)
 
-struct i2c_adapter_quirks {
+struct i2c_adapter_limits {
     u64 flags;
     int max_num_msgs;
     u16 max_write_len;
@@ -66,7 +66,7 @@ struct i2c_bus_recovery_info {
 struct i2c_adapter {
     struct module *owner;
     unsigned int class_;
-    const struct i2c_algorithm *algo;
+    const struct i2c_bus_algorithm *algo;
     void *algo_data;
     struct rt_mutex bus_lock;  // taken only on the root adapter of a tree
     int timeout;               // jiffies
@@ -78,7 +78,7 @@ struct i2c_adapter {
     struct mutex userspace_clients_lock;  // guards userspace_clients
     struct list_head userspace_clients;
     struct i2c_bus_recovery_info *bus_recovery_info;
-    const struct i2c_adapter_quirks *quirks;
+    const struct i2c_adapter_limits *limits;
 };
 
 struct i2c_client {
@@ -91,7 +91,7 @@ struct i2c_client {
     struct list_head detected;
 };
 
-struct i2c_device_id {
+struct i2c_id_entry {
     char name[I2C_NAME_SIZE];
     unsigned long driver_data;
 };
@@ -99,13 +99,13 @@ struct i2c_device_id {
 struct i2c_driver {
     unsigned int class_;
     int (*attach_adapter)(struct i2c_adapter *adap);
-    int (*probe)(struct i2c_client *client, const struct i2c_device_id *id);
+    int (*probe)(struct i2c_client *client, const struct i2c_id_entry *id);
     int (*remove)(struct i2c_client *client);
     void (*shutdown)(struct i2c_client *client);
     void (*alert)(struct i2c_client *client, unsigned int data);
     int (*command)(struct i2c_client *client, unsigned int cmd, void *arg);
     struct device_driver driver;
-    const struct i2c_device_id *id_table;
+    const struct i2c_id_entry *id_table;
     int (*detect)(struct i2c_client *client, struct i2c_board_info *info);
     const unsigned short *address_list;
     struct list_head clients;
@@ -152,18 +152,18 @@ void i2c_unregister_device(struct i2c_client *client);
 struct i2c_client *i2c_use_client(struct i2c_client *client);
 void i2c_release_client(struct i2c_client *client);
 void i2c_clients_command(struct i2c_adapter *adap, unsigned int cmd, void *arg);
-const struct i2c_device_id *i2c_match_id(const struct i2c_device_id *id, const struct i2c_client *client);
+const struct i2c_id_entry *i2c_match_id(const struct i2c_id_entry *id, const struct i2c_client *client);
 
 int i2c_register_driver(struct module *owner, struct i2c_driver *driver);
 void i2c_del_driver(struct i2c_driver *driver);
 
-int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
-int __i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
+int i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num);
+int __i2c_transfer(struct i2c_adapter *adap, struct i2c_message *msgs, int num);
 int i2c_master_send(const struct i2c_client *client, const char *buf, int count);
 int i2c_master_recv(const struct i2c_client *client, char *buf, int count);
 
 s32 i2c_smbus_xfer(struct i2c_adapter *adapter, u16 addr, unsigned short flags, char read_write, u8 command,
-                   int protocol, union i2c_smbus_data *data);
+                   int protocol, union i2c_smbus_buffer *data);
 s32 i2c_smbus_read_byte(const struct i2c_client *client);
 s32 i2c_smbus_write_byte(const struct i2c_client *client, u8 value);
 s32 i2c_smbus_read_byte_data(const struct i2c_client *client, u8 command);

@@ -69,9 +69,9 @@ static void cores(void)
     umount2("/tmp/dbg", 0);
 }
 
-static int smbus(int fd, int rw, int cmd, int kind, union i2c_smbus_data *data)
+static int smbus(int fd, int rw, int cmd, int kind, union i2c_smbus_buffer *data)
 {
-    struct i2c_smbus_ioctl_data a = {(unsigned char)rw, (unsigned char)cmd, (unsigned)kind, data};
+    struct i2c_smbus_args a = {(unsigned char)rw, (unsigned char)cmd, (unsigned)kind, data};
     return ioctl(fd, I2C_SMBUS, &a);
 }
 
@@ -99,7 +99,7 @@ static void i2c_files(void)
     TAP_OK(memcmp(data, "vexlo test eeprom\n", 18) == 0, "EEPROM holds the firmware image");
     TAP_OK(fails_with(lseek(fd, 0, SEEK_SET), ESPIPE), "no seeking");
 
-    union i2c_smbus_data d;
+    union i2c_smbus_buffer d;
     ioctl(fd, I2C_SLAVE, 0x48);
     TAP_OK(smbus(fd, I2C_SMBUS_READ, 7, I2C_SMBUS_BYTE_DATA, &d) == 0 && d.byte == 7, "SMBus byte read");
     d.word = 0xbeef;
@@ -129,16 +129,21 @@ static void i2c_files(void)
 
     // A combined write-then-read of the register file.
     unsigned char reg = 0x20, got[4] = {0};
-    struct i2c_msg msgs[2] = {{0x48, 0, 1, &reg}, {0x48, I2C_M_RD, 4, got}};
-    struct i2c_rdwr_ioctl_data rdwr = {msgs, 2};
+    struct i2c_message msgs[2] = {{0x48, 0, 1, &reg}, {0x48, I2C_M_RD, 4, got}};
+    struct i2c_rdwr_args rdwr = {msgs, 2};
     TAP_IS(ioctl(fd, I2C_RDWR, &rdwr), 2, "combined transfer");
     TAP_OK(got[0] == 0x20 && got[3] == 0x23, "combined read data");
     rdwr.nmsgs = 43;
     TAP_OK(fails_with(ioctl(fd, I2C_RDWR, &rdwr), EINVAL), "43 messages refused");
     static unsigned char big[8193];
-    struct i2c_msg bigmsg = {0x48, I2C_M_RD, 8193, big};
-    struct i2c_rdwr_ioctl_data bigarg = {&bigmsg, 1};
+    struct i2c_message bigmsg = {0x48, I2C_M_RD, 8193, big};
+    struct i2c_rdwr_args bigarg = {&bigmsg, 1};
     TAP_OK(fails_with(ioctl(fd, I2C_RDWR, &bigarg), EINVAL), "8193-byte message refused");
+    // A length-first read needs room for a whole block past its extra bytes.
+    unsigned char lenfirst[32] = {1};
+    struct i2c_message lenmsg = {0x48, I2C_M_RD | I2C_M_RECV_LEN, 32, lenfirst};
+    struct i2c_rdwr_args lenarg = {&lenmsg, 1};
+    TAP_OK(fails_with(ioctl(fd, I2C_RDWR, &lenarg), EINVAL), "length-first read of 32 bytes refused");
     TAP_OK(fails_with(ioctl(fd, 0x0709, 0), ENOTTY), "unknown ioctl");
     close(fd);
 
@@ -190,7 +195,7 @@ int main(int argc, char **argv)
 {
     if (getenv("SEQNUM"))
         return helper_main(argc, argv);
-    tap_plan("drivers", 59);
+    tap_plan("drivers", 60);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);

@@ -50,7 +50,7 @@ int i2c_bus_write(void *context, const void *data, size_t count)
 int i2c_bus_read(void *context, const void *reg, size_t reg_len, void *val, size_t val_len)
 {
     reads++;
-    struct i2c_msg msgs[2] = {{0x48, 0, (u16)reg_len, static_cast<u8 *>(const_cast<void *>(reg))},
+    struct i2c_message msgs[2] = {{0x48, 0, (u16)reg_len, static_cast<u8 *>(const_cast<void *>(reg))},
                               {0x48, I2C_M_RD, (u16)val_len, static_cast<u8 *>(val)}};
     int ret = i2c_transfer(regs_client.adapter, msgs, 2);
     return ret == 2 ? 0 : (ret < 0 ? ret : -EIO);

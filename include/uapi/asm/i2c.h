@@ -14,7 +14,7 @@
 #define I2C_M_NOSTART      0x4000
 #define I2C_M_STOP         0x8000
 
-struct i2c_msg {
+struct i2c_message {
     __u16 addr;
     __u16 flags;
     __u16 len;
@@ -41,7 +41,7 @@ struct i2c_msg {
 
 #define I2C_SMBUS_BLOCK_MAX 32
 
-union i2c_smbus_data {
+union i2c_smbus_buffer {
     __u8 byte;
     __u16 word;
     __u8 block[I2C_SMBUS_BLOCK_MAX + 2]; /* count, data, one spare */
@@ -71,26 +71,26 @@ union i2c_smbus_data {
 #define I2C_PEC         0x0708
 #define I2C_SMBUS       0x0720
 
-struct i2c_rdwr_ioctl_data {
-    struct i2c_msg *msgs;
+struct i2c_rdwr_args {
+    struct i2c_message *msgs;
     __u32 nmsgs;
 };
 #define I2C_RDWR_IOCTL_MAX_MSGS 42
 
-struct i2c_smbus_ioctl_data {
+struct i2c_smbus_args {
     __u8 read_write;
     __u8 command;
     __u32 size;
-    union i2c_smbus_data *data;
+    union i2c_smbus_buffer *data;
 };
 
-__uapi_size(union i2c_smbus_data, 34);
-__uapi_ptr_check(sizeof(struct i2c_msg) == 12);
-__uapi_ptr_check(offsetof(struct i2c_msg, len) == 4 && offsetof(struct i2c_msg, buf) == 8);
-__uapi_ptr_check(sizeof(struct i2c_rdwr_ioctl_data) == 8 && offsetof(struct i2c_rdwr_ioctl_data, nmsgs) == 4);
-__uapi_ptr_check(sizeof(struct i2c_smbus_ioctl_data) == 12);
-__uapi_ptr_check(offsetof(struct i2c_smbus_ioctl_data, command) == 1 &&
-                 offsetof(struct i2c_smbus_ioctl_data, size) == 4 &&
-                 offsetof(struct i2c_smbus_ioctl_data, data) == 8);
+__uapi_size(union i2c_smbus_buffer, 34);
+__uapi_ptr_check(sizeof(struct i2c_message) == 12);
+__uapi_ptr_check(offsetof(struct i2c_message, len) == 4 && offsetof(struct i2c_message, buf) == 8);
+__uapi_ptr_check(sizeof(struct i2c_rdwr_args) == 8 && offsetof(struct i2c_rdwr_args, nmsgs) == 4);
+__uapi_ptr_check(sizeof(struct i2c_smbus_args) == 12);
+__uapi_ptr_check(offsetof(struct i2c_smbus_args, command) == 1 &&
+                 offsetof(struct i2c_smbus_args, size) == 4 &&
+                 offsetof(struct i2c_smbus_args, data) == 8);
 
 #endif
