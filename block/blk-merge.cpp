@@ -141,7 +141,7 @@ static int ll_merge_requests_fn(struct request_queue *q, struct request *req, st
     return 1;
 }
 
-static void blk_rq_set_mixed_merge(struct request *rq)
+void blk_rq_set_mixed_merge(struct request *rq)
 {
     if (rq->cmd_flags & REQ_MIXED_MERGE)
         return;

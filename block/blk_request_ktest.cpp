@@ -1,0 +1,226 @@
+// In-kernel cases of a legacy queue's request path: dispatch and requeue
+// bookkeeping, partial completion, merges of differing fail-fast bios,
+// queue runs and scheduler switching by name.
+#include <vexlo/blkdev.h>
+#include <vexlo/ktest.h>
+#include <vexlo/slab.h>
+#include <vexlo/string.h>
+#include <vexlo/gfp.h>
+#include <vexlo/mm.h>
+#include <vexlo/sprintf.h>
+#include "blk.h"
+
+namespace {
+
+struct run_record {
+    int calls;
+    unsigned active;  // the in-progress count the driver saw
+};
+run_record runs;
+
+void record_run(struct request_queue *q)
+{
+    runs.calls++;
+    runs.active = q->request_fn_active;
+}
+
+struct request_queue *make_queue(void)
+{
+    runs = {};
+    return blk_init_queue(record_run, nullptr);
+}
+
+int bio_errors[2];
+void record_bio_end(struct bio *bio, int error) { bio_errors[(uintptr_t)bio->bi_private] = error; }
+
+// A one-page bio at sector with the given fail-fast bits.
+struct bio *page_bio(struct page *page, sector_t sector, unsigned rw, uintptr_t index)
+{
+    struct bio *bio = bio_kmalloc(GFP_KERNEL, 1);
+    if (!bio)
+        return nullptr;
+    bio->bi_io_vec[0] = {page, PAGE_SIZE, 0};
+    bio->bi_vcnt = 1;
+    bio->bi_iter.bi_size = PAGE_SIZE;
+    bio->bi_iter.bi_sector = sector;
+    bio->bi_rw = rw;
+    bio->bi_end_io = record_bio_end;
+    bio->bi_private = (void *)index;
+    return bio;
+}
+
+}  // namespace
+
+KTEST(blkreq, requeue_and_finish_keep_in_flight_count)
+{
+    struct request_queue *q = make_queue();
+    KT_EXPECT_TRUE(t, q != nullptr);
+    if (!q)
+        return;
+    struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, !IS_ERR(rq));
+    if (IS_ERR(rq)) {
+        blk_cleanup_queue(q);
+        return;
+    }
+    rq->cmd_type = REQ_TYPE_FS;
+    spin_lock_irq(q->queue_lock);
+    __elv_add_request(q, rq, ELEVATOR_INSERT_BACK);
+    KT_EXPECT_EQ(t, runs.calls, 1);
+    KT_EXPECT_TRUE(t, blk_fetch_request(q) == rq);
+    KT_EXPECT_EQ(t, q->in_flight[BLK_RW_SYNC], 1);
+    // Given back, the request leaves the in-flight count once and comes
+    // first again.
+    blk_requeue_request(q, rq);
+    KT_EXPECT_EQ(t, q->in_flight[BLK_RW_SYNC], 0);
+    KT_EXPECT_TRUE(t, blk_fetch_request(q) == rq);
+    KT_EXPECT_EQ(t, q->in_flight[BLK_RW_SYNC], 1);
+    // Clearing a low flag keeps the request-only flags above bit 31.
+    rq->cmd_flags |= REQ_DONTPREP | REQ_NO_TIMEOUT;
+    blk_unprep_request(rq);
+    KT_EXPECT_TRUE(t, (rq->cmd_flags & REQ_NO_TIMEOUT) != 0);
+    KT_EXPECT_TRUE(t, !(rq->cmd_flags & REQ_DONTPREP));
+    __blk_end_request_all(rq, 0);
+    KT_EXPECT_EQ(t, q->in_flight[BLK_RW_SYNC], 0);
+    KT_EXPECT_EQ(t, q->nr_rqs[BLK_RW_SYNC], 0);
+    spin_unlock_irq(q->queue_lock);
+    blk_cleanup_queue(q);
+}
+
+KTEST(blkreq, partial_completion_fails_only_the_failed_bio)
+{
+    struct request_queue *q = make_queue();
+    struct page *page = alloc_page(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, q && page);
+    if (!q || !page) {
+        if (page)
+            __free_page(page);
+        if (q)
+            blk_cleanup_queue(q);
+        return;
+    }
+    struct request *rq = blk_get_request(q, WRITE, GFP_KERNEL);
+    struct bio *a = page_bio(page, 64, REQ_WRITE, 0), *b = page_bio(page, 72, REQ_WRITE, 1);
+    KT_EXPECT_TRUE(t, !IS_ERR(rq) && a && b);
+    if (!IS_ERR(rq) && a && b) {
+        rq->cmd_type = REQ_TYPE_FS;
+        rq->cmd_flags |= REQ_QUIET;
+        rq->__sector = 64;
+        blk_rq_bio_prep(q, rq, a);
+        KT_EXPECT_EQ(t, blk_rq_append_bio(q, rq, b), 0);
+        bio_errors[0] = bio_errors[1] = 1;
+        // The first sector fails: the first bio is marked, nothing ends.
+        KT_EXPECT_TRUE(t, blk_update_request(rq, -EIO, 512));
+        KT_EXPECT_EQ(t, blk_rq_pos(rq), 65);
+        KT_EXPECT_EQ(t, blk_rq_bytes(rq), 2 * PAGE_SIZE - 512);
+        KT_EXPECT_EQ(t, bio_errors[0], 1);
+        // The rest succeeds: the marked bio still reports the failure,
+        // the second one none.
+        KT_EXPECT_TRUE(t, !blk_update_request(rq, 0, 2 * PAGE_SIZE - 512));
+        KT_EXPECT_EQ(t, bio_errors[0], -EIO);
+        KT_EXPECT_EQ(t, bio_errors[1], 0);
+        KT_EXPECT_TRUE(t, rq->bio == nullptr);
+        a = b = nullptr;
+    }
+    if (a)
+        bio_put(a);
+    if (b)
+        bio_put(b);
+    if (!IS_ERR(rq))
+        blk_put_request(rq);
+    __free_page(page);
+    blk_cleanup_queue(q);
+}
+
+KTEST(blkreq, merge_of_differing_fail_fast_bits_is_mixed)
+{
+    struct request_queue *q = make_queue();
+    struct page *page = alloc_page(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, q && page);
+    if (!q || !page) {
+        if (page)
+            __free_page(page);
+        if (q)
+            blk_cleanup_queue(q);
+        return;
+    }
+    struct request *rq = blk_get_request(q, WRITE, GFP_KERNEL);
+    struct bio *a = page_bio(page, 8, REQ_WRITE | REQ_FAILFAST_DEV, 0);
+    struct bio *b = page_bio(page, 16, REQ_WRITE, 1);
+    KT_EXPECT_TRUE(t, !IS_ERR(rq) && a && b);
+    if (!IS_ERR(rq) && a && b) {
+        init_request_from_bio(rq, a);
+        KT_EXPECT_TRUE(t, !(rq->cmd_flags & REQ_MIXED_MERGE));
+        KT_EXPECT_TRUE(t, bio_attempt_back_merge(q, rq, b));
+        KT_EXPECT_TRUE(t, (rq->cmd_flags & REQ_MIXED_MERGE) != 0);
+        // Only the leading fail-fast bio fails at once.
+        KT_EXPECT_EQ(t, blk_rq_err_bytes(rq), PAGE_SIZE);
+        bio_errors[0] = bio_errors[1] = 1;
+        rq->cmd_flags |= REQ_QUIET;
+        KT_EXPECT_TRUE(t, !blk_update_request(rq, 0, 2 * PAGE_SIZE));
+        KT_EXPECT_EQ(t, bio_errors[0], 0);
+        KT_EXPECT_EQ(t, bio_errors[1], 0);
+        a = b = nullptr;
+    }
+    if (a)
+        bio_put(a);
+    if (b)
+        bio_put(b);
+    if (!IS_ERR(rq))
+        blk_put_request(rq);
+    __free_page(page);
+    blk_cleanup_queue(q);
+}
+
+KTEST(blkreq, queue_runs)
+{
+    struct request_queue *q = make_queue();
+    KT_EXPECT_TRUE(t, q != nullptr);
+    if (!q)
+        return;
+    spin_lock_irq(q->queue_lock);
+    __blk_run_queue(q);
+    KT_EXPECT_EQ(t, runs.calls, 1);
+    KT_EXPECT_EQ(t, runs.active, 1);
+    KT_EXPECT_EQ(t, q->request_fn_active, 0);
+    // A stopped queue runs only unconditionally; a dead one never.
+    blk_stop_queue(q);
+    __blk_run_queue(q);
+    KT_EXPECT_EQ(t, runs.calls, 1);
+    __blk_run_queue_uncond(q);
+    KT_EXPECT_EQ(t, runs.calls, 2);
+    blk_start_queue(q);
+    KT_EXPECT_EQ(t, runs.calls, 3);
+    queue_flag_set(QUEUE_FLAG_DEAD, q);
+    __blk_run_queue(q);
+    __blk_run_queue_uncond(q);
+    KT_EXPECT_EQ(t, runs.calls, 3);
+    queue_flag_clear(QUEUE_FLAG_DEAD, q);
+    spin_unlock_irq(q->queue_lock);
+    blk_cleanup_queue(q);
+}
+
+KTEST(blkreq, scheduler_names_are_stripped)
+{
+    struct request_queue *q = make_queue();
+    KT_EXPECT_TRUE(t, q && q->elevator);
+    if (!q || !q->elevator) {
+        if (q)
+            blk_cleanup_queue(q);
+        return;
+    }
+    char name[32];
+    // Naming the running scheduler with blanks around it changes nothing.
+    snprintf(name, sizeof(name), " %s\n", q->elevator->type->elevator_name);
+    struct elevator_queue *e = q->elevator;
+    mutex_lock(&q->sysfs_lock);
+    KT_EXPECT_EQ(t, elv_iosched_store(q, name, strlen(name)), strlen(name));
+    KT_EXPECT_TRUE(t, q->elevator == e);
+    // Another one is switched to under its bare name.
+    const char *other = strcmp(e->type->elevator_name, "noop") ? "noop" : "cfq";
+    snprintf(name, sizeof(name), "  %s \n", other);
+    KT_EXPECT_EQ(t, elv_iosched_store(q, name, strlen(name)), strlen(name));
+    KT_EXPECT_STREQ(t, q->elevator->type->elevator_name, other);
+    mutex_unlock(&q->sysfs_lock);
+    blk_cleanup_queue(q);
+}
