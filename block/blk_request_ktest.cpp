@@ -224,3 +224,83 @@ KTEST(blkreq, scheduler_names_are_stripped)
     mutex_unlock(&q->sysfs_lock);
     blk_cleanup_queue(q);
 }
+
+KTEST(blkreq, merge_rules)
+{
+    struct request_queue *q = make_queue();
+    struct page *pages = alloc_pages(GFP_KERNEL, 1);
+    KT_EXPECT_TRUE(t, q && pages);
+    if (!q || !pages) {
+        if (pages)
+            __free_pages(pages, 1);
+        if (q)
+            blk_cleanup_queue(q);
+        return;
+    }
+    static struct block_device nodisk;
+    struct request *req = blk_get_request(q, WRITE, GFP_KERNEL);
+    struct request *next = blk_get_request(q, WRITE, GFP_KERNEL);
+    struct bio *a = page_bio(pages, 200, REQ_WRITE, 0), *b = page_bio(pages + 1, 208, REQ_WRITE, 1);
+    struct bio *c = page_bio(pages, 216, REQ_WRITE, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(req) && !IS_ERR(next) && a && b && c);
+    if (!IS_ERR(req) && !IS_ERR(next) && a && b && c) {
+        a->bi_bdev = b->bi_bdev = c->bi_bdev = &nodisk;
+        init_request_from_bio(req, a);
+        init_request_from_bio(next, b);
+        // Requests over adjacent pages: the boundary segments fuse.
+        spin_lock_irq(q->queue_lock);
+        KT_EXPECT_EQ(t, blk_attempt_req_merge(q, req, next), 1);
+        // The merged request went on the merge hash; this one is not
+        // queued, so it comes off again.
+        elv_rqhash_del(q, req);
+        if (q->last_merge == req)
+            q->last_merge = nullptr;
+        spin_unlock_irq(q->queue_lock);
+        next = nullptr;
+        b = nullptr;
+        KT_EXPECT_EQ(t, req->nr_phys_segments, 1);
+        KT_EXPECT_EQ(t, blk_rq_bytes(req), 2 * PAGE_SIZE);
+        // A request at sector 200 may not cross the 256-sector chunk
+        // boundary: 16 + 8 sectors fit, 8 more do not.
+        blk_queue_chunk_sectors(q, 256);
+        c->bi_iter.bi_size = 8 * 512;
+        KT_EXPECT_TRUE(t, blk_rq_merge_ok(req, c));
+        KT_EXPECT_EQ(t, ll_back_merge_fn(q, req, c), 1);
+        req->__data_len += c->bi_iter.bi_size;
+        KT_EXPECT_EQ(t, blk_rq_sectors(req), 24);
+        c->bi_iter.bi_size = 40 * 512;
+        KT_EXPECT_EQ(t, ll_back_merge_fn(q, req, c), 0);
+        KT_EXPECT_TRUE(t, (req->cmd_flags & REQ_NOMERGE) != 0);
+        req->__data_len -= 8 * 512;
+        req->nr_phys_segments = 1;
+        // Commands of different kinds never merge.
+        req->cmd_flags &= ~(u64)REQ_NOMERGE;
+        static const unsigned kinds[][2] = {{REQ_DISCARD, REQ_DISCARD | REQ_SECURE},
+                                             {0, REQ_WRITE_SAME},
+                                             {REQ_DISCARD, 0}};
+        for (auto &k : kinds) {
+            req->cmd_flags = (req->cmd_flags & ~(u64)(REQ_DISCARD | REQ_SECURE | REQ_WRITE_SAME)) | k[0];
+            c->bi_rw = REQ_WRITE | k[1];
+            KT_EXPECT_TRUE(t, !blk_rq_merge_ok(req, c));
+        }
+        req->cmd_flags &= ~(u64)(REQ_DISCARD | REQ_SECURE | REQ_WRITE_SAME);
+    }
+    if (!IS_ERR(req)) {
+        for (struct bio *bio = req->bio; bio;) {
+            struct bio *n = bio->bi_next;
+            bio_put(bio);
+            bio = n;
+        }
+        req->bio = nullptr;
+        a = nullptr;
+        blk_put_request(req);
+    }
+    if (next && !IS_ERR(next))
+        blk_put_request(next);
+    struct bio *left[] = {a, b, c};
+    for (struct bio *bio : left)
+        if (bio)
+            bio_put(bio);
+    __free_pages(pages, 1);
+    blk_cleanup_queue(q);
+}

@@ -281,6 +281,9 @@ enum rq_cmd_type_bits { REQ_TYPE_FS = 1, REQ_TYPE_BLOCK_PC, REQ_TYPE_SENSE, REQ_
                         REQ_TYPE_ATA_PC };
 
 #define BLK_MAX_CDB 16
+#ifndef SCSI_SENSE_BUFFERSIZE
+#define SCSI_SENSE_BUFFERSIZE 96
+#endif
 #define BLK_RW_ASYNC 0
 #define BLK_RW_SYNC 1
 
@@ -968,6 +971,7 @@ int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *b
 void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bio);
 void init_request_from_bio(struct request *req, struct bio *bio);
 int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head);
+void blk_end_sync_rq(struct request *rq, int error);
 void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head,
                            rq_end_io_fn *done);
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp, sector_t *error_sector);
