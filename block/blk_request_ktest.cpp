@@ -49,6 +49,33 @@ struct bio *page_bio(struct page *page, sector_t sector, unsigned rw, uintptr_t 
     return bio;
 }
 
+// A queue and 2^order pages, both let go at the end of the case.
+struct queue_pages {
+    struct request_queue *q;
+    struct page *pages;
+    unsigned order;
+    explicit queue_pages(unsigned o = 0) : q(make_queue()), pages(alloc_pages(GFP_KERNEL, o)), order(o) {}
+    ~queue_pages()
+    {
+        if (pages)
+            __free_pages(pages, order);
+        if (q)
+            blk_cleanup_queue(q);
+    }
+    bool ok() const { return q && pages; }
+};
+
+// Puts what a case still holds: bios not handed to a request, the request.
+void release(struct request *rq, struct bio *a, struct bio *b)
+{
+    if (a)
+        bio_put(a);
+    if (b)
+        bio_put(b);
+    if (!IS_ERR_OR_NULL(rq))
+        blk_put_request(rq);
+}
+
 }  // namespace
 
 KTEST(blkreq, requeue_and_finish_keep_in_flight_count)
@@ -89,16 +116,12 @@ KTEST(blkreq, requeue_and_finish_keep_in_flight_count)
 
 KTEST(blkreq, partial_completion_fails_only_the_failed_bio)
 {
-    struct request_queue *q = make_queue();
-    struct page *page = alloc_page(GFP_KERNEL);
-    KT_EXPECT_TRUE(t, q && page);
-    if (!q || !page) {
-        if (page)
-            __free_page(page);
-        if (q)
-            blk_cleanup_queue(q);
+    queue_pages f;
+    KT_EXPECT_TRUE(t, f.ok());
+    if (!f.ok())
         return;
-    }
+    struct request_queue *q = f.q;
+    struct page *page = f.pages;
     struct request *rq = blk_get_request(q, WRITE, GFP_KERNEL);
     struct bio *a = page_bio(page, 64, REQ_WRITE, 0), *b = page_bio(page, 72, REQ_WRITE, 1);
     KT_EXPECT_TRUE(t, !IS_ERR(rq) && a && b);
@@ -122,28 +145,17 @@ KTEST(blkreq, partial_completion_fails_only_the_failed_bio)
         KT_EXPECT_TRUE(t, rq->bio == nullptr);
         a = b = nullptr;
     }
-    if (a)
-        bio_put(a);
-    if (b)
-        bio_put(b);
-    if (!IS_ERR(rq))
-        blk_put_request(rq);
-    __free_page(page);
-    blk_cleanup_queue(q);
+    release(rq, a, b);
 }
 
 KTEST(blkreq, merge_of_differing_fail_fast_bits_is_mixed)
 {
-    struct request_queue *q = make_queue();
-    struct page *page = alloc_page(GFP_KERNEL);
-    KT_EXPECT_TRUE(t, q && page);
-    if (!q || !page) {
-        if (page)
-            __free_page(page);
-        if (q)
-            blk_cleanup_queue(q);
+    queue_pages f;
+    KT_EXPECT_TRUE(t, f.ok());
+    if (!f.ok())
         return;
-    }
+    struct request_queue *q = f.q;
+    struct page *page = f.pages;
     struct request *rq = blk_get_request(q, WRITE, GFP_KERNEL);
     struct bio *a = page_bio(page, 8, REQ_WRITE | REQ_FAILFAST_DEV, 0);
     struct bio *b = page_bio(page, 16, REQ_WRITE, 1);
@@ -162,14 +174,7 @@ KTEST(blkreq, merge_of_differing_fail_fast_bits_is_mixed)
         KT_EXPECT_EQ(t, bio_errors[1], 0);
         a = b = nullptr;
     }
-    if (a)
-        bio_put(a);
-    if (b)
-        bio_put(b);
-    if (!IS_ERR(rq))
-        blk_put_request(rq);
-    __free_page(page);
-    blk_cleanup_queue(q);
+    release(rq, a, b);
 }
 
 KTEST(blkreq, queue_runs)
@@ -227,16 +232,12 @@ KTEST(blkreq, scheduler_names_are_stripped)
 
 KTEST(blkreq, merge_rules)
 {
-    struct request_queue *q = make_queue();
-    struct page *pages = alloc_pages(GFP_KERNEL, 1);
-    KT_EXPECT_TRUE(t, q && pages);
-    if (!q || !pages) {
-        if (pages)
-            __free_pages(pages, 1);
-        if (q)
-            blk_cleanup_queue(q);
+    queue_pages f(1);
+    KT_EXPECT_TRUE(t, f.ok());
+    if (!f.ok())
         return;
-    }
+    struct request_queue *q = f.q;
+    struct page *pages = f.pages;
     static struct block_device nodisk;
     struct request *req = blk_get_request(q, WRITE, GFP_KERNEL);
     struct request *next = blk_get_request(q, WRITE, GFP_KERNEL);
@@ -295,12 +296,57 @@ KTEST(blkreq, merge_rules)
         a = nullptr;
         blk_put_request(req);
     }
-    if (next && !IS_ERR(next))
-        blk_put_request(next);
-    struct bio *left[] = {a, b, c};
-    for (struct bio *bio : left)
-        if (bio)
-            bio_put(bio);
-    __free_pages(pages, 1);
+    release(next, a, b);
+    release(nullptr, c, nullptr);
+}
+
+namespace {
+int exec_done = 1;
+void exec_end(struct request *rq, int error)
+{
+    exec_done = error;
+    __blk_put_request(rq->q, rq);
+}
+}  // namespace
+
+KTEST(blkreq, executing_packet_commands)
+{
+    struct request_queue *q = make_queue();
+    KT_EXPECT_TRUE(t, q != nullptr);
+    if (!q)
+        return;
+    // A resume request reaches the driver of a queue stopped for suspend.
+    struct request *rq = blk_get_request(q, READ, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, !IS_ERR(rq));
+    if (!IS_ERR(rq)) {
+        blk_rq_set_block_pc(rq);
+        rq->cmd_type = REQ_TYPE_PM_RESUME;
+        spin_lock_irq(q->queue_lock);
+        blk_stop_queue(q);
+        spin_unlock_irq(q->queue_lock);
+        blk_execute_rq_nowait(q, nullptr, rq, 1, exec_end);
+        KT_EXPECT_EQ(t, runs.calls, 1);
+        spin_lock_irq(q->queue_lock);
+        KT_EXPECT_TRUE(t, (rq->cmd_flags & REQ_SOFTBARRIER) != 0);
+        KT_EXPECT_TRUE(t, blk_fetch_request(q) == rq);
+        __blk_end_request_all(rq, 0);
+        KT_EXPECT_EQ(t, exec_done, 0);
+        blk_start_queue(q);
+        spin_unlock_irq(q->queue_lock);
+    }
+    // On a dying queue the driver never sees the command; the caller gets
+    // -EIO and no sense buffer left behind.
+    rq = blk_get_request(q, READ, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, !IS_ERR(rq));
+    if (!IS_ERR(rq)) {
+        blk_rq_set_block_pc(rq);
+        const int calls = runs.calls;
+        blk_set_queue_dying(q);
+        KT_EXPECT_EQ(t, blk_execute_rq(q, nullptr, rq, 0), -EIO);
+        KT_EXPECT_EQ(t, rq->errors, -ENXIO);
+        KT_EXPECT_TRUE(t, rq->sense == nullptr && rq->sense_len == 0);
+        KT_EXPECT_EQ(t, runs.calls, calls);
+        blk_put_request(rq);
+    }
     blk_cleanup_queue(q);
 }
