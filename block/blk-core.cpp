@@ -25,6 +25,8 @@
 #include <vexlo/pagemap.h>
 #include <vexlo/iocontext.h>
 #include <vexlo/pm.h>
+#include <vexlo/vmstat.h>
+#include <vexlo/writeback.h>
 
 extern "C" {
 
@@ -37,6 +39,10 @@ int kblockd_schedule_work(struct work_struct *work) { return queue_work(kblockd_
 int kblockd_schedule_delayed_work(struct delayed_work *dwork, unsigned long delay)
 {
     return queue_delayed_work(kblockd_workqueue, dwork, delay);
+}
+int kblockd_schedule_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay)
+{
+    return queue_delayed_work_on(cpu, kblockd_workqueue, dwork, delay);
 }
 
 /* ---- queue lifecycle ---- */
@@ -63,6 +69,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp, int node)
     q->node = node;
     if (bdi_init(&q->backing_dev_info))
         goto fail_id;
+    setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, laptop_mode_timer_fn,
+                (unsigned long)&q->backing_dev_info);
     INIT_LIST_HEAD(&q->queue_head);
     INIT_LIST_HEAD(&q->icq_list);
     INIT_LIST_HEAD(&q->timeout_list);
@@ -143,11 +151,11 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
 {
     if (!q)
         return nullptr;
-    if (blk_init_rl(&q->root_rl, q, GFP_KERNEL))
-        return nullptr;
     q->fq = blk_alloc_flush_queue(q, -1, 0);
     if (!q->fq)
         return nullptr;
+    if (blk_init_rl(&q->root_rl, q, GFP_KERNEL))
+        goto fail;
     q->request_fn = rfn;
     q->prep_rq_fn = nullptr;
     q->unprep_rq_fn = nullptr;
@@ -159,10 +167,14 @@ struct request_queue *blk_init_allocated_queue(struct request_queue *q, request_
     mutex_lock(&q->sysfs_lock);
     if (elevator_init(q, nullptr)) {
         mutex_unlock(&q->sysfs_lock);
-        return nullptr;
+        goto fail;
     }
     mutex_unlock(&q->sysfs_lock);
     return q;
+fail:
+    blk_free_flush_queue(q->fq);
+    q->fq = nullptr;
+    return nullptr;
 }
 
 struct request_queue *blk_init_queue_node(request_fn_proc *rfn, spinlock_t *lock, int node)
@@ -221,13 +233,17 @@ void blk_release_queue_memory(struct request_queue *q)
 void blk_queue_bypass_start(struct request_queue *q)
 {
     spin_lock_irq(q->queue_lock);
-    bool drain = !q->bypass_depth++;
+    q->bypass_depth++;
     queue_flag_set(QUEUE_FLAG_BYPASS, q);
     spin_unlock_irq(q->queue_lock);
-    if (drain) {
+    // A queue still being set up has nothing to drain; once it runs, the
+    // requests already holding elevator data must finish first, and the
+    // grace period lets lock-free lookups of the old state end.
+    if (blk_queue_init_done(q)) {
         spin_lock_irq(q->queue_lock);
         __blk_drain_queue(q, false);
         spin_unlock_irq(q->queue_lock);
+        synchronize_rcu();
     }
 }
 
@@ -246,11 +262,13 @@ void blk_set_queue_dying(struct request_queue *q)
     if (q->mq_ops)
         blk_mq_wake_waiters(q);
     // Sleepers for requests give up; only a request-based queue has them.
-    if (q->request_fn) {
+    if (!q->mq_ops) {
         spin_lock_irq(q->queue_lock);
         struct request_list *rl = &q->root_rl;
-        wake_up_all(&rl->wait[0]);
-        wake_up_all(&rl->wait[1]);
+        if (rl->rq_pool) {
+            wake_up(&rl->wait[BLK_RW_SYNC]);
+            wake_up(&rl->wait[BLK_RW_ASYNC]);
+        }
         spin_unlock_irq(q->queue_lock);
     }
 }
@@ -266,10 +284,12 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
         if (!list_empty(&q->queue_head) && q->request_fn)
             __blk_run_queue(q);
         drain |= q->nr_rqs_elvpriv;
+        drain |= q->request_fn_active != 0;
         if (drain_all) {
             drain |= !list_empty(&q->queue_head);
             drain |= q->nr_rqs[0] + q->nr_rqs[1] != 0;
             drain |= q->in_flight[0] + q->in_flight[1] != 0;
+            drain |= blk_flush_queue_busy(q->fq);
         }
         if (!drain)
             break;
@@ -330,6 +350,7 @@ void blk_cleanup_queue(struct request_queue *q)
     }
     queue_flag_set(QUEUE_FLAG_DEAD, q);
     spin_unlock_irq(lock);
+    del_timer_sync(&q->backing_dev_info.laptop_mode_wb_timer);
     blk_sync_queue(q);
     if (q->mq_ops)
         blk_mq_free_queue(q);
@@ -343,13 +364,21 @@ void blk_cleanup_queue(struct request_queue *q)
 
 /* ---- running the queue ---- */
 
+void __blk_run_queue_uncond(struct request_queue *q)
+{
+    if (unlikely(blk_queue_dead(q)))
+        return;
+    // Drivers may drop the queue lock inside: draining waits on this count.
+    q->request_fn_active++;
+    q->request_fn(q);
+    q->request_fn_active--;
+}
+
 void __blk_run_queue(struct request_queue *q)
 {
     if (unlikely(blk_queue_stopped(q)))
         return;
-    if (unlikely(blk_queue_dead(q)))
-        return;
-    q->request_fn(q);
+    __blk_run_queue_uncond(q);
 }
 
 void blk_run_queue(struct request_queue *q)
@@ -380,6 +409,7 @@ void blk_stop_queue(struct request_queue *q)
 
 void blk_start_queue(struct request_queue *q)
 {
+    WARN_ON(!irqs_disabled());
     queue_flag_clear(QUEUE_FLAG_STOPPED, q);
     __blk_run_queue(q);
 }
@@ -514,7 +544,7 @@ static struct request *__get_request(struct request_list *rl, int rw_flags, stru
             } else if (failed) {
                 printk_ratelimited(KERN_WARNING "%s: dev %s: request aux data allocation failed, iosched may be disturbed\n",
                                    __func__, q->backing_dev_info.dev ? dev_name(q->backing_dev_info.dev) : "?");
-                rq->cmd_flags &= ~REQ_ELVPRIV;
+                rq->cmd_flags &= ~(u64)REQ_ELVPRIV;
                 rq->icq = nullptr;
                 spin_lock_irq(q->queue_lock);
                 q->nr_rqs_elvpriv--;
@@ -728,7 +758,7 @@ static void handle_bad_sector(struct bio *bio)
 {
     char b[32];
     printk(KERN_INFO "attempt to access beyond end of device\n");
-    printk(KERN_INFO "%s: rw=%u, want=%llu, limit=%llu\n", bdevname(bio->bi_bdev, b), bio->bi_rw,
+    printk(KERN_INFO "%s: rw=%ld, want=%llu, limit=%llu\n", bdevname(bio->bi_bdev, b), (long)bio->bi_rw,
            (unsigned long long)bio_end_sector(bio), (unsigned long long)(i_size_read(bio->bi_bdev->bd_inode) >> 9));
     bio_set_flag(bio, BIO_EOF);
 }
@@ -791,7 +821,8 @@ static bool generic_make_request_checks(struct bio *bio)
                 goto end_io;
             }
         }
-        if ((bio->bi_rw & REQ_DISCARD) && !blk_queue_discard(q)) {
+        if ((bio->bi_rw & REQ_DISCARD) &&
+            (!blk_queue_discard(q) || ((bio->bi_rw & REQ_SECURE) && !blk_queue_secdiscard(q)))) {
             err = -EOPNOTSUPP;
             goto end_io;
         }
@@ -834,6 +865,22 @@ void generic_make_request(struct bio *bio)
 void submit_bio(int rw, struct bio *bio)
 {
     bio->bi_rw |= rw;
+    if (bio_has_data(bio)) {
+        unsigned int count;
+        if (unlikely(rw & REQ_WRITE_SAME)) {
+            struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+            count = q && bio->bi_iter.bi_size ? queue_logical_block_size(q) >> 9 : 1;
+        } else {
+            count = bio_sectors(bio);
+        }
+        count_vm_events((rw & WRITE) ? PGPGOUT : PGPGIN, count);
+        if (unlikely(block_dump)) {
+            char b[32];
+            printk(KERN_DEBUG "%s(%d): %s block %llu on %s (%u sectors)\n", current->comm, task_pid_nr(current),
+                   (rw & WRITE) ? "WRITE" : "READ", (unsigned long long)bio->bi_iter.bi_sector,
+                   bdevname(bio->bi_bdev, b), count);
+        }
+    }
     generic_make_request(bio);
 }
 
@@ -878,6 +925,8 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 {
     if (!ll_back_merge_fn(q, req, bio))
         return false;
+    if ((req->cmd_flags & REQ_FAILFAST_MASK) != (bio->bi_rw & REQ_FAILFAST_MASK))
+        blk_rq_set_mixed_merge(req);
     req->biotail->bi_next = bio;
     req->biotail = bio;
     req->__data_len += bio->bi_iter.bi_size;
@@ -890,6 +939,8 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 {
     if (!ll_front_merge_fn(q, req, bio))
         return false;
+    if ((req->cmd_flags & REQ_FAILFAST_MASK) != (bio->bi_rw & REQ_FAILFAST_MASK))
+        blk_rq_set_mixed_merge(req);
     bio->bi_next = req->bio;
     req->bio = bio;
     req->__sector = bio->bi_iter.bi_sector;
@@ -1011,7 +1062,12 @@ static int plug_rq_cmp(void *priv, struct list_head *a, struct list_head *b)
 {
     struct request *rqa = container_of(a, struct request, queuelist);
     struct request *rqb = container_of(b, struct request, queuelist);
-    return !(rqa->q < rqb->q || (rqa->q == rqb->q && blk_rq_pos(rqa) < blk_rq_pos(rqb)));
+    // Ties keep their plug order: the sort is stable only for a "not after".
+    if (rqa->q != rqb->q)
+        return rqa->q < rqb->q ? -1 : 1;
+    if (blk_rq_pos(rqa) == blk_rq_pos(rqb))
+        return 0;
+    return blk_rq_pos(rqa) < blk_rq_pos(rqb) ? -1 : 1;
 }
 
 static void queue_unplugged(struct request_queue *q, unsigned int depth, bool from_schedule)
@@ -1075,6 +1131,7 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
     while (!list_empty(&list)) {
         struct request *rq = list_entry(list.next, struct request, queuelist);
         list_del_init(&rq->queuelist);
+        BUG_ON(!rq->q);
         if (rq->q != q) {
             if (q)
                 queue_unplugged(q, depth, from_schedule);
@@ -1162,12 +1219,18 @@ struct request *blk_peek_request(struct request_queue *q)
         }
         if (rq->cmd_flags & REQ_DONTPREP)
             break;
+        // The drain buffer is one more segment the driver maps.
+        const bool drain = q->dma_drain_size && blk_rq_bytes(rq);
+        if (drain)
+            rq->nr_phys_segments++;
         if (!q->prep_rq_fn)
             break;
         int ret = q->prep_rq_fn(q, rq);
         if (ret == BLKPREP_OK)
             break;
         if (ret == BLKPREP_DEFER) {
+            if (drain && !(rq->cmd_flags & REQ_DONTPREP))
+                rq->nr_phys_segments--;
             rq = nullptr;
             break;
         }
@@ -1199,6 +1262,7 @@ void blk_start_request(struct request *req)
     req->resid_len = blk_rq_bytes(req);
     if (unlikely(blk_bidi_rq(req)))
         req->next_rq->resid_len = blk_rq_bytes(req->next_rq);
+    BUG_ON(test_bit(REQ_ATOM_COMPLETE, &req->atomic_flags));
     blk_add_timer(req);
     set_bit(REQ_ATOM_STARTED, &req->atomic_flags);
 }
@@ -1218,28 +1282,45 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
     clear_bit(REQ_ATOM_STARTED, &rq->atomic_flags);
     if (blk_rq_tagged(rq))
         blk_queue_end_tag(q, rq);
-    if (blk_account_rq(rq))
-        q->in_flight[rq_is_sync(rq)]--;
-    BUG_ON(!list_empty(&rq->queuelist) && !blk_rq_is_fs(rq));
+    BUG_ON(blk_queued_rq(rq));
+    // The elevator takes the request out of the in-flight count.
     elv_requeue_request(q, rq);
 }
 
 /* ---- completion ---- */
 
-static const char *const error_names[] = {};
+static const char *blk_error_kind(int error)
+{
+    switch (error) {
+    case -ENOLINK:
+        return "recoverable transport";
+    case -EREMOTEIO:
+        return "critical target";
+    case -EBADE:
+        return "critical nexus";
+    case -ETIMEDOUT:
+        return "timeout";
+    case -ENOSPC:
+        return "critical space allocation";
+    case -ENODATA:
+        return "critical medium";
+    default:
+        return "I/O";
+    }
+}
+
+// One limit for every queue, so a failing disk cannot flood the log.
+static DEFINE_RATELIMIT_STATE(blk_error_rs, 5 * HZ, 10);
 
 bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
 {
-    (void)error_names;
     if (!req->bio)
         return false;
-    if (error && req->cmd_type == REQ_TYPE_FS && !(req->cmd_flags & REQ_QUIET)) {
-        char b[32];
-        const char *what = error == -EOPNOTSUPP ? "operation not supported" : "I/O";
-        printk_ratelimited(KERN_ERR "end_request: %s error, dev %s, sector %llu\n", what,
-                           req->rq_disk ? disk_name(req->rq_disk, 0, b) : "?",
-                           (unsigned long long)blk_rq_pos(req));
-    }
+    if (req->cmd_type == REQ_TYPE_FS)
+        req->errors = 0;
+    if (error && req->cmd_type == REQ_TYPE_FS && !(req->cmd_flags & REQ_QUIET) && __ratelimit(&blk_error_rs))
+        printk(KERN_ERR "%s: %s error, dev %s, sector %llu\n", __func__, blk_error_kind(error),
+               req->rq_disk ? req->rq_disk->disk_name : "?", (unsigned long long)blk_rq_pos(req));
     blk_account_io_completion(req, nr_bytes);
     unsigned total_bytes = 0;
     while (req->bio) {
@@ -1247,17 +1328,20 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
         unsigned bio_bytes = min(bio->bi_iter.bi_size, nr_bytes);
         if (bio_bytes == bio->bi_iter.bi_size)
             req->bio = bio->bi_next;
+        // A bio that failed in an earlier share stays failed, without
+        // changing what the request's other bios are told.
+        int bio_error = error;
         if (error)
             bio_clear_flag(bio, BIO_UPTODATE);
         else if (!bio_flagged(bio, BIO_UPTODATE))
-            error = -EIO;
+            bio_error = -EIO;
         if (unlikely(req->cmd_flags & REQ_QUIET))
             bio_set_flag(bio, BIO_QUIET);
         bio_advance(bio, bio_bytes);
         // The data step of a flush sequence keeps its bio until the whole
         // sequence is done.
         if (bio->bi_iter.bi_size == 0 && !(req->cmd_flags & REQ_FLUSH_SEQ))
-            bio_endio(bio, error);
+            bio_endio(bio, bio_error);
         total_bytes += bio_bytes;
         nr_bytes -= bio_bytes;
         if (!nr_bytes)
@@ -1271,7 +1355,7 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
     if (req->cmd_type == REQ_TYPE_FS)
         req->__sector += total_bytes >> 9;
     if (req->cmd_flags & REQ_MIXED_MERGE) {
-        req->cmd_flags &= ~REQ_FAILFAST_MASK;
+        req->cmd_flags &= ~(u64)REQ_FAILFAST_MASK;
         req->cmd_flags |= req->bio->bi_rw & REQ_FAILFAST_MASK;
     }
     if (blk_rq_bytes(req) < blk_rq_cur_bytes(req)) {
@@ -1287,6 +1371,8 @@ void blk_finish_request(struct request *req, int error)
     if (blk_rq_tagged(req))
         blk_queue_end_tag(req->q, req);
     BUG_ON(blk_queued_rq(req));
+    if (unlikely(laptop_mode) && req->cmd_type == REQ_TYPE_FS)
+        laptop_io_completion(&req->q->backing_dev_info);
     blk_delete_timer(req);
     if (req->cmd_flags & REQ_DONTPREP)
         blk_unprep_request(req);
@@ -1314,7 +1400,7 @@ bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_byte
 void blk_unprep_request(struct request *req)
 {
     struct request_queue *q = req->q;
-    req->cmd_flags &= ~REQ_DONTPREP;
+    req->cmd_flags &= ~(u64)REQ_DONTPREP;
     if (q->unprep_rq_fn)
         q->unprep_rq_fn(q, req);
 }
@@ -1428,6 +1514,86 @@ bool __blk_end_request_cur(struct request *rq, int error)
     return __blk_end_request(rq, error, blk_rq_cur_bytes(rq));
 }
 
+bool blk_end_request_err(struct request *rq, int error)
+{
+    WARN_ON(error >= 0);
+    return blk_end_request(rq, error, blk_rq_err_bytes(rq));
+}
+
+bool __blk_end_request_err(struct request *rq, int error)
+{
+    WARN_ON(error >= 0);
+    return __blk_end_request(rq, error, blk_rq_err_bytes(rq));
+}
+
+int blk_insert_cloned_request(struct request_queue *q, struct request *rq)
+{
+    if (blk_rq_check_limits(q, rq))
+        return -EIO;
+    if (q->mq_ops) {
+        if (blk_queue_io_stat(q))
+            blk_account_io_start(rq, true);
+        blk_mq_insert_request(rq, false, true, false);
+        return 0;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(q->queue_lock, flags);
+    if (unlikely(blk_queue_dying(q))) {
+        spin_unlock_irqrestore(q->queue_lock, flags);
+        return -ENODEV;
+    }
+    BUG_ON(blk_queued_rq(rq));
+    const int where = (rq->cmd_flags & (REQ_FLUSH | REQ_FUA)) ? ELEVATOR_INSERT_FLUSH : ELEVATOR_INSERT_BACK;
+    add_acct_request(q, rq, where);
+    if (where == ELEVATOR_INSERT_FLUSH)
+        __blk_run_queue(q);
+    spin_unlock_irqrestore(q->queue_lock, flags);
+    return 0;
+}
+
+void blk_rq_unprep_clone(struct request *rq)
+{
+    struct bio *bio;
+    while ((bio = rq->bio) != nullptr) {
+        rq->bio = bio->bi_next;
+        bio_put(bio);
+    }
+}
+
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+                      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data)
+{
+    if (!bs)
+        bs = fs_bio_set;
+    for (struct bio *bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
+        struct bio *bio = bio_clone_fast(bio_src, gfp_mask, bs);
+        if (!bio)
+            goto free_and_out;
+        if (bio_ctr && bio_ctr(bio, bio_src, data)) {
+            bio_put(bio);
+            goto free_and_out;
+        }
+        if (rq->bio) {
+            rq->biotail->bi_next = bio;
+            rq->biotail = bio;
+        } else {
+            rq->bio = rq->biotail = bio;
+        }
+    }
+    rq->cpu = rq_src->cpu;
+    rq->cmd_flags |= (rq_src->cmd_flags & REQ_COMMON_MASK) | REQ_NOMERGE;
+    rq->cmd_type = rq_src->cmd_type;
+    rq->__sector = blk_rq_pos(rq_src);
+    rq->__data_len = blk_rq_bytes(rq_src);
+    rq->nr_phys_segments = rq_src->nr_phys_segments;
+    rq->ioprio = rq_src->ioprio;
+    rq->extra_len = rq_src->extra_len;
+    return 0;
+free_and_out:
+    blk_rq_unprep_clone(rq);
+    return -ENOMEM;
+}
+
 void blk_dump_rq_flags(struct request *rq, const char *msg)
 {
     printk(KERN_INFO "%s: dev %s: type=%x, flags=%llx\n", msg, rq->rq_disk ? rq->rq_disk->disk_name : "?",
@@ -1435,9 +1601,15 @@ void blk_dump_rq_flags(struct request *rq, const char *msg)
     printk(KERN_INFO "  sector %llu, nr/cnr %u/%u\n", (unsigned long long)blk_rq_pos(rq), blk_rq_sectors(rq),
            blk_rq_cur_bytes(rq) >> 9);
     printk(KERN_INFO "  bio %p, biotail %p, len %u\n", rq->bio, rq->biotail, blk_rq_bytes(rq));
+    if (rq->cmd_type == REQ_TYPE_BLOCK_PC) {
+        printk(KERN_INFO "  cdb: ");
+        for (int i = 0; i < BLK_MAX_CDB; i++)
+            printk(KERN_CONT "%02x ", rq->cmd[i]);
+        printk(KERN_CONT "\n");
+    }
 }
 
-int blk_lld_busy(struct request_queue *q) { return 0; }
+int blk_lld_busy(struct request_queue *q) { return q->lld_busy_fn ? q->lld_busy_fn(q) : 0; }
 
 /* ---- start-up ---- */
 

@@ -11,11 +11,14 @@
 #include <vexlo/blk-mq.h>
 #include <vexlo/cpu.h>
 #include <vexlo/notifier.h>
+#include <vexlo/string.h>
 #include "blk.h"
 
 extern "C" {
 
-static void blk_end_sync_rq(struct request *rq, int error)
+// The waiter may reuse the request as soon as it is woken: completing is
+// the last access.
+void blk_end_sync_rq(struct request *rq, int error)
 {
     struct completion *waiting = (struct completion *)rq->end_io_data;
     rq->end_io_data = nullptr;
@@ -26,12 +29,16 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, str
                            rq_end_io_fn *done)
 {
     int where = at_head ? ELEVATOR_INSERT_FRONT : ELEVATOR_INSERT_BACK;
+    WARN_ON(irqs_disabled());
+    WARN_ON(rq->cmd_type == REQ_TYPE_FS);
     rq->rq_disk = bd_disk;
     rq->end_io = done;
     if (q->mq_ops) {
         blk_mq_insert_request(rq, at_head, true, false);
         return;
     }
+    // Read now: once the queue runs, the request may be finished and gone.
+    const bool is_pm_resume = rq->cmd_type == REQ_TYPE_PM_RESUME;
     spin_lock_irq(q->queue_lock);
     if (unlikely(blk_queue_dying(q))) {
         rq->cmd_flags |= REQ_QUIET;
@@ -42,17 +49,32 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, str
     }
     __elv_add_request(q, rq, where);
     __blk_run_queue(q);
+    // The resume request must reach a queue stopped while suspended.
+    if (is_pm_resume)
+        __blk_run_queue_uncond(q);
     spin_unlock_irq(q->queue_lock);
 }
 
 int blk_execute_rq(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head)
 {
     struct completion wait;
+    char sense[SCSI_SENSE_BUFFERSIZE];
+    // A driver may write sense data whether or not the caller asked.
+    if (!rq->sense) {
+        memset(sense, 0, sizeof(sense));
+        rq->sense = sense;
+        rq->sense_len = 0;
+    }
     init_completion(&wait);
     rq->end_io_data = &wait;
     blk_execute_rq_nowait(q, bd_disk, rq, at_head, blk_end_sync_rq);
     wait_for_completion_io(&wait);
-    return rq->errors ? -EIO : 0;
+    int err = rq->errors ? -EIO : 0;
+    if (rq->sense == sense) {
+        rq->sense = nullptr;
+        rq->sense_len = 0;
+    }
+    return err;
 }
 
 // Completions raised by drivers wait here for the BLOCK softirq.

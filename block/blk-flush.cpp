@@ -57,7 +57,7 @@ static void blk_flush_restore_request(struct request *rq)
     // The data step's completion emptied the bio chain; the one bio is
     // still the last.
     rq->bio = rq->biotail;
-    rq->cmd_flags &= ~REQ_FLUSH_SEQ;
+    rq->cmd_flags &= ~(u64)REQ_FLUSH_SEQ;
     rq->end_io = rq->flush.saved_end_io;
 }
 
@@ -207,9 +207,9 @@ void blk_insert_flush(struct request *rq)
     unsigned int policy = blk_flush_policy(fflags, rq);
     struct blk_flush_queue *fq = blk_get_flush_queue(q, rq->mq_ctx);
     // The driver sees FUA only when it can honour it.
-    rq->cmd_flags &= ~REQ_FLUSH;
+    rq->cmd_flags &= ~(u64)REQ_FLUSH;
     if (!(fflags & REQ_FUA))
-        rq->cmd_flags &= ~REQ_FUA;
+        rq->cmd_flags &= ~(u64)REQ_FUA;
     // An empty flush on a device without a write-back cache is done.
     if (!policy) {
         if (q->mq_ops)
@@ -261,6 +261,12 @@ struct blk_flush_queue *blk_alloc_flush_queue(struct request_queue *q, int node,
     INIT_LIST_HEAD(&fq->flush_queue[1]);
     INIT_LIST_HEAD(&fq->flush_data_in_flight);
     return fq;
+}
+
+// Whether either flush list still holds requests waiting for a flush.
+bool blk_flush_queue_busy(struct blk_flush_queue *fq)
+{
+    return fq && (!list_empty(&fq->flush_queue[0]) || !list_empty(&fq->flush_queue[1]));
 }
 
 bool blk_flush_hold_queue(struct request_queue *q)

@@ -221,6 +221,9 @@ struct bio *bio_map_user_iov(struct request_queue *q, const struct iov_iter *ite
         const int page_limit = cur_page + local_nr_pages;
         ret = get_user_pages_fast(uaddr, local_nr_pages, (iter->type & WRITE) != WRITE, &pages[cur_page]);
         if (ret < local_nr_pages) {
+            // Let go of what this segment pinned; the bio holds the rest.
+            for (j = cur_page; j < cur_page + ret; j++)
+                put_page(pages[j]);
             ret = -EFAULT;
             goto out_unmap;
         }
@@ -249,10 +252,11 @@ struct bio *bio_map_user_iov(struct request_queue *q, const struct iov_iter *ite
     bio_get(bio);
     return bio;
 out_unmap:
-    for (j = 0; j < nr_pages; j++) {
-        if (!pages[j])
-            break;
-        put_page(pages[j]);
+    // Earlier segments' pages the queue refused were let go already and
+    // their slots reused: only the bio's own pages are still held.
+    {
+        struct bio_vec *bvec;
+        bio_for_each_segment_all(bvec, bio, j) put_page(bvec->bv_page);
     }
 out:
     kfree(pages);

@@ -358,7 +358,7 @@ static void blk_mq_requeue_work(struct work_struct *work)
     list_for_each_entry_safe(rq, next, &rq_list, queuelist) {
         if (!(rq->cmd_flags & REQ_SOFTBARRIER))
             continue;
-        rq->cmd_flags &= ~REQ_SOFTBARRIER;
+        rq->cmd_flags &= ~(u64)REQ_SOFTBARRIER;
         list_del_init(&rq->queuelist);
         blk_mq_insert_request(rq, true, false, false);
     }

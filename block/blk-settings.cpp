@@ -14,6 +14,7 @@ extern "C" {
 void blk_set_default_limits(struct queue_limits *lim)
 {
     lim->max_segments = BLK_MAX_SEGMENTS;
+    lim->max_integrity_segments = 0;
     lim->seg_boundary_mask = BLK_SEG_BOUNDARY_MASK;
     lim->max_segment_size = BLK_MAX_SEGMENT_SIZE;
     lim->max_sectors = lim->max_hw_sectors = BLK_SAFE_MAX_SECTORS;

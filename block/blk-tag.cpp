@@ -143,7 +143,7 @@ void blk_queue_end_tag(struct request_queue *q, struct request *rq)
     unsigned tag = rq->tag;
     BUG_ON(tag >= (unsigned)bqt->real_max_depth);
     list_del_init(&rq->queuelist);
-    rq->cmd_flags &= ~REQ_QUEUED;
+    rq->cmd_flags &= ~(u64)REQ_QUEUED;
     rq->tag = -1;
     if (unlikely(bqt->tag_index[tag] == nullptr))
         printk(KERN_ERR "%s: tag %d is missing\n", __func__, tag);

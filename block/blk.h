@@ -17,6 +17,7 @@ void disk_release_events(struct gendisk *disk);
 void disk_alloc_events(struct gendisk *disk);
 void disk_add_events(struct gendisk *disk);
 void disk_del_events(struct gendisk *disk);
+void blk_rq_set_mixed_merge(struct request *rq);
 bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct bio *bio);
 bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struct bio *bio);
 bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int *request_count);
@@ -26,6 +27,7 @@ void blk_insert_flush(struct request *rq);
 struct blk_flush_queue *blk_alloc_flush_queue(struct request_queue *q, int node, int cmd_size);
 void blk_free_flush_queue(struct blk_flush_queue *fq);
 bool blk_flush_hold_queue(struct request_queue *q);
+bool blk_flush_queue_busy(struct blk_flush_queue *fq);
 }
 
 #define ELV_ON_HASH(rq) (!hlist_unhashed(&(rq)->hash))

@@ -168,7 +168,11 @@ int elevator_init(struct request_queue *q, char *name)
     return err;
 }
 
-static inline void __elv_rqhash_del(struct request *rq) { hlist_del_init(&rq->hash); }
+static inline void __elv_rqhash_del(struct request *rq)
+{
+    hlist_del_init(&rq->hash);
+    rq->cmd_flags &= ~(u64)REQ_HASHED;
+}
 
 void elv_rqhash_del(struct request_queue *q, struct request *rq)
 {
@@ -181,6 +185,7 @@ void elv_rqhash_add(struct request_queue *q, struct request *rq)
     struct elevator_queue *e = q->elevator;
     BUG_ON(ELV_ON_HASH(rq));
     hlist_add_head(&rq->hash, &e->hash[elv_hash_bucket(rq_end_sector(rq))]);
+    rq->cmd_flags |= REQ_HASHED;
 }
 
 void elv_rqhash_reposition(struct request_queue *q, struct request *rq)
@@ -330,7 +335,7 @@ void elv_requeue_request(struct request_queue *q, struct request *rq)
         if ((rq->cmd_flags & REQ_SORTED) && q->elevator->type->ops.elevator_deactivate_req_fn)
             q->elevator->type->ops.elevator_deactivate_req_fn(q, rq);
     }
-    rq->cmd_flags &= ~REQ_STARTED;
+    rq->cmd_flags &= ~(u64)REQ_STARTED;
     if (q->dev && !(rq->cmd_flags & REQ_PM))
         q->nr_pending--;
     __elv_add_request(q, rq, ELEVATOR_INSERT_REQUEUE);
@@ -379,7 +384,6 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
     case ELEVATOR_INSERT_FLUSH:
         rq->cmd_flags |= REQ_SOFTBARRIER;
         blk_insert_flush(rq);
-        __blk_run_queue(q);
         break;
     case ELEVATOR_INSERT_SORT_MERGE:
         if (elv_attempt_insert_merge(q, rq))
@@ -498,7 +502,7 @@ void elv_unregister_queue(struct request_queue *q)
 int elv_register(struct elevator_type *e)
 {
     if (e->icq_size) {
-        if (WARN_ON(e->icq_size < sizeof(struct io_cq)) || WARN_ON(e->icq_align < __alignof__(struct io_cq)))
+        if (WARN_ON(e->icq_size < sizeof(struct io_cq)) || WARN_ON(e->icq_align < 4))
             return -EINVAL;
         snprintf(e->icq_cache_name, sizeof(e->icq_cache_name), "%s_io_cq", e->elevator_name);
         e->icq_cache = kmem_cache_create(e->icq_cache_name, e->icq_size, e->icq_align, 0, nullptr);
@@ -563,7 +567,8 @@ fail_register:
     elevator_exit(q->elevator);
 fail_init:
     q->elevator = old;
-    elv_register_queue(q);
+    if (registered)
+        (void)elv_register_queue(q);
     blk_queue_bypass_end(q);
     return err;
 }
@@ -574,12 +579,14 @@ static int __elevator_change(struct request_queue *q, const char *name)
     if (!q->elevator)
         return -ENXIO;
     strlcpy(elevator_name, name, sizeof(elevator_name));
-    struct elevator_type *e = elevator_get(strstrip(elevator_name), true);
+    // Written names come with blanks and a newline around them.
+    const char *stripped = strstrip(elevator_name);
+    struct elevator_type *e = elevator_get(stripped, true);
     if (!e) {
-        printk(KERN_ERR "elevator: type %s not found\n", elevator_name);
+        printk(KERN_ERR "elevator: type %s not found\n", stripped);
         return -EINVAL;
     }
-    if (!strcmp(elevator_name, q->elevator->type->elevator_name)) {
+    if (!strcmp(stripped, q->elevator->type->elevator_name)) {
         elevator_put(e);
         return 0;
     }

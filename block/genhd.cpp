@@ -642,11 +642,15 @@ void blk_account_io_start(struct request *rq, bool new_io)
         if (struct hd_struct *p0 = whole_disk_of(part))
             g.of(p0)->merges[rw]++;
     } else {
+        // A partition being deleted (no references left) is passed over
+        // for the whole disk; the lookup itself must not race its freeing.
+        rcu_read_lock();
         part = disk_map_sector_rcu(rq->rq_disk, blk_rq_pos(rq));
         if (!hd_struct_try_get(part)) {
             part = &rq->rq_disk->part0;
             hd_struct_get(part);
         }
+        rcu_read_unlock();
         part_round_stats_locked(g, part);
         atomic_inc(&part->in_flight[rw]);
         if (struct hd_struct *p0 = whole_disk_of(part))

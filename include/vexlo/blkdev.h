@@ -73,6 +73,7 @@ struct rb_root;
 #define REQ_IO_STAT (1u << 29)
 #define REQ_MIXED_MERGE (1u << 30)
 #define REQ_PM (1u << 31)
+#define REQ_HASHED (1ULL << 32)  // on the elevator's back-merge hash
 #define REQ_MQ_INFLIGHT (1ULL << 33)  // counted against a shared tag set's fair share
 #define REQ_NO_TIMEOUT (1ULL << 34)
 
@@ -280,6 +281,9 @@ enum rq_cmd_type_bits { REQ_TYPE_FS = 1, REQ_TYPE_BLOCK_PC, REQ_TYPE_SENSE, REQ_
                         REQ_TYPE_ATA_PC };
 
 #define BLK_MAX_CDB 16
+#ifndef SCSI_SENSE_BUFFERSIZE
+#define SCSI_SENSE_BUFFERSIZE 96
+#endif
 #define BLK_RW_ASYNC 0
 #define BLK_RW_SYNC 1
 
@@ -492,6 +496,7 @@ struct request_queue {
     struct list_head tag_set_list;  // on the set's tag_list, under its tag_list_lock
     struct kobject mq_kobj;
     unsigned int in_flight[2];
+    unsigned int request_fn_active;  // request-function calls in progress, under the queue lock
     struct rcu_head rcu_head;
     struct list_head icq_list;  // io_cq records of this queue, under the queue lock
     rq_timed_out_fn *rq_timed_out_fn;
@@ -509,6 +514,8 @@ static inline bool blk_queue_stopped(struct request_queue *q) { return test_bit(
 static inline bool blk_queue_bypass(struct request_queue *q) { return test_bit(QUEUE_FLAG_BYPASS, &q->queue_flags); }
 static inline bool blk_queue_nomerges(struct request_queue *q) { return test_bit(QUEUE_FLAG_NOMERGES, &q->queue_flags); }
 static inline bool blk_queue_discard(struct request_queue *q) { return test_bit(QUEUE_FLAG_DISCARD, &q->queue_flags); }
+static inline bool blk_queue_init_done(struct request_queue *q) { return test_bit(QUEUE_FLAG_INIT_DONE, &q->queue_flags); }
+static inline bool blk_queue_secdiscard(struct request_queue *q) { return test_bit(QUEUE_FLAG_SECDISCARD, &q->queue_flags); }
 static inline bool blk_queue_io_stat(struct request_queue *q) { return test_bit(QUEUE_FLAG_IO_STAT, &q->queue_flags); }
 static inline void queue_flag_set(unsigned int flag, struct request_queue *q) { __set_bit(flag, &q->queue_flags); }
 static inline void queue_flag_clear(unsigned int flag, struct request_queue *q) { __clear_bit(flag, &q->queue_flags); }
@@ -929,6 +936,12 @@ bool blk_end_request_cur(struct request *rq, int error);
 bool __blk_end_request(struct request *rq, int error, unsigned int nr_bytes);
 void __blk_end_request_all(struct request *rq, int error);
 bool __blk_end_request_cur(struct request *rq, int error);
+bool blk_end_request_err(struct request *rq, int error);
+bool __blk_end_request_err(struct request *rq, int error);
+int blk_insert_cloned_request(struct request_queue *q, struct request *rq);
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+                      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data);
+void blk_rq_unprep_clone(struct request *rq);
 void blk_finish_request(struct request *rq, int error);
 struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev);
 struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t gfp_mask);
@@ -958,6 +971,7 @@ int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *b
 void blk_rq_bio_prep(struct request_queue *q, struct request *rq, struct bio *bio);
 void init_request_from_bio(struct request *req, struct bio *bio);
 int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head);
+void blk_end_sync_rq(struct request *rq, int error);
 void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head,
                            rq_end_io_fn *done);
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp, sector_t *error_sector);
@@ -1012,6 +1026,8 @@ void blk_queue_congestion_threshold(struct request_queue *q);
 int blk_update_nr_requests(struct request_queue *q, unsigned int nr);
 int kblockd_schedule_work(struct work_struct *work);
 int kblockd_schedule_delayed_work(struct delayed_work *dwork, unsigned long delay);
+int kblockd_schedule_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay);
+void __blk_run_queue_uncond(struct request_queue *q);
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);

@@ -59,6 +59,15 @@ static int numbers(char **p, long long *v, int n)
     return got;
 }
 
+/* The eleven counters of a "stat" file into v; 1 when all were there. */
+static int read_stats(const char *path, long long *v)
+{
+    if (slurp(path) <= 0)
+        return 0;
+    char *p = buf;
+    return numbers(&p, v, 11) == 11;
+}
+
 /* The size in 1 KiB blocks that /proc/partitions shows for NAME, or -1. */
 static long long proc_partitions_blocks(const char *name)
 {
@@ -323,6 +332,16 @@ static void test_device_io(void)
     TAP_IS(ioctl(lfd, BLKPG, &arg), 0, "io: BLKPG add");
     TAP_IS(read_number("/sys/block/loop5/loop5p3/start"), 1024, "io: added partition's start");
     TAP_IS(proc_partitions_blocks("loop5p3"), 256, "io: added partition listed");
+    /* Statistics: a partition's read counts in the partition and in the whole disk. */
+    long long p0[11], d0[11], p1[11], d1[11];
+    int pfd = open(DEV "/loop5p3", O_RDONLY | O_DIRECT);
+    int got = read_stats("/sys/block/loop5/loop5p3/stat", p0) + read_stats("/sys/block/loop5/stat", d0);
+    got += pread64(pfd, page, 4096, 0) == 4096;
+    got += read_stats("/sys/block/loop5/loop5p3/stat", p1) + read_stats("/sys/block/loop5/stat", d1);
+    TAP_OK(got == 5 && p1[0] - p0[0] == 1 && p1[2] - p0[2] == 8 && d1[0] - d0[0] == 1 && d1[2] - d0[2] == 8 &&
+               p1[8] == 0 && d1[8] == 0,
+           "stat: a partition's read counts in it and in its disk");
+    close(pfd);
     part.pno = 4;
     TAP_OK(fails_with(ioctl(lfd, BLKPG, &arg), EBUSY), "io: overlapping partition refused");
     arg.op = BLKPG_DEL_PARTITION;
@@ -532,7 +551,7 @@ static void test_ioprio(void)
 
 int main(void)
 {
-    tap_plan("block", 118);
+    tap_plan("block", 119);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
