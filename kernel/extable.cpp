@@ -53,9 +53,11 @@ int core_kernel_text(unsigned long addr)
     return system_state == SYSTEM_BOOTING && init_kernel_text(addr);
 }
 
+// Initialised data: the read-only data and the exported-symbol tables
+// after the text count, as well as the writable data.
 int core_kernel_data(unsigned long addr)
 {
-    return addr >= (unsigned long)_sdata && addr < (unsigned long)_edata;
+    return addr >= (unsigned long)_etext && addr < (unsigned long)_edata;
 }
 
 // Saved stack traces may hold start-up addresses after that text is gone.

@@ -22,7 +22,7 @@ long sys_set_thread_area(unsigned long addr);
 int core_kernel_text(unsigned long addr);
 int core_kernel_data(unsigned long addr);
 int __kernel_text_address(unsigned long addr);
-extern char _stext[], _etext[], _sdata[], _edata[];
+extern char _stext[], _etext[], _sdata[], _edata[], __start___ksymtab[];
 }
 
 namespace {
@@ -109,6 +109,8 @@ KTEST(extable, search_and_text_checks)
     KT_EXPECT_TRUE(t, !core_kernel_text((unsigned long)_etext));
     KT_EXPECT_TRUE(t, __kernel_text_address((unsigned long)&core_kernel_data));
     KT_EXPECT_TRUE(t, core_kernel_data((unsigned long)_sdata));
+    KT_EXPECT_TRUE(t, core_kernel_data((unsigned long)__start___ksymtab));
+    KT_EXPECT_TRUE(t, core_kernel_data((unsigned long)"read-only"));
     KT_EXPECT_TRUE(t, !core_kernel_data((unsigned long)_edata));
 }
 

@@ -119,6 +119,9 @@ int Machine::run()
         std::fprintf(stderr, "rov7aze: %s%s%s\n", stop_reason_name(stop_),
                      detail_.empty() ? "" : ": ", detail_.c_str());
         dump(stderr);
+    } else if (cfg_.report_stop) {
+        std::fprintf(stderr, "rov7aze: stop: %s%s%s\n", stop_reason_name(stop_),
+                     detail_.empty() ? "" : ": ", detail_.c_str());
     }
     if (!cfg_.profile_file.empty()) {
         if (FILE *f = std::fopen(cfg_.profile_file.c_str(), "w")) {

@@ -41,6 +41,7 @@ struct MachineConfig {
     uint64_t max_insns = 0;            // 0: no budget
     uint64_t quantum = 1024;           // instructions per hardware-thread turn (at least 1)
     bool reboot_restarts = false;      // a chip reset restarts instead of ending
+    bool report_stop = false;          // name the stop reason after a clean stop too
     std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt = unset
     std::string trace;                 // --trace filter ("" = off)
     std::string trace_file;            // where the trace goes ("" = stderr)

@@ -47,6 +47,8 @@ const char kUsage[] =
     "  --uart-log=FILE      write UART0's register writes (but the transmitted\n"
     "                       data) to FILE: cycle, register, value a line\n"
     "  --reboot-restarts    a chip reset boots the image again instead of ending\n"
+    "  --report-stop        name on stderr why the run ended, also after a clean\n"
+    "                       power-off, halt or chip reset\n"
     "  --chip-id=ID         the chip family identifier to report (default 0x73620010)\n"
     "  --wake=MS[:BITS]     a wake-up event MS virtual milliseconds into the run:\n"
     "                       sets BITS (default 0x1) in the always-on block's\n"
@@ -237,6 +239,8 @@ int main(int argc, char **argv)
             cfg.flash_file = v;
         } else if (!std::strcmp(argv[i], "--reboot-restarts")) {
             cfg.reboot_restarts = true;
+        } else if (!std::strcmp(argv[i], "--report-stop")) {
+            cfg.report_stop = true;
         } else if (argv[i][0] == '-' && argv[i][1]) {
             std::fprintf(stderr, "rov7aze: unknown option %s (see --help)\n", argv[i]);
             return 4;

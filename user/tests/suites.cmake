@@ -72,3 +72,6 @@ list(APPEND VEXLO_USER_NET_LIST arp)
 # The box on the model's user-mode network, configured by DHCP at boot,
 # reaching host services (tests/system/hostnet-run).
 set(VEXLO_USER_HOSTNET_LIST hostnet)
+# The reboot call from user space, one run per command, each ending the run
+# (its own entries: the runner checks how the machine stopped).
+set(VEXLO_USER_REBOOT_LIST reboot)
