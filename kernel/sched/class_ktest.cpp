@@ -6,10 +6,12 @@
 #include "sched.h"
 
 #include <asm/processor.h>
+#include <vexlo/blkdev.h>
 #include <vexlo/completion.h>
 #include <vexlo/cpu.h>
 #include <vexlo/errno.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/slab.h>
 #include <vexlo/ktest.h>
 #include <vexlo/timer.h>
 
@@ -288,4 +290,29 @@ KTEST(sched_class, sched_functions_skipped_in_wchan)
     unsigned long w = get_wchan(p);
     KT_EXPECT_TRUE(t, w != 0 && !in_sched_functions(w));
     stop_busy(&b);
+}
+
+// A task waiting for I/O sends what its plug holds first, even when it
+// waits without leaving the running state: the requests it waits for may
+// be among them.
+KTEST(sched_class, io_wait_flushes_plug)
+{
+    static int calls, from_schedule;
+    calls = from_schedule = 0;
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    struct blk_plug_cb *cb = blk_check_plugged(
+        [](struct blk_plug_cb *c, bool fs) {
+            calls++;
+            from_schedule = fs;
+            kfree(c);
+        },
+        &calls, sizeof(struct blk_plug_cb));
+    KT_EXPECT_TRUE(t, cb != nullptr);
+    __set_current_state(TASK_RUNNING);
+    (void)io_schedule_timeout(1);
+    KT_EXPECT_EQ(t, calls, 1);
+    KT_EXPECT_EQ(t, from_schedule, 1);
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(t, calls, 1);
 }

@@ -788,6 +788,9 @@ __sched long io_schedule_timeout(long timeout)
 {
     int old_iowait = current->in_iowait;
     current->in_iowait = 1;
+    // What the task is about to wait for may still sit in its plug, and a
+    // sleep that starts in the running state would not send it.
+    blk_schedule_flush_plug(current);
     struct rq *rq = this_rq();
     atomic_add(1, &rq->nr_iowait);
     long ret = schedule_timeout(timeout);
