@@ -119,7 +119,10 @@ void post_schedule(struct rq *rq)
     }
 }
 
-struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+}  // namespace
+
+// Also the pick that empties a processor being taken down.
+extern "C" struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
 {
     if (prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.task_count) {
         struct task_struct *p = fair_sched_class.pick_next_task(rq, prev);
@@ -139,6 +142,8 @@ again:
     }
     BUG();
 }
+
+namespace {
 
 void ttwu_do_wakeup_local(struct rq *rq, struct task_struct *p);
 
