@@ -1,6 +1,8 @@
 // Fair-class cases on two processors: the tunables scaled for both, and
-// busy tasks spread over both hardware threads by the balancer.
+// busy tasks spread over both hardware threads by the balancer, and the
+// back-off when every task is pinned.
 #include "sched.h"
+#include "topology.h"
 
 #include <vexlo/ktest.h>
 #include <vexlo/math64.h>
@@ -70,5 +72,36 @@ KTEST(balance, busy_tasks_spread)
     a.stop = b.stop = 1;
     while (!a.done || !b.done)
         msleep(1);
+    set_cpus_allowed_ptr(current, &old);
+}
+
+// Busy tasks all pinned to processor 1: the idle processor's passes find
+// nothing it may take and back off past the domain's usual maximum, up to
+// 512 ms.
+KTEST(balance, all_pinned_backs_off)
+{
+    static spinner a, b;
+    a = spinner{};
+    b = spinner{};
+    struct cpumask only0 = {{1ul}}, only1 = {{2ul}}, old = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, &only1);
+    int pa = kernel_thread(spin_task, &a, 0), pb = kernel_thread(spin_task, &b, 0);
+    KT_EXPECT_TRUE(t, pa > 0 && pb > 0);
+    set_cpus_allowed_ptr(current, &only0);
+    struct sched_domain *sd = cpu_rq(0)->sd;
+    KT_EXPECT_TRUE(t, sd != nullptr);
+    unsigned int interval = 0, was = sd ? sd->balance_interval : 0;
+    for (int i = 0; i < 300 && sd && interval < 512; i++) {
+        msleep(10);
+        interval = READ_ONCE(sd->balance_interval);
+    }
+    KT_EXPECT_TRUE(t, sd && interval >= 512 && interval > sd->max_interval);
+    a.stop = b.stop = 1;
+    while (!a.done || !b.done)
+        msleep(1);
+    // A balanced pass keeps the long back-off; later cases start as
+    // this one did.
+    if (sd)
+        WRITE_ONCE(sd->balance_interval, was);
     set_cpus_allowed_ptr(current, &old);
 }

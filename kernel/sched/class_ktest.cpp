@@ -2,14 +2,17 @@
 // parameter change that leaves the priority alone keeping the task's
 // place, deadline tasks pushed to the idle processor and moved off a
 // processor taken down while they were throttled, and the tick inside a
-// slice armed here and on the other processor.
+// slice armed here and on the other processor, and a processor taken
+// down handing on the tasks of every class.
 #include "sched.h"
 
 #include <asm/processor.h>
+#include <vexlo/blkdev.h>
 #include <vexlo/completion.h>
 #include <vexlo/cpu.h>
 #include <vexlo/errno.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/slab.h>
 #include <vexlo/ktest.h>
 #include <vexlo/timer.h>
 
@@ -51,14 +54,36 @@ int busy_task(void *arg)
     return 0;
 }
 
-struct task_struct *start_busy(busy *b, bool go)
+// The same, napping a tick every few: a real-time task that never sleeps
+// would keep the processor's kernel threads from running at all.
+int napping_task(void *arg)
+{
+    busy *b = static_cast<busy *>(arg);
+    wait_for_completion(&b->go);
+    unsigned long since = jiffies;
+    while (!READ_ONCE(b->stop)) {
+        int cpu = (int)smp_processor_id();
+        b->cpu = cpu;
+        b->seen = b->seen | (1ul << cpu);
+        b->turns = b->turns + 1;
+        if (time_after(jiffies, since + 4)) {
+            msleep(1);
+            since = jiffies;
+        }
+        cond_resched();
+    }
+    complete(&b->done);
+    return 0;
+}
+
+struct task_struct *start_busy(busy *b, bool go, int (*fn)(void *) = busy_task)
 {
     *b = busy{};
     init_completion(&b->go);
     init_completion(&b->done);
     if (go)
         complete(&b->go);
-    int pid = kernel_thread(busy_task, b, 0);
+    int pid = kernel_thread(fn, b, 0);
     return pid > 0 ? ktest_task_of_pid(pid) : nullptr;
 }
 
@@ -288,4 +313,114 @@ KTEST(sched_class, sched_functions_skipped_in_wchan)
     unsigned long w = get_wchan(p);
     KT_EXPECT_TRUE(t, w != 0 && !in_sched_functions(w));
     stop_busy(&b);
+}
+
+// A task waiting for I/O sends what its plug holds first, even when it
+// waits without leaving the running state: the requests it waits for may
+// be among them.
+KTEST(sched_class, io_wait_flushes_plug)
+{
+    static int calls, from_schedule;
+    calls = from_schedule = 0;
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    struct blk_plug_cb *cb = blk_check_plugged(
+        [](struct blk_plug_cb *c, bool fs) {
+            calls++;
+            from_schedule = fs;
+            kfree(c);
+        },
+        &calls, sizeof(struct blk_plug_cb));
+    KT_EXPECT_TRUE(t, cb != nullptr);
+    __set_current_state(TASK_RUNNING);
+    (void)io_schedule_timeout(1);
+    KT_EXPECT_EQ(t, calls, 1);
+    KT_EXPECT_EQ(t, from_schedule, 1);
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(t, calls, 1);
+}
+
+// A processor taken down hands on what is queued on it, whatever its
+// class: a deadline, a real-time and a fair task held there all run on
+// the other processor afterwards.
+KTEST(sched_takedown, moves_every_class)
+{
+    static busy d, r, f;
+    struct cpumask old = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, &only1);
+    struct task_struct *pd = start_busy(&d, false), *pr = start_busy(&r, false, napping_task),
+                       *pf = start_busy(&f, false);
+    set_cpus_allowed_ptr(current, &only0);
+    // The deadline task stays allowed on both: the other two are held on
+    // processor 1 and let free only by its going down.
+    set_cpus_allowed_ptr(pd, &both);
+    KT_EXPECT_EQ(t, set_deadline(pd, 20, 100), 0);
+    set_fifo(pr, 10);
+    complete(&d.go);
+    complete(&r.go);
+    complete(&f.go);
+    KT_EXPECT_TRUE(t, wait_until([](void *) { return d.turns && r.turns && f.turns; }, nullptr, 1000));
+    KT_EXPECT_EQ(t, d.seen | r.seen | f.seen, 2ul);
+    KT_EXPECT_EQ(t, cpu_down(1), 0);
+    KT_EXPECT_TRUE(t, wait_until([](void *) { return ((d.seen & r.seen & f.seen) & 1) != 0; }, nullptr, 3000));
+    struct task_struct *ps[] = {pd, pr, pf};
+    for (struct task_struct *p : ps)
+        KT_EXPECT_EQ(t, (int)task_cpu(p), 0);
+    KT_EXPECT_TRUE(t, pd->policy == SCHED_DEADLINE && pr->policy == SCHED_FIFO);
+    stop_busy(&d);
+    stop_busy(&r);
+    stop_busy(&f);
+    KT_EXPECT_EQ(t, cpu_up(1), 0);
+    set_cpus_allowed_ptr(current, &old);
+}
+
+extern "C" {
+void sched_cpu_dead_migrate(unsigned int dead_cpu);
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+}
+
+// A real-time task found queued on a processor already down is moved to
+// one that runs it, with one warning.
+KTEST(sched_takedown, stranded_task_moved)
+{
+    static busy r;
+    struct cpumask old = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, &only0);
+    struct task_struct *p = start_busy(&r, false);
+    set_fifo(p, 10);
+    set_fifo(current, 50);
+    KT_EXPECT_EQ(t, cpu_down(1), 0);
+    // Queue it on processor 0, then by hand on the dead one's queue.
+    unsigned long flags;
+    local_irq_save(flags);
+    complete(&r.go);
+    raw_spin_lock(&p->pi_lock);
+    struct rq *rq0 = cpu_rq(0), *rq1 = cpu_rq(1);
+    raw_spin_lock(&rq0->lock);
+    bool queued = task_on_rq_queued(p) && task_cpu(p) == 0 && !p->on_cpu;
+    if (queued) {
+        deactivate_task(rq0, p, 0);
+        p->on_rq = TASK_ON_RQ_MIGRATING;
+        set_task_cpu(p, 1);
+    }
+    raw_spin_unlock(&rq0->lock);
+    if (queued) {
+        raw_spin_lock(&rq1->lock);
+        activate_task(rq1, p, 0);
+        p->on_rq = TASK_ON_RQ_QUEUED;
+        raw_spin_unlock(&rq1->lock);
+    }
+    raw_spin_unlock(&p->pi_lock);
+    local_irq_restore(flags);
+    KT_EXPECT_TRUE(t, queued);
+    printk("stranded task # expect fault\n");
+    sched_cpu_dead_migrate(1);
+    printk("stranded task # expect fault end\n");
+    KT_EXPECT_EQ(t, (int)task_cpu(p), 0);
+    KT_EXPECT_EQ(t, rq1->nr_running, 0u);
+    KT_EXPECT_TRUE(t, wait_until([](void *) { return r.turns != 0; }, nullptr, 300));
+    stop_busy(&r);
+    KT_EXPECT_EQ(t, cpu_up(1), 0);
+    set_cpus_allowed_ptr(current, &old);
+    set_fifo(current, 0);
 }

@@ -119,7 +119,10 @@ void post_schedule(struct rq *rq)
     }
 }
 
-struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+}  // namespace
+
+// Also the pick that empties a processor being taken down.
+extern "C" struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
 {
     if (prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.task_count) {
         struct task_struct *p = fair_sched_class.pick_next_task(rq, prev);
@@ -139,6 +142,8 @@ again:
     }
     BUG();
 }
+
+namespace {
 
 void ttwu_do_wakeup_local(struct rq *rq, struct task_struct *p);
 
@@ -788,6 +793,9 @@ __sched long io_schedule_timeout(long timeout)
 {
     int old_iowait = current->in_iowait;
     current->in_iowait = 1;
+    // What the task is about to wait for may still sit in its plug, and a
+    // sleep that starts in the running state would not send it.
+    blk_schedule_flush_plug(current);
     struct rq *rq = this_rq();
     atomic_add(1, &rq->nr_iowait);
     long ret = schedule_timeout(timeout);

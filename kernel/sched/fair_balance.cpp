@@ -440,13 +440,14 @@ void update_sd_lb_stats(balance_env *env, domain_stats *sds)
                 sgs->group_no_capacity = true;
                 sgs->group_type = 2;
             }
-            bool pick = !sds->busiest || sgs->group_type > sds->busiest_stat.group_type ||
+            // Measured against the busiest so far, which starts empty: a
+            // group with no load never becomes the busiest.
+            bool pick = sgs->group_type > sds->busiest_stat.group_type ||
                         (sgs->group_type == sds->busiest_stat.group_type &&
                          sgs->avg_load > sds->busiest_stat.avg_load);
-            if (pick && (env->sd->flags & SD_ASYM_PACKING) && sds->busiest &&
-                sgs->group_type == sds->busiest_stat.group_type)
+            if (pick && (env->sd->flags & SD_ASYM_PACKING) && sgs->group_type == sds->busiest_stat.group_type)
                 pick = sgs->sum_nr_running && env->dst_cpu < (int)first_cpu(group_cpus(sg)) &&
-                       first_cpu(group_cpus(sg)) < first_cpu(group_cpus(sds->busiest));
+                       (!sds->busiest || first_cpu(group_cpus(sg)) < first_cpu(group_cpus(sds->busiest)));
             if (pick) {
                 sds->busiest = sg;
                 sds->busiest_stat = *sgs;
@@ -602,7 +603,7 @@ bool need_active_balance(balance_env *env)
     struct sched_domain *sd = env->sd;
     if (env->idle == CPU_NEWLY_IDLE && (sd->flags & SD_ASYM_PACKING) && env->src_cpu > env->dst_cpu)
         return true;
-    if (env->idle != CPU_NOT_IDLE && env->src_rq->cfs.task_count >= 1 &&
+    if (env->idle != CPU_NOT_IDLE && env->src_rq->cfs.task_count == 1 &&
         capacity_of(env->src_cpu) * sd->imbalance_pct < capacity_orig_of(env->src_cpu) * 100 &&
         capacity_of(env->src_cpu) * sd->imbalance_pct < capacity_of(env->dst_cpu) * 100)
         return true;
@@ -626,12 +627,14 @@ int load_balance(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum
     INIT_LIST_HEAD(&env.tasks);
     struct sched_group *group;
     struct rq *busiest;
-redo:
+    // The flags outlive a retry without the pinned processor: a pass that
+    // found every task pinned backs off further than a balanced one.
     env.flags = 0;
     env.loop = 0;
     env.loop_max = 0;
     env.new_dst_cpu = -1;
     env.imbalance = 0;
+redo:
     if (!should_we_balance(&env)) {
         *continue_balancing = 0;
         goto out_balanced;
@@ -886,11 +889,22 @@ void update_group_capacity(struct sched_domain *sd, int cpu)
         return;
     }
     unsigned long capacity = 0;
-    struct sched_group *group = sd->child->groups;
-    do {
-        capacity += group->sgc->capacity;
-        group = group->next;
-    } while (group != sd->child->groups);
+    if (sd->child->flags & SD_OVERLAP) {
+        // Overlapping groups would count a processor twice: each one adds
+        // the capacity of its own lowest group instead.
+        for (int i = 0; i < NR_CPUS; i++) {
+            if (!in_mask(group_cpus(sdg), i))
+                continue;
+            struct sched_domain *low = cpu_rq(i)->sd;
+            capacity += low ? low->groups->sgc->capacity : capacity_of(i);
+        }
+    } else {
+        struct sched_group *group = sd->child->groups;
+        do {
+            capacity += group->sgc->capacity;
+            group = group->next;
+        } while (group != sd->child->groups);
+    }
     sdg->sgc->capacity = (unsigned int)capacity;
 }
 

@@ -20,6 +20,65 @@ namespace {
 // cleared by the processor taking it down.
 int cpu_dead_idle[NR_CPUS];
 
+// The previous task a take-down's pick is given: it has nothing to put
+// back, so the pick accounts no one.
+void put_prev_task_fake(struct rq *, struct task_struct *) {}
+
+}  // namespace
+
+extern "C" const struct sched_class fake_sched_class = {
+    .next = nullptr,
+    .enqueue_task = nullptr,
+    .dequeue_task = nullptr,
+    .yield_task = nullptr,
+    .yield_to_task = nullptr,
+    .check_preempt_curr = nullptr,
+    .pick_next_task = nullptr,
+    .put_prev_task = put_prev_task_fake,
+};
+
+namespace {
+
+// Moves the tasks queued on rq, in the order the classes would run them,
+// to processors still up, until only `keep` tasks are left (the caller
+// itself on the dying processor). Called and returns with rq's lock held
+// and interrupts off; drops it around each move. Gives the number moved,
+// and the first one in *first.
+int migrate_tasks(struct rq *rq, unsigned int keep, struct task_struct **first)
+{
+    static struct task_struct fake_prev;
+    fake_prev.sched_class = &fake_sched_class;
+    fake_prev.prio = MAX_PRIO;  // below every class: the pick pulls nothing in
+    // The caller on the dying processor is its stop task: the pick must not
+    // return it.
+    struct task_struct *stop = rq->stop;
+    rq->stop = nullptr;
+    int moved = 0;
+    while (rq->nr_running > keep) {
+        update_rq_clock(rq);
+        struct task_struct *p = pick_next_task(rq, &fake_prev);
+        BUG_ON(!p || p == rq->idle);
+        p->sched_class->put_prev_task(rq, p);
+        int dest = select_fallback_rq(rq->cpu, p);
+        deactivate_task(rq, p, 0);
+        p->on_rq = TASK_ON_RQ_MIGRATING;
+        set_task_cpu(p, dest);
+        raw_spin_unlock(&rq->lock);
+        struct rq *drq = cpu_rq(dest);
+        raw_spin_lock(&drq->lock);
+        update_rq_clock(drq);
+        activate_task(drq, p, 0);
+        p->on_rq = TASK_ON_RQ_QUEUED;
+        check_preempt_curr(drq, p, 0);
+        raw_spin_unlock(&drq->lock);
+        raw_spin_lock(&rq->lock);
+        if (!moved++ && first)
+            *first = p;
+    }
+    rq->stop = stop;
+    return moved;
+}
+
 int sched_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
     int cpu = (long)hcpu;
@@ -42,13 +101,17 @@ int sched_cpu_active(struct notifier_block *nfb, unsigned long action, void *hcp
         // New tasks stop coming here before the processor goes.
         set_cpu_active(cpu, false);
         break;
-    case CPU_DEAD: {
+    case CPU_DYING: {
+        // On the dying processor inside the machine stop: nothing else runs
+        // here or there. Every task but the caller goes, whatever its class.
         struct rq *rq = cpu_rq(cpu);
         unsigned long flags;
         raw_spin_lock_irqsave(&rq->lock, flags);
         if (rq->rd)
             set_rq_offline(rq);
         rq->online = 0;
+        (void)migrate_tasks(rq, 1, nullptr);
+        BUG_ON(rq->nr_running != 1);
         raw_spin_unlock_irqrestore(&rq->lock, flags);
         break;
     }
@@ -101,35 +164,19 @@ bool cpu_dead_idle_reported(unsigned int cpu)
     return true;
 }
 
-// Moves every task still queued on a dead processor to a live one.
+// Tasks a processor going down hands on are moved off it at its dying
+// step; a task still queued once it is dead would never run again. It is
+// moved now, and that it was left behind is reported once.
 void sched_cpu_dead_migrate(unsigned int dead_cpu)
 {
     struct rq *rq = cpu_rq(dead_cpu);
-    for (;;) {
-        unsigned long flags;
-        raw_spin_lock_irqsave(&rq->lock, flags);
-        struct task_struct *p = nullptr;
-        if (!list_empty(&rq->cfs_tasks)) {
-            struct sched_entity *se = list_first_entry(&rq->cfs_tasks, struct sched_entity, tasks_link);
-            p = container_of(se, struct task_struct, se);
-        }
-        if (!p) {
-            raw_spin_unlock_irqrestore(&rq->lock, flags);
-            return;
-        }
-        update_rq_clock(rq);
-        deactivate_task(rq, p, 0);
-        p->on_rq = TASK_ON_RQ_MIGRATING;
-        int dest = select_fallback_rq(dead_cpu, p);
-        set_task_cpu(p, dest);
-        raw_spin_unlock(&rq->lock);
-        struct rq *drq = cpu_rq(dest);
-        raw_spin_lock(&drq->lock);
-        activate_task(drq, p, 0);
-        p->on_rq = TASK_ON_RQ_QUEUED;
-        check_preempt_curr(drq, p, 0);
-        raw_spin_unlock_irqrestore(&drq->lock, flags);
-    }
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    struct task_struct *p = nullptr;
+    int moved = migrate_tasks(rq, 0, &p);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+    WARN_ONCE(moved, "sched: %d task(s) stranded on offline cpu%u, first %d (%s) policy %u, moved\n", moved,
+              dead_cpu, p ? p->pid : 0, p ? p->comm : "", p ? p->policy : 0);
 }
 
 }  // extern "C"

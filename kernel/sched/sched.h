@@ -183,6 +183,7 @@ extern const struct sched_class dl_sched_class;
 extern const struct sched_class rt_sched_class;
 extern const struct sched_class fair_sched_class;
 extern const struct sched_class idle_sched_class;
+extern const struct sched_class fake_sched_class;
 #define sched_class_highest (&stop_sched_class)
 #define cpu_rq(cpu) (&runqueues[(cpu)])
 #define this_rq() cpu_rq(smp_processor_id())
@@ -218,6 +219,7 @@ void resched_curr(struct rq *rq);
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void activate_task(struct rq *rq, struct task_struct *p, int flags);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void set_load_weight(struct task_struct *p);
 void init_sched_fair_class(void);
