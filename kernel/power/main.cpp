@@ -17,9 +17,11 @@
 
 extern "C" const char *pm_states[PM_SUSPEND_MAX];
 
-namespace {
-
+extern "C" {
 BLOCKING_NOTIFIER_HEAD(pm_chain_head);
+}
+
+namespace {
 
 ssize_t state_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
@@ -188,13 +190,15 @@ const struct file_operations suspend_stats_operations = {
     .release = single_release,
 };
 
-int pm_debugfs_init(void)
+}  // namespace
+
+extern "C" int pm_debugfs_init(void)
 {
     debugfs_create_file("suspend_stats", 0444, nullptr, nullptr, &suspend_stats_operations);
     return 0;
 }
 
-int pm_init(void)
+extern "C" int pm_init(void)
 {
     pm_wq = alloc_workqueue("pm", WQ_FREEZABLE, 0);
     if (!pm_wq)
@@ -204,8 +208,6 @@ int pm_init(void)
         return -ENOMEM;
     return sysfs_create_group(power_kobj, &attr_group);
 }
-
-}  // namespace
 
 core_initcall(pm_init);
 late_initcall(pm_debugfs_init);

@@ -4,6 +4,7 @@
 // chain. Programs hold requests through one misc device per class for as
 // long as they keep it open. Device constraints use the same lists.
 #include <asm/uaccess.h>
+#include <vexlo/bug.h>
 #include <vexlo/debugfs.h>
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
@@ -16,7 +17,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
-namespace {
+extern "C" {
 
 DEFINE_SPINLOCK(pm_qos_lock);  // guards every constraint list and aggregate
 
@@ -76,7 +77,8 @@ s32 pm_qos_get_value(struct pm_qos_constraints *c)
         return total;
     }
     default:
-        return PM_QOS_DEFAULT_VALUE;
+        // A set is always given a type.
+        BUG();
     }
 }
 
@@ -242,7 +244,7 @@ int pm_qos_power_init(void)
     return 0;
 }
 
-}  // namespace
+}  // extern "C"
 
 late_initcall(pm_qos_power_init);
 

@@ -20,7 +20,7 @@
 extern "C" void pm_restore_gfp_mask(void);
 extern "C" const char *pm_states[PM_SUSPEND_MAX];
 
-namespace {
+extern "C" {
 
 const char *const pm_labels[] = {"mem", "standby", "freeze", nullptr};
 
@@ -37,17 +37,16 @@ bool relative_states;
 // freezer.
 DEFINE_MUTEX(pm_mutex);
 
+// The installer may wait for a whole suspend: the freezer does not wait
+// for it meanwhile.
 void lock_system_sleep(void)
 {
     current->flags |= PF_FREEZER_SKIP;
     mutex_lock(&pm_mutex);
+    current->flags &= ~PF_FREEZER_SKIP;
 }
 
-void unlock_system_sleep(void)
-{
-    current->flags &= ~PF_FREEZER_SKIP;
-    mutex_unlock(&pm_mutex);
-}
+void unlock_system_sleep(void) { mutex_unlock(&pm_mutex); }
 
 bool valid_state(suspend_state_t state)
 {
@@ -277,7 +276,7 @@ int sleep_states_setup(char *str)
     return 1;
 }
 
-}  // namespace
+}  // extern "C"
 
 __setup("relative_sleep_states=", sleep_states_setup);
 
@@ -311,9 +310,10 @@ void suspend_set_ops(const struct platform_suspend_ops *ops)
     for (suspend_state_t i = PM_SUSPEND_MEM; i >= PM_SUSPEND_STANDBY; i--) {
         if (valid_state(i)) {
             pm_states[i] = pm_labels[j++];
-        } else if (!relative_states) {
+        } else {
             pm_states[i] = nullptr;
-            j++;
+            if (!relative_states)
+                j++;
         }
     }
     pm_states[PM_SUSPEND_FREEZE] = pm_labels[j];

@@ -136,6 +136,12 @@ struct Chip::Impl {
             return;
         deep = false;
         aon.set_wake_time(wktmr.seconds(), wktmr.prescaler());
+        // Memory changed while the chip was off is not resumed into: the
+        // firmware starts afresh, as from cold-boot standby.
+        if (aon.check_resume(m.bus()) == Aon::ResumeCheck::Mismatch) {
+            m.stop(StopReason::Reboot, 0, "deep standby wake-up: memory authentication failed, cold boot");
+            return;
+        }
         auto entry = m.symbol_addr("s3_reentry");
         if (!entry) {
             m.stop(StopReason::GuestFault, 1, "deep standby wake-up: the image has no s3_reentry");

@@ -17,16 +17,18 @@
 
 extern "C" {
 extern int rzd_pm_flags;
-void rzd_pm_genet_disable(u32 flags);
-void rzd_pm_genet_enable(u32 flags);
+void viv7552_pm_genet_disable(u32 flags);
+void viv7552_pm_genet_enable(u32 flags);
 void rzd_pm_usb_disable(u32 flags);
 void rzd_pm_usb_enable(u32 flags);
 }
 
-struct clk {
+// A clock of the board. The generic calls hand out `struct clk` handles,
+// which are these records under another name.
+struct rzd_clk {
     char name[16];
     int refcnt;
-    struct clk *parent;
+    struct rzd_clk *parent;
     int (*cb)(int, void *);
     void *cb_arg;
     void (*disable)(u32 flags);
@@ -39,50 +41,96 @@ struct clk {
 
 namespace {
 
+inline struct rzd_clk *to_rzd(struct clk *c) { return reinterpret_cast<struct rzd_clk *>(c); }
+inline struct clk *to_clk(struct rzd_clk *c) { return reinterpret_cast<struct clk *>(c); }
+
+}  // namespace
+
+extern "C" {
+
 DEFINE_SPINLOCK(rzd_pm_clk_lock);  // guards counts, parents, rates and hooks
 LIST_HEAD(rzd_dyn_clk_list);
 
-void nothing(u32) {}
-void genet_enable_wol(u32) { rzd_pm_flags |= 2; }
-void genet_disable_wol(u32) { rzd_pm_flags &= ~2; }
-void moca_enable_wol(u32) { rzd_pm_flags |= 4; }
-void moca_disable_wol(u32) { rzd_pm_flags &= ~4; }
-void genet_disable(u32 f) { rzd_pm_genet_disable(f | rzd_pm_flags); }
-void genet_enable(u32 f) { rzd_pm_genet_enable(f | rzd_pm_flags); }
-void usb_disable(u32 f) { rzd_pm_usb_disable(f | rzd_pm_flags); }
-void usb_enable(u32 f) { rzd_pm_usb_enable(f | rzd_pm_flags); }
-int moca_set_rate(unsigned long) { return -ENOENT; }
+// Blocks without a power control of their own on this chip.
+void rzd_pm_sata_disable(u32) {}
+void rzd_pm_sata_enable(u32) {}
+void rzd_pm_moca_disable(u32) {}
+void rzd_pm_moca_enable(u32) {}
+void rzd_pm_genet1_disable(u32) {}
+void rzd_pm_genet1_enable(u32) {}
+void rzd_pm_network_disable(u32) {}
+void rzd_pm_network_enable(u32) {}
+void rzd_pm_genet_enable_wol(u32) { rzd_pm_flags |= 2; }
+void rzd_pm_genet_disable_wol(u32) { rzd_pm_flags &= ~2; }
+void rzd_pm_moca_enable_wol(u32) { rzd_pm_flags |= 4; }
+void rzd_pm_moca_disable_wol(u32) { rzd_pm_flags &= ~4; }
+// The GENET power routines see whether wake-on-LAN is armed.
+void rzd_pm_genet_disable(u32 f) { viv7552_pm_genet_disable(f | rzd_pm_flags); }
+void rzd_pm_genet_enable(u32 f) { viv7552_pm_genet_enable(f | rzd_pm_flags); }
+int rzd_pm_moca_phy_set_rate(unsigned long) { return -ENOENT; }
+int rzd_pm_moca_cpu_set_rate(unsigned long) { return -ENOENT; }
 
+}  // extern "C"
+
+namespace {
 enum { SATA, ENET, MOCA, USB, MOCA_GENET, NETWORK, ENET_WOL, MOCA_WOL, MOCA_PHY, MOCA_CPU, NCLK };
+}
 
-struct clk rzd_clk_table[NCLK] = {
-    {"sata", 0, nullptr, nullptr, nullptr, nothing, nothing, nullptr, 0, 0, {}},
-    {"enet", 0, &rzd_clk_table[NETWORK], nullptr, nullptr, genet_disable, genet_enable, nullptr, 0, 0, {}},
-    {"moca", 0, &rzd_clk_table[MOCA_GENET], nullptr, nullptr, nothing, nothing, nullptr, 0, 0, {}},
-    {"usb", 0, nullptr, nullptr, nullptr, usb_disable, usb_enable, nullptr, 0, 0, {}},
-    {"moca_genet", 0, &rzd_clk_table[NETWORK], nullptr, nullptr, nothing, nothing, nullptr, 0, 0, {}},
-    {"network", 0, nullptr, nullptr, nullptr, nothing, nothing, nullptr, 0, 0, {}},
-    {"enet-wol", 0, nullptr, nullptr, nullptr, genet_disable_wol, genet_enable_wol, nullptr, 0, 0, {}},
-    {"moca-wol", 0, nullptr, nullptr, nullptr, moca_disable_wol, moca_enable_wol, nullptr, 0, 0, {}},
-    {"moca-phy", 0, nullptr, nullptr, nullptr, nullptr, nullptr, moca_set_rate, 0, 0, {}},
-    {"moca-cpu", 0, nullptr, nullptr, nullptr, nullptr, nullptr, moca_set_rate, 0, 0, {}},
+extern "C" {
+
+struct rzd_clk rzd_clk_table[NCLK] = {
+    {"sata", 0, nullptr, nullptr, nullptr, rzd_pm_sata_disable, rzd_pm_sata_enable, nullptr, 0, 0, {}},
+    {"enet", 0, &rzd_clk_table[NETWORK], nullptr, nullptr, rzd_pm_genet_disable, rzd_pm_genet_enable, nullptr, 0, 0,
+     {}},
+    {"moca", 0, &rzd_clk_table[MOCA_GENET], nullptr, nullptr, rzd_pm_moca_disable, rzd_pm_moca_enable, nullptr, 0, 0,
+     {}},
+    {"usb", 0, nullptr, nullptr, nullptr, rzd_pm_usb_disable, rzd_pm_usb_enable, nullptr, 0, 0, {}},
+    {"moca_genet", 0, &rzd_clk_table[NETWORK], nullptr, nullptr, rzd_pm_genet1_disable, rzd_pm_genet1_enable, nullptr,
+     0, 0, {}},
+    {"network", 0, nullptr, nullptr, nullptr, rzd_pm_network_disable, rzd_pm_network_enable, nullptr, 0, 0, {}},
+    {"enet-wol", 0, nullptr, nullptr, nullptr, rzd_pm_genet_disable_wol, rzd_pm_genet_enable_wol, nullptr, 0, 0, {}},
+    {"moca-wol", 0, nullptr, nullptr, nullptr, rzd_pm_moca_disable_wol, rzd_pm_moca_enable_wol, nullptr, 0, 0, {}},
+    {"moca-phy", 0, nullptr, nullptr, nullptr, nullptr, nullptr, rzd_pm_moca_phy_set_rate, 0, 0, {}},
+    {"moca-cpu", 0, nullptr, nullptr, nullptr, nullptr, nullptr, rzd_pm_moca_cpu_set_rate, 0, 0, {}},
 };
 
-bool refused(struct clk *c) { return IS_ERR_OR_NULL(c); }
+}  // extern "C"
 
-struct clk *rzd_pm_clk_find(const char *name)
+namespace {
+bool refused(struct clk *c) { return IS_ERR_OR_NULL(c); }
+}
+
+extern "C" {
+
+struct rzd_clk *rzd_pm_clk_find(const char *name)
 {
     BUG_ON(!name);
     size_t len = strlen(name);
     for (auto &c : rzd_clk_table)
         if (!strncmp(c.name, name, len))
             return &c;
-    struct clk *c;
+    struct rzd_clk *c;
     list_for_each_entry(c, &rzd_dyn_clk_list, list) if (!strncmp(c->name, name, len)) return c;
     return nullptr;
 }
 
-void __clk_enable(struct clk *c, u32 flags)
+// The Ethernet clocks of port 1 (the port on MoCA) are the MoCA ones.
+struct rzd_clk *rzd_pm_clk_get(struct device *dev, const char *id)
+{
+    if (!strncmp(id, "enet", 4) && dev) {
+        switch (to_platform_device(dev)->id) {
+        case 0:
+            return rzd_pm_clk_find(id);
+        case 1:
+            return rzd_pm_clk_find(strstr(id, "-wol") ? "moca-wol" : "moca");
+        default:
+            return nullptr;
+        }
+    }
+    return rzd_pm_clk_find(id);
+}
+
+void __clk_enable(struct rzd_clk *c, u32 flags)
 {
     BUG_ON(c->refcnt < 0);
     if (++c->refcnt == 1 && rzd_pm_enabled) {
@@ -94,7 +142,7 @@ void __clk_enable(struct clk *c, u32 flags)
     }
 }
 
-void __clk_disable(struct clk *c, u32 flags)
+void __clk_disable(struct rzd_clk *c, u32 flags)
 {
     if (--c->refcnt == 0 && rzd_pm_enabled) {
         printk(KERN_DEBUG "%s: %s [%d]\n", "__clk_disable", c->name, 0);
@@ -112,14 +160,13 @@ int devm_clk_match(struct device *dev, void *res, void *data)
 {
     auto **c = static_cast<struct clk **>(res);
     if (!c || !*c) {
-        WARN(1, "drivers/clk/clk-devres line 41\n");
+        warn_slowpath_null("drivers/clk/clk-devres", 41);
         return 0;
     }
     return *c == data;
 }
 
-
-}  // namespace
+}  // extern "C"
 
 extern "C" {
 
@@ -127,16 +174,11 @@ struct clk *clk_get(struct device *dev, const char *id)
 {
     if (!id)
         return static_cast<struct clk *>(ERR_PTR(-ENOENT));
-    const char *name = id;
-    if (!strncmp(id, "enet", 4) && dev) {
-        int pid = to_platform_device(dev)->id;
-        if (pid == 1)
-            name = strstr(id, "-wol") ? "moca-wol" : "moca";
-        else if (pid != 0)
-            name = nullptr;
-    }
-    struct clk *c = name ? rzd_pm_clk_find(name) : nullptr;
-    return c ? c : static_cast<struct clk *>(ERR_PTR(-ENOENT));
+    // A port without a mapping of its own looks the name up as it is.
+    struct rzd_clk *c = rzd_pm_clk_get(dev, id);
+    if (!c)
+        c = rzd_pm_clk_find(id);
+    return c ? to_clk(c) : static_cast<struct clk *>(ERR_PTR(-ENOENT));
 }
 
 void clk_put(struct clk *clk) {}
@@ -147,7 +189,7 @@ int clk_enable(struct clk *clk)
         return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&rzd_pm_clk_lock, flags);
-    __clk_enable(clk, 0);
+    __clk_enable(to_rzd(clk), 0);
     spin_unlock_irqrestore(&rzd_pm_clk_lock, flags);
     return 0;
 }
@@ -158,21 +200,22 @@ void clk_disable(struct clk *clk)
         return;
     unsigned long flags;
     spin_lock_irqsave(&rzd_pm_clk_lock, flags);
-    __clk_disable(clk, 0);
+    __clk_disable(to_rzd(clk), 0);
     spin_unlock_irqrestore(&rzd_pm_clk_lock, flags);
 }
 
-unsigned long clk_get_rate(struct clk *clk) { return refused(clk) ? 0 : clk->rate; }
+unsigned long clk_get_rate(struct clk *clk) { return refused(clk) ? 0 : to_rzd(clk)->rate; }
 
 int clk_set_rate(struct clk *clk, unsigned long rate)
 {
-    if (refused(clk) || !clk->set_rate)
+    if (refused(clk) || !to_rzd(clk)->set_rate)
         return -EINVAL;
+    struct rzd_clk *c = to_rzd(clk);
     unsigned long flags;
     spin_lock_irqsave(&rzd_pm_clk_lock, flags);
-    int ret = clk->set_rate(rate);
+    int ret = c->set_rate(rate);
     if (!ret)
-        clk->rate = rate;
+        c->rate = rate;
     spin_unlock_irqrestore(&rzd_pm_clk_lock, flags);
     return ret;
 }
@@ -185,16 +228,16 @@ int clk_set_parent(struct clk *clk, struct clk *parent)
         return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&rzd_pm_clk_lock, flags);
-    clk->parent = parent;
+    to_rzd(clk)->parent = to_rzd(parent);
     spin_unlock_irqrestore(&rzd_pm_clk_lock, flags);
     return 0;
 }
 
-struct clk *clk_get_parent(struct clk *clk) { return refused(clk) ? nullptr : clk->parent; }
+struct clk *clk_get_parent(struct clk *clk) { return refused(clk) ? nullptr : to_clk(to_rzd(clk)->parent); }
 
 int rzd_pm_register_cb(const char *name, int (*fn)(int, void *), void *arg)
 {
-    struct clk *c = rzd_pm_clk_find(name);
+    struct rzd_clk *c = rzd_pm_clk_find(name);
     if (!c)
         return -ENOENT;
     unsigned long flags;
@@ -208,7 +251,7 @@ int rzd_pm_register_cb(const char *name, int (*fn)(int, void *), void *arg)
 
 int rzd_pm_unregister_cb(const char *name)
 {
-    struct clk *c = rzd_pm_clk_find(name);
+    struct rzd_clk *c = rzd_pm_clk_find(name);
     if (!c)
         return -ENOENT;
     unsigned long flags;
@@ -236,8 +279,8 @@ struct clk *devm_clk_get(struct device *dev, const char *id)
 
 void devm_clk_put(struct device *dev, struct clk *clk)
 {
-    int ret = devres_release(dev, devm_clk_release, devm_clk_match, clk);
-    WARN(ret != 0, "drivers/clk/clk-devres line 53\n");
+    if (devres_release(dev, devm_clk_release, devm_clk_match, clk))
+        warn_slowpath_null("drivers/clk/clk-devres", 53);
 }
 
 // The "sata_power" tunable: the "sata" clock's hook takes the power event.
@@ -251,7 +294,7 @@ ssize_t rzd_pm_store_sata_power(void *dev, void *attr, const char *buf, size_t c
     int val;
     if (sscanf(buf, "%d", &val) != 1)
         return -EINVAL;
-    struct clk *c = &rzd_clk_table[SATA];
+    struct rzd_clk *c = &rzd_clk_table[SATA];
     if (!c->cb)
         return -EINVAL;
     int ret = c->cb(val ? 0x10 : 2, c->cb_arg);

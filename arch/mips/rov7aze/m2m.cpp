@@ -26,10 +26,6 @@ struct rzd_mem_dma_descr {
 };
 static_assert(sizeof(struct rzd_mem_dma_descr) == DESC_SIZE, "the engine reads 32-byte descriptors");
 
-struct rzd_mem_dma_descr *cur_descr;
-dma_addr_t cur_pa_d;
-size_t cur_total_size;
-
 dma_addr_t map(void *addr, size_t len, enum dma_data_direction dir)
 {
     return mips_dma_map_ops->map_page(nullptr, virt_to_page(addr), (unsigned long)addr & (PAGE_SIZE - 1), len,
@@ -50,6 +46,26 @@ void wait_idle(void)
     while (busy())
         __mdelay(1);
 }
+
+// Misuse of the engine is reported at the places its tools match on.
+void m2m_warn(int line) { warn_slowpath_null("drivers/rzdstb/m2m", line); }
+
+unsigned int count_jobs(struct rzd_mem_dma_xfer *x)
+{
+    unsigned int n = 0;
+    for (; x; x = x->next)
+        n++;
+    return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The three-stage interface's prepared chain; all 0 when none is.
+struct rzd_mem_dma_descr *cur_descr;
+dma_addr_t cur_pa_d;
+size_t cur_total_size;
 
 int rzd_mem_dma_map_buffers(struct rzd_mem_dma_xfer *x)
 {
@@ -142,13 +158,9 @@ void _rzd_mem_dma_start_transfer(bool start, bool wait)
         wait_idle();
 }
 
-unsigned int count_jobs(struct rzd_mem_dma_xfer *x)
-{
-    unsigned int n = 0;
-    for (; x; x = x->next)
-        n++;
-    return n;
-}
+}  // extern "C"
+
+namespace {
 
 // The descriptors' bus addresses follow from the block's: generation
 // needs the next descriptor's address before the block is handed over,
@@ -191,7 +203,7 @@ int rzd_mem_dma_transfer(struct rzd_mem_dma_xfer *xfer) { return run_chain(xfer,
 int rzd_mem_dma_simple_transfer(struct rzd_mem_dma_xfer *xfer)
 {
     if (xfer && xfer->next)
-        WARN(1, "drivers/rzdstb/m2m line 445\n");
+        m2m_warn(445);
     return run_chain(xfer, 1);
 }
 
@@ -203,9 +215,12 @@ int rzd_mem_dma_transfer_sg(struct rzd_mem_dma_xfer *xfer, struct scatterlist *s
 
 int rzd_mem_dma_complete_transfer(struct rzd_mem_dma_xfer *xfer)
 {
-    WARN(!cur_descr, "drivers/rzdstb/m2m line 408\n");
-    WARN(!cur_pa_d, "drivers/rzdstb/m2m line 409\n");
-    WARN(!cur_total_size, "drivers/rzdstb/m2m line 410\n");
+    if (!cur_descr)
+        m2m_warn(408);
+    if (!cur_pa_d)
+        m2m_warn(409);
+    if (!cur_total_size)
+        m2m_warn(410);
     _rzd_mem_dma_start_transfer(false, true);
     if (cur_pa_d)
         unmap(cur_pa_d, cur_total_size, DMA_TO_DEVICE);
@@ -226,7 +241,7 @@ int rzd_mem_dma_prepare_transfer(struct rzd_mem_dma_xfer *xfer)
     if (!d)
         return -1;
     if (cur_descr) {
-        WARN(1, "drivers/rzdstb/m2m line 365\n");
+        m2m_warn(365);
         kfree(cur_descr);
     }
     cur_descr = d;
@@ -257,6 +272,7 @@ struct rzd_m2m_ops {
     int (*complete)(struct rzd_mem_dma_xfer *);
 };
 
+extern const struct rzd_m2m_ops m2m_ops;
 const struct rzd_m2m_ops m2m_ops = {
     .prepare = rzd_mem_dma_prepare_transfer,
     .start = rzd_mem_dma_start_transfer,

@@ -14,7 +14,8 @@
  * deep standby. Saves ra, s0-s7, gp, sp, fp and Status in s3_context,
  * writes them back to memory, asks for deep standby and waits; the chip
  * powers down. The boot firmware re-enters at s3_reentry, which restores
- * them and returns 1 to the caller.
+ * them and returns 1 to the caller. The routine in a0 runs once the save
+ * area is in memory: it arms the firmware's check of that memory.
  */
 	.set	noreorder
 	.set	noat
@@ -342,3 +343,6 @@ s3_reentry:
 	jr	$ra
 	li	$v0, 1
 	.end	s3_reentry
+	/* The end of the code the firmware checks before it resumes here. */
+	.globl	s3_reentry_end
+s3_reentry_end:

@@ -4,18 +4,22 @@
 // kernel at s3_reentry). Around both: interrupt narrowing, PLL power-down,
 // the registered wake-up sources and the wake-up timer, and the retry when
 // no source claims a wake-up.
+#include <asm/addrspace.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/rov7aze.h>
 #include <asm/tlbflush.h>
+#include <crypto/hash.h>
 #include <vexlo/cpumask.h>
+#include <vexlo/err.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/list.h>
 #include <vexlo/pm.h>
 #include <vexlo/printk.h>
+#include <vexlo/random.h>
 #include <vexlo/slab.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/sprintf.h>
@@ -28,6 +32,7 @@ void rzd_irq_standby_enter(unsigned int wake_irq);
 void rzd_irq_standby_exit(void);
 int rzd_pm_standby_asm(int icache_linesz, unsigned long ebase, unsigned int ebase_len, unsigned long flags);
 int rzd_pm_s3_standby_asm(void (*fn)(void), int dcache_linesz);
+extern char s3_reentry[], s3_reentry_end[];
 void rmips_clear_booted_mask(void);
 }
 
@@ -42,12 +47,14 @@ constexpr u32 WKTMR_CTRL = 0x408e80, WKTMR_COUNTER = 0x408e84, WKTMR_ALARM = 0x4
 constexpr u32 CLKGEN_STANDBY = 0x420298;
 constexpr u32 MEMC_DDR_PHY_CTRL = 0x3b2020, MEMC_DDR_PHY_STATUS = 0x3b2028, MEMC_S3_PREP = 0x3b60a4;
 constexpr u32 MEMC_RTS_BASE = 0x3b1000;
+// The boot firmware's resume check, in the always-on block.
+constexpr u32 AON_AUTH_CTRL = 0x408300, AON_AUTH_REGIONS = 0x408304, AON_AUTH_KEY = 0x408320,
+              AON_AUTH_MAC = 0x408340;
 constexpr unsigned int WAKE_IRQ = 51;
 constexpr u32 WAKE_TIMER_BIT = 1u << 3;
 
 enum standby_mode { PASSIVE, DEEP };
 
-int suspend_state;
 u32 pm_wake_mask_status;
 
 struct rzd_wakeup_source {
@@ -82,6 +89,7 @@ struct s3_context {
 } s3_context;
 static_assert(__builtin_offsetof(struct s3_context, saved) == 0, "the assembly saves at the start");
 
+int suspend_state;  // the sleep state being entered, between begin and end
 int rzd_pm_flags;
 unsigned long rzd_pm_standby_flags;
 unsigned long rzd_pm_standby_timeout;
@@ -94,15 +102,15 @@ struct wktmr_time rzd_pm_time_at_sleep;
 
 }  // extern "C"
 
-namespace {
+extern "C" {
 
-inline u32 core_base(void) { return (read_c0_rmips_cbr() & 0xfffc0000u) | 0x80000000u; }
+static inline u32 core_base(void) { return (read_c0_rmips_cbr() & 0xfffc0000u) | 0x80000000u; }
 
 #define CP0_SAVE(i, r, s)                                                    \
     s3_context.cp0[i] = (struct cp0_slot){__read_32bit_c0_register(r, s), r, s}
 #define CP0_RESTORE(i, r, s) __write_32bit_c0_register(r, s, s3_context.cp0[i].value)
 
-void save_cp0(void)
+static void save_cp0(void)
 {
     CP0_SAVE(0, 4, 0);
     CP0_SAVE(1, 4, 2);
@@ -116,7 +124,7 @@ void save_cp0(void)
     s3_context.n_regs = 9;
 }
 
-void restore_cp0(void)
+static void restore_cp0(void)
 {
     CP0_RESTORE(8, 22, 3);
     CP0_RESTORE(7, 22, 1);
@@ -140,22 +148,22 @@ void rzd_pm_save_restore_rts(u32 base, u32 *area, bool restore)
     }
 }
 
-constexpr u32 PLL_A[] = {0x420130, 0x420134, 0x420138};
-constexpr u32 PLL_B[] = {0x4200bc, 0x4200c4, 0x4200c8};
+static constexpr u32 PLL_A[] = {0x420130, 0x420134, 0x420138};
+static constexpr u32 PLL_B[] = {0x4200bc, 0x4200c4, 0x4200c8};
 
-void set_then(u32 reg, u32 first, u32 second)
+static void set_then(u32 reg, u32 first, u32 second)
 {
     rzd_setbits(reg, first);
     rzd_setbits(reg, second);
 }
 
-void clear_then(u32 reg, u32 first, u32 second)
+static void clear_then(u32 reg, u32 first, u32 second)
 {
     rzd_clearbits(reg, first);
     rzd_clearbits(reg, second);
 }
 
-void wait_bit(u32 reg, u32 bit)
+static void wait_bit(u32 reg, u32 bit)
 {
     while (!(rzd_readl(reg) & bit))
         __mdelay(1);
@@ -203,7 +211,7 @@ void rzd_pm_handshake(void)
 
 // Arms the wake-up timer t seconds ahead; a second or less first waits for
 // the next second boundary so that the alarm is at least a second away.
-void arm_wake_timer(unsigned long t)
+static void arm_wake_timer(unsigned long t)
 {
     rzd_setbits(WKTMR_CTRL, 1);
     if (t < 2) {
@@ -214,7 +222,7 @@ void arm_wake_timer(unsigned long t)
     rzd_writel(rzd_readl(WKTMR_COUNTER) + t, WKTMR_ALARM);
 }
 
-void wakeup_for_each(int (*const rzd_wakeup_ops::*fn)(void *), int *result)
+static void wakeup_for_each(int (*const rzd_wakeup_ops::*fn)(void *), int *result)
 {
     unsigned long flags;
     spin_lock_irqsave(&bwc.lock, flags);
@@ -231,9 +239,82 @@ void wakeup_for_each(int (*const rzd_wakeup_ops::*fn)(void *), int *result)
     spin_unlock_irqrestore(&bwc.lock, flags);
 }
 
+// Deep-standby memory authentication. Memory sits in self-refresh while the
+// chip is off, within reach of anything on the board, and the boot firmware
+// resumes the kernel by jumping into it. So before the power goes the
+// kernel hands the firmware a one-time key and the HMAC-SHA-256 of what the
+// resume runs on first (the re-entry code and the saved context with its
+// stack pointer and return address); the firmware checks them before it
+// jumps and cold-boots on a mismatch. The key lives only in the always-on
+// block: nothing in memory could forge a digest over altered memory.
+struct crypto_shash *rzd_pm_auth_tfm;  // allocated for the first deep standby
+
+static int rzd_pm_auth_prepare(void)
+{
+    if (rzd_pm_auth_tfm)
+        return 0;
+    struct crypto_shash *tfm = crypto_alloc_shash("hmac(sha256)", 0, 0);
+    if (IS_ERR(tfm))
+        return PTR_ERR(tfm);
+    rzd_pm_auth_tfm = tfm;
+    return 0;
+}
+
+static void rzd_pm_auth_write(u32 reg, const u8 *bytes)
+{
+    for (int i = 0; i < 8; i++)
+        rzd_writel(bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | (u32)bytes[4 * i + 3] << 24,
+                   reg + 4 * i);
+}
+
+// Run by the deep-standby routine once the registers it resumes with are
+// in s3_context, just before the chip goes down.
+static void rzd_pm_s3_auth(void)
+{
+    struct crypto_shash *tfm = rzd_pm_auth_tfm;
+    const u32 region[2][2] = {
+        {CPHYSADDR(s3_reentry), (u32)(s3_reentry_end - s3_reentry)},
+        {CPHYSADDR(&s3_context), (u32)sizeof(s3_context)},
+    };
+    u8 key[32], mac[32];
+    SHASH_DESC_ON_STACK(desc, tfm);
+    desc->tfm = tfm;
+    desc->flags = 0;
+    get_random_bytes(key, sizeof(key));
+    int err = crypto_shash_setkey(tfm, key, sizeof(key));
+    if (!err)
+        err = crypto_shash_init(desc);
+    if (!err)
+        err = crypto_shash_update(desc, reinterpret_cast<const u8 *>(s3_reentry), region[0][1]);
+    if (!err)
+        err = crypto_shash_update(desc, reinterpret_cast<const u8 *>(&s3_context), region[1][1]);
+    if (!err)
+        err = crypto_shash_final(desc, mac);
+    if (!err) {
+        for (int i = 0; i < 2; i++) {
+            rzd_writel(region[i][0], AON_AUTH_REGIONS + 8 * i);
+            rzd_writel(region[i][1], AON_AUTH_REGIONS + 8 * i + 4);
+        }
+        rzd_pm_auth_write(AON_AUTH_KEY, key);
+        rzd_pm_auth_write(AON_AUTH_MAC, mac);
+        rzd_writel(1, AON_AUTH_CTRL);
+    }
+    // The keyed state left in the transform and on the stack would let
+    // whoever reads memory during the standby forge a digest: replace it.
+    get_random_bytes(key, sizeof(key));
+    (void)crypto_shash_setkey(tfm, key, sizeof(key));
+    memzero_explicit(key, sizeof(key));
+    memzero_explicit(mac, sizeof(mac));
+    memzero_explicit(desc, sizeof(struct shash_desc) + crypto_shash_descsize(tfm));
+}
+
 int rzd_pm_s3_standby(int dcache_linesz, unsigned long flags)
 {
     unsigned long irqflags;
+    // The digest is taken by the low-level routine, over the context it
+    // saves; a transform that could not be set up keeps the state out of
+    // reach (begin refuses it).
+    void (*auth)(void) = rzd_pm_auth_tfm ? rzd_pm_s3_auth : nullptr;
     local_irq_save(irqflags);
     save_cp0();
     u32 core = core_base();
@@ -245,9 +326,12 @@ int rzd_pm_s3_standby(int dcache_linesz, unsigned long flags)
     local_flush_tlb_all();
     _dma_cache_wback_inv(0, 0xffffffffu);
 
-    int retval = rzd_pm_s3_standby_asm(nullptr, dcache_linesz);
+    int retval = rzd_pm_s3_standby_asm(auth, dcache_linesz);
 
-    // Back through the boot firmware: the chip lost its set-up.
+    // Back through the boot firmware, which found memory as it was left:
+    // the check is done, and its key is erased.
+    rzd_writel(0, AON_AUTH_CTRL);
+    // The chip lost its set-up.
     local_flush_tlb_all();
     rzdstb_cpu_setup();
     rmips_clear_booted_mask();
@@ -291,8 +375,12 @@ void rzd_pm_standby(int mode)
                 arm_wake_timer(rzd_pm_standby_timeout ? rzd_pm_standby_timeout : 1);
             if (flags & 0x10)
                 rzd_setbits(CLKGEN_STANDBY, 1u << 0);
+            else
+                rzd_clearbits(CLKGEN_STANDBY, 1u << 0);
             if (flags & 0x20)
                 rzd_setbits(CLKGEN_STANDBY, 1u << 2);
+            else
+                rzd_clearbits(CLKGEN_STANDBY, 1u << 2);
             rzd_pm_handshake();
             wktmr_read(&rzd_pm_time_at_sleep);
             if (mode == PASSIVE)
@@ -347,6 +435,7 @@ int rzd_pm_timer_wakeup_poll(void *ref)
     return retval;
 }
 
+extern const struct rzd_wakeup_ops rzd_timer_wakeup_ops;
 const struct rzd_wakeup_ops rzd_timer_wakeup_ops = {
     .enable = rzd_pm_timer_wakeup_enable,
     .disable = rzd_pm_timer_wakeup_disable,
@@ -357,6 +446,12 @@ int rzd_pm_valid(suspend_state_t state) { return state == PM_SUSPEND_STANDBY || 
 
 int rzd_pm_begin(suspend_state_t state)
 {
+    // Deep standby is entered only with its memory authentication ready.
+    if (state == PM_SUSPEND_MEM) {
+        int err = rzd_pm_auth_prepare();
+        if (err)
+            return err;
+    }
     suspend_state = state;
     if (state == PM_SUSPEND_MEM)
         rzd_pm_flags |= 1;
@@ -379,6 +474,7 @@ void rzd_pm_finish(void) { rzd_writel(0, AON_WAKE_SECS); }
 
 void rzd_pm_end(void) { suspend_state = 0; }
 
+extern const struct platform_suspend_ops rzd_pm_ops;
 const struct platform_suspend_ops rzd_pm_ops = {
     .valid = rzd_pm_valid,
     .begin = rzd_pm_begin,
@@ -431,7 +527,7 @@ int nopm_setup(char *str)
     return 0;
 }
 
-}  // namespace
+}  // extern "C"
 
 early_initcall(rzd_pm_wakeup_init);
 early_initcall(rzd_pm_init);
@@ -508,9 +604,9 @@ int rzd_pm_wakeup_get_status(u32 mask)
 bool rzd_pm_deep_sleep(void) { return suspend_state == PM_SUSPEND_MEM; }
 
 // GENET block power; bit 1 of the flag word keeps wake-on-LAN paths alive.
-void rzd_pm_genet_disable(u32 flags)
+void viv7552_pm_genet_disable(u32 flags)
 {
-    printk(KERN_DEBUG "%s %02x\n", "rzd_pm_genet_disable", flags & 0xff);
+    printk(KERN_DEBUG "%s %02x\n", "viv7552_pm_genet_disable", flags & 0xff);
     if (flags & 2) {
         set_then(0x420218, 1u << 1, 1u << 0);
         rzd_setbits(0x420210, 0xb);
@@ -525,9 +621,9 @@ void rzd_pm_genet_disable(u32 flags)
     }
 }
 
-void rzd_pm_genet_enable(u32 flags)
+void viv7552_pm_genet_enable(u32 flags)
 {
-    printk(KERN_DEBUG "%s %02x\n", "rzd_pm_genet_enable", flags & 0xff);
+    printk(KERN_DEBUG "%s %02x\n", "viv7552_pm_genet_enable", flags & 0xff);
     if (flags & 2) {
         clear_then(0x4200f8, 1u << 0, 1u << 12);
         rzd_setbits(0x420214, 0x1c7);
@@ -543,8 +639,10 @@ void rzd_pm_genet_enable(u32 flags)
 
 u32 usb_cfg[2];
 
+// USB block power, reached through the "usb" clock.
 void rzd_pm_usb_disable(u32 flags)
 {
+    flags |= rzd_pm_flags;
     printk(KERN_DEBUG "%s %02x\n", "rzd_pm_usb_disable", flags & 0xff);
     if (suspend_state == PM_SUSPEND_MEM) {
         usb_cfg[0] = rzd_readl(0x480200);
@@ -559,6 +657,7 @@ void rzd_pm_usb_disable(u32 flags)
 
 void rzd_pm_usb_enable(u32 flags)
 {
+    flags |= rzd_pm_flags;
     printk(KERN_DEBUG "%s %02x\n", "rzd_pm_usb_enable", flags & 0xff);
     set_then(0x42033c, 1u << 1, 1u << 0);
     rzd_clearbits(0x420338, 1);
@@ -660,15 +759,11 @@ ssize_t rzd_pm_store_halt_mode(void *dev, void *attr, const char *buf, size_t co
 
 }  // extern "C"
 
-namespace {
-
-int rzd_suspend_init(void)
+extern "C" int rzd_suspend_init(void)
 {
     suspend_set_ops(&rzd_pm_ops);
     rzd_pm_wakeup_register(&rzd_timer_wakeup_ops, nullptr, "WKTMR");
     return 0;
 }
-
-}  // namespace
 
 late_initcall(rzd_suspend_init);

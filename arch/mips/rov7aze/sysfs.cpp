@@ -177,7 +177,16 @@ void fill_pm_routines(void)
             }
 }
 
-int rzd_pdev_init(void)
+}  // namespace
+
+// A failed attribute is reported at the place the table is registered from,
+// which tools of the box match on; the device and its other files stay.
+static void rzd_attr_warn(int line)
+{
+    warn_slowpath_fmt("drivers/rzdstb/sysfs", line, "Can't create sysfs file\n");
+}
+
+extern "C" int rzd_pdev_init(void)
 {
     rzdstb_pdev = platform_device_alloc("rzdstb", -1);
     if (!rzdstb_pdev) {
@@ -190,7 +199,7 @@ int rzd_pdev_init(void)
     struct device *dev = &rzdstb_pdev->dev;
     for (struct device_attribute *a = rzdstb_attr_list; a->attr.name; a++)
         if (device_create_file(dev, a))
-            WARN(1, "Can't create sysfs file\n");
+            rzd_attr_warn(285);
     unsigned long addr, size;
     for (int n = 0; bmem_region_info(n, &addr, &size) == 0; n++) {
         auto *attr = static_cast<struct device_attribute *>(kzalloc(sizeof(struct device_attribute), GFP_KERNEL));
@@ -205,11 +214,9 @@ int rzd_pdev_init(void)
         attr->attr.mode = 0444;
         attr->show = show_bmem;
         if (device_create_file(dev, attr))
-            WARN(1, "Can't create sysfs file\n");
+            rzd_attr_warn(310);
     }
     return 0;
 }
-
-}  // namespace
 
 arch_initcall(rzd_pdev_init);

@@ -18,7 +18,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/string.h>
 
-namespace {
+extern "C" {
 
 DEFINE_MUTEX(dpm_list_mtx);  // guards the five lists and their links
 LIST_HEAD(dpm_list);
@@ -31,9 +31,9 @@ pm_message_t pm_transition;
 int async_error;
 // pm_async_enabled as the running phase loop read it: the loop and the
 // waits of its devices must agree on which devices run asynchronously.
-bool phase_async = true;
+static bool phase_async = true;
 
-inline struct device *to_device(struct list_head *entry) { return container_of(entry, struct device, power.entry); }
+static inline struct device *to_device(struct list_head *entry) { return container_of(entry, struct device, power.entry); }
 
 using pm_callback_t = int (*)(struct device *);
 using legacy_suspend_t = int (*)(struct device *, pm_message_t);
@@ -75,7 +75,7 @@ pm_callback_t pm_noirq_op(const struct dev_pm_ops *ops, pm_message_t state)
 }
 
 // The table that supplies a device's callbacks, before the driver's.
-const struct dev_pm_ops *subsys_ops(struct device *dev)
+static const struct dev_pm_ops *subsys_ops(struct device *dev)
 {
     if (dev->pm_domain)
         return &dev->pm_domain->ops;
@@ -133,7 +133,7 @@ int legacy_suspend(struct device *dev, pm_message_t state, legacy_suspend_t cb)
     return error;
 }
 
-bool is_async(struct device *dev) { return dev->power.async_suspend && phase_async; }
+static bool is_async(struct device *dev) { return dev->power.async_suspend && phase_async; }
 
 void dpm_wait(struct device *dev, bool async)
 {
@@ -169,12 +169,12 @@ int device_prepare(struct device *dev, pm_message_t state)
     if (!cb && dev->driver && dev->driver->pm)
         cb = dev->driver->pm->prepare;
     int ret = 0;
-    if (cb) {
+    if (cb)
         ret = cb(dev);
-        __suspend_report_result("device_prepare", reinterpret_cast<void *>(cb), ret);
-    }
     device_unlock(dev);
     if (ret < 0) {
+        // A positive result asks for direct completion; it is no failure.
+        __suspend_report_result("device_prepare", reinterpret_cast<void *>(cb), ret);
         (void)__pm_runtime_idle(dev, RPM_GET_PUT | RPM_ASYNC);
         return ret;
     }
@@ -247,6 +247,10 @@ Complete:
     return error;
 }
 
+}  // extern "C"
+
+namespace {
+
 // The late and noirq suspend steps: the same walk with their own slot and
 // flag; no device lock.
 template <typename Mark>
@@ -284,6 +288,10 @@ Complete:
     return error;
 }
 
+}  // namespace
+
+extern "C" {
+
 int __device_suspend_late(struct device *dev, pm_message_t state, bool async)
 {
     __pm_runtime_disable(dev, false);
@@ -296,6 +304,10 @@ int __device_suspend_noirq(struct device *dev, pm_message_t state, bool async)
     return suspend_step(dev, state, async, pm_noirq_op,
                         [](struct device *d) { d->power.is_noirq_suspended = true; });
 }
+
+}  // extern "C"
+
+namespace {
 
 // The noirq and early resume steps: a device runs its callback only when
 // the matching suspend step marked it, and loses the mark either way.
@@ -318,6 +330,10 @@ int resume_step(struct device *dev, pm_message_t state, bool async,
     marked(dev, true);
     return error;
 }
+
+}  // namespace
+
+extern "C" {
 
 int device_resume_noirq(struct device *dev, pm_message_t state, bool async)
 {
@@ -395,7 +411,7 @@ void device_complete(struct device *dev, pm_message_t state)
     (void)__pm_runtime_idle(dev, RPM_GET_PUT | RPM_ASYNC);
 }
 
-pm_message_t resume_event(pm_message_t sleep_state)
+static pm_message_t resume_event(pm_message_t sleep_state)
 {
     switch (sleep_state.event) {
     case PM_EVENT_SUSPEND:
@@ -413,7 +429,7 @@ using step_fn = int (*)(struct device *, pm_message_t, bool);
 
 // The asynchronous workers: the step with the phase's event; a failed
 // suspend-side step also names the device in the statistics.
-void run_async_step(struct device *dev, step_fn step, bool suspend_side)
+static void run_async_step(struct device *dev, step_fn step, bool suspend_side)
 {
     pm_message_t state = pm_transition;
     int error = step(dev, state, true);
@@ -452,7 +468,7 @@ void async_resume(void *data, async_cookie_t)
 
 // One suspend-side loop: from the tail of `from` to the head of `to`.
 // Returns the first synchronous failure, else the first a worker set.
-int dpm_suspend_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
+static int dpm_suspend_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
                      step_fn step, async_func_t worker)
 {
     int error = 0;
@@ -495,7 +511,7 @@ int dpm_suspend_loop(struct list_head *from, struct list_head *to, pm_message_t 
 // asynchronous devices are all scheduled first, parents before children;
 // the noirq and early phases move a device before its step, the resume
 // phase after it.
-void dpm_resume_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
+static void dpm_resume_loop(struct list_head *from, struct list_head *to, pm_message_t state, const char *info,
                      step_fn step, async_func_t worker, bool move_first, int *counter,
                      enum suspend_stat_step stat_step)
 {
@@ -534,10 +550,6 @@ void dpm_resume_loop(struct list_head *from, struct list_head *to, pm_message_t 
     mutex_unlock(&dpm_list_mtx);
     async_synchronize_full();
 }
-
-}  // namespace
-
-extern "C" {
 
 void __suspend_report_result(const char *function, void *fn, int ret)
 {

@@ -10,7 +10,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
-namespace {
+extern "C" {
 
 DEFINE_MUTEX(dev_pm_qos_mtx);  // guards requests and records
 DEFINE_MUTEX(dev_pm_qos_sysfs_mtx);  // exposing and hiding; taken before dev_pm_qos_mtx
@@ -182,7 +182,7 @@ void __dev_pm_qos_hide_flags(struct device *dev)
 }
 
 // Removes every request on one constraint list, leaving each inactive.
-void remove_all(struct plist_head *list)
+static void remove_all(struct plist_head *list)
 {
     struct dev_pm_qos_request *req, *tmp;
     list_for_each_entry_safe(req, tmp, &list->node_list, data.pnode.node_list)
@@ -194,7 +194,7 @@ void remove_all(struct plist_head *list)
 
 // Adds a request of this part's own, records it in its slot of the
 // record and shows its attributes; one such request at a time.
-int expose_request(struct device *dev, enum dev_pm_qos_req_type type, s32 value,
+static int expose_request(struct device *dev, enum dev_pm_qos_req_type type, s32 value,
                    struct dev_pm_qos_request *dev_pm_qos::*slot, int (*add_attrs)(struct device *))
 {
     auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL));
@@ -225,10 +225,6 @@ int expose_request(struct device *dev, enum dev_pm_qos_req_type type, s32 value,
     mutex_unlock(&dev_pm_qos_sysfs_mtx);
     return ret;
 }
-
-}  // namespace
-
-extern "C" {
 
 enum pm_qos_flags_status __dev_pm_qos_flags(struct device *dev, s32 mask)
 {

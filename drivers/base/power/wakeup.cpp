@@ -18,7 +18,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
-namespace {
+extern "C" {
 
 constexpr unsigned int IN_PROGRESS_BITS = 16;
 constexpr unsigned int MAX_IN_PROGRESS = (1u << IN_PROGRESS_BITS) - 1;
@@ -30,7 +30,7 @@ LIST_HEAD(wakeup_sources);
 DECLARE_WAIT_QUEUE_HEAD(wakeup_count_wait_queue);
 bool pm_abort_suspend;
 
-void split_counters(unsigned int *cnt, unsigned int *inpr)
+static void split_counters(unsigned int *cnt, unsigned int *inpr)
 {
     unsigned int comb = atomic_read(&combined_event_count);
     *cnt = comb >> IN_PROGRESS_BITS;
@@ -90,7 +90,7 @@ void pm_wakeup_timer_fn(unsigned long data)
     spin_unlock_irqrestore(&ws->lock, flags);
 }
 
-int print_wakeup_source_stats(struct seq_file *m, struct wakeup_source *ws)
+static int print_wakeup_source_stats(struct seq_file *m, struct wakeup_source *ws)
 {
     unsigned long flags;
     spin_lock_irqsave(&ws->lock, flags);
@@ -143,7 +143,7 @@ int wakeup_sources_debugfs_init(void)
     return 0;
 }
 
-}  // namespace
+}  // extern "C"
 
 postcore_initcall(wakeup_sources_debugfs_init);
 
