@@ -18,7 +18,7 @@ u64 wktmr_cs_read(struct clocksource *cs);
 
 struct clocksource clocksource_wktmr = {
     .read = wktmr_cs_read,
-    .mask = CLOCKSOURCE_MASK(32),
+    .mask = CLOCKSOURCE_MASK(64),
     .name = "wktmr",
     .rating = 250,
     .flags = CLOCK_SOURCE_IS_CONTINUOUS,
