@@ -870,6 +870,7 @@ const struct address_space_operations def_blk_aops = {
     .invalidatepage = block_invalidatepage,
     .releasepage = blkdev_releasepage,
     .direct_IO = blkdev_direct_IO,
+    .is_dirty_writeback = buffer_check_dirty_writeback,
 };
 
 const struct file_operations def_blk_fops = {

@@ -1088,9 +1088,9 @@ void warn_alloc_failed(gfp_t gfp_mask, unsigned int order, const char *fmt, ...)
     show_mem(filter);
 }
 
-// Reclaim, swap and the out-of-memory killer are later work: their entry
-// points report that nothing could be reclaimed. A sleeping request that
-// keeps retrying gives the processor away at its reschedule points and
+// The slow path: wake the reclaim thread, reclaim directly, and as the last
+// step call the out-of-memory killer. A sleeping request that keeps
+// retrying gives the processor away at its reschedule points and
 // congestion waits, so it never spins on a kernel without preemption.
 static noinline struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
                                            struct alloc_context *ac)
@@ -1869,6 +1869,12 @@ unsigned long __init __absent_pages_in_range(int nid, unsigned long range_start_
     return nr_absent;
 }
 
+// The holes of a frame range, over every node's memory.
+unsigned long __init absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn)
+{
+    return __absent_pages_in_range(MAX_NUMNODES, start_pfn, end_pfn);
+}
+
 static void __init adjust_zone_range_for_zone_movable(int nid, unsigned long zone_type,
                                                       unsigned long node_start_pfn,
                                                       unsigned long node_end_pfn,
@@ -2074,6 +2080,10 @@ void __init free_area_init_node(int nid, unsigned long *zones_size, unsigned lon
            (unsigned long)pgdat, (unsigned long)pgdat->node_mem_map);
     free_area_init_core(pgdat, start_pfn, end_pfn);
 }
+
+// Sizes given by the board instead of memory ranges: node 0 from frame 0.
+// This board sets up through free_area_init_nodes.
+void __init free_area_init(unsigned long *zones_size) { free_area_init_node(0, zones_size, 0, nullptr); }
 
 static void __init find_zone_movable_pfns_for_nodes(void)
 {

@@ -744,3 +744,119 @@ KTEST(swap, read_ahead_window_follows_hits)
     sys_unlink("/swap_ra");
     ramq_destroy(dev);
 }
+
+namespace {
+
+// A page in the swap cache for a slot get_swap_page gave, with one
+// page-table reference to the slot and the page mapped once.
+struct page *mapped_swap_page(struct ktest *t, struct swap_entry e)
+{
+    struct page *page = alloc_page(GFP_KERNEL);
+    KT_EXPECT_TRUE(t, page != nullptr);
+    if (!page)
+        return nullptr;
+    trylock_page(page);  // a fresh page: nobody else can hold it
+    SetPageSwapBacked(page);
+    KT_EXPECT_EQ(t, add_to_swap_cache(page, e, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, swap_duplicate(e), 0);
+    atomic_set(&page->_mapcount, 0);
+    unlock_page(page);
+    return page;
+}
+
+void drop_swap_page(struct page *page)
+{
+    lock_page(page);
+    if (PageSwapCache(page))
+        delete_from_swap_cache(page);
+    atomic_set(&page->_mapcount, -1);
+    ClearPageDirty(page);
+    ClearPageSwapBacked(page);
+    unlock_page(page);
+    put_page(page);
+}
+
+}  // namespace
+
+KTEST(swap, two_areas_by_priority)
+{
+    // A small area of high priority and a larger one below it.
+    const unsigned small = 16, big = 2 * SWAPFILE_CLUSTER;
+    struct ramq_dev *dev_hi = swap_ramdisk(t, "/swap_hi", small, false);
+    struct ramq_dev *dev_lo = swap_ramdisk(t, "/swap_lo", big, false);
+    if (!dev_hi || !dev_lo)
+        return;
+    KT_EXPECT_EQ(t, sys_swapon("/swap_hi", SWAP_FLAG_PREFER | 10), 0L);
+    KT_EXPECT_EQ(t, sys_swapon("/swap_lo", SWAP_FLAG_PREFER | 5), 0L);
+    struct swap_info_struct *hi = area_on(dev_hi), *lo = area_on(dev_lo);
+    KT_EXPECT_TRUE(t, hi && lo);
+    if (hi && lo) {
+        // The high area is used up first; the walk then goes on to the low
+        // one instead of giving up on the first.
+        static struct swap_entry got[small + big];
+        unsigned n = 0;
+        while (n < small + big && (got[n] = get_swap_page()).val)
+            n++;
+        KT_EXPECT_EQ(t, n, small - 1 + big - 1);
+        unsigned from_hi = 0;
+        while (from_hi < n && swp_type(got[from_hi]) == (unsigned long)hi->type)
+            from_hi++;
+        KT_EXPECT_EQ(t, from_hi, small - 1);
+        KT_EXPECT_EQ(t, swp_type(got[n - 1]), (unsigned long)lo->type);
+        KT_EXPECT_EQ(t, hi->highest_bit, 0u);
+        // A slot freed in the full high area brings it back ahead of the
+        // low one.
+        swapcache_free(got[3]);
+        KT_EXPECT_EQ(t, get_swap_page().val, got[3].val);
+
+        // Swap is full: a mapped page whose last slot reference goes leaves
+        // the swap cache, so its slot is free again.
+        struct swap_entry e = got[n - 1];
+        struct page *page = mapped_swap_page(t, e);
+        if (page) {
+            KT_EXPECT_EQ(t, free_swap_and_cache(e), 1);
+            KT_EXPECT_TRUE(t, !PageSwapCache(page) && PageDirty(page));
+            KT_EXPECT_EQ(t, (int)lo->swap_map[swp_offset(e)], 0);
+            drop_swap_page(page);
+            got[--n].val = 0;
+        }
+        // Swap mostly free: the mapped page keeps its cached copy.
+        for (unsigned i = 0; i < n; i++)
+            swapcache_free(got[i]);
+        e = get_swap_page();
+        page = e.val ? mapped_swap_page(t, e) : nullptr;
+        if (page) {
+            KT_EXPECT_EQ(t, free_swap_and_cache(e), 1);
+            KT_EXPECT_TRUE(t, PageSwapCache(page));
+            // While storage is suspended for sleep, the cached copy is all
+            // there is: it is not dropped.
+            lock_page(page);
+            pm_restrict_gfp_mask();
+            KT_EXPECT_EQ(t, try_to_free_swap(page), 0);
+            pm_restore_gfp_mask();
+            KT_EXPECT_TRUE(t, PageSwapCache(page));
+            KT_EXPECT_EQ(t, try_to_free_swap(page), 1);
+            KT_EXPECT_TRUE(t, !PageSwapCache(page) && PageDirty(page));
+            unlock_page(page);
+            drop_swap_page(page);
+        }
+        // A listed area that may not be written is dropped from the list
+        // with a warning, and the slot comes from the next one.
+        spin_lock(&hi->lock);
+        hi->flags &= ~SWP_WRITEOK;
+        spin_unlock(&hi->lock);
+        e = get_swap_page();
+        KT_EXPECT_EQ(t, swp_type(e), (unsigned long)lo->type);
+        KT_EXPECT_TRUE(t, plist_node_empty(&hi->avail_list));
+        swapcache_free(e);
+        spin_lock(&hi->lock);
+        hi->flags |= SWP_WRITEOK;
+        spin_unlock(&hi->lock);
+    }
+    KT_EXPECT_EQ(t, sys_swapoff("/swap_hi"), 0L);
+    KT_EXPECT_EQ(t, sys_swapoff("/swap_lo"), 0L);
+    sys_unlink("/swap_hi");
+    sys_unlink("/swap_lo");
+    ramq_destroy(dev_hi);
+    ramq_destroy(dev_lo);
+}

@@ -798,10 +798,14 @@ int reuse_swap_page(struct page *page)
 }
 
 // Drop the swap-cache copy of a locked page nobody needs in swap any more.
+// Not while storage is suspended for system sleep: the page could not be
+// written out again, so its slot copy is all that stands for it.
 int try_to_free_swap(struct page *page)
 {
     BUG_ON(!PageLocked(page));
     if (!PageSwapCache(page) || PageWriteback(page) || page_swapcount(page))
+        return 0;
+    if (pm_suspended_storage())
         return 0;
     delete_from_swap_cache(page);
     SetPageDirty(page);
@@ -825,7 +829,10 @@ int free_swap_and_cache(struct swap_entry entry)
         spin_unlock(&p->lock);
     }
     if (page) {
-        if (PageSwapCache(page) && !PageWriteback(page) && !page_mapcount(page) && !page_swapcount(page)) {
+        // A page still mapped keeps its slot unless swap is getting full:
+        // then the slot is worth more than the copy it saves writing.
+        if (PageSwapCache(page) && !PageWriteback(page) && (page_mapcount(page) == 0 || vm_swap_full()) &&
+            !page_swapcount(page)) {
             delete_from_swap_cache(page);
             SetPageDirty(page);
         }

@@ -191,7 +191,11 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone, s
         } else {
             dirty = PageDirty(page);
             writeback = PageWriteback(page);
+            // Buffers know better than the page: one may be dirty or under
+            // I/O while the page flags say otherwise.
             mapping = static_cast<struct address_space *>(page_mapping(page));
+            if (PagePrivate(page) && mapping && mapping->a_ops->is_dirty_writeback)
+                mapping->a_ops->is_dirty_writeback(page, &dirty, &writeback);
         }
         if (dirty || writeback)
             nr_dirty++;

@@ -295,6 +295,8 @@ struct address_space_operations {
     /* swap over a file through its own block mapping and direct I/O */
     int (*swap_activate)(struct swap_info_struct *sis, struct file *file, sector_t *span);
     void (*swap_deactivate)(struct file *file);
+    /* the dirty and writeback state of a page as its private data sees it */
+    void (*is_dirty_writeback)(struct page *page, bool *dirty, bool *writeback);
 };
 
 /* address_space flag bits above the allocation mask */
