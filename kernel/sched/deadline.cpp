@@ -290,6 +290,7 @@ void update_curr_dl(struct rq *rq)
     if (delta <= 0)
         return;
     curr->se.total_runtime += (u64)delta;
+    account_group_exec_runtime(curr, (u64)delta);
     curr->se.run_start = rq->clock_task;
     rq->rt_avg += (u64)delta * SCHED_CAPACITY_SCALE;
     if (!dl_se->dl_yielded)

@@ -151,6 +151,7 @@ void update_curr(cfs_rq *cfs, struct rq *rq)
         return;
     curr->run_start = now;
     curr->total_runtime += delta_exec;
+    account_group_exec_runtime(task_of(curr), delta_exec);
     curr->vruntime += calc_delta_fair(delta_exec, curr);
     update_min_vruntime(cfs);
 }

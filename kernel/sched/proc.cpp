@@ -94,6 +94,7 @@ void account_user_time(struct task_struct *p, unsigned long t)
 {
     p->utime += t;
     p->utimescaled += t;
+    account_group_user_time(p, t);
     int idx = PRIO_TO_NICE(p->static_prio) > 0 ? CPUTIME_NICE : CPUTIME_USER;
     kernel_cpustat[smp_processor_id()].cpustat[idx] += t;
 }
@@ -109,6 +110,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, unsigned lon
         idx = CPUTIME_SYSTEM;
     p->stime += t;
     p->stimescaled += t;
+    account_group_system_time(p, t);
     kernel_cpustat[smp_processor_id()].cpustat[idx] += t;
 }
 

@@ -13,6 +13,7 @@
 #include <vexlo/smp.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/irq_work.h>
+#include <vexlo/sched/cputime.h>
 
 struct rq;
 

@@ -25,6 +25,7 @@ void put_prev_task_stop(struct rq *rq, struct task_struct *prev)
     if (delta < 0)
         delta = 0;
     prev->se.total_runtime += delta;
+    account_group_exec_runtime(prev, delta);
     prev->se.run_start = rq->clock_task;
 }
 int select_task_rq_stop(struct task_struct *p, int cpu, int sd_flag, int flags) { return task_cpu(p); }

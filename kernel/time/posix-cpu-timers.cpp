@@ -14,6 +14,7 @@
 #include <vexlo/irqflags.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/posix-timers.h>
+#include <vexlo/sched/cputime.h>
 #include <vexlo/preempt.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -122,17 +123,34 @@ void raise_totals(struct task_cputime *stored, const struct task_cputime &now)
         stored->sum_exec_runtime = now.sum_exec_runtime;
 }
 
-// The group's running totals brought up to date from its threads; they
-// never go backwards.
-void update_group_totals(struct task_struct *tsk, struct task_cputime *times)
+// The group's record while its totals are being kept, else null.
+struct thread_group_cputimer *get_running_cputimer(struct task_struct *tsk)
 {
-    struct thread_group_cputimer *cputimer = &tsk->signal->cputimer;
-    struct task_cputime sum;
-    thread_group_cputime(tsk, &sum);
+    struct signal_struct *sig = tsk->signal;
+    if (!sig || !READ_ONCE(sig->cputimer.running))
+        return nullptr;
+    return &sig->cputimer;
+}
+
+// Adds to the group's totals while they are being kept.
+void charge_group(struct task_struct *tsk, const struct task_cputime &add)
+{
+    struct thread_group_cputimer *cputimer = get_running_cputimer(tsk);
+    if (!cputimer)
+        return;
     unsigned long flags;
     raw_spin_lock_irqsave(&cputimer->lock, flags);
-    cputimer->running = 1;
-    raise_totals(&cputimer->cputime, sum);
+    cputimer->cputime.utime += add.utime;
+    cputimer->cputime.stime += add.stime;
+    cputimer->cputime.sum_exec_runtime += add.sum_exec_runtime;
+    raw_spin_unlock_irqrestore(&cputimer->lock, flags);
+}
+
+// One consistent copy of the totals the scheduler keeps for the group.
+void read_group_totals(struct thread_group_cputimer *cputimer, struct task_cputime *times)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cputimer->lock, flags);
     *times = cputimer->cputime;
     raw_spin_unlock_irqrestore(&cputimer->lock, flags);
 }
@@ -141,9 +159,43 @@ void update_group_totals(struct task_struct *tsk, struct task_cputime *times)
 
 extern "C" {
 
+// The scheduler's charges to the group's totals, one per tick's user or
+// system time and one per runtime update of any of its threads.
+void account_group_user_time(struct task_struct *tsk, unsigned long cputime)
+{
+    charge_group(tsk, {cputime, 0, 0});
+}
+
+void account_group_system_time(struct task_struct *tsk, unsigned long cputime)
+{
+    charge_group(tsk, {0, cputime, 0});
+}
+
+void account_group_exec_runtime(struct task_struct *tsk, unsigned long long ns)
+{
+    charge_group(tsk, {0, 0, ns});
+}
+
+// The group's totals; the first call sums the threads and has the
+// scheduler keep the totals from then on. Stored totals never go
+// backwards. The sum is taken before the lock: reading a running
+// thread's time takes its run queue's lock, under which the scheduler
+// takes this one.
 void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
 {
-    update_group_totals(tsk, times);
+    struct thread_group_cputimer *cputimer = &tsk->signal->cputimer;
+    if (READ_ONCE(cputimer->running)) {
+        read_group_totals(cputimer, times);
+        return;
+    }
+    struct task_cputime sum;
+    thread_group_cputime(tsk, &sum);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cputimer->lock, flags);
+    cputimer->running = 1;
+    raise_totals(&cputimer->cputime, sum);
+    *times = cputimer->cputime;
+    raw_spin_unlock_irqrestore(&cputimer->lock, flags);
 }
 
 }  // extern "C"
@@ -500,7 +552,7 @@ void check_process_timers(struct task_struct *tsk, struct list_head *firing)
     struct signal_struct *sig = tsk->signal;
     struct list_head *timers = sig->cpu_timers;
     struct task_cputime cputime;
-    update_group_totals(tsk, &cputime);
+    thread_group_cputimer(tsk, &cputime);
     unsigned long utime = cputime.utime;
     unsigned long ptime = utime + cputime.stime;
     u64 sum_sched_runtime = cputime.sum_exec_runtime;
@@ -554,7 +606,7 @@ bool fastpath_timer_check(struct task_struct *tsk)
     struct signal_struct *sig = tsk->signal;
     if (READ_ONCE(sig->cputimer.running)) {
         struct task_cputime group;
-        update_group_totals(tsk, &group);
+        read_group_totals(&sig->cputimer, &group);
         if (expires_reached(sig->cputime_expires, group.utime, group.stime, group.sum_exec_runtime))
             return true;
     }

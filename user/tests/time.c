@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <tap.h>
+#include <thread.h>
 #include <uapi/asm/sched.h>
 #include <uapi/asm/timex.h>
 #include <unistd.h>
@@ -453,6 +454,41 @@ static void interval_timers(void)
         }
     }
     tap_ok(ok, "itimer_virtual_and_prof");
+}
+
+static volatile int spin_stop;
+static int spinner(void *arg)
+{
+    while (!spin_stop)
+        ;
+    return 0;
+}
+
+/* The profiling timer counts the time of every thread of the process: with
+ * two threads busy it fires once the two together have used its value,
+ * not when one of them alone has. */
+static void prof_timer_two_threads(void)
+{
+    on(SIGPROF, count);
+    hits = 0;
+    spin_stop = 0;
+    struct thread th;
+    int started = thread_start(&th, spinner, 0, 0) == 0;
+    long long c0 = ns_of(CLOCK_PROCESS_CPUTIME_ID), t0 = ns_of(CLOCK_THREAD_CPUTIME_ID);
+    struct itimerval v = {{0, 0}, {0, 20000}}, off = {{0, 0}, {0, 0}};
+    setitimer_(ITIMER_PROF, &v, 0);
+    /* Bounded: without the other thread's time the timer would come late. */
+    while (!hits && ns_of(CLOCK_PROCESS_CPUTIME_ID) - c0 < 200 * MS)
+        ;
+    long long used = ns_of(CLOCK_PROCESS_CPUTIME_ID) - c0, own = ns_of(CLOCK_THREAD_CPUTIME_ID) - t0;
+    setitimer_(ITIMER_PROF, &off, 0);
+    spin_stop = 1;
+    if (started)
+        thread_join(&th);
+    int ok = started && hits == 1 && used >= 20 * MS && used <= 26 * MS && own < used;
+    tap_ok(ok, "prof_timer_counts_every_thread");
+    if (!ok)
+        tap_diag("started %d hits %d used %lld own %lld", started, hits, used, own);
 }
 
 static long long batch_at[20];
@@ -931,7 +967,7 @@ int main(int argc, char **argv)
         struct itimerspec cur;
         return fails_with(timer_gettime_(atoi(argv[2]), &cur), EINVAL) ? 0 : 3;
     }
-    tap_plan("time", 35);
+    tap_plan("time", 36);
     timers_gone_after_exec();
     clocks();
     wall_clock();
@@ -939,6 +975,7 @@ int main(int argc, char **argv)
     posix_timers();
     interval_timers();
     cpu_clocks();
+    prof_timer_two_threads();
     cpu_timer_batches();
     ntp();
     reports();
