@@ -189,18 +189,27 @@ void schedule_ubi_work(struct ubi_device *ubi, struct ubi_work *wrk, bool nested
 int erase_worker(struct ubi_device *ubi, struct ubi_work *wl_wrk, int shutdown);
 int wear_leveling_worker(struct ubi_device *ubi, struct ubi_work *wrk, int shutdown);
 
+/* A work that erases e; the LEB it last held lets a flush find it. */
+struct ubi_work *new_erase_work(struct ubi_wl_entry *e, int vol_id, int lnum, int torture)
+{
+    auto *wl_wrk = static_cast<struct ubi_work *>(kmalloc(sizeof(struct ubi_work), GFP_NOFS));
+    if (wl_wrk) {
+        wl_wrk->func = erase_worker;
+        wl_wrk->e = e;
+        wl_wrk->vol_id = vol_id;
+        wl_wrk->lnum = lnum;
+        wl_wrk->torture = torture;
+    }
+    return wl_wrk;
+}
+
 [[nodiscard]] int schedule_erase(struct ubi_device *ubi, struct ubi_wl_entry *e, int vol_id, int lnum, int torture,
                                  bool nested)
 {
     wl_assert(e);
-    auto *wl_wrk = static_cast<struct ubi_work *>(kmalloc(sizeof(struct ubi_work), GFP_NOFS));
+    struct ubi_work *wl_wrk = new_erase_work(e, vol_id, lnum, torture);
     if (!wl_wrk)
         return -ENOMEM;
-    wl_wrk->func = erase_worker;
-    wl_wrk->e = e;
-    wl_wrk->vol_id = vol_id;
-    wl_wrk->lnum = lnum;
-    wl_wrk->torture = torture;
     schedule_ubi_work(ubi, wl_wrk, nested);
     return 0;
 }
@@ -208,14 +217,9 @@ int wear_leveling_worker(struct ubi_device *ubi, struct ubi_work *wrk, int shutd
 /* Erase at once, in the caller, through a work of its own. */
 int do_sync_erase(struct ubi_device *ubi, struct ubi_wl_entry *e, int vol_id, int lnum, int torture)
 {
-    auto *wl_wrk = static_cast<struct ubi_work *>(kmalloc(sizeof(struct ubi_work), GFP_NOFS));
+    struct ubi_work *wl_wrk = new_erase_work(e, vol_id, lnum, torture);
     if (!wl_wrk)
         return -ENOMEM;
-    wl_wrk->func = erase_worker;
-    wl_wrk->e = e;
-    wl_wrk->vol_id = vol_id;
-    wl_wrk->lnum = lnum;
-    wl_wrk->torture = torture;
     return erase_worker(ubi, wl_wrk, 0);
 }
 
