@@ -879,10 +879,12 @@ void set_pgdat_percpu_threshold(pg_data_t *pgdat, int (*calculate)(struct zone *
 
 bool prepare_kswapd_sleep(pg_data_t *pgdat, int order, long remaining, int classzone_idx)
 {
-    if (remaining)
-        return false;
+    // Throttled reclaimers are let go before every sleep test, so they are
+    // never left waiting on a thread about to doze.
     if (waitqueue_active(&pfmemalloc_wait))
         wake_up_all(&pfmemalloc_wait);
+    if (remaining)
+        return false;
     return pgdat_balanced(pgdat, order, classzone_idx);
 }
 
@@ -913,6 +915,9 @@ int kswapd(void *p)
 {
     pg_data_t *pgdat = static_cast<pg_data_t *>(p);
     struct reclaim_tally tally = {};
+    // The node's processors are every online one on this one-node board.
+    if (cpu_online_mask->bits[0])
+        (void)set_cpus_allowed_ptr(current, cpu_online_mask);
     current->reclaim_tally = &tally;
     current->flags |= TASK_RECLAIMING | TASK_SWAP_WRITE | TASK_KSWAPD;
     set_freezable();
