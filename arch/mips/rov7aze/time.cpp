@@ -10,7 +10,7 @@
 
 extern "C" unsigned int mips_hpt_frequency;
 
-namespace {
+extern "C" {
 
 DEFINE_RAW_SPINLOCK(wktmr_lock);
 
@@ -40,7 +40,7 @@ u64 wktmr_cs_read(struct clocksource *cs)
 // saw the old tick) and just after the edge that ends it. The window is
 // thus never short; it is long by at most a few counts of the tight polls,
 // well inside the 20 counts one part in a million of the result stands for.
-unsigned int measure_count_20ms(void)
+static unsigned int measure_count_20ms(void)
 {
     constexpr u32 window = 540000;  // 20 ms of 27 MHz ticks
     u32 p0 = rzd_readl(RZD_WKTMR_PRESCALER_VAL), p, c_start, c_prev = read_c0_count();
@@ -65,10 +65,6 @@ unsigned int measure_count_20ms(void)
     }
     return read_c0_count() - c_start;
 }
-
-}  // namespace
-
-extern "C" {
 
 unsigned long rzd_cpu_khz;
 

@@ -18,7 +18,11 @@ using cb_t = int (*)(struct device *);
 
 enum class slot { suspend, resume, idle };
 
-cb_t pick(const struct dev_pm_ops *ops, slot s)
+}  // namespace
+
+extern "C" {
+
+static cb_t pick(const struct dev_pm_ops *ops, slot s)
 {
     if (!ops)
         return nullptr;
@@ -32,7 +36,7 @@ cb_t pick(const struct dev_pm_ops *ops, slot s)
     }
 }
 
-cb_t rpm_get_callback(struct device *dev, slot s)
+cb_t __rpm_get_callback(struct device *dev, slot s)
 {
     const struct dev_pm_ops *ops = nullptr;
     if (dev->pm_domain)
@@ -92,7 +96,7 @@ int rpm_check_suspend_allowed(struct device *dev)
     return 0;
 }
 
-void queue_request(struct device *dev, int req)
+static void queue_request(struct device *dev, int req)
 {
     dev->power.request = req;
     if (!dev->power.request_pending) {
@@ -137,7 +141,7 @@ int rpm_callback(cb_t cb, struct device *dev)
 
 // Sleeps until the status leaves the given transitional states; the lock
 // is released while asleep. Interrupt-safe devices spin instead.
-void rpm_wait_while(struct device *dev, bool (*busy)(struct device *))
+static void rpm_wait_while(struct device *dev, bool (*busy)(struct device *))
 {
     if (dev->power.irq_safe) {
         spin_unlock(&dev->power.lock);
@@ -157,12 +161,12 @@ void rpm_wait_while(struct device *dev, bool (*busy)(struct device *))
     finish_wait(&dev->power.wait_queue, &wait);
 }
 
-bool is_suspending(struct device *dev) { return dev->power.runtime_status == RPM_SUSPENDING; }
-bool is_transitioning(struct device *dev)
+static bool is_suspending(struct device *dev) { return dev->power.runtime_status == RPM_SUSPENDING; }
+static bool is_transitioning(struct device *dev)
 {
     return dev->power.runtime_status == RPM_RESUMING || dev->power.runtime_status == RPM_SUSPENDING;
 }
-bool in_transition(struct device *dev)
+static bool in_transition(struct device *dev)
 {
     return dev->power.runtime_status == RPM_RESUMING || dev->power.runtime_status == RPM_SUSPENDING ||
            dev->power.idle_notification;
@@ -185,15 +189,11 @@ int rpm_idle(struct device *dev, int rpmflags)
     if (dev->power.no_callbacks)
         return rpm_suspend(dev, rpmflags | RPM_AUTO);
     if (rpmflags & RPM_ASYNC) {
-        dev->power.request = RPM_REQ_IDLE;
-        if (!dev->power.request_pending) {
-            dev->power.request_pending = true;
-            queue_work(pm_wq, &dev->power.work);
-        }
+        queue_request(dev, RPM_REQ_IDLE);
         return 0;
     }
     dev->power.idle_notification = true;
-    cb_t cb = rpm_get_callback(dev, slot::idle);
+    cb_t cb = __rpm_get_callback(dev, slot::idle);
     if (cb)
         retval = __rpm_callback(cb, dev);
     dev->power.idle_notification = false;
@@ -237,15 +237,11 @@ repeat:
     if (dev->power.no_callbacks)
         goto no_callback;
     if (rpmflags & RPM_ASYNC) {
-        dev->power.request = (rpmflags & RPM_AUTO) ? RPM_REQ_AUTOSUSPEND : RPM_REQ_SUSPEND;
-        if (!dev->power.request_pending) {
-            dev->power.request_pending = true;
-            queue_work(pm_wq, &dev->power.work);
-        }
+        queue_request(dev, (rpmflags & RPM_AUTO) ? RPM_REQ_AUTOSUSPEND : RPM_REQ_SUSPEND);
         return 0;
     }
     __update_runtime_status(dev, RPM_SUSPENDING);
-    retval = rpm_callback(rpm_get_callback(dev, slot::suspend), dev);
+    retval = rpm_callback(__rpm_get_callback(dev, slot::suspend), dev);
     if (retval) {
         __update_runtime_status(dev, RPM_ACTIVE);
         dev->power.deferred_resume = false;
@@ -326,11 +322,7 @@ repeat:
         spin_unlock(&dev->parent->power.lock);
     }
     if (rpmflags & RPM_ASYNC) {
-        dev->power.request = RPM_REQ_RESUME;
-        if (!dev->power.request_pending) {
-            dev->power.request_pending = true;
-            queue_work(pm_wq, &dev->power.work);
-        }
+        queue_request(dev, RPM_REQ_RESUME);
         retval = 0;
         goto out;
     }
@@ -356,7 +348,7 @@ skip_parent:
     if (dev->power.no_callbacks)
         goto no_callback;
     __update_runtime_status(dev, RPM_RESUMING);
-    retval = rpm_callback(rpm_get_callback(dev, slot::resume), dev);
+    retval = rpm_callback(__rpm_get_callback(dev, slot::resume), dev);
     if (retval) {
         __update_runtime_status(dev, RPM_SUSPENDED);
         pm_runtime_cancel_pending(dev);
@@ -464,10 +456,6 @@ int dev_memalloc_noio(struct device *dev, void *data)
 {
     return dev->power.memalloc_noio;
 }
-
-}  // namespace
-
-extern "C" {
 
 void update_pm_runtime_accounting(struct device *dev)
 {
@@ -712,7 +700,7 @@ int pm_runtime_force_suspend(struct device *dev)
     pm_runtime_disable(dev);
     if (pm_runtime_status_suspended(dev))
         return 0;
-    cb_t cb = rpm_get_callback(dev, slot::suspend);
+    cb_t cb = __rpm_get_callback(dev, slot::suspend);
     int ret = cb ? cb(dev) : -ENOSYS;
     if (ret) {
         pm_runtime_enable(dev);
@@ -724,7 +712,7 @@ int pm_runtime_force_suspend(struct device *dev)
 
 int pm_runtime_force_resume(struct device *dev)
 {
-    cb_t cb = rpm_get_callback(dev, slot::resume);
+    cb_t cb = __rpm_get_callback(dev, slot::resume);
     int ret = cb ? cb(dev) : -ENOSYS;
     if (!ret) {
         (void)pm_runtime_set_active(dev);
