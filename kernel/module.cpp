@@ -297,7 +297,7 @@ static void *section_objs(const struct load_info *info, const char *name, size_t
     return (void *)info->sechdrs[sec].sh_addr;
 }
 
-const char *module_get_modinfo(const struct load_info *info, const char *tag)
+const char *get_modinfo(const struct load_info *info, const char *tag)
 {
     const struct elf32_shdr *s = &info->sechdrs[info->index.info];
     if (!info->index.info)
@@ -437,7 +437,7 @@ static int setup_load_info(struct load_info *info, int flags, struct module **mo
 
 static int check_modinfo(struct module *mod, struct load_info *info, int flags)
 {
-    const char *modmagic = module_get_modinfo(info, "vermagic");
+    const char *modmagic = get_modinfo(info, "vermagic");
     if (flags & MODULE_INIT_IGNORE_VERMAGIC)
         modmagic = nullptr;
     if (!modmagic) {
@@ -448,9 +448,9 @@ static int check_modinfo(struct module *mod, struct load_info *info, int flags)
         pr_err("%s: version magic '%s' should be '%s'\n", mod->name, modmagic, vermagic);
         return -ENOEXEC;
     }
-    if (!module_get_modinfo(info, "intree"))
+    if (!get_modinfo(info, "intree"))
         add_taint_module(mod, TAINT_OOT_MODULE, LOCKDEP_STILL_OK);
-    if (module_get_modinfo(info, "staging")) {
+    if (get_modinfo(info, "staging")) {
         add_taint_module(mod, TAINT_CRAP, LOCKDEP_STILL_OK);
         pr_warn("%s: module is from the staging directory, the quality is unknown, you have been warned.\n",
                 mod->name);
@@ -458,9 +458,10 @@ static int check_modinfo(struct module *mod, struct load_info *info, int flags)
     return 0;
 }
 
-static long get_offset(unsigned int *size, struct elf32_shdr *sechdr)
+static long get_offset(struct module *mod, unsigned int *size, struct elf32_shdr *sechdr, unsigned int section)
 {
     unsigned long align = sechdr->sh_addralign ? sechdr->sh_addralign : 1;
+    *size += arch_mod_section_prepend(mod, section);
     long ret = (long)ALIGN(*size, align);
     *size = ret + sechdr->sh_size;
     return ret;
@@ -489,7 +490,7 @@ static void layout_sections(struct module *mod, struct load_info *info)
                 if ((s->sh_flags & masks[m][0]) != masks[m][0] || (s->sh_flags & masks[m][1]) ||
                     s->sh_entsize != ~0u || is_init_name(sname) != (area == 1))
                     continue;
-                s->sh_entsize = get_offset(size, s);
+                s->sh_entsize = get_offset(mod, size, s, i);
                 if (area)
                     s->sh_entsize |= INIT_OFFSET_MASK;
             }
@@ -514,7 +515,7 @@ static void layout_symtab(struct module *mod, struct load_info *info)
     struct elf32_shdr *symsect = info->sechdrs + info->index.sym;
     struct elf32_shdr *strsect = info->sechdrs + info->index.str;
     symsect->sh_flags |= SHF_ALLOC;
-    symsect->sh_entsize = get_offset(&mod->init_size, symsect) | INIT_OFFSET_MASK;
+    symsect->sh_entsize = get_offset(mod, &mod->init_size, symsect, info->index.sym) | INIT_OFFSET_MASK;
     auto *src = (const struct elf32_sym *)((char *)info->hdr + symsect->sh_offset);
     unsigned int nsrc = symsect->sh_size / sizeof(*src);
     unsigned int ndst = 0, strtab_size = 0;
@@ -528,7 +529,7 @@ static void layout_symtab(struct module *mod, struct load_info *info)
     info->stroffs = mod->core_size = info->symoffs + ndst * sizeof(struct elf32_sym);
     mod->core_size += strtab_size;
     strsect->sh_flags |= SHF_ALLOC;
-    strsect->sh_entsize = get_offset(&mod->init_size, strsect) | INIT_OFFSET_MASK;
+    strsect->sh_entsize = get_offset(mod, &mod->init_size, strsect, info->index.str) | INIT_OFFSET_MASK;
     mod->init_size = ALIGN(mod->init_size, 4);
     info->mod_kallsyms_init_off = mod->init_size;
     mod->init_size += sizeof(struct mod_kallsyms);
@@ -873,6 +874,7 @@ static void free_module_image(struct module *mod)
 {
     if (mod->percpu)
         free_percpu(mod->percpu);
+    module_arch_freeing_init(mod);
     module_memfree(mod->module_init);
     module_memfree(mod->module_core);
 }
@@ -938,6 +940,7 @@ static int do_init_module(struct module *mod)
     // view is freed only after a grace period.
     smp_wmb();
     WRITE_ONCE(mod->kallsyms, &mod->core_kallsyms);
+    module_arch_freeing_init(mod);
     mod->module_init = nullptr;
     mod->init_size = 0;
     mod->init_ro_size = 0;
@@ -974,6 +977,9 @@ static int load_module(struct load_info *info, const char *uargs, int flags)
     }
     err = check_modinfo(mod, info, flags);
     if (err)
+        goto free_copy;
+    err = module_frob_arch_sections(info->hdr, info->sechdrs, info->secstrings, mod);
+    if (err < 0)
         goto free_copy;
     info->sechdrs[info->index.pcpu].sh_flags &= ~(u32)SHF_ALLOC;
     layout_sections(mod, info);

@@ -69,5 +69,5 @@ int mod_sysfs_setup(struct module *mod, const struct load_info *info, struct ker
                     unsigned int num_params);
 void mod_sysfs_teardown(struct module *mod);
 void trim_init_extable(struct module *m);
-const char *module_get_modinfo(const struct load_info *info, const char *tag);
+const char *get_modinfo(const struct load_info *info, const char *tag);
 __END_C

@@ -123,7 +123,7 @@ void mod_setup_modinfo(struct module *mod, const struct load_info *info)
 {
     for (const module_attribute &a : modinfo_attrs_table)
         if (a.setup)
-            a.setup(mod, module_get_modinfo(info, a.attr.name));
+            a.setup(mod, get_modinfo(info, a.attr.name));
 }
 
 void mod_free_modinfo(struct module *mod)

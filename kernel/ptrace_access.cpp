@@ -61,8 +61,10 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
     rcu_read_unlock();
     if (!same_ids && !ptrace_has_cap(task, mode))
         return -EPERM;
+    // A task without an address space (a kernel thread, a zombie) counts
+    // as not dumpable.
     auto *mm = static_cast<struct mm_struct *>(task->mm);
-    if (mm && !(task->flags & PF_KTHREAD) && get_dumpable(mm) != SUID_DUMP_USER && !ptrace_has_cap(task, mode))
+    if ((!mm || get_dumpable(mm) != SUID_DUMP_USER) && !ptrace_has_cap(task, mode))
         return -EPERM;
     // The caller must already hold every capability the task could use.
     kernel_cap_t caller_caps = fscreds ? cred->cap_effective : cred->cap_permitted;

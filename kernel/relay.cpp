@@ -221,6 +221,9 @@ static struct rchan_buf *relay_open_buf(struct rchan *chan, unsigned int cpu)
     struct rchan_buf *buf = relay_create_buf(chan);
     if (!buf)
         return nullptr;
+    // Set before anything can fail: destroying the buffer clears the
+    // channel's slot of its processor, which must not be another's.
+    buf->cpu = cpu;
     if (chan->has_base_filename) {
         struct dentry *dentry = relay_create_buf_file(chan, buf, cpu);
         if (!dentry) {

@@ -1,6 +1,7 @@
 // Relay channels: opening limits, the ring with its stopped writer, reads
 // through the buffer files in debugfs, flush, oversized records and late
 // file set-up.
+#include <vexlo/cpumask.h>
 #include <vexlo/debugfs.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
@@ -131,4 +132,46 @@ KTEST(relay, late_files)
         KT_EXPECT_EQ(t, d_inode(chan->buf[0]->dentry)->i_size, (loff_t)10);
     relay_close(chan);
     debugfs_remove(dir);
+}
+
+// A file that cannot be made for the second processor's buffer fails the
+// open; the first processor's buffer and file are taken down with it.
+namespace {
+
+int kt_removed;
+
+struct dentry *kt_create_cpu0_only(const char *name, struct dentry *parent, umode_t mode, struct rchan_buf *buf,
+                                   int *)
+{
+    if (strcmp(name, "only1") == 0)
+        return nullptr;
+    return debugfs_create_file(name, mode, parent, buf, &relay_file_operations);
+}
+
+int kt_count_remove(struct dentry *dentry)
+{
+    kt_removed++;
+    debugfs_remove(dentry);
+    return 0;
+}
+
+struct rchan_callbacks kt_cpu0_callbacks = {
+    .subbuf_start = nullptr,
+    .buf_mapped = nullptr,
+    .buf_unmapped = nullptr,
+    .create_buf_file = kt_create_cpu0_only,
+    .remove_buf_file = kt_count_remove,
+};
+
+}  // namespace
+
+KTEST(relay, failed_open_closes_made_buffers)
+{
+    if (!cpu_online(1))
+        return;
+    struct dentry *dir = debugfs_create_dir("relaykt_fail", nullptr);
+    kt_removed = 0;
+    KT_EXPECT_TRUE(t, relay_open("only", dir, 64, 2, &kt_cpu0_callbacks, nullptr) == nullptr);
+    KT_EXPECT_EQ(t, kt_removed, 1);
+    debugfs_remove_recursive(dir);
 }

@@ -179,6 +179,11 @@ int apply_relocate(struct elf32_shdr *sechdrs, const char *strtab, unsigned int 
                    struct module *me);
 int module_finalize(const void *hdr, const struct elf32_shdr *sechdrs, struct module *me);
 void module_arch_cleanup(struct module *mod);
+struct elf32_hdr;
+int module_frob_arch_sections(struct elf32_hdr *hdr, struct elf32_shdr *sechdrs, char *secstrings,
+                              struct module *mod);
+unsigned int arch_mod_section_prepend(struct module *mod, unsigned int section);
+void module_arch_freeing_init(struct module *mod);
 __END_C
 
 /* The module a piece of code belongs to: its own record in a module, none

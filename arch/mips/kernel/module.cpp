@@ -43,6 +43,18 @@ void module_memfree(void *area)
         vfree(area);
 }
 
+// This processor needs no extra sections, no room in front of a section and
+// keeps nothing of its own in a module's init area.
+int module_frob_arch_sections(struct elf32_hdr *hdr, struct elf32_shdr *sechdrs, char *secstrings,
+                              struct module *mod)
+{
+    return 0;
+}
+
+unsigned int arch_mod_section_prepend(struct module *mod, unsigned int section) { return 0; }
+
+void module_arch_freeing_init(struct module *mod) {}
+
 static void free_hi16_list(struct module *me)
 {
     for (mips_hi16 *l = me->arch.r_mips_hi16_list, *next; l; l = next) {
