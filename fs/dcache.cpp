@@ -1393,7 +1393,7 @@ __setup("dhash_entries=", set_dhash_entries);
 void dcache_init_early(void)
 {
     dentry_hashtable = static_cast<struct hlist_bl_head *>(
-        alloc_large_system_hash("Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, HASH_EARLY,
+        alloc_large_system_hash("Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, HASH_FLAG_EARLY,
                                 &d_hash_shift, &d_hash_mask, 0, 0));
     for (unsigned i = 0; i <= d_hash_mask; i++)
         INIT_HLIST_BL_HEAD(&dentry_hashtable[i]);

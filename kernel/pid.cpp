@@ -471,7 +471,7 @@ struct pid *find_ge_pid(int nr, struct pid_namespace *ns)
 void pidhash_init(void)
 {
     pid_hash = static_cast<struct hlist_head *>(alloc_large_system_hash(
-        "PID", sizeof(*pid_hash), 0, 18, HASH_EARLY | HASH_SMALL, &pidhash_shift, nullptr, 0, 4096));
+        "PID", sizeof(*pid_hash), 0, 18, HASH_FLAG_EARLY | HASH_FLAG_SMALL, &pidhash_shift, nullptr, 0, 4096));
     for (unsigned int i = 0; i < (1u << pidhash_shift); i++)
         INIT_HLIST_HEAD(&pid_hash[i]);
 }

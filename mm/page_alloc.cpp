@@ -2313,8 +2313,8 @@ void *__init alloc_large_system_hash(const char *tablename, unsigned long bucket
             numentries >>= (scale - PAGE_SHIFT);
         else
             numentries <<= (PAGE_SHIFT - scale);
-        if (flags & HASH_SMALL) {
-            if (!(flags & HASH_EARLY))
+        if (flags & HASH_FLAG_SMALL) {
+            if (!(flags & HASH_FLAG_EARLY))
                 warn_slowpath_null(__FILE__, __LINE__);
             if (numentries < (1UL << *_hash_shift))
                 numentries = 1UL << *_hash_shift;
@@ -2337,7 +2337,7 @@ void *__init alloc_large_system_hash(const char *tablename, unsigned long bucket
 
     do {
         size = bucketsize << log2qty;
-        if (flags & HASH_EARLY)
+        if (flags & HASH_FLAG_EARLY)
             table = __alloc_bootmem_nopanic(size, 64, BOOTMEM_GOAL);
         else if (get_order(size) < MAX_ORDER)
             table = alloc_pages_exact(size, GFP_MASK_ATOMIC);

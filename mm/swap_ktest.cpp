@@ -152,6 +152,20 @@ KTEST(swap, cache_mark_and_bad_entries)
     KT_EXPECT_EQ(t, (int)si->swap_map[7], SWAP_HAS_CACHE);
     swapcache_free(e);
     KT_EXPECT_EQ(t, (int)si->swap_map[7], 0);
+    // A shared-memory mark goes on a slot only the cache holds, and one
+    // reference drop clears it; entries outside any area are refused
+    // without touching memory.
+    struct swap_entry s = take_slot(si, 12);
+    KT_EXPECT_EQ(t, swapcache_prepare(s), 0);
+    swap_free(s);
+    swap_shmem_alloc(s);
+    KT_EXPECT_EQ(t, (int)si->swap_map[12], SWAP_HAS_CACHE | SWAP_MAP_SHMEM);
+    swap_shmem_alloc(swp_entry((unsigned long)si->type, 64));
+    swap_shmem_alloc(swp_entry(MAX_SWAPFILES - 1, 1));
+    swap_free(s);
+    KT_EXPECT_EQ(t, (int)si->swap_map[12], SWAP_HAS_CACHE);
+    swapcache_free(s);
+    KT_EXPECT_EQ(t, (int)si->swap_map[12], 0);
     scratch_area_free(si);
 }
 

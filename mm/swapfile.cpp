@@ -680,13 +680,7 @@ int swap_duplicate(struct swap_entry entry)
 }
 int swapcache_prepare(struct swap_entry entry) { return __swap_duplicate(entry, SWAP_HAS_CACHE); }
 
-void swap_shmem_alloc(struct swap_entry entry)
-{
-    struct swap_info_struct *p = swap_info[swp_type(entry)];
-    spin_lock(&p->lock);
-    p->swap_map[swp_offset(entry)] = SWAP_MAP_SHMEM | (p->swap_map[swp_offset(entry)] & SWAP_HAS_CACHE);
-    spin_unlock(&p->lock);
-}
+void swap_shmem_alloc(struct swap_entry entry) { (void)__swap_duplicate(entry, SWAP_MAP_SHMEM); }
 
 // Give a slot whose count is at SWAP_MAP_MAX room for one more digit.
 // The page is taken before the lock, and not zeroed: a digit is only read

@@ -550,7 +550,7 @@ unsigned long shrink_slab(gfp_t gfp, int node, void *group, unsigned long scanne
             continue;
         long batch = shrinker->batch ? shrinker->batch : 128;
         long nr = atomic_long_xchg(&shrinker->deferred[0], 0);
-        s64 delta = (s64)(4 * scanned / (unsigned long)shrinker->seeks);
+        s64 delta = (s64)div_u64(4 * (u64)scanned, (u32)shrinker->seeks);
         delta = div64_s64(delta * freeable, (s64)eligible + 1);
         long total = nr + (long)delta;
         if (total < 0) {

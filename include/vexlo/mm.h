@@ -73,8 +73,8 @@ void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 struct file *get_mm_exe_file(struct mm_struct *mm);
 __END_C
 
-#define HASH_EARLY 0x00000001 /* from the start-up allocator */
-#define HASH_SMALL 0x00000002 /* may be smaller than a page */
+#define HASH_FLAG_EARLY 0x00000001 /* from the start-up allocator */
+#define HASH_FLAG_SMALL 0x00000002 /* may be smaller than a page */
 
 typedef void (*compound_page_dtor)(struct page *);
 
