@@ -5,6 +5,7 @@
 #include "sched.h"
 #include "topology.h"
 
+#include <vexlo/cpu.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/kernel.h>
@@ -235,6 +236,9 @@ extern "C" int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_f
     rcu_read_unlock();
     return new_cpu;
 }
+
+// Processors whose tick stopped in idle, balanced for by a kicked one.
+nohz_record nohz;
 
 namespace {
 
@@ -825,32 +829,129 @@ void rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
         rq->next_balance = next_balance;
 }
 
+void nohz_balance_exit_idle(int cpu)
+{
+    if (test_bit(0, &cpu_rq(cpu)->nohz_flags)) {
+        if (test_and_clear_bit(cpu, &nohz.idle_cpus_mask))
+            atomic_sub(1, &nohz.nr_cpus);
+        clear_bit(0, &cpu_rq(cpu)->nohz_flags);
+    }
+}
+
+// The first busy tick after idle: the processor counts as busy in its
+// group again and leaves the no-tick set.
+void set_cpu_sd_state_busy(int cpu)
+{
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(sd_busy[cpu]);
+    if (sd && sd->nohz_idle) {
+        sd->nohz_idle = 0;
+        atomic_add(1, &sd->groups->sgc->nr_busy_cpus);
+    }
+    rcu_read_unlock();
+}
+
+int first_nohz_cpu(void)
+{
+    unsigned long m = READ_ONCE(nohz.idle_cpus_mask);
+    return m ? __builtin_ctzl(m) : NR_CPUS;
+}
+
+bool nohz_kick_needed(struct rq *rq)
+{
+    int cpu = rq->cpu;
+    if (!atomic_read(&nohz.nr_cpus) || time_before(jiffies, READ_ONCE(nohz.next_balance)))
+        return false;
+    if (rq->nr_running >= 2)
+        return true;
+    bool kick = false;
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(sd_busy[cpu]);
+    if (sd && atomic_read(&sd->groups->sgc->nr_busy_cpus) > 1)
+        kick = true;
+    sd = rq->sd;
+    if (!kick && sd && rq->cfs.task_count &&
+        rq->cpu_capacity * sd->imbalance_pct < rq->cpu_capacity_orig * 100)
+        kick = true;
+    sd = READ_ONCE(sd_asym[cpu]);
+    if (!kick && sd) {
+        unsigned long m = READ_ONCE(nohz.idle_cpus_mask) & sd->span.bits[0];
+        if (m && (int)__builtin_ctzl(m) < cpu)
+            kick = true;
+    }
+    rcu_read_unlock();
+    return kick;
+}
+
+// The first no-tick processor, if idle, balances for all of them from its
+// softirq; one kick stands until that softirq has run.
+void nohz_balancer_kick(void)
+{
+    nohz.next_balance++;
+    int ilb = first_nohz_cpu();
+    if (ilb >= NR_CPUS || !idle_cpu(ilb))
+        return;
+    if (test_and_set_bit(1, &cpu_rq(ilb)->nohz_flags))
+        return;
+    smp_send_reschedule(ilb);
+}
+
+void nohz_idle_balance(struct rq *this_rq, enum cpu_idle_type idle)
+{
+    int this_cpu = this_rq->cpu;
+    if (idle != CPU_IDLE || !test_bit(1, &this_rq->nohz_flags))
+        goto end;
+    {
+        // The kicked processor's own history stopped with its tick; left
+        // stale from a busy spell it would look loaded and never pull.
+        unsigned long flags;
+        raw_spin_lock_irqsave(&this_rq->lock, flags);
+        update_rq_clock(this_rq);
+        update_idle_cpu_load(this_rq);
+        raw_spin_unlock_irqrestore(&this_rq->lock, flags);
+    }
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!((READ_ONCE(nohz.idle_cpus_mask) >> cpu) & 1) || cpu == this_cpu || !idle_cpu(cpu))
+            continue;
+        if (need_resched())
+            break;
+        struct rq *rq = cpu_rq(cpu);
+        if (time_after_eq(jiffies, rq->next_balance)) {
+            unsigned long flags;
+            raw_spin_lock_irqsave(&rq->lock, flags);
+            update_rq_clock(rq);
+            update_idle_cpu_load(rq);
+            raw_spin_unlock_irqrestore(&rq->lock, flags);
+            rebalance_domains(rq, CPU_IDLE);
+        }
+        if (time_after(this_rq->next_balance, rq->next_balance))
+            this_rq->next_balance = rq->next_balance;
+    }
+    nohz.next_balance = this_rq->next_balance;
+end:
+    clear_bit(1, &this_rq->nohz_flags);
+}
+
 // Softirq: this processor's own domains, and, when kicked while idle, the
-// domains of the other idle processors.
+// domains of the processors whose tick is stopped.
 void run_rebalance_domains(struct softirq_action *)
 {
     struct rq *this_rq = this_rq();
     enum cpu_idle_type idle = this_rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE;
-    if (test_and_clear_bit(1, &this_rq->nohz_flags) && idle == CPU_IDLE) {
-        for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-            if (cpu == this_rq->cpu || !cpu_online(cpu) || !idle_cpu(cpu))
-                continue;
-            if (need_resched())
-                break;
-            struct rq *rq = cpu_rq(cpu);
-            if (time_after_eq(jiffies, rq->next_balance)) {
-                unsigned long flags;
-                raw_spin_lock_irqsave(&rq->lock, flags);
-                update_rq_clock(rq);
-                raw_spin_unlock_irqrestore(&rq->lock, flags);
-                rebalance_domains(rq, CPU_IDLE);
-            }
-            if (time_after(this_rq->next_balance, rq->next_balance))
-                this_rq->next_balance = rq->next_balance;
-        }
-    }
+    nohz_idle_balance(this_rq, idle);
     rebalance_domains(this_rq, idle);
 }
+
+int sched_ilb_notifier(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DYING) {
+        nohz_balance_exit_idle((int)(long)hcpu);
+        return NOTIFY_OK;
+    }
+    return NOTIFY_DONE;
+}
+
+struct notifier_block sched_ilb_nb = {.notifier_call = sched_ilb_notifier, .next = nullptr, .priority = 0};
 
 }  // namespace
 
@@ -965,27 +1066,47 @@ out:
 }
 
 // From the scheduler tick: the periodic pass when due, and a kick to an
-// idle processor (whose tick may be stopped) when this one has more than
-// it can run.
+// idle processor whose tick is stopped when this one has more than it can
+// run.
 void trigger_load_balance(struct rq *rq)
 {
     if (!rq->sd)
         return;
     if (time_after_eq(jiffies, rq->next_balance))
         raise_softirq(SCHED_SOFTIRQ);
-    if (rq->idle_balance || rq->nr_running < 2)
+    if (rq->idle_balance)
         return;
-    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
-        if (cpu == rq->cpu || !cpu_online(cpu) || !idle_cpu(cpu))
-            continue;
-        struct rq *idle_rq = cpu_rq(cpu);
-        if (test_and_set_bit(1, &idle_rq->nohz_flags))
-            return;
-        // Its idle task reschedules, finds no fair work and balances.
-        idle_rq->next_balance = jiffies;
-        smp_send_reschedule(cpu);
+    set_cpu_sd_state_busy(rq->cpu);
+    nohz_balance_exit_idle(rq->cpu);
+    if (nohz_kick_needed(rq))
+        nohz_balancer_kick();
+}
+
+// The tick stopped on an idle processor: another one balances for it.
+void nohz_balance_enter_idle(int cpu)
+{
+    if (!cpu_active(cpu) || test_bit(0, &cpu_rq(cpu)->nohz_flags))
         return;
+    rcu_read_lock();
+    bool has_domain = READ_ONCE(cpu_rq(cpu)->sd) != nullptr;
+    rcu_read_unlock();
+    if (!has_domain)
+        return;
+    set_bit(cpu, &nohz.idle_cpus_mask);
+    atomic_add(1, &nohz.nr_cpus);
+    set_bit(0, &cpu_rq(cpu)->nohz_flags);
+}
+
+void set_cpu_sd_state_idle(void)
+{
+    int cpu = smp_processor_id();
+    rcu_read_lock();
+    struct sched_domain *sd = READ_ONCE(sd_busy[cpu]);
+    if (sd && !sd->nohz_idle) {
+        sd->nohz_idle = 1;
+        atomic_sub(1, &sd->groups->sgc->nr_busy_cpus);
     }
+    rcu_read_unlock();
 }
 
 void update_max_interval(void)
@@ -996,6 +1117,8 @@ void update_max_interval(void)
 void init_sched_fair_balance(void)
 {
     open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
+    nohz.next_balance = jiffies;
+    register_cpu_notifier(&sched_ilb_nb);
 }
 
 }  // extern "C"

@@ -199,6 +199,18 @@ void update_cpu_load_active(struct rq *rq)
     }
 }
 
+// An idle processor balanced for by another: its history decays for the
+// ticks it slept through (run-queue lock held).
+void update_idle_cpu_load(struct rq *rq)
+{
+    unsigned long curr_jiffies = READ_ONCE(jiffies);
+    if (rq->cfs.runnable_load || curr_jiffies == rq->last_load_update_tick)
+        return;
+    unsigned long pending = curr_jiffies - rq->last_load_update_tick;
+    rq->last_load_update_tick = curr_jiffies;
+    __update_cpu_load(rq, 0, pending);
+}
+
 void update_cpu_load_nohz(void)
 {
     struct rq *rq = this_rq();

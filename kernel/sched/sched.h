@@ -177,6 +177,15 @@ struct rq {
     struct hrtimer hrtick_timer;  // preemption tick inside a slice, on this processor only
 };
 
+// Processors whose tick stopped in idle and which another processor
+// balances for. Mask and count change with atomic operations.
+struct nohz_record {
+    unsigned long idle_cpus_mask;
+    atomic_t nr_cpus;
+    unsigned long next_balance;  // jiffies
+};
+extern nohz_record nohz;
+
 __BEGIN_C
 extern struct rq runqueues[NR_CPUS];
 extern const struct sched_class stop_sched_class;
@@ -226,6 +235,7 @@ void set_load_weight(struct task_struct *p);
 void init_sched_fair_class(void);
 void init_task_runnable_average(struct task_struct *p);
 void update_cpu_load_active(struct rq *rq);
+void update_idle_cpu_load(struct rq *rq);
 
 enum cpu_usage_stat {
     CPUTIME_USER, CPUTIME_NICE, CPUTIME_SYSTEM, CPUTIME_SOFTIRQ, CPUTIME_IRQ,

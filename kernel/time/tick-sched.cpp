@@ -35,6 +35,8 @@ u64 timekeeping_max_deferment(void);
 int timekeeping_valid_for_hres(void);
 unsigned long get_next_timer_interrupt(unsigned long now);
 void calc_load_enter_idle(void);
+void nohz_balance_enter_idle(int cpu);
+void set_cpu_sd_state_idle(void);
 void calc_load_exit_idle(void);
 void update_cpu_load_nohz(void);
 void account_idle_ticks(unsigned long ticks);
@@ -269,6 +271,7 @@ ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int cpu)
             goto out;
         ret = expires;
         if (!ts->tick_stopped) {
+            nohz_balance_enter_idle(cpu);
             calc_load_enter_idle();
             ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
             ts->tick_stopped = 1;
@@ -436,6 +439,8 @@ ktime_t tick_nohz_get_sleep_length(void) { return this_ts()->sleep_length; }
 void tick_nohz_idle_enter(void)
 {
     WARN_ON_ONCE(irqs_disabled());
+    // Its group counts the processor idle while the tick may stop.
+    set_cpu_sd_state_idle();
     local_irq_disable();
     struct tick_sched *ts = this_ts();
     ts->inidle = 1;
