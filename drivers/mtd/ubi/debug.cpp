@@ -12,6 +12,12 @@
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <asm/uaccess.h>
+
+void ubi_assert_failed(const char *func, unsigned line)
+{
+    printk(KERN_CRIT "UBI assert failed in %s at %u (pid %d)\n", func, line, current->pid);
+    dump_stack();
+}
 #include <vexlo/vmalloc.h>
 
 namespace {

@@ -678,8 +678,7 @@ int self_check_eba(struct ubi_device *ubi, struct ubi_attach_info *ai_a, struct 
         for (int j = 0; j < n; j++)
             if (a[j] != b[j]) {
                 ubi_err(ubi, "LEB:%i:%i is PEB:%i instead of %i!", vol->vol_id, j, a[j], b[j]);
-                printk(KERN_CRIT "UBI assert failed in %s at %u (pid %d)\n", __func__, __LINE__, current->pid);
-                dump_stack();
+                ubi_assert_failed(__func__, __LINE__);
             }
         kfree(a);
         kfree(b);

@@ -421,6 +421,15 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
 u64 ubi_next_sqnum(struct ubi_device *ubi);
 void ubi_ro_mode(struct ubi_device *ubi);
 
+/* A broken consistency rule: reported with a stack trace, and the caller
+ * carries on. */
+void ubi_assert_failed(const char *func, unsigned line);
+#define ubi_assert(expr)                                \
+    do {                                                \
+        if (!(expr))                                    \
+            ubi_assert_failed(__func__, __LINE__);      \
+    } while (0)
+
 /* Results of ubi_eba_copy_leb other than 0 and negative errors. */
 enum { COPY_RACE = 1, COPY_SRC_READ_ERR, COPY_DST_READ_ERR, COPY_DST_WRITE_ERR, COPY_DST_BITFLIPS, COPY_BUSY };
 

@@ -15,22 +15,10 @@
 
 namespace {
 
-void upd_assert_failed(const char *func, unsigned line)
-{
-    printk(KERN_CRIT "UBI assert failed in %s at %u (pid %d)\n", func, line, current->pid);
-    dump_stack();
-}
-
-#define upd_assert(expr)                                   \
-    do {                                                   \
-        if (!(expr))                                       \
-            upd_assert_failed(__func__, __LINE__);         \
-    } while (0)
-
 int set_update_marker(struct ubi_device *ubi, struct ubi_volume *vol)
 {
     if (vol->upd_marker) {
-        upd_assert(ubi->vtbl[vol->vol_id].upd_marker);
+        ubi_assert(ubi->vtbl[vol->vol_id].upd_marker);
         return 0;
     }
     struct ubi_vtbl_record vtbl_rec;
@@ -45,7 +33,7 @@ int set_update_marker(struct ubi_device *ubi, struct ubi_volume *vol)
 int clear_update_marker(struct ubi_device *ubi, struct ubi_volume *vol, long long bytes)
 {
     struct ubi_vtbl_record vtbl_rec;
-    upd_assert(vol->upd_marker && ubi->vtbl[vol->vol_id].upd_marker);
+    ubi_assert(vol->upd_marker && ubi->vtbl[vol->vol_id].upd_marker);
     memcpy(&vtbl_rec, &ubi->vtbl[vol->vol_id], sizeof(vtbl_rec));
     vtbl_rec.upd_marker = 0;
     if (vol->vol_type == UBI_VOL_STATIC) {
@@ -89,7 +77,7 @@ extern "C" {
 
 int ubi_start_update(struct ubi_device *ubi, struct ubi_volume *vol, long long bytes)
 {
-    upd_assert(!vol->updating && !vol->leb_changing);
+    ubi_assert(!vol->updating && !vol->leb_changing);
     vol->updating = 1;
     vol->upd_buffer = vmalloc(ubi->leb_bytes);
     if (!vol->upd_buffer)
@@ -165,7 +153,7 @@ int ubi_more_update_data(struct ubi_device *ubi, struct ubi_volume *vol, const v
         taken += len;
         lnum++;
     }
-    upd_assert(vol->upd_done <= vol->upd_total);
+    ubi_assert(vol->upd_done <= vol->upd_total);
     if (vol->upd_done == vol->upd_total) {
         err = ubi_wl_flush(ubi, -1, -1);
         if (err)
@@ -183,7 +171,7 @@ int ubi_more_update_data(struct ubi_device *ubi, struct ubi_volume *vol, const v
 
 int ubi_start_leb_change(struct ubi_device *ubi, struct ubi_volume *vol, const struct ubi_leb_change_req *req)
 {
-    upd_assert(!vol->updating && !vol->leb_changing);
+    ubi_assert(!vol->updating && !vol->leb_changing);
     if (req->bytes == 0)
         return ubi_eba_atomic_leb_change(ubi, vol, req->lnum, nullptr, 0);
     vol->upd_total = req->bytes;
@@ -214,7 +202,7 @@ int ubi_more_leb_change_data(struct ubi_device *ubi, struct ubi_volume *vol, con
         if (err)
             return err;
     }
-    upd_assert(vol->upd_done <= vol->upd_total);
+    ubi_assert(vol->upd_done <= vol->upd_total);
     if (vol->upd_done != vol->upd_total)
         return 0;
     vol->leb_changing = 0;

@@ -22,18 +22,6 @@
 
 namespace {
 
-void wl_assert_failed(const char *func, unsigned line)
-{
-    printk(KERN_CRIT "UBI assert failed in %s at %u (pid %d)\n", func, line, current->pid);
-    dump_stack();
-}
-
-#define wl_assert(expr)                                \
-    do {                                               \
-        if (!(expr))                                   \
-            wl_assert_failed(__func__, __LINE__);      \
-    } while (0)
-
 inline struct ubi_wl_entry *wl_of(struct rb_node *n) { return rb_entry(n, struct ubi_wl_entry, u.rb); }
 
 inline bool wl_before(const struct ubi_wl_entry *a, const struct ubi_wl_entry *b)
@@ -49,13 +37,13 @@ void wl_tree_add(struct ubi_wl_entry *e, struct rb_root *root)
         struct ubi_wl_entry *e1 = wl_of(parent);
         if (e1 == e) {
             /* Linking a node under itself would wreck the tree. */
-            wl_assert(0);
+            ubi_assert(0);
             return;
         }
         if (wl_before(e, e1)) {
             p = &parent->rb_left;
         } else {
-            wl_assert(e->pnum != e1->pnum);
+            ubi_assert(e->pnum != e1->pnum);
             p = &parent->rb_right;
         }
     }
@@ -71,7 +59,7 @@ int in_wl_tree(const struct ubi_wl_entry *e, const struct rb_root *root)
     while (p) {
         const struct ubi_wl_entry *e1 = wl_of(const_cast<struct rb_node *>(p));
         if (e1->pnum == e->pnum) {
-            wl_assert(e1 == e);
+            ubi_assert(e1 == e);
             return 1;
         }
         p = wl_before(e, e1) ? p->rb_left : p->rb_right;
@@ -132,7 +120,7 @@ struct ubi_wl_entry *get_peb_for_wl(struct ubi_device *ubi)
     (void)self_check_in_wl_tree(ubi, e, &ubi->free_tree);
     rb_erase(&e->u.rb, &ubi->free_tree);
     ubi->free_pebs--;
-    wl_assert(ubi->free_pebs >= 0);
+    ubi_assert(ubi->free_pebs >= 0);
     return e;
 }
 
@@ -168,7 +156,7 @@ void __schedule_ubi_work(struct ubi_device *ubi, struct ubi_work *wrk)
 {
     vx::spin_guard g(ubi->wl_spin);
     list_add_tail(&wrk->list, &ubi->work_list);
-    wl_assert(ubi->work_count >= 0);
+    ubi_assert(ubi->work_count >= 0);
     ubi->work_count++;
     if (ubi->bgt_enabled && !ubi->dbg.disable_bgt && ubi->bgt_task)
         wake_up_process(ubi->bgt_task);
@@ -206,7 +194,7 @@ struct ubi_work *new_erase_work(struct ubi_wl_entry *e, int vol_id, int lnum, in
 [[nodiscard]] int schedule_erase(struct ubi_device *ubi, struct ubi_wl_entry *e, int vol_id, int lnum, int torture,
                                  bool nested)
 {
-    wl_assert(e);
+    ubi_assert(e);
     struct ubi_work *wl_wrk = new_erase_work(e, vol_id, lnum, torture);
     if (!wl_wrk)
         return -ENOMEM;
@@ -235,7 +223,7 @@ int do_work(struct ubi_device *ubi)
         wrk = list_first_entry(&ubi->work_list, struct ubi_work, list);
         list_del(&wrk->list);
         ubi->work_count--;
-        wl_assert(ubi->work_count >= 0);
+        ubi_assert(ubi->work_count >= 0);
     }
     int err = wrk->func(ubi, wrk, 0);
     if (err)
@@ -298,7 +286,7 @@ void serve_prot_queue(struct ubi_device *ubi)
                 ubi->prot_head++;
                 if (ubi->prot_head == UBI_PROT_QUEUE_LEN)
                     ubi->prot_head = 0;
-                wl_assert(ubi->prot_head >= 0 && ubi->prot_head < UBI_PROT_QUEUE_LEN);
+                ubi_assert(ubi->prot_head >= 0 && ubi->prot_head < UBI_PROT_QUEUE_LEN);
                 return;
             }
         }
@@ -470,8 +458,8 @@ int wear_leveling_worker(struct ubi_device *ubi, struct ubi_work *wrk, int shutd
     bool cancel;
     {
         vx::spin_guard g(ubi->wl_spin);
-        wl_assert(!ubi->move_src && !ubi->move_dst);
-        wl_assert(!ubi->move_dst_put);
+        ubi_assert(!ubi->move_src && !ubi->move_dst);
+        ubi_assert(!ubi->move_dst_put);
         cancel = RB_EMPTY_ROOT(&ubi->free_tree) ||
                       (RB_EMPTY_ROOT(&ubi->used_tree) && RB_EMPTY_ROOT(&ubi->scrub_tree));
         if (!cancel && RB_EMPTY_ROOT(&ubi->scrub_tree)) {
@@ -550,7 +538,7 @@ int wear_leveling_worker(struct ubi_device *ubi, struct ubi_work *wrk, int shutd
             if (err < 0) {
                 failed = true;
             } else {
-                wl_assert(0);
+                ubi_assert(0);
                 moved = true;
             }
             break;
@@ -595,7 +583,7 @@ int wear_leveling_worker(struct ubi_device *ubi, struct ubi_work *wrk, int shutd
                 ubi->erroneous_pebs++;
                 break;
             }
-            wl_assert(!ubi->move_dst_put);
+            ubi_assert(!ubi->move_dst_put);
             ubi->move_src = ubi->move_dst = nullptr;
             ubi->wl_pending = 0;
         }
@@ -633,7 +621,7 @@ void shutdown_work(struct ubi_device *ubi)
         list_del(&wrk->list);
         wrk->func(ubi, wrk, 1);
         ubi->work_count--;
-        wl_assert(ubi->work_count >= 0);
+        ubi_assert(ubi->work_count >= 0);
     }
 }
 
@@ -688,7 +676,7 @@ int ubi_wl_get_peb(struct ubi_device *ubi)
             }
             if (!ubi->work_count) {
                 ubi_err(ubi, "no free eraseblocks");
-                wl_assert(list_empty(&ubi->work_list));
+                ubi_assert(list_empty(&ubi->work_list));
                 return -ENOSPC;
             }
         }
@@ -714,8 +702,8 @@ int ubi_wl_get_peb(struct ubi_device *ubi)
 
 int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int torture)
 {
-    wl_assert(pnum >= 0);
-    wl_assert(pnum < ubi->peb_total);
+    ubi_assert(pnum >= 0);
+    ubi_assert(pnum < ubi->peb_total);
     ubi_internal::read_hold fp(ubi->fm_protect);
     struct ubi_wl_entry *e;
     for (;;) {
@@ -726,7 +714,7 @@ int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int t
                 if (e && e == ubi->move_dst) {
                     /* The move has remapped the LEB already; the worker
                      * erases the target once it has filed it. */
-                    wl_assert(!ubi->move_dst_put);
+                    ubi_assert(!ubi->move_dst_put);
                     ubi->move_dst_put = 1;
                     return 0;
                 }
@@ -740,7 +728,7 @@ int ubi_wl_put_peb(struct ubi_device *ubi, int vol_id, int lnum, int pnum, int t
                     (void)self_check_in_wl_tree(ubi, e, &ubi->erroneous_tree);
                     rb_erase(&e->u.rb, &ubi->erroneous_tree);
                     ubi->erroneous_pebs--;
-                    wl_assert(ubi->erroneous_pebs >= 0);
+                    ubi_assert(ubi->erroneous_pebs >= 0);
                     torture = 1;
                 } else {
                     int err = prot_queue_del(ubi, pnum);
@@ -818,7 +806,7 @@ int ubi_wl_flush(struct ubi_device *ubi, int vol_id, int lnum)
             if (wrk) {
                 list_del(&wrk->list);
                 ubi->work_count--;
-                wl_assert(ubi->work_count >= 0);
+                ubi_assert(ubi->work_count >= 0);
             }
         }
         if (wrk) {
@@ -924,7 +912,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         struct ubi_wl_entry *e = new_entry(aeb);
         if (!e)
             goto out_free;
-        wl_assert(e->ec >= 0);
+        ubi_assert(e->ec >= 0);
         wl_tree_add(e, &ubi->free_tree);
         ubi->free_pebs++;
         found_pebs++;
@@ -941,7 +929,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
     }
     /* Corrupted PEBs and foreign internal volumes' PEBs stay as found:
      * WL never hands them out. */
-    wl_assert(ubi->good_pebs - ubi->corrupted_pebs - ai->foreign_count == found_pebs);
+    ubi_assert(ubi->good_pebs - ubi->corrupted_pebs - ai->foreign_count == found_pebs);
 
     if (ubi->pebs_available < UBI_WL_RESERVED_PEBS) {
         ubi_warn(ubi, "WARNING: not enough physical eraseblocks (%d < %d), continuing anyway!",
