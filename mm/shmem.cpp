@@ -1074,8 +1074,9 @@ static void shmem_init_inode(void *foo)
 
 int __init shmem_init(void)
 {
-    if (shmem_inode_cachep)
-        return 0;
+    // One call does the work; a later one reports how that went.
+    if (shm_mnt)
+        return IS_ERR(shm_mnt) ? static_cast<int>(PTR_ERR(shm_mnt)) : 0;
     shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(struct shmem_inode_info), 0, SLAB_PANIC,
                                            shmem_init_inode);
     int error = register_filesystem(&shmem_fs_type);
@@ -1092,6 +1093,8 @@ int __init shmem_init(void)
     }
     return 0;
 out:
+    kmem_cache_destroy(shmem_inode_cachep);
+    shmem_inode_cachep = nullptr;
     shm_mnt = static_cast<struct vfsmount *>(ERR_PTR(error));
     return error;
 }
