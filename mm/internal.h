@@ -67,6 +67,11 @@ void __free_pages_ok(struct page *page, unsigned int order);
 int get_pageblock_migratetype(struct page *page);
 void set_pageblock_migratetype(struct page *page, int migratetype);
 int move_freepages_block(struct zone *zone, struct page *page, int migratetype);
+unsigned long __isolate_free_page(struct page *page, unsigned int order);
+unsigned long split_free_page(struct page *page);
+bool has_unmovable_pages(struct zone *zone, struct page *page, int count, bool skip_hwpoisoned_pages);
+bool is_pageblock_removable_nolock(struct page *page);
+void zone_pcp_reset(struct zone *zone);
 bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
                        int alloc_flags);
 int zone_batchsize(struct zone *zone);

@@ -16,6 +16,8 @@
 #include "internal.h"
 #include "slab.h"
 
+DECLARE_PER_CPU(struct per_cpu_pageset, boot_pageset);
+
 namespace {
 
 struct zone *normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
@@ -193,6 +195,107 @@ KTEST(page_alloc, per_cpu_list_sizes)
         z->managed_pages = c.managed;
         KT_EXPECT_EQ(t, zone_batchsize(z), c.batch);
     }
+    kfree(z);
+}
+
+// Isolation takes a free block off the lists as an allocation would,
+// but never below the zone's low mark; a split block comes back as
+// ordinary pages.
+KTEST(page_alloc, isolate_and_split_free_blocks)
+{
+    struct zone *zone = normal_zone();
+    const unsigned int order = 3;
+    struct page *block = alloc_pages(GFP_MASK_KERNEL, order);
+    KT_EXPECT_TRUE(t, block != nullptr);
+    if (!block)
+        return;
+    __free_pages(block, order);
+    long before = settled_free_pages();
+    unsigned int o = 0;
+    struct page *head = free_block_of(block, &o);
+    KT_EXPECT_TRUE(t, head != nullptr);
+    if (!head)
+        return;
+
+    unsigned long got;
+    {
+        vx::spin_guard_irqsave g(zone->lock);
+        unsigned long low = zone->watermark[WMARK_LOW];
+        zone->watermark[WMARK_LOW] = (unsigned long)before;  // nothing may go
+        got = __isolate_free_page(head, o);
+        zone->watermark[WMARK_LOW] = low;
+    }
+    KT_EXPECT_EQ(t, got, 0);
+    KT_EXPECT_TRUE(t, PageBuddy(head));
+
+    {
+        vx::spin_guard_irqsave g(zone->lock);
+        got = split_free_page(head);
+    }
+    KT_EXPECT_EQ(t, got, 1UL << o);
+    KT_EXPECT_TRUE(t, !PageBuddy(head));
+    KT_EXPECT_EQ(t, (long)zone_counter_snapshot(zone, NR_FREE_PAGES), before - (long)(1L << o));
+    bool counted = true;
+    for (unsigned long i = 0; i < got; i++)
+        counted &= page_count(head + i) == 1;
+    KT_EXPECT_TRUE(t, counted);
+    if (o >= pageblock_order - 1)
+        KT_EXPECT_EQ(t, get_pageblock_migratetype(head), MIGRATE_MOVABLE);
+    for (unsigned long i = 0; i < got; i++)
+        __free_pages(head + i, 0);
+    KT_EXPECT_EQ(t, settled_free_pages(), before);
+}
+
+// A pageblock holding kernel memory cannot be emptied; a movable one is
+// never asked about.
+KTEST(page_alloc, unmovable_pages_of_a_pageblock)
+{
+    struct zone *zone = normal_zone();
+    struct page *page = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, page != nullptr);
+    if (!page)
+        return;
+    if (get_pageblock_migratetype(page) != MIGRATE_MOVABLE) {
+        KT_EXPECT_TRUE(t, has_unmovable_pages(zone, page, 0, false));
+        KT_EXPECT_TRUE(t, !has_unmovable_pages(zone, page, (int)pageblock_nr_pages, false));
+        KT_EXPECT_TRUE(t, !is_pageblock_removable_nolock(page));
+    }
+    struct page *movable = alloc_pages(GFP_MASK_HIGHUSER_MOVABLE, 0);
+    KT_EXPECT_TRUE(t, movable != nullptr);
+    if (movable) {
+        if (get_pageblock_migratetype(movable) == MIGRATE_MOVABLE)
+            KT_EXPECT_TRUE(t, !has_unmovable_pages(zone, movable, 0, false));
+        __free_pages(movable, 0);
+    }
+    __free_pages(page, 0);
+}
+
+// Resetting a zone's pagesets keeps the counts they had not folded in.
+KTEST(page_alloc, pageset_reset_folds_counts)
+{
+    auto *z = static_cast<struct zone *>(kzalloc(sizeof(struct zone), GFP_MASK_KERNEL));
+    KT_EXPECT_TRUE(t, z != nullptr);
+    if (!z)
+        return;
+    z->zone_pgdat = &contig_page_data;
+    z->pageset = alloc_percpu(struct per_cpu_pageset);
+    KT_EXPECT_TRUE(t, z->pageset != nullptr);
+    if (!z->pageset) {
+        kfree(z);
+        return;
+    }
+    int expect = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        per_cpu_ptr(z->pageset, cpu)->vm_stat_diff[NR_SLAB_RECLAIMABLE] = (s8)(3 + (int)cpu);
+        if (cpu_online(cpu))
+            expect += 3 + (int)cpu;
+    }
+    zone_pcp_reset(z);
+    KT_EXPECT_TRUE(t, z->pageset == &boot_pageset);
+    KT_EXPECT_EQ(t, atomic_read(&z->vm_stat[NR_SLAB_RECLAIMABLE]), expect);
+    atomic_sub(expect, &vm_stat[NR_SLAB_RECLAIMABLE]);  // the zone was never real
+    zone_pcp_reset(z);  // a second reset finds the boot pagesets and does nothing
+    KT_EXPECT_EQ(t, atomic_read(&z->vm_stat[NR_SLAB_RECLAIMABLE]), expect);
     kfree(z);
 }
 

@@ -720,6 +720,75 @@ static struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, in
     return nullptr;
 }
 
+// Takes a whole free block off the lists for a caller that found it by
+// walking frames (zone lock held). The zone keeps at least its low mark
+// plus the reserve, so isolation cannot starve ordinary allocations.
+unsigned long __isolate_free_page(struct page *page, unsigned int order)
+{
+    BUG_ON(!PageBuddy(page));
+    struct zone *zone = page_zone(page);
+    unsigned long watermark = low_wmark_pages(zone) + (1UL << order);
+    if (!zone_watermark_ok(zone, 0, watermark, 0, 0))
+        return 0;
+    __mod_zone_freepage_state(zone, -(1 << order), get_freepage_migratetype(page));
+    list_del(&page->lru);
+    zone->free_area[order].nr_free--;
+    rmv_page_order(page);
+    // A block of half a pageblock or more now belongs to movable
+    // allocations, as a split of it would.
+    if (order >= pageblock_order - 1) {
+        struct page *end = page + (1UL << order) - 1;
+        for (; page < end; page += pageblock_nr_pages)
+            if (get_pageblock_migratetype(page) != MIGRATE_MOVABLE)
+                set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+    }
+    return 1UL << order;
+}
+
+unsigned long split_free_page(struct page *page)
+{
+    unsigned int order = (unsigned)page_private(page);
+    unsigned long nr_pages = __isolate_free_page(page, order);
+    if (!nr_pages)
+        return 0;
+    set_page_count(page, 1);
+    split_page(page, order);
+    return nr_pages;
+}
+
+// Whether the pageblock of `page` holds more than `count` pages that
+// cannot be moved away: in use and not on an LRU list.
+bool has_unmovable_pages(struct zone *zone, struct page *page, int count, bool skip_hwpoisoned_pages)
+{
+    if (zone_idx(zone) == ZONE_MOVABLE)
+        return false;
+    if (get_pageblock_migratetype(page) == MIGRATE_MOVABLE)
+        return false;
+    unsigned long pfn = page_to_pfn(page) & ~(pageblock_nr_pages - 1);
+    unsigned long found = 0;
+    for (unsigned long iter = 0; iter < pageblock_nr_pages; iter++) {
+        struct page *p = pfn_to_page(pfn + iter);
+        if (!atomic_read(&p->_count)) {
+            if (PageBuddy(p))
+                iter += (1UL << page_private(p)) - 1;
+            continue;
+        }
+        if (!PageLRU(p))
+            found++;
+        if (found > (unsigned long)count)
+            return true;
+    }
+    return false;
+}
+
+bool is_pageblock_removable_nolock(struct page *page)
+{
+    struct zone *zone = page_zone(page);
+    if (!zone_spans_pfn(zone, page_to_pfn(page)))
+        return false;
+    return !has_unmovable_pages(zone, page, 0, true);
+}
+
 int move_freepages(struct zone *zone, struct page *start_page, struct page *end_page,
                    int migratetype)
 {
@@ -1629,6 +1698,24 @@ void setup_per_cpu_pageset(void)
             pageset_set_high_and_batch(zone, pcp);
         }
     }
+}
+
+// Returns a zone to the boot pagesets, keeping the counts its processors
+// had not folded in yet.
+void zone_pcp_reset(struct zone *zone)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (zone->pageset != &boot_pageset) {
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+            if (!cpu_online(cpu))
+                continue;
+            drain_zonestat(zone, per_cpu_ptr(zone->pageset, cpu));
+        }
+        free_percpu(zone->pageset);
+        zone->pageset = &boot_pageset;
+    }
+    local_irq_restore(flags);
 }
 
 int percpu_pagelist_fraction_set(int value)
