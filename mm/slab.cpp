@@ -312,7 +312,8 @@ failed:
     return false;
 }
 
-void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
+// Kept out of line so the allocation fast path needs no large frame.
+noinline void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 {
 retry:
     struct array_cache *ac = cpu_cache_get(cachep);
@@ -367,7 +368,7 @@ alloc_done:
     return ac->entry[--ac->avail];
 }
 
-void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
+noinline void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
 {
     int batchcount = (int)ac->batchcount;
     LIST_HEAD(list);
@@ -835,12 +836,13 @@ int __kmem_cache_create(struct kmem_cache *cachep, unsigned long flags)
     return 0;
 }
 
-void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
+// The slow halves of allocation and freeing are entered with interrupts
+// off (their state saved in save_flags) and restore it themselves, so the
+// fast paths below stay leaf code without a frame to save.
+static noinline void *slab_alloc_slow(struct kmem_cache *cachep, gfp_t flags, unsigned long save_flags)
 {
-    unsigned long save_flags;
     void *objp;
     flags &= gfp_allowed_mask;
-    local_irq_save(save_flags);
     struct array_cache *ac = cpu_cache_get(cachep);
     if (ac->avail) {
         ac->touched = 1;
@@ -854,23 +856,54 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
     return objp;
 }
 
-void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+static __always_inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
-    unsigned long flags;
-    local_irq_save(flags);
+    unsigned long save_flags;
+    local_irq_save(save_flags);
     struct array_cache *ac = cpu_cache_get(cachep);
-    if (ac->avail >= ac->limit)
-        cache_flusharray(cachep, ac);
-    ac->entry[ac->avail++] = objp;
-    local_irq_restore(flags);
+    if (likely(ac->avail && !(flags & GFP_ZERO_FILL))) {
+        ac->touched = 1;
+        void *objp = ac->entry[--ac->avail];
+        local_irq_restore(save_flags);
+        return objp;
+    }
+    return slab_alloc_slow(cachep, flags, save_flags);
 }
+
+static noinline void slab_free_slow(struct kmem_cache *cachep, struct array_cache *ac, void *objp,
+                                    unsigned long save_flags)
+{
+    cache_flusharray(cachep, ac);
+    ac->entry[ac->avail++] = objp;
+    local_irq_restore(save_flags);
+}
+
+static __always_inline void slab_free(struct kmem_cache *cachep, void *objp)
+{
+    unsigned long save_flags;
+    local_irq_save(save_flags);
+    struct array_cache *ac = cpu_cache_get(cachep);
+    if (likely(ac->avail < ac->limit)) {
+        ac->entry[ac->avail++] = objp;
+        local_irq_restore(save_flags);
+        return;
+    }
+    slab_free_slow(cachep, ac, objp, save_flags);
+}
+
+void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags) { return slab_alloc(cachep, flags); }
+
+void kmem_cache_free(struct kmem_cache *cachep, void *objp) { slab_free(cachep, objp); }
 
 void *__kmalloc(size_t size, gfp_t flags)
 {
-    struct kmem_cache *cachep = kmalloc_slab(size, flags);
-    if (!cachep || cachep == ZERO_SIZE_PTR)
+    // Small sizes index their cache directly; zero, large and too-large
+    // requests take the general lookup.
+    struct kmem_cache *cachep = likely(size - 1 < 192) ? kmalloc_caches[size_index[(size - 1) / 8]]
+                                                       : kmalloc_slab(size, flags);
+    if (unlikely(ZERO_OR_NULL_PTR(cachep)))
         return cachep;
-    return kmem_cache_alloc(cachep, flags);
+    return slab_alloc(cachep, flags);
 }
 
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
@@ -883,7 +916,7 @@ void kfree(const void *objp)
     if (ZERO_OR_NULL_PTR(objp))
         return;
     struct kmem_cache *c = virt_to_head_page(objp)->slab_cache;
-    kmem_cache_free(c, const_cast<void *>(objp));
+    slab_free(c, const_cast<void *>(objp));
 }
 
 size_t ksize(const void *objp)

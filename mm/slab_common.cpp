@@ -22,7 +22,7 @@ struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 int slab_nomerge;
 
 // Sizes 1..192 by (size - 1) / 8; rewritten at start-up before any kmalloc.
-static s8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
+s8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
                             7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
 
 static int __init setup_slab_nomerge(char *str)
