@@ -35,7 +35,7 @@ struct sg_table {
 #define sg_is_last(sg) (((sg)->page_link & SG_END_BIT) != 0)
 #define sg_chain_ptr(sg) ((struct scatterlist *)((sg)->page_link & ~SG_MARK_BITS))
 
-static inline struct page *sg_page(struct scatterlist *sg)
+static inline struct page *sg_page(const struct scatterlist *sg)
 {
     return (struct page *)(sg->page_link & ~SG_MARK_BITS);
 }

@@ -2,6 +2,7 @@
  * sending, dequeueing, delivery decisions and job control. */
 #pragma once
 
+#include <uapi/asm/resource.h>
 #include <uapi/asm/signal.h>
 #include <vexlo/compiler.h>
 #include <vexlo/mutex.h>
@@ -12,21 +13,6 @@
 #include <vexlo/spinlock.h>
 #include <vexlo/wait.h>
 
-/* Resource limits (the user ABI's numbering; its header also brings the
- * user time records, which the kernel defines itself). */
-#ifndef _UAPI_ASM_RESOURCE_H
-#define RLIMIT_FSIZE      1
-#define RLIMIT_NPROC      8
-#define RLIMIT_SIGPENDING 11
-#define RLIMIT_NICE       13
-#define RLIMIT_RTPRIO     14
-#define RLIM_NLIMITS      16
-#define RLIM_INFINITY     0x7fffffffu
-struct rlimit {
-    unsigned long rlim_cur;
-    unsigned long rlim_max;
-};
-#endif
 
 struct user_struct;
 struct pt_regs;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vexlo/compiler.h>
+#include <vexlo/scatterlist.h>
 #include <vexlo/types.h>
 
 struct device;
@@ -15,19 +16,6 @@ enum dma_data_direction {
     DMA_FROM_DEVICE = 2,
     DMA_NONE = 3,
 };
-
-/* A scatter-list entry: the page with the list flags in its low two bits. */
-struct scatterlist {
-    unsigned long page_link;
-    unsigned int offset;
-    unsigned int length;
-    dma_addr_t dma_address;
-};
-
-static inline struct page *sg_page(const struct scatterlist *sg)
-{
-    return (struct page *)(sg->page_link & ~3UL);
-}
 
 /* The generic DMA interface's operation table, 16 word slots. */
 struct dma_map_ops {
