@@ -194,7 +194,7 @@ static int image_ok(int fd, int bytes)
 
 int main(void)
 {
-    tap_plan("ubi", 53);
+    tap_plan("ubi", 54);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     node("/dev/ubi_ctrl", 10, misc_minor_of("ubi_ctrl"));
@@ -326,6 +326,9 @@ int main(void)
         strcat(vattrs, v);
     }
     tap_is_str(vattrs, "renamed\ndynamic\n5\n0\n126976\n0\n", "the volume's sysfs attributes");
+    char under[32] = "";
+    read_text("/sys/class/ubi/ubi0/ubi0_1/name", under, sizeof under);
+    tap_is_str(under, "renamed\n", "the volume's node sits below its device's");
     tap_is(make_and_fill(5, "victim", 1), 0, "a third volume is made");
     rn.ents[0].name_len = 6;
     strcpy(rn.ents[0].name, "victim");

@@ -3,6 +3,7 @@
  * every volume the PEB that holds its current copy. */
 #include "ubi.h"
 
+#include <vexlo/hexdump.h>
 #include <vexlo/math64.h>
 #include <vexlo/random.h>
 #include <vexlo/sched.h>
@@ -12,26 +13,58 @@
 
 namespace {
 
+struct ubi_ainf_peb *alloc_aeb(struct ubi_attach_info *ai, int pnum, int ec)
+{
+    auto *aeb = static_cast<struct ubi_ainf_peb *>(kmem_cache_zalloc(ai->peb_cache, GFP_KERNEL));
+    if (!aeb)
+        return nullptr;
+    aeb->pnum = pnum;
+    aeb->ec = ec;
+    aeb->vol_id = -1;
+    aeb->lnum = -1;
+    return aeb;
+}
+
 int add_to_list(struct ubi_attach_info *ai, int pnum, int vol_id, int lnum, int ec, int to_head,
                 struct list_head *list)
 {
-    auto *aeb = static_cast<struct ubi_ainf_peb *>(kzalloc(sizeof(struct ubi_ainf_peb), GFP_KERNEL));
+    struct ubi_ainf_peb *aeb = alloc_aeb(ai, pnum, ec);
     if (!aeb)
         return -ENOMEM;
-    aeb->pnum = pnum;
     aeb->vol_id = vol_id;
     aeb->lnum = lnum;
-    aeb->ec = ec;
     if (to_head)
-        list_add(&aeb->list, list);
+        list_add(&aeb->u.list, list);
     else
-        list_add_tail(&aeb->list, list);
+        list_add_tail(&aeb->u.list, list);
     return 0;
+}
+
+/* The volume's entry, or the link where a new one with this id goes
+ * (larger ids to the left). */
+struct ubi_ainf_volume *find_av_link(const struct ubi_attach_info *ai, int vol_id, struct rb_node ***linkp,
+                                     struct rb_node **parentp)
+{
+    auto **p = const_cast<struct rb_node **>(&ai->vol_tree.rb_node);
+    struct rb_node *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto *av = rb_entry(parent, struct ubi_ainf_volume, rb);
+        if (vol_id == av->vol_id)
+            return av;
+        p = vol_id > av->vol_id ? &parent->rb_left : &parent->rb_right;
+    }
+    if (linkp) {
+        *linkp = p;
+        *parentp = parent;
+    }
+    return nullptr;
 }
 
 struct ubi_ainf_volume *add_volume(struct ubi_attach_info *ai, int vol_id, const struct ubi_vid_hdr *vid_hdr)
 {
-    struct ubi_ainf_volume *av = ubi_find_av(ai, vol_id);
+    struct rb_node **p, *parent;
+    struct ubi_ainf_volume *av = find_av_link(ai, vol_id, &p, &parent);
     if (av)
         return av;
     av = static_cast<struct ubi_ainf_volume *>(kzalloc(sizeof(*av), GFP_KERNEL));
@@ -43,10 +76,11 @@ struct ubi_ainf_volume *add_volume(struct ubi_attach_info *ai, int vol_id, const
     av->data_pad = static_cast<int>(ubi_be32(vid_hdr->data_pad));
     av->compat = vid_hdr->compat;
     av->vol_type = vid_hdr->vol_type == UBI_VID_DYNAMIC ? UBI_VOL_DYNAMIC : UBI_VOL_STATIC;
-    INIT_LIST_HEAD(&av->lebs);
+    av->leb_tree = RB_ROOT;
     if (vol_id > ai->highest_vol_id)
         ai->highest_vol_id = vol_id;
-    list_add_tail(&av->list, &ai->volumes);
+    rb_link_node(&av->rb, parent, p);
+    rb_insert_color(&av->rb, &ai->vol_tree);
     ai->vols_found++;
     return av;
 }
@@ -143,10 +177,10 @@ int ubi_compare_lebs(struct ubi_device *ubi, const struct ubi_ainf_peb *aeb, int
 
 struct ubi_ainf_volume *ubi_find_av(const struct ubi_attach_info *ai, int vol_id)
 {
-    struct ubi_ainf_volume *av;
-    list_for_each_entry(av, &ai->volumes, list) if (av->vol_id == vol_id) return av;
-    return nullptr;
+    return find_av_link(ai, vol_id, nullptr, nullptr);
 }
+
+void ubi_free_aeb(struct ubi_attach_info *ai, struct ubi_ainf_peb *aeb) { kmem_cache_free(ai->peb_cache, aeb); }
 
 int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, int ec,
                   const struct ubi_vid_hdr *vid_hdr, int bitflips)
@@ -159,11 +193,14 @@ int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, 
         return PTR_ERR(av);
     if (ai->top_sqnum < sqnum)
         ai->top_sqnum = sqnum;
-    struct ubi_ainf_peb *aeb;
-    list_for_each_entry(aeb, &av->lebs, list)
-    {
-        if (aeb->lnum != lnum)
+    struct rb_node **p = &av->leb_tree.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto *aeb = rb_entry(parent, struct ubi_ainf_peb, u.rb);
+        if (lnum != aeb->lnum) {
+            p = lnum < aeb->lnum ? &parent->rb_left : &parent->rb_right;
             continue;
+        }
         if (aeb->sqnum == sqnum && sqnum != 0) {
             ubi_err(ubi, "two LEBs with same sequence number %llu", sqnum);
             ubi_dump_aeb(aeb, 0);
@@ -193,11 +230,9 @@ int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, 
     int err = check_av_hdr(ubi, pnum, vid_hdr, av);
     if (err)
         return err;
-    aeb = static_cast<struct ubi_ainf_peb *>(kzalloc(sizeof(*aeb), GFP_KERNEL));
+    struct ubi_ainf_peb *aeb = alloc_aeb(ai, pnum, ec);
     if (!aeb)
         return -ENOMEM;
-    aeb->ec = ec;
-    aeb->pnum = pnum;
     aeb->vol_id = vol_id;
     aeb->lnum = lnum;
     aeb->scrub = bitflips;
@@ -208,7 +243,8 @@ int ubi_add_to_av(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, 
         av->last_data_size = static_cast<int>(ubi_be32(vid_hdr->data_size));
     }
     av->leb_count++;
-    list_add_tail(&aeb->list, &av->lebs);
+    rb_link_node(&aeb->u.rb, parent, p);
+    rb_insert_color(&aeb->u.rb, &av->leb_tree);
     return 0;
 }
 
@@ -238,21 +274,21 @@ int early_erase_peb(struct ubi_device *ubi, int pnum, int ec)
 struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach_info *ai)
 {
     if (!list_empty(&ai->free_list)) {
-        auto *aeb = list_first_entry(&ai->free_list, struct ubi_ainf_peb, list);
-        list_del(&aeb->list);
+        auto *aeb = list_first_entry(&ai->free_list, struct ubi_ainf_peb, u.list);
+        list_del(&aeb->u.list);
         return aeb;
     }
     /* Take PEBs from the erase list, erase them and write a fresh EC
      * header; the erase counter is unknown for some, so use the mean. */
     struct ubi_ainf_peb *aeb, *tmp;
-    list_for_each_entry_safe(aeb, tmp, &ai->erase_list, list)
+    list_for_each_entry_safe(aeb, tmp, &ai->erase_list, u.list)
     {
         if (aeb->ec == -1)
             aeb->ec = ai->avg_ec;
         if (early_erase_peb(ubi, aeb->pnum, aeb->ec))
             continue;
         aeb->ec++;
-        list_del(&aeb->list);
+        list_del(&aeb->u.list);
         return aeb;
     }
     ubi_err(ubi, "no free eraseblocks");
@@ -261,13 +297,12 @@ struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach
 
 void ubi_remove_av(struct ubi_attach_info *ai, struct ubi_ainf_volume *av)
 {
-    struct ubi_ainf_peb *aeb, *tmp;
-    list_for_each_entry_safe(aeb, tmp, &av->lebs, list)
-    {
-        list_del(&aeb->list);
-        list_add_tail(&aeb->list, &ai->erase_list);
+    while (struct rb_node *rb = rb_first(&av->leb_tree)) {
+        auto *aeb = rb_entry(rb, struct ubi_ainf_peb, u.rb);
+        rb_erase(rb, &av->leb_tree);
+        list_add_tail(&aeb->u.list, &ai->erase_list);
     }
-    list_del(&av->list);
+    rb_erase(&av->rb, &ai->vol_tree);
     kfree(av);
     ai->vols_found--;
 }
@@ -316,7 +351,44 @@ void ubi_calculate_reserved(struct ubi_device *ubi)
     }
 }
 
+/* Called with vols_lock held, after PEBs went back to the pool. */
+void ubi_update_reserved(struct ubi_device *ubi)
+{
+    int need = ubi->beb_target - ubi->beb_reserved;
+    if (need <= 0 || ubi->pebs_available == 0)
+        return;
+    if (need > ubi->pebs_available)
+        need = ubi->pebs_available;
+    ubi->pebs_available -= need;
+    ubi->beb_reserved += need;
+    ubi->pebs_reserved += need;
+    ubi_msg(ubi, "reserved more %d PEBs for bad PEB handling", need);
+}
+
 namespace {
+
+/* Data behind a corrupt VID header over a good EC header: all 0xFF (or
+ * unreadable) means the header write was cut short and the PEB can be
+ * erased (0); anything else is kept for inspection (1). */
+int check_corruption(struct ubi_device *ubi, const struct ubi_vid_hdr *vid_hdr, int pnum)
+{
+    ubi_internal::hold h(ubi->buf_mutex);
+    memset(ubi->peb_scratch, 0, ubi->leb_bytes);
+    int r = ubi_io_read_data(ubi, ubi->peb_scratch, pnum, 0, ubi->leb_bytes);
+    if (r == UBI_IO_BITFLIPS || mtd_is_eccerr(r))
+        return 0;
+    if (r < 0)
+        return r;
+    if (ubi_check_pattern(ubi->peb_scratch, 0xFF, ubi->leb_bytes))
+        return 0;
+    ubi_err(ubi, "PEB %d contains corrupted VID header, and the data does not contain all 0xFF", pnum);
+    ubi_err(ubi, "this may be a non-UBI PEB or a severe VID header corruption which requires manual inspection");
+    ubi_dump_vid_hdr(vid_hdr);
+    pr_err("hexdump of PEB %d offset %d, length %d\n", pnum, ubi->data_offset, ubi->leb_bytes);
+    print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 1, ubi->peb_scratch, static_cast<size_t>(ubi->leb_bytes),
+                   true);
+    return 1;
+}
 
 int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struct ubi_ec_hdr *ech,
              struct ubi_vid_hdr *vidh)
@@ -391,23 +463,10 @@ int scan_peb(struct ubi_device *ubi, struct ubi_attach_info *ai, int pnum, struc
         if (ec_err) {
             err = add_to_list(ai, pnum, -1, -1, -1, 1, &ai->erase_list);
         } else {
-            /* Data behind a corrupt VID header: if it is all 0xFF the
-             * header write was cut short and the PEB can be erased;
-             * otherwise keep it for inspection. */
-            int corrupt;
-            {
-                ubi_internal::hold h(ubi->buf_mutex);
-                memset(ubi->peb_scratch, 0, ubi->leb_bytes);
-                int r = ubi_io_read_data(ubi, ubi->peb_scratch, pnum, 0, ubi->leb_bytes);
-                if (r < 0 && !mtd_is_eccerr(r))
-                    return r;
-                corrupt = !(r == UBI_IO_BITFLIPS || mtd_is_eccerr(r) ||
-                            ubi_check_pattern(ubi->peb_scratch, 0xFF, ubi->leb_bytes));
-            }
+            int corrupt = check_corruption(ubi, vidh, pnum);
+            if (corrupt < 0)
+                return corrupt;
             if (corrupt) {
-                ubi_err(ubi, "PEB %d contains corrupted VID header, and the data does not contain all 0xFF",
-                        pnum);
-                ubi_err(ubi, "this may be a non-UBI PEB or a severe VID header corruption which requires manual inspection");
                 ai->corrupted_count++;
                 err = add_to_list(ai, pnum, -1, -1, static_cast<int>(ec), 1, &ai->corrupted_list);
             } else {
@@ -478,27 +537,32 @@ adjust_mean_ec:
     return 0;
 }
 
+/* PEB entries go back to the slab, volumes are freed, then the slab
+ * itself goes. */
 void destroy_ai(struct ubi_attach_info *ai)
 {
     struct ubi_ainf_peb *aeb, *tmp;
     struct list_head *lists[] = {&ai->corrupted_list, &ai->free_list, &ai->erase_list, &ai->foreign_list};
     for (auto *l : lists)
-        list_for_each_entry_safe(aeb, tmp, l, list)
+        list_for_each_entry_safe(aeb, tmp, l, u.list)
         {
-            list_del(&aeb->list);
-            kfree(aeb);
+            list_del(&aeb->u.list);
+            kmem_cache_free(ai->peb_cache, aeb);
         }
-    struct ubi_ainf_volume *av, *avt;
-    list_for_each_entry_safe(av, avt, &ai->volumes, list)
-    {
-        list_for_each_entry_safe(aeb, tmp, &av->lebs, list)
-        {
-            list_del(&aeb->list);
-            kfree(aeb);
+    struct rb_node *vn = rb_first_postorder(&ai->vol_tree);
+    while (vn) {
+        auto *av = rb_entry(vn, struct ubi_ainf_volume, rb);
+        vn = rb_next_postorder(vn);
+        struct rb_node *pn = rb_first_postorder(&av->leb_tree);
+        while (pn) {
+            aeb = rb_entry(pn, struct ubi_ainf_peb, u.rb);
+            pn = rb_next_postorder(pn);
+            kmem_cache_free(ai->peb_cache, aeb);
         }
-        list_del(&av->list);
         kfree(av);
     }
+    if (ai->peb_cache)
+        kmem_cache_destroy(ai->peb_cache);
     kfree(ai);
 }
 
@@ -509,7 +573,7 @@ int late_analysis(struct ubi_device *ubi, struct ubi_attach_info *ai)
         ubi_err(ubi, "%d PEBs are corrupted and preserved", ai->corrupted_count);
         pr_err("Corrupted PEBs are:");
         struct ubi_ainf_peb *aeb;
-        list_for_each_entry(aeb, &ai->corrupted_list, list) pr_cont(" %d", aeb->pnum);
+        list_for_each_entry(aeb, &ai->corrupted_list, u.list) pr_cont(" %d", aeb->pnum);
         pr_cont("\n");
         if (ai->corrupted_count >= (n / 20 ? n / 20 : 8)) {
             ubi_err(ubi, "too many corrupted PEBs, refusing");
@@ -531,7 +595,7 @@ int late_analysis(struct ubi_device *ubi, struct ubi_attach_info *ai)
 void set_unknown_ec(struct list_head *l, int ec)
 {
     struct ubi_ainf_peb *aeb;
-    list_for_each_entry(aeb, l, list) if (aeb->ec == -1) aeb->ec = ec;
+    list_for_each_entry(aeb, l, u.list) if (aeb->ec == -1) aeb->ec = ec;
 }
 
 }  // namespace
@@ -567,12 +631,11 @@ int bad_vid(struct ubi_device *ubi, const struct ubi_ainf_volume *av, const stru
     return -EINVAL;
 }
 
-/* The highest-numbered LEB of a scanned volume. */
+/* The highest-numbered LEB of a scanned volume: the tree's last. */
 const struct ubi_ainf_peb *last_leb(const struct ubi_ainf_volume *av)
 {
-    const struct ubi_ainf_peb *last = nullptr, *aeb;
-    list_for_each_entry(aeb, &av->lebs, list) if (!last || aeb->lnum > last->lnum) last = aeb;
-    return last;
+    struct rb_node *rb = rb_last(&av->leb_tree);
+    return rb ? rb_entry(rb, struct ubi_ainf_peb, u.rb) : nullptr;
 }
 
 /* The bookkeeping of the scan against itself and against the flash. */
@@ -580,7 +643,7 @@ int check_ai_fields(struct ubi_device *ubi, struct ubi_attach_info *ai)
 {
     int vols_found = 0;
     struct ubi_ainf_volume *av;
-    list_for_each_entry(av, &ai->volumes, list)
+    ubi_rb_for_each_entry(av, &ai->vol_tree, rb)
     {
         cond_resched();
         vols_found++;
@@ -611,7 +674,7 @@ int check_ai_fields(struct ubi_device *ubi, struct ubi_attach_info *ai)
         }
         int leb_count = 0;
         struct ubi_ainf_peb *aeb;
-        list_for_each_entry(aeb, &av->lebs, list)
+        ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb)
         {
             cond_resched();
             leb_count++;
@@ -668,11 +731,11 @@ int check_ai_fields(struct ubi_device *ubi, struct ubi_attach_info *ai)
 int check_ai_headers(struct ubi_device *ubi, struct ubi_attach_info *ai, struct ubi_vid_hdr *vidh)
 {
     struct ubi_ainf_volume *av;
-    list_for_each_entry(av, &ai->volumes, list)
+    ubi_rb_for_each_entry(av, &ai->vol_tree, rb)
     {
         const struct ubi_ainf_peb *last = last_leb(av);
         struct ubi_ainf_peb *aeb;
-        list_for_each_entry(aeb, &av->lebs, list)
+        ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb)
         {
             cond_resched();
             int err = ubi_io_read_vid_hdr(ubi, aeb->pnum, vidh, 1);
@@ -742,10 +805,10 @@ int check_ai_coverage(struct ubi_device *ubi, struct ubi_attach_info *ai)
     }
     struct ubi_ainf_peb *aeb;
     struct ubi_ainf_volume *av;
-    list_for_each_entry(av, &ai->volumes, list) list_for_each_entry(aeb, &av->lebs, list) if (aeb->pnum >= 0 && aeb->pnum < ubi->peb_total) seen[aeb->pnum] = 1;
+    ubi_rb_for_each_entry(av, &ai->vol_tree, rb) ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb) if (aeb->pnum >= 0 && aeb->pnum < ubi->peb_total) seen[aeb->pnum] = 1;
     struct list_head *lists[] = {&ai->free_list, &ai->corrupted_list, &ai->erase_list, &ai->foreign_list};
     for (auto *l : lists)
-        list_for_each_entry(aeb, l, list) if (aeb->pnum >= 0 && aeb->pnum < ubi->peb_total) seen[aeb->pnum] = 1;
+        list_for_each_entry(aeb, l, u.list) if (aeb->pnum >= 0 && aeb->pnum < ubi->peb_total) seen[aeb->pnum] = 1;
     for (int pnum = 0; pnum < ubi->peb_total && !err; pnum++)
         if (!seen[pnum]) {
             ai_err(ubi, "PEB %d is not referred", pnum);
@@ -783,12 +846,17 @@ struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi)
     auto *ai = static_cast<struct ubi_attach_info *>(kzalloc(sizeof(struct ubi_attach_info), GFP_KERNEL));
     if (!ai)
         return static_cast<struct ubi_attach_info *>(ERR_PTR(-ENOMEM));
-    INIT_LIST_HEAD(&ai->volumes);
+    ai->vol_tree = RB_ROOT;
     INIT_LIST_HEAD(&ai->corrupted_list);
     INIT_LIST_HEAD(&ai->free_list);
     INIT_LIST_HEAD(&ai->erase_list);
     INIT_LIST_HEAD(&ai->foreign_list);
     ai->min_ec = UBI_MAX_ERASECOUNTER;
+    ai->peb_cache = kmem_cache_create("ubi_aeb_slab_cache", sizeof(struct ubi_ainf_peb), 0, 0, nullptr);
+    if (!ai->peb_cache) {
+        kfree(ai);
+        return static_cast<struct ubi_attach_info *>(ERR_PTR(-ENOMEM));
+    }
     int err = -ENOMEM;
     auto *ech = static_cast<struct ubi_ec_hdr *>(kzalloc(ubi->ec_hdr_bytes, GFP_KERNEL));
     struct ubi_vid_hdr *vidh = ubi_zalloc_vid_hdr(ubi);
@@ -817,7 +885,11 @@ struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi)
     set_unknown_ec(&ai->corrupted_list, ai->avg_ec);
     set_unknown_ec(&ai->erase_list, ai->avg_ec);
     struct ubi_ainf_volume *av;
-    list_for_each_entry(av, &ai->volumes, list) set_unknown_ec(&av->lebs, ai->avg_ec);
+    ubi_rb_for_each_entry(av, &ai->vol_tree, rb)
+    {
+        struct ubi_ainf_peb *aeb;
+        ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb) if (aeb->ec == -1) aeb->ec = ai->avg_ec;
+    }
     err = self_check_ai(ubi, ai);
     if (err) {
         destroy_ai(ai);

@@ -140,8 +140,7 @@ void free_user_volumes(struct ubi_device *ubi)
 {
     for (int i = 0; i < ubi->vtbl_bytes / UBI_VTBL_RECORD_SIZE && i < UBI_MAX_VOLUMES; i++)
         if (ubi->vols[i]) {
-            kfree(ubi->vols[i]->leb_map);
-            kfree(ubi->vols[i]);
+            ubi_put_volume(ubi->vols[i]);
             ubi->vols[i] = nullptr;
         }
 }

@@ -637,22 +637,6 @@ struct miscdevice ubi_ctrl_cdev = {
     .fops = &ubi_ctrl_cdev_operations,
 };
 
-int ubi_dev_open(struct inode *inode, struct file *file)
-{
-    /* The device node and the volume nodes share one major: minor 0 is
-     * the device, minor M + 1 volume M. */
-    if (iminor(inode) == 0) {
-        file->f_op = &ubi_cdev_operations;
-        return 0;
-    }
-    file->f_op = &ubi_vol_cdev_operations;
-    return vol_cdev_open(inode, file);
-}
-
-const struct file_operations ubi_dev_operations = {
-    .open = ubi_dev_open,
-};
-
 /* The device's sysfs attributes: one decimal number each, read with a
  * reference on the device taken by its major. */
 ssize_t dev_attribute_show(struct device *dev, struct device_attribute *attr, char *buf);
@@ -734,32 +718,69 @@ void ubi_cdev_exit(void)
     ubi_class = nullptr;
 }
 
+namespace {
+
+/* The device node's half of the user interface: attributes in reverse
+ * order, the device, its character device, the region. */
+void remove_device_nodes(struct ubi_device *ubi)
+{
+    if (ubi->sys_dev)
+        for (int i = static_cast<int>(sizeof(dev_attrs) / sizeof(dev_attrs[0])) - 1; i >= 0; i--)
+            device_remove_file(ubi->sys_dev, &dev_attrs[i]);
+    device_destroy(ubi_class, MKDEV(ubi->major, 0));
+    ubi->sys_dev = nullptr;
+    cdev_del(ubi->char_dev);
+    ubi->char_dev = nullptr;
+    unregister_chrdev_region(MKDEV(ubi->major, 0), ubi->max_vol_count + 1);
+    ubi->major = 0;
+}
+
+}  // namespace
+
 int ubi_cdev_add_device(struct ubi_device *ubi)
 {
     if (!ubi_class)
         return 0;
-    int major = __register_chrdev(0, 0, ubi->max_vol_count + 1, ubi->dev_label, &ubi_dev_operations);
-    if (major < 0) {
+    /* One region for the device and its volumes: minor 0 is the device
+     * node, minor M + 1 volume M's node, each its own character device. */
+    u32 first;
+    int err = alloc_chrdev_region(&first, 0, ubi->max_vol_count + 1, ubi->dev_label);
+    if (err) {
         ubi_err(ubi, "cannot register UBI character devices");
-        return major;
+        return err;
+    }
+    int major = static_cast<int>(MAJOR(first));
+    ubi->char_dev = cdev_alloc();
+    err = ubi->char_dev ? 0 : -ENOMEM;
+    if (!err) {
+        ubi->char_dev->ops = &ubi_cdev_operations;
+        err = cdev_add(ubi->char_dev, MKDEV(major, 0), 1);
+        if (err) {
+            cdev_del(ubi->char_dev);
+            ubi->char_dev = nullptr;
+        }
+    }
+    if (err) {
+        ubi_err(ubi, "cannot add character device");
+        unregister_chrdev_region(first, ubi->max_vol_count + 1);
+        return err;
     }
     ubi->major = major;
     struct device *dev = device_create(ubi_class, nullptr, MKDEV(major, 0), nullptr, "%s", ubi->dev_label);
-    if (!IS_ERR_OR_NULL(dev))
+    ubi->sys_dev = IS_ERR(dev) ? nullptr : dev;
+    if (ubi->sys_dev)
         for (auto &a : dev_attrs)
             (void)device_create_file(dev, &a);
     for (int i = 0; i < ubi->max_vol_count; i++) {
         if (!ubi->vols[i])
             continue;
-        int err = ubi_add_volume(ubi, ubi->vols[i]);
+        err = ubi_add_volume(ubi, ubi->vols[i]);
         if (err) {
             ubi_err(ubi, "cannot add volume %d", i);
             while (--i >= 0)
                 if (ubi->vols[i])
                     ubi_cdev_remove_volume(ubi, ubi->vols[i]);
-            device_destroy(ubi_class, MKDEV(major, 0));
-            __unregister_chrdev(major, 0, ubi->max_vol_count + 1, ubi->dev_label);
-            ubi->major = 0;
+            remove_device_nodes(ubi);
             return err;
         }
     }
@@ -772,10 +793,8 @@ void ubi_cdev_remove_device(struct ubi_device *ubi)
         return;
     for (int i = 0; i < ubi->max_vol_count; i++)
         if (ubi->vols[i])
-            ubi_cdev_remove_volume(ubi, ubi->vols[i]);
-    device_destroy(ubi_class, MKDEV(ubi->major, 0));
-    __unregister_chrdev(ubi->major, 0, ubi->max_vol_count + 1, ubi->dev_label);
-    ubi->major = 0;
+            ubi_free_volume(ubi, ubi->vols[i]);
+    remove_device_nodes(ubi);
 }
 
 namespace {
@@ -806,7 +825,7 @@ ssize_t vol_attribute_show(struct device *dev, struct device_attribute *attr, ch
         vx::spin_guard g(ubi->vols_lock);
         if (vol_id >= 0 && vol_id < ubi->max_vol_count)
             vol = ubi->vols[vol_id];
-        if (vol && vol->sys_dev == dev)
+        if (vol && &vol->sys_dev == dev)
             vol->open_count++;  // held while formatting
         else
             vol = nullptr;
@@ -848,30 +867,47 @@ int ubi_cdev_add_volume(struct ubi_device *ubi, struct ubi_volume *vol)
 {
     if (!ubi->major)
         return 0;
-    struct device *dev = device_create(ubi_class, nullptr, MKDEV(ubi->major, vol->vol_id + 1), nullptr, "%s_%d",
-                                       ubi->dev_label, vol->vol_id);
-    if (IS_ERR(dev)) {
+    u32 devt = MKDEV(ubi->major, vol->vol_id + 1);
+    /* The node holds the record while a file of it is open. */
+    cdev_init(&vol->char_dev, &ubi_vol_cdev_operations);
+    vol->char_dev.kobj.parent = &vol->sys_dev.kobj;
+    int err = cdev_add(&vol->char_dev, devt, 1);
+    if (err) {
+        ubi_err(ubi, "cannot add character device");
+        return err;
+    }
+    vol->sys_dev.class_ = ubi_class;
+    vol->sys_dev.parent = ubi->sys_dev;
+    vol->sys_dev.devt = devt;
+    err = dev_set_name(&vol->sys_dev, "%s_%d", ubi->dev_label, vol->vol_id);
+    if (!err)
+        err = device_add(&vol->sys_dev);
+    if (err) {
         ubi_err(ubi, "cannot register device");
-        return PTR_ERR(dev);
+        cdev_del(&vol->char_dev);
+        return err;
     }
     for (int i = 0; i < VOL_ATTRS; i++) {
-        int err = device_create_file(dev, &vol_attrs[i]);
+        err = device_create_file(&vol->sys_dev, &vol_attrs[i]);
         if (err) {
             while (--i >= 0)
-                device_remove_file(dev, &vol_attrs[i]);
-            device_destroy(ubi_class, MKDEV(ubi->major, vol->vol_id + 1));
+                device_remove_file(&vol->sys_dev, &vol_attrs[i]);
+            device_del(&vol->sys_dev);
+            cdev_del(&vol->char_dev);
             return err;
         }
     }
-    vol->sys_dev = dev;
+    vol->registered = 1;
     return 0;
 }
 
 void ubi_cdev_remove_volume(struct ubi_device *ubi, struct ubi_volume *vol)
 {
-    if (!ubi->major || !vol->sys_dev)
+    if (!vol->registered)
         return;
+    vol->registered = 0;
     for (int i = VOL_ATTRS - 1; i >= 0; i--)
-        device_remove_file(vol->sys_dev, &vol_attrs[i]);
-    device_destroy(ubi_class, MKDEV(ubi->major, vol->vol_id + 1));
+        device_remove_file(&vol->sys_dev, &vol_attrs[i]);
+    device_del(&vol->sys_dev);
+    cdev_del(&vol->char_dev);
 }

@@ -12,10 +12,10 @@
 namespace {
 
 struct ubi_ltree_entry {
-    struct rb_node rb;
+    struct rb_node node;
     int vol_id;
     int lnum;
-    int users;
+    int holders;
     struct rw_semaphore mutex;
 };
 
@@ -32,7 +32,7 @@ struct ubi_ltree_entry *ltree_lookup(struct ubi_device *ubi, int vol_id, int lnu
 {
     struct rb_node *p = ubi->ltree.rb_node;
     while (p) {
-        auto *le = rb_entry(p, struct ubi_ltree_entry, rb);
+        auto *le = rb_entry(p, struct ubi_ltree_entry, node);
         int c = ltree_cmp(vol_id, lnum, le);
         if (!c)
             return le;
@@ -46,7 +46,7 @@ struct ubi_ltree_entry *ltree_add_entry(struct ubi_device *ubi, int vol_id, int 
     auto *le = static_cast<struct ubi_ltree_entry *>(kmalloc(sizeof(struct ubi_ltree_entry), GFP_NOFS));
     if (!le)
         return static_cast<struct ubi_ltree_entry *>(ERR_PTR(-ENOMEM));
-    le->users = 0;
+    le->holders = 0;
     init_rwsem(&le->mutex);
     le->vol_id = vol_id;
     le->lnum = lnum;
@@ -58,13 +58,15 @@ struct ubi_ltree_entry *ltree_add_entry(struct ubi_device *ubi, int vol_id, int 
             struct rb_node **p = &ubi->ltree.rb_node, *parent = nullptr;
             while (*p) {
                 parent = *p;
-                auto *e = rb_entry(parent, struct ubi_ltree_entry, rb);
-                p = ltree_cmp(vol_id, lnum, e) < 0 ? &(*p)->rb_left : &(*p)->rb_right;
+                auto *e = rb_entry(parent, struct ubi_ltree_entry, node);
+                int c = ltree_cmp(vol_id, lnum, e);
+                ubi_assert(c != 0);  // looked up under the same lock just before
+                p = c < 0 ? &(*p)->rb_left : &(*p)->rb_right;
             }
-            rb_link_node(&le->rb, parent, p);
-            rb_insert_color(&le->rb, &ubi->ltree);
+            rb_link_node(&le->node, parent, p);
+            rb_insert_color(&le->node, &ubi->ltree);
         }
-        (le1 ? le1 : le)->users++;
+        (le1 ? le1 : le)->holders++;
     }
     if (le1) {
         kfree(le);
@@ -78,14 +80,15 @@ void ltree_put(struct ubi_device *ubi, struct ubi_ltree_entry *le, bool write)
     bool free_it;
     {
         vx::spin_guard g(ubi->ltree_spin);
-        le->users--;
+        le->holders--;
+        ubi_assert(le->holders >= 0);
         if (write)
             up_write(&le->mutex);
         else
             up_read(&le->mutex);
-        free_it = le->users == 0;
+        free_it = le->holders == 0;
         if (free_it)
-            rb_erase(&le->rb, &ubi->ltree);
+            rb_erase(&le->node, &ubi->ltree);
     }
     if (free_it)
         kfree(le);
@@ -121,10 +124,10 @@ class leb_lock {
         bool free_it;
         {
             vx::spin_guard g(ubi->ltree_spin);
-            le_->users--;
-            free_it = le_->users == 0;
+            le_->holders--;
+            free_it = le_->holders == 0;
             if (free_it)
-                rb_erase(&le_->rb, &ubi->ltree);
+                rb_erase(&le_->node, &ubi->ltree);
         }
         if (free_it)
             kfree(le_);
@@ -188,6 +191,8 @@ int write_fresh(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, struct
         if (!err) {
             if (old_out)
                 *old_out = vol->leb_map[lnum];
+            else
+                ubi_assert(vol->leb_map[lnum] < 0);  // only an atomic change replaces a mapping
             vol->leb_map[lnum] = pnum;
             up_read(&ubi->fm_eba_sem);
             return 0;
@@ -340,6 +345,8 @@ int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, v
         return l.err();
     int pnum = vol->leb_map[lnum];
     if (pnum < 0) {
+        // Every LEB of a static volume up to used_ebs holds data.
+        ubi_assert(vol->vol_type != UBI_VOL_STATIC);
         memset(buf, 0xFF, len);
         return 0;
     }
@@ -367,6 +374,10 @@ int ubi_eba_read_leb(struct ubi_device *ubi, struct ubi_volume *vol, int lnum, v
                 ubi_free_vid_hdr(ubi, vid_hdr);
                 return err;
             }
+            /* A checked read covers exactly the data the header
+             * describes, of a LEB the volume uses. */
+            ubi_assert(lnum < static_cast<int>(ubi_be32(vid_hdr->used_ebs)));
+            ubi_assert(len == static_cast<int>(ubi_be32(vid_hdr->data_size)));
             crc = ubi_be32(vid_hdr->data_crc);
             ubi_free_vid_hdr(ubi, vid_hdr);
         }
@@ -436,6 +447,8 @@ int ubi_eba_write_leb_st(struct ubi_device *ubi, struct ubi_volume *vol, int lnu
     int data_size = len;
     if (lnum == used_ebs - 1)
         len = ALIGN(data_size, ubi->min_io_size);
+    else
+        ubi_assert(len % ubi->min_io_size == 0);
     struct ubi_vid_hdr *vid_hdr = ubi_zalloc_vid_hdr(ubi);
     if (!vid_hdr)
         return -ENOMEM;
@@ -572,6 +585,7 @@ int ubi_eba_copy_leb(struct ubi_device *ubi, int from, int to, struct ubi_vid_hd
             return -EINVAL;
         }
     }
+    ubi_assert(vol->leb_map[lnum] == from);  // the LEB is still write-locked
     ubi_internal::read_hold r(ubi->fm_eba_sem);
     vol->leb_map[lnum] = to;
     return 0;
@@ -603,12 +617,15 @@ int ubi_eba_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         struct ubi_ainf_volume *av = ubi_find_av(ai, vol->vol_id);
         if (!av)
             continue;
-        struct ubi_ainf_peb *aeb, *tmp;
-        list_for_each_entry_safe(aeb, tmp, &av->lebs, list)
-        {
+        /* LEBs beyond the volume's size (a shrink cut short) are
+         * erased; the tree is walked by node so unlinking is safe. */
+        struct rb_node *rb = rb_first(&av->leb_tree);
+        while (rb) {
+            auto *aeb = rb_entry(rb, struct ubi_ainf_peb, u.rb);
+            rb = rb_next(rb);
             if (aeb->lnum >= vol->reserved_pebs) {
-                list_del(&aeb->list);
-                list_add_tail(&aeb->list, &ai->erase_list);
+                rb_erase(&aeb->u.rb, &av->leb_tree);
+                list_add_tail(&aeb->u.list, &ai->erase_list);
             } else {
                 vol->leb_map[aeb->lnum] = aeb->pnum;
             }
@@ -654,7 +671,7 @@ void fill_leb_table(const struct ubi_attach_info *ai, int vol_id, int *tbl, int 
     if (!av)
         return;
     const struct ubi_ainf_peb *aeb;
-    list_for_each_entry(aeb, &av->lebs, list) if (aeb->lnum >= 0 && aeb->lnum < n) tbl[aeb->lnum] = aeb->pnum;
+    ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb) if (aeb->lnum >= 0 && aeb->lnum < n) tbl[aeb->lnum] = aeb->pnum;
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ int ubi_io_read(const struct ubi_device *ubi, void *buf, int pnum, int offset, i
 
 int ubi_io_read_data(const struct ubi_device *ubi, void *buf, int pnum, int offset, int len)
 {
+    ubi_assert(offset >= 0);
     return ubi_io_read(ubi, buf, pnum, offset + ubi->data_offset, len);
 }
 
@@ -287,6 +288,7 @@ int ubi_io_write(struct ubi_device *ubi, const void *buf, int pnum, int offset, 
 
 int ubi_io_write_data(struct ubi_device *ubi, const void *buf, int pnum, int offset, int len)
 {
+    ubi_assert(offset >= 0);
     return ubi_io_write(ubi, buf, pnum, offset + ubi->data_offset, len);
 }
 

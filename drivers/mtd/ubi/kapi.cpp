@@ -66,7 +66,7 @@ struct ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode)
             else
                 vol->open_meta = 1;
             vol->open_count++;
-            get_device(vol->sys_dev);
+            get_device(&vol->sys_dev);
             desc->vol = vol;
             desc->mode = mode;
         }
@@ -145,7 +145,6 @@ void ubi_close_volume(struct ubi_volume_desc *desc)
 {
     struct ubi_volume *vol = desc->vol;
     struct ubi_device *ubi = vol->device;
-    bool gone;
     {
         vx::spin_guard g(ubi->vols_lock);
         if (desc->mode == UBI_READONLY)
@@ -157,15 +156,10 @@ void ubi_close_volume(struct ubi_volume_desc *desc)
         else
             vol->open_meta = 0;
         vol->open_count--;
-        /* A removed volume's record goes with its last descriptor. */
-        gone = vol->open_count == 0 && ubi->vols[vol->vol_id] != vol;
     }
     kfree(desc);
-    put_device(vol->sys_dev);
-    if (gone) {
-        kfree(vol->leb_map);
-        kfree(vol);
-    }
+    /* A removed volume's record goes with its last reference. */
+    ubi_put_volume(vol);
     ubi_put_device(ubi);
 }
 

@@ -4,7 +4,9 @@
  * layers. */
 #pragma once
 
+#include <vexlo/cdev.h>
 #include <vexlo/crc32.h>
+#include <vexlo/device.h>
 #include <vexlo/err.h>
 #include <vexlo/list.h>
 #include <vexlo/mtd/mtd.h>
@@ -173,8 +175,13 @@ enum { POWER_CUT_EC_WRITE = 0x01, POWER_CUT_VID_WRITE = 0x02 };
 
 struct device;
 
+/* The record is owned through sys_dev: initialised when the record is
+ * made, it frees leb_map and the record when its last reference goes
+ * (the owner's, every open descriptor's, and char_dev's while a file of
+ * the node is open). */
 struct ubi_volume {
-    struct device *sys_dev;  // the volume's node in class "ubi"; held by every open descriptor
+    struct device sys_dev;  // the volume's node in class "ubi"
+    struct cdev char_dev;   // /dev/ubiN_M: the device's major, minor vol_id + 1
     struct ubi_device *device;
     int vol_id;
     int open_count;
@@ -206,6 +213,7 @@ struct ubi_volume {
     int direct_write_ok;
     int open_meta;   // a metadata-only user holds the volume open
     int check_done;  // the data CRCs of a static volume were checked since attach
+    int registered;  // char_dev and sys_dev are live (volume nodes of a device with a user interface)
 };
 
 struct ubi_volume_desc {
@@ -227,6 +235,8 @@ struct ubi_device {
     int ubi_num;
     char dev_label[9];
     int major;  // of /dev/ubiN (minor 0) and its volume nodes (minor id + 1)
+    struct cdev *char_dev;    // /dev/ubiN; allocated, as open files may outlive the device
+    struct device *sys_dev;   // ubiN in class "ubi", parent of the volume nodes
     int vol_total;
     struct ubi_volume *vols[UBI_MAX_VOLUMES + UBI_INT_VOL_COUNT];
     spinlock_t vols_lock;
@@ -306,7 +316,7 @@ struct ubi_device {
     pr_err("ubi%d error: %s: " fmt "\n", (ubi)->ubi_num, __func__, ##__VA_ARGS__)
 
 /* Attach information: what the scan found, thrown away once the device
- * is built. */
+ * is built. PEB entries come from the attach's own slab cache. */
 struct ubi_ainf_peb {
     int ec;
     int pnum;
@@ -315,7 +325,11 @@ struct ubi_ainf_peb {
     unsigned scrub : 1;
     unsigned copy_flag : 1;
     u64 sqnum;
-    struct list_head list;
+    // In its volume's LEB tree, or in one of the four lists; never both.
+    union {
+        struct rb_node rb;
+        struct list_head list;
+    } u;
 };
 
 struct ubi_ainf_volume {
@@ -327,12 +341,14 @@ struct ubi_ainf_volume {
     int last_data_size;
     int data_pad;
     int compat;
-    struct list_head list;
-    struct list_head lebs;
+    struct rb_node rb;         // in vol_tree
+    struct rb_root leb_tree;   // ubi_ainf_peb entries by lnum, smaller to the left
 };
 
+struct kmem_cache;
+
 struct ubi_attach_info {
-    struct list_head volumes;
+    struct rb_root vol_tree;  // volumes by vol_id, larger to the left
     struct list_head corrupted_list;
     struct list_head free_list;
     struct list_head erase_list;
@@ -351,7 +367,14 @@ struct ubi_attach_info {
     int avg_ec;
     u64 ec_total;
     int ec_samples;
+    struct kmem_cache *peb_cache;
 };
+
+/* In-order walks of the attach trees: volumes from the highest id down,
+ * a volume's PEBs from the lowest LEB up. The body must not unlink. */
+#define ubi_rb_for_each_entry(pos, root, member)                                                           \
+    for (struct rb_node *ubi_rb_n_ = rb_first(root);                                                       \
+         ubi_rb_n_ && ((pos) = rb_entry(ubi_rb_n_, __typeof__(*(pos)), member), true); ubi_rb_n_ = rb_next(ubi_rb_n_))
 
 __BEGIN_C
 /* Flash I/O. */
@@ -380,6 +403,8 @@ struct ubi_ainf_volume *ubi_find_av(const struct ubi_attach_info *ai, int vol_id
 int ubi_compare_lebs(struct ubi_device *ubi, const struct ubi_ainf_peb *aeb, int pnum,
                      const struct ubi_vid_hdr *vid_hdr);
 void ubi_remove_av(struct ubi_attach_info *ai, struct ubi_ainf_volume *av);
+void ubi_free_aeb(struct ubi_attach_info *ai, struct ubi_ainf_peb *aeb);
+void ubi_update_reserved(struct ubi_device *ubi);
 /* The scan alone (no volume table, wear levelling or association), and
  * the self-check of its result; used by attach and by the self-checks. */
 struct ubi_attach_info *ubi_scan_all(struct ubi_device *ubi);
@@ -390,6 +415,10 @@ struct ubi_ainf_peb *ubi_early_get_peb(struct ubi_device *ubi, struct ubi_attach
 int ubi_calc_data_len(const struct ubi_device *ubi, const void *buf, int length);
 int ubi_check_volume(struct ubi_device *ubi, int vol_id);
 void ubi_calculate_reserved(struct ubi_device *ubi);
+
+/* Volume records: made with their device reference, dropped through it. */
+struct ubi_volume *ubi_alloc_volume(void);
+static inline void ubi_put_volume(struct ubi_volume *vol) { put_device(&vol->sys_dev); }
 
 /* Volume table. */
 int ubi_read_volume_table(struct ubi_device *ubi, struct ubi_attach_info *ai);

@@ -592,12 +592,12 @@ KTEST(ubi, general_self_checks_catch_corruption)
             av->leb_count++;
             KT_EXPECT_EQ(t, self_check_ai(ubi, ai), -EINVAL);
             av->leb_count--;
-            auto *aeb = list_first_entry(&av->lebs, struct ubi_ainf_peb, list);
+            auto *aeb = rb_entry(rb_first(&av->leb_tree), struct ubi_ainf_peb, u.rb);
             aeb->sqnum++;
             KT_EXPECT_EQ(t, self_check_ai(ubi, ai), -EINVAL);
             aeb->sqnum--;
             /* A PEB that no list or volume refers to. */
-            list_del(&aeb->list);
+            rb_erase(&aeb->u.rb, &av->leb_tree);
             av->leb_count--;
             int highest = av->highest_lnum;
             av->highest_lnum = 0;
@@ -605,7 +605,14 @@ KTEST(ubi, general_self_checks_catch_corruption)
                 av->highest_lnum = 1;
             KT_EXPECT_EQ(t, self_check_ai(ubi, ai), -EINVAL);
             av->highest_lnum = highest;
-            list_add(&aeb->list, &av->lebs);
+            struct rb_node **link = &av->leb_tree.rb_node, *parent = nullptr;
+            while (*link) {
+                parent = *link;
+                link = aeb->lnum < rb_entry(parent, struct ubi_ainf_peb, u.rb)->lnum ? &parent->rb_left
+                                                                                     : &parent->rb_right;
+            }
+            rb_link_node(&aeb->u.rb, parent, link);
+            rb_insert_color(&aeb->u.rb, &av->leb_tree);
             av->leb_count++;
             KT_EXPECT_EQ(t, self_check_ai(ubi, ai), 0);
         }
@@ -659,7 +666,7 @@ KTEST(ubi, flush_of_one_leb_and_open_references)
     KT_EXPECT_TRUE(t, !IS_ERR(d));
     if (IS_ERR(d))
         return;
-    struct kref &ref = d->vol->sys_dev->kobj.kref;
+    struct kref &ref = d->vol->sys_dev.kobj.kref;
     int held = atomic_read(&ref.refcount);
     struct ubi_volume_desc *d2 = ubi_open_volume(0, id, UBI_READONLY);
     KT_EXPECT_EQ(t, atomic_read(&ref.refcount), held + 1);
@@ -762,4 +769,104 @@ KTEST(ubi, wear_levelling_protection_threshold_and_limit)
     ubi = attached();
     if (ubi)
         KT_EXPECT_EQ(t, remove_volume(ubi, id), 0);
+}
+
+namespace {
+
+/* A VID header of a dynamic volume that only the attach bookkeeping
+ * sees (no copy flag, so no data is read to settle a duplicate). */
+void fake_vid(struct ubi_vid_hdr *h, int vol_id, int lnum, u64 sqnum, int data_size)
+{
+    memset(h, 0, sizeof(*h));
+    h->vol_type = UBI_VID_DYNAMIC;
+    h->vol_id = ubi_be32(vol_id);
+    h->lnum = ubi_be32(lnum);
+    h->sqnum = ubi_be64(sqnum);
+    h->data_size = ubi_be32(data_size);
+}
+
+int last_erase_pnum(const struct ubi_attach_info *ai)
+{
+    if (list_empty(&ai->erase_list))
+        return -1;
+    return list_last_entry(&ai->erase_list, struct ubi_ainf_peb, u.list)->pnum;
+}
+
+}  // namespace
+
+/* The attach information's trees: LEBs walk in number order, volumes
+ * from the highest id down; of two copies of a LEB the higher sequence
+ * number stays and the other goes to the tail of the erase list; equal
+ * sequence numbers refuse; removing a volume hands its PEBs to the erase
+ * list in LEB order. */
+KTEST(ubi, attach_trees_order_and_duplicates)
+{
+    struct ubi_device *ubi = attached();
+    if (!ubi)
+        return;
+    struct ubi_attach_info *ai = ubi_scan_all(ubi);
+    KT_EXPECT_TRUE(t, !IS_ERR(ai));
+    if (IS_ERR(ai))
+        return;
+    struct ubi_vid_hdr h;
+    struct {
+        int vol_id, lnum;
+        u64 sqnum;
+        int pnum, err, erased;  // erased: the PEB now at the erase list's tail, or -1 for unchanged
+    } steps[] = {
+        {120, 5, 100, 1000, 0, -1},       {120, 2, 101, 1001, 0, -1},      {120, 8, 102, 1002, 0, -1},
+        {120, 2, 99, 1003, 0, 1003},      // older copy: erased
+        {120, 5, 200, 1004, 0, 1000},     // newer copy: the old one erased
+        {120, 8, 102, 1005, -EINVAL, -1}, // same sequence number twice
+        {121, 0, 0, 1006, 0, -1},         {121, 0, 0, 1007, -EINVAL, -1},  // both unnumbered
+    };
+    for (auto &s : steps) {
+        int before = last_erase_pnum(ai);
+        fake_vid(&h, s.vol_id, s.lnum, s.sqnum, 100 + s.lnum);
+        KT_EXPECT_EQ(t, ubi_add_to_av(ubi, ai, s.pnum, 7, &h, 0), s.err);
+        KT_EXPECT_EQ(t, last_erase_pnum(ai), s.erased < 0 ? before : s.erased);
+    }
+    struct ubi_ainf_volume *av = ubi_find_av(ai, 120);
+    KT_EXPECT_TRUE(t, av != nullptr);
+    if (av) {
+        KT_EXPECT_EQ(t, av->leb_count, 3);
+        KT_EXPECT_EQ(t, av->highest_lnum, 8);
+        KT_EXPECT_EQ(t, av->last_data_size, 108);
+        int want_lnum[] = {2, 5, 8}, want_pnum[] = {1001, 1004, 1002}, i = 0;
+        struct ubi_ainf_peb *aeb;
+        ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb)
+        {
+            KT_EXPECT_TRUE(t, i < 3);
+            if (i >= 3)
+                break;
+            KT_EXPECT_EQ(t, aeb->lnum, want_lnum[i]);
+            KT_EXPECT_EQ(t, aeb->pnum, want_pnum[i]);
+            i++;
+        }
+    }
+    int prev = INT_MAX, count = 0;
+    struct ubi_ainf_volume *v;
+    ubi_rb_for_each_entry(v, &ai->vol_tree, rb)
+    {
+        KT_EXPECT_TRUE(t, v->vol_id < prev);
+        prev = v->vol_id;
+        count++;
+    }
+    KT_EXPECT_EQ(t, count, ai->vols_found);
+    if (av) {
+        int found = ai->vols_found;
+        ubi_remove_av(ai, av);
+        KT_EXPECT_EQ(t, ai->vols_found, found - 1);
+        KT_EXPECT_TRUE(t, ubi_find_av(ai, 120) == nullptr);
+        int want[] = {1002, 1004, 1001}, i = 0;
+        struct ubi_ainf_peb *aeb;
+        list_for_each_entry_reverse(aeb, &ai->erase_list, u.list)
+        {
+            if (i == 3)
+                break;
+            KT_EXPECT_EQ(t, aeb->pnum, want[i]);
+            i++;
+        }
+    }
+    ubi_destroy_ai(ai);
 }

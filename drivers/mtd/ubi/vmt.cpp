@@ -20,17 +20,11 @@ void fill_record(const struct ubi_volume *vol, struct ubi_vtbl_record *r, int re
     memcpy(r->name, vol->name, vol->name_len);
 }
 
-void update_reserved(struct ubi_device *ubi)
+void vol_release(struct device *dev)
 {
-    int need = ubi->beb_target - ubi->beb_reserved;
-    if (need <= 0 || ubi->pebs_available == 0)
-        return;
-    if (need > ubi->pebs_available)
-        need = ubi->pebs_available;
-    ubi->pebs_available -= need;
-    ubi->beb_reserved += need;
-    ubi->pebs_reserved += need;
-    ubi_msg(ubi, "reserved more %d PEBs for bad PEB handling", need);
+    struct ubi_volume *vol = container_of(dev, struct ubi_volume, sys_dev);
+    kfree(vol->leb_map);
+    kfree(vol);
 }
 
 /* A failed self-check of one volume: what was found and where. */
@@ -56,6 +50,16 @@ void self_check_volumes(struct ubi_device *ubi)
 }
 
 }  // namespace
+
+struct ubi_volume *ubi_alloc_volume(void)
+{
+    auto *vol = static_cast<struct ubi_volume *>(kzalloc(sizeof(struct ubi_volume), GFP_KERNEL));
+    if (!vol)
+        return nullptr;
+    device_initialize(&vol->sys_dev);
+    vol->sys_dev.release = vol_release;
+    return vol;
+}
 
 int self_check_volume(struct ubi_device *ubi, int vol_id)
 {
@@ -136,7 +140,7 @@ int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
 {
     if (ubi->read_only)
         return -EROFS;
-    auto *vol = static_cast<struct ubi_volume *>(kzalloc(sizeof(struct ubi_volume), GFP_KERNEL));
+    struct ubi_volume *vol = ubi_alloc_volume();
     if (!vol)
         return -ENOMEM;
     int vol_id = req->vol_id, err = 0;
@@ -180,7 +184,7 @@ int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
         }
     }
     if (err) {
-        kfree(vol);
+        ubi_put_volume(vol);
         ubi_err(ubi, "cannot create volume %d, error %d", vol_id, err);
         return err;
     }
@@ -221,8 +225,7 @@ int ubi_create_volume(struct ubi_device *ubi, struct ubi_mkvol_req *req)
             ubi->pebs_reserved -= vol->reserved_pebs;
             ubi->pebs_available += vol->reserved_pebs;
         }
-        kfree(vol->leb_map);
-        kfree(vol);
+        ubi_put_volume(vol);
         ubi_err(ubi, "cannot create volume %d, error %d", vol_id, err);
         return err;
     }
@@ -260,16 +263,17 @@ int ubi_remove_volume(struct ubi_volume_desc *desc, int no_vtbl)
         ubi->vols[vol_id] = vol;
         return err;
     }
+    /* The record lives on through the caller's descriptor. */
     ubi_cdev_remove_volume(ubi, vol);
+    ubi_put_volume(vol);
     {
         vx::spin_guard g(ubi->vols_lock);
         ubi->pebs_reserved -= vol->reserved_pebs;
         ubi->pebs_available += vol->reserved_pebs;
-        update_reserved(ubi);
+        ubi_update_reserved(ubi);
         ubi->vol_total--;
     }
     ubi_volume_notify(ubi, vol, UBI_EVENT_REMOVED);
-    /* The record itself lives until the caller's descriptor closes. */
     vol->reserved_pebs = 0;
     if (!no_vtbl)
         self_check_volumes(ubi);
@@ -341,7 +345,7 @@ int ubi_resize_volume(struct ubi_volume_desc *desc, int reserved_pebs)
         vx::spin_guard g(ubi->vols_lock);
         ubi->pebs_reserved += pebs;
         ubi->pebs_available -= pebs;
-        update_reserved(ubi);
+        ubi_update_reserved(ubi);
         for (int i = 0; i < reserved_pebs; i++)
             new_tbl[i] = vol->leb_map[i];
         kfree(vol->leb_map);
@@ -402,4 +406,5 @@ void ubi_free_volume(struct ubi_device *ubi, struct ubi_volume *vol)
         ubi->vols[vol->vol_id] = nullptr;
     }
     ubi_cdev_remove_volume(ubi, vol);
+    ubi_put_volume(vol);
 }

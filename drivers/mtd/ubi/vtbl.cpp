@@ -128,14 +128,14 @@ int create_vtbl(struct ubi_device *ubi, struct ubi_attach_info *ai, int copy, vo
             err = ubi_io_write_data(ubi, vtbl, new_aeb->pnum, 0, ubi->vtbl_bytes);
         if (!err) {
             err = ubi_add_to_av(ubi, ai, new_aeb->pnum, new_aeb->ec, vid_hdr, 0);
-            kfree(new_aeb);
+            ubi_free_aeb(ai, new_aeb);
             break;
         }
         if (err == -EIO && tries < 5) {
-            list_add(&new_aeb->list, &ai->erase_list);
+            list_add(&new_aeb->u.list, &ai->erase_list);
             continue;
         }
-        kfree(new_aeb);
+        ubi_free_aeb(ai, new_aeb);
         break;
     }
     ubi_free_vid_hdr(ubi, vid_hdr);
@@ -148,7 +148,7 @@ struct ubi_vtbl_record *process_lvol(struct ubi_device *ubi, struct ubi_attach_i
     struct ubi_vtbl_record *leb[UBI_LAYOUT_VOLUME_EBS] = {nullptr, nullptr};
     int err = 0, leb_corrupted[UBI_LAYOUT_VOLUME_EBS] = {1, 1};
     struct ubi_ainf_peb *aeb;
-    list_for_each_entry(aeb, &av->lebs, list)
+    ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb)
     {
         if (aeb->lnum >= UBI_LAYOUT_VOLUME_EBS) {
             /* A copy can only be LEB 0 or 1; anything else is not a
@@ -238,7 +238,7 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
         cond_resched();
         if (ubi_be32(vtbl[i].reserved_pebs) == 0)
             continue;
-        auto *vol = static_cast<struct ubi_volume *>(kzalloc(sizeof(struct ubi_volume), GFP_KERNEL));
+        struct ubi_volume *vol = ubi_alloc_volume();
         if (!vol)
             return -ENOMEM;
         vol->reserved_pebs = static_cast<int>(ubi_be32(vtbl[i].reserved_pebs));
@@ -255,7 +255,7 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
         if (vtbl[i].flags & UBI_VTBL_AUTORESIZE_FLG) {
             if (ubi->autoresize_id != -1) {
                 ubi_err(ubi, "more than one auto-resize volume (%d and %d)", ubi->autoresize_id, i);
-                kfree(vol);
+                ubi_put_volume(vol);
                 return -EINVAL;
             }
             ubi->autoresize_id = i;
@@ -282,7 +282,7 @@ int init_volumes(struct ubi_device *ubi, const struct ubi_attach_info *ai, const
         vol->used_bytes = static_cast<long long>(vol->used_ebs - 1) * vol->usable_leb_size + av->last_data_size;
         vol->last_eb_bytes = av->last_data_size;
     }
-    auto *vol = static_cast<struct ubi_volume *>(kzalloc(sizeof(struct ubi_volume), GFP_KERNEL));
+    struct ubi_volume *vol = ubi_alloc_volume();
     if (!vol)
         return -ENOMEM;
     vol->reserved_pebs = UBI_LAYOUT_VOLUME_EBS;
@@ -370,8 +370,7 @@ void ubi_free_internal_volumes(struct ubi_device *ubi)
     for (int i = ubi->max_vol_count; i < ubi->max_vol_count + UBI_INT_VOL_COUNT; i++) {
         if (!ubi->vols[i])
             continue;
-        kfree(ubi->vols[i]->leb_map);
-        kfree(ubi->vols[i]);
+        ubi_put_volume(ubi->vols[i]);
         ubi->vols[i] = nullptr;
     }
 }
@@ -411,7 +410,8 @@ int ubi_read_volume_table(struct ubi_device *ubi, struct ubi_attach_info *ai)
         vfree(ubi->vtbl);
         ubi->vtbl = nullptr;
         for (int i = 0; i < ubi->vol_total + UBI_MAX_VOLUMES && i < UBI_MAX_VOLUMES + UBI_INT_VOL_COUNT; i++) {
-            kfree(ubi->vols[i]);
+            if (ubi->vols[i])
+                ubi_put_volume(ubi->vols[i]);
             ubi->vols[i] = nullptr;
         }
         ubi->vol_total = 0;

@@ -893,7 +893,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
     };
     int found_pebs = 0;
     struct ubi_ainf_peb *aeb;
-    list_for_each_entry(aeb, &ai->erase_list, list)
+    list_for_each_entry(aeb, &ai->erase_list, u.list)
     {
         cond_resched();
         struct ubi_wl_entry *e = new_entry(aeb);
@@ -906,7 +906,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         found_pebs++;
     }
     ubi->free_pebs = 0;
-    list_for_each_entry(aeb, &ai->free_list, list)
+    list_for_each_entry(aeb, &ai->free_list, u.list)
     {
         cond_resched();
         struct ubi_wl_entry *e = new_entry(aeb);
@@ -918,7 +918,7 @@ int ubi_wl_init(struct ubi_device *ubi, struct ubi_attach_info *ai)
         found_pebs++;
     }
     struct ubi_ainf_volume *av;
-    list_for_each_entry(av, &ai->volumes, list) list_for_each_entry(aeb, &av->lebs, list)
+    ubi_rb_for_each_entry(av, &ai->vol_tree, rb) ubi_rb_for_each_entry(aeb, &av->leb_tree, u.rb)
     {
         cond_resched();
         struct ubi_wl_entry *e = new_entry(aeb);
