@@ -254,8 +254,18 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 // Reassembly on behalf of a packet-socket group: the buffer to deliver,
 // or null while it is held waiting for the rest of its datagram.
-enum { IP_DEFRAG_AF_PACKET = 7 };
+// The user codes of reassembly: fragments of one datagram are reassembled
+// separately for each.
+enum : u32 {
+    IP_DEFRAG_LOCAL_DELIVER = 0,
+    IP_DEFRAG_CALL_RA_CHAIN = 1,
+    IP_DEFRAG_CONNTRACK_IN = 2,  // up to 2 + 65535, by zone
+    IP_DEFRAG_AF_PACKET = 0x30005,
+};
 struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
+int ip_defrag(struct sk_buff *skb, u32 user);
+int ip_frag_mem(struct net *net);
+void ipfrag_init(void);
 int ip_local_deliver(struct sk_buff *skb);
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
 int ip_output(struct sock *sk, struct sk_buff *skb);

@@ -8,9 +8,6 @@
 
 extern "C" {
 const struct net_protocol *inet_protos[MAX_INET_PROTOS];
-
-// No datagram reassembly yet: fragments are delivered as they came.
-struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32) { return skb; }
 }
 
 namespace {
@@ -91,12 +88,8 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol)
 int ip_local_deliver(struct sk_buff *skb)
 {
     if (ip_is_fragment(ip_hdr(skb))) {
-        // Reassembly is not built: fragments addressed to this host are
-        // counted as failed reassemblies and dropped.
-        IP_INC_STATS(IPSTATS_MIB_REASMREQDS);
-        IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
-        kfree_skb(skb);
-        return 0;
+        if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
+            return 0;
     }
     return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
