@@ -254,8 +254,18 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char num);
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 // Reassembly on behalf of a packet-socket group: the buffer to deliver,
 // or null while it is held waiting for the rest of its datagram.
-enum { IP_DEFRAG_AF_PACKET = 7 };
+// The user codes of reassembly: fragments of one datagram are reassembled
+// separately for each.
+enum : u32 {
+    IP_DEFRAG_LOCAL_DELIVER = 0,
+    IP_DEFRAG_CALL_RA_CHAIN = 1,
+    IP_DEFRAG_CONNTRACK_IN = 2,  // up to 2 + 65535, by zone
+    IP_DEFRAG_AF_PACKET = 0x30005,
+};
 struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
+int ip_defrag(struct sk_buff *skb, u32 user);
+int ip_frag_mem(struct net *net);
+void ipfrag_init(void);
 int ip_local_deliver(struct sk_buff *skb);
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
 int ip_output(struct sock *sk, struct sk_buff *skb);
@@ -321,3 +331,30 @@ static inline u32 inet_csum_pseudo(u32 saddr, u32 daddr, unsigned int len, u8 pr
     s = (s & 0xffffffff) + (s >> 32);
     return (u32)s;
 }
+
+/* A socket's (or a cork's) options: replaced as a whole, freed after the
+ * readers' grace period; the option bytes follow the record. */
+struct ip_options_shared {
+    struct rcu_head rcu;
+    struct ip_options opt;
+};
+
+/* Option bytes with room for the longest options area. */
+struct ip_options_data {
+    struct ip_options_shared opt;
+    char data[40];
+};
+
+__BEGIN_C
+[[nodiscard]] int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
+[[nodiscard]] int ip_options_rcv_srr(struct sk_buff *skb);
+void ip_options_build(struct sk_buff *skb, struct ip_options *opt, u32 daddr, struct rtable *rt, int is_frag);
+[[nodiscard]] int __ip_options_echo(struct ip_options *dopt, struct sk_buff *skb, const struct ip_options *sopt);
+void ip_options_fragment(struct sk_buff *skb);
+void ip_options_undo(struct ip_options *opt);
+struct ip_options_shared *ip_options_get_alloc(const int optlen);
+[[nodiscard]] int ip_options_get(struct net *net, struct ip_options_shared **optp, unsigned char *data, int optlen);
+[[nodiscard]] int ip_options_get_from_user(struct net *net, struct ip_options_shared **optp, unsigned char *data,
+                                           int optlen);
+void ip_forward_options(struct sk_buff *skb);
+__END_C

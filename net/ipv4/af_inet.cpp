@@ -4,6 +4,7 @@
 // ioctls, shutdown), and the family's start-up in its fixed order.
 #include "ipv4_internal.h"
 
+#include <net/inetpeer.h>
 #include <net/neighbour.h>
 #include <asm/uaccess.h>
 #include <net/netfilter.h>
@@ -595,10 +596,12 @@ int __init inet_init(void)
         inet_register_protosw(&q);
     arp_init();
     ip_rt_init();
+    inet_initpeers();
     tcp_init();
     udp_init();
     udplite4_register();
     icmp_init();
+    ipfrag_init();
     if (tcp4_proc_init())
         printk(KERN_CRIT "%s: Cannot init TCP proc\n", __func__);
     if (ip_misc_proc_init())

@@ -8,9 +8,6 @@
 
 extern "C" {
 const struct net_protocol *inet_protos[MAX_INET_PROTOS];
-
-// No datagram reassembly yet: fragments are delivered as they came.
-struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32) { return skb; }
 }
 
 namespace {
@@ -44,6 +41,41 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
     return 0;
 }
 
+// Checks and processes the header options; a source route is followed
+// only where both the device's and the all-devices settings accept them.
+// Nonzero: drop the packet.
+int ip_rcv_options(struct sk_buff *skb)
+{
+    struct net_device *dev = skb->dev;
+    if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+        IP_INC_STATS(IPSTATS_MIB_INDISCARDS);
+        return -ENOMEM;
+    }
+    const struct iphdr *iph = ip_hdr(skb);
+    struct ip_options *opt = &IPCB(skb)->opt;
+    opt->optlen = (unsigned char)(iph->ihl * 4 - sizeof(struct iphdr));
+    if (ip_options_compile(dev_net(dev), opt, skb)) {
+        IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
+        return -EINVAL;
+    }
+    if (unlikely(opt->srr)) {
+        struct in_device *in_dev = __in_dev_get_rcu(dev);
+        if (in_dev) {
+            if (!ipv4_devconf.data[IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE - 1] ||
+                !ipv4_devconf_get(in_dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE)) {
+                if ((ipv4_devconf.data[IPV4_DEVCONF_LOG_MARTIANS - 1] ||
+                     ipv4_devconf_get(in_dev, IPV4_DEVCONF_LOG_MARTIANS)) &&
+                    net_ratelimit())
+                    pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+                return -EINVAL;
+            }
+        }
+        if (ip_options_rcv_srr(skb))
+            return -EINVAL;
+    }
+    return 0;
+}
+
 int ip_rcv_finish(struct sock *, struct sk_buff *skb)
 {
     const struct iphdr *iph = ip_hdr(skb);
@@ -55,10 +87,8 @@ int ip_rcv_finish(struct sock *, struct sk_buff *skb)
             goto drop;
         }
     }
-    if (iph->ihl > 5) {
-        // Header options are not taken apart here: a packet that carries
-        // them is delivered with them skipped.
-    }
+    if (iph->ihl > 5 && ip_rcv_options(skb))
+        goto drop;
     {
         struct rtable *rt = skb_rtable(skb);
         if (rt->rt_type == RTN_MULTICAST)
@@ -91,12 +121,8 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol)
 int ip_local_deliver(struct sk_buff *skb)
 {
     if (ip_is_fragment(ip_hdr(skb))) {
-        // Reassembly is not built: fragments addressed to this host are
-        // counted as failed reassemblies and dropped.
-        IP_INC_STATS(IPSTATS_MIB_REASMREQDS);
-        IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
-        kfree_skb(skb);
-        return 0;
+        if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
+            return 0;
     }
     return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }

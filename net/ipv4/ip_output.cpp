@@ -64,7 +64,7 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 
 int dst_output_sk(struct sock *sk, struct sk_buff *skb) { return skb_dst(skb)->output(sk, skb); }
 
-// Copies the header fields every fragment carries; options are not sent.
+// Copies the header fields every fragment carries.
 void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
 {
     to->pkt_type = from->pkt_type;
@@ -196,6 +196,9 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
         if (skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len))
             BUG();
         left -= len;
+        // Later fragments carry only the options marked to be copied.
+        if (offset == 0 && hlen > sizeof(struct iphdr))
+            ip_options_fragment(skb);
         iph = ip_hdr(skb2);
         iph->frag_off = htons((u16)(offset >> 3));
         if (left > 0 || not_last_frag)

@@ -197,7 +197,10 @@ int sockstat_seq_show(struct seq_file *seq, void *)
                atomic_long_read(udp_prot.memory_allocated));
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", 0);
-    seq_printf(seq, "FRAG: inuse %u memory %u\n", 0u, 0u);
+    {
+        int frag_mem = ip_frag_mem(net);
+        seq_printf(seq, "FRAG: inuse %u memory %u\n", frag_mem != 0, (unsigned int)frag_mem);
+    }
     return 0;
 }
 

@@ -177,12 +177,6 @@ int __init sysctl_ipv4_init(void)
     sysctl_udp_mem[1] = (long)limit;
     sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
     sysctl_udp_rmem_min = sysctl_udp_wmem_min = 4096;
-    if (totalram_pages <= 2048)
-        inet_peer_threshold >>= 4;
-    else if (totalram_pages <= 4096)
-        inet_peer_threshold >>= 2;
-    else if (totalram_pages <= 8192)
-        inet_peer_threshold >>= 1;
     // The bitmap first: the table points at it. One registration for the
     // directory's system-wide and namespace values.
     sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));

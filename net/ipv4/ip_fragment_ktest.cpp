@@ -1,0 +1,319 @@
+/* In-kernel cases of IPv4 reassembly: fragments built by hand and handed
+ * to the reassembly the way local delivery does, checking placement,
+ * overlap trimming, refusals, the header of the glued datagram, ECN, the
+ * size limit, the memory threshold and expiry. */
+#include "ipv4_internal.h"
+
+#include <net/inet_frag.h>
+#include <net/inetpeer.h>
+#include <vexlo/jiffies.h>
+#include <vexlo/ktest.h>
+#include <vexlo/string.h>
+#include <vexlo/timer.h>
+
+extern "C" struct netns_frags ipv4_frags;
+
+namespace {
+
+constexpr u32 SRC = 0x0a00007f;  // 127.0.0.10
+constexpr u32 DST = 0x0100007f;  // 127.0.0.1
+constexpr u32 USER = 1000;       // a module's code: never answered with ICMP
+
+u64 ip_stat(int field)
+{
+    u64 v = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) v += per_cpu_ptr(ipv4_mib_pcpu, cpu)->ip[field];
+    return v;
+}
+
+unsigned long icmp_out(int type)
+{
+    unsigned long v = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) v += per_cpu_ptr(ipv4_mib_pcpu, cpu)->icmpmsg[256 + type];
+    return v;
+}
+
+// The byte a datagram carries at payload position pos (tag tells apart
+// the copies of overlapping fragments).
+u8 pattern(int pos, u8 tag) { return (u8)(pos * 7 + tag); }
+
+// A fragment of datagram id: payload bytes [off, off + len) with the
+// more-fragments bit as given; tos carries ECN.
+struct sk_buff *frag(u16 id, int off, int len, bool mf, u8 tag = 0, u8 tos = 0, bool df = false)
+{
+    struct sk_buff *skb = alloc_skb((unsigned)(64 + 20 + len), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, 20));
+    memset(iph, 0, 20);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = tos;
+    iph->tot_len = htons((u16)(20 + len));
+    iph->id = htons(id);
+    iph->frag_off = htons((u16)((off >> 3) | (mf ? IP_MF : 0) | (df ? IP_DF : 0)));
+    iph->ttl = 64;
+    iph->protocol = 17;
+    iph->saddr = SRC;
+    iph->daddr = DST;
+    ip_send_check(iph);
+    auto *p = static_cast<u8 *>(skb_put(skb, (unsigned)len));
+    for (int i = 0; i < len; i++)
+        p[i] = pattern(off + i, tag);
+    skb->transport_header = (u16)(skb->network_header + 20);
+    skb->protocol = htons(ETH_P_IP);
+    skb->dev = init_net.loopback_dev;
+    memset(skb->cb, 0, sizeof(skb->cb));
+    return skb;
+}
+
+// Whether the glued datagram holds exactly want (payload, from tags).
+bool payload_is(struct sk_buff *skb, int len, const u8 *tags)
+{
+    if ((int)skb->len != 20 + len || ntohs(ip_hdr(skb)->tot_len) != 20 + len)
+        return false;
+    for (int i = 0; i < len; i++) {
+        u8 b;
+        if (skb_copy_bits(skb, 20 + i, &b, 1) || b != pattern(i, tags ? tags[i] : 0))
+            return false;
+    }
+    return true;
+}
+
+bool header_sound(struct sk_buff *skb) { return ip_fast_csum(ip_hdr(skb), 5) == 0; }
+
+}  // namespace
+
+// Arrival orders and overlaps: each row is a list of fragments; the last
+// one completes the datagram and must come back as its carrier.
+KTEST(ipfrag, orders_and_overlaps)
+{
+    struct piece {
+        int off, len;
+        bool mf;
+        u8 tag;
+    };
+    struct row {
+        const char *name;
+        int total;
+        int n;
+        piece p[5];
+        // Which tag wins over each byte range [from, to).
+        struct {
+            int from, to;
+            u8 tag;
+        } win[3];
+    };
+    const row rows[] = {
+        {"in order", 40, 3, {{0, 16, true, 0}, {16, 16, true, 0}, {32, 8, false, 0}}, {{0, 40, 0}}},
+        {"reverse", 40, 3, {{32, 8, false, 1}, {16, 16, true, 1}, {0, 16, true, 1}}, {{0, 40, 1}}},
+        // The front of a fragment the previous one covers is cut away.
+        {"front overlap", 40, 3, {{0, 24, true, 1}, {16, 16, true, 2}, {32, 8, false, 3}}, {{0, 24, 1}, {24, 32, 2}, {32, 40, 3}}},
+        // A fragment covering a later one entirely replaces it; one that
+        // covers the start of the next cuts that one's front.
+        {"covering", 48, 4, {{8, 8, true, 1}, {24, 16, true, 2}, {0, 32, true, 3}, {40, 8, false, 4}},
+         {{0, 32, 3}, {32, 40, 2}, {40, 48, 4}}},
+    };
+    u16 id = 100;
+    for (const row &r : rows) {
+        id++;
+        u8 tags[64];
+        for (const auto &w : r.win)
+            for (int i = w.from; i < w.to; i++)
+                tags[i] = w.tag;
+        int ret = 0;
+        struct sk_buff *last = nullptr;
+        bool queued_ok = true;
+        for (int i = 0; i < r.n; i++) {
+            last = frag(id, r.p[i].off, r.p[i].len, r.p[i].mf, r.p[i].tag);
+            ret = ip_defrag(last, USER);
+            if (i < r.n - 1 && ret != -EINPROGRESS)
+                queued_ok = false;
+        }
+        if (!queued_ok || ret != 0) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: queued %d, last %d", r.name, queued_ok, ret);
+            continue;
+        }
+        if (!payload_is(last, r.total, tags) || !header_sound(last) || ip_hdr(last)->frag_off != 0)
+            ktest_fail(t, __FILE__, __LINE__, "%s: reassembled datagram wrong (len %u)", r.name, last->len);
+        kfree_skb(last);
+    }
+    KT_EXPECT_EQ(t, ip_frag_mem(&init_net), 0);
+}
+
+// Fragments that contradict what the queue knows are refused; the
+// refusals leave the queue usable, and a completed queue takes no more.
+KTEST(ipfrag, refusals)
+{
+    const u16 id = 200;
+    u64 fails0 = ip_stat(IPSTATS_MIB_REASMFAILS);
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 16, 16, true), USER), -EINPROGRESS);
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 40, 8, false), USER), -EINPROGRESS);
+    // A last fragment ending before data already seen, another last one
+    // with a different end, data past the known end, an empty fragment.
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 0, 8, false), USER), -EINVAL);
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 40, 16, false), USER), -EINVAL);
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 48, 8, true), USER), -EINVAL);
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 8, 0, true), USER), -EINVAL);
+    // A fragment wholly inside the one before it.
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 24, 8, true), USER), -EINVAL);
+    KT_EXPECT_EQ(t, ip_stat(IPSTATS_MIB_REASMFAILS), fails0);
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 0, 16, true), USER), -EINPROGRESS);
+    struct sk_buff *last = frag(id, 32, 8, true);
+    KT_EXPECT_EQ(t, ip_defrag(last, USER), 0);
+    KT_EXPECT_TRUE(t, payload_is(last, 48, nullptr));
+    kfree_skb(last);
+    // The queue is gone: the same identification starts afresh.
+    KT_EXPECT_EQ(t, ip_defrag(frag(id, 0, 8, true), USER), -EINPROGRESS);
+    struct sk_buff *l2 = frag(id, 8, 8, false);
+    KT_EXPECT_EQ(t, ip_defrag(l2, USER), 0);
+    kfree_skb(l2);
+    // Separate user codes reassemble separately.
+    KT_EXPECT_EQ(t, ip_defrag(frag(id + 1, 0, 8, true), USER), -EINPROGRESS);
+    struct sk_buff *other = frag(id + 1, 8, 8, false);
+    KT_EXPECT_EQ(t, ip_defrag(other, USER + 1), -EINPROGRESS);
+    struct sk_buff *l3 = frag(id + 1, 8, 8, false);
+    KT_EXPECT_EQ(t, ip_defrag(l3, USER), 0);
+    kfree_skb(l3);
+    struct sk_buff *l4 = frag(id + 1, 0, 8, true);
+    KT_EXPECT_EQ(t, ip_defrag(l4, USER + 1), 0);
+    kfree_skb(l4);
+}
+
+// The glued header: don't-fragment and the largest such fragment kept,
+// the ECN summary applied or refused, and the 65535-byte limit.
+KTEST(ipfrag, header_ecn_and_size)
+{
+    struct sk_buff *last = frag(300, 24, 8, false, 0, 0, true);
+    KT_EXPECT_EQ(t, ip_defrag(frag(300, 0, 24, true, 0, 0, true), USER), -EINPROGRESS);
+    KT_EXPECT_EQ(t, ip_defrag(last, USER), 0);
+    KT_EXPECT_EQ(t, ntohs(ip_hdr(last)->frag_off), IP_DF);
+    KT_EXPECT_EQ(t, IPCB(last)->frag_max_size, 44);
+    KT_EXPECT_TRUE(t, header_sound(last));
+    kfree_skb(last);
+
+    struct {
+        u8 tos1, tos2;
+        int result;
+        u8 tos;
+    } ecn[] = {{2, 3, 0, 3}, {2, 2, 0, 2}, {0, 2, -EINVAL, 0}, {1, 3, 0, 3}, {0, 0, 0, 0}};
+    u16 id = 310;
+    for (auto &e : ecn) {
+        id++;
+        u64 fails0 = ip_stat(IPSTATS_MIB_REASMFAILS);
+        KT_EXPECT_EQ(t, ip_defrag(frag(id, 0, 8, true, 0, e.tos1), USER), -EINPROGRESS);
+        struct sk_buff *l = frag(id, 8, 8, false, 0, e.tos2);
+        int r = ip_defrag(l, USER);
+        KT_EXPECT_EQ(t, r, e.result);
+        if (r == 0) {
+            KT_EXPECT_EQ(t, ip_hdr(l)->tos & 3, e.tos);
+            KT_EXPECT_TRUE(t, header_sound(l));
+            kfree_skb(l);
+        } else {
+            KT_EXPECT_EQ(t, ip_stat(IPSTATS_MIB_REASMFAILS), fails0 + 1);
+        }
+    }
+
+    // 20 + 65515 = 65535 is the largest datagram; a byte more is refused.
+    for (int extra = 0; extra <= 1; extra++) {
+        const int chunk = 8192;
+        const int total = 65515 + extra;
+        u16 did = (u16)(400 + extra);
+        int r = 0;
+        struct sk_buff *lf = nullptr;
+        u64 fails0 = ip_stat(IPSTATS_MIB_REASMFAILS);
+        for (int off = 0; off < total; off += chunk) {
+            int len = total - off < chunk ? total - off : chunk;
+            lf = frag(did, off, len, off + len < total);
+            r = ip_defrag(lf, USER);
+        }
+        KT_EXPECT_EQ(t, r, extra ? -E2BIG : 0);
+        if (!extra) {
+            KT_EXPECT_TRUE(t, payload_is(lf, total, nullptr));
+            kfree_skb(lf);
+        } else {
+            KT_EXPECT_EQ(t, ip_stat(IPSTATS_MIB_REASMFAILS), fails0 + 1);
+        }
+    }
+    KT_EXPECT_EQ(t, ip_frag_mem(&init_net), 0);
+}
+
+// Above the high threshold no queue is made, but queues already there
+// still take fragments; incomplete queues expire.
+KTEST(ipfrag, threshold_and_expiry)
+{
+    // Enough memory that the approximate count has seen it (its batch is
+    // 130000 bytes).
+    const int chunk = 8192, n = 20;
+    for (int i = 0; i < n; i++)
+        KT_EXPECT_EQ(t, ip_defrag(frag((u16)(520 + i), 0, chunk, true), USER), -EINPROGRESS);
+    int high = ipv4_frags.high_thresh, low = ipv4_frags.low_thresh;
+    ipv4_frags.high_thresh = 1;
+    ipv4_frags.low_thresh = 0x7fffffff;  // keeps the evictor away
+    KT_EXPECT_EQ(t, ip_defrag(frag(501, 0, 8, true), USER), -ENOMEM);
+    for (int i = 0; i < n; i++) {
+        struct sk_buff *l = frag((u16)(520 + i), chunk, 8, false);
+        KT_EXPECT_EQ(t, ip_defrag(l, USER), 0);
+        kfree_skb(l);
+    }
+    ipv4_frags.high_thresh = high;
+    ipv4_frags.low_thresh = low;
+
+    int timeout = ipv4_frags.timeout;
+    ipv4_frags.timeout = 2;
+    u64 to0 = ip_stat(IPSTATS_MIB_REASMTIMEOUT);
+    unsigned long te0 = icmp_out(ICMP_TIME_EXCEEDED);
+    // A queue without its first fragment says nothing (the answer of one
+    // with it is checked from user space, where lo is up), and neither do
+    // packet sockets' queues.
+    KT_EXPECT_EQ(t, ip_defrag(frag(510, 8, 8, true), IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
+    KT_EXPECT_EQ(t, ip_defrag(frag(512, 0, 8, true), IP_DEFRAG_AF_PACKET), -EINPROGRESS);
+    ipv4_frags.timeout = timeout;
+    msleep(100);
+    KT_EXPECT_EQ(t, ip_stat(IPSTATS_MIB_REASMTIMEOUT), to0 + 2);
+    KT_EXPECT_EQ(t, icmp_out(ICMP_TIME_EXCEEDED), te0);
+    KT_EXPECT_EQ(t, ip_frag_mem(&init_net), 0);
+}
+
+// The peer records: lookup without creation, creation, the shared record
+// per address, and the ICMP token bucket.
+KTEST(inetpeer, lookup_and_tokens)
+{
+    struct inet_peer_base *base = inet_peer_base_of(&init_net);
+    const u32 a = 0x0302000a;  // 10.0.2.3
+    KT_EXPECT_TRUE(t, inet_getpeer_v4(base, a, 0) == nullptr);
+    struct inet_peer *p = inet_getpeer_v4(base, a, 1);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p)
+        return;
+    struct inet_peer *q = inet_getpeer_v4(base, a, 0);
+    KT_EXPECT_TRUE(t, q == p);
+    KT_EXPECT_EQ(t, atomic_read(&p->refcnt), 2);
+    inet_putpeer(q);
+    // Many peers keep the tree balanced and every one findable.
+    struct inet_peer *many[200];
+    for (u32 i = 0; i < 200; i++)
+        many[i] = inet_getpeer_v4(base, htonl(0x0b000000 + i * 3), 1);
+    int found = 0;
+    for (u32 i = 0; i < 200; i++) {
+        struct inet_peer *f = inet_getpeer_v4(base, htonl(0x0b000000 + i * 3), 0);
+        found += f && f == many[i];
+        if (f)
+            inet_putpeer(f);
+        if (many[i])
+            inet_putpeer(many[i]);
+    }
+    KT_EXPECT_EQ(t, found, 200);
+    KT_EXPECT_TRUE(t, base->root->avl_height <= 10);  // 1.44 log2(200) + 1
+    // Tokens: a fresh peer starts full (six times the timeout).
+    int allowed = 0;
+    for (int i = 0; i < 7; i++)
+        allowed += inet_peer_xrlim_allow(p, 1000);
+    KT_EXPECT_EQ(t, allowed, 6);
+    KT_EXPECT_TRUE(t, inet_peer_xrlim_allow(nullptr, 1000));
+    inet_putpeer(p);
+}

@@ -1,0 +1,297 @@
+/* The IP layer over the loopback device. Fragmentation and reassembly:
+ * datagrams
+ * larger than the device's MTU cut and glued again, hand-made fragments
+ * injected through a packet socket with a piece missing and overlapping
+ * pieces, an incomplete datagram expiring with ICMP time exceeded into
+ * the sender's error queue, the reassembly settings and the FRAG line of
+ * /proc/net/sockstat. Header options on received datagrams: accepted,
+ * answered with parameter problem, or dropped. */
+#include <errno.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <tap.h>
+#include <uapi/asm/if_packet.h>
+#include <unistd.h>
+#include "inet_proc.h"
+#include "inet_util.h"
+
+#define LOOPBACK 0x0100007Fu /* 127.0.0.1 in network order */
+
+static unsigned short csum(const unsigned char *p, int len)
+{
+    unsigned long s = 0;
+    for (int i = 0; i + 1 < len; i += 2)
+        s += (unsigned)p[i] << 8 | p[i + 1];
+    if (len & 1)
+        s += (unsigned)p[len - 1] << 8;
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return (unsigned short)~s;
+}
+
+/* The index of lo, from sysfs. */
+static int lo_index(void)
+{
+    char buf[16];
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, 0);
+    if (read_file("/sys/class/net/lo/ifindex", buf, sizeof(buf)) < 0)
+        return -1;
+    return atoi(buf);
+}
+
+static int set_lo_mtu(int mtu)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = mtu;
+    int r = ioctl(s, SIOCSIFMTU, &ifr);
+    close(s);
+    return r;
+}
+
+/* Sends bytes [off, off + len) of the IP payload `data` of datagram id as
+ * one fragment from 127.0.0.1 to 127.0.0.1, through the packet socket on
+ * lo (an all-zero Ethernet header in front), with optlen bytes of header
+ * options (a multiple of 4). */
+static int inject_opt(int ps, int ifindex, unsigned short id, const unsigned char *data, int off, int len, int more,
+                      const unsigned char *opts, int optlen)
+{
+    static unsigned char f[14 + 60 + 2048];
+    memset(f, 0, 14);
+    f[12] = 0x08;
+    unsigned char *ip = f + 14;
+    int hl = 20 + optlen;
+    memset(ip, 0, 20);
+    if (optlen)
+        memcpy(ip + 20, opts, optlen);
+    ip[0] = (unsigned char)(0x40 | hl / 4);
+    ip[2] = (unsigned char)((hl + len) >> 8);
+    ip[3] = (unsigned char)(hl + len);
+    ip[4] = (unsigned char)(id >> 8);
+    ip[5] = (unsigned char)id;
+    unsigned short fo = (unsigned short)(off / 8 | (more ? 0x2000 : 0));
+    ip[6] = (unsigned char)(fo >> 8);
+    ip[7] = (unsigned char)fo;
+    ip[8] = 64;
+    ip[9] = 17;
+    memcpy(ip + 12, &(unsigned){LOOPBACK}, 4);
+    memcpy(ip + 16, &(unsigned){LOOPBACK}, 4);
+    unsigned short c = csum(ip, hl);
+    ip[10] = (unsigned char)(c >> 8);
+    ip[11] = (unsigned char)c;
+    memcpy(ip + hl, data + off, len);
+    struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_ifindex = ifindex, .sll_halen = 6};
+    return sendto(ps, f, 14 + hl + len, 0, (struct sockaddr *)&to, sizeof(to)) == 14 + hl + len ? 0 : -errno;
+}
+
+static int inject(int ps, int ifindex, unsigned short id, const unsigned char *data, int off, int len, int more)
+{
+    return inject_opt(ps, ifindex, id, data, off, len, more, 0, 0);
+}
+
+/* The next error-queue record of s: its ICMP type, code and information
+ * word; -1 when the queue is empty. */
+static int next_error(int s, int *type, int *code, unsigned *info)
+{
+    char cbuf[128], buf[256];
+    struct sockaddr_in offender;
+    struct iovec iov = {buf, sizeof(buf)};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof(cbuf);
+    mh.msg_name = &offender;
+    mh.msg_namelen = sizeof(offender);
+    if (recvmsg(s, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        return -1;
+    struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    struct sock_extended_err *ee = cm ? (struct sock_extended_err *)CMSG_DATA(cm) : 0;
+    if (!ee || ee->ee_origin != SO_EE_ORIGIN_ICMP)
+        return -1;
+    *type = ee->ee_type;
+    *code = ee->ee_code;
+    *info = ee->ee_info;
+    return 0;
+}
+
+/* A UDP datagram (checksum left out) from sport to dport with payload
+ * bytes i * 5 + tag. */
+static void udp_datagram(unsigned char *d, int paylen, unsigned short sport, unsigned short dport, unsigned char tag)
+{
+    d[0] = (unsigned char)(sport >> 8);
+    d[1] = (unsigned char)sport;
+    d[2] = (unsigned char)(dport >> 8);
+    d[3] = (unsigned char)dport;
+    d[4] = (unsigned char)((8 + paylen) >> 8);
+    d[5] = (unsigned char)(8 + paylen);
+    d[6] = d[7] = 0;
+    for (int i = 0; i < paylen; i++)
+        d[8 + i] = (unsigned char)(i * 5 + tag);
+}
+
+static int readable(int s, int ms)
+{
+    struct pollfd p = {s, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+static const char *sockstat_frag(void)
+{
+    static char text[1024];
+    read_file("/proc/net/sockstat", text, sizeof(text));
+    char *p = strstr(text, "FRAG: ");
+    if (!p)
+        return "";
+    char *e = strchr(p, '\n');
+    if (e)
+        e[1] = 0;
+    return p;
+}
+
+int main(void)
+{
+    tap_plan("iplayer", 9);
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, 0);
+    tap_ok(lo_up() == 0, "lo up");
+
+    /* The settings, with their bounds. */
+    int ok = !strcmp(read_sysctl("ipfrag_time"), "30\n") && !strcmp(read_sysctl("ipfrag_high_thresh"), "4194304\n") &&
+             !strcmp(read_sysctl("ipfrag_low_thresh"), "3145728\n") && !strcmp(read_sysctl("ipfrag_max_dist"), "64\n") &&
+             !strcmp(read_sysctl("ipfrag_secret_interval"), "0\n");
+    int e1 = write_sysctl("ipfrag_low_thresh", "5000000");
+    int e2 = write_sysctl("ipfrag_high_thresh", "1000");
+    int e3 = write_sysctl("ipfrag_max_dist", "-1");
+    tap_ok(ok && e1 == -EINVAL && e2 == -EINVAL && e3 == -EINVAL &&
+               !strcmp(read_sysctl("ipfrag_low_thresh"), "3145728\n"),
+           "the reassembly settings and their bounds (%d %d %d)", e1, e2, e3);
+
+    /* A datagram larger than the MTU goes out in pieces and comes back
+     * whole. */
+    int srv = socket(AF_INET, SOCK_DGRAM, 0), cli = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = sin_of(LOOPBACK, 0);
+    socklen_t alen = sizeof(sa);
+    bind(srv, (struct sockaddr *)&sa, sizeof(sa));
+    getsockname(srv, (struct sockaddr *)&sa, &alen);
+    unsigned short dport = be16(sa.sin_port);
+    static unsigned char big[6000], got[7000];
+    for (int i = 0; i < (int)sizeof(big); i++)
+        big[i] = (unsigned char)(i * 13 + 1);
+    long long creates0 = snmp("Ip", "FragCreates"), oks0 = snmp("Ip", "ReasmOKs");
+    int mtu_set = set_lo_mtu(1000);
+    int n = sendto(cli, big, sizeof(big), 0, (struct sockaddr *)&sa, sizeof(sa));
+    int m = readable(srv, 1000) ? recv(srv, got, sizeof(got), MSG_DONTWAIT) : -1;
+    set_lo_mtu(65536);
+    /* 6008 UDP bytes in pieces of 976: seven fragments. */
+    tap_ok(mtu_set == 0 && n == (int)sizeof(big) && m == (int)sizeof(big) && !memcmp(big, got, sizeof(big)) &&
+               snmp("Ip", "FragCreates") - creates0 == 7 && snmp("Ip", "ReasmOKs") - oks0 == 1,
+           "6000 bytes over a 1000-byte MTU: seven fragments, one datagram back (%d, %lld created)", m,
+           snmp("Ip", "FragCreates") - creates0);
+
+    /* Hand-made fragments: a piece missing holds the datagram back; the
+     * piece that fills the hole overlaps both neighbours. */
+    int ifindex = lo_index();
+    int ps = socket(AF_PACKET, SOCK_RAW, 0);
+    static unsigned char a[80], b[80];
+    udp_datagram(a, 64, 4000, dport, 0);  /* 72 bytes of UDP */
+    udp_datagram(b, 64, 4000, dport, 100); /* the same datagram, other bytes */
+    int r1 = inject(ps, ifindex, 0x4242, a, 0, 24, 1);
+    int r2 = inject(ps, ifindex, 0x4242, a, 40, 32, 0);
+    int held = !readable(srv, 50);
+    const char *frag_line = sockstat_frag();
+    int pending = !strncmp(frag_line, "FRAG: inuse 1 memory ", 21) && atoi(frag_line + 21) > 0;
+    int r3 = inject(ps, ifindex, 0x4242, b, 16, 32, 1);
+    m = readable(srv, 1000) ? recv(srv, got, sizeof(got), MSG_DONTWAIT) : -1;
+    /* Bytes 16-23 stay the first piece's, 40-47 become the new one's. */
+    unsigned char want[64];
+    memcpy(want, a + 8, 64);
+    memcpy(want + 16, b + 24, 24);
+    if (ps < 0 || r1 || r2 || r3 || !held || !pending)
+        tap_diag("socket %d ifindex %d, sends %d %d %d, held %d, pending %d", ps, ifindex, r1, r2, r3, held, pending);
+    tap_ok(ps >= 0 && !r1 && !r2 && !r3 && held && pending && m == 64 && !memcmp(got, want, 64),
+           "a missing piece holds the datagram; the overlapping piece completes it, trimmed (%d, \"%.40s\")", m,
+           frag_line);
+    tap_ok(!strcmp(sockstat_frag(), "FRAG: inuse 0 memory 0\n"), "/proc/net/sockstat: %s", sockstat_frag());
+
+    /* Expiry: a queue with its first piece answers ICMP time exceeded to
+     * the sender, which reads it from its error queue; a queue without its
+     * first piece expires silently. */
+    write_sysctl("ipfrag_time", "1");
+    int snd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sb = sin_of(LOOPBACK, 0);
+    alen = sizeof(sb);
+    int on = 1;
+    bind(snd, (struct sockaddr *)&sb, sizeof(sb));
+    getsockname(snd, (struct sockaddr *)&sb, &alen);
+    connect(snd, (struct sockaddr *)&sa, sizeof(sa));
+    setsockopt(snd, SOL_IP, IP_RECVERR, &on, sizeof(on));
+    udp_datagram(a, 64, be16(sb.sin_port), dport, 7);
+    long long timeouts0 = snmp("Ip", "ReasmTimeout"), excds0 = snmp("Icmp", "OutTimeExcds");
+    inject(ps, ifindex, 0x5151, a, 0, 24, 1);
+    inject(ps, ifindex, 0x5152, a, 24, 24, 1);
+    sleep_ms(2500);
+    write_sysctl("ipfrag_time", "30");
+    int type = -1, code = -1;
+    unsigned info = 0;
+    n = next_error(snd, &type, &code, &info);
+    tap_ok(n == 0 && type == 11 && code == 1,
+           "an expired datagram with its first piece: ICMP 11/1 in the sender's error queue (%d/%d)", type, code);
+    tap_ok(snmp("Ip", "ReasmTimeout") - timeouts0 == 2 && snmp("Icmp", "OutTimeExcds") - excds0 == 1 &&
+               next_error(snd, &type, &code, &info) == -1,
+           "two queues expired, one answered (%lld, %lld)", snmp("Ip", "ReasmTimeout") - timeouts0,
+           snmp("Icmp", "OutTimeExcds") - excds0);
+    tap_ok(!strcmp(sockstat_frag(), "FRAG: inuse 0 memory 0\n"), "nothing left queued: %s", sockstat_frag());
+
+    /* Header options on received datagrams: each row is delivered, or
+     * answered with parameter problem pointing at the fault (its offset
+     * from the header's start), or dropped without an answer (source
+     * routes are refused by default). */
+    static const struct {
+        const char *what;
+        unsigned char opts[12];
+        int len;
+        int pointer; /* 0: delivered, -1: dropped without an answer */
+    } rows[] = {
+        {"record route with no slot", {7, 3, 4, 0}, 4, 0},
+        {"record route of length 2", {7, 2, 0, 0}, 4, 21},
+        {"two record routes", {7, 3, 4, 7, 3, 4, 0, 0}, 8, 23},
+        {"a full timestamp, overflow 14", {68, 4, 5, 0xe0}, 4, 0},
+        {"a full timestamp, overflow 15", {68, 4, 5, 0xf0}, 4, 23},
+        {"a timestamp pointer below 5", {68, 8, 4, 0, 0, 0, 0, 0}, 8, 22},
+        {"an option running past the end", {1, 1, 7, 9}, 4, 22},
+        {"router alert and padding", {148, 4, 0, 0, 1, 0, 5, 6}, 8, 0},
+        {"a loose source route", {131, 7, 4, 127, 0, 0, 1, 0}, 8, -1},
+    };
+    int bad = 0;
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        udp_datagram(a, 16, be16(sb.sin_port), dport, (unsigned char)i);
+        inject_opt(ps, ifindex, (unsigned short)(0x6000 + i), a, 0, 24, 0, rows[i].opts, rows[i].len);
+        int got_data = readable(srv, 50) && recv(srv, got, sizeof(got), MSG_DONTWAIT) == 16 && got[0] == i;
+        int err = next_error(snd, &type, &code, &info);
+        int ok_row;
+        if (rows[i].pointer == 0)
+            ok_row = got_data && err == -1;
+        else if (rows[i].pointer < 0)
+            ok_row = !got_data && err == -1;
+        else
+            ok_row = !got_data && err == 0 && type == 12 && code == 0 && (int)info == rows[i].pointer;
+        if (!ok_row) {
+            bad++;
+            tap_diag("%s: data %d, error %d (%d/%d, %u)", rows[i].what, got_data, err, type, code, info);
+        }
+    }
+    tap_ok(bad == 0, "header options: delivered, answered at the fault's position, or dropped");
+    close(snd);
+    close(ps);
+    close(srv);
+    close(cli);
+    return tap_done();
+}
