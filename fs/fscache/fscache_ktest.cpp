@@ -559,6 +559,24 @@ KTEST(fscache, object_states)
     tb_settle();
     KT_EXPECT_EQ(t, obj->n_ops, 0);
 
+    // An operation let through just before its object died: the waiter is
+    // refused, and the operation ends cancelled rather than left running.
+    struct fscache_operation *late =
+        static_cast<struct fscache_operation *>(kzalloc(sizeof(*late), GFP_KERNEL));
+    fscache_operation_init(late, nullptr, nullptr);
+    late->flags = OP_MYTHREAD | (1UL << OP_WAITING);
+    KT_EXPECT_EQ(t, fscache_submit_op(obj, late), 0);
+    clear_bit(OBJ_LIVE, &obj->flags);
+    set_bit(CACHE_IO_ERROR, &c.cache.flags);
+    KT_EXPECT_EQ(t, fscache_wait_for_operation_activation(obj, late, nullptr, nullptr, nullptr),
+                 -ENOBUFS);
+    KT_EXPECT_EQ(t, late->state, OP_CANCELLED);
+    KT_EXPECT_EQ(t, obj->n_in_progress, 0);
+    fscache_put_operation(late);
+    clear_bit(CACHE_IO_ERROR, &c.cache.flags);
+    set_bit(OBJ_LIVE, &obj->flags);
+    KT_EXPECT_EQ(t, obj->n_ops, 0);
+
     __fscache_relinquish_cookie(file, false);
     tb_settle();
 

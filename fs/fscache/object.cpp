@@ -297,29 +297,32 @@ static const struct fscache_state *fscache_look_up_object(struct fscache_object 
     return &fscache_osm_OBJECT_AVAILABLE;
 }
 
-void fscache_object_lookup_negative(struct fscache_object *object)
+// Only the first of the back end's two lookup reports counts: it settles
+// whether the cookie has data and releases a waiting acquirer.
+static void fscache_lookup_finished(struct fscache_object *object, bool negative)
 {
     struct fscache_cookie *cookie = object->cookie;
-    if (!test_and_set_bit(OBJ_LOOKED_UP, &object->flags)) {
+    if (test_and_set_bit(OBJ_LOOKED_UP, &object->flags))
+        return;
+    if (negative)
         set_bit(CK_NO_DATA, &cookie->flags);
-        clear_bit(CK_UNAVAILABLE, &cookie->flags);
-        clear_bit_unlock(CK_LOOKUP_PENDING, &cookie->flags);
-        smp_mb();
-        wake_up_bit(&cookie->flags, CK_LOOKUP_PENDING);
-    }
+    else
+        clear_bit(CK_NO_DATA, &cookie->flags);
+    clear_bit(CK_UNAVAILABLE, &cookie->flags);
+    clear_bit_unlock(CK_LOOKUP_PENDING, &cookie->flags);
+    smp_mb();
+    wake_up_bit(&cookie->flags, CK_LOOKUP_PENDING);
+}
+
+void fscache_object_lookup_negative(struct fscache_object *object)
+{
+    fscache_lookup_finished(object, true);
 }
 EXPORT_SYMBOL(fscache_object_lookup_negative);
 
 void fscache_obtained_object(struct fscache_object *object)
 {
-    struct fscache_cookie *cookie = object->cookie;
-    if (!test_and_set_bit(OBJ_LOOKED_UP, &object->flags)) {
-        clear_bit(CK_NO_DATA, &cookie->flags);
-        clear_bit(CK_UNAVAILABLE, &cookie->flags);
-        clear_bit_unlock(CK_LOOKUP_PENDING, &cookie->flags);
-        smp_mb();
-        wake_up_bit(&cookie->flags, CK_LOOKUP_PENDING);
-    }
+    fscache_lookup_finished(object, false);
     set_bit(OBJ_AVAILABLE, &object->flags);
 }
 EXPORT_SYMBOL(fscache_obtained_object);

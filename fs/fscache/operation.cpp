@@ -58,6 +58,28 @@ static void fscache_run_op(struct fscache_object *object, struct fscache_operati
         fscache_enqueue_operation(op);
 }
 
+// The queue holds its own reference on a pending operation.
+static void fscache_queue_op(struct fscache_object *object, struct fscache_operation *op)
+{
+    atomic_inc(&op->usage);
+    list_add_tail(&op->pend_link, &object->pending_ops);
+}
+
+// An operation accepted on an active object: it waits behind what must go
+// first, joins the others pending, or runs at once (object lock held).
+static void fscache_accept_op(struct fscache_object *object, struct fscache_operation *op,
+                              bool wait_behind)
+{
+    if (wait_behind) {
+        fscache_queue_op(object, op);
+    } else if (!list_empty(&object->pending_ops)) {
+        fscache_queue_op(object, op);
+        fscache_start_operations(object);
+    } else {
+        fscache_run_op(object, op);
+    }
+}
+
 static void fscache_submit_checks(struct fscache_object *object, struct fscache_operation *op)
 {
     FSCACHE_ASSERTCMP(op->state, ==, OP_INITIALISED);
@@ -83,17 +105,7 @@ int fscache_submit_exclusive_op(struct fscache_object *object, struct fscache_op
         op->object = object;
         object->n_ops++;
         object->n_exclusive++;
-        if (object->n_in_progress > 0) {
-            atomic_inc(&op->usage);
-            list_add_tail(&op->pend_link, &object->pending_ops);
-        } else if (!list_empty(&object->pending_ops)) {
-            atomic_inc(&op->usage);
-            list_add_tail(&op->pend_link, &object->pending_ops);
-            fscache_start_operations(object);
-        } else {
-            FSCACHE_ASSERTCMP(object->n_in_progress, ==, 0);
-            fscache_run_op(object, op);
-        }
+        fscache_accept_op(object, op, object->n_in_progress > 0);
         // Pages queued after this must start a writer of their own.
         clear_bit(OBJ_PENDING_WRITE, &object->flags);
         return 0;
@@ -102,8 +114,7 @@ int fscache_submit_exclusive_op(struct fscache_object *object, struct fscache_op
         op->object = object;
         object->n_ops++;
         object->n_exclusive++;
-        atomic_inc(&op->usage);
-        list_add_tail(&op->pend_link, &object->pending_ops);
+        fscache_queue_op(object, op);
         return 0;
     }
     FSCACHE_ASSERT(fscache_cache_is_broken(object->cache));
@@ -157,24 +168,13 @@ int fscache_submit_op(struct fscache_object *object, struct fscache_operation *o
     if (fscache_object_is_active(object)) {
         op->object = object;
         object->n_ops++;
-        if (object->n_exclusive > 0) {
-            atomic_inc(&op->usage);
-            list_add_tail(&op->pend_link, &object->pending_ops);
-        } else if (!list_empty(&object->pending_ops)) {
-            atomic_inc(&op->usage);
-            list_add_tail(&op->pend_link, &object->pending_ops);
-            fscache_start_operations(object);
-        } else {
-            FSCACHE_ASSERTCMP(object->n_exclusive, ==, 0);
-            fscache_run_op(object, op);
-        }
+        fscache_accept_op(object, op, object->n_exclusive > 0);
         return 0;
     }
     if (test_bit(OBJ_LOOKED_UP, &object->flags)) {
         op->object = object;
         object->n_ops++;
-        atomic_inc(&op->usage);
-        list_add_tail(&op->pend_link, &object->pending_ops);
+        fscache_queue_op(object, op);
         return 0;
     }
     if (!fscache_object_is_live(object)) {

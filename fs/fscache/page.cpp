@@ -435,6 +435,40 @@ static int fscache_submit_retrieval(struct fscache_cookie *cookie, struct fscach
     return 0;
 }
 
+// The shared start of a read: allocate the retrieval, submit it on the
+// cookie's first object and wait until it may run. On success the caller
+// hands the pages to the back end and then puts the retrieval.
+static int fscache_start_read(struct fscache_cookie *cookie, struct address_space *mapping,
+                              fscache_rw_complete_t end_io_func, void *context, unsigned n_pages,
+                              bool assert_looked_up, struct fscache_retrieval **opp,
+                              struct fscache_object **objectp)
+{
+    if (fscache_wait_for_deferred_lookup(cookie) < 0)
+        return -ERESTARTSYS;
+
+    struct fscache_retrieval *op = fscache_alloc_retrieval(mapping, end_io_func, context);
+    if (!op)
+        return -ENOMEM;
+    atomic_set(&op->n_pages, static_cast<int>(n_pages));
+
+    if (fscache_submit_retrieval(cookie, op, true, assert_looked_up, objectp) < 0) {
+        kfree(op);
+        return -ENOBUFS;
+    }
+
+    if (cookie->def->get_context)
+        cookie->def->get_context(cookie->netfs_data, context);
+
+    int ret = fscache_wait_for_operation_activation(*objectp, &op->op, nullptr, nullptr,
+                                                    fscache_do_cancel_retrieval);
+    if (ret < 0) {
+        fscache_put_operation(&op->op);
+        return ret;
+    }
+    *opp = op;
+    return 0;
+}
+
 int __fscache_read_or_alloc_page(struct fscache_cookie *cookie, struct page *page,
                                  fscache_rw_complete_t end_io_func, void *context, gfp_t gfp)
 {
@@ -446,33 +480,20 @@ int __fscache_read_or_alloc_page(struct fscache_cookie *cookie, struct page *pag
     FSCACHE_ASSERTCMP(cookie->def->type, !=, FSCACHE_COOKIE_TYPE_INDEX);
     FSCACHE_ASSERTCMP(reinterpret_cast<unsigned long>(page), !=, 0UL);
 
-    if (fscache_wait_for_deferred_lookup(cookie) < 0)
-        return -ERESTARTSYS;
-
-    struct fscache_retrieval *op = fscache_alloc_retrieval(static_cast<struct address_space *>(page_mapping(page)), end_io_func, context);
-    if (!op)
-        return -ENOMEM;
-    atomic_set(&op->n_pages, 1);
-
+    struct fscache_retrieval *op;
     struct fscache_object *object;
-    if (fscache_submit_retrieval(cookie, op, true, true, &object) < 0) {
-        kfree(op);
-        return -ENOBUFS;
-    }
+    int ret = fscache_start_read(cookie, static_cast<struct address_space *>(page_mapping(page)),
+                                 end_io_func, context, 1, true, &op, &object);
+    if (ret < 0)
+        return ret;
 
-    if (cookie->def->get_context)
-        cookie->def->get_context(cookie->netfs_data, context);
-
-    int ret = fscache_wait_for_operation_activation(object, &op->op, nullptr, nullptr,
-                                                    fscache_do_cancel_retrieval);
-    if (ret == 0) {
-        if (test_bit(CK_NO_DATA, &cookie->flags)) {
-            ret = (object->cache->ops->alloc_page)(op, page, gfp);
-            if (ret == 0)
-                ret = -ENODATA;
-        } else {
-            ret = object->cache->ops->read_or_alloc_page(op, page, gfp);
-        }
+    if (test_bit(CK_NO_DATA, &cookie->flags)) {
+        // Nothing cached yet: reserve space, and the caller reads the server.
+        ret = (object->cache->ops->alloc_page)(op, page, gfp);
+        if (ret == 0)
+            ret = -ENODATA;
+    } else {
+        ret = object->cache->ops->read_or_alloc_page(op, page, gfp);
     }
     fscache_put_operation(&op->op);
     return ret;
@@ -492,31 +513,17 @@ int __fscache_read_or_alloc_pages(struct fscache_cookie *cookie, struct address_
     FSCACHE_ASSERTCMP(*nr_pages, >, 0U);
     FSCACHE_ASSERT(!list_empty(pages));
 
-    if (fscache_wait_for_deferred_lookup(cookie) < 0)
-        return -ERESTARTSYS;
-
-    struct fscache_retrieval *op = fscache_alloc_retrieval(mapping, end_io_func, context);
-    if (!op)
-        return -ENOMEM;
-    atomic_set(&op->n_pages, static_cast<int>(*nr_pages));
-
+    struct fscache_retrieval *op;
     struct fscache_object *object;
-    if (fscache_submit_retrieval(cookie, op, true, false, &object) < 0) {
-        kfree(op);
-        return -ENOBUFS;
-    }
+    int ret = fscache_start_read(cookie, mapping, end_io_func, context, *nr_pages, false, &op,
+                                 &object);
+    if (ret < 0)
+        return ret;
 
-    if (cookie->def->get_context)
-        cookie->def->get_context(cookie->netfs_data, context);
-
-    int ret = fscache_wait_for_operation_activation(object, &op->op, nullptr, nullptr,
-                                                    fscache_do_cancel_retrieval);
-    if (ret == 0) {
-        if (test_bit(CK_NO_DATA, &cookie->flags))
-            ret = object->cache->ops->alloc_page_list(op, pages, nr_pages, gfp);
-        else
-            ret = object->cache->ops->read_or_alloc_pages(op, pages, nr_pages, gfp);
-    }
+    if (test_bit(CK_NO_DATA, &cookie->flags))
+        ret = object->cache->ops->alloc_page_list(op, pages, nr_pages, gfp);
+    else
+        ret = object->cache->ops->read_or_alloc_pages(op, pages, nr_pages, gfp);
     fscache_put_operation(&op->op);
     return ret;
 }
