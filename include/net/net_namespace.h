@@ -29,6 +29,7 @@ struct net {
     unsigned int dev_unreg_count;
     struct net_device *loopback_dev;
     struct sock *rtnl;  // the routing-netlink kernel socket
+    struct sock *genl_sock;  // the generic-netlink kernel socket
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

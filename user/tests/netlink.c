@@ -23,6 +23,23 @@ static int find_attr_str(struct nlmsghdr *h, void *arg)
     return 0;
 }
 
+/* The controller's own group: "notify" at global id 16. */
+static int find_notify_group(struct nlmsghdr *h, void *arg)
+{
+    struct genlmsghdr *g = NLMSG_DATA(h);
+    void *attrs = (char *)g + GENL_HDRLEN;
+    int alen = h->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
+    struct nlattr *grps = nl_find(attrs, alen, CTRL_ATTR_MCAST_GROUPS);
+    struct nlattr *one = grps ? nl_find(nla_payload(grps), grps->nla_len - 4, 1) : 0;
+    if (!one)
+        return 0;
+    struct nlattr *id = nl_find(nla_payload(one), one->nla_len - 4, CTRL_ATTR_MCAST_GRP_ID);
+    struct nlattr *name = nl_find(nla_payload(one), one->nla_len - 4, CTRL_ATTR_MCAST_GRP_NAME);
+    if (id && name && !strcmp(nla_payload(name), "notify"))
+        memcpy(arg, nla_payload(id), 4);
+    return 0;
+}
+
 static void test_core(void)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -122,6 +139,16 @@ static void test_genl(void)
     nl_attr(&r, CTRL_ATTR_FAMILY_NAME, "nosuch", 7);
     nl_send(fd, &r);
     tap_is(nl_walk(fd, 0, 0), -ENOENT, "an unknown family name -> -ENOENT");
+    /* With both an id and a name the name decides. */
+    nl_init(&r, GENL_ID_CTRL, 0, GENL_HDRLEN, 4);
+    r.g.cmd = CTRL_CMD_GETFAMILY;
+    unsigned short bad_id = 999;
+    nl_attr(&r, CTRL_ATTR_FAMILY_ID, &bad_id, 2);
+    nl_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+    nl_send(fd, &r);
+    unsigned group = 0;
+    tap_ok(nl_walk(fd, find_notify_group, &group) == 0 && group == 16,
+           "get-family by id and name answers by name, with the \"notify\" group 16");
     nl_init(&r, GENL_ID_CTRL, NLM_F_DUMP, GENL_HDRLEN, 3);
     r.g.cmd = CTRL_CMD_GETFAMILY;
     nl_send(fd, &r);
@@ -255,7 +282,7 @@ static void test_mq_notify(void)
 
 int main(void)
 {
-    tap_plan("netlink", 20);
+    tap_plan("netlink", 21);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
