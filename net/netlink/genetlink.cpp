@@ -224,6 +224,16 @@ void nla_nest_end_(struct sk_buff *skb, struct nlattr *start)
     start->nla_len = (u16)(skb_tail_pointer(skb) - reinterpret_cast<unsigned char *>(start));
 }
 
+// One numbered nest of a groups list: the global id and the name.
+int ctrl_put_group(struct sk_buff *skb, int index, u32 grp_id, const char *name)
+{
+    struct nlattr *nest = nla_reserve(skb, index | NLA_F_NESTED, 0);
+    if (!nest || nla_put_u32_(skb, CTRL_ATTR_MCAST_GRP_ID, grp_id) || nla_put_string_(skb, CTRL_ATTR_MCAST_GRP_NAME, name))
+        return -EMSGSIZE;
+    nla_nest_end_(skb, nest);
+    return 0;
+}
+
 int ctrl_fill_info(struct genl_family *family, u32 portid, u32 seq, u32 flags, struct sk_buff *skb, u8 cmd)
 {
     void *hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, (int)flags, cmd);
@@ -261,13 +271,9 @@ int ctrl_fill_info(struct genl_family *family, u32 portid, u32 seq, u32 flags, s
         struct nlattr *nla_grps = nla_reserve(skb, CTRL_ATTR_MCAST_GROUPS | NLA_F_NESTED, 0);
         if (!nla_grps)
             goto fail;
-        for (unsigned int i = 0; i < family->group_count; i++) {
-            struct nlattr *nest = nla_reserve(skb, (int)(i + 1) | NLA_F_NESTED, 0);
-            if (!nest || nla_put_u32_(skb, CTRL_ATTR_MCAST_GRP_ID, family->group_offset + i) ||
-                nla_put_string_(skb, CTRL_ATTR_MCAST_GRP_NAME, family->groups[i].name))
+        for (unsigned int i = 0; i < family->group_count; i++)
+            if (ctrl_put_group(skb, (int)i + 1, family->group_offset + i, family->groups[i].name))
                 goto fail;
-            nla_nest_end_(skb, nest);
-        }
         nla_nest_end_(skb, nla_grps);
     }
     nlmsg_end(skb, nlh);
@@ -284,18 +290,15 @@ int ctrl_fill_mcgrp_info(struct genl_family *family, const struct genl_group *gr
     if (!hdr)
         return -1;
     auto *nlh = reinterpret_cast<struct nlmsghdr *>(static_cast<unsigned char *>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN);
-    struct nlattr *nla_grps, *nest;
+    struct nlattr *nla_grps;
     if (nla_put_string_(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
         nla_put_u16_(skb, CTRL_ATTR_FAMILY_ID, (u16)family->id))
         goto fail;
     nla_grps = nla_reserve(skb, CTRL_ATTR_MCAST_GROUPS | NLA_F_NESTED, 0);
     if (!nla_grps)
         goto fail;
-    nest = nla_reserve(skb, 1 | NLA_F_NESTED, 0);
-    if (!nest || nla_put_u32_(skb, CTRL_ATTR_MCAST_GRP_ID, (u32)grp_id) ||
-        nla_put_string_(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+    if (ctrl_put_group(skb, 1, (u32)grp_id, grp->name))
         goto fail;
-    nla_nest_end_(skb, nest);
     nla_nest_end_(skb, nla_grps);
     nlmsg_end(skb, nlh);
     return 0;

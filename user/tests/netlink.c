@@ -171,7 +171,8 @@ static int count_unix(struct nlmsghdr *h, void *arg)
     return 0;
 }
 
-static void test_diag(void)
+/* A datagram socket bound to the abstract name "\0diag-me". */
+static int bind_diag_me(void)
 {
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un a;
@@ -179,6 +180,12 @@ static void test_diag(void)
     a.sun_family = AF_UNIX;
     memcpy(a.sun_path, "\0diag-me", 8);
     bind(s, &a, 2 + 8);
+    return s;
+}
+
+static void test_diag(void)
+{
+    int s = bind_diag_me();
     int sp[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
     int fd = nl_open(NETLINK_SOCK_DIAG, 0);
@@ -249,12 +256,7 @@ static int netlink_diag_query(int fd, int flags, unsigned protocol, unsigned *c)
 
 static void test_diag_dispatch(void)
 {
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof(a));
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, "\0diag-me", 8);
-    bind(s, &a, 2 + 8);
+    int s = bind_diag_me();
     int fd = nl_open(NETLINK_SOCK_DIAG, 0);
     unsigned dummy[3];
     tap_is(unix_diag_query(fd, NLM_F_DUMP, 41, 0, 0, 0, dummy), -EINVAL, "sock_diag: family 41 -> -EINVAL");
