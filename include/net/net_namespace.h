@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vexlo/atomic.h>
+#include <vexlo/atomic64.h>
 #include <vexlo/compiler.h>
 #include <vexlo/list.h>
 
@@ -29,6 +30,9 @@ struct net {
     unsigned int dev_unreg_count;
     struct net_device *loopback_dev;
     struct sock *rtnl;  // the routing-netlink kernel socket
+    struct sock *genl_sock;  // the generic-netlink kernel socket
+    struct sock *diag_nlsk;  // the socket-diagnostics kernel socket
+    atomic64_t cookie_gen;   // last socket cookie handed out
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

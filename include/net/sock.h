@@ -5,6 +5,7 @@
 
 #include <uapi/asm/socket.h>
 #include <vexlo/atomic.h>
+#include <vexlo/atomic64.h>
 #include <vexlo/bitops.h>
 #include <vexlo/compiler.h>
 #include <vexlo/jump_label.h>
@@ -294,6 +295,7 @@ struct sock {
     void (*sk_data_ready)(struct sock *sk);
     void (*sk_write_space)(struct sock *sk);
     void (*sk_destruct)(struct sock *sk);
+    atomic64_t sk_cookie;  // diagnostics cookie, 0 until first asked for
 };
 
 static inline bool sock_flag(const struct sock *sk, enum sock_flags f) { return test_bit(f, &sk->sk_flags); }

@@ -20,6 +20,8 @@ struct netlink_kernel_cfg {
     unsigned int flags;
     void (*input)(struct sk_buff *skb);
     struct mutex *cb_mutex;
+    int (*bind_cb)(struct net *net, int group);  // a socket joins one of the groups
+    void (*unbind_cb)(struct net *net, int group);
 };
 #define NL_CFG_F_NONROOT_RECV (1 << 0)
 #define NL_CFG_F_NONROOT_SEND (1 << 1)
@@ -57,6 +59,12 @@ extern struct net init_net;
 struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, struct netlink_kernel_cfg *cfg);
 void netlink_kernel_release(struct sock *sk);
 int netlink_has_listeners(struct sock *sk, unsigned int group);
+/* Group counts of a protocol change as its services come and go. */
+int netlink_change_ngroups(struct sock *sk, unsigned int groups);
+int __netlink_change_ngroups(struct sock *sk, unsigned int groups);
+void __netlink_clear_multicast_users(struct sock *sk, unsigned int group);
+void netlink_table_grab(void);
+void netlink_table_ungrab(void);
 /* Sends one datagram to every socket of the group but those the filter
  * refuses; 0, -ESRCH without a receiver, -ENOBUFS when a queue was full. */
 int netlink_broadcast_data(struct sock *ssk, const void *data, size_t len, u32 portid, u32 group,

@@ -641,3 +641,20 @@ int inet_diag_rcv_msg_compat(struct sk_buff *skb, struct nlmsghdr *nlh)
 }  // extern "C"
 
 extern "C" int tcp_diag_init(void) { return inet_diag_register(&tcp_diag_handler); }
+
+// The socket-diagnostics dispatcher hands this back end family 2 and the
+// older TCP/DCCP request types.
+#include <net/sock_diag.h>
+namespace {
+const struct sock_diag_handler inet_diag_handler = {
+    .family = AF_INET,
+    .dump = inet_diag_handler_dump,
+};
+
+int __init inet_diag_register_handlers(void)
+{
+    sock_diag_register_inet_compat(inet_diag_rcv_msg_compat);
+    return sock_diag_register(&inet_diag_handler);
+}
+device_initcall(inet_diag_register_handlers);
+}  // namespace

@@ -84,17 +84,85 @@ int netlink_autobind(struct socket *sock)
     }
 }
 
+constexpr unsigned int group_words(unsigned int groups) { return (groups + 31) / 32; }
+
+bool nlk_test_group(const struct netlink_sock *nlk, unsigned int group)
+{
+    return group && group - 1 < nlk->ngroups && (nlk->groups[(group - 1) / 32] >> ((group - 1) % 32)) & 1;
+}
+
+// Each word of the protocol's listeners is the OR of that word over its
+// subscribed sockets. Tables held.
 void netlink_update_listeners(struct netlink_table *tbl)
 {
-    u32 mask = 0;
+    if (!tbl->listeners)
+        return;
+    unsigned words = group_words(tbl->groups);
+    memset(tbl->listeners, 0, words * sizeof(u32));
     struct netlink_sock *nlk;
-    list_for_each_entry(nlk, &tbl->socks, node) if (nlk->subscriptions) mask |= nlk->groups;
-    tbl->listeners = mask;
+    list_for_each_entry(nlk, &tbl->socks, node) {
+        if (!nlk->subscriptions)
+            continue;
+        unsigned n = group_words(nlk->ngroups) < words ? group_words(nlk->ngroups) : words;
+        for (unsigned i = 0; i < n; i++)
+            tbl->listeners[i] |= nlk->groups[i];
+    }
+}
+
+// Sets or clears one group of a socket and keeps the counts. Tables held.
+void netlink_update_socket_mc(struct netlink_sock *nlk, unsigned int group, bool on)
+{
+    u32 bit = 1U << ((group - 1) % 32);
+    u32 &word = nlk->groups[(group - 1) / 32];
+    bool old = word & bit;
+    if (old == on)
+        return;
+    word = on ? word | bit : word & ~bit;
+    nlk->subscriptions = on ? nlk->subscriptions + 1 : nlk->subscriptions - 1;
+    netlink_update_listeners(&nl_table[nlk->sk.sk_protocol]);
+}
+
+// Sizes the socket's group bitmap to its protocol's group count.
+int netlink_realloc_groups(struct sock *sk)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    vx::spin_guard g(nl_table_lock);
+    struct netlink_table *tbl = &nl_table[sk->sk_protocol];
+    if (!tbl->registered)
+        return -ENOENT;
+    unsigned groups = tbl->groups;
+    if (nlk->groups && group_words(groups) <= group_words(nlk->ngroups)) {
+        nlk->ngroups = groups > nlk->ngroups ? groups : nlk->ngroups;
+        return 0;
+    }
+    auto *bits = static_cast<u32 *>(kzalloc(group_words(groups) * sizeof(u32), GFP_ATOMIC));
+    if (!bits)
+        return -ENOMEM;
+    if (nlk->groups) {
+        memcpy(bits, nlk->groups, group_words(nlk->ngroups) * sizeof(u32));
+        kfree(nlk->groups);
+    }
+    nlk->groups = bits;
+    nlk->ngroups = groups;
+    return 0;
+}
+
+// Calls the unbind callback for each group set in the first word of a mask.
+void netlink_undo_bind(int group_count, unsigned long groups, struct sock *sk)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (!nlk->netlink_unbind)
+        return;
+    for (int undo = 0; undo < group_count; undo++)
+        if ((groups >> undo) & 1)
+            nlk->netlink_unbind(sock_net(sk), undo + 1);
 }
 
 void netlink_sock_destruct(struct sock *sk)
 {
     skb_queue_purge(&sk->sk_receive_queue);
+    kfree(nlk_sk(sk)->groups);
+    nlk_sk(sk)->groups = nullptr;
 }
 
 int __netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
@@ -132,6 +200,8 @@ int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
     vx::spin_guard g(nl_table_lock);
     if (nl_table[protocol].cb_mutex)
         nlk->cb_mutex = nl_table[protocol].cb_mutex;
+    nlk->netlink_bind = nl_table[protocol].bind;
+    nlk->netlink_unbind = nl_table[protocol].unbind;
     list_add_tail(&nlk->node, &nl_table[protocol].socks);
     return 0;
 }
@@ -158,7 +228,16 @@ int netlink_release(struct socket *sock)
         list_del_init(&nlk->node);
         nlk->bound = false;
         netlink_update_listeners(&nl_table[sk->sk_protocol]);
+        if (sk->sk_protocol == NETLINK_GENERIC)
+            atomic_inc(&genl_sk_destructing_cnt);
     }
+    // The services see every group the socket leaves.
+    if (nlk->netlink_unbind && nlk->groups)
+        for (unsigned i = 0; i < nlk->ngroups; i++)
+            if (nlk_test_group(nlk, i + 1))
+                nlk->netlink_unbind(sock_net(sk), (int)i + 1);
+    if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_and_test(&genl_sk_destructing_cnt))
+        wake_up(&genl_sk_destructing_waitq);
     sk->sk_shutdown = SHUTDOWN_MASK;
     sock_put(sk);
     return 0;
@@ -179,24 +258,40 @@ int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len)
     if (nladdr->nl_family != AF_NETLINK)
         return -EINVAL;
     u32 groups = nladdr->nl_groups;
-    if (groups && !netlink_allowed(sock, NL_CFG_F_NONROOT_RECV))
-        return -EPERM;
-    if (nlk->bound) {
-        if (nladdr->nl_pid != nlk->portid)
-            return -EINVAL;
-    } else {
-        int err = nladdr->nl_pid ? netlink_insert(sk, nladdr->nl_pid) : netlink_autobind(sock);
+    if (groups) {
+        if (!netlink_allowed(sock, NL_CFG_F_NONROOT_RECV))
+            return -EPERM;
+        int err = netlink_realloc_groups(sk);
         if (err)
             return err;
     }
-    if (!groups && !nlk->groups)
+    if (nlk->bound && nladdr->nl_pid != nlk->portid)
+        return -EINVAL;
+    int bound_groups = nlk->ngroups < 32 ? (int)nlk->ngroups : 32;
+    if (nlk->netlink_bind && groups) {
+        for (int group = 0; group < bound_groups; group++) {
+            if (!((groups >> group) & 1))
+                continue;
+            int err = nlk->netlink_bind(sock_net(sk), group + 1);
+            if (!err)
+                continue;
+            netlink_undo_bind(group, groups, sk);
+            return err;
+        }
+    }
+    if (!nlk->bound) {
+        int err = nladdr->nl_pid ? netlink_insert(sk, nladdr->nl_pid) : netlink_autobind(sock);
+        if (err) {
+            netlink_undo_bind(bound_groups, groups, sk);
+            return err;
+        }
+    }
+    if (!groups && (!nlk->groups || !nlk->groups[0]))
         return 0;
     vx::spin_guard g(nl_table_lock);
-    u32 ngroups = nl_table[sk->sk_protocol].groups;
-    if (ngroups < 32)
-        groups &= (1U << ngroups) - 1;
-    nlk->groups = groups;
-    nlk->subscriptions = groups ? 1 : 0;
+    u32 old = nlk->groups[0];
+    nlk->subscriptions = nlk->subscriptions + (u32)__builtin_popcount(groups) - (u32)__builtin_popcount(old);
+    nlk->groups[0] = groups;
     netlink_update_listeners(&nl_table[sk->sk_protocol]);
     return 0;
 }
@@ -239,7 +334,7 @@ int netlink_getname(struct socket *sock, struct sockaddr *addr, int *addr_len, i
         nladdr->nl_groups = nlk->dst_group ? 1U << (nlk->dst_group - 1) : 0;
     } else {
         nladdr->nl_pid = nlk->portid;
-        nladdr->nl_groups = nlk->groups;
+        nladdr->nl_groups = nlk->groups ? nlk->groups[0] : 0;
     }
     return 0;
 }
@@ -258,20 +353,28 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
     case NETLINK_DROP_MEMBERSHIP: {
         if (!netlink_allowed(sock, NL_CFG_F_NONROOT_RECV))
             return -EPERM;
+        int err = netlink_realloc_groups(sk);
+        if (err)
+            return err;
+        if (!val || val - 1 >= nlk->ngroups)
+            return -EINVAL;
         if (!nlk->bound) {
-            int err = netlink_autobind(sock);
+            err = netlink_autobind(sock);
             if (err)
                 return err;
         }
-        vx::spin_guard g(nl_table_lock);
-        if (!val || val - 1 >= nl_table[sk->sk_protocol].groups || val > 32)
-            return -EINVAL;
-        if (optname == NETLINK_ADD_MEMBERSHIP)
-            nlk->groups |= 1U << (val - 1);
-        else
-            nlk->groups &= ~(1U << (val - 1));
-        nlk->subscriptions = nlk->groups ? 1 : 0;
-        netlink_update_listeners(&nl_table[sk->sk_protocol]);
+        bool add = optname == NETLINK_ADD_MEMBERSHIP;
+        if (add && nlk->netlink_bind) {
+            err = nlk->netlink_bind(sock_net(sk), (int)val);
+            if (err)
+                return err;
+        }
+        {
+            vx::spin_guard g(nl_table_lock);
+            netlink_update_socket_mc(nlk, val, add);
+        }
+        if (!add && nlk->netlink_unbind)
+            nlk->netlink_unbind(sock_net(sk), (int)val);
         return 0;
     }
     case NETLINK_PKTINFO:
@@ -318,7 +421,7 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
         val = !!(nlk->flags & NETLINK_F_CAP_ACK);
         break;
     case NETLINK_LIST_MEMBERSHIPS:
-        val = (int)nlk->groups;
+        val = nlk->groups ? (int)nlk->groups[0] : 0;
         break;
     default:
         return -ENOPROTOOPT;
@@ -485,7 +588,7 @@ int netlink_seq_show(struct seq_file *seq, void *v)
         list_for_each_entry(nlk, &nl_table[i].socks, node) {
             struct sock *s = &nlk->sk;
             seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol, nlk->portid,
-                       nlk->groups, sk_rmem_alloc_get(s), sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0,
+                       nlk->groups ? nlk->groups[0] : 0, sk_rmem_alloc_get(s), sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0,
                        atomic_read(&s->sk_refcnt), atomic_read(&s->sk_drops), sock_i_ino_nl(s));
         }
     }
@@ -515,6 +618,10 @@ int __init netlink_proto_init(void)
         INIT_LIST_HEAD(&nl_table[i].socks);
     // User sockets may talk to each other on this protocol without a kernel side.
     nl_table[NETLINK_USERSOCK].groups = 32;
+    nl_table[NETLINK_USERSOCK].listeners = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
+    if (!nl_table[NETLINK_USERSOCK].listeners)
+        panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
+    nl_table[NETLINK_USERSOCK].registered = 1;
     nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND | NL_CFG_F_NONROOT_RECV;
     sock_register(&netlink_family_ops);
     rtnetlink_init();
@@ -565,6 +672,12 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, st
     struct socket *sock;
     if (sock_create_kern(net, PF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK, &sock))
         return nullptr;
+    unsigned groups = cfg && cfg->groups > 32 ? cfg->groups : 32;
+    auto *listeners = static_cast<u32 *>(kzalloc(group_words(groups) * sizeof(u32), GFP_KERNEL));
+    if (!listeners) {
+        sock_release(sock);
+        return nullptr;
+    }
     // The socket was made under the user protocol: move it to its own.
     struct sock *sk = sock->sk;
     struct netlink_sock *nlk = nlk_sk(sk);
@@ -582,15 +695,19 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, st
         struct netlink_table *tbl = &nl_table[unit];
         list_add(&nlk->node, &tbl->socks);
         if (!tbl->registered) {
-            unsigned groups = cfg ? cfg->groups : 0;
-            tbl->groups = groups < 32 ? 32 : groups;
+            tbl->groups = groups;
+            tbl->listeners = listeners;
+            listeners = nullptr;
             tbl->flags = cfg ? cfg->flags : 0;
             tbl->cb_mutex = cfg ? cfg->cb_mutex : nullptr;
+            tbl->bind = cfg ? cfg->bind_cb : nullptr;
+            tbl->unbind = cfg ? cfg->unbind_cb : nullptr;
             tbl->registered = 1;
         } else {
             tbl->registered++;
         }
     }
+    kfree(listeners);
     nlk->kernel_sock = sock;
     return sk;
 }
@@ -603,17 +720,63 @@ void netlink_kernel_release(struct sock *sk)
     {
         vx::spin_guard g(nl_table_lock);
         struct netlink_table *tbl = &nl_table[sk->sk_protocol];
-        if (tbl->registered && --tbl->registered == 0)
+        if (tbl->registered && --tbl->registered == 0) {
             tbl->groups = 0;
+            kfree(tbl->listeners);
+            tbl->listeners = nullptr;
+            tbl->bind = nullptr;
+            tbl->unbind = nullptr;
+            tbl->flags = 0;
+        }
     }
     sock_release(nlk->kernel_sock);
 }
 
 int netlink_has_listeners(struct sock *sk, unsigned int group)
 {
-    if (!group || group > 32)
+    struct netlink_table *tbl = &nl_table[sk->sk_protocol];
+    vx::spin_guard g(nl_table_lock);
+    if (!group || group - 1 >= tbl->groups || !tbl->listeners)
         return 0;
-    return (nl_table[sk->sk_protocol].listeners >> (group - 1)) & 1;
+    return (tbl->listeners[(group - 1) / 32] >> ((group - 1) % 32)) & 1;
+}
+
+void netlink_table_grab(void) { spin_lock(&nl_table_lock); }
+void netlink_table_ungrab(void) { spin_unlock(&nl_table_lock); }
+
+int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
+{
+    struct netlink_table *tbl = &nl_table[sk->sk_protocol];
+    if (groups < 32)
+        groups = 32;
+    if (group_words(groups) > group_words(tbl->groups)) {
+        auto *bits = static_cast<u32 *>(kzalloc(group_words(groups) * sizeof(u32), GFP_ATOMIC));
+        if (!bits)
+            return -ENOMEM;
+        if (tbl->listeners)
+            memcpy(bits, tbl->listeners, group_words(tbl->groups) * sizeof(u32));
+        kfree(tbl->listeners);
+        tbl->listeners = bits;
+    }
+    tbl->groups = groups;
+    return 0;
+}
+
+int netlink_change_ngroups(struct sock *sk, unsigned int groups)
+{
+    netlink_table_grab();
+    int err = __netlink_change_ngroups(sk, groups);
+    netlink_table_ungrab();
+    return err;
+}
+
+void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
+{
+    struct netlink_sock *nlk;
+    list_for_each_entry(nlk, &nl_table[ksk->sk_protocol].socks, node) {
+        if (nlk_test_group(nlk, group))
+            netlink_update_socket_mc(nlk, group, false);
+    }
 }
 
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock)
@@ -653,7 +816,7 @@ int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid
     struct netlink_sock *nlk;
     list_for_each_entry(nlk, &nl_table[protocol].socks, node) {
         struct sock *sk = &nlk->sk;
-        if (sk == ssk || nlk->portid == portid || !(nlk->groups & (1U << (group - 1))))
+        if (sk == ssk || nlk->portid == portid || !nlk_test_group(nlk, group))
             continue;
         if (filter && filter(sk, skb, filter_data))
             continue;

@@ -5,6 +5,7 @@
 #include <vexlo/list.h>
 #include <vexlo/mutex.h>
 #include <vexlo/netlink.h>
+#include <vexlo/wait.h>
 
 #define NETLINK_F_KERNEL_SOCKET 0x1
 #define NETLINK_F_RECV_PKTINFO 0x2
@@ -18,8 +19,11 @@ struct netlink_sock {
     u32 dst_portid;
     u32 dst_group;
     u32 flags;
-    u32 subscriptions;
-    u32 groups;  // bit n-1 for group n
+    u32 subscriptions;  // groups subscribed to; non-zero while any is
+    u32 ngroups;        // bits in groups
+    u32 *groups;        // bit n-1 for group n; allocated at the first subscription
+    int (*netlink_bind)(struct net *net, int group);
+    void (*netlink_unbind)(struct net *net, int group);
     bool bound;
     bool cb_running;
     struct netlink_callback cb;
@@ -34,8 +38,10 @@ static inline struct netlink_sock *nlk_sk(struct sock *sk) { return reinterpret_
 
 struct netlink_table {
     struct list_head socks;
-    u32 listeners;  // groups with at least one member
+    u32 *listeners;  // bit n-1: group n has at least one member
     unsigned int groups;
+    int (*bind)(struct net *net, int group);
+    void (*unbind)(struct net *net, int group);
     unsigned int flags;
     unsigned int registered;
     struct mutex *cb_mutex;  // the service's own dump lock, for every socket of the protocol
@@ -43,6 +49,9 @@ struct netlink_table {
 
 __BEGIN_C
 extern struct netlink_table nl_table[MAX_LINKS];
+/* Generic sockets being released: a family going away waits for them. */
+extern atomic_t genl_sk_destructing_cnt;
+extern wait_queue_head_t genl_sk_destructing_waitq;
 extern spinlock_t nl_table_lock;
 unsigned long sock_i_ino_nl(struct sock *sk);
 __END_C

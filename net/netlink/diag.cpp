@@ -1,130 +1,117 @@
-// Socket diagnostics: NETLINK_SOCK_DIAG requests name a family and are
-// answered by that family's handler; UNIX sockets list themselves with
-// their name, peer and queue lengths.
+// Diagnostics of netlink sockets: a dump of one protocol's sockets or of
+// every protocol's, each with its addresses and, on request, its group
+// bitmap and memory counters.
 #include "af_netlink.h"
-#include "../unix/af_unix.h"
 
 #include <net/net_namespace.h>
 #include <net/netlink.h>
-#include <uapi/asm/inet_diag.h>
+#include <net/sock_diag.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
-#include <vexlo/mutex.h>
 #include <vexlo/string.h>
-
-extern "C" int inet_diag_handler_dump(struct sk_buff *skb, struct nlmsghdr *h);
-extern "C" int inet_diag_rcv_msg_compat(struct sk_buff *skb, struct nlmsghdr *nlh);
 
 namespace {
 
-DEFINE_MUTEX(sock_diag_mutex);
-struct sock *diag_sock;
-
-int unix_diag_fill(struct sk_buff *skb, struct sock *sk, const struct unix_diag_req *req, u32 portid, u32 seq,
-                   u32 flags)
+int sk_diag_put_flags_groups(struct netlink_sock *nlk, struct sk_buff *nlskb)
 {
-    struct nlmsghdr *nlh = __nlmsg_put(skb, portid, seq, SOCK_DIAG_BY_FAMILY, sizeof(struct unix_diag_msg), (int)flags);
-    if (!nlh)
-        return -EMSGSIZE;
-    auto *rep = static_cast<struct unix_diag_msg *>(nlmsg_data(nlh));
-    rep->udiag_family = AF_UNIX;
-    rep->udiag_type = (u8)sk->sk_type;
-    rep->udiag_state = sk->sk_state;
-    rep->pad = 0;
-    rep->udiag_ino = (u32)sock_i_ino(sk);
-    rep->udiag_cookie[0] = (u32)reinterpret_cast<unsigned long>(sk);
-    rep->udiag_cookie[1] = 0;
-    struct unix_sock *u = unix_sk(sk);
-    if ((req->udiag_show & UDIAG_SHOW_NAME) && u->addr &&
-        nla_put(skb, UNIX_DIAG_NAME, u->addr->len - (int)sizeof(short), u->addr->name->sun_path))
-        goto fail;
-    if (req->udiag_show & UDIAG_SHOW_PEER) {
-        struct sock *peer = unix_peer_get(sk);
-        u32 ino = peer ? (u32)sock_i_ino(peer) : 0;
-        if (peer)
-            sock_put(peer);
-        if (ino && nla_put(skb, UNIX_DIAG_PEER, sizeof(ino), &ino))
-            goto fail;
-    }
-    if (req->udiag_show & UDIAG_SHOW_RQLEN) {
-        struct unix_diag_rqlen rql;
-        if (sk->sk_state == TCP_LISTEN) {
-            rql.udiag_rqueue = skb_queue_len(&sk->sk_receive_queue);
-            rql.udiag_wqueue = sk->sk_max_ack_backlog;
-        } else {
-            rql.udiag_rqueue = (u32)unix_inq_len(sk);
-            rql.udiag_wqueue = (u32)unix_outq_len(sk);
-        }
-        if (nla_put(skb, UNIX_DIAG_RQLEN, sizeof(rql), &rql))
-            goto fail;
-    }
-    if (nla_put(skb, UNIX_DIAG_SHUTDOWN, 1, &sk->sk_shutdown))
-        goto fail;
-    nlmsg_end(skb, nlh);
-    return 0;
-fail:
-    nlmsg_cancel(skb, nlh);
-    return -EMSGSIZE;
+    if (!nlk->groups)
+        return 0;
+    return nla_put(nlskb, NETLINK_DIAG_GROUPS, (int)(((nlk->ngroups + 31) / 32) * sizeof(u32)), nlk->groups);
 }
 
-int unix_diag_dump(struct sk_buff *skb, struct netlink_callback *cb)
+int sk_diag_fill(struct sock *sk, struct sk_buff *skb, const struct netlink_diag_req *req, u32 portid, u32 seq,
+                 u32 flags, int sk_ino)
 {
-    auto *req = static_cast<const struct unix_diag_req *>(nlmsg_data(cb->nlh));
-    int num = 0, s_num = (int)cb->args[0];
-    vx::spin_guard g(unix_table_lock);
-    for (unsigned slot = 0; slot < 2 * UNIX_HASH_SIZE; slot++) {
-        struct sock *sk;
-        hlist_for_each_entry(sk, &unix_socket_table[slot], sk_node) {
-            if (num++ < s_num)
+    struct netlink_sock *nlk = nlk_sk(sk);
+    struct nlmsghdr *nlh =
+        __nlmsg_put(skb, portid, seq, SOCK_DIAG_BY_FAMILY, sizeof(struct netlink_diag_msg), (int)flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *rep = static_cast<struct netlink_diag_msg *>(nlmsg_data(nlh));
+    rep->ndiag_family = AF_NETLINK;
+    rep->ndiag_type = (u8)sk->sk_type;
+    rep->ndiag_protocol = (u8)sk->sk_protocol;
+    rep->ndiag_state = sk->sk_state ? 1 : 0;
+    rep->ndiag_ino = (u32)sk_ino;
+    rep->ndiag_portid = nlk->portid;
+    rep->ndiag_dst_portid = nlk->dst_portid;
+    rep->ndiag_dst_group = nlk->dst_group;
+    sock_diag_save_cookie(sk, rep->ndiag_cookie);
+    if (((req->ndiag_show & NDIAG_SHOW_GROUPS) && sk_diag_put_flags_groups(nlk, skb)) ||
+        ((req->ndiag_show & NDIAG_SHOW_MEMINFO) && sock_diag_put_meminfo(sk, skb, NETLINK_DIAG_MEMINFO))) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+// Bound sockets first, then sockets that only subscribed to groups. A
+// socket is listed once. Tables held.
+int __netlink_diag_dump(struct sk_buff *skb, struct netlink_callback *cb, int protocol, int s_num)
+{
+    auto *req = static_cast<const struct netlink_diag_req *>(nlmsg_data(cb->nlh));
+    struct net *net = sock_net(skb->sk ? skb->sk : NETLINK_CB(cb->skb).sk);
+    int num = 0, ret = 0;
+    for (int pass = 0; pass < 2 && !ret; pass++) {
+        struct netlink_sock *nlk;
+        list_for_each_entry(nlk, &nl_table[protocol].socks, node) {
+            struct sock *sk = &nlk->sk;
+            bool listed = pass == 0 ? nlk->bound : !nlk->bound && nlk->subscriptions;
+            if (!listed || sock_net(sk) != net)
                 continue;
-            if (!(req->udiag_states & (1U << sk->sk_state)))
+            if (num < s_num) {
+                num++;
                 continue;
-            if (unix_diag_fill(skb, sk, req, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI) < 0) {
-                cb->args[0] = num - 1;
-                return (int)skb->len;
             }
+            if (sk_diag_fill(sk, skb, req, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+                             (int)sock_i_ino_nl(sk)) < 0) {
+                ret = 1;
+                break;
+            }
+            num++;
         }
     }
     cb->args[0] = num;
+    cb->args[1] = protocol;
+    return ret;
+}
+
+int netlink_diag_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    auto *req = static_cast<const struct netlink_diag_req *>(nlmsg_data(cb->nlh));
+    int s_num = (int)cb->args[0];
+    vx::spin_guard g(nl_table_lock);
+    if (req->sdiag_protocol == NDIAG_PROTO_ALL) {
+        for (int i = (int)cb->args[1]; i < MAX_LINKS; i++) {
+            if (__netlink_diag_dump(skb, cb, i, s_num))
+                break;
+            s_num = 0;
+        }
+    } else {
+        if (req->sdiag_protocol >= MAX_LINKS)
+            return -ENOENT;
+        __netlink_diag_dump(skb, cb, req->sdiag_protocol, s_num);
+    }
     return (int)skb->len;
 }
 
-int sock_diag_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
+int netlink_diag_handler_dump(struct sk_buff *skb, struct nlmsghdr *h)
 {
-    if (nlh->nlmsg_type == TCPDIAG_GETSOCK || nlh->nlmsg_type == DCCPDIAG_GETSOCK)
-        return inet_diag_rcv_msg_compat(skb, nlh);
-    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    if (nlmsg_len(h) < (int)sizeof(struct netlink_diag_req))
         return -EINVAL;
-    if (nlmsg_len(nlh) < (int)sizeof(struct sock_diag_req))
-        return -EINVAL;
-    auto *req = static_cast<struct sock_diag_req *>(nlmsg_data(nlh));
-    if (req->sdiag_family == AF_INET)
-        return inet_diag_handler_dump(skb, nlh);
-    if (req->sdiag_family != AF_UNIX)
-        return -ENOENT;
-    if (nlmsg_len(nlh) < (int)sizeof(struct unix_diag_req))
-        return -EINVAL;
-    if (!(nlh->nlmsg_flags & NLM_F_DUMP))
+    if (!(h->nlmsg_flags & NLM_F_DUMP))
         return -EOPNOTSUPP;
-    struct netlink_dump_control c = {.dump = unix_diag_dump};
-    return __netlink_dump_start(diag_sock, skb, nlh, &c);
+    struct netlink_dump_control c = {.dump = netlink_diag_dump};
+    return __netlink_dump_start(sock_net(NETLINK_CB(skb).sk)->diag_nlsk, skb, h, &c);
 }
 
-void sock_diag_rcv(struct sk_buff *skb)
-{
-    vx::mutex_guard g(sock_diag_mutex);
-    netlink_rcv_skb(skb, sock_diag_rcv_msg);
-}
+const struct sock_diag_handler netlink_diag_handler = {
+    .family = AF_NETLINK,
+    .dump = netlink_diag_handler_dump,
+};
 
-int __init sock_diag_init(void)
-{
-    struct netlink_kernel_cfg cfg = {.input = sock_diag_rcv};
-    diag_sock = __netlink_kernel_create(&init_net, NETLINK_SOCK_DIAG, nullptr, &cfg);
-    return diag_sock ? 0 : -ENOMEM;
-}
-subsys_initcall(sock_diag_init);
+int __init netlink_diag_init(void) { return sock_diag_register(&netlink_diag_handler); }
+device_initcall(netlink_diag_init);
 
 }  // namespace
-
-// The diagnostics family's kernel socket, for the families' dumps.
-extern "C" struct sock *sock_diag_nlsk(void) { return diag_sock; }

@@ -23,6 +23,23 @@ static int find_attr_str(struct nlmsghdr *h, void *arg)
     return 0;
 }
 
+/* The controller's own group: "notify" at global id 16. */
+static int find_notify_group(struct nlmsghdr *h, void *arg)
+{
+    struct genlmsghdr *g = NLMSG_DATA(h);
+    void *attrs = (char *)g + GENL_HDRLEN;
+    int alen = h->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
+    struct nlattr *grps = nl_find(attrs, alen, CTRL_ATTR_MCAST_GROUPS);
+    struct nlattr *one = grps ? nl_find(nla_payload(grps), grps->nla_len - 4, 1) : 0;
+    if (!one)
+        return 0;
+    struct nlattr *id = nl_find(nla_payload(one), one->nla_len - 4, CTRL_ATTR_MCAST_GRP_ID);
+    struct nlattr *name = nl_find(nla_payload(one), one->nla_len - 4, CTRL_ATTR_MCAST_GRP_NAME);
+    if (id && name && !strcmp(nla_payload(name), "notify"))
+        memcpy(arg, nla_payload(id), 4);
+    return 0;
+}
+
 static void test_core(void)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -122,6 +139,16 @@ static void test_genl(void)
     nl_attr(&r, CTRL_ATTR_FAMILY_NAME, "nosuch", 7);
     nl_send(fd, &r);
     tap_is(nl_walk(fd, 0, 0), -ENOENT, "an unknown family name -> -ENOENT");
+    /* With both an id and a name the name decides. */
+    nl_init(&r, GENL_ID_CTRL, 0, GENL_HDRLEN, 4);
+    r.g.cmd = CTRL_CMD_GETFAMILY;
+    unsigned short bad_id = 999;
+    nl_attr(&r, CTRL_ATTR_FAMILY_ID, &bad_id, 2);
+    nl_attr(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl", 7);
+    nl_send(fd, &r);
+    unsigned group = 0;
+    tap_ok(nl_walk(fd, find_notify_group, &group) == 0 && group == 16,
+           "get-family by id and name answers by name, with the \"notify\" group 16");
     nl_init(&r, GENL_ID_CTRL, NLM_F_DUMP, GENL_HDRLEN, 3);
     r.g.cmd = CTRL_CMD_GETFAMILY;
     nl_send(fd, &r);
@@ -144,7 +171,8 @@ static int count_unix(struct nlmsghdr *h, void *arg)
     return 0;
 }
 
-static void test_diag(void)
+/* A datagram socket bound to the abstract name "\0diag-me". */
+static int bind_diag_me(void)
 {
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un a;
@@ -152,6 +180,12 @@ static void test_diag(void)
     a.sun_family = AF_UNIX;
     memcpy(a.sun_path, "\0diag-me", 8);
     bind(s, &a, 2 + 8);
+    return s;
+}
+
+static void test_diag(void)
+{
+    int s = bind_diag_me();
     int sp[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
     int fd = nl_open(NETLINK_SOCK_DIAG, 0);
@@ -167,6 +201,102 @@ static void test_diag(void)
     close(fd);
     close(sp[0]);
     close(sp[1]);
+    close(s);
+}
+
+/* Records the inode and cookie of the socket bound to "\0diag-me". */
+static int find_diag_me(struct nlmsghdr *h, void *arg)
+{
+    struct unix_diag_msg *m = NLMSG_DATA(h);
+    void *attrs = (char *)m + NLMSG_ALIGN(sizeof(*m));
+    struct nlattr *a = nl_find(attrs, h->nlmsg_len - NLMSG_LENGTH(sizeof(*m)), UNIX_DIAG_NAME);
+    if (a && !memcmp(nla_payload(a), "\0diag-me", 8))
+        memcpy(arg, &m->udiag_ino, 12);
+    return 0;
+}
+
+static int unix_diag_query(int fd, int flags, unsigned family, unsigned ino, unsigned c0, unsigned c1,
+                           unsigned *found)
+{
+    struct nlreq r;
+    nl_init(&r, SOCK_DIAG_BY_FAMILY, flags, sizeof(struct unix_diag_req), 9);
+    r.ud.sdiag_family = family;
+    r.ud.udiag_states = ~0u;
+    r.ud.udiag_ino = ino;
+    r.ud.udiag_show = UDIAG_SHOW_NAME;
+    r.ud.udiag_cookie[0] = c0;
+    r.ud.udiag_cookie[1] = c1;
+    nl_send(fd, &r);
+    return nl_walk(fd, find_diag_me, found);
+}
+
+/* Counts netlink sockets in a diagnostics dump: [0] all, [1] kernel
+ * sockets (port 0), [2] those with the port in [3]. */
+static int count_netlink(struct nlmsghdr *h, void *arg)
+{
+    struct netlink_diag_msg *m = NLMSG_DATA(h);
+    unsigned *c = arg;
+    if (m->ndiag_family != AF_NETLINK)
+        return 0;
+    c[0]++;
+    c[1] += m->ndiag_portid == 0;
+    c[2] += m->ndiag_portid == c[3];
+    return 0;
+}
+
+static int netlink_diag_query(int fd, int flags, unsigned protocol, unsigned *c)
+{
+    struct nlreq r;
+    struct netlink_diag_req q = {AF_NETLINK, protocol, 0, 0, 0, {0, 0}};
+    nl_init(&r, SOCK_DIAG_BY_FAMILY, flags, sizeof(q), 10);
+    memcpy(&r.ud, &q, sizeof(q));
+    nl_send(fd, &r);
+    return nl_walk(fd, count_netlink, c);
+}
+
+static void test_diag_dispatch(void)
+{
+    int s = bind_diag_me();
+    int fd = nl_open(NETLINK_SOCK_DIAG, 0);
+    unsigned dummy[3];
+    tap_is(unix_diag_query(fd, NLM_F_DUMP, 41, 0, 0, 0, dummy), -EINVAL, "sock_diag: family 41 -> -EINVAL");
+    tap_is(unix_diag_query(fd, NLM_F_DUMP, 3, 0, 0, 0, dummy), -ENOENT, "sock_diag: a family with no handler -> -ENOENT");
+
+    /* Cookies: stable across requests, checked on single-socket requests. */
+    unsigned d1[3] = {0, 0, 0}, d2[3] = {0, 0, 0}, one[3] = {0, 0, 0};
+    unix_diag_query(fd, NLM_F_DUMP, AF_UNIX, 0, 0, 0, d1);
+    unix_diag_query(fd, NLM_F_DUMP, AF_UNIX, 0, 0, 0, d2);
+    tap_ok(d1[0] && (d1[1] || d1[2]) && !memcmp(d1, d2, 12), "sock_diag: a socket keeps its cookie (%u %u)", d1[1],
+           d1[2]);
+    int err = unix_diag_query(fd, 0, AF_UNIX, d1[0], d1[1], d1[2], one);
+    tap_ok(err == 0 && !memcmp(one, d1, 12), "UNIX diag: one socket by inode and cookie (%d)", err);
+    tap_is(unix_diag_query(fd, 0, AF_UNIX, d1[0], d1[1] + 1, d1[2], one), -ESTALE, "UNIX diag: a stale cookie -> -ESTALE");
+    memset(one, 0, sizeof(one));
+    err = unix_diag_query(fd, 0, AF_UNIX, d1[0], ~0u, ~0u, one);
+    tap_ok(err == 0 && one[0] == d1[0], "UNIX diag: an all-ones cookie matches any socket (%d)", err);
+    tap_is(unix_diag_query(fd, 0, AF_UNIX, 0, ~0u, ~0u, one), -EINVAL, "UNIX diag: inode 0 -> -EINVAL");
+
+    /* Netlink sockets: every protocol's, kernel sockets included, each once. */
+    struct sockaddr_nl me;
+    socklen_t len = sizeof(me);
+    getsockname(fd, &me, &len);
+    unsigned c[4] = {0, 0, 0, me.nl_pid};
+    err = netlink_diag_query(fd, NLM_F_DUMP, 255, c);
+    tap_ok(err == 0 && c[1] >= 3 && c[2] == 1, "netlink diag: all protocols, %u kernel sockets, ourselves once (%u)",
+           c[1], c[2]);
+    /* The dump's own error arrives in its closing message. */
+    struct nlreq r;
+    struct netlink_diag_req q = {AF_NETLINK, 40, 0, 0, 0, {0, 0}};
+    nl_init(&r, SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, sizeof(q), 11);
+    memcpy(&r.ud, &q, sizeof(q));
+    nl_send(fd, &r);
+    static char buf[512] __attribute__((aligned(8)));
+    int n = recv(fd, buf, sizeof(buf), 0);
+    struct nlmsghdr *h = (struct nlmsghdr *)buf;
+    tap_ok(n >= (int)NLMSG_LENGTH(4) && h->nlmsg_type == NLMSG_DONE && *(int *)NLMSG_DATA(h) == -ENOENT,
+           "netlink diag: protocol 40 -> -ENOENT");
+    tap_is(netlink_diag_query(fd, 0, 255, c), -EOPNOTSUPP, "netlink diag: no dump flag -> -EOPNOTSUPP");
+    close(fd);
     close(s);
 }
 
@@ -255,12 +385,13 @@ static void test_mq_notify(void)
 
 int main(void)
 {
-    tap_plan("netlink", 20);
+    tap_plan("netlink", 31);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
     test_genl();
     test_diag();
+    test_diag_dispatch();
     test_uevent();
     test_mq_notify();
     return tap_done();

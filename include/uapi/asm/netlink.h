@@ -148,6 +148,38 @@ struct unix_diag_rqlen {
 };
 __uapi_size(struct unix_diag_rqlen, 8);
 
+/* Diagnostics of netlink sockets (family 16). */
+struct netlink_diag_req {
+    __u8 sdiag_family;
+    __u8 sdiag_protocol; /* NDIAG_PROTO_ALL for every protocol */
+    __u16 pad;
+    __u32 ndiag_ino;
+    __u32 ndiag_show;
+    __u32 ndiag_cookie[2];
+};
+__uapi_size(struct netlink_diag_req, 20);
+
+struct netlink_diag_msg {
+    __u8 ndiag_family;
+    __u8 ndiag_type;
+    __u8 ndiag_protocol;
+    __u8 ndiag_state;
+    __u32 ndiag_portid;
+    __u32 ndiag_dst_portid;
+    __u32 ndiag_dst_group;
+    __u32 ndiag_ino;
+    __u32 ndiag_cookie[2];
+};
+__uapi_size(struct netlink_diag_msg, 28);
+__uapi_off(struct netlink_diag_msg, ndiag_ino, 16);
+
+#define NDIAG_PROTO_ALL 255
+#define NDIAG_SHOW_MEMINFO 0x1
+#define NDIAG_SHOW_GROUPS 0x2
+#define NDIAG_SHOW_RING_CFG 0x4
+#define NETLINK_DIAG_MEMINFO 0
+#define NETLINK_DIAG_GROUPS 1
+
 __uapi_end
 #endif
 
