@@ -310,3 +310,28 @@ KTEST(mount, pivot_root_from_chroot_takes_old_place)
     KT_EXPECT_EQ(t, sys_umount("/pr", 0), 0);
     KT_EXPECT_TRUE(t, !exists("/pr/newmark"));
 }
+
+KTEST(mount, may_umount_counts_the_subtree)
+{
+    // Two references per mount are the tree's and the asker's (a parent's
+    // second one is its child's); a use anywhere below makes it busy.
+    sys_mkdir("/mu", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mu", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mu/sub", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mu/sub", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mu/sub/f"), 0);
+    struct path p;
+    if (kern_path("/mu", LOOKUP_FOLLOW, &p)) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    KT_EXPECT_EQ(t, may_umount_tree(p.mnt), 1);
+    KT_EXPECT_EQ(t, may_umount(p.mnt), 0);  // it has a child
+    long fd = sys_open("/mu/sub/f", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, may_umount_tree(p.mnt), 0);
+    sys_close(fd);
+    KT_EXPECT_EQ(t, may_umount_tree(p.mnt), 1);
+    path_put(&p);
+    KT_EXPECT_EQ(t, sys_umount("/mu/sub", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/mu", 0), 0);
+}
