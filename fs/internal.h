@@ -38,8 +38,11 @@ struct vfsmount *collect_mounts(const struct path *path);
 void drop_collected_mounts(struct vfsmount *mnt);
 struct vfsmount *clone_private_mount(const struct path *path);
 int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);
-struct dentry *lock_mount(struct path *path);
-void unlock_mount(struct dentry *mp);
+struct mountpoint *lock_mount(struct path *path);
+void unlock_mount(struct mountpoint *where);
+void __detach_mounts(struct dentry *dentry);
+/* nsfs */
+extern const struct dentry_operations ns_dentry_operations;
 /* open */
 int chmod_common(const struct path *path, umode_t mode);
 int chown_common(const struct path *path, kuid_t user, kgid_t group);

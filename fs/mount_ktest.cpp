@@ -1,10 +1,16 @@
 // mount(2) and umount2(2) driven with kernel pointers: binds, recursive
 // binds, peer groups and slaves, read-only binds, lazy and expiring
-// unmounts.
+// unmounts; mount-point records and where moved and pivoted mounts land;
+// mount IDs.
+#include <vexlo/dcache.h>
 #include <vexlo/fs.h>
+#include <vexlo/fs_struct.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mount.h>
+#include <vexlo/namei.h>
+#include <vexlo/sched.h>
 #include <vexlo/string.h>
+#include "mount.h"
 
 extern "C" {
 long sys_mkdir(const char *pathname, int mode);
@@ -22,6 +28,30 @@ long touch(const char *name)
     if (fd >= 0)
         sys_close(fd);
     return fd < 0 ? fd : 0;
+}
+
+// The mount ID of the mount at name (after following mounts), -1 if none.
+int mount_id(const char *name)
+{
+    struct path p;
+    if (kern_path(name, LOOKUP_FOLLOW, &p))
+        return -1;
+    int id = real_mount(p.mnt)->mnt_id;
+    path_put(&p);
+    return id;
+}
+
+// The dentry under whatever is mounted at name (a counted reference).
+struct dentry *under(const char *name)
+{
+    struct path p;
+    if (kern_path_mountpoint(AT_FDCWD, name, &p, 0))
+        return nullptr;
+    struct mount *m = real_mount(p.mnt);
+    struct dentry *d = (p.dentry == p.mnt->mnt_root && mnt_has_parent(m)) ? m->mnt_mountpoint : p.dentry;
+    dget(d);
+    path_put(&p);
+    return d;
 }
 
 }  // namespace
@@ -138,4 +168,170 @@ KTEST(mount, pivot_root_rules_and_round_trip)
     KT_EXPECT_EQ(t, sys_umount("/pv", MNT_DETACH), 0);
     KT_EXPECT_TRUE(t, sys_access("/pv/in", 0) != 0);
     KT_EXPECT_EQ(t, sys_umount("/pvy", 0), 0);
+}
+
+KTEST(mount, move_lands_on_top_and_refusals)
+{
+    sys_mkdir("/mv", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mv", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mv/t", 0755);
+    sys_mkdir("/mv/src", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mv/t", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mv/t/lower"), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mv/src", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mv/src/upper"), 0);
+    sys_mkdir("/mv/src/in", 0755);
+    // Into its own subtree: a loop.
+    KT_EXPECT_EQ(t, sys_mount("/mv/src", "/mv/src/in", nullptr, MS_MOVE, nullptr), -ELOOP);
+    // Not a mount's root, or no source at all.
+    KT_EXPECT_EQ(t, sys_mount("/mv/src/in", "/mv/t", nullptr, MS_MOVE, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, sys_mount("", "/mv/t", nullptr, MS_MOVE, nullptr), -EINVAL);
+    // A file onto a directory.
+    KT_EXPECT_EQ(t, touch("/mv/file"), 0);
+    KT_EXPECT_EQ(t, sys_mount("/mv/src", "/mv/file", nullptr, MS_MOVE, nullptr), -EINVAL);
+    // The move goes on top of the mount already at /mv/t, which shows
+    // again once the moved one is gone.
+    KT_EXPECT_EQ(t, sys_mount("/mv/src", "/mv/t", nullptr, MS_MOVE, nullptr), 0);
+    KT_EXPECT_TRUE(t, exists("/mv/t/upper"));
+    KT_EXPECT_TRUE(t, !exists("/mv/src/upper"));
+    struct dentry *src = under("/mv/src");
+    KT_EXPECT_TRUE(t, src && !d_mountpoint(src));  // its old place is free
+    dput(src);
+    KT_EXPECT_EQ(t, sys_umount("/mv/t", 0), 0);
+    KT_EXPECT_TRUE(t, exists("/mv/t/lower"));
+    // A mount whose parent is shared cannot move out of it.
+    KT_EXPECT_EQ(t, sys_mount("none", "/mv/src", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mv", nullptr, MS_SHARED, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("/mv/src", "/mv/t", nullptr, MS_MOVE, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mv", nullptr, MS_PRIVATE, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_umount("/mv", MNT_DETACH), 0);
+}
+
+KTEST(mount, shared_dentry_stays_mounted_until_last)
+{
+    // Two binds of one file system: /mp/a/d and /mp/b/d are one dentry in
+    // two parent mounts, so the mounts on them share one record.
+    sys_mkdir("/mp", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mp", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mp/a", 0755);
+    sys_mkdir("/mp/b", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mp/a", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mp/a/d", 0755);
+    KT_EXPECT_EQ(t, sys_mount("/mp/a", "/mp/b", nullptr, MS_BIND, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mp/a/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mp/b/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mp/b/d/y"), 0);
+    struct dentry *d = under("/mp/a/d");
+    KT_EXPECT_TRUE(t, d != nullptr);
+    if (!d)
+        return;
+    KT_EXPECT_EQ(t, sys_umount("/mp/a/d", 0), 0);
+    KT_EXPECT_TRUE(t, d_mountpoint(d));  // /mp/b/d still sits on it
+    KT_EXPECT_TRUE(t, exists("/mp/b/d/y"));
+    KT_EXPECT_EQ(t, sys_umount("/mp/b/d", 0), 0);
+    KT_EXPECT_TRUE(t, !d_mountpoint(d));
+    // Mounting again after the record went makes a new one.
+    KT_EXPECT_EQ(t, sys_mount("none", "/mp/a/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_TRUE(t, d_mountpoint(d));
+    // A mount point that goes away takes every mount on it along.
+    KT_EXPECT_EQ(t, sys_mount("none", "/mp/b/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mp/b/d/z"), 0);
+    detach_mounts(d);
+    KT_EXPECT_TRUE(t, !d_mountpoint(d));
+    KT_EXPECT_TRUE(t, !exists("/mp/a/d/z") && !exists("/mp/b/d/z"));
+    dput(d);
+    KT_EXPECT_EQ(t, sys_umount("/mp/b", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/mp", MNT_DETACH), 0);
+}
+
+KTEST(mount, mount_ids_reused_lowest_first)
+{
+    sys_mkdir("/mid", 0755);
+    sys_mkdir("/mid/1", 0755);
+    sys_mkdir("/mid/2", 0755);
+    sys_mkdir("/mid/3", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mid/1", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mid/2", "ramfs", 0, nullptr), 0);
+    int first = mount_id("/mid/1"), second = mount_id("/mid/2");
+    // Reachability crosses mounts upward only.
+    struct path top, sub;
+    if (!kern_path("/mid", LOOKUP_FOLLOW, &top)) {
+        if (!kern_path("/mid/1", LOOKUP_FOLLOW, &sub)) {
+            KT_EXPECT_TRUE(t, path_is_under(&sub, &top));
+            KT_EXPECT_TRUE(t, !path_is_under(&top, &sub));
+            path_put(&sub);
+        }
+        path_put(&top);
+    }
+    KT_EXPECT_TRUE(t, first >= 0 && second > first);
+    KT_EXPECT_EQ(t, sys_umount("/mid/1", 0), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mid/3", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, mount_id("/mid/3"), first);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mid/1", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_TRUE(t, mount_id("/mid/1") > second);
+    sys_umount("/mid/1", 0);
+    sys_umount("/mid/2", 0);
+    sys_umount("/mid/3", 0);
+}
+
+KTEST(mount, pivot_root_from_chroot_takes_old_place)
+{
+    // Root: a ramfs on /pr (a mount with a parent). The new root takes its
+    // place on /pr's dentry; the old root lands on /old below the new one.
+    sys_mkdir("/pr", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/pr", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/pr/new", 0755);
+    KT_EXPECT_EQ(t, touch("/pr/oldmark"), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/pr/new", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/pr/new/old", 0755);
+    KT_EXPECT_EQ(t, touch("/pr/new/newmark"), 0);
+    struct path real_root, pr;
+    get_fs_root(current->fs, &real_root);
+    if (kern_path("/pr", LOOKUP_FOLLOW, &pr)) {
+        path_put(&real_root);
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    KT_EXPECT_TRUE(t, !current_chrooted());
+    set_fs_root(current->fs, &pr);
+    set_fs_pwd(current->fs, &pr);
+    path_put(&pr);
+    KT_EXPECT_TRUE(t, current_chrooted());
+    long ret = sys_pivot_root("/new", "/new/old");
+    bool ok = exists("/newmark") && exists("/old/oldmark") && !exists("/oldmark");
+    set_fs_root(current->fs, &real_root);
+    set_fs_pwd(current->fs, &real_root);
+    path_put(&real_root);
+    KT_EXPECT_EQ(t, ret, 0);
+    KT_EXPECT_TRUE(t, ok);
+    // Seen from the real root, the new root now sits on /pr.
+    KT_EXPECT_TRUE(t, exists("/pr/newmark") && exists("/pr/old/oldmark"));
+    KT_EXPECT_EQ(t, sys_umount("/pr/old", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/pr", 0), 0);
+    KT_EXPECT_TRUE(t, !exists("/pr/newmark"));
+}
+
+KTEST(mount, may_umount_counts_the_subtree)
+{
+    // Two references per mount are the tree's and the asker's (a parent's
+    // second one is its child's); a use anywhere below makes it busy.
+    sys_mkdir("/mu", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mu", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mu/sub", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mu/sub", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mu/sub/f"), 0);
+    struct path p;
+    if (kern_path("/mu", LOOKUP_FOLLOW, &p)) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    KT_EXPECT_EQ(t, may_umount_tree(p.mnt), 1);
+    KT_EXPECT_EQ(t, may_umount(p.mnt), 0);  // it has a child
+    long fd = sys_open("/mu/sub/f", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, may_umount_tree(p.mnt), 0);
+    sys_close(fd);
+    KT_EXPECT_EQ(t, may_umount_tree(p.mnt), 1);
+    path_put(&p);
+    KT_EXPECT_EQ(t, sys_umount("/mu/sub", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/mu", 0), 0);
 }

@@ -22,6 +22,9 @@
 #include <vexlo/mnt_namespace.h>
 #include <vexlo/nsproxy.h>
 #include <vexlo/proc_fs.h>
+#include <vexlo/fs_pin.h>
+#include <vexlo/module.h>
+#include <vexlo/path.h>
 
 extern "C" {
 
@@ -44,8 +47,16 @@ static void unlock_mount_tree(void)
 }
 static struct hlist_head *mount_hashtable;
 static unsigned int m_hash_mask, m_hash_shift;
+// Mount-point records, one per dentry with mounts on it; under namespace_sem.
+static struct hlist_head *mountpoint_hashtable;
+static unsigned int mp_hash_mask, mp_hash_shift;
 static struct kmem_cache *mnt_cache;
-static int mnt_id_next;
+// Mount IDs, the lowest free one first; peer-group IDs under namespace_sem.
+static DEFINE_IDA(mnt_id_ida);
+static DEFINE_SPINLOCK(mnt_id_lock);
+static int mnt_id_start = 0;
+static DEFINE_IDA(mnt_group_ida);
+static int mnt_group_start = 1;
 static struct mnt_namespace init_mnt_ns_storage;
 
 void path_get(const struct path *path)
@@ -60,12 +71,66 @@ void path_put(const struct path *path)
     mntput(path->mnt);
 }
 
+// Addresses are scaled by the cache line: records never share one.
+constexpr unsigned long cache_line = 64;
+
 static struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry)
 {
-    unsigned long tmp = ((unsigned long)mnt / 32);
-    tmp += ((unsigned long)dentry / 32);
+    unsigned long tmp = ((unsigned long)mnt / cache_line);
+    tmp += ((unsigned long)dentry / cache_line);
     tmp = tmp + (tmp >> m_hash_shift);
     return &mount_hashtable[tmp & m_hash_mask];
+}
+
+static struct hlist_head *mp_hash(struct dentry *dentry)
+{
+    unsigned long tmp = ((unsigned long)dentry / cache_line);
+    tmp = tmp + (tmp >> mp_hash_shift);
+    return &mountpoint_hashtable[tmp & mp_hash_mask];
+}
+
+static int mnt_alloc_id(struct mount *mnt)
+{
+    int res;
+    do {
+        if (!ida_pre_get(&mnt_id_ida, GFP_KERNEL))
+            return -ENOMEM;
+        spin_lock(&mnt_id_lock);
+        res = ida_get_new_above(&mnt_id_ida, mnt_id_start, &mnt->mnt_id);
+        if (!res)
+            mnt_id_start = mnt->mnt_id + 1;
+        spin_unlock(&mnt_id_lock);
+    } while (res == -EAGAIN);
+    return res;
+}
+
+static void mnt_free_id(struct mount *mnt)
+{
+    int id = mnt->mnt_id;
+    vx::spin_guard g(mnt_id_lock);
+    ida_remove(&mnt_id_ida, id);
+    if (mnt_id_start > id)
+        mnt_id_start = id;
+}
+
+// namespace_sem held for writing.
+static int mnt_alloc_group_id(struct mount *mnt)
+{
+    if (!ida_pre_get(&mnt_group_ida, GFP_KERNEL))
+        return -ENOMEM;
+    int res = ida_get_new_above(&mnt_group_ida, mnt_group_start, &mnt->mnt_group_id);
+    if (!res)
+        mnt_group_start = mnt->mnt_group_id + 1;
+    return res;
+}
+
+void mnt_release_group_id(struct mount *mnt)
+{
+    int id = mnt->mnt_group_id;
+    ida_remove(&mnt_group_ida, id);
+    if (mnt_group_start > id)
+        mnt_group_start = id;
+    mnt->mnt_group_id = 0;
 }
 
 static struct mount *alloc_vfsmnt(const char *name)
@@ -73,10 +138,14 @@ static struct mount *alloc_vfsmnt(const char *name)
     struct mount *mnt = static_cast<struct mount *>(kmem_cache_zalloc(mnt_cache, GFP_KERNEL));
     if (!mnt)
         return nullptr;
-    mnt->mnt_id = ++mnt_id_next;
+    if (mnt_alloc_id(mnt)) {
+        kmem_cache_free(mnt_cache, mnt);
+        return nullptr;
+    }
     if (name) {
         mnt->mnt_devname = kstrdup(name, GFP_KERNEL);
         if (!mnt->mnt_devname) {
+            mnt_free_id(mnt);
             kmem_cache_free(mnt_cache, mnt);
             return nullptr;
         }
@@ -101,6 +170,13 @@ static void free_vfsmnt(struct mount *mnt)
     kmem_cache_free(mnt_cache, mnt);
 }
 
+// A record that never held a root: its ID goes at once.
+static void discard_vfsmnt(struct mount *mnt)
+{
+    mnt_free_id(mnt);
+    free_vfsmnt(mnt);
+}
+
 struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data)
 {
     if (!type)
@@ -112,7 +188,7 @@ struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const 
         mnt->mnt.mnt_flags = MNT_INTERNAL;
     struct dentry *root = mount_fs(type, flags, name, data);
     if (IS_ERR(root)) {
-        free_vfsmnt(mnt);
+        discard_vfsmnt(mnt);
         return static_cast<struct vfsmount *>(ERR_CAST(root));
     }
     mnt->mnt.mnt_root = root;
@@ -151,10 +227,14 @@ static void delayed_free_vfsmnt(struct rcu_head *head)
 // reading it.
 static void cleanup_mnt(struct mount *mnt)
 {
+    WARN_ON(mnt->mnt_writers);
+    if (unlikely(!hlist_empty(&mnt->mnt_pins)))
+        mnt_pin_kill(&mnt->mnt);
     if (!hlist_empty(&mnt->mnt_fsnotify_marks))
         __fsnotify_vfsmount_delete(&mnt->mnt);
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
+    mnt_free_id(mnt);
     call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
 }
 
@@ -206,16 +286,22 @@ struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
     return nullptr;
 }
 
-// The topmost mount at (mnt, dentry) that is not on its way out.
+// The topmost mount at (mnt, dentry) that is not on its way out: mounts
+// stacked on one place follow each other in the chain, the later behind.
 struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry)
 {
-    struct hlist_head *head = m_hash(mnt, dentry);
-    for (struct hlist_node *n = head->first; n; n = n->next) {
-        struct mount *p = container_of(n, struct mount, mnt_hash);
-        if (&p->mnt_parent->mnt == mnt && p->mnt_mountpoint == dentry && !(p->mnt.mnt_flags & MNT_UMOUNT))
-            return p;
+    struct mount *p = __lookup_mnt(mnt, dentry);
+    if (!p)
+        return nullptr;
+    struct mount *res = (p->mnt.mnt_flags & MNT_UMOUNT) ? nullptr : p;
+    for (struct hlist_node *n = p->mnt_hash.next; n; n = n->next) {
+        p = container_of(n, struct mount, mnt_hash);
+        if (&p->mnt_parent->mnt != mnt || p->mnt_mountpoint != dentry)
+            break;
+        if (!(p->mnt.mnt_flags & MNT_UMOUNT))
+            res = p;
     }
-    return nullptr;
+    return res;
 }
 
 unsigned int read_mount_seq(void) { return raw_seqcount_begin(&mount_seq); }
@@ -299,63 +385,196 @@ int follow_down_one(struct path *path)
     return 1;
 }
 
-// mount_lock held. The mount point here is the dentry itself: the mount
-// hash keeps who sits on it.
-void mnt_set_mountpoint(struct mount *mnt, struct dentry *mp, struct mount *child_mnt)
+/* Mount points: one record per dentry with mounts on it, found by the
+ * dentry; namespace_sem held throughout. */
+
+// The record of dentry with one more user, NULL when it has none, -ENOENT
+// when the dentry has been unlinked.
+static struct mountpoint *lookup_mountpoint(struct dentry *dentry)
 {
-    mnt->mnt_count++;
-    child_mnt->mnt_mountpoint = dget(mp);
-    child_mnt->mnt_parent = mnt;
+    struct mountpoint *mp;
+    hlist_for_each_entry(mp, mp_hash(dentry), m_hash)
+    {
+        if (mp->m_dentry != dentry)
+            continue;
+        if (d_unlinked(dentry))
+            return static_cast<struct mountpoint *>(ERR_PTR(-ENOENT));
+        mp->m_count++;
+        return mp;
+    }
+    return nullptr;
 }
 
-static void attach_mnt(struct mount *mnt, struct mount *parent, struct dentry *mp)
+static struct mountpoint *new_mountpoint(struct dentry *dentry)
+{
+    auto *mp = static_cast<struct mountpoint *>(kmalloc(sizeof(struct mountpoint), GFP_KERNEL));
+    if (!mp)
+        return static_cast<struct mountpoint *>(ERR_PTR(-ENOMEM));
+    int ret = d_set_mounted(dentry);
+    if (ret) {
+        kfree(mp);
+        return static_cast<struct mountpoint *>(ERR_PTR(ret));
+    }
+    mp->m_dentry = dentry;
+    mp->m_count = 1;
+    INIT_HLIST_HEAD(&mp->m_list);
+    hlist_add_head(&mp->m_hash, mp_hash(dentry));
+    return mp;
+}
+
+// The last user takes the dentry's mount mark with the record.
+static void put_mountpoint(struct mountpoint *mp)
+{
+    if (--mp->m_count)
+        return;
+    struct dentry *dentry = mp->m_dentry;
+    BUG_ON(!hlist_empty(&mp->m_list));
+    spin_lock(&dentry->d_lock);
+    dentry->d_flags &= ~DCACHE_MOUNTED;
+    spin_unlock(&dentry->d_lock);
+    hlist_del(&mp->m_hash);
+    kfree(mp);
+}
+
+static void namespace_unlock(void) { up_write(&namespace_sem); }
+
+// mount_lock held.
+void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
+{
+    mp->m_count++;
+    mnt->mnt_count++;
+    child_mnt->mnt_mountpoint = dget(mp->m_dentry);
+    child_mnt->mnt_parent = mnt;
+    child_mnt->mnt_mp = mp;
+    hlist_add_head(&child_mnt->mnt_mp_list, &mp->m_list);
+}
+
+static void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
 {
     mnt_set_mountpoint(parent, mp, mnt);
-    hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp));
+    hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
     list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
 }
 
-// Whether any mount still sits on dentry. A dentry can be the mount point
-// of several parents (copies of a namespace, binds of one directory), so
-// its mark stays until the last of them goes.
-static bool still_mounted_on(struct dentry *dentry)
+// A mount stacked on the same place as shadows goes right behind it in the
+// hash chain and in the child list.
+static void attach_shadowed(struct mount *mnt, struct mount *parent, struct mount *shadows)
 {
-    bool found = false;
-    spin_lock(&mount_lock);
-    for (unsigned int i = 0; i <= m_hash_mask && !found; i++) {
-        struct mount *m;
-        hlist_for_each_entry(m, &mount_hashtable[i], mnt_hash) {
-            if (m->mnt_mountpoint == dentry) {
-                found = true;
-                break;
-            }
-        }
+    if (shadows) {
+        smp_wmb();  // the record is complete before walks can reach it
+        hlist_add_behind(&mnt->mnt_hash, &shadows->mnt_hash);
+        list_add(&mnt->mnt_child, &shadows->mnt_child);
+    } else {
+        hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mnt->mnt_mountpoint));
+        list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
     }
-    spin_unlock(&mount_lock);
-    return found;
+}
+
+// mount_lock held. The mount leaves its parent and mount point; the
+// caller drops the references they held.
+static void unhash_mnt(struct mount *mnt)
+{
+    mnt->mnt_parent = mnt;
+    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+    list_del_init(&mnt->mnt_child);
+    hlist_del_init(&mnt->mnt_hash);
+    hlist_del_init(&mnt->mnt_mp_list);
+    put_mountpoint(mnt->mnt_mp);
+    mnt->mnt_mp = nullptr;
+}
+
+// The old parent and mount point, with their references, go to old_path.
+static void detach_mnt(struct mount *mnt, struct path *old_path)
+{
+    old_path->dentry = mnt->mnt_mountpoint;
+    old_path->mnt = &mnt->mnt_parent->mnt;
+    unhash_mnt(mnt);
 }
 
 static bool is_shared(const struct mount *m) { return m->mnt.mnt_flags & MNT_SHARED; }
 static struct mount *next_peer(struct mount *m) { return list_entry(m->mnt_share.next, struct mount, mnt_share); }
-static int group_id_next;
+
+// The next mount after p in a pre-order walk of the tree under root.
+static struct mount *next_mnt(struct mount *p, struct mount *root)
+{
+    if (!list_empty(&p->mnt_mounts))
+        return list_first_entry(&p->mnt_mounts, struct mount, mnt_child);
+    while (p != root) {
+        struct mount *parent = p->mnt_parent;
+        if (p->mnt_child.next != &parent->mnt_mounts)
+            return list_entry(p->mnt_child.next, struct mount, mnt_child);
+        p = parent;
+    }
+    return nullptr;
+}
+
+// The last mount of p's subtree in pre-order: a walk resuming after it
+// has skipped the whole subtree.
+static struct mount *skip_mnt_tree(struct mount *p)
+{
+    while (!list_empty(&p->mnt_mounts))
+        p = list_last_entry(&p->mnt_mounts, struct mount, mnt_child);
+    return p;
+}
+
+// A namespace file: mounted on its own, it keeps its namespace alive, so
+// copies of it could make reference loops between namespaces.
+static bool is_mnt_ns_file(struct dentry *dentry)
+{
+    return dentry->d_op == &ns_dentry_operations && dentry->d_fsdata == &mntns_operations;
+}
+
+// Leaving a peer group gives its ID back when no peer keeps it.
+static void leave_peer_group(struct mount *mnt)
+{
+    if (mnt->mnt_group_id) {
+        if (list_empty(&mnt->mnt_share))
+            mnt_release_group_id(mnt);
+        else
+            mnt->mnt_group_id = 0;
+    }
+    list_del_init(&mnt->mnt_share);
+}
 
 // A copy of a mount rooted at root. By default it joins the peer group and
-// master of the original; CL_SLAVE makes it a slave of the original,
-// CL_PRIVATE leaves it alone, CL_MAKE_SHARED puts it into a group in any case.
+// master of the original; CL_SLAVE (or CL_SHARED_TO_SLAVE of a shared
+// original) makes it a slave of the original, CL_PRIVATE leaves it alone,
+// CL_MAKE_SHARED puts it into a group in any case.
 static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
     struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
     if (!mnt)
         return static_cast<struct mount *>(ERR_PTR(-ENOMEM));
-    if (flag & (CL_SLAVE | CL_PRIVATE))
+    if (flag & (CL_SLAVE | CL_PRIVATE | CL_SHARED_TO_SLAVE))
         mnt->mnt_group_id = 0;
     else
         mnt->mnt_group_id = old->mnt_group_id;
-    if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id)
-        mnt->mnt_group_id = ++group_id_next;
+    if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
+        int err = mnt_alloc_group_id(mnt);
+        if (err) {
+            discard_vfsmnt(mnt);
+            return static_cast<struct mount *>(ERR_PTR(err));
+        }
+    }
+    // An internal mount's copy is an ordinary one, and a copy is never
+    // born half-unmounted.
+    int flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_UMOUNT);
+    if (flag & CL_UNPRIVILEGED) {
+        flags |= MNT_LOCK_ATIME;
+        if (flags & MNT_READONLY)
+            flags |= MNT_LOCK_READONLY;
+        if (flags & MNT_NODEV)
+            flags |= MNT_LOCK_NODEV;
+        if (flags & MNT_NOSUID)
+            flags |= MNT_LOCK_NOSUID;
+        if (flags & MNT_NOEXEC)
+            flags |= MNT_LOCK_NOEXEC;
+        if (!((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire)))
+            flags |= MNT_LOCKED;
+    }
+    mnt->mnt.mnt_flags = flags;
     struct super_block *sb = old->mnt.mnt_sb;
     atomic_inc(&sb->s_active);
-    mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_UMOUNT);
     mnt->mnt.mnt_sb = sb;
     mnt->mnt.mnt_root = dget(root);
     mnt->mnt_mountpoint = mnt->mnt.mnt_root;
@@ -363,7 +582,7 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     spin_lock(&mount_lock);
     list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
     spin_unlock(&mount_lock);
-    if (flag & CL_SLAVE) {
+    if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && is_shared(old))) {
         list_add(&mnt->mnt_slave, &old->mnt_slave_list);
         mnt->mnt_master = old;
         mnt->mnt.mnt_flags &= ~MNT_SHARED;
@@ -377,7 +596,7 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
         mnt->mnt.mnt_flags &= ~MNT_SHARED;
     }
     if (flag & CL_MAKE_SHARED)
-        mnt->mnt.mnt_flags |= MNT_SHARED;
+        mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
     if ((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire))
         list_add(&mnt->mnt_expire, &old->mnt_expire);
     return mnt;
@@ -385,145 +604,203 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 
 static void umount_tree(struct mount *mnt);
 
-// The mount and every mount below it inside dentry, attached like the
-// originals; unbindable mounts are left out unless CL_COPY_UNBINDABLE.
+static bool skip_in_copy(const struct mount *m, int flag)
+{
+    if (!(flag & CL_COPY_UNBINDABLE) && (m->mnt.mnt_flags & MNT_UNBINDABLE))
+        return true;
+    return !(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(m->mnt.mnt_root);
+}
+
+// The mount at dentry and every mount below it inside dentry, attached
+// like the originals on the same mount-point records (stacked mounts stay
+// stacked). Unbindable mounts and mounts of namespace files are left out
+// unless the flags ask for them.
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
 {
-    bool skip_unbindable = !(flag & CL_COPY_UNBINDABLE);
-    if (skip_unbindable && (mnt->mnt.mnt_flags & MNT_UNBINDABLE))
+    if (!(flag & CL_COPY_UNBINDABLE) && (mnt->mnt.mnt_flags & MNT_UNBINDABLE))
         return static_cast<struct mount *>(ERR_PTR(-EINVAL));
-    struct mount *q = clone_mnt(mnt, dentry, flag);
-    if (IS_ERR(q))
-        return q;
+    if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(dentry))
+        return static_cast<struct mount *>(ERR_PTR(-EINVAL));
+    struct mount *res = clone_mnt(mnt, dentry, flag);
+    if (IS_ERR(res))
+        return res;
+    struct mount *p = mnt, *q = res;
     struct mount *r;
-    list_for_each_entry(r, &mnt->mnt_mounts, mnt_child) {
-        if (!is_subdir(r->mnt_mountpoint, dentry) || (skip_unbindable && (r->mnt.mnt_flags & MNT_UNBINDABLE)))
+    list_for_each_entry(r, &mnt->mnt_mounts, mnt_child)
+    {
+        if (!is_subdir(r->mnt_mountpoint, dentry))
             continue;
-        struct mount *c = copy_tree(r, r->mnt.mnt_root, flag);
-        if (IS_ERR(c)) {
-            umount_tree(q);
-            return c;
+        for (struct mount *s = r; s; s = next_mnt(s, r)) {
+            if (skip_in_copy(s, flag)) {
+                s = skip_mnt_tree(s);
+                continue;
+            }
+            // Up to the copy of s's parent.
+            while (p != s->mnt_parent) {
+                p = p->mnt_parent;
+                q = q->mnt_parent;
+            }
+            p = s;
+            struct mount *parent = q;
+            q = clone_mnt(p, p->mnt.mnt_root, flag);
+            if (IS_ERR(q)) {
+                umount_tree(res);
+                return q;
+            }
+            lock_mount_tree();
+            struct mount *shadows = nullptr;
+            if (!list_empty(&parent->mnt_mounts)) {
+                struct mount *t = list_last_entry(&parent->mnt_mounts, struct mount, mnt_child);
+                if (t->mnt_mp == p->mnt_mp)
+                    shadows = t;
+            }
+            mnt_set_mountpoint(parent, p->mnt_mp, q);
+            attach_shadowed(q, parent, shadows);
+            unlock_mount_tree();
         }
-        lock_mount_tree();
-        attach_mnt(c, q, r->mnt_mountpoint);
-        unlock_mount_tree();
     }
-    return q;
+    return res;
 }
 
-// Puts a tree into the namespace of its new parent.
-static void commit_tree(struct mount *mnt, struct mnt_namespace *ns)
+// Every mount of the tree joins ns (the listing order is the tree's).
+static void set_tree_ns(struct mount *mnt, struct mnt_namespace *ns)
 {
-    mnt->mnt_ns = ns;
-    if (is_real_ns(ns)) {
-        list_del_init(&mnt->mnt_list);
-        list_add_tail(&mnt->mnt_list, &ns->list);
-        touch_mnt_namespace(ns);
+    for (struct mount *m = mnt; m; m = next_mnt(m, mnt)) {
+        m->mnt_ns = ns;
+        if (is_real_ns(ns)) {
+            list_del_init(&m->mnt_list);
+            list_add_tail(&m->mnt_list, &ns->list);
+        }
     }
-    struct mount *c;
-    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) commit_tree(c, ns);
 }
 
-static void invent_group_ids(struct mount *mnt)
+// mount_lock held. Puts a tree whose mount point is set into the parent's
+// namespace and makes it reachable, behind shadows when that is given.
+static void commit_tree(struct mount *mnt, struct mount *shadows)
 {
-    if (!mnt->mnt_group_id)
-        mnt->mnt_group_id = ++group_id_next;
-    struct mount *c;
-    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) invent_group_ids(c);
+    struct mount *parent = mnt->mnt_parent;
+    BUG_ON(parent == mnt);
+    struct mnt_namespace *ns = parent->mnt_ns;
+    set_tree_ns(mnt, ns);
+    attach_shadowed(mnt, parent, shadows);
+    touch_mnt_namespace(ns);
 }
 
-static void set_shared_tree(struct mount *mnt)
+// The group IDs of the tree from mnt up to end (NULL: the whole tree) that
+// were handed out for a propagation that did not happen go back.
+static void cleanup_group_ids(struct mount *mnt, struct mount *end)
 {
-    mnt->mnt.mnt_flags |= MNT_SHARED;
-    struct mount *c;
-    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) set_shared_tree(c);
+    for (struct mount *p = mnt; p != end; p = next_mnt(p, mnt))
+        if (p->mnt_group_id && !is_shared(p))
+            mnt_release_group_id(p);
 }
 
-static void cleanup_group_ids(struct mount *mnt)
+static int invent_group_ids(struct mount *mnt, bool recurse)
 {
-    if (!is_shared(mnt))
-        mnt->mnt_group_id = 0;
-    struct mount *c;
-    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) cleanup_group_ids(c);
+    for (struct mount *p = mnt; p; p = recurse ? next_mnt(p, mnt) : nullptr) {
+        if (!p->mnt_group_id && !is_shared(p)) {
+            int err = mnt_alloc_group_id(p);
+            if (err) {
+                cleanup_group_ids(mnt, p);
+                return err;
+            }
+        }
+    }
+    return 0;
 }
 
 // Locks the place for a new mount: the directory's i_mutex and then
 // namespace_sem, on top of whatever is already mounted at path (path moves
-// up the stack). Returns the mount-point dentry with both locks held.
-struct dentry *lock_mount(struct path *path)
+// up the stack). Returns the mount-point record with both locks held.
+struct mountpoint *lock_mount(struct path *path)
 {
+    struct dentry *dentry = path->dentry;
     for (;;) {
-        struct dentry *dentry = path->dentry;
         mutex_lock(&dentry->d_inode->i_mutex);
         if (unlikely(cant_mount(dentry))) {
             mutex_unlock(&dentry->d_inode->i_mutex);
-            return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+            return static_cast<struct mountpoint *>(ERR_PTR(-ENOENT));
         }
         down_write(&namespace_sem);
         struct vfsmount *mnt = lookup_mnt(path);
-        if (likely(!mnt))
-            return dentry;
-        up_write(&namespace_sem);
+        if (likely(!mnt)) {
+            struct mountpoint *mp = lookup_mountpoint(dentry);
+            if (!mp)
+                mp = new_mountpoint(dentry);
+            if (IS_ERR(mp)) {
+                namespace_unlock();
+                mutex_unlock(&dentry->d_inode->i_mutex);
+            }
+            return mp;
+        }
+        namespace_unlock();
         mutex_unlock(&dentry->d_inode->i_mutex);
         path_put(path);
         path->mnt = mnt;
-        path->dentry = dget(mnt->mnt_root);
+        dentry = path->dentry = dget(mnt->mnt_root);
     }
 }
 
-void unlock_mount(struct dentry *mp)
+void unlock_mount(struct mountpoint *where)
 {
-    up_write(&namespace_sem);
-    mutex_unlock(&mp->d_inode->i_mutex);
+    struct dentry *dentry = where->m_dentry;
+    put_mountpoint(where);
+    namespace_unlock();
+    mutex_unlock(&dentry->d_inode->i_mutex);
+}
+
+// namespace_sem held. A new tree (no parent_path) or a moved one (its old
+// parent and mount point go to parent_path) is attached at dest_mp in
+// dest_mnt. Below a shared mount the tree joins a peer group of its own,
+// and its copies below the receivers of dest_mnt become its peers or
+// slaves.
+static int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt, struct mountpoint *dest_mp,
+                                struct path *parent_path)
+{
+    struct hlist_head tree_list = {};
+    if (is_shared(dest_mnt)) {
+        int err = invent_group_ids(source_mnt, true);
+        if (err)
+            return err;
+        err = propagate_mnt(dest_mnt, dest_mp, source_mnt, &tree_list);
+        if (err) {
+            while (tree_list.first)
+                umount_tree(hlist_entry(tree_list.first, struct mount, mnt_hash));
+            cleanup_group_ids(source_mnt, nullptr);
+            return err;
+        }
+        lock_mount_tree();
+        for (struct mount *p = source_mnt; p; p = next_mnt(p, source_mnt))
+            p->mnt.mnt_flags = (p->mnt.mnt_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
+    } else {
+        lock_mount_tree();
+    }
+    if (parent_path) {
+        detach_mnt(source_mnt, parent_path);
+        attach_mnt(source_mnt, dest_mnt, dest_mp);
+        touch_mnt_namespace(source_mnt->mnt_ns);
+    } else {
+        mnt_set_mountpoint(dest_mnt, dest_mp, source_mnt);
+        commit_tree(source_mnt, nullptr);
+    }
+    while (tree_list.first) {
+        struct mount *child = hlist_entry(tree_list.first, struct mount, mnt_hash);
+        hlist_del_init(&child->mnt_hash);
+        struct mount *q = __lookup_mnt_last(&child->mnt_parent->mnt, child->mnt_mountpoint);
+        commit_tree(child, q);
+    }
+    unlock_mount_tree();
+    return 0;
 }
 
 // namespace_sem held (lock_mount).
-static int graft_tree(struct mount *mnt, const struct path *path)
+static int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp)
 {
-    if (d_is_dir(path->dentry) != d_is_dir(mnt->mnt.mnt_root))
+    if (mnt->mnt.mnt_sb->s_flags & MS_NOUSER)
+        return -EINVAL;
+    if (d_is_dir(mp->m_dentry) != d_is_dir(mnt->mnt.mnt_root))
         return -ENOTDIR;
-    if (cant_mount(path->dentry))
-        return -ENOENT;
-    int err = d_set_mounted(path->dentry);
-    if (err)
-        return err;
-    struct mount *parent = real_mount(path->mnt);
-    struct hlist_head tree_list = {};
-    // Below a shared mount the new tree joins a peer group of its own, and
-    // its copies below the receivers of the parent become its peers.
-    // Only shared mounts have slaves, so only they send events.
-    if (is_shared(parent)) {
-        invent_group_ids(mnt);
-        err = propagate_mnt(parent, path->dentry, mnt, &tree_list);
-        if (err) {
-            while (tree_list.first) {
-                struct mount *child = hlist_entry(tree_list.first, struct mount, mnt_hash);
-                hlist_del_init(&child->mnt_hash);
-                child->mnt_parent = child;
-                child->mnt_mountpoint = child->mnt.mnt_root;
-                umount_tree(child);
-            }
-            cleanup_group_ids(mnt);
-            return err;
-        }
-    }
-    if (is_shared(parent))
-        set_shared_tree(mnt);
-    lock_mount_tree();
-    attach_mnt(mnt, parent, path->dentry);
-    unlock_mount_tree();
-    commit_tree(mnt, parent->mnt_ns);
-    while (tree_list.first) {
-        struct mount *child = hlist_entry(tree_list.first, struct mount, mnt_hash);
-        struct mount *p = child->mnt_parent;
-        struct dentry *mp = child->mnt_mountpoint;
-        hlist_del_init(&child->mnt_hash);
-        lock_mount_tree();
-        attach_mnt(child, p, mp);
-        unlock_mount_tree();
-        commit_tree(child, p->mnt_ns);
-    }
-    return 0;
+    return attach_recursive_mnt(mnt, p, mp, nullptr);
 }
 
 // The mount flags are set before the new mount is grafted, so that the
@@ -552,10 +829,10 @@ static int do_new_mount_flags(const struct path *path, const char *fstype, int f
     mnt->mnt_flags = mnt_flags | (mnt->mnt_flags & ~0x7f);
     struct path top = *path;
     path_get(&top);
-    struct dentry *mp = lock_mount(&top);
+    struct mountpoint *mp = lock_mount(&top);
     int err = PTR_ERR(mp);
     if (!IS_ERR(mp)) {
-        err = graft_tree(real_mount(mnt), &top);
+        err = graft_tree(real_mount(mnt), real_mount(top.mnt), mp);
         unlock_mount(mp);
     }
     path_put(&top);
@@ -569,56 +846,69 @@ int do_new_mount_at(const struct path *path, const char *fstype, int flags, cons
     return do_new_mount_flags(path, fstype, flags, 0, name, data);
 }
 
-// Moves the mount at old_path (its root) onto path.
+static bool check_mnt(struct mount *mnt);
+
+static bool tree_contains_unbindable(struct mount *mnt)
+{
+    for (struct mount *p = mnt; p; p = next_mnt(p, mnt))
+        if (p->mnt.mnt_flags & MNT_UNBINDABLE)
+            return true;
+    return false;
+}
+
+// Moves the mount at old_path (its root) onto path, on top of whatever is
+// mounted there.
 int do_move_mount_path(const struct path *path, const struct path *old_path)
 {
     struct mount *old = real_mount(old_path->mnt);
-    if (old_path->dentry != old_path->mnt->mnt_root)
-        return -EINVAL;
-    if (!mnt_has_parent(old))
-        return -EINVAL;
-    if (d_is_dir(path->dentry) != d_is_dir(old_path->dentry))
-        return -EINVAL;
     struct path top = *path;
     path_get(&top);
-    while (d_mountpoint(top.dentry) && follow_down_one(&top))
-        ;
-    for (struct mount *p = real_mount(top.mnt); mnt_has_parent(p); p = p->mnt_parent)
-        if (p == old) {
-            path_put(&top);
-            return -ELOOP;
-        }
-    int err = d_set_mounted(top.dentry);
-    if (err) {
+    struct mountpoint *mp = lock_mount(&top);
+    int err = PTR_ERR(mp);
+    if (IS_ERR(mp)) {
         path_put(&top);
         return err;
     }
-    down_write(&namespace_sem);
-    lock_mount_tree();
-    struct mount *old_parent = old->mnt_parent;
-    struct dentry *old_mp = old->mnt_mountpoint;
-    hlist_del_init(&old->mnt_hash);
-    list_del_init(&old->mnt_child);
-    attach_mnt(old, real_mount(top.mnt), top.dentry);
-    touch_mnt_namespace(old->mnt_ns);
-    unlock_mount_tree();
-    up_write(&namespace_sem);
-    bool still = still_mounted_on(old_mp);
-    spin_lock(&old_mp->d_lock);
-    if (!still)
-        old_mp->d_flags &= ~DCACHE_MOUNTED;
-    spin_unlock(&old_mp->d_lock);
-    dput(old_mp);
-    mntput(&old_parent->mnt);
+    struct mount *p = real_mount(top.mnt);
+    struct path parent_path = {nullptr, nullptr};
+    err = -EINVAL;
+    if (!check_mnt(p) || !check_mnt(old))
+        goto out;
+    if (old->mnt.mnt_flags & MNT_LOCKED)
+        goto out;
+    if (old_path->dentry != old_path->mnt->mnt_root)
+        goto out;
+    if (!mnt_has_parent(old))
+        goto out;
+    if (d_is_dir(top.dentry) != d_is_dir(old_path->dentry))
+        goto out;
+    // Moving a mount out of a shared one would have to travel to its peers.
+    if (is_shared(old->mnt_parent))
+        goto out;
+    if (is_shared(p) && tree_contains_unbindable(old))
+        goto out;
+    err = -ELOOP;
+    for (; mnt_has_parent(p); p = p->mnt_parent)
+        if (p == old)
+            goto out;
+    if (p == old)
+        goto out;
+    err = attach_recursive_mnt(old, real_mount(top.mnt), mp, &parent_path);
+    if (!err)
+        list_del_init(&old->mnt_expire);  // a moved mount no longer expires
+out:
+    unlock_mount(mp);
+    if (!err)
+        path_put(&parent_path);
     path_put(&top);
-    return 0;
+    return err;
 }
 
 // Leaves the peer group and the master: the state of a mount outside the
 // tree.
 static void make_private(struct mount *mnt)
 {
-    list_del_init(&mnt->mnt_share);
+    leave_peer_group(mnt);
     struct mount *s, *tmp;
     list_for_each_entry_safe(s, tmp, &mnt->mnt_slave_list, mnt_slave) {
         list_del_init(&s->mnt_slave);
@@ -626,36 +916,27 @@ static void make_private(struct mount *mnt)
     }
     list_del_init(&mnt->mnt_slave);
     mnt->mnt_master = nullptr;
-    mnt->mnt_group_id = 0;
     mnt->mnt.mnt_flags &= ~MNT_SHARED;
 }
 
-// Takes one mount off its parent; the tree's reference goes.
+// namespace_sem held. Takes one mount off its parent; the tree's
+// reference goes.
 static void detach_one(struct mount *mnt)
 {
     lock_mount_tree();
-    struct mount *parent = mnt->mnt_parent;
-    struct dentry *mp = mnt->mnt_mountpoint;
-    bool attached = parent != mnt;
-    hlist_del_init(&mnt->mnt_hash);
-    list_del_init(&mnt->mnt_child);
+    struct path old = {nullptr, nullptr};
+    if (mnt_has_parent(mnt))
+        detach_mnt(mnt, &old);
+    else
+        hlist_del_init(&mnt->mnt_hash);  // a copy that was never committed
     list_del_init(&mnt->mnt_list);
     list_del_init(&mnt->mnt_expire);
-    mnt->mnt_parent = mnt;
-    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
     touch_mnt_namespace(mnt->mnt_ns);
     mnt->mnt_ns = nullptr;
     unlock_mount_tree();
     make_private(mnt);
-    if (attached) {
-        bool still = still_mounted_on(mp);
-        spin_lock(&mp->d_lock);
-        if (!still)
-            mp->d_flags &= ~DCACHE_MOUNTED;
-        spin_unlock(&mp->d_lock);
-        dput(mp);
-        mntput(&parent->mnt);
-    }
+    if (old.mnt)
+        path_put(&old);
     mntput(&mnt->mnt);
 }
 
@@ -738,25 +1019,27 @@ int do_umount_path(const struct path *path, int flags)
     return 0;
 }
 
-// Detaches every mount on a dentry that went away behind this kernel's back.
-void detach_mounts(struct dentry *dentry)
+// Detaches every mount on a dentry that went away (removed, or found
+// stale behind this kernel's back).
+void __detach_mounts(struct dentry *dentry)
 {
-    for (unsigned i = 0; i <= m_hash_mask; i++) {
-        struct hlist_node *n = mount_hashtable[i].first;
-        while (n) {
-            struct mount *mnt = container_of(n, struct mount, mnt_hash);
-            n = n->next;
-            if (mnt->mnt_mountpoint != dentry)
-                continue;
-            struct path p = {&mnt->mnt, mnt->mnt.mnt_root};
-            mntget(p.mnt);
-            do_umount_path(&p, MNT_DETACH);
-            mntput(p.mnt);
-        }
+    down_write(&namespace_sem);
+    struct mountpoint *mp = lookup_mountpoint(dentry);
+    if (IS_ERR_OR_NULL(mp)) {
+        namespace_unlock();
+        return;
     }
+    while (!hlist_empty(&mp->m_list))
+        umount_tree(hlist_entry(mp->m_list.first, struct mount, mnt_mp_list));
+    put_mountpoint(mp);
+    namespace_unlock();
 }
 
-static bool check_mnt(struct mount *mnt);
+void detach_mounts(struct dentry *dentry)
+{
+    if (d_mountpoint(dentry))
+        __detach_mounts(dentry);
+}
 
 // Adding a mount made for a path (an automount): onto whatever is mounted
 // there at the top.
@@ -766,7 +1049,7 @@ static int do_add_mount(struct mount *newmnt, const struct path *path, int mnt_f
                    MNT_MARKED | MNT_UMOUNT);
     struct path top = *path;
     path_get(&top);
-    struct dentry *mp = lock_mount(&top);
+    struct mountpoint *mp = lock_mount(&top);
     int err = PTR_ERR(mp);
     if (IS_ERR(mp)) {
         path_put(&top);
@@ -783,7 +1066,7 @@ static int do_add_mount(struct mount *newmnt, const struct path *path, int mnt_f
     if (d_is_symlink(newmnt->mnt.mnt_root))
         goto out;
     newmnt->mnt.mnt_flags = mnt_flags;
-    err = graft_tree(newmnt, &top);
+    err = graft_tree(newmnt, parent, mp);
 out:
     unlock_mount(mp);
     path_put(&top);
@@ -846,8 +1129,30 @@ void mark_mounts_for_expiry(struct list_head *mounts)
     up_write(&namespace_sem);
 }
 
-int may_umount_tree(struct vfsmount *m) { return real_mount(m)->mnt_count <= 2; }
-int may_umount(struct vfsmount *m) { return may_umount_tree(m); }
+// Unused: nothing holds the subtree's mounts beyond the tree itself and
+// the caller (two references per mount).
+int may_umount_tree(struct vfsmount *m)
+{
+    BUG_ON(!m);
+    struct mount *mnt = real_mount(m);
+    int actual_refs = 0, minimum_refs = 0;
+    vx::spin_guard g(mount_lock);
+    for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
+        actual_refs += p->mnt_count;
+        minimum_refs += 2;
+    }
+    return actual_refs <= minimum_refs;
+}
+
+int may_umount(struct vfsmount *m)
+{
+    down_read(&namespace_sem);
+    spin_lock(&mount_lock);
+    int ret = !propagate_mount_busy(real_mount(m), 2);
+    spin_unlock(&mount_lock);
+    up_read(&namespace_sem);
+    return ret;
+}
 
 int __mnt_is_readonly(struct vfsmount *mnt)
 {
@@ -1033,20 +1338,6 @@ const struct proc_ns_operations mntns_operations = {
     .install = mntns_install,
 };
 
-// The next mount after p in a pre-order walk of the tree under root.
-static struct mount *next_mnt(struct mount *p, struct mount *root)
-{
-    if (!list_empty(&p->mnt_mounts))
-        return list_first_entry(&p->mnt_mounts, struct mount, mnt_child);
-    while (p != root) {
-        struct mount *parent = p->mnt_parent;
-        if (p->mnt_child.next != &parent->mnt_mounts)
-            return list_entry(p->mnt_child.next, struct mount, mnt_child);
-        p = parent;
-    }
-    return nullptr;
-}
-
 // A private copy of the subtree at path, for walking it without the locks.
 struct vfsmount *collect_mounts(const struct path *path)
 {
@@ -1055,7 +1346,7 @@ struct vfsmount *collect_mounts(const struct path *path)
     if (!check_mnt(real_mount(path->mnt)))
         tree = static_cast<struct mount *>(ERR_PTR(-EINVAL));
     else
-        tree = copy_tree(real_mount(path->mnt), path->dentry, CL_COPY_UNBINDABLE | CL_PRIVATE);
+        tree = copy_tree(real_mount(path->mnt), path->dentry, CL_COPY_UNBINDABLE | CL_COPY_MNT_NS_FILE | CL_PRIVATE);
     up_write(&namespace_sem);
     if (IS_ERR(tree))
         return static_cast<struct vfsmount *>(ERR_CAST(tree));
@@ -1222,7 +1513,11 @@ void mnt_init(void)
     m_hash_mask = (1u << m_hash_shift) - 1;
     mount_hashtable = static_cast<struct hlist_head *>(
         kcalloc(1u << m_hash_shift, sizeof(struct hlist_head), GFP_KERNEL));
-    if (!mount_hashtable)
+    mp_hash_shift = 8;
+    mp_hash_mask = (1u << mp_hash_shift) - 1;
+    mountpoint_hashtable = static_cast<struct hlist_head *>(
+        kcalloc(1u << mp_hash_shift, sizeof(struct hlist_head), GFP_KERNEL));
+    if (!mount_hashtable || !mountpoint_hashtable)
         panic("Failed to allocate mount hash table\n");
     kernfs_init();
     int err = sysfs_init();
@@ -1255,8 +1550,7 @@ static void change_mnt_propagation(struct mount *mnt, int type)
             }
     } else
         master = mnt->mnt_master;
-    list_del_init(&mnt->mnt_share);
-    mnt->mnt_group_id = 0;
+    leave_peer_group(mnt);
     struct mount *s, *tmp;
     list_for_each_entry_safe(s, tmp, &mnt->mnt_slave_list, mnt_slave) {
         list_del_init(&s->mnt_slave);
@@ -1296,10 +1590,11 @@ static int do_change_type(const struct path *path, int flag)
     struct mount *mnt = real_mount(path->mnt);
     down_write(&namespace_sem);
     if (type == MS_SHARED) {
-        if (flag & MS_REC)
-            invent_group_ids(mnt);
-        else if (!mnt->mnt_group_id)
-            mnt->mnt_group_id = ++group_id_next;
+        int err = invent_group_ids(mnt, flag & MS_REC);
+        if (err) {
+            up_write(&namespace_sem);
+            return err;
+        }
     }
     change_tree(mnt, type, flag & MS_REC);
     up_write(&namespace_sem);
@@ -1348,7 +1643,7 @@ static int do_loopback(const struct path *path, const char *old_name, bool recur
     struct mount *mnt;
     struct path top = *path;
     path_get(&top);
-    struct dentry *mp = lock_mount(&top);
+    struct mountpoint *mp = lock_mount(&top);
     if (IS_ERR(mp)) {
         err = PTR_ERR(mp);
         path_put(&top);
@@ -1363,7 +1658,7 @@ static int do_loopback(const struct path *path, const char *old_name, bool recur
     if (IS_ERR(mnt))
         goto out;
     mnt->mnt.mnt_flags &= ~MNT_LOCKED;
-    err = graft_tree(mnt, &top);
+    err = graft_tree(mnt, real_mount(top.mnt), mp);
     if (err)
         umount_tree(mnt);
 out:
@@ -1633,16 +1928,27 @@ bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct pa
     return &mnt->mnt == root->mnt && is_subdir(dentry, root->dentry);
 }
 
-// Unhooks a mount from its parent, keeping the references: the caller
-// attaches it elsewhere.
-static void unhook_mnt(struct mount *mnt, struct path *old_parent)
+bool path_is_under(const struct path *path1, const struct path *path2)
 {
-    old_parent->mnt = &mnt->mnt_parent->mnt;
-    old_parent->dentry = mnt->mnt_mountpoint;
-    hlist_del_init(&mnt->mnt_hash);
-    list_del_init(&mnt->mnt_child);
-    mnt->mnt_parent = mnt;
-    mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+    vx::spin_guard g(mount_lock);
+    return is_path_reachable(real_mount(path1->mnt), path1->dentry, path2);
+}
+
+// Whether the caller's root is other than the top of its namespace's root.
+bool current_chrooted(void)
+{
+    struct path ns_root;
+    ns_root.mnt = &current->nsproxy->mnt_ns->root->mnt;
+    ns_root.dentry = ns_root.mnt->mnt_root;
+    path_get(&ns_root);
+    while (d_mountpoint(ns_root.dentry) && follow_down_one(&ns_root))
+        ;
+    struct path fs_root;
+    get_fs_root(current->fs, &fs_root);
+    bool chrooted = !path_equal(&fs_root, &ns_root);
+    path_put(&fs_root);
+    path_put(&ns_root);
+    return chrooted;
 }
 
 long sys_pivot_root(const char *new_root, const char *put_old)
@@ -1660,12 +1966,18 @@ long sys_pivot_root(const char *new_root, const char *put_old)
     }
     get_fs_root(current->fs, &root);
     // The place for the old root: the top of what is mounted on put_old.
-    while (d_mountpoint(old_p.dentry) && follow_down_one(&old_p))
-        ;
+    struct mountpoint *old_mp = lock_mount(&old_p);
+    if (IS_ERR(old_mp)) {
+        error = PTR_ERR(old_mp);
+        path_put(&root);
+        path_put(&old_p);
+        path_put(&new_p);
+        return error;
+    }
     struct mount *new_mnt = real_mount(new_p.mnt);
     struct mount *root_mnt = real_mount(root.mnt);
     struct mount *old_mnt = real_mount(old_p.mnt);
-    down_write(&namespace_sem);
+    struct mountpoint *root_mp;
     error = -EINVAL;
     if (is_shared(old_mnt) || is_shared(new_mnt->mnt_parent) || is_shared(root_mnt->mnt_parent))
         goto out;
@@ -1678,7 +1990,9 @@ long sys_pivot_root(const char *new_root, const char *put_old)
     if (new_mnt == root_mnt || old_mnt == root_mnt)
         goto out;
     error = -EINVAL;
-    if (root.mnt->mnt_root != root.dentry || !mnt_has_parent(root_mnt) && root_mnt->mnt_ns->root != root_mnt)
+    // The namespace's own root (the boot file system) may be pivoted away
+    // too: the new root then becomes the namespace's root.
+    if (root.mnt->mnt_root != root.dentry || (!mnt_has_parent(root_mnt) && root_mnt->mnt_ns->root != root_mnt))
         goto out;
     if (new_p.mnt->mnt_root != new_p.dentry || !mnt_has_parent(new_mnt))
         goto out;
@@ -1686,49 +2000,38 @@ long sys_pivot_root(const char *new_root, const char *put_old)
         goto out;
     if (!is_path_reachable(new_mnt, new_p.dentry, &root))
         goto out;
-    error = d_set_mounted(old_p.dentry);
-    if (error)
-        goto out;
+    // The old root's place outlives its detaching: the new root goes there.
+    root_mp = root_mnt->mnt_mp;
+    if (root_mp)
+        root_mp->m_count++;
+    root_parent = {nullptr, nullptr};
     lock_mount_tree();
-    unhook_mnt(new_mnt, &parent_path);
-    {
-        bool root_had_parent = mnt_has_parent(root_mnt);
-        if (root_had_parent) {
-            unhook_mnt(root_mnt, &root_parent);
-            attach_mnt(root_mnt, old_mnt, old_p.dentry);
-            // The new root takes the old root's place (its parent keeps the
-            // reference and mount point it held for the old root).
-            new_mnt->mnt_parent = root_parent.mnt == &root_mnt->mnt ? new_mnt : real_mount(root_parent.mnt);
-            new_mnt->mnt_mountpoint = root_parent.dentry;
-            hlist_add_head_rcu(&new_mnt->mnt_hash, m_hash(root_parent.mnt, root_parent.dentry));
-            list_add_tail(&new_mnt->mnt_child, &real_mount(root_parent.mnt)->mnt_mounts);
-        } else {
-            // The namespace root: the new root becomes it.
-            attach_mnt(root_mnt, old_mnt, old_p.dentry);
-            root_mnt->mnt_ns->root = new_mnt;
-        }
-        if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
-            new_mnt->mnt.mnt_flags |= MNT_LOCKED;
-            root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
-        }
-        touch_mnt_namespace(root_mnt->mnt_ns);
-        list_del_init(&new_mnt->mnt_expire);
+    detach_mnt(new_mnt, &parent_path);
+    if (root_mp)
+        detach_mnt(root_mnt, &root_parent);
+    if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+        new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+        root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
     }
+    attach_mnt(root_mnt, old_mnt, old_mp);
+    if (root_mp)
+        attach_mnt(new_mnt, real_mount(root_parent.mnt), root_mp);
+    else
+        root_mnt->mnt_ns->root = new_mnt;
+    touch_mnt_namespace(current->nsproxy->mnt_ns);
+    list_del_init(&new_mnt->mnt_expire);
     unlock_mount_tree();
     chroot_fs_refs(&root, &new_p);
-    // The new root's old parent loses the reference and mount point it held.
-    {
-        struct dentry *mp = parent_path.dentry;
-        bool still = still_mounted_on(mp);
-        spin_lock(&mp->d_lock);
-        if (!still)
-            mp->d_flags &= ~DCACHE_MOUNTED;
-        spin_unlock(&mp->d_lock);
-        path_put(&parent_path);
-    }
+    if (root_mp)
+        put_mountpoint(root_mp);
     error = 0;
 out:
-    up_write(&namespace_sem);
+    unlock_mount(old_mp);
+    if (!error) {
+        if (root_parent.mnt)
+            path_put(&root_parent);
+        path_put(&parent_path);
+    }
     path_put(&root);
     path_put(&old_p);
     path_put(&new_p);
@@ -1736,5 +2039,14 @@ out:
 }
 
 long SyS_pivot_root(const char *new_root, const char *put_old) { return sys_pivot_root(new_root, put_old); }
+
+EXPORT_SYMBOL(mntget);
+EXPORT_SYMBOL(mntput);
+EXPORT_SYMBOL(may_umount);
+EXPORT_SYMBOL(may_umount_tree);
+EXPORT_SYMBOL(path_is_under);
+EXPORT_SYMBOL(clone_private_mount);
+EXPORT_SYMBOL(mnt_set_expiry);
+EXPORT_SYMBOL(mark_mounts_for_expiry);
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <vexlo/sched.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
+#include "internal.h"
 
 extern "C" {
 
@@ -58,7 +59,7 @@ static void ns_prune_dentry(struct dentry *dentry)
 
 static int ns_delete_dentry(const struct dentry *) { return 1; }
 
-static const struct dentry_operations ns_dentry_operations = {
+const struct dentry_operations ns_dentry_operations = {
     .delete_dentry = ns_delete_dentry,
     .prune_dentry = ns_prune_dentry,
     .dname = ns_dname,

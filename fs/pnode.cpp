@@ -17,7 +17,7 @@ bool peers(const struct mount *m1, const struct mount *m2)
 
 // State of one propagate_mnt, under namespace_sem.
 struct mount *last_dest, *last_source, *dest_master;
-struct dentry *mp;
+struct mountpoint *mp;
 struct hlist_head *list;
 
 }  // namespace
@@ -79,10 +79,10 @@ static int propagate_one(struct mount *m)
 {
     if (IS_MNT_NEW(m))
         return 0;
-    if (!is_subdir(mp, m->mnt.mnt_root))
+    if (!is_subdir(mp->m_dentry, m->mnt.mnt_root))
         return 0;
     // Something is mounted here already: this system does not stack copies.
-    if (__lookup_mnt(&m->mnt, mp))
+    if (__lookup_mnt(&m->mnt, mp->m_dentry))
         return 0;
     int type;
     // Only equal non-zero group IDs make peers: two slaves outside any
@@ -112,9 +112,10 @@ static int propagate_one(struct mount *m)
     if (IS_ERR(child))
         return PTR_ERR(child);
     child->mnt.mnt_flags &= ~MNT_LOCKED;
-    // Placed below m when the caller attaches the copies.
-    child->mnt_parent = m;
-    child->mnt_mountpoint = mp;
+    // Placed below m when the caller commits the copies.
+    lock_mount_hash();
+    mnt_set_mountpoint(m, mp, child);
+    unlock_mount_hash();
     last_dest = m;
     last_source = child;
     if (m->mnt_master != dest_master) {
@@ -126,7 +127,7 @@ static int propagate_one(struct mount *m)
     return 0;
 }
 
-int propagate_mnt(struct mount *dest_mnt, struct dentry *dest_mp, struct mount *source_mnt, struct hlist_head *tree_list)
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt, struct hlist_head *tree_list)
 {
     last_dest = dest_mnt;
     last_source = source_mnt;

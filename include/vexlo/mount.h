@@ -75,6 +75,8 @@ int do_move_mount_path(const struct path *path, const struct path *old_path);
 int finish_automount(struct vfsmount *m, const struct path *path);
 void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
 void mark_mounts_for_expiry(struct list_head *mounts);
+bool path_is_under(const struct path *path1, const struct path *path2);
+bool current_chrooted(void);
 __END_C
 
 #define kern_mount(type) kern_mount_data(type, NULL)
