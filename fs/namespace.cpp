@@ -846,8 +846,27 @@ void mark_mounts_for_expiry(struct list_head *mounts)
     up_write(&namespace_sem);
 }
 
-int may_umount_tree(struct vfsmount *m) { return real_mount(m)->mnt_count <= 2; }
-int may_umount(struct vfsmount *m) { return may_umount_tree(m); }
+static struct mount *next_mnt(struct mount *p, struct mount *root);
+
+// Whether the tree under m is in use beyond its own attachments and the
+// caller's one reference to m: each mount holds one count for being
+// attached and one for each child attached to it.
+int may_umount_tree(struct vfsmount *m)
+{
+    struct mount *root = real_mount(m);
+    int actual_refs = 0, minimum_refs = 0;
+    spin_lock(&mount_lock);
+    for (struct mount *p = root; p; p = next_mnt(p, root)) {
+        actual_refs += p->mnt_count;
+        minimum_refs += 2;
+    }
+    spin_unlock(&mount_lock);
+    return actual_refs <= minimum_refs;
+}
+
+// Whether m itself is in use beyond its attachment and the caller's
+// reference (anything mounted on it counts as use).
+int may_umount(struct vfsmount *m) { return real_mount(m)->mnt_count <= 2; }
 
 int __mnt_is_readonly(struct vfsmount *mnt)
 {
