@@ -28,7 +28,7 @@ enum autofs_notify {
     NFY_EXPIRE = 2,
 };
 
-struct autofs_sb_info;
+struct autofs_sbi;
 
 struct autofs_entry_info {
     struct dentry *dentry;
@@ -38,7 +38,7 @@ struct autofs_entry_info {
     struct list_head active;  // on sbi->active_list, under lookup_lock
     int active_count;
     struct list_head expiring;  // on sbi->expiring_list, under lookup_lock
-    struct autofs_sb_info *sbi;
+    struct autofs_sbi *sbi;
     unsigned long last_used;
     atomic_t count;  // references the daemon's tree holds
     kuid_t uid;  // who last had it mounted (fs_lock)
@@ -60,7 +60,7 @@ struct autofs_request {
     int wait_count;  // under wq_mutex; freed at 0
 };
 
-struct autofs_sb_info {
+struct autofs_sbi {
     u32 magic;
     int pipefd;  // wq_mutex
     struct file *pipe;  // wq_mutex
@@ -83,9 +83,9 @@ struct autofs_sb_info {
     struct rcu_head rcu;
 };
 
-static inline struct autofs_sb_info *autofs4_sbi(struct super_block *sb)
+static inline struct autofs_sbi *autofs4_sbi(struct super_block *sb)
 {
-    return static_cast<struct autofs_sb_info *>(sb->s_fs_info);
+    return static_cast<struct autofs_sbi *>(sb->s_fs_info);
 }
 
 static inline struct autofs_entry_info *autofs4_dentry_ino(struct dentry *dentry)
@@ -100,13 +100,13 @@ static inline bool autofs_type_trigger(unsigned int type)
 
 // The daemon, or nobody while no daemon is attached: such callers build
 // the tree instead of triggering mounts in it.
-static inline bool autofs4_oz_mode(struct autofs_sb_info *sbi)
+static inline bool autofs4_oz_mode(struct autofs_sbi *sbi)
 {
     return sbi->catatonic || task_pgrp(current) == sbi->daemon_pgrp;
 }
 
-static inline u32 autofs4_get_dev(struct autofs_sb_info *sbi) { return new_encode_dev(sbi->sb->s_dev); }
-static inline u64 autofs4_get_ino(struct autofs_sb_info *sbi) { return sbi->sb->s_root->d_inode->i_ino; }
+static inline u32 autofs4_get_dev(struct autofs_sbi *sbi) { return new_encode_dev(sbi->sb->s_dev); }
+static inline u64 autofs4_get_ino(struct autofs_sbi *sbi) { return sbi->sb->s_root->d_inode->i_ino; }
 
 __BEGIN_C
 extern const struct inode_operations autofs4_dir_inode_operations;
@@ -115,31 +115,31 @@ extern const struct file_operations autofs4_dir_operations;
 extern const struct file_operations autofs4_root_operations;
 extern const struct dentry_operations autofs4_dentry_operations;
 
-struct autofs_entry_info *autofs4_new_ino(struct autofs_sb_info *sbi);
+struct autofs_entry_info *autofs4_new_ino(struct autofs_sbi *sbi);
 void autofs4_clean_ino(struct autofs_entry_info *ino);
 void autofs4_free_ino(struct autofs_entry_info *ino);
 struct inode *autofs4_get_inode(struct super_block *sb, umode_t mode);
 int autofs4_fill_super(struct super_block *s, void *data, int silent);
 void autofs4_kill_sb(struct super_block *sb);
 
-[[nodiscard]] int autofs4_wait(struct autofs_sb_info *sbi, struct dentry *dentry, enum autofs_notify notify);
-int autofs4_wait_release(struct autofs_sb_info *sbi, u32 token, int status);
-void autofs4_catatonic_mode(struct autofs_sb_info *sbi);
-struct autofs_request *autofs4_find_wait(struct autofs_sb_info *sbi, const struct qstr *qstr);
+[[nodiscard]] int autofs4_wait(struct autofs_sbi *sbi, struct dentry *dentry, enum autofs_notify notify);
+int autofs4_wait_release(struct autofs_sbi *sbi, u32 token, int status);
+void autofs4_catatonic_mode(struct autofs_sbi *sbi);
+struct autofs_request *autofs4_find_wait(struct autofs_sbi *sbi, const struct qstr *qstr);
 
 bool is_autofs4_dentry(struct dentry *dentry);
 int autofs4_expire_wait(struct dentry *dentry, int rcu_walk);
 void autofs4_del_expiring(struct dentry *dentry);
 
-struct dentry *autofs4_expire_direct(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi,
+struct dentry *autofs4_expire_direct(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi,
                                      int how);
 struct dentry *autofs4_expire_indirect(struct super_block *sb, struct vfsmount *mnt,
-                                       struct autofs_sb_info *sbi, int how);
-int autofs4_do_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi, int how);
-int autofs4_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi,
+                                       struct autofs_sbi *sbi, int how);
+int autofs4_do_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi, int how);
+int autofs4_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi,
                          int *arg);
-int autofs4_expire_run(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi,
-                       struct autofs_packet_expire *pkt_p);
+int autofs4_expire_run(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi,
+                       struct autofs_pkt_expire *pkt_p);
 
 int autofs_dev_ioctl_init(void);
 void autofs_dev_ioctl_exit(void);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using ioctl_fn = int (*)(struct file *, struct autofs_sb_info *, struct autofs_dev_param *);
+using ioctl_fn = int (*)(struct file *, struct autofs_sbi *, struct autofs_dev_param *);
 
 bool has_path(const struct autofs_dev_param *param) { return param->size > AUTOFS_DEV_IOCTL_SIZE; }
 
@@ -67,7 +67,7 @@ namespace {
 
 // The automount state of the file's super block, or null for any other
 // file system.
-struct autofs_sb_info *autofs_dev_ioctl_sbi(struct file *f)
+struct autofs_sbi *autofs_dev_ioctl_sbi(struct file *f)
 {
     struct super_block *sb = file_inode(f)->i_sb;
     if (sb->s_magic != AUTOFS_SUPER_MAGIC || sb->s_d_op != &autofs4_dentry_operations)
@@ -75,21 +75,21 @@ struct autofs_sb_info *autofs_dev_ioctl_sbi(struct file *f)
     return autofs4_sbi(sb);
 }
 
-int autofs_dev_ioctl_version(struct file *, struct autofs_sb_info *, struct autofs_dev_param *) { return 0; }
+int autofs_dev_ioctl_version(struct file *, struct autofs_sbi *, struct autofs_dev_param *) { return 0; }
 
-int autofs_dev_ioctl_protover(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_protover(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     param->arg.protover.version = sbi->version;
     return 0;
 }
 
-int autofs_dev_ioctl_protosubver(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_protosubver(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     param->arg.protosubver.sub_version = sbi->sub_version;
     return 0;
 }
 
-int autofs_dev_ioctl_openmount(struct file *, struct autofs_sb_info *, struct autofs_dev_param *param)
+int autofs_dev_ioctl_openmount(struct file *, struct autofs_sbi *, struct autofs_dev_param *param)
 {
     // Without a path there is nothing to open (and no text to read).
     if (!param->arg.openmount.devid || !has_path(param))
@@ -116,17 +116,17 @@ int autofs_dev_ioctl_openmount(struct file *, struct autofs_sb_info *, struct au
     return 0;
 }
 
-int autofs_dev_ioctl_closemount(struct file *, struct autofs_sb_info *, struct autofs_dev_param *param)
+int autofs_dev_ioctl_closemount(struct file *, struct autofs_sbi *, struct autofs_dev_param *param)
 {
     return sys_close(param->ioctlfd);
 }
 
-int autofs_dev_ioctl_ready(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_ready(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     return autofs4_wait_release(sbi, param->arg.ready.token, 0);
 }
 
-int autofs_dev_ioctl_fail(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_fail(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     // The status becomes the walker's error: anything but an error
     // number is a plain failure.
@@ -136,7 +136,7 @@ int autofs_dev_ioctl_fail(struct file *, struct autofs_sb_info *sbi, struct auto
     return autofs4_wait_release(sbi, param->arg.fail.token, status);
 }
 
-int autofs_dev_ioctl_setpipefd(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_setpipefd(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     int pipefd = param->arg.setpipefd.pipefd;
     if (pipefd == -1)
@@ -176,13 +176,13 @@ out:
     return err;
 }
 
-int autofs_dev_ioctl_catatonic(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *)
+int autofs_dev_ioctl_catatonic(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *)
 {
     autofs4_catatonic_mode(sbi);
     return 0;
 }
 
-int autofs_dev_ioctl_timeout(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_timeout(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     unsigned long timeout = (unsigned long)param->arg.timeout.timeout;
     param->arg.timeout.timeout = sbi->expire_timeout / HZ;
@@ -190,7 +190,7 @@ int autofs_dev_ioctl_timeout(struct file *, struct autofs_sb_info *sbi, struct a
     return 0;
 }
 
-int autofs_dev_ioctl_requester(struct file *, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_requester(struct file *, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     if (!has_path(param))
         return -EINVAL;
@@ -212,18 +212,18 @@ int autofs_dev_ioctl_requester(struct file *, struct autofs_sb_info *sbi, struct
     return 0;
 }
 
-int autofs_dev_ioctl_expire(struct file *fp, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_expire(struct file *fp, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     return autofs4_do_expire_multi(sbi->sb, fp->f_path.mnt, sbi, param->arg.expire.how);
 }
 
-int autofs_dev_ioctl_askumount(struct file *fp, struct autofs_sb_info *, struct autofs_dev_param *param)
+int autofs_dev_ioctl_askumount(struct file *fp, struct autofs_sbi *, struct autofs_dev_param *param)
 {
     param->arg.askumount.may_umount = may_umount(fp->f_path.mnt) ? 1 : 0;
     return 0;
 }
 
-int autofs_dev_ioctl_ismountpoint(struct file *fp, struct autofs_sb_info *sbi, struct autofs_dev_param *param)
+int autofs_dev_ioctl_ismountpoint(struct file *fp, struct autofs_sbi *sbi, struct autofs_dev_param *param)
 {
     if (!has_path(param))
         return -EINVAL;
@@ -348,7 +348,7 @@ static long autofs_dev_ioctl(struct file *file, unsigned int command, unsigned l
             goto out;
         }
         struct file *fp = nullptr;
-        struct autofs_sb_info *sbi = nullptr;
+        struct autofs_sbi *sbi = nullptr;
         if (cmd != AUTOFS_DEV_IOCTL_OPENMOUNT_CMD && cmd != AUTOFS_DEV_IOCTL_CLOSEMOUNT_CMD) {
             fp = fget(param->ioctlfd);
             if (!fp) {

@@ -53,7 +53,7 @@ done:
 // reference; prev's reference goes.
 struct dentry *get_next_positive_subdir(struct dentry *prev, struct dentry *root)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(root->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(root->d_sb);
     struct dentry *q = nullptr;
     {
         vx::spin_guard g(sbi->lookup_lock);
@@ -90,7 +90,7 @@ struct dentry *next_in_tree(struct dentry *p, struct dentry *root)
 // first), parents before children, with a reference; prev's goes.
 struct dentry *get_next_positive_dentry(struct dentry *prev, struct dentry *root)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(root->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(root->d_sb);
     struct dentry *p;
     {
         vx::spin_guard g(sbi->lookup_lock);
@@ -199,7 +199,7 @@ void start_expiry(struct autofs_entry_info *ino)
     reinit_completion(&ino->expire_done);
 }
 
-void end_expiry(struct autofs_sb_info *sbi, struct autofs_entry_info *ino)
+void end_expiry(struct autofs_sbi *sbi, struct autofs_entry_info *ino)
 {
     vx::spin_guard g(sbi->fs_lock);
     ino->last_used = expire_now;
@@ -211,7 +211,7 @@ void end_expiry(struct autofs_sb_info *sbi, struct autofs_entry_info *ino)
 
 extern "C" {
 
-struct dentry *autofs4_expire_direct(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi, int how)
+struct dentry *autofs4_expire_direct(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi, int how)
 {
     int do_now = how & AUTOFS_EXP_IMMEDIATE;
     struct dentry *root = dget(sb->s_root);
@@ -239,7 +239,7 @@ struct dentry *autofs4_expire_direct(struct super_block *sb, struct vfsmount *mn
     return nullptr;
 }
 
-struct dentry *autofs4_expire_indirect(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi,
+struct dentry *autofs4_expire_indirect(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi,
                                        int how)
 {
     struct dentry *root = sb->s_root;
@@ -292,7 +292,7 @@ found:
 
 int autofs4_expire_wait(struct dentry *dentry, int rcu_walk)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (!ino || !(READ_ONCE(ino->flags) & (AUTOFS_INF_EXPIRING | AUTOFS_INF_NO_RCU)))
         return 0;
@@ -311,7 +311,7 @@ int autofs4_expire_wait(struct dentry *dentry, int rcu_walk)
     return 0;
 }
 
-int autofs4_do_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi, int how)
+int autofs4_do_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi, int how)
 {
     struct dentry *dentry = autofs_type_trigger(sbi->type) ? autofs4_expire_direct(sb, mnt, sbi, how)
                                                            : autofs4_expire_indirect(sb, mnt, sbi, how);
@@ -324,7 +324,7 @@ int autofs4_do_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct
     return ret;
 }
 
-int autofs4_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi, int *arg)
+int autofs4_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi, int *arg)
 {
     int how = 0;
     if (arg && get_user(how, arg))
@@ -332,10 +332,10 @@ int autofs4_expire_multi(struct super_block *sb, struct vfsmount *mnt, struct au
     return autofs4_do_expire_multi(sb, mnt, sbi, how);
 }
 
-int autofs4_expire_run(struct super_block *sb, struct vfsmount *mnt, struct autofs_sb_info *sbi,
-                       struct autofs_packet_expire *pkt_p)
+int autofs4_expire_run(struct super_block *sb, struct vfsmount *mnt, struct autofs_sbi *sbi,
+                       struct autofs_pkt_expire *pkt_p)
 {
-    struct autofs_packet_expire pkt;
+    struct autofs_pkt_expire pkt;
     memset(&pkt, 0, sizeof(pkt));
     pkt.hdr.proto_version = sbi->version;
     pkt.hdr.type = AUTOFS_PTYPE_EXPIRE;

@@ -12,7 +12,7 @@
 
 extern "C" {
 
-struct autofs_entry_info *autofs4_new_ino(struct autofs_sb_info *sbi)
+struct autofs_entry_info *autofs4_new_ino(struct autofs_sbi *sbi)
 {
     auto *ino = static_cast<struct autofs_entry_info *>(kzalloc(sizeof(struct autofs_entry_info), GFP_KERNEL));
     if (ino) {
@@ -38,7 +38,7 @@ void autofs4_free_ino(struct autofs_entry_info *ino) { kfree(ino); }
 
 void autofs4_kill_sb(struct super_block *sb)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(sb);
+    struct autofs_sbi *sbi = autofs4_sbi(sb);
     // Sleepers are woken failed and the daemon's pipe is let go before
     // the tree goes.
     if (sbi) {
@@ -58,7 +58,7 @@ static void autofs4_evict_inode(struct inode *inode)
 
 static int autofs4_show_options(struct seq_file *m, struct dentry *root)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(root->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(root->d_sb);
     struct inode *root_inode = root->d_sb->s_root->d_inode;
     if (!sbi)
         return 0;
@@ -201,7 +201,7 @@ struct inode *autofs4_get_inode(struct super_block *sb, umode_t mode)
 
 int autofs4_fill_super(struct super_block *s, void *data, int silent)
 {
-    auto *sbi = static_cast<struct autofs_sb_info *>(kzalloc(sizeof(struct autofs_sb_info), GFP_KERNEL));
+    auto *sbi = static_cast<struct autofs_sbi *>(kzalloc(sizeof(struct autofs_sbi), GFP_KERNEL));
     if (!sbi)
         return -ENOMEM;
     s->s_fs_info = sbi;

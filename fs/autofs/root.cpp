@@ -67,7 +67,7 @@ namespace {
 
 void autofs4_add_active(struct dentry *dentry)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (!ino)
         return;
@@ -79,7 +79,7 @@ void autofs4_add_active(struct dentry *dentry)
 
 void autofs4_del_active(struct dentry *dentry)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (!ino)
         return;
@@ -100,7 +100,7 @@ bool same_name(struct dentry *d, struct dentry *parent, const struct qstr *name)
 // with an earlier one for the same key ends on the same dentry.
 struct dentry *autofs4_lookup_active(struct dentry *dentry)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct dentry *parent = dentry->d_parent;
     vx::spin_guard g(sbi->lookup_lock);
     struct autofs_entry_info *ino;
@@ -118,7 +118,7 @@ struct dentry *autofs4_lookup_active(struct dentry *dentry)
 // may still be running.
 struct dentry *autofs4_lookup_expiring(struct dentry *dentry, bool rcu_walk)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct dentry *parent = dentry->d_parent;
     vx::spin_guard g(sbi->lookup_lock);
     if (list_empty(&sbi->expiring_list))
@@ -138,7 +138,7 @@ struct dentry *autofs4_lookup_expiring(struct dentry *dentry, bool rcu_walk)
 
 void __autofs4_add_expiring(struct dentry *dentry)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (ino && list_empty(&ino->expiring))
         list_add(&ino->expiring, &sbi->expiring_list);
@@ -163,7 +163,7 @@ int do_expire_wait(struct dentry *dentry, bool rcu_walk)
 // Waits for a pending mount of the entry, if there is one.
 int autofs4_mount_wait(struct dentry *dentry, bool rcu_walk)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     int status = 0;
     if (ino->flags & AUTOFS_INF_PENDING) {
@@ -180,7 +180,7 @@ int autofs4_mount_wait(struct dentry *dentry, bool rcu_walk)
 struct dentry *autofs4_mountpoint_changed(struct path *path)
 {
     struct dentry *dentry = path->dentry;
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     if (sbi->type == AUTOFS_TYPE_INDIRECT && d_unhashed(dentry)) {
         struct dentry *parent = dentry->d_parent;
         struct dentry *new_dentry = d_lookup(parent, &dentry->d_name);
@@ -250,7 +250,7 @@ extern "C" {
 
 void autofs4_del_expiring(struct dentry *dentry)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (!ino)
         return;
@@ -268,7 +268,7 @@ bool is_autofs4_dentry(struct dentry *dentry)
 static int autofs4_dir_open(struct inode *inode, struct file *file)
 {
     struct dentry *dentry = file->f_path.dentry;
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     if (!autofs4_oz_mode(sbi)) {
         // An empty directory nothing is mounted on is a mount that failed.
         vx::spin_guard g(sbi->lookup_lock);
@@ -281,7 +281,7 @@ static int autofs4_dir_open(struct inode *inode, struct file *file)
 static void autofs4_dentry_release(struct dentry *de)
 {
     struct autofs_entry_info *ino = autofs4_dentry_ino(de);
-    struct autofs_sb_info *sbi = autofs4_sbi(de->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(de->d_sb);
     if (!ino)
         return;
     if (sbi) {
@@ -298,7 +298,7 @@ static void autofs4_dentry_release(struct dentry *de)
 static struct vfsmount *autofs4_d_automount(struct path *path)
 {
     struct dentry *dentry = path->dentry;
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     // The daemon never triggers a mount.
     if (autofs4_oz_mode(sbi))
@@ -347,7 +347,7 @@ done:
 
 static int autofs4_d_manage(struct dentry *dentry, bool rcu_walk)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     // The daemon walks into its own mount points and builds the
     // directories below them.
@@ -388,7 +388,7 @@ static struct dentry *autofs4_lookup(struct inode *dir, struct dentry *dentry, u
 {
     if (dentry->d_name.len > NAME_MAX)
         return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
-    struct autofs_sb_info *sbi = autofs4_sbi(dir->i_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dir->i_sb);
     struct dentry *active = autofs4_lookup_active(dentry);
     if (active)
         return active;
@@ -411,7 +411,7 @@ static struct dentry *autofs4_lookup(struct inode *dir, struct dentry *dentry, u
 
 static int autofs4_dir_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dir->i_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dir->i_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (!autofs4_oz_mode(sbi))
         return -EACCES;
@@ -439,7 +439,7 @@ static int autofs4_dir_symlink(struct inode *dir, struct dentry *dentry, const c
 
 static int autofs4_dir_unlink(struct inode *dir, struct dentry *dentry)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dir->i_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dir->i_sb);
     if (!autofs4_oz_mode(sbi) && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     drop_tree_counts(dentry);
@@ -454,7 +454,7 @@ static int autofs4_dir_unlink(struct inode *dir, struct dentry *dentry)
 
 static int autofs4_dir_rmdir(struct inode *dir, struct dentry *dentry)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dir->i_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dir->i_sb);
     if (!autofs4_oz_mode(sbi))
         return -EACCES;
     {
@@ -476,7 +476,7 @@ static int autofs4_dir_rmdir(struct inode *dir, struct dentry *dentry)
 
 static int autofs4_dir_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dir->i_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dir->i_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (!autofs4_oz_mode(sbi))
         return -EACCES;
@@ -498,7 +498,7 @@ static int autofs4_dir_mkdir(struct inode *dir, struct dentry *dentry, umode_t m
 
 static void *autofs4_follow_link(struct dentry *dentry, struct walk_state *nd)
 {
-    struct autofs_sb_info *sbi = autofs4_sbi(dentry->d_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(dentry->d_sb);
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
     if (ino && !autofs4_oz_mode(sbi))
         ino->last_used = jiffies;
@@ -507,7 +507,7 @@ static void *autofs4_follow_link(struct dentry *dentry, struct walk_state *nd)
 }
 
 // The old timeout in seconds out, the new one in.
-static int autofs4_get_set_timeout(struct autofs_sb_info *sbi, unsigned long *p)
+static int autofs4_get_set_timeout(struct autofs_sbi *sbi, unsigned long *p)
 {
     unsigned long ntimeout;
     if (get_user(ntimeout, p) || put_user(sbi->expire_timeout / HZ, p))
@@ -522,7 +522,7 @@ static int autofs4_get_set_timeout(struct autofs_sb_info *sbi, unsigned long *p)
 static long autofs4_root_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {
     struct inode *inode = file_inode(filp);
-    struct autofs_sb_info *sbi = autofs4_sbi(inode->i_sb);
+    struct autofs_sbi *sbi = autofs4_sbi(inode->i_sb);
     auto *p = reinterpret_cast<int *>(arg);
     unsigned nr = cmd & 0xff;
     if (((cmd >> 8) & 0xff) != AUTOFS_IOC_TYPE || nr < 0x60 || nr > 0x7f)
@@ -547,7 +547,7 @@ static long autofs4_root_ioctl(struct file *filp, unsigned int cmd, unsigned lon
         return put_user(may_umount(filp->f_path.mnt) ? 1 : 0, p);
     case AUTOFS_IOC_EXPIRE:
         return autofs4_expire_run(inode->i_sb, filp->f_path.mnt, sbi,
-                                  reinterpret_cast<struct autofs_packet_expire *>(arg));
+                                  reinterpret_cast<struct autofs_pkt_expire *>(arg));
     case AUTOFS_IOC_EXPIRE_MULTI:
         return autofs4_expire_multi(inode->i_sb, filp->f_path.mnt, sbi, p);
     default:

@@ -28,12 +28,12 @@ void free_request_name(struct autofs_request *wq)
 extern "C" {
 
 // Called with wq_mutex held; releases it.
-static void autofs4_notify_daemon(struct autofs_sb_info *sbi, struct autofs_request *wq, int type)
+static void autofs4_notify_daemon(struct autofs_sbi *sbi, struct autofs_request *wq, int type)
 {
     union {
-        struct autofs_packet_hdr hdr;
-        struct autofs_packet_v4 v4;
-        struct autofs_packet_v5 v5;
+        struct autofs_pkt_hdr hdr;
+        struct autofs_pkt_v4 v4;
+        struct autofs_pkt_v5 v5;
     } pkt;
     memset(&pkt, 0, sizeof(pkt));
     pkt.hdr.proto_version = sbi->version;
@@ -42,14 +42,14 @@ static void autofs4_notify_daemon(struct autofs_sb_info *sbi, struct autofs_requ
     switch (type) {
     case AUTOFS_PTYPE_MISSING:
     case AUTOFS_PTYPE_EXPIRE_MULTI:
-        size = sizeof(struct autofs_packet_v4);
+        size = sizeof(struct autofs_pkt_v4);
         pkt.v4.wait_queue_token = wq->token;
         pkt.v4.len = wq->name.len;
         memcpy(pkt.v4.name, wq->name.name, wq->name.len);
         pkt.v4.name[wq->name.len] = '\0';
         break;
     default:
-        size = sizeof(struct autofs_packet_v5);
+        size = sizeof(struct autofs_pkt_v5);
         pkt.v5.wait_queue_token = wq->token;
         pkt.v5.len = wq->name.len;
         memcpy(pkt.v5.name, wq->name.name, wq->name.len);
@@ -108,7 +108,7 @@ static void autofs4_notify_daemon(struct autofs_sb_info *sbi, struct autofs_requ
     fput(pipe);
 }
 
-void autofs4_catatonic_mode(struct autofs_sb_info *sbi)
+void autofs4_catatonic_mode(struct autofs_sbi *sbi)
 {
     vx::mutex_guard g(sbi->wq_mutex);
     if (sbi->catatonic)
@@ -131,7 +131,7 @@ void autofs4_catatonic_mode(struct autofs_sb_info *sbi)
     sbi->pipefd = -1;
 }
 
-struct autofs_request *autofs4_find_wait(struct autofs_sb_info *sbi, const struct qstr *qstr)
+struct autofs_request *autofs4_find_wait(struct autofs_sbi *sbi, const struct qstr *qstr)
 {
     for (struct autofs_request *wq = sbi->queues; wq; wq = wq->next) {
         if (wq->name.hash == qstr->hash && wq->name.len == qstr->len && wq->name.name &&
@@ -147,7 +147,7 @@ namespace {
 
 // The name the daemon knows a request by: a trigger mount's root goes by
 // its address, anything else by its path below the root. Length, or 0.
-int autofs4_getpath(struct autofs_sb_info *sbi, struct dentry *dentry, char *name)
+int autofs4_getpath(struct autofs_sbi *sbi, struct dentry *dentry, char *name)
 {
     if (IS_ROOT(dentry) && autofs_type_trigger(sbi->type))
         return snprintf(name, AUTOFS_NAME_MAX + 1, "%p", dentry);
@@ -165,7 +165,7 @@ int autofs4_getpath(struct autofs_sb_info *sbi, struct dentry *dentry, char *nam
 // Decides, under wq_mutex, what a wait needs: 1 a request (*wait set
 // when one for the name is pending, to be joined), 0 nothing, or an
 // error. *unlocked is set when the mutex could not be retaken.
-int validate_request(struct autofs_request **wait, struct autofs_sb_info *sbi, const struct qstr *qstr,
+int validate_request(struct autofs_request **wait, struct autofs_sbi *sbi, const struct qstr *qstr,
                      struct dentry *dentry, enum autofs_notify notify, bool *unlocked)
 {
     struct autofs_entry_info *ino = autofs4_dentry_ino(dentry);
@@ -224,7 +224,7 @@ int validate_request(struct autofs_request **wait, struct autofs_sb_info *sbi, c
 
 extern "C" {
 
-int autofs4_wait(struct autofs_sb_info *sbi, struct dentry *dentry, enum autofs_notify notify)
+int autofs4_wait(struct autofs_sbi *sbi, struct dentry *dentry, enum autofs_notify notify)
 {
     if (sbi->catatonic)
         return -ENOENT;
@@ -351,7 +351,7 @@ int autofs4_wait(struct autofs_sb_info *sbi, struct dentry *dentry, enum autofs_
     return status;
 }
 
-int autofs4_wait_release(struct autofs_sb_info *sbi, u32 token, int status)
+int autofs4_wait_release(struct autofs_sbi *sbi, u32 token, int status)
 {
     vx::mutex_guard g(sbi->wq_mutex);
     struct autofs_request **wql;

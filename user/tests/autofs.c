@@ -105,9 +105,9 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
     int direct = !strcmp(opts, "direct");
     for (;;) {
         union {
-            struct autofs_packet_hdr hdr;
-            struct autofs_packet_v4 v4;
-            struct autofs_packet_v5 v5;
+            struct autofs_pkt_hdr hdr;
+            struct autofs_pkt_v4 v4;
+            struct autofs_pkt_v5 v5;
             char raw[512];
         } pkt;
         memset(&pkt, 0, sizeof(pkt));
@@ -292,7 +292,7 @@ static void indirect_mount(void)
     close(fd);
     memset(&e, 0, sizeof(e));
     ok &= next_packet(&ind, &e, 1) && e.type == AUTOFS_PTYPE_MISSING_INDIRECT && e.version == 5 &&
-          e.size == sizeof(struct autofs_packet_v5) && !strcmp(e.name, "foo") && e.len == 3 &&
+          e.size == sizeof(struct autofs_pkt_v5) && !strcmp(e.name, "foo") && e.len == 3 &&
           e.pid == (unsigned)getpid() && e.uid == 0;
     ok &= is_mounted_ramfs(IND "/foo");
     struct stat64 st;
@@ -399,7 +399,7 @@ static void indirect_expire(void)
     sleep_ms(600);
     ok &= expire_multi(IND, 0) == 0 && next_packet(&ind, &e, 1) && !strcmp(e.name, "tk");
     /* The single-expire form names what may go and leaves it to the daemon. */
-    struct autofs_packet_expire pe;
+    struct autofs_pkt_expire pe;
     memset(&pe, 0x55, sizeof(pe));
     ok &= fails_with(ioctl(rfd, AUTOFS_IOC_EXPIRE, &pe), EAGAIN) && pe.len == 0x55555555;
     ok &= stat64(IND "/tj/.", &st) == 0 && next_packet(&ind, &e, 1);

@@ -73,37 +73,37 @@ enum {
 #ifndef __ASSEMBLY__
 __uapi_begin
 
-struct autofs_packet_hdr {
+struct autofs_pkt_hdr {
     __s32 proto_version;
     __s32 type;
 };
-__uapi_size(struct autofs_packet_hdr, 8);
+__uapi_size(struct autofs_pkt_hdr, 8);
 
 /* Protocol 3 and 4 requests (missing, expire-multi). */
-struct autofs_packet_v4 {
-    struct autofs_packet_hdr hdr;
+struct autofs_pkt_v4 {
+    struct autofs_pkt_hdr hdr;
     __u32 wait_queue_token;
     __s32 len;
     char name[AUTOFS_NAME_MAX + 1];
 };
-__uapi_size(struct autofs_packet_v4, 272);
-__uapi_off(struct autofs_packet_v4, wait_queue_token, 8);
-__uapi_off(struct autofs_packet_v4, len, 12);
-__uapi_off(struct autofs_packet_v4, name, 16);
+__uapi_size(struct autofs_pkt_v4, 272);
+__uapi_off(struct autofs_pkt_v4, wait_queue_token, 8);
+__uapi_off(struct autofs_pkt_v4, len, 12);
+__uapi_off(struct autofs_pkt_v4, name, 16);
 
 /* The reply record of the single-expire ioctl. */
-struct autofs_packet_expire {
-    struct autofs_packet_hdr hdr;
+struct autofs_pkt_expire {
+    struct autofs_pkt_hdr hdr;
     __s32 len;
     char name[AUTOFS_NAME_MAX + 1];
 };
-__uapi_size(struct autofs_packet_expire, 268);
-__uapi_off(struct autofs_packet_expire, len, 8);
-__uapi_off(struct autofs_packet_expire, name, 12);
+__uapi_size(struct autofs_pkt_expire, 268);
+__uapi_off(struct autofs_pkt_expire, len, 8);
+__uapi_off(struct autofs_pkt_expire, name, 12);
 
 /* Protocol 5 requests. */
-struct autofs_packet_v5 {
-    struct autofs_packet_hdr hdr;
+struct autofs_pkt_v5 {
+    struct autofs_pkt_hdr hdr;
     __u32 wait_queue_token;
     __u32 dev;
     __u64 ino;
@@ -114,16 +114,16 @@ struct autofs_packet_v5 {
     __u32 len;
     char name[AUTOFS_NAME_MAX + 1];
 };
-__uapi_size(struct autofs_packet_v5, 304);
-__uapi_off(struct autofs_packet_v5, wait_queue_token, 8);
-__uapi_off(struct autofs_packet_v5, dev, 12);
-__uapi_off(struct autofs_packet_v5, ino, 16);
-__uapi_off(struct autofs_packet_v5, uid, 24);
-__uapi_off(struct autofs_packet_v5, gid, 28);
-__uapi_off(struct autofs_packet_v5, pid, 32);
-__uapi_off(struct autofs_packet_v5, tgid, 36);
-__uapi_off(struct autofs_packet_v5, len, 40);
-__uapi_off(struct autofs_packet_v5, name, 44);
+__uapi_size(struct autofs_pkt_v5, 304);
+__uapi_off(struct autofs_pkt_v5, wait_queue_token, 8);
+__uapi_off(struct autofs_pkt_v5, dev, 12);
+__uapi_off(struct autofs_pkt_v5, ino, 16);
+__uapi_off(struct autofs_pkt_v5, uid, 24);
+__uapi_off(struct autofs_pkt_v5, gid, 28);
+__uapi_off(struct autofs_pkt_v5, pid, 32);
+__uapi_off(struct autofs_pkt_v5, tgid, 36);
+__uapi_off(struct autofs_pkt_v5, len, 40);
+__uapi_off(struct autofs_pkt_v5, name, 44);
 
 /* The control device's record: a 24-byte header, then a path. */
 struct autofs_dev_param {
