@@ -77,3 +77,5 @@ set(VEXLO_USER_HOSTNET_LIST hostnet)
 set(VEXLO_USER_REBOOT_LIST reboot)
 # The IP layer over the loopback device: fragments and header options.
 list(APPEND VEXLO_USER_SUITE_LIST iplayer)
+# The automounter: a daemon of ours mounting on demand and expiring.
+list(APPEND VEXLO_USER_SUITE_LIST autofs)
