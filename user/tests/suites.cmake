@@ -75,3 +75,5 @@ set(VEXLO_USER_HOSTNET_LIST hostnet)
 # The reboot call from user space, one run per command, each ending the run
 # (its own entries: the runner checks how the machine stopped).
 set(VEXLO_USER_REBOOT_LIST reboot)
+# Frame buffers: the core over the system-test image's memory-backed one.
+list(APPEND VEXLO_USER_SUITE_LIST fb)
