@@ -62,7 +62,7 @@ KTEST(proc, root_listing_and_system_files)
     listing l;
     list_dir("/ktproc", &l);
     // Registered entries come shortest name first, then the links.
-    KT_EXPECT_TRUE(t, strstr(l.names, "/./../fs/") != nullptr);
+    KT_EXPECT_TRUE(t, strstr(l.names, "/./../fs/") || strstr(l.names, "/./../fb/fs/"));
     KT_EXPECT_TRUE(t, strstr(l.names, "/self/thread-self") != nullptr);
     KT_EXPECT_TRUE(t, strstr(l.names, "/meminfo") && strstr(l.names, "/crypto") && strstr(l.names, "/sys"));
 

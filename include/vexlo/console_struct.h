@@ -138,7 +138,7 @@ struct vt_spawn_console {
     int sig;
 };
 extern struct vt_spawn_console vt_spawn_con;
-extern unsigned char default_red[16], default_grn[16], default_blu[16];
+extern int default_red[16], default_grn[16], default_blu[16];
 
 int register_vt_notifier(struct notifier_block *nb);
 int unregister_vt_notifier(struct notifier_block *nb);
@@ -183,6 +183,8 @@ int do_take_over_console(const struct console_switch *csw, int first, int last, 
 int do_unregister_con_driver(const struct console_switch *csw);
 void give_up_console(const struct console_switch *csw);
 void complement_pos(struct vc_console *vc, int offset);
+int con_debug_enter(struct vc_console *vc);
+int con_debug_leave(void);
 unsigned short screen_glyph(struct vc_console *vc, int offset);
 void mouse_report(struct tty_struct *tty, int butt, int mrx, int mry);
 int mouse_reporting(void);

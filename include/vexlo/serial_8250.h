@@ -164,6 +164,7 @@ void serial8250_set_defaults(struct uart_8250_port *up);
 void serial8250_console_write(struct uart_8250_port *up, const char *s, unsigned int count);
 int serial8250_console_setup(struct uart_port *port, char *options, bool probe);
 extern const struct uart_hw_ops serial8250_pops;
+extern const struct attribute_group serial8250_dev_attr_group;
 __END_C
 
 static inline struct uart_8250_port *up_to_u8250p(struct uart_port *up)

@@ -79,3 +79,5 @@ set(VEXLO_USER_REBOOT_LIST reboot)
 list(APPEND VEXLO_USER_SUITE_LIST iplayer)
 # The automounter: a daemon of ours mounting on demand and expiring.
 list(APPEND VEXLO_USER_SUITE_LIST autofs)
+# Frame buffers: the core over the system-test image's memory-backed one.
+list(APPEND VEXLO_USER_SUITE_LIST fb)

@@ -86,9 +86,12 @@ static void test_nodes(void)
     }
     TAP_IS(snap("/dev/vcsa1"), 4 + 2 * COLS * ROWS, "vcsa1 holds the header and 2000 cells");
     TAP_OK(scr[0] == ROWS && scr[1] == COLS, "header gives 25 rows and 80 columns");
-    static const char *const attrs[][2] = {{"/sys/class/vtconsole/vtcon0/name", "(S) dummy device\n"},
-                                           {"/sys/class/vtconsole/vtcon0/bind", "1\n"}};
-    for (unsigned i = 0; i < 2; i++) {
+    static const char *const attrs[][2] = {
+        {"/sys/class/vtconsole/vtcon0/name", "(S) dummy device\n"},
+        {"/sys/class/vtconsole/vtcon0/bind", "1\n"},
+        {"/sys/module/vt/parameters/color", "7\n"},
+        {"/sys/module/vt/parameters/default_grn", "0,0,170,85,0,0,170,170,85,85,255,255,85,85,255,255\n"}};
+    for (unsigned i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
         char b[64] = {0};
         int fd = open(attrs[i][0], O_RDONLY);
         if (fd >= 0) {
@@ -424,7 +427,7 @@ static void test_keyboard_ioctls(void)
 
 int main(void)
 {
-    tap_plan("vt", 145);
+    tap_plan("vt", 147);
     mount("devtmpfs", "/dev", "devtmpfs", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);

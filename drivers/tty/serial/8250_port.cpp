@@ -1,6 +1,12 @@
 // 8250/16550 ports: register access, the table of port types and their
 // probing, start-up and shutdown, line settings, the interrupt, receive and
 // transmit paths, and console output by polling.
+#include <asm/page.h>
+#include <uapi/asm/serial.h>
+#include <vexlo/device.h>
+#include <vexlo/irq.h>
+#include <vexlo/kstrtox.h>
+#include <vexlo/mutex.h>
 #include <vexlo/serial_8250.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -8,6 +14,8 @@
 
 extern "C" {
 void udelay(unsigned long usecs);
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
 unsigned long plat_ioremap(phys_addr_t offset, unsigned long size, unsigned long flags);
 // The I/O-port window is the platform's; this board has none.
 __weak unsigned long mips_io_port_base;
@@ -243,6 +251,226 @@ void serial8250_release_std_resource(struct uart_8250_port *up)
     }
 }
 
+// Registers only the probe uses.
+constexpr int UART_EFR_ECB = 0x10;       // enhanced bank
+constexpr int UART_ICR = 5;              // indexed control register data (16C950)
+constexpr int UART_ACR = 0x00;           // its index of ACR
+constexpr int UART_ACR_ICRRD = 0x40;     // reads of the indexed registers
+constexpr int UART_ICR_ID1 = 0x08, UART_ICR_ID2 = 0x09, UART_ICR_ID3 = 0x0a, UART_ICR_REV = 0x0b;
+constexpr int UART_EXCR1 = 0x02, UART_EXCR2 = 0x04;  // National bank registers under LCR 0xe0
+constexpr int UART_LCR_NATSEMI_BANK = 0xe0;
+constexpr int UART_EXAR_DVID = 0x8d;
+constexpr int UART_FCR7_64BYTE = 0x20;
+
+void serial_icr_write(struct uart_8250_port *up, int offset, int value)
+{
+    serial_out(up, UART_SCR, offset);
+    serial_out(up, UART_ICR, value);
+}
+
+unsigned int serial_icr_read(struct uart_8250_port *up, int offset)
+{
+    serial_icr_write(up, UART_ACR, up->acr | UART_ACR_ICRRD);
+    serial_out(up, UART_SCR, offset);
+    unsigned int value = serial_in(up, UART_ICR);
+    serial_icr_write(up, UART_ACR, up->acr);
+    return value;
+}
+
+void mdelay_polled(unsigned int ms)
+{
+    while (ms--)
+        udelay(1000);
+}
+
+// How many bytes the receive FIFO holds: send 256 bytes to ourselves in
+// loop-back at the fastest rate and count what arrived.
+int size_fifo(struct uart_8250_port *up)
+{
+    unsigned char old_lcr = serial_in(up, UART_LCR);
+    serial_out(up, UART_LCR, 0);
+    unsigned char old_fcr = serial_in(up, UART_FCR);
+    unsigned char old_mcr = serial_in(up, UART_MCR);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR_CLEAR_RCVR | UART_FCR_CLEAR_XMIT);
+    serial_out(up, UART_MCR, UART_MCR_LOOP);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    int old_dl = up->dl_read(up);
+    up->dl_write(up, 0x0001);
+    serial_out(up, UART_LCR, UART_LCR_WLEN8);
+    for (int i = 0; i < 256; i++)
+        serial_out(up, UART_TX, i);
+    mdelay_polled(20);
+    int count = 0;
+    for (; (serial_in(up, UART_LSR) & UART_LSR_DR) && count < 256; count++)
+        serial_in(up, UART_RX);
+    serial_out(up, UART_FCR, old_fcr);
+    serial_out(up, UART_MCR, old_mcr);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    up->dl_write(up, old_dl);
+    serial_out(up, UART_LCR, old_lcr);
+    return count;
+}
+
+// The divisor latch of some enhanced chips reads back an identification
+// after zeros are written to it.
+unsigned int autoconfig_read_divisor_id(struct uart_8250_port *up)
+{
+    unsigned char old_lcr = serial_in(up, UART_LCR);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    unsigned char old_dll = serial_in(up, UART_DLL);
+    unsigned char old_dlm = serial_in(up, UART_DLM);
+    serial_out(up, UART_DLL, 0);
+    serial_out(up, UART_DLM, 0);
+    unsigned int id = serial_in(up, UART_DLL) | serial_in(up, UART_DLM) << 8;
+    serial_out(up, UART_DLL, old_dll);
+    serial_out(up, UART_DLM, old_dlm);
+    serial_out(up, UART_LCR, old_lcr);
+    return id;
+}
+
+// A chip with the enhanced-feature register: 16C950, XR16850, ST16654 or
+// ST16650V2.
+void autoconfig_has_efr(struct uart_8250_port *up)
+{
+    up->capabilities |= UART_CAP_EFR | UART_CAP_SLEEP;
+    up->acr = 0;
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    serial_out(up, UART_EFR, UART_EFR_ECB);
+    serial_out(up, UART_LCR, 0x00);
+    unsigned int id1 = serial_icr_read(up, UART_ICR_ID1);
+    unsigned int id2 = serial_icr_read(up, UART_ICR_ID2);
+    unsigned int id3 = serial_icr_read(up, UART_ICR_ID3);
+    unsigned int rev = serial_icr_read(up, UART_ICR_REV);
+    if (id1 == 0x16 && id2 == 0xc9 && (id3 == 0x50 || id3 == 0x52 || id3 == 0x54)) {
+        up->port.type = PORT_16C950;
+        if (id3 == 0x52 && rev == 0x01)
+            up->bugs |= UART_BUG_QUOT;
+        return;
+    }
+    unsigned int hi = autoconfig_read_divisor_id(up) >> 8;
+    if (hi == 0x10 || hi == 0x12 || hi == 0x14) {
+        up->port.type = PORT_16850;
+        return;
+    }
+    up->port.type = size_fifo(up) == 64 ? PORT_16654 : PORT_16650V2;
+}
+
+// A chip that reads like a 16550A: tell the compatible families apart.
+void autoconfig_16550a(struct uart_8250_port *up)
+{
+    up->port.type = PORT_16550A;
+    up->capabilities |= UART_CAP_FIFO;
+
+    if (up->port.flags & UPF_EXAR_EFR) {
+        unsigned int id = serial_in(up, UART_EXAR_DVID);
+        if (id == 0x82 || id == 0x84 || id == 0x88) {
+            up->port.type = PORT_XR17V35X;
+            up->capabilities |= UART_CAP_AFE | UART_CAP_EFR | UART_CAP_SLEEP;
+            return;
+        }
+    }
+
+    // EFR behind LCR 0x80 only: ST16650; else perhaps a 64-byte FIFO mode.
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    if (serial_in(up, UART_EFR) == 0) {
+        serial_out(up, UART_EFR, 0xa8);
+        if (serial_in(up, UART_EFR) != 0) {
+            up->port.type = PORT_16650;
+            up->capabilities |= UART_CAP_EFR | UART_CAP_SLEEP;
+        } else {
+            serial_out(up, UART_LCR, 0);
+            serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+            unsigned int status1 = serial_in(up, UART_IIR) >> 5;
+            serial_out(up, UART_FCR, 0);
+            serial_out(up, UART_LCR, 0);
+            if (status1 == 7)
+                up->port.type = PORT_16550A_FSL64;
+        }
+        serial_out(up, UART_EFR, 0);
+        return;
+    }
+
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+    if (serial_in(up, UART_EFR) == 0) {
+        // Some 16550A clones answer here too; they identify as 0x0201
+        // with a 16-byte FIFO and are not enhanced.
+        bool broken_efr = autoconfig_read_divisor_id(up) == 0x0201 && size_fifo(up) == 16;
+        if (!broken_efr) {
+            autoconfig_has_efr(up);
+            return;
+        }
+    }
+
+    // National Semiconductor SuperIO: a second register bank under LCR
+    // 0xe0 whose EXCR1 mirrors the loop-back bit.
+    serial_out(up, UART_LCR, 0);
+    unsigned int status1 = serial_in(up, UART_MCR);
+    serial_out(up, UART_LCR, UART_LCR_NATSEMI_BANK);
+    unsigned int status2 = serial_in(up, UART_EXCR1);
+    if (!((status2 ^ status1) & UART_MCR_LOOP)) {
+        serial_out(up, UART_LCR, 0);
+        serial_out(up, UART_MCR, status1 ^ UART_MCR_LOOP);
+        serial_out(up, UART_LCR, UART_LCR_NATSEMI_BANK);
+        status2 = serial_in(up, UART_EXCR1);
+        serial_out(up, UART_LCR, 0);
+        serial_out(up, UART_MCR, status1);
+        if ((status2 ^ status1) & UART_MCR_LOOP) {
+            serial_out(up, UART_LCR, UART_LCR_NATSEMI_BANK);
+            unsigned int quot = (unsigned(up->dl_read(up)) & 0x1fff) << 3;
+            unsigned int excr2 = serial_in(up, UART_EXCR2);
+            if ((excr2 & 0x30) != 0x10) {
+                // High-speed mode: the base clock becomes 921600 baud.
+                serial_out(up, UART_EXCR2, (excr2 & 0x4f) | 0x10);
+                up->dl_write(up, int(quot));
+            }
+            serial_out(up, UART_LCR, 0);
+            up->port.uartclk = 921600 * 16;
+            up->port.type = PORT_NS16550A;
+            up->capabilities |= UART_NATSEMI;
+            return;
+        }
+    }
+
+    // TI16750: the 64-byte mode bit only sticks while DLAB is set.
+    serial_out(up, UART_LCR, 0);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+    status1 = serial_in(up, UART_IIR) >> 5;
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+    serial_out(up, UART_LCR, UART_LCR_CONF_MODE_A);
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR7_64BYTE);
+    status2 = serial_in(up, UART_IIR) >> 5;
+    serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+    serial_out(up, UART_LCR, 0);
+    if (status1 == 6 && status2 == 7) {
+        up->port.type = PORT_16750;
+        up->capabilities |= UART_CAP_AFE | UART_CAP_SLEEP;
+        return;
+    }
+
+    // XScale: IER bit 0x40 (unit enable) is writable.
+    unsigned int iersave = serial_in(up, UART_IER);
+    serial_out(up, UART_IER, iersave & ~UART_IER_UUE);
+    if (!(serial_in(up, UART_IER) & UART_IER_UUE)) {
+        serial_out(up, UART_IER, iersave | UART_IER_UUE);
+        if (serial_in(up, UART_IER) & UART_IER_UUE) {
+            up->port.type = PORT_XSCALE;
+            up->capabilities |= UART_CAP_UUE | UART_CAP_RTOIE;
+            return;
+        }
+    }
+    serial_out(up, UART_IER, iersave);
+
+    if (up->port.flags & UPF_EXAR_EFR) {
+        up->port.type = PORT_XR17D15X;
+        up->capabilities |= UART_CAP_AFE | UART_CAP_EFR | UART_CAP_SLEEP;
+        return;
+    }
+    if (up->port.type == PORT_16550A && size_fifo(up) == 64) {
+        up->port.type = PORT_U6_16550A;
+        up->capabilities |= UART_CAP_AFE;
+    }
+}
+
 // The type probe: which member of the family answers at this address.
 void autoconfig(struct uart_8250_port *up)
 {
@@ -302,11 +530,7 @@ void autoconfig(struct uart_8250_port *up)
         port->type = PORT_16550;
         break;
     case 3:
-        // The finer distinctions among FIFO chips (enhanced registers,
-        // banked registers, 64-byte FIFOs) are not probed: a chip that
-        // answers like a 16550A is one.
-        port->type = PORT_16550A;
-        up->capabilities |= UART_CAP_FIFO;
+        autoconfig_16550a(up);
         break;
     }
     serial_out(up, UART_LCR, save_lcr);
@@ -562,6 +786,142 @@ int serial8250_request_port(struct uart_port *port)
     return serial8250_request_std_resource(up_to_u8250p(port));
 }
 
+// Which interrupt line the port raises: enable every source, make the
+// chip interrupt (a byte to send, modem lines toggled) and see which line
+// fired.
+void autoconfig_irq(struct uart_8250_port *up)
+{
+    struct uart_port *port = &up->port;
+    unsigned long icp = 0;
+    unsigned char save_icp = 0;
+    if (port->flags & UPF_FOURPORT) {
+        icp = (port->iobase & 0xfe0) | 0x1f;
+        save_icp = *io_port(icp);
+        *io_port(icp) = 0x80;
+        (void)*io_port(icp);
+    }
+    // Forget interrupts pending from before.
+    (void)probe_irq_off(probe_irq_on());
+    unsigned char save_mcr = serial_in(up, UART_MCR);
+    unsigned char save_ier = serial_in(up, UART_IER);
+    serial_out(up, UART_MCR, UART_MCR_OUT1 | UART_MCR_OUT2);
+    unsigned long irqs = probe_irq_on();
+    serial_out(up, UART_MCR, 0);
+    udelay(10);
+    if (port->flags & UPF_FOURPORT)
+        serial_out(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+    else
+        serial_out(up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
+    serial_out(up, UART_IER, 0x0f);
+    serial_in(up, UART_LSR);
+    serial_in(up, UART_RX);
+    serial_in(up, UART_IIR);
+    serial_in(up, UART_MSR);
+    serial_out(up, UART_TX, 0xff);
+    udelay(20);
+    int irq = probe_irq_off(irqs);
+    serial_out(up, UART_MCR, save_mcr);
+    serial_out(up, UART_IER, save_ier);
+    if (port->flags & UPF_FOURPORT)
+        *io_port(icp) = save_icp;
+    port->irq = irq > 0 ? irq : 0;
+}
+
+// Exar chips keep four more interrupt registers that must be read to clear.
+int exar_handle_irq(struct uart_port *port)
+{
+    unsigned int iir = port->serial_in(port, UART_IIR);
+    int ret = serial8250_handle_irq(port, iir);
+    if (port->type == PORT_XR17V35X || port->type == PORT_XR17D15X) {
+        for (int reg = 0x80; reg <= 0x83; reg++)
+            (void)port->serial_in(port, reg);
+    }
+    return ret;
+}
+
+struct uart_port *uart_port_of(struct device *dev)
+{
+    auto *tport = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+    return container_of(tport, struct uart_state, port)->uart_port;
+}
+
+// The receive trigger level of the FIFO, in bytes, from the FCR code.
+int do_get_rxtrig(struct uart_port *port)
+{
+    struct uart_8250_port *up = up_to_u8250p(port);
+    if (!(up->capabilities & UART_CAP_FIFO) || port->fifosize <= 1)
+        return -EINVAL;
+    int bytes = uart_config[port->type].rxtrig_bytes[(up->fcr & UART_FCR_TRIGGER_MASK) >> 6];
+    return bytes ? bytes : -EOPNOTSUPP;
+}
+
+// The code of the highest trigger level not above the given byte count.
+int bytes_to_fcr_rxtrig(struct uart_8250_port *up, unsigned char bytes)
+{
+    const struct serial8250_config *conf = &uart_config[up->port.type];
+    if (!conf->rxtrig_bytes[0])
+        return -EOPNOTSUPP;
+    for (int i = 1; i < 4; i++) {
+        if (bytes < conf->rxtrig_bytes[i])
+            return (i - 1) << 6;
+    }
+    return 0xc0;
+}
+
+int do_set_rxtrig(struct uart_port *port, unsigned char bytes)
+{
+    struct uart_8250_port *up = up_to_u8250p(port);
+    if (!(up->capabilities & UART_CAP_FIFO) || port->fifosize <= 1 || up->fifo_bug)
+        return -EINVAL;
+    int rxtrig = bytes_to_fcr_rxtrig(up, bytes);
+    if (rxtrig < 0)
+        return rxtrig;
+    serial8250_clear_fifos(up);
+    up->fcr = static_cast<unsigned char>((up->fcr & ~UART_FCR_TRIGGER_MASK) | rxtrig);
+    serial_out(up, UART_FCR, up->fcr);
+    return 0;
+}
+
+ssize_t serial8250_get_attr_rx_trig_bytes(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    auto *tport = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+    int bytes;
+    {
+        vx::mutex_guard g(tport->mutex);
+        bytes = do_get_rxtrig(uart_port_of(dev));
+    }
+    if (bytes < 0)
+        return bytes;
+    return snprintf(buf, PAGE_SIZE, "%d\n", bytes);
+}
+
+ssize_t serial8250_set_attr_rx_trig_bytes(struct device *dev, struct device_attribute *attr, const char *buf,
+                                          size_t count)
+{
+    if (!count)
+        return -EINVAL;
+    unsigned char bytes;
+    int ret = kstrtou8(buf, 10, &bytes);
+    if (ret < 0)
+        return ret;
+    auto *tport = static_cast<struct tty_port *>(dev_get_drvdata(dev));
+    {
+        vx::mutex_guard g(tport->mutex);
+        ret = do_set_rxtrig(uart_port_of(dev), bytes);
+    }
+    return ret < 0 ? ret : ssize_t(count);
+}
+
+struct device_attribute dev_attr_rx_trig_bytes =
+    __ATTR(rx_trig_bytes, 0640, serial8250_get_attr_rx_trig_bytes, serial8250_set_attr_rx_trig_bytes);
+struct attribute *serial8250_dev_attrs[] = {&dev_attr_rx_trig_bytes.attr, nullptr};
+
+}  // namespace
+
+extern "C" const struct attribute_group serial8250_dev_attr_group = {.attrs = serial8250_dev_attrs};
+
+namespace {
+
 void serial8250_config_port(struct uart_port *port, int flags)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
@@ -575,15 +935,23 @@ void serial8250_config_port(struct uart_port *port, int flags)
         autoconfig(up);
     if ((port->iotype == UPIO_AU && port->type == PORT_16550A) || port->type == PORT_TEGRA)
         up->bugs |= UART_BUG_NOMSR;
-    // Interrupt-line probing needs the interrupt core; ports here name theirs.
+    if (port->type != PORT_UNKNOWN && (flags & UART_CONFIG_IRQ))
+        autoconfig_irq(up);
     if (port->type == PORT_UNKNOWN)
         serial8250_release_std_resource(up);
+    if (port->type == PORT_XR17V35X || port->type == PORT_XR17D15X)
+        port->handle_irq = exar_handle_irq;
+    if (uart_config[port->type].rxtrig_bytes[0])
+        port->attr_group = &serial8250_dev_attr_group;
     up->fcr = uart_config[port->type].fcr;
 }
 
 int serial8250_verify_port(struct uart_port *port, struct serial_struct *ser)
 {
-    // The user record is checked by the serial ioctls; nothing reaches here yet.
+    constexpr int ntypes = int(sizeof(uart_config) / sizeof(uart_config[0]));
+    if (ser->irq >= nr_irqs || ser->irq < 0 || ser->baud_base < 9600 || ser->type < PORT_UNKNOWN ||
+        ser->type >= ntypes || ser->type == PORT_CIRRUS || ser->type == PORT_STARTECH)
+        return -EINVAL;
     return 0;
 }
 

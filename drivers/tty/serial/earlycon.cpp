@@ -140,6 +140,26 @@ void *earlycon_map(unsigned long paddr, size_t size)
     return reinterpret_cast<void *>(base);
 }
 
+// An early console whose register address a firmware description gave:
+// memory access, one page mapped, no options. Nothing here has such a
+// description yet.
+int of_setup_earlycon(unsigned long addr, int (*setup)(struct earlycon_device *, const char *))
+{
+    struct uart_port *port = &early_console_dev.port;
+    port->iotype = UPIO_MEM;
+    port->mapbase = addr;
+    port->uartclk = 16 * rzd_base_baud0;
+    port->membase = static_cast<unsigned char *>(earlycon_map(addr, 4096));
+    early_console_dev.con->data = &early_console_dev;
+    int err = setup(&early_console_dev, nullptr);
+    if (err < 0)
+        return err;
+    if (!early_console_dev.con->write)
+        return -ENODEV;
+    register_console(early_console_dev.con);
+    return 0;
+}
+
 int setup_earlycon(char *buf)
 {
     if (!buf || !buf[0])

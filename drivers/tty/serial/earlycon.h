@@ -15,5 +15,6 @@ struct earlycon_device {
 __BEGIN_C
 [[nodiscard]] int setup_earlycon(char *buf);
 void *earlycon_map(unsigned long paddr, size_t size);
+int of_setup_earlycon(unsigned long addr, int (*setup)(struct earlycon_device *, const char *));
 int early_serial8250_setup(struct earlycon_device *device, const char *options);
 __END_C

@@ -76,6 +76,9 @@ int global_cursor_default = -1;
 int default_color = 7;
 int default_italic_color = 2;
 int default_underline_color = 3;
+component_param("vt", color, default_color, int, 0644);
+component_param("vt", italic, default_italic_color, int, 0644);
+component_param("vt", underline, default_underline_color, int, 0644);
 struct cdev vc0_cdev;
 struct device *tty0dev;
 struct work_struct console_work;
@@ -1714,12 +1717,21 @@ core_param(consoleblank, blankinterval, int, 0444);
 
 extern "C" {
 
-unsigned char default_red[16] = {0x00, 0xaa, 0x00, 0xaa, 0x00, 0xaa, 0x00, 0xaa,
+int default_red[16] = {0x00, 0xaa, 0x00, 0xaa, 0x00, 0xaa, 0x00, 0xaa,
                                  0x55, 0xff, 0x55, 0xff, 0x55, 0xff, 0x55, 0xff};
-unsigned char default_grn[16] = {0x00, 0x00, 0xaa, 0x55, 0x00, 0x00, 0xaa, 0xaa,
+int default_grn[16] = {0x00, 0x00, 0xaa, 0x55, 0x00, 0x00, 0xaa, 0xaa,
                                  0x55, 0x55, 0xff, 0xff, 0x55, 0x55, 0xff, 0xff};
-unsigned char default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa,
+int default_blu[16] = {0x00, 0x00, 0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa,
                                  0x55, 0x55, 0x55, 0x55, 0xff, 0xff, 0xff, 0xff};
+
+// The default palette and colours, settable on the command line and under
+// /sys/module/vt/parameters.
+const struct kparam_array default_red_arr = {16, sizeof(int), nullptr, &param_ops_int, default_red};
+const struct kparam_array default_grn_arr = {16, sizeof(int), nullptr, &param_ops_int, default_grn};
+const struct kparam_array default_blu_arr = {16, sizeof(int), nullptr, &param_ops_int, default_blu};
+__module_param_call("vt.default_red", default_red, &param_array_ops, &default_red_arr, 0644, -1, 0);
+__module_param_call("vt.default_grn", default_grn, &param_array_ops, &default_grn_arr, 0644, -1, 0);
+__module_param_call("vt.default_blu", default_blu, &param_array_ops, &default_blu_arr, 0644, -1, 0);
 
 struct vc_slot vc_cons[MAX_NR_CONSOLES];
 int fg_console, last_console, want_console = -1, console_blanked;
@@ -2078,6 +2090,36 @@ void complement_pos(struct vc_console *vc, int offset)
         }
         notify_update(vc);
     }
+}
+
+// What a kernel debugger's session on the console put aside: the console
+// switching state and the mode of the console it took over.
+namespace {
+int saved_fg_console, saved_last_console, saved_want_console, saved_console_blanked;
+unsigned char saved_vc_mode;
+}  // namespace
+
+int con_debug_enter(struct vc_console *vc)
+{
+    saved_fg_console = fg_console;
+    saved_last_console = last_console;
+    saved_want_console = want_console;
+    saved_vc_mode = vc->mode;
+    saved_console_blanked = console_blanked;
+    vc->mode = KD_TEXT;
+    console_blanked = 0;
+    return vc->driver->debug_enter ? vc->driver->debug_enter(vc) : 0;
+}
+
+int con_debug_leave(void)
+{
+    fg_console = saved_fg_console;
+    last_console = saved_last_console;
+    want_console = saved_want_console;
+    console_blanked = saved_console_blanked;
+    struct vc_console *vc = vc_cons[fg_console].d;
+    vc->mode = saved_vc_mode;
+    return vc->driver->debug_leave ? vc->driver->debug_leave(vc) : 0;
 }
 
 unsigned short screen_glyph(struct vc_console *vc, int offset)
