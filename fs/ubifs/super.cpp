@@ -15,13 +15,17 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
+#include <vexlo/shrinker.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/vmalloc.h>
 
 static struct kmem_cache *ubifs_inode_slab;
-static LIST_HEAD(ubifs_infos);
-static DEFINE_SPINLOCK(ubifs_infos_lock);
+extern "C" {
+/* Every mounted file system; the shrinker moves visited ones to the end. */
+LIST_HEAD(ubifs_infos);
+DEFINE_SPINLOCK(ubifs_infos_lock);
+}
 
 static bool is_power_of_2(unsigned long n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -708,6 +712,8 @@ static void ubifs_put_super(struct super_block *sb)
 {
     struct ubifs_info *c = static_cast<struct ubifs_info *>(sb->s_fs_info);
     ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
+    /* The shrinker skips a mount whose unmount holds this. */
+    vx::mutex_guard g(c->umount_mutex);
     stop_bg_thread(c);
     if (!c->ro_mounted && c->jnl_ready) {
         /* A clean unmount: everything on flash, the master node says so. */
@@ -855,6 +861,7 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
     __init_rwsem(&c->commit_sem, "&c->commit_sem", nullptr);
     mutex_init(&c->lp_mutex);
     mutex_init(&c->tnc_mutex);
+    __mutex_init(&c->umount_mutex, "&c->umount_mutex", nullptr);
     INIT_LIST_HEAD(&c->infos_link);
     c->mount_opts_compr = -1;
     c->highest_inum = UBIFS_ROOT_INO;
@@ -1018,9 +1025,12 @@ static int __init ubifs_init(void)
                                          SLAB_MEM_SPREAD | SLAB_RECLAIM_ACCOUNT, inode_slab_ctor);
     if (!ubifs_inode_slab)
         return -ENOMEM;
-    int err = ubifs_compressors_init();
+    int err = register_shrinker(&ubifs_shrinker_info);
     if (err)
         goto out_slab;
+    err = ubifs_compressors_init();
+    if (err)
+        goto out_shrinker;
     err = register_filesystem(&ubifs_fs_type);
     if (err) {
         printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", current->pid, err);
@@ -1029,6 +1039,8 @@ static int __init ubifs_init(void)
     return 0;
 out_compr:
     ubifs_compressors_exit();
+out_shrinker:
+    unregister_shrinker(&ubifs_shrinker_info);
 out_slab:
     kmem_cache_destroy(ubifs_inode_slab);
     return err;

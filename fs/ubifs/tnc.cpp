@@ -1,176 +1,359 @@
 /* The tree node cache: the in-memory image of the on-flash index (a
  * B+tree of index nodes ordered by key). Index nodes are read on first
- * use and kept; leaf branches give the flash position of each inode,
- * data, entry and extended-attribute node. Everything here runs under
- * tnc_mutex. */
+ * use and stay until the shrinker frees old clean ones; leaf branches
+ * give the flash position of each inode, data, entry and
+ * extended-attribute node. Everything here runs under tnc_mutex. */
 #include "ubifs.h"
 
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/time.h>
 
 extern "C" {
+
+atomic_t ubifs_clean_zn_cnt = ATOMIC_INIT(0);
+
+/* Deepest index level a znode read from flash may claim. */
+#define UBIFS_MAX_LEVELS 512
 
 static struct ubifs_znode *alloc_znode(const struct ubifs_info *c)
 {
     return static_cast<struct ubifs_znode *>(kzalloc(c->max_znode_sz, GFP_NOFS));
 }
 
-/* Reads and checks the index node zbr points at and makes its znode. */
-static struct ubifs_znode *load_znode(struct ubifs_info *c, struct ubifs_zbranch *zbr, struct ubifs_znode *parent,
-                                      int iip)
+/* Reads the index node zbr points at into znode and checks every branch;
+ * on a bad node the number of the first failed check is reported. */
+static int read_znode(struct ubifs_info *c, const struct ubifs_zbranch *zbr, struct ubifs_znode *znode)
 {
-    auto *idx = static_cast<struct ubifs_idx_node *>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
-    struct ubifs_znode *znode = nullptr;
-    int err = -ENOMEM, bsz = UBIFS_BRANCH_SZ + c->key_len;
+    int err, bsz = UBIFS_BRANCH_SZ + c->key_len;
 
+    /* The length comes from the parent on flash: it must fit the node
+     * buffer before anything is read into it. */
+    if (zbr->len < c->node_len_ranges[UBIFS_IDX_NODE][0] || zbr->len > c->max_idx_node_sz) {
+        ubifs_err(c, "bad indexing node length %d at LEB %d:%d", zbr->len, zbr->lnum, zbr->offs);
+        return -EINVAL;
+    }
+    auto *idx = static_cast<struct ubifs_idx_node *>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
     if (!idx)
-        goto out;
-    if (zbr->len < c->min_idx_node_sz - 7 || zbr->len > c->max_idx_node_sz) {
-        err = -EINVAL;
-        goto bad;
-    }
+        return -ENOMEM;
     err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zbr->len, zbr->lnum, zbr->offs);
-    if (err)
-        goto out;
-    err = -EINVAL;
-    if (idx->child_cnt < 1 || idx->child_cnt > c->fanout ||
-        UBIFS_IDX_NODE_SZ + idx->child_cnt * bsz != zbr->len)
-        goto bad;
-    if (parent && idx->level != parent->level - 1)
-        goto bad;
-    znode = alloc_znode(c);
-    if (!znode) {
-        err = -ENOMEM;
-        goto out;
+    if (err < 0) {
+        kfree(idx);
+        return err;
     }
-    znode->parent = parent;
-    znode->iip = iip;
-    znode->level = idx->level;
+
     znode->child_cnt = idx->child_cnt;
+    znode->level = idx->level;
+    err = 1;
+    if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS) {
+        ubifs_err(c, "current fanout %d, branch count %d", c->fanout, znode->child_cnt);
+        ubifs_err(c, "max levels %d, znode level %d", UBIFS_MAX_LEVELS, znode->level);
+        goto out_dump;
+    }
+    /* A node without branches, with branches beyond its length, or not
+     * one level below its parent cannot be a piece of this index. */
+    if (znode->child_cnt < 1 || UBIFS_IDX_NODE_SZ + znode->child_cnt * bsz != zbr->len ||
+        (znode->parent && znode->level != znode->parent->level - 1)) {
+        ubifs_err(c, "bad branch count %d or level %d", znode->child_cnt, znode->level);
+        goto out_dump;
+    }
+
     for (int i = 0; i < znode->child_cnt; i++) {
         auto *br = reinterpret_cast<const struct ubifs_branch *>(idx->branches + i * bsz);
-        struct ubifs_zbranch *z = &znode->zbranch[i];
-        key_read(br->key, &z->key);
-        z->lnum = static_cast<int>(br->lnum);
-        z->offs = static_cast<int>(br->offs);
-        z->len = static_cast<int>(br->len);
-        z->znode = nullptr;
-        int type = key_type(&z->key);
-        if (z->lnum < c->main_first || z->lnum >= c->leb_cnt || z->offs < 0 || (z->offs & 7) ||
-            z->len < UBIFS_CH_SZ || z->offs + z->len > c->leb_size || type >= UBIFS_TRUN_KEY ||
-            (znode->level == 0 && type != UBIFS_INO_KEY && type != UBIFS_DATA_KEY &&
-             type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY))
-            goto bad;
-        if (i > 0 && keys_cmp(&znode->zbranch[i - 1].key, &z->key) > 0)
-            goto bad;
-        if (znode->level == 0) {
-            int nt = type == UBIFS_INO_KEY ? UBIFS_INO_NODE : type == UBIFS_DATA_KEY ? UBIFS_DATA_NODE
-                     : type == UBIFS_DENT_KEY ? UBIFS_DENT_NODE : UBIFS_XENT_NODE;
-            if (z->len < c->node_len_ranges[nt][0] || z->len > c->node_len_ranges[nt][1])
-                goto bad;
-        } else if (z->len < c->node_len_ranges[UBIFS_IDX_NODE][0] ||
-                   z->len > c->node_len_ranges[UBIFS_IDX_NODE][1]) {
-            goto bad;
+        struct ubifs_zbranch *zb = &znode->zbranch[i];
+
+        key_read(br->key, &zb->key);
+        zb->lnum = static_cast<int>(br->lnum);
+        zb->offs = static_cast<int>(br->offs);
+        zb->len = static_cast<int>(br->len);
+        zb->znode = nullptr;
+
+        if (zb->lnum < c->main_first || zb->lnum >= c->leb_cnt || zb->offs < 0 ||
+            zb->offs + zb->len > c->leb_size || zb->offs & 7) {
+            ubifs_err(c, "bad branch %d", i);
+            err = 2;
+            goto out_dump;
+        }
+        int type = key_type(&zb->key);
+        if (type >= UBIFS_TRUN_KEY) {
+            ubifs_err(c, "bad key type at slot %d: %d", i, type);
+            err = 3;
+            goto out_dump;
+        }
+        if (znode->level)
+            continue;
+        /* Key types 0-3 are the node types of the leaves they index. */
+        if (c->node_len_ranges[type][1] == 0) {
+            if (zb->len != c->node_len_ranges[type][0]) {
+                ubifs_err(c, "bad target node (type %d) length (%d)", type, zb->len);
+                ubifs_err(c, "have to be %d", c->node_len_ranges[type][0]);
+                err = 4;
+                goto out_dump;
+            }
+        } else if (zb->len < c->node_len_ranges[type][0] || zb->len > c->node_len_ranges[type][1]) {
+            ubifs_err(c, "bad target node (type %d) length (%d)", type, zb->len);
+            ubifs_err(c, "have to be in range of %d-%d", c->node_len_ranges[type][0],
+                      c->node_len_ranges[type][1]);
+            err = 5;
+            goto out_dump;
+        }
+    }
+
+    for (int i = 0; i < znode->child_cnt - 1; i++) {
+        const union ubifs_key *key1 = &znode->zbranch[i].key, *key2 = &znode->zbranch[i + 1].key;
+        int cmp = keys_cmp(key1, key2);
+        if (cmp > 0) {
+            ubifs_err(c, "bad key order (keys %d and %d)", i, i + 1);
+            err = 6;
+            goto out_dump;
+        }
+        if (cmp == 0 && !is_hash_key(key1)) {
+            ubifs_err(c, "keys %d and %d are not hashed but equivalent", i, i + 1);
+            err = 7;
+            goto out_dump;
         }
     }
     kfree(idx);
-    c->clean_zn_cnt++;
-    return znode;
+    return 0;
 
-bad:
+out_dump:
     ubifs_err(c, "bad indexing node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
-    if (idx)
-        ubifs_dump_node(c, idx, zbr->len <= c->max_idx_node_sz ? zbr->len : c->max_idx_node_sz);
-    err = -EINVAL;
-out:
-    kfree(znode);
+    ubifs_dump_node(c, idx, zbr->len);
     kfree(idx);
-    return static_cast<struct ubifs_znode *>(ERR_PTR(err));
+    return -EINVAL;
+}
+
+struct ubifs_znode *ubifs_load_znode(struct ubifs_info *c, struct ubifs_zbranch *zbr, struct ubifs_znode *parent,
+                                     int iip)
+{
+    ubifs_assert(!zbr->znode);
+    struct ubifs_znode *znode = alloc_znode(c);
+    if (!znode)
+        return static_cast<struct ubifs_znode *>(ERR_PTR(-ENOMEM));
+    znode->parent = parent;
+    int err = read_znode(c, zbr, znode);
+    if (err) {
+        kfree(znode);
+        return static_cast<struct ubifs_znode *>(ERR_PTR(err));
+    }
+    ubifs_add_clean_zn(c, 1);
+    zbr->znode = znode;
+    znode->iip = iip;
+    znode->last_used = static_cast<u32>(get_seconds());
+    return znode;
 }
 
 static struct ubifs_znode *get_znode(struct ubifs_info *c, struct ubifs_znode *znode, int n)
 {
     struct ubifs_zbranch *zbr = &znode->zbranch[n];
-    if (!zbr->znode) {
-        struct ubifs_znode *child = load_znode(c, zbr, znode, n);
-        if (IS_ERR(child))
-            return child;
-        zbr->znode = child;
-    }
-    return zbr->znode;
+    if (zbr->znode)
+        return zbr->znode;
+    return ubifs_load_znode(c, zbr, znode, n);
 }
 
 int ubifs_tnc_init_root(struct ubifs_info *c)
 {
-    struct ubifs_znode *root = load_znode(c, &c->zroot, nullptr, 0);
-    if (IS_ERR(root))
-        return PTR_ERR(root);
-    c->zroot.znode = root;
-    return 0;
-}
-
-static void free_subtree(struct ubifs_znode *znode)
-{
-    if (!znode)
-        return;
-    if (znode->level > 0)
-        for (int i = 0; i < znode->child_cnt; i++)
-            free_subtree(znode->zbranch[i].znode);
-    kfree(znode);
+    vx::mutex_guard g(c->tnc_mutex);
+    if (c->zroot.znode)
+        return 0;
+    struct ubifs_znode *root = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+    return IS_ERR(root) ? static_cast<int>(PTR_ERR(root)) : 0;
 }
 
 void ubifs_tnc_close(struct ubifs_info *c)
 {
-    free_subtree(c->zroot.znode);
+    vx::mutex_guard g(c->tnc_mutex);
+    if (c->zroot.znode)
+        (void)ubifs_destroy_tnc_subtree(c->zroot.znode);
     c->zroot.znode = nullptr;
+    atomic_sub(static_cast<int>(c->clean_zn_cnt), &ubifs_clean_zn_cnt);
     c->clean_zn_cnt = 0;
 }
 
-/* Index of the last branch whose key is at most key (-1 if none); sets
- * *exact when that branch's key equals key. */
-static int search_zbranch(const struct ubifs_znode *znode, const union ubifs_key *key, int *exact)
+/* The first child of znode at or after slot n that is in memory. */
+static struct ubifs_znode *first_loaded_child(struct ubifs_znode *znode, int n)
 {
-    int beg = 0, end = znode->child_cnt;
-    *exact = 0;
+    if (znode->level == 0)
+        return nullptr;
+    for (; n < znode->child_cnt; n++)
+        if (znode->zbranch[n].znode)
+            return znode->zbranch[n].znode;
+    return nullptr;
+}
+
+struct ubifs_znode *ubifs_tnc_levelorder_next(struct ubifs_znode *zr, struct ubifs_znode *znode)
+{
+    ubifs_assert(zr);
+    if (unlikely(!zr))
+        return nullptr;
+    if (!znode)
+        return zr;
+    if (znode == zr)
+        return first_loaded_child(zr, 0);
+
+    int level = znode->level, moved_down = 0;
+    struct ubifs_znode *cur = znode, *next;
+    for (;;) {
+        ubifs_assert(cur->level <= zr->level);
+        /* Climb until a parent has an in-memory child right of cur. */
+        next = nullptr;
+        while (cur != zr) {
+            next = first_loaded_child(cur->parent, cur->iip + 1);
+            if (next)
+                break;
+            cur = cur->parent;
+        }
+        if (cur == zr) {
+            /* This level is done: the next one starts at the left. */
+            level -= 1;
+            if (moved_down || level < 0)
+                return nullptr;
+            moved_down = 1;
+            next = first_loaded_child(zr, 0);
+            ubifs_assert(next);
+            if (!next)
+                return nullptr;
+        }
+        /* Down the leftmost in-memory path to the level sought; a path
+         * that ends above it is passed over. */
+        while (next->level > level) {
+            struct ubifs_znode *child = first_loaded_child(next, 0);
+            if (!child)
+                break;
+            next = child;
+        }
+        if (next->level == level) {
+            ubifs_assert(next->level >= 0);
+            return next;
+        }
+        cur = next;
+    }
+}
+
+struct ubifs_znode *ubifs_tnc_postorder_first(struct ubifs_znode *znode)
+{
+    if (!znode)
+        return nullptr;
+    for (;;) {
+        struct ubifs_znode *child = first_loaded_child(znode, 0);
+        if (!child)
+            return znode;
+        znode = child;
+    }
+}
+
+struct ubifs_znode *ubifs_tnc_postorder_next(struct ubifs_znode *znode)
+{
+    ubifs_assert(znode);
+    if (unlikely(!znode) || !znode->parent)
+        return nullptr;
+    struct ubifs_znode *zn = first_loaded_child(znode->parent, znode->iip + 1);
+    if (!zn)
+        return znode->parent;
+    return ubifs_tnc_postorder_first(zn);
+}
+
+long ubifs_destroy_tnc_subtree(struct ubifs_znode *znode)
+{
+    struct ubifs_znode *zn = ubifs_tnc_postorder_first(znode);
+    long clean_freed = 0;
+
+    ubifs_assert(zn);
+    if (unlikely(!zn))
+        return 0;
+    for (;;) {
+        /* Children go with their parent, after their own children; at
+         * level 0 the pointers are cached leaf copies. */
+        for (int n = 0; n < zn->child_cnt; n++) {
+            if (!zn->zbranch[n].znode)
+                continue;
+            if (zn->level > 0 && !test_bit(ZNODE_DIRTY, &zn->zbranch[n].znode->flags))
+                clean_freed += 1;
+            cond_resched();
+            kfree(zn->zbranch[n].znode);
+        }
+        if (zn == znode) {
+            if (!test_bit(ZNODE_DIRTY, &zn->flags))
+                clean_freed += 1;
+            kfree(zn);
+            return clean_freed;
+        }
+        zn = ubifs_tnc_postorder_next(zn);
+    }
+}
+
+int ubifs_search_zbranch(const struct ubifs_znode *znode, const union ubifs_key *key, int *n)
+{
+    int beg = 0, end = znode->child_cnt, mid, cmp;
+    const struct ubifs_zbranch *zbr = &znode->zbranch[0];
+
+    ubifs_assert(end > beg);
     while (end > beg) {
-        int mid = (beg + end) >> 1;
-        int cmp = keys_cmp(key, &znode->zbranch[mid].key);
+        mid = (beg + end) >> 1;
+        cmp = keys_cmp(key, &zbr[mid].key);
         if (cmp > 0) {
             beg = mid + 1;
         } else if (cmp < 0) {
             end = mid;
         } else {
-            *exact = 1;
-            /* The last of equal keys, so that collisions are found by
-             * stepping back. */
-            beg = mid + 1;
+            *n = mid;
+            return 1;
         }
     }
-    int n = end - 1;
-    if (n >= 0 && keys_eq(key, &znode->zbranch[n].key))
-        *exact = 1;
+    *n = end - 1;
+
+    ubifs_assert(*n >= -1 && *n < znode->child_cnt);
+    if (*n == -1)
+        ubifs_assert(keys_cmp(key, &zbr[0].key) < 0);
     else
-        *exact = 0;
-    return n;
+        ubifs_assert(keys_cmp(key, &zbr[*n].key) > 0);
+    if (*n + 1 < znode->child_cnt)
+        ubifs_assert(keys_cmp(key, &zbr[*n + 1].key) < 0);
+    return 0;
+}
+
+/* As ubifs_search_zbranch, but on a match the last of the equal keys:
+ * colliding entries are then all found by stepping back from it. */
+static int search_last(const struct ubifs_znode *znode, const union ubifs_key *key, int *n)
+{
+    int exact = ubifs_search_zbranch(znode, key, n);
+    if (exact)
+        while (*n + 1 < znode->child_cnt && keys_eq(key, &znode->zbranch[*n + 1].key))
+            ++*n;
+    return exact;
 }
 
 /* Finds the level-0 position of key: the last branch with a key at most
- * key. Returns 1 if it is equal, 0 if not, or an error. */
+ * key. Returns 1 if it is equal, 0 if not, or an error. Every znode on
+ * the way is stamped as used. */
 int ubifs_lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
 {
     struct ubifs_znode *znode = c->zroot.znode;
+    u32 time = static_cast<u32>(get_seconds());
     int exact;
-    if (!znode)
-        return -EINVAL;
+
+    if (unlikely(!znode)) {
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode))
+            return static_cast<int>(PTR_ERR(znode));
+    }
+    znode->last_used = time;
     for (;;) {
-        *n = search_zbranch(znode, key, &exact);
+        exact = search_last(znode, key, n);
         if (znode->level == 0)
             break;
-        struct ubifs_znode *child = get_znode(c, znode, *n < 0 ? 0 : *n);
-        if (IS_ERR(child))
-            return PTR_ERR(child);
-        znode = child;
+        if (*n < 0)
+            *n = 0;
+        struct ubifs_zbranch *zbr = &znode->zbranch[*n];
+        if (zbr->znode) {
+            znode->last_used = time;
+            znode = zbr->znode;
+            continue;
+        }
+        znode = ubifs_load_znode(c, zbr, znode, *n);
+        if (IS_ERR(znode))
+            return static_cast<int>(PTR_ERR(znode));
     }
     *zn = znode;
     return exact;
@@ -252,7 +435,7 @@ static int key_node_type(const union ubifs_key *key)
 
 /* Reads the leaf node a branch points at and checks that it carries the
  * branch's key. */
-static int tnc_read_node(struct ubifs_info *c, const struct ubifs_zbranch *zbr, void *node)
+int ubifs_tnc_read_node(struct ubifs_info *c, const struct ubifs_zbranch *zbr, void *node)
 {
     /* A node of a bud may still be in its head's write-buffer. */
     struct ubifs_wbuf *wbuf = ubifs_get_wbuf(c, zbr->lnum);
@@ -295,7 +478,7 @@ int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *nod
         *lnum = zbr->lnum;
         *offs = zbr->offs;
     }
-    return tnc_read_node(c, zbr, node);
+    return ubifs_tnc_read_node(c, zbr, node);
 }
 
 int ubifs_tnc_lookup(struct ubifs_info *c, const union ubifs_key *key, void *node)
@@ -337,7 +520,7 @@ static int find_entry_nm(struct ubifs_info *c, const union ubifs_key *key, void 
         return -ENOENT;
     for (;;) {
         const struct ubifs_zbranch *zbr = &(*zn)->zbranch[*n];
-        int err = tnc_read_node(c, zbr, node);
+        int err = ubifs_tnc_read_node(c, zbr, node);
         if (err)
             return err;
         auto *dent = static_cast<const struct ubifs_dent_node *>(node);
@@ -399,7 +582,7 @@ struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key
             err = -ENOENT;
             goto out;
         }
-        err = tnc_read_node(c, zbr, dent);
+        err = ubifs_tnc_read_node(c, zbr, dent);
         if (err)
             goto out;
         *key = zbr->key;
@@ -444,8 +627,11 @@ int dbg_check_idx_size(struct ubifs_info *c, long long idx_size)
 {
     long long calc = UBIFS_ALIGN(c->zroot.len, 8);
     vx::mutex_guard g(c->tnc_mutex);
-    if (!c->zroot.znode)
-        return -EINVAL;
+    if (!c->zroot.znode) {
+        struct ubifs_znode *root = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(root))
+            return static_cast<int>(PTR_ERR(root));
+    }
     int err = check_subtree(c, c->zroot.znode, &calc, nullptr);
     if (err) {
         ubifs_err(c, "error %d while walking the index", err);
@@ -568,7 +754,7 @@ struct ubifs_znode *dirty_cow_znode(struct ubifs_info *c, struct ubifs_zbranch *
     if (!test_bit(ZNODE_COW, &znode->flags)) {
         if (!__test_and_set_bit(ZNODE_DIRTY, &znode->flags)) {
             c->dirty_zn_cnt++;
-            c->clean_zn_cnt--;
+            ubifs_add_clean_zn(c, -1);
             /* Its committed index node is garbage now. */
             err = add_idx_dirt(c, zbr->lnum, zbr->len);
             if (unlikely(err))
@@ -650,29 +836,31 @@ bool needs_cow_bottom_up(const struct ubifs_znode *znode)
 int lookup_level0_dirty(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
 {
     struct ubifs_znode *znode;
+    u32 time = static_cast<u32>(get_seconds());
     int exact;
 
     if (!c->zroot.znode) {
-        znode = load_znode(c, &c->zroot, nullptr, 0);
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
         if (IS_ERR(znode))
             return PTR_ERR(znode);
-        c->zroot.znode = znode;
     }
     znode = dirty_cow_znode(c, &c->zroot);
     if (IS_ERR(znode))
         return PTR_ERR(znode);
+    znode->last_used = time;
     for (;;) {
-        *n = search_zbranch(znode, key, &exact);
+        exact = search_last(znode, key, n);
         if (znode->level == 0)
             break;
         if (*n < 0)
             *n = 0;
         struct ubifs_zbranch *zbr = &znode->zbranch[*n];
-        if (!zbr->znode) {
-            struct ubifs_znode *child = load_znode(c, zbr, znode, *n);
+        if (zbr->znode) {
+            znode->last_used = time;
+        } else {
+            struct ubifs_znode *child = ubifs_load_znode(c, zbr, znode, *n);
             if (IS_ERR(child))
                 return PTR_ERR(child);
-            zbr->znode = child;
         }
         znode = dirty_cow_znode(c, zbr);
         if (IS_ERR(znode))
@@ -889,7 +1077,7 @@ void drop_znode(struct ubifs_info *c, struct ubifs_znode *znode)
     c->dirty_zn_cnt--;
     if (znode->cnext) {
         __set_bit(ZNODE_OBSOLETE, &znode->flags);
-        c->clean_zn_cnt++;
+        ubifs_add_clean_zn(c, 1);
     } else {
         kfree(znode);
     }
@@ -969,7 +1157,7 @@ int matches_name(struct ubifs_info *c, const struct ubifs_zbranch *zbr, const ch
     auto *dent = static_cast<struct ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
     if (!dent)
         return -ENOMEM;
-    int err = tnc_read_node(c, zbr, dent);
+    int err = ubifs_tnc_read_node(c, zbr, dent);
     if (err) {
         kfree(dent);
         return err;

@@ -90,7 +90,7 @@ int write_znode(struct idx_writer *w, struct ubifs_znode *znode, struct ubifs_zb
     c->calc_idx_sz += UBIFS_ALIGN(len, 8);
     __clear_bit(ZNODE_DIRTY, &znode->flags);
     c->dirty_zn_cnt--;
-    c->clean_zn_cnt++;
+    ubifs_add_clean_zn(c, 1);
     return 0;
 }
 

@@ -305,6 +305,7 @@ struct ubifs_znode {
     int child_cnt;
     int key_changed;            /* slot 0 was inserted or its key lowered */
     int lnum, offs, len;        /* where the running commit writes it */
+    u32 last_used;              /* seconds stamp of the last lookup through it */
     struct ubifs_zbranch zbranch[];
 };
 
@@ -480,7 +481,9 @@ struct ubifs_info {
     struct ubi_volume_desc *ubi;
     struct ubi_volume_info vi;
     struct ubi_device_info di;
-    struct list_head infos_link;
+    struct list_head infos_link; /* on ubifs_infos, under ubifs_infos_lock */
+    unsigned int shrink_run;     /* the last shrinker pass that visited this mount */
+    struct mutex umount_mutex;   /* held by unmount; the shrinker only tries it */
 
     /* geometry */
     int leb_size, leb_start, half_leb_size, leb_cnt, max_leb_cnt, old_leb_cnt;
@@ -800,7 +803,36 @@ void ubifs_compress(const struct ubifs_info *c, const void *in_buf, int in_len, 
                     int *compr_type);
 const char *ubifs_compr_name(int compr_type);
 
+/* super.cpp: every mounted file system, for the shrinker */
+extern struct list_head ubifs_infos;
+extern spinlock_t ubifs_infos_lock;
+
+/* shrinker.cpp */
+struct shrinker;
+struct shrink_request;
+extern struct shrinker ubifs_shrinker_info;
+unsigned long ubifs_shrink_count(struct shrinker *shrink, struct shrink_request *sc);
+unsigned long ubifs_shrink_scan(struct shrinker *shrink, struct shrink_request *sc);
+
 /* tnc.cpp */
+/* Clean znodes in memory over every mount; briefly negative while a
+ * count is moved between mounts and the total. */
+extern atomic_t ubifs_clean_zn_cnt;
+/* Moves n znodes into (or out of, n negative) the clean counts, under
+ * tnc_mutex. */
+static inline void ubifs_add_clean_zn(struct ubifs_info *c, long n)
+{
+    c->clean_zn_cnt += n;
+    atomic_add(static_cast<int>(n), &ubifs_clean_zn_cnt);
+}
+[[nodiscard]] int ubifs_search_zbranch(const struct ubifs_znode *znode, const union ubifs_key *key, int *n);
+[[nodiscard]] struct ubifs_znode *ubifs_load_znode(struct ubifs_info *c, struct ubifs_zbranch *zbr,
+                                                   struct ubifs_znode *parent, int iip);
+[[nodiscard]] int ubifs_tnc_read_node(struct ubifs_info *c, const struct ubifs_zbranch *zbr, void *node);
+struct ubifs_znode *ubifs_tnc_levelorder_next(struct ubifs_znode *zr, struct ubifs_znode *znode);
+struct ubifs_znode *ubifs_tnc_postorder_first(struct ubifs_znode *znode);
+struct ubifs_znode *ubifs_tnc_postorder_next(struct ubifs_znode *znode);
+long ubifs_destroy_tnc_subtree(struct ubifs_znode *znode);
 [[nodiscard]] int ubifs_tnc_init_root(struct ubifs_info *c);
 void ubifs_tnc_close(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_lookup(struct ubifs_info *c, const union ubifs_key *key, void *node);

@@ -801,3 +801,118 @@ KTEST(ubifs, power_cut_emulation)
     ubifs_free_buds(c);
     ubifs_debugging_exit(c);
 }
+
+namespace {
+
+struct test_branch {
+    int lnum, offs, len;
+    union ubifs_key key;
+};
+
+/* Writes an index node of the given branches at the start of page `page`
+ * of LEB 1 and returns its length. */
+int write_idx(struct ubifs_info *c, int page, int level, const test_branch *br, int cnt)
+{
+    int bsz = UBIFS_BRANCH_SZ + c->key_len;
+    auto *buf = static_cast<u8 *>(kmalloc(c->min_io_size, GFP_KERNEL));
+    memset(buf, 0xFF, c->min_io_size);
+    auto *idx = reinterpret_cast<struct ubifs_idx_node *>(buf);
+    memset(idx, 0, UBIFS_IDX_NODE_SZ + cnt * bsz);
+    idx->ch.node_type = UBIFS_IDX_NODE;
+    idx->child_cnt = static_cast<u16>(cnt);
+    idx->level = static_cast<u16>(level);
+    for (int i = 0; i < cnt; i++) {
+        auto *b = reinterpret_cast<struct ubifs_branch *>(idx->branches + i * bsz);
+        b->lnum = static_cast<u32>(br[i].lnum);
+        b->offs = static_cast<u32>(br[i].offs);
+        b->len = static_cast<u32>(br[i].len);
+        memcpy(b->key, &br[i].key, UBIFS_SK_LEN);
+    }
+    int len = UBIFS_IDX_NODE_SZ + cnt * bsz;
+    ubifs_prepare_node(c, idx, len, 0);
+    int err = ubifs_leb_write(c, 1, buf, page * c->min_io_size, c->min_io_size);
+    kfree(buf);
+    return err ? err : len;
+}
+
+}  // namespace
+
+/* Index nodes read into znodes: sound ones hang on their branch, and each
+ * kind of damage in a node from flash is refused with nothing hung. */
+KTEST(ubifs, load_znode_checks)
+{
+    scratch s(2048);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    c->fanout = 4;
+    c->key_len = UBIFS_SK_LEN;
+    c->main_first = 1;
+    c->max_idx_node_sz = UBIFS_IDX_NODE_SZ + c->fanout * (UBIFS_BRANCH_SZ + c->key_len);
+    c->max_znode_sz = sizeof(struct ubifs_znode) + c->fanout * sizeof(struct ubifs_zbranch);
+    c->node_len_ranges[UBIFS_IDX_NODE][1] = c->max_idx_node_sz;
+
+    union ubifs_key ino5, ino6, data5, dent_a, trun;
+    ino_key_init(&ino5, 5);
+    ino_key_init(&ino6, 6);
+    data_key_init(&data5, 5, 0);
+    dent_key_init_hash(&dent_a, 5, 0x1234);
+    trun.u32[0] = 5;
+    trun.u32[1] = UBIFS_TRUN_KEY << UBIFS_KEY_TYPE_SHIFT;
+    const int ino_len = UBIFS_INO_NODE_SZ, data_len = UBIFS_DATA_NODE_SZ + 10;
+    const int dent_len = UBIFS_DENT_NODE_SZ + 4;
+
+    static constexpr int NB = 2;
+    struct {
+        int level;
+        test_branch br[NB];
+        bool ok;
+    } cases[] = {
+        {0, {{2, 0, ino_len, ino5}, {2, 160, data_len, data5}}, true},
+        /* An upper level's branches may have any index-node length. */
+        {1, {{2, 0, 48, ino5}, {3, 8, 48, ino6}}, true},
+        /* Colliding entry hashes may repeat a key. */
+        {0, {{2, 0, dent_len, dent_a}, {2, 64, dent_len, dent_a}}, true},
+        {600, {{2, 0, 48, ino5}, {3, 8, 48, ino6}}, false},           /* too deep */
+        {0, {{2, 4, ino_len, ino5}, {2, 160, data_len, data5}}, false}, /* unaligned */
+        {0, {{0, 0, ino_len, ino5}, {2, 160, data_len, data5}}, false}, /* outside main */
+        {0, {{8, 0, ino_len, ino5}, {2, 160, data_len, data5}}, false}, /* past the volume */
+        {0, {{2, c->leb_size - 8, ino_len, ino5}, {2, 160, data_len, data5}}, false},
+        {0, {{2, 0, ino_len, ino5}, {2, 160, 48, trun}}, false},        /* key type */
+        {0, {{2, 0, 100, ino5}, {2, 160, data_len, data5}}, false},      /* short inode */
+        {0, {{2, 0, ino_len, ino6}, {2, 160, ino_len, ino5}}, false},    /* order */
+        {0, {{2, 0, ino_len, ino5}, {2, 160, ino_len, ino5}}, false},    /* equal, not hashed */
+    };
+    int page = 0;
+    for (auto &k : cases) {
+        int len = write_idx(c, page, k.level, k.br, NB);
+        KT_EXPECT_TRUE(t, len > 0);
+        struct ubifs_zbranch zbr = {};
+        zbr.lnum = 1;
+        zbr.offs = page++ * c->min_io_size;
+        zbr.len = len;
+        int before = atomic_read(&ubifs_clean_zn_cnt);
+        struct ubifs_znode *zn = ubifs_load_znode(c, &zbr, nullptr, 0);
+        if (!k.ok) {
+            KT_EXPECT_EQ(t, PTR_ERR(zn), -EINVAL);
+            KT_EXPECT_TRUE(t, zbr.znode == nullptr);
+            continue;
+        }
+        KT_EXPECT_TRUE(t, !IS_ERR(zn));
+        if (IS_ERR(zn))
+            continue;
+        KT_EXPECT_TRUE(t, zbr.znode == zn);
+        KT_EXPECT_EQ(t, zn->level, k.level);
+        KT_EXPECT_EQ(t, zn->child_cnt, NB);
+        KT_EXPECT_EQ(t, zn->zbranch[1].offs, k.br[1].offs);
+        KT_EXPECT_TRUE(t, keys_eq(&zn->zbranch[1].key, &k.br[1].key));
+        KT_EXPECT_EQ(t, atomic_read(&ubifs_clean_zn_cnt), before + 1);
+        KT_EXPECT_EQ(t, ubifs_destroy_tnc_subtree(zn), 1);
+        ubifs_add_clean_zn(c, -1);
+    }
+    /* A branch length beyond the node buffer is refused before reading. */
+    struct ubifs_zbranch zbr = {};
+    zbr.lnum = 1;
+    zbr.len = c->max_idx_node_sz + 8;
+    KT_EXPECT_EQ(t, PTR_ERR(ubifs_load_znode(c, &zbr, nullptr, 0)), -EINVAL);
+}

@@ -6,6 +6,8 @@
 
 #include <vexlo/ktest.h>
 #include <vexlo/random.h>
+#include <vexlo/shrinker.h>
+#include <vexlo/time.h>
 #include <vexlo/namei.h>
 #include <vexlo/path.h>
 #include <vexlo/slab.h>
@@ -432,4 +434,92 @@ KTEST(ubifs, index_commit_without_empty_lebs)
         KT_EXPECT_EQ(t, sys_unlink("/ubifs_ix/ixf"), 0);
         KT_EXPECT_EQ(t, sys_umount("/ubifs_ix", 0), 0);
     }
+}
+
+namespace {
+
+void stamp_subtree(struct ubifs_znode *znode, u32 when)
+{
+    znode->last_used = when;
+    if (znode->level)
+        for (int i = 0; i < znode->child_cnt; i++)
+            if (znode->zbranch[i].znode)
+                stamp_subtree(znode->zbranch[i].znode, when);
+}
+
+unsigned long shrink(unsigned long n)
+{
+    struct shrink_request sc = {};
+    sc.gfp = GFP_KERNEL;
+    sc.scan_count = n;
+    return ubifs_shrink_scan(&ubifs_shrinker_info, &sc);
+}
+
+}  // namespace
+
+/* The index shrinker: old subtrees go first, then any clean znode, the
+ * root included (the next lookup loads it again); with no clean znode
+ * left, a mount with dirty ones is asked to commit. */
+KTEST(ubifs, tnc_shrinker)
+{
+    if (!have_zroot())
+        return;
+    char buf[64];
+    (void)sys_mkdir("/ubifs_sh", 0755);
+    long err = sys_mount("ubi0_1", "/ubifs_sh", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    KT_EXPECT_EQ(t, write_file("/ubifs_sh/sh1", "kept in flash\n", 14, true), 14);
+    struct ubifs_info *c = info_at("/ubifs_sh/sh1");
+    KT_EXPECT_TRUE(t, c != nullptr);
+    if (!c)
+        goto out;
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT_EQ(t, read_all("/ubifs_sh/sh1", buf, sizeof(buf)), 14);
+    KT_EXPECT_EQ(t, c->dirty_zn_cnt, 0);
+    KT_EXPECT_TRUE(t, c->clean_zn_cnt > 0);
+    {
+        struct shrink_request sc = {};
+        KT_EXPECT_EQ(t, ubifs_shrink_count(&ubifs_shrinker_info, &sc),
+                     static_cast<unsigned long>(atomic_read(&ubifs_clean_zn_cnt)));
+    }
+
+    /* One old subtree: the first pass frees just it. */
+    KT_EXPECT_TRUE(t, c->zroot.znode && c->zroot.znode->level > 0 && c->zroot.znode->zbranch[0].znode);
+    if (c->zroot.znode && c->zroot.znode->level > 0 && c->zroot.znode->zbranch[0].znode) {
+        struct ubifs_znode *old = c->zroot.znode->zbranch[0].znode;
+        stamp_subtree(old, static_cast<u32>(get_seconds()) - 30);
+        long before = c->clean_zn_cnt;
+        unsigned long freed = shrink(1);
+        KT_EXPECT_TRUE(t, freed >= 1 && freed != SHRINK_STOP);
+        KT_EXPECT_TRUE(t, c->zroot.znode != nullptr && c->zroot.znode->zbranch[0].znode == nullptr);
+        KT_EXPECT_EQ(t, c->clean_zn_cnt, before - static_cast<long>(freed));
+    }
+    /* Young ones go on the last pass, the root with them. */
+    KT_EXPECT_TRUE(t, shrink(100000) > 0);
+    KT_EXPECT_TRUE(t, c->zroot.znode == nullptr);
+    KT_EXPECT_EQ(t, c->clean_zn_cnt, 0);
+    KT_EXPECT_EQ(t, read_all("/ubifs_sh/sh1", buf, sizeof(buf)), 14);
+    KT_EXPECT_EQ(t, memcmp(buf, "kept in flash\n", 14), 0);
+    /* A name not cached yet is looked up in the index. */
+    KT_EXPECT_EQ(t, sys_open("/ubifs_sh/absent", O_RDONLY, 0), -ENOENT);
+    KT_EXPECT_TRUE(t, c->zroot.znode != nullptr);
+
+    /* Only dirty znodes left: the scan asks for a commit and stops. */
+    KT_EXPECT_EQ(t, write_file("/ubifs_sh/sh2", "dirty\n", 6, false), 6);
+    for (int i = 0; i < 3 && atomic_read(&ubifs_clean_zn_cnt); i++)
+        (void)shrink(100000);
+    KT_EXPECT_EQ(t, atomic_read(&ubifs_clean_zn_cnt), 0);
+    KT_EXPECT_TRUE(t, c->dirty_zn_cnt > 0);
+    {
+        u64 cmt_no = c->cmt_no;
+        KT_EXPECT_EQ(t, c->cmt_state, COMMIT_RESTING);
+        KT_EXPECT_EQ(t, shrink(10), SHRINK_STOP);
+        KT_EXPECT_TRUE(t, c->cmt_state != COMMIT_RESTING || c->cmt_no > cmt_no);
+    }
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_sh/sh1"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_sh/sh2"), 0);
+out:
+    KT_EXPECT_EQ(t, sys_umount("/ubifs_sh", 0), 0);
 }

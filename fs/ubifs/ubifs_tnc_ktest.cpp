@@ -262,3 +262,116 @@ KTEST(ubifs, tnc_copy_on_write)
     destroy_old_idx(c);
     kfree(c);
 }
+
+namespace {
+
+/* The in-memory znodes of one level, left to right, found by recursion:
+ * what a level-order walk must give for that level. */
+int collect_level(struct ubifs_znode *znode, int level, struct ubifs_znode **out, int n)
+{
+    if (znode->level == level) {
+        out[n] = znode;
+        return n + 1;
+    }
+    for (int i = 0; i < znode->child_cnt; i++)
+        if (znode->zbranch[i].znode)
+            n = collect_level(znode->zbranch[i].znode, level, out, n);
+    return n;
+}
+
+void mark_clean(struct ubifs_znode *znode)
+{
+    __clear_bit(ZNODE_DIRTY, &znode->flags);
+    if (znode->level)
+        for (int i = 0; i < znode->child_cnt; i++)
+            if (znode->zbranch[i].znode)
+                mark_clean(znode->zbranch[i].znode);
+}
+
+}  // namespace
+
+/* Branch search at and between the keys, the level-order and post-order
+ * walks over a tree only partly in memory, and freeing a subtree. */
+KTEST(ubifs, tnc_search_walks_and_destroy)
+{
+    struct ubifs_info *c = tnc_mount();
+    for (u32 i = 2; i < 120; i++) {
+        union ubifs_key k;
+        data_key_init(&k, 7, i * 2);
+        KT_EXPECT_EQ(t, ubifs_tnc_add(c, &k, 20, (i % 64) * 8, 48), 0);
+    }
+    struct ubifs_znode *root = c->zroot.znode;
+    KT_EXPECT_TRUE(t, root->level >= 3);
+
+    /* Search in one level-0 znode: below, at, between and above. */
+    struct ubifs_znode *zn;
+    int slot;
+    union ubifs_key k;
+    data_key_init(&k, 7, 100);
+    KT_EXPECT_EQ(t, ubifs_lookup_level0(c, &k, &zn, &slot), 1);
+    KT_EXPECT_TRUE(t, zn->child_cnt >= 2);
+    const union ubifs_key first = zn->zbranch[0].key, last = zn->zbranch[zn->child_cnt - 1].key;
+    struct {
+        union ubifs_key key;
+        int found, slot;
+    } cases[] = {
+        {{{first.u32[0], first.u32[1] - 1}}, 0, -1},
+        {first, 1, 0},
+        {{{first.u32[0], first.u32[1] + 1}}, 0, 0},
+        {last, 1, zn->child_cnt - 1},
+        {{{last.u32[0], last.u32[1] + 1}}, 0, zn->child_cnt - 1},
+    };
+    for (auto &cs : cases) {
+        int n = -5;
+        KT_EXPECT_EQ(t, ubifs_search_zbranch(zn, &cs.key, &n), cs.found);
+        KT_EXPECT_EQ(t, n, cs.slot);
+    }
+
+    /* Drop a few subtrees from memory: the walks see what is left. */
+    struct ubifs_znode *gone[3] = {root->zbranch[0].znode->zbranch[1].znode,
+                                   root->zbranch[root->child_cnt - 1].znode->zbranch[0].znode,
+                                   root->zbranch[1].znode};
+    for (auto *g : gone) {
+        g->parent->zbranch[g->iip].znode = nullptr;
+        (void)ubifs_destroy_tnc_subtree(g);
+    }
+
+    auto **want = static_cast<struct ubifs_znode **>(vmalloc(512 * sizeof(void *)));
+    int total = 0;
+    for (int level = root->level; level >= 0; level--)
+        total = collect_level(root, level, want, total);
+    int i = 0;
+    bool same = true;
+    for (struct ubifs_znode *z = ubifs_tnc_levelorder_next(root, nullptr); z;
+         z = ubifs_tnc_levelorder_next(root, z), i++)
+        if (i >= total || want[i] != z)
+            same = false;
+    KT_EXPECT_TRUE(t, same);
+    KT_EXPECT_EQ(t, i, total);
+
+    /* Post order: every znode once, each after all of its children. */
+    int seen = 0;
+    same = true;
+    for (struct ubifs_znode *z = ubifs_tnc_postorder_first(root); z; z = ubifs_tnc_postorder_next(z)) {
+        seen++;
+        if (z->level)
+            for (int b = 0; b < z->child_cnt; b++)
+                if (z->zbranch[b].znode && !test_bit(ZNODE_OBSOLETE, &z->zbranch[b].znode->flags))
+                    same = false;
+        __set_bit(ZNODE_OBSOLETE, &z->flags);
+    }
+    KT_EXPECT_TRUE(t, same);
+    KT_EXPECT_EQ(t, seen, total);
+    KT_EXPECT_TRUE(t, ubifs_tnc_postorder_first(nullptr) == nullptr);
+
+    /* Freeing counts the clean znodes only. */
+    mark_clean(root);
+    __set_bit(ZNODE_DIRTY, &root->flags);
+    KT_EXPECT_EQ(t, ubifs_destroy_tnc_subtree(root), total - 1);
+    c->zroot.znode = nullptr;
+    c->dirty_zn_cnt = 0;
+    vfree(want);
+    destroy_old_idx(c);
+    kfree(c->bottom_up_buf);
+    kfree(c);
+}
