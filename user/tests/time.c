@@ -742,10 +742,13 @@ static void slewing(void)
 
     /* The multiplier reaches a new rate by halving steps, one at each
      * accumulation, and an idle system accumulates seldom: allow the
-     * lag that leaves. */
+     * lag that leaves. The phase is consumed at each second boundary
+     * while the clock still runs at the earlier, faster rate, so the gain
+     * plus what is left can pass the offset given; how far depends on
+     * where the timer interrupts fall, so allow a fifth either way. */
     int ok = idle > -20000 && idle < 20000 && fast > 800000 && fast < 1300000 && slow < -400000 && slow > -600000 &&
              adj > 1000000 && adj < 1300000 && adj_left == 0 && pll_left > 100 && pll_left < 450 &&
-             pll / 1000 + pll_left > 800 && pll / 1000 + pll_left < 1050;
+             pll / 1000 + pll_left > 800 && pll / 1000 + pll_left < 1200;
     tap_ok(ok, "adjtimex_slews_monotonic_against_raw");
     if (!ok)
         tap_diag("idle %lld fast %lld slow %lld adj %lld left %d pll %lld left %d", idle, fast, slow, adj, adj_left,
