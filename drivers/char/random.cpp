@@ -20,6 +20,11 @@
 #include <vexlo/wait.h>
 #include <vexlo/workqueue.h>
 #include <asm/uaccess.h>
+#include <uapi/asm/signal.h>
+#include <vexlo/cred.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/fasync.h>
+#include <vexlo/sysctl.h>
 
 extern "C" {
 extern const char vexlo_banner[];
@@ -32,6 +37,7 @@ namespace {
 DECLARE_WAIT_QUEUE_HEAD(random_read_wait);   // /dev/random readers
 DECLARE_WAIT_QUEUE_HEAD(random_write_wait);  // writers waiting for room
 DECLARE_WAIT_QUEUE_HEAD(urandom_init_wait);  // getrandom callers before the pool is ready
+struct fasync_struct *fasync;                // SIGIO listeners of the two devices
 
 constexpr int ENTROPY_SHIFT = 3;
 constexpr int EXTRACT_SIZE = 10;
@@ -174,8 +180,10 @@ retry:
     }
     if (r == &input_pool) {
         int entropy_bits = entropy_count >> ENTROPY_SHIFT;
-        if (entropy_bits >= random_read_wakeup_bits)
+        if (entropy_bits >= random_read_wakeup_bits) {
             wake_up_interruptible(&random_read_wait);
+            kill_fasync(&fasync, SIGIO, POLL_IN);
+        }
         if (entropy_bits > random_write_wakeup_bits && r->initialized &&
             r->entropy_total >= 2 * random_read_wakeup_bits) {
             struct entropy_pool *other = &blocking_pool;
@@ -222,6 +230,11 @@ retry:
         entropy_count = 0;
     if (cmpxchg(&r->entropy_count, orig, entropy_count) != orig)
         goto retry;
+    // Room again below the threshold: writers and the hardware feeder go on.
+    if (ibytes && (r->entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
+        wake_up_interruptible(&random_write_wait);
+        kill_fasync(&fasync, SIGIO, POLL_OUT);
+    }
     return ibytes;
 }
 
@@ -629,6 +642,58 @@ ssize_t random_write(struct file *file, const char *buffer, size_t count, loff_t
     return (ssize_t)count;
 }
 
+constexpr unsigned int RNDGETENTCNT = 0x40045200;
+constexpr unsigned int RNDADDTOENTCNT = 0x80045201;
+constexpr unsigned int RNDADDENTROPY = 0x80085203;
+constexpr unsigned int RNDZAPENTCNT = 0x20005204;
+constexpr unsigned int RNDCLEARPOOL = 0x20005206;
+
+long random_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
+{
+    int *p = reinterpret_cast<int *>(arg);
+    int ent_count, size;
+    switch (cmd) {
+    case RNDGETENTCNT:
+        ent_count = rnd_get_entropy_count();
+        return put_user(ent_count, p) ? -EFAULT : 0;
+    case RNDADDTOENTCNT:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        if (get_user(ent_count, p))
+            return -EFAULT;
+        rnd_add_to_entropy_count(ent_count);
+        return 0;
+    case RNDADDENTROPY: {
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        if (get_user(ent_count, p))
+            return -EFAULT;
+        if (ent_count < 0)
+            return -EINVAL;
+        if (get_user(size, p + 1))
+            return -EFAULT;
+        // A negative size would be taken as a huge one.
+        if (size < 0)
+            return -EINVAL;
+        ssize_t ret = random_write(f, reinterpret_cast<const char *>(p + 2), size_t(size), nullptr);
+        if (ret < 0)
+            return ret;
+        rnd_add_to_entropy_count(ent_count);
+        return 0;
+    }
+    case RNDZAPENTCNT:
+    case RNDCLEARPOOL:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        rnd_zap_entropy_counts();
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+int random_fasync(int fd, struct file *filp, int on) { return fasync_helper(fd, filp, on, &fasync); }
+
 }  // namespace
 
 extern "C" {
@@ -638,13 +703,81 @@ extern const struct file_operations random_fops = {
     .read = random_read,
     .write = random_write,
     .poll = random_poll,
+    .unlocked_ioctl = random_ioctl,
+    .fasync = random_fasync,
 };
 
 extern const struct file_operations urandom_fops = {
     .llseek = noop_llseek,
     .read = urandom_read,
     .write = random_write,
+    .unlocked_ioctl = random_ioctl,
+    .fasync = random_fasync,
 };
+
+// /proc/sys/kernel/random.
+unsigned char sysctl_bootid[16];
+
+}  // extern "C"
+
+namespace {
+
+DEFINE_SPINLOCK(bootid_spinlock);  // guards sysctl_bootid's first filling
+int random_poolsize = INPUT_POOL_WORDS * 32;
+int min_read_thresh = 8, max_read_thresh = 1024;
+int min_write_thresh = 0, max_write_thresh = INPUT_POOL_WORDS * 32;
+
+// "boot_id" is made once and kept; "uuid" is new at every read.
+int proc_do_uuid(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    unsigned char buf[64], tmp_uuid[16], *uuid = static_cast<unsigned char *>(table->data);
+    if (!uuid) {
+        uuid = tmp_uuid;
+        generate_random_uuid(uuid);
+    } else {
+        unsigned long flags;
+        spin_lock_irqsave(&bootid_spinlock, flags);
+        if (!uuid[8])
+            generate_random_uuid(uuid);
+        spin_unlock_irqrestore(&bootid_spinlock, flags);
+    }
+    snprintf(reinterpret_cast<char *>(buf), sizeof(buf), "%pU", uuid);
+    struct ctl_table fake_table = {.data = buf, .maxlen = sizeof(buf)};
+    return proc_dostring(&fake_table, write, buffer, lenp, ppos);
+}
+
+int proc_do_entropy(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int entropy_count = input_pool.entropy_count >> ENTROPY_SHIFT;
+    struct ctl_table fake_table = {.data = &entropy_count, .maxlen = sizeof(entropy_count)};
+    return proc_dointvec(&fake_table, write, buffer, lenp, ppos);
+}
+
+}  // namespace
+
+extern "C" {
+
+struct ctl_table random_table[] = {
+    {.procname = "poolsize", .data = &random_poolsize, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_dointvec},
+    {.procname = "entropy_avail", .maxlen = sizeof(int), .mode = 0444, .proc_handler = proc_do_entropy},
+    {.procname = "read_wakeup_threshold", .data = &random_read_wakeup_bits, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &min_read_thresh, .extra2 = &max_read_thresh},
+    {.procname = "write_wakeup_threshold", .data = &random_write_wakeup_bits, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &min_write_thresh, .extra2 = &max_write_thresh},
+    {.procname = "urandom_min_reseed_secs", .data = &random_min_urandom_seed, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "boot_id", .data = sysctl_bootid, .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
+    {.procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
+    {},
+};
+
+static int __init random_sysctls_init(void)
+{
+    (void)register_sysctl("kernel/random", random_table);
+    return 0;
+}
+device_initcall(random_sysctls_init);
 
 int random_wait_initialized(bool (*ready)(void));
 bool random_nonblocking_ready(void);

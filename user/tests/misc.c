@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <uapi/asm/stat.h>
@@ -136,9 +137,33 @@ static void switching(void)
     TAP_OK(task_settles("hwrng\n", 0), "feeder stopped again");
 }
 
+static void random_files(void)
+{
+    char boot[64], again[64];
+    TAP_OK(slurp("/proc/sys/kernel/random/poolsize") > 0 && !strcmp(buf, "4096\n"), "random: poolsize");
+    TAP_OK(slurp("/proc/sys/kernel/random/boot_id") == 37 && buf[8] == '-' && buf[36] == '\n', "random: boot_id is a UUID");
+    strcpy(boot, buf);
+    slurp("/proc/sys/kernel/random/boot_id");
+    TAP_OK(!strcmp(boot, buf), "random: boot_id stays");
+    slurp("/proc/sys/kernel/random/uuid");
+    strcpy(again, buf);
+    slurp("/proc/sys/kernel/random/uuid");
+    TAP_OK(strlen(again) == 37 && strcmp(again, buf) != 0, "random: uuid is new at each read");
+
+    int fd = open(DEV "/urandom", O_RDONLY);
+    int count = -1;
+    TAP_OK(ioctl(fd, 0x40045200, &count) == 0 && count >= 0 && count <= 4096, "random: entropy count ioctl");
+    int add[3] = {8, -1, 0};
+    TAP_OK(ioctl(fd, 0x80085203, add) < 0 && errno == EINVAL, "random: add entropy of negative size");
+    add[0] = -1, add[1] = 4;
+    TAP_OK(ioctl(fd, 0x80085203, add) < 0 && errno == EINVAL, "random: add negative entropy");
+    TAP_OK(ioctl(fd, 0x5200, 0) < 0 && errno == EINVAL, "random: unknown command");
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan("misc", 26);
+    tap_plan("misc", 34);
     mount("proc", "/proc", "proc", 0, 0);
     mkdir("/sys", 0755);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -148,5 +173,6 @@ int main(void)
     proc_and_nodes();
     hwrng_reads();
     switching();
+    random_files();
     return tap_done();
 }
