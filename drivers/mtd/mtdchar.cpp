@@ -280,8 +280,6 @@ int mtdchar_writeoob(struct file *file, struct mtd_device *mtd, u64 start, u32 l
         return PTR_ERR(ops.oobbuf);
     start &= ~((u64)mtd->writesize - 1);
     int ret = mtd_write_oob(mtd, (loff_t)start, &ops);
-    if (ops.oobretlen > 0xffffffffu)
-        ret = -EOVERFLOW;
     u32 retlen = (u32)ops.oobretlen;
     if (copy_to_user(retp, &retlen, sizeof(retlen)))
         ret = -EFAULT;

@@ -369,12 +369,14 @@ int unregister_mtd_user(struct mtd_notifier *old)
 
 void *mtd_kmalloc_up_to(const struct mtd_device *mtd, size_t *size)
 {
-    const gfp_t quiet = GFP_KERNEL | GFP_QUIET | GFP_NO_RETRY;
+    // The trial allocations give up quietly and leave page reclaim asleep;
+    // only the last, smallest one may sleep and reclaim.
+    const gfp_t quiet = GFP_KERNEL | GFP_QUIET | GFP_NO_RETRY | GFP_SKIP_KSWAPD;
     size_t min_alloc = mtd->writesize > 4096 ? mtd->writesize : 4096;
     if (*size > KMALLOC_MAX_SIZE)
         *size = KMALLOC_MAX_SIZE;
     while (*size > min_alloc) {
-        void *kbuf = kmalloc(*size, quiet & ~GFP_CAN_IO);
+        void *kbuf = kmalloc(*size, quiet);
         if (kbuf)
             return kbuf;
         *size >>= 1;
@@ -686,8 +688,8 @@ void cleanup_mtd(void)
     cleanup_mtdchar();
     if (proc_mtd)
         remove_proc_entry("mtd", nullptr);
-    class_unregister(&mtd_class);
     bdi_destroy(&mtd_bdi);
+    class_unregister(&mtd_class);
 }
 
 }  // extern "C"

@@ -71,12 +71,12 @@ __setup("nandcs", nandcs_setup);
 
 int spics_setup(char *str)
 {
-    int v;
     if (strlen(str) < 2)
         return 0;
     char *p = str + 1;
-    if (get_option(&p, &v))
-        extra_spi_cs = (u32)v;
+    int v = (int)extra_spi_cs;
+    (void)get_option(&p, &v);
+    extra_spi_cs = (u32)v;
     return 0;
 }
 __setup("spics", spics_setup);
