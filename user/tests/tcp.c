@@ -22,6 +22,7 @@
 #include "nlutil.h"
 #include "util.h"
 #include "inet_util.h"
+#include "inet_proc.h"
 
 #define LOOPBACK 0x0100007Fu
 
@@ -727,18 +728,6 @@ static void test_counters(long long active0, long long passive0)
     TAP_OK(snmp_tcp("InSegs") > 100 && snmp_tcp("OutSegs") > 100, "segments are counted");
     TAP_IS(snmp_tcp("CurrEstab"), 0, "no connection left established");
     TAP_IS(snmp_tcp("MaxConn"), -1, "MaxConn is -1");
-}
-
-static int lo_up(void)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = 0x1 | 0x8;
-    int r = ioctl(fd, SIOCSIFFLAGS, &ifr);
-    close(fd);
-    return r;
 }
 
 int main(void)
