@@ -5,6 +5,7 @@
 #include <vexlo/dcache.h>
 #include <vexlo/devpts_fs.h>
 #include <vexlo/fs.h>
+#include <vexlo/fsnotify.h>
 #include <vexlo/idr.h>
 #include <vexlo/init.h>
 #include <vexlo/mount.h>
@@ -279,6 +280,7 @@ struct inode *devpts_pty_new(struct inode *ptmx_inode, dev_t device, int index, 
     struct dentry *dentry = d_alloc_name(root, s);
     if (dentry) {
         d_add(dentry, inode);
+        fsnotify_create(root->d_inode, dentry);
     } else {
         iput(inode);
         inode = static_cast<struct inode *>(ERR_PTR(-ENOMEM));

@@ -98,8 +98,19 @@ static void test_mount_and_lock(void)
     tap_ok(fails_with(open("/dev/ptmx", O_RDWR), ENOSPC), "no pairs before devpts is mounted");
     mkdir("/dev/pts", 0755);
     tap_is(mount("devpts", "/dev/pts", "devpts", 0, "mode=620,gid=5"), 0, "mount devpts");
+    int in = syscall(__NR_inotify_init1, O_NONBLOCK);
+    syscall(__NR_inotify_add_watch, in, "/dev/pts", 0x100 /* created */);
     int m = open_master(&n);
     tap_ok(m >= 0 && n == 0, "ptmx gives a master with pair number 0 (%d)", n);
+    struct {
+        int wd;
+        unsigned mask, cookie, len;
+        char name[16];
+    } ev;
+    memset(&ev, 0, sizeof(ev));
+    tap_ok(read(in, &ev, sizeof(ev)) > 16 && ev.mask == 0x100 && !strcmp(ev.name, "0"),
+           "a watcher of the directory sees the slave node created");
+    close(in);
     struct stat64 st;
     tap_ok(stat64("/dev/pts/0", &st) == 0 && S_ISCHR(st.st_mode) && (st.st_mode & 07777) == 0620 &&
                st.st_gid == 5 && st.st_rdev == uapi_new_encode_dev(136, 0),
@@ -378,7 +389,7 @@ static void test_limit(void)
 
 int main(void)
 {
-    tap_plan("pty", 43);
+    tap_plan("pty", 44);
     mkdir("/dev", 0755);
     mount("devtmpfs", "/dev", "devtmpfs", 0, 0);
     mkdir("/proc", 0555);

@@ -4,6 +4,7 @@
 // characters or escape sequences, compose accents, switch consoles, change
 // locks and so on; the lights and the bell of the attached devices are
 // driven from here, and the keyboard ioctls of the consoles land here.
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <vexlo/console_struct.h>
 #include <vexlo/cred.h>
@@ -616,8 +617,14 @@ void fn_caps_on(struct vc_console *)
         set_vc_kbd_led(kbd, VC_CAPSLOCK);
 }
 
-// No record of the interrupted context is kept, so there is nothing to show.
-void fn_show_ptregs(struct vc_console *) {}
+// The registers of the context the keyboard interrupt broke into; a key
+// event delivered outside an interrupt has none to show.
+void fn_show_ptregs(struct vc_console *)
+{
+    struct pt_regs *regs = in_irq() ? current_thread_info()->regs : nullptr;
+    if (regs)
+        show_regs(regs);
+}
 
 void fn_hold(struct vc_console *vc)
 {
