@@ -22,7 +22,7 @@ struct replay_entry {
     int lnum, offs, len;
     int type;
     int deletion;    /* removes what the key names */
-    u64 new_size;    /* truncation nodes */
+    u64 new_size;    /* truncation nodes; inode and data nodes: the size they give */
     char *name;      /* entries */
     int nlen;
 };
@@ -160,11 +160,15 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
             if (key_inum(&e.key) > c->highest_inum)
                 c->highest_inum = key_inum(&e.key);
             e.deletion = ino->nlink == 0;
+            e.new_size = ino->size;
             break;
         }
-        case UBIFS_DATA_NODE:
-            key_read(reinterpret_cast<struct ubifs_data_node *>(ch)->key, &e.key);
+        case UBIFS_DATA_NODE: {
+            auto *dn = reinterpret_cast<struct ubifs_data_node *>(ch);
+            key_read(dn->key, &e.key);
+            e.new_size = (static_cast<u64>(key_block(&e.key)) << UBIFS_BLOCK_SHIFT) + dn->size;
             break;
+        }
         case UBIFS_DENT_NODE:
         case UBIFS_XENT_NODE: {
             auto *dent = reinterpret_cast<struct ubifs_dent_node *>(ch);
@@ -259,9 +263,31 @@ int cmp_sqnum(const void *a, const void *b)
     return 0;
 }
 
+/* While recovering, notes how far the inode's size and data reach. */
+int accum_size(struct ubifs_info *c, const struct replay_entry *e)
+{
+    if (!c->need_recovery)
+        return 0;
+    switch (e->type) {
+    case UBIFS_INO_NODE:
+    case UBIFS_DATA_NODE:
+        return ubifs_recover_size_accum(c, &e->key, e->deletion, static_cast<loff_t>(e->new_size));
+    case UBIFS_TRUN_NODE: {
+        union ubifs_key key;
+        key.u32[0] = key_inum(&e->key);
+        key.u32[1] = UBIFS_TRUN_KEY << UBIFS_KEY_TYPE_SHIFT;
+        return ubifs_recover_size_accum(c, &key, 0, static_cast<loff_t>(e->new_size));
+    }
+    default:
+        return 0;
+    }
+}
+
 int apply_entry(struct ubifs_info *c, const struct replay_entry *e)
 {
-    int err;
+    int err = accum_size(c, e);
+    if (err)
+        return err;
     switch (e->type) {
     case UBIFS_INO_NODE:
         if (e->deletion) {

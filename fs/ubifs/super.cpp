@@ -638,6 +638,11 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mounted);
     if (err)
         return err;
+    if (c->need_recovery) {
+        err = ubifs_recover_size(c);
+        if (err)
+            return err;
+    }
     if (!c->ro_mounted) {
         err = start_writing(c);
         if (err)
@@ -679,6 +684,7 @@ static void ubifs_umount(struct ubifs_info *c)
     stop_bg_thread(c);
     ubifs_free_orphans(c);
     ubifs_free_buds(c);
+    ubifs_destroy_size_tree(c);
     free_wbufs(c);
     ubifs_lprops_free(c);
     c->jnl_ready = 0;
@@ -762,6 +768,9 @@ static int remount_rw(struct ubifs_info *c)
         err = ubifs_mount_orphans(c, 1, 0);
     else if (!err)
         err = ubifs_clear_orphans(c);
+    /* Sizes the read-only mount kept in memory go to flash now. */
+    if (!err && c->need_recovery)
+        err = ubifs_recover_size(c);
     if (!err)
         err = start_writing(c);
     c->is_remounting_rw = 0;

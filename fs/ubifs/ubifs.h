@@ -540,6 +540,7 @@ struct ubifs_info {
     int *bottom_up_buf;
     long long calc_idx_sz;
     unsigned replaying : 1;
+    struct rb_root size_tree; /* inode sizes the replay saw, while recovering */
 
     void *sbuf; /* a node buffer of one LEB, under tnc_mutex when used by the tree */
 
@@ -802,6 +803,12 @@ bool ubifs_compr_present(int compr_type);
 void ubifs_compress(const struct ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
                     int *compr_type);
 const char *ubifs_compr_name(int compr_type);
+
+/* recovery.cpp */
+[[nodiscard]] int ubifs_recover_size_accum(struct ubifs_info *c, const union ubifs_key *key, int deletion,
+                                           loff_t new_size);
+[[nodiscard]] int ubifs_recover_size(struct ubifs_info *c);
+void ubifs_destroy_size_tree(struct ubifs_info *c);
 
 /* super.cpp: every mounted file system, for the shrinker */
 extern struct list_head ubifs_infos;

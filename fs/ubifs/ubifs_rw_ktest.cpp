@@ -523,3 +523,62 @@ KTEST(ubifs, tnc_shrinker)
 out:
     KT_EXPECT_EQ(t, sys_umount("/ubifs_sh", 0), 0);
 }
+
+/* Data that reached the flash beyond the size its inode node gives, as a
+ * power cut between the two writes leaves it: the recovering mount grows
+ * the file to its data, in memory when read-only, and on flash once
+ * writable, so that later clean mounts keep it. */
+KTEST(ubifs, size_recovered_after_cut)
+{
+    if (!have_zroot())
+        return;
+    constexpr long FIRST = 5000, TAIL = 1000, END = 2 * UBIFS_BLOCK_SIZE + TAIL;
+    char *a = static_cast<char *>(vmalloc(END)), *s = static_cast<char *>(vmalloc(END + 1));
+    char *want = static_cast<char *>(vzalloc(END));
+    long err = -ENOMEM;
+    if (!a || !s || !want)
+        goto out_free;
+    fill(a, END, 7);
+    memcpy(want, a, FIRST);
+    memcpy(want + 2 * UBIFS_BLOCK_SIZE, a + 2 * UBIFS_BLOCK_SIZE, TAIL);
+    (void)sys_mkdir("/ubifs_rc", 0755);
+    err = sys_mount("ubi0_1", "/ubifs_rc", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        goto out_free;
+    KT_EXPECT_EQ(t, write_file("/ubifs_rc/grow", a, FIRST, true), FIRST);
+    {
+        struct path p;
+        KT_EXPECT_EQ(t, kern_path("/ubifs_rc/grow", 0, &p), 0);
+        struct inode *inode = p.dentry->d_inode;
+        auto *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
+        union ubifs_key key;
+        data_key_init(&key, static_cast<u32>(inode->i_ino), 2);
+        KT_EXPECT_EQ(t, ubifs_jnl_write_data(c, inode, &key, a + 2 * UBIFS_BLOCK_SIZE, TAIL), 0);
+        KT_EXPECT_EQ(t, ubifs_sync_all_wbufs(c), 0);
+        /* The power goes: nothing more reaches the flash. */
+        c->ro_error = 1;
+        path_put(&p);
+    }
+    KT_EXPECT_EQ(t, sys_umount("/ubifs_rc", 0), 0);
+
+    /* Read-only first, then writable, then a clean mount again. */
+    err = sys_mount("ubi0_1", "/ubifs_rc", "ubifs", MS_RDONLY, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        goto out_free;
+    KT_EXPECT_EQ(t, read_all("/ubifs_rc/grow", s, END + 1), END);
+    KT_EXPECT_EQ(t, sys_mount("ubi0_1", "/ubifs_rc", "ubifs", MS_REMOUNT, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_umount("/ubifs_rc", 0), 0);
+    err = sys_mount("ubi0_1", "/ubifs_rc", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        goto out_free;
+    KT_EXPECT_TRUE(t, same("/ubifs_rc/grow", want, END, s, END + 1));
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_rc/grow"), 0);
+    KT_EXPECT_EQ(t, sys_umount("/ubifs_rc", 0), 0);
+out_free:
+    vfree(a);
+    vfree(s);
+    vfree(want);
+}
