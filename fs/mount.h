@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vexlo/fs.h>
+#include <vexlo/fs_pin.h>
 #include <vexlo/list.h>
 #include <vexlo/mount.h>
 #include <vexlo/proc_ns.h>
@@ -36,7 +37,7 @@ struct mount {
     struct list_head mnt_child;   // in the parent's mnt_mounts
     struct list_head mnt_instance;  // in the super block's s_mounts
     const char *mnt_devname;
-    struct list_head mnt_list;  // in the namespace's list
+    struct list_head mnt_list;  // in the namespace's list, or a private one while copied or unmounted
     struct mnt_namespace *mnt_ns;
     struct mountpoint *mnt_mp;
     struct hlist_node mnt_mp_list;
@@ -48,10 +49,18 @@ struct mount {
     struct mount *mnt_master;
     struct list_head mnt_expire;      // on an expiry list
     int mnt_expiry_mark;
-    struct list_head mnt_umounting;  // on the list of one unmount, under namespace_sem
     struct hlist_head mnt_pins;      // pins to kill before the mount goes, under pin_lock
+    struct fs_pin mnt_umount;        // holds the old mount point once unmounted
+    struct dentry *mnt_ex_mountpoint;  // the mount point it left, referenced until mnt_umount dies
     u32 mnt_fsnotify_mask;                // union of the masks of its notification marks
     struct hlist_head mnt_fsnotify_marks; // its notification marks, under mnt_root's d_lock
+};
+
+// How umount_tree takes a subtree down.
+enum umount_tree_flags {
+    UMOUNT_SYNC = 1,       // now: lock-free walks must not keep a reference
+    UMOUNT_PROPAGATE = 2,  // with what the mounts propagate to
+    UMOUNT_CONNECTED = 4,  // children stay on their (also unmounted) parents
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }

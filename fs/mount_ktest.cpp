@@ -335,3 +335,49 @@ KTEST(mount, may_umount_counts_the_subtree)
     KT_EXPECT_EQ(t, sys_umount("/mu/sub", 0), 0);
     KT_EXPECT_EQ(t, sys_umount("/mu", 0), 0);
 }
+
+// A removed mount point takes its mounts out of the tree, but what is
+// mounted on them stays connected to them: reachable from a walk inside,
+// and let go when its own place goes or its parent's last user leaves.
+KTEST(mount, removed_mount_point_keeps_children_connected)
+{
+    sys_mkdir("/mt", 0755);
+    sys_mkdir("/mt/dm", 0755);
+    sys_mkdir("/mt/dm/a", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/dm/a", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mt/dm/a/b", 0755);
+    sys_mkdir("/mt/dm/a/c", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/dm/a/b", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/dm/a/c", "ramfs", 0, nullptr), 0);
+    struct path a, b, c;
+    if (kern_path("/mt/dm/a", LOOKUP_FOLLOW, &a) || kern_path("/mt/dm/a/b", LOOKUP_FOLLOW, &b) ||
+        kern_path("/mt/dm/a/c", LOOKUP_FOLLOW, &c)) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    struct mount *ma = real_mount(a.mnt), *mb = real_mount(b.mnt), *mc = real_mount(c.mnt);
+    struct dentry *d = under("/mt/dm/a");
+    detach_mounts(d);
+    dput(d);
+    KT_EXPECT_TRUE(t, !exists("/mt/dm/a/b"));
+    KT_EXPECT_TRUE(t, !mnt_has_parent(ma) && !ma->mnt_ns && !ma->mnt_mp);
+    struct mount *children[] = {mb, mc};
+    for (struct mount *m : children) {
+        KT_EXPECT_TRUE(t, m->mnt_parent == ma && !m->mnt_ns && (m->mnt.mnt_flags & MNT_UMOUNT));
+        struct path place = {&ma->mnt, m->mnt_mountpoint};
+        struct vfsmount *found = lookup_mnt(&place);
+        KT_EXPECT_TRUE(t, found == &m->mnt);
+        mntput(found);
+    }
+    // Its own place going takes an already unmounted mount off.
+    struct dentry *cd = dget(mc->mnt_mountpoint);
+    detach_mounts(cd);
+    KT_EXPECT_TRUE(t, !mnt_has_parent(mc) && !mc->mnt_ex_mountpoint && !d_mountpoint(cd));
+    dput(cd);
+    // The parent's last user leaving takes the rest off.
+    path_put(&a);
+    KT_EXPECT_TRUE(t, !mnt_has_parent(mb) && !mb->mnt_mp && !mb->mnt_ex_mountpoint);
+    KT_EXPECT_EQ(t, mb->mnt_count, 1);
+    path_put(&b);
+    path_put(&c);
+}
