@@ -4,6 +4,8 @@
 #include <vexlo/fs.h>
 #include <vexlo/fs_pin.h>
 #include <vexlo/list.h>
+#include <vexlo/llist.h>
+#include <vexlo/workqueue.h>
 #include <vexlo/mount.h>
 #include <vexlo/proc_ns.h>
 #include <vexlo/wait.h>
@@ -30,7 +32,10 @@ struct mount {
     struct mount *mnt_parent;
     struct dentry *mnt_mountpoint;
     struct vfsmount mnt;
-    struct rcu_head mnt_rcu;
+    union {
+        struct rcu_head mnt_rcu;        // deferred free, or the final clean-up as task work
+        struct llist_node mnt_llist;    // on delayed_mntput_list
+    };
     int mnt_count;    // references
     int mnt_writers;  // write accesses held
     struct list_head mnt_mounts;  // children

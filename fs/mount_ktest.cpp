@@ -10,6 +10,7 @@
 #include <vexlo/namei.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
+#include <vexlo/workqueue.h>
 #include "mount.h"
 
 extern "C" {
@@ -265,6 +266,7 @@ KTEST(mount, mount_ids_reused_lowest_first)
     }
     KT_EXPECT_TRUE(t, first >= 0 && second > first);
     KT_EXPECT_EQ(t, sys_umount("/mid/1", 0), 0);
+    flush_delayed_work(&delayed_mntput_work);  // the ID goes with the clean-up
     KT_EXPECT_EQ(t, sys_mount("none", "/mid/3", "ramfs", 0, nullptr), 0);
     KT_EXPECT_EQ(t, mount_id("/mid/3"), first);
     KT_EXPECT_EQ(t, sys_mount("none", "/mid/1", "ramfs", 0, nullptr), 0);
@@ -374,8 +376,10 @@ KTEST(mount, removed_mount_point_keeps_children_connected)
     detach_mounts(cd);
     KT_EXPECT_TRUE(t, !mnt_has_parent(mc) && !mc->mnt_ex_mountpoint && !d_mountpoint(cd));
     dput(cd);
-    // The parent's last user leaving takes the rest off.
+    // The parent's last user leaving takes the rest off (a kernel
+    // thread's clean-up runs in the delayed work).
     path_put(&a);
+    flush_delayed_work(&delayed_mntput_work);
     KT_EXPECT_TRUE(t, !mnt_has_parent(mb) && !mb->mnt_mp && !mb->mnt_ex_mountpoint);
     KT_EXPECT_EQ(t, mb->mnt_count, 1);
     path_put(&b);

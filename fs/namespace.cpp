@@ -13,6 +13,7 @@
 #include <vexlo/seqcount.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/task_work.h>
 #include <vexlo/sysfs.h>
 #include "internal.h"
 #include "mount.h"
@@ -242,6 +243,19 @@ static void cleanup_mnt(struct mount *mnt)
 
 static void umount_mnt(struct mount *mnt);
 
+static void __cleanup_mnt(struct rcu_head *head) { cleanup_mnt(container_of(head, struct mount, mnt_rcu)); }
+
+static LLIST_HEAD(delayed_mntput_list);
+
+static void delayed_mntput(struct work_struct *)
+{
+    struct llist_node *node = llist_del_all(&delayed_mntput_list);
+    struct mount *m;
+    llist_for_each_entry_safe(m, node, mnt_llist) cleanup_mnt(m);
+}
+
+struct delayed_work delayed_mntput_work;  // set up by mnt_init
+
 // A mount in a namespace (or internal) is kept alive by it: only a mount
 // out of every tree can reach its end here. Children an unmount left
 // connected to it go with it; their pins on it then drop their old
@@ -259,6 +273,19 @@ static void mntput_no_expire(struct mount *mnt)
     struct mount *p, *tmp;
     list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) umount_mnt(p);
     unlock_mount_tree();
+    if (likely(!(mnt->mnt.mnt_flags & MNT_INTERNAL))) {
+        // The clean-up may sleep long (a file system's last sync): a task
+        // does it on its way back to user space, where it holds no locks.
+        struct task_struct *task = current;
+        if (likely(!(task->flags & PF_KTHREAD))) {
+            init_task_work(&mnt->mnt_rcu, __cleanup_mnt);
+            if (!task_work_add(task, &mnt->mnt_rcu, true))
+                return;
+        }
+        if (llist_add(&mnt->mnt_llist, &delayed_mntput_list))
+            schedule_delayed_work(&delayed_mntput_work, 1);
+        return;
+    }
     cleanup_mnt(mnt);
 }
 
@@ -1573,6 +1600,7 @@ struct kobject *fs_kobj;
 
 void mnt_init(void)
 {
+    INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     m_hash_shift = 8;
     m_hash_mask = (1u << m_hash_shift) - 1;
