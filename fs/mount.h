@@ -16,7 +16,7 @@ struct mnt_namespace {
     struct mount *root;
     struct list_head list;  // every mount of the namespace, under namespace_sem
     u64 seq;
-    int event;              // moves with every change of the mount table
+    u64 event;              // the global event count at its last change
     wait_queue_head_t poll; // readers of the mount listings polling for changes
 };
 

@@ -8,9 +8,11 @@
 #include <vexlo/ktest.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
+#include <vexlo/nsproxy.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
 #include <vexlo/workqueue.h>
+#include "internal.h"
 #include "mount.h"
 
 extern "C" {
@@ -384,4 +386,63 @@ KTEST(mount, removed_mount_point_keeps_children_connected)
     KT_EXPECT_EQ(t, mb->mnt_count, 1);
     path_put(&b);
     path_put(&c);
+}
+
+// A collected copy holds its mounts on the first copy's list in tree
+// order; each change of the mount table moves the namespace's event.
+KTEST(mount, collected_copy_in_tree_order_and_events)
+{
+    sys_mkdir("/mt", 0755);
+    sys_mkdir("/mt/cm", 0755);
+    struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+    u64 before = ns->event;
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_TRUE(t, ns->event > before);
+    sys_mkdir("/mt/cm/x", 0755);
+    sys_mkdir("/mt/cm/z", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm/x", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mt/cm/x/y", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm/x/y", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm/z", "ramfs", 0, nullptr), 0);
+    struct super_block *want[4];
+    const char *names[] = {"/mt/cm", "/mt/cm/x", "/mt/cm/x/y", "/mt/cm/z"};
+    for (int i = 0; i < 4; i++) {
+        struct path p;
+        want[i] = nullptr;
+        if (!kern_path(names[i], LOOKUP_FOLLOW, &p)) {
+            want[i] = p.mnt->mnt_sb;
+            path_put(&p);
+        }
+    }
+    struct path top;
+    if (kern_path("/mt/cm", LOOKUP_FOLLOW, &top)) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    struct vfsmount *copy = collect_mounts(&top);
+    path_put(&top);
+    KT_EXPECT_TRUE(t, !IS_ERR(copy));
+    if (!IS_ERR(copy)) {
+        struct seen {
+            struct super_block *sb[5];
+            int n;
+        } s = {};
+        iterate_mounts(
+            [](struct vfsmount *m, void *arg) {
+                auto *s = static_cast<seen *>(arg);
+                if (s->n < 5)
+                    s->sb[s->n] = m->mnt_sb;
+                s->n++;
+                return 0;
+            },
+            &s, copy);
+        KT_EXPECT_EQ(t, s.n, 4);
+        for (int i = 0; i < 4; i++)
+            KT_EXPECT_TRUE(t, s.sb[i] == want[i]);
+        drop_collected_mounts(copy);
+    }
+    before = ns->event;
+    KT_EXPECT_EQ(t, sys_umount("/mt/cm", MNT_DETACH), 0);
+    KT_EXPECT_TRUE(t, ns->event > before);
+    flush_delayed_work(&delayed_mntput_work);
 }

@@ -370,11 +370,25 @@ static bool is_real_ns(const struct mnt_namespace *ns)
     return ns && ns != reinterpret_cast<const struct mnt_namespace *>(-1L);
 }
 
+// Changes of any mount table, counted under namespace_sem; a namespace
+// keeps the count of its last change.
+static u64 event;
+
 // A change of the mount table: pollers of the listings hear of it.
 void touch_mnt_namespace(struct mnt_namespace *ns)
 {
     if (is_real_ns(ns)) {
-        ns->event++;
+        ns->event = ++event;
+        wake_up_interruptible(&ns->poll);
+    }
+}
+
+// An unmount counted the change once already (the caller raised event):
+// each namespace it reaches takes the count once.
+static void __touch_mnt_namespace(struct mnt_namespace *ns)
+{
+    if (is_real_ns(ns) && ns->event != event) {
+        ns->event = event;
         wake_up_interruptible(&ns->poll);
     }
 }
@@ -692,6 +706,7 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
     struct mount *res = clone_mnt(mnt, dentry, flag);
     if (IS_ERR(res))
         return res;
+    res->mnt_mountpoint = mnt->mnt_mountpoint;
     struct mount *p = mnt, *q = res;
     struct mount *r;
     list_for_each_entry(r, &mnt->mnt_mounts, mnt_child)
@@ -718,6 +733,7 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
                 return q;
             }
             lock_mount_tree();
+            list_add_tail(&q->mnt_list, &res->mnt_list);
             struct mount *shadows = nullptr;
             if (!list_empty(&parent->mnt_mounts)) {
                 struct mount *t = list_last_entry(&parent->mnt_mounts, struct mount, mnt_child);
@@ -732,16 +748,18 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
     return res;
 }
 
-// Every mount of the tree joins ns (the listing order is the tree's).
+// The new tree (mnt and the copies gathered on its mnt_list, in tree
+// order) joins ns, at the end of its listing.
 static void set_tree_ns(struct mount *mnt, struct mnt_namespace *ns)
 {
-    for (struct mount *m = mnt; m; m = next_mnt(m, mnt)) {
-        m->mnt_ns = ns;
-        if (is_real_ns(ns)) {
-            list_del_init(&m->mnt_list);
-            list_add_tail(&m->mnt_list, &ns->list);
-        }
-    }
+    LIST_HEAD(head);
+    list_add_tail(&head, &mnt->mnt_list);
+    struct mount *m;
+    list_for_each_entry(m, &head, mnt_list) m->mnt_ns = ns;
+    if (is_real_ns(ns))
+        list_splice_tail(&head, &ns->list);
+    else
+        list_del_init(&head);
 }
 
 // mount_lock held. Puts a tree whose mount point is set into the parent's
@@ -1017,7 +1035,7 @@ static void umount_tree(struct mount *mnt, int how)
         p = list_first_entry(&tmp_list, struct mount, mnt_list);
         list_del_init(&p->mnt_expire);
         list_del_init(&p->mnt_list);
-        touch_mnt_namespace(p->mnt_ns);
+        __touch_mnt_namespace(p->mnt_ns);
         p->mnt_ns = nullptr;
         if (how & UMOUNT_SYNC)
             p->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
@@ -1078,6 +1096,7 @@ int do_umount_path(const struct path *path, int flags)
     int retval = 0;
     down_write(&namespace_sem);
     lock_mount_tree();
+    event++;
     if (flags & MNT_DETACH) {
         // Lazily: what is in use stays reachable from where it is used.
         if (!list_empty(&mnt->mnt_list))
@@ -1470,12 +1489,16 @@ struct vfsmount *clone_private_mount(const struct path *path)
 // nonzero result.
 int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root)
 {
-    for (struct mount *m = real_mount(root); m; m = next_mnt(m, real_mount(root))) {
-        int res = f(&m->mnt, arg);
+    struct mount *mnt = real_mount(root);
+    int res = f(root, arg);
+    struct mount *m;
+    list_for_each_entry(m, &mnt->mnt_list, mnt_list)
+    {
         if (res)
-            return res;
+            break;
+        res = f(&m->mnt, arg);
     }
-    return 0;
+    return res;
 }
 
 static u64 mnt_ns_seq = 1;  // under namespace_sem
@@ -1531,11 +1554,11 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
     }
     nw->seq = mnt_ns_seq++;
     nw->root = nroot;
+    list_add_tail(&nw->list, &nroot->mnt_list);  // the copies, in tree order
     struct vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
     struct mount *p = old, *q = nroot;
     while (p) {
         q->mnt_ns = nw;
-        list_add_tail(&q->mnt_list, &nw->list);
         if (fs) {
             if (&p->mnt == fs->root.mnt && !rootmnt)
                 rootmnt = mntget(&q->mnt);
