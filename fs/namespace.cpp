@@ -262,17 +262,22 @@ struct delayed_work delayed_mntput_work;  // set up by mnt_init
 // mount points.
 static void mntput_no_expire(struct mount *mnt)
 {
-    lock_mount_tree();
+    // A plain drop leaves the tree as it is: lock-free walks need not retry.
+    spin_lock(&mount_lock);
     mnt->mnt_count--;
     if (mnt->mnt_ns || mnt->mnt_count || (mnt->mnt.mnt_flags & MNT_DOOMED)) {
-        unlock_mount_tree();
+        spin_unlock(&mount_lock);
         return;
     }
     mnt->mnt.mnt_flags |= MNT_DOOMED;
     list_del(&mnt->mnt_instance);
-    struct mount *p, *tmp;
-    list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) umount_mnt(p);
-    unlock_mount_tree();
+    if (unlikely(!list_empty(&mnt->mnt_mounts))) {
+        write_seqcount_begin(&mount_seq);
+        struct mount *p, *tmp;
+        list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) umount_mnt(p);
+        write_seqcount_end(&mount_seq);
+    }
+    spin_unlock(&mount_lock);
     if (likely(!(mnt->mnt.mnt_flags & MNT_INTERNAL))) {
         // The clean-up may sleep long (a file system's last sync): a task
         // does it on its way back to user space, where it holds no locks.
