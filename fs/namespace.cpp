@@ -398,14 +398,29 @@ static void __touch_mnt_namespace(struct mnt_namespace *ns)
     }
 }
 
+// The hash is searched without the lock; the reference is kept only when
+// the tree did not change meanwhile (records outlive a grace period).
 struct vfsmount *lookup_mnt(const struct path *path)
 {
-    vx::spin_guard g(mount_lock);
-    struct mount *child = __lookup_mnt(path->mnt, path->dentry);
-    if (!child)
-        return nullptr;
-    child->mnt_count++;
-    return &child->mnt;
+    struct vfsmount *m;
+    rcu_read_lock();
+    for (;;) {
+        unsigned int seq = read_mount_seq();
+        struct mount *child = __lookup_mnt(path->mnt, path->dentry);
+        m = child ? &child->mnt : nullptr;
+        int r = legitimize_mnt(m, seq);
+        if (!r)
+            break;
+        if (r > 0)
+            mntput(m);
+        // Refused with the tree unchanged: a dying mount, nothing to cross.
+        if (!mount_seq_retry(seq)) {
+            m = nullptr;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return m;
 }
 
 int follow_up(struct path *path)
