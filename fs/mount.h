@@ -2,7 +2,10 @@
 #pragma once
 
 #include <vexlo/fs.h>
+#include <vexlo/fs_pin.h>
 #include <vexlo/list.h>
+#include <vexlo/llist.h>
+#include <vexlo/workqueue.h>
 #include <vexlo/mount.h>
 #include <vexlo/proc_ns.h>
 #include <vexlo/wait.h>
@@ -13,7 +16,7 @@ struct mnt_namespace {
     struct mount *root;
     struct list_head list;  // every mount of the namespace, under namespace_sem
     u64 seq;
-    int event;              // moves with every change of the mount table
+    u64 event;              // the global event count at its last change
     wait_queue_head_t poll; // readers of the mount listings polling for changes
 };
 
@@ -29,14 +32,17 @@ struct mount {
     struct mount *mnt_parent;
     struct dentry *mnt_mountpoint;
     struct vfsmount mnt;
-    struct rcu_head mnt_rcu;
+    union {
+        struct rcu_head mnt_rcu;        // deferred free, or the final clean-up as task work
+        struct llist_node mnt_llist;    // on delayed_mntput_list
+    };
     int mnt_count;    // references
     int mnt_writers;  // write accesses held
     struct list_head mnt_mounts;  // children
     struct list_head mnt_child;   // in the parent's mnt_mounts
     struct list_head mnt_instance;  // in the super block's s_mounts
     const char *mnt_devname;
-    struct list_head mnt_list;  // in the namespace's list
+    struct list_head mnt_list;  // in the namespace's list, or a private one while copied or unmounted
     struct mnt_namespace *mnt_ns;
     struct mountpoint *mnt_mp;
     struct hlist_node mnt_mp_list;
@@ -48,10 +54,18 @@ struct mount {
     struct mount *mnt_master;
     struct list_head mnt_expire;      // on an expiry list
     int mnt_expiry_mark;
-    struct list_head mnt_umounting;  // on the list of one unmount, under namespace_sem
     struct hlist_head mnt_pins;      // pins to kill before the mount goes, under pin_lock
+    struct fs_pin mnt_umount;        // holds the old mount point once unmounted
+    struct dentry *mnt_ex_mountpoint;  // the mount point it left, referenced until mnt_umount dies
     u32 mnt_fsnotify_mask;                // union of the masks of its notification marks
     struct hlist_head mnt_fsnotify_marks; // its notification marks, under mnt_root's d_lock
+};
+
+// How umount_tree takes a subtree down.
+enum umount_tree_flags {
+    UMOUNT_SYNC = 1,       // now: lock-free walks must not keep a reference
+    UMOUNT_PROPAGATE = 2,  // with what the mounts propagate to
+    UMOUNT_CONNECTED = 4,  // children stay on their (also unmounted) parents
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }

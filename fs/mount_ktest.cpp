@@ -8,8 +8,11 @@
 #include <vexlo/ktest.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
+#include <vexlo/nsproxy.h>
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
+#include <vexlo/workqueue.h>
+#include "internal.h"
 #include "mount.h"
 
 extern "C" {
@@ -265,6 +268,7 @@ KTEST(mount, mount_ids_reused_lowest_first)
     }
     KT_EXPECT_TRUE(t, first >= 0 && second > first);
     KT_EXPECT_EQ(t, sys_umount("/mid/1", 0), 0);
+    flush_delayed_work(&delayed_mntput_work);  // the ID goes with the clean-up
     KT_EXPECT_EQ(t, sys_mount("none", "/mid/3", "ramfs", 0, nullptr), 0);
     KT_EXPECT_EQ(t, mount_id("/mid/3"), first);
     KT_EXPECT_EQ(t, sys_mount("none", "/mid/1", "ramfs", 0, nullptr), 0);
@@ -334,4 +338,111 @@ KTEST(mount, may_umount_counts_the_subtree)
     path_put(&p);
     KT_EXPECT_EQ(t, sys_umount("/mu/sub", 0), 0);
     KT_EXPECT_EQ(t, sys_umount("/mu", 0), 0);
+}
+
+// A removed mount point takes its mounts out of the tree, but what is
+// mounted on them stays connected to them: reachable from a walk inside,
+// and let go when its own place goes or its parent's last user leaves.
+KTEST(mount, removed_mount_point_keeps_children_connected)
+{
+    sys_mkdir("/mt", 0755);
+    sys_mkdir("/mt/dm", 0755);
+    sys_mkdir("/mt/dm/a", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/dm/a", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mt/dm/a/b", 0755);
+    sys_mkdir("/mt/dm/a/c", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/dm/a/b", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/dm/a/c", "ramfs", 0, nullptr), 0);
+    struct path a, b, c;
+    if (kern_path("/mt/dm/a", LOOKUP_FOLLOW, &a) || kern_path("/mt/dm/a/b", LOOKUP_FOLLOW, &b) ||
+        kern_path("/mt/dm/a/c", LOOKUP_FOLLOW, &c)) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    struct mount *ma = real_mount(a.mnt), *mb = real_mount(b.mnt), *mc = real_mount(c.mnt);
+    struct dentry *d = under("/mt/dm/a");
+    detach_mounts(d);
+    dput(d);
+    KT_EXPECT_TRUE(t, !exists("/mt/dm/a/b"));
+    KT_EXPECT_TRUE(t, !mnt_has_parent(ma) && !ma->mnt_ns && !ma->mnt_mp);
+    struct mount *children[] = {mb, mc};
+    for (struct mount *m : children) {
+        KT_EXPECT_TRUE(t, m->mnt_parent == ma && !m->mnt_ns && (m->mnt.mnt_flags & MNT_UMOUNT));
+        struct path place = {&ma->mnt, m->mnt_mountpoint};
+        struct vfsmount *found = lookup_mnt(&place);
+        KT_EXPECT_TRUE(t, found == &m->mnt);
+        mntput(found);
+    }
+    // Its own place going takes an already unmounted mount off.
+    struct dentry *cd = dget(mc->mnt_mountpoint);
+    detach_mounts(cd);
+    KT_EXPECT_TRUE(t, !mnt_has_parent(mc) && !mc->mnt_ex_mountpoint && !d_mountpoint(cd));
+    dput(cd);
+    // The parent's last user leaving takes the rest off (a kernel
+    // thread's clean-up runs in the delayed work).
+    path_put(&a);
+    flush_delayed_work(&delayed_mntput_work);
+    KT_EXPECT_TRUE(t, !mnt_has_parent(mb) && !mb->mnt_mp && !mb->mnt_ex_mountpoint);
+    KT_EXPECT_EQ(t, mb->mnt_count, 1);
+    path_put(&b);
+    path_put(&c);
+}
+
+// A collected copy holds its mounts on the first copy's list in tree
+// order; each change of the mount table moves the namespace's event.
+KTEST(mount, collected_copy_in_tree_order_and_events)
+{
+    sys_mkdir("/mt", 0755);
+    sys_mkdir("/mt/cm", 0755);
+    struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+    u64 before = ns->event;
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_TRUE(t, ns->event > before);
+    sys_mkdir("/mt/cm/x", 0755);
+    sys_mkdir("/mt/cm/z", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm/x", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mt/cm/x/y", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm/x/y", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mt/cm/z", "ramfs", 0, nullptr), 0);
+    struct super_block *want[4];
+    const char *names[] = {"/mt/cm", "/mt/cm/x", "/mt/cm/x/y", "/mt/cm/z"};
+    for (int i = 0; i < 4; i++) {
+        struct path p;
+        want[i] = nullptr;
+        if (!kern_path(names[i], LOOKUP_FOLLOW, &p)) {
+            want[i] = p.mnt->mnt_sb;
+            path_put(&p);
+        }
+    }
+    struct path top;
+    if (kern_path("/mt/cm", LOOKUP_FOLLOW, &top)) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    struct vfsmount *copy = collect_mounts(&top);
+    path_put(&top);
+    KT_EXPECT_TRUE(t, !IS_ERR(copy));
+    if (!IS_ERR(copy)) {
+        struct seen {
+            struct super_block *sb[5];
+            int n;
+        } s = {};
+        iterate_mounts(
+            [](struct vfsmount *m, void *arg) {
+                auto *s = static_cast<seen *>(arg);
+                if (s->n < 5)
+                    s->sb[s->n] = m->mnt_sb;
+                s->n++;
+                return 0;
+            },
+            &s, copy);
+        KT_EXPECT_EQ(t, s.n, 4);
+        for (int i = 0; i < 4; i++)
+            KT_EXPECT_TRUE(t, s.sb[i] == want[i]);
+        drop_collected_mounts(copy);
+    }
+    before = ns->event;
+    KT_EXPECT_EQ(t, sys_umount("/mt/cm", MNT_DETACH), 0);
+    KT_EXPECT_TRUE(t, ns->event > before);
+    flush_delayed_work(&delayed_mntput_work);
 }

@@ -13,6 +13,7 @@
 #include <vexlo/seqcount.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/task_work.h>
 #include <vexlo/sysfs.h>
 #include "internal.h"
 #include "mount.h"
@@ -133,6 +134,8 @@ void mnt_release_group_id(struct mount *mnt)
     mnt->mnt_group_id = 0;
 }
 
+static void drop_mountpoint(struct fs_pin *p);
+
 static struct mount *alloc_vfsmnt(const char *name)
 {
     struct mount *mnt = static_cast<struct mount *>(kmem_cache_zalloc(mnt_cache, GFP_KERNEL));
@@ -160,7 +163,7 @@ static struct mount *alloc_vfsmnt(const char *name)
     INIT_LIST_HEAD(&mnt->mnt_slave_list);
     INIT_LIST_HEAD(&mnt->mnt_slave);
     INIT_LIST_HEAD(&mnt->mnt_expire);
-    INIT_LIST_HEAD(&mnt->mnt_umounting);
+    init_fs_pin(&mnt->mnt_umount, drop_mountpoint);
     return mnt;
 }
 
@@ -238,31 +241,68 @@ static void cleanup_mnt(struct mount *mnt)
     call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
 }
 
-// Any use of a mount puts off its expiry: a dropped reference clears the
-// mark unless it was only an unmount attempt.
-static void mnt_drop_ref(struct mount *mnt, bool used)
+static void umount_mnt(struct mount *mnt);
+
+static void __cleanup_mnt(struct rcu_head *head) { cleanup_mnt(container_of(head, struct mount, mnt_rcu)); }
+
+static LLIST_HEAD(delayed_mntput_list);
+
+static void delayed_mntput(struct work_struct *)
 {
+    struct llist_node *node = llist_del_all(&delayed_mntput_list);
+    struct mount *m;
+    llist_for_each_entry_safe(m, node, mnt_llist) cleanup_mnt(m);
+}
+
+struct delayed_work delayed_mntput_work;  // set up by mnt_init
+
+// A mount in a namespace (or internal) is kept alive by it: only a mount
+// out of every tree can reach its end here. Children an unmount left
+// connected to it go with it; their pins on it then drop their old
+// mount points.
+static void mntput_no_expire(struct mount *mnt)
+{
+    // A plain drop leaves the tree as it is: lock-free walks need not retry.
     spin_lock(&mount_lock);
-    if (used)
-        mnt->mnt_expiry_mark = 0;
-    if (--mnt->mnt_count) {
+    mnt->mnt_count--;
+    if (mnt->mnt_ns || mnt->mnt_count || (mnt->mnt.mnt_flags & MNT_DOOMED)) {
         spin_unlock(&mount_lock);
         return;
     }
+    mnt->mnt.mnt_flags |= MNT_DOOMED;
     list_del(&mnt->mnt_instance);
+    if (unlikely(!list_empty(&mnt->mnt_mounts))) {
+        write_seqcount_begin(&mount_seq);
+        struct mount *p, *tmp;
+        list_for_each_entry_safe(p, tmp, &mnt->mnt_mounts, mnt_child) umount_mnt(p);
+        write_seqcount_end(&mount_seq);
+    }
     spin_unlock(&mount_lock);
+    if (likely(!(mnt->mnt.mnt_flags & MNT_INTERNAL))) {
+        // The clean-up may sleep long (a file system's last sync): a task
+        // does it on its way back to user space, where it holds no locks.
+        struct task_struct *task = current;
+        if (likely(!(task->flags & PF_KTHREAD))) {
+            init_task_work(&mnt->mnt_rcu, __cleanup_mnt);
+            if (!task_work_add(task, &mnt->mnt_rcu, true))
+                return;
+        }
+        if (llist_add(&mnt->mnt_llist, &delayed_mntput_list))
+            schedule_delayed_work(&delayed_mntput_work, 1);
+        return;
+    }
     cleanup_mnt(mnt);
 }
 
-static void mntput_no_expire(struct mount *mnt)
-{
-    mnt_drop_ref(mnt, false);
-}
-
+// Any use of a mount puts off its expiry.
 void mntput(struct vfsmount *m)
 {
-    if (m)
-        mnt_drop_ref(real_mount(m), true);
+    if (m) {
+        struct mount *mnt = real_mount(m);
+        if (unlikely(mnt->mnt_expiry_mark))
+            mnt->mnt_expiry_mark = 0;
+        mntput_no_expire(mnt);
+    }
 }
 
 void kern_unmount(struct vfsmount *mnt)
@@ -318,7 +358,7 @@ int legitimize_mnt(struct vfsmount *bastard, unsigned int seq)
         return 0;
     struct mount *mnt = real_mount(bastard);
     spin_lock(&mount_lock);
-    if (read_seqcount_retry(&mount_seq, seq) || (bastard->mnt_flags & MNT_UMOUNT) || mnt->mnt_count <= 0) {
+    if (read_seqcount_retry(&mount_seq, seq) || (bastard->mnt_flags & MNT_DOOMED) || mnt->mnt_count <= 0) {
         spin_unlock(&mount_lock);
         return -1;
     }
@@ -327,31 +367,60 @@ int legitimize_mnt(struct vfsmount *bastard, unsigned int seq)
     return 0;
 }
 
-void lock_mount_hash(void) { spin_lock(&mount_lock); }
-void unlock_mount_hash(void) { spin_unlock(&mount_lock); }
+void lock_mount_hash(void) { lock_mount_tree(); }
+void unlock_mount_hash(void) { unlock_mount_tree(); }
 
 static bool is_real_ns(const struct mnt_namespace *ns)
 {
     return ns && ns != reinterpret_cast<const struct mnt_namespace *>(-1L);
 }
 
+// Changes of any mount table, counted under namespace_sem; a namespace
+// keeps the count of its last change.
+static u64 event;
+
 // A change of the mount table: pollers of the listings hear of it.
 void touch_mnt_namespace(struct mnt_namespace *ns)
 {
     if (is_real_ns(ns)) {
-        ns->event++;
+        ns->event = ++event;
         wake_up_interruptible(&ns->poll);
     }
 }
 
+// An unmount counted the change once already (the caller raised event):
+// each namespace it reaches takes the count once.
+static void __touch_mnt_namespace(struct mnt_namespace *ns)
+{
+    if (is_real_ns(ns) && ns->event != event) {
+        ns->event = event;
+        wake_up_interruptible(&ns->poll);
+    }
+}
+
+// The hash is searched without the lock; the reference is kept only when
+// the tree did not change meanwhile (records outlive a grace period).
 struct vfsmount *lookup_mnt(const struct path *path)
 {
-    vx::spin_guard g(mount_lock);
-    struct mount *child = __lookup_mnt(path->mnt, path->dentry);
-    if (!child)
-        return nullptr;
-    child->mnt_count++;
-    return &child->mnt;
+    struct vfsmount *m;
+    rcu_read_lock();
+    for (;;) {
+        unsigned int seq = read_mount_seq();
+        struct mount *child = __lookup_mnt(path->mnt, path->dentry);
+        m = child ? &child->mnt : nullptr;
+        int r = legitimize_mnt(m, seq);
+        if (!r)
+            break;
+        if (r > 0)
+            mntput(m);
+        // Refused with the tree unchanged: a dying mount, nothing to cross.
+        if (!mount_seq_retry(seq)) {
+            m = nullptr;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return m;
 }
 
 int follow_up(struct path *path)
@@ -436,7 +505,21 @@ static void put_mountpoint(struct mountpoint *mp)
     kfree(mp);
 }
 
-static void namespace_unlock(void) { up_write(&namespace_sem); }
+// Pins of mounts unmounted under namespace_sem, killed once it is released.
+static HLIST_HEAD(unmounted);
+
+// The old mount points of the mounts unmounted meanwhile are let go only
+// after a grace period: lock-free walks may still be crossing them.
+static void namespace_unlock(void)
+{
+    struct hlist_head head;
+    hlist_move_list(&unmounted, &head);
+    up_write(&namespace_sem);
+    if (likely(hlist_empty(&head)))
+        return;
+    synchronize_rcu();
+    group_pin_kill(&head);
+}
 
 // mount_lock held.
 void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
@@ -481,6 +564,25 @@ static void unhash_mnt(struct mount *mnt)
     hlist_del_init(&mnt->mnt_mp_list);
     put_mountpoint(mnt->mnt_mp);
     mnt->mnt_mp = nullptr;
+}
+
+// mount_lock held. The mount point's reference stays, as the unmounted
+// mount's old mount point, until its pin is killed.
+static void umount_mnt(struct mount *mnt)
+{
+    mnt->mnt_ex_mountpoint = mnt->mnt_mountpoint;
+    unhash_mnt(mnt);
+}
+
+// The pin of an unmounted mount: its old mount point and the reference
+// its namespace held go.
+static void drop_mountpoint(struct fs_pin *p)
+{
+    struct mount *m = container_of(p, struct mount, mnt_umount);
+    dput(m->mnt_ex_mountpoint);
+    m->mnt_ex_mountpoint = nullptr;
+    pin_remove(p);
+    mntput(&m->mnt);
 }
 
 // The old parent and mount point, with their references, go to old_path.
@@ -602,7 +704,7 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
     return mnt;
 }
 
-static void umount_tree(struct mount *mnt);
+static void umount_tree(struct mount *mnt, int how);
 
 static bool skip_in_copy(const struct mount *m, int flag)
 {
@@ -624,6 +726,7 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
     struct mount *res = clone_mnt(mnt, dentry, flag);
     if (IS_ERR(res))
         return res;
+    res->mnt_mountpoint = mnt->mnt_mountpoint;
     struct mount *p = mnt, *q = res;
     struct mount *r;
     list_for_each_entry(r, &mnt->mnt_mounts, mnt_child)
@@ -644,10 +747,13 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
             struct mount *parent = q;
             q = clone_mnt(p, p->mnt.mnt_root, flag);
             if (IS_ERR(q)) {
-                umount_tree(res);
+                lock_mount_tree();
+                umount_tree(res, UMOUNT_SYNC);
+                unlock_mount_tree();
                 return q;
             }
             lock_mount_tree();
+            list_add_tail(&q->mnt_list, &res->mnt_list);
             struct mount *shadows = nullptr;
             if (!list_empty(&parent->mnt_mounts)) {
                 struct mount *t = list_last_entry(&parent->mnt_mounts, struct mount, mnt_child);
@@ -662,16 +768,18 @@ struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag)
     return res;
 }
 
-// Every mount of the tree joins ns (the listing order is the tree's).
+// The new tree (mnt and the copies gathered on its mnt_list, in tree
+// order) joins ns, at the end of its listing.
 static void set_tree_ns(struct mount *mnt, struct mnt_namespace *ns)
 {
-    for (struct mount *m = mnt; m; m = next_mnt(m, mnt)) {
-        m->mnt_ns = ns;
-        if (is_real_ns(ns)) {
-            list_del_init(&m->mnt_list);
-            list_add_tail(&m->mnt_list, &ns->list);
-        }
-    }
+    LIST_HEAD(head);
+    list_add_tail(&head, &mnt->mnt_list);
+    struct mount *m;
+    list_for_each_entry(m, &head, mnt_list) m->mnt_ns = ns;
+    if (is_real_ns(ns))
+        list_splice_tail(&head, &ns->list);
+    else
+        list_del_init(&head);
 }
 
 // mount_lock held. Puts a tree whose mount point is set into the parent's
@@ -763,13 +871,14 @@ static int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt
         if (err)
             return err;
         err = propagate_mnt(dest_mnt, dest_mp, source_mnt, &tree_list);
+        lock_mount_tree();
         if (err) {
             while (tree_list.first)
-                umount_tree(hlist_entry(tree_list.first, struct mount, mnt_hash));
+                umount_tree(hlist_entry(tree_list.first, struct mount, mnt_hash), UMOUNT_SYNC);
+            unlock_mount_tree();
             cleanup_group_ids(source_mnt, nullptr);
             return err;
         }
-        lock_mount_tree();
         for (struct mount *p = source_mnt; p; p = next_mnt(p, source_mnt))
             p->mnt.mnt_flags = (p->mnt.mnt_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
     } else {
@@ -904,55 +1013,63 @@ out:
     return err;
 }
 
-// Leaves the peer group and the master: the state of a mount outside the
-// tree.
-static void make_private(struct mount *mnt)
+static void change_mnt_propagation(struct mount *mnt, int type);
+
+// Whether an unmounted mount leaves its parent. Only children of mounts
+// going in the same unmount may stay: with the connected mode, or when
+// locked (taking them off would show what they hide).
+static bool disconnect_mount(struct mount *mnt, int how)
 {
-    leave_peer_group(mnt);
-    struct mount *s, *tmp;
-    list_for_each_entry_safe(s, tmp, &mnt->mnt_slave_list, mnt_slave) {
-        list_del_init(&s->mnt_slave);
-        s->mnt_master = nullptr;
+    if (how & UMOUNT_SYNC)
+        return true;
+    if (!mnt_has_parent(mnt))
+        return true;
+    if (!(mnt->mnt_parent->mnt.mnt_flags & MNT_UMOUNT))
+        return true;
+    if (how & UMOUNT_CONNECTED)
+        return false;
+    if (mnt->mnt.mnt_flags & MNT_LOCKED)
+        return false;
+    return true;
+}
+
+// namespace_sem and mount_lock held. Takes the subtree at mnt (and, with
+// UMOUNT_PROPAGATE, what receives its unmount) out of its namespace. Each
+// unmounted mount keeps its namespace's reference until its pin is
+// killed: after namespace_unlock for the disconnected ones, at the
+// parent's end for those left connected.
+static void umount_tree(struct mount *mnt, int how)
+{
+    LIST_HEAD(tmp_list);
+    if (how & UMOUNT_PROPAGATE)
+        propagate_mount_unlock(mnt);
+    struct mount *p;
+    for (p = mnt; p; p = next_mnt(p, mnt)) {
+        p->mnt.mnt_flags |= MNT_UMOUNT;
+        list_move(&p->mnt_list, &tmp_list);
     }
-    list_del_init(&mnt->mnt_slave);
-    mnt->mnt_master = nullptr;
-    mnt->mnt.mnt_flags &= ~MNT_SHARED;
-}
-
-// namespace_sem held. Takes one mount off its parent; the tree's
-// reference goes.
-static void detach_one(struct mount *mnt)
-{
-    lock_mount_tree();
-    struct path old = {nullptr, nullptr};
-    if (mnt_has_parent(mnt))
-        detach_mnt(mnt, &old);
-    else
-        hlist_del_init(&mnt->mnt_hash);  // a copy that was never committed
-    list_del_init(&mnt->mnt_list);
-    list_del_init(&mnt->mnt_expire);
-    touch_mnt_namespace(mnt->mnt_ns);
-    mnt->mnt_ns = nullptr;
-    unlock_mount_tree();
-    make_private(mnt);
-    if (old.mnt)
-        path_put(&old);
-    mntput(&mnt->mnt);
-}
-
-// The mount and everything below it, children first.
-static void umount_tree(struct mount *mnt)
-{
-    while (!list_empty(&mnt->mnt_mounts))
-        umount_tree(list_first_entry(&mnt->mnt_mounts, struct mount, mnt_child));
-    detach_one(mnt);
-}
-
-static void collect_subtree(struct mount *mnt, struct list_head *kill)
-{
-    list_add_tail(&mnt->mnt_umounting, kill);
-    struct mount *c;
-    list_for_each_entry(c, &mnt->mnt_mounts, mnt_child) collect_subtree(c, kill);
+    list_for_each_entry(p, &tmp_list, mnt_list) list_del_init(&p->mnt_child);
+    if (how & UMOUNT_PROPAGATE)
+        propagate_umount(&tmp_list);
+    while (!list_empty(&tmp_list)) {
+        p = list_first_entry(&tmp_list, struct mount, mnt_list);
+        list_del_init(&p->mnt_expire);
+        list_del_init(&p->mnt_list);
+        __touch_mnt_namespace(p->mnt_ns);
+        p->mnt_ns = nullptr;
+        if (how & UMOUNT_SYNC)
+            p->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
+        bool disconnect = disconnect_mount(p, how);
+        pin_insert_group(&p->mnt_umount, &p->mnt_parent->mnt, disconnect ? &unmounted : nullptr);
+        if (mnt_has_parent(p)) {
+            p->mnt_parent->mnt_count--;
+            if (!disconnect)
+                list_add_tail(&p->mnt_child, &p->mnt_parent->mnt_mounts);
+            else
+                umount_mnt(p);
+        }
+        change_mnt_propagation(p, MS_PRIVATE);
+    }
 }
 
 // Moves the unused childless automounts below mnt onto graveyard; true
@@ -978,6 +1095,7 @@ static bool select_submounts(struct mount *parent, struct list_head *graveyard)
 }
 
 // Automounts below a mount go with it when nothing uses them.
+// namespace_sem and mount_lock held.
 static void shrink_submounts(struct mount *mnt)
 {
     LIST_HEAD(graveyard);
@@ -985,7 +1103,7 @@ static void shrink_submounts(struct mount *mnt)
         while (!list_empty(&graveyard)) {
             struct mount *m = list_first_entry(&graveyard, struct mount, mnt_expire);
             touch_mnt_namespace(m->mnt_ns);
-            umount_tree(m);
+            umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
         }
     }
 }
@@ -995,32 +1113,32 @@ int do_umount_path(const struct path *path, int flags)
     struct mount *mnt = real_mount(path->mnt);
     if (path->dentry != path->mnt->mnt_root || !mnt_has_parent(mnt))
         return -EINVAL;
+    int retval = 0;
     down_write(&namespace_sem);
-    if (!(flags & MNT_DETACH))
+    lock_mount_tree();
+    event++;
+    if (flags & MNT_DETACH) {
+        // Lazily: what is in use stays reachable from where it is used.
+        if (!list_empty(&mnt->mnt_list))
+            umount_tree(mnt, UMOUNT_PROPAGATE);
+    } else {
         shrink_submounts(mnt);
-    // The path holds one reference, the tree another; a receiver's copy
-    // in use keeps the mount too.
-    if (!(flags & MNT_DETACH) && propagate_mount_busy(mnt, 2)) {
-        up_write(&namespace_sem);
-        return -EBUSY;
+        // The path holds one reference, the tree another; a receiver's
+        // copy in use keeps the mount too.
+        if (propagate_mount_busy(mnt, 2))
+            retval = -EBUSY;
+        else if (!list_empty(&mnt->mnt_list))
+            umount_tree(mnt, UMOUNT_PROPAGATE | UMOUNT_SYNC);
     }
-    LIST_HEAD(kill);
-    collect_subtree(mnt, &kill);
-    spin_lock(&mount_lock);
-    propagate_umount(&kill);
-    spin_unlock(&mount_lock);
-    // Children before their parents; the copies have no children.
-    while (!list_empty(&kill)) {
-        struct mount *m = list_last_entry(&kill, struct mount, mnt_umounting);
-        list_del_init(&m->mnt_umounting);
-        umount_tree(m);
-    }
-    up_write(&namespace_sem);
-    return 0;
+    unlock_mount_tree();
+    namespace_unlock();
+    return retval;
 }
 
 // Detaches every mount on a dentry that went away (removed, or found
-// stale behind this kernel's back).
+// stale behind this kernel's back). What is mounted on those mounts stays
+// with them; a mount already unmounted but still connected here is
+// taken off too.
 void __detach_mounts(struct dentry *dentry)
 {
     down_write(&namespace_sem);
@@ -1029,8 +1147,18 @@ void __detach_mounts(struct dentry *dentry)
         namespace_unlock();
         return;
     }
-    while (!hlist_empty(&mp->m_list))
-        umount_tree(hlist_entry(mp->m_list.first, struct mount, mnt_mp_list));
+    lock_mount_tree();
+    while (!hlist_empty(&mp->m_list)) {
+        struct mount *mnt = hlist_entry(mp->m_list.first, struct mount, mnt_mp_list);
+        if (mnt->mnt.mnt_flags & MNT_UMOUNT) {
+            // Its pin already sits on the parent; it now goes with the others.
+            hlist_add_head(&mnt->mnt_umount.s_list, &unmounted);
+            umount_mnt(mnt);
+        } else {
+            umount_tree(mnt, UMOUNT_CONNECTED);
+        }
+    }
+    unlock_mount_tree();
     put_mountpoint(mp);
     namespace_unlock();
 }
@@ -1088,7 +1216,7 @@ int finish_automount(struct vfsmount *m, const struct path *path)
     if (!list_empty(&mnt->mnt_expire)) {
         down_write(&namespace_sem);
         list_del_init(&mnt->mnt_expire);
-        up_write(&namespace_sem);
+        namespace_unlock();
     }
     mntput(m);
     mntput(m);
@@ -1099,7 +1227,7 @@ void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list)
 {
     down_write(&namespace_sem);
     list_add_tail(&real_mount(mnt)->mnt_expire, expiry_list);
-    up_write(&namespace_sem);
+    namespace_unlock();
 }
 
 // A mount on the list goes after two passes with no use in between (every
@@ -1110,23 +1238,22 @@ void mark_mounts_for_expiry(struct list_head *mounts)
         return;
     LIST_HEAD(graveyard);
     down_write(&namespace_sem);
-    spin_lock(&mount_lock);
+    lock_mount_tree();
     struct mount *mnt, *next;
     list_for_each_entry_safe(mnt, next, mounts, mnt_expire)
     {
-        int was = mnt->mnt_expiry_mark;
-        mnt->mnt_expiry_mark = 1;
+        int was = __atomic_exchange_n(&mnt->mnt_expiry_mark, 1, __ATOMIC_SEQ_CST);
         if (!was || propagate_mount_busy(mnt, 1))
             continue;
         list_move(&mnt->mnt_expire, &graveyard);
     }
-    spin_unlock(&mount_lock);
     while (!list_empty(&graveyard)) {
         mnt = list_first_entry(&graveyard, struct mount, mnt_expire);
         touch_mnt_namespace(mnt->mnt_ns);
-        umount_tree(mnt);
+        umount_tree(mnt, UMOUNT_PROPAGATE | UMOUNT_SYNC);
     }
-    up_write(&namespace_sem);
+    unlock_mount_tree();
+    namespace_unlock();
 }
 
 // Unused: nothing holds the subtree's mounts beyond the tree itself and
@@ -1279,8 +1406,10 @@ void put_mnt_ns(struct mnt_namespace *ns)
     if (!atomic_dec_and_test(&ns->count) || ns == &init_mnt_ns_storage)
         return;
     down_write(&namespace_sem);
-    umount_tree(ns->root);
-    up_write(&namespace_sem);
+    lock_mount_tree();
+    umount_tree(ns->root, UMOUNT_SYNC);
+    unlock_mount_tree();
+    namespace_unlock();
     proc_free_inum(ns->ns.inum);
     kfree(ns);
 }
@@ -1347,7 +1476,7 @@ struct vfsmount *collect_mounts(const struct path *path)
         tree = static_cast<struct mount *>(ERR_PTR(-EINVAL));
     else
         tree = copy_tree(real_mount(path->mnt), path->dentry, CL_COPY_UNBINDABLE | CL_COPY_MNT_NS_FILE | CL_PRIVATE);
-    up_write(&namespace_sem);
+    namespace_unlock();
     if (IS_ERR(tree))
         return static_cast<struct vfsmount *>(ERR_CAST(tree));
     return &tree->mnt;
@@ -1356,8 +1485,10 @@ struct vfsmount *collect_mounts(const struct path *path)
 void drop_collected_mounts(struct vfsmount *mnt)
 {
     down_write(&namespace_sem);
-    umount_tree(real_mount(mnt));
-    up_write(&namespace_sem);
+    lock_mount_tree();
+    umount_tree(real_mount(mnt), UMOUNT_SYNC);
+    unlock_mount_tree();
+    namespace_unlock();
 }
 
 // A private copy of one mount; unbindable mounts are not copied.
@@ -1378,12 +1509,16 @@ struct vfsmount *clone_private_mount(const struct path *path)
 // nonzero result.
 int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root)
 {
-    for (struct mount *m = real_mount(root); m; m = next_mnt(m, real_mount(root))) {
-        int res = f(&m->mnt, arg);
+    struct mount *mnt = real_mount(root);
+    int res = f(root, arg);
+    struct mount *m;
+    list_for_each_entry(m, &mnt->mnt_list, mnt_list)
+    {
         if (res)
-            return res;
+            break;
+        res = f(&m->mnt, arg);
     }
-    return 0;
+    return res;
 }
 
 static u64 mnt_ns_seq = 1;  // under namespace_sem
@@ -1433,17 +1568,17 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
     struct mount *old = ns->root;
     struct mount *nroot = copy_tree(old, old->mnt.mnt_root, CL_COPY_UNBINDABLE | CL_EXPIRE);
     if (IS_ERR(nroot)) {
-        up_write(&namespace_sem);
+        namespace_unlock();
         free_mnt_ns(nw);
         return reinterpret_cast<struct mnt_namespace *>(nroot);
     }
     nw->seq = mnt_ns_seq++;
     nw->root = nroot;
+    list_add_tail(&nw->list, &nroot->mnt_list);  // the copies, in tree order
     struct vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
     struct mount *p = old, *q = nroot;
     while (p) {
         q->mnt_ns = nw;
-        list_add_tail(&q->mnt_list, &nw->list);
         if (fs) {
             if (&p->mnt == fs->root.mnt && !rootmnt)
                 rootmnt = mntget(&q->mnt);
@@ -1458,7 +1593,7 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
         while (p && p->mnt.mnt_root != q->mnt.mnt_root)
             p = next_mnt(p, old);
     }
-    up_write(&namespace_sem);
+    namespace_unlock();
     // The new context is not seen by anyone else yet (or is the caller's
     // own, unshared one); the setters still take its lock.
     if (rootmnt) {
@@ -1508,6 +1643,7 @@ struct kobject *fs_kobj;
 
 void mnt_init(void)
 {
+    INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     m_hash_shift = 8;
     m_hash_mask = (1u << m_hash_shift) - 1;
@@ -1592,12 +1728,12 @@ static int do_change_type(const struct path *path, int flag)
     if (type == MS_SHARED) {
         int err = invent_group_ids(mnt, flag & MS_REC);
         if (err) {
-            up_write(&namespace_sem);
+            namespace_unlock();
             return err;
         }
     }
     change_tree(mnt, type, flag & MS_REC);
-    up_write(&namespace_sem);
+    namespace_unlock();
     return 0;
 }
 
@@ -1659,8 +1795,11 @@ static int do_loopback(const struct path *path, const char *old_name, bool recur
         goto out;
     mnt->mnt.mnt_flags &= ~MNT_LOCKED;
     err = graft_tree(mnt, real_mount(top.mnt), mp);
-    if (err)
-        umount_tree(mnt);
+    if (err) {
+        lock_mount_tree();
+        umount_tree(mnt, UMOUNT_SYNC);
+        unlock_mount_tree();
+    }
 out:
     unlock_mount(mp);
     path_put(&top);

@@ -212,7 +212,7 @@ static void __propagate_umount(struct mount *mnt)
         if (list_empty(&child->mnt_mounts)) {
             list_del_init(&child->mnt_child);
             child->mnt.mnt_flags |= MNT_UMOUNT;
-            list_move_tail(&child->mnt_umounting, &mnt->mnt_umounting);
+            list_move_tail(&child->mnt_list, &mnt->mnt_list);
         }
     }
 }
@@ -221,10 +221,10 @@ int propagate_umount(struct list_head *kill)
 {
     struct mount *mnt;
     for (struct list_head *e = kill->prev; e != kill; e = e->prev) {
-        mnt = list_entry(e, struct mount, mnt_umounting);
+        mnt = list_entry(e, struct mount, mnt_list);
         mark_umount_candidates(mnt);
     }
-    list_for_each_entry(mnt, kill, mnt_umounting) __propagate_umount(mnt);
+    list_for_each_entry(mnt, kill, mnt_list) __propagate_umount(mnt);
     return 0;
 }
 

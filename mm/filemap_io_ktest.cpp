@@ -5,6 +5,8 @@
 #include <vexlo/ktest.h>
 #include <vexlo/mm.h>
 #include <vexlo/mm_area.h>
+#include <vexlo/mount.h>
+#include <vexlo/workqueue.h>
 #include <vexlo/namei.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/sched.h>
@@ -374,6 +376,7 @@ KTEST(pagecache, cleancache_hooks)
     sys_unlink("/ktcc/f");
     cc.n = 0;
     KT_EXPECT_EQ(t, sys_umount("/ktcc", 0), 0);
+    flush_delayed_work(&delayed_mntput_work);  // a kernel thread's unmount ends there
     bool released = false;
     for (int i = 0; i < cc.n; i++)
         released |= cc_is(i, 'F', 7, 0, 0);

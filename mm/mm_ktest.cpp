@@ -9,6 +9,7 @@
 #include <vexlo/memblock.h>
 #include <vexlo/mm.h>
 #include <vexlo/percpu.h>
+#include <vexlo/rcupdate.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 #include <vexlo/vmalloc.h>
@@ -26,6 +27,8 @@ struct zone *normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 // that pages held in lists or free slabs do not blur the count.
 long settled_free_pages()
 {
+    // Frees that earlier work queued behind a grace period land first.
+    rcu_barrier();
     // Largest first: off-slab caches return their index arrays to the
     // 128-byte cache.
     for (int i = KMALLOC_SHIFT_HIGH; i >= 0; i--)

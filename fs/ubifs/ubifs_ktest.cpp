@@ -157,7 +157,7 @@ struct mounted {
     ~mounted()
     {
         if (!err)
-            (void)sys_umount(dir, 0);
+            (void)umount_and_settle(dir, 0);
     }
 };
 
@@ -474,5 +474,5 @@ KTEST(ubifs, debugfs_switches)
         KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(late), "1", 1), -ENODEV);
         sys_close(static_cast<unsigned>(late));
     }
-    (void)sys_umount("/ubifs_dbgfs", 0);
+    (void)umount_and_settle("/ubifs_dbgfs", 0);
 }

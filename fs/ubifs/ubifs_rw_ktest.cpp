@@ -109,7 +109,7 @@ KTEST(ubifs, rw_survives_remount)
     KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/target", b, 700, false), 700);
     KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/repl", a, 100, false), 100);
     KT_EXPECT_EQ(t, sys_rename("/ubifs_rw/w/repl", "/ubifs_rw/w/target"), 0);
-    KT_EXPECT_EQ(t, sys_umount("/ubifs_rw", 0), 0);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_rw", 0), 0);
 
     for (int round = 0; round < 2; round++) {
         err = sys_mount("ubi0_1", "/ubifs_rw", "ubifs", round ? MS_RDONLY : 0, nullptr);
@@ -136,7 +136,7 @@ KTEST(ubifs, rw_survives_remount)
             KT_EXPECT_TRUE(t, same("/ubifs_rw/w/big", b, BIG, s, BIG));
             KT_EXPECT_EQ(t, write_file("/ubifs_rw/w/big", a, 20000, false), 20000);
         }
-        KT_EXPECT_EQ(t, sys_umount("/ubifs_rw", 0), 0);
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_rw", 0), 0);
     }
 out:
     vfree(a);
@@ -196,7 +196,7 @@ KTEST(ubifs, power_cut_loop)
         struct ubifs_info *c = info_at("/ubifs_pc/pc");
         KT_EXPECT_TRUE(t, c != nullptr);
         if (!c) {
-            (void)sys_umount("/ubifs_pc", 0);
+            (void)umount_and_settle("/ubifs_pc", 0);
             break;
         }
         c->dbg->tst_rcvry = 1;
@@ -248,7 +248,7 @@ KTEST(ubifs, power_cut_loop)
         cuts += c->dbg->pc_happened;
         c->dbg->tst_rcvry = 0;
         c->dbg->pc_rnd_own = false;
-        KT_EXPECT_EQ(t, sys_umount("/ubifs_pc", 0), 0);
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_pc", 0), 0);
 
         /* After the cut: a mount that recovers, and the synced files. */
         err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
@@ -264,7 +264,7 @@ KTEST(ubifs, power_cut_loop)
                 ktest_fail(t, __FILE__, __LINE__, "round %d: %s lost", iter, path);
         }
         KT_EXPECT_EQ(t, read_all("/ubifs_pc/small.txt", s, MAXF), 13);
-        KT_EXPECT_EQ(t, sys_umount("/ubifs_pc", 0), 0);
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_pc", 0), 0);
         (void)nsynced;
     }
     KT_EXPECT_TRUE(t, cuts > 0);
@@ -297,7 +297,7 @@ KTEST(ubifs, default_fs_on_empty_volume)
         }
         KT_EXPECT_EQ(t, read_all("/ubifs_new/d/hello", buf, sizeof(buf)), 12);
         KT_EXPECT_EQ(t, memcmp(buf, "fresh flash\n", 12), 0);
-        KT_EXPECT_EQ(t, sys_umount("/ubifs_new", 0), 0);
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_new", 0), 0);
     }
     struct ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
     KT_EXPECT_TRUE(t, !IS_ERR(d));
@@ -358,14 +358,14 @@ KTEST(ubifs, xattrs_flags_and_remount)
     KT_EXPECT_EQ(t, write_file("/ubifs_xa/again", "y", 1, false), 1);
     KT_EXPECT_EQ(t, sys_unlink("/ubifs_xa/xf"), 0);
     KT_EXPECT_EQ(t, sys_unlink("/ubifs_xa/again"), 0);
-    KT_EXPECT_EQ(t, sys_umount("/ubifs_xa", 0), 0);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_xa", 0), 0);
     /* Both files and the attributes' inodes are gone after a remount. */
     err = sys_mount("ubi0_1", "/ubifs_xa", "ubifs", MS_RDONLY, nullptr);
     KT_EXPECT_EQ(t, err, 0);
     if (!err) {
         KT_EXPECT_EQ(t, read_all("/ubifs_xa/xf", buf, sizeof(buf)), -ENOENT);
         KT_EXPECT_EQ(t, read_all("/ubifs_xa/again", buf, sizeof(buf)), -ENOENT);
-        (void)sys_umount("/ubifs_xa", 0);
+        (void)umount_and_settle("/ubifs_xa", 0);
     }
 }
 
@@ -425,14 +425,14 @@ KTEST(ubifs, index_commit_without_empty_lebs)
         KT_EXPECT_EQ(t, to_idx + to_empty, nturned);
         kfree(turned);
     }
-    KT_EXPECT_EQ(t, sys_umount("/ubifs_ix", 0), 0);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_ix", 0), 0);
     err = sys_mount("ubi0_1", "/ubifs_ix", "ubifs", 0, nullptr);
     KT_EXPECT_EQ(t, err, 0);
     if (!err) {
         KT_EXPECT_EQ(t, read_all("/ubifs_ix/ixf", buf, sizeof(buf)), 11);
         KT_EXPECT_EQ(t, memcmp(buf, "index here\n", 11), 0);
         KT_EXPECT_EQ(t, sys_unlink("/ubifs_ix/ixf"), 0);
-        KT_EXPECT_EQ(t, sys_umount("/ubifs_ix", 0), 0);
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_ix", 0), 0);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <vexlo/err.h>
 #include <vexlo/mtd/mtd.h>
+#include <vexlo/mount.h>
+#include <vexlo/workqueue.h>
 
 extern "C" {
 long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
@@ -18,6 +20,16 @@ long sys_read(unsigned int fd, char *buf, size_t count);
 long sys_readlink(const char *path, char *buf, int bufsiz);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+}
+
+/* The tests run in a kernel thread, whose last reference to a mount leaves
+ * the clean-up (and the super block's end) to a delayed work item: wait
+ * for it, so the volume is free again when this returns. */
+inline long umount_and_settle(const char *name, int flags)
+{
+    long ret = sys_umount(name, flags);
+    flush_delayed_work(&delayed_mntput_work);
+    return ret;
 }
 
 namespace ubifs_test {

@@ -8,6 +8,7 @@ struct super_block;
 struct file_system_type;
 struct path;
 struct list_head;
+struct delayed_work;
 
 /* umount2 flags */
 #define MNT_FORCE 0x1
@@ -67,6 +68,9 @@ int follow_down_one(struct path *path);
 int follow_up(struct path *path);
 int may_umount_tree(struct vfsmount *mnt);
 int may_umount(struct vfsmount *mnt);
+/* Final clean-ups of mounts let go by kernel threads (flush it to wait
+ * for them). */
+extern struct delayed_work delayed_mntput_work;
 /* Mounts a new instance of the named type on a directory (kernel callers). */
 int do_new_mount_at(const struct path *path, const char *fstype, int flags, const char *name,
                     void *data);
