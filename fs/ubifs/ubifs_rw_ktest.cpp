@@ -560,7 +560,7 @@ KTEST(ubifs, size_recovered_after_cut)
         c->ro_error = 1;
         path_put(&p);
     }
-    KT_EXPECT_EQ(t, sys_umount("/ubifs_rc", 0), 0);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_rc", 0), 0);
 
     /* Read-only first, then writable, then a clean mount again. */
     err = sys_mount("ubi0_1", "/ubifs_rc", "ubifs", MS_RDONLY, nullptr);
@@ -569,14 +569,14 @@ KTEST(ubifs, size_recovered_after_cut)
         goto out_free;
     KT_EXPECT_EQ(t, read_all("/ubifs_rc/grow", s, END + 1), END);
     KT_EXPECT_EQ(t, sys_mount("ubi0_1", "/ubifs_rc", "ubifs", MS_REMOUNT, nullptr), 0);
-    KT_EXPECT_EQ(t, sys_umount("/ubifs_rc", 0), 0);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_rc", 0), 0);
     err = sys_mount("ubi0_1", "/ubifs_rc", "ubifs", 0, nullptr);
     KT_EXPECT_EQ(t, err, 0);
     if (err)
         goto out_free;
     KT_EXPECT_TRUE(t, same("/ubifs_rc/grow", want, END, s, END + 1));
     KT_EXPECT_EQ(t, sys_unlink("/ubifs_rc/grow"), 0);
-    KT_EXPECT_EQ(t, sys_umount("/ubifs_rc", 0), 0);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_rc", 0), 0);
 out_free:
     vfree(a);
     vfree(s);
