@@ -29,7 +29,7 @@ KTEST(ubifs_bench, sequential_read)
     KT_EXPECT_EQ(t, n, 200000);
     kbench_report("UBIFS read (cached), per KiB", start, 200000 / 1024);
     vfree(buf);
-    (void)sys_umount("/ubifs_bench", 0);
+    (void)umount_and_settle("/ubifs_bench", 0);
 }
 
 extern "C" {
@@ -74,14 +74,14 @@ KTEST(ubifs_bench, write_and_fsync)
         kbench_report("UBIFS fsync of a 100-byte file", start, 1);
         sys_close(static_cast<unsigned>(fd));
     }
-    (void)sys_umount("/ubifs_wbench", 0);
+    (void)umount_and_settle("/ubifs_wbench", 0);
     err = sys_mount("ubi0_1", "/ubifs_wbench", "ubifs", MS_RDONLY, nullptr);
     KT_EXPECT_EQ(t, err, 0);
     if (!err) {
         start = kbench_now();
         KT_EXPECT_EQ(t, ubifs_test::read_all("/ubifs_wbench/seq", buf, SZ), SZ);
         kbench_report("UBIFS read back (cold), per KiB", start, SZ / 1024);
-        (void)sys_umount("/ubifs_wbench", 0);
+        (void)umount_and_settle("/ubifs_wbench", 0);
     }
     vfree(buf);
 }
