@@ -44,7 +44,7 @@ static int scan_for_master(struct ubifs_info *c)
     n1 = scan_master_leb(c, UBIFS_MST_LNUM, buf1, &offs1, &last1);
     if (n1 < 0) {
         err = n1;
-        goto recover;
+        goto out;
     }
     if (n1 && reinterpret_cast<struct ubifs_ch *>(last1)->node_type != UBIFS_MST_NODE) {
         ubifs_err(c, "unexpected node type %d master LEB %d:%d",
@@ -54,58 +54,25 @@ static int scan_for_master(struct ubifs_info *c)
     n2 = scan_master_leb(c, UBIFS_MST_LNUM + 1, buf2, &offs2, &last2);
     if (n2 < 0) {
         err = n2;
-        goto recover;
+        goto out;
     }
     if (n2 && reinterpret_cast<struct ubifs_ch *>(last2)->node_type != UBIFS_MST_NODE) {
         ubifs_err(c, "unexpected node type %d master LEB %d:%d",
                   reinterpret_cast<struct ubifs_ch *>(last2)->node_type, UBIFS_MST_LNUM + 1, offs2);
         goto out;
     }
+    /* Copies that differ or a LEB that scans badly: what a power cut can
+     * leave, for the recovery to judge (-EUCLEAN). */
     if (n1 == 0 || n1 != n2 || offs1 != offs2 ||
         memcmp(last1 + UBIFS_CH_SZ, last2 + UBIFS_CH_SZ, UBIFS_MST_NODE_SZ - UBIFS_CH_SZ)) {
         err = -EUCLEAN;
-        goto recover;
+        goto out;
     }
     memcpy(c->mst_node, last1, UBIFS_MST_NODE_SZ);
     c->mst_offs = offs1;
     err = 0;
     goto out;
 
-recover:
-    if (err != -EUCLEAN)
-        goto out;
-    /* A power cut between the two copies' writes: the newest copy that is
-     * intact wins (LEB 1 is always written first). */
-    {
-        u8 *pick = nullptr;
-        int pick_offs = 0;
-        for (int i = 0; i < 2 && !pick; i++) {
-            int lnum = UBIFS_MST_LNUM + i;
-            u8 *buf = i == 0 ? buf1 : buf2;
-            int rerr = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 0);
-            if (rerr && rerr != -EBADMSG)
-                continue;
-            for (int offs = 0; offs + UBIFS_MST_NODE_SZ <= c->leb_size; offs += UBIFS_ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size)) {
-                auto *ch = reinterpret_cast<struct ubifs_ch *>(buf + offs);
-                if (ch->magic != UBIFS_NODE_MAGIC || ch->node_type != UBIFS_MST_NODE ||
-                    ubifs_check_node(c, ch, lnum, offs, 1, 1))
-                    continue;
-                if (!pick || reinterpret_cast<struct ubifs_ch *>(pick)->sqnum < ch->sqnum) {
-                    pick = buf + offs;
-                    pick_offs = offs;
-                }
-            }
-        }
-        if (!pick) {
-            ubifs_err(c, "failed to recover master node");
-            err = -EINVAL;
-            goto out;
-        }
-        memcpy(c->mst_node, pick, UBIFS_MST_NODE_SZ);
-        c->mst_offs = pick_offs;
-        ubifs_msg(c, "recovered master node from LEB %d", pick == buf1 + pick_offs ? 1 : 2);
-        err = 0;
-    }
 out:
     vfree(buf1);
     vfree(buf2);
@@ -163,6 +130,8 @@ int ubifs_read_master(struct ubifs_info *c)
     if (!c->mst_node)
         return -ENOMEM;
     int err = scan_for_master(c);
+    if (err == -EUCLEAN)
+        err = ubifs_recover_master_node(c);
     if (err)
         return err;
     struct ubifs_mst_node *m = c->mst_node;

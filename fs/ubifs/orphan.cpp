@@ -288,8 +288,10 @@ int kill_orphans(struct ubifs_info *c)
         return -ENOMEM;
     for (lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
         struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 1);
+        if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN && c->need_recovery)
+            /* An orphan write the power loss cut off. */
+            sleb = ubifs_recover_leb(c, lnum, 0, buf, -1);
         if (IS_ERR(sleb)) {
-            /* A torn orphan write needs the recovery, not built yet. */
             err = static_cast<int>(PTR_ERR(sleb));
             break;
         }

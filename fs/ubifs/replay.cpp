@@ -51,183 +51,105 @@ int add_entry(struct replay_state *st, const struct replay_entry *e)
     return 0;
 }
 
-/* Scans the LEB from offs, tolerating a damaged end when recovery is on:
- * the nodes found go to cb; returns the end of the last whole node (or
- * group), or an error. */
-template <typename F>
-int scan_leb(struct ubifs_info *c, u8 *buf, int lnum, int offs, int grouped, int *damaged, F cb)
+/* The nodes of LEB lnum from offs: on a mount after a power cut its end
+ * may be damaged and is repaired (or, read-only, noted for the remount);
+ * otherwise it must scan cleanly. */
+struct ubifs_scan_leb *scan_bud(struct ubifs_info *c, u8 *buf, int lnum, int offs, int jhead)
 {
-    int err = ubifs_leb_read(c, lnum, buf + offs, offs, c->leb_size - offs, 0);
-    if (err && err != -EBADMSG)
-        return err;
-    int pos = offs, good_end = offs, grp_start = -1;
-    *damaged = 0;
-    while (pos < c->leb_size) {
-        int ret = ubifs_scan_a_node(c, buf + pos, c->leb_size - pos, lnum, pos, 1);
-        if (ret > 0) {
-            pos += ret; /* padding */
-            if (grp_start < 0)
-                good_end = pos;
-            continue;
-        }
-        if (ret == SCAN_EMPTY_SPACE) {
-            /* The rest must be erased, starting at a write unit. */
-            int p = pos;
-            while (p < c->leb_size && buf[p] == 0xFF)
-                p++;
-            if (p < c->leb_size || pos % c->min_io_size)
-                *damaged = 1;
-            break;
-        }
-        if (ret != SCAN_NODE) {
-            *damaged = 1;
-            break;
-        }
-        auto *ch = reinterpret_cast<struct ubifs_ch *>(buf + pos);
-        int len = static_cast<int>(ch->len);
-        if (grouped && ch->group_type == UBIFS_IN_NODE_GROUP) {
-            if (grp_start < 0)
-                grp_start = pos;
-        }
-        err = cb(pos, ch, grouped && ch->group_type == UBIFS_IN_NODE_GROUP);
-        if (err)
-            return err;
-        pos += UBIFS_ALIGN(len, 8);
-        if (!grouped || ch->group_type != UBIFS_IN_NODE_GROUP) {
-            grp_start = -1;
-            good_end = pos;
-            err = cb(-1, nullptr, 0); /* the group is whole */
-            if (err)
-                return err;
-        }
-    }
-    if (grp_start >= 0)
-        *damaged = 1;
-    return good_end;
+    if (c->need_recovery)
+        return ubifs_recover_leb(c, lnum, offs, buf, jhead);
+    return ubifs_scan(c, lnum, offs, buf, 0);
 }
 
-/* Rewrites the first end bytes of LEB lnum (padded to a write unit) in
- * one atomic change, dropping a damaged tail. */
-int fix_leb(struct ubifs_info *c, u8 *buf, int lnum, int offs, int end)
+/* The replay entry of one node of a bud. */
+int bud_entry(struct ubifs_info *c, int lnum, const struct ubifs_scan_node *snod, struct replay_entry *e)
 {
-    if (offs) {
-        int err = ubifs_leb_read(c, lnum, buf, 0, offs, 0);
-        if (err && err != -EBADMSG)
-            return err;
+    auto *ch = static_cast<struct ubifs_ch *>(snod->node);
+    memset(e, 0, sizeof(*e));
+    e->sqnum = ch->sqnum;
+    e->lnum = lnum;
+    e->offs = snod->offs;
+    e->len = static_cast<int>(ch->len);
+    e->type = ch->node_type;
+    switch (ch->node_type) {
+    case UBIFS_INO_NODE: {
+        auto *ino = reinterpret_cast<struct ubifs_ino_node *>(ch);
+        key_read(ino->key, &e->key);
+        if (key_inum(&e->key) > c->highest_inum)
+            c->highest_inum = key_inum(&e->key);
+        e->deletion = ino->nlink == 0;
+        e->new_size = ino->size;
+        return 0;
     }
-    int len = UBIFS_ALIGN(end, c->min_io_size);
-    if (len > end)
-        ubifs_pad(c, buf + end, len - end);
-    ubifs_msg(c, "fixing LEB %d: %d bytes kept", lnum, len);
-    return ubifs_leb_change(c, lnum, buf, len);
+    case UBIFS_DATA_NODE: {
+        auto *dn = reinterpret_cast<struct ubifs_data_node *>(ch);
+        key_read(dn->key, &e->key);
+        e->new_size = (static_cast<u64>(key_block(&e->key)) << UBIFS_BLOCK_SHIFT) + dn->size;
+        return 0;
+    }
+    case UBIFS_DENT_NODE:
+    case UBIFS_XENT_NODE: {
+        auto *dent = reinterpret_cast<struct ubifs_dent_node *>(ch);
+        key_read(dent->key, &e->key);
+        if (dent->nlen > UBIFS_MAX_NLEN || UBIFS_DENT_NODE_SZ + dent->nlen + 1 > e->len)
+            return -EINVAL;
+        e->deletion = dent->inum == 0;
+        e->nlen = dent->nlen;
+        e->name = static_cast<char *>(kmalloc(e->nlen + 1, GFP_NOFS));
+        if (!e->name)
+            return -ENOMEM;
+        memcpy(e->name, dent->name, e->nlen);
+        e->name[e->nlen] = '\0';
+        return 0;
+    }
+    case UBIFS_TRUN_NODE: {
+        auto *trun = reinterpret_cast<struct ubifs_trun_node *>(ch);
+        if (trun->old_size < trun->new_size)
+            return -EINVAL;
+        data_key_init(&e->key, trun->inum, 0);
+        e->new_size = trun->new_size;
+        e->deletion = 1;
+        return 0;
+    }
+    default:
+        ubifs_err(c, "unexpected node type %d in bud LEB %d:%d", ch->node_type, lnum, snod->offs);
+        return -EINVAL;
+    }
 }
 
 /* The nodes of one bud: entries, and the bud's space. */
 int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
 {
     struct ubifs_info *c = st->c;
-    int damaged, used = 0;
-    struct replay_entry pending[8];
-    int npend = 0;
-    bool overflow = false;
-    int err = 0;
+    int used = 0, err = 0;
+    struct ubifs_scan_leb *sleb = scan_bud(c, st->buf, lnum, offs, jhead);
+    struct ubifs_scan_node *snod;
 
-    auto cb = [&](int pos, struct ubifs_ch *ch, int in_group) -> int {
-        if (pos < 0) {
-            for (int i = 0; i < npend; i++) {
-                int e = add_entry(st, &pending[i]);
-                if (e)
-                    return e;
-            }
-            npend = 0;
-            return 0;
-        }
-        (void)in_group;
-        used += UBIFS_ALIGN(static_cast<int>(ch->len), 8);
-        if (ch->sqnum > c->max_sqnum)
-            c->max_sqnum = ch->sqnum;
-        struct replay_entry e;
-        memset(&e, 0, sizeof(e));
-        e.sqnum = ch->sqnum;
-        e.lnum = lnum;
-        e.offs = pos;
-        e.len = static_cast<int>(ch->len);
-        e.type = ch->node_type;
-        switch (ch->node_type) {
-        case UBIFS_INO_NODE: {
-            auto *ino = reinterpret_cast<struct ubifs_ino_node *>(ch);
-            key_read(ino->key, &e.key);
-            if (key_inum(&e.key) > c->highest_inum)
-                c->highest_inum = key_inum(&e.key);
-            e.deletion = ino->nlink == 0;
-            e.new_size = ino->size;
-            break;
-        }
-        case UBIFS_DATA_NODE: {
-            auto *dn = reinterpret_cast<struct ubifs_data_node *>(ch);
-            key_read(dn->key, &e.key);
-            e.new_size = (static_cast<u64>(key_block(&e.key)) << UBIFS_BLOCK_SHIFT) + dn->size;
-            break;
-        }
-        case UBIFS_DENT_NODE:
-        case UBIFS_XENT_NODE: {
-            auto *dent = reinterpret_cast<struct ubifs_dent_node *>(ch);
-            key_read(dent->key, &e.key);
-            if (dent->nlen > UBIFS_MAX_NLEN || UBIFS_DENT_NODE_SZ + dent->nlen + 1 > e.len)
-                return -EINVAL;
-            e.deletion = dent->inum == 0;
-            e.nlen = dent->nlen;
-            e.name = static_cast<char *>(kmalloc(e.nlen + 1, GFP_NOFS));
-            if (!e.name)
-                return -ENOMEM;
-            memcpy(e.name, dent->name, e.nlen);
-            e.name[e.nlen] = '\0';
-            break;
-        }
-        case UBIFS_TRUN_NODE: {
-            auto *trun = reinterpret_cast<struct ubifs_trun_node *>(ch);
-            if (trun->old_size < trun->new_size)
-                return -EINVAL;
-            data_key_init(&e.key, trun->inum, 0);
-            e.new_size = trun->new_size;
-            e.deletion = 1;
-            break;
-        }
-        case UBIFS_PAD_NODE:
-            return 0;
-        default:
-            ubifs_err(c, "unexpected node type %d in bud LEB %d:%d", ch->node_type, lnum, pos);
-            return -EINVAL;
-        }
-        if (npend == 8) {
-            overflow = true;
-            return -EINVAL;
-        }
-        pending[npend++] = e;
-        return 0;
-    };
-    int end = scan_leb(c, st->buf, lnum, offs, jhead != GCHD, &damaged, cb);
-    for (int i = 0; i < npend; i++)
-        kfree(pending[i].name);
-    if (end < 0) {
-        err = end;
-        if (overflow)
-            ubifs_err(c, "too long a node group in LEB %d", lnum);
+    if (IS_ERR(sleb)) {
+        err = static_cast<int>(PTR_ERR(sleb));
         ubifs_err(c, "bad bud LEB %d:%d, error %d", lnum, offs, err);
         return err;
     }
-    if (damaged) {
-        if (!c->need_recovery) {
-            ubifs_err(c, "corrupt bud LEB %d:%d after a clean unmount", lnum, offs);
-            return -EUCLEAN;
-        }
-        if (!c->ro_mounted) {
-            err = fix_leb(c, st->buf, lnum, offs, end);
-            if (err)
-                return err;
+    list_for_each_entry(snod, &sleb->nodes, list)
+    {
+        cond_resched();
+        if (snod->sqnum > c->max_sqnum)
+            c->max_sqnum = snod->sqnum;
+        used += UBIFS_ALIGN(snod->len, 8);
+        struct replay_entry e;
+        err = bud_entry(c, lnum, snod, &e);
+        if (!err)
+            err = add_entry(st, &e);
+        if (err) {
+            kfree(e.name);
+            ubifs_err(c, "bad bud LEB %d:%d, error %d", lnum, offs, err);
+            break;
         }
     }
-    int endpt = UBIFS_ALIGN(end, c->min_io_size);
+    int endpt = sleb->endpt;
+    ubifs_scan_destroy(sleb);
+    if (err)
+        return err;
     if (c->lprops && lnum >= c->main_first && lnum < c->leb_cnt) {
         /* Space before the start is as the LPT says, unless the bud was
          * started afresh; what lies between nodes is padding. The LPT's
@@ -344,11 +266,12 @@ int ubifs_replay_journal(struct ubifs_info *c)
     if (!st.buf)
         return -ENOMEM;
     c->replaying = 1;
+    c->commit_start_sqnum = 0;
     /* The log from its tail: a commit-start node, then bud references. */
     for (int n = 0; n < c->log_lebs; n++) {
-        int damaged, cs_seen = 0, stop = 0, any = 0;
-        auto cb = [&](int pos, struct ubifs_ch *ch, int) -> int {
-            if (pos < 0 || stop)
+        int damaged = 0, cs_seen = 0, stop = 0, any = 0;
+        auto cb = [&](int pos, struct ubifs_ch *ch) -> int {
+            if (stop)
                 return 0;
             if (!any && !first && (ch->node_type == UBIFS_CS_NODE || ch->sqnum < last_sqnum)) {
                 /* A later commit that never finished, or an old LEB. */
@@ -370,6 +293,7 @@ int ubifs_replay_journal(struct ubifs_info *c)
                     return -EINVAL;
                 }
                 cs_seen = 1;
+                c->commit_start_sqnum = ch->sqnum;
                 return 0;
             }
             if (ch->node_type != UBIFS_REF_NODE) {
@@ -401,11 +325,29 @@ int ubifs_replay_journal(struct ubifs_info *c)
             refs[nrefs++] = {static_cast<int>(r->lnum), static_cast<int>(r->offs), static_cast<int>(r->jhead)};
             return 0;
         };
-        int end = scan_leb(c, st.buf, lnum, 0, 0, &damaged, cb);
-        if (end < 0) {
-            err = end;
+        /* Only the log's last LEB can have been cut by a power loss. */
+        struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, st.buf, c->need_recovery);
+        if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN && c->need_recovery) {
+            sleb = ubifs_recover_log_leb(c, lnum, 0, st.buf);
+            damaged = 1;
+        }
+        if (IS_ERR(sleb)) {
+            err = static_cast<int>(PTR_ERR(sleb));
             goto out;
         }
+        {
+            struct ubifs_scan_node *snod;
+            list_for_each_entry(snod, &sleb->nodes, list)
+            {
+                err = cb(snod->offs, static_cast<struct ubifs_ch *>(snod->node));
+                if (err)
+                    break;
+            }
+        }
+        int end = sleb->endpt;
+        ubifs_scan_destroy(sleb);
+        if (err)
+            goto out;
         if (first && !cs_seen) {
             ubifs_err(c, "no commit-start node in log tail LEB %d", lnum);
             err = -EINVAL;
@@ -413,18 +355,6 @@ int ubifs_replay_journal(struct ubifs_info *c)
         }
         if (stop || !any)
             break;
-        if (damaged) {
-            if (!c->need_recovery) {
-                ubifs_err(c, "corrupt log LEB %d after a clean unmount", lnum);
-                err = -EUCLEAN;
-                goto out;
-            }
-            if (!c->ro_mounted) {
-                err = fix_leb(c, st.buf, lnum, 0, end);
-                if (err)
-                    goto out;
-            }
-        }
         head_lnum = lnum;
         head_offs = UBIFS_ALIGN(end, c->min_io_size);
         first = 0;

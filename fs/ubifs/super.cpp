@@ -456,7 +456,11 @@ static int start_writing(struct ubifs_info *c)
     const struct ubifs_lprops *lp = nullptr;
     if (c->gc_lnum >= c->main_first && c->gc_lnum < c->leb_cnt)
         lp = &c->lprops[c->gc_lnum - c->main_first];
-    if (!lp || lp->free != c->leb_size || (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
+    if (c->need_recovery) {
+        /* The power loss may have left the GC LEB in use: the recovery
+         * finds another after the replay. */
+        c->gc_lnum = -1;
+    } else if (!lp || lp->free != c->leb_size || (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
         int offs;
         c->gc_lnum = -1;
         int lnum = ubifs_find_free_space(c, c->leb_size, &offs, 0);
@@ -470,9 +474,11 @@ static int start_writing(struct ubifs_info *c)
         if (IS_ERR(lp))
             return static_cast<int>(PTR_ERR(lp));
     }
-    err = ubifs_leb_unmap(c, c->gc_lnum);
-    if (err)
-        return err;
+    if (!c->need_recovery) {
+        err = ubifs_leb_unmap(c, c->gc_lnum);
+        if (err)
+            return err;
+    }
     c->jnl_ready = 1;
     err = start_bg_thread(c);
     if (err)
@@ -482,7 +488,7 @@ static int start_writing(struct ubifs_info *c)
     if (err)
         return err;
     if (c->need_recovery) {
-        err = ubifs_run_commit(c);
+        err = ubifs_rcvry_gc_commit(c);
         if (err)
             return err;
         c->need_recovery = 0;
@@ -627,6 +633,13 @@ static int mount_ubifs(struct ubifs_info *c)
         err = ubifs_lprops_load(c);
         if (err)
             return err;
+        if (c->need_recovery) {
+            /* Index and LPT heads followed by erased flash before the
+             * commit writes there. */
+            err = ubifs_recover_inl_heads(c, c->sbuf);
+            if (err)
+                return err;
+        }
     }
     c->calc_idx_sz = c->bi_idx_size;
     err = ubifs_tnc_init_root(c);
@@ -685,6 +698,7 @@ static void ubifs_umount(struct ubifs_info *c)
     ubifs_free_orphans(c);
     ubifs_free_buds(c);
     ubifs_destroy_size_tree(c);
+    ubifs_free_unclean_lebs(c);
     free_wbufs(c);
     ubifs_lprops_free(c);
     c->jnl_ready = 0;
@@ -752,9 +766,21 @@ static int remount_rw(struct ubifs_info *c)
     c->zroot.offs = static_cast<int>(c->mst_node->root_offs);
     c->zroot.len = static_cast<int>(c->mst_node->root_len);
     c->calc_idx_sz = c->bi_idx_size;
-    int err = alloc_wbufs(c);
+    int err = 0;
+    if (c->need_recovery) {
+        /* What the read-only recovery repaired in memory goes to flash:
+         * the master node, then the LEBs, before the replay reads them. */
+        ubifs_msg(c, "completing deferred recovery");
+        err = ubifs_write_rcvrd_mst_node(c);
+        if (!err)
+            err = ubifs_clean_lebs(c, c->sbuf);
+    }
+    if (!err)
+        err = alloc_wbufs(c);
     if (!err)
         err = ubifs_lprops_load(c);
+    if (!err && c->need_recovery)
+        err = ubifs_recover_inl_heads(c, c->sbuf);
     if (!err)
         err = ubifs_tnc_init_root(c);
     if (!err)
@@ -872,6 +898,7 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
     mutex_init(&c->tnc_mutex);
     __mutex_init(&c->umount_mutex, "&c->umount_mutex", nullptr);
     INIT_LIST_HEAD(&c->infos_link);
+    INIT_LIST_HEAD(&c->unclean_lebs);
     c->mount_opts_compr = -1;
     c->highest_inum = UBIFS_ROOT_INO;
     ubi_get_volume_info(ubi, &c->vi);

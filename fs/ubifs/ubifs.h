@@ -541,6 +541,9 @@ struct ubifs_info {
     long long calc_idx_sz;
     unsigned replaying : 1;
     struct rb_root size_tree; /* inode sizes the replay saw, while recovering */
+    void *recovered_master;        /* read-only recovery: the master node still to write */
+    struct list_head unclean_lebs; /* read-only recovery: LEBs repaired in memory only */
+    u64 commit_start_sqnum;        /* the replayed log's commit-start node */
 
     void *sbuf; /* a node buffer of one LEB, under tnc_mutex when used by the tree */
 
@@ -805,6 +808,14 @@ void ubifs_compress(const struct ubifs_info *c, const void *in_buf, int in_len, 
 const char *ubifs_compr_name(int compr_type);
 
 /* recovery.cpp */
+[[nodiscard]] int ubifs_recover_master_node(struct ubifs_info *c);
+[[nodiscard]] int ubifs_write_rcvrd_mst_node(struct ubifs_info *c);
+struct ubifs_scan_leb *ubifs_recover_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf, int jhead);
+struct ubifs_scan_leb *ubifs_recover_log_leb(struct ubifs_info *c, int lnum, int offs, void *sbuf);
+[[nodiscard]] int ubifs_recover_inl_heads(struct ubifs_info *c, void *sbuf);
+[[nodiscard]] int ubifs_clean_lebs(struct ubifs_info *c, void *sbuf);
+[[nodiscard]] int ubifs_rcvry_gc_commit(struct ubifs_info *c);
+void ubifs_free_unclean_lebs(struct ubifs_info *c);
 [[nodiscard]] int ubifs_recover_size_accum(struct ubifs_info *c, const union ubifs_key *key, int deletion,
                                            loff_t new_size);
 [[nodiscard]] int ubifs_recover_size(struct ubifs_info *c);

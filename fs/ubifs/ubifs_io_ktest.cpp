@@ -916,3 +916,303 @@ KTEST(ubifs, load_znode_checks)
     zbr.len = c->max_idx_node_sz + 8;
     KT_EXPECT_EQ(t, PTR_ERR(ubifs_load_znode(c, &zbr, nullptr, 0)), -EINVAL);
 }
+
+namespace {
+
+/* Writes the first len bytes of img (erased flash beyond) into LEB lnum
+ * afresh; len 0 leaves the LEB unmapped. */
+int put_leb(struct ubifs_info *c, int lnum, const u8 *img, int len)
+{
+    int err = ubi_leb_unmap(c->ubi, lnum);
+    if (!err && len)
+        err = ubi_leb_write(c->ubi, lnum, img, 0, UBIFS_ALIGN(len, c->min_io_size));
+    return err;
+}
+
+/* A master node in slot `slot` of img, told apart by highest_inum. */
+void put_mst(struct ubifs_info *c, u8 *img, int slot, u64 tag)
+{
+    int sz = UBIFS_ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size);
+    auto *m = reinterpret_cast<struct ubifs_mst_node *>(img + slot * sz);
+    memset(m, 0, UBIFS_MST_NODE_SZ);
+    m->ch.node_type = UBIFS_MST_NODE;
+    m->highest_inum = tag;
+    m->flags = UBIFS_MST_DIRTY;
+    ubifs_prepare_node(c, m, UBIFS_MST_NODE_SZ, 1);
+}
+
+/* The slot holds a torn write: its first bytes only. */
+void tear(u8 *at, int keep, int len)
+{
+    memset(at + keep, 0xFF, len - keep);
+}
+
+}  // namespace
+
+/* Master-node recovery picks the copy a single interrupted write leaves
+ * intact, writes it back into both LEBs (read-write) or keeps it for the
+ * remount (read-only), and refuses layouts no power cut explains. */
+KTEST(ubifs, master_node_recovery)
+{
+    scratch s(4096);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    const int sz = UBIFS_ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size);
+    const int full = c->leb_size / sz;
+    u8 *img1 = static_cast<u8 *>(vmalloc(c->leb_size)), *img2 = static_cast<u8 *>(vmalloc(c->leb_size));
+    u8 *rd = static_cast<u8 *>(vmalloc(c->leb_size));
+    c->mst_node = static_cast<struct ubifs_mst_node *>(kzalloc(sz, GFP_KERNEL));
+    INIT_LIST_HEAD(&c->unclean_lebs);
+
+    /* n1/n2: whole nodes in LEB 1/2 (tags 1..n); torn1: a torn slot
+     * after them in LEB 1; want: tag recovered, 0 for failure. */
+    static const struct {
+        const char *what;
+        int n1, n2;
+        bool torn1;
+        int want_tag, want_leb;
+    } cases[] = {
+        {"cut writing LEB 1", 3, 3, true, 3, 1},
+        {"LEB 2 not written yet", 3, 2, false, 3, 1},
+        {"same place in both", 2, 2, false, 2, 1},
+        {"LEB 2 unmapped", 1, 0, false, 1, 1},
+        {"LEB 1 unmapped, LEB 2 full", 0, -1, false, -1, 2},
+        {"LEB 1 unmapped, LEB 2 has room", 0, 2, false, 0, 0},
+        {"LEB 1 behind LEB 2", 1, 3, false, 0, 0},
+        {"nothing anywhere", 0, 0, false, 0, 0},
+    };
+    for (const auto &k : cases) {
+        int n2 = k.n2 < 0 ? full : k.n2;
+        memset(img1, 0xFF, c->leb_size);
+        memset(img2, 0xFF, c->leb_size);
+        for (int i = 0; i < k.n1; i++)
+            put_mst(c, img1, i, i + 1);
+        for (int i = 0; i < n2; i++)
+            put_mst(c, img2, i, i + 1);
+        if (k.torn1) {
+            put_mst(c, img1, k.n1, 99);
+            tear(img1 + k.n1 * sz, 100, UBIFS_MST_NODE_SZ);
+        }
+        KT_EXPECT_EQ(t, put_leb(c, 1, img1, (k.n1 + k.torn1) * sz), 0);
+        KT_EXPECT_EQ(t, put_leb(c, 2, img2, n2 * sz), 0);
+        memset(c->mst_node, 0, sz);
+        int err = ubifs_recover_master_node(c);
+        int want_tag = k.want_tag < 0 ? full : k.want_tag;
+        if (!want_tag) {
+            if (err != -EINVAL)
+                ktest_fail(t, __FILE__, __LINE__, "%s: %d, not -EINVAL", k.what, err);
+            continue;
+        }
+        if (err || c->mst_node->highest_inum != static_cast<u64>(want_tag)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: error %d, tag %llu", k.what, err,
+                       static_cast<unsigned long long>(c->mst_node->highest_inum));
+            continue;
+        }
+        KT_EXPECT_EQ(t, c->mst_node->flags & UBIFS_MST_RCVRY, 0u);
+        /* Both LEBs now hold that node alone, marked as recovered. */
+        for (int lnum = 1; lnum <= 2; lnum++) {
+            KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, lnum, reinterpret_cast<char *>(rd), 0, c->leb_size, 0), 0);
+            auto *m = reinterpret_cast<struct ubifs_mst_node *>(rd);
+            KT_EXPECT_EQ(t, ubifs_check_node(c, rd, lnum, 0, 0, 1), 0);
+            KT_EXPECT_EQ(t, m->highest_inum, static_cast<u64>(want_tag));
+            KT_EXPECT_EQ(t, m->flags & UBIFS_MST_RCVRY, static_cast<u32>(UBIFS_MST_RCVRY));
+            int ff = 1;
+            for (int i = sz; i < c->leb_size; i++)
+                ff &= rd[i] == 0xFF;
+            KT_EXPECT_TRUE(t, ff);
+        }
+    }
+
+    /* Read-only: nothing written; the remount writes the kept copy. The
+     * LEBs of the first case again. */
+    memset(img1, 0xFF, c->leb_size);
+    memset(img2, 0xFF, c->leb_size);
+    for (int i = 0; i < 3; i++)
+        put_mst(c, img1, i, i + 1);
+    for (int i = 0; i < 3; i++)
+        put_mst(c, img2, i, i + 1);
+    put_mst(c, img1, 3, 99);
+    tear(img1 + 3 * sz, 100, UBIFS_MST_NODE_SZ);
+    KT_EXPECT_EQ(t, put_leb(c, 1, img1, 4 * sz), 0);
+    KT_EXPECT_EQ(t, put_leb(c, 2, img2, 3 * sz), 0);
+    c->ro_mounted = 1;
+    KT_EXPECT_EQ(t, ubifs_recover_master_node(c), 0);
+    c->ro_mounted = 0;
+    KT_EXPECT_EQ(t, c->mst_node->highest_inum, 3u);
+    KT_EXPECT_EQ(t, c->mst_node->flags & UBIFS_MST_DIRTY, static_cast<u32>(UBIFS_MST_DIRTY));
+    KT_EXPECT_TRUE(t, c->recovered_master != nullptr);
+    KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, 1, reinterpret_cast<char *>(rd), 0, c->leb_size, 0), 0);
+    KT_EXPECT_EQ(t, memcmp(rd, img1, c->leb_size), 0);
+    KT_EXPECT_EQ(t, ubifs_write_rcvrd_mst_node(c), 0);
+    KT_EXPECT_TRUE(t, c->recovered_master == nullptr);
+    KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, 2, reinterpret_cast<char *>(rd), 0, c->leb_size, 0), 0);
+    KT_EXPECT_EQ(t, reinterpret_cast<struct ubifs_mst_node *>(rd)->highest_inum, 3u);
+    KT_EXPECT_EQ(t, reinterpret_cast<struct ubifs_mst_node *>(rd)->flags, static_cast<u32>(UBIFS_MST_DIRTY | UBIFS_MST_RCVRY));
+    /* A later recovery takes the recovered node of LEB 1 as it is. */
+    KT_EXPECT_EQ(t, ubi_leb_unmap(c->ubi, 2), 0);
+    KT_EXPECT_EQ(t, ubifs_recover_master_node(c), 0);
+    KT_EXPECT_EQ(t, c->mst_node->highest_inum, 3u);
+
+    kfree(c->mst_node);
+    vfree(img1);
+    vfree(img2);
+    vfree(rd);
+}
+
+namespace {
+
+/* Appends a data node of len bytes for inode inum at *pos of img, as a
+ * group member (grp 1), a group's last (2) or alone (0). */
+void put_data(struct ubifs_info *c, u8 *img, int *pos, int len, u32 inum, int grp)
+{
+    auto *dn = reinterpret_cast<struct ubifs_data_node *>(img + *pos);
+    make_data(dn, len, inum);
+    if (grp)
+        ubifs_prep_grp_node(c, dn, len, grp == 2);
+    else
+        ubifs_prepare_node(c, dn, len, 0);
+    *pos += UBIFS_ALIGN(len, 8);
+}
+
+}  // namespace
+
+/* A LEB cut by a power loss: the nodes before the damage are kept (a cut
+ * group goes whole; the GC head gives up its last write unit), the LEB is
+ * rewritten padded to the unit (or, read-only, noted and rewritten at the
+ * remount), and data beyond the last write refuses the LEB. The index and
+ * LPT heads lose what follows them. */
+KTEST(ubifs, recover_leb_cut_tails)
+{
+    scratch s(4096);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    const int io = c->min_io_size;
+    u8 *img = static_cast<u8 *>(vmalloc(c->leb_size)), *sbuf = static_cast<u8 *>(vmalloc(c->leb_size));
+    u8 *rd = static_cast<u8 *>(vmalloc(c->leb_size));
+    INIT_LIST_HEAD(&c->unclean_lebs);
+    for (int i = 0; i < 3; i++)
+        s.jheads[i].grouped = i != GCHD;
+
+    enum { CUT_NODE, CUT_GARBAGE, FAR_GARBAGE, FAR_IN_EMPTY };
+    /* Nodes X1 (600, alone), then a group G1 (700), G2 (700, last),
+     * then G3 (in a new group, 500) crossing into the second unit, then
+     * the damage. keep: nodes left. */
+    static const struct {
+        const char *what;
+        int jhead, damage, keep, err;
+    } cases[] = {
+        {"cut group dropped", BASEHD, CUT_NODE, 3, 0},
+        {"no head keeps all", -1, CUT_NODE, 4, 0},
+        {"GC head drops its last unit", GCHD, CUT_GARBAGE, 3, 0},
+        {"garbage in the last write", -1, CUT_GARBAGE, 4, 0},
+        {"garbage beyond the last write", -1, FAR_GARBAGE, 0, -EUCLEAN},
+        {"data in empty space", -1, FAR_IN_EMPTY, 0, -EUCLEAN},
+    };
+    for (const auto &k : cases) {
+        memset(img, 0xFF, c->leb_size);
+        int pos = 0;
+        put_data(c, img, &pos, 600, 1, 0);
+        put_data(c, img, &pos, 700, 2, 1);
+        put_data(c, img, &pos, 700, 2, 2);
+        put_data(c, img, &pos, 500, 3, 1); /* 2000..2500 */
+        int end = pos;
+        switch (k.damage) {
+        case CUT_NODE:
+            put_data(c, img, &pos, 900, 3, 2);
+            tear(img + end, 300, 900);
+            break;
+        case CUT_GARBAGE:
+            memset(img + end, 0x33, 40);
+            break;
+        case FAR_GARBAGE:
+            memset(img + end, 0x33, 40);
+            memset(img + 3 * 4096 + 100, 0x44, 8);
+            break;
+        case FAR_IN_EMPTY:
+            memset(img + 2 * 4096 + 8, 0x44, 8);
+            break;
+        }
+        int len = k.damage == FAR_GARBAGE ? 4 * 4096 : 3 * 4096;
+        KT_EXPECT_EQ(t, put_leb(c, 3, img, len), 0);
+        struct ubifs_scan_leb *sleb = ubifs_recover_leb(c, 3, 0, sbuf, k.jhead);
+        if (k.err) {
+            KT_EXPECT_TRUE(t, IS_ERR(sleb) && PTR_ERR(sleb) == k.err);
+            if (!IS_ERR(sleb))
+                ubifs_scan_destroy(sleb);
+            /* Refused, untouched. */
+            KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, 3, reinterpret_cast<char *>(rd), 0, len, 0), 0);
+            KT_EXPECT_EQ(t, memcmp(rd, img, len), 0);
+            continue;
+        }
+        if (IS_ERR(sleb)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: error %ld", k.what, PTR_ERR(sleb));
+            continue;
+        }
+        if (sleb->nodes_cnt != k.keep)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d nodes kept", k.what, sleb->nodes_cnt);
+        struct ubifs_scan_node *last = list_last_entry(&sleb->nodes, struct ubifs_scan_node, list);
+        int kept_end = UBIFS_ALIGN(last->offs + last->len, io);
+        KT_EXPECT_EQ(t, sleb->endpt, kept_end);
+        ubifs_scan_destroy(sleb);
+        /* On flash: the kept nodes, padding to the unit, erased beyond;
+         * a clean scan now finds the same nodes. */
+        sleb = ubifs_scan(c, 3, 0, sbuf, 0);
+        KT_EXPECT_TRUE(t, !IS_ERR(sleb));
+        if (!IS_ERR(sleb)) {
+            KT_EXPECT_EQ(t, sleb->nodes_cnt, k.keep);
+            KT_EXPECT_EQ(t, sleb->endpt, kept_end);
+            ubifs_scan_destroy(sleb);
+        }
+    }
+
+    /* Read-only: the LEB stays as it is and is noted; the remount's
+     * cleaning writes it. */
+    memset(img, 0xFF, c->leb_size);
+    int pos = 0;
+    put_data(c, img, &pos, 600, 1, 0);
+    memset(img + pos, 0x33, 40);
+    KT_EXPECT_EQ(t, put_leb(c, 4, img, io), 0);
+    c->ro_mounted = 1;
+    struct ubifs_scan_leb *sleb = ubifs_recover_leb(c, 4, 0, sbuf, -1);
+    c->ro_mounted = 0;
+    KT_EXPECT_TRUE(t, !IS_ERR(sleb) && sleb->nodes_cnt == 1);
+    if (!IS_ERR(sleb))
+        ubifs_scan_destroy(sleb);
+    KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, 4, reinterpret_cast<char *>(rd), 0, io, 0), 0);
+    KT_EXPECT_EQ(t, memcmp(rd, img, io), 0);
+    KT_EXPECT_TRUE(t, !list_empty(&c->unclean_lebs));
+    KT_EXPECT_EQ(t, ubifs_clean_lebs(c, sbuf), 0);
+    KT_EXPECT_TRUE(t, list_empty(&c->unclean_lebs));
+    sleb = ubifs_scan(c, 4, 0, sbuf, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(sleb) && sleb->nodes_cnt == 1);
+    if (!IS_ERR(sleb))
+        ubifs_scan_destroy(sleb);
+
+    /* Heads: the index head in LEB 5 after a written unit, the LPT head
+     * at the start of LEB 6; both followed by a torn write. */
+    memset(img, 0xFF, c->leb_size);
+    pos = 0;
+    put_data(c, img, &pos, 600, 1, 0);
+    ubifs_pad(c, img + pos, io - pos);
+    memset(img + io, 0x33, 100);
+    KT_EXPECT_EQ(t, put_leb(c, 5, img, 2 * io), 0);
+    KT_EXPECT_EQ(t, put_leb(c, 6, img + io, io), 0);
+    c->ihead_lnum = 5;
+    c->ihead_offs = io;
+    c->nhead_lnum = 6;
+    c->nhead_offs = 0;
+    KT_EXPECT_EQ(t, ubifs_recover_inl_heads(c, sbuf), 0);
+    KT_EXPECT_EQ(t, ubi_is_mapped(c->ubi, 6), 0);
+    KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, 5, reinterpret_cast<char *>(rd), 0, 2 * io, 0), 0);
+    KT_EXPECT_EQ(t, memcmp(rd, img, io), 0);
+    int ff = 1;
+    for (int i = io; i < 2 * io; i++)
+        ff &= rd[i] == 0xFF;
+    KT_EXPECT_TRUE(t, ff);
+
+    vfree(img);
+    vfree(sbuf);
+    vfree(rd);
+}
