@@ -656,11 +656,16 @@ static int mount_ubifs(struct ubifs_info *c)
         if (err)
             return err;
     }
+    bool recovering = c->need_recovery;
     if (!c->ro_mounted) {
         err = start_writing(c);
         if (err)
             return err;
     }
+    if (recovering && c->need_recovery)
+        ubifs_msg(c, "recovery deferred");
+    else if (recovering)
+        ubifs_msg(c, "recovery completed");
 
     err = dbg_debugfs_init_fs(c);
     if (err)
@@ -767,6 +772,7 @@ static int remount_rw(struct ubifs_info *c)
     c->zroot.len = static_cast<int>(c->mst_node->root_len);
     c->calc_idx_sz = c->bi_idx_size;
     int err = 0;
+    bool recovering = c->need_recovery;
     if (c->need_recovery) {
         /* What the read-only recovery repaired in memory goes to flash:
          * the master node, then the LEBs, before the replay reads them. */
@@ -810,6 +816,8 @@ static int remount_rw(struct ubifs_info *c)
         return err;
     }
     c->vfs_sb->s_flags &= ~MS_RDONLY;
+    if (recovering)
+        ubifs_msg(c, "deferred recovery completed");
     return 0;
 }
 

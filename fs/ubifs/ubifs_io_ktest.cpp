@@ -1216,3 +1216,46 @@ KTEST(ubifs, recover_leb_cut_tails)
     vfree(sbuf);
     vfree(rd);
 }
+
+/* The log's last LEB may be cut; one followed by a LEB holding anything
+ * newer than the commit start is not the last, and is refused. */
+KTEST(ubifs, recover_log_leb_only_at_the_end)
+{
+    scratch s(4096);
+    if (!s.ok)
+        return;
+    struct ubifs_info *c = s.c;
+    u8 *img = static_cast<u8 *>(vmalloc(c->leb_size)), *sbuf = static_cast<u8 *>(vmalloc(c->leb_size));
+    INIT_LIST_HEAD(&c->unclean_lebs);
+    c->log_last = UBIFS_LOG_LNUM + 1;
+    c->lhead_lnum = UBIFS_LOG_LNUM;
+
+    /* The LEB after: one node. The cut LEB: one node and garbage. */
+    memset(img, 0xFF, c->leb_size);
+    int pos = 0;
+    put_data(c, img, &pos, 600, 1, 0);
+    ubifs_pad(c, img + pos, c->min_io_size - pos);
+    u64 next_sqnum = reinterpret_cast<struct ubifs_ch *>(img)->sqnum;
+    KT_EXPECT_EQ(t, put_leb(c, UBIFS_LOG_LNUM + 1, img, c->min_io_size), 0);
+    memset(img, 0xFF, c->leb_size);
+    pos = 0;
+    put_data(c, img, &pos, 600, 2, 0);
+    memset(img + pos, 0x33, 40);
+    /* newer: the next LEB's node came after the commit start. */
+    static const struct {
+        bool newer;
+        long err;
+    } cases[] = {{true, -EUCLEAN}, {false, 0}};
+    for (const auto &k : cases) {
+        KT_EXPECT_EQ(t, put_leb(c, UBIFS_LOG_LNUM, img, c->min_io_size), 0);
+        c->commit_start_sqnum = k.newer ? next_sqnum - 1 : next_sqnum + 1;
+        struct ubifs_scan_leb *sleb = ubifs_recover_log_leb(c, UBIFS_LOG_LNUM, 0, sbuf);
+        KT_EXPECT_EQ(t, IS_ERR(sleb) ? PTR_ERR(sleb) : 0L, k.err);
+        if (!IS_ERR(sleb)) {
+            KT_EXPECT_EQ(t, sleb->nodes_cnt, 1);
+            ubifs_scan_destroy(sleb);
+        }
+    }
+    vfree(img);
+    vfree(sbuf);
+}
