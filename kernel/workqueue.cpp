@@ -15,6 +15,7 @@
 #include <vexlo/init.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
+#include <vexlo/jhash.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/kthread.h>
 #include <vexlo/moduleparam.h>
@@ -818,21 +819,6 @@ int worker_pool_assign_id(worker_pool *pool)
 // --- Unbound pools and attributes -----------------------------------------
 
 namespace {
-
-u32 jhash_1word(u32 a, u32 initval)
-{
-    // A one-word Jenkins-style mix.
-    u32 b = 0x9e3779b9 + initval, c = 0x9e3779b9 + initval;
-    a += 0x9e3779b9 + initval + 4;
-    c ^= b; c -= (b << 14) | (b >> 18);
-    a ^= c; a -= (c << 11) | (c >> 21);
-    b ^= a; b -= (a << 25) | (a >> 7);
-    c ^= b; c -= (b << 16) | (b >> 16);
-    a ^= c; a -= (c << 4) | (c >> 28);
-    b ^= a; b -= (a << 14) | (a >> 18);
-    c ^= b; c -= (b << 24) | (b >> 8);
-    return c;
-}
 
 u32 wqattrs_hash(const struct workqueue_attrs *attrs)
 {

@@ -242,6 +242,7 @@ __BEGIN_C
 extern struct ipv4_mib *ipv4_mib_pcpu;
 extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 extern int sysctl_ip_default_ttl;
+extern int sysctl_ip_early_demux;
 extern int sysctl_ip_forward;
 extern int sysctl_ip_nonlocal_bind;
 extern int sysctl_ip_dynaddr;

@@ -12,6 +12,7 @@
 #include <vexlo/cred.h>
 #include <vexlo/errno.h>
 #include <vexlo/list.h>
+#include <vexlo/list_nulls.h>
 #include <vexlo/mutex.h>
 #include <vexlo/poll.h>
 #include <vexlo/rcupdate.h>
@@ -247,7 +248,15 @@ struct sock {
     int sk_bound_dev_if;
     atomic_t sk_refcnt;
     struct net *sk_net;
-    struct hlist_node sk_node;  // the family's table of socks
+    union {
+        struct hlist_node sk_node;              // the family's table of socks
+        struct hlist_nulls_node sk_nulls_node;  // the same link, in tables read without locks
+    };
+    struct hlist_nulls_node sk_portaddr_node;  // UDP: the table by bound address and port
+    union {
+        unsigned int sk_hash;
+        u16 sk_u16hashes[2];  // UDP: [0] the port key, [1] the address-and-port key
+    };
     socket_lock_t sk_lock;      // owner lock: a task owns the sock while owned is set
     struct {
         int len;  // true sizes parked since the backlog was last emptied
@@ -540,6 +549,7 @@ void skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
 void skb_set_owner_w(struct sk_buff *skb, struct sock *sk);
 void sock_rfree(struct sk_buff *skb);
 void sock_wfree(struct sk_buff *skb);
+void sock_efree(struct sk_buff *skb);
 struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
 struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len,
                                      int noblock, int *errcode, int max_page_order);
@@ -576,6 +586,16 @@ int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
 int sk_detach_filter(struct sock *sk);
 int sk_get_filter(struct sock *sk, struct sock_filter *ubuf, unsigned int len);
 void sk_filter_release(struct sk_filter *fp);
+/* Take the sock an early lookup lent the packet, with its reference. */
+static inline struct sock *skb_steal_sock(struct sk_buff *skb)
+{
+    struct sock *sk = skb->sk;
+    if (sk) {
+        skb->destructor = NULL;
+        skb->sk = NULL;
+    }
+    return sk;
+}
 __END_C
 
 static inline int sk_filter_trim_len(unsigned int res, unsigned int len) { return res < len ? (int)res : (int)len; }

@@ -255,8 +255,15 @@ void sock_graft(struct sock *sk, struct socket *parent)
     sk->sk_socket = parent;
 }
 
+// The last close of a datagram-like sock. It leaves the protocol's
+// tables before its reference goes: a sock freed while still hashed would
+// be found, and its memory relinked, by later lookups and binds.
 void sk_common_release(struct sock *sk)
 {
+    if (sk->sk_prot->destroy)
+        sk->sk_prot->destroy(sk);
+    if (sk->sk_prot->unhash)
+        sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sock_put(sk);
 }
@@ -288,6 +295,10 @@ void sock_rfree(struct sk_buff *skb)
     atomic_sub((int)len, &sk->sk_rmem_alloc);
     sk_mem_uncharge(sk, (int)len);
 }
+
+// A packet that only borrowed its sock (an early lookup on receive)
+// gives the reference back when it goes.
+void sock_efree(struct sk_buff *skb) { sock_put(skb->sk); }
 
 void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 {

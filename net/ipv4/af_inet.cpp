@@ -170,6 +170,7 @@ struct packet_type ip_packet_type = {
 };
 
 const struct net_protocol udp_protocol = {
+    .early_demux = udp_v4_early_demux,
     .handler = udp_rcv,
     .err_handler = udp_err,
     .no_policy = 1,
@@ -604,6 +605,8 @@ int __init inet_init(void)
     ipfrag_init();
     if (tcp4_proc_init())
         printk(KERN_CRIT "%s: Cannot init TCP proc\n", __func__);
+    if (udp4_proc_init())
+        printk(KERN_CRIT "%s: Cannot init UDP proc\n", __func__);
     if (ip_misc_proc_init())
         printk(KERN_CRIT "%s: Cannot init ipv4 misc proc\n", __func__);
     dev_add_pack(&ip_packet_type);

@@ -79,6 +79,15 @@ int ip_rcv_options(struct sk_buff *skb)
 int ip_rcv_finish(struct sock *, struct sk_buff *skb)
 {
     const struct iphdr *iph = ip_hdr(skb);
+    // A transport that can find the receiving sock from the header alone
+    // does it now, before the route lookup.
+    if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
+        const struct net_protocol *ipprot = READ_ONCE(inet_protos[iph->protocol]);
+        if (ipprot && ipprot->early_demux) {
+            ipprot->early_demux(skb);
+            iph = ip_hdr(skb);
+        }
+    }
     if (!skb_dst(skb)) {
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
         if (unlikely(err)) {

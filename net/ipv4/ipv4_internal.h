@@ -42,6 +42,8 @@ __BEGIN_C
 void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid);
 int ip_misc_proc_init(void);
 void udp_init(void);
+int udp4_proc_init(void);
+void udp_v4_early_demux(struct sk_buff *skb);
 void udplite4_register(void);
 void icmp_init(void);
 int icmp_rcv(struct sk_buff *skb);

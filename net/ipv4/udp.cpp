@@ -6,8 +6,10 @@
 
 #include <asm/uaccess.h>
 #include <net/checksum.h>
+#include <vexlo/bitmap.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
+#include <vexlo/jhash.h>
 #include <vexlo/printk.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/random.h>
@@ -16,22 +18,26 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
-struct udp_sock {
+struct udp_sock_info {
     struct inet_sock inet;
-    int pending;           // a corked datagram is being built
+    int pending;            // address family of corked frames waiting, or 0
     unsigned int corkflag;  // UDP_CORK set
-    u16 len;               // pending datagram length, header included
-    u16 pcslen;            // UDP-Lite send coverage
-    u16 pcrlen;            // UDP-Lite minimum receive coverage
-    u8 pcflag;             // UDP-Lite: which coverages are set
-    u8 no_check6_tx;
+    u8 encap_type;          // UDP_ENCAP kind, 0 for none
+    u8 no_check6_tx : 1;    // zero checksums kept for IPv6 users
+    u8 no_check6_rx : 1;
+    u16 len;                // pending datagram length, header included
+    u16 pcslen;             // UDP-Lite send coverage
+    u16 pcrlen;             // UDP-Lite minimum receive coverage
+    u8 pcflag;              // UDP-Lite: which coverages are set
+    int (*encap_rcv)(struct sock *sk, struct sk_buff *skb);
+    void (*encap_destroy)(struct sock *sk);
 };
 #define UDPLITE_BIT 0x1
 #define UDPLITE_SEND_CC 0x2
 #define UDPLITE_RECV_CC 0x4
-static inline struct udp_sock *udp_sk(const struct sock *sk)
+static inline struct udp_sock_info *udp_sk(const struct sock *sk)
 {
-    return reinterpret_cast<struct udp_sock *>(const_cast<struct sock *>(sk));
+    return reinterpret_cast<struct udp_sock_info *>(const_cast<struct sock *>(sk));
 }
 static inline bool IS_UDPLITE(const struct sock *sk) { return udp_sk(sk)->pcflag != 0; }
 
@@ -44,19 +50,35 @@ struct udp_skb_cb {
 #define UDP_SKB_CB(skb) (reinterpret_cast<struct udp_skb_cb *>((skb)->cb))
 
 extern "C" unsigned long sock_i_ino(struct sock *sk);
+extern "C" u32 sock_i_uid(struct sock *sk);
 
-struct udp_hslot {
-    struct hlist_head head;
+// A chain of socks; its end marker is the slot's own index, so a reader
+// carried onto another chain by a reused sock notices and starts again.
+struct udp_hash_slot {
+    struct hlist_nulls_head head;
     int count;
     spinlock_t lock;
 };
 
+// The primary slots are keyed by local port, the secondary ones by bound
+// address and port; one allocation holds both, primary first.
 struct udp_table {
-    struct udp_hslot *hash;
+    struct udp_hash_slot *hash;
+    struct udp_hash_slot *hash2;
     unsigned int mask;
     unsigned int log;
-    const char *name;
 };
+
+// What one /proc/net listing shows: its name, family and table.
+struct udp_seq_afinfo {
+    const char *name;
+    int family;
+    struct udp_table *udp_table;
+    const struct file_operations *seq_fops;
+};
+
+extern "C" int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
+extern "C" void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
 
 // Tunables under /proc/sys/net/ipv4.
 extern "C" {
@@ -64,113 +86,280 @@ int sysctl_local_port_range[2] = {32768, 61000};
 long sysctl_udp_mem[3] = {1024, 2048, 4096};
 int sysctl_udp_rmem_min = 4096;
 int sysctl_udp_wmem_min = 4096;
+struct udp_table udp_table;
+struct udp_table udplite_table;
 }
 
 namespace {
 
-constexpr unsigned int UDP_HTABLE_SIZE = 128;
-struct udp_hslot udp_hash_slots[UDP_HTABLE_SIZE];
-struct udp_hslot udplite_hash_slots[UDP_HTABLE_SIZE];
-struct udp_table udp_table_v4 = {udp_hash_slots, UDP_HTABLE_SIZE - 1, 7, "UDP"};
-struct udp_table udplite_table_v4 = {udplite_hash_slots, UDP_HTABLE_SIZE - 1, 7, "UDP-Lite"};
+constexpr unsigned int UDP_HTABLE_SIZE_MIN = 256;
+constexpr unsigned int UDP_HTABLE_SIZE_MAX = 65536;
+// Past this many socks on a port's slot, the address-and-port table is
+// worth a second hash.
+constexpr int UDP_SLOT_LONG = 10;
+
+unsigned long uhash_entries;
 
 atomic_long_t udp_memory_allocated;
 
 struct udp_table *udp_table_of(const struct sock *sk)
 {
-    return sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_table_v4 : &udp_table_v4;
+    return sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_table : &udp_table;
 }
 
-struct udp_hslot *udp_hashslot(struct udp_table *table, unsigned int num)
+struct udp_hash_slot *udp_hashslot(struct udp_table *table, unsigned int num)
 {
     return &table->hash[num & table->mask];
 }
-
-// Two socks on one port conflict unless both allow reuse, their bound
-// addresses differ (neither a wildcard), or their bound devices differ.
-bool udp_sk_conflict(const struct sock *sk, const struct sock *sk2)
+struct udp_hash_slot *udp_hashslot2(struct udp_table *table, unsigned int hash)
 {
-    if (sk == sk2)
+    return &table->hash2[hash & table->mask];
+}
+
+#define sk_nulls_for_each_rcu(sk, node, head) hlist_nulls_for_each_entry_rcu(sk, node, head, sk_nulls_node)
+#define udp_portaddr_for_each_entry_rcu(sk, node, head) \
+    hlist_nulls_for_each_entry_rcu(sk, node, head, sk_portaddr_node)
+#define udp_portaddr_for_each_entry(sk, node, head) hlist_nulls_for_each_entry(sk, node, head, sk_portaddr_node)
+
+// The address-and-port key: the bound address hashed, the port mixed in.
+u32 udp4_portaddr_hash(u32 saddr, unsigned int port) { return jhash_1word(saddr, 0) ^ port; }
+
+// A secret drawn once, on first use; two first users racing agree on
+// whichever value lands first.
+u32 draw_once(u32 *slot)
+{
+    u32 v = READ_ONCE(*slot);
+    if (v)
+        return v;
+    u32 fresh;
+    do
+        get_random_bytes(&fresh, sizeof(fresh));
+    while (!fresh);
+    u32 old = cmpxchg(slot, 0u, fresh);
+    return old ? old : fresh;
+}
+
+u32 udp_ehash_secret;
+u32 udp_flow_secret;
+
+u32 udp_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport)
+{
+    return jhash_3words(laddr, faddr, (u32)lport << 16 | fport, draw_once(&udp_ehash_secret));
+}
+
+// The conflict rule shared by both tables: `bitmap` non-null means "any
+// port of this slot", each conflicting port marked by its position.
+bool udp_conflicts(const struct sock *sk, const struct sock *sk2, unsigned short num, bool any_port,
+                   int (*saddr_comp)(const struct sock *, const struct sock *))
+{
+    if (sock_net(sk2) != sock_net(sk) || sk2 == sk)
         return false;
-    if (sk->sk_reuse && sk2->sk_reuse)
+    if (!any_port && sk2->sk_u16hashes[0] != num)
         return false;
-    if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if)
+    if (sk2->sk_reuse && sk->sk_reuse)
         return false;
-    u32 a = inet_sk(sk)->inet_rcv_saddr, b = inet_sk(sk2)->inet_rcv_saddr;
+    if (sk2->sk_bound_dev_if && sk->sk_bound_dev_if && sk2->sk_bound_dev_if != sk->sk_bound_dev_if)
+        return false;
+    if (sk2->sk_reuseport && sk->sk_reuseport &&
+        sock_i_uid(const_cast<struct sock *>(sk2)) == sock_i_uid(const_cast<struct sock *>(sk)))
+        return false;
+    return saddr_comp(sk, sk2) != 0;
+}
+
+int udp_lib_lport_inuse(struct net *, unsigned short num, const struct udp_hash_slot *hslot,
+                        unsigned long *bitmap, struct sock *sk,
+                        int (*saddr_comp)(const struct sock *, const struct sock *), unsigned int log)
+{
+    struct sock *sk2;
+    struct hlist_nulls_node *node;
+    sk_nulls_for_each_rcu(sk2, node, &hslot->head) {
+        if (!udp_conflicts(sk, sk2, num, bitmap != nullptr, saddr_comp))
+            continue;
+        if (!bitmap)
+            return 1;
+        __set_bit(sk2->sk_u16hashes[0] >> log, bitmap);
+    }
+    return 0;
+}
+
+// The same test on a secondary chain, whose socks are all of one address
+// and port key; the caller holds the primary slot's lock.
+int udp_lib_lport_inuse2(struct net *, unsigned short num, struct udp_hash_slot *hslot2, struct sock *sk,
+                         int (*saddr_comp)(const struct sock *, const struct sock *))
+{
+    struct sock *sk2;
+    struct hlist_nulls_node *node;
+    int res = 0;
+    vx::spin_guard g(hslot2->lock);
+    udp_portaddr_for_each_entry(sk2, node, &hslot2->head) {
+        if (udp_conflicts(sk, sk2, num, false, saddr_comp)) {
+            res = 1;
+            break;
+        }
+    }
+    return res;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2)
+{
+    u32 a = inet_sk(const_cast<struct sock *>(sk1))->inet_rcv_saddr;
+    u32 b = inet_sk(const_cast<struct sock *>(sk2))->inet_rcv_saddr;
     return !a || !b || a == b;
 }
 
-bool udp_port_in_use(struct udp_hslot *hslot, struct sock *sk, unsigned short num)
+// Bind a sock to `snum`, or to a free port of the local range when 0.
+// Returns 0, or 1 when the port is taken or none is left.
+int udp_lib_get_port(struct sock *sk, unsigned short snum,
+                     int (*saddr_comp)(const struct sock *, const struct sock *), unsigned int hash2_nulladdr)
 {
-    struct sock *sk2;
-    hlist_for_each_entry(sk2, &hslot->head, sk_node) {
-        if (inet_sk(sk2)->inet_num == num && udp_sk_conflict(sk, sk2))
-            return true;
-    }
-    return false;
-}
-
-int udp_lib_get_port(struct sock *sk, unsigned short snum)
-{
-    struct udp_table *table = udp_table_of(sk);
+    struct udp_table *udptable = udp_table_of(sk);
+    struct net *net = sock_net(sk);
+    struct udp_hash_slot *hslot;
     if (!snum) {
         int low, high;
-        inet_get_local_port_range(sock_net(sk), &low, &high);
+        inet_get_local_port_range(net, &low, &high);
         unsigned int remaining = (unsigned)(high - low) + 1;
-        unsigned int rand = prandom_u32();
-        for (unsigned int i = 0; i < remaining; i++) {
-            unsigned short port = (unsigned short)(low + (rand + i) % remaining);
-            if (inet_is_local_reserved_port(sock_net(sk), port))
-                continue;
-            struct udp_hslot *hslot = udp_hashslot(table, port);
-            vx::spin_guard g(hslot->lock);
-            if (udp_port_in_use(hslot, sk, port))
-                continue;
-            inet_sk(sk)->inet_num = port;
-            hlist_add_head_rcu(&sk->sk_node, &hslot->head);
-            hslot->count++;
-            sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-            return 0;
-        }
+        u32 rand = prandom_u32();
+        unsigned short first = (unsigned short)(((u64)rand * remaining >> 32) + (unsigned)low);
+        // An odd multiple of the table size: every port of a slot is met
+        // once before the walk comes back to its start.
+        rand = (rand | 1) * (udptable->mask + 1);
+        unsigned short last = (unsigned short)(first + udptable->mask + 1);
+        DECLARE_BITMAP(bitmap, UDP_HTABLE_SIZE_MIN);
+        do {
+            hslot = udp_hashslot(udptable, first);
+            memset(bitmap, 0, sizeof(bitmap));
+            spin_lock_bh(&hslot->lock);
+            udp_lib_lport_inuse(net, snum, hslot, bitmap, sk, saddr_comp, udptable->log);
+            snum = first;
+            do {
+                if ((int)snum >= low && (int)snum <= high && !test_bit(snum >> udptable->log, bitmap) &&
+                    !inet_is_local_reserved_port(net, snum))
+                    goto found;
+                snum = (unsigned short)(snum + rand);
+            } while (snum != first);
+            spin_unlock_bh(&hslot->lock);
+        } while (++first != last);
         return 1;
     }
-    struct udp_hslot *hslot = udp_hashslot(table, snum);
-    vx::spin_guard g(hslot->lock);
-    if (udp_port_in_use(hslot, sk, snum))
-        return 1;
+    hslot = udp_hashslot(udptable, snum);
+    spin_lock_bh(&hslot->lock);
+    if (hslot->count > UDP_SLOT_LONG) {
+        unsigned int slot2 = sk->sk_u16hashes[1] ^ snum;
+        struct udp_hash_slot *hslot2 = udp_hashslot2(udptable, slot2);
+        if (hslot->count < hslot2->count)
+            goto scan_primary;
+        if (udp_lib_lport_inuse2(net, snum, hslot2, sk, saddr_comp))
+            goto fail_unlock;
+        if (udp_hashslot2(udptable, hash2_nulladdr) != hslot2 &&
+            udp_lib_lport_inuse2(net, snum, udp_hashslot2(udptable, hash2_nulladdr), sk, saddr_comp))
+            goto fail_unlock;
+        goto found;
+    }
+scan_primary:
+    if (udp_lib_lport_inuse(net, snum, hslot, nullptr, sk, saddr_comp, 0))
+        goto fail_unlock;
+found:
     inet_sk(sk)->inet_num = snum;
-    hlist_add_head_rcu(&sk->sk_node, &hslot->head);
-    hslot->count++;
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+    sk->sk_u16hashes[0] = snum;
+    sk->sk_u16hashes[1] ^= snum;
+    if (sk_unhashed(sk)) {
+        hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &hslot->head);
+        hslot->count++;
+        sock_prot_inuse_add(net, sk->sk_prot, 1);
+        struct udp_hash_slot *hslot2 = udp_hashslot2(udptable, sk->sk_u16hashes[1]);
+        spin_lock(&hslot2->lock);
+        hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &hslot2->head);
+        hslot2->count++;
+        spin_unlock(&hslot2->lock);
+    }
+    spin_unlock_bh(&hslot->lock);
     return 0;
+fail_unlock:
+    spin_unlock_bh(&hslot->lock);
+    return 1;
+}
+
+int udp_v4_get_port(struct sock *sk, unsigned short snum)
+{
+    unsigned int hash2_nulladdr = udp4_portaddr_hash(0, snum);
+    unsigned int hash2_partial = udp4_portaddr_hash(inet_sk(sk)->inet_rcv_saddr, 0);
+    // The port is mixed in once one is chosen.
+    sk->sk_u16hashes[1] = (u16)hash2_partial;
+    return udp_lib_get_port(sk, snum, ipv4_rcv_saddr_equal, hash2_nulladdr);
 }
 
 void udp_lib_unhash(struct sock *sk)
 {
     if (sk_unhashed(sk))
         return;
-    struct udp_hslot *hslot = udp_hashslot(udp_table_of(sk), inet_sk(sk)->inet_num);
-    vx::spin_guard g(hslot->lock);
+    struct udp_table *udptable = udp_table_of(sk);
+    struct udp_hash_slot *hslot = udp_hashslot(udptable, sk->sk_u16hashes[0]);
+    struct udp_hash_slot *hslot2 = udp_hashslot2(udptable, sk->sk_u16hashes[1]);
+    spin_lock_bh(&hslot->lock);
     if (!sk_unhashed(sk)) {
-        hlist_del_rcu(&sk->sk_node);
+        hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
         hslot->count--;
         inet_sk(sk)->inet_num = 0;
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+        spin_lock(&hslot2->lock);
+        hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
+        hslot2->count--;
+        spin_unlock(&hslot2->lock);
     }
+    spin_unlock_bh(&hslot->lock);
 }
 
-// Connecting changes the addresses a sock matches; the single table here
-// is keyed by port only, so a move is a no-op for either protocol.
-void udp_lib_rehash(struct sock *) {}
+// The bound address changed (a connect chose one): move the sock to the
+// secondary chain of its new key.
+void udp_lib_rehash(struct sock *sk, u16 newhash)
+{
+    if (sk_unhashed(sk))
+        return;
+    struct udp_table *udptable = udp_table_of(sk);
+    struct udp_hash_slot *hslot2 = udp_hashslot2(udptable, sk->sk_u16hashes[1]);
+    struct udp_hash_slot *nhslot2 = udp_hashslot2(udptable, newhash);
+    sk->sk_u16hashes[1] = newhash;
+    if (hslot2 == nhslot2)
+        return;
+    struct udp_hash_slot *hslot = udp_hashslot(udptable, sk->sk_u16hashes[0]);
+    spin_lock_bh(&hslot->lock);
+    spin_lock(&hslot2->lock);
+    hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
+    hslot2->count--;
+    spin_unlock(&hslot2->lock);
+    spin_lock(&nhslot2->lock);
+    hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &nhslot2->head);
+    nhslot2->count++;
+    spin_unlock(&nhslot2->lock);
+    spin_unlock_bh(&hslot->lock);
+}
 
+void udp_v4_rehash(struct sock *sk)
+{
+    u16 new_hash = (u16)udp4_portaddr_hash(inet_sk(sk)->inet_rcv_saddr, inet_sk(sk)->inet_num);
+    udp_lib_rehash(sk, new_hash);
+}
+
+// UDP socks enter the tables only through get_port.
 void udp_lib_hash(struct sock *) { BUG(); }
+
+u32 udp_flow_hashrnd(void) { return draw_once(&udp_flow_secret); }
+
+}  // extern "C"
+
+namespace {
 
 int compute_score(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned short hnum, int dif)
 {
     struct inet_sock *inet = inet_sk(sk);
-    if (inet->inet_num != hnum)
+    if (sk->sk_u16hashes[0] != hnum)
         return -1;
-    int score = 0;
+    int score = sk->sk_family == PF_INET ? 2 : 1;
     if (inet->inet_rcv_saddr) {
         if (inet->inet_rcv_saddr != daddr)
             return -1;
@@ -194,27 +383,211 @@ int compute_score(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned sho
     return score;
 }
 
-// The best-scoring sock for the four-tuple (more bound fields win); the
-// caller gets a reference.
-struct sock *__udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, struct udp_table *udptable)
+// The secondary chains hold one address-and-port key: the bound address
+// must be the one searched for exactly.
+int compute_score2(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned int hnum, int dif)
 {
-    unsigned short hnum = ntohs(dport);
-    struct udp_hslot *hslot = udp_hashslot(udptable, hnum);
-    struct sock *sk, *result = nullptr;
-    int badness = -1;
-    rcu_read_lock();
-    hlist_for_each_entry_rcu(sk, &hslot->head, sk_node) {
-        int score = compute_score(sk, saddr, sport, daddr, hnum, dif);
+    struct inet_sock *inet = inet_sk(sk);
+    if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)
+        return -1;
+    int score = sk->sk_family == PF_INET ? 2 : 1;
+    if (inet->inet_daddr) {
+        if (inet->inet_daddr != saddr)
+            return -1;
+        score += 4;
+    }
+    if (inet->inet_dport) {
+        if (inet->inet_dport != sport)
+            return -1;
+        score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+        if (sk->sk_bound_dev_if != dif)
+            return -1;
+        score += 4;
+    }
+    return score;
+}
+
+// The best of one scan, with port-reuse groups choosing one member per
+// flow: a stable pick among equals while the group is unchanged.
+struct udp_best {
+    struct sock *result = nullptr;
+    int badness = 0;
+    int matches = 0;
+    bool reuseport = false;
+    u32 hash = 0;
+
+    void consider(struct sock *sk, int score, u32 saddr, u16 sport, u32 daddr, unsigned short hnum)
+    {
         if (score > badness) {
             result = sk;
             badness = score;
+            reuseport = sk->sk_reuseport != 0;
+            if (reuseport) {
+                hash = udp_ehashfn(daddr, hnum, saddr, sport);
+                matches = 1;
+            }
+        } else if (score == badness && reuseport) {
+            matches++;
+            if ((u32)(((u64)hash * (u32)matches) >> 32) == 0)
+                result = sk;
+            hash = hash * 1664525u + 1013904223u;
         }
     }
-    if (result && !atomic_inc_not_zero(&result->sk_refcnt))
-        result = nullptr;
+};
+
+struct sock *udp4_lib_lookup2(u32 saddr, u16 sport, u32 daddr, unsigned int hnum, int dif,
+                              struct udp_hash_slot *hslot2, unsigned int slot2)
+{
+    struct sock *sk;
+    struct hlist_nulls_node *node;
+    udp_best best;
+begin:
+    best = udp_best{};
+    udp_portaddr_for_each_entry_rcu(sk, node, &hslot2->head) {
+        best.consider(sk, compute_score2(sk, saddr, sport, daddr, hnum, dif), saddr, sport, daddr,
+                      (unsigned short)hnum);
+    }
+    // A reused sock carried the walk onto another chain: start again.
+    if (get_nulls_value(node) != slot2)
+        goto begin;
+    struct sock *result = best.result;
+    if (result) {
+        if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
+            result = nullptr;
+        else if (unlikely(compute_score2(result, saddr, sport, daddr, hnum, dif) < best.badness)) {
+            sock_put(result);
+            goto begin;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The receive lookup: the best-scoring sock for the datagram's addresses,
+// with a reference taken, or none.
+struct sock *__udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif,
+                               struct udp_table *udptable)
+{
+    struct sock *sk, *result;
+    struct hlist_nulls_node *node;
+    unsigned short hnum = ntohs(dport);
+    unsigned int hash2, slot2, slot = hnum & udptable->mask;
+    struct udp_hash_slot *hslot2, *hslot = &udptable->hash[slot];
+    udp_best best;
+    (void)net;
+    rcu_read_lock();
+    if (hslot->count > UDP_SLOT_LONG) {
+        hash2 = udp4_portaddr_hash(daddr, hnum);
+        slot2 = hash2 & udptable->mask;
+        hslot2 = &udptable->hash2[slot2];
+        if (hslot->count < hslot2->count)
+            goto begin;
+        result = udp4_lib_lookup2(saddr, sport, daddr, hnum, dif, hslot2, slot2);
+        if (!result) {
+            hash2 = udp4_portaddr_hash(0, hnum);
+            slot2 = hash2 & udptable->mask;
+            hslot2 = &udptable->hash2[slot2];
+            if (hslot->count < hslot2->count)
+                goto begin;
+            result = udp4_lib_lookup2(saddr, sport, 0, hnum, dif, hslot2, slot2);
+        }
+        rcu_read_unlock();
+        return result;
+    }
+begin:
+    best = udp_best{};
+    sk_nulls_for_each_rcu(sk, node, &hslot->head) {
+        best.consider(sk, compute_score(sk, saddr, sport, daddr, hnum, dif), saddr, sport, daddr, hnum);
+    }
+    if (get_nulls_value(node) != slot)
+        goto begin;
+    result = best.result;
+    if (result) {
+        if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
+            result = nullptr;
+        else if (unlikely(compute_score(result, saddr, sport, daddr, hnum, dif) < best.badness)) {
+            sock_put(result);
+            goto begin;
+        }
+    }
     rcu_read_unlock();
     return result;
 }
+
+struct sock *udp4_lib_lookup(struct net *net, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
+{
+    return __udp4_lib_lookup(net, saddr, sport, daddr, dport, dif, &udp_table);
+}
+
+}  // extern "C"
+
+namespace {
+
+bool udp_demux_match(const struct sock *sk, struct net *net, u32 rmt_addr, u16 rmt_port, u32 loc_addr,
+                     unsigned short hnum, int dif)
+{
+    const struct inet_sock *inet = inet_sk(const_cast<struct sock *>(sk));
+    return sock_net(sk) == net && inet->inet_num == hnum && inet->inet_dport == rmt_port &&
+           inet->inet_daddr == rmt_addr && inet->inet_rcv_saddr == loc_addr &&
+           (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
+}
+
+// Unicast early lookup: only the first sock of the exact address-and-port
+// chain is looked at; anything less certain is left to the full lookup.
+struct sock *__udp4_lib_demux_lookup(struct net *net, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr,
+                                     int dif)
+{
+    unsigned short hnum = ntohs(loc_port);
+    unsigned int slot2 = udp4_portaddr_hash(loc_addr, hnum) & udp_table.mask;
+    struct udp_hash_slot *hslot2 = &udp_table.hash2[slot2];
+    struct sock *sk, *result = nullptr;
+    struct hlist_nulls_node *node;
+    rcu_read_lock();
+    udp_portaddr_for_each_entry_rcu(sk, node, &hslot2->head) {
+        if (udp_demux_match(sk, net, rmt_addr, rmt_port, loc_addr, hnum, dif))
+            result = sk;
+        break;
+    }
+    if (result) {
+        if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
+            result = nullptr;
+        else if (unlikely(!udp_demux_match(result, net, rmt_addr, rmt_port, loc_addr, hnum, dif))) {
+            sock_put(result);
+            result = nullptr;
+        }
+    }
+    rcu_read_unlock();
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+void udp_v4_early_demux(struct sk_buff *skb)
+{
+    if (!pskb_may_pull(skb, skb_transport_offset_(skb) + sizeof(struct udphdr)))
+        return;
+    if (skb->pkt_type != PACKET_HOST)
+        return;
+    const struct iphdr *iph = ip_hdr(skb);
+    const struct udphdr *uh = udp_hdr(skb);
+    int dif = skb->dev ? skb->dev->ifindex : 0;
+    struct sock *sk = __udp4_lib_demux_lookup(dev_net(skb->dev), uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+    if (!sk)
+        return;
+    skb->sk = sk;
+    skb->destructor = sock_efree;
+}
+
+}  // extern "C"
+
+namespace {
 
 // Checksum over the pseudo header and the datagram (or the covered part).
 u16 udp_csum_finish(u32 saddr, u32 daddr, unsigned int len, u8 proto, u32 csum)
@@ -226,7 +599,7 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 {
     struct sock *sk = skb->sk;
     struct inet_sock *inet = inet_sk(sk);
-    struct udp_sock *up = udp_sk(sk);
+    struct udp_sock_info *up = udp_sk(sk);
     bool is_udplite = IS_UDPLITE(sk);
     int offset = skb_transport_offset_(skb);
     int len = (int)skb->len - offset;
@@ -270,8 +643,6 @@ send : {
 }  // namespace
 
 extern "C" {
-
-int udp_v4_get_port(struct sock *sk, unsigned short snum) { return udp_lib_get_port(sk, snum); }
 
 void udp_destroy_sock(struct sock *) {}
 
@@ -520,7 +891,7 @@ csum_copy_err:
 
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-    struct udp_sock *up = udp_sk(sk);
+    struct udp_sock_info *up = udp_sk(sk);
     bool is_udplite = IS_UDPLITE(sk);
     if (is_udplite && UDP_SKB_CB(skb)->partial_cov && (up->pcflag & UDPLITE_RECV_CC)) {
         // The reader asked for at least this much coverage.
@@ -605,14 +976,21 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
         }
         if (udp4_csum_init(skb, uh, proto))
             goto csum_error;
+        if (struct sock *sk = skb_steal_sock(skb)) {
+            // The early lookup already found the receiver.
+            (void)udp_queue_rcv_skb(sk, skb);
+            sock_put(sk);
+            return 0;
+        }
         if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
             // Every matching sock gets a copy.
             unsigned short hnum = ntohs(uh->dest);
-            struct udp_hslot *hslot = udp_hashslot(udptable, hnum);
+            struct udp_hash_slot *hslot = udp_hashslot(udptable, hnum);
             struct sock *sk, *first = nullptr;
+            struct hlist_nulls_node *node;
             int dif = skb->dev ? skb->dev->ifindex : 0;
             spin_lock(&hslot->lock);
-            hlist_for_each_entry(sk, &hslot->head, sk_node) {
+            sk_nulls_for_each_rcu(sk, node, &hslot->head) {
                 if (compute_score(sk, saddr, uh->source, 0, hnum, dif) < 0 &&
                     compute_score(sk, saddr, uh->source, daddr, hnum, dif) < 0)
                     continue;
@@ -633,7 +1011,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
             consume_skb(skb);
             return 0;
         }
-        struct sock *sk = __udp4_lib_lookup(saddr, uh->source, daddr, uh->dest,
+        struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), saddr, uh->source, daddr, uh->dest,
                                             skb->dev ? skb->dev->ifindex : 0, udptable);
         if (sk) {
             (void)udp_queue_rcv_skb(sk, skb);
@@ -669,7 +1047,7 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
     auto *uh = reinterpret_cast<struct udphdr *>(skb->data + (iph->ihl << 2));
     const int type = icmp_hdr(skb)->type, code = icmp_hdr(skb)->code;
     int harderr, err;
-    struct sock *sk = __udp4_lib_lookup(iph->daddr, uh->dest, iph->saddr, uh->source,
+    struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), iph->daddr, uh->dest, iph->saddr, uh->source,
                                         skb->dev ? skb->dev->ifindex : 0, udptable);
     if (!sk) {
         ICMP_INC_STATS(ICMP_MIB_INERRORS);
@@ -728,14 +1106,14 @@ out:
 
 extern "C" {
 
-int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udp_table_v4, IPPROTO_UDP); }
-int udplite_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udplite_table_v4, IPPROTO_UDPLITE); }
-void udp_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table_v4); }
-void udplite_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udplite_table_v4); }
+int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udp_table, IPPROTO_UDP); }
+int udplite_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE); }
+void udp_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table); }
+void udplite_err(struct sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udplite_table); }
 
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {
-    struct udp_sock *up = udp_sk(sk);
+    struct udp_sock_info *up = udp_sk(sk);
     int val;
     bool is_udplite = IS_UDPLITE(sk);
     if (level != SOL_UDP && level != SOL_UDPLITE)
@@ -776,7 +1154,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
 
 int udp_lib_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
-    struct udp_sock *up = udp_sk(sk);
+    struct udp_sock_info *up = udp_sk(sk);
     int val, len;
     if (level != SOL_UDP && level != SOL_UDPLITE)
         return ip_getsockopt(sk, level, optname, optval, optlen);
@@ -845,6 +1223,20 @@ int udp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     return ip4_datagram_connect(sk, uaddr, addr_len);
 }
 
+// Socks are reused while lock-free readers may still stand on them: keep
+// the `next` link of both table nodes (a reader follows it on) and clear
+// everything else, the back links included, so the sock reads unhashed.
+void udp_clear_sk(struct sock *sk, int size)
+{
+    char *p = reinterpret_cast<char *>(sk);
+    const size_t next1 = offsetof(struct sock, sk_nulls_node.next);
+    const size_t next2 = offsetof(struct sock, sk_portaddr_node.next);
+    static_assert(offsetof(struct sock, sk_nulls_node.next) < offsetof(struct sock, sk_portaddr_node.next));
+    memset(p, 0, next1);
+    memset(p + next1 + sizeof(void *), 0, next2 - next1 - sizeof(void *));
+    memset(p + next2 + sizeof(void *), 0, (size_t)size - next2 - sizeof(void *));
+}
+
 struct proto udp_prot = {
     .close = udp_lib_close,
     .connect = udp_connect,
@@ -859,13 +1251,15 @@ struct proto udp_prot = {
     .backlog_rcv = udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
-    .rehash = udp_lib_rehash,
+    .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
+    .clear_sk = udp_clear_sk,
     .memory_allocated = &udp_memory_allocated,
     .sysctl_mem = sysctl_udp_mem,
     .sysctl_wmem = &sysctl_udp_wmem_min,
     .sysctl_rmem = &sysctl_udp_rmem_min,
-    .obj_size = sizeof(struct udp_sock),
+    .obj_size = sizeof(struct udp_sock_info),
+    .slab_flags = SLAB_DESTROY_BY_RCU,
     .name = "UDP",
 };
 
@@ -883,9 +1277,11 @@ struct proto udplite_prot = {
     .backlog_rcv = udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
-    .rehash = udp_lib_rehash,
+    .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
-    .obj_size = sizeof(struct udp_sock),
+    .clear_sk = udp_clear_sk,
+    .obj_size = sizeof(struct udp_sock_info),
+    .slab_flags = SLAB_DESTROY_BY_RCU,
     .name = "UDP-Lite",
 };
 
@@ -905,12 +1301,13 @@ struct sock *udp_get_first(struct seq_file *seq, int start)
 {
     auto *state = static_cast<struct udp_iter_state *>(seq->private_);
     for (state->bucket = start; state->bucket <= (int)state->table->mask; ++state->bucket) {
-        struct udp_hslot *hslot = &state->table->hash[state->bucket];
-        if (hlist_empty(&hslot->head))
+        struct udp_hash_slot *hslot = &state->table->hash[state->bucket];
+        if (hlist_nulls_empty(&hslot->head))
             continue;
         spin_lock_bh(&hslot->lock);
         struct sock *sk;
-        hlist_for_each_entry(sk, &hslot->head, sk_node) {
+        struct hlist_nulls_node *node;
+        sk_nulls_for_each_rcu(sk, node, &hslot->head) {
             if (sk->sk_family == PF_INET)
                 return sk;
         }
@@ -923,7 +1320,8 @@ struct sock *udp_get_next(struct seq_file *seq, struct sock *sk)
 {
     auto *state = static_cast<struct udp_iter_state *>(seq->private_);
     do {
-        sk = sk->sk_node.next ? hlist_entry(sk->sk_node.next, struct sock, sk_node) : nullptr;
+        struct hlist_nulls_node *next = sk->sk_nulls_node.next;
+        sk = is_a_nulls(next) ? nullptr : container_of(next, struct sock, sk_nulls_node);
     } while (sk && sk->sk_family != PF_INET);
     if (!sk) {
         if (state->bucket <= (int)state->table->mask)
@@ -936,7 +1334,7 @@ struct sock *udp_get_next(struct seq_file *seq, struct sock *sk)
 void *udp_seq_start(struct seq_file *seq, loff_t *pos)
 {
     auto *state = static_cast<struct udp_iter_state *>(seq->private_);
-    state->bucket = (int)UDP_HTABLE_SIZE;
+    state->bucket = (int)state->table->mask + 1;
     if (!*pos)
         return SEQ_START_TOKEN;
     loff_t n = *pos - 1;
@@ -999,45 +1397,75 @@ const struct seq_operations udp_seq_ops = {
     .show = udp4_seq_show,
 };
 
-int udp_seq_open_table(struct inode *inode, struct file *file, struct udp_table *table)
+int udp_seq_open(struct inode *inode, struct file *file)
 {
+    auto *afinfo = static_cast<struct udp_seq_afinfo *>(PDE_DATA(inode));
     int err = seq_open_net(inode, file, &udp_seq_ops, sizeof(struct udp_iter_state));
     if (err < 0)
         return err;
     auto *seq = static_cast<struct seq_file *>(file->private_data);
-    static_cast<struct udp_iter_state *>(seq->private_)->table = table;
+    static_cast<struct udp_iter_state *>(seq->private_)->table = afinfo->udp_table;
     return 0;
 }
 
-int udp_seq_open(struct inode *inode, struct file *file)
-{
-    return udp_seq_open_table(inode, file, &udp_table_v4);
-}
-int udplite_seq_open(struct inode *inode, struct file *file)
-{
-    return udp_seq_open_table(inode, file, &udplite_table_v4);
-}
-
-const struct file_operations udp_seq_fops = {
+const struct file_operations udp_afinfo_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = udp_seq_open,
     .release = seq_release_net,
 };
-const struct file_operations udplite_seq_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = udplite_seq_open,
-    .release = seq_release_net,
+
+}  // namespace
+
+extern "C" {
+struct udp_seq_afinfo udp4_seq_afinfo = {"udp", AF_INET, &udp_table, &udp_afinfo_seq_fops};
+struct udp_seq_afinfo udplite4_seq_afinfo = {"udplite", AF_INET, &udplite_table, &udp_afinfo_seq_fops};
+}
+
+namespace {
+
+int udp4_proc_init_net(struct net *net) { return udp_proc_register(net, &udp4_seq_afinfo); }
+void udp4_proc_exit_net(struct net *net) { udp_proc_unregister(net, &udp4_seq_afinfo); }
+
+struct pernet_operations udp4_net_ops = {
+    .init = udp4_proc_init_net,
+    .exit = udp4_proc_exit_net,
 };
 
-void udp_table_init(struct udp_table *table)
+}  // namespace
+
+extern "C" void __init udp_table_init(struct udp_table *table, const char *name)
 {
+    table->hash = static_cast<struct udp_hash_slot *>(
+        alloc_large_system_hash(name, 2 * sizeof(struct udp_hash_slot), uhash_entries, 21, 0, &table->log,
+                                &table->mask, UDP_HTABLE_SIZE_MIN, UDP_HTABLE_SIZE_MAX));
+    table->hash2 = table->hash + (table->mask + 1);
     for (unsigned int i = 0; i <= table->mask; i++) {
-        INIT_HLIST_HEAD(&table->hash[i].head);
+        INIT_HLIST_NULLS_HEAD(&table->hash[i].head, i);
         table->hash[i].count = 0;
         spin_lock_init(&table->hash[i].lock);
+        INIT_HLIST_NULLS_HEAD(&table->hash2[i].head, i);
+        table->hash2[i].count = 0;
+        spin_lock_init(&table->hash2[i].lock);
     }
+}
+
+namespace {
+
+// "uhash_entries=": the slot count; small values are raised to the least
+// table, 0 or garbage keeps the size drawn from memory.
+int __init set_uhash_entries(char *str)
+{
+    if (!str)
+        return 0;
+    char *end;
+    unsigned long v = simple_strtoul(str, &end, 0);
+    if (end == str)
+        return 0;
+    uhash_entries = v;
+    if (v && v < UDP_HTABLE_SIZE_MIN)
+        uhash_entries = UDP_HTABLE_SIZE_MIN;
+    return 1;
 }
 
 const struct net_protocol udplite_protocol = {
@@ -1049,23 +1477,51 @@ const struct net_protocol udplite_protocol = {
 
 }  // namespace
 
+__setup("uhash_entries=", set_uhash_entries);
+
 extern "C" void inet_register_udplite_protosw(struct proto *prot);
 
-extern "C" void __init udp_init(void)
+extern "C" {
+
+// Start-up: the table, then memory limits from the buffer pages there are.
+void __init udp_init(void)
 {
-    udp_table_init(&udp_table_v4);
-    if (!proc_create("udp", 0444, init_net.proc_net, &udp_seq_fops))
-        printk(KERN_ERR "UDP: cannot create /proc/net/udp\n");
+    udp_table_init(&udp_table, "UDP");
+    unsigned long limit = nr_free_buffer_pages() / 8;
+    if (limit < 128)
+        limit = 128;
+    sysctl_udp_mem[0] = (long)(limit / 4 * 3);
+    sysctl_udp_mem[1] = (long)limit;
+    sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
+    sysctl_udp_rmem_min = 4096;
+    sysctl_udp_wmem_min = 4096;
 }
+
+int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo)
+{
+    if (!proc_create_data(afinfo->name, 0444, net->proc_net, afinfo->seq_fops, afinfo))
+        return -ENOMEM;
+    return 0;
+}
+
+void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo)
+{
+    remove_proc_entry(afinfo->name, net->proc_net);
+}
+
+int udp4_proc_init(void) { return register_pernet_subsys(&udp4_net_ops); }
+void udp4_proc_exit(void) { unregister_pernet_subsys(&udp4_net_ops); }
+
+}  // extern "C"
 
 extern "C" void __init udplite4_register(void)
 {
-    udp_table_init(&udplite_table_v4);
+    udp_table_init(&udplite_table, "UDP-Lite");
     if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0) {
         printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
         return;
     }
     inet_register_udplite_protosw(&udplite_prot);
-    if (!proc_create("udplite", 0444, init_net.proc_net, &udplite_seq_fops))
+    if (udp_proc_register(&init_net, &udplite4_seq_afinfo))
         printk(KERN_ERR "UDPLite: %s: Cannot register /proc!\n", "udplite4_register");
 }

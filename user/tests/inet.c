@@ -33,6 +33,78 @@ static int bound_udp(int proto, unsigned short port, unsigned short *out_port)
     return s;
 }
 
+/* A UDP socket bound to addr:port with the given reuse option set. */
+static int reuse_udp(unsigned addr, unsigned short port, int opt)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0), on = 1;
+    struct sockaddr_in a = sin_of(addr, port);
+    if (s < 0 || setsockopt(s, SOL_SOCKET, opt, &on, sizeof(on)) < 0 || bind(s, &a, sizeof(a)) < 0) {
+        tap_diag("bind %08x:%u: %d", addr, port, errno);
+        return -1;
+    }
+    return s;
+}
+
+/* Which of `socks` holds a datagram (-1: none, -2: more than one); each
+ * one found is read. */
+static int which_got(const int *socks, int n)
+{
+    char b[64];
+    int got = -1;
+    struct pollfd pfd[16];
+    for (int i = 0; i < n; i++)
+        pfd[i] = (struct pollfd){.fd = socks[i], .events = POLLIN};
+    poll(pfd, (unsigned)n, 1000); /* loopback delivers after the send returns */
+    for (int i = 0; i < n; i++)
+        if (recv(socks[i], b, sizeof(b), MSG_DONTWAIT) >= 0)
+            got = got == -1 ? i : -2;
+    return got;
+}
+
+static int send_from(int s, unsigned addr, unsigned short port)
+{
+    struct sockaddr_in to = sin_of(addr, port);
+    return sendto(s, "d", 1, 0, &to, sizeof(to)) == 1 ? 0 : -1;
+}
+
+/* The receive lookup's preferences, with the port's chain short and then
+ * longer than ten socks (where the address-and-port table is searched):
+ * an exact bound address beats the wildcard, a connected socket beats
+ * both for its own peer. */
+static void lookup_preferences(int extra)
+{
+    const unsigned short P = 45000 + (unsigned short)extra;
+    int crowd[16];
+    for (int i = 0; i < extra; i++) /* 127.0.0.10 onwards: never addressed below */
+        crowd[i] = reuse_udp(LOOPBACK + ((unsigned)(10 + i) << 24), P, SO_REUSEADDR);
+    int socks[3];
+    socks[0] = reuse_udp(LOOPBACK, P, SO_REUSEADDR); /* 127.0.0.1:P */
+    socks[1] = reuse_udp(0, P, SO_REUSEADDR);        /* 0.0.0.0:P */
+    unsigned short cport, oport;
+    int cli = bound_udp(0, 0, &cport), other = bound_udp(0, 0, &oport);
+    socks[2] = reuse_udp(LOOPBACK, P, SO_REUSEADDR); /* then connected to cli */
+    struct sockaddr_in peer = sin_of(LOOPBACK, cport);
+    int c = connect(socks[2], &peer, sizeof(peer));
+    int to_exact, to_wild, from_peer, from_other;
+    send_from(other, LOOPBACK, P);
+    to_exact = which_got(socks, 3);
+    send_from(other, LOOPBACK + (2u << 24), P); /* 127.0.0.2: only the wildcard matches */
+    to_wild = which_got(socks, 3);
+    send_from(cli, LOOPBACK, P);
+    from_peer = which_got(socks, 3);
+    send_from(other, LOOPBACK, P);
+    from_other = which_got(socks, 3);
+    tap_ok(c == 0 && to_exact == 0 && to_wild == 1 && from_peer == 2 && from_other == 0,
+           "%d other sockets on the port: exact address %d, wildcard %d, connected peer %d, other peer %d", extra,
+           to_exact, to_wild, from_peer, from_other);
+    for (int i = 0; i < extra; i++)
+        close(crowd[i]);
+    for (int i = 0; i < 3; i++)
+        close(socks[i]);
+    close(cli);
+    close(other);
+}
+
 /* The port an unbound UDP socket is given. */
 static int autobound_port(void)
 {
@@ -48,7 +120,7 @@ static int autobound_port(void)
 
 int main(void)
 {
-    tap_plan("inet", 17);
+    tap_plan("inet", 21);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     char buf[256], text[8192];
@@ -208,5 +280,64 @@ int main(void)
     tap_ok(strlen(read_sysctl("udp_mem")) > 5 && atoi(read_sysctl("udp_rmem_min")) == 4096 &&
                atoi(read_sysctl("icmp_ratemask")) == 6168 && atoi(read_sysctl("icmp_echo_ignore_broadcasts")) == 1,
            "udp_mem, udp_rmem_min and the ICMP values are listed");
+
+    /* The receive lookup: short chains, then the second table. */
+    lookup_preferences(0);
+    lookup_preferences(11);
+
+    /* Port reuse: a group of two shares the flows, each flow staying on
+     * one member. */
+    {
+        const unsigned short Q = 45100;
+        int grp[2] = {reuse_udp(LOOPBACK, Q, SO_REUSEPORT), reuse_udp(LOOPBACK, Q, SO_REUSEPORT)};
+        int plain = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in qa = sin_of(LOOPBACK, Q);
+        int refused = bind(plain, &qa, sizeof(qa)) < 0 ? errno : 0;
+        int hits[2] = {0, 0}, steady = 1;
+        for (int f = 0; f < 16; f++) {
+            int c = bound_udp(0, 0, 0), first = -1;
+            for (int k = 0; k < 3; k++) {
+                send_from(c, LOOPBACK, Q);
+                int w = which_got(grp, 2);
+                if (w < 0 || (first >= 0 && w != first))
+                    steady = 0;
+                if (w >= 0)
+                    hits[w]++, first = w;
+            }
+            close(c);
+        }
+        tap_ok(grp[0] >= 0 && grp[1] >= 0 && refused == EADDRINUSE && steady && hits[0] && hits[1],
+               "SO_REUSEPORT: both bind, a plain socket is refused (%d), 16 flows split %d/%d, each on one socket",
+               refused, hits[0], hits[1]);
+        close(grp[0]);
+        close(grp[1]);
+        close(plain);
+    }
+
+    /* Disconnecting keeps a port chosen by bind, and drops one a connect
+     * chose. */
+    {
+        int b = bound_udp(0, 45200, 0), a = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in unspec = sin_of(0, 0), nm;
+        unspec.sin_family = AF_UNSPEC;
+        connect(b, &to, sizeof(to));
+        connect(a, &to, sizeof(to));
+        int r1 = connect(b, &unspec, sizeof(unspec)), r2 = connect(a, &unspec, sizeof(unspec));
+        socklen_t nl = sizeof(nm);
+        getsockname(b, &nm, &nl);
+        unsigned short bport = be16(nm.sin_port);
+        nl = sizeof(nm);
+        getsockname(a, &nm, &nl);
+        unsigned short aport = be16(nm.sin_port);
+        int c = bound_udp(0, 0, 0);
+        send_from(c, LOOPBACK, 45200);
+        int got = which_got(&b, 1) == 0;
+        tap_ok(!r1 && !r2 && bport == 45200 && aport == 0 && got == 1,
+               "disconnect: the bound port stays (%u, still receiving), the connect-chosen one goes (%u)", bport,
+               aport);
+        close(a);
+        close(b);
+        close(c);
+    }
     return tap_done();
 }
