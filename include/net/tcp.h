@@ -227,7 +227,7 @@ struct inet_connection_sock {
     u32 icsk_pmtu_cookie;
     const struct tcp_congestion_ops *icsk_ca_ops;
     const struct inet_connection_sock_af_ops *icsk_af_ops;
-    u8 icsk_ca_state;
+    u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
     u8 icsk_retransmits;
     u8 icsk_pending;
     u8 icsk_backoff;
@@ -478,8 +478,10 @@ struct tcp_congestion_ops {
     void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
     size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
     char name[TCP_CA_NAME_MAX];
-    void *owner;
+    struct module *owner;
 };
+#define TCP_CONG_NON_RESTRICTED 0x1
+#define TCP_CONG_NEEDS_ECN 0x2
 
 /* TCP counters of /proc/net/snmp, by column. */
 enum {
@@ -743,6 +745,16 @@ void tcp_init_congestion_control(struct sock *sk);
 void tcp_cleanup_congestion_control(struct sock *sk);
 int tcp_set_congestion_control(struct sock *sk, const char *name);
 int tcp_register_congestion_control(struct tcp_congestion_ops *type);
+void tcp_unregister_congestion_control(struct tcp_congestion_ops *type);
+struct tcp_congestion_ops *tcp_ca_find(const char *name);
+struct tcp_congestion_ops *tcp_ca_find_key(u32 key);
+u32 tcp_ca_get_key_by_name(const char *name);
+char *tcp_ca_get_name_by_key(u32 key, char *buffer);
+int tcp_set_default_congestion_control(const char *name);
+void tcp_get_default_congestion_control(char *name);
+void tcp_get_available_congestion_control(char *buf, size_t maxlen);
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen);
+int tcp_set_allowed_congestion_control(char *val);
 u32 tcp_reno_ssthresh(struct sock *sk);
 void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
 u32 tcp_slow_start(struct tcp_sock *tp, u32 acked);

@@ -1185,7 +1185,6 @@ void tcp_init(void)
     sysctl_tcp_wmem[2] = (int)(wmax > 65536 ? wmax : 65536);
     sysctl_tcp_rmem[2] = (int)(rmax > 87380 ? rmax : 87380);
     (void)tcp_register_congestion_control(&tcp_reno);
-    // CUBIC registers last and so becomes the default.
     (void)cubictcp_register();
     (void)tcp_diag_init();
     tcp_sysctl_init();

@@ -720,6 +720,86 @@ static void test_metrics(void)
     close(ls);
 }
 
+#define CC_DIR "/proc/sys/net/ipv4/"
+
+/* In a child without privileges: a socket may take an allowed algorithm,
+ * keep the one it has, and not switch to a restricted one. */
+static void cc_unprivileged(void *arg)
+{
+    (void)arg;
+    if (syscall(__NR_setuid, 1000) < 0)
+        _exit(10);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (setsockopt(s, SOL_TCP, TCP_CONGESTION, "cubic", 5) < 0)
+        _exit(11); /* the algorithm in use is always accepted */
+    if (setsockopt(s, SOL_TCP, TCP_CONGESTION, "reno", 4) < 0)
+        _exit(12);
+    if (!fails_with(setsockopt(s, SOL_TCP, TCP_CONGESTION, "cubic", 5), EPERM))
+        _exit(13);
+    _exit(0);
+}
+
+static void cc_name(int s, char *name)
+{
+    socklen_t l = 16;
+    memset(name, 0, 16);
+    getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &l);
+}
+
+/* The registry of congestion-control algorithms through its sysctls. */
+static void test_congestion(void)
+{
+    char buf[256];
+    read_text(CC_DIR "tcp_available_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic reno\n"), "available algorithms: cubic then reno (%s)", buf);
+    read_text(CC_DIR "tcp_allowed_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic reno\n"), "both are allowed to everyone (%s)", buf);
+    read_text(CC_DIR "tcp_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic\n"), "cubic is the default (%s)", buf);
+
+    TAP_IS(write_text(CC_DIR "tcp_allowed_congestion_control", "reno vegas"), -ENOENT,
+           "an unknown name in the allowed list is refused");
+    read_text(CC_DIR "tcp_allowed_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic reno\n"), "and changes nothing (%s)", buf);
+    TAP_IS(write_text(CC_DIR "tcp_available_congestion_control", "reno"), -EACCES,
+           "the available list cannot be written");
+
+    TAP_IS(write_text(CC_DIR "tcp_allowed_congestion_control", "reno"), 4, "allowed list set to reno");
+    TAP_IS(in_child(cc_unprivileged, 0), 0, "unprivileged: reno allowed, cubic restricted, the one in use kept");
+    TAP_IS(write_text(CC_DIR "tcp_allowed_congestion_control", "cubic reno"), 10, "allowed list restored");
+
+    TAP_IS(write_text(CC_DIR "tcp_congestion_control", "vegas"), -ENOENT, "an unknown default is refused");
+    char name[16];
+    int ls = listener(5130);
+    int rs = listener(5131);
+    setsockopt(rs, SOL_TCP, TCP_CONGESTION, "reno", 4);
+    TAP_IS(write_text(CC_DIR "tcp_congestion_control", "reno"), 4, "default set to reno");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    cc_name(s, name);
+    TAP_OK(!strcmp(name, "reno"), "a new socket takes the new default (%s)", name);
+    close(s);
+    read_text(CC_DIR "tcp_available_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "reno cubic\n"), "the default moves to the head of the list (%s)", buf);
+    write_text(CC_DIR "tcp_congestion_control", "cubic");
+
+    /* A child keeps its listener's algorithm only when it was chosen by
+     * socket option. */
+    int c = connect_to(5130);
+    int a = accept(ls, 0, 0);
+    cc_name(a, name);
+    TAP_OK(!strcmp(name, "cubic"), "a child of a listener using the default takes the default (%s)", name);
+    close(a);
+    close(c);
+    close(ls);
+    c = connect_to(5131);
+    a = accept(rs, 0, 0);
+    cc_name(a, name);
+    TAP_OK(!strcmp(name, "reno"), "a child keeps the algorithm its listener chose (%s)", name);
+    close(a);
+    close(c);
+    close(rs);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -732,7 +812,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 84);
+    tap_plan("tcp", 99);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -745,6 +825,7 @@ int main(void)
     test_syncookies();
     test_loss_recovery();
     test_metrics();
+    test_congestion();
     test_counters(active0, passive0);
     return tap_done();
 }
