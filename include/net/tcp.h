@@ -34,6 +34,10 @@ static_assert(sizeof(struct tcphdr) == 20);
 #define TCPHDR_PSH 0x08
 #define TCPHDR_ACK 0x10
 #define TCPHDR_URG 0x20
+/* The urgent-data word: the byte in the low 8 bits once it arrived. */
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+#define TCP_URG_READ 0x0400
 #define TCPHDR_ECE 0x40
 #define TCPHDR_CWR 0x80
 static inline u8 tcp_flag_byte(const struct tcphdr *th) { return reinterpret_cast<const u8 *>(th)[13]; }
@@ -633,7 +637,7 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_syncookies, sysctl_tcp_reordering, sysctl_tcp_rfc1337, sysctl_tcp_abort_on_overflow,
     sysctl_tcp_max_orphans, sysctl_tcp_max_syn_backlog, sysctl_tcp_tw_reuse, sysctl_tcp_notsent_lowat,
     sysctl_tcp_slow_start_after_idle, sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack, sysctl_tcp_max_reordering,
-    sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto;
+    sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_stdurg;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern long sysctl_tcp_mem[3];
 
@@ -665,6 +669,9 @@ void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
 void tcp_enter_loss(struct sock *sk);
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_fin(struct sock *sk);
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
 void tcp_reset(struct sock *sk);
 void tcp_set_rto(struct sock *sk);
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);

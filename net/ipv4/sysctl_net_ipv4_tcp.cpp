@@ -131,6 +131,8 @@ struct ctl_table ipv4_tcp_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &one},
     {.procname = "tcp_rmem", .data = &sysctl_tcp_rmem, .maxlen = sizeof(sysctl_tcp_rmem), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+    {.procname = "tcp_stdurg", .data = &sysctl_tcp_stdurg, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "tcp_congestion_control", .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
      .proc_handler = proc_tcp_congestion_control},
     {.procname = "tcp_available_congestion_control", .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
