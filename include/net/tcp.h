@@ -34,6 +34,10 @@ static_assert(sizeof(struct tcphdr) == 20);
 #define TCPHDR_PSH 0x08
 #define TCPHDR_ACK 0x10
 #define TCPHDR_URG 0x20
+/* The urgent-data word: the byte in the low 8 bits once it arrived. */
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+#define TCP_URG_READ 0x0400
 #define TCPHDR_ECE 0x40
 #define TCPHDR_CWR 0x80
 static inline u8 tcp_flag_byte(const struct tcphdr *th) { return reinterpret_cast<const u8 *>(th)[13]; }
@@ -227,7 +231,7 @@ struct inet_connection_sock {
     u32 icsk_pmtu_cookie;
     const struct tcp_congestion_ops *icsk_ca_ops;
     const struct inet_connection_sock_af_ops *icsk_af_ops;
-    u8 icsk_ca_state;
+    u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
     u8 icsk_retransmits;
     u8 icsk_pending;
     u8 icsk_backoff;
@@ -478,8 +482,10 @@ struct tcp_congestion_ops {
     void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
     size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
     char name[TCP_CA_NAME_MAX];
-    void *owner;
+    struct module *owner;
 };
+#define TCP_CONG_NON_RESTRICTED 0x1
+#define TCP_CONG_NEEDS_ECN 0x2
 
 /* TCP counters of /proc/net/snmp, by column. */
 enum {
@@ -631,7 +637,7 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_syncookies, sysctl_tcp_reordering, sysctl_tcp_rfc1337, sysctl_tcp_abort_on_overflow,
     sysctl_tcp_max_orphans, sysctl_tcp_max_syn_backlog, sysctl_tcp_tw_reuse, sysctl_tcp_notsent_lowat,
     sysctl_tcp_slow_start_after_idle, sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack, sysctl_tcp_max_reordering,
-    sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto;
+    sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_stdurg;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern long sysctl_tcp_mem[3];
 
@@ -663,6 +669,9 @@ void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
 void tcp_enter_loss(struct sock *sk);
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_fin(struct sock *sk);
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
 void tcp_reset(struct sock *sk);
 void tcp_set_rto(struct sock *sk);
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
@@ -743,6 +752,16 @@ void tcp_init_congestion_control(struct sock *sk);
 void tcp_cleanup_congestion_control(struct sock *sk);
 int tcp_set_congestion_control(struct sock *sk, const char *name);
 int tcp_register_congestion_control(struct tcp_congestion_ops *type);
+void tcp_unregister_congestion_control(struct tcp_congestion_ops *type);
+struct tcp_congestion_ops *tcp_ca_find(const char *name);
+struct tcp_congestion_ops *tcp_ca_find_key(u32 key);
+u32 tcp_ca_get_key_by_name(const char *name);
+char *tcp_ca_get_name_by_key(u32 key, char *buffer);
+int tcp_set_default_congestion_control(const char *name);
+void tcp_get_default_congestion_control(char *name);
+void tcp_get_available_congestion_control(char *buf, size_t maxlen);
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen);
+int tcp_set_allowed_congestion_control(char *val);
 u32 tcp_reno_ssthresh(struct sock *sk);
 void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
 u32 tcp_slow_start(struct tcp_sock *tp, u32 acked);

@@ -1075,4 +1075,13 @@ int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSU
 int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
 
+// Urgent data arrived: SIGURG to the socket's owner, then the
+// asynchronous readers that asked for it.
+void sk_send_sigurg(struct sock *sk)
+{
+    if (sk->sk_socket && sk->sk_socket->file)
+        if (send_sigurg(&sk->sk_socket->file->f_owner))
+            (void)sock_wake_async(sk->sk_socket, SOCK_WAKE_URG, POLL_PRI);
+}
+
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <net/tcp.h>
 #include <vexlo/init.h>
+#include <vexlo/slab.h>
 #include <vexlo/sysctl.h>
 
 namespace {
@@ -13,6 +14,57 @@ int one = 1;
 int two = 2;
 int max_reordering = 300;
 int max_synack = 255;
+
+constexpr int TCP_CA_BUF_MAX = 2048;
+
+}  // namespace
+
+extern "C" {
+
+int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    char val[TCP_CA_NAME_MAX];
+    struct ctl_table tbl = {.data = val, .maxlen = TCP_CA_NAME_MAX};
+    tcp_get_default_congestion_control(val);
+    (void)ctl;
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_default_congestion_control(val);
+    return ret;
+}
+
+int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+                                          loff_t *ppos)
+{
+    struct ctl_table tbl = {.maxlen = TCP_CA_BUF_MAX};
+    (void)ctl;
+    tbl.data = kmalloc(tbl.maxlen, GFP_USER);
+    if (!tbl.data)
+        return -ENOMEM;
+    tcp_get_available_congestion_control(static_cast<char *>(tbl.data), TCP_CA_BUF_MAX);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    kfree(tbl.data);
+    return ret;
+}
+
+int proc_allowed_congestion_control(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    struct ctl_table tbl = {.maxlen = TCP_CA_BUF_MAX};
+    (void)ctl;
+    tbl.data = kmalloc(tbl.maxlen, GFP_USER);
+    if (!tbl.data)
+        return -ENOMEM;
+    tcp_get_allowed_congestion_control(static_cast<char *>(tbl.data), TCP_CA_BUF_MAX);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_allowed_congestion_control(static_cast<char *>(tbl.data));
+    kfree(tbl.data);
+    return ret;
+}
+
+}  // extern "C"
+
+namespace {
 
 struct ctl_table ipv4_tcp_table[] = {
     {.procname = "tcp_timestamps", .data = &sysctl_tcp_timestamps, .maxlen = sizeof(int), .mode = 0644,
@@ -79,6 +131,14 @@ struct ctl_table ipv4_tcp_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &one},
     {.procname = "tcp_rmem", .data = &sysctl_tcp_rmem, .maxlen = sizeof(sysctl_tcp_rmem), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &one},
+    {.procname = "tcp_stdurg", .data = &sysctl_tcp_stdurg, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "tcp_congestion_control", .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
+     .proc_handler = proc_tcp_congestion_control},
+    {.procname = "tcp_available_congestion_control", .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
+     .proc_handler = proc_tcp_available_congestion_control},
+    {.procname = "tcp_allowed_congestion_control", .maxlen = TCP_CA_BUF_MAX, .mode = 0644,
+     .proc_handler = proc_allowed_congestion_control},
     {},
 };
 

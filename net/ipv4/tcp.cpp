@@ -146,6 +146,8 @@ void tcp_push(struct sock *sk, int flags, unsigned int mss_now, int nonagle)
         return;
     if (!(flags & MSG_MORE) || forced_push(tcp_sk(sk)))
         tcp_mark_push(tcp_sk(sk), skb);
+    if (flags & MSG_OOB)
+        tcp_sk(sk)->snd_up = tcp_sk(sk)->write_seq;
     if (flags & MSG_MORE)
         nonagle = TCP_NAGLE_CORK;
     __tcp_push_pending_frames(sk, mss_now, nonagle);
@@ -194,6 +196,35 @@ int retrans_to_secs(u8 retrans, int timeout, int rto_max)
         }
     }
     return period;
+}
+
+// An out-of-band read: the urgent byte when it is there and not read yet;
+// never waits.
+int tcp_recv_urg(struct sock *sk, struct msghdr *msg, int len, int flags)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || tp->urg_data == TCP_URG_READ)
+        return -EINVAL;
+    if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE))
+        return -ENOTCONN;
+    if (tp->urg_data & TCP_URG_VALID) {
+        int err = 0;
+        char c = (char)tp->urg_data;
+        if (!(flags & MSG_PEEK))
+            tp->urg_data = TCP_URG_READ;
+        msg->msg_flags |= MSG_OOB;
+        if (len > 0) {
+            if (!(flags & MSG_TRUNC) && copy_to_iter(&c, 1, &msg->msg_iter) != 1)
+                err = -EFAULT;
+            len = 1;
+        } else {
+            msg->msg_flags |= MSG_TRUNC;
+        }
+        return err ? -EFAULT : len;
+    }
+    if (sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN))
+        return 0;
+    return -EAGAIN;
 }
 
 }  // namespace
@@ -353,7 +384,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
         copied += copy;
         if (!iov_iter_count(&msg->msg_iter))
             goto out;
-        if (skb->len < size_goal)
+        if (skb->len < size_goal || (flags & MSG_OOB))
             continue;
         if (forced_push(tp)) {
             tcp_mark_push(tp, skb);
@@ -424,8 +455,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
     if (sk->sk_state == TCP_LISTEN)
         goto out;
     if (flags & MSG_OOB) {
-        // Out-of-band data is kept inline with the stream here.
-        err = -EINVAL;
+        err = tcp_recv_urg(sk, msg, (int)len, flags);
         goto out;
     }
     {
@@ -435,6 +465,16 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
         int target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)len);
         do {
             struct sk_buff *skb;
+            // The reader stops at the urgent mark, so that the mark can be
+            // told (SIOCATMARK) before the data after it is read.
+            if (tp->urg_data && tp->urg_seq == *seq) {
+                if (copied)
+                    break;
+                if (signal_pending(current)) {
+                    copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+                    break;
+                }
+            }
             u32 offset = 0;
             bool found = false, fin = false;
             skb_queue_walk(&sk->sk_receive_queue, skb) {
@@ -499,7 +539,22 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
                 u32 used = skb->len - offset;
                 if (len < used)
                     used = (u32)len;
-                if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
+                if (tp->urg_data) {
+                    u32 urg_offset = tp->urg_seq - *seq;
+                    if (urg_offset < used) {
+                        if (!urg_offset) {
+                            // The urgent byte is read out of band only.
+                            if (!sock_flag(sk, SOCK_URGINLINE)) {
+                                ++*seq;
+                                ++offset;
+                                --used;
+                            }
+                        } else {
+                            used = urg_offset;
+                        }
+                    }
+                }
+                if (used && skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
                     if (!copied)
                         copied = -EFAULT;
                     break;
@@ -507,6 +562,8 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
                 *seq += used;
                 copied += (int)used;
                 len -= used;
+                if (tp->urg_data && after(tp->copied_seq, tp->urg_seq))
+                    tp->urg_data = 0;
                 if (used + offset < skb->len)
                     continue;
                 if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
@@ -690,6 +747,8 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_
             target++;
         if ((int)(tp->rcv_nxt - tp->copied_seq) >= target)
             mask |= POLLIN | POLLRDNORM;
+        if (tp->urg_data & TCP_URG_VALID)
+            mask |= POLLPRI;
         if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
             if (sk_stream_is_writeable(sk)) {
                 mask |= POLLOUT | POLLWRNORM;
@@ -721,6 +780,10 @@ int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
         bool slow = lock_sock_fast(sk);
         if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
             answ = 0;
+        } else if (tp->urg_data && !sock_flag(sk, SOCK_URGINLINE) && !before(tp->urg_seq, tp->copied_seq) &&
+                   before(tp->urg_seq, tp->rcv_nxt)) {
+            // Readable up to the urgent mark.
+            answ = (int)(tp->urg_seq - tp->copied_seq);
         } else {
             answ = (int)(tp->rcv_nxt - tp->copied_seq);
             // A FIN counts in the sequence but is not a byte to read.
@@ -730,6 +793,9 @@ int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
         unlock_sock_fast(sk, slow);
         break;
     }
+    case SIOCATMARK:
+        answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
+        break;
     case SIOCOUTQ:
         if (sk->sk_state == TCP_LISTEN)
             return -EINVAL;
@@ -1185,7 +1251,6 @@ void tcp_init(void)
     sysctl_tcp_wmem[2] = (int)(wmax > 65536 ? wmax : 65536);
     sysctl_tcp_rmem[2] = (int)(rmax > 87380 ? rmax : 87380);
     (void)tcp_register_congestion_control(&tcp_reno);
-    // CUBIC registers last and so becomes the default.
     (void)cubictcp_register();
     (void)tcp_diag_init();
     tcp_sysctl_init();

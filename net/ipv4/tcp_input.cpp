@@ -23,6 +23,13 @@ constexpr int FLAG_NOT_DUP = FLAG_DATA | FLAG_WIN_UPDATE | FLAG_ACKED;
 
 constexpr u32 TCP_RTO_MIN_US = TCP_RTO_MIN * 1000u;
 
+// The last buffer of a queue, or none.
+struct sk_buff *tcp_queue_tail(const struct sk_buff_head *list)
+{
+    struct sk_buff *skb = list->prev;
+    return skb == reinterpret_cast<const struct sk_buff *>(list) ? nullptr : skb;
+}
+
 void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
 bool tcp_is_sack(const struct tcp_sock *tp);
 
@@ -431,6 +438,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, l
     if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
         flag |= FLAG_SACK_RENEGING;
     tp->bytes_acked += tp->snd_una - prior_snd_una;
+    // Urgent data wholly acknowledged: urgent mode ends.
+    if (between(tp->snd_up, prior_snd_una, tp->snd_una))
+        tp->snd_up = tp->snd_una;
     // Karn: an acknowledged retransmission makes the sample ambiguous; the
     // SACK sample stands in.
     if (flag & FLAG_RETRANS_DATA_ACKED)
@@ -1484,6 +1494,107 @@ void tcp_sack_remove(struct tcp_sock *tp)
 
 // Segments that arrived early wait in sequence order; a duplicate is
 // dropped and reported.
+}  // namespace
+
+extern "C" {
+
+// Appends from's data to to when it follows on directly; the caller frees
+// from's shell (its pages go with to when stolen).
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen)
+{
+    int delta;
+    *fragstolen = false;
+    if (TCP_SKB_CB(from)->seq != TCP_SKB_CB(to)->end_seq)
+        return false;
+    if (!skb_try_coalesce(to, from, fragstolen, &delta))
+        return false;
+    atomic_add(delta, &sk->sk_rmem_alloc);
+    sk_mem_charge(sk, delta);
+    NET_INC_STATS(LINUX_MIB_TCPRCVCOALESCE);
+    TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(from)->end_seq;
+    TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
+    TCP_SKB_CB(to)->tcp_flags |= TCP_SKB_CB(from)->tcp_flags;
+    return true;
+}
+
+// Queues in-order data for the reader; 1 when it was merged into the last
+// buffer (the caller frees the shell), 0 when the buffer itself is queued.
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *tail = tcp_queue_tail(&sk->sk_receive_queue);
+    __skb_pull(skb, (unsigned)hdrlen);
+    int eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen) ? 1 : 0;
+    tp->bytes_received += TCP_SKB_CB(skb)->end_seq - tp->rcv_nxt;
+    tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    if (!eaten) {
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        skb_set_owner_r(skb, sk);
+    }
+    return eaten;
+}
+
+namespace {
+
+// A new urgent pointer: remember where the byte will be and tell the
+// owner.
+void tcp_check_urg(struct sock *sk, const struct tcphdr *th)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    u32 ptr = ntohs(th->urg_ptr);
+    if (ptr && !sysctl_tcp_stdurg)
+        ptr--;
+    ptr += ntohl(th->seq);
+    // Already read, or already passed by the stream.
+    if (after(tp->copied_seq, ptr))
+        return;
+    if (before(ptr, tp->rcv_nxt))
+        return;
+    // The same urgent data again, or an older pointer.
+    if (tp->urg_data && !after(ptr, tp->urg_seq))
+        return;
+    sk_send_sigurg(sk);
+    // A previous urgent byte the reader has not passed yet is skipped,
+    // so that it is not read as ordinary data.
+    if (tp->urg_seq == tp->copied_seq && tp->urg_data && !sock_flag(sk, SOCK_URGINLINE) &&
+        tp->copied_seq != tp->rcv_nxt) {
+        struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+        tp->copied_seq++;
+        if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq)) {
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            __kfree_skb(skb);
+        }
+    }
+    tp->urg_data = TCP_URG_NOTYET;
+    tp->urg_seq = ptr;
+    tp->pred_flags = 0;
+}
+
+}  // namespace
+
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (th->urg)
+        tcp_check_urg(sk, th);
+    if (tp->urg_data == TCP_URG_NOTYET) {
+        u32 ptr = tp->urg_seq - ntohl(th->seq) + th->doff * 4u - th->syn;
+        // The byte may be in this very segment.
+        if (ptr < skb->len) {
+            u8 tmp;
+            if (skb_copy_bits(skb, (int)ptr, &tmp, 1))
+                BUG();
+            tp->urg_data = (u16)(TCP_URG_VALID | tmp);
+            if (!sock_flag(sk, SOCK_DEAD))
+                sk->sk_data_ready(sk);
+        }
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
 void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1510,8 +1621,18 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
             break;
         pos = it;
     }
-    skb_set_owner_r(skb, sk);
     bool was_empty = skb_queue_empty(&tp->out_of_order_queue);
+    // Data arriving in order after a hole merges into the last buffer.
+    struct sk_buff *last = tcp_queue_tail(&tp->out_of_order_queue);
+    bool fragstolen;
+    if (last && pos == last && tcp_try_coalesce(sk, last, skb, &fragstolen)) {
+        if (tcp_is_sack(tp))
+            tcp_sack_new_ofo_block(sk, seq, end_seq);
+        tcp_grow_window(sk, skb);
+        kfree_skb_partial(skb, fragstolen);
+        return;
+    }
+    skb_set_owner_r(skb, sk);
     if (pos)
         __skb_queue_after(&tp->out_of_order_queue, pos, skb);
     else
@@ -1549,10 +1670,18 @@ bool tcp_ofo_queue(struct sock *sk)
             tcp_drop(sk, skb);
             continue;
         }
-        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        struct sk_buff *tail = tcp_queue_tail(&sk->sk_receive_queue);
+        bool fragstolen;
+        // The buffer is already charged: merged, only its shell goes.
+        bool eaten = tail && tcp_try_coalesce(sk, tail, skb, &fragstolen);
         tp->bytes_received += TCP_SKB_CB(skb)->end_seq - tp->rcv_nxt;
         tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
+        bool has_fin = (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) != 0;
+        if (eaten)
+            kfree_skb_partial(skb, fragstolen);
+        else
+            __skb_queue_tail(&sk->sk_receive_queue, skb);
+        if (has_fin) {
             fin = true;
             break;
         }
@@ -1600,11 +1729,9 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         // and the peer hears of the overlap).
         if (before(tcb->seq, tp->rcv_nxt))
             tcp_dsack_set(sk, tcb->seq, tp->rcv_nxt);
+        bool fragstolen = false;
+        int eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
         tcp_event_data_recv(sk, skb);
-        tp->bytes_received += tcb->end_seq - tp->rcv_nxt;
-        tp->rcv_nxt = tcb->end_seq;
-        skb_set_owner_r(skb, sk);
-        __skb_queue_tail(&sk->sk_receive_queue, skb);
         if (!skb_queue_empty(&tp->out_of_order_queue)) {
             if (tcp_ofo_queue(sk))
                 is_fin = true;
@@ -1614,6 +1741,8 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         }
         if (tp->rx_opt.num_sacks)
             tcp_sack_remove(tp);
+        if (eaten > 0)
+            kfree_skb_partial(skb, fragstolen);
         if (!sock_flag(sk, SOCK_DEAD))
             sk->sk_data_ready(sk);
         if (is_fin)
@@ -1720,6 +1849,7 @@ int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_dsack = 1;
 int sysctl_tcp_fack = 1;
 int sysctl_tcp_frto = 2;
+int sysctl_tcp_stdurg;
 
 
 void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab)
@@ -2040,7 +2170,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
     struct tcp_sock *tp = tcp_sk(sk);
     // Header prediction: the expected in-order segment with nothing
     // unusual skips the slow checks.
-    if (!th->syn && !th->rst && !th->urg && th->ack && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
+    if (!th->syn && !th->rst && !th->urg && !tp->urg_data && th->ack && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
         !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt) && th->doff * 4u == tp->tcp_header_len) {
         if (tp->tcp_header_len != sizeof(struct tcphdr)) {
             tcp_parse_options(skb, &tp->rx_opt, 1);
@@ -2074,6 +2204,7 @@ slow_path:
         kfree_skb(skb);
         return;
     }
+    tcp_urg(sk, skb, th);
     tcp_data_queue(sk, skb);
     if (sk->sk_state != TCP_CLOSE) {
         tcp_data_snd_check(sk);
@@ -2189,6 +2320,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
             break;
         }
     }
+    tcp_urg(sk, skb, th);
     switch (sk->sk_state) {
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:

@@ -5,6 +5,7 @@
 // when they end.
 #include "ipv4_internal.h"
 
+#include <net/genetlink.h>
 #include <net/route.h>
 #include <net/tcp.h>
 #include <vexlo/init.h>
@@ -509,6 +510,8 @@ static int __init set_tcpmhash_entries(char *str)
 }
 __setup("tcpmhash_entries=", set_tcpmhash_entries);
 
+void tcp_metrics_nl_register(void);
+
 static int __init tcp_metrics_init(void)
 {
     unsigned int slots = tcpmhash_entries;
@@ -521,8 +524,324 @@ static int __init tcp_metrics_init(void)
         tcp_metrics_hash = static_cast<struct tcpm_hash_bucket *>(vzalloc(size));
     if (!tcp_metrics_hash)
         panic("Could not allocate the tcp_metrics hash table\n");
+    tcp_metrics_nl_register();
     return 0;
 }
 fs_initcall(tcp_metrics_init);
 
 }  // extern "C"
+
+// The "tcp_metrics" generic netlink family: entries read one by one or
+// all at once, and deleted.
+enum {
+    TCP_METRICS_ATTR_UNSPEC,
+    TCP_METRICS_ATTR_ADDR_IPV4,
+    TCP_METRICS_ATTR_ADDR_IPV6,
+    TCP_METRICS_ATTR_AGE,
+    TCP_METRICS_ATTR_TW_TSVAL,
+    TCP_METRICS_ATTR_TW_TS_STAMP,
+    TCP_METRICS_ATTR_VALS,
+    TCP_METRICS_ATTR_FOPEN_MSS,
+    TCP_METRICS_ATTR_FOPEN_SYN_DROPS,
+    TCP_METRICS_ATTR_FOPEN_SYN_DROP_TS,
+    TCP_METRICS_ATTR_FOPEN_COOKIE,
+    TCP_METRICS_ATTR_SADDR_IPV4,
+    TCP_METRICS_ATTR_SADDR_IPV6,
+    TCP_METRICS_ATTR_MAX = TCP_METRICS_ATTR_SADDR_IPV6,
+};
+
+enum {
+    TCP_METRIC_RTT_US_ = 6,  // nested value numbers past the kernel's five
+    TCP_METRIC_RTTVAR_US_ = 7,
+};
+
+enum { TCP_METRICS_CMD_UNSPEC, TCP_METRICS_CMD_GET, TCP_METRICS_CMD_DEL };
+
+// The family number IPv6 addresses carry; the stack itself is IPv4 only,
+// so such addresses are only ever looked up, never stored.
+constexpr u16 PF_INET6_ADDR = 10;
+
+namespace {
+
+struct genl_family tcp_metrics_nl_family = {
+    .id = 0,
+    .header_size = 0,
+    .name = "tcp_metrics",
+    .version = 1,
+    .max_attr = TCP_METRICS_ATTR_MAX,
+    .netns_ok = true,
+};
+
+const struct nla_policy tcp_metrics_nl_policy[TCP_METRICS_ATTR_MAX + 1] = {
+    [TCP_METRICS_ATTR_ADDR_IPV4] = {.type = NLA_U32},
+    [TCP_METRICS_ATTR_ADDR_IPV6] = {.type = NLA_BINARY, .len = 16},
+};
+
+int put_u32(struct sk_buff *msg, int type, u32 v) { return nla_put(msg, type, sizeof(v), &v); }
+int put_u16(struct sk_buff *msg, int type, u16 v) { return nla_put(msg, type, sizeof(v), &v); }
+int put_u64(struct sk_buff *msg, int type, u64 v) { return nla_put(msg, type, sizeof(v), &v); }
+
+int put_addr(struct sk_buff *msg, const struct inetpeer_addr *a, int v4, int v6)
+{
+    if (a->family == AF_INET)
+        return nla_put(msg, v4, 4, &a->a[0]);
+    if (a->family == PF_INET6_ADDR)
+        return nla_put(msg, v6, 16, a->a);
+    return -EAFNOSUPPORT;
+}
+
+// The stored values that are set; an empty nest is taken out again.
+int put_vals(struct sk_buff *msg, const struct tcp_metrics_entry *tm)
+{
+    struct nlattr *nest = nla_reserve(msg, TCP_METRICS_ATTR_VALS | NLA_F_NESTED, 0);
+    if (!nest)
+        return -EMSGSIZE;
+    int n = 0;
+    for (int i = 0; i < TCP_METRIC_MAX_KERNEL; i++) {
+        u32 val = tm->tcpm_vals[i];
+        if (!val)
+            continue;
+        if (i == TCP_METRIC_RTT || i == TCP_METRIC_RTTVAR) {
+            // Microseconds first, then milliseconds (at least 1).
+            if (put_u32(msg, (i == TCP_METRIC_RTT ? TCP_METRIC_RTT_US_ : TCP_METRIC_RTTVAR_US_), val))
+                return -EMSGSIZE;
+            n++;
+            val = val / 1000 ? val / 1000 : 1;
+        }
+        if (put_u32(msg, i + 1, val))
+            return -EMSGSIZE;
+        n++;
+    }
+    if (n)
+        nest->nla_len = (u16)(skb_tail_pointer(msg) - reinterpret_cast<unsigned char *>(nest));
+    else
+        skb_trim(msg, (unsigned)(reinterpret_cast<unsigned char *>(nest) - msg->data));
+    return 0;
+}
+
+int tcp_metrics_fill_info(struct sk_buff *msg, struct tcp_metrics_entry *tm)
+{
+    int err = put_addr(msg, &tm->tcpm_daddr, TCP_METRICS_ATTR_ADDR_IPV4, TCP_METRICS_ATTR_ADDR_IPV6);
+    if (err)
+        return err;
+    err = put_addr(msg, &tm->tcpm_saddr, TCP_METRICS_ATTR_SADDR_IPV4, TCP_METRICS_ATTR_SADDR_IPV6);
+    if (err)
+        return err;
+    if (put_u64(msg, TCP_METRICS_ATTR_AGE, jiffies_to_msecs(jiffies - tm->tcpm_stamp)))
+        return -EMSGSIZE;
+    if (tm->tcpm_ts_stamp) {
+        if (put_u32(msg, TCP_METRICS_ATTR_TW_TS_STAMP, (u32)((s32)(get_seconds() - tm->tcpm_ts_stamp))) ||
+            put_u32(msg, TCP_METRICS_ATTR_TW_TSVAL, tm->tcpm_ts))
+            return -EMSGSIZE;
+    }
+    if (put_vals(msg, tm))
+        return -EMSGSIZE;
+    struct tcp_fastopen_metrics tfom;
+    unsigned int seq;
+    do {
+        seq = raw_seqcount_begin(&fastopen_seq);
+        tfom = tm->tcpm_fastopen;
+    } while (read_seqcount_retry(&fastopen_seq, seq));
+    if (tfom.mss && put_u16(msg, TCP_METRICS_ATTR_FOPEN_MSS, tfom.mss))
+        return -EMSGSIZE;
+    if (tfom.syn_loss && (put_u16(msg, TCP_METRICS_ATTR_FOPEN_SYN_DROPS, tfom.syn_loss) ||
+                          put_u64(msg, TCP_METRICS_ATTR_FOPEN_SYN_DROP_TS,
+                                  jiffies_to_msecs(jiffies - tfom.last_syn_loss))))
+        return -EMSGSIZE;
+    if (tfom.cookie.len > 0 && nla_put(msg, TCP_METRICS_ATTR_FOPEN_COOKIE, tfom.cookie.len, tfom.cookie.val))
+        return -EMSGSIZE;
+    return 0;
+}
+
+int tcp_metrics_dump_info(struct sk_buff *skb, struct netlink_callback *cb, struct tcp_metrics_entry *tm)
+{
+    void *hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &tcp_metrics_nl_family,
+                            NLM_F_MULTI, TCP_METRICS_CMD_GET);
+    if (!hdr)
+        return -EMSGSIZE;
+    auto *nlh = reinterpret_cast<struct nlmsghdr *>(static_cast<unsigned char *>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN);
+    if (tcp_metrics_fill_info(skb, tm) < 0) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+// An address from its IPv4 or IPv6 attribute, with the bucket it hashes
+// to; -EAFNOSUPPORT when neither is there.
+int parse_nl_addr(struct genl_info *info, struct inetpeer_addr *addr, unsigned int *hash, int v4, int v6)
+{
+    memset(addr, 0, sizeof(*addr));
+    struct nlattr *a = info->attrs[v4];
+    if (a) {
+        addr->family = AF_INET;
+        addr->a[0] = nla_get_u32(a);
+        if (hash)
+            *hash = tcpm_hash(addr->a[0]);
+        return 0;
+    }
+    a = info->attrs[v6];
+    if (a) {
+        if (nla_len(a) != 16)
+            return -EINVAL;
+        addr->family = PF_INET6_ADDR;
+        memcpy(addr->a, nla_data(a), 16);
+        if (hash)
+            *hash = tcpm_hash(addr->a[0] ^ addr->a[1] ^ addr->a[2] ^ addr->a[3]);
+        return 0;
+    }
+    return -EAFNOSUPPORT;
+}
+
+bool pair_matches(const struct tcp_metrics_entry *tm, const struct inetpeer_addr *saddr,
+                  const struct inetpeer_addr *daddr, bool src)
+{
+    return addr_same(&tm->tcpm_daddr, daddr) && (!src || addr_same(&tm->tcpm_saddr, saddr));
+}
+
+// Every entry goes; readers may still hold them until a grace period.
+void tcp_metrics_flush_all(void)
+{
+    unsigned int max_rows = 1u << tcp_metrics_hash_log;
+    for (unsigned int row = 0; row < max_rows; row++) {
+        struct tcp_metrics_entry *tm;
+        {
+            metrics_guard guard;
+            tm = tcp_metrics_hash[row].chain;
+            WRITE_ONCE(tcp_metrics_hash[row].chain, nullptr);
+        }
+        while (tm) {
+            struct tcp_metrics_entry *next = tm->tcpm_next;
+            kfree_rcu(tm, rcu_head);
+            tm = next;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int tcp_metrics_nl_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    unsigned int max_rows = 1u << tcp_metrics_hash_log;
+    unsigned int row = (unsigned int)cb->args[0];
+    int s_col = (int)cb->args[1], col = s_col;
+    for (; row < max_rows; row++, s_col = 0) {
+        rcu_read_lock();
+        struct tcp_metrics_entry *tm;
+        for (col = 0, tm = rcu_dereference(tcp_metrics_hash[row].chain); tm;
+             tm = rcu_dereference(tm->tcpm_next), col++) {
+            if (col < s_col)
+                continue;
+            if (tcp_metrics_dump_info(skb, cb, tm) < 0) {
+                rcu_read_unlock();
+                goto done;
+            }
+        }
+        rcu_read_unlock();
+    }
+done:
+    cb->args[0] = (long)row;
+    cb->args[1] = col;
+    return (int)skb->len;
+}
+
+int tcp_metrics_nl_cmd_get(struct sk_buff *skb, struct genl_info *info)
+{
+    struct inetpeer_addr saddr, daddr;
+    unsigned int hash;
+    (void)skb;
+    int ret = parse_nl_addr(info, &daddr, &hash, TCP_METRICS_ATTR_ADDR_IPV4, TCP_METRICS_ATTR_ADDR_IPV6);
+    if (ret < 0)
+        return ret;
+    ret = parse_nl_addr(info, &saddr, nullptr, TCP_METRICS_ATTR_SADDR_IPV4, TCP_METRICS_ATTR_SADDR_IPV6);
+    if (ret == -EINVAL)
+        return ret;
+    bool src = ret == 0;
+    struct sk_buff *msg = nlmsg_new(3904, GFP_KERNEL);
+    if (!msg)
+        return -ENOMEM;
+    void *reply = genlmsg_put(msg, info->snd_portid, info->snd_seq, &tcp_metrics_nl_family, 0,
+                              info->genlhdr->cmd);
+    if (!reply) {
+        kfree_skb(msg);
+        return -EMSGSIZE;
+    }
+    auto *nlh = reinterpret_cast<struct nlmsghdr *>(static_cast<unsigned char *>(reply) - GENL_HDRLEN - NLMSG_HDRLEN);
+    ret = -ESRCH;
+    rcu_read_lock();
+    for (struct tcp_metrics_entry *tm = rcu_dereference(tcp_metrics_hash[hash].chain); tm;
+         tm = rcu_dereference(tm->tcpm_next)) {
+        if (pair_matches(tm, &saddr, &daddr, src)) {
+            ret = tcp_metrics_fill_info(msg, tm) < 0 ? -EMSGSIZE : 0;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    if (ret < 0) {
+        kfree_skb(msg);
+        return ret;
+    }
+    nlmsg_end(msg, nlh);
+    ret = netlink_unicast(info->dst_sk, msg, info->snd_portid, MSG_DONTWAIT);
+    return ret < 0 ? ret : 0;
+}
+
+int tcp_metrics_nl_cmd_del(struct sk_buff *skb, struct genl_info *info)
+{
+    struct inetpeer_addr saddr, daddr;
+    unsigned int hash;
+    (void)skb;
+    int ret = parse_nl_addr(info, &daddr, &hash, TCP_METRICS_ATTR_ADDR_IPV4, TCP_METRICS_ATTR_ADDR_IPV6);
+    if (ret == -EAFNOSUPPORT) {
+        // No destination: every entry.
+        tcp_metrics_flush_all();
+        return 0;
+    }
+    if (ret < 0)
+        return ret;
+    ret = parse_nl_addr(info, &saddr, nullptr, TCP_METRICS_ATTR_SADDR_IPV4, TCP_METRICS_ATTR_SADDR_IPV6);
+    if (ret == -EINVAL)
+        return ret;
+    bool src = ret == 0;
+    bool found = false;
+    metrics_guard guard;
+    struct tcp_metrics_entry **pp = &tcp_metrics_hash[hash].chain;
+    for (struct tcp_metrics_entry *tm = *pp; tm; tm = *pp) {
+        if (pair_matches(tm, &saddr, &daddr, src)) {
+            WRITE_ONCE(*pp, tm->tcpm_next);
+            kfree_rcu(tm, rcu_head);
+            found = true;
+        } else {
+            pp = &tm->tcpm_next;
+        }
+    }
+    return found ? 0 : -ESRCH;
+}
+
+}  // extern "C"
+
+namespace {
+
+const struct genl_ops tcp_metrics_nl_ops[] = {
+    {.policy = tcp_metrics_nl_policy,
+     .doit = tcp_metrics_nl_cmd_get,
+     .dumpit = tcp_metrics_nl_dump,
+     .cmd = TCP_METRICS_CMD_GET},
+    {.policy = tcp_metrics_nl_policy,
+     .doit = tcp_metrics_nl_cmd_del,
+     .cmd = TCP_METRICS_CMD_DEL,
+     .flags = GENL_OP_ADMIN},
+};
+
+}  // namespace
+
+extern "C" void tcp_metrics_nl_register(void)
+{
+    if (genl_register_family_with_ops_groups(&tcp_metrics_nl_family, tcp_metrics_nl_ops,
+                                             sizeof(tcp_metrics_nl_ops) / sizeof(tcp_metrics_nl_ops[0]), nullptr,
+                                             0))
+        panic("Could not register tcp_metrics generic netlink\n");
+}

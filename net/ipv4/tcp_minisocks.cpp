@@ -4,6 +4,7 @@
 #include "ipv4_internal.h"
 
 #include <net/tcp.h>
+#include <vexlo/module.h>
 #include <vexlo/slab.h>
 
 enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
@@ -179,7 +180,13 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     newtp->retrans_stamp = 0;
     newicsk->icsk_ack.lrcvtime = tcp_time_stamp;
     newicsk->icsk_ca_state = TCP_CA_Open;
-    newicsk->icsk_ca_ops = oldtp->inet_conn.icsk_ca_ops;
+    // A child keeps an algorithm its listener chose by socket option;
+    // otherwise it takes the current default.
+    const struct tcp_congestion_ops *lca = oldtp->inet_conn.icsk_ca_ops;
+    if (oldtp->inet_conn.icsk_ca_setsockopt && (!lca->owner || try_module_get(lca->owner)))
+        newicsk->icsk_ca_ops = lca;
+    else
+        tcp_assign_congestion_control(newsk);
     if (sock_flag(newsk, SOCK_KEEPOPEN))
         inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
     newtp->rx_opt.tstamp_ok = req->tstamp_ok;

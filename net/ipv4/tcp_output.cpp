@@ -451,10 +451,23 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     th->dest = inet->inet_dport;
     th->seq = htonl(tcb->seq);
     th->ack_seq = htonl(tp->rcv_nxt);
+    u8 flags = tcb->tcp_flags;
+    u16 urg_ptr = 0;
+    // Urgent mode: point at the end of urgent data while this segment
+    // starts before it (at most 64 KiB ahead).
+    if (unlikely(tp->snd_up != tp->snd_una) && before(tcb->seq, tp->snd_up)) {
+        if (before(tp->snd_up, tcb->seq + 0x10000)) {
+            urg_ptr = (u16)(tp->snd_up - tcb->seq);
+            flags |= TCPHDR_URG;
+        } else if (after(tcb->seq + 0xFFFF, tp->snd_nxt)) {
+            urg_ptr = 0xFFFF;
+            flags |= TCPHDR_URG;
+        }
+    }
     *reinterpret_cast<u16 *>(reinterpret_cast<u8 *>(th) + 12) =
-        htons((u16)(((tcp_header_size >> 2) << 12) | tcb->tcp_flags));
+        htons((u16)(((tcp_header_size >> 2) << 12) | flags));
     th->check = 0;
-    th->urg_ptr = 0;
+    th->urg_ptr = htons(urg_ptr);
     if (tcb->tcp_flags & TCPHDR_SYN)
         th->window = htons((u16)(tp->rcv_wnd < 65535 ? tp->rcv_wnd : 65535));
     else

@@ -68,9 +68,11 @@ KTEST(genl, ids_and_groups)
     struct genl_family a = make_family("kt-a"), b = make_family("kt-b"), c = make_family("kt-c");
     KT_EXPECT_EQ(t, genl_register_family_with_ops_groups(&a, t_ops, 2, t_groups, 3), 0);
     KT_EXPECT_EQ(t, genl_register_family_with_ops_groups(&b, t_ops, 2, t_groups, 2), 0);
-    // 16 is the controller's, 17 and 18 are never generated.
-    KT_EXPECT_EQ(t, a.id, 19);
-    KT_EXPECT_EQ(t, b.id, 20);
+    // 16 is the controller's, 17 and 18 are never generated; families
+    // registered at start-up may hold the next ones.
+    const unsigned first = a.id;
+    KT_EXPECT_TRUE(t, first >= 19);
+    KT_EXPECT_EQ(t, b.id, first + 1);
     KT_EXPECT_EQ(t, a.group_offset, 2);
     KT_EXPECT_EQ(t, b.group_offset, 5);
     // Group 16 blocks the range from 7: the bitmap grows to a second word.
@@ -85,7 +87,7 @@ KTEST(genl, ids_and_groups)
     KT_EXPECT_EQ(t, genl_register_family_with_ops_groups(&d, t_ops, 2, nullptr, 0), -EINVAL);
     d = make_family("kt-d", 1024);
     KT_EXPECT_EQ(t, genl_register_family_with_ops_groups(&d, t_ops, 2, nullptr, 0), -EINVAL);
-    d = make_family("kt-d", 20);
+    d = make_family("kt-d", b.id);
     KT_EXPECT_EQ(t, genl_register_family_with_ops_groups(&d, t_ops, 2, nullptr, 0), -EEXIST);
     const struct genl_ops dup[] = {{.doit = t_doit, .cmd = 1}, {.dumpit = t_dumpit, .cmd = 1}};
     d = make_family("kt-d");
@@ -99,7 +101,7 @@ KTEST(genl, ids_and_groups)
     struct genl_family e = make_family("kt-e");
     KT_EXPECT_EQ(t, genl_register_family_with_ops_groups(&e, t_ops, 2, t_groups, 2), 0);
     KT_EXPECT_EQ(t, e.group_offset, 5);
-    KT_EXPECT_EQ(t, e.id, 22);  // the generator goes on from c's id
+    KT_EXPECT_EQ(t, e.id, c.id + 1);  // the generator goes on from c's id
     KT_EXPECT_EQ(t, genl_unregister_family(&e), 0);
     KT_EXPECT_EQ(t, genl_unregister_family(&c), 0);
     KT_EXPECT_EQ(t, genl_unregister_family(&a), 0);

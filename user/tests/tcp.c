@@ -5,6 +5,7 @@
  * and the Tcp counters of /proc/net/snmp. */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -720,6 +721,242 @@ static void test_metrics(void)
     close(ls);
 }
 
+#define CC_DIR "/proc/sys/net/ipv4/"
+
+/* In a child without privileges: a socket may take an allowed algorithm,
+ * keep the one it has, and not switch to a restricted one. */
+static void cc_unprivileged(void *arg)
+{
+    (void)arg;
+    if (syscall(__NR_setuid, 1000) < 0)
+        _exit(10);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (setsockopt(s, SOL_TCP, TCP_CONGESTION, "cubic", 5) < 0)
+        _exit(11); /* the algorithm in use is always accepted */
+    if (setsockopt(s, SOL_TCP, TCP_CONGESTION, "reno", 4) < 0)
+        _exit(12);
+    if (!fails_with(setsockopt(s, SOL_TCP, TCP_CONGESTION, "cubic", 5), EPERM))
+        _exit(13);
+    _exit(0);
+}
+
+static void cc_name(int s, char *name)
+{
+    socklen_t l = 16;
+    memset(name, 0, 16);
+    getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &l);
+}
+
+/* The registry of congestion-control algorithms through its sysctls. */
+static void test_congestion(void)
+{
+    char buf[256];
+    read_text(CC_DIR "tcp_available_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic reno\n"), "available algorithms: cubic then reno (%s)", buf);
+    read_text(CC_DIR "tcp_allowed_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic reno\n"), "both are allowed to everyone (%s)", buf);
+    read_text(CC_DIR "tcp_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic\n"), "cubic is the default (%s)", buf);
+
+    TAP_IS(write_text(CC_DIR "tcp_allowed_congestion_control", "reno vegas"), -ENOENT,
+           "an unknown name in the allowed list is refused");
+    read_text(CC_DIR "tcp_allowed_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "cubic reno\n"), "and changes nothing (%s)", buf);
+    TAP_IS(write_text(CC_DIR "tcp_available_congestion_control", "reno"), -EACCES,
+           "the available list cannot be written");
+
+    TAP_IS(write_text(CC_DIR "tcp_allowed_congestion_control", "reno"), 4, "allowed list set to reno");
+    TAP_IS(in_child(cc_unprivileged, 0), 0, "unprivileged: reno allowed, cubic restricted, the one in use kept");
+    TAP_IS(write_text(CC_DIR "tcp_allowed_congestion_control", "cubic reno"), 10, "allowed list restored");
+
+    TAP_IS(write_text(CC_DIR "tcp_congestion_control", "vegas"), -ENOENT, "an unknown default is refused");
+    char name[16];
+    int ls = listener(5130);
+    int rs = listener(5131);
+    setsockopt(rs, SOL_TCP, TCP_CONGESTION, "reno", 4);
+    TAP_IS(write_text(CC_DIR "tcp_congestion_control", "reno"), 4, "default set to reno");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    cc_name(s, name);
+    TAP_OK(!strcmp(name, "reno"), "a new socket takes the new default (%s)", name);
+    close(s);
+    read_text(CC_DIR "tcp_available_congestion_control", buf, sizeof(buf));
+    TAP_OK(!strcmp(buf, "reno cubic\n"), "the default moves to the head of the list (%s)", buf);
+    write_text(CC_DIR "tcp_congestion_control", "cubic");
+
+    /* A child keeps its listener's algorithm only when it was chosen by
+     * socket option. */
+    int c = connect_to(5130);
+    int a = accept(ls, 0, 0);
+    cc_name(a, name);
+    TAP_OK(!strcmp(name, "cubic"), "a child of a listener using the default takes the default (%s)", name);
+    close(a);
+    close(c);
+    close(ls);
+    c = connect_to(5131);
+    a = accept(rs, 0, 0);
+    cc_name(a, name);
+    TAP_OK(!strcmp(name, "reno"), "a child keeps the algorithm its listener chose (%s)", name);
+    close(a);
+    close(c);
+    close(rs);
+}
+
+static volatile int sigurg_seen;
+static void on_sigurg(int sig)
+{
+    (void)sig;
+    sigurg_seen++;
+}
+
+/* Waits (at most a second) until the socket reports these poll events. */
+static int wait_events(int s, short events)
+{
+    struct pollfd pfd = {s, events, 0};
+    return poll(&pfd, 1, 1000) == 1 ? pfd.revents & events : 0;
+}
+
+static int recv_oob(int s, char *c, int len, int *msg_flags)
+{
+    struct iovec iov = {c, (size_t)len};
+    struct msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    int r = (int)recvmsg(s, &m, MSG_OOB);
+    *msg_flags = m.msg_flags;
+    return r < 0 ? -errno : r;
+}
+
+/* Urgent data: the byte sent out of band is taken out of the stream,
+ * read with MSG_OOB, marked for SIOCATMARK, signalled and polled as
+ * POLLPRI; with SO_OOBINLINE it stays in the stream. */
+static void test_urgent(void)
+{
+    int ls = listener(5140);
+    int c = connect_to(5140);
+    int s = accept(ls, 0, 0);
+    char buf[16], oob;
+    int mf, mark = -1;
+    TAP_OK(fails_with(recv(s, &oob, 1, MSG_OOB), EINVAL), "an out-of-band read without urgent data gives EINVAL");
+
+    signal(SIGURG, on_sigurg);
+    fcntl(s, F_SETOWN, getpid());
+    send(c, "hello", 5, 0);
+    send(c, "!", 1, MSG_OOB);
+    TAP_OK(wait_events(s, POLLPRI) == POLLPRI, "the urgent byte makes the socket poll POLLPRI");
+    TAP_OK(sigurg_seen == 1, "the owner gets SIGURG (%d)", sigurg_seen);
+    int inq = -1;
+    ioctl(s, SIOCINQ, &inq);
+    TAP_IS(inq, 5, "SIOCINQ counts the bytes before the urgent mark");
+    int r = (int)recv(s, buf, 10, 0);
+    ioctl(s, SIOCATMARK, &mark);
+    TAP_OK(r == 5 && !memcmp(buf, "hello", 5) && mark == 1, "a read stops at the urgent mark (%d, at mark %d)", r, mark);
+    oob = 0;
+    r = recv_oob(s, &oob, 1, &mf);
+    TAP_OK(r == 1 && oob == '!' && (mf & MSG_OOB), "the urgent byte is read out of band (%d, '%c')", r, oob);
+    TAP_IS(recv_oob(s, &oob, 1, &mf), -EINVAL, "a second out-of-band read gives EINVAL");
+    send(c, "world", 5, 0);
+    wait_events(s, POLLIN);
+    memset(buf, 0, sizeof(buf));
+    r = (int)recv(s, buf, sizeof(buf), 0);
+    ioctl(s, SIOCATMARK, &mark);
+    TAP_OK(r == 5 && !memcmp(buf, "world", 5) && mark == 0, "the stream goes on without the urgent byte (%d, %.5s)", r,
+           buf);
+    send(c, "?", 1, MSG_OOB);
+    wait_events(s, POLLPRI);
+    TAP_IS(recv_oob(s, &oob, 0, &mf), 0, "an out-of-band read of length 0 returns 0");
+    TAP_OK((mf & MSG_TRUNC) && recv_oob(s, &oob, 1, &mf) == -EINVAL &&
+               fails_with(recv(s, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN),
+           "flags the message truncated and uses the byte up, out of the stream too");
+
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one));
+    send(c, "ab", 2, 0);
+    send(c, "Z", 1, MSG_OOB);
+    wait_events(s, POLLPRI);
+    TAP_IS(recv_oob(s, &oob, 1, &mf), -EINVAL, "with SO_OOBINLINE an out-of-band read gives EINVAL");
+    r = (int)recv(s, buf, sizeof(buf), 0);
+    r += (int)recv(s, buf + r, sizeof(buf) - (size_t)r, MSG_DONTWAIT);
+    TAP_OK(r == 3 && !memcmp(buf, "abZ", 3), "and the urgent byte stays in the stream (%d)", r);
+    signal(SIGURG, SIG_DFL);
+    close(c);
+    close(s);
+    close(ls);
+}
+
+/* The id of the "tcp_metrics" generic netlink family. */
+static int tm_family_id(struct nlmsghdr *h, void *arg)
+{
+    struct genlmsghdr *g = NLMSG_DATA(h);
+    struct nlattr *a = nl_find((char *)g + GENL_HDRLEN, h->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN), CTRL_ATTR_FAMILY_ID);
+    if (a)
+        memcpy(arg, nla_payload(a), 2);
+    return 0;
+}
+
+/* Counts replies for 127.0.0.1; remembers whether one had the nested
+ * values and its age. */
+static int tm_entry(struct nlmsghdr *h, void *arg)
+{
+    int *c = arg;
+    struct genlmsghdr *g = NLMSG_DATA(h);
+    void *attrs = (char *)g + GENL_HDRLEN;
+    int alen = h->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
+    struct nlattr *d = nl_find(attrs, alen, 1), *src = nl_find(attrs, alen, 11);
+    if (g->cmd == 1 && d && src && *(unsigned *)nla_payload(d) == LOOPBACK) {
+        c[0]++;
+        if (nl_find(attrs, alen, 6) && nl_find(attrs, alen, 3))
+            c[1]++;
+    }
+    return 0;
+}
+
+static int tm_request(int fd, unsigned short id, int cmd, int flags, int with_dst, int *c)
+{
+    static unsigned seq = 100;
+    struct nlreq r;
+    nl_init(&r, id, flags, GENL_HDRLEN, ++seq);
+    r.g.cmd = cmd;
+    r.g.version = 1;
+    unsigned dst = LOOPBACK;
+    if (with_dst)
+        nl_attr(&r, 1, &dst, 4);
+    nl_send(fd, &r);
+    return nl_walk(fd, tm_entry, c);
+}
+
+/* The metrics cache through its generic netlink family. */
+static void test_metrics_netlink(void)
+{
+    int fd = nl_open(NETLINK_GENERIC, 0);
+    struct nlreq r;
+    nl_init(&r, GENL_ID_CTRL, 0, GENL_HDRLEN, 1);
+    r.g.cmd = CTRL_CMD_GETFAMILY;
+    r.g.version = 1;
+    nl_attr(&r, CTRL_ATTR_FAMILY_NAME, "tcp_metrics", 12);
+    nl_send(fd, &r);
+    unsigned short id = 0;
+    TAP_OK(nl_walk(fd, tm_family_id, &id) == 0 && id >= 16, "the \"tcp_metrics\" family is registered (%u)", id);
+
+    int c[2] = {0, 0};
+    int err = tm_request(fd, id, 1, 0, 1, c);
+    TAP_OK(err == 0 && c[0] == 1 && c[1] == 1, "get for 127.0.0.1 returns its entry with values and age (%d, %d, %d)",
+           err, c[0], c[1]);
+    c[0] = c[1] = 0;
+    err = tm_request(fd, id, 1, NLM_F_DUMP, 0, c);
+    TAP_OK(err == 0 && c[0] >= 1, "the dump lists the entry (%d, %d)", err, c[0]);
+    TAP_IS(tm_request(fd, id, 1, 0, 0, c), -EAFNOSUPPORT, "get without a destination gives EAFNOSUPPORT");
+    TAP_IS(tm_request(fd, id, 2, NLM_F_ACK, 1, c), 0, "delete removes the entry");
+    c[0] = 0;
+    TAP_IS(tm_request(fd, id, 1, 0, 1, c), -ESRCH, "get after the delete gives ESRCH");
+    TAP_IS(tm_request(fd, id, 2, NLM_F_ACK, 1, c), -ESRCH, "a second delete gives ESRCH");
+    err = tm_request(fd, id, 2, NLM_F_ACK, 0, c);
+    c[0] = 0;
+    int err2 = tm_request(fd, id, 1, NLM_F_DUMP, 0, c);
+    TAP_OK(err == 0 && err2 == 0 && c[0] == 0, "delete without a destination empties the cache (%d, %d, %d)", err,
+           err2, c[0]);
+    close(fd);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -732,7 +969,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 84);
+    tap_plan("tcp", 119);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -745,6 +982,9 @@ int main(void)
     test_syncookies();
     test_loss_recovery();
     test_metrics();
+    test_congestion();
+    test_urgent();
+    test_metrics_netlink();
     test_counters(active0, passive0);
     return tap_done();
 }

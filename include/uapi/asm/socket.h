@@ -105,6 +105,7 @@
 
 #define SIOCINQ 0x467f  /* FIONREAD */
 #define SIOCOUTQ 0x7472 /* TIOCOUTQ */
+#define SIOCATMARK 0x40047307
 
 #define UNIX_PATH_MAX 108
 
