@@ -8,6 +8,8 @@
 #include <vexlo/skbuff.h>
 
 #define ETH_P_FCOE 0x8906
+#define ETH_P_TEB 0x6558
+#define NETIF_F_GSO_SHIFT 16
 
 /* Overlaid on the buffer's control block after the layer's own 32 bytes. */
 struct skb_gso_cb {
@@ -41,7 +43,30 @@ struct tso_state {
     u32 tcp_seq;
 };
 
+/* A device takes the buffer's segmentation types whole. */
+static inline bool net_gso_ok(netdev_features_t features, int gso_type)
+{
+    netdev_features_t feature = (netdev_features_t)gso_type << NETIF_F_GSO_SHIFT;
+    return (features & feature) == feature;
+}
+
+static inline bool skb_gso_ok(struct sk_buff *skb, netdev_features_t features)
+{
+    return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
+           (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
+}
+
+static inline bool netif_needs_gso(struct sk_buff *skb, netdev_features_t features)
+{
+    return skb_is_gso(skb) &&
+           (!skb_gso_ok(skb, features) ||
+            (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY));
+}
+
 __BEGIN_C
+void skb_warn_bad_offload(const struct sk_buff *skb);
+struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t features, bool tx_path);
 u16 skb_network_protocol(struct sk_buff *skb, int *depth);
 struct sk_buff *skb_segment(struct sk_buff *head_skb, netdev_features_t features);
 unsigned int skb_gso_transport_seglen(const struct sk_buff *skb);

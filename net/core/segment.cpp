@@ -37,9 +37,15 @@ u16 skb_network_protocol(struct sk_buff *skb, int *depth)
 {
     u16 type = skb->protocol;
     int vlan_depth = skb->mac_len;
+    if (type == htons(ETH_P_TEB)) {
+        // Bridged Ethernet: the type is the inner frame's.
+        if (unlikely(!pskb_may_pull(skb, ETH_HLEN)))
+            return 0;
+        memcpy(&type, skb->data + 12, 2);
+    }
     if (type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD)) {
         if (vlan_depth) {
-            if (vlan_depth < VLAN_HLEN)
+            if (WARN_ON(vlan_depth < VLAN_HLEN))
                 return 0;
             vlan_depth -= VLAN_HLEN;
         } else {
