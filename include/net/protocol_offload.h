@@ -3,9 +3,11 @@
  * receive side uses to read headers at the coalescing offset. */
 #pragma once
 
+#include <net/checksum.h>
 #include <net/gso.h>
 
 struct iphdr;
+struct udphdr;
 
 #define SKB_GSO_FCOE (1 << 5)
 #define SKB_GSO_GRE (1 << 6)
@@ -30,6 +32,9 @@ struct net_offload {
 #define MAX_INET_PROTOS 256
 #ifndef IPPROTO_IPIP
 #define IPPROTO_IPIP 4
+#endif
+#ifndef IPPROTO_GRE
+#define IPPROTO_GRE 47
 #endif
 
 /* Where coalescing stands in the buffer being offered. */
@@ -72,7 +77,44 @@ static inline const struct iphdr *skb_gro_network_header(struct sk_buff *skb)
     return reinterpret_cast<const struct iphdr *>(base + skb_network_offset(skb));
 }
 
+/* With the sum at this layer verified, inner layers check theirs from it. */
+static inline void skb_gro_checksum_try_convert(struct sk_buff *skb, u32 psum)
+{
+    if (NAPI_GRO_CB(skb)->csum_cnt == 0 && !NAPI_GRO_CB(skb)->csum_valid) {
+        NAPI_GRO_CB(skb)->csum = ~psum;
+        NAPI_GRO_CB(skb)->csum_valid = 1;
+    }
+}
+/* A header passed: its bytes leave the running sum. */
+static inline void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+{
+    if (NAPI_GRO_CB(skb)->csum_valid)
+        NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(start, (int)len, 0));
+}
+
+struct udp_offload;
+struct udp_offload_callbacks {
+    struct sk_buff *(*gso_segment)(struct sk_buff *skb, netdev_features_t features);
+    struct sk_buff **(*gro_receive)(struct sk_buff **head, struct sk_buff *skb, struct udp_offload *uoff);
+    int (*gro_complete)(struct sk_buff *skb, int nhoff, struct udp_offload *uoff);
+};
+/* A UDP tunnel's port, described by the tunnel. */
+struct udp_offload {
+    u16 port;  // network order
+    u8 ipproto;
+    struct udp_offload_callbacks callbacks;
+};
+
 __BEGIN_C
+u16 skb_gro_checksum_validate(struct sk_buff *skb, bool zero_okay, u16 check, u32 psum);
+int udp_add_offload(struct udp_offload *uo);
+void udp_del_offload(struct udp_offload *uo);
+struct sk_buff **udp_gro_receive(struct sk_buff **head, struct sk_buff *skb, struct udphdr *uh);
+int udp_gro_complete(struct sk_buff *skb, int nhoff);
+struct sk_buff **udp4_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int udp4_gro_complete(struct sk_buff *skb, int nhoff);
+struct sk_buff **gre_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int gre_gro_complete(struct sk_buff *skb, int nhoff);
 extern const struct net_offload *inet_offloads[MAX_INET_PROTOS];
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);

@@ -37,6 +37,41 @@ int inet_add_offload(const struct net_offload *prot, unsigned char protocol)
                : -1;
 }
 
+// The receive checksum at the current header against its pseudo-header
+// sum (0 for none): 0 when sound or already vouched for (by the device, a
+// partial checksum set here, remote checksum offload, or a zero field
+// where that means "absent"); otherwise the buffer is marked bad.
+u16 skb_gro_checksum_validate(struct sk_buff *skb, bool zero_okay, u16 check, u32 psum)
+{
+    struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
+    const bool partial_here =
+        skb->ip_summed == CHECKSUM_PARTIAL && skb->csum_start >= skb_headroom(skb) + skb_gro_offset(skb);
+    const bool remcsum_here = cb->remcsum_start && cb->remcsum_start == skb_gro_offset(skb);
+    if (!partial_here && !remcsum_here && !cb->csum_cnt && !(zero_okay && !check)) {
+        u16 bad;
+        if (cb->csum_valid) {
+            bad = csum_fold(csum_add(psum, cb->csum));
+        } else {
+            cb->csum = psum;
+            bad = __skb_gro_checksum_complete(skb);
+        }
+        if (bad) {
+            if (skb->ip_summed == CHECKSUM_NONE || skb->ip_summed == CHECKSUM_UNNECESSARY)
+                skb->csum_bad = 1;
+            return bad;
+        }
+    }
+    if (cb->csum_cnt) {
+        cb->csum_cnt--;
+    } else if (skb->ip_summed == CHECKSUM_NONE) {
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        skb->csum_level = 0;
+    } else if (skb->ip_summed == CHECKSUM_UNNECESSARY && skb->csum_level < 3) {
+        skb->csum_level++;
+    }
+    return 0;
+}
+
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol)
 {
     const struct net_offload *expected = prot;
@@ -197,8 +232,8 @@ const struct net_offload ipip_offload = {
 const struct net_offload udpv4_offload = {
     .callbacks = {
         .gso_segment = udp4_ufo_fragment,
-        .gro_receive = nullptr,
-        .gro_complete = nullptr,
+        .gro_receive = udp4_gro_receive,
+        .gro_complete = udp4_gro_complete,
     },
     .flags = 0,
 };

@@ -460,3 +460,162 @@ KTEST(netdev, software_lro)
     KT_EXPECT_EQ(t, mgr.stats.no_desc, 0u);
     dev_remove_pack(&lro_test_type);
 }
+
+namespace {
+
+int tunnel_rx_calls, tunnel_rx_offset, tunnel_complete_nhoff;
+struct sk_buff **tunnel_gro_receive(struct sk_buff **head, struct sk_buff *skb, struct udp_offload *uoff)
+{
+    tunnel_rx_calls++;
+    tunnel_rx_offset = NAPI_GRO_CB(skb)->data_offset;
+    return nullptr;
+}
+int tunnel_gro_complete(struct sk_buff *skb, int nhoff, struct udp_offload *uoff)
+{
+    tunnel_complete_nhoff = nhoff;
+    return 0;
+}
+
+struct udp_offload test_tunnel = {
+    .port = htons(4789),
+    .ipproto = IPPROTO_TCP,
+    .callbacks = {nullptr, tunnel_gro_receive, tunnel_gro_complete},
+};
+
+struct sk_buff *udp_frame(u16 dport, unsigned int payload, bool with_check)
+{
+    struct sk_buff *skb = ip_frame(IPPROTO_UDP, 8 + payload, 1, IP_DF, 64);
+    auto *uh = reinterpret_cast<struct udphdr *>(skb->data + 20);
+    uh->source = htons(1234);
+    uh->dest = htons(dport);
+    uh->len = htons((u16)(8 + payload));
+    uh->check = 0;
+    if (with_check) {
+        const struct iphdr *iph = ip_hdr(skb);
+        uh->check = csum_fold(inet_csum_pseudo(iph->saddr, iph->daddr, 8 + payload, IPPROTO_UDP,
+                                               csum_partial(uh, (int)(8 + payload), 0)));
+    }
+    memset(skb->cb, 0, sizeof(skb->cb));
+    return skb;
+}
+
+}  // namespace
+
+// Coalescing UDP: only a registered tunnel port goes on to the tunnel's
+// handler; a checksum on one of two datagrams only splits the flow; the
+// completion marks the buffer as carrying a tunnel.
+KTEST(netdev, udp_tunnel_gro)
+{
+    KT_EXPECT_EQ(t, udp_add_offload(&test_tunnel), 0);
+    struct {
+        const char *what;
+        u16 dport;
+        bool check;
+        int calls;
+        bool flush;
+    } cases[] = {
+        {"no tunnel", 5000, true, 0, true},
+        {"tunnel", 4789, true, 1, false},
+        {"tunnel without a vouched checksum", 4789, false, 0, true},
+    };
+    for (auto &c : cases) {
+        struct sk_buff *skb = udp_frame(c.dport, 100, c.check);
+        struct sk_buff *head = nullptr;
+        tunnel_rx_calls = 0;
+        KT_EXPECT_TRUE(t, inet_gro_receive(&head, skb) == nullptr);
+        if (tunnel_rx_calls != c.calls || (NAPI_GRO_CB(skb)->flush != 0) != c.flush)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d calls, flush %d", c.what, tunnel_rx_calls,
+                       NAPI_GRO_CB(skb)->flush);
+        if (c.calls)
+            KT_EXPECT_EQ(t, tunnel_rx_offset, 28);
+        kfree_skb(skb);
+    }
+    struct sk_buff *held = udp_frame(4789, 100, false);
+    struct sk_buff *head = nullptr;
+    (void)inet_gro_receive(&head, held);
+    head = held;
+    NAPI_GRO_CB(held)->same_flow = 1;
+    struct sk_buff *skb = udp_frame(4789, 100, true);
+    (void)inet_gro_receive(&head, skb);
+    KT_EXPECT_EQ(t, NAPI_GRO_CB(held)->same_flow, 0);
+    kfree_skb(skb);
+    // Completion of the held buffer.
+    KT_EXPECT_EQ(t, inet_gro_complete(held, 0), 0);
+    KT_EXPECT_EQ(t, tunnel_complete_nhoff, 28);
+    KT_EXPECT_TRUE(t, held->encapsulation);
+    KT_EXPECT_EQ(t, skb_shinfo(held)->gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM), SKB_GSO_UDP_TUNNEL);
+    KT_EXPECT_EQ(t, ntohs(udp_hdr(held)->len), 108);
+    kfree_skb(held);
+    udp_del_offload(&test_tunnel);
+    udp_del_offload(&test_tunnel);  // warns: no longer there
+    synchronize_rcu();
+}
+
+namespace {
+
+// An outer IPv4 header, a GRE header with the given flags (and a key
+// word when asked) over IPv4, and an inner IPv4 packet of the test
+// protocol.
+struct sk_buff *gre_frame(u16 flags, u32 key)
+{
+    const bool has_key = flags & 0x2000;
+    const unsigned int grehlen = 4 + (has_key ? 4 : 0);
+    struct sk_buff *skb = ip_frame(IPPROTO_GRE, grehlen + 20 + 100, 1, IP_DF, 64);
+    u8 *g = skb->data + 20;
+    const u16 f = htons(flags), proto = htons(ETH_P_IP);
+    memcpy(g, &f, 2);
+    memcpy(g + 2, &proto, 2);
+    if (has_key)
+        memcpy(g + 4, &key, 4);
+    auto *inner = reinterpret_cast<struct iphdr *>(g + grehlen);
+    memset(inner, 0, 20);
+    inner->version = 4;
+    inner->ihl = 5;
+    inner->tot_len = htons(120);
+    inner->ttl = 64;
+    inner->protocol = TEST_PROTO;
+    inner->saddr = 0x0300000a;
+    inner->daddr = 0x0400000a;
+    ip_send_check(inner);
+    memset(skb->cb, 0, sizeof(skb->cb));
+    return skb;
+}
+
+}  // namespace
+
+// GRE with the sequence flag or a version other than 0 is never
+// coalesced; plain GRE reaches the carried protocol's handler; a
+// different key splits the flow; completion marks the tunnel.
+KTEST(netdev, gre_gro)
+{
+    KT_EXPECT_EQ(t, inet_add_offload(&test_offload, TEST_PROTO), 0);
+    struct {
+        const char *what;
+        u16 flags;
+        int calls;
+    } cases[] = {{"plain", 0, 1}, {"key", 0x2000, 1}, {"sequence", 0x1000, 0}, {"version 1", 0x0001, 0}};
+    for (auto &c : cases) {
+        struct sk_buff *skb = gre_frame(c.flags, 1);
+        struct sk_buff *head = nullptr;
+        gro_calls = 0;
+        KT_EXPECT_TRUE(t, inet_gro_receive(&head, skb) == nullptr);
+        if (gro_calls != c.calls || (NAPI_GRO_CB(skb)->flush != 0) != (c.calls == 0))
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d calls, flush %d", c.what, gro_calls, NAPI_GRO_CB(skb)->flush);
+        kfree_skb(skb);
+    }
+    struct sk_buff *held = gre_frame(0x2000, 1);
+    struct sk_buff *head = nullptr;
+    (void)inet_gro_receive(&head, held);
+    head = held;
+    NAPI_GRO_CB(held)->same_flow = 1;
+    struct sk_buff *skb = gre_frame(0x2000, 2);
+    (void)inet_gro_receive(&head, skb);
+    KT_EXPECT_EQ(t, NAPI_GRO_CB(held)->same_flow, 0);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, inet_gro_complete(held, 0), 0);
+    KT_EXPECT_EQ(t, complete_nhoff, 20 + 8 + 20);  // the inner transport header
+    KT_EXPECT_TRUE(t, held->encapsulation);
+    KT_EXPECT_EQ(t, skb_shinfo(held)->gso_type, SKB_GSO_GRE);
+    kfree_skb(held);
+    KT_EXPECT_EQ(t, inet_del_offload(&test_offload, TEST_PROTO), 0);
+}

@@ -59,39 +59,6 @@ void tcp_gso_tstamp(struct sk_buff *skb, unsigned int ts_seq, unsigned int seq, 
     }
 }
 
-// The receive checksum of a segment against its pseudo-header sum: 0 when
-// sound (or already vouched for), else the buffer is marked bad.
-u16 gro_checksum_validate(struct sk_buff *skb, u32 psum)
-{
-    struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
-    u16 bad = 0;
-    const bool partial_here =
-        skb->ip_summed == CHECKSUM_PARTIAL && skb->csum_start >= skb_headroom(skb) + skb_gro_offset(skb);
-    const bool remcsum_here = cb->remcsum_start && cb->remcsum_start == skb_gro_offset(skb);
-    if (!partial_here && !remcsum_here && !cb->csum_cnt) {
-        if (cb->csum_valid) {
-            bad = csum_fold(csum_add(psum, cb->csum));
-        } else {
-            cb->csum = psum;
-            bad = __skb_gro_checksum_complete(skb);
-        }
-        if (bad) {
-            if (skb->ip_summed == CHECKSUM_NONE || skb->ip_summed == CHECKSUM_UNNECESSARY)
-                skb->csum_bad = 1;
-            return bad;
-        }
-    }
-    if (cb->csum_cnt) {
-        cb->csum_cnt--;
-    } else if (skb->ip_summed == CHECKSUM_NONE) {
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
-        skb->csum_level = 0;
-    } else if (skb->ip_summed == CHECKSUM_UNNECESSARY && skb->csum_level < 3) {
-        skb->csum_level++;
-    }
-    return 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -253,7 +220,9 @@ struct sk_buff **tcp4_gro_receive(struct sk_buff **head, struct sk_buff *skb)
 {
     if (!NAPI_GRO_CB(skb)->flush) {
         const struct iphdr *iph = skb_gro_network_header(skb);
-        if (gro_checksum_validate(skb, inet_csum_pseudo(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0))) {
+        const u32 psum = inet_csum_pseudo(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
+        // A zero field is checked like any other.
+        if (skb_gro_checksum_validate(skb, false, 0, psum)) {
             NAPI_GRO_CB(skb)->flush = 1;
             return nullptr;
         }
