@@ -272,6 +272,8 @@ struct netdev_hw_addr_list {
     int count;
 };
 #define NETDEV_HW_ADDR_T_LAN 1
+#define NETDEV_HW_ADDR_T_SAN 2
+#define NETDEV_HW_ADDR_T_SLAVE 3
 #define NETDEV_HW_ADDR_T_UNICAST 4
 #define NETDEV_HW_ADDR_T_MULTICAST 5
 
@@ -561,6 +563,13 @@ struct netdev_notifier_info {
 struct netdev_notifier_change_info {
     struct netdev_notifier_info info;
     unsigned int flags_changed;
+};
+struct netdev_bonding_info {
+    u8 data[40];  // opaque to the core: the bonding driver's record
+};
+struct netdev_notifier_bonding_info {
+    struct netdev_notifier_info info;
+    struct netdev_bonding_info bonding_info;
 };
 static inline struct net_device *netdev_notifier_info_to_dev(const void *ptr)
 {
@@ -900,6 +909,56 @@ int dev_uc_add(struct net_device *dev, const unsigned char *addr);
 int dev_uc_del(struct net_device *dev, const unsigned char *addr);
 int dev_mc_add(struct net_device *dev, const unsigned char *addr);
 int dev_mc_del(struct net_device *dev, const unsigned char *addr);
+int __hw_addr_sync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+void __hw_addr_unsync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_multiple(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list,
+                            int addr_len);
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                       int (*sync)(struct net_device *, const unsigned char *),
+                       int (*unsync)(struct net_device *, const unsigned char *));
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                          int (*unsync)(struct net_device *, const unsigned char *));
+int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+void dev_uc_init(struct net_device *dev);
+int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_uc_sync(struct net_device *to, struct net_device *from);
+int dev_uc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_uc_unsync(struct net_device *to, struct net_device *from);
+void dev_mc_init(struct net_device *dev);
+int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_mc_sync(struct net_device *to, struct net_device *from);
+int dev_mc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_mc_unsync(struct net_device *to, struct net_device *from);
+
+/* Upper and lower device links. */
+int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);
+int netdev_master_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);
+int netdev_master_upper_dev_link_private(struct net_device *dev, struct net_device *upper_dev, void *upper_priv);
+void netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
+struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
+void *netdev_lower_dev_get_private(struct net_device *dev, struct net_device *lower_dev);
+void *netdev_lower_get_first_private_rcu(struct net_device *dev);
+void *netdev_adjacent_get_private(struct list_head *adj_list);
+struct net_device *netdev_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_all_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_lower_get_next(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **iter);
+void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
+int dev_get_nest_level(struct net_device *dev, bool (*type_check)(const struct net_device *dev));
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev);
+
+/* Device state changes: features and announcements. */
+void netdev_change_features(struct net_device *dev);
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void dev_disable_lro(struct net_device *dev);
+void netdev_notify_peers(struct net_device *dev);
+void netdev_bonding_info_change(struct net_device *dev, struct netdev_bonding_info *bonding_info);
 
 /* sysfs and /proc. */
 int netdev_register_kobject(struct net_device *dev);

@@ -284,8 +284,8 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned 
         goto free_dev;
     if (dev_addr_init(dev))
         goto free_pcpu;
-    __hw_addr_init(&dev->mc);
-    __hw_addr_init(&dev->uc);
+    dev_mc_init(dev);
+    dev_uc_init(dev);
     INIT_LIST_HEAD(&dev->napi_list);
     INIT_LIST_HEAD(&dev->unreg_list);
     INIT_LIST_HEAD(&dev->close_list);
@@ -1188,6 +1188,56 @@ void netdev_update_features(struct net_device *dev)
         call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev);
 }
 
+void netdev_change_features(struct net_device *dev)
+{
+    __netdev_update_features(dev);
+    netdev_features_change(dev);
+}
+
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask)
+{
+    // Set in the upper device when one lower device has them, or when
+    // every lower device has them.
+    constexpr netdev_features_t one_for_all = NETIF_F_SG | NETIF_F_ALL_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST |
+                                              NETIF_F_VLAN_CHALLENGED | NETIF_F_ALL_TSO | NETIF_F_UFO | __NETIF_F(GSO_ROBUST) |
+                                              __NETIF_F(HW_SWITCH_OFFLOAD);
+    constexpr netdev_features_t all_for_all = NETIF_F_FSO | NETIF_F_NOCACHE_COPY;
+    if (mask & NETIF_F_HW_CSUM)
+        mask |= NETIF_F_ALL_CSUM;
+    mask |= NETIF_F_VLAN_CHALLENGED;
+    all |= one & mask & one_for_all;
+    all &= one | ~all_for_all;
+    if (all & NETIF_F_HW_CSUM)
+        all &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
+    return all;
+}
+
+void dev_disable_lro(struct net_device *dev)
+{
+    dev->wanted_features &= ~NETIF_F_LRO;
+    netdev_update_features(dev);
+    if (unlikely(dev->features & NETIF_F_LRO))
+        printk(KERN_WARNING "netdevice: %s%s\nfailed to disable LRO!\n", netdev_name(dev), netdev_reg_state(dev));
+    struct list_head *iter = &dev->adj_list.lower;
+    struct net_device *lower;
+    while ((lower = netdev_lower_get_next(dev, &iter)) != nullptr)
+        dev_disable_lro(lower);
+}
+
+void netdev_notify_peers(struct net_device *dev)
+{
+    rtnl_lock();
+    call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);
+    rtnl_unlock();
+}
+
+void netdev_bonding_info_change(struct net_device *dev, struct netdev_bonding_info *bonding_info)
+{
+    struct netdev_notifier_bonding_info info;
+    memcpy(&info.bonding_info, bonding_info, sizeof(struct netdev_bonding_info));
+    call_netdevice_notifiers_info(NETDEV_BONDING_INFO, dev, &info.info);
+}
+
 void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats)
 {
     const unsigned long *src = &netdev_stats->rx_packets;
@@ -1249,7 +1299,7 @@ rollback:
         return ret;
     }
     write_seqcount_end(&devnet_rename_seq);
-    // No upper or lower links exist yet: nothing else carries the name.
+    netdev_adjacent_rename_links(dev, oldname);
     write_lock_bh(&dev_base_lock);
     hlist_del_rcu(&dev->name_hlist);
     write_unlock_bh(&dev_base_lock);

@@ -26,4 +26,5 @@ void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
 void netif_reset_xps_queues_gt(struct net_device *dev, u16 index);
 void linkwatch_init(void);
 void *net_generic(const struct net *net, int id);
+struct packet_offload *gso_find_segment_by_type(u16 type);
 __END_C

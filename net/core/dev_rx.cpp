@@ -444,6 +444,13 @@ struct packet_offload *gro_find_complete_by_type(u16 type)
     return nullptr;
 }
 
+struct packet_offload *gso_find_segment_by_type(u16 type)
+{
+    struct packet_offload *po;
+    list_for_each_entry_rcu(po, &offload_base, list) if (po->type == type && po->gso_segment) return po;
+    return nullptr;
+}
+
 int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data)
 {
     ASSERT_RTNL();

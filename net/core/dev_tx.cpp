@@ -6,6 +6,8 @@
 #include "dev_internal.h"
 
 #include <net/checksum.h>
+#include <net/gso.h>
+#include <vexlo/err.h>
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
 #include <vexlo/sched.h>
@@ -246,14 +248,67 @@ int skb_checksum_help(struct sk_buff *skb)
     return 0;
 }
 
+// ---- Segmentation in software ----
+
+void skb_warn_bad_offload(const struct sk_buff *skb)
+{
+    static const netdev_features_t none = 0;
+    if (!net_ratelimit())
+        return;
+    struct net_device *dev = skb->dev;
+    const char *name = "";
+    if (dev && dev->dev.parent)
+        name = dev_driver_string(dev->dev.parent);
+    (void)WARN(1, "%s: caps=(%pNF, %pNF) len=%d data_len=%d gso_size=%d gso_type=%d ip_summed=%d\n", name,
+         dev ? &dev->features : &none, &none, skb->len, skb->data_len, skb_shinfo(skb)->gso_size,
+         skb_shinfo(skb)->gso_type, skb->ip_summed);
+}
+
+struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+    struct sk_buff *segs = ERR_PTR_T<struct sk_buff>(-EPROTONOSUPPORT);
+    int vlan_depth = skb->mac_len;
+    u16 type = skb_network_protocol(skb, &vlan_depth);
+    if (unlikely(!type))
+        return ERR_PTR_T<struct sk_buff>(-EINVAL);
+    __skb_pull(skb, (unsigned)vlan_depth);
+    rcu_read_lock();
+    struct packet_offload *po = gso_find_segment_by_type(type);
+    if (po)
+        segs = po->gso_segment(skb, features);
+    rcu_read_unlock();
+    __skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+    return segs;
+}
+
+struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t features, bool tx_path)
+{
+    // Segments are checksummed from the buffer's own state: a buffer that
+    // arrives without one was built wrongly.
+    if (unlikely(tx_path ? skb->ip_summed != CHECKSUM_PARTIAL : skb->ip_summed == CHECKSUM_NONE)) {
+        skb_warn_bad_offload(skb);
+        int err = skb_cow_head(skb, 0);
+        if (err < 0)
+            return ERR_PTR_T<struct sk_buff>(err);
+    }
+    SKB_GSO_CB(skb)->mac_offset = (int)skb_headroom(skb);
+    SKB_GSO_CB(skb)->encap_level = 0;
+    skb_reset_mac_header(skb);
+    skb_reset_mac_len(skb);
+    return skb_mac_gso_segment(skb, features);
+}
+
 struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
 {
     netdev_features_t features = netif_skb_features(skb);
-    if (skb_is_gso(skb)) {
-        // No segmentation callbacks are registered yet: a buffer the
-        // device cannot take whole is dropped.
-        if ((features & NETIF_F_GSO_MASK) == 0)
+    if (netif_needs_gso(skb, features)) {
+        struct sk_buff *segs = __skb_gso_segment(skb, features, true);
+        if (IS_ERR(segs))
             goto out_kfree;
+        if (segs) {
+            consume_skb(skb);
+            skb = segs;
+        }
     } else {
         if (skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
                                       (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)))) {

@@ -389,7 +389,8 @@ int tcp_v4_rcv(struct sk_buff *skb)
             goto discard_it;
         th = tcp_hdr(skb);
         const struct iphdr *iph = ip_hdr(skb);
-        if (skb->ip_summed != CHECKSUM_UNNECESSARY &&
+        // A partial checksum on receive was verified by coalescing.
+        if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL &&
             tcp_v4_check((int)skb->len, iph->saddr, iph->daddr, skb_checksum(skb, 0, (int)skb->len, 0))) {
             TCP_INC_STATS(TCP_MIB_CSUMERRORS);
             goto bad_packet;
