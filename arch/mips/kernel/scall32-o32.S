@@ -59,7 +59,7 @@ NESTED(handle_sys, PT_SIZE, $sp)
 	bnez	$t5, bad_stack
 	 sltu	$t5, $t4, $t0
 	bnez	$t5, bad_stack
-	 lw	$t9, TI_FLAGS($28)
+	 lui	$t1, _TIF_WORK_SYSCALL_ENTRY >> 16
 
 1:	lw	$t5, 16($t0)
 2:	lw	$t6, 20($t0)
@@ -69,7 +69,9 @@ NESTED(handle_sys, PT_SIZE, $sp)
 	EX_ENTRY(2b, bad_stack)
 	EX_ENTRY(3b, bad_stack)
 	EX_ENTRY(4b, bad_stack)
-	li	$t1, _TIF_WORK_SYSCALL_ENTRY
+	/* The flags after the loads: a fault on the argument area may sleep. */
+	lw	$t9, TI_FLAGS($28)
+	ori	$t1, $t1, _TIF_WORK_SYSCALL_ENTRY & 0xffff
 	and	$t9, $t9, $t1
 	sw	$t5, PT_ARG4($sp)
 	sw	$t6, PT_ARG5($sp)
