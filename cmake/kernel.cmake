@@ -48,6 +48,10 @@ target_compile_options(vexlo_kernel_flags INTERFACE
   # (build/target), so both spellings map to the same name.
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
   -ffile-prefix-map=../../=
+  # Backtraces unwind by reading function prologues, not through a frame
+  # pointer, so every function keeps s8 for its own use and builds no
+  # frame it does not need.
+  -fomit-frame-pointer
   -O2 -g)
 target_include_directories(vexlo_kernel_flags INTERFACE
   ${CMAKE_SOURCE_DIR}/include

@@ -174,7 +174,10 @@ static void rt_preempts_fair(void)
     sleep_ms(20);
     unsigned long before = counters[0];
     pid_t rt = spin_child(1, 2, SCHED_FIFO, 10, 60);
-    sleep_ms(10);
+    /* The window opens once the FIFO task spins: until then it is a fair
+     * task waiting for its turn on that thread. */
+    for (int i = 0; i < 50 && !counters[1]; i++)
+        sleep_ms(1);
     unsigned long start = counters[0];
     sleep_ms(40);
     unsigned long during = counters[0] - start;

@@ -98,13 +98,20 @@ work_watch:
 	b	restore_all
 
 /* After a system call whose frame holds only the common group. */
+/* The system-call path runs at kernel level with exception level clear, so
+ * once interrupts are off here the return needs no second Status write. */
 FEXPORT(syscall_exit_partial)
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($28)
-	li	$t0, _TIF_ALLWORK_MASK
-	and	$t0, $a2, $t0
-	beqz	$t0, restore_partial
-	SAVE_STATIC
+	li	$t1, _TIF_ALLWORK_MASK
+	and	$t1, $a2, $t1
+	.set	push
+	.set	noreorder
+	bnez	$t1, 1f
+	 move	$a0, $t0		/* the live Status */
+	.set	pop
+	RESTORE_SOME_AND_RET_IRQOFF
+1:	SAVE_STATIC
 syscall_exit_work:
 	lw	$t0, PT_STATUS($sp)
 	andi	$t0, $t0, 0x10

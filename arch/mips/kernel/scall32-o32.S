@@ -20,23 +20,31 @@
 NESTED(handle_sys, PT_SIZE, $sp)
 	.set	noat
 	SAVE_SOME
-	STI
 	.set	at
-
-	lw	$t1, PT_EPC($sp)	/* return past the SYSCALL */
-	addiu	$t1, $t1, 4
+	.set	noreorder
+	/*
+	 * Interrupts on, kernel mode, exception level off. No hazard barrier:
+	 * nothing here depends on the new Status taking effect at once, and the
+	 * first user load (the argument area) is well past the hazard.
+	 * SAVE_SOME left EPC in v1: return past the SYSCALL.
+	 */
+	mfc0	$t0, $12
+	li	$t1, 0x1000001f
+	or	$t0, $t0, $t1
+	xori	$t0, $t0, 0x1e
+	mtc0	$t0, $12
+	addiu	$t1, $v1, 4
 	sw	$t1, PT_EPC($sp)
 
 	addiu	$t0, $v0, -SYSCALL_BASE
 	sltiu	$t2, $t0, SYSCALL_COUNT
 	beqz	$t2, illegal_syscall
-	sll	$t0, $t0, 2
-	la	$t2, sys_call_table
+	 sll	$t0, $t0, 2
+	lui	$t2, %hi(sys_call_table)
 	addu	$t2, $t2, $t0
-	lw	$t2, 0($t2)
+	lw	$t2, %lo(sys_call_table)($t2)
 	beqz	$t2, illegal_syscall
-
-	sw	$a3, PT_R26($sp)	/* the fourth argument, for a restart */
+	 sw	$a3, PT_R26($sp)	/* the fourth argument, for a restart */
 
 	/*
 	 * Arguments 5-8: the whole area sp .. sp + 32 must be user memory. The
@@ -49,8 +57,9 @@ NESTED(handle_sys, PT_SIZE, $sp)
 	or	$t5, $t0, $t4
 	and	$t5, $t5, $t3
 	bnez	$t5, bad_stack
-	sltu	$t5, $t4, $t0
+	 sltu	$t5, $t4, $t0
 	bnez	$t5, bad_stack
+	 lui	$t1, _TIF_WORK_SYSCALL_ENTRY >> 16
 
 1:	lw	$t5, 16($t0)
 2:	lw	$t6, 20($t0)
@@ -60,34 +69,36 @@ NESTED(handle_sys, PT_SIZE, $sp)
 	EX_ENTRY(2b, bad_stack)
 	EX_ENTRY(3b, bad_stack)
 	EX_ENTRY(4b, bad_stack)
+	/* The flags after the loads: a fault on the argument area may sleep. */
+	lw	$t9, TI_FLAGS($28)
+	ori	$t1, $t1, _TIF_WORK_SYSCALL_ENTRY & 0xffff
+	and	$t9, $t9, $t1
 	sw	$t5, PT_ARG4($sp)
 	sw	$t6, PT_ARG5($sp)
-	sw	$t7, PT_ARG6($sp)
-	sw	$t8, PT_ARG7($sp)
-
-	lw	$t0, TI_FLAGS($28)
-	li	$t1, _TIF_WORK_SYSCALL_ENTRY
-	and	$t0, $t0, $t1
-	bnez	$t0, syscall_trace_entry
+	bnez	$t9, syscall_trace_entry
+	 sw	$t7, PT_ARG6($sp)
 
 	jalr	$t2
+	 sw	$t8, PT_ARG7($sp)
 
 	/* v0 in -1133..-1 is a failure; every other value a success. */
 	li	$t0, -MAX_ERRNO_O32
 	sltu	$t0, $v0, $t0
 	beqz	$t0, 1f
-	sw	$zero, PT_R7($sp)
-	sw	$v0, PT_R2($sp)
+	 sw	$zero, PT_R7($sp)
 	j	syscall_exit_partial
+	 sw	$v0, PT_R2($sp)
 1:	lw	$t1, PT_R2($sp)		/* the number: restart marker */
 	negu	$v0, $v0
 	li	$t0, 1
 	sw	$t1, PT_R0($sp)
 	sw	$v0, PT_R2($sp)
-	sw	$t0, PT_R7($sp)
 	j	syscall_exit_partial
+	 sw	$t0, PT_R7($sp)
+	.set	reorder
 
 syscall_trace_entry:
+	sw	$t8, PT_ARG7($sp)
 	SAVE_STATIC
 	move	$s0, $t2
 	move	$a0, $sp

@@ -139,13 +139,23 @@
      * then the common group and ERET. */
     .macro RESTORE_SOME_AND_RET
     .set push
-    .set noat
     .set noreorder
     mfc0    $a0, $12
     ori     $a0, $a0, 0x1f
     xori    $a0, $a0, 0x1f
     mtc0    $a0, $12
     IRQ_HAZARD
+    .set pop
+    RESTORE_SOME_AND_RET_IRQOFF
+    .endm
+
+    /* The same once interrupts are already off at kernel level with
+     * exception level clear (the system-call exit): a0 = the live Status,
+     * of which only the interrupt mask is used. */
+    .macro RESTORE_SOME_AND_RET_IRQOFF
+    .set push
+    .set noat
+    .set noreorder
     li      $v1, 0xff00
     and     $a0, $a0, $v1
     lw      $v0, PT_STATUS($sp)
