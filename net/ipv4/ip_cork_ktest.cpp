@@ -11,7 +11,7 @@ namespace {
 
 unsigned int test_mtu = 1500;
 unsigned int route_mtu(const struct dst_entry *) { return test_mtu; }
-const struct dst_ops test_ops = {.family = AF_INET, .destroy = nullptr, .mtu = route_mtu, .link_failure = nullptr};
+struct dst_ops test_ops = {.family = AF_INET, .mtu = route_mtu};
 
 // A route the test owns: it holds enough references that buffers dropping
 // theirs never free it.
@@ -21,7 +21,7 @@ void init_route(struct rtable *rt)
     atomic_set(&rt->dst.__refcnt, 1000);
     rt->dst.dev = init_net.loopback_dev;
     rt->dst.ops = &test_ops;
-    rt->dst._metrics = const_cast<u32 *>(dst_default_metrics);
+    dst_init_metrics(&rt->dst, dst_default_metrics, true);
     rt->rt_type = RTN_UNICAST;
 }
 
