@@ -54,6 +54,8 @@ struct inet_peer *inet_getpeer(struct inet_peer_base *base, const struct inetpee
 void inet_putpeer(struct inet_peer *p);
 bool inet_peer_xrlim_allow(struct inet_peer *peer, int timeout);
 void inetpeer_invalidate_tree(struct inet_peer_base *base);
+[[nodiscard]] int ipv4_inetpeer_init(struct net *net);
+void ipv4_inetpeer_exit(struct net *net);
 /* The namespace's tree (one namespace). */
 struct inet_peer_base *inet_peer_base_of(struct net *net);
 __END_C

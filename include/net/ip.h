@@ -107,6 +107,38 @@ struct inet_skb_parm {
 #define IPSKB_REROUTED 16
 #define IPCB(skb) (reinterpret_cast<struct inet_skb_parm *>((skb)->cb))
 
+/* A datagram being assembled on a sock's write queue (or on a private
+ * queue for a one-shot send): what its header will carry and the route it
+ * goes out on. */
+struct inet_cork {
+    unsigned int flags;       // IPCORK_OPT: opt holds options
+    u32 addr;                 // final destination the options are built for
+    struct ip_options *opt;   // owned copy with room for 40 option bytes
+    unsigned int fragsize;    // MTU of this datagram
+    unsigned int length;      // payload appended so far
+    struct dst_entry *dst;    // held
+    u8 tx_flags;              // given to the first buffer only
+    u8 ttl;                   // 0: chosen on sending
+    s16 tos;                  // -1: the sock's
+    char priority;            // used only with an explicit TOS
+};
+#define IPCORK_OPT 1
+
+/* A cork together with the flow it was set up for (the flow is kept by
+ * protocols that append over several calls). */
+struct inet_cork_full {
+    struct inet_cork base;
+    struct flowi4 fl;
+};
+
+/* A page the sock carves appended data from, on devices taking scattered
+ * buffers. */
+struct inet_page_frag {
+    struct page *page;
+    u32 offset;
+    u32 size;
+};
+
 /* The inet socket: every IPv4 sock starts with one. */
 struct inet_sock {
     struct sock sk;
@@ -130,6 +162,8 @@ struct inet_sock {
     u32 mc_addr;
     struct dst_entry *sk_dst_cache;  // route of a connected sock (held)
     struct sk_buff_head cork_queue;  // corked data
+    struct inet_cork_full cork;      // the datagram pending on sk_write_queue
+    struct inet_page_frag frag;      // page data of appended buffers
 };
 static inline struct inet_sock *inet_sk(const struct sock *sk)
 {
@@ -163,6 +197,7 @@ struct ipcm_cookie {
     u8 tx_flags;
     u8 ttl;
     s16 tos;
+    char priority;
 };
 
 /* Statistics: the IP counters by their numbers. */
@@ -358,4 +393,45 @@ struct ip_options_shared *ip_options_get_alloc(const int optlen);
 [[nodiscard]] int ip_options_get_from_user(struct net *net, struct ip_options_shared **optp, unsigned char *data,
                                            int optlen);
 void ip_forward_options(struct sk_buff *skb);
+__END_C
+
+#ifndef MSG_PROBE
+#define MSG_PROBE 0x10
+#endif
+
+/* Copies len bytes of a datagram's data from `from` at offset into `to`,
+ * adding their checksum to the buffer's unless the device completes it;
+ * odd is the byte position in the datagram. */
+typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+/* A reply sent from a control sock on behalf of a received packet. */
+struct ip_reply_arg {
+    struct kvec iov[1];  // the transport header and payload
+    int flags;           // IP_REPLY_ARG_NOSRCCHECK: the source may be non-local
+    u32 csum;            // partial checksum of the payload
+    int csumoffset;      // 16-bit word of the checksum in the transport header; <0 none
+    int bound_dev_if;
+    u8 tos;
+};
+#define IP_REPLY_ARG_NOSRCCHECK 1
+
+__BEGIN_C
+[[nodiscard]] int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *ipc, struct rtable **rtp);
+[[nodiscard]] int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+                                 int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
+[[nodiscard]] int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+                                   struct inet_cork *cork, struct inet_page_frag *pfrag, ip_getfrag_t getfrag,
+                                   void *from, int length, int transhdrlen, unsigned int flags);
+[[nodiscard]] int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size,
+                                 int flags);
+struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+                              struct inet_cork *cork);
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4);
+void ip_flush_pending_frames(struct sock *sk);
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+                            int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb);
+void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip_options *sopt, u32 daddr,
+                           u32 saddr, const struct ip_reply_arg *arg, unsigned int len);
 __END_C

@@ -40,7 +40,7 @@ struct fib_nh {
     int nh_oif;
     u32 nh_gw;
     u32 nh_saddr;  // the source address chosen for this hop (0: choose per lookup)
-    struct rtable *nh_rth_output;  // routes kept for the next lookup (a reference each)
+    struct rtable *nh_rth_output;  // routes kept for the next lookup (no reference of their own)
     struct rtable *nh_rth_input;
 };
 

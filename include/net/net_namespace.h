@@ -12,6 +12,7 @@ struct proc_dir_entry;
 struct net_device;
 struct hlist_head;
 struct sock;
+struct inet_peer_base;
 
 struct net {
     atomic_t passive;  // references keeping the record itself
@@ -33,6 +34,7 @@ struct net {
     struct sock *genl_sock;  // the generic-netlink kernel socket
     struct sock *diag_nlsk;  // the socket-diagnostics kernel socket
     atomic64_t cookie_gen;   // last socket cookie handed out
+    struct inet_peer_base *ipv4_peers;  // the IPv4 peer tree
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

@@ -7,42 +7,74 @@
 #include <uapi/asm/rtnetlink.h>
 #include <vexlo/atomic.h>
 #include <vexlo/netdevice.h>
+#include <vexlo/percpu_counter.h>
 #include <vexlo/rcupdate.h>
 
 struct sock;
 struct fib_info;
 
 #define DST_HOST 0x0001
-#define DST_NOCACHE 0x0080
+#define DST_NOXFRM 0x0002
+#define DST_NOPOLICY 0x0004
+#define DST_NOHASH 0x0008   // in no table: a parent dropping the last reference destroys it
+#define DST_NOCACHE 0x0010  // held by no cache: the last release destroys it
+#define DST_NOCOUNT 0x0020  // not counted in the family's entries
 #define DST_OBSOLETE_NONE 0
 #define DST_OBSOLETE_DEAD 2
 #define DST_OBSOLETE_FORCE_CHK (-1)
 #define DST_OBSOLETE_KILL (-2)
 
+/* The metrics word: the array's address with flags in its low bits. */
+#define DST_METRICS_READ_ONLY 0x1UL
+#define DST_METRICS_FLAGS 0x3UL
+
 struct dst_entry;
+struct neighbour;
+struct kmem_cache;
 struct dst_ops {
     unsigned short family;
-    void (*destroy)(struct dst_entry *dst);
+    unsigned int gc_thresh;
+    int (*gc)(struct dst_ops *ops);
+    struct dst_entry *(*check)(struct dst_entry *dst, u32 cookie);
+    unsigned int (*default_advmss)(const struct dst_entry *dst);
     unsigned int (*mtu)(const struct dst_entry *dst);
+    u32 *(*cow_metrics)(struct dst_entry *dst, unsigned long old);
+    void (*destroy)(struct dst_entry *dst);
+    void (*ifdown)(struct dst_entry *dst, struct net_device *dev, int how);
+    struct dst_entry *(*negative_advice)(struct dst_entry *dst);
     void (*link_failure)(struct sk_buff *skb);  // a packet the next hop could not take
+    void (*update_pmtu)(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu);
+    void (*redirect)(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+    int (*local_out)(struct sk_buff *skb);
+    struct neighbour *(*neigh_lookup)(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr);
+    struct kmem_cache *kmem_cachep;
+    struct percpu_counter pcpuc_entries __aligned(64);  // entries counted
 };
 
-/* The reference count is the first word: buffers take and drop it through
- * dst_clone / dst_release. */
+/* A routing decision, embedded at the start of a family's own entry. */
 struct dst_entry {
-    atomic_t __refcnt;
     struct rcu_head rcu_head;
-    struct net_device *dev;
-    const struct dst_ops *ops;
-    u32 *_metrics;  // RTAX_MAX values, shared with the route information that owns them
+    struct dst_entry *child;  // next of a stacked bundle
+    struct net_device *dev;   // held
+    struct dst_ops *ops;
+    unsigned long _metrics;   // RTAX_MAX values | DST_METRICS_READ_ONLY when shared
     unsigned long expires;
+    struct dst_entry *path;
+    struct dst_entry *from;
+    void *xfrm;
     int (*input)(struct sk_buff *skb);
     int (*output)(struct sock *sk, struct sk_buff *skb);
     unsigned short flags;
-    short obsolete;
+    unsigned short pending_confirm;
     short error;
+    short obsolete;
+    unsigned short header_len;
+    unsigned short trailer_len;
+    // Written by every user: kept apart from the fields every packet reads.
+    atomic_t __refcnt __aligned(64);
+    int __use;
     unsigned long lastuse;
-    u32 __use;
+    struct dst_entry *next;  // garbage and busy lists
 };
 
 struct rtable {
@@ -100,23 +132,70 @@ static inline void skb_dst_set_noref(struct sk_buff *skb, struct dst_entry *dst)
     skb->dst_ref = reinterpret_cast<unsigned long>(dst) | 1ul;
 }
 static inline void dst_hold(struct dst_entry *dst) { atomic_inc(&dst->__refcnt); }
-static inline u32 dst_metric(const struct dst_entry *dst, int metric) { return dst->_metrics[metric - 1]; }
+static inline u32 *dst_metrics_ptr(const struct dst_entry *dst)
+{
+    return reinterpret_cast<u32 *>(dst->_metrics & ~DST_METRICS_FLAGS);
+}
+static inline u32 dst_metric_raw(const struct dst_entry *dst, int metric) { return dst_metrics_ptr(dst)[metric - 1]; }
+static inline u32 dst_metric(const struct dst_entry *dst, int metric) { return dst_metric_raw(dst, metric); }
+static inline bool dst_metrics_read_only(const struct dst_entry *dst) { return dst->_metrics & DST_METRICS_READ_ONLY; }
+/* Points the entry at an array it shares (read-only) or owns. */
+static inline void dst_init_metrics(struct dst_entry *dst, const u32 *src, bool read_only)
+{
+    dst->_metrics = reinterpret_cast<unsigned long>(src) | (read_only ? DST_METRICS_READ_ONLY : 0);
+}
+/* A writable array: a shared one is copied first; null when that fails. */
+static inline u32 *dst_metrics_write_ptr(struct dst_entry *dst)
+{
+    unsigned long p = dst->_metrics;
+    if (p & DST_METRICS_READ_ONLY)
+        return dst->ops->cow_metrics(dst, p);
+    return reinterpret_cast<u32 *>(p & ~DST_METRICS_FLAGS);
+}
+static inline void dst_metric_set(struct dst_entry *dst, int metric, u32 val)
+{
+    u32 *p = dst_metrics_write_ptr(dst);
+    if (p)
+        p[metric - 1] = val;
+}
 static inline unsigned int dst_mtu(const struct dst_entry *dst) { return dst->ops->mtu(dst); }
 
 __BEGIN_C
 struct dst_entry *dst_clone(struct dst_entry *dst);
 void dst_release(struct dst_entry *dst);
-void *dst_alloc(const struct dst_ops *ops, struct net_device *dev, int initial_ref, int initial_obsolete,
-                unsigned short flags, size_t size);
+void *dst_alloc(struct dst_ops *ops, struct net_device *dev, int initial_ref, int initial_obsolete,
+                unsigned short flags);
+int dst_discard(struct sk_buff *skb);
+int dst_discard_sk(struct sock *sk, struct sk_buff *skb);
+void __dst_free(struct dst_entry *dst);
+struct dst_entry *dst_destroy(struct dst_entry *dst);
+u32 *dst_cow_metrics_generic(struct dst_entry *dst, unsigned long old);
+void __dst_destroy_metrics_generic(struct dst_entry *dst, unsigned long old);
+void dst_init(void);
 void skb_dst_drop(struct sk_buff *skb);
 extern const u32 dst_default_metrics[RTAX_MAX];
 
 int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk, struct rtable **rtp);
 int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct net_device *dev);
 void ip_rt_put(struct rtable *rt);
+void rt_free(struct rtable *rt);
 void rt_cache_flush(struct net *net);
 int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg);
 int ip_rt_init(void);
 extern atomic_t rt_genid_ipv4;
 extern int ip_rt_min_pmtu;
 __END_C
+
+/* A family lets go of an entry: destroyed now when unreferenced, else
+ * left dead for the collector. */
+static inline void dst_free(struct dst_entry *dst)
+{
+    if (dst->obsolete > 0)
+        return;
+    if (!atomic_read(&dst->__refcnt)) {
+        dst = dst_destroy(dst);
+        if (!dst)
+            return;
+    }
+    __dst_free(dst);
+}

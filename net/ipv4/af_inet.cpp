@@ -202,6 +202,11 @@ void inet_sock_destruct(struct sock *sk)
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&sk->sk_error_queue);
     skb_queue_purge(&inet->cork_queue);
+    ip_flush_pending_frames(sk);
+    if (inet->frag.page) {
+        put_page(inet->frag.page);
+        inet->frag.page = nullptr;
+    }
     sk_mem_reclaim(sk);
     if (!sock_flag(sk, SOCK_DEAD)) {
         printk(KERN_ERR "Attempt to release alive inet socket %p\n", sk);

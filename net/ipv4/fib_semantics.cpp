@@ -157,10 +157,10 @@ void fib_release_info(struct fib_info *fi)
         for (int i = 0; i < fi->fib_nhs; i++) {
             struct rtable *rt = xchg(&fi->fib_nh[i].nh_rth_output, nullptr);
             if (rt)
-                dst_release(&rt->dst);
+                rt_free(rt);
             rt = xchg(&fi->fib_nh[i].nh_rth_input, nullptr);
             if (rt)
-                dst_release(&rt->dst);
+                rt_free(rt);
         }
         fib_info_put(fi);
     }

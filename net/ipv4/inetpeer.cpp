@@ -33,8 +33,6 @@ LIST_HEAD(gc_list);
 DEFINE_SPINLOCK(gc_lock);
 struct delayed_work gc_work;
 
-struct inet_peer_base v4_peers;  // the namespace's (one namespace)
-
 void peer_fake_node_init()
 {
     peer_fake_node.avl_left = peer_fake_node.avl_right = &peer_fake_node;
@@ -276,7 +274,6 @@ void __init inet_initpeers(void)
     peer_cachep = kmem_cache_create("inet_peer_cache", sizeof(struct inet_peer), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
                                     nullptr);
     INIT_DEFERRABLE_WORK(&gc_work, inetpeer_gc_worker);
-    inet_peer_base_init(&v4_peers);
 }
 
 void inet_peer_base_init(struct inet_peer_base *base)
@@ -287,7 +284,26 @@ void inet_peer_base_init(struct inet_peer_base *base)
     base->total = 0;
 }
 
-struct inet_peer_base *inet_peer_base_of(struct net *) { return &v4_peers; }
+struct inet_peer_base *inet_peer_base_of(struct net *net) { return net->ipv4_peers; }
+
+// A namespace's tree: made when it starts, discarded whole when it ends.
+int ipv4_inetpeer_init(struct net *net)
+{
+    auto *bp = static_cast<struct inet_peer_base *>(kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL));
+    if (!bp)
+        return -ENOMEM;
+    inet_peer_base_init(bp);
+    net->ipv4_peers = bp;
+    return 0;
+}
+
+void ipv4_inetpeer_exit(struct net *net)
+{
+    struct inet_peer_base *bp = net->ipv4_peers;
+    net->ipv4_peers = nullptr;
+    inetpeer_invalidate_tree(bp);
+    kfree(bp);
+}
 
 struct inet_peer *inet_getpeer(struct inet_peer_base *base, const struct inetpeer_addr *daddr, int create)
 {

@@ -317,3 +317,25 @@ KTEST(inetpeer, lookup_and_tokens)
     KT_EXPECT_TRUE(t, inet_peer_xrlim_allow(nullptr, 1000));
     inet_putpeer(p);
 }
+
+// A namespace's tree is its own: made at its start, holding its peers
+// apart from the initial namespace's, and discarded with them at its end.
+KTEST(inetpeer, namespace_tree)
+{
+    static struct net other;
+    memset(&other, 0, sizeof(other));
+    KT_EXPECT_EQ(t, ipv4_inetpeer_init(&other), 0);
+    struct inet_peer_base *base = inet_peer_base_of(&other);
+    KT_EXPECT_TRUE(t, base != nullptr && base != inet_peer_base_of(&init_net));
+    if (!base)
+        return;
+    const u32 a = 0x0703000a;  // 10.0.3.7
+    struct inet_peer *p = inet_getpeer_v4(base, a, 1);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    KT_EXPECT_EQ(t, base->total, 1);
+    KT_EXPECT_TRUE(t, inet_getpeer_v4(inet_peer_base_of(&init_net), a, 0) == nullptr);
+    if (p)
+        inet_putpeer(p);
+    ipv4_inetpeer_exit(&other);
+    KT_EXPECT_TRUE(t, other.ipv4_peers == nullptr);
+}

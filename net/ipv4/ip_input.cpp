@@ -194,30 +194,4 @@ drop:
     return NET_RX_DROP;
 }
 
-// The input function of an unreachable route: an ICMP error back.
-int ip_error(struct sk_buff *skb)
-{
-    struct rtable *rt = skb_rtable(skb);
-    int code;
-    switch (rt->dst.error) {
-    case EINVAL:
-    default:
-        goto out;
-    case EHOSTUNREACH:
-        code = ICMP_HOST_UNREACH;
-        break;
-    case ENETUNREACH:
-        code = ICMP_NET_UNREACH;
-        IP_INC_STATS(IPSTATS_MIB_INNOROUTES);
-        break;
-    case EACCES:
-        code = 13;  // administratively prohibited
-        break;
-    }
-    icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
-out:
-    kfree_skb(skb);
-    return 0;
-}
-
 }  // extern "C"

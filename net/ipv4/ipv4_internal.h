@@ -63,8 +63,6 @@ void arp_ifdown(struct net_device *dev);
 int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
 void inet_get_local_port_range(struct net *net, int *low, int *high);
 bool inet_is_local_reserved_port(struct net *net, int port);
-struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, int length, int transhdrlen,
-                            struct ipcm_cookie *ipc, struct rtable *rt, int *errp);
 __END_C
 
 static inline int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }

@@ -3,6 +3,9 @@
 // kept on the next hop until the table changes (a generation count).
 #include "ipv4_internal.h"
 
+#include <net/inetpeer.h>
+#include <vexlo/jiffies.h>
+
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
@@ -30,6 +33,8 @@ unsigned int ipv4_mtu(const struct dst_entry *dst)
 void ipv4_dst_destroy(struct dst_entry *dst)
 {
     auto *rt = reinterpret_cast<struct rtable *>(dst);
+    if (!dst_metrics_read_only(dst))
+        __dst_destroy_metrics_generic(dst, dst->_metrics);
     // The route kept its information (and so its metrics array) alive.
     if (rt->rt_fi)
         fib_info_put(rt->rt_fi);
@@ -44,12 +49,28 @@ void ipv4_link_failure(struct sk_buff *skb)
         rt->dst.expires = 0;
 }
 
-const struct dst_ops ipv4_dst_ops = {
+}  // namespace
+
+extern "C" {
+int ip_rt_error_cost = HZ;       // ICMP error tokens one answer costs
+int ip_rt_error_burst = 5 * HZ;  // and the most a source saves up
+}
+
+namespace {
+
+// Route metrics are the route information's, shared and never written:
+// what a path learns is kept in the route itself.
+u32 *ipv4_cow_metrics(struct dst_entry *, unsigned long) { return nullptr; }
+
+struct dst_ops ipv4_dst_ops = {
     .family = AF_INET,
-    .destroy = ipv4_dst_destroy,
     .mtu = ipv4_mtu,
+    .cow_metrics = ipv4_cow_metrics,
+    .destroy = ipv4_dst_destroy,
     .link_failure = ipv4_link_failure,
 };
+
+void rt_free_rcu(struct rcu_head *head) { dst_free(container_of(head, struct dst_entry, rcu_head)); }
 
 int rt_genid(void) { return atomic_read(&rt_genid_ipv4); }
 
@@ -65,8 +86,7 @@ int ip_rt_bug(struct sock *, struct sk_buff *skb)
 struct rtable *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type, bool nocache)
 {
     auto *rt = static_cast<struct rtable *>(
-        dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, (unsigned short)(nocache ? DST_NOCACHE : 0),
-                  sizeof(struct rtable)));
+        dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, (unsigned short)(nocache ? DST_NOCACHE : 0)));
     if (!rt)
         return nullptr;
     rt->rt_genid = rt_genid();
@@ -90,7 +110,7 @@ void rt_set_nexthop(struct rtable *rt, const struct fib_result *res)
     }
     atomic_inc(&res->fi->fib_clntref);
     rt->rt_fi = res->fi;
-    rt->dst._metrics = res->fi->fib_metrics;
+    dst_init_metrics(&rt->dst, res->fi->fib_metrics, true);
 }
 
 }  // namespace
@@ -98,6 +118,10 @@ void rt_set_nexthop(struct rtable *rt, const struct fib_result *res)
 extern "C" {
 
 void rt_cache_flush(struct net *) { atomic_inc(&rt_genid_ipv4); }
+
+// A route a next hop kept: let go once readers that may still find it
+// are done, then destroyed or left to the collector.
+void rt_free(struct rtable *rt) { call_rcu(&rt->dst.rcu_head, rt_free_rcu); }
 
 void ip_rt_put(struct rtable *rt)
 {
@@ -239,7 +263,7 @@ make_route:
                 return 0;
             }
         }
-        rth = rt_dst_alloc(dev_out, flags, type, false);
+        rth = rt_dst_alloc(dev_out, flags, type, !nh);
         if (!rth) {
             err = -ENOBUFS;
             goto out;
@@ -251,10 +275,10 @@ make_route:
             rth->dst.output = ip_mc_output;
         rt_set_nexthop(rth, &res);
         if (nh) {
-            dst_hold(&rth->dst);
+            // The next hop keeps it without a reference of its own.
             struct rtable *old = xchg(&nh->nh_rth_output, rth);
             if (old)
-                dst_release(&old->dst);
+                rt_free(old);
         }
         *rtp = rth;
     }
@@ -355,14 +379,13 @@ local_input: {
     rth->dst.input = ip_local_deliver;
     rt_set_nexthop(rth, &res);
     if (nh) {
-        // The next hop keeps the route; the buffer borrows it.
+        // The next hop keeps the route; this buffer has the reference,
+        // later ones borrow it.
         struct rtable *old = xchg(&nh->nh_rth_input, rth);
         if (old)
-            dst_release(&old->dst);
-        skb_dst_set_noref(skb, &rth->dst);
-    } else {
-        skb_dst_set(skb, &rth->dst);
+            rt_free(old);
     }
+    skb_dst_set(skb, &rth->dst);
     err = 0;
 }
 out:
@@ -370,11 +393,79 @@ out:
     return err;
 }
 
+// The input function of an unreachable route: a host that forwards
+// answers with ICMP, at most at the error rate per source; one that does
+// not only counts the packet.
+int ip_error(struct sk_buff *skb)
+{
+    struct rtable *rt = skb_rtable(skb);
+    struct in_device *in_dev = __in_dev_get_rcu(skb->dev);
+    int code;
+    if (!in_dev || !ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
+        switch (rt->dst.error) {
+        case EHOSTUNREACH:
+            IP_INC_STATS(IPSTATS_MIB_INADDRERRORS);
+            break;
+        case ENETUNREACH:
+            IP_INC_STATS(IPSTATS_MIB_INNOROUTES);
+            break;
+        }
+        goto out;
+    }
+    switch (rt->dst.error) {
+    case EHOSTUNREACH:
+        code = ICMP_HOST_UNREACH;
+        break;
+    case ENETUNREACH:
+        code = ICMP_NET_UNREACH;
+        IP_INC_STATS(IPSTATS_MIB_INNOROUTES);
+        break;
+    case EACCES:
+        code = 13;  // communication administratively filtered
+        break;
+    default:
+        goto out;
+    }
+    {
+        struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(dev_net(rt->dst.dev)), ip_hdr(skb)->saddr, 1);
+        bool send = true;
+        if (peer) {
+            unsigned long now = jiffies;
+            unsigned long tokens = peer->rate_tokens + (now - peer->rate_last);
+            if (tokens > (unsigned long)ip_rt_error_burst)
+                tokens = (unsigned long)ip_rt_error_burst;
+            peer->rate_last = now;
+            send = false;
+            if (tokens >= (unsigned long)ip_rt_error_cost) {
+                tokens -= (unsigned long)ip_rt_error_cost;
+                send = true;
+            }
+            peer->rate_tokens = (u32)tokens;
+            inet_putpeer(peer);
+        }
+        if (send)
+            icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+    }
+out:
+    kfree_skb(skb);
+    return 0;
+}
+
 int __init ip_rt_init(void)
 {
+    ipv4_dst_ops.kmem_cachep =
+        kmem_cache_create("ip_dst_cache", sizeof(struct rtable), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    if (percpu_counter_init(&ipv4_dst_ops.pcpuc_entries, 0, GFP_KERNEL))
+        panic("IP: failed to allocate ipv4_dst_ops counter\n");
+    dst_init();
     atomic_set(&rt_genid_ipv4, (int)prandom_u32());
     devinet_init();
     ip_fib_init();
+    static struct pernet_operations ipv4_inetpeer_ops = {};
+    ipv4_inetpeer_ops.init = ipv4_inetpeer_init;
+    ipv4_inetpeer_ops.exit = ipv4_inetpeer_exit;
+    if (register_pernet_subsys(&ipv4_inetpeer_ops))
+        panic("IP: failed to set up the peer tree\n");
     return 0;
 }
 

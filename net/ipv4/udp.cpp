@@ -608,6 +608,8 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
     uh->dest = fl4->fl4_dport;
     uh->len = htons((u16)len);
     uh->check = 0;
+    // Summed here over every piece: the device is left nothing to do.
+    skb->ip_summed = CHECKSUM_NONE;
     u32 csum;
     if (is_udplite) {
         // The length field carries the coverage when it is shorter.
@@ -644,7 +646,37 @@ send : {
 
 extern "C" {
 
-void udp_destroy_sock(struct sock *) {}
+// Builds the pending corked datagram and sends it.
+int udp_push_pending_frames(struct sock *sk)
+{
+    struct udp_sock_info *up = udp_sk(sk);
+    struct inet_sock *inet = inet_sk(sk);
+    struct flowi4 *fl4 = &inet->cork.fl;
+    int err = 0;
+    struct sk_buff *skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet->cork.base);
+    if (skb)
+        err = udp_send_skb(skb, fl4);
+    up->len = 0;
+    up->pending = 0;
+    return err;
+}
+
+void udp_flush_pending_frames(struct sock *sk)
+{
+    struct udp_sock_info *up = udp_sk(sk);
+    if (up->pending) {
+        up->len = 0;
+        up->pending = 0;
+        ip_flush_pending_frames(sk);
+    }
+}
+
+void udp_destroy_sock(struct sock *sk)
+{
+    lock_sock(sk);
+    udp_flush_pending_frames(sk);
+    release_sock(sk);
+}
 
 void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
 
@@ -720,17 +752,32 @@ out:
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
     struct inet_sock *inet = inet_sk(sk);
+    struct udp_sock_info *up = udp_sk(sk);
     struct flowi4 fl4 = {};
     struct rtable *rt = nullptr;
     struct ipcm_cookie ipc = {};
-    u32 daddr;
+    u32 daddr, saddr;
     u16 dport;
+    u8 tos;
     int connected = 0, err;
     int ulen = (int)len;
     if (len > 0xFFFF)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    int corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+    if (up->pending) {
+        // More data for a datagram already pending: its header is counted.
+        lock_sock(sk);
+        if (likely(up->pending)) {
+            if (unlikely(up->pending != AF_INET)) {
+                release_sock(sk);
+                return -EINVAL;
+            }
+            goto do_append_data;
+        }
+        release_sock(sk);
+    }
     ulen += sizeof(struct udphdr);
     if (msg->msg_name) {
         auto *usin = static_cast<struct sockaddr_in *>(msg->msg_name);
@@ -761,8 +808,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
             return err;
         connected = 0;
     }
-    u32 saddr = ipc.addr;
-    u8 tos = ipc.tos >= 0 ? (u8)ipc.tos : inet->tos;
+    saddr = ipc.addr;
+    tos = ipc.tos >= 0 ? (u8)ipc.tos : inet->tos;
     if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
         connected = 0;
     if (connected && inet->sk_dst_cache) {
@@ -801,15 +848,38 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     }
     fl4.fl4_dport = dport;
     fl4.fl4_sport = inet->inet_sport;
-    lock_sock(sk);
-    {
-        ipc.tos = (s16)tos;
-        struct sk_buff *skb = ip_make_skb(sk, &fl4, msg, ulen - (int)sizeof(struct udphdr), sizeof(struct udphdr),
-                                          &ipc, rt, &err);
-        if (skb)
+    ipc.tos = (s16)tos;
+    if (!corkreq) {
+        lock_sock(sk);
+        struct sk_buff *skb = ip_make_skb(sk, &fl4, ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+                                          msg->msg_flags);
+        err = PTR_ERR(skb);
+        if (!IS_ERR_OR_NULL(skb))
             err = udp_send_skb(skb, &fl4);
+        release_sock(sk);
+        goto out;
     }
+    lock_sock(sk);
+    if (unlikely(up->pending)) {
+        // Another sender started a corked datagram meanwhile.
+        release_sock(sk);
+        err = -EINVAL;
+        goto out;
+    }
+    inet->cork.fl = fl4;
+    up->pending = AF_INET;
+do_append_data:
+    up->len += (unsigned)ulen;
+    err = ip_append_data(sk, &inet->cork.fl, ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+                         corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+    if (err)
+        udp_flush_pending_frames(sk);
+    else if (!corkreq)
+        err = udp_push_pending_frames(sk);
+    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+        up->pending = 0;
     release_sock(sk);
+out:
     ip_rt_put(rt);
     if (!err)
         return (int)len;
@@ -1124,8 +1194,15 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
         return -EFAULT;
     switch (optname) {
     case UDP_CORK:
-        // Datagrams are sent whole here: the flag is kept.
-        up->corkflag = val ? 1 : 0;
+        // Clearing the flag sends what was held back.
+        if (val) {
+            up->corkflag = 1;
+        } else {
+            up->corkflag = 0;
+            lock_sock(sk);
+            (void)udp_push_pending_frames(sk);
+            release_sock(sk);
+        }
         return 0;
     case UDPLITE_SEND_CSCOV:
         if (!is_udplite)

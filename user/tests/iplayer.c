@@ -5,7 +5,9 @@
  * pieces, an incomplete datagram expiring with ICMP time exceeded into
  * the sender's error queue, the reassembly settings and the FRAG line of
  * /proc/net/sockstat. Header options on received datagrams: accepted,
- * answered with parameter problem, or dropped. */
+ * answered with parameter problem, or dropped. Datagrams built over
+ * several sends (the more-data flag, UDP_CORK) and the size limit of a
+ * datagram. */
 #include <errno.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,6 +21,9 @@
 #include "inet_util.h"
 
 #define LOOPBACK 0x0100007Fu /* 127.0.0.1 in network order */
+#ifndef MSG_PROBE
+#define MSG_PROBE 0x10 /* check the path, send nothing */
+#endif
 
 static unsigned short csum(const unsigned char *p, int len)
 {
@@ -158,7 +163,7 @@ static const char *sockstat_frag(void)
 
 int main(void)
 {
-    tap_plan("iplayer", 9);
+    tap_plan("iplayer", 14);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
@@ -289,6 +294,81 @@ int main(void)
         }
     }
     tap_ok(bad == 0, "header options: delivered, answered at the fault's position, or dropped");
+
+    /* Corked datagrams: pieces sent with the more-data flag, or while
+     * UDP_CORK is set, leave as one datagram with one header when the
+     * last piece is sent or the flag cleared. Over a 1000-byte MTU the
+     * pieces straddle fragment boundaries; they still arrive whole. */
+    static const struct {
+        const char *what;
+        int mtu, cork_opt, sizes[3];
+    } corks[] = {
+        {"three sends, the more-data flag on the first two", 65536, 0, {10, 20, 30}},
+        {"UDP_CORK held over three sends, then cleared", 65536, 1, {100, 1, 200}},
+        {"the more-data flag over a 1000-byte MTU", 1000, 0, {1500, 700, 1900}},
+        {"UDP_CORK over a 1000-byte MTU", 1000, 1, {3000, 13, 977}},
+    };
+    for (unsigned i = 0; i < sizeof(corks) / sizeof(corks[0]); i++) {
+        int c = socket(AF_INET, SOCK_DGRAM, 0);
+        connect(c, (struct sockaddr *)&sa, sizeof(sa));
+        set_lo_mtu(corks[i].mtu);
+        int on = 1, off = 0, total = 0, sent_ok = 1;
+        if (corks[i].cork_opt)
+            setsockopt(c, SOL_UDP, UDP_CORK, &on, sizeof(on));
+        for (int k = 0; k < 3; k++) {
+            int flags = corks[i].cork_opt || k == 2 ? 0 : MSG_MORE;
+            sent_ok &= send(c, big + total, corks[i].sizes[k], flags) == corks[i].sizes[k];
+            total += corks[i].sizes[k];
+        }
+        int early = readable(srv, 20);
+        if (corks[i].cork_opt)
+            setsockopt(c, SOL_UDP, UDP_CORK, &off, sizeof(off));
+        m = readable(srv, 1000) ? recv(srv, got, sizeof(got), MSG_DONTWAIT) : -1;
+        int more = readable(srv, 20);
+        set_lo_mtu(65536);
+        tap_ok(sent_ok && (corks[i].cork_opt ? !early : 1) && m == total && !memcmp(got, big, (size_t)total) && !more,
+               "%s: one datagram of %d bytes (%d)", corks[i].what, total, m);
+        close(c);
+    }
+    
+    /* The size limit: allowed to fragment, a datagram may fill 65535
+     * bytes; one byte more is refused, and a sender asking for errors
+     * finds a local error carrying the MTU. A probe sends nothing. */
+    int lim = socket(AF_INET, SOCK_DGRAM, 0);
+    int mode_want = IP_PMTUDISC_WANT;
+    setsockopt(lim, SOL_IP, IP_MTU_DISCOVER, &mode_want, sizeof(mode_want));
+    setsockopt(lim, SOL_IP, IP_RECVERR, &on, sizeof(on));
+    connect(lim, (struct sockaddr *)&sa, sizeof(sa));
+    set_lo_mtu(1500);
+    static unsigned char huge[65536];
+    int full = send(lim, huge, 65535 - 28, 0);
+    int full_back = readable(srv, 1000) ? recv(srv, huge, sizeof(huge), MSG_DONTWAIT) : -1;
+    errno = 0;
+    int over = send(lim, huge, 65535 - 27, 0);
+    int over_errno = errno;
+    struct sock_extended_err lee;
+    memset(&lee, 0, sizeof(lee));
+    {
+        char cbuf[128], buf[64];
+        struct iovec iov = {buf, sizeof(buf)};
+        struct msghdr mh;
+        memset(&mh, 0, sizeof(mh));
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof(cbuf);
+        if (recvmsg(lim, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0 && CMSG_FIRSTHDR(&mh))
+            memcpy(&lee, CMSG_DATA(CMSG_FIRSTHDR(&mh)), sizeof(lee));
+    }
+    int probe = send(lim, big, 100, MSG_PROBE);
+    int probe_seen = readable(srv, 50);
+    set_lo_mtu(65536);
+    tap_ok(full == 65535 - 28 && full_back == full && over == -1 && over_errno == EMSGSIZE &&
+               lee.ee_origin == SO_EE_ORIGIN_LOCAL && lee.ee_errno == EMSGSIZE && lee.ee_info == 1500 &&
+               probe == 100 && !probe_seen,
+           "65507 bytes go, 65508 give EMSGSIZE with a local error of MTU %u; a probe sends nothing (%d %d %d %d)",
+           lee.ee_info, full, full_back, over, probe);
+    close(lim);
     close(snd);
     close(ps);
     close(srv);
