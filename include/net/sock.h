@@ -473,12 +473,12 @@ struct scm_cookie {
     struct scm_creds creds;
 };
 
-/* Classic filters. */
+/* A socket's filter: one reference per socket holding it. */
+struct bpf_prog;
 struct sk_filter {
     atomic_t refcnt;
-    unsigned int len;  // instructions
     struct rcu_head rcu;
-    struct sock_filter insns[];
+    struct bpf_prog *prog;
 };
 
 __BEGIN_C
@@ -570,7 +570,6 @@ void scm_destroy(struct scm_cookie *scm);
 
 /* classic filters */
 int sk_filter(struct sock *sk, struct sk_buff *skb);
-unsigned int bpf_run_classic(const struct sock_filter *insns, unsigned int len, const struct sk_buff *skb);
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen);
 int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
 int sk_detach_filter(struct sock *sk);

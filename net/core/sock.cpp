@@ -8,6 +8,7 @@
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
 #include <vexlo/fasync.h>
+#include <vexlo/filter.h>
 #include <vexlo/fs.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/netdevice.h>
@@ -165,8 +166,7 @@ static void __sk_free(struct sock *sk)
         sk->sk_destruct(sk);
     struct sk_filter *filter = sk->sk_filter;
     if (filter) {
-        atomic_sub((int)(sizeof(*filter) + filter->len * sizeof(struct sock_filter)), &sk->sk_omem_alloc);
-        sk_filter_release(filter);
+        sk_filter_uncharge(sk, filter);
         sk->sk_filter = nullptr;
     }
     if (atomic_read(&sk->sk_omem_alloc))
