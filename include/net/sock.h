@@ -575,6 +575,14 @@ int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
 int sk_detach_filter(struct sock *sk);
 int sk_get_filter(struct sock *sk, struct sock_filter *ubuf, unsigned int len);
 void sk_filter_release(struct sk_filter *fp);
+
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap);
+bool sk_capable(const struct sock *sk, int cap);
+bool sk_net_capable(const struct sock *sk, int cap);
+kuid_t sock_i_uid(struct sock *sk);
+bool sk_mc_loop(struct sock *sk);
 __END_C
 
 static inline int sk_filter_trim_len(unsigned int res, unsigned int len) { return res < len ? (int)res : (int)len; }

@@ -420,14 +420,20 @@ struct net_device *rtnl_find_dev(struct net *net, const struct ifinfomsg *ifm, s
     return nullptr;
 }
 
+// A link request's attributes; -EINVAL when its family header is cut short.
+int rtnl_parse_linkmsg(const struct nlmsghdr *nlh, struct nlattr **tb)
+{
+    if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
+        return -EINVAL;
+    return rtnl_nla_parse_ifla(tb, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
+                               nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)));
+}
+
 int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = rtnl_req_net(skb);
-    if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
-        return -EINVAL;
     struct nlattr *tb[IFLA_MAX + 1];
-    int err = rtnl_nla_parse_ifla(tb, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
-                                  nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)));
+    int err = rtnl_parse_linkmsg(nlh, tb);
     if (err < 0)
         return err;
     u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
@@ -791,11 +797,8 @@ int do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfom
 int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = rtnl_req_net(skb);
-    if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
-        return -EINVAL;
     struct nlattr *tb[IFLA_MAX + 1];
-    int err = rtnl_nla_parse_ifla(tb, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
-                                  nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)));
+    int err = rtnl_parse_linkmsg(nlh, tb);
     if (err < 0)
         return err;
     char ifname[IFNAMSIZ] = "";
@@ -838,11 +841,8 @@ int rtnl_group_dellink(struct net *net, int group)
 int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = rtnl_req_net(skb);
-    if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
-        return -EINVAL;
     struct nlattr *tb[IFLA_MAX + 1];
-    int err = rtnl_nla_parse_ifla(tb, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
-                                  nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)));
+    int err = rtnl_parse_linkmsg(nlh, tb);
     if (err < 0)
         return err;
     auto *ifm = static_cast<struct ifinfomsg *>(nlmsg_data(nlh));
@@ -950,11 +950,8 @@ int rtnl_newlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = rtnl_req_net(skb);
 replay:
-    if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
-        return -EINVAL;
     struct nlattr *tb[IFLA_MAX + 1];
-    int err = rtnl_nla_parse_ifla(tb, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
-                                  nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)));
+    int err = rtnl_parse_linkmsg(nlh, tb);
     if (err < 0)
         return err;
     char ifname[IFNAMSIZ] = "";

@@ -3,6 +3,7 @@
  * messages, deletion, removal of a kind's devices with the kind) through a
  * kernel-made routing socket, and the metrics nest. */
 #include "dev_internal.h"
+#include "../netlink/nl_ktest.h"
 
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
@@ -13,32 +14,6 @@
 #include <vexlo/string.h>
 
 namespace {
-
-int rt_send(struct socket *sock, void *buf, size_t len)
-{
-    struct sockaddr_nl to = {};
-    to.nl_family = AF_NETLINK;
-    struct msghdr msg = {};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    struct kvec iov = {buf, len};
-    return kernel_sendmsg(sock, &msg, &iov, 1, len);
-}
-
-// The error of the first acknowledgement waiting, 1 when a message other
-// than an acknowledgement comes first, -EAGAIN when none is queued.
-int rt_recv(struct socket *sock, void *buf, size_t len)
-{
-    struct msghdr msg = {};
-    struct kvec iov = {buf, len};
-    int n = kernel_recvmsg(sock, &msg, &iov, 1, len, MSG_DONTWAIT);
-    if (n < 0)
-        return n;
-    auto *nlh = static_cast<struct nlmsghdr *>(buf);
-    if (nlh->nlmsg_type == NLMSG_ERROR)
-        return static_cast<struct nlmsgerr *>(nlmsg_data(nlh))->error;
-    return 1;
-}
 
 // A routing request: a family header of ifinfomsg size and attributes.
 struct rt_req {
@@ -75,11 +50,11 @@ struct rt_req {
     int send(struct socket *sock)
     {
         h.nlmsg_len = (u32)(sizeof(h) + sizeof(ifm) + alen);
-        int err = rt_send(sock, this, h.nlmsg_len);
+        int err = nl_send(sock, this, h.nlmsg_len);
         if (err < 0)
             return err;
         char buf[2048];
-        return rt_recv(sock, buf, sizeof(buf));
+        return nl_recv(sock, buf, sizeof(buf));
     }
 };
 
@@ -119,9 +94,9 @@ KTEST(rtnl, handler_table_and_dispatch)
     bare.nlmsg_len = sizeof(bare);
     bare.nlmsg_type = free_type;
     bare.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    KT_EXPECT_EQ(t, rt_send(sock, &bare, sizeof(bare)), (int)sizeof(bare));
+    KT_EXPECT_EQ(t, nl_send(sock, &bare, sizeof(bare)), (int)sizeof(bare));
     char buf[256];
-    KT_EXPECT_EQ(t, rt_recv(sock, buf, sizeof(buf)), 0);
+    KT_EXPECT_EQ(t, nl_recv(sock, buf, sizeof(buf)), 0);
     KT_EXPECT_EQ(t, calls_fam0, 2);
 
     KT_EXPECT_EQ(t, rtnl_unregister(100, free_type), 0);
@@ -170,10 +145,10 @@ bool link_reports_kind(struct socket *sock, const char *name, const char *kind)
     req.h.nlmsg_flags = NLM_F_REQUEST;
     req.put_str(IFLA_IFNAME, name);
     req.h.nlmsg_len = (u32)(sizeof(req.h) + sizeof(req.ifm) + req.alen);
-    if (rt_send(sock, &req, req.h.nlmsg_len) < 0)
+    if (nl_send(sock, &req, req.h.nlmsg_len) < 0)
         return false;
     static char buf[4096];
-    if (rt_recv(sock, buf, sizeof(buf)) != 1)
+    if (nl_recv(sock, buf, sizeof(buf)) != 1)
         return false;
     auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
     const struct nlattr *li = nla_find(nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
