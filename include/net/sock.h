@@ -482,12 +482,12 @@ struct scm_cookie {
     struct scm_creds creds;
 };
 
-/* Classic filters. */
+/* A socket's filter: one reference per socket holding it. */
+struct bpf_prog;
 struct sk_filter {
     atomic_t refcnt;
-    unsigned int len;  // instructions
     struct rcu_head rcu;
-    struct sock_filter insns[];
+    struct bpf_prog *prog;
 };
 
 __BEGIN_C
@@ -580,7 +580,6 @@ void scm_destroy(struct scm_cookie *scm);
 
 /* classic filters */
 int sk_filter(struct sock *sk, struct sk_buff *skb);
-unsigned int bpf_run_classic(const struct sock_filter *insns, unsigned int len, const struct sk_buff *skb);
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen);
 int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
 int sk_detach_filter(struct sock *sk);
@@ -596,6 +595,14 @@ static inline struct sock *skb_steal_sock(struct sk_buff *skb)
     }
     return sk;
 }
+
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap);
+bool sk_capable(const struct sock *sk, int cap);
+bool sk_net_capable(const struct sock *sk, int cap);
+kuid_t sock_i_uid(struct sock *sk);
+bool sk_mc_loop(struct sock *sk);
 __END_C
 
 static inline int sk_filter_trim_len(unsigned int res, unsigned int len) { return res < len ? (int)res : (int)len; }

@@ -71,6 +71,7 @@ int netlink_broadcast_data(struct sock *ssk, const void *data, size_t len, u32 p
                            gfp_t allocation, int (*filter)(struct sock *dsk, void *data),
                            void *filter_data);
 int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation);
+int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code);
 int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation,
                                int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data),
                                void *filter_data);
@@ -102,7 +103,9 @@ static inline int nlmsg_attrlen(const struct nlmsghdr *nlh, int hdrlen) { return
 /* Routing-netlink handlers of the address families' message types. */
 typedef int (*rtnl_doit_func)(struct sk_buff *skb, struct nlmsghdr *nlh);
 typedef int (*rtnl_dumpit_func)(struct sk_buff *skb, struct netlink_callback *cb);
+typedef u16 (*rtnl_calcit_func)(struct sk_buff *skb, struct nlmsghdr *nlh);
 __BEGIN_C
-void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit,
+                   rtnl_calcit_func calcit = nullptr);
 __END_C
 

@@ -176,6 +176,13 @@ struct page_frag_cache {
     unsigned int pagecnt_bias;
 };
 
+/* A page a sender fills from the front, fragment by fragment. */
+struct page_frag {
+    struct page *page;
+    u16 offset;
+    u16 size;
+};
+
 __BEGIN_C
 void skb_init(void);
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags, int node);

@@ -29,13 +29,13 @@ extern "C" {
 DEFINE_RWLOCK(dev_base_lock);
 int dev_boot_phase = 1;
 void add_device_randomness(const void *buf, unsigned int size);
+DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 }
 
 namespace {
 
 RAW_NOTIFIER_HEAD(netdev_chain);  // under RTNL
 LIST_HEAD(net_todo_list);          // under RTNL
-DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 unsigned int devnet_rename_seq;
 
 struct hlist_head *dev_name_hash(struct net *net, const char *name)

@@ -26,12 +26,12 @@ struct net init_net = {
 };
 
 LIST_HEAD(net_namespace_list);  // under RTNL
+DEFINE_MUTEX(net_mutex);         // serialises registrations
 
 }  // extern "C"
 
 namespace {
 
-DEFINE_MUTEX(net_mutex);  // serialises registrations
 DEFINE_IDA(net_generic_ids);
 
 // Private areas of the subsystems that asked for one, by slot number - 1.

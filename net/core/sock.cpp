@@ -1,13 +1,18 @@
 // The sock object: allocation and reference counting, the default
 // callbacks, memory charged to a sock by its buffers, the SOL_SOCKET
 // options, and the refusing operations families put in unused slots.
+#include "dev_internal.h"
+
+#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <uapi/asm/in.h>
 #include <asm/uaccess.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
+#include <vexlo/cred.h>
 #include <vexlo/fasync.h>
+#include <vexlo/filter.h>
 #include <vexlo/fs.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/netdevice.h>
@@ -165,8 +170,7 @@ static void __sk_free(struct sock *sk)
         sk->sk_destruct(sk);
     struct sk_filter *filter = sk->sk_filter;
     if (filter) {
-        atomic_sub((int)(sizeof(*filter) + filter->len * sizeof(struct sock_filter)), &sk->sk_omem_alloc);
-        sk_filter_release(filter);
+        sk_filter_uncharge(sk, filter);
         sk->sk_filter = nullptr;
     }
     if (atomic_read(&sk->sk_omem_alloc))
@@ -1059,6 +1063,91 @@ lenout:
     return 0;
 }
 
+// A buffer charged to the sock for sending; refused at the send-buffer
+// limit unless forced.
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+    if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+        struct sk_buff *skb = alloc_skb((unsigned)size, priority);
+        if (skb) {
+            skb_set_owner_w(skb, sk);
+            return skb;
+        }
+    }
+    return nullptr;
+}
+
+// Urgent data arrived: the owner of the socket's file hears SIGURG, and
+// asynchronous waiters the urgent wake-up.
+void sk_send_sigurg(struct sock *sk)
+{
+    if (sk->sk_socket && sk->sk_socket->file && send_sigurg(&sk->sk_socket->file->f_owner) &&
+        sock_flag(sk, SOCK_FASYNC))
+        sock_wake_async(sk->sk_socket, SOCK_WAKE_URG, POLL_PRI);
+}
+
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
+{
+    if (pfrag->page) {
+        if (page_count(pfrag->page) == 1) {
+            pfrag->offset = 0;
+            return true;
+        }
+        if (pfrag->offset + sz <= pfrag->size)
+            return true;
+        put_page(pfrag->page);
+    }
+    pfrag->offset = 0;
+    // A large page first, without waiting for reclaim; then a single page.
+    pfrag->page = alloc_pages((gfp & ~__GFP_WAIT) | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, 3);
+    if (pfrag->page) {
+        pfrag->size = PAGE_SIZE << 3;
+        return true;
+    }
+    pfrag->page = alloc_pages(gfp, 0);
+    if (pfrag->page) {
+        pfrag->size = PAGE_SIZE;
+        return true;
+    }
+    return false;
+}
+
+// The opener of the socket's file and the current task both hold the
+// capability.
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap)
+{
+    return sk->sk_socket && sk->sk_socket->file && file_ns_capable(sk->sk_socket->file, user_ns, cap) &&
+           ns_capable(user_ns, cap);
+}
+
+bool sk_capable(const struct sock *sk, int cap) { return sk_ns_capable(sk, &init_user_ns, cap); }
+
+// One namespace: its user namespace is the initial one.
+bool sk_net_capable(const struct sock *sk, int cap) { return sk_ns_capable(sk, &init_user_ns, cap); }
+
+kuid_t sock_i_uid(struct sock *sk)
+{
+    if (sk->sk_socket && sk->sk_socket->file)
+        return file_inode(sk->sk_socket->file)->i_uid;
+    return GLOBAL_ROOT_UID;
+}
+
+bool sk_mc_loop(struct sock *sk)
+{
+    if (__this_cpu_read(xmit_recursion))
+        return false;
+    if (!sk)
+        return true;
+    switch (sk->sk_family) {
+    case AF_INET:
+        return inet_sk(sk)->mc_loop;
+    case 10:
+        return true;  // no IPv6 sockets here
+    }
+    WARN_ON(1);
+    return true;
+}
+
 // Refusing operations.
 int sock_no_bind(struct socket *, struct sockaddr *, int) { return -EOPNOTSUPP; }
 int sock_no_connect(struct socket *, struct sockaddr *, int, int) { return -EOPNOTSUPP; }
@@ -1074,14 +1163,5 @@ int sock_no_getsockopt(struct socket *, int, int, char *, int *) { return -EOPNO
 int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
-
-// Urgent data arrived: SIGURG to the socket's owner, then the
-// asynchronous readers that asked for it.
-void sk_send_sigurg(struct sock *sk)
-{
-    if (sk->sk_socket && sk->sk_socket->file)
-        if (send_sigurg(&sk->sk_socket->file->f_owner))
-            (void)sock_wake_async(sk->sk_socket, SOCK_WAKE_URG, POLL_PRI);
-}
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <uapi/asm/inet_diag.h>
 #include <vexlo/bug.h>
 #include <vexlo/errno.h>
+#include <vexlo/filter.h>
 #include <vexlo/init.h>
 #include <vexlo/kmod.h>
 #include <vexlo/mutex.h>
@@ -170,13 +171,14 @@ int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock *sk, struct
     rcu_read_lock();
     struct sk_filter *filter = rcu_dereference(sk->sk_filter);
     int err = 0;
-    if (filter) {
-        int flen = (int)(filter->len * sizeof(struct sock_filter));
+    if (filter && filter->prog->orig) {
+        struct classic_prog_copy *fprog = filter->prog->orig;
+        int flen = (int)(fprog->len * sizeof(struct sock_filter));
         struct nlattr *attr = nla_reserve(skb, attrtype, flen);
         if (!attr)
             err = -EMSGSIZE;
         else
-            memcpy(nla_data(attr), filter->insns, (size_t)flen);
+            memcpy(nla_data(attr), fprog->filter, (size_t)flen);
     }
     rcu_read_unlock();
     return err;

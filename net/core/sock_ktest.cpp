@@ -6,6 +6,7 @@
 #include <net/sock.h>
 #include <vexlo/ktest.h>
 #include <vexlo/ktime.h>
+#include <vexlo/mm.h>
 #include <vexlo/skbuff.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -294,4 +295,46 @@ KTEST(sock, secure_sequence_numbers)
         u32 swapped = cases[i].seq(src[i], dst[i], true);
         KT_EXPECT_TRUE(t, swapped - s1 > (u32)((ktime_get_real() - t0) / 64 + 1));
     }
+}
+
+// Send buffers charged to the sock and refused at its limit unless forced;
+// a send page kept while it has room, reused when no one else holds it;
+// an orphaned sock's owner; multicast loop-back without a sock.
+KTEST(sock, send_buffers_and_fragments)
+{
+    struct proto p = make_proto("KTSEND");
+    struct sock *sk = new_sock(&p);
+    KT_EXPECT_TRUE(t, sk != nullptr);
+    if (!sk)
+        return;
+    sk->sk_sndbuf = 1;
+    KT_EXPECT_TRUE(t, sock_wmalloc(sk, 64, 0, GFP_KERNEL) == nullptr);
+    struct sk_buff *skb = sock_wmalloc(sk, 64, 1, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, skb != nullptr);
+    if (skb) {
+        KT_EXPECT_TRUE(t, skb->sk == sk);
+        KT_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), 1 + (int)skb->truesize);
+        kfree_skb(skb);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), 1);
+    KT_EXPECT_EQ(t, sock_i_uid(sk), 0u);  // no socket: root
+    KT_EXPECT_TRUE(t, sk_mc_loop(nullptr));
+    sk_free(sk);
+
+    struct page_frag pf = {};
+    KT_EXPECT_TRUE(t, skb_page_frag_refill(32, &pf, GFP_KERNEL));
+    KT_EXPECT_TRUE(t, pf.page != nullptr && pf.offset == 0 && pf.size >= 4096);
+    struct page *first = pf.page;
+    pf.offset = 100;
+    KT_EXPECT_TRUE(t, skb_page_frag_refill(32, &pf, GFP_KERNEL));  // no other user: from the start again
+    KT_EXPECT_TRUE(t, pf.page == first && pf.offset == 0);
+    get_page(first);  // someone else holds it now
+    pf.offset = 100;
+    KT_EXPECT_TRUE(t, skb_page_frag_refill(32, &pf, GFP_KERNEL));  // still room: kept
+    KT_EXPECT_TRUE(t, pf.page == first && pf.offset == 100);
+    pf.offset = pf.size - 8;
+    KT_EXPECT_TRUE(t, skb_page_frag_refill(32, &pf, GFP_KERNEL));  // full: a new page
+    KT_EXPECT_TRUE(t, pf.page != first && pf.offset == 0);
+    put_page(first);
+    put_page(pf.page);
 }

@@ -50,7 +50,6 @@ struct udp_skb_cb {
 #define UDP_SKB_CB(skb) (reinterpret_cast<struct udp_skb_cb *>((skb)->cb))
 
 extern "C" unsigned long sock_i_ino(struct sock *sk);
-extern "C" u32 sock_i_uid(struct sock *sk);
 
 // A chain of socks; its end marker is the slot's own index, so a reader
 // carried onto another chain by a reused sock notices and starts again.

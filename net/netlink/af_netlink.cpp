@@ -844,6 +844,26 @@ int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 gro
     return netlink_broadcast_filtered(ssk, skb, portid, group, allocation, nullptr, nullptr);
 }
 
+// Tells a group's members that a message meant for them was lost: each
+// gets the error on its next receive. Returns how many were told.
+int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
+{
+    int told = 0;
+    vx::spin_guard g(nl_table_lock);
+    struct netlink_sock *nlk;
+    list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].socks, node) {
+        struct sock *sk = &nlk->sk;
+        if (sk == ssk || nlk->portid == portid || !nlk_test_group(nlk, group))
+            continue;
+        if (code == ENOBUFS && (nlk->flags & NETLINK_F_RECV_NO_ENOBUFS))
+            continue;
+        sk->sk_err = code;
+        sk->sk_state_change(sk);
+        told++;
+    }
+    return told;
+}
+
 struct bcast_data_filter {
     int (*filter)(struct sock *dsk, void *data);
     void *data;

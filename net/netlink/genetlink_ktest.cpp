@@ -2,6 +2,8 @@
  * registration refusals, request dispatch through a kernel-made socket
  * (attribute parsing, the handler hooks, unknown commands, dumps that
  * resume), and unregistration dropping a family's listeners. */
+#include "nl_ktest.h"
+
 #include <net/genetlink.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
@@ -110,31 +112,6 @@ KTEST(genl, ids_and_groups)
 struct nl_client {
     struct socket *sock;
 };
-
-int nl_send(struct socket *sock, void *buf, size_t len)
-{
-    struct sockaddr_nl to = {};
-    to.nl_family = AF_NETLINK;
-    struct msghdr msg = {};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    struct kvec iov = {buf, len};
-    return kernel_sendmsg(sock, &msg, &iov, 1, len);
-}
-
-// The error of the next acknowledgement, or 1 for any other message.
-int nl_recv(struct socket *sock, void *buf, size_t len)
-{
-    struct msghdr msg = {};
-    struct kvec iov = {buf, len};
-    int n = kernel_recvmsg(sock, &msg, &iov, 1, len, MSG_DONTWAIT);
-    if (n < 0)
-        return n;
-    auto *nlh = static_cast<struct nlmsghdr *>(buf);
-    if (nlh->nlmsg_type == NLMSG_ERROR)
-        return static_cast<struct nlmsgerr *>(nlmsg_data(nlh))->error;
-    return 1;
-}
 
 // A request to the family: the command and one u32 attribute.
 int request(struct socket *sock, unsigned id, u8 cmd, u32 val, u16 flags)

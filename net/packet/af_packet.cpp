@@ -2,6 +2,7 @@
 // removed on receive, built on send) access to the frames a device
 // receives and sends, bound to a protocol and optionally one device.
 #include <net/ip.h>
+#include <vexlo/filter.h>
 #include <net/sock.h>
 #include <uapi/asm/if_packet.h>
 #include <asm/uaccess.h>
@@ -72,7 +73,7 @@ unsigned int run_filter(struct sock *sk, struct sk_buff *skb, unsigned int res)
     rcu_read_lock();
     struct sk_filter *filter = rcu_dereference(sk->sk_filter);
     if (filter)
-        res = bpf_run_classic(filter->insns, filter->len, skb);
+        res = BPF_PROG_RUN(filter->prog, skb);
     rcu_read_unlock();
     return res;
 }

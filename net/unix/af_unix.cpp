@@ -946,11 +946,6 @@ unsigned long sock_i_ino(struct sock *sk)
     return sk->sk_socket && sk->sk_socket->file ? file_inode(sk->sk_socket->file)->i_ino : 0;
 }
 
-u32 sock_i_uid(struct sock *sk)
-{
-    return sk->sk_socket && sk->sk_socket->file ? (u32)file_inode(sk->sk_socket->file)->i_uid : 0;
-}
-
 }  // extern "C"
 
 // A datagram sock whose peer went away: its queued data is dropped and a

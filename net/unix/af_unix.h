@@ -98,7 +98,6 @@ struct sock *unix_peer_get(struct sock *s);
 long unix_inq_len(struct sock *sk);
 long unix_outq_len(struct sock *sk);
 unsigned long sock_i_ino(struct sock *sk);
-u32 sock_i_uid(struct sock *sk);
 void unix_inflight(struct file *fp);
 void unix_notinflight(struct file *fp);
 void unix_gc(void);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <tap.h>
 
 #include "nlutil.h"
@@ -121,6 +122,108 @@ static void test_core(void)
            "user-to-user unicast names the sender's port id");
     close(u1);
     close(u2);
+}
+
+/* A link's attribute of one type from a get reply (its first 4 bytes). */
+struct link_attr {
+    int type;
+    int found;
+    unsigned value;
+};
+
+static int find_link_attr(struct nlmsghdr *h, void *arg)
+{
+    struct link_attr *la = arg;
+    void *attrs = (char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(struct ifinfomsg));
+    struct nlattr *a = nl_find(attrs, h->nlmsg_len - NLMSG_LENGTH(sizeof(struct ifinfomsg)), la->type);
+    la->found = a != 0;
+    if (a && a->nla_len >= 8)
+        memcpy(&la->value, nla_payload(a), 4);
+    return 0;
+}
+
+static struct link_attr lo_attr(int fd, int type, unsigned ext_mask)
+{
+    struct nlreq r;
+    nl_init(&r, RTM_GETLINK, 0, sizeof(struct ifinfomsg), 30);
+    r.ifi.ifi_index = 1;
+    if (ext_mask)
+        nl_attr(&r, IFLA_EXT_MASK, &ext_mask, 4);
+    struct link_attr la = {type, 0, 0};
+    nl_send(fd, &r);
+    nl_walk(fd, find_link_attr, &la);
+    return la;
+}
+
+static int count_links(struct nlmsghdr *h, void *arg)
+{
+    ++*(int *)arg;
+    return 0;
+}
+
+/* Link requests: a change that fails part-way keeps and announces what it
+ * did, refusals for unprivileged senders, the filter mask. */
+static void test_link_requests(void)
+{
+    int fd = nl_open(NETLINK_ROUTE, 0);
+    int mon = nl_open(NETLINK_ROUTE, 1 /* RTNLGRP_LINK */);
+    static char buf[4096];
+    unsigned mtu = lo_attr(fd, IFLA_MTU, 0).value;
+
+    /* The MTU is set (step 4) before the rename (step 6) fails. */
+    struct nlreq r;
+    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 31);
+    r.ifi.ifi_index = 1;
+    unsigned new_mtu = 1400;
+    nl_attr(&r, IFLA_MTU, &new_mtu, 4);
+    nl_attr(&r, IFLA_IFNAME, "bad/name", 9);
+    nl_send(fd, &r);
+    int err = nl_walk(fd, 0, 0);
+    int heard = 0;
+    while (recv(mon, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+        heard++;
+    tap_ok(err < 0 && lo_attr(fd, IFLA_MTU, 0).value == 1400 && heard > 0,
+           "a set failing after an MTU change keeps the MTU and announces it (%d, %d heard)", err, heard);
+    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 32);
+    r.ifi.ifi_index = 1;
+    nl_attr(&r, IFLA_MTU, &mtu, 4);
+    nl_send(fd, &r);
+    tap_ok(nl_walk(fd, 0, 0) == 0 && lo_attr(fd, IFLA_MTU, 0).value == mtu, "and the old MTU comes back");
+
+    /* lo has no parent device: no VF count even when asked for. */
+    tap_ok(lo_attr(fd, IFLA_MTU, 1).found && !lo_attr(fd, IFLA_NUM_VF, 1).found,
+           "a get with the VF filter bit on lo carries no IFLA_NUM_VF");
+
+    /* A dump with only the family byte, padded, then the filter mask. */
+    nl_init(&r, RTM_GETLINK, NLM_F_DUMP, 1, 33);
+    unsigned ext_mask = 1;
+    nl_attr(&r, IFLA_EXT_MASK, &ext_mask, 4);
+    nl_send(fd, &r);
+    int links = 0;
+    tap_ok(nl_walk(fd, count_links, &links) == 0 && links >= 1, "a short dump request with a filter mask lists %d links",
+           links);
+
+    /* Without CAP_NET_ADMIN only gets pass. */
+    pid_t pid = fork();
+    if (pid == 0) {
+        syscall(__NR_setuid, 1000);
+        int ufd = nl_open(NETLINK_ROUTE, 0);
+        struct nlreq q;
+        int fails = 0;
+        static const int types[] = {RTM_NEWLINK, RTM_SETLINK, RTM_DELLINK};
+        for (unsigned i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
+            nl_init(&q, types[i], NLM_F_ACK, sizeof(struct ifinfomsg), 40 + i);
+            q.ifi.ifi_index = 1;
+            nl_send(ufd, &q);
+            fails += nl_walk(ufd, 0, 0) == -EPERM;
+        }
+        _exit(fails == 3 && lo_attr(ufd, IFLA_MTU, 0).found ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    tap_ok(WIFEXITED(status) && WEXITSTATUS(status) == 0, "an unprivileged sender gets -EPERM for new/set/delete, a get passes");
+    close(mon);
+    close(fd);
 }
 
 static void test_genl(void)
@@ -385,10 +488,11 @@ static void test_mq_notify(void)
 
 int main(void)
 {
-    tap_plan("netlink", 31);
+    tap_plan("netlink", 36);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
+    test_link_requests();
     test_genl();
     test_diag();
     test_diag_dispatch();

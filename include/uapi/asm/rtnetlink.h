@@ -261,3 +261,27 @@ struct rta_cacheinfo {
     __u32 rta_tsage;
 };
 RTNL_SA(sizeof(struct rta_cacheinfo) == 32, "rta_cacheinfo");
+
+/* The link-kind nest of link messages. */
+enum {
+    IFLA_INFO_UNSPEC,
+    IFLA_INFO_KIND,
+    IFLA_INFO_DATA,
+    IFLA_INFO_XSTATS,
+    IFLA_INFO_SLAVE_KIND,
+    IFLA_INFO_SLAVE_DATA,
+};
+#define IFLA_INFO_MAX IFLA_INFO_SLAVE_DATA
+#define IFLA_MAX IFLA_PHYS_PORT_NAME
+#define RTEXT_FILTER_VF 1
+
+/* Device map of a link: its bus resources as the driver sees them. */
+struct ifmap {
+    unsigned long mem_start;
+    unsigned long mem_end;
+    unsigned short base_addr;
+    unsigned char irq;
+    unsigned char dma;
+    unsigned char port;
+};
+RTNL_SA(sizeof(struct ifmap) == 16, "ifmap");

@@ -1,0 +1,281 @@
+/* In-kernel cases of routing netlink: the handler table with its family-0
+ * fallback and refusals, link kinds (creation, refusals, the kind in link
+ * messages, deletion, removal of a kind's devices with the kind) through a
+ * kernel-made routing socket, and the metrics nest. */
+#include "dev_internal.h"
+#include "../netlink/nl_ktest.h"
+
+#include <asm/uaccess.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <vexlo/ktest.h>
+#include <vexlo/skbuff.h>
+#include <vexlo/string.h>
+
+namespace {
+
+// A routing request: a family header of ifinfomsg size and attributes.
+struct rt_req {
+    struct nlmsghdr h;
+    struct ifinfomsg ifm;
+    char attrs[128];
+    int alen;
+
+    rt_req(u16 type, u16 flags, u8 family = 0, int index = 0)
+    {
+        memset(this, 0, sizeof(*this));
+        h.nlmsg_type = type;
+        h.nlmsg_flags = (u16)(NLM_F_REQUEST | NLM_F_ACK | flags);
+        ifm.ifi_family = family;
+        ifm.ifi_index = index;
+    }
+    struct nlattr *put(u16 type, const void *data, int len)
+    {
+        auto *a = reinterpret_cast<struct nlattr *>(attrs + alen);
+        a->nla_type = type;
+        a->nla_len = (u16)(NLA_HDRLEN + len);
+        memcpy(reinterpret_cast<char *>(a) + NLA_HDRLEN, data, len);
+        alen += NLA_ALIGN(a->nla_len);
+        return a;
+    }
+    void put_str(u16 type, const char *s) { put(type, s, (int)strlen(s) + 1); }
+    // A link-info nest naming a kind.
+    void put_kind(const char *kind)
+    {
+        struct nlattr *nest = put(IFLA_LINKINFO, nullptr, 0);
+        put_str(IFLA_INFO_KIND, kind);
+        nest->nla_len = (u16)(attrs + alen - reinterpret_cast<char *>(nest));
+    }
+    int send(struct socket *sock)
+    {
+        h.nlmsg_len = (u32)(sizeof(h) + sizeof(ifm) + alen);
+        int err = nl_send(sock, this, h.nlmsg_len);
+        if (err < 0)
+            return err;
+        char buf[2048];
+        return nl_recv(sock, buf, sizeof(buf));
+    }
+};
+
+int calls_fam100, calls_fam0;
+int t_doit100(struct sk_buff *, struct nlmsghdr *) { return ++calls_fam100, 0; }
+int t_doit0(struct sk_buff *, struct nlmsghdr *) { return ++calls_fam0, -EBUSY; }
+
+KTEST(rtnl, handler_table_and_dispatch)
+{
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+    if (!sock)
+        return;
+    constexpr u16 free_type = 23;  // no handler anywhere
+    struct {
+        u16 type;
+        u8 family;
+        int want;
+    } const before[] = {
+        {92, 0, -EOPNOTSUPP},         // past the last type
+        {free_type, 0, -EOPNOTSUPP},  // no handler, not even family 0's
+        {free_type, 100, -EOPNOTSUPP},
+    };
+    for (const auto &c : before)
+        KT_EXPECT_EQ(t, rt_req(c.type, 0, c.family).send(sock), c.want);
+
+    KT_EXPECT_EQ(t, __rtnl_register(100, free_type, t_doit100, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, __rtnl_register(0, free_type, t_doit0, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(t, rt_req(free_type, 0, 100).send(sock), 0);
+    KT_EXPECT_EQ(t, rt_req(free_type, 0, 101).send(sock), -EBUSY);   // family 0's
+    KT_EXPECT_EQ(t, rt_req(free_type, 0, 200).send(sock), -EBUSY);   // beyond the table
+    KT_EXPECT_EQ(t, calls_fam100, 1);
+    KT_EXPECT_EQ(t, calls_fam0, 2);
+
+    // A bare header is acknowledged and reaches no handler.
+    struct nlmsghdr bare = {};
+    bare.nlmsg_len = sizeof(bare);
+    bare.nlmsg_type = free_type;
+    bare.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    KT_EXPECT_EQ(t, nl_send(sock, &bare, sizeof(bare)), (int)sizeof(bare));
+    char buf[256];
+    KT_EXPECT_EQ(t, nl_recv(sock, buf, sizeof(buf)), 0);
+    KT_EXPECT_EQ(t, calls_fam0, 2);
+
+    KT_EXPECT_EQ(t, rtnl_unregister(100, free_type), 0);
+    KT_EXPECT_EQ(t, rtnl_unregister(101, free_type), -ENOENT);
+    KT_EXPECT_EQ(t, rt_req(free_type, 0, 100).send(sock), -EBUSY);  // falls back now
+    KT_EXPECT_EQ(t, rtnl_unregister(0, free_type), 0);
+    KT_EXPECT_EQ(t, rt_req(free_type, 0, 100).send(sock), -EOPNOTSUPP);
+    rtnl_unregister_all(100);
+    sock_release(sock);
+}
+
+// A kind of test device: frames sent on it are dropped.
+int kt_changes;
+netdev_tx_t kt_xmit(struct sk_buff *skb, struct net_device *)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const struct net_device_ops kt_ops = {.ndo_start_xmit = kt_xmit};
+void kt_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &kt_ops;
+    dev->destructor = free_netdev;
+}
+int kt_change_link(struct net_device *, struct nlattr **, struct nlattr **) { return ++kt_changes, 0; }
+
+struct rtnl_link_ops kt_link_ops = {
+    .kind = "kttest",
+    .setup = kt_setup,
+    .change_link = kt_change_link,
+};
+
+struct net_device *find_dev(const char *name)
+{
+    rtnl_lock();
+    struct net_device *dev = __dev_get_by_name(&init_net, name);
+    rtnl_unlock();
+    return dev;
+}
+
+// Whether a get of the device answers with a link-info nest naming the kind.
+bool link_reports_kind(struct socket *sock, const char *name, const char *kind)
+{
+    rt_req req(RTM_GETLINK, 0);
+    req.h.nlmsg_flags = NLM_F_REQUEST;
+    req.put_str(IFLA_IFNAME, name);
+    req.h.nlmsg_len = (u32)(sizeof(req.h) + sizeof(req.ifm) + req.alen);
+    if (nl_send(sock, &req, req.h.nlmsg_len) < 0)
+        return false;
+    static char buf[4096];
+    if (nl_recv(sock, buf, sizeof(buf)) != 1)
+        return false;
+    auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+    const struct nlattr *li = nla_find(nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
+                                       nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)), IFLA_LINKINFO);
+    if (!li)
+        return false;
+    const struct nlattr *k = nla_find(static_cast<const struct nlattr *>(nla_data(li)), nla_len(li), IFLA_INFO_KIND);
+    return k && !strcmp(static_cast<const char *>(nla_data(k)), kind);
+}
+
+KTEST(rtnl, link_kinds)
+{
+    KT_EXPECT_EQ(t, rtnl_link_register(&kt_link_ops), 0);
+    KT_EXPECT_EQ(t, rtnl_link_register(&kt_link_ops), -EEXIST);
+    KT_EXPECT_TRUE(t, kt_link_ops.del_link != nullptr);  // the default removal
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+    if (!sock) {
+        rtnl_link_unregister(&kt_link_ops);
+        return;
+    }
+
+    // Without a name the kind numbers its devices.
+    rt_req mk(RTM_NEWLINK, NLM_F_CREATE);
+    mk.put_kind("kttest");
+    KT_EXPECT_EQ(t, mk.send(sock), 0);
+    struct net_device *dev = find_dev("kttest0");
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (dev)
+        KT_EXPECT_EQ(t, dev->rtnl_link_state, RTNL_LINK_INITIALIZED);
+    KT_EXPECT_TRUE(t, link_reports_kind(sock, "kttest0", "kttest"));
+
+    struct {
+        u16 flags;
+        const char *name;
+        const char *kind;
+        bool map;
+        int want;
+    } const cases[] = {
+        {NLM_F_CREATE | NLM_F_EXCL, "kttest0", "kttest", false, -EEXIST},
+        {NLM_F_CREATE | NLM_F_REPLACE, "kttest0", "kttest", false, -EOPNOTSUPP},
+        {NLM_F_CREATE, "kt-none", "no-such-kind", false, -EOPNOTSUPP},  // after one module request
+        {NLM_F_CREATE, "kt-map", "kttest", true, -EOPNOTSUPP},          // map on creation
+        {0, "kt-absent", "kttest", false, -ENODEV},                     // no create flag
+        {NLM_F_CREATE, "kttest0", nullptr, false, 0},                   // an existing device: a set
+    };
+    for (const auto &c : cases) {
+        rt_req req(RTM_NEWLINK, c.flags);
+        req.put_str(IFLA_IFNAME, c.name);
+        if (c.kind)
+            req.put_kind(c.kind);
+        if (c.map) {
+            struct rtnl_link_ifmap map = {};
+            req.put(IFLA_MAP, &map, sizeof(map));
+        }
+        KT_EXPECT_EQ(t, req.send(sock), c.want);
+    }
+    KT_EXPECT_TRUE(t, find_dev("kt-none") == nullptr);
+    KT_EXPECT_TRUE(t, find_dev("kt-map") == nullptr);
+
+    // Kind data on an existing device goes to the kind's change.
+    rt_req chg(RTM_NEWLINK, 0);
+    chg.put_str(IFLA_IFNAME, "kttest0");
+    struct nlattr *li = chg.put(IFLA_LINKINFO, nullptr, 0);
+    chg.put_str(IFLA_INFO_KIND, "kttest");
+    chg.put(IFLA_INFO_DATA, nullptr, 0);
+    li->nla_len = (u16)(chg.attrs + chg.alen - reinterpret_cast<char *>(li));
+    KT_EXPECT_EQ(t, chg.send(sock), 0);
+    KT_EXPECT_EQ(t, kt_changes, 1);
+
+    // Deletion: by name, refusals for devices without a kind and group 0.
+    rt_req del_lo(RTM_DELLINK, 0);
+    del_lo.put_str(IFLA_IFNAME, "lo");
+    KT_EXPECT_EQ(t, del_lo.send(sock), -EOPNOTSUPP);
+    rt_req del_g0(RTM_DELLINK, 0);
+    u32 group0 = 0;
+    del_g0.put(IFLA_GROUP, &group0, sizeof(group0));
+    KT_EXPECT_EQ(t, del_g0.send(sock), -EPERM);
+    KT_EXPECT_EQ(t, rt_req(RTM_DELLINK, 0).send(sock), -EINVAL);
+    rt_req del(RTM_DELLINK, 0);
+    del.put_str(IFLA_IFNAME, "kttest0");
+    KT_EXPECT_EQ(t, del.send(sock), 0);
+    KT_EXPECT_TRUE(t, find_dev("kttest0") == nullptr);
+
+    // Devices of a kind leave with it.
+    rt_req mk2(RTM_NEWLINK, NLM_F_CREATE);
+    mk2.put_str(IFLA_IFNAME, "kt-a");
+    mk2.put_kind("kttest");
+    KT_EXPECT_EQ(t, mk2.send(sock), 0);
+    KT_EXPECT_TRUE(t, find_dev("kt-a") != nullptr);
+    sock_release(sock);
+    rtnl_link_unregister(&kt_link_ops);
+    KT_EXPECT_TRUE(t, find_dev("kt-a") == nullptr);
+    rtnl_lock();
+    KT_EXPECT_TRUE(t, rtnl_link_ops_get("kttest") == nullptr);
+    rtnl_unlock();
+}
+
+// The metrics nest: u32 metrics by number, the congestion algorithm by
+// name only when its key is known, nothing when every metric is zero.
+KTEST(rtnl, metrics_nest)
+{
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, skb != nullptr);
+    if (!skb)
+        return;
+    u32 metrics[RTAX_MAX] = {};
+    KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), 0);
+    KT_EXPECT_EQ(t, skb->len, 0u);
+    metrics[RTAX_CC_ALGO - 1] = 0x7777;  // no algorithm has this key
+    KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), 0);
+    KT_EXPECT_EQ(t, skb->len, 0u);
+    metrics[1] = 1400;  // metric 2
+    KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), 12);
+    auto *nest = reinterpret_cast<struct nlattr *>(skb->data);
+    KT_EXPECT_EQ(t, nest->nla_type, RTA_METRICS);
+    KT_EXPECT_EQ(t, nest->nla_len, 12);
+    auto *m = static_cast<struct nlattr *>(nla_data(nest));
+    KT_EXPECT_EQ(t, m->nla_type, 2);
+    KT_EXPECT_EQ(t, nla_get_u32(m), 1400u);
+    // A buffer without room for the metric keeps nothing of the nest.
+    skb_trim(skb, 0);
+    skb_put(skb, (unsigned)skb_tailroom(skb) - 10);
+    unsigned int len = skb->len;
+    KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), -EMSGSIZE);
+    KT_EXPECT_EQ(t, skb->len, len);
+    kfree_skb(skb);
+}
+
+}  // namespace
