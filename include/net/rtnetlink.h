@@ -92,5 +92,5 @@ int rtnl_configure_link(struct net_device *dev, const struct ifinfomsg *ifm);
 struct net *rtnl_link_get_net(struct net *src_net, struct nlattr *tb[]);
 int rtnl_nla_parse_ifla(struct nlattr **tb, const struct nlattr *head, int len);
 /* The name of a congestion-control algorithm by its metric key, or null. */
-const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
+char *tcp_ca_get_name_by_key(u32 key, char *buffer);
 __END_C

@@ -1265,9 +1265,6 @@ int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned int g
 
 void rtnl_set_sk_err(struct net *net, u32 group, int error) { netlink_set_err(net->rtnl, 0, group, error); }
 
-// Weak until the congestion-control registry learns keys.
-__attribute__((weak)) const char *tcp_ca_get_name_by_key(u32, char *) { return nullptr; }
-
 int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics)
 {
     struct nlattr *mx = nest_start(skb, RTA_METRICS);
