@@ -133,12 +133,6 @@ struct inet_cork_full {
 
 /* A page the sock carves appended data from, on devices taking scattered
  * buffers. */
-struct inet_page_frag {
-    struct page *page;
-    u32 offset;
-    u32 size;
-};
-
 /* The inet socket: every IPv4 sock starts with one. */
 struct inet_sock {
     struct sock sk;
@@ -163,7 +157,7 @@ struct inet_sock {
     struct dst_entry *sk_dst_cache;  // route of a connected sock (held)
     struct sk_buff_head cork_queue;  // corked data
     struct inet_cork_full cork;      // the datagram pending on sk_write_queue
-    struct inet_page_frag frag;      // page data of appended buffers
+    struct page_frag frag;      // page data of appended buffers
 };
 static inline struct inet_sock *inet_sk(const struct sock *sk)
 {
@@ -420,7 +414,7 @@ __BEGIN_C
 [[nodiscard]] int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
                                  int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp, unsigned int flags);
 [[nodiscard]] int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
-                                   struct inet_cork *cork, struct inet_page_frag *pfrag, ip_getfrag_t getfrag,
+                                   struct inet_cork *cork, struct page_frag *pfrag, ip_getfrag_t getfrag,
                                    void *from, int length, int transhdrlen, unsigned int flags);
 [[nodiscard]] int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset, size_t size,
                                  int flags);

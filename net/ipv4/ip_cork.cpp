@@ -45,37 +45,6 @@ struct sk_buff *queue_tail(struct sk_buff_head *queue)
     return skb == reinterpret_cast<struct sk_buff *>(queue) ? nullptr : skb;
 }
 
-// A buffer charged to the sock's transmit allocation without waiting.
-struct sk_buff *ip_wmalloc(struct sock *sk, unsigned int size, gfp_t gfp)
-{
-    struct sk_buff *skb = alloc_skb(size, gfp);
-    if (skb)
-        skb_set_owner_w(skb, sk);
-    return skb;
-}
-
-// Makes sure the sock's page has room for a piece: reuses it whole when
-// every buffer let go of it, else takes a fresh page.
-bool ip_page_frag_refill(struct sock *sk, struct inet_page_frag *pfrag)
-{
-    if (pfrag->page) {
-        if (page_count(pfrag->page) == 1) {
-            pfrag->offset = 0;
-            return true;
-        }
-        if (pfrag->offset + IP_FRAG_MIN_ROOM <= pfrag->size)
-            return true;
-        put_page(pfrag->page);
-        pfrag->page = nullptr;
-    }
-    pfrag->page = alloc_page(sk->sk_allocation);
-    if (!pfrag->page)
-        return false;
-    pfrag->offset = 0;
-    pfrag->size = PAGE_SIZE;
-    return true;
-}
-
 // Whether new data at page+offset continues the buffer's last piece.
 bool piece_continues(const struct sk_buff *skb, int i, const struct page *page, unsigned int offset)
 {
@@ -164,7 +133,7 @@ int ip_setup_cork(struct sock *sk, struct inet_cork *cork, struct ipcm_cookie *i
 }
 
 int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork,
-                     struct inet_page_frag *pfrag, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+                     struct page_frag *pfrag, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
                      unsigned int flags)
 {
     struct inet_sock *inet = inet_sk(sk);
@@ -222,7 +191,7 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
             } else {
                 skb = nullptr;
                 if (atomic_read(&sk->sk_wmem_alloc) <= 2 * sk->sk_sndbuf)
-                    skb = ip_wmalloc(sk, (unsigned)(alloclen + hh_len + 15), sk->sk_allocation);
+                    skb = sock_wmalloc(sk, (unsigned)(alloclen + hh_len + 15), 1, sk->sk_allocation);
                 if (unlikely(!skb))
                     err = -ENOBUFS;
             }
@@ -276,7 +245,7 @@ int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *q
         } else {
             int i = skb_shinfo(skb)->nr_frags;
             err = -ENOMEM;
-            if (!ip_page_frag_refill(sk, pfrag))
+            if (!skb_page_frag_refill(IP_FRAG_MIN_ROOM, pfrag, sk->sk_allocation))
                 goto error;
             if (!piece_continues(skb, i, pfrag->page, pfrag->offset)) {
                 err = -EMSGSIZE;
@@ -364,7 +333,7 @@ int ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int o
             struct sk_buff *skb_prev = skb;
             int fraggap = (int)skb_prev->len - maxfraglen;
             int alloclen = fragheaderlen + (int)ll_reserved_space(rt->dst.dev) + fraggap + 15;
-            skb = ip_wmalloc(sk, (unsigned)alloclen, sk->sk_allocation);
+            skb = sock_wmalloc(sk, (unsigned)alloclen, 1, sk->sk_allocation);
             if (unlikely(!skb)) {
                 err = -ENOBUFS;
                 goto error;
