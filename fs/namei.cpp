@@ -2255,7 +2255,9 @@ static int handle_truncate(struct file *filp)
     int error = get_write_access(inode);
     if (error)
         return error;
-    error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+    error = locks_verify_locked(filp);
+    if (!error)
+        error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
     put_write_access(inode);
     return error;
 }

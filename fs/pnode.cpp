@@ -165,12 +165,12 @@ int propagate_mount_busy(struct mount *mnt, int refcnt)
 {
     struct mount *parent = mnt->mnt_parent;
     if (mnt == parent)
-        return mnt->mnt_count > refcnt;
-    if (!list_empty(&mnt->mnt_mounts) || mnt->mnt_count > refcnt)
+        return mnt_get_count(mnt) > refcnt;
+    if (!list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) > refcnt)
         return 1;
     for (struct mount *m = propagation_next(parent, parent); m; m = propagation_next(m, parent)) {
         struct mount *child = __lookup_mnt_last(&m->mnt, mnt->mnt_mountpoint);
-        if (child && list_empty(&child->mnt_mounts) && child->mnt_count > 1)
+        if (child && list_empty(&child->mnt_mounts) && mnt_get_count(child) > 1)
             return 1;
     }
     return 0;
