@@ -513,3 +513,48 @@ KTEST(mount, counts_per_processor_and_shared_names)
     kern_unmount(k);
     put_filesystem(type);
 }
+
+// A mount propagated to a place that already has one is stacked there,
+// and comes off again with the mount it copies. Two slaves outside any
+// peer group receive copies that stay apart: a mount below one copy does
+// not travel to the other.
+KTEST(mount, propagated_copies_stack_and_groupless_slaves_stay_apart)
+{
+    sys_mkdir("/mq", 0755);
+    sys_mkdir("/mq/a", 0755);
+    sys_mkdir("/mq/s1", 0755);
+    sys_mkdir("/mq/s2", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/a", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mq/a/d", 0755);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mq/a", nullptr, MS_SHARED, nullptr), 0);
+    static const char *const slaves[] = {"/mq/s1", "/mq/s2"};
+    for (const char *s : slaves) {
+        KT_EXPECT_EQ(t, sys_mount("/mq/a", s, nullptr, MS_BIND, nullptr), 0);
+        KT_EXPECT_EQ(t, sys_mount(nullptr, s, nullptr, MS_SLAVE, nullptr), 0);
+    }
+
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/a/d", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mq/a/d/x", 0755);
+    KT_EXPECT_TRUE(t, exists("/mq/s1/d/x") && exists("/mq/s2/d/x"));
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/s2/d/x", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mq/s2/d/x/z"), 0);
+    KT_EXPECT_TRUE(t, !exists("/mq/s1/d/x/z") && !exists("/mq/a/d/x/z"));
+    KT_EXPECT_EQ(t, sys_umount("/mq/s2/d/x", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/mq/a/d", 0), 0);
+    KT_EXPECT_TRUE(t, !exists("/mq/s1/d/x") && !exists("/mq/s2/d/x"));
+
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/s1/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mq/s1/d/own"), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/a/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mq/a/d/q"), 0);
+    // The copy sits behind the mount that was there: that one stays in
+    // view until it goes.
+    KT_EXPECT_TRUE(t, exists("/mq/s1/d/own") && !exists("/mq/s1/d/q") && exists("/mq/s2/d/q"));
+    KT_EXPECT_EQ(t, sys_umount("/mq/s1/d", 0), 0);
+    KT_EXPECT_TRUE(t, exists("/mq/s1/d/q"));
+    KT_EXPECT_EQ(t, sys_umount("/mq/a/d", 0), 0);
+    KT_EXPECT_TRUE(t, !exists("/mq/s1/d/q") && !exists("/mq/s2/d/q"));
+    static const char *const tops[] = {"/mq/s1", "/mq/s2", "/mq/a"};
+    for (const char *s : tops)
+        KT_EXPECT_EQ(t, sys_umount(s, MNT_DETACH), 0);
+}

@@ -81,9 +81,6 @@ static int propagate_one(struct mount *m)
         return 0;
     if (!is_subdir(mp->m_dentry, m->mnt.mnt_root))
         return 0;
-    // Something is mounted here already: this system does not stack copies.
-    if (__lookup_mnt(&m->mnt, mp->m_dentry))
-        return 0;
     int type;
     // Only equal non-zero group IDs make peers: two slaves outside any
     // group are independent, and their copies must stay so.
