@@ -496,6 +496,20 @@ KTEST(mount, counts_per_processor_and_shared_names)
     KT_EXPECT_EQ(t, sys_mount(nullptr, "/mpc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
     KT_EXPECT_EQ(t, work_on_cpu(other, take_write, p.mnt), -EROFS);
     KT_EXPECT_EQ(t, mnt_get_writers(m), 0);
+    // A read-only remount being prepared turns new writers away, but the
+    // mount is not read-only yet: a holder of write access may clone it.
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mpc", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+    KT_EXPECT_EQ(t, mnt_want_write(p.mnt), 0);
+    p.mnt->mnt_sb->s_readonly_remount = 1;
+    smp_wmb();
+    KT_EXPECT_EQ(t, __mnt_is_readonly(p.mnt), 0);
+    KT_EXPECT_EQ(t, __mnt_want_write(p.mnt), -EROFS);
+    KT_EXPECT_EQ(t, mnt_clone_write(p.mnt), 0);
+    KT_EXPECT_EQ(t, mnt_get_writers(m), 2);
+    p.mnt->mnt_sb->s_readonly_remount = 0;
+    __mnt_drop_write(p.mnt);
+    mnt_drop_write(p.mnt);
+    KT_EXPECT_EQ(t, mnt_get_writers(m), 0);
     path_put(&p);
     KT_EXPECT_EQ(t, sys_umount("/mpc", 0), 0);
 

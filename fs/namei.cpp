@@ -1449,6 +1449,18 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
     return error;
 }
 
+// A whiteout hides a name of a lower layer: a character node 0/0 with no
+// permission bits, left where a name was renamed away.
+int vfs_whiteout(struct inode *dir, struct dentry *dentry)
+{
+    int error = may_create(dir, dentry);
+    if (error)
+        return error;
+    if (!dir->i_op->mknod)
+        return -EPERM;
+    return dir->i_op->mknod(dir, dentry, S_IFCHR | WHITEOUT_MODE, WHITEOUT_DEV);
+}
+
 int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
 {
     int error = may_create(dir, dentry);

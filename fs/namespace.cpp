@@ -1338,14 +1338,15 @@ int may_umount(struct vfsmount *m)
     return ret;
 }
 
+// Read-only now: a read-only remount still being prepared does not count
+// here (a holder of write access may clone it until the flags change).
 int __mnt_is_readonly(struct vfsmount *mnt)
 {
-    return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & MS_RDONLY) ||
-           mnt->mnt_sb->s_readonly_remount;
+    return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & MS_RDONLY);
 }
 
-// What writers test: the super block going read-only is published
-// before the flags, so it is read first.
+// What new writers test: also a read-only remount being prepared, which
+// is published before the flags, so it is read first.
 static int mnt_is_readonly(struct vfsmount *mnt)
 {
     if (READ_ONCE(mnt->mnt_sb->s_readonly_remount))
