@@ -1568,12 +1568,23 @@ static void *locks_start(struct seq_file *f, loff_t *pos)
     return locks_seek(iter, *pos);
 }
 
+// Steps on from the entry just shown, into the next processor's list at
+// the end of one: a long listing costs one pass, not one per line.
 static void *locks_next(struct seq_file *f, void *v, loff_t *pos)
 {
     auto *iter = static_cast<struct locks_iterator *>(f->private_);
+    auto *fl = static_cast<struct file_lock *>(v);
     ++iter->li_pos;
     ++*pos;
-    return locks_seek(iter, *pos);
+    struct hlist_node *n = fl->fl_link.next;
+    for (;;) {
+        if (n)
+            return hlist_entry(n, struct file_lock, fl_link);
+        iter->li_cpu = (int)cpumask_next_and(iter->li_cpu, cpu_possible_mask, cpu_all_mask);
+        if (iter->li_cpu >= nr_cpu_ids)
+            return nullptr;
+        n = per_cpu_ptr(&file_lock_list, iter->li_cpu)->first;
+    }
 }
 
 static void locks_stop(struct seq_file *f, void *v)

@@ -27,6 +27,13 @@ struct mountpoint {
     int m_count;
 };
 
+// One per processor: only the sums mean anything, exact for references
+// under mount_lock and for writers while MNT_WRITE_HOLD is set.
+struct mnt_pcp {
+    int mnt_count;    // references
+    int mnt_writers;  // write accesses held
+};
+
 struct mount {
     struct hlist_node mnt_hash;  // on the mount hash, keyed by parent and mount point
     struct mount *mnt_parent;
@@ -36,8 +43,7 @@ struct mount {
         struct rcu_head mnt_rcu;        // deferred free, or the final clean-up as task work
         struct llist_node mnt_llist;    // on delayed_mntput_list
     };
-    int mnt_count;    // references
-    int mnt_writers;  // write accesses held
+    struct mnt_pcp *mnt_pcp;  // references and write accesses, counted per processor
     struct list_head mnt_mounts;  // children
     struct list_head mnt_child;   // in the parent's mnt_mounts
     struct list_head mnt_instance;  // in the super block's s_mounts
@@ -80,4 +86,6 @@ int legitimize_mnt(struct vfsmount *mnt, unsigned int seq);
 void touch_mnt_namespace(struct mnt_namespace *ns);
 bool our_mnt(struct vfsmount *mnt);
 bool __is_local_mountpoint(struct dentry *dentry);
+int mnt_get_count(struct mount *mnt);
+int mnt_get_writers(struct mount *mnt);
 __END_C

@@ -12,6 +12,8 @@
 #include <vexlo/sched.h>
 #include <vexlo/string.h>
 #include <vexlo/workqueue.h>
+#include <vexlo/percpu.h>
+#include <vexlo/cpumask.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -383,7 +385,7 @@ KTEST(mount, removed_mount_point_keeps_children_connected)
     path_put(&a);
     flush_delayed_work(&delayed_mntput_work);
     KT_EXPECT_TRUE(t, !mnt_has_parent(mb) && !mb->mnt_mp && !mb->mnt_ex_mountpoint);
-    KT_EXPECT_EQ(t, mb->mnt_count, 1);
+    KT_EXPECT_EQ(t, mnt_get_count(mb), 1);
     path_put(&b);
     path_put(&c);
 }
@@ -445,4 +447,128 @@ KTEST(mount, collected_copy_in_tree_order_and_events)
     KT_EXPECT_EQ(t, sys_umount("/mt/cm", MNT_DETACH), 0);
     KT_EXPECT_TRUE(t, ns->event > before);
     flush_delayed_work(&delayed_mntput_work);
+}
+
+namespace {
+long take_ref(void *m) { return (long)mntget(static_cast<struct vfsmount *>(m)) ? 0 : -1; }
+long drop_ref(void *m)
+{
+    mntput(static_cast<struct vfsmount *>(m));
+    return 0;
+}
+long take_write(void *m) { return mnt_want_write(static_cast<struct vfsmount *>(m)); }
+long drop_write(void *m)
+{
+    mnt_drop_write(static_cast<struct vfsmount *>(m));
+    return 0;
+}
+}  // namespace
+
+// References and write accesses are counted on the processor that takes
+// them and may be dropped on another: only the sums mean anything, and a
+// read-only switch sees a writer counted elsewhere. Device names built
+// into the kernel are shared, given ones copied.
+KTEST(mount, counts_per_processor_and_shared_names)
+{
+    sys_mkdir("/mpc", 0755);
+    KT_EXPECT_EQ(t, sys_mount("pcdev", "/mpc", "ramfs", 0, nullptr), 0);
+    struct path p;
+    KT_EXPECT_EQ(t, kern_path("/mpc", LOOKUP_FOLLOW, &p), 0);
+    if (t->failures)
+        return;
+    struct mount *m = real_mount(p.mnt);
+    KT_EXPECT_TRUE(t, !strcmp(m->mnt_devname, "pcdev"));
+    int before = mnt_get_count(m);
+    int other = cpu_online(1) ? 1 : 0;
+    int on0 = per_cpu_ptr(m->mnt_pcp, 0)->mnt_count, on_other = per_cpu_ptr(m->mnt_pcp, other)->mnt_count;
+    KT_EXPECT_EQ(t, work_on_cpu(other, take_ref, p.mnt), 0);
+    KT_EXPECT_EQ(t, work_on_cpu(0, drop_ref, p.mnt), 0);
+    KT_EXPECT_EQ(t, mnt_get_count(m), before);
+    if (other) {
+        KT_EXPECT_EQ(t, per_cpu_ptr(m->mnt_pcp, other)->mnt_count, on_other + 1);
+        KT_EXPECT_EQ(t, per_cpu_ptr(m->mnt_pcp, 0)->mnt_count, on0 - 1);
+    }
+    KT_EXPECT_EQ(t, work_on_cpu(other, take_write, p.mnt), 0);
+    KT_EXPECT_EQ(t, mnt_get_writers(m), 1);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mpc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, work_on_cpu(0, drop_write, p.mnt), 0);
+    KT_EXPECT_EQ(t, mnt_get_writers(m), 0);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mpc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    KT_EXPECT_EQ(t, work_on_cpu(other, take_write, p.mnt), -EROFS);
+    KT_EXPECT_EQ(t, mnt_get_writers(m), 0);
+    // A read-only remount being prepared turns new writers away, but the
+    // mount is not read-only yet: a holder of write access may clone it.
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mpc", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+    KT_EXPECT_EQ(t, mnt_want_write(p.mnt), 0);
+    p.mnt->mnt_sb->s_readonly_remount = 1;
+    smp_wmb();
+    KT_EXPECT_EQ(t, __mnt_is_readonly(p.mnt), 0);
+    KT_EXPECT_EQ(t, __mnt_want_write(p.mnt), -EROFS);
+    KT_EXPECT_EQ(t, mnt_clone_write(p.mnt), 0);
+    KT_EXPECT_EQ(t, mnt_get_writers(m), 2);
+    p.mnt->mnt_sb->s_readonly_remount = 0;
+    __mnt_drop_write(p.mnt);
+    mnt_drop_write(p.mnt);
+    KT_EXPECT_EQ(t, mnt_get_writers(m), 0);
+    path_put(&p);
+    KT_EXPECT_EQ(t, sys_umount("/mpc", 0), 0);
+
+    struct file_system_type *type = get_fs_type("ramfs");
+    KT_EXPECT_TRUE(t, type != nullptr);
+    if (!type)
+        return;
+    struct vfsmount *k = kern_mount_data(type, nullptr);
+    KT_EXPECT_TRUE(t, !IS_ERR(k));
+    if (IS_ERR(k)) {
+        put_filesystem(type);
+        return;
+    }
+    KT_EXPECT_TRUE(t, real_mount(k)->mnt_devname == type->name);
+    kern_unmount(k);
+    put_filesystem(type);
+}
+
+// A mount propagated to a place that already has one is stacked there,
+// and comes off again with the mount it copies. Two slaves outside any
+// peer group receive copies that stay apart: a mount below one copy does
+// not travel to the other.
+KTEST(mount, propagated_copies_stack_and_groupless_slaves_stay_apart)
+{
+    sys_mkdir("/mq", 0755);
+    sys_mkdir("/mq/a", 0755);
+    sys_mkdir("/mq/s1", 0755);
+    sys_mkdir("/mq/s2", 0755);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/a", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mq/a/d", 0755);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/mq/a", nullptr, MS_SHARED, nullptr), 0);
+    static const char *const slaves[] = {"/mq/s1", "/mq/s2"};
+    for (const char *s : slaves) {
+        KT_EXPECT_EQ(t, sys_mount("/mq/a", s, nullptr, MS_BIND, nullptr), 0);
+        KT_EXPECT_EQ(t, sys_mount(nullptr, s, nullptr, MS_SLAVE, nullptr), 0);
+    }
+
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/a/d", "ramfs", 0, nullptr), 0);
+    sys_mkdir("/mq/a/d/x", 0755);
+    KT_EXPECT_TRUE(t, exists("/mq/s1/d/x") && exists("/mq/s2/d/x"));
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/s2/d/x", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mq/s2/d/x/z"), 0);
+    KT_EXPECT_TRUE(t, !exists("/mq/s1/d/x/z") && !exists("/mq/a/d/x/z"));
+    KT_EXPECT_EQ(t, sys_umount("/mq/s2/d/x", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/mq/a/d", 0), 0);
+    KT_EXPECT_TRUE(t, !exists("/mq/s1/d/x") && !exists("/mq/s2/d/x"));
+
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/s1/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mq/s1/d/own"), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/mq/a/d", "ramfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, touch("/mq/a/d/q"), 0);
+    // The copy sits behind the mount that was there: that one stays in
+    // view until it goes.
+    KT_EXPECT_TRUE(t, exists("/mq/s1/d/own") && !exists("/mq/s1/d/q") && exists("/mq/s2/d/q"));
+    KT_EXPECT_EQ(t, sys_umount("/mq/s1/d", 0), 0);
+    KT_EXPECT_TRUE(t, exists("/mq/s1/d/q"));
+    KT_EXPECT_EQ(t, sys_umount("/mq/a/d", 0), 0);
+    KT_EXPECT_TRUE(t, !exists("/mq/s1/d/q") && !exists("/mq/s2/d/q"));
+    static const char *const tops[] = {"/mq/s1", "/mq/s2", "/mq/a"};
+    for (const char *s : tops)
+        KT_EXPECT_EQ(t, sys_umount(s, MNT_DETACH), 0);
 }

@@ -1449,6 +1449,18 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
     return error;
 }
 
+// A whiteout hides a name of a lower layer: a character node 0/0 with no
+// permission bits, left where a name was renamed away.
+int vfs_whiteout(struct inode *dir, struct dentry *dentry)
+{
+    int error = may_create(dir, dentry);
+    if (error)
+        return error;
+    if (!dir->i_op->mknod)
+        return -EPERM;
+    return dir->i_op->mknod(dir, dentry, S_IFCHR | WHITEOUT_MODE, WHITEOUT_DEV);
+}
+
 int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
 {
     int error = may_create(dir, dentry);
@@ -1519,15 +1531,18 @@ int vfs_rmdir(struct inode *dir, struct dentry *dentry)
         return -EPERM;
     dget(dentry);
     inode_lock(dentry->d_inode);
+    // Only this namespace's mounts keep the directory; another
+    // namespace's go with it.
     error = -EBUSY;
-    if (d_mountpoint(dentry))
+    if (__is_local_mountpoint(dentry))
         goto out;
+    shrink_dcache_parent(dentry);
     error = dir->i_op->rmdir(dir, dentry);
     if (error)
         goto out;
-    shrink_dcache_parent(dentry);
     dentry->d_inode->i_flags |= S_DEAD;
     dont_mount(dentry);
+    detach_mounts(dentry);
 out:
     inode_unlock(dentry->d_inode);
     dput(dentry);
@@ -1545,20 +1560,22 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegate
     if (!dir->i_op->unlink)
         return -EPERM;
     inode_lock(target);
-    if (d_mountpoint(dentry)) {
+    if (__is_local_mountpoint(dentry)) {
         error = -EBUSY;
     } else {
         error = try_break_deleg(target, delegated_inode);
         if (!error)
             error = dir->i_op->unlink(dir, dentry);
-        if (!error)
+        if (!error) {
             dont_mount(dentry);
-        if (!error)
-            fsnotify_link_count(target);
+            detach_mounts(dentry);
+        }
     }
     inode_unlock(target);
-    if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED))
+    if (!error && !(dentry->d_flags & DCACHE_NFSFS_RENAMED)) {
+        fsnotify_link_count(target);
         d_delete(dentry);
+    }
     return error;
 }
 
@@ -1648,7 +1665,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
     if (target && (!new_is_dir || (flags & RENAME_EXCHANGE)))
         inode_lock(target);
     error = -EBUSY;
-    if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+    if (__is_local_mountpoint(old_dentry) || __is_local_mountpoint(new_dentry))
         goto out;
     if (max_links && new_dir != old_dir) {
         error = -EMLINK;
@@ -1679,6 +1696,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
         if (is_dir)
             target->i_flags |= S_DEAD;
         dont_mount(new_dentry);
+        detach_mounts(new_dentry);
     }
     if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
         if (!(flags & RENAME_EXCHANGE))
@@ -2255,7 +2273,9 @@ static int handle_truncate(struct file *filp)
     int error = get_write_access(inode);
     if (error)
         return error;
-    error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+    error = locks_verify_locked(filp);
+    if (!error)
+        error = do_truncate(path->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
     put_write_access(inode);
     return error;
 }

@@ -1,5 +1,6 @@
 // The name-space and file calls driven with kernel pointers, the way the
 // archive unpacker uses them.
+#include <vexlo/cred.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
@@ -12,6 +13,7 @@
 
 extern "C" long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
                           void *data);
+extern "C" long sys_umount(const char *name, int flags);
 
 namespace {
 
@@ -155,6 +157,77 @@ KTEST(namei, rename_flags)
     KT_EXPECT_EQ(t, sys_rename("/ns2/full/x", "/ns2/x"), 0);
     KT_EXPECT_EQ(t, sys_rename("/ns2/d", "/ns2/full"), 0);  // onto an empty directory
     KT_EXPECT_STREQ(t, read_file("/ns2/full/a-name-long-enough-to-live-outside-the-inline-storage"), "beta");
+}
+
+// A rename that leaves a whiteout: tmpfs puts a character node 0/0 with
+// no permission bits where the old name was, and the renamed file keeps
+// its data. The flag needs CAP_MKNOD and a file system with flagged
+// renames, and cannot be combined with an exchange. The whiteout helper
+// itself makes the same node in any directory that can make nodes.
+KTEST(namei, rename_whiteout)
+{
+    KT_EXPECT_EQ(t, sys_mkdir("/ns7", 0755), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ns7", "tmpfs", 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mkdir("/ns7/r", 0755), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ns7/r", "ramfs", 0, nullptr), 0);
+    write_file("/ns7/a", "alpha");
+    write_file("/ns7/b", "beta");
+    write_file("/ns7/r/x", "x");
+    long no_mknod = -1;
+    struct cred *plain = prepare_creds();
+    KT_EXPECT_TRUE(t, plain != nullptr);
+    if (plain) {
+        plain->cap_effective &= ~((kernel_cap_t)1 << CAP_MKNOD);
+        const struct cred *old = override_creds(plain);
+        no_mknod = sys_renameat2(AT_FDCWD, "/ns7/a", AT_FDCWD, "/ns7/c", RENAME_WHITEOUT);
+        revert_creds(old);
+        put_cred(plain);
+    }
+    const call_case refused[] = {
+        {"whiteout together with exchange", sys_renameat2(AT_FDCWD, "/ns7/a", AT_FDCWD, "/ns7/b", RENAME_WHITEOUT | RENAME_EXCHANGE), -EINVAL},
+        {"whiteout without CAP_MKNOD", no_mknod, -EPERM},
+        {"whiteout where the file system has no flagged rename", sys_renameat2(AT_FDCWD, "/ns7/r/x", AT_FDCWD, "/ns7/r/y", RENAME_WHITEOUT), -EINVAL},
+    };
+    expect_all(t, refused, ARRAY_SIZE(refused));
+
+    struct kstat st;
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/ns7/a", AT_FDCWD, "/ns7/b", RENAME_WHITEOUT), 0);
+    KT_EXPECT_STREQ(t, read_file("/ns7/b"), "alpha");
+    KT_EXPECT_EQ(t, vfs_stat("/ns7/a", &st), 0);
+    KT_EXPECT_EQ(t, st.mode, S_IFCHR);
+    KT_EXPECT_EQ(t, st.rdev, 0u);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/ns7/b", AT_FDCWD, "/ns7/c", RENAME_WHITEOUT | RENAME_NOREPLACE), 0);
+    KT_EXPECT_EQ(t, vfs_stat("/ns7/b", &st), 0);
+    KT_EXPECT_EQ(t, st.mode, S_IFCHR);
+    KT_EXPECT_STREQ(t, read_file("/ns7/c"), "alpha");
+
+    struct path parent;
+    struct dentry *d = kern_path_create(AT_FDCWD, "/ns7/r/w", &parent, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (!IS_ERR(d)) {
+        struct inode *dir = parent.dentry->d_inode;
+        KT_EXPECT_EQ(t, vfs_whiteout(dir, d), 0);
+        KT_EXPECT_EQ(t, vfs_whiteout(dir, d), -EEXIST);
+        done_path_create(&parent, d);
+    }
+    KT_EXPECT_EQ(t, vfs_stat("/ns7/r/w", &st), 0);
+    KT_EXPECT_EQ(t, st.mode, S_IFCHR);
+    KT_EXPECT_EQ(t, st.rdev, 0u);
+    d = kern_path_create(AT_FDCWD, "/ns7/r/v", &parent, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (!IS_ERR(d)) {
+        struct inode *dir = parent.dentry->d_inode;
+        const struct inode_operations *ops = dir->i_op;
+        static struct inode_operations no_nodes;
+        no_nodes = *ops;
+        no_nodes.mknod = nullptr;
+        dir->i_op = &no_nodes;
+        KT_EXPECT_EQ(t, vfs_whiteout(dir, d), -EPERM);
+        dir->i_op = ops;
+        done_path_create(&parent, d);
+    }
+    KT_EXPECT_EQ(t, sys_umount("/ns7/r", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/ns7", 0), 0);
 }
 
 KTEST(namei, links_and_symlinks)

@@ -26,11 +26,15 @@
 #include <vexlo/fs_pin.h>
 #include <vexlo/module.h>
 #include <vexlo/path.h>
+#include <vexlo/percpu.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/rcupdate.h>
 
 extern "C" {
 
 DECLARE_RWSEM(namespace_sem);
-static DEFINE_SPINLOCK(mount_lock);  // the mount hash, mnt_count, mnt_writers, s_mounts
+static DEFINE_SPINLOCK(mount_lock);  // the mount hash, exact reference sums, s_mounts
 // Odd while the mount tree (hash, parents, mount points) changes under
 // mount_lock: lock-free path walks sample it and give up when it moved.
 static unsigned int mount_seq;
@@ -136,6 +140,43 @@ void mnt_release_group_id(struct mount *mnt)
 
 static void drop_mountpoint(struct fs_pin *p);
 
+// Counting touches only this processor's pair; interrupts stay off for
+// the read-modify-write so an interrupt on the same processor cannot
+// lose an update.
+static inline void mnt_add_count(struct mount *mnt, int n)
+{
+    vx::irq_guard g;
+    this_cpu_ptr(mnt->mnt_pcp)->mnt_count += n;
+}
+
+int mnt_get_count(struct mount *mnt)
+{
+    int count = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) count += READ_ONCE(per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_count);
+    return count;
+}
+
+static inline void mnt_inc_writers(struct mount *mnt)
+{
+    vx::irq_guard g;
+    this_cpu_ptr(mnt->mnt_pcp)->mnt_writers++;
+}
+
+static inline void mnt_dec_writers(struct mount *mnt)
+{
+    vx::irq_guard g;
+    this_cpu_ptr(mnt->mnt_pcp)->mnt_writers--;
+}
+
+int mnt_get_writers(struct mount *mnt)
+{
+    int count = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) count += READ_ONCE(per_cpu_ptr(mnt->mnt_pcp, cpu)->mnt_writers);
+    return count;
+}
+
 static struct mount *alloc_vfsmnt(const char *name)
 {
     struct mount *mnt = static_cast<struct mount *>(kmem_cache_zalloc(mnt_cache, GFP_KERNEL));
@@ -146,14 +187,22 @@ static struct mount *alloc_vfsmnt(const char *name)
         return nullptr;
     }
     if (name) {
-        mnt->mnt_devname = kstrdup(name, GFP_KERNEL);
+        // Names built into the kernel are shared, not copied.
+        mnt->mnt_devname = kstrdup_const(name, GFP_KERNEL);
         if (!mnt->mnt_devname) {
             mnt_free_id(mnt);
             kmem_cache_free(mnt_cache, mnt);
             return nullptr;
         }
     }
-    mnt->mnt_count = 1;
+    mnt->mnt_pcp = alloc_percpu(struct mnt_pcp);
+    if (!mnt->mnt_pcp) {
+        kfree_const(mnt->mnt_devname);
+        mnt_free_id(mnt);
+        kmem_cache_free(mnt_cache, mnt);
+        return nullptr;
+    }
+    this_cpu_ptr(mnt->mnt_pcp)->mnt_count = 1;
     INIT_HLIST_NODE(&mnt->mnt_hash);
     INIT_LIST_HEAD(&mnt->mnt_child);
     INIT_LIST_HEAD(&mnt->mnt_mounts);
@@ -169,7 +218,8 @@ static struct mount *alloc_vfsmnt(const char *name)
 
 static void free_vfsmnt(struct mount *mnt)
 {
-    kfree(mnt->mnt_devname);
+    kfree_const(mnt->mnt_devname);
+    free_percpu(mnt->mnt_pcp);
     kmem_cache_free(mnt_cache, mnt);
 }
 
@@ -214,10 +264,8 @@ struct vfsmount *kern_mount_data(struct file_system_type *type, void *data)
 
 struct vfsmount *mntget(struct vfsmount *mnt)
 {
-    if (mnt) {
-        vx::spin_guard g(mount_lock);
-        real_mount(mnt)->mnt_count++;
-    }
+    if (mnt)
+        mnt_add_count(real_mount(mnt), 1);
     return mnt;
 }
 
@@ -230,7 +278,7 @@ static void delayed_free_vfsmnt(struct rcu_head *head)
 // reading it.
 static void cleanup_mnt(struct mount *mnt)
 {
-    WARN_ON(mnt->mnt_writers);
+    WARN_ON(mnt_get_writers(mnt));
     if (unlikely(!hlist_empty(&mnt->mnt_pins)))
         mnt_pin_kill(&mnt->mnt);
     if (!hlist_empty(&mnt->mnt_fsnotify_marks))
@@ -262,11 +310,19 @@ struct delayed_work delayed_mntput_work;  // set up by mnt_init
 // mount points.
 static void mntput_no_expire(struct mount *mnt)
 {
+    // A mount seen in a namespace here keeps the namespace's reference
+    // for at least a grace period: an unmount waits one before dropping it.
+    rcu_read_lock();
+    mnt_add_count(mnt, -1);
+    if (likely(READ_ONCE(mnt->mnt_ns))) {
+        rcu_read_unlock();
+        return;
+    }
     // A plain drop leaves the tree as it is: lock-free walks need not retry.
     spin_lock(&mount_lock);
-    mnt->mnt_count--;
-    if (mnt->mnt_ns || mnt->mnt_count || (mnt->mnt.mnt_flags & MNT_DOOMED)) {
+    if (mnt_get_count(mnt) || (mnt->mnt.mnt_flags & MNT_DOOMED)) {
         spin_unlock(&mount_lock);
+        rcu_read_unlock();
         return;
     }
     mnt->mnt.mnt_flags |= MNT_DOOMED;
@@ -278,6 +334,7 @@ static void mntput_no_expire(struct mount *mnt)
         write_seqcount_end(&mount_seq);
     }
     spin_unlock(&mount_lock);
+    rcu_read_unlock();
     if (likely(!(mnt->mnt.mnt_flags & MNT_INTERNAL))) {
         // The clean-up may sleep long (a file system's last sync): a task
         // does it on its way back to user space, where it holds no locks.
@@ -358,11 +415,11 @@ int legitimize_mnt(struct vfsmount *bastard, unsigned int seq)
         return 0;
     struct mount *mnt = real_mount(bastard);
     spin_lock(&mount_lock);
-    if (read_seqcount_retry(&mount_seq, seq) || (bastard->mnt_flags & MNT_DOOMED) || mnt->mnt_count <= 0) {
+    if (read_seqcount_retry(&mount_seq, seq) || (bastard->mnt_flags & MNT_DOOMED) || mnt_get_count(mnt) <= 0) {
         spin_unlock(&mount_lock);
         return -1;
     }
-    mnt->mnt_count++;
+    mnt_add_count(mnt, 1);
     spin_unlock(&mount_lock);
     return 0;
 }
@@ -432,7 +489,7 @@ int follow_up(struct path *path)
         spin_unlock(&mount_lock);
         return 0;
     }
-    parent->mnt_count++;
+    mnt_add_count(parent, 1);
     struct dentry *mountpoint = dget(mnt->mnt_mountpoint);
     spin_unlock(&mount_lock);
     dput(path->dentry);
@@ -525,7 +582,7 @@ static void namespace_unlock(void)
 void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
 {
     mp->m_count++;
-    mnt->mnt_count++;
+    mnt_add_count(mnt, 1);
     child_mnt->mnt_mountpoint = dget(mp->m_dentry);
     child_mnt->mnt_parent = mnt;
     child_mnt->mnt_mp = mp;
@@ -1062,7 +1119,7 @@ static void umount_tree(struct mount *mnt, int how)
         bool disconnect = disconnect_mount(p, how);
         pin_insert_group(&p->mnt_umount, &p->mnt_parent->mnt, disconnect ? &unmounted : nullptr);
         if (mnt_has_parent(p)) {
-            p->mnt_parent->mnt_count--;
+            mnt_add_count(p->mnt_parent, -1);
             if (!disconnect)
                 list_add_tail(&p->mnt_child, &p->mnt_parent->mnt_mounts);
             else
@@ -1205,7 +1262,7 @@ int finish_automount(struct vfsmount *m, const struct path *path)
 {
     struct mount *mnt = real_mount(m);
     // One reference for the tree, one for the walk that asked for it.
-    BUG_ON(mnt->mnt_count < 2);
+    BUG_ON(mnt_get_count(mnt) < 2);
     int err;
     if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry)
         err = -ELOOP;
@@ -1265,7 +1322,7 @@ int may_umount_tree(struct vfsmount *m)
     int actual_refs = 0, minimum_refs = 0;
     vx::spin_guard g(mount_lock);
     for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
-        actual_refs += p->mnt_count;
+        actual_refs += mnt_get_count(p);
         minimum_refs += 2;
     }
     return actual_refs <= minimum_refs;
@@ -1281,22 +1338,37 @@ int may_umount(struct vfsmount *m)
     return ret;
 }
 
+// Read-only now: a read-only remount still being prepared does not count
+// here (a holder of write access may clone it until the flags change).
 int __mnt_is_readonly(struct vfsmount *mnt)
 {
-    return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & MS_RDONLY) ||
-           mnt->mnt_sb->s_readonly_remount;
+    return (mnt->mnt_flags & MNT_READONLY) || (mnt->mnt_sb->s_flags & MS_RDONLY);
 }
 
+// What new writers test: also a read-only remount being prepared, which
+// is published before the flags, so it is read first.
+static int mnt_is_readonly(struct vfsmount *mnt)
+{
+    if (READ_ONCE(mnt->mnt_sb->s_readonly_remount))
+        return 1;
+    smp_rmb();
+    return __mnt_is_readonly(mnt);
+}
+
+// A writer counts itself before it looks at the flags; a read-only
+// switch sets the hold before it sums the writers. Either the switch sees
+// this writer, or the writer waits out the hold and then sees the mount
+// read-only.
 int __mnt_want_write(struct vfsmount *m)
 {
     struct mount *mnt = real_mount(m);
-    spin_lock(&mount_lock);
-    mnt->mnt_writers++;
-    spin_unlock(&mount_lock);
-    if (__mnt_is_readonly(m)) {
-        spin_lock(&mount_lock);
-        mnt->mnt_writers--;
-        spin_unlock(&mount_lock);
+    mnt_inc_writers(mnt);
+    smp_mb();
+    while (READ_ONCE(m->mnt_flags) & MNT_WRITE_HOLD)
+        cpu_relax();
+    smp_rmb();
+    if (mnt_is_readonly(m)) {
+        mnt_dec_writers(mnt);
         return -EROFS;
     }
     return 0;
@@ -1307,8 +1379,7 @@ int mnt_clone_write(struct vfsmount *m)
 {
     if (__mnt_is_readonly(m))
         return -EROFS;
-    vx::spin_guard g(mount_lock);
-    real_mount(m)->mnt_writers++;
+    mnt_inc_writers(real_mount(m));
     return 0;
 }
 
@@ -1323,8 +1394,7 @@ int mnt_want_write(struct vfsmount *m)
 
 void __mnt_drop_write(struct vfsmount *mnt)
 {
-    vx::spin_guard g(mount_lock);
-    real_mount(mnt)->mnt_writers--;
+    mnt_dec_writers(real_mount(mnt));
 }
 
 void mnt_drop_write(struct vfsmount *mnt)
@@ -1368,7 +1438,7 @@ int sb_prepare_remount_readonly(struct super_block *sb)
             continue;
         mnt->mnt.mnt_flags |= MNT_WRITE_HOLD;
         smp_mb();
-        if (mnt->mnt_writers > 0) {
+        if (mnt_get_writers(mnt) > 0) {
             err = -EBUSY;
             break;
         }
@@ -1807,16 +1877,16 @@ out:
     return err;
 }
 
-// A writer counts itself under mount_lock before it looks at the flags,
-// so with the hold set the sum is final: either a writer is seen here, or
-// it finds the mount read-only.
+// A writer counts itself before it looks at the hold, so with the hold
+// set the sum is final: either a writer is seen here, or it finds the
+// mount read-only.
 static int mnt_make_readonly(struct mount *mnt)
 {
     int ret = 0;
     vx::spin_guard g(mount_lock);
     mnt->mnt.mnt_flags |= MNT_WRITE_HOLD;
     smp_mb();
-    if (mnt->mnt_writers > 0)
+    if (mnt_get_writers(mnt) > 0)
         ret = -EBUSY;
     else
         mnt->mnt.mnt_flags |= MNT_READONLY;
@@ -2026,7 +2096,7 @@ long sys_umount(const char *name, int flags)
         if (flags & (MNT_FORCE | MNT_DETACH) || callers_root)
             goto out;
         err = -EBUSY;
-        if (mnt->mnt_count != 2)
+        if (mnt_get_count(mnt) != 2)
             goto out;
         if (!mnt->mnt_expiry_mark) {
             mnt->mnt_expiry_mark = 1;

@@ -81,9 +81,6 @@ static int propagate_one(struct mount *m)
         return 0;
     if (!is_subdir(mp->m_dentry, m->mnt.mnt_root))
         return 0;
-    // Something is mounted here already: this system does not stack copies.
-    if (__lookup_mnt(&m->mnt, mp->m_dentry))
-        return 0;
     int type;
     // Only equal non-zero group IDs make peers: two slaves outside any
     // group are independent, and their copies must stay so.
@@ -165,12 +162,12 @@ int propagate_mount_busy(struct mount *mnt, int refcnt)
 {
     struct mount *parent = mnt->mnt_parent;
     if (mnt == parent)
-        return mnt->mnt_count > refcnt;
-    if (!list_empty(&mnt->mnt_mounts) || mnt->mnt_count > refcnt)
+        return mnt_get_count(mnt) > refcnt;
+    if (!list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) > refcnt)
         return 1;
     for (struct mount *m = propagation_next(parent, parent); m; m = propagation_next(m, parent)) {
         struct mount *child = __lookup_mnt_last(&m->mnt, mnt->mnt_mountpoint);
-        if (child && list_empty(&child->mnt_mounts) && child->mnt_count > 1)
+        if (child && list_empty(&child->mnt_mounts) && mnt_get_count(child) > 1)
             return 1;
     }
     return 0;

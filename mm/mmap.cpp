@@ -9,6 +9,7 @@
 #include <vexlo/security.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
+#include <vexlo/filelock.h>
 #include <vexlo/init.h>
 #include <vexlo/kernel.h>
 #include <vexlo/printk.h>
@@ -1325,6 +1326,8 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
                 return -EACCES;
             if (IS_APPEND(inode) && (file->f_mode & FMODE_WRITE))
                 return -EACCES;
+            if (locks_verify_locked(file))
+                return -EAGAIN;
             vm_flags |= VM_SHARED | VM_MAYSHARE;
             if (!(file->f_mode & FMODE_WRITE))
                 vm_flags &= ~(VM_MAYWRITE | VM_SHARED);

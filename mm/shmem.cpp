@@ -30,8 +30,6 @@
 #define SHORT_SYMLINK_LEN 128
 #define SHMEM_MAX_BYTES 0x7ffffffffffLL
 #define SHMEM_MAX_INDEX 0x7fffffffUL
-#define WHITEOUT_MODE 0
-#define WHITEOUT_DEV 0
 
 extern "C" {
 

@@ -160,6 +160,15 @@ static inline bool mandatory_locking(const struct inode *inode)
     return locks_mandatory_area(2, inode, filp, old, size - old);
 }
 
+/* A shared mapping or a truncating open of a mandatory-locked file must
+ * not get past another owner's lock. */
+[[nodiscard]] static inline int locks_verify_locked(struct file *file)
+{
+    if (mandatory_locking(file_inode(file)))
+        return locks_mandatory_locked(file);
+    return 0;
+}
+
 /* Opens break conflicting leases; the cheap test keeps them off the slow
  * path when the inode has none. */
 static inline int break_lease(struct inode *inode, unsigned int mode)

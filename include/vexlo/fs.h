@@ -85,6 +85,10 @@ static inline u32 new_encode_dev(dev_t dev)
 
 #define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
 #define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
+
+// A whiteout is a character node with these permission bits and device.
+#define WHITEOUT_MODE 0
+#define WHITEOUT_DEV 0
 #define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
 #define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
 #define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
@@ -975,6 +979,7 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
 int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
 int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
 int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_whiteout(struct inode *dir, struct dentry *dentry);
 int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
              struct inode **delegated_inode);
 int vfs_rmdir(struct inode *dir, struct dentry *dentry);

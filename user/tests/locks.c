@@ -409,19 +409,62 @@ static void mandatory_locking(void)
           pread64(fd, buf, 4, 12) == 4 && pwrite64(fd, "y", 1, 15) == 1 &&
           fails_with(syscall(__NR_ftruncate, fd, 5), EAGAIN) && fails_with(syscall(__NR_truncate, MD "/f", 5), EAGAIN) &&
           syscall(__NR_ftruncate, fd, 15) == 0;
+    /* Truncating at open and mapping shared need no other owner's lock at
+     * all on the file. */
+    ok &= fails_with(open(MD "/f", O_RDWR | O_TRUNC), EAGAIN) &&
+          fails_with((long)mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0), EAGAIN);
     kill(p, SIGKILL);
     int status;
     wait4(p, &status, 0, 0);
     /* The lock is gone with its owner. */
     ok &= pread64(fd, buf, 4, 2) == 4;
+    void *m = mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ok &= m != MAP_FAILED && munmap(m, 4096) == 0;
     close(fd);
     umount2(MD, 0);
     tap_ok(ok, "mandatory_locking");
 }
 
+/* /proc/locks read in small pieces, with locks applied on both processors:
+ * every lock shows once, numbered 1, 2, 3... across the processors' lists
+ * and the restarts of the reads. */
+static void proc_locks_listing(void)
+{
+    enum { N = 24 };
+    int ok = 1;
+    for (int i = 0; i < N; i++) {
+        unsigned long cpu = 1ul << (i & 1);
+        sched_setaffinity(0, sizeof(cpu), &cpu);
+        ok &= setlk(fd_main, F_SETLK64, F_WRLCK, 1000 + 4 * i, 1) == 0;
+    }
+    unsigned long all = 3;
+    sched_setaffinity(0, sizeof(all), &all);
+    static char listing[4096];
+    int fd = open("/proc/locks", O_RDONLY), len = 0, r;
+    while (fd >= 0 && len < (int)sizeof(listing) - 1 && (r = read(fd, listing + len, 37)) > 0)
+        len += r;
+    listing[len] = 0;
+    close(fd);
+    int lines = 0, seen = 0;
+    for (const char *p = listing; *p; lines++) {
+        ok &= atoi(p) == lines + 1;
+        if (strstr(p, "POSIX  ADVISORY  WRITE") == strchr(p, ' ') + 1)
+            seen++;
+        const char *nl = strchr(p, '\n');
+        if (!nl)
+            break;
+        p = nl + 1;
+    }
+    ok &= seen == N;
+    ok &= setlk(fd_main, F_SETLK64, F_UNLCK, 1000, 0) == 0;
+    if (!ok)
+        tap_diag("%d lines, %d ours: %s", lines, seen, listing);
+    tap_ok(ok, "proc_locks_listing");
+}
+
 int main(void)
 {
-    tap_plan("locks", 14);
+    tap_plan("locks", 15);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     mkdir("/tmp", 0755);
@@ -435,6 +478,7 @@ int main(void)
     leases();
     truncate_breaks_lease();
     mandatory_locking();
+    proc_locks_listing();
     close(fd_main);
     umount2("/tmp/lk", 0);
     return tap_done();

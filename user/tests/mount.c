@@ -58,9 +58,48 @@ static void private_ns(void *arg)
     _exit(0);
 }
 
+static int fm_listed(void)
+{
+    static char info[4096];
+    return read_file("/proc/self/mountinfo", info, sizeof(info)) > 0 && strstr(info, "/mnt/fm/") != 0;
+}
+
+/* Mounts of another namespace do not keep a name from being removed or
+ * replaced: they go with it. The caller's own mounts still do. */
+static void foreign_mount_points(void *arg)
+{
+    if (access("/proc/self", F_OK) != 0)
+        mount("proc", "/proc", "proc", 0, 0);
+    int home = open("/proc/self/ns/mnt", O_RDONLY);
+    if (home < 0 || mkdir("/mnt/fm", 0755) || mkdir("/mnt/fm/d", 0755) || mkdir("/mnt/fm/e", 0755) ||
+        mkdir("/mnt/fm/x", 0755) || mkdir("/mnt/fm/h", 0755) || !make_file("/mnt/fm/f") ||
+        !make_file("/mnt/fm/g"))
+        _exit(1);
+    if (syscall(__NR_unshare, CLONE_NEWNS))
+        _exit(2);
+    int away = open("/proc/self/ns/mnt", O_RDONLY);
+    if (away < 0 || mount("none", "/mnt/fm/d", "ramfs", 0, 0) || mount("none", "/mnt/fm/e", "ramfs", 0, 0) ||
+        mount("/mnt/fm/f", "/mnt/fm/g", 0, MS_BIND, 0) || !fm_listed())
+        _exit(3);
+    if (syscall(__NR_setns, home, CLONE_NEWNS) || fm_listed())
+        _exit(4);
+    /* Here they are someone else's mount points. */
+    if (rmdir("/mnt/fm/d") || unlink("/mnt/fm/g") || rename("/mnt/fm/x", "/mnt/fm/e"))
+        _exit(5);
+    /* Our own one is busy, whichever way it is removed. */
+    if (mount("none", "/mnt/fm/h", "ramfs", 0, 0) || !fails_with(rmdir("/mnt/fm/h"), EBUSY) ||
+        !fails_with(rename("/mnt/fm/e", "/mnt/fm/h"), EBUSY) || !fails_with(rename("/mnt/fm/h", "/mnt/fm/y"), EBUSY) ||
+        umount2("/mnt/fm/h", 0))
+        _exit(6);
+    /* The other namespace lost the mounts on the removed names. */
+    if (syscall(__NR_setns, away, CLONE_NEWNS) || fm_listed())
+        _exit(7);
+    _exit(0);
+}
+
 int main(void)
 {
-    tap_plan("mount", 10);
+    tap_plan("mount", 11);
     struct stat64 root, in;
     stat64("/", &root);
 
@@ -97,5 +136,6 @@ int main(void)
     ok = mkdir("/mnt/ns", 0755) == 0 && in_child(private_ns, &parent_ns) == 0;
     tap_ok(ok && !exists("/mnt/ns/f") && stat64("/mnt/ns", &st) == 0 && st.st_dev == root.st_dev,
            "unshare_newns_mount_private");
+    tap_is(in_child(foreign_mount_points, 0), 0, "foreign_mount_points_removed_with_the_name");
     return tap_done();
 }
