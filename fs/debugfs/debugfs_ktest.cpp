@@ -1,6 +1,7 @@
 // debugfs entries made by kernel code and seen through a user mount.
 #include <vexlo/debugfs.h>
 #include <vexlo/fs.h>
+#include <vexlo/fsnotify_backend.h>
 #include <vexlo/ktest.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
@@ -83,4 +84,59 @@ KTEST(debugfs, entries_files_and_removal)
     KT_EXPECT_TRUE(t, sys_open("/ktdbg/ktest/small", O_RDONLY, 0) < 0);
     do_umount_path(&p, 0);
     path_put(&p);
+}
+
+extern "C" long sys_inotify_init1(int flags);
+extern "C" long sys_inotify_add_watch(int fd, const char *pathname, u32 mask);
+
+// Entries that kernel code makes, renames and removes reach watchers of
+// their directory as creations, a move pair and a deletion.
+KTEST(debugfs, changes_reach_watchers)
+{
+    struct dentry *dir = debugfs_create_dir("ktwatch", nullptr);
+    KT_EXPECT_TRUE(t, dir != nullptr);
+    if (!dir)
+        return;
+    sys_mkdir("/ktdbg", 0755);
+    KT_EXPECT_EQ(t, sys_mount("debugfs", "/ktdbg", "debugfs", 0, nullptr), 0);
+    long fd = sys_inotify_init1(O_NONBLOCK);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    KT_EXPECT_TRUE(t, sys_inotify_add_watch((int)fd, "/ktdbg/ktwatch",
+                                            FSN_CREATE | FSN_DELETE | FSN_MOVED_FROM | FSN_MOVED_TO) >= 0);
+    struct dentry *file = debugfs_create_x8("a", 0644, dir, &small);
+    debugfs_create_dir("d", dir);
+    debugfs_create_symlink("l", dir, "a");
+    KT_EXPECT_TRUE(t, debugfs_rename(dir, file, dir, "b") == file);
+    debugfs_remove(file);
+
+    static const struct {
+        u32 mask;
+        const char *name;
+    } want[] = {{FSN_CREATE, "a"},     {FSN_CREATE | FSN_ISDIR, "d"}, {FSN_CREATE, "l"},
+                {FSN_MOVED_FROM, "a"}, {FSN_MOVED_TO, "b"},           {FSN_DELETE, "b"}};
+    static char buf[512];
+    long n = sys_read((int)fd, buf, sizeof(buf));
+    unsigned i = 0;
+    u32 cookie = 0;
+    for (long off = 0; off + 16 <= n && i < sizeof(want) / sizeof(want[0]); i++) {
+        u32 mask, ck, len;
+        memcpy(&mask, buf + off + 4, 4);
+        memcpy(&ck, buf + off + 8, 4);
+        memcpy(&len, buf + off + 12, 4);
+        KT_EXPECT_EQ(t, mask, want[i].mask);
+        KT_EXPECT_STREQ(t, buf + off + 16, want[i].name);
+        if (mask == FSN_MOVED_FROM)
+            cookie = ck;
+        if (mask == FSN_MOVED_TO)
+            KT_EXPECT_TRUE(t, ck && ck == cookie);
+        off += 16 + len;
+    }
+    KT_EXPECT_EQ(t, i, (unsigned)(sizeof(want) / sizeof(want[0])));
+    sys_close((int)fd);
+    debugfs_remove_recursive(dir);
+    struct path p;
+    if (kern_path("/ktdbg", LOOKUP_FOLLOW, &p) == 0) {
+        do_umount_path(&p, 0);
+        path_put(&p);
+    }
 }

@@ -2,6 +2,7 @@
 // pinned internally by every entry kernel code creates.
 #include <vexlo/debugfs.h>
 #include <vexlo/fs.h>
+#include <vexlo/fsnotify.h>
 #include <vexlo/init.h>
 #include <vexlo/kobject.h>
 #include <vexlo/mount.h>
@@ -291,6 +292,7 @@ struct dentry *debugfs_create_file(const char *name, umode_t mode, struct dentry
     inode->i_private = data;
     inode->i_fop = fops ? fops : &debugfs_file_operations;
     d_instantiate(dentry, inode);
+    fsnotify_create(dentry->d_parent->d_inode, dentry);
     return end_creating(dentry);
 }
 
@@ -317,6 +319,7 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
     inc_nlink(inode);
     d_instantiate(dentry, inode);
     inc_nlink(dentry->d_parent->d_inode);
+    fsnotify_mkdir(dentry->d_parent->d_inode, dentry);
     return end_creating(dentry);
 }
 
@@ -337,6 +340,7 @@ struct dentry *debugfs_create_automount(const char *name, struct dentry *parent,
     inc_nlink(inode);
     d_instantiate(dentry, inode);
     inc_nlink(dentry->d_parent->d_inode);
+    fsnotify_mkdir(dentry->d_parent->d_inode, dentry);
     return end_creating(dentry);
 }
 
@@ -370,6 +374,7 @@ struct dentry *debugfs_create_symlink(const char *name, struct dentry *parent, c
     inode->i_op = &debugfs_link_operations;
     inode->i_private = link;
     d_instantiate(dentry, inode);
+    fsnotify_create(dentry->d_parent->d_inode, dentry);
     return end_creating(dentry);
 }
 
@@ -477,9 +482,17 @@ struct dentry *debugfs_rename(struct dentry *old_dir, struct dentry *old_dentry,
     dentry = lookup_one_len(new_name, new_dir, strlen(new_name));
     if (IS_ERR(dentry) || dentry == trap || dentry->d_inode)
         goto exit;
-    if (simple_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, dentry))
-        goto exit;
-    d_move(old_dentry, dentry);
+    {
+        // Watchers of either directory see the move under the old name.
+        unsigned char old_name[256];
+        size_t old_len = min_t(size_t, old_dentry->d_name.len, sizeof(old_name) - 1);
+        memcpy(old_name, old_dentry->d_name.name, old_len);
+        old_name[old_len] = 0;
+        if (simple_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, dentry))
+            goto exit;
+        d_move(old_dentry, dentry);
+        fsnotify_move(old_dir->d_inode, new_dir->d_inode, old_name, d_is_dir(old_dentry), nullptr, old_dentry);
+    }
     unlock_rename(new_dir, old_dir);
     dput(dentry);
     return old_dentry;
