@@ -353,17 +353,11 @@ u32 udp_flow_hashrnd(void) { return draw_once(&udp_flow_secret); }
 
 namespace {
 
-int compute_score(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned short hnum, int dif)
+// The part both scores share: each of remote address, remote port and
+// bound device that is set must match and adds 4.
+int udp_score_peer(struct sock *sk, u32 saddr, u16 sport, int dif, int score)
 {
     struct inet_sock *inet = inet_sk(sk);
-    if (sk->sk_u16hashes[0] != hnum)
-        return -1;
-    int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_rcv_saddr) {
-        if (inet->inet_rcv_saddr != daddr)
-            return -1;
-        score += 4;
-    }
     if (inet->inet_daddr) {
         if (inet->inet_daddr != saddr)
             return -1;
@@ -382,6 +376,20 @@ int compute_score(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned sho
     return score;
 }
 
+int compute_score(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned short hnum, int dif)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (sk->sk_u16hashes[0] != hnum)
+        return -1;
+    int score = sk->sk_family == PF_INET ? 2 : 1;
+    if (inet->inet_rcv_saddr) {
+        if (inet->inet_rcv_saddr != daddr)
+            return -1;
+        score += 4;
+    }
+    return udp_score_peer(sk, saddr, sport, dif, score);
+}
+
 // The secondary chains hold one address-and-port key: the bound address
 // must be the one searched for exactly.
 int compute_score2(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned int hnum, int dif)
@@ -390,22 +398,7 @@ int compute_score2(struct sock *sk, u32 saddr, u16 sport, u32 daddr, unsigned in
     if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)
         return -1;
     int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_daddr) {
-        if (inet->inet_daddr != saddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_dport) {
-        if (inet->inet_dport != sport)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    return udp_score_peer(sk, saddr, sport, dif, score);
 }
 
 // The best of one scan, with port-reuse groups choosing one member per
