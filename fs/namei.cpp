@@ -2280,8 +2280,153 @@ static int handle_truncate(struct file *filp)
     return error;
 }
 
-#define FILE_CREATED 1
-#define FILE_OPENED 2
+/* Creation and opening in one call of the file system. 0 opened, 1 looked
+ * up (and maybe created) with the result in *path, or an error. */
+static int atomic_open(struct walk_state *nd, struct dentry *dentry, struct path *path, struct file *file,
+                       const struct open_flags *op, bool got_write, bool need_lookup, int *opened)
+{
+    struct inode *dir = nd->path.dentry->d_inode;
+    struct dentry *const not_set = reinterpret_cast<struct dentry *>(-1L);
+    unsigned open_flag = op->open_flag;
+    int create_error = 0;
+    int error;
+    if ((open_flag & O_ACCMODE) == 3)
+        open_flag--;
+    if (unlikely(IS_DEADDIR(dir))) {
+        error = -ENOENT;
+        goto out;
+    }
+    {
+        umode_t mode = op->mode;
+        if ((open_flag & O_CREAT) && !(dir->i_sb->s_flags & MS_POSIXACL))
+            mode &= ~current_umask();
+        bool excl = (open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT);
+        if (excl)
+            open_flag &= ~O_TRUNC;
+        if (((open_flag & (O_CREAT | O_TRUNC)) || (open_flag & O_ACCMODE) != O_RDONLY) && !got_write) {
+            if (!(open_flag & O_CREAT))
+                goto no_open;
+            create_error = -EROFS;
+            if (open_flag & (O_EXCL | O_TRUNC))
+                goto no_open;
+            open_flag &= ~O_CREAT;
+        }
+        if (open_flag & O_CREAT) {
+            error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+            if (error) {
+                create_error = error;
+                if (open_flag & O_EXCL)
+                    goto no_open;
+                open_flag &= ~O_CREAT;
+            }
+        }
+        if (nd->flags & LOOKUP_DIRECTORY)
+            open_flag |= O_DIRECTORY;
+        file->f_path.dentry = not_set;
+        file->f_path.mnt = nd->path.mnt;
+        error = dir->i_op->atomic_open(dir, dentry, file, open_flag, mode, opened);
+        if (error < 0) {
+            if (create_error && error == -ENOENT)
+                error = create_error;
+            goto out;
+        }
+        if (error) {
+            // Looked up only; the open follows the ordinary way.
+            if (WARN_ON(file->f_path.dentry == not_set)) {
+                error = -EIO;
+                goto out;
+            }
+            if (file->f_path.dentry) {
+                dput(dentry);
+                dentry = file->f_path.dentry;
+            }
+            if (*opened & FILE_CREATED)
+                fsnotify_create(dir, dentry);
+            if (!dentry->d_inode) {
+                if (create_error) {
+                    error = create_error;
+                    goto out;
+                }
+            } else if (excl && !(*opened & FILE_CREATED)) {
+                error = -EEXIST;
+                goto out;
+            }
+            goto looked_up;
+        }
+        int acc_mode = op->acc_mode;
+        if (*opened & FILE_CREATED) {
+            WARN_ON(!(open_flag & O_CREAT));
+            fsnotify_create(dir, dentry);
+            acc_mode = MAY_OPEN;
+        }
+        error = may_open(&file->f_path, acc_mode, open_flag);
+        if (error)
+            fput(file);
+    }
+out:
+    dput(dentry);
+    return error;
+
+no_open:
+    if (need_lookup) {
+        dentry = lookup_real(dir, dentry, nd->flags);
+        if (IS_ERR(dentry))
+            return static_cast<int>(PTR_ERR(dentry));
+    }
+    if (create_error) {
+        error = create_error;
+        if (!dentry->d_inode)
+            goto out;
+        if (!(op->open_flag & O_EXCL) && (op->open_flag & O_TRUNC) && d_is_reg(dentry))
+            goto out;
+    }
+looked_up:
+    path->dentry = dentry;
+    path->mnt = nd->path.mnt;
+    return 1;
+}
+
+/* The last component under the directory's lock: found, created, or
+ * opened by the file system. 0 opened, 1 with the result in *path, or an
+ * error. */
+static int lookup_open(struct walk_state *nd, struct path *path, struct file *file,
+                       const struct open_flags *op, bool got_write, int *opened)
+{
+    struct dentry *dir = nd->path.dentry;
+    struct inode *dir_inode = dir->d_inode;
+    int open_flag = op->open_flag;
+    bool need_lookup;
+    *opened &= ~FILE_CREATED;
+    struct dentry *dentry = lookup_dcache(&nd->last, dir, nd->flags, &need_lookup);
+    if (IS_ERR(dentry))
+        return static_cast<int>(PTR_ERR(dentry));
+    if (!need_lookup && dentry->d_inode)
+        goto out_no_open;
+    if ((nd->flags & LOOKUP_OPEN) && dir_inode->i_op->atomic_open)
+        return atomic_open(nd, dentry, path, file, op, got_write, need_lookup, opened);
+    if (need_lookup) {
+        dentry = lookup_real(dir_inode, dentry, nd->flags);
+        if (IS_ERR(dentry))
+            return static_cast<int>(PTR_ERR(dentry));
+    }
+    if (d_is_negative(dentry) && (open_flag & O_CREAT)) {
+        umode_t mode = op->mode;
+        if (!(dir_inode->i_sb->s_flags & MS_POSIXACL))
+            mode &= ~current_umask();
+        int error = got_write ? 0 : -EROFS;
+        if (!error)
+            error = vfs_create(dir_inode, dentry, mode, nd->flags & LOOKUP_EXCL);
+        if (error) {
+            dput(dentry);
+            return error;
+        }
+        *opened |= FILE_CREATED;
+    }
+out_no_open:
+    path->dentry = dentry;
+    path->mnt = nd->path.mnt;
+    return 1;
+}
 
 // The last component of an open: 0 opened, 1 a link to follow in *link.
 static int do_last(struct walk_state *nd, struct path *link, struct file *file, const struct open_flags *op,
@@ -2336,31 +2481,16 @@ static int do_last(struct walk_state *nd, struct path *link, struct file *file, 
             got_write = true;
     }
     inode_lock(dir->d_inode);
-    {
-        struct dentry *dentry = __lookup_hash(&nd->last, dir, nd->flags);
-        error = PTR_ERR(dentry);
-        if (IS_ERR(dentry)) {
-            inode_unlock(dir->d_inode);
-            goto out;
-        }
-        if (d_is_negative(dentry) && (open_flag & O_CREAT)) {
-            umode_t mode = op->mode;
-            if (!(dir->d_inode->i_sb->s_flags & MS_POSIXACL))
-                mode &= ~current_umask();
-            error = got_write ? 0 : -EROFS;
-            if (!error)
-                error = vfs_create(dir->d_inode, dentry, mode, nd->flags & LOOKUP_EXCL);
-            if (error) {
-                dput(dentry);
-                inode_unlock(dir->d_inode);
-                goto out;
-            }
-            *opened |= FILE_CREATED;
-        }
-        path.dentry = dentry;
-        path.mnt = nd->path.mnt;
-    }
+    error = lookup_open(nd, &path, file, op, got_write, opened);
     inode_unlock(dir->d_inode);
+    if (error <= 0) {
+        if (error)
+            goto out;
+        // Opened by the file system itself.
+        if ((*opened & FILE_CREATED) || !S_ISREG(file_inode(file)->i_mode))
+            will_truncate = false;
+        goto opened;
+    }
     if (*opened & FILE_CREATED) {
         will_truncate = false;
         acc_mode = MAY_OPEN;
@@ -2426,6 +2556,7 @@ finish_open_created:
     if (error)
         goto out;
     *opened |= FILE_OPENED;
+opened:
     if (will_truncate) {
         error = handle_truncate(file);
         if (error)

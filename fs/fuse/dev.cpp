@@ -10,10 +10,12 @@
 #include <vexlo/mm.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/pid.h>
+#include <vexlo/pipe_fs_i.h>
 #include <vexlo/poll.h>
 #include <vexlo/sched.h>
 #include <vexlo/sched/signal.h>
 #include <vexlo/slab.h>
+#include <vexlo/splice.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
 
@@ -501,20 +503,116 @@ void fuse_force_forget(struct file *file, u64 nodeid)
 
 struct fuse_copy_state {
     struct fuse_conn *fc;
-    bool write; // copying into the user buffer (a read of the device)
+    bool write; // copying into the caller's buffer or pipe (a read of the device)
     struct fuse_req *req;
-    struct iov_iter *iter;
-    size_t len; // bytes left in the caller's buffer
+    struct iov_iter *iter; // the caller's buffer, when not splicing
+    size_t len;            // bytes left in the caller's buffer or pipe
+    // Splicing: buffers being filled for the pipe, or taken off it.
+    struct pipe_inode_info *pipe;
+    struct pipe_buf *pipebufs;
+    unsigned nr_segs;  // buffers filled, or taken
+    unsigned maxbufs;  // capacity of pipebufs when filling
+    unsigned currbuf;  // buffer being drained when writing from a pipe
+    bool confirmed;    // currbuf's contents were confirmed
+    unsigned room;     // bytes left in the last filled buffer's page
 };
+
+// A fresh page becomes the next buffer headed for the pipe.
+static int fuse_copy_new_pipe_page(struct fuse_copy_state *cs)
+{
+    if (cs->nr_segs >= cs->maxbufs)
+        return -EIO;
+    struct page *page = alloc_page(GFP_MASK_HIGHUSER);
+    if (!page)
+        return -ENOMEM;
+    struct pipe_buf *buf = &cs->pipebufs[cs->nr_segs++];
+    *buf = {};
+    buf->page = page;
+    cs->room = PAGE_SIZE;
+    return 0;
+}
+
+static int fuse_copy_to_pipe(struct fuse_copy_state *cs, const char *src, unsigned size)
+{
+    while (size) {
+        if (!cs->room) {
+            int err = fuse_copy_new_pipe_page(cs);
+            if (err)
+                return err;
+        }
+        struct pipe_buf *buf = &cs->pipebufs[cs->nr_segs - 1];
+        unsigned n = min(size, cs->room);
+        memcpy(static_cast<char *>(page_address(buf->page)) + buf->offset + buf->len, src, n);
+        buf->len += n;
+        cs->room -= n;
+        src += n;
+        size -= n;
+    }
+    return 0;
+}
+
+static int fuse_copy_from_pipe(struct fuse_copy_state *cs, char *dst, unsigned size)
+{
+    while (size) {
+        if (cs->currbuf >= cs->nr_segs)
+            return -EINVAL;
+        struct pipe_buf *buf = &cs->pipebufs[cs->currbuf];
+        if (!cs->confirmed) {
+            int err = pipe_buf_confirm(cs->pipe, buf);
+            if (err)
+                return err;
+            cs->confirmed = true;
+        }
+        unsigned n = min(size, buf->len);
+        memcpy(dst, static_cast<const char *>(page_address(buf->page)) + buf->offset, n);
+        buf->offset += n;
+        buf->len -= n;
+        dst += n;
+        size -= n;
+        if (!buf->len) {
+            cs->currbuf++;
+            cs->confirmed = false;
+        }
+    }
+    return 0;
+}
 
 static int fuse_copy_do(struct fuse_copy_state *cs, void *buf, unsigned size)
 {
     if (size > cs->len)
         return -EINVAL;
-    size_t n = cs->write ? copy_to_iter(buf, size, cs->iter) : copy_from_iter(buf, size, cs->iter);
-    if (n != size)
-        return -EFAULT;
+    if (cs->pipe) {
+        char *p = static_cast<char *>(buf);
+        int err = cs->write ? fuse_copy_to_pipe(cs, p, size) : fuse_copy_from_pipe(cs, p, size);
+        if (err)
+            return err;
+    } else {
+        size_t n =
+            cs->write ? copy_to_iter(buf, size, cs->iter) : copy_from_iter(buf, size, cs->iter);
+        if (n != size)
+            return -EFAULT;
+    }
     cs->len -= size;
+    return 0;
+}
+
+// A request's data page read into a pipe is handed over by reference
+// rather than copied; the next bytes start a buffer of their own.
+static int fuse_ref_page(struct fuse_copy_state *cs, struct page *page, unsigned offset,
+                         unsigned count)
+{
+    if (count > cs->len)
+        return -EINVAL;
+    if (cs->nr_segs >= cs->maxbufs)
+        return -EIO;
+    get_page(page);
+    struct pipe_buf *buf = &cs->pipebufs[cs->nr_segs++];
+    *buf = {};
+    buf->page = page;
+    buf->offset = offset;
+    buf->len = count;
+    cs->room = 0;
+    cs->len -= count;
     return 0;
 }
 
@@ -538,7 +636,9 @@ static int fuse_copy_pages(struct fuse_copy_state *cs, unsigned nbytes, bool zer
             memset(base + d->offset + count, 0, d->length - count);
         if (count) {
             int err = fuse_copy_check(cs);
-            if (!err)
+            if (!err && cs->write && cs->pipe)
+                err = fuse_ref_page(cs, req->pages[i], d->offset, count);
+            else if (!err)
                 err = fuse_copy_do(cs, base + d->offset, count);
             if (err)
                 return err;
@@ -747,7 +847,7 @@ static ssize_t fuse_dev_read(struct kiocb *iocb, struct iov_iter *to)
         return -EPERM;
     if (!iter_is_iovec(to))
         return -EINVAL;
-    struct fuse_copy_state cs = {fc, true, nullptr, to, iov_iter_count(to)};
+    struct fuse_copy_state cs = {.fc = fc, .write = true, .iter = to, .len = iov_iter_count(to)};
     return fuse_dev_do_read(fc, file, &cs, iov_iter_count(to));
 }
 
@@ -1083,8 +1183,121 @@ static ssize_t fuse_dev_write(struct kiocb *iocb, struct iov_iter *from)
         return -EPERM;
     if (!iter_is_iovec(from))
         return -EINVAL;
-    struct fuse_copy_state cs = {fc, false, nullptr, from, iov_iter_count(from)};
+    struct fuse_copy_state cs = {.fc = fc, .write = false, .iter = from, .len = iov_iter_count(from)};
     return fuse_dev_do_write(fc, &cs, iov_iter_count(from));
+}
+
+// ---- splicing ----
+
+// The request read lands in pages of our own (and the request's data pages
+// by reference); they join the pipe only once the whole item was read.
+static ssize_t fuse_dev_splice_read(struct file *in, loff_t *, struct pipe_inode_info *pipe,
+                                    size_t len, unsigned int)
+{
+    struct fuse_conn *fc = fuse_get_conn(in);
+    if (!fc)
+        return -EPERM;
+    unsigned maxbufs = pipe->nr_slots;
+    auto *bufs = static_cast<struct pipe_buf *>(kcalloc(maxbufs, sizeof(struct pipe_buf), GFP_KERNEL));
+    if (!bufs)
+        return -ENOMEM;
+    struct fuse_copy_state cs = {.fc = fc, .write = true, .len = len};
+    cs.pipe = pipe;
+    cs.pipebufs = bufs;
+    // Only the slots free now are offered to the copy, so that a request
+    // too big for them fails at once (and its requester learns it)
+    // instead of being lost after it was taken off the queue.
+    pipe_lock(pipe);
+    cs.maxbufs = pipe->nr_slots - pipe->nr_full;
+    pipe_unlock(pipe);
+    ssize_t ret = fuse_dev_do_read(fc, in, &cs, len);
+    unsigned handed = 0;
+    if (ret >= 0) {
+        bool do_wakeup = false;
+        pipe_lock(pipe);
+        if (!pipe->readers) {
+            send_sig(SIGPIPE, current, 0);
+            ret = -EPIPE;
+        } else if (pipe->nr_full + cs.nr_segs > pipe->nr_slots) {
+            ret = -EIO;
+        } else {
+            ret = 0;
+            for (; handed < cs.nr_segs; handed++) {
+                struct pipe_buf *slot = &pipe->slots[pipe_slot(pipe, pipe->head + pipe->nr_full)];
+                *slot = bufs[handed];
+                slot->flags = 0;
+                slot->ops = &nosteal_pipe_buf_ops;
+                pipe->nr_full++;
+                ret += slot->len;
+            }
+            do_wakeup = pipe->files != 0;
+        }
+        pipe_unlock(pipe);
+        if (do_wakeup)
+            pipe_wake_readers(pipe);
+    }
+    for (unsigned i = handed; i < cs.nr_segs; i++)
+        put_page(bufs[i].page);
+    kfree(bufs);
+    return ret;
+}
+
+// Takes exactly len bytes off the pipe (the last buffer possibly in part,
+// by reference) and feeds them to the reply path.
+static ssize_t fuse_dev_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *,
+                                     size_t len, unsigned int)
+{
+    struct fuse_conn *fc = fuse_get_conn(out);
+    if (!fc)
+        return -EPERM;
+    auto *bufs = static_cast<struct pipe_buf *>(
+        kcalloc(pipe->nr_slots, sizeof(struct pipe_buf), GFP_KERNEL));
+    if (!bufs)
+        return -ENOMEM;
+    pipe_lock(pipe);
+    size_t avail = 0;
+    for (unsigned i = 0; i < pipe->nr_full && avail < len; i++)
+        avail += pipe->slots[pipe_slot(pipe, pipe->head + i)].len;
+    if (avail < len) {
+        pipe_unlock(pipe);
+        kfree(bufs);
+        return -EINVAL;
+    }
+    unsigned nbuf = 0;
+    size_t rem = len;
+    bool freed = false;
+    while (rem) {
+        struct pipe_buf *ibuf = &pipe->slots[pipe->head];
+        struct pipe_buf *obuf = &bufs[nbuf++];
+        if (rem >= ibuf->len) {
+            *obuf = *ibuf;
+            ibuf->ops = nullptr;
+            pipe->head = pipe_slot(pipe, pipe->head + 1);
+            pipe->nr_full--;
+            freed = true;
+        } else {
+            pipe_buf_get(pipe, ibuf);
+            *obuf = *ibuf;
+            obuf->flags &= ~PIPE_BUF_GIFT;
+            obuf->len = rem;
+            ibuf->offset += rem;
+            ibuf->len -= rem;
+        }
+        rem -= obuf->len;
+    }
+    bool wake = freed && pipe->files;
+    pipe_unlock(pipe);
+    if (wake)
+        pipe_wake_writers(pipe);
+    struct fuse_copy_state cs = {.fc = fc, .write = false, .len = len};
+    cs.pipe = pipe;
+    cs.pipebufs = bufs;
+    cs.nr_segs = nbuf;
+    ssize_t ret = fuse_dev_do_write(fc, &cs, len);
+    for (unsigned i = 0; i < nbuf; i++)
+        pipe_buf_release(pipe, &bufs[i]);
+    kfree(bufs);
+    return ret;
 }
 
 static unsigned fuse_dev_poll(struct file *file, poll_table *wait)
@@ -1207,6 +1420,8 @@ const struct file_operations fuse_dev_operations = {
     .open = fuse_dev_open,
     .release = fuse_dev_release,
     .fasync = fuse_dev_fasync,
+    .splice_write = fuse_dev_splice_write,
+    .splice_read = fuse_dev_splice_read,
 };
 
 static struct miscdevice fuse_miscdevice = {

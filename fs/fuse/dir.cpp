@@ -302,6 +302,115 @@ static int fuse_create(struct inode *dir, struct dentry *entry, umode_t mode, bo
     return fuse_mknod(dir, entry, mode, 0);
 }
 
+/* Creates and opens a regular file in one request. */
+static int fuse_create_open(struct inode *dir, struct dentry *entry, struct file *file, unsigned flags,
+                            umode_t mode, int *opened)
+{
+    struct fuse_conn *fc = get_fuse_conn(dir);
+    // Only regular files reach here.
+    BUG_ON((mode & S_IFMT) != S_IFREG);
+    struct fuse_forget_link *forget = fuse_alloc_forget();
+    if (!forget)
+        return -ENOMEM;
+    struct fuse_file *ff = fuse_file_alloc(fc);
+    if (!ff) {
+        kfree(forget);
+        return -ENOMEM;
+    }
+    if (!fc->dont_mask)
+        mode &= ~current_umask();
+    flags &= ~O_NOCTTY;
+    struct fuse_create_request inarg = {};
+    inarg.flags = flags;
+    inarg.mode = mode;
+    inarg.umask = current_umask();
+    struct fuse_entry_reply outentry = {};
+    struct fuse_open_reply outopen = {};
+    struct fuse_args args = {};
+    args.opcode = FUSE_OP_CREATE;
+    args.node_id = get_node_id(dir);
+    args.in.numargs = 2;
+    args.in.args[0].size = sizeof(inarg);
+    args.in.args[0].value = &inarg;
+    args.in.args[1].size = entry->d_name.len + 1;
+    args.in.args[1].value = const_cast<unsigned char *>(entry->d_name.name);
+    args.out.numargs = 2;
+    args.out.args[0].size = sizeof(outentry);
+    args.out.args[0].value = &outentry;
+    args.out.args[1].size = sizeof(outopen);
+    args.out.args[1].value = &outopen;
+    int err = fuse_simple_request(fc, &args);
+    if (err)
+        goto out_free_ff;
+    err = -EIO;
+    if (!S_ISREG(outentry.attr.mode) || invalid_nodeid(outentry.nodeid))
+        goto out_free_ff;
+    ff->fh = outopen.fh;
+    ff->nodeid = outentry.nodeid;
+    ff->open_flags = outopen.open_flags;
+    {
+        struct inode *inode = fuse_iget(dir->i_sb, outentry.nodeid, outentry.generation, &outentry.attr,
+                                        entry_attr_timeout(&outentry), 0);
+        if (!inode) {
+            flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+            fuse_sync_release(ff, flags);
+            fuse_queue_forget(fc, forget, outentry.nodeid, 1);
+            return -ENOMEM;
+        }
+        kfree(forget);
+        d_instantiate(entry, inode);
+        fuse_change_entry_timeout(entry, &outentry);
+        fuse_invalidate_attr(dir);
+        err = finish_open(file, entry, generic_file_open, opened);
+        if (err) {
+            fuse_sync_release(ff, flags);
+        } else {
+            file->private_data = fuse_file_get(ff);
+            fuse_finish_open(inode, file);
+        }
+        return err;
+    }
+out_free_ff:
+    fuse_file_free(ff);
+    kfree(forget);
+    return err;
+}
+
+static int fuse_atomic_open(struct inode *dir, struct dentry *entry, struct file *file, unsigned flags,
+                            umode_t mode, int *opened)
+{
+    struct fuse_conn *fc = get_fuse_conn(dir);
+    struct dentry *res = nullptr;
+    int err;
+    if (d_unhashed(entry)) {
+        res = fuse_lookup(dir, entry, 0);
+        if (IS_ERR(res))
+            return static_cast<int>(PTR_ERR(res));
+        if (res)
+            entry = res;
+    }
+    if (!(flags & O_CREAT) || entry->d_inode)
+        goto no_open;
+    // Only creation is possible: report it.
+    *opened |= FILE_CREATED;
+    if (fc->no_create)
+        goto mknod;
+    err = fuse_create_open(dir, entry, file, flags, mode, opened);
+    if (err == -ENOSYS) {
+        fc->no_create = 1;
+        goto mknod;
+    }
+out_dput:
+    dput(res);
+    return err;
+mknod:
+    err = fuse_mknod(dir, entry, mode, 0);
+    if (err)
+        goto out_dput;
+no_open:
+    return finish_no_open(file, res);
+}
+
 static int fuse_mkdir(struct inode *dir, struct dentry *entry, umode_t mode)
 {
     struct fuse_conn *fc = get_fuse_conn(dir);
@@ -1226,6 +1335,7 @@ static const struct inode_operations fuse_dir_inode_operations = {
     .getxattr = fuse_getxattr,
     .listxattr = fuse_listxattr,
     .removexattr = fuse_removexattr,
+    .atomic_open = fuse_atomic_open,
 };
 
 static const struct file_operations fuse_dir_operations = {

@@ -288,6 +288,7 @@ struct fuse_forget_link *fuse_alloc_forget(void);
 bool fuse_allow_current_process(struct fuse_conn *fc);
 bool fuse_valid_type(int m);
 struct inode *fuse_ilookup(struct fuse_conn *fc, u64 nodeid);
+extern const struct export_operations fuse_export_operations;
 
 /* dir.cpp */
 extern const struct dentry_operations fuse_dentry_operations;

@@ -5,6 +5,7 @@
 #include "fuse_i.h"
 #include <vexlo/blkdev.h>
 #include <vexlo/cred.h>
+#include <vexlo/exportfs.h>
 #include <vexlo/init.h>
 #include <vexlo/kobject.h>
 #include <vexlo/kstrtox.h>
@@ -702,6 +703,125 @@ static const struct super_operations fuse_super_operations = {
     .show_options = fuse_show_options,
 };
 
+/* File handles: node id halves and generation, for the inode and, in the
+ * long form, its parent directory. */
+enum { FUSE_FH_INODE = 0x81, FUSE_FH_WITH_PARENT = 0x82 };
+
+struct fuse_inode_handle {
+    u64 nodeid;
+    u32 generation;
+};
+
+static struct dentry *fuse_get_dentry(struct super_block *sb, struct fuse_inode_handle *handle)
+{
+    struct fuse_conn *fc = get_fuse_conn_super(sb);
+    struct inode *inode;
+    struct dentry *entry;
+    int err = -ESTALE;
+    if (handle->nodeid == 0)
+        goto out_err;
+    inode = fuse_ilookup(fc, handle->nodeid);
+    if (!inode) {
+        struct fuse_entry_reply outarg;
+        static const struct qstr name = QSTR_INIT(".", 1);
+        if (!fc->export_support)
+            goto out_err;
+        err = fuse_lookup_name(sb, handle->nodeid, const_cast<struct qstr *>(&name), &outarg, &inode);
+        if (err && err != -ENOENT)
+            goto out_err;
+        if (err || !inode) {
+            err = -ESTALE;
+            goto out_err;
+        }
+        err = -EIO;
+        if (get_node_id(inode) != handle->nodeid)
+            goto out_iput;
+    }
+    err = -ESTALE;
+    if (inode->i_generation != handle->generation)
+        goto out_iput;
+    entry = d_obtain_alias(inode);
+    if (!IS_ERR(entry) && get_node_id(inode) != FUSE_ROOT_ID)
+        fuse_invalidate_entry_cache(entry);
+    return entry;
+out_iput:
+    iput(inode);
+out_err:
+    return static_cast<struct dentry *>(ERR_PTR(err));
+}
+
+static int fuse_encode_fh(struct inode *inode, u32 *fh, int *max_len, struct inode *parent)
+{
+    int len = parent ? 6 : 3;
+    if (*max_len < len) {
+        *max_len = len;
+        return FILEID_INVALID;
+    }
+    u64 nodeid = get_fuse_inode(inode)->nodeid;
+    fh[0] = static_cast<u32>(nodeid >> 32);
+    fh[1] = static_cast<u32>(nodeid);
+    fh[2] = inode->i_generation;
+    if (parent) {
+        nodeid = get_fuse_inode(parent)->nodeid;
+        fh[3] = static_cast<u32>(nodeid >> 32);
+        fh[4] = static_cast<u32>(nodeid);
+        fh[5] = parent->i_generation;
+    }
+    *max_len = len;
+    return parent ? FUSE_FH_WITH_PARENT : FUSE_FH_INODE;
+}
+
+static struct dentry *fuse_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type)
+{
+    if ((fh_type != FUSE_FH_INODE && fh_type != FUSE_FH_WITH_PARENT) || fh_len < 3)
+        return nullptr;
+    struct fuse_inode_handle handle;
+    handle.nodeid = static_cast<u64>(fid->raw[0]) << 32 | fid->raw[1];
+    handle.generation = fid->raw[2];
+    return fuse_get_dentry(sb, &handle);
+}
+
+static struct dentry *fuse_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type)
+{
+    if (fh_type != FUSE_FH_WITH_PARENT || fh_len < 6)
+        return nullptr;
+    struct fuse_inode_handle parent;
+    parent.nodeid = static_cast<u64>(fid->raw[3]) << 32 | fid->raw[4];
+    parent.generation = fid->raw[5];
+    return fuse_get_dentry(sb, &parent);
+}
+
+static struct dentry *fuse_get_parent(struct dentry *child)
+{
+    struct inode *child_inode = child->d_inode;
+    struct fuse_conn *fc = get_fuse_conn(child_inode);
+    struct inode *inode;
+    struct fuse_entry_reply outarg;
+    static const struct qstr name = QSTR_INIT("..", 2);
+    if (!fc->export_support)
+        return static_cast<struct dentry *>(ERR_PTR(-ESTALE));
+    int err = fuse_lookup_name(child_inode->i_sb, get_node_id(child_inode), const_cast<struct qstr *>(&name),
+                               &outarg, &inode);
+    if (err) {
+        if (err == -ENOENT)
+            return static_cast<struct dentry *>(ERR_PTR(-ESTALE));
+        return static_cast<struct dentry *>(ERR_PTR(err));
+    }
+    if (!inode)
+        return static_cast<struct dentry *>(ERR_PTR(-ESTALE));
+    struct dentry *parent = d_obtain_alias(inode);
+    if (!IS_ERR(parent) && get_node_id(inode) != FUSE_ROOT_ID)
+        fuse_invalidate_entry_cache(parent);
+    return parent;
+}
+
+const struct export_operations fuse_export_operations = {
+    .encode_fh = fuse_encode_fh,
+    .fh_to_dentry = fuse_fh_to_dentry,
+    .fh_to_parent = fuse_fh_to_parent,
+    .get_parent = fuse_get_parent,
+};
+
 static int fuse_fill_super(struct super_block *sb, void *data, int silent)
 {
     struct fuse_mount_data d;
@@ -720,6 +840,7 @@ static int fuse_fill_super(struct super_block *sb, void *data, int silent)
     }
     sb->s_magic = FUSE_SUPER_MAGIC;
     sb->s_op = &fuse_super_operations;
+    sb->s_export_op = &fuse_export_operations;
     sb->s_maxbytes = MAX_LFS_FILESIZE_FUSE;
     sb->s_time_gran = 1;
 

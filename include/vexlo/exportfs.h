@@ -5,6 +5,8 @@
 #include <vexlo/types.h>
 
 struct inode;
+struct dentry;
+struct super_block;
 
 #define FILEID_ROOT 0
 #define FILEID_INO32_GEN 1
@@ -22,6 +24,14 @@ struct fid {
         } i32;
         u32 raw[6];
     };
+};
+
+/* How a file system turns its inodes into file handles and back. */
+struct export_operations {
+    int (*encode_fh)(struct inode *inode, u32 *fh, int *max_len, struct inode *parent);
+    struct dentry *(*fh_to_dentry)(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+    struct dentry *(*fh_to_parent)(struct super_block *sb, struct fid *fid, int fh_len, int fh_type);
+    struct dentry *(*get_parent)(struct dentry *child);
 };
 
 __BEGIN_C

@@ -570,6 +570,7 @@ struct super_block {
     struct rcu_head s_rcu;
     struct shrinker s_shrink;  // trims the dentry and inode LRU lists under memory pressure
     struct workqueue_struct *s_dio_done_wq;  // completes asynchronous direct I/O that must sleep
+    const struct export_operations *s_export_op;  // file handles, when the file system gives them
 };
 
 struct file_system_type {
@@ -999,6 +1000,9 @@ int vfs_open(const struct path *path, struct file *file, const struct cred *cred
 int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *),
                 int *opened);
 int finish_no_open(struct file *file, struct dentry *dentry);
+/* The opened-state word of an open by name. */
+#define FILE_CREATED 1
+#define FILE_OPENED 2
 long do_sys_open(int dfd, const char *filename, int flags, umode_t mode);
 int do_truncate(struct dentry *dentry, loff_t start, unsigned int time_attrs, struct file *filp);
 long vfs_truncate(const struct path *path, loff_t length);
@@ -1169,6 +1173,7 @@ struct tree_descr {
     int mode;
 };
 struct fid;
+struct export_operations;
 #define SIMPLE_TRANSACTION_LIMIT (PAGE_SIZE - sizeof(s32))
 __BEGIN_C
 extern const struct super_operations simple_super_operations;

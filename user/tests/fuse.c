@@ -78,6 +78,9 @@ static void server_command(struct fs_state *s, struct srv_cmd *c)
         r = fs_notify(s, FUSE_NOTICE_STORE, &n, sizeof(n), "STORED", 6);
         break;
     }
+    case 'c': /* refuse CREATE from now on */
+        s->refuse_create = 1;
+        break;
     case 'n': /* node id of a name in the root */
         r = fs_find(s, 1, c->name);
         break;
@@ -279,6 +282,29 @@ static void files(void)
     }
     ok &= rmdir(MNT "/d") == 0 && fails_with(stat64(MNT "/d", &st), ENOENT);
     TAP_OK(ok, "mkdir_readdir_rmdir");
+
+    /* An open that creates is one CREATE request; a server without it gets
+     * MKNOD and OPEN from then on. */
+    long long creates = ask('o', FUSE_OP_CREATE, 0), mknods = ask('o', FUSE_OP_MKNOD, 0);
+    fd = open(MNT "/c1", O_CREAT | O_EXCL | O_RDWR, 0640);
+    ok = fd >= 0 && write(fd, "abc", 3) == 3 && pread64(fd, got, 3, 0) == 3 && !memcmp(got, "abc", 3) &&
+         fstat64(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0640;
+    close(fd);
+    ok &= ask('o', FUSE_OP_CREATE, 0) == creates + 1 && ask('o', FUSE_OP_MKNOD, 0) == mknods;
+    ok &= fails_with(open(MNT "/c1", O_CREAT | O_EXCL | O_RDWR, 0640), EEXIST);
+    fd = open(MNT "/c1", O_CREAT | O_RDONLY, 0640);
+    ok &= fd >= 0 && read(fd, got, sizeof(got)) == 3 && ask('o', FUSE_OP_CREATE, 0) == creates + 1;
+    close(fd);
+    ask('c', 0, 0);
+    for (int i = 2; i <= 3; i++) {
+        char p[64];
+        snprintf(p, sizeof(p), MNT "/c%d", i);
+        fd = open(p, O_CREAT | O_WRONLY, 0600);
+        ok &= fd >= 0 && write(fd, "z", 1) == 1 && close(fd) == 0 && stat64(p, &st) == 0 && st.st_size == 1;
+    }
+    ok &= ask('o', FUSE_OP_CREATE, 0) == creates + 2 && ask('o', FUSE_OP_MKNOD, 0) == mknods + 2;
+    ok &= unlink(MNT "/c1") == 0 && unlink(MNT "/c2") == 0 && unlink(MNT "/c3") == 0;
+    TAP_OK(ok, "create_and_open_in_one_request");
 
     char link[64];
     ok = symlink("target/of/link", MNT "/sl") == 0 && lstat64(MNT "/sl", &st) == 0 && S_ISLNK(st.st_mode);
@@ -651,9 +677,32 @@ static void raw_protocol(void)
     TAP_OK(ok, "raw_protocol_records_and_refusals");
 }
 
+/* The watch information of a FUSE file names it by the file system's own
+ * handle: node id halves and generation. */
+static void file_handles(void)
+{
+    close(open(MNT "/h1", O_CREAT | O_WRONLY, 0644));
+    long long id = ask('n', 0, "h1");
+    int in = syscall(__NR_inotify_init1, 0);
+    int wd = syscall(__NR_inotify_add_watch, in, MNT "/h1", 0x2);
+    char info[64], text[512], want[128];
+    snprintf(info, sizeof(info), "/proc/self/fdinfo/%d", in);
+    long n = read_all(info, text, sizeof(text) - 1);
+    text[n > 0 ? n : 0] = 0;
+    snprintf(want, sizeof(want), "fhandle-bytes:c fhandle-type:81 f_handle:00000000%02x%02x%02x%02x01000000",
+             (unsigned)(id & 0xff), (unsigned)((id >> 8) & 0xff), (unsigned)((id >> 16) & 0xff),
+             (unsigned)((id >> 24) & 0xff));
+    int ok = id > 1 && in >= 0 && wd >= 0 && strstr(text, want) != 0;
+    if (!ok)
+        tap_diag("%s", text);
+    close(in);
+    ok &= unlink(MNT "/h1") == 0;
+    TAP_OK(ok, "file_handle_of_a_watched_file");
+}
+
 int main(void)
 {
-    tap_plan("fuse", 26);
+    tap_plan("fuse", 28);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -662,6 +711,7 @@ int main(void)
     TAP_OK(start_server(), "mount_and_start_server");
     mounted();
     files();
+    file_handles();
     xattrs();
     locks();
     mapped();

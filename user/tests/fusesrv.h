@@ -58,6 +58,7 @@ struct fs_state {
     int opcode_seen[64];
     unsigned long long clock;
     unsigned init_flags;            /* INIT flags the server accepts */
+    int refuse_create;              /* answer CREATE as not implemented */
     unsigned char buf[FS_BUF];
     unsigned char out[FS_BUF];
 };
@@ -341,6 +342,33 @@ static int fs_serve_one(struct fs_state *s)
     case FUSE_OP_LINK: {
         /* Names are kept one per node here: a hard link is refused. */
         fs_reply(s, u, -EPERM, 0, 0);
+        break;
+    }
+    case FUSE_OP_CREATE: {
+        struct fuse_create_request *in = (struct fuse_create_request *)arg;
+        const char *name = (char *)(in + 1);
+        struct {
+            struct fuse_entry_reply e;
+            struct fuse_open_reply o;
+        } r;
+        if (s->refuse_create) {
+            fs_reply(s, u, -ENOSYS, 0, 0);
+            break;
+        }
+        if (fs_find(s, id, name) >= 0) {
+            fs_reply(s, u, -EEXIST, 0, 0);
+            break;
+        }
+        long long c = fs_new(s, id, name, S_IFREG | (in->mode & 07777));
+        if (c < 0) {
+            fs_reply(s, u, -ENOSPC, 0, 0);
+            break;
+        }
+        fs_entry(s, c, &r.e);
+        memset(&r.o, 0, sizeof(r.o));
+        r.o.fh = c * 100;
+        r.o.open_flags = strncmp(name, "direct", 6) ? OPEN_KEEP_CACHE : OPEN_DIRECT_IO;
+        fs_reply(s, u, 0, &r, sizeof(r));
         break;
     }
     case FUSE_OP_OPEN:
