@@ -700,9 +700,100 @@ static void file_handles(void)
     TAP_OK(ok, "file_handle_of_a_watched_file");
 }
 
+/* A second server that takes every request out and puts every reply in
+ * by splicing through a pipe: the write's data pages reach it by
+ * reference, the read's reply pages are filled from the pipe. */
+static void spliced_server(void)
+{
+    int fd;
+    mkdir("/tmp/fu4", 0755);
+    int ok = mount_fuse("/tmp/fu4", "", &fd) == 0;
+    pid_t sp = fork();
+    if (sp == 0) {
+        fs_init(&srv, fd);
+        if (pipe(srv.splice_fd) || fcntl(srv.splice_fd[0], F_SETPIPE_SZ, 256 * 1024) < 0)
+            _exit(2);
+        srv.use_splice = 1;
+        while (fs_serve_one(&srv))
+            ;
+        _exit(errno == ENODEV ? 0 : 1);
+    }
+    close(fd);
+    static char pat[9000], got[9000];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = i * 13 + 1;
+    int f = open("/tmp/fu4/direct-sp", O_CREAT | O_RDWR, 0644);
+    ok &= f >= 0 && write(f, pat, sizeof(pat)) == sizeof(pat) && pread64(f, got, sizeof(got), 0) == sizeof(got) &&
+          !memcmp(got, pat, sizeof(pat));
+    close(f);
+    struct stat64 st;
+    ok &= stat64("/tmp/fu4/direct-sp", &st) == 0 && st.st_size == sizeof(pat) && unlink("/tmp/fu4/direct-sp") == 0;
+    ok &= umount2("/tmp/fu4", 0) == 0;
+    int wst;
+    ok &= wait4(sp, &wst, 0, 0) == sp && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    TAP_OK(ok, "server_splices_requests_and_replies");
+}
+
+static void stat_fails_child(void *arg)
+{
+    struct stat64 st;
+    _exit(fails_with(stat64("/tmp/fu5/x", &st), (int)(long)arg) ? 0 : 1);
+}
+
+/* Splicing refused: a device no mount adopted, a pipe holding less than
+ * asked, a pipe without free slots (the request fails with EIO) and a pipe
+ * nobody reads. */
+static void splice_refusals(void)
+{
+    int p[2];
+    int ok = pipe(p) == 0 && write(p[1], "xy", 2) == 2;
+    int raw = open(DEVNODE, O_RDWR);
+    ok &= fails_with(splice(raw, 0, p[1], 0, 100, 0), EPERM) && fails_with(splice(p[0], 0, raw, 0, 2, 0), EPERM);
+    close(raw);
+    close(p[0]);
+    close(p[1]);
+    int fd;
+    mkdir("/tmp/fu5", 0755);
+    ok &= mount_fuse("/tmp/fu5", "", &fd) == 0;
+    unsigned char m[8192];
+    struct fuse_request_header *h = (struct fuse_request_header *)m;
+    ok &= read(fd, m, sizeof(m)) == 56 && h->opcode == FUSE_OP_INIT;
+    struct {
+        struct fuse_reply_header h;
+        unsigned major, minor;
+    } r = {{24, 0, h->unique}, 7, 23};
+    ok &= pipe(p) == 0 && write(p[1], &r, sizeof(r)) == sizeof(r);
+    ok &= fails_with(splice(p[0], 0, fd, 0, sizeof(r) + 1, 0), EINVAL) && splice(p[0], 0, fd, 0, sizeof(r), 0) == sizeof(r);
+    /* One slot, already holding a byte. */
+    ok &= fcntl(p[0], F_SETPIPE_SZ, 4096) >= 0 && write(p[1], "z", 1) == 1;
+    pid_t c = fork();
+    if (c == 0) {
+        close(fd); /* the device must close with the parent's copy */
+        stat_fails_child((void *)EIO);
+    }
+    ok &= fails_with(splice(fd, 0, p[1], 0, sizeof(m), 0), EIO);
+    int st;
+    ok &= wait4(c, &st, 0, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    ok &= read(p[0], m, 1) == 1;
+    close(p[0]);
+    signal(SIGPIPE, SIG_IGN);
+    c = fork();
+    if (c == 0) {
+        close(fd); /* the device must close with the parent's copy */
+        stat_fails_child((void *)ECONNABORTED);
+    }
+    ok &= fails_with(splice(fd, 0, p[1], 0, sizeof(m), 0), EPIPE);
+    signal(SIGPIPE, SIG_DFL);
+    close(p[1]);
+    close(fd);
+    ok &= wait4(c, &st, 0, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    ok &= umount2("/tmp/fu5", 0) == 0;
+    TAP_OK(ok, "splice_refusals");
+}
+
 int main(void)
 {
-    tap_plan("fuse", 28);
+    tap_plan("fuse", 30);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -726,5 +817,7 @@ int main(void)
     server_dies();
     abort_switch();
     raw_protocol();
+    spliced_server();
+    splice_refusals();
     return tap_done();
 }

@@ -59,6 +59,8 @@ struct fs_state {
     unsigned long long clock;
     unsigned init_flags;            /* INIT flags the server accepts */
     int refuse_create;              /* answer CREATE as not implemented */
+    int use_splice;                 /* requests and replies pass through splice_fd */
+    int splice_fd[2];
     unsigned char buf[FS_BUF];
     unsigned char out[FS_BUF];
 };
@@ -76,6 +78,31 @@ static void fs_attr(struct fs_state *s, unsigned long long id, struct fuse_attr_
     a->blksize = 4096;
 }
 
+/* The device is read and written directly, or by splicing through a pipe
+ * of the server's own in both directions. */
+static long fs_dev_read(struct fs_state *s)
+{
+    if (!s->use_splice)
+        return read(s->fd, s->buf, sizeof(s->buf));
+    long n = splice(s->fd, 0, s->splice_fd[1], 0, sizeof(s->buf), 0);
+    for (long got = 0; n > 0 && got < n;) {
+        long r = read(s->splice_fd[0], s->buf + got, n - got);
+        if (r <= 0)
+            return -1;
+        got += r;
+    }
+    return n;
+}
+
+static long fs_dev_write(struct fs_state *s, const void *p, unsigned len)
+{
+    if (!s->use_splice)
+        return write(s->fd, p, len);
+    if (write(s->splice_fd[1], p, len) != (long)len)
+        return -1;
+    return splice(s->splice_fd[0], 0, s->fd, 0, len, 0);
+}
+
 static long fs_reply(struct fs_state *s, unsigned long long unique, int error, const void *p, unsigned len)
 {
     struct fuse_reply_header *h = (struct fuse_reply_header *)s->out;
@@ -86,7 +113,7 @@ static long fs_reply(struct fs_state *s, unsigned long long unique, int error, c
     h->unique = unique;
     if (len)
         memcpy(s->out + sizeof(*h), p, len);
-    return write(s->fd, s->out, h->length);
+    return fs_dev_write(s, s->out, h->length);
 }
 
 static long long fs_find(struct fs_state *s, unsigned long long parent, const char *name)
@@ -197,7 +224,7 @@ static void fs_init(struct fs_state *s, int fd)
 /* Serves one request; 0 when the device is gone. */
 static int fs_serve_one(struct fs_state *s)
 {
-    long n = read(s->fd, s->buf, sizeof(s->buf));
+    long n = fs_dev_read(s);
     if (n < 0)
         return errno == EINTR || errno == ENOENT;
     struct fuse_request_header *h = (struct fuse_request_header *)s->buf;
@@ -452,7 +479,7 @@ static int fs_serve_one(struct fs_state *s)
         rh->length = 16 + len;
         rh->error = 0;
         rh->unique = u;
-        write(s->fd, s->out, rh->length);
+        fs_dev_write(s, s->out, rh->length);
     }
         break;
     }
@@ -625,7 +652,7 @@ static inline long fs_notify(struct fs_state *s, int code, const void *rec, unsi
     memcpy(s->out + sizeof(*h), rec, reclen);
     if (taillen)
         memcpy(s->out + sizeof(*h) + reclen, tail, taillen);
-    return write(s->fd, s->out, h->length);
+    return fs_dev_write(s, s->out, h->length);
 }
 
 #endif
