@@ -26,19 +26,6 @@ static char buf[4096];
 
 static long res(long r) { return r < 0 ? -errno : r; }
 
-static long slurp(const char *path)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -errno;
-    long total = 0, n;
-    while ((n = read(fd, buf + total, sizeof(buf) - 1 - total)) > 0)
-        total += n;
-    close(fd);
-    buf[total] = 0;
-    return total;
-}
-
 static long put_bytes(const char *path, const void *data, size_t len)
 {
     int fd = open(path, O_WRONLY);
@@ -49,12 +36,10 @@ static long put_bytes(const char *path, const void *data, size_t len)
     return r;
 }
 
-static long put(const char *path, const char *text) { return put_bytes(path, text, strlen(text)); }
-
 static void opening(void)
 {
-    TAP_OK(slurp("/proc/fb") > 0 && !strcmp(buf, "0 vexlo-testfb\n"), "/proc/fb lists minor and id");
-    TAP_OK(slurp(SYS "dev") > 0 && !strcmp(buf, "29:0\n"), "graphics class device fb0");
+    TAP_OK(read_file("/proc/fb", buf, sizeof(buf)) > 0 && !strcmp(buf, "0 vexlo-testfb\n"), "/proc/fb lists minor and id");
+    TAP_OK(read_file(SYS "dev", buf, sizeof(buf)) > 0 && !strcmp(buf, "29:0\n"), "graphics class device fb0");
     mknod(DEV "/fb5", S_IFCHR | 0600, uapi_new_encode_dev(29, 5));
     mknod(DEV "/fb40", S_IFCHR | 0600, uapi_new_encode_dev(29, 40));
     TAP_IS(res(open(DEV "/fb5", O_RDWR)), -ENODEV, "open of an unregistered minor");
@@ -81,22 +66,22 @@ static void screen_info(int fd)
     TAP_OK(var.red.length == 8 && var.red.offset == 0, "the driver's bit fields copied back");
     TAP_IS(res(ioctl(fd, FBIOGET_FSCREENINFO, &fix)), 0, "fixed info after the change");
     TAP_OK(fix.visual == FB_VISUAL_PSEUDOCOLOR && fix.line_length == 128, "8 bits: palette, 128-byte lines");
-    TAP_OK(slurp(SYS "bits_per_pixel") > 0 && !strcmp(buf, "8\n"), "bits_per_pixel reads the new depth");
+    TAP_OK(read_file(SYS "bits_per_pixel", buf, sizeof(buf)) > 0 && !strcmp(buf, "8\n"), "bits_per_pixel reads the new depth");
     struct fb_var_info big = var;
     big.xres = big.xres_virtual = 1024;
     TAP_IS(res(ioctl(fd, FBIOPUT_VSCREENINFO, &big)), -EINVAL, "a mode past the memory is refused");
-    TAP_IS(put(SYS "bits_per_pixel", "16"), 2, "bits_per_pixel written");
+    TAP_IS(write_text(SYS "bits_per_pixel", "16"), 2, "bits_per_pixel written");
     TAP_IS(res(ioctl(fd, FBIOGET_VSCREENINFO, &var)), 0, "variable info again");
     TAP_IS(var.bits_per_pixel, 16, "16 bits through the attribute");
 
     /* Panning: one-line steps within the virtual height. */
     var.yoffset = 96;
     TAP_IS(res(ioctl(fd, FBIOPAN_DISPLAY, &var)), 0, "pan to the lower half");
-    TAP_OK(slurp(SYS "pan") > 0 && !strcmp(buf, "0,96\n"), "pan attribute shows the offsets");
+    TAP_OK(read_file(SYS "pan", buf, sizeof(buf)) > 0 && !strcmp(buf, "0,96\n"), "pan attribute shows the offsets");
     var.yoffset = 97;
     TAP_IS(res(ioctl(fd, FBIOPAN_DISPLAY, &var)), -EINVAL, "pan past the virtual screen");
-    TAP_IS(put(SYS "pan", "0,10"), 4, "pan through the attribute");
-    TAP_IS(put(SYS "pan", "0,"), -EINVAL, "pan attribute without a second number");
+    TAP_IS(write_text(SYS "pan", "0,10"), 4, "pan through the attribute");
+    TAP_IS(write_text(SYS "pan", "0,"), -EINVAL, "pan attribute without a second number");
     TAP_IS(res(ioctl(fd, FBIOGET_VSCREENINFO, &var)), 0, "variable info after panning");
     TAP_IS(var.yoffset, 10, "offset set through the attribute");
 }
@@ -122,7 +107,7 @@ static void colour_maps(int fd)
 static void other_ioctls(int fd)
 {
     TAP_IS(res(ioctl(fd, FBIOBLANK, 9)), 0, "blank at level 9");
-    TAP_IS(put(SYS "blank", "0"), 1, "unblank through the attribute");
+    TAP_IS(write_text(SYS "blank", "0"), 1, "unblank through the attribute");
     TAP_IS(res(ioctl(fd, FBIO_CURSOR, 0)), -EINVAL, "cursor command");
     TAP_IS(res(ioctl(fd, 0x46ff, 0)), -ENOTTY, "unknown command without a driver ioctl");
     struct fb_con2fbmap map = {.console = 1, .framebuffer = 7};
@@ -163,27 +148,27 @@ static void pixels(int fd)
            "a register mapping longer than the registers");
 
     /* A suspended frame buffer refuses plain access. */
-    TAP_IS(put(SYS "state", "1"), 1, "suspend through the attribute");
+    TAP_IS(write_text(SYS "state", "1"), 1, "suspend through the attribute");
     TAP_IS(res(pread64(fd, buf, 1, 0)), -EPERM, "read while suspended");
-    TAP_IS(put(SYS "state", "0"), 1, "resume");
+    TAP_IS(write_text(SYS "state", "0"), 1, "resume");
     TAP_IS(res(pread64(fd, buf, 1, 0)), 1, "read after resuming");
 }
 
 static void attributes(void)
 {
-    TAP_OK(slurp(SYS "name") > 0 && !strcmp(buf, "vexlo-testfb\n"), "name");
-    TAP_OK(slurp(SYS "stride") > 0 && !strcmp(buf, "256\n"), "stride");
-    TAP_OK(slurp(SYS "virtual_size") > 0 && !strcmp(buf, "128,192\n"), "virtual_size");
-    TAP_IS(put(SYS "virtual_size", "128,100"), 7, "virtual_size written");
-    TAP_OK(slurp(SYS "virtual_size") > 0 && !strcmp(buf, "128,100\n"), "virtual_size changed");
-    TAP_IS(put(SYS "rotate", "0"), 1, "rotate written");
-    TAP_IS(slurp(SYS "mode"), 0, "no current mode yet");
+    TAP_OK(read_file(SYS "name", buf, sizeof(buf)) > 0 && !strcmp(buf, "vexlo-testfb\n"), "name");
+    TAP_OK(read_file(SYS "stride", buf, sizeof(buf)) > 0 && !strcmp(buf, "256\n"), "stride");
+    TAP_OK(read_file(SYS "virtual_size", buf, sizeof(buf)) > 0 && !strcmp(buf, "128,192\n"), "virtual_size");
+    TAP_IS(write_text(SYS "virtual_size", "128,100"), 7, "virtual_size written");
+    TAP_OK(read_file(SYS "virtual_size", buf, sizeof(buf)) > 0 && !strcmp(buf, "128,100\n"), "virtual_size changed");
+    TAP_IS(write_text(SYS "rotate", "0"), 1, "rotate written");
+    TAP_IS(read_file(SYS "mode", buf, sizeof(buf)), 0, "no current mode yet");
 
     /* The mode list holds each mode set so far, newest first. */
-    TAP_OK(slurp(SYS "modes") > 0 && !strncmp(buf, "U:128x96p-59\n", 13), "modes lists the set modes");
-    TAP_IS(put(SYS "mode", "U:128x96p-59"), -EINVAL, "a mode line needs its newline");
-    TAP_IS(put(SYS "mode", "U:128x96p-59\n"), 13, "set a listed mode");
-    TAP_OK(slurp(SYS "mode") > 0 && !strcmp(buf, "U:128x96p-59\n"), "mode reads it back");
+    TAP_OK(read_file(SYS "modes", buf, sizeof(buf)) > 0 && !strncmp(buf, "U:128x96p-59\n", 13), "modes lists the set modes");
+    TAP_IS(write_text(SYS "mode", "U:128x96p-59"), -EINVAL, "a mode line needs its newline");
+    TAP_IS(write_text(SYS "mode", "U:128x96p-59\n"), 13, "set a listed mode");
+    TAP_OK(read_file(SYS "mode", buf, sizeof(buf)) > 0 && !strcmp(buf, "U:128x96p-59\n"), "mode reads it back");
 
     /* New lists: a whole number of 56-byte records, of which the driver
      * keeps what it accepts; a list it refuses whole leaves the old one. */
@@ -193,11 +178,11 @@ static void attributes(void)
     m[1].xres = 1024, m[1].yres = 768, m[1].pixclock = 15384;
     TAP_IS(put_bytes(SYS "modes", m, 57), -EINVAL, "57 bytes of modes refused");
     TAP_IS(put_bytes(SYS "modes", &m[1], 56), -EINVAL, "a list of only refused modes");
-    TAP_OK(slurp(SYS "modes") > 0 && strstr(buf, "U:128x96p-59\n"), "old list kept");
+    TAP_OK(read_file(SYS "modes", buf, sizeof(buf)) > 0 && strstr(buf, "U:128x96p-59\n"), "old list kept");
     TAP_IS(put_bytes(SYS "modes", m, sizeof(m)), (long)sizeof(m), "a new list reports the bytes taken");
-    TAP_OK(slurp(SYS "modes") > 0 && !strcmp(buf, "U:64x48p-0\n"), "only the accepted mode is listed");
-    TAP_IS(slurp(SYS "mode"), 0, "the old current mode is gone with its list");
-    TAP_IS(put(SYS "console", "1"), 0, "console attribute ignores writes");
+    TAP_OK(read_file(SYS "modes", buf, sizeof(buf)) > 0 && !strcmp(buf, "U:64x48p-0\n"), "only the accepted mode is listed");
+    TAP_IS(read_file(SYS "mode", buf, sizeof(buf)), 0, "the old current mode is gone with its list");
+    TAP_IS(write_text(SYS "console", "1"), 0, "console attribute ignores writes");
 }
 
 int main(void)
