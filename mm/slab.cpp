@@ -45,6 +45,14 @@ inline struct array_cache *cpu_cache_get(struct kmem_cache *cachep)
     return this_cpu_ptr(cachep->cpu_cache);
 }
 
+// Hands out the most recently freed object of a per-CPU array (interrupts
+// off), marking the array as used since the last reap.
+inline void *ac_take(struct array_cache *ac)
+{
+    ac->touched = 1;
+    return ac->entry[--ac->avail];
+}
+
 inline struct kmem_cache_node *get_node(struct kmem_cache *cachep) { return cachep->node[0]; }
 
 inline unsigned char *slab_index_array(struct page *page)
@@ -364,8 +372,7 @@ alloc_done:
         if (!ac->avail)
             goto retry;
     }
-    ac->touched = 1;
-    return ac->entry[--ac->avail];
+    return ac_take(ac);
 }
 
 noinline void cache_flusharray(struct kmem_cache *cachep, struct array_cache *ac)
@@ -845,8 +852,7 @@ static noinline void *slab_alloc_slow(struct kmem_cache *cachep, gfp_t flags, un
     flags &= gfp_allowed_mask;
     struct array_cache *ac = cpu_cache_get(cachep);
     if (ac->avail) {
-        ac->touched = 1;
-        objp = ac->entry[--ac->avail];
+        objp = ac_take(ac);
     } else {
         objp = cache_alloc_refill(cachep, flags);
     }
@@ -862,8 +868,7 @@ static __always_inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
     local_irq_save(save_flags);
     struct array_cache *ac = cpu_cache_get(cachep);
     if (likely(ac->avail && !(flags & GFP_ZERO_FILL))) {
-        ac->touched = 1;
-        void *objp = ac->entry[--ac->avail];
+        void *objp = ac_take(ac);
         local_irq_restore(save_flags);
         return objp;
     }
