@@ -1112,6 +1112,12 @@ struct dst_entry;
 __BEGIN_C
 void dst_release(struct dst_entry *dst);
 struct dst_entry *dst_clone(struct dst_entry *dst);
+/* An address family's part of the interface list (SIOCGIFCONF): writes
+ * its records for the device at bufptr (or only counts them when bufptr is
+ * null) and returns the bytes. */
+typedef int gifconf_func_t(struct net_device *dev, char *bufptr, int len);
+int register_gifconf(unsigned int family, gifconf_func_t *gifconf);
+void dev_load(struct net *net, const char *name);
 __END_C
 
 /* Multi-queue helpers and the address-list walks drivers use. */

@@ -120,7 +120,7 @@ static int autobound_port(void)
 
 int main(void)
 {
-    tap_plan("inet", 21);
+    tap_plan("inet", 23);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     char buf[256], text[8192];
@@ -338,6 +338,50 @@ int main(void)
         close(a);
         close(b);
         close(c);
+    }
+
+    /* The device ioctls: names and indexes, the fields read, a change,
+     * refusals. */
+    {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ir;
+        memset(&ir, 0, sizeof(ir));
+        strcpy(ir.ifr_name, "lo");
+        int idx = ioctl(s, SIOCGIFINDEX, &ir) == 0 ? ir.ifr_ifindex : -1;
+        memset(&ir, 0, sizeof(ir));
+        ir.ifr_ifindex = idx;
+        int named = ioctl(s, SIOCGIFNAME, &ir) == 0 && !strcmp(ir.ifr_name, "lo");
+        strcpy(ir.ifr_name, "lo");
+        int flags = ioctl(s, SIOCGIFFLAGS, &ir) == 0 ? (unsigned short)ir.ifr_flags : -1;
+        int mtu = ioctl(s, SIOCGIFMTU, &ir) == 0 ? ir.ifr_mtu : -1;
+        int hw = ioctl(s, SIOCGIFHWADDR, &ir) == 0 ? ir.ifr_hwaddr.sa_family : -1;
+        strcpy(ir.ifr_name, "lo:1");
+        int alias = ioctl(s, SIOCGIFINDEX, &ir) == 0 && ir.ifr_ifindex == idx && !strcmp(ir.ifr_name, "lo:1");
+        tap_ok(idx > 0 && named && (flags & 0x9) == 0x9 && mtu > 0 && hw == 772 && alias,
+               "SIOCGIFINDEX %d, SIOCGIFNAME back, flags %#x, MTU %d, hardware type %d, an alias name kept", idx,
+               flags, mtu, hw);
+        strcpy(ir.ifr_name, "lo");
+        int q0 = ioctl(s, SIOCGIFTXQLEN, &ir) == 0 ? ir.ifr_qlen : -1;
+        ir.ifr_qlen = -1;
+        int e1 = ioctl(s, SIOCSIFTXQLEN, &ir) < 0 ? errno : 0;
+        ir.ifr_qlen = 500;
+        int e2 = ioctl(s, SIOCSIFTXQLEN, &ir) < 0 ? errno : 0;
+        int q1 = ioctl(s, SIOCGIFTXQLEN, &ir) == 0 ? ir.ifr_qlen : -1;
+        ir.ifr_qlen = q0;
+        ioctl(s, SIOCSIFTXQLEN, &ir);
+        memset(&ir, 0, sizeof(ir));
+        ir.ifr_ifindex = 9999;
+        int e3 = ioctl(s, SIOCGIFNAME, &ir) < 0 ? errno : 0;
+        strcpy(ir.ifr_name, "nosuch0");
+        int e4 = ioctl(s, SIOCGIFINDEX, &ir) < 0 ? errno : 0;
+        int e5 = ioctl(s, SIOCGIFMEM, &ir) < 0 ? errno : 0;
+        int e6 = ioctl(s, 0x89e0, &ir) < 0 ? errno : 0;
+        tap_ok(q0 >= 0 && e1 == EINVAL && !e2 && q1 == 500 && e3 == ENODEV && e4 == ENODEV && e5 == ENOTTY &&
+                   e6 == ENOTTY,
+               "queue length set (-1 refused) and read back; unknown index/name ENODEV; unknown commands ENOTTY "
+               "(%d %d %d %d %d %d)",
+               e1, e2, e3, e4, e5, e6);
+        close(s);
     }
     return tap_done();
 }

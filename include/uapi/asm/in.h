@@ -98,7 +98,13 @@ struct ifreq {
         short ifru_flags;
         int ifru_ivalue;
         char ifru_slave[IFNAMSIZ_];
+        char ifru_newname[IFNAMSIZ_];
         void *ifru_data;
+        struct {
+            unsigned long mem_start, mem_end;
+            unsigned short base_addr;
+            unsigned char irq, dma, port;
+        } ifru_map;
     } ifr_ifru;
 };
 __uapi_size(struct ifreq, 32);
@@ -108,6 +114,13 @@ __uapi_size(struct ifreq, 32);
 #define ifr_netmask ifr_ifru.ifru_addr
 #define ifr_flags ifr_ifru.ifru_flags
 #define ifr_mtu ifr_ifru.ifru_ivalue
+#define ifr_hwaddr ifr_ifru.ifru_addr
+#define ifr_ifindex ifr_ifru.ifru_ivalue
+#define ifr_metric ifr_ifru.ifru_ivalue
+#define ifr_qlen ifr_ifru.ifru_ivalue
+#define ifr_newname ifr_ifru.ifru_newname
+#define ifr_data ifr_ifru.ifru_data
+#define ifr_map ifr_ifru.ifru_map
 
 struct ifconf {
     int ifc_len;
@@ -170,5 +183,38 @@ __uapi_end
 #define SIOCSIFNETMASK 0x891c
 #define SIOCSIFMTU 0x8922
 #define SIOCGIFINDEX 0x8933
+#define SIOCSIFLINK 0x8911
+#define SIOCGIFMETRIC 0x891d
+#define SIOCSIFMETRIC 0x891e
+#define SIOCGIFMEM 0x891f
+#define SIOCSIFMEM 0x8920
+#define SIOCGIFMTU 0x8921
+#define SIOCSIFNAME 0x8923
+#define SIOCSIFHWADDR 0x8924
+#define SIOCGIFHWADDR 0x8927
+#define SIOCGIFSLAVE 0x8929
+#define SIOCSIFSLAVE 0x8930
+#define SIOCADDMULTI 0x8931
+#define SIOCDELMULTI 0x8932
+#define SIOCSIFHWBROADCAST 0x8937
+#define SIOCGIFTXQLEN 0x8942
+#define SIOCSIFTXQLEN 0x8943
+#define SIOCGMIIPHY 0x8947
+#define SIOCGMIIREG 0x8948
+#define SIOCSMIIREG 0x8949
+#define SIOCWANDEV 0x894a
+#define SIOCGIFMAP 0x8970
+#define SIOCSIFMAP 0x8971
+#define SIOCBONDENSLAVE 0x8990
+#define SIOCBONDRELEASE 0x8991
+#define SIOCBONDSETHWADDR 0x8992
+#define SIOCBONDSLAVEINFOQUERY 0x8993
+#define SIOCBONDINFOQUERY 0x8994
+#define SIOCBONDCHANGEACTIVE 0x8995
+#define SIOCBRADDIF 0x89a2
+#define SIOCBRDELIF 0x89a3
+#define SIOCSHWTSTAMP 0x89b0
+#define SIOCGHWTSTAMP 0x89b1
+#define SIOCDEVPRIVATE 0x89f0
 
 #endif
