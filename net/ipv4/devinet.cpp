@@ -1022,6 +1022,35 @@ rarok:
     return copy_to_user(arg, &ifr, sizeof(struct ifreq)) ? -EFAULT : 0;
 }
 
+// The IPv4 part of the interface list: one request record per address,
+// named by its label.
+int inet_gifconf(struct net_device *dev, char *buf, int len)
+{
+    struct in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev)
+        return 0;
+    int done = 0;
+    for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+        if (!buf) {
+            done += (int)sizeof(struct ifreq);
+            continue;
+        }
+        if (len < (int)sizeof(struct ifreq))
+            break;
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof(ifr));
+        strcpy(ifr.ifr_name, ifa->ifa_label);
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = ifa->ifa_local;
+        if (copy_to_user(buf + done, &ifr, sizeof(ifr)))
+            return -EFAULT;
+        len -= (int)sizeof(ifr);
+        done += (int)sizeof(ifr);
+    }
+    return done;
+}
+
 void __init devinet_init(void)
 {
     for (int i = 0; i < IN4_ADDR_HSIZE; i++)
@@ -1032,6 +1061,7 @@ void __init devinet_init(void)
     rtnl_register(PF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr);
     rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
     rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);
+    register_gifconf(PF_INET, inet_gifconf);
 }
 
 }  // extern "C"

@@ -120,7 +120,7 @@ static int autobound_port(void)
 
 int main(void)
 {
-    tap_plan("inet", 23);
+    tap_plan("inet", 24);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     char buf[256], text[8192];
@@ -381,6 +381,22 @@ int main(void)
                "queue length set (-1 refused) and read back; unknown index/name ENODEV; unknown commands ENOTTY "
                "(%d %d %d %d %d %d)",
                e1, e2, e3, e4, e5, e6);
+        struct ifreq list[8];
+        struct ifconf ifc;
+        ifc.ifc_len = 0;
+        ifc.ifc_ifcu.ifcu_buf = 0;
+        int need = ioctl(s, SIOCGIFCONF, &ifc) == 0 ? ifc.ifc_len : -1;
+        ifc.ifc_len = sizeof(list);
+        ifc.ifc_ifcu.ifcu_req = list;
+        int got = ioctl(s, SIOCGIFCONF, &ifc) == 0 ? ifc.ifc_len : -1;
+        int lo_found = 0;
+        for (int i = 0; i < got / (int)sizeof(struct ifreq); i++)
+            if (!strcmp(list[i].ifr_name, "lo") && ((struct sockaddr_in *)&list[i].ifr_addr)->sin_addr.s_addr == LOOPBACK)
+                lo_found = 1;
+        ifc.ifc_len = sizeof(struct ifreq) - 1;
+        int none = ioctl(s, SIOCGIFCONF, &ifc) == 0 ? ifc.ifc_len : -1;
+        tap_ok(need > 0 && need % 32 == 0 && got == need && lo_found && none == 0,
+               "SIOCGIFCONF: %d bytes needed, %d listed with lo at 127.0.0.1; a short buffer gets none", need, got);
         close(s);
     }
     return tap_done();
