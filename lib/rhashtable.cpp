@@ -1,6 +1,7 @@
 // Resizable hash table: set-up, the slow insert paths, the background
 // resize, walkers and teardown. The fast paths are inline in the header.
 #include <vexlo/cpumask.h>
+#include <vexlo/jhash.h>
 #include <vexlo/kernel.h>
 #include <vexlo/random.h>
 #include <vexlo/rhashtable.h>
@@ -12,31 +13,6 @@ constexpr unsigned int HASH_DEFAULT_SIZE = 64;
 constexpr unsigned int HASH_MIN_SIZE = 4;
 constexpr unsigned int BUCKET_LOCKS_PER_CPU = 128;
 constexpr unsigned long KMALLOC_TABLE_MAX = 32768;
-constexpr u32 JHASH_INITVAL = 0xdeadbeef;
-
-inline u32 rol32(u32 w, unsigned int s) { return (w << s) | (w >> (32 - s)); }
-
-inline void jhash_mix(u32 &a, u32 &b, u32 &c)
-{
-    a -= c; a ^= rol32(c, 4);  c += b;
-    b -= a; b ^= rol32(a, 6);  a += c;
-    c -= b; c ^= rol32(b, 8);  b += a;
-    a -= c; a ^= rol32(c, 16); c += b;
-    b -= a; b ^= rol32(a, 19); a += c;
-    c -= b; c ^= rol32(b, 4);  b += a;
-}
-
-inline void jhash_final(u32 &a, u32 &b, u32 &c)
-{
-    c ^= b; c -= rol32(b, 14);
-    a ^= c; a -= rol32(c, 11);
-    b ^= a; b -= rol32(a, 25);
-    c ^= b; c -= rol32(b, 16);
-    a ^= c; a -= rol32(c, 4);
-    b ^= a; b -= rol32(a, 14);
-    c ^= b; c -= rol32(b, 24);
-}
-
 inline u32 get_le32(const u8 *p) { return p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
 unsigned int roundup_pow2(unsigned int n) { return n <= 1 ? 1 : 1u << (32 - __builtin_clz(n - 1)); }
@@ -206,7 +182,7 @@ u32 jhash(const void *key, u32 length, u32 initval)
         a += get_le32(k);
         b += get_le32(k + 4);
         c += get_le32(k + 8);
-        jhash_mix(a, b, c);
+        __jhash_mix(a, b, c);
         length -= 12;
         k += 12;
     }
@@ -224,7 +200,7 @@ u32 jhash(const void *key, u32 length, u32 initval)
     case 2: a += (u32)k[1] << 8; [[fallthrough]];
     case 1:
         a += k[0];
-        jhash_final(a, b, c);
+        __jhash_final(a, b, c);
         break;
     case 0:
         break;
@@ -241,7 +217,7 @@ u32 rhashtable_jhash2(const void *key, u32 length, u32 initval)
         a += k[0];
         b += k[1];
         c += k[2];
-        jhash_mix(a, b, c);
+        __jhash_mix(a, b, c);
         length -= 3;
         k += 3;
     }
@@ -250,7 +226,7 @@ u32 rhashtable_jhash2(const void *key, u32 length, u32 initval)
     case 2: b += k[1]; [[fallthrough]];
     case 1:
         a += k[0];
-        jhash_final(a, b, c);
+        __jhash_final(a, b, c);
         break;
     case 0:
         break;
