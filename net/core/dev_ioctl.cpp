@@ -186,8 +186,6 @@ int dev_ifsioc(struct net *net, struct ifreq *ifr, unsigned int cmd)
     }
 }
 
-bool admin(struct net *) { return capable(CAP_NET_ADMIN); }
-
 }  // namespace
 
 extern "C" {
@@ -298,12 +296,10 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
     case SIOCSHWTSTAMP:
     case SIOCBONDSLAVEINFOQUERY:
     case SIOCBONDINFOQUERY: {
-        // Changing a queue length or a device map needs the global right
-        // first; everything here but the two bonding queries needs it in
-        // the namespace's own right.
-        if ((cmd == SIOCSIFMAP || cmd == SIOCSIFTXQLEN) && !capable(CAP_NET_ADMIN))
-            return -EPERM;
-        if (cmd != SIOCBONDSLAVEINFOQUERY && cmd != SIOCBONDINFOQUERY && !admin(net))
+        // Everything here but the two bonding queries needs the network
+        // administration right; with one namespace, its own right and the
+        // global one (asked first for maps and queue lengths) are the same.
+        if (cmd != SIOCBONDSLAVEINFOQUERY && cmd != SIOCBONDINFOQUERY && !capable(CAP_NET_ADMIN))
             return -EPERM;
         dev_load(net, ifr.ifr_name);
         rtnl_lock();
