@@ -10,6 +10,7 @@
 #include <vexlo/mm.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/pid.h>
+#include <vexlo/printk.h>
 #include <vexlo/pipe_fs_i.h>
 #include <vexlo/poll.h>
 #include <vexlo/sched.h>
@@ -17,6 +18,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/splice.h>
 #include <vexlo/string.h>
+#include <vexlo/swap.h>
 #include <vexlo/uio.h>
 
 extern "C" {
@@ -515,6 +517,7 @@ struct fuse_copy_state {
     unsigned currbuf;  // buffer being drained when writing from a pipe
     bool confirmed;    // currbuf's contents were confirmed
     unsigned room;     // bytes left in the last filled buffer's page
+    bool move_pages;   // whole pipe pages may replace the request's page-cache pages
 };
 
 // A fresh page becomes the next buffer headed for the pipe.
@@ -625,6 +628,83 @@ static int fuse_copy_check(struct fuse_copy_state *cs)
     return 0;
 }
 
+// A stolen pipe page may enter the page cache only when nothing else
+// knows of it: unmapped, outside any mapping, ours alone, and carrying no
+// state beyond what a clean cached page may have.
+static bool fuse_check_page(struct page *page)
+{
+    constexpr unsigned long allowed = 1UL << PG_locked | 1UL << PG_referenced | 1UL << PG_uptodate |
+                                      1UL << PG_lru | 1UL << PG_active | 1UL << PG_reclaim;
+    if (page_mapcount(page) || page->mapping || page_count(page) != 1 ||
+        (page->flags & PAGE_FLAGS_MASK & ~allowed)) {
+        printk(KERN_WARNING "fuse: trying to steal weird page\n");
+        printk(KERN_WARNING "  page=%p index=%li flags=%08lx, count=%i, mapcount=%i, mapping=%p\n",
+               page, (long)page->index, page->flags, page_count(page), page_mapcount(page),
+               page->mapping);
+        return false;
+    }
+    return true;
+}
+
+// Moves the pipe page under the copy cursor into the page cache in place
+// of the request's page *pagep, saving a 4096-byte copy. Returns 1 when
+// the page cannot be moved (the caller copies instead), 0 when it was
+// moved, or a negative error.
+static int fuse_try_move_page(struct fuse_copy_state *cs, struct page **pagep)
+{
+    if (cs->currbuf >= cs->nr_segs || cs->len < PAGE_SIZE)
+        return 1;
+    struct pipe_buf *buf = &cs->pipebufs[cs->currbuf];
+    if (!cs->confirmed) {
+        int err = pipe_buf_confirm(cs->pipe, buf);
+        if (err)
+            return err;
+        cs->confirmed = true;
+    }
+    if (buf->len != PAGE_SIZE)
+        return 1;
+    struct page *oldpage = *pagep;
+    if (WARN_ON(page_mapcount(oldpage) > 0) || WARN_ON(PagePrivate(oldpage)) ||
+        WARN_ON(PageDirty(oldpage) || PageWriteback(oldpage)) || WARN_ON(PageMlocked(oldpage)))
+        return 1;
+    if (buf->ops->steal(cs->pipe, buf))
+        return 1;
+    struct page *newpage = buf->page;
+    if (!fuse_check_page(newpage)) {
+        unlock_page(newpage);
+        return 1;
+    }
+    SetPageUptodate(newpage);
+    ClearPageMappedToDisk(newpage);
+    int err = replace_page_cache_page(oldpage, newpage, GFP_KERNEL);
+    if (err) {
+        unlock_page(newpage);
+        return err;
+    }
+    get_page(newpage);
+    if (!(buf->flags & PIPE_BUF_ON_LRU))
+        lru_cache_add_file(newpage);
+    spin_lock(&cs->fc->lock);
+    if (cs->req && test_bit(FR_ABORTED, &cs->req->flags))
+        err = -ENOENT;
+    else
+        *pagep = newpage;
+    spin_unlock(&cs->fc->lock);
+    // The pipe buffer is used up either way: its page now lives in the cache.
+    buf->len = 0;
+    cs->currbuf++;
+    cs->confirmed = false;
+    cs->len -= PAGE_SIZE;
+    if (err) {
+        unlock_page(newpage);
+        put_page(newpage);
+        return err;
+    }
+    unlock_page(oldpage);
+    put_page(oldpage);
+    return 0;
+}
+
 static int fuse_copy_pages(struct fuse_copy_state *cs, unsigned nbytes, bool zeroing)
 {
     struct fuse_req *req = cs->req;
@@ -636,10 +716,15 @@ static int fuse_copy_pages(struct fuse_copy_state *cs, unsigned nbytes, bool zer
             memset(base + d->offset + count, 0, d->length - count);
         if (count) {
             int err = fuse_copy_check(cs);
-            if (!err && cs->write && cs->pipe)
+            if (!err && cs->write && cs->pipe) {
                 err = fuse_ref_page(cs, req->pages[i], d->offset, count);
-            else if (!err)
+            } else if (!err && cs->move_pages && d->offset == 0 && count == PAGE_SIZE) {
+                err = fuse_try_move_page(cs, &req->pages[i]);
+                if (err == 1)
+                    err = fuse_copy_do(cs, base, count);
+            } else if (!err) {
                 err = fuse_copy_do(cs, base + d->offset, count);
+            }
             if (err)
                 return err;
             if (cs->write == false)
@@ -1161,6 +1246,8 @@ static ssize_t fuse_dev_do_write(struct fuse_conn *fc, struct fuse_copy_state *c
     req->out.header = oh;
     __set_bit(FR_LOCKED, &req->flags);
     cs->req = req;
+    if (!req->out.page_replace)
+        cs->move_pages = false;
     spin_unlock(&fc->lock);
     err = copy_out_args(cs, &oh, nbytes);
     spin_lock(&fc->lock);
@@ -1245,7 +1332,7 @@ static ssize_t fuse_dev_splice_read(struct file *in, loff_t *, struct pipe_inode
 // Takes exactly len bytes off the pipe (the last buffer possibly in part,
 // by reference) and feeds them to the reply path.
 static ssize_t fuse_dev_splice_write(struct pipe_inode_info *pipe, struct file *out, loff_t *,
-                                     size_t len, unsigned int)
+                                     size_t len, unsigned int flags)
 {
     struct fuse_conn *fc = fuse_get_conn(out);
     if (!fc)
@@ -1293,6 +1380,7 @@ static ssize_t fuse_dev_splice_write(struct pipe_inode_info *pipe, struct file *
     cs.pipe = pipe;
     cs.pipebufs = bufs;
     cs.nr_segs = nbuf;
+    cs.move_pages = flags & SPLICE_F_MOVE;
     ssize_t ret = fuse_dev_do_write(fc, &cs, len);
     for (unsigned i = 0; i < nbuf; i++)
         pipe_buf_release(pipe, &bufs[i]);

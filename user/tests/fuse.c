@@ -734,6 +734,50 @@ static void spliced_server(void)
     TAP_OK(ok, "server_splices_requests_and_replies");
 }
 
+/* A server replying to cached reads with SPLICE_F_MOVE: its whole pipe
+ * pages become the file's cached pages, the short tail is copied. The data
+ * must read back the same through read, a mapping and a second read. */
+static void moved_reply_pages(void)
+{
+    int fd;
+    mkdir("/tmp/fu6", 0755);
+    int ok = mount_fuse("/tmp/fu6", "", &fd) == 0;
+    pid_t sp = fork();
+    if (sp == 0) {
+        fs_init(&srv, fd);
+        if (pipe2(srv.splice_fd, O_DIRECT) || fcntl(srv.splice_fd[0], F_SETPIPE_SZ, 256 * 1024) < 0)
+            _exit(2);
+        srv.use_splice = srv.splice_move = 1;
+        while (fs_serve_one(&srv))
+            ;
+        _exit(errno == ENODEV ? 0 : 1);
+    }
+    close(fd);
+    enum { SIZE = 3 * 4096 + 100 };
+    static char pat[SIZE], got[SIZE];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = i * 7 + (i >> 12) + 3;
+    /* Written around the cache, then opened cached by its new name, so the
+     * read below asks the server for every page. */
+    int f = open("/tmp/fu6/direct-mv", O_CREAT | O_RDWR, 0644);
+    ok &= f >= 0 && write(f, pat, sizeof(pat)) == sizeof(pat);
+    close(f);
+    ok &= rename("/tmp/fu6/direct-mv", "/tmp/fu6/mv") == 0;
+    f = open("/tmp/fu6/mv", O_RDONLY);
+    ok &= f >= 0 && pread64(f, got, sizeof(got), 0) == sizeof(got) && !memcmp(got, pat, sizeof(pat));
+    char *m = (char *)mmap(0, sizeof(pat), PROT_READ, MAP_SHARED, f, 0);
+    ok &= m != MAP_FAILED && !memcmp(m, pat, sizeof(pat));
+    if (m != MAP_FAILED)
+        munmap(m, sizeof(pat));
+    memset(got, 0, sizeof(got));
+    ok &= pread64(f, got, sizeof(got), 0) == sizeof(got) && !memcmp(got, pat, sizeof(pat));
+    close(f);
+    ok &= unlink("/tmp/fu6/mv") == 0 && umount2("/tmp/fu6", 0) == 0;
+    int wst;
+    ok &= wait4(sp, &wst, 0, 0) == sp && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    TAP_OK(ok, "server_moves_reply_pages");
+}
+
 static void stat_fails_child(void *arg)
 {
     struct stat64 st;
@@ -793,7 +837,7 @@ static void splice_refusals(void)
 
 int main(void)
 {
-    tap_plan("fuse", 30);
+    tap_plan("fuse", 31);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -818,6 +862,7 @@ int main(void)
     abort_switch();
     raw_protocol();
     spliced_server();
+    moved_reply_pages();
     splice_refusals();
     return tap_done();
 }

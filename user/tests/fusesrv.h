@@ -60,6 +60,7 @@ struct fs_state {
     unsigned init_flags;            /* INIT flags the server accepts */
     int refuse_create;              /* answer CREATE as not implemented */
     int use_splice;                 /* requests and replies pass through splice_fd */
+    int splice_move;                /* replies offer their whole pages to be moved */
     int splice_fd[2];
     unsigned char buf[FS_BUF];
     unsigned char out[FS_BUF];
@@ -98,6 +99,15 @@ static long fs_dev_write(struct fs_state *s, const void *p, unsigned len)
 {
     if (!s->use_splice)
         return write(s->fd, p, len);
+    if (s->splice_move) {
+        /* On a packet pipe the header gets a buffer of its own and the
+         * payload starts on fresh whole pages the kernel may take over. */
+        const char *c = (const char *)p;
+        unsigned h = len < 16 ? len : 16;
+        if (write(s->splice_fd[1], c, h) != (long)h || (len > h && write(s->splice_fd[1], c + h, len - h) != (long)(len - h)))
+            return -1;
+        return splice(s->splice_fd[0], 0, s->fd, 0, len, SPLICE_F_MOVE);
+    }
     if (write(s->splice_fd[1], p, len) != (long)len)
         return -1;
     return splice(s->splice_fd[0], 0, s->fd, 0, len, 0);
