@@ -449,12 +449,15 @@ KTEST(netdev, mq_classes_and_statistics)
     spin_unlock_bh(qdisc_lock(leaf));
     struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
     struct gnet_dump d;
-    KT_EXPECT_EQ(t, gnet_stats_start_copy(skb, 0, qdisc_lock(leaf), &d), 0);
+    constexpr int stats_nest = 7;  // the enclosing attribute the counters go in
+    KT_EXPECT_EQ(t, gnet_stats_start_copy(skb, stats_nest, qdisc_lock(leaf), &d), 0);
     KT_EXPECT_EQ(t, cops->dump_stats(root, 2, &d), 0);
     KT_EXPECT_EQ(t, gnet_stats_finish_copy(&d), 0);
-    auto *nla = reinterpret_cast<const struct nlattr *>(skb->data);
-    const struct nlattr *basic = nla_find(nla, (int)skb->len, TCA_STATS_BASIC);
-    const struct nlattr *queue = nla_find(nla, (int)skb->len, TCA_STATS_QUEUE);
+    auto *outer = reinterpret_cast<const struct nlattr *>(skb->data);
+    KT_EXPECT_EQ(t, outer->nla_type, stats_nest);
+    auto *nla = static_cast<const struct nlattr *>(nla_data(outer));
+    const struct nlattr *basic = nla_find(nla, nla_len(outer), TCA_STATS_BASIC);
+    const struct nlattr *queue = nla_find(nla, nla_len(outer), TCA_STATS_QUEUE);
     KT_EXPECT_TRUE(t, basic && queue);
     if (basic && queue) {
         auto *b = static_cast<const struct gnet_stats_basic *>(nla_data(basic));
@@ -462,8 +465,9 @@ KTEST(netdev, mq_classes_and_statistics)
         KT_EXPECT_TRUE(t, b->bytes == 1234 && b->packets == 5 && q->drops == 2);
     }
     kfree_skb(skb);
-    skb = alloc_skb(16, GFP_KERNEL);  // no room for the counters
-    KT_EXPECT_EQ(t, gnet_stats_start_copy(skb, 0, qdisc_lock(leaf), &d), 0);
+    skb = alloc_skb(64, GFP_KERNEL);
+    skb_put(skb, skb_tailroom(skb) - 8);  // room for the nest, none for the counters
+    KT_EXPECT_EQ(t, gnet_stats_start_copy(skb, stats_nest, qdisc_lock(leaf), &d), 0);
     KT_EXPECT_EQ(t, cops->dump_stats(root, 2, &d), -1);
     KT_EXPECT_TRUE(t, spin_trylock_bh(qdisc_lock(leaf)));
     spin_unlock_bh(qdisc_lock(leaf));

@@ -383,9 +383,11 @@ u64 bpf_skb_store_bytes(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
     u8 *ptr = bytes_at(skb, offset, len, buf);
     if (!ptr)
         return (u64)(s64)-EFAULT;
+    // The old and new bytes' sums enter the full checksum in the byte
+    // lanes of their offset, so a write at an odd offset keeps it right.
     if (r5 & BPF_F_RECOMPUTE_CSUM) {
         if (skb->ip_summed == CHECKSUM_COMPLETE)
-            skb->csum = csum_sub(skb->csum, csum_partial(ptr, (int)len, 0));
+            skb->csum = csum_block_sub(skb->csum, csum_partial(ptr, (int)len, 0), offset);
         else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
             skb->ip_summed = CHECKSUM_NONE;
     }
@@ -393,7 +395,7 @@ u64 bpf_skb_store_bytes(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
     if (ptr == buf)
         (void)skb_store_bits(skb, offset, ptr, (int)len);
     if ((r5 & BPF_F_RECOMPUTE_CSUM) && skb->ip_summed == CHECKSUM_COMPLETE)
-        skb->csum = csum_add(skb->csum, csum_partial(ptr, (int)len, 0));
+        skb->csum = csum_block_add(skb->csum, csum_partial(ptr, (int)len, 0), offset);
     return 0;
 }
 
