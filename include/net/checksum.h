@@ -8,6 +8,9 @@
 __BEGIN_C
 u32 csum_partial(const void *buff, int len, u32 sum);
 u32 csum_partial_copy_nocheck(const void *src, void *dst, int len, u32 sum);
+struct sk_buff;
+void inet_proto_csum_replace4(u16 *sum, struct sk_buff *skb, u32 from, u32 to, bool pseudohdr);
+void inet_proto_csum_replace16(u16 *sum, struct sk_buff *skb, const u32 *from, const u32 *to, bool pseudohdr);
 __END_C
 
 static inline u32 csum_add(u32 csum, u32 addend)

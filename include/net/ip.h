@@ -131,8 +131,6 @@ struct inet_cork_full {
     struct flowi4 fl;
 };
 
-/* A page the sock carves appended data from, on devices taking scattered
- * buffers. */
 /* The inet socket: every IPv4 sock starts with one. */
 struct inet_sock {
     struct sock sk;
@@ -154,10 +152,8 @@ struct inet_sock {
     int uc_index;
     int mc_index;
     u32 mc_addr;
-    struct dst_entry *sk_dst_cache;  // route of a connected sock (held)
     struct sk_buff_head cork_queue;  // corked data
     struct inet_cork_full cork;      // the datagram pending on sk_write_queue
-    struct page_frag frag;      // page data of appended buffers
 };
 static inline struct inet_sock *inet_sk(const struct sock *sk)
 {

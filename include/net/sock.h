@@ -298,6 +298,15 @@ struct sock {
     struct socket *sk_socket;
     struct socket_wq *sk_wq;
     struct sk_filter *sk_filter;  // RCU-published
+    struct dst_entry *sk_dst_cache;  // cached output route (held), replaced atomically
+    spinlock_t sk_dst_lock;          // route changes, for protocols that need it
+    int sk_tx_queue_mapping;         // cached device transmit queue, -1 for none
+    u64 sk_route_caps;               // device features usable on the cached route
+    u64 sk_route_nocaps;             // features the protocol refuses
+    int sk_gso_type;                 // segmentation type the protocol produces
+    unsigned int sk_gso_max_size;
+    u16 sk_gso_max_segs;
+    struct page_frag sk_frag;  // page the sock builds packet data in
     struct proto *sk_prot;
     void *sk_user_data;
     void (*sk_state_change)(struct sock *sk);
@@ -598,12 +607,22 @@ static inline struct sock *skb_steal_sock(struct sk_buff *skb)
 
 struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
+struct dst_entry;
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
 bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap);
 bool sk_capable(const struct sock *sk, int cap);
 bool sk_net_capable(const struct sock *sk, int cap);
 kuid_t sock_i_uid(struct sock *sk);
 bool sk_mc_loop(struct sock *sk);
 __END_C
+
+static inline void sk_tx_queue_clear(struct sock *sk) { sk->sk_tx_queue_mapping = -1; }
+static inline struct page_frag *sk_page_frag(struct sock *sk) { return &sk->sk_frag; }
+/* The cached route as the sock lock's holder reads it (no reference). */
+static inline struct dst_entry *__sk_dst_get(struct sock *sk) { return READ_ONCE(sk->sk_dst_cache); }
 
 static inline int sk_filter_trim_len(unsigned int res, unsigned int len) { return res < len ? (int)res : (int)len; }
 

@@ -95,6 +95,29 @@ static inline unsigned int bpf_prog_size(unsigned int proglen)
 /* The immediate of a call is the helper's distance from this base. */
 typedef u64 (*bpf_helper_fn)(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 
+/* What a helper hands back and takes, for the loader of internal programs. */
+enum bpf_return_kind { BPF_RET_INTEGER };
+enum bpf_arg_kind {
+    BPF_ARG_DONTCARE,          // unused argument
+    BPF_ARG_ANYTHING,          // any value
+    BPF_ARG_PTR_TO_CTX,        // the program's context (the buffer)
+    BPF_ARG_PTR_TO_STACK,      // a pointer into the program's stack
+    BPF_ARG_CONST_STACK_SIZE,  // the size of the stack area before it
+};
+
+/* A helper internal programs may call. */
+struct bpf_helper_proto {
+    bpf_helper_fn func;
+    bool gpl_only;
+    enum bpf_return_kind ret_type;
+    enum bpf_arg_kind arg_type[5];
+};
+
+/* Flags of the packet-writing helpers. */
+#define BPF_F_RECOMPUTE_CSUM 0x01  // store_bytes: keep a complete checksum right
+#define BPF_F_HDR_FIELD_MASK 0x0f  // csum_replace: the field's width
+#define BPF_F_PSEUDO_HDR 0x10      // l4_csum_replace: a pseudo-header field
+
 /* A classic program built inside the kernel. */
 struct sock_fprog_kern {
     u16 len;
@@ -123,4 +146,10 @@ bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
 void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);
 int sk_attach_bpf(u32 ufd, struct sock *sk);
 void register_sk_filter_ops(void);
+u64 bpf_skb_store_bytes(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_l3_csum_replace(u64 r1, u64 r2, u64 r3, u64 r4, u64 flags);
+u64 bpf_l4_csum_replace(u64 r1, u64 r2, u64 r3, u64 r4, u64 flags);
+extern const struct bpf_helper_proto bpf_skb_store_bytes_proto;
+extern const struct bpf_helper_proto bpf_l3_csum_replace_proto;
+extern const struct bpf_helper_proto bpf_l4_csum_replace_proto;
 __END_C

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/net_namespace.h>
+#include <uapi/asm/gen_stats.h>
 #include <vexlo/atomic.h>
 #include <vexlo/bitops.h>
 #include <vexlo/compiler.h>
@@ -579,6 +580,9 @@ static inline struct net_device *netdev_notifier_info_to_dev(const void *ptr)
 /* Queueing disciplines. */
 struct qdisc_ops;
 #define TC_H_ROOT 0xFFFFFFFFu
+#define TC_H_MAJ_MASK 0xFFFF0000u
+#define TC_H_MIN_MASK 0x0000FFFFu
+#define TC_H_MIN(h) ((h) & TC_H_MIN_MASK)
 #define QDISC_F_BUILTIN 0x1
 #define QDISC_F_CAN_BYPASS 0x4
 #define QDISC_F_MQROOT 0x8
@@ -605,7 +609,7 @@ struct Qdisc {
     u32 handle;
     u32 parent;
     struct netdev_queue *dev_queue;
-    void *rate_est;
+    struct gnet_stats_rate_est64 rate_est;  // the rate estimator's output, while one runs
     struct Qdisc *next_scheduled;
     struct sk_buff *requeued;  // a list handed back by the driver
     unsigned long state;
@@ -638,6 +642,35 @@ struct qdisc_ops {
     void *owner;
 };
 
+/* A walk over a discipline's classes: fn is called for each class from
+ * skip on; a negative result stops the walk. */
+struct qdisc_walker {
+    int stop;
+    int skip;
+    int count;
+    int (*fn)(struct Qdisc *, unsigned long cl, struct qdisc_walker *);
+};
+
+struct gnet_dump;
+struct tcmsg;
+/* The classes of a classful discipline. */
+struct qdisc_class_ops {
+    struct netdev_queue *(*select_queue)(struct Qdisc *, struct tcmsg *);
+    int (*graft)(struct Qdisc *, unsigned long cl, struct Qdisc *, struct Qdisc **);
+    struct Qdisc *(*leaf)(struct Qdisc *, unsigned long cl);
+    void (*qlen_notify)(struct Qdisc *, unsigned long);
+    unsigned long (*get)(struct Qdisc *, u32 classid);
+    void (*put)(struct Qdisc *, unsigned long);
+    int (*change)(struct Qdisc *, u32, u32, struct nlattr **, unsigned long *);
+    int (*delete_class)(struct Qdisc *, unsigned long);
+    void (*walk)(struct Qdisc *, struct qdisc_walker *arg);
+    void *(*tcf_chain)(struct Qdisc *, unsigned long);
+    unsigned long (*bind_tcf)(struct Qdisc *, unsigned long, u32 classid);
+    void (*unbind_tcf)(struct Qdisc *, unsigned long);
+    int (*dump)(struct Qdisc *, unsigned long, struct sk_buff *skb, struct tcmsg *);
+    int (*dump_stats)(struct Qdisc *, unsigned long, struct gnet_dump *);
+};
+
 /* The queueing control block at the start of a buffer's cb. */
 struct qdisc_skb_cb {
     unsigned int pkt_len;
@@ -666,6 +699,7 @@ extern struct Qdisc noqueue_qdisc;
 extern const struct qdisc_ops *default_qdisc_ops;
 extern const struct qdisc_ops pfifo_fast_ops;
 extern const struct qdisc_ops mq_qdisc_ops;
+extern const struct qdisc_class_ops mq_class_ops;
 extern const struct qdisc_ops noop_qdisc_ops;
 extern const struct qdisc_ops noqueue_qdisc_ops;
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct qdisc_ops *ops);

@@ -261,6 +261,38 @@ u16 __skb_checksum_complete_head(struct sk_buff *skb, int len);
 u16 __skb_checksum_complete(struct sk_buff *skb);
 __END_C
 
+/* A block-by-block read of a byte range of a buffer: the linear part, each
+ * fragment, then the fragment list, without copying. At most one fragment
+ * page is mapped at a time, held between calls: finish or abort the read
+ * before sleeping. */
+struct skb_seq_state {
+    u32 lower_offset;
+    u32 upper_offset;
+    u32 frag_idx;
+    u32 stepped_offset;
+    struct sk_buff *root_skb;
+    struct sk_buff *cur_skb;
+    u8 *frag_data;
+};
+
+struct ts_config;
+struct ts_state;
+struct scatterlist;
+struct pipe_inode_info;
+struct splice_pipe_desc;
+
+__BEGIN_C
+void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to, struct skb_seq_state *st);
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_state *st);
+void skb_abort_seq_read(struct skb_seq_state *st);
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct ts_config *config);
+int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int len,
+                    unsigned int flags);
+void sock_spd_release(struct splice_pipe_desc *spd, unsigned int i);
+__END_C
+
 /* ---- Inline accessors ---- */
 
 static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)

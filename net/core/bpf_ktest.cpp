@@ -1,6 +1,7 @@
 /* In-kernel cases of filter programs: the interpreter's operand rules,
  * packet loads and stops, program records, the classic checker's
  * refusals, and classic programs converted and run on a buffer. */
+#include <net/checksum.h>
 #include <net/sock.h>
 #include <vexlo/filter.h>
 #include <vexlo/ktest.h>
@@ -240,3 +241,112 @@ KTEST(bpf, classic_programs_run)
 }
 
 }  // namespace
+
+namespace {
+
+// Ethernet, IPv4 (10.0.0.1 -> 10.0.0.2, TTL 64) and UDP with 8 bytes of
+// payload, both checksums filled in.
+constexpr int frame_len = 50;
+bool ip_sum_ok(const u8 *ip) { return csum_fold(csum_partial(ip, 20, 0)) == 0; }
+bool udp_sum_ok(const u8 *ip)
+{
+    u8 pseudo[12] = {};
+    memcpy(pseudo, ip + 12, 8);
+    pseudo[9] = 17;
+    pseudo[11] = 16;
+    return csum_fold(csum_partial(ip + 20, 16, csum_partial(pseudo, 12, 0))) == 0;
+}
+struct sk_buff *udp_frame()
+{
+    u8 f[frame_len] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x08, 0x00,
+                       0x45, 0, 0, 36, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+                       0x03, 0xe8, 0x07, 0xd0, 0, 16, 0, 0, 'p', 'a', 'y', 'l', 'o', 'a', 'd', '!'};
+    u8 *ip = f + 14;
+    u16 s = csum_fold(csum_partial(ip, 20, 0));
+    memcpy(ip + 10, &s, 2);
+    u8 pseudo[12] = {};
+    memcpy(pseudo, ip + 12, 8);
+    pseudo[9] = 17;
+    pseudo[11] = 16;
+    s = csum_fold(csum_partial(ip + 20, 16, csum_partial(pseudo, 12, 0)));
+    memcpy(ip + 26, &s, 2);
+    struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 16);
+    memcpy(skb_put(skb, frame_len), f, frame_len);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, 14);  // programs see the buffer from the network header
+    return skb;
+}
+u64 ptr_arg(const void *p) { return (u64)reinterpret_cast<uintptr_t>(p); }
+s64 res(u64 r) { return (s64)r; }
+
+}  // namespace
+
+// Writes at link-layer offsets with checksums kept right: a TTL and an
+// address changed and both checksums patched; the refusals; a complete
+// checksum followed through a write; bytes in a fragment; a shared head.
+KTEST(bpf, packet_writing_helpers)
+{
+    struct sk_buff *skb = udp_frame();
+    u64 ctx = ptr_arg(skb);
+    u8 *ip = skb->data;
+    KT_EXPECT_TRUE(t, ip_sum_ok(ip) && udp_sum_ok(ip));
+
+    u16 old_word, new_word;
+    memcpy(&old_word, ip + 8, 2);
+    u8 ttl = 9;
+    KT_EXPECT_EQ(t, res(bpf_skb_store_bytes(ctx, 14 + 8, ptr_arg(&ttl), 1, 0)), 0);
+    KT_EXPECT_EQ(t, ip[8], 9);
+    memcpy(&new_word, ip + 8, 2);
+    KT_EXPECT_EQ(t, res(bpf_l3_csum_replace(ctx, 14 + 10, old_word, new_word, 2)), 0);
+    KT_EXPECT_TRUE(t, ip_sum_ok(ip));
+
+    u32 old_addr, new_addr;
+    memcpy(&old_addr, ip + 12, 4);
+    const u8 addr[4] = {192, 168, 7, 1};
+    memcpy(&new_addr, addr, 4);
+    KT_EXPECT_EQ(t, res(bpf_skb_store_bytes(ctx, 14 + 12, ptr_arg(addr), 4, 0)), 0);
+    KT_EXPECT_EQ(t, res(bpf_l3_csum_replace(ctx, 14 + 10, old_addr, new_addr, 4)), 0);
+    KT_EXPECT_EQ(t, res(bpf_l4_csum_replace(ctx, 14 + 26, old_addr, new_addr, BPF_F_PSEUDO_HDR | 4)), 0);
+    KT_EXPECT_TRUE(t, ip_sum_ok(ip) && udp_sum_ok(ip));
+
+    u8 big[17] = {};
+    const struct {
+        u64 (*fn)(u64, u64, u64, u64, u64);
+        u64 off, a3, a4, flags;
+        s64 want;
+    } refusals[] = {
+        {bpf_skb_store_bytes, 0x10000, ptr_arg(big), 1, 0, -EFAULT},
+        {bpf_skb_store_bytes, 14, ptr_arg(big), 17, 0, -EFAULT},
+        {bpf_skb_store_bytes, 48, ptr_arg(big), 4, 0, -EFAULT},  // past the end
+        {bpf_l3_csum_replace, 14 + 10, 1, 2, 3, -EINVAL},
+        {bpf_l4_csum_replace, 14 + 26, 1, 2, BPF_F_PSEUDO_HDR | 1, -EINVAL},
+        {bpf_l4_csum_replace, 0x10000, 1, 2, 2, -EFAULT},
+    };
+    for (const auto &r : refusals)
+        KT_EXPECT_EQ(t, res(r.fn(ctx, r.off, r.a3, r.a4, r.flags)), r.want);
+
+    // A complete checksum follows the new bytes.
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+    const u8 word[3] = {'X', 'Y', 'Z'};
+    KT_EXPECT_EQ(t, res(bpf_skb_store_bytes(ctx, 14 + 29, ptr_arg(word), 3, BPF_F_RECOMPUTE_CSUM)), 0);
+    KT_EXPECT_EQ(t, csum_fold(skb->csum), csum_fold(csum_partial(skb->data, (int)skb->len, 0)));
+
+    // Bytes in a page fragment go through the bounce buffer.
+    struct page *page = alloc_page(GFP_KERNEL);
+    memset(page_address(page), 0, 64);
+    skb_add_rx_frag(skb, 0, page, 0, 64, PAGE_SIZE);
+    const u8 tail[4] = {0xde, 0xad, 0xbe, 0xef};
+    KT_EXPECT_EQ(t, res(bpf_skb_store_bytes(ctx, 14 + 36 + 10, ptr_arg(tail), 4, 0)), 0);
+    KT_EXPECT_MEMEQ(t, static_cast<u8 *>(page_address(page)) + 10, tail, 4);
+
+    // A clone shares the header: no writes.
+    struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+    KT_EXPECT_EQ(t, res(bpf_skb_store_bytes(ctx, 14, ptr_arg(tail), 1, 0)), -EFAULT);
+    kfree_skb(clone);
+    kfree_skb(skb);
+
+    KT_EXPECT_TRUE(t, bpf_skb_store_bytes_proto.func == bpf_skb_store_bytes && !bpf_skb_store_bytes_proto.gpl_only);
+    KT_EXPECT_EQ(t, (int)bpf_skb_store_bytes_proto.arg_type[2], (int)BPF_ARG_PTR_TO_STACK);
+}

@@ -5,6 +5,9 @@
  * /proc/net and /sys/class/net views; state changes, hardware address
  * lists and the links between stacked devices. */
 #include "dev_internal.h"
+#include <net/gen_stats.h>
+#include <net/netlink.h>
+#include <uapi/asm/rtnetlink.h>
 
 #include <vexlo/fs.h>
 #include <vexlo/kbench.h>
@@ -82,6 +85,8 @@ struct mq_priv {
     int norder;
     int timeouts;
     int select_bad;
+    u8 head[18];  // the first bytes of the last frame
+    u16 head_tci;  // its out-of-band tag
 };
 
 netdev_tx_t mq_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -90,6 +95,9 @@ netdev_tx_t mq_xmit(struct sk_buff *skb, struct net_device *dev)
     priv->sent[skb_get_queue_mapping(skb)]++;
     if (priv->norder < 16)
         priv->order[priv->norder++] = skb->priority;
+    if (skb->len >= sizeof(priv->head))
+        memcpy(priv->head, skb->data, sizeof(priv->head));
+    priv->head_tci = skb->vlan_tci;
     dev_kfree_skb_any(skb);
     return NETDEV_TX_OK;
 }
@@ -382,6 +390,150 @@ KTEST(netdev, multiqueue_selection)
     skb->priority = 3;
     dev_queue_xmit(skb);
     KT_EXPECT_EQ(t, priv->sent[0], 3);
+    drop_dev(dev);
+}
+
+namespace {
+unsigned long walked[8];
+int nwalked;
+int walk_until_3(struct Qdisc *, unsigned long cl, struct qdisc_walker *)
+{
+    walked[nwalked++] = cl;
+    return cl == 3 ? -1 : 0;
+}
+}  // namespace
+
+// The mq root's classes are its transmit queues: lookups, the walk, a
+// class dump and its statistics through the dump helpers (and a full
+// message letting the lock go); a discipline grafted out and destroyed
+// takes its rate estimator with it.
+KTEST(netdev, mq_classes_and_statistics)
+{
+    struct net_device *dev = new_mq_dev("ktmc%d", 3);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    KT_EXPECT_EQ(t, dev_up(dev), 0);
+    struct Qdisc *root = dev->qdisc;
+    auto *cops = static_cast<const struct qdisc_class_ops *>(root->ops->cl_ops);
+    KT_EXPECT_TRUE(t, cops == &mq_class_ops);
+    const struct {
+        u32 classid;
+        unsigned long want;
+    } gets[] = {{1, 1}, {3, 3}, {0x50003, 3}, {4, 0}, {0, 0}};
+    for (const auto &g : gets)
+        KT_EXPECT_EQ(t, cops->get(root, g.classid), g.want);
+    struct netdev_queue *txq1 = netdev_get_tx_queue(dev, 1);
+    struct Qdisc *leaf = cops->leaf(root, 2);
+    KT_EXPECT_TRUE(t, leaf == txq1->attached_qdisc);
+    struct tcmsg sel = {};
+    sel.tcm_parent = 2;
+    KT_EXPECT_TRUE(t, cops->select_queue(root, &sel) == txq1);
+    sel.tcm_parent = 9;
+    KT_EXPECT_TRUE(t, cops->select_queue(root, &sel) == netdev_get_tx_queue(dev, 0));
+
+    struct qdisc_walker w = {0, 1, 0, walk_until_3};
+    nwalked = 0;
+    cops->walk(root, &w);
+    KT_EXPECT_EQ(t, nwalked, 2);
+    KT_EXPECT_TRUE(t, walked[0] == 2 && walked[1] == 3 && w.stop == 1 && w.count == 2);
+
+    struct tcmsg tcm = {};
+    KT_EXPECT_EQ(t, cops->dump(root, 2, nullptr, &tcm), 0);
+    KT_EXPECT_TRUE(t, tcm.tcm_parent == TC_H_ROOT && tcm.tcm_handle == 2 && tcm.tcm_info == leaf->handle);
+
+    spin_lock_bh(qdisc_lock(leaf));
+    leaf->bstats.bytes = 1234;
+    leaf->bstats.packets = 5;
+    leaf->qstats.drops = 2;
+    spin_unlock_bh(qdisc_lock(leaf));
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+    struct gnet_dump d;
+    constexpr int stats_nest = 7;  // the enclosing attribute the counters go in
+    KT_EXPECT_EQ(t, gnet_stats_start_copy(skb, stats_nest, qdisc_lock(leaf), &d), 0);
+    KT_EXPECT_EQ(t, cops->dump_stats(root, 2, &d), 0);
+    KT_EXPECT_EQ(t, gnet_stats_finish_copy(&d), 0);
+    auto *outer = reinterpret_cast<const struct nlattr *>(skb->data);
+    KT_EXPECT_EQ(t, outer->nla_type, stats_nest);
+    auto *nla = static_cast<const struct nlattr *>(nla_data(outer));
+    const struct nlattr *basic = nla_find(nla, nla_len(outer), TCA_STATS_BASIC);
+    const struct nlattr *queue = nla_find(nla, nla_len(outer), TCA_STATS_QUEUE);
+    KT_EXPECT_TRUE(t, basic && queue);
+    if (basic && queue) {
+        auto *b = static_cast<const struct gnet_stats_basic *>(nla_data(basic));
+        auto *q = static_cast<const struct gnet_stats_queue_abi *>(nla_data(queue));
+        KT_EXPECT_TRUE(t, b->bytes == 1234 && b->packets == 5 && q->drops == 2);
+    }
+    kfree_skb(skb);
+    skb = alloc_skb(64, GFP_KERNEL);
+    skb_put(skb, skb_tailroom(skb) - 8);  // room for the nest, none for the counters
+    KT_EXPECT_EQ(t, gnet_stats_start_copy(skb, stats_nest, qdisc_lock(leaf), &d), 0);
+    KT_EXPECT_EQ(t, cops->dump_stats(root, 2, &d), -1);
+    KT_EXPECT_TRUE(t, spin_trylock_bh(qdisc_lock(leaf)));
+    spin_unlock_bh(qdisc_lock(leaf));
+    kfree_skb(skb);
+
+    struct {
+        struct nlattr hdr;
+        struct gnet_estimator parm;
+        u8 pad[2];
+    } opt;
+    opt.hdr.nla_len = NLA_HDRLEN + 2;
+    opt.hdr.nla_type = 0;
+    opt.parm = {-2, 0};
+    rtnl_lock();
+    KT_EXPECT_EQ(t, gen_new_estimator(&leaf->bstats, nullptr, &leaf->rate_est, qdisc_lock(leaf), &opt.hdr), 0);
+    KT_EXPECT_TRUE(t, gen_estimator_active(&leaf->bstats, &leaf->rate_est));
+    struct Qdisc *fresh = qdisc_create_dflt(txq1, &pfifo_fast_ops, 2);
+    struct Qdisc *old = nullptr;
+    KT_EXPECT_EQ(t, cops->graft(root, 2, fresh, &old), 0);
+    KT_EXPECT_TRUE(t, old == leaf && txq1->attached_qdisc == fresh && (fresh->flags & QDISC_F_ONETXQUEUE));
+    KT_EXPECT_TRUE(t, txq1->qdisc == fresh);  // the device is up: active again
+    struct gnet_stats_basic_packed *old_b = &leaf->bstats;
+    struct gnet_stats_rate_est64 *old_r = &leaf->rate_est;
+    qdisc_destroy(old);
+    KT_EXPECT_TRUE(t, !gen_estimator_active(old_b, old_r));
+    rtnl_unlock();
+    drop_dev(dev);
+}
+
+// A device without tag insertion gets the tag in the frame: after the
+// addresses, with the tag protocol; one that inserts keeps it beside.
+KTEST(netdev, vlan_tag_inserted_on_transmit)
+{
+    struct net_device *dev = new_mq_dev("ktvl%d", 1);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    KT_EXPECT_EQ(t, dev_up(dev), 0);
+    auto *priv = static_cast<struct mq_priv *>(netdev_priv(dev));
+    const struct {
+        u16 proto;
+        netdev_features_t hw;
+        bool cloned;
+        u8 want[4];  // bytes 12..15 of the frame that leaves
+        u16 want_tci;
+    } cases[] = {
+        {htons(ETH_P_8021Q), 0, false, {0x81, 0x00, 0x20, 0x05}, 0},
+        {htons(ETH_P_8021AD), NETIF_F_HW_VLAN_CTAG_TX, true, {0x88, 0xa8, 0x20, 0x05}, 0},
+        {htons(ETH_P_8021Q), NETIF_F_HW_VLAN_CTAG_TX, false, {0x88, 0xb5, 1, 2}, 0x2005 | VLAN_TAG_PRESENT},
+    };
+    for (const auto &c : cases) {
+        dev->features = (dev->features & ~(NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX)) | c.hw;
+        dev->vlan_features = dev->features;
+        struct sk_buff *skb = test_frame(dev, 60, 1);
+        skb_reset_mac_header(skb);
+        skb->vlan_proto = c.proto;
+        skb->vlan_tci = 0x2005 | VLAN_TAG_PRESENT;
+        struct sk_buff *clone = c.cloned ? skb_clone(skb, GFP_KERNEL) : nullptr;
+        KT_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+        KT_EXPECT_MEMEQ(t, priv->head + 12, c.want, 4);
+        KT_EXPECT_EQ(t, priv->head_tci, c.want_tci);
+        if (clone) {
+            KT_EXPECT_EQ(t, ntohs(*reinterpret_cast<u16 *>(clone->data + 12)), ETH_P_TEST);  // untouched
+            kfree_skb(clone);
+        }
+    }
     drop_dev(dev);
 }
 

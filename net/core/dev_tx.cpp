@@ -298,9 +298,40 @@ struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t feature
     return skb_mac_gso_segment(skb, features);
 }
 
+// Moves the tag a buffer carries beside its data into the frame, after
+// the two addresses, for a device that cannot insert it. False when the
+// header could not be made writable (the buffer is then freed).
+static bool vlan_tag_into_data(struct sk_buff *skb)
+{
+    if (skb_headroom(skb) < VLAN_HLEN || skb_header_cloned(skb)) {
+        int nhead = skb_headroom(skb) < VLAN_HLEN ? 64 : 0;
+        if (pskb_expand_head(skb, nhead, 0, GFP_ATOMIC)) {
+            kfree_skb(skb);
+            return false;
+        }
+    }
+    u8 *veth = static_cast<u8 *>(__skb_push(skb, VLAN_HLEN));
+    memmove(veth, veth + VLAN_HLEN, 2 * ETH_ALEN);
+    u16 proto = skb->vlan_proto, tci = htons((u16)(skb->vlan_tci & ~VLAN_TAG_PRESENT));
+    memcpy(veth + 2 * ETH_ALEN, &proto, 2);
+    memcpy(veth + 2 * ETH_ALEN + 2, &tci, 2);
+    skb->mac_header = (u16)(skb->mac_header - VLAN_HLEN);
+    skb->protocol = proto;
+    skb->vlan_tci = 0;
+    return true;
+}
+
 struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
 {
     netdev_features_t features = netif_skb_features(skb);
+    if (skb_vlan_tag_present(skb)) {
+        netdev_features_t insert =
+            skb->vlan_proto == htons(ETH_P_8021AD) ? NETIF_F_HW_VLAN_STAG_TX : NETIF_F_HW_VLAN_CTAG_TX;
+        if (!(features & insert) && !vlan_tag_into_data(skb)) {
+            atomic_inc(&dev->tx_dropped);
+            return nullptr;
+        }
+    }
     if (netif_needs_gso(skb, features)) {
         struct sk_buff *segs = __skb_gso_segment(skb, features, true);
         if (IS_ERR(segs))

@@ -4,6 +4,7 @@
 // refused, the last instruction a return), converted to the internal set
 // and run on each buffer before it is queued. The result is the number of
 // bytes to keep: 0 drops, less than the length trims.
+#include <net/checksum.h>
 #include <net/netlink.h>
 #include <net/sock.h>
 #include <asm/uaccess.h>
@@ -333,9 +334,137 @@ out_err_free:
     return static_cast<struct bpf_prog *>(ERR_PTR(err));
 }
 
+// ---------------------------------------------------------------------------
+// Packet writes of internal programs: offsets count from the link-layer
+// header.
+
+struct sk_buff *ctx_skb(u64 r1) { return reinterpret_cast<struct sk_buff *>(static_cast<uintptr_t>(r1)); }
+
+// The data-relative offset of len bytes at a link-layer offset that the
+// program may write, or false: beyond 0xffff, or in a clone whose header
+// is shared or whose own writable header does not reach that far.
+bool writable_at(struct sk_buff *skb, u64 mac_off, unsigned int len, int *offset)
+{
+    if (mac_off > 0xffff)
+        return false;
+    *offset = (int)mac_off - (int)(skb->data - skb_mac_header(skb));
+    if (skb_cloned(skb) &&
+        (skb_header_cloned(skb) || (int)skb_headroom(skb) + *offset + (int)len > (int)skb->hdr_len))
+        return false;
+    return true;
+}
+
+// The bytes in place when the linear part holds them, else gathered into
+// buf (the caller stores them back); null when they cannot be reached.
+u8 *bytes_at(struct sk_buff *skb, int offset, unsigned int len, u8 *buf)
+{
+    if ((int)skb_headlen(skb) - offset >= (int)len && skb->data + offset >= skb->head)
+        return skb->data + offset;
+    if (offset < 0 || skb_copy_bits(skb, offset, buf, (int)len) < 0)
+        return nullptr;
+    return buf;
+}
+
+u16 fold_replace(u16 sum, u32 diff) { return csum_fold(csum_add(~csum_unfold(sum), diff)); }
+
 }  // namespace
 
 extern "C" {
+
+u64 bpf_skb_store_bytes(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
+{
+    struct sk_buff *skb = ctx_skb(r1);
+    const void *from = reinterpret_cast<const void *>(static_cast<uintptr_t>(r3));
+    unsigned int len = (unsigned int)r4;
+    u8 buf[16];
+    int offset;
+    if (len > sizeof(buf) || !writable_at(skb, r2, len, &offset))
+        return (u64)(s64)-EFAULT;
+    u8 *ptr = bytes_at(skb, offset, len, buf);
+    if (!ptr)
+        return (u64)(s64)-EFAULT;
+    // The old and new bytes' sums enter the full checksum in the byte
+    // lanes of their offset, so a write at an odd offset keeps it right.
+    if (r5 & BPF_F_RECOMPUTE_CSUM) {
+        if (skb->ip_summed == CHECKSUM_COMPLETE)
+            skb->csum = csum_block_sub(skb->csum, csum_partial(ptr, (int)len, 0), offset);
+        else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
+            skb->ip_summed = CHECKSUM_NONE;
+    }
+    memcpy(ptr, from, len);
+    if (ptr == buf)
+        (void)skb_store_bits(skb, offset, ptr, (int)len);
+    if ((r5 & BPF_F_RECOMPUTE_CSUM) && skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->csum = csum_block_add(skb->csum, csum_partial(ptr, (int)len, 0), offset);
+    return 0;
+}
+
+u64 bpf_l3_csum_replace(u64 r1, u64 r2, u64 from, u64 to, u64 flags)
+{
+    struct sk_buff *skb = ctx_skb(r1);
+    u8 buf[2];
+    int offset;
+    if (!writable_at(skb, r2, 2, &offset))
+        return (u64)(s64)-EFAULT;
+    u8 *ptr = bytes_at(skb, offset, 2, buf);
+    if (!ptr)
+        return (u64)(s64)-EFAULT;
+    u16 sum;
+    memcpy(&sum, ptr, 2);
+    switch (flags & BPF_F_HDR_FIELD_MASK) {
+    case 2:
+        sum = fold_replace(sum, csum_add(~(u32)(u16)from & 0xffff, (u32)(u16)to));
+        break;
+    case 4:
+        sum = fold_replace(sum, csum_add(~(u32)from, (u32)to));
+        break;
+    default:
+        return (u64)(s64)-EINVAL;
+    }
+    memcpy(ptr, &sum, 2);
+    if (ptr == buf)
+        (void)skb_store_bits(skb, offset, ptr, 2);
+    return 0;
+}
+
+u64 bpf_l4_csum_replace(u64 r1, u64 r2, u64 from, u64 to, u64 flags)
+{
+    struct sk_buff *skb = ctx_skb(r1);
+    bool pseudo = flags & BPF_F_PSEUDO_HDR;
+    u8 buf[2];
+    int offset;
+    if (!writable_at(skb, r2, 2, &offset))
+        return (u64)(s64)-EFAULT;
+    u8 *ptr = bytes_at(skb, offset, 2, buf);
+    if (!ptr)
+        return (u64)(s64)-EFAULT;
+    u16 sum;
+    memcpy(&sum, ptr, 2);
+    switch (flags & BPF_F_HDR_FIELD_MASK) {
+    case 2:
+        inet_proto_csum_replace4(&sum, skb, (u32)(u16)from, (u32)(u16)to, pseudo);
+        break;
+    case 4:
+        inet_proto_csum_replace4(&sum, skb, (u32)from, (u32)to, pseudo);
+        break;
+    default:
+        return (u64)(s64)-EINVAL;
+    }
+    memcpy(ptr, &sum, 2);
+    if (ptr == buf)
+        (void)skb_store_bits(skb, offset, ptr, 2);
+    return 0;
+}
+
+const struct bpf_helper_proto bpf_skb_store_bytes_proto = {
+    bpf_skb_store_bytes, false, BPF_RET_INTEGER,
+    {BPF_ARG_PTR_TO_CTX, BPF_ARG_ANYTHING, BPF_ARG_PTR_TO_STACK, BPF_ARG_CONST_STACK_SIZE, BPF_ARG_ANYTHING}};
+const struct bpf_helper_proto bpf_l3_csum_replace_proto = {
+    bpf_l3_csum_replace, false, BPF_RET_INTEGER,
+    {BPF_ARG_PTR_TO_CTX, BPF_ARG_ANYTHING, BPF_ARG_ANYTHING, BPF_ARG_ANYTHING, BPF_ARG_ANYTHING}};
+const struct bpf_helper_proto bpf_l4_csum_replace_proto = {
+    bpf_l4_csum_replace, false, BPF_RET_INTEGER,
+    {BPF_ARG_PTR_TO_CTX, BPF_ARG_ANYTHING, BPF_ARG_ANYTHING, BPF_ARG_ANYTHING, BPF_ARG_ANYTHING}};
 
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen)
 {

@@ -173,8 +173,8 @@ const struct nla_policy ifla_policy[IFLA_MAX + 1] = {
 const struct nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
     [IFLA_INFO_KIND] = {.type = NLA_STRING},
     [IFLA_INFO_DATA] = {.type = NLA_NESTED},
-    [IFLA_INFO_SLAVE_KIND] = {.type = NLA_STRING},
-    [IFLA_INFO_SLAVE_DATA] = {.type = NLA_NESTED},
+    [IFLA_INFO_PORT_KIND] = {.type = NLA_STRING},
+    [IFLA_INFO_PORT_DATA] = {.type = NLA_NESTED},
 };
 
 constexpr int ifla_vf_max = 7;
@@ -215,18 +215,40 @@ int rtnl_link_info_fill(struct sk_buff *skb, const struct net_device *dev)
     return 0;
 }
 
-int rtnl_link_fill(struct sk_buff *skb, const struct net_device *dev)
+// The master's kind and what it keeps about this device as its port.
+int rtnl_link_port_fill(struct sk_buff *skb, const struct net_device *dev, const struct net_device *master)
+{
+    const struct rtnl_link_ops *mops = link_ops_of(master);
+    if (nla_put_string(skb, IFLA_INFO_PORT_KIND, mops->kind))
+        return -EMSGSIZE;
+    if (mops->fill_port_info) {
+        struct nlattr *data = nest_start(skb, IFLA_INFO_PORT_DATA);
+        if (!data)
+            return -EMSGSIZE;
+        int err = mops->fill_port_info(skb, master, dev);
+        if (err < 0) {
+            nest_cancel(skb, data);
+            return err;
+        }
+        nest_end(skb, data);
+    }
+    return 0;
+}
+
+int rtnl_link_fill(struct sk_buff *skb, const struct net_device *dev, const struct net_device *master)
 {
     struct nlattr *linkinfo = nest_start(skb, IFLA_LINKINFO);
     if (!linkinfo)
         return -EMSGSIZE;
-    int err = rtnl_link_info_fill(skb, dev);
+    int err = 0;
+    if (link_ops_of(dev))
+        err = rtnl_link_info_fill(skb, dev);
+    if (err >= 0 && master && link_ops_of(master))
+        err = rtnl_link_port_fill(skb, dev, master);
     if (err < 0) {
         nest_cancel(skb, linkinfo);
         return err;
     }
-    // Port data of a master's kind would follow; no device here has a
-    // master of a kind with per-port data.
     nest_end(skb, linkinfo);
     return 0;
 }
@@ -306,6 +328,7 @@ int rtnl_af_fill(struct sk_buff *skb, const struct net_device *dev)
 
 int rtnl_fill_ifinfo_attrs(struct sk_buff *skb, struct net_device *dev, u32 ext_filter_mask)
 {
+    struct net_device *master = netdev_master_upper_dev_get(dev);
     if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, (u32)dev->tx_queue_len) ||
         nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN) ||
         nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) || nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
@@ -313,6 +336,7 @@ int rtnl_fill_ifinfo_attrs(struct sk_buff *skb, struct net_device *dev, u32 ext_
         nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
         nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues) ||
         (dev->ifindex != dev_get_iflink(dev) && nla_put_u32(skb, IFLA_LINK, (u32)dev_get_iflink(dev))) ||
+        (master && nla_put_u32(skb, IFLA_MASTER, (u32)master->ifindex)) ||
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)) ||
         (dev->qdisc && nla_put_string(skb, IFLA_QDISC, dev->qdisc->ops->id)) ||
         (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
@@ -353,8 +377,8 @@ int rtnl_fill_ifinfo_attrs(struct sk_buff *skb, struct net_device *dev, u32 ext_
     err = rtnl_vf_fill(skb, dev, ext_filter_mask);
     if (err)
         return err;
-    if (dev->rtnl_link_ops) {
-        err = rtnl_link_fill(skb, dev);
+    if (dev->rtnl_link_ops || (master && master->rtnl_link_ops)) {
+        err = rtnl_link_fill(skb, dev, master);
         if (err < 0)
             return err;
     }
@@ -520,9 +544,20 @@ void set_operstate(struct net_device *dev, unsigned char transition)
 constexpr int DO_SETLINK_MODIFIED = 1;
 constexpr int DO_SETLINK_NOTIFY = 3;
 
+// Leaves the current master unless it is the one asked for, then joins
+// the new one (index 0: none).
 int do_set_master(struct net_device *dev, int ifindex)
 {
-    // Devices here have no master yet: only joining one can be asked.
+    struct net_device *upper = netdev_master_upper_dev_get(dev);
+    if (upper) {
+        if (upper->ifindex == ifindex)
+            return 0;
+        if (!upper->netdev_ops->ndo_del_slave)
+            return -EOPNOTSUPP;
+        int err = upper->netdev_ops->ndo_del_slave(upper, dev);
+        if (err)
+            return err;
+    }
     if (!ifindex)
         return 0;
     struct net_device *master = __dev_get_by_index(dev_net(dev), ifindex);
@@ -981,11 +1016,31 @@ replay:
         ops = rtnl_link_ops_get(kind);
     }
 
-    // The kind's own attributes, checked by the kind. (A device's master
-    // would check its per-port attributes here; none has a master kind.)
+    // The kind's own attributes, checked by the kind, and the device's
+    // attributes as a port, checked by its master's kind.
     constexpr int max_kind_attr = 64;
     struct nlattr *attr[max_kind_attr + 1] = {};
     struct nlattr **data = nullptr;
+    struct net_device *master = dev ? netdev_master_upper_dev_get(dev) : nullptr;
+    const struct rtnl_link_ops *m_ops = master ? link_ops_of(master) : nullptr;
+    struct nlattr *port_attr[max_kind_attr + 1] = {};
+    struct nlattr **port_data = nullptr;
+    if (m_ops) {
+        if (m_ops->port_max_attr && linkinfo[IFLA_INFO_PORT_DATA]) {
+            if (m_ops->port_max_attr > max_kind_attr)
+                return -EINVAL;
+            err = nla_parse_nested_(port_attr, m_ops->port_max_attr, linkinfo[IFLA_INFO_PORT_DATA],
+                                    m_ops->port_policy);
+            if (err < 0)
+                return err;
+            port_data = port_attr;
+        }
+        if (m_ops->port_validate) {
+            err = m_ops->port_validate(tb, port_data);
+            if (err < 0)
+                return err;
+        }
+    }
     if (ops) {
         if (ops->max_attr && linkinfo[IFLA_INFO_DATA]) {
             if (ops->max_attr > max_kind_attr)
@@ -1016,8 +1071,14 @@ replay:
                 return err;
             status |= DO_SETLINK_NOTIFY;
         }
-        if (linkinfo[IFLA_INFO_SLAVE_DATA])
-            return -EOPNOTSUPP;
+        if (linkinfo[IFLA_INFO_PORT_DATA]) {
+            if (!m_ops || !m_ops->port_change_link)
+                return -EOPNOTSUPP;
+            err = m_ops->port_change_link(master, dev, tb, port_data);
+            if (err < 0)
+                return err;
+            status |= DO_SETLINK_NOTIFY;
+        }
         return do_setlink(skb, dev, ifm, tb, ifname, status);
     }
 
@@ -1397,6 +1458,16 @@ size_t if_nlmsg_size(const struct net_device *dev, u32 ext_filter_mask)
             size += 8 + ops->info_size(dev);
         if (ops->extra_stats_size)
             size += (ops->extra_stats_size(dev) + 7) & ~3u;
+    }
+    // The master's kind and port data, with the nest when the device has
+    // no kind of its own.
+    struct net_device *master = netdev_master_upper_dev_get(const_cast<struct net_device *>(dev));
+    if (const struct rtnl_link_ops *mops = master ? link_ops_of(master) : nullptr) {
+        if (!link_ops_of(dev))
+            size += 8;
+        size += (strlen(mops->kind) + 8) & ~3u;
+        if (mops->port_info_size)
+            size += 8 + mops->port_info_size(master, dev);
     }
     size += 8;
     const struct rtnl_af_ops *af_ops;

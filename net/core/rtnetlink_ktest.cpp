@@ -7,6 +7,7 @@
 
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
+#include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <vexlo/ktest.h>
@@ -245,6 +246,148 @@ KTEST(rtnl, link_kinds)
     rtnl_lock();
     KT_EXPECT_TRUE(t, rtnl_link_ops_get("kttest") == nullptr);
     rtnl_unlock();
+}
+
+namespace {
+
+// A master kind whose ports report one attribute of port data.
+int m_adds, m_dels, m_port_changes;
+int km_add_slave(struct net_device *dev, struct net_device *port)
+{
+    m_adds++;
+    return netdev_master_upper_dev_link(port, dev);
+}
+int km_del_slave(struct net_device *dev, struct net_device *port)
+{
+    m_dels++;
+    netdev_upper_dev_unlink(port, dev);
+    return 0;
+}
+const struct net_device_ops km_ops = {.ndo_start_xmit = kt_xmit, .ndo_add_slave = km_add_slave,
+                                      .ndo_del_slave = km_del_slave};
+void km_setup(struct net_device *dev)
+{
+    kt_setup(dev);
+    dev->netdev_ops = &km_ops;
+}
+size_t km_port_info_size(const struct net_device *, const struct net_device *) { return nla_total_size(4); }
+int km_fill_port_info(struct sk_buff *skb, const struct net_device *, const struct net_device *port)
+{
+    u32 v = 0x1000u + (u32)port->ifindex;
+    return nla_put(skb, 1, sizeof(v), &v);
+}
+int km_port_change_link(struct net_device *, struct net_device *, struct nlattr **, struct nlattr **)
+{
+    return ++m_port_changes, 0;
+}
+struct rtnl_link_ops km_link_ops = {
+    .kind = "ktmaster",
+    .setup = km_setup,
+    .port_change_link = km_port_change_link,
+    .port_info_size = km_port_info_size,
+    .fill_port_info = km_fill_port_info,
+};
+
+// What a get of the device reports about its master: the index (0 when
+// none), the master's kind and the port data's attribute 1.
+struct master_view {
+    u32 master;
+    char port_kind[16];
+    u32 port_value;
+};
+master_view get_master_view(struct socket *sock, const char *name)
+{
+    master_view v = {};
+    rt_req req(RTM_GETLINK, 0);
+    req.h.nlmsg_flags = NLM_F_REQUEST;
+    req.put_str(IFLA_IFNAME, name);
+    req.h.nlmsg_len = (u32)(sizeof(req.h) + sizeof(req.ifm) + req.alen);
+    static char buf[4096];
+    if (nl_send(sock, &req, req.h.nlmsg_len) < 0 || nl_recv(sock, buf, sizeof(buf)) != 1)
+        return v;
+    auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+    const struct nlattr *attrs = nlmsg_attrdata(nlh, sizeof(struct ifinfomsg));
+    int alen = nlmsg_attrlen(nlh, sizeof(struct ifinfomsg));
+    if (const struct nlattr *m = nla_find(attrs, alen, IFLA_MASTER))
+        v.master = nla_get_u32(m);
+    const struct nlattr *li = nla_find(attrs, alen, IFLA_LINKINFO);
+    if (!li)
+        return v;
+    auto *in = static_cast<const struct nlattr *>(nla_data(li));
+    if (const struct nlattr *k = nla_find(in, nla_len(li), IFLA_INFO_PORT_KIND))
+        strscpy(v.port_kind, static_cast<const char *>(nla_data(k)), sizeof(v.port_kind));
+    if (const struct nlattr *d = nla_find(in, nla_len(li), IFLA_INFO_PORT_DATA))
+        if (const struct nlattr *a = nla_find(static_cast<const struct nlattr *>(nla_data(d)), nla_len(d), 1))
+            v.port_value = nla_get_u32(a);
+    return v;
+}
+
+int set_master(struct socket *sock, const char *name, u32 index)
+{
+    rt_req req(RTM_SETLINK, 0);
+    req.put_str(IFLA_IFNAME, name);
+    req.put(IFLA_MASTER, &index, sizeof(index));
+    return req.send(sock);
+}
+
+}  // namespace
+
+// A port joins, reports and leaves its master through link messages; the
+// master's kind sees the port data of the port's own requests.
+KTEST(rtnl, master_and_port_data)
+{
+    KT_EXPECT_EQ(t, rtnl_link_register(&kt_link_ops), 0);
+    KT_EXPECT_EQ(t, rtnl_link_register(&km_link_ops), 0);
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+    if (!sock) {
+        rtnl_link_unregister(&km_link_ops);
+        rtnl_link_unregister(&kt_link_ops);
+        return;
+    }
+    rt_req mk_m(RTM_NEWLINK, NLM_F_CREATE);
+    mk_m.put_str(IFLA_IFNAME, "ktm0");
+    mk_m.put_kind("ktmaster");
+    KT_EXPECT_EQ(t, mk_m.send(sock), 0);
+    rt_req mk_p(RTM_NEWLINK, NLM_F_CREATE);
+    mk_p.put_str(IFLA_IFNAME, "ktp0");
+    mk_p.put_kind("kttest");
+    KT_EXPECT_EQ(t, mk_p.send(sock), 0);
+    struct net_device *m = find_dev("ktm0"), *p = find_dev("ktp0");
+    KT_EXPECT_TRUE(t, m && p);
+    if (!m || !p)
+        goto out;
+    {
+        KT_EXPECT_EQ(t, get_master_view(sock, "ktp0").master, 0u);
+        KT_EXPECT_EQ(t, set_master(sock, "ktp0", 999), -EINVAL);  // no such master
+        KT_EXPECT_EQ(t, set_master(sock, "ktm0", (u32)p->ifindex), -EOPNOTSUPP);  // a port cannot be one
+        KT_EXPECT_EQ(t, set_master(sock, "ktp0", (u32)m->ifindex), 0);
+        master_view v = get_master_view(sock, "ktp0");
+        KT_EXPECT_EQ(t, v.master, (u32)m->ifindex);
+        KT_EXPECT_STREQ(t, v.port_kind, "ktmaster");
+        KT_EXPECT_EQ(t, v.port_value, 0x1000u + (u32)p->ifindex);
+        KT_EXPECT_EQ(t, set_master(sock, "ktp0", (u32)m->ifindex), 0);  // the same master: nothing
+        KT_EXPECT_EQ(t, m_adds, 1);
+
+        rt_req chg(RTM_NEWLINK, 0);
+        chg.put_str(IFLA_IFNAME, "ktp0");
+        struct nlattr *li = chg.put(IFLA_LINKINFO, nullptr, 0);
+        chg.put(IFLA_INFO_PORT_DATA, nullptr, 0);
+        li->nla_len = (u16)(chg.attrs + chg.alen - reinterpret_cast<char *>(li));
+        KT_EXPECT_EQ(t, chg.send(sock), 0);
+        KT_EXPECT_EQ(t, m_port_changes, 1);
+
+        KT_EXPECT_EQ(t, set_master(sock, "ktp0", 0), 0);
+        KT_EXPECT_EQ(t, m_dels, 1);
+        v = get_master_view(sock, "ktp0");
+        KT_EXPECT_EQ(t, v.master, 0u);
+        KT_EXPECT_STREQ(t, v.port_kind, "");
+        KT_EXPECT_EQ(t, chg.send(sock), -EOPNOTSUPP);  // port data without a master
+    }
+out:
+    sock_release(sock);
+    rtnl_link_unregister(&km_link_ops);
+    rtnl_link_unregister(&kt_link_ops);
 }
 
 // The metrics nest: u32 metrics by number, the congestion algorithm by

@@ -5,6 +5,7 @@
 
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/route.h>
 #include <net/sock.h>
 #include <uapi/asm/in.h>
 #include <asm/uaccess.h>
@@ -153,6 +154,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     sk->sk_net = net;
     atomic_set(&sk->sk_wmem_alloc, 1);
     atomic_set(&sk->sk_refcnt, 1);
+    sk_tx_queue_clear(sk);
+    spin_lock_init(&sk->sk_dst_lock);
     spin_lock_init(&sk->sk_lock.slock);
     init_waitqueue_head(&sk->sk_lock.wq);
     skb_queue_head_init(&sk->sk_receive_queue);
@@ -227,6 +230,9 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     } else {
         sk->sk_wq = nullptr;
     }
+    spin_lock_init(&sk->sk_dst_lock);
+    sk->sk_frag.page = nullptr;
+    sk->sk_frag.offset = 0;
     sk->sk_state_change = sock_def_wakeup_impl;
     sk->sk_data_ready = sock_def_readable;
     sk->sk_write_space = sock_def_write_space;
@@ -269,6 +275,11 @@ void sk_common_release(struct sock *sk)
     if (sk->sk_prot->unhash)
         sk->sk_prot->unhash(sk);
     sock_orphan(sk);
+    sk_tx_queue_clear(sk);
+    if (sk->sk_frag.page) {
+        put_page(sk->sk_frag.page);
+        sk->sk_frag.page = nullptr;
+    }
     sock_put(sk);
 }
 
@@ -1110,6 +1121,82 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
         return true;
     }
     return false;
+}
+
+// Room for at least a small piece in the sock's page; when none can be
+// had, the protocol is told memory is short and the send buffer shrinks.
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
+{
+    if (likely(skb_page_frag_refill(32U, pfrag, sk->sk_allocation)))
+        return true;
+    if (sk->sk_prot->enter_memory_pressure)
+        sk->sk_prot->enter_memory_pressure(sk);
+    sk_stream_moderate_sndbuf(sk);
+    return false;
+}
+
+// A route the family no longer vouches for. Entries marked obsolete are
+// asked through their check operation; without one only a dead entry is
+// refused.
+static bool dst_rejected(struct dst_entry *dst, u32 cookie)
+{
+    if (!dst->obsolete)
+        return false;
+    if (dst->ops->check)
+        return !dst->ops->check(dst, cookie);
+    return dst->obsolete > 0;
+}
+
+// Under the sock lock: the cached route, without a reference.
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
+{
+    struct dst_entry *dst = __sk_dst_get(sk);
+    if (dst && dst_rejected(dst, cookie)) {
+        sk_tx_queue_clear(sk);
+        RCU_INIT_POINTER(sk->sk_dst_cache, nullptr);
+        dst_release(dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+// From any context: the cached route with a reference of the caller's.
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
+{
+    rcu_read_lock();
+    struct dst_entry *dst = rcu_dereference(sk->sk_dst_cache);
+    if (dst && !atomic_inc_not_zero(&dst->__refcnt))
+        dst = nullptr;
+    rcu_read_unlock();
+    if (dst && dst_rejected(dst, cookie)) {
+        dst_release(xchg(&sk->sk_dst_cache, static_cast<struct dst_entry *>(nullptr)));
+        dst_release(dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+// Installs a route (its reference passes to the sock) and derives what the
+// device can do for this sock's packets.
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+    sk_tx_queue_clear(sk);
+    smp_wmb();
+    dst_release(xchg(&sk->sk_dst_cache, dst));
+    sk->sk_route_caps = dst->dev->features;
+    if (sk->sk_route_caps & NETIF_F_GSO)
+        sk->sk_route_caps |= NETIF_F_TSO | NETIF_F_UFO | NETIF_F_TSO_ECN | NETIF_F_TSO6;
+    sk->sk_route_caps &= ~sk->sk_route_nocaps;
+    u64 own = (u64)(unsigned)sk->sk_gso_type << 16;
+    if ((sk->sk_route_caps & own) == own) {
+        if (dst->header_len) {
+            sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+        } else {
+            sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->sk_gso_max_size = dst->dev->gso_max_size;
+            sk->sk_gso_max_segs = dst->dev->gso_max_segs;
+        }
+    }
 }
 
 // The opener of the socket's file and the current task both hold the

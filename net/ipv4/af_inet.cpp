@@ -203,9 +203,9 @@ void inet_sock_destruct(struct sock *sk)
     skb_queue_purge(&sk->sk_error_queue);
     skb_queue_purge(&inet->cork_queue);
     ip_flush_pending_frames(sk);
-    if (inet->frag.page) {
-        put_page(inet->frag.page);
-        inet->frag.page = nullptr;
+    if (inet->sk.sk_frag.page) {
+        put_page(inet->sk.sk_frag.page);
+        inet->sk.sk_frag.page = nullptr;
     }
     sk_mem_reclaim(sk);
     if (!sock_flag(sk, SOCK_DEAD)) {
@@ -215,7 +215,7 @@ void inet_sock_destruct(struct sock *sk)
     WARN_ON(atomic_read(&sk->sk_rmem_alloc));
     WARN_ON(sk->sk_wmem_queued);
     WARN_ON(sk->sk_forward_alloc);
-    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
 }
 
 int inet_release(struct socket *sock)
@@ -276,7 +276,7 @@ int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
     inet->inet_sport = htons(inet->inet_num);
     inet->inet_daddr = 0;
     inet->inet_dport = 0;
-    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
     err = 0;
 out_release_sock:
     release_sock(sk);

@@ -303,7 +303,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
     newsk->sk_state = TCP_SYN_RECV;
     newsk->sk_shutdown = 0;
     struct inet_sock *newinet = inet_sk(newsk);
-    newinet->sk_dst_cache = nullptr;
+    newinet->sk.sk_dst_cache = nullptr;
     skb_queue_head_init(&newinet->cork_queue);
     newinet->inet_dport = req->rmt_port;
     newinet->inet_num = req->loc_port;
@@ -354,7 +354,7 @@ int inet_csk_listen_start(struct sock *sk, int)
     sk->sk_state = TCP_LISTEN;
     if (!sk->sk_prot->get_port(sk, inet_sk(sk)->inet_num)) {
         inet_sk(sk)->inet_sport = htons(inet_sk(sk)->inet_num);
-        dst_release(xchg(&inet_sk(sk)->sk_dst_cache, nullptr));
+        dst_release(xchg(&sk->sk_dst_cache, nullptr));
         sk->sk_prot->hash(sk);
         return 0;
     }

@@ -293,7 +293,7 @@ int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, vo
     } else {
         transhdrlen = 0;
     }
-    return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, &inet->frag, getfrag, from, length,
+    return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, &inet->sk.sk_frag, getfrag, from, length,
                             transhdrlen, flags);
 }
 
@@ -475,7 +475,7 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t ge
         ip_cork_release(&cork);
         return static_cast<struct sk_buff *>(ERR_PTR(err));
     }
-    err = __ip_append_data(sk, fl4, &queue, &cork, &inet_sk(sk)->frag, getfrag, from, length, transhdrlen, flags);
+    err = __ip_append_data(sk, fl4, &queue, &cork, &sk->sk_frag, getfrag, from, length, transhdrlen, flags);
     if (err) {
         __ip_flush_pending_frames(&queue, &cork);
         return static_cast<struct sk_buff *>(ERR_PTR(err));

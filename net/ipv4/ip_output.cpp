@@ -228,7 +228,7 @@ fail:
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
 {
     struct inet_sock *inet = inet_sk(sk);
-    auto *rt = reinterpret_cast<struct rtable *>(inet->sk_dst_cache);
+    auto *rt = reinterpret_cast<struct rtable *>(inet->sk.sk_dst_cache);
     if (!rt || rt->rt_genid != atomic_read(&rt_genid_ipv4)) {
         struct flowi4 fl4 = {};
         fl4.flowi4_oif = sk->sk_bound_dev_if;
@@ -245,7 +245,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
             kfree_skb(skb);
             return -EHOSTUNREACH;
         }
-        dst_release(xchg(&inet->sk_dst_cache, &nrt->dst));
+        dst_release(xchg(&inet->sk.sk_dst_cache, &nrt->dst));
         rt = nrt;
     }
     skb_dst_set(skb, dst_clone(&rt->dst));

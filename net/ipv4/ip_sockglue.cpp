@@ -307,7 +307,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *op
             val = inet->pmtudisc;
             break;
         case IP_MTU: {
-            struct dst_entry *dst = inet->sk_dst_cache;
+            struct dst_entry *dst = inet->sk.sk_dst_cache;
             if (!dst)
                 return -ENOTCONN;
             val = (int)dst_mtu(dst);

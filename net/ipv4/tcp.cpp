@@ -723,7 +723,7 @@ int tcp_disconnect(struct sock *sk, int)
     tcp_clear_retrans(tp);
     inet_csk_delack_init(sk);
     memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
-    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
     sk->sk_state_change(sk);
     return 0;
 }

@@ -321,7 +321,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         newinet->mc_ttl = ip_hdr(skb)->ttl;
         inet_csk(newsk)->icsk_ext_hdr_len = 0;
         newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
-        newinet->sk_dst_cache = dst;
+        newinet->sk.sk_dst_cache = dst;
         tcp_sync_mss(newsk, dst_mtu(dst));
         u32 adv = dst_metric(dst, RTAX_ADVMSS);
         newtp->advmss = (u16)(adv ? adv : dst_mtu(dst) - 40);
@@ -573,7 +573,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     err = inet_hash_connect(&tcp_death_row, sk);
     if (err)
         goto failure;
-    dst_release(xchg(&inet->sk_dst_cache, &rt->dst));
+    dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
     rt = nullptr;
     if (!tp->write_seq)
         tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr, inet->inet_sport, usin->sin_port);

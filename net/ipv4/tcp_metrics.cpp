@@ -270,7 +270,7 @@ int sysctl_tcp_nometrics_save;
 void tcp_update_metrics(struct sock *sk)
 {
     const struct inet_connection_sock *icsk = inet_csk(sk);
-    struct dst_entry *dst = inet_sk(sk)->sk_dst_cache;
+    struct dst_entry *dst = sk->sk_dst_cache;
     struct tcp_sock *tp = tcp_sk(sk);
     if (sysctl_tcp_nometrics_save || !dst)
         return;
@@ -347,7 +347,7 @@ void tcp_update_metrics(struct sock *sk)
 // Seeds a starting connection from what is known of its peer.
 void tcp_init_metrics(struct sock *sk)
 {
-    struct dst_entry *dst = inet_sk(sk)->sk_dst_cache;
+    struct dst_entry *dst = sk->sk_dst_cache;
     struct tcp_sock *tp = tcp_sk(sk);
     u32 crtt = 0;
     if (dst) {
@@ -426,7 +426,7 @@ void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst)
 
 bool tcp_remember_stamp(struct sock *sk)
 {
-    struct dst_entry *dst = inet_sk(sk)->sk_dst_cache;
+    struct dst_entry *dst = sk->sk_dst_cache;
     bool ret = false;
     if (dst) {
         rcu_read_lock();
@@ -453,7 +453,7 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cooki
                             unsigned long *last_syn_loss)
 {
     rcu_read_lock();
-    struct tcp_metrics_entry *tm = tcp_get_metrics(sk, inet_sk(sk)->sk_dst_cache, false);
+    struct tcp_metrics_entry *tm = tcp_get_metrics(sk, sk->sk_dst_cache, false);
     if (tm) {
         struct tcp_fastopen_metrics *tfom = &tm->tcpm_fastopen;
         unsigned int seq;
@@ -474,7 +474,7 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cooki
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost,
                             u16 try_exp)
 {
-    struct dst_entry *dst = inet_sk(sk)->sk_dst_cache;
+    struct dst_entry *dst = sk->sk_dst_cache;
     if (!dst)
         return;
     rcu_read_lock();

@@ -92,7 +92,7 @@ void tcp_options_write(u8 *p, const struct tcp_out_options *o, const struct tcp_
 u16 tcp_advertise_mss(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    struct dst_entry *dst = inet_sk(sk)->sk_dst_cache;
+    struct dst_entry *dst = sk->sk_dst_cache;
     u16 mss = tp->advmss;
     if (dst) {
         u32 metric = dst_metric(dst, RTAX_ADVMSS);
@@ -320,7 +320,7 @@ int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 unsigned int tcp_current_mss(struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
-    struct dst_entry *dst = inet_sk(sk)->sk_dst_cache;
+    struct dst_entry *dst = sk->sk_dst_cache;
     u32 mss_now = tp->mss_cache;
     if (dst) {
         u32 mtu = dst_mtu(dst);
@@ -674,7 +674,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 // Prepares the send and receive state of an active open.
 static void tcp_connect_init(struct sock *sk)
 {
-    struct dst_entry *dst = inet_sk(sk)->sk_dst_cache;
+    struct dst_entry *dst = sk->sk_dst_cache;
     struct tcp_sock *tp = tcp_sk(sk);
     tp->tcp_header_len = sizeof(struct tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
     if (tp->rx_opt.user_mss)

@@ -686,7 +686,7 @@ int udp_disconnect(struct sock *sk, int)
         sk->sk_prot->unhash(sk);
         inet->inet_sport = 0;
     }
-    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
     return 0;
 }
 
@@ -703,7 +703,7 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     if (usin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
     lock_sock(sk);
-    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
     struct flowi4 fl4 = {};
     fl4.flowi4_oif = sk->sk_bound_dev_if;
     fl4.daddr = usin->sin_addr.s_addr;
@@ -734,7 +734,7 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     inet->inet_dport = usin->sin_port;
     sk->sk_state = TCP_ESTABLISHED;
     inet->inet_id = (u16)jiffies;
-    inet->sk_dst_cache = &rt->dst;
+    inet->sk.sk_dst_cache = &rt->dst;
     err = 0;
 out:
     release_sock(sk);
@@ -804,8 +804,8 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     tos = ipc.tos >= 0 ? (u8)ipc.tos : inet->tos;
     if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
         connected = 0;
-    if (connected && inet->sk_dst_cache) {
-        struct dst_entry *dst = inet->sk_dst_cache;
+    if (connected && inet->sk.sk_dst_cache) {
+        struct dst_entry *dst = inet->sk.sk_dst_cache;
         auto *crt = reinterpret_cast<struct rtable *>(dst);
         if (crt->rt_genid == atomic_read(&rt_genid_ipv4)) {
             rt = reinterpret_cast<struct rtable *>(dst_clone(dst));
@@ -834,7 +834,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
             return -EACCES;
         }
         if (connected) {
-            dst_release(xchg(&inet->sk_dst_cache, reinterpret_cast<struct dst_entry *>(dst_clone(&rt->dst))));
+            dst_release(xchg(&inet->sk.sk_dst_cache, reinterpret_cast<struct dst_entry *>(dst_clone(&rt->dst))));
             fl4.saddr = inet->inet_saddr ? inet->inet_saddr : fl4.saddr;
         }
     }

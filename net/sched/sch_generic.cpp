@@ -4,7 +4,9 @@
 // transmit watchdog that asks a driver to recover a queue stuck stopped.
 #include "../core/dev_internal.h"
 
+#include <net/gen_stats.h>
 #include <net/netlink.h>
+#include <uapi/asm/rtnetlink.h>
 #include <vexlo/math64.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/printk.h>
@@ -185,6 +187,81 @@ int mq_dump(struct Qdisc *sch, struct sk_buff *skb)
         sch->qstats.overlimits += qdisc->qstats.overlimits;
         spin_unlock_bh(qdisc_lock(qdisc));
     }
+    return 0;
+}
+
+// Class n of the root is transmit queue n - 1.
+struct netdev_queue *mq_queue_get(struct Qdisc *sch, unsigned long cl)
+{
+    struct net_device *dev = qdisc_dev(sch);
+    unsigned long ntx = cl - 1;
+    if (ntx >= dev->num_tx_queues)
+        return nullptr;
+    return netdev_get_tx_queue(dev, (unsigned int)ntx);
+}
+
+struct netdev_queue *mq_select_queue(struct Qdisc *sch, struct tcmsg *tcm)
+{
+    struct netdev_queue *dev_queue = mq_queue_get(sch, TC_H_MIN(tcm->tcm_parent));
+    return dev_queue ? dev_queue : netdev_get_tx_queue(qdisc_dev(sch), 0);
+}
+
+int mq_graft(struct Qdisc *sch, unsigned long cl, struct Qdisc *nq, struct Qdisc **old)
+{
+    struct netdev_queue *dev_queue = mq_queue_get(sch, cl);
+    struct net_device *dev = qdisc_dev(sch);
+    if (dev->flags & IFF_UP)
+        dev_deactivate(dev);
+    *old = dev_graft_qdisc(dev_queue, nq);
+    if (nq)
+        nq->flags |= QDISC_F_ONETXQUEUE;
+    if (dev->flags & IFF_UP)
+        dev_activate(dev);
+    return 0;
+}
+
+struct Qdisc *mq_leaf(struct Qdisc *sch, unsigned long cl) { return mq_queue_get(sch, cl)->attached_qdisc; }
+
+unsigned long mq_get(struct Qdisc *sch, u32 classid)
+{
+    unsigned long ntx = TC_H_MIN(classid);
+    return mq_queue_get(sch, ntx) ? ntx : 0;
+}
+
+void mq_put(struct Qdisc *, unsigned long) {}
+
+void mq_walk(struct Qdisc *sch, struct qdisc_walker *arg)
+{
+    struct net_device *dev = qdisc_dev(sch);
+    if (arg->stop)
+        return;
+    arg->count = arg->skip;
+    for (unsigned int ntx = (unsigned)arg->skip; ntx < dev->num_tx_queues; ntx++) {
+        if (arg->fn(sch, ntx + 1, arg) < 0) {
+            arg->stop = 1;
+            break;
+        }
+        arg->count++;
+    }
+}
+
+int mq_dump_class(struct Qdisc *sch, unsigned long cl, struct sk_buff *, struct tcmsg *tcm)
+{
+    struct netdev_queue *dev_queue = mq_queue_get(sch, cl);
+    tcm->tcm_parent = TC_H_ROOT;
+    tcm->tcm_handle |= TC_H_MIN((u32)cl);
+    tcm->tcm_info = dev_queue->attached_qdisc->handle;
+    return 0;
+}
+
+// The configured discipline's counters; a full message ends the dump
+// (the dump state has already let the lock go).
+int mq_dump_class_stats(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d)
+{
+    struct Qdisc *q = mq_queue_get(sch, cl)->attached_qdisc;
+    q->qstats.qlen = q->q.qlen;
+    if (gnet_stats_copy_basic(d, nullptr, &q->bstats) < 0 || gnet_stats_copy_queue(d, nullptr, &q->qstats, q->q.qlen) < 0)
+        return -1;
     return 0;
 }
 
@@ -410,7 +487,19 @@ const struct qdisc_ops pfifo_fast_ops = {
     .dump = pfifo_fast_dump,
 };
 
+const struct qdisc_class_ops mq_class_ops = {
+    .select_queue = mq_select_queue,
+    .graft = mq_graft,
+    .leaf = mq_leaf,
+    .get = mq_get,
+    .put = mq_put,
+    .walk = mq_walk,
+    .dump = mq_dump_class,
+    .dump_stats = mq_dump_class_stats,
+};
+
 const struct qdisc_ops mq_qdisc_ops = {
+    .cl_ops = &mq_class_ops,
     .id = "mq",
     .priv_size = sizeof(struct mq_sched),
     .init = mq_init,
@@ -498,6 +587,7 @@ void qdisc_destroy(struct Qdisc *qdisc)
 {
     if (qdisc->flags & QDISC_F_BUILTIN || !atomic_dec_and_test(&qdisc->refcnt))
         return;
+    gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
     if (qdisc->ops->reset)
         qdisc->ops->reset(qdisc);
     if (qdisc->ops->destroy)

@@ -272,6 +272,21 @@ enum {
     IFLA_INFO_SLAVE_DATA,
 };
 #define IFLA_INFO_MAX IFLA_INFO_SLAVE_DATA
+/* Traffic-control messages: the discipline or class a request names. */
+struct tcmsg {
+    unsigned char tcm_family;
+    unsigned char tcm__pad1;
+    unsigned short tcm__pad2;
+    int tcm_ifindex;
+    __u32 tcm_handle;
+    __u32 tcm_parent;
+    __u32 tcm_info;
+};
+#ifdef __cplusplus
+static_assert(sizeof(struct tcmsg) == 20, "tcmsg");
+#endif
+#define IFLA_INFO_PORT_KIND IFLA_INFO_SLAVE_KIND  // kind of the master device
+#define IFLA_INFO_PORT_DATA IFLA_INFO_SLAVE_DATA  // the master kind's attributes of this port
 #define IFLA_MAX IFLA_PHYS_PORT_NAME
 #define RTEXT_FILTER_VF 1
 
