@@ -105,6 +105,7 @@ struct inet_skb_parm {
 #define IPSKB_XFRM_TRANSFORMED 4
 #define IPSKB_FRAG_COMPLETE 8
 #define IPSKB_REROUTED 16
+#define IPSKB_DOREDIRECT 32
 #define IPCB(skb) (reinterpret_cast<struct inet_skb_parm *>((skb)->cb))
 
 /* A datagram being assembled on a sock's write queue (or on a private
@@ -304,6 +305,11 @@ void ip_send_check(struct iphdr *iph);
 u16 ip_fast_csum(const void *iph, unsigned int ihl);
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
 int ip_forward(struct sk_buff *skb);
+int ip_forward_finish(struct sock *sk, struct sk_buff *skb);
+int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type);
+int ip_call_ra_chain(struct sk_buff *skb);
+void ip_rt_send_redirect(struct sk_buff *skb);
+extern const u8 ip_tos2prio[16];
 int ip_error(struct sk_buff *skb);
 
 int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);

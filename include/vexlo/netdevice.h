@@ -229,6 +229,7 @@ static inline bool dev_xmit_complete(int rc) { return rc < NET_XMIT_MASK; }
 
 struct net_device;
 struct sk_buff;
+struct pcpu_sw_netstats;
 struct Qdisc;
 struct neighbour;
 struct nlattr;
@@ -532,6 +533,7 @@ struct net_device {
     unsigned short rtnl_link_state;
     void (*destructor)(struct net_device *dev);
     void *ml_priv;
+    struct pcpu_sw_netstats *tstats;  // per processor, for software devices that count so
     void *garp_port, *mrp_port;
     struct device dev;
     const struct attribute_group *sysfs_groups[4];

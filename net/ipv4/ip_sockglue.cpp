@@ -4,6 +4,7 @@
 #include "ipv4_internal.h"
 
 #include <asm/uaccess.h>
+#include <net/netfilter_ext.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -203,7 +204,7 @@ int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, b
     return 0;
 }
 
-int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+static int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {
     struct inet_sock *inet = inet_sk(sk);
     int val = 0;
@@ -275,7 +276,7 @@ int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigne
     }
 }
 
-int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+static int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
     struct inet_sock *inet = inet_sk(sk);
     int val, len;
@@ -340,6 +341,24 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *op
     if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
         return -EFAULT;
     return 0;
+}
+
+// Numbers the IP level does not know go to the packet-filter range that
+// claims them, without the sock lock.
+int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+{
+    int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+    if (err == -ENOPROTOOPT && level == SOL_IP)
+        err = nf_setsockopt(sk, PF_INET, optname, optval, optlen);
+    return err;
+}
+
+int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+    int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+    if (err == -ENOPROTOOPT && level == SOL_IP)
+        err = nf_getsockopt(sk, PF_INET, optname, optval, optlen);
+    return err;
 }
 
 }  // extern "C"

@@ -287,6 +287,33 @@ out:
     return err;
 }
 
+namespace {
+
+// A route towards another host for a received packet: out through the
+// next hop's device, asking for a redirect when the packet leaves by the
+// device it came in on and its sender could reach the next hop directly.
+int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct in_device *in_dev, u32 saddr)
+{
+    struct net_device *out = FIB_RES_DEV(*res);
+    struct in_device *out_dev = out ? __in_dev_get_rcu(out) : nullptr;
+    if (!out_dev)
+        return -EINVAL;
+    struct rtable *rth = rt_dst_alloc(out, 0, RTN_UNICAST, true);
+    if (!rth)
+        return -ENOBUFS;
+    rth->rt_is_input = 1;
+    rth->rt_iif = in_dev->dev->ifindex;
+    rth->dst.input = ip_forward;
+    rt_set_nexthop(rth, res);
+    if (out_dev == in_dev && (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
+                              inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
+        IPCB(skb)->flags |= IPSKB_DOREDIRECT;
+    skb_dst_set(skb, &rth->dst);
+    return 0;
+}
+
+}  // namespace
+
 int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct net_device *dev)
 {
     struct net *net = dev_net(dev);
@@ -341,8 +368,11 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         flags |= RTCF_LOCAL;
         goto local_input;
     }
-    // Forwarding is not done by this host: the packet is answered as
-    // unreachable.
+    if (res.type == RTN_UNICAST && ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
+        err = ip_mkroute_forward(skb, &res, in_dev, saddr);
+        goto out;
+    }
+    // Not forwarded by this host: the packet is answered as unreachable.
     type = RTN_UNREACHABLE;
     err = -EHOSTUNREACH;
 no_route: {

@@ -2,8 +2,13 @@
 // number in priority order, counted in a patched branch per point so that
 // paths with nothing registered pay nothing, and the runner that walks a
 // point's list and acts on the verdicts.
-#include <net/netfilter.h>
+#include "nf_internals.h"
+
+#include <net/net_namespace.h>
+#include <vexlo/errno.h>
 #include <vexlo/init.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/skbuff.h>
 #include <vexlo/mutex.h>
 #include <vexlo/rculist.h>
 #include <vexlo/rcupdate.h>
@@ -15,7 +20,35 @@ struct static_key nf_hooks_needed[NFPROTO_NUMPROTO][NF_MAX_HOOKS];
 
 namespace {
 DEFINE_MUTEX(nf_hook_mutex);
+DEFINE_MUTEX(afinfo_mutex);
+int nf_net_id;
 }
+
+extern "C" {
+
+const struct nf_afinfo *nf_afinfo[NFPROTO_NUMPROTO];  // under afinfo_mutex; RCU
+
+struct netns_nf *nf_net(const struct net *net) { return static_cast<struct netns_nf *>(net_generic(net, nf_net_id)); }
+
+const struct nf_afinfo *nf_get_afinfo(unsigned short family) { return rcu_dereference(nf_afinfo[family]); }
+
+int nf_register_afinfo(const struct nf_afinfo *afinfo)
+{
+    vx::mutex_guard g(afinfo_mutex);
+    rcu_assign_pointer(nf_afinfo[afinfo->family], afinfo);
+    return 0;
+}
+
+void nf_unregister_afinfo(const struct nf_afinfo *afinfo)
+{
+    {
+        vx::mutex_guard g(afinfo_mutex);
+        RCU_INIT_POINTER(nf_afinfo[afinfo->family], nullptr);
+    }
+    synchronize_rcu();
+}
+
+}  // extern "C"
 
 extern "C" {
 
@@ -44,7 +77,7 @@ void nf_unregister_hook(struct nf_hook_ops *reg)
     }
     static_key_slow_dec(&nf_hooks_needed[reg->pf][reg->hooknum]);
     synchronize_net();
-    // No queue handler exists to hold packets of this registration.
+    nf_queue_nf_hook_drop(reg);
 }
 
 int nf_register_hooks(struct nf_hook_ops *reg, unsigned int n)
@@ -98,11 +131,16 @@ next_hook:
             if (ret == 0)
                 ret = -EPERM;
         } else if ((verdict & NF_VERDICT_MASK) == NF_QUEUE) {
-            // No queue handler is registered: a bypassing verdict goes on
-            // with the next hook, any other one drops the packet.
-            if (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS)
-                goto next_hook;
-            kfree_skb(skb);
+            int err = nf_queue(skb, elem, state, verdict >> NF_VERDICT_QBITS);
+            if (err < 0) {
+                // The entry could not be pinned, or no handler listens
+                // and the verdict allows going on: the next hook decides.
+                if (err == -ECANCELED)
+                    goto next_hook;
+                if (err == -ESRCH && (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS))
+                    goto next_hook;
+                kfree_skb(skb);
+            }
             ret = 0;
         } else {
             ret = 0;  // stolen: the hook owns the packet
@@ -126,11 +164,38 @@ int skb_make_writable(struct sk_buff *skb, unsigned int writable_len)
     return !!__pskb_pull_tail(skb, (int)need);
 }
 
+}  // extern "C"
+
+namespace {
+
+int netfilter_net_init(struct net *net)
+{
+    nf_net(net)->proc_netfilter = proc_mkdir_data("netfilter", 0, net->proc_net, net);
+    return nf_net(net)->proc_netfilter ? 0 : -ENOMEM;
+}
+
+void netfilter_net_exit(struct net *net) { remove_proc_entry("netfilter", net->proc_net); }
+
+struct pernet_operations netfilter_net_ops = {
+    .init = netfilter_net_init,
+    .exit = netfilter_net_exit,
+    .id = &nf_net_id,
+    .size = sizeof(struct netns_nf),
+};
+
+}  // namespace
+
+extern "C" {
+
 void __init netfilter_init(void)
 {
     for (int i = 0; i < NFPROTO_NUMPROTO; i++)
         for (int h = 0; h < NF_MAX_HOOKS; h++)
             INIT_LIST_HEAD(&nf_hooks[i][h]);
+    if (register_pernet_subsys(&netfilter_net_ops) < 0)
+        return;
+    if (netfilter_log_init() < 0)
+        unregister_pernet_subsys(&netfilter_net_ops);
 }
 
 }  // extern "C"

@@ -1,0 +1,276 @@
+/* In-kernel cases of forwarding between two Ethernet devices of the test:
+ * a frame received on one leaves by the other with its TTL less one, or is
+ * answered with ICMP on the first (TTL, don't-fragment over the MTU), is
+ * cut when it may be, gets its priority from the TOS, and passes the
+ * forward hook with both devices. */
+#include "ipv4_internal.h"
+
+#include <asm/uaccess.h>
+#include <net/checksum.h>
+#include <net/neighbour.h>
+#include <net/netfilter.h>
+#include <net/route.h>
+#include <uapi/asm/in.h>
+#include <uapi/asm/neighbour.h>
+#include <vexlo/ktest.h>
+#include <vexlo/string.h>
+
+namespace {
+
+constexpr u32 addr(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
+
+const u32 A_LOCAL = addr(10, 77, 1, 1), A_PEER = addr(10, 77, 1, 2);
+const u32 B_LOCAL = addr(10, 77, 2, 1), B_PEER = addr(10, 77, 2, 2);
+const u8 A_PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0x77, 1, 2};
+const u8 B_PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0x77, 2, 2};
+
+struct fw_priv {
+    struct sk_buff_head sent;
+};
+
+netdev_tx_t fw_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    skb_queue_tail(&static_cast<struct fw_priv *>(netdev_priv(dev))->sent, skb);
+    return NETDEV_TX_OK;
+}
+
+const struct net_device_ops fw_ops = {
+    .ndo_start_xmit = fw_xmit,
+};
+
+void fw_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &fw_ops;
+}
+
+struct sk_buff_head *sent(struct net_device *dev) { return &static_cast<struct fw_priv *>(netdev_priv(dev))->sent; }
+
+void flush(struct net_device *dev) { skb_queue_purge(sent(dev)); }
+
+int set_addr(struct net_device *dev, unsigned int cmd, u32 a)
+{
+    struct ifreq ir = {};
+    strcpy(ir.ifr_name, dev->name);
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ir.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = a;
+    unsigned long oldfs = get_fs();
+    set_fs(KERNEL_DS);
+    int err = devinet_ioctl(&init_net, cmd, &ir);
+    set_fs(oldfs);
+    return err;
+}
+
+void set_neigh(struct net_device *dev, u32 ip, const u8 *mac)
+{
+    struct neighbour *n = __neigh_create(&arp_tbl, &ip, dev, true);
+    if (IS_ERR_OR_NULL(n))
+        return;
+    neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+    neigh_release(n);
+}
+
+struct net_device *new_dev(u8 last, u32 local, u32 peer, const u8 *peer_mac)
+{
+    struct net_device *dev = alloc_netdev_mqs(sizeof(struct fw_priv), "kfw%d", NET_NAME_ENUM, fw_setup, 1, 1);
+    if (!dev)
+        return nullptr;
+    skb_queue_head_init(sent(dev));
+    const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0x77, 0, last};
+    memcpy(dev->dev_addr, mac, ETH_ALEN);
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags | IFF_UP);
+    rtnl_unlock();
+    if (set_addr(dev, SIOCSIFADDR, local) || set_addr(dev, SIOCSIFNETMASK, addr(255, 255, 255, 0))) {
+        unregister_netdev(dev);
+        free_netdev(dev);
+        return nullptr;
+    }
+    set_neigh(dev, peer, peer_mac);
+    return dev;
+}
+
+void del_dev(struct net_device *dev)
+{
+    flush(dev);
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+struct frame {
+    u8 ttl, tos;
+    bool df;
+    unsigned int len;  // of the datagram
+};
+
+// A UDP datagram from A's peer to B's peer arriving on A.
+void receive(struct net_device *a, const struct frame &f)
+{
+    struct sk_buff *skb = alloc_skb(f.len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, a->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, f.len));
+    memset(iph, 0, f.len);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = f.tos;
+    iph->tot_len = htons((u16)f.len);
+    iph->id = htons(0x1234);
+    iph->frag_off = f.df ? htons(0x4000) : 0;
+    iph->ttl = f.ttl;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = A_PEER;
+    iph->daddr = B_PEER;
+    ip_send_check(iph);
+    u8 *udp = reinterpret_cast<u8 *>(iph + 1);
+    udp[1] = 9;
+    udp[3] = 9;
+    udp[4] = (u8)((f.len - 20) >> 8);
+    udp[5] = (u8)(f.len - 20);
+    skb->dev = a;
+    skb->protocol = eth_type_trans(skb, a);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+u16 fold(const void *p, int len) { return csum_fold(csum_partial(p, len, 0)); }
+
+const struct iphdr *ip_of(const struct sk_buff *skb) { return reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN); }
+
+u64 ip_stat(int field)
+{
+    u64 sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_possible(cpu))
+            sum += per_cpu_ptr(ipv4_mib_pcpu, cpu)->ip[field];
+    return sum;
+}
+
+struct net_device *hook_in, *hook_out;
+unsigned int drop_tos_hook(const struct nf_hook_ops *, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+    hook_in = state->in;
+    hook_out = state->out;
+    return ip_hdr(skb)->tos == 0x04 ? NF_DROP : NF_ACCEPT;
+}
+
+struct nf_hook_ops fwd_hook = {
+    .hook = drop_tos_hook,
+    .pf = NFPROTO_IPV4,
+    .hooknum = NF_INET_FORWARD,
+    .priority = 0,
+};
+
+}  // namespace
+
+KTEST(ipfwd, between_two_devices)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    b->mtu = 1400;
+    flush(a);
+    flush(b);
+
+    // Forwarded: TTL less one with a valid checksum, link addresses of the
+    // next hop, priority by the TOS.
+    const struct {
+        u8 tos, prio;
+    } prio_cases[] = {{0x10, 6}, {0x08, 2}, {0x04, 0}, {0x18, 4}, {0x00, 0}};
+    for (const auto &c : prio_cases) {
+        receive(a, {2, c.tos, false, 100});
+        struct sk_buff *out = skb_dequeue(sent(b));
+        KT_EXPECT_TRUE(t, out != nullptr);
+        if (!out)
+            continue;
+        KT_EXPECT_EQ(t, ip_of(out)->ttl, 1);
+        KT_EXPECT_EQ(t, fold(ip_of(out), 20), 0);
+        KT_EXPECT_EQ(t, memcmp(out->data, B_PEER_MAC, ETH_ALEN), 0);
+        KT_EXPECT_EQ(t, memcmp(out->data + 6, b->dev_addr, ETH_ALEN), 0);
+        KT_EXPECT_EQ(t, out->priority, c.prio);
+        kfree_skb(out);
+    }
+    KT_EXPECT_EQ(t, skb_queue_len(sent(a)), 0u);
+
+    // Answered on the way in: TTL 1 with time exceeded, don't-fragment
+    // over the MTU with fragmentation needed carrying the MTU. Without
+    // don't-fragment the datagram is cut.
+    const struct {
+        struct frame f;
+        u8 type, code;
+        u32 info;
+        int field;
+        unsigned int frags;
+    } cases[] = {
+        {{1, 0, false, 100}, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, IPSTATS_MIB_INHDRERRORS, 0},
+        {{64, 0, true, 1500}, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 1400, IPSTATS_MIB_FRAGFAILS, 0},
+        {{64, 0, false, 1500}, 0, 0, 0, IPSTATS_MIB_OUTFORWDATAGRAMS, 2},
+    };
+    for (const auto &c : cases) {
+        u64 before = ip_stat(c.field);
+        receive(a, c.f);
+        KT_EXPECT_EQ(t, ip_stat(c.field), before + 1);
+        KT_EXPECT_EQ(t, skb_queue_len(sent(b)), c.frags);
+        unsigned int total = 0;
+        for (struct sk_buff *fr; (fr = skb_dequeue(sent(b)));) {
+            KT_EXPECT_TRUE(t, fr->len <= ETH_HLEN + 1400u);
+            KT_EXPECT_EQ(t, ip_of(fr)->ttl, 63);
+            total += ntohs(ip_of(fr)->tot_len) - 20u;
+            kfree_skb(fr);
+        }
+        if (c.frags)
+            KT_EXPECT_EQ(t, total, 1480u);
+        struct sk_buff *icmp = skb_dequeue(sent(a));
+        KT_EXPECT_EQ(t, icmp != nullptr, c.type != 0);
+        if (!icmp)
+            continue;
+        const struct iphdr *iph = ip_of(icmp);
+        const u8 *ic = reinterpret_cast<const u8 *>(iph) + iph->ihl * 4;
+        KT_EXPECT_EQ(t, iph->protocol, IPPROTO_ICMP);
+        KT_EXPECT_EQ(t, iph->daddr, A_PEER);
+        KT_EXPECT_EQ(t, memcmp(icmp->data, A_PEER_MAC, ETH_ALEN), 0);
+        KT_EXPECT_EQ(t, ic[0], c.type);
+        KT_EXPECT_EQ(t, ic[1], c.code);
+        KT_EXPECT_EQ(t, (u32)(ic[6] << 8 | ic[7]), c.info);
+        kfree_skb(icmp);
+        flush(a);
+    }
+
+    // The forward hook sees both devices and its verdict holds.
+    KT_EXPECT_EQ(t, nf_register_hook(&fwd_hook), 0);
+    receive(a, {5, 0x04, false, 60});
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 0u);
+    KT_EXPECT_TRUE(t, hook_in == a && hook_out == b);
+    receive(a, {5, 0x08, false, 60});
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
+    nf_unregister_hook(&fwd_hook);
+
+    // A device that does not forward answers nothing and sends nothing.
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
+    flush(b);
+    receive(a, {5, 0, false, 60});
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 0u);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}

@@ -1,0 +1,90 @@
+// The IPv4 family helpers of the packet filter: what a packet queued at
+// local output needs to be routed again when its addresses, TOS or mark
+// came back changed.
+#include "ipv4_internal.h"
+
+#include <net/netfilter_ext.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <vexlo/init.h>
+
+namespace {
+
+struct ip_rt_info {
+    u32 daddr;
+    u32 saddr;
+    u8 tos;
+    u32 mark;
+};
+static_assert(sizeof(struct ip_rt_info) == 16);
+
+void nf_ip_saveroute(const struct sk_buff *skb, struct nf_queue_entry *entry)
+{
+    auto *rt_info = static_cast<struct ip_rt_info *>(nf_queue_entry_reroute(entry));
+    if (entry->state.hook == NF_INET_LOCAL_OUT) {
+        const struct iphdr *iph = ip_hdr(skb);
+        rt_info->tos = iph->tos;
+        rt_info->daddr = iph->daddr;
+        rt_info->saddr = iph->saddr;
+        rt_info->mark = skb->mark;
+    }
+}
+
+int nf_ip_reroute(struct sk_buff *skb, const struct nf_queue_entry *entry)
+{
+    auto *rt_info = static_cast<const struct ip_rt_info *>(
+        nf_queue_entry_reroute(const_cast<struct nf_queue_entry *>(entry)));
+    if (entry->state.hook == NF_INET_LOCAL_OUT) {
+        const struct iphdr *iph = ip_hdr(skb);
+        if (!(iph->tos == rt_info->tos && skb->mark == rt_info->mark && iph->daddr == rt_info->daddr &&
+              iph->saddr == rt_info->saddr))
+            return ip_route_me_harder(skb, RTN_UNSPEC);
+    }
+    return 0;
+}
+
+const struct nf_afinfo nf_ip_afinfo = {
+    .family = AF_INET,
+    .saveroute = nf_ip_saveroute,
+    .reroute = nf_ip_reroute,
+    .route_key_size = sizeof(struct ip_rt_info),
+};
+
+int __init ipv4_netfilter_init(void) { return nf_register_afinfo(&nf_ip_afinfo); }
+
+}  // namespace
+
+extern "C" {
+
+// Routes a locally generated packet again: a source that is no longer
+// this host's lets the route choose one.
+int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    struct flowi4 fl4 = {};
+    if (addr_type == RTN_UNSPEC)
+        addr_type = inet_addr_type(&init_net, iph->saddr);
+    if (addr_type == RTN_LOCAL || addr_type == RTN_UNICAST)
+        fl4.saddr = iph->saddr;
+    fl4.daddr = iph->daddr;
+    fl4.flowi4_tos = RT_TOS(iph->tos);
+    fl4.flowi4_oif = skb->sk ? skb->sk->sk_bound_dev_if : 0;
+    fl4.flowi4_mark = skb->mark;
+    struct rtable *rt;
+    int err = ip_route_output_flow(&init_net, &fl4, nullptr, &rt);
+    if (err)
+        return err;
+    skb_dst_drop(skb);
+    skb_dst_set(skb, &rt->dst);
+    if (rt->dst.error)
+        return rt->dst.error;
+    unsigned int hh_len = rt->dst.dev->hard_header_len;
+    if (skb_headroom(skb) < hh_len &&
+        pskb_expand_head(skb, (int)((hh_len - skb_headroom(skb) + 15) & ~15u), 0, GFP_ATOMIC))
+        return -ENOMEM;
+    return 0;
+}
+
+}  // extern "C"
+
+device_initcall(ipv4_netfilter_init);
