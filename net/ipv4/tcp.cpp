@@ -1227,7 +1227,10 @@ struct proto tcp_prot = {
     .max_header = MAX_TCP_HEADER,
     .no_autobind = true,
     .obj_size = sizeof(struct tcp_sock),
+    .slab_flags = SLAB_DESTROY_BY_RCU,
     .orphan_count = &tcp_orphan_count,
+    .rsk_prot = &tcp_request_sock_ops,
+    .twsk_prot = &tcp_timewait_sock_ops,
     .h = &tcp_hashinfo,
     .name = "TCP",
 };
