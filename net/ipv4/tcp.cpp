@@ -1220,6 +1220,7 @@ struct proto tcp_prot = {
     .get_port = inet_csk_get_port,
     .stream_memory_free = tcp_stream_memory_free,
     .enter_memory_pressure = tcp_enter_memory_pressure,
+    .sockets_allocated = &tcp_sockets_allocated,
     .memory_pressure = &tcp_memory_pressure,
     .sysctl_mem = sysctl_tcp_mem,
     .sysctl_wmem = sysctl_tcp_wmem,
