@@ -133,12 +133,14 @@ struct inet_cork_full {
 };
 
 /* The inet socket: every IPv4 sock starts with one. */
+/* The peer and bound addresses and ports live in the sock's common part,
+ * where the connection tables read them. */
+#define inet_daddr sk.sk_daddr
+#define inet_rcv_saddr sk.sk_rcv_saddr
+#define inet_dport sk.sk_dport
+#define inet_num sk.sk_num
 struct inet_sock {
     struct sock sk;
-    u32 inet_daddr;      // peer (network order)
-    u32 inet_rcv_saddr;  // bound local address
-    u16 inet_dport;
-    u16 inet_num;  // local port, host order
     u32 inet_saddr;  // source address used on sending
     s16 uc_ttl;  // -1: the default
     u16 cmsg_flags;

@@ -217,6 +217,8 @@ enum sock_flags {
 
 #define SOCK_SNDBUF_LOCK 1
 #define SOCK_RCVBUF_LOCK 2
+#define SOCK_BINDADDR_LOCK 4
+#define SOCK_BINDPORT_LOCK 8
 #define SOCK_MIN_SNDBUF 4480
 #define SOCK_MIN_RCVBUF 2240
 #define RCV_SHUTDOWN 1
@@ -235,28 +237,93 @@ typedef struct {
     wait_queue_head_t wq;
 } socket_lock_t;
 
-struct sock {
-    unsigned short sk_family;
-    unsigned short sk_type;
-    int sk_protocol;
-    volatile unsigned char sk_state;
-    unsigned char sk_shutdown;
-    unsigned char sk_reuse;
-    unsigned char sk_reuseport;
-    unsigned char sk_userlocks;
-    unsigned char sk_no_check_tx;
-    int sk_bound_dev_if;
-    atomic_t sk_refcnt;
-    struct net *sk_net;
+/* The part every connection-table entry begins with: full socks, pending
+ * requests and time-wait remnants alike, so one chain can hold all three
+ * and a lookup can read any of them before knowing which it found. The
+ * address pair and the port pair are each read as one word. */
+struct sock_common {
     union {
-        struct hlist_node sk_node;              // the family's table of socks
-        struct hlist_nulls_node sk_nulls_node;  // the same link, in tables read without locks
+        u64 skc_addrpair;
+        struct {
+            u32 skc_daddr;      // remote address
+            u32 skc_rcv_saddr;  // bound local address
+        };
     };
-    struct hlist_nulls_node sk_portaddr_node;  // UDP: the table by bound address and port
+    union {
+        unsigned int skc_hash;
+        u16 skc_u16hashes[2];
+    };
+    union {
+        u32 skc_portpair;
+        struct {
+            u16 skc_dport;  // remote port, network order
+            u16 skc_num;    // local port, host order
+        };
+    };
+    unsigned short skc_family;
+    volatile unsigned char skc_state;
+    unsigned char skc_reuse : 4, skc_reuseport : 1, skc_ipv6only : 1;
+    int skc_bound_dev_if;
+    union {
+        struct hlist_node skc_bind_node;              // owners of a bind bucket
+        struct hlist_nulls_node skc_portaddr_node;  // UDP: by bound address and port
+    };
+    struct proto *skc_prot;
+    struct net *skc_net;
+    u32 skc_v6_daddr[4];
+    u32 skc_v6_rcv_saddr[4];
+    atomic64_t skc_cookie;  // diagnostics cookie, 0 until first asked for
+    union {
+        struct hlist_node skc_node;
+        struct hlist_nulls_node skc_nulls_node;
+    };
+    atomic_t skc_refcnt;
+};
+
+struct sock {
+    /* Laid out exactly as sock_common (checked below). */
+    union {
+        u64 sk_addrpair;
+        struct {
+            u32 sk_daddr;
+            u32 sk_rcv_saddr;
+        };
+    };
     union {
         unsigned int sk_hash;
         u16 sk_u16hashes[2];  // UDP: [0] the port key, [1] the address-and-port key
     };
+    union {
+        u32 sk_portpair;
+        struct {
+            u16 sk_dport;
+            u16 sk_num;
+        };
+    };
+    unsigned short sk_family;
+    volatile unsigned char sk_state;
+    unsigned char sk_reuse : 4, sk_reuseport : 1, sk_ipv6only : 1;
+    int sk_bound_dev_if;
+    union {
+        struct hlist_node sk_bind_node;
+        struct hlist_nulls_node sk_portaddr_node;  // UDP: the table by bound address and port
+    };
+    struct proto *sk_prot;
+    struct net *sk_net;
+    u32 sk_v6_daddr[4];
+    u32 sk_v6_rcv_saddr[4];
+    atomic64_t sk_cookie;
+    union {
+        struct hlist_node sk_node;              // the family's table of socks
+        struct hlist_nulls_node sk_nulls_node;  // the same link, in tables read without locks
+    };
+    atomic_t sk_refcnt;
+    /* End of the common part. */
+    unsigned short sk_type;
+    int sk_protocol;
+    unsigned char sk_shutdown;
+    unsigned char sk_userlocks;
+    unsigned char sk_no_check_tx;
     socket_lock_t sk_lock;      // owner lock: a task owns the sock while owned is set
     struct {
         int len;  // true sizes parked since the backlog was last emptied
@@ -307,14 +374,30 @@ struct sock {
     unsigned int sk_gso_max_size;
     u16 sk_gso_max_segs;
     struct page_frag sk_frag;  // page the sock builds packet data in
-    struct proto *sk_prot;
     void *sk_user_data;
     void (*sk_state_change)(struct sock *sk);
     void (*sk_data_ready)(struct sock *sk);
     void (*sk_write_space)(struct sock *sk);
     void (*sk_destruct)(struct sock *sk);
-    atomic64_t sk_cookie;  // diagnostics cookie, 0 until first asked for
 };
+#define SOCK_COMMON_SAME(a, b) static_assert(__builtin_offsetof(struct sock, a) == __builtin_offsetof(struct sock_common, b))
+SOCK_COMMON_SAME(sk_addrpair, skc_addrpair);
+SOCK_COMMON_SAME(sk_hash, skc_hash);
+SOCK_COMMON_SAME(sk_portpair, skc_portpair);
+SOCK_COMMON_SAME(sk_family, skc_family);
+SOCK_COMMON_SAME(sk_state, skc_state);
+SOCK_COMMON_SAME(sk_bound_dev_if, skc_bound_dev_if);
+SOCK_COMMON_SAME(sk_bind_node, skc_bind_node);
+SOCK_COMMON_SAME(sk_prot, skc_prot);
+SOCK_COMMON_SAME(sk_net, skc_net);
+SOCK_COMMON_SAME(sk_cookie, skc_cookie);
+SOCK_COMMON_SAME(sk_node, skc_node);
+SOCK_COMMON_SAME(sk_refcnt, skc_refcnt);
+#undef SOCK_COMMON_SAME
+static inline struct sock_common *sk_common(const struct sock *sk)
+{
+    return reinterpret_cast<struct sock_common *>(const_cast<struct sock *>(sk));
+}
 
 static inline bool sock_flag(const struct sock *sk, enum sock_flags f) { return test_bit(f, &sk->sk_flags); }
 static inline void sock_set_flag(struct sock *sk, enum sock_flags f) { set_bit(f, &sk->sk_flags); }
@@ -543,6 +626,8 @@ int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *
 
 /* the sock object */
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority);
+void sk_prot_clear_node(struct sock *sk, int size);
 void sk_free(struct sock *sk);
 void sock_put(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/ip.h>
+#include <net/request_sock.h>
 #include <uapi/asm/tcp.h>
 #include <net/checksum.h>
 #include <vexlo/jiffies.h>
@@ -173,23 +174,9 @@ struct tcp_sack_block {
 
 struct request_sock;
 struct inet_bind_bucket;
-struct inet_timewait_sock_death_row;
 struct tcp_fastopen_request;
 struct task_struct;
 struct tcp_congestion_ops;
-
-/* Pending connections of a listener: the SYN table (requests waiting
- * for their handshake's last ACK) and the accept queue (children
- * waiting for accept). Guarded by the listener's bottom-half lock. */
-struct request_sock_queue {
-    struct request_sock *syn_table;
-    int qlen;
-    struct request_sock *rskq_accept_head;
-    struct request_sock *rskq_accept_tail;
-    u8 rskq_defer_accept;
-    int fastopenq_max_qlen;
-    u8 synflood_warned;
-};
 
 /* The address-family operations of a connection sock. */
 struct inet_connection_sock_af_ops {
@@ -222,7 +209,6 @@ struct inet_connection_sock {
     struct inet_sock icsk_inet;
     struct request_sock_queue icsk_accept_queue;
     struct inet_bind_bucket *icsk_bind_hash;
-    struct hlist_node icsk_bind_node;  // on the bind bucket's owners
     unsigned long icsk_timeout;
     struct timer_list icsk_retransmit_timer;
     struct timer_list icsk_delack_timer;
@@ -371,71 +357,74 @@ static inline struct tcp_sock *tcp_sk(const struct sock *sk)
     return reinterpret_cast<struct tcp_sock *>(const_cast<struct sock *>(sk));
 }
 
-/* A pending connection: what the SYN told and what the SYN-ACK said. */
-struct request_sock {
-    struct request_sock *dl_next;
-    struct sock *rsk_listener;
-    struct sock *sk;  // the child once made
-    u32 rmt_addr;
-    u32 loc_addr;
-    u16 rmt_port;
-    u16 loc_port;
-    u16 mss;
-    u8 num_retrans;
-    u8 num_timeout;
-    u8 snd_wscale : 4, rcv_wscale : 4;
-    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, acked : 1, cookie_ts : 1;
-    u32 ts_recent;
-    u32 rcv_isn;
-    u32 snt_isn;
-    u32 snt_synack;  // time of the SYN-ACK
-    u32 rcv_wnd;
-    u32 window_clamp;
-    unsigned long expires;
-    int rsk_refcnt;
-};
+struct inet_bind_bucket;
+struct inet_timewait_death_row;
 
 /* A connection's remnant in TIME-WAIT or FIN-WAIT-2 once the full sock is
- * gone: just enough to answer segments and keep the port pair. */
+ * gone: just enough to keep the four-tuple and the port taken. Its common
+ * part sits in the same established chains as full socks. */
 struct inet_timewait_sock {
-    unsigned short tw_family;
-    volatile unsigned char tw_state;  // TCP_TIME_WAIT
-    unsigned char tw_substate;        // TCP_TIME_WAIT or TCP_FIN_WAIT2
-    unsigned char tw_rcv_wscale;
-    unsigned char tw_reuse;
-    int tw_bound_dev_if;
-    atomic_t tw_refcnt;
-    struct hlist_node tw_node;       // established-hash bucket's remnants
-    struct hlist_node tw_bind_node;  // bind bucket's owners
-    struct inet_bind_bucket *tw_tb;
-    struct timer_list tw_timer;
-    u32 tw_daddr;
-    u32 tw_rcv_saddr;
-    u16 tw_dport;
-    u16 tw_num;
-    u16 tw_sport;
-    u8 tw_tos;
-    u8 tw_hashed : 1, tw_dead : 1;
+    struct sock_common __tw_common;
+#define tw_addrpair __tw_common.skc_addrpair
+#define tw_daddr __tw_common.skc_daddr
+#define tw_rcv_saddr __tw_common.skc_rcv_saddr
+#define tw_hash __tw_common.skc_hash
+#define tw_portpair __tw_common.skc_portpair
+#define tw_dport __tw_common.skc_dport
+#define tw_num __tw_common.skc_num
+#define tw_family __tw_common.skc_family
+#define tw_state __tw_common.skc_state
+#define tw_reuse __tw_common.skc_reuse
+#define tw_ipv6only __tw_common.skc_ipv6only
+#define tw_bound_dev_if __tw_common.skc_bound_dev_if
+#define tw_bind_node __tw_common.skc_bind_node
+#define tw_prot __tw_common.skc_prot
+#define tw_net __tw_common.skc_net
+#define tw_cookie __tw_common.skc_cookie
+#define tw_node __tw_common.skc_nulls_node
+#define tw_refcnt __tw_common.skc_refcnt
     int tw_timeout;
-    // TCP part
+    volatile unsigned char tw_substate;  // TCP_TIME_WAIT or TCP_FIN_WAIT2
+    unsigned char tw_rcv_wscale;
+    u16 tw_sport;  // network order
+    u32 tw_kill : 1,  // the last timeout scheduled was 4 s or less
+        tw_transparent : 1, tw_flowlabel : 20, tw_tos : 8;
+    struct timer_list tw_timer;
+    struct inet_bind_bucket *tw_tb;  // null once unhooked
+    struct inet_timewait_death_row *tw_dr;
+};
+static inline struct inet_timewait_sock *inet_twsk(const struct sock *sk)
+{
+    return reinterpret_cast<struct inet_timewait_sock *>(const_cast<struct sock *>(sk));
+}
+
+/* TCP's part of a remnant. */
+struct tcp_timewait_sock {
+    struct inet_timewait_sock tw_sk;
     u32 tw_rcv_nxt;
     u32 tw_snd_nxt;
-    u32 tw_rcv_wnd;
-    u32 tw_ts_recent;
-    long tw_ts_recent_stamp;
+    u32 tw_rcv_wnd;  // unscaled, as open when the remnant was made
     u32 tw_ts_offset;
+    u32 tw_ts_recent;
+    u32 tw_last_oow_ack_time;
+    long tw_ts_recent_stamp;  // seconds; 0: no timestamps
 };
+static inline struct tcp_timewait_sock *tcp_twsk(const void *tw)
+{
+    return static_cast<struct tcp_timewait_sock *>(const_cast<void *>(tw));
+}
 
-/* A local port in use: its owners, and whether they all allow reuse. */
+/* A local port in use: its owners (full socks and remnants), and whether
+ * they all allow sharing it. */
 struct inet_bind_bucket {
-    struct net *ib_net;
-    unsigned short port;
-    signed char fastreuse;
-    signed char fastreuseport;
-    int num_owners;
+    unsigned short port;     // host order
+    signed char fastreuse;      // -1: made by the connect search
+    signed char fastreuseport;  // -1: made by the connect search
+    kuid_t fastuid;
+    int num_owners;  // full socks bound through inet_bind_hash
     struct hlist_node node;
     struct hlist_head owners;
-    struct hlist_head tw_owners;
+    struct net *ib_net;
 };
 
 struct inet_bind_hashbucket {
@@ -444,16 +433,19 @@ struct inet_bind_hashbucket {
 };
 
 struct inet_ehash_bucket {
-    struct hlist_head chain;
-    struct hlist_head twchain;
+    struct hlist_nulls_head chain;
 };
 
 #define INET_LHTABLE_SIZE 32
+/* Listening chains end in i + 2^29, so their markers never equal an
+ * established chain's. */
+#define LISTENING_NULLS_BASE (1U << 29)
 struct inet_listen_hashbucket {
     spinlock_t lock;
-    struct hlist_head head;
+    struct hlist_nulls_head head;
 };
 
+struct kmem_cache;
 struct inet_hashinfo {
     struct inet_ehash_bucket *ehash;
     spinlock_t *ehash_locks;
@@ -461,7 +453,17 @@ struct inet_hashinfo {
     unsigned int ehash_locks_mask;
     struct inet_bind_hashbucket *bhash;
     unsigned int bhash_size;
+    struct kmem_cache *bind_bucket_cachep;
     struct inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+    atomic_t bsockets;  // full socks holding a bind-bucket entry
+};
+
+/* The protocol's time-wait bookkeeping. */
+struct inet_timewait_death_row {
+    atomic_t tw_count;  // remnants armed and not yet killed
+    struct inet_hashinfo *hashinfo;
+    int sysctl_tw_recycle;
+    int sysctl_max_tw_buckets;
 };
 
 /* Congestion control. */
@@ -628,6 +630,8 @@ __BEGIN_C
 extern struct inet_hashinfo tcp_hashinfo;
 extern struct proto tcp_prot;
 extern const struct inet_connection_sock_af_ops ipv4_specific;
+extern struct timewait_sock_ops tcp_timewait_sock_ops;
+extern struct request_sock_ops tcp_request_sock_ops;
 extern struct tcp_congestion_ops tcp_reno;
 extern struct percpu_counter tcp_orphan_count;
 extern struct percpu_counter tcp_sockets_allocated;
@@ -733,18 +737,25 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
 struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                                   struct dst_entry *dst);
 int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
+void tcp_v4_reqsk_send_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
 void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_init(void);
 int tcp4_proc_init(void);
 
 /* tcp_minisocks.cpp */
+enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+extern int sysctl_tcp_invalid_ratelimit;
+bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 int tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb, const struct tcphdr *th);
-struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct request_sock **prev);
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen);
 struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct dst_entry *dst);
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
 int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
-int tcp_twsk_unique(struct sock *sk, struct inet_timewait_sock *tw);
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
+void tcp_twsk_destructor(struct sock *sk);
 
 /* tcp_cong.cpp */
 void tcp_assign_congestion_control(struct sock *sk);
@@ -770,21 +781,30 @@ bool tcp_is_cwnd_limited(const struct sock *sk);
 
 /* inet_hashtables.cpp */
 void inet_hashinfo_init(struct inet_hashinfo *h);
+u32 sk_ehashfn(const struct sock *sk);
+void __inet_hash(struct sock *sk, struct inet_timewait_sock *tw);
 void inet_hash(struct sock *sk);
 void inet_unhash(struct sock *sk);
-void __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw);
+int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw);
 struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *h, u32 saddr, u16 sport, u32 daddr,
-                                       u16 hnum, int dif, struct inet_timewait_sock **twp);
+                                       u16 hnum, int dif);
 struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *h, u32 saddr, u16 sport, u32 daddr,
                                     u16 hnum, int dif);
-int inet_hash_connect(struct inet_timewait_sock_death_row *death_row, struct sock *sk);
+int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk);
+int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+                        int (*check_established)(struct inet_timewait_death_row *, struct sock *, u16,
+                                                 struct inet_timewait_sock **));
+int __inet_check_established(struct inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
+                             struct inet_timewait_sock **twp);
 void inet_put_port(struct sock *sk);
 int __inet_inherit_port(struct sock *sk, struct sock *child);
-struct inet_bind_bucket *inet_bind_bucket_create(struct net *net, struct inet_bind_hashbucket *head,
-                                                 unsigned short snum);
-void inet_bind_bucket_destroy(struct inet_bind_bucket *tb);
+struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
+                                                 struct inet_bind_hashbucket *head, unsigned short snum);
+void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb);
 void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, unsigned short snum);
 void inet_get_local_port_range(struct net *net, int *low, int *high);
+void sock_gen_put(struct sock *sk);
+void sock_edemux(struct sk_buff *skb);
 
 /* inet_connection_sock.cpp */
 int inet_csk_get_port(struct sock *sk, unsigned short snum);
@@ -798,21 +818,25 @@ void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, un
 void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
 void inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);
-void inet_csk_reqsk_queue_prune(struct sock *parent, unsigned long interval, unsigned long timeout,
-                                unsigned long max_rto);
+void reqsk_timer_handler(unsigned long data);
 struct request_sock *inet_reqsk_alloc(struct sock *listener);
-void reqsk_free(struct request_sock *req);
 int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
 void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit)(unsigned long), void (*delack)(unsigned long),
                                void (*keepalive)(unsigned long));
 
 /* inet_timewait_sock.cpp */
-struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int state);
+struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_timewait_death_row *dr, int state);
 void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk, struct inet_hashinfo *hashinfo);
-void inet_twsk_schedule(struct inet_timewait_sock *tw, int timeo);
+void __inet_twsk_schedule(struct inet_timewait_sock *tw, int timeo, bool rearm);
 void inet_twsk_deschedule(struct inet_timewait_sock *tw);
 void inet_twsk_put(struct inet_timewait_sock *tw);
-void inet_twsk_purge(struct inet_hashinfo *hashinfo);
+void inet_twsk_free(struct inet_timewait_sock *tw);
+int inet_twsk_unhash(struct inet_timewait_sock *tw);
+int inet_twsk_bind_unhash(struct inet_timewait_sock *tw, struct inet_hashinfo *hashinfo);
+void inet_twsk_purge(struct inet_hashinfo *hashinfo, struct inet_timewait_death_row *death_row, int family);
+void tw_timer_handler(unsigned long data);
+static inline void inet_twsk_schedule(struct inet_timewait_sock *tw, int timeo) { __inet_twsk_schedule(tw, timeo, false); }
+static inline void inet_twsk_reschedule(struct inet_timewait_sock *tw, int timeo) { __inet_twsk_schedule(tw, timeo, true); }
 
 /* af_inet.cpp (stream) */
 int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
@@ -820,13 +844,8 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags);
 int inet_listen(struct socket *sock, int backlog);
 __END_C
 
-struct inet_timewait_sock_death_row {
-    int tw_count;
-    int sysctl_max_tw_buckets;
-    struct inet_hashinfo *hashinfo;
-};
 __BEGIN_C
-extern struct inet_timewait_sock_death_row tcp_death_row;
+extern struct inet_timewait_death_row tcp_death_row;
 __END_C
 
 #define TCP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->tcp[field]++)
@@ -966,11 +985,9 @@ private:
     spinlock_t &l_;
 };
 
-static inline u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport)
-{
-    u32 h = laddr * 0x9E3779B1u ^ faddr * 0x85EBCA77u ^ (((u32)lport << 16) | fport) * 0xC2B2AE3Du;
-    return h ^ (h >> 15) ^ (h >> 7);
-}
+__BEGIN_C
+u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
+__END_C
 static inline struct inet_ehash_bucket *inet_ehash_bucket(struct inet_hashinfo *h, u32 hash)
 {
     return &h->ehash[hash & h->ehash_mask];
@@ -978,11 +995,6 @@ static inline struct inet_ehash_bucket *inet_ehash_bucket(struct inet_hashinfo *
 static inline spinlock_t *inet_ehash_lockp(struct inet_hashinfo *h, u32 hash)
 {
     return &h->ehash_locks[hash & h->ehash_locks_mask];
-}
-static inline u32 inet_sk_ehashfn(const struct sock *sk)
-{
-    const struct inet_sock *inet = inet_sk(sk);
-    return inet_ehashfn(inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr, inet->inet_dport);
 }
 static inline int inet_bhashfn(u16 lport, u32 bhash_size) { return lport & (bhash_size - 1); }
 static inline int inet_lhashfn(u16 num) { return num & (INET_LHTABLE_SIZE - 1); }

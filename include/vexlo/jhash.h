@@ -44,6 +44,10 @@ static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
 {
     return __jhash_nwords(a, b, c, initval + JHASH_INITVAL + (3u << 2));
 }
+static inline u32 jhash_2words(u32 a, u32 b, u32 initval)
+{
+    return __jhash_nwords(a, b, 0, initval + JHASH_INITVAL + (2u << 2));
+}
 static inline u32 jhash_1word(u32 a, u32 initval)
 {
     return __jhash_nwords(a, 0, 0, initval + JHASH_INITVAL + (1u << 2));

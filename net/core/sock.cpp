@@ -133,6 +133,18 @@ int sock_setbindtodevice(struct sock *sk, char *optval, int optlen)
 
 extern "C" {
 
+// Zeroes a sock taken from a protocol cache, all but the first word of
+// its table link: a lock-free lookup may still stand on the memory from
+// its previous life and must be able to walk on to the chain's end.
+void sk_prot_clear_node(struct sock *sk, int size)
+{
+    char *p = reinterpret_cast<char *>(sk);
+    const size_t off = __builtin_offsetof(struct sock, sk_node);
+    const size_t keep = sizeof(sk->sk_node.next);
+    memset(p, 0, off);
+    memset(p + off + keep, 0, (size_t)size - off - keep);
+}
+
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
 {
     struct sock *sk;
@@ -142,7 +154,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
             if (prot->clear_sk)
                 prot->clear_sk(sk, (int)prot->obj_size);
             else
-                memset(sk, 0, prot->obj_size);
+                sk_prot_clear_node(sk, (int)prot->obj_size);
         }
     } else {
         sk = static_cast<struct sock *>(kzalloc(prot->obj_size, priority));
@@ -189,6 +201,69 @@ static void __sk_free(struct sock *sk)
         kmem_cache_free(prot->slab, sk);
     else
         kfree(sk);
+}
+
+// A copy of a listening sock for a connection it accepts, returned with
+// its bottom-half lock held and two references (the caller's and the
+// table's). The table link and reference count are not copied, so a
+// lock-free lookup standing on recycled memory never sees a half-made sock.
+struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
+{
+    struct proto *prot = sk->sk_prot;
+    struct sock *newsk;
+    if (prot->slab)
+        newsk = static_cast<struct sock *>(kmem_cache_alloc(prot->slab, priority));
+    else
+        newsk = static_cast<struct sock *>(kmalloc(prot->obj_size, priority));
+    if (!newsk)
+        return nullptr;
+    char *dst = reinterpret_cast<char *>(newsk);
+    const char *src = reinterpret_cast<const char *>(sk);
+    const size_t node = __builtin_offsetof(struct sock, sk_node);
+    const size_t after = __builtin_offsetof(struct sock, sk_refcnt) + sizeof(sk->sk_refcnt);
+    memcpy(dst, src, node);
+    memcpy(dst + after, src + after, prot->obj_size - after);
+
+    newsk->sk_node.pprev = nullptr;
+    spin_lock_init(&newsk->sk_lock.slock);
+    init_waitqueue_head(&newsk->sk_lock.wq);
+    newsk->sk_lock.owned = 0;
+    bh_lock_sock(newsk);
+    newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+    newsk->sk_backlog.len = 0;
+    atomic_set(&newsk->sk_rmem_alloc, 0);
+    atomic_set(&newsk->sk_wmem_alloc, 1);
+    atomic_set(&newsk->sk_omem_alloc, 0);
+    skb_queue_head_init(&newsk->sk_receive_queue);
+    skb_queue_head_init(&newsk->sk_write_queue);
+    skb_queue_head_init(&newsk->sk_error_queue);
+    newsk->sk_wmem_queued = 0;
+    newsk->sk_forward_alloc = 0;
+    newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+    sock_reset_flag(newsk, SOCK_DONE);
+    // The parent's peer references are its own; the child holds none.
+    newsk->sk_peer_pid = nullptr;
+    newsk->sk_peer_cred = nullptr;
+
+    struct sk_filter *filter = newsk->sk_filter;
+    if (filter && !sk_filter_charge(newsk, filter)) {
+        newsk->sk_filter = nullptr;
+        newsk->sk_destruct = nullptr;
+        bh_unlock_sock(newsk);
+        sk_free(newsk);
+        return nullptr;
+    }
+    newsk->sk_err = 0;
+    newsk->sk_priority = 0;
+    newsk->sk_incoming_cpu = (int)raw_smp_processor_id();
+    atomic64_set(&newsk->sk_cookie, 0);
+    smp_wmb();
+    atomic_set(&newsk->sk_refcnt, 2);
+    newsk->sk_socket = nullptr;
+    newsk->sk_wq = nullptr;
+    if (prot->sockets_allocated)
+        percpu_counter_inc(prot->sockets_allocated);
+    return newsk;
 }
 
 // The write allocation starts at one: the sock itself holds it, so the

@@ -4,37 +4,36 @@
 #include "ipv4_internal.h"
 
 #include <net/tcp.h>
+#include <vexlo/jhash.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 
 namespace {
 
-// Whether an owner of the bucket keeps this sock off the port: both must
-// allow reuse (and neither listen), or be bound to different devices or
-// to different specific addresses.
-bool inet_csk_bind_conflict_(const struct sock *sk, const struct inet_bind_bucket *tb)
+// Whether an owner of the bucket (a full sock or a remnant, of which only
+// the common part may be read) keeps this sock off the port. Owners bound
+// to another device, IPv6-only owners and the sock itself never do.
+bool inet_csk_bind_conflict_(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax)
 {
-    struct inet_connection_sock *icsk2;
-    bool reuse = sk->sk_reuse != 0;
-    u32 rcv = inet_sk(sk)->inet_rcv_saddr;
-    hlist_for_each_entry(icsk2, &tb->owners, icsk_bind_node) {
-        const struct sock *sk2 = &icsk2->icsk_inet.sk;
-        if (sk2 == sk)
+    struct sock *sk2;
+    const bool reuse = sk->sk_reuse != 0, reuseport = sk->sk_reuseport != 0;
+    const kuid_t uid = sock_i_uid(const_cast<struct sock *>(sk));
+    const u32 rcv = sk->sk_rcv_saddr;
+    hlist_for_each_entry(sk2, &tb->owners, sk_bind_node) {
+        if (sk2 == sk || sk2->sk_ipv6only)
             continue;
         if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if)
             continue;
-        if (reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN)
+        const u32 rcv2 = sk2->sk_rcv_saddr;
+        const bool overlap = !rcv || !rcv2 || rcv == rcv2;
+        if (!overlap)
             continue;
-        u32 rcv2 = inet_sk(sk2)->inet_rcv_saddr;
-        if (!rcv || !rcv2 || rcv == rcv2)
+        if ((!reuse || !sk2->sk_reuse || sk2->sk_state == TCP_LISTEN) &&
+            (!reuseport || !sk2->sk_reuseport ||
+             (sk2->sk_state != TCP_TIME_WAIT && uid != sock_i_uid(sk2))))
             return true;
-    }
-    struct inet_timewait_sock *tw;
-    hlist_for_each_entry(tw, &tb->tw_owners, tw_bind_node) {
-        if (reuse)
-            continue;
-        if (!rcv || !tw->tw_rcv_saddr || rcv == tw->tw_rcv_saddr)
+        if (!relax && reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN)
             return true;
     }
     return false;
@@ -54,196 +53,342 @@ struct inet_bind_bucket *bucket_find(struct inet_bind_hashbucket *head, struct n
 
 extern "C" {
 
-int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool)
+int inet_csk_bind_conflict(const struct sock *sk, const struct inet_bind_bucket *tb, bool relax)
 {
-    return inet_csk_bind_conflict_(sk, tb);
+    return inet_csk_bind_conflict_(sk, tb, relax);
 }
 
+// Whether the sock may join the bucket's owners without a conflict check:
+// all of them allow address reuse (and none listens), or all share their
+// port through reuse-port under this user.
+static bool can_share_fast(const struct sock *sk, const struct inet_bind_bucket *tb, kuid_t uid)
+{
+    return (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+           (tb->fastreuseport > 0 && sk->sk_reuseport && tb->fastuid == uid);
+}
+
+// Binds the sock to snum, or to a free port of the local range when snum
+// is 0: 0 on success, 1 when no port can be had.
 int inet_csk_get_port(struct sock *sk, unsigned short snum)
 {
-    struct inet_hashinfo *h = &tcp_hashinfo;
+    struct inet_hashinfo *h = static_cast<struct inet_hashinfo *>(sk->sk_prot->h);
     struct net *net = sock_net(sk);
+    struct inet_bind_hashbucket *head = nullptr;
+    struct inet_bind_bucket *tb = nullptr;
+    int ret = 1, attempts = 5, smallest_size = -1, smallest_rover = 0;
+    const kuid_t uid = sock_i_uid(sk);
     local_bh_disable();
     if (!snum) {
-        int low, high;
+        int remaining, rover, low, high;
+again:
         inet_get_local_port_range(net, &low, &high);
+        remaining = high - low + 1;
         // An empty range has no port to offer (and must not divide).
-        if (high < low) {
-            local_bh_enable();
-            return 1;
-        }
-        u32 remaining = (u32)(high - low) + 1;
-        u32 start = prandom_u32() % remaining;
-        bool found = false;
-        for (u32 i = 0; i < remaining && !found; i++) {
-            unsigned short port = (unsigned short)(low + (start + i) % remaining);
-            struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
+        if (remaining <= 0)
+            goto fail;
+        smallest_rover = rover = (int)(prandom_u32() % (u32)remaining) + low;
+        smallest_size = -1;
+        do {
+            if (inet_is_local_reserved_port(net, rover))
+                goto next_nolock;
+            head = &h->bhash[inet_bhashfn((u16)rover, h->bhash_size)];
             spin_lock(&head->lock);
-            struct inet_bind_bucket *tb = bucket_find(head, net, port);
-            if (!tb || (tb->fastreuse > 0 && sk->sk_reuse && sk->sk_state != TCP_LISTEN &&
-                        !inet_csk_bind_conflict_(sk, tb))) {
-                snum = port;
-                found = true;
+            tb = bucket_find(head, net, (unsigned short)rover);
+            if (!tb)
+                break;  // a free port: keep the lock
+            if (can_share_fast(sk, tb, uid) && (tb->num_owners < smallest_size || smallest_size == -1)) {
+                smallest_size = tb->num_owners;
+                smallest_rover = rover;
+                if (atomic_read(&h->bsockets) > high - low + 1 && !inet_csk_bind_conflict_(sk, tb, false)) {
+                    snum = (unsigned short)smallest_rover;
+                    goto tb_found;
+                }
+            }
+            if (!inet_csk_bind_conflict_(sk, tb, false)) {
+                snum = (unsigned short)rover;
+                goto tb_found;
             }
             spin_unlock(&head->lock);
+next_nolock:
+            if (++rover > high)
+                rover = low;
+        } while (--remaining > 0);
+        if (remaining <= 0) {
+            if (smallest_size == -1)
+                goto fail;
+            snum = (unsigned short)smallest_rover;
+            goto have_snum;
         }
-        if (!found) {
-            local_bh_enable();
-            return 1;
-        }
+        snum = (unsigned short)rover;
+        tb = nullptr;
+        goto tb_not_found;
     }
-    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(snum, h->bhash_size)];
+have_snum:
+    head = &h->bhash[inet_bhashfn(snum, h->bhash_size)];
     spin_lock(&head->lock);
-    struct inet_bind_bucket *tb = bucket_find(head, net, snum);
-    if (tb && !hlist_empty(&tb->owners) + !hlist_empty(&tb->tw_owners)) {
-        if (inet_csk_bind_conflict_(sk, tb)) {
-            spin_unlock(&head->lock);
-            local_bh_enable();
-            return 1;
+    tb = bucket_find(head, net, snum);
+    if (!tb)
+        goto tb_not_found;
+tb_found:
+    if (!hlist_empty(&tb->owners)) {
+        if (sk->sk_reuse == 2)  // forced reuse by kernel users
+            goto success;
+        if (can_share_fast(sk, tb, uid) && smallest_size == -1)
+            goto success;
+        ret = 1;
+        if (inet_csk_bind_conflict_(sk, tb, true)) {
+            if (((sk->sk_reuse && sk->sk_state != TCP_LISTEN) ||
+                 (tb->fastreuseport > 0 && sk->sk_reuseport && tb->fastuid == uid)) &&
+                smallest_size != -1 && --attempts >= 0) {
+                spin_unlock(&head->lock);
+                goto again;
+            }
+            goto fail_unlock;
         }
     }
-    if (!tb) {
-        tb = inet_bind_bucket_create(net, head, snum);
-        if (!tb) {
-            spin_unlock(&head->lock);
-            local_bh_enable();
-            return 1;
-        }
-    }
-    if (hlist_empty(&tb->owners))
+tb_not_found:
+    ret = 1;
+    if (!tb && !(tb = inet_bind_bucket_create(h->bind_bucket_cachep, net, head, snum)))
+        goto fail_unlock;
+    if (hlist_empty(&tb->owners)) {
         tb->fastreuse = (sk->sk_reuse && sk->sk_state != TCP_LISTEN) ? 1 : 0;
-    else if (tb->fastreuse && (!sk->sk_reuse || sk->sk_state == TCP_LISTEN))
-        tb->fastreuse = 0;
+        if (sk->sk_reuseport) {
+            tb->fastreuseport = 1;
+            tb->fastuid = uid;
+        } else {
+            tb->fastreuseport = 0;
+        }
+    } else {
+        if (tb->fastreuse && (!sk->sk_reuse || sk->sk_state == TCP_LISTEN))
+            tb->fastreuse = 0;
+        if (tb->fastreuseport && (!sk->sk_reuseport || tb->fastuid != uid))
+            tb->fastreuseport = 0;
+    }
+success:
     if (!inet_csk(sk)->icsk_bind_hash)
         inet_bind_hash(sk, tb, snum);
+    WARN_ON(inet_csk(sk)->icsk_bind_hash != tb);
+    ret = 0;
+fail_unlock:
     spin_unlock(&head->lock);
+fail:
     local_bh_enable();
-    return 0;
+    return ret;
 }
 
+// A request of the listener's protocol, with one reference (its maker's)
+// and a reference on the listener; from the request operations' cache
+// when the protocol has one.
 struct request_sock *inet_reqsk_alloc(struct sock *listener)
 {
-    auto *req = static_cast<struct request_sock *>(kzalloc(sizeof(struct request_sock), GFP_ATOMIC));
+    const struct request_sock_ops *ops = listener->sk_prot->rsk_prot;
+    struct request_sock *req;
+    if (ops && ops->slab)
+        req = static_cast<struct request_sock *>(kmem_cache_alloc(ops->slab, GFP_ATOMIC));
+    else
+        req = static_cast<struct request_sock *>(kmalloc(sizeof(struct request_sock), GFP_ATOMIC));
     if (!req)
         return nullptr;
+    memset(req, 0, sizeof(*req));
+    req->rsk_ops = ops;
     req->rsk_listener = listener;
     sock_hold(listener);
-    req->rsk_refcnt = 1;
+    req->__req_common.skc_family = AF_INET;
+    req->__req_common.skc_state = TCP_NEW_SYN_RECV;
+    setup_timer(&req->rsk_timer, reqsk_timer_handler, reinterpret_cast<unsigned long>(req));
+    atomic_set(&req->rsk_refcnt, 1);
     return req;
 }
 
 void reqsk_free(struct request_sock *req)
 {
+    WARN_ON(atomic_read(&req->rsk_refcnt) != 0);
+    const struct request_sock_ops *ops = req->rsk_ops;
+    if (ops && ops->destructor)
+        ops->destructor(req);
     if (req->rsk_listener)
         sock_put(req->rsk_listener);
-    kfree(req);
+    if (ops && ops->slab)
+        kmem_cache_free(ops->slab, req);
+    else
+        kfree(req);
 }
 
-// Enters a request in the listener's table; the listener's SYN-ACK timer
-// walks the table.
-void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout)
+namespace {
+
+u32 inet_synq_hash(u32 raddr, u16 rport, u32 rnd, u32 synq_hsize)
 {
-    struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
-    req->expires = jiffies + timeout;
-    req->num_retrans = 0;
-    req->num_timeout = 0;
-    req->dl_next = q->syn_table;
-    q->syn_table = req;
-    if (q->qlen++ == 0)
-        inet_csk_reset_keepalive_timer(sk, TCP_SYNQ_INTERVAL);
+    return jhash_2words(raddr, (u32)rport, rnd) & (synq_hsize - 1);
 }
 
-// Takes a request out of the table (without freeing it).
-static bool reqsk_queue_unlink(struct sock *sk, struct request_sock *req)
+// Takes a request off its table chain (if a table is still there) and
+// stops its timer, dropping the timer's reference when it was pending.
+// Returns the table the request was found in, or none.
+struct listen_sock *reqsk_queue_unlink(struct request_sock_queue *queue, struct request_sock *req)
 {
-    struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
-    for (struct request_sock **pp = &q->syn_table; *pp; pp = &(*pp)->dl_next) {
-        if (*pp == req) {
-            *pp = req->dl_next;
-            req->dl_next = nullptr;
-            q->qlen--;
-            return true;
+    struct listen_sock *found = nullptr;
+    spin_lock_bh(&queue->syn_wait_lock);
+    struct listen_sock *lopt = queue->listen_opt;
+    if (lopt) {
+        for (struct request_sock **prev = &lopt->syn_table[req->rsk_hash]; *prev; prev = &(*prev)->dl_next) {
+            if (*prev == req) {
+                *prev = req->dl_next;
+                found = lopt;
+                break;
+            }
         }
     }
-    return false;
+    spin_unlock_bh(&queue->syn_wait_lock);
+    if (del_timer(&req->rsk_timer))
+        reqsk_put(req);
+    return found;
+}
+
+// Whether the request's time is up and whether its SYN-ACK is due again.
+// Under defer-accept a request whose bare ACK came is kept (and not
+// resent) until the deferral's last round.
+void syn_ack_recalc(const struct request_sock *req, int thresh, int max_retries, u8 rskq_defer_accept, bool *expire,
+                    bool *resend)
+{
+    if (!rskq_defer_accept) {
+        *expire = req->num_timeout >= thresh;
+        *resend = true;
+        return;
+    }
+    *expire = req->num_timeout >= thresh && (!req->acked || req->num_timeout >= max_retries);
+    *resend = !req->acked || req->num_timeout >= rskq_defer_accept - 1;
+}
+
+}  // namespace
+
+// A pending request's timer: resend its SYN-ACK with a doubling wait, or
+// drop it when its retries are spent. A crowded table with few young
+// requests cuts the retries of old ones (never below 2).
+void reqsk_timer_handler(unsigned long data)
+{
+    auto *req = reinterpret_cast<struct request_sock *>(data);
+    struct sock *sk_listener = req->rsk_listener;
+    struct inet_connection_sock *icsk = inet_csk(sk_listener);
+    struct request_sock_queue *queue = &icsk->icsk_accept_queue;
+    struct listen_sock *lopt = queue->listen_opt;
+    if (sk_listener->sk_state != TCP_LISTEN || !lopt) {
+        reqsk_put(req);
+        return;
+    }
+    int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    int thresh = max_retries;
+    const int qlen = lopt->qlen_inc - atomic_read(&lopt->qlen_dec);
+    if (qlen >> (lopt->max_qlen_log - 1)) {
+        int young = (lopt->young_inc - atomic_read(&lopt->young_dec)) << 1;
+        while (thresh > 2) {
+            if (qlen < young)
+                break;
+            thresh--;
+            young <<= 1;
+        }
+    }
+    const u8 defer_accept = queue->rskq_defer_accept;
+    if (defer_accept)
+        max_retries = defer_accept;
+    bool expire, resend;
+    syn_ack_recalc(req, thresh, max_retries, defer_accept, &expire, &resend);
+    if (req->rsk_ops && req->rsk_ops->syn_ack_timeout)
+        req->rsk_ops->syn_ack_timeout(req);
+    if (!expire && (!resend || !inet_rtx_syn_ack(sk_listener, req) || req->acked)) {
+        if (req->num_timeout++ == 0)
+            atomic_inc(&lopt->young_dec);
+        unsigned long timeo = (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout;
+        if (timeo > TCP_RTO_MAX)
+            timeo = TCP_RTO_MAX;
+        (void)mod_timer_pinned(&req->rsk_timer, jiffies + timeo);
+        return;
+    }
+    inet_csk_reqsk_queue_drop(sk_listener, req);
+    reqsk_put(req);
+}
+
+// Enters a request in the listener's table and starts its timer: the
+// table and the timer each hold a reference.
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout)
+{
+    struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+    struct listen_sock *lopt = queue->listen_opt;
+    const u32 h = inet_synq_hash(req->rmt_addr, req->rmt_port, lopt->hash_rnd, lopt->nr_table_entries);
+    req->num_retrans = 0;
+    req->num_timeout = 0;
+    req->sk = nullptr;
+    setup_timer(&req->rsk_timer, reqsk_timer_handler, reinterpret_cast<unsigned long>(req));
+    (void)mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
+    req->rsk_hash = h;
+    smp_wmb();
+    atomic_set(&req->rsk_refcnt, 2);
+    spin_lock_bh(&queue->syn_wait_lock);
+    req->dl_next = lopt->syn_table[h];
+    lopt->syn_table[h] = req;
+    spin_unlock_bh(&queue->syn_wait_lock);
+    lopt->qlen_inc++;
+    lopt->young_inc++;
 }
 
 void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req)
 {
-    if (reqsk_queue_unlink(sk, req))
-        reqsk_free(req);
+    struct listen_sock *lopt = reqsk_queue_unlink(&inet_csk(sk)->icsk_accept_queue, req);
+    if (lopt) {
+        if (req->num_timeout == 0)
+            atomic_inc(&lopt->young_dec);
+        atomic_inc(&lopt->qlen_dec);
+        reqsk_put(req);
+    }
 }
 
+// The pending IPv4 request of a four-tuple, with a reference taken.
 struct request_sock *inet_csk_search_req(struct sock *sk, u16 rport, u32 raddr, u32 laddr)
 {
-    for (struct request_sock *req = inet_csk(sk)->icsk_accept_queue.syn_table; req; req = req->dl_next) {
-        if (req->rmt_port == rport && req->rmt_addr == raddr && req->loc_addr == laddr)
-            return req;
+    struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+    struct request_sock *req = nullptr;
+    spin_lock_bh(&queue->syn_wait_lock);
+    struct listen_sock *lopt = queue->listen_opt;
+    if (lopt) {
+        const u32 h = inet_synq_hash(raddr, rport, lopt->hash_rnd, lopt->nr_table_entries);
+        for (req = lopt->syn_table[h]; req; req = req->dl_next) {
+            if (req->rmt_port == rport && req->rmt_addr == raddr && req->loc_addr == laddr &&
+                (!req->rsk_ops || req->rsk_ops->family == AF_INET)) {
+                atomic_inc(&req->rsk_refcnt);
+                WARN_ON(req->sk);
+                break;
+            }
+        }
     }
-    return nullptr;
+    spin_unlock_bh(&queue->syn_wait_lock);
+    return req;
 }
 
 // The request's child becomes acceptable: out of the table, onto the
-// accept queue.
+// tail of the accept queue, which keeps the request's last reference.
 void inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child)
 {
     struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
-    (void)reqsk_queue_unlink(sk, req);
+    inet_csk_reqsk_queue_drop(sk, req);
     req->sk = child;
+    sk->sk_ack_backlog++;
     req->dl_next = nullptr;
     if (!q->rskq_accept_head)
         q->rskq_accept_head = req;
     else
         q->rskq_accept_tail->dl_next = req;
     q->rskq_accept_tail = req;
-    sk->sk_ack_backlog++;
 }
 
 int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req)
 {
-    int err = tcp_v4_send_synack(parent, nullptr, req);
+    int err = req->rsk_ops && req->rsk_ops->rtx_syn_ack ? req->rsk_ops->rtx_syn_ack(parent, req)
+                                                        : tcp_v4_send_synack(parent, nullptr, req);
     if (!err) {
         req->num_retrans++;
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
         NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
     }
     return err;
-}
-
-// The listener's SYN-ACK timer: resend SYN-ACKs whose time has come
-// (doubling the wait), drop requests that ran out of retries.
-void inet_csk_reqsk_queue_prune(struct sock *parent, unsigned long interval, unsigned long timeout,
-                                unsigned long max_rto)
-{
-    struct request_sock_queue *q = &inet_csk(parent)->icsk_accept_queue;
-    int max_retries = sysctl_tcp_synack_retries;
-    unsigned long now = jiffies;
-    struct request_sock **pp = &q->syn_table;
-    while (*pp) {
-        struct request_sock *req = *pp;
-        if (time_after_eq(now, req->expires)) {
-            bool expire = req->num_timeout >= max_retries ||
-                          (q->rskq_defer_accept && req->acked && req->num_timeout >= q->rskq_defer_accept);
-            bool resend = !req->acked || req->num_timeout < q->rskq_defer_accept;
-            if (!expire) {
-                req->num_timeout++;
-                tcp_syn_ack_timeout(req);
-                if (resend)
-                    (void)inet_rtx_syn_ack(parent, req);
-                unsigned long t = timeout << req->num_timeout;
-                req->expires = now + (t < max_rto ? t : max_rto);
-                pp = &req->dl_next;
-                continue;
-            }
-            *pp = req->dl_next;
-            q->qlen--;
-            reqsk_free(req);
-            continue;
-        }
-        pp = &req->dl_next;
-    }
-    if (q->qlen)
-        inet_csk_reset_keepalive_timer(parent, interval);
 }
 
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req)
@@ -268,40 +413,18 @@ struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const 
 // held.
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req, gfp_t priority)
 {
-    struct sock *newsk = sk_alloc(sock_net(sk), PF_INET, priority, sk->sk_prot);
+    struct sock *newsk = sk_clone_lock(sk, priority);
     if (!newsk)
         return nullptr;
-    memcpy(static_cast<void *>(newsk), sk, sk->sk_prot->obj_size);
-    atomic_set(&newsk->sk_wmem_alloc, 1);
-    atomic_set(&newsk->sk_refcnt, 2);  // one for the hash tables
-    atomic_set(&newsk->sk_rmem_alloc, 0);
-    atomic_set(&newsk->sk_omem_alloc, 0);
-    atomic_set(&newsk->sk_drops, 0);
-    spin_lock_init(&newsk->sk_lock.slock);
-    init_waitqueue_head(&newsk->sk_lock.wq);
-    newsk->sk_lock.owned = 0;
-    newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
-    newsk->sk_backlog.len = 0;
-    skb_queue_head_init(&newsk->sk_receive_queue);
-    skb_queue_head_init(&newsk->sk_write_queue);
-    skb_queue_head_init(&newsk->sk_error_queue);
-    newsk->sk_node.next = nullptr;
-    newsk->sk_node.pprev = nullptr;
-    newsk->sk_wmem_queued = 0;
-    newsk->sk_forward_alloc = 0;
-    newsk->sk_err = 0;
+    newsk->sk_state = TCP_SYN_RECV;
     newsk->sk_err_soft = 0;
-    newsk->sk_socket = nullptr;
-    newsk->sk_wq = nullptr;
-    newsk->sk_filter = nullptr;
-    newsk->sk_peer_pid = nullptr;
-    newsk->sk_peer_cred = nullptr;
     newsk->sk_user_data = nullptr;
     newsk->sk_ack_backlog = 0;
-    newsk->sk_userlocks = sk->sk_userlocks & ~8;  // the port is inherited, not bound
-    newsk->sk_flags &= ~((1ul << SOCK_DONE) | (1ul << SOCK_DEAD) | (1ul << SOCK_ZAPPED));
-    newsk->sk_state = TCP_SYN_RECV;
     newsk->sk_shutdown = 0;
+    newsk->sk_flags &= ~((1ul << SOCK_DEAD) | (1ul << SOCK_ZAPPED));
+    newsk->sk_write_space = sk_stream_write_space;
+    newsk->sk_bind_node.next = nullptr;
+    newsk->sk_bind_node.pprev = nullptr;
     struct inet_sock *newinet = inet_sk(newsk);
     newinet->sk.sk_dst_cache = nullptr;
     skb_queue_head_init(&newinet->cork_queue);
@@ -310,15 +433,12 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
     newinet->inet_sport = htons(req->loc_port);
     struct inet_connection_sock *newicsk = inet_csk(newsk);
     newicsk->icsk_bind_hash = nullptr;
-    newicsk->icsk_bind_node.next = nullptr;
-    newicsk->icsk_bind_node.pprev = nullptr;
     memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
     newicsk->icsk_retransmits = 0;
     newicsk->icsk_backoff = 0;
     newicsk->icsk_probes_out = 0;
     newicsk->icsk_pending = 0;
     memset(&newicsk->icsk_ack, 0, sizeof(newicsk->icsk_ack));
-    bh_lock_sock(newsk);
     return newsk;
 }
 
@@ -345,12 +465,17 @@ void inet_csk_prepare_forced_close(struct sock *sk)
     inet_sk(sk)->inet_num = 0;
 }
 
-int inet_csk_listen_start(struct sock *sk, int)
+int inet_csk_listen_start(struct sock *sk, int nr_table_entries)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
-    memset(&icsk->icsk_accept_queue, 0, sizeof(icsk->icsk_accept_queue));
+    int rc = reqsk_queue_alloc(&icsk->icsk_accept_queue, (unsigned)nr_table_entries);
+    if (rc)
+        return rc;
+    sk->sk_max_ack_backlog = 0;
     sk->sk_ack_backlog = 0;
     inet_csk_delack_init(sk);
+    // The state is LISTEN before the port check; the sock enters the
+    // listening table only after it.
     sk->sk_state = TCP_LISTEN;
     if (!sk->sk_prot->get_port(sk, inet_sk(sk)->inet_num)) {
         inet_sk(sk)->inet_sport = htons(inet_sk(sk)->inet_num);
@@ -359,6 +484,7 @@ int inet_csk_listen_start(struct sock *sk, int)
         return 0;
     }
     sk->sk_state = TCP_CLOSE;
+    __reqsk_queue_destroy(&icsk->icsk_accept_queue);
     return -EADDRINUSE;
 }
 
@@ -366,36 +492,45 @@ int inet_csk_listen_start(struct sock *sk, int)
 // accepted are reset and destroyed.
 void inet_csk_listen_stop(struct sock *sk)
 {
-    struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
+    struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
     inet_csk_delete_keepalive_timer(sk);
-    struct request_sock *req = q->syn_table;
-    q->syn_table = nullptr;
-    q->qlen = 0;
-    while (req) {
-        struct request_sock *next = req->dl_next;
-        reqsk_free(req);
-        req = next;
-    }
-    req = q->rskq_accept_head;
-    q->rskq_accept_head = q->rskq_accept_tail = nullptr;
-    while (req) {
-        struct request_sock *next = req->dl_next;
+    struct request_sock *acc_req = queue->rskq_accept_head;
+    queue->rskq_accept_head = queue->rskq_accept_tail = nullptr;
+    reqsk_queue_destroy(queue);
+    struct request_sock *req;
+    while ((req = acc_req) != nullptr) {
         struct sock *child = req->sk;
+        acc_req = req->dl_next;
         local_bh_disable();
         bh_lock_sock(child);
         WARN_ON(sock_owned_by_user(child));
         sock_hold(child);
-        sock_orphan(child);
-        percpu_counter_inc(&tcp_orphan_count);
         (void)sk->sk_prot->disconnect(child, O_NONBLOCK);
+        sock_orphan(child);
+        percpu_counter_inc(sk->sk_prot->orphan_count);
+        if (sk->sk_protocol == IPPROTO_TCP && req->tfo_listener) {
+            BUG_ON(tcp_sk(child)->fastopen_rsk != req);
+            BUG_ON(sk != req->rsk_listener);
+            tcp_sk(child)->fastopen_rsk = nullptr;
+        }
         inet_csk_destroy_sock(child);
         bh_unlock_sock(child);
         local_bh_enable();
         sock_put(child);
         sk->sk_ack_backlog--;
-        reqsk_free(req);
-        req = next;
+        reqsk_put(req);
     }
+    if (struct fastopen_queue *fq = queue->fastopenq) {
+        spin_lock_bh(&fq->lock);
+        acc_req = fq->rskq_rst_head;
+        fq->rskq_rst_head = nullptr;
+        spin_unlock_bh(&fq->lock);
+        while ((req = acc_req) != nullptr) {
+            acc_req = req->dl_next;
+            reqsk_put(req);
+        }
+    }
+    WARN_ON(sk->sk_ack_backlog);
 }
 
 struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
@@ -447,10 +582,10 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
         bh_unlock_sock(sk);
         local_bh_enable();
         newsk = req->sk;
-        reqsk_free(req);
+        release_sock(sk);
+        reqsk_put(req);
+        return newsk;
     }
-    release_sock(sk);
-    return newsk;
 out_err:
     release_sock(sk);
     *err = error;

@@ -332,7 +332,7 @@ int inet_req_diag_fill(struct sock *sk, struct request_sock *req, struct sk_buff
     r->idiag_state = TCP_SYN_RECV;
     r->idiag_timer = 1;
     r->idiag_retrans = req->num_retrans;
-    r->idiag_expires = timer_ms(req->expires);
+    r->idiag_expires = timer_ms(req->rsk_timer.expires);
     nlmsg_end(skb, nlh);
     return 0;
 }
@@ -366,7 +366,8 @@ void inet_diag_dump_icsk(struct inet_hashinfo *h, struct sk_buff *skb, struct ne
                 int num = 0;
                 tcp_bh_guard g(ilb->lock);
                 struct sock *sk;
-                hlist_for_each_entry(sk, &ilb->head, sk_node) {
+                struct hlist_nulls_node *node;
+                hlist_nulls_for_each_entry(sk, node, &ilb->head, sk_nulls_node) {
                     struct inet_sock *inet = inet_sk(sk);
                     if (num < s_num) {
                         num++;
@@ -382,14 +383,17 @@ void inet_diag_dump_icsk(struct inet_hashinfo *h, struct sk_buff *skb, struct ne
                         return;
                     }
                     if (!skip && (r->idiag_states & (1 << TCP_SYN_RECV))) {
-                        bh_lock_sock(sk);
-                        for (struct request_sock *req = inet_csk(sk)->icsk_accept_queue.syn_table; req;
-                             req = req->dl_next) {
-                            if (r->id.idiag_dport != req->rmt_port && r->id.idiag_dport)
-                                continue;
-                            (void)inet_req_diag_fill(sk, req, skb, portid, seq, NLM_F_MULTI, cb->nlh);
+                        struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+                        spin_lock(&queue->syn_wait_lock);
+                        struct listen_sock *lopt = queue->listen_opt;
+                        for (u32 slot = 0; lopt && slot < lopt->nr_table_entries; slot++) {
+                            for (struct request_sock *req = lopt->syn_table[slot]; req; req = req->dl_next) {
+                                if (r->id.idiag_dport != req->rmt_port && r->id.idiag_dport)
+                                    continue;
+                                (void)inet_req_diag_fill(sk, req, skb, portid, seq, NLM_F_MULTI, cb->nlh);
+                            }
                         }
-                        bh_unlock_sock(sk);
+                        spin_unlock(&queue->syn_wait_lock);
                     }
                     num++;
                 }
@@ -404,12 +408,40 @@ void inet_diag_dump_icsk(struct inet_hashinfo *h, struct sk_buff *skb, struct ne
         return;
     for (unsigned int i = (unsigned)s_i; i <= h->ehash_mask; i++) {
         struct inet_ehash_bucket *head = &h->ehash[i];
-        if (hlist_empty(&head->chain) && hlist_empty(&head->twchain))
+        if (hlist_nulls_empty(&head->chain))
             continue;
         int num = 0;
         tcp_bh_guard g(*inet_ehash_lockp(h, i));
         struct sock *sk;
-        hlist_for_each_entry(sk, &head->chain, sk_node) {
+        struct hlist_nulls_node *node;
+        hlist_nulls_for_each_entry(sk, node, &head->chain, sk_nulls_node) {
+            if (sk->sk_state == TCP_TIME_WAIT) {
+                struct inet_timewait_sock *tw = inet_twsk(sk);
+                if (num < s_num) {
+                    num++;
+                    continue;
+                }
+                num++;
+                if (!(r->idiag_states & (1u << tw->tw_substate)))
+                    continue;
+                if (r->sdiag_family && r->sdiag_family != tw->tw_family)
+                    continue;
+                if ((r->id.idiag_sport != tw->tw_sport && r->id.idiag_sport) ||
+                    (r->id.idiag_dport != tw->tw_dport && r->id.idiag_dport))
+                    continue;
+                if (bc) {
+                    struct inet_diag_entry entry = {tw->tw_rcv_saddr, tw->tw_daddr, tw->tw_num, ntohs(tw->tw_dport),
+                                                    tw->tw_family, 0};
+                    if (!inet_diag_bc_run(bc, &entry))
+                        continue;
+                }
+                if (inet_twsk_diag_fill(tw, skb, portid, seq, NLM_F_MULTI, cb->nlh) < 0) {
+                    cb->args[1] = i;
+                    cb->args[2] = num - 1;
+                    return;
+                }
+                continue;
+            }
             struct inet_sock *inet = inet_sk(sk);
             if (num < s_num) {
                 num++;
@@ -426,30 +458,6 @@ void inet_diag_dump_icsk(struct inet_hashinfo *h, struct sk_buff *skb, struct ne
             if (!inet_diag_bc_sk(bc, sk))
                 continue;
             if (inet_sk_diag_fill(sk, inet_csk(sk), skb, r, portid, seq, NLM_F_MULTI, cb->nlh) < 0) {
-                cb->args[1] = i;
-                cb->args[2] = num - 1;
-                return;
-            }
-        }
-        struct inet_timewait_sock *tw;
-        hlist_for_each_entry(tw, &head->twchain, tw_node) {
-            if (num < s_num) {
-                num++;
-                continue;
-            }
-            num++;
-            if (!(r->idiag_states & (1u << tw->tw_substate)))
-                continue;
-            if ((r->id.idiag_sport != tw->tw_sport && r->id.idiag_sport) ||
-                (r->id.idiag_dport != tw->tw_dport && r->id.idiag_dport))
-                continue;
-            if (bc) {
-                struct inet_diag_entry entry = {tw->tw_rcv_saddr, tw->tw_daddr, tw->tw_num, ntohs(tw->tw_dport),
-                                                tw->tw_family, 0};
-                if (!inet_diag_bc_run(bc, &entry))
-                    continue;
-            }
-            if (inet_twsk_diag_fill(tw, skb, portid, seq, NLM_F_MULTI, cb->nlh) < 0) {
                 cb->args[1] = i;
                 cb->args[2] = num - 1;
                 return;
@@ -475,7 +483,11 @@ int inet_diag_dump_one_icsk(struct inet_hashinfo *h, struct sk_buff *in_skb, con
     struct inet_timewait_sock *tw = nullptr;
     struct sock *sk = __inet_lookup_established(&init_net, h, req->id.idiag_dst[0], req->id.idiag_dport,
                                                 req->id.idiag_src[0], ntohs(req->id.idiag_sport),
-                                                (int)req->id.idiag_if, &tw);
+                                                (int)req->id.idiag_if);
+    if (sk && sk->sk_state == TCP_TIME_WAIT) {
+        tw = inet_twsk(sk);
+        sk = nullptr;
+    }
     if (!sk && !tw)
         sk = __inet_lookup_listener(&init_net, h, req->id.idiag_dst[0], req->id.idiag_dport, req->id.idiag_src[0],
                                     ntohs(req->id.idiag_sport), (int)req->id.idiag_if);

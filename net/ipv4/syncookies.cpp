@@ -165,6 +165,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
     if (!req)
         return nullptr;
     req->rcv_isn = ntohl(th->seq) - 1;
+    req->rcv_nxt = req->rcv_isn + 1;
     req->snt_isn = cookie;
     req->mss = (u16)mss;
     req->loc_port = ntohs(th->dest);
@@ -181,7 +182,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
     struct flowi4 fl4;
     struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
     if (!dst) {
-        reqsk_free(req);
+        reqsk_put(req);
         return nullptr;
     }
     req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(dst, RTAX_WINDOW);
@@ -191,7 +192,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
     req->rcv_wscale = rcv_wscale & 0xf;
     struct sock *child = tcp_v4_syn_recv_sock(sk, skb, req, dst);
     if (!child) {
-        reqsk_free(req);
+        reqsk_put(req);
         return nullptr;
     }
     inet_csk_reqsk_queue_add(sk, req, child);

@@ -18,58 +18,87 @@
 extern "C" unsigned long sock_i_ino(struct sock *sk);
 
 extern "C" {
-int sysctl_tcp_max_syn_backlog = 256;
 int sysctl_tcp_syncookies = 1;
 }
 
 namespace {
 
+// One control sock per processor sends the replies no full sock answers
+// for, so no lock is shared between processors. This family has no raw
+// socket type, so they are kernel datagram socks that never bind (and so
+// never receive).
+struct sock **tcp_ctl_sks;
+
+int tcp_sk_init(struct net *net);
+void tcp_sk_exit(struct net *net)
+{
+    if (!tcp_ctl_sks)
+        return;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct sock *sk = *per_cpu_ptr(tcp_ctl_sks, cpu);
+        if (sk)
+            sock_release(sk->sk_socket);
+    }
+    free_percpu(tcp_ctl_sks);
+    tcp_ctl_sks = nullptr;
+}
+
+int tcp_sk_init(struct net *net)
+{
+    tcp_ctl_sks = static_cast<struct sock **>(__alloc_percpu(sizeof(struct sock *), sizeof(void *)));
+    if (!tcp_ctl_sks)
+        return -ENOMEM;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct socket *sock;
+        int err = sock_create_kern(net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock);
+        if (err < 0) {
+            tcp_sk_exit(net);
+            return err;
+        }
+        sock->sk->sk_allocation = GFP_ATOMIC;
+        inet_sk(sock->sk)->uc_ttl = -1;
+        *per_cpu_ptr(tcp_ctl_sks, cpu) = sock->sk;
+    }
+    return 0;
+}
+
+void tcp_sk_exit_batch(struct list_head *) { inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET); }
+
+struct pernet_operations tcp_sk_ops = {
+    .init = tcp_sk_init,
+    .exit = tcp_sk_exit,
+    .exit_batch = tcp_sk_exit_batch,
+};
+
 // Sends a reply segment (reset or ACK) built from the header given, from
-// the segment's destination back to its source.
-void tcp_v4_send_reply(struct sk_buff *in, const u8 *hdr, unsigned int len, int oif, u8 tos)
+// the segment's destination back to its source, with the segment's IP
+// options echoed, through this processor's control sock.
+void tcp_v4_send_reply(struct sk_buff *in, u8 *hdr, unsigned int len, int flags, int oif, u8 tos)
 {
     const struct iphdr *iph = ip_hdr(in);
-    struct net *net = in->dev ? dev_net(in->dev) : &init_net;
-    struct flowi4 fl4 = {};
-    fl4.flowi4_oif = oif;
-    fl4.flowi4_tos = RT_TOS(tos);
-    fl4.flowi4_proto = IPPROTO_TCP;
-    fl4.daddr = iph->saddr;
-    fl4.saddr = iph->daddr;
-    struct rtable *rt;
-    if (ip_route_output_flow(net, &fl4, nullptr, &rt))
-        return;
-    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + len, GFP_ATOMIC);
-    if (!skb) {
-        ip_rt_put(rt);
-        return;
-    }
-    skb_reserve(skb, MAX_TCP_HEADER);
-    memcpy(skb_put(skb, len), hdr, len);
-    skb_reset_transport_header(skb);
-    auto *th = tcp_hdr(skb);
-    th->check = 0;
-    th->check = tcp_v4_check((int)len, iph->daddr, iph->saddr, csum_partial(th, (int)len, 0));
-    skb_push(skb, sizeof(struct iphdr));
-    skb_reset_network_header(skb);
-    struct iphdr *niph = ip_hdr(skb);
-    niph->version = 4;
-    niph->ihl = 5;
-    niph->tos = tos;
-    niph->frag_off = htons(IP_DF);
-    niph->ttl = (u8)sysctl_ip_default_ttl;
-    niph->protocol = IPPROTO_TCP;
-    niph->saddr = iph->daddr;
-    niph->daddr = iph->saddr;
-    __ip_select_ident(net, niph, 1);
-    skb_dst_set(skb, &rt->dst);
-    (void)ip_local_out_sk(nullptr, skb);
+    struct ip_reply_arg arg = {};
+    arg.iov[0].iov_base = hdr;
+    arg.iov[0].iov_len = len;
+    arg.csum = inet_csum_pseudo(iph->daddr, iph->saddr, len, IPPROTO_TCP, 0);
+    arg.csumoffset = __builtin_offsetof(struct tcphdr, check) / 2;
+    arg.flags = flags;
+    arg.bound_dev_if = oif;
+    arg.tos = tos;
+    local_bh_disable();
+    ip_send_unicast_reply(*this_cpu_ptr(tcp_ctl_sks), in, &TCP_SKB_CB(in)->header.opt, iph->saddr, iph->daddr, &arg,
+                          len);
+    local_bh_enable();
 }
 
 void tcp_v4_timewait_ack(struct inet_timewait_sock *tw, struct sk_buff *skb)
 {
-    tcp_v4_send_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
-                    tcp_time_stamp + tw->tw_ts_offset, tw->tw_ts_recent, tw->tw_bound_dev_if, 0, tw->tw_tos);
+    const struct tcp_timewait_sock *tcptw = tcp_twsk(tw);
+    tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+                    tcp_time_stamp + tcptw->tw_ts_offset, tcptw->tw_ts_recent, tw->tw_bound_dev_if,
+                    tw->tw_transparent ? 1 : 0, tw->tw_tos);
+    inet_twsk_put(tw);
 }
 
 // A segment for a listener: a pending request it completes, a connection
@@ -79,17 +108,22 @@ struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
     const struct tcphdr *th = tcp_hdr(skb);
     const struct iphdr *iph = ip_hdr(skb);
     struct request_sock *req = inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
-    if (req)
-        return tcp_check_req(sk, skb, req, nullptr);
-    struct inet_timewait_sock *tw = nullptr;
-    struct sock *nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-                                                 ntohs(th->dest), skb->dev ? skb->dev->ifindex : 0, &tw);
-    if (nsk) {
-        bh_lock_sock(nsk);
+    if (req) {
+        struct sock *nsk = tcp_check_req(sk, skb, req, false);
+        // A child keeps the request on the accept queue with this
+        // lookup's reference; otherwise it is dropped here.
+        if (!nsk || nsk == sk)
+            reqsk_put(req);
         return nsk;
     }
-    if (tw) {
-        inet_twsk_put(tw);
+    struct sock *nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                                 ntohs(th->dest), skb->dev ? skb->dev->ifindex : 0);
+    if (nsk) {
+        if (nsk->sk_state != TCP_TIME_WAIT) {
+            bh_lock_sock(nsk);
+            return nsk;
+        }
+        inet_twsk_put(inet_twsk(nsk));
         return nullptr;
     }
     if (!th->syn)
@@ -105,8 +139,9 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
     struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
     u32 isn = TCP_SKB_CB(skb)->when;
     bool want_cookie = false;
-    bool full = q->qlen >= sysctl_tcp_max_syn_backlog ||
-                q->qlen >= (sk->sk_max_ack_backlog > 8 ? sk->sk_max_ack_backlog : 8) * 2;
+    const int qlen = reqsk_queue_len(q);
+    bool full = qlen >= sysctl_tcp_max_syn_backlog ||
+                qlen >= (sk->sk_max_ack_backlog > 8 ? sk->sk_max_ack_backlog : 8) * 2;
     // A full request table answers with cookies (or drops) so a SYN flood
     // cannot keep real peers out.
     if ((sysctl_tcp_syncookies == 2 || full) && !isn) {
@@ -118,15 +153,15 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
         } else {
             NET_INC_STATS(LINUX_MIB_TCPREQQFULLDROP);
         }
-        if (!q->synflood_warned && sysctl_tcp_syncookies != 2) {
-            q->synflood_warned = 1;
+        if (!q->listen_opt->synflood_warned && sysctl_tcp_syncookies != 2) {
+            q->listen_opt->synflood_warned = 1;
             printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n",
                    "request_sock_TCP", ntohs(tcp_hdr(skb)->dest), msg);
         }
         if (!want_cookie)
             goto drop;
     }
-    if (sk->sk_ack_backlog > sk->sk_max_ack_backlog && q->qlen > 1) {
+    if (sk->sk_ack_backlog > sk->sk_max_ack_backlog && qlen > 1) {
         NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
         goto drop;
     }
@@ -147,6 +182,8 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
         const struct iphdr *iph = ip_hdr(skb);
         const struct tcphdr *th = tcp_hdr(skb);
         req->rcv_isn = TCP_SKB_CB(skb)->seq;
+        req->rcv_nxt = req->rcv_isn + 1;
+        req->no_srccheck = inet_sk(sk)->transparent;
         req->mss = tmp_opt.mss_clamp;
         req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
         req->tstamp_ok = tmp_opt.tstamp_ok;
@@ -160,7 +197,7 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
         struct flowi4 fl4;
         struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
         if (!dst) {
-            reqsk_free(req);
+            reqsk_put(req);
             goto drop;
         }
         if (want_cookie) {
@@ -169,15 +206,10 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
         } else {
             req->snt_isn = isn ? isn : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
         }
-        req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(dst, RTAX_WINDOW);
-        u8 rcv_wscale;
-        tcp_select_initial_window(tcp_full_space(sk), req->mss - (req->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
-                                  &req->rcv_wnd, &req->window_clamp, req->wscale_ok, &rcv_wscale,
-                                  dst_metric(dst, RTAX_INITRWND));
-        req->rcv_wscale = rcv_wscale & 0xf;
+        tcp_openreq_init_rwin(req, sk, dst);
         if (tcp_v4_send_synack(sk, dst, req) || want_cookie) {
             // A cookie's request is not kept: the ACK rebuilds it.
-            reqsk_free(req);
+            reqsk_put(req);
             if (!want_cookie)
                 goto drop;
             return 0;
@@ -227,13 +259,17 @@ void tcp_v4_send_reset(const struct sock *sk, struct sk_buff *skb)
         rep.ack = 1;
         rep.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2));
     }
-    tcp_v4_send_reply(skb, reinterpret_cast<const u8 *>(&rep), sizeof(rep), sk ? sk->sk_bound_dev_if : 0,
+    // A time-wait remnant has only the common part: its flags are not read.
+    const bool full = sk && sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
+    tcp_v4_send_reply(skb, reinterpret_cast<u8 *>(&rep), sizeof(rep),
+                      full && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, sk ? sk->sk_bound_dev_if : 0,
                       ip_hdr(skb)->tos);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
-void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int, u8 tos)
+void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags,
+                     u8 tos)
 {
     const struct tcphdr *th = tcp_hdr(skb);
     struct {
@@ -255,7 +291,7 @@ void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, 
         len += TCPOLEN_TSTAMP_ALIGNED;
     }
     rep.th.doff = (u16)(len / 4);
-    tcp_v4_send_reply(skb, reinterpret_cast<const u8 *>(&rep), len, oif, tos);
+    tcp_v4_send_reply(skb, reinterpret_cast<u8 *>(&rep), len, reply_flags ? IP_REPLY_ARG_NOSRCCHECK : 0, oif, tos);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
 }
 
@@ -322,6 +358,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         inet_csk(newsk)->icsk_ext_hdr_len = 0;
         newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
         newinet->sk.sk_dst_cache = dst;
+        tcp_ca_openreq_child(newsk, dst);
         tcp_sync_mss(newsk, dst_mtu(dst));
         u32 adv = dst_metric(dst, RTAX_ADVMSS);
         newtp->advmss = (u16)(adv ? adv : dst_mtu(dst) - 40);
@@ -408,9 +445,11 @@ int tcp_v4_rcv(struct sk_buff *skb)
         struct net *net = skb->dev ? dev_net(skb->dev) : &init_net;
         struct inet_timewait_sock *tw = nullptr;
         struct sock *sk =
-            __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif, &tw);
-        if (tw)
+            __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
+        if (sk && sk->sk_state == TCP_TIME_WAIT) {
+            tw = inet_twsk(sk);
             goto do_time_wait;
+        }
         if (!sk)
             sk = __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
         if (!sk)
@@ -437,7 +476,7 @@ process:
         }
 do_time_wait:
         switch (tcp_timewait_state_process(tw, skb, th)) {
-        case 3: {  // a new SYN over the remnant's port pair
+        case TCP_TW_SYN: {  // a new SYN over the remnant's port pair
             struct sock *sk2 =
                 __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
             if (sk2) {
@@ -449,16 +488,15 @@ do_time_wait:
             tcp_v4_timewait_ack(tw, skb);
             break;
         }
-        case 2:
+        case TCP_TW_ACK:
             tcp_v4_timewait_ack(tw, skb);
             break;
-        case 1:
+        case TCP_TW_RST:
             tcp_v4_send_reset(nullptr, skb);
             break;
         default:
             break;
         }
-        inet_twsk_put(tw);
         goto discard_it;
     }
 no_tcp_socket:
@@ -479,11 +517,10 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32)
     const auto *th = reinterpret_cast<const struct tcphdr *>(icmp_skb->data + (iph->ihl << 2));
     const int type = icmp_hdr(icmp_skb)->type, code = icmp_hdr(icmp_skb)->code;
     struct net *net = icmp_skb->dev ? dev_net(icmp_skb->dev) : &init_net;
-    struct inet_timewait_sock *tw = nullptr;
     struct sock *sk = __inet_lookup_established(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr,
-                                                ntohs(th->source), icmp_skb->dev ? icmp_skb->dev->ifindex : 0, &tw);
-    if (tw) {
-        inet_twsk_put(tw);
+                                                ntohs(th->source), icmp_skb->dev ? icmp_skb->dev->ifindex : 0);
+    if (sk && sk->sk_state == TCP_TIME_WAIT) {
+        inet_twsk_put(inet_twsk(sk));
         return;
     }
     if (!sk) {
@@ -617,6 +654,44 @@ void tcp_v4_destroy_sock(struct sock *sk)
 
 int tcp_v4_rebuild_header(struct sock *) { return 0; }
 
+// The ACK for a segment a pending request does not take: for a listener's
+// request the handshake's sequence, for a Fast Open child its own.
+void tcp_v4_reqsk_send_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+    const u32 seq = sk->sk_state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+    tcp_v4_send_ack(skb, seq, req->rcv_nxt, req->rcv_wnd >> req->rcv_wscale, tcp_time_stamp, req->ts_recent, 0,
+                    req->no_srccheck ? 1 : 0, ip_hdr(skb)->tos);
+}
+
+int tcp_v4_rtx_synack(const struct sock *sk, struct request_sock *req)
+{
+    return tcp_v4_send_synack(const_cast<struct sock *>(sk), nullptr, req);
+}
+
+// A request keeps no IP options of its own here, so it has nothing to
+// release.
+void tcp_v4_reqsk_destructor(struct request_sock *) {}
+
+struct request_sock_ops tcp_request_sock_ops = {
+    .family = PF_INET,
+    .obj_size = sizeof(struct request_sock),
+    .slab = nullptr,
+    .slab_name = nullptr,
+    .rtx_syn_ack = tcp_v4_rtx_synack,
+    .send_ack = tcp_v4_reqsk_send_ack,
+    .send_reset = tcp_v4_send_reset,
+    .destructor = tcp_v4_reqsk_destructor,
+    .syn_ack_timeout = tcp_syn_ack_timeout,
+};
+
+struct timewait_sock_ops tcp_timewait_sock_ops = {
+    .twsk_slab = nullptr,
+    .twsk_slab_name = nullptr,
+    .twsk_obj_size = sizeof(struct tcp_timewait_sock),
+    .twsk_unique = tcp_twsk_unique,
+    .twsk_destructor = tcp_twsk_destructor,
+};
+
 const struct inet_connection_sock_af_ops ipv4_specific = {
     .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
@@ -694,7 +769,7 @@ void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
 
 void get_openreq4(struct sock *sk, const struct request_sock *req, struct seq_file *f, int i)
 {
-    long ttd = (long)(req->expires - jiffies);
+    long ttd = (long)(req->rsk_timer.expires - jiffies);
     if (ttd < 0)
         ttd = 0;
     size_t start = f->count;
@@ -728,29 +803,40 @@ int tcp4_seq_show_all(struct seq_file *f, void *)
     for (auto &ilb : h->listening_hash) {
         tcp_bh_guard g(ilb.lock);
         struct sock *sk;
-        hlist_for_each_entry(sk, &ilb.head, sk_node) {
+        struct hlist_nulls_node *node;
+        hlist_nulls_for_each_entry(sk, node, &ilb.head, sk_nulls_node) {
             if (sk->sk_family != PF_INET)
                 continue;
             get_tcp4_sock(sk, f, num++);
-            bh_lock_sock(sk);
-            for (struct request_sock *req = inet_csk(sk)->icsk_accept_queue.syn_table; req; req = req->dl_next)
-                get_openreq4(sk, req, f, num++);
-            bh_unlock_sock(sk);
+            struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+            spin_lock(&queue->syn_wait_lock);
+            struct listen_sock *lopt = queue->listen_opt;
+            if (lopt && reqsk_queue_len(queue)) {
+                for (u32 slot = 0; slot < lopt->nr_table_entries; slot++) {
+                    for (struct request_sock *req = lopt->syn_table[slot]; req; req = req->dl_next) {
+                        if (req->rsk_ops && req->rsk_ops->family != PF_INET)
+                            continue;
+                        get_openreq4(sk, req, f, num++);
+                    }
+                }
+            }
+            spin_unlock(&queue->syn_wait_lock);
         }
     }
     for (unsigned int b = 0; b <= h->ehash_mask; b++) {
         struct inet_ehash_bucket *head = &h->ehash[b];
-        if (hlist_empty(&head->chain) && hlist_empty(&head->twchain))
+        if (hlist_nulls_empty(&head->chain))
             continue;
         tcp_bh_guard g(*inet_ehash_lockp(h, b));
         struct sock *sk;
-        hlist_for_each_entry(sk, &head->chain, sk_node) {
-            if (sk->sk_family == PF_INET)
+        struct hlist_nulls_node *node;
+        hlist_nulls_for_each_entry(sk, node, &head->chain, sk_nulls_node) {
+            if (sk->sk_family != PF_INET)
+                continue;
+            if (sk->sk_state == TCP_TIME_WAIT)
+                get_timewait4(inet_twsk(sk), f, num++);
+            else
                 get_tcp4_sock(sk, f, num++);
-        }
-        struct inet_timewait_sock *tw;
-        hlist_for_each_entry(tw, &head->twchain, tw_node) {
-            get_timewait4(tw, f, num++);
         }
     }
     return 0;
@@ -784,12 +870,14 @@ extern "C" void tcp_v4_init(void)
 {
     struct inet_hashinfo *h = &tcp_hashinfo;
     inet_hashinfo_init(h);
+    if (register_pernet_subsys(&tcp_sk_ops))
+        panic("Failed to create the TCP control socket.\n");
+    h->bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0,
+                                              SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     h->ehash = static_cast<struct inet_ehash_bucket *>(alloc_large_system_hash(
         "TCP established", sizeof(struct inet_ehash_bucket), 0, 17, 0, nullptr, &h->ehash_mask, 0, 524288));
-    for (unsigned int i = 0; i <= h->ehash_mask; i++) {
-        INIT_HLIST_HEAD(&h->ehash[i].chain);
-        INIT_HLIST_HEAD(&h->ehash[i].twchain);
-    }
+    for (unsigned int i = 0; i <= h->ehash_mask; i++)
+        INIT_HLIST_NULLS_HEAD(&h->ehash[i].chain, i);
     unsigned int n = h->ehash_mask + 1;
     h->ehash_locks = static_cast<spinlock_t *>(kmalloc(256 * sizeof(spinlock_t), GFP_KERNEL));
     if (!h->ehash_locks)

@@ -444,7 +444,7 @@ bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw)
     rcu_read_lock();
     struct tcp_metrics_entry *tm = tcp_get_metrics_tw(tw);
     if (tm)
-        ret = tcp_tsval_remember(tm, tw->tw_ts_recent, tw->tw_ts_recent_stamp);
+        ret = tcp_tsval_remember(tm, tcp_twsk(tw)->tw_ts_recent, tcp_twsk(tw)->tw_ts_recent_stamp);
     rcu_read_unlock();
     return ret;
 }

@@ -7,133 +7,219 @@
 #include <vexlo/module.h>
 #include <vexlo/slab.h>
 
-enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
-
 extern "C" {
 
 int sysctl_tcp_rfc1337;
 int sysctl_tcp_abort_on_overflow;
 int sysctl_tcp_tw_reuse;
 
-// Whether an active open may take over a remnant's port pair.
-int tcp_twsk_unique(struct sock *sk, struct inet_timewait_sock *tw)
+int sysctl_tcp_invalid_ratelimit = HZ / 2;
+
+// Whether a reply to an out-of-window segment must be held back: a reply
+// went out less than "tcp_invalid_ratelimit" ago. Segments with data and
+// no SYN are never held back (they cannot be part of an ACK loop).
+bool tcp_oow_rate_limited(struct net *, const struct sk_buff *skb, int mib_idx, u32 *last_oow_ack_time)
 {
+    if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq && !tcp_hdr(skb)->syn)
+        goto not_limited;
+    if (*last_oow_ack_time) {
+        s32 elapsed = (s32)(tcp_time_stamp - *last_oow_ack_time);
+        if (0 <= elapsed && elapsed < sysctl_tcp_invalid_ratelimit) {
+            NET_INC_STATS(mib_idx);
+            return true;
+        }
+    }
+not_limited:
+    *last_oow_ack_time = tcp_time_stamp;
+    return false;
+}
+
+// Whether an active open may take over a remnant's four-tuple: only with
+// timestamps to tell the connections apart, and, when the connect search
+// met the remnant itself, only with "tcp_tw_reuse" and a stamp over a
+// second old. The new connection starts beyond anything the old one sent.
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
+{
+    const struct tcp_timewait_sock *tcptw = tcp_twsk(sktw);
     struct tcp_sock *tp = tcp_sk(sk);
-    if (tw->tw_ts_recent_stamp && sysctl_tcp_tw_reuse &&
-        get_seconds() - (unsigned long)tw->tw_ts_recent_stamp > 1) {
-        tp->write_seq = tw->tw_snd_nxt + 65535 + 2;
-        if (!tp->write_seq)
+    if (tcptw->tw_ts_recent_stamp &&
+        (!twp || (sysctl_tcp_tw_reuse && get_seconds() - (unsigned long)tcptw->tw_ts_recent_stamp > 1))) {
+        tp->write_seq = tcptw->tw_snd_nxt + 65535 + 2;
+        if (tp->write_seq == 0)
             tp->write_seq = 1;
-        tp->rx_opt.ts_recent = tw->tw_ts_recent;
-        tp->rx_opt.ts_recent_stamp = tw->tw_ts_recent_stamp;
+        tp->rx_opt.ts_recent = tcptw->tw_ts_recent;
+        tp->rx_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
+        atomic_inc(&sktw->sk_refcnt);
         return 1;
     }
     return 0;
 }
 
+void tcp_twsk_destructor(struct sock *) {}
+
 // The connection leaves its full sock for a remnant (or simply closes
 // when none can be made).
 void tcp_time_wait(struct sock *sk, int state, int timeo)
 {
+    const struct inet_connection_sock *icsk = inet_csk(sk);
     const struct tcp_sock *tp = tcp_sk(sk);
-    tcp_update_metrics(sk);
-    struct inet_timewait_sock *tw = inet_twsk_alloc(sk, state);
+    bool recycle_ok = false;
+    if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
+        recycle_ok = tcp_remember_stamp(sk);
+    struct inet_timewait_sock *tw = inet_twsk_alloc(sk, &tcp_death_row, state);
     if (tw) {
-        const int rto = (int)inet_csk(sk)->icsk_rto;
+        struct tcp_timewait_sock *tcptw = tcp_twsk(tw);
+        const int rto = ((int)icsk->icsk_rto << 2) - ((int)icsk->icsk_rto >> 1);
+        tw->tw_transparent = inet_sk(sk)->transparent;
         tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
-        tw->tw_rcv_nxt = tp->rcv_nxt;
-        tw->tw_snd_nxt = tp->snd_nxt;
-        tw->tw_rcv_wnd = tcp_receive_window(tp);
-        tw->tw_ts_recent = tp->rx_opt.ts_recent;
-        tw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
-        tw->tw_ts_offset = tp->tsoffset;
-        tw->tw_timeout = TCP_TIMEWAIT_LEN;
-        __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
-        if (timeo < rto * 4 - rto / 2)
-            timeo = rto * 4 - rto / 2;
-        if (state == TCP_TIME_WAIT)
-            timeo = TCP_TIMEWAIT_LEN;
+        tcptw->tw_rcv_nxt = tp->rcv_nxt;
+        tcptw->tw_snd_nxt = tp->snd_nxt;
+        tcptw->tw_rcv_wnd = tcp_receive_window(tp);
+        tcptw->tw_ts_recent = tp->rx_opt.ts_recent;
+        tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
+        tcptw->tw_ts_offset = tp->tsoffset;
+        tcptw->tw_last_oow_ack_time = 0;
+        if (timeo < rto)
+            timeo = rto;
+        if (recycle_ok) {
+            tw->tw_timeout = rto;
+        } else {
+            tw->tw_timeout = TCP_TIMEWAIT_LEN;
+            if (state == TCP_TIME_WAIT)
+                timeo = TCP_TIMEWAIT_LEN;
+        }
         inet_twsk_schedule(tw, timeo);
+        __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+        inet_twsk_put(tw);
     } else {
         NET_INC_STATS(LINUX_MIB_TCPTIMEWAITOVERFLOW);
     }
+    tcp_update_metrics(sk);
     tcp_done(sk);
 }
 
-// A segment for a remnant: what to answer, if anything. The caller keeps
-// its reference to the remnant and drops it afterwards.
+namespace {
+
+// PAWS against a recent timestamp taken age_s seconds ago: an older TSval
+// is refused unless the recent value is too old to trust, is 0, or the
+// segment is a reset after a quiet minute.
+bool paws_reject(u32 ts_recent, u32 tsval, long age_s, bool rst)
+{
+    if ((s32)(ts_recent - tsval) <= 0)
+        return false;
+    if (age_s >= TCP_PAWS_24DAYS || !ts_recent)
+        return false;
+    if (rst && age_s >= TCP_PAWS_MSL)
+        return false;
+    return true;
+}
+
+// The window test of the mini-socks: the segment starts at the window's
+// start, overlaps the window, or is an empty segment at its very end.
+bool mini_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
+{
+    if (seq == s_win)
+        return true;
+    if (after(end_seq, s_win) && before(seq, e_win))
+        return true;
+    return seq == e_win && seq == end_seq;
+}
+
+enum tcp_tw_status tw_ack_unless_limited(struct inet_timewait_sock *tw, const struct sk_buff *skb, int mib_idx)
+{
+    if (!tcp_oow_rate_limited(tw->tw_net, skb, mib_idx, &tcp_twsk(tw)->tw_last_oow_ack_time))
+        return TCP_TW_ACK;
+    inet_twsk_put(tw);
+    return TCP_TW_SUCCESS;
+}
+
+}  // namespace
+
+// A segment for a remnant: what to answer, if anything. After TCP_TW_ACK
+// and TCP_TW_SYN the caller still holds its reference to the remnant;
+// every other result has released it.
 int tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb, const struct tcphdr *th)
 {
+    struct tcp_timewait_sock *tcptw = tcp_twsk(tw);
     struct tcp_options_received tmp_opt = {};
-    bool paws_reject = false;
-    if (th->doff > sizeof(*th) / 4 && tw->tw_ts_recent_stamp) {
+    bool paws = false;
+    if (th->doff > sizeof(*th) / 4 && tcptw->tw_ts_recent_stamp) {
         tcp_parse_options(skb, &tmp_opt, 0);
         if (tmp_opt.saw_tstamp) {
-            tmp_opt.ts_recent = tw->tw_ts_recent;
-            paws_reject = (s32)(tw->tw_ts_recent - tmp_opt.rcv_tsval) > TCP_PAWS_WINDOW && !th->rst;
+            tmp_opt.rcv_tsecr -= tcptw->tw_ts_offset;
+            paws = paws_reject(tcptw->tw_ts_recent, tmp_opt.rcv_tsval,
+                               (long)get_seconds() - tcptw->tw_ts_recent_stamp, th->rst);
         }
     }
     const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
     if (tw->tw_substate == TCP_FIN_WAIT2) {
-        // Out-of-window or reset: end it; new data is refused with a reset.
-        if (paws_reject || !(tcb->seq == tcb->end_seq || (!after(tcb->seq, tw->tw_rcv_nxt + tw->tw_rcv_wnd) &&
-                                                          !before(tcb->end_seq, tw->tw_rcv_nxt))))
-            return TCP_TW_ACK;
+        if (paws || !mini_in_window(tcb->seq, tcb->end_seq, tcptw->tw_rcv_nxt,
+                                    tcptw->tw_rcv_nxt + tcptw->tw_rcv_wnd))
+            return tw_ack_unless_limited(tw, skb, LINUX_MIB_TCPACKSKIPPEDFINWAIT2);
         if (th->rst)
             goto kill;
-        if (th->syn && !before(tcb->seq, tw->tw_rcv_nxt))
+        if (th->syn && !before(tcb->seq, tcptw->tw_rcv_nxt))
             goto kill_with_rst;
-        if (!th->ack || !after(tcb->end_seq, tw->tw_rcv_nxt) || tcb->end_seq == tcb->seq) {
+        if (!th->ack || !after(tcb->end_seq, tcptw->tw_rcv_nxt) || tcb->end_seq == tcb->seq) {
+            inet_twsk_put(tw);
             return TCP_TW_SUCCESS;
         }
-        if (!th->fin || tcb->end_seq != tw->tw_rcv_nxt + 1)
+        // New data after our FIN cannot be delivered; only the peer's FIN
+        // itself moves the remnant on.
+        if (!th->fin || tcb->end_seq != tcptw->tw_rcv_nxt + 1)
             goto kill_with_rst;
-        // The peer's FIN: the remnant enters TIME-WAIT.
         tw->tw_substate = TCP_TIME_WAIT;
-        tw->tw_rcv_nxt = tcb->end_seq;
+        tcptw->tw_rcv_nxt = tcb->end_seq;
         if (tmp_opt.saw_tstamp) {
-            tw->tw_ts_recent_stamp = (long)get_seconds();
-            tw->tw_ts_recent = tmp_opt.rcv_tsval;
+            tcptw->tw_ts_recent_stamp = (long)get_seconds();
+            tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
         }
-        inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
+        if (tcp_death_row.sysctl_tw_recycle && tcptw->tw_ts_recent_stamp && tcp_tw_remember_stamp(tw))
+            inet_twsk_reschedule(tw, tw->tw_timeout);
+        else
+            inet_twsk_reschedule(tw, TCP_TIMEWAIT_LEN);
         return TCP_TW_ACK;
     }
-    // TIME-WAIT.
-    if (!paws_reject && tcb->seq == tw->tw_rcv_nxt && (tcb->seq == tcb->end_seq || th->rst)) {
-        if (th->rst) {
-            if (!sysctl_tcp_rfc1337) {
+    // TIME-WAIT: the next expected segment, empty or a reset.
+    if (!paws && tcb->seq == tcptw->tw_rcv_nxt && (tcb->seq == tcb->end_seq || th->rst)) {
+        if (th->rst && !sysctl_tcp_rfc1337) {
 kill:
-                inet_twsk_deschedule(tw);
-                return TCP_TW_SUCCESS;
-            }
+            inet_twsk_deschedule(tw);
+            inet_twsk_put(tw);
+            return TCP_TW_SUCCESS;
         }
-        (void)mod_timer(&tw->tw_timer, jiffies + TCP_TIMEWAIT_LEN);
+        inet_twsk_reschedule(tw, TCP_TIMEWAIT_LEN);
         if (tmp_opt.saw_tstamp) {
-            tw->tw_ts_recent = tmp_opt.rcv_tsval;
-            tw->tw_ts_recent_stamp = (long)get_seconds();
+            tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
+            tcptw->tw_ts_recent_stamp = (long)get_seconds();
         }
+        inet_twsk_put(tw);
         return TCP_TW_SUCCESS;
     }
-    // A new SYN with a higher sequence opens a new connection over the pair.
-    if (th->syn && !th->rst && !th->ack && !paws_reject &&
-        (after(tcb->seq, tw->tw_rcv_nxt) || (tmp_opt.saw_tstamp && (s32)(tw->tw_ts_recent - tmp_opt.rcv_tsval) < 0))) {
-        u32 isn = tw->tw_snd_nxt + 65535 + 2;
-        if (!isn)
-            isn = 1;
+    // A new SYN beyond the old connection opens a new one over the pair.
+    if (th->syn && !th->rst && !th->ack && !paws &&
+        (after(tcb->seq, tcptw->tw_rcv_nxt) ||
+         (tmp_opt.saw_tstamp && (s32)(tcptw->tw_ts_recent - tmp_opt.rcv_tsval) < 0))) {
+        u32 isn = tcptw->tw_snd_nxt + 65535 + 2;
+        if (isn == 0)
+            isn++;
         TCP_SKB_CB(skb)->when = isn;
         return TCP_TW_SYN;
     }
-    if (paws_reject)
+    if (paws)
         NET_INC_STATS(LINUX_MIB_PAWSESTAB);
     if (!th->rst) {
-        // Duplicates of the peer's FIN and late data get the last ACK again.
-        if (paws_reject || th->ack)
-            (void)mod_timer(&tw->tw_timer, jiffies + TCP_TIMEWAIT_LEN);
-        return TCP_TW_ACK;
+        // Duplicates of the peer's FIN and late segments get the last ACK
+        // again, and keep the remnant for another full period.
+        if (paws || th->ack)
+            inet_twsk_reschedule(tw, TCP_TIMEWAIT_LEN);
+        return tw_ack_unless_limited(tw, skb, LINUX_MIB_TCPACKSKIPPEDTIMEWAIT);
     }
+    inet_twsk_put(tw);
     return TCP_TW_SUCCESS;
 kill_with_rst:
     inet_twsk_deschedule(tw);
+    inet_twsk_put(tw);
     return TCP_TW_RST;
 }
 
@@ -146,7 +232,6 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
         return nullptr;
     struct tcp_sock *newtp = tcp_sk(newsk);
     struct inet_connection_sock *newicsk = inet_csk(newsk);
-    const struct tcp_sock *oldtp = tcp_sk(sk);
     newtp->pred_flags = 0;
     newtp->rcv_wup = newtp->copied_seq = newtp->rcv_nxt = req->rcv_isn + 1;
     newtp->segs_in = newtp->segs_out = 0;
@@ -175,18 +260,11 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     newtp->prior_cwnd = newtp->prior_ssthresh = 0;
     newtp->undo_marker = 0;
     newtp->urg_data = 0;
-    newtp->lsndtime = tcp_time_stamp;
+    newtp->lsndtime = req->snt_synack;
     newtp->rcv_tstamp = tcp_time_stamp;
     newtp->retrans_stamp = 0;
     newicsk->icsk_ack.lrcvtime = tcp_time_stamp;
     newicsk->icsk_ca_state = TCP_CA_Open;
-    // A child keeps an algorithm its listener chose by socket option;
-    // otherwise it takes the current default.
-    const struct tcp_congestion_ops *lca = oldtp->inet_conn.icsk_ca_ops;
-    if (oldtp->inet_conn.icsk_ca_setsockopt && (!lca->owner || try_module_get(lca->owner)))
-        newicsk->icsk_ca_ops = lca;
-    else
-        tcp_assign_congestion_control(newsk);
     if (sock_flag(newsk, SOCK_KEEPOPEN))
         inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
     newtp->rx_opt.tstamp_ok = req->tstamp_ok;
@@ -221,87 +299,147 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     newtp->tsoffset = 0;
     newtp->rx_opt.mss_clamp = req->mss;
     newtp->rx_opt.num_sacks = 0;
-    newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
+    if (skb->len >= (unsigned)TCP_MSS_DEFAULT + newtp->tcp_header_len)
+        newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
     TCP_INC_STATS(TCP_MIB_PASSIVEOPENS);
     return newsk;
 }
 
-// A segment for a pending request: a repeated SYN gets the SYN-ACK again,
-// the handshake's ACK makes the child. Returns the child, the listener
-// (which then answers the segment with a reset) or none.
-struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, struct request_sock **)
+// A request's receive window, clamp and scale, from the route and the
+// listener's receive buffer.
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct dst_entry *dst)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    const int full_space = tcp_full_space(sk);
+    u32 mss = dst_metric(dst, RTAX_ADVMSS);
+    if (!mss)
+        mss = dst_mtu(dst) - 40;
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+        mss = tp->rx_opt.user_mss;
+    req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(dst, RTAX_WINDOW);
+    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (req->window_clamp > (u32)full_space || req->window_clamp == 0))
+        req->window_clamp = (u32)full_space;
+    u8 rcv_wscale;
+    tcp_select_initial_window(full_space, mss - (req->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0), &req->rcv_wnd,
+                              &req->window_clamp, req->wscale_ok, &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+    req->rcv_wscale = rcv_wscale & 0xf;
+}
+
+// The child's congestion control: the one its route names if it can be
+// had, else the listener's when chosen by socket option, else the default.
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    const u32 key = dst_metric(dst, RTAX_CC_ALGO);
+    bool ca_got_dst = false;
+    if (key) {
+        struct tcp_congestion_ops *ca = tcp_ca_find_key(key);
+        if (ca && (!ca->owner || try_module_get(ca->owner))) {
+            // Routes carry no lock bits for this metric here.
+            icsk->icsk_ca_dst_locked = 0;
+            icsk->icsk_ca_ops = ca;
+            ca_got_dst = true;
+        }
+    }
+    const struct tcp_congestion_ops *lca = icsk->icsk_ca_ops;
+    if (!ca_got_dst && (!icsk->icsk_ca_setsockopt || !lca || (lca->owner && !try_module_get(lca->owner))))
+        tcp_assign_congestion_control(sk);
+    tcp_set_ca_state(sk, TCP_CA_Open);
+}
+
+// A segment for a pending request (or for a passive Fast Open child still
+// in SYN-RECEIVED, with fastopen set): a repeated SYN gets the SYN-ACK
+// again, the handshake's ACK makes the child. Returns the child (locked),
+// the sock given (which then answers or processes the segment itself), or
+// none when the segment was consumed or dropped.
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen)
 {
     const struct tcphdr *th = tcp_hdr(skb);
-    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+    const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
     u8 flg = tcp_flag_byte(th) & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
     struct tcp_options_received tmp_opt = {};
+    bool paws = false;
     if (th->doff > sizeof(struct tcphdr) / 4) {
         tcp_parse_options(skb, &tmp_opt, 0);
-        if (tmp_opt.saw_tstamp)
-            tmp_opt.ts_recent = req->ts_recent;
+        if (tmp_opt.saw_tstamp) {
+            // The request's recent timestamp counts as taken one second,
+            // doubled per time-out, ago.
+            paws = paws_reject(req->ts_recent, tmp_opt.rcv_tsval, (long)(1L << req->num_timeout), th->rst);
+        }
     }
     // The peer lost our SYN-ACK and sends its SYN again.
-    if (tcb->seq == req->rcv_isn && flg == TCPHDR_SYN) {
-        if ((long)(jiffies - req->snt_synack) < (long)(HZ / 2) && req->num_retrans == 0 && req->snt_synack) {
-            NET_INC_STATS(LINUX_MIB_TCPACKSKIPPEDSYNRECV);
-            return nullptr;
+    if (tcb->seq == req->rcv_isn && flg == TCPHDR_SYN && !paws) {
+        if (!tcp_oow_rate_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->last_oow_ack_time) &&
+            !inet_rtx_syn_ack(sk, req)) {
+            unsigned long timeo = (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout;
+            if (timeo > TCP_RTO_MAX)
+                timeo = TCP_RTO_MAX;
+            if (!fastopen)
+                (void)mod_timer_pending(&req->rsk_timer, jiffies + timeo);
+            else
+                req->rsk_timer.expires = jiffies + timeo;
         }
-        (void)inet_rtx_syn_ack(sk, req);
-        req->expires = jiffies + TCP_TIMEOUT_INIT;
         return nullptr;
     }
     // An ACK of something we never sent: the listener resets it.
-    if ((flg & TCPHDR_ACK) && tcb->ack_seq != req->snt_isn + 1)
+    if ((flg & TCPHDR_ACK) && !fastopen && tcb->ack_seq != req->snt_isn + 1)
         return sk;
-    // Out of the window: acknowledge and drop (but never for a reset).
-    if (tcb->seq != tcb->end_seq || tcb->seq != req->rcv_isn + 1) {
-        if (!before(tcb->seq, req->rcv_isn + 1 + req->rcv_wnd) || after(tcb->end_seq, req->rcv_isn + 1 + req->rcv_wnd) ||
-            before(tcb->seq, req->rcv_isn + 1)) {
-            if (!(flg & TCPHDR_RST))
-                tcp_v4_send_ack(skb, req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd >> req->rcv_wscale,
-                                tcp_time_stamp, req->ts_recent, 0, 0, 0);
-            return nullptr;
-        }
+    if (paws || !mini_in_window(tcb->seq, tcb->end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
+        if (!(flg & TCPHDR_RST))
+            req->rsk_ops->send_ack(sk, skb, req);
+        if (paws)
+            NET_INC_STATS(LINUX_MIB_PAWSESTAB);
+        return nullptr;
     }
-    if (tmp_opt.saw_tstamp && !after(tcb->seq, req->rcv_isn + 1))
+    if (tmp_opt.saw_tstamp && !after(tcb->seq, req->rcv_nxt))
         req->ts_recent = tmp_opt.rcv_tsval;
+    // The SYN lies before the window.
     if (tcb->seq == req->rcv_isn)
         flg &= (u8)~TCPHDR_SYN;
     if (flg & (TCPHDR_RST | TCPHDR_SYN)) {
         TCP_INC_STATS(TCP_MIB_ATTEMPTFAILS);
-        if (!(flg & TCPHDR_RST)) {
-            tcp_v4_send_reset(sk, skb);
-            NET_INC_STATS(LINUX_MIB_EMBRYONICRSTS);
-        }
-        inet_csk_reqsk_queue_drop(sk, req);
-        return nullptr;
+        goto embryonic_reset;
     }
     if (!(flg & TCPHDR_ACK))
         return nullptr;
+    if (fastopen)
+        return sk;
     // With defer-accept a bare ACK waits for data.
-    if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept &&
-        tcb->end_seq == req->rcv_isn + 1) {
+    if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept && tcb->end_seq == req->rcv_isn + 1) {
         req->acked = 1;
         NET_INC_STATS(LINUX_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
-    struct sock *child = tcp_v4_syn_recv_sock(sk, skb, req, nullptr);
-    if (!child) {
-        if (!sysctl_tcp_abort_on_overflow) {
-            req->acked = 1;
-            return nullptr;
+    {
+        struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
+        if (child) {
+            inet_csk_reqsk_queue_add(sk, req, child);
+            return child;
         }
-        tcp_v4_send_reset(sk, skb);
-        NET_INC_STATS(LINUX_MIB_EMBRYONICRSTS);
-        inet_csk_reqsk_queue_drop(sk, req);
+    }
+    // The child could not be made: by default the request stays under its
+    // timer and a later ACK tries again.
+    if (!sysctl_tcp_abort_on_overflow) {
+        req->acked = 1;
         return nullptr;
     }
-    inet_csk_reqsk_queue_add(sk, req, child);
-    return child;
+embryonic_reset:
+    if (!(flg & TCPHDR_RST))
+        req->rsk_ops->send_reset(sk, skb);
+    else if (fastopen) {
+        reqsk_fastopen_remove(sk, req, true);
+        tcp_reset(sk);
+    }
+    if (!fastopen) {
+        inet_csk_reqsk_queue_drop(sk, req);
+        NET_INC_STATS(LINUX_MIB_EMBRYONICRSTS);
+    }
+    return nullptr;
 }
 
 // The child takes the segment that made it; the listener's reader is
-// woken when the child reached a new state.
+// woken when the child reached a new state. A child its user owns gets the
+// segment on its backlog. Unlocks and releases the child.
 int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
 {
     int ret = 0;

@@ -242,10 +242,9 @@ void tcp_keepalive_timer(unsigned long data)
         inet_csk_reset_keepalive_timer(sk, HZ / 20);
         goto out;
     }
-    if (sk->sk_state == TCP_LISTEN) {
-        inet_csk_reqsk_queue_prune(sk, TCP_SYNQ_INTERVAL, TCP_TIMEOUT_INIT, TCP_RTO_MAX);
+    // Pending requests of a listener run their own timers.
+    if (sk->sk_state == TCP_LISTEN)
         goto out;
-    }
     if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
         if (tp->linger2 >= 0) {
             int tmo = tcp_fin_time(sk) - TCP_TIMEWAIT_LEN;

@@ -1298,9 +1298,9 @@ int udp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 void udp_clear_sk(struct sock *sk, int size)
 {
     char *p = reinterpret_cast<char *>(sk);
-    const size_t next1 = offsetof(struct sock, sk_nulls_node.next);
-    const size_t next2 = offsetof(struct sock, sk_portaddr_node.next);
-    static_assert(offsetof(struct sock, sk_nulls_node.next) < offsetof(struct sock, sk_portaddr_node.next));
+    const size_t next1 = offsetof(struct sock, sk_portaddr_node.next);
+    const size_t next2 = offsetof(struct sock, sk_nulls_node.next);
+    static_assert(offsetof(struct sock, sk_portaddr_node.next) < offsetof(struct sock, sk_nulls_node.next));
     memset(p, 0, next1);
     memset(p + next1 + sizeof(void *), 0, next2 - next1 - sizeof(void *));
     memset(p + next2 + sizeof(void *), 0, (size_t)size - next2 - sizeof(void *));
