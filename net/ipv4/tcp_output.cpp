@@ -972,8 +972,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
         if (result > 0)
             sent_pkts = 1;
     }
-    u32 max_segs;
-    {
+    u32 max_segs = 0;
+    if (sk->sk_gso_max_segs) {  // without segmentation offload the count is 0
         u32 bytes = sk->sk_pacing_rate >> 10;
         u32 gso_room = sk->sk_gso_max_size > MAX_TCP_HEADER + 1 ? sk->sk_gso_max_size - MAX_TCP_HEADER - 1 : 0;
         if (gso_room < bytes)
@@ -1091,7 +1091,8 @@ void tcp_wfree(struct sk_buff *skb)
         sk_free(sk);
         return;
     }
-    if (test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_flags) && !test_and_set_bit(TSQ_QUEUED, &tp->tsq_flags)) {
+    if (test_bit(TSQ_THROTTLED, &tp->tsq_flags) && test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_flags) &&
+        !test_and_set_bit(TSQ_QUEUED, &tp->tsq_flags)) {
         unsigned long flags;
         local_irq_save(flags);
         struct tsq_tasklet *tsq = this_cpu_ptr(&tsq_tasklet);
