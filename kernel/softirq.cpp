@@ -284,3 +284,6 @@ void softirq_init(void)
 }
 
 }  // extern "C"
+
+// The softirq thread of this processor (none before it is started).
+extern "C" struct task_struct *this_cpu_ksoftirqd(void) { return ksoftirqd[smp_processor_id()]; }

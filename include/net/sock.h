@@ -359,6 +359,10 @@ struct sock {
     unsigned int sk_ll_usec;
     u32 sk_pacing_rate;
     u32 sk_max_pacing_rate;
+    u64 sk_route_caps;           // device features of the cached route (0: none known)
+    unsigned int sk_gso_type;    // segmentation offload kind the protocol builds
+    unsigned int sk_gso_max_size;
+    u16 sk_gso_max_segs;
     int sk_incoming_cpu;
     struct pid *sk_peer_pid;
     const struct cred *sk_peer_cred;
@@ -539,6 +543,12 @@ static inline void sk_mem_uncharge(struct sock *sk, int size)
 {
     if (sk_has_account(sk))
         sk->sk_forward_alloc += size;
+}
+
+/* Atomic allocation that keeps the sock's right to emergency reserves. */
+static inline gfp_t sk_gfp_atomic(const struct sock *sk, gfp_t gfp_mask)
+{
+    return gfp_mask | (sk->sk_allocation & __GFP_MEMALLOC);
 }
 
 /* RAII owner of a sock's lock. */

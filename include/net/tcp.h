@@ -129,6 +129,7 @@ struct tcp_skb_cb {
     u8 sacked;  // scoreboard bits of a queued segment
     u8 ip_dsfield;
     u8 txstamp_ack;
+    u16 tcp_gso_segs;  // segments this buffer is sent as (0: not yet counted)
 };
 #define TCP_SKB_CB(skb) (reinterpret_cast<struct tcp_skb_cb *>(const_cast<char *>(&((skb)->cb[0]))))
 static_assert(sizeof(struct tcp_skb_cb) <= 48);
@@ -183,6 +184,7 @@ struct inet_connection_sock_af_ops {
     int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl);
     void (*send_check)(struct sock *sk, struct sk_buff *skb);
     int (*rebuild_header)(struct sock *sk);
+    void (*mtu_reduced)(struct sock *sk);
     int (*conn_request)(struct sock *sk, struct sk_buff *skb);
     struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                                   struct dst_entry *dst);
@@ -236,6 +238,14 @@ struct inet_connection_sock {
         u16 rcv_mss;
     } icsk_ack;
     u32 icsk_user_timeout;
+    // Path-MTU search: the MTU range still open, the probe in flight (its
+    // MTU, 0 when none) and when the search last started.
+    struct {
+        int search_high;
+        int search_low;
+        u32 probe_size : 31, enabled : 1;
+        u32 probe_timestamp;
+    } icsk_mtup;
     u64 icsk_ca_priv[8];
 };
 static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
@@ -243,6 +253,26 @@ static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
     return reinterpret_cast<struct inet_connection_sock *>(const_cast<struct sock *>(sk));
 }
 static inline void *inet_csk_ca(const struct sock *sk) { return inet_csk(sk)->icsk_ca_priv; }
+
+/* Small-queue bits of tcp_sock::tsq_flags. */
+enum tsq_flags {
+    TSQ_THROTTLED = 0,
+    TSQ_QUEUED = 1,
+    TCP_TSQ_DEFERRED = 2,
+    TCP_WRITE_TIMER_DEFERRED = 3,
+    TCP_DELACK_TIMER_DEFERRED = 4,
+    TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+/* Repair-mode queue selection. */
+#define TCP_NO_QUEUE 0
+#define TCP_RECV_QUEUE 1
+#define TCP_SEND_QUEUE 2
+
+/* Path-MTU search defaults. */
+#define TCP_BASE_MSS 1024
+#define TCP_PROBE_THRESHOLD 8
+#define TCP_PROBE_INTERVAL 600
 
 #define TCP_NAGLE_OFF 1
 #define TCP_NAGLE_CORK 2
@@ -351,6 +381,23 @@ struct tcp_sock {
     u32 max_reordering_seen;
     u8 frto : 1;
     u8 fack_ok : 1;  // forward acknowledgement counts holes as lost
+    // retransmission walk
+    struct sk_buff *retransmit_skb_hint;  // where the last walk stopped
+    struct sk_buff *lost_skb_hint;
+    int lost_cnt_hint;
+    u32 retransmit_high;  // lost segments below this are resent
+    u32 tlp_high_seq;     // SND.NXT when a loss probe was resent (0: none)
+    // window validation
+    u32 max_packets_out;
+    u32 max_packets_seq;
+    // the in-flight path-MTU probe
+    struct {
+        u32 probe_seq_start;
+        u32 probe_seq_end;
+    } mtu_probe;
+    // small-queue limit: TSQ_* bits, and the link on the per-processor list
+    unsigned long tsq_flags;
+    struct list_head tsq_node;
 };
 static inline struct tcp_sock *tcp_sk(const struct sock *sk)
 {
@@ -468,7 +515,14 @@ struct inet_timewait_death_row {
 
 /* Congestion control. */
 #define TCP_CA_NAME_MAX 16
-enum tcp_ca_event { CA_EVENT_TX_START, CA_EVENT_CWND_RESTART, CA_EVENT_COMPLETE_CWR, CA_EVENT_LOSS };
+enum tcp_ca_event {
+    CA_EVENT_TX_START,
+    CA_EVENT_CWND_RESTART,
+    CA_EVENT_COMPLETE_CWR,
+    CA_EVENT_LOSS,
+    CA_EVENT_DELAYED_ACK,
+    CA_EVENT_NON_DELAYED_ACK,
+};
 struct tcp_congestion_ops {
     struct list_head list;
     u32 key;
@@ -642,7 +696,12 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_max_orphans, sysctl_tcp_max_syn_backlog, sysctl_tcp_tw_reuse, sysctl_tcp_notsent_lowat,
     sysctl_tcp_slow_start_after_idle, sysctl_tcp_early_retrans, sysctl_tcp_thin_dupack, sysctl_tcp_max_reordering,
     sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_stdurg;
+extern int sysctl_tcp_retrans_collapse, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_moderate_rcvbuf,
+    sysctl_tcp_tso_win_divisor, sysctl_tcp_limit_output_bytes, sysctl_tcp_min_tso_segs, sysctl_tcp_autocorking,
+    sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_probe_threshold, sysctl_tcp_probe_interval;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
+extern int tcp_memory_pressure;
+extern atomic_long_t tcp_memory_allocated;
 extern long sysctl_tcp_mem[3];
 
 /* tcp.cpp */
@@ -669,6 +728,11 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
 void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_init_buffer_space(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+void tcp_rcv_space_adjust(struct sock *sk);
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+bool tcp_prune_ofo_queue(struct sock *sk);
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_buff *head, struct sk_buff *tail, u32 start, u32 end);
 void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
 void tcp_enter_loss(struct sock *sk);
 void tcp_clear_retrans(struct tcp_sock *tp);
@@ -712,6 +776,27 @@ u32 __tcp_select_window(struct sock *sk);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);
 void tcp_cwnd_restart(struct sock *sk, s32 delta);
 void tcp_release_cb(struct sock *sk);
+void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+void tcp_wfree(struct sk_buff *skb);
+void tcp_tasklet_func(unsigned long data);
+void tcp_tasklet_init(void);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_rtx_synack(struct sock *sk, struct request_sock *req);
+void tcp_send_window_probe(struct sock *sk);
+/* tcp.cpp, the send side */
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+unsigned int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+/* tcp_timer.cpp: the timer work, run at once or by tcp_release_cb */
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
 
 /* tcp_timer.cpp */
 void tcp_init_xmit_timers(struct sock *sk);
@@ -870,6 +955,32 @@ static inline void tcp_advance_send_head(struct sock *sk, const struct sk_buff *
 {
     tcp_sk(sk)->send_head = tcp_write_queue_next(sk, skb);
 }
+/* Segments a queued buffer is sent as, and the size they are cut to. */
+static inline u32 tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, u32 segs) { TCP_SKB_CB(skb)->tcp_gso_segs = (u16)segs; }
+static inline unsigned int tcp_skb_mss(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
+static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok != 0; }
+static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
+static inline bool tcp_is_fack(const struct tcp_sock *tp) { return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0; }
+static inline bool tcp_urg_mode(const struct tcp_sock *tp) { return tp->snd_up != tp->snd_una; }
+/* Where SACKed data ends: SND.UNA with nothing SACKed, SND.NXT when the
+ * highest SACKed buffer is the last one sent. */
+static inline u32 tcp_highest_sack_seq(const struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (!tp->highest_sack)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+/* A buffer leaves the write queue: the walk hints must not dangle. */
+static inline void tcp_clear_retrans_hints_partial(struct tcp_sock *tp) { tp->lost_skb_hint = nullptr; }
+static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
+{
+    tp->lost_skb_hint = nullptr;
+    tp->retransmit_skb_hint = nullptr;
+}
 static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp)
 {
     return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
@@ -880,11 +991,28 @@ static inline u32 tcp_receive_window(const struct tcp_sock *tp)
     return win < 0 ? 0 : (u32)win;
 }
 static inline u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+/* The window a byte count of buffer space allows ("tcp_adv_win_scale"
+ * sets the share kept for buffer overhead). */
+static inline int tcp_win_from_space(int space)
+{
+    return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+                                         : space - (space >> sysctl_tcp_adv_win_scale);
+}
 static inline int tcp_space(const struct sock *sk)
 {
-    return (sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc)) / 2;
+    return tcp_win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc));
 }
-static inline int tcp_full_space(const struct sock *sk) { return sk->sk_rcvbuf / 2; }
+static inline int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_rcvbuf); }
+/* Initial receive window in segments: twice the initial congestion window. */
+static inline u32 tcp_default_init_rwnd(u32 mss)
+{
+    u32 init_rwnd = 2 * TCP_INIT_CWND;
+    if (mss > 1460) {
+        u32 alt = 2 * 14600 / mss;
+        init_rwnd = alt > 2 ? alt : 2;
+    }
+    return init_rwnd;
+}
 static inline u32 keepalive_time_when(const struct tcp_sock *tp)
 {
     return tp->keepalive_time ? tp->keepalive_time : (u32)sysctl_tcp_keepalive_time;
@@ -970,7 +1098,6 @@ static inline u32 tcp_current_ssthresh(const struct sock *sk)
     u32 m = a > b ? a : b;
     return tp->snd_ssthresh > m ? tp->snd_ssthresh : m;
 }
-static inline int tcp_win_from_space(int space) { return space - (space >> 2); }
 static inline void inet_csk_inc_pingpong_cnt(struct sock *sk) { inet_csk(sk)->icsk_ack.pingpong = 1; }
 
 /* Holds a spinlock with bottom halves off for a scope. */
@@ -1004,8 +1131,6 @@ static inline int inet_lhashfn(u16 num) { return num & (INET_LHTABLE_SIZE - 1); 
 #endif
 __BEGIN_C
 void sk_stream_write_space(struct sock *sk);
-void tcp_queue_skb_tail(struct sock *sk, struct sk_buff *skb);
-int tcp_fragment_skb(struct sock *sk, struct sk_buff *skb, u32 len, gfp_t gfp);
 void tcp_update_metrics(struct sock *sk);
 void tcp_init_metrics(struct sock *sk);
 bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check, bool timestamps);

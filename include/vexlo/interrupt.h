@@ -142,6 +142,7 @@ void __do_softirq(void);
 void do_softirq(void);
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 u32 local_softirq_pending(void);
+struct task_struct *this_cpu_ksoftirqd(void);
 void __tasklet_schedule(struct tasklet_struct *t);
 void __tasklet_hi_schedule(struct tasklet_struct *t);
 void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);

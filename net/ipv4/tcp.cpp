@@ -139,18 +139,71 @@ void tcp_mark_push(struct tcp_sock *tp, struct sk_buff *skb)
     tp->pushed_seq = tp->write_seq;
 }
 
-void tcp_push(struct sock *sk, int flags, unsigned int mss_now, int nonagle)
+// Automatic corking: a short tail waits while earlier data is still in
+// the device queues; the transmit completion pushes it.
+bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_goal)
 {
-    struct sk_buff *skb = tcp_write_queue_tail(sk);
-    if (!tcp_send_head(sk) || !skb)
+    return skb->len < (unsigned)size_goal && sysctl_tcp_autocorking && skb != tcp_write_queue_head(sk) &&
+           atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
+}
+
+void tcp_push(struct sock *sk, int flags, unsigned int mss_now, int nonagle, int size_goal)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (!tcp_send_head(sk))
         return;
-    if (!(flags & MSG_MORE) || forced_push(tcp_sk(sk)))
-        tcp_mark_push(tcp_sk(sk), skb);
+    struct sk_buff *skb = tcp_write_queue_tail(sk);
+    if (!(flags & MSG_MORE) || forced_push(tp))
+        tcp_mark_push(tp, skb);
     if (flags & MSG_OOB)
-        tcp_sk(sk)->snd_up = tcp_sk(sk)->write_seq;
+        tp->snd_up = tp->write_seq;
+    if (tcp_should_autocork(sk, skb, size_goal)) {
+        if (!test_bit(TSQ_THROTTLED, &tp->tsq_flags)) {
+            NET_INC_STATS(LINUX_MIB_TCPAUTOCORKING);
+            set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+        }
+        // The completion may have run meanwhile.
+        if (atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize)
+            return;
+    }
     if (flags & MSG_MORE)
         nonagle = TCP_NAGLE_CORK;
     __tcp_push_pending_frames(sk, mss_now, nonagle);
+}
+
+// A new empty segment at the write sequence, at the tail of the queue.
+void skb_entail(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+    skb->csum = 0;
+    tcb->seq = tcb->end_seq = tp->write_seq;
+    tcb->tcp_flags = TCPHDR_ACK;
+    tcb->sacked = 0;
+    skb->nohdr = 1;
+    atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    if (!tp->send_head)
+        tp->send_head = skb;
+    sk->sk_wmem_queued += (int)skb->truesize;
+    sk_mem_charge(sk, (int)skb->truesize);
+    if (tp->nonagle & TCP_NAGLE_PUSH)
+        tp->nonagle &= (u8)~TCP_NAGLE_PUSH;
+}
+
+// Linear room of a new segment.
+int select_size(const struct sock *sk, bool sg)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    constexpr int one_page = (int)PAGE_SIZE - MAX_TCP_HEADER - (int)SKB_SHINFO_SIZE;  // 3632
+    int tmp = (int)tp->mss_cache;
+    if (sg) {
+        if (sk->sk_route_caps & NETIF_F_ALL_TSO)
+            tmp = 2048 - MAX_TCP_HEADER - (int)SKB_SHINFO_SIZE;  // 1584
+        else if (tmp >= one_page && tmp < one_page + 65536)
+            tmp = one_page;
+    }
+    return tmp;
 }
 
 void sk_eat_skb(struct sock *sk, struct sk_buff *skb)
@@ -317,6 +370,69 @@ void tcp_free_fastopen_req(struct tcp_sock *tp)
     }
 }
 
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
+{
+    size = (size + 3) & ~3;
+    struct sk_buff *skb = alloc_skb_fclone((unsigned)size + MAX_TCP_HEADER, gfp);
+    if (likely(skb)) {
+        if (sk_wmem_schedule(sk, (int)skb->truesize)) {
+            skb_reserve(skb, MAX_TCP_HEADER);
+            return skb;
+        }
+        __kfree_skb(skb);
+    } else {
+        sk->sk_prot->enter_memory_pressure(sk);
+        sk_stream_moderate_sndbuf(sk);
+    }
+    return nullptr;
+}
+
+unsigned int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    unsigned int mss_now = tcp_current_mss(sk);
+    u32 xmit_size_goal = mss_now;
+    u64 gso_bit = sk->sk_gso_type & SKB_GSO_TCPV4 ? NETIF_F_TSO : 0;
+    if (!(flags & MSG_OOB) && gso_bit && (sk->sk_route_caps & gso_bit)) {
+        u32 goal = sk->sk_gso_max_size > MAX_TCP_HEADER + 1 ? sk->sk_gso_max_size - 1 - MAX_TCP_HEADER : 0;
+        // Never more than half the largest window the peer offered.
+        u32 cutoff = tp->max_window > 512 ? tp->max_window >> 1 : tp->max_window;
+        if (cutoff && goal > cutoff) {
+            u32 floor = 68 - tp->tcp_header_len;
+            goal = cutoff > floor ? cutoff : floor;
+        }
+        xmit_size_goal = tp->gso_segs * mss_now;
+        if (goal < xmit_size_goal || goal - xmit_size_goal >= mss_now) {
+            u32 segs = goal / mss_now;
+            tp->gso_segs = (u16)(segs < sk->sk_gso_max_segs ? segs : sk->sk_gso_max_segs);
+            xmit_size_goal = tp->gso_segs * mss_now;
+        }
+    }
+    *size_goal = (int)(xmit_size_goal > mss_now ? xmit_size_goal : mss_now);
+    return mss_now;
+}
+
+void tcp_tx_timestamp(struct sock *sk, struct sk_buff *skb)
+{
+    // The transmit requests of the socket's time-stamping flags.
+    constexpr u16 TS_TX_HARDWARE = 1 << 0, TS_TX_SOFTWARE = 1 << 1, TS_TX_SCHED = 1 << 8, TS_TX_ACK = 1 << 9;
+    if (sk->sk_tsflags) {
+        struct skb_shared_info *shinfo = skb_shinfo(skb);
+        u8 flags = 0;
+        if (sk->sk_tsflags & TS_TX_HARDWARE)
+            flags |= SKBTX_HW_TSTAMP;
+        if (sk->sk_tsflags & TS_TX_SOFTWARE)
+            flags |= SKBTX_SW_TSTAMP;
+        if (sk->sk_tsflags & TS_TX_SCHED)
+            flags |= SKBTX_SCHED_TSTAMP;
+        if (sk->sk_tsflags & TS_TX_ACK)
+            flags |= SKBTX_ACK_TSTAMP;
+        shinfo->tx_flags |= flags;
+        if (flags)
+            shinfo->tskey = TCP_SKB_CB(skb)->seq + skb->len - 1;
+    }
+}
+
 int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -331,39 +447,46 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
             goto out_err;
     }
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-    mss_now = tcp_current_mss(sk);
-    size_goal = mss_now;
+    {
+        int goal;
+        mss_now = tcp_send_mss(sk, &goal, flags);
+        size_goal = (unsigned)goal;
+    }
     err = -EPIPE;
     if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
         goto do_error;
     while (iov_iter_count(&msg->msg_iter)) {
         int copy = 0;
+        int max = (int)size_goal;
         struct sk_buff *skb = tcp_write_queue_tail(sk);
-        if (tcp_send_head(sk) && skb && skb->len < size_goal && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)) {
-            copy = (int)(size_goal - skb->len);
+        if (tcp_send_head(sk)) {
+            // Software checksums: a segment is not filled beyond the MSS.
+            if (skb->ip_summed == CHECKSUM_NONE)
+                max = (int)mss_now;
+            copy = max - (int)skb->len;
             if (copy > skb_tailroom(skb))
                 copy = skb_tailroom(skb);
         }
         if (copy <= 0) {
             if (!sk_stream_memory_free(sk))
                 goto wait_for_sndbuf;
-            // A small write gets a small buffer: the send buffer is
-            // charged by true size, and a segment pushed at once is never
-            // filled later.
-            unsigned int want = size_goal;
-            if (iov_iter_count(&msg->msg_iter) < want)
-                want = ((unsigned)iov_iter_count(&msg->msg_iter) + 511) & ~511u;
-            skb = alloc_skb(MAX_TCP_HEADER + want, sk->sk_allocation);
+            // This path has no scatter-gather, so data stays linear. A small
+            // write gets a small buffer: the send buffer is charged by true
+            // size, and a full-MSS buffer for a few bytes would fill it.
+            int size = select_size(sk, false);
+            if (size > (int)size_goal)
+                size = (int)size_goal;
+            if (iov_iter_count(&msg->msg_iter) < (size_t)size)
+                size = (int)(((unsigned)iov_iter_count(&msg->msg_iter) + 511) & ~511u);
+            skb = sk_stream_alloc_skb(sk, size, sk->sk_allocation);
             if (!skb)
                 goto wait_for_memory;
-            skb_reserve(skb, MAX_TCP_HEADER);
-            struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-            memset(tcb, 0, sizeof(*tcb));
-            tcb->seq = tcb->end_seq = tp->write_seq;
-            tcb->tcp_flags = TCPHDR_ACK;
-            tcp_queue_skb_tail(sk, skb);
-            tp->nonagle &= (u8)~TCP_NAGLE_PUSH;
-            copy = (int)size_goal;
+            if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+                skb->ip_summed = CHECKSUM_PARTIAL;
+            skb_entail(sk, skb);
+            copy = max = (int)size_goal;
+            if (unlikely(tp->repair))
+                TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
             if (copy > skb_tailroom(skb))
                 copy = skb_tailroom(skb);
         }
@@ -373,6 +496,13 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
             void *to = skb_put(skb, (unsigned)copy);
             if (copy_from_iter(to, (size_t)copy, &msg->msg_iter) != (size_t)copy) {
                 __skb_trim(skb, skb->len - (unsigned)copy);
+                if (!skb->len) {
+                    // An emptied new segment leaves the queue.
+                    if (tcp_send_head(sk) == skb)
+                        tp->send_head = nullptr;
+                    __skb_unlink(skb, &sk->sk_write_queue);
+                    sk_wmem_free_skb(sk, skb);
+                }
                 err = -EFAULT;
                 goto do_error;
             }
@@ -381,10 +511,13 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
             TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_PSH;
         tp->write_seq += (u32)copy;
         TCP_SKB_CB(skb)->end_seq += (u32)copy;
+        tcp_skb_pcount_set(skb, 0);
         copied += copy;
-        if (!iov_iter_count(&msg->msg_iter))
+        if (!iov_iter_count(&msg->msg_iter)) {
+            tcp_tx_timestamp(sk, skb);
             goto out;
-        if (skb->len < size_goal || (flags & MSG_OOB))
+        }
+        if ((int)skb->len < max || (flags & MSG_OOB) || unlikely(tp->repair))
             continue;
         if (forced_push(tp)) {
             tcp_mark_push(tp, skb);
@@ -397,16 +530,19 @@ wait_for_sndbuf:
         set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 wait_for_memory:
         if (copied)
-            tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+            tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, (int)size_goal);
         err = sk_stream_wait_memory(sk, &timeo);
         if (err)
             goto do_error;
-        mss_now = tcp_current_mss(sk);
-        size_goal = mss_now;
+        {
+            int goal;
+            mss_now = tcp_send_mss(sk, &goal, flags);
+            size_goal = (unsigned)goal;
+        }
     }
 out:
     if (copied)
-        tcp_push(sk, flags, mss_now, tp->nonagle);
+        tcp_push(sk, flags, mss_now, tp->nonagle, (int)size_goal);
     release_sock(sk);
     return copied;
 do_error:
@@ -416,6 +552,18 @@ out_err:
     err = sk_stream_error(sk, flags, err);
     release_sock(sk);
     return err;
+}
+
+// Sending a page: without scatter-gather and a checksum offload on the
+// route (never the case on this system's devices) the page's bytes go as
+// an ordinary message from its kernel address.
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+    struct kvec vec = {static_cast<char *>(page_address(page)) + offset, size};
+    struct msghdr msg = {};
+    msg.msg_flags = (unsigned)flags;
+    iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &vec, 1, size);
+    return tcp_sendmsg(sk, &msg, size);
 }
 
 // After the reader took data: an ACK when one is owed, or a window
@@ -576,6 +724,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
                     sk_eat_skb(sk, skb);
             }
         } while (len > 0);
+        tcp_rcv_space_adjust(sk);
         tcp_cleanup_rbuf(sk, copied);
         release_sock(sk);
         return copied;
@@ -702,6 +851,8 @@ int tcp_disconnect(struct sock *sk, int)
     while ((skb = __skb_dequeue(&sk->sk_write_queue)))
         sk_wmem_free_skb(sk, skb);
     tp->send_head = nullptr;
+    tp->highest_sack = nullptr;
+    tcp_clear_all_retrans_hints(tp);
     skb_queue_purge(&tp->out_of_order_queue);
     inet->inet_dport = 0;
     if (!(sk->sk_userlocks & 4))
@@ -1213,6 +1364,7 @@ struct proto tcp_prot = {
     .getsockopt = tcp_getsockopt,
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
+    .sendpage = tcp_sendpage,
     .backlog_rcv = tcp_v4_do_rcv,
     .release_cb = tcp_release_cb,
     .hash = inet_hash,
@@ -1258,6 +1410,7 @@ void tcp_init(void)
     (void)cubictcp_register();
     (void)tcp_diag_init();
     tcp_sysctl_init();
+    tcp_tasklet_init();
 }
 
 }  // extern "C"

@@ -271,8 +271,9 @@ int tcp_set_congestion_control(struct sock *sk, const char *name)
 bool tcp_is_cwnd_limited(const struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
-    if (tcp_in_slow_start(tp))
-        return tp->snd_cwnd < 2 * tp->snd_cwnd_used || tp->is_cwnd_limited;
+    // In slow start the window may double from what was last in flight.
+    if (tp->snd_cwnd <= tp->snd_ssthresh)
+        return tp->snd_cwnd < 2 * tp->max_packets_out;
     return tp->is_cwnd_limited;
 }
 

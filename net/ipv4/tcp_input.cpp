@@ -31,7 +31,6 @@ struct sk_buff *tcp_queue_tail(const struct sk_buff_head *list)
 }
 
 void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
-bool tcp_is_sack(const struct tcp_sock *tp);
 
 u32 get_be32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 
@@ -87,15 +86,33 @@ bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us)
     return true;
 }
 
+// The peer's segment size, learnt from what arrives: a full segment
+// sets it at once; a smaller one only when it repeats.
 void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
-    unsigned int len = skb->len;
-    icsk->icsk_ack.last_seg_size = (u16)len;
+    unsigned int lss = icsk->icsk_ack.last_seg_size;
+    unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+    icsk->icsk_ack.last_seg_size = 0;
     if (len >= icsk->icsk_ack.rcv_mss) {
-        u32 adv = tcp_sk(sk)->advmss;
-        icsk->icsk_ack.rcv_mss = (u16)(len < adv ? len : adv);
+        icsk->icsk_ack.rcv_mss = (u16)len;
+        return;
     }
+    len += (unsigned)(skb->data - skb_transport_header(skb));
+    const u8 flags = reinterpret_cast<const u8 *>(tcp_hdr(skb))[13];
+    if (len >= TCP_MSS_DEFAULT + sizeof(struct tcphdr) ||
+        (len >= TCP_MIN_MSS + sizeof(struct tcphdr) &&
+         !(flags & (TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH)))) {
+        len -= tcp_sk(sk)->tcp_header_len;
+        icsk->icsk_ack.last_seg_size = (u16)len;
+        if (len == lss) {
+            icsk->icsk_ack.rcv_mss = (u16)len;
+            return;
+        }
+    }
+    if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
+        icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+    icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
 }
 
 bool tcp_in_quickack_mode(const struct sock *sk)
@@ -104,23 +121,85 @@ bool tcp_in_quickack_mode(const struct sock *sk)
     return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
 }
 
+// How much more window a buffer of this true size earns: two segments
+// when it is well packed, else judged against the largest buffer.
+int __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    int truesize = tcp_win_from_space((int)skb->truesize) >> 1;
+    int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
+    while ((int)tp->rcv_ssthresh <= window) {
+        if (truesize <= (int)skb->len)
+            return 2 * inet_csk(sk)->icsk_ack.rcv_mss;
+        truesize >>= 1;
+        window >>= 1;
+    }
+    return 0;
+}
+
 void tcp_grow_window(struct sock *sk, const struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    if (tp->rcv_ssthresh < tp->window_clamp && (int)tp->rcv_ssthresh < tcp_space(sk)) {
-        u32 incr = 2u * tp->advmss;
-        if (skb->truesize > skb->len * 2u)
-            incr = 2u * inet_csk(sk)->icsk_ack.rcv_mss;
-        tp->rcv_ssthresh = tp->rcv_ssthresh + incr < tp->window_clamp ? tp->rcv_ssthresh + incr : tp->window_clamp;
+    if (tp->rcv_ssthresh < tp->window_clamp && (int)tp->rcv_ssthresh < tcp_space(sk) && !tcp_memory_pressure) {
+        int incr;
+        if (tcp_win_from_space((int)skb->truesize) <= (int)skb->len)
+            incr = 2 * tp->advmss;
+        else
+            incr = __tcp_grow_window(sk, skb);
+        if (incr) {
+            int grow = incr > 2 * (int)skb->len ? incr : 2 * (int)skb->len;
+            u32 ss = tp->rcv_ssthresh + (u32)grow;
+            tp->rcv_ssthresh = ss < tp->window_clamp ? ss : tp->window_clamp;
+            inet_csk(sk)->icsk_ack.quick |= 1;
+        }
     }
 }
+
+// Receiver RTT without timestamps: the time one window of data takes.
+void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
+{
+    u32 new_sample = tp->rcv_rtt_est.rtt;
+    long m = sample;
+    if (m == 0)
+        m = 1;
+    if (new_sample != 0) {
+        if (!win_dep) {
+            m -= (long)(new_sample >> 3);
+            new_sample = (u32)((long)new_sample + m);
+        } else {
+            m <<= 3;
+            if ((u32)m < new_sample)
+                new_sample = (u32)m;
+        }
+    } else {
+        new_sample = (u32)(m << 3);
+    }
+    tp->rcv_rtt_est.rtt = new_sample;
+}
+
+void tcp_rcv_rtt_measure(struct tcp_sock *tp)
+{
+    if (tp->rcv_rtt_est.time == 0)
+        goto new_measure;
+    if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+        return;
+    tcp_rcv_rtt_update(tp, tcp_time_stamp - tp->rcv_rtt_est.time, 1);
+new_measure:
+    tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+    tp->rcv_rtt_est.time = tcp_time_stamp;
+}
+
+// Gives back forward-allocated receive memory of at least one quantum.
+void tcp_mem_reclaim(struct sock *sk) { sk_mem_reclaim(sk); }
 
 // The ACK timing estimate follows the gaps between arriving segments.
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
 {
+    struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
     inet_csk_schedule_ack(sk);
     tcp_measure_rcv_mss(sk, skb);
+    tcp_rcv_rtt_measure(tp);
     u32 now = tcp_time_stamp;
     if (!icsk->icsk_ack.ato) {
         tcp_enter_quickack_mode(sk);
@@ -134,7 +213,9 @@ void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
             if (icsk->icsk_ack.ato > icsk->icsk_rto)
                 icsk->icsk_ack.ato = icsk->icsk_rto;
         } else if (m > icsk->icsk_rto) {
+            // A sender that did not restart its window after idling.
             tcp_enter_quickack_mode(sk);
+            tcp_mem_reclaim(sk);
         }
     }
     icsk->icsk_ack.lrcvtime = now;
@@ -309,12 +390,6 @@ constexpr int FLAG_SACK_RENEGING = 0x2000;
 constexpr int FLAG_CA_ALERT = FLAG_DATA_SACKED | FLAG_ECE;
 constexpr int FLAG_FORWARD_PROGRESS = FLAG_ACKED | FLAG_DATA_SACKED;
 
-bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok != 0; }
-bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
-bool tcp_is_fack(const struct tcp_sock *tp) { return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0; }
-// Every queued buffer is one segment: nothing here builds buffers for
-// segmentation offload.
-u32 tcp_skb_pcount(const struct sk_buff *) { return 1; }
 u32 tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
 // Packets from SND.UNA through the highest SACKed one (Reno: the
 // duplicates plus the hole).
@@ -325,16 +400,6 @@ u32 tcp_dupack_heuristics(const struct tcp_sock *tp)
 }
 
 void tcp_verify_left_out(const struct tcp_sock *tp) { WARN_ON(tcp_left_out(tp) > tp->packets_out); }
-
-u32 tcp_highest_sack_seq(const struct sock *sk)
-{
-    const struct tcp_sock *tp = tcp_sk(sk);
-    if (!tp->sacked_out)
-        return tp->snd_una;
-    if (!tp->highest_sack)
-        return tp->snd_nxt;
-    return TCP_SKB_CB(tp->highest_sack)->seq;
-}
 
 void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb)
 {
@@ -349,11 +414,22 @@ void tcp_highest_sack_unlink(struct sock *sk, struct sk_buff *skb)
         tcp_advance_highest_sack(sk, skb);
 }
 
+// A buffer newly marked lost: the retransmission walk must not start
+// after it, and the lost range reaches at least its end.
+void tcp_verify_retransmit_hint(struct tcp_sock *tp, const struct sk_buff *skb)
+{
+    if (tp->retransmit_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
+        tp->retransmit_skb_hint = const_cast<struct sk_buff *>(skb);
+    if (!tp->lost_out || after(TCP_SKB_CB(skb)->end_seq, tp->retransmit_high))
+        tp->retransmit_high = TCP_SKB_CB(skb)->end_seq;
+}
+
 void tcp_skb_mark_lost(struct tcp_sock *tp, struct sk_buff *skb)
 {
     struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
     if (scb->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))
         return;
+    tcp_verify_retransmit_hint(tp, skb);
     scb->sacked |= TCPCB_LOST;
     tp->lost_out += tcp_skb_pcount(skb);
 }
@@ -432,6 +508,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, l
             flag |= FLAG_DATA_ACKED;
         }
         tcp_highest_sack_unlink(sk, skb);
+        if (tp->retransmit_skb_hint == skb)
+            tp->retransmit_skb_hint = nullptr;
+        tcp_clear_retrans_hints_partial(tp);
         __skb_unlink(skb, &sk->sk_write_queue);
         sk_wmem_free_skb(sk, skb);
     }
@@ -632,6 +711,7 @@ void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
             TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
         }
         tp->lost_out = 0;
+        tcp_clear_all_retrans_hints(tp);
     }
     if (tp->prior_ssthresh) {
         const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -1102,6 +1182,7 @@ void tcp_mark_lost_retrans(struct sock *sk)
             scb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
             tp->retrans_out -= tcp_skb_pcount(skb);
             if (!(scb->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
+                tcp_verify_retransmit_hint(tp, skb);
                 tp->lost_out += tcp_skb_pcount(skb);
                 scb->sacked |= TCPCB_LOST;
             }
@@ -1371,6 +1452,9 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     {
         flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, sack_rtt_us, &seq_rtt_us);
         u32 acked = prior_packets - tp->packets_out;
+        // The loss probe's retransmission is settled once acknowledged.
+        if (tp->tlp_high_seq && !before(ack, tp->tlp_high_seq))
+            tp->tlp_high_seq = 0;
         if (flag & FLAG_ACKED) {
             (void)tcp_ack_update_rtt(sk, flag, seq_rtt_us);
             tcp_rearm_rto(sk);
@@ -1595,12 +1679,193 @@ void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 
 namespace {
 
+constexpr unsigned int SKB_MAX_ORDER0_LINEAR = PAGE_SIZE - SKB_SHINFO_SIZE;  // 3904
+
+struct sk_buff *tcp_skb_next(struct sk_buff *skb, struct sk_buff_head *list)
+{
+    return skb_queue_is_last(list, skb) ? nullptr : skb->next;
+}
+
+struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list)
+{
+    struct sk_buff *next = tcp_skb_next(skb, list);
+    __skb_unlink(skb, list);
+    __kfree_skb(skb);
+    NET_INC_STATS(LINUX_MIB_TCPRCVCOLLAPSED);
+    (void)sk;
+    return next;
+}
+
+// Collapses each run of touching buffers of the out-of-order queue.
+void tcp_collapse_ofo_queue(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = skb_peek(&tp->out_of_order_queue);
+    if (!skb)
+        return;
+    struct sk_buff *head = skb;
+    u32 start = TCP_SKB_CB(skb)->seq, end = TCP_SKB_CB(skb)->end_seq;
+    for (;;) {
+        skb = tcp_skb_next(skb, &tp->out_of_order_queue);
+        // A run ends at the queue's end or at a gap.
+        if (!skb || after(TCP_SKB_CB(skb)->seq, end) || before(TCP_SKB_CB(skb)->end_seq, start)) {
+            tcp_collapse(sk, &tp->out_of_order_queue, head, skb, start, end);
+            head = skb;
+            if (!skb)
+                break;
+            start = TCP_SKB_CB(skb)->seq;
+            end = TCP_SKB_CB(skb)->end_seq;
+        } else {
+            if (before(TCP_SKB_CB(skb)->seq, start))
+                start = TCP_SKB_CB(skb)->seq;
+            if (after(TCP_SKB_CB(skb)->end_seq, end))
+                end = TCP_SKB_CB(skb)->end_seq;
+        }
+    }
+}
+
+// Brings the receive memory back under the buffer: collapse, then drop
+// the out-of-order data. 0 on success, -1 when the segment must go.
+int tcp_prune_queue(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    pr_debug("prune_queue: c=%x\n", tp->copied_seq);
+    NET_INC_STATS(LINUX_MIB_PRUNECALLED);
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+        // Clamp the window.
+        inet_csk(sk)->icsk_ack.quick = 0;
+        if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure &&
+            atomic_long_read(&tcp_memory_allocated) < sysctl_tcp_mem[0]) {
+            int alloc = atomic_read(&sk->sk_rmem_alloc);
+            sk->sk_rcvbuf = alloc < sysctl_tcp_rmem[2] ? alloc : sysctl_tcp_rmem[2];
+        }
+        if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf) {
+            u32 two = 2u * tp->advmss;
+            tp->rcv_ssthresh = tp->window_clamp < two ? tp->window_clamp : two;
+        }
+    } else if (tcp_memory_pressure) {
+        u32 four = 4u * tp->advmss;
+        if (tp->rcv_ssthresh > four)
+            tp->rcv_ssthresh = four;
+    }
+    tcp_collapse_ofo_queue(sk);
+    if (!skb_queue_empty(&sk->sk_receive_queue))
+        tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->copied_seq,
+                     tp->rcv_nxt);
+    sk_mem_reclaim(sk);
+    if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf)
+        return 0;
+    tcp_prune_ofo_queue(sk);
+    if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf)
+        return 0;
+    // Nothing helped: the data will come again.
+    NET_INC_STATS(LINUX_MIB_RCVPRUNED);
+    tp->pred_flags = 0;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool tcp_prune_ofo_queue(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue))
+        return false;
+    NET_INC_STATS(LINUX_MIB_OFOPRUNED);
+    skb_queue_purge(&tp->out_of_order_queue);
+    // Nothing out of order is held any more: no SACK blocks to report.
+    if (tp->rx_opt.sack_ok)
+        tp->rx_opt.num_sacks = 0;
+    sk_mem_reclaim(sk);
+    return true;
+}
+
+// Rebuilds the buffers from head up to tail covering [start, end] as
+// compact linear buffers, dropping what carries nothing new.
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_buff *head, struct sk_buff *tail, u32 start,
+                  u32 end)
+{
+    struct sk_buff *skb = head;
+    // Find where collapsing pays: a bloated buffer, one reaching before
+    // start, or a gap to the next.
+    while (skb && skb != tail) {
+        if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+            skb = tcp_collapse_one(sk, skb, list);
+            continue;
+        }
+        struct sk_buff *n = tcp_skb_next(skb, list);
+        if (!(TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
+            (tcp_win_from_space((int)skb->truesize) > (int)skb->len || before(TCP_SKB_CB(skb)->seq, start))) {
+            break;
+        }
+        if (n && n != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(n)->seq)
+            break;
+        start = TCP_SKB_CB(skb)->end_seq;
+        skb = n;
+    }
+    if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))
+        return;
+    while (before(start, end)) {
+        unsigned int copy = end - start < SKB_MAX_ORDER0_LINEAR ? end - start : SKB_MAX_ORDER0_LINEAR;
+        struct sk_buff *nskb = alloc_skb(copy, GFP_ATOMIC);
+        if (!nskb)
+            return;
+        memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
+        TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
+        __skb_queue_before(list, skb, nskb);
+        skb_set_owner_r(nskb, sk);
+        // Copy the data of the following buffers in.
+        while (copy > 0) {
+            int offset = (int)(start - TCP_SKB_CB(skb)->seq);
+            int size = (int)(TCP_SKB_CB(skb)->end_seq - start);
+            BUG_ON(offset < 0);
+            if (size > 0) {
+                if ((unsigned)size > copy)
+                    size = (int)copy;
+                if (skb_copy_bits(skb, offset, skb_put(nskb, (unsigned)size), size))
+                    BUG();
+                TCP_SKB_CB(nskb)->end_seq += (u32)size;
+                copy -= (unsigned)size;
+                start += (u32)size;
+            }
+            if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+                skb = tcp_collapse_one(sk, skb, list);
+                if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))
+                    return;
+            }
+        }
+    }
+}
+
+// Whether size more bytes of receive memory may be charged, pruning the
+// queues when the buffer is full. 0 yes, -1 no.
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
+{
+    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || !sk_rmem_schedule(sk, skb, (int)size)) {
+        if (tcp_prune_queue(sk) < 0)
+            return -1;
+        if (!sk_rmem_schedule(sk, skb, (int)size)) {
+            if (!tcp_prune_ofo_queue(sk))
+                return -1;
+            if (!sk_rmem_schedule(sk, skb, (int)size))
+                return -1;
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
 void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
     NET_INC_STATS(LINUX_MIB_TCPOFOQUEUE);
-    if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf) {
+    if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
         NET_INC_STATS(LINUX_MIB_TCPOFODROP);
         tcp_drop(sk, skb);
         return;
@@ -1718,8 +1983,7 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         tcp_drop(sk, skb);
         return;
     }
-    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf + (int)skb->truesize * 2) {
-        NET_INC_STATS(LINUX_MIB_RCVPRUNED);
+    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
         inet_csk_schedule_ack(sk);
         tcp_drop(sk, skb);
         return;
@@ -1844,6 +2108,9 @@ int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_sack = 1;
 int sysctl_tcp_reordering = 3;
 int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_moderate_rcvbuf = 1;
 int sysctl_tcp_thin_dupack;
 int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_dsack = 1;
@@ -1966,18 +2233,94 @@ void tcp_initialize_rcv_mss(struct sock *sk)
     inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
 }
 
+// A send buffer for two windows of the larger of cwnd, 10 and the
+// reordering degree, each segment costed at its worst-case allocation.
+void tcp_sndbuf_expand(struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    u32 mss = tp->rx_opt.mss_clamp > tp->mss_cache ? tp->rx_opt.mss_clamp : tp->mss_cache;
+    u32 alloc = 1;
+    while (alloc < mss + MAX_TCP_HEADER + SKB_SHINFO_SIZE)
+        alloc <<= 1;
+    int per_mss = (int)alloc + (int)SKB_HEAD_SIZE;
+    u32 nr_segs = tp->snd_cwnd > TCP_INIT_CWND ? tp->snd_cwnd : TCP_INIT_CWND;
+    if (nr_segs < tp->reordering + 1)
+        nr_segs = tp->reordering + 1;
+    int sndmem = 2 * (int)nr_segs * per_mss;
+    if (sk->sk_sndbuf < sndmem)
+        sk->sk_sndbuf = sndmem < sysctl_tcp_wmem[2] ? sndmem : sysctl_tcp_wmem[2];
+}
+
 void tcp_init_buffer_space(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    int maxwin = tcp_full_space(sk);
+    if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+        // Room for the initial window of full segments, four times that
+        // when the buffer tunes itself.
+        u32 mss = tp->advmss;
+        u32 icwnd = tcp_default_init_rwnd(mss);
+        int rcvmem = (int)(2 * (mss + 656) * icwnd);
+        if (sysctl_tcp_moderate_rcvbuf)
+            rcvmem <<= 2;
+        if (sk->sk_rcvbuf < rcvmem)
+            sk->sk_rcvbuf = rcvmem < sysctl_tcp_rmem[2] ? rcvmem : sysctl_tcp_rmem[2];
+    }
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK))
+        tcp_sndbuf_expand(sk);
     tp->rcvq_space.space = (int)tp->rcv_wnd;
     tp->rcvq_space.time = tcp_time_stamp;
     tp->rcvq_space.seq = tp->copied_seq;
-    if (tp->window_clamp >= (u32)maxwin)
+    int maxwin = tcp_full_space(sk);
+    if (tp->window_clamp >= (u32)maxwin) {
         tp->window_clamp = (u32)maxwin;
+        if (sysctl_tcp_app_win && maxwin > 4 * tp->advmss) {
+            int w = maxwin - (maxwin >> sysctl_tcp_app_win);
+            tp->window_clamp = (u32)(w > 4 * tp->advmss ? w : 4 * tp->advmss);
+        }
+    }
+    // One segment stays in reserve for the application.
+    if (sysctl_tcp_app_win && tp->window_clamp > 2u * tp->advmss && tp->window_clamp + tp->advmss > (u32)maxwin) {
+        u32 w = (u32)maxwin - tp->advmss;
+        tp->window_clamp = w > 2u * tp->advmss ? w : 2u * tp->advmss;
+    }
     if (tp->rcv_ssthresh > tp->window_clamp)
         tp->rcv_ssthresh = tp->window_clamp;
     tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+// Receive-buffer tuning, once per receiver RTT: a buffer for twice what
+// the reader took in the last RTT, grown faster when that is rising.
+void tcp_rcv_space_adjust(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int time = (int)(tcp_time_stamp - tp->rcvq_space.time);
+    if (time < (int)(tp->rcv_rtt_est.rtt >> 3) || tp->rcv_rtt_est.rtt == 0)
+        return;
+    int copied = (int)(tp->copied_seq - tp->rcvq_space.seq);
+    if (copied > tp->rcvq_space.space) {
+        if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+            int rcvwin = (copied << 1) + 16 * tp->advmss;
+            if (copied >= tp->rcvq_space.space + (tp->rcvq_space.space >> 2)) {
+                if (copied >= tp->rcvq_space.space + (tp->rcvq_space.space >> 1))
+                    rcvwin <<= 1;
+                else
+                    rcvwin += rcvwin >> 1;
+            }
+            int rcvmem = tp->advmss + 656;
+            while (tcp_win_from_space(rcvmem) < tp->advmss)
+                rcvmem += 128;
+            long rcvbuf = (long)(rcvwin / tp->advmss) * rcvmem;
+            if (rcvbuf > sysctl_tcp_rmem[2])
+                rcvbuf = sysctl_tcp_rmem[2];
+            if (rcvbuf > sk->sk_rcvbuf) {
+                sk->sk_rcvbuf = (int)rcvbuf;
+                tp->window_clamp = (u32)rcvwin;
+            }
+        }
+        tp->rcvq_space.space = copied;
+    }
+    tp->rcvq_space.seq = tp->copied_seq;
+    tp->rcvq_space.time = tcp_time_stamp;
 }
 
 void tcp_clear_retrans(struct tcp_sock *tp)
@@ -2018,6 +2361,7 @@ void tcp_enter_loss(struct sock *sk)
         tp->sacked_out = 0;
         tp->fackets_out = 0;
     }
+    tcp_clear_all_retrans_hints(tp);
     struct sk_buff *skb;
     skb_queue_walk(&sk->sk_write_queue, skb) {
         if (skb == tcp_send_head(sk))
@@ -2026,6 +2370,7 @@ void tcp_enter_loss(struct sock *sk)
         scb->sacked &= (u8)~(TCPCB_SACKED_RETRANS | TCPCB_LOST);
         if (!(scb->sacked & TCPCB_SACKED_ACKED) || is_reneg) {
             scb->sacked &= (u8)~TCPCB_SACKED_ACKED;
+            tcp_verify_retransmit_hint(tp, skb);
             scb->sacked |= TCPCB_LOST;
             tp->lost_out += tcp_skb_pcount(skb);
         }
@@ -2165,6 +2510,16 @@ void tcp_push_pending_frames(struct sock *sk)
         __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
 }
 
+// Receiver RTT from the echoed timestamp of a segment of at least one
+// receive MSS.
+static void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+        TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
+        tcp_rcv_rtt_update(tp, tcp_time_stamp - (tp->rx_opt.rcv_tsecr - tp->tsoffset), 0);
+}
+
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -2186,6 +2541,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
             kfree_skb(skb);
             return;
         }
+        tcp_rcv_rtt_measure_ts(sk, skb);
         tcp_data_queue(sk, skb);
         if (sk->sk_state != TCP_CLOSE) {
             tcp_data_snd_check(sk);
@@ -2204,6 +2560,7 @@ slow_path:
         kfree_skb(skb);
         return;
     }
+    tcp_rcv_rtt_measure_ts(sk, skb);
     tcp_urg(sk, skb, th);
     tcp_data_queue(sk, skb);
     if (sk->sk_state != TCP_CLOSE) {

@@ -6,6 +6,7 @@
 #include "ipv4_internal.h"
 
 #include <net/tcp.h>
+#include <vexlo/module.h>
 #include <vexlo/printk.h>
 
 namespace {
@@ -159,22 +160,114 @@ void tcp_event_data_sent(struct sock *sk)
         icsk->icsk_ack.pingpong = 1;
 }
 
+// Drops len bytes from the front of a buffer's data: the linear part
+// first, then whole or partial page fragments; the linear part ends up
+// empty.
+void __pskb_trim_head(struct sk_buff *skb, int len)
+{
+    int eat = len < (int)skb_headlen(skb) ? len : (int)skb_headlen(skb);
+    if (eat) {
+        __skb_pull(skb, (unsigned)eat);
+        len -= eat;
+        if (!len)
+            return;
+    }
+    struct skb_shared_info *shinfo = skb_shinfo(skb);
+    eat = len;
+    int k = 0;
+    for (int i = 0; i < shinfo->nr_frags; i++) {
+        int size = (int)skb_frag_size(&shinfo->frags[i]);
+        if (size <= eat) {
+            __skb_frag_unref(&shinfo->frags[i]);
+            eat -= size;
+        } else {
+            shinfo->frags[k] = shinfo->frags[i];
+            if (eat) {
+                shinfo->frags[k].page_offset = (u16)(shinfo->frags[k].page_offset + eat);
+                shinfo->frags[k].size = (u16)(size - eat);
+                eat = 0;
+            }
+            k++;
+        }
+    }
+    shinfo->nr_frags = (u8)k;
+    skb->tail = skb->data;
+    skb->data_len -= (unsigned)len;
+    skb->len = skb->data_len;
+}
+
 void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
 {
+    struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
     unsigned int prior_packets = tp->packets_out;
     tcp_advance_send_head(sk, skb);
     tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
-    tp->packets_out += 1;
-    if (!prior_packets)
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
-    NET_INC_STATS(LINUX_MIB_TCPORIGDATASENT);
+    tp->packets_out += tcp_skb_pcount(skb);
+    if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
+        tcp_rearm_rto(sk);
+    NET_ADD_STATS(LINUX_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
 }
 
-// Queues a new segment at the tail; it becomes the send head when none.
+// The header area of a queued buffer is never shared with its clones:
+// each transmission pushes its own header in front of the data.
+void tcp_skb_header_release(struct sk_buff *skb)
+{
+    skb->nohdr = 1;
+    atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+}
+
+// Makes a buffer's data private to it (a clone may still be in a device
+// queue).
+[[nodiscard]] int tcp_skb_unclone(struct sk_buff *skb, gfp_t gfp)
+{
+    return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0;
+}
+
+// Moves the transmit time-stamp request to the buffer that now holds the
+// stamped byte.
+void tcp_fragment_tstamp(struct sk_buff *skb, struct sk_buff *skb2)
+{
+    constexpr u8 tsflags = SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP | SKBTX_ACK_TSTAMP;
+    struct skb_shared_info *shinfo = skb_shinfo(skb);
+    if (unlikely(shinfo->tx_flags & tsflags) && !before(shinfo->tskey, TCP_SKB_CB(skb2)->seq)) {
+        struct skb_shared_info *shinfo2 = skb_shinfo(skb2);
+        u8 tsf = shinfo->tx_flags & tsflags;
+        shinfo->tx_flags &= (u8)~tsf;
+        shinfo2->tx_flags |= tsf;
+        u32 key = shinfo->tskey;
+        shinfo->tskey = shinfo2->tskey;
+        shinfo2->tskey = key;
+    }
+}
+
+// A sent buffer now counts decr fewer segments (negative: more).
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    u8 sacked = TCP_SKB_CB(skb)->sacked;
+    tp->packets_out -= (u32)decr;
+    if (sacked & TCPCB_SACKED_ACKED)
+        tp->sacked_out -= (u32)decr;
+    if (sacked & TCPCB_SACKED_RETRANS)
+        tp->retrans_out -= (u32)decr;
+    if (sacked & TCPCB_LOST)
+        tp->lost_out -= (u32)decr;
+    if (tcp_is_reno(tp) && decr > 0)
+        tp->sacked_out -= tp->sacked_out < (u32)decr ? tp->sacked_out : (u32)decr;
+    if (tcp_is_sack(tp) && tp->sacked_out && after(tcp_highest_sack_seq(sk), TCP_SKB_CB(skb)->seq))
+        tp->fackets_out -= (u32)decr;
+    if (tp->lost_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
+        (tcp_is_fack(tp) || (sacked & TCPCB_SACKED_ACKED)))
+        tp->lost_cnt_hint -= decr;
+    WARN_ON(tp->sacked_out + tp->lost_out > tp->packets_out);
+}
+
+// Queues a control buffer (SYN, FIN) at the tail of the write queue.
 void tcp_queue_skb(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
+    tcp_skb_header_release(skb);
     tp->write_seq = TCP_SKB_CB(skb)->end_seq;
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += (int)skb->truesize;
@@ -183,61 +276,39 @@ void tcp_queue_skb(struct sock *sk, struct sk_buff *skb)
         tp->send_head = skb;
 }
 
-// Splits a queued segment at len bytes; the tail goes right after it.
-int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, gfp_t gfp)
-{
-    int nsize = (int)(skb->len - len);
-    if (nsize <= 0)
-        return 0;
-    struct sk_buff *buff = alloc_skb(MAX_TCP_HEADER + (unsigned)nsize, gfp);
-    if (!buff)
-        return -ENOMEM;
-    skb_reserve(buff, MAX_TCP_HEADER);
-    memcpy(skb_put(buff, (unsigned)nsize), skb->data + len, (size_t)nsize);
-    sk->sk_wmem_queued += (int)buff->truesize;
-    sk_mem_charge(sk, (int)buff->truesize);
-    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(buff);
-    ncb->seq = tcb->seq + len;
-    ncb->end_seq = tcb->end_seq;
-    tcb->end_seq = ncb->seq;
-    u8 flags = tcb->tcp_flags;
-    tcb->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
-    ncb->tcp_flags = flags;
-    ncb->sacked = tcb->sacked;
-    ncb->when = tcb->when;
-    __skb_trim(skb, len);
-    __skb_queue_after(&sk->sk_write_queue, skb, buff);
-    if (tcb->sacked & TCPCB_LOST && before(tcb->seq, tcp_sk(sk)->snd_nxt))
-        tcp_sk(sk)->lost_out++;
-    if (!before(tcb->seq, tcp_sk(sk)->snd_nxt) || tcp_sk(sk)->send_head == skb) {
-        // Not yet sent: nothing in flight changes.
-    } else {
-        tcp_sk(sk)->packets_out++;
-    }
-    return 0;
-}
-
 bool tcp_minshall_check(const struct tcp_sock *tp)
 {
     return after(tp->snd_sml, tp->snd_una) && !after(tp->snd_sml, tp->snd_nxt);
+}
+
+// Whether a partial segment must wait: corked, or Nagle on with a short
+// segment still unacknowledged.
+bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle)
+{
+    return partial && ((nonagle & TCP_NAGLE_CORK) || (!nonagle && tp->packets_out && tcp_minshall_check(tp)));
 }
 
 bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned int cur_mss, int nonagle)
 {
     if (nonagle & TCP_NAGLE_PUSH)
         return true;
-    if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+    if (tcp_urg_mode(tp) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
         return true;
-    bool partial = skb->len < cur_mss;
-    return !(partial && ((nonagle & TCP_NAGLE_CORK) || (!nonagle && tp->packets_out && tcp_minshall_check(tp))));
+    return !tcp_nagle_check(skb->len < cur_mss, tp, nonagle);
 }
 
+// Segments the congestion window lets go now; half the window at most
+// in one burst.
 unsigned int tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
 {
-    if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && skb->len == 0)
+    if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
         return 1;
     u32 in_flight = tcp_packets_in_flight(tp);
-    return in_flight < tp->snd_cwnd ? tp->snd_cwnd - in_flight : 0;
+    u32 cwnd = tp->snd_cwnd;
+    if (in_flight >= cwnd)
+        return 0;
+    u32 halfcwnd = cwnd >> 1 ? cwnd >> 1 : 1;
+    return halfcwnd < cwnd - in_flight ? halfcwnd : cwnd - in_flight;
 }
 
 bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned int cur_mss)
@@ -246,6 +317,246 @@ bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsi
     if (skb->len > cur_mss)
         end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
     return !after(end_seq, tcp_wnd_end(tp));
+}
+
+// Segment count for the MSS in force; 0 or a count cut for another MSS
+// is recomputed.
+u32 tcp_init_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+{
+    u32 segs = tcp_skb_pcount(skb);
+    if (!segs || (segs > 1 && tcp_skb_mss(skb) != mss_now)) {
+        tcp_set_skb_tso_segs(sk, skb, mss_now);
+        segs = tcp_skb_pcount(skb);
+    }
+    return segs ? segs : 1;
+}
+
+// Where to cut a buffer of several segments: as much as the window and
+// the segment allowance take, keeping a partial tail back when Nagle
+// would hold it.
+unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_buff *skb, unsigned int mss_now,
+                                 unsigned int max_segs, int nonagle)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    u32 window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+    u32 max_len = mss_now * max_segs;
+    if (likely(max_len <= window && skb != tcp_write_queue_tail(sk)))
+        return max_len;
+    u32 needed = skb->len < window ? skb->len : window;
+    if (max_len <= needed)
+        return max_len;
+    u32 partial = needed % mss_now;
+    if (tcp_nagle_check(partial != 0, tp, nonagle))
+        return needed - partial;
+    return needed;
+}
+
+// Splits an unsent buffer whose data is all in pages: the tail moves to
+// a new header-less buffer with its fragments.
+int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len, unsigned int mss_now, gfp_t gfp)
+{
+    if (skb->len != skb->data_len)
+        return tcp_fragment(sk, skb, len, mss_now, gfp);
+    struct sk_buff *buff = sk_stream_alloc_skb(sk, 0, gfp);
+    if (unlikely(!buff))
+        return -ENOMEM;
+    sk->sk_wmem_queued += (int)buff->truesize;
+    sk_mem_charge(sk, (int)buff->truesize);
+    unsigned int nlen = skb->len - len;
+    buff->truesize += nlen;
+    skb->truesize -= nlen;
+    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(buff);
+    ncb->seq = tcb->seq + len;
+    ncb->end_seq = tcb->end_seq;
+    tcb->end_seq = ncb->seq;
+    u8 flags = tcb->tcp_flags;
+    tcb->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+    ncb->tcp_flags = flags;
+    ncb->sacked = 0;
+    buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_split(skb, buff, len);
+    tcp_fragment_tstamp(skb, buff);
+    tcp_set_skb_tso_segs(sk, skb, mss_now);
+    tcp_set_skb_tso_segs(sk, buff, mss_now);
+    tcp_skb_header_release(buff);
+    __skb_queue_after(&sk->sk_write_queue, skb, buff);
+    return 0;
+}
+
+// Whether to hold a multi-segment buffer back for a fuller one: only
+// while an ACK is due soon and the windows leave little room.
+bool tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb, bool *is_cwnd_limited, u32 max_segs)
+{
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+        return false;
+    if (icsk->icsk_ca_state != TCP_CA_Open && icsk->icsk_ca_state != TCP_CA_CWR)
+        return false;
+    if ((s32)(tcp_time_stamp - tp->lsndtime) > 0)
+        return false;
+    u32 in_flight = tcp_packets_in_flight(tp);
+    u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+    u32 cong_win = (tp->snd_cwnd - in_flight) * tp->mss_cache;
+    u32 limit = send_win < cong_win ? send_win : cong_win;
+    if (limit >= max_segs * tp->mss_cache)
+        return false;
+    if (skb != tcp_write_queue_tail(sk) && limit >= skb->len)
+        return false;
+    int win_divisor = sysctl_tcp_tso_win_divisor;
+    if (win_divisor) {
+        u32 chunk = tp->snd_cwnd * tp->mss_cache;
+        if (tp->snd_wnd < chunk)
+            chunk = tp->snd_wnd;
+        chunk /= (u32)win_divisor;
+        if (limit >= chunk)
+            return false;
+    } else if (limit > 3 * tp->mss_cache) {
+        return false;
+    }
+    // Send stamps are kept in jiffies: the age of the oldest unacknowledged
+    // data in microseconds, against half the smoothed RTT.
+    const struct sk_buff *head = tcp_write_queue_head(sk);
+    s64 age_us = (s64)(s32)(tcp_time_stamp - TCP_SKB_CB(head)->when) * (1000000 / HZ);
+    if (age_us < (s64)(tp->srtt_us >> 4))
+        return false;
+    if (cong_win < send_win && cong_win < skb->len)
+        *is_cwnd_limited = true;
+    return true;
+}
+
+// The search starts again from the current MSS after an interval.
+void tcp_mtu_check_reprobe(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    u32 interval = (u32)sysctl_tcp_probe_interval * HZ;
+    if ((s32)(tcp_time_stamp - icsk->icsk_mtup.probe_timestamp) >= (s32)interval) {
+        icsk->icsk_mtup.probe_size = 0;
+        icsk->icsk_mtup.search_high =
+            tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+        icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, (int)tcp_current_mss(sk));
+        icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+    }
+}
+
+// One segment of a larger size, built from the data at the send head:
+// -1 not now, 0 wait for the window, 1 sent.
+int tcp_mtu_probe(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (!icsk->icsk_mtup.enabled || icsk->icsk_mtup.probe_size || icsk->icsk_ca_state != TCP_CA_Open ||
+        tp->snd_cwnd < 11 || tp->rx_opt.num_sacks || tp->rx_opt.dsack)
+        return -1;
+    unsigned int mss_now = tcp_current_mss(sk);
+    int probe_size = tcp_mtu_to_mss(sk, (icsk->icsk_mtup.search_high + icsk->icsk_mtup.search_low) >> 1);
+    int size_needed = probe_size + (int)(tp->reordering + 1) * (int)tp->mss_cache;
+    int interval = icsk->icsk_mtup.search_high - icsk->icsk_mtup.search_low;
+    if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high) || interval < sysctl_tcp_probe_threshold) {
+        tcp_mtu_check_reprobe(sk);
+        return -1;
+    }
+    if (tp->write_seq - tp->snd_nxt < (u32)size_needed)
+        return -1;
+    if (tp->snd_wnd < (u32)size_needed)
+        return -1;
+    if (after(tp->snd_nxt + (u32)size_needed, tcp_wnd_end(tp)))
+        return 0;
+    if (tcp_packets_in_flight(tp) + 2 > tp->snd_cwnd)
+        return tcp_packets_in_flight(tp) ? 0 : -1;
+    struct sk_buff *nskb = sk_stream_alloc_skb(sk, probe_size, GFP_ATOMIC);
+    if (!nskb)
+        return -1;
+    sk->sk_wmem_queued += (int)nskb->truesize;
+    sk_mem_charge(sk, (int)nskb->truesize);
+    struct sk_buff *skb = tcp_send_head(sk);
+    struct tcp_skb_cb *ncb = TCP_SKB_CB(nskb);
+    ncb->seq = TCP_SKB_CB(skb)->seq;
+    ncb->end_seq = ncb->seq + (u32)probe_size;
+    ncb->tcp_flags = TCPHDR_ACK;
+    ncb->sacked = 0;
+    nskb->csum = 0;
+    nskb->ip_summed = skb->ip_summed;
+    __skb_queue_before(&sk->sk_write_queue, skb, nskb);
+    tcp_sk(sk)->send_head = nskb;
+    int len = 0;
+    while (skb && len < probe_size) {
+        struct sk_buff *next = tcp_write_queue_next(sk, skb);
+        int copy = (int)skb->len < probe_size - len ? (int)skb->len : probe_size - len;
+        void *to = skb_put(nskb, (unsigned)copy);
+        if (skb_copy_bits(skb, 0, to, copy))
+            WARN_ON_ONCE(1);
+        if (nskb->ip_summed != CHECKSUM_PARTIAL)
+            nskb->csum = csum_block_add(nskb->csum, csum_partial(to, copy, 0), len);
+        if ((int)skb->len <= copy) {
+            // Taken whole: its flags (FIN, PSH) go with the probe.
+            ncb->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+            __skb_unlink(skb, &sk->sk_write_queue);
+            sk_wmem_free_skb(sk, skb);
+        } else {
+            ncb->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+            if (!skb_shinfo(skb)->nr_frags) {
+                __skb_pull(skb, (unsigned)copy);
+                if (skb->ip_summed != CHECKSUM_PARTIAL)
+                    skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+            } else {
+                __pskb_trim_head(skb, copy);
+                tcp_set_skb_tso_segs(sk, skb, mss_now);
+            }
+            TCP_SKB_CB(skb)->seq += (u32)copy;
+        }
+        len += copy;
+        skb = next;
+    }
+    tcp_set_skb_tso_segs(sk, nskb, nskb->len);
+    if (!tcp_transmit_skb(sk, nskb, 1, GFP_ATOMIC)) {
+        tp->snd_cwnd--;
+        tcp_event_new_data_sent(sk, nskb);
+        icsk->icsk_mtup.probe_size = (u32)tcp_mss_to_mtu(sk, (int)nskb->len);
+        tp->mtu_probe.probe_seq_start = ncb->seq;
+        tp->mtu_probe.probe_seq_end = ncb->end_seq;
+        return 1;
+    }
+    return -1;
+}
+
+// The sender did not fill the window for an RTO: shrink it towards what
+// was used.
+void tcp_cwnd_application_limited(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open && sk->sk_socket &&
+        !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+        u32 init_win = tcp_init_cwnd(tp, inet_sk(sk)->sk_dst_cache);
+        u32 win_used = tp->snd_cwnd_used > init_win ? tp->snd_cwnd_used : init_win;
+        if (win_used < tp->snd_cwnd) {
+            tp->snd_ssthresh = tcp_current_ssthresh(sk);
+            tp->snd_cwnd = (tp->snd_cwnd + win_used) >> 1;
+        }
+        tp->snd_cwnd_used = 0;
+    }
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+}
+
+void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (!before(tp->snd_una, tp->max_packets_seq) || tp->packets_out > tp->max_packets_out) {
+        tp->max_packets_out = tp->packets_out;
+        tp->max_packets_seq = tp->snd_nxt;
+        tp->is_cwnd_limited = is_cwnd_limited;
+    }
+    if (tcp_is_cwnd_limited(sk)) {
+        tp->snd_cwnd_used = 0;
+        tp->snd_cwnd_stamp = tcp_time_stamp;
+    } else {
+        if (tp->packets_out > tp->snd_cwnd_used)
+            tp->snd_cwnd_used = tp->packets_out;
+        if (sysctl_tcp_slow_start_after_idle &&
+            (s32)(tcp_time_stamp - tp->snd_cwnd_stamp) >= (s32)inet_csk(sk)->icsk_rto)
+            tcp_cwnd_application_limited(sk);
+    }
 }
 
 struct sk_buff *tcp_alloc_ctl(struct sock *sk, gfp_t gfp)
@@ -261,11 +572,16 @@ void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 {
     struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
     memset(tcb, 0, sizeof(*tcb));
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum = 0;
     tcb->tcp_flags = flags;
     tcb->seq = seq;
     if (flags & (TCPHDR_SYN | TCPHDR_FIN))
         seq++;
     tcb->end_seq = seq;
+    skb_shinfo(skb)->gso_size = 0;
+    skb_shinfo(skb)->gso_type = 0;
+    tcp_skb_pcount_set(skb, 1);
 }
 
 u32 tcp_acceptable_seq(const struct sock *sk)
@@ -276,11 +592,36 @@ u32 tcp_acceptable_seq(const struct sock *sk)
     return tcp_wnd_end(tp);
 }
 
+u32 tcp_probe0_base(const struct sock *sk)
+{
+    u32 rto = inet_csk(sk)->icsk_rto;
+    return rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+}
+
 void tcp_check_probe_timer(struct sock *sk)
 {
     if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe0_base(sk), TCP_RTO_MAX);
 }
+
+// The small-queue tasklets: connections held back until their data left
+// the device queues.
+struct tsq_tasklet {
+    struct tasklet_struct tasklet;
+    struct list_head head;
+};
+DEFINE_PER_CPU(struct tsq_tasklet, tsq_tasklet);
+
+void tcp_tsq_handler(struct sock *sk)
+{
+    if ((1 << sk->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_FIN_WAIT1) | (1 << TCP_CLOSING) |
+                               (1 << TCP_CLOSE_WAIT) | (1 << TCP_LAST_ACK)))
+        (void)tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
+}
+
+constexpr unsigned long TCP_DEFERRED_ALL = (1UL << TCP_TSQ_DEFERRED) | (1UL << TCP_WRITE_TIMER_DEFERRED) |
+                                           (1UL << TCP_DELACK_TIMER_DEFERRED) |
+                                           (1UL << TCP_MTU_REDUCED_DEFERRED);
 
 }  // namespace
 
@@ -445,7 +786,13 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     unsigned int tcp_header_size = tcp_options_size(&opts) + sizeof(struct tcphdr);
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
-    skb_set_owner_w(skb, sk);
+    // Data buffers are charged until the device frees them, which may let a
+    // throttled connection go on; a pure ACK (true size 2) only holds the
+    // sock.
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = skb->truesize == 2 ? sock_wfree : tcp_wfree;
+    atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
     struct tcphdr *th = tcp_hdr(skb);
     th->source = inet->inet_sport;
     th->dest = inet->inet_dport;
@@ -494,36 +841,211 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     return err;
 }
 
+
+int sysctl_tcp_min_tso_segs = 2;
+int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_limit_output_bytes = 131072;
+int sysctl_tcp_mtu_probing = 0;
+int sysctl_tcp_base_mss = TCP_BASE_MSS;
+int sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
+int sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_autocorking = 1;
+
+int tcp_mss_to_mtu(struct sock *sk, int mss)
+{
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    return mss + (int)tcp_sk(sk)->tcp_header_len + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
+}
+
+void tcp_mtup_init(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    icsk->icsk_mtup.enabled = sysctl_tcp_mtu_probing > 1;
+    icsk->icsk_mtup.search_high = tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+    icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, sysctl_tcp_base_mss);
+    icsk->icsk_mtup.probe_size = 0;
+    if (icsk->icsk_mtup.enabled)
+        icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+}
+
+void tcp_set_skb_tso_segs(struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
+{
+    struct skb_shared_info *shinfo = skb_shinfo(skb);
+    WARN_ON_ONCE(skb_cloned(skb));
+    if (skb->len <= mss_now || skb->ip_summed == CHECKSUM_NONE) {
+        tcp_skb_pcount_set(skb, 1);
+        shinfo->gso_size = 0;
+        shinfo->gso_segs = 0;
+        shinfo->gso_type = 0;
+    } else {
+        u32 segs = DIV_ROUND_UP(skb->len, mss_now);
+        tcp_skb_pcount_set(skb, segs);
+        shinfo->gso_size = (u16)mss_now;
+        shinfo->gso_segs = (u16)segs;
+        shinfo->gso_type = (u16)sk->sk_gso_type;
+    }
+}
+
+// Splits a queued buffer at len; the tail goes to a new buffer right
+// after it. A sent buffer keeps the counters in step with its segments.
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (WARN_ON(len > skb->len))
+        return -EINVAL;
+    int nsize = (int)skb_headlen(skb) - (int)len;
+    if (nsize < 0)
+        nsize = 0;
+    if (tcp_skb_unclone(skb, gfp))
+        return -ENOMEM;
+    struct sk_buff *buff = sk_stream_alloc_skb(sk, nsize, gfp);
+    if (!buff)
+        return -ENOMEM;
+    sk->sk_wmem_queued += (int)buff->truesize;
+    sk_mem_charge(sk, (int)buff->truesize);
+    unsigned int nlen = skb->len - len - (unsigned)nsize;
+    buff->truesize += nlen;
+    skb->truesize -= nlen;
+    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(buff);
+    ncb->seq = tcb->seq + len;
+    ncb->end_seq = tcb->end_seq;
+    tcb->end_seq = ncb->seq;
+    u8 flags = tcb->tcp_flags;
+    tcb->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+    ncb->tcp_flags = flags;
+    ncb->sacked = tcb->sacked;
+    if (!skb_shinfo(skb)->nr_frags && skb->ip_summed != CHECKSUM_PARTIAL) {
+        // Software sums: the tail's sum comes out of the old buffer's.
+        buff->csum = csum_partial_copy_nocheck(skb->data + len, skb_put(buff, (unsigned)nsize), nsize, 0);
+        __skb_trim(skb, len);
+        skb->csum = csum_block_sub(skb->csum, buff->csum, (int)len);
+    } else {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb_split(skb, buff, len);
+    }
+    buff->ip_summed = skb->ip_summed;
+    buff->tstamp = skb->tstamp;
+    ncb->when = tcb->when;
+    tcp_fragment_tstamp(skb, buff);
+    u32 old_factor = tcp_skb_pcount(skb);
+    tcp_set_skb_tso_segs(sk, skb, mss_now);
+    tcp_set_skb_tso_segs(sk, buff, mss_now);
+    if (!before(tp->snd_nxt, ncb->end_seq)) {
+        int diff = (int)old_factor - (int)tcp_skb_pcount(skb) - (int)tcp_skb_pcount(buff);
+        if (diff)
+            tcp_adjust_pcount(sk, skb, diff);
+    }
+    tcp_skb_header_release(buff);
+    __skb_queue_after(&sk->sk_write_queue, skb, buff);
+    return 0;
+}
+
+// Drops the acknowledged head of a sent buffer.
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
+{
+    if (tcp_skb_unclone(skb, GFP_ATOMIC))
+        return -ENOMEM;
+    __pskb_trim_head(skb, (int)len);
+    TCP_SKB_CB(skb)->seq += len;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->truesize -= len;
+    sk->sk_wmem_queued -= (int)len;
+    sk_mem_uncharge(sk, (int)len);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    if (tcp_skb_pcount(skb) > 1)
+        tcp_set_skb_tso_segs(sk, skb, tcp_skb_mss(skb));
+    return 0;
+}
+
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct sk_buff *skb;
-    int sent_pkts = 0;
+    unsigned int sent_pkts = 0;
+    bool is_cwnd_limited = false;
+    if (!push_one) {
+        int result = tcp_mtu_probe(sk);
+        if (!result)
+            return false;
+        if (result > 0)
+            sent_pkts = 1;
+    }
+    u32 max_segs = 0;
+    if (sk->sk_gso_max_segs) {  // without segmentation offload the count is 0
+        u32 bytes = sk->sk_pacing_rate >> 10;
+        u32 gso_room = sk->sk_gso_max_size > MAX_TCP_HEADER + 1 ? sk->sk_gso_max_size - MAX_TCP_HEADER - 1 : 0;
+        if (gso_room < bytes)
+            bytes = gso_room;
+        max_segs = bytes / mss_now;
+        if (max_segs < (u32)sysctl_tcp_min_tso_segs)
+            max_segs = (u32)sysctl_tcp_min_tso_segs;
+        if (max_segs > sk->sk_gso_max_segs)
+            max_segs = sk->sk_gso_max_segs;
+    }
     while ((skb = tcp_send_head(sk))) {
-        if (!tcp_cwnd_test(tp, skb)) {
-            tp->is_cwnd_limited = 1;
-            break;
+        u32 tso_segs = tcp_init_tso_segs(sk, skb, mss_now);
+        if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {
+            // Restored data counts as sent without leaving.
+            TCP_SKB_CB(skb)->when = tcp_time_stamp;
+            goto repair;
         }
-        if (!tcp_snd_wnd_test(tp, skb, mss_now))
-            break;
-        if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH))
-            break;
-        if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now, gfp))
-            break;
-        if (tcp_transmit_skb(sk, skb, 1, gfp))
-            break;
-        if (skb->len < mss_now)
-            tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+        {
+            u32 cwnd_quota = tcp_cwnd_test(tp, skb);
+            if (!cwnd_quota) {
+                is_cwnd_limited = true;
+                if (push_one == 2)
+                    cwnd_quota = 1;  // a loss probe goes beyond the window
+                else
+                    break;
+            }
+            if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)))
+                break;
+            if (tso_segs == 1 || !max_segs) {
+                if (unlikely(!tcp_nagle_test(tp, skb, mss_now,
+                                             tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
+                    break;
+            } else if (!push_one && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, max_segs)) {
+                break;
+            }
+            unsigned int limit = mss_now;
+            if (tso_segs > 1 && max_segs && !tcp_urg_mode(tp))
+                limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota < max_segs ? cwnd_quota : max_segs,
+                                            nonagle);
+            if (skb->len > limit && unlikely(tso_fragment(sk, skb, limit, mss_now, gfp)))
+                break;
+            // Small queues: about two buffers, or a millisecond at the
+            // pacing rate, in the device queues at a time.
+            u32 tsq_limit = 2 * skb->truesize;
+            if ((sk->sk_pacing_rate >> 10) > tsq_limit)
+                tsq_limit = sk->sk_pacing_rate >> 10;
+            if (tsq_limit > (u32)sysctl_tcp_limit_output_bytes)
+                tsq_limit = (u32)sysctl_tcp_limit_output_bytes;
+            if ((u32)atomic_read(&sk->sk_wmem_alloc) > tsq_limit) {
+                set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+                // The completion may have run between the test and the bit.
+                smp_mb__after_atomic();
+                if ((u32)atomic_read(&sk->sk_wmem_alloc) > tsq_limit)
+                    break;
+            }
+            if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
+                break;
+        }
+repair:
         tcp_event_new_data_sent(sk, skb);
-        sent_pkts++;
+        if (skb->len < tcp_skb_pcount(skb) * mss_now)
+            tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+        sent_pkts += tcp_skb_pcount(skb);
         if (push_one)
             break;
     }
-    if (sent_pkts) {
-        if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
-            tp->prr_out += (u32)sent_pkts;
-        tp->snd_cwnd_used = tp->snd_cwnd_used > tcp_packets_in_flight(tp) ? tp->snd_cwnd_used
-                                                                          : tcp_packets_in_flight(tp);
+    if (likely(sent_pkts)) {
+        if ((1 << inet_csk(sk)->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery)))
+            tp->prr_out += sent_pkts;
+        if (push_one != 2)
+            (void)tcp_schedule_loss_probe(sk);
+        tcp_cwnd_validate(sk, is_cwnd_limited);
         return false;
     }
     return !tp->packets_out && tcp_send_head(sk);
@@ -531,22 +1053,128 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
-    if (sk->sk_state == TCP_CLOSE)
+    if (unlikely(sk->sk_state == TCP_CLOSE))
         return;
-    if (tcp_write_xmit(sk, cur_mss, nonagle, 0, sk->sk_allocation))
+    if (tcp_write_xmit(sk, cur_mss, nonagle, 0, sk_gfp_atomic(sk, GFP_ATOMIC)))
         tcp_check_probe_timer(sk);
 }
 
 void tcp_push_one(struct sock *sk, unsigned int mss_now)
 {
+    BUG_ON(!tcp_send_head(sk) || tcp_send_head(sk)->len < mss_now);
     (void)tcp_write_xmit(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->sk_allocation);
 }
+
+// Whether the first unsent segment may go now (Nagle, the congestion
+// window and the send window allowing).
+bool tcp_may_send_now(struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = tcp_send_head(sk);
+    if (!skb)
+        return false;
+    unsigned int mss = tcp_current_mss(sk);
+    return tcp_nagle_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH) &&
+           tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss);
+}
+
+// The device freed a transmitted data buffer: release its memory, and
+// hand a connection that was held back to this processor's tasklet.
+void tcp_wfree(struct sk_buff *skb)
+{
+    struct sock *sk = skb->sk;
+    struct tcp_sock *tp = tcp_sk(sk);
+    int wmem = atomic_sub_return((int)skb->truesize - 1, &sk->sk_wmem_alloc);
+    // The softirq thread frees many buffers in a row; the tasklet would
+    // only run after it anyway.
+    if (wmem >= (int)SKB_TRUESIZE(1) && this_cpu_ksoftirqd() == current) {
+        sk_free(sk);
+        return;
+    }
+    if (test_bit(TSQ_THROTTLED, &tp->tsq_flags) && test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_flags) &&
+        !test_and_set_bit(TSQ_QUEUED, &tp->tsq_flags)) {
+        unsigned long flags;
+        local_irq_save(flags);
+        struct tsq_tasklet *tsq = this_cpu_ptr(&tsq_tasklet);
+        list_add(&tp->tsq_node, &tsq->head);
+        tasklet_schedule(&tsq->tasklet);
+        local_irq_restore(flags);
+        return;  // the list keeps the reference
+    }
+    sk_free(sk);
+}
+
+void tcp_tasklet_func(unsigned long data)
+{
+    auto *tsq = reinterpret_cast<struct tsq_tasklet *>(data);
+    LIST_HEAD(list);
+    unsigned long flags;
+    local_irq_save(flags);
+    list_splice_init(&tsq->head, &list);
+    local_irq_restore(flags);
+    while (!list_empty(&list)) {
+        struct tcp_sock *tp = list_first_entry(&list, struct tcp_sock, tsq_node);
+        list_del(&tp->tsq_node);
+        auto *sk = reinterpret_cast<struct sock *>(tp);
+        bh_lock_sock(sk);
+        if (!sock_owned_by_user(sk))
+            tcp_tsq_handler(sk);
+        else
+            set_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags);  // tcp_release_cb runs it
+        bh_unlock_sock(sk);
+        clear_bit(TSQ_QUEUED, &tp->tsq_flags);
+        sk_free(sk);
+    }
+}
+
+void tcp_tasklet_init(void)
+{
+    int i;
+    for_each_possible_cpu(i) {
+        struct tsq_tasklet *tsq = &per_cpu(tsq_tasklet, i);
+        INIT_LIST_HEAD(&tsq->head);
+        tasklet_init(&tsq->tasklet, tcp_tasklet_func, reinterpret_cast<unsigned long>(tsq));
+    }
+}
+
+// Work that softirq code left for the owner: the small-queue push and
+// the timers that fired while the user held the sock.
+void tcp_release_cb(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    unsigned long flags, nflags;
+    do {
+        flags = READ_ONCE(tp->tsq_flags);
+        if (!(flags & TCP_DEFERRED_ALL))
+            return;
+        nflags = flags & ~TCP_DEFERRED_ALL;
+    } while (cmpxchg(&tp->tsq_flags, flags, nflags) != flags);
+    if (flags & (1UL << TCP_TSQ_DEFERRED))
+        tcp_tsq_handler(sk);
+    // The rest is softirq-side code: the owner lets go first.
+    sk->sk_lock.owned = 0;
+    if (flags & (1UL << TCP_WRITE_TIMER_DEFERRED)) {
+        tcp_write_timer_handler(sk);
+        __sock_put(sk);
+    }
+    if (flags & (1UL << TCP_DELACK_TIMER_DEFERRED)) {
+        tcp_delack_timer_handler(sk);
+        __sock_put(sk);
+    }
+    if (flags & (1UL << TCP_MTU_REDUCED_DEFERRED)) {
+        if (inet_csk(sk)->icsk_af_ops->mtu_reduced)
+            inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
+        __sock_put(sk);
+    }
+}
+bool (*tcp_xmit_drop_hook)(const struct sock *sk, const struct sk_buff *skb);
 
 void tcp_send_ack(struct sock *sk)
 {
     if (sk->sk_state == TCP_CLOSE)
         return;
-    struct sk_buff *buff = tcp_alloc_ctl(sk, GFP_ATOMIC);
+    tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
+    struct sk_buff *buff = tcp_alloc_ctl(sk, sk_gfp_atomic(sk, GFP_ATOMIC));
     if (!buff) {
         // Try again when memory may be back.
         inet_csk_schedule_ack(sk);
@@ -555,19 +1183,31 @@ void tcp_send_ack(struct sock *sk)
         return;
     }
     tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
+    // A pure ACK stays outside the small-queue accounting.
+    buff->truesize = 2;
     TCP_SKB_CB(buff)->when = tcp_time_stamp;
-    (void)tcp_transmit_skb(sk, buff, 0, GFP_ATOMIC);
+    (void)tcp_transmit_skb(sk, buff, 0, sk_gfp_atomic(sk, GFP_ATOMIC));
 }
 
 // An ACK within the ACK timeout, so it may ride on data or cover more.
 void tcp_send_delayed_ack(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
+    const struct tcp_sock *tp = tcp_sk(sk);
+    tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
     int ato = (int)icsk->icsk_ack.ato;
     if (ato > TCP_DELACK_MIN) {
         int max_ato = HZ / 2;
         if (icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED))
             max_ato = TCP_DELACK_MAX;
+        // Never much longer than a round trip.
+        if (tp->srtt_us) {
+            int rtt = (int)usecs_to_jiffies(tp->srtt_us >> 3);
+            if (rtt < TCP_DELACK_MIN)
+                rtt = TCP_DELACK_MIN;
+            if (rtt < max_ato)
+                max_ato = rtt;
+        }
         if (ato > max_ato)
             ato = max_ato;
     }
@@ -589,20 +1229,32 @@ void tcp_send_delayed_ack(struct sock *sk)
 void tcp_send_fin(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    struct sk_buff *skb = tcp_write_queue_tail(sk);
-    if (skb && tcp_send_head(sk)) {
-        // The last unsent segment carries the FIN.
-        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_FIN;
-        TCP_SKB_CB(skb)->end_seq++;
+    struct sk_buff *tskb = tcp_write_queue_tail(sk);
+    // Unsent data, or no memory to spare: the FIN rides on the last buffer.
+    if (tskb && (tcp_send_head(sk) || tcp_memory_pressure)) {
+    coalesce:
+        TCP_SKB_CB(tskb)->tcp_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(tskb)->end_seq++;
         tp->write_seq++;
+        if (!tcp_send_head(sk)) {
+            // Already sent: the retransmission timer carries the FIN.
+            tp->snd_nxt++;
+            return;
+        }
     } else {
-        for (;;) {
-            skb = alloc_skb(MAX_TCP_HEADER, sk->sk_allocation);
-            if (skb)
-                break;
-            yield();
+        struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER, sk->sk_allocation);
+        if (unlikely(!skb)) {
+            if (tskb)
+                goto coalesce;
+            return;
         }
         skb_reserve(skb, MAX_TCP_HEADER);
+        // Charged even beyond the limit: the FIN must be queued.
+        if (sk_has_account(sk)) {
+            int pages = sk_mem_pages((int)skb->truesize);
+            sk->sk_forward_alloc += pages * SK_MEM_QUANTUM;
+            atomic_long_add(pages, sk->sk_prot->memory_allocated);
+        }
         tcp_init_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
         tcp_queue_skb(sk, skb);
     }
@@ -623,10 +1275,42 @@ void tcp_send_active_reset(struct sock *sk, gfp_t priority)
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
+// Simultaneous open: the queued SYN becomes a SYN-ACK.
+int tcp_send_synack(struct sock *sk)
+{
+    struct sk_buff *skb = tcp_write_queue_head(sk);
+    if (!skb || !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN))
+        return -EFAULT;
+    if (!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_ACK)) {
+        if (skb_cloned(skb)) {
+            struct sk_buff *nskb = skb_copy(skb, GFP_ATOMIC);
+            if (!nskb)
+                return -ENOMEM;
+            if (tcp_sk(sk)->send_head == skb)
+                tcp_sk(sk)->send_head = nskb;
+            if (tcp_sk(sk)->highest_sack == skb)
+                tcp_sk(sk)->highest_sack = nskb;
+            if (tcp_sk(sk)->retransmit_skb_hint == skb)
+                tcp_sk(sk)->retransmit_skb_hint = nskb;
+            tcp_clear_retrans_hints_partial(tcp_sk(sk));
+            __skb_unlink(skb, &sk->sk_write_queue);
+            __skb_queue_head(&sk->sk_write_queue, nskb);
+            sk_wmem_free_skb(sk, skb);
+            sk->sk_wmem_queued += (int)nskb->truesize;
+            sk_mem_charge(sk, (int)nskb->truesize);
+            skb = nskb;
+        }
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
+        // No ECN is negotiated by this system: CWR and ECE never go out.
+        TCP_SKB_CB(skb)->tcp_flags &= (u8)~(TCPHDR_CWR | TCPHDR_ECE);
+    }
+    return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+}
+
 // The SYN-ACK of a request, ready for its checksum and route.
 struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
 {
-    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+    struct sk_buff *skb = sock_wmalloc(sk, MAX_TCP_HEADER, 1, GFP_ATOMIC);
     if (!skb) {
         dst_release(dst);
         return nullptr;
@@ -662,13 +1346,42 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     th->ack = 1;
     th->source = htons(req->loc_port);
     th->dest = req->rmt_port;
-    th->seq = htonl(req->snt_isn);
+    tcp_init_nondata_skb(skb, req->snt_isn, TCPHDR_SYN | TCPHDR_ACK);
+    th->seq = htonl(TCP_SKB_CB(skb)->seq);
     th->ack_seq = htonl(req->rcv_isn + 1);
     th->window = htons((u16)(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
     th->doff = (u16)(hlen >> 2);
     tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
+    skb->tstamp = 0;
     return skb;
+}
+
+int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
+{
+    int res = tcp_v4_send_synack(sk, nullptr, req);
+    if (!res) {
+        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+        NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+    }
+    return res;
+}
+
+// A route that names a congestion control switches the connection to
+// it.
+static void tcp_ca_dst_init(struct sock *sk, const struct dst_entry *dst)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    u32 key = dst_metric(dst, RTAX_CC_ALGO);
+    if (!key)
+        return;
+    const struct tcp_congestion_ops *ca = tcp_ca_find_key(key);
+    if (ca && (!ca->owner || try_module_get(ca->owner))) {
+        if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->owner)
+            module_put(icsk->icsk_ca_ops->owner);
+        icsk->icsk_ca_ops = ca;
+        icsk->icsk_ca_dst_locked = (dst_metric(dst, RTAX_LOCK) >> RTAX_CC_ALGO) & 1;
+    }
 }
 
 // Prepares the send and receive state of an active open.
@@ -680,16 +1393,23 @@ static void tcp_connect_init(struct sock *sk)
     if (tp->rx_opt.user_mss)
         tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
     tp->max_window = 0;
+    tcp_mtup_init(sk);
     tcp_sync_mss(sk, dst_mtu(dst));
+    tcp_ca_dst_init(sk, dst);
+    if (!tp->window_clamp)
+        tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
     u32 adv = dst_metric(dst, RTAX_ADVMSS);
     tp->advmss = (u16)(adv ? adv : dst_mtu(dst) - 40);
     if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advmss)
         tp->advmss = tp->rx_opt.user_mss;
     tcp_initialize_rcv_mss(sk);
-    if (!tp->window_clamp)
-        tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
+    // A receive buffer the user fixed bounds the window.
+    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+        (tp->window_clamp > (u32)tcp_full_space(sk) || tp->window_clamp == 0))
+        tp->window_clamp = (u32)tcp_full_space(sk);
     u8 rcv_wscale;
-    tcp_select_initial_window(tcp_full_space(sk), tp->advmss - (tp->rx_opt.ts_recent_stamp ? tp->tcp_header_len - sizeof(struct tcphdr) : 0),
+    tcp_select_initial_window(tcp_full_space(sk),
+                              tp->advmss - (tp->rx_opt.ts_recent_stamp ? tp->tcp_header_len - sizeof(struct tcphdr) : 0),
                               &tp->rcv_wnd, &tp->window_clamp, sysctl_tcp_window_scaling, &rcv_wscale,
                               dst_metric(dst, RTAX_INITRWND));
     tp->rx_opt.rcv_wscale = rcv_wscale;
@@ -702,9 +1422,12 @@ static void tcp_connect_init(struct sock *sk)
     tp->snd_sml = tp->write_seq;
     tp->snd_up = tp->write_seq;
     tp->snd_nxt = tp->write_seq;
-    tp->rcv_nxt = 0;
-    tp->rcv_wup = 0;
-    tp->copied_seq = 0;
+    if (likely(!tp->repair))
+        tp->rcv_nxt = 0;
+    else
+        tp->rcv_tstamp = tcp_time_stamp;
+    tp->rcv_wup = tp->rcv_nxt;
+    tp->copied_seq = tp->rcv_nxt;
     inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
     inet_csk(sk)->icsk_retransmits = 0;
     tp->rx_opt.sack_ok = 0;
@@ -713,115 +1436,373 @@ static void tcp_connect_init(struct sock *sk)
     tcp_clear_retrans(tp);
 }
 
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+    tcb->end_seq += skb->len;
+    tcp_skb_header_release(skb);
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk->sk_wmem_queued += (int)skb->truesize;
+    sk_mem_charge(sk, (int)skb->truesize);
+    tp->write_seq = tcb->end_seq;
+    tp->packets_out += tcp_skb_pcount(skb);
+}
+
 int tcp_connect(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     tcp_connect_init(sk);
-    struct sk_buff *buff = alloc_skb(MAX_TCP_HEADER, sk->sk_allocation);
-    if (!buff)
+    if (unlikely(tp->repair)) {
+        tcp_finish_connect(sk, nullptr);
+        return 0;
+    }
+    struct sk_buff *buff = alloc_skb_fclone(MAX_TCP_HEADER, sk->sk_allocation);
+    if (unlikely(!buff))
         return -ENOBUFS;
     skb_reserve(buff, MAX_TCP_HEADER);
     tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
     tp->retrans_stamp = TCP_SKB_CB(buff)->when = tcp_time_stamp;
-    tcp_queue_skb(sk, buff);
-    tp->send_head = nullptr;
+    tcp_connect_queue_skb(sk, buff);
+    // No ECN: this system does not negotiate it (ECE and CWR stay clear).
     int err = tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
     if (err == -ECONNREFUSED)
         return err;
     tp->snd_nxt = tp->write_seq;
     tp->pushed_seq = tp->write_seq;
-    tp->packets_out++;
     TCP_INC_STATS(TCP_MIB_ACTIVEOPENS);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
     return 0;
 }
 
-int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
+// Whether the first transmission of a buffer still sits in a device
+// queue: sending it again would only duplicate it there.
+static bool skb_still_in_host_queue(const struct sock *sk, const struct sk_buff *skb)
 {
-    struct tcp_sock *tp = tcp_sk(sk);
-    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-    if (!before(tp->snd_una, tcb->end_seq))
-        return -EINVAL;  // already acknowledged
-    if (before(tcb->seq, tp->snd_una)) {
-        // Partly acknowledged: send only the rest.
-        u32 trim = tp->snd_una - tcb->seq;
-        if (skb->len && trim <= skb->len) {
-            if (skb_cloned(skb)) {
-                // The data is shared with a clone in flight; only the
-                // sequence moves, the bytes are sent again.
-            } else {
-                __skb_pull(skb, trim);
-                tcb->seq += trim;
-            }
+    if (skb->fclone == SKB_FCLONE_ORIG) {
+        const struct sk_buff_fclones *fc = container_of(skb, struct sk_buff_fclones, skb1);
+        if (atomic_read(&fc->fclone_ref) > 1 && fc->skb2.sk == sk) {
+            NET_INC_STATS(LINUX_MIB_TCPSPURIOUSRTXHOSTQUEUES);
+            return true;
         }
     }
+    return false;
+}
+
+static bool tcp_can_collapse(const struct sock *sk, const struct sk_buff *skb)
+{
+    if (tcp_skb_pcount(skb) > 1)
+        return false;
+    if (skb_shinfo(skb)->nr_frags != 0)
+        return false;
+    if (skb_cloned(skb))
+        return false;
+    if (skb == tcp_send_head(sk))
+        return false;
+    return !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+}
+
+// Merges the buffer after skb into it.
+static void tcp_collapse_retrans(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *next_skb = tcp_write_queue_next(sk, skb);
+    unsigned int skb_size = skb->len, next_skb_size = next_skb->len;
+    if (tp->highest_sack == next_skb)
+        tp->highest_sack = skb;
+    __skb_unlink(next_skb, &sk->sk_write_queue);
+    memcpy(skb_put(skb, next_skb_size), next_skb->data, next_skb_size);
+    if (next_skb->ip_summed == CHECKSUM_PARTIAL)
+        skb->ip_summed = CHECKSUM_PARTIAL;
+    if (skb->ip_summed != CHECKSUM_PARTIAL)
+        skb->csum = csum_block_add(skb->csum, next_skb->csum, (int)skb_size);
+    TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(next_skb)->end_seq;
+    TCP_SKB_CB(skb)->tcp_flags |= TCP_SKB_CB(next_skb)->tcp_flags;
+    TCP_SKB_CB(skb)->sacked |= TCP_SKB_CB(next_skb)->sacked & TCPCB_EVER_RETRANS;
+    tcp_clear_retrans_hints_partial(tp);
+    if (next_skb == tp->retransmit_skb_hint)
+        tp->retransmit_skb_hint = skb;
+    tcp_adjust_pcount(sk, next_skb, (int)tcp_skb_pcount(next_skb));
+    sk_wmem_free_skb(sk, next_skb);
+}
+
+// Small unacknowledged buffers after `to` go out with it, as far as one
+// segment holds them.
+static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *to, int space)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    if (!sysctl_tcp_retrans_collapse)
+        return;
+    if (TCP_SKB_CB(to)->tcp_flags & TCPHDR_SYN)
+        return;
+    bool first = true;
+    for (struct sk_buff *skb = to, *tmp; skb; skb = tmp) {
+        tmp = tcp_write_queue_next(sk, skb);
+        if (!tcp_can_collapse(sk, skb))
+            break;
+        space -= (int)skb->len;
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (space < 0)
+            break;
+        if (skb_tailroom(to) < (int)skb->len)
+            break;
+        if (after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
+            break;
+        tcp_collapse_retrans(sk, to);
+    }
+}
+
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    // A retransmission ends any path-MTU probe in flight.
+    if (icsk->icsk_mtup.probe_size)
+        icsk->icsk_mtup.probe_size = 0;
+    int queued = sk->sk_wmem_queued + (sk->sk_wmem_queued >> 2);
+    if (atomic_read(&sk->sk_wmem_alloc) > (queued < sk->sk_sndbuf ? queued : sk->sk_sndbuf))
+        return -EAGAIN;
+    if (skb_still_in_host_queue(sk, skb))
+        return -EBUSY;
+    if (before(TCP_SKB_CB(skb)->seq, tp->snd_una)) {
+        if (tcp_trim_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
+            return -ENOMEM;
+    }
+    if (icsk->icsk_af_ops->rebuild_header(sk))
+        return -EHOSTUNREACH;
     unsigned int cur_mss = tcp_current_mss(sk);
-    if (skb->len > cur_mss && tcp_fragment(sk, skb, cur_mss, GFP_ATOMIC))
-        return -ENOMEM;
-    int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
-    if (!err) {
-        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-        tp->total_retrans++;
-        if (!tp->retrans_out)
-            tp->lost_retrans_low = tp->snd_nxt;
-        if (!(tcb->sacked & TCPCB_SACKED_RETRANS))
-            tp->retrans_out++;
-        tcb->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
-        // Where the sender stood: data SACKed beyond this proves the
-        // retransmission lost too.
-        tcb->ack_seq = tp->snd_nxt;
-        if (!tp->retrans_stamp)
-            tp->retrans_stamp = tcb->when;
-        if (tp->undo_retrans < 0)
-            tp->undo_retrans = 0;
-        tp->undo_retrans++;
+    // Beyond a shrunk window only the first segment goes, as a probe.
+    if (!before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp)) && TCP_SKB_CB(skb)->seq != tp->snd_una)
+        return -EAGAIN;
+    if (skb->len > cur_mss) {
+        if (tcp_fragment(sk, skb, cur_mss, cur_mss, GFP_ATOMIC))
+            return -ENOMEM;
     } else {
-        NET_INC_STATS(LINUX_MIB_TCPRETRANSFAIL);
+        int oldpcount = (int)tcp_skb_pcount(skb);
+        if (unlikely(oldpcount > 1)) {
+            if (tcp_skb_unclone(skb, GFP_ATOMIC))
+                return -ENOMEM;
+            tcp_set_skb_tso_segs(sk, skb, cur_mss);
+            tcp_adjust_pcount(sk, skb, oldpcount - (int)tcp_skb_pcount(skb));
+        }
+    }
+    tcp_retrans_try_collapse(sk, skb, (int)cur_mss);
+    int err;
+    if (unlikely((reinterpret_cast<unsigned long>(skb->data) & 3) || skb_headroom(skb) >= 0xFFFF)) {
+        // A fresh copy with ordinary headroom and aligned data.
+        TCP_SKB_CB(skb)->when = tcp_time_stamp;
+        struct sk_buff *nskb = __pskb_copy_fclone(skb, MAX_TCP_HEADER, GFP_ATOMIC, false);
+        err = nskb ? tcp_transmit_skb(sk, nskb, 0, GFP_ATOMIC) : -ENOBUFS;
+    } else {
+        err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
+    }
+    if (likely(!err)) {
+        TCP_SKB_CB(skb)->sacked |= TCPCB_EVER_RETRANS;
+        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)
+            NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+        tp->total_retrans++;
     }
     return err;
 }
 
-// Resends segments marked lost, as the congestion window allows.
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int err = __tcp_retransmit_skb(sk, skb);
+    if (err == 0) {
+        if (!tp->retrans_out)
+            tp->lost_retrans_low = tp->snd_nxt;
+        TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
+        tp->retrans_out += tcp_skb_pcount(skb);
+        if (!tp->retrans_stamp)
+            tp->retrans_stamp = TCP_SKB_CB(skb)->when;
+        // Where the sender stood: data SACKed beyond this proves the
+        // retransmission lost too.
+        TCP_SKB_CB(skb)->ack_seq = tp->snd_nxt;
+    } else if (err != -EBUSY) {
+        NET_INC_STATS(LINUX_MIB_TCPRETRANSFAIL);
+    }
+    if (tp->undo_retrans < 0)
+        tp->undo_retrans = 0;
+    tp->undo_retrans += (int)tcp_skb_pcount(skb);
+    return err;
+}
+
+// Forward retransmission (of data not known lost) only in Recovery with
+// SACK, and only when no new data may go instead.
+static bool tcp_can_forward_retransmit(struct sock *sk)
+{
+    if (inet_csk(sk)->icsk_ca_state != TCP_CA_Recovery)
+        return false;
+    if (tcp_is_reno(tcp_sk(sk)))
+        return false;
+    return !tcp_may_send_now(sk);
+}
+
+// Resends lost segments, then (in Recovery) the holes below the highest
+// SACK, as the congestion window allows.
 void tcp_xmit_retransmit_queue(struct sock *sk)
 {
+    const struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
     if (!tp->packets_out)
         return;
-    struct sk_buff *skb;
-    skb_queue_walk(&sk->sk_write_queue, skb) {
-        if (skb == tcp_send_head(sk))
-            break;
-        if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
-            break;
+    if (!tp->lost_out)
+        tp->retransmit_high = tp->snd_una;
+    struct sk_buff *skb, *hole = nullptr;
+    u32 last_lost;
+    if (tp->retransmit_skb_hint) {
+        skb = tp->retransmit_skb_hint;
+        last_lost = TCP_SKB_CB(skb)->end_seq;
+        if (after(last_lost, tp->retransmit_high))
+            last_lost = tp->retransmit_high;
+    } else {
+        skb = tcp_write_queue_head(sk);
+        last_lost = tp->snd_una;
+    }
+    bool fwd_rexmitting = false;
+    for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
         u8 sacked = TCP_SKB_CB(skb)->sacked;
-        if (!(sacked & TCPCB_LOST) || (sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
+        int mib_idx;
+        if (!hole)
+            tp->retransmit_skb_hint = skb;
+        if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+            return;
+        if (!fwd_rexmitting && !before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
+            tp->retransmit_high = last_lost;
+            if (!tcp_can_forward_retransmit(sk))
+                break;
+            // Back to the first hole not yet resent.
+            if (hole) {
+                skb = hole;
+                hole = nullptr;
+                sacked = TCP_SKB_CB(skb)->sacked;
+            }
+            fwd_rexmitting = true;
+        }
+        if (fwd_rexmitting) {
+            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(sk)))
+                break;
+            mib_idx = LINUX_MIB_TCPFORWARDRETRANS;
+        } else if (!(sacked & TCPCB_LOST)) {
+            if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
+                hole = skb;
+            continue;
+        } else {
+            last_lost = TCP_SKB_CB(skb)->end_seq;
+            mib_idx = icsk->icsk_ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS;
+        }
+        if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
             continue;
         if (tcp_retransmit_skb(sk, skb))
             return;
-        if (inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery)
-            tp->prr_out++;
-        if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss)
-            NET_INC_STATS(LINUX_MIB_TCPFASTRETRANS);
-        else
-            NET_INC_STATS(LINUX_MIB_TCPSLOWSTARTRETRANS);
+        NET_INC_STATS(mib_idx);
+        if ((1 << icsk->icsk_ca_state) & ((1 << TCP_CA_CWR) | (1 << TCP_CA_Recovery)))
+            tp->prr_out += tcp_skb_pcount(skb);
         if (skb == tcp_write_queue_head(sk))
-            inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
     }
 }
 
-bool (*tcp_xmit_drop_hook)(const struct sock *sk, const struct sk_buff *skb);
-
-// Whether the first unsent segment may go now (window, congestion window
-// and Nagle allowing).
-bool tcp_may_send_now(struct sock *sk)
+bool tcp_schedule_loss_probe(struct sock *sk)
 {
-    const struct tcp_sock *tp = tcp_sk(sk);
-    struct sk_buff *skb = tcp_send_head(sk);
-    if (!skb)
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (WARN_ON(icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS))
         return false;
+    if (WARN_ON(icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)) {
+        tcp_rearm_rto(sk);
+        return false;
+    }
+    if (sk->sk_state == TCP_SYN_RECV)
+        return false;
+    if (icsk->icsk_pending && icsk->icsk_pending != ICSK_TIME_RETRANS)
+        return false;
+    if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us || !tp->packets_out || !tcp_is_sack(tp) ||
+        icsk->icsk_ca_state != TCP_CA_Open)
+        return false;
+    if (tcp_packets_in_flight(tp) < tp->snd_cwnd && tcp_send_head(sk))
+        return false;
+    u32 rtt = usecs_to_jiffies(tp->srtt_us >> 3);
+    u32 timeout = rtt << 1;
+    if (tp->packets_out == 1) {
+        u32 single = rtt + (rtt >> 1) + TCP_DELACK_MAX;
+        if (single > timeout)
+            timeout = single;
+    }
+    if (timeout < msecs_to_jiffies(10))
+        timeout = msecs_to_jiffies(10);
+    // Never later than the RTO would fire.
+    unsigned long rto_time = icsk->icsk_timeout;
+    if (icsk->icsk_pending == ICSK_TIME_RETRANS && time_after(jiffies + timeout, rto_time) &&
+        time_after(rto_time, jiffies))
+        timeout = (u32)(rto_time - jiffies);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
+    return true;
+}
+
+// The probe timer fired: new data if any, else the last segment again,
+// so that the peer's SACK tells what was lost.
+void tcp_send_loss_probe(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int err = -1;
     unsigned int mss = tcp_current_mss(sk);
-    return tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss) &&
-           tcp_nagle_test(tp, skb, mss, tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH);
+    if (tcp_send_head(sk)) {
+        err = tcp_write_xmit(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC) ? -1 : 0;
+        goto rearm_timer;
+    }
+    if (tp->tlp_high_seq)
+        goto rearm_timer;
+    {
+        struct sk_buff *skb = tcp_write_queue_tail(sk);
+        if (WARN_ON(!skb))
+            goto rearm_timer;
+        if (skb_still_in_host_queue(sk, skb))
+            goto rearm_timer;
+        u32 pcount = tcp_skb_pcount(skb);
+        if (WARN_ON(!pcount))
+            goto rearm_timer;
+        if (pcount > 1 && skb->len > (pcount - 1) * mss) {
+            if (unlikely(tcp_fragment(sk, skb, (pcount - 1) * mss, mss, GFP_ATOMIC)))
+                goto rearm_timer;
+            skb = tcp_write_queue_tail(sk);
+        }
+        if (WARN_ON(!skb || !tcp_skb_pcount(skb)))
+            goto rearm_timer;
+        err = __tcp_retransmit_skb(sk, skb);
+        if (likely(!err))
+            tp->tlp_high_seq = tp->snd_nxt;
+    }
+rearm_timer:
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+    if (likely(!err))
+        NET_INC_STATS(LINUX_MIB_TCPLOSSPROBES);
+}
+
+// A segment the peer must answer with an ACK: an old sequence (or
+// SND.UNA for the urgent probe).
+static int tcp_xmit_probe_skb(struct sock *sk, int urgent)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = tcp_alloc_ctl(sk, sk_gfp_atomic(sk, GFP_ATOMIC));
+    if (!skb)
+        return -1;
+    tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
+    TCP_SKB_CB(skb)->when = tcp_time_stamp;
+    return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
+}
+
+void tcp_send_window_probe(struct sock *sk)
+{
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        tcp_sk(sk)->snd_wl1 = tcp_sk(sk)->rcv_nxt - 1;
+        (void)tcp_xmit_probe_skb(sk, 0);
+    }
 }
 
 // A probe: new data if the window allows some, else an ACK for an old
@@ -835,11 +1816,14 @@ int tcp_write_wakeup(struct sock *sk)
     if (skb && before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp))) {
         unsigned int mss = tcp_current_mss(sk);
         u32 seg_size = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
-        if (seg_size > mss)
-            seg_size = mss;
+        if (before(tp->pushed_seq, TCP_SKB_CB(skb)->end_seq))
+            tp->pushed_seq = TCP_SKB_CB(skb)->end_seq;
         if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
-            if (tcp_fragment(sk, skb, seg_size, GFP_ATOMIC))
+            TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+            if (tcp_fragment(sk, skb, seg_size < mss ? seg_size : mss, mss, GFP_ATOMIC))
                 return -1;
+        } else if (!tcp_skb_pcount(skb)) {
+            tcp_set_skb_tso_segs(sk, skb, mss);
         }
         TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
         int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
@@ -847,12 +1831,9 @@ int tcp_write_wakeup(struct sock *sk)
             tcp_event_new_data_sent(sk, skb);
         return err;
     }
-    struct sk_buff *probe = tcp_alloc_ctl(sk, GFP_ATOMIC);
-    if (!probe)
-        return -1;
-    tcp_init_nondata_skb(probe, tp->snd_una - 1, TCPHDR_ACK);
-    TCP_SKB_CB(probe)->when = tcp_time_stamp;
-    return tcp_transmit_skb(sk, probe, 0, GFP_ATOMIC);
+    if (between(tp->snd_up, tp->snd_una + 1, tp->snd_una + 0xFFFF))
+        (void)tcp_xmit_probe_skb(sk, 1);
+    return tcp_xmit_probe_skb(sk, 0);
 }
 
 void tcp_send_probe0(struct sock *sk)
@@ -861,19 +1842,25 @@ void tcp_send_probe0(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     int err = tcp_write_wakeup(sk);
     if (tp->packets_out || !tcp_send_head(sk)) {
+        // The peer opened its window: the probes are over.
         icsk->icsk_probes_out = 0;
         icsk->icsk_backoff = 0;
         return;
     }
+    unsigned long probe_max;
     if (err <= 0) {
-        if (icsk->icsk_backoff < 15)
+        if (icsk->icsk_backoff < sysctl_tcp_retries2)
             icsk->icsk_backoff++;
         icsk->icsk_probes_out++;
-        unsigned long when = (unsigned long)icsk->icsk_rto << icsk->icsk_backoff;
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+        probe_max = TCP_RTO_MAX;
     } else {
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, TCP_RESOURCE_PROBE_INTERVAL, TCP_RTO_MAX);
+        // Held back locally: retry soon, without backing off.
+        if (!icsk->icsk_probes_out)
+            icsk->icsk_probes_out = 1;
+        probe_max = TCP_RESOURCE_PROBE_INTERVAL;
     }
+    u64 when = (u64)tcp_probe0_base(sk) << icsk->icsk_backoff;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < probe_max ? (unsigned long)when : probe_max, TCP_RTO_MAX);
 }
 
 void tcp_cwnd_restart(struct sock *sk, s32 delta)
@@ -891,8 +1878,6 @@ void tcp_cwnd_restart(struct sock *sk, s32 delta)
     tp->snd_cwnd_used = 0;
 }
 
-void tcp_release_cb(struct sock *) {}
 
-void tcp_queue_skb_tail(struct sock *sk, struct sk_buff *skb) { tcp_queue_skb(sk, skb); }
 
 }  // extern "C"

@@ -22,8 +22,6 @@ int sysctl_tcp_thin_linear_timeouts;
 
 namespace {
 
-// A timer that finds the owner busy tries again shortly.
-constexpr unsigned long TCP_TIMER_RETRY = HZ / 20;
 
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
 {
@@ -155,7 +153,9 @@ out_reset_timer:
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 }
 
-void tcp_write_timer_handler(struct sock *sk)
+}  // namespace
+
+extern "C" void tcp_write_timer_handler(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending)
@@ -171,6 +171,8 @@ void tcp_write_timer_handler(struct sock *sk)
         tcp_resume_early_retransmit(sk);
         break;
     case ICSK_TIME_LOSS_PROBE:
+        tcp_send_loss_probe(sk);
+        break;
     case ICSK_TIME_RETRANS:
         tcp_retransmit_timer(sk);
         break;
@@ -182,19 +184,26 @@ void tcp_write_timer_handler(struct sock *sk)
     }
 }
 
+namespace {
+
 void tcp_write_timer(unsigned long data)
 {
     auto *sk = reinterpret_cast<struct sock *>(data);
     bh_lock_sock(sk);
-    if (!sock_owned_by_user(sk))
+    if (!sock_owned_by_user(sk)) {
         tcp_write_timer_handler(sk);
-    else
-        sk_reset_timer(sk, &inet_csk(sk)->icsk_retransmit_timer, jiffies + TCP_TIMER_RETRY);
+    } else {
+        // The owner runs it when it lets go; the reference goes with it.
+        if (!test_and_set_bit(TCP_WRITE_TIMER_DEFERRED, &tcp_sk(sk)->tsq_flags))
+            sock_hold(sk);
+    }
     bh_unlock_sock(sk);
     sock_put(sk);
 }
 
-void tcp_delack_timer_handler(struct sock *sk)
+}  // namespace
+
+extern "C" void tcp_delack_timer_handler(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER))
@@ -217,6 +226,8 @@ void tcp_delack_timer_handler(struct sock *sk)
     }
 }
 
+namespace {
+
 void tcp_delack_timer(unsigned long data)
 {
     auto *sk = reinterpret_cast<struct sock *>(data);
@@ -226,7 +237,8 @@ void tcp_delack_timer(unsigned long data)
     } else {
         inet_csk(sk)->icsk_ack.blocked = 1;
         NET_INC_STATS(LINUX_MIB_DELAYEDACKLOCKED);
-        sk_reset_timer(sk, &inet_csk(sk)->icsk_delack_timer, jiffies + TCP_TIMER_RETRY);
+        if (!test_and_set_bit(TCP_DELACK_TIMER_DEFERRED, &tcp_sk(sk)->tsq_flags))
+            sock_hold(sk);
     }
     bh_unlock_sock(sk);
     sock_put(sk);

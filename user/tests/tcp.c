@@ -277,6 +277,10 @@ static void test_bulk(void)
         chunk = chunk * 7 % 19997 + 1;
     }
     TAP_OK(got == size && h == want, "client to server: %ld bytes, hash %08x (want %08x)", got, h, want);
+    int rcvbuf = 0;
+    socklen_t rl = sizeof(rcvbuf);
+    getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rl);
+    TAP_OK(rcvbuf > 87380, "the receive buffer grew with a reader that keeps up (%d)", rcvbuf);
     unsigned sh = send_stream(s, 99, size);
     (void)sh;
     close(s);
@@ -558,14 +562,16 @@ static void test_syncookies(void)
 static int drop_rule(const char *rule) { return write_file("/proc/net/tcp_drop", rule) > 0 ? 0 : -1; }
 
 struct loss_counts {
-    long long sack_rec, reno_rec, fast_rtx, timeouts, dsack_recv, dsack_sent, undo, lost_rtx, sacks_sent_ofo;
+    long long sack_rec, reno_rec, fast_rtx, timeouts, dsack_recv, dsack_sent, undo, lost_rtx, sacks_sent_ofo, probes;
 };
 
 static void loss_snapshot(struct loss_counts *c)
 {
     c->sack_rec = netstat("TCPSackRecovery");
     c->reno_rec = netstat("TCPRenoRecovery");
-    c->fast_rtx = netstat("TCPFastRetrans");
+    /* Holes below the highest SACK may also be resent forward. */
+    c->fast_rtx = netstat("TCPFastRetrans") + netstat("TCPForwardRetrans");
+    c->probes = netstat("TCPLossProbes");
     c->timeouts = netstat("TCPTimeouts");
     c->dsack_recv = netstat("TCPDSACKRecv");
     c->dsack_sent = netstat("TCPDSACKOldSent");
@@ -649,18 +655,37 @@ static void test_loss_recovery(void)
     }
     write_file("/proc/sys/net/ipv4/tcp_sack", "1");
 
-    /* The last segment lost: no duplicate ACK comes, the time-out resends. */
-    loss_snapshot(&a);
-    TAP_OK(lossy_transfer(5110, 6, 1000, "data 6", 0), "tail loss: the stream arrives intact");
-    loss_snapshot(&b);
-    TAP_OK(b.timeouts > a.timeouts && b.sack_rec == a.sack_rec, "tail loss is repaired by the time-out (%lld)",
-           b.timeouts - a.timeouts);
+    /* The last segment lost: no duplicate ACK comes. The loss probe resends
+     * it well before the time-out would; with probes off the time-out does. */
+    static const struct {
+        int early_retrans, port;
+        int by_probe;
+    } tails[] = {{2, 5110, 0}, {3, 5113, 1}};
+    for (unsigned i = 0; i < 2; i++) {
+        char v[4];
+        sprintf(v, "%d", tails[i].early_retrans);
+        write_file("/proc/sys/net/ipv4/tcp_early_retrans", v);
+        loss_snapshot(&a);
+        TAP_OK(lossy_transfer((unsigned short)tails[i].port, 6, 1000, "data 6", 0),
+               "tail loss (early_retrans %d): the stream arrives intact", tails[i].early_retrans);
+        loss_snapshot(&b);
+        if (tails[i].by_probe)
+            TAP_OK(b.probes > a.probes && b.timeouts == a.timeouts && b.sack_rec == a.sack_rec,
+                   "tail loss is repaired by a loss probe without a time-out (%lld, %lld)", b.probes - a.probes,
+                   b.timeouts - a.timeouts);
+        else
+            TAP_OK(b.timeouts > a.timeouts && b.sack_rec == a.sack_rec && b.probes == a.probes,
+                   "tail loss is repaired by the time-out (%lld)", b.timeouts - a.timeouts);
+    }
 
-    /* A lost ACK makes the resend needless: the receiver reports the
-     * duplicate and the sender undoes its window reduction. */
+    /* A lost ACK makes the time-out's resend needless: the receiver reports
+     * the duplicate and the sender undoes its window reduction. (Loss probes
+     * stay off: a probe would resend without reducing anything.) */
+    write_file("/proc/sys/net/ipv4/tcp_early_retrans", "2");
     loss_snapshot(&a);
     TAP_OK(lossy_transfer(5111, 1, 1000, "ack 1", 1), "lost ACK: the stream arrives intact");
     loss_snapshot(&b);
+    write_file("/proc/sys/net/ipv4/tcp_early_retrans", "3");
     TAP_OK(b.dsack_sent > a.dsack_sent && b.dsack_recv > a.dsack_recv && b.undo > a.undo,
            "the duplicate is reported and the reduction undone (sent %lld, received %lld, undone %lld)",
            b.dsack_sent - a.dsack_sent, b.dsack_recv - a.dsack_recv, b.undo - a.undo);
@@ -957,6 +982,36 @@ static void test_metrics_netlink(void)
     close(fd);
 }
 
+/* The sending and receive-memory tunables: their defaults, and the
+ * bounds of those that have them. */
+static void test_tunables(void)
+{
+    static const struct {
+        const char *name, *dflt, *bad;
+    } rows[] = {
+        {"tcp_min_tso_segs", "2\n", "65536"},   {"tcp_autocorking", "1\n", "2"},
+        {"tcp_adv_win_scale", "1\n", "32"},     {"tcp_early_retrans", "3\n", "5"},
+        {"tcp_tso_win_divisor", "3\n", 0},      {"tcp_limit_output_bytes", "131072\n", 0},
+        {"tcp_retrans_collapse", "1\n", 0},     {"tcp_moderate_rcvbuf", "1\n", 0},
+        {"tcp_app_win", "31\n", 0},             {"tcp_mtu_probing", "0\n", 0},
+        {"tcp_base_mss", "1024\n", 0},          {"tcp_probe_threshold", "8\n", 0},
+        {"tcp_probe_interval", "600\n", 0},
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        char path[96], buf[32];
+        snprintf(path, sizeof(path), CC_DIR "%s", rows[i].name);
+        read_text(path, buf, sizeof(buf));
+        int refused = rows[i].bad ? write_text(path, rows[i].bad) : -EINVAL;
+        char after[32];
+        read_text(path, after, sizeof(after));
+        TAP_OK(!strcmp(buf, rows[i].dflt) && refused == -EINVAL && !strcmp(after, rows[i].dflt),
+               "%s: default %.*s, out-of-range write refused (%d)", rows[i].name, (int)strlen(rows[i].dflt) - 1,
+               rows[i].dflt, refused);
+    }
+    TAP_IS(write_text(CC_DIR "tcp_adv_win_scale", "-31"), 3, "tcp_adv_win_scale takes -31");
+    write_text(CC_DIR "tcp_adv_win_scale", "1");
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -969,7 +1024,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 119);
+    tap_plan("tcp", 136);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -985,6 +1040,7 @@ int main(void)
     test_congestion();
     test_urgent();
     test_metrics_netlink();
+    test_tunables();
     test_counters(active0, passive0);
     return tap_done();
 }

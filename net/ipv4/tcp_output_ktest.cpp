@@ -1,0 +1,446 @@
+/* In-kernel cases of TCP's sending side on a connection whose segments
+ * are captured instead of routed: the window, Nagle and segment-count
+ * rules of the write queue, splitting and trimming sent buffers,
+ * retransmission (partial, collapsed, beyond a shrunk window), loss-probe
+ * timing, delayed-ACK bounds, FIN placement and deferred timer work; and
+ * the receive side's buffer tuning, pruning and collapsing. */
+#include "ipv4_internal.h"
+
+#include <net/net_namespace.h>
+#include <net/tcp.h>
+#include <vexlo/ktest.h>
+#include <vexlo/string.h>
+
+namespace {
+
+struct sent_seg {
+    u32 seq;
+    u32 len;
+    u8 flags;
+};
+struct {
+    sent_seg seg[64];
+    int n;
+} g_out;
+
+int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    if (g_out.n < 64) {
+        sent_seg &s = g_out.seg[g_out.n++];
+        s.seq = ntohl(th->seq);
+        s.len = skb->len - th->doff * 4u;
+        s.flags = reinterpret_cast<const u8 *>(th)[13];
+    }
+    kfree_skb(skb);
+    return 0;
+}
+void cap_send_check(struct sock *, struct sk_buff *) {}
+int cap_rebuild_header(struct sock *) { return 0; }
+
+struct inet_connection_sock_af_ops cap_ops;
+
+constexpr u32 ISS = 1000;
+constexpr u32 MSS = 1000;
+
+// An established connection with MSS 1000, cwnd 10 and a 64 KiB peer
+// window; nothing queued.
+struct sock *new_conn()
+{
+    cap_ops = ipv4_specific;
+    cap_ops.queue_xmit = cap_queue_xmit;
+    cap_ops.send_check = cap_send_check;
+    cap_ops.rebuild_header = cap_rebuild_header;
+    struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tcp_prot);
+    if (!sk)
+        return nullptr;
+    sock_init_data(nullptr, sk);
+    tcp_prot.init(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    inet_csk(sk)->icsk_af_ops = &cap_ops;
+    sk->sk_state = TCP_ESTABLISHED;
+    tp->tcp_header_len = sizeof(struct tcphdr);
+    tp->mss_cache = MSS;
+    tp->advmss = MSS;
+    tp->rx_opt.mss_clamp = MSS;
+    tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_sml = tp->snd_up = tp->pushed_seq = ISS;
+    tp->snd_wnd = 65535;
+    tp->max_window = 65535;
+    tp->snd_cwnd = 10;
+    tp->rcv_wnd = 65535;
+    tp->window_clamp = 65535;
+    tp->rcv_ssthresh = 65535;
+    inet_csk(sk)->icsk_ack.rcv_mss = MSS;
+    sk->sk_sndbuf = 1 << 20;
+    g_out.n = 0;
+    return sk;
+}
+
+void free_conn(struct sock *sk)
+{
+    sk->sk_state = TCP_CLOSE;
+    tcp_prot.destroy(sk);
+    sock_put(sk);
+}
+
+// A timer due in `want` jiffies, allowing for ticks while the case runs.
+bool due_in(unsigned long expires, u32 want)
+{
+    u32 left = (u32)(expires - jiffies);
+    return left <= want && left + 3 >= want;
+}
+
+// Queues len bytes of data (a pattern from the sequence number) as one
+// unsent buffer.
+struct sk_buff *queue_data(struct sock *sk, u32 len, u8 extra_flags = 0, u32 room = 0)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = sk_stream_alloc_skb(sk, (int)(len > room ? len : room), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seq = tp->write_seq;
+    tcb->tcp_flags = TCPHDR_ACK | extra_flags;
+    u8 *p = static_cast<u8 *>(skb_put(skb, len));
+    for (u32 i = 0; i < len; i++)
+        p[i] = (u8)(tcb->seq + i);
+    tcb->end_seq = tcb->seq + len + ((extra_flags & TCPHDR_FIN) ? 1 : 0);
+    tp->write_seq = tcb->end_seq;
+    skb->nohdr = 1;
+    atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk->sk_wmem_queued += (int)skb->truesize;
+    if (!tp->send_head)
+        tp->send_head = skb;
+    return skb;
+}
+
+void push(struct sock *sk, int nonagle) { (void)tcp_write_xmit(sk, MSS, nonagle, 0, GFP_KERNEL); }
+
+}  // namespace
+
+// The congestion window bounds what leaves; a lone FIN goes regardless.
+KTEST(tcp_output, cwnd_limits_and_lone_fin)
+{
+    struct sock *sk = new_conn();
+    KT_EXPECT_TRUE(t, sk != nullptr);
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->snd_cwnd = 3;
+    for (int i = 0; i < 5; i++)
+        queue_data(sk, MSS);
+    push(sk, TCP_NAGLE_OFF);
+    KT_EXPECT_EQ(t, g_out.n, 3);
+    KT_EXPECT_EQ(t, tp->packets_out, 3u);
+    KT_EXPECT_TRUE(t, tp->is_cwnd_limited);
+    KT_EXPECT_EQ(t, tp->snd_nxt, ISS + 3 * MSS);
+    // Drop the unsent data and queue a bare FIN: it leaves at a full window.
+    while (tcp_send_head(sk)) {
+        struct sk_buff *skb = tcp_write_queue_tail(sk);
+        if (skb == tcp_send_head(sk))
+            tp->send_head = nullptr;
+        __skb_unlink(skb, &sk->sk_write_queue);
+        sk_wmem_free_skb(sk, skb);
+    }
+    tp->write_seq = tp->snd_nxt;
+    queue_data(sk, 0, TCPHDR_FIN);
+    push(sk, TCP_NAGLE_OFF);
+    KT_EXPECT_EQ(t, g_out.n, 4);
+    KT_EXPECT_TRUE(t, g_out.seg[3].flags & TCPHDR_FIN);
+    free_conn(sk);
+}
+
+// Nagle: a short segment waits while an earlier short one is unacknowledged,
+// unless it carries FIN; corking holds any short tail.
+KTEST(tcp_output, nagle_minshall_and_cork)
+{
+    static const struct {
+        int nonagle;
+        bool earlier_short;
+        u8 fin;
+        int sent;
+    } cases[] = {
+        {0, true, 0, 0},
+        {0, true, TCPHDR_FIN, 1},
+        {0, false, 0, 1},
+        {TCP_NAGLE_CORK, false, 0, 0},
+        {TCP_NAGLE_OFF, true, 0, 1},
+        {TCP_NAGLE_PUSH, true, 0, 1},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        if (c.earlier_short) {
+            queue_data(sk, 100);
+            push(sk, TCP_NAGLE_OFF);
+            KT_EXPECT_EQ(t, tp->snd_sml, ISS + 100);
+        }
+        int before_n = g_out.n;
+        queue_data(sk, 200, c.fin);
+        push(sk, c.nonagle);
+        KT_EXPECT_EQ(t, g_out.n - before_n, c.sent);
+        free_conn(sk);
+    }
+}
+
+// A sent buffer cut for one MSS and split for another changes segment
+// count: the flight and loss counters follow.
+KTEST(tcp_output, fragment_adjusts_counters)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = queue_data(sk, 3 * MSS);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    tcp_set_skb_tso_segs(sk, skb, MSS);
+    KT_EXPECT_EQ(t, tcp_skb_pcount(skb), 3u);
+    KT_EXPECT_EQ(t, (u32)tcp_skb_mss(skb), MSS);
+    // Pretend it was sent and is marked lost.
+    tp->send_head = nullptr;
+    tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    tp->packets_out = 3;
+    TCP_SKB_CB(skb)->sacked = TCPCB_LOST;
+    tp->lost_out = 3;
+    // Split at 1500 with an MSS of 1500: 1 + 1 segments instead of 3.
+    KT_EXPECT_EQ(t, tcp_fragment(sk, skb, 1500, 1500, GFP_KERNEL), 0);
+    struct sk_buff *next = tcp_write_queue_next(sk, skb);
+    KT_EXPECT_TRUE(t, next != nullptr);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, ISS + 1500);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(next)->seq, ISS + 1500);
+    KT_EXPECT_EQ(t, tcp_skb_pcount(skb) + tcp_skb_pcount(next), 2u);
+    KT_EXPECT_EQ(t, tp->packets_out, 2u);
+    KT_EXPECT_EQ(t, tp->lost_out, 2u);
+    KT_EXPECT_TRUE(t, TCP_SKB_CB(next)->sacked & TCPCB_LOST);
+    // Data survives the split.
+    KT_EXPECT_EQ(t, next->data[0], (u8)(ISS + 1500));
+    free_conn(sk);
+}
+
+// Retransmissions: a partly acknowledged buffer sends only the rest; small
+// buffers merge into one segment; beyond a shrunk window only SND.UNA may
+// go again.
+KTEST(tcp_output, retransmit_trim_collapse_and_shrunk_window)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = queue_data(sk, MSS);
+    push(sk, TCP_NAGLE_OFF);
+    tp->snd_una = ISS + 400;
+    g_out.n = 0;
+    KT_EXPECT_EQ(t, tcp_retransmit_skb(sk, skb), 0);
+    KT_EXPECT_EQ(t, g_out.n, 1);
+    KT_EXPECT_EQ(t, g_out.seg[0].seq, ISS + 400);
+    KT_EXPECT_EQ(t, g_out.seg[0].len, MSS - 400);
+    KT_EXPECT_EQ(t, tp->retrans_out, 1u);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->sacked & 0x92, 0x92);
+    free_conn(sk);
+
+    sk = new_conn();
+    tp = tcp_sk(sk);
+    struct sk_buff *first = queue_data(sk, 100, 0, MSS);
+    queue_data(sk, 100);
+    queue_data(sk, 100);
+    queue_data(sk, 100);  // left unsent: never merged
+    (void)tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
+    // The first transmissions are gone from the device: data unshared.
+    tp->send_head = tcp_write_queue_tail(sk);
+    tp->snd_nxt = TCP_SKB_CB(tp->send_head)->seq;
+    tp->packets_out = 3;
+    g_out.n = 0;
+    KT_EXPECT_EQ(t, tcp_retransmit_skb(sk, first), 0);
+    KT_EXPECT_EQ(t, g_out.n, 1);
+    KT_EXPECT_EQ(t, g_out.seg[0].len, 300u);
+    KT_EXPECT_EQ(t, tp->packets_out, 1u);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 2u);
+    // Beyond the window end and not at SND.UNA: try again later.
+    tp->snd_wnd = 50;
+    struct sk_buff *last = tcp_write_queue_tail(sk);
+    tp->send_head = nullptr;
+    tp->snd_nxt = TCP_SKB_CB(last)->end_seq;
+    KT_EXPECT_EQ(t, __tcp_retransmit_skb(sk, last), -EAGAIN);
+    free_conn(sk);
+}
+
+// The loss probe waits two RTTs, or 1.5 RTT + 200 ms with one packet out,
+// and is not armed without SACK, outside Open, or with early retransmit
+// below 3.
+KTEST(tcp_output, loss_probe_timing)
+{
+    static const struct {
+        bool sack;
+        u8 ca_state;
+        int early;
+        u32 packets;
+        bool armed;
+        u32 timeout;
+    } cases[] = {
+        {true, TCP_CA_Open, 3, 1, true, 350},  {true, TCP_CA_Open, 3, 2, true, 200},
+        {false, TCP_CA_Open, 3, 1, false, 0},  {true, TCP_CA_Disorder, 3, 1, false, 0},
+        {true, TCP_CA_Open, 2, 1, false, 0},
+    };
+    int saved = sysctl_tcp_early_retrans;
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        sysctl_tcp_early_retrans = c.early;
+        tp->rx_opt.sack_ok = c.sack ? TCP_SACK_SEEN : 0;
+        icsk->icsk_ca_state = c.ca_state;
+        tp->srtt_us = 100000 << 3;
+        tp->packets_out = c.packets;
+        icsk->icsk_rto = 3000;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
+        KT_EXPECT_EQ(t, tcp_schedule_loss_probe(sk), c.armed);
+        if (c.armed) {
+            KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_LOSS_PROBE);
+            KT_EXPECT_TRUE(t, due_in(icsk->icsk_timeout, c.timeout));
+        }
+        tp->packets_out = 0;
+        free_conn(sk);
+    }
+    sysctl_tcp_early_retrans = saved;
+}
+
+// A delayed ACK waits at most 200 ms in ping-pong mode, 500 ms otherwise,
+// and never much longer than the RTT.
+KTEST(tcp_output, delayed_ack_bounds)
+{
+    static const struct {
+        bool pingpong;
+        u32 srtt_ms;
+        u32 wait;
+    } cases[] = {{true, 0, 200}, {false, 0, 500}, {false, 100, 100}, {false, 10, 40}};
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        icsk->icsk_ack.ato = 1000;
+        icsk->icsk_ack.pingpong = c.pingpong;
+        tcp_sk(sk)->srtt_us = c.srtt_ms * 1000 * 8;
+        tcp_send_delayed_ack(sk);
+        KT_EXPECT_TRUE(t, icsk->icsk_ack.pending & ICSK_ACK_TIMER);
+        KT_EXPECT_TRUE(t, due_in(icsk->icsk_ack.timeout, c.wait));
+        free_conn(sk);
+    }
+}
+
+// FIN joins an unsent last buffer instead of a buffer of its own.
+KTEST(tcp_output, fin_rides_on_unsent_data)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->snd_wnd = 0;  // nothing may leave yet
+    struct sk_buff *skb = queue_data(sk, 300);
+    tcp_send_fin(sk);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 1u);
+    KT_EXPECT_TRUE(t, TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, ISS + 301);
+    KT_EXPECT_EQ(t, tp->write_seq, ISS + 301);
+    KT_EXPECT_EQ(t, g_out.n, 0);
+    free_conn(sk);
+}
+
+// Timer work deferred while the user held the sock runs at release, and
+// gives back the reference it took.
+KTEST(tcp_output, deferred_delack_runs_at_release)
+{
+    struct sock *sk = new_conn();
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    lock_sock(sk);
+    icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->icsk_ack.timeout = jiffies - 1;
+    icsk->icsk_ack.ato = TCP_ATO_MIN;
+    int refs = atomic_read(&sk->sk_refcnt);
+    set_bit(TCP_DELACK_TIMER_DEFERRED, &tcp_sk(sk)->tsq_flags);
+    sock_hold(sk);
+    release_sock(sk);
+    KT_EXPECT_EQ(t, g_out.n, 1);
+    KT_EXPECT_EQ(t, g_out.seg[0].flags, TCPHDR_ACK);
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->tsq_flags, 0ul);
+    free_conn(sk);
+}
+
+// A transmitted data buffer that was not throttled only gives back its
+// memory when the device frees it.
+KTEST(tcp_output, wfree_releases_memory)
+{
+    struct sock *sk = new_conn();
+    int before_mem = atomic_read(&sk->sk_wmem_alloc);
+    queue_data(sk, 500);
+    push(sk, TCP_NAGLE_OFF);
+    KT_EXPECT_EQ(t, g_out.n, 1);
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), before_mem);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->tsq_flags, 0ul);
+    free_conn(sk);
+}
+
+// Receive-buffer tuning: a reader that took 1.5 times the last RTT's
+// bytes gets a doubled window.
+KTEST(tcp_input, rcv_space_doubles_on_fast_reader)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    int saved = sysctl_tcp_rmem[2];
+    sysctl_tcp_rmem[2] = 1 << 20;
+    sk->sk_rcvbuf = 50000;
+    tp->rcv_rtt_est.rtt = 8;  // one jiffy
+    tp->rcvq_space.space = 10000;
+    tp->rcvq_space.time = tcp_time_stamp - 10;
+    tp->rcvq_space.seq = 0;
+    tp->copied_seq = 15000;
+    tcp_rcv_space_adjust(sk);
+    // (2 x 15000 + 16 x 1000) x 2 of window; 2040 bytes of buffer per
+    // 1000-byte segment.
+    KT_EXPECT_EQ(t, tp->window_clamp, 92000u);
+    KT_EXPECT_EQ(t, sk->sk_rcvbuf, 92 * 2040);
+    KT_EXPECT_EQ(t, tp->rcvq_space.space, 15000);
+    KT_EXPECT_EQ(t, tp->rcvq_space.seq, 15000u);
+    sysctl_tcp_rmem[2] = saved;
+    free_conn(sk);
+}
+
+// A full receive buffer is collapsed first; if that is not enough, the
+// out-of-order queue goes and with it the SACK blocks.
+KTEST(tcp_input, prune_collapses_then_drops_ofo)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+    tp->copied_seq = tp->rcv_nxt = 5000;
+    // Three bloated in-order buffers: 100 bytes in 4 KiB allocations.
+    for (int i = 0; i < 3; i++) {
+        struct sk_buff *skb = alloc_skb(4000, GFP_KERNEL);
+        memset(skb_put(skb, 100), 'a' + i, 100);
+        TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+        TCP_SKB_CB(skb)->end_seq = tp->rcv_nxt + 100;
+        TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+        tp->rcv_nxt += 100;
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        skb_set_owner_r(skb, sk);
+    }
+    struct sk_buff *ofo = alloc_skb(4000, GFP_KERNEL);
+    skb_put(ofo, 100);
+    TCP_SKB_CB(ofo)->seq = tp->rcv_nxt + 1000;
+    TCP_SKB_CB(ofo)->end_seq = tp->rcv_nxt + 1100;
+    __skb_queue_tail(&tp->out_of_order_queue, ofo);
+    skb_set_owner_r(ofo, sk);
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+    tp->rx_opt.num_sacks = 1;
+    // Collapsing alone fits under a buffer of the memory in use less a bit.
+    int used = atomic_read(&sk->sk_rmem_alloc);
+    sk->sk_rcvbuf = used - 1;
+    struct sk_buff *probe = alloc_skb(100, GFP_KERNEL);
+    KT_EXPECT_EQ(t, tcp_try_rmem_schedule(sk, probe, probe->truesize), 0);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_receive_queue), 1u);
+    struct sk_buff *merged = skb_peek(&sk->sk_receive_queue);
+    KT_EXPECT_EQ(t, merged->len, 300u);
+    KT_EXPECT_EQ(t, merged->data[150], (u8)'b');
+    KT_EXPECT_EQ(t, skb_queue_len(&tp->out_of_order_queue), 1u);
+    // A buffer too small for even the collapsed data: out-of-order data goes.
+    sk->sk_rcvbuf = 1;
+    KT_EXPECT_EQ(t, tcp_try_rmem_schedule(sk, probe, probe->truesize), -1);
+    KT_EXPECT_TRUE(t, skb_queue_empty(&tp->out_of_order_queue));
+    KT_EXPECT_EQ(t, tp->rx_opt.num_sacks, 0);
+    kfree_skb(probe);
+    skb_queue_purge(&sk->sk_receive_queue);
+    free_conn(sk);
+}
