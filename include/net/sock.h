@@ -359,10 +359,6 @@ struct sock {
     unsigned int sk_ll_usec;
     u32 sk_pacing_rate;
     u32 sk_max_pacing_rate;
-    u64 sk_route_caps;           // device features of the cached route (0: none known)
-    unsigned int sk_gso_type;    // segmentation offload kind the protocol builds
-    unsigned int sk_gso_max_size;
-    u16 sk_gso_max_segs;
     int sk_incoming_cpu;
     struct pid *sk_peer_pid;
     const struct cred *sk_peer_cred;

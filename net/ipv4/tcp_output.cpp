@@ -528,7 +528,7 @@ void tcp_cwnd_application_limited(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open && sk->sk_socket &&
         !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
-        u32 init_win = tcp_init_cwnd(tp, inet_sk(sk)->sk_dst_cache);
+        u32 init_win = tcp_init_cwnd(tp, __sk_dst_get(sk));
         u32 win_used = tp->snd_cwnd_used > init_win ? tp->snd_cwnd_used : init_win;
         if (win_used < tp->snd_cwnd) {
             tp->snd_ssthresh = tcp_current_ssthresh(sk);
