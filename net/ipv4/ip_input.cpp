@@ -18,6 +18,8 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
     rcu_read_lock();
     {
         int protocol = ip_hdr(skb)->protocol;
+        // Raw sockets of the protocol get their copies first.
+        int raw = raw_local_deliver(skb, protocol);
         const struct net_protocol *ipprot = READ_ONCE(inet_protos[protocol]);
         if (ipprot) {
             skb_reset_transport_header(skb);
@@ -31,10 +33,13 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
                 (void)ret;
             }
             IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
-        } else {
+        } else if (!raw) {
             IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
             icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
             kfree_skb(skb);
+        } else {
+            IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+            consume_skb(skb);
         }
     }
     rcu_read_unlock();

@@ -960,8 +960,9 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
             goto drop;
     }
-    // The route was borrowed for this softirq only.
-    skb_dst_drop(skb);
+    // The route was borrowed for this softirq only: what the reader's
+    // packet information needs of it is kept before it goes.
+    ipv4_pktinfo_prepare(sk, skb);
     {
         int rc = sock_queue_rcv_skb(sk, skb);
         if (rc < 0) {
