@@ -132,6 +132,34 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol)
     return ret;
 }
 
+int ip_call_ra_chain(struct sk_buff *skb)
+{
+    u8 protocol = ip_hdr(skb)->protocol;
+    struct sock *last = nullptr;
+    struct net_device *dev = skb->dev;
+    for (struct ip_ra_chain *ra = READ_ONCE(ip_ra_chain); ra; ra = READ_ONCE(ra->next)) {
+        struct sock *sk = ra->sk;
+        if (!sk || inet_sk(sk)->inet_num != protocol ||
+            (sk->sk_bound_dev_if && (!dev || sk->sk_bound_dev_if != dev->ifindex)))
+            continue;
+        if (ip_is_fragment(ip_hdr(skb))) {
+            if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN))
+                return 1;
+        }
+        if (last) {
+            struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+            if (skb2)
+                raw_rcv(last, skb2);
+        }
+        last = sk;
+    }
+    if (last) {
+        raw_rcv(last, skb);
+        return 1;
+    }
+    return 0;
+}
+
 int ip_local_deliver(struct sk_buff *skb)
 {
     if (ip_is_fragment(ip_hdr(skb))) {

@@ -35,18 +35,7 @@ u32 tos_to_priority(u8 tos)
 
 inline void sk_dst_drop(struct sock *sk) { dst_release(xchg(&inet_sk(sk)->sk_dst_cache, nullptr)); }
 
-// The router-alert chain: raw sockets that see datagrams carrying the
-// router-alert option. Readers walk it under RCU.
-struct ip_ra_chain {
-    struct ip_ra_chain *next;
-    struct sock *sk;
-    union {
-        void (*destructor)(struct sock *);
-        struct sock *saved_sk;
-    };
-    struct rcu_head rcu;
-};
-struct ip_ra_chain *ip_ra_chain_head;
+// Writers of the router-alert chain; readers walk it under RCU.
 DEFINE_SPINLOCK(ip_ra_lock);
 
 void ip_ra_destroy_rcu(struct rcu_head *head)
@@ -537,6 +526,8 @@ void ip_queue_err(struct sock *sk, struct sk_buff *skb)
 
 extern "C" {
 
+struct ip_ra_chain *ip_ra_chain;
+
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 info, u8 *payload)
 {
     skb = skb_clone(skb, GFP_ATOMIC);
@@ -749,7 +740,7 @@ int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct s
                                     : nullptr;
     spin_lock_bh(&ip_ra_lock);
     struct ip_ra_chain *ra, **rap;
-    for (rap = &ip_ra_chain_head; (ra = *rap) != nullptr; rap = &ra->next) {
+    for (rap = &ip_ra_chain; (ra = *rap) != nullptr; rap = &ra->next) {
         if (ra->sk != sk)
             continue;
         if (on) {

@@ -353,7 +353,7 @@ int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
-    if (msg->msg_namelen) {
+    if (msg->msg_name) {
         auto *usin = static_cast<struct sockaddr_in *>(msg->msg_name);
         if (msg->msg_namelen < (int)sizeof(*usin))
             return -EINVAL;

@@ -794,6 +794,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     ipc.oif = sk->sk_bound_dev_if;
     ipc.tos = -1;
     ipc.ttl = 0;
+    sock_tx_timestamp(sk, &ipc.tx_flags);
     if (msg->msg_controllen) {
         err = ip_cmsg_send(sock_net(sk), msg, &ipc, false);
         if (err)

@@ -595,16 +595,18 @@ static void test_ping(void)
      * delivered there. */
     int q = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
     struct sockaddr_in qa = sin_of(LOOPBACK2, 4400);
-    bind(q, &qa, sizeof(qa));
+    setsockopt(q, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int bq = bind(q, &qa, sizeof(qa));
     int sender = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    setsockopt(sender, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in sa = sin_of(LOOPBACK, 4400);
     int bs = bind(sender, &sa, sizeof(sa)) < 0 ? errno : 0;
     make_echo(buf, 16, 0, 5);
     sendto(sender, buf, 16, 0, &to, sizeof(to));
     int at_sender = wait_readable(sender, 1000) > 0 ? recv(sender, buf, sizeof(buf), MSG_DONTWAIT) : -1;
     int at_q = wait_readable(q, 100) > 0 ? recv(q, buf, sizeof(buf), MSG_DONTWAIT) : -1;
-    tap_ok(bs == 0 && at_sender == 16 && at_q == -1,
-           "same identifier on 127.0.0.1 and 127.0.0.2: the reply goes to the 127.0.0.1 socket only (%d %d)",
+    tap_ok(bq == 0 && bs == 0 && at_sender == 16 && at_q == -1,
+           "same identifier on 127.0.0.1 and 127.0.0.2: the reply goes to the 127.0.0.1 socket only (%d %d %d)", bq,
            at_sender, at_q);
 
     /* /proc/net/icmp: fixed-width lines. */
