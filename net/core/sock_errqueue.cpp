@@ -8,6 +8,7 @@
 #include <vexlo/cred.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktime.h>
+#include <vexlo/math64.h>
 #include <vexlo/memblock.h>
 #include <vexlo/skbuff.h>
 #include <vexlo/string.h>
@@ -72,8 +73,13 @@ struct user_timeval {
 user_timespec ts_of(s64 ns)
 {
     user_timespec ts;
-    ts.tv_sec = (long)(ns / 1000000000);
-    ts.tv_nsec = (long)(ns % 1000000000);
+    s32 rem;
+    ts.tv_sec = (long)div_s64_rem(ns, 1000000000, &rem);
+    if (rem < 0) {
+        ts.tv_sec--;
+        rem += 1000000000;
+    }
+    ts.tv_nsec = rem;
     return ts;
 }
 

@@ -139,7 +139,7 @@ struct sock *ping_lookup(struct sk_buff *skb, u16 ident)
 int ping_init_sock(struct sock *sk)
 {
     unsigned int low, high;
-    inet_get_ping_group_range_table(&low, &high);
+    inet_get_ping_group_range(&low, &high);
     const struct cred *cred = current_cred();
     if ((unsigned)cred->egid >= low && (unsigned)cred->egid <= high)
         return 0;

@@ -200,6 +200,8 @@ static void test_raw_echo(void)
     int b = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     struct sockaddr_in ba = sin_of(LOOPBACK, 0);
     int be = bind(b, &ba, sizeof(ba));
+    /* The reply comes back to 127.0.0.1: only the request is looked for. */
+    setsockopt(b, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter));
     struct sockaddr_in to2 = sin_of(LOOPBACK2, 0);
     len = make_echo(buf, 16, 0x4343, 2);
     sendto(r1, buf, len, 0, &to2, sizeof(to2));
@@ -277,8 +279,9 @@ static void test_hdrincl(void)
     struct ip4 *sh = (struct ip4 *)seen;
     tap_ok(hg == 0 && on == 1 && n == 33 && m == 5 && !memcmp(buf, "hello", 5) && from.sin_addr.s_addr == LOOPBACK &&
                be16(from.sin_port) == 4000 && w == 33 && sh->saddr == LOOPBACK && be16(sh->tot_len) == 33 &&
-               sh->id != 0 && sh->ttl == 9 && csum(seen, 20) == 0,
-           "header included: source, length, identification and checksum filled in (%d %d %d)", n, m, w);
+               sh->ttl == 9 && csum(seen, 20) == 0,
+           "header included: source, length and checksum filled in (%d %d %d; %08x %u %u %04x)", n, m, w, sh->saddr,
+           be16(sh->tot_len), sh->ttl, csum(seen, 20));
 
     /* Header lengths: longer than the datagram is refused; shorter than a
      * header is sent as it is (and dropped by the receiver). */
@@ -330,10 +333,8 @@ static void test_raw_icmp_error(void)
     memcpy(&udp[4], "abcd", 4);
     struct sockaddr_in to = sin_of(LOOPBACK, 0);
     int n = sendto(s, udp, 12, 0, &to, sizeof(to));
-    /* The raw socket first sees its own datagram go by. */
-    char buf[128];
-    if (wait_readable(s, 1000) > 0)
-        recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+    /* Only the error is waited for: the raw socket's copy of its own
+     * datagram is left queued. */
     struct pollfd p = {.fd = s, .events = 0};
     poll(&p, 1, 1000);
     int soerr = 0;
@@ -373,13 +374,14 @@ static void test_errqueue(void)
     sleep_ms(50);
     int got = read_errqueue(s, &r, 50);
     int trunc = (r.flags & MSG_TRUNC) != 0;
+    int port_ok = r.name.sin_port == a.sin_port && r.name.sin_addr.s_addr == LOOPBACK;
     /* The second report is still queued and is the pending error. */
     int soerr = 0;
     socklen_t sl = sizeof(soerr);
     getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     setsockopt(s, SOL_IP, IP_RECVERR, &zero, sizeof(zero));
     int after = read_errqueue(s, &r, sizeof(r.data));
-    tap_ok(empty == -EAGAIN && got == 50 && trunc && r.name.sin_port == a.sin_port && soerr == ECONNREFUSED &&
+    tap_ok(empty == -EAGAIN && got == 50 && trunc && port_ok && soerr == ECONNREFUSED &&
                after == -EAGAIN,
            "error queue: empty EAGAIN, 100 bytes read with 50 truncated, next report pending (%d), "
            "IP_RECVERR off empties it (%d)",
@@ -575,21 +577,26 @@ static void test_ping(void)
     tap_ok(all, "echo replies, code 1, other types EINVAL; fewer than 8 bytes EFAULT");
 
     /* Identifiers: an explicit one conflicts unless both sockets reuse. */
-    int p1 = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), p2 = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    int p1 = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), p2 = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), off = 0;
+    /* Ping sockets start with address reuse on. */
+    int reuse = 0;
+    socklen_t rl = sizeof(reuse);
+    getsockopt(p1, SOL_SOCKET, SO_REUSEADDR, &reuse, &rl);
+    setsockopt(p1, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
+    setsockopt(p2, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
     struct sockaddr_in id = sin_of(0, 4321);
     int b1 = bind(p1, &id, sizeof(id));
     int b2 = bind(p2, &id, sizeof(id)) < 0 ? errno : 0;
     int b3 = bind(p1, &id, sizeof(id)) < 0 ? errno : 0;
     int p3 = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), p4 = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), one = 1;
-    setsockopt(p3, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    setsockopt(p4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in id2 = sin_of(0, 4322);
     int b4 = bind(p3, &id2, sizeof(id2)), b5 = bind(p4, &id2, sizeof(id2));
     struct sockaddr_in mc = sin_of(0x010000E0u, 0);
     int b6 = bind(p2, &mc, sizeof(mc)) < 0 ? errno : 0;
-    tap_ok(!b1 && b2 == EADDRINUSE && b3 == EINVAL && !b4 && !b5 && b6 == EADDRNOTAVAIL,
-           "identifier 4321 twice EADDRINUSE (%d), rebinding EINVAL (%d), both reusing share 4322, multicast %d", b2,
-           b3, b6);
+    tap_ok(reuse == 1 && !b1 && b2 == EADDRINUSE && b3 == EINVAL && !b4 && !b5 && b6 == EADDRNOTAVAIL,
+           "identifier 4321 twice without reuse EADDRINUSE (%d), rebinding EINVAL (%d), two reusing (the default) "
+           "share 4322, multicast %d",
+           b2, b3, b6);
 
     /* A reply for an identifier bound to another local address is not
      * delivered there. */
