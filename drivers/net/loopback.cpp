@@ -15,6 +15,7 @@ struct pcpu_lstats {
 
 netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 {
+    skb_tx_timestamp(skb);
     skb_orphan(skb);
     // The route must survive the queueing: make a borrowed reference a
     // counted one.

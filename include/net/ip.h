@@ -157,11 +157,26 @@ struct inet_sock {
     u32 mc_addr;
     struct sk_buff_head cork_queue;  // corked data
     struct inet_cork_full cork;      // the datagram pending on sk_write_queue
+    struct ip_options_shared *inet_opt;  // IP_OPTIONS: replaced whole, read under RCU
+    u8 rcv_tos;        // TOS of the last received segment (stream sockets)
+    u16 convert_csum;  // IP_CHECKSUM users
 };
 static inline struct inet_sock *inet_sk(const struct sock *sk)
 {
     return reinterpret_cast<struct inet_sock *>(const_cast<struct sock *>(sk));
 }
+
+/* The router-alert chain: raw sockets that see datagrams carrying the
+ * router-alert option. Readers walk it under RCU. */
+struct ip_ra_chain {
+    struct ip_ra_chain *next;
+    struct sock *sk;
+    union {
+        void (*destructor)(struct sock *);
+        struct sock *saved_sk;
+    };
+    struct rcu_head rcu;
+};
 
 /* The error-queue record a buffer on sk_error_queue carries in its cb. */
 struct sock_exterr_skb {
@@ -322,6 +337,10 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 
 void ip_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info);
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
+extern struct ip_ra_chain *ip_ra_chain;
+int ip_call_ra_chain(struct sk_buff *skb);
+[[nodiscard]] int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
 
 void inet_sock_destruct(struct sock *sk);
 int inet_release(struct socket *sock);

@@ -379,6 +379,7 @@ struct sock {
     void (*sk_data_ready)(struct sock *sk);
     void (*sk_write_space)(struct sock *sk);
     void (*sk_destruct)(struct sock *sk);
+    void (*sk_error_report)(struct sock *sk);
 };
 #define SOCK_COMMON_SAME(a, b) static_assert(__builtin_offsetof(struct sock, a) == __builtin_offsetof(struct sock_common, b))
 SOCK_COMMON_SAME(sk_addrpair, skc_addrpair);
@@ -670,6 +671,13 @@ unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_t
 
 /* control messages */
 int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data);
+int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *sock_dequeue_err_skb(struct sock *sk);
+void sock_rmem_free(struct sk_buff *skb);
+void __sock_tx_timestamp(const struct sock *sk, u8 *tx_flags);
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm);
 int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
 void __scm_destroy(struct scm_cookie *scm);
@@ -723,3 +731,32 @@ static inline bool skwq_has_sleeper(struct sock *sk)
 }
 
 static inline struct file *sock_file(struct socket *sock) { return sock->file; }
+
+/* SO_TIMESTAMPING flags (sk_tsflags). */
+enum {
+    SOF_TIMESTAMPING_TX_HARDWARE = 1 << 0,
+    SOF_TIMESTAMPING_TX_SOFTWARE = 1 << 1,
+    SOF_TIMESTAMPING_RX_HARDWARE = 1 << 2,
+    SOF_TIMESTAMPING_RX_SOFTWARE = 1 << 3,
+    SOF_TIMESTAMPING_SOFTWARE = 1 << 4,
+    SOF_TIMESTAMPING_SYS_HARDWARE = 1 << 5,
+    SOF_TIMESTAMPING_RAW_HARDWARE = 1 << 6,
+    SOF_TIMESTAMPING_OPT_ID = 1 << 7,
+    SOF_TIMESTAMPING_TX_SCHED = 1 << 8,
+    SOF_TIMESTAMPING_TX_ACK = 1 << 9,
+    SOF_TIMESTAMPING_OPT_CMSG = 1 << 10,
+    SOF_TIMESTAMPING_OPT_TSONLY = 1 << 11,
+};
+#define SOF_TIMESTAMPING_OPT_ID SOF_TIMESTAMPING_OPT_ID
+
+/* The stamps a sent buffer asks for, from the sock's settings. */
+static inline void sock_tx_timestamp(const struct sock *sk, u8 *tx_flags)
+{
+    if (unlikely(sk->sk_tsflags))
+        __sock_tx_timestamp(sk, tx_flags);
+}
+
+static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    __sock_recv_ts_and_drops(msg, sk, skb);
+}

@@ -259,6 +259,11 @@ unsigned char *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
 bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off);
 u16 __skb_checksum_complete_head(struct sk_buff *skb, int len);
 u16 __skb_checksum_complete(struct sk_buff *skb);
+void __skb_tstamp_tx(struct sk_buff *orig_skb, const s64 *hwtstamp, struct sock *sk, int tstype);
+void skb_tstamp_tx(struct sk_buff *orig_skb, const s64 *hwtstamp);
+void skb_complete_tx_timestamp(struct sk_buff *skb, const s64 *hwtstamp);
+void skb_complete_wifi_ack(struct sk_buff *skb, bool acked);
+struct sk_buff *skb_clone_sk(struct sk_buff *skb);
 __END_C
 
 /* A block-by-block read of a byte range of a buffer: the linear part, each
@@ -553,3 +558,13 @@ static inline void __skb_queue_purge(struct sk_buff_head *list)
 #define skb_queue_walk_safe(queue, skb, tmp)                                                   \
     for (skb = (queue)->next, tmp = skb->next; skb != reinterpret_cast<struct sk_buff *>(queue); \
          skb = tmp, tmp = skb->next)
+
+/* Kinds of transmit time stamps (ee_info of the report). */
+enum { SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1, SCM_TSTAMP_ACK = 2 };
+
+/* A driver's software stamp as it hands a buffer to the hardware. */
+static inline void skb_tx_timestamp(struct sk_buff *skb)
+{
+    if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+        skb_tstamp_tx(skb, nullptr);
+}

@@ -459,6 +459,8 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
     struct Qdisc *q;
     int rc = -ENOMEM;
     skb_reset_mac_header(skb);
+    if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
+        __skb_tstamp_tx(skb, nullptr, skb->sk, SCM_TSTAMP_SCHED);
     rcu_read_lock_bh();
     if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
         if (skb->dst_ref) {

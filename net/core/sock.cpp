@@ -321,7 +321,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_incoming_cpu = -1;
     sk->sk_pacing_rate = ~0U;
     sk->sk_max_pacing_rate = ~0U;
-    (void)sock_def_error_report;
+    sk->sk_error_report = sock_def_error_report;
 }
 
 void sock_orphan(struct sock *sk)

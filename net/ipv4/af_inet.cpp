@@ -14,12 +14,16 @@
 #include <vexlo/percpu.h>
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
+#include <vexlo/slab.h>
 #include <vexlo/string.h>
 
 extern "C" {
 int sysctl_ip_nonlocal_bind;
 extern struct proto udp_prot;
 extern struct proto udplite_prot;
+extern struct proto raw_prot;
+extern struct proto ping_prot;
+extern const struct proto_ops inet_sockraw_ops;
 extern const struct proto_ops inet_dgram_ops;
 extern const struct proto_ops inet_stream_ops;
 }
@@ -47,6 +51,10 @@ struct inet_protosw inetsw_array[] = {
      .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
+    {.type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_dgram_ops,
+     .flags = INET_PROTOSW_REUSE},
+    {.type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &raw_prot, .ops = &inet_sockraw_ops,
+     .flags = INET_PROTOSW_REUSE},
 };
 
 void inet_register_protosw(struct inet_protosw *p)
@@ -118,6 +126,13 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
     if (INET_PROTOSW_REUSE & answer_flags)
         sk->sk_reuse = 1;
     inet->is_icsk = (INET_PROTOSW_ICSK & answer_flags) != 0;
+    if (sock->type == SOCK_RAW) {
+        // A raw socket's local number is its protocol; protocol 255
+        // sends datagrams whose header the caller wrote.
+        inet->inet_num = (u16)protocol;
+        if (protocol == IPPROTO_RAW)
+            inet->hdrincl = 1;
+    }
     inet->nodefrag = 0;
     inet->pmtudisc = IP_PMTUDISC_WANT;
     inet->inet_id = 0;
@@ -216,6 +231,8 @@ void inet_sock_destruct(struct sock *sk)
     WARN_ON(sk->sk_wmem_queued);
     WARN_ON(sk->sk_forward_alloc);
     dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
+    kfree(inet->inet_opt);
+    inet->inet_opt = nullptr;
 }
 
 int inet_release(struct socket *sock)
@@ -416,6 +433,27 @@ int inet_getsockopt_ops(struct socket *sock, int level, int optname, char *optva
 
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 
+// Raw and ping sockets: datagram calls whose readiness is that of any
+// datagram queue.
+const struct proto_ops inet_sockraw_ops = {
+    .family = PF_INET,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = datagram_poll,
+    .ioctl = inet_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = inet_setsockopt_ops,
+    .getsockopt = inet_getsockopt_ops,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+};
+
 const struct proto_ops inet_dgram_ops = {
     .family = PF_INET,
     .release = inet_release,
@@ -589,6 +627,19 @@ int __init inet_init(void)
         proto_unregister(&udp_prot);
         return rc;
     }
+    rc = proto_register(&raw_prot, 1);
+    if (rc) {
+        proto_unregister(&udplite_prot);
+        proto_unregister(&udp_prot);
+        return rc;
+    }
+    rc = proto_register(&ping_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_prot);
+        proto_unregister(&udplite_prot);
+        proto_unregister(&udp_prot);
+        return rc;
+    }
     (void)sock_register(&inet_family_ops);
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", __func__);
@@ -607,7 +658,12 @@ int __init inet_init(void)
     udp_init();
     udplite4_register();
     icmp_init();
+    ping_init();
     ipfrag_init();
+    if (raw_proc_init())
+        printk(KERN_CRIT "%s: Cannot init raw proc\n", __func__);
+    if (ping_proc_init())
+        printk(KERN_CRIT "%s: Cannot init ping proc\n", __func__);
     if (tcp4_proc_init())
         printk(KERN_CRIT "%s: Cannot init TCP proc\n", __func__);
     if (udp4_proc_init())

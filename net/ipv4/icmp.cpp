@@ -194,6 +194,7 @@ void icmp_socket_deliver(struct sk_buff *skb, u32 info)
         return;
     }
     iph = reinterpret_cast<const struct iphdr *>(skb->data);
+    raw_icmp_error(skb, iph->protocol, info);
     const struct net_protocol *ipprot = READ_ONCE(inet_protos[iph->protocol]);
     if (ipprot && ipprot->err_handler)
         ipprot->err_handler(skb, info);
@@ -269,7 +270,7 @@ bool icmp_discard(struct sk_buff *) { return true; }
 
 using icmp_handler_fn = bool (*)(struct sk_buff *);
 const icmp_handler_fn icmp_pointers[NR_ICMP_TYPES + 1] = {
-    [ICMP_ECHOREPLY] = icmp_discard,
+    [ICMP_ECHOREPLY] = ping_rcv,
     [1] = icmp_discard,
     [2] = icmp_discard,
     [ICMP_DEST_UNREACH] = icmp_unreach,
@@ -329,7 +330,29 @@ error:
     return 0;
 }
 
-void icmp_err(struct sk_buff *, u32) {}
+// Errors about ICMP messages we sent: only echo requests of ping sockets
+// have an owner to tell.
+void icmp_err(struct sk_buff *skb, u32 info)
+{
+    auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+    int offset = iph->ihl << 2;
+    if (skb->len < (unsigned)offset + sizeof(struct icmphdr))
+        return;
+    ping_err(skb, offset, info);
+}
+
+void icmp_out_count(unsigned char type)
+{
+    ICMPMSGOUT_INC_STATS(type);
+    ICMP_INC_STATS(ICMP_MIB_OUTMSGS);
+}
+
+const struct icmp_err icmp_err_convert[] = {
+    {ENETUNREACH, 0},  {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1},
+    {EMSGSIZE, 0},     {EOPNOTSUPP, 0},   {ENETUNREACH, 1}, {EHOSTDOWN, 1},
+    {ENONET, 1},       {ENETUNREACH, 1},  {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
+    {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+};
 
 void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
 {

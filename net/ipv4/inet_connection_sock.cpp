@@ -427,6 +427,8 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
     newsk->sk_bind_node.pprev = nullptr;
     struct inet_sock *newinet = inet_sk(newsk);
     newinet->sk.sk_dst_cache = nullptr;
+    // The listener's IP options stay its own: the child sends none.
+    newinet->inet_opt = nullptr;
     skb_queue_head_init(&newinet->cork_queue);
     newinet->inet_dport = req->rmt_port;
     newinet->inet_num = req->loc_port;

@@ -18,6 +18,8 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
     rcu_read_lock();
     {
         int protocol = ip_hdr(skb)->protocol;
+        // Raw sockets of the protocol get their copies first.
+        int raw = raw_local_deliver(skb, protocol);
         const struct net_protocol *ipprot = READ_ONCE(inet_protos[protocol]);
         if (ipprot) {
             skb_reset_transport_header(skb);
@@ -31,10 +33,13 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
                 (void)ret;
             }
             IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
-        } else {
+        } else if (!raw) {
             IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
             icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
             kfree_skb(skb);
+        } else {
+            IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+            consume_skb(skb);
         }
     }
     rcu_read_unlock();
@@ -125,6 +130,34 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol)
     int ret = (cmpxchg(&inet_protos[protocol], prot, nullptr) == prot) ? 0 : -1;
     synchronize_net();
     return ret;
+}
+
+int ip_call_ra_chain(struct sk_buff *skb)
+{
+    u8 protocol = ip_hdr(skb)->protocol;
+    struct sock *last = nullptr;
+    struct net_device *dev = skb->dev;
+    for (struct ip_ra_chain *ra = READ_ONCE(ip_ra_chain); ra; ra = READ_ONCE(ra->next)) {
+        struct sock *sk = ra->sk;
+        if (!sk || inet_sk(sk)->inet_num != protocol ||
+            (sk->sk_bound_dev_if && (!dev || sk->sk_bound_dev_if != dev->ifindex)))
+            continue;
+        if (ip_is_fragment(ip_hdr(skb))) {
+            if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN))
+                return 1;
+        }
+        if (last) {
+            struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+            if (skb2)
+                raw_rcv(last, skb2);
+        }
+        last = sk;
+    }
+    if (last) {
+        raw_rcv(last, skb);
+        return 1;
+    }
+    return 0;
 }
 
 int ip_local_deliver(struct sk_buff *skb)

@@ -55,7 +55,7 @@ int udplite_rcv(struct sk_buff *skb);
 void udplite_err(struct sk_buff *skb, u32 info);
 void ipv4_sysctl_init(void);
 unsigned int ip_skb_dst_mtu(const struct sk_buff *skb);
-int sock_queue_rcv_skb_err(struct sock *sk, struct sk_buff *skb);
+u32 fib_compute_spec_dst(struct sk_buff *skb);
 int ip_neigh_output(struct sk_buff *skb, struct net_device *dev, u32 nexthop);
 extern struct neigh_table arp_tbl;
 void arp_init(void);
@@ -63,7 +63,38 @@ void arp_ifdown(struct net_device *dev);
 int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
 void inet_get_local_port_range(struct net *net, int *low, int *high);
 bool inet_is_local_reserved_port(struct net *net, int port);
+int udp_disconnect(struct sock *sk, int flags);
+void icmp_out_count(unsigned char type);
+/* Error number and hardness of each destination-unreachable code. */
+struct icmp_err {
+    int errno_;
+    unsigned int fatal : 1;
+};
+extern const struct icmp_err icmp_err_convert[];
+int raw_local_deliver(struct sk_buff *skb, int protocol);
+int raw_rcv(struct sock *sk, struct sk_buff *skb);
+void raw_icmp_error(struct sk_buff *skb, int protocol, u32 info);
+int raw_proc_init(void);
+void raw_proc_exit(void);
+bool ping_rcv(struct sk_buff *skb);
+void ping_err(struct sk_buff *skb, int offset, u32 info);
+void ping_init(void);
+int ping_proc_init(void);
+void ping_proc_exit(void);
+void inet_get_ping_group_range(unsigned int *low, unsigned int *high);
+int ip_mc_sf_allow(struct sock *sk, u32 local, u32 rmt, int dif);
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
+void dst_confirm(struct dst_entry *dst);
+int nf_setsockopt(struct sock *sk, u8 pf, int optval, char *opt, unsigned int len);
+int nf_getsockopt(struct sock *sk, u8 pf, int optval, char *opt, int *len);
+int xfrm_user_policy(struct sock *sk, int optname, u8 *optval, int optlen);
 __END_C
+
+#ifndef FLOWI_FLAG_ANYSRC
+#define FLOWI_FLAG_ANYSRC 0x01
+#define FLOWI_FLAG_KNOWN_NH 0x02
+#endif
 
 static inline int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
 

@@ -213,4 +213,7 @@ bool inet_is_local_reserved_port(struct net *, int port)
     return (map[port / BITS_PER_LONG] >> (port % BITS_PER_LONG)) & 1;
 }
 
+// The groups allowed to create ping sockets, read consistently.
+void inet_get_ping_group_range(unsigned int *low, unsigned int *high) { inet_get_ping_group_range_table(low, high); }
+
 }  // extern "C"

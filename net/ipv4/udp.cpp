@@ -794,6 +794,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     ipc.oif = sk->sk_bound_dev_if;
     ipc.tos = -1;
     ipc.ttl = 0;
+    sock_tx_timestamp(sk, &ipc.tx_flags);
     if (msg->msg_controllen) {
         err = ip_cmsg_send(sock_net(sk), msg, &ipc, false);
         if (err)
@@ -960,8 +961,9 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
             goto drop;
     }
-    // The route was borrowed for this softirq only.
-    skb_dst_drop(skb);
+    // The route was borrowed for this softirq only: what the reader's
+    // packet information needs of it is kept before it goes.
+    ipv4_pktinfo_prepare(sk, skb);
     {
         int rc = sock_queue_rcv_skb(sk, skb);
         if (rc < 0) {

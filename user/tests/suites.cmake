@@ -83,3 +83,5 @@ list(APPEND VEXLO_USER_SUITE_LIST iplayer)
 list(APPEND VEXLO_USER_SUITE_LIST autofs)
 # Frame buffers: the core over the system-test image's memory-backed one.
 list(APPEND VEXLO_USER_SUITE_LIST fb)
+# Raw and ping sockets, IP-level options, control messages and the error queue.
+list(APPEND VEXLO_USER_SUITE_LIST rawping)

@@ -35,11 +35,34 @@
 #define IP_FREEBIND 15
 #define IP_MULTICAST_TTL 33
 #define IP_MULTICAST_LOOP 34
+#define IP_ROUTER_ALERT 5
+#define IP_PKTOPTIONS 9
+#define IP_IPSEC_POLICY 16
+#define IP_XFRM_POLICY 17
+#define IP_PASSSEC 18
+#define IP_TRANSPARENT 19
+#define IP_RECVORIGDSTADDR 20
+#define IP_ORIGDSTADDR IP_RECVORIGDSTADDR
+#define IP_MINTTL 21
+#define IP_NODEFRAG 22
+#define IP_CHECKSUM 23
+#define IP_MULTICAST_IF 32
+#define IP_MULTICAST_ALL 49
+#define IP_UNICAST_IF 50
+
+/* raw sockets (level 255): ICMP types an ICMP raw socket drops */
+#define SOL_RAW 255
+#define ICMP_FILTER 1
+
+#define SOL_IPV6 41
+#define IPV6_PKTINFO 50
 
 #define IP_PMTUDISC_DONT 0
 #define IP_PMTUDISC_WANT 1
 #define IP_PMTUDISC_DO 2
 #define IP_PMTUDISC_PROBE 3
+#define IP_PMTUDISC_INTERFACE 4
+#define IP_PMTUDISC_OMIT 5
 
 /* UDP-Lite checksum coverage options (level 136) */
 #define UDPLITE_SEND_CSCOV 10
@@ -78,6 +101,7 @@ __uapi_size(struct in_pktinfo, 12);
 #define SO_EE_ORIGIN_NONE 0
 #define SO_EE_ORIGIN_LOCAL 1
 #define SO_EE_ORIGIN_ICMP 2
+#define SO_EE_ORIGIN_TIMESTAMPING 4
 struct sock_extended_err {
     __u32 ee_errno;
     __u8 ee_origin;

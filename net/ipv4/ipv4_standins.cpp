@@ -1,0 +1,42 @@
+// Services the raw, ping and option code calls whose owners are not built
+// yet. Each is weak: the real definition replaces it at link time.
+#include "ipv4_internal.h"
+
+extern "C" {
+
+// Multicast source filters: every source is allowed.
+__attribute__((weak)) int ip_mc_sf_allow(struct sock *, u32, u32, int) { return 1; }
+
+// Per-socket path MTU and redirect updates: the route is dropped so that
+// the next send looks it up afresh.
+__attribute__((weak)) void ipv4_sk_update_pmtu(struct sk_buff *, struct sock *sk, u32)
+{
+    dst_release(xchg(&inet_sk(sk)->sk_dst_cache, nullptr));
+}
+__attribute__((weak)) void ipv4_sk_redirect(struct sk_buff *, struct sock *sk)
+{
+    dst_release(xchg(&inet_sk(sk)->sk_dst_cache, nullptr));
+}
+
+// The local address a reply to a received packet should come from: the
+// destination when it was addressed to this host, else the receiving
+// device's address best suited to the sender.
+__attribute__((weak)) u32 fib_compute_spec_dst(struct sk_buff *skb)
+{
+    struct rtable *rt = skb_rtable(skb);
+    if (rt && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && (rt->rt_flags & RTCF_LOCAL))
+        return ip_hdr(skb)->daddr;
+    return skb->dev ? inet_select_addr(skb->dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE) : 0;
+}
+
+// Neighbour confirmation from a sender: nothing to refresh.
+__attribute__((weak)) void dst_confirm(struct dst_entry *) {}
+
+// Packet-filter socket options: none registered.
+__attribute__((weak)) int nf_setsockopt(struct sock *, u8, int, char *, unsigned int) { return -ENOPROTOOPT; }
+__attribute__((weak)) int nf_getsockopt(struct sock *, u8, int, char *, int *) { return -ENOPROTOOPT; }
+
+// IPsec socket policies: no transform framework.
+__attribute__((weak)) int xfrm_user_policy(struct sock *, int, u8 *, int) { return -ENOPROTOOPT; }
+
+}  // extern "C"
