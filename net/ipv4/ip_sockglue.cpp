@@ -33,7 +33,7 @@ u32 tos_to_priority(u8 tos)
     return prio[(tos >> 1) & 15];
 }
 
-inline void sk_dst_drop(struct sock *sk) { dst_release(xchg(&inet_sk(sk)->sk_dst_cache, nullptr)); }
+inline void sk_dst_drop(struct sock *sk) { dst_release(xchg(&sk->sk_dst_cache, nullptr)); }
 
 // Writers of the router-alert chain; readers walk it under RCU.
 DEFINE_SPINLOCK(ip_ra_lock);
@@ -461,7 +461,7 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
             val = inet->pmtudisc;
             break;
         case IP_MTU: {
-            struct dst_entry *dst = inet->sk_dst_cache;
+            struct dst_entry *dst = inet->sk.sk_dst_cache;
             if (!dst)
                 return -ENOTCONN;
             val = (int)dst_mtu(dst);

@@ -11,11 +11,11 @@ __attribute__((weak)) int ip_mc_sf_allow(struct sock *, u32, u32, int) { return 
 // the next send looks it up afresh.
 __attribute__((weak)) void ipv4_sk_update_pmtu(struct sk_buff *, struct sock *sk, u32)
 {
-    dst_release(xchg(&inet_sk(sk)->sk_dst_cache, nullptr));
+    dst_release(xchg(&sk->sk_dst_cache, nullptr));
 }
 __attribute__((weak)) void ipv4_sk_redirect(struct sk_buff *, struct sock *sk)
 {
-    dst_release(xchg(&inet_sk(sk)->sk_dst_cache, nullptr));
+    dst_release(xchg(&sk->sk_dst_cache, nullptr));
 }
 
 // The local address a reply to a received packet should come from: the

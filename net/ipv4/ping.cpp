@@ -199,7 +199,7 @@ int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         isk->inet_sport = htons(isk->inet_num);
         isk->inet_daddr = 0;
         isk->inet_dport = 0;
-        dst_release(xchg(&isk->sk_dst_cache, nullptr));
+        dst_release(xchg(&isk->sk.sk_dst_cache, nullptr));
         err = 0;
     }
 out:

@@ -296,7 +296,7 @@ int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     inet->inet_rcv_saddr = inet->inet_saddr = a;
     if (chk == RTN_MULTICAST || chk == RTN_BROADCAST)
         inet->inet_saddr = 0;
-    dst_release(xchg(&inet->sk_dst_cache, nullptr));
+    dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
     return 0;
 }
 
