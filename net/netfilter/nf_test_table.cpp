@@ -259,16 +259,16 @@ int ktt_set(struct sock *, int optval, void *user, unsigned int len)
     return err;
 }
 
+// The IP level has read the caller's length already: len is ours.
 int ktt_get(struct sock *, int optval, void *user, int *len)
 {
-    int klen;
-    if (get_user(klen, len))
-        return -EFAULT;
+    int klen = *len;
     if (optval == KTT_SO_QUEUE) {
         int n = (int)READ_ONCE(ktt_queued);
         if (klen < (int)sizeof(int) || copy_to_user(user, &n, sizeof(int)))
             return -EINVAL;
-        return put_user((int)sizeof(int), len);
+        *len = (int)sizeof(int);
+        return 0;
     }
     u32 out[2 + KTT_MAX_RULES] = {};
     struct xt_table *t = xt_find_table_lock(&init_net, NFPROTO_IPV4, "kttest");
@@ -285,7 +285,8 @@ int ktt_get(struct sock *, int optval, void *user, int *len)
         return -EINVAL;
     if (copy_to_user(user, out, (unsigned long)size))
         return -EFAULT;
-    return put_user(size, len);
+    *len = size;
+    return 0;
 }
 
 struct nf_sockopt_ops ktt_sockopts = {
