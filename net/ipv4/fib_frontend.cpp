@@ -367,13 +367,15 @@ int fib_lookup(struct net *net, const struct flowi4 *flp, struct fib_result *res
     // answer the three standard rules would give.
     res->tclassid = 0;
     flags |= FIB_LOOKUP_NOREF;
+    // A route found answers, with its type's error if it has one; only
+    // a table without a match lets the next one try.
     struct fib_table *tb = READ_ONCE(fib_main);
-    if (tb && !fib_table_lookup(tb, flp, res, (int)flags))
-        return 0;
+    int err = tb ? fib_table_lookup(tb, flp, res, (int)flags) : -EAGAIN;
+    if (err != -EAGAIN)
+        return err;
     tb = READ_ONCE(fib_default);
-    if (tb && !fib_table_lookup(tb, flp, res, (int)flags))
-        return 0;
-    return -ENETUNREACH;
+    err = tb ? fib_table_lookup(tb, flp, res, (int)flags) : -EAGAIN;
+    return err == -EAGAIN ? -ENETUNREACH : err;
 }
 
 int fib_unmerge(struct net *net)
