@@ -320,6 +320,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4);
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options *opt);
 void ip_send_check(struct iphdr *iph);
 u16 ip_fast_csum(const void *iph, unsigned int ihl);
+u32 ip_idents_reserve(u32 hash, int segs);
 void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
 int ip_forward(struct sk_buff *skb);
 int ip_forward_finish(struct sock *sk, struct sk_buff *skb);

@@ -32,6 +32,28 @@ struct fib_config {
     u32 fc_nlseq;
 };
 
+/* What was learned at run time about one destination reached through a
+ * next hop: a smaller path MTU or a better first hop, and the routes made
+ * for it. Changed under the exception lock, read under RCU. */
+struct fnhe {
+    struct fnhe *next;
+    int genid;
+    u32 daddr;  // network order
+    u32 pmtu;
+    u32 gw;  // network order
+    unsigned long expires;
+    struct rtable *input_route;
+    struct rtable *output_route;
+    unsigned long stamp;
+    struct rcu_head rcu;
+};
+#define FNHE_HASH_SHIFT 11
+#define FNHE_HASH_SIZE (1 << FNHE_HASH_SHIFT)
+#define FNHE_RECLAIM_DEPTH 5
+struct fnhe_hash_bucket {
+    struct fnhe *chain;
+};
+
 struct fib_nh {
     struct net_device *nh_dev;
     struct fib_info *nh_parent;
@@ -42,6 +64,7 @@ struct fib_nh {
     u32 nh_saddr;  // the source address chosen for this hop (0: choose per lookup)
     struct rtable *nh_rth_output;  // routes kept for the next lookup (no reference of their own)
     struct rtable *nh_rth_input;
+    struct fnhe_hash_bucket *exceptions;  // FNHE_HASH_SIZE buckets, made on the first exception
 };
 
 struct fib_info {
@@ -117,6 +140,8 @@ int fib_table_lookup(struct fib_table *tb, const struct flowi4 *flp, struct fib_
 int fib_table_insert(struct fib_table *tb, struct fib_config *cfg);
 int fib_table_delete(struct fib_table *tb, struct fib_config *cfg);
 int fib_table_flush(struct fib_table *tb);
+void fib_table_flush_external(struct fib_table *tb);
+struct fib_table *fib_trie_unmerge(struct fib_table *local_tb);
 int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb);
 int fib_proc_init(struct net *net);
 
@@ -138,10 +163,20 @@ int fib_sync_down_addr(struct net *net, u32 local);
 int fib_sync_up(struct net_device *dev);
 u32 fib_info_update_nh_saddr(struct net *net, struct fib_nh *nh);
 
+/* next-hop exceptions (route.c) */
+void fib_nh_free_exceptions(struct fib_nh *nh, bool free_table);
+
 /* front end */
 struct fib_table *fib_get_table(struct net *net, u32 id);
 struct fib_table *fib_new_table(struct net *net, u32 id);
 int fib_lookup(struct net *net, const struct flowi4 *flp, struct fib_result *res, unsigned int flags);
+int fib_unmerge(struct net *net);
+void fib_flush_external(struct net *net);
+
+/* policy rules */
+int __fib_lookup(struct net *net, struct flowi4 *flp, struct fib_result *res);
+int fib4_rules_init(struct net *net);
+void fib4_rules_exit(struct net *net);
 void fib_add_ifaddr(struct in_ifaddr *ifa);
 void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
 unsigned int inet_addr_type(struct net *net, u32 addr);

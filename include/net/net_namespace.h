@@ -7,12 +7,14 @@
 #include <vexlo/atomic64.h>
 #include <vexlo/compiler.h>
 #include <vexlo/list.h>
+#include <vexlo/spinlock.h>
 
 struct proc_dir_entry;
 struct net_device;
 struct hlist_head;
 struct sock;
 struct inet_peer_base;
+struct fib_rules_ops;
 
 struct net {
     atomic_t passive;  // references keeping the record itself
@@ -35,6 +37,16 @@ struct net {
     struct sock *diag_nlsk;  // the socket-diagnostics kernel socket
     atomic64_t cookie_gen;   // last socket cookie handed out
     struct inet_peer_base *ipv4_peers;  // the IPv4 peer tree
+    // Policy routing: the rule families (changed under rules_mod_lock,
+    // read under RCU), and IPv4's own rules with the flag that sends
+    // route lookups through them once any rule was changed.
+    struct list_head rules_ops;
+    spinlock_t rules_mod_lock;
+    struct fib_rules_ops *fib4_rules_ops;
+    bool fib_has_custom_rules;
+    // Advanced by the route flush setting: learned per-destination facts
+    // older than this are forgotten when next used.
+    atomic_t fnhe_genid;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

@@ -184,7 +184,35 @@ int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg);
 int ip_rt_init(void);
 extern atomic_t rt_genid_ipv4;
 extern int ip_rt_min_pmtu;
+
+/* What routes learn per destination: path MTU and redirects. */
+struct fib_nh;
+struct fnhe *find_exception(struct fib_nh *nh, u32 daddr);
+void update_or_create_fnhe(struct fib_nh *nh, u32 daddr, u32 gw, u32 pmtu, unsigned long expires);
+void ip_del_fnhe(struct fib_nh *nh, u32 daddr);
+void rt_flush_exceptions(struct net *net);
+struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32 cookie);
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu);
+void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags);
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark, u8 protocol, int flow_flags);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
+void ip_rt_send_redirect(struct sk_buff *skb);
+struct dst_entry *ipv4_blackhole_route(struct net *net, struct dst_entry *dst_orig);
+extern int ip_rt_mtu_expires;
+extern int ip_rt_gc_timeout;
+extern int ip_rt_redirect_number;
+extern int ip_rt_redirect_load;
+extern int ip_rt_redirect_silence;
 __END_C
+
+/* A route still answers for its flow: not killed, and made since the last
+ * flush of the route cache. */
+static inline bool ipv4_rt_valid(const struct rtable *rt)
+{
+    return rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && rt->rt_genid == atomic_read(&rt_genid_ipv4);
+}
 
 /* A family lets go of an entry: destroyed now when unreferenced, else
  * left dead for the collector. */

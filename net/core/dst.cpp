@@ -289,7 +289,10 @@ void dst_release(struct dst_entry *dst)
         return;
     unsigned short flags = dst->flags;
     int n = atomic_dec_return(&dst->__refcnt);
-    WARN_ON(n < 0);
+    // A release without a reference: reported where the system's
+    // sources place this check.
+    if (unlikely(n < 0))
+        warn_slowpath_null("/usr/src/kernel/net/core/dst.c", 288);
     // Only entries no cache holds go with their last reference; a cached
     // one waits for its family to let it go.
     if (!n && (flags & DST_NOCACHE))

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int FIB_TABLE_HASHSZ = 256;
 struct hlist_head fib_table_hash[FIB_TABLE_HASHSZ];  // under RTNL; readers under RCU
-struct fib_table *fib_main, *fib_local;
+struct fib_table *fib_main, *fib_local, *fib_default;
 
 void fib_table_hash_add(struct fib_table *tb)
 {
@@ -352,20 +352,58 @@ struct fib_table *fib_new_table(struct net *net, u32 id)
         fib_local = tb;
     else if (id == RT_TABLE_MAIN)
         fib_main = tb;
+    else if (id == RT_TABLE_DEFAULT)
+        fib_default = tb;
     fib_table_hash_add(tb);
     return tb;
 }
 
-int fib_lookup(struct net *, const struct flowi4 *flp, struct fib_result *res, unsigned int flags)
+int fib_lookup(struct net *net, const struct flowi4 *flp, struct fib_result *res, unsigned int flags)
 {
-    // The merged trie holds the local routes ahead of the main ones.
-    struct fib_table *tb = fib_main;
+    if (net->fib_has_custom_rules)
+        return __fib_lookup(net, const_cast<struct flowi4 *>(flp), res);
+    // While no rule was changed the merged trie holds the local routes
+    // ahead of the main ones, and the default table comes last: the
+    // answer the three standard rules would give.
+    res->tclassid = 0;
+    flags |= FIB_LOOKUP_NOREF;
+    // A route found answers, with its type's error if it has one; only
+    // a table without a match lets the next one try.
+    struct fib_table *tb = READ_ONCE(fib_main);
+    int err = tb ? fib_table_lookup(tb, flp, res, (int)flags) : -EAGAIN;
+    if (err != -EAGAIN)
+        return err;
+    tb = READ_ONCE(fib_default);
+    err = tb ? fib_table_lookup(tb, flp, res, (int)flags) : -EAGAIN;
+    return err == -EAGAIN ? -ENETUNREACH : err;
+}
+
+int fib_unmerge(struct net *net)
+{
+    struct fib_table *old = fib_get_table(net, RT_TABLE_LOCAL);
+    if (!old)
+        return 0;
+    struct fib_table *tb = fib_trie_unmerge(old);
     if (!tb)
-        return -ENETUNREACH;
-    int err = fib_table_lookup(tb, flp, res, (int)(flags | FIB_LOOKUP_NOREF));
-    if (err == -EAGAIN)
-        err = -ENETUNREACH;
-    return err;
+        return -ENOMEM;
+    if (tb == old)
+        return 0;
+    // Readers see the split table from here on; the old one goes once
+    // they are done with it.
+    hlist_add_head_rcu(&tb->tb_hlist, &fib_table_hash[tb->tb_id & (FIB_TABLE_HASHSZ - 1)]);
+    hlist_del_rcu(&old->tb_hlist);
+    WRITE_ONCE(fib_local, tb);
+    fib_free_table(old);
+    return 0;
+}
+
+void fib_flush_external(struct net *)
+{
+    for (int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+        struct fib_table *tb;
+        hlist_for_each_entry(tb, &fib_table_hash[h], tb_hlist)
+            fib_table_flush_external(tb);
+    }
 }
 
 unsigned int inet_dev_addr_type(struct net *net, const struct net_device *dev, u32 addr)
@@ -499,6 +537,8 @@ void __init ip_fib_init(void)
     fib_new_table(&init_net, RT_TABLE_LOCAL);
     if (!fib_main || !fib_local)
         panic("IP: failed to allocate the forwarding tables\n");
+    if (fib4_rules_init(&init_net))
+        panic("IP: failed to set up the policy rules\n");
     if (fib_proc_init(&init_net))
         printk(KERN_ERR "IP: failed to create the forwarding listings\n");
     register_netdevice_notifier(&fib_netdev_notifier);

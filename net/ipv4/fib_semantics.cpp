@@ -35,9 +35,11 @@ unsigned int fib_info_cnt;
 void free_fib_info_rcu(struct rcu_head *head)
 {
     auto *fi = container_of(head, struct fib_info, rcu);
-    for (int i = 0; i < fi->fib_nhs; i++)
+    for (int i = 0; i < fi->fib_nhs; i++) {
+        fib_nh_free_exceptions(&fi->fib_nh[i], true);
         if (fi->fib_nh[i].nh_dev)
             dev_put(fi->fib_nh[i].nh_dev);
+    }
     if (fi->fib_metrics != dst_default_metrics)
         kfree(fi->fib_metrics);
     kfree(fi);
@@ -161,6 +163,8 @@ void fib_release_info(struct fib_info *fi)
             rt = xchg(&fi->fib_nh[i].nh_rth_input, nullptr);
             if (rt)
                 rt_free(rt);
+            // So do the routes bound to what the hop learned.
+            fib_nh_free_exceptions(&fi->fib_nh[i], false);
         }
         fib_info_put(fi);
     }
@@ -328,6 +332,18 @@ void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id,
         return;
     }
     nlmsg_notify(init_net.rtnl, skb, portid, RTNLGRP_IPV4_ROUTE, 0, GFP_KERNEL);
+}
+
+// Whether a live next hop on the device goes through the gateway: 0 if so.
+int ip_fib_check_default(u32 gw, struct net_device *dev)
+{
+    struct fib_info *fi;
+    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
+        const struct fib_nh *nh = fi->fib_nh;
+        if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD))
+            return 0;
+    }
+    return -1;
 }
 
 // A device or address went away: mark the hops through it dead.

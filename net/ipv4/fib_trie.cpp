@@ -881,9 +881,17 @@ int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
     return 0;
 }
 
-int fib_table_flush(struct fib_table *tb)
+}  // extern "C"
+
+namespace {
+
+// Walks the trie from the top, depth first in reverse slot order, taking
+// out the aliases `drop` names (releasing their route information when
+// asked); emptied leaves go, nodes are resized on the way up. Returns how
+// many aliases went.
+template <typename Drop>
+int trie_remove_aliases(struct trie *t, Drop drop, bool release)
 {
-    auto *t = reinterpret_cast<struct trie *>(tb->tb_data);
     struct key_vector *pn = t->kv;
     unsigned long cindex = 1;
     struct hlist_node *tmp;
@@ -909,13 +917,13 @@ int fib_table_flush(struct fib_table *tb)
         }
         unsigned char slen = 0;
         hlist_for_each_entry_safe(fa, tmp, &n->leaf, fa_list) {
-            struct fib_info *fi = fa->fa_info;
-            if (!fi || !(fi->fib_flags & RTNH_F_DEAD) || fa->tb_id != tb->tb_id) {
+            if (!drop(fa)) {
                 slen = fa->fa_slen;
                 continue;
             }
             hlist_del_rcu(&fa->fa_list);
-            fib_release_info(fa->fa_info);
+            if (release)
+                fib_release_info(fa->fa_info);
             alias_free_mem_rcu(fa);
             found++;
         }
@@ -925,9 +933,77 @@ int fib_table_flush(struct fib_table *tb)
             node_free(n);
         }
     }
+    return found;
+}
+
+// A table built here and never published: everything in it goes.
+void fib_trie_free(struct fib_table *tb)
+{
+    trie_remove_aliases(reinterpret_cast<struct trie *>(tb->tb_data), [](struct fib_alias *) { return true; }, false);
+    kfree(tb);
+}
+
+}  // namespace
+
+extern "C" {
+
+int fib_table_flush(struct fib_table *tb)
+{
+    u32 id = tb->tb_id;
+    int found = trie_remove_aliases(
+        reinterpret_cast<struct trie *>(tb->tb_data),
+        [id](struct fib_alias *fa) { return fa->fa_info && (fa->fa_info->fib_flags & RTNH_F_DEAD) && fa->tb_id == id; },
+        true);
     if (found)
         rt_cache_flush(&init_net);
     return found;
+}
+
+// After the split the other table holds its own copies of these aliases
+// (and their route information), so nothing is released here.
+void fib_table_flush_external(struct fib_table *tb)
+{
+    u32 id = tb->tb_id;
+    trie_remove_aliases(reinterpret_cast<struct trie *>(tb->tb_data),
+                        [id](struct fib_alias *fa) { return fa->tb_id != id; }, false);
+}
+
+struct fib_table *fib_trie_unmerge(struct fib_table *oldtb)
+{
+    if (oldtb->tb_data == oldtb->__data)
+        return oldtb;
+    struct fib_table *local_tb = fib_trie_table(RT_TABLE_LOCAL, nullptr);
+    if (!local_tb)
+        return nullptr;
+    auto *ot = reinterpret_cast<struct trie *>(oldtb->tb_data);
+    auto *lt = reinterpret_cast<struct trie *>(local_tb->tb_data);
+    struct key_vector *l, *tp = ot->kv;
+    u32 key = 0;
+    while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+        struct fib_alias *fa;
+        hlist_for_each_entry(fa, &l->leaf, fa_list) {
+            if (fa->tb_id != local_tb->tb_id)
+                continue;
+            auto *new_fa = static_cast<struct fib_alias *>(kmem_cache_alloc(fn_alias_kmem, GFP_KERNEL));
+            if (!new_fa)
+                goto out;
+            memcpy(new_fa, fa, sizeof(*fa));
+            INIT_HLIST_NODE(&new_fa->fa_list);
+            struct key_vector *local_tp;
+            struct key_vector *local_l = fib_find_node(lt, &local_tp, l->key);
+            if (fib_insert_alias(lt, local_tp, local_l, new_fa, nullptr, l->key)) {
+                kmem_cache_free(fn_alias_kmem, new_fa);
+                goto out;
+            }
+        }
+        key = l->key + 1;
+        if (key < l->key)
+            break;
+    }
+    return local_tb;
+out:
+    fib_trie_free(local_tb);
+    return nullptr;
 }
 
 // Dump: one route message per alias of this table, in key order, resumable

@@ -15,8 +15,6 @@ int sysctl_ip_default_ttl = 64;
 
 namespace {
 
-u32 ip_idents_seed;
-
 // The link step: a frame header for the next hop and the device queue.
 // Broadcast, multicast and devices without address resolution need no
 // neighbour; resolving unicast next hops is the neighbour layer's.
@@ -94,19 +92,6 @@ void ip_send_check(struct iphdr *iph)
 {
     iph->check = 0;
     iph->check = ip_fast_csum(iph, iph->ihl);
-}
-
-// Identifiers: a counter per destination hash, moved by a random step so
-// that the next value is not guessed from the last.
-void __ip_select_ident(struct net *, struct iphdr *iph, int segs)
-{
-    static u32 ip_idents[2048];
-    if (!ip_idents_seed)
-        ip_idents_seed = prandom_u32() | 1;
-    u32 hash = (iph->daddr ^ iph->saddr ^ iph->protocol ^ ip_idents_seed) * 0x9E370001u;
-    u32 *p = &ip_idents[hash >> 21];
-    u32 id = __atomic_fetch_add(p, (u32)segs, __ATOMIC_RELAXED);
-    iph->id = htons((u16)id);
 }
 
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
@@ -229,7 +214,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
 {
     struct inet_sock *inet = inet_sk(sk);
     auto *rt = reinterpret_cast<struct rtable *>(inet->sk.sk_dst_cache);
-    if (!rt || rt->rt_genid != atomic_read(&rt_genid_ipv4)) {
+    if (!rt || !ipv4_rt_valid(rt)) {
         struct flowi4 fl4 = {};
         fl4.flowi4_oif = sk->sk_bound_dev_if;
         fl4.flowi4_mark = sk->sk_mark;

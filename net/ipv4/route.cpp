@@ -4,19 +4,26 @@
 #include "ipv4_internal.h"
 
 #include <net/inetpeer.h>
+#include <net/neighbour.h>
 #include <vexlo/jiffies.h>
 
 #include <vexlo/init.h>
+#include <vexlo/jhash.h>
+#include <vexlo/random.h>
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
 extern "C" {
+extern int sysctl_fwmark_reflect;
 atomic_t rt_genid_ipv4;
 int ip_rt_min_pmtu = 512 + 20 + 20;
+int ip_rt_min_advmss = 256;
 }
 
 namespace {
+
+constexpr int ICMP_REDIR_HOST = 1;
 
 unsigned int ipv4_mtu(const struct dst_entry *dst)
 {
@@ -54,6 +61,11 @@ void ipv4_link_failure(struct sk_buff *skb)
 extern "C" {
 int ip_rt_error_cost = HZ;       // ICMP error tokens one answer costs
 int ip_rt_error_burst = 5 * HZ;  // and the most a source saves up
+int ip_rt_mtu_expires = 10 * 60 * HZ;  // how long a learned path MTU holds
+int ip_rt_gc_timeout = 300 * HZ;       // how long a learned gateway holds
+int ip_rt_redirect_number = 9;         // redirects sent before falling silent
+int ip_rt_redirect_load = HZ / 50;     // the first gap between redirects, doubling
+int ip_rt_redirect_silence = (HZ / 50) << (9 + 1);  // quiet time that restarts the count
 }
 
 namespace {
@@ -62,12 +74,77 @@ namespace {
 // what a path learns is kept in the route itself.
 u32 *ipv4_cow_metrics(struct dst_entry *, unsigned long) { return nullptr; }
 
+unsigned int ipv4_default_advmss(const struct dst_entry *dst);
+struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr);
+
 struct dst_ops ipv4_dst_ops = {
     .family = AF_INET,
+    .check = ipv4_dst_check,
+    .default_advmss = ipv4_default_advmss,
     .mtu = ipv4_mtu,
     .cow_metrics = ipv4_cow_metrics,
     .destroy = ipv4_dst_destroy,
     .link_failure = ipv4_link_failure,
+    .update_pmtu = ip_rt_update_pmtu,
+    .redirect = ip_do_redirect,
+    .neigh_lookup = ipv4_neigh_lookup,
+};
+
+unsigned int ipv4_default_advmss(const struct dst_entry *dst)
+{
+    unsigned int advmss = dst_metric_raw(dst, RTAX_ADVMSS);
+    if (!advmss) {
+        advmss = dst->dev->mtu > 40 ? dst->dev->mtu - 40 : 0;
+        if (advmss < (unsigned int)ip_rt_min_advmss)
+            advmss = (unsigned int)ip_rt_min_advmss;
+        if (advmss > 65535 - 40)
+            advmss = 65535 - 40;
+    }
+    return advmss;
+}
+
+// The neighbour of the next hop: the gateway, else the packet's
+// destination, else the address asked for; made when missing.
+struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
+{
+    const auto *rt = reinterpret_cast<const struct rtable *>(dst);
+    u32 key;
+    if (rt->rt_gateway)
+        key = rt->rt_gateway;
+    else if (skb)
+        key = ip_hdr(skb)->daddr;
+    else
+        key = *static_cast<const u32 *>(daddr);
+    struct neighbour *n = neigh_lookup(&arp_tbl, &key, dst->dev);
+    if (n)
+        return n;
+    n = __neigh_create(&arp_tbl, &key, dst->dev, true);
+    return IS_ERR(n) ? nullptr : n;
+}
+
+// A blackhole copy stands in for a route while nothing may be sent on it:
+// it never validates and learns nothing.
+struct dst_entry *ipv4_blackhole_dst_check(struct dst_entry *, u32) { return nullptr; }
+
+unsigned int ipv4_blackhole_mtu(const struct dst_entry *dst)
+{
+    unsigned int mtu = dst_metric_raw(dst, RTAX_MTU);
+    return mtu ? mtu : dst->dev->mtu;
+}
+
+u32 *ipv4_rt_blackhole_cow_metrics(struct dst_entry *, unsigned long) { return nullptr; }
+void ipv4_rt_blackhole_update_pmtu(struct dst_entry *, struct sock *, struct sk_buff *, u32) {}
+void ipv4_rt_blackhole_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}
+
+struct dst_ops ipv4_dst_blackhole_ops = {
+    .family = AF_INET,
+    .check = ipv4_blackhole_dst_check,
+    .default_advmss = ipv4_default_advmss,
+    .mtu = ipv4_blackhole_mtu,
+    .cow_metrics = ipv4_rt_blackhole_cow_metrics,
+    .update_pmtu = ipv4_rt_blackhole_update_pmtu,
+    .redirect = ipv4_rt_blackhole_redirect,
+    .neigh_lookup = ipv4_neigh_lookup,
 };
 
 void rt_free_rcu(struct rcu_head *head) { dst_free(container_of(head, struct dst_entry, rcu_head)); }
@@ -98,8 +175,103 @@ struct rtable *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type
     return rt;
 }
 
-// Route information held by the route: metrics come from it.
-void rt_set_nexthop(struct rtable *rt, const struct fib_result *res)
+// ---- next-hop exceptions ----
+
+DEFINE_SPINLOCK(fnhe_lock);  // every change of exceptions and their bound routes
+u32 fnhe_hashrnd;
+bool fnhe_hashrnd_set;
+
+u32 fnhe_hashfun(u32 daddr)
+{
+    if (unlikely(!READ_ONCE(fnhe_hashrnd_set))) {
+        u32 rnd = prandom_u32();
+        if (!cmpxchg(&fnhe_hashrnd_set, false, true))
+            WRITE_ONCE(fnhe_hashrnd, rnd);
+    }
+    u32 hval = jhash_1word(daddr, READ_ONCE(fnhe_hashrnd));
+    return (hval * 0x9E370001u) >> (32 - FNHE_HASH_SHIFT);
+}
+
+int fnhe_genid(struct net *net) { return atomic_read(&net->fnhe_genid); }
+
+// A route let go by its exception: freed once readers are done with it.
+void fnhe_release_route(struct rtable **slot)
+{
+    struct rtable *rt = *slot;
+    if (rt) {
+        RCU_INIT_POINTER(*slot, nullptr);
+        rt_free(rt);
+    }
+}
+
+void fnhe_flush_routes(struct fnhe *fnhe)
+{
+    fnhe_release_route(&fnhe->input_route);
+    fnhe_release_route(&fnhe->output_route);
+}
+
+// The least recently used exception of a full chain, its routes let go.
+struct fnhe *fnhe_oldest(struct fnhe_hash_bucket *hash)
+{
+    struct fnhe *oldest = hash->chain;
+    for (struct fnhe *fnhe = oldest->next; fnhe; fnhe = fnhe->next)
+        if (time_before(fnhe->stamp, oldest->stamp))
+            oldest = fnhe;
+    fnhe_flush_routes(oldest);
+    return oldest;
+}
+
+void fill_route_from_fnhe(struct rtable *rt, struct fnhe *fnhe)
+{
+    rt->rt_pmtu = fnhe->pmtu;
+    rt->dst.expires = fnhe->expires;
+    if (fnhe->gw) {
+        rt->rt_flags |= RTCF_REDIRECTED;
+        rt->rt_gateway = fnhe->gw;
+        rt->rt_uses_gateway = 1;
+    }
+}
+
+void fnhe_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct fnhe, rcu)); }
+
+// Binds a new route to its destination's exception; false when the route
+// stays unbound (and so uncached).
+bool rt_bind_exception(struct rtable *rt, struct fnhe *fnhe, u32 daddr)
+{
+    bool ret = false;
+    spin_lock_bh(&fnhe_lock);
+    if (fnhe->daddr == daddr) {
+        struct net *net = dev_net(rt->dst.dev);
+        int genid = fnhe_genid(net);
+        if (fnhe->genid != genid) {
+            // A flush since it was learned: forget it.
+            fnhe->genid = genid;
+            fnhe->gw = 0;
+            fnhe->pmtu = 0;
+            fnhe->expires = 0;
+            fnhe_flush_routes(fnhe);
+        }
+        fill_route_from_fnhe(rt, fnhe);
+        if (!rt->rt_gateway)
+            rt->rt_gateway = daddr;
+        if (!(rt->dst.flags & DST_NOCACHE)) {
+            struct rtable **porth = rt->rt_is_input ? &fnhe->input_route : &fnhe->output_route;
+            struct rtable *orig = *porth;
+            rcu_assign_pointer(*porth, rt);
+            if (orig)
+                rt_free(orig);
+            ret = true;
+        }
+        fnhe->stamp = jiffies;
+    }
+    spin_unlock_bh(&fnhe_lock);
+    return ret;
+}
+
+// Route information held by the route: metrics come from it. A route for
+// a destination the next hop learned something about is bound to that
+// exception; one that cannot be kept there is uncached.
+void rt_set_nexthop(struct rtable *rt, const struct fib_result *res, struct fnhe *fnhe, u32 daddr)
 {
     if (!res->fi)
         return;
@@ -111,6 +283,150 @@ void rt_set_nexthop(struct rtable *rt, const struct fib_result *res)
     atomic_inc(&res->fi->fib_clntref);
     rt->rt_fi = res->fi;
     dst_init_metrics(&rt->dst, res->fi->fib_metrics, true);
+    if (fnhe && !rt_bind_exception(rt, fnhe, daddr))
+        rt->dst.flags |= DST_NOCACHE;
+}
+
+// ---- flow keys of path-MTU reports and redirects ----
+
+void build_flow_key(struct flowi4 *fl4, const struct sock *sk, const struct iphdr *iph, int oif, u8 tos, u8 prot,
+                    u32 mark, int flow_flags)
+{
+    if (sk) {
+        const struct inet_sock *inet = inet_sk(sk);
+        oif = sk->sk_bound_dev_if;
+        mark = sk->sk_mark;
+        tos = (u8)(RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0));
+        prot = inet->hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol;
+    }
+    memset(fl4, 0, sizeof(*fl4));
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_mark = mark;
+    fl4->flowi4_tos = tos;
+    fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4->flowi4_proto = prot;
+    fl4->flowi4_flags = (u8)flow_flags;
+    fl4->daddr = iph->daddr;
+    fl4->saddr = iph->saddr;
+}
+
+void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    build_flow_key(fl4, sk, iph, skb->dev ? skb->dev->ifindex : 0, RT_TOS(iph->tos), iph->protocol, skb->mark, 0);
+}
+
+void build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk)
+{
+    const struct inet_sock *inet = inet_sk(sk);
+    memset(fl4, 0, sizeof(*fl4));
+    fl4->flowi4_oif = sk->sk_bound_dev_if;
+    fl4->flowi4_mark = sk->sk_mark;
+    fl4->flowi4_tos = (u8)(RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0));
+    fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4->flowi4_proto = inet->hdrincl ? (u8)IPPROTO_RAW : (u8)sk->sk_protocol;
+    fl4->flowi4_flags = inet->transparent ? 1 : 0;  // any source address
+    fl4->daddr = inet->inet_daddr;
+    fl4->saddr = inet->inet_saddr;
+}
+
+void ip_rt_build_flow_key(struct flowi4 *fl4, const struct sock *sk, const struct sk_buff *skb)
+{
+    if (skb)
+        build_skb_flow_key(fl4, skb, sk);
+    else
+        build_sk_flow_key(fl4, sk);
+}
+
+// ---- path MTU ----
+
+void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 mtu)
+{
+    struct dst_entry *dst = &rt->dst;
+    if (dst_metric(dst, RTAX_LOCK) & (1u << RTAX_MTU))
+        return;
+    if (ipv4_mtu(dst) < mtu)
+        return;
+    if (mtu < (u32)ip_rt_min_pmtu)
+        mtu = (u32)ip_rt_min_pmtu;
+    // A known value is refreshed only in the second half of its life.
+    if (rt->rt_pmtu == mtu && time_before(jiffies, dst->expires - (unsigned long)ip_rt_mtu_expires / 2))
+        return;
+    rcu_read_lock();
+    struct fib_result res;
+    if (fib_lookup(dev_net(dst->dev), fl4, &res, 0) == 0 && res.fi) {
+        struct fib_nh *nh = &FIB_RES_NH(res);
+        update_or_create_fnhe(nh, fl4->daddr, 0, mtu, jiffies + (unsigned long)ip_rt_mtu_expires);
+    }
+    rcu_read_unlock();
+}
+
+// ---- redirects ----
+
+int devconf_all(int index) { return ipv4_devconf.data[index - 1]; }
+bool conf_either(const struct in_device *in_dev, int index)
+{
+    return devconf_all(index) || ipv4_devconf_get(in_dev, index);
+}
+bool conf_both(const struct in_device *in_dev, int index)
+{
+    return devconf_all(index) && ipv4_devconf_get(in_dev, index);
+}
+
+bool accepts_redirects(const struct in_device *in_dev)
+{
+    if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
+        return conf_both(in_dev, IPV4_DEVCONF_ACCEPT_REDIRECTS);
+    return conf_either(in_dev, IPV4_DEVCONF_ACCEPT_REDIRECTS);
+}
+
+void __ip_do_redirect(struct rtable *rt, struct sk_buff *skb, struct flowi4 *fl4, bool kill_route)
+{
+    u32 new_gw = icmp_hdr(skb)->un.gateway;
+    u32 old_gw = ip_hdr(skb)->saddr;
+    struct net_device *dev = skb->dev;
+    switch (icmp_hdr(skb)->code & 7) {
+    case 0:  // network
+    case 1:  // host
+    case 2:  // network and TOS
+    case 3:  // host and TOS
+        break;
+    default:
+        return;
+    }
+    if (rt->rt_gateway != old_gw)
+        return;
+    struct in_device *in_dev = __in_dev_get_rcu(dev);
+    if (!in_dev)
+        return;
+    struct net *net = dev_net(dev);
+    if (new_gw == old_gw || !accepts_redirects(in_dev) || ipv4_is_multicast(new_gw) || ipv4_is_lbcast(new_gw) ||
+        ipv4_is_zeronet(new_gw))
+        return;
+    if (!conf_either(in_dev, IPV4_DEVCONF_SHARED_MEDIA)) {
+        if (!inet_addr_onlink(in_dev, new_gw, old_gw))
+            return;
+        if (conf_either(in_dev, IPV4_DEVCONF_SECURE_REDIRECTS) && ip_fib_check_default(new_gw, dev))
+            return;
+    } else if (inet_addr_type(net, new_gw) != RTN_UNICAST) {
+        return;
+    }
+    struct neighbour *n = __neigh_lookup(&arp_tbl, &new_gw, rt->dst.dev, 1);
+    if (!n)
+        return;
+    if (!(n->nud_state & NUD_VALID)) {
+        neigh_event_send(n, nullptr);
+    } else {
+        struct fib_result res;
+        if (fib_lookup(net, fl4, &res, 0) == 0 && res.fi) {
+            struct fib_nh *nh = &FIB_RES_NH(res);
+            update_or_create_fnhe(nh, fl4->daddr, new_gw, 0, jiffies + (unsigned long)ip_rt_gc_timeout);
+        }
+        if (kill_route)
+            rt->dst.obsolete = DST_OBSOLETE_KILL;
+        call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, n);
+    }
+    neigh_release(n);
 }
 
 }  // namespace
@@ -122,6 +438,30 @@ void rt_cache_flush(struct net *) { atomic_inc(&rt_genid_ipv4); }
 // A route a next hop kept: let go once readers that may still find it
 // are done, then destroyed or left to the collector.
 void rt_free(struct rtable *rt) { call_rcu(&rt->dst.rcu_head, rt_free_rcu); }
+
+// A copy of a route that discards whatever is sent or received on it; the
+// copy goes with its last reference, and the route's reference is dropped.
+struct dst_entry *ipv4_blackhole_route(struct net *, struct dst_entry *dst_orig)
+{
+    auto *ort = reinterpret_cast<struct rtable *>(dst_orig);
+    auto *rt = static_cast<struct rtable *>(dst_alloc(&ipv4_dst_blackhole_ops, ort->dst.dev, 1, DST_OBSOLETE_NONE, 0));
+    if (rt) {
+        struct dst_entry *n = &rt->dst;
+        n->input = dst_discard;
+        n->output = dst_discard_sk;
+        rt->rt_is_input = ort->rt_is_input;
+        rt->rt_iif = ort->rt_iif;
+        rt->rt_pmtu = ort->rt_pmtu;
+        rt->rt_genid = rt_genid();
+        rt->rt_flags = ort->rt_flags;
+        rt->rt_type = ort->rt_type;
+        rt->rt_gateway = ort->rt_gateway;
+        rt->rt_uses_gateway = ort->rt_uses_gateway;
+        dst_free(n);
+    }
+    dst_release(dst_orig);
+    return rt ? &rt->dst : static_cast<struct dst_entry *>(ERR_PTR(-ENOMEM));
+}
 
 void ip_rt_put(struct rtable *rt)
 {
@@ -254,14 +594,24 @@ make_route:
         // A route through a next hop is kept there for the next send.
         struct fib_nh *nh = res.fi && type == RTN_UNICAST ? &FIB_RES_NH(res) : nullptr;
         struct rtable *rth = nullptr;
-        if (nh) {
-            rth = READ_ONCE(nh->nh_rth_output);
-            if (rth && rth->rt_genid == rt_genid() && rth->dst.dev == dev_out) {
-                dst_hold(&rth->dst);
-                *rtp = rth;
-                rcu_read_unlock();
-                return 0;
+        struct fnhe *fnhe = nh ? find_exception(nh, fl4->daddr) : nullptr;
+        if (fnhe) {
+            // What the hop learned about this destination has run out:
+            // forget it and route as the table says.
+            rth = rcu_dereference(fnhe->output_route);
+            if (rth && rth->dst.expires && time_after(jiffies, rth->dst.expires)) {
+                ip_del_fnhe(nh, fl4->daddr);
+                fnhe = nullptr;
+                rth = nullptr;
             }
+        } else if (nh) {
+            rth = READ_ONCE(nh->nh_rth_output);
+        }
+        if (rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out) {
+            dst_hold(&rth->dst);
+            *rtp = rth;
+            rcu_read_unlock();
+            return 0;
         }
         rth = rt_dst_alloc(dev_out, flags, type, !nh);
         if (!rth) {
@@ -273,8 +623,8 @@ make_route:
             rth->dst.input = ip_local_deliver;
         if (type == RTN_MULTICAST)
             rth->dst.output = ip_mc_output;
-        rt_set_nexthop(rth, &res);
-        if (nh) {
+        rt_set_nexthop(rth, &res, fnhe, fl4->daddr);
+        if (nh && !fnhe) {
             // The next hop keeps it without a reference of its own.
             struct rtable *old = xchg(&nh->nh_rth_output, rth);
             if (old)
@@ -393,7 +743,7 @@ no_route: {
 local_input: {
     struct fib_nh *nh = res.fi && type == RTN_LOCAL ? &FIB_RES_NH(res) : nullptr;
     struct rtable *rth = nh ? READ_ONCE(nh->nh_rth_input) : nullptr;
-    if (rth && rth->rt_genid == rt_genid()) {
+    if (rth && ipv4_rt_valid(rth)) {
         skb_dst_set_noref(skb, &rth->dst);
         err = 0;
         goto out;
@@ -407,7 +757,7 @@ local_input: {
     rth->rt_is_input = 1;
     rth->rt_iif = dev->ifindex;
     rth->dst.input = ip_local_deliver;
-    rt_set_nexthop(rth, &res);
+    rt_set_nexthop(rth, &res, nullptr, 0);
     if (nh) {
         // The next hop keeps the route; this buffer has the reference,
         // later ones borrow it.
@@ -421,6 +771,270 @@ local_input: {
 out:
     rcu_read_unlock();
     return err;
+}
+
+struct fnhe *find_exception(struct fib_nh *nh, u32 daddr)
+{
+    struct fnhe_hash_bucket *hash = rcu_dereference(nh->exceptions);
+    if (!hash)
+        return nullptr;
+    for (struct fnhe *fnhe = rcu_dereference(hash[fnhe_hashfun(daddr)].chain); fnhe; fnhe = rcu_dereference(fnhe->next))
+        if (fnhe->daddr == daddr)
+            return fnhe;
+    return nullptr;
+}
+
+void update_or_create_fnhe(struct fib_nh *nh, u32 daddr, u32 gw, u32 pmtu, unsigned long expires)
+{
+    u32 hval = fnhe_hashfun(daddr);
+    spin_lock_bh(&fnhe_lock);
+    struct fnhe_hash_bucket *hash = nh->exceptions;
+    struct fnhe *fnhe;
+    int depth = 0;
+    if (!hash) {
+        hash = static_cast<struct fnhe_hash_bucket *>(kzalloc(FNHE_HASH_SIZE * sizeof(*hash), GFP_ATOMIC));
+        if (!hash)
+            goto out;
+        rcu_assign_pointer(nh->exceptions, hash);
+    }
+    hash += hval;
+    for (fnhe = hash->chain; fnhe; fnhe = fnhe->next) {
+        if (fnhe->daddr == daddr)
+            break;
+        depth++;
+    }
+    if (fnhe) {
+        if (gw)
+            fnhe->gw = gw;
+        if (pmtu) {
+            fnhe->pmtu = pmtu;
+            fnhe->expires = expires ? expires : 1;
+        }
+        if (fnhe->input_route)
+            fill_route_from_fnhe(fnhe->input_route, fnhe);
+        if (fnhe->output_route)
+            fill_route_from_fnhe(fnhe->output_route, fnhe);
+    } else {
+        if (depth > FNHE_RECLAIM_DEPTH) {
+            fnhe = fnhe_oldest(hash);
+        } else {
+            fnhe = static_cast<struct fnhe *>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
+            if (!fnhe)
+                goto out;
+            fnhe->next = hash->chain;
+            rcu_assign_pointer(hash->chain, fnhe);
+        }
+        fnhe->genid = fnhe_genid(nh->nh_parent ? nh->nh_parent->fib_net : &init_net);
+        fnhe->daddr = daddr;
+        fnhe->gw = gw;
+        fnhe->pmtu = pmtu;
+        fnhe->expires = expires;
+        // Routes kept on the hop do not know the exception: users look
+        // again and find it.
+        struct rtable *rt = READ_ONCE(nh->nh_rth_input);
+        if (rt)
+            rt->dst.obsolete = DST_OBSOLETE_KILL;
+        rt = READ_ONCE(nh->nh_rth_output);
+        if (rt)
+            rt->dst.obsolete = DST_OBSOLETE_KILL;
+    }
+    fnhe->stamp = jiffies;
+out:
+    spin_unlock_bh(&fnhe_lock);
+}
+
+void ip_del_fnhe(struct fib_nh *nh, u32 daddr)
+{
+    spin_lock_bh(&fnhe_lock);
+    struct fnhe_hash_bucket *hash = nh->exceptions;
+    if (hash) {
+        struct fnhe **fnhe_p = &hash[fnhe_hashfun(daddr)].chain;
+        for (struct fnhe *fnhe = *fnhe_p; fnhe; fnhe_p = &fnhe->next, fnhe = *fnhe_p) {
+            if (fnhe->daddr == daddr) {
+                rcu_assign_pointer(*fnhe_p, fnhe->next);
+                fnhe_flush_routes(fnhe);
+                call_rcu(&fnhe->rcu, fnhe_free_rcu);
+                break;
+            }
+        }
+    }
+    spin_unlock_bh(&fnhe_lock);
+}
+
+// The hop's information is dead: its exceptions and their routes go (the
+// routes hold the information). The table itself goes with the
+// information, after readers are done with both.
+void fib_nh_free_exceptions(struct fib_nh *nh, bool free_table)
+{
+    spin_lock_bh(&fnhe_lock);
+    struct fnhe_hash_bucket *hash = nh->exceptions;
+    if (free_table)
+        RCU_INIT_POINTER(nh->exceptions, nullptr);
+    if (hash) {
+        for (int i = 0; i < FNHE_HASH_SIZE; i++) {
+            struct fnhe *fnhe = hash[i].chain;
+            while (fnhe) {
+                struct fnhe *next = fnhe->next;
+                fnhe_flush_routes(fnhe);
+                call_rcu(&fnhe->rcu, fnhe_free_rcu);
+                fnhe = next;
+            }
+            RCU_INIT_POINTER(hash[i].chain, nullptr);
+        }
+    }
+    spin_unlock_bh(&fnhe_lock);
+    if (free_table)
+        kfree(hash);
+}
+
+// What the route flush setting does to learned facts: each is reset the
+// next time a route is bound to it.
+void rt_flush_exceptions(struct net *net) { atomic_inc(&net->fnhe_genid); }
+
+struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
+{
+    auto *rt = reinterpret_cast<struct rtable *>(dst);
+    return ipv4_rt_valid(rt) ? dst : nullptr;
+}
+
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu)
+{
+    struct flowi4 fl4;
+    ip_rt_build_flow_key(&fl4, sk, skb);
+    __ip_rt_update_pmtu(reinterpret_cast<struct rtable *>(dst), &fl4, mtu);
+}
+
+void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags)
+{
+    const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+    struct flowi4 fl4;
+    if (!mark && sysctl_fwmark_reflect)
+        mark = skb->mark;
+    build_flow_key(&fl4, nullptr, iph, oif, RT_TOS(iph->tos), protocol, mark, flow_flags);
+    struct rtable *rt;
+    if (!ip_route_output_flow(net, &fl4, nullptr, &rt)) {
+        __ip_rt_update_pmtu(rt, &fl4, mtu);
+        ip_rt_put(rt);
+    }
+}
+
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+    struct flowi4 fl4;
+    bool is_new = false;
+    bh_lock_sock(sk);
+    // Socks that send at the device MTU, or leave the choice to nobody,
+    // take no advice.
+    if (inet->pmtudisc == 4 || inet->pmtudisc == 5)
+        goto out;
+    {
+        struct dst_entry *odst = inet->sk_dst_cache;
+        if (sock_owned_by_user(sk) || !odst) {
+            build_flow_key(&fl4, sk, iph, 0, 0, 0, 0, 0);
+            if (!fl4.flowi4_mark && sysctl_fwmark_reflect)
+                fl4.flowi4_mark = skb->mark;
+            struct rtable *rt;
+            if (!ip_route_output_flow(sock_net(sk), &fl4, sk, &rt)) {
+                __ip_rt_update_pmtu(rt, &fl4, mtu);
+                ip_rt_put(rt);
+            }
+            goto out;
+        }
+        build_flow_key(&fl4, sk, iph, 0, 0, 0, 0, 0);
+        auto *rt = reinterpret_cast<struct rtable *>(odst);
+        if (odst->obsolete && !ipv4_dst_check(odst, 0)) {
+            if (ip_route_output_flow(sock_net(sk), &fl4, sk, &rt))
+                goto out;
+            is_new = true;
+        }
+        __ip_rt_update_pmtu(reinterpret_cast<struct rtable *>(rt->dst.path ? rt->dst.path : &rt->dst), &fl4, mtu);
+        if (!ipv4_dst_check(&rt->dst, 0)) {
+            if (is_new)
+                dst_release(&rt->dst);
+            build_flow_key(&fl4, sk, iph, 0, 0, 0, 0, 0);
+            if (ip_route_output_flow(sock_net(sk), &fl4, sk, &rt)) {
+                is_new = false;
+                goto out;
+            }
+            is_new = true;
+        }
+        // The sock's reference on its old route goes with the swap.
+        if (is_new)
+            dst_release(xchg(&inet->sk_dst_cache, &rt->dst));
+    }
+out:
+    bh_unlock_sock(sk);
+}
+
+void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
+{
+    struct flowi4 fl4;
+    ip_rt_build_flow_key(&fl4, sk, skb);
+    __ip_do_redirect(reinterpret_cast<struct rtable *>(dst), skb, &fl4, true);
+}
+
+void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark, u8 protocol, int flow_flags)
+{
+    const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+    struct flowi4 fl4;
+    build_flow_key(&fl4, nullptr, iph, oif, RT_TOS(iph->tos), protocol, mark, flow_flags);
+    struct rtable *rt;
+    if (!ip_route_output_flow(net, &fl4, nullptr, &rt)) {
+        rcu_read_lock();
+        __ip_do_redirect(rt, skb, &fl4, false);
+        rcu_read_unlock();
+        ip_rt_put(rt);
+    }
+}
+
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+    const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
+    struct flowi4 fl4;
+    build_flow_key(&fl4, sk, iph, 0, 0, 0, 0, 0);
+    struct rtable *rt;
+    if (!ip_route_output_flow(sock_net(sk), &fl4, sk, &rt)) {
+        rcu_read_lock();
+        __ip_do_redirect(rt, skb, &fl4, false);
+        rcu_read_unlock();
+        ip_rt_put(rt);
+    }
+}
+
+// A forwarded packet leaves by the device it came in on: tell its sender
+// the better first hop, less and less often, and not at all after
+// redirect_number redirects until it has been quiet for a while.
+void ip_rt_send_redirect(struct sk_buff *skb)
+{
+    struct rtable *rt = skb_rtable(skb);
+    rcu_read_lock();
+    struct in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
+    if (!in_dev || !conf_either(in_dev, IPV4_DEVCONF_SEND_REDIRECTS)) {
+        rcu_read_unlock();
+        return;
+    }
+    rcu_read_unlock();
+    struct net *net = dev_net(rt->dst.dev);
+    u32 gw = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
+    struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(net), ip_hdr(skb)->saddr, 1);
+    if (!peer) {
+        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
+        return;
+    }
+    unsigned long now = jiffies;
+    if (time_after(now, peer->rate_last + (unsigned long)ip_rt_redirect_silence))
+        peer->rate_tokens = 0;
+    if (peer->rate_tokens >= (u32)ip_rt_redirect_number) {
+        peer->rate_last = now;
+    } else if (peer->rate_tokens == 0 ||
+               time_after(now, peer->rate_last + ((unsigned long)ip_rt_redirect_load << peer->rate_tokens))) {
+        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
+        peer->rate_last = now;
+        ++peer->rate_tokens;
+    }
+    inet_putpeer(peer);
 }
 
 // The input function of an unreachable route: a host that forwards
@@ -481,12 +1095,55 @@ out:
     return 0;
 }
 
+// Identifiers: a counter per hash bucket, with the time it was last used.
+// A bucket idle for a while skips a random number of values, so the next
+// identifier says little about how much was sent.
+struct ip_ident_bucket {
+    atomic_t id;
+    u32 stamp32;
+};
+constexpr unsigned int IP_IDENTS_SZ = 2048;
+struct ip_ident_bucket *ip_idents;
+u32 ip_idents_hashrnd;
+bool ip_idents_hashrnd_set;
+
+u32 ip_idents_reserve(u32 hash, int segs)
+{
+    struct ip_ident_bucket *bucket = &ip_idents[hash % IP_IDENTS_SZ];
+    u32 old = READ_ONCE(bucket->stamp32);
+    u32 now = (u32)jiffies;
+    u32 delta = 0;
+    if (old != now && cmpxchg(&bucket->stamp32, old, now) == old)
+        delta = (u32)(((u64)prandom_u32() * (now - old)) >> 32);
+    return (u32)atomic_add_return((int)(segs + delta), &bucket->id) - (u32)segs;
+}
+
+void __ip_select_ident(struct net *, struct iphdr *iph, int segs)
+{
+    if (unlikely(!READ_ONCE(ip_idents_hashrnd_set))) {
+        u32 rnd = prandom_u32();
+        if (!cmpxchg(&ip_idents_hashrnd_set, false, true))
+            WRITE_ONCE(ip_idents_hashrnd, rnd);
+    }
+    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, READ_ONCE(ip_idents_hashrnd));
+    u32 id = ip_idents_reserve(hash, segs);
+    iph->id = htons((u16)id);
+}
+
 int __init ip_rt_init(void)
 {
+    ip_idents = static_cast<struct ip_ident_bucket *>(kmalloc(IP_IDENTS_SZ * sizeof(*ip_idents), GFP_KERNEL));
+    if (!ip_idents)
+        panic("IP: failed to allocate ip_idents\n");
+    get_random_bytes(ip_idents, (int)(IP_IDENTS_SZ * sizeof(*ip_idents)));
+
     ipv4_dst_ops.kmem_cachep =
         kmem_cache_create("ip_dst_cache", sizeof(struct rtable), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    ipv4_dst_blackhole_ops.kmem_cachep = ipv4_dst_ops.kmem_cachep;
     if (percpu_counter_init(&ipv4_dst_ops.pcpuc_entries, 0, GFP_KERNEL))
         panic("IP: failed to allocate ipv4_dst_ops counter\n");
+    if (percpu_counter_init(&ipv4_dst_blackhole_ops.pcpuc_entries, 0, GFP_KERNEL))
+        panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
     dst_init();
     atomic_set(&rt_genid_ipv4, (int)prandom_u32());
     devinet_init();

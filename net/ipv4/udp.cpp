@@ -808,7 +808,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     if (connected && inet->sk.sk_dst_cache) {
         struct dst_entry *dst = inet->sk.sk_dst_cache;
         auto *crt = reinterpret_cast<struct rtable *>(dst);
-        if (crt->rt_genid == atomic_read(&rt_genid_ipv4)) {
+        if (ipv4_rt_valid(crt)) {
             rt = reinterpret_cast<struct rtable *>(dst_clone(dst));
             fl4.daddr = daddr;
             fl4.saddr = inet->inet_saddr;
@@ -1127,12 +1127,18 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
         break;
     case ICMP_SOURCE_QUENCH:
         goto out;
+    case ICMP_REDIRECT:
+        // A better first hop: the route takes it, the sock sees no error.
+        ipv4_sk_redirect(skb, sk);
+        goto out;
     case ICMP_PARAMETERPROB:
         err = EPROTO;
         harderr = 1;
         break;
     case ICMP_DEST_UNREACH:
         if (code == ICMP_FRAG_NEEDED) {
+            // The route learns the smaller path MTU for the destination.
+            ipv4_sk_update_pmtu(skb, sk, info);
             if (inet->pmtudisc != IP_PMTUDISC_DONT) {
                 err = EMSGSIZE;
                 harderr = 1;

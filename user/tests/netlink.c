@@ -4,11 +4,16 @@
  * on the uevent family, and message-queue notification to a netlink
  * socket. */
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <tap.h>
 
+#include <uapi/asm/fib_rules.h>
+#include <uapi/asm/in.h>
+
+#include "inet_util.h"
 #include "nlutil.h"
 #include "util.h"
 
@@ -486,9 +491,245 @@ static void test_mq_notify(void)
     close(nl);
 }
 
+
+/* Policy rules: what a request names (0 = not given). */
+struct rule_spec {
+    int action;
+    unsigned table; /* FRA_TABLE */
+    unsigned char tos, dst_len, src_len; /* a source prefix is never sent */
+    unsigned dst; /* network order */
+    unsigned prio, go, mark, mask;
+    const char *iif;
+};
+
+struct rulereq {
+    struct nlmsghdr h;
+    struct fib_rule_hdr frh;
+    char attrs[256];
+};
+
+static unsigned rule_seq = 900;
+
+static int rule_change(int fd, int type, const struct rule_spec *s)
+{
+    struct rulereq r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct fib_rule_hdr));
+    r.h.nlmsg_type = type;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE : 0);
+    r.h.nlmsg_seq = ++rule_seq;
+    r.frh.family = AF_INET;
+    r.frh.action = s->action;
+    r.frh.tos = s->tos;
+    r.frh.dst_len = s->dst_len;
+    r.frh.src_len = s->src_len;
+    struct nlreq *q = (struct nlreq *)&r;
+    if (s->dst_len)
+        nl_attr(q, FRA_DST, &s->dst, 4);
+    if (s->table)
+        nl_attr(q, FRA_TABLE, &s->table, 4);
+    if (s->prio)
+        nl_attr(q, FRA_PRIORITY, &s->prio, 4);
+    if (s->go)
+        nl_attr(q, FRA_GOTO, &s->go, 4);
+    if (s->mark)
+        nl_attr(q, FRA_FWMARK, &s->mark, 4);
+    if (s->mask)
+        nl_attr(q, FRA_FWMASK, &s->mask, 4);
+    if (s->iif)
+        nl_attr(q, FRA_IIFNAME, s->iif, strlen(s->iif) + 1);
+    if (nl_send(fd, q) < 0)
+        return -1000;
+    return nl_walk(fd, 0, 0);
+}
+
+struct rule_seen {
+    unsigned pref, table, flags, mask;
+    int action;
+};
+static struct rule_seen rules_seen[32];
+static int nrules_seen;
+
+static int collect_rule(struct nlmsghdr *h, void *arg)
+{
+    (void)arg;
+    if (h->nlmsg_type != RTM_NEWRULE || nrules_seen == 32)
+        return 0;
+    struct fib_rule_hdr *frh = NLMSG_DATA(h);
+    void *attrs = (char *)frh + NLMSG_ALIGN(sizeof(*frh));
+    int alen = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*frh)));
+    struct rule_seen *r = &rules_seen[nrules_seen++];
+    memset(r, 0, sizeof(*r));
+    struct nlattr *a = nl_find(attrs, alen, FRA_PRIORITY);
+    if (a)
+        memcpy(&r->pref, nla_payload(a), 4);
+    if ((a = nl_find(attrs, alen, FRA_TABLE)))
+        memcpy(&r->table, nla_payload(a), 4);
+    if ((a = nl_find(attrs, alen, FRA_FWMASK)))
+        memcpy(&r->mask, nla_payload(a), 4);
+    r->flags = frh->flags;
+    r->action = frh->action;
+    return 0;
+}
+
+static int dump_rules(int fd)
+{
+    struct rulereq r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct fib_rule_hdr));
+    r.h.nlmsg_type = RTM_GETRULE;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    r.h.nlmsg_seq = ++rule_seq;
+    r.frh.family = AF_INET;
+    nrules_seen = 0;
+    if (nl_send(fd, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(fd, collect_rule, 0);
+}
+
+static struct rule_seen *rule_at(unsigned pref)
+{
+    for (int i = 0; i < nrules_seen; i++)
+        if (rules_seen[i].pref == pref)
+            return &rules_seen[i];
+    return 0;
+}
+
+/* The preferences in list order, as "0,32766,32767". */
+static const char *rule_order(void)
+{
+    static char buf[256];
+    int n = 0;
+    buf[0] = 0;
+    for (int i = 0; i < nrules_seen && n < 240; i++)
+        n += snprintf(buf + n, sizeof(buf) - n, i ? ",%u" : "%u", rules_seen[i].pref);
+    return buf;
+}
+
+/* The error a UDP connect to the address gets from routing, 0 if none. */
+static int connect_err(unsigned addr)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = sin_of(addr, 9);
+    int r = connect(s, (struct sockaddr *)&a, sizeof(a));
+    int e = r < 0 ? errno : 0;
+    close(s);
+    return e;
+}
+
+static unsigned ip4(int a, int b, int c, int d) { return (unsigned)(a | b << 8 | c << 16 | d << 24); }
+
+static int route_in_table(int fd, int type, unsigned dst, int plen, unsigned table)
+{
+    struct nlreq r;
+    nl_init(&r, type, NLM_F_ACK | (type == RTM_NEWROUTE ? NLM_F_CREATE : 0), sizeof(struct rtmsg), ++rule_seq);
+    struct rtmsg *rtm = (struct rtmsg *)&r.ifi;
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = plen;
+    rtm->rtm_protocol = RTPROT_STATIC;
+    rtm->rtm_type = RTN_UNICAST;
+    rtm->rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_LINK : RT_SCOPE_NOWHERE;
+    int lo = 1;
+    nl_attr(&r, RTA_DST, &dst, 4);
+    nl_attr(&r, RTA_TABLE, &table, 4);
+    if (type == RTM_NEWROUTE)
+        nl_attr(&r, RTA_OIF, &lo, 4);
+    if (nl_send(fd, &r) < 0)
+        return -1000;
+    return nl_walk(fd, 0, 0);
+}
+
+static void test_rules(void)
+{
+    int fd = nl_open(NETLINK_ROUTE, 0);
+    tap_ok(dump_rules(fd) == 0 && !strcmp(rule_order(), "0,32766,32767") && rule_at(0)->table == 255 &&
+               rule_at(32766)->table == 254 && rule_at(32767)->table == 253,
+           "IPv4 starts with the local, main and default rules: %s", rule_order());
+
+    /* Requests refused, and what they would have been. */
+    static const struct {
+        struct rule_spec s;
+        int type, err;
+        const char *what;
+    } refused[] = {
+        {{.action = FR_ACT_TO_TBL, .table = 254, .tos = 0x01}, RTM_NEWRULE, -EINVAL, "a TOS outside 0x1e"},
+        {{.action = FR_ACT_GOTO, .prio = 200, .go = 200}, RTM_NEWRULE, -EINVAL, "a jump to its own preference"},
+        {{.action = FR_ACT_GOTO, .prio = 200, .go = 150}, RTM_NEWRULE, -EINVAL, "a backward jump"},
+        {{.action = FR_ACT_GOTO, .prio = 200}, RTM_NEWRULE, -EINVAL, "a goto without a target"},
+        {{.action = FR_ACT_TO_TBL, .table = 254, .go = 300}, RTM_NEWRULE, -EINVAL, "a target without goto"},
+        {{.action = FR_ACT_TO_TBL, .table = 254, .src_len = 8}, RTM_NEWRULE, -EINVAL, "a prefix length without the prefix"},
+        {{.prio = 4242}, RTM_DELRULE, -ENOENT, "deleting a rule nobody added"},
+    };
+    for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
+        tap_is(rule_change(fd, refused[i].type, &refused[i].s), refused[i].err, "refused: %s", refused[i].what);
+
+    /* Rules without a preference go just before the one after the first. */
+    struct rule_spec unreach = {.action = FR_ACT_UNREACHABLE, .dst_len = 16, .dst = ip4(10, 77, 0, 0)};
+    struct rule_spec prohibit = {.action = FR_ACT_PROHIBIT, .dst_len = 16, .dst = ip4(10, 78, 0, 0)};
+    struct rule_spec blackhole = {.action = FR_ACT_BLACKHOLE, .prio = 50, .dst_len = 16, .dst = ip4(10, 79, 0, 0)};
+    tap_ok(rule_change(fd, RTM_NEWRULE, &unreach) == 0 && rule_change(fd, RTM_NEWRULE, &prohibit) == 0 &&
+               rule_change(fd, RTM_NEWRULE, &blackhole) == 0 && dump_rules(fd) == 0 &&
+               !strcmp(rule_order(), "0,50,32764,32765,32766,32767"),
+           "unnumbered rules take 32765 then 32764: %s", rule_order());
+    tap_ok(connect_err(ip4(10, 77, 0, 1)) == ENETUNREACH && connect_err(ip4(10, 78, 0, 1)) == EACCES &&
+               connect_err(ip4(10, 79, 0, 1)) == EINVAL && connect_err(ip4(127, 0, 0, 1)) == 0,
+           "unreachable, prohibit and blackhole rules refuse their destinations (%d %d %d)",
+           connect_err(ip4(10, 77, 0, 1)), connect_err(ip4(10, 78, 0, 1)), connect_err(ip4(10, 79, 0, 1)));
+
+    /* A rule sends 10.88/16 to table 100, which holds the only route. */
+    struct rule_spec to100 = {.action = FR_ACT_TO_TBL, .table = 100, .prio = 60, .dst_len = 16, .dst = ip4(10, 88, 0, 0)};
+    int before = connect_err(ip4(10, 88, 0, 1));
+    tap_ok(before == ENETUNREACH && route_in_table(fd, RTM_NEWROUTE, ip4(10, 88, 0, 0), 16, 100) == 0 &&
+               connect_err(ip4(10, 88, 0, 1)) == ENETUNREACH && rule_change(fd, RTM_NEWRULE, &to100) == 0 &&
+               connect_err(ip4(10, 88, 0, 1)) == 0 && connect_err(ip4(10, 89, 0, 1)) == ENETUNREACH,
+           "a table rule reaches a route only its table holds (before %d)", before);
+
+    /* Jumps: unresolved until a rule of the target preference exists. */
+    struct rule_spec go = {.action = FR_ACT_GOTO, .prio = 70, .go = 100};
+    struct rule_spec nop = {.action = FR_ACT_NOP, .prio = 100};
+    int r1 = rule_change(fd, RTM_NEWRULE, &go);
+    dump_rules(fd);
+    unsigned unresolved = rule_at(70) ? rule_at(70)->flags : 0;
+    int r2 = rule_change(fd, RTM_NEWRULE, &nop);
+    dump_rules(fd);
+    unsigned resolved = rule_at(70) ? rule_at(70)->flags : ~0u;
+    tap_ok(r1 == 0 && r2 == 0 && (unresolved & FIB_RULE_UNRESOLVED) && !(resolved & FIB_RULE_UNRESOLVED) &&
+               connect_err(ip4(127, 0, 0, 1)) == 0,
+           "a jump is unresolved until its target is added (%x, %x)", unresolved, resolved);
+    struct rule_spec go_pref = {.prio = 70};
+    struct rule_spec nop_pref = {.prio = 100};
+    rule_change(fd, RTM_DELRULE, &go_pref);
+    rule_change(fd, RTM_DELRULE, &nop_pref);
+
+    /* Devices by name, marks and their masks, and a table made on demand. */
+    struct rule_spec absent = {.action = FR_ACT_TO_TBL, .table = 254, .prio = 80, .iif = "nosuch0"};
+    struct rule_spec mark = {.action = FR_ACT_TO_TBL, .table = 254, .prio = 81, .mark = 5};
+    struct rule_spec masked = {.action = FR_ACT_TO_TBL, .table = 254, .prio = 82, .mark = 5, .mask = 4};
+    struct rule_spec fresh = {.action = FR_ACT_TO_TBL, .prio = 83};
+    int ok = rule_change(fd, RTM_NEWRULE, &absent) == 0 && rule_change(fd, RTM_NEWRULE, &mark) == 0 &&
+             rule_change(fd, RTM_NEWRULE, &masked) == 0 && rule_change(fd, RTM_NEWRULE, &fresh) == 0 &&
+             dump_rules(fd) == 0;
+    tap_ok(ok && (rule_at(80)->flags & FIB_RULE_IIF_DETACHED) && rule_at(81)->mask == 0xffffffff &&
+               rule_at(82)->mask == 4 && rule_at(83)->table == 1,
+           "detached device, mark masks and a new table (%x %x %x %u)", ok ? rule_at(80)->flags : 0,
+           ok ? rule_at(81)->mask : 0, ok ? rule_at(82)->mask : 0, ok ? rule_at(83)->table : 0);
+
+    /* Deleting by preference alone removes the main rule: main's routes
+     * are out of reach until it is back. */
+    struct rule_spec main_pref = {.prio = 32766};
+    struct rule_spec main_rule = {.action = FR_ACT_TO_TBL, .table = 254, .prio = 32766};
+    int d = rule_change(fd, RTM_DELRULE, &main_pref);
+    int gone = connect_err(ip4(127, 0, 0, 1)) == 0 && route_in_table(fd, RTM_NEWROUTE, ip4(10, 55, 0, 0), 16, 254) == 0 &&
+               connect_err(ip4(10, 55, 0, 1)) == ENETUNREACH;
+    int back = rule_change(fd, RTM_NEWRULE, &main_rule) == 0 && connect_err(ip4(10, 55, 0, 1)) == 0;
+    tap_ok(d == 0 && gone && back, "the main rule deleted by its preference and added back (%d %d %d)", d, gone, back);
+    route_in_table(fd, RTM_DELROUTE, ip4(10, 55, 0, 0), 16, 254);
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan("netlink", 36);
+    tap_plan("netlink", 50);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
@@ -498,5 +739,6 @@ int main(void)
     test_diag_dispatch();
     test_uevent();
     test_mq_notify();
+    test_rules();
     return tap_done();
 }
