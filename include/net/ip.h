@@ -134,6 +134,7 @@ struct inet_cork_full {
 /* A page the sock carves appended data from, on devices taking scattered
  * buffers. */
 /* The inet socket: every IPv4 sock starts with one. */
+struct mc_sock_group;
 struct inet_sock {
     struct sock sk;
     u32 inet_daddr;      // peer (network order)
@@ -154,6 +155,7 @@ struct inet_sock {
     int uc_index;
     int mc_index;
     u32 mc_addr;
+    struct mc_sock_group *mc_list;  // memberships, newest first (RCU)
     struct dst_entry *sk_dst_cache;  // route of a connected sock (held)
     struct sk_buff_head cork_queue;  // corked data
     struct inet_cork_full cork;      // the datagram pending on sk_write_queue

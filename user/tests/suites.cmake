@@ -55,6 +55,8 @@ list(APPEND VEXLO_USER_SUITE_LIST drivers)
 list(APPEND VEXLO_USER_SUITE_LIST genet)
 # IPv4: addresses and routes (ipaddr, also the configuration tool), UDP and ICMP.
 list(APPEND VEXLO_USER_SUITE_LIST ipaddr inet)
+# IPv4 multicast membership, source filters and group datagrams over lo.
+list(APPEND VEXLO_USER_SUITE_LIST mcast)
 # Power management: system sleep, runtime PM and QoS; and a deep standby
 # that only the model's injected wake-up event ends (its own entry).
 list(APPEND VEXLO_USER_SUITE_LIST power)
