@@ -192,6 +192,7 @@ int main(void)
         int full = 0, n;
         for (n = 3; n <= 12 && !full; n++)
             full = source_op(s, IP_ADD_SOURCE_MEMBERSHIP, g1, grp(10, 0, 0, n));
+        int stopped_at = n - 1;
         int dropped = 0;
         for (n = 3; n <= 12; n++)
             source_op(s, IP_DROP_SOURCE_MEMBERSHIP, g1, grp(10, 0, 0, n));
@@ -224,7 +225,7 @@ int main(void)
         int empty = err_of(setsockopt(s, SOL_IP, IP_MSFILTER, &f, IP_MSFILTER_SIZE(0)));
         struct ip_mreqn lv2 = {g2, 0, lo_index};
         int gone = err_of(setsockopt(s, SOL_IP, IP_DROP_MEMBERSHIP, &lv2, sizeof(lv2)));
-        tap_ok(full == ENOBUFS && n == 12 && !d1 && d2 == 0 && dropped == EADDRNOTAVAIL && badmode == EINVAL &&
+        tap_ok(full == ENOBUFS && stopped_at == 11 && !d1 && d2 == 0 && dropped == EADDRNOTAVAIL && badmode == EINVAL &&
                    toolong == EINVAL && toomany == ENOBUFS && !ex && !empty && gone == EADDRNOTAVAIL,
                "the 11th source ENOBUFS (%d), the last INCLUDE source leaving drops the membership (%d), "
                "IP_MSFILTER: mode 2 EINVAL (%d), short EINVAL (%d), too many ENOBUFS (%d), INCLUDE with none leaves",
