@@ -151,7 +151,8 @@ void free_src_list(struct mc_group_src *psf)
 
 // ---- sending ----
 
-struct rtable *igmp_route(struct net_device *dev, u32 dst)
+// The route out of the device to dst; *saddr gets the source it chose.
+struct rtable *igmp_route(struct net_device *dev, u32 dst, u32 *saddr)
 {
     struct flowi4 fl4 = {};
     fl4.flowi4_oif = dev->ifindex;
@@ -160,12 +161,13 @@ struct rtable *igmp_route(struct net_device *dev, u32 dst)
     struct rtable *rt = nullptr;
     if (ip_route_output_flow(dev_net(dev), &fl4, nullptr, &rt))
         return nullptr;
+    *saddr = fl4.saddr;
     return rt;
 }
 
 // The IP header every IGMP message carries: TTL 1, don't fragment, and a
 // router-alert option so routers look inside.
-void igmp_build_iphdr(struct sk_buff *skb, struct rtable *rt, u32 dst)
+void igmp_build_iphdr(struct sk_buff *skb, u32 saddr, u32 dst)
 {
     skb_reset_network_header(skb);
     auto *iph = static_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr) + 4));
@@ -175,7 +177,7 @@ void igmp_build_iphdr(struct sk_buff *skb, struct rtable *rt, u32 dst)
     iph->frag_off = htons(IP_DF);
     iph->ttl = 1;
     iph->daddr = dst;
-    iph->saddr = inet_select_addr(rt->dst.dev, dst, RT_SCOPE_LINK);
+    iph->saddr = saddr;
     iph->protocol = IPPROTO_IGMP;
     iph->id = 0;
     iph->tot_len = 0;
@@ -201,7 +203,8 @@ struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
             return nullptr;
     }
     skb->priority = 7;
-    struct rtable *rt = igmp_route(dev, htonl(IGMPV3_ALL_MCR));
+    u32 saddr = 0;
+    struct rtable *rt = igmp_route(dev, htonl(IGMPV3_ALL_MCR), &saddr);
     if (!rt) {
         kfree_skb(skb);
         return nullptr;
@@ -209,7 +212,7 @@ struct sk_buff *igmpv3_newpack(struct net_device *dev, unsigned int mtu)
     skb_dst_set(skb, &rt->dst);
     skb->dev = dev;
     skb_reserve(skb, (int)hlen);
-    igmp_build_iphdr(skb, rt, htonl(IGMPV3_ALL_MCR));
+    igmp_build_iphdr(skb, saddr, htonl(IGMPV3_ALL_MCR));
     skb_set_transport_header(skb, skb->len);
     auto *pig = static_cast<struct igmpv3_report *>(skb_put(skb, sizeof(struct igmpv3_report)));
     pig->type = IGMPV3_HOST_MEMBERSHIP_REPORT;
@@ -990,7 +993,8 @@ int igmp_send_report(struct in_device *in_dev, struct mc_group *pmc, int type)
     struct net_device *dev = in_dev->dev;
     u32 group = pmc ? pmc->multiaddr : 0;
     u32 dst = type == IGMP_HOST_LEAVE_MESSAGE ? htonl(IGMP_ALL_ROUTER) : group;
-    struct rtable *rt = igmp_route(dev, dst);
+    u32 saddr = 0;
+    struct rtable *rt = igmp_route(dev, dst, &saddr);
     if (!rt)
         return -1;
     unsigned long hlen = ll_reserved_space(dev), tlen = dev->needed_tailroom;
@@ -1003,7 +1007,7 @@ int igmp_send_report(struct in_device *in_dev, struct mc_group *pmc, int type)
     skb_dst_set(skb, &rt->dst);
     skb->dev = dev;
     skb_reserve(skb, (int)hlen);
-    igmp_build_iphdr(skb, rt, dst);
+    igmp_build_iphdr(skb, saddr, dst);
     skb_set_transport_header(skb, skb->len);
     auto *ih = static_cast<struct igmphdr *>(skb_put(skb, sizeof(struct igmphdr)));
     ih->type = (u8)type;

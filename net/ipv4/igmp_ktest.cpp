@@ -83,7 +83,7 @@ struct sk_buff_head *sent() { return &static_cast<struct cap_priv *>(netdev_priv
 
 // One IGMP message taken off the wire.
 struct wire {
-    u32 daddr;
+    u32 saddr, daddr;
     u8 ttl, tos, ihl;
     bool router_alert, df;
     u8 type;
@@ -104,6 +104,7 @@ bool next_igmp(struct wire *w)
             w->tos = ip[1];
             w->df = (ip[6] & 0x40) != 0;
             w->ttl = ip[8];
+            memcpy(&w->saddr, ip + 12, 4);
             memcpy(&w->daddr, ip + 16, 4);
             w->router_alert = w->ihl == 6 && ip[20] == 148 && ip[21] == 4;
             int total = ip[2] << 8 | ip[3];
@@ -294,6 +295,7 @@ KTEST(igmp, v3_join_and_leave_reports)
     KT_EXPECT_TRUE(t, got);
     if (got) {
         KT_EXPECT_EQ(t, w.daddr, htonl(IGMPV3_ALL_MCR));
+        KT_EXPECT_EQ(t, w.saddr, ip4(10, 77, 0, 1));
         KT_EXPECT_EQ(t, w.type, IGMPV3_HOST_MEMBERSHIP_REPORT);
         KT_EXPECT_EQ(t, w.ttl, 1);
         KT_EXPECT_EQ(t, w.tos, 0xc0);
