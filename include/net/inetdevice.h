@@ -5,6 +5,8 @@
 #include <net/route.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/notifier.h>
+#include <vexlo/spinlock.h>
+#include <vexlo/timer.h>
 
 /* Per-device configuration values, numbered from 1. */
 enum {
@@ -46,12 +48,26 @@ struct ipv4_devconf {
 };
 
 struct in_ifaddr;
+struct mc_group;
 
 struct in_device {
     struct net_device *dev;
     atomic_t refcnt;
     int dead;
     struct in_ifaddr *ifa_list;
+    // Multicast groups (writers hold RTNL, readers RCU).
+    struct mc_group *mc_list;   // newest first
+    struct mc_group **mc_hash;  // from the fourth group on
+    int mc_count;
+    spinlock_t mc_tomb_lock;
+    struct mc_group *mc_tomb;  // groups left, still to be reported
+    unsigned long mr_v1_seen, mr_v2_seen;  // older querier present until
+    unsigned long mr_maxdelay;
+    unsigned char mr_qrv;
+    unsigned char mr_gq_running;
+    unsigned char mr_ifc_count;
+    struct timer_list mr_gq_timer;   // general query answer
+    struct timer_list mr_ifc_timer;  // state-change reports
     struct ipv4_devconf cnf;
     struct rcu_head rcu_head;
     struct neigh_parms *arp_parms;  // the device's ARP tunables

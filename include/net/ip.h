@@ -139,6 +139,7 @@ struct inet_cork_full {
 #define inet_rcv_saddr sk.sk_rcv_saddr
 #define inet_dport sk.sk_dport
 #define inet_num sk.sk_num
+struct mc_sock_group;
 struct inet_sock {
     struct sock sk;
     u32 inet_saddr;  // source address used on sending
@@ -155,6 +156,7 @@ struct inet_sock {
     int uc_index;
     int mc_index;
     u32 mc_addr;
+    struct mc_sock_group *mc_list;  // memberships, newest first (RCU)
     struct sk_buff_head cork_queue;  // corked data
     struct inet_cork_full cork;      // the datagram pending on sk_write_queue
     struct ip_options_shared *inet_opt;  // IP_OPTIONS: replaced whole, read under RCU

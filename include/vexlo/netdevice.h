@@ -220,10 +220,13 @@ static inline bool dev_xmit_complete(int rc) { return rc < NET_XMIT_MASK; }
 #define NETDEV_CHANGENAME 0x000A
 #define NETDEV_FEAT_CHANGE 0x000B
 #define NETDEV_PRE_UP 0x000D
+#define NETDEV_PRE_TYPE_CHANGE 0x000E
+#define NETDEV_POST_TYPE_CHANGE 0x000F
 #define NETDEV_POST_INIT 0x0010
 #define NETDEV_UNREGISTER_FINAL 0x0011
 #define NETDEV_NOTIFY_PEERS 0x0013
 #define NETDEV_CHANGEUPPER 0x0015
+#define NETDEV_RESEND_IGMP 0x0016
 #define NETDEV_PRECHANGEMTU 0x0017
 #define NETDEV_BONDING_INFO 0x0019
 
@@ -893,6 +896,7 @@ void synchronize_net(void);
 
 int netif_rx(struct sk_buff *skb);
 int netif_rx_ni(struct sk_buff *skb);
+int dev_loopback_xmit(struct sock *sk, struct sk_buff *skb);
 int netif_rx_internal(struct sk_buff *skb);
 void __napi_schedule(struct napi_struct *n);
 void __napi_schedule_irqoff(struct napi_struct *n);

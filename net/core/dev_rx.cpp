@@ -5,6 +5,7 @@
 #include "dev_internal.h"
 
 #include <net/checksum.h>
+#include <net/route.h>
 #include <vexlo/cpu.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
@@ -568,6 +569,23 @@ int netif_rx_internal(struct sk_buff *skb)
 }
 
 int netif_rx(struct sk_buff *skb) { return netif_rx_internal(skb); }
+
+// An outgoing packet handed back to local receivers as if it had arrived
+// on its output device (multicast and broadcast to this host's groups).
+int dev_loopback_xmit(struct sock *, struct sk_buff *skb)
+{
+    skb_reset_mac_header(skb);
+    __skb_pull(skb, (unsigned int)skb_network_offset(skb));
+    skb->pkt_type = PACKET_LOOPBACK;
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    WARN_ON(!skb_dst(skb));
+    if (skb->dst_ref & 1) {
+        dst_hold(skb_dst(skb));
+        skb->dst_ref &= ~1ul;
+    }
+    netif_rx_ni(skb);
+    return 0;
+}
 
 int netif_rx_ni(struct sk_buff *skb)
 {

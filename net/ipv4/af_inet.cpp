@@ -4,6 +4,8 @@
 // ioctls, shutdown), and the family's start-up in its fixed order.
 #include "ipv4_internal.h"
 
+#include <net/igmp.h>
+
 #include <net/inetpeer.h>
 #include <net/neighbour.h>
 #include <asm/uaccess.h>
@@ -200,6 +202,11 @@ const struct net_protocol tcp_protocol = {
     .icmp_strict_tag_validation = 1,
 };
 
+const struct net_protocol igmp_protocol = {
+    .handler = igmp_rcv,
+    .netns_ok = 1,
+};
+
 const struct net_protocol icmp_protocol = {
     .handler = icmp_rcv,
     .err_handler = icmp_err,
@@ -240,6 +247,7 @@ int inet_release(struct socket *sock)
     struct sock *sk = sock->sk;
     if (sk) {
         long timeout = 0;
+        ip_mc_drop_socket(sk);
         if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
             timeout = (long)sk->sk_lingertime;
         sock->sk = nullptr;
@@ -647,6 +655,8 @@ int __init inet_init(void)
         printk(KERN_CRIT "%s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+        printk(KERN_CRIT "%s: Cannot add IGMP protocol\n", __func__);
     for (auto &l : inetsw)
         INIT_LIST_HEAD(&l);
     for (auto &q : inetsw_array)
@@ -654,6 +664,8 @@ int __init inet_init(void)
     arp_init();
     ip_rt_init();
     inet_initpeers();
+    if (igmp_mc_init())
+        printk(KERN_CRIT "%s: Cannot init IGMP\n", __func__);
     tcp_init();
     udp_init();
     udplite4_register();

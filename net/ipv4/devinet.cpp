@@ -4,6 +4,7 @@
 // messages of routing netlink.
 #include "ipv4_internal.h"
 
+#include <net/igmp.h>
 #include <net/neighbour.h>
 
 #include <asm/uaccess.h>
@@ -301,6 +302,9 @@ struct in_device *inetdev_init(struct net_device *dev)
     dev_hold(dev);
     atomic_set(&in_dev->refcnt, 1);
     (void)neigh_sysctl_register(dev, in_dev->arp_parms, nullptr);
+    ip_mc_init_dev(in_dev);
+    if (dev->flags & IFF_UP)
+        ip_mc_up(in_dev);
     rcu_assign_pointer(dev->ip_ptr, in_dev);
     return in_dev;
 }
@@ -315,6 +319,7 @@ void inetdev_destroy(struct in_device *in_dev)
     ASSERT_RTNL();
     struct net_device *dev = in_dev->dev;
     in_dev->dead = 1;
+    ip_mc_destroy_dev(in_dev);
     struct in_ifaddr *ifa;
     while ((ifa = in_dev->ifa_list) != nullptr) {
         inet_del_ifa(in_dev, &in_dev->ifa_list, 0);
@@ -398,9 +403,17 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
                 (void)inet_insert_ifa(ifa);  // already there after a second up
             }
         }
+        ip_mc_up(in_dev);
         break;
     case NETDEV_DOWN:
+        ip_mc_down(in_dev);
         arp_ifdown(dev);
+        break;
+    case NETDEV_PRE_TYPE_CHANGE:
+        ip_mc_unmap(in_dev);
+        break;
+    case NETDEV_POST_TYPE_CHANGE:
+        ip_mc_remap(in_dev);
         break;
     case NETDEV_CHANGEMTU:
         if (dev->mtu >= 68)
@@ -696,6 +709,9 @@ void in_dev_finish_destroy(struct in_device *idev)
 {
     struct net_device *dev = idev->dev;
     WARN_ON(idev->ifa_list);
+    WARN_ON(idev->mc_list);
+    kfree(idev->mc_hash);
+    idev->mc_hash = nullptr;
     dev_put(dev);
     if (!idev->dead)
         printk(KERN_ERR "Freeing alive in_device %p\n", idev);

@@ -116,9 +116,32 @@ int ip_output(struct sock *sk, struct sk_buff *skb)
 
 int ip_mc_output(struct sock *sk, struct sk_buff *skb)
 {
-    // Multicast to this host's own groups is not looped back: group
-    // membership is not kept.
+    struct rtable *rt = skb_rtable(skb);
+    struct net_device *dev = rt->dst.dev;
     IP_INC_STATS(IPSTATS_MIB_OUTMCASTPKTS);
+    // Members on this host get a copy through the receive path.
+    if (rt->rt_flags & RTCF_MULTICAST) {
+        if (sk_mc_loop(sk)) {
+            struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
+            if (newskb) {
+                newskb->dev = dev;
+                newskb->protocol = htons(ETH_P_IP);
+                (void)NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, sk, newskb, nullptr, dev, dev_loopback_xmit);
+            }
+        }
+        if (ip_hdr(skb)->ttl == 0) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+    if (rt->rt_flags & RTCF_BROADCAST) {
+        struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
+        if (newskb) {
+            newskb->dev = dev;
+            newskb->protocol = htons(ETH_P_IP);
+            (void)NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, sk, newskb, nullptr, dev, dev_loopback_xmit);
+        }
+    }
     return ip_output(sk, skb);
 }
 

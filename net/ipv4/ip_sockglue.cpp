@@ -3,6 +3,8 @@
 // sockets read ICMP and local errors from.
 #include "ipv4_internal.h"
 
+#include <net/igmp.h>
+
 #include <asm/uaccess.h>
 #include <net/checksum.h>
 #include <net/tcp.h>
@@ -24,6 +26,169 @@ constexpr int CAP_NET_ADMIN_ = 12;
 inline struct in_pktinfo *pktinfo_skb_cb(struct sk_buff *skb)
 {
     return reinterpret_cast<struct in_pktinfo *>(skb->cb);
+}
+
+bool is_mc_membership_option(int optname)
+{
+    return (optname >= IP_ADD_MEMBERSHIP && optname <= IP_MSFILTER) ||
+           (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER);
+}
+
+// Group membership and source filters: the routing lock is taken before
+// the socket lock, as everywhere the device groups change.
+int ip_mc_setsockopt_locked(struct sock *sk, int optname, char *optval, unsigned int optlen)
+{
+    switch (optname) {
+    case IP_ADD_MEMBERSHIP:
+    case IP_DROP_MEMBERSHIP: {
+        if (sk->sk_type == SOCK_STREAM)
+            return -EPROTO;
+        if (optlen < 8)
+            return -EINVAL;
+        struct ip_mreqn mreq = {};
+        if (copy_from_user(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8))
+            return -EFAULT;
+        if (optlen < sizeof(mreq))
+            mreq.imr_ifindex = 0;
+        return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case IP_UNBLOCK_SOURCE:
+    case IP_BLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+        struct ip_mreq_source mreqs;
+        if (optlen != sizeof(mreqs))
+            return -EINVAL;
+        if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+            return -EFAULT;
+        int add = optname == IP_BLOCK_SOURCE || optname == IP_ADD_SOURCE_MEMBERSHIP;
+        int omode = optname == IP_UNBLOCK_SOURCE || optname == IP_BLOCK_SOURCE ? MCAST_EXCLUDE : MCAST_INCLUDE;
+        if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+            struct ip_mreqn mreq = {};
+            mreq.imr_multiaddr = mreqs.imr_multiaddr;
+            mreq.imr_address = mreqs.imr_interface;
+            int err = ip_mc_join_group(sk, &mreq);
+            if (err && err != -EADDRINUSE)
+                return err;
+        }
+        return ip_mc_source(add, omode, sk, &mreqs, 0);
+    }
+    case IP_MSFILTER: {
+        if (optlen < IP_MSFILTER_SIZE(0))
+            return -EINVAL;
+        if (optlen > (unsigned int)sysctl_optmem_max)
+            return -ENOBUFS;
+        auto *msf = static_cast<struct ip_msfilter *>(kmalloc(optlen, GFP_KERNEL));
+        if (!msf)
+            return -ENOBUFS;
+        int err = 0;
+        if (copy_from_user(msf, optval, optlen))
+            err = -EFAULT;
+        else if (msf->imsf_numsrc >= 0x3ffffffcu || msf->imsf_numsrc > (unsigned int)sysctl_igmp_max_msf)
+            err = -ENOBUFS;
+        else if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen)
+            err = -EINVAL;
+        else
+            err = ip_mc_msfilter(sk, msf, 0);
+        kfree(msf);
+        return err;
+    }
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP: {
+        struct group_req greq;
+        if (optlen < sizeof(greq))
+            return -EINVAL;
+        if (copy_from_user(&greq, optval, sizeof(greq)))
+            return -EFAULT;
+        auto *psin = reinterpret_cast<struct sockaddr_in *>(&greq.gr_group);
+        if (psin->sin_family != AF_INET)
+            return -EINVAL;
+        struct ip_mreqn mreq = {};
+        mreq.imr_multiaddr = psin->sin_addr.s_addr;
+        mreq.imr_ifindex = (int)greq.gr_interface;
+        return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP:
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE: {
+        struct group_source_req greqs;
+        if (optlen != sizeof(greqs))
+            return -EINVAL;
+        if (copy_from_user(&greqs, optval, sizeof(greqs)))
+            return -EFAULT;
+        auto *grp = reinterpret_cast<struct sockaddr_in *>(&greqs.gsr_group);
+        auto *src = reinterpret_cast<struct sockaddr_in *>(&greqs.gsr_source);
+        if (grp->sin_family != AF_INET || src->sin_family != AF_INET)
+            return -EADDRNOTAVAIL;
+        struct ip_mreq_source mreqs = {};
+        mreqs.imr_multiaddr = grp->sin_addr.s_addr;
+        mreqs.imr_sourceaddr = src->sin_addr.s_addr;
+        int add = optname == MCAST_BLOCK_SOURCE || optname == MCAST_JOIN_SOURCE_GROUP;
+        int omode = optname == MCAST_BLOCK_SOURCE || optname == MCAST_UNBLOCK_SOURCE ? MCAST_EXCLUDE : MCAST_INCLUDE;
+        if (optname == MCAST_JOIN_SOURCE_GROUP) {
+            struct ip_mreqn mreq = {};
+            mreq.imr_multiaddr = mreqs.imr_multiaddr;
+            mreq.imr_ifindex = (int)greqs.gsr_interface;
+            int err = ip_mc_join_group(sk, &mreq);
+            if (err && err != -EADDRINUSE)
+                return err;
+        }
+        return ip_mc_source(add, omode, sk, &mreqs, (int)greqs.gsr_interface);
+    }
+    case MCAST_MSFILTER: {
+        if (optlen < GROUP_FILTER_SIZE(0))
+            return -EINVAL;
+        if (optlen > (unsigned int)sysctl_optmem_max)
+            return -ENOBUFS;
+        auto *gsf = static_cast<struct group_filter *>(kmalloc(optlen, GFP_KERNEL));
+        if (!gsf)
+            return -ENOBUFS;
+        int err = 0;
+        struct ip_msfilter *msf = nullptr;
+        if (copy_from_user(gsf, optval, optlen))
+            err = -EFAULT;
+        else if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > (unsigned int)sysctl_igmp_max_msf)
+            err = -ENOBUFS;
+        else if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
+            err = -EINVAL;
+        else if (!(msf = static_cast<struct ip_msfilter *>(kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL))))
+            err = -ENOBUFS;
+        else {
+            auto *grp = reinterpret_cast<struct sockaddr_in *>(&gsf->gf_group);
+            if (grp->sin_family != AF_INET)
+                err = -EADDRNOTAVAIL;
+            msf->imsf_multiaddr = grp->sin_addr.s_addr;
+            msf->imsf_interface = 0;
+            msf->imsf_fmode = gsf->gf_fmode;
+            msf->imsf_numsrc = gsf->gf_numsrc;
+            for (unsigned int i = 0; !err && i < gsf->gf_numsrc; i++) {
+                auto *src = reinterpret_cast<struct sockaddr_in *>(&gsf->gf_slist[i]);
+                if (src->sin_family != AF_INET)
+                    err = -EADDRNOTAVAIL;
+                msf->imsf_slist[i] = src->sin_addr.s_addr;
+            }
+            if (!err)
+                err = ip_mc_msfilter(sk, msf, (int)gsf->gf_interface);
+        }
+        kfree(msf);
+        kfree(gsf);
+        return err;
+    }
+    }
+    return -ENOPROTOOPT;
+}
+
+int ip_mc_setsockopt(struct sock *sk, int optname, char *optval, unsigned int optlen)
+{
+    rtnl_lock();
+    int err;
+    {
+        SockLock lock(sk);
+        err = ip_mc_setsockopt_locked(sk, optname, optval, optlen);
+    }
+    rtnl_unlock();
+    return err;
 }
 
 // Queueing priority of a TOS value.
@@ -219,6 +384,8 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsi
             return -EPERM;
         return xfrm_user_policy(sk, optname, reinterpret_cast<u8 *>(optval), (int)optlen);
     }
+    if (is_mc_membership_option(optname))
+        return ip_mc_setsockopt(sk, optname, optval, optlen);
     SockLock lock(sk);
     switch (optname) {
     case IP_OPTIONS:
@@ -414,6 +581,23 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
         return -EFAULT;
     if (len < 0)
         return -EINVAL;
+    // The filter getters take the routing lock themselves.
+    if (optname == IP_MSFILTER) {
+        struct ip_msfilter msf;
+        if (len < (int)IP_MSFILTER_SIZE(0))
+            return -EINVAL;
+        if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
+            return -EFAULT;
+        return ip_mc_msfget(sk, &msf, reinterpret_cast<struct ip_msfilter *>(optval), optlen);
+    }
+    if (optname == MCAST_MSFILTER) {
+        struct group_filter gsf;
+        if (len < (int)GROUP_FILTER_SIZE(0))
+            return -EINVAL;
+        if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
+            return -EFAULT;
+        return ip_mc_gsfget(sk, &gsf, reinterpret_cast<struct group_filter *>(optval), optlen);
+    }
     {
         SockLock lock(sk);
         switch (optname) {

@@ -3,6 +3,8 @@
 // kept on the next hop until the table changes (a generation count).
 #include "ipv4_internal.h"
 
+#include <net/igmp.h>
+
 #include <net/inetpeer.h>
 #include <net/neighbour.h>
 #include <vexlo/jiffies.h>
@@ -435,6 +437,9 @@ extern "C" {
 
 void rt_cache_flush(struct net *) { atomic_inc(&rt_genid_ipv4); }
 
+// Group membership changed: cached routes may have decided on the old set.
+void ip_rt_multicast_event(struct in_device *in_dev) { rt_cache_flush(dev_net(in_dev->dev)); }
+
 // A route a next hop kept: let go once readers that may still find it
 // are done, then destroyed or left to the collector.
 void rt_free(struct rtable *rt) { call_rcu(&rt->dst.rcu_head, rt_free_rcu); }
@@ -588,6 +593,10 @@ make_route:
         res.fi = nullptr;
     } else if (type == RTN_MULTICAST) {
         flags |= RTCF_MULTICAST | RTCF_LOCAL;
+        // Not joined here: nothing is looped back to local receivers.
+        struct in_device *in_dev = __in_dev_get_rcu(dev_out);
+        if (!in_dev || !ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+            flags &= ~RTCF_LOCAL;
         res.fi = nullptr;
     }
     {
@@ -685,6 +694,10 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         goto local_input;
     }
     if (ipv4_is_multicast(daddr)) {
+        // Only groups the device has joined (and whose filter admits the
+        // source) are taken in.
+        if (!ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol))
+            goto out;
         type = RTN_MULTICAST;
         flags |= RTCF_MULTICAST | RTCF_LOCAL;
         goto local_input;

@@ -4,6 +4,8 @@
 // socket options and the /proc/net listings.
 #include "ipv4_internal.h"
 
+#include <net/igmp.h>
+
 #include <asm/uaccess.h>
 #include <net/checksum.h>
 #include <vexlo/bitmap.h>
@@ -559,18 +561,168 @@ struct sock *__udp4_lib_demux_lookup(struct net *net, u16 loc_port, u32 loc_addr
 
 }  // namespace
 
+extern "C" int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+
+namespace {
+
+// Whether a sock takes a broadcast or multicast datagram: every address,
+// port and device it is tied to must match, and its source filter agree.
+bool udp_mc_match(struct sock *sk, struct net *net, unsigned short hnum, u32 loc_addr, u16 rmt_port, u32 rmt_addr,
+                  int dif)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    return sock_net(sk) == net && inet->inet_num == hnum && (!inet->inet_daddr || inet->inet_daddr == rmt_addr) &&
+           (!inet->inet_dport || inet->inet_dport == rmt_port) &&
+           (!inet->inet_rcv_saddr || inet->inet_rcv_saddr == loc_addr) &&
+           (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif) && ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
+}
+
+// Broadcast and multicast early lookup: only a single certain receiver on
+// a short chain is taken.
+struct sock *__udp4_lib_mcast_demux_lookup(struct net *net, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr,
+                                           int dif)
+{
+    unsigned short hnum = ntohs(loc_port);
+    unsigned int slot = hnum & udp_table.mask;
+    struct udp_hash_slot *hslot = &udp_table.hash[slot];
+    struct sock *sk, *result;
+    struct hlist_nulls_node *node;
+    if (hslot->count > 10)
+        return nullptr;
+    rcu_read_lock();
+begin:
+    result = nullptr;
+    int count = 0;
+    sk_nulls_for_each_rcu(sk, node, &hslot->head) {
+        if (udp_mc_match(sk, net, hnum, loc_addr, rmt_port, rmt_addr, dif)) {
+            result = sk;
+            ++count;
+        }
+    }
+    if (get_nulls_value(node) != slot)
+        goto begin;
+    if (result) {
+        if (count != 1 || unlikely(!atomic_inc_not_zero(&result->sk_refcnt)))
+            result = nullptr;
+        else if (unlikely(!udp_mc_match(result, net, hnum, loc_addr, rmt_port, rmt_addr, dif))) {
+            sock_put(result);
+            result = nullptr;
+        }
+    }
+    rcu_read_unlock();
+    return result;
+}
+
+// Hands one datagram to a batch of socks: clones to all but the one named
+// last, which takes the original.
+void udp_flush_stack(struct sock **stack, unsigned int count, struct sk_buff *skb, unsigned int final, bool lite)
+{
+    struct sk_buff *skb1 = nullptr;
+    for (unsigned int i = 0; i < count; i++) {
+        struct sock *sk = stack[i];
+        if (likely(!skb1))
+            skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
+        if (!skb1) {
+            atomic_inc(&sk->sk_drops);
+            UDP_INC_STATS(lite, UDP_MIB_RCVBUFERRORS);
+            UDP_INC_STATS(lite, UDP_MIB_INERRORS);
+        }
+        if (skb1 && udp_queue_rcv_skb(sk, skb1) <= 0)
+            skb1 = nullptr;
+        sock_put(sk);
+    }
+    if (unlikely(skb1))
+        kfree_skb(skb1);
+}
+
+// Every sock that takes a broadcast or multicast datagram gets a copy;
+// socks are collected under the slot lock and served without it.
+int __udp4_lib_mcast_deliver(struct net *net, struct sk_buff *skb, struct udphdr *uh, u32 saddr, u32 daddr,
+                             struct udp_table *udptable, bool lite)
+{
+    constexpr unsigned int STACK_SIZE = 64;
+    struct sock *stack[STACK_SIZE];
+    unsigned short hnum = ntohs(uh->dest);
+    struct udp_hash_slot *hslot = udp_hashslot(udptable, hnum);
+    int dif = skb->dev ? skb->dev->ifindex : 0;
+    unsigned int count = 0, hash2 = 0, hash2_any = 0;
+    bool use_hash2 = hslot->count > 10, delivered = false;
+    if (use_hash2) {
+        hash2_any = udp4_portaddr_hash(0, hnum) & udptable->mask;
+        hash2 = udp4_portaddr_hash(daddr, hnum) & udptable->mask;
+    }
+    for (;;) {
+        if (use_hash2)
+            hslot = &udptable->hash2[hash2];
+        spin_lock(&hslot->lock);
+        struct sock *sk;
+        struct hlist_nulls_node *node;
+        if (use_hash2) {
+            udp_portaddr_for_each_entry_rcu(sk, node, &hslot->head) {
+                if (!udp_mc_match(sk, net, hnum, daddr, uh->source, saddr, dif))
+                    continue;
+                if (count == STACK_SIZE) {
+                    udp_flush_stack(stack, count, skb, ~0u, lite);
+                    delivered = true;
+                    count = 0;
+                }
+                stack[count++] = sk;
+                sock_hold(sk);
+            }
+        } else {
+            sk_nulls_for_each_rcu(sk, node, &hslot->head) {
+                if (!udp_mc_match(sk, net, hnum, daddr, uh->source, saddr, dif))
+                    continue;
+                if (count == STACK_SIZE) {
+                    udp_flush_stack(stack, count, skb, ~0u, lite);
+                    delivered = true;
+                    count = 0;
+                }
+                stack[count++] = sk;
+                sock_hold(sk);
+            }
+        }
+        spin_unlock(&hslot->lock);
+        if (use_hash2 && hash2 != hash2_any) {
+            hash2 = hash2_any;
+            continue;
+        }
+        break;
+    }
+    if (count) {
+        udp_flush_stack(stack, count, skb, count - 1, lite);
+    } else {
+        if (!delivered)
+            UDP_INC_STATS(lite, UDP_MIB_IGNOREDMULTI);
+        consume_skb(skb);
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 void udp_v4_early_demux(struct sk_buff *skb)
 {
     if (!pskb_may_pull(skb, skb_transport_offset_(skb) + sizeof(struct udphdr)))
         return;
-    if (skb->pkt_type != PACKET_HOST)
-        return;
     const struct iphdr *iph = ip_hdr(skb);
     const struct udphdr *uh = udp_hdr(skb);
     int dif = skb->dev ? skb->dev->ifindex : 0;
-    struct sock *sk = __udp4_lib_demux_lookup(dev_net(skb->dev), uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+    struct sock *sk;
+    if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) {
+        struct in_device *in_dev = __in_dev_get_rcu(skb->dev);
+        if (!in_dev)
+            return;
+        if (!ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol))
+            return;
+        sk = __udp4_lib_mcast_demux_lookup(dev_net(skb->dev), uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+    } else if (skb->pkt_type == PACKET_HOST) {
+        sk = __udp4_lib_demux_lookup(dev_net(skb->dev), uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+    } else {
+        return;
+    }
     if (!sk)
         return;
     skb->sk = sk;
@@ -803,6 +955,17 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     }
     saddr = ipc.addr;
     tos = ipc.tos >= 0 ? (u8)ipc.tos : inet->tos;
+    // A group is sent to through the socket's multicast interface and
+    // source unless the call named them.
+    if (ipv4_is_multicast(daddr)) {
+        if (!ipc.oif)
+            ipc.oif = inet->mc_index;
+        if (!saddr)
+            saddr = inet->mc_addr;
+        connected = 0;
+    } else if (!ipc.oif) {
+        ipc.oif = inet->uc_index;
+    }
     if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
         connected = 0;
     if (connected && inet->sk.sk_dst_cache) {
@@ -1046,35 +1209,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
             sock_put(sk);
             return 0;
         }
-        if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-            // Every matching sock gets a copy.
-            unsigned short hnum = ntohs(uh->dest);
-            struct udp_hash_slot *hslot = udp_hashslot(udptable, hnum);
-            struct sock *sk, *first = nullptr;
-            struct hlist_nulls_node *node;
-            int dif = skb->dev ? skb->dev->ifindex : 0;
-            spin_lock(&hslot->lock);
-            sk_nulls_for_each_rcu(sk, node, &hslot->head) {
-                if (compute_score(sk, saddr, uh->source, 0, hnum, dif) < 0 &&
-                    compute_score(sk, saddr, uh->source, daddr, hnum, dif) < 0)
-                    continue;
-                if (!first) {
-                    first = sk;
-                    continue;
-                }
-                struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
-                if (nskb)
-                    (void)udp_queue_rcv_skb(sk, nskb);
-            }
-            spin_unlock(&hslot->lock);
-            if (first) {
-                (void)udp_queue_rcv_skb(first, skb);
-                return 0;
-            }
-            UDP_INC_STATS(is_udplite, UDP_MIB_IGNOREDMULTI);
-            consume_skb(skb);
-            return 0;
-        }
+        if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+            return __udp4_lib_mcast_deliver(dev_net(skb->dev), skb, uh, saddr, daddr, udptable, is_udplite);
         struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), saddr, uh->source, daddr, uh->dest,
                                             skb->dev ? skb->dev->ifindex : 0, udptable);
         if (sk) {

@@ -57,6 +57,8 @@ list(APPEND VEXLO_USER_SUITE_LIST genet)
 list(APPEND VEXLO_USER_SUITE_LIST ipaddr inet)
 # The packet filter through the test image's rule table.
 list(APPEND VEXLO_USER_SUITE_LIST netfilter)
+# IPv4 multicast membership, source filters and group datagrams over lo.
+list(APPEND VEXLO_USER_SUITE_LIST mcast)
 # Power management: system sleep, runtime PM and QoS; and a deep standby
 # that only the model's injected wake-up event ends (its own entry).
 list(APPEND VEXLO_USER_SUITE_LIST power)

@@ -241,4 +241,6 @@ __uapi_end
 #define SIOCGHWTSTAMP 0x89b1
 #define SIOCDEVPRIVATE 0x89f0
 
+#include <uapi/asm/in_mcast.h>
+
 #endif
