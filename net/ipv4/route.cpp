@@ -663,7 +663,7 @@ int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct
     rth->rt_is_input = 1;
     rth->rt_iif = in_dev->dev->ifindex;
     rth->dst.input = ip_forward;
-    rt_set_nexthop(rth, res);
+    rt_set_nexthop(rth, res, nullptr, 0);
     if (out_dev == in_dev && (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
                               inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
         IPCB(skb)->flags |= IPSKB_DOREDIRECT;
@@ -943,7 +943,7 @@ void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
     if (inet->pmtudisc == 4 || inet->pmtudisc == 5)
         goto out;
     {
-        struct dst_entry *odst = inet->sk_dst_cache;
+        struct dst_entry *odst = inet->sk.sk_dst_cache;
         if (sock_owned_by_user(sk) || !odst) {
             build_flow_key(&fl4, sk, iph, 0, 0, 0, 0, 0);
             if (!fl4.flowi4_mark && sysctl_fwmark_reflect)
@@ -975,7 +975,7 @@ void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
         }
         // The sock's reference on its old route goes with the swap.
         if (is_new)
-            dst_release(xchg(&inet->sk_dst_cache, &rt->dst));
+            dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
     }
 out:
     bh_unlock_sock(sk);
