@@ -250,8 +250,11 @@ KTEST(ubifs, power_cut_loop)
         c->dbg->pc_rnd_own = false;
         KT_EXPECT_EQ(t, umount_and_settle("/ubifs_pc", 0), 0);
 
-        /* After the cut: a mount that recovers, and the synced files. */
+        /* After the cut: a mount that recovers, its space accounting
+         * checked against the flash, and the synced files. */
+        ubifs_dbg.chk_lprops = 1;
         err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
+        ubifs_dbg.chk_lprops = 0;
         KT_EXPECT_EQ(t, err, 0);
         if (err)
             break;
