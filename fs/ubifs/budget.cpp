@@ -69,12 +69,12 @@ int do_budget_space(struct ubifs_info *c)
 {
     int lebs, rsvd_idx_lebs, min_idx_lebs = ubifs_calc_min_idx_lebs(c);
 
-    if (min_idx_lebs > c->lst_idx_lebs)
-        rsvd_idx_lebs = min_idx_lebs - c->lst_idx_lebs;
+    if (min_idx_lebs > c->lp_stats.idx_lebs)
+        rsvd_idx_lebs = min_idx_lebs - c->lp_stats.idx_lebs;
     else
         rsvd_idx_lebs = 0;
     /* The index can only grow into empty LEBs or LEBs GC can free. */
-    lebs = c->lst_empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lst_taken_empty_lebs;
+    lebs = c->lp_stats.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lp_stats.taken_empty_lebs;
     if (unlikely(rsvd_idx_lebs > lebs))
         return -ENOSPC;
     long long available = ubifs_calc_available(c, min_idx_lebs);
@@ -106,10 +106,7 @@ int run_gc(struct ubifs_info *c)
     up_read(&c->commit_sem);
     if (lnum < 0)
         return lnum;
-    const struct ubifs_lprops *lp = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
-    if (IS_ERR(lp))
-        return static_cast<int>(PTR_ERR(lp));
-    return 0;
+    return ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
 }
 
 long long get_liability(struct ubifs_info *c)
@@ -164,13 +161,13 @@ int ubifs_calc_min_idx_lebs(struct ubifs_info *c)
 
 long long ubifs_calc_available(const struct ubifs_info *c, int min_idx_lebs)
 {
-    long long available = c->main_bytes - c->lst_total_used - c->lst_total_dead - c->lst_total_dark;
+    long long available = c->main_bytes - c->lp_stats.total_used - c->lp_stats.total_dead - c->lp_stats.total_dark;
     /* The index's reserve, one LEB per journal head, one for GC and one
      * for deletions, which run without a budget. */
     available -= static_cast<long long>(min_idx_lebs + c->jhead_cnt + 1) * c->leb_size;
     /* Index LEBs beyond the need may hold dark space that cannot be used. */
-    if (c->lst_idx_lebs > min_idx_lebs)
-        available -= static_cast<long long>(c->lst_idx_lebs - min_idx_lebs) * c->dark_wm;
+    if (c->lp_stats.idx_lebs > min_idx_lebs)
+        available -= static_cast<long long>(c->lp_stats.idx_lebs - min_idx_lebs) * c->dark_wm;
     return available > 0 ? available : 0;
 }
 
@@ -296,12 +293,12 @@ long long ubifs_get_free_space_nolock(struct ubifs_info *c)
     outstanding = c->bi.budg_data_growth + c->bi.budg_dd_growth;
     available = ubifs_calc_available(c, c->bi.min_idx_lebs);
 
-    if (c->bi.min_idx_lebs > c->lst_idx_lebs)
-        rsvd_idx_lebs = c->bi.min_idx_lebs - c->lst_idx_lebs;
+    if (c->bi.min_idx_lebs > c->lp_stats.idx_lebs)
+        rsvd_idx_lebs = c->bi.min_idx_lebs - c->lp_stats.idx_lebs;
     else
         rsvd_idx_lebs = 0;
     /* Empty LEBs carry their overhead rather than dark space. */
-    lebs = c->lst_empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lst_taken_empty_lebs - rsvd_idx_lebs;
+    lebs = c->lp_stats.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lp_stats.taken_empty_lebs - rsvd_idx_lebs;
     available += static_cast<long long>(lebs) * (c->dark_wm - c->leb_overhead);
 
     if (available > outstanding)

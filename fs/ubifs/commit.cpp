@@ -24,6 +24,18 @@ void ubifs_commit_required(struct ubifs_info *c)
     }
 }
 
+/* Whether garbage collection should give way to a commit; a requested
+ * background commit becomes a required one. */
+int ubifs_gc_should_commit(struct ubifs_info *c)
+{
+    vx::spin_guard g(c->cs_lock);
+    if (c->cmt_state == COMMIT_BACKGROUND) {
+        c->cmt_state = COMMIT_REQUIRED;
+        return 1;
+    }
+    return c->cmt_state == COMMIT_REQUIRED;
+}
+
 void ubifs_request_bg_commit(struct ubifs_info *c)
 {
     vx::spin_guard g(c->cs_lock);
@@ -77,15 +89,15 @@ static void fill_master(struct ubifs_info *c)
     m->ltab_offs = static_cast<u32>(c->ltab_offs);
     m->lsave_lnum = static_cast<u32>(c->lsave_lnum);
     m->lsave_offs = static_cast<u32>(c->lsave_offs);
-    m->lscan_lnum = static_cast<u32>(c->main_first);
+    m->lscan_lnum = static_cast<u32>(c->lscan_lnum);
     vx::spin_guard g(c->space_lock);
-    m->total_free = static_cast<u64>(c->lst_total_free);
-    m->total_dirty = static_cast<u64>(c->lst_total_dirty);
-    m->total_used = static_cast<u64>(c->lst_total_used);
-    m->total_dead = static_cast<u64>(c->lst_total_dead);
-    m->total_dark = static_cast<u64>(c->lst_total_dark);
-    m->empty_lebs = static_cast<u32>(c->lst_empty_lebs);
-    m->idx_lebs = static_cast<u32>(c->lst_idx_lebs);
+    m->total_free = static_cast<u64>(c->lp_stats.total_free);
+    m->total_dirty = static_cast<u64>(c->lp_stats.total_dirty);
+    m->total_used = static_cast<u64>(c->lp_stats.total_used);
+    m->total_dead = static_cast<u64>(c->lp_stats.total_dead);
+    m->total_dark = static_cast<u64>(c->lp_stats.total_dark);
+    m->empty_lebs = static_cast<u32>(c->lp_stats.empty_lebs);
+    m->idx_lebs = static_cast<u32>(c->lp_stats.idx_lebs);
     m->leb_cnt = static_cast<u32>(c->leb_cnt);
     if (c->no_orphans)
         m->flags |= UBIFS_MST_NO_ORPHS;
@@ -107,6 +119,12 @@ static int do_commit(struct ubifs_info *c)
     if (err)
         goto out;
     c->cmt_no += 1;
+    err = ubifs_gc_start_commit(c);
+    if (err)
+        goto out;
+    err = dbg_check_lprops(c);
+    if (err)
+        goto out;
     err = ubifs_orphan_start_commit(c);
     if (err)
         goto out;
@@ -129,7 +147,6 @@ static int do_commit(struct ubifs_info *c)
         c->bi.uncommitted_idx = 0;
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     }
-    ubifs_lprops_totals(c);
     err = ubifs_lpt_commit(c);
     if (err)
         goto out;
@@ -141,7 +158,7 @@ static int do_commit(struct ubifs_info *c)
     err = ubifs_log_post_commit(c, old_ltail_lnum);
     if (err)
         goto out;
-    err = ubifs_reclaim_freeable(c);
+    err = ubifs_gc_end_commit(c);
     if (err)
         goto out;
     {

@@ -153,11 +153,11 @@ int ubifs_create_dflt(struct ubifs_info *c)
     mst->empty_lebs = static_cast<u32>(main_lebs - 2);
     mst->idx_lebs = 1;
     mst->leb_cnt = static_cast<u32>(c->leb_cnt);
-    mst->total_free = static_cast<u64>(c->lst_total_free);
-    mst->total_dirty = static_cast<u64>(c->lst_total_dirty);
-    mst->total_used = static_cast<u64>(c->lst_total_used);
-    mst->total_dead = static_cast<u64>(c->lst_total_dead);
-    mst->total_dark = static_cast<u64>(c->lst_total_dark);
+    mst->total_free = static_cast<u64>(c->lp_stats.total_free);
+    mst->total_dirty = static_cast<u64>(c->lp_stats.total_dirty);
+    mst->total_used = static_cast<u64>(c->lp_stats.total_used);
+    mst->total_dead = static_cast<u64>(c->lp_stats.total_dead);
+    mst->total_dark = static_cast<u64>(c->lp_stats.total_dark);
     err = write_leb_node(c, UBIFS_MST_LNUM, mst, UBIFS_MST_NODE_SZ);
     if (!err) {
         memset(buf + UBIFS_MST_NODE_SZ, 0, buf_len - UBIFS_MST_NODE_SZ);

@@ -46,11 +46,9 @@ again:
     mutex_lock(&wbuf->io_mutex);
     if (wbuf->lnum != -1 && c->leb_size - (wbuf->offs + wbuf->used_len) >= len) {
         /* Another writer gave the head room meanwhile. */
-        const struct ubifs_lprops *lp = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
-        if (IS_ERR(lp)) {
-            err = static_cast<int>(PTR_ERR(lp));
+        err = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
+        if (err)
             goto out_unlock;
-        }
         return 0;
     }
     offs = 0;
@@ -63,9 +61,9 @@ out:
     if (!err)
         err = ubifs_add_bud_to_log(c, jhead, lnum, offs);
     if (err) {
-        const struct ubifs_lprops *lp = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
-        if (IS_ERR(lp) && err == -EAGAIN)
-            err = static_cast<int>(PTR_ERR(lp));
+        int err1 = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
+        if (err1 && err == -EAGAIN)
+            err = err1;
         goto out_unlock;
     }
     {

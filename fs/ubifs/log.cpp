@@ -265,10 +265,9 @@ int ubifs_log_post_commit(struct ubifs_info *c, int old_ltail_lnum)
     while (!list_empty(&c->old_buds)) {
         auto *bud = list_first_entry(&c->old_buds, struct ubifs_bud, list);
         /* The bud's LEB is no longer taken by the journal. */
-        const struct ubifs_lprops *lp =
-            ubifs_change_one_lp(c, bud->lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
-        if (IS_ERR(lp))
-            return static_cast<int>(PTR_ERR(lp));
+        int err1 = ubifs_change_one_lp(c, bud->lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
+        if (err1)
+            return err1;
         list_del(&bud->list);
         kfree(bud);
     }

@@ -4,6 +4,7 @@
 #include "ubifs.h"
 
 #include <vexlo/crc16.h>
+#include <vexlo/err.h>
 #include <vexlo/math64.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -488,5 +489,57 @@ int ubifs_lpt_commit(struct ubifs_info *c)
         c->lsave_offs = lsave_offs;
     }
     return 0;
+}
+}
+
+extern "C" {
+
+/* The whole main area's records stay in memory from mount to unmount, so
+ * looking one up never reads flash, and each record is its own current
+ * copy. */
+struct ubifs_lprops *ubifs_lpt_lookup(struct ubifs_info *c, int lnum)
+{
+    if (!c->lprops || lnum < c->main_first || lnum >= c->leb_cnt)
+        return static_cast<struct ubifs_lprops *>(ERR_PTR(-EINVAL));
+    return &c->lprops[lnum - c->main_first];
+}
+
+struct ubifs_lprops *ubifs_lpt_lookup_dirty(struct ubifs_info *c, int lnum)
+{
+    struct ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+    if (!IS_ERR(lp))
+        c->lp_dirty = 1;
+    return lp;
+}
+
+/* Visits the records from the LEB after start_lnum (start_lnum -1: the
+ * first main LEB) up to end_lnum, wrapping at the end of the volume.
+ * Every record is in memory, so a callback's wish to add one is already
+ * met. -ENOSPC when the callbacks never stopped the scan. */
+int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
+                          void *data)
+{
+    if (!c->lprops)
+        return -EINVAL;
+    if (start_lnum == -1) {
+        start_lnum = end_lnum + 1;
+        if (start_lnum >= c->leb_cnt)
+            start_lnum = c->main_first;
+    } else {
+        start_lnum += 1;
+        if (start_lnum >= c->leb_cnt)
+            start_lnum = c->main_first;
+    }
+    for (int lnum = start_lnum;;) {
+        int ret = scan_cb(c, &c->lprops[lnum - c->main_first], 1, data);
+        if (ret & LPT_SCAN_STOP)
+            return 0;
+        if (lnum == end_lnum)
+            return -ENOSPC;
+        lnum += 1;
+        if (lnum >= c->leb_cnt)
+            lnum = c->main_first;
+        cond_resched();
+    }
 }
 }

@@ -106,17 +106,17 @@ static int validate_master(const struct ubifs_info *c)
     if (c->big_lpt && (m->lsave_lnum < static_cast<u32>(c->lpt_first) || m->lsave_lnum > static_cast<u32>(c->lpt_last) ||
                        static_cast<long long>(m->lsave_offs) + c->lsave_sz > c->leb_size)) { err = 13; goto out; }
     if (m->lscan_lnum < static_cast<u32>(c->main_first) || m->lscan_lnum >= static_cast<u32>(c->leb_cnt)) { err = 14; goto out; }
-    if (c->lst_empty_lebs < 0 || c->lst_empty_lebs > c->main_lebs - 2) { err = 15; goto out; }
-    if (c->lst_idx_lebs < 0 || c->lst_idx_lebs > c->main_lebs - 1) { err = 16; goto out; }
-    if (c->lst_total_free < 0 || c->lst_total_free > main_sz || (c->lst_total_free & 7)) { err = 17; goto out; }
-    if (c->lst_total_dirty < 0 || (c->lst_total_dirty & 7)) { err = 18; goto out; }
-    if (c->lst_total_used < 0 || (c->lst_total_used & 7)) { err = 19; goto out; }
-    if (c->lst_total_free + c->lst_total_dirty + c->lst_total_used > main_sz) { err = 20; goto out; }
-    if (c->lst_total_dead + c->lst_total_dark + c->lst_total_used + c->bi_idx_size > main_sz) { err = 21; goto out; }
-    if (c->lst_total_dead < 0 || c->lst_total_dead > c->lst_total_free + c->lst_total_dirty ||
-        (c->lst_total_dead & 7)) { err = 22; goto out; }
-    if (c->lst_total_dark < 0 || c->lst_total_dark > c->lst_total_free + c->lst_total_dirty ||
-        (c->lst_total_dark & 7)) { err = 23; goto out; }
+    if (c->lp_stats.empty_lebs < 0 || c->lp_stats.empty_lebs > c->main_lebs - 2) { err = 15; goto out; }
+    if (c->lp_stats.idx_lebs < 0 || c->lp_stats.idx_lebs > c->main_lebs - 1) { err = 16; goto out; }
+    if (c->lp_stats.total_free < 0 || c->lp_stats.total_free > main_sz || (c->lp_stats.total_free & 7)) { err = 17; goto out; }
+    if (c->lp_stats.total_dirty < 0 || (c->lp_stats.total_dirty & 7)) { err = 18; goto out; }
+    if (c->lp_stats.total_used < 0 || (c->lp_stats.total_used & 7)) { err = 19; goto out; }
+    if (c->lp_stats.total_free + c->lp_stats.total_dirty + c->lp_stats.total_used > main_sz) { err = 20; goto out; }
+    if (c->lp_stats.total_dead + c->lp_stats.total_dark + c->lp_stats.total_used + c->bi_idx_size > main_sz) { err = 21; goto out; }
+    if (c->lp_stats.total_dead < 0 || c->lp_stats.total_dead > c->lp_stats.total_free + c->lp_stats.total_dirty ||
+        (c->lp_stats.total_dead & 7)) { err = 22; goto out; }
+    if (c->lp_stats.total_dark < 0 || c->lp_stats.total_dark > c->lp_stats.total_free + c->lp_stats.total_dirty ||
+        (c->lp_stats.total_dark & 7)) { err = 23; goto out; }
     return 0;
 out:
     ubifs_err(c, "bad master node at offset %d error %d", c->mst_offs, err);
@@ -156,13 +156,13 @@ int ubifs_read_master(struct ubifs_info *c)
     c->lsave_lnum = static_cast<int>(m->lsave_lnum);
     c->lsave_offs = static_cast<int>(m->lsave_offs);
     c->lscan_lnum = static_cast<int>(m->lscan_lnum);
-    c->lst_empty_lebs = static_cast<int>(m->empty_lebs);
-    c->lst_idx_lebs = static_cast<int>(m->idx_lebs);
-    c->lst_total_free = static_cast<long long>(m->total_free);
-    c->lst_total_dirty = static_cast<long long>(m->total_dirty);
-    c->lst_total_used = static_cast<long long>(m->total_used);
-    c->lst_total_dead = static_cast<long long>(m->total_dead);
-    c->lst_total_dark = static_cast<long long>(m->total_dark);
+    c->lp_stats.empty_lebs = static_cast<int>(m->empty_lebs);
+    c->lp_stats.idx_lebs = static_cast<int>(m->idx_lebs);
+    c->lp_stats.total_free = static_cast<long long>(m->total_free);
+    c->lp_stats.total_dirty = static_cast<long long>(m->total_dirty);
+    c->lp_stats.total_used = static_cast<long long>(m->total_used);
+    c->lp_stats.total_dead = static_cast<long long>(m->total_dead);
+    c->lp_stats.total_dark = static_cast<long long>(m->total_dark);
     c->no_orphans = !!(m->flags & UBIFS_MST_NO_ORPHS);
 
     if (static_cast<int>(m->leb_cnt) != c->leb_cnt) {
@@ -172,13 +172,13 @@ int ubifs_read_master(struct ubifs_info *c)
             ubifs_dump_node(c, m, UBIFS_MST_NODE_SZ);
             return -EINVAL;
         }
-        c->lst_empty_lebs += growth;
-        c->lst_total_free += static_cast<long long>(growth) * c->leb_size;
-        c->lst_total_dark += static_cast<long long>(growth) * c->dark_wm;
+        c->lp_stats.empty_lebs += growth;
+        c->lp_stats.total_free += static_cast<long long>(growth) * c->leb_size;
+        c->lp_stats.total_dark += static_cast<long long>(growth) * c->dark_wm;
         m->leb_cnt = c->leb_cnt;
-        m->empty_lebs = c->lst_empty_lebs;
-        m->total_free = c->lst_total_free;
-        m->total_dark = c->lst_total_dark;
+        m->empty_lebs = c->lp_stats.empty_lebs;
+        m->total_free = c->lp_stats.total_free;
+        m->total_dark = c->lp_stats.total_dark;
     }
     return validate_master(c);
 }

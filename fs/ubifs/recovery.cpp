@@ -589,12 +589,13 @@ int grab_empty_leb(struct ubifs_info *c)
     int lnum = ubifs_find_free_leb_for_idx(c);
     if (lnum < 0) {
         ubifs_err(c, "could not find an empty LEB");
+        ubifs_dump_lprops(c);
         ubifs_dump_budg(c, &c->bi);
         return lnum;
     }
-    const struct ubifs_lprops *lp = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_INDEX, 0);
-    if (IS_ERR(lp))
-        return static_cast<int>(PTR_ERR(lp));
+    int err = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_INDEX, 0);
+    if (err)
+        return err;
     c->gc_lnum = lnum;
     return ubifs_run_commit(c);
 }
@@ -880,12 +881,44 @@ int ubifs_rcvry_gc_commit(struct ubifs_info *c)
 {
     struct ubifs_wbuf *wbuf = &c->jheads[GCHD].wbuf;
 
+    struct ubifs_lprops lp;
+    int err;
+
     c->gc_lnum = -1;
     if (wbuf->lnum == -1 || wbuf->offs == c->leb_size)
         return grab_empty_leb(c);
-    /* The journal heads start afresh at every mount here, so the GC head
-     * holds no LEB yet after the replay; should it ever, an empty LEB
-     * serves as well as a collected one. */
-    return grab_empty_leb(c);
+    /* A LEB dirty enough to take what the GC head holds: collecting it
+     * into the head leaves it free as the new GC LEB. */
+    err = ubifs_find_dirty_leb(c, &lp, wbuf->offs, 2);
+    if (err) {
+        if (err != -ENOSPC)
+            return err;
+        return grab_empty_leb(c);
+    }
+    ubifs_assert(!(lp.flags & LPROPS_INDEX));
+    ubifs_assert(lp.free + lp.dirty >= wbuf->offs);
+
+    err = ubifs_run_commit(c);
+    if (err)
+        return err;
+    {
+        vx::mutex_guard g(wbuf->io_mutex);
+        err = ubifs_garbage_collect_leb(c, &lp);
+        if (err >= 0) {
+            int err2 = ubifs_wbuf_sync_nolock(wbuf);
+            if (err2)
+                err = err2;
+        }
+    }
+    if (err < 0) {
+        ubifs_err(c, "GC failed, error %d", err);
+        if (err == -EAGAIN)
+            err = -EINVAL;
+        return err;
+    }
+    ubifs_assert(err == LEB_RETAINED);
+    if (err != LEB_RETAINED)
+        return -EINVAL;
+    return ubifs_leb_unmap(c, c->gc_lnum);
 }
 }

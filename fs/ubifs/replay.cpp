@@ -168,10 +168,9 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
         int dirty = before + (endpt - offs) - used;
         if (dirty < 0)
             dirty = 0;
-        const struct ubifs_lprops *lp =
-            ubifs_change_one_lp(c, lnum, c->leb_size - endpt, dirty, LPROPS_TAKEN, 0, 0);
-        if (IS_ERR(lp))
-            return static_cast<int>(PTR_ERR(lp));
+        err = ubifs_change_one_lp(c, lnum, c->leb_size - endpt, dirty, LPROPS_TAKEN, 0, 0);
+        if (err)
+            return err;
     }
     return 0;
 }

@@ -470,9 +470,9 @@ static int start_writing(struct ubifs_info *c)
         }
         c->gc_lnum = lnum;
     } else {
-        lp = ubifs_change_one_lp(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
-        if (IS_ERR(lp))
-            return static_cast<int>(PTR_ERR(lp));
+        err = ubifs_change_one_lp(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+        if (err)
+            return err;
     }
     if (!c->need_recovery) {
         err = ubifs_leb_unmap(c, c->gc_lnum);
@@ -483,17 +483,21 @@ static int start_writing(struct ubifs_info *c)
     err = start_bg_thread(c);
     if (err)
         return err;
-    c->mst_node->flags |= UBIFS_MST_DIRTY;
-    err = ubifs_write_master(c);
-    if (err)
-        return err;
-    if (c->need_recovery) {
+    if (!c->need_recovery) {
+        /* An unclean reboot from now on is noticed at the next mount. A
+         * recovering mount's master node carries the flag already, and
+         * the recovery's commit writes it. */
+        c->mst_node->flags |= UBIFS_MST_DIRTY;
+        err = ubifs_write_master(c);
+        if (err)
+            return err;
+    } else {
         err = ubifs_rcvry_gc_commit(c);
         if (err)
             return err;
         c->need_recovery = 0;
     }
-    return 0;
+    return dbg_check_lprops(c);
 }
 
 static int mount_ubifs(struct ubifs_info *c)
@@ -552,6 +556,9 @@ static int mount_ubifs(struct ubifs_info *c)
 
     c->sbuf = vmalloc(c->leb_size);
     if (!c->sbuf)
+        return -ENOMEM;
+    c->leb_buf = vmalloc(c->leb_size);
+    if (!c->leb_buf)
         return -ENOMEM;
     err = ubifs_debugging_init(c);
     if (err)
@@ -704,6 +711,7 @@ static void ubifs_umount(struct ubifs_info *c)
     ubifs_free_buds(c);
     ubifs_destroy_size_tree(c);
     ubifs_free_unclean_lebs(c);
+    ubifs_destroy_idx_gc(c);
     free_wbufs(c);
     ubifs_lprops_free(c);
     c->jnl_ready = 0;
@@ -715,6 +723,8 @@ static void ubifs_umount(struct ubifs_info *c)
     c->bottom_up_buf = nullptr;
     vfree(c->sbuf);
     c->sbuf = nullptr;
+    vfree(c->leb_buf);
+    c->leb_buf = nullptr;
     kfree(c->mst_node);
     c->mst_node = nullptr;
     kfree(c->ltab);
@@ -907,6 +917,12 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
     __mutex_init(&c->umount_mutex, "&c->umount_mutex", nullptr);
     INIT_LIST_HEAD(&c->infos_link);
     INIT_LIST_HEAD(&c->unclean_lebs);
+    INIT_LIST_HEAD(&c->idx_gc_list);
+    INIT_LIST_HEAD(&c->uncat_list);
+    INIT_LIST_HEAD(&c->empty_list);
+    INIT_LIST_HEAD(&c->freeable_list);
+    INIT_LIST_HEAD(&c->frdi_idx_list);
+    c->last_gced_lnum = -1;
     c->mount_opts_compr = -1;
     c->highest_inum = UBIFS_ROOT_INO;
     ubi_get_volume_info(ubi, &c->vi);

@@ -1458,6 +1458,60 @@ int ubifs_tnc_remove_ino(struct ubifs_info *c, ino_t inum)
     return ubifs_tnc_remove_range(c, &key1, &key2);
 }
 
+}  // extern "C"
+
+namespace {
+
+/* Below znode, the znode whose committed index node of the given level
+ * and first key lies at lnum:offs. Entries of one hashed key may spread
+ * over several branches, so every branch whose range can hold the key is
+ * searched. nullptr when the tree refers to no such node. */
+struct ubifs_znode *find_idx_below(struct ubifs_info *c, struct ubifs_znode *znode, const union ubifs_key *key,
+                                   int level, int lnum, int offs)
+{
+    for (int i = 0; i < znode->child_cnt; i++) {
+        struct ubifs_zbranch *zbr = &znode->zbranch[i];
+        if (keys_cmp(&zbr->key, key) > 0)
+            break;
+        if (i + 1 < znode->child_cnt && keys_cmp(&znode->zbranch[i + 1].key, key) < 0)
+            continue;
+        if (znode->level == level + 1 && (zbr->lnum != lnum || zbr->offs != offs))
+            continue;
+        struct ubifs_znode *child = zbr->znode;
+        if (!child) {
+            child = ubifs_load_znode(c, zbr, znode, i);
+            if (IS_ERR(child))
+                return child;
+        }
+        if (znode->level == level + 1)
+            return child;
+        child = find_idx_below(c, child, key, level, lnum, offs);
+        if (child)
+            return child;
+    }
+    return nullptr;
+}
+
+struct ubifs_znode *lookup_idx_znode(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum,
+                                     int offs)
+{
+    struct ubifs_znode *znode = c->zroot.znode;
+    if (!znode) {
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode))
+            return znode;
+    }
+    if (level > znode->level)
+        return nullptr;
+    if (level == znode->level)
+        return c->zroot.lnum == lnum && c->zroot.offs == offs ? znode : nullptr;
+    return find_idx_below(c, znode, key, level, lnum, offs);
+}
+
+}  // namespace
+
+extern "C" {
+
 void destroy_old_idx(struct ubifs_info *c)
 {
     struct rb_node *node = rb_first_postorder(&c->old_idx);
@@ -1471,12 +1525,19 @@ void destroy_old_idx(struct ubifs_info *c)
 
 /* Whether the index points at the leaf node of key at (lnum, offs): a
  * node found there is live. Entries of one hash are all checked. */
-int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs)
+int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs, int is_idx)
 {
     struct ubifs_znode *znode;
     int n;
 
     vx::mutex_guard g(c->tnc_mutex);
+    if (is_idx) {
+        znode = lookup_idx_znode(c, key, level, lnum, offs);
+        if (IS_ERR(znode))
+            return static_cast<int>(PTR_ERR(znode));
+        /* A dirty znode's committed node is garbage already. */
+        return znode && !test_bit(ZNODE_DIRTY, &znode->flags) ? 1 : 0;
+    }
     int found = ubifs_lookup_level0(c, key, &znode, &n);
     if (found <= 0)
         return found;
@@ -1496,6 +1557,23 @@ int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lnu
         if (err)
             return err;
     }
+    return 0;
+}
+
+/* Makes the znode of the committed index node at lnum:offs dirty, so that
+ * the next commit writes it elsewhere. An index node the tree no longer
+ * refers to needs nothing. */
+int ubifs_dirty_idx_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs)
+{
+    vx::mutex_guard g(c->tnc_mutex);
+    struct ubifs_znode *znode = lookup_idx_znode(c, key, level, lnum, offs);
+    if (!znode)
+        return 0;
+    if (IS_ERR(znode))
+        return static_cast<int>(PTR_ERR(znode));
+    znode = dirty_cow_bottom_up(c, znode);
+    if (IS_ERR(znode))
+        return static_cast<int>(PTR_ERR(znode));
     return 0;
 }
 }

@@ -32,9 +32,9 @@ int flush_idx_leb(struct idx_writer *w)
     int err = len ? ubifs_leb_write(c, w->lnum, w->buf, 0, len) : 0;
     if (err)
         return err;
-    const struct ubifs_lprops *lp = ubifs_change_one_lp(c, w->lnum, c->leb_size - len, pad, LPROPS_INDEX, LPROPS_TAKEN, 0);
-    if (IS_ERR(lp))
-        return static_cast<int>(PTR_ERR(lp));
+    err = ubifs_change_one_lp(c, w->lnum, c->leb_size - len, pad, LPROPS_INDEX, LPROPS_TAKEN, 0);
+    if (err)
+        return err;
     c->ihead_lnum = w->lnum;
     c->ihead_offs = len;
     return 0;

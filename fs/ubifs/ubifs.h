@@ -272,6 +272,7 @@ static_assert(sizeof(struct ubifs_orph_node) == 32);
 #define UBIFS_MAX_DATA_NODE_SZ (UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE)
 #define UBIFS_MAX_INO_NODE_SZ (UBIFS_INO_NODE_SZ + UBIFS_MAX_INO_DATA)
 #define UBIFS_MAX_DENT_NODE_SZ (UBIFS_DENT_NODE_SZ + UBIFS_MAX_NLEN + 1)
+#define UBIFS_MAX_NODE_SZ UBIFS_MAX_INO_NODE_SZ
 
 /* ---- keys (simple format: inode number, then type and value) ---- */
 
@@ -322,6 +323,42 @@ struct ubifs_lpt_lprops {
     int free;
     int dirty;
     unsigned tgc : 1, cmt : 1;
+};
+
+/* Overall space statistics of the main area. Used, dead and dark space
+ * count non-index LEBs only. */
+struct ubifs_lp_stats {
+    int empty_lebs;
+    int taken_empty_lebs;
+    int idx_lebs;
+    long long total_free;
+    long long total_dirty;
+    long long total_used;
+    long long total_dead;
+    long long total_dark;
+};
+
+struct ubifs_lprops;
+
+/* A bounded max-heap of LEB property records. */
+#define LPT_HEAP_SZ 256
+#define LPROPS_HEAP_CNT 3
+struct ubifs_lpt_heap {
+    struct ubifs_lprops **entries;
+    int count;
+    int capacity;
+};
+
+/* The dirty index LEBs saved at commit start: records while sorting,
+ * then LEB numbers, dirtiest last. */
+union ubifs_dirty_idx_ent {
+    struct ubifs_lprops *lp;
+    long lnum;
+};
+struct ubifs_dirty_idx {
+    union ubifs_dirty_idx_ent *entries;
+    int count;
+    int capacity;
 };
 
 /* Sums over the main area's LEB properties, for checking the master
@@ -523,8 +560,7 @@ struct ubifs_info {
     spinlock_t counter_lock;
     int gc_lnum;
     long long bi_idx_size; /* bytes of index on flash */
-    long long lst_total_free, lst_total_dirty, lst_total_used, lst_total_dead, lst_total_dark;
-    int lst_empty_lebs, lst_idx_lebs;
+    struct ubifs_lp_stats lp_stats; /* under space_lock */
 
     /* LEB-properties tree */
     int lpt_hght, pnode_cnt, nnode_cnt, space_bits, lpt_lnum_bits, lpt_offs_bits, lpt_spc_bits, pcnt_bits,
@@ -552,7 +588,7 @@ struct ubifs_info {
     struct ubifs_budget_info bi;
     struct rw_semaphore commit_sem;
     int idx_leb_size, leb_overhead;
-    int lst_taken_empty_lebs, freeable_cnt, idx_gc_cnt;
+    int freeable_cnt, categorized_cnt, idx_gc_cnt;
     long dirty_pg_cnt;
     long long report_rp_size;
     u64 statfs_blocks;
@@ -587,10 +623,22 @@ struct ubifs_info {
     struct task_struct *bg_thread;
     int bg_thread_wanted;
 
-    /* LEB properties of the main area, one record per LEB, under lp_mutex */
+    /* LEB properties of the main area, one record per LEB, under lp_mutex,
+     * sorted into categories: three heaps (dirty, dirty index, free) and
+     * four lists */
     struct ubifs_lprops *lprops;
     struct mutex lp_mutex;
     int lp_dirty; /* changed since the last LPT commit */
+    int pnodes_in_memory;
+    struct ubifs_lpt_heap lpt_heaps[LPROPS_HEAP_CNT];
+    struct list_head uncat_list, empty_list, freeable_list, frdi_idx_list;
+    struct ubifs_dirty_idx dirty_idx_lnums; /* saved at index commit start */
+
+    /* garbage collection */
+    struct list_head idx_gc_list;
+    int last_gced_lnum;
+    long long gc_sequence;
+    void *leb_buf; /* one LEB, under the GC head's write-buffer mutex */
 
     /* journal reservations */
     struct mutex write_reserve_mutex;
@@ -598,18 +646,43 @@ struct ubifs_info {
     int jnl_ready; /* heads and buffers set up for writing */
 };
 
-#define LPROPS_NC 0x80000001
+#define LPROPS_NC static_cast<int>(0x80000001)
+#define LPROPS_CAT_MASK 15
 #define LPROPS_TAKEN 0x10
 #define LPROPS_INDEX 0x20
+enum { LPROPS_UNCAT, LPROPS_DIRTY, LPROPS_DIRTY_IDX, LPROPS_FREE, LPROPS_EMPTY, LPROPS_FREEABLE,
+       LPROPS_FRDI_IDX };
+#define MIN_WRITE_SZ 56
 
 /* The space of one main-area LEB: free bytes at its end, dirty bytes
- * (obsolete nodes and padding) and its flags. */
+ * (obsolete nodes and padding) and its flags (category in the low bits).
+ * A record in a list category is linked through list, one in a heap
+ * category knows its heap position. */
 struct ubifs_lprops {
     int free;
     int dirty;
     int flags;
     int lnum;
+    union {
+        struct list_head list;
+        int hpos;
+    };
 };
+
+/* An index LEB garbage-collected since the last commit. */
+struct ubifs_gced_idx_leb {
+    struct list_head list;
+    int lnum;
+    int unmap;
+};
+
+/* Results of collecting one LEB. */
+enum { LEB_FREED, LEB_FREED_IDX, LEB_RETAINED };
+
+/* What a scan of the LEB properties asks of the scanner. */
+enum { LPT_SCAN_CONTINUE = 0, LPT_SCAN_ADD = 1, LPT_SCAN_STOP = 2 };
+typedef int (*ubifs_lpt_scan_callback)(struct ubifs_info *c, const struct ubifs_lprops *lprops, int in_tree,
+                                       void *data);
 
 /* ---- messages ---- */
 
@@ -719,18 +792,55 @@ long long ubifs_reported_space(const struct ubifs_info *c, long long free);
 long long ubifs_get_free_space_nolock(struct ubifs_info *c);
 long long ubifs_get_free_space(struct ubifs_info *c);
 
-/* gc.cpp, commit.cpp, lprops.cpp */
+/* gc.cpp */
 int ubifs_garbage_collect(struct ubifs_info *c, int anyway);
+int ubifs_garbage_collect_leb(struct ubifs_info *c, struct ubifs_lprops *lp);
+[[nodiscard]] int ubifs_gc_start_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_gc_end_commit(struct ubifs_info *c);
+int ubifs_get_idx_gc_leb(struct ubifs_info *c);
+void ubifs_destroy_idx_gc(struct ubifs_info *c);
+
+/* commit.cpp */
 int ubifs_run_commit(struct ubifs_info *c);
-int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean);
-const struct ubifs_lprops *ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set,
-                                               int flags_clean, int idx_gc_cnt);
+int ubifs_gc_should_commit(struct ubifs_info *c);
+
+/* lprops.cpp */
+int ubifs_categorize_lprops(const struct ubifs_info *c, const struct ubifs_lprops *lprops);
+int ubifs_calc_dark(const struct ubifs_info *c, int spc);
+void ubifs_add_to_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat);
+void ubifs_remove_from_cat(struct ubifs_info *c, struct ubifs_lprops *lprops, int cat);
+void ubifs_replace_cat(struct ubifs_info *c, struct ubifs_lprops *old_lprops, struct ubifs_lprops *new_lprops);
+void ubifs_ensure_cat(struct ubifs_info *c, struct ubifs_lprops *lprops);
+const struct ubifs_lprops *ubifs_change_lp(struct ubifs_info *c, const struct ubifs_lprops *lp, int free, int dirty,
+                                           int flags, int idx_gc_cnt);
+[[nodiscard]] int ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set,
+                                      int flags_clean, int idx_gc_cnt);
+[[nodiscard]] int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set,
+                                      int flags_clean);
+[[nodiscard]] int ubifs_read_one_lp(struct ubifs_info *c, int lnum, struct ubifs_lprops *lp);
+void ubifs_get_lp_stats(struct ubifs_info *c, struct ubifs_lp_stats *lst);
+void ubifs_release_lprops(struct ubifs_info *c);
+const struct ubifs_lprops *ubifs_fast_find_free(struct ubifs_info *c);
+const struct ubifs_lprops *ubifs_fast_find_empty(struct ubifs_info *c);
+const struct ubifs_lprops *ubifs_fast_find_freeable(struct ubifs_info *c);
+const struct ubifs_lprops *ubifs_fast_find_frdi_idx(struct ubifs_info *c);
+[[nodiscard]] int dbg_check_cats(struct ubifs_info *c);
+void dbg_check_heap(struct ubifs_info *c, struct ubifs_lpt_heap *heap, int cat, int add_pos);
+[[nodiscard]] int dbg_check_lprops(struct ubifs_info *c);
+void ubifs_dump_heap(struct ubifs_info *c, struct ubifs_lpt_heap *heap, int cat);
+void ubifs_dump_lprop(const struct ubifs_info *c, const struct ubifs_lprops *lp);
+void ubifs_dump_lprops(struct ubifs_info *c);
 [[nodiscard]] int ubifs_lprops_load(struct ubifs_info *c);
 void ubifs_lprops_free(struct ubifs_info *c);
 void ubifs_lprops_totals(struct ubifs_info *c);
+
+/* find.cpp */
+[[nodiscard]] int ubifs_find_dirty_leb(struct ubifs_info *c, struct ubifs_lprops *ret_lp, int min_space,
+                                       int pick_free);
 [[nodiscard]] int ubifs_find_free_space(struct ubifs_info *c, int min_space, int *offs, int squeeze);
 [[nodiscard]] int ubifs_find_free_leb_for_idx(struct ubifs_info *c);
-[[nodiscard]] int ubifs_reclaim_freeable(struct ubifs_info *c);
+[[nodiscard]] int ubifs_save_dirty_idx_lnums(struct ubifs_info *c);
+[[nodiscard]] int ubifs_find_dirty_idx_leb(struct ubifs_info *c);
 [[nodiscard]] int ubifs_lpt_commit(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_commit(struct ubifs_info *c);
 [[nodiscard]] int ubifs_replay_journal(struct ubifs_info *c);
@@ -796,6 +906,10 @@ void do_calc_lpt_geom(struct ubifs_info *c);
 u32 ubifs_unpack_bits(const u8 **addr, int *pos, int nrbits);
 [[nodiscard]] int ubifs_read_ltab(struct ubifs_info *c);
 [[nodiscard]] int ubifs_lpt_totals(struct ubifs_info *c, struct ubifs_lpt_totals *t);
+struct ubifs_lprops *ubifs_lpt_lookup(struct ubifs_info *c, int lnum);
+struct ubifs_lprops *ubifs_lpt_lookup_dirty(struct ubifs_info *c, int lnum);
+[[nodiscard]] int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum,
+                                        ubifs_lpt_scan_callback scan_cb, void *data);
 
 /* compress.cpp */
 int ubifs_compressors_init(void);
@@ -872,7 +986,10 @@ void ubifs_tnc_close(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs,
                                     int lnum, int offs, int len);
 void destroy_old_idx(struct ubifs_info *c);
-[[nodiscard]] int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs);
+[[nodiscard]] int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs,
+                                     int is_idx);
+[[nodiscard]] int ubifs_dirty_idx_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum,
+                                       int offs);
 [[nodiscard]] int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *node,
                                    int *lnum, int *offs);
 

@@ -333,9 +333,9 @@ void budget_mount(struct ubifs_info *c)
     c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
     c->bi.inode_budget = UBIFS_INO_NODE_SZ;
     c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
-    c->lst_empty_lebs = 45;
-    c->lst_idx_lebs = 1;
-    c->lst_total_used = 4 * c->leb_size;
+    c->lp_stats.empty_lebs = 45;
+    c->lp_stats.idx_lebs = 1;
+    c->lp_stats.total_used = 4 * c->leb_size;
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
 }
 
@@ -417,11 +417,11 @@ KTEST(ubifs, budget_nospace)
     req.no_writeback = 1;
 
     /* Nearly everything used: fails, and the totals are as before. */
-    long long used = c->lst_total_used;
-    c->lst_total_used = c->main_bytes - 6 * c->leb_size;
+    long long used = c->lp_stats.total_used;
+    c->lp_stats.total_used = c->main_bytes - 6 * c->leb_size;
     KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
     KT_EXPECT_EQ(t, outstanding(c), 0);
-    c->lst_total_used = used;
+    c->lp_stats.total_used = used;
     KT_EXPECT_TRUE(t, ubifs_get_free_space(c) > 0);
 
     /* The reserved pool covers all space: an ordinary user is refused,
@@ -453,7 +453,7 @@ KTEST(ubifs, budget_nospace)
     ubifs_release_budget(c, &req);
 
     /* The index reserve: no empty LEB to grow the index into. */
-    c->lst_empty_lebs = 0;
+    c->lp_stats.empty_lebs = 0;
     c->bi.old_idx_sz = 3ULL * c->idx_leb_size;
     KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
     kfree(c);

@@ -40,11 +40,16 @@ long sys_unlink(const char *pathname);
 
 /* Sequential write of a 256 KiB file in 4 KiB writes, reading it back
  * cold after a new mount, and an fsync of a small file. The
- * journal-write half runs on the "zroot" volume mounted read-write. */
+ * journal-write half runs on the "zroot" volume mounted read-write.
+ * UBI's background thread is first made to finish erasing the blank
+ * PEBs it found at attach (some 1800 on the bench's flash): each erasure
+ * holds the chip, and a write or fsync that queues behind them times the
+ * erasures instead of the file system. */
 KTEST(ubifs_bench, write_and_fsync)
 {
     if (!ubifs_test::ubi0_attached())
         return;
+    KT_EXPECT_EQ(t, ubi_flush(0, -1, -1), 0); // every volume, every LEB
     (void)sys_mkdir("/ubifs_wbench", 0755);
     long err = sys_mount("ubi0_1", "/ubifs_wbench", "ubifs", 0, nullptr);
     KT_EXPECT_EQ(t, err, 0);

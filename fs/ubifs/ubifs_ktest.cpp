@@ -283,11 +283,11 @@ KTEST(ubifs, lpt_matches_master)
         struct ubifs_lpt_totals tot;
         KT_EXPECT_EQ(t, ubifs_lpt_totals(c, &tot), 0);
         KT_EXPECT_EQ(t, tot.lebs, c->main_lebs);
-        KT_EXPECT_EQ(t, tot.free, c->lst_total_free);
-        KT_EXPECT_EQ(t, tot.dirty, c->lst_total_dirty);
-        KT_EXPECT_EQ(t, tot.used, c->lst_total_used);
-        KT_EXPECT_EQ(t, tot.idx_lebs, c->lst_idx_lebs);
-        KT_EXPECT_EQ(t, tot.empty_lebs, c->lst_empty_lebs);
+        KT_EXPECT_EQ(t, tot.free, c->lp_stats.total_free);
+        KT_EXPECT_EQ(t, tot.dirty, c->lp_stats.total_dirty);
+        KT_EXPECT_EQ(t, tot.used, c->lp_stats.total_used);
+        KT_EXPECT_EQ(t, tot.idx_lebs, c->lp_stats.idx_lebs);
+        KT_EXPECT_EQ(t, tot.empty_lebs, c->lp_stats.empty_lebs);
         /* The whole index, read from flash, is ordered and as large as the
          * master node says. */
         KT_EXPECT_EQ(t, dbg_check_idx_size(c, c->bi_idx_size), 0);

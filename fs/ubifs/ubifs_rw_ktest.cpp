@@ -250,8 +250,11 @@ KTEST(ubifs, power_cut_loop)
         c->dbg->pc_rnd_own = false;
         KT_EXPECT_EQ(t, umount_and_settle("/ubifs_pc", 0), 0);
 
-        /* After the cut: a mount that recovers, and the synced files. */
+        /* After the cut: a mount that recovers, its space accounting
+         * checked against the flash, and the synced files. */
+        ubifs_dbg.chk_lprops = 1;
         err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
+        ubifs_dbg.chk_lprops = 0;
         KT_EXPECT_EQ(t, err, 0);
         if (err)
             break;
@@ -396,12 +399,13 @@ KTEST(ubifs, index_commit_without_empty_lebs)
             const struct ubifs_lprops *lp = &c->lprops[i];
             if (lp->free != c->leb_size || lp->flags & (LPROPS_TAKEN | LPROPS_INDEX) || lp->lnum == c->gc_lnum)
                 continue;
-            KT_EXPECT_TRUE(t, !IS_ERR(ubifs_change_one_lp(c, lp->lnum, 0, c->leb_size, 0, 0, 0)));
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lp->lnum, 0, c->leb_size, 0, 0, 0), 0);
             turned[i] = 1;
             nturned++;
         }
         KT_EXPECT_TRUE(t, nturned > 0);
-        KT_EXPECT_EQ(t, c->lst_empty_lebs, 0);
+        /* Only the reserved GC LEB, taken, is still empty. */
+        KT_EXPECT_EQ(t, c->lp_stats.empty_lebs - c->lp_stats.taken_empty_lebs, 0);
         /* Wholly dirty LEBs from before count as well. */
         for (int i = 0; turned && i < c->main_lebs; i++) {
             const struct ubifs_lprops *lp = &c->lprops[i];
@@ -581,4 +585,96 @@ out_free:
     vfree(a);
     vfree(s);
     vfree(want);
+}
+
+/* Garbage collection on a fresh volume: a data LEB left dirty by
+ * rewritten files is emptied into the GC head and handed out; an index LEB
+ * is emptied by dirtying its index nodes and comes back after the commit.
+ * The accounting recomputed from flash matches throughout, and every file
+ * reads back, also after a new mount. */
+KTEST(ubifs, gc_data_and_index_lebs)
+{
+    if (!have_zroot())
+        return;
+    constexpr long GCSZ = 160 * 1024;
+    int vol = ubifs_test::make_scratch_volume("gcvol", 24);
+    KT_EXPECT_TRUE(t, vol >= 0);
+    if (vol < 0)
+        return;
+    char *a = static_cast<char *>(vmalloc(GCSZ)), *s = static_cast<char *>(vmalloc(GCSZ + 1));
+    static const char *const names[] = {"/ubifs_gc/f0", "/ubifs_gc/f1", "/ubifs_gc/f2"};
+    static const unsigned seeds[] = {10, 1, 12};
+    auto all_same = [&]() {
+        for (int i = 0; i < 3; i++) {
+            fill(a, GCSZ, seeds[i]);
+            KT_EXPECT_TRUE(t, same(names[i], a, GCSZ, s, GCSZ + 1));
+        }
+    };
+    (void)sys_mkdir("/ubifs_gc", 0755);
+    long err = a && s ? sys_mount("ubi0:gcvol", "/ubifs_gc", "ubifs", 0, nullptr) : -ENOMEM;
+    KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+        for (int i = 0; i < 3; i++) {
+            fill(a, GCSZ, i);
+            KT_EXPECT_EQ(t, write_file(names[i], a, GCSZ, true), GCSZ);
+        }
+        for (int i = 0; i < 3; i += 2) {
+            fill(a, GCSZ, seeds[i]);
+            KT_EXPECT_EQ(t, write_file(names[i], a, GCSZ, true), GCSZ);
+        }
+        struct ubifs_info *c = info_at(names[0]);
+        c->dbg->chk_lprops = 1;
+        c->dbg->chk_gen = 1;
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
+
+        down_read(&c->commit_sem);
+        int lnum = ubifs_garbage_collect(c, 1);
+        up_read(&c->commit_sem);
+        KT_EXPECT_TRUE(t, lnum >= c->main_first && lnum < c->leb_cnt);
+        if (lnum >= c->main_first && lnum < c->leb_cnt) {
+            const struct ubifs_lprops *lp = &c->lprops[lnum - c->main_first];
+            KT_EXPECT_EQ(t, lp->free, c->leb_size);
+            KT_EXPECT_TRUE(t, lp->flags & LPROPS_TAKEN);
+            KT_EXPECT_TRUE(t, c->gc_lnum != lnum && c->gc_lnum >= c->main_first);
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0), 0);
+        }
+        KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
+        all_same();
+
+        /* The index root's LEB: its nodes are rewritten by the commit. */
+        int ilnum = c->zroot.lnum;
+        KT_EXPECT_EQ(t, ubifs_change_one_lp(c, ilnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+        struct ubifs_lprops ilp = c->lprops[ilnum - c->main_first];
+        KT_EXPECT_TRUE(t, ilp.flags & LPROPS_INDEX);
+        /* GC above may have collected an index LEB already. */
+        int gced = c->idx_gc_cnt;
+        {
+            vx::mutex_guard g(c->jheads[GCHD].wbuf.io_mutex);
+            KT_EXPECT_EQ(t, ubifs_garbage_collect_leb(c, &ilp), LEB_FREED_IDX);
+        }
+        const struct ubifs_lprops *lp = &c->lprops[ilnum - c->main_first];
+        KT_EXPECT_EQ(t, c->idx_gc_cnt, gced + 1);
+        KT_EXPECT_EQ(t, lp->flags & (LPROPS_TAKEN | LPROPS_INDEX), LPROPS_TAKEN);
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        KT_EXPECT_EQ(t, c->idx_gc_cnt, 0);
+        KT_EXPECT_TRUE(t, list_empty(&c->idx_gc_list));
+        KT_EXPECT_TRUE(t, c->zroot.lnum != ilnum);
+        KT_EXPECT_EQ(t, lp->flags & (LPROPS_TAKEN | LPROPS_INDEX), 0);
+        KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
+        all_same();
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_gc", 0), 0);
+        err = sys_mount("ubi0:gcvol", "/ubifs_gc", "ubifs", MS_RDONLY, nullptr);
+        KT_EXPECT_EQ(t, err, 0);
+        if (!err) {
+            all_same();
+            KT_EXPECT_EQ(t, umount_and_settle("/ubifs_gc", 0), 0);
+        }
+    }
+    vfree(a);
+    vfree(s);
+    struct ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (!IS_ERR(d))
+        ubifs_test::remove_scratch_volume(d);
 }
