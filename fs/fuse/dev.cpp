@@ -554,18 +554,26 @@ static int fuse_copy_to_pipe(struct fuse_copy_state *cs, const char *src, unsign
     return 0;
 }
 
+// A pipe buffer's contents are confirmed once, before its first byte is used.
+static int fuse_confirm_buf(struct fuse_copy_state *cs, struct pipe_buf *buf)
+{
+    if (cs->confirmed)
+        return 0;
+    int err = pipe_buf_confirm(cs->pipe, buf);
+    if (!err)
+        cs->confirmed = true;
+    return err;
+}
+
 static int fuse_copy_from_pipe(struct fuse_copy_state *cs, char *dst, unsigned size)
 {
     while (size) {
         if (cs->currbuf >= cs->nr_segs)
             return -EINVAL;
         struct pipe_buf *buf = &cs->pipebufs[cs->currbuf];
-        if (!cs->confirmed) {
-            int err = pipe_buf_confirm(cs->pipe, buf);
-            if (err)
-                return err;
-            cs->confirmed = true;
-        }
+        int err = fuse_confirm_buf(cs, buf);
+        if (err)
+            return err;
         unsigned n = min(size, buf->len);
         memcpy(dst, static_cast<const char *>(page_address(buf->page)) + buf->offset, n);
         buf->offset += n;
@@ -655,12 +663,9 @@ static int fuse_try_move_page(struct fuse_copy_state *cs, struct page **pagep)
     if (cs->currbuf >= cs->nr_segs || cs->len < PAGE_SIZE)
         return 1;
     struct pipe_buf *buf = &cs->pipebufs[cs->currbuf];
-    if (!cs->confirmed) {
-        int err = pipe_buf_confirm(cs->pipe, buf);
-        if (err)
-            return err;
-        cs->confirmed = true;
-    }
+    int err = fuse_confirm_buf(cs, buf);
+    if (err)
+        return err;
     if (buf->len != PAGE_SIZE)
         return 1;
     struct page *oldpage = *pagep;
@@ -676,7 +681,7 @@ static int fuse_try_move_page(struct fuse_copy_state *cs, struct page **pagep)
     }
     SetPageUptodate(newpage);
     ClearPageMappedToDisk(newpage);
-    int err = replace_page_cache_page(oldpage, newpage, GFP_KERNEL);
+    err = replace_page_cache_page(oldpage, newpage, GFP_KERNEL);
     if (err) {
         unlock_page(newpage);
         return err;

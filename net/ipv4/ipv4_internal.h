@@ -139,3 +139,7 @@ static inline int skb_transport_offset_(const struct sk_buff *skb)
 {
     return (int)(skb_transport_header(skb) - skb->data);
 }
+
+struct seq_file;
+// Writes one line of a datagram sock table (/proc/net/udp, udplite, icmp).
+extern "C" int inet_dgram_seq_show(struct seq_file *seq, void *v, int bucket);

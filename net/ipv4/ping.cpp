@@ -465,35 +465,10 @@ void *ping_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 
 void ping_seq_stop(struct seq_file *, void *) { read_unlock_bh(&ping_table.lock); }
 
-void ping_pad_line(struct seq_file *seq, size_t start)
-{
-    size_t used = seq->count - start;
-    if (used < 127)
-        seq_printf(seq, "%*s", (int)(127 - used), "");
-    seq_putc(seq, '\n');
-}
-
 int ping_v4_seq_show(struct seq_file *seq, void *v)
 {
-    size_t start = seq->count;
-    if (v == SEQ_START_TOKEN) {
-        seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-                      "inode ref pointer drops");
-        ping_pad_line(seq, start);
-        return 0;
-    }
     auto *state = static_cast<struct ping_iter_state *>(seq->private_);
-    auto *sp = static_cast<struct sock *>(v);
-    struct inet_sock *inet = inet_sk(sp);
-    u32 uid = 0;
-    if (sp->sk_socket && sp->sk_socket->file)
-        uid = file_inode(sp->sk_socket->file)->i_uid;
-    seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d",
-               state->bucket, inet->inet_rcv_saddr, ntohs(inet->inet_sport), inet->inet_daddr,
-               ntohs(inet->inet_dport), sp->sk_state, sk_wmem_alloc_get(sp), sk_rmem_alloc_get(sp), 0, 0ul, 0,
-               uid, 0, sock_i_ino(sp), atomic_read(&sp->sk_refcnt), sp, atomic_read(&sp->sk_drops));
-    ping_pad_line(seq, start);
-    return 0;
+    return inet_dgram_seq_show(seq, v, state->bucket);
 }
 
 const struct seq_operations ping_v4_seq_ops = {
