@@ -55,12 +55,30 @@ static void ubifs_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, u
 static void ubifs_evict_inode(struct inode *inode)
 {
     struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
-    truncate_inode_pages_final(&inode->i_data);
-    if (!inode->i_nlink && !is_bad_inode(inode) && !c->ro_mounted && c->jnl_ready) {
-        /* The last link went while it was open: it leaves the index now. */
-        int err = ubifs_jnl_delete_inode(c, inode);
-        if (err)
-            ubifs_err(c, "can't delete inode %lu, error %d", inode->i_ino, err);
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    /*
+     * An extended-attribute inode leaves the index together with its entry
+     * when the attribute is removed, and it was never an orphan: journalling
+     * its deletion again here would write a second deletion node.
+     */
+    if (!ui->xattr) {
+        truncate_inode_pages_final(&inode->i_data);
+        if (!inode->i_nlink && !is_bad_inode(inode) && !c->ro_mounted && c->jnl_ready) {
+            /* The last link went while it was open: it leaves the index now. */
+            inode->i_size = 0;
+            ui->ui_size = 0;
+            int err = ubifs_jnl_delete_inode(c, inode);
+            if (err)
+                ubifs_err(c, "can't delete inode %lu, error %d", inode->i_ino, err);
+        }
+    }
+    if (ui->dirty) {
+        ubifs_release_dirty_inode_budget(c, ui);
+        ui->dirty = 0;
+    } else {
+        /* The inode's space is free now: let budgeting try again. */
+        c->bi.nospace = c->bi.nospace_rp = 0;
+        smp_wmb();
     }
     clear_inode(inode);
 }
@@ -154,6 +172,7 @@ struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
 
     ui->data_len = static_cast<int>(ino->data_len);
     ui->flags = ino->flags;
+    ui->xattr = (ui->flags & UBIFS_XATTR_FL) ? 1 : 0;
     ui->compr_type = ino->compr_type & 3;
     ui->creat_sqnum = ino->creat_sqnum;
     ui->xattr_cnt = ino->xattr_cnt;

@@ -717,6 +717,7 @@ struct ubifs_inode {
     void *data; /* inline data: link target, device number or xattr value */
     u64 deletion_cmtno; /* commit number when the last link went */
     unsigned int dirty : 1;
+    unsigned int xattr : 1; /* this inode holds an extended attribute's value */
 };
 
 static inline struct ubifs_inode *ubifs_inode(const struct inode *inode)

@@ -4,7 +4,9 @@
  * replayed) and after commits; the host tree stays intact throughout. */
 #include "ubifs_test.h"
 
+#include <asm/uaccess.h>
 #include <vexlo/ktest.h>
+#include <vexlo/printk.h>
 #include <vexlo/random.h>
 #include <vexlo/shrinker.h>
 #include <vexlo/time.h>
@@ -12,6 +14,8 @@
 #include <vexlo/path.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+#include <vexlo/syslog.h>
 #include <vexlo/vmalloc.h>
 
 extern "C" {
@@ -27,6 +31,31 @@ long sys_fsync(unsigned int fd);
 using ubifs_test::read_all;
 
 namespace {
+
+/* Whether the kernel log shows `what` after the last line holding `mark`
+ * (a line the case printed first); a mark that has left the log counts as
+ * shown, so a flood of reports cannot pass unseen. */
+bool log_shows_since(const char *mark, const char *what)
+{
+    const int size = 16384;
+    char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+    if (!buf)
+        return true;
+    unsigned long old = get_fs();
+    set_fs(KERNEL_DS);
+    int n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
+    set_fs(old);
+    bool shown = true;
+    if (n >= 0) {
+        buf[n] = 0;
+        const char *after = nullptr;
+        for (const char *p = strstr(buf, mark); p; p = strstr(p + 1, mark))
+            after = p + strlen(mark);
+        shown = !after || strstr(after, what);
+    }
+    kfree(buf);
+    return shown;
+}
 
 bool have_zroot(void)
 {
@@ -323,6 +352,8 @@ KTEST(ubifs, xattrs_flags_and_remount)
     if (!have_zroot())
         return;
     char buf[64];
+    static const char mark[] = "ubifs xattr case starts";
+    pr_info("%s\n", mark);
     (void)sys_mkdir("/ubifs_xa", 0755);
     long err = sys_mount("ubi0_1", "/ubifs_xa", "ubifs", 0, nullptr);
     KT_EXPECT_EQ(t, err, 0);
@@ -337,6 +368,9 @@ KTEST(ubifs, xattrs_flags_and_remount)
     KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xa/xf", "user.gone", "1", 1, 0), 0);
     KT_EXPECT_EQ(t, sys_removexattr("/ubifs_xa/xf", "user.gone"), 0);
     KT_EXPECT_EQ(t, sys_removexattr("/ubifs_xa/xf", "user.gone"), -ENODATA);
+    /* The removed attribute's inode left the index with its entry: its
+     * eviction journals nothing more and finds no orphan to drop. */
+    KT_EXPECT_TRUE(t, !log_shows_since(mark, "missing orphan"));
     long fd = sys_open("/ubifs_xa/xf", O_RDONLY, 0);
     KT_EXPECT_TRUE(t, fd >= 0);
     if (fd >= 0) {
@@ -370,6 +404,7 @@ KTEST(ubifs, xattrs_flags_and_remount)
         KT_EXPECT_EQ(t, read_all("/ubifs_xa/again", buf, sizeof(buf)), -ENOENT);
         (void)umount_and_settle("/ubifs_xa", 0);
     }
+    KT_EXPECT_TRUE(t, !log_shows_since(mark, "UBIFS error"));
 }
 
 /* A commit finds no empty LEB for the index, only data LEBs whose nodes

@@ -149,6 +149,7 @@ static int create_xattr(struct ubifs_info *c, struct inode *host, const struct q
         return PTR_ERR(inode);
     }
     struct ubifs_inode *ui = ubifs_inode(inode);
+    ui->xattr = 1;
     ui->flags |= UBIFS_XATTR_FL;
     ui->data = kmalloc(size + 1, GFP_NOFS);
     if (!ui->data) {
