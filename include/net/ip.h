@@ -346,6 +346,13 @@ int ip_call_ra_chain(struct sk_buff *skb);
 [[nodiscard]] int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
 
 void inet_sock_destruct(struct sock *sk);
+[[nodiscard]] int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+                                       unsigned char protocol, struct net *net);
+static inline void inet_ctl_sock_destroy(struct sock *sk)
+{
+    if (sk)
+        sock_release(sk->sk_socket);
+}
 int inet_release(struct socket *sock);
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
 int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);

@@ -7,6 +7,7 @@
 #include <vexlo/timer.h>
 
 struct request_sock_ops;
+struct ip_options_shared;
 
 /* A pending connection: what the SYN told and what the SYN-ACK said. It
  * begins with the common part (state TCP_NEW_SYN_RECV, the reference
@@ -35,6 +36,7 @@ struct request_sock {
     u32 last_oow_ack_time;
     u32 rcv_wnd;
     u32 window_clamp;
+    struct ip_options_shared *opt;  // the SYN's IP options, echoed; owned
 };
 #define rsk_refcnt __req_common.skc_refcnt
 #define rsk_hash __req_common.skc_hash

@@ -827,6 +827,7 @@ void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_init(void);
 int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 
 /* tcp_minisocks.cpp */
 enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
@@ -1156,6 +1157,21 @@ static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
 }
 __BEGIN_C
 struct request_sock *inet_csk_search_req(struct sock *sk, u16 rport, u32 raddr, u32 laddr);
+/* What a passive open needs of the address family: the smallest MSS it
+ * assumes, filling and routing a request, the initial sequence (plain or
+ * cookie), sending the SYN-ACK and queueing the request. */
+struct flowi4;
+struct tcp_request_sock_ops {
+    u16 mss_clamp;
+    void (*init_req)(struct request_sock *req, struct sock *sk, struct sk_buff *skb);
+    u32 (*cookie_init_seq)(struct sock *sk, const struct sk_buff *skb, u16 *mss);
+    struct dst_entry *(*route_req)(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req,
+                                   bool *strict);
+    u32 (*init_seq)(const struct sk_buff *skb);
+    int (*send_synack)(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
+    void (*queue_hash_add)(struct sock *sk, struct request_sock *req, unsigned long timeout);
+};
+extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
 u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
 u32 cookie_init_timestamp(struct request_sock *req);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);

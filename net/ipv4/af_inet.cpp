@@ -242,6 +242,20 @@ void inet_sock_destruct(struct sock *sk)
     inet->inet_opt = nullptr;
 }
 
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
+                         struct net *net)
+{
+    struct socket *sock;
+    int rc = sock_create_kern(net, family, type, protocol, &sock);
+    if (rc == 0) {
+        *sk = sock->sk;
+        (*sk)->sk_allocation = GFP_ATOMIC;
+        // A control sock only sends: no lookup may ever find it.
+        (*sk)->sk_prot->unhash(*sk);
+    }
+    return rc;
+}
+
 int inet_release(struct socket *sock)
 {
     struct sock *sk = sock->sk;

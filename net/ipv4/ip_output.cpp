@@ -275,21 +275,26 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
     return res;
 }
 
-int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options *)
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options *opt)
 {
     struct inet_sock *inet = inet_sk(sk);
     struct rtable *rt = skb_rtable(skb);
-    skb_push(skb, sizeof(struct iphdr));
+    const unsigned int optlen = opt ? opt->optlen : 0;
+    skb_push(skb, sizeof(struct iphdr) + optlen);
     skb_reset_network_header(skb);
     struct iphdr *iph = ip_hdr(skb);
     iph->version = 4;
-    iph->ihl = 5;
+    iph->ihl = (u8)(5 + optlen / 4);
     iph->tos = inet->tos;
     iph->frag_off = ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
     iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
-    iph->daddr = daddr;
+    // A source route goes first to its next hop; the options carry the
+    // final destination.
+    iph->daddr = opt && opt->srr ? opt->faddr : daddr;
     iph->saddr = saddr;
     iph->protocol = (u8)sk->sk_protocol;
+    if (optlen)
+        ip_options_build(skb, opt, daddr, rt, 0);
     __ip_select_ident(sock_net(sk), iph, 1);
     skb->priority = sk->sk_priority;
     return ip_local_out_sk(sk, skb);

@@ -24,9 +24,8 @@ int sysctl_tcp_syncookies = 1;
 namespace {
 
 // One control sock per processor sends the replies no full sock answers
-// for, so no lock is shared between processors. This family has no raw
-// socket type, so they are kernel datagram socks that never bind (and so
-// never receive).
+// for, so no lock is shared between processors. They are raw TCP socks
+// taken out of the raw lookup table at once, so they never receive.
 struct sock **tcp_ctl_sks;
 
 int tcp_sk_init(struct net *net);
@@ -38,7 +37,7 @@ void tcp_sk_exit(struct net *net)
     for_each_possible_cpu(cpu) {
         struct sock *sk = *per_cpu_ptr(tcp_ctl_sks, cpu);
         if (sk)
-            sock_release(sk->sk_socket);
+            inet_ctl_sock_destroy(sk);
     }
     free_percpu(tcp_ctl_sks);
     tcp_ctl_sks = nullptr;
@@ -51,16 +50,19 @@ int tcp_sk_init(struct net *net)
         return -ENOMEM;
     int cpu;
     for_each_possible_cpu(cpu) {
-        struct socket *sock;
-        int err = sock_create_kern(net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock);
+        struct sock *sk;
+        int err = inet_ctl_sock_create(&sk, PF_INET, SOCK_RAW, IPPROTO_TCP, net);
         if (err < 0) {
             tcp_sk_exit(net);
             return err;
         }
-        sock->sk->sk_allocation = GFP_ATOMIC;
-        inet_sk(sock->sk)->uc_ttl = -1;
-        *per_cpu_ptr(tcp_ctl_sks, cpu) = sock->sk;
+        *per_cpu_ptr(tcp_ctl_sks, cpu) = sk;
     }
+    // The namespace's own TCP values; this system has one namespace, so
+    // they live in the tunables the sysctl table shows.
+    sysctl_tcp_base_mss = TCP_BASE_MSS;
+    sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
+    sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
     return 0;
 }
 
@@ -133,7 +135,7 @@ struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
 
 // The connection's request record for an arriving SYN; the SYN-ACK goes
 // out and the request waits in the listener's table.
-int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
+int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
@@ -170,7 +172,7 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
         if (!req)
             goto drop;
         struct tcp_options_received tmp_opt = {};
-        tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
+        tmp_opt.mss_clamp = af_ops->mss_clamp;
         tmp_opt.user_mss = tp->rx_opt.user_mss;
         tcp_parse_options(skb, &tmp_opt, 0);
         if (want_cookie && !tmp_opt.saw_tstamp) {
@@ -179,11 +181,9 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
             tmp_opt.snd_wscale = 0;
         }
         tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
-        const struct iphdr *iph = ip_hdr(skb);
         const struct tcphdr *th = tcp_hdr(skb);
         req->rcv_isn = TCP_SKB_CB(skb)->seq;
         req->rcv_nxt = req->rcv_isn + 1;
-        req->no_srccheck = inet_sk(sk)->transparent;
         req->mss = tmp_opt.mss_clamp;
         req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
         req->tstamp_ok = tmp_opt.tstamp_ok;
@@ -192,29 +192,28 @@ int tcp_conn_request(struct sock *sk, struct sk_buff *skb)
         req->snd_wscale = tmp_opt.snd_wscale;
         req->rmt_port = th->source;
         req->loc_port = ntohs(th->dest);
-        req->loc_addr = iph->daddr;
-        req->rmt_addr = iph->saddr;
+        af_ops->init_req(req, sk, skb);
         struct flowi4 fl4;
-        struct dst_entry *dst = inet_csk_route_req(sk, &fl4, req);
+        struct dst_entry *dst = af_ops->route_req(sk, &fl4, req, nullptr);
         if (!dst) {
             reqsk_put(req);
             goto drop;
         }
         if (want_cookie) {
-            req->snt_isn = cookie_v4_init_sequence(sk, skb, &req->mss);
+            req->snt_isn = af_ops->cookie_init_seq(sk, skb, &req->mss);
             req->cookie_ts = req->tstamp_ok;
         } else {
-            req->snt_isn = isn ? isn : secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
+            req->snt_isn = isn ? isn : af_ops->init_seq(skb);
         }
         tcp_openreq_init_rwin(req, sk, dst);
-        if (tcp_v4_send_synack(sk, dst, req) || want_cookie) {
+        if (af_ops->send_synack(sk, dst, req) || want_cookie) {
             // A cookie's request is not kept: the ACK rebuilds it.
             reqsk_put(req);
             if (!want_cookie)
                 goto drop;
             return 0;
         }
-        inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+        af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
         return 0;
     }
 drop:
@@ -304,24 +303,59 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_so
     if (!skb)
         return -1;
     __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
-    // The SYN-ACK leaves as the listener's, from the request's addresses.
-    skb_push(skb, sizeof(struct iphdr));
-    skb_reset_network_header(skb);
-    struct iphdr *iph = ip_hdr(skb);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tos = inet_sk(sk)->tos;
-    iph->frag_off = htons(IP_DF);
-    iph->ttl = (u8)ip_select_ttl(inet_sk(sk), dst);
-    iph->protocol = IPPROTO_TCP;
-    iph->saddr = req->loc_addr;
-    iph->daddr = req->rmt_addr;
-    __ip_select_ident(sock_net(sk), iph, 1);
-    int err = ip_local_out_sk(sk, skb);
+    skb_set_queue_mapping(skb, 0);
+    int err = ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, req->opt ? &req->opt->opt : nullptr);
+    // A congestion notification still means the SYN-ACK went out.
     if (err > 0)
         err = net_xmit_errno(err);
     return err;
 }
+
+void tcp_v4_init_req(struct request_sock *req, struct sock *sk, struct sk_buff *skb)
+{
+    req->loc_addr = ip_hdr(skb)->daddr;
+    req->rmt_addr = ip_hdr(skb)->saddr;
+    req->no_srccheck = inet_sk(sk)->transparent;
+    req->opt = nullptr;
+    // The SYN's options are kept echoed, ready for the SYN-ACK and the
+    // child; a request without them works as well.
+    const struct ip_options *sopt = &TCP_SKB_CB(skb)->header.opt;
+    if (sopt->optlen) {
+        auto *dopt = static_cast<struct ip_options_shared *>(
+            kmalloc(sizeof(struct ip_options_data), GFP_ATOMIC));
+        if (dopt && __ip_options_echo(&dopt->opt, skb, sopt)) {
+            kfree(dopt);
+            dopt = nullptr;
+        }
+        req->opt = dopt;
+    }
+}
+
+struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req,
+                                   bool *strict)
+{
+    struct dst_entry *dst = inet_csk_route_req(sk, fl4, req);
+    if (strict)
+        *strict = fl4->daddr == req->rmt_addr;
+    return dst;
+}
+
+u32 tcp_v4_init_sequence(const struct sk_buff *skb)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    const struct tcphdr *th = tcp_hdr(skb);
+    return secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
+}
+
+const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops = {
+    .mss_clamp = TCP_MSS_DEFAULT,
+    .init_req = tcp_v4_init_req,
+    .cookie_init_seq = cookie_v4_init_sequence,
+    .route_req = tcp_v4_route_req,
+    .init_seq = tcp_v4_init_sequence,
+    .send_synack = tcp_v4_send_synack,
+    .queue_hash_add = inet_csk_reqsk_queue_hash_add,
+};
 
 int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 {
@@ -329,34 +363,37 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
         NET_INC_STATS(LINUX_MIB_LISTENDROPS);
         return 0;
     }
-    return tcp_conn_request(sk, skb);
+    return tcp_conn_request(&tcp_request_sock_ipv4_ops, sk, skb);
 }
 
 struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                                   struct dst_entry *dst)
 {
+    struct sock *newsk;
     if (sk->sk_ack_backlog > sk->sk_max_ack_backlog) {
         NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
-        goto exit;
+        goto exit_overflow;
     }
+    newsk = tcp_create_openreq_child(sk, req, skb);
+    if (!newsk)
+        goto exit_overflow;
     {
-        struct flowi4 fl4;
-        if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
-            goto exit;
-        struct sock *newsk = tcp_create_openreq_child(sk, req, skb);
-        if (!newsk) {
-            dst_release(dst);
-            goto exit;
-        }
         struct inet_sock *newinet = inet_sk(newsk);
         struct tcp_sock *newtp = tcp_sk(newsk);
         newinet->inet_daddr = req->rmt_addr;
         newinet->inet_rcv_saddr = req->loc_addr;
         newinet->inet_saddr = req->loc_addr;
+        // The request's echoed options are the child's from now on.
+        newinet->inet_opt = req->opt;
+        req->opt = nullptr;
         newinet->mc_index = skb->dev ? skb->dev->ifindex : 0;
         newinet->mc_ttl = ip_hdr(skb)->ttl;
-        inet_csk(newsk)->icsk_ext_hdr_len = 0;
+        newinet->rcv_tos = ip_hdr(skb)->tos;
+        inet_csk(newsk)->icsk_ext_hdr_len = newinet->inet_opt ? newinet->inet_opt->opt.optlen : 0;
         newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
+        struct flowi4 fl4;
+        if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
+            goto put_and_exit;
         newinet->sk.sk_dst_cache = dst;
         tcp_ca_openreq_child(newsk, dst);
         tcp_sync_mss(newsk, dst_mtu(dst));
@@ -365,15 +402,18 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
             newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
         tcp_initialize_rcv_mss(newsk);
-        if (__inet_inherit_port(sk, newsk) < 0) {
-            inet_csk_prepare_forced_close(newsk);
-            tcp_done(newsk);
-            goto exit;
-        }
+        if (__inet_inherit_port(sk, newsk) < 0)
+            goto put_and_exit;
         __inet_hash_nolisten(newsk, nullptr);
         return newsk;
     }
-exit:
+exit_overflow:
+    dst_release(dst);
+    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    return nullptr;
+put_and_exit:
+    inet_csk_prepare_forced_close(newsk);
+    tcp_done(newsk);
     NET_INC_STATS(LINUX_MIB_LISTENDROPS);
     return nullptr;
 }
@@ -668,9 +708,11 @@ int tcp_v4_rtx_synack(const struct sock *sk, struct request_sock *req)
     return tcp_v4_send_synack(const_cast<struct sock *>(sk), nullptr, req);
 }
 
-// A request keeps no IP options of its own here, so it has nothing to
-// release.
-void tcp_v4_reqsk_destructor(struct request_sock *) {}
+void tcp_v4_reqsk_destructor(struct request_sock *req)
+{
+    kfree(req->opt);
+    req->opt = nullptr;
+}
 
 struct request_sock_ops tcp_request_sock_ops = {
     .family = PF_INET,
@@ -767,7 +809,7 @@ void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
     tcp_pad(f, start);
 }
 
-void get_openreq4(struct sock *sk, const struct request_sock *req, struct seq_file *f, int i)
+void get_openreq4(const struct request_sock *req, struct seq_file *f, int i, u32 uid)
 {
     long ttd = (long)(req->rsk_timer.expires - jiffies);
     if (ttd < 0)
@@ -775,7 +817,7 @@ void get_openreq4(struct sock *sk, const struct request_sock *req, struct seq_fi
     size_t start = f->count;
     seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i, req->loc_addr,
                req->loc_port, req->rmt_addr, ntohs(req->rmt_port), TCP_SYN_RECV, 0, 0, 1,
-               (unsigned long)ttd / (HZ / 100), req->num_timeout, sock_uid(sk), 0, 0, 0, req);
+               (unsigned long)ttd / (HZ / 100), req->num_timeout, uid, 0, 0, 0, req);
     tcp_pad(f, start);
 }
 
@@ -791,78 +833,372 @@ void get_timewait4(const struct inet_timewait_sock *tw, struct seq_file *f, int 
     tcp_pad(f, start);
 }
 
-// The whole table in one pass: listeners (each followed by its pending
-// requests), then the established hash with its remnants.
-int tcp4_seq_show_all(struct seq_file *f, void *)
+// The listing is read in pieces: the iterator remembers where the last
+// read stopped (which table, bucket, and how many entries into it) so the
+// next read resumes in that bucket instead of walking from the start. It
+// holds at most one bucket lock between start and stop, and inside a
+// listener's request table also that listener's SYN-wait lock.
+enum tcp_seq_states { TCP_SEQ_STATE_LISTENING, TCP_SEQ_STATE_OPENREQ, TCP_SEQ_STATE_ESTABLISHED };
+
+struct tcp_iter_state {
+    struct seq_net_private p;
+    int family;
+    enum tcp_seq_states state;
+    struct sock *syn_wait_sk;  // the listener whose requests are being shown
+    int bucket;                // listening or established bucket
+    int offset;                // entries shown from this bucket
+    u32 sbucket;               // slot of the request table
+    int num;                   // line number of the current entry
+    u32 uid;                   // owner of syn_wait_sk
+    loff_t last_pos;
+};
+
+struct tcp_seq_afinfo {
+    const char *name;
+    int family;
+    const struct file_operations *seq_fops;
+    struct seq_operations seq_ops;
+};
+
+struct sock *nulls_sock(struct hlist_nulls_node *n)
 {
-    size_t start = f->count;
-    seq_puts(f, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-    tcp_pad(f, start);
-    int num = 0;
-    struct inet_hashinfo *h = &tcp_hashinfo;
-    for (auto &ilb : h->listening_hash) {
-        tcp_bh_guard g(ilb.lock);
-        struct sock *sk;
-        struct hlist_nulls_node *node;
-        hlist_nulls_for_each_entry(sk, node, &ilb.head, sk_nulls_node) {
-            if (sk->sk_family != PF_INET)
-                continue;
-            get_tcp4_sock(sk, f, num++);
-            struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
-            spin_lock(&queue->syn_wait_lock);
-            struct listen_sock *lopt = queue->listen_opt;
-            if (lopt && reqsk_queue_len(queue)) {
-                for (u32 slot = 0; slot < lopt->nr_table_entries; slot++) {
-                    for (struct request_sock *req = lopt->syn_table[slot]; req; req = req->dl_next) {
-                        if (req->rsk_ops && req->rsk_ops->family != PF_INET)
-                            continue;
-                        get_openreq4(sk, req, f, num++);
-                    }
-                }
-            }
-            spin_unlock(&queue->syn_wait_lock);
+    return is_a_nulls(n) ? nullptr : container_of(n, struct sock, sk_nulls_node);
+}
+
+struct sock *sock_after(struct sock *sk) { return nulls_sock(sk->sk_nulls_node.next); }
+
+struct tcp_iter_state *iter_state(struct seq_file *seq) { return static_cast<struct tcp_iter_state *>(seq->private_); }
+
+bool iter_wants(struct tcp_iter_state *st, struct seq_file *seq, struct sock *sk)
+{
+    return sk->sk_family == st->family && sock_net(sk) == seq_file_net(seq);
+}
+
+// The next request of the family from req on, slot by slot.
+struct request_sock *next_request(struct tcp_iter_state *st, struct listen_sock *lopt, struct request_sock *req)
+{
+    for (;;) {
+        for (; req; req = req->dl_next)
+            if (!req->rsk_ops || req->rsk_ops->family == st->family)
+                return req;
+        if (++st->sbucket >= lopt->nr_table_entries)
+            return nullptr;
+        req = lopt->syn_table[st->sbucket];
+    }
+}
+
+// Enters sk's request table when it has requests; on a request found the
+// SYN-wait lock stays held.
+struct request_sock *enter_requests(struct tcp_iter_state *st, struct sock *sk)
+{
+    struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+    spin_lock(&queue->syn_wait_lock);
+    struct listen_sock *lopt = queue->listen_opt;
+    if (lopt && reqsk_queue_len(queue)) {
+        st->uid = sock_uid(sk);
+        st->syn_wait_sk = sk;
+        st->sbucket = 0;
+        struct request_sock *req = next_request(st, lopt, lopt->syn_table[0]);
+        if (req) {
+            st->state = TCP_SEQ_STATE_OPENREQ;
+            return req;
         }
     }
-    for (unsigned int b = 0; b <= h->ehash_mask; b++) {
-        struct inet_ehash_bucket *head = &h->ehash[b];
+    spin_unlock(&queue->syn_wait_lock);
+    return nullptr;
+}
+
+// The entry after cur among the listeners and their requests (from the
+// start of st->bucket when cur is none).
+void *listening_get_next(struct seq_file *seq, void *cur)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    struct inet_hashinfo *h = &tcp_hashinfo;
+    struct inet_listen_hashbucket *ilb = &h->listening_hash[st->bucket];
+    struct sock *sk;
+    if (!cur) {
+        spin_lock_bh(&ilb->lock);
+        st->offset = 0;
+        sk = nulls_sock(ilb->head.first);
+    } else {
+        ++st->num;
+        ++st->offset;
+        if (st->state == TCP_SEQ_STATE_OPENREQ) {
+            struct request_sock_queue *queue = &inet_csk(st->syn_wait_sk)->icsk_accept_queue;
+            struct request_sock *req =
+                next_request(st, queue->listen_opt, static_cast<struct request_sock *>(cur)->dl_next);
+            if (req)
+                return req;
+            st->state = TCP_SEQ_STATE_LISTENING;
+            spin_unlock(&queue->syn_wait_lock);
+            sk = sock_after(st->syn_wait_sk);
+        } else {
+            struct sock *lsk = static_cast<struct sock *>(cur);
+            if (struct request_sock *req = enter_requests(st, lsk))
+                return req;
+            sk = sock_after(lsk);
+        }
+    }
+    for (;;) {
+        for (; sk; sk = sock_after(sk))
+            if (iter_wants(st, seq, sk))
+                return sk;
+        spin_unlock_bh(&ilb->lock);
+        st->offset = 0;
+        if (++st->bucket >= INET_LHTABLE_SIZE)
+            return nullptr;
+        ilb = &h->listening_hash[st->bucket];
+        spin_lock_bh(&ilb->lock);
+        sk = nulls_sock(ilb->head.first);
+    }
+}
+
+void *listening_get_idx(struct seq_file *seq, loff_t *pos)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    st->bucket = 0;
+    st->offset = 0;
+    void *rc = listening_get_next(seq, nullptr);
+    while (rc && *pos) {
+        rc = listening_get_next(seq, rc);
+        --*pos;
+    }
+    return rc;
+}
+
+// The first entry of the family from st->bucket of the established hash
+// on; empty buckets are passed without taking their lock.
+void *established_get_first(struct seq_file *seq)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    struct inet_hashinfo *h = &tcp_hashinfo;
+    st->offset = 0;
+    for (; st->bucket <= (int)h->ehash_mask; ++st->bucket) {
+        struct inet_ehash_bucket *head = &h->ehash[st->bucket];
         if (hlist_nulls_empty(&head->chain))
             continue;
-        tcp_bh_guard g(*inet_ehash_lockp(h, b));
-        struct sock *sk;
-        struct hlist_nulls_node *node;
-        hlist_nulls_for_each_entry(sk, node, &head->chain, sk_nulls_node) {
-            if (sk->sk_family != PF_INET)
-                continue;
-            if (sk->sk_state == TCP_TIME_WAIT)
-                get_timewait4(inet_twsk(sk), f, num++);
-            else
-                get_tcp4_sock(sk, f, num++);
+        spinlock_t *lock = inet_ehash_lockp(h, (unsigned)st->bucket);
+        spin_lock_bh(lock);
+        for (struct sock *sk = nulls_sock(head->chain.first); sk; sk = sock_after(sk))
+            if (iter_wants(st, seq, sk))
+                return sk;
+        spin_unlock_bh(lock);
+    }
+    return nullptr;
+}
+
+void *established_get_next(struct seq_file *seq, void *cur)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    ++st->num;
+    ++st->offset;
+    for (struct sock *sk = sock_after(static_cast<struct sock *>(cur)); sk; sk = sock_after(sk))
+        if (iter_wants(st, seq, sk))
+            return sk;
+    spin_unlock_bh(inet_ehash_lockp(&tcp_hashinfo, (unsigned)st->bucket));
+    ++st->bucket;
+    return established_get_first(seq);
+}
+
+void *established_get_idx(struct seq_file *seq, loff_t pos)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    st->bucket = 0;
+    void *rc = established_get_first(seq);
+    while (rc && pos) {
+        rc = established_get_next(seq, rc);
+        --pos;
+    }
+    return rc;
+}
+
+// The entry at pos counted from the first, walking from the beginning.
+void *tcp_get_idx(struct seq_file *seq, loff_t pos)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    st->state = TCP_SEQ_STATE_LISTENING;
+    void *rc = listening_get_idx(seq, &pos);
+    if (!rc) {
+        st->state = TCP_SEQ_STATE_ESTABLISHED;
+        rc = established_get_idx(seq, pos);
+    }
+    return rc;
+}
+
+// Resumes where the last read stopped: the same bucket, skipping as many
+// entries as were shown from it.
+void *tcp_seek_last_pos(struct seq_file *seq)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    int offset = st->offset;
+    const int orig_num = st->num;
+    void *rc = nullptr;
+    switch (st->state) {
+    case TCP_SEQ_STATE_OPENREQ:
+    case TCP_SEQ_STATE_LISTENING:
+        if (st->bucket >= INET_LHTABLE_SIZE)
+            break;
+        st->state = TCP_SEQ_STATE_LISTENING;
+        rc = listening_get_next(seq, nullptr);
+        while (offset-- > 0 && rc)
+            rc = listening_get_next(seq, rc);
+        if (rc)
+            break;
+        st->bucket = 0;
+        st->state = TCP_SEQ_STATE_ESTABLISHED;
+        offset = 0;
+        [[fallthrough]];
+    case TCP_SEQ_STATE_ESTABLISHED:
+        if (st->bucket > (int)tcp_hashinfo.ehash_mask)
+            break;
+        rc = established_get_first(seq);
+        while (offset-- > 0 && rc)
+            rc = established_get_next(seq, rc);
+    }
+    st->num = orig_num;
+    return rc;
+}
+
+void *tcp_seq_start(struct seq_file *seq, loff_t *pos)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    void *rc;
+    if (*pos && *pos == st->last_pos) {
+        rc = tcp_seek_last_pos(seq);
+        if (rc)
+            goto out;
+    }
+    st->state = TCP_SEQ_STATE_LISTENING;
+    st->num = 0;
+    st->bucket = 0;
+    st->offset = 0;
+    rc = *pos ? tcp_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+out:
+    st->last_pos = *pos;
+    return rc;
+}
+
+void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    void *rc = nullptr;
+    if (v == SEQ_START_TOKEN) {
+        rc = tcp_get_idx(seq, 0);
+    } else {
+        switch (st->state) {
+        case TCP_SEQ_STATE_OPENREQ:
+        case TCP_SEQ_STATE_LISTENING:
+            rc = listening_get_next(seq, v);
+            if (!rc) {
+                st->state = TCP_SEQ_STATE_ESTABLISHED;
+                st->bucket = 0;
+                st->offset = 0;
+                rc = established_get_first(seq);
+            }
+            break;
+        case TCP_SEQ_STATE_ESTABLISHED:
+            rc = established_get_next(seq, v);
+            break;
         }
     }
+    ++*pos;
+    st->last_pos = *pos;
+    return rc;
+}
+
+void tcp_seq_stop(struct seq_file *seq, void *v)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    if (!v || v == SEQ_START_TOKEN)
+        return;
+    switch (st->state) {
+    case TCP_SEQ_STATE_OPENREQ:
+        spin_unlock(&inet_csk(st->syn_wait_sk)->icsk_accept_queue.syn_wait_lock);
+        [[fallthrough]];
+    case TCP_SEQ_STATE_LISTENING:
+        spin_unlock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);
+        break;
+    case TCP_SEQ_STATE_ESTABLISHED:
+        spin_unlock_bh(inet_ehash_lockp(&tcp_hashinfo, (unsigned)st->bucket));
+        break;
+    }
+}
+
+int tcp4_seq_show(struct seq_file *seq, void *v)
+{
+    if (v == SEQ_START_TOKEN) {
+        size_t start = seq->count;
+        seq_puts(seq,
+                 "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+        tcp_pad(seq, start);
+        return 0;
+    }
+    struct tcp_iter_state *st = iter_state(seq);
+    if (st->state == TCP_SEQ_STATE_OPENREQ) {
+        get_openreq4(static_cast<const struct request_sock *>(v), seq, st->num, st->uid);
+        return 0;
+    }
+    auto *sk = static_cast<struct sock *>(v);
+    if (sk->sk_state == TCP_TIME_WAIT)
+        get_timewait4(inet_twsk(sk), seq, st->num);
+    else
+        get_tcp4_sock(sk, seq, st->num);
     return 0;
 }
 
 int tcp_seq_open(struct inode *inode, struct file *file)
 {
-    (void)inode;
-    return single_open(file, tcp4_seq_show_all, nullptr);
+    auto *afinfo = static_cast<struct tcp_seq_afinfo *>(PDE_DATA(inode));
+    int err = seq_open_net(inode, file, &afinfo->seq_ops, sizeof(struct tcp_iter_state));
+    if (err < 0)
+        return err;
+    struct tcp_iter_state *st = iter_state(static_cast<struct seq_file *>(file->private_data));
+    st->family = afinfo->family;
+    st->last_pos = 0;
+    return 0;
 }
 
 const struct file_operations tcp_afinfo_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = tcp_seq_open,
-    .release = single_release,
+    .release = seq_release_net,
+};
+
+struct tcp_seq_afinfo tcp4_seq_afinfo = {
+    .name = "tcp",
+    .family = AF_INET,
+    .seq_fops = &tcp_afinfo_seq_fops,
+    .seq_ops = {.start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp4_seq_show},
+};
+
+int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo)
+{
+    afinfo->seq_ops.start = tcp_seq_start;
+    afinfo->seq_ops.next = tcp_seq_next;
+    afinfo->seq_ops.stop = tcp_seq_stop;
+    if (!proc_create_data(afinfo->name, 0444, net->proc_net, afinfo->seq_fops, afinfo))
+        return -ENOMEM;
+    return 0;
+}
+
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo)
+{
+    remove_proc_entry(afinfo->name, net->proc_net);
+}
+
+int tcp4_proc_init_net(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+void tcp4_proc_exit_net(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+
+struct pernet_operations tcp4_net_ops = {
+    .init = tcp4_proc_init_net,
+    .exit = tcp4_proc_exit_net,
 };
 
 }  // namespace
 
-extern "C" int tcp4_proc_init(void)
-{
-    if (!proc_create("tcp", 0444, init_net.proc_net, &tcp_afinfo_seq_fops))
-        return -ENOMEM;
-    return 0;
-}
+extern "C" int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_ops); }
+extern "C" void tcp4_proc_exit(void) { unregister_pernet_subsys(&tcp4_net_ops); }
 
 // The hash tables are sized from memory: one established bucket per
 // 128 KiB, as many bind buckets (at most 65536), a lock per few buckets.

@@ -235,6 +235,78 @@ static void test_state_sequence(void)
     TAP_IS(tcp_state(5001, 0), -1, "closed listener leaves /proc/net/tcp");
 }
 
+/* Reads the whole of /proc/net/tcp in reads of CHUNK bytes. */
+static int read_chunked(char *buf, int size, int chunk)
+{
+    int fd = open("/proc/net/tcp", O_RDONLY);
+    int n = 0, r;
+    while (fd >= 0 && n + chunk < size && (r = read(fd, buf + n, chunk)) > 0)
+        n += r;
+    buf[n] = 0;
+    close(fd);
+    return n;
+}
+
+/* The listing must come out the same however it is read: a read that
+ * ends inside a bucket resumes there. Checked on a listing longer than a
+ * page: every line 150 bytes, line numbers in order, listeners first, and
+ * the same entries as one large read. */
+static void test_proc_listing(void)
+{
+    enum { NL = 30, NC = 12 };
+    static char whole[65536], part[65536];
+    int ls[NL], c[NC], s[NC];
+    for (int i = 0; i < NL; i++)
+        ls[i] = listener((unsigned short)(5300 + i));
+    for (int i = 0; i < NC; i++) {
+        c[i] = connect_to(5300);
+        s[i] = accept(ls[0], 0, 0);
+    }
+    int n = read_chunked(whole, sizeof(whole), 32768);
+    static const int chunks[] = {97, 150, 4000};
+    int same = 1;
+    for (unsigned k = 0; k < sizeof(chunks) / sizeof(chunks[0]); k++) {
+        int m = read_chunked(part, sizeof(part), chunks[k]);
+        if (m != n) {
+            tap_diag("chunk %d: %d bytes, one read %d", chunks[k], m, n);
+            same = 0;
+            continue;
+        }
+        /* Timer columns move between reads; the addresses and states do not. */
+        for (int off = 0; off < n; off += 150)
+            if (memcmp(whole + off, part + off, 36)) {
+                tap_diag("chunk %d differs at line %d", chunks[k], off / 150);
+                same = 0;
+                break;
+            }
+    }
+    int lines = n / 150, shaped = n % 150 == 0 && n > 4096, listens = 0, conns = 0, listen_after = 0;
+    for (int i = 1; i < lines && shaped; i++) {
+        char *l = whole + i * 150;
+        char *q;
+        if (l[149] != '\n' || strtol(l, &q, 10) != i - 1 || *q != ':')
+            shaped = 0;
+        unsigned st = (unsigned)strtoul(l + 34, 0, 16);
+        unsigned lp = (unsigned)strtoul(l + 15, 0, 16);
+        if (st == 0x0A && lp >= 5300 && lp < 5300 + NL) {
+            listens++;
+            listen_after |= conns > 0;
+        } else if (st == 0x01 && (lp == 5300 || strtoul(l + 29, 0, 16) == 5300)) {
+            conns++;
+        }
+    }
+    TAP_OK(shaped, "/proc/net/tcp longer than a page: 150-byte lines numbered in order (%d bytes)", n);
+    TAP_OK(listens == NL && conns == 2 * NC && !listen_after,
+           "every listener listed before the connections (%d listeners, %d connection ends)", listens, conns);
+    TAP_OK(same, "reads of 97, 150 and 4000 bytes give the same listing as one read");
+    for (int i = 0; i < NC; i++) {
+        close(s[i]);
+        close(c[i]);
+    }
+    for (int i = 0; i < NL; i++)
+        close(ls[i]);
+}
+
 static void test_bulk(void)
 {
     const long size = 3 * 1024 * 1024 + 12345;
@@ -1024,12 +1096,13 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 136);
+    tap_plan("tcp", 139);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
     long long active0 = snmp_tcp("ActiveOpens"), passive0 = snmp_tcp("PassiveOpens");
     test_state_sequence();
+    test_proc_listing();
     test_bulk();
     test_resets();
     test_options();
