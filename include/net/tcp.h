@@ -398,6 +398,7 @@ struct tcp_sock {
     // small-queue limit: TSQ_* bits, and the link on the per-processor list
     unsigned long tsq_flags;
     struct list_head tsq_node;
+    u32 mtu_info;  // next-hop MTU of the last fragmentation-needed error
 };
 static inline struct tcp_sock *tcp_sk(const struct sock *sk)
 {
@@ -813,6 +814,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int tcp_v4_rcv(struct sk_buff *skb);
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
 void tcp_v4_err(struct sk_buff *skb, u32 info);
+void tcp_v4_mtu_reduced(struct sock *sk);
 void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
 void __tcp_v4_send_check(struct sk_buff *skb, u32 saddr, u32 daddr);
 void tcp_v4_send_reset(const struct sock *sk, struct sk_buff *skb);

@@ -3,6 +3,7 @@
 // global rate limit, and errors received handed to the protocol that sent
 // the quoted packet.
 #include "ipv4_internal.h"
+#include <net/route.h>
 
 #include <net/checksum.h>
 #include <vexlo/init.h>
@@ -330,15 +331,26 @@ error:
     return 0;
 }
 
-// Errors about ICMP messages we sent: only echo requests of ping sockets
-// have an owner to tell.
+// Errors about ICMP messages we sent: echo requests belong to ping
+// sockets; for our echo replies the path itself learns the smaller MTU or
+// the better first hop.
 void icmp_err(struct sk_buff *skb, u32 info)
 {
     auto *iph = reinterpret_cast<const struct iphdr *>(skb->data);
     int offset = iph->ihl << 2;
     if (skb->len < (unsigned)offset + sizeof(struct icmphdr))
         return;
-    ping_err(skb, offset, info);
+    const auto *quoted = reinterpret_cast<const struct icmphdr *>(skb->data + offset);
+    if (quoted->type != ICMP_ECHOREPLY) {
+        ping_err(skb, offset, info);
+        return;
+    }
+    struct net *net = skb->dev ? dev_net(skb->dev) : &init_net;
+    const int type = icmp_hdr(skb)->type, code = icmp_hdr(skb)->code;
+    if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
+        ipv4_update_pmtu(skb, net, info, 0, 0, IPPROTO_ICMP, 0);
+    else if (type == ICMP_REDIRECT)
+        ipv4_redirect(skb, net, 0, 0, IPPROTO_ICMP, 0);
 }
 
 void icmp_out_count(unsigned char type)

@@ -12,11 +12,9 @@
 
 extern "C" {
 
-// Router-alert delivery to raw sockets and redirects belong to the receive
-// path and the route code; while those are absent nothing takes an
-// alert packet and no redirect is sent.
+// Router-alert delivery to raw sockets belongs to the receive path; while
+// it is absent nothing takes an alert packet.
 __attribute__((weak)) int ip_call_ra_chain(struct sk_buff *) { return 0; }
-__attribute__((weak)) void ip_rt_send_redirect(struct sk_buff *) {}
 
 // Packet priority by the TOS bits 1-4.
 const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};

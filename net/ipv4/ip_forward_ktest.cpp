@@ -106,6 +106,7 @@ struct frame {
     u8 ttl, tos;
     bool df;
     unsigned int len;  // of the datagram
+    u32 daddr = 0;     // B's peer unless given
 };
 
 // A UDP datagram from A's peer to B's peer arriving on A.
@@ -129,7 +130,7 @@ void receive(struct net_device *a, const struct frame &f)
     iph->ttl = f.ttl;
     iph->protocol = IPPROTO_UDP;
     iph->saddr = A_PEER;
-    iph->daddr = B_PEER;
+    iph->daddr = f.daddr ? f.daddr : B_PEER;
     ip_send_check(iph);
     u8 *udp = reinterpret_cast<u8 *>(iph + 1);
     udp[1] = 9;
@@ -144,6 +145,69 @@ void receive(struct net_device *a, const struct frame &f)
 }
 
 u16 fold(const void *p, int len) { return csum_fold(csum_partial(p, len, 0)); }
+
+// A router beyond B's peer reports that a UDP datagram from B's address
+// to dst needs fragments of at most mtu bytes.
+void receive_frag_needed(struct net_device *b, u32 dst, u16 mtu)
+{
+    const unsigned int len = 20 + 8 + 20 + 8;
+    struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, b->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, B_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
+    memset(iph, 0, len);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)len);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_ICMP;
+    iph->saddr = B_PEER;
+    iph->daddr = B_LOCAL;
+    ip_send_check(iph);
+    u8 *ic = reinterpret_cast<u8 *>(iph + 1);
+    ic[0] = ICMP_DEST_UNREACH;
+    ic[1] = ICMP_FRAG_NEEDED;
+    ic[6] = (u8)(mtu >> 8);
+    ic[7] = (u8)mtu;
+    auto *quoted = reinterpret_cast<struct iphdr *>(ic + 8);
+    quoted->version = 4;
+    quoted->ihl = 5;
+    quoted->tot_len = htons(1400);
+    quoted->frag_off = htons(0x4000);
+    quoted->ttl = 63;
+    quoted->protocol = IPPROTO_UDP;
+    quoted->saddr = B_LOCAL;
+    quoted->daddr = dst;
+    ip_send_check(quoted);
+    const u16 sum = fold(ic, len - 20);
+    memcpy(ic + 2, &sum, 2);
+    skb->dev = b;
+    skb->protocol = eth_type_trans(skb, b);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// Takes the ICMP messages of the given type queued on dev; the rest of
+// what it sent is dropped.
+unsigned int take_icmp(struct net_device *dev, u8 type, u32 *info)
+{
+    unsigned int n = 0;
+    for (struct sk_buff *skb; (skb = skb_dequeue(sent(dev)));) {
+        const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN);
+        const u8 *ic = reinterpret_cast<const u8 *>(iph) + iph->ihl * 4;
+        if (iph->protocol == IPPROTO_ICMP && ic[0] == type) {
+            n++;
+            memcpy(info, ic + 4, 4);
+        }
+        kfree_skb(skb);
+    }
+    return n;
+}
 
 const struct iphdr *ip_of(const struct sk_buff *skb) { return reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN); }
 
@@ -270,6 +334,80 @@ KTEST(ipfwd, between_two_devices)
     flush(b);
     receive(a, {5, 0, false, 60});
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 0u);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}
+
+// A packet that leaves by the device it came in on tells its sender the
+// better first hop, less often the more it is repeated. A smaller path MTU
+// reported to a raw sock is learned by the sock's route and by the route
+// forwarded packets take to the same destination.
+KTEST(ipfwd, redirects_and_path_mtu)
+{
+    const u32 A_OTHER = addr(10, 77, 1, 3), B_FAR = addr(10, 77, 2, 9);
+    const u8 other_mac[ETH_ALEN] = {0x02, 0, 0, 0x77, 1, 3};
+    const u8 far_mac[ETH_ALEN] = {0x02, 0, 0, 0x77, 2, 9};
+    struct net_device *a = new_dev(3, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(4, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    set_neigh(a, A_OTHER, other_mac);
+    set_neigh(b, B_FAR, far_mac);
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    flush(a);
+    flush(b);
+
+    // Redirects: the first at once, then after a doubling gap, none in
+    // between; each names the destination as the better hop.
+    const struct {
+        unsigned int sleep_ms, packets, redirects;
+    } bursts[] = {{0, 3, 1}, {60, 1, 1}, {0, 2, 0}, {100, 1, 1}};
+    for (const auto &c : bursts) {
+        if (c.sleep_ms)
+            msleep(c.sleep_ms);
+        for (unsigned int i = 0; i < c.packets; i++)
+            receive(a, {64, 0, false, 100, A_OTHER});
+        u32 gw = 0;
+        KT_EXPECT_EQ(t, take_icmp(a, ICMP_REDIRECT, &gw), c.redirects);
+        if (c.redirects)
+            KT_EXPECT_EQ(t, gw, A_OTHER);
+    }
+
+    // Path MTU: a raw sock connected to the far host hears 1000.
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, IPPROTO_UDP, &sock), 0);
+    if (sock) {
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = B_FAR;
+        KT_EXPECT_EQ(t, sock->ops->connect(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0), 0);
+        struct dst_entry *dst = sk_dst_check(sock->sk, 0);
+        KT_EXPECT_TRUE(t, dst && dst_mtu(dst) == 1500u);
+        dst_release(dst);
+        receive_frag_needed(b, B_FAR, 1000);
+        dst = sk_dst_check(sock->sk, 0);
+        KT_EXPECT_TRUE(t, dst && dst_mtu(dst) == 1000u);
+        dst_release(dst);
+        sock_release(sock);
+    }
+    // A forwarded packet too big for the learned MTU is answered with it.
+    u32 mtu = 0;
+    receive(a, {64, 0, true, 1200, B_FAR});
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &mtu), 1u);
+    KT_EXPECT_EQ(t, ntohl(mtu), 1000u);
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 0u);
+    receive(a, {64, 0, true, 900, B_FAR});
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
+
     in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
     del_dev(a);
     del_dev(b);

@@ -7,17 +7,6 @@ extern "C" {
 // Multicast source filters: every source is allowed.
 __attribute__((weak)) int ip_mc_sf_allow(struct sock *, u32, u32, int) { return 1; }
 
-// Per-socket path MTU and redirect updates: the route is dropped so that
-// the next send looks it up afresh.
-__attribute__((weak)) void ipv4_sk_update_pmtu(struct sk_buff *, struct sock *sk, u32)
-{
-    dst_release(xchg(&sk->sk_dst_cache, nullptr));
-}
-__attribute__((weak)) void ipv4_sk_redirect(struct sk_buff *, struct sock *sk)
-{
-    dst_release(xchg(&sk->sk_dst_cache, nullptr));
-}
-
 // The local address a reply to a received packet should come from: the
 // destination when it was addressed to this host, else the receiving
 // device's address best suited to the sender.

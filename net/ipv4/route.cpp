@@ -651,22 +651,48 @@ namespace {
 // A route towards another host for a received packet: out through the
 // next hop's device, asking for a redirect when the packet leaves by the
 // device it came in on and its sender could reach the next hop directly.
-int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct in_device *in_dev, u32 saddr)
+int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct in_device *in_dev, u32 daddr,
+                       u32 saddr)
 {
     struct net_device *out = FIB_RES_DEV(*res);
     struct in_device *out_dev = out ? __in_dev_get_rcu(out) : nullptr;
     if (!out_dev)
         return -EINVAL;
-    struct rtable *rth = rt_dst_alloc(out, 0, RTN_UNICAST, true);
+    if (out_dev == in_dev && (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
+                              inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
+        IPCB(skb)->flags |= IPSKB_DOREDIRECT;
+    // The route is kept by the next hop, or by what the hop learned about
+    // this destination (a redirect or a smaller path MTU).
+    struct fib_nh *nh = res->fi ? &FIB_RES_NH(*res) : nullptr;
+    struct fnhe *fnhe = nh ? find_exception(nh, daddr) : nullptr;
+    struct rtable *rth = nullptr;
+    if (fnhe) {
+        rth = rcu_dereference(fnhe->input_route);
+        if (rth && rth->dst.expires && time_after(jiffies, rth->dst.expires)) {
+            ip_del_fnhe(nh, daddr);
+            fnhe = nullptr;
+            rth = READ_ONCE(nh->nh_rth_input);
+        }
+    } else if (nh) {
+        rth = READ_ONCE(nh->nh_rth_input);
+    }
+    if (rth && ipv4_rt_valid(rth) && rth->dst.dev == out && rth->dst.input == ip_forward) {
+        skb_dst_set_noref(skb, &rth->dst);
+        return 0;
+    }
+    rth = rt_dst_alloc(out, 0, RTN_UNICAST, !nh);
     if (!rth)
         return -ENOBUFS;
     rth->rt_is_input = 1;
     rth->rt_iif = in_dev->dev->ifindex;
     rth->dst.input = ip_forward;
-    rt_set_nexthop(rth, res, nullptr, 0);
-    if (out_dev == in_dev && (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
-                              inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
-        IPCB(skb)->flags |= IPSKB_DOREDIRECT;
+    rt_set_nexthop(rth, res, fnhe, daddr);
+    if (nh && !fnhe) {
+        // The next hop keeps it; this buffer has the reference.
+        struct rtable *old = xchg(&nh->nh_rth_input, rth);
+        if (old)
+            rt_free(old);
+    }
     skb_dst_set(skb, &rth->dst);
     return 0;
 }
@@ -732,7 +758,7 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         goto local_input;
     }
     if (res.type == RTN_UNICAST && ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
-        err = ip_mkroute_forward(skb, &res, in_dev, saddr);
+        err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr);
         goto out;
     }
     // Not forwarded by this host: the packet is answered as unreachable.
@@ -756,7 +782,7 @@ no_route: {
 local_input: {
     struct fib_nh *nh = res.fi && type == RTN_LOCAL ? &FIB_RES_NH(res) : nullptr;
     struct rtable *rth = nh ? READ_ONCE(nh->nh_rth_input) : nullptr;
-    if (rth && ipv4_rt_valid(rth)) {
+    if (rth && ipv4_rt_valid(rth) && rth->dst.input == ip_local_deliver) {
         skb_dst_set_noref(skb, &rth->dst);
         err = 0;
         goto out;

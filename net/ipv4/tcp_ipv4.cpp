@@ -5,6 +5,7 @@
 #include "ipv4_internal.h"
 
 #include <asm/uaccess.h>
+#include <net/route.h>
 #include <net/secure_seq.h>
 #include <net/tcp.h>
 #include <vexlo/fs.h>
@@ -549,9 +550,37 @@ bad_packet:
     goto discard_it;
 }
 
-// ICMP errors about our segments: unreachable ports end an opening
-// connection, others are noted as soft errors.
-void tcp_v4_err(struct sk_buff *icmp_skb, u32)
+// The connection's route after a smaller path MTU was learned for it: the
+// old route is killed by the lesson, so a new one is looked up that
+// carries the learned MTU. None when the connection has no route.
+static struct dst_entry *tcp_v4_pmtu_route(struct sock *sk, u32 mtu)
+{
+    struct dst_entry *dst = __sk_dst_check(sk, 0);
+    if (!dst)
+        return nullptr;
+    dst->ops->update_pmtu(dst, sk, nullptr, mtu);
+    dst = __sk_dst_check(sk, 0);
+    if (dst)
+        return dst;
+    struct inet_sock *inet = inet_sk(sk);
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.flowi4_mark = sk->sk_mark;
+    fl4.flowi4_tos = RT_TOS(inet->tos);
+    fl4.flowi4_proto = IPPROTO_TCP;
+    fl4.daddr = inet->inet_daddr;
+    fl4.saddr = inet->inet_saddr;
+    fl4.fl4_sport = inet->inet_sport;
+    fl4.fl4_dport = inet->inet_dport;
+    struct rtable *rt;
+    if (ip_route_output_flow(sock_net(sk), &fl4, sk, &rt))
+        return nullptr;
+    dst_release(xchg(&sk->sk_dst_cache, &rt->dst));
+    return &rt->dst;
+}
+
+// ICMP errors about our segments, the quoted header being one we sent.
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 {
     const struct iphdr *iph = reinterpret_cast<const struct iphdr *>(icmp_skb->data);
     const auto *th = reinterpret_cast<const struct tcphdr *>(icmp_skb->data + (iph->ihl << 2));
@@ -568,41 +597,84 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32)
         return;
     }
     bh_lock_sock(sk);
+    const bool frag_needed = type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED;
+    if (sock_owned_by_user(sk) && !frag_needed)
+        NET_INC_STATS(LINUX_MIB_LOCKDROPPEDICMPS);
     u32 seq = ntohl(th->seq);
     struct tcp_sock *tp = tcp_sk(sk);
     int err = 0;
-    if (sk->sk_state != TCP_CLOSE && between(seq, tp->snd_una, tp->snd_nxt)) {
-        switch (type) {
-        case ICMP_SOURCE_QUENCH:
-            break;
-        case ICMP_PARAMETERPROB:
-            err = EPROTO;
-            break;
-        case ICMP_DEST_UNREACH:
-            if (code == ICMP_FRAG_NEEDED)
-                break;
-            err = code == ICMP_PORT_UNREACH || code == ICMP_PROT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
-            break;
-        case ICMP_TIME_EXCEEDED:
-            err = EHOSTUNREACH;
-            break;
-        default:
-            break;
-        }
-        if (err) {
-            if (sk->sk_state == TCP_SYN_SENT && !sock_owned_by_user(sk)) {
-                sk->sk_err = err;
-                sk->sk_state_change(sk);
-                tcp_done(sk);
-            } else {
-                sk->sk_err_soft = err;
-            }
-        }
-    } else {
-        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+    if (sk->sk_state == TCP_CLOSE)
+        goto out;
+    if (iph->ttl < inet_sk(sk)->min_ttl) {
+        NET_INC_STATS(LINUX_MIB_TCPMINTTLDROP);
+        goto out;
     }
+    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
+        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+        goto out;
+    }
+    switch (type) {
+    case ICMP_REDIRECT:
+        // The better first hop goes to the route the connection still uses.
+        if (!sock_owned_by_user(sk)) {
+            struct dst_entry *dst = __sk_dst_check(sk, 0);
+            if (dst)
+                dst->ops->redirect(dst, sk, icmp_skb);
+        }
+        goto out;
+    case ICMP_PARAMETERPROB:
+        err = EPROTO;
+        break;
+    case ICMP_TIME_EXCEEDED:
+        err = EHOSTUNREACH;
+        break;
+    case ICMP_DEST_UNREACH:
+        if (code > NR_ICMP_UNREACH)
+            goto out;
+        if (code == ICMP_FRAG_NEEDED) {
+            if (sk->sk_state == TCP_LISTEN)
+                goto out;
+            tp->mtu_info = info;
+            if (!sock_owned_by_user(sk))
+                tcp_v4_mtu_reduced(sk);
+            else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
+                sock_hold(sk);
+            goto out;
+        }
+        err = code == ICMP_PORT_UNREACH || code == ICMP_PROT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
+        break;
+    default:  // source quench and the rest
+        goto out;
+    }
+    if (sk->sk_state == TCP_SYN_SENT && !sock_owned_by_user(sk)) {
+        sk->sk_err = err;
+        sk->sk_state_change(sk);
+        tcp_done(sk);
+    } else {
+        sk->sk_err_soft = err;
+    }
+out:
     bh_unlock_sock(sk);
     sock_put(sk);
+}
+
+// A smaller path MTU reached the connection: its route learns it, a send
+// that may not be fragmented reports it, and the segment size shrinks
+// to fit.
+void tcp_v4_mtu_reduced(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    u32 mtu = tcp_sk(sk)->mtu_info;
+    struct dst_entry *dst = tcp_v4_pmtu_route(sk, mtu);
+    if (!dst)
+        return;
+    const bool locked = dst_metric(dst, RTAX_LOCK) & (1u << RTAX_MTU);
+    if (mtu < dst_mtu(dst) && (inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !locked)))
+        sk->sk_err_soft = EMSGSIZE;
+    mtu = dst_mtu(dst);
+    if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != 4 && inet->pmtudisc != 5 &&
+        inet_csk(sk)->icsk_pmtu_cookie > mtu)
+        tcp_sync_mss(sk, mtu);
 }
 
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -738,6 +810,7 @@ const struct inet_connection_sock_af_ops ipv4_specific = {
     .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
     .rebuild_header = tcp_v4_rebuild_header,
+    .mtu_reduced = tcp_v4_mtu_reduced,
     .conn_request = tcp_v4_conn_request,
     .syn_recv_sock = tcp_v4_syn_recv_sock,
     .net_header_len = sizeof(struct iphdr),
