@@ -342,7 +342,6 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
 extern struct ip_ra_chain *ip_ra_chain;
-int ip_call_ra_chain(struct sk_buff *skb);
 [[nodiscard]] int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
 
 void inet_sock_destruct(struct sock *sk);

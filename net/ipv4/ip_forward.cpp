@@ -12,10 +12,6 @@
 
 extern "C" {
 
-// Router-alert delivery to raw sockets belongs to the receive path; while
-// it is absent nothing takes an alert packet.
-__attribute__((weak)) int ip_call_ra_chain(struct sk_buff *) { return 0; }
-
 // Packet priority by the TOS bits 1-4.
 const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 

@@ -4,9 +4,6 @@
 
 extern "C" {
 
-// Multicast source filters: every source is allowed.
-__attribute__((weak)) int ip_mc_sf_allow(struct sock *, u32, u32, int) { return 1; }
-
 // The local address a reply to a received packet should come from: the
 // destination when it was addressed to this host, else the receiving
 // device's address best suited to the sender.
@@ -20,10 +17,6 @@ __attribute__((weak)) u32 fib_compute_spec_dst(struct sk_buff *skb)
 
 // Neighbour confirmation from a sender: nothing to refresh.
 __attribute__((weak)) void dst_confirm(struct dst_entry *) {}
-
-// Packet-filter socket options: none registered.
-__attribute__((weak)) int nf_setsockopt(struct sock *, u8, int, char *, unsigned int) { return -ENOPROTOOPT; }
-__attribute__((weak)) int nf_getsockopt(struct sock *, u8, int, char *, int *) { return -ENOPROTOOPT; }
 
 // IPsec socket policies: no transform framework.
 __attribute__((weak)) int xfrm_user_policy(struct sock *, int, u8 *, int) { return -ENOPROTOOPT; }
