@@ -246,14 +246,11 @@ static void flush_tlb_one_ipi(void *info) { local_flush_tlb_one((unsigned long)i
 // fresh one the next time it runs mm.
 static bool mm_only_here(struct mm_struct *mm)
 {
-    return mm_user_count && mm_user_count(mm) == 1 && current_active_mm &&
-           current_active_mm() == mm;
+    return mm_user_count && mm_user_count(mm) == 1 && current_active_mm() == mm;
 }
 
 static void drop_other_asids(struct mm_struct *mm)
 {
-    if (!mm_context_word)
-        return;
     unsigned int cpu;
     for_each_online_cpu(cpu) {
         if (cpu != smp_processor_id() && *mm_context_word(mm, cpu))
