@@ -845,18 +845,11 @@ int dbg_check_lprops(struct ubifs_info *c)
     if (!(ubifs_dbg.chk_lprops || (c->dbg && c->dbg->chk_lprops)) || !c->lprops)
         return 0;
     /* The flash must hold everything accounted. */
-    for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
-        struct ubifs_wbuf *wbuf = &c->jheads[i].wbuf;
-        int err;
-        {
-            vx::mutex_guard g(wbuf->io_mutex);
-            err = ubifs_wbuf_sync_nolock(wbuf);
-        }
-        if (err)
-            return err;
-    }
+    int err = ubifs_sync_all_wbufs(c);
+    if (err)
+        return err;
     struct scan_check_data data = {};
-    int err = ubifs_lpt_scan_nolock(c, c->main_first - 1, c->leb_cnt - 1, scan_check_cb, &data);
+    err = ubifs_lpt_scan_nolock(c, c->main_first - 1, c->leb_cnt - 1, scan_check_cb, &data);
     if (err && err != -ENOSPC)
         return err;
     if (data.err)
