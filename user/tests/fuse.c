@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <tap.h>
+#include <uapi/asm/blkdev.h>
 #include <uapi/asm/dirent.h>
 #include <uapi/asm/xattr.h>
 #include <unistd.h>
@@ -419,6 +420,10 @@ static void ioctls(void)
     int fd = open(MNT "/f3", O_RDONLY);
     long r = ioctl(fd, cmd, v);
     TAP_OK(r == 8 && v[0] == 8 && v[7] == 1, "ioctl_in_and_out_buffers");
+    /* Only callers that let the server choose the buffers may be asked
+     * to retry; a plain ioctl gets an I/O error instead. */
+    r = ioctl(fd, (cmd & ~0xffu) | 2, v);
+    TAP_OK(r == -1 && errno == EIO, "ioctl_retry_refused_when_restricted");
     close(fd);
 }
 
@@ -734,6 +739,48 @@ static void spliced_server(void)
     TAP_OK(ok, "server_splices_requests_and_replies");
 }
 
+/* A mount on a block device: block numbers are mapped by the server,
+ * and a server that cannot map is not asked again. */
+static void block_mapping(void)
+{
+    mkdir("/tmp/fu7", 0755);
+    mkdir("/tmp/fbdev", 0755);
+    int ok = mount("devtmpfs", "/tmp/fbdev", "devtmpfs", 0, 0) == 0;
+    static char zero[65536];
+    int img = open("/tmp/fb.img", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ok &= img >= 0 && write(img, zero, sizeof(zero)) == sizeof(zero);
+    int lfd = open("/tmp/fbdev/loop0", O_RDWR);
+    ok &= lfd >= 0 && ioctl(lfd, LOOP_SET_FD, img) == 0;
+    int fd = open(DEVNODE, O_RDWR);
+    char opts[160];
+    snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0,blksize=4096", fd);
+    ok &= fd >= 0 && mount("/tmp/fbdev/loop0", "/tmp/fu7", "fuseblk", 0, opts) == 0;
+    pid_t sp = fork();
+    if (sp == 0) {
+        fs_init(&srv, fd);
+        while (fs_serve_one(&srv))
+            ;
+        _exit(errno == ENODEV ? 0 : 1);
+    }
+    close(fd);
+    int f = open("/tmp/fu7/mapped", O_CREAT | O_RDWR, 0644);
+    int b = 3;
+    ok &= f >= 0 && ioctl(f, FIBMAP, &b) == 0 && b == 13;
+    b = 1000;
+    ok &= ioctl(f, FIBMAP, &b) == 0 && b == 0;
+    b = 3;
+    ok &= ioctl(f, FIBMAP, &b) == 0 && b == 0;
+    close(f);
+    ok &= umount2("/tmp/fu7", 0) == 0;
+    int wst;
+    ok &= wait4(sp, &wst, 0, 0) == sp && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    ok &= ioctl(lfd, LOOP_CLR_FD, 0) == 0;
+    close(lfd);
+    close(img);
+    umount2("/tmp/fbdev", 0);
+    TAP_OK(ok, "fuseblk_block_mapping");
+}
+
 /* A server replying to cached reads with SPLICE_F_MOVE: its whole pipe
  * pages become the file's cached pages, the short tail is copied. The data
  * must read back the same through read, a mapping and a second read. */
@@ -837,7 +884,7 @@ static void splice_refusals(void)
 
 int main(void)
 {
-    tap_plan("fuse", 31);
+    tap_plan("fuse", 33);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -861,6 +908,7 @@ int main(void)
     server_dies();
     abort_switch();
     raw_protocol();
+    block_mapping();
     spliced_server();
     moved_reply_pages();
     splice_refusals();

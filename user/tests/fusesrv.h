@@ -622,10 +622,30 @@ static int fs_serve_one(struct fs_state *s)
         struct fuse_ioctl_reply *o = (struct fuse_ioctl_reply *)tmp;
         unsigned len = in->out_size < 256 ? in->out_size : 256;
         memset(tmp, 0, sizeof(tmp));
+        if ((in->cmd & 0xff) == 2) {
+            /* Asks to be called again with one input buffer it names. */
+            struct fuse_ioctl_buffer *b = (struct fuse_ioctl_buffer *)(tmp + 16);
+            o->flags = IOCTL_RETRY;
+            o->in_iovs = 1;
+            b->base = in->arg;
+            b->len = 4;
+            fs_reply(s, u, 0, tmp, 16 + sizeof(*b));
+            break;
+        }
         o->result = in->in_size;
         for (unsigned i = 0; i < len && i < in->in_size; i++)
             tmp[16 + i] = data[in->in_size - 1 - i];
         fs_reply(s, u, 0, tmp, 16 + len);
+        break;
+    }
+    case FUSE_OP_BMAP: {
+        /* Block 1000 is "not supported"; others map to 2n + 7. */
+        struct fuse_bmap_request *in = (struct fuse_bmap_request *)arg;
+        struct fuse_bmap_reply o = {in->block * 2 + 7};
+        if (in->block == 1000)
+            fs_reply(s, u, -ENOSYS, 0, 0);
+        else
+            fs_reply(s, u, 0, &o, sizeof(o));
         break;
     }
     case FUSE_OP_POLL: {
