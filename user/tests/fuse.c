@@ -739,6 +739,52 @@ static void spliced_server(void)
     TAP_OK(ok, "server_splices_requests_and_replies");
 }
 
+/* A server that lists directories with their entries: the names come
+ * with their attributes, so looking one up afterwards asks nothing. */
+static void listing_with_entries(void)
+{
+    int fd;
+    mkdir("/tmp/fu8", 0755);
+    int ok = mount_fuse("/tmp/fu8", "", &fd) == 0;
+    pid_t sp = fork();
+    if (sp == 0) {
+        fs_init(&srv, fd);
+        srv.init_flags |= INIT_DO_READDIRPLUS;
+        long long c = fs_new(&srv, 1, "pre", S_IFREG | 0644);
+        if (c < 0 || fs_setsize(&srv.node[c], 5))
+            _exit(2);
+        while (fs_serve_one(&srv))
+            ;
+        int code = errno == ENODEV ? 0 : 1;
+        if (!srv.opcode_seen[FUSE_OP_READDIRPLUS] || srv.opcode_seen[FUSE_OP_READDIR])
+            code = 3;
+        if (srv.opcode_seen[FUSE_OP_LOOKUP])
+            code = 4;
+        _exit(code);
+    }
+    close(fd);
+    int dfd = open("/tmp/fu8", O_RDONLY | O_DIRECTORY);
+    char buf[512];
+    long n = dfd >= 0 ? getdents64(dfd, buf, sizeof(buf)) : -1;
+    int seen = 0;
+    for (long o = 0; o < n;) {
+        struct dirent64 *d = (struct dirent64 *)(buf + o);
+        if (!strcmp(d->d_name, "pre") && d->d_type == DT_REG)
+            seen = 1;
+        o += d->d_reclen;
+    }
+    close(dfd);
+    struct stat64 st;
+    ok &= seen && stat64("/tmp/fu8/pre", &st) == 0 && st.st_size == 5 && S_ISREG(st.st_mode);
+    ok &= umount2("/tmp/fu8", 0) == 0;
+    int wst;
+    ok &= wait4(sp, &wst, 0, 0) == sp && WIFEXITED(wst);
+    if (WEXITSTATUS(wst))
+        tap_diag("listing server exit %d", WEXITSTATUS(wst));
+    ok &= WEXITSTATUS(wst) == 0;
+    TAP_OK(ok, "listing_with_entries");
+}
+
 /* A mount on a block device: block numbers are mapped by the server,
  * and a server that cannot map is not asked again. */
 static void block_mapping(void)
@@ -884,7 +930,7 @@ static void splice_refusals(void)
 
 int main(void)
 {
-    tap_plan("fuse", 33);
+    tap_plan("fuse", 34);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -909,6 +955,7 @@ int main(void)
     abort_switch();
     raw_protocol();
     block_mapping();
+    listing_with_entries();
     spliced_server();
     moved_reply_pages();
     splice_refusals();
