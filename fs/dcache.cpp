@@ -8,6 +8,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
 #include <vexlo/seqcount.h>
+#include <vexlo/seqlock.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/init.h>
@@ -23,7 +24,9 @@ struct dentry_stat_t dentry_stat = {0, 0, 45, 0, {0, 0}};
 static struct kmem_cache *dentry_cache;
 static unsigned int d_hash_mask, d_hash_shift;
 static struct hlist_bl_head *dentry_hashtable;
-static DEFINE_SPINLOCK(rename_lock);       // the write side of moves
+// Moves and mount marking write it; lookups and path builders that must
+// not report a half-done move sample it and retry.
+DEFINE_SEQLOCK(rename_lock);
 
 unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 {
@@ -363,10 +366,14 @@ struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *na
 
 struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name)
 {
-    spin_lock(&rename_lock);
-    struct dentry *d = __d_lookup(parent, name);
-    spin_unlock(&rename_lock);
-    return d;
+    // A miss while a move was under way may only mean the name was in
+    // flight between chains: look again.
+    for (;;) {
+        unsigned int seq = read_seqbegin(&rename_lock);
+        struct dentry *d = __d_lookup(parent, name);
+        if (d || !read_seqretry(&rename_lock, seq))
+            return d;
+    }
 }
 
 struct dentry *d_hash_and_lookup(struct dentry *dir, struct qstr *name)
@@ -472,9 +479,9 @@ struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
     if (S_ISDIR(inode->i_mode) && inode->i_dentry.first) {
         // A directory has one name: its existing alias moves here.
         struct dentry *alias = dget(container_of(inode->i_dentry.first, struct dentry, d_u.d_alias));
-        spin_lock(&rename_lock);
+        write_seqlock(&rename_lock);
         if (d_ancestor(alias, dentry)) {
-            spin_unlock(&rename_lock);
+            write_sequnlock(&rename_lock);
             spin_unlock(&inode->i_lock);
             dput(alias);
             printk_ratelimited(KERN_WARNING "VFS: Lookup of '%s' in %s %s would have caused loop\n",
@@ -483,7 +490,7 @@ struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
             return static_cast<struct dentry *>(ERR_PTR(-ELOOP));
         }
         int err = IS_ROOT(alias) ? (__d_move_locked(alias, dentry, false), 0) : __d_unalias(dentry, alias);
-        spin_unlock(&rename_lock);
+        write_sequnlock(&rename_lock);
         spin_unlock(&inode->i_lock);
         iput(inode);
         if (err) {
@@ -779,9 +786,9 @@ void shrink_dcache_sb(struct super_block *sb)
 
 struct dentry *dget_parent(struct dentry *dentry)
 {
-    spin_lock(&rename_lock);
+    read_seqlock_excl(&rename_lock);
     struct dentry *ret = dget(dentry->d_parent);
-    spin_unlock(&rename_lock);
+    read_sequnlock_excl(&rename_lock);
     return ret;
 }
 
@@ -889,7 +896,7 @@ static void __d_move_locked(struct dentry *dentry, struct dentry *target, bool e
 
 static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 {
-    vx::spin_guard g(rename_lock);
+    vx::write_seq_guard g(rename_lock);
     __d_move_locked(dentry, target, exchange);
 }
 
@@ -901,7 +908,7 @@ void d_exchange(struct dentry *dentry1, struct dentry *dentry2) { __d_move(dentr
 // in the tree: a mount on a removed name could never be reached or undone.
 int d_set_mounted(struct dentry *dentry)
 {
-    vx::spin_guard g(rename_lock);
+    vx::write_seq_guard g(rename_lock);
     for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent) {
         spin_lock(&p->d_lock);
         bool gone = d_unhashed(p);
@@ -927,7 +934,7 @@ static void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(v
                    void (*finish)(void *))
 {
     struct list_head *next;
-    spin_lock(&rename_lock);
+    read_seqlock_excl(&rename_lock);
     struct dentry *this_parent = parent;
     enum d_walk_ret ret = enter(data, this_parent);
     switch (ret) {
@@ -975,7 +982,7 @@ resume:
     if (finish)
         finish(data);
 out:
-    spin_unlock(&rename_lock);
+    read_sequnlock_excl(&rename_lock);
 }
 
 struct select_data {
@@ -1183,7 +1190,7 @@ static int prepend_path(const struct path *path, const struct path *root, char *
     int error = 0;
     char *bptr = *buffer;
     int blen = *buflen;
-    spin_lock(&rename_lock);
+    read_seqlock_excl(&rename_lock);
     while (dentry != root->dentry || vfsmnt != root->mnt) {
         if (dentry == vfsmnt->mnt_root || IS_ROOT(dentry)) {
             struct mount *parent = mnt->mnt_parent;
@@ -1208,7 +1215,7 @@ static int prepend_path(const struct path *path, const struct path *root, char *
             break;
         dentry = dentry->d_parent;
     }
-    spin_unlock(&rename_lock);
+    read_sequnlock_excl(&rename_lock);
     if (error >= 0 && bptr == *buffer) {
         if (--blen < 0)
             error = -ENAMETOOLONG;
@@ -1305,12 +1312,17 @@ char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen)
         return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
     retval = end - 1;
     *retval = '/';
+    // Excluding moves for the walk keeps the names and parents together.
+    read_seqlock_excl(&rename_lock);
     while (!IS_ROOT(dentry)) {
-        if (prepend_name(&end, &buflen, &dentry->d_name))
+        if (prepend_name(&end, &buflen, &dentry->d_name)) {
+            read_sequnlock_excl(&rename_lock);
             return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+        }
         retval = end;
         dentry = dentry->d_parent;
     }
+    read_sequnlock_excl(&rename_lock);
     return retval;
 }
 

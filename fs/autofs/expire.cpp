@@ -72,38 +72,59 @@ struct dentry *get_next_positive_subdir(struct dentry *prev, struct dentry *root
     return q;
 }
 
-// Pre-order successor of p in root's subtree, or null.
-struct dentry *next_in_tree(struct dentry *p, struct dentry *root)
-{
-    if (!list_empty(&p->d_subdirs))
-        return list_first_entry(&p->d_subdirs, struct dentry, d_child);
-    while (p != root) {
-        struct dentry *parent = p->d_parent;
-        if (p->d_child.next != &parent->d_subdirs)
-            return list_entry(p->d_child.next, struct dentry, d_child);
-        p = parent;
-    }
-    return nullptr;
-}
-
 // The next positive dentry of root's subtree after prev (root itself
 // first), parents before children, with a reference; prev's goes.
+//
+// Child lists change under their parent's d_lock, so each list is read
+// with its owner locked, a candidate is examined under its own lock
+// (parent before child), and only a referenced dentry is ever left for
+// the next step. Everything visited is pinned: prev by our reference,
+// its ancestors by their children's parent references. A dentry that is
+// not positive and hashed is passed over with what hangs below it.
 struct dentry *get_next_positive_dentry(struct dentry *prev, struct dentry *root)
 {
+    if (!prev)
+        return dget(root);
     struct autofs_sbi *sbi = autofs4_sbi(root->d_sb);
-    struct dentry *p;
+    struct dentry *found = nullptr;
     {
         vx::spin_guard g(sbi->lookup_lock);
-        p = prev ? next_in_tree(prev, root) : root;
-        while (p && !positive_hashed(p) && p != root)
-            p = next_in_tree(p, root);
-        if (p == root && prev)
-            p = nullptr;
-        if (p)
-            dget(p);
+        struct dentry *p = prev;
+        spin_lock(&p->d_lock);
+        struct list_head *next = p->d_subdirs.next;
+        for (;;) {
+            if (next == &p->d_subdirs) {
+                // This level is done: carry on after p in its parent.
+                if (p == root) {
+                    spin_unlock(&p->d_lock);
+                    break;
+                }
+                struct dentry *parent = p->d_parent;
+                spin_unlock(&p->d_lock);
+                spin_lock(&parent->d_lock);
+                if (p->d_parent != parent) {
+                    // Renamed away meanwhile: its place in the walk is gone.
+                    spin_unlock(&parent->d_lock);
+                    break;
+                }
+                next = p->d_child.next;
+                p = parent;
+                continue;
+            }
+            struct dentry *q = list_entry(next, struct dentry, d_child);
+            spin_lock(&q->d_lock);
+            if (positive_hashed(q)) {
+                found = dget_dlock(q);
+                spin_unlock(&q->d_lock);
+                spin_unlock(&p->d_lock);
+                break;
+            }
+            spin_unlock(&q->d_lock);
+            next = next->next;
+        }
     }
     dput(prev);
-    return p;
+    return found;
 }
 
 // A direct or offset mount: busy while anything under it is in use, or

@@ -151,14 +151,33 @@ int autofs4_getpath(struct autofs_sbi *sbi, struct dentry *dentry, char *name)
 {
     if (IS_ROOT(dentry) && autofs_type_trigger(sbi->type))
         return snprintf(name, AUTOFS_NAME_MAX + 1, "%p", dentry);
-    // Room for the leading '/' the path builder puts first, which the
-    // daemon does not see.
-    char buf[AUTOFS_NAME_MAX + 2];
-    char *p = dentry_path_raw(dentry, buf, sizeof(buf));
-    if (IS_ERR(p) || p[0] != '/' || !p[1])
-        return 0;
-    int len = strlen(p + 1);
-    memcpy(name, p + 1, len + 1);
+    int len;
+    unsigned int seq;
+    do {
+        // Names and parents are read without references; a rename in
+        // between sends us round again.
+        seq = read_seqbegin(&rename_lock);
+        rcu_read_lock();
+        spin_lock(&sbi->fs_lock);
+        len = 0;
+        struct dentry *tmp;
+        for (tmp = dentry; !IS_ROOT(tmp); tmp = tmp->d_parent)
+            len += tmp->d_name.len + 1;
+        if (!len || --len > AUTOFS_NAME_MAX) {
+            len = 0;
+        } else {
+            char *buf = name + len;
+            *buf = '\0';
+            for (tmp = dentry; !IS_ROOT(tmp); tmp = tmp->d_parent) {
+                buf -= tmp->d_name.len;
+                memcpy(buf, tmp->d_name.name, tmp->d_name.len);
+                if (buf > name)
+                    *--buf = '/';
+            }
+        }
+        spin_unlock(&sbi->fs_lock);
+        rcu_read_unlock();
+    } while (read_seqretry(&rename_lock, seq));
     return len;
 }
 

@@ -5,6 +5,7 @@
 #include <vexlo/list.h>
 #include <vexlo/list_bl.h>
 #include <vexlo/rcupdate.h>
+#include <vexlo/seqlock.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
 
@@ -105,6 +106,9 @@ __BEGIN_C
 extern struct dentry_stat_t {
     long nr_dentry, nr_unused, age_limit, want_pages, dummy[2];
 } dentry_stat;
+
+/* Moves and mount marking hold it for writing. */
+extern seqlock_t rename_lock;
 
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name);
 struct dentry *d_alloc_name(struct dentry *parent, const char *name);

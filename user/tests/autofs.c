@@ -158,6 +158,14 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
                 answer(base, e.dev, token, symlink("/tmp", path) == 0);
                 break;
             }
+            if (!strncmp(name, "deep", 4)) {
+                /* A key whose mount sits one level down in its own tree. */
+                char sub[160];
+                snprintf(sub, sizeof(sub), "%s/sub", path);
+                int r = mkdir(path, 0555) || mkdir(sub, 0555) || mount("none", sub, "ramfs", 0, 0);
+                answer(base, e.dev, token, r == 0);
+                break;
+            }
             if (!direct && mkdir(path, 0555)) {
                 tap_diag("daemon: mkdir %s: %d", path, errno);
                 answer(base, e.dev, token, 0);
@@ -413,6 +421,24 @@ static void indirect_expire(void)
     tap_ok(ok, "timed_expiry");
 }
 
+/* With the leaves option a mount deep in a key's tree goes on its own,
+ * named to the daemon by its path below the root. */
+static void leaves_expiry(void)
+{
+    struct log_entry e;
+    struct stat64 st;
+    int ok = stat64(IND "/deep/sub/.", &st) == 0 && next_packet(&ind, &e, 1) && !strcmp(e.name, "deep");
+    ok &= is_mounted_ramfs(IND "/deep/sub");
+    int found = 0, rounds = 0;
+    while (rounds++ < 8 && expire_multi(IND, AUTOFS_EXP_IMMEDIATE | AUTOFS_EXP_LEAVES) == 0)
+        if (next_packet(&ind, &e, 1) && e.type == AUTOFS_PTYPE_EXPIRE_INDIRECT && !strcmp(e.name, "deep/sub"))
+            found = 1;
+    ok &= found && !is_mounted_ramfs(IND "/deep/sub");
+    if (!ok)
+        tap_diag("leaves: found %d after %d rounds", found, rounds);
+    tap_ok(ok, "leaves_expiry_names_the_path");
+}
+
 static void daemon_tree(void)
 {
     struct stat64 st;
@@ -618,7 +644,7 @@ static void reconnect_direct(void)
 
 int main(void)
 {
-    tap_plan("autofs", 18);
+    tap_plan("autofs", 19);
     mkdir_p("/tmp");
     mknod(CTLDEV, S_IFCHR | 0600, (10 << 8) | AUTOFS_DEV_MINOR);
     mount_options();
@@ -631,6 +657,7 @@ int main(void)
     shared_request();
     root_ioctls();
     indirect_expire();
+    leaves_expiry();
     daemon_tree();
     interrupted_wait();
     direct_mount();

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <tap.h>
+#include <uapi/asm/blkdev.h>
 #include <uapi/asm/dirent.h>
 #include <uapi/asm/xattr.h>
 #include <unistd.h>
@@ -419,6 +420,10 @@ static void ioctls(void)
     int fd = open(MNT "/f3", O_RDONLY);
     long r = ioctl(fd, cmd, v);
     TAP_OK(r == 8 && v[0] == 8 && v[7] == 1, "ioctl_in_and_out_buffers");
+    /* Only callers that let the server choose the buffers may be asked
+     * to retry; a plain ioctl gets an I/O error instead. */
+    r = ioctl(fd, (cmd & ~0xffu) | 2, v);
+    TAP_OK(r == -1 && errno == EIO, "ioctl_retry_refused_when_restricted");
     close(fd);
 }
 
@@ -734,6 +739,94 @@ static void spliced_server(void)
     TAP_OK(ok, "server_splices_requests_and_replies");
 }
 
+/* A server that lists directories with their entries: the names come
+ * with their attributes, so looking one up afterwards asks nothing. */
+static void listing_with_entries(void)
+{
+    int fd;
+    mkdir("/tmp/fu8", 0755);
+    int ok = mount_fuse("/tmp/fu8", "", &fd) == 0;
+    pid_t sp = fork();
+    if (sp == 0) {
+        fs_init(&srv, fd);
+        srv.init_flags |= INIT_DO_READDIRPLUS;
+        long long c = fs_new(&srv, 1, "pre", S_IFREG | 0644);
+        if (c < 0 || fs_setsize(&srv.node[c], 5))
+            _exit(2);
+        while (fs_serve_one(&srv))
+            ;
+        int code = errno == ENODEV ? 0 : 1;
+        if (!srv.opcode_seen[FUSE_OP_READDIRPLUS] || srv.opcode_seen[FUSE_OP_READDIR])
+            code = 3;
+        if (srv.opcode_seen[FUSE_OP_LOOKUP])
+            code = 4;
+        _exit(code);
+    }
+    close(fd);
+    int dfd = open("/tmp/fu8", O_RDONLY | O_DIRECTORY);
+    char buf[512];
+    long n = dfd >= 0 ? getdents64(dfd, buf, sizeof(buf)) : -1;
+    int seen = 0;
+    for (long o = 0; o < n;) {
+        struct dirent64 *d = (struct dirent64 *)(buf + o);
+        if (!strcmp(d->d_name, "pre") && d->d_type == DT_REG)
+            seen = 1;
+        o += d->d_reclen;
+    }
+    close(dfd);
+    struct stat64 st;
+    ok &= seen && stat64("/tmp/fu8/pre", &st) == 0 && st.st_size == 5 && S_ISREG(st.st_mode);
+    ok &= umount2("/tmp/fu8", 0) == 0;
+    int wst;
+    ok &= wait4(sp, &wst, 0, 0) == sp && WIFEXITED(wst);
+    if (WEXITSTATUS(wst))
+        tap_diag("listing server exit %d", WEXITSTATUS(wst));
+    ok &= WEXITSTATUS(wst) == 0;
+    TAP_OK(ok, "listing_with_entries");
+}
+
+/* A mount on a block device: block numbers are mapped by the server,
+ * and a server that cannot map is not asked again. */
+static void block_mapping(void)
+{
+    mkdir("/tmp/fu7", 0755);
+    mkdir("/tmp/fbdev", 0755);
+    int ok = mount("devtmpfs", "/tmp/fbdev", "devtmpfs", 0, 0) == 0;
+    static char zero[65536];
+    int img = open("/tmp/fb.img", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ok &= img >= 0 && write(img, zero, sizeof(zero)) == sizeof(zero);
+    int lfd = open("/tmp/fbdev/loop0", O_RDWR);
+    ok &= lfd >= 0 && ioctl(lfd, LOOP_SET_FD, img) == 0;
+    int fd = open(DEVNODE, O_RDWR);
+    char opts[160];
+    snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0,blksize=4096", fd);
+    ok &= fd >= 0 && mount("/tmp/fbdev/loop0", "/tmp/fu7", "fuseblk", 0, opts) == 0;
+    pid_t sp = fork();
+    if (sp == 0) {
+        fs_init(&srv, fd);
+        while (fs_serve_one(&srv))
+            ;
+        _exit(errno == ENODEV ? 0 : 1);
+    }
+    close(fd);
+    int f = open("/tmp/fu7/mapped", O_CREAT | O_RDWR, 0644);
+    int b = 3;
+    ok &= f >= 0 && ioctl(f, FIBMAP, &b) == 0 && b == 13;
+    b = 1000;
+    ok &= ioctl(f, FIBMAP, &b) == 0 && b == 0;
+    b = 3;
+    ok &= ioctl(f, FIBMAP, &b) == 0 && b == 0;
+    close(f);
+    ok &= umount2("/tmp/fu7", 0) == 0;
+    int wst;
+    ok &= wait4(sp, &wst, 0, 0) == sp && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    ok &= ioctl(lfd, LOOP_CLR_FD, 0) == 0;
+    close(lfd);
+    close(img);
+    umount2("/tmp/fbdev", 0);
+    TAP_OK(ok, "fuseblk_block_mapping");
+}
+
 /* A server replying to cached reads with SPLICE_F_MOVE: its whole pipe
  * pages become the file's cached pages, the short tail is copied. The data
  * must read back the same through read, a mapping and a second read. */
@@ -837,7 +930,7 @@ static void splice_refusals(void)
 
 int main(void)
 {
-    tap_plan("fuse", 31);
+    tap_plan("fuse", 34);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -861,6 +954,8 @@ int main(void)
     server_dies();
     abort_switch();
     raw_protocol();
+    block_mapping();
+    listing_with_entries();
     spliced_server();
     moved_reply_pages();
     splice_refusals();

@@ -221,6 +221,26 @@ static int fs_dirent(unsigned char *p, unsigned *len, unsigned max, unsigned lon
     return 1;
 }
 
+/* A READDIRPLUS record: the entry (none for "." and "..") then the name. */
+static int fs_direntplus(struct fs_state *s, unsigned char *p, unsigned *len, unsigned max, unsigned long long ino,
+                         unsigned long long off, const char *name, unsigned type, int with_entry)
+{
+    unsigned nl = strlen(name), rec = FUSE_DIRENTPLUS_SIZE(nl);
+    if (*len + rec > max)
+        return 0;
+    struct fuse_direntplus *d = (struct fuse_direntplus *)(p + *len);
+    memset(d, 0, rec);
+    if (with_entry)
+        fs_entry(s, ino, &d->entry_out);
+    d->dirent.ino = ino;
+    d->dirent.off = off;
+    d->dirent.namelen = nl;
+    d->dirent.type = type;
+    memcpy(d->dirent.name, name, nl);
+    *len += rec;
+    return 1;
+}
+
 static void fs_init(struct fs_state *s, int fd)
 {
     memset(s, 0, sizeof(*s));
@@ -468,22 +488,28 @@ static int fs_serve_one(struct fs_state *s)
         fs_unlock_owner(s, id, ((struct fuse_flush_request *)arg)->lock_owner);
         fs_reply(s, u, 0, 0, 0);
         break;
-    case FUSE_OP_READDIR: {
+    case FUSE_OP_READDIR:
+    case FUSE_OP_READDIRPLUS: {
         struct fuse_read_request *in = (struct fuse_read_request *)arg;
         unsigned len = 0;
+        int plus = h->opcode == FUSE_OP_READDIRPLUS;
         /* Offsets: 1 and 2 for "." and "..", then node index + 3. */
         unsigned long long off = in->offset;
-        if (off < 1 && !fs_dirent(s->out + 16, &len, in->size, id, 1, ".", DT_DIR))
+#define FS_DIRENT(ino, o, name, type, entry)                                                                    \
+    (plus ? fs_direntplus(s, s->out + 16, &len, in->size, ino, o, name, type, entry)                            \
+          : fs_dirent(s->out + 16, &len, in->size, ino, o, name, type))
+        if (off < 1 && !FS_DIRENT(id, 1, ".", DT_DIR, 0))
             goto dir_done;
-        if (off < 2 && !fs_dirent(s->out + 16, &len, in->size, nd->parent ? nd->parent : 1, 2, "..", DT_DIR))
+        if (off < 2 && !FS_DIRENT(nd->parent ? nd->parent : 1, 2, "..", DT_DIR, 0))
             goto dir_done;
         for (int i = 2; i < FS_MAX_NODES; i++) {
             struct fs_node *c = &s->node[i];
             if (!c->used || !c->nlink || c->parent != id || (unsigned long long)i + 3 <= off)
                 continue;
-            if (!fs_dirent(s->out + 16, &len, in->size, i, i + 3, c->name, (c->mode & S_IFMT) >> 12))
+            if (!FS_DIRENT(i, i + 3, c->name, (c->mode & S_IFMT) >> 12, 1))
                 break;
         }
+#undef FS_DIRENT
     dir_done: {
         struct fuse_reply_header *rh = (struct fuse_reply_header *)s->out;
         rh->length = 16 + len;
@@ -622,10 +648,30 @@ static int fs_serve_one(struct fs_state *s)
         struct fuse_ioctl_reply *o = (struct fuse_ioctl_reply *)tmp;
         unsigned len = in->out_size < 256 ? in->out_size : 256;
         memset(tmp, 0, sizeof(tmp));
+        if ((in->cmd & 0xff) == 2) {
+            /* Asks to be called again with one input buffer it names. */
+            struct fuse_ioctl_buffer *b = (struct fuse_ioctl_buffer *)(tmp + 16);
+            o->flags = IOCTL_RETRY;
+            o->in_iovs = 1;
+            b->base = in->arg;
+            b->len = 4;
+            fs_reply(s, u, 0, tmp, 16 + sizeof(*b));
+            break;
+        }
         o->result = in->in_size;
         for (unsigned i = 0; i < len && i < in->in_size; i++)
             tmp[16 + i] = data[in->in_size - 1 - i];
         fs_reply(s, u, 0, tmp, 16 + len);
+        break;
+    }
+    case FUSE_OP_BMAP: {
+        /* Block 1000 is "not supported"; others map to 2n + 7. */
+        struct fuse_bmap_request *in = (struct fuse_bmap_request *)arg;
+        struct fuse_bmap_reply o = {in->block * 2 + 7};
+        if (in->block == 1000)
+            fs_reply(s, u, -ENOSYS, 0, 0);
+        else
+            fs_reply(s, u, 0, &o, sizeof(o));
         break;
     }
     case FUSE_OP_POLL: {
