@@ -219,7 +219,12 @@ struct Cpu::Impl {
     bool translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool raise = true);
     // Bit i set when TLB entry i matches va under the current ASID.
     static uint32_t tlb_match(Thread &t, uint32_t va);
-    static void tlb_set(Thread &t, unsigned i, const TlbEntry &e);
+    // Writes entry i (fields apart: a record just built on the stack and
+    // copied whole would stall the host on the copy).
+    static void tlb_set(Thread &t, unsigned i, uint32_t mask, uint32_t hi, uint32_t lo0, uint32_t lo1,
+                        bool g);
+    // Stores the host pointers of TLB entry i's pages, just written.
+    void prefill_entry(Thread &t, unsigned i);
     bool ll_op(Thread &t, uint32_t va, uint32_t &v);
     bool sc_op(Thread &t, uint32_t va, uint32_t v, bool &ok);
     bool cache_op(Thread &t, unsigned op, uint32_t va);
@@ -227,6 +232,7 @@ struct Cpu::Impl {
     bool store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v);
     bool fetch_page(Thread &t, uint32_t pc);  // refills fetch_insns
     CodePage *code_page(uint32_t pa);
+    CodePage *code_page_at(size_t idx);  // creates the page of DRAM page idx
     void code_store(uint32_t pa, unsigned size);
     void invalidate_code(uint32_t pa, uint32_t len);
     void flush_vcache(Thread &t);

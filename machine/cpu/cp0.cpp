@@ -62,7 +62,9 @@ uint32_t Cpu::Impl::random(const Thread &t) const
     if (t.wired >= kTlbEntries)
         return kTlbEntries - 1;
     uint32_t range = kTlbEntries - t.wired;
-    return kTlbEntries - 1 - uint32_t(now % range);
+    // A power-of-two range (no wired entries) needs no division.
+    uint32_t r = (range & (range - 1)) == 0 ? uint32_t(now) & (range - 1) : uint32_t(now % range);
+    return kTlbEntries - 1 - r;
 }
 
 // A changed pair drops the host pointers of the pages it covered and now
@@ -214,13 +216,8 @@ void Cpu::Impl::tlbr(Thread &t)
 
 static void write_entry(Thread &t, unsigned i)
 {
-    TlbEntry e;
-    e.mask = t.pagemask;
-    e.hi = t.entryhi & ~t.pagemask;
-    e.g = (t.entrylo0 & t.entrylo1 & 1) != 0;
-    e.lo0 = t.entrylo0 & ~1u;
-    e.lo1 = t.entrylo1 & ~1u;
-    Cpu::Impl::tlb_set(t, i, e);
+    Cpu::Impl::tlb_set(t, i, t.pagemask, t.entryhi & ~t.pagemask, t.entrylo0 & ~1u, t.entrylo1 & ~1u,
+                       (t.entrylo0 & t.entrylo1 & 1) != 0);
 }
 
 // Drops the host pointers a TLB entry may have produced.
@@ -240,6 +237,7 @@ void Cpu::Impl::tlbwi(Thread &t)
     // entry matching them too.
     if (t.tlb_dup & (1u << i))
         forget_entry(*this, t, t.tlb[i]);
+    prefill_entry(t, i);
 }
 
 void Cpu::Impl::tlbwr(Thread &t)
@@ -249,6 +247,7 @@ void Cpu::Impl::tlbwr(Thread &t)
     write_entry(t, i);
     if (t.tlb_dup & (1u << i))
         forget_entry(*this, t, t.tlb[i]);
+    prefill_entry(t, i);
 }
 
 void Cpu::Impl::tlbp(Thread &t)
@@ -376,7 +375,7 @@ void Cpu::Impl::reset_thread(Thread &t, uint32_t pc)
     // Distinct never-matching entries, so the first mapped access refills
     // instead of hitting duplicates.
     for (unsigned i = 0; i < kTlbEntries; i++)
-        tlb_set(t, i, TlbEntry{0, 0x80000000u + i * 0x2000, 0, 0, false});
+        tlb_set(t, i, 0, 0x80000000u + i * 0x2000, 0, 0, false);
     t.count_base = now / 2;
     retime(t);
     t.key = 0;

@@ -2,6 +2,9 @@
 // per-thread TLB, the upper-memory window, register-window accesses, and the
 // bookkeeping that keeps predecoded code and the host-pointer caches honest.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cpu/core.h"
 #include "machine.h"
@@ -114,6 +117,21 @@ bool Cpu::Impl::translate(Thread &t, uint32_t va, Access a, uint64_t &pa, bool r
     return true;
 }
 
+// The TLB scans below compare every entry at once: an address matches
+// entry i when ((va & vmask) ^ vbase) | ((asid ^ easid) & amask) is zero,
+// and a new entry may overlap entry j when the same terms, taken between
+// the two entries, are zero. Four entries per vector step where the host
+// has them.
+#if defined(__SSE2__)
+namespace {
+inline __m128i load4(const uint32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline uint32_t zero_lanes(__m128i v)
+{
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()))));
+}
+}  // namespace
+#endif
+
 uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
 {
     uint32_t asid = t.entryhi & 0xff;
@@ -123,45 +141,111 @@ uint32_t Cpu::Impl::tlb_match(Thread &t, uint32_t va)
     unsigned last = t.tlb_last;
     if (miss(last) == 0 && !(t.tlb_dup & (1u << last)))
         return 1u << last;
-    // The full scan in two passes the compiler turns into vector code:
-    // every entry's mismatch, then the mask of the zero ones.
-    uint32_t m[kTlbEntries];
-    for (unsigned i = 0; i < kTlbEntries; i++)
-        m[i] = miss(i);
     uint32_t hits = 0;
+#if defined(__SSE2__)
+    static_assert(kTlbEntries % 4 == 0);
+    const __m128i vva = _mm_set1_epi32(int(va)), vasid = _mm_set1_epi32(int(asid));
+    for (unsigned i = 0; i < kTlbEntries; i += 4) {
+        __m128i page = _mm_xor_si128(_mm_and_si128(vva, load4(&t.tlb_vmask[i])), load4(&t.tlb_vbase[i]));
+        __m128i space = _mm_and_si128(_mm_xor_si128(vasid, load4(&t.tlb_easid[i])), load4(&t.tlb_amask[i]));
+        hits |= zero_lanes(_mm_or_si128(page, space)) << i;
+    }
+#else
     for (unsigned i = 0; i < kTlbEntries; i++)
-        hits |= uint32_t(m[i] == 0) << i;
+        hits |= uint32_t(miss(i) == 0) << i;
+#endif
     if (hits)
         t.tlb_last = __builtin_ctz(hits);
     return hits;
 }
 
-void Cpu::Impl::tlb_set(Thread &t, unsigned i, const TlbEntry &e)
+void Cpu::Impl::tlb_set(Thread &t, unsigned i, uint32_t mask, uint32_t hi, uint32_t lo0, uint32_t lo1,
+                        bool g)
 {
-    t.tlb[i] = e;
-    const uint32_t vmask = ~(e.mask | 0x1fffu), vbase = e.hi & vmask, easid = e.hi & 0xff;
-    const uint32_t amask = e.g ? 0 : 0xff;
+    TlbEntry &e = t.tlb[i];
+    e.mask = mask;
+    e.hi = hi;
+    e.lo0 = lo0;
+    e.lo1 = lo1;
+    e.g = g;
+    const uint32_t vmask = ~(mask | 0x1fffu), vbase = hi & vmask, easid = hi & 0xff;
+    const uint32_t amask = g ? 0 : 0xff;
+    // Entries that may match an address together with this one: the same
+    // address space (or a global entry on either side) and overlapping
+    // pages. The scan runs before entry i's own terms are stored (its bit is
+    // dropped anyway): vector loads just after those stores would stall.
+    uint32_t dup = 0;
+#if defined(__SSE2__)
+    const __m128i vm = _mm_set1_epi32(int(vmask)), vb = _mm_set1_epi32(int(vbase));
+    const __m128i ea = _mm_set1_epi32(int(easid)), am = _mm_set1_epi32(int(amask));
+    for (unsigned j = 0; j < kTlbEntries; j += 4) {
+        __m128i space = _mm_and_si128(_mm_and_si128(am, load4(&t.tlb_amask[j])),
+                                      _mm_xor_si128(ea, load4(&t.tlb_easid[j])));
+        __m128i pages = _mm_and_si128(_mm_and_si128(_mm_xor_si128(vb, load4(&t.tlb_vbase[j])), vm),
+                                      load4(&t.tlb_vmask[j]));
+        dup |= zero_lanes(_mm_or_si128(space, pages)) << j;
+    }
+#else
+    for (unsigned j = 0; j < kTlbEntries; j++) {
+        uint32_t space = (amask & t.tlb_amask[j]) & (easid ^ t.tlb_easid[j]);
+        uint32_t pages = (vbase ^ t.tlb_vbase[j]) & vmask & t.tlb_vmask[j];
+        dup |= uint32_t((space | pages) == 0) << j;
+    }
+#endif
     t.tlb_vmask[i] = vmask;
     t.tlb_vbase[i] = vbase;
     t.tlb_easid[i] = easid;
     t.tlb_amask[i] = amask;
-    // Entries that may match an address together with this one: the same
-    // address space (or a global entry on either side) and overlapping
-    // pages. Branch-free, so the scan over all entries vectorises.
-    uint32_t over[kTlbEntries];
-    for (unsigned j = 0; j < kTlbEntries; j++) {
-        uint32_t space = (amask & t.tlb_amask[j]) & (easid ^ t.tlb_easid[j]);
-        uint32_t pages = (vbase ^ t.tlb_vbase[j]) & vmask & t.tlb_vmask[j];
-        over[j] = space | pages;
-    }
-    uint32_t dup = 0;
-    for (unsigned j = 0; j < kTlbEntries; j++)
-        dup |= uint32_t(over[j] == 0) << j;
     dup &= ~(1u << i);
     t.tlb_dup &= ~(1u << i);
     if (dup)
         t.tlb_dup |= dup | (1u << i);
     t.tlb_last = i;  // the entry just written is likely the next one used
+}
+
+void Cpu::Impl::prefill_entry(Thread &t, unsigned i)
+{
+    // A refill is nearly always followed by the access that missed, and
+    // the handler's return puts the thread back in the mode it left: the
+    // host pointers are stored under that mode's key at once, sparing the
+    // slow path a second walk. Only an entry that is the sole match of its
+    // pages under the current ASID translates them the same way later.
+    if ((t.status & 4) || (t.tlb_dup & (1u << i)))
+        return;
+    const TlbEntry &e = t.tlb[i];
+    bool user = (t.status & 0x18) == 0x10;
+    uint32_t key = 1u | (user ? 2u : 0u) | ((t.entryhi & 0xff) << 2);
+    uint32_t half = ((e.mask | 0x1fffu) + 1) >> 1;
+    if (half > 4 * kPageSize)
+        return;
+    uint32_t base = e.hi & ~(2 * half - 1);
+    if (base >= 0x80000000u && (user || base < 0xc0000000u))
+        return;
+    uint8_t *ram0 = bus.ram(0);
+    for (unsigned h = 0; h < 2; h++) {
+        uint32_t lo = h ? e.lo1 : e.lo0;
+        if (!(lo & 2))
+            continue;
+        uint64_t pa0 = (uint64_t((lo >> 6) & 0xffffff) << 12) & ~uint64_t(half - 1);
+        for (uint32_t off = 0; off < half; off += kPageSize) {
+            uint32_t va = base + h * half + off;
+            uint64_t pa = pa0 + off;
+            uint8_t *page = pa < 0x100000000ull ? bus.ram(uint32_t(pa), kPageSize) : nullptr;
+            if (!page)
+                continue;
+            unsigned slot = (va >> kPageShift) & (kVSlots - 1);
+            if (!(t.watch_on & 2) || !watch_page(t, va, 2)) {
+                t.rslot[slot].tag = va | key;
+                t.rslot[slot].base = page;
+            }
+            if ((lo & 4) && (!(t.watch_on & 1) || !watch_page(t, va, 1))) {
+                size_t idx = size_t(page - ram0) >> kPageShift;
+                t.wslot[slot].tag = va | key;
+                t.wslot[slot].base = page;
+                t.wslot[slot].code = dram_code[idx] ? code[idx]->insn : nullptr;
+            }
+        }
+    }
 }
 
 CodePage *Cpu::Impl::code_page(uint32_t pa)
@@ -170,13 +254,16 @@ CodePage *Cpu::Impl::code_page(uint32_t pa)
     if (!host)
         return nullptr;
     size_t idx = size_t(host - bus.ram(0)) >> kPageShift;
-    if (!code[idx]) {
-        code[idx].reset(new CodePage());
-        code[idx]->host = host;
-        dram_code[idx] = 1;
-        // Write slots of this page must now drop predecoded words.
-        flush_all_wslots();
-    }
+    return code[idx] ? code[idx].get() : code_page_at(idx);
+}
+
+CodePage *Cpu::Impl::code_page_at(size_t idx)
+{
+    code[idx].reset(new CodePage());
+    code[idx]->host = bus.ram(0) + (idx << kPageShift);
+    dram_code[idx] = 1;
+    // Write slots of this page must now drop predecoded words.
+    flush_all_wslots();
     return code[idx].get();
 }
 
@@ -253,11 +340,24 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
         address_error(t, EXC_ADEL, pc);
         return false;
     }
-    uint64_t pa;
-    if (!translate(t, pc, FETCH, pa))
-        return false;
-    CodePage *cp = pa < 0x100000000ull ? code_page(uint32_t(pa)) : nullptr;
     uint32_t page = pc & ~(kPageSize - 1);
+    CodePage *cp;
+    // A fetch translates as a load does: a page already in the read slots
+    // (an exception handler's, or the code just returned to) needs no walk.
+    VSlot &s = t.rslot[(pc >> kPageShift) & (kVSlots - 1)];
+    if (s.tag == (page | t.key)) {
+        size_t idx = size_t(s.base - bus.ram(0)) >> kPageShift;
+        cp = code[idx] ? code[idx].get() : code_page_at(idx);
+    } else {
+        uint64_t pa;
+        if (!translate(t, pc, FETCH, pa))
+            return false;
+        cp = pa < 0x100000000ull ? code_page(uint32_t(pa)) : nullptr;
+        if (cp && (!(t.watch_on & 2) || !watch_page(t, pc, 2))) {
+            s.tag = page | t.key;
+            s.base = cp->host;
+        }
+    }
     if (!cp) {
         // Firmware entry points may sit where no memory is.
         auto it = hooks.lower_bound(page);

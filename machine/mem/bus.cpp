@@ -28,24 +28,6 @@ Bus::Bus(uint64_t dram_bytes)
 
 Bus::~Bus() { munmap(dram_, dram_size_ ? dram_size_ : 1); }
 
-uint8_t *Bus::ram(uint32_t pa, uint32_t len)
-{
-    uint64_t off;
-    if (pa < kLowRamLimit) {
-        off = pa;
-        uint64_t end = off + len;
-        if (end > std::min<uint64_t>(dram_size_, kLowRamLimit))
-            return nullptr;
-    } else if (pa >= kHighRamBase) {
-        off = uint64_t(pa - kHighRamBase) + kLowRamLimit;
-        if (off + len > dram_size_)
-            return nullptr;
-    } else {
-        return nullptr;
-    }
-    return dram_ + off;
-}
-
 void Bus::map(uint32_t base, uint32_t size, Device *dev)
 {
     Mapping m{base, size, dev};

@@ -47,7 +47,22 @@ class Bus {
 
     // Host pointer for `len` bytes of DRAM at physical `pa`, or nullptr when
     // the range is not wholly DRAM. Used by fast paths and by DMA.
-    uint8_t *ram(uint32_t pa, uint32_t len = 1);
+    uint8_t *ram(uint32_t pa, uint32_t len = 1)
+    {
+        uint64_t off;
+        if (pa < kLowRamLimit) {
+            off = pa;
+            if (off + len > (dram_size_ < kLowRamLimit ? dram_size_ : kLowRamLimit))
+                return nullptr;
+        } else if (pa >= kHighRamBase) {
+            off = uint64_t(pa - kHighRamBase) + kLowRamLimit;
+            if (off + len > dram_size_)
+                return nullptr;
+        } else {
+            return nullptr;
+        }
+        return dram_ + off;
+    }
 
     // Maps a block at [base, base + size). Blocks must not overlap.
     void map(uint32_t base, uint32_t size, Device *dev);

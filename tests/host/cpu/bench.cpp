@@ -33,7 +33,10 @@ int main()
     double a = measure("compute", 1'000'000'000);
     double u = measure("usercompute", 1'000'000'000);
     double b = measure("tlbloop", 300'000'000);
-    if (a > 0)
+    // The ratios hold better than the rates on a busy host.
+    if (a > 0) {
         std::printf("mapped user code: %.0f%% of the kernel-segment speed\n", 100 * u / a);
+        std::printf("TLB-heavy loop: %.0f%% of the kernel-segment speed\n", 100 * b / a);
+    }
     return a > 0 && u > 0 && b > 0 ? 0 : 1;
 }
