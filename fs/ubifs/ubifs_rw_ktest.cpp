@@ -447,6 +447,10 @@ KTEST(ubifs, index_commit_without_empty_lebs)
             if (!turned[i] && !(lp->flags & (LPROPS_TAKEN | LPROPS_INDEX)) && lp->free + lp->dirty == c->leb_size)
                 turned[i] = 2;
         }
+        /* The index head's LEB is full too, so the new index needs a LEB
+         * of its own. */
+        c->ihead_offs = c->leb_size;
+        KT_EXPECT_EQ(t, ubifs_change_one_lp(c, c->ihead_lnum, 0, LPROPS_NC, 0, 0, 0), 0);
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
         /* The new index root sits in one of them; the ones turned that the
          * index did not take were erased after the commit. */
@@ -677,8 +681,12 @@ KTEST(ubifs, gc_data_and_index_lebs)
         KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
         all_same();
 
-        /* The index root's LEB: its nodes are rewritten by the commit. */
+        /* The index root's LEB: its nodes are rewritten by the commit.
+         * It is the index head's LEB too, which GC never takes while it is
+         * the head: the head moves on first, as when the LEB is full. */
         int ilnum = c->zroot.lnum;
+        KT_EXPECT_EQ(t, ilnum, c->ihead_lnum);
+        c->ihead_offs = c->leb_size;
         KT_EXPECT_EQ(t, ubifs_change_one_lp(c, ilnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
         struct ubifs_lprops ilp = c->lprops[ilnum - c->main_first];
         KT_EXPECT_TRUE(t, ilp.flags & LPROPS_INDEX);
