@@ -682,6 +682,11 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_tnc_init_root(c);
     if (err)
         return err;
+    if (ubifs_dbg.chk_index || c->dbg->chk_index) {
+        err = dbg_check_idx_size(c, c->bi_idx_size);
+        if (err)
+            return err;
+    }
     err = ubifs_replay_journal(c);
     if (err)
         return err;

@@ -185,6 +185,8 @@ void ubifs_tnc_close(struct ubifs_info *c)
     c->zroot.znode = nullptr;
     atomic_sub(static_cast<int>(c->clean_zn_cnt), &ubifs_clean_zn_cnt);
     c->clean_zn_cnt = 0;
+    /* A read-only mount's replay dirtied znodes that are gone now too. */
+    c->dirty_zn_cnt = 0;
 }
 
 /* The first child of znode at or after slot n that is in memory. */
