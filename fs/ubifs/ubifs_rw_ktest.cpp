@@ -797,6 +797,12 @@ KTEST(ubifs, index_commit_fills_gaps)
             int n = content(i, 3);
             KT_EXPECT_EQ(t, write_file(path, want, n, false), n);
         }
+        /* Removed files take whole znodes with them: their committed nodes
+         * are obsolete in the new index but still part of the old one. */
+        for (int i = NF - 30; i < NF; i++) {
+            snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
+            KT_EXPECT_EQ(t, sys_unlink(path), 0);
+        }
         /* The index checks walk the previous index after the commit. */
         c->dbg->chk_index = 1;
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
@@ -819,13 +825,14 @@ KTEST(ubifs, index_commit_fills_gaps)
         ubifs_dbg.chk_lprops = 0;
         KT_EXPECT_EQ(t, err, 0);
         if (!err) {
-            for (int i = 0; i < NF; i++) {
+            for (int i = 0; i < NF - 30; i++) {
                 int gen = i % 40 == 0 ? 3 : i % 2 == 0 ? (i >= 2 ? 2 : 0) : 1;
                 int n = content(i, gen);
                 snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
                 if (read_all(path, buf, sizeof(buf)) != n || memcmp(buf, want, n))
                     ktest_fail(t, __FILE__, __LINE__, "%s differs", path);
             }
+            KT_EXPECT_EQ(t, read_all("/ubifs_gap/f119", buf, sizeof(buf)), -ENOENT);
             KT_EXPECT_EQ(t, umount_and_settle("/ubifs_gap", 0), 0);
         }
     }
