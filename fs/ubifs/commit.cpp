@@ -70,17 +70,17 @@ int ubifs_sync_all_wbufs(struct ubifs_info *c)
 }
 
 /* Fills the master node from the state the commit leaves. */
-static void fill_master(struct ubifs_info *c)
+static void fill_master(struct ubifs_info *c, const struct ubifs_zbranch *zroot, const struct ubifs_lp_stats *lst)
 {
     struct ubifs_mst_node *m = c->mst_node;
     m->cmt_no = c->cmt_no;
-    m->root_lnum = static_cast<u32>(c->zroot.lnum);
-    m->root_offs = static_cast<u32>(c->zroot.offs);
-    m->root_len = static_cast<u32>(c->zroot.len);
+    m->root_lnum = static_cast<u32>(zroot->lnum);
+    m->root_offs = static_cast<u32>(zroot->offs);
+    m->root_len = static_cast<u32>(zroot->len);
     m->gc_lnum = static_cast<u32>(c->gc_lnum);
     m->ihead_lnum = static_cast<u32>(c->ihead_lnum);
     m->ihead_offs = static_cast<u32>(c->ihead_offs);
-    m->index_size = static_cast<u64>(c->bi_idx_size);
+    m->index_size = static_cast<u64>(c->bi.old_idx_sz);
     m->lpt_lnum = static_cast<u32>(c->lpt_lnum);
     m->lpt_offs = static_cast<u32>(c->lpt_offs);
     m->nhead_lnum = static_cast<u32>(c->nhead_lnum);
@@ -90,14 +90,13 @@ static void fill_master(struct ubifs_info *c)
     m->lsave_lnum = static_cast<u32>(c->lsave_lnum);
     m->lsave_offs = static_cast<u32>(c->lsave_offs);
     m->lscan_lnum = static_cast<u32>(c->lscan_lnum);
-    vx::spin_guard g(c->space_lock);
-    m->total_free = static_cast<u64>(c->lp_stats.total_free);
-    m->total_dirty = static_cast<u64>(c->lp_stats.total_dirty);
-    m->total_used = static_cast<u64>(c->lp_stats.total_used);
-    m->total_dead = static_cast<u64>(c->lp_stats.total_dead);
-    m->total_dark = static_cast<u64>(c->lp_stats.total_dark);
-    m->empty_lebs = static_cast<u32>(c->lp_stats.empty_lebs);
-    m->idx_lebs = static_cast<u32>(c->lp_stats.idx_lebs);
+    m->total_free = static_cast<u64>(lst->total_free);
+    m->total_dirty = static_cast<u64>(lst->total_dirty);
+    m->total_used = static_cast<u64>(lst->total_used);
+    m->total_dead = static_cast<u64>(lst->total_dead);
+    m->total_dark = static_cast<u64>(lst->total_dark);
+    m->empty_lebs = static_cast<u32>(lst->empty_lebs);
+    m->idx_lebs = static_cast<u32>(lst->idx_lebs);
     m->leb_cnt = static_cast<u32>(c->leb_cnt);
     if (c->no_orphans)
         m->flags |= UBIFS_MST_NO_ORPHS;
@@ -105,52 +104,89 @@ static void fill_master(struct ubifs_info *c)
         m->flags &= ~UBIFS_MST_NO_ORPHS;
 }
 
+/* Whether the index or the LEB properties changed since the last commit. */
+static bool nothing_to_commit(struct ubifs_info *c)
+{
+    if (c->zroot.znode && test_bit(ZNODE_DIRTY, &c->zroot.znode->flags))
+        return false;
+    if (c->lp_dirty)
+        return false;
+    ubifs_assert(c->dirty_zn_cnt == 0);
+    return true;
+}
+
+static void set_state_and_wake(struct ubifs_info *c, int state)
+{
+    vx::spin_guard g(c->cs_lock);
+    c->cmt_state = state;
+    wake_up(&c->cmt_wq);
+}
+
 /* One commit: the journal so far goes into the index and the LPT, the log
  * restarts after a commit-start node, and the master node names the new
- * index, LPT and log tail. Runs with the commit lock held for writing, so
- * no journal operation is between writing and indexing. */
+ * index, LPT and log tail. Called with the commit lock held for writing
+ * and a running state; journal writers are shut out only while the commit
+ * gathers what it writes, and run again while it writes the index. */
 static int do_commit(struct ubifs_info *c)
 {
     int err, new_ltail_lnum, old_ltail_lnum;
+    struct ubifs_zbranch zroot;
+    struct ubifs_lp_stats lst;
+    bool sem_held = true;
 
-    if (c->ro_error)
-        return -EROFS;
+    ubifs_assert(!c->ro_medium && !c->ro_mounted);
+    if (c->ro_error) {
+        err = -EROFS;
+        goto out_up;
+    }
+    if (!c->is_mounting && !c->is_remounting_rw && nothing_to_commit(c)) {
+        up_write(&c->commit_sem);
+        set_state_and_wake(c, COMMIT_RESTING);
+        return 0;
+    }
     err = ubifs_sync_all_wbufs(c);
     if (err)
-        goto out;
+        goto out_up;
     c->cmt_no += 1;
     err = ubifs_gc_start_commit(c);
     if (err)
-        goto out;
+        goto out_up;
     err = dbg_check_lprops(c);
     if (err)
-        goto out;
-    err = ubifs_orphan_start_commit(c);
-    if (err)
-        goto out;
+        goto out_up;
     {
         vx::mutex_guard g(c->log_mutex);
         err = ubifs_log_start_commit(c, &new_ltail_lnum);
     }
     if (err)
-        goto out;
-    err = ubifs_tnc_commit(c);
+        goto out_up;
+    err = ubifs_tnc_start_commit(c, &zroot);
+    if (err)
+        goto out_up;
+    err = ubifs_lpt_commit(c);
+    if (err)
+        goto out_up;
+    err = ubifs_orphan_start_commit(c);
+    if (err)
+        goto out_up;
+    {
+        vx::spin_guard g(c->space_lock);
+        lst = c->lp_stats;
+    }
+    up_write(&c->commit_sem);
+    sem_held = false;
+
+    err = ubifs_tnc_end_commit(c);
     if (err)
         goto out;
     err = ubifs_orphan_end_commit(c);
     if (err)
         goto out;
-    c->bi_idx_size = c->calc_idx_sz;
-    {
-        vx::spin_guard g(c->space_lock);
-        c->bi.old_idx_sz = static_cast<unsigned long long>(c->calc_idx_sz);
-        c->bi.uncommitted_idx = 0;
-        c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-    }
-    err = ubifs_lpt_commit(c);
+    err = dbg_check_old_index(c, &zroot);
     if (err)
         goto out;
-    fill_master(c);
+    c->bi_idx_size = static_cast<long long>(c->bi.old_idx_sz);
+    fill_master(c, &zroot, &lst);
     old_ltail_lnum = c->log_tail_lnum;
     err = ubifs_log_end_commit(c, new_ltail_lnum);
     if (err)
@@ -161,33 +197,96 @@ static int do_commit(struct ubifs_info *c)
     err = ubifs_gc_end_commit(c);
     if (err)
         goto out;
-    {
-        vx::spin_guard g(c->cs_lock);
-        c->cmt_state = COMMIT_RESTING;
-    }
+    set_state_and_wake(c, COMMIT_RESTING);
     return 0;
+
+out_up:
+    if (sem_held)
+        up_write(&c->commit_sem);
 out:
     ubifs_err(c, "commit failed, error %d", err);
-    {
-        vx::spin_guard g(c->cs_lock);
-        c->cmt_state = COMMIT_BROKEN;
-    }
+    set_state_and_wake(c, COMMIT_BROKEN);
     ubifs_ro_mode(c, err);
     return err;
 }
 
+/* Sleeps until the running commit ends. */
+static int wait_for_commit(struct ubifs_info *c)
+{
+    wait_event(c->cmt_wq, READ_ONCE(c->cmt_state) != COMMIT_RUNNING_BACKGROUND &&
+                              READ_ONCE(c->cmt_state) != COMMIT_RUNNING_REQUIRED);
+    return 0;
+}
+
 int ubifs_run_commit(struct ubifs_info *c)
 {
+    int err = 0;
+
     if (c->ro_mounted || c->ro_medium || !c->jnl_ready)
         return -EROFS;
+    spin_lock(&c->cs_lock);
+    if (c->cmt_state == COMMIT_BROKEN) {
+        err = -EROFS;
+        goto out;
+    }
+    if (c->cmt_state == COMMIT_RUNNING_BACKGROUND)
+        c->cmt_state = COMMIT_RUNNING_REQUIRED;
+    if (c->cmt_state == COMMIT_RUNNING_REQUIRED) {
+        spin_unlock(&c->cs_lock);
+        return wait_for_commit(c);
+    }
+    spin_unlock(&c->cs_lock);
+
+    /* Every writer in the middle of a journal operation finishes first. */
+    down_write(&c->commit_sem);
+    spin_lock(&c->cs_lock);
+    if (c->cmt_state == COMMIT_BROKEN) {
+        err = -EROFS;
+        goto out_cmt_unlock;
+    }
+    if (c->cmt_state == COMMIT_RUNNING_BACKGROUND)
+        c->cmt_state = COMMIT_RUNNING_REQUIRED;
+    if (c->cmt_state == COMMIT_RUNNING_REQUIRED) {
+        up_write(&c->commit_sem);
+        spin_unlock(&c->cs_lock);
+        return wait_for_commit(c);
+    }
+    c->cmt_state = COMMIT_RUNNING_REQUIRED;
+    spin_unlock(&c->cs_lock);
+    return do_commit(c);
+
+out_cmt_unlock:
+    up_write(&c->commit_sem);
+out:
+    spin_unlock(&c->cs_lock);
+    return err;
+}
+
+/* The background thread's commit: runs a requested commit, unless another
+ * commit got there first. */
+int ubifs_bg_commit(struct ubifs_info *c)
+{
+    int state;
     {
         vx::spin_guard g(c->cs_lock);
-        if (c->cmt_state == COMMIT_BROKEN)
-            return -EROFS;
+        state = c->cmt_state;
     }
+    if (state != COMMIT_BACKGROUND && state != COMMIT_REQUIRED)
+        return 0;
+    if (c->ro_mounted || c->ro_medium || !c->jnl_ready)
+        return 0;
     down_write(&c->commit_sem);
-    int err = do_commit(c);
-    up_write(&c->commit_sem);
-    return err;
+    spin_lock(&c->cs_lock);
+    if (c->cmt_state == COMMIT_REQUIRED) {
+        c->cmt_state = COMMIT_RUNNING_REQUIRED;
+    } else if (c->cmt_state == COMMIT_BACKGROUND) {
+        c->cmt_state = COMMIT_RUNNING_BACKGROUND;
+    } else {
+        spin_unlock(&c->cs_lock);
+        up_write(&c->commit_sem);
+        return 0;
+    }
+    spin_unlock(&c->cs_lock);
+    return do_commit(c);
 }
 }

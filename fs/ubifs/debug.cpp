@@ -898,3 +898,300 @@ void dbg_debugfs_exit_fs(struct ubifs_info *c)
     }
 }
 }
+
+/* ---- index self-checks and dumps ---- */
+
+extern "C" {
+
+void ubifs_dump_znode(const struct ubifs_info *c, const struct ubifs_znode *znode)
+{
+    const struct ubifs_zbranch *zbr =
+        znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+    char kbuf[48];
+
+    vx::spin_guard g(dbg_lock);
+    printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n",
+           static_cast<const void *>(znode), zbr->lnum, zbr->offs, zbr->len,
+           static_cast<const void *>(znode->parent), znode->iip, znode->level, znode->child_cnt, znode->flags);
+    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
+        return;
+    printk(KERN_ERR "zbranches:\n");
+    for (int n = 0; n < znode->child_cnt; n++) {
+        zbr = &znode->zbranch[n];
+        printk(KERN_ERR "\t%d: %s %p LEB %d:%d len %d key %s\n", n, znode->level > 0 ? "znode" : "LNC",
+               static_cast<const void *>(zbr->znode), zbr->lnum, zbr->offs, zbr->len,
+               dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
+    }
+}
+
+}  // extern "C"
+
+namespace {
+
+bool chk_index_on(const struct ubifs_info *c)
+{
+    return ubifs_dbg.chk_index || (c->dbg && c->dbg->chk_index);
+}
+
+/* Checks one in-memory znode against the branch that points at it;
+ * returns the number of the first rule broken, or 0. */
+int dbg_check_znode(const struct ubifs_info *c, const struct ubifs_zbranch *zbr)
+{
+    const struct ubifs_znode *znode = zbr->znode, *zp = znode->parent;
+    int n;
+
+    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
+        return 1;
+    if (znode->level < 0)
+        return 2;
+    if (znode->iip < 0 || znode->iip >= c->fanout)
+        return 3;
+    if (zbr->len == 0 && !test_bit(ZNODE_DIRTY, &znode->flags))
+        return 4;
+    if (test_bit(ZNODE_DIRTY, &znode->flags) && zp) {
+        /* The commit cleans a child before its parent without the mutex:
+         * only a child still dirty after the parent was seen clean is
+         * wrong. */
+        smp_mb();
+        if (!test_bit(ZNODE_DIRTY, &zp->flags)) {
+            smp_mb();
+            if (test_bit(ZNODE_DIRTY, &znode->flags))
+                return 5;
+        }
+    }
+    if (zp) {
+        const union ubifs_key *min, *max;
+        if (znode->level != zp->level - 1)
+            return 6;
+        if (!ubifs_search_zbranch(zp, &zbr->key, &n))
+            return 7;
+        if (znode->iip >= zp->child_cnt)
+            return 8;
+        if (znode->iip != n && keys_cmp(&zp->zbranch[n].key, &zp->zbranch[znode->iip].key))
+            return 9;
+        min = &zbr->key;
+        if (keys_cmp(min, &znode->zbranch[0].key) > 0)
+            return 10;
+        if (znode->iip + 1 < zp->child_cnt) {
+            max = &zp->zbranch[znode->iip + 1].key;
+            if (keys_cmp(max, &znode->zbranch[znode->child_cnt - 1].key) < 0)
+                return 11;
+        }
+    } else if (zbr != &c->zroot) {
+        return 12;
+    }
+    for (n = 1; n < znode->child_cnt; n++) {
+        int cmp = keys_cmp(&znode->zbranch[n - 1].key, &znode->zbranch[n].key);
+        if (cmp > 0)
+            return 13;
+        if (cmp == 0 && !is_hash_key(&znode->zbranch[n].key))
+            return 14;
+    }
+    for (n = 0; n < znode->child_cnt; n++) {
+        const struct ubifs_zbranch *b = &znode->zbranch[n];
+        bool child = znode->level > 0 && b->znode;
+        if (!child && (!b->lnum || !b->len))
+            return 16;
+        if (child && b->lnum && !b->len)
+            return 17;
+        if (child && !b->lnum && b->len)
+            return 18;
+        if (child && !b->lnum && b->offs)
+            return 19;
+        if (child && b->znode->parent != znode)
+            return 20;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dbg_check_tnc(struct ubifs_info *c, int extra)
+{
+    long clean_cnt = 0, dirty_cnt = 0;
+
+    if (!chk_index_on(c))
+        return 0;
+    ubifs_assert(mutex_is_locked(&c->tnc_mutex));
+    if (!c->zroot.znode)
+        return 0;
+    for (struct ubifs_znode *znode = ubifs_tnc_postorder_first(c->zroot.znode); znode;
+         znode = ubifs_tnc_postorder_next(znode)) {
+        const struct ubifs_zbranch *zbr =
+            znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+        int err = zbr->znode == znode ? dbg_check_znode(c, zbr) : 12;
+        if (err) {
+            ubifs_err(c, "failed, error %d", err);
+            ubifs_msg(c, "dump of the znode");
+            ubifs_dump_znode(c, znode);
+            if (znode->parent) {
+                ubifs_msg(c, "dump of the parent znode");
+                ubifs_dump_znode(c, znode->parent);
+            }
+            dump_stack();
+            return -EINVAL;
+        }
+        if (extra) {
+            if (test_bit(ZNODE_DIRTY, &znode->flags))
+                dirty_cnt += 1;
+            else
+                clean_cnt += 1;
+        }
+    }
+    if (extra) {
+        if (clean_cnt != c->clean_zn_cnt) {
+            ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", c->clean_zn_cnt, clean_cnt);
+            return -EINVAL;
+        }
+        if (dirty_cnt != c->dirty_zn_cnt) {
+            ubifs_err(c, "incorrect dirty_zn_cnt %ld, calculated %ld", c->dirty_zn_cnt, dirty_cnt);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+/* ---- the old-index check ---- */
+
+namespace {
+
+int check_old_idx_node(struct ubifs_info *c, const struct ubifs_zbranch *zbr, int iip,
+                       const struct ubifs_idx_node *parent, const union ubifs_key *lower,
+                       const union ubifs_key *upper)
+{
+    int bsz = UBIFS_BRANCH_SZ + c->key_len, err = 0;
+    auto *idx = static_cast<struct ubifs_idx_node *>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    if (!idx)
+        return -ENOMEM;
+    int ret = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zbr->len, zbr->lnum, zbr->offs);
+    if (ret) {
+        ubifs_err(c, "failed, error %d", ret);
+        kfree(idx);
+        return ret;
+    }
+    int cnt = idx->child_cnt;
+    union ubifs_key first, last;
+    if (cnt < 1 || cnt > c->fanout) {
+        err = 1;
+        goto out_dump;
+    }
+    key_read(idx->branches + UBIFS_BRANCH_SZ, &first);
+    key_read(idx->branches + (cnt - 1) * bsz + UBIFS_BRANCH_SZ, &last);
+    if (!parent) {
+        if (c->dbg->old_zroot_level >= 0 && idx->level != c->dbg->old_zroot_level) {
+            err = 2;
+            goto out_dump;
+        }
+        if (c->dbg->old_zroot_level >= 0 && idx->ch.sqnum != c->dbg->old_zroot_sqnum) {
+            err = 3;
+            goto out_dump;
+        }
+        lower = &first;
+    } else {
+        if (idx->level != parent->level - 1) {
+            err = 3;
+            goto out_dump;
+        }
+        if (idx->ch.sqnum >= parent->ch.sqnum) {
+            err = 4;
+            goto out_dump;
+        }
+    }
+    if (keys_cmp(&first, lower) < 0) {
+        err = 5;
+        goto out_dump;
+    }
+    {
+        int cmp = keys_cmp(&last, upper);
+        if (cmp > 0) {
+            err = 6;
+            goto out_dump;
+        }
+        if (cmp == 0 && !is_hash_key(&last)) {
+            err = 7;
+            goto out_dump;
+        }
+    }
+    if (idx->level > 0) {
+        for (int i = 0; i < cnt && !err; i++) {
+            auto *br = reinterpret_cast<const struct ubifs_branch *>(idx->branches + i * bsz);
+            struct ubifs_zbranch child = {};
+            union ubifs_key lo, hi;
+            key_read(br->key, &lo);
+            if (i + 1 < cnt)
+                key_read(idx->branches + (i + 1) * bsz + UBIFS_BRANCH_SZ, &hi);
+            else
+                hi = *upper;
+            child.lnum = static_cast<int>(br->lnum);
+            child.offs = static_cast<int>(br->offs);
+            child.len = static_cast<int>(br->len);
+            cond_resched();
+            err = check_old_idx_node(c, &child, i, idx, &lo, &hi);
+        }
+    }
+    kfree(idx);
+    return err;
+
+out_dump:
+    ubifs_msg(c, "dumping index node (iip=%d)", iip);
+    ubifs_dump_node(c, idx, zbr->len);
+    if (parent) {
+        ubifs_msg(c, "dumping parent index node");
+        ubifs_dump_node(c, parent, c->max_idx_node_sz);
+    }
+    ubifs_err(c, "failed, error %d", err);
+    kfree(idx);
+    return -EINVAL;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dbg_old_index_check_init(struct ubifs_info *c, const struct ubifs_zbranch *zroot)
+{
+    struct ubifs_debug_info *d = c->dbg;
+    if (!d)
+        return 0;
+    d->old_zroot = *zroot;
+    d->old_zroot.znode = nullptr;
+    d->old_zroot_level = -1;
+    auto *idx = static_cast<struct ubifs_idx_node *>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    if (!idx)
+        return -ENOMEM;
+    int err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zroot->len, zroot->lnum, zroot->offs);
+    if (!err) {
+        d->old_zroot_level = idx->level;
+        d->old_zroot_sqnum = idx->ch.sqnum;
+    }
+    kfree(idx);
+    return err;
+}
+
+int dbg_check_old_index(struct ubifs_info *c, const struct ubifs_zbranch *zroot)
+{
+    struct ubifs_debug_info *d = c->dbg;
+    if (!d)
+        return 0;
+    if (!chk_index_on(c)) {
+        /* Remember the root all the same, so that a check switched on
+         * later walks the index recovery would use. */
+        d->old_zroot = *zroot;
+        d->old_zroot.znode = nullptr;
+        d->old_zroot_level = -1;
+        return 0;
+    }
+    union ubifs_key upper;
+    upper.u32[0] = 0xFFFFFF00;
+    upper.u32[1] = 0xFFFFFFFF;
+    int err = check_old_idx_node(c, &d->old_zroot, 0, nullptr, nullptr, &upper);
+    if (err)
+        return err;
+    return dbg_old_index_check_init(c, zroot);
+}
+
+}  // extern "C"

@@ -40,6 +40,7 @@ void ubifs_log_init(struct ubifs_info *c)
     mutex_init(&c->log_mutex);
     spin_lock_init(&c->buds_lock);
     spin_lock_init(&c->cs_lock);
+    init_waitqueue_head(&c->cmt_wq);
     c->buds = RB_ROOT;
     INIT_LIST_HEAD(&c->old_buds);
     c->log_head_lnum = c->log_tail_lnum = UBIFS_LOG_LNUM;

@@ -251,8 +251,32 @@ int apply_entry(struct ubifs_info *c, const struct replay_entry *e)
 
 extern "C" {
 
+/* Marks the index head's LEB taken, so that nothing but the index commit
+ * writes after the head, and checks that the head is where the LEB's free
+ * space starts. */
+static int take_ihead(struct ubifs_info *c)
+{
+    struct ubifs_lprops lp;
+    int err = ubifs_read_one_lp(c, c->ihead_lnum, &lp);
+    if (err)
+        return err;
+    err = ubifs_change_one_lp(c, c->ihead_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+    if (err)
+        return err;
+    if (c->ihead_offs != c->leb_size - lp.free) {
+        ubifs_err(c, "bad index head LEB %d:%d", c->ihead_lnum, c->ihead_offs);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int ubifs_replay_journal(struct ubifs_info *c)
 {
+    if (c->lprops) {
+        int err = take_ihead(c);
+        if (err)
+            return err;
+    }
     struct replay_state st = {c, nullptr, 0, 0, static_cast<u8 *>(vmalloc(c->leb_size))};
     int err = 0, lnum = c->lhead_lnum, first = 1, head_lnum = lnum, head_offs = 0;
     u64 last_sqnum = 0;

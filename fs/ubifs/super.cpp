@@ -394,7 +394,17 @@ static int alloc_wbufs(struct ubifs_info *c)
     c->jheads[GCHD].grouped = 0;
     mutex_init(&c->write_reserve_mutex);
     c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE, GFP_KERNEL);
-    return c->write_reserve_buf ? 0 : -ENOMEM;
+    if (!c->write_reserve_buf)
+        return -ENOMEM;
+    /* The index commit rewrites index LEBs whole and writes index nodes
+     * in runs of whole I/O units, one node past the run's end at most. */
+    c->index_leb_buf = vmalloc(c->leb_size);
+    if (!c->index_leb_buf)
+        return -ENOMEM;
+    c->commit_buf = kmalloc(
+        UBIFS_ALIGN(UBIFS_ALIGN(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, c->min_io_size),
+        GFP_KERNEL);
+    return c->commit_buf ? 0 : -ENOMEM;
 }
 
 static void free_wbufs(struct ubifs_info *c)
@@ -407,6 +417,10 @@ static void free_wbufs(struct ubifs_info *c)
     }
     kfree(c->write_reserve_buf);
     c->write_reserve_buf = nullptr;
+    vfree(c->index_leb_buf);
+    c->index_leb_buf = nullptr;
+    kfree(c->commit_buf);
+    c->commit_buf = nullptr;
 }
 
 /* Flushes write-buffers whose timers ran out and runs the commits
@@ -431,13 +445,7 @@ static int ubifs_bg_thread(void *info)
         int err = ubifs_bg_wbufs_sync(c);
         if (err)
             ubifs_ro_mode(c, err);
-        int state;
-        {
-            vx::spin_guard g(c->cs_lock);
-            state = c->cmt_state;
-        }
-        if (state == COMMIT_BACKGROUND || state == COMMIT_REQUIRED)
-            (void)ubifs_run_commit(c);
+        (void)ubifs_bg_commit(c);
         cond_resched();
     }
     __set_current_state(TASK_RUNNING);
@@ -637,6 +645,9 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_read_master(c);
     if (err)
         return err;
+    err = dbg_old_index_check_init(c, &c->zroot);
+    if (err)
+        return err;
     c->bi.old_idx_sz = static_cast<unsigned long long>(c->bi_idx_size);
     c->log_head_lnum = c->log_tail_lnum = c->lhead_lnum;
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
@@ -671,6 +682,11 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_tnc_init_root(c);
     if (err)
         return err;
+    if (ubifs_dbg.chk_index || c->dbg->chk_index) {
+        err = dbg_check_idx_size(c, c->bi_idx_size);
+        if (err)
+            return err;
+    }
     err = ubifs_replay_journal(c);
     if (err)
         return err;

@@ -164,11 +164,29 @@ int ubifs_tnc_init_root(struct ubifs_info *c)
 void ubifs_tnc_close(struct ubifs_info *c)
 {
     vx::mutex_guard g(c->tnc_mutex);
+    if (c->cmt_list) {
+        /* A failed commit leaves its list: the copies it replaced are in
+         * no tree. */
+        struct ubifs_znode *first = c->cmt_list, *znode = first;
+        do {
+            struct ubifs_znode *cnext = znode->cnext;
+            if (test_bit(ZNODE_OBSOLETE, &znode->flags))
+                kfree(znode);
+            znode = cnext;
+        } while (znode != first);
+        c->cmt_list = nullptr;
+    }
+    kfree(c->gap_leb_list);
+    c->gap_leb_list = nullptr;
+    kfree(c->new_idx_lebs);
+    c->new_idx_lebs = nullptr;
     if (c->zroot.znode)
         (void)ubifs_destroy_tnc_subtree(c->zroot.znode);
     c->zroot.znode = nullptr;
     atomic_sub(static_cast<int>(c->clean_zn_cnt), &ubifs_clean_zn_cnt);
     c->clean_zn_cnt = 0;
+    /* A read-only mount's replay dirtied znodes that are gone now too. */
+    c->dirty_zn_cnt = 0;
 }
 
 /* The first child of znode at or after slot n that is in memory. */
@@ -692,21 +710,6 @@ int insert_old_idx(struct ubifs_info *c, int lnum, int offs)
     }
     rb_link_node(&old_idx->rb, parent, p);
     rb_insert_color(&old_idx->rb, &c->old_idx);
-    return 0;
-}
-
-/* The branch that holds znode's committed place: its parent's, or the
- * root branch. */
-struct ubifs_zbranch *committed_branch(struct ubifs_info *c, struct ubifs_znode *znode)
-{
-    return znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
-}
-
-int insert_old_idx_znode(struct ubifs_info *c, struct ubifs_znode *znode)
-{
-    struct ubifs_zbranch *zbr = committed_branch(c, znode);
-    if (zbr->len)
-        return insert_old_idx(c, zbr->lnum, zbr->offs);
     return 0;
 }
 
@@ -1512,6 +1515,42 @@ struct ubifs_znode *lookup_idx_znode(struct ubifs_info *c, const union ubifs_key
 
 extern "C" {
 
+/* The branch that holds znode's committed place: its parent's, or the
+ * root branch. */
+struct ubifs_zbranch *committed_branch(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    return znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+}
+
+int insert_old_idx_znode(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    struct ubifs_zbranch *zbr = committed_branch(c, znode);
+    if (zbr->len)
+        return insert_old_idx(c, zbr->lnum, zbr->offs);
+    return 0;
+}
+
+/* The znode made from the committed index node of the given level and
+ * first key at lnum:offs, loaded if needed; nullptr when the tree does not
+ * refer to it. */
+struct ubifs_znode *lookup_znode(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs)
+{
+    ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
+    if (level < 0)
+        return static_cast<struct ubifs_znode *>(ERR_PTR(-EINVAL));
+    return lookup_idx_znode(c, key, level, lnum, offs);
+}
+
+int is_idx_node_in_tnc(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs)
+{
+    struct ubifs_znode *znode = lookup_znode(c, key, level, lnum, offs);
+    if (!znode)
+        return 0;
+    if (IS_ERR(znode))
+        return static_cast<int>(PTR_ERR(znode));
+    return test_bit(ZNODE_DIRTY, &znode->flags) ? 1 : 2;
+}
+
 void destroy_old_idx(struct ubifs_info *c)
 {
     struct rb_node *node = rb_first_postorder(&c->old_idx);
@@ -1532,11 +1571,9 @@ int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lev
 
     vx::mutex_guard g(c->tnc_mutex);
     if (is_idx) {
-        znode = lookup_idx_znode(c, key, level, lnum, offs);
-        if (IS_ERR(znode))
-            return static_cast<int>(PTR_ERR(znode));
         /* A dirty znode's committed node is garbage already. */
-        return znode && !test_bit(ZNODE_DIRTY, &znode->flags) ? 1 : 0;
+        int ret = is_idx_node_in_tnc(c, key, level, lnum, offs);
+        return ret < 0 ? ret : ret == 2;
     }
     int found = ubifs_lookup_level0(c, key, &znode, &n);
     if (found <= 0)

@@ -13,6 +13,7 @@
 #include <vexlo/spinlock.h>
 #include <vexlo/string.h>
 #include <vexlo/types.h>
+#include <vexlo/wait.h>
 
 /* ---- on-flash format (little-endian, byte-packed) ---- */
 
@@ -502,6 +503,11 @@ struct ubifs_debug_info {
      * stream was drawn before. */
     bool pc_rnd_own;
     struct rnd_state pc_rnd;
+    int new_ihead_lnum, new_ihead_offs; /* index head the commit layout predicts */
+    /* root of the index as of the last commit, for the old-index check */
+    struct ubifs_zbranch old_zroot;
+    int old_zroot_level;
+    unsigned long long old_zroot_sqnum;
     char dfs_dir_name[10];
     struct dentry *dfs_dir;
     struct dfs_handle *dfs_handle;
@@ -575,6 +581,16 @@ struct ubifs_info {
     struct rb_root old_idx;
     int *bottom_up_buf;
     long long calc_idx_sz;
+
+    /* index commit */
+    struct ubifs_znode *cmt_list; /* circular through cnext while a commit runs */
+    struct ubifs_znode *cmt_next; /* first znode not yet laid out or written */
+    int *gap_leb_list;            /* LEBs whose gaps were filled, ended by -1 */
+    int *new_idx_lebs;
+    int new_idx_leb_cnt, new_idx_leb_next;
+    void *index_leb_buf; /* one LEB, read-write mounts */
+    int idx_leb_len;
+    void *commit_buf;
     unsigned replaying : 1;
     struct rb_root size_tree; /* inode sizes the replay saw, while recovering */
     void *recovered_master;        /* read-only recovery: the master node still to write */
@@ -604,6 +620,7 @@ struct ubifs_info {
     int ref_node_alsz;
     int cmt_state;
     spinlock_t cs_lock;
+    wait_queue_head_t cmt_wq; /* tasks waiting for a running commit */
 
     /* orphans */
     struct rb_root orphan_tree;
@@ -803,6 +820,9 @@ void ubifs_destroy_idx_gc(struct ubifs_info *c);
 
 /* commit.cpp */
 int ubifs_run_commit(struct ubifs_info *c);
+int ubifs_bg_commit(struct ubifs_info *c);
+[[nodiscard]] int dbg_old_index_check_init(struct ubifs_info *c, const struct ubifs_zbranch *zroot);
+[[nodiscard]] int dbg_check_old_index(struct ubifs_info *c, const struct ubifs_zbranch *zroot);
 int ubifs_gc_should_commit(struct ubifs_info *c);
 
 /* lprops.cpp */
@@ -843,7 +863,11 @@ void ubifs_lprops_totals(struct ubifs_info *c);
 [[nodiscard]] int ubifs_save_dirty_idx_lnums(struct ubifs_info *c);
 [[nodiscard]] int ubifs_find_dirty_idx_leb(struct ubifs_info *c);
 [[nodiscard]] int ubifs_lpt_commit(struct ubifs_info *c);
-[[nodiscard]] int ubifs_tnc_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_tnc_start_commit(struct ubifs_info *c, struct ubifs_zbranch *zroot);
+[[nodiscard]] int ubifs_tnc_end_commit(struct ubifs_info *c);
+struct ubifs_znode *find_first_dirty(struct ubifs_znode *znode);
+[[nodiscard]] int fill_gap(struct ubifs_info *c, int lnum, int gap_start, int gap_end, int *dirt);
+[[nodiscard]] int free_unused_idx_lebs(struct ubifs_info *c);
 [[nodiscard]] int ubifs_replay_journal(struct ubifs_info *c);
 [[nodiscard]] int ubifs_create_dflt(struct ubifs_info *c);
 
@@ -987,6 +1011,13 @@ void ubifs_tnc_close(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs,
                                     int lnum, int offs, int len);
 void destroy_old_idx(struct ubifs_info *c);
+struct ubifs_zbranch *committed_branch(struct ubifs_info *c, struct ubifs_znode *znode);
+[[nodiscard]] int insert_old_idx_znode(struct ubifs_info *c, struct ubifs_znode *znode);
+struct ubifs_znode *lookup_znode(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs);
+[[nodiscard]] int is_idx_node_in_tnc(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum,
+                                     int offs);
+[[nodiscard]] int dbg_check_tnc(struct ubifs_info *c, int extra);
+void ubifs_dump_znode(const struct ubifs_info *c, const struct ubifs_znode *znode);
 [[nodiscard]] int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs,
                                      int is_idx);
 [[nodiscard]] int ubifs_dirty_idx_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum,

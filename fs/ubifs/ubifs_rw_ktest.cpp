@@ -229,6 +229,10 @@ KTEST(ubifs, power_cut_loop)
             break;
         }
         c->dbg->tst_rcvry = 1;
+        /* The index checks: the tree after each commit start, the previous
+         * index still whole after each commit, and now and then a commit
+         * that fills gaps of index LEBs. */
+        c->dbg->chk_index = 1;
         /* Each round draws its cuts from a stream of its own, so a round
          * cuts at the same places whatever ran before it. */
         prandom_seed_full_state_one(&c->dbg->pc_rnd, 0x7c0f0000u + static_cast<u32>(iter));
@@ -282,8 +286,10 @@ KTEST(ubifs, power_cut_loop)
         /* After the cut: a mount that recovers, its space accounting
          * checked against the flash, and the synced files. */
         ubifs_dbg.chk_lprops = 1;
+        ubifs_dbg.chk_index = 1;
         err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
         ubifs_dbg.chk_lprops = 0;
+        ubifs_dbg.chk_index = 0;
         KT_EXPECT_EQ(t, err, 0);
         if (err)
             break;
@@ -447,6 +453,10 @@ KTEST(ubifs, index_commit_without_empty_lebs)
             if (!turned[i] && !(lp->flags & (LPROPS_TAKEN | LPROPS_INDEX)) && lp->free + lp->dirty == c->leb_size)
                 turned[i] = 2;
         }
+        /* The index head's LEB is full too, so the new index needs a LEB
+         * of its own. */
+        c->ihead_offs = c->leb_size;
+        KT_EXPECT_EQ(t, ubifs_change_one_lp(c, c->ihead_lnum, 0, LPROPS_NC, 0, 0, 0), 0);
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
         /* The new index root sits in one of them; the ones turned that the
          * index did not take were erased after the commit. */
@@ -677,8 +687,12 @@ KTEST(ubifs, gc_data_and_index_lebs)
         KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
         all_same();
 
-        /* The index root's LEB: its nodes are rewritten by the commit. */
+        /* The index root's LEB: its nodes are rewritten by the commit.
+         * It is the index head's LEB too, which GC never takes while it is
+         * the head: the head moves on first, as when the LEB is full. */
         int ilnum = c->zroot.lnum;
+        KT_EXPECT_EQ(t, ilnum, c->ihead_lnum);
+        c->ihead_offs = c->leb_size;
         KT_EXPECT_EQ(t, ubifs_change_one_lp(c, ilnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
         struct ubifs_lprops ilp = c->lprops[ilnum - c->main_first];
         KT_EXPECT_TRUE(t, ilp.flags & LPROPS_INDEX);
@@ -708,6 +722,121 @@ KTEST(ubifs, gc_data_and_index_lebs)
     }
     vfree(a);
     vfree(s);
+    struct ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (!IS_ERR(d))
+        ubifs_test::remove_scratch_volume(d);
+}
+
+namespace {
+
+/* The index head's LEB is full: the next node written goes to a new LEB,
+ * and the head's unwritten tail counts as dirty space. */
+void fill_ihead(struct ktest *t, struct ubifs_info *c)
+{
+    const struct ubifs_lprops *lp = &c->lprops[c->ihead_lnum - c->main_first];
+    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, c->ihead_lnum, 0, lp->dirty + lp->free, 0, 0, 0), 0);
+    c->ihead_offs = c->leb_size;
+}
+
+}  // namespace
+
+/* With no LEB left for the new index, the commit rewrites index LEBs with
+ * the new nodes in the gaps their obsolete nodes leave, never over a node
+ * of the index the master node still names. Every file reads back after a
+ * remount whose index size check walks the whole index. */
+KTEST(ubifs, index_commit_fills_gaps)
+{
+    if (!have_zroot())
+        return;
+    constexpr int NF = 120;
+    int vol = ubifs_test::make_scratch_volume("gapvol", 40);
+    KT_EXPECT_TRUE(t, vol >= 0);
+    if (vol < 0)
+        return;
+    char path[48], buf[64], want[64];
+    struct saved {
+        int lnum, free, dirty;
+    } *faked = static_cast<struct saved *>(kcalloc(64, sizeof(struct saved), GFP_KERNEL));
+    int nfaked = 0;
+    auto content = [&](int i, int gen) { return snprintf(want, sizeof(want), "file %d generation %d\n", i, gen); };
+    (void)sys_mkdir("/ubifs_gap", 0755);
+    long err = faked ? sys_mount("ubi0:gapvol", "/ubifs_gap", "ubifs", 0, nullptr) : -ENOMEM;
+    KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+        struct ubifs_info *c = nullptr;
+        /* Three generations, each index committed into LEBs of its own, so
+         * that several index LEBs hold obsolete nodes. */
+        for (int gen = 0; gen < 3; gen++) {
+            for (int i = gen ? gen : 0; i < NF; i += gen ? 2 : 1) {
+                snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
+                int n = content(i, gen);
+                KT_EXPECT_EQ(t, write_file(path, want, n, false), n);
+            }
+            if (!c)
+                c = info_at("/ubifs_gap/f0");
+            fill_ihead(t, c);
+            KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+            KT_EXPECT_EQ(t, c->ihead_offs < c->leb_size, true);
+        }
+        /* No empty or freeable LEB is left for the index: each looks full
+         * of live data. */
+        for (int i = 0; i < c->main_lebs && nfaked < 64; i++) {
+            const struct ubifs_lprops *lp = &c->lprops[i];
+            if (lp->free + lp->dirty != c->leb_size || lp->flags & (LPROPS_TAKEN | LPROPS_INDEX) ||
+                lp->lnum == c->gc_lnum)
+                continue;
+            faked[nfaked++] = {lp->lnum, lp->free, lp->dirty};
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lp->lnum, 0, 0, 0, 0, 0), 0);
+        }
+        KT_EXPECT_TRUE(t, nfaked > 0);
+        int old_head = c->ihead_lnum;
+        fill_ihead(t, c);
+        for (int i = 0; i < NF; i += 40) {
+            snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
+            int n = content(i, 3);
+            KT_EXPECT_EQ(t, write_file(path, want, n, false), n);
+        }
+        /* Removed files take whole znodes with them: their committed nodes
+         * are obsolete in the new index but still part of the old one. */
+        for (int i = NF - 30; i < NF; i++) {
+            snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
+            KT_EXPECT_EQ(t, sys_unlink(path), 0);
+        }
+        /* The index checks walk the previous index after the commit. */
+        c->dbg->chk_index = 1;
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        c->dbg->chk_index = 0;
+        /* Everything went into gaps: the head did not move, and the root
+         * sits in an index LEB that was there before. */
+        KT_EXPECT_EQ(t, c->ihead_lnum, old_head);
+        KT_EXPECT_TRUE(t, c->zroot.lnum != old_head);
+        KT_EXPECT_TRUE(t, c->lprops[c->zroot.lnum - c->main_first].flags & LPROPS_INDEX);
+        KT_EXPECT_EQ(t, c->lprops[c->zroot.lnum - c->main_first].flags & LPROPS_TAKEN, 0);
+        for (int i = 0; i < nfaked; i++)
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, faked[i].lnum, faked[i].free, faked[i].dirty, 0, 0, 0), 0);
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_gap", 0), 0);
+
+        ubifs_dbg.chk_index = 1;
+        ubifs_dbg.chk_lprops = 1;
+        err = sys_mount("ubi0:gapvol", "/ubifs_gap", "ubifs", MS_RDONLY, nullptr);
+        ubifs_dbg.chk_index = 0;
+        ubifs_dbg.chk_lprops = 0;
+        KT_EXPECT_EQ(t, err, 0);
+        if (!err) {
+            for (int i = 0; i < NF - 30; i++) {
+                int gen = i % 40 == 0 ? 3 : i % 2 == 0 ? (i >= 2 ? 2 : 0) : 1;
+                int n = content(i, gen);
+                snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
+                if (read_all(path, buf, sizeof(buf)) != n || memcmp(buf, want, n))
+                    ktest_fail(t, __FILE__, __LINE__, "%s differs", path);
+            }
+            KT_EXPECT_EQ(t, read_all("/ubifs_gap/f119", buf, sizeof(buf)), -ENOENT);
+            KT_EXPECT_EQ(t, umount_and_settle("/ubifs_gap", 0), 0);
+        }
+    }
+    kfree(faked);
     struct ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
     KT_EXPECT_TRUE(t, !IS_ERR(d));
     if (!IS_ERR(d))
