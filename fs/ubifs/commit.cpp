@@ -147,7 +147,10 @@ static int do_commit(struct ubifs_info *c)
         c->bi.uncommitted_idx = 0;
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     }
-    err = ubifs_lpt_commit(c);
+    err = ubifs_lpt_start_commit(c);
+    if (err)
+        goto out;
+    err = ubifs_lpt_end_commit(c);
     if (err)
         goto out;
     fill_master(c);
@@ -156,6 +159,9 @@ static int do_commit(struct ubifs_info *c)
     if (err)
         goto out;
     err = ubifs_log_post_commit(c, old_ltail_lnum);
+    if (err)
+        goto out;
+    err = ubifs_lpt_post_commit(c);
     if (err)
         goto out;
     err = ubifs_gc_end_commit(c);
