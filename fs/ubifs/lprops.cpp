@@ -11,6 +11,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/vmalloc.h>
 
 namespace {
@@ -883,19 +884,60 @@ int dbg_check_lprops(struct ubifs_info *c)
 
 void ubifs_dump_lprop(const struct ubifs_info *c, const struct ubifs_lprops *lp)
 {
-    static const char *const cats[] = {"not categorized", "dirty", "dirty index", "free", "empty", "freeable",
-                                       "freeable index"};
     int spc = lp->free + lp->dirty, cat = lp->flags & LPROPS_CAT_MASK;
     int dark = 0, dead = 0;
+    char line[320];
+    int n;
     if (spc < c->dead_wm)
         dead = spc;
     else
         dark = ubifs_calc_dark(c, spc);
-    printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d "
-                    "flags %#-4x (%s%s%s)\n",
-           lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, dark, dead, spc / UBIFS_MAX_NODE_SZ, lp->flags,
-           lp->flags & LPROPS_INDEX ? "index, " : "", lp->flags & LPROPS_TAKEN ? "taken, " : "",
-           cat <= LPROPS_FRDI_IDX ? cats[cat] : "unknown category");
+    if (lp->flags & LPROPS_INDEX)
+        n = snprintf(line, sizeof(line), "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (",
+                     lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, lp->flags);
+    else
+        n = snprintf(line, sizeof(line),
+                     "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d "
+                     "flags %#-4x (",
+                     lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, dark, dead, spc / UBIFS_MAX_NODE_SZ,
+                     lp->flags);
+    auto add = [&](const char *fmt, const char *arg) {
+        if (n < static_cast<int>(sizeof(line)))
+            n += snprintf(line + n, sizeof(line) - n, fmt, arg);
+    };
+    if (lp->flags & LPROPS_TAKEN) {
+        add("%s", lp->flags & LPROPS_INDEX ? "index, taken" : "taken");
+    } else if (lp->flags & LPROPS_INDEX) {
+        add("%s", cat == LPROPS_DIRTY_IDX ? "dirty index" : cat == LPROPS_FRDI_IDX ? "freeable index" : "index");
+    } else {
+        const char *name;
+        switch (cat) {
+        case LPROPS_UNCAT: name = "not categorized"; break;
+        case LPROPS_DIRTY: name = "dirty"; break;
+        case LPROPS_FREE: name = "free"; break;
+        case LPROPS_EMPTY: name = "empty"; break;
+        case LPROPS_FREEABLE: name = "freeable"; break;
+        default: name = nullptr; break;
+        }
+        if (name)
+            add("%s", name);
+    }
+    auto *cc = const_cast<struct ubifs_info *>(c);
+    struct ubifs_bud *bud = lp->lnum ? ubifs_search_bud(cc, lp->lnum) : nullptr;
+    if (bud) {
+        bool head = false;
+        for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+            if (c->jheads[i].wbuf.lnum == lp->lnum) {
+                add(", jhead %s", dbg_jhead(i));
+                head = true;
+            }
+        }
+        if (!head)
+            add(", bud of jhead %s", dbg_jhead(bud->jhead));
+    }
+    if (lp->lnum == c->gc_lnum)
+        add("%s", ", GC LEB");
+    printk(KERN_ERR "%s)\n", line);
 }
 
 void ubifs_dump_lprops(struct ubifs_info *c)
