@@ -109,9 +109,11 @@ static bool nothing_to_commit(struct ubifs_info *c)
 {
     if (c->zroot.znode && test_bit(ZNODE_DIRTY, &c->zroot.znode->flags))
         return false;
-    if (c->lp_dirty)
+    if (c->lpt_root_node && test_bit(CNODE_DIRTY, &c->lpt_root_node->flags))
         return false;
     ubifs_assert(c->dirty_zn_cnt == 0);
+    ubifs_assert(c->dirty_pn_cnt == 0);
+    ubifs_assert(c->dirty_nn_cnt == 0);
     return true;
 }
 
@@ -163,7 +165,7 @@ static int do_commit(struct ubifs_info *c)
     err = ubifs_tnc_start_commit(c, &zroot);
     if (err)
         goto out_up;
-    err = ubifs_lpt_commit(c);
+    err = ubifs_lpt_start_commit(c);
     if (err)
         goto out_up;
     err = ubifs_orphan_start_commit(c);
@@ -177,6 +179,9 @@ static int do_commit(struct ubifs_info *c)
     sem_held = false;
 
     err = ubifs_tnc_end_commit(c);
+    if (err)
+        goto out;
+    err = ubifs_lpt_end_commit(c);
     if (err)
         goto out;
     err = ubifs_orphan_end_commit(c);
@@ -195,6 +200,9 @@ static int do_commit(struct ubifs_info *c)
     if (err)
         goto out;
     err = ubifs_gc_end_commit(c);
+    if (err)
+        goto out;
+    err = ubifs_lpt_post_commit(c);
     if (err)
         goto out;
     set_state_and_wake(c, COMMIT_RESTING);

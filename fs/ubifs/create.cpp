@@ -26,52 +26,31 @@ int write_leb_node(struct ubifs_info *c, int lnum, void *node, int len)
     return ubifs_leb_change(c, lnum, node, alen);
 }
 
-/* Chooses the LPT's size and model and writes it from LEB lpt_first,
- * describing the index LEB m and the root-inode LEB m + 1. */
-int create_default_lpt(struct ubifs_info *c, int main_lebs_before)
+/* The statistics of a new file system: one index LEB, one LEB with the
+ * root inode, every other main-area LEB empty. */
+void dflt_lp_stats(struct ubifs_info *c, int main_lebs)
 {
-    c->lpt_lebs = UBIFS_MIN_LPT_LEBS;
-    c->big_lpt = 0;
-    for (;;) {
-        c->main_lebs = main_lebs_before - c->lpt_lebs;
-        do_calc_lpt_geom(c);
-        if (c->lpt_sz * 2 <= static_cast<long long>(c->lpt_lebs) * c->leb_size && c->ltab_sz <= c->leb_size)
-            break;
-        if (!c->big_lpt) {
-            c->big_lpt = 1;
-            continue;
-        }
-        if (++c->lpt_lebs > 16)
-            return -EINVAL;
+    struct ubifs_lp_stats lst = {};
+    int idx_len = UBIFS_ALIGN(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len, 8);
+    int idx_alen = UBIFS_ALIGN(idx_len, c->min_io_size);
+    int ino_alen = UBIFS_ALIGN(UBIFS_INO_NODE_SZ, c->min_io_size);
+    lst.idx_lebs = 1;
+    lst.empty_lebs = main_lebs - 2;
+    lst.total_free = static_cast<long long>(main_lebs - 2) * c->leb_size + (c->leb_size - idx_alen) +
+                     (c->leb_size - ino_alen);
+    lst.total_dirty = (idx_alen - idx_len) + (ino_alen - UBIFS_INO_NODE_SZ);
+    lst.total_used = UBIFS_INO_NODE_SZ;
+    /* Dead and dark space of the non-index LEBs. */
+    int spc[2] = {c->leb_size - UBIFS_INO_NODE_SZ, c->leb_size};
+    long long cnt[2] = {1, main_lebs - 2};
+    for (int i = 0; i < 2; i++) {
+        if (spc[i] < c->dead_wm)
+            lst.total_dead += cnt[i] * spc[i];
+        else
+            lst.total_dark += cnt[i] * ubifs_calc_dark(c, spc[i]);
     }
-    c->lpt_first = UBIFS_LOG_LNUM + c->log_lebs;
-    c->lpt_last = c->lpt_first + c->lpt_lebs - 1;
-    c->main_first = c->leb_cnt - c->main_lebs;
-
-    c->lprops = static_cast<struct ubifs_lprops *>(vzalloc(sizeof(struct ubifs_lprops) * c->main_lebs));
-    c->ltab = static_cast<struct ubifs_lpt_lprops *>(kcalloc(c->lpt_lebs, sizeof(struct ubifs_lpt_lprops), GFP_NOFS));
-    int err = -ENOMEM;
-    if (c->lprops && c->ltab) {
-        for (int i = 0; i < c->main_lebs; i++)
-            c->lprops[i] = {c->leb_size, 0, 0, c->main_first + i};
-        int idx_len = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len;
-        c->lprops[0].free = c->leb_size - UBIFS_ALIGN(idx_len, c->min_io_size);
-        c->lprops[0].dirty = UBIFS_ALIGN(idx_len, c->min_io_size) - UBIFS_ALIGN(idx_len, 8);
-        c->lprops[0].flags = LPROPS_INDEX;
-        c->lprops[1].free = c->leb_size - UBIFS_ALIGN(UBIFS_INO_NODE_SZ, c->min_io_size);
-        c->lprops[1].dirty = UBIFS_ALIGN(UBIFS_INO_NODE_SZ, c->min_io_size) - UBIFS_INO_NODE_SZ;
-        c->lpt_lnum = c->lpt_last; /* so that the LPT goes to lpt_first */
-        ubifs_lprops_totals(c); /* the master node's statistics */
-        err = ubifs_lpt_commit(c);
-        for (int lnum = c->lpt_first; !err && lnum <= c->lpt_last; lnum++)
-            if (lnum != c->lpt_lnum)
-                err = ubifs_leb_unmap(c, lnum);
-    }
-    vfree(c->lprops);
-    c->lprops = nullptr;
-    kfree(c->ltab);
-    c->ltab = nullptr;
-    return err;
+    vx::spin_guard g(c->space_lock);
+    c->lp_stats = lst;
 }
 
 }  // namespace
@@ -113,7 +92,19 @@ int ubifs_create_dflt(struct ubifs_info *c)
     c->key_hash = key_r5_hash;
     c->key_fmt = UBIFS_SIMPLE_KEY_FMT;
 
-    err = create_default_lpt(c, main_lebs);
+    {
+        int lpt_lebs, big_lpt;
+        err = ubifs_create_dflt_lpt(c, &main_lebs, UBIFS_LOG_LNUM + log_lebs, &lpt_lebs, &big_lpt);
+        if (!err) {
+            c->lpt_lebs = lpt_lebs;
+            c->big_lpt = big_lpt;
+            c->main_lebs = main_lebs;
+            dflt_lp_stats(c, main_lebs);
+            /* LPT LEBs past the head hold nothing yet. */
+            for (int lnum = c->nhead_lnum + 1; !err && lnum <= c->lpt_last; lnum++)
+                err = ubifs_leb_unmap(c, lnum);
+        }
+    }
     if (err) {
         ubifs_err(c, "cannot create the default LPT, error %d", err);
         return err;

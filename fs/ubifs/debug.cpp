@@ -591,6 +591,195 @@ void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budget_info *bi)
     printk(KERN_ERR "\tavailable: %lld, outstanding %lld, free %lld\n", available, outstanding, free);
 }
 
+void ubifs_dump_lstats(const struct ubifs_lp_stats *lst)
+{
+    vx::spin_guard g(dbg_lock);
+    printk(KERN_ERR "(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", current->pid, lst->empty_lebs,
+           lst->idx_lebs);
+    printk(KERN_ERR "\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs,
+           lst->total_free, lst->total_dirty);
+    printk(KERN_ERR "\ttotal_used %lld, total_dark %lld, total_dead %lld\n", lst->total_used, lst->total_dark,
+           lst->total_dead);
+}
+
+void ubifs_dump_lpt_info(struct ubifs_info *c)
+{
+    vx::spin_guard g(dbg_lock);
+    printk(KERN_ERR "(pid %d) dumping LPT information\n", current->pid);
+    printk(KERN_ERR "\tlpt_sz:        %lld\n", c->lpt_sz);
+    printk(KERN_ERR "\tpnode_sz:      %d\n", c->pnode_sz);
+    printk(KERN_ERR "\tnnode_sz:      %d\n", c->nnode_sz);
+    printk(KERN_ERR "\tltab_sz:       %d\n", c->ltab_sz);
+    printk(KERN_ERR "\tlsave_sz:      %d\n", c->lsave_sz);
+    printk(KERN_ERR "\tbig_lpt:       %d\n", c->big_lpt);
+    printk(KERN_ERR "\tlpt_hght:      %d\n", c->lpt_hght);
+    printk(KERN_ERR "\tpnode_cnt:     %d\n", c->pnode_cnt);
+    printk(KERN_ERR "\tnnode_cnt:     %d\n", c->nnode_cnt);
+    printk(KERN_ERR "\tdirty_pn_cnt:  %d\n", c->dirty_pn_cnt);
+    printk(KERN_ERR "\tdirty_nn_cnt:  %d\n", c->dirty_nn_cnt);
+    printk(KERN_ERR "\tlsave_cnt:     %d\n", c->lsave_cnt);
+    printk(KERN_ERR "\tspace_bits:    %d\n", c->space_bits);
+    printk(KERN_ERR "\tlpt_lnum_bits: %d\n", c->lpt_lnum_bits);
+    printk(KERN_ERR "\tlpt_offs_bits: %d\n", c->lpt_offs_bits);
+    printk(KERN_ERR "\tlpt_spc_bits:  %d\n", c->lpt_spc_bits);
+    printk(KERN_ERR "\tpcnt_bits:     %d\n", c->pcnt_bits);
+    printk(KERN_ERR "\tlnum_bits:     %d\n", c->lnum_bits);
+    printk(KERN_ERR "\tLPT root is at %d:%d\n", c->lpt_lnum, c->lpt_offs);
+    printk(KERN_ERR "\tLPT head is at %d:%d\n", c->nhead_lnum, c->nhead_offs);
+    printk(KERN_ERR "\tLPT ltab is at %d:%d\n", c->ltab_lnum, c->ltab_offs);
+    if (c->big_lpt)
+        printk(KERN_ERR "\tLPT lsave is at %d:%d\n", c->lsave_lnum, c->lsave_offs);
+    for (int i = 0; c->ltab && i < c->lpt_lebs; i++)
+        printk(KERN_ERR "\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + c->lpt_first, c->ltab[i].free,
+               c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
+}
+
+void ubifs_dump_pnode(struct ubifs_info *c, const struct ubifs_pnode *pnode, const struct ubifs_nnode *parent,
+                      int iip)
+{
+    (void)c;
+    (void)iip;
+    printk(KERN_ERR "(pid %d) dumping pnode:\n", current->pid);
+    printk(KERN_ERR "\taddress %zx parent %zx cnext %zx\n", reinterpret_cast<size_t>(pnode),
+           reinterpret_cast<size_t>(parent), reinterpret_cast<size_t>(pnode->cnext));
+    printk(KERN_ERR "\tflags %lu iip %d level %d num %d\n", pnode->flags, pnode->iip, pnode->level, pnode->num);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        const struct ubifs_lprops *lp = &pnode->lprops[i];
+        printk(KERN_ERR "\t%d: free %d dirty %d flags %d lnum %d\n", i, lp->free, lp->dirty, lp->flags, lp->lnum);
+    }
+}
+
+static const char *get_dent_type(int type)
+{
+    switch (type) {
+    case UBIFS_ITYPE_REG: return "file";
+    case UBIFS_ITYPE_DIR: return "dir";
+    case UBIFS_ITYPE_LNK: return "symlink";
+    case UBIFS_ITYPE_BLK: return "blkdev";
+    case UBIFS_ITYPE_CHR: return "char dev";
+    case UBIFS_ITYPE_FIFO: return "fifo";
+    case UBIFS_ITYPE_SOCK: return "socket";
+    default: return "unknown/invalid type";
+    }
+}
+
+void ubifs_dump_inode(struct ubifs_info *c, const struct inode *inode)
+{
+    const struct ubifs_inode *ui = ubifs_inode(inode);
+    printk(KERN_ERR "Dump in-memory inode:\n");
+    printk(KERN_ERR "\tinode          %lu\n", inode->i_ino);
+    printk(KERN_ERR "\tsize           %llu\n", static_cast<unsigned long long>(i_size_read(inode)));
+    printk(KERN_ERR "\tnlink          %u\n", inode->i_nlink);
+    printk(KERN_ERR "\tuid            %u\n", static_cast<unsigned int>(inode->i_uid));
+    printk(KERN_ERR "\tgid            %u\n", static_cast<unsigned int>(inode->i_gid));
+    printk(KERN_ERR "\tatime          %u.%u\n", static_cast<unsigned int>(inode->i_atime.tv_sec),
+           static_cast<unsigned int>(inode->i_atime.tv_nsec));
+    printk(KERN_ERR "\tmtime          %u.%u\n", static_cast<unsigned int>(inode->i_mtime.tv_sec),
+           static_cast<unsigned int>(inode->i_mtime.tv_nsec));
+    printk(KERN_ERR "\tctime          %u.%u\n", static_cast<unsigned int>(inode->i_ctime.tv_sec),
+           static_cast<unsigned int>(inode->i_ctime.tv_nsec));
+    printk(KERN_ERR "\tcreat_sqnum    %llu\n", static_cast<unsigned long long>(ui->creat_sqnum));
+    printk(KERN_ERR "\txattr_size     %u\n", ui->xattr_size);
+    printk(KERN_ERR "\txattr_cnt      %u\n", ui->xattr_cnt);
+    printk(KERN_ERR "\txattr_names    %u\n", ui->xattr_names);
+    printk(KERN_ERR "\tdirty          %u\n", ui->dirty);
+    printk(KERN_ERR "\txattr          %u\n", ui->xattr);
+    /* Bulk read and read-ahead state are not kept per inode here. */
+    printk(KERN_ERR "\tbulk_read      %u\n", 0u);
+    printk(KERN_ERR "\tsynced_i_size  %llu\n", static_cast<unsigned long long>(ui->synced_i_size));
+    printk(KERN_ERR "\tui_size        %llu\n", static_cast<unsigned long long>(ui->ui_size));
+    printk(KERN_ERR "\tflags          %d\n", static_cast<int>(ui->flags));
+    printk(KERN_ERR "\tcompr_type     %d\n", ui->compr_type);
+    printk(KERN_ERR "\tlast_page_read %lu\n", 0ul);
+    printk(KERN_ERR "\tread_in_a_row  %lu\n", 0ul);
+    printk(KERN_ERR "\tdata_len       %d\n", ui->data_len);
+    if (!S_ISDIR(inode->i_mode))
+        return;
+    printk(KERN_ERR "List of directory entries:\n");
+    ubifs_assert(!mutex_is_locked(&c->tnc_mutex));
+    union ubifs_key key;
+    dent_key_init_hash(&key, static_cast<u32>(inode->i_ino), 0);
+    int count = 2;
+    struct ubifs_dent_node *dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
+    while (!IS_ERR(dent)) {
+        printk(KERN_ERR "\t%d: %s (%s)\n", count++, reinterpret_cast<const char *>(dent->name),
+               get_dent_type(dent->type));
+        struct ubifs_dent_node *next =
+            ubifs_tnc_next_ent(c, &key, reinterpret_cast<const char *>(dent->name), dent->nlen);
+        kfree(dent);
+        dent = next;
+    }
+    if (PTR_ERR(dent) != -ENOENT)
+        printk(KERN_ERR "error %ld\n", PTR_ERR(dent));
+}
+
+/* Free space as budgeting sees it, with the freeable LEBs left out: they
+ * are only known once their records were read. */
+static long long free_space_without_freeable(struct ubifs_info *c)
+{
+    vx::spin_guard g(c->space_lock);
+    int freeable_cnt = c->freeable_cnt;
+    c->freeable_cnt = 0;
+    long long free = ubifs_get_free_space_nolock(c);
+    c->freeable_cnt = freeable_cnt;
+    return free;
+}
+
+void dbg_save_space_info(struct ubifs_info *c)
+{
+    struct ubifs_debug_info *d = c->dbg;
+    if (!d)
+        return;
+    {
+        vx::spin_guard g(c->space_lock);
+        d->saved_lst = c->lp_stats;
+        d->saved_bi = c->bi;
+        d->saved_idx_gc_cnt = c->idx_gc_cnt;
+    }
+    d->saved_free = free_space_without_freeable(c);
+}
+
+int dbg_check_space_info(struct ubifs_info *c)
+{
+    struct ubifs_debug_info *d = c->dbg;
+    if (!d)
+        return 0;
+    long long free = free_space_without_freeable(c);
+    if (free == d->saved_free)
+        return 0;
+    ubifs_err(c, "free space changed from %lld to %lld", d->saved_free, free);
+    ubifs_msg(c, "saved lprops statistics dump");
+    ubifs_dump_lstats(&d->saved_lst);
+    ubifs_msg(c, "saved budgeting info dump");
+    ubifs_dump_budg(c, &d->saved_bi);
+    ubifs_msg(c, "saved idx_gc_cnt %d", d->saved_idx_gc_cnt);
+    ubifs_msg(c, "current lprops statistics dump");
+    struct ubifs_lp_stats lst;
+    ubifs_get_lp_stats(c, &lst);
+    ubifs_dump_lstats(&lst);
+    ubifs_msg(c, "current budgeting info dump");
+    ubifs_dump_budg(c, &c->bi);
+    dump_stack();
+    return -EINVAL;
+}
+
+int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode)
+{
+    if (!(ubifs_dbg.chk_gen || (c->dbg && c->dbg->chk_gen)) || !S_ISREG(inode->i_mode))
+        return 0;
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    vx::mutex_guard g(ui->ui_mutex);
+    if (ui->ui_size != ui->synced_i_size && !ui->dirty) {
+        ubifs_err(c, "ui_size is %lld, synced_i_size is %lld, but inode is clean",
+                  static_cast<long long>(ui->ui_size), static_cast<long long>(ui->synced_i_size));
+        ubifs_err(c, "i_ino %lu, i_mode %#x, i_size %lld", inode->i_ino, inode->i_mode,
+                  static_cast<long long>(i_size_read(inode)));
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
 }  // extern "C"
 
 /* ---- debugfs ---- */

@@ -331,7 +331,7 @@ int ubifs_find_dirty_leb(struct ubifs_info *c, struct ubifs_lprops *ret_lp, int 
     const struct ubifs_lprops *lp = nullptr, *idx_lp = nullptr;
     struct ubifs_lpt_heap *heap, *idx_heap;
 
-    if (!c->lprops)
+    if (!ubifs_lpt_writable(c))
         return -ENOSPC;
     mutex_lock(&c->lp_mutex);
 
@@ -412,7 +412,7 @@ int ubifs_find_free_space(struct ubifs_info *c, int min_space, int *offs, int sq
     const struct ubifs_lprops *lprops;
     int lebs, rsvd_idx_lebs, pick_free = 0, err, lnum, flags;
 
-    if (!c->lprops)
+    if (!ubifs_lpt_writable(c))
         return -ENOSPC;
     mutex_lock(&c->lp_mutex);
     {
@@ -471,7 +471,7 @@ int ubifs_find_free_leb_for_idx(struct ubifs_info *c)
     const struct ubifs_lprops *lprops;
     int lnum = -1, err, flags;
 
-    if (!c->lprops)
+    if (!ubifs_lpt_writable(c))
         return -ENOSPC;
     mutex_lock(&c->lp_mutex);
     lprops = ubifs_fast_find_empty(c);
@@ -522,7 +522,7 @@ out:
 
 int ubifs_save_dirty_idx_lnums(struct ubifs_info *c)
 {
-    if (!c->lprops)
+    if (!ubifs_lpt_writable(c))
         return 0;
     mutex_lock(&c->lp_mutex);
     struct ubifs_lpt_heap *heap = &c->lpt_heaps[LPROPS_DIRTY_IDX - 1];
@@ -541,7 +541,7 @@ int ubifs_save_dirty_idx_lnums(struct ubifs_info *c)
 
 int ubifs_find_dirty_idx_leb(struct ubifs_info *c)
 {
-    if (!c->lprops)
+    if (!ubifs_lpt_writable(c))
         return -ENOSPC;
     mutex_lock(&c->lp_mutex);
     int err = get_idx_gc_leb_saved(c);

@@ -395,7 +395,7 @@ int ubifs_garbage_collect(struct ubifs_info *c, int anyway)
         ubifs_assert(0);
     }
     ubifs_assert(!c->ro_medium && !c->ro_mounted);
-    if (!c->lprops || !c->leb_buf)
+    if (!ubifs_lpt_writable(c) || !c->leb_buf)
         return -ENOSPC;
     if (ubifs_gc_should_commit(c))
         return -EAGAIN;
@@ -494,7 +494,7 @@ int ubifs_gc_start_commit(struct ubifs_info *c)
     const struct ubifs_lprops *lp;
     int err = 0, flags;
 
-    if (!c->lprops)
+    if (!ubifs_lpt_writable(c))
         return 0;
     mutex_lock(&c->lp_mutex);
     /* Freeable data LEBs: the write-buffers were synchronised by the

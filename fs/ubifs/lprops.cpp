@@ -11,6 +11,7 @@
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/vmalloc.h>
 
 namespace {
@@ -152,11 +153,12 @@ void lpt_heap_replace(struct ubifs_info *c, struct ubifs_lprops *new_lprops, int
 
 bool is_lprops_dirty(const struct ubifs_info *c, const struct ubifs_lprops *lprops)
 {
-    /* Every record lives in the one array, which the LPT commit writes
-     * whole: a record is always its own current copy. */
-    (void)c;
-    (void)lprops;
-    return true;
+    /* A record may be changed in place only when its pnode is already
+     * dirty and not being written by a running commit. */
+    int pos = (lprops->lnum - c->main_first) & (UBIFS_LPT_FANOUT - 1);
+    const char *first = reinterpret_cast<const char *>(lprops - pos);
+    auto *pnode = reinterpret_cast<const struct ubifs_pnode *>(first - __builtin_offsetof(struct ubifs_pnode, lprops));
+    return !test_bit(CNODE_COW, &pnode->flags) && test_bit(CNODE_DIRTY, &pnode->flags);
 }
 
 /* The statistics' share of one record: dead or dark, and used space. */
@@ -286,8 +288,7 @@ void ubifs_replace_cat(struct ubifs_info *c, struct ubifs_lprops *old_lprops, st
     case LPROPS_FREE:
         lpt_heap_replace(c, new_lprops, cat);
         break;
-    case LPROPS_UNCAT:
-        break;
+    case LPROPS_UNCAT: /* uncategorized records are listed too */
     case LPROPS_EMPTY:
     case LPROPS_FREEABLE:
     case LPROPS_FRDI_IDX:
@@ -371,7 +372,6 @@ const struct ubifs_lprops *ubifs_change_lp(struct ubifs_info *c, const struct ub
         ubifs_add_to_cat(c, lprops, new_cat);
     }
     c->idx_gc_cnt += idx_gc_cnt;
-    c->lp_dirty = 1;
     return lprops;
 }
 
@@ -392,8 +392,8 @@ void ubifs_get_lp_stats(struct ubifs_info *c, struct ubifs_lp_stats *lst)
 int ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean,
                         int idx_gc_cnt)
 {
-    if (!c->lprops)
-        return 0; /* a read-only mount keeps no records */
+    if (!ubifs_lpt_writable(c))
+        return 0; /* a read-only mount changes no records */
     int err = 0;
     mutex_lock(&c->lp_mutex);
     const struct ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, lnum);
@@ -414,7 +414,7 @@ int ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int
 /* As ubifs_change_one_lp, but dirty is added to the LEB's dirty space. */
 int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean)
 {
-    if (!c->lprops)
+    if (!ubifs_lpt_writable(c))
         return 0;
     int err = 0;
     mutex_lock(&c->lp_mutex);
@@ -732,7 +732,8 @@ int scan_check_cb(struct ubifs_info *c, const struct ubifs_lprops *lp, int in_tr
     if (IS_ERR(sleb)) {
         ret = static_cast<int>(PTR_ERR(sleb));
         if (ret == -EUCLEAN) {
-            ubifs_dump_lprops(c);
+            /* lp_mutex is held here: the one LEB, not all of them. */
+            ubifs_dump_lprop(c, lp);
             ubifs_dump_budg(c, &c->bi);
         }
         data->err = ret;
@@ -842,14 +843,17 @@ extern "C" {
 
 int dbg_check_lprops(struct ubifs_info *c)
 {
-    if (!(ubifs_dbg.chk_lprops || (c->dbg && c->dbg->chk_lprops)) || !c->lprops)
+    if (!(ubifs_dbg.chk_lprops || (c->dbg && c->dbg->chk_lprops)) || !ubifs_lpt_writable(c))
         return 0;
     /* The flash must hold everything accounted. */
     int err = ubifs_sync_all_wbufs(c);
     if (err)
         return err;
     struct scan_check_data data = {};
-    err = ubifs_lpt_scan_nolock(c, c->main_first - 1, c->leb_cnt - 1, scan_check_cb, &data);
+    {
+        vx::mutex_guard g(c->lp_mutex);
+        err = ubifs_lpt_scan_nolock(c, c->main_first, c->leb_cnt - 1, scan_check_cb, &data);
+    }
     if (err && err != -ENOSPC)
         return err;
     if (data.err)
@@ -880,19 +884,60 @@ int dbg_check_lprops(struct ubifs_info *c)
 
 void ubifs_dump_lprop(const struct ubifs_info *c, const struct ubifs_lprops *lp)
 {
-    static const char *const cats[] = {"not categorized", "dirty", "dirty index", "free", "empty", "freeable",
-                                       "freeable index"};
     int spc = lp->free + lp->dirty, cat = lp->flags & LPROPS_CAT_MASK;
     int dark = 0, dead = 0;
+    char line[320];
+    int n;
     if (spc < c->dead_wm)
         dead = spc;
     else
         dark = ubifs_calc_dark(c, spc);
-    printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d "
-                    "flags %#-4x (%s%s%s)\n",
-           lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, dark, dead, spc / UBIFS_MAX_NODE_SZ, lp->flags,
-           lp->flags & LPROPS_INDEX ? "index, " : "", lp->flags & LPROPS_TAKEN ? "taken, " : "",
-           cat <= LPROPS_FRDI_IDX ? cats[cat] : "unknown category");
+    if (lp->flags & LPROPS_INDEX)
+        n = snprintf(line, sizeof(line), "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (",
+                     lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, lp->flags);
+    else
+        n = snprintf(line, sizeof(line),
+                     "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d nodes fit %-3d "
+                     "flags %#-4x (",
+                     lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc, dark, dead, spc / UBIFS_MAX_NODE_SZ,
+                     lp->flags);
+    auto add = [&](const char *fmt, const char *arg) {
+        if (n < static_cast<int>(sizeof(line)))
+            n += snprintf(line + n, sizeof(line) - n, fmt, arg);
+    };
+    if (lp->flags & LPROPS_TAKEN) {
+        add("%s", lp->flags & LPROPS_INDEX ? "index, taken" : "taken");
+    } else if (lp->flags & LPROPS_INDEX) {
+        add("%s", cat == LPROPS_DIRTY_IDX ? "dirty index" : cat == LPROPS_FRDI_IDX ? "freeable index" : "index");
+    } else {
+        const char *name;
+        switch (cat) {
+        case LPROPS_UNCAT: name = "not categorized"; break;
+        case LPROPS_DIRTY: name = "dirty"; break;
+        case LPROPS_FREE: name = "free"; break;
+        case LPROPS_EMPTY: name = "empty"; break;
+        case LPROPS_FREEABLE: name = "freeable"; break;
+        default: name = nullptr; break;
+        }
+        if (name)
+            add("%s", name);
+    }
+    auto *cc = const_cast<struct ubifs_info *>(c);
+    struct ubifs_bud *bud = lp->lnum ? ubifs_search_bud(cc, lp->lnum) : nullptr;
+    if (bud) {
+        bool head = false;
+        for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+            if (c->jheads[i].wbuf.lnum == lp->lnum) {
+                add(", jhead %s", dbg_jhead(i));
+                head = true;
+            }
+        }
+        if (!head)
+            add(", bud of jhead %s", dbg_jhead(bud->jhead));
+    }
+    if (lp->lnum == c->gc_lnum)
+        add("%s", ", GC LEB");
+    printk(KERN_ERR "%s)\n", line);
 }
 
 void ubifs_dump_lprops(struct ubifs_info *c)
@@ -900,10 +945,15 @@ void ubifs_dump_lprops(struct ubifs_info *c)
     struct ubifs_lp_stats lst;
     printk(KERN_ERR "(pid %d) start dumping LEB properties\n", current->pid);
     ubifs_get_lp_stats(c, &lst);
-    printk(KERN_ERR "\tempty_lebs %d, idx_lebs %d, taken_empty_lebs %d\n", lst.empty_lebs, lst.idx_lebs,
-           lst.taken_empty_lebs);
-    for (int lnum = c->main_first; c->lprops && lnum < c->leb_cnt; lnum++)
-        ubifs_dump_lprop(c, &c->lprops[lnum - c->main_first]);
+    ubifs_dump_lstats(&lst);
+    for (int lnum = c->main_first; c->ltab && lnum < c->leb_cnt; lnum++) {
+        struct ubifs_lprops lp;
+        if (ubifs_read_one_lp(c, lnum, &lp)) {
+            ubifs_err(c, "cannot read lprops for LEB %d", lnum);
+            continue;
+        }
+        ubifs_dump_lprop(c, &lp);
+    }
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
 }
 
@@ -918,92 +968,21 @@ void ubifs_dump_heap(struct ubifs_info *c, struct ubifs_lpt_heap *heap, int cat)
     printk(KERN_ERR "(pid %d) finish dumping heap\n", current->pid);
 }
 
-/* ---- set-up ---- */
+/* ---- statistics ---- */
 
-int ubifs_lprops_load(struct ubifs_info *c)
+/* The statistics as the last commit left them, which is what the tree on
+ * flash describes. */
+void ubifs_lprops_stats_from_master(struct ubifs_info *c)
 {
-    c->lprops = static_cast<struct ubifs_lprops *>(vzalloc(sizeof(struct ubifs_lprops) * c->main_lebs));
-    if (!c->lprops)
-        return -ENOMEM;
-    for (int i = 0; i < LPROPS_HEAP_CNT; i++) {
-        c->lpt_heaps[i].entries =
-            static_cast<struct ubifs_lprops **>(kcalloc(LPT_HEAP_SZ, sizeof(struct ubifs_lprops *), GFP_NOFS));
-        c->lpt_heaps[i].capacity = LPT_HEAP_SZ;
-        if (!c->lpt_heaps[i].entries) {
-            ubifs_lprops_free(c);
-            return -ENOMEM;
-        }
-    }
-    c->dirty_idx_lnums.entries = static_cast<union ubifs_dirty_idx_ent *>(
-        kcalloc(LPT_HEAP_SZ, sizeof(union ubifs_dirty_idx_ent), GFP_NOFS));
-    c->dirty_idx_lnums.capacity = LPT_HEAP_SZ;
-    c->dirty_idx_lnums.count = 0;
-    if (!c->dirty_idx_lnums.entries) {
-        ubifs_lprops_free(c);
-        return -ENOMEM;
-    }
-    struct ubifs_lpt_totals t;
-    int err = ubifs_lpt_totals(c, &t);
-    if (err) {
-        ubifs_lprops_free(c);
-        return err;
-    }
-    ubifs_lprops_totals(c);
-    return 0;
-}
-
-void ubifs_lprops_free(struct ubifs_info *c)
-{
-    vfree(c->lprops);
-    c->lprops = nullptr;
-    for (int i = 0; i < LPROPS_HEAP_CNT; i++) {
-        kfree(c->lpt_heaps[i].entries);
-        c->lpt_heaps[i].entries = nullptr;
-        c->lpt_heaps[i].count = 0;
-    }
-    kfree(c->dirty_idx_lnums.entries);
-    c->dirty_idx_lnums.entries = nullptr;
-    c->dirty_idx_lnums.count = 0;
-    c->pnodes_in_memory = 0;
-}
-
-/* Sorts every record into its category afresh and recomputes the
- * statistics from the records: the records were just read from the LPT
- * (or made for a new file system), so nothing is taken yet. */
-void ubifs_lprops_totals(struct ubifs_info *c)
-{
-    struct ubifs_lp_stats lst = {};
-    if (!c->lprops)
-        return;
-    vx::mutex_guard g(c->lp_mutex);
-    init_cats(c);
-    for (int i = 0; i < c->main_lebs; i++) {
-        struct ubifs_lprops *lp = &c->lprops[i];
-        lp->lnum = c->main_first + i;
-        lst.total_free += lp->free;
-        lst.total_dirty += lp->dirty;
-        if (lp->free == c->leb_size) {
-            lst.empty_lebs++;
-            if (lp->flags & LPROPS_TAKEN)
-                lst.taken_empty_lebs++;
-        }
-        if (lp->flags & LPROPS_INDEX) {
-            lst.idx_lebs++;
-        } else {
-            int spc = lp->free + lp->dirty;
-            lst.total_used += c->leb_size - spc;
-            if (spc < c->dead_wm)
-                lst.total_dead += spc;
-            else
-                lst.total_dark += ubifs_calc_dark(c, spc);
-        }
-        if (c->lpt_heaps[0].entries) {
-            lp->flags &= ~LPROPS_CAT_MASK;
-            ubifs_add_to_cat(c, lp, ubifs_categorize_lprops(c, lp));
-        }
-    }
-    c->pnodes_in_memory = c->pnode_cnt;
-    vx::spin_guard g2(c->space_lock);
-    c->lp_stats = lst;
+    const struct ubifs_mst_node *m = c->mst_node;
+    vx::spin_guard g(c->space_lock);
+    c->lp_stats.empty_lebs = static_cast<int>(m->empty_lebs);
+    c->lp_stats.idx_lebs = static_cast<int>(m->idx_lebs);
+    c->lp_stats.taken_empty_lebs = 0;
+    c->lp_stats.total_free = static_cast<long long>(m->total_free);
+    c->lp_stats.total_dirty = static_cast<long long>(m->total_dirty);
+    c->lp_stats.total_used = static_cast<long long>(m->total_used);
+    c->lp_stats.total_dead = static_cast<long long>(m->total_dead);
+    c->lp_stats.total_dark = static_cast<long long>(m->total_dark);
 }
 }

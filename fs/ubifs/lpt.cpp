@@ -1,8 +1,10 @@
-/* The LEB-properties tree on flash: its geometry, the bit-packed pnode,
- * nnode and ltab nodes, and a walk over the whole tree that yields the
- * free and dirty space of every main-area LEB. */
+/* The LEB-properties tree on flash and in memory: its geometry, the
+ * bit-packed pnode, nnode, ltab and lsave nodes, the tree read lazily
+ * from flash as lookups pass, copy-on-write dirtying while a commit
+ * writes, scans over many LEBs and the set-up and teardown. */
 #include "ubifs.h"
 
+#include <vexlo/bitops.h>
 #include <vexlo/crc16.h>
 #include <vexlo/err.h>
 #include <vexlo/math64.h>
@@ -11,9 +13,7 @@
 #include <vexlo/slab.h>
 #include <vexlo/vmalloc.h>
 
-enum { UBIFS_LPT_FANOUT = 4, UBIFS_LPT_FANOUT_SHIFT = 2, UBIFS_LPT_CRC_BITS = 16, UBIFS_LPT_CRC_BYTES = 2,
-       UBIFS_LPT_TYPE_BITS = 4 };
-enum { UBIFS_LPT_PNODE, UBIFS_LPT_NNODE, UBIFS_LPT_LTAB, UBIFS_LPT_LSAVE, UBIFS_LPT_NOT_A_NODE = 15 };
+enum { UBIFS_LPT_CRC_BITS = 16, UBIFS_LPT_CRC_BYTES = 2, UBIFS_LPT_TYPE_BITS = 4 };
 
 extern "C" {
 
@@ -77,6 +77,7 @@ int ubifs_calc_lpt_geom(struct ubifs_info *c)
         ubifs_err(c, "LPT ltab too big");
         return -EINVAL;
     }
+    c->lpt_free_check_due = c->big_lpt;
     return 0;
 }
 
@@ -105,6 +106,110 @@ u32 ubifs_unpack_bits(const u8 **addr, int *pos, int nrbits)
     return val;
 }
 
+
+void pack_bits(u8 **addr, int *pos, u32 val, int nrbits)
+{
+    u8 *p = *addr;
+    int b = *pos;
+    ubifs_assert(nrbits > 0 && nrbits <= 32);
+    ubifs_assert(b >= 0 && b < 8);
+    ubifs_assert(nrbits == 32 || !(val >> nrbits));
+    /* Least significant bit first, ORed into the bits already there. */
+    u64 v = static_cast<u64>(val) << b;
+    int bytes = (b + nrbits + 7) >> 3;
+    for (int i = 0; i < bytes; i++) {
+        if (i == 0 && b)
+            p[0] |= static_cast<u8>(v);
+        else
+            p[i] = static_cast<u8>(v >> (8 * i));
+    }
+    b += nrbits;
+    *addr = p + (b >> 3);
+    *pos = b & 7;
+}
+
+static void put_crc(u8 *buf, int len)
+{
+    u16 crc = crc16(0xFFFF, buf + UBIFS_LPT_CRC_BYTES, len - UBIFS_LPT_CRC_BYTES);
+    u8 *addr = buf;
+    int pos = 0;
+    pack_bits(&addr, &pos, crc, UBIFS_LPT_CRC_BITS);
+}
+
+void ubifs_pack_pnode(struct ubifs_info *c, void *buf, const struct ubifs_pnode *pnode)
+{
+    u8 *node = static_cast<u8 *>(buf), *addr = node + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    memset(node, 0, c->pnode_sz);
+    pack_bits(&addr, &pos, UBIFS_LPT_PNODE, UBIFS_LPT_TYPE_BITS);
+    if (c->big_lpt)
+        pack_bits(&addr, &pos, static_cast<u32>(pnode->num), c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        pack_bits(&addr, &pos, static_cast<u32>(pnode->lprops[i].free >> 3), c->space_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(pnode->lprops[i].dirty >> 3), c->space_bits);
+        pack_bits(&addr, &pos, (pnode->lprops[i].flags & LPROPS_INDEX) ? 1 : 0, 1);
+    }
+    put_crc(node, c->pnode_sz);
+}
+
+void ubifs_pack_nnode(struct ubifs_info *c, void *buf, const struct ubifs_nnode *nnode)
+{
+    u8 *node = static_cast<u8 *>(buf), *addr = node + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    memset(node, 0, c->nnode_sz);
+    pack_bits(&addr, &pos, UBIFS_LPT_NNODE, UBIFS_LPT_TYPE_BITS);
+    if (c->big_lpt)
+        pack_bits(&addr, &pos, static_cast<u32>(nnode->num), c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = nnode->nbranch[i].lnum;
+        /* A never-written child is stored past the LPT area. */
+        if (lnum == 0)
+            lnum = c->lpt_last + 1;
+        pack_bits(&addr, &pos, static_cast<u32>(lnum - c->lpt_first), c->lpt_lnum_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(nnode->nbranch[i].offs), c->lpt_offs_bits);
+    }
+    put_crc(node, c->nnode_sz);
+}
+
+void ubifs_pack_ltab(struct ubifs_info *c, void *buf, const struct ubifs_lpt_lprops *ltab)
+{
+    u8 *node = static_cast<u8 *>(buf), *addr = node + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    memset(node, 0, c->ltab_sz);
+    pack_bits(&addr, &pos, UBIFS_LPT_LTAB, UBIFS_LPT_TYPE_BITS);
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        pack_bits(&addr, &pos, static_cast<u32>(ltab[i].free), c->lpt_spc_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(ltab[i].dirty), c->lpt_spc_bits);
+    }
+    put_crc(node, c->ltab_sz);
+}
+
+void ubifs_pack_lsave(struct ubifs_info *c, void *buf, const int *lsave)
+{
+    u8 *node = static_cast<u8 *>(buf), *addr = node + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    memset(node, 0, c->lsave_sz);
+    pack_bits(&addr, &pos, UBIFS_LPT_LSAVE, UBIFS_LPT_TYPE_BITS);
+    for (int i = 0; i < c->lsave_cnt; i++)
+        pack_bits(&addr, &pos, static_cast<u32>(lsave[i]), c->lnum_bits);
+    put_crc(node, c->lsave_sz);
+}
+
+void set_ltab(struct ubifs_info *c, int lnum, int free, int dirty)
+{
+    ubifs_assert(lnum >= c->lpt_first && lnum <= c->lpt_last);
+    c->ltab[lnum - c->lpt_first].free = free;
+    c->ltab[lnum - c->lpt_first].dirty = dirty;
+}
+
+void ubifs_add_lpt_dirt(struct ubifs_info *c, int lnum, int dirty)
+{
+    if (!dirty || !lnum)
+        return;
+    ubifs_assert(lnum >= c->lpt_first && lnum <= c->lpt_last);
+    c->ltab[lnum - c->lpt_first].dirty += dirty;
+}
+
 static int check_lpt_crc(const struct ubifs_info *c, const u8 *buf, int len)
 {
     int pos = 0;
@@ -119,7 +224,7 @@ static int check_lpt_crc(const struct ubifs_info *c, const u8 *buf, int len)
     return 0;
 }
 
-static int check_lpt_type(const struct ubifs_info *c, const u8 **addr, int *pos, int type)
+int check_lpt_type(const struct ubifs_info *c, const u8 **addr, int *pos, int type)
 {
     int node_type = static_cast<int>(ubifs_unpack_bits(addr, pos, UBIFS_LPT_TYPE_BITS));
     if (node_type != type) {
@@ -130,44 +235,40 @@ static int check_lpt_type(const struct ubifs_info *c, const u8 **addr, int *pos,
     return 0;
 }
 
-/* One LEB's properties as a pnode carries them. */
-struct lpt_entry {
-    int free, dirty, index;
-};
-
-static int unpack_pnode(const struct ubifs_info *c, const u8 *buf, struct lpt_entry *e, int *num)
+static int unpack_pnode(const struct ubifs_info *c, const void *buf, struct ubifs_pnode *pnode)
 {
-    const u8 *addr = buf + UBIFS_LPT_CRC_BYTES;
+    const u8 *addr = static_cast<const u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
     int pos = 0;
     int err = check_lpt_type(c, &addr, &pos, UBIFS_LPT_PNODE);
     if (err)
         return err;
     if (c->big_lpt)
-        *num = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->pcnt_bits));
+        pnode->num = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->pcnt_bits));
     for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        e[i].free = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->space_bits)) << 3;
-        e[i].dirty = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->space_bits)) << 3;
-        e[i].index = static_cast<int>(ubifs_unpack_bits(&addr, &pos, 1));
+        struct ubifs_lprops *lp = &pnode->lprops[i];
+        lp->free = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->space_bits)) << 3;
+        lp->dirty = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->space_bits)) << 3;
+        lp->flags = ubifs_unpack_bits(&addr, &pos, 1) ? LPROPS_INDEX : 0;
+        lp->flags |= ubifs_categorize_lprops(c, lp);
     }
-    return check_lpt_crc(c, buf, c->pnode_sz);
+    return check_lpt_crc(c, static_cast<const u8 *>(buf), c->pnode_sz);
 }
 
-static int unpack_nnode(const struct ubifs_info *c, const u8 *buf, int *lnum, int *offs, int *num)
+int ubifs_unpack_nnode(const struct ubifs_info *c, const void *buf, struct ubifs_nnode *nnode)
 {
-    const u8 *addr = buf + UBIFS_LPT_CRC_BYTES;
+    const u8 *addr = static_cast<const u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
     int pos = 0;
     int err = check_lpt_type(c, &addr, &pos, UBIFS_LPT_NNODE);
     if (err)
         return err;
     if (c->big_lpt)
-        *num = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->pcnt_bits));
+        nnode->num = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->pcnt_bits));
     for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        int l = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lpt_lnum_bits));
-        offs[i] = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lpt_offs_bits));
-        /* A never-written child is stored past the LPT area. */
-        lnum[i] = l == c->lpt_last + 1 - c->lpt_first ? 0 : l + c->lpt_first;
+        int lnum = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lpt_lnum_bits)) + c->lpt_first;
+        nnode->nbranch[i].lnum = lnum == c->lpt_last + 1 ? 0 : lnum;
+        nnode->nbranch[i].offs = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lpt_offs_bits));
     }
-    return check_lpt_crc(c, buf, c->nnode_sz);
+    return check_lpt_crc(c, static_cast<const u8 *>(buf), c->nnode_sz);
 }
 
 static int unpack_ltab(struct ubifs_info *c, const u8 *buf)
@@ -184,9 +285,304 @@ static int unpack_ltab(struct ubifs_info *c, const u8 *buf)
             return -EINVAL;
         c->ltab[i].free = free;
         c->ltab[i].dirty = dirty;
+        c->ltab[i].tgc = 0;
+        c->ltab[i].cmt = 0;
     }
     return check_lpt_crc(c, buf, c->ltab_sz);
 }
+
+static int unpack_lsave(struct ubifs_info *c, const u8 *buf)
+{
+    const u8 *addr = buf + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_lpt_type(c, &addr, &pos, UBIFS_LPT_LSAVE);
+    if (err)
+        return err;
+    for (int i = 0; i < c->lsave_cnt; i++) {
+        int lnum = static_cast<int>(ubifs_unpack_bits(&addr, &pos, c->lnum_bits));
+        if (lnum < c->main_first || lnum >= c->leb_cnt)
+            return -EINVAL;
+        c->lsave[i] = lnum;
+    }
+    return check_lpt_crc(c, buf, c->lsave_sz);
+}
+
+int ubifs_calc_nnode_num_from_parent(const struct ubifs_info *c, const struct ubifs_nnode *parent, int iip)
+{
+    if (!parent)
+        return 1;
+    int shft = (c->lpt_hght - parent->level) * UBIFS_LPT_FANOUT_SHIFT;
+    int num = parent->num ^ (1 << shft);
+    num |= (UBIFS_LPT_FANOUT + iip) << shft;
+    return num;
+}
+
+int ubifs_calc_pnode_num_from_parent(const struct ubifs_info *c, const struct ubifs_nnode *parent, int iip)
+{
+    int pnum = parent->num, num = 0;
+    for (int i = 0; i < c->lpt_hght - 1; i++) {
+        num = (num << UBIFS_LPT_FANOUT_SHIFT) | (pnum & (UBIFS_LPT_FANOUT - 1));
+        pnum >>= UBIFS_LPT_FANOUT_SHIFT;
+    }
+    return (num << UBIFS_LPT_FANOUT_SHIFT) | iip;
+}
+
+/* The number of the nnode at (row, col), counting rows from the root. */
+static int calc_nnode_num(int row, int col)
+{
+    int num = 1;
+    while (row--) {
+        num = (num << UBIFS_LPT_FANOUT_SHIFT) | (col & (UBIFS_LPT_FANOUT - 1));
+        col >>= UBIFS_LPT_FANOUT_SHIFT;
+    }
+    return num;
+}
+
+static int validate_nnode(const struct ubifs_info *c, const struct ubifs_nnode *nnode,
+                          const struct ubifs_nnode *parent, int iip)
+{
+    if (c->big_lpt) {
+        int num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+        if (nnode->num != num)
+            return -EINVAL;
+    }
+    int lvl = parent ? parent->level - 1 : c->lpt_hght;
+    if (lvl < 1)
+        return -EINVAL;
+    int max_offs = c->leb_size - (lvl == 1 ? c->pnode_sz : c->nnode_sz);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = nnode->nbranch[i].lnum, offs = nnode->nbranch[i].offs;
+        if (lnum == 0) {
+            if (offs != 0)
+                return -EINVAL;
+            continue;
+        }
+        if (lnum < c->lpt_first || lnum > c->lpt_last || offs < 0 || offs > max_offs)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+static int validate_pnode(const struct ubifs_info *c, const struct ubifs_pnode *pnode,
+                          const struct ubifs_nnode *parent, int iip)
+{
+    if (c->big_lpt && pnode->num != ubifs_calc_pnode_num_from_parent(c, parent, iip))
+        return -EINVAL;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int free = pnode->lprops[i].free, dirty = pnode->lprops[i].dirty;
+        if (free < 0 || free > c->leb_size || (free % c->min_io_size) || (free & 7))
+            return -EINVAL;
+        if (dirty < 0 || dirty > c->leb_size || (dirty & 7))
+            return -EINVAL;
+        if (free + dirty > c->leb_size)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+/* Gives the records of a pnode their LEB numbers; those past the end of
+ * the volume keep 0. */
+static void set_pnode_lnum(const struct ubifs_info *c, struct ubifs_pnode *pnode)
+{
+    int lnum = c->main_first + pnode->num * UBIFS_LPT_FANOUT;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        if (lnum >= c->leb_cnt)
+            return;
+        pnode->lprops[i].lnum = lnum++;
+    }
+}
+
+/* ---- the LPT of a new file system ---- */
+
+static int calc_dflt_lpt_geom(struct ubifs_info *c, int *main_lebs, int *big_lpt)
+{
+    c->lpt_lebs = UBIFS_MIN_LPT_LEBS;
+    c->main_lebs = *main_lebs - c->lpt_lebs;
+    if (c->main_lebs <= 0)
+        return -EINVAL;
+    c->big_lpt = 0;
+    do_calc_lpt_geom(c);
+    if (c->lpt_sz > c->leb_size) {
+        c->big_lpt = 1;
+        do_calc_lpt_geom(c);
+    }
+    for (int i = 0; i < 64; i++) {
+        int lebs_needed = ceil_div(c->lpt_sz * 4, c->leb_size);
+        if (lebs_needed > c->lpt_lebs) {
+            c->lpt_lebs = lebs_needed;
+            c->main_lebs = *main_lebs - lebs_needed;
+            if (c->main_lebs <= 0)
+                return -EINVAL;
+            do_calc_lpt_geom(c);
+            continue;
+        }
+        if (c->ltab_sz > c->leb_size) {
+            ubifs_err(c, "LPT ltab too big");
+            return -EINVAL;
+        }
+        *main_lebs = c->main_lebs;
+        *big_lpt = c->big_lpt;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int ubifs_create_dflt_lpt(struct ubifs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs, int *big_lpt)
+{
+    int lnum = lpt_first, offs = 0;
+    int err = calc_dflt_lpt_geom(c, main_lebs, big_lpt);
+    if (err)
+        return err;
+    *lpt_lebs = c->lpt_lebs;
+    c->lpt_first = lpt_first;
+    c->lpt_last = lpt_first + c->lpt_lebs - 1;
+    c->main_first = c->leb_cnt - *main_lebs;
+
+    int *lsave = static_cast<int *>(kmalloc_array(c->lsave_cnt, sizeof(int), GFP_KERNEL));
+    auto *pnode = static_cast<struct ubifs_pnode *>(kzalloc(sizeof(struct ubifs_pnode), GFP_KERNEL));
+    auto *nnode = static_cast<struct ubifs_nnode *>(kzalloc(sizeof(struct ubifs_nnode), GFP_KERNEL));
+    u8 *buf = static_cast<u8 *>(vmalloc(c->leb_size));
+    ubifs_assert(!c->ltab);
+    c->ltab = static_cast<struct ubifs_lpt_lprops *>(kcalloc(c->lpt_lebs, sizeof(struct ubifs_lpt_lprops), GFP_KERNEL));
+    if (!lsave || !pnode || !nnode || !buf || !c->ltab) {
+        err = -ENOMEM;
+        goto out;
+    }
+    for (int i = 0; i < c->lpt_lebs; i++)
+        c->ltab[i] = {c->leb_size, 0, 0, 0};
+
+    {
+        /* Finishing a LEB: pad to the write unit, account, write. */
+        auto finish = [&]() -> int {
+            int alen = UBIFS_ALIGN(offs, c->min_io_size);
+            set_ltab(c, lnum, c->leb_size - alen, alen - offs);
+            memset(buf + offs, 0xff, alen - offs);
+            int e = ubifs_leb_change(c, lnum++, buf, alen);
+            offs = 0;
+            return e;
+        };
+
+        /* The first pnode: the root index LEB and the root inode LEB. */
+        int node_sz = UBIFS_ALIGN(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len, 8);
+        int iopos = UBIFS_ALIGN(node_sz, c->min_io_size);
+        pnode->lprops[0].free = c->leb_size - iopos;
+        pnode->lprops[0].dirty = iopos - node_sz;
+        pnode->lprops[0].flags = LPROPS_INDEX;
+        node_sz = UBIFS_INO_NODE_SZ;
+        iopos = UBIFS_ALIGN(node_sz, c->min_io_size);
+        pnode->lprops[1].free = c->leb_size - iopos;
+        pnode->lprops[1].dirty = iopos - node_sz;
+        for (int i = 2; i < UBIFS_LPT_FANOUT; i++)
+            pnode->lprops[i].free = c->leb_size;
+        ubifs_pack_pnode(c, buf + offs, pnode);
+        offs += c->pnode_sz;
+
+        /* The others describe empty LEBs. */
+        pnode->lprops[0].free = c->leb_size;
+        pnode->lprops[0].dirty = 0;
+        pnode->lprops[0].flags = 0;
+        pnode->lprops[1].free = c->leb_size;
+        pnode->lprops[1].dirty = 0;
+        for (int i = 1; i < c->pnode_cnt; i++) {
+            if (offs + c->pnode_sz > c->leb_size) {
+                err = finish();
+                if (err)
+                    goto out;
+            }
+            pnode->num = i;
+            ubifs_pack_pnode(c, buf + offs, pnode);
+            offs += c->pnode_sz;
+        }
+
+        /* The nnodes, a level at a time from the bottom. */
+        int row = 0;
+        for (int i = UBIFS_LPT_FANOUT; c->pnode_cnt > i; i <<= UBIFS_LPT_FANOUT_SHIFT)
+            row += 1;
+        int bcnt = c->pnode_cnt, bsz = c->pnode_sz, blnum = lpt_first, boffs = 0;
+        for (;;) {
+            int cnt = (bcnt + UBIFS_LPT_FANOUT - 1) / UBIFS_LPT_FANOUT;
+            for (int i = 0; i < cnt; i++) {
+                if (offs + c->nnode_sz > c->leb_size) {
+                    err = finish();
+                    if (err)
+                        goto out;
+                }
+                if (cnt == 1) {
+                    c->lpt_lnum = lnum;
+                    c->lpt_offs = offs;
+                }
+                for (int j = 0; j < UBIFS_LPT_FANOUT; j++) {
+                    if (bcnt) {
+                        if (boffs + bsz > c->leb_size) {
+                            blnum += 1;
+                            boffs = 0;
+                        }
+                        nnode->nbranch[j].lnum = blnum;
+                        nnode->nbranch[j].offs = boffs;
+                        boffs += bsz;
+                        bcnt--;
+                    } else {
+                        nnode->nbranch[j].lnum = 0;
+                        nnode->nbranch[j].offs = 0;
+                    }
+                }
+                nnode->num = calc_nnode_num(row, i);
+                ubifs_pack_nnode(c, buf + offs, nnode);
+                offs += c->nnode_sz;
+            }
+            if (cnt == 1)
+                break;
+            bcnt = cnt;
+            bsz = c->nnode_sz;
+            row -= 1;
+        }
+
+        if (c->big_lpt) {
+            if (offs + c->lsave_sz > c->leb_size) {
+                err = finish();
+                if (err)
+                    goto out;
+            }
+            c->lsave_lnum = lnum;
+            c->lsave_offs = offs;
+            for (int i = 0; i < c->lsave_cnt; i++)
+                lsave[i] = i < *main_lebs ? c->main_first + i : c->main_first;
+            ubifs_pack_lsave(c, buf + offs, lsave);
+            offs += c->lsave_sz;
+        }
+
+        if (offs + c->ltab_sz > c->leb_size) {
+            err = finish();
+            if (err)
+                goto out;
+        }
+        c->ltab_lnum = lnum;
+        c->ltab_offs = offs;
+        int end = offs + c->ltab_sz;
+        int alen = UBIFS_ALIGN(end, c->min_io_size);
+        set_ltab(c, lnum, c->leb_size - alen, alen - end);
+        ubifs_pack_ltab(c, buf + offs, c->ltab);
+        memset(buf + end, 0xff, alen - end);
+        err = ubifs_leb_change(c, lnum, buf, alen);
+        if (err)
+            goto out;
+        c->nhead_lnum = lnum;
+        c->nhead_offs = alen;
+    }
+out:
+    kfree(c->ltab);
+    c->ltab = nullptr;
+    vfree(buf);
+    kfree(nnode);
+    kfree(pnode);
+    kfree(lsave);
+    return err;
+}
+
+/* ---- the tree in memory ---- */
+
+static struct ubifs_pnode *cnode_pnode(struct ubifs_cnode *cn) { return reinterpret_cast<struct ubifs_pnode *>(cn); }
+static struct ubifs_nnode *cnode_nnode(struct ubifs_cnode *cn) { return reinterpret_cast<struct ubifs_nnode *>(cn); }
 
 static int read_lpt_bytes(struct ubifs_info *c, int lnum, int offs, void *buf, int len)
 {
@@ -195,351 +591,924 @@ static int read_lpt_bytes(struct ubifs_info *c, int lnum, int offs, void *buf, i
     return ubifs_leb_read(c, lnum, buf, offs, len, 1);
 }
 
-int ubifs_read_ltab(struct ubifs_info *c)
+int ubifs_read_nnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip)
 {
-    u8 buf[64];
-    u8 *p = c->ltab_sz <= static_cast<int>(sizeof(buf)) ? buf : static_cast<u8 *>(kmalloc(c->ltab_sz, GFP_NOFS));
-    if (!p)
-        return -ENOMEM;
-    kfree(c->ltab);
-    c->ltab = static_cast<struct ubifs_lpt_lprops *>(kcalloc(c->lpt_lebs, sizeof(struct ubifs_lpt_lprops), GFP_NOFS));
-    int err = c->ltab ? read_lpt_bytes(c, c->ltab_lnum, c->ltab_offs, p, c->ltab_sz) : -ENOMEM;
-    if (!err)
-        err = unpack_ltab(c, p);
+    struct ubifs_nbranch *branch = nullptr;
+    int lnum, offs, err;
+    if (parent) {
+        branch = &parent->nbranch[iip];
+        lnum = branch->lnum;
+        offs = branch->offs;
+    } else {
+        lnum = c->lpt_lnum;
+        offs = c->lpt_offs;
+    }
+    auto *nnode = static_cast<struct ubifs_nnode *>(kzalloc(sizeof(struct ubifs_nnode), GFP_NOFS));
+    if (!nnode) {
+        err = -ENOMEM;
+        goto out;
+    }
+    if (lnum == 0) {
+        /* Never written: a subtree of empty LEBs. */
+        if (c->big_lpt)
+            nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+    } else {
+        err = read_lpt_bytes(c, lnum, offs, c->lpt_node_buf, c->nnode_sz);
+        if (err)
+            goto out;
+        err = ubifs_unpack_nnode(c, c->lpt_node_buf, nnode);
+        if (err) {
+            err = -EINVAL;
+            goto out;
+        }
+    }
+    err = validate_nnode(c, nnode, parent, iip);
     if (err)
-        ubifs_err(c, "cannot read ltab, error %d", err);
-    if (p != buf)
-        kfree(p);
+        goto out;
+    if (!c->big_lpt)
+        nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+    if (parent) {
+        branch->nnode = nnode;
+        nnode->level = parent->level - 1;
+    } else {
+        c->lpt_root_node = nnode;
+        nnode->level = c->lpt_hght;
+    }
+    nnode->parent = parent;
+    nnode->iip = iip;
+    return 0;
+out:
+    ubifs_err(c, "error %d reading nnode at %d:%d", err, lnum, offs);
+    dump_stack();
+    kfree(nnode);
     return err;
 }
 
-static int validate_pnode(const struct ubifs_info *c, const struct lpt_entry *e)
+/* Puts every record of a pnode just added to the tree in its category. */
+static void update_cats(struct ubifs_info *c, struct ubifs_pnode *pnode)
 {
     for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        if (e[i].free < 0 || e[i].free > c->leb_size || (e[i].free % c->min_io_size) || (e[i].free & 7))
-            return -EINVAL;
-        if (e[i].dirty < 0 || e[i].dirty > c->leb_size || (e[i].dirty & 7))
-            return -EINVAL;
-        if (e[i].free + e[i].dirty > c->leb_size)
-            return -EINVAL;
+        int cat = pnode->lprops[i].flags & LPROPS_CAT_MASK;
+        if (pnode->lprops[i].lnum)
+            ubifs_add_to_cat(c, &pnode->lprops[i], cat);
     }
-    return 0;
 }
 
-/* Walks the subtree at (lnum, offs) of the given level; base is the node
- * number built from the branch indexes above. */
-static int walk(struct ubifs_info *c, int lnum, int offs, int level, int base, struct ubifs_lpt_totals *t)
+static int read_pnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip)
 {
-    u8 buf[64];
-    int err;
-    if (level == 0) {
-        struct lpt_entry e[UBIFS_LPT_FANOUT];
-        int num = base;
-        if (lnum == 0) {
-            for (auto &x : e)
-                x = {c->leb_size, 0, 0};
-        } else {
-            if (c->pnode_sz > static_cast<int>(sizeof(buf)))
-                return -EINVAL;
-            err = read_lpt_bytes(c, lnum, offs, buf, c->pnode_sz);
-            if (!err)
-                err = unpack_pnode(c, buf, e, &num);
-            if (!err && c->big_lpt && num != base)
-                err = -EINVAL;
-            if (!err)
-                err = validate_pnode(c, e);
-            if (err) {
-                ubifs_err(c, "error %d reading pnode at %d:%d", err, lnum, offs);
-                return err;
-            }
-        }
-        for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-            int leb = c->main_first + base * UBIFS_LPT_FANOUT + i;
-            if (leb >= c->leb_cnt)
-                break;
-            t->free += e[i].free;
-            t->dirty += e[i].dirty;
-            /* Index LEBs' used space is the index size, kept apart. */
-            if (e[i].index)
-                t->idx_lebs++;
-            else
-                t->used += c->leb_size - e[i].free - e[i].dirty;
-            if (!e[i].index && e[i].free == c->leb_size)
-                t->empty_lebs++;
-            t->lebs++;
-            if (c->lprops) {
-                struct ubifs_lprops *lp = &c->lprops[leb - c->main_first];
-                lp->lnum = leb;
-                lp->free = e[i].free;
-                lp->dirty = e[i].dirty;
-                lp->flags = e[i].index ? LPROPS_INDEX : 0;
-            }
-        }
-        return 0;
-    }
-    int blnum[UBIFS_LPT_FANOUT], boffs[UBIFS_LPT_FANOUT], num = 0;
+    struct ubifs_nbranch *branch = &parent->nbranch[iip];
+    int lnum = branch->lnum, offs = branch->offs, err;
+    auto *pnode = static_cast<struct ubifs_pnode *>(kzalloc(sizeof(struct ubifs_pnode), GFP_NOFS));
+    if (!pnode)
+        return -ENOMEM;
     if (lnum == 0) {
-        for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
-            blnum[i] = boffs[i] = 0;
+        /* Never written: four empty LEBs. */
+        if (c->big_lpt)
+            pnode->num = ubifs_calc_pnode_num_from_parent(c, parent, iip);
+        for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+            struct ubifs_lprops *lp = &pnode->lprops[i];
+            lp->free = c->leb_size;
+            lp->flags = ubifs_categorize_lprops(c, lp);
+        }
     } else {
-        if (c->nnode_sz > static_cast<int>(sizeof(buf)))
-            return -EINVAL;
-        err = read_lpt_bytes(c, lnum, offs, buf, c->nnode_sz);
-        if (!err)
-            err = unpack_nnode(c, buf, blnum, boffs, &num);
-        if (!err) {
-            int max = c->leb_size - (level == 1 ? c->pnode_sz : c->nnode_sz);
-            for (int i = 0; i < UBIFS_LPT_FANOUT && !err; i++) {
-                if (blnum[i] == 0 ? boffs[i] != 0
-                                  : blnum[i] < c->lpt_first || blnum[i] > c->lpt_last || boffs[i] < 0 || boffs[i] > max)
-                    err = -EINVAL;
+        err = read_lpt_bytes(c, lnum, offs, c->lpt_node_buf, c->pnode_sz);
+        if (err)
+            goto out;
+        err = unpack_pnode(c, c->lpt_node_buf, pnode);
+        if (err) {
+            err = -EINVAL;
+            goto out;
+        }
+    }
+    err = validate_pnode(c, pnode, parent, iip);
+    if (err)
+        goto out;
+    if (!c->big_lpt)
+        pnode->num = ubifs_calc_pnode_num_from_parent(c, parent, iip);
+    branch->pnode = pnode;
+    pnode->parent = parent;
+    pnode->iip = iip;
+    set_pnode_lnum(c, pnode);
+    c->pnodes_in_memory += 1;
+    update_cats(c, pnode);
+    return 0;
+out:
+    ubifs_err(c, "error %d reading pnode at %d:%d", err, lnum, offs);
+    ubifs_dump_pnode(c, pnode, parent, iip);
+    dump_stack();
+    ubifs_err(c, "calc num: %d", ubifs_calc_pnode_num_from_parent(c, parent, iip));
+    kfree(pnode);
+    return err;
+}
+
+struct ubifs_nnode *ubifs_get_nnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip)
+{
+    struct ubifs_nbranch *branch = &parent->nbranch[iip];
+    if (branch->nnode)
+        return branch->nnode;
+    int err = ubifs_read_nnode(c, parent, iip);
+    if (err)
+        return static_cast<struct ubifs_nnode *>(ERR_PTR(err));
+    return branch->nnode;
+}
+
+struct ubifs_pnode *ubifs_get_pnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip)
+{
+    struct ubifs_nbranch *branch = &parent->nbranch[iip];
+    if (branch->pnode)
+        return branch->pnode;
+    int err = read_pnode(c, parent, iip);
+    if (err)
+        return static_cast<struct ubifs_pnode *>(ERR_PTR(err));
+    return branch->pnode;
+}
+
+static int load_root(struct ubifs_info *c)
+{
+    return c->lpt_root_node ? 0 : ubifs_read_nnode(c, nullptr, 0);
+}
+
+struct ubifs_lprops *ubifs_lpt_lookup(struct ubifs_info *c, int lnum)
+{
+    if (lnum < c->main_first || lnum >= c->leb_cnt)
+        return static_cast<struct ubifs_lprops *>(ERR_PTR(-EINVAL));
+    int err = load_root(c);
+    if (err)
+        return static_cast<struct ubifs_lprops *>(ERR_PTR(err));
+    struct ubifs_nnode *nnode = c->lpt_root_node;
+    int i = lnum - c->main_first;
+    int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+    for (int h = 1; h < c->lpt_hght; h++) {
+        int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        shft -= UBIFS_LPT_FANOUT_SHIFT;
+        nnode = ubifs_get_nnode(c, nnode, iip);
+        if (IS_ERR(nnode))
+            return static_cast<struct ubifs_lprops *>(static_cast<void *>(nnode));
+    }
+    int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+    struct ubifs_pnode *pnode = ubifs_get_pnode(c, nnode, iip);
+    if (IS_ERR(pnode))
+        return static_cast<struct ubifs_lprops *>(static_cast<void *>(pnode));
+    return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
+}
+
+void ubifs_add_nnode_dirt(struct ubifs_info *c, struct ubifs_nnode *nnode)
+{
+    struct ubifs_nnode *np = nnode->parent;
+    if (np) {
+        ubifs_add_lpt_dirt(c, np->nbranch[nnode->iip].lnum, c->nnode_sz);
+    } else {
+        ubifs_add_lpt_dirt(c, c->lpt_lnum, c->nnode_sz);
+        /* A new root means a new ltab too. */
+        if (!(c->lpt_dirty_flags & LTAB_DIRTY)) {
+            c->lpt_dirty_flags |= LTAB_DIRTY;
+            ubifs_add_lpt_dirt(c, c->ltab_lnum, c->ltab_sz);
+        }
+    }
+}
+
+static void add_pnode_dirt(struct ubifs_info *c, struct ubifs_pnode *pnode)
+{
+    ubifs_add_lpt_dirt(c, pnode->parent->nbranch[pnode->iip].lnum, c->pnode_sz);
+}
+
+struct ubifs_nnode *dirty_cow_nnode(struct ubifs_info *c, struct ubifs_nnode *nnode)
+{
+    if (!test_bit(CNODE_COW, &nnode->flags)) {
+        /* Not being committed: change it in place. */
+        if (!test_and_set_bit(CNODE_DIRTY, &nnode->flags)) {
+            c->dirty_nn_cnt += 1;
+            ubifs_add_nnode_dirt(c, nnode);
+        }
+        return nnode;
+    }
+    auto *n = static_cast<struct ubifs_nnode *>(kmemdup(nnode, sizeof(struct ubifs_nnode), GFP_NOFS));
+    if (!n)
+        return static_cast<struct ubifs_nnode *>(ERR_PTR(-ENOMEM));
+    n->cnext = nullptr;
+    __set_bit(CNODE_DIRTY, &n->flags);
+    __clear_bit(CNODE_COW, &n->flags);
+    /* The children in memory now hang under the copy. */
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
+        if (n->nbranch[i].cnode)
+            n->nbranch[i].cnode->parent = n;
+    ubifs_assert(!test_bit(CNODE_OBSOLETE, &nnode->flags));
+    __set_bit(CNODE_OBSOLETE, &nnode->flags);
+    c->dirty_nn_cnt += 1;
+    ubifs_add_nnode_dirt(c, nnode);
+    if (nnode->parent)
+        nnode->parent->nbranch[n->iip].nnode = n;
+    else
+        c->lpt_root_node = n;
+    return n;
+}
+
+static struct ubifs_pnode *dirty_cow_pnode(struct ubifs_info *c, struct ubifs_pnode *pnode)
+{
+    if (!test_bit(CNODE_COW, &pnode->flags)) {
+        if (!test_and_set_bit(CNODE_DIRTY, &pnode->flags)) {
+            c->dirty_pn_cnt += 1;
+            add_pnode_dirt(c, pnode);
+        }
+        return pnode;
+    }
+    auto *p = static_cast<struct ubifs_pnode *>(kmemdup(pnode, sizeof(struct ubifs_pnode), GFP_NOFS));
+    if (!p)
+        return static_cast<struct ubifs_pnode *>(ERR_PTR(-ENOMEM));
+    p->cnext = nullptr;
+    __set_bit(CNODE_DIRTY, &p->flags);
+    __clear_bit(CNODE_COW, &p->flags);
+    /* The copy's records take the old ones' places in their categories. */
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
+        if (p->lprops[i].lnum)
+            ubifs_replace_cat(c, &pnode->lprops[i], &p->lprops[i]);
+    ubifs_assert(!test_bit(CNODE_OBSOLETE, &pnode->flags));
+    __set_bit(CNODE_OBSOLETE, &pnode->flags);
+    c->dirty_pn_cnt += 1;
+    add_pnode_dirt(c, pnode);
+    pnode->parent->nbranch[p->iip].pnode = p;
+    return p;
+}
+
+struct ubifs_lprops *ubifs_lpt_lookup_dirty(struct ubifs_info *c, int lnum)
+{
+    if (lnum < c->main_first || lnum >= c->leb_cnt)
+        return static_cast<struct ubifs_lprops *>(ERR_PTR(-EINVAL));
+    int err = load_root(c);
+    if (err)
+        return static_cast<struct ubifs_lprops *>(ERR_PTR(err));
+    struct ubifs_nnode *nnode = dirty_cow_nnode(c, c->lpt_root_node);
+    if (IS_ERR(nnode))
+        return static_cast<struct ubifs_lprops *>(static_cast<void *>(nnode));
+    int i = lnum - c->main_first;
+    int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+    for (int h = 1; h < c->lpt_hght; h++) {
+        int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        shft -= UBIFS_LPT_FANOUT_SHIFT;
+        nnode = ubifs_get_nnode(c, nnode, iip);
+        if (IS_ERR(nnode))
+            return static_cast<struct ubifs_lprops *>(static_cast<void *>(nnode));
+        nnode = dirty_cow_nnode(c, nnode);
+        if (IS_ERR(nnode))
+            return static_cast<struct ubifs_lprops *>(static_cast<void *>(nnode));
+    }
+    int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+    struct ubifs_pnode *pnode = ubifs_get_pnode(c, nnode, iip);
+    if (IS_ERR(pnode))
+        return static_cast<struct ubifs_lprops *>(static_cast<void *>(pnode));
+    pnode = dirty_cow_pnode(c, pnode);
+    if (IS_ERR(pnode))
+        return static_cast<struct ubifs_lprops *>(static_cast<void *>(pnode));
+    ubifs_assert(test_bit(CNODE_DIRTY, &pnode->flags));
+    return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
+}
+
+struct ubifs_pnode *pnode_lookup(struct ubifs_info *c, int i)
+{
+    int err = load_root(c);
+    if (err)
+        return static_cast<struct ubifs_pnode *>(ERR_PTR(err));
+    struct ubifs_nnode *nnode = c->lpt_root_node;
+    i <<= UBIFS_LPT_FANOUT_SHIFT;
+    int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+    for (int h = 1; h < c->lpt_hght; h++) {
+        int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        shft -= UBIFS_LPT_FANOUT_SHIFT;
+        nnode = ubifs_get_nnode(c, nnode, iip);
+        if (IS_ERR(nnode))
+            return static_cast<struct ubifs_pnode *>(static_cast<void *>(nnode));
+    }
+    int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+    return ubifs_get_pnode(c, nnode, iip);
+}
+
+/* The leftmost in-memory nnode of the lowest level reached, where a
+ * post-order walk of the in-memory nnodes starts; *hght is its depth
+ * below the root. */
+struct ubifs_nnode *ubifs_first_nnode(struct ubifs_info *c, int *hght)
+{
+    struct ubifs_nnode *nnode = c->lpt_root_node;
+    if (!nnode)
+        return nullptr;
+    int h = 0;
+    while (h < c->lpt_hght - 1) {
+        struct ubifs_nnode *child = nullptr;
+        for (int i = 0; i < UBIFS_LPT_FANOUT && !child; i++)
+            child = nnode->nbranch[i].nnode;
+        if (!child)
+            break;
+        nnode = child;
+        h += 1;
+    }
+    *hght = h;
+    return nnode;
+}
+
+struct ubifs_nnode *next_nnode(struct ubifs_info *c, struct ubifs_nnode *nnode, int *hght)
+{
+    (void)c;
+    struct ubifs_nnode *parent = nnode->parent;
+    if (!parent)
+        return nullptr;
+    if (nnode->iip == UBIFS_LPT_FANOUT - 1) {
+        *hght -= 1;
+        return parent;
+    }
+    int iip;
+    for (iip = nnode->iip + 1; iip < UBIFS_LPT_FANOUT; iip++) {
+        nnode = parent->nbranch[iip].nnode;
+        if (nnode)
+            break;
+    }
+    if (!nnode) {
+        *hght -= 1;
+        return parent;
+    }
+    /* Down the first in-memory children to level 1. */
+    for (int h = *hght + 1; h < c->lpt_hght; h++) {
+        struct ubifs_nnode *child = nullptr;
+        for (iip = 0; iip < UBIFS_LPT_FANOUT; iip++) {
+            child = nnode->nbranch[iip].nnode;
+            if (child)
+                break;
+        }
+        if (!child)
+            break;
+        nnode = child;
+        *hght = h;
+    }
+    return nnode;
+}
+
+/* ---- scanning without growing the tree ---- */
+
+/* One level of the path a scan holds: the tree's node, or an image read
+ * from flash that the tree does not know about. */
+struct lpt_scan_node {
+    union {
+        struct ubifs_nnode nnode;
+        struct ubifs_pnode pnode;
+        struct ubifs_cnode cnode;
+    };
+    int in_tree;
+    union {
+        struct ubifs_nnode *nnode;
+        struct ubifs_pnode *pnode;
+        struct ubifs_cnode *cnode;
+    } ptr;
+};
+
+static struct ubifs_nnode *scan_get_nnode(struct ubifs_info *c, struct lpt_scan_node *path,
+                                          struct ubifs_nnode *parent, int iip)
+{
+    struct ubifs_nbranch *branch = &parent->nbranch[iip];
+    struct ubifs_nnode *nnode = branch->nnode;
+    if (nnode) {
+        path->in_tree = 1;
+        path->ptr.nnode = nnode;
+        return nnode;
+    }
+    nnode = &path->nnode;
+    path->in_tree = 0;
+    path->ptr.nnode = nnode;
+    memset(nnode, 0, sizeof(struct ubifs_nnode));
+    if (branch->lnum == 0) {
+        if (c->big_lpt)
+            nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+    } else {
+        int err = read_lpt_bytes(c, branch->lnum, branch->offs, c->lpt_node_buf, c->nnode_sz);
+        if (err)
+            return static_cast<struct ubifs_nnode *>(ERR_PTR(err));
+        if (ubifs_unpack_nnode(c, c->lpt_node_buf, nnode))
+            return static_cast<struct ubifs_nnode *>(ERR_PTR(-EINVAL));
+    }
+    if (validate_nnode(c, nnode, parent, iip))
+        return static_cast<struct ubifs_nnode *>(ERR_PTR(-EINVAL));
+    if (!c->big_lpt)
+        nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+    nnode->level = parent->level - 1;
+    nnode->parent = parent;
+    nnode->iip = iip;
+    return nnode;
+}
+
+static struct ubifs_pnode *scan_get_pnode(struct ubifs_info *c, struct lpt_scan_node *path,
+                                          struct ubifs_nnode *parent, int iip)
+{
+    struct ubifs_nbranch *branch = &parent->nbranch[iip];
+    struct ubifs_pnode *pnode = branch->pnode;
+    if (pnode) {
+        path->in_tree = 1;
+        path->ptr.pnode = pnode;
+        return pnode;
+    }
+    pnode = &path->pnode;
+    path->in_tree = 0;
+    path->ptr.pnode = pnode;
+    memset(pnode, 0, sizeof(struct ubifs_pnode));
+    if (branch->lnum == 0) {
+        if (c->big_lpt)
+            pnode->num = ubifs_calc_pnode_num_from_parent(c, parent, iip);
+        for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+            struct ubifs_lprops *lp = &pnode->lprops[i];
+            lp->free = c->leb_size;
+            lp->flags = ubifs_categorize_lprops(c, lp);
+        }
+    } else {
+        ubifs_assert(branch->lnum >= c->lpt_first && branch->lnum <= c->lpt_last);
+        ubifs_assert(branch->offs >= 0 && branch->offs < c->leb_size);
+        int err = read_lpt_bytes(c, branch->lnum, branch->offs, c->lpt_node_buf, c->pnode_sz);
+        if (err)
+            return static_cast<struct ubifs_pnode *>(ERR_PTR(err));
+        if (unpack_pnode(c, c->lpt_node_buf, pnode))
+            return static_cast<struct ubifs_pnode *>(ERR_PTR(-EINVAL));
+    }
+    if (validate_pnode(c, pnode, parent, iip))
+        return static_cast<struct ubifs_pnode *>(ERR_PTR(-EINVAL));
+    if (!c->big_lpt)
+        pnode->num = ubifs_calc_pnode_num_from_parent(c, parent, iip);
+    pnode->parent = parent;
+    pnode->iip = iip;
+    set_pnode_lnum(c, pnode);
+    return pnode;
+}
+
+int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
+                          void *data)
+{
+    int err = 0, iip, h;
+    struct ubifs_nnode *nnode;
+    struct ubifs_pnode *pnode;
+
+    if (start_lnum == -1) {
+        start_lnum = end_lnum + 1;
+        if (start_lnum >= c->leb_cnt)
+            start_lnum = c->main_first;
+    }
+    ubifs_assert(start_lnum >= c->main_first && start_lnum < c->leb_cnt);
+    ubifs_assert(end_lnum >= c->main_first && end_lnum < c->leb_cnt);
+    err = load_root(c);
+    if (err)
+        return err;
+    auto *path = static_cast<struct lpt_scan_node *>(
+        kmalloc_array(c->lpt_hght + 1, sizeof(struct lpt_scan_node), GFP_NOFS));
+    if (!path)
+        return -ENOMEM;
+    path[0].ptr.nnode = c->lpt_root_node;
+    path[0].in_tree = 1;
+again:
+    /* Down to the pnode of start_lnum. */
+    nnode = c->lpt_root_node;
+    {
+        int i = start_lnum - c->main_first;
+        int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+        for (h = 1; h < c->lpt_hght; h++) {
+            iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+            shft -= UBIFS_LPT_FANOUT_SHIFT;
+            nnode = scan_get_nnode(c, path + h, nnode, iip);
+            if (IS_ERR(nnode)) {
+                err = static_cast<int>(PTR_ERR(nnode));
+                goto out;
             }
         }
-        if (err) {
-            ubifs_err(c, "error %d reading nnode at %d:%d", err, lnum, offs);
-            return err;
+        iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        pnode = scan_get_pnode(c, path + h, nnode, iip);
+        if (IS_ERR(pnode)) {
+            err = static_cast<int>(PTR_ERR(pnode));
+            goto out;
         }
+        iip = i & (UBIFS_LPT_FANOUT - 1);
     }
-    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        int child = base * UBIFS_LPT_FANOUT + i;
-        /* Subtrees wholly past the main area describe no LEB. */
-        int shift = 2 * (level - 1);
-        if ((static_cast<long long>(child) << shift) >= c->pnode_cnt)
+    for (;;) {
+        struct ubifs_lprops *lprops = &pnode->lprops[iip];
+        int lnum = lprops->lnum;
+        int ret = scan_cb(c, lprops, path[h].in_tree, data);
+        if (ret < 0) {
+            err = ret;
+            goto out;
+        }
+        if (ret & LPT_SCAN_ADD) {
+            /* Hang the path's images into the tree. */
+            for (int hh = 1; hh < c->lpt_hght; hh++) {
+                if (path[hh].in_tree)
+                    continue;
+                auto *n = static_cast<struct ubifs_nnode *>(
+                    kmemdup(&path[hh].nnode, sizeof(struct ubifs_nnode), GFP_NOFS));
+                if (!n) {
+                    err = -ENOMEM;
+                    goto out;
+                }
+                n->parent->nbranch[n->iip].nnode = n;
+                path[hh].ptr.nnode = n;
+                path[hh].in_tree = 1;
+                path[hh + 1].ptr.cnode->parent = n;
+            }
+            if (path[h].in_tree) {
+                ubifs_ensure_cat(c, lprops);
+            } else {
+                auto *p = static_cast<struct ubifs_pnode *>(
+                    kmemdup(&path[h].pnode, sizeof(struct ubifs_pnode), GFP_NOFS));
+                if (!p) {
+                    err = -ENOMEM;
+                    goto out;
+                }
+                p->parent->nbranch[p->iip].pnode = p;
+                path[h].ptr.pnode = p;
+                path[h].in_tree = 1;
+                update_cats(c, p);
+                c->pnodes_in_memory += 1;
+                pnode = p;
+            }
+            if (dbg_check_lpt_nodes(c, reinterpret_cast<struct ubifs_cnode *>(c->lpt_root_node), 0, 0)) {
+                err = -EINVAL;
+                goto out;
+            }
+            err = dbg_check_cats(c);
+            if (err)
+                goto out;
+        }
+        if (ret & LPT_SCAN_STOP) {
+            err = 0;
             break;
-        err = walk(c, blnum[i], boffs[i], level - 1, child, t);
-        if (err)
-            return err;
+        }
+        if (lnum == end_lnum) {
+            err = -ENOSPC;
+            goto out;
+        }
+        if (lnum + 1 >= c->leb_cnt) {
+            start_lnum = c->main_first;
+            goto again;
+        }
+        if (iip + 1 < UBIFS_LPT_FANOUT) {
+            iip += 1;
+            continue;
+        }
+        /* Up to the first level with a branch further right. */
+        iip = pnode->iip;
+        for (;;) {
+            h -= 1;
+            ubifs_assert(h >= 0);
+            nnode = path[h].ptr.nnode;
+            if (iip + 1 < UBIFS_LPT_FANOUT)
+                break;
+            iip = nnode->iip;
+        }
+        iip += 1;
+        /* And down its leftmost branches. */
+        for (h += 1; h < c->lpt_hght; h++) {
+            nnode = scan_get_nnode(c, path + h, nnode, iip);
+            if (IS_ERR(nnode)) {
+                err = static_cast<int>(PTR_ERR(nnode));
+                goto out;
+            }
+            iip = 0;
+        }
+        pnode = scan_get_pnode(c, path + h, nnode, iip);
+        if (IS_ERR(pnode)) {
+            err = static_cast<int>(PTR_ERR(pnode));
+            goto out;
+        }
+        iip = 0;
     }
-    return 0;
+out:
+    kfree(path);
+    return err;
+}
+
+struct totals_data {
+    struct ubifs_lpt_totals *t;
+};
+
+static int totals_cb(struct ubifs_info *c, const struct ubifs_lprops *lp, int in_tree, void *data)
+{
+    (void)in_tree;
+    struct ubifs_lpt_totals *t = static_cast<struct totals_data *>(data)->t;
+    t->free += lp->free;
+    t->dirty += lp->dirty;
+    /* Index LEBs' used space is the index size, kept apart. */
+    if (lp->flags & LPROPS_INDEX)
+        t->idx_lebs++;
+    else
+        t->used += c->leb_size - lp->free - lp->dirty;
+    if (!(lp->flags & LPROPS_INDEX) && lp->free == c->leb_size)
+        t->empty_lebs++;
+    t->lebs++;
+    return LPT_SCAN_CONTINUE;
 }
 
 int ubifs_lpt_totals(struct ubifs_info *c, struct ubifs_lpt_totals *t)
 {
     memset(t, 0, sizeof(*t));
-    return walk(c, c->lpt_lnum, c->lpt_offs, c->lpt_hght, 0, t);
-}
+    struct totals_data d = {t};
+    vx::mutex_guard g(c->lp_mutex);
+    int err = ubifs_lpt_scan_nolock(c, c->main_first, c->leb_cnt - 1, totals_cb, &d);
+    return err == -ENOSPC ? 0 : err;
 }
 
-namespace {
+/* ---- set-up and teardown ---- */
 
-/* Packs nrbits of val at the bit position (*addr, *pos), least
- * significant bit first, the inverse of ubifs_unpack_bits. */
-void pack_bits(u8 **addr, int *pos, u32 val, int nrbits)
+static int read_ltab(struct ubifs_info *c)
 {
-    u8 *p = *addr;
-    int b = *pos;
-    for (int i = 0; i < nrbits; i++) {
-        if (val & (1u << i))
-            *p |= static_cast<u8>(1u << b);
-        else
-            *p &= static_cast<u8>(~(1u << b));
-        if (++b == 8) {
-            b = 0;
-            p++;
-        }
-    }
-    *addr = p;
-    *pos = b;
-}
-
-void put_crc(u8 *buf, int len)
-{
-    u16 crc = crc16(0xFFFF, buf + UBIFS_LPT_CRC_BYTES, len - UBIFS_LPT_CRC_BYTES);
-    buf[0] = static_cast<u8>(crc);
-    buf[1] = static_cast<u8>(crc >> 8);
-}
-
-/* The writer of a whole LPT into one buffer. */
-struct lpt_writer {
-    struct ubifs_info *c;
-    u8 *buf;
-    int pos;
-    int lnum; /* the LPT LEB being written */
-};
-
-void write_pnode(struct lpt_writer *w, int num)
-{
-    struct ubifs_info *c = w->c;
-    u8 *node = w->buf + w->pos, *addr = node + UBIFS_LPT_CRC_BYTES;
-    int pos = 0;
-    memset(node, 0, c->pnode_sz);
-    pack_bits(&addr, &pos, UBIFS_LPT_PNODE, UBIFS_LPT_TYPE_BITS);
-    if (c->big_lpt)
-        pack_bits(&addr, &pos, static_cast<u32>(num), c->pcnt_bits);
-    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        int lnum = c->main_first + num * UBIFS_LPT_FANOUT + i;
-        int free = c->leb_size, dirty = 0, index = 0;
-        if (lnum < c->leb_cnt) {
-            const struct ubifs_lprops *lp = &c->lprops[lnum - c->main_first];
-            free = lp->free;
-            dirty = lp->dirty;
-            index = !!(lp->flags & LPROPS_INDEX);
-        }
-        pack_bits(&addr, &pos, static_cast<u32>(free >> 3), c->space_bits);
-        pack_bits(&addr, &pos, static_cast<u32>(dirty >> 3), c->space_bits);
-        pack_bits(&addr, &pos, static_cast<u32>(index), 1);
-    }
-    put_crc(node, c->pnode_sz);
-    w->pos += c->pnode_sz;
-}
-
-/* Writes the subtree of the given level and number, children first;
- * returns the offset of its node. */
-int write_subtree(struct lpt_writer *w, int level, int num)
-{
-    struct ubifs_info *c = w->c;
-    if (level == 0) {
-        int offs = w->pos;
-        write_pnode(w, num);
-        return offs;
-    }
-    int coffs[UBIFS_LPT_FANOUT], present[UBIFS_LPT_FANOUT];
-    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        int child = num * UBIFS_LPT_FANOUT + i;
-        present[i] = (static_cast<long long>(child) << (2 * (level - 1))) < c->pnode_cnt;
-        coffs[i] = present[i] ? write_subtree(w, level - 1, child) : 0;
-    }
-    int offs = w->pos;
-    u8 *node = w->buf + w->pos, *addr = node + UBIFS_LPT_CRC_BYTES;
-    int pos = 0;
-    memset(node, 0, c->nnode_sz);
-    pack_bits(&addr, &pos, UBIFS_LPT_NNODE, UBIFS_LPT_TYPE_BITS);
-    if (c->big_lpt)
-        pack_bits(&addr, &pos, static_cast<u32>(num), c->pcnt_bits);
-    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        /* A child past the main area is stored as never written. */
-        int l = present[i] ? w->lnum - c->lpt_first : c->lpt_last + 1 - c->lpt_first;
-        pack_bits(&addr, &pos, static_cast<u32>(l), c->lpt_lnum_bits);
-        pack_bits(&addr, &pos, static_cast<u32>(coffs[i]), c->lpt_offs_bits);
-    }
-    put_crc(node, c->nnode_sz);
-    w->pos += c->nnode_sz;
-    return offs;
-}
-
-}  // namespace
-
-extern "C" {
-
-/* Writes the whole LEB-properties tree, its LEB table and (big model)
- * its save table into the next LPT LEB in one atomic LEB change. The old
- * copy stays valid until the master node names the new one. */
-int ubifs_lpt_commit(struct ubifs_info *c)
-{
-    int lnum = c->lpt_lnum + 1 > c->lpt_last ? c->lpt_first : c->lpt_lnum + 1;
-    long long need = static_cast<long long>(c->pnode_cnt) * c->pnode_sz +
-                     static_cast<long long>(c->nnode_cnt) * c->nnode_sz + c->ltab_sz + c->lsave_sz;
-    if (need > c->leb_size)
-        return -ENOSPC;
-    u8 *buf = static_cast<u8 *>(vmalloc(c->leb_size));
+    void *buf = vmalloc(c->ltab_sz);
     if (!buf)
         return -ENOMEM;
-    memset(buf, 0xFF, c->leb_size);
-    struct lpt_writer w = {c, buf, 0, lnum};
-    int root_offs;
-    {
-        vx::mutex_guard g(c->lp_mutex);
-        root_offs = write_subtree(&w, c->lpt_hght, 0);
-        c->lp_dirty = 0;
-    }
-    int ltab_offs = w.pos;
-    int lsave_offs = 0;
-    int end = ltab_offs + c->ltab_sz;
-    if (c->big_lpt) {
-        lsave_offs = end;
-        end += c->lsave_sz;
-    }
-    int len = UBIFS_ALIGN(end, c->min_io_size);
-    for (int i = 0; i < c->lpt_lebs; i++) {
-        c->ltab[i].free = c->lpt_first + i == lnum ? c->leb_size - len : c->leb_size;
-        c->ltab[i].dirty = 0;
-    }
-    {
-        u8 *node = buf + ltab_offs, *addr = node + UBIFS_LPT_CRC_BYTES;
-        int pos = 0;
-        memset(node, 0, c->ltab_sz);
-        pack_bits(&addr, &pos, UBIFS_LPT_LTAB, UBIFS_LPT_TYPE_BITS);
-        for (int i = 0; i < c->lpt_lebs; i++) {
-            pack_bits(&addr, &pos, static_cast<u32>(c->ltab[i].free), c->lpt_spc_bits);
-            pack_bits(&addr, &pos, static_cast<u32>(c->ltab[i].dirty), c->lpt_spc_bits);
-        }
-        put_crc(node, c->ltab_sz);
-    }
-    if (c->big_lpt) {
-        u8 *node = buf + lsave_offs, *addr = node + UBIFS_LPT_CRC_BYTES;
-        int pos = 0;
-        memset(node, 0, c->lsave_sz);
-        pack_bits(&addr, &pos, UBIFS_LPT_LSAVE, UBIFS_LPT_TYPE_BITS);
-        for (int i = 0; i < c->lsave_cnt; i++)
-            pack_bits(&addr, &pos, static_cast<u32>(c->main_first + i % c->main_lebs), c->lnum_bits);
-        put_crc(node, c->lsave_sz);
-    }
-    int err = ubifs_leb_change(c, lnum, buf, len);
+    int err = read_lpt_bytes(c, c->ltab_lnum, c->ltab_offs, buf, c->ltab_sz);
+    if (!err)
+        err = unpack_ltab(c, static_cast<u8 *>(buf));
+    vfree(buf);
+    return err;
+}
+
+static int read_lsave(struct ubifs_info *c)
+{
+    void *buf = vmalloc(c->lsave_sz);
+    if (!buf)
+        return -ENOMEM;
+    int err = read_lpt_bytes(c, c->lsave_lnum, c->lsave_offs, buf, c->lsave_sz);
+    if (!err)
+        err = unpack_lsave(c, static_cast<u8 *>(buf));
     vfree(buf);
     if (err)
         return err;
-    c->lpt_lnum = lnum;
-    c->lpt_offs = root_offs;
-    c->nhead_lnum = lnum;
-    c->nhead_offs = len;
-    c->ltab_lnum = lnum;
-    c->ltab_offs = ltab_offs;
-    if (c->big_lpt) {
-        c->lsave_lnum = lnum;
-        c->lsave_offs = lsave_offs;
+    /* The listed LEBs' records go into their categories now. */
+    for (int i = 0; i < c->lsave_cnt; i++) {
+        int lnum = c->lsave[i];
+        if (lnum >= c->leb_cnt)
+            continue;
+        struct ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
     }
     return 0;
 }
+
+static int lpt_init_rd(struct ubifs_info *c)
+{
+    c->ltab = static_cast<struct ubifs_lpt_lprops *>(vmalloc(sizeof(struct ubifs_lpt_lprops) * c->lpt_lebs));
+    if (!c->ltab)
+        return -ENOMEM;
+    int i = c->nnode_sz > c->pnode_sz ? c->nnode_sz : c->pnode_sz;
+    c->lpt_node_buf = kmalloc(i, GFP_KERNEL);
+    if (!c->lpt_node_buf)
+        return -ENOMEM;
+    for (i = 0; i < LPROPS_HEAP_CNT; i++) {
+        c->lpt_heaps[i].entries =
+            static_cast<struct ubifs_lprops **>(kcalloc(LPT_HEAP_SZ, sizeof(struct ubifs_lprops *), GFP_KERNEL));
+        if (!c->lpt_heaps[i].entries)
+            return -ENOMEM;
+        c->lpt_heaps[i].count = 0;
+        c->lpt_heaps[i].capacity = LPT_HEAP_SZ;
+    }
+    c->dirty_idx_lnums.entries = static_cast<union ubifs_dirty_idx_ent *>(
+        kcalloc(LPT_HEAP_SZ, sizeof(union ubifs_dirty_idx_ent), GFP_KERNEL));
+    if (!c->dirty_idx_lnums.entries)
+        return -ENOMEM;
+    c->dirty_idx_lnums.count = 0;
+    c->dirty_idx_lnums.capacity = LPT_HEAP_SZ;
+    INIT_LIST_HEAD(&c->uncat_list);
+    INIT_LIST_HEAD(&c->empty_list);
+    INIT_LIST_HEAD(&c->freeable_list);
+    INIT_LIST_HEAD(&c->frdi_idx_list);
+    c->freeable_cnt = 0;
+    c->categorized_cnt = 0;
+    c->pnodes_in_memory = 0;
+    c->dirty_pn_cnt = c->dirty_nn_cnt = 0;
+    c->lpt_dirty_flags = 0;
+    int err = read_ltab(c);
+    if (err)
+        ubifs_err(c, "cannot read ltab, error %d", err);
+    return err;
 }
 
-extern "C" {
-
-/* The whole main area's records stay in memory from mount to unmount, so
- * looking one up never reads flash, and each record is its own current
- * copy. */
-struct ubifs_lprops *ubifs_lpt_lookup(struct ubifs_info *c, int lnum)
+static int lpt_init_wr(struct ubifs_info *c)
 {
-    if (!c->lprops || lnum < c->main_first || lnum >= c->leb_cnt)
-        return static_cast<struct ubifs_lprops *>(ERR_PTR(-EINVAL));
-    return &c->lprops[lnum - c->main_first];
+    c->ltab_commit_copy =
+        static_cast<struct ubifs_lpt_lprops *>(vmalloc(sizeof(struct ubifs_lpt_lprops) * c->lpt_lebs));
+    if (!c->ltab_commit_copy)
+        return -ENOMEM;
+    c->lpt_leb_buf = vmalloc(c->leb_size);
+    if (!c->lpt_leb_buf)
+        return -ENOMEM;
+    if (c->big_lpt) {
+        c->lsave = static_cast<int *>(kmalloc_array(c->lsave_cnt, sizeof(int), GFP_NOFS));
+        if (!c->lsave)
+            return -ENOMEM;
+        int err = read_lsave(c);
+        if (err)
+            return err;
+    }
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        if (c->ltab[i].free == c->leb_size) {
+            int err = ubifs_leb_unmap(c, i + c->lpt_first);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
 }
 
-struct ubifs_lprops *ubifs_lpt_lookup_dirty(struct ubifs_info *c, int lnum)
+int ubifs_lpt_init(struct ubifs_info *c, int rd, int wr)
 {
-    struct ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
-    if (!IS_ERR(lp))
-        c->lp_dirty = 1;
-    return lp;
+    int err;
+    if (rd) {
+        err = lpt_init_rd(c);
+        if (err)
+            goto out_err;
+    }
+    if (wr) {
+        vx::mutex_guard g(c->lp_mutex);
+        err = lpt_init_wr(c);
+        if (err)
+            goto out_err;
+    }
+    return 0;
+out_err:
+    if (wr)
+        ubifs_lpt_free(c, 1);
+    if (rd)
+        ubifs_lpt_free(c, 0);
+    return err;
 }
 
-/* Visits the records from the LEB after start_lnum (start_lnum -1: the
- * first main LEB) up to end_lnum, wrapping at the end of the volume.
- * Every record is in memory, so a callback's wish to add one is already
- * met. -ENOSPC when the callbacks never stopped the scan. */
-int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
-                          void *data)
+void ubifs_lpt_free(struct ubifs_info *c, int wr_only)
 {
-    if (!c->lprops)
+    free_obsolete_cnodes(c);
+    vfree(c->ltab_commit_copy);
+    c->ltab_commit_copy = nullptr;
+    vfree(c->lpt_leb_buf);
+    c->lpt_leb_buf = nullptr;
+    kfree(c->lsave);
+    c->lsave = nullptr;
+    if (wr_only)
+        return;
+    int hght;
+    struct ubifs_nnode *nnode = ubifs_first_nnode(c, &hght);
+    while (nnode) {
+        for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
+            kfree(nnode->nbranch[i].cnode);
+        nnode = next_nnode(c, nnode, &hght);
+    }
+    kfree(c->lpt_root_node);
+    c->lpt_root_node = nullptr;
+    for (int i = 0; i < LPROPS_HEAP_CNT; i++) {
+        kfree(c->lpt_heaps[i].entries);
+        c->lpt_heaps[i].entries = nullptr;
+        c->lpt_heaps[i].count = 0;
+    }
+    kfree(c->dirty_idx_lnums.entries);
+    c->dirty_idx_lnums.entries = nullptr;
+    c->dirty_idx_lnums.count = 0;
+    vfree(c->ltab);
+    c->ltab = nullptr;
+    kfree(c->lpt_node_buf);
+    c->lpt_node_buf = nullptr;
+    c->pnodes_in_memory = 0;
+    c->dirty_pn_cnt = c->dirty_nn_cnt = 0;
+    c->categorized_cnt = 0;
+    c->freeable_cnt = 0;
+    INIT_LIST_HEAD(&c->uncat_list);
+    INIT_LIST_HEAD(&c->empty_list);
+    INIT_LIST_HEAD(&c->freeable_list);
+    INIT_LIST_HEAD(&c->frdi_idx_list);
+}
+
+/* ---- self-check of the tree in memory ---- */
+
+static int dbg_chk_pnode(struct ubifs_info *c, struct ubifs_pnode *pnode, int col)
+{
+    if (pnode->num != col) {
+        ubifs_err(c, "pnode num %d expected %d parent num %d iip %d", pnode->num, col, pnode->parent->num,
+                  pnode->iip);
         return -EINVAL;
-    if (start_lnum == -1) {
-        start_lnum = end_lnum + 1;
-        if (start_lnum >= c->leb_cnt)
-            start_lnum = c->main_first;
-    } else {
-        start_lnum += 1;
-        if (start_lnum >= c->leb_cnt)
-            start_lnum = c->main_first;
     }
-    for (int lnum = start_lnum;;) {
-        int ret = scan_cb(c, &c->lprops[lnum - c->main_first], 1, data);
-        if (ret & LPT_SCAN_STOP)
-            return 0;
-        if (lnum == end_lnum)
-            return -ENOSPC;
-        lnum += 1;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        struct ubifs_lprops *lp, *lprops = &pnode->lprops[i];
+        int lnum = c->main_first + pnode->num * UBIFS_LPT_FANOUT + i;
+        int found, cat = lprops->flags & LPROPS_CAT_MASK;
+        struct list_head *list = nullptr;
         if (lnum >= c->leb_cnt)
-            lnum = c->main_first;
-        cond_resched();
+            continue;
+        if (lprops->lnum != lnum) {
+            ubifs_err(c, "bad LEB number %d expected %d", lprops->lnum, lnum);
+            return -EINVAL;
+        }
+        if (lprops->flags & LPROPS_TAKEN) {
+            if (cat != LPROPS_UNCAT) {
+                ubifs_err(c, "LEB %d taken but not uncat %d", lprops->lnum, cat);
+                return -EINVAL;
+            }
+            continue;
+        }
+        if (lprops->flags & LPROPS_INDEX) {
+            if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY_IDX && cat != LPROPS_FRDI_IDX) {
+                ubifs_err(c, "LEB %d index but cat %d", lprops->lnum, cat);
+                return -EINVAL;
+            }
+        } else if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY && cat != LPROPS_FREE && cat != LPROPS_EMPTY &&
+                   cat != LPROPS_FREEABLE) {
+            ubifs_err(c, "LEB %d not index but cat %d", lprops->lnum, cat);
+            return -EINVAL;
+        }
+        switch (cat) {
+        case LPROPS_UNCAT: list = &c->uncat_list; break;
+        case LPROPS_EMPTY: list = &c->empty_list; break;
+        case LPROPS_FREEABLE: list = &c->freeable_list; break;
+        case LPROPS_FRDI_IDX: list = &c->frdi_idx_list; break;
+        default: list = nullptr; break;
+        }
+        found = 0;
+        switch (cat) {
+        case LPROPS_DIRTY:
+        case LPROPS_DIRTY_IDX:
+        case LPROPS_FREE: {
+            struct ubifs_lpt_heap *heap = &c->lpt_heaps[cat - 1];
+            if (lprops->hpos < heap->count && heap->entries[lprops->hpos] == lprops)
+                found = 1;
+            break;
+        }
+        default:
+            list_for_each_entry(lp, list, list)
+                if (lprops == lp) {
+                    found = 1;
+                    break;
+                }
+            break;
+        }
+        if (!found) {
+            ubifs_err(c, "LEB %d cat %d not found in cat heap/list", lprops->lnum, cat);
+            return -EINVAL;
+        }
+        switch (cat) {
+        case LPROPS_EMPTY:
+            if (lprops->free != c->leb_size) {
+                ubifs_err(c, "LEB %d cat %d free %d dirty %d", lprops->lnum, cat, lprops->free, lprops->dirty);
+                return -EINVAL;
+            }
+            break;
+        case LPROPS_FREEABLE:
+        case LPROPS_FRDI_IDX:
+            if (lprops->free + lprops->dirty != c->leb_size) {
+                ubifs_err(c, "LEB %d cat %d free %d dirty %d", lprops->lnum, cat, lprops->free, lprops->dirty);
+                return -EINVAL;
+            }
+            break;
+        default:
+            break;
+        }
     }
+    return 0;
+}
+
+int dbg_check_lpt_nodes(struct ubifs_info *c, struct ubifs_cnode *cnode, int row, int col)
+{
+    if (!(ubifs_dbg.chk_lprops || (c->dbg && c->dbg->chk_lprops)) || !cnode)
+        return 0;
+    /* Depth first, with an explicit path of (node, row, column). */
+    while (cnode) {
+        ubifs_assert(row >= 0);
+        struct ubifs_nnode *nnode = cnode->parent;
+        if (cnode->level) {
+            int num = calc_nnode_num(row, col);
+            if (cnode->num != num) {
+                ubifs_err(c, "nnode num %d expected %d parent num %d iip %d", cnode->num, num,
+                          nnode ? nnode->num : 0, cnode->iip);
+                return -EINVAL;
+            }
+            struct ubifs_nnode *nn = cnode_nnode(cnode);
+            int iip;
+            for (iip = 0; iip < UBIFS_LPT_FANOUT; iip++)
+                if (nn->nbranch[iip].cnode)
+                    break;
+            if (iip < UBIFS_LPT_FANOUT) {
+                cnode = nn->nbranch[iip].cnode;
+                row += 1;
+                col = (col << UBIFS_LPT_FANOUT_SHIFT) + iip;
+                continue;
+            }
+        } else {
+            int err = dbg_chk_pnode(c, cnode_pnode(cnode), col);
+            if (err)
+                return err;
+        }
+        /* Next: a sibling to the right, or up. */
+        for (;;) {
+            nnode = cnode->parent;
+            if (!nnode)
+                return 0;
+            int iip;
+            for (iip = cnode->iip + 1; iip < UBIFS_LPT_FANOUT; iip++)
+                if (nnode->nbranch[iip].cnode)
+                    break;
+            if (iip < UBIFS_LPT_FANOUT) {
+                cnode = nnode->nbranch[iip].cnode;
+                col = (col >> UBIFS_LPT_FANOUT_SHIFT << UBIFS_LPT_FANOUT_SHIFT) + iip;
+                break;
+            }
+            cnode = reinterpret_cast<struct ubifs_cnode *>(nnode);
+            row -= 1;
+            col >>= UBIFS_LPT_FANOUT_SHIFT;
+        }
+    }
+    return 0;
 }
 }

@@ -150,7 +150,7 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
     ubifs_scan_destroy(sleb);
     if (err)
         return err;
-    if (c->lprops && lnum >= c->main_first && lnum < c->leb_cnt) {
+    if (ubifs_lpt_writable(c) && lnum >= c->main_first && lnum < c->leb_cnt) {
         /* Space before the start is as the LPT says, unless the bud was
          * started afresh; what lies between nodes is padding. The LPT's
          * dirty space may be older than the bud (a LEB that was all dirty
@@ -158,10 +158,13 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
          * never exceed the stretch before the start, or the bud's live
          * nodes would be counted as dirty and the LEB erased as freeable
          * at the next commit. The free and dirty space change together. */
-        int before;
-        {
-            vx::mutex_guard g(c->lp_mutex);
-            before = offs ? c->lprops[lnum - c->main_first].dirty : 0;
+        int before = 0;
+        if (offs) {
+            struct ubifs_lprops lp;
+            err = ubifs_read_one_lp(c, lnum, &lp);
+            if (err)
+                return err;
+            before = lp.dirty;
         }
         if (before > offs)
             before = offs;

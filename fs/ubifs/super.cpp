@@ -480,9 +480,14 @@ static void stop_bg_thread(struct ubifs_info *c)
 static int start_writing(struct ubifs_info *c)
 {
     int err;
+    struct ubifs_lprops gc_lp;
     const struct ubifs_lprops *lp = nullptr;
-    if (c->gc_lnum >= c->main_first && c->gc_lnum < c->leb_cnt)
-        lp = &c->lprops[c->gc_lnum - c->main_first];
+    if (c->gc_lnum >= c->main_first && c->gc_lnum < c->leb_cnt) {
+        err = ubifs_read_one_lp(c, c->gc_lnum, &gc_lp);
+        if (err)
+            return err;
+        lp = &gc_lp;
+    }
     if (c->need_recovery) {
         /* The power loss may have left the GC LEB in use: the recovery
          * finds another after the replay. */
@@ -656,7 +661,7 @@ static int mount_ubifs(struct ubifs_info *c)
                                    c, static_cast<long long>(c->main_lebs - 3 - c->jhead_cnt) *
                                           (c->leb_size - c->leb_overhead))),
                                UBIFS_BLOCK_SIZE);
-    err = ubifs_read_ltab(c);
+    err = ubifs_lpt_init(c, 1, 0);
     if (err)
         return err;
     if (c->mst_node->flags & UBIFS_MST_DIRTY) {
@@ -667,7 +672,7 @@ static int mount_ubifs(struct ubifs_info *c)
         err = alloc_wbufs(c);
         if (err)
             return err;
-        err = ubifs_lprops_load(c);
+        err = ubifs_lpt_init(c, 0, 1);
         if (err)
             return err;
         if (c->need_recovery) {
@@ -748,7 +753,7 @@ static void ubifs_umount(struct ubifs_info *c)
     ubifs_free_unclean_lebs(c);
     ubifs_destroy_idx_gc(c);
     free_wbufs(c);
-    ubifs_lprops_free(c);
+    ubifs_lpt_free(c, 0);
     c->jnl_ready = 0;
     dbg_debugfs_exit_fs(c);
     ubifs_debugging_exit(c);
@@ -762,8 +767,6 @@ static void ubifs_umount(struct ubifs_info *c)
     c->leb_buf = nullptr;
     kfree(c->mst_node);
     c->mst_node = nullptr;
-    kfree(c->ltab);
-    c->ltab = nullptr;
 }
 
 /* Writes the master node of a clean state: flushed write-buffers, no
@@ -828,8 +831,13 @@ static int remount_rw(struct ubifs_info *c)
     }
     if (!err)
         err = alloc_wbufs(c);
-    if (!err)
-        err = ubifs_lprops_load(c);
+    if (!err) {
+        /* The tree and its statistics afresh from the last commit: the
+         * replay brings them up to date again. */
+        ubifs_lpt_free(c, 0);
+        ubifs_lprops_stats_from_master(c);
+        err = ubifs_lpt_init(c, 1, 1);
+    }
     if (!err && c->need_recovery)
         err = ubifs_recover_inl_heads(c, c->sbuf);
     if (!err)
@@ -855,7 +863,7 @@ static int remount_rw(struct ubifs_info *c)
         ubifs_err(c, "cannot re-mount R/W, error %d", err);
         stop_bg_thread(c);
         free_wbufs(c);
-        ubifs_lprops_free(c);
+        ubifs_lpt_free(c, 1);
         c->jnl_ready = 0;
         c->ro_mounted = 1;
         return err;
@@ -884,7 +892,7 @@ static int remount_ro(struct ubifs_info *c)
     free_wbufs(c);
     ubifs_free_buds(c);
     c->bud_bytes = 0;
-    ubifs_lprops_free(c);
+    ubifs_lpt_free(c, 1);
     c->ro_mounted = 1;
     return 0;
 }

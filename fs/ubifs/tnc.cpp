@@ -1182,24 +1182,49 @@ int matches_name(struct ubifs_info *c, const struct ubifs_zbranch *zbr, const ch
 int resolve_collision(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n,
                       const char *nm, int nlen)
 {
+    /* While replaying, an entry of the last committed index may sit in a
+     * LEB that was freed after that commit because all its nodes had
+     * become obsolete: it cannot be read, and it is no live entry. When
+     * no readable entry has the name, such an entry is taken for it, so
+     * the replay drops or replaces it. */
+    struct ubifs_znode *dzn = nullptr;
+    int dn = -1;
+    auto not_found = [&]() {
+        if (!dzn)
+            return 0;
+        *zn = dzn;
+        *n = dn;
+        return 1;
+    };
     for (;;) {
         int res = matches_name(c, &(*zn)->zbranch[*n], nm, nlen);
-        if (res < 0)
-            return res;
+        if (res < 0) {
+            if (!c->replaying || (res != -EINVAL && res != -EBADMSG && res != -EUCLEAN))
+                return res;
+            if (!dzn) {
+                dzn = *zn;
+                dn = *n;
+            }
+            res = NM_GREATER;
+        }
         if (res == NM_MATCH)
             return 1;
         if (res == NM_LESS)
-            return 0;
+            return not_found();
         struct ubifs_znode *pz = *zn;
         int pn = *n;
         int err = tnc_prev(c, &pz, &pn);
         if (err == -ENOENT) {
+            if (dzn)
+                return not_found();
             *n = -1;
             return 0;
         }
         if (err < 0)
             return err;
         if (keys_cmp(&pz->zbranch[pn].key, key)) {
+            if (dzn)
+                return not_found();
             /* Before the first entry of the key: after its left neighbour,
              * which may sit at the end of the znode to the left. */
             if (pz == *zn) {

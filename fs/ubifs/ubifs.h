@@ -511,6 +511,14 @@ struct ubifs_debug_info {
     char dfs_dir_name[10];
     struct dentry *dfs_dir;
     struct dfs_handle *dfs_handle;
+    /* LPT space self-check: what a layout and its writing used */
+    long long chk_lpt_sz, chk_lpt_sz2, chk_lpt_wastage;
+    int chk_lpt_lebs, new_nhead_offs;
+    /* space before a remount, compared after it */
+    struct ubifs_lp_stats saved_lst;
+    struct ubifs_budget_info saved_bi;
+    long long saved_free;
+    int saved_idx_gc_cnt;
 };
 
 struct ubifs_global_debug_info {
@@ -640,12 +648,20 @@ struct ubifs_info {
     struct task_struct *bg_thread;
     int bg_thread_wanted;
 
-    /* LEB properties of the main area, one record per LEB, under lp_mutex,
-     * sorted into categories: three heaps (dirty, dirty index, free) and
-     * four lists */
-    struct ubifs_lprops *lprops;
+    /* LEB properties of the main area, held in the LEB-properties tree and
+     * read from flash as lookups pass, under lp_mutex; the loaded records
+     * are sorted into categories: three heaps (dirty, dirty index, free)
+     * and four lists */
+    struct ubifs_nnode *lpt_root_node;
+    void *lpt_node_buf;                       /* one pnode or nnode */
+    void *lpt_leb_buf;                        /* one LEB, set when writing */
+    struct ubifs_lpt_lprops *ltab_commit_copy; /* set when writing */
+    int *lsave;                               /* big model, set when writing */
+    int lpt_dirty_flags;                      /* LTAB_DIRTY, LSAVE_DIRTY */
+    int lpt_free_check_due;
+    int dirty_pn_cnt, dirty_nn_cnt;
+    struct ubifs_cnode *lpt_commit_list;
     struct mutex lp_mutex;
-    int lp_dirty; /* changed since the last LPT commit */
     int pnodes_in_memory;
     struct ubifs_lpt_heap lpt_heaps[LPROPS_HEAP_CNT];
     struct list_head uncat_list, empty_list, freeable_list, frdi_idx_list;
@@ -684,6 +700,54 @@ struct ubifs_lprops {
         struct list_head list;
         int hpos;
     };
+};
+
+/* The LEB-properties tree in memory: nnodes with four branches over
+ * pnodes with four records. A node's flags hold the bits below. */
+enum { CNODE_DIRTY = 0, CNODE_OBSOLETE = 1, CNODE_COW = 2 };
+enum { LTAB_DIRTY = 1, LSAVE_DIRTY = 2 };
+#define UBIFS_LPT_FANOUT 4
+#define UBIFS_LPT_FANOUT_SHIFT 2
+enum { UBIFS_LPT_PNODE, UBIFS_LPT_NNODE, UBIFS_LPT_LTAB, UBIFS_LPT_LSAVE, UBIFS_LPT_NOT_A_NODE = 15 };
+
+struct ubifs_nnode;
+struct ubifs_cnode {
+    struct ubifs_nnode *parent;
+    struct ubifs_cnode *cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+};
+
+struct ubifs_pnode {
+    struct ubifs_nnode *parent;
+    struct ubifs_cnode *cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+    struct ubifs_lprops lprops[UBIFS_LPT_FANOUT];
+};
+
+struct ubifs_nbranch {
+    int lnum; /* 0: never written, a subtree of empty LEBs */
+    int offs;
+    union {
+        struct ubifs_nnode *nnode;
+        struct ubifs_pnode *pnode;
+        struct ubifs_cnode *cnode;
+    };
+};
+
+struct ubifs_nnode {
+    struct ubifs_nnode *parent;
+    struct ubifs_cnode *cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+    struct ubifs_nbranch nbranch[UBIFS_LPT_FANOUT];
 };
 
 /* An index LEB garbage-collected since the last commit. */
@@ -851,9 +915,7 @@ void dbg_check_heap(struct ubifs_info *c, struct ubifs_lpt_heap *heap, int cat, 
 void ubifs_dump_heap(struct ubifs_info *c, struct ubifs_lpt_heap *heap, int cat);
 void ubifs_dump_lprop(const struct ubifs_info *c, const struct ubifs_lprops *lp);
 void ubifs_dump_lprops(struct ubifs_info *c);
-[[nodiscard]] int ubifs_lprops_load(struct ubifs_info *c);
-void ubifs_lprops_free(struct ubifs_info *c);
-void ubifs_lprops_totals(struct ubifs_info *c);
+void ubifs_lprops_stats_from_master(struct ubifs_info *c);
 
 /* find.cpp */
 [[nodiscard]] int ubifs_find_dirty_leb(struct ubifs_info *c, struct ubifs_lprops *ret_lp, int min_space,
@@ -862,7 +924,6 @@ void ubifs_lprops_totals(struct ubifs_info *c);
 [[nodiscard]] int ubifs_find_free_leb_for_idx(struct ubifs_info *c);
 [[nodiscard]] int ubifs_save_dirty_idx_lnums(struct ubifs_info *c);
 [[nodiscard]] int ubifs_find_dirty_idx_leb(struct ubifs_info *c);
-[[nodiscard]] int ubifs_lpt_commit(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_start_commit(struct ubifs_info *c, struct ubifs_zbranch *zroot);
 [[nodiscard]] int ubifs_tnc_end_commit(struct ubifs_info *c);
 struct ubifs_znode *find_first_dirty(struct ubifs_znode *znode);
@@ -928,13 +989,64 @@ u32 key_test_hash(const char *s, int len);
 /* lpt.cpp */
 void do_calc_lpt_geom(struct ubifs_info *c);
 [[nodiscard]] int ubifs_calc_lpt_geom(struct ubifs_info *c);
+[[nodiscard]] int ubifs_create_dflt_lpt(struct ubifs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs,
+                                        int *big_lpt);
+void pack_bits(u8 **addr, int *pos, u32 val, int nrbits);
 u32 ubifs_unpack_bits(const u8 **addr, int *pos, int nrbits);
-[[nodiscard]] int ubifs_read_ltab(struct ubifs_info *c);
+void ubifs_pack_pnode(struct ubifs_info *c, void *buf, const struct ubifs_pnode *pnode);
+void ubifs_pack_nnode(struct ubifs_info *c, void *buf, const struct ubifs_nnode *nnode);
+void ubifs_pack_ltab(struct ubifs_info *c, void *buf, const struct ubifs_lpt_lprops *ltab);
+void ubifs_pack_lsave(struct ubifs_info *c, void *buf, const int *lsave);
+[[nodiscard]] int ubifs_unpack_nnode(const struct ubifs_info *c, const void *buf, struct ubifs_nnode *nnode);
+[[nodiscard]] int check_lpt_type(const struct ubifs_info *c, const u8 **addr, int *pos, int type);
+int ubifs_calc_nnode_num_from_parent(const struct ubifs_info *c, const struct ubifs_nnode *parent, int iip);
+int ubifs_calc_pnode_num_from_parent(const struct ubifs_info *c, const struct ubifs_nnode *parent, int iip);
+void set_ltab(struct ubifs_info *c, int lnum, int free, int dirty);
 [[nodiscard]] int ubifs_lpt_totals(struct ubifs_info *c, struct ubifs_lpt_totals *t);
+[[nodiscard]] int ubifs_read_nnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip);
+struct ubifs_nnode *ubifs_get_nnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip);
+struct ubifs_pnode *ubifs_get_pnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip);
 struct ubifs_lprops *ubifs_lpt_lookup(struct ubifs_info *c, int lnum);
 struct ubifs_lprops *ubifs_lpt_lookup_dirty(struct ubifs_info *c, int lnum);
+struct ubifs_nnode *dirty_cow_nnode(struct ubifs_info *c, struct ubifs_nnode *nnode);
+void ubifs_add_lpt_dirt(struct ubifs_info *c, int lnum, int dirty);
+void ubifs_add_nnode_dirt(struct ubifs_info *c, struct ubifs_nnode *nnode);
+struct ubifs_pnode *pnode_lookup(struct ubifs_info *c, int i);
+struct ubifs_nnode *next_nnode(struct ubifs_info *c, struct ubifs_nnode *nnode, int *hght);
+struct ubifs_nnode *ubifs_first_nnode(struct ubifs_info *c, int *hght);
 [[nodiscard]] int ubifs_lpt_scan_nolock(struct ubifs_info *c, int start_lnum, int end_lnum,
                                         ubifs_lpt_scan_callback scan_cb, void *data);
+[[nodiscard]] int ubifs_lpt_init(struct ubifs_info *c, int rd, int wr);
+void ubifs_lpt_free(struct ubifs_info *c, int wr_only);
+[[nodiscard]] int dbg_check_lpt_nodes(struct ubifs_info *c, struct ubifs_cnode *cnode, int row, int col);
+/* Records of the LEB-properties tree are kept (and may change) only
+ * while the file system is mounted for writing. */
+static inline bool ubifs_lpt_writable(const struct ubifs_info *c) { return c->lpt_leb_buf != nullptr; }
+
+/* lpt_commit.cpp */
+[[nodiscard]] int ubifs_lpt_start_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_lpt_end_commit(struct ubifs_info *c);
+[[nodiscard]] int ubifs_lpt_post_commit(struct ubifs_info *c);
+int need_write_all(struct ubifs_info *c);
+void lpt_tgc_start(struct ubifs_info *c);
+[[nodiscard]] int alloc_lpt_leb(struct ubifs_info *c, int *lnum);
+[[nodiscard]] int realloc_lpt_leb(struct ubifs_info *c, int *lnum);
+void upd_ltab(struct ubifs_info *c, int lnum, int free, int dirty);
+void free_obsolete_cnodes(struct ubifs_info *c);
+int is_a_node(const struct ubifs_info *c, const u8 *buf, int len);
+[[nodiscard]] int lpt_gc(struct ubifs_info *c);
+[[nodiscard]] int dbg_chk_lpt_free_spc(struct ubifs_info *c);
+[[nodiscard]] int dbg_check_ltab(struct ubifs_info *c);
+[[nodiscard]] int dbg_chk_lpt_sz(struct ubifs_info *c, int action, int len);
+void ubifs_dump_lstats(const struct ubifs_lp_stats *lst);
+void ubifs_dump_lpt_info(struct ubifs_info *c);
+void ubifs_dump_lpt_lebs(const struct ubifs_info *c);
+void ubifs_dump_pnode(struct ubifs_info *c, const struct ubifs_pnode *pnode, const struct ubifs_nnode *parent,
+                      int iip);
+void ubifs_dump_inode(struct ubifs_info *c, const struct inode *inode);
+void dbg_save_space_info(struct ubifs_info *c);
+[[nodiscard]] int dbg_check_space_info(struct ubifs_info *c);
+[[nodiscard]] int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode);
 
 /* compress.cpp */
 int ubifs_compressors_init(void);

@@ -13,6 +13,46 @@ namespace {
 
 constexpr int LEB = 126976;
 
+/* The record of main-area LEB index i; every node is in memory. */
+struct ubifs_lprops *rec(struct ubifs_info *c, int i) { return ubifs_lpt_lookup(c, c->main_first + i); }
+
+/* A whole LEB-properties tree built in memory, as if every node had been
+ * read from flash: lookups never reach the (absent) flash. */
+struct ubifs_nnode *build_nnode(struct ubifs_info *c, struct ubifs_nnode *parent, int iip, int level, int col)
+{
+    auto *n = static_cast<struct ubifs_nnode *>(kzalloc(sizeof(struct ubifs_nnode), GFP_KERNEL));
+    if (!n)
+        return nullptr;
+    n->parent = parent;
+    n->iip = iip;
+    n->level = level;
+    n->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int child = col * UBIFS_LPT_FANOUT + i;
+        if ((static_cast<long long>(child) << (2 * (level - 1))) >= c->pnode_cnt)
+            break;
+        if (level > 1) {
+            n->nbranch[i].nnode = build_nnode(c, n, i, level - 1, child);
+            continue;
+        }
+        auto *p = static_cast<struct ubifs_pnode *>(kzalloc(sizeof(struct ubifs_pnode), GFP_KERNEL));
+        if (!p)
+            continue;
+        p->parent = n;
+        p->iip = i;
+        p->num = child;
+        for (int j = 0; j < UBIFS_LPT_FANOUT; j++) {
+            int lnum = c->main_first + child * UBIFS_LPT_FANOUT + j;
+            if (lnum < c->leb_cnt) {
+                p->lprops[j].lnum = lnum;
+                p->lprops[j].free = LEB;
+            }
+        }
+        n->nbranch[i].pnode = p;
+    }
+    return n;
+}
+
 struct fake_fs {
     struct ubifs_info *c = nullptr;
     struct ubifs_debug_info dbg = {};
@@ -25,20 +65,29 @@ struct fake_fs {
         spin_lock_init(&c->space_lock);
         mutex_init(&c->lp_mutex);
         INIT_LIST_HEAD(&c->idx_gc_list);
+        INIT_LIST_HEAD(&c->uncat_list);
+        INIT_LIST_HEAD(&c->empty_list);
+        INIT_LIST_HEAD(&c->freeable_list);
+        INIT_LIST_HEAD(&c->frdi_idx_list);
         c->leb_size = LEB;
         c->half_leb_size = LEB / 2;
         c->min_io_size = 2048;
         c->main_first = 10;
         c->main_lebs = lebs;
         c->leb_cnt = c->main_first + lebs;
+        c->max_leb_cnt = c->leb_cnt;
+        c->lpt_lebs = 2;
         c->dark_wm = UBIFS_ALIGN(UBIFS_MAX_INO_NODE_SZ, c->min_io_size);
         c->dead_wm = UBIFS_ALIGN(8 + UBIFS_DATA_NODE_SZ, c->min_io_size);
         c->min_idx_node_sz = UBIFS_ALIGN(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + 8, 8);
-        c->pnode_cnt = (lebs + 3) / 4;
         c->lsave_cnt = 256;
+        do_calc_lpt_geom(c);
         dbg.chk_lprops = 1;
         c->dbg = &dbg;
-        c->lprops = static_cast<struct ubifs_lprops *>(vzalloc(sizeof(struct ubifs_lprops) * lebs));
+        /* Set for writing, so the records may change. */
+        c->lpt_leb_buf = vmalloc(PAGE_SIZE);
+        c->lpt_root_node = build_nnode(c, nullptr, 0, c->lpt_hght, 0);
+        c->pnodes_in_memory = c->pnode_cnt;
         for (auto &h : c->lpt_heaps) {
             h.entries = static_cast<struct ubifs_lprops **>(kcalloc(LPT_HEAP_SZ, sizeof(void *), GFP_KERNEL));
             h.capacity = LPT_HEAP_SZ;
@@ -46,17 +95,15 @@ struct fake_fs {
         c->dirty_idx_lnums.entries =
             static_cast<union ubifs_dirty_idx_ent *>(kcalloc(LPT_HEAP_SZ, sizeof(union ubifs_dirty_idx_ent), GFP_KERNEL));
         c->dirty_idx_lnums.capacity = LPT_HEAP_SZ;
-        for (int i = 0; i < lebs; i++)
-            c->lprops[i].free = LEB;
     }
     ~fake_fs()
     {
         if (!c)
             return;
-        ubifs_lprops_free(c);
+        ubifs_lpt_free(c, 0);
         kfree(c);
     }
-    struct ubifs_lprops *lp(int lnum) { return &c->lprops[lnum - c->main_first]; }
+    struct ubifs_lprops *lp(int lnum) { return ubifs_lpt_lookup(c, lnum); }
     /* Sets a LEB's space and flags and sorts every record afresh. */
     void set(int lnum, int free, int dirty, int flags)
     {
@@ -64,7 +111,9 @@ struct fake_fs {
         lp(lnum)->dirty = dirty;
         lp(lnum)->flags = flags;
     }
-    void settle() { ubifs_lprops_totals(c); }
+    /* Every record sorted into its category afresh and the statistics
+     * recomputed, as after reading them all. */
+    void settle();
     int change(int lnum, int free, int dirty, int flags_set, int flags_clean)
     {
         return ubifs_change_one_lp(c, lnum, free, dirty, flags_set, flags_clean, 0);
@@ -76,7 +125,7 @@ struct ubifs_lp_stats recompute(const struct ubifs_info *c)
 {
     struct ubifs_lp_stats s = {};
     for (int i = 0; i < c->main_lebs; i++) {
-        const struct ubifs_lprops *lp = &c->lprops[i];
+        const struct ubifs_lprops *lp = rec(const_cast<struct ubifs_info *>(c), i);
         s.total_free += lp->free;
         s.total_dirty += lp->dirty;
         if (lp->free == c->leb_size) {
@@ -96,6 +145,26 @@ struct ubifs_lp_stats recompute(const struct ubifs_info *c)
             s.total_dark += ubifs_calc_dark(c, spc);
     }
     return s;
+}
+
+void fake_fs::settle()
+{
+    INIT_LIST_HEAD(&c->uncat_list);
+    INIT_LIST_HEAD(&c->empty_list);
+    INIT_LIST_HEAD(&c->freeable_list);
+    INIT_LIST_HEAD(&c->frdi_idx_list);
+    c->freeable_cnt = 0;
+    c->categorized_cnt = 0;
+    for (auto &h : c->lpt_heaps)
+        h.count = 0;
+    for (int i = 0; i < c->main_lebs; i++) {
+        struct ubifs_lprops *p = rec(c, i);
+        p->flags &= ~LPROPS_CAT_MASK;
+        ubifs_add_to_cat(c, p, ubifs_categorize_lprops(c, p));
+    }
+    struct ubifs_lp_stats s = recompute(c);
+    vx::spin_guard g(c->space_lock);
+    c->lp_stats = s;
 }
 
 int heap_key(const struct ubifs_lprops *lp, int cat)
@@ -129,7 +198,7 @@ void expect_consistent(struct ktest *t, struct ubifs_info *c)
     /* Only a heap (once full) leaves a record uncategorized that has a
      * category; lists never do. */
     for (int i = 0; i < c->main_lebs; i++) {
-        const struct ubifs_lprops *lp = &c->lprops[i];
+        const struct ubifs_lprops *lp = rec(c, i);
         int have = lp->flags & LPROPS_CAT_MASK, want = ubifs_categorize_lprops(c, lp);
         if (have != want)
             KT_EXPECT_TRUE(t, have == LPROPS_UNCAT && want >= LPROPS_DIRTY && want <= LPROPS_FREE);
@@ -285,7 +354,7 @@ KTEST(ubifs, lprops_full_heap_replacement)
     /* The record it displaced went to the uncategorized list. */
     int uncat = 0;
     for (int i = 0; i < c->main_lebs; i++)
-        uncat += (c->lprops[i].flags & LPROPS_CAT_MASK) == LPROPS_UNCAT;
+        uncat += (rec(c, i)->flags & LPROPS_CAT_MASK) == LPROPS_UNCAT;
     KT_EXPECT_EQ(t, uncat, 2);
     expect_consistent(t, c);
 }

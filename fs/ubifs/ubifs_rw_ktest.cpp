@@ -437,7 +437,10 @@ KTEST(ubifs, index_commit_without_empty_lebs)
         KT_EXPECT_TRUE(t, turned != nullptr);
         int nturned = 0, to_idx = 0, to_empty = 0;
         for (int i = 0; turned && i < c->main_lebs; i++) {
-            const struct ubifs_lprops *lp = &c->lprops[i];
+            struct ubifs_lprops lpv;
+            if (ubifs_read_one_lp(c, c->main_first + i, &lpv))
+                continue;
+            const struct ubifs_lprops *lp = &lpv;
             if (lp->free != c->leb_size || lp->flags & (LPROPS_TAKEN | LPROPS_INDEX) || lp->lnum == c->gc_lnum)
                 continue;
             KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lp->lnum, 0, c->leb_size, 0, 0, 0), 0);
@@ -449,7 +452,10 @@ KTEST(ubifs, index_commit_without_empty_lebs)
         KT_EXPECT_EQ(t, c->lp_stats.empty_lebs - c->lp_stats.taken_empty_lebs, 0);
         /* Wholly dirty LEBs from before count as well. */
         for (int i = 0; turned && i < c->main_lebs; i++) {
-            const struct ubifs_lprops *lp = &c->lprops[i];
+            struct ubifs_lprops lpv;
+            if (ubifs_read_one_lp(c, c->main_first + i, &lpv))
+                continue;
+            const struct ubifs_lprops *lp = &lpv;
             if (!turned[i] && !(lp->flags & (LPROPS_TAKEN | LPROPS_INDEX)) && lp->free + lp->dirty == c->leb_size)
                 turned[i] = 2;
         }
@@ -465,7 +471,10 @@ KTEST(ubifs, index_commit_without_empty_lebs)
         for (int i = 0; turned && i < c->main_lebs; i++) {
             if (turned[i] != 1)
                 continue;
-            const struct ubifs_lprops *lp = &c->lprops[i];
+            struct ubifs_lprops lpv;
+            if (ubifs_read_one_lp(c, c->main_first + i, &lpv))
+                continue;
+            const struct ubifs_lprops *lp = &lpv;
             if (lp->flags & LPROPS_INDEX)
                 to_idx++;
             else if (lp->free == c->leb_size && lp->dirty == 0)
@@ -678,7 +687,9 @@ KTEST(ubifs, gc_data_and_index_lebs)
         up_read(&c->commit_sem);
         KT_EXPECT_TRUE(t, lnum >= c->main_first && lnum < c->leb_cnt);
         if (lnum >= c->main_first && lnum < c->leb_cnt) {
-            const struct ubifs_lprops *lp = &c->lprops[lnum - c->main_first];
+            struct ubifs_lprops lpv = {};
+            KT_EXPECT_EQ(t, ubifs_read_one_lp(c, lnum, &lpv), 0);
+            const struct ubifs_lprops *lp = &lpv;
             KT_EXPECT_EQ(t, lp->free, c->leb_size);
             KT_EXPECT_TRUE(t, lp->flags & LPROPS_TAKEN);
             KT_EXPECT_TRUE(t, c->gc_lnum != lnum && c->gc_lnum >= c->main_first);
@@ -694,7 +705,8 @@ KTEST(ubifs, gc_data_and_index_lebs)
         KT_EXPECT_EQ(t, ilnum, c->ihead_lnum);
         c->ihead_offs = c->leb_size;
         KT_EXPECT_EQ(t, ubifs_change_one_lp(c, ilnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
-        struct ubifs_lprops ilp = c->lprops[ilnum - c->main_first];
+        struct ubifs_lprops ilp = {};
+        KT_EXPECT_EQ(t, ubifs_read_one_lp(c, ilnum, &ilp), 0);
         KT_EXPECT_TRUE(t, ilp.flags & LPROPS_INDEX);
         /* GC above may have collected an index LEB already. */
         int gced = c->idx_gc_cnt;
@@ -702,14 +714,16 @@ KTEST(ubifs, gc_data_and_index_lebs)
             vx::mutex_guard g(c->jheads[GCHD].wbuf.io_mutex);
             KT_EXPECT_EQ(t, ubifs_garbage_collect_leb(c, &ilp), LEB_FREED_IDX);
         }
-        const struct ubifs_lprops *lp = &c->lprops[ilnum - c->main_first];
+        struct ubifs_lprops lpv = {};
+        KT_EXPECT_EQ(t, ubifs_read_one_lp(c, ilnum, &lpv), 0);
         KT_EXPECT_EQ(t, c->idx_gc_cnt, gced + 1);
-        KT_EXPECT_EQ(t, lp->flags & (LPROPS_TAKEN | LPROPS_INDEX), LPROPS_TAKEN);
+        KT_EXPECT_EQ(t, lpv.flags & (LPROPS_TAKEN | LPROPS_INDEX), LPROPS_TAKEN);
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
         KT_EXPECT_EQ(t, c->idx_gc_cnt, 0);
         KT_EXPECT_TRUE(t, list_empty(&c->idx_gc_list));
         KT_EXPECT_TRUE(t, c->zroot.lnum != ilnum);
-        KT_EXPECT_EQ(t, lp->flags & (LPROPS_TAKEN | LPROPS_INDEX), 0);
+        KT_EXPECT_EQ(t, ubifs_read_one_lp(c, ilnum, &lpv), 0);
+        KT_EXPECT_EQ(t, lpv.flags & (LPROPS_TAKEN | LPROPS_INDEX), 0);
         KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
         all_same();
         KT_EXPECT_EQ(t, umount_and_settle("/ubifs_gc", 0), 0);
