@@ -275,7 +275,7 @@ static int take_ihead(struct ubifs_info *c)
 
 int ubifs_replay_journal(struct ubifs_info *c)
 {
-    if (c->lprops) {
+    if (ubifs_lpt_writable(c)) {
         int err = take_ihead(c);
         if (err)
             return err;

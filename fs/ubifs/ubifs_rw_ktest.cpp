@@ -748,8 +748,9 @@ namespace {
  * and the head's unwritten tail counts as dirty space. */
 void fill_ihead(struct ktest *t, struct ubifs_info *c)
 {
-    const struct ubifs_lprops *lp = &c->lprops[c->ihead_lnum - c->main_first];
-    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, c->ihead_lnum, 0, lp->dirty + lp->free, 0, 0, 0), 0);
+    struct ubifs_lprops lp;
+    KT_EXPECT_EQ(t, ubifs_read_one_lp(c, c->ihead_lnum, &lp), 0);
+    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, c->ihead_lnum, 0, lp.dirty + lp.free, 0, 0, 0), 0);
     c->ihead_offs = c->leb_size;
 }
 
@@ -796,12 +797,13 @@ KTEST(ubifs, index_commit_fills_gaps)
         /* No empty or freeable LEB is left for the index: each looks full
          * of live data. */
         for (int i = 0; i < c->main_lebs && nfaked < 64; i++) {
-            const struct ubifs_lprops *lp = &c->lprops[i];
-            if (lp->free + lp->dirty != c->leb_size || lp->flags & (LPROPS_TAKEN | LPROPS_INDEX) ||
-                lp->lnum == c->gc_lnum)
+            int lnum = c->main_first + i;
+            struct ubifs_lprops lp;
+            if (ubifs_read_one_lp(c, lnum, &lp) || lp.free + lp.dirty != c->leb_size ||
+                lp.flags & (LPROPS_TAKEN | LPROPS_INDEX) || lnum == c->gc_lnum)
                 continue;
-            faked[nfaked++] = {lp->lnum, lp->free, lp->dirty};
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lp->lnum, 0, 0, 0, 0, 0), 0);
+            faked[nfaked++] = {lnum, lp.free, lp.dirty};
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, 0, 0, 0, 0, 0), 0);
         }
         KT_EXPECT_TRUE(t, nfaked > 0);
         int old_head = c->ihead_lnum;
@@ -825,8 +827,10 @@ KTEST(ubifs, index_commit_fills_gaps)
          * sits in an index LEB that was there before. */
         KT_EXPECT_EQ(t, c->ihead_lnum, old_head);
         KT_EXPECT_TRUE(t, c->zroot.lnum != old_head);
-        KT_EXPECT_TRUE(t, c->lprops[c->zroot.lnum - c->main_first].flags & LPROPS_INDEX);
-        KT_EXPECT_EQ(t, c->lprops[c->zroot.lnum - c->main_first].flags & LPROPS_TAKEN, 0);
+        struct ubifs_lprops root_lp;
+        KT_EXPECT_EQ(t, ubifs_read_one_lp(c, c->zroot.lnum, &root_lp), 0);
+        KT_EXPECT_TRUE(t, root_lp.flags & LPROPS_INDEX);
+        KT_EXPECT_EQ(t, root_lp.flags & LPROPS_TAKEN, 0);
         for (int i = 0; i < nfaked; i++)
             KT_EXPECT_EQ(t, ubifs_change_one_lp(c, faked[i].lnum, faked[i].free, faked[i].dirty, 0, 0, 0), 0);
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
