@@ -182,11 +182,16 @@ static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
     return reinterpret_cast<struct ipv6hdr *>(skb_network_header(skb));
 }
 
-/* The bytes at offset: in place when linear there, else copied into buf;
- * null when the packet is shorter. */
+/* The bytes at offset from the data (which may lie before it, in the
+ * headers already passed): in place when linear there, else copied into
+ * buf; null when the packet is shorter. */
 static inline void *skb_header_ptr(const struct sk_buff *skb, int offset, int len, void *buf)
 {
-    if (offset < 0 || len < 0 || (unsigned int)offset + (unsigned int)len > skb->len)
+    if (len < 0 || (offset < 0 && skb->data + offset < skb->head))
+        return nullptr;
+    if (offset < 0)
+        return offset + len <= (int)skb_headlen(skb) ? skb->data + offset : nullptr;
+    if ((unsigned int)offset + (unsigned int)len > skb->len)
         return nullptr;
     if ((unsigned int)offset + (unsigned int)len <= skb_headlen(skb))
         return skb->data + offset;

@@ -25,7 +25,7 @@ int __ipv6_addr_type(const struct in6_addr *addr)
             type |= IPV6_ADDR_SITELOCAL;
             break;
         default:
-            return (int)IPV6_ADDR_SCOPE_TYPE(scope);
+            break;  // the scope alone says what it is
         }
         return (int)(type | IPV6_ADDR_SCOPE_TYPE(scope));
     }
