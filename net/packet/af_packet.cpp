@@ -183,6 +183,7 @@ struct proto packet_proto = {
 };
 
 extern const struct proto_ops packet_ops;
+extern const struct proto_ops packet_ops_spkt;
 
 LIST_HEAD(fanout_list); /* newest first, under fanout_mutex */
 
@@ -256,6 +257,34 @@ void count_drop(struct sock *sk)
     po->stats.tp_drops++;
     atomic_inc(&sk->sk_drops);
     spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
+}
+
+// The obsolete interface's receive hook: whole frames, named by device.
+int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
+{
+    struct sock *sk = static_cast<struct sock *>(pt->af_packet_priv);
+    if (skb->pkt_type == PACKET_LOOPBACK)
+        goto out;
+    if (skb_shared(skb)) {
+        struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+        consume_skb(skb);
+        if (!nskb)
+            return 0;
+        skb = nskb;
+    }
+    skb_dst_drop(skb);
+    skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
+    {
+        struct sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->sa.pkt;
+        spkt->spkt_family = dev->type;
+        strlcpy(reinterpret_cast<char *>(spkt->spkt_device), dev->name, sizeof(spkt->spkt_device));
+        spkt->spkt_protocol = skb->protocol;
+    }
+    if (sock_queue_rcv_skb(sk, skb) == 0)
+        return 0;
+out:
+    kfree_skb(skb);
+    return 0;
 }
 
 int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
@@ -1773,6 +1802,26 @@ out_unlock:
     return ret;
 }
 
+// The obsolete interface binds by device name, keeping its protocol.
+int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+    struct sock *sk = sock->sk;
+    char name[sizeof(uaddr->sa_data) + 1];
+    if (addr_len != int(sizeof(struct sockaddr)))
+        return -EINVAL;
+    memcpy(name, uaddr->sa_data, sizeof(uaddr->sa_data));
+    name[sizeof(uaddr->sa_data)] = 0;
+    int ifindex = 0;
+    rcu_read_lock();
+    struct net_device *dev = dev_get_by_name_rcu(sock_net(sk), name);
+    if (dev)
+        ifindex = dev->ifindex;
+    rcu_read_unlock();
+    if (!ifindex)
+        return -ENODEV;
+    return packet_do_bind(sk, ifindex, pkt_sk(sk)->proto_num);
+}
+
 int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
     auto *sll = reinterpret_cast<struct sockaddr_ll *>(uaddr);
@@ -1797,13 +1846,13 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
     if (!capable(CAP_NET_RAW_))
         return -EPERM;
-    if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW)
+    if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != SOCK_PACKET)
         return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;
     struct sock *sk = sk_alloc(net, PF_PACKET, GFP_KERNEL, &packet_proto);
     if (!sk)
         return -ENOBUFS;
-    sock->ops = &packet_ops;
+    sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
     sock_init_data(sock, sk);
     struct packet_sock *po = pkt_sk(sk);
     sk->sk_family = PF_PACKET;
@@ -1811,7 +1860,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
     sk->sk_destruct = packet_sock_destruct;
     spin_lock_init(&po->bind_lock);
     mutex_init(&po->pg_vec_lock);
-    po->prot_hook.func = packet_rcv;
+    po->prot_hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
     po->prot_hook.af_packet_priv = sk;
     po->xmit = dev_queue_xmit;
     if (protocol) {
@@ -1875,7 +1924,12 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
     if (err)
         goto out_free;
-    {
+    if (sock->type == SOCK_PACKET) {
+        if (msg->msg_name) {
+            msg->msg_namelen = int(sizeof(struct sockaddr_pkt));
+            memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sa.pkt, sizeof(struct sockaddr_pkt));
+        }
+    } else {
         unsigned int origlen = PACKET_SKB_CB(skb)->sa.origlen;
         struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
         sll->sll_family = AF_PACKET;
@@ -1983,6 +2037,106 @@ out_free:
 out_unlock:
     dev_put(dev);
     return err;
+}
+
+// The obsolete interface's send: the device by name, the frame as given.
+int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len)
+{
+    struct sock *sk = sock->sk;
+    auto *saddr = static_cast<struct sockaddr_pkt *>(msg->msg_name);
+    struct sk_buff *skb = nullptr;
+    struct net_device *dev;
+    u16 proto = 0;
+    int err;
+    int extra_len = 0;
+    if (!saddr)
+        return -ENOTCONN;
+    if (msg->msg_namelen < int(sizeof(struct sockaddr)))
+        return -EINVAL;
+    if (msg->msg_namelen == int(sizeof(struct sockaddr_pkt)))
+        proto = saddr->spkt_protocol;
+    saddr->spkt_device[sizeof(saddr->spkt_device) - 1] = 0;
+retry:
+    rcu_read_lock();
+    dev = dev_get_by_name_rcu(sock_net(sk), reinterpret_cast<const char *>(saddr->spkt_device));
+    err = -ENODEV;
+    if (!dev)
+        goto out_unlock;
+    err = -ENETDOWN;
+    if (!(dev->flags & IFF_UP))
+        goto out_unlock;
+    if (unlikely(sock_flag(sk, SOCK_NOFCS))) {
+        err = -EPROTONOSUPPORT;
+        if (!(dev->priv_flags & IFF_SUPP_NOFCS))
+            goto out_unlock;
+        extra_len = 4;  // the frame check sequence the device leaves out
+    }
+    err = -EMSGSIZE;
+    if (len > dev->mtu + dev->hard_header_len + VLAN_HLEN + unsigned(extra_len))
+        goto out_unlock;
+    if (!skb) {
+        const unsigned int reserved = (dev->hard_header_len + dev->needed_headroom + 15) & ~15u;
+        const unsigned int tlen = dev->needed_tailroom;
+        const unsigned int hhlen = dev->header_ops ? dev->hard_header_len : 0;
+        rcu_read_unlock();
+        skb = sock_wmalloc(sk, len + reserved + tlen, 0, GFP_KERNEL);
+        if (!skb)
+            return -ENOBUFS;
+        skb_reserve(skb, int(reserved));
+        skb_reset_network_header(skb);
+        // The frame starts with its link-level header, which the device
+        // would otherwise have put in front.
+        if (hhlen) {
+            skb->data -= hhlen;
+            skb->tail -= hhlen;
+            if (len < hhlen)
+                skb_reset_network_header(skb);
+        }
+        if (copy_from_iter(skb_put(skb, unsigned(len)), len, &msg->msg_iter) != len) {
+            err = -EFAULT;
+            goto out_free;
+        }
+        goto retry;
+    }
+    if (len > dev->mtu + dev->hard_header_len + unsigned(extra_len)) {
+        // Only an 802.1Q-tagged Ethernet frame may carry the extra tag.
+        if (dev->type != ARPHRD_ETHER || len < ETH_HLEN || skb->data[12] != 0x81 || skb->data[13] != 0x00) {
+            err = -EMSGSIZE;
+            goto out_unlock;
+        }
+    }
+    skb->protocol = proto;
+    skb->dev = dev;
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
+    if (unlikely(extra_len == 4))
+        skb->no_fcs = 1;
+    skb_reset_transport_header(skb);
+    dev_queue_xmit(skb);
+    rcu_read_unlock();
+    return int(len);
+out_unlock:
+    rcu_read_unlock();
+out_free:
+    kfree_skb(skb);
+    return err;
+}
+
+int packet_getname_spkt(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+    if (peer)
+        return -EOPNOTSUPP;
+    struct sock *sk = sock->sk;
+    uaddr->sa_family = AF_PACKET;
+    memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
+    rcu_read_lock();
+    struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), pkt_sk(sk)->ifindex);
+    if (dev)
+        strncpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
+    rcu_read_unlock();
+    *uaddr_len = int(sizeof(*uaddr));
+    return 0;
 }
 
 int packet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
@@ -2146,6 +2300,25 @@ const struct proto_ops packet_ops = {
     .sendmsg = packet_sendmsg,
     .recvmsg = packet_recvmsg,
     .mmap = packet_mmap,
+};
+
+const struct proto_ops packet_ops_spkt = {
+    .family = PF_PACKET,
+    .release = packet_release,
+    .bind = packet_bind_spkt,
+    .connect = sock_no_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = packet_getname_spkt,
+    .poll = datagram_poll,
+    .ioctl = packet_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = sock_no_setsockopt,
+    .getsockopt = sock_no_getsockopt,
+    .sendmsg = packet_sendmsg_spkt,
+    .recvmsg = packet_recvmsg,
+    .mmap = sock_no_mmap,
 };
 
 }  // namespace

@@ -538,9 +538,59 @@ static void memberships(int ifindex)
     close(s);
 }
 
+/* The obsolete SOCK_PACKET interface: devices by name, whole frames both
+ * ways, the device and protocol of each received frame. */
+static void spkt(void)
+{
+    int s = socket(AF_PACKET, SOCK_PACKET, be16(TEST_PROTO));
+    struct sockaddr b = {.sa_family = AF_PACKET};
+    strcpy(b.sa_data, "eth0");
+    int bound = s >= 0 && bind(s, &b, sizeof(b)) == 0;
+    struct sockaddr name;
+    socklen_t nlen = sizeof(name);
+    int named = getsockname(s, &name, &nlen) == 0 && nlen == 16 && !strcmp(name.sa_data, "eth0");
+    static unsigned char f[14 + 100], r[256];
+    memcpy(f, peer, 6);
+    memcpy(f + 6, self, 6);
+    f[12] = TEST_PROTO >> 8;
+    f[13] = TEST_PROTO & 0xff;
+    for (int i = 0; i < 100; i++)
+        f[14 + i] = (unsigned char)(i * 5 + 3);
+    struct sockaddr_pkt to = {.spkt_family = AF_PACKET, .spkt_protocol = be16(TEST_PROTO)};
+    strcpy((char *)to.spkt_device, "eth0");
+    ssize_t sent = sendto(s, f, sizeof(f), 0, (struct sockaddr *)&to, sizeof(to));
+    struct sockaddr_pkt from;
+    socklen_t fl = sizeof(from);
+    ssize_t n = sent == (ssize_t)sizeof(f) ? recvfrom(s, r, sizeof(r), 0, (struct sockaddr *)&from, &fl) : -1;
+    int echoed = n == (ssize_t)sizeof(f) && !memcmp(r, self, 6) && !memcmp(r + 12, f + 12, 2 + 100) && fl == 18 &&
+                 !strcmp((const char *)from.spkt_device, "eth0") && from.spkt_protocol == be16(TEST_PROTO) &&
+                 from.spkt_family == 1 /* Ethernet */;
+    tap_ok(bound && named && echoed, "SOCK_PACKET: bound and named by device, a whole frame out and its echo back (%d, %d)",
+           (int)sent, (int)n);
+
+    struct sockaddr_pkt nodev = to;
+    strcpy((char *)nodev.spkt_device, "nosuch0");
+    ssize_t e_dev = sendto(s, f, sizeof(f), 0, (struct sockaddr *)&nodev, sizeof(nodev));
+    e_dev = e_dev < 0 ? -errno : e_dev;
+    ssize_t e_len = sendto(s, f, sizeof(f), 0, (struct sockaddr *)&to, 10);
+    e_len = e_len < 0 ? -errno : e_len;
+    ssize_t e_addr = send(s, f, sizeof(f), 0);
+    e_addr = e_addr < 0 ? -errno : e_addr;
+    static unsigned char big[1600];
+    memcpy(big, f, 14);
+    ssize_t e_big = sendto(s, big, 14 + 1501, 0, (struct sockaddr *)&to, sizeof(to));
+    e_big = e_big < 0 ? -errno : e_big;
+    int e_bind = bind(s, &(struct sockaddr){.sa_family = AF_PACKET, .sa_data = "nosuch0"}, sizeof(struct sockaddr));
+    e_bind = e_bind < 0 ? -errno : e_bind;
+    tap_ok(e_dev == -ENODEV && e_len == -EINVAL && e_addr == -ENOTCONN && e_big == -EMSGSIZE && e_bind == -ENODEV,
+           "SOCK_PACKET refusals: unknown device, short address, no address, above the MTU (%d %d %d %d %d)",
+           (int)e_dev, (int)e_len, (int)e_addr, (int)e_big, e_bind);
+    close(s);
+}
+
 int main(void)
 {
-    tap_plan("packet", 25);
+    tap_plan("packet", 27);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -617,5 +667,6 @@ int main(void)
     fanout(ifindex);
     blocks(ifindex);
     memberships(ifindex);
+    spkt();
     return tap_done();
 }
