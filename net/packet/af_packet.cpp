@@ -35,6 +35,10 @@
 #include <vexlo/ethtool.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/phy.h>
+#include <net/netlink.h>
+#include <net/net_namespace.h>
+#include <net/sock_diag.h>
+#include <uapi/asm/packet_diag.h>
 
 extern "C" unsigned long sock_i_ino(struct sock *sk);
 
@@ -2282,6 +2286,169 @@ int __init packet_init(void)
     return 0;
 }
 module_init(packet_init);
+
+// Socket diagnostics: every packet socket of the namespace in a dump, with
+// the attributes the request's show bits ask for.
+int pdiag_put_info(const struct packet_sock *po, struct sk_buff *nlskb)
+{
+    struct packet_diag_info pinfo = {};
+    pinfo.pdi_index = u32(po->ifindex);
+    pinfo.pdi_version = po->ring_version;
+    pinfo.pdi_reserve = po->frame_reserve;
+    pinfo.pdi_copy_thresh = po->copy_thresh;
+    pinfo.pdi_tstamp = po->tstamp_flags;
+    pinfo.pdi_flags = (po->running ? PDI_RUNNING : 0) | (po->want_auxdata ? PDI_AUXDATA : 0) |
+                      (po->want_origdev ? PDI_ORIGDEV : 0) | (po->has_vnet_hdr ? PDI_VNETHDR : 0) |
+                      (po->loss_flag ? PDI_LOSS : 0);
+    return nla_put(nlskb, PACKET_DIAG_INFO, sizeof(pinfo), &pinfo);
+}
+
+int pdiag_put_mclist(const struct packet_sock *po, struct sk_buff *nlskb)
+{
+    rtnl_lock();
+    int n = 0;
+    for (const struct packet_mclist *ml = po->mclist; ml; ml = ml->next)
+        n++;
+    struct nlattr *attr = nla_reserve(nlskb, PACKET_DIAG_MCLIST, n * int(sizeof(struct packet_diag_mclist)));
+    if (!attr) {
+        rtnl_unlock();
+        return -EMSGSIZE;
+    }
+    auto *dml = static_cast<struct packet_diag_mclist *>(nla_data(attr));
+    for (const struct packet_mclist *ml = po->mclist; ml; ml = ml->next, dml++) {
+        dml->pdmc_index = u32(ml->ifindex);
+        dml->pdmc_type = ml->type;
+        dml->pdmc_alen = ml->alen;
+        dml->pdmc_count = u32(ml->count);
+        static_assert(sizeof(dml->pdmc_addr) == sizeof(ml->addr));
+        memcpy(dml->pdmc_addr, ml->addr, sizeof(ml->addr));
+    }
+    rtnl_unlock();
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int pdiag_put_ring(struct pkt_ring *ring, int ver, int nl_type, struct sk_buff *nlskb)
+{
+    if (!ring->block_vec)
+        return 0;
+    struct packet_diag_ring pdr = {};
+    pdr.pdr_block_size = ring->block_pages * PAGE_SIZE;
+    pdr.pdr_block_nr = ring->block_count;
+    pdr.pdr_frame_size = ring->frame_size;
+    pdr.pdr_frame_nr = ring->frame_max + 1;
+    if (ver > TPACKET_V2) {
+        pdr.pdr_retire_tmo = ring->prb_bdqc.retire_tov;
+        pdr.pdr_sizeof_priv = ring->prb_bdqc.priv_size;
+        pdr.pdr_features = ring->prb_bdqc.feature_req_word;
+    }
+    return nla_put(nlskb, nl_type, sizeof(pdr), &pdr);
+}
+
+namespace {
+
+int pdiag_put_rings_cfg(struct packet_sock *po, struct sk_buff *skb)
+{
+    vx::mutex_guard g(po->pg_vec_lock);
+    int ret = pdiag_put_ring(&po->rx_ring, int(po->ring_version), PACKET_DIAG_RX_RING, skb);
+    // A version-3 socket's transmit ring is not reported.
+    if (!ret && po->ring_version != TPACKET_V3)
+        ret = pdiag_put_ring(&po->tx_ring, int(po->ring_version), PACKET_DIAG_TX_RING, skb);
+    return ret;
+}
+
+int pdiag_put_fanout(struct packet_sock *po, struct sk_buff *nlskb)
+{
+    vx::mutex_guard g(fanout_mutex);
+    if (!po->fanout)
+        return 0;
+    const u32 val = u32(po->fanout->id) | (u32(po->fanout->type) << 16);
+    return nla_put(nlskb, PACKET_DIAG_FANOUT, sizeof(val), &val);
+}
+
+int sk_diag_fill(struct sock *sk, struct sk_buff *skb, const struct packet_diag_req *req, bool may_report_filterinfo,
+                 u32 portid, u32 seq, u32 flags, unsigned long sk_ino)
+{
+    struct packet_sock *po = pkt_sk(sk);
+    struct nlmsghdr *nlh = __nlmsg_put(skb, portid, seq, SOCK_DIAG_BY_FAMILY, sizeof(struct packet_diag_msg), int(flags));
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *rp = static_cast<struct packet_diag_msg *>(nlmsg_data(nlh));
+    rp->pdiag_family = AF_PACKET;
+    rp->pdiag_type = u8(sk->sk_type);
+    rp->pdiag_num = ntohs(po->proto_num);
+    rp->pdiag_ino = u32(sk_ino);
+    sock_diag_save_cookie(sk, rp->pdiag_cookie);
+    const u32 uid = sock_uid_of(sk);
+    if (((req->pdiag_show & PACKET_SHOW_INFO) &&
+         (pdiag_put_info(po, skb) || nla_put(skb, PACKET_DIAG_UID, sizeof(uid), &uid))) ||
+        ((req->pdiag_show & PACKET_SHOW_MCLIST) && pdiag_put_mclist(po, skb)) ||
+        ((req->pdiag_show & PACKET_SHOW_RING_CFG) && pdiag_put_rings_cfg(po, skb)) ||
+        ((req->pdiag_show & PACKET_SHOW_FANOUT) && pdiag_put_fanout(po, skb)) ||
+        ((req->pdiag_show & PACKET_SHOW_MEMINFO) && sock_diag_put_meminfo(sk, skb, PACKET_DIAG_MEMINFO)) ||
+        ((req->pdiag_show & PACKET_SHOW_FILTER) &&
+         sock_diag_put_filterinfo(may_report_filterinfo, sk, skb, PACKET_DIAG_FILTER))) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int packet_diag_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    const int s_num = int(cb->args[0]);
+    int num = 0;
+    auto *req = static_cast<const struct packet_diag_req *>(nlmsg_data(cb->nlh));
+    struct net *net = sock_net(skb->sk ? skb->sk : NETLINK_CB(cb->skb).sk);
+    const bool may_report_filterinfo = netlink_capable(cb->skb, CAP_NET_ADMIN);
+    {
+        vx::mutex_guard g(packet_sklist_lock);
+        struct packet_sock *po;
+        list_for_each_entry(po, &packet_sklist, node) {
+            struct sock *sk = &po->sk;
+            if (sock_net(sk) != net)
+                continue;
+            if (num < s_num) {
+                num++;
+                continue;
+            }
+            if (sk_diag_fill(sk, skb, req, may_report_filterinfo, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+                             NLM_F_MULTI, sock_i_ino(sk)) < 0)
+                break;
+            num++;
+        }
+    }
+    cb->args[0] = num;
+    return int(skb->len);
+}
+
+extern "C" int packet_diag_handler_dump(struct sk_buff *skb, struct nlmsghdr *h)
+{
+    const int hdrlen = sizeof(struct packet_diag_req);
+    if (nlmsg_len(h) < hdrlen)
+        return -EINVAL;
+    auto *req = static_cast<const struct packet_diag_req *>(nlmsg_data(h));
+    if (req->sdiag_protocol)
+        return -EINVAL;
+    if (!(h->nlmsg_flags & NLM_F_DUMP))
+        return -EOPNOTSUPP;
+    struct netlink_dump_control c = {.dump = packet_diag_dump};
+    return __netlink_dump_start(sock_net(NETLINK_CB(skb).sk)->diag_nlsk, skb, h, &c);
+}
+
+extern "C" const struct sock_diag_handler packet_diag_handler = {
+    .family = AF_PACKET,
+    .dump = packet_diag_handler_dump,
+};
+
+namespace {
+
+int __init packet_diag_init(void) { return sock_diag_register(&packet_diag_handler); }
+device_initcall(packet_diag_init);
 
 const struct proto_ops packet_ops = {
     .family = PF_PACKET,
