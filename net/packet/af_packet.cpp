@@ -2440,12 +2440,12 @@ extern "C" int packet_diag_handler_dump(struct sk_buff *skb, struct nlmsghdr *h)
     return __netlink_dump_start(sock_net(NETLINK_CB(skb).sk)->diag_nlsk, skb, h, &c);
 }
 
-extern "C" const struct sock_diag_handler packet_diag_handler = {
+namespace {
+
+const struct sock_diag_handler packet_diag_handler = {
     .family = AF_PACKET,
     .dump = packet_diag_handler_dump,
 };
-
-namespace {
 
 int __init packet_diag_init(void) { return sock_diag_register(&packet_diag_handler); }
 device_initcall(packet_diag_init);
