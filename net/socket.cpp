@@ -549,7 +549,7 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
 {
     if (family < 0 || family >= AF_MAX)
         return -EAFNOSUPPORT;
-    if (type < 0 || type >= 10)
+    if (type < 0 || type >= 11)  // up to the packet family's obsolete type (10)
         return -EINVAL;
     // The packet family's old spelling.
     if (family == AF_INET && type == 10 /* SOCK_PACKET */) {

@@ -15,6 +15,7 @@ struct hlist_head;
 struct sock;
 struct inet_peer_base;
 struct fib_rules_ops;
+struct ipv6_devconf;
 
 struct net {
     atomic_t passive;  // references keeping the record itself
@@ -47,6 +48,8 @@ struct net {
     // Advanced by the route flush setting: learned per-destination facts
     // older than this are forgotten when next used.
     atomic_t fnhe_genid;
+    // IPv6 settings for every device (the hop limit of last resort).
+    struct ipv6_devconf *ipv6_devconf_all;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

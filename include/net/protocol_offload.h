@@ -92,6 +92,56 @@ static inline void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start
         NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(start, (int)len, 0));
 }
 
+/* What a tunnelled buffer carries inside: a link-layer type in
+ * inner_protocol, or an IP protocol number. */
+#define ENCAP_TYPE_ETHER 0
+#define ENCAP_TYPE_IPPROTO 1
+static inline void skb_set_inner_protocol(struct sk_buff *skb, u16 protocol)
+{
+    skb->inner_protocol = protocol;
+    skb->inner_protocol_type = ENCAP_TYPE_ETHER;
+}
+static inline void skb_set_inner_ipproto(struct sk_buff *skb, u8 ipproto)
+{
+    skb->inner_protocol = ipproto;
+    skb->inner_protocol_type = ENCAP_TYPE_IPPROTO;
+}
+static inline u8 skb_inner_ipproto(const struct sk_buff *skb) { return (u8)skb->inner_protocol; }
+static inline void skb_reset_inner_headers(struct sk_buff *skb)
+{
+    skb->inner_mac_header = skb->mac_header;
+    skb->inner_network_header = skb->network_header;
+    skb->inner_transport_header = skb->transport_header;
+}
+static inline int skb_inner_network_offset(const struct sk_buff *skb)
+{
+    return (int)skb->inner_network_header - (int)(skb->data - skb->head);
+}
+static inline int skb_inner_mac_offset_from_transport(const struct sk_buff *skb)
+{
+    return (int)skb->inner_mac_header - (int)skb->transport_header;
+}
+/* Puts a tunnelled buffer back as it came when its inner part could not
+ * be cut. */
+static inline void skb_gso_error_unwind(struct sk_buff *skb, u16 protocol, int pulled_hlen, u16 mac_offset,
+                                        int mac_len)
+{
+    skb->protocol = protocol;
+    skb->encapsulation = 1;
+    __skb_push(skb, (unsigned int)pulled_hlen);
+    skb_reset_transport_header(skb);
+    skb->mac_header = mac_offset;
+    skb->network_header = (u16)(skb->mac_header + mac_len);
+    skb->mac_len = (u16)mac_len;
+}
+/* The checksum of a cut piece from its transport header on, from the sum
+ * the cutting kept of what follows the checksum start. */
+static inline u16 gso_make_checksum_at(struct sk_buff *skb, unsigned char *start)
+{
+    const int plen = (int)(skb->head + SKB_GSO_CB(skb)->csum_start - start);
+    return csum_fold(csum_partial(start, plen, skb->csum));
+}
+
 struct udp_offload;
 struct udp_offload_callbacks {
     struct sk_buff *(*gso_segment)(struct sk_buff *skb, netdev_features_t features);
@@ -122,6 +172,8 @@ struct sk_buff *inet_gso_segment(struct sk_buff *skb, netdev_features_t features
 struct sk_buff **inet_gro_receive(struct sk_buff **head, struct sk_buff *skb);
 int inet_gro_complete(struct sk_buff *skb, int nhoff);
 struct sk_buff *udp4_ufo_fragment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features, bool is_ipv6);
+struct sk_buff *gre_gso_segment(struct sk_buff *skb, netdev_features_t features);
 struct sk_buff *tcp_gso_segment(struct sk_buff *skb, netdev_features_t features);
 struct sk_buff *tcp4_gso_segment(struct sk_buff *skb, netdev_features_t features);
 struct sk_buff **tcp_gro_receive(struct sk_buff **head, struct sk_buff *skb);

@@ -80,6 +80,7 @@ static constexpr inline u16 net_htons(u16 x) { return (u16)((x << 8) | (x >> 8))
 #define IFF_XMIT_DST_RELEASE 0x400
 #define IFF_UNICAST_FLT 0x20000
 #define IFF_TEAM_PORT 0x40000
+#define IFF_SUPP_NOFCS 0x80000  // can send frames without a frame check sequence
 #define IFF_XMIT_DST_RELEASE_PERM 0x400000
 
 /* Feature bits. */

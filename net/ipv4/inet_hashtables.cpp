@@ -4,6 +4,7 @@
 // arriving segments and the choice of a local port for an active open.
 #include "ipv4_internal.h"
 
+#include <net/ipv6.h>
 #include <net/secure_seq.h>
 #include <net/tcp.h>
 #include <vexlo/jhash.h>
@@ -127,10 +128,15 @@ u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport)
     return jhash_3words(laddr, faddr, ((u32)lport << 16) | fport, ehash_secret());
 }
 
-// No sock of this system is IPv6 (the family is not built), so every sock
-// hashes by its IPv4 addresses.
+// An IPv6 sock hashes by its IPv6 addresses unless its peer is an IPv4
+// address in mapped form.
 u32 sk_ehashfn(const struct sock *sk)
 {
+    if (sk->sk_family == AF_INET6 &&
+        !(sk->sk_v6_daddr[0] == 0 && sk->sk_v6_daddr[1] == 0 && sk->sk_v6_daddr[2] == htonl(0x0000ffff)))
+        return inet6_ehashfn(sock_net(sk), reinterpret_cast<const struct in6_addr *>(sk->sk_v6_rcv_saddr),
+                             sk->sk_num, reinterpret_cast<const struct in6_addr *>(sk->sk_v6_daddr),
+                             sk->sk_dport);
     return inet_ehashfn(sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
 }
 

@@ -257,6 +257,8 @@ extern "C" {
 struct sk_buff *udp4_ufo_fragment(struct sk_buff *skb, netdev_features_t features)
 {
     struct sk_buff *segs = ERR_PTR_T<struct sk_buff>(-EINVAL);
+    if (skb->encapsulation && (skb_shinfo(skb)->gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
+        return skb_udp_tunnel_segment(skb, features, false);
     if (!pskb_may_pull(skb, sizeof(struct udphdr)))
         return segs;
     const unsigned int mss = skb_shinfo(skb)->gso_size;

@@ -5,6 +5,7 @@
 #include "ipv4_internal.h"
 
 #include <net/igmp.h>
+#include <net/ipv6.h>
 
 #include <asm/uaccess.h>
 #include <net/checksum.h>
@@ -43,13 +44,6 @@ static inline struct udp_sock_info *udp_sk(const struct sock *sk)
 }
 static inline bool IS_UDPLITE(const struct sock *sk) { return udp_sk(sk)->pcflag != 0; }
 
-/* The UDP-Lite checksum coverage of a received datagram (buffer cb). */
-struct udp_skb_cb {
-    struct inet_skb_parm header;
-    u16 cscov;
-    u8 partial_cov;
-};
-#define UDP_SKB_CB(skb) (reinterpret_cast<struct udp_skb_cb *>((skb)->cb))
 
 extern "C" unsigned long sock_i_ino(struct sock *sk);
 

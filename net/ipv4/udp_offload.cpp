@@ -3,7 +3,9 @@
 // carry; everything else leaves this layer unmerged.
 #include <net/checksum.h>
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <net/protocol_offload.h>
+#include <vexlo/err.h>
 #include <vexlo/printk.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/slab.h>
@@ -46,6 +48,101 @@ u32 word_at(const void *p)
 }  // namespace
 
 extern "C" {
+
+struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features, bool is_ipv6)
+{
+    struct sk_buff *segs = ERR_PTR_T<struct sk_buff>(-EINVAL);
+    const u16 mac_offset = skb->mac_header;
+    const int mac_len = skb->mac_len;
+    const u16 protocol = skb->protocol;
+    u16 inner_protocol = skb->protocol;
+    struct sk_buff *(*gso_inner_segment)(struct sk_buff *, netdev_features_t);
+
+    rcu_read_lock();
+    if (skb->inner_protocol_type == ENCAP_TYPE_ETHER) {
+        inner_protocol = skb->inner_protocol;
+        gso_inner_segment = skb_mac_gso_segment;
+    } else {
+        const struct net_offload *const *offloads = is_ipv6 ? inet6_offloads : inet_offloads;
+        const struct net_offload *ops = rcu_dereference(offloads[skb_inner_ipproto(skb)]);
+        if (!ops || !ops->callbacks.gso_segment) {
+            rcu_read_unlock();
+            return segs;
+        }
+        gso_inner_segment = ops->callbacks.gso_segment;
+    }
+
+    const int tnl_hlen = skb_inner_mac_offset_from_transport(skb);
+    const bool need_csum = skb_shinfo(skb)->gso_type & SKB_GSO_UDP_TUNNEL_CSUM;
+    const bool remcsum = skb_shinfo(skb)->gso_type & SKB_GSO_TUNNEL_REMCSUM;
+    const u32 oldlen = (u16)~skb->len;
+    if (tnl_hlen < (int)sizeof(struct udphdr) || unlikely(!pskb_may_pull(skb, (unsigned int)tnl_hlen))) {
+        rcu_read_unlock();
+        return segs;
+    }
+
+    // The inner packet becomes the buffer to cut.
+    skb->encapsulation = 0;
+    __skb_pull(skb, (unsigned int)tnl_hlen);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, skb_inner_network_offset(skb));
+    skb->mac_len = (u16)skb_inner_network_offset(skb);
+    skb->protocol = inner_protocol;
+    skb->encap_hdr_csum = need_csum;
+    skb->remcsum_offload = remcsum;
+    const netdev_features_t csum_bits =
+        is_ipv6 ? (NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM) : (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM);
+    const bool offload_csum = need_csum && (features & csum_bits);
+
+    segs = gso_inner_segment(skb, skb->dev->hw_enc_features & features);
+    rcu_read_unlock();
+    if (!segs || IS_ERR(segs)) {
+        skb_gso_error_unwind(skb, protocol, tnl_hlen, mac_offset, mac_len);
+        return segs;
+    }
+
+    const int outer_hlen = skb_tnl_header_len(segs);
+    const int udp_offset = outer_hlen - tnl_hlen;
+    for (skb = segs; skb; skb = skb->next) {
+        if (!need_csum && !remcsum) {
+            skb_reset_inner_headers(skb);
+            skb->encapsulation = 1;
+        } else {
+            skb->encapsulation = 0;
+            skb->ip_summed = CHECKSUM_NONE;
+        }
+        skb->mac_len = (u16)mac_len;
+        __skb_push(skb, (unsigned int)outer_hlen);
+        skb_reset_mac_header(skb);
+        skb_set_network_header(skb, mac_len);
+        skb_set_transport_header(skb, udp_offset);
+        const unsigned int len = skb->len - (unsigned int)udp_offset;
+        struct udphdr *uh = udp_hdr(skb);
+        uh->len = htons((u16)len);
+        if (need_csum) {
+            // The pseudo-header part for this piece's length.
+            const u32 delta = htonl(oldlen + len);
+            uh->check = (u16)~csum_fold((u32)uh->check + delta);
+            if (offload_csum) {
+                skb->ip_summed = CHECKSUM_PARTIAL;
+                skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+                skb->csum_offset = offsetof(struct udphdr, check);
+            } else {
+                if (remcsum) {
+                    // Inner checksums were left to the peer: sum it all.
+                    skb->csum = skb_checksum(skb, udp_offset, (int)len, 0);
+                    uh->check = csum_fold(skb->csum);
+                } else {
+                    uh->check = gso_make_checksum_at(skb, reinterpret_cast<unsigned char *>(uh));
+                }
+                if (uh->check == 0)
+                    uh->check = 0xffff;
+            }
+        }
+        skb->protocol = protocol;
+    }
+    return segs;
+}
 
 int udp_add_offload(struct udp_offload *uo)
 {

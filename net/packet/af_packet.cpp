@@ -35,6 +35,10 @@
 #include <vexlo/ethtool.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/phy.h>
+#include <net/netlink.h>
+#include <net/net_namespace.h>
+#include <net/sock_diag.h>
+#include <uapi/asm/packet_diag.h>
 
 extern "C" unsigned long sock_i_ino(struct sock *sk);
 
@@ -183,6 +187,7 @@ struct proto packet_proto = {
 };
 
 extern const struct proto_ops packet_ops;
+extern const struct proto_ops packet_ops_spkt;
 
 LIST_HEAD(fanout_list); /* newest first, under fanout_mutex */
 
@@ -256,6 +261,34 @@ void count_drop(struct sock *sk)
     po->stats.tp_drops++;
     atomic_inc(&sk->sk_drops);
     spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
+}
+
+// The obsolete interface's receive hook: whole frames, named by device.
+int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
+{
+    struct sock *sk = static_cast<struct sock *>(pt->af_packet_priv);
+    if (skb->pkt_type == PACKET_LOOPBACK)
+        goto out;
+    if (skb_shared(skb)) {
+        struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+        consume_skb(skb);
+        if (!nskb)
+            return 0;
+        skb = nskb;
+    }
+    skb_dst_drop(skb);
+    skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
+    {
+        struct sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->sa.pkt;
+        spkt->spkt_family = dev->type;
+        strlcpy(reinterpret_cast<char *>(spkt->spkt_device), dev->name, sizeof(spkt->spkt_device));
+        spkt->spkt_protocol = skb->protocol;
+    }
+    if (sock_queue_rcv_skb(sk, skb) == 0)
+        return 0;
+out:
+    kfree_skb(skb);
+    return 0;
 }
 
 int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
@@ -1773,6 +1806,26 @@ out_unlock:
     return ret;
 }
 
+// The obsolete interface binds by device name, keeping its protocol.
+int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+    struct sock *sk = sock->sk;
+    char name[sizeof(uaddr->sa_data) + 1];
+    if (addr_len != int(sizeof(struct sockaddr)))
+        return -EINVAL;
+    memcpy(name, uaddr->sa_data, sizeof(uaddr->sa_data));
+    name[sizeof(uaddr->sa_data)] = 0;
+    int ifindex = 0;
+    rcu_read_lock();
+    struct net_device *dev = dev_get_by_name_rcu(sock_net(sk), name);
+    if (dev)
+        ifindex = dev->ifindex;
+    rcu_read_unlock();
+    if (!ifindex)
+        return -ENODEV;
+    return packet_do_bind(sk, ifindex, pkt_sk(sk)->proto_num);
+}
+
 int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
     auto *sll = reinterpret_cast<struct sockaddr_ll *>(uaddr);
@@ -1797,13 +1850,13 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
     if (!capable(CAP_NET_RAW_))
         return -EPERM;
-    if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW)
+    if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != SOCK_PACKET)
         return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;
     struct sock *sk = sk_alloc(net, PF_PACKET, GFP_KERNEL, &packet_proto);
     if (!sk)
         return -ENOBUFS;
-    sock->ops = &packet_ops;
+    sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
     sock_init_data(sock, sk);
     struct packet_sock *po = pkt_sk(sk);
     sk->sk_family = PF_PACKET;
@@ -1811,7 +1864,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
     sk->sk_destruct = packet_sock_destruct;
     spin_lock_init(&po->bind_lock);
     mutex_init(&po->pg_vec_lock);
-    po->prot_hook.func = packet_rcv;
+    po->prot_hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
     po->prot_hook.af_packet_priv = sk;
     po->xmit = dev_queue_xmit;
     if (protocol) {
@@ -1875,7 +1928,12 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
     if (err)
         goto out_free;
-    {
+    if (sock->type == SOCK_PACKET) {
+        if (msg->msg_name) {
+            msg->msg_namelen = int(sizeof(struct sockaddr_pkt));
+            memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sa.pkt, sizeof(struct sockaddr_pkt));
+        }
+    } else {
         unsigned int origlen = PACKET_SKB_CB(skb)->sa.origlen;
         struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
         sll->sll_family = AF_PACKET;
@@ -1983,6 +2041,106 @@ out_free:
 out_unlock:
     dev_put(dev);
     return err;
+}
+
+// The obsolete interface's send: the device by name, the frame as given.
+int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len)
+{
+    struct sock *sk = sock->sk;
+    auto *saddr = static_cast<struct sockaddr_pkt *>(msg->msg_name);
+    struct sk_buff *skb = nullptr;
+    struct net_device *dev;
+    u16 proto = 0;
+    int err;
+    int extra_len = 0;
+    if (!saddr)
+        return -ENOTCONN;
+    if (msg->msg_namelen < int(sizeof(struct sockaddr)))
+        return -EINVAL;
+    if (msg->msg_namelen == int(sizeof(struct sockaddr_pkt)))
+        proto = saddr->spkt_protocol;
+    saddr->spkt_device[sizeof(saddr->spkt_device) - 1] = 0;
+retry:
+    rcu_read_lock();
+    dev = dev_get_by_name_rcu(sock_net(sk), reinterpret_cast<const char *>(saddr->spkt_device));
+    err = -ENODEV;
+    if (!dev)
+        goto out_unlock;
+    err = -ENETDOWN;
+    if (!(dev->flags & IFF_UP))
+        goto out_unlock;
+    if (unlikely(sock_flag(sk, SOCK_NOFCS))) {
+        err = -EPROTONOSUPPORT;
+        if (!(dev->priv_flags & IFF_SUPP_NOFCS))
+            goto out_unlock;
+        extra_len = 4;  // the frame check sequence the device leaves out
+    }
+    err = -EMSGSIZE;
+    if (len > dev->mtu + dev->hard_header_len + VLAN_HLEN + unsigned(extra_len))
+        goto out_unlock;
+    if (!skb) {
+        const unsigned int reserved = (dev->hard_header_len + dev->needed_headroom + 15) & ~15u;
+        const unsigned int tlen = dev->needed_tailroom;
+        const unsigned int hhlen = dev->header_ops ? dev->hard_header_len : 0;
+        rcu_read_unlock();
+        skb = sock_wmalloc(sk, len + reserved + tlen, 0, GFP_KERNEL);
+        if (!skb)
+            return -ENOBUFS;
+        skb_reserve(skb, int(reserved));
+        skb_reset_network_header(skb);
+        // The frame starts with its link-level header, which the device
+        // would otherwise have put in front.
+        if (hhlen) {
+            skb->data -= hhlen;
+            skb->tail -= hhlen;
+            if (len < hhlen)
+                skb_reset_network_header(skb);
+        }
+        if (copy_from_iter(skb_put(skb, unsigned(len)), len, &msg->msg_iter) != len) {
+            err = -EFAULT;
+            goto out_free;
+        }
+        goto retry;
+    }
+    if (len > dev->mtu + dev->hard_header_len + unsigned(extra_len)) {
+        // Only an 802.1Q-tagged Ethernet frame may carry the extra tag.
+        if (dev->type != ARPHRD_ETHER || len < ETH_HLEN || skb->data[12] != 0x81 || skb->data[13] != 0x00) {
+            err = -EMSGSIZE;
+            goto out_unlock;
+        }
+    }
+    skb->protocol = proto;
+    skb->dev = dev;
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
+    if (unlikely(extra_len == 4))
+        skb->no_fcs = 1;
+    skb_reset_transport_header(skb);
+    dev_queue_xmit(skb);
+    rcu_read_unlock();
+    return int(len);
+out_unlock:
+    rcu_read_unlock();
+out_free:
+    kfree_skb(skb);
+    return err;
+}
+
+int packet_getname_spkt(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+    if (peer)
+        return -EOPNOTSUPP;
+    struct sock *sk = sock->sk;
+    uaddr->sa_family = AF_PACKET;
+    memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
+    rcu_read_lock();
+    struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), pkt_sk(sk)->ifindex);
+    if (dev)
+        strncpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
+    rcu_read_unlock();
+    *uaddr_len = int(sizeof(*uaddr));
+    return 0;
 }
 
 int packet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
@@ -2129,6 +2287,169 @@ int __init packet_init(void)
 }
 module_init(packet_init);
 
+// Socket diagnostics: every packet socket of the namespace in a dump, with
+// the attributes the request's show bits ask for.
+int pdiag_put_info(const struct packet_sock *po, struct sk_buff *nlskb)
+{
+    struct packet_diag_info pinfo = {};
+    pinfo.pdi_index = u32(po->ifindex);
+    pinfo.pdi_version = po->ring_version;
+    pinfo.pdi_reserve = po->frame_reserve;
+    pinfo.pdi_copy_thresh = po->copy_thresh;
+    pinfo.pdi_tstamp = po->tstamp_flags;
+    pinfo.pdi_flags = (po->running ? PDI_RUNNING : 0) | (po->want_auxdata ? PDI_AUXDATA : 0) |
+                      (po->want_origdev ? PDI_ORIGDEV : 0) | (po->has_vnet_hdr ? PDI_VNETHDR : 0) |
+                      (po->loss_flag ? PDI_LOSS : 0);
+    return nla_put(nlskb, PACKET_DIAG_INFO, sizeof(pinfo), &pinfo);
+}
+
+int pdiag_put_mclist(const struct packet_sock *po, struct sk_buff *nlskb)
+{
+    rtnl_lock();
+    int n = 0;
+    for (const struct packet_mclist *ml = po->mclist; ml; ml = ml->next)
+        n++;
+    struct nlattr *attr = nla_reserve(nlskb, PACKET_DIAG_MCLIST, n * int(sizeof(struct packet_diag_mclist)));
+    if (!attr) {
+        rtnl_unlock();
+        return -EMSGSIZE;
+    }
+    auto *dml = static_cast<struct packet_diag_mclist *>(nla_data(attr));
+    for (const struct packet_mclist *ml = po->mclist; ml; ml = ml->next, dml++) {
+        dml->pdmc_index = u32(ml->ifindex);
+        dml->pdmc_type = ml->type;
+        dml->pdmc_alen = ml->alen;
+        dml->pdmc_count = u32(ml->count);
+        static_assert(sizeof(dml->pdmc_addr) == sizeof(ml->addr));
+        memcpy(dml->pdmc_addr, ml->addr, sizeof(ml->addr));
+    }
+    rtnl_unlock();
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int pdiag_put_ring(struct pkt_ring *ring, int ver, int nl_type, struct sk_buff *nlskb)
+{
+    if (!ring->block_vec)
+        return 0;
+    struct packet_diag_ring pdr = {};
+    pdr.pdr_block_size = ring->block_pages * PAGE_SIZE;
+    pdr.pdr_block_nr = ring->block_count;
+    pdr.pdr_frame_size = ring->frame_size;
+    pdr.pdr_frame_nr = ring->frame_max + 1;
+    if (ver > TPACKET_V2) {
+        pdr.pdr_retire_tmo = ring->prb_bdqc.retire_tov;
+        pdr.pdr_sizeof_priv = ring->prb_bdqc.priv_size;
+        pdr.pdr_features = ring->prb_bdqc.feature_req_word;
+    }
+    return nla_put(nlskb, nl_type, sizeof(pdr), &pdr);
+}
+
+namespace {
+
+int pdiag_put_rings_cfg(struct packet_sock *po, struct sk_buff *skb)
+{
+    vx::mutex_guard g(po->pg_vec_lock);
+    int ret = pdiag_put_ring(&po->rx_ring, int(po->ring_version), PACKET_DIAG_RX_RING, skb);
+    // A version-3 socket's transmit ring is not reported.
+    if (!ret && po->ring_version != TPACKET_V3)
+        ret = pdiag_put_ring(&po->tx_ring, int(po->ring_version), PACKET_DIAG_TX_RING, skb);
+    return ret;
+}
+
+int pdiag_put_fanout(struct packet_sock *po, struct sk_buff *nlskb)
+{
+    vx::mutex_guard g(fanout_mutex);
+    if (!po->fanout)
+        return 0;
+    const u32 val = u32(po->fanout->id) | (u32(po->fanout->type) << 16);
+    return nla_put(nlskb, PACKET_DIAG_FANOUT, sizeof(val), &val);
+}
+
+int sk_diag_fill(struct sock *sk, struct sk_buff *skb, const struct packet_diag_req *req, bool may_report_filterinfo,
+                 u32 portid, u32 seq, u32 flags, unsigned long sk_ino)
+{
+    struct packet_sock *po = pkt_sk(sk);
+    struct nlmsghdr *nlh = __nlmsg_put(skb, portid, seq, SOCK_DIAG_BY_FAMILY, sizeof(struct packet_diag_msg), int(flags));
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *rp = static_cast<struct packet_diag_msg *>(nlmsg_data(nlh));
+    rp->pdiag_family = AF_PACKET;
+    rp->pdiag_type = u8(sk->sk_type);
+    rp->pdiag_num = ntohs(po->proto_num);
+    rp->pdiag_ino = u32(sk_ino);
+    sock_diag_save_cookie(sk, rp->pdiag_cookie);
+    const u32 uid = sock_uid_of(sk);
+    if (((req->pdiag_show & PACKET_SHOW_INFO) &&
+         (pdiag_put_info(po, skb) || nla_put(skb, PACKET_DIAG_UID, sizeof(uid), &uid))) ||
+        ((req->pdiag_show & PACKET_SHOW_MCLIST) && pdiag_put_mclist(po, skb)) ||
+        ((req->pdiag_show & PACKET_SHOW_RING_CFG) && pdiag_put_rings_cfg(po, skb)) ||
+        ((req->pdiag_show & PACKET_SHOW_FANOUT) && pdiag_put_fanout(po, skb)) ||
+        ((req->pdiag_show & PACKET_SHOW_MEMINFO) && sock_diag_put_meminfo(sk, skb, PACKET_DIAG_MEMINFO)) ||
+        ((req->pdiag_show & PACKET_SHOW_FILTER) &&
+         sock_diag_put_filterinfo(may_report_filterinfo, sk, skb, PACKET_DIAG_FILTER))) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int packet_diag_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    const int s_num = int(cb->args[0]);
+    int num = 0;
+    auto *req = static_cast<const struct packet_diag_req *>(nlmsg_data(cb->nlh));
+    struct net *net = sock_net(skb->sk ? skb->sk : NETLINK_CB(cb->skb).sk);
+    const bool may_report_filterinfo = netlink_capable(cb->skb, CAP_NET_ADMIN);
+    {
+        vx::mutex_guard g(packet_sklist_lock);
+        struct packet_sock *po;
+        list_for_each_entry(po, &packet_sklist, node) {
+            struct sock *sk = &po->sk;
+            if (sock_net(sk) != net)
+                continue;
+            if (num < s_num) {
+                num++;
+                continue;
+            }
+            if (sk_diag_fill(sk, skb, req, may_report_filterinfo, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+                             NLM_F_MULTI, sock_i_ino(sk)) < 0)
+                break;
+            num++;
+        }
+    }
+    cb->args[0] = num;
+    return int(skb->len);
+}
+
+extern "C" int packet_diag_handler_dump(struct sk_buff *skb, struct nlmsghdr *h)
+{
+    const int hdrlen = sizeof(struct packet_diag_req);
+    if (nlmsg_len(h) < hdrlen)
+        return -EINVAL;
+    auto *req = static_cast<const struct packet_diag_req *>(nlmsg_data(h));
+    if (req->sdiag_protocol)
+        return -EINVAL;
+    if (!(h->nlmsg_flags & NLM_F_DUMP))
+        return -EOPNOTSUPP;
+    struct netlink_dump_control c = {.dump = packet_diag_dump};
+    return __netlink_dump_start(sock_net(NETLINK_CB(skb).sk)->diag_nlsk, skb, h, &c);
+}
+
+namespace {
+
+const struct sock_diag_handler packet_diag_handler = {
+    .family = AF_PACKET,
+    .dump = packet_diag_handler_dump,
+};
+
+int __init packet_diag_init(void) { return sock_diag_register(&packet_diag_handler); }
+device_initcall(packet_diag_init);
+
 const struct proto_ops packet_ops = {
     .family = PF_PACKET,
     .release = packet_release,
@@ -2146,6 +2467,25 @@ const struct proto_ops packet_ops = {
     .sendmsg = packet_sendmsg,
     .recvmsg = packet_recvmsg,
     .mmap = packet_mmap,
+};
+
+const struct proto_ops packet_ops_spkt = {
+    .family = PF_PACKET,
+    .release = packet_release,
+    .bind = packet_bind_spkt,
+    .connect = sock_no_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = packet_getname_spkt,
+    .poll = datagram_poll,
+    .ioctl = packet_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = sock_no_setsockopt,
+    .getsockopt = sock_no_getsockopt,
+    .sendmsg = packet_sendmsg_spkt,
+    .recvmsg = packet_recvmsg,
+    .mmap = sock_no_mmap,
 };
 
 }  // namespace

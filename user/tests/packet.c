@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <tap.h>
 #include <uapi/asm/if_packet.h>
+#include <uapi/asm/packet_diag.h>
 #include <unistd.h>
 
 #include "nlutil.h"
@@ -538,9 +539,130 @@ static void memberships(int ifindex)
     close(s);
 }
 
+/* The obsolete SOCK_PACKET interface: devices by name, whole frames both
+ * ways, the device and protocol of each received frame. */
+static void spkt(void)
+{
+    int s = socket(AF_PACKET, SOCK_PACKET, be16(TEST_PROTO));
+    struct sockaddr b = {.sa_family = AF_PACKET};
+    strcpy(b.sa_data, "eth0");
+    int bound = s >= 0 && bind(s, &b, sizeof(b)) == 0;
+    struct sockaddr name;
+    socklen_t nlen = sizeof(name);
+    int named = getsockname(s, &name, &nlen) == 0 && nlen == 16 && !strcmp(name.sa_data, "eth0");
+    static unsigned char f[14 + 100], r[256];
+    memcpy(f, peer, 6);
+    memcpy(f + 6, self, 6);
+    f[12] = TEST_PROTO >> 8;
+    f[13] = TEST_PROTO & 0xff;
+    for (int i = 0; i < 100; i++)
+        f[14 + i] = (unsigned char)(i * 5 + 3);
+    struct sockaddr_pkt to = {.spkt_family = AF_PACKET, .spkt_protocol = be16(TEST_PROTO)};
+    strcpy((char *)to.spkt_device, "eth0");
+    ssize_t sent = sendto(s, f, sizeof(f), 0, (struct sockaddr *)&to, sizeof(to));
+    struct sockaddr_pkt from;
+    socklen_t fl = sizeof(from);
+    ssize_t n = sent == (ssize_t)sizeof(f) ? recvfrom(s, r, sizeof(r), 0, (struct sockaddr *)&from, &fl) : -1;
+    int echoed = n == (ssize_t)sizeof(f) && !memcmp(r, self, 6) && !memcmp(r + 12, f + 12, 2 + 100) && fl == 18 &&
+                 !strcmp((const char *)from.spkt_device, "eth0") && from.spkt_protocol == be16(TEST_PROTO) &&
+                 from.spkt_family == 1 /* Ethernet */;
+    tap_ok(bound && named && echoed, "SOCK_PACKET: bound and named by device, a whole frame out and its echo back (%d, %d)",
+           (int)sent, (int)n);
+
+    struct sockaddr_pkt nodev = to;
+    strcpy((char *)nodev.spkt_device, "nosuch0");
+    ssize_t e_dev = sendto(s, f, sizeof(f), 0, (struct sockaddr *)&nodev, sizeof(nodev));
+    e_dev = e_dev < 0 ? -errno : e_dev;
+    ssize_t e_len = sendto(s, f, sizeof(f), 0, (struct sockaddr *)&to, 10);
+    e_len = e_len < 0 ? -errno : e_len;
+    ssize_t e_addr = send(s, f, sizeof(f), 0);
+    e_addr = e_addr < 0 ? -errno : e_addr;
+    static unsigned char big[1600];
+    memcpy(big, f, 14);
+    ssize_t e_big = sendto(s, big, 14 + 1501, 0, (struct sockaddr *)&to, sizeof(to));
+    e_big = e_big < 0 ? -errno : e_big;
+    int e_bind = bind(s, &(struct sockaddr){.sa_family = AF_PACKET, .sa_data = "nosuch0"}, sizeof(struct sockaddr));
+    e_bind = e_bind < 0 ? -errno : e_bind;
+    tap_ok(e_dev == -ENODEV && e_len == -EINVAL && e_addr == -ENOTCONN && e_big == -EMSGSIZE && e_bind == -ENODEV,
+           "SOCK_PACKET refusals: unknown device, short address, no address, above the MTU (%d %d %d %d %d)",
+           (int)e_dev, (int)e_len, (int)e_addr, (int)e_big, e_bind);
+    close(s);
+}
+
+struct diag_seen {
+    unsigned ino;
+    int found, type, num, index, version, flags, uid_attr, rx_ok, tx_attr;
+};
+
+static int diag_one(struct nlmsghdr *h, void *arg)
+{
+    struct diag_seen *d = arg;
+    struct packet_diag_msg *m = NLMSG_DATA(h);
+    if (m->pdiag_family != AF_PACKET || m->pdiag_ino != d->ino)
+        return 0;
+    d->found++;
+    d->type = m->pdiag_type;
+    d->num = m->pdiag_num;
+    void *attrs = (char *)m + NLMSG_ALIGN(sizeof(*m));
+    int alen = (int)h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*m)));
+    struct nlattr *a = nl_find(attrs, alen, PACKET_DIAG_INFO);
+    if (a) {
+        struct packet_diag_info *pi = nla_payload(a);
+        d->index = (int)pi->pdi_index;
+        d->version = (int)pi->pdi_version;
+        d->flags = (int)pi->pdi_flags;
+    }
+    d->uid_attr = nl_find(attrs, alen, PACKET_DIAG_UID) != 0;
+    a = nl_find(attrs, alen, PACKET_DIAG_RX_RING);
+    if (a) {
+        struct packet_diag_ring *r = nla_payload(a);
+        d->rx_ok = r->pdr_block_size == 4096 && r->pdr_block_nr == 2 && r->pdr_frame_size == 2048 &&
+                   r->pdr_frame_nr == 4 && r->pdr_retire_tmo == 0;
+    }
+    d->tx_attr = nl_find(attrs, alen, PACKET_DIAG_TX_RING) != 0;
+    return 0;
+}
+
+static int packet_diag_request(int fd, unsigned flags, unsigned char protocol, unsigned show)
+{
+    struct nlreq r;
+    nl_init(&r, SOCK_DIAG_BY_FAMILY, (int)flags, sizeof(struct packet_diag_req), 1);
+    struct packet_diag_req q = {.sdiag_family = AF_PACKET, .sdiag_protocol = protocol, .pdiag_show = show};
+    memcpy(&r.ud, &q, sizeof(q));
+    return nl_send(fd, &r);
+}
+
+/* Socket diagnostics list a packet socket with its binding, ring version
+ * and receive ring geometry; single-socket and protocol requests are
+ * refused. */
+static void diag(int ifindex)
+{
+    int s = ring_socket(ifindex, TPACKET_V2);
+    int ring = s >= 0 ? set_ring(s, 4096, 2, 2048, 4) : -1;
+    struct stat64 st;
+    fstat64(s, &st);
+    int fd = nl_open(NETLINK_SOCK_DIAG, 0);
+    packet_diag_request(fd, NLM_F_DUMP, 0, PACKET_SHOW_INFO | PACKET_SHOW_RING_CFG | PACKET_SHOW_MEMINFO);
+    struct diag_seen d = {.ino = (unsigned)st.st_ino};
+    int walked = nl_walk(fd, diag_one, &d);
+    tap_ok(ring == 0 && walked == 0 && d.found == 1 && d.type == SOCK_RAW && d.num == TEST_PROTO &&
+               d.index == ifindex && d.version == TPACKET_V2 && (d.flags & PDI_RUNNING) && d.uid_attr && d.rx_ok &&
+               !d.tx_attr,
+           "sock_diag lists the packet socket with its device, ring version and receive ring (%d %d %d %d %d %d)",
+           ring, walked, d.found, d.num, d.index, d.version);
+    packet_diag_request(fd, NLM_F_DUMP, 1, 0);
+    int e_proto = nl_walk(fd, 0, 0);
+    packet_diag_request(fd, 0, 0, 0);
+    int e_single = nl_walk(fd, 0, 0);
+    tap_ok(e_proto == -EINVAL && e_single == -EOPNOTSUPP, "sock_diag: a protocol -> EINVAL, no dump -> EOPNOTSUPP (%d %d)",
+           e_proto, e_single);
+    close(fd);
+    close(s);
+}
+
 int main(void)
 {
-    tap_plan("packet", 25);
+    tap_plan("packet", 29);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -617,5 +739,7 @@ int main(void)
     fanout(ifindex);
     blocks(ifindex);
     memberships(ifindex);
+    spkt();
+    diag(ifindex);
     return tap_done();
 }

@@ -25,6 +25,38 @@ struct mii_bus *mdiobus_alloc_size(size_t size)
     return bus;
 }
 
+static void _devm_mdiobus_free(struct device *dev, void *res) { mdiobus_free(*static_cast<struct mii_bus **>(res)); }
+
+static int devm_mdiobus_match(struct device *dev, void *res, void *data)
+{
+    auto **r = static_cast<struct mii_bus **>(res);
+    if (WARN_ON(!r || !*r))
+        return 0;
+    return *r == data;
+}
+
+// A bus that goes away with its device's driver.
+struct mii_bus *devm_mdiobus_alloc_size(struct device *dev, int sizeof_priv)
+{
+    auto **ptr = static_cast<struct mii_bus **>(devres_alloc(_devm_mdiobus_free, sizeof(struct mii_bus *), GFP_KERNEL));
+    if (!ptr)
+        return nullptr;
+    struct mii_bus *bus = mdiobus_alloc_size((size_t)sizeof_priv);
+    if (bus) {
+        *ptr = bus;
+        devres_add(dev, ptr);
+    } else {
+        devres_free(ptr);
+    }
+    return bus;
+}
+
+void devm_mdiobus_free(struct device *dev, struct mii_bus *bus)
+{
+    const int rc = devres_release(dev, _devm_mdiobus_free, devm_mdiobus_match, bus);
+    WARN_ON(rc);
+}
+
 static void mdiobus_release(struct device *d)
 {
     struct mii_bus *bus = container_of(d, struct mii_bus, dev);

@@ -146,9 +146,110 @@ void carrier(struct phy_device *phydev, bool on)
         netif_carrier_off(phydev->attached_dev);
 }
 
+// Energy-Efficient Ethernet registers: the PCS's (MMD 3) control, ability
+// and wake error counter; auto-negotiation's (MMD 7) advertisement and
+// the link partner's.
+constexpr int MDIO_MMD_PCS = 3, MDIO_MMD_AN = 7;
+constexpr int MDIO_CTRL1 = 0, MDIO_PCS_EEE_ABLE = 20, MDIO_PCS_EEE_WK_ERR = 22, MDIO_AN_EEE_ADV = 60,
+              MDIO_AN_EEE_LPABLE = 61;
+constexpr int MDIO_PCS_CTRL1_CLKSTOP_EN = 0x0400;
+
+// EEE ability bits and the link modes they stand for.
+const struct {
+    u16 eee;
+    u32 mode;
+} eee_modes[] = {
+    {0x0002, SUPPORTED_100baseT_Full},    {0x0004, SUPPORTED_1000baseT_Full},
+    {0x0008, SUPPORTED_10000baseT_Full},  {0x0010, SUPPORTED_1000baseKX_Full},
+    {0x0020, SUPPORTED_10000baseKX4_Full}, {0x0040, SUPPORTED_10000baseKR_Full},
+};
+
+u32 mmd_eee_to_ethtool(int val)
+{
+    u32 modes = 0;
+    for (auto &m : eee_modes)
+        if (val & m.eee)
+            modes |= m.mode;
+    return modes;
+}
+
+u16 ethtool_to_mmd_eee(u32 modes)
+{
+    u16 val = 0;
+    for (auto &m : eee_modes)
+        if (modes & m.mode)
+            val |= m.eee;
+    return val;
+}
+
 }  // namespace
 
 extern "C" {
+
+int phy_init_eee(struct phy_device *phydev, bool clk_stop_enable)
+{
+    const phy_interface_t intf = phydev->interface;
+    const bool rgmii = intf >= PHY_INTERFACE_MODE_RGMII && intf <= PHY_INTERFACE_MODE_RGMII_TXID;
+    if (phydev->duplex != DUPLEX_FULL ||
+        !(intf == PHY_INTERFACE_MODE_MII || intf == PHY_INTERFACE_MODE_GMII || rgmii || phy_is_internal(phydev)))
+        return -EPROTONOSUPPORT;
+    const int status = phy_read_status(phydev);
+    if (status)
+        return status;
+    const int eee_cap = phy_read_mmd_indirect(phydev, MDIO_PCS_EEE_ABLE, MDIO_MMD_PCS, phydev->addr);
+    if (eee_cap <= 0 || !mmd_eee_to_ethtool(eee_cap))
+        return -EPROTONOSUPPORT;
+    const int eee_lp = phy_read_mmd_indirect(phydev, MDIO_AN_EEE_LPABLE, MDIO_MMD_AN, phydev->addr);
+    if (eee_lp <= 0)
+        return -EPROTONOSUPPORT;
+    const int eee_adv = phy_read_mmd_indirect(phydev, MDIO_AN_EEE_ADV, MDIO_MMD_AN, phydev->addr);
+    if (eee_adv <= 0)
+        return -EPROTONOSUPPORT;
+    // Both ends must offer EEE in a mode of the link's speed and duplex
+    // (gigabit has more than one).
+    u32 link_modes = 0;
+    for (auto &st : settings)
+        if (st.speed == phydev->speed && st.duplex == phydev->duplex)
+            link_modes |= st.setting;
+    if (!(link_modes & mmd_eee_to_ethtool(eee_adv) & mmd_eee_to_ethtool(eee_lp)))
+        return -EPROTONOSUPPORT;
+    if (clk_stop_enable) {
+        const int val = phy_read_mmd_indirect(phydev, MDIO_CTRL1, MDIO_MMD_PCS, phydev->addr);
+        if (val < 0)
+            return val;
+        phy_write_mmd_indirect(phydev, MDIO_CTRL1, MDIO_MMD_PCS, phydev->addr,
+                               (u32)(val | MDIO_PCS_CTRL1_CLKSTOP_EN));
+    }
+    return 0;
+}
+
+int phy_get_eee_err(struct phy_device *phydev)
+{
+    return phy_read_mmd_indirect(phydev, MDIO_PCS_EEE_WK_ERR, MDIO_MMD_PCS, phydev->addr);
+}
+
+int phy_ethtool_get_eee(struct phy_device *phydev, struct ethtool_eee *data)
+{
+    int val = phy_read_mmd_indirect(phydev, MDIO_PCS_EEE_ABLE, MDIO_MMD_PCS, phydev->addr);
+    if (val < 0)
+        return val;
+    data->supported = mmd_eee_to_ethtool(val);
+    val = phy_read_mmd_indirect(phydev, MDIO_AN_EEE_ADV, MDIO_MMD_AN, phydev->addr);
+    if (val < 0)
+        return val;
+    data->advertised = mmd_eee_to_ethtool(val);
+    val = phy_read_mmd_indirect(phydev, MDIO_AN_EEE_LPABLE, MDIO_MMD_AN, phydev->addr);
+    if (val < 0)
+        return val;
+    data->lp_advertised = mmd_eee_to_ethtool(val);
+    return 0;
+}
+
+int phy_ethtool_set_eee(struct phy_device *phydev, struct ethtool_eee *data)
+{
+    phy_write_mmd_indirect(phydev, MDIO_AN_EEE_ADV, MDIO_MMD_AN, phydev->addr, ethtool_to_mmd_eee(data->advertised));
+    return 0;
+}
 
 void phy_print_status(struct phy_device *phydev)
 {
