@@ -1022,6 +1022,10 @@ struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigne
 void rtmsg_ifinfo_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags);
 
 int net_ratelimit(void);
+int in4_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+struct static_key;
+bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key *once_key);
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 void ether_setup(struct net_device *dev);
 extern const struct header_ops eth_header_ops;
