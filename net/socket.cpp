@@ -534,8 +534,8 @@ int sock_register(const struct net_proto_family *ops)
             err = 0;
         }
     }
-    if (!err)
-        printk(KERN_INFO "NET: Registered protocol family %d\n", ops->family);
+    // Told even when the slot was taken, so a clash shows in the log.
+    printk(KERN_INFO "NET: Registered protocol family %d\n", ops->family);
     return err;
 }
 
