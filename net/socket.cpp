@@ -14,7 +14,9 @@
 #include <vexlo/math64.h>
 #include <vexlo/init.h>
 #include <vexlo/kmod.h>
+#include <vexlo/module.h>
 #include <vexlo/mount.h>
+#include <vexlo/netdevice.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
@@ -428,8 +430,10 @@ struct socket *sockfd_lookup(int fd, int *err)
 void sock_release(struct socket *sock)
 {
     if (sock->ops) {
+        auto *owner = static_cast<struct module *>(sock->ops->owner);
         sock->ops->release(sock);
         sock->ops = nullptr;
+        module_put(owner);
     }
     if (sock->wq->fasync_list)
         printk(KERN_ERR "sock_release: fasync list not empty!\n");
@@ -530,8 +534,8 @@ int sock_register(const struct net_proto_family *ops)
             err = 0;
         }
     }
-    if (!err)
-        printk(KERN_INFO "NET: Registered protocol family %d\n", ops->family);
+    // Told even when the slot was taken, so a clash shows in the log.
+    printk(KERN_INFO "NET: Registered protocol family %d\n", ops->family);
     return err;
 }
 
@@ -545,37 +549,70 @@ void sock_unregister(int family)
     printk(KERN_INFO "NET: Unregistered protocol family %d\n", family);
 }
 
+namespace {
+constexpr unsigned int SOCK_TYPES = 11;  // socket types 0..10
+constexpr int SOCK_PACKET_OLD = 10;       // the packet family's old inet type
+}  // namespace
+
 int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res, int kern)
 {
-    if (family < 0 || family >= AF_MAX)
+    if ((unsigned)family >= AF_MAX)
         return -EAFNOSUPPORT;
-    if (type < 0 || type >= 11)  // up to the packet family's obsolete type (10)
+    if ((unsigned)type >= SOCK_TYPES)
         return -EINVAL;
-    // The packet family's old spelling.
-    if (family == AF_INET && type == 10 /* SOCK_PACKET */) {
-        printk(KERN_INFO "%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->comm);
+    // The packet family's old spelling, told once.
+    if (family == AF_INET && type == SOCK_PACKET_OLD) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            printk(KERN_INFO "%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->comm);
+        }
         family = AF_PACKET;
     }
     struct socket *sock = sock_alloc();
     if (!sock) {
-        printk(KERN_WARNING "socket: no more sockets\n");
+        if (net_ratelimit())
+            printk(KERN_WARNING "socket: no more sockets\n");
         return -ENFILE;
     }
     sock->type = (short)type;
+    if (!READ_ONCE(net_families[family]))
+        request_module("net-pf-%d", family);
     const struct net_proto_family *pf;
     rcu_read_lock();
     pf = READ_ONCE(net_families[family]);
-    rcu_read_unlock();
-    if (!pf) {
+    if (!pf || !try_module_get(pf->owner)) {
+        rcu_read_unlock();
         sock_release(sock);
         return -EAFNOSUPPORT;
     }
+    rcu_read_unlock();
     int err = pf->create(net, sock, protocol, kern);
-    if (err < 0) {
-        sock->ops = nullptr;
-        sock_release(sock);
-        return err;
+    if (err < 0)
+        goto out_module_put;
+    // The socket's operations may live in another module than the family.
+    if (!try_module_get(static_cast<struct module *>(sock->ops->owner))) {
+        err = -EAFNOSUPPORT;
+        goto out_module_put;
     }
+    module_put(pf->owner);
+    *res = sock;
+    return 0;
+out_module_put:
+    sock->ops = nullptr;
+    module_put(pf->owner);
+    sock_release(sock);
+    return err;
+}
+
+int sock_create_lite(int family, int type, int protocol, struct socket **res)
+{
+    struct socket *sock = sock_alloc();
+    if (!sock) {
+        *res = nullptr;
+        return -ENOMEM;
+    }
+    sock->type = (short)type;
     *res = sock;
     return 0;
 }
@@ -640,6 +677,54 @@ int kernel_getsockopt(struct socket *sock, int level, int optname, char *optval,
     set_fs(oldfs);
     return err;
 }
+
+int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen)
+{
+    return sock->ops->bind(sock, addr, addrlen);
+}
+
+int kernel_listen(struct socket *sock, int backlog) { return sock->ops->listen(sock, backlog); }
+
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
+{
+    struct sock *sk = sock->sk;
+    int err = sock_create_lite(sk->sk_family, sk->sk_type, sk->sk_protocol, newsock);
+    if (err < 0)
+        return err;
+    err = sock->ops->accept(sock, *newsock, flags);
+    if (err < 0) {
+        sock_release(*newsock);
+        *newsock = nullptr;
+        return err;
+    }
+    (*newsock)->ops = sock->ops;
+    __module_get(static_cast<struct module *>((*newsock)->ops->owner));
+    return err;
+}
+
+int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags)
+{
+    return sock->ops->connect(sock, addr, addrlen, flags);
+}
+
+int kernel_getsockname(struct socket *sock, struct sockaddr *addr, int *addrlen)
+{
+    return sock->ops->getname(sock, addr, addrlen, 0);
+}
+
+int kernel_getpeername(struct socket *sock, struct sockaddr *addr, int *addrlen)
+{
+    return sock->ops->getname(sock, addr, addrlen, 1);
+}
+
+int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+    if (sock->ops->sendpage)
+        return (int)sock->ops->sendpage(sock, page, offset, size, flags);
+    return (int)sock_no_sendpage(sock, page, offset, size, flags);
+}
+
+int kernel_sock_shutdown(struct socket *sock, int how) { return sock->ops->shutdown(sock, how); }
 
 // The system calls.
 long sys_socket(int family, int type, int protocol)

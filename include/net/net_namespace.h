@@ -66,6 +66,11 @@ __BEGIN_C
 extern struct net init_net;
 extern struct list_head net_namespace_list;
 int register_pernet_subsys(struct pernet_operations *ops);
+struct net *get_net_ns_by_pid(int pid);
+struct ctl_table;
+struct ctl_table_header;
+struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table);
+void unregister_net_sysctl_table(struct ctl_table_header *header);
 void unregister_pernet_subsys(struct pernet_operations *ops);
 int register_pernet_device(struct pernet_operations *ops);
 void unregister_pernet_device(struct pernet_operations *ops);

@@ -85,6 +85,10 @@ struct msghdr {
     void *msg_iocb;
 };
 
+struct page;
+struct pipe_inode_info;
+struct module;
+
 struct proto_ops {
     int family;
     void *owner;
@@ -103,12 +107,16 @@ struct proto_ops {
     int (*sendmsg)(struct socket *sock, struct msghdr *m, size_t len);
     int (*recvmsg)(struct socket *sock, struct msghdr *m, size_t len, int flags);
     int (*mmap)(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+    ssize_t (*sendpage)(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+    ssize_t (*splice_read)(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                           unsigned int flags);
     int (*set_peek_off)(struct sock *sk, int val);
 };
 
 struct net_proto_family {
     int family;
     int (*create)(struct net *net, struct socket *sock, int protocol, int kern);
+    struct module *owner;  // pinned while create runs
 };
 
 struct kmem_cache;
@@ -601,6 +609,19 @@ struct socket *sockfd_lookup(int fd, int *err);
 void sock_release(struct socket *sock);
 int sock_create(int family, int type, int protocol, struct socket **res);
 int sock_create_kern(struct net *net, int family, int type, int protocol, struct socket **res);
+int sock_create_lite(int family, int type, int protocol, struct socket **res);
+ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+int sock_common_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
+int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen);
+int kernel_listen(struct socket *sock, int backlog);
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags);
+int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags);
+int kernel_getsockname(struct socket *sock, struct sockaddr *addr, int *addrlen);
+int kernel_getpeername(struct socket *sock, struct sockaddr *addr, int *addrlen);
+int kernel_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+int kernel_sock_shutdown(struct socket *sock, int how);
 int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res, int kern);
 int sock_register(const struct net_proto_family *ops);
 void sock_unregister(int family);
@@ -668,6 +689,13 @@ void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
 int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_iter *to, int size);
 int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len);
 unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb);
+void sk_stream_kill_queues(struct sock *sk);
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags);
+[[nodiscard]] int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, struct iov_iter *to, int len,
+                                             u32 *csump);
+[[nodiscard]] int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
+[[nodiscard]] int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *from);
 
 /* control messages */
 int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data);

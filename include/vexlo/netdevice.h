@@ -456,6 +456,22 @@ struct softnet_data {
     struct napi_struct backlog;
 };
 
+/* Transmit steering: the queues one processor sends on, and one such map
+ * per possible processor for a device. */
+struct xps_map {
+    u32 len;
+    u32 alloc_len;
+    struct rcu_head rcu;
+    u16 queues[];
+};
+#define XPS_MAP_SIZE(n) (sizeof(struct xps_map) + (n) * sizeof(u16))
+#define XPS_MIN_MAP_ALLOC 24
+
+struct xps_dev_maps {
+    struct rcu_head rcu;
+    struct xps_map *cpu_map[];
+};
+
 struct net_device {
     char name[IFNAMSIZ];
     struct hlist_node name_hlist;
@@ -526,7 +542,7 @@ struct net_device {
     unsigned long tx_queue_len;
     spinlock_t tx_global_lock;
     int watchdog_timeout;
-    void *xps_maps;
+    struct xps_dev_maps *xps_maps;  // transmit steering, RCU; writers hold xps_map_mutex
     unsigned long trans_start;
     struct timer_list watchdog_timer;
     int *pcpu_refcnt;
@@ -915,6 +931,8 @@ int dev_queue_xmit_sk(struct sock *sk, struct sk_buff *skb);
 int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv);
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv);
 u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb);
+struct cpumask;
+[[nodiscard]] int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
 u16 __skb_tx_hash(const struct net_device *dev, struct sk_buff *skb, unsigned int num_tx_queues);
 netdev_features_t netif_skb_features(struct sk_buff *skb);
 netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device *dev, netdev_features_t features);
@@ -1023,10 +1041,22 @@ struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigne
 void rtmsg_ifinfo_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags);
 
 int net_ratelimit(void);
+const char *netdev_drivername(const struct net_device *dev);
+int dev_get_phys_port_id(struct net_device *dev, void *ppid);
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len);
+int in4_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+int in6_pton(const char *src, int srclen, u8 *dst, int delim, const char **end);
+struct static_key;
+bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key *once_key);
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 void ether_setup(struct net_device *dev);
 extern const struct header_ops eth_header_ops;
 u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
+struct hh_cache;
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, u16 type);
+void eth_header_cache_update(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
+struct sk_buff **eth_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int eth_gro_complete(struct sk_buff *skb, int nhoff);
 int eth_mac_addr(struct net_device *dev, void *p);
 u32 eth_get_headlen(void *data, unsigned int len);
 __END_C

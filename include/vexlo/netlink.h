@@ -54,10 +54,23 @@ struct netlink_dump_control {
     u16 min_dump_alloc;
 };
 
+#define NETLINK_EVENT_RELEASE 1
+
+/* What the notifier chain reports when a bound user port is released. */
+struct netlink_release_event {
+    struct net *net;
+    u32 portid;
+    int protocol;
+};
+
 __BEGIN_C
 extern struct net init_net;
 struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, struct netlink_kernel_cfg *cfg);
 void netlink_kernel_release(struct sock *sk);
+struct notifier_block;
+int netlink_register_notifier(struct notifier_block *nb);
+int netlink_unregister_notifier(struct notifier_block *nb);
+struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid, gfp_t gfp_mask);
 int netlink_has_listeners(struct sock *sk, unsigned int group);
 /* Group counts of a protocol change as its services come and go. */
 int netlink_change_ngroups(struct sock *sk, unsigned int groups);

@@ -231,6 +231,15 @@ void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int
 void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize);
 void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
 bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta_truesize);
+int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
+unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
+[[nodiscard]] int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
+[[nodiscard]] int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer);
+[[nodiscard]] int skb_append_datato_frags(struct sock *sk, struct sk_buff *skb,
+                                          int (*getfrag)(void *from, char *to, int offset, int len, int odd,
+                                                         struct sk_buff *skb),
+                                          void *from, int length);
+[[nodiscard]] int skb_checksum_setup(struct sk_buff *skb, bool recalculate);
 void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 void skb_orphan(struct sk_buff *skb);
 int skb_vlan_push(struct sk_buff *skb, u16 vlan_proto, u16 vlan_tci);

@@ -1,11 +1,14 @@
 // Receiving datagrams from a sock's queue, copying buffers to and from
 // message iterators, datagram poll, and control messages: descriptors and
 // credentials passed with a message.
+#include <net/checksum.h>
 #include <net/sock.h>
 #include <asm/uaccess.h>
 #include <vexlo/errno.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
+#include <vexlo/netdevice.h>
+#include <vexlo/pagemap.h>
 #include <vexlo/pid.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
@@ -63,43 +66,62 @@ extern "C" {
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off, int *err)
 {
     struct sk_buff_head *queue = &sk->sk_receive_queue;
-    long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     int error = sock_error(sk);
     if (error)
         goto no_packet;
-    do {
-        int _off = *off;
-        struct sk_buff *last;
-        *peeked = 0;
-        {
-            vx::spin_guard_irqsave g(queue->lock);
-            last = reinterpret_cast<struct sk_buff *>(queue);
-            for (struct sk_buff *skb = queue->next; skb != reinterpret_cast<struct sk_buff *>(queue);
-                 skb = skb->next) {
-                last = skb;
-                *peeked = 0;
-                if (flags & MSG_PEEK) {
-                    if (_off >= (int)skb->len && (skb->len || _off || skb->peeked)) {
-                        _off -= (int)skb->len;
-                        continue;
+    {
+        long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+        do {
+            int _off = *off;
+            struct sk_buff *last;
+            {
+                vx::spin_guard_irqsave g(queue->lock);
+                last = reinterpret_cast<struct sk_buff *>(queue);
+                for (struct sk_buff *skb = queue->next; skb != reinterpret_cast<struct sk_buff *>(queue);
+                     skb = skb->next) {
+                    last = skb;
+                    *peeked = skb->peeked;
+                    if (flags & MSG_PEEK) {
+                        if (_off >= (int)skb->len && (skb->len || _off || skb->peeked)) {
+                            _off -= (int)skb->len;
+                            continue;
+                        }
+                        if (!skb->peeked) {
+                            // A buffer others hold is replaced by a clone,
+                            // so marking it peeked touches nobody else's.
+                            if (skb_shared(skb)) {
+                                struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+                                if (!nskb) {
+                                    error = -ENOMEM;
+                                    goto no_packet;
+                                }
+                                nskb->prev = skb->prev;
+                                nskb->next = skb->next;
+                                skb->prev->next = nskb;
+                                skb->next->prev = nskb;
+                                consume_skb(skb);
+                                skb = nskb;
+                            }
+                            skb->peeked = 1;
+                        }
+                        atomic_inc(&skb->users);
+                    } else {
+                        __skb_unlink(skb, queue);
                     }
-                    skb->peeked = 1;
-                    *peeked = 1;
-                    atomic_inc(&skb->users);
-                } else {
-                    __skb_unlink(skb, queue);
+                    *off = _off;
+                    return skb;
                 }
-                *off = _off;
-                return skb;
             }
-        }
-        if (!timeo)
-            goto no_packet;
-        if (wait_for_more_packets(sk, err, &timeo, last))
-            return nullptr;
-    } while (true);
+            if (!timeo) {
+                error = -EAGAIN;
+                goto no_packet;
+            }
+            if (wait_for_more_packets(sk, err, &timeo, last))
+                return nullptr;
+        } while (true);
+    }
 no_packet:
-    *err = error ? error : -EAGAIN;
+    *err = error;
     return nullptr;
 }
 
@@ -109,36 +131,182 @@ struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblo
     return __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, err);
 }
 
-void skb_free_datagram(struct sock *sk, struct sk_buff *skb) { consume_skb(skb); }
+}  // extern "C"
+
+namespace {
+
+// Gives back forward-allocated memory once more than a page of it is idle.
+void sk_mem_reclaim_partial(struct sock *sk)
+{
+    if (sk_has_account(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM)
+        __sk_mem_reclaim(sk);
+}
+
+// The byte walk over a buffer, calling linear(ptr, n) for the linear
+// part, frag(page, offset, n) for each fragment and list(skb, offset, n)
+// for each fragment-list buffer. Each returns false to stop with -EFAULT;
+// bytes left at the end are -EFAULT too.
+template <typename Linear, typename Frag, typename List>
+int datagram_walk(const struct sk_buff *skb, int offset, int len, Linear &&linear, Frag &&frag, List &&list)
+{
+    int start = (int)skb_headlen(skb);
+    int copy = start - offset;
+    if (copy > 0) {
+        if (copy > len)
+            copy = len;
+        if (!linear(skb->data + offset, copy))
+            return -EFAULT;
+        if ((len -= copy) == 0)
+            return 0;
+        offset += copy;
+    }
+    for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+        const skb_frag_t *f = &skb_shinfo(skb)->frags[i];
+        WARN_ON(start > offset + len);
+        int end = start + (int)skb_frag_size(f);
+        if ((copy = end - offset) > 0) {
+            if (copy > len)
+                copy = len;
+            if (!frag(f->page, (size_t)f->page_offset + (size_t)(offset - start), copy))
+                return -EFAULT;
+            if (!(len -= copy))
+                return 0;
+            offset += copy;
+        }
+        start = end;
+    }
+    for (struct sk_buff *it = skb_shinfo(skb)->frag_list; it; it = it->next) {
+        WARN_ON(start > offset + len);
+        int end = start + (int)it->len;
+        if ((copy = end - offset) > 0) {
+            if (copy > len)
+                copy = len;
+            if (!list(it, offset - start, copy))
+                return -EFAULT;
+            if ((len -= copy) == 0)
+                return 0;
+            offset += copy;
+        }
+        start = end;
+    }
+    return len ? -EFAULT : 0;
+}
+
+// Copies to the iterator and sums the bytes copied.
+size_t copy_and_sum_to_iter(const void *addr, size_t n, u32 *sum, struct iov_iter *to)
+{
+    size_t done = copy_to_iter(addr, n, to);
+    *sum = csum_partial(addr, (int)done, *sum);
+    return done;
+}
+
+int copy_and_csum_walk(const struct sk_buff *skb, int offset, struct iov_iter *to, int len, u32 *csump);
+
+}  // namespace
+
+extern "C" {
+
+void skb_free_datagram(struct sock *sk, struct sk_buff *skb)
+{
+    consume_skb(skb);
+    sk_mem_reclaim_partial(sk);
+}
+
+void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb)
+{
+    if (likely(atomic_read(&skb->users) == 1))
+        smp_rmb();
+    else if (likely(!atomic_dec_and_test(&skb->users)))
+        return;
+    bool slow = lock_sock_fast(sk);
+    skb_orphan(skb);
+    sk_mem_reclaim_partial(sk);
+    unlock_sock_fast(sk, slow);
+    // The buffer's users already fell to zero: free it without that check.
+    __kfree_skb(skb);
+}
+
+int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags)
+{
+    int err = 0;
+    if (flags & MSG_PEEK) {
+        err = -ENOENT;
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        if (skb == sk->sk_receive_queue.next) {
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            atomic_dec(&skb->users);
+            err = 0;
+        }
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+    }
+    kfree_skb(skb);
+    atomic_inc(&sk->sk_drops);
+    sk_mem_reclaim_partial(sk);
+    return err;
+}
 
 int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len)
 {
-    int start = (int)skb_headlen(skb);
-    if (offset + len <= start) {
-        if (copy_to_iter(skb->data + offset, (size_t)len, to) != (size_t)len)
-            return -EFAULT;
+    // A reader's buffer that fills up mid-packet is not a fault.
+    bool short_copy = false;
+    int err = datagram_walk(
+        skb, offset, len,
+        [&](const u8 *p, int n) {
+            if (copy_to_iter(p, (size_t)n, to) == (size_t)n)
+                return true;
+            short_copy = true;
+            return false;
+        },
+        [&](struct page *page, size_t off, int n) {
+            if (copy_page_to_iter(page, off, (size_t)n, to) == (size_t)n)
+                return true;
+            short_copy = true;
+            return false;
+        },
+        [&](const struct sk_buff *frag, int off, int n) { return !skb_copy_datagram_iter(frag, off, to, n); });
+    if (err && short_copy && !iov_iter_count(to))
         return 0;
-    }
-    // Paged data: through a bounce buffer.
-    char buf[128];
-    while (len > 0) {
-        int n = len < (int)sizeof(buf) ? len : (int)sizeof(buf);
-        if (skb_copy_bits(skb, offset, buf, n))
-            return -EFAULT;
-        if (copy_to_iter(buf, (size_t)n, to) != (size_t)n)
-            return -EFAULT;
-        offset += n;
-        len -= n;
-    }
-    return 0;
+    return err;
 }
 
 int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len)
 {
-    if (offset + len > (int)skb_headlen(skb))
+    return datagram_walk(
+        skb, offset, len,
+        [&](const u8 *p, int n) { return copy_from_iter(const_cast<u8 *>(p), (size_t)n, from) == (size_t)n; },
+        [&](struct page *page, size_t off, int n) {
+            return copy_page_from_iter(page, off, (size_t)n, from) == (size_t)n;
+        },
+        [&](const struct sk_buff *frag, int off, int n) {
+            return !skb_copy_datagram_from_iter(const_cast<struct sk_buff *>(frag), off, from, n);
+        });
+}
+
+int skb_copy_and_csum_datagram(const struct sk_buff *skb, int offset, struct iov_iter *to, int len, u32 *csump)
+{
+    return copy_and_csum_walk(skb, offset, to, len, csump);
+}
+
+int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg)
+{
+    int chunk = (int)skb->len - hlen;
+    if (!chunk)
+        return 0;
+    if ((int)iov_iter_count(&msg->msg_iter) < chunk) {
+        // The reader takes part of the packet: check all of it first.
+        if (__skb_checksum_complete(skb))
+            return -EINVAL;
+        if (skb_copy_datagram_iter(skb, hlen, &msg->msg_iter, chunk))
+            return -EFAULT;
+        return 0;
+    }
+    u32 csum = csum_partial(skb->data, hlen, skb->csum);
+    if (skb_copy_and_csum_datagram(skb, hlen, &msg->msg_iter, chunk, &csum))
         return -EFAULT;
-    if (copy_from_iter(skb->data + offset, (size_t)len, from) != (size_t)len)
-        return -EFAULT;
+    if (csum_fold(csum))
+        return -EINVAL;
+    if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE))
+        netdev_rx_csum_fault(skb->dev);
     return 0;
 }
 
@@ -155,12 +323,92 @@ unsigned int datagram_poll(struct file *file, struct socket *sock, struct poll_t
         mask |= POLLHUP;
     if (!skb_queue_empty(&sk->sk_receive_queue))
         mask |= POLLIN | POLLRDNORM;
+    if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
+        if (sk->sk_state == TCP_CLOSE)
+            mask |= POLLHUP;
+        // Not yet connected: never writable.
+        if (sk->sk_state == TCP_SYN_SENT)
+            return mask;
+    }
     if (sock_writeable(sk))
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
     else
         set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
     return mask;
 }
+
+int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *from)
+{
+    int len = (int)iov_iter_count(from);
+    int copy = (int)skb_headlen(skb) < len ? (int)skb_headlen(skb) : len;
+    int frag = skb_shinfo(skb)->nr_frags;
+    if (skb_copy_datagram_from_iter(skb, 0, from, copy))
+        return -EFAULT;
+    while (iov_iter_count(from)) {
+        if (frag == MAX_SKB_FRAGS)
+            return -EMSGSIZE;
+        struct page *pages[MAX_SKB_FRAGS];
+        size_t start;
+        ssize_t copied = iov_iter_get_pages(from, pages, ~0U, (unsigned)(MAX_SKB_FRAGS - frag), &start);
+        if (copied < 0)
+            return -EFAULT;
+        iov_iter_advance(from, (size_t)copied);
+        unsigned int truesize = (unsigned)((copied + (ssize_t)start + PAGE_SIZE - 1) & ~(ssize_t)(PAGE_SIZE - 1));
+        skb->data_len += (unsigned)copied;
+        skb->len += (unsigned)copied;
+        skb->truesize += truesize;
+        atomic_add((int)truesize, &skb->sk->sk_wmem_alloc);
+        int n = 0;
+        while (copied) {
+            int size = (int)(PAGE_SIZE - start) < copied ? (int)(PAGE_SIZE - start) : (int)copied;
+            skb_fill_page_desc(skb, frag++, pages[n], (int)start, size);
+            start = 0;
+            copied -= size;
+            n++;
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+int copy_and_csum_walk(const struct sk_buff *skb, int offset, struct iov_iter *to, int len, u32 *csump)
+{
+    int pos = 0;
+    return datagram_walk(
+        skb, offset, len,
+        [&](const u8 *p, int n) {
+            if (copy_and_sum_to_iter(p, (size_t)n, csump, to) != (size_t)n)
+                return false;
+            pos = n;
+            return true;
+        },
+        [&](struct page *page, size_t off, int n) {
+            u32 csum2 = 0;
+            const u8 *vaddr = static_cast<const u8 *>(kmap(page));
+            size_t done = copy_and_sum_to_iter(vaddr + off, (size_t)n, &csum2, to);
+            kunmap(page);
+            if (done != (size_t)n)
+                return false;
+            *csump = csum_block_add(*csump, csum2, pos);
+            pos += n;
+            return true;
+        },
+        [&](const struct sk_buff *frag, int off, int n) {
+            u32 csum2 = 0;
+            if (copy_and_csum_walk(frag, off, to, n, &csum2))
+                return false;
+            *csump = csum_block_add(*csump, csum2, pos);
+            pos += n;
+            return true;
+        });
+}
+
+}  // namespace
+
+extern "C" {
 
 // Control messages.
 int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data)

@@ -545,6 +545,33 @@ int netdev_refcnt_read(const struct net_device *dev)
     return refcnt;
 }
 
+const char *netdev_drivername(const struct net_device *dev)
+{
+    const struct device *parent = dev->dev.parent;
+    if (!parent)
+        return "";
+    const struct device_driver *driver = parent->driver;
+    if (driver && driver->name)
+        return driver->name;
+    return "";
+}
+
+int dev_get_phys_port_id(struct net_device *dev, void *ppid)
+{
+    const struct net_device_ops *ops = dev->netdev_ops;
+    if (!ops->ndo_get_phys_port_id)
+        return -EOPNOTSUPP;
+    return ops->ndo_get_phys_port_id(dev, ppid);
+}
+
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len)
+{
+    const struct net_device_ops *ops = dev->netdev_ops;
+    if (!ops->ndo_get_phys_port_name)
+        return -EOPNOTSUPP;
+    return ops->ndo_get_phys_port_name(dev, name, len);
+}
+
 const char *netdev_name(const struct net_device *dev)
 {
     if (!dev->name[0] || strchr(dev->name, '%'))

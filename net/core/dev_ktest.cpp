@@ -9,6 +9,7 @@
 #include <net/netlink.h>
 #include <uapi/asm/rtnetlink.h>
 
+#include <vexlo/cpumask.h>
 #include <vexlo/fs.h>
 #include <vexlo/kbench.h>
 #include <vexlo/ktest.h>
@@ -390,6 +391,44 @@ KTEST(netdev, multiqueue_selection)
     skb->priority = 3;
     dev_queue_xmit(skb);
     KT_EXPECT_EQ(t, priv->sent[0], 3);
+    drop_dev(dev);
+}
+
+// Transmit steering: the sending processor's map chooses among its
+// queues by flow hash, a sock keeps the queue it was given, and maps
+// shrink as queues leave the mask or stop being used.
+KTEST(netdev, transmit_steering_maps)
+{
+    struct net_device *dev = new_mq_dev("ktxps%d", 4);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    struct cpumask cpu0 = {}, none = {};
+    cpumask_set_cpu(0, &cpu0);
+    KT_EXPECT_EQ(t, netif_set_xps_queue(dev, &cpu0, 2), 0);
+    KT_EXPECT_EQ(t, netif_set_xps_queue(dev, &cpu0, 3), 0);
+    KT_EXPECT_EQ(t, netif_set_xps_queue(dev, &cpu0, 3), 0);  // already there
+    KT_EXPECT_EQ(t, dev->xps_maps->cpu_map[0]->len, 2u);
+    static const struct {
+        u32 hash;
+        u16 queue;
+    } cases[] = {{0, 2}, {0x7FFFFFFF, 2}, {0x80000000, 3}, {0xFFFFFFFF, 3}};
+    for (const auto &c : cases) {
+        struct sk_buff *skb = test_frame(dev, 60, 0);
+        skb->sender_cpu = 1;
+        skb->hash = c.hash;
+        skb->l4_hash = 1;
+        KT_EXPECT_EQ(t, __netdev_pick_tx(dev, skb), c.queue);
+        kfree_skb(skb);
+    }
+    // Queue 2 leaves processor 0; queue 3 goes once fewer queues are used.
+    KT_EXPECT_EQ(t, netif_set_xps_queue(dev, &none, 2), 0);
+    KT_EXPECT_EQ(t, dev->xps_maps->cpu_map[0]->len, 1u);
+    KT_EXPECT_EQ(t, dev->xps_maps->cpu_map[0]->queues[0], 3);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netif_set_real_num_tx_queues(dev, 3), 0);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, dev->xps_maps == nullptr);
     drop_dev(dev);
 }
 

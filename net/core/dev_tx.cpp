@@ -7,7 +7,10 @@
 
 #include <net/checksum.h>
 #include <net/gso.h>
+#include <net/sock.h>
+#include <vexlo/cpumask.h>
 #include <vexlo/err.h>
+#include <vexlo/mutex.h>
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
 #include <vexlo/sched.h>
@@ -174,10 +177,49 @@ u16 __skb_tx_hash(const struct net_device *dev, struct sk_buff *skb, unsigned in
     return (u16)(qoffset + (u16)(((u64)skb_get_hash(skb) * qcount) >> 32));
 }
 
+}  // extern "C"
+
+namespace {
+
+// The queue the sending processor's steering map gives, or -1.
+int get_xps_queue(struct net_device *dev, struct sk_buff *skb)
+{
+    int queue_index = -1;
+    rcu_read_lock();
+    struct xps_dev_maps *dev_maps = rcu_dereference(dev->xps_maps);
+    if (dev_maps && skb->sender_cpu) {
+        struct xps_map *map = rcu_dereference(dev_maps->cpu_map[skb->sender_cpu - 1]);
+        if (map) {
+            if (map->len == 1)
+                queue_index = map->queues[0];
+            else
+                queue_index = map->queues[((u64)skb_get_hash(skb) * map->len) >> 32];
+            if (unlikely(queue_index >= (int)dev->real_num_tx_queues))
+                queue_index = -1;
+        }
+    }
+    rcu_read_unlock();
+    return queue_index;
+}
+
+}  // namespace
+
+extern "C" {
+
 u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb)
 {
-    // No sockets cache a queue and no steering maps exist yet.
-    return __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+    struct sock *sk = skb->sk;
+    int queue_index = sk ? sk->sk_tx_queue_mapping : -1;
+    if (queue_index < 0 || skb->ooo_okay || queue_index >= (int)dev->real_num_tx_queues) {
+        int new_index = get_xps_queue(dev, skb);
+        if (new_index < 0)
+            new_index = __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
+        // A connected sock keeps its queue so its packets stay in order.
+        if (queue_index != new_index && sk && rcu_access_pointer(sk->sk_dst_cache))
+            sk->sk_tx_queue_mapping = new_index;
+        queue_index = new_index;
+    }
+    return (u16)queue_index;
 }
 
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, void *accel_priv)
@@ -636,9 +678,163 @@ void net_tx_action(struct softirq_action *h)
 
 // ---- Queues in use and presence ----
 
+}  // extern "C"
+
+namespace {
+
+DEFINE_MUTEX(xps_map_mutex);
+
+size_t xps_dev_maps_size()
+{
+    size_t n = ((size_t)nr_cpu_ids + 2) * sizeof(void *);
+    return n < 64 ? 64 : n;
+}
+
+// Takes index out of cpu's map; false when the processor has no map left.
+bool remove_xps_queue(struct xps_dev_maps *dev_maps, int cpu, u16 index)
+{
+    struct xps_map *map = dev_maps->cpu_map[cpu];
+    if (!map)
+        return false;
+    for (u32 pos = 0; pos < map->len; pos++) {
+        if (map->queues[pos] != index)
+            continue;
+        if (map->len > 1) {
+            map->queues[pos] = map->queues[--map->len];
+        } else {
+            RCU_INIT_POINTER(dev_maps->cpu_map[cpu], nullptr);
+            kfree_rcu(map, rcu);
+            map = nullptr;
+        }
+        break;
+    }
+    return map != nullptr;
+}
+
+// The map cpu will use once index is added: the same map while it has
+// room, a new one of 24 entries, or a copy of twice the size.
+struct xps_map *expand_xps_map(struct xps_map *map, u16 index)
+{
+    u32 alloc_len = XPS_MIN_MAP_ALLOC;
+    if (map) {
+        for (u32 pos = 0; pos < map->len; pos++)
+            if (map->queues[pos] == index)
+                return map;
+        if (map->len < map->alloc_len)
+            return map;
+        alloc_len = map->alloc_len * 2;
+    }
+    auto *new_map = static_cast<struct xps_map *>(kzalloc(XPS_MAP_SIZE(alloc_len), GFP_KERNEL));
+    if (!new_map)
+        return nullptr;
+    if (map) {
+        for (u32 i = 0; i < map->len; i++)
+            new_map->queues[i] = map->queues[i];
+        new_map->len = map->len;
+    }
+    new_map->alloc_len = alloc_len;
+    return new_map;
+}
+
+bool any_xps_map(const struct xps_dev_maps *dev_maps)
+{
+    int cpu;
+    for_each_possible_cpu(cpu)
+        if (dev_maps->cpu_map[cpu])
+            return true;
+    return false;
+}
+
+bool cpu_serves(const struct cpumask *mask, int cpu) { return cpumask_test_cpu((unsigned)cpu, mask) && cpu_online(cpu); }
+
+}  // namespace
+
+extern "C" {
+
+int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index)
+{
+    struct xps_dev_maps *new_dev_maps = nullptr;
+    int cpu;
+    vx::mutex_guard g(xps_map_mutex);
+    struct xps_dev_maps *dev_maps = dev->xps_maps;
+
+    for_each_possible_cpu(cpu) {
+        if (!cpu_serves(mask, cpu))
+            continue;
+        if (!new_dev_maps) {
+            new_dev_maps = static_cast<struct xps_dev_maps *>(kzalloc(xps_dev_maps_size(), GFP_KERNEL));
+            if (!new_dev_maps)
+                return -ENOMEM;
+        }
+        struct xps_map *map = dev_maps ? dev_maps->cpu_map[cpu] : nullptr;
+        map = expand_xps_map(map, index);
+        if (!map)
+            goto error;
+        new_dev_maps->cpu_map[cpu] = map;
+    }
+
+    if (new_dev_maps) {
+        for_each_possible_cpu(cpu) {
+            if (cpu_serves(mask, cpu)) {
+                struct xps_map *map = new_dev_maps->cpu_map[cpu];
+                u32 pos = 0;
+                while (pos < map->len && map->queues[pos] != index)
+                    pos++;
+                if (pos == map->len)
+                    map->queues[map->len++] = index;
+            } else if (dev_maps) {
+                new_dev_maps->cpu_map[cpu] = dev_maps->cpu_map[cpu];
+            }
+        }
+        rcu_assign_pointer(dev->xps_maps, new_dev_maps);
+        if (dev_maps) {
+            for_each_possible_cpu(cpu) {
+                struct xps_map *old = dev_maps->cpu_map[cpu];
+                if (old && old != new_dev_maps->cpu_map[cpu])
+                    kfree_rcu(old, rcu);
+            }
+            kfree_rcu(dev_maps, rcu);
+        }
+        dev_maps = new_dev_maps;
+    }
+
+    if (dev_maps) {
+        // Processors outside the mask stop using the queue.
+        for_each_possible_cpu(cpu)
+            if (!cpu_serves(mask, cpu))
+                remove_xps_queue(dev_maps, cpu, index);
+        if (!new_dev_maps && !any_xps_map(dev_maps)) {
+            RCU_INIT_POINTER(dev->xps_maps, nullptr);
+            kfree_rcu(dev_maps, rcu);
+        }
+    }
+    return 0;
+
+error:
+    for_each_possible_cpu(cpu) {
+        struct xps_map *map = new_dev_maps->cpu_map[cpu];
+        if (map && map != (dev_maps ? dev_maps->cpu_map[cpu] : nullptr))
+            kfree(map);
+    }
+    kfree(new_dev_maps);
+    return -ENOMEM;
+}
+
 void netif_reset_xps_queues_gt(struct net_device *dev, u16 index)
 {
-    // No transmit steering maps can be made yet.
+    vx::mutex_guard g(xps_map_mutex);
+    struct xps_dev_maps *dev_maps = dev->xps_maps;
+    if (!dev_maps)
+        return;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        for (u32 i = index; i < dev->num_tx_queues; i++)
+            if (!remove_xps_queue(dev_maps, cpu, (u16)i))
+                break;
+    if (!any_xps_map(dev_maps)) {
+        RCU_INIT_POINTER(dev->xps_maps, nullptr);
+        kfree_rcu(dev_maps, rcu);
+    }
 }
 
 int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)

@@ -3,6 +3,8 @@
 // its "queues" directory of receive and transmit queue objects.
 #include "dev_internal.h"
 
+#include <vexlo/bitmap.h>
+#include <vexlo/cpumask.h>
 #include <vexlo/cred.h>
 #include <vexlo/ethtool.h>
 #include <vexlo/kstrtox.h>
@@ -634,13 +636,46 @@ ssize_t set_tx_maxrate(struct netdev_queue *queue, struct netdev_queue_attribute
 
 ssize_t show_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *attribute, char *buf)
 {
-    // No transmit steering maps exist yet.
-    return sprintf(buf, "%x\n", 0);
+    struct net_device *dev = queue->dev;
+    u16 index = (u16)(queue - dev->tx_queues);
+    struct cpumask mask = {};
+    rcu_read_lock();
+    struct xps_dev_maps *dev_maps = rcu_dereference(dev->xps_maps);
+    if (dev_maps) {
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            struct xps_map *map = rcu_dereference(dev_maps->cpu_map[cpu]);
+            if (!map)
+                continue;
+            for (u32 i = 0; i < map->len; i++)
+                if (map->queues[i] == index) {
+                    cpumask_set_cpu((unsigned)cpu, &mask);
+                    break;
+                }
+        }
+    }
+    rcu_read_unlock();
+    return sprintf(buf, "%*pb\n", nr_cpu_ids, mask.bits);
+}
+
+ssize_t store_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *attribute, const char *buf,
+                      size_t len)
+{
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    struct net_device *dev = queue->dev;
+    u16 index = (u16)(queue - dev->tx_queues);
+    struct cpumask mask = {};
+    int err = __bitmap_parse(buf, (unsigned)len, 0, mask.bits, nr_cpu_ids);
+    if (err)
+        return err;
+    err = netif_set_xps_queue(dev, &mask, index);
+    return err ? err : (ssize_t)len;
 }
 
 struct netdev_queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, show_trans_timeout, nullptr};
 struct netdev_queue_attribute queue_tx_maxrate = {{"tx_maxrate", 0644}, show_tx_maxrate, set_tx_maxrate};
-struct netdev_queue_attribute xps_cpus_attribute = {{"xps_cpus", 0444}, show_xps_map, nullptr};
+struct netdev_queue_attribute xps_cpus_attribute = {{"xps_cpus", 0644}, show_xps_map, store_xps_map};
 
 struct attribute *netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, &xps_cpus_attribute.attr,
                                                   &queue_tx_maxrate.attr, nullptr};

@@ -11,6 +11,9 @@
 #include <vexlo/bug.h>
 #include <vexlo/rculist.h>
 #include <vexlo/rcupdate.h>
+#include <vexlo/sched.h>
+#include <vexlo/sysctl.h>
+#include <vexlo/err.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
@@ -162,5 +165,32 @@ void *net_generic(const struct net *net, int id)
     rcu_read_unlock();
     return ptr;
 }
+
+}  // extern "C"
+
+extern "C" {
+
+struct net *get_net_ns_by_pid(int pid)
+{
+    struct net *net = ERR_PTR_T<struct net>(-ESRCH);
+    rcu_read_lock();
+    struct task_struct *tsk = find_task_by_vpid(pid);
+    if (tsk) {
+        task_lock(tsk);
+        if (tsk->nsproxy)
+            net = tsk->nsproxy->net_ns;  // the one namespace lives for ever
+        task_unlock(tsk);
+    }
+    rcu_read_unlock();
+    return net;
+}
+
+struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table)
+{
+    // One namespace: its set is the system's.
+    return register_sysctl(path, table);
+}
+
+void unregister_net_sysctl_table(struct ctl_table_header *header) { unregister_sysctl_table(header); }
 
 }  // extern "C"

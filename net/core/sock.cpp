@@ -15,6 +15,7 @@
 #include <vexlo/fasync.h>
 #include <vexlo/filter.h>
 #include <vexlo/fs.h>
+#include <vexlo/pagemap.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/pid.h>
@@ -1325,5 +1326,39 @@ int sock_no_getsockopt(struct socket *, int, int, char *, int *) { return -EOPNO
 int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
+
+ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+    struct msghdr msg = {};
+    msg.msg_flags = (unsigned)flags;
+    struct kvec iov;
+    iov.iov_base = static_cast<char *>(kmap(page)) + offset;
+    iov.iov_len = size;
+    ssize_t res = kernel_sendmsg(sock, &msg, &iov, 1, size);
+    kunmap(page);
+    return res;
+}
+
+int sock_common_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+    struct sock *sk = sock->sk;
+    return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+    struct sock *sk = sock->sk;
+    return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
+}
+
+int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+    struct sock *sk = sock->sk;
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+    if (err >= 0)
+        msg->msg_namelen = addr_len;
+    return err;
+}
 
 }  // extern "C"

@@ -1,6 +1,10 @@
 // Ethernet link-layer helpers: the 14-byte header, classification of a
 // received frame, address and MTU changes, and the defaults of an
 // Ethernet device.
+#include <net/neighbour.h>
+#include <net/protocol_offload.h>
+#include <vexlo/errno.h>
+#include <vexlo/init.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/string.h>
 #include <vexlo/utility.h>
@@ -130,9 +134,30 @@ u32 eth_get_headlen(void *data, unsigned int len)
     return min(__skb_get_poff(nullptr, data, &keys, (int)len), (u32)len);
 }
 
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, u16 type)
+{
+    // Length-style frames carry the payload size where the type would be.
+    if (type == htons(ETH_P_802_3))
+        return -1;
+    auto *eth = reinterpret_cast<struct ethhdr *>(reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_OFF(ETH_HLEN));
+    const struct net_device *dev = neigh->dev;
+    eth->h_proto = type;
+    memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+    memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+    hh->hh_len = ETH_HLEN;
+    return 0;
+}
+
+void eth_header_cache_update(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr)
+{
+    memcpy(reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_OFF(ETH_HLEN), haddr, ETH_ALEN);
+}
+
 const struct header_ops eth_header_ops = {
     .create = eth_header,
     .parse = eth_header_parse,
+    .cache = eth_header_cache,
+    .cache_update = eth_header_cache_update,
 };
 
 void ether_setup(struct net_device *dev)
@@ -153,4 +178,65 @@ struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsign
     return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_UNKNOWN, ether_setup, txqs, rxqs);
 }
 
+struct sk_buff **eth_gro_receive(struct sk_buff **head, struct sk_buff *skb)
+{
+    unsigned int off_eth = skb_gro_offset(skb);
+    unsigned int hlen = off_eth + ETH_HLEN;
+    auto *eh = static_cast<struct ethhdr *>(skb_gro_header_fast(skb, off_eth));
+    if (skb_gro_header_hard(skb, hlen)) {
+        eh = static_cast<struct ethhdr *>(skb_gro_header_slow(skb, hlen, off_eth));
+        if (unlikely(!eh)) {
+            NAPI_GRO_CB(skb)->flush = 1;
+            return nullptr;
+        }
+    }
+    // Held frames stay in the flow only with the same inner header.
+    for (struct sk_buff *p = *head; p; p = p->next) {
+        if (!NAPI_GRO_CB(p)->same_flow)
+            continue;
+        if (memcmp(skb_mac_header(p) + off_eth, eh, ETH_HLEN))
+            NAPI_GRO_CB(p)->same_flow = 0;
+    }
+    struct packet_offload *ptype = gro_find_receive_by_type(eh->h_proto);
+    if (!ptype) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    skb_gro_pull(skb, ETH_HLEN);
+    skb_gro_postpull_rcsum(skb, eh, ETH_HLEN);
+    return ptype->gro_receive(head, skb);
+}
+
+int eth_gro_complete(struct sk_buff *skb, int nhoff)
+{
+    auto *eh = reinterpret_cast<struct ethhdr *>(skb->data + nhoff);
+    if (skb->encapsulation)
+        skb->inner_mac_header = (u16)(skb->data - skb->head + nhoff);
+    struct packet_offload *ptype = gro_find_complete_by_type(eh->h_proto);
+    if (!ptype)
+        return -ENOSYS;
+    return ptype->gro_complete(skb, nhoff + ETH_HLEN);
+}
+
 }  // extern "C"
+
+namespace {
+
+// Ethernet frames carried inside tunnels coalesce by their inner type.
+struct packet_offload eth_packet_offload = {
+    .type = htons(ETH_P_TEB),
+    .priority = 0,
+    .gso_segment = nullptr,
+    .gro_receive = eth_gro_receive,
+    .gro_complete = eth_gro_complete,
+};
+
+int __init eth_offload_init(void)
+{
+    dev_add_offload(&eth_packet_offload);
+    return 0;
+}
+
+}  // namespace
+
+fs_initcall(eth_offload_init);

@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <asm/uaccess.h>
+#include <vexlo/notifier.h>
 #include <vexlo/err.h>
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
@@ -206,12 +207,15 @@ int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
     return 0;
 }
 
+ATOMIC_NOTIFIER_HEAD(netlink_chain);
+
 int netlink_release(struct socket *sock)
 {
     struct sock *sk = sock->sk;
     if (!sk)
         return 0;
     struct netlink_sock *nlk = nlk_sk(sk);
+    bool announce = nlk->portid && nlk->bound && !(nlk->flags & NETLINK_F_KERNEL_SOCKET);
     sock_orphan(sk);
     sock->sk = nullptr;
     {
@@ -236,6 +240,11 @@ int netlink_release(struct socket *sock)
         for (unsigned i = 0; i < nlk->ngroups; i++)
             if (nlk_test_group(nlk, i + 1))
                 nlk->netlink_unbind(sock_net(sk), (int)i + 1);
+    // Services holding per-port state drop it when a user port goes.
+    if (announce) {
+        struct netlink_release_event n = {sock_net(sk), nlk->portid, sk->sk_protocol};
+        atomic_notifier_call_chain(&netlink_chain, NETLINK_EVENT_RELEASE, &n);
+    }
     if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_and_test(&genl_sk_destructing_cnt))
         wake_up(&genl_sk_destructing_waitq);
     sk->sk_shutdown = SHUTDOWN_MASK;
@@ -730,6 +739,21 @@ void netlink_kernel_release(struct sock *sk)
         }
     }
     sock_release(nlk->kernel_sock);
+}
+
+int netlink_register_notifier(struct notifier_block *nb)
+{
+    return atomic_notifier_chain_register(&netlink_chain, nb);
+}
+
+int netlink_unregister_notifier(struct notifier_block *nb)
+{
+    return atomic_notifier_chain_unregister(&netlink_chain, nb);
+}
+
+struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid, gfp_t gfp_mask)
+{
+    return alloc_skb(size, gfp_mask);
 }
 
 int netlink_has_listeners(struct sock *sk, unsigned int group)
