@@ -85,6 +85,7 @@ struct msghdr {
     void *msg_iocb;
 };
 
+struct pipe_inode_info;
 struct proto_ops {
     int family;
     void *owner;
@@ -104,6 +105,8 @@ struct proto_ops {
     int (*recvmsg)(struct socket *sock, struct msghdr *m, size_t len, int flags);
     int (*mmap)(struct file *file, struct socket *sock, struct vm_area_struct *vma);
     int (*set_peek_off)(struct sock *sk, int val);
+    ssize_t (*splice_read)(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                           unsigned int flags);
 };
 
 struct net_proto_family {
@@ -366,6 +369,7 @@ struct sock {
     struct socket_wq *sk_wq;
     struct sk_filter *sk_filter;  // RCU-published
     struct dst_entry *sk_dst_cache;  // cached output route (held), replaced atomically
+    struct dst_entry *sk_rx_dst;     // cached input route (held), kept by TCP
     spinlock_t sk_dst_lock;          // route changes, for protocols that need it
     int sk_tx_queue_mapping;         // cached device transmit queue, -1 for none
     u64 sk_route_caps;               // device features usable on the cached route

@@ -1994,7 +1994,28 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         if (before(tcb->seq, tp->rcv_nxt))
             tcp_dsack_set(sk, tcb->seq, tp->rcv_nxt);
         bool fragstolen = false;
-        int eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+        int eaten = -1;
+        // A reader waiting in receive right here takes the data straight
+        // into its buffer; bottom halves run meanwhile and queue to the
+        // backlog, as the sock stays owned.
+        if (tcb->seq == tp->rcv_nxt && tp->ucopy_task == current && tp->copied_seq == tp->rcv_nxt &&
+            tp->ucopy_len && sock_owned_by_user(sk) && !tp->urg_data) {
+            int chunk = (int)skb->len < tp->ucopy_len ? (int)skb->len : tp->ucopy_len;
+            local_bh_enable();
+            if (!skb_copy_datagram_iter(skb, 0, &tp->ucopy_msg->msg_iter, chunk)) {
+                tp->ucopy_len -= chunk;
+                tp->copied_seq += (u32)chunk;
+                eaten = chunk == (int)skb->len;
+                tcp_rcv_space_adjust(sk);
+            }
+            local_bh_disable();
+        }
+        if (eaten <= 0) {
+            eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+        } else {
+            tp->bytes_received += tcb->end_seq - tp->rcv_nxt;
+            tp->rcv_nxt = tcb->end_seq;
+        }
         tcp_event_data_recv(sk, skb);
         if (!skb_queue_empty(&tp->out_of_order_queue)) {
             if (tcp_ofo_queue(sk))
@@ -2474,11 +2495,14 @@ void tcp_fin(struct sock *sk)
     }
 }
 
-void tcp_finish_connect(struct sock *sk, struct sk_buff *)
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    if (skb) {
+        icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+    }
     tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tp->lsndtime = tcp_time_stamp;
@@ -2523,6 +2547,8 @@ static void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int)
 {
     struct tcp_sock *tp = tcp_sk(sk);
+    if (unlikely(!sk->sk_rx_dst))
+        inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
     // Header prediction: the expected in-order segment with nothing
     // unusual skips the slow checks.
     if (!th->syn && !th->rst && !th->urg && !tp->urg_data && th->ack && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
