@@ -476,7 +476,6 @@ const struct proto_ops inet_sockraw_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
-    .splice_read = tcp_splice_read,
 };
 
 const struct proto_ops inet_dgram_ops = {
@@ -630,6 +629,7 @@ const struct proto_ops inet_stream_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .splice_read = tcp_splice_read,
 };
 
 }  // extern "C"
