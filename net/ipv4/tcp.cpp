@@ -27,7 +27,6 @@ int sysctl_tcp_low_latency;
 }
 
 extern "C" int cubictcp_register(void);
-extern "C" int tcp_diag_init(void);
 extern "C" void tcp_sysctl_init(void);
 
 namespace {
@@ -447,6 +446,12 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
         err = sk_stream_wait_connect(sk, &timeo);
         if (err)
             goto out_err;
+    }
+    if (unlikely(tp->repair) && tp->repair_queue == TCP_RECV_QUEUE) {
+        // Restoring a connection: the bytes are what was received.
+        copied = tcp_send_rcvq(sk, msg, iov_iter_count(&msg->msg_iter));
+        release_sock(sk);
+        return copied;
     }
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
     {
@@ -1747,7 +1752,6 @@ void tcp_init(void)
     sysctl_tcp_rmem[2] = (int)(rmax > 87380 ? rmax : 87380);
     (void)tcp_register_congestion_control(&tcp_reno);
     (void)cubictcp_register();
-    (void)tcp_diag_init();
     tcp_sysctl_init();
     tcp_tasklet_init();
 }

@@ -801,8 +801,11 @@ void tcp_v4_mtu_reduced(struct sock *sk)
         sk->sk_err_soft = EMSGSIZE;
     mtu = dst_mtu(dst);
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != 4 && inet->pmtudisc != 5 &&
-        inet_csk(sk)->icsk_pmtu_cookie > mtu)
+        inet_csk(sk)->icsk_pmtu_cookie > mtu) {
         tcp_sync_mss(sk, mtu);
+        // Segments in flight at the old size will not get through.
+        tcp_simple_retransmit(sk);
+    }
 }
 
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)

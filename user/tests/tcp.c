@@ -1188,8 +1188,13 @@ static void test_readers(void)
     TAP_OK(recv(s, buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno == EPERM, "repair mode: a read without peek is EPERM");
     int n = (int)recv(s, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
     TAP_OK(n == 6 && !memcmp(buf, "repair", 6), "repair mode: a peek reads the receive queue (%d)", n);
+    /* Writing to the receive queue in repair mode restores received bytes. */
+    int w = (int)send(s, "+restored", 9, 0);
     int zero = 0;
     setsockopt(s, IPPROTO_TCP, TCP_REPAIR, &zero, sizeof(zero));
+    n = (int)recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+    TAP_OK(w == 9 && n == 15 && !memcmp(buf, "repair+restored", 15),
+           "repair mode: bytes written to the receive queue are read after the received ones (%d, %d)", w, n);
     close(p[0]);
     close(p[1]);
     close(s);
@@ -1209,7 +1214,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 149);
+    tap_plan("tcp", 150);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
