@@ -10,6 +10,7 @@
 #include <vexlo/fasync.h>
 #include <vexlo/fdtable.h>
 #include <vexlo/fs.h>
+#include <vexlo/splice.h>
 #include <vexlo/ktime.h>
 #include <vexlo/math64.h>
 #include <vexlo/init.h>
@@ -179,6 +180,17 @@ ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
     return res;
 }
 
+// A protocol with its own splice reads without the copy through a
+// user-space message.
+static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                                unsigned int flags)
+{
+    auto *sock = static_cast<struct socket *>(file->private_data);
+    if (unlikely(!sock->ops->splice_read))
+        return default_file_splice_read(file, ppos, pipe, len, flags);
+    return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
 ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
     struct file *file = iocb->ki_filp;
@@ -292,6 +304,7 @@ const struct file_operations socket_file_ops = {
     .mmap = sock_mmap,
     .release = sock_close,
     .fasync = sock_fasync,
+    .splice_read = sock_splice_read,
 };
 
 // The descriptor-level lookup used by the calls: a reference is held on

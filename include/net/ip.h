@@ -142,6 +142,7 @@ struct inet_cork_full {
 struct mc_sock_group;
 struct inet_sock {
     struct sock sk;
+    int rx_dst_ifindex;  // interface the cached input route came in on
     u32 inet_saddr;  // source address used on sending
     s16 uc_ttl;  // -1: the default
     u16 cmsg_flags;

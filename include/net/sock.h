@@ -374,6 +374,7 @@ struct sock {
     struct socket_wq *sk_wq;
     struct sk_filter *sk_filter;  // RCU-published
     struct dst_entry *sk_dst_cache;  // cached output route (held), replaced atomically
+    struct dst_entry *sk_rx_dst;     // cached input route (held), kept by TCP
     spinlock_t sk_dst_lock;          // route changes, for protocols that need it
     int sk_tx_queue_mapping;         // cached device transmit queue, -1 for none
     u64 sk_route_caps;               // device features usable on the cached route

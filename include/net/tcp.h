@@ -185,6 +185,7 @@ struct inet_connection_sock_af_ops {
     void (*send_check)(struct sock *sk, struct sk_buff *skb);
     int (*rebuild_header)(struct sock *sk);
     void (*mtu_reduced)(struct sock *sk);
+    void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
     int (*conn_request)(struct sock *sk, struct sk_buff *skb);
     struct sock *(*syn_recv_sock)(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                                   struct dst_entry *dst);
@@ -370,7 +371,8 @@ struct tcp_sock {
     u32 snd_up;
     u32 rcv_mss_est;
     struct sk_buff_head prequeue;
-    struct task_struct *ucopy_task;
+    struct task_struct *ucopy_task;  // the reader sleeping in receive, if any
+    struct msghdr *ucopy_msg;        // its message, for copies straight into it
     int ucopy_len;
     int ucopy_memory;
     struct tcp_fastopen_request *fastopen_req;
@@ -720,6 +722,35 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
 int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
 void tcp_get_info(struct sock *sk, struct tcp_conn_info *info);
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_simple_retransmit(struct sock *sk);
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+void tcp_update_pacing_rate(struct sock *sk);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+void tcp_v4_early_demux(struct sk_buff *skb);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+void tcp_req_err(struct sock *sk, struct request_sock *req, u32 seq);
+void tcp_prequeue_process(struct sock *sk);
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+/* An in-kernel reader: the bytes it still wants and its own data. */
+typedef struct {
+    size_t written;
+    size_t count;
+    union {
+        char *buf;
+        void *data;
+    } arg;
+    int error;
+} read_descriptor_t;
+/* Takes up to len bytes at offset of the buffer; returns the bytes used
+ * (0 or less stops the reading). */
+typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+struct pipe_inode_info;
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                        unsigned int flags);
+extern int sysctl_tcp_low_latency;
 void tcp_free_fastopen_req(struct tcp_sock *tp);
 void tcp_init(void);
 
@@ -987,6 +1018,24 @@ static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
 static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp)
 {
     return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+/* A counted reference on a route that may be going away: none is taken
+ * once an uncached route's count reached 0. */
+static inline bool tcp_dst_hold_safe(struct dst_entry *dst)
+{
+    if (dst->flags & DST_NOCACHE)
+        return atomic_inc_not_zero(&dst->__refcnt);
+    dst_hold(dst);
+    return true;
+}
+/* A buffer kept past the receive section: its borrowed route becomes a
+ * counted one, or is detached when it is already going. */
+static inline void tcp_skb_dst_force(struct sk_buff *skb)
+{
+    if (skb->dst_ref & 1ul) {
+        struct dst_entry *dst = skb_dst(skb);
+        skb->dst_ref = tcp_dst_hold_safe(dst) ? reinterpret_cast<unsigned long>(dst) : 0;
+    }
 }
 static inline u32 tcp_receive_window(const struct tcp_sock *tp)
 {

@@ -195,6 +195,7 @@ const struct net_protocol udp_protocol = {
 };
 
 const struct net_protocol tcp_protocol = {
+    .early_demux = tcp_v4_early_demux,
     .handler = tcp_v4_rcv,
     .err_handler = tcp_v4_err,
     .no_policy = 1,
@@ -238,6 +239,7 @@ void inet_sock_destruct(struct sock *sk)
     WARN_ON(sk->sk_wmem_queued);
     WARN_ON(sk->sk_forward_alloc);
     dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
+    dst_release(xchg(&inet->sk.sk_rx_dst, nullptr));
     kfree(inet->inet_opt);
     inet->inet_opt = nullptr;
 }
@@ -627,6 +629,7 @@ const struct proto_ops inet_stream_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .splice_read = tcp_splice_read,
 };
 
 }  // extern "C"

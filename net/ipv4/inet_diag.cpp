@@ -26,7 +26,7 @@ struct inet_diag_handler_entry {
 namespace {
 
 DEFINE_MUTEX(inet_diag_table_mutex);
-const struct inet_diag_handler_entry *inet_diag_table[IPPROTO_MAX];
+const struct inet_diag_handler_entry **inet_diag_table;
 
 // What a filter program tests a socket as.
 struct inet_diag_entry {
@@ -590,6 +590,8 @@ int inet_diag_register(const struct inet_diag_handler_entry *h)
 {
     if (h->idiag_type >= IPPROTO_MAX)
         return -EINVAL;
+    if (h->idiag_type >= IPPROTO_MAX)
+        return -EINVAL;
     vx::mutex_guard g(inet_diag_table_mutex);
     if (inet_diag_table[h->idiag_type])
         return -EEXIST;
@@ -653,6 +655,7 @@ int inet_diag_rcv_msg_compat(struct sk_buff *skb, struct nlmsghdr *nlh)
 }  // extern "C"
 
 extern "C" int tcp_diag_init(void) { return inet_diag_register(&tcp_diag_handler); }
+extern "C" void tcp_diag_exit(void) { inet_diag_unregister(&tcp_diag_handler); }
 
 // The socket-diagnostics dispatcher hands this back end family 2 and the
 // older TCP/DCCP request types.
@@ -663,10 +666,47 @@ const struct sock_diag_handler inet_diag_handler = {
     .dump = inet_diag_handler_dump,
 };
 
-int __init inet_diag_register_handlers(void)
-{
-    sock_diag_register_inet_compat(inet_diag_rcv_msg_compat);
-    return sock_diag_register(&inet_diag_handler);
-}
-device_initcall(inet_diag_register_handlers);
+const struct sock_diag_handler inet6_diag_handler = {
+    .family = 10,  // the IPv6 family: its sockets are dumped by the same tables
+    .dump = inet_diag_handler_dump,
+};
+
+int __init tcp_diag_init_call(void) { return tcp_diag_init(); }
+
 }  // namespace
+
+extern "C" int __init inet_diag_init(void)
+{
+    inet_diag_table = static_cast<const struct inet_diag_handler_entry **>(
+        kzalloc(IPPROTO_MAX * sizeof(*inet_diag_table), GFP_KERNEL));
+    if (!inet_diag_table)
+        return -ENOMEM;
+    int err = sock_diag_register(&inet_diag_handler);
+    if (err)
+        goto out_free;
+    err = sock_diag_register(&inet6_diag_handler);
+    if (err)
+        goto out_free_inet;
+    sock_diag_register_inet_compat(inet_diag_rcv_msg_compat);
+    return 0;
+out_free_inet:
+    sock_diag_unregister(&inet_diag_handler);
+out_free:
+    kfree(inet_diag_table);
+    inet_diag_table = nullptr;
+    return err;
+}
+
+extern "C" void inet_diag_exit(void)
+{
+    sock_diag_unregister(&inet6_diag_handler);
+    sock_diag_unregister(&inet_diag_handler);
+    sock_diag_unregister_inet_compat(inet_diag_rcv_msg_compat);
+    kfree(inet_diag_table);
+    inet_diag_table = nullptr;
+}
+
+device_initcall(inet_diag_init);
+// TCP's back end follows the table it registers in (same level, later in
+// this file).
+device_initcall(tcp_diag_init_call);

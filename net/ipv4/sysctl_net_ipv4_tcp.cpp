@@ -98,6 +98,8 @@ struct ctl_table ipv4_tcp_table[] = {
      .proc_handler = proc_dointvec_jiffies},
     {.procname = "tcp_syncookies", .data = &sysctl_tcp_syncookies, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "tcp_low_latency", .data = &sysctl_tcp_low_latency, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "tcp_tw_reuse", .data = &sysctl_tcp_tw_reuse, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "tcp_invalid_ratelimit", .data = &sysctl_tcp_invalid_ratelimit, .maxlen = sizeof(int),

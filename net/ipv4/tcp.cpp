@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <net/tcp.h>
 #include <vexlo/init.h>
+#include <vexlo/fs.h>
 #include <vexlo/mm.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -22,10 +23,10 @@ int sysctl_tcp_wmem[3] = {4096, 16384, 65536};
 int sysctl_tcp_rmem[3] = {4096, 87380, 87380};
 int sysctl_tcp_max_orphans = 4096;
 int sysctl_tcp_notsent_lowat = -1;
+int sysctl_tcp_low_latency;
 }
 
 extern "C" int cubictcp_register(void);
-extern "C" int tcp_diag_init(void);
 extern "C" void tcp_sysctl_init(void);
 
 namespace {
@@ -446,6 +447,12 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
         if (err)
             goto out_err;
     }
+    if (unlikely(tp->repair) && tp->repair_queue == TCP_RECV_QUEUE) {
+        // Restoring a connection: the bytes are what was received.
+        copied = tcp_send_rcvq(sk, msg, iov_iter_count(&msg->msg_iter));
+        release_sock(sk);
+        return copied;
+    }
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
     {
         int goal;
@@ -573,6 +580,9 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
     struct tcp_sock *tp = tcp_sk(sk);
     const struct inet_connection_sock *icsk = inet_csk(sk);
     bool time_to_ack = false;
+    struct sk_buff *head = skb_peek(&sk->sk_receive_queue);
+    WARN(head && !before(tp->copied_seq, TCP_SKB_CB(head)->end_seq),
+         "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq, TCP_SKB_CB(head)->end_seq, tp->rcv_nxt);
     if (inet_csk_ack_scheduled(sk)) {
         if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
             (copied > 0 && ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED2) ||
@@ -592,143 +602,477 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
         tcp_send_ack(sk);
 }
 
+}  // extern "C"
+
+namespace {
+
+// The shortest retransmission time-out: the route's locked value, or the
+// protocol's.
+unsigned long tcp_rto_min(struct sock *sk)
+{
+    const struct dst_entry *dst = __sk_dst_get(sk);
+    if (dst && (dst_metric(dst, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
+        return msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN));
+    return TCP_RTO_MIN;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Runs what arrived for a sleeping reader through the ordinary receive
+// path, now in the reader's context, so its data can go straight into
+// the reader's buffer.
+void tcp_prequeue_process(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    NET_INC_STATS(LINUX_MIB_TCPPREQUEUED);
+    local_bh_disable();
+    struct sk_buff *skb;
+    while ((skb = __skb_dequeue(&tp->prequeue)) != nullptr)
+        sk_backlog_rcv(sk, skb);
+    local_bh_enable();
+    tp->ucopy_memory = 0;
+}
+
+// Offered each segment of an unowned sock by the receive softirq: while
+// a reader sleeps in receive, the segment waits for it instead of being
+// processed here.
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (sysctl_tcp_low_latency || !tp->ucopy_task)
+        return false;
+    if (skb->len <= tcp_hdr(skb)->doff * 4u && skb_queue_len(&tp->prequeue) == 0)
+        return false;
+    // The segment outlives the receive section that lent it its route.
+    if (sk->sk_rx_dst)
+        skb_dst_drop(skb);
+    else
+        tcp_skb_dst_force(skb);
+    __skb_queue_tail(&tp->prequeue, skb);
+    tp->ucopy_memory += (int)skb->truesize;
+    if (tp->ucopy_memory > sk->sk_rcvbuf) {
+        // Too much waits for a reader that does not come: process it all now.
+        BUG_ON(sock_owned_by_user(sk));
+        struct sk_buff *skb1;
+        while ((skb1 = __skb_dequeue(&tp->prequeue)) != nullptr) {
+            sk_backlog_rcv(sk, skb1);
+            NET_INC_STATS(LINUX_MIB_TCPPREQUEUEDROPPED);
+        }
+        tp->ucopy_memory = 0;
+    } else if (skb_queue_len(&tp->prequeue) == 1) {
+        wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLRDNORM | POLLRDBAND);
+        // Acknowledged in time even if the reader is slow to run.
+        if (!inet_csk_ack_scheduled(sk))
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * tcp_rto_min(sk)) / 4, TCP_RTO_MAX);
+    }
+    return true;
+}
+
+// The receive-queue buffer holding seq; buffers wholly before it were
+// read and are freed on the way.
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off)
+{
+    struct sk_buff *skb;
+    while ((skb = skb_peek(&sk->sk_receive_queue)) != nullptr) {
+        u32 offset = seq - TCP_SKB_CB(skb)->seq;
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)
+            offset--;
+        if (offset < skb->len || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)) {
+            *off = offset;
+            return skb;
+        }
+        sk_eat_skb(sk, skb);
+    }
+    return nullptr;
+}
+
+// In-order data handed to an in-kernel consumer without a copy to user
+// space. The actor may drop the sock lock, so the buffer is looked up
+// again after each call.
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    u32 seq = tp->copied_seq;
+    u32 offset;
+    int copied = 0;
+    struct sk_buff *skb;
+    if (sk->sk_state == TCP_LISTEN)
+        return -ENOTCONN;
+    while ((skb = tcp_recv_skb(sk, seq, &offset)) != nullptr) {
+        if (offset < skb->len) {
+            size_t len = skb->len - offset;
+            if (tp->urg_data) {
+                u32 urg_offset = tp->urg_seq - seq;
+                if (urg_offset < len)
+                    len = urg_offset;
+                if (!len)
+                    break;
+            }
+            int used = recv_actor(desc, skb, offset, len);
+            if (used <= 0) {
+                if (!copied)
+                    copied = used;
+                break;
+            }
+            if ((size_t)used <= len) {
+                seq += (u32)used;
+                copied += used;
+                offset += (u32)used;
+            }
+            skb = tcp_recv_skb(sk, seq - 1, &offset);
+            if (!skb)
+                break;
+            // More data may have been merged into the buffer meanwhile.
+            if (offset + 1 != skb->len)
+                continue;
+        }
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
+            sk_eat_skb(sk, skb);
+            ++seq;
+            break;
+        }
+        sk_eat_skb(sk, skb);
+        if (!desc->count)
+            break;
+        tp->copied_seq = seq;
+    }
+    tp->copied_seq = seq;
+    tcp_rcv_space_adjust(sk);
+    if (copied > 0) {
+        tcp_recv_skb(sk, seq, &offset);
+        tcp_cleanup_rbuf(sk, copied);
+    }
+    return copied;
+}
+
+}  // extern "C"
+
+namespace {
+
+struct tcp_splice_state {
+    struct pipe_inode_info *pipe;
+    size_t len;
+    unsigned int flags;
+};
+
+int tcp_splice_data_recv(read_descriptor_t *rd_desc, struct sk_buff *skb, unsigned int offset, size_t len)
+{
+    auto *tss = static_cast<struct tcp_splice_state *>(rd_desc->arg.data);
+    size_t want = rd_desc->count < len ? rd_desc->count : len;
+    int ret = skb_splice_bits(skb, offset, tss->pipe, (unsigned)want, tss->flags);
+    if (ret > 0)
+        rd_desc->count -= (size_t)ret;
+    return ret;
+}
+
+int __tcp_splice_read(struct sock *sk, struct tcp_splice_state *tss)
+{
+    read_descriptor_t rd_desc = {};
+    rd_desc.count = tss->len;
+    rd_desc.arg.data = tss;
+    return tcp_read_sock(sk, &rd_desc, tcp_splice_data_recv);
+}
+
+// The reader's position moved at the urgent mark: header prediction is
+// back once nothing unusual is pending.
+void tcp_fast_path_check(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+        atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+        tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+
+// Repair mode reads the send queue whole, buffer by buffer.
+int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
+{
+    struct sk_buff *skb;
+    int copied = 0, err = 0;
+    skb_queue_walk(&sk->sk_write_queue, skb) {
+        err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)skb->len);
+        if (err)
+            break;
+        copied += (int)skb->len;
+    }
+    (void)len;
+    return err ?: copied;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                        unsigned int flags)
+{
+    struct sock *sk = sock->sk;
+    struct tcp_splice_state tss = {pipe, len, flags};
+    ssize_t spliced = 0;
+    int ret = 0;
+    if (unlikely(*ppos))
+        return -ESPIPE;
+    lock_sock(sk);
+    long timeo = sock_rcvtimeo(sk, sock->file->f_flags & O_NONBLOCK);
+    while (tss.len) {
+        ret = __tcp_splice_read(sk, &tss);
+        if (ret < 0)
+            break;
+        if (!ret) {
+            if (spliced)
+                break;
+            if (sock_flag(sk, SOCK_DONE))
+                break;
+            if (sk->sk_err) {
+                ret = sock_error(sk);
+                break;
+            }
+            if (sk->sk_shutdown & RCV_SHUTDOWN)
+                break;
+            if (sk->sk_state == TCP_CLOSE) {
+                // A never-connected sock has nothing to splice.
+                if (!sock_flag(sk, SOCK_DONE))
+                    ret = -ENOTCONN;
+                break;
+            }
+            if (!timeo) {
+                ret = -EAGAIN;
+                break;
+            }
+            (void)sk_wait_data(sk, &timeo);
+            if (signal_pending(current)) {
+                ret = sock_intr_errno(timeo);
+                break;
+            }
+            continue;
+        }
+        tss.len -= (size_t)ret;
+        spliced += ret;
+        if (!timeo)
+            break;
+        release_sock(sk);
+        lock_sock(sk);
+        if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+            signal_pending(current))
+            break;
+    }
+    release_sock(sk);
+    if (spliced)
+        return spliced;
+    return ret;
+}
+
 int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags, int *addr_len)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     int copied = 0;
     int err;
-    (void)addr_len;
+    long timeo;
+    u32 peek_seq;
+    u32 *seq;
+    int target;
+    u32 urg_hole = 0;
+    struct task_struct *user_recv = nullptr;
+    int chunk;
+    if (unlikely(flags & MSG_ERRQUEUE))
+        return ip_recv_error(sk, msg, (int)len, addr_len);
     lock_sock(sk);
     err = -ENOTCONN;
     if (sk->sk_state == TCP_LISTEN)
         goto out;
+    timeo = sock_rcvtimeo(sk, nonblock);
     if (flags & MSG_OOB) {
         err = tcp_recv_urg(sk, msg, (int)len, flags);
         goto out;
     }
-    {
-        long timeo = sock_rcvtimeo(sk, nonblock);
-        u32 peek_seq = tp->copied_seq;
-        u32 *seq = (flags & MSG_PEEK) ? &peek_seq : &tp->copied_seq;
-        int target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)len);
-        do {
-            struct sk_buff *skb;
-            // The reader stops at the urgent mark, so that the mark can be
-            // told (SIOCATMARK) before the data after it is read.
-            if (tp->urg_data && tp->urg_seq == *seq) {
-                if (copied)
-                    break;
-                if (signal_pending(current)) {
-                    copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
-                    break;
-                }
-            }
-            u32 offset = 0;
-            bool found = false, fin = false;
-            skb_queue_walk(&sk->sk_receive_queue, skb) {
-                offset = *seq - TCP_SKB_CB(skb)->seq;
-                if ((s32)offset < 0)
-                    break;
-                if (offset < skb->len) {
-                    found = true;
-                    break;
-                }
-                if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
-                    fin = true;
-                    break;
-                }
-            }
-            if (fin) {
-                ++*seq;
-                if (!(flags & MSG_PEEK))
-                    sk_eat_skb(sk, skb);
+    if (unlikely(tp->repair)) {
+        err = -EPERM;
+        if (!(flags & MSG_PEEK))
+            goto out;
+        if (tp->repair_queue == TCP_SEND_QUEUE) {
+            err = tcp_peek_sndq(sk, msg, (int)len);
+            goto out;
+        }
+        err = -EINVAL;
+        if (tp->repair_queue == TCP_NO_QUEUE)
+            goto out;
+        // The receive queue is read as a peek.
+    }
+    peek_seq = tp->copied_seq;
+    seq = (flags & MSG_PEEK) ? &peek_seq : &tp->copied_seq;
+    target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)len);
+    do {
+        struct sk_buff *skb;
+        u32 offset = 0;
+        // The reader stops at the urgent mark, so that the mark can be
+        // told (SIOCATMARK) before the data after it is read.
+        if (tp->urg_data && tp->urg_seq == *seq) {
+            if (copied)
+                break;
+            if (signal_pending(current)) {
+                copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
                 break;
             }
-            if (!found) {
-                if (copied >= target && !sk->sk_backlog.tail)
-                    break;
-                if (copied) {
-                    if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
-                        signal_pending(current))
-                        break;
-                } else {
-                    if (sock_flag(sk, SOCK_DONE))
-                        break;
-                    if (sk->sk_err) {
-                        copied = sock_error(sk);
-                        break;
-                    }
-                    if (sk->sk_shutdown & RCV_SHUTDOWN)
-                        break;
-                    if (sk->sk_state == TCP_CLOSE) {
-                        if (!sock_flag(sk, SOCK_DONE))
-                            copied = -ENOTCONN;
-                        break;
-                    }
-                    if (!timeo) {
-                        copied = -EAGAIN;
-                        break;
-                    }
-                    if (signal_pending(current)) {
-                        copied = sock_intr_errno(timeo);
-                        break;
-                    }
-                }
-                tcp_cleanup_rbuf(sk, copied);
-                if (copied >= target) {
-                    release_sock(sk);
-                    lock_sock(sk);
-                } else {
-                    (void)sk_wait_data(sk, &timeo);
-                }
-                continue;
+        }
+        skb_queue_walk(&sk->sk_receive_queue, skb) {
+            // A gap before the position means the queue is corrupt.
+            if (WARN(before(*seq, TCP_SKB_CB(skb)->seq), "recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+                     TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags))
+                break;
+            offset = *seq - TCP_SKB_CB(skb)->seq;
+            if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)
+                offset--;
+            if (offset < skb->len)
+                goto found_ok_skb;
+            if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+                goto found_fin_ok;
+            WARN(!(flags & MSG_PEEK), "recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+                 TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
+        }
+        // Nothing to read at the position.
+        if (copied >= target && !sk->sk_backlog.tail)
+            break;
+        if (copied) {
+            if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+                signal_pending(current))
+                break;
+        } else {
+            if (sock_flag(sk, SOCK_DONE))
+                break;
+            if (sk->sk_err) {
+                copied = sock_error(sk);
+                break;
             }
-            {
-                u32 used = skb->len - offset;
-                if (len < used)
-                    used = (u32)len;
-                if (tp->urg_data) {
-                    u32 urg_offset = tp->urg_seq - *seq;
-                    if (urg_offset < used) {
-                        if (!urg_offset) {
-                            // The urgent byte is read out of band only.
-                            if (!sock_flag(sk, SOCK_URGINLINE)) {
-                                ++*seq;
-                                ++offset;
-                                --used;
-                            }
-                        } else {
-                            used = urg_offset;
-                        }
-                    }
-                }
-                if (used && skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
-                    if (!copied)
-                        copied = -EFAULT;
-                    break;
-                }
-                *seq += used;
-                copied += (int)used;
-                len -= used;
-                if (tp->urg_data && after(tp->copied_seq, tp->urg_seq))
-                    tp->urg_data = 0;
-                if (used + offset < skb->len)
-                    continue;
-                if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
-                    ++*seq;
-                    if (!(flags & MSG_PEEK))
-                        sk_eat_skb(sk, skb);
-                    break;
-                }
-                if (!(flags & MSG_PEEK))
-                    sk_eat_skb(sk, skb);
+            if (sk->sk_shutdown & RCV_SHUTDOWN)
+                break;
+            if (sk->sk_state == TCP_CLOSE) {
+                if (!sock_flag(sk, SOCK_DONE))
+                    copied = -ENOTCONN;
+                break;
             }
-        } while (len > 0);
-        tcp_rcv_space_adjust(sk);
+            if (!timeo) {
+                copied = -EAGAIN;
+                break;
+            }
+            if (signal_pending(current)) {
+                copied = sock_intr_errno(timeo);
+                break;
+            }
+        }
         tcp_cleanup_rbuf(sk, copied);
-        release_sock(sk);
-        return copied;
+        if (!sysctl_tcp_low_latency && tp->ucopy_task == user_recv) {
+            // Sleeping in receive: segments arriving meanwhile wait for
+            // this reader on the prequeue and may be copied straight in.
+            if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+                user_recv = current;
+                tp->ucopy_task = user_recv;
+                tp->ucopy_msg = msg;
+            }
+            tp->ucopy_len = (int)len;
+            WARN_ON(tp->copied_seq != tp->rcv_nxt && !(flags & (MSG_PEEK | MSG_TRUNC)));
+            // Older than the backlog gathered once the lock is retaken.
+            if (!skb_queue_empty(&tp->prequeue))
+                goto do_prequeue;
+        }
+        if (copied >= target) {
+            release_sock(sk);
+            lock_sock(sk);
+        } else {
+            (void)sk_wait_data(sk, &timeo);
+        }
+        if (user_recv) {
+            chunk = (int)len - tp->ucopy_len;
+            if (chunk) {
+                NET_ADD_STATS(LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
+                len -= (size_t)chunk;
+                copied += chunk;
+            }
+            if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->prequeue)) {
+do_prequeue:
+                tcp_prequeue_process(sk);
+                chunk = (int)len - tp->ucopy_len;
+                if (chunk) {
+                    NET_ADD_STATS(LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+                    len -= (size_t)chunk;
+                    copied += chunk;
+                }
+            }
+        }
+        if ((flags & MSG_PEEK) && peek_seq - (u32)copied - urg_hole != tp->copied_seq) {
+            // Another reader took data under this peek: start over.
+            peek_seq = tp->copied_seq;
+        }
+        continue;
+
+found_ok_skb : {
+        u32 used = skb->len - offset;
+        if (len < used)
+            used = (u32)len;
+        if (tp->urg_data) {
+            u32 urg_offset = tp->urg_seq - *seq;
+            if (urg_offset < used) {
+                if (!urg_offset) {
+                    // The urgent byte is read out of band only.
+                    if (!sock_flag(sk, SOCK_URGINLINE)) {
+                        ++*seq;
+                        urg_hole++;
+                        ++offset;
+                        --used;
+                    }
+                } else {
+                    used = urg_offset;
+                }
+            }
+        }
+        if (!(flags & MSG_TRUNC) && used &&
+            skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
+            if (!copied)
+                copied = -EFAULT;
+            break;
+        }
+        *seq += used;
+        copied += (int)used;
+        len -= used;
+        tcp_rcv_space_adjust(sk);
+        if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
+            tp->urg_data = 0;
+            tcp_fast_path_check(sk);
+        }
+        if (used + offset < skb->len)
+            continue;
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+            goto found_fin_ok;
+        if (!(flags & MSG_PEEK))
+            sk_eat_skb(sk, skb);
+        continue;
     }
+found_fin_ok:
+        ++*seq;
+        if (!(flags & MSG_PEEK))
+            sk_eat_skb(sk, skb);
+        break;
+    } while (len > 0);
+    if (user_recv) {
+        if (!skb_queue_empty(&tp->prequeue)) {
+            tp->ucopy_len = copied > 0 ? (int)len : 0;
+            tcp_prequeue_process(sk);
+            if (copied > 0) {
+                chunk = (int)len - tp->ucopy_len;
+                if (chunk) {
+                    NET_ADD_STATS(LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+                    len -= (size_t)chunk;
+                    copied += chunk;
+                }
+            }
+        }
+        tp->ucopy_task = nullptr;
+        tp->ucopy_msg = nullptr;
+        tp->ucopy_len = 0;
+    }
+    tcp_cleanup_rbuf(sk, copied);
+    release_sock(sk);
+    return copied;
 out:
     release_sock(sk);
     return err;
@@ -1408,7 +1752,6 @@ void tcp_init(void)
     sysctl_tcp_rmem[2] = (int)(rmax > 87380 ? rmax : 87380);
     (void)tcp_register_congestion_control(&tcp_reno);
     (void)cubictcp_register();
-    (void)tcp_diag_init();
     tcp_sysctl_init();
     tcp_tasklet_init();
 }

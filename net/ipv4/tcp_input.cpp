@@ -467,6 +467,23 @@ void tcp_remove_reno_sacks(struct sock *sk, u32 acked)
 
 // Frees what the ACK covers; returns the flags of what it acknowledged.
 // PF is the forward-acknowledged count before the ACK.
+// The path carried the probe: the window keeps its size in bytes at the
+// larger segments, and the search moves its lower bound up.
+static void tcp_mtup_probe_success(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    tp->prior_ssthresh = tcp_current_ssthresh(sk);
+    tp->snd_cwnd = (u32)div64_u64((u64)tp->snd_cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cache),
+                                   icsk->icsk_mtup.probe_size);
+    tp->snd_cwnd_cnt = 0;
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+    tp->snd_ssthresh = tcp_current_ssthresh(sk);
+    icsk->icsk_mtup.search_low = (int)icsk->icsk_mtup.probe_size;
+    icsk->icsk_mtup.probe_size = 0;
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
 int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, long sack_rtt_us, long *seq_rtt_us)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -527,6 +544,8 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, l
     if (rtt < 0)
         rtt = sack_rtt_us;
     if (flag & FLAG_ACKED) {
+        if (unlikely(inet_csk(sk)->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
+            tcp_mtup_probe_success(sk);
         if (tcp_is_reno(tp)) {
             tcp_remove_reno_sacks(sk, acked_pcount);
         } else if (reord < prior_fackets) {
@@ -966,6 +985,15 @@ void tcp_fastretrans_alert(struct sock *sk, u32 acked, u32 prior_unsacked, bool 
             tcp_try_to_open(sk, flag, prior_unsacked);
             return;
         }
+        // The probe itself was lost: the path does not carry its size.
+        if (icsk->icsk_ca_state < TCP_CA_CWR && icsk->icsk_mtup.probe_size &&
+            tp->snd_una == tp->mtu_probe.probe_seq_start) {
+            icsk->icsk_mtup.search_high = (int)icsk->icsk_mtup.probe_size - 1;
+            icsk->icsk_mtup.probe_size = 0;
+            tp->snd_cwnd++;
+            tcp_simple_retransmit(sk);
+            return;
+        }
         tcp_enter_recovery(sk, (flag & FLAG_ECE) != 0);
         fast_rexmit = 1;
     }
@@ -1403,6 +1431,49 @@ void tcp_ack_probe(struct sock *sk)
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+// An ACK that ends a loss-probe episode: a probe that repaired a real
+// loss still costs a window reduction, done at once.
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (before(ack, tp->tlp_high_seq))
+        return;
+    if (flag & FLAG_DSACKING_ACK) {
+        // Both the original and the probe arrived: nothing was lost.
+        tp->tlp_high_seq = 0;
+    } else if (after(ack, tp->tlp_high_seq)) {
+        tcp_init_cwnd_reduction(sk);
+        tp->tlp_high_seq = 0;
+        tcp_set_ca_state(sk, TCP_CA_CWR);
+        tcp_end_cwnd_reduction(sk);
+        tcp_try_keep_open(sk);
+        NET_INC_STATS(LINUX_MIB_TCPLOSSPROBERECOVERY);
+    } else if (!(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP | FLAG_DATA_SACKED))) {
+        // A pure duplicate at the probe's end: the episode is over.
+        tp->tlp_high_seq = 0;
+    }
+}
+
+// Twice the rate the window and RTT give, for a pacing queue: read
+// without the sock lock, so written once.
+void tcp_update_pacing_rate(struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    u64 rate = (u64)tp->mss_cache * 2 * (USEC_PER_SEC << 3);
+    rate *= tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out;
+    if (tp->srtt_us)
+        rate = div64_u64(rate, tp->srtt_us);
+    WRITE_ONCE(sk->sk_pacing_rate, (u32)(rate < sk->sk_max_pacing_rate ? rate : sk->sk_max_pacing_rate));
+}
+
+}  // extern "C"
+
+namespace {
+
 // Processes an ACK: 1 when it acknowledged or updated something, 0 for an
 // old ACK that was ignored, -1 for an ACK of data never sent.
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
@@ -1452,9 +1523,8 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     {
         flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, sack_rtt_us, &seq_rtt_us);
         u32 acked = prior_packets - tp->packets_out;
-        // The loss probe's retransmission is settled once acknowledged.
-        if (tp->tlp_high_seq && !before(ack, tp->tlp_high_seq))
-            tp->tlp_high_seq = 0;
+        if (tp->tlp_high_seq)
+            tcp_process_tlp_ack(sk, ack, flag);
         if (flag & FLAG_ACKED) {
             (void)tcp_ack_update_rtt(sk, flag, seq_rtt_us);
             tcp_rearm_rto(sk);
@@ -1469,12 +1539,15 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
         if (is_dupack || (flag & FLAG_CA_ALERT) || icsk->icsk_ca_state != TCP_CA_Open)
             tcp_fastretrans_alert(sk, acked, prior_unsacked, is_dupack, flag);
     }
+    tcp_update_pacing_rate(sk);
     return 1;
 no_queue:
     if (flag & FLAG_DSACKING_ACK)
         tcp_fastretrans_alert(sk, 0, prior_unsacked, false, flag);
     if (tcp_send_head(sk))
         tcp_ack_probe(sk);
+    if (tp->tlp_high_seq)
+        tcp_process_tlp_ack(sk, ack, flag);
     return 1;
 }
 
@@ -1603,6 +1676,35 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 
 // Queues in-order data for the reader; 1 when it was merged into the last
 // buffer (the caller frees the shell), 0 when the buffer itself is queued.
+// Repair mode: the user writes bytes that are to appear as received, in
+// sequence from RCV.NXT.
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
+{
+    if (!size)
+        return 0;
+    struct sk_buff *skb = alloc_skb(size, sk->sk_allocation);
+    if (!skb)
+        return -ENOMEM;
+    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    if (copy_from_iter(skb_put(skb, (unsigned)size), size, &msg->msg_iter) != size) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    struct tcp_sock *tp = tcp_sk(sk);
+    TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+    TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(skb)->seq + (u32)size;
+    TCP_SKB_CB(skb)->ack_seq = tp->snd_una - 1;
+    bool fragstolen = false;
+    if (tcp_queue_rcv(sk, skb, 0, &fragstolen)) {
+        WARN_ON_ONCE(fragstolen);
+        kfree_skb_partial(skb, fragstolen);
+    }
+    return (int)size;
+}
+
 int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1994,7 +2096,28 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         if (before(tcb->seq, tp->rcv_nxt))
             tcp_dsack_set(sk, tcb->seq, tp->rcv_nxt);
         bool fragstolen = false;
-        int eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+        int eaten = -1;
+        // A reader waiting in receive right here takes the data straight
+        // into its buffer; bottom halves run meanwhile and queue to the
+        // backlog, as the sock stays owned.
+        if (tcb->seq == tp->rcv_nxt && tp->ucopy_task == current && tp->copied_seq == tp->rcv_nxt &&
+            tp->ucopy_len && sock_owned_by_user(sk) && !tp->urg_data) {
+            int chunk = (int)skb->len < tp->ucopy_len ? (int)skb->len : tp->ucopy_len;
+            local_bh_enable();
+            if (!skb_copy_datagram_iter(skb, 0, &tp->ucopy_msg->msg_iter, chunk)) {
+                tp->ucopy_len -= chunk;
+                tp->copied_seq += (u32)chunk;
+                eaten = chunk == (int)skb->len;
+                tcp_rcv_space_adjust(sk);
+            }
+            local_bh_disable();
+        }
+        if (eaten <= 0) {
+            eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+        } else {
+            tp->bytes_received += tcb->end_seq - tp->rcv_nxt;
+            tp->rcv_nxt = tcb->end_seq;
+        }
         tcp_event_data_recv(sk, skb);
         if (!skb_queue_empty(&tp->out_of_order_queue)) {
             if (tcp_ofo_queue(sk))
@@ -2393,6 +2516,44 @@ u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
     return cwnd < tp->snd_cwnd_clamp ? cwnd : tp->snd_cwnd_clamp;
 }
 
+// The path MTU dropped: segments now too big are lost for sure and go
+// again in the new size, without a window cut (no more data is in the
+// network than before).
+void tcp_simple_retransmit(struct sock *sk)
+{
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    const unsigned int mss = tcp_current_mss(sk);
+    const u32 prior_lost = tp->lost_out;
+    struct sk_buff *skb;
+    skb_queue_walk(&sk->sk_write_queue, skb) {
+        if (skb == tcp_send_head(sk))
+            break;
+        const unsigned int seglen = tcp_skb_pcount(skb) > 1 ? skb_shinfo(skb)->gso_size : skb->len;
+        if (seglen > mss && !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)) {
+            if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
+                TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+                tp->retrans_out -= tcp_skb_pcount(skb);
+            }
+            tcp_skb_mark_lost(tp, skb);
+        }
+    }
+    tcp_clear_retrans_hints_partial(tp);
+    if (prior_lost == tp->lost_out)
+        return;
+    if (tcp_is_reno(tp))
+        tcp_limit_reno_sacked(tp, sk, tp->packets_out);
+    tcp_verify_left_out(tp);
+    if (icsk->icsk_ca_state != TCP_CA_Loss) {
+        tp->high_seq = tp->snd_nxt;
+        tp->snd_ssthresh = tcp_current_ssthresh(sk);
+        tp->prior_ssthresh = 0;
+        tp->undo_marker = 0;
+        tcp_set_ca_state(sk, TCP_CA_Loss);
+    }
+    tcp_xmit_retransmit_queue(sk);
+}
+
 void tcp_enter_cwr(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -2474,11 +2635,14 @@ void tcp_fin(struct sock *sk)
     }
 }
 
-void tcp_finish_connect(struct sock *sk, struct sk_buff *)
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    if (skb) {
+        icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+    }
     tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tp->lsndtime = tcp_time_stamp;
@@ -2523,6 +2687,8 @@ static void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int)
 {
     struct tcp_sock *tp = tcp_sk(sk);
+    if (unlikely(!sk->sk_rx_dst))
+        inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
     // Header prediction: the expected in-order segment with nothing
     // unusual skips the slow checks.
     if (!th->syn && !th->rst && !th->urg && !tp->urg_data && th->ack && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&

@@ -387,6 +387,8 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         // The request's echoed options are the child's from now on.
         newinet->inet_opt = req->opt;
         req->opt = nullptr;
+        newsk->sk_gso_type = SKB_GSO_TCPV4;
+        inet_sk_rx_dst_set(newsk, skb);
         newinet->mc_index = skb->dev ? skb->dev->ifindex : 0;
         newinet->mc_ttl = ip_hdr(skb)->ttl;
         newinet->rcv_tos = ip_hdr(skb)->tos;
@@ -423,6 +425,15 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
     struct sock *rsk;
     if (sk->sk_state == TCP_ESTABLISHED) {
+        struct dst_entry *dst = sk->sk_rx_dst;
+        if (dst) {
+            // Cached for another interface, or stale: forget it; the next
+            // segment caches its own.
+            if (inet_sk(sk)->rx_dst_ifindex != (skb->dev ? skb->dev->ifindex : 0) || !dst->ops->check(dst, 0)) {
+                dst_release(dst);
+                sk->sk_rx_dst = nullptr;
+            }
+        }
         tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
         return 0;
     }
@@ -485,8 +496,11 @@ int tcp_v4_rcv(struct sk_buff *skb)
         int dif = skb->dev ? skb->dev->ifindex : 0;
         struct net *net = skb->dev ? dev_net(skb->dev) : &init_net;
         struct inet_timewait_sock *tw = nullptr;
-        struct sock *sk =
-            __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
+        // Early demultiplexing may already have found the sock.
+        struct sock *sk = skb_steal_sock(skb);
+        if (!sk)
+            sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest),
+                                           dif);
         if (sk && sk->sk_state == TCP_TIME_WAIT) {
             tw = inet_twsk(sk);
             goto do_time_wait;
@@ -504,8 +518,9 @@ process:
             int ret = 0;
             bh_lock_sock(sk);
             if (!sock_owned_by_user(sk)) {
-                ret = tcp_v4_do_rcv(sk, skb);
-            } else if (sk_add_backlog(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+                if (!tcp_prequeue(sk, skb))
+                    ret = tcp_v4_do_rcv(sk, skb);
+            } else if (tcp_skb_dst_force(skb), sk_add_backlog(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
                 bh_unlock_sock(sk);
                 NET_INC_STATS(LINUX_MIB_TCPBACKLOGDROP);
                 sock_put(sk);
@@ -579,6 +594,60 @@ static struct dst_entry *tcp_v4_pmtu_route(struct sock *sk, u32 mtu)
     return &rt->dst;
 }
 
+// The input route a connection's segments arrive by, kept so that later
+// segments skip the route lookup.
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
+{
+    struct dst_entry *dst = skb_dst(skb);
+    if (dst && tcp_dst_hold_safe(dst)) {
+        dst_release(xchg(&sk->sk_rx_dst, dst));
+        inet_sk(sk)->rx_dst_ifindex = skb->dev ? skb->dev->ifindex : 0;
+    }
+}
+
+// Before routing: a segment of a known connection takes its sock and, if
+// still good for this interface, the route cached in it.
+void tcp_v4_early_demux(struct sk_buff *skb)
+{
+    if (skb->pkt_type != PACKET_HOST)
+        return;
+    if (!pskb_may_pull(skb, skb_transport_offset_(skb) + sizeof(struct tcphdr)))
+        return;
+    const struct iphdr *iph = ip_hdr(skb);
+    const auto *th = reinterpret_cast<const struct tcphdr *>(skb->data + skb_transport_offset_(skb));
+    if (th->doff < sizeof(struct tcphdr) / 4)
+        return;
+    const int dif = skb->dev ? skb->dev->ifindex : 0;
+    struct sock *sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
+                                                iph->daddr, ntohs(th->dest), dif);
+    if (!sk)
+        return;
+    skb->sk = sk;
+    skb->destructor = sock_edemux;
+    if (sk->sk_state != TCP_TIME_WAIT) {
+        struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
+        if (dst)
+            dst = dst->ops->check(dst, 0);
+        if (dst && inet_sk(sk)->rx_dst_ifindex == dif)
+            skb_dst_set_noref(skb, dst);
+    }
+}
+
+// An ICMP error about a SYN-ACK of a pending request: the request goes,
+// unless the quoted sequence is not the one it sent.
+void tcp_req_err(struct sock *sk, struct request_sock *req, u32 seq)
+{
+    WARN_ON(req->sk);
+    if (seq != req->snt_isn) {
+        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+    } else {
+        // Nothing reaches the listener: it has no error of its own here.
+        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        inet_csk_reqsk_queue_drop(sk, req);
+    }
+    reqsk_put(req);
+}
+
 // ICMP errors about our segments, the quoted header being one we sent.
 void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 {
@@ -593,6 +662,22 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
         return;
     }
     if (!sk) {
+        // A pending request lives in its listener's table.
+        struct sock *lsk = __inet_lookup_listener(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr,
+                                                  ntohs(th->source), icmp_skb->dev ? icmp_skb->dev->ifindex : 0);
+        if (lsk) {
+            struct request_sock *req = nullptr;
+            bh_lock_sock(lsk);
+            if (lsk->sk_state == TCP_LISTEN) {
+                req = inet_csk_search_req(lsk, th->dest, iph->daddr, iph->saddr);
+                if (req)
+                    tcp_req_err(lsk, req, ntohl(th->seq));
+            }
+            bh_unlock_sock(lsk);
+            sock_put(lsk);
+            if (req)
+                return;
+        }
         ICMP_INC_STATS(ICMP_MIB_INERRORS);
         return;
     }
@@ -602,6 +687,8 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
         NET_INC_STATS(LINUX_MIB_LOCKDROPPEDICMPS);
     u32 seq = ntohl(th->seq);
     struct tcp_sock *tp = tcp_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct request_sock *fastopen = tp->fastopen_rsk;
     int err = 0;
     if (sk->sk_state == TCP_CLOSE)
         goto out;
@@ -609,7 +696,8 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
         NET_INC_STATS(LINUX_MIB_TCPMINTTLDROP);
         goto out;
     }
-    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
+    if (sk->sk_state != TCP_LISTEN &&
+        !between(seq, fastopen ? fastopen->snt_isn : tp->snd_una, tp->snd_nxt)) {
         NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
@@ -641,15 +729,55 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
                 sock_hold(sk);
             goto out;
         }
-        err = code == ICMP_PORT_UNREACH || code == ICMP_PROT_UNREACH ? ECONNREFUSED : EHOSTUNREACH;
+        err = icmp_err_convert[code].errno_;
+        // A lost route that comes back: the back-off it caused is undone
+        // step by step, so the connection does not sit out a long timer.
+        if (code != ICMP_NET_UNREACH && code != ICMP_HOST_UNREACH)
+            break;
+        if (seq != tp->snd_una || !icsk->icsk_retransmits || !icsk->icsk_backoff || fastopen)
+            break;
+        if (sock_owned_by_user(sk)) {
+            sk->sk_err_soft = err;
+            goto out;
+        }
+        {
+            icsk->icsk_backoff--;
+            u32 rto = tp->srtt_us ? (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us) : TCP_TIMEOUT_INIT;
+            rto <<= icsk->icsk_backoff;
+            icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+            struct sk_buff *skb = tcp_write_queue_head(sk);
+            BUG_ON(!skb);
+            const u32 elapsed = tcp_time_stamp - TCP_SKB_CB(skb)->when;
+            const u32 remaining = icsk->icsk_rto > elapsed ? icsk->icsk_rto - elapsed : 0;
+            if (remaining)
+                inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+            else
+                tcp_retransmit_timer(sk);
+        }
         break;
     default:  // source quench and the rest
         goto out;
     }
-    if (sk->sk_state == TCP_SYN_SENT && !sock_owned_by_user(sk)) {
+    switch (sk->sk_state) {
+    case TCP_SYN_SENT:
+    case TCP_SYN_RECV:
+        // A Fast Open child the user already has is a connection like any.
+        if (fastopen && !fastopen->sk)
+            break;
+        if (!sock_owned_by_user(sk)) {
+            sk->sk_err = err;
+            sk->sk_error_report(sk);
+            tcp_done(sk);
+        } else {
+            sk->sk_err_soft = err;
+        }
+        goto out;
+    default:
+        break;
+    }
+    if (!sock_owned_by_user(sk) && inet_sk(sk)->recverr) {
         sk->sk_err = err;
-        sk->sk_state_change(sk);
-        tcp_done(sk);
+        sk->sk_error_report(sk);
     } else {
         sk->sk_err_soft = err;
     }
@@ -673,8 +801,11 @@ void tcp_v4_mtu_reduced(struct sock *sk)
         sk->sk_err_soft = EMSGSIZE;
     mtu = dst_mtu(dst);
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != 4 && inet->pmtudisc != 5 &&
-        inet_csk(sk)->icsk_pmtu_cookie > mtu)
+        inet_csk(sk)->icsk_pmtu_cookie > mtu) {
         tcp_sync_mss(sk, mtu);
+        // Segments in flight at the old size will not get through.
+        tcp_simple_retransmit(sk);
+    }
 }
 
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -811,6 +942,7 @@ const struct inet_connection_sock_af_ops ipv4_specific = {
     .send_check = tcp_v4_send_check,
     .rebuild_header = tcp_v4_rebuild_header,
     .mtu_reduced = tcp_v4_mtu_reduced,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = tcp_v4_conn_request,
     .syn_recv_sock = tcp_v4_syn_recv_sock,
     .net_header_len = sizeof(struct iphdr),

@@ -105,7 +105,9 @@ void tcp_probe_timer(struct sock *sk)
     }
 }
 
-void tcp_retransmit_timer(struct sock *sk)
+}  // namespace
+
+extern "C" void tcp_retransmit_timer(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
@@ -152,6 +154,8 @@ out_reset_timer:
     }
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
 }
+
+namespace {
 
 }  // namespace
 

@@ -1084,6 +1084,124 @@ static void test_tunables(void)
     write_text(CC_DIR "tcp_adv_win_scale", "1");
 }
 
+/* A connected pair on loopback: *srv is the accepted end. */
+static int pair_on(int ls, unsigned short port, int *srv)
+{
+    int c = connect_to(port);
+    *srv = accept(ls, 0, 0);
+    return c;
+}
+
+static int check_pattern(const unsigned char *p, int n, int base)
+{
+    for (int i = 0; i < n; i++)
+        if (p[i] != (unsigned char)(base + i))
+            return 0;
+    return 1;
+}
+
+/* A reader sleeping in receive gets segments on the prequeue and the data
+ * straight into its buffer; with tcp_low_latency the softirq does the work
+ * and the prequeue stays unused. Splice reads move received data into a
+ * pipe; repair mode reads only as a peek. */
+static void test_readers(void)
+{
+    static const struct {
+        const char *low_latency;
+        int prequeued;
+    } cases[] = {{"0", 1}, {"1", 0}};
+    static unsigned char buf[4096];
+    int ls = listener(5020);
+    for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+        write_file("/proc/sys/net/ipv4/tcp_low_latency", cases[k].low_latency);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int c = connect_to(5020);
+            unsigned char out[1000];
+            usleep(100000);
+            for (int i = 0; i < 3; i++) {
+                for (int j = 0; j < 1000; j++)
+                    out[j] = (unsigned char)(i * 1000 + j);
+                if (write(c, out, sizeof(out)) != (ssize_t)sizeof(out))
+                    _exit(2);
+                usleep(20000);
+            }
+            close(c);
+            _exit(0);
+        }
+        int s = accept(ls, 0, 0);
+        long long pq0 = netstat("TCPPrequeued");
+        long long dc0 = netstat("TCPDirectCopyFromPrequeue") + netstat("TCPDirectCopyFromBacklog");
+        int n = (int)recv(s, buf, 3000, MSG_WAITALL);
+        long long pq = netstat("TCPPrequeued") - pq0;
+        long long dc = netstat("TCPDirectCopyFromPrequeue") + netstat("TCPDirectCopyFromBacklog") - dc0;
+        TAP_OK(n == 3000 && check_pattern(buf, 3000, 0), "low_latency=%s: a waiting read gets all 3000 bytes in order (%d)",
+               cases[k].low_latency, n);
+        if (cases[k].prequeued)
+            TAP_OK(pq > 0 && dc > 0, "low_latency=0: segments went through the prequeue (%lld) and straight into the "
+                   "buffer (%lld bytes)", pq, dc);
+        else
+            TAP_OK(pq == 0 && dc == 0, "low_latency=1: no prequeue (%lld, %lld)", pq, dc);
+        TAP_IS(recv(s, buf, sizeof(buf), 0), 0, "then end of stream");
+        close(s);
+        int st = -1;
+        waitpid(pid, &st, 0);
+    }
+    write_file("/proc/sys/net/ipv4/tcp_low_latency", "0");
+
+    /* Splice: 5000 bytes from the socket into a pipe, byte-exact. */
+    int s, c = pair_on(ls, 5020, &s);
+    int p[2];
+    pipe(p);
+    static unsigned char out[5000];
+    for (int i = 0; i < 5000; i++)
+        out[i] = (unsigned char)i;
+    write(c, out, sizeof(out));
+    shutdown(c, SHUT_WR);
+    ssize_t r;
+    long total = 0;
+    int ok = 1;
+    while ((r = splice(s, 0, p[1], 0, 1500, 0)) > 0) {
+        if (read(p[0], buf, (size_t)r) != r || !check_pattern(buf, (int)r, (int)total))
+            ok = 0;
+        total += r;
+    }
+    TAP_OK(ok && total == 5000 && r == 0,
+           "splice moves the stream into a pipe byte-exact, then 0 at the end (%ld, %d, errno %d)", total, (int)r, errno);
+    close(s);
+    close(c);
+
+    /* An empty non-blocking socket: EAGAIN, not a wait. */
+    c = pair_on(ls, 5020, &s);
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    errno = 0;
+    TAP_OK(splice(s, 0, p[1], 0, 100, 0) < 0 && errno == EAGAIN, "splice from an empty non-blocking socket: EAGAIN");
+    fcntl(s, F_SETFL, 0);
+
+    /* Repair mode: a plain read is refused, a peek reads the receive queue. */
+    write(c, "repair", 6);
+    usleep(20000);
+    int one = 1, q = 1; /* the receive queue */
+    setsockopt(s, IPPROTO_TCP, TCP_REPAIR, &one, sizeof(one));
+    setsockopt(s, IPPROTO_TCP, TCP_REPAIR_QUEUE, &q, sizeof(q));
+    errno = 0;
+    TAP_OK(recv(s, buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno == EPERM, "repair mode: a read without peek is EPERM");
+    int n = (int)recv(s, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    TAP_OK(n == 6 && !memcmp(buf, "repair", 6), "repair mode: a peek reads the receive queue (%d)", n);
+    /* Writing to the receive queue in repair mode restores received bytes. */
+    int w = (int)send(s, "+restored", 9, 0);
+    int zero = 0;
+    setsockopt(s, IPPROTO_TCP, TCP_REPAIR, &zero, sizeof(zero));
+    n = (int)recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+    TAP_OK(w == 9 && n == 15 && !memcmp(buf, "repair+restored", 15),
+           "repair mode: bytes written to the receive queue are read after the received ones (%d, %d)", w, n);
+    close(p[0]);
+    close(p[1]);
+    close(s);
+    close(c);
+    close(ls);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -1096,7 +1214,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 139);
+    tap_plan("tcp", 150);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -1114,6 +1232,7 @@ int main(void)
     test_urgent();
     test_metrics_netlink();
     test_tunables();
+    test_readers();
     test_counters(active0, passive0);
     return tap_done();
 }
