@@ -6,6 +6,9 @@
  * Returns v0, negated when the kernel set a3 (the error flag).
  * Clobbers: t0-t2 and whatever the kernel leaves undefined (at, t0-t9, hi, lo).
  *
+ * __syscall3(nr, a, b, c): the same with d-g zero, for the calls of up to
+ * three arguments; all of it in registers but the zeroed stack words.
+ *
  * __pipe(fds): the pipe call returns the two descriptors in v0 and v1.
  * Returns 0 after storing them at fds[0] and fds[1], or -error.
  */
@@ -36,6 +39,28 @@ __syscall:
 	addiu	$sp, $sp, 32
 	.end	__syscall
 	.size	__syscall, . - __syscall
+
+	.globl	__syscall3
+	.type	__syscall3, @function
+	.ent	__syscall3
+__syscall3:
+	addiu	$sp, $sp, -32
+	sw	$zero, 16($sp)
+	sw	$zero, 20($sp)
+	sw	$zero, 24($sp)
+	move	$v0, $a0
+	move	$a0, $a1
+	move	$a1, $a2
+	move	$a2, $a3
+	move	$a3, $zero
+	syscall
+	beqz	$a3, 1f
+	nop
+	subu	$v0, $zero, $v0
+1:	jr	$ra
+	addiu	$sp, $sp, 32
+	.end	__syscall3
+	.size	__syscall3, . - __syscall3
 
 	.globl	__pipe
 	.type	__pipe, @function

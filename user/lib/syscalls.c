@@ -6,10 +6,10 @@
 #include <uapi/asm/reboot.h>
 #include <unistd.h>
 
-#define S0(nr) __syscall(nr, 0, 0, 0, 0, 0, 0, 0)
-#define S1(nr, a) __syscall(nr, (long)(a), 0, 0, 0, 0, 0, 0)
-#define S2(nr, a, b) __syscall(nr, (long)(a), (long)(b), 0, 0, 0, 0, 0)
-#define S3(nr, a, b, c) __syscall(nr, (long)(a), (long)(b), (long)(c), 0, 0, 0, 0)
+#define S0(nr) __syscall3(nr, 0, 0, 0)
+#define S1(nr, a) __syscall3(nr, (long)(a), 0, 0)
+#define S2(nr, a, b) __syscall3(nr, (long)(a), (long)(b), 0)
+#define S3(nr, a, b, c) __syscall3(nr, (long)(a), (long)(b), (long)(c))
 #define S4(nr, a, b, c, d) __syscall(nr, (long)(a), (long)(b), (long)(c), (long)(d), 0, 0, 0)
 #define S5(nr, a, b, c, d, e)                                                                      \
     __syscall(nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0, 0)

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <tap.h>
+#include <thread.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -29,9 +30,56 @@ static void *map_anon(size_t len, int prot, int flags)
     return mmap(0, len, prot, flags | MAP_ANONYMOUS, -1, 0);
 }
 
+/* A mapping replaced on one processor is seen as replaced on the other,
+ * which still held the old translation: with the address space's only
+ * user moving between them, and with a second thread keeping it live on
+ * the other processor. */
+static volatile int parked_stop;
+static int parked_on_cpu1(void *arg)
+{
+    unsigned long cpu1 = 2;
+    sched_setaffinity(0, sizeof(cpu1), &cpu1);
+    while (!parked_stop)
+        sched_yield();
+    return 0;
+}
+static int on_cpu(unsigned long cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    return sched_setaffinity(0, sizeof(mask), &mask) == 0;
+}
+static int replaced_mapping_seen_after_move(int with_thread)
+{
+    struct thread t;
+    parked_stop = 0;
+    if (with_thread && thread_start(&t, parked_on_cpu1, 0, 0))
+        return 0;
+    int ok = 1;
+    for (int round = 0; round < 8 && ok; round++) {
+        volatile char *p = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ok = p != MAP_FAILED && on_cpu(1);
+        if (ok) {
+            p[0] = 1;
+            ok = p[0] == 1 && on_cpu(0);
+        }
+        ok = ok && mmap((void *)p, PAGE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == (void *)p;
+        ok = ok && on_cpu(1) && p[0] == 0;
+        if (p != MAP_FAILED)
+            munmap((void *)p, PAGE);
+    }
+    unsigned long both = 3;
+    sched_setaffinity(0, sizeof(both), &both);
+    if (with_thread) {
+        parked_stop = 1;
+        thread_join(&t);
+    }
+    return ok;
+}
+
 int main(void)
 {
-    tap_plan("mmap", 13);
+    tap_plan("mmap", 15);
 
     char *p = map_anon(4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
     int zero = p != MAP_FAILED;
@@ -113,6 +161,9 @@ int main(void)
     g[5] = 'g';
     char *h = mremap(g, PAGE, 8 * PAGE, MREMAP_MAYMOVE);
     tap_ok(h != MAP_FAILED && h[5] == 'g' && h[8 * PAGE - 1] == 0, "mremap_grows_keeping_contents");
+
+    tap_ok(replaced_mapping_seen_after_move(0), "replaced_mapping_seen_after_moving_processor");
+    tap_ok(replaced_mapping_seen_after_move(1), "replaced_mapping_seen_with_thread_on_other_processor");
 
     if (fd >= 0)
         close(fd);

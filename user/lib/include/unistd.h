@@ -38,6 +38,9 @@ extern char **environ;
 /* The raw call: number, then up to seven arguments (five to seven go on the
  * stack where the kernel fetches them). */
 long __syscall(long nr, long a, long b, long c, long d, long e, long f, long g);
+/* The same with up to three arguments, the rest zero: no stack arguments
+ * to pass on. */
+long __syscall3(long nr, long a, long b, long c);
 long syscall(long nr, ...);
 /* pipe's raw form: the two descriptors come back in v0 and v1. */
 long __pipe(int fds[2]);
