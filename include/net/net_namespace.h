@@ -47,6 +47,9 @@ struct net {
     // Advanced by the route flush setting: learned per-destination facts
     // older than this are forgotten when next used.
     atomic_t fnhe_genid;
+    // Advanced whenever an IPv4 address comes or goes: next hops choose
+    // their source address again when theirs is older.
+    atomic_t ipv4_dev_addr_genid;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

@@ -23,6 +23,30 @@ int ip_rt_min_pmtu = 512 + 20 + 20;
 int ip_rt_min_advmss = 256;
 }
 
+// Routes no next hop keeps, per processor, so that a device going away
+// can move them off itself.
+struct uncached_list {
+    spinlock_t lock;
+    struct list_head head;
+};
+
+namespace {
+constexpr u8 IPTOS_RT_MASK = 0x1C;  // the TOS bits a route is chosen by
+bool ipv4_is_local_multicast(u32 addr) { return (addr & htonl(0xFFFFFF00)) == htonl(0xE0000000); }
+
+struct uncached_list rt_uncached_lists[NR_CPUS];
+
+void rt_add_uncached_list(struct rtable *rt)
+{
+    struct uncached_list *ul = &rt_uncached_lists[raw_smp_processor_id()];
+    rt->rt_uncached_list = ul;
+    spin_lock_bh(&ul->lock);
+    list_add_tail(&rt->rt_uncached, &ul->head);
+    spin_unlock_bh(&ul->lock);
+}
+}  // namespace
+
+
 namespace {
 
 constexpr int ICMP_REDIR_HOST = 1;
@@ -42,6 +66,12 @@ unsigned int ipv4_mtu(const struct dst_entry *dst)
 void ipv4_dst_destroy(struct dst_entry *dst)
 {
     auto *rt = reinterpret_cast<struct rtable *>(dst);
+    if (!list_empty(&rt->rt_uncached)) {
+        struct uncached_list *ul = rt->rt_uncached_list;
+        spin_lock_bh(&ul->lock);
+        list_del(&rt->rt_uncached);
+        spin_unlock_bh(&ul->lock);
+    }
     if (!dst_metrics_read_only(dst))
         __dst_destroy_metrics_generic(dst, dst->_metrics);
     // The route kept its information (and so its metrics array) alive.
@@ -174,6 +204,10 @@ struct rtable *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type
     rt->dst.output = ip_output;
     if (flags & RTCF_LOCAL)
         rt->dst.input = ip_local_deliver;
+    INIT_LIST_HEAD(&rt->rt_uncached);
+    rt->rt_uncached_list = nullptr;
+    if (nocache)
+        rt_add_uncached_list(rt);
     return rt;
 }
 
@@ -285,8 +319,13 @@ void rt_set_nexthop(struct rtable *rt, const struct fib_result *res, struct fnhe
     atomic_inc(&res->fi->fib_clntref);
     rt->rt_fi = res->fi;
     dst_init_metrics(&rt->dst, res->fi->fib_metrics, true);
-    if (fnhe && !rt_bind_exception(rt, fnhe, daddr))
+    if (fnhe && !rt_bind_exception(rt, fnhe, daddr)) {
         rt->dst.flags |= DST_NOCACHE;
+        if (!rt->rt_gateway)
+            rt->rt_gateway = daddr;
+        if (list_empty(&rt->rt_uncached))
+            rt_add_uncached_list(rt);
+    }
 }
 
 // ---- flow keys of path-MTU reports and redirects ----
@@ -476,15 +515,30 @@ void ip_rt_put(struct rtable *rt)
 
 int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, struct rtable **rtp)
 {
+    struct rtable *rt = __ip_route_output_key(net, fl4);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    *rtp = rt;
+    return 0;
+}
+
+struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *fl4)
+{
     struct net_device *dev_out = nullptr;
     unsigned int flags = 0;
     struct fib_result res = {};
+    int orig_oif = fl4->flowi4_oif;
+    struct rtable *result = nullptr;
+    struct rtable **rtp = &result;
     u16 type;
     int err = 0;
     fl4->flowi4_iif = 1;  // the loopback device's index marks a locally made packet
-    fl4->flowi4_tos &= IPTOS_TOS_MASK;
-    if (!fl4->flowi4_scope)
+    // The lowest TOS bit asks for an on-link destination.
+    if (fl4->flowi4_tos & 1)
+        fl4->flowi4_scope = RT_SCOPE_LINK;
+    else if (!fl4->flowi4_scope)
         fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4->flowi4_tos &= IPTOS_RT_MASK;
     rcu_read_lock();
     if (fl4->saddr) {
         if (ipv4_is_multicast(fl4->saddr) || ipv4_is_lbcast(fl4->saddr) || ipv4_is_zeronet(fl4->saddr)) {
@@ -515,7 +569,8 @@ int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, str
             err = -ENETUNREACH;
             goto out;
         }
-        if (ipv4_is_lbcast(fl4->daddr) || ipv4_is_multicast(fl4->daddr)) {
+        if (ipv4_is_local_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr) ||
+            fl4->flowi4_proto == IPPROTO_IGMP) {
             if (!fl4->saddr)
                 fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
             goto make_route;
@@ -565,19 +620,25 @@ int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, str
         flags |= RTCF_LOCAL;
         goto make_route;
     }
+    if (!res.prefixlen && res.table && res.table->tb_num_default > 1 && res.type == RTN_UNICAST && !orig_oif)
+        fib_select_default(&res);
+    if (!fl4->saddr)
+        fl4->saddr = FIB_RES_PREFSRC(net, res);
     dev_out = FIB_RES_DEV(res);
     fl4->flowi4_oif = dev_out->ifindex;
-    if (!fl4->saddr) {
-        if (res.fi->fib_prefsrc)
-            fl4->saddr = res.fi->fib_prefsrc;
-        else
-            fl4->saddr = inet_select_addr(dev_out, FIB_RES_GW(res), res.fi->fib_nh->nh_scope);
-    }
 
 make_route:
-    if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK)) {
-        err = -EINVAL;
-        goto out;
+    {
+        struct in_device *in_dev = __in_dev_get_rcu(dev_out);
+        if (!in_dev) {
+            err = -EINVAL;
+            goto out;
+        }
+        if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK) &&
+            !conf_either(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET)) {
+            err = -EINVAL;
+            goto out;
+        }
     }
     if (ipv4_is_lbcast(fl4->daddr))
         type = RTN_BROADCAST;
@@ -588,6 +649,8 @@ make_route:
         goto out;
     } else
         type = res.type ? res.type : RTN_UNICAST;
+    if (dev_out->flags & IFF_LOOPBACK)
+        flags |= RTCF_LOCAL;
     if (type == RTN_BROADCAST) {
         flags |= RTCF_BROADCAST | RTCF_LOCAL;
         res.fi = nullptr;
@@ -618,19 +681,21 @@ make_route:
         }
         if (rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out) {
             dst_hold(&rth->dst);
-            *rtp = rth;
             rcu_read_unlock();
-            return 0;
+            return rth;
         }
         rth = rt_dst_alloc(dev_out, flags, type, !nh);
         if (!rth) {
             err = -ENOBUFS;
             goto out;
         }
-        rth->rt_iif = fl4->flowi4_oif;
+        rth->rt_iif = orig_oif;
         if (flags & RTCF_LOCAL)
             rth->dst.input = ip_local_deliver;
-        if (type == RTN_MULTICAST)
+        if ((type == RTN_MULTICAST || type == RTN_BROADCAST) && (flags & RTCF_LOCAL) &&
+            !(dev_out->flags & IFF_LOOPBACK))
+            rth->dst.output = ip_mc_output;
+        else if (type == RTN_MULTICAST)
             rth->dst.output = ip_mc_output;
         rt_set_nexthop(rth, &res, fnhe, fl4->daddr);
         if (nh && !fnhe) {
@@ -643,7 +708,31 @@ make_route:
     }
 out:
     rcu_read_unlock();
-    return err;
+    if (err)
+        return static_cast<struct rtable *>(ERR_PTR(err));
+    return result;
+}
+
+// A device is going away: the routes no cache keeps move to the loopback
+// device so that their users let go of it.
+void rt_flush_dev(struct net_device *dev)
+{
+    struct net *net = dev_net(dev);
+    if (dev == net->loopback_dev)
+        return;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        struct uncached_list *ul = &rt_uncached_lists[cpu];
+        spin_lock_bh(&ul->lock);
+        struct rtable *rt;
+        list_for_each_entry(rt, &ul->head, rt_uncached) {
+            if (rt->dst.dev != dev)
+                continue;
+            rt->dst.dev = net->loopback_dev;
+            dev_hold(rt->dst.dev);
+            dev_put(dev);
+        }
+        spin_unlock_bh(&ul->lock);
+    }
 }
 
 namespace {
@@ -652,14 +741,22 @@ namespace {
 // next hop's device, asking for a redirect when the packet leaves by the
 // device it came in on and its sender could reach the next hop directly.
 int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct in_device *in_dev, u32 daddr,
-                       u32 saddr)
+                       u32 saddr, u8 tos)
 {
     struct net_device *out = FIB_RES_DEV(*res);
     struct in_device *out_dev = out ? __in_dev_get_rcu(out) : nullptr;
-    if (!out_dev)
+    if (!out_dev) {
+        if (net_ratelimit())
+            printk(KERN_CRIT "IPv4: Bug in ip_route_input_slow(). Please report.\n");
         return -EINVAL;
-    if (out_dev == in_dev && (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
-                              inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
+    }
+    u32 itag;
+    int err = fib_validate_source(skb, saddr, daddr, tos, out->ifindex, in_dev->dev, in_dev, &itag);
+    if (err < 0)
+        return err;
+    if (out_dev == in_dev && err && conf_either(in_dev, IPV4_DEVCONF_SEND_REDIRECTS) &&
+        skb->protocol == htons(ETH_P_IP) &&
+        (conf_either(out_dev, IPV4_DEVCONF_SHARED_MEDIA) || inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
         IPCB(skb)->flags |= IPSKB_DOREDIRECT;
     // The route is kept by the next hop, or by what the hop learned about
     // this destination (a redirect or a smaller path MTU).
@@ -714,11 +811,8 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
     // Martian sources are never accepted.
     if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
         goto out;
-    if (ipv4_is_lbcast(daddr) || (!saddr && !daddr)) {
-        type = RTN_BROADCAST;
-        flags |= RTCF_BROADCAST | RTCF_LOCAL;
-        goto local_input;
-    }
+    if (ipv4_is_lbcast(daddr) || (!saddr && !daddr))
+        goto brd_input;
     if (ipv4_is_multicast(daddr)) {
         // Only groups the device has joined (and whose filter admits the
         // source) are taken in.
@@ -743,22 +837,28 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
     }
     if (err) {
         IP_INC_STATS(IPSTATS_MIB_INNOROUTES);
+        if (!ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
+            err = -EHOSTUNREACH;
         type = RTN_UNREACHABLE;
         res.fi = nullptr;
         goto no_route;
     }
-    if (res.type == RTN_BROADCAST) {
-        type = RTN_BROADCAST;
-        flags |= RTCF_BROADCAST | RTCF_LOCAL;
-        goto local_input;
-    }
+    if (res.type == RTN_BROADCAST)
+        goto brd_input;
     if (res.type == RTN_LOCAL) {
+        u32 itag;
+        err = fib_validate_source(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
+        if (err < 0)
+            goto out;
         type = RTN_LOCAL;
         flags |= RTCF_LOCAL;
         goto local_input;
     }
-    if (res.type == RTN_UNICAST && ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
-        err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr);
+    if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
+        err = -EINVAL;
+        if (res.type != RTN_UNICAST)
+            goto out;  // a martian destination
+        err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr, tos);
         goto out;
     }
     // Not forwarded by this host: the packet is answered as unreachable.
@@ -779,6 +879,20 @@ no_route: {
     err = 0;
     goto out;
 }
+brd_input:
+    if (skb->protocol != htons(ETH_P_IP)) {
+        err = -EINVAL;
+        goto out;
+    }
+    if (!ipv4_is_zeronet(saddr)) {
+        u32 itag;
+        err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+        if (err < 0)
+            goto out;
+    }
+    res.fi = nullptr;
+    type = RTN_BROADCAST;
+    flags |= RTCF_BROADCAST | RTCF_LOCAL;
 local_input: {
     struct fib_nh *nh = res.fi && type == RTN_LOCAL ? &FIB_RES_NH(res) : nullptr;
     struct rtable *rth = nh ? READ_ONCE(nh->nh_rth_input) : nullptr;
@@ -1184,6 +1298,10 @@ int __init ip_rt_init(void)
     if (percpu_counter_init(&ipv4_dst_blackhole_ops.pcpuc_entries, 0, GFP_KERNEL))
         panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
     dst_init();
+    for (auto &ul : rt_uncached_lists) {
+        spin_lock_init(&ul.lock);
+        INIT_LIST_HEAD(&ul.head);
+    }
     atomic_set(&rt_genid_ipv4, (int)prandom_u32());
     devinet_init();
     ip_fib_init();
