@@ -116,7 +116,9 @@ struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
 
 // ---- routing netlink ----
 
-const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
+}  // namespace
+
+extern "C" const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     [RTA_DST] = {.type = NLA_U32},
     [RTA_SRC] = {.type = NLA_U32},
     [RTA_IIF] = {.type = NLA_U32},
@@ -130,6 +132,9 @@ const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     [RTA_TABLE] = {.type = NLA_U32},
     [RTA_MARK] = {.type = NLA_U32},
 };
+
+namespace {
+
 
 int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_config *cfg)
 {
@@ -646,7 +651,7 @@ void __init ip_fib_init(void)
     register_inetaddr_notifier(&fib_inetaddr_notifier);
     rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr);
     rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr);
-    rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib);
+    rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, inet_dump_fib);
 }
 
 }  // extern "C"

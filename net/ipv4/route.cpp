@@ -6,6 +6,7 @@
 #include <net/igmp.h>
 
 #include <net/inetpeer.h>
+#include <net/rtnetlink.h>
 #include <net/neighbour.h>
 #include <vexlo/jiffies.h>
 
@@ -711,6 +712,141 @@ out:
     if (err)
         return static_cast<struct rtable *>(ERR_PTR(err));
     return result;
+}
+
+namespace {
+
+int rt_fill_info(struct net *net, u32 dst, u32 src, struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq,
+                 int event, bool redirect)
+{
+    struct rtable *rt = skb_rtable(skb);
+    struct nlmsghdr *nlh = ipv4_nlmsg_put(skb, portid, seq, event, sizeof(struct rtmsg), 0);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *r = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+    r->rtm_family = AF_INET;
+    r->rtm_dst_len = 32;
+    r->rtm_src_len = 0;
+    r->rtm_tos = fl4->flowi4_tos;
+    r->rtm_table = RT_TABLE_MAIN;
+    r->rtm_type = (unsigned char)rt->rt_type;
+    r->rtm_scope = RT_SCOPE_UNIVERSE;
+    r->rtm_protocol = RTPROT_UNSPEC;
+    r->rtm_flags = (rt->rt_flags & ~0xFFFFu) | RTM_F_CLONED;
+    if (rt->rt_flags & RTCF_NOTIFY)
+        r->rtm_flags |= RTM_F_NOTIFY;
+    if (redirect)
+        r->rtm_flags |= 0x01000000;  // the packet would draw a redirect
+    long expires = 0;
+    u32 metrics[RTAX_MAX];
+    if (ipv4_nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN) || ipv4_nla_put_u32(skb, RTA_DST, dst))
+        goto fail;
+    if (src) {
+        r->rtm_src_len = 32;
+        if (ipv4_nla_put_u32(skb, RTA_SRC, src))
+            goto fail;
+    }
+    if (rt->dst.dev && ipv4_nla_put_u32(skb, RTA_OIF, (u32)rt->dst.dev->ifindex))
+        goto fail;
+    if (!rt->rt_is_input && fl4->saddr != src && ipv4_nla_put_u32(skb, RTA_PREFSRC, fl4->saddr))
+        goto fail;
+    if (rt->rt_uses_gateway && ipv4_nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway))
+        goto fail;
+    memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
+    if (rt->rt_pmtu && rt->dst.expires && time_after(rt->dst.expires, jiffies)) {
+        metrics[RTAX_MTU - 1] = rt->rt_pmtu;
+        expires = (long)(rt->dst.expires - jiffies);
+    }
+    if (rtnetlink_put_metrics(skb, metrics) < 0)
+        goto fail;
+    if (fl4->flowi4_mark && ipv4_nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark))
+        goto fail;
+    if (rt->rt_is_input && ipv4_nla_put_u32(skb, RTA_IIF, (u32)skb->dev->ifindex))
+        goto fail;
+    if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, (u32)rt->dst.error) < 0)
+        goto fail;
+    nlmsg_end(skb, nlh);
+    return 0;
+fail:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+}  // namespace
+
+// A route query: what route a packet from or to an address would get.
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
+{
+    struct net *net = &init_net;
+    struct nlattr *tb[RTA_MAX + 1];
+    if (nlmsg_len(nlh) < (int)sizeof(struct rtmsg))
+        return -EINVAL;
+    int err = nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(struct rtmsg)),
+                        nlmsg_attrlen(nlh, sizeof(struct rtmsg)), rtm_ipv4_policy);
+    if (err < 0)
+        return err;
+    auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+    struct sk_buff *skb = alloc_skb(3904, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    // Room for link and IP headers, with a stand-in IP header.
+    skb_reset_mac_header(skb);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    ip_hdr(skb)->protocol = IPPROTO_ICMP;
+    skb_reserve(skb, (int)sizeof(struct iphdr));
+    u32 src = tb[RTA_SRC] ? nla_get_u32(tb[RTA_SRC]) : 0;
+    u32 dst = tb[RTA_DST] ? nla_get_u32(tb[RTA_DST]) : 0;
+    int iif = tb[RTA_IIF] ? (int)nla_get_u32(tb[RTA_IIF]) : 0;
+    u32 mark = tb[RTA_MARK] ? nla_get_u32(tb[RTA_MARK]) : 0;
+    struct flowi4 fl4 = {};
+    fl4.daddr = dst;
+    fl4.saddr = src;
+    fl4.flowi4_tos = rtm->rtm_tos;
+    fl4.flowi4_oif = tb[RTA_OIF] ? (int)nla_get_u32(tb[RTA_OIF]) : 0;
+    fl4.flowi4_mark = mark;
+    struct rtable *rt = nullptr;
+    if (iif) {
+        struct net_device *dev = __dev_get_by_index(net, iif);
+        if (!dev) {
+            err = -ENODEV;
+            goto errout_free;
+        }
+        skb->protocol = htons(ETH_P_IP);
+        skb->dev = dev;
+        skb->mark = mark;
+        local_bh_disable();
+        rcu_read_lock();
+        err = ip_route_input_noref(skb, dst, src, rtm->rtm_tos, dev);
+        if (!err) {
+            // The answer keeps the route past this section.
+            if (skb->dst_ref & 1) {
+                skb->dst_ref &= ~1ul;
+                dst_hold(skb_dst(skb));
+            }
+            rt = skb_rtable(skb);
+            if (rt->dst.error)
+                err = -rt->dst.error;
+        }
+        rcu_read_unlock();
+        local_bh_enable();
+    } else {
+        err = ip_route_output_flow(net, &fl4, nullptr, &rt);
+        if (!err)
+            skb_dst_set(skb, &rt->dst);
+    }
+    if (err)
+        goto errout_free;
+    if (rtm->rtm_flags & RTM_F_NOTIFY)
+        rt->rt_flags |= RTCF_NOTIFY;
+    err = rt_fill_info(net, dst, src, &fl4, skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWROUTE,
+                       iif && (IPCB(skb)->flags & IPSKB_DOREDIRECT));
+    if (err < 0)
+        goto errout_free;
+    return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
+errout_free:
+    kfree_skb(skb);
+    return err;
 }
 
 // A device is going away: the routes no cache keeps move to the loopback
