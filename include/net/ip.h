@@ -340,6 +340,8 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 
 void ip_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info);
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
 extern struct ip_ra_chain *ip_ra_chain;
 [[nodiscard]] int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));

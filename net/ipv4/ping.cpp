@@ -511,6 +511,7 @@ extern "C" {
 struct proto ping_prot = {
     .close = ping_close,
     .connect = ip4_datagram_connect,
+    .release_cb = ip4_datagram_release_cb,
     .disconnect = udp_disconnect,
     .init = ping_init_sock,
     .setsockopt = ip_setsockopt,

@@ -660,6 +660,7 @@ extern "C" {
 struct proto raw_prot = {
     .close = raw_close,
     .connect = ip4_datagram_connect,
+    .release_cb = ip4_datagram_release_cb,
     .disconnect = udp_disconnect,
     .ioctl = raw_ioctl,
     .init = raw_init,
