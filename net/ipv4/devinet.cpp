@@ -813,6 +813,14 @@ int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
     struct in_ifaddr *existing = find_matching_ifa(ifa);
     if (!existing) {
         set_ifa_lifetime(ifa, valid, prefered);
+        if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
+            struct sock *sk = ip_mc_autojoin_sk(&init_net);
+            err = sk ? ip_mc_config(sk, true, ifa) : -ENOBUFS;
+            if (err < 0) {
+                inet_free_ifa(ifa);
+                return err;
+            }
+        }
         return __inet_insert_ifa(ifa, nlh, NETLINK_CB(skb).portid);
     }
     inet_free_ifa(ifa);
@@ -849,6 +857,11 @@ int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
         if (tb[IFA_ADDRESS] && (ifm->ifa_prefixlen != ifa->ifa_prefixlen ||
                                 !inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))
             continue;
+        if (ipv4_is_multicast(ifa->ifa_address)) {
+            struct sock *sk = ip_mc_autojoin_sk(&init_net);
+            if (sk)
+                (void)ip_mc_config(sk, false, ifa);
+        }
         __inet_del_ifa(in_dev, ifap, 1, nlh, NETLINK_CB(skb).portid);
         return 0;
     }

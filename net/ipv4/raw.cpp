@@ -660,7 +660,6 @@ extern "C" {
 struct proto raw_prot = {
     .close = raw_close,
     .connect = ip4_datagram_connect,
-    .release_cb = ip4_datagram_release_cb,
     .disconnect = udp_disconnect,
     .ioctl = raw_ioctl,
     .init = raw_init,
@@ -671,6 +670,7 @@ struct proto raw_prot = {
     .recvmsg = raw_recvmsg,
     .bind = raw_bind,
     .backlog_rcv = raw_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(struct raw_sock),
