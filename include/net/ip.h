@@ -286,6 +286,7 @@ struct ipv4_mib {
 
 __BEGIN_C
 extern struct ipv4_mib *ipv4_mib_pcpu;
+unsigned long snmp_fold_field(void *mib, int offt);
 extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_early_demux;
@@ -315,6 +316,8 @@ int ip_frag_mem(struct net *net);
 void ipfrag_init(void);
 int ip_local_deliver(struct sk_buff *skb);
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
+int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
+int __ip_local_out(struct sk_buff *skb);
 int ip_output(struct sock *sk, struct sk_buff *skb);
 int ip_mc_output(struct sock *sk, struct sk_buff *skb);
 int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock *, struct sk_buff *));
@@ -341,6 +344,8 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, u16 port, u32 
 void ip_local_error(struct sock *sk, int err, u32 daddr, u16 port, u32 info);
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
 extern struct ip_ra_chain *ip_ra_chain;
 [[nodiscard]] int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
@@ -362,6 +367,7 @@ int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int inet_shutdown(struct socket *sock, int how);
 int inet_sk_rebuild_header(struct sock *sk);
+int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 __END_C
 
 #define IP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->ip[field]++)

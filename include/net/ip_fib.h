@@ -56,12 +56,14 @@ struct fnhe_hash_bucket {
 
 struct fib_nh {
     struct net_device *nh_dev;
+    struct hlist_node nh_hash;  // in the device-index hash while nh_dev is set
     struct fib_info *nh_parent;
     unsigned int nh_flags;
     unsigned char nh_scope;
     int nh_oif;
     u32 nh_gw;
-    u32 nh_saddr;  // the source address chosen for this hop (0: choose per lookup)
+    u32 nh_saddr;  // the source address chosen for this hop
+    int nh_saddr_genid;  // valid while equal to the namespace's address generation
     struct rtable *nh_rth_output;  // routes kept for the next lookup (no reference of their own)
     struct rtable *nh_rth_input;
     struct fnhe_hash_bucket *exceptions;  // FNHE_HASH_SIZE buckets, made on the first exception
@@ -113,6 +115,7 @@ struct fib_result {
 struct fib_table {
     struct hlist_node tb_hlist;
     u32 tb_id;
+    int tb_default;  // order of the default route last chosen, -1 for none
     int tb_num_default;
     struct rcu_head rcu;
     unsigned long *tb_data;
@@ -122,6 +125,10 @@ struct fib_table {
 #define FIB_RES_NH(res) ((res).fi->fib_nh[(res).nh_sel])
 #define FIB_RES_DEV(res) (FIB_RES_NH(res).nh_dev)
 #define FIB_RES_GW(res) (FIB_RES_NH(res).nh_gw)
+#define FIB_RES_SADDR(net, res) \
+    ((FIB_RES_NH(res).nh_saddr_genid == atomic_read(&(net)->ipv4_dev_addr_genid)) ? FIB_RES_NH(res).nh_saddr \
+                                                                                     : fib_info_update_nh_saddr((net), &FIB_RES_NH(res)))
+#define FIB_RES_PREFSRC(net, res) ((res).fi->fib_prefsrc ?: FIB_RES_SADDR(net, res))
 
 struct fib_prop {
     int error;
@@ -162,6 +169,9 @@ int fib_sync_down_dev(struct net_device *dev, unsigned long event);
 int fib_sync_down_addr(struct net *net, u32 local);
 int fib_sync_up(struct net_device *dev);
 u32 fib_info_update_nh_saddr(struct net *net, struct fib_nh *nh);
+void fib_select_default(struct fib_result *res);
+struct hlist_head *fib_info_hash_alloc(int bytes);
+void fib_info_hash_free(struct hlist_head *hash, int bytes);
 
 /* next-hop exceptions (route.c) */
 void fib_nh_free_exceptions(struct fib_nh *nh, bool free_table);

@@ -50,6 +50,9 @@ struct net {
     atomic_t fnhe_genid;
     // IPv6 settings for every device (the hop limit of last resort).
     struct ipv6_devconf *ipv6_devconf_all;
+    // Advanced whenever an IPv4 address comes or goes: next hops choose
+    // their source address again when theirs is older.
+    atomic_t ipv4_dev_addr_genid;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

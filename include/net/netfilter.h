@@ -77,5 +77,18 @@ static inline int nf_hook_point(struct sock *sk, struct sk_buff *skb, struct net
     return okfn(sk, skb);
 }
 
+/* The hook alone: 1 when the caller is to go on with the continuation
+ * itself, else the hooks' verdict. */
+template <u8 PF, unsigned int HOOK>
+static inline int nf_hook_only(struct sock *sk, struct sk_buff *skb, struct net_device *in, struct net_device *out,
+                               int (*okfn)(struct sock *, struct sk_buff *))
+{
+    if (static_key_false(&nf_hooks_needed[PF][HOOK])) {
+        struct nf_hook_state state = {HOOK, (int)0x80000000, PF, in, out, sk, okfn};
+        return nf_hook_slow(skb, &state);
+    }
+    return 1;
+}
+
 #define NF_HOOK_COND(pf, hook, sk, skb, in, out, okfn, cond) nf_hook_point<pf, hook>(sk, skb, in, out, okfn, cond)
 #define NF_HOOK(pf, hook, sk, skb, in, out, okfn) nf_hook_point<pf, hook>(sk, skb, in, out, okfn, true)

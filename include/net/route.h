@@ -88,6 +88,8 @@ struct rtable {
     u32 rt_gateway;  // network order; 0: the destination itself
     u32 rt_pmtu;
     struct fib_info *rt_fi;  // held: keeps the metrics array alive
+    struct list_head rt_uncached;  // on a processor's uncached list when no cache keeps the route
+    struct uncached_list *rt_uncached_list;
 };
 
 /* Flow key of an IPv4 lookup (addresses in network order). */
@@ -175,7 +177,10 @@ void dst_init(void);
 void skb_dst_drop(struct sk_buff *skb);
 extern const u32 dst_default_metrics[RTAX_MAX];
 
+struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *fl4);
 int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk, struct rtable **rtp);
+void rt_flush_dev(struct net_device *dev);
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
 int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct net_device *dev);
 void ip_rt_put(struct rtable *rt);
 void rt_free(struct rtable *rt);

@@ -632,6 +632,96 @@ const struct proto_ops inet_stream_ops = {
     .splice_read = tcp_splice_read,
 };
 
+// Error-queue reads of stream and ping socks; only IPv4 is built here.
+int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
+{
+    if (sk->sk_family == AF_INET)
+        return ip_recv_error(sk, msg, len, addr_len);
+    return -EINVAL;
+}
+
+}  // extern "C"
+
+namespace {
+
+// A SYN-sent sock whose route failed may move to a new source address.
+int inet_sk_reselect_saddr(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    u32 old_saddr = inet->inet_saddr;
+    u32 daddr = inet->inet_daddr;
+    rcu_read_lock();
+    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    rcu_read_unlock();
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.flowi4_tos = RT_TOS(inet->tos);
+    fl4.flowi4_proto = (u8)sk->sk_protocol;
+    fl4.daddr = daddr;
+    fl4.fl4_sport = inet->inet_sport;
+    fl4.fl4_dport = inet->inet_dport;
+    struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    ip_rt_put(rt);
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.flowi4_tos = RT_TOS(inet->tos);
+    int err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+    if (err)
+        return err;
+    sk_setup_caps(sk, &rt->dst);
+    u32 new_saddr = fl4.saddr;
+    if (new_saddr == old_saddr)
+        return 0;
+    if (sysctl_ip_dynaddr > 1)
+        printk(KERN_INFO "IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr",
+               &old_saddr, &new_saddr);
+    inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+    // The sock is hashed by its addresses: move it.
+    sk->sk_prot->unhash(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A connected sock whose cached route went stale routes again.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (__sk_dst_check(sk, 0))
+        return 0;
+    rcu_read_lock();
+    u32 daddr = inet->inet_daddr;
+    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    rcu_read_unlock();
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.flowi4_tos = RT_TOS(inet->tos);
+    fl4.flowi4_proto = (u8)sk->sk_protocol;
+    fl4.daddr = daddr;
+    fl4.saddr = inet->inet_saddr;
+    fl4.fl4_sport = inet->inet_sport;
+    fl4.fl4_dport = inet->inet_dport;
+    struct rtable *rt;
+    int err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+    if (!err) {
+        sk_setup_caps(sk, &rt->dst);
+        return 0;
+    }
+    sk->sk_route_caps = 0;
+    if (sysctl_ip_dynaddr && sk->sk_state == TCP_SYN_SENT && !(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+        err = inet_sk_reselect_saddr(sk);
+    if (err)
+        sk->sk_err_soft = -err;
+    return err;
+}
 }  // extern "C"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <vexlo/cred.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
+#include <vexlo/sched/signal.h>
 #include <vexlo/random.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -285,6 +287,247 @@ void check_lifetime(struct work_struct *)
     queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, next_sched - now);
 }
 
+}  // namespace
+
+// ---- per-device configuration files under net/ipv4/conf ----
+
+namespace {
+
+enum devconf_handler { CONF_COMMON, CONF_FLUSH, CONF_FORWARD, CONF_RO };
+struct devconf_entry {
+    int index;
+    const char *name;
+    devconf_handler handler;
+};
+// In the order the files are listed.
+const devconf_entry devinet_sysctl[IPV4_DEVCONF_MAX] = {
+    {IPV4_DEVCONF_FORWARDING, "forwarding", CONF_FORWARD},
+    {IPV4_DEVCONF_MC_FORWARDING, "mc_forwarding", CONF_RO},
+    {IPV4_DEVCONF_ACCEPT_REDIRECTS, "accept_redirects", CONF_COMMON},
+    {IPV4_DEVCONF_SECURE_REDIRECTS, "secure_redirects", CONF_COMMON},
+    {IPV4_DEVCONF_SHARED_MEDIA, "shared_media", CONF_COMMON},
+    {IPV4_DEVCONF_RP_FILTER, "rp_filter", CONF_COMMON},
+    {IPV4_DEVCONF_SEND_REDIRECTS, "send_redirects", CONF_COMMON},
+    {IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, "accept_source_route", CONF_COMMON},
+    {IPV4_DEVCONF_ACCEPT_LOCAL, "accept_local", CONF_COMMON},
+    {IPV4_DEVCONF_SRC_VMARK, "src_valid_mark", CONF_COMMON},
+    {IPV4_DEVCONF_PROXY_ARP, "proxy_arp", CONF_COMMON},
+    {IPV4_DEVCONF_MEDIUM_ID, "medium_id", CONF_COMMON},
+    {IPV4_DEVCONF_BOOTP_RELAY, "bootp_relay", CONF_COMMON},
+    {IPV4_DEVCONF_LOG_MARTIANS, "log_martians", CONF_COMMON},
+    {IPV4_DEVCONF_TAG, "tag", CONF_COMMON},
+    {IPV4_DEVCONF_ARPFILTER, "arp_filter", CONF_COMMON},
+    {IPV4_DEVCONF_ARP_ANNOUNCE, "arp_announce", CONF_COMMON},
+    {IPV4_DEVCONF_ARP_IGNORE, "arp_ignore", CONF_COMMON},
+    {IPV4_DEVCONF_ARP_ACCEPT, "arp_accept", CONF_COMMON},
+    {IPV4_DEVCONF_ARP_NOTIFY, "arp_notify", CONF_COMMON},
+    {IPV4_DEVCONF_PROXY_ARP_PVLAN, "proxy_arp_pvlan", CONF_COMMON},
+    {IPV4_DEVCONF_FORCE_IGMP_VERSION, "force_igmp_version", CONF_COMMON},
+    {IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL, "igmpv2_unsolicited_report_interval", CONF_COMMON},
+    {IPV4_DEVCONF_IGMPV3_UNSOLICITED_REPORT_INTERVAL, "igmpv3_unsolicited_report_interval", CONF_COMMON},
+    {IPV4_DEVCONF_NOXFRM, "disable_xfrm", CONF_FLUSH},
+    {IPV4_DEVCONF_NOPOLICY, "disable_policy", CONF_FLUSH},
+    {IPV4_DEVCONF_PROMOTE_SECONDARIES, "promote_secondaries", CONF_FLUSH},
+    {IPV4_DEVCONF_ROUTE_LOCALNET, "route_localnet", CONF_FLUSH},
+};
+
+// Which value of which block a file is: extra1 the block, the data
+// pointer's offset in it the value.
+int devconf_index(struct ctl_table *ctl)
+{
+    auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+    return (int)(static_cast<int *>(ctl->data) - cnf->data) + 1;
+}
+
+int devinet_conf_proc(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int old = *static_cast<int *>(ctl->data);
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    int newv = *static_cast<int *>(ctl->data);
+    if (write) {
+        auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+        int i = devconf_index(ctl);
+        cnf->state[0] |= 1ul << (i - 1);
+        // A default nobody overrode reaches every device.
+        if (cnf == &ipv4_devconf_dflt) {
+            struct net_device *dev;
+            rcu_read_lock();
+            list_for_each_entry_rcu(dev, &init_net.dev_base_head, dev_list) {
+                struct in_device *in_dev = __in_dev_get_rcu(dev);
+                if (in_dev && !(in_dev->cnf.state[0] & (1ul << (i - 1))))
+                    in_dev->cnf.data[i - 1] = newv;
+            }
+            rcu_read_unlock();
+        }
+        if (i == IPV4_DEVCONF_ACCEPT_LOCAL && old && !newv)
+            rt_cache_flush(&init_net);
+    }
+    return ret;
+}
+
+int ipv4_doint_and_flush(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int old = *static_cast<int *>(ctl->data);
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    if (write && *static_cast<int *>(ctl->data) != old)
+        rt_cache_flush(&init_net);
+    return ret;
+}
+
+int devinet_sysctl_forward(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int *valp = static_cast<int *>(ctl->data);
+    int val = *valp;
+    loff_t pos = *ppos;
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    if (write && *valp != val) {
+        auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+        if (cnf != &ipv4_devconf_dflt) {
+            if (!rtnl_trylock()) {
+                // Never wait for RTNL here: the call is made again.
+                *valp = val;
+                *ppos = pos;
+                set_tsk_thread_flag(current, TIF_SIGPENDING);
+                return -ERESTARTSYS;
+            }
+            if (cnf == &ipv4_devconf) {
+                int on = *valp;
+                ipv4_devconf.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
+                ipv4_devconf_dflt.data[IPV4_DEVCONF_FORWARDING - 1] = on;
+                struct net_device *dev;
+                list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
+                    if (on)
+                        dev_disable_lro(dev);
+                    struct in_device *in_dev = __in_dev_get_rtnl(dev);
+                    if (in_dev) {
+                        in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = on;
+                        in_dev->cnf.state[0] |= 1ul << (IPV4_DEVCONF_FORWARDING - 1);
+                    }
+                }
+            } else {
+                struct net_device *dev = static_cast<struct net_device *>(ctl->extra2);
+                if (dev && *valp)
+                    dev_disable_lro(dev);
+            }
+            rtnl_unlock();
+            rt_cache_flush(&init_net);
+        }
+    }
+    return ret;
+}
+
+struct devinet_sysctl_table {
+    struct ctl_table_header *header;
+    struct ctl_table vars[IPV4_DEVCONF_MAX + 1];
+};
+
+int __devinet_sysctl_register(const char *name, struct ipv4_devconf *p, struct net_device *dev)
+{
+    auto *t = static_cast<struct devinet_sysctl_table *>(kzalloc(sizeof(struct devinet_sysctl_table), GFP_KERNEL));
+    if (!t)
+        return -ENOBUFS;
+    for (int i = 0; i < IPV4_DEVCONF_MAX; i++) {
+        const devconf_entry &e = devinet_sysctl[i];
+        struct ctl_table *v = &t->vars[i];
+        v->procname = e.name;
+        v->data = &p->data[e.index - 1];
+        v->maxlen = sizeof(int);
+        v->mode = e.handler == CONF_RO ? 0444 : 0644;
+        v->proc_handler = e.handler == CONF_FORWARD ? devinet_sysctl_forward
+                          : e.handler == CONF_FLUSH ? ipv4_doint_and_flush
+                          : e.handler == CONF_RO    ? proc_dointvec
+                                                    : devinet_conf_proc;
+        v->extra1 = p;
+        v->extra2 = dev;
+    }
+    char path[31];
+    snprintf(path, sizeof(path), "net/ipv4/conf/%s", name);
+    t->header = register_sysctl(path, t->vars);
+    if (!t->header) {
+        kfree(t);
+        return -ENOBUFS;
+    }
+    p->sysctl = t;
+    return 0;
+}
+
+void __devinet_sysctl_unregister(struct ipv4_devconf *cnf)
+{
+    auto *t = static_cast<struct devinet_sysctl_table *>(cnf->sysctl);
+    if (!t)
+        return;
+    cnf->sysctl = nullptr;
+    unregister_sysctl_table(t->header);
+    kfree(t);
+}
+
+struct ctl_table ctl_forward_entry[2];
+struct ctl_table_header *forw_hdr;
+
+}  // namespace
+
+extern "C" {
+
+int devinet_sysctl_register(struct in_device *idev)
+{
+    const char *name = idev->dev->name;
+    if (!strcmp(name, "default") || !strcmp(name, "all"))
+        return -EINVAL;
+    int err = neigh_sysctl_register(idev->dev, idev->arp_parms, nullptr);
+    if (err)
+        return err;
+    err = __devinet_sysctl_register(name, &idev->cnf, idev->dev);
+    if (err)
+        neigh_sysctl_unregister(idev->arp_parms);
+    return err;
+}
+
+void devinet_sysctl_unregister(struct in_device *idev)
+{
+    __devinet_sysctl_unregister(&idev->cnf);
+    neigh_sysctl_unregister(idev->arp_parms);
+}
+
+int devinet_init_net(struct net *)
+{
+    int err = __devinet_sysctl_register("all", &ipv4_devconf, nullptr);
+    if (err)
+        return err;
+    err = __devinet_sysctl_register("default", &ipv4_devconf_dflt, nullptr);
+    if (err)
+        goto err_reg_dflt;
+    ctl_forward_entry[0].procname = "ip_forward";
+    ctl_forward_entry[0].data = &ipv4_devconf.data[IPV4_DEVCONF_FORWARDING - 1];
+    ctl_forward_entry[0].maxlen = sizeof(int);
+    ctl_forward_entry[0].mode = 0644;
+    ctl_forward_entry[0].proc_handler = devinet_sysctl_forward;
+    ctl_forward_entry[0].extra1 = &ipv4_devconf;
+    forw_hdr = register_sysctl("net/ipv4", ctl_forward_entry);
+    if (!forw_hdr) {
+        err = -ENOMEM;
+        goto err_reg_ctl;
+    }
+    return 0;
+err_reg_ctl:
+    __devinet_sysctl_unregister(&ipv4_devconf_dflt);
+err_reg_dflt:
+    __devinet_sysctl_unregister(&ipv4_devconf);
+    return err;
+}
+
+void devinet_exit_net(struct net *)
+{
+    if (forw_hdr)
+        unregister_sysctl_table(forw_hdr);
+    forw_hdr = nullptr;
+    __devinet_sysctl_unregister(&ipv4_devconf_dflt);
+    __devinet_sysctl_unregister(&ipv4_devconf);
+}
+
+}  // extern "C"
+
+namespace {
+
 struct in_device *inetdev_init(struct net_device *dev)
 {
     ASSERT_RTNL();
@@ -301,7 +544,7 @@ struct in_device *inetdev_init(struct net_device *dev)
     in_dev->dev = dev;
     dev_hold(dev);
     atomic_set(&in_dev->refcnt, 1);
-    (void)neigh_sysctl_register(dev, in_dev->arp_parms, nullptr);
+    (void)devinet_sysctl_register(in_dev);
     ip_mc_init_dev(in_dev);
     if (dev->flags & IFF_UP)
         ip_mc_up(in_dev);
@@ -326,7 +569,7 @@ void inetdev_destroy(struct in_device *in_dev)
         inet_free_ifa(ifa);
     }
     RCU_INIT_POINTER(dev->ip_ptr, nullptr);
-    neigh_sysctl_unregister(in_dev->arp_parms);
+    devinet_sysctl_unregister(in_dev);
     neigh_parms_release(&arp_tbl, in_dev->arp_parms);
     arp_ifdown(dev);
     call_rcu(&in_dev->rcu_head, in_dev_rcu_put);
@@ -570,6 +813,14 @@ int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh)
     struct in_ifaddr *existing = find_matching_ifa(ifa);
     if (!existing) {
         set_ifa_lifetime(ifa, valid, prefered);
+        if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
+            struct sock *sk = ip_mc_autojoin_sk(&init_net);
+            err = sk ? ip_mc_config(sk, true, ifa) : -ENOBUFS;
+            if (err < 0) {
+                inet_free_ifa(ifa);
+                return err;
+            }
+        }
         return __inet_insert_ifa(ifa, nlh, NETLINK_CB(skb).portid);
     }
     inet_free_ifa(ifa);
@@ -606,6 +857,11 @@ int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
         if (tb[IFA_ADDRESS] && (ifm->ifa_prefixlen != ifa->ifa_prefixlen ||
                                 !inet_ifa_match(nla_get_u32(tb[IFA_ADDRESS]), ifa)))
             continue;
+        if (ipv4_is_multicast(ifa->ifa_address)) {
+            struct sock *sk = ip_mc_autojoin_sk(&init_net);
+            if (sk)
+                (void)ip_mc_config(sk, false, ifa);
+        }
         __inet_del_ifa(in_dev, ifap, 1, nlh, NETLINK_CB(skb).portid);
         return 0;
     }
@@ -1078,6 +1334,11 @@ void __init devinet_init(void)
     rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
     rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);
     register_gifconf(PF_INET, inet_gifconf);
+    static struct pernet_operations devinet_ops = {};
+    devinet_ops.init = devinet_init_net;
+    devinet_ops.exit = devinet_exit_net;
+    if (register_pernet_subsys(&devinet_ops))
+        panic("IP: failed to register the configuration files\n");
 }
 
 }  // extern "C"

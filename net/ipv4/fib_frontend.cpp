@@ -46,13 +46,16 @@ void fib_magic(int cmd, int type, u32 dst, int dst_len, struct in_ifaddr *ifa)
         (void)fib_table_delete(tb, &cfg);
 }
 
-void fib_disable_ip(struct net_device *dev, unsigned long event)
+// Force 0: the device went down (its host routes stay); 1: its last
+// address went; 2: it is going away.
+void fib_disable_ip(struct net_device *dev, unsigned long force)
 {
-    if (fib_sync_down_dev(dev, event)) {
+    if (fib_sync_down_dev(dev, force)) {
         fib_table_flush(fib_local);
         fib_table_flush(fib_main);
     }
     rt_cache_flush(&init_net);
+    arp_ifdown(dev);
 }
 
 int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)
@@ -62,12 +65,14 @@ int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)
     switch (event) {
     case NETDEV_UP:
         fib_add_ifaddr(ifa);
+        atomic_inc(&init_net.ipv4_dev_addr_genid);
         rt_cache_flush(&init_net);
         break;
     case NETDEV_DOWN:
         fib_del_ifaddr(ifa, nullptr);
+        atomic_inc(&init_net.ipv4_dev_addr_genid);
         if (!ifa->ifa_dev->ifa_list)
-            fib_disable_ip(dev, event);
+            fib_disable_ip(dev, 1);
         else
             rt_cache_flush(&init_net);
         break;
@@ -80,7 +85,8 @@ int fib_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
     struct net_device *dev = netdev_notifier_info_to_dev(ptr);
     struct in_device *in_dev = __in_dev_get_rtnl(dev);
     if (event == NETDEV_UNREGISTER) {
-        fib_disable_ip(dev, event);
+        fib_disable_ip(dev, 2);
+        rt_flush_dev(dev);
         return NOTIFY_DONE;
     }
     if (!in_dev)
@@ -91,10 +97,11 @@ int fib_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
             fib_add_ifaddr(ifa);
         }
         fib_sync_up(dev);
+        atomic_inc(&init_net.ipv4_dev_addr_genid);
         rt_cache_flush(&init_net);
         break;
     case NETDEV_DOWN:
-        fib_disable_ip(dev, event);
+        fib_disable_ip(dev, 0);
         break;
     case NETDEV_CHANGEMTU:
     case NETDEV_CHANGE:
@@ -109,7 +116,9 @@ struct notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event};
 
 // ---- routing netlink ----
 
-const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
+}  // namespace
+
+extern "C" const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     [RTA_DST] = {.type = NLA_U32},
     [RTA_SRC] = {.type = NLA_U32},
     [RTA_IIF] = {.type = NLA_U32},
@@ -123,6 +132,9 @@ const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     [RTA_TABLE] = {.type = NLA_U32},
     [RTA_MARK] = {.type = NLA_U32},
 };
+
+namespace {
+
 
 int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_config *cfg)
 {
@@ -429,6 +441,100 @@ unsigned int inet_dev_addr_type(struct net *net, const struct net_device *dev, u
 
 unsigned int inet_addr_type(struct net *net, u32 addr) { return inet_dev_addr_type(net, nullptr, addr); }
 
+static bool fib_conf_any(const struct in_device *idev, int index)
+{
+    return ipv4_devconf.data[index - 1] || ipv4_devconf_get(idev, index);
+}
+
+// Reverse-path check of a received packet's source: 1 when the way back
+// is this very device at host scope or more (a redirect may be sent), 0
+// when the source is acceptable, or the refusal.
+int fib_validate_source(struct sk_buff *skb, u32 src, u32 dst, u8 tos, int oif, struct net_device *dev,
+                        struct in_device *idev, u32 *itag)
+{
+    struct net *net = dev_net(dev);
+    int rp = ipv4_devconf.data[IPV4_DEVCONF_RP_FILTER - 1];
+    if (ipv4_devconf_get(idev, IPV4_DEVCONF_RP_FILTER) > rp)
+        rp = ipv4_devconf_get(idev, IPV4_DEVCONF_RP_FILTER);
+    bool accept_local = fib_conf_any(idev, IPV4_DEVCONF_ACCEPT_LOCAL);
+    bool send_redirects = fib_conf_any(idev, IPV4_DEVCONF_SEND_REDIRECTS);
+    bool src_vmark = fib_conf_any(idev, IPV4_DEVCONF_SRC_VMARK);
+    if (!rp && accept_local && (oif != dev->ifindex || !send_redirects)) {
+        *itag = 0;
+        return 0;
+    }
+    struct flowi4 fl4 = {};
+    fl4.daddr = src;
+    fl4.saddr = dst;
+    fl4.flowi4_iif = oif ? oif : 1;
+    fl4.flowi4_tos = tos;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_mark = src_vmark ? skb->mark : 0;
+    struct fib_result res;
+    int ret = 0;
+    rcu_read_lock();
+    if (fib_lookup(net, &fl4, &res, FIB_LOOKUP_NOREF)) {
+        rcu_read_unlock();
+        if (rp)
+            return -EXDEV;
+        *itag = 0;
+        return 0;
+    }
+    if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !accept_local)) {
+        rcu_read_unlock();
+        return -EINVAL;
+    }
+    *itag = 0;
+    if (!rp && (oif != dev->ifindex || !send_redirects)) {
+        rcu_read_unlock();
+        return 0;
+    }
+    if (FIB_RES_DEV(res) == dev) {
+        ret = FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+        rcu_read_unlock();
+        return ret;
+    }
+    rcu_read_unlock();
+    if (!idev->ifa_list)
+        return rp ? -EXDEV : 0;
+    if (rp == 1)
+        return -EXDEV;
+    // Loose filtering: any way back through this device will do.
+    fl4.flowi4_oif = dev->ifindex;
+    rcu_read_lock();
+    if (!fib_lookup(net, &fl4, &res, FIB_LOOKUP_NOREF))
+        ret = res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+    rcu_read_unlock();
+    return ret;
+}
+
+// The local address a reply to a received packet should come from: the
+// destination when it was addressed to this host, else the address this
+// host would use to reach the sender from the receiving device.
+u32 fib_compute_spec_dst(struct sk_buff *skb)
+{
+    struct net_device *dev = skb->dev;
+    struct rtable *rt = skb_rtable(skb);
+    if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL)
+        return ip_hdr(skb)->daddr;
+    struct in_device *in_dev = __in_dev_get_rcu(dev);
+    BUG_ON(!in_dev);
+    struct net *net = dev_net(dev);
+    u32 saddr = ip_hdr(skb)->saddr;
+    if (ipv4_is_zeronet(saddr))
+        return inet_select_addr(dev, saddr, RT_SCOPE_LINK);
+    struct flowi4 fl4 = {};
+    fl4.daddr = saddr;
+    fl4.flowi4_iif = 1;
+    fl4.flowi4_tos = RT_TOS(ip_hdr(skb)->tos);
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_mark = fib_conf_any(in_dev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+    struct fib_result res;
+    if (!fib_lookup(net, &fl4, &res, FIB_LOOKUP_NOREF))
+        return FIB_RES_PREFSRC(net, res);
+    return inet_select_addr(dev, saddr, RT_SCOPE_UNIVERSE);
+}
+
 void fib_add_ifaddr(struct in_ifaddr *ifa)
 {
     struct in_device *in_dev = ifa->ifa_dev;
@@ -545,7 +651,7 @@ void __init ip_fib_init(void)
     register_inetaddr_notifier(&fib_inetaddr_notifier);
     rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr);
     rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr);
-    rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib);
+    rtnl_register(PF_INET, RTM_GETROUTE, inet_rtm_getroute, inet_dump_fib);
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 // when an identical one exists; next-hop checks; the route messages.
 #include "ipv4_internal.h"
 
+#include <net/neighbour.h>
+
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -28,9 +30,73 @@ const struct fib_prop fib_props[RTN_MAX + 1] = {
 
 namespace {
 
-// Route information in use, under RTNL (lookups reach it through aliases).
-struct hlist_head fib_info_list;
+// Route information in use, hashed by its attributes and by preferred
+// source, and next hops by device index. Changed under RTNL and
+// fib_info_lock; packet processing reads the device hash under the lock.
+DEFINE_SPINLOCK(fib_info_lock);
+struct hlist_head *fib_info_hash;
+struct hlist_head *fib_info_laddrhash;
+unsigned int fib_info_hash_size;
 unsigned int fib_info_cnt;
+constexpr unsigned int DEVINDEX_HASHBITS = 8;
+constexpr unsigned int DEVINDEX_HASHSIZE = 1u << DEVINDEX_HASHBITS;
+struct hlist_head fib_info_devhash[DEVINDEX_HASHSIZE];
+
+unsigned int fib_devindex_hashfn(unsigned int val)
+{
+    return (val ^ (val >> DEVINDEX_HASHBITS) ^ (val >> (DEVINDEX_HASHBITS * 2))) & (DEVINDEX_HASHSIZE - 1);
+}
+
+unsigned int fib_info_hashfn(const struct fib_info *fi)
+{
+    unsigned int mask = fib_info_hash_size - 1;
+    unsigned int val = (unsigned int)fi->fib_nhs;
+    val ^= (unsigned int)(fi->fib_protocol << 8) | fi->fib_scope;
+    val ^= fi->fib_prefsrc;
+    val ^= fi->fib_priority;
+    for (int i = 0; i < fi->fib_nhs; i++)
+        val ^= fib_devindex_hashfn((unsigned int)fi->fib_nh[i].nh_oif);
+    return (val ^ (val >> 7) ^ (val >> 12)) & mask;
+}
+
+unsigned int fib_laddr_hashfn(u32 val)
+{
+    unsigned int mask = fib_info_hash_size - 1;
+    return (val ^ (val >> 7) ^ (val >> 14)) & mask;
+}
+
+// Doubles both hashes; keeps the old ones when memory is short.
+void fib_info_hash_move(struct hlist_head *new_info_hash, struct hlist_head *new_laddrhash, unsigned int new_size)
+{
+    struct hlist_head *old_info_hash, *old_laddrhash;
+    unsigned int old_size = fib_info_hash_size;
+    spin_lock_bh(&fib_info_lock);
+    old_info_hash = fib_info_hash;
+    old_laddrhash = fib_info_laddrhash;
+    fib_info_hash_size = new_size;
+    for (unsigned int i = 0; i < old_size; i++) {
+        struct fib_info *fi;
+        struct hlist_node *n;
+        hlist_for_each_entry_safe(fi, n, &old_info_hash[i], fib_hash) {
+            hlist_del(&fi->fib_hash);
+            hlist_add_head(&fi->fib_hash, &new_info_hash[fib_info_hashfn(fi)]);
+        }
+    }
+    fib_info_hash = new_info_hash;
+    for (unsigned int i = 0; i < old_size; i++) {
+        struct fib_info *fi;
+        struct hlist_node *n;
+        hlist_for_each_entry_safe(fi, n, &old_laddrhash[i], fib_lhash) {
+            hlist_del(&fi->fib_lhash);
+            hlist_add_head(&fi->fib_lhash, &new_laddrhash[fib_laddr_hashfn(fi->fib_prefsrc)]);
+        }
+    }
+    fib_info_laddrhash = new_laddrhash;
+    spin_unlock_bh(&fib_info_lock);
+    int bytes = (int)(old_size * sizeof(struct hlist_head *));
+    fib_info_hash_free(old_info_hash, bytes);
+    fib_info_hash_free(old_laddrhash, bytes);
+}
 
 void free_fib_info_rcu(struct rcu_head *head)
 {
@@ -59,7 +125,7 @@ bool nh_comp(const struct fib_info *fi, const struct fib_info *ofi)
 struct fib_info *fib_find_info(const struct fib_info *nfi)
 {
     struct fib_info *fi;
-    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
+    hlist_for_each_entry(fi, &fib_info_hash[fib_info_hashfn(nfi)], fib_hash) {
         if (fi->fib_nhs != nfi->fib_nhs)
             continue;
         if (nfi->fib_protocol == fi->fib_protocol && nfi->fib_scope == fi->fib_scope &&
@@ -152,9 +218,21 @@ void free_fib_info(struct fib_info *fi)
 
 void fib_release_info(struct fib_info *fi)
 {
-    if (fi && --fi->fib_treeref == 0) {
+    if (!fi)
+        return;
+    spin_lock_bh(&fib_info_lock);
+    bool last = --fi->fib_treeref == 0;
+    if (last) {
         hlist_del(&fi->fib_hash);
+        if (fi->fib_prefsrc)
+            hlist_del(&fi->fib_lhash);
+        for (int i = 0; i < fi->fib_nhs; i++)
+            if (fi->fib_nh[i].nh_dev)
+                hlist_del(&fi->fib_nh[i].nh_hash);
         fi->fib_dead = 1;
+    }
+    spin_unlock_bh(&fib_info_lock);
+    if (last) {
         // The kept routes hold the information: let them go first.
         for (int i = 0; i < fi->fib_nhs; i++) {
             struct rtable *rt = xchg(&fi->fib_nh[i].nh_rth_output, nullptr);
@@ -180,6 +258,22 @@ struct fib_info *fib_create_info(struct fib_config *cfg)
     // A route type's narrowest scope bounds the scope asked for.
     if (fib_props[cfg->fc_type].scope > cfg->fc_scope)
         return static_cast<struct fib_info *>(ERR_PTR(-EINVAL));
+    if (fib_info_cnt >= fib_info_hash_size) {
+        unsigned int new_size = fib_info_hash_size << 1;
+        if (!new_size)
+            new_size = 16;
+        int bytes = (int)(new_size * sizeof(struct hlist_head *));
+        struct hlist_head *new_info_hash = fib_info_hash_alloc(bytes);
+        struct hlist_head *new_laddrhash = fib_info_hash_alloc(bytes);
+        if (!new_info_hash || !new_laddrhash) {
+            fib_info_hash_free(new_info_hash, bytes);
+            fib_info_hash_free(new_laddrhash, bytes);
+        } else {
+            fib_info_hash_move(new_info_hash, new_laddrhash, new_size);
+        }
+        if (!fib_info_hash_size)
+            return static_cast<struct fib_info *>(ERR_PTR(-ENOBUFS));
+    }
     fi = static_cast<struct fib_info *>(kzalloc(sizeof(*fi), GFP_KERNEL));
     if (!fi)
         return static_cast<struct fib_info *>(ERR_PTR(-ENOBUFS));
@@ -246,7 +340,7 @@ struct fib_info *fib_create_info(struct fib_config *cfg)
             if (inet_addr_type(net, fi->fib_prefsrc) != RTN_LOCAL)
                 goto err_inval;
     }
-    fi->fib_nh->nh_saddr = 0;
+    fib_info_update_nh_saddr(net, fi->fib_nh);
 link_it:
     ofi = fib_find_info(fi);
     if (ofi) {
@@ -258,7 +352,16 @@ link_it:
     }
     fi->fib_treeref++;
     atomic_inc(&fi->fib_clntref);
-    hlist_add_head(&fi->fib_hash, &fib_info_list);
+    spin_lock_bh(&fib_info_lock);
+    hlist_add_head(&fi->fib_hash, &fib_info_hash[fib_info_hashfn(fi)]);
+    if (fi->fib_prefsrc)
+        hlist_add_head(&fi->fib_lhash, &fib_info_laddrhash[fib_laddr_hashfn(fi->fib_prefsrc)]);
+    for (int i = 0; i < fi->fib_nhs; i++) {
+        struct fib_nh *nh = &fi->fib_nh[i];
+        if (nh->nh_dev)
+            hlist_add_head(&nh->nh_hash, &fib_info_devhash[fib_devindex_hashfn((unsigned int)nh->nh_dev->ifindex)]);
+    }
+    spin_unlock_bh(&fib_info_lock);
     return fi;
 err_inval:
     err = -EINVAL;
@@ -337,28 +440,44 @@ void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id,
 // Whether a live next hop on the device goes through the gateway: 0 if so.
 int ip_fib_check_default(u32 gw, struct net_device *dev)
 {
-    struct fib_info *fi;
-    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
-        const struct fib_nh *nh = fi->fib_nh;
-        if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD))
-            return 0;
+    int ret = -1;
+    spin_lock_bh(&fib_info_lock);
+    struct fib_nh *nh;
+    hlist_for_each_entry(nh, &fib_info_devhash[fib_devindex_hashfn((unsigned int)dev->ifindex)], nh_hash) {
+        if (nh->nh_dev == dev && nh->nh_gw == gw && !(nh->nh_flags & RTNH_F_DEAD)) {
+            ret = 0;
+            break;
+        }
     }
-    return -1;
+    spin_unlock_bh(&fib_info_lock);
+    return ret;
 }
 
-// A device or address went away: mark the hops through it dead.
-int fib_sync_down_dev(struct net_device *dev, unsigned long event)
+// A device went down (force 0: its host routes stay), lost its last
+// address (1) or is going away (2): mark the hops through it dead, and the
+// route information left without a live hop.
+int fib_sync_down_dev(struct net_device *dev, unsigned long force)
 {
     int ret = 0;
-    struct fib_info *fi;
-    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
-        struct fib_nh *nh = fi->fib_nh;
-        if (nh->nh_dev != dev || fi == nullptr)
+    int scope = force ? -1 : RT_SCOPE_NOWHERE;
+    struct fib_info *prev_fi = nullptr;
+    struct fib_nh *nh;
+    hlist_for_each_entry(nh, &fib_info_devhash[fib_devindex_hashfn((unsigned int)dev->ifindex)], nh_hash) {
+        struct fib_info *fi = nh->nh_parent;
+        if (nh->nh_dev != dev || fi == prev_fi)
             continue;
-        if (nh->nh_flags & RTNH_F_DEAD)
-            continue;
-        if (event == NETDEV_UNREGISTER || event == NETDEV_DOWN || nh->nh_scope != RT_SCOPE_NOWHERE) {
-            nh->nh_flags |= RTNH_F_DEAD;
+        prev_fi = fi;
+        int dead = 0;
+        for (int i = 0; i < fi->fib_nhs; i++) {
+            struct fib_nh *h = &fi->fib_nh[i];
+            if (h->nh_flags & RTNH_F_DEAD)
+                dead++;
+            else if (h->nh_dev == dev && h->nh_scope != scope) {
+                h->nh_flags |= RTNH_F_DEAD;
+                dead++;
+            }
+        }
+        if (dead == fi->fib_nhs) {
             fi->fib_flags |= RTNH_F_DEAD;
             ret++;
         }
@@ -369,10 +488,10 @@ int fib_sync_down_dev(struct net_device *dev, unsigned long event)
 int fib_sync_down_addr(struct net *, u32 local)
 {
     int ret = 0;
-    struct fib_info *fi;
-    if (!local)
+    if (!local || !fib_info_laddrhash)
         return 0;
-    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
+    struct fib_info *fi;
+    hlist_for_each_entry(fi, &fib_info_laddrhash[fib_laddr_hashfn(local)], fib_lhash) {
         if (fi->fib_prefsrc == local) {
             fi->fib_flags |= RTNH_F_DEAD;
             ret++;
@@ -386,9 +505,9 @@ int fib_sync_up(struct net_device *dev)
     int ret = 0;
     if (!(dev->flags & IFF_UP))
         return 0;
-    struct fib_info *fi;
-    hlist_for_each_entry(fi, &fib_info_list, fib_hash) {
-        struct fib_nh *nh = fi->fib_nh;
+    struct fib_nh *nh;
+    hlist_for_each_entry(nh, &fib_info_devhash[fib_devindex_hashfn((unsigned int)dev->ifindex)], nh_hash) {
+        struct fib_info *fi = nh->nh_parent;
         if (!(fi->fib_flags & RTNH_F_DEAD) || nh->nh_dev != dev)
             continue;
         if (!__in_dev_get_rtnl(dev))
@@ -398,6 +517,114 @@ int fib_sync_up(struct net_device *dev)
         ret++;
     }
     return ret;
+}
+
+static unsigned int fib_hash_order(int bytes)
+{
+    unsigned int order = 0;
+    while ((4096ul << order) < (unsigned long)bytes)
+        order++;
+    return order;
+}
+
+struct hlist_head *fib_info_hash_alloc(int bytes)
+{
+    if (bytes <= 4096)
+        return static_cast<struct hlist_head *>(kzalloc((size_t)bytes, GFP_KERNEL));
+    return reinterpret_cast<struct hlist_head *>(
+        __get_free_pages(GFP_KERNEL | __GFP_ZERO, fib_hash_order(bytes)));
+}
+
+void fib_info_hash_free(struct hlist_head *hash, int bytes)
+{
+    if (!hash)
+        return;
+    if (bytes <= 4096)
+        kfree(hash);
+    else
+        free_pages(reinterpret_cast<unsigned long>(hash), fib_hash_order(bytes));
+}
+
+u32 fib_info_update_nh_saddr(struct net *net, struct fib_nh *nh)
+{
+    nh->nh_saddr = nh->nh_dev ? inet_select_addr(nh->nh_dev, nh->nh_gw, nh->nh_parent->fib_scope) : 0;
+    nh->nh_saddr_genid = atomic_read(&net->ipv4_dev_addr_genid);
+    return nh->nh_saddr;
+}
+
+namespace {
+
+// Whether a default gateway looks alive by its neighbour entry; one that
+// might be remembered as the last resort.
+bool fib_detect_death(struct fib_info *fi, int order, struct fib_info **last_resort, int *last_idx, int dflt)
+{
+    int state = NUD_NONE;
+    struct neighbour *n = neigh_lookup(&arp_tbl, &fi->fib_nh[0].nh_gw, fi->fib_nh[0].nh_dev);
+    if (n) {
+        state = n->nud_state;
+        neigh_release(n);
+    }
+    if (state == NUD_REACHABLE)
+        return false;
+    if ((state & NUD_VALID) && order != dflt)
+        return false;
+    if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt)) {
+        *last_resort = fi;
+        *last_idx = order;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Among equal default routes, keep using one whose gateway answers, and
+// move on from one that stopped answering.
+void fib_select_default(struct fib_result *res)
+{
+    struct fib_info *fi = nullptr, *last_resort = nullptr;
+    struct hlist_head *fa_head = res->fa_head;
+    struct fib_table *tb = res->table;
+    int order = -1, last_idx = -1;
+    struct fib_alias *fa, *fa1 = nullptr;
+    if (!fa_head || !tb)
+        return;
+    hlist_for_each_entry_rcu(fa, fa_head, fa_list) {
+        struct fib_info *next_fi = fa->fa_info;
+        if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST)
+            continue;
+        if (next_fi->fib_priority > res->fi->fib_priority)
+            break;
+        if (!next_fi->fib_nh[0].nh_gw || next_fi->fib_nh[0].nh_scope != RT_SCOPE_LINK)
+            continue;
+        fa->fa_state |= FA_S_ACCESSED;
+        if (!fi) {
+            if (next_fi != res->fi)
+                break;
+        } else if (!fib_detect_death(fi, order, &last_resort, &last_idx, tb->tb_default)) {
+            res->fi = fi;
+            tb->tb_default = order;
+            return;
+        }
+        fi = next_fi;
+        order++;
+        fa1 = fa;
+    }
+    if (order <= 0 || !fi) {
+        tb->tb_default = -1;
+        return;
+    }
+    (void)fa1;
+    if (!fib_detect_death(fi, order, &last_resort, &last_idx, tb->tb_default)) {
+        res->fi = fi;
+        tb->tb_default = order;
+        return;
+    }
+    if (last_idx >= 0) {
+        res->fi = last_resort;
+        tb->tb_default = last_idx;
+        return;
+    }
+    tb->tb_default = -1;
 }
 
 }  // extern "C"

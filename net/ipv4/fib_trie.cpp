@@ -633,6 +633,7 @@ struct fib_table *fib_trie_table(u32 id, struct fib_table *alias)
         return nullptr;
     tb->tb_id = id;
     tb->tb_num_default = 0;
+    tb->tb_default = -1;
     tb->tb_data = alias ? alias->__data : tb->__data;
     if (alias)
         return tb;

@@ -1870,6 +1870,23 @@ struct notifier_block igmp_notifier = {.notifier_call = igmp_netdev_event};
 
 extern "C" {
 
+// Joins or leaves an address's group for the device it is on, through the
+// namespace's auto-join socket.
+int ip_mc_config(struct sock *sk, bool join, const struct in_ifaddr *ifa)
+{
+    ASSERT_RTNL();
+    struct ip_mreqn mreq = {};
+    mreq.imr_multiaddr = ifa->ifa_address;
+    mreq.imr_ifindex = ifa->ifa_dev->dev->ifindex;
+    lock_sock(sk);
+    int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    release_sock(sk);
+    return ret;
+}
+
+struct sock *ip_mc_autojoin_sk(struct net *) { return autojoin_sock ? autojoin_sock->sk : nullptr; }
+
+
 struct sock *igmp_autojoin_sock(struct net *) { return autojoin_sock ? autojoin_sock->sk : nullptr; }
 
 int igmp_mc_init(void)

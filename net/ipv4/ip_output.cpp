@@ -94,12 +94,23 @@ void ip_send_check(struct iphdr *iph)
     iph->check = ip_fast_csum(iph, iph->ihl);
 }
 
-int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+// Length, header checksum and the local-out hook: 1 when the caller goes
+// on to the route's output.
+int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
 {
     struct iphdr *iph = ip_hdr(skb);
     iph->tot_len = htons((u16)skb->len);
     ip_send_check(iph);
-    int err = NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev, dst_output_sk);
+    return nf_hook_only<NFPROTO_IPV4, NF_INET_LOCAL_OUT>(sk, skb, nullptr, skb_dst(skb)->dev, dst_output_sk);
+}
+
+int __ip_local_out(struct sk_buff *skb) { return __ip_local_out_sk(skb->sk, skb); }
+
+int ip_local_out_sk(struct sock *sk, struct sk_buff *skb)
+{
+    int err = __ip_local_out_sk(sk, skb);
+    if (likely(err == 1))
+        err = dst_output_sk(sk, skb);
     return err;
 }
 

@@ -56,6 +56,9 @@ void udplite_err(struct sk_buff *skb, u32 info);
 void ipv4_sysctl_init(void);
 unsigned int ip_skb_dst_mtu(const struct sk_buff *skb);
 u32 fib_compute_spec_dst(struct sk_buff *skb);
+extern const struct nla_policy rtm_ipv4_policy[RTA_MAX + 1];
+int fib_validate_source(struct sk_buff *skb, u32 src, u32 dst, u8 tos, int oif, struct net_device *dev,
+                        struct in_device *idev, u32 *itag);
 int ip_neigh_output(struct sk_buff *skb, struct net_device *dev, u32 nexthop);
 extern struct neigh_table arp_tbl;
 void arp_init(void);

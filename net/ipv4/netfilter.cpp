@@ -3,6 +3,7 @@
 // came back changed.
 #include "ipv4_internal.h"
 
+#include <net/checksum.h>
 #include <net/netfilter_ext.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -43,8 +44,67 @@ int nf_ip_reroute(struct sk_buff *skb, const struct nf_queue_entry *entry)
     return 0;
 }
 
+// Whether a packet's transport checksum holds: 0 when it does (or when
+// the device vouched for it), else nonzero.
+u16 nf_ip_checksum(struct sk_buff *skb, unsigned int hook, unsigned int dataoff, u8 protocol)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    switch (skb->ip_summed) {
+    case CHECKSUM_UNNECESSARY:
+    case CHECKSUM_PARTIAL:
+        return 0;
+    case CHECKSUM_COMPLETE:
+        if (hook != NF_INET_PRE_ROUTING && hook != NF_INET_LOCAL_IN)
+            return 0;
+        if ((protocol == 0 && !csum_fold(skb->csum)) ||
+            !csum_fold(inet_csum_pseudo(iph->saddr, iph->daddr, skb->len - dataoff, protocol, skb->csum))) {
+            skb->ip_summed = CHECKSUM_UNNECESSARY;
+            return 0;
+        }
+        break;
+    }
+    if (protocol == 0)
+        skb->csum = 0;
+    else
+        skb->csum = inet_csum_pseudo(iph->saddr, iph->daddr, skb->len - dataoff, protocol, 0);
+    return __skb_checksum_complete(skb);
+}
+
+// The same over the first dataoff + len bytes only.
+u16 nf_ip_checksum_partial(struct sk_buff *skb, unsigned int hook, unsigned int dataoff, unsigned int len,
+                           u8 protocol)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    switch (skb->ip_summed) {
+    case CHECKSUM_UNNECESSARY:
+    case CHECKSUM_PARTIAL:
+        return 0;
+    case CHECKSUM_COMPLETE:
+        if (len == skb->len - dataoff)
+            return nf_ip_checksum(skb, hook, dataoff, protocol);
+        break;
+    }
+    skb->csum = inet_csum_pseudo(iph->saddr, iph->daddr, skb->len - dataoff, protocol, 0);
+    skb->ip_summed = CHECKSUM_NONE;
+    return __skb_checksum_complete_head(skb, (int)(dataoff + len));
+}
+
+// An output route for the filter's own packets; the flow is IPv4's.
+int nf_ip_route(struct net *net, struct dst_entry **dst, struct flowi *fl, bool)
+{
+    struct rtable *rt;
+    int err = ip_route_output_flow(net, reinterpret_cast<struct flowi4 *>(fl), nullptr, &rt);
+    if (err)
+        return err;
+    *dst = &rt->dst;
+    return 0;
+}
+
 const struct nf_afinfo nf_ip_afinfo = {
     .family = AF_INET,
+    .checksum = nf_ip_checksum,
+    .checksum_partial = nf_ip_checksum_partial,
+    .route = nf_ip_route,
     .saveroute = nf_ip_saveroute,
     .reroute = nf_ip_reroute,
     .route_key_size = sizeof(struct ip_rt_info),
@@ -64,8 +124,12 @@ int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
     struct flowi4 fl4 = {};
     if (addr_type == RTN_UNSPEC)
         addr_type = inet_addr_type(&init_net, iph->saddr);
-    if (addr_type == RTN_LOCAL || addr_type == RTN_UNICAST)
+    if (addr_type == RTN_LOCAL || addr_type == RTN_UNICAST) {
         fl4.saddr = iph->saddr;
+        fl4.flowi4_flags |= 1;  // any source: the packet already carries one
+    }
+    if (skb->sk && (inet_sk(skb->sk)->transparent || inet_sk(skb->sk)->hdrincl))
+        fl4.flowi4_flags |= 1;
     fl4.daddr = iph->daddr;
     fl4.flowi4_tos = RT_TOS(iph->tos);
     fl4.flowi4_oif = skb->sk ? skb->sk->sk_bound_dev_if : 0;

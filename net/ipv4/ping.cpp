@@ -519,6 +519,7 @@ struct proto ping_prot = {
     .recvmsg = ping_recvmsg,
     .bind = ping_bind,
     .backlog_rcv = ping_queue_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = ping_hash,
     .unhash = ping_unhash,
     .get_port = ping_get_port,

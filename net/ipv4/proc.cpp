@@ -79,6 +79,19 @@ template <typename F> unsigned long sum_ul(F get)
     return v;
 }
 
+}  // namespace
+
+// One counter summed over every processor's block.
+extern "C" unsigned long snmp_fold_field(void *mib, int offt)
+{
+    unsigned long res = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) res += static_cast<const unsigned long *>(per_cpu_ptr(mib, cpu))[offt];
+    return res;
+}
+
+namespace {
+
 void icmpmsg_put(struct seq_file *seq)
 {
     constexpr int PERLINE = 16;
@@ -156,13 +169,13 @@ int snmp_seq_show(struct seq_file *seq, void *)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nUdp:");
     for (int i = 1; i <= 8; i++)
-        seq_printf(seq, " %lu", sum_ul([i](const struct ipv4_mib *m) { return m->udp[i]; }));
+        seq_printf(seq, " %lu", snmp_fold_field(ipv4_mib_pcpu->udp, i));
     seq_puts(seq, "\nUdpLite:");
     for (const char *n : snmp4_udp_list)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nUdpLite:");
     for (int i = 1; i <= 8; i++)
-        seq_printf(seq, " %lu", sum_ul([i](const struct ipv4_mib *m) { return m->udplite[i]; }));
+        seq_printf(seq, " %lu", snmp_fold_field(ipv4_mib_pcpu->udplite, i));
     seq_putc(seq, '\n');
     return 0;
 }
@@ -224,9 +237,8 @@ SINGLE_FOPS(sockstat_seq);
 
 }  // namespace
 
-extern "C" int __init ip_misc_proc_init(void)
+extern "C" int ip_proc_init_net(struct net *net)
 {
-    struct net *net = &init_net;
     if (!proc_create("sockstat", 0444, net->proc_net, &sockstat_seq_fops))
         return -ENOMEM;
     if (!proc_create("netstat", 0444, net->proc_net, &netstat_seq_fops)) {
@@ -239,4 +251,19 @@ extern "C" int __init ip_misc_proc_init(void)
         return -ENOMEM;
     }
     return 0;
+}
+
+extern "C" void ip_proc_exit_net(struct net *net)
+{
+    remove_proc_entry("snmp", net->proc_net);
+    remove_proc_entry("netstat", net->proc_net);
+    remove_proc_entry("sockstat", net->proc_net);
+}
+
+extern "C" int __init ip_misc_proc_init(void)
+{
+    static struct pernet_operations ip_proc_ops = {};
+    ip_proc_ops.init = ip_proc_init_net;
+    ip_proc_ops.exit = ip_proc_exit_net;
+    return register_pernet_subsys(&ip_proc_ops);
 }

@@ -670,6 +670,7 @@ struct proto raw_prot = {
     .recvmsg = raw_recvmsg,
     .bind = raw_bind,
     .backlog_rcv = raw_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(struct raw_sock),

@@ -6,6 +6,7 @@
 #include <net/igmp.h>
 
 #include <net/inetpeer.h>
+#include <net/rtnetlink.h>
 #include <net/neighbour.h>
 #include <vexlo/jiffies.h>
 
@@ -22,6 +23,30 @@ atomic_t rt_genid_ipv4;
 int ip_rt_min_pmtu = 512 + 20 + 20;
 int ip_rt_min_advmss = 256;
 }
+
+// Routes no next hop keeps, per processor, so that a device going away
+// can move them off itself.
+struct uncached_list {
+    spinlock_t lock;
+    struct list_head head;
+};
+
+namespace {
+constexpr u8 IPTOS_RT_MASK = 0x1C;  // the TOS bits a route is chosen by
+bool ipv4_is_local_multicast(u32 addr) { return (addr & htonl(0xFFFFFF00)) == htonl(0xE0000000); }
+
+struct uncached_list rt_uncached_lists[NR_CPUS];
+
+void rt_add_uncached_list(struct rtable *rt)
+{
+    struct uncached_list *ul = &rt_uncached_lists[raw_smp_processor_id()];
+    rt->rt_uncached_list = ul;
+    spin_lock_bh(&ul->lock);
+    list_add_tail(&rt->rt_uncached, &ul->head);
+    spin_unlock_bh(&ul->lock);
+}
+}  // namespace
+
 
 namespace {
 
@@ -42,6 +67,12 @@ unsigned int ipv4_mtu(const struct dst_entry *dst)
 void ipv4_dst_destroy(struct dst_entry *dst)
 {
     auto *rt = reinterpret_cast<struct rtable *>(dst);
+    if (!list_empty(&rt->rt_uncached)) {
+        struct uncached_list *ul = rt->rt_uncached_list;
+        spin_lock_bh(&ul->lock);
+        list_del(&rt->rt_uncached);
+        spin_unlock_bh(&ul->lock);
+    }
     if (!dst_metrics_read_only(dst))
         __dst_destroy_metrics_generic(dst, dst->_metrics);
     // The route kept its information (and so its metrics array) alive.
@@ -89,6 +120,7 @@ struct dst_ops ipv4_dst_ops = {
     .link_failure = ipv4_link_failure,
     .update_pmtu = ip_rt_update_pmtu,
     .redirect = ip_do_redirect,
+    .local_out = __ip_local_out,
     .neigh_lookup = ipv4_neigh_lookup,
 };
 
@@ -174,6 +206,10 @@ struct rtable *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type
     rt->dst.output = ip_output;
     if (flags & RTCF_LOCAL)
         rt->dst.input = ip_local_deliver;
+    INIT_LIST_HEAD(&rt->rt_uncached);
+    rt->rt_uncached_list = nullptr;
+    if (nocache)
+        rt_add_uncached_list(rt);
     return rt;
 }
 
@@ -285,8 +321,13 @@ void rt_set_nexthop(struct rtable *rt, const struct fib_result *res, struct fnhe
     atomic_inc(&res->fi->fib_clntref);
     rt->rt_fi = res->fi;
     dst_init_metrics(&rt->dst, res->fi->fib_metrics, true);
-    if (fnhe && !rt_bind_exception(rt, fnhe, daddr))
+    if (fnhe && !rt_bind_exception(rt, fnhe, daddr)) {
         rt->dst.flags |= DST_NOCACHE;
+        if (!rt->rt_gateway)
+            rt->rt_gateway = daddr;
+        if (list_empty(&rt->rt_uncached))
+            rt_add_uncached_list(rt);
+    }
 }
 
 // ---- flow keys of path-MTU reports and redirects ----
@@ -476,15 +517,30 @@ void ip_rt_put(struct rtable *rt)
 
 int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, struct rtable **rtp)
 {
+    struct rtable *rt = __ip_route_output_key(net, fl4);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    *rtp = rt;
+    return 0;
+}
+
+struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *fl4)
+{
     struct net_device *dev_out = nullptr;
     unsigned int flags = 0;
     struct fib_result res = {};
+    int orig_oif = fl4->flowi4_oif;
+    struct rtable *result = nullptr;
+    struct rtable **rtp = &result;
     u16 type;
     int err = 0;
     fl4->flowi4_iif = 1;  // the loopback device's index marks a locally made packet
-    fl4->flowi4_tos &= IPTOS_TOS_MASK;
-    if (!fl4->flowi4_scope)
+    // The lowest TOS bit asks for an on-link destination.
+    if (fl4->flowi4_tos & 1)
+        fl4->flowi4_scope = RT_SCOPE_LINK;
+    else if (!fl4->flowi4_scope)
         fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4->flowi4_tos &= IPTOS_RT_MASK;
     rcu_read_lock();
     if (fl4->saddr) {
         if (ipv4_is_multicast(fl4->saddr) || ipv4_is_lbcast(fl4->saddr) || ipv4_is_zeronet(fl4->saddr)) {
@@ -515,7 +571,8 @@ int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, str
             err = -ENETUNREACH;
             goto out;
         }
-        if (ipv4_is_lbcast(fl4->daddr) || ipv4_is_multicast(fl4->daddr)) {
+        if (ipv4_is_local_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr) ||
+            fl4->flowi4_proto == IPPROTO_IGMP) {
             if (!fl4->saddr)
                 fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
             goto make_route;
@@ -565,19 +622,25 @@ int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, str
         flags |= RTCF_LOCAL;
         goto make_route;
     }
+    if (!res.prefixlen && res.table && res.table->tb_num_default > 1 && res.type == RTN_UNICAST && !orig_oif)
+        fib_select_default(&res);
+    if (!fl4->saddr)
+        fl4->saddr = FIB_RES_PREFSRC(net, res);
     dev_out = FIB_RES_DEV(res);
     fl4->flowi4_oif = dev_out->ifindex;
-    if (!fl4->saddr) {
-        if (res.fi->fib_prefsrc)
-            fl4->saddr = res.fi->fib_prefsrc;
-        else
-            fl4->saddr = inet_select_addr(dev_out, FIB_RES_GW(res), res.fi->fib_nh->nh_scope);
-    }
 
 make_route:
-    if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK)) {
-        err = -EINVAL;
-        goto out;
+    {
+        struct in_device *in_dev = __in_dev_get_rcu(dev_out);
+        if (!in_dev) {
+            err = -EINVAL;
+            goto out;
+        }
+        if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK) &&
+            !conf_either(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET)) {
+            err = -EINVAL;
+            goto out;
+        }
     }
     if (ipv4_is_lbcast(fl4->daddr))
         type = RTN_BROADCAST;
@@ -588,6 +651,8 @@ make_route:
         goto out;
     } else
         type = res.type ? res.type : RTN_UNICAST;
+    if (dev_out->flags & IFF_LOOPBACK)
+        flags |= RTCF_LOCAL;
     if (type == RTN_BROADCAST) {
         flags |= RTCF_BROADCAST | RTCF_LOCAL;
         res.fi = nullptr;
@@ -618,19 +683,21 @@ make_route:
         }
         if (rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out) {
             dst_hold(&rth->dst);
-            *rtp = rth;
             rcu_read_unlock();
-            return 0;
+            return rth;
         }
         rth = rt_dst_alloc(dev_out, flags, type, !nh);
         if (!rth) {
             err = -ENOBUFS;
             goto out;
         }
-        rth->rt_iif = fl4->flowi4_oif;
+        rth->rt_iif = orig_oif;
         if (flags & RTCF_LOCAL)
             rth->dst.input = ip_local_deliver;
-        if (type == RTN_MULTICAST)
+        if ((type == RTN_MULTICAST || type == RTN_BROADCAST) && (flags & RTCF_LOCAL) &&
+            !(dev_out->flags & IFF_LOOPBACK))
+            rth->dst.output = ip_mc_output;
+        else if (type == RTN_MULTICAST)
             rth->dst.output = ip_mc_output;
         rt_set_nexthop(rth, &res, fnhe, fl4->daddr);
         if (nh && !fnhe) {
@@ -643,7 +710,166 @@ make_route:
     }
 out:
     rcu_read_unlock();
+    if (err)
+        return static_cast<struct rtable *>(ERR_PTR(err));
+    return result;
+}
+
+namespace {
+
+int rt_fill_info(struct net *net, u32 dst, u32 src, struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq,
+                 int event, bool redirect)
+{
+    struct rtable *rt = skb_rtable(skb);
+    struct nlmsghdr *nlh = ipv4_nlmsg_put(skb, portid, seq, event, sizeof(struct rtmsg), 0);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *r = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+    r->rtm_family = AF_INET;
+    r->rtm_dst_len = 32;
+    r->rtm_src_len = 0;
+    r->rtm_tos = fl4->flowi4_tos;
+    r->rtm_table = RT_TABLE_MAIN;
+    r->rtm_type = (unsigned char)rt->rt_type;
+    r->rtm_scope = RT_SCOPE_UNIVERSE;
+    r->rtm_protocol = RTPROT_UNSPEC;
+    r->rtm_flags = (rt->rt_flags & ~0xFFFFu) | RTM_F_CLONED;
+    if (rt->rt_flags & RTCF_NOTIFY)
+        r->rtm_flags |= RTM_F_NOTIFY;
+    if (redirect)
+        r->rtm_flags |= 0x01000000;  // the packet would draw a redirect
+    long expires = 0;
+    u32 metrics[RTAX_MAX];
+    if (ipv4_nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN) || ipv4_nla_put_u32(skb, RTA_DST, dst))
+        goto fail;
+    if (src) {
+        r->rtm_src_len = 32;
+        if (ipv4_nla_put_u32(skb, RTA_SRC, src))
+            goto fail;
+    }
+    if (rt->dst.dev && ipv4_nla_put_u32(skb, RTA_OIF, (u32)rt->dst.dev->ifindex))
+        goto fail;
+    if (!rt->rt_is_input && fl4->saddr != src && ipv4_nla_put_u32(skb, RTA_PREFSRC, fl4->saddr))
+        goto fail;
+    if (rt->rt_uses_gateway && ipv4_nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway))
+        goto fail;
+    memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
+    if (rt->rt_pmtu && rt->dst.expires && time_after(rt->dst.expires, jiffies)) {
+        metrics[RTAX_MTU - 1] = rt->rt_pmtu;
+        expires = (long)(rt->dst.expires - jiffies);
+    }
+    if (rtnetlink_put_metrics(skb, metrics) < 0)
+        goto fail;
+    if (fl4->flowi4_mark && ipv4_nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark))
+        goto fail;
+    if (rt->rt_is_input && ipv4_nla_put_u32(skb, RTA_IIF, (u32)skb->dev->ifindex))
+        goto fail;
+    if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, (u32)rt->dst.error) < 0)
+        goto fail;
+    nlmsg_end(skb, nlh);
+    return 0;
+fail:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+}  // namespace
+
+// A route query: what route a packet from or to an address would get.
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
+{
+    struct net *net = &init_net;
+    struct nlattr *tb[RTA_MAX + 1];
+    if (nlmsg_len(nlh) < (int)sizeof(struct rtmsg))
+        return -EINVAL;
+    int err = nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(struct rtmsg)),
+                        nlmsg_attrlen(nlh, sizeof(struct rtmsg)), rtm_ipv4_policy);
+    if (err < 0)
+        return err;
+    auto *rtm = static_cast<struct rtmsg *>(nlmsg_data(nlh));
+    struct sk_buff *skb = alloc_skb(3904, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    // Room for link and IP headers, with a stand-in IP header.
+    skb_reset_mac_header(skb);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    ip_hdr(skb)->protocol = IPPROTO_ICMP;
+    skb_reserve(skb, (int)sizeof(struct iphdr));
+    u32 src = tb[RTA_SRC] ? nla_get_u32(tb[RTA_SRC]) : 0;
+    u32 dst = tb[RTA_DST] ? nla_get_u32(tb[RTA_DST]) : 0;
+    int iif = tb[RTA_IIF] ? (int)nla_get_u32(tb[RTA_IIF]) : 0;
+    u32 mark = tb[RTA_MARK] ? nla_get_u32(tb[RTA_MARK]) : 0;
+    struct flowi4 fl4 = {};
+    fl4.daddr = dst;
+    fl4.saddr = src;
+    fl4.flowi4_tos = rtm->rtm_tos;
+    fl4.flowi4_oif = tb[RTA_OIF] ? (int)nla_get_u32(tb[RTA_OIF]) : 0;
+    fl4.flowi4_mark = mark;
+    struct rtable *rt = nullptr;
+    if (iif) {
+        struct net_device *dev = __dev_get_by_index(net, iif);
+        if (!dev) {
+            err = -ENODEV;
+            goto errout_free;
+        }
+        skb->protocol = htons(ETH_P_IP);
+        skb->dev = dev;
+        skb->mark = mark;
+        local_bh_disable();
+        rcu_read_lock();
+        err = ip_route_input_noref(skb, dst, src, rtm->rtm_tos, dev);
+        if (!err) {
+            // The answer keeps the route past this section.
+            if (skb->dst_ref & 1) {
+                skb->dst_ref &= ~1ul;
+                dst_hold(skb_dst(skb));
+            }
+            rt = skb_rtable(skb);
+            if (rt->dst.error)
+                err = -rt->dst.error;
+        }
+        rcu_read_unlock();
+        local_bh_enable();
+    } else {
+        err = ip_route_output_flow(net, &fl4, nullptr, &rt);
+        if (!err)
+            skb_dst_set(skb, &rt->dst);
+    }
+    if (err)
+        goto errout_free;
+    if (rtm->rtm_flags & RTM_F_NOTIFY)
+        rt->rt_flags |= RTCF_NOTIFY;
+    err = rt_fill_info(net, dst, src, &fl4, skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWROUTE,
+                       iif && (IPCB(skb)->flags & IPSKB_DOREDIRECT));
+    if (err < 0)
+        goto errout_free;
+    return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
+errout_free:
+    kfree_skb(skb);
     return err;
+}
+
+// A device is going away: the routes no cache keeps move to the loopback
+// device so that their users let go of it.
+void rt_flush_dev(struct net_device *dev)
+{
+    struct net *net = dev_net(dev);
+    if (dev == net->loopback_dev)
+        return;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        struct uncached_list *ul = &rt_uncached_lists[cpu];
+        spin_lock_bh(&ul->lock);
+        struct rtable *rt;
+        list_for_each_entry(rt, &ul->head, rt_uncached) {
+            if (rt->dst.dev != dev)
+                continue;
+            rt->dst.dev = net->loopback_dev;
+            dev_hold(rt->dst.dev);
+            dev_put(dev);
+        }
+        spin_unlock_bh(&ul->lock);
+    }
 }
 
 namespace {
@@ -652,14 +878,22 @@ namespace {
 // next hop's device, asking for a redirect when the packet leaves by the
 // device it came in on and its sender could reach the next hop directly.
 int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct in_device *in_dev, u32 daddr,
-                       u32 saddr)
+                       u32 saddr, u8 tos)
 {
     struct net_device *out = FIB_RES_DEV(*res);
     struct in_device *out_dev = out ? __in_dev_get_rcu(out) : nullptr;
-    if (!out_dev)
+    if (!out_dev) {
+        if (net_ratelimit())
+            printk(KERN_CRIT "IPv4: Bug in ip_route_input_slow(). Please report.\n");
         return -EINVAL;
-    if (out_dev == in_dev && (ipv4_devconf_get(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
-                              inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
+    }
+    u32 itag;
+    int err = fib_validate_source(skb, saddr, daddr, tos, out->ifindex, in_dev->dev, in_dev, &itag);
+    if (err < 0)
+        return err;
+    if (out_dev == in_dev && err && conf_either(in_dev, IPV4_DEVCONF_SEND_REDIRECTS) &&
+        skb->protocol == htons(ETH_P_IP) &&
+        (conf_either(out_dev, IPV4_DEVCONF_SHARED_MEDIA) || inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
         IPCB(skb)->flags |= IPSKB_DOREDIRECT;
     // The route is kept by the next hop, or by what the hop learned about
     // this destination (a redirect or a smaller path MTU).
@@ -714,11 +948,8 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
     // Martian sources are never accepted.
     if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
         goto out;
-    if (ipv4_is_lbcast(daddr) || (!saddr && !daddr)) {
-        type = RTN_BROADCAST;
-        flags |= RTCF_BROADCAST | RTCF_LOCAL;
-        goto local_input;
-    }
+    if (ipv4_is_lbcast(daddr) || (!saddr && !daddr))
+        goto brd_input;
     if (ipv4_is_multicast(daddr)) {
         // Only groups the device has joined (and whose filter admits the
         // source) are taken in.
@@ -743,22 +974,28 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
     }
     if (err) {
         IP_INC_STATS(IPSTATS_MIB_INNOROUTES);
+        if (!ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
+            err = -EHOSTUNREACH;
         type = RTN_UNREACHABLE;
         res.fi = nullptr;
         goto no_route;
     }
-    if (res.type == RTN_BROADCAST) {
-        type = RTN_BROADCAST;
-        flags |= RTCF_BROADCAST | RTCF_LOCAL;
-        goto local_input;
-    }
+    if (res.type == RTN_BROADCAST)
+        goto brd_input;
     if (res.type == RTN_LOCAL) {
+        u32 itag;
+        err = fib_validate_source(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
+        if (err < 0)
+            goto out;
         type = RTN_LOCAL;
         flags |= RTCF_LOCAL;
         goto local_input;
     }
-    if (res.type == RTN_UNICAST && ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
-        err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr);
+    if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
+        err = -EINVAL;
+        if (res.type != RTN_UNICAST)
+            goto out;  // a martian destination
+        err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr, tos);
         goto out;
     }
     // Not forwarded by this host: the packet is answered as unreachable.
@@ -779,6 +1016,20 @@ no_route: {
     err = 0;
     goto out;
 }
+brd_input:
+    if (skb->protocol != htons(ETH_P_IP)) {
+        err = -EINVAL;
+        goto out;
+    }
+    if (!ipv4_is_zeronet(saddr)) {
+        u32 itag;
+        err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+        if (err < 0)
+            goto out;
+    }
+    res.fi = nullptr;
+    type = RTN_BROADCAST;
+    flags |= RTCF_BROADCAST | RTCF_LOCAL;
 local_input: {
     struct fib_nh *nh = res.fi && type == RTN_LOCAL ? &FIB_RES_NH(res) : nullptr;
     struct rtable *rth = nh ? READ_ONCE(nh->nh_rth_input) : nullptr;
@@ -1184,6 +1435,10 @@ int __init ip_rt_init(void)
     if (percpu_counter_init(&ipv4_dst_blackhole_ops.pcpuc_entries, 0, GFP_KERNEL))
         panic("IP: failed to allocate ipv4_dst_blackhole_ops counter\n");
     dst_init();
+    for (auto &ul : rt_uncached_lists) {
+        spin_lock_init(&ul.lock);
+        INIT_LIST_HEAD(&ul.head);
+    }
     atomic_set(&rt_genid_ipv4, (int)prandom_u32());
     devinet_init();
     ip_fib_init();

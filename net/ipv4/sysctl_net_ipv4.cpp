@@ -170,6 +170,37 @@ unsigned long mem_limit(void)
     return limit > 128 ? limit : 128;
 }
 
+struct ctl_table_header *ipv4_hdr;
+
+}  // namespace
+
+// The namespace's directory: the table and the reserved-ports bitmap it
+// points at (the one namespace also carries the system-wide values).
+extern "C" int ipv4_sysctl_init_net(struct net *)
+{
+    sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
+    if (!sysctl_local_reserved_ports)
+        return -ENOMEM;
+    ipv4_hdr = register_sysctl("net/ipv4", ipv4_table);
+    if (!ipv4_hdr) {
+        kfree(sysctl_local_reserved_ports);
+        sysctl_local_reserved_ports = nullptr;
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+extern "C" void ipv4_sysctl_exit_net(struct net *)
+{
+    if (ipv4_hdr)
+        unregister_sysctl_table(ipv4_hdr);
+    ipv4_hdr = nullptr;
+    kfree(sysctl_local_reserved_ports);
+    sysctl_local_reserved_ports = nullptr;
+}
+
+namespace {
+
 int __init sysctl_ipv4_init(void)
 {
     unsigned long limit = mem_limit();
@@ -177,17 +208,10 @@ int __init sysctl_ipv4_init(void)
     sysctl_udp_mem[1] = (long)limit;
     sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
     sysctl_udp_rmem_min = sysctl_udp_wmem_min = 4096;
-    // The bitmap first: the table points at it. One registration for the
-    // directory's system-wide and namespace values.
-    sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
-    if (!sysctl_local_reserved_ports)
-        return -ENOMEM;
-    if (!register_sysctl("net/ipv4", ipv4_table)) {
-        kfree(sysctl_local_reserved_ports);
-        sysctl_local_reserved_ports = nullptr;
-        return -ENOMEM;
-    }
-    return 0;
+    static struct pernet_operations ipv4_sysctl_ops = {};
+    ipv4_sysctl_ops.init = ipv4_sysctl_init_net;
+    ipv4_sysctl_ops.exit = ipv4_sysctl_exit_net;
+    return register_pernet_subsys(&ipv4_sysctl_ops);
 }
 device_initcall(sysctl_ipv4_init);
 

@@ -77,6 +77,9 @@ extern "C" void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afin
 
 // Tunables under /proc/sys/net/ipv4.
 extern "C" {
+constexpr int UDP_ENCAP = 100;  // option: the sock's encapsulation kind
+extern bool udp_encap_needed;
+void udp_encap_enable(void);
 int sysctl_local_port_range[2] = {32768, 61000};
 long sysctl_udp_mem[3] = {1024, 2048, 4096};
 int sysctl_udp_rmem_min = 4096;
@@ -837,8 +840,8 @@ int udp_disconnect(struct sock *sk, int)
 }
 
 // Connecting a datagram sock: route to the peer, take the route's source
-// if none is bound, and record the peer.
-int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+// if none is bound, and record the peer. The caller holds the sock lock.
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *inet = inet_sk(sk);
     auto *usin = reinterpret_cast<struct sockaddr_in *>(uaddr);
@@ -848,44 +851,101 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         return -EINVAL;
     if (usin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
-    lock_sock(sk);
     dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
-    struct flowi4 fl4 = {};
-    fl4.flowi4_oif = sk->sk_bound_dev_if;
-    fl4.daddr = usin->sin_addr.s_addr;
-    fl4.saddr = inet->inet_saddr;
-    fl4.flowi4_tos = RT_TOS(inet->tos);
-    fl4.flowi4_proto = (u8)sk->sk_protocol;
-    fl4.fl4_sport = inet->inet_sport;
-    fl4.fl4_dport = usin->sin_port;
-    err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+    int oif = sk->sk_bound_dev_if;
+    u32 saddr = inet->inet_saddr;
+    if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
+        if (!oif)
+            oif = inet->mc_index;
+        if (!saddr)
+            saddr = inet->mc_addr;
+    }
+    u8 tos = (u8)(RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0));
+    struct flowi4 *fl4 = &inet->cork.fl;
+    *fl4 = {};
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_mark = sk->sk_mark;
+    fl4->flowi4_tos = tos;
+    fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4->flowi4_proto = (u8)sk->sk_protocol;
+    fl4->flowi4_flags = inet->transparent ? 1 : 0;
+    fl4->daddr = usin->sin_addr.s_addr;
+    fl4->saddr = saddr;
+    fl4->fl4_sport = inet->inet_sport;
+    fl4->fl4_dport = usin->sin_port;
+    if (!fl4->daddr || !fl4->saddr) {
+        // Learn the missing addresses first, then route with them.
+        rt = __ip_route_output_key(sock_net(sk), fl4);
+        if (IS_ERR(rt)) {
+            err = (int)PTR_ERR(rt);
+            goto fail;
+        }
+        ip_rt_put(rt);
+        fl4->flowi4_oif = oif;
+        fl4->flowi4_tos = tos;
+        fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    }
+    err = ip_route_output_flow(sock_net(sk), fl4, sk, &rt);
+fail:
     if (err) {
         if (err == -ENETUNREACH)
             IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
-        goto out;
+        return err;
     }
     if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
         ip_rt_put(rt);
-        err = -EACCES;
-        goto out;
+        return -EACCES;
     }
     if (!inet->inet_saddr)
-        inet->inet_saddr = fl4.saddr;
+        inet->inet_saddr = fl4->saddr;
     if (!inet->inet_rcv_saddr) {
-        inet->inet_rcv_saddr = fl4.saddr;
+        inet->inet_rcv_saddr = fl4->saddr;
         if (sk->sk_prot->rehash)
             sk->sk_prot->rehash(sk);
     }
-    inet->inet_daddr = fl4.daddr;
+    inet->inet_daddr = fl4->daddr;
     inet->inet_dport = usin->sin_port;
     sk->sk_state = TCP_ESTABLISHED;
     inet->inet_id = (u16)jiffies;
     inet->sk.sk_dst_cache = &rt->dst;
-    err = 0;
-out:
+    return 0;
+}
+
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+    lock_sock(sk);
+    int err = __ip4_datagram_connect(sk, uaddr, addr_len);
     release_sock(sk);
     return err;
 }
+
+// At unlock: a connected sock whose route went stale routes again.
+void ip4_datagram_release_cb(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct dst_entry *dst = __sk_dst_get(sk);
+    if (!dst || !dst->obsolete || (dst->ops->check && dst->ops->check(dst, 0)))
+        return;
+    rcu_read_lock();
+    u32 daddr = inet->inet_daddr;
+    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    rcu_read_unlock();
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = sk->sk_bound_dev_if;
+    fl4.flowi4_tos = RT_TOS(inet->tos);
+    fl4.flowi4_proto = (u8)sk->sk_protocol;
+    fl4.daddr = daddr;
+    fl4.saddr = inet->inet_saddr;
+    fl4.fl4_sport = inet->inet_sport;
+    fl4.fl4_dport = inet->inet_dport;
+    struct rtable *rt;
+    struct dst_entry *ndst = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt) ? nullptr : &rt->dst;
+    dst_release(xchg(&sk->sk_dst_cache, ndst));
+}
+
+int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
@@ -1001,7 +1061,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     ipc.tos = (s16)tos;
     if (!corkreq) {
         lock_sock(sk);
-        struct sk_buff *skb = ip_make_skb(sk, &fl4, ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+        struct sk_buff *skb = ip_make_skb(sk, &fl4, IS_UDPLITE(sk) ? udplite_getfrag : ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
                                           msg->msg_flags);
         err = PTR_ERR(skb);
         if (!IS_ERR_OR_NULL(skb))
@@ -1020,7 +1080,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     up->pending = AF_INET;
 do_append_data:
     up->len += (unsigned)ulen;
-    err = ip_append_data(sk, &inet->cork.fl, ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+    err = ip_append_data(sk, &inet->cork.fl, IS_UDPLITE(sk) ? udplite_getfrag : ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
                          corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
     if (err)
         udp_flush_pending_frames(sk);
@@ -1113,6 +1173,25 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
     struct udp_sock_info *up = udp_sk(sk);
     bool is_udplite = IS_UDPLITE(sk);
+    if (READ_ONCE(udp_encap_needed) && up->encap_type) {
+        int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
+        if (encap_rcv && skb->len > sizeof(struct udphdr)) {
+            if (skb->ip_summed != CHECKSUM_UNNECESSARY) {
+                u32 csum = skb_checksum(skb, 0, (int)skb->len, 0);
+                if (udp_hdr(skb)->check &&
+                    udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)sk->sk_protocol, csum)) {
+                    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
+                    goto drop;
+                }
+                skb->ip_summed = CHECKSUM_UNNECESSARY;
+            }
+            int ret = encap_rcv(sk, skb);
+            if (ret <= 0) {
+                UDP_INC_STATS(is_udplite, UDP_MIB_INDATAGRAMS);
+                return -ret;
+            }
+        }
+    }
     if (is_udplite && UDP_SKB_CB(skb)->partial_cov && (up->pcflag & UDPLITE_RECV_CC)) {
         // The reader asked for at least this much coverage.
         if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
@@ -1354,6 +1433,14 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
         up->pcrlen = (u16)val;
         up->pcflag |= UDPLITE_RECV_CC;
         return 0;
+    case UDP_ENCAP:
+        // The ESP kinds' hook belongs to the transform framework, which
+        // is absent: the kind is kept, and a module may set a hook.
+        if (val < 0 || val > 3)
+            return -ENOPROTOOPT;
+        up->encap_type = (u8)val;
+        udp_encap_enable();
+        return 0;
     default:
         return -ENOPROTOOPT;
     }
@@ -1374,6 +1461,9 @@ int udp_lib_getsockopt(struct sock *sk, int level, int optname, char *optval, in
     switch (optname) {
     case UDP_CORK:
         val = (int)up->corkflag;
+        break;
+    case UDP_ENCAP:
+        val = up->encap_type;
         break;
     case UDPLITE_SEND_CSCOV:
         val = up->pcslen;
@@ -1419,7 +1509,7 @@ int udp_init_sock(struct sock *sk)
     return 0;
 }
 
-int udplite_init_sock(struct sock *sk)
+int udplite_sk_init(struct sock *sk)
 {
     udp_sk(sk)->pcflag = UDPLITE_BIT;
     return 0;
@@ -1428,6 +1518,118 @@ int udplite_init_sock(struct sock *sk)
 int udp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     return ip4_datagram_connect(sk, uaddr, addr_len);
+}
+
+// A page appended to the corked datagram, started here when none is
+// pending (the sock must then be connected).
+int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct udp_sock_info *up = udp_sk(sk);
+    constexpr int MSG_SENDPAGE_NOTLAST = 0x20000;  // more pages follow
+    if (flags & MSG_SENDPAGE_NOTLAST)
+        flags |= MSG_MORE;
+    if (!up->pending) {
+        struct msghdr msg = {};
+        msg.msg_flags = flags | MSG_MORE;
+        int ret = udp_sendmsg(sk, &msg, 0);
+        if (ret < 0)
+            return ret;
+    }
+    lock_sock(sk);
+    if (unlikely(!up->pending)) {
+        release_sock(sk);
+        return -EINVAL;
+    }
+    int ret = ip_append_page(sk, &inet->cork.fl, page, offset, size, flags);
+    if (ret == -EOPNOTSUPP) {
+        // The device takes no pages: send the bytes as a message.
+        release_sock(sk);
+        struct kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
+        struct msghdr msg = {};
+        msg.msg_flags = flags;
+        iov_iter_kvec(&msg.msg_iter, WRITE, &iov, 1, size);
+        return udp_sendmsg(sk, &msg, size);
+    }
+    if (ret < 0) {
+        udp_flush_pending_frames(sk);
+        goto out;
+    }
+    up->len = (u16)(up->len + size);
+    if (!(up->corkflag || (flags & MSG_MORE)))
+        ret = udp_push_pending_frames(sk);
+    if (!ret)
+        ret = (int)size;
+out:
+    release_sock(sk);
+    return ret;
+}
+
+// Once any sock asks for an encapsulation hook, received datagrams are
+// checked for one; until then the check costs nothing.
+bool udp_encap_needed;
+
+void udp_encap_enable(void) { WRITE_ONCE(udp_encap_needed, true); }
+
+
+// The checksum of a datagram built outside the sock path.
+void udp_set_csum(bool nocheck, struct sk_buff *skb, u32 saddr, u32 daddr, int len)
+{
+    struct udphdr *uh = udp_hdr(skb);
+    if (nocheck) {
+        uh->check = 0;
+    } else if (skb_is_gso(skb)) {
+        uh->check = (u16)~udp_csum_finish(saddr, daddr, (unsigned)len, IPPROTO_UDP, 0);
+    } else if (skb_dst(skb) && skb_dst(skb)->dev &&
+               (skb_dst(skb)->dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
+        BUG_ON(skb->ip_summed == CHECKSUM_PARTIAL);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = offsetof(struct udphdr, check);
+        uh->check = (u16)~udp_csum_finish(saddr, daddr, (unsigned)len, IPPROTO_UDP, 0);
+    } else {
+        BUG_ON(skb->ip_summed == CHECKSUM_PARTIAL);
+        uh->check = 0;
+        u32 csum = skb_checksum(skb, skb_transport_offset_(skb), len, 0);
+        uh->check = udp_csum_finish(saddr, daddr, (unsigned)len, IPPROTO_UDP, csum);
+        if (uh->check == 0)
+            uh->check = 0xFFFF;
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+    }
+}
+
+// A datagram whose checksum the device completes; one with a fragment
+// list is summed here instead.
+void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst)
+{
+    struct udphdr *uh = udp_hdr(skb);
+    int offset = skb_transport_offset_(skb);
+    int len = (int)skb->len - offset;
+    if (!skb_has_frag_list(skb)) {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = offsetof(struct udphdr, check);
+        uh->check = (u16)~udp_csum_finish(src, dst, (unsigned)len, IPPROTO_UDP, 0);
+        return;
+    }
+    u32 csum = 0;
+    int hlen = (int)skb_headlen(skb) - offset;
+    for (struct sk_buff *frags = skb_shinfo(skb)->frag_list; frags; frags = frags->next) {
+        csum = csum_add(csum, frags->csum);
+        hlen -= (int)frags->len;
+    }
+    csum = skb_checksum(skb, offset, hlen, csum);
+    skb->ip_summed = CHECKSUM_NONE;
+    uh->check = udp_csum_finish(src, dst, (unsigned)len, IPPROTO_UDP, csum);
+    if (uh->check == 0)
+        uh->check = 0xFFFF;
+}
+
+// UDP-Lite's copy routine: the data is summed when the coverage is known.
+int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+    auto *msg = static_cast<struct msghdr *>(from);
+    return copy_from_iter(to, (size_t)len, &msg->msg_iter) == (size_t)len ? 0 : -EFAULT;
 }
 
 // Socks are reused while lock-free readers may still stand on them: keep
@@ -1455,7 +1657,9 @@ struct proto udp_prot = {
     .getsockopt = udp_lib_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
+    .sendpage = udp_sendpage,
     .backlog_rcv = udp_queue_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
@@ -1475,13 +1679,15 @@ struct proto udplite_prot = {
     .connect = udp_connect,
     .disconnect = udp_disconnect,
     .ioctl = udp_ioctl,
-    .init = udplite_init_sock,
+    .init = udplite_sk_init,
     .destroy = udp_destroy_sock,
     .setsockopt = udp_lib_setsockopt,
     .getsockopt = udp_lib_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
+    .sendpage = udp_sendpage,
     .backlog_rcv = udp_queue_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,

@@ -9,6 +9,7 @@
  * several sends (the more-data flag, UDP_CORK) and the size limit of a
  * datagram. */
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -46,6 +47,18 @@ static int lo_index(void)
     if (read_file("/sys/class/net/lo/ifindex", buf, sizeof(buf)) < 0)
         return -1;
     return atoi(buf);
+}
+
+/* Packets written on lo by hand carry a local source, which the receive
+ * path refuses unless lo accepts local sources. */
+static int set_lo_accept_local(const char *v)
+{
+    int fd = open("/proc/sys/net/ipv4/conf/lo/accept_local", O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int r = write(fd, v, strlen(v)) == (int)strlen(v) ? 0 : -1;
+    close(fd);
+    return r;
 }
 
 static int set_lo_mtu(int mtu)
@@ -163,7 +176,7 @@ static const char *sockstat_frag(void)
 
 int main(void)
 {
-    tap_plan("iplayer", 14);
+    tap_plan("iplayer", 15);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
@@ -208,6 +221,16 @@ int main(void)
     static unsigned char a[80], b[80];
     udp_datagram(a, 64, 4000, dport, 0);  /* 72 bytes of UDP */
     udp_datagram(b, 64, 4000, dport, 100); /* the same datagram, other bytes */
+    /* A whole datagram from a local source: refused while lo does not
+     * accept local sources, taken once it does. */
+    int deny = set_lo_accept_local("0");
+    int rl1 = inject(ps, ifindex, 0x4141, a, 0, 72, 0);
+    int refused = !readable(srv, 50);
+    int accept = set_lo_accept_local("1");
+    int rl2 = inject(ps, ifindex, 0x4143, a, 0, 72, 0);
+    int ml = readable(srv, 1000) ? recv(srv, got, sizeof(got), MSG_DONTWAIT) : -1;
+    tap_ok(!deny && !accept && !rl1 && !rl2 && refused && ml == 64,
+           "a local source arriving on lo: dropped, then delivered with accept_local (%d %d)", refused, ml);
     int r1 = inject(ps, ifindex, 0x4242, a, 0, 24, 1);
     int r2 = inject(ps, ifindex, 0x4242, a, 40, 32, 0);
     int held = !readable(srv, 50);
@@ -373,5 +396,6 @@ int main(void)
     close(ps);
     close(srv);
     close(cli);
+    set_lo_accept_local("0");
     return tap_done();
 }

@@ -727,9 +727,108 @@ static void test_rules(void)
     close(fd);
 }
 
+struct route_answer {
+    int type, oif, table;
+    unsigned flags, prefsrc;
+};
+
+static int read_route_answer(struct nlmsghdr *h, void *arg)
+{
+    struct route_answer *a = arg;
+    if (h->nlmsg_type != RTM_NEWROUTE)
+        return 0;
+    struct rtmsg *rtm = NLMSG_DATA(h);
+    a->type = rtm->rtm_type;
+    a->flags = rtm->rtm_flags;
+    char *p = (char *)rtm + NLMSG_ALIGN(sizeof(*rtm));
+    int len = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*rtm)));
+    while (len >= 4) {
+        unsigned short alen, atype;
+        memcpy(&alen, p, 2);
+        memcpy(&atype, p + 2, 2);
+        if (alen < 4 || alen > len)
+            break;
+        unsigned v = 0;
+        if (alen >= 8)
+            memcpy(&v, p + 4, 4);
+        if (atype == RTA_OIF)
+            a->oif = (int)v;
+        else if (atype == RTA_PREFSRC)
+            a->prefsrc = v;
+        else if (atype == RTA_TABLE)
+            a->table = (int)v;
+        int step = (alen + 3) & ~3;
+        p += step;
+        len -= step;
+    }
+    return 1;
+}
+
+/* One route query: 0 with the answer filled, or the refusal. */
+static int route_query(int fd, unsigned dst, unsigned src, int iif, unsigned rtm_flags, struct route_answer *a)
+{
+    struct nlreq r;
+    nl_init(&r, RTM_GETROUTE, 0, sizeof(struct rtmsg), ++rule_seq);
+    struct rtmsg *rtm = (struct rtmsg *)&r.ifi;
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_flags = rtm_flags;
+    nl_attr(&r, RTA_DST, &dst, 4);
+    if (src)
+        nl_attr(&r, RTA_SRC, &src, 4);
+    if (iif)
+        nl_attr(&r, RTA_IIF, &iif, 4);
+    memset(a, 0, sizeof(*a));
+    a->type = -1;
+    if (nl_send(fd, &r) < 0)
+        return -1000;
+    int e = nl_walk(fd, read_route_answer, a);
+    return e == 1 ? 0 : e ? e : -1001;
+}
+
+static void test_route_query(void)
+{
+    int fd = nl_open(NETLINK_ROUTE, 0);
+    int added = route_in_table(fd, RTM_NEWROUTE, ip4(10, 56, 0, 0), 16, 254);
+    static const struct {
+        const char *what;
+        unsigned dst, src;
+        int iif;
+        unsigned flags;
+        int err, type, oif;
+        unsigned prefsrc;
+    } cases[] = {
+        {"local address", 0, 0, 0, 0, 0, RTN_LOCAL, 1, 0},
+        {"through a link route", 0, 0, 0, RTM_F_NOTIFY, 0, RTN_UNICAST, 1, 0},
+        {"no route", 0, 0, 0, 0, -ENETUNREACH, -1, 0, 0},
+        {"from a missing device", 0, 0, 999, 0, -ENODEV, -1, 0, 0},
+        {"arriving on lo from a local source", 0, 0, 1, 0, -EINVAL, -1, 0, 0},
+    };
+    unsigned dsts[] = {ip4(127, 0, 0, 1), ip4(10, 56, 3, 4), ip4(192, 0, 2, 1), ip4(127, 0, 0, 1), ip4(127, 0, 0, 1)};
+    unsigned srcs[] = {0, 0, 0, 0, ip4(127, 0, 0, 1)};
+    int bad = 0;
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        struct route_answer a;
+        int e = route_query(fd, dsts[i], srcs[i], cases[i].iif, cases[i].flags, &a);
+        int ok = e == cases[i].err;
+        if (!e)
+            ok = ok && a.type == cases[i].type && a.oif == cases[i].oif && a.table == 254 &&
+                 (a.flags & RTM_F_CLONED) && !(a.flags & RTM_F_NOTIFY) == !cases[i].flags;
+        if (!e && i == 0)
+            ok = ok && a.prefsrc == ip4(127, 0, 0, 1);
+        if (!ok) {
+            tap_diag("%s: error %d type %d oif %d table %d flags %#x", cases[i].what, e, a.type, a.oif, a.table,
+                     a.flags);
+            bad++;
+        }
+    }
+    tap_ok(added == 0 && bad == 0, "route queries: local, link, none, missing device, local source refused (%d)", bad);
+    route_in_table(fd, RTM_DELROUTE, ip4(10, 56, 0, 0), 16, 254);
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan("netlink", 50);
+    tap_plan("netlink", 51);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
@@ -740,5 +839,6 @@ int main(void)
     test_uevent();
     test_mq_notify();
     test_rules();
+    test_route_query();
     return tap_done();
 }
