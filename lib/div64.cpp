@@ -6,8 +6,7 @@ extern "C" {
 u32 __div64_32(u64 *n, u32 base)
 {
     u64 rem = *n;
-    u64 b = base;
-    u64 res = 0, d = 1;
+    u64 res = 0;
     u32 high = (u32)(rem >> 32);
 
     /* Reduce the high word in hardware first: it fits a 32-bit divide. */
@@ -16,19 +15,33 @@ u32 __div64_32(u64 *n, u32 base)
         res = (u64)high << 32;
         rem -= (u64)(high * base) << 32;
     }
-    while ((s64)b > 0 && b < rem) {
-        b = b + b;
-        d = d + d;
+    /* Now rem < base << 32. A divisor of 16 bits takes the rest in two
+     * hardware divides, one 16-bit digit each: a remainder below the
+     * divisor shifted up by a digit still fits 32 bits. */
+    if (base <= 0xffff) {
+        u32 r = (u32)(rem >> 32);
+        u32 x = (r << 16) | ((u32)rem >> 16);
+        u32 q1 = x / base;
+        r = x % base;
+        x = (r << 16) | ((u32)rem & 0xffff);
+        u32 q0 = x / base;
+        *n = res + (((u64)q1 << 16) | q0);
+        return x % base;
     }
-    do {
-        if (rem >= b) {
-            rem -= b;
-            res += d;
-        }
-        b >>= 1;
-        d >>= 1;
-    } while (d);
-
+    /* Shift and subtract, from the divisor aligned under the remainder's
+     * top bit. */
+    if (rem >= base) {
+        int shift = __builtin_clzll((u64)base) - __builtin_clzll(rem);
+        u64 b = (u64)base << shift, d = 1ULL << shift;
+        do {
+            if (rem >= b) {
+                rem -= b;
+                res += d;
+            }
+            b >>= 1;
+            d >>= 1;
+        } while (d);
+    }
     *n = res;
     return (u32)rem;
 }

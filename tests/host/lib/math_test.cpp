@@ -33,8 +33,10 @@ TEST(Div64, KnownValues)
 TEST(Div64, AgreesWithHostDivision)
 {
     const u64 values[] = {0, 1, 9, 10, 0xffffffffULL, 0x100000000ULL, 0x123456789abcdefULL,
-                          0x8000000000000000ULL, ~0ULL, ~0ULL - 1, 1000000000000ULL};
-    const u64 divisors[] = {1, 2, 3, 7, 10, 1000, 0xffffffffULL, 0x100000000ULL,
+                          0x8000000000000000ULL, ~0ULL, ~0ULL - 1, 1000000000000ULL, 233600000000ULL,
+                          0xffff0000ffffULL};
+    // 0xffff and 0x10000 straddle the two-digit hardware path.
+    const u64 divisors[] = {1, 2, 3, 7, 10, 1000, 400, 65521, 0xffff, 0x10000, 0x10001, 0xffffffffULL, 0x100000000ULL,
                             0x100000001ULL, 0x8000000000000000ULL, ~0ULL, 12345678901ULL};
     for (u64 a : values)
         for (u64 d : divisors) {
