@@ -97,43 +97,34 @@ inline u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> ((32 - s) & 31)); 
 // The processor's cycle counter.
 inline u32 random_get_entropy() { return read_c0_count(); }
 
-// The mixing loop for one pool shape. Word indices are kept as byte offsets
-// and the taps and mask are constants, so each byte costs a few
-// instructions per tap rather than a reload of the pool's shape.
-template <int K>
-void mix_bytes(struct entropy_pool *r, const signed char *bytes, int nbytes)
-{
-    constexpr const struct poolinfo &P = poolinfo_table[K];
-    constexpr u32 mask = (u32)(P.poolwords - 1) * 4;
-    char *pool = reinterpret_cast<char *>(r->pool);
-    auto word = [pool](u32 off) -> u32 & { return *reinterpret_cast<u32 *>(pool + off); };
-    unsigned input_rotate = r->input_rotate;
-    u32 i = (u32)r->add_ptr * 4;
-    while (nbytes--) {
-        u32 w = rol32((u32)(s32)*bytes++, input_rotate);
-        i = (i - 4) & mask;
-        w ^= word(i);
-        w ^= word((i + P.tap1 * 4) & mask);
-        w ^= word((i + P.tap2 * 4) & mask);
-        w ^= word((i + P.tap3 * 4) & mask);
-        w ^= word((i + P.tap4 * 4) & mask);
-        w ^= word((i + P.tap5 * 4) & mask);
-        word(i) = (w >> 3) ^ twist_table[w & 7];
-        input_rotate = (input_rotate + (i ? 7 : 14)) & 31;
-    }
-    r->input_rotate = (unsigned short)input_rotate;
-    r->add_ptr = (unsigned short)(i / 4);
-}
-
 void _mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes)
 {
+    unsigned long i, tap1, tap2, tap3, tap4, tap5;
+    int input_rotate;
+    int wordmask = r->poolinfo->poolwords - 1;
     const signed char *bytes = static_cast<const signed char *>(in);
-    if (nbytes <= 0)
-        return;
-    if (r->poolinfo == &poolinfo_table[0])
-        mix_bytes<0>(r, bytes, nbytes);
-    else
-        mix_bytes<1>(r, bytes, nbytes);
+    u32 w;
+    tap1 = r->poolinfo->tap1;
+    tap2 = r->poolinfo->tap2;
+    tap3 = r->poolinfo->tap3;
+    tap4 = r->poolinfo->tap4;
+    tap5 = r->poolinfo->tap5;
+    input_rotate = r->input_rotate;
+    i = r->add_ptr;
+    while (nbytes--) {
+        w = rol32((u32)(s32)*bytes++, input_rotate);
+        i = (i - 1) & wordmask;
+        w ^= r->pool[i];
+        w ^= r->pool[(i + tap1) & wordmask];
+        w ^= r->pool[(i + tap2) & wordmask];
+        w ^= r->pool[(i + tap3) & wordmask];
+        w ^= r->pool[(i + tap4) & wordmask];
+        w ^= r->pool[(i + tap5) & wordmask];
+        r->pool[i] = (w >> 3) ^ twist_table[w & 7];
+        input_rotate = (input_rotate + (i ? 7 : 14)) & 31;
+    }
+    r->input_rotate = input_rotate;
+    r->add_ptr = i;
 }
 
 void mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes)
