@@ -164,6 +164,14 @@ struct Thread {
     Insn *fetch_insns;
     uint8_t *fetch_host;
     bool fetch_special;  // hooks, breakpoints or tracing on this page
+    // The last two plain code pages fetched from (no hooks, breakpoints or
+    // watches), tagged like the slots: a loop and the exception handler it
+    // keeps entering switch pages without walking the TLB. Dropped with the
+    // read slots, and when the hooks or breakpoints change (fc_gen).
+    uint32_t fc_tag[2];
+    Insn *fc_insns[2];
+    uint8_t *fc_host[2];
+    uint64_t fc_gen;
 };
 
 struct Cpu::Impl {

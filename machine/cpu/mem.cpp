@@ -26,6 +26,7 @@ void Cpu::Impl::flush_vcache(Thread &t)
     std::memset(t.rslot, 0, sizeof t.rslot);
     std::memset(t.wslot, 0, sizeof t.wslot);
     t.fetch_tag = 1;
+    t.fc_tag[0] = t.fc_tag[1] = 0;
 }
 
 void Cpu::Impl::forget_range(Thread &t, uint32_t base, uint32_t span)
@@ -52,6 +53,9 @@ void Cpu::Impl::forget_range(Thread &t, uint32_t base, uint32_t span)
     }
     if ((t.fetch_tag & ~(kPageSize - 1)) - base < span)
         t.fetch_tag = 1;
+    for (uint32_t &tag : t.fc_tag)
+        if (in_range(tag))
+            tag = 0;
 }
 
 void Cpu::Impl::flush_all_wslots()
@@ -341,6 +345,19 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
         return false;
     }
     uint32_t page = pc & ~(kPageSize - 1);
+    uint32_t tag = page | t.key;
+    bool plain = !trace_insn && !step_one && !profiling && !(t.watch_on & 4);
+    if (ROV_LIKELY(plain && t.fc_gen == special_gen)) {
+        for (unsigned j = 0; j < 2; j++) {
+            if (t.fc_tag[j] != tag)
+                continue;
+            t.fetch_tag = page;
+            t.fetch_insns = t.fc_insns[j];
+            t.fetch_host = t.fc_host[j];
+            t.fetch_special = false;
+            return true;
+        }
+    }
     CodePage *cp;
     // A fetch translates as a load does: a page already in the read slots
     // (an exception handler's, or the code just returned to) needs no walk.
@@ -397,6 +414,19 @@ bool Cpu::Impl::fetch_page(Thread &t, uint32_t pc)
     if (ROV_UNLIKELY(t.watch_on & 4) && (t.key & 2) && watch_page(t, pc, 4))
         special = true;
     t.fetch_special = special;
+    if (plain && !special && cp != nomem.get()) {
+        // The older entry gives way.
+        if (t.fc_gen != special_gen) {
+            t.fc_gen = special_gen;
+            t.fc_tag[0] = t.fc_tag[1] = 0;
+        }
+        t.fc_tag[1] = t.fc_tag[0];
+        t.fc_insns[1] = t.fc_insns[0];
+        t.fc_host[1] = t.fc_host[0];
+        t.fc_tag[0] = tag;
+        t.fc_insns[0] = cp->insn;
+        t.fc_host[0] = cp->host;
+    }
     return true;
 }
 
