@@ -367,6 +367,7 @@ int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int inet_shutdown(struct socket *sock, int how);
 int inet_sk_rebuild_header(struct sock *sk);
+void inet_sk_flowi4(struct sock *sk, struct flowi4 *fl4, u32 saddr);
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 __END_C
 

@@ -649,19 +649,8 @@ int inet_sk_reselect_saddr(struct sock *sk)
 {
     struct inet_sock *inet = inet_sk(sk);
     u32 old_saddr = inet->inet_saddr;
-    u32 daddr = inet->inet_daddr;
-    rcu_read_lock();
-    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
-    rcu_read_unlock();
-    struct flowi4 fl4 = {};
-    fl4.flowi4_oif = sk->sk_bound_dev_if;
-    fl4.flowi4_tos = RT_TOS(inet->tos);
-    fl4.flowi4_proto = (u8)sk->sk_protocol;
-    fl4.daddr = daddr;
-    fl4.fl4_sport = inet->inet_sport;
-    fl4.fl4_dport = inet->inet_dport;
+    struct flowi4 fl4;
+    inet_sk_flowi4(sk, &fl4, 0);
     struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
     if (IS_ERR(rt))
         return (int)PTR_ERR(rt);
@@ -689,26 +678,35 @@ int inet_sk_reselect_saddr(struct sock *sk)
 
 extern "C" {
 
+// The flow of a connected sock's packets: to its peer, or to the first
+// hop of the source route its IP options name, from saddr (0: any).
+void inet_sk_flowi4(struct sock *sk, struct flowi4 *fl4, u32 saddr)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    u32 daddr = inet->inet_daddr;
+    rcu_read_lock();
+    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    rcu_read_unlock();
+    *fl4 = {};
+    fl4->flowi4_oif = sk->sk_bound_dev_if;
+    fl4->flowi4_tos = RT_TOS(inet->tos);
+    fl4->flowi4_proto = (u8)sk->sk_protocol;
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+    fl4->fl4_sport = inet->inet_sport;
+    fl4->fl4_dport = inet->inet_dport;
+}
+
 // A connected sock whose cached route went stale routes again.
 int inet_sk_rebuild_header(struct sock *sk)
 {
     struct inet_sock *inet = inet_sk(sk);
     if (__sk_dst_check(sk, 0))
         return 0;
-    rcu_read_lock();
-    u32 daddr = inet->inet_daddr;
-    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
-    rcu_read_unlock();
-    struct flowi4 fl4 = {};
-    fl4.flowi4_oif = sk->sk_bound_dev_if;
-    fl4.flowi4_tos = RT_TOS(inet->tos);
-    fl4.flowi4_proto = (u8)sk->sk_protocol;
-    fl4.daddr = daddr;
-    fl4.saddr = inet->inet_saddr;
-    fl4.fl4_sport = inet->inet_sport;
-    fl4.fl4_dport = inet->inet_dport;
+    struct flowi4 fl4;
+    inet_sk_flowi4(sk, &fl4, inet->inet_saddr);
     struct rtable *rt;
     int err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
     if (!err) {

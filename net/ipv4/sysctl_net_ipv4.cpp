@@ -44,7 +44,6 @@ int ip_ttl_min = 1;
 int ip_ttl_max = 255;
 int ip_local_port_range_min[] = {1, 1};
 int ip_local_port_range_max[] = {65535, 65535};
-int gid_max = 0x7fffffff;
 int ping_group_range_min[] = {0, 0};
 int ping_group_range_max[] = {0x7fffffff, 0x7fffffff};
 constexpr unsigned int NO_GID = 0xffffffffu;

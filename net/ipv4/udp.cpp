@@ -926,20 +926,8 @@ void ip4_datagram_release_cb(struct sock *sk)
     struct dst_entry *dst = __sk_dst_get(sk);
     if (!dst || !dst->obsolete || (dst->ops->check && dst->ops->check(dst, 0)))
         return;
-    rcu_read_lock();
-    u32 daddr = inet->inet_daddr;
-    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
-    rcu_read_unlock();
-    struct flowi4 fl4 = {};
-    fl4.flowi4_oif = sk->sk_bound_dev_if;
-    fl4.flowi4_tos = RT_TOS(inet->tos);
-    fl4.flowi4_proto = (u8)sk->sk_protocol;
-    fl4.daddr = daddr;
-    fl4.saddr = inet->inet_saddr;
-    fl4.fl4_sport = inet->inet_sport;
-    fl4.fl4_dport = inet->inet_dport;
+    struct flowi4 fl4;
+    inet_sk_flowi4(sk, &fl4, inet->inet_saddr);
     struct rtable *rt;
     struct dst_entry *ndst = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt) ? nullptr : &rt->dst;
     dst_release(xchg(&sk->sk_dst_cache, ndst));
