@@ -217,6 +217,15 @@ extern "C" void tcp_delack_timer_handler(struct sock *sk)
         return;
     }
     icsk->icsk_ack.pending &= (u8)~ICSK_ACK_TIMER;
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (!skb_queue_empty(&tp->prequeue)) {
+        // The reader the segments waited for never ran in time.
+        NET_INC_STATS(LINUX_MIB_TCPSCHEDULERFAILED);
+        struct sk_buff *skb;
+        while ((skb = __skb_dequeue(&tp->prequeue)) != nullptr)
+            sk_backlog_rcv(sk, skb);
+        tp->ucopy_memory = 0;
+    }
     if (inet_csk_ack_scheduled(sk)) {
         if (!icsk->icsk_ack.pingpong) {
             // Delayed ACKs in a bulk transfer: shorten the timeout.
