@@ -9,6 +9,8 @@
 #include <vexlo/netdevice.h>
 #include <vexlo/percpu.h>
 #include <vexlo/random.h>
+#include <vexlo/irqflags.h>
+#include <vexlo/seqcount.h>
 
 static constexpr inline u32 net_htonl(u32 x) { return __builtin_bswap32(x); }
 #ifndef htonl
@@ -276,6 +278,7 @@ enum {
 /* Per-processor counter blocks of the namespace (one namespace here). */
 struct ipv4_mib {
     u64 ip[__IPSTATS_MIB_MAX];
+    unsigned int ip_syncp;  // odd while this processor changes ip[]: 64-bit words tear on a 32-bit processor
     unsigned long icmp[__ICMP_MIB_MAX];
     unsigned long icmpmsg[512];
     unsigned long udp[__UDP_MIB_MAX];
@@ -287,6 +290,7 @@ struct ipv4_mib {
 __BEGIN_C
 extern struct ipv4_mib *ipv4_mib_pcpu;
 unsigned long snmp_fold_field(void *mib, int offt);
+u64 snmp_fold_field64(void *mib, int offt, size_t syncp_offset);
 extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_early_demux;
@@ -371,8 +375,18 @@ void inet_sk_flowi4(struct sock *sk, struct flowi4 *fl4, u32 saddr);
 int inet_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
 __END_C
 
-#define IP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->ip[field]++)
-#define IP_ADD_STATS(field, v) (this_cpu_ptr(ipv4_mib_pcpu)->ip[field] += (v))
+// The 64-bit IP counters change with interrupts off inside the sequence
+// count, so that another processor summing them never sees half a carry.
+static inline void ip_add_stats(int field, u64 v)
+{
+    vx::irq_guard g;
+    struct ipv4_mib *m = this_cpu_ptr(ipv4_mib_pcpu);
+    write_seqcount_begin(&m->ip_syncp);
+    m->ip[field] += v;
+    write_seqcount_end(&m->ip_syncp);
+}
+#define IP_INC_STATS(field) ip_add_stats((field), 1)
+#define IP_ADD_STATS(field, v) ip_add_stats((field), (v))
 #define ICMP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->icmp[field]++)
 #define ICMPMSGIN_INC_STATS(type) (this_cpu_ptr(ipv4_mib_pcpu)->icmpmsg[(type)&0xff]++)
 #define ICMPMSGOUT_INC_STATS(type) (this_cpu_ptr(ipv4_mib_pcpu)->icmpmsg[256 + ((type)&0xff)]++)

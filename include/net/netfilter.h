@@ -60,6 +60,12 @@ unsigned int nf_iterate(struct list_head *head, struct sk_buff *skb, struct nf_h
                         struct nf_hook_ops **elemp);
 int skb_make_writable(struct sk_buff *skb, unsigned int writable_len);
 void netfilter_init(void);
+
+/* Set by a connection-tracking module, before it gives any packet a
+ * connection; null while none is loaded. */
+extern void (*ip_ct_attach)(struct sk_buff *new_skb, const struct sk_buff *old_skb);
+extern void (*nf_ct_destroy)(struct nf_conntrack *nfct);
+void nf_ct_attach(struct sk_buff *new_skb, const struct sk_buff *old_skb);
 __END_C
 
 /* A hook point: the continuation runs directly while nothing is registered

@@ -94,6 +94,13 @@ struct skb_shared_info {
 #define SKB_DATAREF_SHIFT 16
 #define SKB_DATAREF_MASK ((1 << SKB_DATAREF_SHIFT) - 1)
 
+/* The head of a connection-tracking entry: the packets that belong to the
+ * connection each hold one reference; the tracking module frees the entry
+ * when the last one goes. */
+struct nf_conntrack {
+    atomic_t use;
+};
+
 struct sk_buff {
     struct sk_buff *next, *prev;
     s64 tstamp;
@@ -103,7 +110,7 @@ struct sk_buff {
     unsigned long dst_ref;     // dst_entry address | 1 when borrowed
     void (*destructor)(struct sk_buff *skb);
     void *sec_path;   // first word: reference count
-    void *conntrack;  // first word: reference count
+    struct nf_conntrack *conntrack;  // a tracked connection's reference, or null
     unsigned int len, data_len;
     u16 mac_len, hdr_len;
     u16 queue_mapping;
@@ -273,7 +280,20 @@ void skb_tstamp_tx(struct sk_buff *orig_skb, const s64 *hwtstamp);
 void skb_complete_tx_timestamp(struct sk_buff *skb, const s64 *hwtstamp);
 void skb_complete_wifi_ack(struct sk_buff *skb, bool acked);
 struct sk_buff *skb_clone_sk(struct sk_buff *skb);
+void nf_conntrack_destroy(struct nf_conntrack *nfct);
 __END_C
+
+static inline void nf_conntrack_get(struct nf_conntrack *nfct)
+{
+    if (nfct)
+        atomic_inc(&nfct->use);
+}
+
+static inline void nf_conntrack_put(struct nf_conntrack *nfct)
+{
+    if (nfct && atomic_dec_and_test(&nfct->use))
+        nf_conntrack_destroy(nfct);
+}
 
 /* A block-by-block read of a byte range of a buffer: the linear part, each
  * fragment, then the fragment list, without copying. At most one fragment

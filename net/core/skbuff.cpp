@@ -441,9 +441,10 @@ void skb_release_head_state(struct sk_buff *skb)
             dst_release(reinterpret_cast<struct dst_entry *>(skb->dst_ref));
         skb->dst_ref = 0;
     }
-    // No IPsec paths or connection tracking exist yet: nothing can set
-    // sec_path or conntrack, and no destroy routine is registered.
-    BUG_ON(skb->sec_path || skb->conntrack);
+    // No IPsec paths exist yet: nothing can set sec_path.
+    BUG_ON(skb->sec_path);
+    nf_conntrack_put(skb->conntrack);
+    skb->conntrack = nullptr;
     if (skb->destructor) {
         WARN_ON(in_irq());
         skb->destructor(skb);
@@ -505,7 +506,8 @@ void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     if (n->dst_ref && !(n->dst_ref & 1))
         dst_clone(reinterpret_cast<struct dst_entry *>(n->dst_ref));
     n->sec_path = old->sec_path;    // always null here (see the release)
-    n->conntrack = old->conntrack;  // likewise
+    n->conntrack = old->conntrack;
+    nf_conntrack_get(n->conntrack);
     n->queue_mapping = old->queue_mapping;
     memcpy(n->header_block, old->header_block, sizeof(n->header_block));
 }
@@ -1080,6 +1082,7 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet)
         skb->dst_ref = 0;
     }
     skb->sec_path = nullptr;
+    nf_conntrack_put(skb->conntrack);
     skb->conntrack = nullptr;
     if (!xnet)
         return;

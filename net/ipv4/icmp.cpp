@@ -3,6 +3,7 @@
 // global rate limit, and errors received handed to the protocol that sent
 // the quoted packet.
 #include "ipv4_internal.h"
+#include <net/netfilter.h>
 #include <net/route.h>
 
 #include <net/checksum.h>
@@ -125,6 +126,8 @@ void icmp_push_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct
     __ip_select_ident(&init_net, iph, 1);
     skb->ip_summed = CHECKSUM_NONE;
     skb_dst_set(skb, dst_clone(&rt->dst));
+    if (icmp_is_err(hdr->type))
+        nf_ct_attach(skb, from);
     ICMP_INC_STATS(ICMP_MIB_OUTMSGS);
     ICMPMSGOUT_INC_STATS(hdr->type);
     if (icmp_is_err(hdr->type))

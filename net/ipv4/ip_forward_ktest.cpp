@@ -107,6 +107,7 @@ struct frame {
     bool df;
     unsigned int len;  // of the datagram
     u32 daddr = 0;     // B's peer unless given
+    struct nf_conntrack *ct = nullptr;  // a connection the datagram belongs to
 };
 
 // A UDP datagram from A's peer to B's peer arriving on A.
@@ -139,6 +140,8 @@ void receive(struct net_device *a, const struct frame &f)
     udp[5] = (u8)(f.len - 20);
     skb->dev = a;
     skb->protocol = eth_type_trans(skb, a);
+    nf_conntrack_get(f.ct);
+    skb->conntrack = f.ct;
     local_bh_disable();
     netif_receive_skb(skb);
     local_bh_enable();
@@ -226,6 +229,22 @@ unsigned int drop_tos_hook(const struct nf_hook_ops *, struct sk_buff *skb, cons
     hook_in = state->in;
     hook_out = state->out;
     return ip_hdr(skb)->tos == 0x04 ? NF_DROP : NF_ACCEPT;
+}
+
+// A connection tracker of the test: replies join the answered packet's
+// connection; the destroy routine counts the connections let go.
+unsigned int ct_attached, ct_destroyed;
+struct nf_conntrack *ct_last_destroyed;
+void test_ct_attach(struct sk_buff *new_skb, const struct sk_buff *old_skb)
+{
+    ct_attached++;
+    nf_conntrack_get(old_skb->conntrack);
+    new_skb->conntrack = old_skb->conntrack;
+}
+void test_ct_destroy(struct nf_conntrack *nfct)
+{
+    ct_destroyed++;
+    ct_last_destroyed = nfct;
 }
 
 struct nf_hook_ops fwd_hook = {
@@ -408,6 +427,76 @@ KTEST(ipfwd, redirects_and_path_mtu)
     receive(a, {64, 0, true, 900, B_FAR});
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
 
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}
+
+// An ICMP error answering a tracked datagram carries the same connection;
+// the connection goes only when the last packet holding it is freed.
+KTEST(ipfwd, icmp_error_joins_the_connection)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    flush(a);
+    flush(b);
+    ip_ct_attach = test_ct_attach;
+    nf_ct_destroy = test_ct_destroy;
+    ct_attached = ct_destroyed = 0;
+    ct_last_destroyed = nullptr;
+
+    struct nf_conntrack ct;
+    atomic_set(&ct.use, 1);  // the tracker's own reference
+    struct frame expired = {1, 0, false, 100};
+    expired.ct = &ct;
+    receive(a, expired);
+    struct sk_buff *icmp = skb_dequeue(sent(a));
+    KT_EXPECT_TRUE(t, icmp != nullptr);
+    KT_EXPECT_EQ(t, ct_attached, 1u);
+    if (icmp) {
+        KT_EXPECT_EQ(t, ip_of(icmp)->protocol, IPPROTO_ICMP);
+        KT_EXPECT_TRUE(t, icmp->conntrack == &ct);
+        // The expired datagram is gone; the reply and the tracker remain.
+        KT_EXPECT_EQ(t, atomic_read(&ct.use), 2);
+        kfree_skb(icmp);
+    }
+    KT_EXPECT_EQ(t, ct_destroyed, 0u);
+    KT_EXPECT_EQ(t, atomic_read(&ct.use), 1);
+
+    // A forwarded datagram is not a reply: nothing attached, and its
+    // reference leaves with it.
+    struct frame passing = {5, 0, false, 60};
+    passing.ct = &ct;
+    receive(a, passing);
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
+    KT_EXPECT_EQ(t, ct_attached, 1u);
+    flush(b);
+    KT_EXPECT_EQ(t, atomic_read(&ct.use), 1);
+
+    // An untracked datagram gets an untracked reply.
+    receive(a, {1, 0, false, 100});
+    icmp = skb_dequeue(sent(a));
+    KT_EXPECT_TRUE(t, icmp && !icmp->conntrack);
+    KT_EXPECT_EQ(t, ct_attached, 1u);
+    kfree_skb(icmp);
+
+    nf_conntrack_put(&ct);
+    KT_EXPECT_EQ(t, ct_destroyed, 1u);
+    KT_EXPECT_TRUE(t, ct_last_destroyed == &ct);
+
+    ip_ct_attach = nullptr;
+    nf_ct_destroy = nullptr;
     in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
     del_dev(a);
     del_dev(b);

@@ -66,10 +66,7 @@ const struct snmp_mib snmp4_ipextstats_list[] = {
 // Sums of one counter over every possible processor.
 u64 sum_ip(int entry)
 {
-    u64 v = 0;
-    int cpu;
-    for_each_possible_cpu(cpu) v += per_cpu_ptr(ipv4_mib_pcpu, cpu)->ip[entry];
-    return v;
+    return snmp_fold_field64(ipv4_mib_pcpu->ip, entry, offsetof(struct ipv4_mib, ip_syncp) - offsetof(struct ipv4_mib, ip));
 }
 template <typename F> unsigned long sum_ul(F get)
 {
@@ -87,6 +84,26 @@ extern "C" unsigned long snmp_fold_field(void *mib, int offt)
     unsigned long res = 0;
     int cpu;
     for_each_possible_cpu(cpu) res += static_cast<const unsigned long *>(per_cpu_ptr(mib, cpu))[offt];
+    return res;
+}
+
+// One 64-bit counter summed over every processor, each read between two
+// samples of that processor's sequence count (syncp_offset bytes from mib).
+extern "C" u64 snmp_fold_field64(void *mib, int offt, size_t syncp_offset)
+{
+    u64 res = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        const u8 *bhptr = static_cast<const u8 *>(per_cpu_ptr(mib, cpu));
+        const auto *syncp = reinterpret_cast<const unsigned int *>(bhptr + syncp_offset);
+        unsigned int start;
+        u64 v;
+        do {
+            start = raw_seqcount_begin(syncp);
+            v = reinterpret_cast<const u64 *>(bhptr)[offt];
+        } while (read_seqcount_retry(syncp, start));
+        res += v;
+    }
     return res;
 }
 

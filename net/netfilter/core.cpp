@@ -5,6 +5,7 @@
 #include "nf_internals.h"
 
 #include <net/net_namespace.h>
+#include <vexlo/bug.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
 #include <vexlo/proc_fs.h>
@@ -148,6 +149,33 @@ next_hook:
     }
     rcu_read_unlock();
     return ret;
+}
+
+void (*ip_ct_attach)(struct sk_buff *, const struct sk_buff *);
+void (*nf_ct_destroy)(struct nf_conntrack *);
+
+// A reply made for a packet (an ICMP error) joins that packet's connection.
+void nf_ct_attach(struct sk_buff *new_skb, const struct sk_buff *old_skb)
+{
+    if (!old_skb->conntrack)
+        return;
+    rcu_read_lock();
+    auto attach = rcu_dereference(ip_ct_attach);
+    if (attach)
+        attach(new_skb, old_skb);
+    rcu_read_unlock();
+}
+
+// The last reference of a packet's connection is gone. Only a tracking
+// module gives packets connections, and it installs the destroy routine
+// first, so a packet with a connection and no routine is a broken module.
+void nf_conntrack_destroy(struct nf_conntrack *nfct)
+{
+    rcu_read_lock();
+    auto destroy = rcu_dereference(nf_ct_destroy);
+    BUG_ON(!destroy);
+    destroy(nfct);
+    rcu_read_unlock();
 }
 
 int skb_make_writable(struct sk_buff *skb, unsigned int writable_len)
