@@ -376,8 +376,6 @@ constexpr int type_flag_forbidden = ~(SOCK_TYPE_MASK | SOCK_NONBLOCK | SOCK_CLOE
 
 extern "C" {
 
-const struct file_operations *const socket_file_ops_ptr = &socket_file_ops;
-
 struct socket *sock_alloc(void)
 {
     struct inode *inode = new_inode_pseudo(sock_mnt->mnt_sb);

@@ -20,8 +20,6 @@ DEFINE_MUTEX(phy_fixup_lock);  // guards phy_fixup_list
 
 void phy_device_release(struct device *dev) { kfree(to_phy_device(dev)); }
 
-struct phy_device *phydev_of(struct net_device *dev) { return static_cast<struct phy_device *>(dev->phydev); }
-
 // Reads clause 45 identifiers: the devices-in-package mask, then each
 // present device's identifier.
 int get_phy_c45_ids(struct mii_bus *bus, int addr, struct phy_c45_device_ids *c45)
