@@ -125,6 +125,13 @@ static int ubifs_readdir(struct file *file, struct dir_context *ctx)
         key_read(dent->key, &key);
         struct ubifs_dent_node *next =
             ubifs_tnc_next_ent(c, &key, reinterpret_cast<const char *>(dent->name), dent->nlen);
+        if (IS_ERR(next) && PTR_ERR(next) == -ENOENT && key_hash_val(&key) < UBIFS_S_KEY_HASH_MASK) {
+            /* The entry kept since the last call may have been removed
+             * meanwhile: carry on after its hash instead of ending the
+             * listing there. */
+            dent_key_init_hash(&key, ino, key_hash_val(&key) + 1);
+            next = ubifs_tnc_next_ent(c, &key, nullptr, 0);
+        }
         if (IS_ERR(next)) {
             err = static_cast<int>(PTR_ERR(next));
             goto out;

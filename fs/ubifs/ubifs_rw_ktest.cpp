@@ -952,12 +952,51 @@ KTEST(ubifs, orphan_and_bud_self_checks)
         KT_EXPECT_EQ(t, total, 14);
         KT_EXPECT_EQ(t, seen, 0xFFFu);
     }
+    if (fd >= 0)
+        sys_close(static_cast<unsigned>(fd));
+
+    /* The entry a cut-short listing keeps is removed before the listing
+     * goes on: every other entry still comes. */
+    fd = sys_open("/ubifs_ck/ls", O_RDONLY | O_DIRECTORY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0 && buf) {
+        u32 seen = 0, gone = 0;
+        bool first = true;
+        for (;;) {
+            long n = sys_getdents64(static_cast<unsigned>(fd), buf, 120);
+            KT_EXPECT_TRUE(t, n >= 0);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                auto *d = reinterpret_cast<struct dirent64 *>(buf + off);
+                if (!strncmp(d->d_name, "entry_", 6))
+                    seen |= 1u << simple_strtoul(d->d_name + 6, nullptr, 10);
+                off += d->d_reclen;
+            }
+            if (!first)
+                continue;
+            first = false;
+            struct file *f = fget(static_cast<unsigned>(fd));
+            auto *kept = static_cast<const struct ubifs_dent_node *>(f ? f->private_data : nullptr);
+            KT_EXPECT_TRUE(t, kept != nullptr);
+            if (kept) {
+                gone = 1u << simple_strtoul(reinterpret_cast<const char *>(kept->name) + 6, nullptr, 10);
+                snprintf(name, sizeof(name), "/ubifs_ck/ls/%s", reinterpret_cast<const char *>(kept->name));
+            }
+            if (f)
+                fput(f);
+            if (kept)
+                KT_EXPECT_EQ(t, sys_unlink(name), 0);
+        }
+        KT_EXPECT_TRUE(t, gone != 0);
+        KT_EXPECT_EQ(t, seen | gone, 0xFFFu);
+    }
     kfree(buf);
     if (fd >= 0)
         sys_close(static_cast<unsigned>(fd));
     for (int i = 0; i < 12; i++) {
         snprintf(name, sizeof(name), "/ubifs_ck/ls/entry_%d", i);
-        KT_EXPECT_EQ(t, sys_unlink(name), 0);
+        (void)sys_unlink(name);
     }
     KT_EXPECT_EQ(t, sys_rmdir("/ubifs_ck/ls"), 0);
     KT_EXPECT_EQ(t, umount_and_settle("/ubifs_ck", 0), 0);
