@@ -63,43 +63,103 @@ out:
 }
 
 /* Positions: 0 ".", 1 "..", then the hash of the next entry to show;
- * 2 marks the end (no entry hash is below 3). */
+ * 2 marks the end (no entry hash is below 3). Between calls the open file
+ * keeps the entry to show next, so that a listing resumes at the right
+ * name even among entries that share a hash; a seek clears f_version and
+ * so makes the next call look the position up again. */
 static int ubifs_readdir(struct file *file, struct dir_context *ctx)
 {
     struct inode *dir = file_inode(file);
     struct ubifs_info *c = static_cast<struct ubifs_info *>(dir->i_sb->s_fs_info);
+    auto ino = static_cast<u32>(dir->i_ino);
     union ubifs_key key;
+    struct ubifs_dent_node *dent;
+    int err;
 
-    if (ctx->pos == 2)
+    if (ctx->pos > UBIFS_S_KEY_HASH_MASK || ctx->pos == 2)
         return 0;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
-            return 0;
-        ctx->pos = 1;
+    if (file->f_version == 0) {
+        kfree(file->private_data);
+        file->private_data = nullptr;
     }
-    if (ctx->pos == 1) {
+    file->f_version = 1;
+
+    if (ctx->pos < 2) {
+        ubifs_assert(!file->private_data);
+        if (ctx->pos == 0) {
+            if (!dir_emit(ctx, ".", 1, dir->i_ino, DT_DIR))
+                return 0;
+            ctx->pos = 1;
+        }
         if (!dir_emit(ctx, "..", 2, file->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR))
             return 0;
-        ctx->pos = 3;
-    }
-    dent_key_init_hash(&key, static_cast<u32>(dir->i_ino), static_cast<u32>(ctx->pos) & UBIFS_S_KEY_HASH_MASK);
-    struct ubifs_dent_node *dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
-    while (!IS_ERR(dent)) {
-        ctx->pos = key_hash_val(&key);
-        if (!dir_emit(ctx, reinterpret_cast<const char *>(dent->name), dent->nlen, static_cast<u64>(dent->inum),
-                      vfs_dent_type(dent->type))) {
-            kfree(dent);
-            return 0;
+        ctx->pos = 2;
+        dent_key_init_hash(&key, ino, 0);
+        dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
+        if (IS_ERR(dent)) {
+            err = static_cast<int>(PTR_ERR(dent));
+            goto out;
         }
+        ctx->pos = key_hash_val(&key);
+        file->private_data = dent;
+    }
+
+    dent = static_cast<struct ubifs_dent_node *>(file->private_data);
+    if (!dent) {
+        dent_key_init_hash(&key, ino, static_cast<u32>(ctx->pos));
+        dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
+        if (IS_ERR(dent)) {
+            err = static_cast<int>(PTR_ERR(dent));
+            goto out;
+        }
+        ctx->pos = key_hash_val(&key);
+        file->private_data = dent;
+    }
+
+    for (;;) {
+        ubifs_assert(dent->ch.sqnum > ubifs_inode(dir)->creat_sqnum);
+        if (!dir_emit(ctx, reinterpret_cast<const char *>(dent->name), dent->nlen, static_cast<u64>(dent->inum),
+                      vfs_dent_type(dent->type)))
+            return 0;
         /* The next entry by key, or by name among entries of one hash. */
+        key_read(dent->key, &key);
         struct ubifs_dent_node *next =
             ubifs_tnc_next_ent(c, &key, reinterpret_cast<const char *>(dent->name), dent->nlen);
-        kfree(dent);
+        if (IS_ERR(next) && PTR_ERR(next) == -ENOENT && key_hash_val(&key) < UBIFS_S_KEY_HASH_MASK) {
+            /* The entry kept since the last call may have been removed
+             * meanwhile: carry on after its hash instead of ending the
+             * listing there. */
+            dent_key_init_hash(&key, ino, key_hash_val(&key) + 1);
+            next = ubifs_tnc_next_ent(c, &key, nullptr, 0);
+        }
+        if (IS_ERR(next)) {
+            err = static_cast<int>(PTR_ERR(next));
+            goto out;
+        }
+        kfree(file->private_data);
+        ctx->pos = key_hash_val(&key);
+        file->private_data = next;
         dent = next;
+        cond_resched();
     }
-    if (PTR_ERR(dent) != -ENOENT)
-        return PTR_ERR(dent);
+
+out:
+    if (err != -ENOENT) {
+        ubifs_err(c, "cannot find next direntry, error %d", err);
+        return err;
+    }
+    kfree(file->private_data);
+    file->private_data = nullptr;
     ctx->pos = 2;
+    return 0;
+}
+
+/* Drops the entry an unfinished listing kept. */
+int ubifs_dir_release(struct inode *dir, struct file *file)
+{
+    (void)dir;
+    kfree(file->private_data);
+    file->private_data = nullptr;
     return 0;
 }
 
@@ -508,5 +568,6 @@ const struct file_operations ubifs_dir_operations = {
     .read = generic_read_dir,
     .iterate = ubifs_readdir,
     .unlocked_ioctl = ubifs_ioctl,
+    .release = ubifs_dir_release,
 };
 }

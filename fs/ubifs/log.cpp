@@ -190,6 +190,9 @@ int ubifs_log_start_commit(struct ubifs_info *c, int *ltail_lnum)
 {
     int err, len, max_len, lnum;
 
+    err = dbg_check_bud_bytes(c);
+    if (err)
+        return err;
     max_len = UBIFS_CS_NODE_SZ + c->jhead_cnt * UBIFS_REF_NODE_SZ;
     max_len = UBIFS_ALIGN(max_len, c->min_io_size);
     u8 *buf = static_cast<u8 *>(kzalloc(max_len, GFP_NOFS));
@@ -256,7 +259,27 @@ int ubifs_log_end_commit(struct ubifs_info *c, int ltail_lnum)
         vx::spin_guard g2(c->buds_lock);
         c->bud_bytes -= c->commit_bud_bytes;
     }
+    if (dbg_check_bud_bytes(c))
+        return -EINVAL;
     return ubifs_write_master(c);
+}
+
+int dbg_check_bud_bytes(struct ubifs_info *c)
+{
+    if (!(ubifs_dbg.chk_gen || (c->dbg && c->dbg->chk_gen)))
+        return 0;
+    long long bud_bytes = 0;
+    vx::spin_guard g(c->buds_lock);
+    for (int i = 0; c->jheads && i < c->jhead_cnt; i++) {
+        const struct ubifs_bud *bud;
+        list_for_each_entry(bud, &c->jheads[i].buds_list, list)
+            bud_bytes += c->leb_size - bud->start;
+    }
+    if (c->bud_bytes != bud_bytes) {
+        ubifs_err(c, "bad bud_bytes %lld, calculated %lld", c->bud_bytes, bud_bytes);
+        return -EINVAL;
+    }
+    return 0;
 }
 
 int ubifs_log_post_commit(struct ubifs_info *c, int old_ltail_lnum)

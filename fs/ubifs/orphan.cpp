@@ -310,6 +310,149 @@ int kill_orphans(struct ubifs_info *c)
     return err;
 }
 
+/* ---- orphan self-check ---- */
+
+/* An inode number the orphan area lists, in the check's own tree. */
+struct check_orphan {
+    struct rb_node rb;
+    ino_t inum;
+};
+
+struct check_info {
+    unsigned long last_ino;
+    unsigned long tot_inos;
+    unsigned long missing;
+    unsigned long long leaf_cnt;
+    struct ubifs_ino_node *node;
+    struct rb_root root;
+};
+
+bool orphan_check_on(const struct ubifs_info *c)
+{
+    return ubifs_dbg.chk_orph || (c->dbg && c->dbg->chk_orph);
+}
+
+int dbg_ins_check_orphan(struct rb_root *root, ino_t inum)
+{
+    struct rb_node **p = &root->rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto *o = rb_entry(parent, struct check_orphan, rb);
+        if (inum < o->inum)
+            p = &(*p)->rb_left;
+        else if (inum > o->inum)
+            p = &(*p)->rb_right;
+        else
+            return 0;
+    }
+    auto *orphan = static_cast<struct check_orphan *>(kzalloc(sizeof(struct check_orphan), GFP_NOFS));
+    if (!orphan)
+        return -ENOMEM;
+    orphan->inum = inum;
+    rb_link_node(&orphan->rb, parent, p);
+    rb_insert_color(&orphan->rb, root);
+    return 0;
+}
+
+bool dbg_find_check_orphan(const struct rb_root *root, ino_t inum)
+{
+    const struct rb_node *p = root->rb_node;
+    while (p) {
+        auto *o = rb_entry(p, struct check_orphan, rb);
+        if (inum < o->inum)
+            p = p->rb_left;
+        else if (inum > o->inum)
+            p = p->rb_right;
+        else
+            return true;
+    }
+    return false;
+}
+
+void dbg_free_check_tree(struct rb_root *root)
+{
+    while (root->rb_node) {
+        struct rb_node *n = root->rb_node;
+        rb_erase(n, root);
+        kfree(rb_entry(n, struct check_orphan, rb));
+    }
+}
+
+bool dbg_find_orphan(struct ubifs_info *c, ino_t inum)
+{
+    vx::spin_guard g(c->orphan_lock);
+    return lookup_orphan(c, inum) != nullptr;
+}
+
+/* Every inode number written in the orphan area, into ci->root. */
+int dbg_scan_orphans(struct ubifs_info *c, struct check_info *ci)
+{
+    if (c->no_orphans)
+        return 0;
+    void *buf = vmalloc(c->leb_size);
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory to check orphans");
+        return 0;
+    }
+    int err = 0;
+    for (int lnum = c->orph_first; lnum <= c->orph_last && !err; lnum++) {
+        struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, buf, 0);
+        if (IS_ERR(sleb)) {
+            err = static_cast<int>(PTR_ERR(sleb));
+            break;
+        }
+        struct ubifs_scan_node *snod;
+        list_for_each_entry(snod, &sleb->nodes, list)
+        {
+            if (snod->type != UBIFS_ORPH_NODE)
+                continue;
+            auto *orph = static_cast<const struct ubifs_orph_node *>(snod->node);
+            int n = (snod->len - UBIFS_ORPH_NODE_SZ) >> 3;
+            for (int i = 0; i < n && !err; i++)
+                err = dbg_ins_check_orphan(&ci->root, static_cast<ino_t>(orph->inos[i]));
+            if (err)
+                break;
+        }
+        ubifs_scan_destroy(sleb);
+    }
+    vfree(buf);
+    return err;
+}
+
+/* Visits the leaves of the subtree below znode in key order. */
+int walk_leaves(struct ubifs_info *c, struct ubifs_znode *znode, struct check_info *ci)
+{
+    for (int i = 0; i < znode->child_cnt; i++) {
+        struct ubifs_zbranch *zbr = &znode->zbranch[i];
+        int err;
+        if (znode->level == 0) {
+            err = dbg_orphan_check(c, zbr, ci);
+        } else {
+            struct ubifs_znode *child = zbr->znode;
+            if (!child) {
+                child = ubifs_load_znode(c, zbr, znode, i);
+                if (IS_ERR(child))
+                    return static_cast<int>(PTR_ERR(child));
+            }
+            err = walk_leaves(c, child, ci);
+        }
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int walk_index_leaves(struct ubifs_info *c, struct check_info *ci)
+{
+    vx::mutex_guard g(c->tnc_mutex);
+    if (!c->zroot.znode) {
+        struct ubifs_znode *root = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(root))
+            return static_cast<int>(PTR_ERR(root));
+    }
+    return walk_leaves(c, c->zroot.znode, ci);
+}
+
 }  // namespace
 
 extern "C" {
@@ -420,7 +563,7 @@ int ubifs_orphan_end_commit(struct ubifs_info *c)
             return err;
     }
     erase_deleted(c);
-    return 0;
+    return dbg_check_orphans(c);
 }
 
 int ubifs_clear_orphans(struct ubifs_info *c)
@@ -448,5 +591,57 @@ int ubifs_mount_orphans(struct ubifs_info *c, int unclean, int read_only)
     if (!read_only)
         return ubifs_clear_orphans(c);
     return 0;
+}
+
+int dbg_orphan_check(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *priv)
+{
+    auto *ci = static_cast<struct check_info *>(priv);
+    ino_t inum = key_inum(&zbr->key);
+    /* Only the first key of each inode number is looked at: the index
+     * orders an inode's own node before everything else it owns. */
+    if (inum != ci->last_ino) {
+        if (key_type(&zbr->key) != UBIFS_INO_KEY)
+            ubifs_err(c, "found orphan node ino %lu, type %d", static_cast<unsigned long>(inum),
+                      key_type(&zbr->key));
+        ci->last_ino = inum;
+        ci->tot_inos += 1;
+        int err = ubifs_tnc_read_node(c, zbr, ci->node);
+        if (err) {
+            ubifs_err(c, "node read failed, error %d", err);
+            return err;
+        }
+        if (ci->node->nlink == 0 && !dbg_find_check_orphan(&ci->root, inum) && !dbg_find_orphan(c, inum)) {
+            ubifs_err(c, "missing orphan, ino %lu", static_cast<unsigned long>(inum));
+            ci->missing += 1;
+        }
+    }
+    ci->leaf_cnt += 1;
+    return 0;
+}
+
+int dbg_check_orphans(struct ubifs_info *c)
+{
+    if (!orphan_check_on(c))
+        return 0;
+    struct check_info ci = {};
+    ci.root = RB_ROOT;
+    ci.node = static_cast<struct ubifs_ino_node *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
+    if (!ci.node) {
+        ubifs_err(c, "out of memory");
+        return -ENOMEM;
+    }
+    int err = dbg_scan_orphans(c, &ci);
+    if (!err) {
+        err = walk_index_leaves(c, &ci);
+        if (err) {
+            ubifs_err(c, "cannot scan TNC, error %d", err);
+        } else if (ci.missing) {
+            ubifs_err(c, "%lu missing orphan(s)", ci.missing);
+            err = -EINVAL;
+        }
+    }
+    dbg_free_check_tree(&ci.root);
+    kfree(ci.node);
+    return err;
 }
 }

@@ -852,6 +852,8 @@ void ubifs_free_buds(struct ubifs_info *c);
 void ubifs_commit_required(struct ubifs_info *c);
 void ubifs_request_bg_commit(struct ubifs_info *c);
 [[nodiscard]] int ubifs_write_master(struct ubifs_info *c);
+/* Self-check that bud_bytes is the sum over the heads' buds. */
+[[nodiscard]] int dbg_check_bud_bytes(struct ubifs_info *c);
 
 /* orphan.cpp */
 [[nodiscard]] int ubifs_add_orphan(struct ubifs_info *c, ino_t inum);
@@ -862,6 +864,10 @@ int ubifs_orphan_start_commit(struct ubifs_info *c);
 [[nodiscard]] int ubifs_clear_orphans(struct ubifs_info *c);
 void ubifs_orphans_init(struct ubifs_info *c);
 void ubifs_free_orphans(struct ubifs_info *c);
+/* Self-check that every unlinked inode in the index is a known orphan;
+ * the second is its per-leaf step. */
+[[nodiscard]] int dbg_check_orphans(struct ubifs_info *c);
+int dbg_orphan_check(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *priv);
 
 /* budget.cpp */
 [[nodiscard]] int ubifs_budget_space(struct ubifs_info *c, struct ubifs_budget_req *req);
@@ -1150,6 +1156,7 @@ ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size);
 int ubifs_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
 int ubifs_removexattr(struct dentry *dentry, const char *name);
 int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
+int ubifs_dir_release(struct inode *dir, struct file *file);
 int ubifs_setattr(struct dentry *dentry, struct iattr *attr);
 struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t mode);
 void ubifs_set_inode_flags(struct inode *inode);

@@ -5,6 +5,7 @@
 #include "ubifs_test.h"
 
 #include <asm/uaccess.h>
+#include <uapi/asm/dirent.h>
 #include <vexlo/ktest.h>
 #include <vexlo/printk.h>
 #include <vexlo/random.h>
@@ -859,4 +860,144 @@ KTEST(ubifs, index_commit_fills_gaps)
     KT_EXPECT_TRUE(t, !IS_ERR(d));
     if (!IS_ERR(d))
         ubifs_test::remove_scratch_volume(d);
+}
+
+/* The orphan and bud-bytes self-checks pass on a sound mount through a
+ * commit, and catch an unlinked open inode that no orphan record covers
+ * and a journal size that disagrees with the buds. A directory listing
+ * cut short and sought back to its start lists everything again. */
+KTEST(ubifs, orphan_and_bud_self_checks)
+{
+    if (!have_zroot())
+        return;
+    (void)sys_mkdir("/ubifs_ck", 0755);
+    long err = sys_mount("ubi0_1", "/ubifs_ck", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    KT_EXPECT_EQ(t, write_file("/ubifs_ck/held", "still open\n", 11, true), 11);
+    struct ubifs_info *c = info_at("/ubifs_ck/held");
+    struct path p;
+    KT_EXPECT_EQ(t, kern_path("/ubifs_ck/held", 0, &p), 0);
+    ino_t ino = p.dentry->d_inode->i_ino;
+    path_put(&p);
+    long fd = sys_open("/ubifs_ck/held", O_RDONLY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_ck/held"), 0);
+
+    ubifs_dbg.chk_orph = 1;
+    ubifs_dbg.chk_gen = 1;
+    /* Both checks run inside the commit and find nothing wrong. */
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT_EQ(t, dbg_check_orphans(c), 0);
+    KT_EXPECT_EQ(t, dbg_check_bud_bytes(c), 0);
+
+    /* The orphan forgotten in memory and the area not consulted: the
+     * unlinked inode in the index is missing from every orphan list. */
+    ubifs_delete_orphan(c, ino);
+    int no_orphans = c->no_orphans;
+    c->no_orphans = 1;
+    KT_EXPECT_EQ(t, dbg_check_orphans(c), -EINVAL);
+    c->no_orphans = no_orphans;
+    /* The orphan area written by the commit still names it. */
+    KT_EXPECT_EQ(t, dbg_check_orphans(c), 0);
+    KT_EXPECT_EQ(t, ubifs_add_orphan(c, ino), 0);
+
+    {
+        vx::spin_guard g(c->buds_lock);
+        c->bud_bytes += 8;
+    }
+    KT_EXPECT_EQ(t, dbg_check_bud_bytes(c), -EINVAL);
+    {
+        vx::spin_guard g(c->buds_lock);
+        c->bud_bytes -= 8;
+    }
+    KT_EXPECT_EQ(t, dbg_check_bud_bytes(c), 0);
+    ubifs_dbg.chk_orph = 0;
+    ubifs_dbg.chk_gen = 0;
+    if (fd >= 0)
+        sys_close(static_cast<unsigned>(fd));
+
+    /* A listing stopped after a few entries, then sought back to 0. */
+    KT_EXPECT_EQ(t, sys_mkdir("/ubifs_ck/ls", 0755), 0);
+    char name[32];
+    for (int i = 0; i < 12; i++) {
+        snprintf(name, sizeof(name), "/ubifs_ck/ls/entry_%d", i);
+        KT_EXPECT_EQ(t, write_file(name, "x", 1, false), 1);
+    }
+    fd = sys_open("/ubifs_ck/ls", O_RDONLY | O_DIRECTORY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    char *buf = static_cast<char *>(kmalloc(1024, GFP_KERNEL));
+    if (fd >= 0 && buf) {
+        KT_EXPECT_TRUE(t, sys_getdents64(static_cast<unsigned>(fd), buf, 120) > 0);
+        KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(fd), 0, SEEK_SET), 0);
+        int total = 0;
+        u32 seen = 0;
+        for (;;) {
+            long n = sys_getdents64(static_cast<unsigned>(fd), buf, 100);
+            KT_EXPECT_TRUE(t, n >= 0);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                auto *d = reinterpret_cast<struct dirent64 *>(buf + off);
+                if (!strncmp(d->d_name, "entry_", 6)) {
+                    int i = static_cast<int>(simple_strtoul(d->d_name + 6, nullptr, 10));
+                    KT_EXPECT_TRUE(t, !(seen & (1u << i)));
+                    seen |= 1u << i;
+                }
+                total++;
+                off += d->d_reclen;
+            }
+        }
+        KT_EXPECT_EQ(t, total, 14);
+        KT_EXPECT_EQ(t, seen, 0xFFFu);
+    }
+    if (fd >= 0)
+        sys_close(static_cast<unsigned>(fd));
+
+    /* The entry a cut-short listing keeps is removed before the listing
+     * goes on: every other entry still comes. */
+    fd = sys_open("/ubifs_ck/ls", O_RDONLY | O_DIRECTORY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd >= 0 && buf) {
+        u32 seen = 0, gone = 0;
+        bool first = true;
+        for (;;) {
+            long n = sys_getdents64(static_cast<unsigned>(fd), buf, 120);
+            KT_EXPECT_TRUE(t, n >= 0);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                auto *d = reinterpret_cast<struct dirent64 *>(buf + off);
+                if (!strncmp(d->d_name, "entry_", 6))
+                    seen |= 1u << simple_strtoul(d->d_name + 6, nullptr, 10);
+                off += d->d_reclen;
+            }
+            if (!first)
+                continue;
+            first = false;
+            struct file *f = fget(static_cast<unsigned>(fd));
+            auto *kept = static_cast<const struct ubifs_dent_node *>(f ? f->private_data : nullptr);
+            KT_EXPECT_TRUE(t, kept != nullptr);
+            if (kept) {
+                gone = 1u << simple_strtoul(reinterpret_cast<const char *>(kept->name) + 6, nullptr, 10);
+                snprintf(name, sizeof(name), "/ubifs_ck/ls/%s", reinterpret_cast<const char *>(kept->name));
+            }
+            if (f)
+                fput(f);
+            if (kept)
+                KT_EXPECT_EQ(t, sys_unlink(name), 0);
+        }
+        KT_EXPECT_TRUE(t, gone != 0);
+        KT_EXPECT_EQ(t, seen | gone, 0xFFFu);
+    }
+    kfree(buf);
+    if (fd >= 0)
+        sys_close(static_cast<unsigned>(fd));
+    for (int i = 0; i < 12; i++) {
+        snprintf(name, sizeof(name), "/ubifs_ck/ls/entry_%d", i);
+        (void)sys_unlink(name);
+    }
+    KT_EXPECT_EQ(t, sys_rmdir("/ubifs_ck/ls"), 0);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_ck", 0), 0);
 }
