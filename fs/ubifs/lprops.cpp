@@ -176,18 +176,6 @@ void stats_account(struct ubifs_info *c, const struct ubifs_lprops *lp, int sign
     }
 }
 
-void init_cats(struct ubifs_info *c)
-{
-    INIT_LIST_HEAD(&c->uncat_list);
-    INIT_LIST_HEAD(&c->empty_list);
-    INIT_LIST_HEAD(&c->freeable_list);
-    INIT_LIST_HEAD(&c->frdi_idx_list);
-    c->freeable_cnt = 0;
-    c->categorized_cnt = 0;
-    for (int i = 0; i < LPROPS_HEAP_CNT; i++)
-        c->lpt_heaps[i].count = 0;
-}
-
 }  // namespace
 
 extern "C" {
