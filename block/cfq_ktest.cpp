@@ -383,6 +383,7 @@ struct fair_reader {
 };
 
 extern "C" void yield(void);
+extern "C" void udelay(unsigned long usecs);
 
 static int fair_reader_fn(void *arg)
 {
@@ -392,12 +393,15 @@ static int fair_reader_fn(void *arg)
     // The device completes at once, in the submitter: the readers give
     // way to each other between requests, so that only the scheduler
     // decides who waits. Their regions lie too far apart to count as
-    // close to each other.
+    // close to each other. Each reader thinks a little after every read,
+    // well under the idle window, so that a reader's 200 reads span
+    // several slices whatever a read itself costs.
     for (int i = 0; i < READS; i++) {
         read_at(r->dev, (sector_t)r->id * 12288 + i * 8, page);
         spin_lock(&fair_log.lock);
         fair_log.seq[fair_log.n++] = r->id;
         spin_unlock(&fair_log.lock);
+        udelay(50);
         yield();
     }
     __free_page(page);

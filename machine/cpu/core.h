@@ -184,6 +184,9 @@ struct Cpu::Impl {
     Thread th[kThreads];
     uint64_t now = 0;        // virtual time (cycles)
     bool brk = false;        // interrupt-relevant state changed: end the batch
+    // The batch ended at a device-register access that changed no interrupt
+    // line: the thread may run out the rest of its turn.
+    bool keep_turn = false;
     uint32_t sw_latch = 0;   // Cause SW0/SW1, shared by both threads
     uint32_t cmt_shared[8];  // CP0 22 selects other than 3
     uint32_t config7 = 0;

@@ -41,6 +41,10 @@ void Cpu::Impl::run(uint64_t until)
     // The interleaving of the two threads: a smaller quantum switches more
     // often, which shakes out races between them.
     const uint64_t quantum = std::max<uint64_t>(m.config().quantum, 1);
+    // What is left of the current turn when a batch ended early at a device
+    // access; the same thread continues with it.
+    Thread *kept = nullptr;
+    uint64_t turn_left = quantum;
     while (!m.stopped() && !break_hit && now < until) {
         if (host_stop) {
             m.stop(StopReason::Stopped, 130, "interrupted by the host");
@@ -62,8 +66,9 @@ void Cpu::Impl::run(uint64_t until)
 
         // Pick the next thread that can run, taking pending interrupts.
         Thread *run = nullptr;
+        const unsigned first = kept ? kept->id : turn;
         for (unsigned k = 0; k < kThreads && !run; k++) {
-            Thread &t = th[(turn + k) % kThreads];
+            Thread &t = th[(first + k) % kThreads];
             if (!t.running)
                 continue;
             if (interrupt_pending(t))
@@ -75,6 +80,9 @@ void Cpu::Impl::run(uint64_t until)
                 turn = (t.id + 1) % kThreads;
             }
         }
+        if (run != kept)
+            turn_left = quantum;
+        kept = nullptr;
 
         if (!run) {
             // Every running thread waits.
@@ -108,7 +116,7 @@ void Cpu::Impl::run(uint64_t until)
             continue;
         }
 
-        uint64_t n = std::min(next - now, quantum);
+        uint64_t n = std::min(next - now, turn_left);
         if (budget) {
             uint64_t done = th[0].retired + th[1].retired;
             if (done >= budget) {
@@ -122,9 +130,14 @@ void Cpu::Impl::run(uint64_t until)
             n = 1;
         if (n == 0)
             n = 1;
-        run_batch(*run, n);
+        keep_turn = false;
+        uint64_t done = run_batch(*run, n);
         if (step_one)
             break;
+        if (keep_turn && done < turn_left && run->running && !run->waiting) {
+            kept = run;
+            turn_left -= done;
+        }
     }
 }
 
@@ -159,6 +172,7 @@ void Cpu::set_irq(unsigned t, unsigned ip, bool level)
     uint8_t bit = uint8_t(1u << ip);
     th.irq_lines = level ? (th.irq_lines | bit) : (th.irq_lines & ~bit);
     impl_->brk = true;
+    impl_->keep_turn = false;
 }
 
 uint32_t Cpu::gpr(unsigned t, unsigned r) const { return impl_->th[t].r[r]; }
@@ -248,6 +262,10 @@ bool Cpu::write_virt(unsigned t, uint32_t va, const void *src, uint32_t len)
 
 void Cpu::invalidate_code(uint32_t pa, uint32_t len) { impl_->invalidate_code(pa, len); }
 
-void Cpu::yield() { impl_->brk = true; }
+void Cpu::yield()
+{
+    impl_->brk = true;
+    impl_->keep_turn = false;
+}
 
 }  // namespace rov

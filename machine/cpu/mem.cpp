@@ -455,7 +455,11 @@ bool Cpu::Impl::load_slow(Thread &t, uint32_t va, unsigned size, uint32_t &v)
         return true;
     }
     // A register access: devices see the current time, and may change
-    // interrupt lines, so the batch ends after it.
+    // interrupt lines, so the batch ends after it. Unless a line changed,
+    // the thread keeps the rest of its turn: handing it over at every
+    // access would leave the other thread spinning a whole turn on any
+    // lock held across a few register reads.
+    keep_turn = true;
     ev.advance_to(now);
     brk = true;
     if (!bus.read(uint32_t(pa), size, v)) {
@@ -495,6 +499,7 @@ bool Cpu::Impl::store_slow(Thread &t, uint32_t va, unsigned size, uint32_t v)
             p[k] = uint8_t(v >> (8 * k));
         return true;
     }
+    keep_turn = true;
     ev.advance_to(now);
     brk = true;
     if (trace_dev && t.pc >= trace_lo && t.pc <= trace_hi)
