@@ -687,6 +687,12 @@ int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_kind, const u
     if (!modify && !(test & to_tell->i_fsnotify_mask) &&
         (!mnt || !(test & mnt->mnt_fsnotify_mask)))
         return 0;
+    // A modification only has marks to visit (their ignore masks end with
+    // it): with none on the inode or its mount there is nothing to do, and
+    // every pipe or file write comes here.
+    if (!READ_ONCE(to_tell->i_fsnotify_marks.first) &&
+        (!mnt || !READ_ONCE(mnt->mnt_fsnotify_marks.first)))
+        return 0;
     int idx = srcu_read_lock(&fsnotify_mark_srcu);
     struct hlist_node *inode_node = nullptr, *mount_node = nullptr;
     if (modify || (test & to_tell->i_fsnotify_mask))
