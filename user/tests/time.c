@@ -681,11 +681,16 @@ static void adjtimex_unprivileged(void *arg)
     _exit(adjtimex_(&tx) >= 0 ? 0 : 3);
 }
 
-/* How far CLOCK_MONOTONIC runs ahead of CLOCK_MONOTONIC_RAW over ms. */
+/* How far CLOCK_MONOTONIC runs ahead of CLOCK_MONOTONIC_RAW over ms. The
+ * sleep is cut into 10 ms naps: a box idle for seconds folds the whole
+ * stretch into its clock at the rate of its last accumulation, so where
+ * the other timers of the boot happen to fall would decide how long a
+ * finished slew keeps running. */
 static long long gain_over(int ms)
 {
     long long m0 = ns_of(CLOCK_MONOTONIC), r0 = ns_of(CLOCK_MONOTONIC_RAW);
-    sleep_ms(ms);
+    for (int left = ms; left > 0; left -= 10)
+        sleep_ms(left < 10 ? left : 10);
     long long m1 = ns_of(CLOCK_MONOTONIC), r1 = ns_of(CLOCK_MONOTONIC_RAW);
     return (m1 - m0) - (r1 - r0);
 }
@@ -750,6 +755,9 @@ static void slewing(void)
              adj > 1000000 && adj < 1300000 && adj_left == 0 && pll_left > 100 && pll_left < 450 &&
              pll / 1000 + pll_left > 800 && pll / 1000 + pll_left < 1200;
     tap_ok(ok, "adjtimex_slews_monotonic_against_raw");
+    if (!ok)
+        tap_diag("gains idle %lld fast %lld slow %lld adj %lld (left %d) pll %lld (left %d)", idle, fast, slow,
+                 adj, adj_left, pll, pll_left);
     if (!ok)
         tap_diag("idle %lld fast %lld slow %lld adj %lld left %d pll %lld left %d", idle, fast, slow, adj, adj_left,
                  pll, pll_left);
