@@ -94,6 +94,8 @@ static int ubifs_write_inode(struct inode *inode, struct writeback_control *wbc)
     int err = ubifs_jnl_write_inode(c, inode);
     if (err)
         ubifs_err(c, "can't write inode %lu, error %d", inode->i_ino, err);
+    else
+        err = dbg_check_inode_size(c, inode, ui->ui_size);
     return err;
 }
 
@@ -182,6 +184,8 @@ struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
     ubifs_set_inode_flags(inode);
 
     err = validate_inode(c, inode, ino);
+    if (!err)
+        err = dbg_check_dir(c, inode);
     if (err) {
         err = -EINVAL;
         goto out_invalid;
@@ -714,6 +718,9 @@ static int mount_ubifs(struct ubifs_info *c)
     else if (recovering)
         ubifs_msg(c, "recovery completed");
 
+    err = dbg_check_filesystem(c);
+    if (err)
+        return err;
     err = dbg_debugfs_init_fs(c);
     if (err)
         return err;
