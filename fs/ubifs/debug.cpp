@@ -1548,6 +1548,111 @@ int dbg_check_idx_size(struct ubifs_info *c, long long idx_size)
 
 }  // extern "C"
 
+/* ---- order of garbage collection's node lists ---- */
+
+extern "C" {
+
+int dbg_check_data_nodes_order(struct ubifs_info *c, struct list_head *head)
+{
+    struct ubifs_scan_node *sa, *sb;
+
+    if (!chk_gen_on(c))
+        return 0;
+    for (struct list_head *cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        sa = container_of(cur, struct ubifs_scan_node, list);
+        sb = container_of(cur->next, struct ubifs_scan_node, list);
+        if (sa->type != UBIFS_DATA_NODE) {
+            ubifs_err(c, "bad node type %d", sa->type);
+            ubifs_dump_node(c, sa->node, sa->len);
+            return -EINVAL;
+        }
+        if (sb->type != UBIFS_DATA_NODE) {
+            ubifs_err(c, "bad node type %d", sb->type);
+            ubifs_dump_node(c, sb->node, sb->len);
+            return -EINVAL;
+        }
+        unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
+        if (inuma < inumb)
+            continue;
+        if (inuma > inumb) {
+            ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
+            goto error_dump;
+        }
+        {
+            u32 blka = key_block(&sa->key), blkb = key_block(&sb->key);
+            if (blka > blkb) {
+                ubifs_err(c, "larger block %u goes before %u", blka, blkb);
+                goto error_dump;
+            }
+            if (blka == blkb) {
+                ubifs_err(c, "two data nodes for the same block");
+                goto error_dump;
+            }
+        }
+    }
+    return 0;
+
+error_dump:
+    ubifs_dump_node(c, sa->node, sa->len);
+    ubifs_dump_node(c, sb->node, sb->len);
+    return -EINVAL;
+}
+
+int dbg_check_nondata_nodes_order(struct ubifs_info *c, struct list_head *head)
+{
+    struct ubifs_scan_node *sa, *sb;
+
+    if (!chk_gen_on(c))
+        return 0;
+    for (struct list_head *cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        sa = container_of(cur, struct ubifs_scan_node, list);
+        sb = container_of(cur->next, struct ubifs_scan_node, list);
+        if (sa->type != UBIFS_INO_NODE && sa->type != UBIFS_DENT_NODE && sa->type != UBIFS_XENT_NODE) {
+            ubifs_err(c, "bad node type %d", sa->type);
+            ubifs_dump_node(c, sa->node, sa->len);
+            return -EINVAL;
+        }
+        /* Inode nodes come first, the longer ones before the shorter. */
+        if (sa->type == UBIFS_INO_NODE) {
+            if (sb->type == UBIFS_INO_NODE && sa->len < sb->len) {
+                ubifs_err(c, "smaller inode node goes first");
+                goto error_dump;
+            }
+            continue;
+        }
+        if (sb->type == UBIFS_INO_NODE) {
+            ubifs_err(c, "non-inode node goes before inode node");
+            goto error_dump;
+        }
+        {
+            unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
+            if (inuma < inumb)
+                continue;
+            if (inuma > inumb) {
+                ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
+                goto error_dump;
+            }
+            u32 hasha = key_hash_val(&sa->key), hashb = key_hash_val(&sb->key);
+            if (hasha > hashb) {
+                ubifs_err(c, "larger hash %u goes before %u", hasha, hashb);
+                goto error_dump;
+            }
+        }
+    }
+    return 0;
+
+error_dump:
+    ubifs_msg(c, "dumping first node");
+    ubifs_dump_node(c, sa->node, sa->len);
+    ubifs_msg(c, "dumping second node");
+    ubifs_dump_node(c, sb->node, sb->len);
+    return -EINVAL;
+}
+
+}  // extern "C"
+
 /* ---- the whole-file-system check ---- */
 
 /* What the check learns of one inode: the values its inode records, and

@@ -816,6 +816,7 @@ static int remount_rw(struct ubifs_info *c)
         return PTR_ERR(ubi);
     }
     c->ubi = ubi;
+    dbg_save_space_info(c);
     c->is_remounting_rw = 1;
     c->ro_mounted = 0;
     ubifs_tnc_close(c);
@@ -865,6 +866,9 @@ static int remount_rw(struct ubifs_info *c)
         err = ubifs_recover_size(c);
     if (!err)
         err = start_writing(c);
+    /* A remount must not change how much space there is. */
+    if (!err && !recovering)
+        err = dbg_check_space_info(c);
     c->is_remounting_rw = 0;
     if (err) {
         ubifs_err(c, "cannot re-mount R/W, error %d", err);
@@ -890,6 +894,7 @@ static int remount_ro(struct ubifs_info *c)
         return -EROFS;
     }
     stop_bg_thread(c);
+    dbg_save_space_info(c);
     int err = write_clean_master(c);
     if (err) {
         ubifs_err(c, "failed to write master node, error %d", err);
@@ -901,6 +906,9 @@ static int remount_ro(struct ubifs_info *c)
     c->bud_bytes = 0;
     ubifs_lpt_free(c, 1);
     c->ro_mounted = 1;
+    err = dbg_check_space_info(c);
+    if (err)
+        ubifs_ro_mode(c, err);
     return 0;
 }
 

@@ -996,6 +996,8 @@ typedef int (*dbg_znode_callback)(struct ubifs_info *c, struct ubifs_znode *znod
 int check_leaf(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *priv);
 [[nodiscard]] int dbg_check_dir(struct ubifs_info *c, const struct inode *dir);
 [[nodiscard]] int dbg_check_inode_size(struct ubifs_info *c, const struct inode *inode, loff_t size);
+[[nodiscard]] int dbg_check_data_nodes_order(struct ubifs_info *c, struct list_head *head);
+[[nodiscard]] int dbg_check_nondata_nodes_order(struct ubifs_info *c, struct list_head *head);
 int dump_znode(struct ubifs_info *c, struct ubifs_znode *znode, void *priv);
 int ubifs_dump_index(struct ubifs_info *c);
 /* Called with tnc_mutex held. */

@@ -23,6 +23,8 @@ long sys_unlink(const char *pathname);
 long sys_rmdir(const char *pathname);
 long sys_fsync(unsigned int fd);
 long sys_setxattr(const char *path, const char *name, const void *value, size_t size, int flags);
+long sys_truncate(const char *path, long length);
+long sys_link(const char *oldname, const char *newname);
 }
 
 namespace {
@@ -454,6 +456,44 @@ KTEST(ubifs, filesystem_self_checks)
         ubifs_dbg.chk_gen = 0;
         KT_EXPECT_EQ(t, dbg_check_inode_size(c, fi, 0), 0);
         ubifs_dbg.chk_fs = 0;
+
+        /* A clean file whose size on flash is not its size: link, unlink
+         * and truncation refuse to go on with the general checks on. */
+        snprintf(want, sizeof(want), "ui_size is %lld, synced_i_size is %lld, but inode is clean",
+                 static_cast<long long>(sizeof(data)), static_cast<long long>(sizeof(data)) - 1);
+        ubifs_dbg.chk_gen = 1;
+        ufi->synced_i_size -= 1;
+        new_mark(mark, sizeof(mark), "synced size", 0);
+        KT_EXPECT_EQ(t, sys_link("/ubifs_fk/d/f", "/ubifs_fk/d/f2"), -EINVAL);
+        KT_EXPECT_EQ(t, sys_truncate("/ubifs_fk/d/f", 10), -EINVAL);
+        KT_EXPECT_EQ(t, sys_unlink("/ubifs_fk/d/f"), -EINVAL);
+        KT_EXPECT_TRUE(t, log_shows_since(mark, want));
+        ufi->synced_i_size += 1;
+        KT_EXPECT_EQ(t, sys_link("/ubifs_fk/d/f", "/ubifs_fk/d/f2"), 0);
+        KT_EXPECT_EQ(t, sys_unlink("/ubifs_fk/d/f2"), 0);
+        ubifs_dbg.chk_gen = 0;
+
+        /* The free space is the same after a remount either way; a change
+         * between the two moments is reported. */
+        new_mark(mark, sizeof(mark), "remount space", 0);
+        KT_EXPECT_EQ(t, sys_mount("none", "/ubifs_fk", "ubifs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        KT_EXPECT_EQ(t, sys_mount("none", "/ubifs_fk", "ubifs", MS_REMOUNT, nullptr), 0);
+        KT_EXPECT_TRUE(t, !log_shows_since(mark, "free space changed"));
+        KT_EXPECT_EQ(t, c->ro_error, 0u);
+        dbg_save_space_info(c);
+        {
+            vx::spin_guard g(c->space_lock);
+            c->lp_stats.total_used += 4096;
+        }
+        new_mark(mark, sizeof(mark), "remount space", 1);
+        KT_EXPECT_EQ(t, dbg_check_space_info(c), -EINVAL);
+        KT_EXPECT_TRUE(t, log_shows_since(mark, "free space changed from"));
+        KT_EXPECT_TRUE(t, log_shows_since(mark, "current budgeting info dump"));
+        {
+            vx::spin_guard g(c->space_lock);
+            c->lp_stats.total_used -= 4096;
+        }
+        KT_EXPECT_EQ(t, dbg_check_space_info(c), 0);
     }
 out:
     if (d)
@@ -468,4 +508,91 @@ out_vol : {
     if (!IS_ERR(desc))
         ubifs_test::remove_scratch_volume(desc);
 }
+}
+
+/* The order checks of garbage collection's sorted lists: data nodes by
+ * inode and block, then inode nodes (longest first) before entries by
+ * inode and hash. */
+KTEST(ubifs, gc_list_order_checks)
+{
+    struct node_spec {
+        int type;
+        u32 inum;
+        u32 low; /* block or hash */
+        int len;
+    };
+    struct list_case {
+        bool data;
+        struct node_spec nodes[3];
+        const char *report; /* nullptr: in order */
+    };
+    static const struct list_case cases[] = {
+        {true, {{UBIFS_DATA_NODE, 70, 0, 100}, {UBIFS_DATA_NODE, 70, 1, 100}, {UBIFS_DATA_NODE, 71, 0, 100}}, nullptr},
+        {true, {{UBIFS_DATA_NODE, 70, 3, 100}, {UBIFS_DATA_NODE, 70, 3, 100}, {UBIFS_DATA_NODE, 71, 0, 100}},
+         "two data nodes for the same block"},
+        {true, {{UBIFS_DATA_NODE, 70, 4, 100}, {UBIFS_DATA_NODE, 70, 2, 100}, {UBIFS_DATA_NODE, 71, 0, 100}},
+         "larger block 4 goes before 2"},
+        {true, {{UBIFS_DATA_NODE, 72, 0, 100}, {UBIFS_DATA_NODE, 71, 0, 100}, {UBIFS_DATA_NODE, 73, 0, 100}},
+         "larger inum 72 goes before inum 71"},
+        {true, {{UBIFS_DATA_NODE, 70, 0, 100}, {UBIFS_INO_NODE, 70, 0, 160}, {UBIFS_DATA_NODE, 71, 0, 100}},
+         "bad node type 0"},
+        {false, {{UBIFS_INO_NODE, 9, 0, 200}, {UBIFS_INO_NODE, 5, 0, 160}, {UBIFS_DENT_NODE, 5, 7, 64}}, nullptr},
+        {false, {{UBIFS_INO_NODE, 9, 0, 160}, {UBIFS_INO_NODE, 5, 0, 200}, {UBIFS_DENT_NODE, 5, 7, 64}},
+         "smaller inode node goes first"},
+        {false, {{UBIFS_INO_NODE, 9, 0, 160}, {UBIFS_DENT_NODE, 5, 7, 64}, {UBIFS_INO_NODE, 5, 0, 160}},
+         "non-inode node goes before inode node"},
+        {false, {{UBIFS_DENT_NODE, 5, 9, 64}, {UBIFS_XENT_NODE, 5, 7, 64}, {UBIFS_DENT_NODE, 6, 1, 64}},
+         "larger hash 9 goes before 7"},
+        {false, {{UBIFS_DENT_NODE, 6, 1, 64}, {UBIFS_DENT_NODE, 5, 7, 64}, {UBIFS_DENT_NODE, 7, 1, 64}},
+         "larger inum 6 goes before inum 5"},
+        {false, {{UBIFS_DATA_NODE, 6, 1, 64}, {UBIFS_DENT_NODE, 5, 7, 64}, {UBIFS_DENT_NODE, 7, 1, 64}},
+         "bad node type 1"},
+    };
+    auto *c = static_cast<struct ubifs_info *>(kzalloc(sizeof(struct ubifs_info), GFP_KERNEL));
+    u8 *raw = static_cast<u8 *>(kzalloc(256, GFP_KERNEL));
+    KT_EXPECT_TRUE(t, c && raw);
+    if (!c || !raw) {
+        kfree(c);
+        kfree(raw);
+        return;
+    }
+    char mark[80];
+    struct ubifs_scan_node snod[3];
+    ubifs_dbg.chk_gen = 1;
+    for (int i = 0; i < static_cast<int>(ARRAY_SIZE(cases)); i++) {
+        const struct list_case &k = cases[i];
+        LIST_HEAD(head);
+        for (int j = 0; j < 3; j++) {
+            const struct node_spec &n = k.nodes[j];
+            memset(&snod[j], 0, sizeof(snod[j]));
+            snod[j].type = n.type;
+            snod[j].len = n.len;
+            snod[j].node = raw;
+            if (n.type == UBIFS_DATA_NODE)
+                data_key_init(&snod[j].key, n.inum, n.low);
+            else if (n.type == UBIFS_INO_NODE)
+                ino_key_init(&snod[j].key, n.inum);
+            else if (n.type == UBIFS_DENT_NODE)
+                dent_key_init_hash(&snod[j].key, n.inum, n.low);
+            else
+                xent_key_init_hash(&snod[j].key, n.inum, n.low);
+            list_add_tail(&snod[j].list, &head);
+        }
+        new_mark(mark, sizeof(mark), "gc list", i);
+        int err = k.data ? dbg_check_data_nodes_order(c, &head) : dbg_check_nondata_nodes_order(c, &head);
+        if (!k.report)
+            KT_EXPECT_EQ(t, err, 0);
+        else if (err != -EINVAL || !log_shows_since(mark, k.report))
+            ktest_fail(t, __FILE__, __LINE__, "list %d: got %d, \"%s\" not reported", i, err, k.report);
+    }
+    /* With the switch off nothing is looked at. */
+    ubifs_dbg.chk_gen = 0;
+    {
+        LIST_HEAD(head);
+        list_add_tail(&snod[0].list, &head);
+        list_add_tail(&snod[1].list, &head);
+        KT_EXPECT_EQ(t, dbg_check_nondata_nodes_order(c, &head), 0);
+    }
+    kfree(raw);
+    kfree(c);
 }
