@@ -917,9 +917,13 @@ static ssize_t dfs_file_write(struct file *file, const char *u, size_t count, lo
         ubifs_dump_budg(c, &c->bi);
         return count;
     case DFS_DUMP_LPROPS:
-    case DFS_DUMP_TNC:
-        /* The LEB-property and index dumps are not built yet. */
+        ubifs_dump_lprops(c);
         return count;
+    case DFS_DUMP_TNC: {
+        vx::mutex_guard g2(c->tnc_mutex);
+        ubifs_dump_tnc(c);
+        return count;
+    }
     default:
         break;
     }
@@ -1090,31 +1094,6 @@ void dbg_debugfs_exit_fs(struct ubifs_info *c)
 
 /* ---- index self-checks and dumps ---- */
 
-extern "C" {
-
-void ubifs_dump_znode(const struct ubifs_info *c, const struct ubifs_znode *znode)
-{
-    const struct ubifs_zbranch *zbr =
-        znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
-    char kbuf[48];
-
-    vx::spin_guard g(dbg_lock);
-    printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n",
-           static_cast<const void *>(znode), zbr->lnum, zbr->offs, zbr->len,
-           static_cast<const void *>(znode->parent), znode->iip, znode->level, znode->child_cnt, znode->flags);
-    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
-        return;
-    printk(KERN_ERR "zbranches:\n");
-    for (int n = 0; n < znode->child_cnt; n++) {
-        zbr = &znode->zbranch[n];
-        printk(KERN_ERR "\t%d: %s %p LEB %d:%d len %d key %s\n", n, znode->level > 0 ? "znode" : "LNC",
-               static_cast<const void *>(zbr->znode), zbr->lnum, zbr->offs, zbr->len,
-               dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
-    }
-}
-
-}  // extern "C"
-
 namespace {
 
 bool chk_index_on(const struct ubifs_info *c)
@@ -1122,12 +1101,58 @@ bool chk_index_on(const struct ubifs_info *c)
     return ubifs_dbg.chk_index || (c->dbg && c->dbg->chk_index);
 }
 
-/* Checks one in-memory znode against the branch that points at it;
- * returns the number of the first rule broken, or 0. */
-int dbg_check_znode(const struct ubifs_info *c, const struct ubifs_zbranch *zbr)
+bool chk_gen_on(const struct ubifs_info *c)
+{
+    return ubifs_dbg.chk_gen || (c->dbg && c->dbg->chk_gen);
+}
+
+bool chk_fs_on(const struct ubifs_info *c)
+{
+    return ubifs_dbg.chk_fs || (c->dbg && c->dbg->chk_fs);
+}
+
+/* Bytes an entry of name length nlen takes in its directory's size: the
+ * entry node, the name and its terminating zero. */
+long long calc_dent_size(int nlen)
+{
+    return UBIFS_ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8);
+}
+
+/* Bytes an extended attribute's value of length len adds to its host's
+ * attribute size: the inode node holding it, with a terminating zero. */
+long long calc_xattr_bytes(long long len)
+{
+    return UBIFS_ALIGN(UBIFS_INO_NODE_SZ + len + 1, 8);
+}
+
+/* Checks a directory or extended-attribute entry node as stored. */
+int validate_entry(const struct ubifs_info *c, const struct ubifs_dent_node *dent)
+{
+    union ubifs_key key;
+    int key_t, nlen = dent->nlen;
+
+    key_read(dent->key, &key);
+    key_t = key_type(&key);
+    if (static_cast<int>(dent->ch.len) != nlen + UBIFS_DENT_NODE_SZ + 1 || dent->type >= UBIFS_ITYPES_CNT ||
+        nlen > UBIFS_MAX_NLEN || dent->name[nlen] != 0 ||
+        strnlen(reinterpret_cast<const char *>(dent->name), nlen) != static_cast<size_t>(nlen) ||
+        dent->inum > 0xFFFFFFFFULL) {
+        ubifs_err(c, "bad %s node", key_t == UBIFS_DENT_KEY ? "directory entry" : "extended attribute entry");
+        return -EINVAL;
+    }
+    if (key_t != UBIFS_DENT_KEY && key_t != UBIFS_XENT_KEY) {
+        ubifs_err(c, "bad key type %d", key_t);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+/* The number of the first structural rule the znode zbr points at breaks,
+ * 0 if none, or an error met while reading entries. */
+int znode_rule_broken(struct ubifs_info *c, const struct ubifs_zbranch *zbr)
 {
     const struct ubifs_znode *znode = zbr->znode, *zp = znode->parent;
-    int n;
+    int n, err;
 
     if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
         return 1;
@@ -1173,8 +1198,19 @@ int dbg_check_znode(const struct ubifs_info *c, const struct ubifs_zbranch *zbr)
         int cmp = keys_cmp(&znode->zbranch[n - 1].key, &znode->zbranch[n].key);
         if (cmp > 0)
             return 13;
-        if (cmp == 0 && !is_hash_key(&znode->zbranch[n].key))
-            return 14;
+        if (cmp == 0) {
+            if (!is_hash_key(&znode->zbranch[n].key))
+                return 14;
+            /* While replaying, an entry may still point at a node that is
+             * gone: names are compared only on a settled index. */
+            if (znode->level != 0 || c->replaying)
+                continue;
+            err = dbg_check_key_order(c, &znode->zbranch[n - 1], &znode->zbranch[n]);
+            if (err < 0)
+                return err;
+            if (err)
+                return 15;
+        }
     }
     for (n = 0; n < znode->child_cnt; n++) {
         const struct ubifs_zbranch *b = &znode->zbranch[n];
@@ -1193,41 +1229,200 @@ int dbg_check_znode(const struct ubifs_info *c, const struct ubifs_zbranch *zbr)
     return 0;
 }
 
+/* Checks one in-memory znode against the branch that points at it (its
+ * parent's branch at its iip, or the root branch). */
+int dbg_check_znode(struct ubifs_info *c, const struct ubifs_zbranch *zbr, const struct ubifs_znode *znode)
+{
+    /* A branch that points elsewhere makes the znode a stray. */
+    int err = zbr->znode == znode ? znode_rule_broken(c, zbr) : 12;
+    if (err <= 0)
+        return err;
+    ubifs_err(c, "failed, error %d", err);
+    ubifs_msg(c, "dump of the znode");
+    ubifs_dump_znode(c, znode);
+    if (znode->parent) {
+        ubifs_msg(c, "dump of the parent znode");
+        ubifs_dump_znode(c, znode->parent);
+    }
+    dump_stack();
+    return -EINVAL;
+}
+
 }  // namespace
 
 extern "C" {
 
+void ubifs_dump_znode(const struct ubifs_info *c, const struct ubifs_znode *znode)
+{
+    const struct ubifs_zbranch *zbr =
+        znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+    char kbuf[48];
+
+    vx::spin_guard g(dbg_lock);
+    printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n",
+           static_cast<const void *>(znode), zbr->lnum, zbr->offs, zbr->len,
+           static_cast<const void *>(znode->parent), znode->iip, znode->level, znode->child_cnt, znode->flags);
+    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout)
+        return;
+    printk(KERN_ERR "zbranches:\n");
+    for (int n = 0; n < znode->child_cnt; n++) {
+        zbr = &znode->zbranch[n];
+        if (znode->level > 0)
+            printk(KERN_ERR "\t%d: znode %p LEB %d:%d len %d key %s\n", n, static_cast<const void *>(zbr->znode),
+                   zbr->lnum, zbr->offs, zbr->len, dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
+        else
+            printk(KERN_ERR "\t%d: LNC %p LEB %d:%d len %d key %s\n", n, zbr->leaf, zbr->lnum, zbr->offs,
+                   zbr->len, dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
+    }
+}
+
+void ubifs_dump_tnc(struct ubifs_info *c)
+{
+    printk(KERN_ERR "\n");
+    printk(KERN_ERR "(pid %d) start dumping TNC tree\n", current->pid);
+    /* The shrinker may have freed the whole tree, root included: then
+     * nothing is in memory to dump. */
+    struct ubifs_znode *root = c->zroot.znode;
+    if (root) {
+        struct ubifs_znode *znode = ubifs_tnc_levelorder_next(root, nullptr);
+        int level = znode->level;
+        printk(KERN_ERR "== Level %d ==\n", level);
+        for (; znode; znode = ubifs_tnc_levelorder_next(root, znode)) {
+            if (level != znode->level) {
+                level = znode->level;
+                printk(KERN_ERR "== Level %d ==\n", level);
+            }
+            ubifs_dump_znode(c, znode);
+        }
+    }
+    printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", current->pid);
+}
+
+int dump_znode(struct ubifs_info *c, struct ubifs_znode *znode, void *priv)
+{
+    (void)priv;
+    ubifs_dump_znode(c, znode);
+    return 0;
+}
+
+int ubifs_dump_index(struct ubifs_info *c)
+{
+    return dbg_walk_index(c, nullptr, dump_znode, nullptr);
+}
+
+int dbg_check_key_order(struct ubifs_info *c, const struct ubifs_zbranch *zbr1, const struct ubifs_zbranch *zbr2)
+{
+    union ubifs_key key;
+    char kbuf[48], kbuf2[48];
+    int err, nlen1, nlen2, cmp;
+
+    ubifs_assert(!keys_cmp(&zbr1->key, &zbr2->key));
+    auto *dent1 = static_cast<struct ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    auto *dent2 = static_cast<struct ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    if (!dent1 || !dent2) {
+        err = -ENOMEM;
+        goto out_free;
+    }
+    err = ubifs_tnc_read_node(c, zbr1, dent1);
+    if (err)
+        goto out_free;
+    err = validate_entry(c, dent1);
+    if (err)
+        goto out_free;
+    err = ubifs_tnc_read_node(c, zbr2, dent2);
+    if (err)
+        goto out_free;
+    err = validate_entry(c, dent2);
+    if (err)
+        goto out_free;
+
+    /* The index must name each node by its own key. */
+    err = 1;
+    key_read(dent1->key, &key);
+    if (keys_cmp(&zbr1->key, &key)) {
+        ubifs_err(c, "1st entry at %d:%d has key %s", zbr1->lnum, zbr1->offs,
+                  dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        ubifs_err(c, "but it should have key %s according to tnc",
+                  dbg_snprintf_key(&zbr1->key, kbuf2, sizeof(kbuf2)));
+        ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
+        goto out_free;
+    }
+    key_read(dent2->key, &key);
+    if (keys_cmp(&zbr2->key, &key)) {
+        ubifs_err(c, "2nd entry at %d:%d has key %s", zbr2->lnum, zbr2->offs,
+                  dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        ubifs_err(c, "but it should have key %s according to tnc",
+                  dbg_snprintf_key(&zbr2->key, kbuf2, sizeof(kbuf2)));
+        ubifs_dump_node(c, dent2, UBIFS_MAX_DENT_NODE_SZ);
+        goto out_free;
+    }
+
+    nlen1 = dent1->nlen;
+    nlen2 = dent2->nlen;
+    cmp = memcmp(dent1->name, dent2->name, min_t(int, nlen1, nlen2));
+    if (cmp < 0 || (cmp == 0 && nlen1 < nlen2)) {
+        err = 0;
+        goto out_free;
+    }
+    if (cmp == 0 && nlen1 == nlen2)
+        ubifs_err(c, "2 xent/dent nodes with the same name");
+    else
+        ubifs_err(c, "bad order of colliding key %s", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+    ubifs_msg(c, "first node at %d:%d\n", zbr1->lnum, zbr1->offs);
+    ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
+    ubifs_msg(c, "second node at %d:%d\n", zbr2->lnum, zbr2->offs);
+    ubifs_dump_node(c, dent2, UBIFS_MAX_DENT_NODE_SZ);
+
+out_free:
+    kfree(dent2);
+    kfree(dent1);
+    return err;
+}
+
 int dbg_check_tnc(struct ubifs_info *c, int extra)
 {
     long clean_cnt = 0, dirty_cnt = 0;
+    int err;
 
     if (!chk_index_on(c))
         return 0;
     ubifs_assert(mutex_is_locked(&c->tnc_mutex));
     if (!c->zroot.znode)
         return 0;
-    for (struct ubifs_znode *znode = ubifs_tnc_postorder_first(c->zroot.znode); znode;
-         znode = ubifs_tnc_postorder_next(znode)) {
+    struct ubifs_znode *znode = ubifs_tnc_postorder_first(c->zroot.znode);
+    while (znode) {
         const struct ubifs_zbranch *zbr =
             znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
-        int err = zbr->znode == znode ? dbg_check_znode(c, zbr) : 12;
-        if (err) {
-            ubifs_err(c, "failed, error %d", err);
-            ubifs_msg(c, "dump of the znode");
-            ubifs_dump_znode(c, znode);
-            if (znode->parent) {
-                ubifs_msg(c, "dump of the parent znode");
-                ubifs_dump_znode(c, znode->parent);
-            }
-            dump_stack();
-            return -EINVAL;
-        }
+        err = dbg_check_znode(c, zbr, znode);
+        if (err)
+            return err;
         if (extra) {
             if (test_bit(ZNODE_DIRTY, &znode->flags))
                 dirty_cnt += 1;
             else
                 clean_cnt += 1;
         }
+
+        struct ubifs_znode *next = ubifs_tnc_postorder_next(znode);
+        if (!next)
+            break;
+        /* Colliding entries may run on from one level-0 znode into the
+         * next: their names must keep their order across the edge. */
+        int last = znode->child_cnt - 1;
+        if (znode->level == 0 && next->level == 0 && !c->replaying && last >= 0 &&
+            !keys_cmp(&znode->zbranch[last].key, &next->zbranch[0].key)) {
+            err = dbg_check_key_order(c, &znode->zbranch[last], &next->zbranch[0]);
+            if (err < 0)
+                return err;
+            if (err) {
+                ubifs_msg(c, "first znode");
+                ubifs_dump_znode(c, znode);
+                ubifs_msg(c, "second znode");
+                ubifs_dump_znode(c, next);
+                return -EINVAL;
+            }
+        }
+        znode = next;
     }
     if (extra) {
         if (clean_cnt != c->clean_zn_cnt) {
@@ -1240,6 +1435,731 @@ int dbg_check_tnc(struct ubifs_info *c, int extra)
         }
     }
     return 0;
+}
+
+int dbg_walk_index(struct ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void *priv)
+{
+    struct ubifs_znode *znode, *child;
+    struct ubifs_zbranch *zbr;
+    int err = 0;
+
+    vx::mutex_guard g(c->tnc_mutex);
+    if (!c->zroot.znode) {
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode)) {
+            c->zroot.znode = nullptr;
+            return static_cast<int>(PTR_ERR(znode));
+        }
+    }
+    /* Down to the lowest, leftmost znode; every znode is then visited
+     * after its children. */
+    znode = c->zroot.znode;
+    for (;;) {
+        while (znode->level > 0) {
+            zbr = &znode->zbranch[0];
+            child = zbr->znode;
+            if (!child) {
+                child = ubifs_load_znode(c, zbr, znode, 0);
+                if (IS_ERR(child))
+                    return static_cast<int>(PTR_ERR(child));
+            }
+            znode = child;
+        }
+        for (;;) {
+            cond_resched();
+            if (znode_cb) {
+                err = znode_cb(c, znode, priv);
+                if (err) {
+                    ubifs_err(c, "znode checking function returned error %d", err);
+                    ubifs_dump_znode(c, znode);
+                    goto out_dump;
+                }
+            }
+            if (leaf_cb && znode->level == 0) {
+                for (int idx = 0; idx < znode->child_cnt; idx++) {
+                    zbr = &znode->zbranch[idx];
+                    err = leaf_cb(c, zbr, priv);
+                    if (err) {
+                        ubifs_err(c, "leaf checking function returned error %d, for leaf at LEB %d:%d", err,
+                                  zbr->lnum, zbr->offs);
+                        goto out_dump;
+                    }
+                }
+            }
+            if (!znode->parent)
+                return 0;
+            int idx = znode->iip + 1;
+            znode = znode->parent;
+            if (idx < znode->child_cnt) {
+                zbr = &znode->zbranch[idx];
+                child = zbr->znode;
+                if (!child) {
+                    child = ubifs_load_znode(c, zbr, znode, idx);
+                    if (IS_ERR(child))
+                        return static_cast<int>(PTR_ERR(child));
+                }
+                znode = child;
+                break; /* down its leftmost path again */
+            }
+            /* The parent's last child is done: the parent is next. */
+        }
+    }
+
+out_dump:
+    zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+    ubifs_msg(c, "dump of znode at LEB %d:%d", zbr->lnum, zbr->offs);
+    ubifs_dump_znode(c, znode);
+    return err;
+}
+
+}  // extern "C"
+
+namespace {
+
+int add_size(struct ubifs_info *c, struct ubifs_znode *znode, void *priv)
+{
+    auto *idx_size = static_cast<long long *>(priv);
+    *idx_size += UBIFS_ALIGN(UBIFS_IDX_NODE_SZ + znode->child_cnt * (UBIFS_BRANCH_SZ + c->key_len), 8);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dbg_check_idx_size(struct ubifs_info *c, long long idx_size)
+{
+    long long calc = 0;
+
+    if (!chk_index_on(c))
+        return 0;
+    int err = dbg_walk_index(c, nullptr, add_size, &calc);
+    if (err) {
+        ubifs_err(c, "error %d while walking the index", err);
+        return err;
+    }
+    if (calc != idx_size) {
+        ubifs_err(c, "index size check failed: calculated size is %lld, should be %lld", calc, idx_size);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+}  // extern "C"
+
+/* ---- order of garbage collection's node lists ---- */
+
+extern "C" {
+
+int dbg_check_data_nodes_order(struct ubifs_info *c, struct list_head *head)
+{
+    struct ubifs_scan_node *sa, *sb;
+
+    if (!chk_gen_on(c))
+        return 0;
+    for (struct list_head *cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        sa = container_of(cur, struct ubifs_scan_node, list);
+        sb = container_of(cur->next, struct ubifs_scan_node, list);
+        if (sa->type != UBIFS_DATA_NODE) {
+            ubifs_err(c, "bad node type %d", sa->type);
+            ubifs_dump_node(c, sa->node, sa->len);
+            return -EINVAL;
+        }
+        if (sb->type != UBIFS_DATA_NODE) {
+            ubifs_err(c, "bad node type %d", sb->type);
+            ubifs_dump_node(c, sb->node, sb->len);
+            return -EINVAL;
+        }
+        unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
+        if (inuma < inumb)
+            continue;
+        if (inuma > inumb) {
+            ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
+            goto error_dump;
+        }
+        {
+            u32 blka = key_block(&sa->key), blkb = key_block(&sb->key);
+            if (blka > blkb) {
+                ubifs_err(c, "larger block %u goes before %u", blka, blkb);
+                goto error_dump;
+            }
+            if (blka == blkb) {
+                ubifs_err(c, "two data nodes for the same block");
+                goto error_dump;
+            }
+        }
+    }
+    return 0;
+
+error_dump:
+    ubifs_dump_node(c, sa->node, sa->len);
+    ubifs_dump_node(c, sb->node, sb->len);
+    return -EINVAL;
+}
+
+int dbg_check_nondata_nodes_order(struct ubifs_info *c, struct list_head *head)
+{
+    struct ubifs_scan_node *sa, *sb;
+
+    if (!chk_gen_on(c))
+        return 0;
+    for (struct list_head *cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        sa = container_of(cur, struct ubifs_scan_node, list);
+        sb = container_of(cur->next, struct ubifs_scan_node, list);
+        if (sa->type != UBIFS_INO_NODE && sa->type != UBIFS_DENT_NODE && sa->type != UBIFS_XENT_NODE) {
+            ubifs_err(c, "bad node type %d", sa->type);
+            ubifs_dump_node(c, sa->node, sa->len);
+            return -EINVAL;
+        }
+        /* Inode nodes come first, the longer ones before the shorter. */
+        if (sa->type == UBIFS_INO_NODE) {
+            if (sb->type == UBIFS_INO_NODE && sa->len < sb->len) {
+                ubifs_err(c, "smaller inode node goes first");
+                goto error_dump;
+            }
+            continue;
+        }
+        if (sb->type == UBIFS_INO_NODE) {
+            ubifs_err(c, "non-inode node goes before inode node");
+            goto error_dump;
+        }
+        {
+            unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
+            if (inuma < inumb)
+                continue;
+            if (inuma > inumb) {
+                ubifs_err(c, "larger inum %lu goes before inum %lu", inuma, inumb);
+                goto error_dump;
+            }
+            u32 hasha = key_hash_val(&sa->key), hashb = key_hash_val(&sb->key);
+            if (hasha > hashb) {
+                ubifs_err(c, "larger hash %u goes before %u", hasha, hashb);
+                goto error_dump;
+            }
+        }
+    }
+    return 0;
+
+error_dump:
+    ubifs_msg(c, "dumping first node");
+    ubifs_dump_node(c, sa->node, sa->len);
+    ubifs_msg(c, "dumping second node");
+    ubifs_dump_node(c, sb->node, sb->len);
+    return -EINVAL;
+}
+
+}  // extern "C"
+
+/* ---- the whole-file-system check ---- */
+
+/* What the check learns of one inode: the values its inode records, and
+ * the ones the entries and data found in the index imply. */
+struct fsck_inode {
+    struct rb_node rb;
+    ino_t inum;
+    umode_t mode;
+    unsigned int nlink;
+    unsigned int xattr_cnt;
+    int references;
+    int calc_cnt;
+    long long size;
+    unsigned int xattr_sz;
+    long long calc_sz;
+    long long calc_xcnt;
+    long long calc_xsz;
+    unsigned int xattr_nms;
+    long long calc_xnms;
+    /* The cached inode the recorded values came from, held until the
+     * check ends: dropping it under the index mutex could write it. */
+    struct inode *cached;
+};
+
+struct fsck_data {
+    struct rb_root inodes;
+};
+
+namespace {
+
+struct fsck_inode *search_inode(struct fsck_data *fsckd, ino_t inum)
+{
+    struct rb_node *p = fsckd->inodes.rb_node;
+    while (p) {
+        auto *fscki = rb_entry(p, struct fsck_inode, rb);
+        if (inum < fscki->inum)
+            p = p->rb_left;
+        else if (inum > fscki->inum)
+            p = p->rb_right;
+        else
+            return fscki;
+    }
+    return nullptr;
+}
+
+/* The record of the inode of ino, created from its cached inode if there
+ * is one, else from the node. */
+struct fsck_inode *add_inode(struct ubifs_info *c, struct fsck_data *fsckd, const struct ubifs_ino_node *ino)
+{
+    union ubifs_key key;
+    key_read(ino->key, &key);
+    ino_t inum = key_inum(&key);
+    unsigned long highest;
+    {
+        vx::spin_guard g(c->counter_lock);
+        highest = static_cast<unsigned long>(c->highest_inum);
+    }
+    if (inum > highest) {
+        ubifs_err(c, "too high inode number, max. is %lu", highest);
+        return static_cast<struct fsck_inode *>(ERR_PTR(-EINVAL));
+    }
+
+    struct rb_node **p = &fsckd->inodes.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto *f = rb_entry(parent, struct fsck_inode, rb);
+        if (inum < f->inum)
+            p = &(*p)->rb_left;
+        else if (inum > f->inum)
+            p = &(*p)->rb_right;
+        else
+            return f;
+    }
+
+    auto *fscki = static_cast<struct fsck_inode *>(kzalloc(sizeof(struct fsck_inode), GFP_NOFS));
+    if (!fscki)
+        return static_cast<struct fsck_inode *>(ERR_PTR(-ENOMEM));
+    struct inode *inode = c->vfs_sb ? ilookup(c->vfs_sb, inum) : nullptr;
+    if (inode && (inode->i_state & I_NEW)) {
+        /* Still being read in: the node is all there is. */
+        fscki->cached = inode;
+        inode = nullptr;
+    }
+    fscki->inum = inum;
+    if (!inode) {
+        fscki->nlink = ino->nlink;
+        fscki->size = static_cast<long long>(ino->size);
+        fscki->xattr_cnt = ino->xattr_cnt;
+        fscki->xattr_sz = ino->xattr_size;
+        fscki->xattr_nms = ino->xattr_names;
+        fscki->mode = static_cast<umode_t>(ino->mode);
+    } else {
+        const struct ubifs_inode *ui = ubifs_inode(inode);
+        fscki->nlink = inode->i_nlink;
+        fscki->size = i_size_read(inode);
+        fscki->xattr_cnt = ui->xattr_cnt;
+        fscki->xattr_sz = ui->xattr_size;
+        fscki->xattr_nms = ui->xattr_names;
+        fscki->mode = inode->i_mode;
+        fscki->cached = inode;
+    }
+    if (S_ISDIR(fscki->mode)) {
+        fscki->calc_sz = UBIFS_INO_NODE_SZ;
+        fscki->calc_cnt = 2;
+    }
+    rb_link_node(&fscki->rb, parent, p);
+    rb_insert_color(&fscki->rb, &fsckd->inodes);
+    return fscki;
+}
+
+/* The record of inode inum, its node looked up in the index (which the
+ * caller holds) when there is none yet. */
+struct fsck_inode *read_add_inode(struct ubifs_info *c, struct fsck_data *fsckd, ino_t inum)
+{
+    struct fsck_inode *fscki = search_inode(fsckd, inum);
+    if (fscki)
+        return fscki;
+
+    union ubifs_key key;
+    struct ubifs_znode *znode;
+    int n;
+    ino_key_init(&key, static_cast<u32>(inum));
+    int err = ubifs_lookup_level0(c, &key, &znode, &n);
+    if (!err) {
+        ubifs_err(c, "inode %lu not found in index", static_cast<unsigned long>(inum));
+        return static_cast<struct fsck_inode *>(ERR_PTR(-ENOENT));
+    }
+    if (err < 0) {
+        ubifs_err(c, "error %d while looking up inode %lu", err, static_cast<unsigned long>(inum));
+        return static_cast<struct fsck_inode *>(ERR_PTR(err));
+    }
+    const struct ubifs_zbranch *zbr = &znode->zbranch[n];
+    if (zbr->len < UBIFS_INO_NODE_SZ) {
+        ubifs_err(c, "bad node %lu node length %d", static_cast<unsigned long>(inum), zbr->len);
+        return static_cast<struct fsck_inode *>(ERR_PTR(-EINVAL));
+    }
+    auto *ino = static_cast<struct ubifs_ino_node *>(kmalloc(zbr->len, GFP_NOFS));
+    if (!ino)
+        return static_cast<struct fsck_inode *>(ERR_PTR(-ENOMEM));
+    err = ubifs_tnc_read_node(c, zbr, ino);
+    if (err) {
+        ubifs_err(c, "cannot read inode node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+        kfree(ino);
+        return static_cast<struct fsck_inode *>(ERR_PTR(err));
+    }
+    fscki = add_inode(c, fsckd, ino);
+    kfree(ino);
+    if (IS_ERR(fscki))
+        ubifs_err(c, "error %ld while adding inode %lu node", PTR_ERR(fscki), static_cast<unsigned long>(inum));
+    return fscki;
+}
+
+/* Every recorded value against what the index implies, in inode-number
+ * order; the node of the first inode found wrong is dumped. */
+int check_inodes(struct ubifs_info *c, struct fsck_data *fsckd)
+{
+    union ubifs_key key;
+    struct ubifs_znode *znode;
+    struct ubifs_zbranch zbr;
+    struct fsck_inode *fscki = nullptr;
+    int n, err;
+
+    for (struct rb_node *this_rb = rb_first(&fsckd->inodes); this_rb; this_rb = rb_next(this_rb)) {
+        fscki = rb_entry(this_rb, struct fsck_inode, rb);
+        unsigned long inum = static_cast<unsigned long>(fscki->inum);
+        cond_resched();
+        if (S_ISDIR(fscki->mode)) {
+            if (fscki->inum == UBIFS_ROOT_INO && fscki->references != 0) {
+                ubifs_err(c, "root inode %lu has non-zero (%d) direntries which refer it", inum,
+                          fscki->references);
+                goto out_dump;
+            }
+            if (fscki->inum != UBIFS_ROOT_INO && fscki->references != 1) {
+                ubifs_err(c, "directory inode %lu has %d direntries which refer it, but should be 1", inum,
+                          fscki->references);
+                goto out_dump;
+            }
+            if (fscki->calc_sz != fscki->size) {
+                ubifs_err(c, "directory inode %lu size is %lld, but calculated size is %lld", inum, fscki->size,
+                          fscki->calc_sz);
+                goto out_dump;
+            }
+            if (fscki->calc_cnt != static_cast<int>(fscki->nlink)) {
+                ubifs_err(c, "directory inode %lu nlink is %d, but calculated nlink is %d", inum,
+                          static_cast<int>(fscki->nlink), fscki->calc_cnt);
+                goto out_dump;
+            }
+        } else if (fscki->references != static_cast<int>(fscki->nlink)) {
+            ubifs_err(c, "inode %lu nlink is %d, but calculated nlink is %d", inum, static_cast<int>(fscki->nlink),
+                      fscki->references);
+            goto out_dump;
+        }
+        if (fscki->xattr_sz != fscki->calc_xsz) {
+            ubifs_err(c, "inode %lu has xattr size %u, but calculated size is %lld", inum, fscki->xattr_sz,
+                      fscki->calc_xsz);
+            goto out_dump;
+        }
+        if (fscki->xattr_cnt != fscki->calc_xcnt) {
+            ubifs_err(c, "inode %lu has %u xattrs, but calculated count is %lld", inum, fscki->xattr_cnt,
+                      fscki->calc_xcnt);
+            goto out_dump;
+        }
+        if (fscki->xattr_nms != fscki->calc_xnms) {
+            ubifs_err(c, "inode %lu has xattr names' size %u, but calculated names' size is %lld", inum,
+                      fscki->xattr_nms, fscki->calc_xnms);
+            goto out_dump;
+        }
+    }
+    return 0;
+
+out_dump:
+    ino_key_init(&key, static_cast<u32>(fscki->inum));
+    {
+        vx::mutex_guard g(c->tnc_mutex);
+        err = ubifs_lookup_level0(c, &key, &znode, &n);
+        if (err > 0)
+            zbr = znode->zbranch[n];
+    }
+    if (!err) {
+        ubifs_err(c, "inode %lu not found in index", static_cast<unsigned long>(fscki->inum));
+        return -ENOENT;
+    }
+    if (err < 0) {
+        ubifs_err(c, "error %d while looking up inode %lu", err, static_cast<unsigned long>(fscki->inum));
+        return err;
+    }
+    {
+        auto *ino = static_cast<struct ubifs_ino_node *>(kmalloc(zbr.len, GFP_NOFS));
+        if (!ino)
+            return -ENOMEM;
+        err = ubifs_tnc_read_node(c, &zbr, ino);
+        if (err) {
+            ubifs_err(c, "cannot read inode node at LEB %d:%d, error %d", zbr.lnum, zbr.offs, err);
+            kfree(ino);
+            return err;
+        }
+        ubifs_msg(c, "dump of the inode %lu sitting in LEB %d:%d", static_cast<unsigned long>(fscki->inum), zbr.lnum,
+                  zbr.offs);
+        ubifs_dump_node(c, ino, zbr.len);
+        kfree(ino);
+    }
+    return -EINVAL;
+}
+
+void free_inodes(struct fsck_data *fsckd)
+{
+    struct rb_node *rb;
+    while ((rb = rb_first(&fsckd->inodes))) {
+        auto *fscki = rb_entry(rb, struct fsck_inode, rb);
+        rb_erase(rb, &fsckd->inodes);
+        if (fscki->cached)
+            iput(fscki->cached);
+        kfree(fscki);
+    }
+}
+
+/* The next level-0 branch after (*zn, *n) in key order, loading what is
+ * not in memory; -ENOENT past the last. */
+int next_leaf(struct ubifs_info *c, struct ubifs_znode **zn, int *n)
+{
+    struct ubifs_znode *znode = *zn;
+    int nn = *n + 1;
+    if (nn < znode->child_cnt) {
+        *n = nn;
+        return 0;
+    }
+    for (;;) {
+        if (!znode->parent)
+            return -ENOENT;
+        nn = znode->iip + 1;
+        znode = znode->parent;
+        if (nn < znode->child_cnt)
+            break;
+    }
+    while (znode->level > 0) {
+        struct ubifs_zbranch *zbr = &znode->zbranch[nn];
+        struct ubifs_znode *child = zbr->znode;
+        if (!child) {
+            child = ubifs_load_znode(c, zbr, znode, nn);
+            if (IS_ERR(child))
+                return static_cast<int>(PTR_ERR(child));
+        }
+        znode = child;
+        nn = 0;
+    }
+    *zn = znode;
+    *n = nn;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int check_leaf(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *priv)
+{
+    auto *fsckd = static_cast<struct fsck_data *>(priv);
+    struct fsck_inode *fscki, *fscki1;
+    int type = key_type(&zbr->key), err;
+
+    if (zbr->len < UBIFS_CH_SZ) {
+        ubifs_err(c, "bad leaf length %d (LEB %d:%d)", zbr->len, zbr->lnum, zbr->offs);
+        return -EINVAL;
+    }
+    void *node = kmalloc(zbr->len, GFP_NOFS);
+    if (!node)
+        return -ENOMEM;
+    err = ubifs_tnc_read_node(c, zbr, node);
+    if (err) {
+        ubifs_err(c, "cannot read leaf node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+        goto out_free;
+    }
+
+    if (type == UBIFS_INO_KEY) {
+        fscki = add_inode(c, fsckd, static_cast<const struct ubifs_ino_node *>(node));
+        if (IS_ERR(fscki)) {
+            err = static_cast<int>(PTR_ERR(fscki));
+            ubifs_err(c, "error %d while adding inode node", err);
+            goto out_dump;
+        }
+        goto out;
+    }
+    if (type != UBIFS_DATA_KEY && type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY) {
+        ubifs_err(c, "unexpected node type %d at LEB %d:%d", type, zbr->lnum, zbr->offs);
+        err = -EINVAL;
+        goto out_dump;
+    }
+    {
+        u64 last_sqnum;
+        {
+            vx::spin_guard g(c->counter_lock);
+            last_sqnum = c->last_sqnum;
+        }
+        if (static_cast<const struct ubifs_ch *>(node)->sqnum > last_sqnum) {
+            ubifs_err(c, "too high sequence number, max. is %llu", static_cast<unsigned long long>(last_sqnum));
+            err = -EINVAL;
+            goto out_dump;
+        }
+    }
+
+    if (type == UBIFS_DATA_KEY) {
+        auto *dn = static_cast<const struct ubifs_data_node *>(node);
+        ubifs_assert(zbr->len >= UBIFS_DATA_NODE_SZ);
+        ino_t inum = key_inum(&zbr->key);
+        fscki = read_add_inode(c, fsckd, inum);
+        if (IS_ERR(fscki)) {
+            err = static_cast<int>(PTR_ERR(fscki));
+            ubifs_err(c, "error %d while processing data node and trying to find inode node %lu", err,
+                      static_cast<unsigned long>(inum));
+            goto out_dump;
+        }
+        long long blk_offs = static_cast<long long>(key_block(&zbr->key)) << UBIFS_BLOCK_SHIFT;
+        blk_offs += dn->size;
+        if (blk_offs > fscki->size) {
+            ubifs_err(c, "data node at LEB %d:%d is not within inode size %lld", zbr->lnum, zbr->offs,
+                      fscki->size);
+            err = -EINVAL;
+            goto out_dump;
+        }
+    } else {
+        auto *dent = static_cast<const struct ubifs_dent_node *>(node);
+        ubifs_assert(zbr->len >= UBIFS_DENT_NODE_SZ);
+        err = validate_entry(c, dent);
+        if (err)
+            goto out_dump;
+        ino_t inum = static_cast<ino_t>(dent->inum);
+        fscki = read_add_inode(c, fsckd, inum);
+        if (IS_ERR(fscki)) {
+            err = static_cast<int>(PTR_ERR(fscki));
+            ubifs_err(c, "error %d while processing entry node and trying to find inode node %lu", err,
+                      static_cast<unsigned long>(inum));
+            goto out_dump;
+        }
+        fscki->references += 1;
+        inum = key_inum(&zbr->key);
+        fscki1 = read_add_inode(c, fsckd, inum);
+        if (IS_ERR(fscki1)) {
+            err = static_cast<int>(PTR_ERR(fscki1));
+            ubifs_err(c, "error %d while processing entry node and trying to find parent inode node %lu", err,
+                      static_cast<unsigned long>(inum));
+            goto out_dump;
+        }
+        int nlen = dent->nlen;
+        if (type == UBIFS_XENT_KEY) {
+            fscki1->calc_xcnt += 1;
+            fscki1->calc_xsz += calc_dent_size(nlen);
+            fscki1->calc_xsz += calc_xattr_bytes(fscki->size);
+            fscki1->calc_xnms += nlen;
+        } else {
+            fscki1->calc_sz += calc_dent_size(nlen);
+            if (dent->type == UBIFS_ITYPE_DIR)
+                fscki1->calc_cnt += 1;
+        }
+    }
+
+out:
+    kfree(node);
+    return 0;
+
+out_dump:
+    ubifs_msg(c, "dump of node at LEB %d:%d", zbr->lnum, zbr->offs);
+    ubifs_dump_node(c, node, zbr->len);
+out_free:
+    kfree(node);
+    return err;
+}
+
+int dbg_check_filesystem(struct ubifs_info *c)
+{
+    struct fsck_data fsckd;
+
+    if (!chk_fs_on(c))
+        return 0;
+    fsckd.inodes = RB_ROOT;
+    int err = dbg_walk_index(c, check_leaf, nullptr, &fsckd);
+    if (!err)
+        err = check_inodes(c, &fsckd);
+    if (err) {
+        ubifs_err(c, "file-system check failed with error %d", err);
+        dump_stack();
+    }
+    free_inodes(&fsckd);
+    return err;
+}
+
+int dbg_check_dir(struct ubifs_info *c, const struct inode *dir)
+{
+    unsigned int nlink = 2;
+    union ubifs_key key;
+    struct ubifs_dent_node *dent, *pdent = nullptr;
+    const char *nm = nullptr;
+    int nlen = 0;
+    loff_t size = UBIFS_INO_NODE_SZ;
+
+    if (!chk_gen_on(c) || !S_ISDIR(dir->i_mode))
+        return 0;
+    dent_key_init_hash(&key, static_cast<u32>(dir->i_ino), 0);
+    for (;;) {
+        dent = ubifs_tnc_next_ent(c, &key, nm, nlen);
+        if (IS_ERR(dent)) {
+            int err = static_cast<int>(PTR_ERR(dent));
+            kfree(pdent);
+            if (err == -ENOENT)
+                break;
+            return err;
+        }
+        size += calc_dent_size(dent->nlen);
+        if (dent->type == UBIFS_ITYPE_DIR)
+            nlink += 1;
+        kfree(pdent);
+        pdent = dent;
+        key_read(dent->key, &key);
+        nm = reinterpret_cast<const char *>(dent->name);
+        nlen = dent->nlen;
+    }
+    if (i_size_read(dir) != size) {
+        ubifs_err(c, "directory inode %lu has size %llu, but calculated size is %llu", dir->i_ino,
+                  static_cast<unsigned long long>(i_size_read(dir)), static_cast<unsigned long long>(size));
+        ubifs_dump_inode(c, dir);
+        dump_stack();
+        return -EINVAL;
+    }
+    if (dir->i_nlink != nlink) {
+        ubifs_err(c, "directory inode %lu has nlink %u, but calculated nlink is %u", dir->i_ino, dir->i_nlink,
+                  nlink);
+        ubifs_dump_inode(c, dir);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int dbg_check_inode_size(struct ubifs_info *c, const struct inode *inode, loff_t size)
+{
+    union ubifs_key from_key, to_key, *key;
+    struct ubifs_znode *znode;
+    int n, err;
+
+    if (!S_ISREG(inode->i_mode) || !chk_gen_on(c))
+        return 0;
+    u64 block = (static_cast<u64>(size) + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT;
+    ubifs_assert(block < (1ULL << UBIFS_S_KEY_BLOCK_BITS));
+    data_key_init(&from_key, static_cast<u32>(inode->i_ino), static_cast<u32>(block) & UBIFS_S_KEY_BLOCK_MASK);
+    data_key_init(&to_key, static_cast<u32>(inode->i_ino), UBIFS_S_KEY_BLOCK_MASK);
+    {
+        vx::mutex_guard g(c->tnc_mutex);
+        err = ubifs_lookup_level0(c, &from_key, &znode, &n);
+        if (err < 0)
+            return err;
+        if (err) {
+            key = &from_key;
+        } else {
+            err = next_leaf(c, &znode, &n);
+            if (err == -ENOENT)
+                return 0;
+            if (err < 0)
+                return err;
+            key = &znode->zbranch[n].key;
+            if (keys_cmp(key, &from_key) < 0 || keys_cmp(key, &to_key) > 0)
+                return 0;
+        }
+        ubifs_err(c, "inode %lu has size %lld, but there are data at offset %lld", inode->i_ino,
+                  static_cast<long long>(size), static_cast<long long>(key_block(key)) * UBIFS_BLOCK_SIZE);
+    }
+    ubifs_dump_inode(c, inode);
+    dump_stack();
+    return -EINVAL;
 }
 
 }  // extern "C"

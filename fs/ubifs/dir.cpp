@@ -362,7 +362,10 @@ static int ubifs_link(struct dentry *old_dentry, struct inode *dir, struct dentr
     req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(ubifs_inode(inode)->data_len, 8));
     if (dentry->d_name.len > UBIFS_MAX_NLEN)
         return -ENAMETOOLONG;
-    int err = ubifs_budget_space(c, &req);
+    int err = dbg_check_synced_i_size(c, inode);
+    if (err)
+        return err;
+    err = ubifs_budget_space(c, &req);
     if (err)
         return err;
     lock_2_inodes(dir, inode);
@@ -431,6 +434,9 @@ static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
 
 static int ubifs_unlink(struct inode *dir, struct dentry *dentry)
 {
+    int err = dbg_check_synced_i_size(info_of(dir), d_inode(dentry));
+    if (err)
+        return err;
     return remove_common(dir, dentry, false);
 }
 

@@ -256,6 +256,9 @@ int ubifs_setattr(struct dentry *dentry, struct iattr *attr)
     int err = inode_change_ok(inode, attr);
     if (err)
         return err;
+    err = dbg_check_synced_i_size(c, inode);
+    if (err)
+        return err;
     if (c->ro_mounted)
         return -EROFS;
     if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode) && attr->ia_size != inode->i_size) {

@@ -90,51 +90,6 @@ int nondata_nodes_cmp(void *priv, struct list_head *a, struct list_head *b)
     return 0;
 }
 
-bool chk_gen_on(const struct ubifs_info *c)
-{
-    return ubifs_dbg.chk_gen || (c->dbg && c->dbg->chk_gen);
-}
-
-int dbg_check_data_nodes_order(struct ubifs_info *c, struct list_head *head)
-{
-    if (!chk_gen_on(c))
-        return 0;
-    struct ubifs_scan_node *prev = nullptr, *sa;
-    list_for_each_entry(sa, head, list)
-    {
-        if (key_type(&sa->key) != UBIFS_DATA_KEY) {
-            ubifs_err(c, "bad node type %d", sa->type);
-            return -EINVAL;
-        }
-        if (prev && data_nodes_cmp(nullptr, &prev->list, &sa->list) > 0) {
-            ubifs_err(c, "data nodes out of order at %d:%d", prev->offs, sa->offs);
-            return -EINVAL;
-        }
-        prev = sa;
-    }
-    return 0;
-}
-
-int dbg_check_nondata_nodes_order(struct ubifs_info *c, struct list_head *head)
-{
-    if (!chk_gen_on(c))
-        return 0;
-    struct ubifs_scan_node *prev = nullptr, *sa;
-    list_for_each_entry(sa, head, list)
-    {
-        if (key_type(&sa->key) == UBIFS_DATA_KEY) {
-            ubifs_err(c, "bad node type %d", sa->type);
-            return -EINVAL;
-        }
-        if (prev && nondata_nodes_cmp(nullptr, &prev->list, &sa->list) > 0) {
-            ubifs_err(c, "non-data nodes out of order at %d:%d", prev->offs, sa->offs);
-            return -EINVAL;
-        }
-        prev = sa;
-    }
-    return 0;
-}
-
 void free_snod(struct ubifs_scan_node *snod)
 {
     list_del(&snod->list);

@@ -419,40 +419,6 @@ int dbg_scan_orphans(struct ubifs_info *c, struct check_info *ci)
     return err;
 }
 
-/* Visits the leaves of the subtree below znode in key order. */
-int walk_leaves(struct ubifs_info *c, struct ubifs_znode *znode, struct check_info *ci)
-{
-    for (int i = 0; i < znode->child_cnt; i++) {
-        struct ubifs_zbranch *zbr = &znode->zbranch[i];
-        int err;
-        if (znode->level == 0) {
-            err = dbg_orphan_check(c, zbr, ci);
-        } else {
-            struct ubifs_znode *child = zbr->znode;
-            if (!child) {
-                child = ubifs_load_znode(c, zbr, znode, i);
-                if (IS_ERR(child))
-                    return static_cast<int>(PTR_ERR(child));
-            }
-            err = walk_leaves(c, child, ci);
-        }
-        if (err)
-            return err;
-    }
-    return 0;
-}
-
-int walk_index_leaves(struct ubifs_info *c, struct check_info *ci)
-{
-    vx::mutex_guard g(c->tnc_mutex);
-    if (!c->zroot.znode) {
-        struct ubifs_znode *root = ubifs_load_znode(c, &c->zroot, nullptr, 0);
-        if (IS_ERR(root))
-            return static_cast<int>(PTR_ERR(root));
-    }
-    return walk_leaves(c, c->zroot.znode, ci);
-}
-
 }  // namespace
 
 extern "C" {
@@ -632,7 +598,7 @@ int dbg_check_orphans(struct ubifs_info *c)
     }
     int err = dbg_scan_orphans(c, &ci);
     if (!err) {
-        err = walk_index_leaves(c, &ci);
+        err = dbg_walk_index(c, dbg_orphan_check, nullptr, &ci);
         if (err) {
             ubifs_err(c, "cannot scan TNC, error %d", err);
         } else if (ci.missing) {

@@ -94,6 +94,8 @@ static int ubifs_write_inode(struct inode *inode, struct writeback_control *wbc)
     int err = ubifs_jnl_write_inode(c, inode);
     if (err)
         ubifs_err(c, "can't write inode %lu, error %d", inode->i_ino, err);
+    else
+        err = dbg_check_inode_size(c, inode, ui->ui_size);
     return err;
 }
 
@@ -182,6 +184,8 @@ struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
     ubifs_set_inode_flags(inode);
 
     err = validate_inode(c, inode, ino);
+    if (!err)
+        err = dbg_check_dir(c, inode);
     if (err) {
         err = -EINVAL;
         goto out_invalid;
@@ -714,6 +718,9 @@ static int mount_ubifs(struct ubifs_info *c)
     else if (recovering)
         ubifs_msg(c, "recovery completed");
 
+    err = dbg_check_filesystem(c);
+    if (err)
+        return err;
     err = dbg_debugfs_init_fs(c);
     if (err)
         return err;
@@ -809,6 +816,7 @@ static int remount_rw(struct ubifs_info *c)
         return PTR_ERR(ubi);
     }
     c->ubi = ubi;
+    dbg_save_space_info(c);
     c->is_remounting_rw = 1;
     c->ro_mounted = 0;
     ubifs_tnc_close(c);
@@ -858,6 +866,9 @@ static int remount_rw(struct ubifs_info *c)
         err = ubifs_recover_size(c);
     if (!err)
         err = start_writing(c);
+    /* A remount must not change how much space there is. */
+    if (!err && !recovering)
+        err = dbg_check_space_info(c);
     c->is_remounting_rw = 0;
     if (err) {
         ubifs_err(c, "cannot re-mount R/W, error %d", err);
@@ -883,6 +894,7 @@ static int remount_ro(struct ubifs_info *c)
         return -EROFS;
     }
     stop_bg_thread(c);
+    dbg_save_space_info(c);
     int err = write_clean_master(c);
     if (err) {
         ubifs_err(c, "failed to write master node, error %d", err);
@@ -894,6 +906,9 @@ static int remount_ro(struct ubifs_info *c)
     c->bud_bytes = 0;
     ubifs_lpt_free(c, 1);
     c->ro_mounted = 1;
+    err = dbg_check_space_info(c);
+    if (err)
+        ubifs_ro_mode(c, err);
     return 0;
 }
 

@@ -612,58 +612,6 @@ out:
 }
 }
 
-extern "C" {
-
-/* Sums the aligned lengths of every index node below zbr (loading what is
- * not in memory yet) and checks the key order across neighbours: each
- * child's first key is at least its branch key, and below the next
- * branch's key. */
-static int check_subtree(struct ubifs_info *c, struct ubifs_znode *znode, long long *size,
-                         const union ubifs_key *upper)
-{
-    for (int i = 0; i < znode->child_cnt; i++) {
-        const struct ubifs_zbranch *zbr = &znode->zbranch[i];
-        const union ubifs_key *next = i + 1 < znode->child_cnt ? &znode->zbranch[i + 1].key : upper;
-        if (next && keys_cmp(&zbr->key, next) > 0)
-            return -EINVAL;
-        if (znode->level == 0)
-            continue;
-        struct ubifs_znode *child = get_znode(c, znode, i);
-        if (IS_ERR(child))
-            return PTR_ERR(child);
-        *size += UBIFS_ALIGN(zbr->len, 8);
-        if (keys_cmp(&child->zbranch[0].key, &zbr->key) < 0)
-            return -EINVAL;
-        int err = check_subtree(c, child, size, next);
-        if (err)
-            return err;
-    }
-    return 0;
-}
-
-int dbg_check_idx_size(struct ubifs_info *c, long long idx_size)
-{
-    long long calc = UBIFS_ALIGN(c->zroot.len, 8);
-    vx::mutex_guard g(c->tnc_mutex);
-    if (!c->zroot.znode) {
-        struct ubifs_znode *root = ubifs_load_znode(c, &c->zroot, nullptr, 0);
-        if (IS_ERR(root))
-            return static_cast<int>(PTR_ERR(root));
-    }
-    int err = check_subtree(c, c->zroot.znode, &calc, nullptr);
-    if (err) {
-        ubifs_err(c, "error %d while walking the index", err);
-        return err;
-    }
-    if (calc != idx_size) {
-        ubifs_err(c, "index size check failed: calculated size is %lld, should be %lld", calc, idx_size);
-        dump_stack();
-        return -EINVAL;
-    }
-    return 0;
-}
-}
-
 /* ---- changing the tree ---- */
 
 namespace {
@@ -1277,7 +1225,7 @@ int ubifs_tnc_add(struct ubifs_info *c, const union ubifs_key *key, int lnum, in
     } else {
         err = found;
     }
-    return err;
+    return dbg_check_tnc_after(c, err);
 }
 
 int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len,
@@ -1300,7 +1248,7 @@ int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum,
                 return PTR_ERR(znode);
         }
         if (found == 1)
-            return move_leaf(c, &znode->zbranch[n], lnum, offs, len);
+            return dbg_check_tnc_after(c, move_leaf(c, &znode->zbranch[n], lnum, offs, len));
     }
     struct ubifs_zbranch zbr;
     memset(&zbr, 0, sizeof(zbr));
@@ -1308,7 +1256,7 @@ int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum,
     zbr.lnum = lnum;
     zbr.offs = offs;
     zbr.len = len;
-    return tnc_insert(c, znode, &zbr, n + 1) ? -ENOMEM : 0;
+    return dbg_check_tnc_after(c, tnc_insert(c, znode, &zbr, n + 1) ? -ENOMEM : 0);
 }
 
 int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs, int lnum,
@@ -1335,7 +1283,7 @@ int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_
         return found;
     if (found) {
         if (at_old(&znode->zbranch[n]))
-            return update(&znode->zbranch[n]);
+            return dbg_check_tnc_after(c, update(&znode->zbranch[n]));
         if (is_hash_key(key)) {
             /* Another entry of the same key may be the moved one. */
             for (int dir = 0; dir < 2; dir++) {
@@ -1355,14 +1303,14 @@ int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_
                             if (IS_ERR(zn))
                                 return PTR_ERR(zn);
                         }
-                        return update(&zn->zbranch[nn]);
+                        return dbg_check_tnc_after(c, update(&zn->zbranch[nn]));
                     }
                 }
             }
         }
     }
     /* Nothing points at the old place: the moved copy is garbage. */
-    return add_dirt(c, lnum, len);
+    return dbg_check_tnc_after(c, add_dirt(c, lnum, len));
 }
 
 int ubifs_tnc_remove(struct ubifs_info *c, const union ubifs_key *key)
@@ -1375,8 +1323,8 @@ int ubifs_tnc_remove(struct ubifs_info *c, const union ubifs_key *key)
     if (found < 0)
         return found;
     if (found == 1)
-        return tnc_delete(c, znode, n);
-    return 0;
+        return dbg_check_tnc_after(c, tnc_delete(c, znode, n));
+    return dbg_check_tnc_after(c, 0);
 }
 
 int ubifs_tnc_remove_nm(struct ubifs_info *c, const union ubifs_key *key, const char *name, int nlen)
@@ -1387,16 +1335,16 @@ int ubifs_tnc_remove_nm(struct ubifs_info *c, const union ubifs_key *key, const 
     vx::mutex_guard g(c->tnc_mutex);
     found = lookup_level0_dirty(c, key, &znode, &n);
     if (found <= 0)
-        return found;
+        return dbg_check_tnc_after(c, found);
     found = resolve_collision(c, key, &znode, &n, name, nlen);
     if (found <= 0)
-        return found;
+        return dbg_check_tnc_after(c, found);
     if (needs_cow_bottom_up(znode)) {
         znode = dirty_cow_bottom_up(c, znode);
         if (IS_ERR(znode))
             return PTR_ERR(znode);
     }
-    return tnc_delete(c, znode, n);
+    return dbg_check_tnc_after(c, tnc_delete(c, znode, n));
 }
 
 int ubifs_tnc_remove_range(struct ubifs_info *c, const union ubifs_key *from_key, const union ubifs_key *to_key)
@@ -1412,11 +1360,11 @@ int ubifs_tnc_remove_range(struct ubifs_info *c, const union ubifs_key *from_key
         if (!err) {
             err = tnc_next(c, &znode, &n);
             if (err == -ENOENT)
-                return 0;
+                return dbg_check_tnc_after(c, 0);
             if (err < 0)
                 return err;
             if (keys_cmp(&znode->zbranch[n].key, to_key) > 0)
-                return 0;
+                return dbg_check_tnc_after(c, 0);
         }
         if (needs_cow_bottom_up(znode)) {
             znode = dirty_cow_bottom_up(c, znode);

@@ -983,6 +983,25 @@ int dbg_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int
 int dbg_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len);
 int dbg_leb_unmap(struct ubifs_info *c, int lnum);
 int dbg_leb_map(struct ubifs_info *c, int lnum);
+/* Callbacks of the whole-index walk: one per level-0 branch, one per
+ * znode; a non-zero result stops the walk. */
+typedef int (*dbg_leaf_callback)(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *priv);
+typedef int (*dbg_znode_callback)(struct ubifs_info *c, struct ubifs_znode *znode, void *priv);
+[[nodiscard]] int dbg_walk_index(struct ubifs_info *c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb,
+                                 void *priv);
+[[nodiscard]] int dbg_check_key_order(struct ubifs_info *c, const struct ubifs_zbranch *zbr1,
+                                      const struct ubifs_zbranch *zbr2);
+[[nodiscard]] int dbg_check_idx_size(struct ubifs_info *c, long long idx_size);
+[[nodiscard]] int dbg_check_filesystem(struct ubifs_info *c);
+int check_leaf(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *priv);
+[[nodiscard]] int dbg_check_dir(struct ubifs_info *c, const struct inode *dir);
+[[nodiscard]] int dbg_check_inode_size(struct ubifs_info *c, const struct inode *inode, loff_t size);
+[[nodiscard]] int dbg_check_data_nodes_order(struct ubifs_info *c, struct list_head *head);
+[[nodiscard]] int dbg_check_nondata_nodes_order(struct ubifs_info *c, struct list_head *head);
+int dump_znode(struct ubifs_info *c, struct ubifs_znode *znode, void *priv);
+int ubifs_dump_index(struct ubifs_info *c);
+/* Called with tnc_mutex held. */
+void ubifs_dump_tnc(struct ubifs_info *c);
 
 /* key.cpp */
 u32 key_r5_hash(const char *s, int len);
@@ -1115,7 +1134,6 @@ void ubifs_tnc_close(struct ubifs_info *c);
                                       const char *name, int nlen);
 [[nodiscard]] struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key *key,
                                                          const char *name, int nlen);
-[[nodiscard]] int dbg_check_idx_size(struct ubifs_info *c, long long idx_size);
 [[nodiscard]] int ubifs_lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn,
                                       int *n);
 [[nodiscard]] int ubifs_tnc_add(struct ubifs_info *c, const union ubifs_key *key, int lnum, int offs, int len);
@@ -1221,4 +1239,11 @@ static inline int is_hash_key(const union ubifs_key *k)
 static inline int dbg_is_tst_rcvry(const struct ubifs_info *c)
 {
     return ubifs_dbg.tst_rcvry || (c->dbg && c->dbg->tst_rcvry);
+}
+
+/* The result of an index change: its error, or with the change made, what
+ * the index self-check finds. */
+static inline int dbg_check_tnc_after(struct ubifs_info *c, int err)
+{
+    return err ? err : dbg_check_tnc(c, 0);
 }

@@ -290,7 +290,9 @@ KTEST(ubifs, lpt_matches_master)
         KT_EXPECT_EQ(t, tot.empty_lebs, c->lp_stats.empty_lebs);
         /* The whole index, read from flash, is ordered and as large as the
          * master node says. */
+        ubifs_dbg.chk_index = 1;
         KT_EXPECT_EQ(t, dbg_check_idx_size(c, c->bi_idx_size), 0);
+        ubifs_dbg.chk_index = 0;
         /* The ltab accounts for every byte of each LPT LEB. */
         for (int i = 0; i < c->lpt_lebs; i++)
             KT_EXPECT_TRUE(t, c->ltab[i].free + c->ltab[i].dirty <= c->leb_size);

@@ -285,12 +285,17 @@ KTEST(ubifs, power_cut_loop)
         KT_EXPECT_EQ(t, umount_and_settle("/ubifs_pc", 0), 0);
 
         /* After the cut: a mount that recovers, its space accounting
-         * checked against the flash, and the synced files. */
+         * checked against the flash, its index and whole file system
+         * checked, and the synced files. */
         ubifs_dbg.chk_lprops = 1;
         ubifs_dbg.chk_index = 1;
+        ubifs_dbg.chk_fs = 1;
+        ubifs_dbg.chk_gen = 1;
         err = sys_mount("ubi0_1", "/ubifs_pc", "ubifs", 0, nullptr);
         ubifs_dbg.chk_lprops = 0;
         ubifs_dbg.chk_index = 0;
+        ubifs_dbg.chk_fs = 0;
+        ubifs_dbg.chk_gen = 0;
         KT_EXPECT_EQ(t, err, 0);
         if (err)
             break;
