@@ -30,6 +30,7 @@
 extern "C" {
 
 extern const struct file_operations fuse_direct_io_file_operations;
+static void fuse_sync_writes(struct inode *inode);
 
 static int fuse_send_open(struct fuse_conn *fc, u64 nodeid, struct file *file, int opcode,
                           struct fuse_open_reply *outargp)
@@ -276,9 +277,13 @@ static int fuse_flush(struct file *file, fl_owner_t id)
     if (err)
         return err;
     mutex_lock(&inode->i_mutex);
-    fuse_set_nowrite(inode);
-    fuse_release_nowrite(inode);
+    fuse_sync_writes(inode);
     mutex_unlock(&inode->i_mutex);
+    // Write-back requests report their errors when they end, which the
+    // write-back above did not wait for.
+    err = filemap_check_errors(file->f_mapping);
+    if (err)
+        return err;
     struct fuse_req *req = fuse_get_req_nofail_nopages(fc, file);
     struct fuse_flush_request inarg = {};
     inarg.fh = ff->fh;
@@ -310,8 +315,11 @@ int fuse_fsync_common(struct file *file, loff_t start, loff_t end, int datasync,
     int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
     if (err)
         return err;
-    fuse_set_nowrite(inode);
-    fuse_release_nowrite(inode);
+    fuse_sync_writes(inode);
+    // Errors of the write-back requests waited for just now.
+    err = filemap_check_errors(inode->i_mapping);
+    if (err)
+        return err;
     err = sync_inode_metadata(inode, 1);
     if (err)
         return err;
