@@ -1599,14 +1599,9 @@ int fuse_write_inode(struct inode *inode, struct writeback_control *wbc)
     return err;
 }
 
-// The mapping's dirty pages go out, and the server has them before the
-// mapping is gone: nothing else would wait for them before an unmount.
 static void fuse_vma_close(struct vm_area_struct *vma)
 {
-    struct inode *inode = file_inode(vma->vm_file);
-    struct fuse_inode *fi = get_fuse_inode(inode);
     filemap_write_and_wait(vma->vm_file->f_mapping);
-    wait_event(fi->page_waitq, list_empty(&fi->writepages));
 }
 
 static int fuse_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)

@@ -970,16 +970,24 @@ static int main_cmd[2], main_ans[2];
 static pid_t wb_pid;
 
 /* What the write-back server checks of its tree when the mount goes: the
- * file a lazy unmount left open holds all its data. */
+ * files the unmount test left dirty hold all their data. */
 static int wb_exit_check(struct fs_state *s)
 {
-    static char want[6000];
-    for (unsigned i = 0; i < sizeof(want); i++)
-        want[i] = pat_byte(i, 7);
-    long long id = fs_find(s, 1, "late");
-    if (id < 0)
-        return 5;
-    return content_id(s->node[id].data, s->node[id].size) == content_id(want, sizeof(want)) ? 0 : 6;
+    static char want[8192];
+    static const struct {
+        const char *name;
+        unsigned seed, size;
+    } files[] = {{"late", 7, 6000}, {"mlate", 8, 8192}};
+    for (unsigned f = 0; f < 2; f++) {
+        for (unsigned i = 0; i < files[f].size; i++)
+            want[i] = pat_byte(i, files[f].seed);
+        long long id = fs_find(s, 1, files[f].name);
+        if (id < 0)
+            return 5 + 2 * f;
+        if (content_id(s->node[id].data, s->node[id].size) != content_id(want, files[f].size))
+            return 6 + 2 * f;
+    }
+    return 0;
 }
 
 /* Mounts WB with a server accepting the write-back cache and asynchronous
@@ -1118,8 +1126,8 @@ static void writeback_direct(void)
     TAP_OK(ok, "writeback_mount_direct_io");
 }
 
-/* Pages dirtied through a shared mapping reach the server when the
- * mapping goes; a write-back the server refuses is reported once. */
+/* Pages dirtied through a shared mapping reach the server by the time
+ * the file is closed; a write-back the server refuses is reported once. */
 static void writeback_mapped_and_errors(void)
 {
     static char pat[8192];
@@ -1133,26 +1141,37 @@ static void writeback_mapped_and_errors(void)
         memcpy(m, pat, sizeof(pat));
         munmap(m, sizeof(pat));
     }
-    ok &= ask('h', 0, "wb3") == content_id(pat, sizeof(pat));
-    close(fd);
+    ok &= close(fd) == 0 && ask('h', 0, "wb3") == content_id(pat, sizeof(pat));
     fd = open(WB "/enospc", O_RDWR);
     ok &= fd >= 0 && write(fd, pat, 100) == 100 && fails_with(fsync(fd), ENOSPC) && fsync(fd) == 0;
     ok &= write(fd, pat, 100) == 100 && fails_with(close(fd), ENOSPC);
     TAP_OK(ok, "writeback_of_mappings_and_errors");
 }
 
-/* A lazy unmount with dirty data in a file still open: closing it writes
- * the data back before the mount goes (the server checks as it ends). */
+/* The mount goes with dirty data about: a file written and still open
+ * when the mount was detached, and a mapping dirtied after its file was
+ * closed, unmapped last, whose write-back is still on its way as the
+ * super block goes. The server checks both files as it ends. */
 static void writeback_unmount(void)
 {
-    static char pat[6000];
+    static char pat[6000], mpat[8192];
     for (unsigned i = 0; i < sizeof(pat); i++)
         pat[i] = pat_byte(i, 7);
+    for (unsigned i = 0; i < sizeof(mpat); i++)
+        mpat[i] = pat_byte(i, 8);
     int fd = open(WB "/late", O_CREAT | O_WRONLY, 0644);
     int ok = fd >= 0 && write(fd, pat, sizeof(pat)) == sizeof(pat) && ask('h', 0, "late") == content_id(pat, 0);
+    int mfd = open(WB "/mlate", O_CREAT | O_RDWR, 0644);
+    ok &= mfd >= 0 && ftruncate64(mfd, sizeof(mpat)) == 0;
+    char *m = (char *)mmap(0, sizeof(mpat), PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    ok &= m != MAP_FAILED && close(mfd) == 0;
     ok &= umount2(WB, MNT_DETACH) == 0 && close(fd) == 0;
+    if (m != MAP_FAILED) {
+        memcpy(m, mpat, sizeof(mpat));
+        munmap(m, sizeof(mpat));
+    }
     ok &= stop_wb_server();
-    TAP_OK(ok, "writeback_lazy_unmount_writes_back");
+    TAP_OK(ok, "writeback_unmount_writes_back");
 }
 
 int main(void)
