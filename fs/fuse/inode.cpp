@@ -1092,4 +1092,14 @@ err_fs_cleanup:
 }
 device_initcall(fuse_init);
 
+// Built in, so this never runs; it undoes fuse_init.
+void fuse_exit(void)
+{
+    printk(KERN_DEBUG "fuse exit\n");
+    fuse_ctl_cleanup();
+    fuse_sysfs_cleanup();
+    fuse_fs_cleanup();
+    fuse_dev_cleanup();
+}
+
 } // extern "C"
