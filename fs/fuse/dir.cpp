@@ -1023,6 +1023,7 @@ static void __fuse_release_nowrite(struct inode *inode)
     struct fuse_inode *fi = get_fuse_inode(inode);
     BUG_ON(fi->writectr != INT_MIN);
     fi->writectr = 0;
+    fuse_flush_writepages(inode);
 }
 
 void fuse_release_nowrite(struct inode *inode)

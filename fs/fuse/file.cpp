@@ -17,6 +17,7 @@
 #include <vexlo/splice.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
+#include <vexlo/vmstat.h>
 #include <vexlo/writeback.h>
 
 #ifndef FALLOC_FL_KEEP_SIZE
@@ -29,6 +30,7 @@
 extern "C" {
 
 extern const struct file_operations fuse_direct_io_file_operations;
+static void fuse_sync_writes(struct inode *inode);
 
 static int fuse_send_open(struct fuse_conn *fc, u64 nodeid, struct file *file, int opcode,
                           struct fuse_open_reply *outargp)
@@ -275,9 +277,13 @@ static int fuse_flush(struct file *file, fl_owner_t id)
     if (err)
         return err;
     mutex_lock(&inode->i_mutex);
-    fuse_set_nowrite(inode);
-    fuse_release_nowrite(inode);
+    fuse_sync_writes(inode);
     mutex_unlock(&inode->i_mutex);
+    // Write-back requests report their errors when they end, which the
+    // write-back above did not wait for.
+    err = filemap_check_errors(file->f_mapping);
+    if (err)
+        return err;
     struct fuse_req *req = fuse_get_req_nofail_nopages(fc, file);
     struct fuse_flush_request inarg = {};
     inarg.fh = ff->fh;
@@ -309,8 +315,11 @@ int fuse_fsync_common(struct file *file, loff_t start, loff_t end, int datasync,
     int err = filemap_write_and_wait_range(inode->i_mapping, start, end);
     if (err)
         return err;
-    fuse_set_nowrite(inode);
-    fuse_release_nowrite(inode);
+    fuse_sync_writes(inode);
+    // Errors of the write-back requests waited for just now.
+    err = filemap_check_errors(inode->i_mapping);
+    if (err)
+        return err;
     err = sync_inode_metadata(inode, 1);
     if (err)
         return err;
@@ -370,6 +379,45 @@ bool fuse_write_update_size(struct inode *inode, loff_t pos)
     return ret;
 }
 
+// A page range is under write-back while a request on the inode's
+// writepages list overlaps it.
+static bool fuse_range_is_writeback(struct inode *inode, unsigned long idx_from,
+                                    unsigned long idx_to)
+{
+    struct fuse_conn *fc = get_fuse_conn(inode);
+    struct fuse_inode *fi = get_fuse_inode(inode);
+    vx::spin_guard g(fc->lock);
+    struct fuse_req *req;
+    list_for_each_entry(req, &fi->writepages, writepages_link)
+    {
+        unsigned long curr = req->misc.write.in.offset >> PAGE_CACHE_SHIFT;
+        if (idx_from < curr + req->num_pages && curr <= idx_to)
+            return true;
+    }
+    return false;
+}
+
+static bool fuse_page_is_writeback(struct inode *inode, unsigned long index)
+{
+    return fuse_range_is_writeback(inode, index, index);
+}
+
+// Waits until no write-back request covers the page: reads, new
+// write-back and faults of it must see the data that went out.
+static void fuse_wait_on_page_writeback(struct inode *inode, unsigned long index)
+{
+    struct fuse_inode *fi = get_fuse_inode(inode);
+    wait_event(fi->page_waitq, !fuse_page_is_writeback(inode, index));
+}
+
+// Closing and reopening the write gate waits for every write-back
+// request in flight. The inode's mutex must be held.
+static void fuse_sync_writes(struct inode *inode)
+{
+    fuse_set_nowrite(inode);
+    fuse_release_nowrite(inode);
+}
+
 // A read returned less than asked: the file ends there, unless other
 // attributes arrived meanwhile.
 static void fuse_short_read(struct fuse_req *req, struct inode *inode, u64 attr_ver)
@@ -397,18 +445,17 @@ static void fuse_short_read(struct fuse_req *req, struct inode *inode, u64 attr_
     }
 }
 
-static int fuse_readpage(struct file *file, struct page *page)
+// Reads one locked page with READ; the page stays locked.
+static int fuse_do_readpage(struct file *file, struct page *page)
 {
     struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
     struct fuse_conn *fc = get_fuse_conn(inode);
-    int err = -EIO;
-    if (is_bad_inode(inode))
-        goto out;
+    int err;
+    fuse_wait_on_page_writeback(inode, page->index);
     {
         struct fuse_req *req = fuse_get_req(fc, 1);
-        err = PTR_ERR(req);
         if (IS_ERR(req))
-            goto out;
+            return PTR_ERR(req);
         u64 attr_ver = fuse_get_attr_version(fc);
         loff_t pos = page_offset(page);
         req->out.page_zeroing = 1;
@@ -428,7 +475,15 @@ static int fuse_readpage(struct file *file, struct page *page)
         fuse_put_request(fc, req);
         fuse_invalidate_atime(inode);
     }
-out:
+    return err;
+}
+
+static int fuse_readpage(struct file *file, struct page *page)
+{
+    struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
+    int err = -EIO;
+    if (!is_bad_inode(inode))
+        err = fuse_do_readpage(file, page);
     unlock_page(page);
     return err;
 }
@@ -496,7 +551,9 @@ static int fuse_readpages_fill(void *vdata, struct page *page)
 {
     struct fuse_fill_data *data = static_cast<struct fuse_fill_data *>(vdata);
     struct fuse_req *req = data->req;
-    struct fuse_conn *fc = get_fuse_conn(file_inode(data->file));
+    struct inode *inode = file_inode(data->file);
+    struct fuse_conn *fc = get_fuse_conn(inode);
+    fuse_wait_on_page_writeback(inode, page->index);
     if (req->num_pages && (req->num_pages == req->max_pages ||
                            (req->num_pages + 1) * PAGE_CACHE_SIZE > fc->max_read ||
                            req->pages[req->num_pages - 1]->index + 1 != page->index)) {
@@ -552,16 +609,13 @@ static ssize_t fuse_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
     return generic_file_read_iter(iocb, to);
 }
 
-static size_t fuse_send_write(struct fuse_req *req, struct file *file, loff_t pos, size_t count,
-                              fl_owner_t owner)
+static void fuse_write_fill(struct fuse_req *req, struct fuse_file *ff, loff_t pos, size_t count)
 {
-    struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
     struct fuse_conn *fc = ff->fc;
     struct fuse_write_request *inarg = &req->misc.write.in;
     inarg->fh = ff->fh;
     inarg->offset = pos;
     inarg->size = count;
-    inarg->flags = file->f_flags;
     req->in.header.opcode = FUSE_OP_WRITE;
     req->in.header.node_id = ff->nodeid;
     req->in.numargs = 2;
@@ -572,14 +626,134 @@ static size_t fuse_send_write(struct fuse_req *req, struct file *file, loff_t po
     req->out.numargs = 1;
     req->out.args[0].size = sizeof(struct fuse_write_reply);
     req->out.args[0].value = &req->misc.write.out;
+}
+
+// ---- direct I/O contexts ----
+
+static void fuse_io_put(struct fuse_io_context *io)
+{
+    if (atomic_dec_and_test(&io->refcnt))
+        kfree(io);
+}
+
+// The result of a transfer whose requests all ended: the first error; a
+// short write is an I/O error; else up to the first short transfer.
+static ssize_t fuse_get_res_by_io(struct fuse_io_context *io)
+{
+    if (io->err)
+        return io->err;
+    if (io->bytes >= 0 && io->write)
+        return -EIO;
+    return io->bytes < 0 ? static_cast<ssize_t>(io->size) : io->bytes;
+}
+
+static void fuse_aio_complete(struct fuse_io_context *io, int err, ssize_t pos)
+{
+    bool is_sync = !io->iocb->ki_complete;
+    unsigned left;
+    {
+        vx::spin_guard g(io->lock);
+        if (err)
+            io->err = io->err ? io->err : err;
+        else if (pos >= 0 && (io->bytes < 0 || pos < io->bytes))
+            io->bytes = pos;
+        left = --io->reqs;
+        if (!left && is_sync)
+            complete(io->done);
+    }
+    if (!left && !is_sync) {
+        ssize_t res = fuse_get_res_by_io(io);
+        if (res >= 0) {
+            struct inode *inode = file_inode(io->iocb->ki_filp);
+            struct fuse_conn *fc = get_fuse_conn(inode);
+            struct fuse_inode *fi = get_fuse_inode(inode);
+            vx::spin_guard g(fc->lock);
+            fi->attr_version = ++fc->attr_version;
+        }
+        io->iocb->ki_complete(io->iocb, res, 0);
+    }
+    fuse_io_put(io);
+}
+
+// Pinned user pages go back; pages read into were written by us.
+static void fuse_release_user_pages(struct fuse_req *req, bool should_dirty)
+{
+    for (unsigned i = 0; i < req->num_pages; i++) {
+        struct page *page = req->pages[i];
+        if (should_dirty)
+            set_page_dirty_lock(page);
+        put_page(page);
+    }
+}
+
+static void fuse_aio_complete_req(struct fuse_conn *fc, struct fuse_req *req)
+{
+    struct fuse_io_context *io = static_cast<struct fuse_io_context *>(req->io);
+    ssize_t pos = -1;
+    fuse_release_user_pages(req, !io->write);
+    if (io->write) {
+        if (req->misc.write.in.size != req->misc.write.out.size)
+            pos = req->misc.write.in.offset - io->offset + req->misc.write.out.size;
+    } else {
+        if (req->misc.read.in.size != req->out.args[0].size)
+            pos = req->misc.read.in.offset - io->offset + req->out.args[0].size;
+    }
+    fuse_aio_complete(io, req->out.header.error, pos);
+}
+
+static size_t fuse_async_req_send(struct fuse_conn *fc, struct fuse_req *req, size_t num_bytes,
+                                  struct fuse_io_context *io)
+{
+    {
+        vx::spin_guard g(io->lock);
+        io->size += num_bytes;
+        io->reqs++;
+    }
+    atomic_inc(&io->refcnt);
+    req->io = io;
+    req->end = fuse_aio_complete_req;
+    // The submitter keeps a reference to look at the request afterwards.
+    __fuse_get_request(req);
+    fuse_request_send_background(fc, req);
+    return num_bytes;
+}
+
+static size_t fuse_send_write(struct fuse_req *req, struct fuse_io_context *io, loff_t pos,
+                              size_t count, fl_owner_t owner)
+{
+    struct file *file = io->file;
+    struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
+    struct fuse_conn *fc = ff->fc;
+    struct fuse_write_request *inarg = &req->misc.write.in;
+    fuse_write_fill(req, ff, pos, count);
+    inarg->flags = file->f_flags;
     if (owner) {
         inarg->write_flags |= WRITE_LOCKOWNER;
         inarg->lock_owner = fuse_lock_owner_id(fc, owner);
     }
+    if (io->async)
+        return fuse_async_req_send(fc, req, count, io);
     fuse_request_send(fc, req);
     return req->misc.write.out.size;
 }
 
+static size_t fuse_send_read(struct fuse_req *req, struct fuse_io_context *io, loff_t pos,
+                             size_t count, fl_owner_t owner)
+{
+    struct file *file = io->file;
+    struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
+    struct fuse_conn *fc = ff->fc;
+    fuse_read_fill(req, file, pos, count, FUSE_OP_READ);
+    if (owner) {
+        struct fuse_read_request *inarg = &req->misc.read.in;
+        inarg->read_flags |= READ_LOCKOWNER;
+        inarg->lock_owner = fuse_lock_owner_id(fc, owner);
+    }
+    if (io->async)
+        return fuse_async_req_send(fc, req, count, io);
+    fuse_request_send(fc, req);
+    return req->out.args[0].size;
+}
 static ssize_t fuse_fill_write_pages(struct fuse_req *req, struct address_space *mapping,
                                      struct iov_iter *ii, loff_t pos)
 {
@@ -647,7 +821,11 @@ static ssize_t fuse_perform_write(struct file *file, struct address_space *mappi
         if (count <= 0) {
             err = count;
         } else {
-            size_t num_written = fuse_send_write(req, file, pos, count, nullptr);
+            for (unsigned i = 0; i < req->num_pages; i++)
+                fuse_wait_on_page_writeback(inode, req->pages[i]->index);
+            struct fuse_io_context io = {};
+            io.file = file;
+            size_t num_written = fuse_send_write(req, &io, pos, count, nullptr);
             err = req->out.header.error;
             if (!err) {
                 res += num_written;
@@ -677,10 +855,8 @@ static ssize_t fuse_perform_write(struct file *file, struct address_space *mappi
     fuse_invalidate_attr(inode);
     return res > 0 ? res : err;
 }
-
-static ssize_t fuse_direct_io_common(struct file *file, struct iov_iter *iter, loff_t *ppos,
-                                     bool write);
-
+// Writes straight through to the server, or (with the write-back cache)
+// into the page cache, from where write-back carries the data later.
 static ssize_t fuse_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
     struct file *file = iocb->ki_filp;
@@ -688,124 +864,208 @@ static ssize_t fuse_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
     struct inode *inode = mapping->host;
     ssize_t written = 0;
     ssize_t err;
+    if (get_fuse_conn(inode)->writeback_cache) {
+        // The size for appends and the mode for clearing set-uid bits.
+        err = fuse_update_attributes(inode, nullptr, file, nullptr);
+        if (err)
+            return err;
+        return generic_file_write_iter(iocb, from);
+    }
     vx::mutex_guard g(inode->i_mutex);
+    // Reclaim entered during the write may write to this very device.
+    current->backing_dev_info = inode_to_bdi(inode);
     err = generic_write_checks(iocb, from);
     if (err <= 0)
-        return err;
+        goto out;
     err = file_remove_privs(file);
     if (err)
-        return err;
+        goto out;
     err = file_update_time(file);
     if (err)
-        return err;
+        goto out;
     if (iocb->ki_flags & IOCB_DIRECT) {
-        loff_t pos = iocb->ki_pos;
-        written = fuse_direct_io_common(file, from, &pos, true);
+        written = generic_file_direct_write(iocb, from, iocb->ki_pos);
         if (written < 0 || !iov_iter_count(from))
             goto out;
-        loff_t start = pos;
+        loff_t pos = iocb->ki_pos;
         ssize_t wb = fuse_perform_write(file, mapping, from, pos);
         if (wb < 0) {
             err = wb;
             goto out;
         }
-        loff_t endbyte = start + wb - 1;
-        err = filemap_write_and_wait_range(file->f_mapping, start, endbyte);
+        loff_t endbyte = pos + wb - 1;
+        err = filemap_write_and_wait_range(file->f_mapping, pos, endbyte);
         if (err)
             goto out;
-        invalidate_mapping_pages(file->f_mapping, start >> PAGE_CACHE_SHIFT,
+        invalidate_mapping_pages(file->f_mapping, pos >> PAGE_CACHE_SHIFT,
                                  endbyte >> PAGE_CACHE_SHIFT);
         written += wb;
-        iocb->ki_pos = start + wb;
+        iocb->ki_pos = pos + wb;
     } else {
         written = fuse_perform_write(file, mapping, from, iocb->ki_pos);
         if (written >= 0)
             iocb->ki_pos += written;
     }
 out:
+    current->backing_dev_info = nullptr;
     return written ? written : err;
 }
 
-// Direct transfers go through kernel pages one chunk at a time: the
-// user's buffer is copied rather than pinned.
-static ssize_t fuse_direct_io_common(struct file *file, struct iov_iter *iter, loff_t *ppos,
-                                     bool write)
+// Direct transfers pin the caller's pages into the request; a kernel
+// buffer is referenced directly, one segment at a time.
+static int fuse_get_user_pages(struct fuse_req *req, struct iov_iter *ii, size_t *nbytesp, bool write)
 {
+    size_t nbytes = 0;
+    if (ii->type & ITER_KVEC) {
+        size_t skip = ii->iov_offset;
+        const struct kvec *v = ii->kvec;
+        while (skip >= v->iov_len) {
+            skip -= v->iov_len;
+            v++;
+        }
+        void *addr = static_cast<char *>(v->iov_base) + skip;
+        size_t frag = min(*nbytesp, v->iov_len - skip);
+        if (write)
+            req->in.args[1].value = addr;
+        else
+            req->out.args[0].value = addr;
+        iov_iter_advance(ii, frag);
+        *nbytesp = frag;
+        return 0;
+    }
+    ssize_t ret = 0;
+    while (nbytes < *nbytesp && req->num_pages < req->max_pages) {
+        size_t start;
+        ret = iov_iter_get_pages(ii, &req->pages[req->num_pages], *nbytesp - nbytes,
+                                 req->max_pages - req->num_pages, &start);
+        if (ret < 0)
+            break;
+        if (!ret) {
+            ret = -EFAULT;
+            break;
+        }
+        iov_iter_advance(ii, ret);
+        nbytes += ret;
+        size_t span = ret + start;
+        unsigned npages = (span + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        for (unsigned i = 0; i < npages; i++) {
+            struct fuse_page_desc *d = &req->page_descs[req->num_pages + i];
+            d->offset = i ? 0 : start;
+            d->length = PAGE_SIZE - d->offset;
+        }
+        req->num_pages += npages;
+        req->page_descs[req->num_pages - 1].length -= (PAGE_SIZE - span) & (PAGE_SIZE - 1);
+    }
+    if (write)
+        req->in.argpages = 1;
+    else
+        req->out.argpages = 1;
+    *nbytesp = nbytes;
+    return ret < 0 ? ret : 0;
+}
+
+static unsigned fuse_iter_npages(const struct iov_iter *ii)
+{
+    return iov_iter_npages(ii, FUSE_MAX_PAGES_PER_REQ);
+}
+
+static struct fuse_req *fuse_dio_req(struct fuse_conn *fc, struct fuse_io_context *io,
+                                     const struct iov_iter *ii)
+{
+    unsigned n = fuse_iter_npages(ii);
+    return io->async ? fuse_get_req_for_background(fc, n) : fuse_get_req(fc, n);
+}
+
+ssize_t fuse_direct_io(struct fuse_io_context *io, struct iov_iter *iter, loff_t *ppos, int flags)
+{
+    bool write = flags & FUSE_DIO_WRITE;
+    struct file *file = io->file;
+    struct inode *inode = file->f_mapping->host;
     struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
     struct fuse_conn *fc = ff->fc;
-    struct inode *inode = file->f_mapping->host;
-    size_t max = write ? fc->max_write : fc->max_read;
+    size_t nmax = write ? fc->max_write : fc->max_read;
     loff_t pos = *ppos;
+    size_t count = iov_iter_count(iter);
     ssize_t res = 0;
     int err = 0;
-    max = min(max, static_cast<size_t>(FUSE_MAX_PAGES_PER_REQ * PAGE_SIZE));
-    while (iov_iter_count(iter)) {
-        size_t nbytes = min(iov_iter_count(iter), max);
-        unsigned npages = (nbytes + PAGE_SIZE - 1) >> PAGE_SHIFT;
-        struct fuse_req *req = fuse_get_req(fc, npages);
-        if (IS_ERR(req)) {
-            err = PTR_ERR(req);
+    if (!count)
+        return 0;
+    struct fuse_req *req = fuse_dio_req(fc, io, iter);
+    if (IS_ERR(req))
+        return PTR_ERR(req);
+    if (!(flags & FUSE_DIO_NO_WB_SYNC) &&
+        fuse_range_is_writeback(inode, pos >> PAGE_CACHE_SHIFT,
+                                (pos + count - 1) >> PAGE_CACHE_SHIFT)) {
+        // Cached data on its way to the server must land before the
+        // direct transfer reads or overwrites it.
+        if (!write)
+            mutex_lock(&inode->i_mutex);
+        fuse_sync_writes(inode);
+        if (!write)
+            mutex_unlock(&inode->i_mutex);
+    }
+    while (count) {
+        fl_owner_t owner = current->files;
+        size_t nbytes = min(count, nmax);
+        err = fuse_get_user_pages(req, iter, &nbytes, write);
+        if (err && !nbytes)
             break;
-        }
-        for (unsigned i = 0; i < npages; i++) {
-            req->pages[i] = alloc_page(GFP_KERNEL);
-            if (!req->pages[i]) {
-                err = -ENOMEM;
-                break;
-            }
-            req->num_pages++;
-            req->page_descs[i].offset = 0;
-            req->page_descs[i].length = min(static_cast<size_t>(PAGE_SIZE), nbytes - i * PAGE_SIZE);
-        }
-        size_t nres = 0;
-        if (!err && write) {
-            for (unsigned i = 0; i < req->num_pages && !err; i++)
-                if (copy_from_iter(page_address(req->pages[i]), req->page_descs[i].length, iter) !=
-                    req->page_descs[i].length)
-                    err = -EFAULT;
-            if (!err) {
-                req->in.argpages = 1;
-                nres = fuse_send_write(req, file, pos, nbytes, nullptr);
-                err = req->out.header.error;
-                if (!err && nres > nbytes)
-                    err = -EIO;
-            }
-        } else if (!err) {
-            req->out.argpages = 1;
-            fuse_read_fill(req, file, pos, nbytes, FUSE_OP_READ);
-            fuse_request_send(fc, req);
+        size_t nres = write ? fuse_send_write(req, io, pos, nbytes, owner)
+                            : fuse_send_read(req, io, pos, nbytes, owner);
+        if (!io->async)
+            fuse_release_user_pages(req, !write);
+        if (req->out.header.error) {
             err = req->out.header.error;
-            nres = req->out.args[0].size;
-            size_t left = nres;
-            for (unsigned i = 0; i < req->num_pages && left && !err; i++) {
-                size_t n = min(left, static_cast<size_t>(req->page_descs[i].length));
-                if (copy_to_iter(page_address(req->pages[i]), n, iter) != n)
-                    err = -EFAULT;
-                left -= n;
-            }
-        }
-        for (unsigned i = 0; i < req->num_pages; i++)
-            __free_page(req->pages[i]);
-        fuse_put_request(fc, req);
-        if (err)
             break;
+        } else if (nres > nbytes) {
+            res = 0;
+            err = -EIO;
+            break;
+        }
+        count -= nres;
         res += nres;
         pos += nres;
         if (nres != nbytes)
             break;
+        if (count) {
+            fuse_put_request(fc, req);
+            req = fuse_dio_req(fc, io, iter);
+            if (IS_ERR(req))
+                break;
+        }
     }
+    if (!IS_ERR(req))
+        fuse_put_request(fc, req);
     if (res > 0)
         *ppos = pos;
-    fuse_invalidate_attr(inode);
     return res > 0 ? res : err;
+}
+
+static ssize_t __fuse_direct_read(struct fuse_io_context *io, struct iov_iter *iter, loff_t *ppos)
+{
+    struct inode *inode = file_inode(io->file);
+    if (is_bad_inode(inode))
+        return -EIO;
+    ssize_t res = fuse_direct_io(io, iter, ppos, 0);
+    fuse_invalidate_attr(inode);
+    return res;
+}
+
+static void fuse_io_init_sync(struct fuse_io_context *io, struct kiocb *iocb)
+{
+    memset(io, 0, sizeof(*io));
+    atomic_set(&io->refcnt, 1);
+    spin_lock_init(&io->lock);
+    io->bytes = -1;
+    io->file = iocb->ki_filp;
+    io->iocb = iocb;
 }
 
 static ssize_t fuse_direct_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
-    struct inode *inode = file_inode(iocb->ki_filp);
-    if (is_bad_inode(inode))
-        return -EIO;
-    return fuse_direct_io_common(iocb->ki_filp, to, &iocb->ki_pos, false);
+    struct fuse_io_context io;
+    fuse_io_init_sync(&io, iocb);
+    return __fuse_direct_read(&io, to, &iocb->ki_pos);
 }
 
 static ssize_t fuse_direct_write_iter(struct kiocb *iocb, struct iov_iter *from)
@@ -813,98 +1073,512 @@ static ssize_t fuse_direct_write_iter(struct kiocb *iocb, struct iov_iter *from)
     struct inode *inode = file_inode(iocb->ki_filp);
     if (is_bad_inode(inode))
         return -EIO;
+    struct fuse_io_context io;
+    fuse_io_init_sync(&io, iocb);
     vx::mutex_guard g(inode->i_mutex);
     ssize_t res = generic_write_checks(iocb, from);
     if (res > 0)
-        res = fuse_direct_io_common(iocb->ki_filp, from, &iocb->ki_pos, true);
+        res = fuse_direct_io(&io, from, &iocb->ki_pos, FUSE_DIO_WRITE);
     fuse_invalidate_attr(inode);
     if (res > 0)
         fuse_write_update_size(inode, iocb->ki_pos);
     return res;
 }
 
-// Write-back of a dirty page of a shared mapping: sent at once through a
-// writable open file of the inode.
-static int fuse_writepage(struct page *page, struct writeback_control *wbc)
+// A failed direct write that was to extend the file leaves the server's
+// size where the kernel's is.
+static void fuse_do_truncate(struct file *file)
+{
+    struct inode *inode = file->f_mapping->host;
+    struct iattr attr = {};
+    attr.ia_valid = ATTR_SIZE | ATTR_FILE;
+    attr.ia_size = i_size_read(inode);
+    attr.ia_file = file;
+    fuse_do_setattr(inode, &attr, file);
+}
+
+// Reads are not sent far past the end: the size rounded up to whole
+// requests.
+static loff_t fuse_round_up(loff_t off)
+{
+    const loff_t unit = FUSE_MAX_PAGES_PER_REQ << PAGE_CACHE_SHIFT;
+    return (off + unit - 1) / unit * unit;
+}
+
+static ssize_t fuse_direct_IO(struct kiocb *iocb, struct iov_iter *iter, loff_t offset)
+{
+    struct file *file = iocb->ki_filp;
+    struct fuse_file *ff = static_cast<struct fuse_file *>(file->private_data);
+    bool async_dio = ff->fc->async_dio;
+    struct inode *inode = file->f_mapping->host;
+    loff_t i_size = i_size_read(inode);
+    size_t count = iov_iter_count(iter);
+    bool write = iov_iter_rw(iter) == WRITE;
+    bool is_sync = !iocb->ki_complete;
+    loff_t pos = offset;
+    ssize_t ret;
+    if (!write && offset > i_size)
+        return 0;
+    if (async_dio && !write && offset + static_cast<loff_t>(count) > i_size) {
+        if (offset >= i_size)
+            return 0;
+        count = min(static_cast<loff_t>(count), fuse_round_up(i_size - offset));
+        iov_iter_truncate(iter, count);
+    }
+    struct fuse_io_context *io =
+        static_cast<struct fuse_io_context *>(kmalloc(sizeof(*io), GFP_KERNEL));
+    if (!io)
+        return -ENOMEM;
+    fuse_io_init_sync(io, iocb);
+    io->reqs = 1;
+    io->offset = offset;
+    io->write = write;
+    io->async = async_dio;
+    // The size cannot grow from the background: an extending write runs
+    // synchronously.
+    if (offset + static_cast<loff_t>(count) > i_size && write)
+        io->async = false;
+    struct completion wait;
+    if (io->async && is_sync) {
+        // Kept past the last completion so the submitter can read it.
+        atomic_inc(&io->refcnt);
+        init_completion(&wait);
+        io->done = &wait;
+    }
+    if (write) {
+        ret = fuse_direct_io(io, iter, &pos, FUSE_DIO_WRITE);
+        fuse_invalidate_attr(inode);
+    } else {
+        ret = __fuse_direct_read(io, iter, &pos);
+    }
+    if (io->async) {
+        fuse_aio_complete(io, ret < 0 ? ret : 0, -1);
+        if (!is_sync)
+            return -EIOCBQUEUED;
+        wait_for_completion(&wait);
+        ret = fuse_get_res_by_io(io);
+    }
+    fuse_io_put(io);
+    if (write) {
+        if (ret > 0)
+            fuse_write_update_size(inode, pos);
+        else if (ret < 0 && offset + static_cast<loff_t>(count) > i_size)
+            fuse_do_truncate(file);
+    }
+    return ret;
+}
+
+// ---- write-back ----
+
+static struct fuse_file *__fuse_write_file_get(struct fuse_conn *fc, struct fuse_inode *fi)
+{
+    struct fuse_file *ff = nullptr;
+    if (!list_empty(&fi->write_files))
+        ff = fuse_file_get(list_first_entry(&fi->write_files, struct fuse_file, write_entry));
+    return ff;
+}
+
+static struct fuse_file *fuse_write_file_get(struct fuse_conn *fc, struct fuse_inode *fi)
+{
+    vx::spin_guard g(fc->lock);
+    return __fuse_write_file_get(fc, fi);
+}
+
+// Temporary write-back pages count against the backing device.
+static void fuse_wb_account(struct backing_dev_info *bdi, struct page *tmp, bool start)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (start)
+        __inc_bdi_stat(bdi, BDI_WRITEBACK);
+    else
+        __dec_bdi_stat(bdi, BDI_WRITEBACK);
+    local_irq_restore(flags);
+    if (start) {
+        inc_zone_page_state(tmp, NR_WRITEBACK_TEMP);
+    } else {
+        bdi_writeout_inc(bdi);
+        dec_zone_page_state(tmp, NR_WRITEBACK_TEMP);
+    }
+}
+
+static void fuse_writepage_free(struct fuse_conn *fc, struct fuse_req *req)
+{
+    for (unsigned i = 0; i < req->num_pages; i++)
+        __free_page(req->pages[i]);
+    if (req->ff)
+        fuse_file_put(req->ff, false);
+}
+
+// Called with the connection's lock held.
+static void fuse_writepage_finish(struct fuse_conn *fc, struct fuse_req *req)
+{
+    struct inode *inode = req->inode;
+    struct fuse_inode *fi = get_fuse_inode(inode);
+    list_del(&req->writepages_link);
+    for (unsigned i = 0; i < req->num_pages; i++)
+        fuse_wb_account(inode_to_bdi(inode), req->pages[i], false);
+    wake_up(&fi->page_waitq);
+}
+
+// Sends one write-back request cropped to size, or finishes it unsent
+// when it lies wholly beyond or the connection is gone. Called with the
+// connection's lock held, which may be dropped on the way.
+static void fuse_send_writepage(struct fuse_conn *fc, struct fuse_req *req, loff_t size)
+{
+    struct fuse_inode *fi = get_fuse_inode(req->inode);
+    struct fuse_write_request *inarg = &req->misc.write.in;
+    u64 data_size = static_cast<u64>(req->num_pages) * PAGE_CACHE_SIZE;
+    if (fc->connected && static_cast<loff_t>(inarg->offset) < size) {
+        inarg->size = min(data_size, static_cast<u64>(size - inarg->offset));
+        req->in.args[1].size = inarg->size;
+        fi->writectr++;
+        fuse_request_send_background_locked(fc, req);
+        return;
+    }
+    fuse_writepage_finish(fc, req);
+    spin_unlock(&fc->lock);
+    fuse_writepage_free(fc, req);
+    fuse_put_request(fc, req);
+    spin_lock(&fc->lock);
+}
+
+void fuse_flush_writepages(struct inode *inode)
+{
+    struct fuse_conn *fc = get_fuse_conn(inode);
+    struct fuse_inode *fi = get_fuse_inode(inode);
+    loff_t crop = i_size_read(inode);
+    while (fi->writectr >= 0 && !list_empty(&fi->queued_writes)) {
+        struct fuse_req *req = list_first_entry(&fi->queued_writes, struct fuse_req, list_link);
+        list_del_init(&req->list_link);
+        fuse_send_writepage(fc, req, crop);
+    }
+}
+
+static void fuse_writepage_end(struct fuse_conn *fc, struct fuse_req *req)
+{
+    struct inode *inode = req->inode;
+    struct fuse_inode *fi = get_fuse_inode(inode);
+    mapping_set_error(inode->i_mapping, req->out.header.error);
+    spin_lock(&fc->lock);
+    while (req->misc.write.next) {
+        struct fuse_req *next = req->misc.write.next;
+        req->misc.write.next = next->misc.write.next;
+        next->misc.write.next = nullptr;
+        next->ff = fuse_file_get(req->ff);
+        list_add(&next->writepages_link, &fi->writepages);
+        fuse_send_writepage(fc, next, req->misc.write.in.offset + req->misc.write.in.size);
+    }
+    fi->writectr--;
+    fuse_writepage_finish(fc, req);
+    spin_unlock(&fc->lock);
+    fuse_writepage_free(fc, req);
+}
+
+// A write-back request of up to npages temporary pages through ff.
+static struct fuse_req *fuse_writeback_req(struct inode *inode, struct fuse_file *ff,
+                                           unsigned npages, loff_t pos)
+{
+    struct fuse_req *req = fuse_request_alloc_nofs(npages);
+    if (!req)
+        return nullptr;
+    __set_bit(FR_BACKGROUND, &req->flags);
+    __set_bit(FR_EXPECTS_REPLY, &req->flags);
+    fuse_write_fill(req, ff, pos, 0);
+    req->misc.write.in.write_flags |= WRITE_CACHE;
+    req->misc.write.next = nullptr;
+    req->in.argpages = 1;
+    req->num_pages = 0;
+    req->end = fuse_writepage_end;
+    req->inode = inode;
+    return req;
+}
+
+// Writes one locked page through a temporary copy; the page's own
+// write-back ends at once.
+static int fuse_writepage_locked(struct page *page)
 {
     struct address_space *mapping = static_cast<struct address_space *>(page->mapping);
     struct inode *inode = mapping->host;
     struct fuse_conn *fc = get_fuse_conn(inode);
     struct fuse_inode *fi = get_fuse_inode(inode);
+    int error = -ENOMEM;
+    struct fuse_req *req = nullptr;
+    struct page *tmp_page = nullptr;
     struct fuse_file *ff = nullptr;
-    {
-        vx::spin_guard g(fc->lock);
-        if (!list_empty(&fi->write_files)) {
-            ff = list_first_entry(&fi->write_files, struct fuse_file, write_entry);
-            fuse_file_get(ff);
-        }
-    }
-    int err = -EIO;
+    set_page_writeback(page);
+    tmp_page = alloc_page(GFP_NOFS);
+    if (!tmp_page)
+        goto err;
+    ff = fuse_write_file_get(fc, fi);
     if (!ff) {
         WARN(1, "fuse: no writable file for write-back\n");
-        goto out;
+        error = -EIO;
+        goto err;
     }
-    {
-        loff_t size = i_size_read(inode);
-        loff_t off = page_offset(page);
-        set_page_writeback(page);
+    req = fuse_writeback_req(inode, ff, 1, page_offset(page));
+    if (!req)
+        goto err;
+    req->ff = ff;
+    memcpy(page_address(tmp_page), page_address(page), PAGE_CACHE_SIZE);
+    req->pages[0] = tmp_page;
+    req->page_descs[0].offset = 0;
+    req->page_descs[0].length = PAGE_CACHE_SIZE;
+    req->num_pages = 1;
+    fuse_wb_account(inode_to_bdi(inode), tmp_page, true);
+    spin_lock(&fc->lock);
+    list_add(&req->writepages_link, &fi->writepages);
+    list_add_tail(&req->list_link, &fi->queued_writes);
+    fuse_flush_writepages(inode);
+    spin_unlock(&fc->lock);
+    end_page_writeback(page);
+    return 0;
+err:
+    if (ff)
+        fuse_file_put(ff, false);
+    if (tmp_page)
+        __free_page(tmp_page);
+    end_page_writeback(page);
+    return error;
+}
+
+static int fuse_writepage(struct page *page, struct writeback_control *wbc)
+{
+    struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
+    if (fuse_page_is_writeback(inode, page->index)) {
+        // Data of this page is still on its way: write it again later.
+        WARN_ON(wbc->sync_mode == WB_SYNC_ALL);
+        redirty_page_for_writepage(wbc, page);
         unlock_page(page);
-        err = 0;
-        if (off < size) {
-            size_t count = min(static_cast<loff_t>(PAGE_SIZE), size - off);
-            struct fuse_req *req = fuse_request_alloc_nofs(1);
-            err = -ENOMEM;
-            if (req) {
-                struct fuse_write_request *inarg = &req->misc.write.in;
-                inarg->fh = ff->fh;
-                inarg->offset = off;
-                inarg->size = count;
-                inarg->write_flags = WRITE_CACHE;
-                req->in.header.opcode = FUSE_OP_WRITE;
-                req->in.header.node_id = ff->nodeid;
-                req->in.numargs = 2;
-                req->in.argpages = 1;
-                req->in.args[0].size =
-                    fc->minor < 9 ? FUSE_COMPAT_WRITE_REQUEST_SIZE : sizeof(*inarg);
-                req->in.args[0].value = inarg;
-                req->in.args[1].size = count;
-                req->out.numargs = 1;
-                req->out.args[0].size = sizeof(struct fuse_write_reply);
-                req->out.args[0].value = &req->misc.write.out;
-                req->pages[0] = page;
-                req->page_descs[0].offset = 0;
-                req->page_descs[0].length = count;
-                req->num_pages = 1;
-                atomic_inc(&fc->num_waiting);
-                __set_bit(FR_WAITING, &req->flags);
-                fuse_request_send(fc, req);
-                err = req->out.header.error;
-                fuse_put_request(fc, req);
-            }
-        }
-        if (err)
-            mapping_set_error(mapping, err);
-        end_page_writeback(page);
-        fuse_invalidate_attr(inode);
+        return 0;
     }
-    fuse_file_put(ff, false);
-    return err;
-out:
-    redirty_page_for_writepage(wbc, page);
+    int err = fuse_writepage_locked(page);
     unlock_page(page);
     return err;
+}
+
+struct fuse_fill_wb_data {
+    struct fuse_req *req;
+    struct fuse_file *ff;
+    struct inode *inode;
+    struct page **orig_pages;
+};
+
+static void fuse_writepages_send(struct fuse_fill_wb_data *data)
+{
+    struct fuse_req *req = data->req;
+    struct inode *inode = data->inode;
+    struct fuse_conn *fc = get_fuse_conn(inode);
+    struct fuse_inode *fi = get_fuse_inode(inode);
+    unsigned num_pages = req->num_pages;
+    req->ff = fuse_file_get(data->ff);
+    spin_lock(&fc->lock);
+    list_add_tail(&req->list_link, &fi->queued_writes);
+    fuse_flush_writepages(inode);
+    spin_unlock(&fc->lock);
+    for (unsigned i = 0; i < num_pages; i++)
+        end_page_writeback(data->orig_pages[i]);
+}
+
+// A page whose earlier write-back is still in flight: its new copy is
+// merged into a request for it the server has not read yet, or chained
+// behind the one in flight. False when nothing covers it any more.
+static bool fuse_writepage_in_flight(struct fuse_req *new_req, struct page *page)
+{
+    struct inode *inode = new_req->inode;
+    struct fuse_conn *fc = get_fuse_conn(inode);
+    struct fuse_inode *fi = get_fuse_inode(inode);
+    struct fuse_req *old_req;
+    bool found = false;
+    BUG_ON(new_req->num_pages != 0);
+    spin_lock(&fc->lock);
+    list_del(&new_req->writepages_link);
+    list_for_each_entry(old_req, &fi->writepages, writepages_link)
+    {
+        unsigned long curr = old_req->misc.write.in.offset >> PAGE_CACHE_SHIFT;
+        if (curr <= page->index && page->index < curr + old_req->num_pages) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        list_add(&new_req->writepages_link, &fi->writepages);
+        spin_unlock(&fc->lock);
+        return false;
+    }
+    new_req->num_pages = 1;
+    for (struct fuse_req *tmp = old_req; tmp; tmp = tmp->misc.write.next) {
+        unsigned long curr = tmp->misc.write.in.offset >> PAGE_CACHE_SHIFT;
+        if (tmp->num_pages == 1 && curr == page->index) {
+            old_req = tmp;
+            break;
+        }
+    }
+    if (old_req->num_pages == 1 && (old_req->state == REQ_INIT || old_req->state == REQ_PENDING)) {
+        memcpy(page_address(old_req->pages[0]), page_address(page), PAGE_CACHE_SIZE);
+        spin_unlock(&fc->lock);
+        fuse_wb_account(inode_to_bdi(inode), new_req->pages[0], false);
+        fuse_writepage_free(fc, new_req);
+        fuse_request_free(new_req);
+        return true;
+    }
+    new_req->misc.write.next = old_req->misc.write.next;
+    old_req->misc.write.next = new_req;
+    spin_unlock(&fc->lock);
+    return true;
+}
+
+static int fuse_writepages_fill(struct page *page, struct writeback_control *wbc, void *vdata)
+{
+    struct fuse_fill_wb_data *data = static_cast<struct fuse_fill_wb_data *>(vdata);
+    struct fuse_req *req = data->req;
+    struct inode *inode = data->inode;
+    struct fuse_conn *fc = get_fuse_conn(inode);
+    struct page *tmp_page;
+    bool is_writeback;
+    int err;
+    if (!data->ff) {
+        err = -EIO;
+        data->ff = fuse_write_file_get(fc, get_fuse_inode(inode));
+        if (!data->ff)
+            goto out_unlock;
+    }
+    // The page stays locked until its copy is counted in a request, so
+    // the in-flight check and the copy cannot race with a new fault.
+    is_writeback = fuse_page_is_writeback(inode, page->index);
+    if (req && req->num_pages &&
+        (is_writeback || req->num_pages == FUSE_MAX_PAGES_PER_REQ ||
+         (req->num_pages + 1) * PAGE_CACHE_SIZE > fc->max_write ||
+         data->orig_pages[req->num_pages - 1]->index + 1 != page->index)) {
+        fuse_writepages_send(data);
+        data->req = req = nullptr;
+    }
+    err = -ENOMEM;
+    tmp_page = alloc_page(GFP_NOFS);
+    if (!tmp_page)
+        goto out_unlock;
+    if (!req) {
+        struct fuse_inode *fi = get_fuse_inode(inode);
+        req = fuse_writeback_req(inode, data->ff, FUSE_MAX_PAGES_PER_REQ, page_offset(page));
+        if (!req) {
+            __free_page(tmp_page);
+            goto out_unlock;
+        }
+        spin_lock(&fc->lock);
+        list_add(&req->writepages_link, &fi->writepages);
+        spin_unlock(&fc->lock);
+        data->req = req;
+    }
+    set_page_writeback(page);
+    memcpy(page_address(tmp_page), page_address(page), PAGE_CACHE_SIZE);
+    req->pages[req->num_pages] = tmp_page;
+    req->page_descs[req->num_pages].offset = 0;
+    req->page_descs[req->num_pages].length = PAGE_CACHE_SIZE;
+    fuse_wb_account(inode_to_bdi(inode), tmp_page, true);
+    err = 0;
+    if (is_writeback && fuse_writepage_in_flight(req, page)) {
+        end_page_writeback(page);
+        data->req = nullptr;
+        goto out_unlock;
+    }
+    data->orig_pages[req->num_pages] = page;
+    spin_lock(&fc->lock);
+    req->num_pages++;
+    spin_unlock(&fc->lock);
+out_unlock:
+    unlock_page(page);
+    return err;
+}
+
+static int fuse_writepages(struct address_space *mapping, struct writeback_control *wbc)
+{
+    struct inode *inode = mapping->host;
+    if (is_bad_inode(inode))
+        return -EIO;
+    struct fuse_fill_wb_data data = {};
+    data.inode = inode;
+    data.orig_pages = static_cast<struct page **>(
+        kcalloc(FUSE_MAX_PAGES_PER_REQ, sizeof(struct page *), GFP_NOFS));
+    if (!data.orig_pages)
+        return -ENOMEM;
+    int err = write_cache_pages(mapping, wbc, fuse_writepages_fill, &data);
+    if (data.req) {
+        // Errors of single pages do not count once a page went out.
+        BUG_ON(!data.req->num_pages);
+        fuse_writepages_send(&data);
+        err = 0;
+    }
+    if (data.ff)
+        fuse_file_put(data.ff, false);
+    kfree(data.orig_pages);
+    return err;
+}
+
+// Buffered writes with the write-back cache: the page is prepared for the
+// copy, read first only when the write covers part of it and data of the
+// file lies there.
+static int fuse_write_begin(struct file *file, struct address_space *mapping, loff_t pos,
+                            unsigned len, unsigned flags, struct page **pagep, void **fsdata)
+{
+    unsigned long index = pos >> PAGE_CACHE_SHIFT;
+    struct fuse_conn *fc = get_fuse_conn(file_inode(file));
+    WARN_ON(!fc->writeback_cache);
+    struct page *page = grab_cache_page_write_begin(mapping, index, flags);
+    if (!page)
+        return -ENOMEM;
+    fuse_wait_on_page_writeback(mapping->host, page->index);
+    if (!PageUptodate(page) && len != PAGE_CACHE_SIZE) {
+        loff_t fsize = i_size_read(mapping->host);
+        if (fsize <= (pos & PAGE_CACHE_MASK)) {
+            unsigned off = pos & ~PAGE_CACHE_MASK;
+            if (off)
+                zero_user_segment(page, 0, off);
+        } else {
+            int err = fuse_do_readpage(file, page);
+            if (err) {
+                unlock_page(page);
+                page_cache_release(page);
+                return err;
+            }
+        }
+    }
+    *pagep = page;
+    return 0;
+}
+
+static int fuse_write_end(struct file *file, struct address_space *mapping, loff_t pos,
+                          unsigned len, unsigned copied, struct page *page, void *fsdata)
+{
+    struct inode *inode = mapping->host;
+    if (!PageUptodate(page)) {
+        // A short copy into a page never read would leave the rest of it
+        // unknown: nothing counts, and the caller copies again.
+        if (copied < len && len == PAGE_CACHE_SIZE) {
+            copied = 0;
+        } else {
+            unsigned endoff = (pos + copied) & ~PAGE_CACHE_MASK;
+            if (endoff)
+                zero_user_segment(page, endoff, PAGE_CACHE_SIZE);
+            SetPageUptodate(page);
+        }
+    }
+    if (copied) {
+        fuse_write_update_size(inode, pos + copied);
+        set_page_dirty(page);
+    }
+    unlock_page(page);
+    page_cache_release(page);
+    return copied;
 }
 
 static int fuse_launder_page(struct page *page)
 {
     int err = 0;
     if (clear_page_dirty_for_io(page)) {
-        struct writeback_control wbc = {};
-        wbc.sync_mode = WB_SYNC_ALL;
-        wbc.nr_to_write = 1;
-        lock_page(page);
-        err = fuse_writepage(page, &wbc);
-        lock_page(page);
+        struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
+        err = fuse_writepage_locked(page);
+        if (!err)
+            fuse_wait_on_page_writeback(inode, page->index);
     }
     return err;
 }
@@ -940,6 +1614,7 @@ static int fuse_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
         unlock_page(page);
         return VM_FAULT_NOPAGE;
     }
+    fuse_wait_on_page_writeback(inode, page->index);
     return VM_FAULT_LOCKED;
 }
 
@@ -1490,9 +2165,13 @@ const struct file_operations fuse_direct_io_file_operations = {
 static const struct address_space_operations fuse_file_aops = {
     .writepage = fuse_writepage,
     .readpage = fuse_readpage,
+    .writepages = fuse_writepages,
     .set_page_dirty = __set_page_dirty_nobuffers,
     .readpages = fuse_readpages,
+    .write_begin = fuse_write_begin,
+    .write_end = fuse_write_end,
     .bmap = fuse_bmap,
+    .direct_IO = fuse_direct_IO,
     .launder_page = fuse_launder_page,
 };
 

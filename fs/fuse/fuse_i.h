@@ -7,6 +7,7 @@
 #include <vexlo/atomic.h>
 #include <vexlo/backing-dev.h>
 #include <vexlo/bitops.h>
+#include <vexlo/completion.h>
 #include <vexlo/fs.h>
 #include <vexlo/list.h>
 #include <vexlo/mutex.h>
@@ -121,6 +122,9 @@ struct fuse_req {
         struct {
             struct fuse_write_request in;
             struct fuse_write_reply out;
+            // Write-back of a page whose earlier write-back is still in
+            // flight waits here, sent when the request it hangs on ends.
+            struct fuse_req *next;
         } write;
         struct fuse_retrieve_reply_record retrieve_in;
     } misc;
@@ -231,6 +235,27 @@ struct fuse_inode {
     unsigned long state;
 };
 
+// One direct transfer: its requests, and the result gathered from them
+// when they run in the background.
+struct fuse_io_context {
+    atomic_t refcnt;
+    bool async;
+    spinlock_t lock;
+    unsigned reqs;
+    ssize_t bytes; // first short transfer from the start, -1 while none
+    size_t size;
+    u64 offset;
+    bool write;
+    int err;
+    struct kiocb *iocb;
+    struct file *file;
+    struct completion *done;
+};
+
+// fuse_direct_io flags
+#define FUSE_DIO_WRITE (1 << 0)
+#define FUSE_DIO_NO_WB_SYNC (1 << 1)
+
 struct fuse_file {
     struct fuse_conn *fc;
     struct fuse_req *reserved_req;
@@ -324,6 +349,8 @@ void fuse_sync_release(struct fuse_file *ff, int flags);
 int fuse_fsync_common(struct file *file, loff_t start, loff_t end, int datasync, int isdir);
 void fuse_read_fill(struct fuse_req *req, struct file *file, loff_t pos, size_t count, int opcode);
 bool fuse_write_update_size(struct inode *inode, loff_t pos);
+void fuse_flush_writepages(struct inode *inode);
+ssize_t fuse_direct_io(struct fuse_io_context *io, struct iov_iter *iter, loff_t *ppos, int flags);
 int fuse_write_inode(struct inode *inode, struct writeback_control *wbc);
 long fuse_ioctl_common(struct file *file, unsigned cmd, unsigned long arg, unsigned flags);
 int fuse_notify_poll_wakeup(struct fuse_conn *fc, struct fuse_poll_wakeup_notice *outarg);

@@ -318,9 +318,45 @@ static void fuse_bdi_destroy(struct fuse_conn *fc)
         bdi_destroy(&fc->bdi);
 }
 
+// Write-back requests still on their way (from a mapping closed just
+// before the unmount, say) would be cut off by the abort that ends the
+// connection: the server takes them first. Their inodes are still here,
+// held by the delayed RELEASE of their file.
+static void fuse_wait_writeback(struct super_block *sb)
+{
+    struct fuse_conn *fc = get_fuse_conn_super(sb);
+    for (;;) {
+        struct inode *busy = nullptr;
+        {
+            vx::spin_guard g(inode_sb_list_lock);
+            struct inode *inode;
+            list_for_each_entry(inode, &sb->s_inodes, i_sb_list)
+            {
+                if (inode->i_state & (I_NEW | I_FREEING | I_WILL_FREE))
+                    continue;
+                struct fuse_inode *fi = get_fuse_inode(inode);
+                vx::spin_guard c(fc->lock);
+                if (!list_empty(&fi->writepages)) {
+                    __iget(inode);
+                    busy = inode;
+                    break;
+                }
+            }
+        }
+        if (!busy)
+            return;
+        struct fuse_inode *fi = get_fuse_inode(busy);
+        wait_event(fi->page_waitq, list_empty(&fi->writepages) || !fc->connected);
+        iput(busy);
+        if (!fc->connected)
+            return;
+    }
+}
+
 static void fuse_put_super(struct super_block *sb)
 {
     struct fuse_conn *fc = get_fuse_conn_super(sb);
+    fuse_wait_writeback(sb);
     fuse_send_destroy(fc);
     fuse_abort_conn(fc);
     {
@@ -1055,5 +1091,15 @@ err_fs_cleanup:
     return res;
 }
 device_initcall(fuse_init);
+
+// Built in, so this never runs; it undoes fuse_init.
+void fuse_exit(void)
+{
+    printk(KERN_DEBUG "fuse exit\n");
+    fuse_ctl_cleanup();
+    fuse_sysfs_cleanup();
+    fuse_fs_cleanup();
+    fuse_dev_cleanup();
+}
 
 } // extern "C"

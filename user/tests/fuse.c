@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <tap.h>
+#include <uapi/asm/aio_abi.h>
 #include <uapi/asm/blkdev.h>
 #include <uapi/asm/dirent.h>
 #include <uapi/asm/xattr.h>
@@ -25,6 +26,19 @@ static struct fs_state srv;
 static int cmd_pipe[2], ans_pipe[2];
 static pid_t server_pid;
 static char buf[16384];
+
+/* The byte at offset i of test file contents made from seed. */
+static char pat_byte(unsigned i, unsigned seed) { return (char)(i * 31 + seed + (i >> 12)); }
+
+/* Size in the high half, a hash of the bytes in the low half: what the
+ * server holds for a file, compared in one value. */
+static long long content_id(const char *p, unsigned long long n)
+{
+    unsigned h = 2166136261u;
+    for (unsigned long long i = 0; i < n; i++)
+        h = (h ^ (unsigned char)p[i]) * 16777619u;
+    return (long long)(n << 32 | h);
+}
 
 /* Commands to the server, one byte and an argument, answered with one
  * 64-bit value. */
@@ -85,15 +99,36 @@ static void server_command(struct fs_state *s, struct srv_cmd *c)
     case 'n': /* node id of a name in the root */
         r = fs_find(s, 1, c->name);
         break;
+    case 'w': { /* a file in the root with arg bytes of pattern 3 */
+        r = fs_new(s, 1, c->name, S_IFREG | 0644);
+        if (r > 0 && !fs_setsize(&s->node[r], c->arg))
+            for (unsigned i = 0; i < c->arg; i++)
+                s->node[r].data[i] = pat_byte(i, 3);
+        break;
+    }
+    case 'h': { /* what the server holds for a name in the root */
+        long long id = fs_find(s, 1, c->name);
+        r = id < 0 ? -1 : content_id(s->node[id].data, s->node[id].size);
+        break;
+    }
+    case 'C':
+        r = s->cached_writes;
+        break;
     }
     if (r < 0)
         r = -errno;
     write(ans_pipe[1], &r, sizeof(r));
 }
 
+/* INIT flags the next server accepts beyond the defaults, and what it
+ * checks of its own tree when the mount goes (its exit code). */
+static unsigned loop_flags;
+static int (*loop_exit)(struct fs_state *s);
+
 static void server_loop(int fd)
 {
     fs_init(&srv, fd);
+    srv.init_flags |= loop_flags;
     for (;;) {
         struct pollfd p[2] = {{fd, POLLIN, 0}, {cmd_pipe[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0)
@@ -106,7 +141,7 @@ static void server_loop(int fd)
         }
         if (p[0].revents & (POLLIN | POLLERR)) {
             if (!fs_serve_one(&srv))
-                _exit(0);
+                _exit(loop_exit ? loop_exit(&srv) : 0);
         }
     }
 }
@@ -928,9 +963,220 @@ static void splice_refusals(void)
     TAP_OK(ok, "splice_refusals");
 }
 
+/* ---- a second server that takes the write-back cache ---- */
+
+#define WB "/tmp/fuwb"
+static int main_cmd[2], main_ans[2];
+static pid_t wb_pid;
+
+/* What the write-back server checks of its tree when the mount goes: the
+ * files the unmount test left dirty hold all their data. */
+static int wb_exit_check(struct fs_state *s)
+{
+    static char want[8192];
+    static const struct {
+        const char *name;
+        unsigned seed, size;
+    } files[] = {{"late", 7, 6000}, {"mlate", 8, 8192}};
+    for (unsigned f = 0; f < 2; f++) {
+        for (unsigned i = 0; i < files[f].size; i++)
+            want[i] = pat_byte(i, files[f].seed);
+        long long id = fs_find(s, 1, files[f].name);
+        if (id < 0)
+            return 5 + 2 * f;
+        if (content_id(s->node[id].data, s->node[id].size) != content_id(want, files[f].size))
+            return 6 + 2 * f;
+    }
+    return 0;
+}
+
+/* Mounts WB with a server accepting the write-back cache and asynchronous
+ * direct I/O; ask() talks to it until stop_wb_server(). */
+static int start_wb_server(void)
+{
+    int fd;
+    memcpy(main_cmd, cmd_pipe, sizeof(cmd_pipe));
+    memcpy(main_ans, ans_pipe, sizeof(ans_pipe));
+    mkdir(WB, 0755);
+    if (pipe(cmd_pipe) || pipe(ans_pipe) || mount_fuse(WB, "", &fd))
+        return 0;
+    loop_flags = INIT_WRITEBACK_CACHE | INIT_ASYNC_DIO;
+    loop_exit = wb_exit_check;
+    wb_pid = fork();
+    if (wb_pid == 0) {
+        close(cmd_pipe[1]);
+        close(ans_pipe[0]);
+        server_loop(fd);
+    }
+    loop_flags = 0;
+    loop_exit = 0;
+    close(fd);
+    close(cmd_pipe[0]);
+    close(ans_pipe[1]);
+    return wb_pid > 0;
+}
+
+static int stop_wb_server(void)
+{
+    int st;
+    int ok = wait4(wb_pid, &st, 0, 0) == wb_pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (!ok)
+        tap_diag("write-back server status %x", st);
+    close(cmd_pipe[1]);
+    close(ans_pipe[0]);
+    memcpy(cmd_pipe, main_cmd, sizeof(cmd_pipe));
+    memcpy(ans_pipe, main_ans, sizeof(ans_pipe));
+    return ok;
+}
+
+/* The kernel keeps size and data; the server gets them on fsync or
+ * close. A partial write into the server's data reads the page first, a
+ * write past the end leaves zeros, an append goes to the kernel's size,
+ * and dirty pages cut off by a truncation never reach the server. */
+static void writeback_writes(void)
+{
+    static char pat[20007], got[10000];
+    for (unsigned i = 0; i < 10000; i++)
+        pat[i] = pat_byte(i, 1);
+    long long w0 = ask('o', FUSE_OP_WRITE, 0);
+    int fd = open(WB "/wb1", O_CREAT | O_RDWR, 0644);
+    struct stat64 st;
+    int ok = fd >= 0 && write(fd, pat, 10000) == 10000 && fstat64(fd, &st) == 0 && st.st_size == 10000;
+    ok &= ask('o', FUSE_OP_WRITE, 0) == w0 && ask('h', 0, "wb1") == content_id(pat, 0);
+    ok &= pread64(fd, got, sizeof(got), 0) == 10000 && !memcmp(got, pat, 10000);
+    ok &= fsync(fd) == 0 && ask('h', 0, "wb1") == content_id(pat, 10000) && ask('C', 0, 0) > 0;
+    memcpy(pat + 5000, "changed", 7);
+    ok &= pwrite64(fd, "changed", 7, 5000) == 7 && ask('h', 0, "wb1") != content_id(pat, 10000);
+    ok &= close(fd) == 0 && ask('h', 0, "wb1") == content_id(pat, 10000);
+    if (!ok)
+        tap_diag("new file: %lld WRITEs", ask('o', FUSE_OP_WRITE, 0) - w0);
+
+    for (unsigned i = 0; i < 9000; i++)
+        pat[i] = pat_byte(i, 3);
+    memset(pat + 9000, 0, sizeof(pat) - 9000);
+    memcpy(pat + 4100, "xyz", 3);
+    memcpy(pat + 20000, "end", 3);
+    memcpy(pat + 20003, "tail", 4);
+    ok &= ask('w', 9000, "wb2") > 0;
+    fd = open(WB "/wb2", O_RDWR);
+    ok &= fd >= 0 && pwrite64(fd, "xyz", 3, 4100) == 3 && pwrite64(fd, "end", 3, 20000) == 3;
+    int afd = open(WB "/wb2", O_WRONLY | O_APPEND);
+    ok &= afd >= 0 && write(afd, "tail", 4) == 4 && close(afd) == 0;
+    ok &= ask('h', 0, "wb2") == content_id(pat, 20007);
+    ok &= pwrite64(fd, "zz", 2, 12000) == 2 && ftruncate64(fd, 5000) == 0 && fsync(fd) == 0;
+    ok &= fstat64(fd, &st) == 0 && st.st_size == 5000 && ask('h', 0, "wb2") == content_id(pat, 5000);
+    close(fd);
+    TAP_OK(ok, "writeback_cache_writes_on_fsync_and_close");
+}
+
+static long aio_call(long nr, long a, long b, long c, long d)
+{
+    return syscall(nr, a, b, c, d, 0);
+}
+
+/* One asynchronous transfer of len bytes at off, waited for: its result. */
+static long aio_one(aio_context_t ctx, int op, int fd, void *p, unsigned len, long long off)
+{
+    struct iocb cb;
+    struct iocb *v = &cb;
+    struct io_event ev;
+    memset(&cb, 0, sizeof(cb));
+    cb.aio_lio_opcode = op;
+    cb.aio_fildes = fd;
+    cb.aio_buf = (unsigned long)p;
+    cb.aio_nbytes = len;
+    cb.aio_offset = off;
+    if (aio_call(__NR_io_submit, ctx, 1, (long)&v, 0) != 1 ||
+        aio_call(__NR_io_getevents, ctx, 1, 1, (long)&ev) != 1)
+        return -99999;
+    return (long)ev.res;
+}
+
+/* O_DIRECT goes around the cache both ways, also for asynchronous
+ * callers (an extending write among them); a direct write that fails
+ * while extending the file gives the server its old size back. */
+static void writeback_direct(void)
+{
+    static char pat[12288], got[12288];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = pat_byte(i, 9);
+    long long c0 = ask('C', 0, 0);
+    int fd = open(WB "/odirect", O_CREAT | O_RDWR | O_DIRECT, 0644);
+    int ok = fd >= 0 && pwrite64(fd, pat, 8192, 0) == 8192 && ask('h', 0, "odirect") == content_id(pat, 8192);
+    ok &= pread64(fd, got, 8192, 0) == 8192 && !memcmp(got, pat, 8192) && pread64(fd, got, 100, 8150) == 42;
+    aio_context_t ctx = 0;
+    ok &= aio_call(__NR_io_setup, 4, (long)&ctx, 0, 0) == 0;
+    memset(got, 0, sizeof(got));
+    ok &= aio_one(ctx, IOCB_CMD_PREAD, fd, got, 8192, 0) == 8192 && !memcmp(got, pat, 8192);
+    ok &= aio_one(ctx, IOCB_CMD_PWRITE, fd, pat + 8192, 4096, 8192) == 4096 &&
+          ask('h', 0, "odirect") == content_id(pat, 12288);
+    for (unsigned i = 0; i < 4096; i++)
+        pat[i] = pat_byte(i, 10);
+    ok &= aio_one(ctx, IOCB_CMD_PWRITE, fd, pat, 4096, 0) == 4096 && ask('h', 0, "odirect") == content_id(pat, 12288);
+    ok &= aio_one(ctx, IOCB_CMD_PREAD, fd, got, sizeof(got), 4000) == 12288 - 4000 && !memcmp(got, pat + 4000, 12288 - 4000);
+    aio_call(__NR_io_destroy, ctx, 0, 0, 0);
+    ok &= ask('C', 0, 0) == c0;
+    close(fd);
+    long long s0 = ask('o', FUSE_OP_SETATTR, 0);
+    struct stat64 st;
+    fd = open(WB "/enospc", O_CREAT | O_RDWR | O_DIRECT, 0644);
+    ok &= fd >= 0 && fails_with(pwrite64(fd, pat, 4096, 0), ENOSPC) && fstat64(fd, &st) == 0 && st.st_size == 0;
+    ok &= ask('o', FUSE_OP_SETATTR, 0) > s0;
+    close(fd);
+    TAP_OK(ok, "writeback_mount_direct_io");
+}
+
+/* Pages dirtied through a shared mapping reach the server by the time
+ * the file is closed; a write-back the server refuses is reported once. */
+static void writeback_mapped_and_errors(void)
+{
+    static char pat[8192];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = pat_byte(i, 5);
+    int fd = open(WB "/wb3", O_CREAT | O_RDWR, 0644);
+    int ok = fd >= 0 && ftruncate64(fd, sizeof(pat)) == 0;
+    char *m = (char *)mmap(0, sizeof(pat), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ok &= m != MAP_FAILED;
+    if (m != MAP_FAILED) {
+        memcpy(m, pat, sizeof(pat));
+        munmap(m, sizeof(pat));
+    }
+    ok &= close(fd) == 0 && ask('h', 0, "wb3") == content_id(pat, sizeof(pat));
+    fd = open(WB "/enospc", O_RDWR);
+    ok &= fd >= 0 && write(fd, pat, 100) == 100 && fails_with(fsync(fd), ENOSPC) && fsync(fd) == 0;
+    ok &= write(fd, pat, 100) == 100 && fails_with(close(fd), ENOSPC);
+    TAP_OK(ok, "writeback_of_mappings_and_errors");
+}
+
+/* The mount goes with dirty data about: a file written and still open
+ * when the mount was detached, and a mapping dirtied after its file was
+ * closed, unmapped last, whose write-back is still on its way as the
+ * super block goes. The server checks both files as it ends. */
+static void writeback_unmount(void)
+{
+    static char pat[6000], mpat[8192];
+    for (unsigned i = 0; i < sizeof(pat); i++)
+        pat[i] = pat_byte(i, 7);
+    for (unsigned i = 0; i < sizeof(mpat); i++)
+        mpat[i] = pat_byte(i, 8);
+    int fd = open(WB "/late", O_CREAT | O_WRONLY, 0644);
+    int ok = fd >= 0 && write(fd, pat, sizeof(pat)) == sizeof(pat) && ask('h', 0, "late") == content_id(pat, 0);
+    int mfd = open(WB "/mlate", O_CREAT | O_RDWR, 0644);
+    ok &= mfd >= 0 && ftruncate64(mfd, sizeof(mpat)) == 0;
+    char *m = (char *)mmap(0, sizeof(mpat), PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    ok &= m != MAP_FAILED && close(mfd) == 0;
+    ok &= umount2(WB, MNT_DETACH) == 0 && close(fd) == 0;
+    if (m != MAP_FAILED) {
+        memcpy(m, mpat, sizeof(mpat));
+        munmap(m, sizeof(mpat));
+    }
+    ok &= stop_wb_server();
+    TAP_OK(ok, "writeback_unmount_writes_back");
+}
+
 int main(void)
 {
-    tap_plan("fuse", 34);
+    tap_plan("fuse", 39);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -959,5 +1205,10 @@ int main(void)
     spliced_server();
     moved_reply_pages();
     splice_refusals();
+    TAP_OK(start_wb_server(), "mount_with_writeback_cache");
+    writeback_writes();
+    writeback_direct();
+    writeback_mapped_and_errors();
+    writeback_unmount();
     return tap_done();
 }

@@ -4,7 +4,8 @@
  *
  * Test hooks, by file name: a READ of "direct-slow" is answered only when its
  * INTERRUPT arrives (with -EINTR); a READ of "direct-die" makes the server exit
- * mid-request. Files named "direct*" open with direct I/O. */
+ * mid-request. Files named "direct*" open with direct I/O. WRITEs to a file
+ * named "enospc" fail with ENOSPC. */
 #ifndef UTEST_FUSESRV_H
 #define UTEST_FUSESRV_H
 
@@ -61,6 +62,7 @@ struct fs_state {
     int refuse_create;              /* answer CREATE as not implemented */
     int use_splice;                 /* requests and replies pass through splice_fd */
     int splice_move;                /* replies offer their whole pages to be moved */
+    unsigned cached_writes;         /* WRITEs that came from write-back of cached pages */
     int splice_fd[2];
     unsigned char buf[FS_BUF];
     unsigned char out[FS_BUF];
@@ -455,6 +457,12 @@ static int fs_serve_one(struct fs_state *s)
     case FUSE_OP_WRITE: {
         struct fuse_write_request *in = (struct fuse_write_request *)arg;
         int err = 0;
+        if (in->write_flags & WRITE_CACHE)
+            s->cached_writes++;
+        if (!strcmp(nd->name, "enospc")) {
+            fs_reply(s, u, -ENOSPC, 0, 0);
+            break;
+        }
         if (in->offset + in->size > nd->size)
             err = fs_setsize(nd, in->offset + in->size);
         if (!err)
