@@ -254,6 +254,29 @@ int apply_entry(struct ubifs_info *c, const struct replay_entry *e)
 
 extern "C" {
 
+/* Whether an entry node as stored is well formed: its length fits its
+ * name, which ends in a zero byte and holds no other, and its key is an
+ * entry key. */
+int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *dent)
+{
+    union ubifs_key key;
+    key_read(dent->key, &key);
+    int key_type_ = key_type(&key);
+    int nlen = dent->nlen;
+    if (static_cast<int>(dent->ch.len) != nlen + UBIFS_DENT_NODE_SZ + 1 || dent->type >= UBIFS_ITYPES_CNT ||
+        nlen > UBIFS_MAX_NLEN || dent->name[nlen] != 0 ||
+        strnlen(reinterpret_cast<const char *>(dent->name), nlen) != static_cast<size_t>(nlen) ||
+        dent->inum > 0xFFFFFFFFull) {
+        ubifs_err(c, "bad %s node", key_type_ == UBIFS_DENT_KEY ? "directory entry" : "extended attribute entry");
+        return -EINVAL;
+    }
+    if (key_type_ != UBIFS_DENT_KEY && key_type_ != UBIFS_XENT_KEY) {
+        ubifs_err(c, "bad key type %d", key_type_);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 /* Marks the index head's LEB taken, so that nothing but the index commit
  * writes after the head, and checks that the head is where the LEB's free
  * space starts. */

@@ -670,7 +670,7 @@ struct ubifs_info {
     /* garbage collection */
     struct list_head idx_gc_list;
     int last_gced_lnum;
-    long long gc_sequence;
+    int gc_sequence; /* advanced by GC after each LEB it empties */
     void *leb_buf; /* one LEB, under the GC head's write-buffer mutex */
 
     /* journal reservations */
@@ -936,6 +936,7 @@ struct ubifs_znode *find_first_dirty(struct ubifs_znode *znode);
 [[nodiscard]] int fill_gap(struct ubifs_info *c, int lnum, int gap_start, int gap_end, int *dirt);
 [[nodiscard]] int free_unused_idx_lebs(struct ubifs_info *c);
 [[nodiscard]] int ubifs_replay_journal(struct ubifs_info *c);
+[[nodiscard]] int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *dent);
 [[nodiscard]] int ubifs_create_dflt(struct ubifs_info *c);
 
 /* journal.cpp */
