@@ -1993,3 +1993,190 @@ int ubifs_dirty_idx_node(struct ubifs_info *c, const union ubifs_key *key, int l
     return 0;
 }
 }
+
+/* ---- bulk read ---- */
+
+extern "C" {
+
+int ubifs_tnc_get_bu_keys(struct ubifs_info *c, struct bu_info *bu)
+{
+    struct ubifs_znode *znode;
+    struct ubifs_zbranch *zbr;
+    int n, err, lnum = -1, offs = 0, len = 0;
+    unsigned int block = key_block(&bu->key);
+
+    bu->zbr_cnt = 0;
+    bu->block_cnt = 0;
+    bu->at_end = 0;
+    {
+        vx::mutex_guard g(c->tnc_mutex);
+        err = ubifs_lookup_level0(c, &bu->key, &znode, &n);
+        if (err < 0)
+            goto out;
+        if (err) {
+            zbr = &znode->zbranch[n];
+            len = zbr->len;
+            if (len > bu->buf_len) {
+                err = -EINVAL;
+                goto out;
+            }
+            bu->branches[bu->zbr_cnt++] = *zbr;
+            bu->block_cnt += 1;
+            lnum = zbr->lnum;
+            offs = UBIFS_ALIGN(zbr->offs + zbr->len, 8);
+        }
+        for (;;) {
+            err = tnc_next(c, &znode, &n);
+            if (err)
+                goto out;
+            zbr = &znode->zbranch[n];
+            const union ubifs_key *key = &zbr->key;
+            if (key_inum(key) != key_inum(&bu->key) || key_type(key) != UBIFS_DATA_KEY) {
+                err = -ENOENT;
+                goto out;
+            }
+            if (lnum < 0) {
+                lnum = zbr->lnum;
+                offs = UBIFS_ALIGN(zbr->offs + zbr->len, 8);
+                len = zbr->len;
+                if (len > bu->buf_len) {
+                    err = -EINVAL;
+                    goto out;
+                }
+            } else {
+                /* Only nodes back to back in one LEB go in one read. */
+                if (zbr->lnum != lnum || zbr->offs != offs)
+                    goto out;
+                offs += UBIFS_ALIGN(zbr->len, 8);
+                len = UBIFS_ALIGN(len, 8) + zbr->len;
+                if (len > bu->buf_len)
+                    goto out;
+            }
+            /* Holes count: one bulk read never covers more pages. */
+            unsigned int next_block = key_block(key);
+            bu->block_cnt += next_block - block - 1;
+            if (bu->block_cnt >= UBIFS_MAX_BULK_READ)
+                goto out;
+            block = next_block;
+            bu->branches[bu->zbr_cnt++] = *zbr;
+            bu->block_cnt += 1;
+            if (bu->zbr_cnt >= UBIFS_MAX_BULK_READ || bu->block_cnt >= UBIFS_MAX_BULK_READ)
+                goto out;
+        }
+    out:
+        if (err == -ENOENT) {
+            bu->at_end = 1;
+            err = 0;
+        }
+        bu->gc_seq_seen = c->gc_sequence;
+    }
+    if (err)
+        return err;
+    if (bu->block_cnt > UBIFS_MAX_BULK_READ)
+        bu->block_cnt = UBIFS_MAX_BULK_READ;
+    return 0;
+}
+
+/* Reads len bytes at lnum:offs, taking the part still in the write-buffer
+ * from its memory. */
+static int read_wbuf(struct ubifs_wbuf *wbuf, void *buf, int len, int lnum, int offs)
+{
+    const struct ubifs_info *c = wbuf->c;
+    int rlen;
+
+    ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
+    ubifs_assert(!(offs & 7) && offs < c->leb_size);
+    ubifs_assert(offs + len <= c->leb_size);
+    {
+        vx::spin_guard g(wbuf->state_lock);
+        if (wbuf->lnum != lnum || offs + len <= wbuf->offs)
+            goto from_flash;
+        rlen = wbuf->offs - offs;
+        if (rlen < 0)
+            rlen = 0;
+        memcpy(static_cast<u8 *>(buf) + rlen, static_cast<const u8 *>(wbuf->buf) + offs + rlen - wbuf->offs,
+               len - rlen);
+    }
+    if (rlen > 0)
+        return ubifs_leb_read(c, lnum, buf, offs, rlen, 0);
+    return 0;
+from_flash:
+    return ubifs_leb_read(c, lnum, buf, offs, len, 0);
+}
+
+/* Checks one data node of a bulk read against its branch. */
+static int validate_data_node(struct ubifs_info *c, void *buf, const struct ubifs_zbranch *zbr)
+{
+    const struct ubifs_ch *ch = static_cast<const struct ubifs_ch *>(buf);
+    union ubifs_key key1;
+    int err, len;
+
+    if (ch->node_type != UBIFS_DATA_NODE) {
+        ubifs_err(c, "bad node type (%d but expected %d)", ch->node_type, UBIFS_DATA_NODE);
+        goto out_err;
+    }
+    /* The node must end inside the read: its CRC covers its whole length. */
+    if (ch->len > static_cast<u32>(zbr->len)) {
+        ubifs_err(c, "bad node length %d, expected %d", static_cast<int>(ch->len), zbr->len);
+        goto out_err;
+    }
+    err = ubifs_check_node(c, buf, zbr->lnum, zbr->offs, 0, 0);
+    if (err) {
+        ubifs_err(c, "expected node type %d", UBIFS_DATA_NODE);
+        goto out;
+    }
+    len = static_cast<int>(ch->len);
+    if (len != zbr->len) {
+        ubifs_err(c, "bad node length %d, expected %d", len, zbr->len);
+        goto out_err;
+    }
+    key_read(static_cast<const u8 *>(buf) + UBIFS_CH_SZ, &key1);
+    if (!keys_eq(&zbr->key, &key1)) {
+        ubifs_err(c, "bad key in node at LEB %d:%d", zbr->lnum, zbr->offs);
+        goto out_err;
+    }
+    return 0;
+
+out_err:
+    err = -EINVAL;
+out:
+    ubifs_err(c, "bad node at LEB %d:%d", zbr->lnum, zbr->offs);
+    ubifs_dump_node(c, buf, zbr->len);
+    dump_stack();
+    return err;
+}
+
+int ubifs_tnc_bulk_read(struct ubifs_info *c, struct bu_info *bu)
+{
+    int lnum = bu->branches[0].lnum, offs = bu->branches[0].offs, err;
+    const struct ubifs_zbranch *last = &bu->branches[bu->zbr_cnt - 1];
+    int len = last->offs + last->len - offs;
+
+    if (len > bu->buf_len) {
+        ubifs_err(c, "buffer too small %d vs %d", bu->buf_len, len);
+        return -EINVAL;
+    }
+    struct ubifs_wbuf *wbuf = ubifs_get_wbuf(c, lnum);
+    if (wbuf)
+        err = read_wbuf(wbuf, bu->buf, len, lnum, offs);
+    else
+        err = ubifs_leb_read(c, lnum, bu->buf, offs, len, 0);
+
+    /* GC may have moved the nodes and the LEB been written again. */
+    if (leb_may_have_moved(c, lnum, bu->gc_seq_seen))
+        return -EAGAIN;
+    if (err && err != -EBADMSG) {
+        ubifs_err(c, "failed to read from LEB %d:%d, error %d", lnum, offs, err);
+        dump_stack();
+        return err;
+    }
+    u8 *buf = static_cast<u8 *>(bu->buf);
+    for (int i = 0; i < bu->zbr_cnt; i++) {
+        err = validate_data_node(c, buf, &bu->branches[i]);
+        if (err)
+            return err;
+        buf += UBIFS_ALIGN(bu->branches[i].len, 8);
+    }
+    return 0;
+}
+}
