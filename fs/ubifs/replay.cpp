@@ -14,42 +14,113 @@
 #include <vexlo/sort.h>
 #include <vexlo/vmalloc.h>
 
-namespace {
+/* A node carrying a sequence number this high means the file system has
+ * used them up. */
+#define SQNUM_LIMIT 0xFFFFFFFFFF000000ull
 
-struct replay_entry {
-    u64 sqnum;
-    union ubifs_key key;
+/* One change of the index found in a bud, applied in sequence order. */
+struct replay_record {
     int lnum, offs, len;
-    int type;
-    int deletion;    /* removes what the key names */
-    u64 new_size;    /* truncation nodes; inode and data nodes: the size they give */
-    char *name;      /* entries */
-    int nlen;
+    unsigned int deletion : 1;
+    unsigned long long sqnum;
+    struct list_head list;
+    union ubifs_key key;
+    union {
+        struct {
+            char *name; /* entries: the name, with a zero byte after it */
+            int nlen;
+        };
+        struct {
+            long long old_size; /* truncations */
+            long long new_size; /* truncations, inode nodes and data nodes */
+        };
+    };
 };
+
+namespace {
 
 struct replay_state {
     struct ubifs_info *c;
-    struct replay_entry *ents;
-    int cnt, cap;
+    struct list_head records;
     u8 *buf; /* one LEB */
 };
 
-int add_entry(struct replay_state *st, const struct replay_entry *e)
+}  // namespace
+
+extern "C" {
+
+/* Adds a record for a node of a bud; a node that stays live counts as
+ * used space of its bud. */
+static int insert_node(struct ubifs_info *c, struct list_head *records, int lnum, int offs, int len,
+                       const union ubifs_key *key, unsigned long long sqnum, int deletion, int *used,
+                       long long old_size, long long new_size)
 {
-    if (st->cnt == st->cap) {
-        int cap = st->cap ? st->cap * 2 : 256;
-        auto *n = static_cast<struct replay_entry *>(vmalloc(sizeof(struct replay_entry) * cap));
-        if (!n)
-            return -ENOMEM;
-        if (st->cnt)
-            memcpy(n, st->ents, sizeof(struct replay_entry) * st->cnt);
-        vfree(st->ents);
-        st->ents = n;
-        st->cap = cap;
-    }
-    st->ents[st->cnt++] = *e;
+    if (key_inum(key) >= c->highest_inum)
+        c->highest_inum = key_inum(key);
+    auto *r = static_cast<struct replay_record *>(kzalloc(sizeof(struct replay_record), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    if (!deletion)
+        *used += UBIFS_ALIGN(len, 8);
+    r->lnum = lnum;
+    r->offs = offs;
+    r->len = len;
+    r->deletion = !!deletion;
+    r->sqnum = sqnum;
+    r->key = *key;
+    r->old_size = old_size;
+    r->new_size = new_size;
+    list_add_tail(&r->list, records);
     return 0;
 }
+
+/* As insert_node, for an entry with its name. */
+static int insert_dent(struct ubifs_info *c, struct list_head *records, int lnum, int offs, int len,
+                       const union ubifs_key *key, const char *name, int nlen, unsigned long long sqnum,
+                       int deletion, int *used)
+{
+    if (key_inum(key) >= c->highest_inum)
+        c->highest_inum = key_inum(key);
+    auto *r = static_cast<struct replay_record *>(kzalloc(sizeof(struct replay_record), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    char *nbuf = static_cast<char *>(kmalloc(nlen + 1, GFP_KERNEL));
+    if (!nbuf) {
+        kfree(r);
+        return -ENOMEM;
+    }
+    if (!deletion)
+        *used += UBIFS_ALIGN(len, 8);
+    r->lnum = lnum;
+    r->offs = offs;
+    r->len = len;
+    r->deletion = !!deletion;
+    r->sqnum = sqnum;
+    r->key = *key;
+    memcpy(nbuf, name, nlen);
+    nbuf[nlen] = '\0';
+    r->name = nbuf;
+    r->nlen = nlen;
+    list_add_tail(&r->list, records);
+    return 0;
+}
+
+/* Orders records by sequence number; no two nodes share one. */
+static int replay_entries_cmp(void *priv, struct list_head *a, struct list_head *b)
+{
+    (void)priv;
+    cond_resched();
+    if (a == b)
+        return 0;
+    auto *ra = list_entry(a, struct replay_record, list);
+    auto *rb = list_entry(b, struct replay_record, list);
+    ubifs_assert(ra->sqnum != rb->sqnum);
+    return ra->sqnum < rb->sqnum ? -1 : 1;
+}
+
+}  // extern "C"
+
+namespace {
 
 /* The nodes of LEB lnum from offs: on a mount after a power cut its end
  * may be damaged and is repaired (or, read-only, noted for the remount);
@@ -61,55 +132,54 @@ struct ubifs_scan_leb *scan_bud(struct ubifs_info *c, u8 *buf, int lnum, int off
     return ubifs_scan(c, lnum, offs, buf, 0);
 }
 
-/* The replay entry of one node of a bud. */
-int bud_entry(struct ubifs_info *c, int lnum, const struct ubifs_scan_node *snod, struct replay_entry *e)
+/* The largest size a file can have: the blocks data keys can name. */
+constexpr long long MAX_FILE_SIZE = static_cast<long long>(UBIFS_S_KEY_BLOCK_MASK + 1ull) << UBIFS_BLOCK_SHIFT;
+
+/* The record of one node of a bud. */
+int bud_record(struct ubifs_info *c, struct list_head *records, int lnum, const struct ubifs_scan_node *snod,
+               int *used)
 {
     auto *ch = static_cast<struct ubifs_ch *>(snod->node);
-    memset(e, 0, sizeof(*e));
-    e->sqnum = ch->sqnum;
-    e->lnum = lnum;
-    e->offs = snod->offs;
-    e->len = static_cast<int>(ch->len);
-    e->type = ch->node_type;
+    unsigned long long sqnum = ch->sqnum;
+    int offs = snod->offs, len = static_cast<int>(ch->len);
+    union ubifs_key key;
+
     switch (ch->node_type) {
     case UBIFS_INO_NODE: {
         auto *ino = reinterpret_cast<struct ubifs_ino_node *>(ch);
-        key_read(ino->key, &e->key);
-        if (key_inum(&e->key) > c->highest_inum)
-            c->highest_inum = key_inum(&e->key);
-        e->deletion = ino->nlink == 0;
-        e->new_size = ino->size;
-        return 0;
+        key_read(ino->key, &key);
+        return insert_node(c, records, lnum, offs, len, &key, sqnum, ino->nlink == 0, used, 0,
+                           static_cast<long long>(ino->size));
     }
     case UBIFS_DATA_NODE: {
         auto *dn = reinterpret_cast<struct ubifs_data_node *>(ch);
-        key_read(dn->key, &e->key);
-        e->new_size = (static_cast<u64>(key_block(&e->key)) << UBIFS_BLOCK_SHIFT) + dn->size;
-        return 0;
+        key_read(dn->key, &key);
+        long long end = (static_cast<long long>(key_block(&key)) << UBIFS_BLOCK_SHIFT) + dn->size;
+        return insert_node(c, records, lnum, offs, len, &key, sqnum, 0, used, 0, end);
     }
     case UBIFS_DENT_NODE:
     case UBIFS_XENT_NODE: {
         auto *dent = reinterpret_cast<struct ubifs_dent_node *>(ch);
-        key_read(dent->key, &e->key);
-        if (dent->nlen > UBIFS_MAX_NLEN || UBIFS_DENT_NODE_SZ + dent->nlen + 1 > e->len)
-            return -EINVAL;
-        e->deletion = dent->inum == 0;
-        e->nlen = dent->nlen;
-        e->name = static_cast<char *>(kmalloc(e->nlen + 1, GFP_NOFS));
-        if (!e->name)
-            return -ENOMEM;
-        memcpy(e->name, dent->name, e->nlen);
-        e->name[e->nlen] = '\0';
-        return 0;
+        int err = ubifs_validate_entry(c, dent);
+        if (err)
+            return err;
+        key_read(dent->key, &key);
+        return insert_dent(c, records, lnum, offs, len, &key, reinterpret_cast<const char *>(dent->name),
+                           dent->nlen, sqnum, dent->inum == 0, used);
     }
     case UBIFS_TRUN_NODE: {
         auto *trun = reinterpret_cast<struct ubifs_trun_node *>(ch);
-        if (trun->old_size < trun->new_size)
+        long long old_size = static_cast<long long>(trun->old_size);
+        long long new_size = static_cast<long long>(trun->new_size);
+        if (old_size < 0 || old_size > MAX_FILE_SIZE || new_size < 0 || new_size > MAX_FILE_SIZE ||
+            old_size <= new_size) {
+            ubifs_err(c, "bad truncation node");
             return -EINVAL;
-        data_key_init(&e->key, trun->inum, 0);
-        e->new_size = trun->new_size;
-        e->deletion = 1;
-        return 0;
+        }
+        /* The truncation key: the inode with key type 4. */
+        key.u32[0] = trun->inum;
+        key.u32[1] = static_cast<u32>(UBIFS_TRUN_KEY) << UBIFS_KEY_TYPE_SHIFT;
+        return insert_node(c, records, lnum, offs, len, &key, sqnum, 1, used, old_size, new_size);
     }
     default:
         ubifs_err(c, "unexpected node type %d in bud LEB %d:%d", ch->node_type, lnum, snod->offs);
@@ -133,16 +203,20 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
     list_for_each_entry(snod, &sleb->nodes, list)
     {
         cond_resched();
-        if (snod->sqnum > c->max_sqnum)
-            c->max_sqnum = snod->sqnum;
-        used += UBIFS_ALIGN(snod->len, 8);
-        struct replay_entry e;
-        err = bud_entry(c, lnum, snod, &e);
-        if (!err)
-            err = add_entry(st, &e);
+        if (snod->sqnum >= SQNUM_LIMIT) {
+            ubifs_err(c, "file system's life ended");
+            err = -EINVAL;
+        } else {
+            if (snod->sqnum > c->max_sqnum)
+                c->max_sqnum = snod->sqnum;
+            err = bud_record(c, &st->records, lnum, snod, &used);
+        }
         if (err) {
-            kfree(e.name);
-            ubifs_err(c, "bad bud LEB %d:%d, error %d", lnum, offs, err);
+            if (err != -ENOMEM) {
+                ubifs_err(c, "bad node is at LEB %d:%d", lnum, snod->offs);
+                ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+                err = -EINVAL;
+            }
             break;
         }
     }
@@ -178,76 +252,54 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
     return 0;
 }
 
-int cmp_sqnum(const void *a, const void *b)
-{
-    const auto *x = static_cast<const struct replay_entry *>(a);
-    const auto *y = static_cast<const struct replay_entry *>(b);
-    if (x->sqnum != y->sqnum)
-        return x->sqnum < y->sqnum ? -1 : 1;
-    return 0;
-}
-
 /* While recovering, notes how far the inode's size and data reach. */
-int accum_size(struct ubifs_info *c, const struct replay_entry *e)
+int accum_size(struct ubifs_info *c, const struct replay_record *r)
 {
-    if (!c->need_recovery)
+    if (!c->need_recovery || is_hash_key(&r->key))
         return 0;
-    switch (e->type) {
-    case UBIFS_INO_NODE:
-    case UBIFS_DATA_NODE:
-        return ubifs_recover_size_accum(c, &e->key, e->deletion, static_cast<loff_t>(e->new_size));
-    case UBIFS_TRUN_NODE: {
-        union ubifs_key key;
-        key.u32[0] = key_inum(&e->key);
-        key.u32[1] = UBIFS_TRUN_KEY << UBIFS_KEY_TYPE_SHIFT;
-        return ubifs_recover_size_accum(c, &key, 0, static_cast<loff_t>(e->new_size));
-    }
-    default:
-        return 0;
-    }
+    return ubifs_recover_size_accum(c, &r->key, r->deletion, static_cast<loff_t>(r->new_size));
 }
 
-int apply_entry(struct ubifs_info *c, const struct replay_entry *e)
+int apply_record(struct ubifs_info *c, const struct replay_record *r)
 {
-    int err = accum_size(c, e);
+    int err;
+    if (is_hash_key(&r->key)) {
+        if (r->deletion)
+            return ubifs_tnc_remove_nm(c, &r->key, r->name, r->nlen);
+        return ubifs_tnc_add_nm(c, &r->key, r->lnum, r->offs, r->len, r->name, r->nlen);
+    }
+    if (!r->deletion) {
+        err = ubifs_tnc_add(c, &r->key, r->lnum, r->offs, r->len);
+    } else {
+        switch (key_type(&r->key)) {
+        case UBIFS_INO_KEY:
+            err = ubifs_tnc_remove_ino(c, key_inum(&r->key));
+            break;
+        case UBIFS_TRUN_KEY: {
+            /* The blocks from the first at or after the new size to the
+             * last before the old size. */
+            union ubifs_key from, to;
+            u32 inum = key_inum(&r->key);
+            long long min_blk = r->new_size >> UBIFS_BLOCK_SHIFT;
+            if (r->new_size & (UBIFS_BLOCK_SIZE - 1))
+                min_blk += 1;
+            long long max_blk = r->old_size >> UBIFS_BLOCK_SHIFT;
+            if ((r->old_size & (UBIFS_BLOCK_SIZE - 1)) == 0)
+                max_blk -= 1;
+            ubifs_assert(max_blk <= UBIFS_S_KEY_BLOCK_MASK);
+            data_key_init(&from, inum, static_cast<u32>(min_blk));
+            data_key_init(&to, inum, static_cast<u32>(max_blk));
+            err = max_blk >= min_blk ? ubifs_tnc_remove_range(c, &from, &to) : 0;
+            break;
+        }
+        default:
+            err = ubifs_tnc_remove(c, &r->key);
+            break;
+        }
+    }
     if (err)
         return err;
-    switch (e->type) {
-    case UBIFS_INO_NODE:
-        if (e->deletion) {
-            err = ubifs_tnc_remove_ino(c, key_inum(&e->key));
-            if (!err)
-                err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
-            return err;
-        }
-        return ubifs_tnc_add(c, &e->key, e->lnum, e->offs, e->len);
-    case UBIFS_DATA_NODE:
-        return ubifs_tnc_add(c, &e->key, e->lnum, e->offs, e->len);
-    case UBIFS_DENT_NODE:
-    case UBIFS_XENT_NODE:
-        if (e->deletion) {
-            err = ubifs_tnc_remove_nm(c, &e->key, e->name, e->nlen);
-            if (err == -ENOENT)
-                err = 0;
-            if (!err)
-                err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
-            return err;
-        }
-        return ubifs_tnc_add_nm(c, &e->key, e->lnum, e->offs, e->len, e->name, e->nlen);
-    case UBIFS_TRUN_NODE: {
-        union ubifs_key from, to;
-        u32 inum = key_inum(&e->key);
-        u64 blk = (e->new_size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT;
-        data_key_init(&from, inum, static_cast<u32>(blk));
-        data_key_init(&to, inum, UBIFS_S_KEY_BLOCK_MASK);
-        err = ubifs_tnc_remove_range(c, &from, &to);
-        if (!err)
-            err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
-        return err;
-    }
-    default:
-        return 0;
-    }
+    return accum_size(c, r);
 }
 
 }  // namespace
@@ -303,7 +355,10 @@ int ubifs_replay_journal(struct ubifs_info *c)
         if (err)
             return err;
     }
-    struct replay_state st = {c, nullptr, 0, 0, static_cast<u8 *>(vmalloc(c->leb_size))};
+    struct replay_state st;
+    st.c = c;
+    INIT_LIST_HEAD(&st.records);
+    st.buf = static_cast<u8 *>(vmalloc(c->leb_size));
     int err = 0, lnum = c->lhead_lnum, first = 1, head_lnum = lnum, head_offs = 0;
     u64 last_sqnum = 0;
     struct ref {
@@ -436,20 +491,30 @@ int ubifs_replay_journal(struct ubifs_info *c)
         if (err)
             goto out;
     }
-    sort(st.ents, st.cnt, sizeof(struct replay_entry), cmp_sqnum, nullptr);
-    for (int i = 0; i < st.cnt; i++) {
-        err = apply_entry(c, &st.ents[i]);
-        if (err) {
-            ubifs_err(c, "cannot replay node at LEB %d:%d, error %d", st.ents[i].lnum, st.ents[i].offs, err);
-            goto out;
+    /* The newest version of every key wins. */
+    list_sort(c, &st.records, replay_entries_cmp);
+    {
+        struct replay_record *r;
+        list_for_each_entry(r, &st.records, list)
+        {
+            cond_resched();
+            err = apply_record(c, r);
+            if (err) {
+                ubifs_err(c, "cannot replay node at LEB %d:%d, error %d", r->lnum, r->offs, err);
+                goto out;
+            }
         }
     }
     /* New nodes come after everything on flash. */
     c->last_sqnum = c->max_sqnum;
 out:
-    for (int i = 0; i < st.cnt; i++)
-        kfree(st.ents[i].name);
-    vfree(st.ents);
+    while (!list_empty(&st.records)) {
+        struct replay_record *r = list_first_entry(&st.records, struct replay_record, list);
+        list_del(&r->list);
+        if (is_hash_key(&r->key))
+            kfree(r->name);
+        kfree(r);
+    }
     vfree(st.buf);
     kfree(refs);
     c->replaying = 0;
