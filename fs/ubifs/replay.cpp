@@ -192,9 +192,20 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
 {
     struct ubifs_info *c = st->c;
     int used = 0, err = 0;
-    struct ubifs_scan_leb *sleb = scan_bud(c, st->buf, lnum, offs, jhead);
+    /* A head referenced at the very end of its LEB wrote nothing there. */
+    struct ubifs_scan_leb *sleb;
     struct ubifs_scan_node *snod;
 
+    if (offs < c->leb_size) {
+        sleb = scan_bud(c, st->buf, lnum, offs, jhead);
+    } else {
+        sleb = static_cast<struct ubifs_scan_leb *>(kzalloc(sizeof(struct ubifs_scan_leb), GFP_NOFS));
+        if (!sleb)
+            return -ENOMEM;
+        sleb->lnum = lnum;
+        INIT_LIST_HEAD(&sleb->nodes);
+        sleb->endpt = offs;
+    }
     if (IS_ERR(sleb)) {
         err = static_cast<int>(PTR_ERR(sleb));
         ubifs_err(c, "bad bud LEB %d:%d, error %d", lnum, offs, err);
@@ -348,6 +359,160 @@ static int take_ihead(struct ubifs_info *c)
     return 0;
 }
 
+/* One bud named by the log, in log order. */
+struct bud_entry {
+    struct list_head list;
+    struct ubifs_bud *bud;
+    unsigned long long sqnum;
+};
+
+/* Checks a reference node of the log: 1 if it names a bud already known
+ * from an earlier reference of the same head (a commit names every head's
+ * bud again), 0 if it is new, -EINVAL if it is bad. */
+static int validate_ref(struct ubifs_info *c, const struct ubifs_ref_node *ref)
+{
+    int lnum = static_cast<int>(ref->lnum);
+    unsigned int offs = ref->offs, jhead = ref->jhead;
+
+    /* A head at the end of its LEB is referenced with the LEB's size. */
+    if (jhead >= static_cast<unsigned int>(c->jhead_cnt) || lnum >= c->leb_cnt || lnum < c->main_first ||
+        offs > static_cast<unsigned int>(c->leb_size) || (offs & (c->min_io_size - 1)))
+        return -EINVAL;
+    struct ubifs_bud *bud = ubifs_search_bud(c, lnum);
+    if (bud) {
+        if (static_cast<unsigned int>(bud->jhead) == jhead && static_cast<unsigned int>(bud->start) <= offs)
+            return 1;
+        ubifs_err(c, "bud at LEB %d:%d was already referred", lnum, offs);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+/* Registers the bud a reference names. */
+static int add_replay_bud(struct ubifs_info *c, struct list_head *buds, int lnum, int offs, int jhead,
+                          unsigned long long sqnum)
+{
+    auto *bud = static_cast<struct ubifs_bud *>(kmalloc(sizeof(struct ubifs_bud), GFP_KERNEL));
+    if (!bud)
+        return -ENOMEM;
+    auto *b = static_cast<struct bud_entry *>(kmalloc(sizeof(struct bud_entry), GFP_KERNEL));
+    if (!b) {
+        kfree(bud);
+        return -ENOMEM;
+    }
+    bud->lnum = lnum;
+    bud->start = offs;
+    bud->jhead = jhead;
+    ubifs_add_bud(c, bud);
+    b->bud = bud;
+    b->sqnum = sqnum;
+    list_add_tail(&b->list, buds);
+    return 0;
+}
+
+/* Replays one LEB of the log: registers the buds its references name.
+ * 1 at the end of the log, 0 to go on, or an error. */
+static int replay_log_leb(struct ubifs_info *c, int lnum, void *sbuf, struct list_head *buds)
+{
+    struct ubifs_scan_node *snod;
+    int err = 0;
+
+    struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, sbuf, c->need_recovery);
+    if (IS_ERR(sleb)) {
+        if (PTR_ERR(sleb) != -EUCLEAN || !c->need_recovery)
+            return static_cast<int>(PTR_ERR(sleb));
+        /* Only the log's last LEB can have been cut by a power loss. */
+        sleb = ubifs_recover_log_leb(c, lnum, 0, sbuf);
+        if (IS_ERR(sleb))
+            return static_cast<int>(PTR_ERR(sleb));
+    }
+    if (sleb->nodes_cnt == 0) {
+        err = 1;
+        goto out;
+    }
+    snod = list_first_entry(&sleb->nodes, struct ubifs_scan_node, list);
+    if (c->commit_start_sqnum == 0) {
+        /* The log's tail: it starts with the last commit's start. */
+        if (snod->type != UBIFS_CS_NODE) {
+            ubifs_err(c, "first log node at LEB %d:%d is not CS node", lnum, snod->offs);
+            goto out_dump;
+        }
+        auto *cs = static_cast<const struct ubifs_cs_node *>(snod->node);
+        if (cs->cmt_no != c->cmt_no) {
+            ubifs_err(c, "first CS node at LEB %d:%d has wrong commit number %llu expected %llu", lnum,
+                      snod->offs, static_cast<unsigned long long>(cs->cmt_no),
+                      static_cast<unsigned long long>(c->cmt_no));
+            goto out_dump;
+        }
+        c->commit_start_sqnum = snod->sqnum;
+    }
+    if (snod->sqnum < c->commit_start_sqnum) {
+        /* Committed log data of an unmapped LEB never written again. */
+        err = 1;
+        goto out;
+    }
+    if (snod->offs != 0) {
+        ubifs_err(c, "first node is not at zero offset");
+        goto out_dump;
+    }
+    list_for_each_entry(snod, &sleb->nodes, list)
+    {
+        cond_resched();
+        if (snod->sqnum >= SQNUM_LIMIT) {
+            ubifs_err(c, "file system's life ended");
+            goto out_dump;
+        }
+        if (snod->sqnum < c->commit_start_sqnum) {
+            ubifs_err(c, "bad sqnum %llu, commit sqnum %llu", static_cast<unsigned long long>(snod->sqnum),
+                      static_cast<unsigned long long>(c->commit_start_sqnum));
+            goto out_dump;
+        }
+        if (snod->sqnum > c->max_sqnum)
+            c->max_sqnum = snod->sqnum;
+        switch (snod->type) {
+        case UBIFS_REF_NODE: {
+            auto *ref = static_cast<const struct ubifs_ref_node *>(snod->node);
+            err = validate_ref(c, ref);
+            if (err == 1) {
+                err = 0;
+                break;
+            }
+            if (err)
+                goto out_dump;
+            err = add_replay_bud(c, buds, static_cast<int>(ref->lnum), static_cast<int>(ref->offs),
+                                 static_cast<int>(ref->jhead), snod->sqnum);
+            if (err)
+                goto out;
+            break;
+        }
+        case UBIFS_CS_NODE:
+            /* A commit that started and never wrote its master node. */
+            if (snod->offs != 0) {
+                ubifs_err(c, "unexpected node in log");
+                goto out_dump;
+            }
+            break;
+        default:
+            ubifs_err(c, "unexpected node in log");
+            goto out_dump;
+        }
+    }
+    if (sleb->endpt || c->log_head_offs >= c->leb_size) {
+        c->log_head_lnum = lnum;
+        c->log_head_offs = UBIFS_ALIGN(sleb->endpt, c->min_io_size);
+    }
+    err = !sleb->endpt;
+out:
+    ubifs_scan_destroy(sleb);
+    return err;
+
+out_dump:
+    ubifs_err(c, "log error detected while replaying the log at LEB %d:%d", lnum, snod->offs);
+    ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+    ubifs_scan_destroy(sleb);
+    return -EINVAL;
+}
+
 int ubifs_replay_journal(struct ubifs_info *c)
 {
     if (ubifs_lpt_writable(c)) {
@@ -359,137 +524,43 @@ int ubifs_replay_journal(struct ubifs_info *c)
     st.c = c;
     INIT_LIST_HEAD(&st.records);
     st.buf = static_cast<u8 *>(vmalloc(c->leb_size));
-    int err = 0, lnum = c->lhead_lnum, first = 1, head_lnum = lnum, head_offs = 0;
-    u64 last_sqnum = 0;
-    struct ref {
-        int lnum, offs, jhead;
-    };
-    struct ref *refs = nullptr;
-    int nrefs = 0, cap = 0;
-
     if (!st.buf)
         return -ENOMEM;
+    LIST_HEAD(buds);
+    int err = 0, lnum = c->lhead_lnum;
+    unsigned long long prev_sqnum = 0;
+
     c->replaying = 1;
     c->commit_start_sqnum = 0;
+    c->log_tail_lnum = c->log_head_lnum = lnum;
+    c->log_head_offs = 0;
     /* The log from its tail: a commit-start node, then bud references. */
-    for (int n = 0; n < c->log_lebs; n++) {
-        int damaged = 0, cs_seen = 0, stop = 0, any = 0;
-        auto cb = [&](int pos, struct ubifs_ch *ch) -> int {
-            if (stop)
-                return 0;
-            if (!any && !first && (ch->node_type == UBIFS_CS_NODE || ch->sqnum < last_sqnum)) {
-                /* A later commit that never finished, or an old LEB. */
-                stop = 1;
-                return 0;
-            }
-            if (ch->sqnum < last_sqnum) {
-                stop = 1;
-                return 0;
-            }
-            any = 1;
-            last_sqnum = ch->sqnum;
-            if (ch->sqnum > c->max_sqnum)
-                c->max_sqnum = ch->sqnum;
-            if (ch->node_type == UBIFS_CS_NODE) {
-                auto *cs = reinterpret_cast<struct ubifs_cs_node *>(ch);
-                if (!first || pos != 0 || cs->cmt_no != c->cmt_no || cs_seen) {
-                    ubifs_err(c, "unexpected commit-start node at LEB %d:%d", lnum, pos);
-                    return -EINVAL;
-                }
-                cs_seen = 1;
-                c->commit_start_sqnum = ch->sqnum;
-                return 0;
-            }
-            if (ch->node_type != UBIFS_REF_NODE) {
-                ubifs_err(c, "unexpected node type %d in log LEB %d:%d", ch->node_type, lnum, pos);
-                return -EINVAL;
-            }
-            if (first && !cs_seen) {
-                ubifs_err(c, "log tail LEB %d does not start with a commit-start node", lnum);
-                return -EINVAL;
-            }
-            auto *r = reinterpret_cast<struct ubifs_ref_node *>(ch);
-            if (static_cast<int>(r->lnum) < c->main_first || static_cast<int>(r->lnum) >= c->leb_cnt ||
-                r->offs >= static_cast<u32>(c->leb_size) || (r->offs & (c->min_io_size - 1)) ||
-                r->jhead >= static_cast<u32>(c->jhead_cnt)) {
-                ubifs_err(c, "bad ref node at LEB %d:%d", lnum, pos);
-                return -EINVAL;
-            }
-            if (nrefs == cap) {
-                int ncap = cap ? cap * 2 : 16;
-                auto *nr = static_cast<struct ref *>(kmalloc(sizeof(struct ref) * ncap, GFP_NOFS));
-                if (!nr)
-                    return -ENOMEM;
-                if (nrefs)
-                    memcpy(nr, refs, sizeof(struct ref) * nrefs);
-                kfree(refs);
-                refs = nr;
-                cap = ncap;
-            }
-            refs[nrefs++] = {static_cast<int>(r->lnum), static_cast<int>(r->offs), static_cast<int>(r->jhead)};
-            return 0;
-        };
-        /* Only the log's last LEB can have been cut by a power loss. */
-        struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, st.buf, c->need_recovery);
-        if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN && c->need_recovery) {
-            sleb = ubifs_recover_log_leb(c, lnum, 0, st.buf);
-            damaged = 1;
+    for (;;) {
+        err = replay_log_leb(c, lnum, st.buf, &buds);
+        if (err == 1) {
+            if (lnum != c->log_head_lnum)
+                break;
+            ubifs_err(c, "no UBIFS nodes found at the log head LEB %d:%d, possibly corrupted", lnum, 0);
+            err = -EINVAL;
         }
-        if (IS_ERR(sleb)) {
-            err = static_cast<int>(PTR_ERR(sleb));
-            goto out;
-        }
-        {
-            struct ubifs_scan_node *snod;
-            list_for_each_entry(snod, &sleb->nodes, list)
-            {
-                err = cb(snod->offs, static_cast<struct ubifs_ch *>(snod->node));
-                if (err)
-                    break;
-            }
-        }
-        int end = sleb->endpt;
-        ubifs_scan_destroy(sleb);
         if (err)
             goto out;
-        if (first && !cs_seen) {
-            ubifs_err(c, "no commit-start node in log tail LEB %d", lnum);
-            err = -EINVAL;
-            goto out;
-        }
-        if (stop || !any)
-            break;
-        head_lnum = lnum;
-        head_offs = UBIFS_ALIGN(end, c->min_io_size);
-        first = 0;
-        if (damaged || head_offs < c->leb_size - c->ref_node_alsz)
-            break;
         lnum = lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
-        if (lnum == c->lhead_lnum)
+        if (lnum == c->log_tail_lnum)
             break;
     }
-    c->log_head_lnum = head_lnum;
-    c->log_head_offs = head_offs;
+    err = 0;
 
-    for (int i = 0; i < nrefs; i++) {
-        auto *bud = static_cast<struct ubifs_bud *>(kmalloc(sizeof(struct ubifs_bud), GFP_NOFS));
-        if (!bud) {
-            err = -ENOMEM;
-            goto out;
+    {
+        struct bud_entry *b;
+        list_for_each_entry(b, &buds, list)
+        {
+            ubifs_assert(b->sqnum > prev_sqnum);
+            prev_sqnum = b->sqnum;
+            err = replay_bud(&st, b->bud->lnum, b->bud->start, b->bud->jhead);
+            if (err)
+                goto out;
         }
-        bud->lnum = refs[i].lnum;
-        bud->start = refs[i].offs;
-        bud->jhead = refs[i].jhead;
-        if (ubifs_search_bud(c, bud->lnum)) {
-            kfree(bud);
-            ubifs_err(c, "bud LEB %d referenced twice", refs[i].lnum);
-            err = -EINVAL;
-            goto out;
-        }
-        ubifs_add_bud(c, bud);
-        err = replay_bud(&st, refs[i].lnum, refs[i].offs, refs[i].jhead);
-        if (err)
-            goto out;
     }
     /* The newest version of every key wins. */
     list_sort(c, &st.records, replay_entries_cmp);
@@ -515,8 +586,12 @@ out:
             kfree(r->name);
         kfree(r);
     }
+    while (!list_empty(&buds)) {
+        struct bud_entry *b = list_first_entry(&buds, struct bud_entry, list);
+        list_del(&b->list);
+        kfree(b);
+    }
     vfree(st.buf);
-    kfree(refs);
     c->replaying = 0;
     return err;
 }
