@@ -8,6 +8,7 @@
 #include <vexlo/ktest.h>
 #include <vexlo/namei.h>
 #include <vexlo/pagemap.h>
+#include <vexlo/random.h>
 #include <vexlo/path.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -479,4 +480,54 @@ KTEST(ubifs, validate_entry)
     }
     kfree(dent);
     kfree(c);
+}
+
+/* A commit wrote its commit-start node and then the power went before its
+ * master node: the log goes on past that node, and what was written and
+ * synced after it (in buds the log names only there) comes back. */
+KTEST(ubifs, replay_past_unfinished_commit)
+{
+    scratch s;
+    if (!s.start(t, "cmt", "/ubifs_uc", nullptr))
+        return;
+    const long big = 200 * 1024;
+    char *buf = static_cast<char *>(vmalloc(big)), *back = static_cast<char *>(vmalloc(big));
+    struct rnd_state rnd;
+    prandom_seed_full_state_one(&rnd, 53);
+    prandom_bytes_state(&rnd, buf, big);
+    struct ubifs_info *c = info_at("/ubifs_uc");
+    int ltail = -1;
+    KT_EXPECT_EQ(t, write_at("/ubifs_uc/before", "before", 6, 0, true), 6);
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT_EQ(t, write_at("/ubifs_uc/early", "early", 5, 0, true), 5);
+    {
+        /* The log's part of a commit, and nothing after it. */
+        down_write(&c->commit_sem);
+        KT_EXPECT_EQ(t, ubifs_sync_all_wbufs(c), 0);
+        c->cmt_no += 1;
+        {
+            vx::mutex_guard g(c->log_mutex);
+            KT_EXPECT_EQ(t, ubifs_log_start_commit(c, &ltail), 0);
+        }
+        up_write(&c->commit_sem);
+    }
+    int cs_lnum = ltail;
+    /* More than a LEB of data: the data head moves to new buds. */
+    KT_EXPECT_EQ(t, write_at("/ubifs_uc/late", buf, big, 0, true), big);
+    KT_EXPECT_TRUE(t, c->log_head_lnum == cs_lnum && c->log_head_offs > c->min_io_size);
+    /* The power goes: nothing more reaches the flash. */
+    ubifs_ro_mode(c, -EIO);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_uc", 0), 0);
+
+    bool mounted = s.remount(t, nullptr);
+    if (mounted) {
+        char small[8];
+        KT_EXPECT_EQ(t, read_all("/ubifs_uc/before", small, sizeof(small)), 6);
+        KT_EXPECT_EQ(t, read_all("/ubifs_uc/early", small, sizeof(small)), 5);
+        KT_EXPECT_EQ(t, read_all("/ubifs_uc/late", back, big), big);
+        KT_EXPECT_EQ(t, memcmp(back, buf, big), 0);
+    }
+    vfree(buf);
+    vfree(back);
+    s.finish(t, mounted);
 }
