@@ -684,14 +684,13 @@ void ubifs_dump_inode(struct ubifs_info *c, const struct inode *inode)
     printk(KERN_ERR "\txattr_names    %u\n", ui->xattr_names);
     printk(KERN_ERR "\tdirty          %u\n", ui->dirty);
     printk(KERN_ERR "\txattr          %u\n", ui->xattr);
-    /* Bulk read and read-ahead state are not kept per inode here. */
-    printk(KERN_ERR "\tbulk_read      %u\n", 0u);
+    printk(KERN_ERR "\tbulk_read      %u\n", ui->bulk_read);
     printk(KERN_ERR "\tsynced_i_size  %llu\n", static_cast<unsigned long long>(ui->synced_i_size));
     printk(KERN_ERR "\tui_size        %llu\n", static_cast<unsigned long long>(ui->ui_size));
     printk(KERN_ERR "\tflags          %d\n", static_cast<int>(ui->flags));
     printk(KERN_ERR "\tcompr_type     %d\n", ui->compr_type);
-    printk(KERN_ERR "\tlast_page_read %lu\n", 0ul);
-    printk(KERN_ERR "\tread_in_a_row  %lu\n", 0ul);
+    printk(KERN_ERR "\tlast_page_read %lu\n", ui->last_page_read);
+    printk(KERN_ERR "\tread_in_a_row  %lu\n", ui->read_in_a_row);
     printk(KERN_ERR "\tdata_len       %d\n", ui->data_len);
     if (!S_ISDIR(inode->i_mode))
         return;

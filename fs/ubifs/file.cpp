@@ -12,9 +12,15 @@
 
 extern "C" {
 
+/* The page holds no data node on the flash (a hole, or beyond the end):
+ * writing it adds a node rather than replacing one. */
+static inline int PageHole(const struct page *page) { return test_bit(PG_owner_priv_1, &page->flags); }
+static inline void SetPageHole(struct page *page) { set_bit(PG_owner_priv_1, &page->flags); }
+
 /* Reads block `block` of the inode into addr (UBIFS_BLOCK_SIZE bytes):
- * 0, or -ENOENT for a hole (addr zeroed), or an error. */
-static int read_block(struct inode *inode, void *addr, unsigned int block, struct ubifs_data_node *dn)
+ * 0 with the bytes the node holds in *dlen, -ENOENT for a hole (addr
+ * zeroed), or an error. */
+static int read_block(struct inode *inode, void *addr, unsigned int block, struct ubifs_data_node *dn, int *dlen)
 {
     struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
     union ubifs_key key;
@@ -25,19 +31,21 @@ static int read_block(struct inode *inode, void *addr, unsigned int block, struc
             memset(addr, 0, UBIFS_BLOCK_SIZE);
         return err;
     }
+    ubifs_assert(dn->ch.sqnum > ubifs_inode(inode)->creat_sqnum);
     int len = static_cast<int>(dn->size);
     if (len <= 0 || len > UBIFS_BLOCK_SIZE)
         goto dump;
     {
-        int dlen = static_cast<int>(dn->ch.len) - UBIFS_DATA_NODE_SZ;
+        int clen = static_cast<int>(dn->ch.len) - UBIFS_DATA_NODE_SZ;
         int out_len = UBIFS_BLOCK_SIZE;
-        err = ubifs_decompress(c, dn->data, dlen, addr, &out_len, dn->compr_type);
+        err = ubifs_decompress(c, dn->data, clen, addr, &out_len, dn->compr_type);
         if (err || out_len != len)
             goto dump;
         /* The rest of a short block reads as zeroes. */
         if (len < UBIFS_BLOCK_SIZE)
             memset(static_cast<u8 *>(addr) + len, 0, UBIFS_BLOCK_SIZE - len);
     }
+    *dlen = len;
     return 0;
 dump:
     ubifs_err(c, "bad data node (block %u, inode %lu)", block, inode->i_ino);
@@ -45,56 +53,274 @@ dump:
     return -EINVAL;
 }
 
-static int ubifs_readpage(struct file *file, struct page *page)
+/* Reads one locked page from its data node; a hole or a page past the end
+ * reads as zeroes and is marked as a hole. */
+static int do_readpage(struct page *page)
 {
     struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
-    void *addr = kmap(page);
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
     loff_t i_size = i_size_read(inode);
     unsigned int block = static_cast<unsigned int>(page->index << (PAGE_SHIFT - UBIFS_BLOCK_SHIFT));
     unsigned int beyond = static_cast<unsigned int>((i_size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
-    int err = 0;
+    struct ubifs_data_node *dn = nullptr;
+    int err = 0, holes = 0;
 
-    (void)file;
+    ubifs_assert(!PageHole(page));
+    ubifs_assert(!PagePrivate(page));
+    void *addr = kmap(page);
     if (block >= beyond) {
-        /* Reading past the end: the page is a hole. */
         memset(addr, 0, PAGE_SIZE);
+        SetPageHole(page);
         goto out;
     }
-    {
-        auto *dn = static_cast<struct ubifs_data_node *>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_NOFS));
-        if (!dn) {
-            err = -ENOMEM;
-            goto error;
+    dn = static_cast<struct ubifs_data_node *>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_NOFS));
+    if (!dn) {
+        err = -ENOMEM;
+        goto error;
+    }
+    for (unsigned int i = 0; i < PAGE_SIZE / UBIFS_BLOCK_SIZE; i++, block++) {
+        u8 *p = static_cast<u8 *>(addr) + i * UBIFS_BLOCK_SIZE;
+        int dlen = 0;
+        if (block >= beyond) {
+            memset(p, 0, UBIFS_BLOCK_SIZE);
+            holes++;
+            continue;
         }
-        for (unsigned int i = 0; i < PAGE_SIZE / UBIFS_BLOCK_SIZE; i++, block++) {
-            u8 *p = static_cast<u8 *>(addr) + i * UBIFS_BLOCK_SIZE;
-            if (block >= beyond) {
-                memset(p, 0, UBIFS_BLOCK_SIZE);
-                continue;
-            }
-            int ret = read_block(inode, p, block, dn);
-            if (ret && ret != -ENOENT) {
-                err = ret;
-                break;
-            }
+        err = read_block(inode, p, block, dn, &dlen);
+        if (err == -ENOENT) {
+            err = 0;
+            holes++;
+            continue;
         }
-        kfree(dn);
         if (err)
             goto error;
+        /* Data a node holds past the file's size is never shown. */
+        int ilen = static_cast<int>(i_size & (UBIFS_BLOCK_SIZE - 1));
+        if (block + 1 == beyond && ilen && ilen < dlen)
+            memset(p + ilen, 0, dlen - ilen);
     }
+    if (holes == PAGE_SIZE / UBIFS_BLOCK_SIZE)
+        SetPageHole(page);
+    kfree(dn);
 out:
     SetPageUptodate(page);
     ClearPageError(page);
+    flush_dcache_page(page);
     kunmap(page);
-    unlock_page(page);
     return 0;
 error:
+    kfree(dn);
+    ubifs_err(c, "cannot read page %lu of inode %lu, error %d", page->index, inode->i_ino, err);
+    ClearPageUptodate(page);
     SetPageError(page);
+    flush_dcache_page(page);
     kunmap(page);
-    unlock_page(page);
-    if (err == -EINVAL || err == -EUCLEAN || err == -EBADMSG)
-        err = -EIO;
     return err;
+}
+
+/* Fills a locked page from the nodes of a bulk read, from branch *n on. */
+static int populate_page(struct ubifs_info *c, struct page *page, struct bu_info *bu, int *n)
+{
+    struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
+    loff_t i_size = i_size_read(inode);
+    unsigned int page_block = static_cast<unsigned int>(page->index);
+    int nn = *n, offs = bu->branches[0].offs, read = 0, hole = 0;
+    void *addr = kmap(page);
+
+    static_assert(PAGE_SIZE == UBIFS_BLOCK_SIZE);
+    unsigned long end_index = static_cast<unsigned long>((i_size - 1) >> PAGE_SHIFT);
+    if (!i_size || page->index > end_index) {
+        hole = 1;
+        memset(addr, 0, PAGE_SIZE);
+        goto out_hole;
+    }
+    while (nn < bu->zbr_cnt && key_block(&bu->branches[nn].key) < page_block)
+        nn += 1;
+    if (nn >= bu->zbr_cnt || key_block(&bu->branches[nn].key) > page_block) {
+        hole = 1;
+        memset(addr, 0, PAGE_SIZE);
+    } else {
+        auto *dn = reinterpret_cast<struct ubifs_data_node *>(static_cast<u8 *>(bu->buf) + bu->branches[nn].offs -
+                                                              offs);
+        ubifs_assert(dn->ch.sqnum > ubifs_inode(inode)->creat_sqnum);
+        int len = static_cast<int>(dn->size);
+        if (len <= 0 || len > UBIFS_BLOCK_SIZE)
+            goto out_err;
+        int dlen = static_cast<int>(dn->ch.len) - UBIFS_DATA_NODE_SZ;
+        int out_len = UBIFS_BLOCK_SIZE;
+        int err = ubifs_decompress(c, dn->data, dlen, addr, &out_len, dn->compr_type);
+        if (err || len != out_len)
+            goto out_err;
+        if (len < UBIFS_BLOCK_SIZE)
+            memset(static_cast<u8 *>(addr) + len, 0, UBIFS_BLOCK_SIZE - len);
+        nn += 1;
+        read = len;
+    }
+    if (end_index == page->index) {
+        int ilen = static_cast<int>(i_size & (PAGE_SIZE - 1));
+        if (ilen && ilen < read)
+            memset(static_cast<u8 *>(addr) + ilen, 0, read - ilen);
+    }
+out_hole:
+    if (hole)
+        SetPageHole(page);
+    SetPageUptodate(page);
+    ClearPageError(page);
+    flush_dcache_page(page);
+    kunmap(page);
+    *n = nn;
+    return 0;
+
+out_err:
+    ClearPageUptodate(page);
+    SetPageError(page);
+    flush_dcache_page(page);
+    kunmap(page);
+    ubifs_err(c, "bad data node (block %u, inode %lu)", page_block, inode->i_ino);
+    return -EINVAL;
+}
+
+/* Reads the run of data nodes from page1 on with one flash read and fills
+ * page1 and the pages after it. 1 if page1 was filled (and unlocked), 0 if
+ * the caller has to read it alone. */
+static int ubifs_do_bulk_read(struct ubifs_info *c, struct bu_info *bu, struct page *page1)
+{
+    unsigned long offset = page1->index;
+    struct address_space *mapping = static_cast<struct address_space *>(page1->mapping);
+    struct inode *inode = mapping->host;
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    int err, page_idx, page_cnt, ret = 0, n = 0;
+    bool allocate = !bu->buf;
+    loff_t isize;
+    unsigned long end_index;
+
+    err = ubifs_tnc_get_bu_keys(c, bu);
+    if (err)
+        goto out_warn;
+    if (bu->at_end) {
+        /* Nothing follows: later reads of this file are not in bulk. */
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+    }
+    page_cnt = bu->block_cnt;
+    if (page_cnt == 0)
+        goto out_bu_off;
+    if (bu->zbr_cnt) {
+        if (allocate) {
+            const struct ubifs_zbranch *last = &bu->branches[bu->zbr_cnt - 1];
+            bu->buf_len = last->offs + last->len - bu->branches[0].offs;
+            ubifs_assert(bu->buf_len > 0);
+            ubifs_assert(bu->buf_len <= c->leb_size);
+            bu->buf = kmalloc(bu->buf_len, GFP_NOFS | __GFP_NOWARN);
+            if (!bu->buf)
+                goto out_bu_off;
+        }
+        err = ubifs_tnc_bulk_read(c, bu);
+        if (err)
+            goto out_warn;
+    }
+    err = populate_page(c, page1, bu, &n);
+    if (err)
+        goto out_warn;
+    unlock_page(page1);
+    ret = 1;
+
+    isize = i_size_read(inode);
+    if (isize == 0)
+        goto out_free;
+    end_index = static_cast<unsigned long>((isize - 1) >> PAGE_SHIFT);
+    for (page_idx = 1; page_idx < page_cnt; page_idx++) {
+        unsigned long page_offset = offset + page_idx;
+        if (page_offset > end_index)
+            break;
+        struct page *page = find_or_create_page(mapping, page_offset, GFP_NOFS | __GFP_COLD);
+        if (!page)
+            break;
+        if (!PageUptodate(page))
+            err = populate_page(c, page, bu, &n);
+        unlock_page(page);
+        page_cache_release(page);
+        if (err)
+            break;
+    }
+    ui->last_page_read = offset + page_idx - 1;
+
+out_free:
+    if (allocate) {
+        kfree(bu->buf);
+        bu->buf = nullptr;
+    }
+    return ret;
+
+out_warn:
+    ubifs_warn(c, "ignoring error %d and skipping bulk-read", err);
+    goto out_free;
+
+out_bu_off:
+    ui->read_in_a_row = 0;
+    ui->bulk_read = 0;
+    goto out_free;
+}
+
+/* Reads in bulk once a file has been read three pages in a row: 1 if the
+ * page was filled and unlocked, 0 if not. */
+static int ubifs_bulk_read(struct page *page)
+{
+    struct inode *inode = static_cast<struct address_space *>(page->mapping)->host;
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    unsigned long index = page->index, last_page_read = ui->last_page_read;
+    struct bu_info *bu;
+    int err = 0;
+    bool allocated = false;
+
+    ui->last_page_read = index;
+    if (!c->bulk_read)
+        return 0;
+    /* Neither lock is worth waiting for: the page is read alone then. */
+    if (!mutex_trylock(&ui->ui_mutex))
+        return 0;
+    if (index != last_page_read + 1) {
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+        goto out_unlock;
+    }
+    if (!ui->bulk_read) {
+        ui->read_in_a_row += 1;
+        if (ui->read_in_a_row < 3)
+            goto out_unlock;
+        ui->bulk_read = 1;
+    }
+    if (mutex_trylock(&c->bu_mutex)) {
+        bu = &c->bu;
+        bu->buf = c->bu_buf;
+    } else {
+        bu = static_cast<struct bu_info *>(kmalloc(sizeof(struct bu_info), GFP_NOFS | __GFP_NOWARN));
+        if (!bu)
+            goto out_unlock;
+        bu->buf = nullptr;
+        allocated = true;
+    }
+    bu->buf_len = c->max_bu_buf_len;
+    data_key_init(&bu->key, static_cast<u32>(inode->i_ino), static_cast<u32>(page->index));
+    err = ubifs_do_bulk_read(c, bu, page);
+    if (!allocated)
+        mutex_unlock(&c->bu_mutex);
+    else
+        kfree(bu);
+out_unlock:
+    mutex_unlock(&ui->ui_mutex);
+    return err;
+}
+
+static int ubifs_readpage(struct file *file, struct page *page)
+{
+    (void)file;
+    if (ubifs_bulk_read(page))
+        return 0;
+    (void)do_readpage(page);
+    unlock_page(page);
+    return 0;
 }
 
 static struct ubifs_info *info_of(const struct inode *inode)
@@ -124,12 +350,12 @@ static int ubifs_write_begin(struct file *file, struct address_space *mapping, l
             /* Nothing of the old page survives the write. */
             zero_user_segments(page, 0, from, from + len, PAGE_SIZE);
         } else {
-            int err = ubifs_readpage(file, page);
+            int err = do_readpage(page);
             if (err) {
+                unlock_page(page);
                 page_cache_release(page);
                 return err;
             }
-            lock_page(page);
         }
     }
     *pagep = page;

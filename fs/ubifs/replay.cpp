@@ -14,42 +14,113 @@
 #include <vexlo/sort.h>
 #include <vexlo/vmalloc.h>
 
-namespace {
+/* A node carrying a sequence number this high means the file system has
+ * used them up. */
+#define SQNUM_LIMIT 0xFFFFFFFFFF000000ull
 
-struct replay_entry {
-    u64 sqnum;
-    union ubifs_key key;
+/* One change of the index found in a bud, applied in sequence order. */
+struct replay_record {
     int lnum, offs, len;
-    int type;
-    int deletion;    /* removes what the key names */
-    u64 new_size;    /* truncation nodes; inode and data nodes: the size they give */
-    char *name;      /* entries */
-    int nlen;
+    unsigned int deletion : 1;
+    unsigned long long sqnum;
+    struct list_head list;
+    union ubifs_key key;
+    union {
+        struct {
+            char *name; /* entries: the name, with a zero byte after it */
+            int nlen;
+        };
+        struct {
+            long long old_size; /* truncations */
+            long long new_size; /* truncations, inode nodes and data nodes */
+        };
+    };
 };
+
+namespace {
 
 struct replay_state {
     struct ubifs_info *c;
-    struct replay_entry *ents;
-    int cnt, cap;
+    struct list_head records;
     u8 *buf; /* one LEB */
 };
 
-int add_entry(struct replay_state *st, const struct replay_entry *e)
+}  // namespace
+
+extern "C" {
+
+/* Adds a record for a node of a bud; a node that stays live counts as
+ * used space of its bud. */
+static int insert_node(struct ubifs_info *c, struct list_head *records, int lnum, int offs, int len,
+                       const union ubifs_key *key, unsigned long long sqnum, int deletion, int *used,
+                       long long old_size, long long new_size)
 {
-    if (st->cnt == st->cap) {
-        int cap = st->cap ? st->cap * 2 : 256;
-        auto *n = static_cast<struct replay_entry *>(vmalloc(sizeof(struct replay_entry) * cap));
-        if (!n)
-            return -ENOMEM;
-        if (st->cnt)
-            memcpy(n, st->ents, sizeof(struct replay_entry) * st->cnt);
-        vfree(st->ents);
-        st->ents = n;
-        st->cap = cap;
-    }
-    st->ents[st->cnt++] = *e;
+    if (key_inum(key) >= c->highest_inum)
+        c->highest_inum = key_inum(key);
+    auto *r = static_cast<struct replay_record *>(kzalloc(sizeof(struct replay_record), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    if (!deletion)
+        *used += UBIFS_ALIGN(len, 8);
+    r->lnum = lnum;
+    r->offs = offs;
+    r->len = len;
+    r->deletion = !!deletion;
+    r->sqnum = sqnum;
+    r->key = *key;
+    r->old_size = old_size;
+    r->new_size = new_size;
+    list_add_tail(&r->list, records);
     return 0;
 }
+
+/* As insert_node, for an entry with its name. */
+static int insert_dent(struct ubifs_info *c, struct list_head *records, int lnum, int offs, int len,
+                       const union ubifs_key *key, const char *name, int nlen, unsigned long long sqnum,
+                       int deletion, int *used)
+{
+    if (key_inum(key) >= c->highest_inum)
+        c->highest_inum = key_inum(key);
+    auto *r = static_cast<struct replay_record *>(kzalloc(sizeof(struct replay_record), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    char *nbuf = static_cast<char *>(kmalloc(nlen + 1, GFP_KERNEL));
+    if (!nbuf) {
+        kfree(r);
+        return -ENOMEM;
+    }
+    if (!deletion)
+        *used += UBIFS_ALIGN(len, 8);
+    r->lnum = lnum;
+    r->offs = offs;
+    r->len = len;
+    r->deletion = !!deletion;
+    r->sqnum = sqnum;
+    r->key = *key;
+    memcpy(nbuf, name, nlen);
+    nbuf[nlen] = '\0';
+    r->name = nbuf;
+    r->nlen = nlen;
+    list_add_tail(&r->list, records);
+    return 0;
+}
+
+/* Orders records by sequence number; no two nodes share one. */
+static int replay_entries_cmp(void *priv, struct list_head *a, struct list_head *b)
+{
+    (void)priv;
+    cond_resched();
+    if (a == b)
+        return 0;
+    auto *ra = list_entry(a, struct replay_record, list);
+    auto *rb = list_entry(b, struct replay_record, list);
+    ubifs_assert(ra->sqnum != rb->sqnum);
+    return ra->sqnum < rb->sqnum ? -1 : 1;
+}
+
+}  // extern "C"
+
+namespace {
 
 /* The nodes of LEB lnum from offs: on a mount after a power cut its end
  * may be damaged and is repaired (or, read-only, noted for the remount);
@@ -61,55 +132,54 @@ struct ubifs_scan_leb *scan_bud(struct ubifs_info *c, u8 *buf, int lnum, int off
     return ubifs_scan(c, lnum, offs, buf, 0);
 }
 
-/* The replay entry of one node of a bud. */
-int bud_entry(struct ubifs_info *c, int lnum, const struct ubifs_scan_node *snod, struct replay_entry *e)
+/* The largest size a file can have: the blocks data keys can name. */
+constexpr long long MAX_FILE_SIZE = static_cast<long long>(UBIFS_S_KEY_BLOCK_MASK + 1ull) << UBIFS_BLOCK_SHIFT;
+
+/* The record of one node of a bud. */
+int bud_record(struct ubifs_info *c, struct list_head *records, int lnum, const struct ubifs_scan_node *snod,
+               int *used)
 {
     auto *ch = static_cast<struct ubifs_ch *>(snod->node);
-    memset(e, 0, sizeof(*e));
-    e->sqnum = ch->sqnum;
-    e->lnum = lnum;
-    e->offs = snod->offs;
-    e->len = static_cast<int>(ch->len);
-    e->type = ch->node_type;
+    unsigned long long sqnum = ch->sqnum;
+    int offs = snod->offs, len = static_cast<int>(ch->len);
+    union ubifs_key key;
+
     switch (ch->node_type) {
     case UBIFS_INO_NODE: {
         auto *ino = reinterpret_cast<struct ubifs_ino_node *>(ch);
-        key_read(ino->key, &e->key);
-        if (key_inum(&e->key) > c->highest_inum)
-            c->highest_inum = key_inum(&e->key);
-        e->deletion = ino->nlink == 0;
-        e->new_size = ino->size;
-        return 0;
+        key_read(ino->key, &key);
+        return insert_node(c, records, lnum, offs, len, &key, sqnum, ino->nlink == 0, used, 0,
+                           static_cast<long long>(ino->size));
     }
     case UBIFS_DATA_NODE: {
         auto *dn = reinterpret_cast<struct ubifs_data_node *>(ch);
-        key_read(dn->key, &e->key);
-        e->new_size = (static_cast<u64>(key_block(&e->key)) << UBIFS_BLOCK_SHIFT) + dn->size;
-        return 0;
+        key_read(dn->key, &key);
+        long long end = (static_cast<long long>(key_block(&key)) << UBIFS_BLOCK_SHIFT) + dn->size;
+        return insert_node(c, records, lnum, offs, len, &key, sqnum, 0, used, 0, end);
     }
     case UBIFS_DENT_NODE:
     case UBIFS_XENT_NODE: {
         auto *dent = reinterpret_cast<struct ubifs_dent_node *>(ch);
-        key_read(dent->key, &e->key);
-        if (dent->nlen > UBIFS_MAX_NLEN || UBIFS_DENT_NODE_SZ + dent->nlen + 1 > e->len)
-            return -EINVAL;
-        e->deletion = dent->inum == 0;
-        e->nlen = dent->nlen;
-        e->name = static_cast<char *>(kmalloc(e->nlen + 1, GFP_NOFS));
-        if (!e->name)
-            return -ENOMEM;
-        memcpy(e->name, dent->name, e->nlen);
-        e->name[e->nlen] = '\0';
-        return 0;
+        int err = ubifs_validate_entry(c, dent);
+        if (err)
+            return err;
+        key_read(dent->key, &key);
+        return insert_dent(c, records, lnum, offs, len, &key, reinterpret_cast<const char *>(dent->name),
+                           dent->nlen, sqnum, dent->inum == 0, used);
     }
     case UBIFS_TRUN_NODE: {
         auto *trun = reinterpret_cast<struct ubifs_trun_node *>(ch);
-        if (trun->old_size < trun->new_size)
+        long long old_size = static_cast<long long>(trun->old_size);
+        long long new_size = static_cast<long long>(trun->new_size);
+        if (old_size < 0 || old_size > MAX_FILE_SIZE || new_size < 0 || new_size > MAX_FILE_SIZE ||
+            old_size <= new_size) {
+            ubifs_err(c, "bad truncation node");
             return -EINVAL;
-        data_key_init(&e->key, trun->inum, 0);
-        e->new_size = trun->new_size;
-        e->deletion = 1;
-        return 0;
+        }
+        /* The truncation key: the inode with key type 4. */
+        key.u32[0] = trun->inum;
+        key.u32[1] = static_cast<u32>(UBIFS_TRUN_KEY) << UBIFS_KEY_TYPE_SHIFT;
+        return insert_node(c, records, lnum, offs, len, &key, sqnum, 1, used, old_size, new_size);
     }
     default:
         ubifs_err(c, "unexpected node type %d in bud LEB %d:%d", ch->node_type, lnum, snod->offs);
@@ -122,9 +192,20 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
 {
     struct ubifs_info *c = st->c;
     int used = 0, err = 0;
-    struct ubifs_scan_leb *sleb = scan_bud(c, st->buf, lnum, offs, jhead);
+    /* A head referenced at the very end of its LEB wrote nothing there. */
+    struct ubifs_scan_leb *sleb;
     struct ubifs_scan_node *snod;
 
+    if (offs < c->leb_size) {
+        sleb = scan_bud(c, st->buf, lnum, offs, jhead);
+    } else {
+        sleb = static_cast<struct ubifs_scan_leb *>(kzalloc(sizeof(struct ubifs_scan_leb), GFP_NOFS));
+        if (!sleb)
+            return -ENOMEM;
+        sleb->lnum = lnum;
+        INIT_LIST_HEAD(&sleb->nodes);
+        sleb->endpt = offs;
+    }
     if (IS_ERR(sleb)) {
         err = static_cast<int>(PTR_ERR(sleb));
         ubifs_err(c, "bad bud LEB %d:%d, error %d", lnum, offs, err);
@@ -133,16 +214,20 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
     list_for_each_entry(snod, &sleb->nodes, list)
     {
         cond_resched();
-        if (snod->sqnum > c->max_sqnum)
-            c->max_sqnum = snod->sqnum;
-        used += UBIFS_ALIGN(snod->len, 8);
-        struct replay_entry e;
-        err = bud_entry(c, lnum, snod, &e);
-        if (!err)
-            err = add_entry(st, &e);
+        if (snod->sqnum >= SQNUM_LIMIT) {
+            ubifs_err(c, "file system's life ended");
+            err = -EINVAL;
+        } else {
+            if (snod->sqnum > c->max_sqnum)
+                c->max_sqnum = snod->sqnum;
+            err = bud_record(c, &st->records, lnum, snod, &used);
+        }
         if (err) {
-            kfree(e.name);
-            ubifs_err(c, "bad bud LEB %d:%d, error %d", lnum, offs, err);
+            if (err != -ENOMEM) {
+                ubifs_err(c, "bad node is at LEB %d:%d", lnum, snod->offs);
+                ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+                err = -EINVAL;
+            }
             break;
         }
     }
@@ -178,81 +263,82 @@ int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
     return 0;
 }
 
-int cmp_sqnum(const void *a, const void *b)
-{
-    const auto *x = static_cast<const struct replay_entry *>(a);
-    const auto *y = static_cast<const struct replay_entry *>(b);
-    if (x->sqnum != y->sqnum)
-        return x->sqnum < y->sqnum ? -1 : 1;
-    return 0;
-}
-
 /* While recovering, notes how far the inode's size and data reach. */
-int accum_size(struct ubifs_info *c, const struct replay_entry *e)
+int accum_size(struct ubifs_info *c, const struct replay_record *r)
 {
-    if (!c->need_recovery)
+    if (!c->need_recovery || is_hash_key(&r->key))
         return 0;
-    switch (e->type) {
-    case UBIFS_INO_NODE:
-    case UBIFS_DATA_NODE:
-        return ubifs_recover_size_accum(c, &e->key, e->deletion, static_cast<loff_t>(e->new_size));
-    case UBIFS_TRUN_NODE: {
-        union ubifs_key key;
-        key.u32[0] = key_inum(&e->key);
-        key.u32[1] = UBIFS_TRUN_KEY << UBIFS_KEY_TYPE_SHIFT;
-        return ubifs_recover_size_accum(c, &key, 0, static_cast<loff_t>(e->new_size));
-    }
-    default:
-        return 0;
-    }
+    return ubifs_recover_size_accum(c, &r->key, r->deletion, static_cast<loff_t>(r->new_size));
 }
 
-int apply_entry(struct ubifs_info *c, const struct replay_entry *e)
+int apply_record(struct ubifs_info *c, const struct replay_record *r)
 {
-    int err = accum_size(c, e);
+    int err;
+    if (is_hash_key(&r->key)) {
+        if (r->deletion)
+            return ubifs_tnc_remove_nm(c, &r->key, r->name, r->nlen);
+        return ubifs_tnc_add_nm(c, &r->key, r->lnum, r->offs, r->len, r->name, r->nlen);
+    }
+    if (!r->deletion) {
+        err = ubifs_tnc_add(c, &r->key, r->lnum, r->offs, r->len);
+    } else {
+        switch (key_type(&r->key)) {
+        case UBIFS_INO_KEY:
+            err = ubifs_tnc_remove_ino(c, key_inum(&r->key));
+            break;
+        case UBIFS_TRUN_KEY: {
+            /* The blocks from the first at or after the new size to the
+             * last before the old size. */
+            union ubifs_key from, to;
+            u32 inum = key_inum(&r->key);
+            long long min_blk = r->new_size >> UBIFS_BLOCK_SHIFT;
+            if (r->new_size & (UBIFS_BLOCK_SIZE - 1))
+                min_blk += 1;
+            long long max_blk = r->old_size >> UBIFS_BLOCK_SHIFT;
+            if ((r->old_size & (UBIFS_BLOCK_SIZE - 1)) == 0)
+                max_blk -= 1;
+            ubifs_assert(max_blk <= UBIFS_S_KEY_BLOCK_MASK);
+            data_key_init(&from, inum, static_cast<u32>(min_blk));
+            data_key_init(&to, inum, static_cast<u32>(max_blk));
+            err = max_blk >= min_blk ? ubifs_tnc_remove_range(c, &from, &to) : 0;
+            break;
+        }
+        default:
+            err = ubifs_tnc_remove(c, &r->key);
+            break;
+        }
+    }
     if (err)
         return err;
-    switch (e->type) {
-    case UBIFS_INO_NODE:
-        if (e->deletion) {
-            err = ubifs_tnc_remove_ino(c, key_inum(&e->key));
-            if (!err)
-                err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
-            return err;
-        }
-        return ubifs_tnc_add(c, &e->key, e->lnum, e->offs, e->len);
-    case UBIFS_DATA_NODE:
-        return ubifs_tnc_add(c, &e->key, e->lnum, e->offs, e->len);
-    case UBIFS_DENT_NODE:
-    case UBIFS_XENT_NODE:
-        if (e->deletion) {
-            err = ubifs_tnc_remove_nm(c, &e->key, e->name, e->nlen);
-            if (err == -ENOENT)
-                err = 0;
-            if (!err)
-                err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
-            return err;
-        }
-        return ubifs_tnc_add_nm(c, &e->key, e->lnum, e->offs, e->len, e->name, e->nlen);
-    case UBIFS_TRUN_NODE: {
-        union ubifs_key from, to;
-        u32 inum = key_inum(&e->key);
-        u64 blk = (e->new_size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT;
-        data_key_init(&from, inum, static_cast<u32>(blk));
-        data_key_init(&to, inum, UBIFS_S_KEY_BLOCK_MASK);
-        err = ubifs_tnc_remove_range(c, &from, &to);
-        if (!err)
-            err = ubifs_update_one_lp(c, e->lnum, LPROPS_NC, e->len, 0, 0);
-        return err;
-    }
-    default:
-        return 0;
-    }
+    return accum_size(c, r);
 }
 
 }  // namespace
 
 extern "C" {
+
+/* Whether an entry node as stored is well formed: its length fits its
+ * name, which ends in a zero byte and holds no other, and its key is an
+ * entry key. */
+int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *dent)
+{
+    union ubifs_key key;
+    key_read(dent->key, &key);
+    int key_type_ = key_type(&key);
+    int nlen = dent->nlen;
+    if (static_cast<int>(dent->ch.len) != nlen + UBIFS_DENT_NODE_SZ + 1 || dent->type >= UBIFS_ITYPES_CNT ||
+        nlen > UBIFS_MAX_NLEN || dent->name[nlen] != 0 ||
+        strnlen(reinterpret_cast<const char *>(dent->name), nlen) != static_cast<size_t>(nlen) ||
+        dent->inum > 0xFFFFFFFFull) {
+        ubifs_err(c, "bad %s node", key_type_ == UBIFS_DENT_KEY ? "directory entry" : "extended attribute entry");
+        return -EINVAL;
+    }
+    if (key_type_ != UBIFS_DENT_KEY && key_type_ != UBIFS_XENT_KEY) {
+        ubifs_err(c, "bad key type %d", key_type_);
+        return -EINVAL;
+    }
+    return 0;
+}
 
 /* Marks the index head's LEB taken, so that nothing but the index commit
  * writes after the head, and checks that the head is where the LEB's free
@@ -273,6 +359,160 @@ static int take_ihead(struct ubifs_info *c)
     return 0;
 }
 
+/* One bud named by the log, in log order. */
+struct bud_entry {
+    struct list_head list;
+    struct ubifs_bud *bud;
+    unsigned long long sqnum;
+};
+
+/* Checks a reference node of the log: 1 if it names a bud already known
+ * from an earlier reference of the same head (a commit names every head's
+ * bud again), 0 if it is new, -EINVAL if it is bad. */
+static int validate_ref(struct ubifs_info *c, const struct ubifs_ref_node *ref)
+{
+    int lnum = static_cast<int>(ref->lnum);
+    unsigned int offs = ref->offs, jhead = ref->jhead;
+
+    /* A head at the end of its LEB is referenced with the LEB's size. */
+    if (jhead >= static_cast<unsigned int>(c->jhead_cnt) || lnum >= c->leb_cnt || lnum < c->main_first ||
+        offs > static_cast<unsigned int>(c->leb_size) || (offs & (c->min_io_size - 1)))
+        return -EINVAL;
+    struct ubifs_bud *bud = ubifs_search_bud(c, lnum);
+    if (bud) {
+        if (static_cast<unsigned int>(bud->jhead) == jhead && static_cast<unsigned int>(bud->start) <= offs)
+            return 1;
+        ubifs_err(c, "bud at LEB %d:%d was already referred", lnum, offs);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+/* Registers the bud a reference names. */
+static int add_replay_bud(struct ubifs_info *c, struct list_head *buds, int lnum, int offs, int jhead,
+                          unsigned long long sqnum)
+{
+    auto *bud = static_cast<struct ubifs_bud *>(kmalloc(sizeof(struct ubifs_bud), GFP_KERNEL));
+    if (!bud)
+        return -ENOMEM;
+    auto *b = static_cast<struct bud_entry *>(kmalloc(sizeof(struct bud_entry), GFP_KERNEL));
+    if (!b) {
+        kfree(bud);
+        return -ENOMEM;
+    }
+    bud->lnum = lnum;
+    bud->start = offs;
+    bud->jhead = jhead;
+    ubifs_add_bud(c, bud);
+    b->bud = bud;
+    b->sqnum = sqnum;
+    list_add_tail(&b->list, buds);
+    return 0;
+}
+
+/* Replays one LEB of the log: registers the buds its references name.
+ * 1 at the end of the log, 0 to go on, or an error. */
+static int replay_log_leb(struct ubifs_info *c, int lnum, void *sbuf, struct list_head *buds)
+{
+    struct ubifs_scan_node *snod;
+    int err = 0;
+
+    struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, sbuf, c->need_recovery);
+    if (IS_ERR(sleb)) {
+        if (PTR_ERR(sleb) != -EUCLEAN || !c->need_recovery)
+            return static_cast<int>(PTR_ERR(sleb));
+        /* Only the log's last LEB can have been cut by a power loss. */
+        sleb = ubifs_recover_log_leb(c, lnum, 0, sbuf);
+        if (IS_ERR(sleb))
+            return static_cast<int>(PTR_ERR(sleb));
+    }
+    if (sleb->nodes_cnt == 0) {
+        err = 1;
+        goto out;
+    }
+    snod = list_first_entry(&sleb->nodes, struct ubifs_scan_node, list);
+    if (c->commit_start_sqnum == 0) {
+        /* The log's tail: it starts with the last commit's start. */
+        if (snod->type != UBIFS_CS_NODE) {
+            ubifs_err(c, "first log node at LEB %d:%d is not CS node", lnum, snod->offs);
+            goto out_dump;
+        }
+        auto *cs = static_cast<const struct ubifs_cs_node *>(snod->node);
+        if (cs->cmt_no != c->cmt_no) {
+            ubifs_err(c, "first CS node at LEB %d:%d has wrong commit number %llu expected %llu", lnum,
+                      snod->offs, static_cast<unsigned long long>(cs->cmt_no),
+                      static_cast<unsigned long long>(c->cmt_no));
+            goto out_dump;
+        }
+        c->commit_start_sqnum = snod->sqnum;
+    }
+    if (snod->sqnum < c->commit_start_sqnum) {
+        /* Committed log data of an unmapped LEB never written again. */
+        err = 1;
+        goto out;
+    }
+    if (snod->offs != 0) {
+        ubifs_err(c, "first node is not at zero offset");
+        goto out_dump;
+    }
+    list_for_each_entry(snod, &sleb->nodes, list)
+    {
+        cond_resched();
+        if (snod->sqnum >= SQNUM_LIMIT) {
+            ubifs_err(c, "file system's life ended");
+            goto out_dump;
+        }
+        if (snod->sqnum < c->commit_start_sqnum) {
+            ubifs_err(c, "bad sqnum %llu, commit sqnum %llu", static_cast<unsigned long long>(snod->sqnum),
+                      static_cast<unsigned long long>(c->commit_start_sqnum));
+            goto out_dump;
+        }
+        if (snod->sqnum > c->max_sqnum)
+            c->max_sqnum = snod->sqnum;
+        switch (snod->type) {
+        case UBIFS_REF_NODE: {
+            auto *ref = static_cast<const struct ubifs_ref_node *>(snod->node);
+            err = validate_ref(c, ref);
+            if (err == 1) {
+                err = 0;
+                break;
+            }
+            if (err)
+                goto out_dump;
+            err = add_replay_bud(c, buds, static_cast<int>(ref->lnum), static_cast<int>(ref->offs),
+                                 static_cast<int>(ref->jhead), snod->sqnum);
+            if (err)
+                goto out;
+            break;
+        }
+        case UBIFS_CS_NODE:
+            /* A commit that started and never wrote its master node. */
+            if (snod->offs != 0) {
+                ubifs_err(c, "unexpected node in log");
+                goto out_dump;
+            }
+            break;
+        default:
+            ubifs_err(c, "unexpected node in log");
+            goto out_dump;
+        }
+    }
+    if (sleb->endpt || c->log_head_offs >= c->leb_size) {
+        c->log_head_lnum = lnum;
+        c->log_head_offs = UBIFS_ALIGN(sleb->endpt, c->min_io_size);
+    }
+    err = !sleb->endpt;
+out:
+    ubifs_scan_destroy(sleb);
+    return err;
+
+out_dump:
+    ubifs_err(c, "log error detected while replaying the log at LEB %d:%d", lnum, snod->offs);
+    ubifs_dump_node(c, snod->node, c->leb_size - snod->offs);
+    ubifs_scan_destroy(sleb);
+    return -EINVAL;
+}
+
 int ubifs_replay_journal(struct ubifs_info *c)
 {
     if (ubifs_lpt_writable(c)) {
@@ -280,155 +520,81 @@ int ubifs_replay_journal(struct ubifs_info *c)
         if (err)
             return err;
     }
-    struct replay_state st = {c, nullptr, 0, 0, static_cast<u8 *>(vmalloc(c->leb_size))};
-    int err = 0, lnum = c->lhead_lnum, first = 1, head_lnum = lnum, head_offs = 0;
-    u64 last_sqnum = 0;
-    struct ref {
-        int lnum, offs, jhead;
-    };
-    struct ref *refs = nullptr;
-    int nrefs = 0, cap = 0;
-
+    struct replay_state st;
+    st.c = c;
+    INIT_LIST_HEAD(&st.records);
+    st.buf = static_cast<u8 *>(vmalloc(c->leb_size));
     if (!st.buf)
         return -ENOMEM;
+    LIST_HEAD(buds);
+    int err = 0, lnum = c->lhead_lnum;
+    unsigned long long prev_sqnum = 0;
+
     c->replaying = 1;
     c->commit_start_sqnum = 0;
+    c->log_tail_lnum = c->log_head_lnum = lnum;
+    c->log_head_offs = 0;
     /* The log from its tail: a commit-start node, then bud references. */
-    for (int n = 0; n < c->log_lebs; n++) {
-        int damaged = 0, cs_seen = 0, stop = 0, any = 0;
-        auto cb = [&](int pos, struct ubifs_ch *ch) -> int {
-            if (stop)
-                return 0;
-            if (!any && !first && (ch->node_type == UBIFS_CS_NODE || ch->sqnum < last_sqnum)) {
-                /* A later commit that never finished, or an old LEB. */
-                stop = 1;
-                return 0;
-            }
-            if (ch->sqnum < last_sqnum) {
-                stop = 1;
-                return 0;
-            }
-            any = 1;
-            last_sqnum = ch->sqnum;
-            if (ch->sqnum > c->max_sqnum)
-                c->max_sqnum = ch->sqnum;
-            if (ch->node_type == UBIFS_CS_NODE) {
-                auto *cs = reinterpret_cast<struct ubifs_cs_node *>(ch);
-                if (!first || pos != 0 || cs->cmt_no != c->cmt_no || cs_seen) {
-                    ubifs_err(c, "unexpected commit-start node at LEB %d:%d", lnum, pos);
-                    return -EINVAL;
-                }
-                cs_seen = 1;
-                c->commit_start_sqnum = ch->sqnum;
-                return 0;
-            }
-            if (ch->node_type != UBIFS_REF_NODE) {
-                ubifs_err(c, "unexpected node type %d in log LEB %d:%d", ch->node_type, lnum, pos);
-                return -EINVAL;
-            }
-            if (first && !cs_seen) {
-                ubifs_err(c, "log tail LEB %d does not start with a commit-start node", lnum);
-                return -EINVAL;
-            }
-            auto *r = reinterpret_cast<struct ubifs_ref_node *>(ch);
-            if (static_cast<int>(r->lnum) < c->main_first || static_cast<int>(r->lnum) >= c->leb_cnt ||
-                r->offs >= static_cast<u32>(c->leb_size) || (r->offs & (c->min_io_size - 1)) ||
-                r->jhead >= static_cast<u32>(c->jhead_cnt)) {
-                ubifs_err(c, "bad ref node at LEB %d:%d", lnum, pos);
-                return -EINVAL;
-            }
-            if (nrefs == cap) {
-                int ncap = cap ? cap * 2 : 16;
-                auto *nr = static_cast<struct ref *>(kmalloc(sizeof(struct ref) * ncap, GFP_NOFS));
-                if (!nr)
-                    return -ENOMEM;
-                if (nrefs)
-                    memcpy(nr, refs, sizeof(struct ref) * nrefs);
-                kfree(refs);
-                refs = nr;
-                cap = ncap;
-            }
-            refs[nrefs++] = {static_cast<int>(r->lnum), static_cast<int>(r->offs), static_cast<int>(r->jhead)};
-            return 0;
-        };
-        /* Only the log's last LEB can have been cut by a power loss. */
-        struct ubifs_scan_leb *sleb = ubifs_scan(c, lnum, 0, st.buf, c->need_recovery);
-        if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN && c->need_recovery) {
-            sleb = ubifs_recover_log_leb(c, lnum, 0, st.buf);
-            damaged = 1;
+    for (;;) {
+        err = replay_log_leb(c, lnum, st.buf, &buds);
+        if (err == 1) {
+            if (lnum != c->log_head_lnum)
+                break;
+            ubifs_err(c, "no UBIFS nodes found at the log head LEB %d:%d, possibly corrupted", lnum, 0);
+            err = -EINVAL;
         }
-        if (IS_ERR(sleb)) {
-            err = static_cast<int>(PTR_ERR(sleb));
-            goto out;
-        }
-        {
-            struct ubifs_scan_node *snod;
-            list_for_each_entry(snod, &sleb->nodes, list)
-            {
-                err = cb(snod->offs, static_cast<struct ubifs_ch *>(snod->node));
-                if (err)
-                    break;
-            }
-        }
-        int end = sleb->endpt;
-        ubifs_scan_destroy(sleb);
         if (err)
             goto out;
-        if (first && !cs_seen) {
-            ubifs_err(c, "no commit-start node in log tail LEB %d", lnum);
-            err = -EINVAL;
-            goto out;
-        }
-        if (stop || !any)
-            break;
-        head_lnum = lnum;
-        head_offs = UBIFS_ALIGN(end, c->min_io_size);
-        first = 0;
-        if (damaged || head_offs < c->leb_size - c->ref_node_alsz)
-            break;
         lnum = lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
-        if (lnum == c->lhead_lnum)
+        if (lnum == c->log_tail_lnum)
             break;
     }
-    c->log_head_lnum = head_lnum;
-    c->log_head_offs = head_offs;
+    err = 0;
 
-    for (int i = 0; i < nrefs; i++) {
-        auto *bud = static_cast<struct ubifs_bud *>(kmalloc(sizeof(struct ubifs_bud), GFP_NOFS));
-        if (!bud) {
-            err = -ENOMEM;
-            goto out;
-        }
-        bud->lnum = refs[i].lnum;
-        bud->start = refs[i].offs;
-        bud->jhead = refs[i].jhead;
-        if (ubifs_search_bud(c, bud->lnum)) {
-            kfree(bud);
-            ubifs_err(c, "bud LEB %d referenced twice", refs[i].lnum);
-            err = -EINVAL;
-            goto out;
-        }
-        ubifs_add_bud(c, bud);
-        err = replay_bud(&st, refs[i].lnum, refs[i].offs, refs[i].jhead);
-        if (err)
-            goto out;
-    }
-    sort(st.ents, st.cnt, sizeof(struct replay_entry), cmp_sqnum, nullptr);
-    for (int i = 0; i < st.cnt; i++) {
-        err = apply_entry(c, &st.ents[i]);
-        if (err) {
-            ubifs_err(c, "cannot replay node at LEB %d:%d, error %d", st.ents[i].lnum, st.ents[i].offs, err);
-            goto out;
+    {
+        struct bud_entry *b;
+        list_for_each_entry(b, &buds, list)
+        {
+            ubifs_assert(b->sqnum > prev_sqnum);
+            prev_sqnum = b->sqnum;
+            err = replay_bud(&st, b->bud->lnum, b->bud->start, b->bud->jhead);
+            if (err)
+                goto out;
         }
     }
+    /* The newest version of every key wins. */
+    list_sort(c, &st.records, replay_entries_cmp);
+    {
+        struct replay_record *r;
+        list_for_each_entry(r, &st.records, list)
+        {
+            cond_resched();
+            err = apply_record(c, r);
+            if (err) {
+                ubifs_err(c, "cannot replay node at LEB %d:%d, error %d", r->lnum, r->offs, err);
+                goto out;
+            }
+        }
+    }
+    /* Every znode the replay dirtied is written by the next commit. */
+    c->bi.uncommitted_idx = static_cast<long long>(c->dirty_zn_cnt) * c->max_idx_node_sz;
+    ubifs_assert(c->bud_bytes <= c->max_bud_bytes || c->need_recovery);
     /* New nodes come after everything on flash. */
     c->last_sqnum = c->max_sqnum;
 out:
-    for (int i = 0; i < st.cnt; i++)
-        kfree(st.ents[i].name);
-    vfree(st.ents);
+    while (!list_empty(&st.records)) {
+        struct replay_record *r = list_first_entry(&st.records, struct replay_record, list);
+        list_del(&r->list);
+        if (is_hash_key(&r->key))
+            kfree(r->name);
+        kfree(r);
+    }
+    while (!list_empty(&buds)) {
+        struct bud_entry *b = list_first_entry(&buds, struct bud_entry, list);
+        list_del(&b->list);
+        kfree(b);
+    }
     vfree(st.buf);
-    kfree(refs);
     c->replaying = 0;
     return err;
 }

@@ -536,6 +536,25 @@ static int start_writing(struct ubifs_info *c)
     return dbg_check_lprops(c);
 }
 
+/* The shared bulk-read buffer; without it bulk read is switched off. */
+static void bu_init(struct ubifs_info *c)
+{
+    ubifs_assert(c->bulk_read == 1);
+    if (c->bu_buf)
+        return;
+again:
+    c->bu_buf = kmalloc(c->max_bu_buf_len, GFP_KERNEL | __GFP_NOWARN);
+    if (!c->bu_buf) {
+        if (c->max_bu_buf_len > 131072) {
+            c->max_bu_buf_len = 131072;
+            goto again;
+        }
+        ubifs_warn(c, "cannot allocate %d bytes of memory for bulk-read, disabling it", c->max_bu_buf_len);
+        c->bulk_read_opt = 1;
+        c->bulk_read = 0;
+    }
+}
+
 static int mount_ubifs(struct ubifs_info *c)
 {
     int err;
@@ -589,6 +608,7 @@ static int mount_ubifs(struct ubifs_info *c)
     c->leb_overhead = c->leb_size % UBIFS_MAX_DATA_NODE_SZ;
     c->dark_wm = UBIFS_ALIGN(UBIFS_MAX_INO_NODE_SZ, c->min_io_size);
     c->dead_wm = UBIFS_ALIGN(8 + UBIFS_DATA_NODE_SZ, c->min_io_size);
+    c->max_bu_buf_len = min_t(int, UBIFS_MAX_BULK_READ * UBIFS_MAX_DATA_NODE_SZ, c->leb_size);
 
     c->sbuf = vmalloc(c->leb_size);
     if (!c->sbuf)
@@ -596,6 +616,8 @@ static int mount_ubifs(struct ubifs_info *c)
     c->leb_buf = vmalloc(c->leb_size);
     if (!c->leb_buf)
         return -ENOMEM;
+    if (c->bulk_read)
+        bu_init(c);
     err = ubifs_debugging_init(c);
     if (err)
         return err;
@@ -772,6 +794,8 @@ static void ubifs_umount(struct ubifs_info *c)
     c->sbuf = nullptr;
     vfree(c->leb_buf);
     c->leb_buf = nullptr;
+    kfree(c->bu_buf);
+    c->bu_buf = nullptr;
     kfree(c->mst_node);
     c->mst_node = nullptr;
 }
@@ -944,6 +968,13 @@ static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
         if (err)
             return err;
     }
+    if (c->bulk_read) {
+        bu_init(c);
+    } else {
+        vx::mutex_guard g(c->bu_mutex);
+        kfree(c->bu_buf);
+        c->bu_buf = nullptr;
+    }
     return 0;
 }
 
@@ -973,6 +1004,7 @@ static struct ubifs_info *alloc_ubifs_info(struct ubi_volume_desc *ubi)
     mutex_init(&c->lp_mutex);
     mutex_init(&c->tnc_mutex);
     __mutex_init(&c->umount_mutex, "&c->umount_mutex", nullptr);
+    __mutex_init(&c->bu_mutex, "&c->bu_mutex", nullptr);
     INIT_LIST_HEAD(&c->infos_link);
     INIT_LIST_HEAD(&c->unclean_lebs);
     INIT_LIST_HEAD(&c->idx_gc_list);

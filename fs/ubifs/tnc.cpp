@@ -5,10 +5,14 @@
  * extended-attribute node. Everything here runs under tnc_mutex. */
 #include "ubifs.h"
 
+#include <vexlo/crc32.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/time.h>
+
+/* Results of comparing an entry's name with a sought one. */
+enum { NM_LESS, NM_MATCH, NM_GREATER, NM_ABSENT };
 
 extern "C" {
 
@@ -331,52 +335,6 @@ int ubifs_search_zbranch(const struct ubifs_znode *znode, const union ubifs_key 
     return 0;
 }
 
-/* As ubifs_search_zbranch, but on a match the last of the equal keys:
- * colliding entries are then all found by stepping back from it. */
-static int search_last(const struct ubifs_znode *znode, const union ubifs_key *key, int *n)
-{
-    int exact = ubifs_search_zbranch(znode, key, n);
-    if (exact)
-        while (*n + 1 < znode->child_cnt && keys_eq(key, &znode->zbranch[*n + 1].key))
-            ++*n;
-    return exact;
-}
-
-/* Finds the level-0 position of key: the last branch with a key at most
- * key. Returns 1 if it is equal, 0 if not, or an error. Every znode on
- * the way is stamped as used. */
-int ubifs_lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
-{
-    struct ubifs_znode *znode = c->zroot.znode;
-    u32 time = static_cast<u32>(get_seconds());
-    int exact;
-
-    if (unlikely(!znode)) {
-        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
-        if (IS_ERR(znode))
-            return static_cast<int>(PTR_ERR(znode));
-    }
-    znode->last_used = time;
-    for (;;) {
-        exact = search_last(znode, key, n);
-        if (znode->level == 0)
-            break;
-        if (*n < 0)
-            *n = 0;
-        struct ubifs_zbranch *zbr = &znode->zbranch[*n];
-        if (zbr->znode) {
-            znode->last_used = time;
-            znode = zbr->znode;
-            continue;
-        }
-        znode = ubifs_load_znode(c, zbr, znode, *n);
-        if (IS_ERR(znode))
-            return static_cast<int>(PTR_ERR(znode));
-    }
-    *zn = znode;
-    return exact;
-}
-
 /* Steps to the next level-0 branch in key order; -ENOENT past the end. */
 static int tnc_next(struct ubifs_info *c, struct ubifs_znode **zn, int *n)
 {
@@ -441,6 +399,108 @@ static int tnc_prev(struct ubifs_info *c, struct ubifs_znode **zn, int *n)
     return 0;
 }
 
+/* Finds the level-0 position of key: the last branch with a key at most
+ * key. Returns 1 if it is equal, 0 if not, or an error. Every znode on
+ * the way is stamped as used. */
+int ubifs_lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
+{
+    struct ubifs_znode *znode = c->zroot.znode;
+    u32 time = static_cast<u32>(get_seconds());
+    int exact;
+
+    ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
+    if (unlikely(!znode)) {
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode))
+            return static_cast<int>(PTR_ERR(znode));
+    }
+    znode->last_used = time;
+    for (;;) {
+        exact = ubifs_search_zbranch(znode, key, n);
+        if (znode->level == 0)
+            break;
+        if (*n < 0)
+            *n = 0;
+        struct ubifs_zbranch *zbr = &znode->zbranch[*n];
+        if (zbr->znode) {
+            znode->last_used = time;
+            znode = zbr->znode;
+            continue;
+        }
+        znode = ubifs_load_znode(c, zbr, znode, *n);
+        if (IS_ERR(znode))
+            return static_cast<int>(PTR_ERR(znode));
+    }
+    *zn = znode;
+    if (exact || !is_hash_key(key) || *n != -1)
+        return exact;
+
+    /* A branch key only bounds its subtree from below: entries of this
+     * hashed key may end the level-0 znode to the left. */
+    struct ubifs_znode *pz = znode;
+    int pn = *n;
+    int err = tnc_prev(c, &pz, &pn);
+    if (err == -ENOENT) {
+        *n = -1;
+        return 0;
+    }
+    if (unlikely(err < 0))
+        return err;
+    if (keys_cmp(key, &pz->zbranch[pn].key)) {
+        *n = -1;
+        return 0;
+    }
+    *zn = pz;
+    *n = pn;
+    return 1;
+}
+
+/* The znode at the same level immediately left of znode, or nullptr. */
+static struct ubifs_znode *left_znode(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    int level = znode->level;
+    for (;;) {
+        int n = znode->iip - 1;
+        znode = znode->parent;
+        if (!znode)
+            return nullptr;
+        if (n >= 0) {
+            znode = get_znode(c, znode, n);
+            if (IS_ERR(znode))
+                return znode;
+            while (znode->level != level) {
+                znode = get_znode(c, znode, znode->child_cnt - 1);
+                if (IS_ERR(znode))
+                    return znode;
+            }
+            return znode;
+        }
+    }
+}
+
+/* The znode at the same level immediately right of znode, or nullptr. */
+static struct ubifs_znode *right_znode(struct ubifs_info *c, struct ubifs_znode *znode)
+{
+    int level = znode->level;
+    for (;;) {
+        int n = znode->iip + 1;
+        znode = znode->parent;
+        if (!znode)
+            return nullptr;
+        if (n < znode->child_cnt) {
+            znode = get_znode(c, znode, n);
+            if (IS_ERR(znode))
+                return znode;
+            while (znode->level != level) {
+                znode = get_znode(c, znode, 0);
+                if (IS_ERR(znode))
+                    return znode;
+            }
+            return znode;
+        }
+    }
+}
+
 static int key_node_type(const union ubifs_key *key)
 {
     switch (key_type(key)) {
@@ -481,22 +541,364 @@ int ubifs_tnc_read_node(struct ubifs_info *c, const struct ubifs_zbranch *zbr, v
     return 0;
 }
 
+/* Reads the node of zbr straight from flash: 1 if a whole node of the
+ * given type and length with a good CRC is there, 0 if not, or a read
+ * error. */
+static int try_read_node(const struct ubifs_info *c, void *buf, int type, const struct ubifs_zbranch *zbr)
+{
+    const struct ubifs_ch *ch = static_cast<const struct ubifs_ch *>(buf);
+    int err = ubifs_leb_read(c, zbr->lnum, buf, zbr->offs, zbr->len, 1);
+    if (err) {
+        ubifs_err(c, "cannot read node type %d from LEB %d:%d, error %d", type, zbr->lnum, zbr->offs, err);
+        return err;
+    }
+    if (ch->magic != UBIFS_NODE_MAGIC || ch->node_type != type || static_cast<int>(ch->len) != zbr->len)
+        return 0;
+    if (type == UBIFS_DATA_NODE && c->no_chk_data_crc && !c->is_mounting && !c->is_remounting_rw)
+        return 1;
+    u32 crc = crc32_le(0xFFFFFFFFu, static_cast<const u8 *>(buf) + 8, zbr->len - 8);
+    return crc == ch->crc;
+}
+
+/* Reads the node of key at zbr where it may not be at all (a branch the
+ * last commit left to a place since reused, or a read racing with GC): 1
+ * with a valid node of that key in node, 0 if there is none, or a read
+ * error. */
+static int fallible_read_node(struct ubifs_info *c, const union ubifs_key *key, const struct ubifs_zbranch *zbr,
+                              void *node)
+{
+    int ret = try_read_node(c, node, key_node_type(key), zbr);
+    if (ret == 1) {
+        union ubifs_key node_key;
+        key_read(static_cast<const u8 *>(node) + UBIFS_CH_SZ, &node_key);
+        if (!keys_eq(key, &node_key))
+            ret = 0;
+    }
+    if (ret >= 0)
+        ubifs_assert(ret == 0 || ret == 1);
+    return ret;
+}
+
+/* Whether GC may have moved LEB lnum's nodes (and the LEB been written
+ * again) since gc_sequence read gc_seq. GC stores the LEB it emptied before
+ * it advances the sequence. */
+static bool leb_may_have_moved(const struct ubifs_info *c, int lnum, int gc_seq)
+{
+    int gced_lnum = READ_ONCE(c->last_gced_lnum);
+    smp_rmb();
+    int seq = READ_ONCE(c->gc_sequence);
+    if (seq == gc_seq)
+        return false;
+    if (seq != gc_seq + 1)
+        return true;
+    /* One collection: it matters only if it was this LEB. */
+    smp_rmb();
+    if (READ_ONCE(c->last_gced_lnum) != gced_lnum)
+        return true;
+    return gced_lnum == lnum;
+}
+
+/* Keeps a copy of the entry node of zbr, which the caller read into node,
+ * on the branch. A bad entry is never kept; failing to copy is no error. */
+static int lnc_add(struct ubifs_info *c, struct ubifs_zbranch *zbr, const void *node)
+{
+    ubifs_assert(!zbr->leaf);
+    ubifs_assert(zbr->len != 0);
+    ubifs_assert(is_hash_key(&zbr->key));
+    int err = ubifs_validate_entry(c, static_cast<const struct ubifs_dent_node *>(node));
+    if (err) {
+        dump_stack();
+        ubifs_dump_node(c, node, zbr->len);
+        return err;
+    }
+    zbr->leaf = kmemdup(node, zbr->len, GFP_NOFS);
+    return 0;
+}
+
+/* As lnc_add, the branch taking over the caller's buffer. */
+static int lnc_add_directly(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *node)
+{
+    ubifs_assert(!zbr->leaf);
+    ubifs_assert(zbr->len != 0);
+    int err = ubifs_validate_entry(c, static_cast<const struct ubifs_dent_node *>(node));
+    if (err) {
+        dump_stack();
+        ubifs_dump_node(c, node, zbr->len);
+        return err;
+    }
+    zbr->leaf = node;
+    return 0;
+}
+
+/* Reads the entry node of a hashed key's branch through the leaf node
+ * cache. */
+static int tnc_read_node_nm(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *node)
+{
+    ubifs_assert(is_hash_key(&zbr->key));
+    if (zbr->leaf) {
+        ubifs_assert(zbr->len != 0);
+        memcpy(node, zbr->leaf, zbr->len);
+        return 0;
+    }
+    int err = ubifs_tnc_read_node(c, zbr, node);
+    if (err)
+        return err;
+    return lnc_add(c, zbr, node);
+}
+
+/* Compares the name of the entry at zbr with nm, reading the entry into
+ * the leaf node cache if it is not there; fallible: a missing entry gives
+ * NM_ABSENT. */
+static int compare_entry_name(struct ubifs_info *c, struct ubifs_zbranch *zbr, const char *nm, int nlen,
+                              bool fallible)
+{
+    if (!zbr->leaf) {
+        void *node = kmalloc(zbr->len, GFP_NOFS);
+        if (!node)
+            return -ENOMEM;
+        int err = fallible ? fallible_read_node(c, &zbr->key, zbr, node) : ubifs_tnc_read_node(c, zbr, node);
+        if (fallible && err == 1)
+            err = 0;
+        else if (fallible && err == 0)
+            err = NM_ABSENT;
+        if (!err)
+            err = lnc_add_directly(c, zbr, node);
+        if (err) {
+            kfree(node);
+            return err;
+        }
+    }
+    auto *dent = static_cast<const struct ubifs_dent_node *>(zbr->leaf);
+    int len = min_t(int, dent->nlen, nlen);
+    int cmp = memcmp(dent->name, nm, len);
+    if (cmp)
+        return cmp < 0 ? NM_LESS : NM_GREATER;
+    if (dent->nlen == nlen)
+        return NM_MATCH;
+    return dent->nlen < nlen ? NM_LESS : NM_GREATER;
+}
+
+static int matches_name(struct ubifs_info *c, struct ubifs_zbranch *zbr, const char *nm, int nlen)
+{
+    return compare_entry_name(c, zbr, nm, nlen, false);
+}
+
+static int fallible_matches_name(struct ubifs_info *c, struct ubifs_zbranch *zbr, const char *nm, int nlen)
+{
+    return compare_entry_name(c, zbr, nm, nlen, true);
+}
+
+/* Stepping left found (*zn, *n) holding a key below the collision run:
+ * the run starts right after it. At the end of its znode, that is before
+ * slot 0 of the next one. */
+static int run_start_after(struct ubifs_info *c, struct ubifs_znode **zn, int *n)
+{
+    if (*n != (*zn)->child_cnt - 1)
+        return 0;
+    int err = tnc_next(c, zn, n);
+    if (err) {
+        ubifs_assert(0);
+        return err == -ENOENT ? -EINVAL : err;
+    }
+    ubifs_assert(*n == 0);
+    *n = -1;
+    return 0;
+}
+
+/* Among the entries of key, from a position (*zn, *n) holding one of them:
+ * 1 with (*zn, *n) at the entry named nm; 0 with (*zn, *n) at the entry
+ * after which an entry named nm belongs (*n -1: before the first of *zn). */
+static int resolve_collision(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n,
+                             const char *nm, int nlen)
+{
+    int err = matches_name(c, &(*zn)->zbranch[*n], nm, nlen);
+    if (unlikely(err < 0))
+        return err;
+    if (err == NM_MATCH)
+        return 1;
+
+    if (err == NM_GREATER) {
+        for (;;) {
+            err = tnc_prev(c, zn, n);
+            if (err == -ENOENT) {
+                ubifs_assert(*n == 0);
+                *n = -1;
+                return 0;
+            }
+            if (err < 0)
+                return err;
+            if (keys_cmp(&(*zn)->zbranch[*n].key, key))
+                return run_start_after(c, zn, n);
+            err = matches_name(c, &(*zn)->zbranch[*n], nm, nlen);
+            if (err < 0)
+                return err;
+            if (err == NM_LESS)
+                return 0;
+            if (err == NM_MATCH)
+                return 1;
+        }
+    }
+
+    /* NM_LESS: the name lies to the right. */
+    struct ubifs_znode *znode = *zn;
+    int nn = *n;
+    for (;;) {
+        err = tnc_next(c, &znode, &nn);
+        if (err == -ENOENT)
+            return 0;
+        if (err < 0)
+            return err;
+        if (keys_cmp(&znode->zbranch[nn].key, key))
+            return 0;
+        err = matches_name(c, &znode->zbranch[nn], nm, nlen);
+        if (err < 0)
+            return err;
+        if (err == NM_GREATER)
+            return 0;
+        *zn = znode;
+        *n = nn;
+        if (err == NM_MATCH)
+            return 1;
+    }
+}
+
+/* resolve_collision for replay and recovery, where the last committed
+ * index may hold branches whose nodes are gone from the medium. Without
+ * the name, a removal takes such a dangling branch of the key instead
+ * (1, positioned at it); an addition never does. */
+static int fallible_resolve_collision(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn,
+                                      int *n, const char *nm, int nlen, int adding)
+{
+    struct ubifs_znode *o_znode = nullptr, *znode = *zn;
+    int o_n = 0, nn = *n, unsure = 0;
+    int cmp = fallible_matches_name(c, &znode->zbranch[nn], nm, nlen);
+    if (unlikely(cmp < 0))
+        return cmp;
+    if (cmp == NM_MATCH)
+        return 1;
+    if (cmp == NM_ABSENT) {
+        o_znode = znode;
+        o_n = nn;
+        unsure = 1;
+    } else if (!adding) {
+        unsure = 1;
+    }
+
+    if (cmp == NM_GREATER || unsure) {
+        /* Look left. */
+        for (;;) {
+            int err = tnc_prev(c, zn, n);
+            if (err == -ENOENT) {
+                ubifs_assert(*n == 0);
+                *n = -1;
+                break;
+            }
+            if (err < 0)
+                return err;
+            if (keys_cmp(&(*zn)->zbranch[*n].key, key)) {
+                err = run_start_after(c, zn, n);
+                if (err)
+                    return err;
+                break;
+            }
+            err = fallible_matches_name(c, &(*zn)->zbranch[*n], nm, nlen);
+            if (err < 0)
+                return err;
+            if (err == NM_MATCH)
+                return 1;
+            if (err == NM_ABSENT) {
+                o_znode = *zn;
+                o_n = *n;
+                continue;
+            }
+            if (!adding)
+                continue;
+            if (err == NM_LESS)
+                break;
+            unsure = 0;
+        }
+    }
+
+    if (cmp == NM_LESS || unsure) {
+        /* Look right, from where the search started. */
+        *zn = znode;
+        *n = nn;
+        for (;;) {
+            int err = tnc_next(c, &znode, &nn);
+            if (err == -ENOENT)
+                break;
+            if (err < 0)
+                return err;
+            if (keys_cmp(&znode->zbranch[nn].key, key))
+                break;
+            err = fallible_matches_name(c, &znode->zbranch[nn], nm, nlen);
+            if (err < 0)
+                return err;
+            if (err == NM_GREATER)
+                break;
+            *zn = znode;
+            *n = nn;
+            if (err == NM_MATCH)
+                return 1;
+            if (err == NM_ABSENT) {
+                o_znode = znode;
+                o_n = nn;
+            }
+        }
+    }
+
+    if (adding || !o_znode)
+        return 0;
+    *zn = o_znode;
+    *n = o_n;
+    return 1;
+}
+
 int ubifs_tnc_locate(struct ubifs_info *c, const union ubifs_key *key, void *node, int *lnum, int *offs)
 {
     struct ubifs_znode *znode;
-    int n;
+    struct ubifs_zbranch zbr, *zt;
+    int n, found, err, gc_seq;
+
+    {
+        vx::mutex_guard g(c->tnc_mutex);
+        found = ubifs_lookup_level0(c, key, &znode, &n);
+        if (found < 0)
+            return found;
+        if (!found)
+            return -ENOENT;
+        zt = &znode->zbranch[n];
+        if (lnum) {
+            *lnum = zt->lnum;
+            *offs = zt->offs;
+        }
+        if (is_hash_key(key))
+            return tnc_read_node_nm(c, zt, node);
+        /* Inode and data nodes are read without the lock; GC may move
+         * them meanwhile, which the sequence tells. */
+        zbr = *zt;
+        gc_seq = READ_ONCE(c->gc_sequence);
+    }
+
+    if (ubifs_get_wbuf(c, zbr.lnum))
+        return ubifs_tnc_read_node(c, &zbr, node);
+    err = fallible_read_node(c, key, &zbr, node);
+    if (err == 1 && !leb_may_have_moved(c, zbr.lnum, gc_seq))
+        return 0;
+
+    /* Unreadable, not there, or maybe moved: look again under the lock. */
     vx::mutex_guard g(c->tnc_mutex);
-    int found = ubifs_lookup_level0(c, key, &znode, &n);
+    found = ubifs_lookup_level0(c, key, &znode, &n);
     if (found < 0)
         return found;
     if (!found)
         return -ENOENT;
-    const struct ubifs_zbranch *zbr = &znode->zbranch[n];
+    zt = &znode->zbranch[n];
     if (lnum) {
-        *lnum = zbr->lnum;
-        *offs = zbr->offs;
+        *lnum = zt->lnum;
+        *offs = zt->offs;
     }
-    return ubifs_tnc_read_node(c, zbr, node);
+    return ubifs_tnc_read_node(c, zt, node);
 }
 
 int ubifs_tnc_lookup(struct ubifs_info *c, const union ubifs_key *key, void *node)
@@ -504,109 +906,99 @@ int ubifs_tnc_lookup(struct ubifs_info *c, const union ubifs_key *key, void *nod
     return ubifs_tnc_locate(c, key, node, nullptr, nullptr);
 }
 
-/* Positions at the first of the branches with key (hash collisions give
- * several); returns 1 if there is one, 0 if not. */
-static int first_of_key(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n)
-{
-    int found = ubifs_lookup_level0(c, key, zn, n);
-    if (found <= 0)
-        return found;
-    for (;;) {
-        struct ubifs_znode *pz = *zn;
-        int pn = *n;
-        int err = tnc_prev(c, &pz, &pn);
-        if (err == -ENOENT)
-            return 1;
-        if (err)
-            return err;
-        if (!keys_eq(&pz->zbranch[pn].key, key))
-            return 1;
-        *zn = pz;
-        *n = pn;
-    }
-}
-
-/* Finds the entry of key whose name is nm among colliding entries; leaves
- * the entry node in node and the position in *zn, *n. */
-static int find_entry_nm(struct ubifs_info *c, const union ubifs_key *key, void *node, const char *nm, int nlen,
-                         struct ubifs_znode **zn, int *n)
-{
-    int found = first_of_key(c, key, zn, n);
-    if (found < 0)
-        return found;
-    if (!found)
-        return -ENOENT;
-    for (;;) {
-        const struct ubifs_zbranch *zbr = &(*zn)->zbranch[*n];
-        int err = ubifs_tnc_read_node(c, zbr, node);
-        if (err)
-            return err;
-        auto *dent = static_cast<const struct ubifs_dent_node *>(node);
-        if (dent->nlen == nlen && !memcmp(dent->name, nm, nlen))
-            return 0;
-        err = tnc_next(c, zn, n);
-        if (err)
-            return err;
-        if (!keys_eq(&(*zn)->zbranch[*n].key, key))
-            return -ENOENT;
-    }
-}
-
-int ubifs_tnc_lookup_nm(struct ubifs_info *c, const union ubifs_key *key, void *node, const char *name, int nlen)
+/* The entry named nm among the colliding entries of key, into node. */
+static int do_lookup_nm(struct ubifs_info *c, const union ubifs_key *key, void *node, const char *nm, int nlen)
 {
     struct ubifs_znode *znode;
     int n;
     vx::mutex_guard g(c->tnc_mutex);
-    return find_entry_nm(c, key, node, name, nlen, &znode, &n);
+    int found = ubifs_lookup_level0(c, key, &znode, &n);
+    if (!found)
+        return -ENOENT;
+    if (found < 0)
+        return found;
+    ubifs_assert(n >= 0);
+    found = resolve_collision(c, key, &znode, &n, nm, nlen);
+    if (found < 0)
+        return found;
+    if (!found)
+        return -ENOENT;
+    return tnc_read_node_nm(c, &znode->zbranch[n], node);
+}
+
+int ubifs_tnc_lookup_nm(struct ubifs_info *c, const union ubifs_key *key, void *node, const char *name, int nlen)
+{
+    /* Most hashes name one entry: try the entry the key finds first. */
+    int err = ubifs_tnc_lookup(c, key, node);
+    if (err)
+        return err;
+    auto *dent = static_cast<const struct ubifs_dent_node *>(node);
+    if (dent->nlen == nlen && !memcmp(dent->name, name, nlen))
+        return 0;
+    return do_lookup_nm(c, key, node, name, nlen);
 }
 
 /* The entry after (key, name), or the first entry at or after key when
  * name is none, of the same inode and key type. Returns a node the caller
- * frees, or an error pointer (-ENOENT at the end). */
+ * frees with its key in *key, or an error pointer (-ENOENT at the end). */
 struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key *key, const char *name, int nlen)
 {
     struct ubifs_znode *znode;
     int n, err, type = key_type(key);
-    auto *dent = static_cast<struct ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
-    if (!dent)
-        return static_cast<struct ubifs_dent_node *>(ERR_PTR(-ENOMEM));
+    struct ubifs_zbranch *zbr;
+    struct ubifs_dent_node *dent;
+
     ubifs_assert(is_hash_key(key));
-    {
-        vx::mutex_guard g(c->tnc_mutex);
-        if (name) {
-            err = find_entry_nm(c, key, dent, name, nlen, &znode, &n);
-            if (err)
-                goto out;
-            err = tnc_next(c, &znode, &n);
-            if (err)
-                goto out;
-        } else {
-            int found = first_of_key(c, key, &znode, &n);
-            if (found < 0) {
-                err = found;
-                goto out;
-            }
-            if (!found || n < 0) {
-                if (n < 0) {
-                    n = -1;
-                }
-                err = tnc_next(c, &znode, &n);
-                if (err)
-                    goto out;
-            }
+    vx::mutex_guard g(c->tnc_mutex);
+    err = ubifs_lookup_level0(c, key, &znode, &n);
+    if (unlikely(err < 0))
+        return static_cast<struct ubifs_dent_node *>(ERR_PTR(err));
+    if (name && nlen > 0) {
+        if (err == 1) {
+            err = resolve_collision(c, key, &znode, &n, name, nlen);
+            if (unlikely(err < 0))
+                return static_cast<struct ubifs_dent_node *>(ERR_PTR(err));
         }
-        const struct ubifs_zbranch *zbr = &znode->zbranch[n];
-        if (key_inum(&zbr->key) != key_inum(key) || key_type(&zbr->key) != type) {
-            err = -ENOENT;
-            goto out;
+        err = tnc_next(c, &znode, &n);
+        if (unlikely(err))
+            return static_cast<struct ubifs_dent_node *>(ERR_PTR(err));
+    } else if (err == 0) {
+        err = tnc_next(c, &znode, &n);
+        if (unlikely(err))
+            return static_cast<struct ubifs_dent_node *>(ERR_PTR(err));
+    } else {
+        /* The first entry of the key: the search may have landed inside
+         * a run of colliding ones. */
+        for (;;) {
+            struct ubifs_znode *pz = znode;
+            int pn = n;
+            err = tnc_prev(c, &pz, &pn);
+            if (err == -ENOENT)
+                break;
+            if (unlikely(err))
+                return static_cast<struct ubifs_dent_node *>(ERR_PTR(err));
+            if (!keys_eq(&pz->zbranch[pn].key, key))
+                break;
+            znode = pz;
+            n = pn;
         }
-        err = ubifs_tnc_read_node(c, zbr, dent);
-        if (err)
-            goto out;
-        *key = zbr->key;
     }
+
+    zbr = &znode->zbranch[n];
+    dent = static_cast<struct ubifs_dent_node *>(kmalloc(zbr->len, GFP_NOFS));
+    if (unlikely(!dent))
+        return static_cast<struct ubifs_dent_node *>(ERR_PTR(-ENOMEM));
+    if (key_inum(&zbr->key) != key_inum(key) || key_type(&zbr->key) != type) {
+        err = -ENOENT;
+        goto out_free;
+    }
+    err = tnc_read_node_nm(c, zbr, dent);
+    if (unlikely(err))
+        goto out_free;
+    *key = zbr->key;
     return dent;
-out:
+
+out_free:
     kfree(dent);
     return static_cast<struct ubifs_dent_node *>(ERR_PTR(err));
 }
@@ -620,7 +1012,6 @@ namespace {
  * per level. */
 constexpr int BOTTOM_UP_HEIGHT = 64;
 
-enum { NM_LESS, NM_MATCH, NM_GREATER };
 
 /* The committed node at (lnum, len) is garbage now. */
 int add_dirt(struct ubifs_info *c, int lnum, int dirt)
@@ -800,7 +1191,7 @@ int lookup_level0_dirty(struct ubifs_info *c, const union ubifs_key *key, struct
         return PTR_ERR(znode);
     znode->last_used = time;
     for (;;) {
-        exact = search_last(znode, key, n);
+        exact = ubifs_search_zbranch(znode, key, n);
         if (znode->level == 0)
             break;
         if (*n < 0)
@@ -1102,92 +1493,6 @@ int tnc_delete(struct ubifs_info *c, struct ubifs_znode *znode, int n)
     return 0;
 }
 
-/* Compares the name of the entry at zbr with nm. */
-int matches_name(struct ubifs_info *c, const struct ubifs_zbranch *zbr, const char *nm, int nlen)
-{
-    auto *dent = static_cast<struct ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
-    if (!dent)
-        return -ENOMEM;
-    int err = ubifs_tnc_read_node(c, zbr, dent);
-    if (err) {
-        kfree(dent);
-        return err;
-    }
-    int len = min_t(int, dent->nlen, nlen);
-    err = memcmp(dent->name, nm, len);
-    int res;
-    if (err == 0)
-        res = dent->nlen == nlen ? NM_MATCH : dent->nlen < nlen ? NM_LESS : NM_GREATER;
-    else
-        res = err < 0 ? NM_LESS : NM_GREATER;
-    kfree(dent);
-    return res;
-}
-
-/* Among the entries of key, from the last one at (*zn, *n) backwards: 1
- * with (*zn, *n) at the entry named nm; 0 with (*zn, *n) at the entry after
- * which an entry named nm belongs (*n -1: before the first of *zn). */
-int resolve_collision(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn, int *n,
-                      const char *nm, int nlen)
-{
-    /* While replaying, an entry of the last committed index may sit in a
-     * LEB that was freed after that commit because all its nodes had
-     * become obsolete: it cannot be read, and it is no live entry. When
-     * no readable entry has the name, such an entry is taken for it, so
-     * the replay drops or replaces it. */
-    struct ubifs_znode *dzn = nullptr;
-    int dn = -1;
-    auto not_found = [&]() {
-        if (!dzn)
-            return 0;
-        *zn = dzn;
-        *n = dn;
-        return 1;
-    };
-    for (;;) {
-        int res = matches_name(c, &(*zn)->zbranch[*n], nm, nlen);
-        if (res < 0) {
-            if (!c->replaying || (res != -EINVAL && res != -EBADMSG && res != -EUCLEAN))
-                return res;
-            if (!dzn) {
-                dzn = *zn;
-                dn = *n;
-            }
-            res = NM_GREATER;
-        }
-        if (res == NM_MATCH)
-            return 1;
-        if (res == NM_LESS)
-            return not_found();
-        struct ubifs_znode *pz = *zn;
-        int pn = *n;
-        int err = tnc_prev(c, &pz, &pn);
-        if (err == -ENOENT) {
-            if (dzn)
-                return not_found();
-            *n = -1;
-            return 0;
-        }
-        if (err < 0)
-            return err;
-        if (keys_cmp(&pz->zbranch[pn].key, key)) {
-            if (dzn)
-                return not_found();
-            /* Before the first entry of the key: after its left neighbour,
-             * which may sit at the end of the znode to the left. */
-            if (pz == *zn) {
-                *n = pn;
-            } else {
-                *zn = pz;
-                *n = pn;
-            }
-            return 0;
-        }
-        *zn = pz;
-        *n = pn;
-    }
-}
-
 /* The leaf of zbr was written anew at (lnum, offs): the old copy is
  * garbage. The new place is stored even if accounting the dirt failed. */
 int move_leaf(struct ubifs_info *c, struct ubifs_zbranch *zbr, int lnum, int offs, int len)
@@ -1234,29 +1539,38 @@ int ubifs_tnc_add_nm(struct ubifs_info *c, const union ubifs_key *key, int lnum,
     struct ubifs_znode *znode;
     int found, n;
 
-    vx::mutex_guard g(c->tnc_mutex);
-    found = lookup_level0_dirty(c, key, &znode, &n);
-    if (found < 0)
-        return found;
-    if (found == 1) {
-        found = resolve_collision(c, key, &znode, &n, name, nlen);
+    {
+        vx::mutex_guard g(c->tnc_mutex);
+        found = lookup_level0_dirty(c, key, &znode, &n);
         if (found < 0)
             return found;
-        if (needs_cow_bottom_up(znode)) {
-            znode = dirty_cow_bottom_up(c, znode);
-            if (IS_ERR(znode))
-                return PTR_ERR(znode);
+        if (found == 1) {
+            found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, name, nlen, 1)
+                                 : resolve_collision(c, key, &znode, &n, name, nlen);
+            if (found < 0)
+                return found;
+            if (needs_cow_bottom_up(znode)) {
+                znode = dirty_cow_bottom_up(c, znode);
+                if (IS_ERR(znode))
+                    return PTR_ERR(znode);
+            }
+            if (found == 1)
+                return dbg_check_tnc_after(c, move_leaf(c, &znode->zbranch[n], lnum, offs, len));
         }
-        if (found == 1)
-            return dbg_check_tnc_after(c, move_leaf(c, &znode->zbranch[n], lnum, offs, len));
+        struct ubifs_zbranch zbr;
+        memset(&zbr, 0, sizeof(zbr));
+        zbr.key = *key;
+        zbr.lnum = lnum;
+        zbr.offs = offs;
+        zbr.len = len;
+        if (tnc_insert(c, znode, &zbr, n + 1))
+            return -ENOMEM;
+        if (!c->replaying)
+            return dbg_check_tnc_after(c, 0);
     }
-    struct ubifs_zbranch zbr;
-    memset(&zbr, 0, sizeof(zbr));
-    zbr.key = *key;
-    zbr.lnum = lnum;
-    zbr.offs = offs;
-    zbr.len = len;
-    return dbg_check_tnc_after(c, tnc_insert(c, znode, &zbr, n + 1) ? -ENOMEM : 0);
+    /* The last committed index may still hold a branch of this key whose
+     * entry is gone from the medium: no name matches it, so it goes now. */
+    return ubifs_tnc_remove_nm(c, key, "", 0);
 }
 
 int ubifs_tnc_replace(struct ubifs_info *c, const union ubifs_key *key, int old_lnum, int old_offs, int lnum,
@@ -1336,7 +1650,8 @@ int ubifs_tnc_remove_nm(struct ubifs_info *c, const union ubifs_key *key, const 
     found = lookup_level0_dirty(c, key, &znode, &n);
     if (found <= 0)
         return dbg_check_tnc_after(c, found);
-    found = resolve_collision(c, key, &znode, &n, name, nlen);
+    found = c->replaying ? fallible_resolve_collision(c, key, &znode, &n, name, nlen, 0)
+                         : resolve_collision(c, key, &znode, &n, name, nlen);
     if (found <= 0)
         return dbg_check_tnc_after(c, found);
     if (needs_cow_bottom_up(znode)) {
@@ -1436,55 +1751,6 @@ int ubifs_tnc_remove_ino(struct ubifs_info *c, ino_t inum)
 
 }  // extern "C"
 
-namespace {
-
-/* Below znode, the znode whose committed index node of the given level
- * and first key lies at lnum:offs. Entries of one hashed key may spread
- * over several branches, so every branch whose range can hold the key is
- * searched. nullptr when the tree refers to no such node. */
-struct ubifs_znode *find_idx_below(struct ubifs_info *c, struct ubifs_znode *znode, const union ubifs_key *key,
-                                   int level, int lnum, int offs)
-{
-    for (int i = 0; i < znode->child_cnt; i++) {
-        struct ubifs_zbranch *zbr = &znode->zbranch[i];
-        if (keys_cmp(&zbr->key, key) > 0)
-            break;
-        if (i + 1 < znode->child_cnt && keys_cmp(&znode->zbranch[i + 1].key, key) < 0)
-            continue;
-        if (znode->level == level + 1 && (zbr->lnum != lnum || zbr->offs != offs))
-            continue;
-        struct ubifs_znode *child = zbr->znode;
-        if (!child) {
-            child = ubifs_load_znode(c, zbr, znode, i);
-            if (IS_ERR(child))
-                return child;
-        }
-        if (znode->level == level + 1)
-            return child;
-        child = find_idx_below(c, child, key, level, lnum, offs);
-        if (child)
-            return child;
-    }
-    return nullptr;
-}
-
-struct ubifs_znode *lookup_idx_znode(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum,
-                                     int offs)
-{
-    struct ubifs_znode *znode = c->zroot.znode;
-    if (!znode) {
-        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
-        if (IS_ERR(znode))
-            return znode;
-    }
-    if (level > znode->level)
-        return nullptr;
-    if (level == znode->level)
-        return c->zroot.lnum == lnum && c->zroot.offs == offs ? znode : nullptr;
-    return find_idx_below(c, znode, key, level, lnum, offs);
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -1505,13 +1771,85 @@ int insert_old_idx_znode(struct ubifs_info *c, struct ubifs_znode *znode)
 
 /* The znode made from the committed index node of the given level and
  * first key at lnum:offs, loaded if needed; nullptr when the tree does not
- * refer to it. */
+ * refer to it. Entries of one hashed key may spread over several branches:
+ * the neighbours holding that key are tried too. */
 struct ubifs_znode *lookup_znode(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs)
 {
+    struct ubifs_znode *znode, *zn;
+    int n, nn;
+    auto at = [&](const struct ubifs_znode *z, int i) { return z->zbranch[i].lnum == lnum && z->zbranch[i].offs == offs; };
+
     ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
     if (level < 0)
         return static_cast<struct ubifs_znode *>(ERR_PTR(-EINVAL));
-    return lookup_idx_znode(c, key, level, lnum, offs);
+    znode = c->zroot.znode;
+    if (!znode) {
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode))
+            return znode;
+    }
+    if (c->zroot.lnum == lnum && c->zroot.offs == offs)
+        return znode;
+    if (level >= znode->level)
+        return nullptr;
+    for (;;) {
+        (void)ubifs_search_zbranch(znode, key, &n);
+        if (n < 0) {
+            /* Everything here is above the key: it can only lie left. */
+            znode = left_znode(c, znode);
+            if (!znode || IS_ERR(znode))
+                return znode;
+            (void)ubifs_search_zbranch(znode, key, &n);
+            ubifs_assert(n >= 0);
+            if (n < 0)
+                return nullptr;
+        }
+        if (znode->level == level + 1)
+            break;
+        znode = get_znode(c, znode, n);
+        if (IS_ERR(znode))
+            return znode;
+    }
+    if (at(znode, n))
+        return get_znode(c, znode, n);
+    if (!is_hash_key(key))
+        return nullptr;
+
+    zn = znode;
+    nn = n;
+    for (;;) {
+        if (nn) {
+            nn -= 1;
+        } else {
+            zn = left_znode(c, zn);
+            if (!zn)
+                break;
+            if (IS_ERR(zn))
+                return zn;
+            nn = zn->child_cnt - 1;
+        }
+        if (at(zn, nn))
+            return get_znode(c, zn, nn);
+        if (keys_cmp(&zn->zbranch[nn].key, key) < 0)
+            break;
+    }
+    zn = znode;
+    nn = n;
+    for (;;) {
+        if (++nn >= zn->child_cnt) {
+            zn = right_znode(c, zn);
+            if (!zn)
+                break;
+            if (IS_ERR(zn))
+                return zn;
+            nn = 0;
+        }
+        if (at(zn, nn))
+            return get_znode(c, zn, nn);
+        if (keys_cmp(&zn->zbranch[nn].key, key) > 0)
+            break;
+    }
+    return nullptr;
 }
 
 int is_idx_node_in_tnc(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs)
@@ -1548,26 +1886,42 @@ int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lev
         int ret = is_idx_node_in_tnc(c, key, level, lnum, offs);
         return ret < 0 ? ret : ret == 2;
     }
+    /* Truncation nodes are never in the index. */
+    if (key_type(key) >= UBIFS_TRUN_KEY)
+        return 0;
     int found = ubifs_lookup_level0(c, key, &znode, &n);
     if (found <= 0)
         return found;
+    auto at = [&](const struct ubifs_znode *z, int i) { return z->zbranch[i].lnum == lnum && z->zbranch[i].offs == offs; };
+    if (at(znode, n))
+        return 1;
+    if (!is_hash_key(key))
+        return 0;
+    /* Another entry of the same hash may be the one. */
     struct ubifs_znode *zn = znode;
     int nn = n;
     for (;;) {
-        const struct ubifs_zbranch *z = &zn->zbranch[nn];
-        if (!keys_eq(&z->key, key))
-            break;
-        if (z->lnum == lnum && z->offs == offs)
-            return 1;
-        if (!is_hash_key(key))
-            break;
         int err = tnc_prev(c, &zn, &nn);
         if (err == -ENOENT)
             break;
         if (err)
             return err;
+        if (keys_cmp(key, &zn->zbranch[nn].key))
+            break;
+        if (at(zn, nn))
+            return 1;
     }
-    return 0;
+    zn = znode;
+    nn = n;
+    for (;;) {
+        int err = tnc_next(c, &zn, &nn);
+        if (err)
+            return err == -ENOENT ? 0 : err;
+        if (keys_cmp(key, &zn->zbranch[nn].key))
+            return 0;
+        if (at(zn, nn))
+            return 1;
+    }
 }
 
 /* Makes the znode of the committed index node at lnum:offs dirty, so that
@@ -1576,7 +1930,7 @@ int ubifs_tnc_has_node(struct ubifs_info *c, const union ubifs_key *key, int lev
 int ubifs_dirty_idx_node(struct ubifs_info *c, const union ubifs_key *key, int level, int lnum, int offs)
 {
     vx::mutex_guard g(c->tnc_mutex);
-    struct ubifs_znode *znode = lookup_idx_znode(c, key, level, lnum, offs);
+    struct ubifs_znode *znode = lookup_znode(c, key, level, lnum, offs);
     if (!znode)
         return 0;
     if (IS_ERR(znode))
@@ -1584,6 +1938,193 @@ int ubifs_dirty_idx_node(struct ubifs_info *c, const union ubifs_key *key, int l
     znode = dirty_cow_bottom_up(c, znode);
     if (IS_ERR(znode))
         return static_cast<int>(PTR_ERR(znode));
+    return 0;
+}
+}
+
+/* ---- bulk read ---- */
+
+extern "C" {
+
+int ubifs_tnc_get_bu_keys(struct ubifs_info *c, struct bu_info *bu)
+{
+    struct ubifs_znode *znode;
+    struct ubifs_zbranch *zbr;
+    int n, err, lnum = -1, offs = 0, len = 0;
+    unsigned int block = key_block(&bu->key);
+
+    bu->zbr_cnt = 0;
+    bu->block_cnt = 0;
+    bu->at_end = 0;
+    {
+        vx::mutex_guard g(c->tnc_mutex);
+        err = ubifs_lookup_level0(c, &bu->key, &znode, &n);
+        if (err < 0)
+            goto out;
+        if (err) {
+            zbr = &znode->zbranch[n];
+            len = zbr->len;
+            if (len > bu->buf_len) {
+                err = -EINVAL;
+                goto out;
+            }
+            bu->branches[bu->zbr_cnt++] = *zbr;
+            bu->block_cnt += 1;
+            lnum = zbr->lnum;
+            offs = UBIFS_ALIGN(zbr->offs + zbr->len, 8);
+        }
+        for (;;) {
+            err = tnc_next(c, &znode, &n);
+            if (err)
+                goto out;
+            zbr = &znode->zbranch[n];
+            const union ubifs_key *key = &zbr->key;
+            if (key_inum(key) != key_inum(&bu->key) || key_type(key) != UBIFS_DATA_KEY) {
+                err = -ENOENT;
+                goto out;
+            }
+            if (lnum < 0) {
+                lnum = zbr->lnum;
+                offs = UBIFS_ALIGN(zbr->offs + zbr->len, 8);
+                len = zbr->len;
+                if (len > bu->buf_len) {
+                    err = -EINVAL;
+                    goto out;
+                }
+            } else {
+                /* Only nodes back to back in one LEB go in one read. */
+                if (zbr->lnum != lnum || zbr->offs != offs)
+                    goto out;
+                offs += UBIFS_ALIGN(zbr->len, 8);
+                len = UBIFS_ALIGN(len, 8) + zbr->len;
+                if (len > bu->buf_len)
+                    goto out;
+            }
+            /* Holes count: one bulk read never covers more pages. */
+            unsigned int next_block = key_block(key);
+            bu->block_cnt += next_block - block - 1;
+            if (bu->block_cnt >= UBIFS_MAX_BULK_READ)
+                goto out;
+            block = next_block;
+            bu->branches[bu->zbr_cnt++] = *zbr;
+            bu->block_cnt += 1;
+            if (bu->zbr_cnt >= UBIFS_MAX_BULK_READ || bu->block_cnt >= UBIFS_MAX_BULK_READ)
+                goto out;
+        }
+    out:
+        if (err == -ENOENT) {
+            bu->at_end = 1;
+            err = 0;
+        }
+        bu->gc_seq_seen = c->gc_sequence;
+    }
+    if (err)
+        return err;
+    if (bu->block_cnt > UBIFS_MAX_BULK_READ)
+        bu->block_cnt = UBIFS_MAX_BULK_READ;
+    return 0;
+}
+
+/* Reads len bytes at lnum:offs, taking the part still in the write-buffer
+ * from its memory. */
+static int read_wbuf(struct ubifs_wbuf *wbuf, void *buf, int len, int lnum, int offs)
+{
+    const struct ubifs_info *c = wbuf->c;
+    int rlen;
+
+    ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
+    ubifs_assert(!(offs & 7) && offs < c->leb_size);
+    ubifs_assert(offs + len <= c->leb_size);
+    {
+        vx::spin_guard g(wbuf->state_lock);
+        if (wbuf->lnum != lnum || offs + len <= wbuf->offs)
+            goto from_flash;
+        rlen = wbuf->offs - offs;
+        if (rlen < 0)
+            rlen = 0;
+        memcpy(static_cast<u8 *>(buf) + rlen, static_cast<const u8 *>(wbuf->buf) + offs + rlen - wbuf->offs,
+               len - rlen);
+    }
+    if (rlen > 0)
+        return ubifs_leb_read(c, lnum, buf, offs, rlen, 0);
+    return 0;
+from_flash:
+    return ubifs_leb_read(c, lnum, buf, offs, len, 0);
+}
+
+/* Checks one data node of a bulk read against its branch. */
+static int validate_data_node(struct ubifs_info *c, void *buf, const struct ubifs_zbranch *zbr)
+{
+    const struct ubifs_ch *ch = static_cast<const struct ubifs_ch *>(buf);
+    union ubifs_key key1;
+    int err, len;
+
+    if (ch->node_type != UBIFS_DATA_NODE) {
+        ubifs_err(c, "bad node type (%d but expected %d)", ch->node_type, UBIFS_DATA_NODE);
+        goto out_err;
+    }
+    /* The node must end inside the read: its CRC covers its whole length. */
+    if (ch->len > static_cast<u32>(zbr->len)) {
+        ubifs_err(c, "bad node length %d, expected %d", static_cast<int>(ch->len), zbr->len);
+        goto out_err;
+    }
+    err = ubifs_check_node(c, buf, zbr->lnum, zbr->offs, 0, 0);
+    if (err) {
+        ubifs_err(c, "expected node type %d", UBIFS_DATA_NODE);
+        goto out;
+    }
+    len = static_cast<int>(ch->len);
+    if (len != zbr->len) {
+        ubifs_err(c, "bad node length %d, expected %d", len, zbr->len);
+        goto out_err;
+    }
+    key_read(static_cast<const u8 *>(buf) + UBIFS_CH_SZ, &key1);
+    if (!keys_eq(&zbr->key, &key1)) {
+        ubifs_err(c, "bad key in node at LEB %d:%d", zbr->lnum, zbr->offs);
+        goto out_err;
+    }
+    return 0;
+
+out_err:
+    err = -EINVAL;
+out:
+    ubifs_err(c, "bad node at LEB %d:%d", zbr->lnum, zbr->offs);
+    ubifs_dump_node(c, buf, zbr->len);
+    dump_stack();
+    return err;
+}
+
+int ubifs_tnc_bulk_read(struct ubifs_info *c, struct bu_info *bu)
+{
+    int lnum = bu->branches[0].lnum, offs = bu->branches[0].offs, err;
+    const struct ubifs_zbranch *last = &bu->branches[bu->zbr_cnt - 1];
+    int len = last->offs + last->len - offs;
+
+    if (len > bu->buf_len) {
+        ubifs_err(c, "buffer too small %d vs %d", bu->buf_len, len);
+        return -EINVAL;
+    }
+    struct ubifs_wbuf *wbuf = ubifs_get_wbuf(c, lnum);
+    if (wbuf)
+        err = read_wbuf(wbuf, bu->buf, len, lnum, offs);
+    else
+        err = ubifs_leb_read(c, lnum, bu->buf, offs, len, 0);
+
+    /* GC may have moved the nodes and the LEB been written again. */
+    if (leb_may_have_moved(c, lnum, bu->gc_seq_seen))
+        return -EAGAIN;
+    if (err && err != -EBADMSG) {
+        ubifs_err(c, "failed to read from LEB %d:%d, error %d", lnum, offs, err);
+        dump_stack();
+        return err;
+    }
+    u8 *buf = static_cast<u8 *>(bu->buf);
+    for (int i = 0; i < bu->zbr_cnt; i++) {
+        err = validate_data_node(c, buf, &bu->branches[i]);
+        if (err)
+            return err;
+        buf += UBIFS_ALIGN(bu->branches[i].len, 8);
+    }
     return 0;
 }
 }

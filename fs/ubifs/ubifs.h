@@ -527,6 +527,23 @@ struct ubifs_global_debug_info {
 
 /* ---- the mounted file system ---- */
 
+/* Most data nodes one bulk read gathers, and most pages it fills. */
+#define UBIFS_MAX_BULK_READ 32
+
+/* One bulk read: from the data node of key on, the branches of the data
+ * nodes of one file that lie back to back in one LEB, read with one flash
+ * read into buf. */
+struct bu_info {
+    union ubifs_key key;
+    struct ubifs_zbranch branches[UBIFS_MAX_BULK_READ];
+    void *buf;
+    int buf_len;
+    int gc_seq_seen; /* gc_sequence when the branches were gathered */
+    int zbr_cnt;
+    int block_cnt;   /* blocks covered from key on, holes included */
+    int at_end;      /* no further data node of the file follows */
+};
+
 struct ubifs_info {
     struct super_block *vfs_sb;
     struct ubi_volume_desc *ubi;
@@ -670,13 +687,19 @@ struct ubifs_info {
     /* garbage collection */
     struct list_head idx_gc_list;
     int last_gced_lnum;
-    long long gc_sequence;
+    int gc_sequence; /* advanced by GC after each LEB it empties */
     void *leb_buf; /* one LEB, under the GC head's write-buffer mutex */
 
     /* journal reservations */
     struct mutex write_reserve_mutex;
     void *write_reserve_buf;
     int jnl_ready; /* heads and buffers set up for writing */
+
+    /* bulk read: the shared record and buffer, under bu_mutex */
+    struct mutex bu_mutex;
+    struct bu_info bu;
+    void *bu_buf;
+    int max_bu_buf_len;
 };
 
 #define LPROPS_NC static_cast<int>(0x80000001)
@@ -799,6 +822,9 @@ struct ubifs_inode {
     u64 deletion_cmtno; /* commit number when the last link went */
     unsigned int dirty : 1;
     unsigned int xattr : 1; /* this inode holds an extended attribute's value */
+    unsigned int bulk_read : 1; /* sequential reads are read in bulk */
+    unsigned long last_page_read;
+    unsigned long read_in_a_row; /* sequential page reads so far */
 };
 
 static inline struct ubifs_inode *ubifs_inode(const struct inode *inode)
@@ -936,6 +962,7 @@ struct ubifs_znode *find_first_dirty(struct ubifs_znode *znode);
 [[nodiscard]] int fill_gap(struct ubifs_info *c, int lnum, int gap_start, int gap_end, int *dirt);
 [[nodiscard]] int free_unused_idx_lebs(struct ubifs_info *c);
 [[nodiscard]] int ubifs_replay_journal(struct ubifs_info *c);
+[[nodiscard]] int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *dent);
 [[nodiscard]] int ubifs_create_dflt(struct ubifs_info *c);
 
 /* journal.cpp */
@@ -1130,6 +1157,8 @@ long ubifs_destroy_tnc_subtree(struct ubifs_znode *znode);
 [[nodiscard]] int ubifs_tnc_init_root(struct ubifs_info *c);
 void ubifs_tnc_close(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_lookup(struct ubifs_info *c, const union ubifs_key *key, void *node);
+[[nodiscard]] int ubifs_tnc_get_bu_keys(struct ubifs_info *c, struct bu_info *bu);
+[[nodiscard]] int ubifs_tnc_bulk_read(struct ubifs_info *c, struct bu_info *bu);
 [[nodiscard]] int ubifs_tnc_lookup_nm(struct ubifs_info *c, const union ubifs_key *key, void *node,
                                       const char *name, int nlen);
 [[nodiscard]] struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key *key,

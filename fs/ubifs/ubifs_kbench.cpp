@@ -1,6 +1,7 @@
 /* Benchmark of UBIFS sequential reads on the host-made image of the
  * ubifs_bench test: a 200000-byte LZO file read cold (index, flash, LZO)
- * and again from the page cache, in guest instructions per KiB. */
+ * and again from the page cache, then cold with bulk read, in guest
+ * instructions per KiB. */
 #include "ubifs_test.h"
 
 #include <vexlo/kbench.h>
@@ -28,8 +29,18 @@ KTEST(ubifs_bench, sequential_read)
     n = read_all("/ubifs_bench/dir/big", buf, cap);
     KT_EXPECT_EQ(t, n, 200000);
     kbench_report("UBIFS read (cached), per KiB", start, 200000 / 1024);
-    vfree(buf);
+    /* Cold again with bulk read: runs of data nodes in one flash read. */
     (void)umount_and_settle("/ubifs_bench", 0);
+    err = sys_mount("ubi0:rootfs", "/ubifs_bench", "ubifs", MS_RDONLY, const_cast<char *>("bulk_read"));
+    KT_EXPECT_EQ(t, err, 0);
+    if (!err) {
+        start = kbench_now();
+        n = read_all("/ubifs_bench/dir/big", buf, cap);
+        KT_EXPECT_EQ(t, n, 200000);
+        kbench_report("UBIFS read (cold, bulk read), per KiB", start, 200000 / 1024);
+        (void)umount_and_settle("/ubifs_bench", 0);
+    }
+    vfree(buf);
 }
 
 extern "C" {

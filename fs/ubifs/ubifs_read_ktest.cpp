@@ -1,0 +1,533 @@
+/* Reading through the index on scratch volumes: entries whose names
+ * share one hash, spread over several znodes; the queries GC and the
+ * commit make about index nodes; bulk reads of data nodes lying back to
+ * back; and the checks made on entry nodes. */
+#include "ubifs_test.h"
+
+#include <uapi/asm/dirent.h>
+#include <vexlo/ktest.h>
+#include <vexlo/namei.h>
+#include <vexlo/pagemap.h>
+#include <vexlo/random.h>
+#include <vexlo/path.h>
+#include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
+#include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+
+extern "C" {
+long sys_write(unsigned int fd, const char *buf, size_t count);
+long sys_unlink(const char *pathname);
+long sys_fsync(unsigned int fd);
+}
+
+using ubifs_test::read_all;
+
+namespace {
+
+struct ubifs_info *info_at(const char *path)
+{
+    struct path p;
+    if (kern_path(path, 0, &p))
+        return nullptr;
+    auto *c = static_cast<struct ubifs_info *>(p.dentry->d_sb->s_fs_info);
+    path_put(&p);
+    return c;
+}
+
+struct inode *inode_at(const char *path)
+{
+    struct path p;
+    if (kern_path(path, 0, &p))
+        return nullptr;
+    struct inode *inode = p.dentry->d_inode;
+    path_put(&p);
+    return inode;
+}
+
+/* A scratch volume mounted at dir with the given options; destroyed by
+ * finish(). */
+struct scratch {
+    const char *vol, *dir;
+    int id = -1;
+
+    bool start(struct ktest *t, const char *name, const char *at, const char *opts)
+    {
+        vol = name;
+        dir = at;
+        if (!ubifs_test::have_volume("zroot"))
+            return false;
+        id = ubifs_test::make_scratch_volume(name, 24);
+        KT_EXPECT_TRUE(t, id >= 0);
+        if (id < 0)
+            return false;
+        (void)sys_mkdir(dir, 0755);
+        return remount(t, opts);
+    }
+    bool remount(struct ktest *t, const char *opts)
+    {
+        char dev[32];
+        snprintf(dev, sizeof(dev), "ubi0:%s", vol);
+        long err = sys_mount(dev, dir, "ubifs", 0, const_cast<char *>(opts));
+        KT_EXPECT_EQ(t, err, 0);
+        return err == 0;
+    }
+    void finish(struct ktest *t, bool mounted)
+    {
+        if (mounted)
+            KT_EXPECT_EQ(t, umount_and_settle(dir, 0), 0);
+        struct ubi_volume_desc *d = ubi_open_volume(0, id, UBI_EXCLUSIVE);
+        KT_EXPECT_TRUE(t, !IS_ERR(d));
+        if (!IS_ERR(d))
+            ubifs_test::remove_scratch_volume(d);
+    }
+};
+
+long write_at(const char *path, const char *buf, long n, long pos, bool sync)
+{
+    long fd = sys_open(path, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+        return fd;
+    long w = sys_pwrite64(static_cast<unsigned>(fd), buf, n, pos);
+    if (w == n && sync)
+        w = sys_fsync(static_cast<unsigned>(fd)) ? -EIO : w;
+    sys_close(static_cast<unsigned>(fd));
+    return w;
+}
+
+/* Every name hashes alike: all entries of a directory collide. */
+u32 one_hash(const char *, int) { return 0x1234; }
+
+/* Names in the order the index keeps them: by bytes, a prefix first. */
+const char *const COLL_NAMES[] = {"a",  "aa", "aaa", "aab", "ab", "abc", "b",  "ba", "bb", "c",
+                                  "ca", "cab", "d",  "da", "dab", "e",  "ea", "f",  "fa", "g"};
+constexpr int NCOLL = sizeof(COLL_NAMES) / sizeof(COLL_NAMES[0]);
+
+/* Opens each name under dir: present ones must hold their own name. */
+void expect_names(struct ktest *t, const char *dir, const bool *present)
+{
+    char path[64], buf[16];
+    for (int i = 0; i < NCOLL; i++) {
+        snprintf(path, sizeof(path), "%s/%s", dir, COLL_NAMES[i]);
+        long n = read_all(path, buf, sizeof(buf));
+        if (present[i]) {
+            if (n != static_cast<long>(strlen(COLL_NAMES[i])) || memcmp(buf, COLL_NAMES[i], n))
+                ktest_fail(t, __FILE__, __LINE__, "entry %s reads %ld", COLL_NAMES[i], n);
+        } else if (n != -ENOENT) {
+            ktest_fail(t, __FILE__, __LINE__, "removed entry %s gives %ld", COLL_NAMES[i], n);
+        }
+    }
+}
+
+/* Lists dir: the present names, each once, in index order. */
+void expect_listing(struct ktest *t, const char *dir, const bool *present)
+{
+    long fd = sys_open(dir, O_RDONLY | O_DIRECTORY, 0);
+    KT_EXPECT_TRUE(t, fd >= 0);
+    if (fd < 0)
+        return;
+    char *buf = static_cast<char *>(kmalloc(256, GFP_KERNEL));
+    int next = 0;
+    bool ok = true;
+    for (;;) {
+        long n = sys_getdents64(static_cast<unsigned>(fd), buf, 256);
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            auto *d = reinterpret_cast<struct dirent64 *>(buf + off);
+            off += d->d_reclen;
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
+                continue;
+            while (next < NCOLL && !present[next])
+                next++;
+            if (next == NCOLL || strcmp(d->d_name, COLL_NAMES[next])) {
+                ktest_fail(t, __FILE__, __LINE__, "listing gives %s where %s belongs", d->d_name,
+                           next < NCOLL ? COLL_NAMES[next] : "nothing");
+                ok = false;
+                break;
+            }
+            next++;
+        }
+        if (!ok)
+            break;
+    }
+    while (ok && next < NCOLL && !present[next])
+        next++;
+    KT_EXPECT_EQ(t, next, NCOLL);
+    kfree(buf);
+    sys_close(static_cast<unsigned>(fd));
+}
+
+/* Every committed index node of the tree's lowest index level is found
+ * again by its first key, level and place, however the keys collide. */
+void expect_idx_queries(struct ktest *t, struct ubifs_info *c, u32 dir_ino)
+{
+    vx::mutex_guard g(c->tnc_mutex);
+    struct ubifs_znode *znode;
+    int n, found = 0;
+    union ubifs_key key;
+    dent_key_init_hash(&key, dir_ino, 0x1234);
+    KT_EXPECT_EQ(t, ubifs_lookup_level0(c, &key, &znode, &n), 1);
+    struct ubifs_znode *zp = znode->parent;
+    KT_EXPECT_TRUE(t, zp != nullptr);
+    if (!zp)
+        return;
+    for (int i = 0; i < zp->child_cnt; i++) {
+        struct ubifs_zbranch *zbr = &zp->zbranch[i];
+        if (!keys_eq(&zbr->key, &key) || !zbr->len)
+            continue;
+        found++;
+        struct ubifs_znode *zn = lookup_znode(c, &zbr->key, 0, zbr->lnum, zbr->offs);
+        KT_EXPECT_TRUE(t, zn == zbr->znode && zn);
+        KT_EXPECT_EQ(t, is_idx_node_in_tnc(c, &zbr->key, 0, zbr->lnum, zbr->offs), 2);
+        /* No index node lies at a place the tree never named. */
+        KT_EXPECT_TRUE(t, lookup_znode(c, &zbr->key, 0, zbr->lnum, zbr->offs + 8) == nullptr);
+    }
+    /* The entries span several znodes below one parent. */
+    KT_EXPECT_TRUE(t, found >= 2);
+}
+
+}  // namespace
+
+/* Twenty names with one hash fill several level-0 znodes. Each is found
+ * by name, the listing returns them in name order (a prefix first), and
+ * this holds after removals from the middle and the edges of the run,
+ * after a commit, and after the index is read back from flash. */
+KTEST(ubifs, entry_collisions)
+{
+    scratch s;
+    if (!s.start(t, "coll", "/ubifs_co", nullptr))
+        return;
+    bool present[NCOLL];
+    char path[64];
+    struct ubifs_info *c = info_at("/ubifs_co");
+    KT_EXPECT_TRUE(t, c && c->fanout < NCOLL / 2);
+    if (!c)
+        goto out;
+    c->key_hash = one_hash;
+    KT_EXPECT_EQ(t, sys_mkdir("/ubifs_co/d", 0755), 0);
+    /* Created out of order, so insertions land before, inside and after
+     * the run. */
+    for (int k = 0; k < NCOLL; k++) {
+        int i = (k * 7) % NCOLL;
+        snprintf(path, sizeof(path), "/ubifs_co/d/%s", COLL_NAMES[i]);
+        long len = static_cast<long>(strlen(COLL_NAMES[i]));
+        KT_EXPECT_EQ(t, write_at(path, COLL_NAMES[i], len, 0, false), len);
+        present[i] = true;
+    }
+    expect_names(t, "/ubifs_co/d", present);
+    expect_listing(t, "/ubifs_co/d", present);
+    KT_EXPECT_EQ(t, sys_open("/ubifs_co/d/ac", O_RDONLY, 0), -ENOENT);
+    KT_EXPECT_EQ(t, sys_open("/ubifs_co/d/0", O_RDONLY, 0), -ENOENT);
+    KT_EXPECT_EQ(t, sys_open("/ubifs_co/d/h", O_RDONLY, 0), -ENOENT);
+
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    expect_idx_queries(t, c, static_cast<u32>(inode_at("/ubifs_co/d")->i_ino));
+
+    /* The first, the last and every third entry go. */
+    for (int i = 0; i < NCOLL; i++) {
+        if (i && i != NCOLL - 1 && i % 3)
+            continue;
+        snprintf(path, sizeof(path), "/ubifs_co/d/%s", COLL_NAMES[i]);
+        KT_EXPECT_EQ(t, sys_unlink(path), 0);
+        present[i] = false;
+    }
+    expect_names(t, "/ubifs_co/d", present);
+    expect_listing(t, "/ubifs_co/d", present);
+
+    /* Read back from flash: the journal replayed over the committed
+     * index, the names compared again. */
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_co", 0), 0);
+    if (!s.remount(t, nullptr))
+        goto out_unmounted;
+    c = info_at("/ubifs_co");
+    c->key_hash = one_hash;
+    expect_names(t, "/ubifs_co/d", present);
+    expect_listing(t, "/ubifs_co/d", present);
+    /* A name is added back among the survivors. */
+    KT_EXPECT_EQ(t, write_at("/ubifs_co/d/a", "a", 1, 0, true), 1);
+    present[0] = true;
+    expect_names(t, "/ubifs_co/d", present);
+    expect_listing(t, "/ubifs_co/d", present);
+out:
+    s.finish(t, true);
+    return;
+out_unmounted:
+    s.finish(t, false);
+}
+
+namespace {
+
+constexpr int FILE_PAGES = 70;
+
+/* The byte at offset i of the bulk test file: pages 40-44 are a hole. */
+char bulk_byte(long i)
+{
+    long page = i / PAGE_SIZE;
+    if (page >= 40 && page < 45)
+        return 0;
+    /* Runs of one byte: the nodes compress, so a run of 32 fits a LEB. */
+    return static_cast<char>((i / 512 + page * 3) % 251 + 1);
+}
+
+void fill_pages(char *buf, long first, long cnt)
+{
+    for (long i = 0; i < cnt * PAGE_SIZE; i++)
+        buf[i] = bulk_byte(first * PAGE_SIZE + i);
+}
+
+struct bu_case {
+    u32 block;
+    int buf_len;    /* 0: the mount's */
+    int err, zbr_cnt, block_cnt, at_end;
+};
+
+}  // namespace
+
+/* Gathering a bulk read: runs of back-to-back data nodes, holes counted
+ * toward the 32 blocks, the buffer limit, the end of the file; the read
+ * itself, also from a write-buffer, and its refusal after GC touched the
+ * LEB. Then sequential reads of a bulk-read mount return the file. */
+KTEST(ubifs, bulk_read)
+{
+    scratch s;
+    if (!s.start(t, "bulk", "/ubifs_bu", "bulk_read"))
+        return;
+    char *buf = static_cast<char *>(vmalloc(FILE_PAGES * PAGE_SIZE));
+    struct ubifs_info *c = info_at("/ubifs_bu");
+    struct bu_info *bu = static_cast<struct bu_info *>(kzalloc(sizeof(*bu), GFP_KERNEL));
+    struct inode *f, *g;
+    KT_EXPECT_TRUE(t, c && c->bulk_read && c->bu_buf);
+    if (!c || !c->bu_buf)
+        goto out;
+
+    /* One write per run, so each run's nodes lie back to back. */
+    fill_pages(buf, 0, 40);
+    KT_EXPECT_EQ(t, write_at("/ubifs_bu/f", buf, 40 * PAGE_SIZE, 0, false), 40 * PAGE_SIZE);
+    fill_pages(buf, 45, FILE_PAGES - 45);
+    KT_EXPECT_EQ(t, write_at("/ubifs_bu/f", buf, (FILE_PAGES - 45) * PAGE_SIZE, 45 * PAGE_SIZE, true),
+                 (FILE_PAGES - 45) * PAGE_SIZE);
+    /* g: block 0 and block 40 back to back; then one more node of f. */
+    KT_EXPECT_EQ(t, write_at("/ubifs_bu/g", "first", 5, 0, false), 5);
+    KT_EXPECT_EQ(t, write_at("/ubifs_bu/g", "far", 3, 40 * PAGE_SIZE, false), 3);
+    KT_EXPECT_EQ(t, write_at("/ubifs_bu/f", buf, 1, FILE_PAGES * PAGE_SIZE, true), 1);
+    f = inode_at("/ubifs_bu/f");
+    g = inode_at("/ubifs_bu/g");
+    KT_EXPECT_TRUE(t, f && g);
+    if (!f || !g)
+        goto out;
+    {
+        int one = 0;
+        const struct bu_case cases[] = {
+            {0, 0, 0, 32, 32, 0},                  /* 32 nodes */
+            {20, 0, 0, 27, 32, 0},                 /* across the hole: 32 blocks, 5 of them holes */
+            {40, 0, 0, 25, 29, 0},                 /* a hole first: counted */
+            {60, 0, 0, 10, 10, 0},                 /* the node after 69 was written later */
+            {0, 1, -EINVAL, 1, 1, 0},              /* the first node does not fit */
+            {0, -1, 0, 1, 1, 0},                   /* room for one node */
+        };
+        for (const auto &cs : cases) {
+            data_key_init(&bu->key, static_cast<u32>(f->i_ino), cs.block);
+            bu->buf = c->bu_buf;
+            bu->buf_len = cs.buf_len > 0 ? cs.buf_len : c->max_bu_buf_len;
+            if (cs.buf_len < 0)
+                bu->buf_len = one;
+            int err = ubifs_tnc_get_bu_keys(c, bu);
+            if (!one && bu->zbr_cnt)
+                one = bu->branches[0].len + 7;
+            if (err != cs.err || (!err && (bu->zbr_cnt != cs.zbr_cnt || bu->block_cnt != cs.block_cnt ||
+                                           bu->at_end != cs.at_end))) {
+                ktest_fail(t, __FILE__, __LINE__, "block %u: error %d, %d nodes, %d blocks, end %d", cs.block,
+                           err, bu->zbr_cnt, bu->block_cnt, bu->at_end);
+                continue;
+            }
+            if (err)
+                continue;
+            bu->buf_len = c->max_bu_buf_len;
+            KT_EXPECT_EQ(t, ubifs_tnc_bulk_read(c, bu), 0);
+        }
+    }
+    /* g: block 40 follows block 0 on flash but lies 39 blocks on; after
+     * it comes nothing of g. */
+    {
+        struct {
+            u32 block;
+            int zbr_cnt, block_cnt, at_end;
+        } gcases[] = {{0, 1, 32, 0}, {1, 0, 32, 0}, {40, 1, 1, 1}, {41, 0, 0, 1}};
+        for (const auto &cs : gcases) {
+            data_key_init(&bu->key, static_cast<u32>(g->i_ino), cs.block);
+            bu->buf = c->bu_buf;
+            bu->buf_len = c->max_bu_buf_len;
+            int err = ubifs_tnc_get_bu_keys(c, bu);
+            if (err || bu->zbr_cnt != cs.zbr_cnt || bu->block_cnt != cs.block_cnt || bu->at_end != cs.at_end)
+                ktest_fail(t, __FILE__, __LINE__, "g block %u: error %d, %d nodes, %d blocks, end %d", cs.block,
+                           err, bu->zbr_cnt, bu->block_cnt, bu->at_end);
+        }
+    }
+
+    /* GC emptied the LEB between gathering and reading: no bulk read. */
+    data_key_init(&bu->key, static_cast<u32>(f->i_ino), 0);
+    bu->buf = c->bu_buf;
+    bu->buf_len = c->max_bu_buf_len;
+    KT_EXPECT_EQ(t, ubifs_tnc_get_bu_keys(c, bu), 0);
+    {
+        int saved = c->last_gced_lnum;
+        c->last_gced_lnum = bu->branches[0].lnum + 1;
+        c->gc_sequence += 1;
+        KT_EXPECT_EQ(t, ubifs_tnc_bulk_read(c, bu), 0); /* another LEB went */
+        KT_EXPECT_EQ(t, ubifs_tnc_get_bu_keys(c, bu), 0);
+        c->last_gced_lnum = bu->branches[0].lnum;
+        c->gc_sequence += 1;
+        KT_EXPECT_EQ(t, ubifs_tnc_bulk_read(c, bu), -EAGAIN);
+        KT_EXPECT_EQ(t, ubifs_tnc_get_bu_keys(c, bu), 0);
+        c->gc_sequence += 2;
+        KT_EXPECT_EQ(t, ubifs_tnc_bulk_read(c, bu), -EAGAIN); /* two collections: any LEB */
+        c->last_gced_lnum = saved;
+    }
+
+    /* Nodes still in the write-buffer come from its memory. */
+    fill_pages(buf, 0, 3);
+    KT_EXPECT_EQ(t, write_at("/ubifs_bu/w", buf, 3 * PAGE_SIZE, 0, false), 3 * PAGE_SIZE);
+    {
+        struct inode *w = inode_at("/ubifs_bu/w");
+        data_key_init(&bu->key, static_cast<u32>(w->i_ino), 0);
+        bu->buf = c->bu_buf;
+        bu->buf_len = c->max_bu_buf_len;
+        KT_EXPECT_EQ(t, ubifs_tnc_get_bu_keys(c, bu), 0);
+        KT_EXPECT_EQ(t, bu->zbr_cnt, 3);
+        KT_EXPECT_TRUE(t, ubifs_get_wbuf(c, bu->branches[2].lnum) != nullptr);
+        KT_EXPECT_EQ(t, ubifs_tnc_bulk_read(c, bu), 0);
+    }
+
+    /* From a cold cache, sequential reads fill the following pages. */
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_bu", 0), 0);
+    if (!s.remount(t, "bulk_read"))
+        goto out_unmounted;
+    {
+        long fd = sys_open("/ubifs_bu/f", O_RDONLY, 0);
+        KT_EXPECT_TRUE(t, fd >= 0);
+        f = inode_at("/ubifs_bu/f");
+        long total = 0, n;
+        while ((n = sys_read(static_cast<unsigned>(fd), buf + total, PAGE_SIZE)) > 0) {
+            total += n;
+            if (total == 4 * PAGE_SIZE) {
+                /* The third page in a row was read in bulk. */
+                KT_EXPECT_TRUE(t, ubifs_inode(f)->bulk_read);
+                struct page *p = find_get_page(f->i_mapping, 20);
+                KT_EXPECT_TRUE(t, p && PageUptodate(p));
+                if (p)
+                    page_cache_release(p);
+            }
+        }
+        sys_close(static_cast<unsigned>(fd));
+        KT_EXPECT_EQ(t, total, FILE_PAGES * PAGE_SIZE + 1);
+        bool same = total == FILE_PAGES * PAGE_SIZE + 1;
+        for (long i = 0; same && i < FILE_PAGES * PAGE_SIZE; i++)
+            same = buf[i] == bulk_byte(i);
+        KT_EXPECT_TRUE(t, same);
+    }
+out:
+    kfree(bu);
+    vfree(buf);
+    s.finish(t, true);
+    return;
+out_unmounted:
+    kfree(bu);
+    vfree(buf);
+    s.finish(t, false);
+}
+
+/* The checks made on every entry node before it is cached or replayed. */
+KTEST(ubifs, validate_entry)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(kzalloc(sizeof(*c), GFP_KERNEL));
+    auto *dent = static_cast<struct ubifs_dent_node *>(kzalloc(UBIFS_MAX_DENT_NODE_SZ + 8, GFP_KERNEL));
+    struct {
+        const char *what;
+        int key_type, nlen, len_delta, type;
+        u64 inum;
+        int zero_at; /* a zero byte inside the name, or -1 */
+        u8 after;    /* the byte after the name */
+        int err;
+    } cases[] = {
+        {"good entry", UBIFS_DENT_KEY, 5, 0, UBIFS_ITYPE_REG, 70, -1, 0, 0},
+        {"good xattr entry", UBIFS_XENT_KEY, 255, 0, UBIFS_ITYPE_REG, 70, -1, 0, 0},
+        {"removal", UBIFS_DENT_KEY, 1, 0, UBIFS_ITYPE_DIR, 0, -1, 0, 0},
+        {"length off by one", UBIFS_DENT_KEY, 5, 1, UBIFS_ITYPE_REG, 70, -1, 0, -EINVAL},
+        {"inode type 7", UBIFS_DENT_KEY, 5, 0, UBIFS_ITYPES_CNT, 70, -1, 0, -EINVAL},
+        {"name too long", UBIFS_XENT_KEY, 256, 0, UBIFS_ITYPE_REG, 70, -1, 0, -EINVAL},
+        {"no terminating zero", UBIFS_DENT_KEY, 5, 0, UBIFS_ITYPE_REG, 70, -1, 'x', -EINVAL},
+        {"zero inside the name", UBIFS_DENT_KEY, 5, 0, UBIFS_ITYPE_REG, 70, 2, 0, -EINVAL},
+        {"inode number beyond 32 bits", UBIFS_DENT_KEY, 5, 0, UBIFS_ITYPE_REG, 1ull << 32, -1, 0, -EINVAL},
+        {"data key", UBIFS_DATA_KEY, 5, 0, UBIFS_ITYPE_REG, 70, -1, 0, -EINVAL},
+    };
+    for (const auto &cs : cases) {
+        memset(dent, 0, UBIFS_MAX_DENT_NODE_SZ + 8);
+        union ubifs_key key;
+        key.u32[0] = 65;
+        key.u32[1] = (static_cast<u32>(cs.key_type) << UBIFS_KEY_TYPE_SHIFT) | 0x777;
+        memcpy(dent->key, &key, sizeof(key));
+        dent->ch.len = static_cast<u32>(UBIFS_DENT_NODE_SZ + cs.nlen + 1 + cs.len_delta);
+        dent->nlen = static_cast<u16>(cs.nlen);
+        dent->type = static_cast<u8>(cs.type);
+        dent->inum = cs.inum;
+        memset(dent->name, 'n', cs.nlen);
+        if (cs.zero_at >= 0)
+            dent->name[cs.zero_at] = 0;
+        dent->name[cs.nlen] = cs.after;
+        if (ubifs_validate_entry(c, dent) != cs.err)
+            ktest_fail(t, __FILE__, __LINE__, "%s: not %d", cs.what, cs.err);
+    }
+    kfree(dent);
+    kfree(c);
+}
+
+/* A commit wrote its commit-start node and then the power went before its
+ * master node: the log goes on past that node, and what was written and
+ * synced after it (in buds the log names only there) comes back. */
+KTEST(ubifs, replay_past_unfinished_commit)
+{
+    scratch s;
+    if (!s.start(t, "cmt", "/ubifs_uc", nullptr))
+        return;
+    const long big = 200 * 1024;
+    char *buf = static_cast<char *>(vmalloc(big)), *back = static_cast<char *>(vmalloc(big));
+    struct rnd_state rnd;
+    prandom_seed_full_state_one(&rnd, 53);
+    prandom_bytes_state(&rnd, buf, big);
+    struct ubifs_info *c = info_at("/ubifs_uc");
+    int ltail = -1;
+    KT_EXPECT_EQ(t, write_at("/ubifs_uc/before", "before", 6, 0, true), 6);
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT_EQ(t, write_at("/ubifs_uc/early", "early", 5, 0, true), 5);
+    {
+        /* The log's part of a commit, and nothing after it. */
+        down_write(&c->commit_sem);
+        KT_EXPECT_EQ(t, ubifs_sync_all_wbufs(c), 0);
+        c->cmt_no += 1;
+        {
+            vx::mutex_guard g(c->log_mutex);
+            KT_EXPECT_EQ(t, ubifs_log_start_commit(c, &ltail), 0);
+        }
+        up_write(&c->commit_sem);
+    }
+    int cs_lnum = ltail;
+    /* More than a LEB of data: the data head moves to new buds. */
+    KT_EXPECT_EQ(t, write_at("/ubifs_uc/late", buf, big, 0, true), big);
+    KT_EXPECT_TRUE(t, c->log_head_lnum == cs_lnum && c->log_head_offs > c->min_io_size);
+    /* The power goes: nothing more reaches the flash. */
+    ubifs_ro_mode(c, -EIO);
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_uc", 0), 0);
+
+    bool mounted = s.remount(t, nullptr);
+    if (mounted) {
+        char small[8];
+        KT_EXPECT_EQ(t, read_all("/ubifs_uc/before", small, sizeof(small)), 6);
+        KT_EXPECT_EQ(t, read_all("/ubifs_uc/early", small, sizeof(small)), 5);
+        KT_EXPECT_EQ(t, read_all("/ubifs_uc/late", back, big), big);
+        KT_EXPECT_EQ(t, memcmp(back, buf, big), 0);
+    }
+    vfree(buf);
+    vfree(back);
+    s.finish(t, mounted);
+}
