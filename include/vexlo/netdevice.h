@@ -45,6 +45,7 @@
 
 #define ARPHRD_ETHER 1
 #define ARPHRD_LOOPBACK 772
+#define ARPHRD_NETLINK 824
 
 static constexpr inline u16 net_htons(u16 x) { return (u16)((x << 8) | (x >> 8)); }
 #define htons(x) net_htons(x)

@@ -12,9 +12,12 @@
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
+#include <vexlo/netdevice.h>
 #include <vexlo/pid.h>
 #include <vexlo/printk.h>
 #include <vexlo/proc_fs.h>
+#include <vexlo/rculist.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
@@ -441,6 +444,60 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
     return 0;
 }
 
+// Monitoring taps, walked under RCU.
+DEFINE_SPINLOCK(netlink_tap_lock);
+LIST_HEAD(netlink_tap_all);
+
+bool netlink_is_kernel(const struct sock *sk)
+{
+    return (nlk_sk(const_cast<struct sock *>(sk))->flags & NETLINK_F_KERNEL_SOCKET) != 0;
+}
+
+// The protocols whose traffic the taps may see.
+bool netlink_tap_protocol(int protocol)
+{
+    switch (protocol) {
+    case NETLINK_ROUTE:
+    case NETLINK_USERSOCK:
+    case NETLINK_SOCK_DIAG:
+    case NETLINK_NFLOG:
+    case NETLINK_XFRM:
+    case NETLINK_FIB_LOOKUP:
+    case NETLINK_NETFILTER:
+    case NETLINK_GENERIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A copy of a buffer charged to sk for every tap, sent on the tap's
+// device; the first failure ends the walk.
+void netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
+{
+    rcu_read_lock();
+    if (unlikely(!list_empty(&netlink_tap_all)) && netlink_tap_protocol(sk->sk_protocol)) {
+        struct netlink_tap *tmp;
+        list_for_each_entry_rcu(tmp, &netlink_tap_all, list) {
+            struct net_device *dev = tmp->dev;
+            dev_hold(dev);
+            struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+            int ret = -ENOMEM;
+            if (nskb) {
+                nskb->dev = dev;
+                nskb->protocol = htons((u16)sk->sk_protocol);
+                nskb->pkt_type = netlink_is_kernel(sk) ? PACKET_KERNEL : PACKET_USER;
+                skb_reset_network_header(nskb);
+                ret = dev_queue_xmit(nskb);
+            }
+            dev_put(dev);
+            if (ret < 0 || (ret > 0 && ret != NET_XMIT_CN))
+                break;
+        }
+    }
+    rcu_read_unlock();
+}
+
 // Queues a buffer on a receiver; false when its queue is full.
 bool netlink_deliver(struct sock *sk, struct sk_buff *skb)
 {
@@ -455,6 +512,7 @@ bool netlink_deliver(struct sock *sk, struct sk_buff *skb)
     if (sk_filter(sk, skb))
         return true;  // filtered out: counted as delivered
     skb_set_owner_r(skb, sk);
+    netlink_deliver_tap(skb, sk);
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
     return true;
@@ -815,6 +873,8 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonbl
         int len = (int)skb->len;
         if (nlk->netlink_rcv) {
             NETLINK_CB(skb).sk = ssk;
+            if (!netlink_is_kernel(ssk))
+                netlink_deliver_tap(skb, sk);
             nlk->netlink_rcv(skb);
         }
         consume_skb(skb);
@@ -1069,6 +1129,39 @@ struct sock *netlink_getsockbyfilp(struct file *filp)
         return static_cast<struct sock *>(ERR_PTR(-EINVAL));
     sock_hold(sock_sk);
     return sock_sk;
+}
+
+int netlink_add_tap(struct netlink_tap *nt)
+{
+    if (unlikely(nt->dev->type != ARPHRD_NETLINK))
+        return -EINVAL;
+    spin_lock(&netlink_tap_lock);
+    list_add_rcu(&nt->list, &netlink_tap_all);
+    spin_unlock(&netlink_tap_lock);
+    __module_get(nt->module);
+    return 0;
+}
+
+int netlink_remove_tap(struct netlink_tap *nt)
+{
+    bool found = false;
+    struct netlink_tap *tmp;
+    spin_lock(&netlink_tap_lock);
+    list_for_each_entry(tmp, &netlink_tap_all, list) {
+        if (tmp == nt) {
+            list_del_rcu(&nt->list);
+            found = true;
+            break;
+        }
+    }
+    spin_unlock(&netlink_tap_lock);
+    if (!found) {
+        printk(KERN_WARNING "__netlink_remove_tap: %p not found\n", nt);
+        return -ENODEV;
+    }
+    module_put(nt->module);
+    synchronize_net();
+    return 0;
 }
 
 void netlink_sendskb(struct sock *sk, struct sk_buff *skb)
