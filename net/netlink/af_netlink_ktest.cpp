@@ -98,3 +98,64 @@ KTEST(netlink, taps_mirror_traffic)
     unregister_netdev(dev);
     free_netdev(dev);
 }
+
+namespace {
+
+struct sk_buff *noop_message()
+{
+    struct sk_buff *skb = nlmsg_new(64, GFP_KERNEL);
+    __nlmsg_put(skb, 0, 0, NLMSG_NOOP, 64, 0);
+    return skb;
+}
+
+struct socket *bound_socket(struct ktest *t)
+{
+    struct socket *sock;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    KT_EXPECT_EQ(t, kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    return sock;
+}
+
+}  // namespace
+
+// A full receiver: a user sender that may not wait gets EAGAIN and leaves
+// the receiver alone; the kernel's lost messages report ENOBUFS once per
+// episode and count every drop; reading the queue empty ends the episode;
+// a sender that may wait does so for its send time-out.
+KTEST(netlink, full_receiver)
+{
+    struct socket *r = bound_socket(t), *s = bound_socket(t);
+    struct sock *rsk = r->sk;
+    u32 port = nlk_sk(rsk)->portid;
+    rsk->sk_rcvbuf = 1024;
+    int sent = 0, res;
+    while (sent < 100 && (res = netlink_unicast(s->sk, noop_message(), port, 1)) > 0)
+        sent++;
+    KT_EXPECT_EQ(t, res, -EAGAIN);
+    KT_EXPECT_TRUE(t, sent >= 1 && sent < 100);
+    KT_EXPECT_EQ(t, rsk->sk_err, 0);
+
+    int drops = atomic_read(&rsk->sk_drops);
+    KT_EXPECT_EQ(t, netlink_unicast(init_net.rtnl, noop_message(), port, 1), -EAGAIN);
+    KT_EXPECT_EQ(t, sock_error(rsk), -ENOBUFS);
+    KT_EXPECT_EQ(t, netlink_unicast(init_net.rtnl, noop_message(), port, 1), -EAGAIN);
+    KT_EXPECT_EQ(t, rsk->sk_err, 0);  // reported once
+    KT_EXPECT_EQ(t, atomic_read(&rsk->sk_drops) - drops, 2);
+
+    s->sk->sk_sndtimeo = 3;
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(t, netlink_unicast(s->sk, noop_message(), port, 0), -EAGAIN);
+    KT_EXPECT_TRUE(t, (long)(jiffies - start) >= 3);
+
+    static char buf[256];
+    int got = 0;
+    while (nl_recv(r, buf, sizeof(buf)) >= 0)
+        got++;
+    KT_EXPECT_EQ(t, got, sent);
+    KT_EXPECT_TRUE(t, netlink_unicast(init_net.rtnl, noop_message(), port, 1) > 0);
+    KT_EXPECT_EQ(t, nl_recv(r, buf, sizeof(buf)), 1);
+    sock_release(s);
+    sock_release(r);
+}
