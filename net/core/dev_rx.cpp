@@ -214,14 +214,14 @@ void rps_trigger_softirq(void *data)
     sd->rps_received++;
 }
 
-// Notes a backlog of another processor to kick when this processor's
+// Notes the backlog of processor cpu to kick when this processor's
 // receive softirq ends; false when the backlog is this processor's own.
 // Interrupts are off.
-bool rps_ipi_queued(struct softnet_data *sd)
+__always_inline bool rps_ipi_queued(struct softnet_data *sd, int cpu)
 {
-    struct softnet_data *mysd = this_cpu_ptr(&softnet_data);
-    if (sd == mysd)
+    if (cpu == (int)smp_processor_id())
         return false;
+    struct softnet_data *mysd = this_cpu_ptr(&softnet_data);
     sd->rps_ipi_next = mysd->rps_ipi_pending;
     mysd->rps_ipi_pending = sd;
     __raise_softirq_irqoff(NET_RX_SOFTIRQ);
@@ -230,7 +230,7 @@ bool rps_ipi_queued(struct softnet_data *sd)
 
 // Called with interrupts off; sends the batched steering interrupts and
 // enables interrupts.
-void net_rps_action_and_irq_enable(struct softnet_data *sd)
+__always_inline void net_rps_action_and_irq_enable(struct softnet_data *sd)
 {
     struct softnet_data *remsd = sd->rps_ipi_pending;
     if (remsd) {
@@ -342,12 +342,10 @@ int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow
     return -1;
 }
 
-// Whether the current processor's flow limit refuses this buffer; only
-// asked once the target backlog is half full.
-bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+// Whether the current processor's flow limit refuses this buffer; asked
+// only once the target backlog is half full.
+noinline bool skb_flow_limit(struct sk_buff *skb)
 {
-    if (qlen < ((unsigned)netdev_max_backlog >> 1))
-        return false;
     struct softnet_data *sd = this_cpu_ptr(&softnet_data);
     bool drop = false;
     rcu_read_lock();
@@ -378,7 +376,8 @@ int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
         goto drop;
     {
         unsigned int qlen = skb_queue_len(&sd->input_queue);
-        if (qlen <= (unsigned)netdev_max_backlog && !skb_flow_limit(skb, qlen)) {
+        if (qlen <= (unsigned)netdev_max_backlog &&
+            (qlen < ((unsigned)netdev_max_backlog >> 1) || !skb_flow_limit(skb))) {
             if (qlen) {
             enqueue:
                 __skb_queue_tail(&sd->input_queue, skb);
@@ -391,7 +390,7 @@ int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
             // only the lock holder changes the bit. Another processor's
             // backlog is kicked once this processor's softirq ends.
             if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state)) {
-                if (!rps_ipi_queued(sd))
+                if (!rps_ipi_queued(sd, cpu))
                     ____napi_schedule(sd, &sd->backlog);
             }
             goto enqueue;

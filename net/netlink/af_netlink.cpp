@@ -475,10 +475,10 @@ bool netlink_tap_protocol(int protocol)
 
 // A copy of a buffer charged to sk for every tap, sent on the tap's
 // device; the first failure ends the walk.
-void netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
+void __netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
 {
     rcu_read_lock();
-    if (unlikely(!list_empty(&netlink_tap_all)) && netlink_tap_protocol(sk->sk_protocol)) {
+    if (netlink_tap_protocol(sk->sk_protocol)) {
         struct netlink_tap *tmp;
         list_for_each_entry_rcu(tmp, &netlink_tap_all, list) {
             struct net_device *dev = tmp->dev;
@@ -498,6 +498,12 @@ void netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
         }
     }
     rcu_read_unlock();
+}
+
+inline void netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
+{
+    if (unlikely(!list_empty(&netlink_tap_all)))
+        __netlink_deliver_tap(skb, sk);
 }
 
 // A receiver that could not take a message: the first overrun of an
@@ -630,9 +636,10 @@ int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int fla
     }
     // An emptied queue ends a congestion episode; senders waiting for
     // room try again.
-    if (skb_queue_empty(&sk->sk_receive_queue))
+    if (unlikely(test_bit(NETLINK_S_CONGESTED, &nlk->state)) && skb_queue_empty(&sk->sk_receive_queue))
         clear_bit(NETLINK_S_CONGESTED, &nlk->state);
-    if (!test_bit(NETLINK_S_CONGESTED, &nlk->state))
+    smp_mb();  // the freed memory is seen by a sender that checks after queueing itself
+    if (waitqueue_active(&nlk->wait) && !test_bit(NETLINK_S_CONGESTED, &nlk->state))
         wake_up_interruptible(&nlk->wait);
     return err ? err : (int)copied;
 }
