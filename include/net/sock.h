@@ -368,6 +368,7 @@ struct sock {
     u32 sk_pacing_rate;
     u32 sk_max_pacing_rate;
     int sk_incoming_cpu;
+    u32 sk_rxhash;  // flow hash of received traffic, for receive flow steering
     struct pid *sk_peer_pid;
     const struct cred *sk_peer_cred;
     struct socket *sk_socket;
@@ -442,6 +443,28 @@ __BEGIN_C
 extern struct static_key memalloc_socks;  // on while any sock may use emergency reserves
 __END_C
 static inline bool sk_memalloc_socks(void) { return static_key_false(&memalloc_socks); }
+
+/* Receive flow steering: a sock remembers the flow hash of what it
+ * receives, and whoever reads it records its processor for that flow so
+ * that later packets are received on the same processor. */
+__BEGIN_C
+extern struct static_key rps_needed;
+void sock_rps_record_flow_hash(u32 hash);
+__END_C
+
+static inline void sock_rps_record_flow(const struct sock *sk)
+{
+    if (static_key_false(&rps_needed))
+        sock_rps_record_flow_hash(sk->sk_rxhash);
+}
+
+static inline void sock_rps_save_rxhash(struct sock *sk, const struct sk_buff *skb)
+{
+    if (unlikely(sk->sk_rxhash != skb->hash))
+        sk->sk_rxhash = skb->hash;
+}
+
+static inline void sk_incoming_cpu_update(struct sock *sk) { sk->sk_incoming_cpu = (int)raw_smp_processor_id(); }
 static inline bool skb_pfmemalloc(const struct sk_buff *skb) { return skb->pfmemalloc; }
 
 __BEGIN_C

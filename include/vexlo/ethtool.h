@@ -82,6 +82,8 @@ u32 ethtool_op_get_link(struct net_device *dev);
 int __ethtool_get_settings(struct net_device *dev, struct ethtool_cmd *cmd);
 int dev_ethtool(struct net *net, struct ifreq *ifr);
 int ethtool_op_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
+#define NETDEV_RSS_KEY_LEN 52
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];  // all zeros until a driver first asks for it
 void netdev_rss_key_fill(void *buffer, size_t len);
 extern const char netdev_features_strings[45][32];
 extern const struct ethtool_ops default_ethtool_ops;

@@ -45,6 +45,7 @@
 
 #define ARPHRD_ETHER 1
 #define ARPHRD_LOOPBACK 772
+#define ARPHRD_NETLINK 824
 
 static constexpr inline u16 net_htons(u16 x) { return (u16)((x << 8) | (x >> 8)); }
 #define htons(x) net_htons(x)
@@ -376,9 +377,47 @@ struct rps_map {
     u16 cpus[0];
 };
 
+#define RPS_MAP_SIZE(n) (sizeof(struct rps_map) + (n) * sizeof(u16))
+
+/* Receive flow steering: where each flow of one receive queue was last
+ * queued, indexed by flow hash. */
+#define RPS_NO_CPU 0xffff
+#define RPS_NO_FILTER 0xffff
+struct rps_dev_flow {
+    u16 cpu;
+    u16 filter;
+    unsigned int last_qtail;  // the target backlog's tail after the flow's last buffer
+};
+
+struct rps_dev_flow_table {
+    unsigned int mask;
+    struct rcu_head rcu;
+    struct rps_dev_flow flows[0];
+};
+#define RPS_DEV_FLOW_TABLE_SIZE(n) (sizeof(struct rps_dev_flow_table) + (n) * sizeof(struct rps_dev_flow))
+
+/* The processor that last read each flow's socket, indexed by flow hash:
+ * the hash's upper bits with the processor number in the low bits. */
+struct rps_sock_flow_table {
+    u32 mask;
+    u32 ents[0] __aligned(64);
+};
+#define RPS_SOCK_FLOW_TABLE_SIZE(n) (offsetof(struct rps_sock_flow_table, ents) + (n) * sizeof(u32))
+
+/* Per-processor flow limit: which buckets the last 128 queued buffers
+ * fell in. */
+#define FLOW_LIMIT_HISTORY 128
+struct flow_limit_state {
+    u64 count;
+    unsigned int num_buckets;
+    unsigned int history_head;
+    u16 history[FLOW_LIMIT_HISTORY];
+    u8 buckets[];
+};
+
 struct netdev_rx_queue {
     struct rps_map *rps_map;
-    void *rps_flow_table;
+    struct rps_dev_flow_table *rps_flow_table;
     struct kobject kobj;
     struct net_device *dev;
 };
@@ -443,11 +482,13 @@ struct softnet_data {
     unsigned int xmit_collisions;
     unsigned int rps_received;
     struct softnet_data *rps_ipi_pending;
-    void *flow_limit;
+    struct flow_limit_state *flow_limit;
     struct Qdisc *output_queue;
     struct Qdisc **output_queue_tail;
     struct sk_buff *completion_queue;
-    struct softnet_data *rps_ipi_next __aligned(64);
+    // Touched by other processors from here on.
+    struct call_single_data rps_ipi_call __aligned(64);
+    struct softnet_data *rps_ipi_next;
     unsigned int cpu;
     unsigned int input_queue_head;
     unsigned int input_queue_tail;
@@ -825,6 +866,11 @@ __BEGIN_C
 extern rwlock_t dev_base_lock;
 extern int weight_p;
 extern int netdev_max_backlog;
+extern int netdev_flow_limit_table_len;
+extern struct static_key rps_needed;
+extern u32 rps_cpu_mask;
+extern struct rps_sock_flow_table *rps_sock_flow_table;
+bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 extern int netdev_budget;
 extern int netdev_tstamp_prequeue;
 extern struct list_head ptype_all;

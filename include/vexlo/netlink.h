@@ -6,6 +6,7 @@
 #include <vexlo/compiler.h>
 #include <vexlo/errno.h>
 #include <vexlo/gfp.h>
+#include <vexlo/list.h>
 #include <vexlo/types.h>
 
 struct sock;
@@ -56,6 +57,16 @@ struct netlink_dump_control {
 
 #define NETLINK_EVENT_RELEASE 1
 
+/* A monitoring tap: a device of type ARPHRD_NETLINK that is handed a
+ * copy of the netlink traffic. */
+struct net_device;
+struct module;
+struct netlink_tap {
+    struct net_device *dev;
+    struct module *module;
+    struct list_head list;
+};
+
 /* What the notifier chain reports when a bound user port is released. */
 struct netlink_release_event {
     struct net *net;
@@ -72,6 +83,8 @@ int netlink_register_notifier(struct notifier_block *nb);
 int netlink_unregister_notifier(struct notifier_block *nb);
 struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_portid, gfp_t gfp_mask);
 int netlink_has_listeners(struct sock *sk, unsigned int group);
+int netlink_add_tap(struct netlink_tap *nt);
+int netlink_remove_tap(struct netlink_tap *nt);
 /* Group counts of a protocol change as its services come and go. */
 int netlink_change_ngroups(struct sock *sk, unsigned int groups);
 int __netlink_change_ngroups(struct sock *sk, unsigned int groups);

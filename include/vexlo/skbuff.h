@@ -37,6 +37,8 @@ struct page;
 #define PACKET_OTHERHOST 3
 #define PACKET_OUTGOING 4
 #define PACKET_LOOPBACK 5
+#define PACKET_USER 6    // netlink traffic to or from a user socket, as a tap sees it
+#define PACKET_KERNEL 7  // netlink traffic of a kernel socket
 
 #define MAX_SKB_FRAGS 17
 #define SMP_CACHE_BYTES 64

@@ -7,6 +7,8 @@
 #include <net/checksum.h>
 #include <net/route.h>
 #include <vexlo/cpu.h>
+#include <vexlo/cpu_rmap.h>
+#include <vexlo/jump_label.h>
 #include <vexlo/init.h>
 #include <vexlo/printk.h>
 #include <vexlo/rculist.h>
@@ -21,6 +23,11 @@ int netdev_max_backlog = 1000;
 int weight_p = 64;
 int netdev_budget = 300;
 int netdev_tstamp_prequeue = 1;
+int netdev_flow_limit_table_len = 4096;
+// On while any steering map or socket flow table exists.
+struct static_key rps_needed = STATIC_KEY_INIT_FALSE;
+u32 rps_cpu_mask;
+struct rps_sock_flow_table *rps_sock_flow_table;  // RCU-published
 DEFINE_PER_CPU_ALIGNED(struct softnet_data, softnet_data);
 // The board's receive hooks, filled by the board maker's driver modules.
 int (*rzd_netif_rx_hook[2])(struct sk_buff *skb);
@@ -198,6 +205,167 @@ void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi)
     __raise_softirq_irqoff(NET_RX_SOFTIRQ);
 }
 
+// Runs in the steering interrupt on the processor whose backlog another
+// processor filled.
+void rps_trigger_softirq(void *data)
+{
+    auto *sd = static_cast<struct softnet_data *>(data);
+    ____napi_schedule(sd, &sd->backlog);
+    sd->rps_received++;
+}
+
+// Notes the backlog of processor cpu to kick when this processor's
+// receive softirq ends; false when the backlog is this processor's own.
+// Interrupts are off.
+__always_inline bool rps_ipi_queued(struct softnet_data *sd, int cpu)
+{
+    if (cpu == (int)smp_processor_id())
+        return false;
+    struct softnet_data *mysd = this_cpu_ptr(&softnet_data);
+    sd->rps_ipi_next = mysd->rps_ipi_pending;
+    mysd->rps_ipi_pending = sd;
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    return true;
+}
+
+// Called with interrupts off; sends the batched steering interrupts and
+// enables interrupts.
+__always_inline void net_rps_action_and_irq_enable(struct softnet_data *sd)
+{
+    struct softnet_data *remsd = sd->rps_ipi_pending;
+    if (remsd) {
+        sd->rps_ipi_pending = nullptr;
+        local_irq_enable();
+        while (remsd) {
+            struct softnet_data *next = remsd->rps_ipi_next;
+            if (cpu_online(remsd->cpu))
+                smp_call_function_single_async((int)remsd->cpu, &remsd->rps_ipi_call);
+            remsd = next;
+        }
+    } else {
+        local_irq_enable();
+    }
+}
+
+// A processor number that names an online processor.
+bool rps_cpu_usable(unsigned int cpu) { return cpu < (unsigned)nr_cpu_ids && cpu_online(cpu); }
+
+bool skb_rx_queue_recorded(const struct sk_buff *skb) { return skb->queue_mapping != 0; }
+u16 skb_get_rx_queue(const struct sk_buff *skb) { return (u16)(skb->queue_mapping - 1); }
+
+// Moves a flow to processor next. Its buffers already queued elsewhere
+// have all been taken off, so order within the flow holds.
+struct rps_dev_flow *set_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow *rflow,
+                                 unsigned int next_cpu)
+{
+    if (next_cpu < (unsigned)nr_cpu_ids) {
+        auto *rmap = static_cast<struct cpu_rmap *>(dev->rx_cpu_rmap);
+        if (skb_rx_queue_recorded(skb) && rmap && (dev->features & __NETIF_F(NTUPLE)) &&
+            dev->netdev_ops->ndo_rx_flow_steer) {
+            // Ask the hardware to deliver the flow on the queue nearest
+            // to the processor that reads it.
+            u16 rxq_index = cpu_rmap_lookup_index(rmap, next_cpu);
+            if (rxq_index != skb_get_rx_queue(skb)) {
+                struct netdev_rx_queue *rxqueue = dev->rx_queues + rxq_index;
+                struct rps_dev_flow_table *flow_table = rcu_dereference(rxqueue->rps_flow_table);
+                if (flow_table) {
+                    u32 flow_id = skb_get_hash(skb) & flow_table->mask;
+                    int rc = dev->netdev_ops->ndo_rx_flow_steer(dev, skb, rxq_index, flow_id);
+                    if (rc >= 0) {
+                        struct rps_dev_flow *old_rflow = rflow;
+                        rflow = &flow_table->flows[flow_id];
+                        rflow->filter = (u16)rc;
+                        if (old_rflow->filter == rflow->filter)
+                            old_rflow->filter = RPS_NO_FILTER;
+                    }
+                }
+            }
+        }
+        rflow->last_qtail = per_cpu_ptr(&softnet_data, (int)next_cpu)->input_queue_head;
+    }
+    rflow->cpu = (u16)next_cpu;
+    return rflow;
+}
+
+// The processor whose backlog should take a received buffer, or -1 for
+// this one; for flow steering also the flow entry to update.
+int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow **rflowp)
+{
+    static bool warned;
+    struct netdev_rx_queue *rxqueue = dev->rx_queues;
+    if (skb_rx_queue_recorded(skb)) {
+        u16 index = skb_get_rx_queue(skb);
+        if (unlikely(index >= dev->real_num_rx_queues)) {
+            if (dev->real_num_rx_queues > 1 && !warned) {
+                warned = true;
+                printk(KERN_WARNING "%s received packet on queue %u, but number of RX queues is %u\n", dev->name,
+                       index, dev->real_num_rx_queues);
+                WARN_ON(1);
+            }
+            return -1;
+        }
+        rxqueue += index;
+    }
+    struct rps_dev_flow_table *flow_table = rcu_dereference(rxqueue->rps_flow_table);
+    struct rps_map *map = rcu_dereference(rxqueue->rps_map);
+    if (!flow_table && !map)
+        return -1;
+    skb_reset_network_header(skb);
+    u32 hash = skb_get_hash(skb);
+    if (!hash)
+        return -1;
+    struct rps_sock_flow_table *sock_flow_table = rcu_dereference(rps_sock_flow_table);
+    if (flow_table && sock_flow_table) {
+        u32 ident = READ_ONCE(sock_flow_table->ents[hash & sock_flow_table->mask]);
+        // Another flow shares the slot: fall back to the plain map.
+        if (!((ident ^ hash) & ~rps_cpu_mask)) {
+            unsigned int next_cpu = ident & rps_cpu_mask;
+            struct rps_dev_flow *rflow = &flow_table->flows[hash & flow_table->mask];
+            unsigned int tcpu = rflow->cpu;
+            if (unlikely(tcpu != next_cpu) &&
+                (!rps_cpu_usable(tcpu) ||
+                 (int)(per_cpu_ptr(&softnet_data, (int)tcpu)->input_queue_head - rflow->last_qtail) >= 0)) {
+                tcpu = next_cpu;
+                rflow = set_rps_cpu(dev, skb, rflow, next_cpu);
+            }
+            if (rps_cpu_usable(tcpu)) {
+                *rflowp = rflow;
+                return (int)tcpu;
+            }
+        }
+    }
+    if (map) {
+        unsigned int tcpu = map->cpus[((u64)hash * map->len) >> 32];
+        if (rps_cpu_usable(tcpu))
+            return (int)tcpu;
+    }
+    return -1;
+}
+
+// Whether the current processor's flow limit refuses this buffer; asked
+// only once the target backlog is half full.
+noinline bool skb_flow_limit(struct sk_buff *skb)
+{
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    bool drop = false;
+    rcu_read_lock();
+    struct flow_limit_state *fl = rcu_dereference(sd->flow_limit);
+    if (fl) {
+        unsigned int new_flow = skb_get_hash(skb) & (fl->num_buckets - 1);
+        unsigned int old_flow = fl->history[fl->history_head];
+        fl->history[fl->history_head] = (u16)new_flow;
+        fl->history_head = (fl->history_head + 1) & (FLOW_LIMIT_HISTORY - 1);
+        if (likely(fl->buckets[old_flow]))
+            fl->buckets[old_flow]--;
+        if (++fl->buckets[new_flow] > (FLOW_LIMIT_HISTORY >> 1)) {
+            fl->count++;
+            drop = true;
+        }
+    }
+    rcu_read_unlock();
+    return drop;
+}
+
 int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
     struct softnet_data *sd = per_cpu_ptr(&softnet_data, cpu);
@@ -208,7 +376,8 @@ int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
         goto drop;
     {
         unsigned int qlen = skb_queue_len(&sd->input_queue);
-        if (qlen <= (unsigned)netdev_max_backlog) {
+        if (qlen <= (unsigned)netdev_max_backlog &&
+            (qlen < ((unsigned)netdev_max_backlog >> 1) || !skb_flow_limit(skb))) {
             if (qlen) {
             enqueue:
                 __skb_queue_tail(&sd->input_queue, skb);
@@ -218,9 +387,12 @@ int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
                 return NET_RX_SUCCESS;
             }
             // The first buffer of an empty backlog schedules its context;
-            // only the lock holder changes the bit.
-            if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
-                ____napi_schedule(sd, &sd->backlog);
+            // only the lock holder changes the bit. Another processor's
+            // backlog is kicked once this processor's softirq ends.
+            if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state)) {
+                if (!rps_ipi_queued(sd, cpu))
+                    ____napi_schedule(sd, &sd->backlog);
+            }
             goto enqueue;
         }
     }
@@ -237,6 +409,10 @@ int process_backlog(struct napi_struct *napi, int quota)
 {
     struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
     int work = 0;
+    if (sd->rps_ipi_pending) {
+        local_irq_disable();
+        net_rps_action_and_irq_enable(sd);
+    }
     napi->weight = weight_p;
     local_irq_disable();
     for (;;) {
@@ -314,7 +490,7 @@ void net_rx_action(struct softirq_action *h)
     local_irq_enable();
     for (;;) {
         if (list_empty(&list)) {
-            if (list_empty(&repoll))
+            if (!sd->rps_ipi_pending && list_empty(&repoll))
                 return;
             break;
         }
@@ -331,7 +507,7 @@ void net_rx_action(struct softirq_action *h)
     list_splice(&list, &sd->poll_list);
     if (!list_empty(&sd->poll_list))
         __raise_softirq_irqoff(NET_RX_SOFTIRQ);
-    local_irq_enable();
+    net_rps_action_and_irq_enable(sd);
 }
 
 void flush_backlog(void *arg)
@@ -359,6 +535,59 @@ void flush_backlog(void *arg)
     }
     local_irq_restore(flags);
 }
+
+// A processor went away: the survivor takes over its transmit lists and
+// polling contexts and receives again what was left on its backlog.
+int dev_cpu_callback(struct notifier_block *nfb, unsigned long action, void *ocpu)
+{
+    if (action != CPU_DEAD && action != (CPU_DEAD | CPU_TASKS_FROZEN))
+        return NOTIFY_OK;
+    int oldcpu = (int)(unsigned long)ocpu;
+    local_irq_disable();
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    struct softnet_data *oldsd = per_cpu_ptr(&softnet_data, oldcpu);
+
+    struct sk_buff **list_skb = &sd->completion_queue;
+    while (*list_skb)
+        list_skb = &(*list_skb)->next;
+    *list_skb = oldsd->completion_queue;
+    oldsd->completion_queue = nullptr;
+
+    if (oldsd->output_queue) {
+        *sd->output_queue_tail = oldsd->output_queue;
+        sd->output_queue_tail = oldsd->output_queue_tail;
+        oldsd->output_queue = nullptr;
+        oldsd->output_queue_tail = &oldsd->output_queue;
+    }
+
+    while (!list_empty(&oldsd->poll_list)) {
+        struct napi_struct *napi = list_first_entry(&oldsd->poll_list, struct napi_struct, poll_list);
+        list_del_init(&napi->poll_list);
+        if (napi == &oldsd->backlog)
+            napi->state = 0;  // its buffers are received again below
+        else
+            ____napi_schedule(sd, napi);
+    }
+    // A backlog whose steering interrupt never arrived is scheduled but
+    // not listed: it goes idle too, or the processor coming back could
+    // never be kicked again.
+    oldsd->backlog.state = 0;
+    raise_softirq_irqoff(NET_TX_SOFTIRQ);
+    local_irq_enable();
+
+    struct sk_buff *skb;
+    while ((skb = __skb_dequeue(&oldsd->process_queue))) {
+        netif_rx_ni(skb);
+        oldsd->input_queue_head++;
+    }
+    while ((skb = skb_dequeue(&oldsd->input_queue))) {
+        netif_rx_ni(skb);
+        oldsd->input_queue_head++;
+    }
+    return NOTIFY_OK;
+}
+
+struct notifier_block dev_cpu_notifier = {.notifier_call = dev_cpu_callback};
 
 enum hrtimer_restart napi_watchdog(struct hrtimer *timer)
 {
@@ -502,6 +731,15 @@ int netif_receive_skb_sk(struct sock *sk, struct sk_buff *skb)
 {
     net_timestamp_check(netdev_tstamp_prequeue, skb);
     rcu_read_lock();
+    if (static_key_false(&rps_needed)) {
+        struct rps_dev_flow voidflow, *rflow = &voidflow;
+        int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+        if (cpu >= 0) {
+            int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+            rcu_read_unlock();
+            return ret;
+        }
+    }
     int ret = __netif_receive_skb(skb);
     rcu_read_unlock();
     return ret;
@@ -561,11 +799,58 @@ int netif_rx_internal(struct sk_buff *skb)
 {
     net_timestamp_check(netdev_tstamp_prequeue, skb);
     unsigned int qtail;
+    int ret;
+    if (static_key_false(&rps_needed)) {
+        struct rps_dev_flow voidflow, *rflow = &voidflow;
+        preempt_disable();
+        rcu_read_lock();
+        int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+        if (cpu < 0)
+            cpu = smp_processor_id();
+        ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+        rcu_read_unlock();
+        preempt_enable();
+        return ret;
+    }
     preempt_disable();
-    // No steering maps exist yet: the buffer stays on this processor.
-    int ret = enqueue_to_backlog(skb, smp_processor_id(), &qtail);
+    ret = enqueue_to_backlog(skb, smp_processor_id(), &qtail);
     preempt_enable();
     return ret;
+}
+
+void sock_rps_record_flow_hash(u32 hash)
+{
+    rcu_read_lock();
+    struct rps_sock_flow_table *table = rcu_dereference(rps_sock_flow_table);
+    if (table && hash) {
+        unsigned int index = hash & table->mask;
+        u32 val = (hash & ~rps_cpu_mask) | raw_smp_processor_id();
+        // Written only when it changes, so that a busy socket does not
+        // keep dirtying a shared line.
+        if (READ_ONCE(table->ents[index]) != val)
+            WRITE_ONCE(table->ents[index], val);
+    }
+    rcu_read_unlock();
+}
+
+bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id)
+{
+    struct netdev_rx_queue *rxqueue = dev->rx_queues + rxq_index;
+    bool expire = true;
+    rcu_read_lock();
+    struct rps_dev_flow_table *flow_table = rcu_dereference(rxqueue->rps_flow_table);
+    if (flow_table && flow_id <= flow_table->mask) {
+        struct rps_dev_flow *rflow = &flow_table->flows[flow_id];
+        unsigned int cpu = READ_ONCE(rflow->cpu);
+        // The hardware filter stays while the flow still has buffers
+        // queued recently on its processor.
+        if (rflow->filter == filter_id && cpu < (unsigned)nr_cpu_ids &&
+            (int)(per_cpu_ptr(&softnet_data, (int)cpu)->input_queue_head - rflow->last_qtail) <
+                (int)(10 * flow_table->mask))
+            expire = false;
+    }
+    rcu_read_unlock();
+    return expire;
 }
 
 int netif_rx(struct sk_buff *skb) { return netif_rx_internal(skb); }
@@ -731,6 +1016,9 @@ int __init net_dev_init(void)
         INIT_LIST_HEAD(&sd->poll_list);
         sd->output_queue_tail = &sd->output_queue;
         sd->cpu = (unsigned)cpu;
+        sd->rps_ipi_call.func = rps_trigger_softirq;
+        sd->rps_ipi_call.info = sd;
+        sd->rps_ipi_call.flags = 0;
         INIT_LIST_HEAD(&sd->backlog.poll_list);
         sd->backlog.poll = process_backlog;
         sd->backlog.weight = weight_p;
@@ -743,6 +1031,8 @@ int __init net_dev_init(void)
         return -ENOMEM;
     open_softirq(NET_TX_SOFTIRQ, net_tx_action);
     open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+    if (register_cpu_notifier(&dev_cpu_notifier))
+        return -ENOMEM;
     return 0;
 }
 subsys_initcall(net_dev_init);

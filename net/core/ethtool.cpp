@@ -15,6 +15,8 @@
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
 
+u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
+
 namespace {
 
 // The feature bits a user may name, and those that never change.
@@ -22,9 +24,8 @@ constexpr netdev_features_t never_changed_features = 0x3400;
 constexpr netdev_features_t user_settable_features = ((netdev_features_t)1 << 45) - 1 - never_changed_features;
 constexpr u32 feature_words = 2;
 constexpr u32 legacy_flags_mask = ETH_FLAG_LRO | ETH_FLAG_RXVLAN | ETH_FLAG_TXVLAN | ETH_FLAG_NTUPLE | ETH_FLAG_RXHASH;
-constexpr size_t rss_key_len = 52;
+constexpr size_t rss_key_len = NETDEV_RSS_KEY_LEN;
 
-u8 netdev_rss_key[rss_key_len];
 bool netdev_rss_key_filled;
 // One identify at a time in the whole system (it runs without RTNL).
 bool identify_busy;

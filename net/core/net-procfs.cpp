@@ -169,9 +169,14 @@ void softnet_seq_stop(struct seq_file *seq, void *v) {}
 int softnet_seq_show(struct seq_file *seq, void *v)
 {
     auto *sd = static_cast<struct softnet_data *>(v);
-    // No flow-limit tables exist yet: the last column is 0.
+    unsigned int flow_limit_count = 0;
+    rcu_read_lock();
+    struct flow_limit_state *fl = rcu_dereference(sd->flow_limit);
+    if (fl)
+        flow_limit_count = (unsigned int)fl->count;
+    rcu_read_unlock();
     seq_printf(seq, "%08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", sd->processed, sd->dropped,
-               sd->squeezed, 0, 0, 0, 0, 0, sd->xmit_collisions, sd->rps_received, 0u);
+               sd->squeezed, 0, 0, 0, 0, 0, sd->xmit_collisions, sd->rps_received, flow_limit_count);
     return 0;
 }
 

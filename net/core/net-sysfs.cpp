@@ -15,6 +15,8 @@
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/sysfs.h>
+#include <vexlo/jump_label.h>
+#include <vexlo/vmalloc.h>
 
 extern "C" ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 
@@ -517,21 +519,116 @@ ssize_t rx_queue_attr_store(struct kobject *kobj, struct attribute *attr, const 
 
 const struct sysfs_ops rx_queue_sysfs_ops = {.show = rx_queue_attr_show, .store = rx_queue_attr_store};
 
-// Receive steering is not built yet: the queue never has a map or a
-// flow table, and writing one is refused.
 ssize_t show_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *attribute, char *buf)
 {
-    return sprintf(buf, "%x\n", 0);
+    struct cpumask mask = {};
+    rcu_read_lock();
+    struct rps_map *map = rcu_dereference(queue->rps_map);
+    if (map)
+        for (unsigned int i = 0; i < map->len; i++)
+            cpumask_set_cpu(map->cpus[i], &mask);
+    rcu_read_unlock();
+    ssize_t len = snprintf(buf, PAGE_SIZE, "%*pb\n", nr_cpu_ids, mask.bits);
+    return len < (ssize_t)PAGE_SIZE ? len : -EINVAL;
+}
+
+void rps_map_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct rps_map, rcu)); }
+
+void rps_dev_flow_table_free_rcu(struct rcu_head *head)
+{
+    vfree(container_of(head, struct rps_dev_flow_table, rcu));
+}
+
+DEFINE_SPINLOCK(rps_map_lock);
+DEFINE_SPINLOCK(rps_dev_flow_lock);
+
+ssize_t store_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attribute *attribute, const char *buf,
+                      size_t len)
+{
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    struct cpumask mask = {};
+    int err = __bitmap_parse(buf, (unsigned)len, 0, mask.bits, nr_cpu_ids);
+    if (err)
+        return err;
+    size_t size = RPS_MAP_SIZE(__bitmap_weight(mask.bits, nr_cpu_ids));
+    auto *map = static_cast<struct rps_map *>(kzalloc(size < 64 ? 64 : size, GFP_KERNEL));
+    if (!map)
+        return -ENOMEM;
+    unsigned int i = 0;
+    int cpu;
+    for_each_cpu_and(cpu, &mask, cpu_online_mask) map->cpus[i++] = (u16)cpu;
+    if (i) {
+        map->len = i;
+    } else {
+        kfree(map);
+        map = nullptr;
+    }
+    spin_lock(&rps_map_lock);
+    struct rps_map *old_map = rcu_dereference_protected(queue->rps_map, lockdep_is_held(&rps_map_lock));
+    rcu_assign_pointer(queue->rps_map, map);
+    spin_unlock(&rps_map_lock);
+    if (map)
+        static_key_slow_inc(&rps_needed);
+    if (old_map) {
+        call_rcu(&old_map->rcu, rps_map_free_rcu);
+        static_key_slow_dec(&rps_needed);
+    }
+    return (ssize_t)len;
 }
 
 ssize_t show_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, struct rx_queue_attribute *attr, char *buf)
 {
-    return sprintf(buf, "%lu\n", 0ul);
+    unsigned long val = 0;
+    rcu_read_lock();
+    struct rps_dev_flow_table *flow_table = rcu_dereference(queue->rps_flow_table);
+    if (flow_table)
+        val = (unsigned long)flow_table->mask + 1;
+    rcu_read_unlock();
+    return sprintf(buf, "%lu\n", val);
 }
 
-struct rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0444}, show_rps_map, nullptr};
-struct rx_queue_attribute rps_dev_flow_table_cnt_attribute = {{"rps_flow_cnt", 0444}, show_rps_dev_flow_table_cnt,
-                                                               nullptr};
+ssize_t store_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, struct rx_queue_attribute *attr,
+                                     const char *buf, size_t len)
+{
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    unsigned long count;
+    int rc = kstrtoul(buf, 0, &count);
+    if (rc < 0)
+        return rc;
+    struct rps_dev_flow_table *table = nullptr;
+    if (count) {
+        unsigned long mask = count - 1;
+        // Fill every bit below the highest: the size is a power of two.
+        while ((mask | (mask >> 1)) != mask)
+            mask |= (mask >> 1);
+        // The table size must fit in 32 bits.
+        if (mask >= 0x1ffffffeul)
+            return -EINVAL;
+        table = static_cast<struct rps_dev_flow_table *>(vmalloc(RPS_DEV_FLOW_TABLE_SIZE(mask + 1)));
+        if (!table)
+            return -ENOMEM;
+        table->mask = (unsigned int)mask;
+        for (unsigned long i = 0; i <= mask; i++) {
+            table->flows[i].cpu = RPS_NO_CPU;
+            table->flows[i].filter = RPS_NO_FILTER;
+            table->flows[i].last_qtail = 0;
+        }
+    }
+    spin_lock(&rps_dev_flow_lock);
+    struct rps_dev_flow_table *old_table =
+        rcu_dereference_protected(queue->rps_flow_table, lockdep_is_held(&rps_dev_flow_lock));
+    rcu_assign_pointer(queue->rps_flow_table, table);
+    spin_unlock(&rps_dev_flow_lock);
+    if (old_table)
+        call_rcu(&old_table->rcu, rps_dev_flow_table_free_rcu);
+    return (ssize_t)len;
+}
+
+struct rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
+struct rx_queue_attribute rps_dev_flow_table_cnt_attribute = {{"rps_flow_cnt", 0644}, show_rps_dev_flow_table_cnt,
+                                                               store_rps_dev_flow_table_cnt};
 
 struct attribute *rx_queue_default_attrs[] = {&rps_cpus_attribute.attr, &rps_dev_flow_table_cnt_attribute.attr,
                                               nullptr};
@@ -539,6 +636,17 @@ struct attribute *rx_queue_default_attrs[] = {&rps_cpus_attribute.attr, &rps_dev
 void rx_queue_release(struct kobject *kobj)
 {
     auto *queue = container_of(kobj, struct netdev_rx_queue, kobj);
+    struct rps_map *map = rcu_dereference_protected(queue->rps_map, 1);
+    if (map) {
+        RCU_INIT_POINTER(queue->rps_map, nullptr);
+        call_rcu(&map->rcu, rps_map_free_rcu);
+        static_key_slow_dec(&rps_needed);
+    }
+    struct rps_dev_flow_table *flow_table = rcu_dereference_protected(queue->rps_flow_table, 1);
+    if (flow_table) {
+        RCU_INIT_POINTER(queue->rps_flow_table, nullptr);
+        call_rcu(&flow_table->rcu, rps_dev_flow_table_free_rcu);
+    }
     memset(kobj, 0, sizeof(*kobj));
     dev_put(queue->dev);
 }

@@ -1,9 +1,18 @@
 // The tunable values of the networking core under /proc/sys/net/core.
 #include "dev_internal.h"
 
+#include <asm/uaccess.h>
+#include <vexlo/bitmap.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/ethtool.h>
 #include <vexlo/init.h>
+#include <vexlo/jump_label.h>
+#include <vexlo/mutex.h>
 #include <vexlo/ratelimit.h>
+#include <vexlo/slab.h>
+#include <vexlo/sprintf.h>
 #include <vexlo/sysctl.h>
+#include <vexlo/vmalloc.h>
 
 extern "C" {
 int sysctl_wmem_max = 163840;
@@ -28,6 +37,143 @@ int max_skb_frags = MAX_SKB_FRAGS;
 int min_sndbuf = 4480;  // twice a socket buffer's overhead
 int min_rcvbuf = 2240;
 
+unsigned int roundup_pow_of_two(unsigned int n) { return n <= 1 ? 1 : 1u << (32 - __builtin_clz(n - 1)); }
+bool is_power_of_2(unsigned int n) { return n && !(n & (n - 1)); }
+
+DEFINE_MUTEX(sock_flow_mutex);
+DEFINE_MUTEX(flow_limit_update_mutex);
+
+// The size of the global socket flow table; a write replaces the table
+// (or empties the current one when the size is unchanged).
+int rps_sock_flow_sysctl(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    unsigned int orig_size, size;
+    struct ctl_table tmp = {.data = &size, .maxlen = sizeof(size), .mode = table->mode};
+    mutex_lock(&sock_flow_mutex);
+    struct rps_sock_flow_table *orig_sock_table =
+        rcu_dereference_protected(rps_sock_flow_table, 1);
+    size = orig_size = orig_sock_table ? orig_sock_table->mask + 1 : 0;
+    int ret = proc_dointvec(&tmp, write, buffer, lenp, ppos);
+    if (write) {
+        struct rps_sock_flow_table *sock_table = orig_sock_table;
+        if (size) {
+            if (size > 1u << 29) {
+                mutex_unlock(&sock_flow_mutex);
+                return -EINVAL;
+            }
+            size = roundup_pow_of_two(size);
+            if (size != orig_size) {
+                sock_table = static_cast<struct rps_sock_flow_table *>(vmalloc(RPS_SOCK_FLOW_TABLE_SIZE(size)));
+                if (!sock_table) {
+                    mutex_unlock(&sock_flow_mutex);
+                    return -ENOMEM;
+                }
+                rps_cpu_mask = roundup_pow_of_two((unsigned)nr_cpu_ids) - 1;
+                sock_table->mask = size - 1;
+            }
+            for (unsigned int i = 0; i < size; i++)
+                sock_table->ents[i] = RPS_NO_CPU;
+        } else {
+            sock_table = nullptr;
+        }
+        if (sock_table != orig_sock_table) {
+            rcu_assign_pointer(rps_sock_flow_table, sock_table);
+            if (sock_table)
+                static_key_slow_inc(&rps_needed);
+            if (orig_sock_table) {
+                static_key_slow_dec(&rps_needed);
+                synchronize_rcu();
+                vfree(orig_sock_table);
+            }
+        }
+    }
+    mutex_unlock(&sock_flow_mutex);
+    return ret;
+}
+
+int flow_limit_cpu_sysctl(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    struct cpumask mask = {};
+    int ret = 0;
+    int i;
+    if (write) {
+        char text[128];
+        size_t len = *lenp < sizeof(text) - 1 ? *lenp : sizeof(text) - 1;
+        if (copy_from_user(text, buffer, len))
+            return -EFAULT;
+        text[len] = 0;
+        ret = __bitmap_parse(text, (unsigned)len, 0, mask.bits, nr_cpu_ids);
+        if (ret)
+            return ret;
+        mutex_lock(&flow_limit_update_mutex);
+        unsigned int len_buckets = (unsigned)netdev_flow_limit_table_len;
+        for_each_possible_cpu(i) {
+            struct softnet_data *sd = per_cpu_ptr(&softnet_data, i);
+            struct flow_limit_state *cur = rcu_dereference_protected(sd->flow_limit, 1);
+            if (cur && !cpumask_test_cpu((unsigned)i, &mask)) {
+                RCU_INIT_POINTER(sd->flow_limit, nullptr);
+                synchronize_rcu();
+                kfree(cur);
+            } else if (!cur && cpumask_test_cpu((unsigned)i, &mask)) {
+                cur = static_cast<struct flow_limit_state *>(
+                    kzalloc(sizeof(struct flow_limit_state) + len_buckets, GFP_KERNEL));
+                if (!cur) {
+                    ret = -ENOMEM;
+                    break;
+                }
+                cur->num_buckets = len_buckets;
+                rcu_assign_pointer(sd->flow_limit, cur);
+            }
+        }
+        mutex_unlock(&flow_limit_update_mutex);
+        return ret;
+    }
+    if (*ppos || !*lenp) {
+        *lenp = 0;
+        return 0;
+    }
+    rcu_read_lock();
+    for_each_possible_cpu(i) {
+        if (rcu_dereference(per_cpu_ptr(&softnet_data, i)->flow_limit))
+            cpumask_set_cpu((unsigned)i, &mask);
+    }
+    rcu_read_unlock();
+    char kbuf[128];
+    size_t limit = *lenp < 127 ? *lenp : 127;
+    size_t len = (size_t)snprintf(kbuf, limit + 1, "%*pb", nr_cpu_ids, mask.bits);
+    if (len > limit)
+        len = limit;
+    if (len < *lenp)
+        kbuf[len++] = '\n';
+    if (copy_to_user(buffer, kbuf, len))
+        return -EFAULT;
+    *lenp = len;
+    *ppos += (loff_t)len;
+    return 0;
+}
+
+int flow_limit_table_len_sysctl(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    auto *ptr = static_cast<unsigned int *>(table->data);
+    mutex_lock(&flow_limit_update_mutex);
+    unsigned int old = *ptr;
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (!ret && write && !is_power_of_2(*ptr)) {
+        *ptr = old;
+        ret = -EINVAL;
+    }
+    mutex_unlock(&flow_limit_update_mutex);
+    return ret;
+}
+
+int proc_do_rss_key(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    char buf[3 * NETDEV_RSS_KEY_LEN];
+    struct ctl_table fake_table = {.data = buf, .maxlen = sizeof(buf)};
+    snprintf(buf, sizeof(buf), "%*phC", NETDEV_RSS_KEY_LEN, netdev_rss_key);
+    return proc_dostring(&fake_table, write, buffer, lenp, ppos);
+}
+
 struct ctl_table net_core_table[] = {
     {.procname = "wmem_max", .data = &sysctl_wmem_max, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &min_sndbuf},
@@ -40,6 +186,8 @@ struct ctl_table net_core_table[] = {
     {.procname = "dev_weight", .data = &weight_p, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "netdev_max_backlog", .data = &netdev_max_backlog, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "netdev_rss_key", .data = &netdev_rss_key, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_do_rss_key},
     {.procname = "netdev_tstamp_prequeue", .data = &netdev_tstamp_prequeue, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "message_cost", .data = &net_ratelimit_state.interval, .maxlen = sizeof(int), .mode = 0644,
@@ -50,6 +198,11 @@ struct ctl_table net_core_table[] = {
      .proc_handler = proc_dointvec},
     {.procname = "tstamp_allow_data", .data = &sysctl_tstamp_allow_data, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
+    {.procname = "rps_sock_flow_entries", .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = rps_sock_flow_sysctl},
+    {.procname = "flow_limit_cpu_bitmap", .mode = 0644, .proc_handler = flow_limit_cpu_sysctl},
+    {.procname = "flow_limit_table_len", .data = &netdev_flow_limit_table_len, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = flow_limit_table_len_sysctl},
     {.procname = "busy_poll", .data = &sysctl_net_busy_poll, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "busy_read", .data = &sysctl_net_busy_read, .maxlen = sizeof(int), .mode = 0644,

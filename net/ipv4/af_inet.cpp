@@ -363,6 +363,7 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, in
 int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
 {
     struct sock *sk = sock->sk;
+    sock_rps_record_flow(sk);
     if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
         return -EAGAIN;
     return sk->sk_prot->sendmsg(sk, msg, size);
@@ -372,6 +373,7 @@ int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 {
     struct sock *sk = sock->sk;
     int addr_len = 0;
+    sock_rps_record_flow(sk);
     int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
     if (err >= 0)
         msg->msg_namelen = addr_len;
@@ -580,6 +582,7 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
     if (!sk2)
         return err;
     lock_sock(sk2);
+    sock_rps_record_flow(sk2);
     WARN_ON(!((1 << sk2->sk_state) &
               ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
     sock_graft(sk2, newsock);

@@ -811,6 +811,7 @@ ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_inf
     struct tcp_splice_state tss = {pipe, len, flags};
     ssize_t spliced = 0;
     int ret = 0;
+    sock_rps_record_flow(sk);
     if (unlikely(*ppos))
         return -ESPIPE;
     lock_sock(sk);
@@ -1227,6 +1228,7 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_
 {
     struct sock *sk = sock->sk;
     const struct tcp_sock *tp = tcp_sk(sk);
+    sock_rps_record_flow(sk);
     sock_poll_wait(file, sk_sleep(sk), wait);
     int state = sk->sk_state;
     if (state == TCP_LISTEN)

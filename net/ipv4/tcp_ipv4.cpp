@@ -426,6 +426,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
     struct sock *rsk;
     if (sk->sk_state == TCP_ESTABLISHED) {
         struct dst_entry *dst = sk->sk_rx_dst;
+        sock_rps_save_rxhash(sk, skb);
         if (dst) {
             // Cached for another interface, or stale: forget it; the next
             // segment caches its own.
@@ -442,6 +443,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
         if (!nsk)
             goto discard;
         if (nsk != sk) {
+            sock_rps_save_rxhash(nsk, skb);
             if (tcp_child_process(sk, nsk, skb)) {
                 rsk = nsk;
                 goto reset;
@@ -449,6 +451,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
             return 0;
         }
     }
+    sock_rps_save_rxhash(sk, skb);
     if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
         rsk = sk;
         goto reset;

@@ -1188,6 +1188,10 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     // The route was borrowed for this softirq only: what the reader's
     // packet information needs of it is kept before it goes.
     ipv4_pktinfo_prepare(sk, skb);
+    if (inet_sk(sk)->inet_daddr) {
+        sock_rps_save_rxhash(sk, skb);
+        sk_incoming_cpu_update(sk);
+    }
     {
         int rc = sock_queue_rcv_skb(sk, skb);
         if (rc < 0) {
@@ -1488,6 +1492,7 @@ int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
 {
+    sock_rps_record_flow(sock->sk);
     return datagram_poll(file, sock, wait);
 }
 

@@ -12,9 +12,12 @@
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
+#include <vexlo/netdevice.h>
 #include <vexlo/pid.h>
 #include <vexlo/printk.h>
 #include <vexlo/proc_fs.h>
+#include <vexlo/rculist.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
@@ -175,6 +178,7 @@ int __netlink_create(struct net *net, struct socket *sock, int protocol, int ker
     sock_init_data(sock, sk);
     struct netlink_sock *nlk = nlk_sk(sk);
     mutex_init(&nlk->cb_def_mutex);
+    init_waitqueue_head(&nlk->wait);
     nlk->cb_mutex = &nlk->cb_def_mutex;
     sk->sk_destruct = netlink_sock_destruct;
     sk->sk_protocol = protocol;
@@ -248,6 +252,7 @@ int netlink_release(struct socket *sock)
     if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_and_test(&genl_sk_destructing_cnt))
         wake_up(&genl_sk_destructing_waitq);
     sk->sk_shutdown = SHUTDOWN_MASK;
+    wake_up_interruptible_all(&nlk->wait);
     sock_put(sk);
     return 0;
 }
@@ -441,22 +446,108 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
     return 0;
 }
 
-// Queues a buffer on a receiver; false when its queue is full.
-bool netlink_deliver(struct sock *sk, struct sk_buff *skb)
+// Monitoring taps, walked under RCU.
+DEFINE_SPINLOCK(netlink_tap_lock);
+LIST_HEAD(netlink_tap_all);
+
+bool netlink_is_kernel(const struct sock *sk)
 {
-    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || sock_flag(sk, SOCK_DEAD)) {
-        atomic_inc(&sk->sk_drops);
-        if (!(nlk_sk(sk)->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
-            sk->sk_err = ENOBUFS;
-            sk->sk_state_change(sk);
-        }
+    return (nlk_sk(const_cast<struct sock *>(sk))->flags & NETLINK_F_KERNEL_SOCKET) != 0;
+}
+
+// The protocols whose traffic the taps may see.
+bool netlink_tap_protocol(int protocol)
+{
+    switch (protocol) {
+    case NETLINK_ROUTE:
+    case NETLINK_USERSOCK:
+    case NETLINK_SOCK_DIAG:
+    case NETLINK_NFLOG:
+    case NETLINK_XFRM:
+    case NETLINK_FIB_LOOKUP:
+    case NETLINK_NETFILTER:
+    case NETLINK_GENERIC:
+        return true;
+    default:
         return false;
     }
-    if (sk_filter(sk, skb))
-        return true;  // filtered out: counted as delivered
+}
+
+// A copy of a buffer charged to sk for every tap, sent on the tap's
+// device; the first failure ends the walk.
+void __netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
+{
+    rcu_read_lock();
+    if (netlink_tap_protocol(sk->sk_protocol)) {
+        struct netlink_tap *tmp;
+        list_for_each_entry_rcu(tmp, &netlink_tap_all, list) {
+            struct net_device *dev = tmp->dev;
+            dev_hold(dev);
+            struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+            int ret = -ENOMEM;
+            if (nskb) {
+                nskb->dev = dev;
+                nskb->protocol = htons((u16)sk->sk_protocol);
+                nskb->pkt_type = netlink_is_kernel(sk) ? PACKET_KERNEL : PACKET_USER;
+                skb_reset_network_header(nskb);
+                ret = dev_queue_xmit(nskb);
+            }
+            dev_put(dev);
+            if (ret < 0 || (ret > 0 && ret != NET_XMIT_CN))
+                break;
+        }
+    }
+    rcu_read_unlock();
+}
+
+inline void netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
+{
+    if (unlikely(!list_empty(&netlink_tap_all)))
+        __netlink_deliver_tap(skb, sk);
+}
+
+// A receiver that could not take a message: the first overrun of an
+// episode reports ENOBUFS, every one counts a drop.
+void netlink_overrun(struct sock *sk)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (!(nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
+        if (!test_and_set_bit(NETLINK_S_CONGESTED, &nlk->state)) {
+            sk->sk_err = ENOBUFS;
+            sk->sk_error_report(sk);
+        }
+    }
+    atomic_inc(&sk->sk_drops);
+}
+
+bool netlink_full(struct sock *sk)
+{
+    return atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_S_CONGESTED, &nlk_sk(sk)->state);
+}
+
+// Charges a buffer to its receiver and queues it.
+void __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
+{
     skb_set_owner_r(skb, sk);
+    netlink_deliver_tap(skb, sk);
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
+}
+
+// Queues a buffer on a receiver; false (the buffer still the caller's)
+// when its queue is full or congested. A buffer its filter drops counts
+// as delivered.
+bool netlink_deliver(struct sock *sk, struct sk_buff *skb)
+{
+    if (sk_filter(sk, skb)) {
+        kfree_skb(skb);
+        return true;
+    }
+    if (netlink_full(sk) || sock_flag(sk, SOCK_DEAD)) {
+        netlink_overrun(sk);
+        return false;
+    }
+    __netlink_sendskb(sk, skb);
     return true;
 }
 
@@ -540,9 +631,16 @@ int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int fla
         int ret = netlink_dump(sk);
         if (ret) {
             sk->sk_err = -ret;
-            sk->sk_state_change(sk);
+            sk->sk_error_report(sk);
         }
     }
+    // An emptied queue ends a congestion episode; senders waiting for
+    // room try again.
+    if (unlikely(test_bit(NETLINK_S_CONGESTED, &nlk->state)) && skb_queue_empty(&sk->sk_receive_queue))
+        clear_bit(NETLINK_S_CONGESTED, &nlk->state);
+    smp_mb();  // the freed memory is seen by a sender that checks after queueing itself
+    if (waitqueue_active(&nlk->wait) && !test_bit(NETLINK_S_CONGESTED, &nlk->state))
+        wake_up_interruptible(&nlk->wait);
     return err ? err : (int)copied;
 }
 
@@ -569,7 +667,7 @@ int netlink_dump(struct sock *sk)
     NETLINK_CB(skb).dst_group = 0;
     int len = cb->dump(skb, cb);
     if (len > 0) {
-        netlink_deliver(sk, skb);
+        __netlink_sendskb(sk, skb);
         return 0;
     }
     struct nlmsghdr *nlh = __nlmsg_put(skb, nlk->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
@@ -578,7 +676,7 @@ int netlink_dump(struct sock *sk)
         return -ENOBUFS;
     }
     memcpy(nlmsg_data(nlh), &len, sizeof(len));
-    netlink_deliver(sk, skb);
+    __netlink_sendskb(sk, skb);
     if (cb->done)
         cb->done(cb);
     nlk->cb_running = false;
@@ -805,6 +903,8 @@ void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
 
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock)
 {
+    long timeo = sock_sndtimeo(ssk, nonblock);
+retry:
     struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
     if (!sk) {
         kfree_skb(skb);
@@ -815,6 +915,8 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonbl
         int len = (int)skb->len;
         if (nlk->netlink_rcv) {
             NETLINK_CB(skb).sk = ssk;
+            if (!netlink_is_kernel(ssk))
+                netlink_deliver_tap(skb, sk);
             nlk->netlink_rcv(skb);
         }
         consume_skb(skb);
@@ -822,12 +924,38 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonbl
         return len;
     }
     int len = (int)skb->len;
-    bool ok = netlink_deliver(sk, skb);
-    sock_put(sk);
-    if (!ok) {
+    if (sk_filter(sk, skb)) {
         kfree_skb(skb);
-        return -EAGAIN;
+        sock_put(sk);
+        return len;
     }
+    if (netlink_full(sk) || sock_flag(sk, SOCK_DEAD)) {
+        if (!timeo) {
+            // Only the kernel, which cannot wait, marks the receiver as
+            // having lost a message.
+            if (netlink_is_kernel(ssk))
+                netlink_overrun(sk);
+            sock_put(sk);
+            kfree_skb(skb);
+            return -EAGAIN;
+        }
+        struct netlink_sock *nlk = nlk_sk(sk);
+        DECLARE_WAITQUEUE(wait, current);
+        __set_current_state(TASK_INTERRUPTIBLE);
+        add_wait_queue(&nlk->wait, &wait);
+        if (netlink_full(sk) && !sock_flag(sk, SOCK_DEAD))
+            timeo = schedule_timeout(timeo);
+        __set_current_state(TASK_RUNNING);
+        remove_wait_queue(&nlk->wait, &wait);
+        sock_put(sk);
+        if (signal_pending(current)) {
+            kfree_skb(skb);
+            return sock_intr_errno(timeo);
+        }
+        goto retry;
+    }
+    __netlink_sendskb(sk, skb);
+    sock_put(sk);
     return len;
 }
 
@@ -1071,10 +1199,42 @@ struct sock *netlink_getsockbyfilp(struct file *filp)
     return sock_sk;
 }
 
+int netlink_add_tap(struct netlink_tap *nt)
+{
+    if (unlikely(nt->dev->type != ARPHRD_NETLINK))
+        return -EINVAL;
+    spin_lock(&netlink_tap_lock);
+    list_add_rcu(&nt->list, &netlink_tap_all);
+    spin_unlock(&netlink_tap_lock);
+    __module_get(nt->module);
+    return 0;
+}
+
+int netlink_remove_tap(struct netlink_tap *nt)
+{
+    bool found = false;
+    struct netlink_tap *tmp;
+    spin_lock(&netlink_tap_lock);
+    list_for_each_entry(tmp, &netlink_tap_all, list) {
+        if (tmp == nt) {
+            list_del_rcu(&nt->list);
+            found = true;
+            break;
+        }
+    }
+    spin_unlock(&netlink_tap_lock);
+    if (!found) {
+        printk(KERN_WARNING "__netlink_remove_tap: %p not found\n", nt);
+        return -ENODEV;
+    }
+    module_put(nt->module);
+    synchronize_net();
+    return 0;
+}
+
 void netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
-    if (!netlink_deliver(sk, skb))
-        kfree_skb(skb);
+    __netlink_sendskb(sk, skb);
     sock_put(sk);
 }
 

@@ -13,12 +13,16 @@
 #define NETLINK_F_RECV_NO_ENOBUFS 0x8
 #define NETLINK_F_CAP_ACK 0x20
 
+#define NETLINK_S_CONGESTED 0  // bit of state: an overrun was reported and the queue not yet emptied
+
 struct netlink_sock {
     struct sock sk;
     u32 portid;
     u32 dst_portid;
     u32 dst_group;
     u32 flags;
+    unsigned long state;
+    wait_queue_head_t wait;  // senders waiting for room in the receive queue
     u32 subscriptions;  // groups subscribed to; non-zero while any is
     u32 ngroups;        // bits in groups
     u32 *groups;        // bit n-1 for group n; allocated at the first subscription
