@@ -157,6 +157,7 @@ int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_conf
     cfg->fc_nlflags = nlh->nlmsg_flags;
     cfg->fc_nlpid = NETLINK_CB(skb).portid;
     cfg->fc_nlseq = nlh->nlmsg_seq;
+    cfg->fc_nlh = nlh;
     if (cfg->fc_type > RTN_MAX)
         return -EINVAL;
     // Every 32-bit attribute was checked for its length by the policy
@@ -173,18 +174,15 @@ int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_conf
         cfg->fc_prefsrc = nla_get_u32(tb[RTA_PREFSRC]);
     if (tb[RTA_TABLE])
         cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
-    if (tb[RTA_MULTIPATH])
-        return -EINVAL;  // one next hop per route here
+    if (tb[RTA_FLOW])
+        cfg->fc_flow = nla_get_u32(tb[RTA_FLOW]);
+    if (tb[RTA_MULTIPATH]) {
+        cfg->fc_mp = static_cast<struct nlattr *>(nla_data(tb[RTA_MULTIPATH]));
+        cfg->fc_mp_len = nla_len(tb[RTA_MULTIPATH]);
+    }
     if (tb[RTA_METRICS]) {
-        struct nlattr *nla;
-        int rem;
-        nla_for_each_nested(nla, tb[RTA_METRICS], rem) {
-            int type = nla_type(nla);
-            if (!type || type > RTAX_MAX || nla_len(nla) < 4)
-                return -EINVAL;
-            cfg->fc_metrics[type - 1] = nla_get_u32(nla);
-            cfg->fc_mx_set = true;
-        }
+        cfg->fc_mx = static_cast<struct nlattr *>(nla_data(tb[RTA_METRICS]));
+        cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
     }
     return 0;
 }
@@ -319,13 +317,28 @@ int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct f
     if (cfg->fc_scope == RT_SCOPE_NOWHERE)
         cfg->fc_scope = RT_SCOPE_LINK;
     if (rt->rt_flags & (RTF_MTU | RTF_WINDOW | RTF_IRTT)) {
+        // The same nested attributes a route message carries, freed by
+        // the caller once the route is made.
+        constexpr int SLOT = (int)(sizeof(struct nlattr) + sizeof(u32));
+        auto *mx = static_cast<char *>(kzalloc(3 * SLOT, GFP_KERNEL));
+        if (!mx)
+            return -ENOMEM;
+        int len = 0;
+        auto put = [&](int type, u32 value) {
+            auto *nla = reinterpret_cast<struct nlattr *>(mx + len);
+            nla->nla_type = (u16)type;
+            nla->nla_len = (u16)SLOT;
+            memcpy(nla + 1, &value, sizeof(value));
+            len += SLOT;
+        };
         if (rt->rt_flags & RTF_MTU)
-            cfg->fc_metrics[RTAX_ADVMSS - 1] = (u32)(rt->rt_mtu > 40 ? rt->rt_mtu - 40 : 0);
+            put(RTAX_ADVMSS, (u32)(rt->rt_mtu > 40 ? rt->rt_mtu - 40 : 0));
         if (rt->rt_flags & RTF_WINDOW)
-            cfg->fc_metrics[RTAX_WINDOW - 1] = (u32)rt->rt_window;
+            put(RTAX_WINDOW, (u32)rt->rt_window);
         if (rt->rt_flags & RTF_IRTT)
-            cfg->fc_metrics[RTAX_RTT - 1] = (u32)rt->rt_irtt << 3;
-        cfg->fc_mx_set = true;
+            put(RTAX_RTT, (u32)rt->rt_irtt << 3);
+        cfg->fc_mx = reinterpret_cast<struct nlattr *>(mx);
+        cfg->fc_mx_len = len;
     }
     return 0;
 }
@@ -626,6 +639,7 @@ int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
                 struct fib_table *tb = fib_new_table(net, cfg.fc_table);
                 err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
             }
+            kfree(cfg.fc_mx);
         }
         rtnl_unlock();
         return err;

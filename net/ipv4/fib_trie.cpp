@@ -705,7 +705,7 @@ int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
             fib_release_info(fi_drop);
             if (state & FA_S_ACCESSED)
                 rt_cache_flush(&init_net);
-            rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, cfg);
+            rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, cfg, NLM_F_REPLACE);
             return 0;
         }
         if (fa_match)
@@ -735,7 +735,7 @@ int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
     if (!plen)
         tb->tb_num_default++;
     rt_cache_flush(&init_net);
-    rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, new_fa->tb_id, cfg);
+    rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, new_fa->tb_id, cfg, 0);
     return 0;
 out_free_new_fa:
     kmem_cache_free(fn_alias_kmem, new_fa);
@@ -871,7 +871,7 @@ int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
     }
     if (!fa_to_delete)
         return -ESRCH;
-    rtmsg_fib(RTM_DELROUTE, htonl(key), fa_to_delete, plen, tb->tb_id, cfg);
+    rtmsg_fib(RTM_DELROUTE, htonl(key), fa_to_delete, plen, tb->tb_id, cfg, 0);
     if (!plen)
         tb->tb_num_default--;
     fib_remove_alias(t, tp, l, fa_to_delete);
