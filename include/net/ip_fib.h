@@ -134,6 +134,23 @@ struct fib_table {
                                                                                      : fib_info_update_nh_saddr((net), &FIB_RES_NH(res)))
 #define FIB_RES_PREFSRC(net, res) ((res).fi->fib_prefsrc ?: FIB_RES_SADDR(net, res))
 
+/* A FIB-lookup request and its answer, as the FIB-lookup netlink
+ * protocol carries them. */
+struct fib_result_nl {
+    u32 fl_addr;  // network order
+    u32 fl_mark;
+    unsigned char fl_tos;
+    unsigned char fl_scope;
+    unsigned char tb_id_in;
+    unsigned char tb_id;
+    unsigned char prefixlen;
+    unsigned char nh_sel;
+    unsigned char type;
+    unsigned char scope;
+    int err;
+};
+static_assert(sizeof(struct fib_result_nl) == 20, "FIB-lookup record size");
+
 struct fib_prop {
     int error;
     u8 scope;
@@ -155,6 +172,7 @@ void fib_table_flush_external(struct fib_table *tb);
 struct fib_table *fib_trie_unmerge(struct fib_table *local_tb);
 int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb);
 int fib_proc_init(struct net *net);
+void fib_proc_exit(struct net *net);
 
 /* route information */
 struct fib_info *fib_create_info(struct fib_config *cfg);

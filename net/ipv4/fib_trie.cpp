@@ -1421,3 +1421,9 @@ extern "C" int fib_proc_init(struct net *net)
     }
     return 0;
 }
+
+extern "C" void fib_proc_exit(struct net *net)
+{
+    remove_proc_entry("fib_trie", net->proc_net);
+    remove_proc_entry("route", net->proc_net);
+}
