@@ -345,6 +345,83 @@ static unsigned rt_stat(const char *name)
     return sum;
 }
 
+/* ---- netconf and the IPv4 block of link messages ---- */
+
+struct netconf {
+    int n, index[8], fwd[8], rpf[8], proxy[8];
+};
+
+static int collect_netconf(struct nlmsghdr *h, void *arg)
+{
+    struct netconf *nc = arg;
+    if (h->nlmsg_type != RTM_NEWNETCONF || nc->n == 8)
+        return 0;
+    void *attrs = (char *)NLMSG_DATA(h) + 4;
+    int alen = h->nlmsg_len - NLMSG_LENGTH(4);
+    struct nlattr *at;
+    int i = nc->n++;
+    nc->index[i] = nc->fwd[i] = nc->rpf[i] = nc->proxy[i] = -100;
+    if ((at = nl_find(attrs, alen, NETCONFA_IFINDEX)))
+        memcpy(&nc->index[i], nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, NETCONFA_FORWARDING)))
+        memcpy(&nc->fwd[i], nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, NETCONFA_RP_FILTER)))
+        memcpy(&nc->rpf[i], nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, NETCONFA_PROXY_NEIGH)))
+        memcpy(&nc->proxy[i], nla_payload(at), 4);
+    return 0;
+}
+
+/* A netconf get (index given, or none when noindex) or dump. */
+static int netconf_req(int nl, int dump, int noindex, int index, struct netconf *nc)
+{
+    struct req r;
+    req_init(&r, RTM_GETNETCONF, dump ? NLM_F_DUMP : 0, 4);
+    r.rtm.rtm_family = AF_INET;
+    if (!dump && !noindex)
+        req_attr(&r, NETCONFA_IFINDEX, &index, 4);
+    memset(nc, 0, sizeof(*nc));
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, collect_netconf, nc);
+}
+
+/* The 28 IPv4 values of lo from a link message: the count found. */
+static int link_inet_conf(struct nlmsghdr *h, void *arg)
+{
+    unsigned *vals = arg;
+    if (h->nlmsg_type != RTM_NEWLINK)
+        return 0;
+    void *attrs = (char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(struct ifinfomsg));
+    int alen = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(struct ifinfomsg)));
+    struct nlattr *spec = nl_find(attrs, alen, IFLA_AF_SPEC), *in, *conf;
+    if (spec && (in = nl_find(nla_payload(spec), spec->nla_len - 4, AF_INET)) &&
+        (conf = nl_find(nla_payload(in), in->nla_len - 4, IFLA_INET_CONF)) && conf->nla_len == 4 + 28 * 4)
+        memcpy(vals, nla_payload(conf), 28 * 4);
+    return 0;
+}
+
+/* RTM_SETLINK on lo with one IPv4 value (type, value) in its family data. */
+static int link_set_inet(int nl, int type, unsigned value, int len)
+{
+    struct nlreq r;
+    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), ++seqno);
+    r.ifi.ifi_index = 1;
+    char buf[32];
+    struct nlattr *af = (struct nlattr *)buf, *cf = af + 1, *v = cf + 1;
+    v->nla_type = type;
+    v->nla_len = 4 + len;
+    memcpy(v + 1, &value, 4);
+    cf->nla_type = IFLA_INET_CONF | 0x8000; /* nested */
+    cf->nla_len = 4 + NLA_ALIGN_(v->nla_len);
+    af->nla_type = AF_INET;
+    af->nla_len = 4 + cf->nla_len;
+    nl_attr(&r, IFLA_AF_SPEC, buf, af->nla_len);
+    if (nl_send(nl, &r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
 static struct route *find_route(unsigned dst, int len)
 {
     for (int i = 0; i < nroutes; i++)
@@ -508,7 +585,7 @@ int main(int argc, char **argv)
 
     static char text[16384];
     char line[256];
-    tap_plan("ipaddr", 22);
+    tap_plan("ipaddr", 25);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     int nl = nl_open(NETLINK_ROUTE, 0);
@@ -721,5 +798,53 @@ int main(int argc, char **argv)
     close(gt);
     tap_ok(n > 0 && !strcmp(val, "552\n") && gn > 0 && !strcmp(gv, "300\n"),
            "route settings: min_pmtu 552, gc_timeout 300 seconds");
+
+    /* netconf: get by index, the refusals, the dump, and a notification */
+    struct netconf nc;
+    int g1 = netconf_req(nl, 0, 0, lo, &nc);
+    int ok1 = g1 == 0 && nc.n == 1 && nc.index[0] == lo && nc.fwd[0] >= 0 && nc.rpf[0] >= 0 && nc.proxy[0] == 0;
+    int g2 = netconf_req(nl, 0, 0, -2, &nc);
+    int ok2 = g2 == 0 && nc.n == 1 && nc.index[0] == -2;
+    int g3 = netconf_req(nl, 0, 0, 999, &nc);
+    int g4 = netconf_req(nl, 0, 1, 0, &nc);
+    int g5 = netconf_req(nl, 1, 0, 0, &nc);
+    tap_ok(ok1 && ok2 && g3 == -EINVAL && g4 == -EINVAL && g5 == 0 && nc.n >= 3 && nc.index[nc.n - 2] == -1 &&
+               nc.index[nc.n - 1] == -2 && nc.index[0] == lo,
+           "netconf: lo and the default block, unknown device and missing index -> -EINVAL, dump ends with all and "
+           "default (%d %d %d %d %d)", g1, g2, g3, g4, g5);
+    int mon = nl_open(NETLINK_ROUTE, 0);
+    unsigned grp = RTNLGRP_IPV4_NETCONF;
+    int joined = mon >= 0 && setsockopt(mon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &grp, sizeof(grp)) == 0;
+    int rf = open("/proc/sys/net/ipv4/conf/lo/rp_filter", O_WRONLY);
+    int wr = rf >= 0 ? (int)write(rf, "2\n", 2) : -1;
+    close(rf);
+    struct netconf ev;
+    memset(&ev, 0, sizeof(ev));
+    char evbuf[256] __attribute__((aligned(8)));
+    int got_ev = joined ? recv(mon, evbuf, sizeof(evbuf), MSG_DONTWAIT) : -1;
+    if (got_ev > 0)
+        collect_netconf((struct nlmsghdr *)evbuf, &ev);
+    tap_ok(wr == 2 && got_ev > 0 && ev.n == 1 && ev.index[0] == lo && ev.rpf[0] == 2 && ev.fwd[0] == -100,
+           "writing lo's rp_filter sends one netconf notice with that value alone (%d)", got_ev);
+    close(mon);
+
+    /* the IPv4 block of link messages */
+    unsigned vals[28];
+    memset(vals, 0xff, sizeof(vals));
+    struct nlreq lr;
+    nl_init(&lr, RTM_GETLINK, 0, sizeof(struct ifinfomsg), ++seqno);
+    lr.ifi.ifi_index = lo;
+    int lg = nl_send(nl, &lr) < 0 ? -1000 : nl_walk(nl, link_inet_conf, vals);
+    int s1 = link_set_inet(nl, 8 /* rp_filter */, 1, 4);
+    int s2 = link_set_inet(nl, 29, 1, 4);
+    int s3 = link_set_inet(nl, 8, 1, 2);
+    unsigned after_vals[28];
+    memset(after_vals, 0xff, sizeof(after_vals));
+    nl_init(&lr, RTM_GETLINK, 0, sizeof(struct ifinfomsg), ++seqno);
+    lr.ifi.ifi_index = lo;
+    int lg2 = nl_send(nl, &lr) < 0 ? -1000 : nl_walk(nl, link_inet_conf, after_vals);
+    tap_ok(lg == 0 && vals[7] == 2 && s1 == 0 && s2 == -EINVAL && s3 == -EINVAL && lg2 == 0 && after_vals[7] == 1,
+           "link messages carry lo's 28 IPv4 values; RTM_SETLINK sets one, refuses type 29 and short values "
+           "(%d %d %d)", s1, s2, s3);
     return tap_done();
 }
