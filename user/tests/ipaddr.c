@@ -585,7 +585,7 @@ int main(int argc, char **argv)
 
     static char text[16384];
     char line[256];
-    tap_plan("ipaddr", 25);
+    tap_plan("ipaddr", 26);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     int nl = nl_open(NETLINK_ROUTE, 0);
@@ -719,6 +719,11 @@ int main(int argc, char **argv)
                strstr(text, "/32 host LOCAL\n") && strstr(text, "/16 link UNICAST\n") &&
                strstr(text, "/24 universe UNREACHABLE\n") && strstr(text, "  +-- "),
            "/proc/net/fib_trie shows nodes, leaves and aliases with scope and type");
+    read_file("/proc/net/fib_triestat", text, sizeof(text));
+    tap_ok(!strncmp(text, "Basic info: size of leaf: 32 bytes, size of tnode: 28 bytes.\nMain:\n\tAver depth:", 75) &&
+               strstr(text, "Local:\n\tAver depth:") && strstr(text, "\tInternal nodes: ") && strstr(text, "\tPointers: ") &&
+               strstr(text, "\nNull ptrs: ") && strstr(text, "  kB\n"),
+           "/proc/net/fib_triestat: statistics under each table's heading");
 
     /* route metrics: capped values, a bad type, and the ioctl's MTU, window and RTT */
     static const unsigned big[][2] = {{RTAX_MTU, 70000}, {RTAX_ADVMSS, 70000}, {0, 5}};
