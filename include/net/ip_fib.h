@@ -25,11 +25,15 @@ struct fib_config {
     u32 fc_flags;
     u32 fc_priority;
     u32 fc_prefsrc;
-    u32 fc_metrics[RTAX_MAX];
-    bool fc_mx_set;
+    struct nlattr *fc_mx;  // the request's nested metric attributes
+    int fc_mx_len;
+    struct nlattr *fc_mp;  // a multipath payload (refused: one next hop per route)
+    int fc_mp_len;
+    u32 fc_flow;
     u32 fc_nlflags;
     u32 fc_nlpid;  // port of the requester
     u32 fc_nlseq;
+    struct nlmsghdr *fc_nlh;  // the request, for the notification's echo
 };
 
 /* What was learned at run time about one destination reached through a
@@ -64,7 +68,7 @@ struct fib_nh {
     u32 nh_gw;
     u32 nh_saddr;  // the source address chosen for this hop
     int nh_saddr_genid;  // valid while equal to the namespace's address generation
-    struct rtable *nh_rth_output;  // routes kept for the next lookup (no reference of their own)
+    struct rtable **nh_pcpu_rth_output;  // per processor: the route kept for the next lookup (no reference of its own)
     struct rtable *nh_rth_input;
     struct fnhe_hash_bucket *exceptions;  // FNHE_HASH_SIZE buckets, made on the first exception
 };
@@ -130,6 +134,23 @@ struct fib_table {
                                                                                      : fib_info_update_nh_saddr((net), &FIB_RES_NH(res)))
 #define FIB_RES_PREFSRC(net, res) ((res).fi->fib_prefsrc ?: FIB_RES_SADDR(net, res))
 
+/* A FIB-lookup request and its answer, as the FIB-lookup netlink
+ * protocol carries them. */
+struct fib_result_nl {
+    u32 fl_addr;  // network order
+    u32 fl_mark;
+    unsigned char fl_tos;
+    unsigned char fl_scope;
+    unsigned char tb_id_in;
+    unsigned char tb_id;
+    unsigned char prefixlen;
+    unsigned char nh_sel;
+    unsigned char type;
+    unsigned char scope;
+    int err;
+};
+static_assert(sizeof(struct fib_result_nl) == 20, "FIB-lookup record size");
+
 struct fib_prop {
     int error;
     u8 scope;
@@ -151,6 +172,7 @@ void fib_table_flush_external(struct fib_table *tb);
 struct fib_table *fib_trie_unmerge(struct fib_table *local_tb);
 int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb);
 int fib_proc_init(struct net *net);
+void fib_proc_exit(struct net *net);
 
 /* route information */
 struct fib_info *fib_create_info(struct fib_config *cfg);
@@ -164,7 +186,8 @@ static inline void fib_info_put(struct fib_info *fi)
 int fib_nh_match(struct fib_config *cfg, struct fib_info *fi);
 int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 type, u32 dst, int dst_len,
                   u8 tos, struct fib_info *fi, unsigned int flags);
-void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id, struct fib_config *cfg);
+void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id, struct fib_config *cfg,
+               unsigned int nlm_flags);
 int fib_sync_down_dev(struct net_device *dev, unsigned long event);
 int fib_sync_down_addr(struct net *net, u32 local);
 int fib_sync_up(struct net_device *dev);

@@ -36,6 +36,7 @@ struct net {
     struct sock *rtnl;  // the routing-netlink kernel socket
     struct sock *genl_sock;  // the generic-netlink kernel socket
     struct sock *diag_nlsk;  // the socket-diagnostics kernel socket
+    struct sock *ipv4_fibnl;  // the FIB-lookup kernel socket
     atomic64_t cookie_gen;   // last socket cookie handed out
     struct inet_peer_base *ipv4_peers;  // the IPv4 peer tree
     // Policy routing: the rule families (changed under rules_mod_lock,

@@ -162,6 +162,18 @@ static inline void dst_metric_set(struct dst_entry *dst, int metric, u32 val)
 }
 static inline unsigned int dst_mtu(const struct dst_entry *dst) { return dst->ops->mtu(dst); }
 
+/* Route statistics, one set per processor, shown in /proc/net/stat/rt_cache. */
+struct rt_cache_stat {
+    unsigned int in_slow_tot;
+    unsigned int in_slow_mc;
+    unsigned int in_no_route;
+    unsigned int in_brd;
+    unsigned int in_martian_dst;
+    unsigned int in_martian_src;
+    unsigned int out_slow_tot;
+    unsigned int out_slow_mc;
+};
+
 __BEGIN_C
 struct dst_entry *dst_clone(struct dst_entry *dst);
 void dst_release(struct dst_entry *dst);
@@ -180,6 +192,7 @@ extern const u32 dst_default_metrics[RTAX_MAX];
 struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *fl4);
 int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk, struct rtable **rtp);
 void rt_flush_dev(struct net_device *dev);
+struct rt_cache_stat *rt_cache_stat_cpu(int cpu);
 int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
 int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct net_device *dev);
 void ip_rt_put(struct rtable *rt);
@@ -187,6 +200,7 @@ void rt_free(struct rtable *rt);
 void rt_cache_flush(struct net *net);
 int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg);
 int ip_rt_init(void);
+void ip_static_sysctl_init(void);
 extern atomic_t rt_genid_ipv4;
 extern int ip_rt_min_pmtu;
 

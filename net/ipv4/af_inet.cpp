@@ -771,6 +771,7 @@ int __init inet_init(void)
         inet_register_protosw(&q);
     arp_init();
     ip_rt_init();
+    ip_static_sysctl_init();
     inet_initpeers();
     if (igmp_mc_init())
         printk(KERN_CRIT "%s: Cannot init IGMP\n", __func__);

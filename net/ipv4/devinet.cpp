@@ -4,6 +4,8 @@
 // messages of routing netlink.
 #include "ipv4_internal.h"
 
+#include <net/rtnetlink.h>
+
 #include <net/igmp.h>
 #include <net/neighbour.h>
 
@@ -339,6 +341,24 @@ int devconf_index(struct ctl_table *ctl)
     return (int)(static_cast<int *>(ctl->data) - cnf->data) + 1;
 }
 
+}  // namespace
+
+extern "C" void inet_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv4_devconf *devconf);
+
+namespace {
+
+// The index a netconf message names a block by.
+int devconf_ifindex(struct ctl_table *ctl)
+{
+    auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
+    if (cnf == &ipv4_devconf_dflt)
+        return NETCONFA_IFINDEX_DEFAULT;
+    if (cnf == &ipv4_devconf)
+        return NETCONFA_IFINDEX_ALL;
+    auto *dev = static_cast<struct net_device *>(ctl->extra2);
+    return dev ? dev->ifindex : 0;
+}
+
 int devinet_conf_proc(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
     int old = *static_cast<int *>(ctl->data);
@@ -361,6 +381,10 @@ int devinet_conf_proc(struct ctl_table *ctl, int write, void *buffer, size_t *le
         }
         if (i == IPV4_DEVCONF_ACCEPT_LOCAL && old && !newv)
             rt_cache_flush(&init_net);
+        if (i == IPV4_DEVCONF_RP_FILTER && old != newv)
+            inet_netconf_notify_devconf(&init_net, NETCONFA_RP_FILTER, devconf_ifindex(ctl), cnf);
+        if (i == IPV4_DEVCONF_PROXY_ARP && old != newv)
+            inet_netconf_notify_devconf(&init_net, NETCONFA_PROXY_NEIGH, devconf_ifindex(ctl), cnf);
     }
     return ret;
 }
@@ -382,7 +406,9 @@ int devinet_sysctl_forward(struct ctl_table *ctl, int write, void *buffer, size_
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && *valp != val) {
         auto *cnf = static_cast<struct ipv4_devconf *>(ctl->extra1);
-        if (cnf != &ipv4_devconf_dflt) {
+        if (cnf == &ipv4_devconf_dflt) {
+            inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
+        } else {
             if (!rtnl_trylock()) {
                 // Never wait for RTNL here: the call is made again.
                 *valp = val;
@@ -394,6 +420,9 @@ int devinet_sysctl_forward(struct ctl_table *ctl, int write, void *buffer, size_
                 int on = *valp;
                 ipv4_devconf.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
                 ipv4_devconf_dflt.data[IPV4_DEVCONF_FORWARDING - 1] = on;
+                inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, &ipv4_devconf);
+                inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT,
+                                            &ipv4_devconf_dflt);
                 struct net_device *dev;
                 list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
                     if (on)
@@ -402,12 +431,15 @@ int devinet_sysctl_forward(struct ctl_table *ctl, int write, void *buffer, size_
                     if (in_dev) {
                         in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = on;
                         in_dev->cnf.state[0] |= 1ul << (IPV4_DEVCONF_FORWARDING - 1);
+                        inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
                     }
                 }
             } else {
                 struct net_device *dev = static_cast<struct net_device *>(ctl->extra2);
                 if (dev && *valp)
                     dev_disable_lro(dev);
+                if (dev)
+                    inet_netconf_notify_devconf(&init_net, NETCONFA_FORWARDING, dev->ifindex, cnf);
             }
             rtnl_unlock();
             rt_cache_flush(&init_net);
@@ -904,6 +936,201 @@ done:
     return (int)skb->len;
 }
 
+// ---- netconf: the forwarding-related settings of a block ----
+
+constexpr size_t NETCONF_ONE_SIZE = 36 - NLMSG_HDRLEN;  // header, index and one value
+constexpr size_t NETCONF_ALL_SIZE = 60 - NLMSG_HDRLEN;  // header, index and all four
+
+int inet_netconf_fill_devconf(struct sk_buff *skb, int ifindex, struct ipv4_devconf *devconf, u32 portid, u32 seq,
+                              int event, unsigned int flags, int type)
+{
+    struct nlmsghdr *nlh = ipv4_nlmsg_put(skb, portid, seq, event, sizeof(struct netconfmsg), (int)flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *ncm = static_cast<struct netconfmsg *>(nlmsg_data(nlh));
+    ncm->ncm_family = AF_INET;
+    bool all = type == -1;
+    if (ipv4_nla_put_u32(skb, NETCONFA_IFINDEX, (u32)ifindex))
+        goto nla_put_failure;
+    if ((all || type == NETCONFA_FORWARDING) &&
+        ipv4_nla_put_u32(skb, NETCONFA_FORWARDING, (u32)devconf->data[IPV4_DEVCONF_FORWARDING - 1]))
+        goto nla_put_failure;
+    if ((all || type == NETCONFA_RP_FILTER) &&
+        ipv4_nla_put_u32(skb, NETCONFA_RP_FILTER, (u32)devconf->data[IPV4_DEVCONF_RP_FILTER - 1]))
+        goto nla_put_failure;
+    if ((all || type == NETCONFA_MC_FORWARDING) &&
+        ipv4_nla_put_u32(skb, NETCONFA_MC_FORWARDING, (u32)devconf->data[IPV4_DEVCONF_MC_FORWARDING - 1]))
+        goto nla_put_failure;
+    if ((all || type == NETCONFA_PROXY_NEIGH) &&
+        ipv4_nla_put_u32(skb, NETCONFA_PROXY_NEIGH, (u32)devconf->data[IPV4_DEVCONF_PROXY_ARP - 1]))
+        goto nla_put_failure;
+    nlmsg_end(skb, nlh);
+    return 0;
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+const struct nla_policy devconf_ipv4_policy[NETCONFA_MAX + 1] = {
+    [NETCONFA_IFINDEX] = {.type = NLA_U32},
+    [NETCONFA_FORWARDING] = {.type = NLA_U32},
+    [NETCONFA_RP_FILTER] = {.type = NLA_U32},
+    [NETCONFA_PROXY_NEIGH] = {.type = NLA_U32},
+};
+
+int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh)
+{
+    struct net *net = &init_net;
+    struct nlattr *tb[NETCONFA_MAX + 1];
+    if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct netconfmsg)))
+        return -EINVAL;
+    int err = nla_parse(tb, NETCONFA_MAX, nlmsg_attrdata(nlh, sizeof(struct netconfmsg)),
+                        nlmsg_attrlen(nlh, sizeof(struct netconfmsg)), devconf_ipv4_policy);
+    if (err < 0)
+        return err;
+    if (!tb[NETCONFA_IFINDEX])
+        return -EINVAL;
+    int ifindex = (int)nla_get_u32(tb[NETCONFA_IFINDEX]);
+    struct ipv4_devconf *devconf;
+    if (ifindex == NETCONFA_IFINDEX_ALL) {
+        devconf = &ipv4_devconf;
+    } else if (ifindex == NETCONFA_IFINDEX_DEFAULT) {
+        devconf = &ipv4_devconf_dflt;
+    } else {
+        struct net_device *dev = __dev_get_by_index(net, ifindex);
+        struct in_device *in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
+        if (!in_dev)
+            return -EINVAL;
+        devconf = &in_dev->cnf;
+    }
+    struct sk_buff *skb = nlmsg_new(NETCONF_ALL_SIZE, GFP_KERNEL);
+    if (!skb)
+        return -ENOBUFS;
+    err = inet_netconf_fill_devconf(skb, ifindex, devconf, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq,
+                                    RTM_NEWNETCONF, 0, -1);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        return err;
+    }
+    return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
+}
+
+// One message per device with IPv4 state, then the "all" and "default"
+// blocks; args[0] is the position, the two blocks after the devices.
+int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    struct net *net = &init_net;
+    int s_idx = (int)cb->args[0];
+    int idx = 0;
+    struct net_device *dev;
+    rcu_read_lock();
+    for_each_netdev_rcu(net, dev) {
+        struct in_device *in_dev = __in_dev_get_rcu(dev);
+        if (!in_dev)
+            continue;
+        if (idx >= s_idx && inet_netconf_fill_devconf(skb, dev->ifindex, &in_dev->cnf, NETLINK_CB(cb->skb).portid,
+                                                      cb->nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0) {
+            rcu_read_unlock();
+            goto done;
+        }
+        idx++;
+    }
+    rcu_read_unlock();
+    if (idx >= s_idx) {
+        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, &ipv4_devconf, NETLINK_CB(cb->skb).portid,
+                                      cb->nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
+            goto done;
+    }
+    idx++;
+    if (idx >= s_idx) {
+        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, &ipv4_devconf_dflt, NETLINK_CB(cb->skb).portid,
+                                      cb->nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
+            goto done;
+    }
+    idx++;
+done:
+    cb->args[0] = idx;
+    return (int)skb->len;
+}
+
+// ---- the IPv4 block of link messages: the 28 values of the device ----
+
+size_t inet_get_link_af_size(const struct net_device *dev)
+{
+    if (!static_cast<struct in_device *>(READ_ONCE(dev->ip_ptr)))
+        return 0;
+    return nla_total_size(IPV4_DEVCONF_MAX * 4);  // the nested values
+}
+
+int inet_fill_link_af(struct sk_buff *skb, const struct net_device *dev)
+{
+    struct in_device *in_dev = static_cast<struct in_device *>(READ_ONCE(dev->ip_ptr));
+    if (!in_dev)
+        return -ENODATA;
+    struct nlattr *nla = nla_reserve(skb, IFLA_INET_CONF, IPV4_DEVCONF_MAX * 4);
+    if (!nla)
+        return -EMSGSIZE;
+    auto *vals = static_cast<u32 *>(nla_data(nla));
+    for (int i = 0; i < IPV4_DEVCONF_MAX; i++)
+        vals[i] = (u32)in_dev->cnf.data[i];
+    return 0;
+}
+
+const struct nla_policy inet_af_policy[IFLA_INET_MAX + 1] = {
+    [IFLA_INET_CONF] = {.type = NLA_NESTED},
+};
+
+int inet_validate_link_af(const struct net_device *dev, const struct nlattr *nla)
+{
+    if (dev && !static_cast<struct in_device *>(READ_ONCE(dev->ip_ptr)))
+        return -EAFNOSUPPORT;
+    struct nlattr *tb[IFLA_INET_MAX + 1];
+    int err = nla_parse(tb, IFLA_INET_MAX, static_cast<struct nlattr *>(nla_data(nla)), nla_len(nla), inet_af_policy);
+    if (err < 0)
+        return err;
+    if (tb[IFLA_INET_CONF]) {
+        struct nlattr *a;
+        int rem;
+        nla_for_each_nested(a, tb[IFLA_INET_CONF], rem) {
+            int cfgid = nla_type(a);
+            if (nla_len(a) < 4)
+                return -EINVAL;
+            if (cfgid <= 0 || cfgid > IPV4_DEVCONF_MAX)
+                return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int inet_set_link_af(struct net_device *dev, const struct nlattr *nla)
+{
+    struct in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev)
+        return -EAFNOSUPPORT;
+    struct nlattr *tb[IFLA_INET_MAX + 1];
+    if (nla_parse(tb, IFLA_INET_MAX, static_cast<struct nlattr *>(nla_data(nla)), nla_len(nla), nullptr) < 0)
+        BUG();
+    if (tb[IFLA_INET_CONF]) {
+        struct nlattr *a;
+        int rem;
+        nla_for_each_nested(a, tb[IFLA_INET_CONF], rem) {
+            int i = nla_type(a);
+            in_dev->cnf.state[0] |= 1ul << (i - 1);
+            in_dev->cnf.data[i - 1] = (int)nla_get_u32(a);
+        }
+    }
+    return 0;
+}
+
+struct rtnl_af_ops inet_af_ops = {
+    .family = AF_INET,
+    .fill_link_af = inet_fill_link_af,
+    .get_link_af_size = inet_get_link_af_size,
+    .validate_link_af = inet_validate_link_af,
+    .set_link_af = inet_set_link_af,
+};
+
 // ---- the address ioctls ----
 
 int inet_abc_len(u32 addr)
@@ -926,6 +1153,28 @@ int inet_abc_len(u32 addr)
 }  // namespace
 
 extern "C" {
+
+void inet_netconf_notify_devconf(struct net *net, int type, int ifindex, struct ipv4_devconf *devconf)
+{
+    size_t size = type == -1 ? NETCONF_ALL_SIZE : type >= NETCONFA_FORWARDING && type <= NETCONFA_PROXY_NEIGH
+                                                      ? NETCONF_ONE_SIZE
+                                                      : 28 - NLMSG_HDRLEN;
+    int err = -ENOBUFS;
+    struct sk_buff *skb = nlmsg_new(size, GFP_ATOMIC);
+    if (!skb)
+        goto errout;
+    err = inet_netconf_fill_devconf(skb, ifindex, devconf, 0, 0, RTM_NEWNETCONF, 0, type);
+    if (err < 0) {
+        // The sizes above are too small for this message.
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        goto errout;
+    }
+    rtnl_notify(skb, net, 0, RTNLGRP_IPV4_NETCONF, nullptr, GFP_ATOMIC);
+    return;
+errout:
+    rtnl_set_sk_err(net, RTNLGRP_IPV4_NETCONF, err);
+}
 
 void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid)
 {
@@ -1333,6 +1582,8 @@ void __init devinet_init(void)
     rtnl_register(PF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr);
     rtnl_register(PF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr);
     rtnl_register(PF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr);
+    rtnl_register(PF_INET, RTM_GETNETCONF, inet_netconf_get_devconf, inet_netconf_dump_devconf);
+    rtnl_af_register(&inet_af_ops);
     register_gifconf(PF_INET, inet_gifconf);
     static struct pernet_operations devinet_ops = {};
     devinet_ops.init = devinet_init_net;

@@ -23,6 +23,25 @@ void fib_table_hash_add(struct fib_table *tb)
     hlist_add_head_rcu(&tb->tb_hlist, &fib_table_hash[tb->tb_id & (FIB_TABLE_HASHSZ - 1)]);
 }
 
+// Namespace exit: every table is unlinked, its routes flushed, and freed.
+void fib_net_free_tables(struct net *)
+{
+    rtnl_lock();
+    WRITE_ONCE(fib_local, nullptr);
+    WRITE_ONCE(fib_main, nullptr);
+    WRITE_ONCE(fib_default, nullptr);
+    for (int i = 0; i < FIB_TABLE_HASHSZ; i++) {
+        struct fib_table *tb;
+        struct hlist_node *n;
+        hlist_for_each_entry_safe(tb, n, &fib_table_hash[i], tb_hlist) {
+            hlist_del_rcu(&tb->tb_hlist);
+            fib_table_flush(tb);
+            fib_free_table(tb);
+        }
+    }
+    rtnl_unlock();
+}
+
 // ---- routes for the system's own addresses ----
 
 void fib_magic(int cmd, int type, u32 dst, int dst_len, struct in_ifaddr *ifa)
@@ -157,6 +176,7 @@ int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_conf
     cfg->fc_nlflags = nlh->nlmsg_flags;
     cfg->fc_nlpid = NETLINK_CB(skb).portid;
     cfg->fc_nlseq = nlh->nlmsg_seq;
+    cfg->fc_nlh = nlh;
     if (cfg->fc_type > RTN_MAX)
         return -EINVAL;
     // Every 32-bit attribute was checked for its length by the policy
@@ -173,18 +193,15 @@ int rtm_to_fib_config(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_conf
         cfg->fc_prefsrc = nla_get_u32(tb[RTA_PREFSRC]);
     if (tb[RTA_TABLE])
         cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
-    if (tb[RTA_MULTIPATH])
-        return -EINVAL;  // one next hop per route here
+    if (tb[RTA_FLOW])
+        cfg->fc_flow = nla_get_u32(tb[RTA_FLOW]);
+    if (tb[RTA_MULTIPATH]) {
+        cfg->fc_mp = static_cast<struct nlattr *>(nla_data(tb[RTA_MULTIPATH]));
+        cfg->fc_mp_len = nla_len(tb[RTA_MULTIPATH]);
+    }
     if (tb[RTA_METRICS]) {
-        struct nlattr *nla;
-        int rem;
-        nla_for_each_nested(nla, tb[RTA_METRICS], rem) {
-            int type = nla_type(nla);
-            if (!type || type > RTAX_MAX || nla_len(nla) < 4)
-                return -EINVAL;
-            cfg->fc_metrics[type - 1] = nla_get_u32(nla);
-            cfg->fc_mx_set = true;
-        }
+        cfg->fc_mx = static_cast<struct nlattr *>(nla_data(tb[RTA_METRICS]));
+        cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
     }
     return 0;
 }
@@ -319,13 +336,28 @@ int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct f
     if (cfg->fc_scope == RT_SCOPE_NOWHERE)
         cfg->fc_scope = RT_SCOPE_LINK;
     if (rt->rt_flags & (RTF_MTU | RTF_WINDOW | RTF_IRTT)) {
+        // The same nested attributes a route message carries, freed by
+        // the caller once the route is made.
+        constexpr int SLOT = (int)(sizeof(struct nlattr) + sizeof(u32));
+        auto *mx = static_cast<char *>(kzalloc(3 * SLOT, GFP_KERNEL));
+        if (!mx)
+            return -ENOMEM;
+        int len = 0;
+        auto put = [&](int type, u32 value) {
+            auto *nla = reinterpret_cast<struct nlattr *>(mx + len);
+            nla->nla_type = (u16)type;
+            nla->nla_len = (u16)SLOT;
+            memcpy(nla + 1, &value, sizeof(value));
+            len += SLOT;
+        };
         if (rt->rt_flags & RTF_MTU)
-            cfg->fc_metrics[RTAX_ADVMSS - 1] = (u32)(rt->rt_mtu > 40 ? rt->rt_mtu - 40 : 0);
+            put(RTAX_ADVMSS, (u32)(rt->rt_mtu > 40 ? rt->rt_mtu - 40 : 0));
         if (rt->rt_flags & RTF_WINDOW)
-            cfg->fc_metrics[RTAX_WINDOW - 1] = (u32)rt->rt_window;
+            put(RTAX_WINDOW, (u32)rt->rt_window);
         if (rt->rt_flags & RTF_IRTT)
-            cfg->fc_metrics[RTAX_RTT - 1] = (u32)rt->rt_irtt << 3;
-        cfg->fc_mx_set = true;
+            put(RTAX_RTT, (u32)rt->rt_irtt << 3);
+        cfg->fc_mx = reinterpret_cast<struct nlattr *>(mx);
+        cfg->fc_mx_len = len;
     }
     return 0;
 }
@@ -626,6 +658,7 @@ int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
                 struct fib_table *tb = fib_new_table(net, cfg.fc_table);
                 err = tb ? fib_table_insert(tb, &cfg) : -ENOBUFS;
             }
+            kfree(cfg.fc_mx);
         }
         rtnl_unlock();
         return err;
@@ -634,19 +667,122 @@ int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg)
     return -EINVAL;
 }
 
-void __init ip_fib_init(void)
+}  // extern "C"
+
+namespace {
+
+// One lookup asked for on the FIB-lookup socket, answered in place.
+void nl_fib_lookup(struct net *net, struct fib_result_nl *frn)
+{
+    struct fib_table *tb = fib_get_table(net, frn->tb_id_in);
+    frn->err = -ENOENT;
+    if (!tb)
+        return;
+    struct flowi4 fl4 = {};
+    fl4.daddr = frn->fl_addr;
+    fl4.flowi4_mark = frn->fl_mark;
+    fl4.flowi4_tos = frn->fl_tos;
+    fl4.flowi4_scope = frn->fl_scope;
+    local_bh_disable();
+    rcu_read_lock();
+    frn->tb_id = (unsigned char)tb->tb_id;
+    struct fib_result res;
+    frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+    if (!frn->err) {
+        frn->prefixlen = res.prefixlen;
+        frn->nh_sel = res.nh_sel;
+        frn->type = res.type;
+        frn->scope = res.scope;
+    }
+    rcu_read_unlock();
+    local_bh_enable();
+}
+
+void nl_fib_input(struct sk_buff *skb)
+{
+    struct net *net = NETLINK_CB(skb).sk ? sock_net(NETLINK_CB(skb).sk) : &init_net;
+    if (skb->len < (unsigned)NLMSG_HDRLEN)
+        return;
+    auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb->data);
+    if (skb->len < nlh->nlmsg_len || nlmsg_len(nlh) < (int)sizeof(struct fib_result_nl))
+        return;
+    skb = skb_clone(skb, GFP_KERNEL);
+    if (!skb)
+        return;
+    nlh = reinterpret_cast<struct nlmsghdr *>(skb->data);
+    nl_fib_lookup(net, static_cast<struct fib_result_nl *>(nlmsg_data(nlh)));
+    u32 portid = NETLINK_CB(skb).portid;  // the sender's port
+    NETLINK_CB(skb).portid = 0;  // from the kernel
+    NETLINK_CB(skb).dst_group = 0;  // unicast
+    netlink_unicast(net->ipv4_fibnl, skb, portid, MSG_DONTWAIT);
+}
+
+int nl_fib_lookup_init(struct net *net)
+{
+    struct netlink_kernel_cfg cfg = {};
+    cfg.input = nl_fib_input;
+    net->ipv4_fibnl = __netlink_kernel_create(net, NETLINK_FIB_LOOKUP, nullptr, &cfg);
+    return net->ipv4_fibnl ? 0 : -EAFNOSUPPORT;
+}
+
+void nl_fib_lookup_exit(struct net *net)
+{
+    netlink_kernel_release(net->ipv4_fibnl);
+    net->ipv4_fibnl = nullptr;
+}
+
+// A namespace's forwarding state: the tables (the local and main ones
+// made now, others on first use), the policy rules, the lookup socket and
+// the listings; undone in reverse on failure and at exit.
+int fib_net_init(struct net *net)
 {
     for (int i = 0; i < FIB_TABLE_HASHSZ; i++)
         INIT_HLIST_HEAD(&fib_table_hash[i]);
-    fib_trie_init();
-    fib_new_table(&init_net, RT_TABLE_MAIN);
-    fib_new_table(&init_net, RT_TABLE_LOCAL);
+    rtnl_lock();
+    fib_new_table(net, RT_TABLE_MAIN);
+    fib_new_table(net, RT_TABLE_LOCAL);
+    rtnl_unlock();
     if (!fib_main || !fib_local)
         panic("IP: failed to allocate the forwarding tables\n");
-    if (fib4_rules_init(&init_net))
-        panic("IP: failed to set up the policy rules\n");
-    if (fib_proc_init(&init_net))
-        printk(KERN_ERR "IP: failed to create the forwarding listings\n");
+    int err = fib4_rules_init(net);
+    if (err)
+        goto out_tables;
+    err = nl_fib_lookup_init(net);
+    if (err)
+        goto out_rules;
+    err = fib_proc_init(net);
+    if (err)
+        goto out_nl;
+    return 0;
+out_nl:
+    nl_fib_lookup_exit(net);
+out_rules:
+    fib4_rules_exit(net);
+out_tables:
+    fib_net_free_tables(net);
+    return err;
+}
+
+void fib_net_exit(struct net *net)
+{
+    fib_proc_exit(net);
+    nl_fib_lookup_exit(net);
+    fib_net_free_tables(net);
+    fib4_rules_exit(net);
+}
+
+}  // namespace
+
+extern "C" {
+
+void __init ip_fib_init(void)
+{
+    fib_trie_init();
+    static struct pernet_operations fib_net_ops = {};
+    fib_net_ops.init = fib_net_init;
+    fib_net_ops.exit = fib_net_exit;
+    if (register_pernet_subsys(&fib_net_ops))
+        panic("IP: failed to set up the forwarding tables\n");
     register_netdevice_notifier(&fib_netdev_notifier);
     register_inetaddr_notifier(&fib_inetaddr_notifier);
     rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr);

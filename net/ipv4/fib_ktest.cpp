@@ -6,6 +6,8 @@
 #include <net/netfilter.h>
 #include <vexlo/ktest.h>
 #include <vexlo/random.h>
+#include <net/neighbour.h>
+#include <vexlo/printk.h>
 
 namespace {
 
@@ -140,6 +142,165 @@ KTEST(fib, longest_prefix_match_against_linear_search)
     KT_EXPECT_EQ(t, err, 0);
     KT_EXPECT_EQ(t, trie_len(tb, 0x0A060701), -1);
     fib_free_table(tb);
+}
+
+extern "C" struct neigh_table arp_tbl;
+
+namespace {
+
+u32 ip(int a, int b, int c, int d) { return htonl((u32)(a << 24 | b << 16 | c << 8 | d)); }
+
+struct fib_config info_cfg(u8 type, u8 scope, u32 gw, int oif, u32 prio)
+{
+    struct fib_config cfg = {};
+    cfg.fc_type = type;
+    cfg.fc_scope = scope;
+    cfg.fc_gw = gw;
+    cfg.fc_oif = oif;
+    cfg.fc_priority = prio;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+    return cfg;
+}
+
+int table_op(struct fib_table *tb, struct fib_config cfg, u32 dst, int len, bool add)
+{
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = (u8)len;
+    cfg.fc_table = tb->tb_id;
+    rtnl_lock();
+    int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+    rtnl_unlock();
+    return err;
+}
+
+void set_neigh(struct net_device *dev, u32 gw, u8 state)
+{
+    struct neighbour *n = __neigh_lookup(&arp_tbl, &gw, dev, 1);
+    if (!n)
+        return;
+    write_lock_bh(&n->lock);
+    n->nud_state = state;
+    write_unlock_bh(&n->lock);
+    neigh_release(n);
+}
+
+}  // namespace
+
+// Route information: what a route may carry, and identical information
+// shared between routes.
+KTEST(fib, route_information_checks_and_sharing)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    KT_EXPECT_TRUE(t, lo && (lo->flags & IFF_UP));
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+    // A link route for 10.77/16 on lo, and a gateway route reaching
+    // 10.78/16 through it.
+    KT_EXPECT_EQ(t, table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0), ip(10, 77, 0, 0), 16, true), 0);
+    KT_EXPECT_EQ(t, table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 9), 0, 0), ip(10, 78, 0, 0),
+                             16, true),
+                 0);
+    static const struct {
+        u8 type, scope;
+        u32 gw;
+        int oif, err;
+        const char *what;
+    } cases[] = {
+        {RTN_BLACKHOLE, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 1), 0, -EINVAL, "blackhole with a gateway"},
+        {RTN_BLACKHOLE, RT_SCOPE_UNIVERSE, 0, 0, 0, "blackhole without a device"},
+        {RTN_UNICAST, RT_SCOPE_HOST, ip(10, 77, 0, 1), 1, -EINVAL, "host scope with a gateway"},
+        {RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 78, 0, 1), 0, -ENETUNREACH, "gateway behind a gateway route"},
+        {RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 1), 0, 0, "gateway on a link route"},
+        {RTN_LOCAL, RT_SCOPE_LINK, 0, 1, -EINVAL, "local route below host scope"},
+        {12, RT_SCOPE_UNIVERSE, 0, 0, -EINVAL, "type past the table"},
+        {RTN_UNICAST, RT_SCOPE_UNIVERSE, 0, 99, -ENODEV, "missing device"},
+    };
+    for (const auto &c : cases) {
+        struct fib_config cfg = info_cfg(c.type, c.scope, c.gw, c.oif, 0);
+        rtnl_lock();
+        struct fib_info *fi = fib_create_info(&cfg);
+        int err = IS_ERR(fi) ? (int)PTR_ERR(fi) : 0;
+        if (!IS_ERR(fi)) {
+            if (c.gw)
+                KT_EXPECT_EQ(t, (int)fi->fib_nh->nh_scope, (int)RT_SCOPE_LINK);
+            fib_release_info(fi);
+        }
+        rtnl_unlock();
+        if (err != c.err)
+            printk("ktest fib: %s: %d, expected %d\n", c.what, err, c.err);
+        KT_EXPECT_EQ(t, err, c.err);
+    }
+    // Two identical configurations share one record; a different priority
+    // does not.
+    struct fib_config a = info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 1), 0, 5);
+    struct fib_config b = info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 1), 0, 6);
+    rtnl_lock();
+    struct fib_info *f1 = fib_create_info(&a), *f2 = fib_create_info(&a), *f3 = fib_create_info(&b);
+    KT_EXPECT_TRUE(t, !IS_ERR(f1) && f1 == f2 && f1->fib_treeref == 2 && f3 != f1);
+    // The device hash finds the live hop through 10.77.0.1 on lo.
+    KT_EXPECT_EQ(t, ip_fib_check_default(ip(10, 77, 0, 1), lo), 0);
+    KT_EXPECT_EQ(t, ip_fib_check_default(ip(10, 77, 0, 2), lo), -1);
+    struct fib_info *made[3] = {f1, f2, f3};
+    for (struct fib_info *f : made)
+        if (!IS_ERR(f))
+            fib_release_info(f);
+    rtnl_unlock();
+    table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 9), 0, 0), ip(10, 78, 0, 0), 16, false);
+    table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0), ip(10, 77, 0, 0), 16, false);
+}
+
+// Among equal default routes the first whose gateway answers ARP wins,
+// and the table remembers which.
+KTEST(fib, default_gateway_follows_neighbour_state)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+    KT_EXPECT_EQ(t, table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0), ip(10, 77, 0, 0), 16, true), 0);
+    struct fib_table *tb = fib_trie_table(201, nullptr);
+    KT_EXPECT_TRUE(t, tb != nullptr);
+    if (!tb)
+        return;
+    const u32 gws[3] = {ip(10, 77, 0, 1), ip(10, 77, 0, 2), ip(10, 77, 0, 3)};
+    for (u32 gw : gws)
+        KT_EXPECT_EQ(t, table_op(tb, info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, gw, 0, 0), 0, 0, true), 0);
+    static const struct {
+        u8 a, b, c;
+        u32 want;
+        int index;
+    } cases[] = {
+        {NUD_FAILED, NUD_REACHABLE, NUD_FAILED, ip(10, 77, 0, 2), 1},
+        {NUD_REACHABLE, NUD_REACHABLE, NUD_REACHABLE, ip(10, 77, 0, 1), 0},
+        {NUD_FAILED, NUD_FAILED, NUD_STALE, ip(10, 77, 0, 3), 2},
+    };
+    for (const auto &c : cases) {
+        set_neigh(lo, gws[0], c.a);
+        set_neigh(lo, gws[1], c.b);
+        set_neigh(lo, gws[2], c.c);
+        tb->tb_default = -1;
+        struct flowi4 fl4 = {};
+        fl4.daddr = ip(192, 0, 2, 1);
+        struct fib_result res;
+        rcu_read_lock();
+        int err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        KT_EXPECT_EQ(t, err, 0);
+        if (!err) {
+            rtnl_lock();
+            fib_select_default(&res);
+            rtnl_unlock();
+            KT_EXPECT_EQ(t, ntohl(res.fi->fib_nh->nh_gw), ntohl(c.want));
+            KT_EXPECT_EQ(t, tb->tb_default, c.index);
+        }
+        rcu_read_unlock();
+    }
+    for (u32 gw : gws)
+        table_op(tb, info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, gw, 0, 0), 0, 0, false);
+    fib_free_table(tb);
+    table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0), ip(10, 77, 0, 0), 16, false);
 }
 
 namespace {

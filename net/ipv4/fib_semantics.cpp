@@ -4,6 +4,8 @@
 #include "ipv4_internal.h"
 
 #include <net/neighbour.h>
+#include <net/rtnetlink.h>
+#include <net/tcp.h>
 
 #include <vexlo/printk.h>
 #include <vexlo/slab.h>
@@ -98,13 +100,32 @@ void fib_info_hash_move(struct hlist_head *new_info_hash, struct hlist_head *new
     fib_info_hash_free(old_laddrhash, bytes);
 }
 
+// Lets go of the routes a next hop keeps for the next lookup.
+void fib_nh_release_cached(struct fib_nh *nh)
+{
+    if (nh->nh_pcpu_rth_output) {
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            struct rtable *rt = xchg(per_cpu_ptr(nh->nh_pcpu_rth_output, cpu), nullptr);
+            if (rt)
+                rt_free(rt);
+        }
+    }
+    struct rtable *rt = xchg(&nh->nh_rth_input, nullptr);
+    if (rt)
+        rt_free(rt);
+}
+
 void free_fib_info_rcu(struct rcu_head *head)
 {
     auto *fi = container_of(head, struct fib_info, rcu);
     for (int i = 0; i < fi->fib_nhs; i++) {
-        fib_nh_free_exceptions(&fi->fib_nh[i], true);
-        if (fi->fib_nh[i].nh_dev)
-            dev_put(fi->fib_nh[i].nh_dev);
+        struct fib_nh *nh = &fi->fib_nh[i];
+        fib_nh_free_exceptions(nh, true);
+        if (nh->nh_dev)
+            dev_put(nh->nh_dev);
+        fib_nh_release_cached(nh);
+        free_percpu(nh->nh_pcpu_rth_output);
     }
     if (fi->fib_metrics != dst_default_metrics)
         kfree(fi->fib_metrics);
@@ -120,6 +141,45 @@ bool nh_comp(const struct fib_info *fi, const struct fib_info *ofi)
             return false;
     }
     return true;
+}
+
+// Reads the request's metric attributes into the information's array: a
+// type 0 is skipped, the congestion-control algorithm comes by name, and
+// the MSS and MTU are capped to what fits an IP packet.
+int fib_convert_metrics(struct fib_info *fi, const struct fib_config *cfg)
+{
+    int rem = cfg->fc_mx_len;
+    const auto *nla = reinterpret_cast<const struct nlattr *>(cfg->fc_mx);
+    while (rem >= (int)sizeof(struct nlattr) && nla->nla_len >= sizeof(struct nlattr) && nla->nla_len <= rem) {
+        int type = nla_type(nla);
+        if (type) {
+            if (type > RTAX_MAX)
+                return -EINVAL;
+            u32 val;
+            if (type == RTAX_CC_ALGO) {
+                char name[TCP_CA_NAME_MAX] = {};
+                int n = nla_len(nla) < TCP_CA_NAME_MAX - 1 ? nla_len(nla) : TCP_CA_NAME_MAX - 1;
+                memcpy(name, nla_data(nla), (size_t)n);
+                val = tcp_ca_get_key_by_name(name);
+                if (!val)
+                    return -EINVAL;
+            } else {
+                // A value shorter than 32 bits would be read past its end.
+                if (nla_len(nla) < (int)sizeof(u32))
+                    return -EINVAL;
+                val = nla_get_u32(nla);
+            }
+            if (type == RTAX_ADVMSS && val > 65535 - 40)
+                val = 65535 - 40;
+            if (type == RTAX_MTU && val > 65535 - 15)
+                val = 65535 - 15;
+            fi->fib_metrics[type - 1] = val;
+        }
+        int step = NLA_ALIGN(nla->nla_len);
+        rem -= step;
+        nla = reinterpret_cast<const struct nlattr *>(reinterpret_cast<const char *>(nla) + step);
+    }
+    return 0;
 }
 
 struct fib_info *fib_find_info(const struct fib_info *nfi)
@@ -235,12 +295,7 @@ void fib_release_info(struct fib_info *fi)
     if (last) {
         // The kept routes hold the information: let them go first.
         for (int i = 0; i < fi->fib_nhs; i++) {
-            struct rtable *rt = xchg(&fi->fib_nh[i].nh_rth_output, nullptr);
-            if (rt)
-                rt_free(rt);
-            rt = xchg(&fi->fib_nh[i].nh_rth_input, nullptr);
-            if (rt)
-                rt_free(rt);
+            fib_nh_release_cached(&fi->fib_nh[i]);
             // So do the routes bound to what the hop learned.
             fib_nh_free_exceptions(&fi->fib_nh[i], false);
         }
@@ -279,14 +334,13 @@ struct fib_info *fib_create_info(struct fib_config *cfg)
         return static_cast<struct fib_info *>(ERR_PTR(-ENOBUFS));
     fib_info_cnt++;
     fi->fib_metrics = const_cast<u32 *>(dst_default_metrics);
-    if (cfg->fc_mx_set) {
+    if (cfg->fc_mx) {
         fi->fib_metrics = static_cast<u32 *>(kzalloc(sizeof(u32) * RTAX_MAX, GFP_KERNEL));
         if (!fi->fib_metrics) {
             fi->fib_metrics = const_cast<u32 *>(dst_default_metrics);
             err = -ENOBUFS;
             goto failure;
         }
-        memcpy(fi->fib_metrics, cfg->fc_metrics, sizeof(u32) * RTAX_MAX);
     }
     fi->fib_net = net;
     fi->fib_protocol = cfg->fc_protocol;
@@ -296,15 +350,27 @@ struct fib_info *fib_create_info(struct fib_config *cfg)
     fi->fib_prefsrc = cfg->fc_prefsrc;
     fi->fib_type = cfg->fc_type;
     fi->fib_nhs = 1;
+    fi->fib_nh->nh_parent = fi;
+    fi->fib_nh->nh_pcpu_rth_output = alloc_percpu_gfp(struct rtable *, GFP_KERNEL);
+    if (!fi->fib_nh->nh_pcpu_rth_output) {
+        err = -ENOBUFS;
+        goto failure;
+    }
+    if (cfg->fc_mx) {
+        err = fib_convert_metrics(fi, cfg);
+        if (err)
+            goto failure;
+    }
+    if (cfg->fc_mp)
+        goto err_inval;  // one next hop per route
     {
         struct fib_nh *nh = fi->fib_nh;
-        nh->nh_parent = fi;
         nh->nh_oif = cfg->fc_oif;
         nh->nh_gw = cfg->fc_gw;
         nh->nh_flags = cfg->fc_flags;
     }
     if (fib_props[cfg->fc_type].error) {
-        if (cfg->fc_gw || cfg->fc_oif)
+        if (cfg->fc_gw || cfg->fc_oif || cfg->fc_mp)
             goto err_inval;
         goto link_it;
     }
@@ -406,6 +472,8 @@ int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id
         goto nla_put_failure;
     if (fi->fib_priority && ipv4_nla_put_u32(skb, RTA_PRIORITY, fi->fib_priority))
         goto nla_put_failure;
+    if (rtnetlink_put_metrics(skb, fi->fib_metrics) < 0)
+        goto nla_put_failure;
     if (fi->fib_prefsrc && ipv4_nla_put_u32(skb, RTA_PREFSRC, fi->fib_prefsrc))
         goto nla_put_failure;
     if (fi->fib_nhs == 1) {
@@ -421,20 +489,31 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
-void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id, struct fib_config *cfg)
+void rtmsg_fib(int event, u32 key, struct fib_alias *fa, int dst_len, u32 tb_id, struct fib_config *cfg,
+               unsigned int nlm_flags)
 {
-    u32 seq = cfg ? cfg->fc_nlseq : 0;
+    struct nlmsghdr *req = cfg ? cfg->fc_nlh : nullptr;
+    u32 seq = req ? req->nlmsg_seq : 0;
     u32 portid = cfg ? cfg->fc_nlpid : 0;
-    struct sk_buff *skb = nlmsg_new(NLMSG_ALIGN(sizeof(struct rtmsg)) + 6 * nla_total_size(4) + 64, GFP_KERNEL);
+    struct net *net = &init_net;
+    int err = -ENOBUFS;
+    // The route header and every attribute at their largest, the metrics
+    // nest included; a next hop adds its own record.
+    size_t size = fa->fa_info->fib_nhs ? 216 + 28 * (size_t)fa->fa_info->fib_nhs : 212;
+    struct sk_buff *skb = nlmsg_new(size, GFP_KERNEL);
     if (!skb)
-        return;
-    int err = fib_dump_info(skb, portid, seq, event, tb_id, fa->fa_type, key, dst_len, fa->fa_tos, fa->fa_info, 0);
+        goto errout;
+    err = fib_dump_info(skb, portid, seq, event, tb_id, fa->fa_type, key, dst_len, fa->fa_tos, fa->fa_info, nlm_flags);
     if (err < 0) {
+        // The size above is too small for this message.
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(skb);
-        return;
+        goto errout;
     }
-    nlmsg_notify(init_net.rtnl, skb, portid, RTNLGRP_IPV4_ROUTE, 0, GFP_KERNEL);
+    rtnl_notify(skb, net, portid, RTNLGRP_IPV4_ROUTE, req, GFP_KERNEL);
+    return;
+errout:
+    rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, err);
 }
 
 // Whether a live next hop on the device goes through the gateway: 0 if so.

@@ -705,7 +705,7 @@ int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
             fib_release_info(fi_drop);
             if (state & FA_S_ACCESSED)
                 rt_cache_flush(&init_net);
-            rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, cfg);
+            rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, cfg, NLM_F_REPLACE);
             return 0;
         }
         if (fa_match)
@@ -735,7 +735,7 @@ int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
     if (!plen)
         tb->tb_num_default++;
     rt_cache_flush(&init_net);
-    rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, new_fa->tb_id, cfg);
+    rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, new_fa->tb_id, cfg, 0);
     return 0;
 out_free_new_fa:
     kmem_cache_free(fn_alias_kmem, new_fa);
@@ -871,7 +871,7 @@ int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
     }
     if (!fa_to_delete)
         return -ESRCH;
-    rtmsg_fib(RTM_DELROUTE, htonl(key), fa_to_delete, plen, tb->tb_id, cfg);
+    rtmsg_fib(RTM_DELROUTE, htonl(key), fa_to_delete, plen, tb->tb_id, cfg, 0);
     if (!plen)
         tb->tb_num_default--;
     fib_remove_alias(t, tp, l, fa_to_delete);
@@ -1409,15 +1409,123 @@ const struct file_operations fib_route_fops = {
     .release = seq_release_net,
 };
 
+// ---- /proc/net/fib_triestat ----
+
+struct trie_stat {
+    unsigned int totdepth, maxdepth, tnodes, leaves, nullpointers, prefixes;
+    unsigned int nodesizes[KEYLENGTH];
+};
+
+void trie_stat_leaf(struct trie_stat *st, struct key_vector *l, unsigned int depth)
+{
+    st->leaves++;
+    st->totdepth += depth;
+    if (depth > st->maxdepth)
+        st->maxdepth = depth;
+    struct fib_alias *fa;
+    hlist_for_each_entry_rcu(fa, &l->leaf, fa_list)
+        st->prefixes++;
+}
+
+// An internal node at depth d: its leaves are at d, its internal
+// children at d + 1.
+void trie_stat_tnode(struct trie_stat *st, struct key_vector *tn, unsigned int depth)
+{
+    st->tnodes++;
+    if (tn->bits < KEYLENGTH)
+        st->nodesizes[tn->bits]++;
+    st->nullpointers += tn_info(tn)->empty_children;
+    for (unsigned long i = 0; i < child_length(tn); i++) {
+        struct key_vector *n = get_child_rcu(tn, i);
+        if (!n)
+            continue;
+        if (IS_LEAF(n))
+            trie_stat_leaf(st, n, depth);
+        else
+            trie_stat_tnode(st, n, depth + 1);
+    }
+}
+
+int fib_triestat_seq_show(struct seq_file *seq, void *)
+{
+    seq_printf(seq, "Basic info: size of leaf: %d bytes, size of tnode: %d bytes.\n", 32, 28);
+    struct hlist_head *heads = fib_table_hash_heads();
+    rcu_read_lock();
+    for (int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+        struct fib_table *tb;
+        hlist_for_each_entry_rcu(tb, &heads[h], tb_hlist) {
+            auto *t = reinterpret_cast<struct trie *>(tb->tb_data);
+            if (!t)
+                continue;
+            fib_table_print(seq, tb);
+            struct trie_stat st = {};
+            struct key_vector *root = get_child_rcu(t->kv, 0);
+            if (root) {
+                if (IS_LEAF(root))
+                    trie_stat_leaf(&st, root, 0);
+                else
+                    trie_stat_tnode(&st, root, 1);
+            }
+            unsigned int avdepth = st.leaves ? st.totdepth * 100 / st.leaves : 0;
+            seq_printf(seq, "\tAver depth:     %u.%02d\n", avdepth / 100, (int)(avdepth % 100));
+            seq_printf(seq, "\tMax depth:      %u\n", st.maxdepth);
+            seq_printf(seq, "\tLeaves:         %u\n", st.leaves);
+            seq_printf(seq, "\tPrefixes:       %u\n", st.prefixes);
+            seq_printf(seq, "\tInternal nodes: %u\n\t", st.tnodes);
+            int max = KEYLENGTH;
+            while (max > 0 && st.nodesizes[max - 1] == 0)
+                max--;
+            unsigned int pointers = 0;
+            for (int i = 1; i < max; i++) {
+                if (st.nodesizes[i] != 0) {
+                    seq_printf(seq, "  %u: %u", i, st.nodesizes[i]);
+                    pointers += (1u << i) * st.nodesizes[i];
+                }
+            }
+            seq_putc(seq, '\n');
+            seq_printf(seq, "\tPointers: %u\n", pointers);
+            seq_printf(seq, "Null ptrs: %u\n", st.nullpointers);
+            seq_printf(seq, "Total size: %u  kB\n",
+                       (32 * st.leaves + 28 * st.prefixes + 28 * st.tnodes + 4 * pointers + 1023) / 1024);
+        }
+    }
+    rcu_read_unlock();
+    return 0;
+}
+
+int fib_triestat_seq_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, fib_triestat_seq_show, nullptr);
+}
+
+const struct file_operations fib_triestat_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = fib_triestat_seq_open,
+    .release = single_release,
+};
+
 }  // namespace
 
 extern "C" int fib_proc_init(struct net *net)
 {
     if (!proc_create("fib_trie", 0444, net->proc_net, &fib_trie_fops))
         return -ENOMEM;
-    if (!proc_create("route", 0444, net->proc_net, &fib_route_fops)) {
-        remove_proc_entry("fib_trie", net->proc_net);
-        return -ENOMEM;
-    }
+    if (!proc_create("fib_triestat", 0444, net->proc_net, &fib_triestat_fops))
+        goto out_trie;
+    if (!proc_create("route", 0444, net->proc_net, &fib_route_fops))
+        goto out_triestat;
     return 0;
+out_triestat:
+    remove_proc_entry("fib_triestat", net->proc_net);
+out_trie:
+    remove_proc_entry("fib_trie", net->proc_net);
+    return -ENOMEM;
+}
+
+extern "C" void fib_proc_exit(struct net *net)
+{
+    remove_proc_entry("fib_trie", net->proc_net);
+    remove_proc_entry("fib_triestat", net->proc_net);
+    remove_proc_entry("route", net->proc_net);
 }

@@ -247,43 +247,74 @@ fail:
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
 {
     struct inet_sock *inet = inet_sk(sk);
-    auto *rt = reinterpret_cast<struct rtable *>(inet->sk.sk_dst_cache);
-    if (!rt || !ipv4_rt_valid(rt)) {
-        struct flowi4 fl4 = {};
-        fl4.flowi4_oif = sk->sk_bound_dev_if;
-        fl4.flowi4_mark = sk->sk_mark;
-        fl4.flowi4_tos = RT_TOS(inet->tos);
-        fl4.flowi4_proto = (u8)sk->sk_protocol;
-        fl4.daddr = inet->inet_daddr;
-        fl4.saddr = inet->inet_saddr;
-        fl4.fl4_sport = inet->inet_sport;
-        fl4.fl4_dport = inet->inet_dport;
-        struct rtable *nrt;
-        if (ip_route_output_flow(sock_net(sk), &fl4, sk, &nrt)) {
-            IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
-            kfree_skb(skb);
-            return -EHOSTUNREACH;
+    rcu_read_lock();
+    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
+    const struct ip_options *opt = inet_opt ? &inet_opt->opt : nullptr;
+    // A source route goes first to its next hop; the options carry the
+    // connected destination.
+    u32 daddr = opt && opt->srr ? opt->faddr : inet->inet_daddr;
+    struct rtable *rt = skb_rtable(skb);
+    if (!rt) {
+        rt = reinterpret_cast<struct rtable *>(inet->sk.sk_dst_cache);
+        if (!rt || !ipv4_rt_valid(rt)) {
+            struct flowi4 fl4 = {};
+            fl4.flowi4_oif = sk->sk_bound_dev_if;
+            fl4.flowi4_iif = 1;  // the loopback device
+            fl4.flowi4_mark = sk->sk_mark;
+            fl4.flowi4_tos = (u8)((inet->tos & 0x1E) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0));
+            fl4.flowi4_proto = (u8)sk->sk_protocol;
+            if (inet->transparent || inet->hdrincl)
+                fl4.flowi4_flags |= FLOWI_FLAG_ANYSRC;
+            fl4.daddr = daddr;
+            fl4.saddr = inet->inet_saddr;
+            fl4.fl4_sport = inet->inet_sport;
+            fl4.fl4_dport = inet->inet_dport;
+            struct rtable *nrt;
+            if (ip_route_output_flow(sock_net(sk), &fl4, sk, &nrt))
+                goto no_route;
+            dst_release(xchg(&inet->sk.sk_dst_cache, &nrt->dst));
+            rt = nrt;
         }
-        dst_release(xchg(&inet->sk.sk_dst_cache, &nrt->dst));
-        rt = nrt;
+        skb_dst_set(skb, dst_clone(&rt->dst));
     }
-    skb_dst_set(skb, dst_clone(&rt->dst));
-    skb_push(skb, sizeof(struct iphdr));
-    skb_reset_network_header(skb);
-    struct iphdr *iph = ip_hdr(skb);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tos = inet->tos;
-    iph->frag_off = ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df ? htons(IP_DF) : 0;
-    iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
-    iph->protocol = (u8)sk->sk_protocol;
-    iph->saddr = inet->inet_saddr;
-    iph->daddr = inet->inet_daddr;
-    iph->id = htons(inet->inet_id++);
-    skb->priority = sk->sk_priority;
-    skb->mark = sk->sk_mark;
-    int res = ip_local_out_sk(sk, skb);
-    return res;
+    if (opt && opt->is_strictroute && rt->rt_uses_gateway)
+        goto no_route;
+    {
+        skb_push(skb, sizeof(struct iphdr) + (opt ? opt->optlen : 0));
+        skb_reset_network_header(skb);
+        struct iphdr *iph = ip_hdr(skb);
+        iph->version = 4;
+        iph->ihl = 5;
+        iph->tos = inet->tos;
+        bool df = ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df;
+        iph->frag_off = df ? htons(IP_DF) : 0;
+        iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+        iph->protocol = (u8)sk->sk_protocol;
+        iph->saddr = inet->inet_saddr;
+        iph->daddr = daddr;
+        if (opt && opt->optlen) {
+            iph->ihl = (u8)(iph->ihl + opt->optlen / 4);
+            ip_options_build(skb, const_cast<struct ip_options *>(opt), inet->inet_daddr, rt, 0);
+        }
+        int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+        if (!df) {
+            __ip_select_ident(sock_net(sk), iph, segs);
+        } else if (inet->inet_daddr) {
+            iph->id = htons(inet->inet_id);
+            inet->inet_id = (u16)(inet->inet_id + segs);
+        } else {
+            iph->id = 0;
+        }
+        skb->priority = sk->sk_priority;
+        skb->mark = sk->sk_mark;
+    }
+    rcu_read_unlock();
+    return ip_local_out_sk(sk, skb);
+no_route:
+    rcu_read_unlock();
+    IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+    kfree_skb(skb);
+    return -EHOSTUNREACH;
 }
 
 int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 daddr, struct ip_options *opt)

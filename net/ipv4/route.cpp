@@ -9,6 +9,10 @@
 #include <net/rtnetlink.h>
 #include <net/neighbour.h>
 #include <vexlo/jiffies.h>
+#include <vexlo/module.h>
+#include <vexlo/proc_fs.h>
+#include <vexlo/seq_file.h>
+#include <vexlo/sysctl.h>
 
 #include <vexlo/init.h>
 #include <vexlo/jhash.h>
@@ -36,6 +40,9 @@ constexpr u8 IPTOS_RT_MASK = 0x1C;  // the TOS bits a route is chosen by
 bool ipv4_is_local_multicast(u32 addr) { return (addr & htonl(0xFFFFFF00)) == htonl(0xE0000000); }
 
 struct uncached_list rt_uncached_lists[NR_CPUS];
+
+DEFINE_PER_CPU(struct rt_cache_stat, rt_cache_stats);
+#define RT_CACHE_STAT_INC(field) (this_cpu_ptr(&rt_cache_stats)->field++)
 
 void rt_add_uncached_list(struct rtable *rt)
 {
@@ -99,6 +106,11 @@ int ip_rt_gc_timeout = 300 * HZ;       // how long a learned gateway holds
 int ip_rt_redirect_number = 9;         // redirects sent before falling silent
 int ip_rt_redirect_load = HZ / 50;     // the first gap between redirects, doubling
 int ip_rt_redirect_silence = (HZ / 50) << (9 + 1);  // quiet time that restarts the count
+// Kept for the settings files only: routes here have no collector.
+int ip_rt_max_size;
+int ip_rt_gc_min_interval = HZ / 2;
+int ip_rt_gc_interval = 60 * HZ;
+int ip_rt_gc_elasticity = 8;
 }
 
 namespace {
@@ -679,7 +691,7 @@ make_route:
                 rth = nullptr;
             }
         } else if (nh) {
-            rth = READ_ONCE(nh->nh_rth_output);
+            rth = READ_ONCE(*this_cpu_ptr(nh->nh_pcpu_rth_output));
         }
         if (rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out) {
             dst_hold(&rth->dst);
@@ -692,19 +704,31 @@ make_route:
             goto out;
         }
         rth->rt_iif = orig_oif;
+        RT_CACHE_STAT_INC(out_slow_tot);
         if (flags & RTCF_LOCAL)
             rth->dst.input = ip_local_deliver;
         if ((type == RTN_MULTICAST || type == RTN_BROADCAST) && (flags & RTCF_LOCAL) &&
-            !(dev_out->flags & IFF_LOOPBACK))
+            !(dev_out->flags & IFF_LOOPBACK)) {
             rth->dst.output = ip_mc_output;
-        else if (type == RTN_MULTICAST)
+            RT_CACHE_STAT_INC(out_slow_mc);
+        } else if (type == RTN_MULTICAST) {
             rth->dst.output = ip_mc_output;
+        }
         rt_set_nexthop(rth, &res, fnhe, fl4->daddr);
         if (nh && !fnhe) {
-            // The next hop keeps it without a reference of its own.
-            struct rtable *old = xchg(&nh->nh_rth_output, rth);
-            if (old)
-                rt_free(old);
+            // This processor's slot of the next hop keeps it without a
+            // reference of its own; should another path have filled the
+            // slot meanwhile, the route lives on the uncached list.
+            struct rtable **slot = this_cpu_ptr(nh->nh_pcpu_rth_output);
+            struct rtable *prev = READ_ONCE(*slot);
+            if (cmpxchg(slot, prev, rth) == prev) {
+                if (prev)
+                    rt_free(prev);
+            } else {
+                rth->dst.flags |= DST_NOCACHE;
+                if (list_empty(&rth->rt_uncached))
+                    rt_add_uncached_list(rth);
+            }
         }
         *rtp = rth;
     }
@@ -889,8 +913,10 @@ int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct
     }
     u32 itag;
     int err = fib_validate_source(skb, saddr, daddr, tos, out->ifindex, in_dev->dev, in_dev, &itag);
-    if (err < 0)
+    if (err < 0) {
+        RT_CACHE_STAT_INC(in_martian_src);
         return err;
+    }
     if (out_dev == in_dev && err && conf_either(in_dev, IPV4_DEVCONF_SEND_REDIRECTS) &&
         skb->protocol == htons(ETH_P_IP) &&
         (conf_either(out_dev, IPV4_DEVCONF_SHARED_MEDIA) || inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
@@ -920,6 +946,7 @@ int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct
     rth->rt_is_input = 1;
     rth->rt_iif = in_dev->dev->ifindex;
     rth->dst.input = ip_forward;
+    RT_CACHE_STAT_INC(in_slow_tot);
     rt_set_nexthop(rth, res, fnhe, daddr);
     if (nh && !fnhe) {
         // The next hop keeps it; this buffer has the reference.
@@ -947,7 +974,7 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         goto out;
     // Martian sources are never accepted.
     if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
-        goto out;
+        goto martian_source;
     if (ipv4_is_lbcast(daddr) || (!saddr && !daddr))
         goto brd_input;
     if (ipv4_is_multicast(daddr)) {
@@ -959,10 +986,14 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         flags |= RTCF_MULTICAST | RTCF_LOCAL;
         goto local_input;
     }
-    if (ipv4_is_zeronet(saddr) || ipv4_is_zeronet(daddr))
-        goto out;
-    if (!(dev->flags & IFF_LOOPBACK) && (ipv4_is_loopback(daddr) || ipv4_is_loopback(saddr)))
-        goto out;
+    if (ipv4_is_zeronet(saddr))
+        goto martian_source;
+    if (ipv4_is_zeronet(daddr))
+        goto martian_destination;
+    if (!(dev->flags & IFF_LOOPBACK) && ipv4_is_loopback(daddr))
+        goto martian_destination;
+    if (!(dev->flags & IFF_LOOPBACK) && ipv4_is_loopback(saddr))
+        goto martian_source;
     {
         struct flowi4 fl4 = {};
         fl4.flowi4_iif = dev->ifindex;
@@ -986,15 +1017,14 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         u32 itag;
         err = fib_validate_source(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
         if (err < 0)
-            goto out;
+            goto martian_source_keep_err;
         type = RTN_LOCAL;
         flags |= RTCF_LOCAL;
         goto local_input;
     }
     if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
-        err = -EINVAL;
         if (res.type != RTN_UNICAST)
-            goto out;  // a martian destination
+            goto martian_destination;
         err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr, tos);
         goto out;
     }
@@ -1002,6 +1032,7 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
     type = RTN_UNREACHABLE;
     err = -EHOSTUNREACH;
 no_route: {
+    RT_CACHE_STAT_INC(in_no_route);
     struct rtable *rth = rt_dst_alloc(net->loopback_dev, 0, type, true);
     if (!rth) {
         err = -ENOBUFS;
@@ -1025,10 +1056,11 @@ brd_input:
         u32 itag;
         err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
         if (err < 0)
-            goto out;
+            goto martian_source_keep_err;
     }
     res.fi = nullptr;
     type = RTN_BROADCAST;
+    RT_CACHE_STAT_INC(in_brd);
     flags |= RTCF_BROADCAST | RTCF_LOCAL;
 local_input: {
     struct fib_nh *nh = res.fi && type == RTN_LOCAL ? &FIB_RES_NH(res) : nullptr;
@@ -1047,6 +1079,10 @@ local_input: {
     rth->rt_is_input = 1;
     rth->rt_iif = dev->ifindex;
     rth->dst.input = ip_local_deliver;
+    if (type == RTN_MULTICAST)
+        RT_CACHE_STAT_INC(in_slow_mc);
+    else
+        RT_CACHE_STAT_INC(in_slow_tot);
     rt_set_nexthop(rth, &res, nullptr, 0);
     if (nh) {
         // The next hop keeps the route; this buffer has the reference,
@@ -1057,7 +1093,16 @@ local_input: {
     }
     skb_dst_set(skb, &rth->dst);
     err = 0;
+    goto out;
 }
+martian_destination:
+    RT_CACHE_STAT_INC(in_martian_dst);
+    err = -EINVAL;
+    goto out;
+martian_source:
+    err = -EINVAL;
+martian_source_keep_err:
+    RT_CACHE_STAT_INC(in_martian_src);
 out:
     rcu_read_unlock();
     return err;
@@ -1124,9 +1169,12 @@ void update_or_create_fnhe(struct fib_nh *nh, u32 daddr, u32 gw, u32 pmtu, unsig
         struct rtable *rt = READ_ONCE(nh->nh_rth_input);
         if (rt)
             rt->dst.obsolete = DST_OBSOLETE_KILL;
-        rt = READ_ONCE(nh->nh_rth_output);
-        if (rt)
-            rt->dst.obsolete = DST_OBSOLETE_KILL;
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            rt = READ_ONCE(*per_cpu_ptr(nh->nh_pcpu_rth_output, cpu));
+            if (rt)
+                rt->dst.obsolete = DST_OBSOLETE_KILL;
+        }
     }
     fnhe->stamp = jiffies;
 out:
@@ -1420,6 +1468,172 @@ void __ip_select_ident(struct net *, struct iphdr *iph, int segs)
     iph->id = htons((u16)id);
 }
 
+struct rt_cache_stat *rt_cache_stat_cpu(int cpu) { return per_cpu_ptr(&rt_cache_stats, cpu); }
+
+}  // extern "C"
+
+namespace {
+
+// /proc/net/rt_cache: the routes are kept by their next hops now, so only
+// the old header is left for readers that expect the file.
+int rt_cache_seq_show(struct seq_file *seq, void *)
+{
+    seq_printf(seq, "%-127s\n",
+               "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\t"
+               "HHUptod\tSpecDst");
+    return 0;
+}
+
+int rt_cache_seq_open(struct inode *inode, struct file *file) { return single_open(file, rt_cache_seq_show, nullptr); }
+
+const struct file_operations rt_cache_seq_fops = {
+    .owner = THIS_MODULE,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = rt_cache_seq_open,
+    .release = single_release,
+};
+
+// /proc/net/stat/rt_cache: a header, then one line per possible processor.
+// Position n > 0 stands for processor n - 1 or the next possible one after.
+void *rt_cpu_seq_at(loff_t *pos)
+{
+    for (int cpu = (int)*pos - 1; cpu < (int)nr_cpu_ids; cpu++) {
+        if (!cpu_possible(cpu))
+            continue;
+        *pos = cpu + 1;
+        return per_cpu_ptr(&rt_cache_stats, cpu);
+    }
+    return nullptr;
+}
+
+void *rt_cpu_seq_start(struct seq_file *, loff_t *pos) { return *pos == 0 ? SEQ_START_TOKEN : rt_cpu_seq_at(pos); }
+
+void *rt_cpu_seq_next(struct seq_file *, void *, loff_t *pos)
+{
+    ++*pos;
+    void *v = rt_cpu_seq_at(pos);
+    if (!v)
+        *pos = nr_cpu_ids + 1;
+    return v;
+}
+
+void rt_cpu_seq_stop(struct seq_file *, void *) {}
+
+int rt_cpu_seq_show(struct seq_file *seq, void *v)
+{
+    if (v == SEQ_START_TOKEN) {
+        seq_printf(seq, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst in_martian_src "
+                        " out_hit out_slow_tot out_slow_mc  gc_total gc_ignored gc_goal_miss gc_dst_overflow "
+                        "in_hlist_search out_hlist_search\n");
+        return 0;
+    }
+    auto *st = static_cast<struct rt_cache_stat *>(v);
+    seq_printf(seq,
+               "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
+               (unsigned int)percpu_counter_sum(&ipv4_dst_ops.pcpuc_entries), 0u, st->in_slow_tot, st->in_slow_mc,
+               st->in_no_route, st->in_brd, st->in_martian_dst, st->in_martian_src, 0u, st->out_slow_tot,
+               st->out_slow_mc, 0u, 0u, 0u, 0u, 0u, 0u);
+    return 0;
+}
+
+const struct seq_operations rt_cpu_seq_ops = {
+    .start = rt_cpu_seq_start,
+    .stop = rt_cpu_seq_stop,
+    .next = rt_cpu_seq_next,
+    .show = rt_cpu_seq_show,
+};
+
+int rt_cpu_seq_open(struct inode *, struct file *file) { return seq_open(file, &rt_cpu_seq_ops); }
+
+const struct file_operations rt_cpu_seq_fops = {
+    .owner = THIS_MODULE,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = rt_cpu_seq_open,
+    .release = seq_release,
+};
+
+int ip_rt_do_proc_init(struct net *net)
+{
+    if (!proc_create("rt_cache", 0444, net->proc_net, &rt_cache_seq_fops))
+        return -ENOMEM;
+    if (!proc_create("rt_cache", 0444, net->proc_net_stat, &rt_cpu_seq_fops)) {
+        remove_proc_entry("rt_cache", net->proc_net);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void ip_rt_do_proc_exit(struct net *net)
+{
+    remove_proc_entry("rt_cache", net->proc_net_stat);
+    remove_proc_entry("rt_cache", net->proc_net);
+}
+
+// /proc/sys/net/ipv4/route: the route layer's tunables.
+#define RT_INT(name, var, handler) \
+    {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .proc_handler = handler}
+struct ctl_table ipv4_route_table[] = {
+    {.procname = "gc_thresh", .data = &ipv4_dst_ops.gc_thresh, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    RT_INT("max_size", ip_rt_max_size, proc_dointvec),
+    RT_INT("gc_min_interval", ip_rt_gc_min_interval, proc_dointvec_jiffies),
+    RT_INT("gc_min_interval_ms", ip_rt_gc_min_interval, proc_dointvec_ms_jiffies),
+    RT_INT("gc_timeout", ip_rt_gc_timeout, proc_dointvec_jiffies),
+    RT_INT("gc_interval", ip_rt_gc_interval, proc_dointvec_jiffies),
+    RT_INT("redirect_load", ip_rt_redirect_load, proc_dointvec),
+    RT_INT("redirect_number", ip_rt_redirect_number, proc_dointvec),
+    RT_INT("redirect_silence", ip_rt_redirect_silence, proc_dointvec),
+    RT_INT("error_cost", ip_rt_error_cost, proc_dointvec),
+    RT_INT("error_burst", ip_rt_error_burst, proc_dointvec),
+    RT_INT("gc_elasticity", ip_rt_gc_elasticity, proc_dointvec),
+    RT_INT("mtu_expires", ip_rt_mtu_expires, proc_dointvec_jiffies),
+    RT_INT("min_pmtu", ip_rt_min_pmtu, proc_dointvec),
+    RT_INT("min_adv_mss", ip_rt_min_advmss, proc_dointvec),
+    {},
+};
+#undef RT_INT
+
+// Writing anything to "flush" drops every kept route and what next hops
+// learned; there is nothing to read.
+int ipv4_sysctl_rtcache_flush(struct ctl_table *table, int write, void *, size_t *, loff_t *)
+{
+    if (!write)
+        return -EINVAL;
+    auto *net = static_cast<struct net *>(table->extra1);
+    rt_cache_flush(net);
+    rt_flush_exceptions(net);
+    return 0;
+}
+
+struct ctl_table ipv4_route_flush_table[] = {
+    {.procname = "flush", .maxlen = sizeof(int), .mode = 0200, .proc_handler = ipv4_sysctl_rtcache_flush},
+    {},
+};
+
+struct ctl_table_header *ipv4_route_flush_hdr;
+
+int sysctl_route_net_init(struct net *net)
+{
+    ipv4_route_flush_table[0].extra1 = net;
+    ipv4_route_flush_hdr = register_sysctl("net/ipv4/route", ipv4_route_flush_table);
+    return ipv4_route_flush_hdr ? 0 : -ENOMEM;
+}
+
+void sysctl_route_net_exit(struct net *)
+{
+    unregister_sysctl_table(ipv4_route_flush_hdr);
+    ipv4_route_flush_hdr = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The route tunables, made while IPv4 starts.
+void __init ip_static_sysctl_init(void) { register_sysctl("net/ipv4/route", ipv4_route_table); }
+
 int __init ip_rt_init(void)
 {
     ip_idents = static_cast<struct ip_ident_bucket *>(kmalloc(IP_IDENTS_SZ * sizeof(*ip_idents), GFP_KERNEL));
@@ -1440,8 +1654,19 @@ int __init ip_rt_init(void)
         INIT_LIST_HEAD(&ul.head);
     }
     atomic_set(&rt_genid_ipv4, (int)prandom_u32());
+    ipv4_dst_ops.gc_thresh = ~0u;
+    ip_rt_max_size = INT_MAX;
     devinet_init();
     ip_fib_init();
+    static struct pernet_operations ip_rt_proc_ops = {};
+    ip_rt_proc_ops.init = ip_rt_do_proc_init;
+    ip_rt_proc_ops.exit = ip_rt_do_proc_exit;
+    if (register_pernet_subsys(&ip_rt_proc_ops))
+        printk(KERN_ERR "IPv4: Unable to create route proc files\n");
+    static struct pernet_operations sysctl_route_ops = {};
+    sysctl_route_ops.init = sysctl_route_net_init;
+    sysctl_route_ops.exit = sysctl_route_net_exit;
+    register_pernet_subsys(&sysctl_route_ops);
     static struct pernet_operations ipv4_inetpeer_ops = {};
     ipv4_inetpeer_ops.init = ipv4_inetpeer_init;
     ipv4_inetpeer_ops.exit = ipv4_inetpeer_exit;

@@ -736,6 +736,12 @@ u16 udp_csum_finish(u32 saddr, u32 daddr, unsigned int len, u8 proto, u32 csum)
     return csum_fold(inet_csum_pseudo(saddr, daddr, len, proto, csum));
 }
 
+}  // namespace
+
+extern "C" void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst);
+
+namespace {
+
 int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 {
     struct sock *sk = skb->sk;
@@ -749,22 +755,29 @@ int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
     uh->dest = fl4->fl4_dport;
     uh->len = htons((u16)len);
     uh->check = 0;
-    // Summed here over every piece: the device is left nothing to do.
-    skb->ip_summed = CHECKSUM_NONE;
     u32 csum;
     if (is_udplite) {
-        // The length field carries the coverage when it is shorter.
+        // The length field carries the coverage when it is shorter; the
+        // sum is always made here, over the covered bytes.
         int cscov = len;
         if ((up->pcflag & UDPLITE_SEND_CC) && up->pcslen && up->pcslen < len) {
             cscov = up->pcslen;
             uh->len = htons(up->pcslen);
         }
+        skb->ip_summed = CHECKSUM_NONE;
         csum = skb_checksum(skb, offset, cscov, 0);
     } else if (sk->sk_no_check_tx) {
         skb->ip_summed = CHECKSUM_NONE;
         goto send;
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        // The device completes it.
+        udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+        goto send;
     } else {
-        csum = skb_checksum(skb, offset, len, 0);
+        // The payload was summed while it was copied in: add the header.
+        csum = csum_partial(uh, sizeof(*uh), skb->csum);
+        for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+            csum = csum_add(csum, frag->csum);
     }
     uh->check = udp_csum_finish(fl4->saddr, fl4->daddr, (unsigned)len, (u8)sk->sk_protocol, csum);
     if (uh->check == 0)
@@ -1109,7 +1122,7 @@ try_again:
         msg->msg_flags |= MSG_TRUNC;
     // A partially covered or not yet checked datagram is verified before
     // anything of it reaches the reader.
-    if (copied < ulen || UDP_SKB_CB(skb)->partial_cov || skb->ip_summed != CHECKSUM_UNNECESSARY) {
+    if (UDP_SKB_CB(skb)->partial_cov || skb->ip_summed != CHECKSUM_UNNECESSARY) {
         unsigned int cov = UDP_SKB_CB(skb)->partial_cov ? UDP_SKB_CB(skb)->cscov : skb->len;
         u32 csum = skb_checksum(skb, 0, (int)cov, 0);
         if (udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)sk->sk_protocol, csum) &&
@@ -1146,9 +1159,15 @@ out_free:
 csum_copy_err:
     UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
     UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
-    if (!(flags & MSG_PEEK)) {
-        skb_unlink(skb, &sk->sk_receive_queue);
-        atomic_inc(&sk->sk_drops);
+    {
+        // A peeked datagram is still queued; a read one was taken off
+        // already.
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        if (skb->next)
+            __skb_unlink(skb, &sk->sk_receive_queue);
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        if (!(flags & MSG_PEEK))
+            atomic_inc(&sk->sk_drops);
     }
     skb_free_datagram(sk, skb);
     if (noblock)
@@ -1237,6 +1256,12 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
     }
     if (uh->check == 0) {
         skb->ip_summed = CHECKSUM_UNNECESSARY;  // no checksum sent
+        return 0;
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        // Looped back before any device completed the sum: the data
+        // never left memory.
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
         return 0;
     }
     if (!UDP_SKB_CB(skb)->partial_cov && skb->len <= 1500) {

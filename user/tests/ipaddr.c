@@ -186,7 +186,7 @@ static struct addr *find_addr(unsigned local)
 
 struct route {
     int dst_len, type, scope, table, oif;
-    unsigned dst, gw;
+    unsigned dst, gw, mtu, advmss, window;
 };
 static struct route routes[64];
 static int nroutes;
@@ -213,6 +213,16 @@ static int collect_route(struct nlmsghdr *h, void *arg)
         memcpy(&rt->oif, nla_payload(at), 4);
     if ((at = nl_find(attrs, alen, RTA_TABLE)))
         memcpy(&rt->table, nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, RTA_METRICS))) {
+        struct nlattr *m;
+        int mlen = at->nla_len - NLA_HDRLEN_;
+        if ((m = nl_find(nla_payload(at), mlen, RTAX_MTU)))
+            memcpy(&rt->mtu, nla_payload(m), 4);
+        if ((m = nl_find(nla_payload(at), mlen, RTAX_ADVMSS)))
+            memcpy(&rt->advmss, nla_payload(m), 4);
+        if ((m = nl_find(nla_payload(at), mlen, RTAX_WINDOW)))
+            memcpy(&rt->window, nla_payload(m), 4);
+    }
     return 0;
 }
 
@@ -246,6 +256,168 @@ static int route_change(int nl, int type, unsigned dst, int plen, unsigned gw, i
     if (oif)
         req_attr(&r, RTA_OIF, &oif, 4);
     if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+/* A route on lo carrying the given metric attributes (type, value pairs). */
+static int route_with_metrics(int nl, unsigned dst, int plen, const unsigned (*mx)[2], int n)
+{
+    struct req r;
+    req_init(&r, RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE, sizeof(struct rtmsg));
+    r.rtm.rtm_family = AF_INET;
+    r.rtm.rtm_dst_len = plen;
+    r.rtm.rtm_table = RT_TABLE_MAIN;
+    r.rtm.rtm_protocol = RTPROT_STATIC;
+    r.rtm.rtm_type = RTN_UNICAST;
+    r.rtm.rtm_scope = RT_SCOPE_LINK;
+    int lo = 1;
+    req_attr(&r, RTA_DST, &dst, 4);
+    req_attr(&r, RTA_OIF, &lo, 4);
+    char nest[64];
+    int len = 0;
+    for (int i = 0; i < n; i++) {
+        struct nlattr *a = (struct nlattr *)(nest + len);
+        a->nla_len = 8;
+        a->nla_type = mx[i][0];
+        memcpy(a + 1, &mx[i][1], 4);
+        len += 8;
+    }
+    req_attr(&r, RTA_METRICS, nest, len);
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+/* One request on the FIB-lookup socket; the answer overwrites it. */
+struct fib_lookup_msg {
+    unsigned addr, mark;
+    unsigned char tos, scope, table_in, table, prefixlen, nh_sel, type, rscope;
+    int err;
+};
+
+static int fib_lookup_nl(int fd, unsigned addr, int table, struct fib_lookup_msg *out)
+{
+    struct {
+        struct nlmsghdr h;
+        struct fib_lookup_msg m;
+    } q;
+    memset(&q, 0, sizeof(q));
+    q.h.nlmsg_len = sizeof(q);
+    q.h.nlmsg_seq = ++seqno;
+    q.m.addr = addr;
+    q.m.table_in = table;
+    struct sockaddr_nl to = {.nl_family = AF_NETLINK};
+    if (sendto(fd, &q, sizeof(q), 0, (struct sockaddr *)&to, sizeof(to)) != sizeof(q))
+        return -1;
+    if (recv(fd, &q, sizeof(q), 0) != sizeof(q) || q.h.nlmsg_seq != seqno)
+        return -1;
+    *out = q.m;
+    return 0;
+}
+
+/* The sum of one column of /proc/net/stat/rt_cache over the processors. */
+static unsigned rt_stat(const char *name)
+{
+    static char text[4096];
+    if (read_file("/proc/net/stat/rt_cache", text, sizeof(text)) <= 0)
+        return ~0u;
+    int col = -1, c = 0;
+    for (char *p = text; *p && *p != '\n'; c++) {
+        while (*p == ' ')
+            p++;
+        int n = strcspn(p, " \n");
+        if (n == (int)strlen(name) && !strncmp(p, name, n))
+            col = c;
+        p += n;
+    }
+    if (col < 0)
+        return ~0u;
+    unsigned sum = 0;
+    for (char *line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        char *p = line + 1;
+        for (int i = 0; i < col; i++) {
+            p += strcspn(p, " ");
+            p += strspn(p, " ");
+        }
+        sum += strtoul(p, 0, 16);
+    }
+    return sum;
+}
+
+/* ---- netconf and the IPv4 block of link messages ---- */
+
+struct netconf {
+    int n, index[8], fwd[8], rpf[8], proxy[8];
+};
+
+static int collect_netconf(struct nlmsghdr *h, void *arg)
+{
+    struct netconf *nc = arg;
+    if (h->nlmsg_type != RTM_NEWNETCONF || nc->n == 8)
+        return 0;
+    void *attrs = (char *)NLMSG_DATA(h) + 4;
+    int alen = h->nlmsg_len - NLMSG_LENGTH(4);
+    struct nlattr *at;
+    int i = nc->n++;
+    nc->index[i] = nc->fwd[i] = nc->rpf[i] = nc->proxy[i] = -100;
+    if ((at = nl_find(attrs, alen, NETCONFA_IFINDEX)))
+        memcpy(&nc->index[i], nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, NETCONFA_FORWARDING)))
+        memcpy(&nc->fwd[i], nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, NETCONFA_RP_FILTER)))
+        memcpy(&nc->rpf[i], nla_payload(at), 4);
+    if ((at = nl_find(attrs, alen, NETCONFA_PROXY_NEIGH)))
+        memcpy(&nc->proxy[i], nla_payload(at), 4);
+    return 0;
+}
+
+/* A netconf get (index given, or none when noindex) or dump. */
+static int netconf_req(int nl, int dump, int noindex, int index, struct netconf *nc)
+{
+    struct req r;
+    req_init(&r, RTM_GETNETCONF, dump ? NLM_F_DUMP : 0, 4);
+    r.rtm.rtm_family = AF_INET;
+    if (!dump && !noindex)
+        req_attr(&r, NETCONFA_IFINDEX, &index, 4);
+    memset(nc, 0, sizeof(*nc));
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, collect_netconf, nc);
+}
+
+/* The 28 IPv4 values of lo from a link message: the count found. */
+static int link_inet_conf(struct nlmsghdr *h, void *arg)
+{
+    unsigned *vals = arg;
+    if (h->nlmsg_type != RTM_NEWLINK)
+        return 0;
+    void *attrs = (char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(struct ifinfomsg));
+    int alen = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(struct ifinfomsg)));
+    struct nlattr *spec = nl_find(attrs, alen, IFLA_AF_SPEC), *in, *conf;
+    if (spec && (in = nl_find(nla_payload(spec), spec->nla_len - 4, AF_INET)) &&
+        (conf = nl_find(nla_payload(in), in->nla_len - 4, IFLA_INET_CONF)) && conf->nla_len == 4 + 28 * 4)
+        memcpy(vals, nla_payload(conf), 28 * 4);
+    return 0;
+}
+
+/* RTM_SETLINK on lo with one IPv4 value (type, value) in its family data. */
+static int link_set_inet(int nl, int type, unsigned value, int len)
+{
+    struct nlreq r;
+    nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), ++seqno);
+    r.ifi.ifi_index = 1;
+    char buf[32];
+    struct nlattr *af = (struct nlattr *)buf, *cf = af + 1, *v = cf + 1;
+    v->nla_type = type;
+    v->nla_len = 4 + len;
+    memcpy(v + 1, &value, 4);
+    cf->nla_type = IFLA_INET_CONF | 0x8000; /* nested */
+    cf->nla_len = 4 + NLA_ALIGN_(v->nla_len);
+    af->nla_type = AF_INET;
+    af->nla_len = 4 + cf->nla_len;
+    nl_attr(&r, IFLA_AF_SPEC, buf, af->nla_len);
+    if (nl_send(nl, &r) < 0)
         return -1000;
     return nl_walk(nl, 0, 0);
 }
@@ -413,7 +585,7 @@ int main(int argc, char **argv)
 
     static char text[16384];
     char line[256];
-    tap_plan("ipaddr", 17);
+    tap_plan("ipaddr", 26);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     int nl = nl_open(NETLINK_ROUTE, 0);
@@ -547,5 +719,137 @@ int main(int argc, char **argv)
                strstr(text, "/32 host LOCAL\n") && strstr(text, "/16 link UNICAST\n") &&
                strstr(text, "/24 universe UNREACHABLE\n") && strstr(text, "  +-- "),
            "/proc/net/fib_trie shows nodes, leaves and aliases with scope and type");
+    read_file("/proc/net/fib_triestat", text, sizeof(text));
+    tap_ok(!strncmp(text, "Basic info: size of leaf: 32 bytes, size of tnode: 28 bytes.\nMain:\n\tAver depth:", 75) &&
+               strstr(text, "Local:\n\tAver depth:") && strstr(text, "\tInternal nodes: ") && strstr(text, "\tPointers: ") &&
+               strstr(text, "\nNull ptrs: ") && strstr(text, "  kB\n"),
+           "/proc/net/fib_triestat: statistics under each table's heading");
+
+    /* route metrics: capped values, a bad type, and the ioctl's MTU, window and RTT */
+    static const unsigned big[][2] = {{RTAX_MTU, 70000}, {RTAX_ADVMSS, 70000}, {0, 5}};
+    static const unsigned bad[][2] = {{RTAX_MTU, 1400}, {17, 1}};
+    int m1 = route_with_metrics(nl, ip4(10, 7, 0, 0), 16, big, 3);
+    int m2 = route_with_metrics(nl, ip4(10, 8, 0, 0), 16, bad, 2);
+    memset(&rt, 0, sizeof(rt));
+    ((struct sockaddr_in *)&rt.rt_dst)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&rt.rt_dst)->sin_addr.s_addr = ip4(10, 10, 0, 0);
+    ((struct sockaddr_in *)&rt.rt_genmask)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&rt.rt_genmask)->sin_addr.s_addr = ip4(255, 255, 0, 0);
+    rt.rt_flags = RTF_UP | RTF_MTU | RTF_WINDOW;
+    rt.rt_mtu = 1200;
+    rt.rt_window = 8192;
+    rt.rt_dev = "lo";
+    int m3 = ioctl(fd, SIOCADDRT, &rt) < 0 ? -errno : 0;
+    struct route *mr, *ir;
+    ok = list_routes(nl) == 0 && (mr = find_route(ip4(10, 7, 0, 0), 16)) && (ir = find_route(ip4(10, 10, 0, 0), 16));
+    tap_ok(!m1 && m2 == -EINVAL && !m3 && ok && mr->mtu == 65520 && mr->advmss == 65495 && !find_route(ip4(10, 8, 0, 0), 16) &&
+               ir->advmss == 1160 && ir->window == 8192 && !ir->mtu,
+           "route metrics: MTU and MSS capped, type 17 refused (%d), SIOCADDRT gives MSS and window (%d %d)", m2, m1, m3);
+
+    /* the FIB-lookup socket */
+    int fl = nl_open(NETLINK_FIB_LOOKUP, 0);
+    static const struct {
+        unsigned addr;
+        int table, err, plen, type, table_out;
+    } looks[] = {
+        {0x0500020A, 0, 0, 16, RTN_UNICAST, RT_TABLE_MAIN},
+        {0x0100007F, RT_TABLE_LOCAL, 0, 32, RTN_LOCAL, RT_TABLE_LOCAL},
+        {0xC807060A, RT_TABLE_MAIN, 0, 32, RTN_UNICAST, RT_TABLE_MAIN},
+        {0x0100000B, 0, -EAGAIN, 0, 0, RT_TABLE_MAIN},
+        {0x0500020A, 77, -ENOENT, 0, 0, 0},
+    };
+    ok = fl >= 0;
+    for (unsigned i = 0; ok && i < sizeof(looks) / sizeof(looks[0]); i++) {
+        struct fib_lookup_msg m;
+        if (fib_lookup_nl(fl, looks[i].addr, looks[i].table, &m) < 0) {
+            ok = 0;
+            tap_diag("lookup %u: no answer", i);
+            break;
+        }
+        if (m.err != looks[i].err || m.table != looks[i].table_out ||
+            (!m.err && (m.prefixlen != looks[i].plen || m.type != looks[i].type))) {
+            ok = 0;
+            tap_diag("lookup %u: err %d table %d plen %d type %d", i, m.err, m.table, m.prefixlen, m.type);
+        }
+    }
+    tap_ok(ok, "FIB-lookup socket: table 0 is main, local table, no match, missing table -> -ENOENT");
+    close(fl);
+
+    /* route statistics and the route settings */
+    read_file("/proc/net/rt_cache", text, sizeof(text));
+    tap_ok(strncmp(text, "Iface\tDestination\tGateway \tFlags", 32) == 0 && strlen(text) == 128 &&
+               text[127] == '\n',
+           "/proc/net/rt_cache is its header alone, 127 columns");
+    unsigned before = rt_stat("out_slow_tot");
+    int flush = open("/proc/sys/net/ipv4/route/flush", O_WRONLY);
+    int wrote = flush >= 0 ? (int)write(flush, "1\n", 2) : -1;
+    close(flush);
+    int c1 = connect_errno(ip4(10, 2, 0, 9));
+    unsigned after = rt_stat("out_slow_tot");
+    char b[8];
+    int rd = open("/proc/sys/net/ipv4/route/flush", O_RDONLY);
+    tap_ok(before != ~0u && wrote == 2 && !c1 && after > before && (rd < 0 || read(rd, b, sizeof(b)) < 0),
+           "flush forces a new output route, counted in /proc/net/stat/rt_cache (%u -> %u); flush reads fail",
+           before, after);
+    if (rd >= 0)
+        close(rd);
+    char val[32] = "";
+    int pm = open("/proc/sys/net/ipv4/route/min_pmtu", O_RDONLY);
+    int n = pm >= 0 ? (int)read(pm, val, sizeof(val) - 1) : -1;
+    close(pm);
+    int gt = open("/proc/sys/net/ipv4/route/gc_timeout", O_RDONLY);
+    char gv[32] = "";
+    int gn = gt >= 0 ? (int)read(gt, gv, sizeof(gv) - 1) : -1;
+    close(gt);
+    tap_ok(n > 0 && !strcmp(val, "552\n") && gn > 0 && !strcmp(gv, "300\n"),
+           "route settings: min_pmtu 552, gc_timeout 300 seconds");
+
+    /* netconf: get by index, the refusals, the dump, and a notification */
+    struct netconf nc;
+    int g1 = netconf_req(nl, 0, 0, lo, &nc);
+    int ok1 = g1 == 0 && nc.n == 1 && nc.index[0] == lo && nc.fwd[0] >= 0 && nc.rpf[0] >= 0 && nc.proxy[0] == 0;
+    int g2 = netconf_req(nl, 0, 0, -2, &nc);
+    int ok2 = g2 == 0 && nc.n == 1 && nc.index[0] == -2;
+    int g3 = netconf_req(nl, 0, 0, 999, &nc);
+    int g4 = netconf_req(nl, 0, 1, 0, &nc);
+    int g5 = netconf_req(nl, 1, 0, 0, &nc);
+    tap_ok(ok1 && ok2 && g3 == -EINVAL && g4 == -EINVAL && g5 == 0 && nc.n >= 3 && nc.index[nc.n - 2] == -1 &&
+               nc.index[nc.n - 1] == -2 && nc.index[0] == lo,
+           "netconf: lo and the default block, unknown device and missing index -> -EINVAL, dump ends with all and "
+           "default (%d %d %d %d %d)", g1, g2, g3, g4, g5);
+    int mon = nl_open(NETLINK_ROUTE, 0);
+    unsigned grp = RTNLGRP_IPV4_NETCONF;
+    int joined = mon >= 0 && setsockopt(mon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &grp, sizeof(grp)) == 0;
+    int rf = open("/proc/sys/net/ipv4/conf/lo/rp_filter", O_WRONLY);
+    int wr = rf >= 0 ? (int)write(rf, "2\n", 2) : -1;
+    close(rf);
+    struct netconf ev;
+    memset(&ev, 0, sizeof(ev));
+    char evbuf[256] __attribute__((aligned(8)));
+    int got_ev = joined ? recv(mon, evbuf, sizeof(evbuf), MSG_DONTWAIT) : -1;
+    if (got_ev > 0)
+        collect_netconf((struct nlmsghdr *)evbuf, &ev);
+    tap_ok(wr == 2 && got_ev > 0 && ev.n == 1 && ev.index[0] == lo && ev.rpf[0] == 2 && ev.fwd[0] == -100,
+           "writing lo's rp_filter sends one netconf notice with that value alone (%d)", got_ev);
+    close(mon);
+
+    /* the IPv4 block of link messages */
+    unsigned vals[28];
+    memset(vals, 0xff, sizeof(vals));
+    struct nlreq lr;
+    nl_init(&lr, RTM_GETLINK, 0, sizeof(struct ifinfomsg), ++seqno);
+    lr.ifi.ifi_index = lo;
+    int lg = nl_send(nl, &lr) < 0 ? -1000 : nl_walk(nl, link_inet_conf, vals);
+    int s1 = link_set_inet(nl, 8 /* rp_filter */, 1, 4);
+    int s2 = link_set_inet(nl, 29, 1, 4);
+    int s3 = link_set_inet(nl, 8, 1, 2);
+    unsigned after_vals[28];
+    memset(after_vals, 0xff, sizeof(after_vals));
+    nl_init(&lr, RTM_GETLINK, 0, sizeof(struct ifinfomsg), ++seqno);
+    lr.ifi.ifi_index = lo;
+    int lg2 = nl_send(nl, &lr) < 0 ? -1000 : nl_walk(nl, link_inet_conf, after_vals);
+    tap_ok(lg == 0 && vals[7] == 2 && s1 == 0 && s2 == -EINVAL && s3 == -EINVAL && lg2 == 0 && after_vals[7] == 1,
+           "link messages carry lo's 28 IPv4 values; RTM_SETLINK sets one, refuses type 29 and short values "
+           "(%d %d %d)", s1, s2, s3);
     return tap_done();
 }

@@ -174,9 +174,11 @@ static const char *sockstat_frag(void)
     return p;
 }
 
+static int accept_one(int l) { return accept(l, 0, 0); }
+
 int main(void)
 {
-    tap_plan("iplayer", 15);
+    tap_plan("iplayer", 16);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
@@ -397,5 +399,31 @@ int main(void)
     close(srv);
     close(cli);
     set_lo_accept_local("0");
+
+    /* a stream sock's own header options go out on its segments: the
+     * listener sees the record-route option of the SYN, answered reversed */
+    {
+        int l = socket(AF_INET, SOCK_STREAM, 0), c = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in la = sin_of(LOOPBACK, 0);
+        socklen_t al = sizeof(la);
+        unsigned char rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+        int setopt = setsockopt(c, IPPROTO_IP, IP_OPTIONS, rr, sizeof(rr));
+        int ok = bind(l, (struct sockaddr *)&la, sizeof(la)) == 0 && listen(l, 1) == 0 &&
+                 getsockname(l, (struct sockaddr *)&la, &al) == 0 && setopt == 0 &&
+                 connect(c, (struct sockaddr *)&la, sizeof(la)) == 0;
+        int acc = ok ? accept_one(l) : -1;
+        unsigned char got[40];
+        socklen_t gl = sizeof(got);
+        memset(got, 0, sizeof(got));
+        int g = acc >= 0 ? getsockopt(acc, IPPROTO_IP, IP_OPTIONS, got, &gl) : -1;
+        int sent = acc >= 0 ? (int)write(c, "hi", 2) : -1;
+        char in[4];
+        int rcvd = acc >= 0 ? (int)read(acc, in, sizeof(in)) : -1;
+        tap_ok(ok && acc >= 0 && g == 0 && gl >= 8 && got[0] == 7 && sent == 2 && rcvd == 2,
+               "TCP with IP_OPTIONS: the SYN carried record route (%d bytes, type %d) and data flows", (int)gl, got[0]);
+        close(acc);
+        close(c);
+        close(l);
+    }
     return tap_done();
 }

@@ -106,6 +106,31 @@ enum {
 #define RTM_NEWNETCONF 80
 #define RTM_GETNETCONF 82
 
+/* Netconf messages: a family byte, then these attributes. */
+struct netconfmsg {
+    unsigned char ncm_family;
+};
+enum {
+    NETCONFA_UNSPEC,
+    NETCONFA_IFINDEX,
+    NETCONFA_FORWARDING,
+    NETCONFA_RP_FILTER,
+    NETCONFA_MC_FORWARDING,
+    NETCONFA_PROXY_NEIGH,
+    __NETCONFA_MAX
+};
+#define NETCONFA_MAX (__NETCONFA_MAX - 1)
+#define NETCONFA_IFINDEX_ALL -1
+#define NETCONFA_IFINDEX_DEFAULT -2
+
+/* The IPv4 block of a link message's family data. */
+enum {
+    IFLA_INET_UNSPEC,
+    IFLA_INET_CONF,
+    __IFLA_INET_MAX
+};
+#define IFLA_INET_MAX (__IFLA_INET_MAX - 1)
+
 #define RTNLGRP_IPV4_IFADDR 5
 #define RTNLGRP_IPV4_ROUTE 7
 #define RTNLGRP_IPV4_NETCONF 24
