@@ -1909,45 +1909,174 @@ int packet_release(struct socket *sock)
     return 0;
 }
 
+// A queued transmit report: the frame as sent, with its extended error
+// (the stamp kind) under the socket's level.
+int packet_recv_errqueue(struct sock *sk, struct msghdr *msg, size_t len)
+{
+    struct sk_buff *skb = sock_dequeue_err_skb(sk);
+    if (!skb)
+        return -EAGAIN;
+    size_t copied = skb->len;
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
+    if (err) {
+        kfree_skb(skb);
+        return err;
+    }
+    sock_recv_ts_and_drops(msg, sk, skb);
+    struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+    put_cmsg(msg, SOL_PACKET, PACKET_TX_TIMESTAMP, sizeof(serr->ee), &serr->ee);
+    msg->msg_flags |= MSG_ERRQUEUE;
+    kfree_skb(skb);
+    return int(copied);
+}
+
+// Describes a received buffer's offload state in the header a
+// PACKET_VNET_HDR socket reads before the frame.
+int packet_vnet_hdr_from_skb(const struct sk_buff *skb, struct virtio_net_hdr *h)
+{
+    memset(h, 0, sizeof(*h));
+    if (skb_is_gso(skb)) {
+        const struct skb_shared_info *sinfo = skb_shinfo(skb);
+        h->hdr_len = u16(skb_headlen(skb));
+        h->gso_size = sinfo->gso_size;
+        if (sinfo->gso_type & SKB_GSO_TCPV4)
+            h->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        else if (sinfo->gso_type & SKB_GSO_TCPV6)
+            h->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+        else if (sinfo->gso_type & SKB_GSO_UDP)
+            h->gso_type = VIRTIO_NET_HDR_GSO_UDP;
+        else
+            return -EINVAL;  // FCoE or a kind the header cannot describe
+        if (sinfo->gso_type & SKB_GSO_TCP_ECN)
+            h->gso_type |= VIRTIO_NET_HDR_GSO_ECN;
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        h->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h->csum_start = u16(skb_checksum_start_offset(skb));
+        h->csum_offset = skb->csum_offset;
+    } else if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        h->flags = VIRTIO_NET_HDR_F_DATA_VALID;
+    }
+    return 0;
+}
+
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
     struct sock *sk = sock->sk;
+    struct packet_sock *po = pkt_sk(sk);
     if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC | MSG_ERRQUEUE))
         return -EINVAL;
     if (flags & MSG_ERRQUEUE)
-        return -EAGAIN;  // no transmit time stamps are queued
+        return packet_recv_errqueue(sk, msg, len);
     int err;
     struct sk_buff *skb = skb_recv_datagram(sk, unsigned(flags), flags & MSG_DONTWAIT, &err);
     if (!skb)
         return err;
-    size_t copied = skb->len;
-    if (copied > len) {
-        copied = len;
-        msg->msg_flags |= MSG_TRUNC;
+    int vnet_hdr_len = 0;
+    if (po->has_vnet_hdr) {
+        err = -EINVAL;
+        if (len < sizeof(struct virtio_net_hdr))
+            goto out_free;
+        struct virtio_net_hdr vh;
+        if (packet_vnet_hdr_from_skb(skb, &vh))
+            goto out_free;
+        vnet_hdr_len = int(sizeof(vh));
+        err = -EFAULT;
+        if (copy_to_iter(&vh, sizeof(vh), &msg->msg_iter) != sizeof(vh))
+            goto out_free;
+        len -= sizeof(vh);
     }
-    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
-    if (err)
-        goto out_free;
-    if (sock->type == SOCK_PACKET) {
-        if (msg->msg_name) {
-            msg->msg_namelen = int(sizeof(struct sockaddr_pkt));
-            memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sa.pkt, sizeof(struct sockaddr_pkt));
+    {
+        size_t copied = skb->len;
+        if (copied > len) {
+            copied = len;
+            msg->msg_flags |= MSG_TRUNC;
         }
-    } else {
-        unsigned int origlen = PACKET_SKB_CB(skb)->sa.origlen;
-        struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
-        sll->sll_family = AF_PACKET;
-        sll->sll_protocol = skb->protocol;
-        (void)origlen;
-        if (msg->msg_name) {
-            msg->msg_namelen = int(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
-            memcpy(msg->msg_name, sll, size_t(msg->msg_namelen));
+        err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
+        if (err)
+            goto out_free;
+        unsigned int origlen = 0;
+        if (sock->type != SOCK_PACKET) {
+            origlen = PACKET_SKB_CB(skb)->sa.origlen;
+            struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
+            sll->sll_family = AF_PACKET;
+            sll->sll_protocol = skb->protocol;
         }
+        sock_recv_ts_and_drops(msg, sk, skb);
+        if (msg->msg_name) {
+            if (sock->type == SOCK_PACKET) {
+                msg->msg_namelen = int(sizeof(struct sockaddr_pkt));
+                memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sa.pkt, sizeof(struct sockaddr_pkt));
+            } else {
+                struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
+                msg->msg_namelen = int(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
+                memcpy(msg->msg_name, sll, size_t(msg->msg_namelen));
+            }
+        }
+        if (po->want_auxdata) {
+            struct tpacket_auxdata aux = {};
+            aux.tp_status = TP_STATUS_USER;
+            if (skb->ip_summed == CHECKSUM_PARTIAL)
+                aux.tp_status |= TP_STATUS_CSUMNOTREADY;
+            else if (skb->pkt_type != PACKET_OUTGOING &&
+                     (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_UNNECESSARY ||
+                      skb->csum_valid))
+                aux.tp_status |= TP_STATUS_CSUM_VALID;
+            aux.tp_len = origlen;
+            aux.tp_snaplen = skb->len;
+            aux.tp_mac = 0;
+            aux.tp_net = u16(skb_network_offset(skb));
+            if (skb_vlan_tag_present(skb)) {
+                aux.tp_vlan_tci = u16(skb->vlan_tci & ~VLAN_TAG_PRESENT);
+                aux.tp_vlan_tpid = ntohs(skb->vlan_proto);
+                aux.tp_status |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+            }
+            put_cmsg(msg, SOL_PACKET, PACKET_AUXDATA, sizeof(aux), &aux);
+        }
+        err = vnet_hdr_len + int((flags & MSG_TRUNC) ? skb->len : copied);
     }
-    err = int((flags & MSG_TRUNC) ? skb->len : copied);
 out_free:
     skb_free_datagram(sk, skb);
     return err;
+}
+
+// Reads and checks the virtual-network header in front of a frame to send.
+int packet_vnet_hdr_read(struct msghdr *msg, size_t *len, struct virtio_net_hdr *vh, unsigned int *gso_type)
+{
+    if (*len < sizeof(*vh))
+        return -EINVAL;
+    if (copy_from_iter(vh, sizeof(*vh), &msg->msg_iter) != sizeof(*vh))
+        return -EFAULT;
+    *len -= sizeof(*vh);
+    if ((vh->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && vh->csum_start + vh->csum_offset + 2 > vh->hdr_len)
+        vh->hdr_len = u16(vh->csum_start + vh->csum_offset + 2);
+    if (vh->hdr_len > *len)
+        return -EINVAL;
+    *gso_type = 0;
+    if (vh->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+        switch (vh->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
+        case VIRTIO_NET_HDR_GSO_TCPV4:
+            *gso_type = SKB_GSO_TCPV4;
+            break;
+        case VIRTIO_NET_HDR_GSO_TCPV6:
+            *gso_type = SKB_GSO_TCPV6;
+            break;
+        case VIRTIO_NET_HDR_GSO_UDP:
+            *gso_type = SKB_GSO_UDP;
+            break;
+        default:
+            return -EINVAL;
+        }
+        if (vh->gso_type & VIRTIO_NET_HDR_GSO_ECN)
+            *gso_type |= SKB_GSO_TCP_ECN;
+        if (vh->gso_size == 0)
+            return -EINVAL;
+    }
+    return 0;
 }
 
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -1980,11 +2109,27 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         return -ENXIO;
     int reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
     struct sk_buff *skb = nullptr;
+    struct virtio_net_hdr vnet_hdr = {};
+    unsigned int gso_type = 0;
+    int vnet_hdr_len = 0;
+    unsigned int extra_len = 0;
     if (!(dev->flags & IFF_UP)) {
         err = -ENETDOWN;
         goto out_unlock;
     }
-    if (len > dev->mtu + unsigned(reserve) + 4) {
+    if (po->has_vnet_hdr) {
+        err = packet_vnet_hdr_read(msg, &len, &vnet_hdr, &gso_type);
+        if (err)
+            goto out_unlock;
+        vnet_hdr_len = int(sizeof(vnet_hdr));
+    }
+    if (unlikely(sock_flag(sk, SOCK_NOFCS))) {
+        err = -EPROTONOSUPPORT;
+        if (!(dev->priv_flags & IFF_SUPP_NOFCS))
+            goto out_unlock;
+        extra_len = 4;  // the frame check sequence the device leaves out
+    }
+    if (!gso_type && len > dev->mtu + unsigned(reserve) + VLAN_HLEN + extra_len) {
         err = -EMSGSIZE;
         goto out_unlock;
     }
@@ -2014,7 +2159,8 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             err = -EFAULT;
             goto out_free;
         }
-        if (len > dev->mtu + unsigned(reserve)) {
+        sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
+        if (!gso_type && len > dev->mtu + unsigned(reserve) + extra_len) {
             // Only a VLAN-tagged Ethernet frame may carry the extra tag.
             bool vlan = dev->type == 1 /* Ethernet */ && sock->type == SOCK_RAW && len >= 14 &&
                         data[12] == 0x81 && data[13] == 0x00;
@@ -2030,6 +2176,30 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         skb->priority = sk->sk_priority;
         skb->mark = sk->sk_mark;
         skb_set_queue_mapping(skb, u16(smp_processor_id() % dev->real_num_tx_queues));
+        if (po->has_vnet_hdr) {
+            if ((vnet_hdr.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) &&
+                !skb_partial_csum_set(skb, vnet_hdr.csum_start, vnet_hdr.csum_offset)) {
+                err = -EINVAL;
+                goto out_free;
+            }
+            skb_shinfo(skb)->gso_size = vnet_hdr.gso_size;
+            skb_shinfo(skb)->gso_type = u16(gso_type);
+            if (gso_type) {
+                // Segment sizes and counts from user space are not trusted.
+                skb_shinfo(skb)->gso_type |= SKB_GSO_DODGY;
+                skb_shinfo(skb)->gso_segs = 0;
+            }
+            len += unsigned(vnet_hdr_len);
+        }
+        if (!skb_transport_header_was_set(skb)) {
+            struct flow_keys keys;
+            if (__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0))
+                skb_set_transport_header(skb, keys.transport_offset);
+            else
+                skb_set_transport_header(skb, reserve);
+        }
+        if (extra_len == 4)
+            skb->no_fcs = 1;
         err = po->xmit(skb);
         if (err > 0 && (err = net_xmit_errno(err)) != 0)
             goto out_unlock;
