@@ -21,6 +21,7 @@
 #include <vexlo/skbuff.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
+#include <vexlo/vmalloc.h>
 #include <vexlo/gfp.h>
 #include <vexlo/slab.h>
 #include <vexlo/ktime.h>
@@ -67,6 +68,13 @@ DEFINE_MUTEX(fanout_mutex);
 }
 
 namespace {
+
+// The page behind an address in a ring block: blocks come from the page
+// allocator or, when that fails, from virtually contiguous memory.
+struct page *pgv_to_page(const void *addr)
+{
+    return is_vmalloc_addr(addr) ? vmalloc_to_page(addr) : virt_to_page(addr);
+}
 
 constexpr int CAP_NET_RAW_ = 13;
 constexpr int PF_PACKET = AF_PACKET;
@@ -485,10 +493,10 @@ void prb_close_block(struct blk_core *c, struct tpacket_block_desc *pbd, struct 
     char *start = reinterpret_cast<char *>(pbd);
     char *end = reinterpret_cast<char *>(PAGE_ALIGN(reinterpret_cast<unsigned long>(c->block_end)));
     for (char *p = start + PAGE_SIZE; p < end; p += PAGE_SIZE)
-        flush_dcache_page(virt_to_page(p));
+        flush_dcache_page(pgv_to_page(p));
     smp_wmb();
     pbd->block_status = status;
-    flush_dcache_page(virt_to_page(start));
+    flush_dcache_page(pgv_to_page(start));
     smp_wmb();
     po->sk.sk_data_ready(&po->sk);
     c->active_block = u16(c->active_block + 1 == c->block_total ? 0 : c->active_block + 1);
@@ -644,11 +652,11 @@ int __packet_get_status(struct packet_sock *po, void *frame)
     smp_rmb();
     if (po->ring_version == TPACKET_V1) {
         auto *h = static_cast<struct tpacket_hdr *>(frame);
-        flush_dcache_page(virt_to_page(&h->tp_status));
+        flush_dcache_page(pgv_to_page(&h->tp_status));
         return int(h->tp_status);
     }
     auto *h = static_cast<struct tpacket2_hdr *>(frame);
-    flush_dcache_page(virt_to_page(&h->tp_status));
+    flush_dcache_page(pgv_to_page(&h->tp_status));
     return int(h->tp_status);
 }
 
@@ -658,11 +666,11 @@ void __packet_set_status(struct packet_sock *po, void *frame, int status)
     if (po->ring_version == TPACKET_V1) {
         auto *h = static_cast<struct tpacket_hdr *>(frame);
         h->tp_status = unsigned(status);
-        flush_dcache_page(virt_to_page(&h->tp_status));
+        flush_dcache_page(pgv_to_page(&h->tp_status));
     } else {
         auto *h = static_cast<struct tpacket2_hdr *>(frame);
         h->tp_status = unsigned(status);
-        flush_dcache_page(virt_to_page(&h->tp_status));
+        flush_dcache_page(pgv_to_page(&h->tp_status));
     }
     smp_wmb();
 }
@@ -683,7 +691,11 @@ unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, u
 void free_pg_vec(char **pg_vec, unsigned int order, unsigned int len)
 {
     for (unsigned int i = 0; i < len; i++)
-        if (pg_vec[i])
+        if (!pg_vec[i])
+            continue;
+        else if (is_vmalloc_addr(pg_vec[i]))
+            vfree(pg_vec[i]);
+        else
             free_pages(reinterpret_cast<unsigned long>(pg_vec[i]), order);
     kfree(pg_vec);
 }
@@ -703,6 +715,8 @@ char **alloc_pg_vec(const struct tpacket_req3 *req, unsigned int order)
     for (unsigned int i = 0; i < block_nr; i++) {
         // One compound block, so that mapping its pages references the block.
         unsigned long p = __get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, order);
+        if (!p)
+            p = reinterpret_cast<unsigned long>(vzalloc(PAGE_SIZE << order));
         if (!p)
             p = __get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_COMP, order);
         if (!p) {
@@ -1152,7 +1166,7 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
         atomic_dec(&rb->prb_bdqc.fill_in_progress);
     } else {
         for (char *start = h, *end = h + macoff + snaplen; start < end; start += PAGE_SIZE)
-            flush_dcache_page(virt_to_page(start));
+            flush_dcache_page(pgv_to_page(start));
         smp_wmb();
         __packet_set_status(po, h, int(status));
         sk->sk_data_ready(sk);
@@ -1206,7 +1220,7 @@ int packet_mmap(struct file *, struct socket *sock, struct vm_area_struct *vma)
         for (unsigned int i = 0; i < rb->block_count; i++) {
             char *kaddr = rb->block_vec[i];
             for (unsigned int pg = 0; pg < rb->block_pages; pg++) {
-                int err = vm_insert_page(vma, start, virt_to_page(kaddr));
+                int err = vm_insert_page(vma, start, pgv_to_page(kaddr));
                 if (err)
                     return err;
                 start += PAGE_SIZE;
@@ -1265,7 +1279,7 @@ void tpacket_destruct_skb(struct sk_buff *skb)
                 h->tp_sec = u32(ts.tv_sec);
                 h->tp_nsec = u32(ts.tv_nsec);
             }
-            flush_dcache_page(virt_to_page(ph));
+            flush_dcache_page(pgv_to_page(ph));
             smp_wmb();
         }
         __packet_set_status(po, ph, int(TP_STATUS_AVAILABLE | ts_status));
@@ -1289,6 +1303,7 @@ int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, char *ph, stru
     skb->dev = dev;
     skb->priority = po->sk.sk_priority;
     skb->mark = po->sk.sk_mark;
+    sock_tx_timestamp(&po->sk, &skb_shinfo(skb)->tx_flags);
     skb_shinfo(skb)->destructor_arg = ph;
     if (tp_len > size_max) {
         pr_err("packet size is too long (%d > %d)\n", int(tp_len), int(size_max));
@@ -1324,7 +1339,40 @@ int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, char *ph, stru
         if (!skb->protocol && dev->type == 1 /* Ethernet */)
             skb->protocol = u16(u8(data[12]) | u8(data[13]) << 8);  // as on the wire
     }
-    memcpy(skb_put(skb, tp_len), data, tp_len);
+    unsigned int to_write = tp_len;
+    if (sock->type == SOCK_RAW && dev->hard_header_len) {
+        memcpy(skb_put(skb, dev->hard_header_len), data, dev->hard_header_len);
+        data += dev->hard_header_len;
+        to_write -= dev->hard_header_len;
+    }
+    // The rest stays in the ring: its pages are lent to the buffer, and the
+    // frame is handed back to the program only when the buffer is freed.
+    skb->data_len = to_write;
+    skb->len += to_write;
+    skb->truesize += to_write;
+    atomic_add(int(to_write), &po->sk.sk_wmem_alloc);
+    unsigned long offset = reinterpret_cast<unsigned long>(data) & (PAGE_SIZE - 1);
+    int nr_frags = skb_shinfo(skb)->nr_frags;
+    while (to_write) {
+        unsigned int len = unsigned(min_t(unsigned long, PAGE_SIZE - offset, to_write));
+        if (nr_frags >= MAX_SKB_FRAGS) {
+            pr_err("Packet exceed the number of skb frags(%lu)\n", (unsigned long)MAX_SKB_FRAGS);
+            return -EFAULT;
+        }
+        struct page *page = pgv_to_page(data);
+        flush_dcache_page(page);
+        get_page(page);
+        skb_fill_page_desc(skb, nr_frags, page, int(offset), int(len));
+        nr_frags++;
+        data += len;
+        to_write -= len;
+        offset = 0;
+    }
+    if (!skb_transport_header_was_set(skb)) {
+        struct flow_keys keys;
+        if (__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0))
+            skb_set_transport_header(skb, keys.transport_offset);
+    }
     return int(tp_len);
 }
 
@@ -1375,7 +1423,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
         }
         int hlen = int(((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16);
         struct sk_buff *skb =
-            sock_alloc_send_skb(sk, unsigned(hlen) + dev->needed_tailroom + tx_frame_len(po, ph) + 20, dontwait, &err);
+            sock_alloc_send_skb(sk, unsigned(hlen) + dev->needed_tailroom + dev->hard_header_len, dontwait, &err);
         if (!skb) {
             if (total)
                 err = int(total);
@@ -1428,7 +1476,9 @@ out_put:
 int packet_direct_xmit(struct sk_buff *skb)
 {
     struct net_device *dev = skb->dev;
-    if (!netif_running(dev) || !netif_carrier_ok(dev) || skb_linearize(skb)) {
+    bool must_linearize = (skb_shinfo(skb)->nr_frags && !(dev->features & NETIF_F_SG)) ||
+                          (skb_has_frag_list(skb) && !(dev->features & NETIF_F_FRAGLIST));
+    if (!netif_running(dev) || !netif_carrier_ok(dev) || (must_linearize && skb_linearize(skb))) {
         atomic_inc(&dev->tx_dropped);
         kfree_skb(skb);
         return NET_XMIT_DROP;
