@@ -21,6 +21,7 @@
 #include <vexlo/skbuff.h>
 #include <vexlo/string.h>
 #include <vexlo/uio.h>
+#include <vexlo/vmalloc.h>
 #include <vexlo/gfp.h>
 #include <vexlo/slab.h>
 #include <vexlo/ktime.h>
@@ -67,6 +68,13 @@ DEFINE_MUTEX(fanout_mutex);
 }
 
 namespace {
+
+// The page behind an address in a ring block: blocks come from the page
+// allocator or, when that fails, from virtually contiguous memory.
+struct page *pgv_to_page(const void *addr)
+{
+    return is_vmalloc_addr(addr) ? vmalloc_to_page(addr) : virt_to_page(addr);
+}
 
 constexpr int CAP_NET_RAW_ = 13;
 constexpr int PF_PACKET = AF_PACKET;
@@ -485,10 +493,10 @@ void prb_close_block(struct blk_core *c, struct tpacket_block_desc *pbd, struct 
     char *start = reinterpret_cast<char *>(pbd);
     char *end = reinterpret_cast<char *>(PAGE_ALIGN(reinterpret_cast<unsigned long>(c->block_end)));
     for (char *p = start + PAGE_SIZE; p < end; p += PAGE_SIZE)
-        flush_dcache_page(virt_to_page(p));
+        flush_dcache_page(pgv_to_page(p));
     smp_wmb();
     pbd->block_status = status;
-    flush_dcache_page(virt_to_page(start));
+    flush_dcache_page(pgv_to_page(start));
     smp_wmb();
     po->sk.sk_data_ready(&po->sk);
     c->active_block = u16(c->active_block + 1 == c->block_total ? 0 : c->active_block + 1);
@@ -644,11 +652,11 @@ int __packet_get_status(struct packet_sock *po, void *frame)
     smp_rmb();
     if (po->ring_version == TPACKET_V1) {
         auto *h = static_cast<struct tpacket_hdr *>(frame);
-        flush_dcache_page(virt_to_page(&h->tp_status));
+        flush_dcache_page(pgv_to_page(&h->tp_status));
         return int(h->tp_status);
     }
     auto *h = static_cast<struct tpacket2_hdr *>(frame);
-    flush_dcache_page(virt_to_page(&h->tp_status));
+    flush_dcache_page(pgv_to_page(&h->tp_status));
     return int(h->tp_status);
 }
 
@@ -658,11 +666,11 @@ void __packet_set_status(struct packet_sock *po, void *frame, int status)
     if (po->ring_version == TPACKET_V1) {
         auto *h = static_cast<struct tpacket_hdr *>(frame);
         h->tp_status = unsigned(status);
-        flush_dcache_page(virt_to_page(&h->tp_status));
+        flush_dcache_page(pgv_to_page(&h->tp_status));
     } else {
         auto *h = static_cast<struct tpacket2_hdr *>(frame);
         h->tp_status = unsigned(status);
-        flush_dcache_page(virt_to_page(&h->tp_status));
+        flush_dcache_page(pgv_to_page(&h->tp_status));
     }
     smp_wmb();
 }
@@ -683,7 +691,11 @@ unsigned int tpacket_get_timestamp(struct sk_buff *skb, struct timespec64 *ts, u
 void free_pg_vec(char **pg_vec, unsigned int order, unsigned int len)
 {
     for (unsigned int i = 0; i < len; i++)
-        if (pg_vec[i])
+        if (!pg_vec[i])
+            continue;
+        else if (is_vmalloc_addr(pg_vec[i]))
+            vfree(pg_vec[i]);
+        else
             free_pages(reinterpret_cast<unsigned long>(pg_vec[i]), order);
     kfree(pg_vec);
 }
@@ -703,6 +715,8 @@ char **alloc_pg_vec(const struct tpacket_req3 *req, unsigned int order)
     for (unsigned int i = 0; i < block_nr; i++) {
         // One compound block, so that mapping its pages references the block.
         unsigned long p = __get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, order);
+        if (!p)
+            p = reinterpret_cast<unsigned long>(vzalloc(PAGE_SIZE << order));
         if (!p)
             p = __get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_COMP, order);
         if (!p) {
@@ -1152,7 +1166,7 @@ int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type 
         atomic_dec(&rb->prb_bdqc.fill_in_progress);
     } else {
         for (char *start = h, *end = h + macoff + snaplen; start < end; start += PAGE_SIZE)
-            flush_dcache_page(virt_to_page(start));
+            flush_dcache_page(pgv_to_page(start));
         smp_wmb();
         __packet_set_status(po, h, int(status));
         sk->sk_data_ready(sk);
@@ -1206,7 +1220,7 @@ int packet_mmap(struct file *, struct socket *sock, struct vm_area_struct *vma)
         for (unsigned int i = 0; i < rb->block_count; i++) {
             char *kaddr = rb->block_vec[i];
             for (unsigned int pg = 0; pg < rb->block_pages; pg++) {
-                int err = vm_insert_page(vma, start, virt_to_page(kaddr));
+                int err = vm_insert_page(vma, start, pgv_to_page(kaddr));
                 if (err)
                     return err;
                 start += PAGE_SIZE;
@@ -1265,7 +1279,7 @@ void tpacket_destruct_skb(struct sk_buff *skb)
                 h->tp_sec = u32(ts.tv_sec);
                 h->tp_nsec = u32(ts.tv_nsec);
             }
-            flush_dcache_page(virt_to_page(ph));
+            flush_dcache_page(pgv_to_page(ph));
             smp_wmb();
         }
         __packet_set_status(po, ph, int(TP_STATUS_AVAILABLE | ts_status));
@@ -1289,6 +1303,7 @@ int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, char *ph, stru
     skb->dev = dev;
     skb->priority = po->sk.sk_priority;
     skb->mark = po->sk.sk_mark;
+    sock_tx_timestamp(&po->sk, &skb_shinfo(skb)->tx_flags);
     skb_shinfo(skb)->destructor_arg = ph;
     if (tp_len > size_max) {
         pr_err("packet size is too long (%d > %d)\n", int(tp_len), int(size_max));
@@ -1324,7 +1339,40 @@ int tpacket_fill_skb(struct packet_sock *po, struct sk_buff *skb, char *ph, stru
         if (!skb->protocol && dev->type == 1 /* Ethernet */)
             skb->protocol = u16(u8(data[12]) | u8(data[13]) << 8);  // as on the wire
     }
-    memcpy(skb_put(skb, tp_len), data, tp_len);
+    unsigned int to_write = tp_len;
+    if (sock->type == SOCK_RAW && dev->hard_header_len) {
+        memcpy(skb_put(skb, dev->hard_header_len), data, dev->hard_header_len);
+        data += dev->hard_header_len;
+        to_write -= dev->hard_header_len;
+    }
+    // The rest stays in the ring: its pages are lent to the buffer, and the
+    // frame is handed back to the program only when the buffer is freed.
+    skb->data_len = to_write;
+    skb->len += to_write;
+    skb->truesize += to_write;
+    atomic_add(int(to_write), &po->sk.sk_wmem_alloc);
+    unsigned long offset = reinterpret_cast<unsigned long>(data) & (PAGE_SIZE - 1);
+    int nr_frags = skb_shinfo(skb)->nr_frags;
+    while (to_write) {
+        unsigned int len = unsigned(min_t(unsigned long, PAGE_SIZE - offset, to_write));
+        if (nr_frags >= MAX_SKB_FRAGS) {
+            pr_err("Packet exceed the number of skb frags(%lu)\n", (unsigned long)MAX_SKB_FRAGS);
+            return -EFAULT;
+        }
+        struct page *page = pgv_to_page(data);
+        flush_dcache_page(page);
+        get_page(page);
+        skb_fill_page_desc(skb, nr_frags, page, int(offset), int(len));
+        nr_frags++;
+        data += len;
+        to_write -= len;
+        offset = 0;
+    }
+    if (!skb_transport_header_was_set(skb)) {
+        struct flow_keys keys;
+        if (__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0))
+            skb_set_transport_header(skb, keys.transport_offset);
+    }
     return int(tp_len);
 }
 
@@ -1375,7 +1423,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
         }
         int hlen = int(((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16);
         struct sk_buff *skb =
-            sock_alloc_send_skb(sk, unsigned(hlen) + dev->needed_tailroom + tx_frame_len(po, ph) + 20, dontwait, &err);
+            sock_alloc_send_skb(sk, unsigned(hlen) + dev->needed_tailroom + dev->hard_header_len, dontwait, &err);
         if (!skb) {
             if (total)
                 err = int(total);
@@ -1428,7 +1476,9 @@ out_put:
 int packet_direct_xmit(struct sk_buff *skb)
 {
     struct net_device *dev = skb->dev;
-    if (!netif_running(dev) || !netif_carrier_ok(dev) || skb_linearize(skb)) {
+    bool must_linearize = (skb_shinfo(skb)->nr_frags && !(dev->features & NETIF_F_SG)) ||
+                          (skb_has_frag_list(skb) && !(dev->features & NETIF_F_FRAGLIST));
+    if (!netif_running(dev) || !netif_carrier_ok(dev) || (must_linearize && skb_linearize(skb))) {
         atomic_inc(&dev->tx_dropped);
         kfree_skb(skb);
         return NET_XMIT_DROP;
@@ -1909,45 +1959,174 @@ int packet_release(struct socket *sock)
     return 0;
 }
 
+// A queued transmit report: the frame as sent, with its extended error
+// (the stamp kind) under the socket's level.
+int packet_recv_errqueue(struct sock *sk, struct msghdr *msg, size_t len)
+{
+    struct sk_buff *skb = sock_dequeue_err_skb(sk);
+    if (!skb)
+        return -EAGAIN;
+    size_t copied = skb->len;
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
+    if (err) {
+        kfree_skb(skb);
+        return err;
+    }
+    sock_recv_ts_and_drops(msg, sk, skb);
+    struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+    put_cmsg(msg, SOL_PACKET, PACKET_TX_TIMESTAMP, sizeof(serr->ee), &serr->ee);
+    msg->msg_flags |= MSG_ERRQUEUE;
+    kfree_skb(skb);
+    return int(copied);
+}
+
+// Describes a received buffer's offload state in the header a
+// PACKET_VNET_HDR socket reads before the frame.
+int packet_vnet_hdr_from_skb(const struct sk_buff *skb, struct virtio_net_hdr *h)
+{
+    memset(h, 0, sizeof(*h));
+    if (skb_is_gso(skb)) {
+        const struct skb_shared_info *sinfo = skb_shinfo(skb);
+        h->hdr_len = u16(skb_headlen(skb));
+        h->gso_size = sinfo->gso_size;
+        if (sinfo->gso_type & SKB_GSO_TCPV4)
+            h->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        else if (sinfo->gso_type & SKB_GSO_TCPV6)
+            h->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+        else if (sinfo->gso_type & SKB_GSO_UDP)
+            h->gso_type = VIRTIO_NET_HDR_GSO_UDP;
+        else
+            return -EINVAL;  // FCoE or a kind the header cannot describe
+        if (sinfo->gso_type & SKB_GSO_TCP_ECN)
+            h->gso_type |= VIRTIO_NET_HDR_GSO_ECN;
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        h->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h->csum_start = u16(skb_checksum_start_offset(skb));
+        h->csum_offset = skb->csum_offset;
+    } else if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        h->flags = VIRTIO_NET_HDR_F_DATA_VALID;
+    }
+    return 0;
+}
+
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
     struct sock *sk = sock->sk;
+    struct packet_sock *po = pkt_sk(sk);
     if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC | MSG_ERRQUEUE))
         return -EINVAL;
     if (flags & MSG_ERRQUEUE)
-        return -EAGAIN;  // no transmit time stamps are queued
+        return packet_recv_errqueue(sk, msg, len);
     int err;
     struct sk_buff *skb = skb_recv_datagram(sk, unsigned(flags), flags & MSG_DONTWAIT, &err);
     if (!skb)
         return err;
-    size_t copied = skb->len;
-    if (copied > len) {
-        copied = len;
-        msg->msg_flags |= MSG_TRUNC;
+    int vnet_hdr_len = 0;
+    if (po->has_vnet_hdr) {
+        err = -EINVAL;
+        if (len < sizeof(struct virtio_net_hdr))
+            goto out_free;
+        struct virtio_net_hdr vh;
+        if (packet_vnet_hdr_from_skb(skb, &vh))
+            goto out_free;
+        vnet_hdr_len = int(sizeof(vh));
+        err = -EFAULT;
+        if (copy_to_iter(&vh, sizeof(vh), &msg->msg_iter) != sizeof(vh))
+            goto out_free;
+        len -= sizeof(vh);
     }
-    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
-    if (err)
-        goto out_free;
-    if (sock->type == SOCK_PACKET) {
-        if (msg->msg_name) {
-            msg->msg_namelen = int(sizeof(struct sockaddr_pkt));
-            memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sa.pkt, sizeof(struct sockaddr_pkt));
+    {
+        size_t copied = skb->len;
+        if (copied > len) {
+            copied = len;
+            msg->msg_flags |= MSG_TRUNC;
         }
-    } else {
-        unsigned int origlen = PACKET_SKB_CB(skb)->sa.origlen;
-        struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
-        sll->sll_family = AF_PACKET;
-        sll->sll_protocol = skb->protocol;
-        (void)origlen;
-        if (msg->msg_name) {
-            msg->msg_namelen = int(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
-            memcpy(msg->msg_name, sll, size_t(msg->msg_namelen));
+        err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
+        if (err)
+            goto out_free;
+        unsigned int origlen = 0;
+        if (sock->type != SOCK_PACKET) {
+            origlen = PACKET_SKB_CB(skb)->sa.origlen;
+            struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
+            sll->sll_family = AF_PACKET;
+            sll->sll_protocol = skb->protocol;
         }
+        sock_recv_ts_and_drops(msg, sk, skb);
+        if (msg->msg_name) {
+            if (sock->type == SOCK_PACKET) {
+                msg->msg_namelen = int(sizeof(struct sockaddr_pkt));
+                memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sa.pkt, sizeof(struct sockaddr_pkt));
+            } else {
+                struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
+                msg->msg_namelen = int(offsetof(struct sockaddr_ll, sll_addr) + sll->sll_halen);
+                memcpy(msg->msg_name, sll, size_t(msg->msg_namelen));
+            }
+        }
+        if (po->want_auxdata) {
+            struct tpacket_auxdata aux = {};
+            aux.tp_status = TP_STATUS_USER;
+            if (skb->ip_summed == CHECKSUM_PARTIAL)
+                aux.tp_status |= TP_STATUS_CSUMNOTREADY;
+            else if (skb->pkt_type != PACKET_OUTGOING &&
+                     (skb->ip_summed == CHECKSUM_COMPLETE || skb->ip_summed == CHECKSUM_UNNECESSARY ||
+                      skb->csum_valid))
+                aux.tp_status |= TP_STATUS_CSUM_VALID;
+            aux.tp_len = origlen;
+            aux.tp_snaplen = skb->len;
+            aux.tp_mac = 0;
+            aux.tp_net = u16(skb_network_offset(skb));
+            if (skb_vlan_tag_present(skb)) {
+                aux.tp_vlan_tci = u16(skb->vlan_tci & ~VLAN_TAG_PRESENT);
+                aux.tp_vlan_tpid = ntohs(skb->vlan_proto);
+                aux.tp_status |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+            }
+            put_cmsg(msg, SOL_PACKET, PACKET_AUXDATA, sizeof(aux), &aux);
+        }
+        err = vnet_hdr_len + int((flags & MSG_TRUNC) ? skb->len : copied);
     }
-    err = int((flags & MSG_TRUNC) ? skb->len : copied);
 out_free:
     skb_free_datagram(sk, skb);
     return err;
+}
+
+// Reads and checks the virtual-network header in front of a frame to send.
+int packet_vnet_hdr_read(struct msghdr *msg, size_t *len, struct virtio_net_hdr *vh, unsigned int *gso_type)
+{
+    if (*len < sizeof(*vh))
+        return -EINVAL;
+    if (copy_from_iter(vh, sizeof(*vh), &msg->msg_iter) != sizeof(*vh))
+        return -EFAULT;
+    *len -= sizeof(*vh);
+    if ((vh->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && vh->csum_start + vh->csum_offset + 2 > vh->hdr_len)
+        vh->hdr_len = u16(vh->csum_start + vh->csum_offset + 2);
+    if (vh->hdr_len > *len)
+        return -EINVAL;
+    *gso_type = 0;
+    if (vh->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+        switch (vh->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
+        case VIRTIO_NET_HDR_GSO_TCPV4:
+            *gso_type = SKB_GSO_TCPV4;
+            break;
+        case VIRTIO_NET_HDR_GSO_TCPV6:
+            *gso_type = SKB_GSO_TCPV6;
+            break;
+        case VIRTIO_NET_HDR_GSO_UDP:
+            *gso_type = SKB_GSO_UDP;
+            break;
+        default:
+            return -EINVAL;
+        }
+        if (vh->gso_type & VIRTIO_NET_HDR_GSO_ECN)
+            *gso_type |= SKB_GSO_TCP_ECN;
+        if (vh->gso_size == 0)
+            return -EINVAL;
+    }
+    return 0;
 }
 
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -1980,11 +2159,27 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         return -ENXIO;
     int reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
     struct sk_buff *skb = nullptr;
+    struct virtio_net_hdr vnet_hdr = {};
+    unsigned int gso_type = 0;
+    int vnet_hdr_len = 0;
+    unsigned int extra_len = 0;
     if (!(dev->flags & IFF_UP)) {
         err = -ENETDOWN;
         goto out_unlock;
     }
-    if (len > dev->mtu + unsigned(reserve) + 4) {
+    if (po->has_vnet_hdr) {
+        err = packet_vnet_hdr_read(msg, &len, &vnet_hdr, &gso_type);
+        if (err)
+            goto out_unlock;
+        vnet_hdr_len = int(sizeof(vnet_hdr));
+    }
+    if (unlikely(sock_flag(sk, SOCK_NOFCS))) {
+        err = -EPROTONOSUPPORT;
+        if (!(dev->priv_flags & IFF_SUPP_NOFCS))
+            goto out_unlock;
+        extra_len = 4;  // the frame check sequence the device leaves out
+    }
+    if (!gso_type && len > dev->mtu + unsigned(reserve) + VLAN_HLEN + extra_len) {
         err = -EMSGSIZE;
         goto out_unlock;
     }
@@ -2014,7 +2209,8 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             err = -EFAULT;
             goto out_free;
         }
-        if (len > dev->mtu + unsigned(reserve)) {
+        sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
+        if (!gso_type && len > dev->mtu + unsigned(reserve) + extra_len) {
             // Only a VLAN-tagged Ethernet frame may carry the extra tag.
             bool vlan = dev->type == 1 /* Ethernet */ && sock->type == SOCK_RAW && len >= 14 &&
                         data[12] == 0x81 && data[13] == 0x00;
@@ -2030,6 +2226,30 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         skb->priority = sk->sk_priority;
         skb->mark = sk->sk_mark;
         skb_set_queue_mapping(skb, u16(smp_processor_id() % dev->real_num_tx_queues));
+        if (po->has_vnet_hdr) {
+            if ((vnet_hdr.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) &&
+                !skb_partial_csum_set(skb, vnet_hdr.csum_start, vnet_hdr.csum_offset)) {
+                err = -EINVAL;
+                goto out_free;
+            }
+            skb_shinfo(skb)->gso_size = vnet_hdr.gso_size;
+            skb_shinfo(skb)->gso_type = u16(gso_type);
+            if (gso_type) {
+                // Segment sizes and counts from user space are not trusted.
+                skb_shinfo(skb)->gso_type |= SKB_GSO_DODGY;
+                skb_shinfo(skb)->gso_segs = 0;
+            }
+            len += unsigned(vnet_hdr_len);
+        }
+        if (!skb_transport_header_was_set(skb)) {
+            struct flow_keys keys;
+            if (__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0))
+                skb_set_transport_header(skb, keys.transport_offset);
+            else
+                skb_set_transport_header(skb, reserve);
+        }
+        if (extra_len == 4)
+            skb->no_fcs = 1;
         err = po->xmit(skb);
         if (err > 0 && (err = net_xmit_errno(err)) != 0)
             goto out_unlock;

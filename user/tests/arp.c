@@ -16,12 +16,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <tap.h>
+#include <uapi/asm/ethtool.h>
+#include <uapi/asm/if_packet.h>
 #include <uapi/asm/in.h>
 #include <uapi/asm/neighbour.h>
 #include <unistd.h>
 
 #include "nlutil.h"
 #include "inet_util.h"
+#include "inet_proc.h"
 
 #define BOX "10.0.2.15"
 
@@ -254,9 +257,164 @@ static unsigned long stat_col(int col)
     return sum;
 }
 
+/* ---- checksum offload ---- */
+
+static unsigned fold16(unsigned long s)
+{
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return (unsigned)s;
+}
+
+static unsigned long sum16(const unsigned char *p, int n, unsigned long s)
+{
+    for (int i = 0; i + 1 < n; i += 2)
+        s += (unsigned)(p[i] << 8 | p[i + 1]);
+    if (n & 1)
+        s += (unsigned)p[n - 1] << 8;
+    return s;
+}
+
+/* Sends a UDP datagram from BOX:6000 to the peer's echo port as a whole
+ * frame through a packet socket whose virtual-network header asks the
+ * device (or the stack, without the offload) to fill in the UDP checksum. */
+static int send_partial(int ifindex, const char *data, int len)
+{
+    static unsigned char f[10 + 1514];
+    unsigned char *e = f + 10, *ip = e + 14, *udp = ip + 20;
+    const char *a = readfile("/sys/class/net/eth0/address");
+    for (int i = 0; i < 6; i++)
+        e[6 + i] = (unsigned char)strtoul(a + 3 * i, 0, 16);
+    static const unsigned char peer_mac[6] = {2, 0, 0, 0, 0, 1};
+    memcpy(e, peer_mac, 6);
+    e[12] = 0x08;
+    e[13] = 0x00;
+    const unsigned char src[4] = {10, 0, 2, 15}, dst[4] = {10, 0, 2, 1};
+    int ulen = 8 + len;
+    unsigned char h[20] = {0x45, 0, (unsigned char)((20 + ulen) >> 8), (unsigned char)(20 + ulen), 0, 0, 0x40, 0, 64, 17};
+    memcpy(h + 12, src, 4);
+    memcpy(h + 16, dst, 4);
+    unsigned c = ~fold16(sum16(h, 20, 0)) & 0xffff;
+    h[10] = (unsigned char)(c >> 8);
+    h[11] = (unsigned char)c;
+    memcpy(ip, h, 20);
+    udp[0] = 6000 >> 8;
+    udp[1] = 6000 & 0xff;
+    udp[2] = 0;
+    udp[3] = 7;
+    udp[4] = (unsigned char)(ulen >> 8);
+    udp[5] = (unsigned char)ulen;
+    memcpy(udp + 8, data, (size_t)len);
+    /* The checksum field starts as the pseudo-header's sum, to be completed. */
+    unsigned char ph[12] = {0};
+    memcpy(ph, src, 4);
+    memcpy(ph + 4, dst, 4);
+    ph[9] = 17;
+    ph[10] = (unsigned char)(ulen >> 8);
+    ph[11] = (unsigned char)ulen;
+    unsigned seed = fold16(sum16(ph, 12, 0));
+    udp[6] = (unsigned char)(seed >> 8);
+    udp[7] = (unsigned char)seed;
+    struct virtio_net_hdr vh = {.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM, .csum_start = 34, .csum_offset = 6};
+    memcpy(f, &vh, 10);
+    int s = socket(AF_PACKET, SOCK_RAW, 0);
+    int one = 1;
+    struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_protocol = 0x0008, .sll_ifindex = ifindex, .sll_halen = 6};
+    memcpy(to.sll_addr, peer_mac, 6);
+    int r = s >= 0 && setsockopt(s, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) == 0
+                ? (int)sendto(s, f, (size_t)(10 + 14 + 20 + ulen), 0, (struct sockaddr *)&to, sizeof(to))
+                : -1;
+    close(s);
+    return r == 10 + 14 + 20 + ulen;
+}
+
+static int ethtool_req(void *rec)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "eth0");
+    ifr.ifr_ifru.ifru_data = rec;
+    return ioctl(ctl, SIOCETHTOOL, &ifr) < 0 ? -errno : 0;
+}
+
+/* The driver's counters and the MAC's own: the device's received and sent
+ * packets (entries 0 and 1) and the MIB's "rx_pkts" and "tx_pkts" (19, 48). */
+static int genet_stats(unsigned long long *out)
+{
+    static unsigned long long st[1 + 77]; /* the request's two words, then the values */
+    unsigned *head = (unsigned *)st;
+    head[0] = ETHTOOL_GSTATS;
+    head[1] = 77;
+    int r = ethtool_req(st);
+    out[0] = st[1 + 0];
+    out[1] = st[1 + 1];
+    out[2] = st[1 + 19];
+    out[3] = st[1 + 48];
+    return r;
+}
+
+/* Each way of the checksum offload: datagrams the box sends reach the
+ * peer's echo only with a right UDP checksum (the peer checks), and a
+ * datagram the peer spoils is dropped whether or not the controller
+ * checks receive sums. The controller's frame counters move with the
+ * driver's. */
+static void offload(int ifindex)
+{
+    struct sockaddr_in echo = sin_of(ip4(10, 0, 2, 1), 7);
+    struct timeval tv = {2, 0};
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in at = sin_of(0, 5555);
+    bind(sink, (struct sockaddr *)&at, sizeof(at));
+    setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int u6000 = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in at6000 = sin_of(0, 6000);
+    bind(u6000, (struct sockaddr *)&at6000, sizeof(at6000));
+    setsockopt(u6000, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    unsigned long long c0[4], c1[4];
+    int s0 = genet_stats(c0);
+    static const struct {
+        unsigned tx, rx;
+    } modes[] = {{1, 0}, {0, 1}, {1, 1}, {0, 0}};
+    for (unsigned i = 0; i < sizeof(modes) / sizeof(modes[0]); i++) {
+        struct ethtool_value tx = {ETHTOOL_STXCSUM, modes[i].tx}, rx = {ETHTOOL_SRXCSUM, modes[i].rx};
+        int set = ethtool_req(&tx) | ethtool_req(&rx);
+        static char msg[1500], back[1600];
+        int len = i == 3 ? 1472 : 100 + 500 * (int)i; /* the last fills a frame */
+        for (int k = 0; k < len; k++)
+            msg[k] = (char)(k * 13 + i);
+        long long errs0 = snmp("Udp", "InCsumErrors");
+        int sent = sendto(u, msg, len, 0, (struct sockaddr *)&echo, sizeof(echo));
+        int got = recv(u, back, sizeof(back), 0);
+        int same = got == len && !memcmp(msg, back, (size_t)len);
+        /* The same through the device's checksum filling. */
+        int psent = send_partial(ifindex, msg, len);
+        int pgot = recv(u6000, back, sizeof(back), 0);
+        same = same && psent && pgot == len && !memcmp(msg, back, (size_t)len);
+        int answered = !strcmp(peer("corrupt 5555"), "ok");
+        int g = recv(sink, back, sizeof(back), 0);
+        int good = g == 4 && !memcmp(back, "good", 4);
+        int none = recv(sink, back, sizeof(back), MSG_DONTWAIT) < 0;
+        long long errs = snmp("Udp", "InCsumErrors") - errs0;
+        const char *log = peer("log");
+        tap_ok(!set && sent == len && same && answered && good && none &&
+                   errs == 1 && !strstr(log, "badsum"),
+               "checksum offload tx %u rx %u: %d bytes echoed, the spoiled datagram dropped (%d %d %d %lld '%s')",
+               modes[i].tx, modes[i].rx, len, set, got, g, errs, log);
+    }
+    int s1 = genet_stats(c1);
+    tap_ok(!s0 && !s1 && c1[0] - c0[0] == c1[2] - c0[2] && c1[1] - c0[1] == c1[3] - c0[3] && c1[1] - c0[1] >= 8,
+           "ethtool -S: the MAC's rx_pkts/tx_pkts moved with the driver's counts (%llu/%llu, %llu/%llu)",
+           c1[2] - c0[2], c1[0] - c0[0], c1[3] - c0[3], c1[1] - c0[1]);
+    close(u);
+    close(u6000);
+    close(sink);
+}
+
 int main(void)
 {
-    tap_plan("arp", 17);
+    tap_plan("arp", 22);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -427,6 +585,8 @@ int main(void)
     tap_ok(!w1 && follow && !w2 && !w3 && kept && !w4 && bytes == 18980 && pk == 10,
            "neigh sysctls: eth0 follows the default until written; unres_qlen 10 is 18980 bytes (%d %d)", bytes, pk);
     writefile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes", "65536");
+
+    offload(ifindex);
 
     /* A device going down flushes its entries. */
     nl_set_link(nl, "eth0", 0);

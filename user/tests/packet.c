@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <tap.h>
 #include <uapi/asm/if_packet.h>
+#include <uapi/asm/in.h>
 #include <uapi/asm/packet_diag.h>
 #include <unistd.h>
 
@@ -660,9 +661,117 @@ static void diag(int ifindex)
     close(s);
 }
 
+static void *cmsg_of(struct msghdr *m, int level, int type, int *len)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c))
+        if (c->cmsg_level == level && c->cmsg_type == type) {
+            *len = (int)(c->cmsg_len - CMSG_LEN(0));
+            return CMSG_DATA(c);
+        }
+    return 0;
+}
+
+/* What a received frame carries besides its bytes: the auxiliary record,
+ * the virtual-network header in front of it, and the transmit stamp the
+ * driver takes as it hands a frame to the hardware. */
+static void extras(int ifindex)
+{
+    union {
+        char buf[256];
+        struct cmsghdr align;
+    } ctl;
+    static unsigned char f[1514], r[1600];
+    struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_ifindex = ifindex, .sll_halen = 6};
+    memcpy(to.sll_addr, peer, 6);
+    memcpy(f, peer, 6);
+    memcpy(f + 6, self, 6);
+    f[12] = TEST_PROTO >> 8;
+    f[13] = TEST_PROTO & 0xff;
+    for (int i = 14; i < 60; i++)
+        f[i] = (unsigned char)i;
+
+    /* Auxiliary data: status, full and delivered length, network offset. */
+    int s = bound_socket(ifindex, TEST_PROTO);
+    int one = 1;
+    int ok = s >= 0 && setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) == 0 &&
+             sendto(s, f, 60, 0, &to, sizeof(to)) == 60;
+    struct iovec iov = {r, 40};
+    struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl.buf, .msg_controllen = sizeof(ctl.buf)};
+    ssize_t n = ok && readable(s, 2000) ? recvmsg(s, &m, MSG_TRUNC) : -1;
+    int len = 0;
+    struct tpacket_auxdata *aux = cmsg_of(&m, SOL_PACKET, PACKET_AUXDATA, &len);
+    tap_ok(n == 60 && (m.msg_flags & MSG_TRUNC) && aux && len == (int)sizeof(*aux) &&
+               aux->tp_status == TP_STATUS_USER && aux->tp_len == 60 && aux->tp_snaplen == 60 && aux->tp_mac == 0 &&
+               aux->tp_net == 14 && aux->tp_vlan_tci == 0 && aux->tp_vlan_tpid == 0,
+           "PACKET_AUXDATA: status %x, lengths %u/%u, network at %u (%d read of 40)", aux ? aux->tp_status : 0,
+           aux ? aux->tp_len : 0, aux ? aux->tp_snaplen : 0, aux ? aux->tp_net : 0, (int)n);
+    close(s);
+
+    /* Virtual-network header: 10 bytes before the frame each way, checked
+     * on the way out. */
+    s = bound_socket(ifindex, TEST_PROTO);
+    ok = s >= 0 && setsockopt(s, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) == 0;
+    static unsigned char v[10 + 1514];
+    memset(v, 0, 10);
+    memcpy(v + 10, f, 60);
+    ok = ok && sendto(s, v, 70, 0, &to, sizeof(to)) == 70;
+    memset(r, 0xee, 16);
+    n = ok && readable(s, 2000) ? recv(s, r, sizeof(r), 0) : -1;
+    static const unsigned char zero[10];
+    tap_ok(n == 70 && !memcmp(r, zero, 10) && !memcmp(r + 10, self, 6) && !memcmp(r + 22, f + 12, 48),
+           "PACKET_VNET_HDR: a zero header before the frame each way (%d bytes)", (int)n);
+    static const struct {
+        const char *what;
+        struct virtio_net_hdr h;
+        int len;
+    } bad[] = {
+        {"shorter than the header", {0}, 8},
+        {"header length past the data", {.hdr_len = 61}, 70},
+        {"checksum field past the data", {.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM, .csum_start = 50, .csum_offset = 10}, 70},
+        {"unknown segmentation type", {.gso_type = 2, .gso_size = 100}, 70},
+        {"segmentation without a size", {.gso_type = VIRTIO_NET_HDR_GSO_TCPV4}, 70},
+    };
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        memcpy(v, &bad[i].h, 10);
+        ssize_t w = sendto(s, v, bad[i].len, 0, &to, sizeof(to));
+        tap_is(w < 0 ? -errno : (int)w, -EINVAL, "PACKET_VNET_HDR send refused: %s", bad[i].what);
+    }
+    /* A receive buffer too short for the header is refused. */
+    memset(v, 0, 10);
+    sendto(s, v, 70, 0, &to, sizeof(to));
+    n = readable(s, 2000) ? recv(s, r, 8, 0) : 0;
+    tap_is(n < 0 ? -errno : (int)n, -EINVAL, "PACKET_VNET_HDR receive into 8 bytes -> EINVAL");
+    close(s);
+
+    /* A software transmit stamp, taken by the Ethernet driver, comes back
+     * on the error queue with the frame (a protocol the peer ignores). */
+    s = bound_socket(ifindex, 0x88b6);
+    int flags = 0x2 | 0x10; /* transmit software stamps, report software stamps */
+    f[12] = 0x88;
+    f[13] = 0xb6;
+    ok = s >= 0 && setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) == 0 &&
+         sendto(s, f, 60, 0, &to, sizeof(to)) == 60;
+    struct pollfd p = {.fd = s, .events = 0};
+    poll(&p, 1, 2000);
+    iov.iov_len = sizeof(r);
+    m.msg_controllen = sizeof(ctl.buf);
+    m.msg_flags = 0;
+    n = ok ? recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) : -1;
+    struct sock_extended_err *ee = cmsg_of(&m, SOL_PACKET, PACKET_TX_TIMESTAMP, &len);
+    int eelen = len;
+    long *ts = cmsg_of(&m, SOL_SOCKET, SCM_TIMESTAMPING, &len);
+    tap_ok(n == 60 && !memcmp(r, f, 60) && (m.msg_flags & MSG_ERRQUEUE) && ee && eelen == (int)sizeof(*ee) &&
+               ee->ee_errno == ENOMSG && ee->ee_origin == 4 && ee->ee_info == 0 && ts && ts[0] > 0,
+           "transmit stamp on the error queue: %d bytes, origin %d, stamp %ld", (int)n, ee ? ee->ee_origin : -1,
+           ts ? ts[0] : -1L);
+    n = recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    tap_is(n < 0 ? -errno : (int)n, -EAGAIN, "the error queue is empty after one report");
+    close(s);
+}
+
 int main(void)
 {
-    tap_plan("packet", 29);
+    tap_plan("packet", 39);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -741,5 +850,6 @@ int main(void)
     memberships(ifindex);
     spkt();
     diag(ifindex);
+    extras(ifindex);
     return tap_done();
 }

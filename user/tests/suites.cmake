@@ -73,6 +73,8 @@ list(APPEND VEXLO_USER_SUITE_LIST tcp)
 list(APPEND VEXLO_USER_BENCH_LIST tcpbench)
 # ARP and the neighbour table over eth0, against the test peer.
 list(APPEND VEXLO_USER_NET_LIST arp)
+# Frame costs through the Ethernet driver against the test peer (bench).
+set(VEXLO_USER_NETBENCH_LIST genetbench)
 # The box on the model's user-mode network, configured by DHCP at boot,
 # reaching host services (tests/system/hostnet-run).
 set(VEXLO_USER_HOSTNET_LIST hostnet)

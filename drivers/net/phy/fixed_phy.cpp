@@ -266,4 +266,21 @@ static int __init fixed_mdio_bus_init(void)
 }
 module_init(fixed_mdio_bus_init);
 
+[[maybe_unused]] static void fixed_mdio_bus_exit(void)
+{
+    if (platform_fmb.mii_bus) {
+        mdiobus_unregister(platform_fmb.mii_bus);
+        mdiobus_free(platform_fmb.mii_bus);
+        platform_fmb.mii_bus = nullptr;
+    }
+    platform_device_unregister(pdev);
+    struct fixed_phy *fp, *tmp;
+    list_for_each_entry_safe(fp, tmp, &platform_fmb.phys, node)
+    {
+        list_del(&fp->node);
+        kfree(fp);
+    }
+}
+module_exit(fixed_mdio_bus_exit);
+
 }  // extern "C"

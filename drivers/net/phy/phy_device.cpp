@@ -4,6 +4,7 @@
 #include <vexlo/bug.h>
 #include <vexlo/ethtool.h>
 #include <vexlo/init.h>
+#include <vexlo/kmod.h>
 #include <vexlo/module.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/phy.h>
@@ -159,7 +160,12 @@ struct phy_device *phy_device_create(struct mii_bus *bus, int addr, int phy_id, 
     mutex_init(&dev->lock);
     INIT_DELAYED_WORK(&dev->state_queue, phy_state_machine);
     INIT_WORK(&dev->phy_queue, phy_change);
-    // Every PHY driver is built in: no module is asked for by identifier.
+    // A driver module for this identifier, named by its 32 bits.
+    char bits[33];
+    for (int i = 0; i < 32; i++)
+        bits[i] = (u32(phy_id) >> (31 - i)) & 1 ? '1' : '0';
+    bits[32] = '\0';
+    request_module("mdio:%s", bits);
     device_initialize(&dev->dev);
     return dev;
 }

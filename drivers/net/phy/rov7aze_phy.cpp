@@ -190,4 +190,7 @@ struct phy_driver rov7aze_driver[] = {
 static int __init phy_module_init(void) { return phy_drivers_register(rov7aze_driver, ARRAY_SIZE(rov7aze_driver)); }
 module_init(phy_module_init);
 
+[[maybe_unused]] static void phy_module_exit(void) { phy_drivers_unregister(rov7aze_driver, ARRAY_SIZE(rov7aze_driver)); }
+module_exit(phy_module_exit);
+
 }  // extern "C"

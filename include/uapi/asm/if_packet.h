@@ -27,6 +27,7 @@
 #define PACKET_TX_RING 13
 #define PACKET_LOSS 14
 #define PACKET_VNET_HDR 15
+#define PACKET_TX_TIMESTAMP 16
 #define PACKET_TIMESTAMP 17
 #define PACKET_FANOUT 18
 #define PACKET_TX_HAS_OFF 19
@@ -120,6 +121,25 @@ struct tpacket_auxdata {
     __u16 tp_vlan_tpid;
 };
 __uapi_size(struct tpacket_auxdata, 20);
+
+/* The virtual-network header a PACKET_VNET_HDR socket reads and writes in
+ * front of each frame (host byte order). */
+#define VIRTIO_NET_HDR_F_NEEDS_CSUM 1
+#define VIRTIO_NET_HDR_F_DATA_VALID 2
+#define VIRTIO_NET_HDR_GSO_NONE 0
+#define VIRTIO_NET_HDR_GSO_TCPV4 1
+#define VIRTIO_NET_HDR_GSO_UDP 3
+#define VIRTIO_NET_HDR_GSO_TCPV6 4
+#define VIRTIO_NET_HDR_GSO_ECN 0x80
+struct virtio_net_hdr {
+    __u8 flags;
+    __u8 gso_type;
+    __u16 hdr_len;
+    __u16 gso_size;
+    __u16 csum_start;
+    __u16 csum_offset;
+};
+__uapi_size(struct virtio_net_hdr, 10);
 
 struct tpacket_req {
     unsigned int tp_block_size;

@@ -369,6 +369,15 @@ netdev_tx_t vivgenet_xmit(struct sk_buff *skb, struct net_device *dev)
         dmadesc_set(priv, cb->bd_addr, mapping, size << DMA_BUFLENGTH_SHIFT | f);
     }
 
+    if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)) {
+        // The stamp's copy of the frame goes back to the sender: without
+        // the status block in front.
+        if (priv->desc_64b_en)
+            __skb_pull(skb, STATUS_BLOCK_LEN);
+        skb_tx_timestamp(skb);
+        if (priv->desc_64b_en)
+            __skb_push(skb, STATUS_BLOCK_LEN);
+    }
     ring->free_bds -= nr_frags + 1;
     ring->prod_index = (ring->prod_index + nr_frags + 1) & DMA_P_INDEX_MASK;
     if (ring->free_bds <= GENET_TSB_MIN)
@@ -894,7 +903,7 @@ void hfb_clear(struct vivgenet_priv *priv)
         vivgenet_hfb_writel(priv, 0, i * 4);
 }
 
-void netif_start(struct net_device *dev)
+void vivgenet_netif_start(struct net_device *dev)
 {
     struct vivgenet_priv *priv = static_cast<struct vivgenet_priv *>(netdev_priv(dev));
     for (unsigned i = 0; i < priv->hw_params->rx_queues; i++)
@@ -911,7 +920,7 @@ void netif_start(struct net_device *dev)
     phy_start(priv->phydev);
 }
 
-void netif_stop(struct net_device *dev)
+void vivgenet_netif_stop(struct net_device *dev)
 {
     struct vivgenet_priv *priv = static_cast<struct vivgenet_priv *>(netdev_priv(dev));
     netif_tx_stop_all_queues(dev);
@@ -1055,7 +1064,7 @@ int vivgenet_open(struct net_device *dev)
         netdev_err(dev, "failed to connect to PHY\n");
         goto err_irq1;
     }
-    netif_start(dev);
+    vivgenet_netif_start(dev);
     return 0;
 
 err_irq1:
@@ -1075,7 +1084,7 @@ err_power_down:
 int vivgenet_close(struct net_device *dev)
 {
     struct vivgenet_priv *priv = static_cast<struct vivgenet_priv *>(netdev_priv(dev));
-    netif_stop(dev);
+    vivgenet_netif_stop(dev);
     phy_disconnect(priv->phydev);
     umac_enable_set(priv, CMD_RX_EN, false);
     // A DMA that does not stop is reported, but the close goes on: the
@@ -1615,6 +1624,43 @@ void vivgenet_umac_reset(struct vivgenet_priv *priv)
     reset_umac_core(priv);
 }
 
+// Installs a frame filter (versions 3 and 4) in the lowest free slot and
+// steers what it matches to receive queue rx_queue.
+int vivgenet_hfb_add_filter(struct vivgenet_priv *priv, const u32 *f_data, u32 f_length, u32 rx_queue)
+{
+    const struct vivgenet_hw_params *hp = priv->hw_params;
+    int f_index = -1;
+    for (unsigned f = 0; f < hp->hfb_filter_cnt; f++) {
+        u32 en = vivgenet_hfb_reg_readl(priv, f < 32 ? 0x08 : 0x04);
+        if (!(en & (1u << (f % 32)))) {
+            f_index = int(f);
+            break;
+        }
+    }
+    if (f_index < 0)
+        return -ENOMEM;
+    if (f_length > hp->hfb_filter_size)
+        return -EINVAL;
+    unsigned f = unsigned(f_index);
+    for (u32 i = 0; i < f_length; i++)
+        vivgenet_hfb_writel(priv, f_data[i], (f * hp->hfb_filter_size + i) * 4);
+    // Lengths are kept a byte per filter, the last filter's register first.
+    u32 len_off = 0x1c + 4 * ((hp->hfb_filter_cnt - 1 - f) / 4);
+    u32 reg = vivgenet_hfb_reg_readl(priv, len_off);
+    reg &= ~(0xffu << ((f % 4) * 8));
+    reg |= (f_length * 2) << ((f % 4) * 8);
+    vivgenet_hfb_reg_writel(priv, reg, len_off);
+    auto map = static_cast<enum dma_reg>(DMA_INDEX2RING_0 + f / 8);
+    reg = rdma_readl(priv, map);
+    reg &= ~(0xfu << ((f % 8) * 4));
+    reg |= (rx_queue & 0xf) << ((f % 8) * 4);
+    rdma_writel(priv, reg, map);
+    u32 en_off = f < 32 ? 0x08 : 0x04;
+    vivgenet_hfb_reg_writel(priv, vivgenet_hfb_reg_readl(priv, en_off) | (1u << (f % 32)), en_off);
+    vivgenet_hfb_reg_writel(priv, 1, 0x00);
+    return 0;
+}
+
 // ---- system sleep ----
 
 static int vivgenet_resume(struct device *d);
@@ -1625,7 +1671,7 @@ static int vivgenet_suspend(struct device *d)
     struct vivgenet_priv *priv = static_cast<struct vivgenet_priv *>(netdev_priv(dev));
     if (!netif_running(dev))
         return 0;
-    netif_stop(dev);
+    vivgenet_netif_stop(dev);
     phy_suspend(priv->phydev);
     netif_device_detach(dev);
     umac_enable_set(priv, CMD_RX_EN, false);
@@ -1683,7 +1729,7 @@ static int vivgenet_resume(struct device *d)
     enable_dma(priv);
     netif_device_attach(dev);
     phy_resume(priv->phydev);
-    netif_start(dev);
+    vivgenet_netif_start(dev);
     return 0;
 }
 
@@ -1704,5 +1750,8 @@ static struct platform_driver vivgenet_driver = {
 
 static int __init vivgenet_driver_init(void) { return platform_driver_register(&vivgenet_driver); }
 module_init(vivgenet_driver_init);
+
+[[maybe_unused]] static void vivgenet_driver_exit(void) { platform_driver_unregister(&vivgenet_driver); }
+module_exit(vivgenet_driver_exit);
 
 }  // extern "C"

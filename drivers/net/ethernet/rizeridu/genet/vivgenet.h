@@ -409,4 +409,5 @@ extern struct rzd_wakeup_ops vivgenet_wakeup_ops;
 void vivgenet_umac_reset(struct vivgenet_priv *priv);
 void vivgenet_power_down(struct vivgenet_priv *priv, enum vivgenet_power_mode mode);
 void vivgenet_power_up(struct vivgenet_priv *priv, enum vivgenet_power_mode mode);
+int vivgenet_hfb_add_filter(struct vivgenet_priv *priv, const u32 *f_data, u32 f_length, u32 rx_queue);
 __END_C

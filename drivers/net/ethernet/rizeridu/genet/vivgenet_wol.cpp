@@ -17,7 +17,7 @@ bool may_wake(struct vivgenet_priv *priv)
     return device_may_wakeup(d);
 }
 
-int wakeup_enable(void *ref)
+int vivgenet_wakeup_enable(void *ref)
 {
     auto *priv = static_cast<struct vivgenet_priv *>(ref);
     if (may_wake(priv))
@@ -25,7 +25,7 @@ int wakeup_enable(void *ref)
     return 0;
 }
 
-int wakeup_disable(void *ref)
+int vivgenet_wakeup_disable(void *ref)
 {
     auto *priv = static_cast<struct vivgenet_priv *>(ref);
     if (may_wake(priv))
@@ -33,7 +33,7 @@ int wakeup_disable(void *ref)
     return 0;
 }
 
-int wakeup_poll(void *ref)
+int vivgenet_wakeup_poll(void *ref)
 {
     auto *priv = static_cast<struct vivgenet_priv *>(ref);
     if (may_wake(priv))
@@ -46,9 +46,9 @@ int wakeup_poll(void *ref)
 extern "C" {
 
 struct rzd_wakeup_ops vivgenet_wakeup_ops = {
-    .enable = wakeup_enable,
-    .disable = wakeup_disable,
-    .poll = wakeup_poll,
+    .enable = vivgenet_wakeup_enable,
+    .disable = vivgenet_wakeup_disable,
+    .poll = vivgenet_wakeup_poll,
 };
 
 // The password registers sit behind the main clock: they are read only
