@@ -493,7 +493,7 @@ int ubifs_vm_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf)
 
     lock_page(page);
     if (unlikely(page->mapping != inode->i_mapping ||
-                 static_cast<loff_t>(page->index) << PAGE_SHIFT >= i_size_read(inode))) {
+                 static_cast<loff_t>(page->index) << PAGE_SHIFT > i_size_read(inode))) {
         /* Truncated meanwhile. */
         unlock_page(page);
         ubifs_release_budget(c, &req);

@@ -1170,7 +1170,7 @@ struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t m
 void ubifs_set_inode_flags(struct inode *inode);
 u32 ubifs2ioctl(unsigned int ubifs_flags);
 long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
-[[nodiscard]] int ubifs_init_security(struct inode *dentry, struct inode *inode, const struct qstr *qstr);
+[[nodiscard]] int ubifs_init_security(struct inode *dir, struct inode *inode, const struct qstr *qstr);
 extern const struct xattr_handler *ubifs_xattr_handlers[];
 __END_C
 

@@ -437,10 +437,10 @@ static int init_xattrs(struct inode *inode, const struct xattr *xattr_array, voi
     return 0;
 }
 
-int ubifs_init_security(struct inode *dentry, struct inode *inode, const struct qstr *qstr)
+int ubifs_init_security(struct inode *dir, struct inode *inode, const struct qstr *qstr)
 {
     struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
-    int err = security_inode_init_security(inode, dentry, qstr, init_xattrs, c);
+    int err = security_inode_init_security(inode, dir, qstr, init_xattrs, c);
     if (err)
         ubifs_err(c, "cannot initialize security for inode %lu, error %d", inode->i_ino, err);
     return err;
