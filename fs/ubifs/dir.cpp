@@ -166,6 +166,7 @@ int ubifs_dir_release(struct inode *dir, struct file *file)
 int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat)
 {
     struct inode *inode = d_inode(dentry);
+    vx::mutex_guard g(ubifs_inode(inode)->ui_mutex);
     generic_fillattr(inode, stat);
     stat->blksize = UBIFS_BLOCK_SIZE;
     stat->size = ubifs_inode(inode)->ui_size;
@@ -296,6 +297,13 @@ static int create_common(struct inode *dir, struct dentry *dentry, umode_t mode,
     }
     if (S_ISDIR(mode))
         set_nlink(inode, 2);
+    err = ubifs_init_security(dir, inode, &dentry->d_name);
+    if (err) {
+        make_bad_inode(inode);
+        iput(inode);
+        ubifs_release_budget(c, &req);
+        return err;
+    }
     struct ubifs_inode *dir_ui = ubifs_inode(dir);
     mutex_lock(&dir_ui->ui_mutex);
     if (S_ISDIR(mode))
@@ -405,6 +413,7 @@ static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
     if (!budgeted)
         req.no_writeback = 1;
     lock_2_inodes(dir, inode);
+    unsigned int saved_nlink = inode->i_nlink;
     inode->i_ctime = current_fs_time(c->vfs_sb);
     if (is_dir) {
         clear_nlink(inode);
@@ -419,16 +428,19 @@ static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
     if (err) {
         dir->i_size += sz_change;
         ubifs_inode(dir)->ui_size = dir->i_size;
-        if (is_dir) {
-            set_nlink(inode, 2);
+        /* The saved count: the last link may have gone. */
+        set_nlink(inode, saved_nlink);
+        if (is_dir)
             inc_nlink(dir);
-        } else {
-            inc_nlink(inode);
-        }
     }
     unlock_2_inodes(dir, inode);
-    if (budgeted)
+    if (budgeted) {
         ubifs_release_budget(c, &req);
+    } else if (!err) {
+        /* Space was freed: let budgeting try again. */
+        c->bi.nospace = c->bi.nospace_rp = 0;
+        smp_wmb();
+    }
     return err;
 }
 
@@ -486,6 +498,17 @@ static int ubifs_rename(struct inode *old_dir, struct dentry *old_dentry, struct
     err = ubifs_budget_space(c, &req);
     if (err)
         return err;
+    /* The moved inode is only marked dirty (its new change time): it
+     * needs an inode budget of its own. */
+    struct ubifs_budget_req ino_req;
+    memset(&ino_req, 0, sizeof(ino_req));
+    ino_req.dirtied_ino = 1;
+    ino_req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(ubifs_inode(old_inode)->data_len, 8));
+    err = ubifs_budget_space(c, &ino_req);
+    if (err) {
+        ubifs_release_budget(c, &req);
+        return err;
+    }
     mutex_lock(&ubifs_inode(old_dir)->ui_mutex);
     if (move)
         mutex_lock(&ubifs_inode(new_dir)->ui_mutex);
@@ -545,9 +568,21 @@ static int ubifs_rename(struct inode *old_dir, struct dentry *old_dentry, struct
     if (move)
         mutex_unlock(&ubifs_inode(new_dir)->ui_mutex);
     mutex_unlock(&ubifs_inode(old_dir)->ui_mutex);
-    if (!err)
-        mark_inode_dirty_sync(old_inode); /* its new change time */
+    if (err) {
+        ubifs_release_budget(c, &ino_req);
+        ubifs_release_budget(c, &req);
+        return err;
+    }
     ubifs_release_budget(c, &req);
+    struct ubifs_inode *old_ui = ubifs_inode(old_inode);
+    mutex_lock(&old_ui->ui_mutex);
+    int release = old_ui->dirty;
+    mark_inode_dirty_sync(old_inode); /* its new change time */
+    mutex_unlock(&old_ui->ui_mutex);
+    if (release)
+        ubifs_release_budget(c, &ino_req);
+    if (IS_SYNC(old_inode))
+        err = old_inode->i_sb->s_op->write_inode(old_inode, nullptr);
     return err;
 }
 
@@ -575,5 +610,6 @@ const struct file_operations ubifs_dir_operations = {
     .iterate = ubifs_readdir,
     .unlocked_ioctl = ubifs_ioctl,
     .release = ubifs_dir_release,
+    .fsync = ubifs_fsync,
 };
 }

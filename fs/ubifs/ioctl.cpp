@@ -74,21 +74,27 @@ static int setflags(struct ubifs_info *c, struct inode *inode, u32 flags)
     int err = ubifs_budget_space(c, &req);
     if (err)
         return err;
+    int release;
     {
         vx::mutex_guard g(ui->ui_mutex);
         unsigned int oldflags = ubifs2ioctl(ui->flags);
         if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE)) {
             ubifs_err(c, "can't modify inode %lu attributes", inode->i_ino);
             err = -EPERM;
+            release = 1;
         } else {
             ui->flags = ioctl2ubifs(flags);
             ubifs_set_inode_flags(inode);
             inode->i_ctime = current_fs_time(inode->i_sb);
-            /* Written through at once: the journal keeps no dirty inodes. */
-            err = ubifs_jnl_write_inode(c, inode);
+            /* Dirty with its budget: write-back writes it. */
+            release = ui->dirty;
+            mark_inode_dirty_sync(inode);
         }
     }
-    ubifs_release_budget(c, &req);
+    if (release)
+        ubifs_release_budget(c, &req);
+    if (!err && IS_SYNC(inode))
+        err = write_inode_now(inode, 1);
     return err;
 }
 

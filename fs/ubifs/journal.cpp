@@ -218,7 +218,10 @@ bool inode_is_dirsync(const struct inode *inode)
 void mark_clean(struct ubifs_info *c, const struct inode *inode)
 {
     struct ubifs_inode *ui = ubifs_inode(inode);
-    ui->synced_i_size = ui->ui_size;
+    {
+        vx::spin_guard g(ui->synced_size_lock);
+        ui->synced_i_size = ui->ui_size;
+    }
     if (ui->dirty) {
         ubifs_release_dirty_inode_budget(c, ui);
         ui->dirty = 0;
@@ -440,7 +443,10 @@ int ubifs_jnl_write_inode(struct ubifs_info *c, const struct inode *inode)
     if (err)
         return fail(c, err, false, BASEHD);
     finish_reservation(c);
-    ui->synced_i_size = ui->ui_size;
+    {
+        vx::spin_guard g(ui->synced_size_lock);
+        ui->synced_i_size = ui->ui_size;
+    }
     return 0;
 }
 

@@ -2,11 +2,20 @@
  * the format's limits, and applied to the per-mount record. */
 #include "ubifs.h"
 
+#include <vexlo/err.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 
 extern "C" {
+
+/* Replaces LEB 0 with the superblock node sup, in one atomic LEB change. */
+int ubifs_write_sb_node(struct ubifs_info *c, struct ubifs_sb_node *sup)
+{
+    int len = UBIFS_ALIGN(UBIFS_SB_NODE_SZ, c->min_io_size);
+    ubifs_prepare_node(c, sup, UBIFS_SB_NODE_SZ, 1);
+    return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, len);
+}
 
 static struct ubifs_sb_node *ubifs_read_sb_node(struct ubifs_info *c)
 {
@@ -166,7 +175,14 @@ int ubifs_read_superblock(struct ubifs_info *c)
     c->old_leb_cnt = c->leb_cnt;
     if (c->leb_cnt < c->vi.size_lebs && c->leb_cnt < c->max_leb_cnt) {
         c->leb_cnt = c->vi.size_lebs < c->max_leb_cnt ? c->vi.size_lebs : c->max_leb_cnt;
-        /* The superblock rewrite comes with read-write mounting. */
+        if (!c->ro_mounted) {
+            sup->leb_cnt = static_cast<u32>(c->leb_cnt);
+            err = ubifs_write_sb_node(c, sup);
+            if (err)
+                goto out;
+            c->old_leb_cnt = c->leb_cnt;
+        }
+        /* A read-only mount writes it when remounted read-write. */
     }
 
     c->log_bytes = static_cast<long long>(c->log_lebs) * c->leb_size;
@@ -182,5 +198,91 @@ int ubifs_read_superblock(struct ubifs_info *c)
 out:
     kfree(sup);
     return err;
+}
+
+/* Rewrites the first len bytes of LEB lnum (all of it unmapped when len is
+ * 0), so that the rest is erased flash again: a tool that programmed empty
+ * pages left them unwritable. */
+static int fixup_leb(struct ubifs_info *c, int lnum, int len)
+{
+    ubifs_assert(len >= 0 && len % c->min_io_size == 0 && len < c->leb_size);
+    if (len == 0)
+        return ubifs_leb_unmap(c, lnum);
+    int err = ubifs_leb_read(c, lnum, c->leb_buf, 0, len, 1);
+    if (err && err != -EBADMSG)
+        return err;
+    return ubifs_leb_change(c, lnum, c->leb_buf, len);
+}
+
+static int fixup_free_space(struct ubifs_info *c)
+{
+    int lnum, err = 0;
+
+    vx::mutex_guard g(c->lp_mutex);
+    /* The master LEBs up to the current master node. */
+    for (lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+        err = fixup_leb(c, lnum, c->mst_offs + UBIFS_ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size));
+        if (err)
+            return err;
+    }
+    /* Log LEBs the log does not use hold nothing. */
+    lnum = c->log_head_lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : c->log_head_lnum + 1;
+    while (lnum != c->log_tail_lnum) {
+        err = fixup_leb(c, lnum, 0);
+        if (err)
+            return err;
+        lnum = lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
+    }
+    /* The log head: its commit start node. */
+    err = fixup_leb(c, c->log_head_lnum, UBIFS_ALIGN(UBIFS_CS_NODE_SZ, c->min_io_size));
+    if (err)
+        return err;
+    for (lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) {
+        int free = c->ltab[lnum - c->lpt_first].free;
+        if (free > 0) {
+            err = fixup_leb(c, lnum, c->leb_size - free);
+            if (err)
+                return err;
+        }
+    }
+    for (lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
+        err = fixup_leb(c, lnum, 0);
+        if (err)
+            return err;
+    }
+    for (lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        const struct ubifs_lprops *lp = ubifs_lpt_lookup(c, lnum);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
+        if (lp->free > 0) {
+            err = fixup_leb(c, lnum, c->leb_size - lp->free);
+            if (err)
+                return err;
+        }
+    }
+    ubifs_assert(c->lp_stats.empty_lebs >= 0 && c->lp_stats.empty_lebs <= c->main_lebs);
+    return 0;
+}
+
+int ubifs_fixup_free_space(struct ubifs_info *c)
+{
+    ubifs_assert(c->space_fixup);
+    ubifs_assert(!c->ro_mounted);
+    ubifs_msg(c, "start fixing up free space");
+    int err = fixup_free_space(c);
+    if (err)
+        return err;
+    struct ubifs_sb_node *sup = ubifs_read_sb_node(c);
+    if (IS_ERR(sup))
+        return static_cast<int>(PTR_ERR(sup));
+    /* Done: the flag goes, so the next mount does not do it again. */
+    c->space_fixup = 0;
+    sup->flags &= ~UBIFS_FLG_SPACE_FIXUP;
+    err = ubifs_write_sb_node(c, sup);
+    kfree(sup);
+    if (err)
+        return err;
+    ubifs_msg(c, "free space fixup complete");
+    return 0;
 }
 }

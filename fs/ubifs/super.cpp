@@ -37,7 +37,8 @@ static struct inode *ubifs_alloc_inode(struct super_block *sb)
     if (!ui)
         return nullptr;
     memset(reinterpret_cast<u8 *>(ui) + sizeof(struct inode), 0, sizeof(*ui) - sizeof(struct inode));
-    mutex_init(&ui->ui_mutex);
+    __mutex_init(&ui->ui_mutex, "&ui->ui_mutex", nullptr);
+    spin_lock_init(&ui->synced_size_lock);
     return &ui->vfs_inode;
 }
 
@@ -83,19 +84,44 @@ static void ubifs_evict_inode(struct inode *inode)
     clear_inode(inode);
 }
 
+/* Every path that marks an inode dirty has budgeted for writing it and
+ * holds ui_mutex, so that write-back cannot give the budget back before the
+ * change is made. */
+static void ubifs_dirty_inode(struct inode *inode, int flags)
+{
+    struct ubifs_inode *ui = ubifs_inode(inode);
+    (void)flags;
+    ubifs_assert(mutex_is_locked(&ui->ui_mutex));
+    if (!ui->dirty)
+        ui->dirty = 1;
+}
+
 static int ubifs_write_inode(struct inode *inode, struct writeback_control *wbc)
 {
     struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
-    (void)wbc;
-    if (!inode->i_nlink || c->ro_mounted || !c->jnl_ready)
-        return 0;
     struct ubifs_inode *ui = ubifs_inode(inode);
-    vx::mutex_guard g(ui->ui_mutex);
-    int err = ubifs_jnl_write_inode(c, inode);
-    if (err)
-        ubifs_err(c, "can't write inode %lu, error %d", inode->i_ino, err);
-    else
-        err = dbg_check_inode_size(c, inode, ui->ui_size);
+    int err = 0;
+    (void)wbc;
+    ubifs_assert(!ui->xattr);
+    if (is_bad_inode(inode))
+        return 0;
+    mutex_lock(&ui->ui_mutex);
+    /* Budgeting may have forced write-back of it already. */
+    if (!ui->dirty) {
+        mutex_unlock(&ui->ui_mutex);
+        return 0;
+    }
+    /* An inode without links leaves the index at eviction instead. */
+    if (inode->i_nlink) {
+        err = ubifs_jnl_write_inode(c, inode);
+        if (err)
+            ubifs_err(c, "can't write inode %lu, error %d", inode->i_ino, err);
+        else
+            err = dbg_check_inode_size(c, inode, ui->ui_size);
+    }
+    ui->dirty = 0;
+    mutex_unlock(&ui->ui_mutex);
+    ubifs_release_dirty_inode_budget(c, ui);
     return err;
 }
 
@@ -708,6 +734,11 @@ static int mount_ubifs(struct ubifs_info *c)
             if (err)
                 return err;
         }
+        if (c->space_fixup) {
+            err = ubifs_fixup_free_space(c);
+            if (err)
+                return err;
+        }
     }
     c->calc_idx_sz = c->bi_idx_size;
     err = ubifs_tnc_init_root(c);
@@ -828,6 +859,24 @@ static void ubifs_put_super(struct super_block *sb)
     ubifs_umount(c);
 }
 
+/* The LEB count a read-only mount grew to, recorded in the superblock. */
+static int write_grown_sb(struct ubifs_info *c)
+{
+    struct ubifs_sb_node *sup = static_cast<struct ubifs_sb_node *>(
+        kmalloc(UBIFS_ALIGN(UBIFS_SB_NODE_SZ, c->min_io_size), GFP_NOFS));
+    if (!sup)
+        return -ENOMEM;
+    int err = ubifs_read_node(c, sup, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, 0);
+    if (!err) {
+        sup->leb_cnt = static_cast<u32>(c->leb_cnt);
+        err = ubifs_write_sb_node(c, sup);
+    }
+    kfree(sup);
+    if (!err)
+        c->old_leb_cnt = c->leb_cnt;
+    return err;
+}
+
 /* Read-only to read-write: the volume reopened for writing, and the index
  * and journal state built again the way a read-write mount builds them. */
 static int remount_rw(struct ubifs_info *c)
@@ -872,6 +921,10 @@ static int remount_rw(struct ubifs_info *c)
     }
     if (!err && c->need_recovery)
         err = ubifs_recover_inl_heads(c, c->sbuf);
+    if (!err && c->space_fixup)
+        err = ubifs_fixup_free_space(c);
+    if (!err && c->old_leb_cnt != c->leb_cnt)
+        err = write_grown_sb(c);
     if (!err)
         err = ubifs_tnc_init_root(c);
     if (!err)
@@ -981,6 +1034,7 @@ static int ubifs_remount_fs(struct super_block *sb, int *flags, char *data)
 static const struct super_operations ubifs_super_operations = {
     .alloc_inode = ubifs_alloc_inode,
     .destroy_inode = ubifs_destroy_inode,
+    .dirty_inode = ubifs_dirty_inode,
     .write_inode = ubifs_write_inode,
     .evict_inode = ubifs_evict_inode,
     .put_super = ubifs_put_super,
@@ -1034,6 +1088,18 @@ static int ubifs_fill_super(struct super_block *sb, void *data, int silent)
         c->ubi = nullptr;
         return err;
     }
+    /* The mount's own write-back: dirty pages and inodes are written by
+     * its flusher, and sync waits for them. */
+    c->bdi.name = "ubifs";
+    c->bdi.capabilities = 0;
+    err = bdi_init(&c->bdi);
+    if (err)
+        goto out_close;
+    c->bdi_ready = 1;
+    err = bdi_register(&c->bdi, nullptr, "ubifs_%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    if (err)
+        goto out_close;
+    sb->s_bdi = &c->bdi;
     err = ubifs_parse_options(c, static_cast<char *>(data));
     if (err)
         goto out_close;
@@ -1042,6 +1108,7 @@ static int ubifs_fill_super(struct super_block *sb, void *data, int silent)
     sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
     sb->s_maxbytes = 1LL << 41;
     sb->s_op = &ubifs_super_operations;
+    sb->s_xattr = ubifs_xattr_handlers;
     c->is_mounting = 1;
     c->is_probing = !!silent;
     err = mount_ubifs(c);
@@ -1157,6 +1224,8 @@ static void kill_ubifs_super(struct super_block *s)
     struct ubifs_info *c = static_cast<struct ubifs_info *>(s->s_fs_info);
     kill_anon_super(s);
     if (c) {
+        if (c->bdi_ready)
+            bdi_destroy(&c->bdi);
         if (c->ubi)
             ubi_close_volume(c->ubi);
         kfree(c);

@@ -2,6 +2,7 @@
  * formats, keys, the per-mount record and the in-memory index tree. */
 #pragma once
 
+#include <vexlo/backing-dev.h>
 #include <vexlo/fs.h>
 #include <vexlo/hrtimer.h>
 #include <vexlo/list.h>
@@ -565,6 +566,8 @@ struct ubifs_info {
     int key_hash_type, key_fmt;
     u32 (*key_hash)(const char *str, int len);
     int default_compr;
+    struct backing_dev_info bdi; /* write-back of this mount's dirty pages and inodes */
+    unsigned bdi_ready : 1;
     long long rp_size;
     u32 rp_uid, rp_gid;
     u8 uuid[16];
@@ -630,7 +633,7 @@ struct ubifs_info {
     struct rw_semaphore commit_sem;
     int idx_leb_size, leb_overhead;
     int freeable_cnt, categorized_cnt, idx_gc_cnt;
-    long dirty_pg_cnt;
+    long dirty_pg_cnt; /* dirty pages holding a page budget, changed atomically */
     long long report_rp_size;
     u64 statfs_blocks;
 
@@ -817,6 +820,7 @@ struct ubifs_inode {
     int compr_type;
     loff_t synced_i_size, ui_size;
     struct mutex ui_mutex;
+    spinlock_t synced_size_lock; /* guards synced_i_size */
     int data_len;
     void *data; /* inline data: link target, device number or xattr value */
     u64 deletion_cmtno; /* commit number when the last link went */
@@ -1036,6 +1040,8 @@ u32 key_test_hash(const char *s, int len);
 
 /* sb.cpp, master.cpp */
 [[nodiscard]] int ubifs_read_superblock(struct ubifs_info *c);
+[[nodiscard]] int ubifs_write_sb_node(struct ubifs_info *c, struct ubifs_sb_node *sup);
+[[nodiscard]] int ubifs_fixup_free_space(struct ubifs_info *c);
 [[nodiscard]] int ubifs_read_master(struct ubifs_info *c);
 
 /* lpt.cpp */
@@ -1205,10 +1211,14 @@ int ubifs_removexattr(struct dentry *dentry, const char *name);
 int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *stat);
 int ubifs_dir_release(struct inode *dir, struct file *file);
 int ubifs_setattr(struct dentry *dentry, struct iattr *attr);
+int ubifs_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+void do_attr_changes(struct inode *inode, const struct iattr *attr);
 struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t mode);
 void ubifs_set_inode_flags(struct inode *inode);
 u32 ubifs2ioctl(unsigned int ubifs_flags);
 long ubifs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+[[nodiscard]] int ubifs_init_security(struct inode *dir, struct inode *inode, const struct qstr *qstr);
+extern const struct xattr_handler *ubifs_xattr_handlers[];
 __END_C
 
 /* key helpers */

@@ -27,6 +27,7 @@ long sys_rmdir(const char *pathname);
 long sys_symlink(const char *oldname, const char *newname);
 long sys_truncate(const char *path, long length);
 long sys_fsync(unsigned int fd);
+long sys_sync(void);
 }
 
 using ubifs_test::read_all;
@@ -794,26 +795,17 @@ KTEST(ubifs, index_commit_fills_gaps)
                 int n = content(i, gen);
                 KT_EXPECT_EQ(t, write_file(path, want, n, false), n);
             }
+            /* Written pages reach the journal (and the index) by write-back. */
+            (void)sys_sync();
             if (!c)
                 c = info_at("/ubifs_gap/f0");
             fill_ihead(t, c);
             KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
             KT_EXPECT_EQ(t, c->ihead_offs < c->leb_size, true);
         }
-        /* No empty or freeable LEB is left for the index: each looks full
-         * of live data. */
-        for (int i = 0; i < c->main_lebs && nfaked < 64; i++) {
-            int lnum = c->main_first + i;
-            struct ubifs_lprops lp;
-            if (ubifs_read_one_lp(c, lnum, &lp) || lp.free + lp.dirty != c->leb_size ||
-                lp.flags & (LPROPS_TAKEN | LPROPS_INDEX) || lnum == c->gc_lnum)
-                continue;
-            faked[nfaked++] = {lnum, lp.free, lp.dirty};
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, 0, 0, 0, 0, 0), 0);
-        }
-        KT_EXPECT_TRUE(t, nfaked > 0);
-        int old_head = c->ihead_lnum;
-        fill_ihead(t, c);
+        /* A fourth generation of a few files, written while the volume
+         * still has room for their pages' budgets; write-back takes them
+         * to the flash at the unmount. */
         for (int i = 0; i < NF; i += 40) {
             snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
             int n = content(i, 3);
@@ -825,6 +817,21 @@ KTEST(ubifs, index_commit_fills_gaps)
             snprintf(path, sizeof(path), "/ubifs_gap/f%d", i);
             KT_EXPECT_EQ(t, sys_unlink(path), 0);
         }
+        /* No empty or freeable LEB is left for the index: each looks full
+         * of live data. That includes index LEBs whose nodes are all
+         * obsolete, which commits forced by budgeting can leave. */
+        for (int i = 0; i < c->main_lebs && nfaked < 64; i++) {
+            int lnum = c->main_first + i;
+            struct ubifs_lprops lp;
+            if (ubifs_read_one_lp(c, lnum, &lp) || lp.free + lp.dirty != c->leb_size ||
+                lp.flags & LPROPS_TAKEN || lnum == c->gc_lnum)
+                continue;
+            faked[nfaked++] = {lnum, lp.free, lp.dirty};
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, 0, 0, 0, 0, 0), 0);
+        }
+        KT_EXPECT_TRUE(t, nfaked > 0);
+        int old_head = c->ihead_lnum;
+        fill_ihead(t, c);
         /* The index checks walk the previous index after the commit. */
         c->dbg->chk_index = 1;
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);

@@ -2,11 +2,14 @@
  * hash of its name, pointing at an inode whose inline data is the value. */
 #include "ubifs.h"
 
+#include <vexlo/cred.h>
 #include <vexlo/err.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/dcache.h>
+#include <vexlo/security.h>
 #include <vexlo/slab.h>
+#include <vexlo/xattr.h>
 #include <uapi/asm/xattr.h>
 
 #define XATTR_SIZE_MAX 65536
@@ -60,8 +63,10 @@ ssize_t ubifs_getxattr(struct dentry *dentry, const char *name, void *buf, size_
         } else {
             err = ui->data_len;
             if (buf) {
-                if (ui->data_len > static_cast<int>(size))
+                if (ui->data_len > static_cast<int>(size)) {
+                    ubifs_err(c, "buffer size %zd, xattr len %d", size, ui->data_len);
                     err = -ERANGE;
+                }
                 else if (ui->data_len)
                     memcpy(buf, ui->data, ui->data_len);
             }
@@ -101,13 +106,24 @@ ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size)
             break;
         }
         int nlen = xent->nlen;
-        if (written + nlen + 1 > size) {
+        int err = check_namespace(reinterpret_cast<const char *>(xent->name), nlen);
+        if (err) {
             kfree(xent);
-            return -ERANGE;
+            return err;
         }
-        memcpy(buffer + written, xent->name, nlen);
-        buffer[written + nlen] = '\0';
-        written += nlen + 1;
+        /* Trusted names are shown to the administrator only. */
+        bool shown = strncmp(reinterpret_cast<const char *>(xent->name), XATTR_TRUSTED_PREFIX,
+                             XATTR_TRUSTED_PREFIX_LEN) ||
+                     capable(CAP_SYS_ADMIN);
+        if (shown) {
+            if (written + nlen + 1 > size) {
+                kfree(xent);
+                return -ERANGE;
+            }
+            memcpy(buffer + written, xent->name, nlen);
+            buffer[written + nlen] = '\0';
+            written += nlen + 1;
+        }
         memcpy(prev, xent->name, nlen);
         prev[nlen] = '\0';
         prev_len = nlen;
@@ -115,6 +131,9 @@ ssize_t ubifs_listxattr(struct dentry *dentry, char *buffer, size_t size)
     }
     return static_cast<ssize_t>(written);
 }
+
+static const struct inode_operations empty_iops = {};
+static const struct file_operations empty_fops = {};
 
 static int calc_dent_size(int nlen) { return UBIFS_ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8); }
 static int calc_xattr_bytes(int data_len) { return UBIFS_ALIGN(UBIFS_INO_NODE_SZ + data_len, 8); }
@@ -149,6 +168,11 @@ static int create_xattr(struct ubifs_info *c, struct inode *host, const struct q
         return PTR_ERR(inode);
     }
     struct ubifs_inode *ui = ubifs_inode(inode);
+    /* The value's inode is never opened, mapped or timed. */
+    inode->i_op = &empty_iops;
+    inode->i_fop = &empty_fops;
+    inode->i_mapping->a_ops = &empty_aops;
+    inode->i_flags |= S_SYNC | S_NOATIME | S_NOCMTIME | S_NOQUOTA;
     ui->xattr = 1;
     ui->flags |= UBIFS_XATTR_FL;
     ui->data = kmalloc(size + 1, GFP_NOFS);
@@ -328,6 +352,97 @@ int ubifs_removexattr(struct dentry *dentry, const char *name)
         set_nlink(inode, 1);
     }
     iput(inode);
+    return err;
+}
+
+/* The "security." name space through the super block's handler table. The
+ * table hands over the name without its prefix; the attribute is stored
+ * under its full name, as the inode operations store it. */
+static int security_full_name(char *buf, const char *name)
+{
+    size_t len = strlen(name);
+    if (len + XATTR_SECURITY_PREFIX_LEN > UBIFS_MAX_NLEN)
+        return -ENAMETOOLONG;
+    memcpy(buf, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN);
+    memcpy(buf + XATTR_SECURITY_PREFIX_LEN, name, len + 1);
+    return 0;
+}
+
+static size_t security_listxattr(struct dentry *dentry, char *list, size_t list_size, const char *name,
+                                 size_t name_len, int handler_flags)
+{
+    (void)dentry;
+    (void)handler_flags;
+    const size_t total = XATTR_SECURITY_PREFIX_LEN + name_len + 1;
+    if (list && total <= list_size) {
+        memcpy(list, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN);
+        memcpy(list + XATTR_SECURITY_PREFIX_LEN, name, name_len);
+        list[XATTR_SECURITY_PREFIX_LEN + name_len] = '\0';
+    }
+    return total;
+}
+
+static int security_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size,
+                             int handler_flags)
+{
+    char full[UBIFS_MAX_NLEN + 1];
+    (void)handler_flags;
+    int err = security_full_name(full, name);
+    if (err)
+        return err;
+    return static_cast<int>(ubifs_getxattr(dentry, full, buffer, size));
+}
+
+static int security_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags,
+                             int handler_flags)
+{
+    char full[UBIFS_MAX_NLEN + 1];
+    (void)handler_flags;
+    int err = security_full_name(full, name);
+    if (err)
+        return err;
+    if (!value)
+        return ubifs_removexattr(dentry, full);
+    return ubifs_setxattr(dentry, full, value, size, flags);
+}
+
+static const struct xattr_handler ubifs_xattr_security_handler = {
+    .prefix = XATTR_SECURITY_PREFIX,
+    .flags = 0,
+    .list = security_listxattr,
+    .get = security_getxattr,
+    .set = security_setxattr,
+};
+
+const struct xattr_handler *ubifs_xattr_handlers[] = {
+    &ubifs_xattr_security_handler,
+    nullptr,
+};
+
+/* Each initial security attribute the security layer gives a new inode is
+ * stored like any other attribute of the inode. */
+static int init_xattrs(struct inode *inode, const struct xattr *xattr_array, void *fs_info)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(fs_info);
+    char full[UBIFS_MAX_NLEN + 1];
+    for (const struct xattr *xattr = xattr_array; xattr->name; xattr++) {
+        int err = security_full_name(full, xattr->name);
+        if (!err) {
+            struct qstr nm = QSTR_INIT(full, static_cast<u32>(strlen(full)));
+            err = create_xattr(c, inode, &nm, xattr->value, static_cast<int>(xattr->value_len));
+        }
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int ubifs_init_security(struct inode *dir, struct inode *inode, const struct qstr *qstr)
+{
+    struct ubifs_info *c = static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
+    int err = security_inode_init_security(inode, dir, qstr, init_xattrs, c);
+    if (err)
+        ubifs_err(c, "cannot initialize security for inode %lu, error %d", inode->i_ino, err);
     return err;
 }
 }

@@ -67,6 +67,8 @@ VX_PAGEFLAG(SwapBacked, PG_swapbacked)
 VX_PAGEFLAG(Unevictable, PG_unevictable)
 VX_PAGEFLAG(Reclaim, PG_reclaim)
 VX_PAGEFLAG(MappedToDisk, PG_mappedtodisk)
+/* A file system's own per-page mark. */
+VX_PAGEFLAG(Checked, PG_owner_priv_1)
 #undef VX_PAGEFLAG
 
 static inline int TestClearPageReferenced(struct page *p) { return test_and_clear_bit(PG_referenced, &p->flags); }

@@ -13,6 +13,19 @@
 struct task_struct;
 struct mm_struct;
 struct dentry;
+struct inode;
+struct qstr;
+
+/* One initial attribute the security layer gives a new inode; an array of
+ * them ends with a null name. */
+struct xattr {
+    const char *name; /* without the "security." prefix */
+    void *value;
+    size_t value_len;
+};
+
+/* Stores the attributes of the array on the new inode. */
+typedef int (*initxattrs)(struct inode *inode, const struct xattr *xattr_array, void *fs_data);
 
 __BEGIN_C
 extern int file_caps_enabled;
@@ -44,6 +57,8 @@ int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 int cap_bprm_secureexec(struct binprm *bprm);
 int cap_inode_need_killpriv(struct dentry *dentry);
 int cap_inode_killpriv(struct dentry *dentry);
+int security_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr,
+                                 initxattrs initxattrs, void *fs_data);
 int get_vfs_caps_from_disk(struct dentry *dentry, kernel_cap_t *permitted, kernel_cap_t *inheritable,
                            u32 *magic_etc);
 __END_C

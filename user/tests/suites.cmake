@@ -13,7 +13,7 @@ set(VEXLO_USER_BENCH_LIST bench fpbench ipcbench rusagebench eventbench)
 set(VEXLO_USER_CONSOLE_LIST console_keys)
 # Suites that need a flash chip on the model (tests/system): in the archive,
 # run only by their own entries.
-set(VEXLO_USER_FLASH_LIST mtd ubi)
+set(VEXLO_USER_FLASH_LIST mtd ubi ubifs)
 # Threads and futexes; scheduling (fork churn, the two hardware threads).
 list(APPEND VEXLO_USER_SUITE_LIST futex sched rt)
 # Misc devices and the hardware generator core.
