@@ -124,7 +124,6 @@ bool tcp_fastopen_create_child(struct sock *sk, struct sk_buff *skb, struct dst_
         }
     }
     req->rcv_nxt = tp->rcv_nxt = end_seq;
-    tp->rcv_wup = tp->copied_seq = end_seq;
     sk->sk_data_ready(sk);
     bh_unlock_sock(child);
     sock_put(child);

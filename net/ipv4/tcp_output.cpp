@@ -1424,7 +1424,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     th->dest = req->rmt_port;
     tcp_init_nondata_skb(skb, req->snt_isn, TCPHDR_SYN | TCPHDR_ACK);
     th->seq = htonl(TCP_SKB_CB(skb)->seq);
-    th->ack_seq = htonl(req->rcv_isn + 1);
+    th->ack_seq = htonl(req->rcv_nxt);
     th->window = htons((u16)(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
     th->doff = (u16)(hlen >> 2);
     tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
