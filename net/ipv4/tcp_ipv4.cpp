@@ -940,7 +940,6 @@ void tcp_v4_destroy_sock(struct sock *sk)
     percpu_counter_dec(&tcp_sockets_allocated);
 }
 
-int tcp_v4_rebuild_header(struct sock *) { return 0; }
 
 // The ACK for a segment a pending request does not take: for a listener's
 // request the handshake's sequence, for a Fast Open child its own.
@@ -985,7 +984,7 @@ struct timewait_sock_ops tcp_timewait_sock_ops = {
 const struct inet_connection_sock_af_ops ipv4_specific = {
     .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
-    .rebuild_header = tcp_v4_rebuild_header,
+    .rebuild_header = inet_sk_rebuild_header,
     .mtu_reduced = tcp_v4_mtu_reduced,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = tcp_v4_conn_request,
