@@ -620,8 +620,19 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
         bh_unlock_sock(sk);
         local_bh_enable();
         newsk = req->sk;
+        // A Fast Open child still in its handshake keeps its request,
+        // which the handshake's end releases.
+        if (sk->sk_protocol == IPPROTO_TCP && q->fastopenq) {
+            spin_lock_bh(&q->fastopenq->lock);
+            if (req->tfo_listener) {
+                req->sk = nullptr;
+                req = nullptr;
+            }
+            spin_unlock_bh(&q->fastopenq->lock);
+        }
         release_sock(sk);
-        reqsk_put(req);
+        if (req)
+            reqsk_put(req);
         return newsk;
     }
 out_err:
