@@ -27,7 +27,7 @@ struct request_sock {
     u8 num_retrans;
     u8 num_timeout : 7, tfo_listener : 1;
     u8 snd_wscale : 4, rcv_wscale : 4;
-    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, acked : 1, cookie_ts : 1, no_srccheck : 1;
+    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, acked : 1, cookie_ts : 1, no_srccheck : 1, ecn_ok : 1;
     u32 ts_recent;
     u32 rcv_isn;
     u32 rcv_nxt;
@@ -76,7 +76,6 @@ struct request_sock_queue {
     struct request_sock *rskq_accept_head;
     struct request_sock *rskq_accept_tail;
     u8 rskq_defer_accept;
-    int fastopenq_max_qlen;  // the TCP_FASTOPEN option's value until a Fast Open queue exists
     struct listen_sock *listen_opt;
     struct fastopen_queue *fastopenq;
     spinlock_t syn_wait_lock;

@@ -70,6 +70,10 @@ enum {
 #define TCPOPT_SACK 5
 #define TCPOPT_TIMESTAMP 8
 #define TCPOPT_FASTOPEN 34
+#define TCPOPT_EXP 254  // experimental; Fast Open's carries the magic below
+#define TCPOPT_FASTOPEN_MAGIC 0xF989
+#define TCPOLEN_FASTOPEN_BASE 2
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
 #define TCPOLEN_MSS 4
 #define TCPOLEN_WINDOW 3
 #define TCPOLEN_SACK_PERM 2
@@ -161,12 +165,46 @@ struct tcp_options_received {
     u16 mss_clamp;
 };
 
-/* A Fast Open cookie as the metrics cache keeps it. */
+/* A Fast Open cookie: as received in a SYN, as echoed in a SYN-ACK, as a
+ * client sends it and as the metrics cache keeps it. */
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8  // what this server issues
 struct tcp_fastopen_cookie {
-    s8 len;  // bytes of val in use; 0 none, negative: asked for
-    u8 val[16];
+    s8 len;  // bytes of val in use; -1 none, 0 a cookie is asked for
+    u8 val[TCP_FASTOPEN_COOKIE_MAX];
     bool exp;  // the experimental option form
 };
+
+/* "tcp_fastopen" bits. */
+#define TFO_CLIENT_ENABLE 1
+#define TFO_SERVER_ENABLE 2
+#define TFO_CLIENT_NO_COOKIE 4  // a client sends data even without a cookie
+#define TFO_SERVER_COOKIE_NOT_REQD 0x200
+#define TFO_SERVER_WO_SOCKOPT1 0x400  // listeners use Fast Open with their backlog
+#define TFO_SERVER_WO_SOCKOPT2 0x800  // ... with the upper 16 bits as the limit
+#define TCP_FASTOPEN_KEY_LENGTH 16
+#define TCP_FASTOPEN_LOSS_BACKOFF (60 * HZ)  // after Fast Open SYN losses, doubled per loss
+#define TCP_SYN_DATA_MAX 3632  // data a SYN may carry: a page less headers
+
+/* A client's Fast Open send: the cookie to present and the user data the
+ * SYN may carry. */
+struct msghdr;
+struct tcp_fastopen_request {
+    struct tcp_fastopen_cookie cookie;
+    struct msghdr *data;
+    size_t size;
+    int copied;  // bytes the SYN carried
+};
+
+/* The two ECN bits of the IP header's type of service. */
+enum { INET_ECN_NOT_ECT = 0, INET_ECN_ECT_1 = 1, INET_ECN_ECT_0 = 2, INET_ECN_CE = 3, INET_ECN_MASK = 3 };
+
+/* A connection's ECN state (tcp_sock::ecn_flags). */
+#define TCP_ECN_OK 1          // agreed with the peer
+#define TCP_ECN_QUEUE_CWR 2   // the next new data segment carries CWR
+#define TCP_ECN_DEMAND_CWR 4  // our ACKs carry ECE until the peer's CWR
+#define TCP_ECN_SEEN 8        // an ECN-capable segment has arrived
 
 struct tcp_sack_block {
     u32 start_seq;
@@ -175,7 +213,6 @@ struct tcp_sack_block {
 
 struct request_sock;
 struct inet_bind_bucket;
-struct tcp_fastopen_request;
 struct task_struct;
 struct tcp_congestion_ops;
 
@@ -361,6 +398,10 @@ struct tcp_sock {
     u8 repair_queue;
     u8 keepalive_probes;
     u8 syn_data_acked : 1, is_cwnd_limited : 1;
+    u8 syn_fastopen : 1,      // our SYN carried a Fast Open option
+        syn_fastopen_exp : 1,  // in the experimental form
+        syn_data : 1;          // and data
+    u8 ecn_flags;  // TCP_ECN_*
     u32 keepalive_time;
     u32 keepalive_intvl;
     int linger2;
@@ -523,6 +564,8 @@ enum tcp_ca_event {
     CA_EVENT_CWND_RESTART,
     CA_EVENT_COMPLETE_CWR,
     CA_EVENT_LOSS,
+    CA_EVENT_ECN_NO_CE,
+    CA_EVENT_ECN_IS_CE,
     CA_EVENT_DELAYED_ACK,
     CA_EVENT_NON_DELAYED_ACK,
 };
@@ -543,6 +586,10 @@ struct tcp_congestion_ops {
     char name[TCP_CA_NAME_MAX];
     struct module *owner;
 };
+/* What an ACK told, for the in_ack_event operation. */
+#define CA_ACK_SLOWPATH 0x1
+#define CA_ACK_WIN_UPDATE 0x2
+#define CA_ACK_ECE 0x4
 #define TCP_CONG_NON_RESTRICTED 0x1
 #define TCP_CONG_NEEDS_ECN 0x2
 
@@ -702,6 +749,7 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
 extern int sysctl_tcp_retrans_collapse, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_moderate_rcvbuf,
     sysctl_tcp_tso_win_divisor, sysctl_tcp_limit_output_bytes, sysctl_tcp_min_tso_segs, sysctl_tcp_autocorking,
     sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_probe_threshold, sysctl_tcp_probe_interval;
+extern int sysctl_tcp_ecn, sysctl_tcp_fastopen;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern int tcp_memory_pressure;
 extern atomic_long_t tcp_memory_allocated;
@@ -752,10 +800,24 @@ ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_inf
                         unsigned int flags);
 extern int sysctl_tcp_low_latency;
 void tcp_free_fastopen_req(struct tcp_sock *tp);
+void tcp_sock_destruct(struct sock *sk);
+int fastopen_init_queue(struct sock *sk, int backlog);
+
+/* tcp_fastopen.cpp */
+struct rcu_head;
+struct tcp_fastopen_context;
+extern struct tcp_fastopen_context *tcp_fastopen_ctx;
+void tcp_fastopen_init_key_once(bool publish);
+int tcp_fastopen_reset_cipher(void *key, unsigned int len);
+void tcp_fastopen_ctx_free(struct rcu_head *head);
+bool tcp_fastopen_key_get(u8 key[TCP_FASTOPEN_KEY_LENGTH]);
+bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                      struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
 void tcp_init(void);
 
 /* tcp_input.cpp */
-void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab);
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
+                       struct tcp_fastopen_cookie *foc);
 int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
 void tcp_initialize_rcv_mss(struct sock *sk);
@@ -794,7 +856,8 @@ void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 int tcp_send_synack(struct sock *sk);
 int tcp_connect(struct sock *sk);
-struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
+                                struct tcp_fastopen_cookie *foc);
 int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
 void tcp_xmit_retransmit_queue(struct sock *sk);
 bool tcp_may_send_now(struct sock *sk);
@@ -854,7 +917,8 @@ void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, 
 int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
 struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                                   struct dst_entry *dst);
-int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi4 *fl, struct request_sock *req,
+                       u16 queue_mapping, struct tcp_fastopen_cookie *foc);
 void tcp_v4_reqsk_send_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
 void tcp_v4_destroy_sock(struct sock *sk);
 int tcp_v4_init_sock(struct sock *sk);
@@ -937,6 +1001,7 @@ void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, un
 void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
 void inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);
 struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);
+struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk, const struct request_sock *req);
 void reqsk_timer_handler(unsigned long data);
 struct request_sock *inet_reqsk_alloc(struct sock *listener);
 int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
@@ -959,6 +1024,7 @@ static inline void inet_twsk_reschedule(struct inet_timewait_sock *tw, int timeo
 
 /* af_inet.cpp (stream) */
 int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
 int inet_accept(struct socket *sock, struct socket *newsock, int flags);
 int inet_listen(struct socket *sock, int backlog);
 __END_C
@@ -1141,6 +1207,41 @@ static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
     if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
         icsk->icsk_ca_ops->cwnd_event(sk, event);
 }
+/* Bits of a route's features metric. */
+#define RTAX_FEATURE_ECN 0x1
+static inline u32 dst_feature(const struct dst_entry *dst, u32 feature)
+{
+    return dst_metric(dst, RTAX_FEATURES) & feature;
+}
+// The timestamp test against wrapped sequence numbers with allowance
+// `paws_win`: passes for a recent enough TSval, for a TS.Recent older than
+// 24 days, and for peers that send zero timestamps.
+static inline bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)
+{
+    if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= paws_win)
+        return true;
+    if (unlikely(get_seconds() >= (unsigned long)rx_opt->ts_recent_stamp + TCP_PAWS_24DAYS))
+        return true;
+    return !rx_opt->ts_recent;
+}
+static inline void tcp_clear_options(struct tcp_options_received *rx_opt)
+{
+    rx_opt->saw_tstamp = rx_opt->tstamp_ok = rx_opt->sack_ok = 0;
+    rx_opt->wscale_ok = rx_opt->snd_wscale = 0;
+}
+static inline bool tcp_ca_needs_ecn(const struct sock *sk)
+{
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    return icsk->icsk_ca_ops && (icsk->icsk_ca_ops->flags & TCP_CONG_NEEDS_ECN);
+}
+// Our packets are sent ECN-capable (ECT(0)), or not.
+static inline void INET_ECN_xmit(struct sock *sk) { inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0); }
+static inline void INET_ECN_dontxmit(struct sock *sk) { inet_sk(sk)->tos &= (u8)~INET_ECN_MASK; }
+static inline void tcp_ecn_queue_cwr(struct tcp_sock *tp)
+{
+    if (tp->ecn_flags & TCP_ECN_OK)
+        tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
 static inline u32 tcp_current_ssthresh(const struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
@@ -1196,6 +1297,12 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie
 u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 extern int sysctl_tcp_nometrics_save;
 void tcp_enter_quickack_mode(struct sock *sk);
+void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb);
+static inline void tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
+{
+    if (tp->ecn_flags & TCP_ECN_OK)
+        __tcp_ecn_check_ce(tp, skb);
+}
 void tcp_push_pending_frames(struct sock *sk);
 void tcp_check_space(struct sock *sk);
 void tcp_rearm_rto(struct sock *sk);
@@ -1219,12 +1326,14 @@ struct tcp_request_sock_ops {
     struct dst_entry *(*route_req)(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req,
                                    bool *strict);
     u32 (*init_seq)(const struct sk_buff *skb);
-    int (*send_synack)(struct sock *sk, struct dst_entry *dst, struct request_sock *req);
+    int (*send_synack)(struct sock *sk, struct dst_entry *dst, struct flowi4 *fl, struct request_sock *req,
+                       u16 queue_mapping, struct tcp_fastopen_cookie *foc);
     void (*queue_hash_add)(struct sock *sk, struct request_sock *req, unsigned long timeout);
 };
 extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
 u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
 u32 cookie_init_timestamp(struct request_sock *req);
+bool cookie_ecn_ok(const struct tcp_options_received *tcp_opt, const struct net *net, const struct dst_entry *dst);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb);
 __END_C
 

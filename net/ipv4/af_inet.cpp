@@ -501,13 +501,13 @@ const struct proto_ops inet_dgram_ops = {
 
 // Connecting a stream socket: start the handshake and, unless the caller
 // asked not to block, wait for it to finish.
-int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+// Connects a stream socket whose sock lock the caller holds.
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
 {
     struct sock *sk = sock->sk;
     int err;
     if (addr_len < (int)sizeof(uaddr->sa_family))
         return -EINVAL;
-    lock_sock(sk);
     if (uaddr->sa_family == AF_UNSPEC) {
         err = sk->sk_prot->disconnect(sk, flags);
         sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
@@ -570,7 +570,14 @@ int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
         err = 0;
     }
 out:
-    release_sock(sk);
+    return err;
+}
+
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+    lock_sock(sock->sk);
+    int err = __inet_stream_connect(sock, uaddr, addr_len, flags);
+    release_sock(sock->sk);
     return err;
 }
 
@@ -603,6 +610,18 @@ int inet_listen(struct socket *sock, int backlog)
         if (!((1 << old_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
             goto out;
         if (old_state != TCP_LISTEN) {
+            // Fast Open without the socket option, when the system says so.
+            if ((sysctl_tcp_fastopen & TFO_SERVER_ENABLE) && !inet_csk(sk)->icsk_accept_queue.fastopenq) {
+                if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT1)
+                    err = fastopen_init_queue(sk, backlog);
+                else if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT2)
+                    err = fastopen_init_queue(sk, (unsigned)sysctl_tcp_fastopen >> 16);
+                else
+                    err = 0;
+                if (err)
+                    goto out;
+                tcp_fastopen_init_key_once(true);
+            }
             err = inet_csk_listen_start(sk, backlog);
             if (err)
                 goto out;

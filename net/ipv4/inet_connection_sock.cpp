@@ -382,7 +382,7 @@ void inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct 
 int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req)
 {
     int err = req->rsk_ops && req->rsk_ops->rtx_syn_ack ? req->rsk_ops->rtx_syn_ack(parent, req)
-                                                        : tcp_v4_send_synack(parent, nullptr, req);
+                                                        : tcp_v4_send_synack(parent, nullptr, nullptr, req, 0, nullptr);
     if (!err) {
         req->num_retrans++;
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
@@ -391,21 +391,57 @@ int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req)
     return err;
 }
 
-struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req)
+namespace {
+
+// The route of a reply to a request, or of the child it becomes: back to
+// the remote address (or the first hop of the SYN's source route) from
+// the local one. A strict source route may not need a gateway.
+struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req,
+                                      const struct ip_options_shared *opt)
 {
+    const struct inet_sock *inet = inet_sk(sk);
     struct rtable *rt;
     memset(fl4, 0, sizeof(*fl4));
     fl4->flowi4_oif = sk->sk_bound_dev_if;
+    fl4->flowi4_iif = 1;  // loopback: the reply is locally generated
     fl4->flowi4_mark = sk->sk_mark;
-    fl4->flowi4_tos = RT_TOS(inet_sk(sk)->tos);
-    fl4->flowi4_proto = IPPROTO_TCP;
-    fl4->daddr = req->rmt_addr;
+    // The low TOS bit asks for an on-link route only.
+    fl4->flowi4_tos = (u8)(RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? 0x01 : 0));
+    fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4->flowi4_proto = (u8)sk->sk_protocol;
+    fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? 1 : 0;  // any source
+    fl4->daddr = opt && opt->opt.srr ? opt->opt.faddr : req->rmt_addr;
     fl4->saddr = req->loc_addr;
     fl4->fl4_sport = htons(req->loc_port);
     fl4->fl4_dport = req->rmt_port;
     if (ip_route_output_flow(sock_net(sk), fl4, sk, &rt))
-        return nullptr;
+        goto no_route;
+    if (opt && opt->opt.is_strictroute && rt->rt_uses_gateway) {
+        ip_rt_put(rt);
+        goto no_route;
+    }
     return &rt->dst;
+no_route:
+    IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+    return nullptr;
+}
+
+}  // namespace
+
+struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req)
+{
+    return inet_csk_route_flow(sk, fl4, req, req->opt);
+}
+
+// The child's route, from its own copy of the SYN's options, with the
+// flow kept in its cork.
+struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk, const struct request_sock *req)
+{
+    struct inet_sock *newinet = inet_sk(newsk);
+    rcu_read_lock();
+    struct dst_entry *dst = inet_csk_route_flow(sk, &newinet->cork.fl, req, rcu_dereference(newinet->inet_opt));
+    rcu_read_unlock();
+    return dst;
 }
 
 // A child for a completed handshake: a copy of the listener with its own
@@ -584,8 +620,19 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
         bh_unlock_sock(sk);
         local_bh_enable();
         newsk = req->sk;
+        // A Fast Open child still in its handshake keeps its request,
+        // which the handshake's end releases.
+        if (sk->sk_protocol == IPPROTO_TCP && q->fastopenq) {
+            spin_lock_bh(&q->fastopenq->lock);
+            if (req->tfo_listener) {
+                req->sk = nullptr;
+                req = nullptr;
+            }
+            spin_unlock_bh(&q->fastopenq->lock);
+        }
         release_sock(sk);
-        reqsk_put(req);
+        if (req)
+            reqsk_put(req);
         return newsk;
     }
 out_err:

@@ -18,7 +18,6 @@ constexpr u16 IP_CMSG_PKTINFO = 0x01, IP_CMSG_TTL = 0x02, IP_CMSG_TOS = 0x04, IP
               IP_CMSG_RETOPTS = 0x10, IP_CMSG_PASSSEC = 0x20, IP_CMSG_ORIGDSTADDR = 0x40,
               IP_CMSG_CHECKSUM = 0x80;
 
-constexpr u8 INET_ECN_MASK = 3;
 constexpr int CAP_NET_ADMIN_ = 12;
 
 // While a received packet waits on a socket, its interface and specific

@@ -18,6 +18,7 @@ constexpr unsigned long COOKIE_PERIOD = 60 * HZ;
 constexpr u32 MAX_SYNCOOKIE_AGE = 2;
 constexpr u32 TSBITS = 6;
 constexpr u32 TSMASK = (1u << TSBITS) - 1;
+constexpr u32 TS_OPT_ECN = 1u << 5;  // the cookie SYN-ACK agreed ECN
 
 constexpr u16 msstab[] = {536, 1300, 1440, 1460};
 
@@ -106,6 +107,8 @@ u32 cookie_init_timestamp(struct request_sock *req)
     u32 options = req->wscale_ok ? req->snd_wscale : TSMASK & 0xF;
     if (req->sack_ok)
         options |= 1 << 4;
+    if (req->ecn_ok)
+        options |= TS_OPT_ECN;
     u32 now = tcp_time_stamp;
     u32 ts = (now & ~TSMASK) | options;
     if (ts > now) {
@@ -115,6 +118,18 @@ u32 cookie_init_timestamp(struct request_sock *req)
         ts |= options;
     }
     return ts;
+}
+
+// ECN for a connection rebuilt from a cookie: only if the SYN-ACK said it
+// was agreed, and it is still allowed.
+bool cookie_ecn_ok(const struct tcp_options_received *tcp_opt, const struct net *net, const struct dst_entry *dst)
+{
+    (void)net;
+    if (!(tcp_opt->rcv_tsecr & TS_OPT_ECN))
+        return false;
+    if (sysctl_tcp_ecn)
+        return true;
+    return dst_feature(dst, RTAX_FEATURE_ECN) != 0;
 }
 
 bool cookie_timestamp_decode(struct tcp_options_received *tcp_opt)
@@ -158,7 +173,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
     }
     NET_INC_STATS(LINUX_MIB_SYNCOOKIESRECV);
     struct tcp_options_received tcp_opt = {};
-    tcp_parse_options(skb, &tcp_opt, 0);
+    tcp_parse_options(skb, &tcp_opt, 0, nullptr);
     if (!cookie_timestamp_decode(&tcp_opt))
         return sk;
     struct request_sock *req = inet_reqsk_alloc(sk);
@@ -190,6 +205,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
     tcp_select_initial_window(tcp_full_space(sk), req->mss, &req->rcv_wnd, &req->window_clamp, req->wscale_ok,
                               &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
     req->rcv_wscale = rcv_wscale & 0xf;
+    req->ecn_ok = cookie_ecn_ok(&tcp_opt, sock_net(sk), dst);
     struct sock *child = tcp_v4_syn_recv_sock(sk, skb, req, dst);
     if (!child) {
         reqsk_put(req);

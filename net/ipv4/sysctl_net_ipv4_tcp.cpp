@@ -24,6 +24,37 @@ constexpr int TCP_CA_BUF_MAX = 2048;
 
 extern "C" {
 
+// The Fast Open cookie key as four hexadecimal words; writing one installs
+// it in place of the key drawn at boot.
+int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    constexpr int KEY_TEXT_LEN = (TCP_FASTOPEN_KEY_LENGTH * 2) + 10;
+    struct ctl_table tbl = {.maxlen = KEY_TEXT_LEN};
+    u32 user_key[4] = {};
+    (void)ctl;
+    tbl.data = kmalloc(tbl.maxlen, GFP_KERNEL);
+    if (!tbl.data)
+        return -ENOMEM;
+    (void)tcp_fastopen_key_get(reinterpret_cast<u8 *>(user_key));
+    snprintf(static_cast<char *>(tbl.data), tbl.maxlen, "%08x-%08x-%08x-%08x", user_key[0], user_key[1],
+             user_key[2], user_key[3]);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (sscanf(static_cast<char *>(tbl.data), "%x-%x-%x-%x", user_key, user_key + 1, user_key + 2,
+                   user_key + 3) != 4) {
+            ret = -EINVAL;
+        } else {
+            // Spend the boot-time draw so it never replaces this key.
+            tcp_fastopen_init_key_once(false);
+            ret = tcp_fastopen_reset_cipher(user_key, TCP_FASTOPEN_KEY_LENGTH);
+        }
+    }
+    memzero_explicit(user_key, sizeof(user_key));
+    memzero_explicit(tbl.data, (size_t)tbl.maxlen);
+    kfree(tbl.data);
+    return ret;
+}
+
 int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
     char val[TCP_CA_NAME_MAX];
@@ -163,6 +194,12 @@ struct ctl_table ipv4_tcp_table[] = {
     {.procname = "tcp_probe_threshold", .data = &sysctl_tcp_probe_threshold, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "tcp_probe_interval", .data = &sysctl_tcp_probe_interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "tcp_fastopen", .data = &sysctl_tcp_fastopen, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "tcp_fastopen_key", .maxlen = (TCP_FASTOPEN_KEY_LENGTH * 2) + 10, .mode = 0600,
+     .proc_handler = proc_tcp_fastopen_key},
+    {.procname = "tcp_ecn", .data = &sysctl_tcp_ecn, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "tcp_stdurg", .data = &sysctl_tcp_stdurg, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},

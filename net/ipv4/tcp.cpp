@@ -352,10 +352,13 @@ void tcp_set_state(struct sock *sk, int state)
 
 void tcp_done(struct sock *sk)
 {
+    struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
     if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
         TCP_INC_STATS(TCP_MIB_ATTEMPTFAILS);
     tcp_set_state(sk, TCP_CLOSE);
     inet_csk_clear_xmit_timers(sk);
+    if (req)
+        reqsk_fastopen_remove(sk, req, false);
     sk->sk_shutdown = SHUTDOWN_MASK;
     if (!sock_flag(sk, SOCK_DEAD))
         sk->sk_state_change(sk);
@@ -370,6 +373,57 @@ void tcp_free_fastopen_req(struct tcp_sock *tp)
         tp->fastopen_req = nullptr;
     }
 }
+
+// A listener with a Fast Open queue frees it with the sock.
+void tcp_sock_destruct(struct sock *sk)
+{
+    inet_sock_destruct(sk);
+    kfree(inet_csk(sk)->icsk_accept_queue.fastopenq);
+    inet_csk(sk)->icsk_accept_queue.fastopenq = nullptr;
+}
+
+// The listener's Fast Open queue, made on first use, with its limit.
+int fastopen_init_queue(struct sock *sk, int backlog)
+{
+    struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+    if (!queue->fastopenq) {
+        auto *fq = static_cast<struct fastopen_queue *>(kzalloc(sizeof(struct fastopen_queue), sk->sk_allocation));
+        if (!fq)
+            return -ENOMEM;
+        spin_lock_init(&fq->lock);
+        sk->sk_destruct = tcp_sock_destruct;
+        queue->fastopenq = fq;
+    }
+    queue->fastopenq->max_qlen = backlog;
+    return 0;
+}
+
+namespace {
+
+// A send with the Fast Open flag connects, the data riding on the SYN
+// when the cookie allows.
+int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_t size)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (!(sysctl_tcp_fastopen & TFO_CLIENT_ENABLE))
+        return -EOPNOTSUPP;
+    if (tp->fastopen_req)
+        return -EALREADY;
+    tp->fastopen_req =
+        static_cast<struct tcp_fastopen_request *>(kzalloc(sizeof(struct tcp_fastopen_request), sk->sk_allocation));
+    if (unlikely(!tp->fastopen_req))
+        return -ENOBUFS;
+    tp->fastopen_req->data = msg;
+    tp->fastopen_req->size = size;
+    int flags = (msg->msg_flags & MSG_DONTWAIT) ? O_NONBLOCK : 0;
+    int err = __inet_stream_connect(sk->sk_socket, static_cast<struct sockaddr *>(msg->msg_name),
+                                    (int)msg->msg_namelen, flags);
+    *copied = tp->fastopen_req->copied;
+    tcp_free_fastopen_req(tp);
+    return err;
+}
+
+}  // namespace
 
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
@@ -434,15 +488,26 @@ void tcp_tx_timestamp(struct sock *sk, struct sk_buff *skb)
     }
 }
 
-int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t)
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     int flags = (int)msg->msg_flags;
     int copied = 0, err = 0;
-    unsigned int mss_now, size_goal;
+    unsigned int mss_now = 0, size_goal = 0;
+    int copied_syn = 0;
+    long timeo;
     lock_sock(sk);
-    long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
-    if ((1 << sk->sk_state) & ~((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT))) {
+    if (flags & MSG_FASTOPEN) {
+        err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
+        if (err == -EINPROGRESS && copied_syn > 0)
+            goto out;
+        if (err)
+            goto out_err;
+    }
+    timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    // A passive Fast Open child may send before its handshake ends.
+    if (((1 << sk->sk_state) & ~((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT))) &&
+        !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
         err = sk_stream_wait_connect(sk, &timeo);
         if (err)
             goto out_err;
@@ -551,9 +616,9 @@ out:
     if (copied)
         tcp_push(sk, flags, mss_now, tp->nonagle, (int)size_goal);
     release_sock(sk);
-    return copied;
+    return copied + copied_syn;
 do_error:
-    if (copied)
+    if (copied + copied_syn)
         goto out;
 out_err:
     err = sk_stream_error(sk, flags, err);
@@ -1161,8 +1226,12 @@ adjudge_to_death : {
             NET_INC_STATS(LINUX_MIB_TCPABORTONMEMORY);
         }
     }
-    if (sk->sk_state == TCP_CLOSE)
+    if (sk->sk_state == TCP_CLOSE) {
+        struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+        if (req)
+            reqsk_fastopen_remove(sk, req, false);
         inet_csk_destroy_sock(sk);
+    }
 }
 out:
     bh_unlock_sock(sk);
@@ -1328,6 +1397,10 @@ void tcp_get_info(struct sock *sk, struct tcp_conn_info *info)
         info->tcpi_options |= TCPI_OPT_WSCALE;
         info->tcpi_wscale = (u8)(tp->rx_opt.snd_wscale | (tp->rx_opt.rcv_wscale << 4));
     }
+    if (tp->ecn_flags & TCP_ECN_OK)
+        info->tcpi_options |= TCPI_OPT_ECN;
+    if (tp->ecn_flags & TCP_ECN_SEEN)
+        info->tcpi_options |= TCPI_OPT_ECN_SEEN;
     if (tp->syn_data_acked)
         info->tcpi_options |= TCPI_OPT_SYN_DATA;
     info->tcpi_rto = icsk->icsk_rto * 1000u;
@@ -1538,10 +1611,12 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
             icsk->icsk_user_timeout = (u32)val * HZ / 1000;
         break;
     case TCP_FASTOPEN:
-        if (val >= 0 && ((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
-            icsk->icsk_accept_queue.fastopenq_max_qlen = val;
-        else
+        if (val >= 0 && ((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN)))) {
+            tcp_fastopen_init_key_once(true);
+            err = fastopen_init_queue(sk, val);
+        } else {
             err = -EINVAL;
+        }
         break;
     case TCP_TIMESTAMP:
         if (!tp->repair)
@@ -1666,7 +1741,7 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *o
         val = (int)(icsk->icsk_user_timeout * 1000 / HZ);
         break;
     case TCP_FASTOPEN:
-        val = icsk->icsk_accept_queue.fastopenq_max_qlen;
+        val = icsk->icsk_accept_queue.fastopenq ? icsk->icsk_accept_queue.fastopenq->max_qlen : 0;
         break;
     case TCP_TIMESTAMP:
         val = (int)(tcp_time_stamp + tp->tsoffset);

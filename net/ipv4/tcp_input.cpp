@@ -219,6 +219,7 @@ void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
         }
     }
     icsk->icsk_ack.lrcvtime = now;
+    tcp_ecn_check_ce(tp, skb);
     if (skb->len >= 128)
         tcp_grow_window(sk, skb);
 }
@@ -262,18 +263,27 @@ void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
     }
 }
 
+bool tcp_may_update_window(const struct tcp_sock *tp, u32 ack, u32 ack_seq, u32 nwin)
+{
+    return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) || (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
+}
+
+// A pure duplicate ACK that fails the timestamp test only because ACKs
+// and data were reordered: it changes nothing and is let through.
+bool tcp_disordered_ack(const struct sock *sk, const struct sk_buff *skb)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    const struct tcphdr *th = tcp_hdr(skb);
+    const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+    return th->ack && tcb->seq == tcb->end_seq && tcb->seq == tp->rcv_nxt && tcb->ack_seq == tp->snd_una &&
+           !tcp_may_update_window(tp, tcb->ack_seq, tcb->seq, (u32)ntohs(th->window) << tp->rx_opt.snd_wscale) &&
+           (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= (s32)(inet_csk(sk)->icsk_rto * 1024 / HZ);
+}
+
 bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
-    if ((s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= TCP_PAWS_WINDOW)
-        return false;
-    if (get_seconds() >= (unsigned long)tp->rx_opt.ts_recent_stamp + TCP_PAWS_24DAYS)
-        return false;
-    // A pure duplicate ACK is let through for fast retransmit.
-    const struct tcphdr *th = tcp_hdr(skb);
-    const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-    bool dup = th->ack && tcb->seq == tcb->end_seq && tcb->seq == tp->rcv_nxt && tcb->ack_seq == tp->snd_una;
-    return !dup;
+    return !tcp_paws_check(&tp->rx_opt, TCP_PAWS_WINDOW) && !tcp_disordered_ack(sk, skb);
 }
 
 bool tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq)
@@ -317,7 +327,7 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
     struct tcp_sock *tp = tcp_sk(sk);
     const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
     if (th->doff > sizeof(struct tcphdr) / 4) {
-        tcp_parse_options(skb, &tp->rx_opt, 1);
+        tcp_parse_options(skb, &tp->rx_opt, 1, nullptr);
         if (tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb) && !th->rst) {
             NET_INC_STATS(LINUX_MIB_PAWSESTAB);
             tcp_send_dupack(sk, skb);
@@ -354,10 +364,6 @@ discard:
     return false;
 }
 
-bool tcp_may_update_window(const struct tcp_sock *tp, u32 ack, u32 ack_seq, u32 nwin)
-{
-    return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) || (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
-}
 
 int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u32 ack_seq)
 {
@@ -608,6 +614,7 @@ void tcp_init_cwnd_reduction(struct sock *sk)
     tp->prr_out = 0;
     tp->prior_cwnd = tp->snd_cwnd;
     tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+    tcp_ecn_queue_cwr(tp);
 }
 
 void tcp_end_cwnd_reduction(struct sock *sk)
@@ -823,11 +830,12 @@ void tcp_try_to_open(struct sock *sk, int flag, u32 prior_unsacked)
     tcp_verify_left_out(tp);
     if (!tcp_any_retrans_done(sk))
         tp->retrans_stamp = 0;
+    if (flag & FLAG_ECE)
+        tcp_enter_cwr(sk);
     if (inet_csk(sk)->icsk_ca_state != TCP_CA_CWR)
         tcp_try_keep_open(sk);
     else
         tcp_cwnd_reduction(sk, prior_unsacked, 0);
-    (void)flag;
 }
 
 // Early retransmission waits a quarter RTT for reordering to show.
@@ -1515,6 +1523,12 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
     if (TCP_SKB_CB(skb)->sacked)
         flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+    // The peer saw our packets marked: a congestion signal.
+    if ((TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE && (tp->ecn_flags & TCP_ECN_OK))
+        flag |= FLAG_ECE;
+    if (icsk->icsk_ca_ops->in_ack_event)
+        icsk->icsk_ca_ops->in_ack_event(sk, CA_ACK_SLOWPATH | ((flag & FLAG_WIN_UPDATE) ? CA_ACK_WIN_UPDATE : 0) |
+                                                ((flag & FLAG_ECE) ? CA_ACK_ECE : 0));
     sk->sk_err_soft = 0;
     icsk->icsk_probes_out = 0;
     tp->rcv_tstamp = tcp_time_stamp;
@@ -1966,6 +1980,7 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
+    tcp_ecn_check_ce(tp, skb);
     NET_INC_STATS(LINUX_MIB_TCPOFOQUEUE);
     if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
         NET_INC_STATS(LINUX_MIB_TCPOFODROP);
@@ -2066,6 +2081,9 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         return;
     }
     __skb_pull(skb, th->doff * 4u);
+    // The peer has cut its window: our congestion echo can stop.
+    if (th->cwr)
+        tp->ecn_flags &= (u8)~TCP_ECN_DEMAND_CWR;
     tp->rx_opt.dsack = 0;
     bool is_fin = (tcb->tcp_flags & TCPHDR_FIN) != 0;
     if (!before(tcb->seq, tp->rcv_nxt) && tcb->seq != tp->rcv_nxt)
@@ -2146,13 +2164,56 @@ out_of_order:
     tcp_data_queue_ofo(sk, skb);
 }
 
+// The SYN-ACK of an active Fast Open: what it says about the cookie goes
+// to the metrics cache, and data the SYN carried but the peer did not
+// take is sent again at once. True when that happened.
+bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack, struct tcp_fastopen_cookie *cookie)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *data = tp->syn_data ? tcp_write_queue_head(sk) : nullptr;
+    u16 mss = tp->rx_opt.mss_clamp;
+    bool syn_drop = false;
+    int try_exp = 0;
+    if (mss == tp->rx_opt.user_mss) {
+        // The user's clamp hides the peer's MSS: read it again.
+        struct tcp_options_received opt = {};
+        tcp_parse_options(synack, &opt, 0, nullptr);
+        mss = opt.mss_clamp;
+    }
+    if (!tp->syn_fastopen) {
+        cookie->len = -1;  // a cookie we did not ask for is ignored
+    } else if (tp->total_retrans) {
+        // The SYN or the SYN-ACK was lost: perhaps a middlebox dropping
+        // Fast Open SYNs with data.
+        syn_drop = cookie->len <= 0 && data && tp->fastopen_req->copied;
+    } else if (cookie->len <= 0 && !tp->syn_data) {
+        // Asked in one form and got no cookie: try the other next time.
+        try_exp = tp->syn_fastopen_exp ? 2 : 1;
+    }
+    tcp_fastopen_cache_set(sk, mss, cookie, syn_drop, try_exp);
+    if (data) {
+        for (; data != reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue); data = data->next) {
+            if (data == tcp_send_head(sk) || __tcp_retransmit_skb(sk, data))
+                break;
+        }
+        tcp_rearm_rto(sk);
+        NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVEFAIL);
+        return true;
+    }
+    tp->syn_data_acked = tp->syn_data;
+    if (tp->syn_data_acked)
+        NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVE);
+    return false;
+}
+
 int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
     struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+    struct tcp_fastopen_cookie foc = {.len = -1};
     int saved_clamp = tp->rx_opt.mss_clamp;
-    tcp_parse_options(skb, &tp->rx_opt, 0);
+    tcp_parse_options(skb, &tp->rx_opt, 0, &foc);
     if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
         tp->rx_opt.rcv_tsecr -= tp->tsoffset;
     if (th->ack) {
@@ -2169,7 +2230,9 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
         }
         if (!th->syn)
             goto discard_and_undo;
-        // The SYN-ACK.
+        // The SYN-ACK. ECN holds only if it answered with ECE alone.
+        if ((tp->ecn_flags & TCP_ECN_OK) && (!th->ece || th->cwr))
+            tp->ecn_flags &= (u8)~TCP_ECN_OK;
         tp->snd_wl1 = tcb->seq;
         (void)tcp_ack(sk, skb, 0);
         tp->rcv_nxt = tcb->seq + 1;
@@ -2180,20 +2243,25 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
             if (tp->window_clamp > 65535)
                 tp->window_clamp = 65535;
         }
-        if (tp->rx_opt.sack_ok && sysctl_tcp_fack)
-            tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
         if (tp->rx_opt.saw_tstamp) {
             tp->rx_opt.tstamp_ok = 1;
             tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+            tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
             tcp_store_ts_recent(tp);
         } else {
             tp->tcp_header_len = sizeof(struct tcphdr);
         }
+        if (tp->rx_opt.sack_ok && sysctl_tcp_fack)
+            tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
         tp->max_window = tp->snd_wnd;
+        tcp_mtup_init(sk);
         tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
         tcp_initialize_rcv_mss(sk);
         tp->copied_seq = tp->rcv_nxt;
+        smp_mb();
         tcp_finish_connect(sk, skb);
+        if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
+            return -1;
         if (icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
             inet_csk_schedule_ack(sk);
             icsk->icsk_ack.lrcvtime = tcp_time_stamp;
@@ -2207,14 +2275,40 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
     }
     if (th->rst)
         goto discard_and_undo;
-    // A SYN alone (simultaneous open) is not taken up: it is dropped and
-    // our SYN's retransmission goes on.
+    if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp && !tcp_paws_check(&tp->rx_opt, 0))
+        goto discard_and_undo;
+    if (th->syn) {
+        // Simultaneous open (or a connect to ourselves): answer with a
+        // SYN-ACK and wait for its ACK in SYN-RECEIVED. Data on the SYN is
+        // not taken.
+        tcp_set_state(sk, TCP_SYN_RECV);
+        if (tp->rx_opt.saw_tstamp) {
+            tp->rx_opt.tstamp_ok = 1;
+            tcp_store_ts_recent(tp);
+            tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        } else {
+            tp->tcp_header_len = sizeof(struct tcphdr);
+        }
+        tp->rcv_nxt = tcb->seq + 1;
+        tp->copied_seq = tp->rcv_nxt;
+        tp->rcv_wup = tcb->seq + 1;
+        tp->snd_wnd = ntohs(th->window);
+        tp->snd_wl1 = tcb->seq;
+        tp->max_window = tp->snd_wnd;
+        if ((tp->ecn_flags & TCP_ECN_OK) && (!th->ece || !th->cwr))
+            tp->ecn_flags &= (u8)~TCP_ECN_OK;
+        tcp_mtup_init(sk);
+        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        tcp_initialize_rcv_mss(sk);
+        (void)tcp_send_synack(sk);
+        goto discard;
+    }
 discard_and_undo:
-    tp->rx_opt.saw_tstamp = 0;
+    tcp_clear_options(&tp->rx_opt);
     tp->rx_opt.mss_clamp = (u16)saved_clamp;
     goto discard;
 reset_and_undo:
-    tp->rx_opt.saw_tstamp = 0;
+    tcp_clear_options(&tp->rx_opt);
     tp->rx_opt.mss_clamp = (u16)saved_clamp;
     return 1;
 discard:
@@ -2227,6 +2321,35 @@ discard:
 extern "C" {
 
 int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_ecn = 2;
+
+// A data segment's ECN field, on a connection that agreed ECN.
+void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
+{
+    struct sock *sk = reinterpret_cast<struct sock *>(tp);
+    switch (ip_hdr(skb)->tos & INET_ECN_MASK) {
+    case INET_ECN_NOT_ECT:
+        // After capable segments, one without ECN is taken for a
+        // retransmission that lost its marks: answer it at once.
+        if (tp->ecn_flags & TCP_ECN_SEEN)
+            tcp_enter_quickack_mode(sk);
+        break;
+    case INET_ECN_CE:
+        if (tcp_ca_needs_ecn(sk))
+            tcp_ca_event(sk, CA_EVENT_ECN_IS_CE);
+        if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+            tcp_enter_quickack_mode(sk);
+            tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+        }
+        tp->ecn_flags |= TCP_ECN_SEEN;
+        break;
+    default:
+        if (tcp_ca_needs_ecn(sk))
+            tcp_ca_event(sk, CA_EVENT_ECN_NO_CE);
+        tp->ecn_flags |= TCP_ECN_SEEN;
+        break;
+    }
+}
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_sack = 1;
 int sysctl_tcp_reordering = 3;
@@ -2242,7 +2365,23 @@ int sysctl_tcp_frto = 2;
 int sysctl_tcp_stdurg;
 
 
-void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab)
+// A Fast Open cookie option's body, taken from a SYN when the caller wants
+// it: 0 bytes ask for a cookie, 4 to 16 even bytes are one.
+static void tcp_parse_fastopen_option(int len, const u8 *cookie, bool syn, struct tcp_fastopen_cookie *foc,
+                                      bool exp_opt)
+{
+    if (!foc || !syn || len < 0 || (len & 1))
+        return;
+    if (len >= TCP_FASTOPEN_COOKIE_MIN && len <= TCP_FASTOPEN_COOKIE_MAX)
+        memcpy(foc->val, cookie, (size_t)len);
+    else if (len != 0)
+        len = -1;
+    foc->len = (s8)len;
+    foc->exp = exp_opt;
+}
+
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
+                       struct tcp_fastopen_cookie *foc)
 {
     const struct tcphdr *th = tcp_hdr(skb);
     int length = (int)(th->doff * 4) - (int)sizeof(struct tcphdr);
@@ -2276,8 +2415,11 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
             if (opsize == TCPOLEN_WINDOW && th->syn && !estab && sysctl_tcp_window_scaling) {
                 u8 snd_wscale = ptr[0];
                 opt_rx->wscale_ok = 1;
-                if (snd_wscale > TCP_MAX_WSCALE)
+                if (snd_wscale > TCP_MAX_WSCALE) {
+                    printk_ratelimited(KERN_INFO "TCP: %s: Illegal window scaling value %d >14 received\n",
+                                         "tcp_parse_options", snd_wscale);
                     snd_wscale = TCP_MAX_WSCALE;
+                }
                 opt_rx->snd_wscale = snd_wscale;
             }
             break;
@@ -2302,6 +2444,13 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
                 !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && opt_rx->sack_ok)
                 TCP_SKB_CB(skb)->sacked = (u8)((ptr - 2) - reinterpret_cast<const u8 *>(th));
             break;
+        case TCPOPT_FASTOPEN:
+            tcp_parse_fastopen_option(opsize - TCPOLEN_FASTOPEN_BASE, ptr, th->syn, foc, false);
+            break;
+        case TCPOPT_EXP:
+            if (opsize >= TCPOLEN_EXP_FASTOPEN_BASE && (ptr[0] << 8 | ptr[1]) == TCPOPT_FASTOPEN_MAGIC)
+                tcp_parse_fastopen_option(opsize - TCPOLEN_EXP_FASTOPEN_BASE, ptr + 2, th->syn, foc, true);
+            break;
         default:
             break;
         }
@@ -2322,11 +2471,25 @@ void tcp_set_rto(struct sock *sk)
 
 void tcp_rearm_rto(struct sock *sk)
 {
-    if (!tcp_sk(sk)->packets_out) {
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    // The SYN-ACK of a passive Fast Open owns the timer.
+    if (tp->fastopen_rsk)
+        return;
+    if (!tp->packets_out) {
         inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
         return;
     }
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+    u32 rto = icsk->icsk_rto;
+    // A probe or early retransmission was due: count the RTO from when
+    // the head went out.
+    if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+        struct sk_buff *skb = tcp_write_queue_head(sk);
+        s32 delta = (s32)(TCP_SKB_CB(skb)->when + rto - tcp_time_stamp);
+        if (delta > 0)
+            rto = (u32)delta;
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
 }
 
 void tcp_enter_quickack_mode(struct sock *sk)
@@ -2504,6 +2667,7 @@ void tcp_enter_loss(struct sock *sk)
         tp->reordering = (u32)sysctl_tcp_reordering < tp->reordering ? (u32)sysctl_tcp_reordering : tp->reordering;
     tcp_set_ca_state(sk, TCP_CA_Loss);
     tp->high_seq = tp->snd_nxt;
+    tcp_ecn_queue_cwr(tp);
     tp->frto = sysctl_tcp_frto && (new_recovery || icsk->icsk_retransmits);
 }
 
@@ -2694,7 +2858,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
     if (!th->syn && !th->rst && !th->urg && !tp->urg_data && th->ack && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
         !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt) && th->doff * 4u == tp->tcp_header_len) {
         if (tp->tcp_header_len != sizeof(struct tcphdr)) {
-            tcp_parse_options(skb, &tp->rx_opt, 1);
+            tcp_parse_options(skb, &tp->rx_opt, 1, nullptr);
             if (!tp->rx_opt.saw_tstamp || (s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
                 goto slow_path;
             if (TCP_SKB_CB(skb)->seq == tp->rcv_wup || !after(TCP_SKB_CB(skb)->seq, tp->rcv_wup))
@@ -2771,34 +2935,74 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
     default:
         break;
     }
+    {
+        struct request_sock *req = tp->fastopen_rsk;
+        if (req) {
+            WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+            if (!tcp_check_req(sk, skb, req, true))
+                goto discard;
+        }
+    }
+    if (!th->ack && !th->rst && !th->syn)
+        goto discard;
     if (!tcp_validate_incoming(sk, skb, th))
         return 0;
-    if (!th->ack) {
-        kfree_skb(skb);
-        return 0;
-    }
     {
         bool acceptable = tcp_ack(sk, skb, 0) > 0;
         switch (sk->sk_state) {
-        case TCP_SYN_RECV:
+        case TCP_SYN_RECV: {
             if (!acceptable)
                 return 1;
-            tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+            struct request_sock *req = tp->fastopen_rsk;
+            u32 synack_stamp;
+            if (req) {
+                synack_stamp = req->snt_synack;
+                tp->total_retrans = req->num_retrans;
+                reqsk_fastopen_remove(sk, req, false);
+            } else {
+                synack_stamp = tp->lsndtime;
+                (void)icsk->icsk_af_ops->rebuild_header(sk);
+                tcp_init_congestion_control(sk);
+                tcp_mtup_init(sk);
+                tp->copied_seq = tp->rcv_nxt;
+                tcp_init_buffer_space(sk);
+            }
+            smp_mb();
             tcp_set_state(sk, TCP_ESTABLISHED);
             sk->sk_state_change(sk);
             if (sk->sk_socket)
                 sock_wake_async(sk->sk_socket, SOCK_WAKE_IO, POLL_OUT);
+            tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
             tp->snd_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
             tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+            // The handshake's round trip, when the SYN-ACK went once.
+            if (!tp->srtt_us) {
+                long rtt_us = synack_stamp && !tp->total_retrans
+                                  ? (long)jiffies_to_usecs(tcp_time_stamp - synack_stamp)
+                                  : -1;
+                (void)tcp_ack_update_rtt(sk, FLAG_SYN_ACKED, rtt_us);
+            }
             if (tp->rx_opt.tstamp_ok)
                 tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
-            tcp_init_metrics(sk);
-            tcp_init_congestion_control(sk);
+            if (req)
+                tcp_rearm_rto(sk);
+            else
+                tcp_init_metrics(sk);
+            tcp_update_pacing_rate(sk);
             tp->lsndtime = tcp_time_stamp;
             tcp_initialize_rcv_mss(sk);
-            tcp_init_buffer_space(sk);
+            tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
             break;
-        case TCP_FIN_WAIT1:
+        }
+        case TCP_FIN_WAIT1: {
+            // A Fast Open child may close before its handshake ends: this
+            // ACK ends both.
+            if (tp->fastopen_rsk) {
+                if (!acceptable)
+                    return 1;
+                reqsk_fastopen_remove(sk, tp->fastopen_rsk, false);
+                tcp_rearm_rto(sk);
+            }
             if (tp->snd_una != tp->write_seq)
                 break;
             tcp_set_state(sk, TCP_FIN_WAIT2);
@@ -2826,6 +3030,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
                 }
             }
             break;
+        }
         case TCP_CLOSING:
             if (tp->snd_una == tp->write_seq) {
                 tcp_time_wait(sk, TCP_TIME_WAIT, 0);

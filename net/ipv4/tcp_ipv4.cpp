@@ -61,6 +61,7 @@ int tcp_sk_init(struct net *net)
     }
     // The namespace's own TCP values; this system has one namespace, so
     // they live in the tunables the sysctl table shows.
+    sysctl_tcp_ecn = 2;
     sysctl_tcp_base_mss = TCP_BASE_MSS;
     sysctl_tcp_probe_threshold = TCP_PROBE_THRESHOLD;
     sysctl_tcp_probe_interval = TCP_PROBE_INTERVAL;
@@ -134,20 +135,37 @@ struct sock *tcp_v4_hnd_req(struct sock *sk, struct sk_buff *skb)
     return sk;
 }
 
+// ECN for a request: a SYN asking with ECE and CWR that is not itself
+// marked gets it where ECN is allowed; a congestion control that lives on
+// marks gets it always.
+void tcp_ecn_create_request(struct request_sock *req, const struct sk_buff *skb, const struct sock *listen_sk,
+                            const struct dst_entry *dst)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    if (!th->ece || !th->cwr)
+        return;
+    bool ect = (ip_hdr(skb)->tos & INET_ECN_MASK) != INET_ECN_NOT_ECT;
+    bool ecn_ok = sysctl_tcp_ecn || dst_feature(dst, RTAX_FEATURE_ECN);
+    if ((!ect && ecn_ok) || tcp_ca_needs_ecn(listen_sk))
+        req->ecn_ok = 1;
+}
+
 // The connection's request record for an arriving SYN; the SYN-ACK goes
-// out and the request waits in the listener's table.
+// out and the request waits in the listener's table, or a Fast Open
+// child takes it at once.
 int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
+    struct tcp_fastopen_cookie foc = {.len = -1};
     u32 isn = TCP_SKB_CB(skb)->when;
-    bool want_cookie = false;
-    const int qlen = reqsk_queue_len(q);
-    bool full = qlen >= sysctl_tcp_max_syn_backlog ||
-                qlen >= (sk->sk_max_ack_backlog > 8 ? sk->sk_max_ack_backlog : 8) * 2;
+    bool want_cookie = false, fastopen = false;
+    struct dst_entry *dst = nullptr;
+    struct flowi4 fl4;
+    struct request_sock *req;
     // A full request table answers with cookies (or drops) so a SYN flood
     // cannot keep real peers out.
-    if ((sysctl_tcp_syncookies == 2 || full) && !isn) {
+    if ((sysctl_tcp_syncookies == 2 || reqsk_queue_is_full(q)) && !isn) {
         const char *msg = "Dropping request";
         if (sysctl_tcp_syncookies) {
             msg = "Sending cookies";
@@ -164,18 +182,18 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
         if (!want_cookie)
             goto drop;
     }
-    if (sk->sk_ack_backlog > sk->sk_max_ack_backlog && qlen > 1) {
+    if (sk->sk_ack_backlog > sk->sk_max_ack_backlog && reqsk_queue_len_young(q) > 1) {
         NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
         goto drop;
     }
+    req = inet_reqsk_alloc(sk);
+    if (!req)
+        goto drop;
     {
-        struct request_sock *req = inet_reqsk_alloc(sk);
-        if (!req)
-            goto drop;
         struct tcp_options_received tmp_opt = {};
         tmp_opt.mss_clamp = af_ops->mss_clamp;
         tmp_opt.user_mss = tp->rx_opt.user_mss;
-        tcp_parse_options(skb, &tmp_opt, 0);
+        tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
         if (want_cookie && !tmp_opt.saw_tstamp) {
             tmp_opt.sack_ok = 0;
             tmp_opt.wscale_ok = 0;
@@ -191,32 +209,59 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
         req->sack_ok = tmp_opt.sack_ok ? 1 : 0;
         req->wscale_ok = tmp_opt.wscale_ok;
         req->snd_wscale = tmp_opt.snd_wscale;
+        req->ecn_ok = 0;
+        req->acked = 0;
         req->rmt_port = th->source;
         req->loc_port = ntohs(th->dest);
         af_ops->init_req(req, sk, skb);
-        struct flowi4 fl4;
-        struct dst_entry *dst = af_ops->route_req(sk, &fl4, req, nullptr);
-        if (!dst) {
-            reqsk_put(req);
-            goto drop;
-        }
-        if (want_cookie) {
-            req->snt_isn = af_ops->cookie_init_seq(sk, skb, &req->mss);
-            req->cookie_ts = req->tstamp_ok;
-        } else {
-            req->snt_isn = isn ? isn : af_ops->init_seq(skb);
-        }
-        tcp_openreq_init_rwin(req, sk, dst);
-        if (af_ops->send_synack(sk, dst, req) || want_cookie) {
-            // A cookie's request is not kept: the ACK rebuilds it.
-            reqsk_put(req);
-            if (!want_cookie)
-                goto drop;
-            return 0;
-        }
-        af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
-        return 0;
     }
+    if (!want_cookie && !isn) {
+        if (tcp_death_row.sysctl_tw_recycle) {
+            bool strict;
+            dst = af_ops->route_req(sk, &fl4, req, &strict);
+            if (dst && strict && !tcp_peer_is_proven(req, dst, true, req->tstamp_ok)) {
+                NET_INC_STATS(LINUX_MIB_PAWSPASSIVE);
+                goto drop_and_release;
+            }
+        } else if (!sysctl_tcp_syncookies &&
+                   sysctl_tcp_max_syn_backlog - reqsk_queue_len(q) < (sysctl_tcp_max_syn_backlog >> 2) &&
+                   !tcp_peer_is_proven(req, dst, false, req->tstamp_ok)) {
+            // The last quarter of the table is kept for peers known alive.
+            goto drop_and_release;
+        }
+        isn = af_ops->init_seq(skb);
+    }
+    if (!dst) {
+        dst = af_ops->route_req(sk, &fl4, req, nullptr);
+        if (!dst)
+            goto drop_and_free;
+    }
+    tcp_ecn_create_request(req, skb, sk, dst);
+    if (want_cookie) {
+        isn = af_ops->cookie_init_seq(sk, skb, &req->mss);
+        req->cookie_ts = req->tstamp_ok;
+        if (!req->tstamp_ok)
+            req->ecn_ok = 0;
+    }
+    req->snt_isn = isn;
+    tcp_openreq_init_rwin(req, sk, dst);
+    // A Fast Open child routes itself; the SYN-ACK keeps this route.
+    if (!want_cookie)
+        fastopen = tcp_try_fastopen(sk, skb, req, &foc, dst);
+    {
+        int err = af_ops->send_synack(sk, dst, &fl4, req, skb_get_queue_mapping(skb), &foc);
+        if (fastopen)
+            return 0;
+        if (err || want_cookie)
+            goto drop_and_free;
+    }
+    req->tfo_listener = 0;
+    af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+    return 0;
+drop_and_release:
+    dst_release(dst);
+drop_and_free:
+    reqsk_put(req);
 drop:
     NET_INC_STATS(LINUX_MIB_LISTENDROPS);
     return 0;
@@ -295,16 +340,17 @@ void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, 
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
 }
 
-int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi4 *fl, struct request_sock *req,
+                       u16 queue_mapping, struct tcp_fastopen_cookie *foc)
 {
     struct flowi4 fl4;
-    if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
+    if (!dst && !(dst = inet_csk_route_req(sk, fl ? fl : &fl4, req)))
         return -1;
-    struct sk_buff *skb = tcp_make_synack(sk, dst, req);
+    struct sk_buff *skb = tcp_make_synack(sk, dst, req, foc);
     if (!skb)
         return -1;
     __tcp_v4_send_check(skb, req->loc_addr, req->rmt_addr);
-    skb_set_queue_mapping(skb, 0);
+    skb_set_queue_mapping(skb, queue_mapping);
     int err = ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, req->opt ? &req->opt->opt : nullptr);
     // A congestion notification still means the SYN-ACK went out.
     if (err > 0)
@@ -394,8 +440,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         newinet->rcv_tos = ip_hdr(skb)->tos;
         inet_csk(newsk)->icsk_ext_hdr_len = newinet->inet_opt ? newinet->inet_opt->opt.optlen : 0;
         newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
-        struct flowi4 fl4;
-        if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
+        if (!dst && !(dst = inet_csk_route_child_sock(sk, newsk, req)))
             goto put_and_exit;
         newinet->sk.sk_dst_cache = dst;
         tcp_ca_openreq_child(newsk, dst);
@@ -898,7 +943,6 @@ void tcp_v4_destroy_sock(struct sock *sk)
     percpu_counter_dec(&tcp_sockets_allocated);
 }
 
-int tcp_v4_rebuild_header(struct sock *) { return 0; }
 
 // The ACK for a segment a pending request does not take: for a listener's
 // request the handshake's sequence, for a Fast Open child its own.
@@ -911,7 +955,7 @@ void tcp_v4_reqsk_send_ack(const struct sock *sk, struct sk_buff *skb, struct re
 
 int tcp_v4_rtx_synack(const struct sock *sk, struct request_sock *req)
 {
-    return tcp_v4_send_synack(const_cast<struct sock *>(sk), nullptr, req);
+    return tcp_v4_send_synack(const_cast<struct sock *>(sk), nullptr, nullptr, req, 0, nullptr);
 }
 
 void tcp_v4_reqsk_destructor(struct request_sock *req)
@@ -943,7 +987,7 @@ struct timewait_sock_ops tcp_timewait_sock_ops = {
 const struct inet_connection_sock_af_ops ipv4_specific = {
     .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
-    .rebuild_header = tcp_v4_rebuild_header,
+    .rebuild_header = inet_sk_rebuild_header,
     .mtu_reduced = tcp_v4_mtu_reduced,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = tcp_v4_conn_request,
@@ -1012,7 +1056,7 @@ void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
                atomic_read(&sk->sk_refcnt), sk, (unsigned long)icsk->icsk_rto / (HZ / 100),
                (unsigned long)icsk->icsk_ack.ato / (HZ / 100),
                (unsigned)((icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong), tp->snd_cwnd,
-               sk->sk_state == TCP_LISTEN ? icsk->icsk_accept_queue.fastopenq_max_qlen
+               sk->sk_state == TCP_LISTEN ? (icsk->icsk_accept_queue.fastopenq ? icsk->icsk_accept_queue.fastopenq->max_qlen : 0)
                                           : (tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh));
     tcp_pad(f, start);
 }

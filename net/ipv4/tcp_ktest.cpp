@@ -1,8 +1,10 @@
 /* In-kernel cases of TCP arithmetic no loopback connection reaches:
- * CUBIC's decrease, fast convergence and undo, and the SYN cookie's MSS
- * table, round trip and timestamp option bits. */
+ * CUBIC's decrease, fast convergence and undo, the SYN cookie's MSS
+ * table, round trip and timestamp option bits, Fast Open cookie options
+ * as parsed, and a received segment's ECN field. */
 #include "ipv4_internal.h"
 
+#include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <vexlo/ktest.h>
 
@@ -73,6 +75,123 @@ KTEST(tcp_syncookies, timestamp_carries_options)
     req.wscale_ok = 0;
     req.sack_ok = 0;
     KT_EXPECT_EQ(t, cookie_init_timestamp(&req) & 0x3f, 0x0f);
+}
+
+// A segment with an IPv4 header of the given TOS and a TCP header with
+// the given flag byte and option bytes.
+struct sk_buff *opt_segment(u8 tos, u8 flags, const u8 *opt, unsigned int optlen)
+{
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, sizeof(struct iphdr)));
+    memset(iph, 0, sizeof(*iph));
+    iph->tos = tos;
+    skb_set_transport_header(skb, sizeof(struct iphdr));
+    unsigned int hlen = (unsigned)sizeof(struct tcphdr) + ((optlen + 3) & ~3u);
+    auto *th = static_cast<struct tcphdr *>(skb_put(skb, hlen));
+    memset(th, 0, hlen);
+    th->doff = (u16)(hlen / 4);
+    reinterpret_cast<u8 *>(th)[13] = flags;
+    memcpy(th + 1, opt, optlen);
+    return skb;
+}
+
+KTEST(tcp_options, fastopen_cookie_forms)
+{
+    static const struct {
+        u8 flags;
+        u8 opt[24];
+        unsigned int len;
+        int want_len;  // -1: no cookie
+        bool want_exp;
+    } cases[] = {
+        {TCPHDR_SYN, {34, 10, 1, 2, 3, 4, 5, 6, 7, 8}, 10, 8, false},
+        {TCPHDR_SYN, {34, 2}, 2, 0, false},                                   // a request
+        {TCPHDR_SYN, {34, 5, 1, 2, 3}, 5, -1, false},                          // odd: not taken
+        {TCPHDR_SYN, {34, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, 20, -1, false},
+        {TCPHDR_SYN, {34, 4, 1, 2}, 4, -1, false},                             // 2 bytes: too short
+        {TCPHDR_SYN, {254, 8, 0xF9, 0x89, 9, 8, 7, 6}, 8, 4, true},
+        {TCPHDR_SYN, {254, 8, 0xF9, 0x88, 9, 8, 7, 6}, 8, -1, false},          // another experiment
+        {TCPHDR_SYN | TCPHDR_ACK, {34, 2}, 2, 0, false},
+        {TCPHDR_ACK, {34, 10, 1, 2, 3, 4, 5, 6, 7, 8}, 10, -1, false},         // only on a SYN
+        {TCPHDR_SYN, {34, 14, 1, 2, 3, 4, 5, 6, 7, 8}, 10, -1, false},         // runs past the header
+    };
+    for (const auto &c : cases) {
+        struct sk_buff *skb = opt_segment(0, c.flags, c.opt, c.len);
+        KT_EXPECT_TRUE(t, skb != nullptr);
+        if (!skb)
+            return;
+        struct tcp_options_received rx = {};
+        struct tcp_fastopen_cookie foc = {.len = -1};
+        tcp_parse_options(skb, &rx, 0, &foc);
+        KT_EXPECT_EQ(t, foc.len, c.want_len);
+        if (c.want_len >= 0)
+            KT_EXPECT_EQ(t, foc.exp, c.want_exp);
+        if (c.want_len > 0)
+            KT_EXPECT_EQ(t, foc.val[0], c.opt[c.want_exp ? 4 : 2]);
+        kfree_skb(skb);
+    }
+    // A window scale above 14 is used as 14.
+    const u8 ws[] = {1, 3, 3, 15};
+    struct sk_buff *skb = opt_segment(0, TCPHDR_SYN, ws, sizeof(ws));
+    struct tcp_options_received rx = {};
+    tcp_parse_options(skb, &rx, 0, nullptr);
+    KT_EXPECT_TRUE(t, rx.wscale_ok && rx.snd_wscale == 14);
+    kfree_skb(skb);
+}
+
+struct tcp_sock ecn_tp;
+
+KTEST(tcp_ecn, check_ce_by_field)
+{
+    struct sock *sk = &ecn_tp.inet_conn.icsk_inet.sk;
+    static const struct {
+        u8 flags_before, tos, flags_after;
+        bool quickack;
+    } cases[] = {
+        {TCP_ECN_OK, INET_ECN_ECT_0, TCP_ECN_OK | TCP_ECN_SEEN, false},
+        {TCP_ECN_OK, INET_ECN_ECT_1, TCP_ECN_OK | TCP_ECN_SEEN, false},
+        {TCP_ECN_OK, INET_ECN_CE, TCP_ECN_OK | TCP_ECN_SEEN | TCP_ECN_DEMAND_CWR, true},
+        // Already echoing: no new quick ACKs.
+        {TCP_ECN_OK | TCP_ECN_DEMAND_CWR, INET_ECN_CE, TCP_ECN_OK | TCP_ECN_SEEN | TCP_ECN_DEMAND_CWR, false},
+        // Unmarked after marked ones: taken for a retransmission.
+        {TCP_ECN_OK | TCP_ECN_SEEN, INET_ECN_NOT_ECT, TCP_ECN_OK | TCP_ECN_SEEN, true},
+        {TCP_ECN_OK, INET_ECN_NOT_ECT, TCP_ECN_OK, false},
+        // Not agreed: marks are not looked at.
+        {0, INET_ECN_CE, 0, false},
+    };
+    for (const auto &c : cases) {
+        memset(&ecn_tp, 0, sizeof(ecn_tp));
+        ecn_tp.rcv_wnd = 65535;
+        inet_csk(sk)->icsk_ack.rcv_mss = 1000;
+        ecn_tp.ecn_flags = c.flags_before;
+        struct sk_buff *skb = opt_segment(c.tos, TCPHDR_ACK, nullptr, 0);
+        KT_EXPECT_TRUE(t, skb != nullptr);
+        if (!skb)
+            return;
+        tcp_ecn_check_ce(&ecn_tp, skb);
+        KT_EXPECT_EQ(t, ecn_tp.ecn_flags, c.flags_after);
+        KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ack.quick != 0, c.quickack);
+        kfree_skb(skb);
+    }
+}
+
+KTEST(tcp_syncookies, ecn_in_timestamp)
+{
+    struct request_sock req = {};
+    req.ecn_ok = 1;
+    struct tcp_options_received opt = {};
+    opt.rcv_tsecr = cookie_init_timestamp(&req);
+    KT_EXPECT_EQ(t, opt.rcv_tsecr & 0x3f, 0x2f);
+    int saved = sysctl_tcp_ecn;
+    sysctl_tcp_ecn = 2;
+    KT_EXPECT_TRUE(t, cookie_ecn_ok(&opt, &init_net, nullptr));
+    opt.rcv_tsecr &= ~0x20u;
+    KT_EXPECT_TRUE(t, !cookie_ecn_ok(&opt, &init_net, nullptr));
+    sysctl_tcp_ecn = saved;
 }
 
 }  // namespace

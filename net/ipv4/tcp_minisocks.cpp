@@ -144,7 +144,7 @@ int tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *sk
     struct tcp_options_received tmp_opt = {};
     bool paws = false;
     if (th->doff > sizeof(*th) / 4 && tcptw->tw_ts_recent_stamp) {
-        tcp_parse_options(skb, &tmp_opt, 0);
+        tcp_parse_options(skb, &tmp_opt, 0, nullptr);
         if (tmp_opt.saw_tstamp) {
             tmp_opt.rcv_tsecr -= tcptw->tw_ts_offset;
             paws = paws_reject(tcptw->tw_ts_recent, tmp_opt.rcv_tsval,
@@ -298,6 +298,8 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     }
     newtp->tsoffset = 0;
     newtp->rx_opt.mss_clamp = req->mss;
+    newtp->ecn_flags = req->ecn_ok ? TCP_ECN_OK : 0;
+    newtp->syn_data_acked = 0;
     newtp->rx_opt.num_sacks = 0;
     if (skb->len >= (unsigned)TCP_MSS_DEFAULT + newtp->tcp_header_len)
         newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
@@ -360,7 +362,7 @@ struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_
     struct tcp_options_received tmp_opt = {};
     bool paws = false;
     if (th->doff > sizeof(struct tcphdr) / 4) {
-        tcp_parse_options(skb, &tmp_opt, 0);
+        tcp_parse_options(skb, &tmp_opt, 0, nullptr);
         if (tmp_opt.saw_tstamp) {
             // The request's recent timestamp counts as taken one second,
             // doubled per time-out, ago.

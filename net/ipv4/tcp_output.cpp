@@ -21,11 +21,20 @@ struct tcp_out_options {
     u16 mss;
     u32 tsval, tsecr;
     u8 num_sack_blocks;
+    struct tcp_fastopen_cookie *fastopen_cookie;  // with OPTION_FAST_OPEN_COOKIE
 };
 constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
+constexpr u16 OPTION_FAST_OPEN_COOKIE = 1 << 8;
 constexpr u16 OPTION_TS = 1 << 1;
 constexpr u16 OPTION_WSCALE = 1 << 3;
 constexpr u16 OPTION_MSS = 1 << 4;
+
+// Option bytes a Fast Open cookie takes, padded to a word.
+unsigned int tcp_fastopen_option_len(const struct tcp_fastopen_cookie *foc)
+{
+    unsigned int len = (unsigned)foc->len + (foc->exp ? TCPOLEN_EXP_FASTOPEN_BASE : TCPOLEN_FASTOPEN_BASE);
+    return (len + 3) & ~3u;
+}
 
 unsigned int tcp_options_size(const struct tcp_out_options *o)
 {
@@ -40,6 +49,8 @@ unsigned int tcp_options_size(const struct tcp_out_options *o)
         size += 4;
     if (o->num_sack_blocks)
         size += TCPOLEN_SACK_BASE_ALIGNED + o->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
+    if (o->options & OPTION_FAST_OPEN_COOKIE)
+        size += tcp_fastopen_option_len(o->fastopen_cookie);
     return size;
 }
 
@@ -87,6 +98,23 @@ void tcp_options_write(u8 *p, const struct tcp_out_options *o, const struct tcp_
             put_be32(p + 4, sp->end_seq);
             p += 8;
         }
+    }
+    if (o->options & OPTION_FAST_OPEN_COOKIE) {
+        const struct tcp_fastopen_cookie *foc = o->fastopen_cookie;
+        u8 *start = p;
+        if (foc->exp) {
+            *p++ = TCPOPT_EXP;
+            *p++ = (u8)(TCPOLEN_EXP_FASTOPEN_BASE + foc->len);
+            *p++ = (u8)(TCPOPT_FASTOPEN_MAGIC >> 8);
+            *p++ = (u8)TCPOPT_FASTOPEN_MAGIC;
+        } else {
+            *p++ = TCPOPT_FASTOPEN;
+            *p++ = (u8)(TCPOLEN_FASTOPEN_BASE + foc->len);
+        }
+        memcpy(p, foc->val, (size_t)foc->len);
+        p += foc->len;
+        while ((p - start) & 3)
+            *p++ = TCPOPT_NOP;
     }
 }
 
@@ -743,6 +771,27 @@ u32 __tcp_select_window(struct sock *sk)
 
 // Builds the header in front of a segment (a clone when the queue keeps
 // the original) and hands it to the IP layer.
+// ECN on a segment of a connection that agreed it: new data goes out
+// ECN-capable and carries a queued CWR; ACKs and retransmissions do not
+// (unless the congestion control relies on marks); ECE repeats until the
+// peer's CWR.
+static void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th, unsigned int tcp_header_len)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb->len != tcp_header_len && !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
+        INET_ECN_xmit(sk);
+        if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
+            tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
+            th->cwr = 1;
+            skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+        }
+    } else if (!tcp_ca_needs_ecn(sk)) {
+        INET_ECN_dontxmit(sk);
+    }
+    if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
+        th->ece = 1;
+}
+
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask)
 {
     const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -770,6 +819,16 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
         }
         if (sysctl_tcp_sack)
             opts.options |= OPTION_SACK_ADVERTISE;
+        struct tcp_fastopen_request *fastopen = tp->fastopen_req;
+        if (fastopen && fastopen->cookie.len >= 0) {
+            unsigned int need = tcp_fastopen_option_len(&fastopen->cookie);
+            if (need <= MAX_TCP_OPTION_SPACE - tcp_options_size(&opts)) {
+                opts.options |= OPTION_FAST_OPEN_COOKIE;
+                opts.fastopen_cookie = &fastopen->cookie;
+                tp->syn_fastopen = 1;
+                tp->syn_fastopen_exp = fastopen->cookie.exp ? 1 : 0;
+            }
+        }
     } else {
         if (tp->rx_opt.tstamp_ok) {
             opts.options |= OPTION_TS;
@@ -820,6 +879,8 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     else
         th->window = htons(tcp_select_window(sk));
     tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
+    if (likely(!(tcb->tcp_flags & TCPHDR_SYN)) && (tp->ecn_flags & TCP_ECN_OK))
+        tcp_ecn_send(sk, skb, th, tcp_header_size);
     if (tcb->tcp_flags & TCPHDR_ACK)
         tcp_event_ack_sent(sk);
     if (skb->len != tcp_header_size) {
@@ -1301,14 +1362,19 @@ int tcp_send_synack(struct sock *sk)
             skb = nskb;
         }
         TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ACK;
-        // No ECN is negotiated by this system: CWR and ECE never go out.
-        TCP_SKB_CB(skb)->tcp_flags &= (u8)~(TCPHDR_CWR | TCPHDR_ECE);
+        // A SYN-ACK may carry ECE alone, and only once ECN was agreed.
+        TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_CWR;
+        if (!(tcp_sk(sk)->ecn_flags & TCP_ECN_OK))
+            TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_ECE;
+        else if (tcp_ca_needs_ecn(sk))
+            INET_ECN_xmit(sk);
     }
     return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 }
 
 // The SYN-ACK of a request, ready for its checksum and route.
-struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
+                                struct tcp_fastopen_cookie *foc)
 {
     struct sk_buff *skb = sock_wmalloc(sk, MAX_TCP_HEADER, 1, GFP_ATOMIC);
     if (!skb) {
@@ -1336,6 +1402,11 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
         opts.tsval = req->cookie_ts ? cookie_init_timestamp(req) : tcp_time_stamp;
         opts.tsecr = req->ts_recent;
     }
+    if (foc && foc->len >= 0 &&
+        tcp_fastopen_option_len(foc) <= MAX_TCP_OPTION_SPACE - tcp_options_size(&opts)) {
+        opts.options |= OPTION_FAST_OPEN_COOKIE;
+        opts.fastopen_cookie = foc;
+    }
     req->snt_synack = tcp_time_stamp;
     unsigned int hlen = tcp_options_size(&opts) + sizeof(struct tcphdr);
     skb_push(skb, hlen);
@@ -1344,11 +1415,16 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     memset(th, 0, sizeof(*th));
     th->syn = 1;
     th->ack = 1;
+    if (req->ecn_ok) {
+        th->ece = 1;
+        if (tcp_ca_needs_ecn(sk))
+            INET_ECN_xmit(sk);
+    }
     th->source = htons(req->loc_port);
     th->dest = req->rmt_port;
     tcp_init_nondata_skb(skb, req->snt_isn, TCPHDR_SYN | TCPHDR_ACK);
     th->seq = htonl(TCP_SKB_CB(skb)->seq);
-    th->ack_seq = htonl(req->rcv_isn + 1);
+    th->ack_seq = htonl(req->rcv_nxt);
     th->window = htons((u16)(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
     th->doff = (u16)(hlen >> 2);
     tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
@@ -1359,7 +1435,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 
 int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
 {
-    int res = tcp_v4_send_synack(sk, nullptr, req);
+    int res = tcp_v4_send_synack(sk, nullptr, nullptr, req, 0, nullptr);
     if (!res) {
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
         NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
@@ -1449,6 +1525,100 @@ void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
     tp->packets_out += tcp_skb_pcount(skb);
 }
 
+// The SYN of a Fast Open send: with the cached cookie (or none, when the
+// system allows data without one) it carries as much of the user's data
+// as fits one segment; the data also waits in the write queue as its own
+// buffer in case the peer does not take it. Without a usable cookie the
+// SYN goes bare and asks for one.
+static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct tcp_fastopen_request *fo = tp->fastopen_req;
+    int syn_loss = 0, err;
+    unsigned long last_syn_loss = 0;
+    tp->rx_opt.mss_clamp = tp->advmss;
+    tcp_fastopen_cache_get(sk, &tp->rx_opt.mss_clamp, &fo->cookie, &syn_loss, &last_syn_loss);
+    // Recent losses of Fast Open SYNs: a middlebox may be eating them.
+    if (syn_loss > 1 && time_before(jiffies, last_syn_loss + (TCP_FASTOPEN_LOSS_BACKOFF << syn_loss))) {
+        fo->cookie.len = -1;
+        goto fallback;
+    }
+    if (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE)
+        fo->cookie.len = -1;
+    else if (fo->cookie.len <= 0)
+        goto fallback;
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->rx_opt.mss_clamp)
+        tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+    {
+        int mss = (int)inet_csk(sk)->icsk_pmtu_cookie - (int)sizeof(struct iphdr) - (int)sizeof(struct tcphdr);
+        if (tp->rx_opt.mss_clamp && mss > tp->rx_opt.mss_clamp)
+            mss = tp->rx_opt.mss_clamp;
+        mss -= inet_csk(sk)->icsk_ext_hdr_len;
+        if (mss < 48)
+            mss = 48;
+        size_t space = (size_t)(mss - MAX_TCP_OPTION_SPACE);
+        if (space > fo->size)
+            space = fo->size;
+        if (space > TCP_SYN_DATA_MAX)
+            space = TCP_SYN_DATA_MAX;
+        struct sk_buff *syn_data = sk_stream_alloc_skb(sk, (int)space, sk->sk_allocation);
+        if (!syn_data)
+            goto fallback;
+        syn_data->ip_summed = CHECKSUM_PARTIAL;
+        memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
+        size_t copied = copy_from_iter(skb_put(syn_data, (unsigned)space), space, &fo->data->msg_iter);
+        if (unlikely(!copied)) {
+            kfree_skb(syn_data);
+            goto fallback;
+        }
+        if (copied != space) {
+            __skb_trim(syn_data, (unsigned)copied);
+            space = copied;
+        }
+        if (space == fo->size)
+            fo->data = nullptr;
+        fo->copied = (int)space;
+        tcp_connect_queue_skb(sk, syn_data);
+        err = tcp_transmit_skb(sk, syn_data, 1, sk->sk_allocation);
+        TCP_SKB_CB(syn)->when = TCP_SKB_CB(syn_data)->when;
+        // The queued copy is the data alone, after the SYN.
+        TCP_SKB_CB(syn_data)->seq++;
+        TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+        if (!err) {
+            tp->syn_data = fo->copied > 0;
+            NET_INC_STATS(LINUX_MIB_TCPORIGDATASENT);
+            goto done;
+        }
+    }
+fallback:
+    // Ask for a cookie instead of presenting a stale one.
+    if (fo->cookie.len > 0)
+        fo->cookie.len = 0;
+    err = tcp_transmit_skb(sk, syn, 1, sk->sk_allocation);
+    if (err)
+        tp->syn_fastopen = 0;
+done:
+    // SYN retransmissions never carry the option.
+    fo->cookie.len = -1;
+    return err;
+}
+
+// An active open asks for ECN when the system, the congestion control
+// or the route wants it.
+static void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    const struct dst_entry *dst = sk->sk_dst_cache;
+    bool use_ecn = sysctl_tcp_ecn == 1 || tcp_ca_needs_ecn(sk) || (dst && dst_feature(dst, RTAX_FEATURE_ECN));
+    tp->ecn_flags = 0;
+    if (use_ecn) {
+        TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
+        tp->ecn_flags = TCP_ECN_OK;
+        if (tcp_ca_needs_ecn(sk))
+            INET_ECN_xmit(sk);
+    }
+}
+
 int tcp_connect(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1464,8 +1634,8 @@ int tcp_connect(struct sock *sk)
     tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
     tp->retrans_stamp = TCP_SKB_CB(buff)->when = tcp_time_stamp;
     tcp_connect_queue_skb(sk, buff);
-    // No ECN: this system does not negotiate it (ECE and CWR stay clear).
-    int err = tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
+    tcp_ecn_send_syn(sk, buff);
+    int err = tp->fastopen_req ? tcp_send_syn_data(sk, buff) : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
     if (err == -ECONNREFUSED)
         return err;
     tp->snd_nxt = tp->write_seq;

@@ -3,8 +3,11 @@
 // n-th segments of each kind the sockets of that local port send from then on, counting
 // from 1: "data" counts first transmissions of data, "rtx" resends of data
 // already sent, "ack" segments without data. Recovery after chosen losses
-// then runs the same way every time over loopback. Writing "0" clears the
-// rule; reading gives the number dropped. Built only into the test image.
+// then runs the same way every time over loopback. "ce" counts like "data"
+// but marks the segment congestion-experienced instead of dropping it
+// (the sock's ECN bits are set again for each segment sent). Writing "0"
+// clears the rule; reading gives the number dropped or marked. Built only
+// into the test image.
 #include <asm/uaccess.h>
 #include <net/tcp.h>
 #include <vexlo/errno.h>
@@ -18,14 +21,14 @@ namespace {
 
 constexpr int MAX_DROPS = 32;
 
-enum class drop_kind { data, rtx, ack };
+enum class drop_kind { data, rtx, ack, ce };
 
 struct drop_rule {
     u16 port;
     bool have_high;
     u32 high;  // end of the highest data sent: below it is a resend
     int count;
-    u32 seen[3];  // segments of each kind so far
+    u32 seen[3];  // segments of each kind so far (ce counts as data)
     u32 dropped;
     drop_kind kind[MAX_DROPS];
     u32 which[MAX_DROPS];
@@ -55,12 +58,17 @@ bool tcp_test_drop(const struct sock *sk, const struct sk_buff *skb)
         return false;
     }
     u32 n = ++rule.seen[int(kind)];
-    for (int i = 0; i < rule.count; i++)
+    bool mark = false;
+    for (int i = 0; i < rule.count; i++) {
         if (rule.kind[i] == kind && rule.which[i] == n)
             drop = true;
-    if (drop)
+        if (kind == drop_kind::data && rule.kind[i] == drop_kind::ce && rule.which[i] == n)
+            mark = true;
+    }
+    if (mark && !drop)
+        inet_sk(const_cast<struct sock *>(sk))->tos |= INET_ECN_CE;
+    if (drop || mark)
         rule.dropped++;
-    (void)sk;
     return drop;
 }
 
@@ -113,6 +121,9 @@ ssize_t tcp_drop_write(struct file *, const char *buffer, size_t count, loff_t *
             } else if (!strncmp(p, "rtx", 3)) {
                 kind = drop_kind::rtx;
                 p += 3;
+            } else if (!strncmp(p, "ce", 2)) {
+                kind = drop_kind::ce;
+                p += 2;
             } else if (!strncmp(p, "data", 4)) {
                 kind = drop_kind::data;
                 p += 4;

@@ -70,6 +70,12 @@ int tcp_write_timeout(struct sock *sk)
     int retry_until;
     bool syn_set = false;
     if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+        // A peer (or a middlebox) that drops Fast Open SYNs is remembered.
+        struct tcp_sock *tp = tcp_sk(sk);
+        if (tp->syn_fastopen || tp->syn_data)
+            tcp_fastopen_cache_set(sk, 0, nullptr, true, 0);
+        if (tp->syn_data)
+            NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVEFAIL);
         retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
         syn_set = true;
     } else {
@@ -107,10 +113,34 @@ void tcp_probe_timer(struct sock *sk)
 
 }  // namespace
 
+// A passive Fast Open child resends its SYN-ACK until the handshake's
+// ACK arrives, backing off, and gives up after the SYN-ACK retry limit.
+static void tcp_fastopen_synack_timer(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+    int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries + 1;
+    if (req->rsk_ops && req->rsk_ops->syn_ack_timeout)
+        req->rsk_ops->syn_ack_timeout(req);
+    if (req->num_timeout >= max_retries) {
+        tcp_write_err(sk);
+        return;
+    }
+    (void)inet_rtx_syn_ack(sk, req);
+    req->num_timeout++;
+    unsigned long when = (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+}
+
 extern "C" void tcp_retransmit_timer(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
+    if (tp->fastopen_rsk) {
+        WARN_ON_ONCE(sk->sk_state != TCP_SYN_RECV && sk->sk_state != TCP_FIN_WAIT1);
+        tcp_fastopen_synack_timer(sk);
+        return;
+    }
     if (!tp->packets_out)
         return;
     struct sk_buff *head = tcp_write_queue_head(sk);

@@ -1067,7 +1067,8 @@ static void test_tunables(void)
         {"tcp_retrans_collapse", "1\n", 0},     {"tcp_moderate_rcvbuf", "1\n", 0},
         {"tcp_app_win", "31\n", 0},             {"tcp_mtu_probing", "0\n", 0},
         {"tcp_base_mss", "1024\n", 0},          {"tcp_probe_threshold", "8\n", 0},
-        {"tcp_probe_interval", "600\n", 0},
+        {"tcp_probe_interval", "600\n", 0},    {"tcp_ecn", "2\n", 0},
+        {"tcp_fastopen", "1\n", 0},
     };
     for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         char path[96], buf[32];
@@ -1202,6 +1203,201 @@ static void test_readers(void)
     close(ls);
 }
 
+static struct tcp_conn_info conn_info(int s)
+{
+    struct tcp_conn_info info;
+    unsigned char raw[200];
+    socklen_t l = sizeof(raw);
+    memset(raw, 0, sizeof(raw));
+    getsockopt(s, SOL_TCP, TCP_INFO, raw, &l);
+    memcpy(&info, raw, sizeof(info));
+    return info;
+}
+
+/* Writes `segs` segments of 1000 bytes from c (no Nagle) and reads them
+ * at s; true when every byte arrived in order. */
+static int stream_segments(int c, int s, int segs, unsigned seed)
+{
+    static unsigned char out[1000], in[65536];
+    unsigned hs = 2166136261u, hr = 2166136261u;
+    long got = 0;
+    int n;
+    gen_state = seed;
+    for (int i = 0; i < segs; i++) {
+        gen_fill(out, sizeof(out));
+        hs = fnv(hs, out, sizeof(out));
+        if (write(c, out, sizeof(out)) != (int)sizeof(out))
+            return 0;
+        while (got < (i + 1) * (long)sizeof(out) && (n = (int)read(s, in, sizeof(in))) > 0) {
+            hr = fnv(hr, in, n);
+            got += n;
+        }
+    }
+    return got == (long)segs * (long)sizeof(out) && hs == hr;
+}
+
+/* ECN over loopback. "tcp_ecn" 1 asks on connect, 2 only answers, 0 never:
+ * only 1 agrees it here, where both ends share the setting. A segment
+ * marked congestion-experienced on an agreed connection is echoed with
+ * ECE, which cuts the sender's threshold once; its CWR ends the echo, so
+ * more data leaves the threshold where it is. Without ECN the same mark is
+ * ignored. */
+static void test_ecn(void)
+{
+    static const struct {
+        const char *ecn;
+        int agreed;
+    } rows[] = {{"0", 0}, {"1", 1}, {"2", 0}};
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        write_text(CC_DIR "tcp_ecn", rows[i].ecn);
+        unsigned short port = (unsigned short)(5300 + i);
+        int ls = listener(port);
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        int mss = 1012, one = 1;
+        setsockopt(c, SOL_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+        setsockopt(c, SOL_TCP, TCP_NODELAY, &one, sizeof(one));
+        struct sockaddr_in sa = sin_of(LOOPBACK, port);
+        connect(c, &sa, sizeof(sa));
+        int s = accept(ls, 0, 0);
+        struct tcp_conn_info ci = conn_info(c), si = conn_info(s);
+        int c_ecn = (ci.tcpi_options & TCPI_OPT_ECN) != 0, s_ecn = (si.tcpi_options & TCPI_OPT_ECN) != 0;
+        TAP_OK(c_ecn == rows[i].agreed && s_ecn == rows[i].agreed, "tcp_ecn %s: ECN agreed %d/%d (want %d)",
+               rows[i].ecn, c_ecn, s_ecn, rows[i].agreed);
+        /* The third data segment goes out marked. */
+        char rule[40];
+        sprintf(rule, "%u ce 3", local_port(c));
+        drop_rule(rule);
+        int ok = stream_segments(c, s, 20, port);
+        char marked[16];
+        read_file("/proc/net/tcp_drop", marked, sizeof(marked));
+        drop_rule("0");
+        usleep(300000);
+        unsigned cut = conn_info(c).tcpi_snd_ssthresh;
+        si = conn_info(s);
+        int seen = (si.tcpi_options & TCPI_OPT_ECN_SEEN) != 0;
+        ok = ok && stream_segments(c, s, 40, port + 100);
+        usleep(300000);
+        ci = conn_info(c);
+        if (rows[i].agreed)
+            TAP_OK(ok && atoi(marked) == 1 && seen && cut < 0x7fffffffu && ci.tcpi_snd_ssthresh == cut &&
+                       ci.tcpi_ca_state == 0,
+                   "tcp_ecn %s: a CE mark is echoed and cuts the threshold once (seen %d, ssthresh %u then %u, "
+                   "state %u)",
+                   rows[i].ecn, seen, cut, ci.tcpi_snd_ssthresh, ci.tcpi_ca_state);
+        else
+            TAP_OK(ok && atoi(marked) == 1 && !seen && ci.tcpi_snd_ssthresh >= 0x7fffffffu,
+                   "tcp_ecn %s: a CE mark without ECN changes nothing (seen %d, ssthresh %u)", rows[i].ecn, seen,
+                   ci.tcpi_snd_ssthresh);
+        close(s);
+        close(c);
+        close(ls);
+    }
+    write_text(CC_DIR "tcp_ecn", "2");
+}
+
+#define TFO_PORT 5310
+
+/* A Fast Open listener on every address. */
+static int tfo_listener(int qlen)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = sin_of(0, TFO_PORT);
+    if (bind(s, &a, sizeof(a)) < 0 || setsockopt(s, SOL_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)) < 0 ||
+        listen(s, 8) < 0)
+        return -1;
+    return s;
+}
+
+/* A Fast Open send of `msg` to 127.0.0.`host` (each host has its own
+ * cookie in the metrics cache); the accepted end must read it whole.
+ * Returns the client's connection-information options, or -1. */
+static int tfo_send(int ls, int host, const char *msg)
+{
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = sin_of(0x7Fu | (unsigned)host << 24, TFO_PORT);
+    int n = (int)strlen(msg);
+    int sent = (int)sendto(c, msg, n, MSG_FASTOPEN, &sa, sizeof(sa));
+    int s = accept(ls, 0, 0);
+    char buf[64];
+    int got = 0, r;
+    while (got < n && (r = (int)read(s, buf + got, sizeof(buf) - got)) > 0)
+        got += r;
+    usleep(50000);
+    int opts = (int)conn_info(c).tcpi_options;
+    close(s);
+    close(c);
+    return sent == n && got == n && !memcmp(buf, msg, n) ? opts : -1;
+}
+
+/* Fast Open on loopback: a client asks for a cookie, then sends data in
+ * its SYN with it; the server's "tcp_fastopen" bits decide what it takes.
+ * A key change makes old cookies fail: the SYN's data is refused, sent
+ * again after the handshake, and the fresh cookie works. */
+static void test_fastopen(void)
+{
+    static const struct {
+        const char *bits;
+        int host;
+        int syn_data;  /* the second send's SYN data was taken */
+        int passive;   /* children made at the SYN */
+        int cookie_reqs;
+    } rows[] = {
+        {"3", 2, 1, 1, 1},     /* client and server: a cookie, then data */
+        {"1", 3, 0, 0, 2},     /* server off: asked twice, no cookie issued */
+        {"519", 4, 1, 2, 0},   /* 0x207: data without cookies, taken without */
+        {"7", 5, 0, 0, 0},     /* data without a cookie, server wants one */
+    };
+    int ls = tfo_listener(4);
+    int q = -1;
+    socklen_t ql = sizeof(q);
+    getsockopt(ls, SOL_TCP, TCP_FASTOPEN, &q, &ql);
+    TAP_OK(ls >= 0 && q == 4, "TCP_FASTOPEN sets the listener's limit (%d)", q);
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        write_text(CC_DIR "tcp_fastopen", rows[i].bits);
+        long long passive = netstat("TCPFastOpenPassive"), reqs = netstat("TCPFastOpenCookieReqd");
+        int first = tfo_send(ls, rows[i].host, "first");
+        int second = tfo_send(ls, rows[i].host, "second!");
+        int syn_data = second >= 0 && (second & TCPI_OPT_SYN_DATA);
+        TAP_OK(first >= 0 && second >= 0 && syn_data == rows[i].syn_data &&
+                   netstat("TCPFastOpenPassive") - passive == rows[i].passive &&
+                   netstat("TCPFastOpenCookieReqd") - reqs == rows[i].cookie_reqs,
+               "tcp_fastopen %s: data arrives; SYN data taken %d, children %lld, cookie requests %lld", rows[i].bits,
+               syn_data, netstat("TCPFastOpenPassive") - passive, netstat("TCPFastOpenCookieReqd") - reqs);
+    }
+
+    write_text(CC_DIR "tcp_fastopen", "3");
+    char key[64];
+    read_text(CC_DIR "tcp_fastopen_key", key, sizeof(key));
+    TAP_OK(strlen(key) == 36 && key[8] == '-' && key[17] == '-' && key[26] == '-',
+           "tcp_fastopen_key reads as four hexadecimal words (%s)", key);
+    TAP_IS(write_text(CC_DIR "tcp_fastopen_key", "1-2-3"), -EINVAL, "a key of three words is refused");
+    long long fail = netstat("TCPFastOpenPassiveFail"), afail = netstat("TCPFastOpenActiveFail");
+    long long passive = netstat("TCPFastOpenPassive");
+    TAP_OK(write_text(CC_DIR "tcp_fastopen_key", "00112233-44556677-8899aabb-ccddeeff") > 0,
+           "a new key is installed");
+    read_text(CC_DIR "tcp_fastopen_key", key, sizeof(key));
+    TAP_OK(!strcmp(key, "00112233-44556677-8899aabb-ccddeeff\n"), "and reads back (%s)", key);
+    int stale = tfo_send(ls, 2, "stale cookie");
+    TAP_OK(stale >= 0 && !(stale & TCPI_OPT_SYN_DATA) && netstat("TCPFastOpenPassiveFail") - fail == 1 &&
+               netstat("TCPFastOpenActiveFail") - afail == 1 && netstat("TCPFastOpenPassive") == passive,
+           "an old cookie's SYN data is refused and sent again (refused %lld, resent %lld)",
+           netstat("TCPFastOpenPassiveFail") - fail, netstat("TCPFastOpenActiveFail") - afail);
+    int fresh = tfo_send(ls, 2, "fresh cookie");
+    TAP_OK(fresh >= 0 && (fresh & TCPI_OPT_SYN_DATA) && netstat("TCPFastOpenPassive") - passive == 1,
+           "the cookie that came back works");
+
+    write_text(CC_DIR "tcp_fastopen", "2");
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = sin_of(LOOPBACK, TFO_PORT);
+    TAP_OK(sendto(c, "x", 1, MSG_FASTOPEN, &sa, sizeof(sa)) < 0 && errno == EOPNOTSUPP,
+           "MSG_FASTOPEN with the client side off: EOPNOTSUPP");
+    close(c);
+    write_text(CC_DIR "tcp_fastopen", "1");
+    close(ls);
+}
+
 static void test_counters(long long active0, long long passive0)
 {
     TAP_OK(snmp_tcp("ActiveOpens") - active0 >= 6 && snmp_tcp("PassiveOpens") - passive0 >= 5,
@@ -1214,7 +1410,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 150);
+    tap_plan("tcp", 170);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -1233,6 +1429,8 @@ int main(void)
     test_metrics_netlink();
     test_tunables();
     test_readers();
+    test_ecn();
+    test_fastopen();
     test_counters(active0, passive0);
     return tap_done();
 }
