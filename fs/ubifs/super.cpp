@@ -505,9 +505,9 @@ static void stop_bg_thread(struct ubifs_info *c)
     }
 }
 
-/* After the replay: the reserved GC LEB, the master node marked as in
- * use, and a commit that settles what a recovery left. */
-static int start_writing(struct ubifs_info *c)
+/* Reserves the LEB garbage collection writes into: the one the master
+ * node names when it is still empty and free, else any empty LEB. */
+static int take_gc_lnum(struct ubifs_info *c)
 {
     int err;
     struct ubifs_lprops gc_lp;
@@ -518,11 +518,7 @@ static int start_writing(struct ubifs_info *c)
             return err;
         lp = &gc_lp;
     }
-    if (c->need_recovery) {
-        /* The power loss may have left the GC LEB in use: the recovery
-         * finds another after the replay. */
-        c->gc_lnum = -1;
-    } else if (!lp || lp->free != c->leb_size || (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
+    if (!lp || lp->free != c->leb_size || (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
         int offs;
         c->gc_lnum = -1;
         int lnum = ubifs_find_free_space(c, c->leb_size, &offs, 0);
@@ -531,8 +527,22 @@ static int start_writing(struct ubifs_info *c)
             return lnum;
         }
         c->gc_lnum = lnum;
+        return 0;
+    }
+    return ubifs_change_one_lp(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+}
+
+/* After the replay: the reserved GC LEB, the master node marked as in
+ * use, and a commit that settles what a recovery left. */
+static int start_writing(struct ubifs_info *c)
+{
+    int err;
+    if (c->need_recovery) {
+        /* The power loss may have left the GC LEB in use: the recovery
+         * finds another after the replay. */
+        c->gc_lnum = -1;
     } else {
-        err = ubifs_change_one_lp(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+        err = take_gc_lnum(c);
         if (err)
             return err;
     }
@@ -765,6 +775,12 @@ static int mount_ubifs(struct ubifs_info *c)
         err = start_writing(c);
         if (err)
             return err;
+    } else if (!c->need_recovery && c->lp_stats.empty_lebs > c->lp_stats.taken_empty_lebs) {
+        /* The LEB garbage collection takes at a remount to read-write is
+         * counted as taken already, so that the free space reported does
+         * not change then. A read-only mount changes no LEB records, and
+         * the remount builds the statistics afresh. */
+        c->lp_stats.taken_empty_lebs += 1;
     }
     if (recovering && c->need_recovery)
         ubifs_msg(c, "recovery deferred");

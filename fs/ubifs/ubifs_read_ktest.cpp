@@ -212,7 +212,7 @@ KTEST(ubifs, entry_collisions)
         int i = (k * 7) % NCOLL;
         snprintf(path, sizeof(path), "/ubifs_co/d/%s", COLL_NAMES[i]);
         long len = static_cast<long>(strlen(COLL_NAMES[i]));
-        KT_EXPECT_EQ(t, write_at(path, COLL_NAMES[i], len, 0, false), len);
+        KT_EXPECT_EQ(t, write_at(path, COLL_NAMES[i], len, 0, true), len);
         present[i] = true;
     }
     expect_names(t, "/ubifs_co/d", present);
@@ -309,7 +309,7 @@ KTEST(ubifs, bulk_read)
                  (FILE_PAGES - 45) * PAGE_SIZE);
     /* g: block 0 and block 40 back to back; then one more node of f. */
     KT_EXPECT_EQ(t, write_at("/ubifs_bu/g", "first", 5, 0, false), 5);
-    KT_EXPECT_EQ(t, write_at("/ubifs_bu/g", "far", 3, 40 * PAGE_SIZE, false), 3);
+    KT_EXPECT_EQ(t, write_at("/ubifs_bu/g", "far", 3, 40 * PAGE_SIZE, true), 3);
     KT_EXPECT_EQ(t, write_at("/ubifs_bu/f", buf, 1, FILE_PAGES * PAGE_SIZE, true), 1);
     f = inode_at("/ubifs_bu/f");
     g = inode_at("/ubifs_bu/g");
@@ -390,6 +390,9 @@ KTEST(ubifs, bulk_read)
     KT_EXPECT_EQ(t, write_at("/ubifs_bu/w", buf, 3 * PAGE_SIZE, 0, false), 3 * PAGE_SIZE);
     {
         struct inode *w = inode_at("/ubifs_bu/w");
+        /* Written back into the journal, but not synced out of the
+         * write-buffer. */
+        KT_EXPECT_EQ(t, filemap_write_and_wait(w->i_mapping), 0);
         data_key_init(&bu->key, static_cast<u32>(w->i_ino), 0);
         bu->buf = c->bu_buf;
         bu->buf_len = c->max_bu_buf_len;
