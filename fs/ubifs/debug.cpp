@@ -1124,28 +1124,6 @@ long long calc_xattr_bytes(long long len)
     return UBIFS_ALIGN(UBIFS_INO_NODE_SZ + len + 1, 8);
 }
 
-/* Checks a directory or extended-attribute entry node as stored. */
-int validate_entry(const struct ubifs_info *c, const struct ubifs_dent_node *dent)
-{
-    union ubifs_key key;
-    int key_t, nlen = dent->nlen;
-
-    key_read(dent->key, &key);
-    key_t = key_type(&key);
-    if (static_cast<int>(dent->ch.len) != nlen + UBIFS_DENT_NODE_SZ + 1 || dent->type >= UBIFS_ITYPES_CNT ||
-        nlen > UBIFS_MAX_NLEN || dent->name[nlen] != 0 ||
-        strnlen(reinterpret_cast<const char *>(dent->name), nlen) != static_cast<size_t>(nlen) ||
-        dent->inum > 0xFFFFFFFFULL) {
-        ubifs_err(c, "bad %s node", key_t == UBIFS_DENT_KEY ? "directory entry" : "extended attribute entry");
-        return -EINVAL;
-    }
-    if (key_t != UBIFS_DENT_KEY && key_t != UBIFS_XENT_KEY) {
-        ubifs_err(c, "bad key type %d", key_t);
-        return -EINVAL;
-    }
-    return 0;
-}
-
 /* The number of the first structural rule the znode zbr points at breaks,
  * 0 if none, or an error met while reading entries. */
 int znode_rule_broken(struct ubifs_info *c, const struct ubifs_zbranch *zbr)
@@ -1325,13 +1303,13 @@ int dbg_check_key_order(struct ubifs_info *c, const struct ubifs_zbranch *zbr1, 
     err = ubifs_tnc_read_node(c, zbr1, dent1);
     if (err)
         goto out_free;
-    err = validate_entry(c, dent1);
+    err = ubifs_validate_entry(c, dent1);
     if (err)
         goto out_free;
     err = ubifs_tnc_read_node(c, zbr2, dent2);
     if (err)
         goto out_free;
-    err = validate_entry(c, dent2);
+    err = ubifs_validate_entry(c, dent2);
     if (err)
         goto out_free;
 
@@ -2014,7 +1992,7 @@ int check_leaf(struct ubifs_info *c, struct ubifs_zbranch *zbr, void *priv)
     } else {
         auto *dent = static_cast<const struct ubifs_dent_node *>(node);
         ubifs_assert(zbr->len >= UBIFS_DENT_NODE_SZ);
-        err = validate_entry(c, dent);
+        err = ubifs_validate_entry(c, dent);
         if (err)
             goto out_dump;
         ino_t inum = static_cast<ino_t>(dent->inum);

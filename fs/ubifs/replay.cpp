@@ -122,12 +122,43 @@ static int replay_entries_cmp(void *priv, struct list_head *a, struct list_head 
 
 namespace {
 
-/* The nodes of LEB lnum from offs: on a mount after a power cut its end
- * may be damaged and is repaired (or, read-only, noted for the remount);
- * otherwise it must scan cleanly. */
-struct ubifs_scan_leb *scan_bud(struct ubifs_info *c, u8 *buf, int lnum, int offs, int jhead)
+/* One bud named by the log, in log order. */
+struct bud_entry {
+    struct list_head list;
+    struct ubifs_bud *bud;
+    unsigned long long sqnum;
+};
+
+/* Whether bud is the last its head wrote to: no later bud of the
+ * replay's list (which is in log order) belongs to its head, or the only
+ * later one is still empty (the head moved on, but the power went before
+ * anything reached the new LEB). The heads' own bud lists are not used:
+ * a read-only mount keeps none. */
+bool is_last_bud(struct ubifs_info *c, struct bud_entry *b, struct list_head *buds)
 {
-    if (c->need_recovery)
+    struct ubifs_bud *next = nullptr;
+    for (struct list_head *p = b->list.next; p != buds; p = p->next) {
+        struct ubifs_bud *later = list_entry(p, struct bud_entry, list)->bud;
+        if (later->jhead != b->bud->jhead)
+            continue;
+        if (next)
+            return false;
+        next = later;
+    }
+    if (!next)
+        return true;
+    u32 first = 0;
+    if (next->start >= c->leb_size || ubifs_leb_read(c, next->lnum, &first, next->start, 4, 1))
+        return false;
+    return first == 0xFFFFFFFFu;
+}
+
+/* The nodes of LEB lnum from offs: on a mount after a power cut the end
+ * of the last bud of a head may be damaged and is repaired (or,
+ * read-only, noted for the remount); every other bud must scan cleanly. */
+struct ubifs_scan_leb *scan_bud(struct ubifs_info *c, u8 *buf, int lnum, int offs, int jhead, bool last)
+{
+    if (c->need_recovery && last)
         return ubifs_recover_leb(c, lnum, offs, buf, jhead);
     return ubifs_scan(c, lnum, offs, buf, 0);
 }
@@ -188,16 +219,18 @@ int bud_record(struct ubifs_info *c, struct list_head *records, int lnum, const 
 }
 
 /* The nodes of one bud: entries, and the bud's space. */
-int replay_bud(struct replay_state *st, int lnum, int offs, int jhead)
+int replay_bud(struct replay_state *st, struct bud_entry *b, struct list_head *buds)
 {
+    struct ubifs_bud *bud = b->bud;
     struct ubifs_info *c = st->c;
+    int lnum = bud->lnum, offs = bud->start, jhead = bud->jhead;
     int used = 0, err = 0;
     /* A head referenced at the very end of its LEB wrote nothing there. */
     struct ubifs_scan_leb *sleb;
     struct ubifs_scan_node *snod;
 
     if (offs < c->leb_size) {
-        sleb = scan_bud(c, st->buf, lnum, offs, jhead);
+        sleb = scan_bud(c, st->buf, lnum, offs, jhead, is_last_bud(c, b, buds));
     } else {
         sleb = static_cast<struct ubifs_scan_leb *>(kzalloc(sizeof(struct ubifs_scan_leb), GFP_NOFS));
         if (!sleb)
@@ -359,12 +392,6 @@ static int take_ihead(struct ubifs_info *c)
     return 0;
 }
 
-/* One bud named by the log, in log order. */
-struct bud_entry {
-    struct list_head list;
-    struct ubifs_bud *bud;
-    unsigned long long sqnum;
-};
 
 /* Checks a reference node of the log: 1 if it names a bud already known
  * from an earlier reference of the same head (a commit names every head's
@@ -557,7 +584,7 @@ int ubifs_replay_journal(struct ubifs_info *c)
         {
             ubifs_assert(b->sqnum > prev_sqnum);
             prev_sqnum = b->sqnum;
-            err = replay_bud(&st, b->bud->lnum, b->bud->start, b->bud->jhead);
+            err = replay_bud(&st, b, &buds);
             if (err)
                 goto out;
         }

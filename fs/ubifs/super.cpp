@@ -227,7 +227,16 @@ struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
         inode->i_mapping->a_ops = &ubifs_file_address_operations;
         inode->i_op = &ubifs_file_inode_operations;
         inode->i_fop = &ubifs_file_operations;
-        if (ui->data_len != 0) {
+        if (ui->xattr) {
+            /* An attribute's value is the inode's inline data. */
+            ui->data = kmalloc(ui->data_len + 1, GFP_NOFS);
+            if (!ui->data) {
+                err = -ENOMEM;
+                goto out_ino;
+            }
+            memcpy(ui->data, ino->data, ui->data_len);
+            static_cast<char *>(ui->data)[ui->data_len] = '\0';
+        } else if (ui->data_len != 0) {
             err = 10;
             goto out_invalid;
         }

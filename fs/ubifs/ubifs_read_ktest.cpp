@@ -19,6 +19,8 @@ extern "C" {
 long sys_write(unsigned int fd, const char *buf, size_t count);
 long sys_unlink(const char *pathname);
 long sys_fsync(unsigned int fd);
+long sys_setxattr(const char *path, const char *name, const void *value, size_t size, int flags);
+long sys_getxattr(const char *path, const char *name, void *value, size_t size);
 }
 
 using ubifs_test::read_all;
@@ -533,4 +535,101 @@ KTEST(ubifs, replay_past_unfinished_commit)
     vfree(buf);
     vfree(back);
     s.finish(t, mounted);
+}
+
+namespace {
+
+/* The inode numbers of the extended attributes of inode inum, in index
+ * order (at most max): their count. */
+int xattr_inums(struct ubifs_info *c, u32 inum, u32 *out, int max)
+{
+    union ubifs_key key;
+    int cnt = 0;
+    char name[UBIFS_MAX_NLEN + 1];
+    int nlen = -1;
+    xent_key_init_hash(&key, inum, 0);
+    for (;;) {
+        struct ubifs_dent_node *xent = ubifs_tnc_next_ent(c, &key, nlen < 0 ? nullptr : name, nlen < 0 ? 0 : nlen);
+        if (IS_ERR(xent))
+            return PTR_ERR(xent) == -ENOENT ? cnt : static_cast<int>(PTR_ERR(xent));
+        if (cnt < max)
+            out[cnt] = static_cast<u32>(xent->inum);
+        cnt++;
+        nlen = xent->nlen;
+        memcpy(name, xent->name, nlen);
+        kfree(xent);
+    }
+}
+
+/* Whether the index still holds anything of inode inum. */
+bool inode_in_index(struct ubifs_info *c, u32 inum)
+{
+    union ubifs_key key;
+    void *node = kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL);
+    ino_key_init(&key, inum);
+    int err = node ? ubifs_tnc_lookup(c, &key, node) : -ENOMEM;
+    kfree(node);
+    return err != -ENOENT;
+}
+
+}  // namespace
+
+/* Deleting a file takes every one of its extended attributes' inodes out
+ * of the index with their entries, whether the names' hashes differ or
+ * all collide; the file-system check then finds no inode left without
+ * its entry, also after the journal is replayed at the next mount. */
+KTEST(ubifs, deleted_file_drops_its_xattrs)
+{
+    static const char *const names[] = {"user.a", "user.bb", "user.c"};
+    constexpr int NX = sizeof(names) / sizeof(names[0]);
+    for (int colliding = 0; colliding < 2; colliding++) {
+        scratch s;
+        if (!s.start(t, "xdel", "/ubifs_xd", nullptr))
+            return;
+        struct ubifs_info *c = info_at("/ubifs_xd");
+        u32 inums[NX + 1] = {};
+        u32 file_ino = 0;
+        /* Another file's attribute, which must survive the deletion. */
+        KT_EXPECT_EQ(t, write_at("/ubifs_xd/keep", "keep", 4, 0, true), 4);
+        KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xd/keep", "user.k", "k", 1, 0), 0);
+        KT_EXPECT_EQ(t, write_at("/ubifs_xd/f", "f", 1, 0, true), 1);
+        /* Only the deleted file's attribute names collide. */
+        u32 (*own_hash)(const char *, int) = c->key_hash;
+        if (colliding)
+            c->key_hash = one_hash;
+        for (const char *nm : names)
+            KT_EXPECT_EQ(t, sys_setxattr("/ubifs_xd/f", nm, nm, strlen(nm), 0), 0);
+        c->key_hash = own_hash;
+        struct inode *fi = inode_at("/ubifs_xd/f");
+        if (fi)
+            file_ino = static_cast<u32>(fi->i_ino);
+        KT_EXPECT_EQ(t, xattr_inums(c, file_ino, inums, NX + 1), NX);
+        KT_EXPECT_EQ(t, sys_unlink("/ubifs_xd/f"), 0);
+        for (int pass = 0; pass < 2; pass++) {
+            /* Pass 1: the deletion replayed from the journal. */
+            if (pass) {
+                KT_EXPECT_EQ(t, umount_and_settle("/ubifs_xd", 0), 0);
+                ubifs_dbg.chk_fs = 1;
+                bool mounted = s.remount(t, nullptr);
+                ubifs_dbg.chk_fs = 0;
+                if (!mounted) {
+                    s.finish(t, false);
+                    return;
+                }
+                c = info_at("/ubifs_xd");
+            }
+            for (int i = 0; i < NX; i++)
+                if (inode_in_index(c, inums[i]))
+                    ktest_fail(t, __FILE__, __LINE__, "%s pass %d: attribute inode %u of %s is left",
+                               colliding ? "colliding" : "distinct", pass, inums[i], names[i]);
+            KT_EXPECT_TRUE(t, !inode_in_index(c, file_ino));
+            KT_EXPECT_EQ(t, xattr_inums(c, file_ino, inums + NX, 1), 0);
+            ubifs_dbg.chk_fs = 1;
+            KT_EXPECT_EQ(t, dbg_check_filesystem(c), 0);
+            ubifs_dbg.chk_fs = 0;
+            char buf[8];
+            KT_EXPECT_EQ(t, sys_getxattr("/ubifs_xd/keep", "user.k", buf, sizeof(buf)), 1);
+        }
+        s.finish(t, true);
+    }
 }
