@@ -1605,7 +1605,7 @@ struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigne
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(skb);
     }
-    rtnl_set_sk_err(net, RTNLGRP_LINK, -err);
+    rtnl_set_sk_err(net, RTNLGRP_LINK, err);
     return nullptr;
 }
 
