@@ -757,7 +757,7 @@ int __init netlink_proto_init(void)
     if (!nl_table[NETLINK_USERSOCK].listeners)
         panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
     nl_table[NETLINK_USERSOCK].registered = 1;
-    nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND | NL_CFG_F_NONROOT_RECV;
+    nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
     sock_register(&netlink_family_ops);
     rtnetlink_init();
     return 0;

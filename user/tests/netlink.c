@@ -129,6 +129,81 @@ static void test_core(void)
     close(u2);
 }
 
+/* What a receive hands over besides the data: the destination group
+ * (PKTINFO) and the sender's credentials. */
+struct nl_extras {
+    int n;
+    unsigned group;  /* ~0 when no group information came */
+    struct ucred cred;
+};
+
+static struct nl_extras recv_extras(int fd)
+{
+    char data[16];
+    char ctl[CMSG_SPACE(sizeof(unsigned)) + CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec iov = {data, sizeof(data)};
+    struct msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    struct nl_extras x = {0, ~0u, {0, 99, 99}};
+    x.n = recvmsg(fd, &m, MSG_DONTWAIT);
+    for (struct cmsghdr *c = x.n >= 0 ? CMSG_FIRSTHDR(&m) : 0; c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_NETLINK && c->cmsg_type == NETLINK_PKTINFO)
+            memcpy(&x.group, CMSG_DATA(c), sizeof(x.group));
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+            memcpy(&x.cred, CMSG_DATA(c), sizeof(x.cred));
+    }
+    return x;
+}
+
+static unsigned port_of(int fd)
+{
+    struct sockaddr_nl a;
+    socklen_t len = sizeof(a);
+    getsockname(fd, &a, &len);
+    return a.nl_pid;
+}
+
+static void test_receive_extras(void)
+{
+    int on = 1;
+    int r = nl_open(NETLINK_USERSOCK, 1u << 2 /* group 3 */), s = nl_open(NETLINK_USERSOCK, 0);
+    setsockopt(r, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof(on));
+    setsockopt(r, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    struct sockaddr_nl to_group = {AF_NETLINK, 0, 0, 1u << 2}, to_r = {AF_NETLINK, 0, port_of(r), 0};
+    sendto(s, "g", 1, 0, &to_group, sizeof(to_group));
+    struct nl_extras x = recv_extras(r);
+    tap_ok(x.n == 1 && x.group == 3 && x.cred.pid == (unsigned)getpid() && x.cred.uid == 0,
+           "a group message carries its group and the sender's credentials");
+
+    /* An unprivileged sender's own ids arrive, not the receiver's. */
+    pid_t child = fork();
+    if (child == 0) {
+        if (syscall(__NR_setgid, 100) || syscall(__NR_setuid, 1000))
+            _exit(2);
+        _exit(sendto(s, "u", 1, 0, &to_r, sizeof(to_r)) == 1 ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(child, &st, 0);
+    x = recv_extras(r);
+    tap_ok(st == 0 && x.n == 1 && x.group == 0 && x.cred.pid == (unsigned)child && x.cred.uid == 1000 &&
+               x.cred.gid == 100,
+           "a unicast carries group 0 and the unprivileged sender's ids");
+
+    /* A connected socket takes unicasts from its peer only. */
+    int other = nl_open(NETLINK_USERSOCK, 0);
+    struct sockaddr_nl peer = {AF_NETLINK, 0, port_of(s), 0};
+    connect(r, &peer, sizeof(peer));
+    tap_ok(fails_with(sendto(other, "o", 1, 0, &to_r, sizeof(to_r)), ECONNREFUSED) &&
+               sendto(s, "p", 1, 0, &to_r, sizeof(to_r)) == 1 && recv_extras(r).n == 1,
+           "a connected socket refuses other senders with ECONNREFUSED");
+    close(other);
+    close(s);
+    close(r);
+}
+
 /* A link's attribute of one type from a get reply (its first 4 bytes). */
 struct link_attr {
     int type;
@@ -828,10 +903,11 @@ static void test_route_query(void)
 
 int main(void)
 {
-    tap_plan("netlink", 51);
+    tap_plan("netlink", 54);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
+    test_receive_extras();
     test_link_requests();
     test_genl();
     test_diag();
