@@ -362,6 +362,9 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
     struct netlink_sock *nlk = nlk_sk(sk);
     if (level != SOL_NETLINK)
         return -ENOPROTOOPT;
+    // The mapped-ring options are not offered; refused before reading.
+    if (optname == 6 || optname == 7)
+        return -ENOPROTOOPT;
     unsigned int val = 0;
     if (optlen >= sizeof(int) && get_user(val, reinterpret_cast<unsigned int *>(optval)))
         return -EFAULT;
@@ -373,13 +376,9 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
         int err = netlink_realloc_groups(sk);
         if (err)
             return err;
+        // Joining a group this way leaves the port id unbound.
         if (!val || val - 1 >= nlk->ngroups)
             return -EINVAL;
-        if (!nlk->bound) {
-            err = netlink_autobind(sock);
-            if (err)
-                return err;
-        }
         bool add = optname == NETLINK_ADD_MEMBERSHIP;
         if (add && nlk->netlink_bind) {
             err = nlk->netlink_bind(sock_net(sk), (int)val);
@@ -406,6 +405,11 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
             nlk->flags |= bit;
         else
             nlk->flags &= ~bit;
+        // Without overrun reports there is no congestion to wait out.
+        if (bit == NETLINK_F_RECV_NO_ENOBUFS && val) {
+            clear_bit(NETLINK_S_CONGESTED, &nlk->state);
+            wake_up_interruptible(&nlk->wait);
+        }
         return 0;
     }
     default:

@@ -200,8 +200,47 @@ static void test_receive_extras(void)
                sendto(s, "p", 1, 0, &to_r, sizeof(to_r)) == 1 && recv_extras(r).n == 1,
            "a connected socket refuses other senders with ECONNREFUSED");
     close(other);
+
+    /* Joining a group by option does not bind a port id. */
+    int j = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
+    unsigned g = 3;
+    struct sockaddr_nl ja;
+    socklen_t jlen = sizeof(ja);
+    tap_ok(setsockopt(j, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g, sizeof(g)) == 0 &&
+               getsockname(j, &ja, &jlen) == 0 && ja.nl_pid == 0 && ja.nl_groups == 1u << 2,
+           "a member by option keeps port id 0");
+    close(j);
     close(s);
     close(r);
+}
+
+/* A privileged request on a socket opened without the privilege is
+ * honoured only when the sender names the kernel explicitly: the socket
+ * may have been handed over by a less privileged process. */
+static void test_opener_privilege(void)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (syscall(__NR_setresuid, 1000, 1000, 0))
+            _exit(10);
+        int fd = nl_open(NETLINK_ROUTE, 0);
+        if (fd < 0 || syscall(__NR_setresuid, 0, 0, 0))
+            _exit(11);
+        struct nlreq r;
+        nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 3);
+        r.ifi.ifi_index = 1;
+        r.ifi.ifi_change = 1;
+        r.ifi.ifi_flags = 1; /* lo stays up */
+        send(fd, &r, r.h.nlmsg_len, 0); /* to the default peer, the kernel */
+        int implicit = nl_walk(fd, 0, 0);
+        nl_send(fd, &r);
+        int explicit = nl_walk(fd, 0, 0);
+        _exit(implicit != -EPERM ? 1 : explicit != 0 ? 2 : 0);
+    }
+    int st = -1;
+    waitpid(child, &st, 0);
+    tap_is(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0,
+           "a socket opened unprivileged: privileged requests need an explicit address");
 }
 
 /* A link's attribute of one type from a get reply (its first 4 bytes). */
@@ -903,11 +942,12 @@ static void test_route_query(void)
 
 int main(void)
 {
-    tap_plan("netlink", 54);
+    tap_plan("netlink", 56);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
     test_receive_extras();
+    test_opener_privilege();
     test_link_requests();
     test_genl();
     test_diag();
