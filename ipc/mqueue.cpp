@@ -166,7 +166,7 @@ extern "C" {
 
 struct sock *netlink_getsockbyfilp(struct file *filp);
 void sock_put(struct sock *sk);
-void netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+int netlink_sendskb(struct sock *sk, struct sk_buff *skb);
 
 int msg_insert(struct msg_msg *msg, struct mqueue_inode_info *info)
 {

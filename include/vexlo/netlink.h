@@ -29,11 +29,18 @@ struct netlink_kernel_cfg {
 
 /* What a buffer carries between netlink sockets (in skb->cb). */
 struct netlink_skb_parms {
+    struct {
+        u32 pid;  // thread-group id of the sending process
+        u32 uid;  // its real ids; -1 when unknown
+        u32 gid;
+    } creds;
     u32 portid;
     u32 dst_group;
     u32 flags;
     struct sock *sk;
 };
+/* The sender named the destination in its send call. */
+#define NETLINK_SKB_DST 0x8
 #define NETLINK_CB(skb) (*reinterpret_cast<struct netlink_skb_parms *>(&((skb)->cb)))
 
 struct netlink_callback {
@@ -92,7 +99,8 @@ void __netlink_clear_multicast_users(struct sock *sk, unsigned int group);
 void netlink_table_grab(void);
 void netlink_table_ungrab(void);
 /* Sends one datagram to every socket of the group but those the filter
- * refuses; 0, -ESRCH without a receiver, -ENOBUFS when a queue was full. */
+ * refuses; 0, -ESRCH without a receiver, -ENOBUFS when a member that
+ * asked for broadcast errors missed it. */
 int netlink_broadcast_data(struct sock *ssk, const void *data, size_t len, u32 portid, u32 group,
                            gfp_t allocation, int (*filter)(struct sock *dsk, void *data),
                            void *filter_data);
@@ -111,9 +119,21 @@ struct sk_buff *nlmsg_new(size_t payload, gfp_t flags);
 struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len, int flags);
 void nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh);
 void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh);
+/* Privilege checks on a received message: both the process acting now
+ * and the one that opened the sending socket must hold the capability,
+ * unless the sender addressed the message explicitly. */
+struct user_namespace;
+bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *ns, int cap);
+bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *ns, int cap);
 int netlink_capable(const struct sk_buff *skb, int cap);
+bool netlink_net_capable(const struct sk_buff *skb, int cap);
+/* Queueing a buffer on a socket found by descriptor (message-queue
+ * notification): attach waits for room (1: look again, the reference is
+ * gone), send queues it, detach gives it up. */
 struct sock *netlink_getsockbyfilp(struct file *filp);
-void netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
+int netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
 __END_C
 
 static inline int nlmsg_msg_size(int payload) { return NLMSG_HDRLEN + payload; }

@@ -653,7 +653,7 @@ int do_setlink_steps(const struct sk_buff *skb, struct net_device *dev, struct i
         struct net *net = rtnl_link_get_net(dev_net(dev), tb);
         if (IS_ERR(net))
             return (int)PTR_ERR(net);
-        if (!netlink_capable(skb, CAP_NET_ADMIN))
+        if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
             return -EPERM;
         err = dev_change_net_namespace(dev, net, ifname);
         if (err)
@@ -946,7 +946,7 @@ int rtnl_newlink_create(struct sk_buff *skb, struct net *net, struct nlmsghdr *n
     struct net *dest_net = rtnl_link_get_net(net, tb);
     if (IS_ERR(dest_net))
         return (int)PTR_ERR(dest_net);
-    if (!netlink_capable(skb, CAP_NET_ADMIN))
+    if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
     struct net *link_net = nullptr;
     if (tb[IFLA_LINK_NETNSID]) {
@@ -1142,7 +1142,7 @@ int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
         return 0;
     int family = static_cast<const unsigned char *>(nlmsg_data(nlh))[0];
     int kind = type & 3;
-    if (kind != 2 && !netlink_capable(skb, CAP_NET_ADMIN))
+    if (kind != 2 && !netlink_net_capable(skb, CAP_NET_ADMIN))
         return -EPERM;
     if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
         rtnl_dumpit_func dumpit = rtnl_get_handler(family, type + RTM_BASE, &rtnl_link::dumpit);
@@ -1605,7 +1605,7 @@ struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigne
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(skb);
     }
-    rtnl_set_sk_err(net, RTNLGRP_LINK, -err);
+    rtnl_set_sk_err(net, RTNLGRP_LINK, err);
     return nullptr;
 }
 

@@ -24,6 +24,9 @@
 #include <vexlo/string.h>
 
 #define CAP_NET_ADMIN_ 12
+#define NETLINK_CONNECTED 1  // sk_state of a socket with a default peer
+#define NETLINK_MAX_RECV_LEN 16384
+#define NLMSG_DEFAULT_BUF 3904  // a page less the buffer's shared area
 
 extern "C" void rtnetlink_init(void);
 
@@ -330,7 +333,7 @@ int netlink_connect(struct socket *sock, struct sockaddr *addr, int alen, int fl
     int err = nlk->bound ? 0 : netlink_autobind(sock);
     if (err)
         return err;
-    sk->sk_state = 2; /* connected */
+    sk->sk_state = NETLINK_CONNECTED;
     nlk->dst_portid = nladdr->nl_pid;
     nlk->dst_group = nladdr->nl_groups ? (u32)__builtin_ffs((int)nladdr->nl_groups) : 0;
     return 0;
@@ -359,6 +362,9 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
     struct netlink_sock *nlk = nlk_sk(sk);
     if (level != SOL_NETLINK)
         return -ENOPROTOOPT;
+    // The mapped-ring options are not offered; refused before reading.
+    if (optname == 6 || optname == 7)
+        return -ENOPROTOOPT;
     unsigned int val = 0;
     if (optlen >= sizeof(int) && get_user(val, reinterpret_cast<unsigned int *>(optval)))
         return -EFAULT;
@@ -370,13 +376,9 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
         int err = netlink_realloc_groups(sk);
         if (err)
             return err;
+        // Joining a group this way leaves the port id unbound.
         if (!val || val - 1 >= nlk->ngroups)
             return -EINVAL;
-        if (!nlk->bound) {
-            err = netlink_autobind(sock);
-            if (err)
-                return err;
-        }
         bool add = optname == NETLINK_ADD_MEMBERSHIP;
         if (add && nlk->netlink_bind) {
             err = nlk->netlink_bind(sock_net(sk), (int)val);
@@ -403,6 +405,11 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
             nlk->flags |= bit;
         else
             nlk->flags &= ~bit;
+        // Without overrun reports there is no congestion to wait out.
+        if (bit == NETLINK_F_RECV_NO_ENOBUFS && val) {
+            clear_bit(NETLINK_S_CONGESTED, &nlk->state);
+            wake_up_interruptible(&nlk->wait);
+        }
         return 0;
     }
     default:
@@ -520,35 +527,20 @@ void netlink_overrun(struct sock *sk)
     atomic_inc(&sk->sk_drops);
 }
 
-bool netlink_full(struct sock *sk)
+// The receiver takes the buffer into its receive budget.
+void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 {
-    return atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_S_CONGESTED, &nlk_sk(sk)->state);
+    WARN_ON(skb->sk != nullptr);
+    skb_set_owner_r(skb, sk);
 }
 
 // Charges a buffer to its receiver and queues it.
 void __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
-    skb_set_owner_r(skb, sk);
+    netlink_skb_set_owner_r(skb, sk);
     netlink_deliver_tap(skb, sk);
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
-}
-
-// Queues a buffer on a receiver; false (the buffer still the caller's)
-// when its queue is full or congested. A buffer its filter drops counts
-// as delivered.
-bool netlink_deliver(struct sock *sk, struct sk_buff *skb)
-{
-    if (sk_filter(sk, skb)) {
-        kfree_skb(skb);
-        return true;
-    }
-    if (netlink_full(sk) || sock_flag(sk, SOCK_DEAD)) {
-        netlink_overrun(sk);
-        return false;
-    }
-    __netlink_sendskb(sk, skb);
-    return true;
 }
 
 int netlink_dump(struct sock *sk);
@@ -558,45 +550,62 @@ int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     struct sock *sk = sock->sk;
     struct netlink_sock *nlk = nlk_sk(sk);
     auto *addr = static_cast<struct sockaddr_nl *>(msg->msg_name);
-    u32 dst_portid, dst_group;
+    u32 dst_portid, dst_group, netlink_skb_flags = 0;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    // The sender's credentials travel with the message.
+    struct scm_cookie scm;
+    int err = scm_send(sock, msg, &scm, true);
+    if (err < 0)
+        return err;
+    struct sk_buff *skb;
     if (msg->msg_namelen) {
+        err = -EINVAL;
         if (addr->nl_family != AF_NETLINK || msg->msg_namelen < (int)sizeof(*addr))
-            return -EINVAL;
+            goto out;
         dst_portid = addr->nl_pid;
         dst_group = addr->nl_groups ? (u32)__builtin_ffs((int)addr->nl_groups) : 0;
+        err = -EPERM;
         if ((dst_group || dst_portid) && !netlink_allowed(sock, NL_CFG_F_NONROOT_SEND))
-            return -EPERM;
+            goto out;
+        netlink_skb_flags |= NETLINK_SKB_DST;
     } else {
         dst_portid = nlk->dst_portid;
         dst_group = nlk->dst_group;
     }
     if (!nlk->bound) {
-        int err = netlink_autobind(sock);
+        err = netlink_autobind(sock);
         if (err)
-            return err;
+            goto out;
     }
+    err = -EMSGSIZE;
     if (len > (size_t)sk->sk_sndbuf - 32)
-        return -EMSGSIZE;
-    struct sk_buff *skb = alloc_skb((unsigned)len, GFP_KERNEL);
+        goto out;
+    err = -ENOBUFS;
+    skb = alloc_skb((unsigned)len, GFP_KERNEL);
     if (!skb)
-        return -ENOBUFS;
+        goto out;
+    NETLINK_CB(skb).creds.pid = scm.creds.pid;
+    NETLINK_CB(skb).creds.uid = scm.creds.uid;
+    NETLINK_CB(skb).creds.gid = scm.creds.gid;
     NETLINK_CB(skb).portid = nlk->portid;
     NETLINK_CB(skb).dst_group = dst_group;
-    NETLINK_CB(skb).flags = 0;
+    NETLINK_CB(skb).flags = netlink_skb_flags;
     NETLINK_CB(skb).sk = sk;
     skb_put(skb, (unsigned)len);
     if (copy_from_iter(skb->data, len, &msg->msg_iter) != len) {
         kfree_skb(skb);
-        return -EFAULT;
+        err = -EFAULT;
+        goto out;
     }
     if (dst_group) {
         atomic_inc(&skb->users);
         netlink_broadcast(sk, skb, dst_portid, dst_group, GFP_KERNEL);
     }
-    int err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
-    return err < 0 ? err : (int)len;
+    err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
+out:
+    scm_destroy(&scm);
+    return err;
 }
 
 int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
@@ -609,6 +618,9 @@ int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int fla
     struct sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
     if (!skb)
         return err;
+    // Dumps fill buffers as large as the reader has asked to read.
+    nlk->max_recv_len = max(nlk->max_recv_len, len);
+    nlk->max_recv_len = min(nlk->max_recv_len, (size_t)NETLINK_MAX_RECV_LEN);
     size_t copied = skb->len;
     if (len < copied) {
         msg->msg_flags |= MSG_TRUNC;
@@ -623,8 +635,16 @@ int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int fla
         addr->nl_groups = NETLINK_CB(skb).dst_group ? 1U << (NETLINK_CB(skb).dst_group - 1) : 0;
         msg->msg_namelen = sizeof(*addr);
     }
+    if (nlk->flags & NETLINK_F_RECV_PKTINFO) {
+        u32 group = NETLINK_CB(skb).dst_group;
+        put_cmsg(msg, SOL_NETLINK, NETLINK_PKTINFO, sizeof(group), &group);
+    }
     if (flags & MSG_TRUNC)
         copied = skb->len;
+    struct scm_cookie scm = {};
+    scm.creds.pid = NETLINK_CB(skb).creds.pid;
+    scm.creds.uid = NETLINK_CB(skb).creds.uid;
+    scm.creds.gid = NETLINK_CB(skb).creds.gid;
     skb_free_datagram(sk, skb);
     // A dump continues once the reader made room.
     if (nlk->cb_running && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2) {
@@ -634,6 +654,7 @@ int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int fla
             sk->sk_error_report(sk);
         }
     }
+    scm_recv(sock, msg, &scm, flags);
     // An emptied queue ends a congestion episode; senders waiting for
     // room try again.
     if (unlikely(test_bit(NETLINK_S_CONGESTED, &nlk->state)) && skb_queue_empty(&sk->sk_receive_queue))
@@ -659,10 +680,21 @@ int netlink_dump(struct sock *sk)
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
         return 0;
     struct netlink_callback *cb = &nlk->cb;
-    unsigned alloc_size = cb->min_dump_alloc > 4096 - 256 ? cb->min_dump_alloc : 4096 - 256;
-    struct sk_buff *skb = alloc_skb(alloc_size, GFP_KERNEL);
+    unsigned alloc_size = cb->min_dump_alloc > NLMSG_DEFAULT_BUF ? cb->min_dump_alloc : NLMSG_DEFAULT_BUF;
+    struct sk_buff *skb = nullptr;
+    // A reader asking for more gets fewer, larger parts, when memory is
+    // at hand without effort.
+    if (alloc_size < nlk->max_recv_len) {
+        skb = alloc_skb((unsigned)nlk->max_recv_len, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY);
+        if (skb)
+            alloc_size = (unsigned)nlk->max_recv_len;
+    }
+    if (!skb)
+        skb = alloc_skb(alloc_size, GFP_KERNEL);
     if (!skb)
         return -ENOBUFS;
+    // The part never exceeds what the reader asked for.
+    skb_reserve(skb, skb_tailroom(skb) - (int)alloc_size);
     NETLINK_CB(skb).portid = 0;
     NETLINK_CB(skb).dst_group = 0;
     int len = cb->dump(skb, cb);
@@ -729,7 +761,7 @@ int __init netlink_proto_init(void)
     if (!nl_table[NETLINK_USERSOCK].listeners)
         panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
     nl_table[NETLINK_USERSOCK].registered = 1;
-    nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND | NL_CFG_F_NONROOT_RECV;
+    nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
     sock_register(&netlink_family_ops);
     rtnetlink_init();
     return 0;
@@ -901,94 +933,129 @@ void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
     }
 }
 
+// The receiving sock for a unicast, with a reference. A socket connected
+// to a peer takes messages from that port only.
+static struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
+{
+    struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
+    if (!sk)
+        return static_cast<struct sock *>(ERR_PTR(-ECONNREFUSED));
+    if (sk->sk_state == NETLINK_CONNECTED && nlk_sk(sk)->dst_portid != nlk_sk(ssk)->portid) {
+        sock_put(sk);
+        return static_cast<struct sock *>(ERR_PTR(-ECONNREFUSED));
+    }
+    return sk;
+}
+
+// A kernel socket handles the message at once, in the sender's context.
+static int netlink_unicast_kernel(struct sock *sk, struct sk_buff *skb, struct sock *ssk)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    int ret = -ECONNREFUSED;
+    if (nlk->netlink_rcv) {
+        ret = (int)skb->len;
+        netlink_skb_set_owner_r(skb, sk);
+        NETLINK_CB(skb).sk = ssk;
+        if (!netlink_is_kernel(ssk))
+            netlink_deliver_tap(skb, sk);
+        nlk->netlink_rcv(skb);
+        consume_skb(skb);
+    } else {
+        kfree_skb(skb);
+    }
+    sock_put(sk);
+    return ret;
+}
+
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock)
 {
     long timeo = sock_sndtimeo(ssk, nonblock);
-retry:
-    struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
-    if (!sk) {
-        kfree_skb(skb);
-        return -ECONNREFUSED;
-    }
-    struct netlink_sock *nlk = nlk_sk(sk);
-    if (nlk->flags & NETLINK_F_KERNEL_SOCKET) {
-        int len = (int)skb->len;
-        if (nlk->netlink_rcv) {
-            NETLINK_CB(skb).sk = ssk;
-            if (!netlink_is_kernel(ssk))
-                netlink_deliver_tap(skb, sk);
-            nlk->netlink_rcv(skb);
+    for (;;) {
+        struct sock *sk = netlink_getsockbyportid(ssk, portid);
+        if (IS_ERR(sk)) {
+            kfree_skb(skb);
+            return (int)PTR_ERR(sk);
         }
-        consume_skb(skb);
-        sock_put(sk);
-        return len;
-    }
-    int len = (int)skb->len;
-    if (sk_filter(sk, skb)) {
-        kfree_skb(skb);
-        sock_put(sk);
-        return len;
-    }
-    if (netlink_full(sk) || sock_flag(sk, SOCK_DEAD)) {
-        if (!timeo) {
-            // Only the kernel, which cannot wait, marks the receiver as
-            // having lost a message.
-            if (netlink_is_kernel(ssk))
-                netlink_overrun(sk);
+        if (netlink_is_kernel(sk))
+            return netlink_unicast_kernel(sk, skb, ssk);
+        if (sk_filter(sk, skb)) {
+            // Dropped by the receiver's own filter: the sender sees success.
+            int len = (int)skb->len;
+            kfree_skb(skb);
             sock_put(sk);
-            kfree_skb(skb);
-            return -EAGAIN;
+            return len;
         }
-        struct netlink_sock *nlk = nlk_sk(sk);
-        DECLARE_WAITQUEUE(wait, current);
-        __set_current_state(TASK_INTERRUPTIBLE);
-        add_wait_queue(&nlk->wait, &wait);
-        if (netlink_full(sk) && !sock_flag(sk, SOCK_DEAD))
-            timeo = schedule_timeout(timeo);
-        __set_current_state(TASK_RUNNING);
-        remove_wait_queue(&nlk->wait, &wait);
-        sock_put(sk);
-        if (signal_pending(current)) {
-            kfree_skb(skb);
-            return sock_intr_errno(timeo);
-        }
-        goto retry;
+        int err = netlink_attachskb(sk, skb, &timeo, ssk);
+        if (err == 1)
+            continue;
+        if (err)
+            return err;
+        return netlink_sendskb(sk, skb);
     }
-    __netlink_sendskb(sk, skb);
-    sock_put(sk);
-    return len;
 }
 
+// One copy of the buffer goes to each member of the group. A copy a
+// full receiver refused is kept for the next one. The result is -ENOBUFS
+// only when delivery failed for a socket that asked to hear of it.
 int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation,
                                int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data), void *filter_data)
 {
     int protocol = ssk->sk_protocol;
-    bool delivered = false, congested = false;
-    vx::spin_guard g(nl_table_lock);
-    struct netlink_sock *nlk;
-    list_for_each_entry(nlk, &nl_table[protocol].socks, node) {
-        struct sock *sk = &nlk->sk;
-        if (sk == ssk || nlk->portid == portid || !nlk_test_group(nlk, group))
-            continue;
-        if (filter && filter(sk, skb, filter_data))
-            continue;
-        struct sk_buff *copy = skb_clone(skb, allocation);
-        if (!copy) {
-            congested = true;
-            continue;
-        }
-        NETLINK_CB(copy).dst_group = group;
-        if (netlink_deliver(sk, copy))
-            delivered = true;
-        else {
-            kfree_skb(copy);
-            congested = true;
+    struct sk_buff *copy = nullptr;
+    bool failure = false, delivery_failure = false, delivered = false, congested = false;
+    {
+        vx::spin_guard g(nl_table_lock);
+        struct netlink_sock *nlk;
+        list_for_each_entry(nlk, &nl_table[protocol].socks, node) {
+            struct sock *sk = &nlk->sk;
+            if (sk == ssk || nlk->portid == portid || !nlk_test_group(nlk, group))
+                continue;
+            bool report = nlk->flags & NETLINK_F_BROADCAST_SEND_ERROR;
+            if (failure) {
+                netlink_overrun(sk);
+                continue;
+            }
+            if (filter && filter(sk, skb, filter_data))
+                continue;
+            if (!copy) {
+                copy = skb_clone(skb, allocation);
+                if (!copy) {
+                    // Out of memory: every remaining member loses it too.
+                    netlink_overrun(sk);
+                    failure = true;
+                    delivery_failure |= report;
+                    continue;
+                }
+                NETLINK_CB(copy).dst_group = group;
+            }
+            if (sk_filter(sk, copy)) {
+                kfree_skb(copy);
+                copy = nullptr;
+                continue;
+            }
+            if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_S_CONGESTED, &nlk->state)) {
+                __netlink_sendskb(sk, copy);
+                copy = nullptr;
+                delivered = true;
+                congested |= atomic_read(&sk->sk_rmem_alloc) > (sk->sk_rcvbuf >> 1);
+            } else {
+                netlink_overrun(sk);
+                delivery_failure |= report;
+            }
         }
     }
-    kfree_skb(skb);
-    if (delivered)
-        return congested ? -ENOBUFS : 0;
-    return -ESRCH;
+    consume_skb(skb);
+    if (delivery_failure) {
+        kfree_skb(copy);
+        return -ENOBUFS;
+    }
+    consume_skb(copy);
+    if (!delivered)
+        return -ESRCH;
+    // Let a reader that is filling up catch up before more arrive.
+    if (congested && gfpflags_allow_blocking(allocation))
+        yield();
+    return 0;
 }
 
 int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation)
@@ -997,23 +1064,25 @@ int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 gro
 }
 
 // Tells a group's members that a message meant for them was lost: each
-// gets the error on its next receive. Returns how many were told.
+// gets the error on its next receive. Sockets that turned overrun reports
+// off are not told of -ENOBUFS; the result is how many were skipped so.
 int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
 {
-    int told = 0;
+    int skipped = 0;
     vx::spin_guard g(nl_table_lock);
     struct netlink_sock *nlk;
     list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].socks, node) {
         struct sock *sk = &nlk->sk;
         if (sk == ssk || nlk->portid == portid || !nlk_test_group(nlk, group))
             continue;
-        if (code == ENOBUFS && (nlk->flags & NETLINK_F_RECV_NO_ENOBUFS))
+        if (code == -ENOBUFS && (nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
+            skipped++;
             continue;
-        sk->sk_err = code;
-        sk->sk_state_change(sk);
-        told++;
+        }
+        sk->sk_err = -code;
+        sk->sk_error_report(sk);
     }
-    return told;
+    return skipped;
 }
 
 struct bcast_data_filter {
@@ -1183,7 +1252,27 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
     return -EINTR;
 }
 
-int netlink_capable(const struct sk_buff *skb, int cap) { return capable(cap); }
+bool __netlink_ns_capable(const struct netlink_skb_parms *nsp, struct user_namespace *user_ns, int cap)
+{
+    if (!(nsp->flags & NETLINK_SKB_DST)) {
+        // A message to the default peer: the socket may have been opened
+        // by someone less privileged and handed over.
+        const struct socket *sock = nsp->sk ? nsp->sk->sk_socket : nullptr;
+        if (!sock || !sock->file || !file_ns_capable(sock->file, user_ns, cap))
+            return false;
+    }
+    return ns_capable(user_ns, cap);
+}
+
+bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *user_ns, int cap)
+{
+    return __netlink_ns_capable(reinterpret_cast<const struct netlink_skb_parms *>(&skb->cb), user_ns, cap);
+}
+
+int netlink_capable(const struct sk_buff *skb, int cap) { return netlink_ns_capable(skb, &init_user_ns, cap); }
+
+// Network namespaces all belong to the initial user namespace here.
+bool netlink_net_capable(const struct sk_buff *skb, int cap) { return netlink_ns_capable(skb, &init_user_ns, cap); }
 
 // Message-queue notification: a descriptor naming a netlink socket.
 struct sock *netlink_getsockbyfilp(struct file *filp)
@@ -1232,9 +1321,57 @@ int netlink_remove_tap(struct netlink_tap *nt)
     return 0;
 }
 
-void netlink_sendskb(struct sock *sk, struct sk_buff *skb)
+// Waits for room on the receiver, or charges the buffer to it. Consumes
+// the buffer and the reference on every result but 0.
+int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk)
 {
-    __netlink_sendskb(sk, skb);
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_S_CONGESTED, &nlk->state)) {
+        if (!*timeo) {
+            // Only the kernel, which cannot wait, marks the receiver as
+            // having lost a message.
+            if (!ssk || netlink_is_kernel(ssk))
+                netlink_overrun(sk);
+            sock_put(sk);
+            kfree_skb(skb);
+            return -EAGAIN;
+        }
+        DECLARE_WAITQUEUE(wait, current);
+        __set_current_state(TASK_INTERRUPTIBLE);
+        add_wait_queue(&nlk->wait, &wait);
+        if ((atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || test_bit(NETLINK_S_CONGESTED, &nlk->state)) &&
+            !sock_flag(sk, SOCK_DEAD))
+            *timeo = schedule_timeout(*timeo);
+        __set_current_state(TASK_RUNNING);
+        remove_wait_queue(&nlk->wait, &wait);
+        sock_put(sk);
+        if (signal_pending(current)) {
+            kfree_skb(skb);
+            return sock_intr_errno(*timeo);
+        }
+        return 1;
+    }
+    netlink_skb_set_owner_r(skb, sk);
+    return 0;
+}
+
+// Queues a buffer attached to the receiver and drops the reference.
+int netlink_sendskb(struct sock *sk, struct sk_buff *skb)
+{
+    int len = (int)skb->len;
+    // A buffer queued without attaching first is charged here.
+    if (!skb->sk)
+        netlink_skb_set_owner_r(skb, sk);
+    netlink_deliver_tap(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    sk->sk_data_ready(sk);
+    sock_put(sk);
+    return len;
+}
+
+void netlink_detachskb(struct sock *sk, struct sk_buff *skb)
+{
+    kfree_skb(skb);
     sock_put(sk);
 }
 

@@ -29,6 +29,7 @@ struct netlink_sock {
     int (*netlink_bind)(struct net *net, int group);
     void (*netlink_unbind)(struct net *net, int group);
     bool bound;
+    size_t max_recv_len;  // the largest read asked for, up to 16384: sizes dump buffers
     bool cb_running;
     struct netlink_callback cb;
     struct mutex *cb_mutex;  // the dump state

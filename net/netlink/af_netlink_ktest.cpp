@@ -159,3 +159,156 @@ KTEST(netlink, full_receiver)
     sock_release(s);
     sock_release(r);
 }
+
+namespace {
+
+// A private protocol with a kernel side that takes no input, and user
+// sockets on it, bound with a group mask.
+constexpr int TEST_UNIT = 21;
+
+struct socket *unit_socket(struct ktest *t, u32 groups)
+{
+    struct socket *sock;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_NETLINK, SOCK_RAW, TEST_UNIT, &sock), 0);
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = groups;
+    KT_EXPECT_EQ(t, kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    return sock;
+}
+
+int connect_to(struct socket *sock, u32 port)
+{
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    a.nl_pid = port;
+    return kernel_connect(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a), 0);
+}
+
+}  // namespace
+
+// Who is refused a unicast: an unknown port, a kernel side with no input,
+// and every sender but the peer of a connected socket.
+KTEST(netlink, unicast_refusals)
+{
+    struct netlink_kernel_cfg cfg = {};
+    struct sock *ksk = __netlink_kernel_create(&init_net, TEST_UNIT, nullptr, &cfg);
+    KT_EXPECT_TRUE(t, ksk != nullptr);
+    if (!ksk)
+        return;
+    struct socket *r = unit_socket(t, 0), *peer = unit_socket(t, 0), *other = unit_socket(t, 0);
+    u32 rport = nlk_sk(r->sk)->portid;
+    KT_EXPECT_EQ(t, connect_to(r, nlk_sk(peer->sk)->portid), 0);
+
+    const struct {
+        struct sock *from;
+        u32 to;
+        int expect;  // 1: delivered
+    } cases[] = {
+        {other->sk, 0, -ECONNREFUSED},       // kernel side without input
+        {other->sk, 0x7fff0000, -ECONNREFUSED},  // nobody there
+        {other->sk, rport, -ECONNREFUSED},   // not the connected peer
+        {ksk, rport, -ECONNREFUSED},         // not even the kernel
+        {peer->sk, rport, 1},
+    };
+    for (const auto &c : cases) {
+        int res = netlink_unicast(c.from, noop_message(), c.to, 1);
+        KT_EXPECT_EQ(t, res > 0 ? 1 : res, c.expect);
+    }
+    // Disconnected, it hears from anyone again.
+    struct sockaddr unspec = {};
+    KT_EXPECT_EQ(t, kernel_connect(r, &unspec, sizeof(unspec), 0), 0);
+    KT_EXPECT_TRUE(t, netlink_unicast(other->sk, noop_message(), rport, 1) > 0);
+
+    sock_release(other);
+    sock_release(peer);
+    sock_release(r);
+    netlink_kernel_release(ksk);
+}
+
+// Broadcast results: 0 once anyone got it, -ESRCH when nobody did, and
+// -ENOBUFS when a member that asked for broadcast errors missed it. Error
+// broadcasts skip, and count, members that turned overrun reports off.
+KTEST(netlink, broadcast_errors)
+{
+    struct netlink_kernel_cfg cfg = {};
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    struct sock *ksk = __netlink_kernel_create(&init_net, TEST_UNIT, nullptr, &cfg);
+    KT_EXPECT_TRUE(t, ksk != nullptr);
+    if (!ksk)
+        return;
+    struct socket *a = unit_socket(t, 1), *b = unit_socket(t, 1);
+    struct netlink_sock *na = nlk_sk(a->sk), *nb = nlk_sk(b->sk);
+
+    const struct {
+        bool a_member, b_full, b_reports;
+        u32 group;
+        int expect;
+    } cases[] = {
+        {true, false, false, 1, 0},
+        {true, true, false, 1, 0},
+        {true, true, true, 1, -ENOBUFS},
+        {false, true, false, 1, -ESRCH},
+        {false, true, true, 1, -ENOBUFS},
+        {true, false, false, 0, -ESRCH},
+    };
+    for (const auto &c : cases) {
+        netlink_table_grab();
+        if (c.a_member)
+            na->groups[0] |= 1;
+        else
+            na->groups[0] &= ~1u;
+        netlink_table_ungrab();
+        if (c.b_full)
+            set_bit(NETLINK_S_CONGESTED, &nb->state);
+        nb->flags = c.b_reports ? NETLINK_F_BROADCAST_SEND_ERROR : 0;
+        KT_EXPECT_EQ(t, netlink_broadcast(ksk, noop_message(), 0, c.group, GFP_KERNEL), c.expect);
+        skb_queue_purge(&a->sk->sk_receive_queue);
+        skb_queue_purge(&b->sk->sk_receive_queue);
+        clear_bit(NETLINK_S_CONGESTED, &nb->state);
+        a->sk->sk_err = b->sk->sk_err = 0;
+    }
+
+    netlink_table_grab();
+    na->groups[0] |= 1;
+    netlink_table_ungrab();
+    na->flags = NETLINK_F_RECV_NO_ENOBUFS;
+    nb->flags = 0;
+    KT_EXPECT_EQ(t, netlink_set_err(ksk, 0, 1, -ENOBUFS), 1);
+    KT_EXPECT_EQ(t, a->sk->sk_err, 0);
+    KT_EXPECT_EQ(t, b->sk->sk_err, ENOBUFS);
+    KT_EXPECT_EQ(t, netlink_set_err(ksk, 0, 1, -EIO), 0);
+    KT_EXPECT_EQ(t, a->sk->sk_err, EIO);
+    KT_EXPECT_EQ(t, b->sk->sk_err, EIO);
+    // The port given is spared.
+    a->sk->sk_err = b->sk->sk_err = 0;
+    KT_EXPECT_EQ(t, netlink_set_err(ksk, na->portid, 1, -EIO), 0);
+    KT_EXPECT_EQ(t, a->sk->sk_err, 0);
+
+    sock_release(b);
+    sock_release(a);
+    netlink_kernel_release(ksk);
+}
+
+// A privileged request is honoured only when the socket's opener also
+// held the capability, unless the sender named the destination itself.
+KTEST(netlink, sender_privileges)
+{
+    struct socket *s = bound_socket(t);  // made in the kernel: no file, no opener
+    const struct {
+        u32 flags;
+        bool expect;
+    } cases[] = {
+        {NETLINK_SKB_DST, true},
+        {0, false},
+    };
+    for (const auto &c : cases) {
+        struct sk_buff *skb = noop_message();
+        NETLINK_CB(skb).sk = s->sk;
+        NETLINK_CB(skb).flags = c.flags;
+        KT_EXPECT_EQ(t, (bool)netlink_capable(skb, CAP_NET_ADMIN), c.expect);
+        KT_EXPECT_EQ(t, netlink_net_capable(skb, CAP_NET_ADMIN), c.expect);
+        kfree_skb(skb);
+    }
+    sock_release(s);
+}

@@ -129,6 +129,120 @@ static void test_core(void)
     close(u2);
 }
 
+/* What a receive hands over besides the data: the destination group
+ * (PKTINFO) and the sender's credentials. */
+struct nl_extras {
+    int n;
+    unsigned group;  /* ~0 when no group information came */
+    struct ucred cred;
+};
+
+static struct nl_extras recv_extras(int fd)
+{
+    char data[16];
+    char ctl[CMSG_SPACE(sizeof(unsigned)) + CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec iov = {data, sizeof(data)};
+    struct msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    struct nl_extras x = {0, ~0u, {0, 99, 99}};
+    x.n = recvmsg(fd, &m, MSG_DONTWAIT);
+    for (struct cmsghdr *c = x.n >= 0 ? CMSG_FIRSTHDR(&m) : 0; c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_NETLINK && c->cmsg_type == NETLINK_PKTINFO)
+            memcpy(&x.group, CMSG_DATA(c), sizeof(x.group));
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+            memcpy(&x.cred, CMSG_DATA(c), sizeof(x.cred));
+    }
+    return x;
+}
+
+static unsigned port_of(int fd)
+{
+    struct sockaddr_nl a;
+    socklen_t len = sizeof(a);
+    getsockname(fd, &a, &len);
+    return a.nl_pid;
+}
+
+static void test_receive_extras(void)
+{
+    int on = 1;
+    int r = nl_open(NETLINK_USERSOCK, 1u << 2 /* group 3 */), s = nl_open(NETLINK_USERSOCK, 0);
+    setsockopt(r, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof(on));
+    setsockopt(r, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    struct sockaddr_nl to_group = {AF_NETLINK, 0, 0, 1u << 2}, to_r = {AF_NETLINK, 0, port_of(r), 0};
+    sendto(s, "g", 1, 0, &to_group, sizeof(to_group));
+    struct nl_extras x = recv_extras(r);
+    tap_ok(x.n == 1 && x.group == 3 && x.cred.pid == (unsigned)getpid() && x.cred.uid == 0,
+           "a group message carries its group and the sender's credentials");
+
+    /* An unprivileged sender's own ids arrive, not the receiver's. */
+    pid_t child = fork();
+    if (child == 0) {
+        if (syscall(__NR_setgid, 100) || syscall(__NR_setuid, 1000))
+            _exit(2);
+        _exit(sendto(s, "u", 1, 0, &to_r, sizeof(to_r)) == 1 ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(child, &st, 0);
+    x = recv_extras(r);
+    tap_ok(st == 0 && x.n == 1 && x.group == 0 && x.cred.pid == (unsigned)child && x.cred.uid == 1000 &&
+               x.cred.gid == 100,
+           "a unicast carries group 0 and the unprivileged sender's ids");
+
+    /* A connected socket takes unicasts from its peer only. */
+    int other = nl_open(NETLINK_USERSOCK, 0);
+    struct sockaddr_nl peer = {AF_NETLINK, 0, port_of(s), 0};
+    connect(r, &peer, sizeof(peer));
+    tap_ok(fails_with(sendto(other, "o", 1, 0, &to_r, sizeof(to_r)), ECONNREFUSED) &&
+               sendto(s, "p", 1, 0, &to_r, sizeof(to_r)) == 1 && recv_extras(r).n == 1,
+           "a connected socket refuses other senders with ECONNREFUSED");
+    close(other);
+
+    /* Joining a group by option does not bind a port id. */
+    int j = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
+    unsigned g = 3;
+    struct sockaddr_nl ja;
+    socklen_t jlen = sizeof(ja);
+    tap_ok(setsockopt(j, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &g, sizeof(g)) == 0 &&
+               getsockname(j, &ja, &jlen) == 0 && ja.nl_pid == 0 && ja.nl_groups == 1u << 2,
+           "a member by option keeps port id 0");
+    close(j);
+    close(s);
+    close(r);
+}
+
+/* A privileged request on a socket opened without the privilege is
+ * honoured only when the sender names the kernel explicitly: the socket
+ * may have been handed over by a less privileged process. */
+static void test_opener_privilege(void)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (syscall(__NR_setresuid, 1000, 1000, 0))
+            _exit(10);
+        int fd = nl_open(NETLINK_ROUTE, 0);
+        if (fd < 0 || syscall(__NR_setresuid, 0, 0, 0))
+            _exit(11);
+        struct nlreq r;
+        nl_init(&r, RTM_SETLINK, NLM_F_ACK, sizeof(struct ifinfomsg), 3);
+        r.ifi.ifi_index = 1;
+        r.ifi.ifi_change = 1;
+        r.ifi.ifi_flags = 1; /* lo stays up */
+        send(fd, &r, r.h.nlmsg_len, 0); /* to the default peer, the kernel */
+        int implicit = nl_walk(fd, 0, 0);
+        nl_send(fd, &r);
+        int explicit = nl_walk(fd, 0, 0);
+        _exit(implicit != -EPERM ? 1 : explicit != 0 ? 2 : 0);
+    }
+    int st = -1;
+    waitpid(child, &st, 0);
+    tap_is(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0,
+           "a socket opened unprivileged: privileged requests need an explicit address");
+}
+
 /* A link's attribute of one type from a get reply (its first 4 bytes). */
 struct link_attr {
     int type;
@@ -828,10 +942,12 @@ static void test_route_query(void)
 
 int main(void)
 {
-    tap_plan("netlink", 51);
+    tap_plan("netlink", 56);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
+    test_receive_extras();
+    test_opener_privilege();
     test_link_requests();
     test_genl();
     test_diag();
