@@ -16,6 +16,10 @@
 #define IND "/tmp/am"
 #define DIR_ "/tmp/ad"
 #define CTLDEV "/tmp/autofs-ctl"
+/* The key "multi" of the indirect mount is a multi-mount: its tree holds
+ * an offset trigger one level down, served by the same daemon. */
+#define MULTI IND "/multi"
+#define OFF MULTI "/off"
 
 /* What the daemon saw, sent to this program before it answers. */
 struct log_entry {
@@ -100,9 +104,11 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
     snprintf(o, sizeof(o), "fd=%d,pgrp=%d,%s", p[1], getpid(), opts);
     if (mount("automount", base, "autofs", 0, o))
         _exit(2);
+    /* Kept to give the offset mounts of a multi-mount the same pipe. */
+    int wfd = dup(p[1]);
     close(p[1]);
     write(syncfd, "y", 1);
-    int direct = !strcmp(opts, "direct");
+    int is_direct = !strcmp(opts, "direct");
     for (;;) {
         union {
             struct autofs_pkt_hdr hdr;
@@ -137,9 +143,17 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
         strncpy(e.name, name, sizeof(e.name) - 1);
         write(logfd, &e, sizeof(e));
 
+        /* A trigger request reaching the indirect daemon comes from the
+         * multi-mount's offset. */
+        int direct = is_direct;
+        const char *root = base;
+        if (!is_direct && (e.type == AUTOFS_PTYPE_MISSING_DIRECT || e.type == AUTOFS_PTYPE_EXPIRE_DIRECT)) {
+            direct = 1;
+            root = OFF;
+        }
         char path[128];
         if (direct)
-            snprintf(path, sizeof(path), "%s", base);
+            snprintf(path, sizeof(path), "%s", root);
         else
             snprintf(path, sizeof(path), "%s/%s", base, name);
         switch (e.type) {
@@ -149,13 +163,21 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
             if (!strncmp(name, "hang", 4))
                 break;
             if (!strncmp(name, "bad", 3)) {
-                answer(base, e.dev, token, 0);
+                answer(root, e.dev, token, 0);
                 break;
             }
             if (!strncmp(name, "slow", 4))
                 sleep_ms(50);
             if (!strncmp(name, "link", 4)) {
-                answer(base, e.dev, token, symlink("/tmp", path) == 0);
+                answer(root, e.dev, token, symlink("/tmp", path) == 0);
+                break;
+            }
+            if (!direct && !strcmp(name, "multi")) {
+                /* The multi-mount's tree: the offset trigger on its own. */
+                char o[64];
+                snprintf(o, sizeof(o), "fd=%d,pgrp=%d,offset", wfd, getpid());
+                int r = mkdir(path, 0555) || mkdir(OFF, 0555) || mount("automount", OFF, "autofs", 0, o);
+                answer(root, e.dev, token, r == 0);
                 break;
             }
             if (!strncmp(name, "deep", 4)) {
@@ -163,25 +185,30 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
                 char sub[160];
                 snprintf(sub, sizeof(sub), "%s/sub", path);
                 int r = mkdir(path, 0555) || mkdir(sub, 0555) || mount("none", sub, "ramfs", 0, 0);
-                answer(base, e.dev, token, r == 0);
+                answer(root, e.dev, token, r == 0);
                 break;
             }
             if (!direct && mkdir(path, 0555)) {
                 tap_diag("daemon: mkdir %s: %d", path, errno);
-                answer(base, e.dev, token, 0);
+                answer(root, e.dev, token, 0);
             } else {
                 int r = mount("none", path, "ramfs", 0, 0);
                 if (r)
                     tap_diag("daemon: mount %s: %d", path, errno);
-                answer(base, e.dev, token, r == 0);
+                answer(root, e.dev, token, r == 0);
             }
             break;
         case AUTOFS_PTYPE_EXPIRE_MULTI:
         case AUTOFS_PTYPE_EXPIRE_INDIRECT:
         case AUTOFS_PTYPE_EXPIRE_DIRECT: {
             int ok;
-            if (direct && !is_mounted_ramfs(base)) {
+            if (direct && !is_mounted_ramfs(root)) {
                 ok = 0; /* nothing of ours is mounted there */
+            } else if (!direct && !strcmp(name, "multi")) {
+                /* Whatever sits on the offset, the offset, then the tree. */
+                if (is_mounted_ramfs(OFF))
+                    umount2(OFF, 0);
+                ok = umount2(OFF, 0) == 0 && rmdir(OFF) == 0 && rmdir(path) == 0;
             } else if (!direct && !strncmp(name, "link", 4)) {
                 ok = unlink(path) == 0;
             } else {
@@ -191,7 +218,7 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
             }
             if (!ok)
                 tap_diag("daemon: expire %s failed %d", path, errno);
-            answer(base, e.dev, token, ok);
+            answer(root, e.dev, token, ok);
             break;
         }
         }
@@ -439,6 +466,84 @@ static void leaves_expiry(void)
     tap_ok(ok, "leaves_expiry_names_the_path");
 }
 
+/* A trigger mount names the daemon its root by the address text. */
+static int trigger_name(const struct log_entry *e)
+{
+    if (e->len != (int)strlen(e->name) || e->len < 8)
+        return 0;
+    for (int i = 0; i < e->len; i++)
+        if (!strchr("0123456789abcdef", e->name[i]))
+            return 0;
+    return 1;
+}
+
+static int expire_names(const char *root, const char *want)
+{
+    struct log_entry e;
+    int found = 0, rounds = 0;
+    /* Other keys may be offered (and refused by the daemon) on the way;
+     * the daemon's descriptor that answered the last mount may still be
+     * open for a moment, keeping the tree busy. */
+    while (!found && rounds++ < 16) {
+        if (expire_multi(root, AUTOFS_EXP_IMMEDIATE) == EAGAIN)
+            sleep_ms(20);
+        else if (next_packet(&ind, &e, 1) && e.type == AUTOFS_PTYPE_EXPIRE_INDIRECT && !strcmp(e.name, want))
+            found = 1;
+    }
+    return found;
+}
+
+/* Looks from the daemon's group, where nothing triggers a mount. */
+static void multi_gone(void *arg)
+{
+    struct stat64 st;
+    if (setpgid(0, ind.pid))
+        _exit(40);
+    _exit(fails_with(lstat64(MULTI, &st), ENOENT) ? 0 : 41);
+}
+
+/* A multi-mount: the key's tree carries an offset trigger below it, which
+ * mounts on the first walk into it; expiring the key takes the whole
+ * tree. */
+static void offset_mount(void)
+{
+    struct log_entry e, m;
+    struct stat64 st;
+    memset(&e, 0, sizeof(e));
+    memset(&m, 0, sizeof(m));
+    while (next_packet(&ind, &e, 0))
+        ;
+    int ok = stat64(MULTI "/.", &st) == 0 && next_packet(&ind, &e, 1) && e.type == AUTOFS_PTYPE_MISSING_INDIRECT &&
+             !strcmp(e.name, "multi") && !next_packet(&ind, &e, 0);
+    /* The offset is an autofs root of the offset kind, not yet triggered. */
+    struct autofs_dev_param *p = dev_param(OFF, -1);
+    p->arg.in.type = AUTOFS_TYPE_OFFSET;
+    ok &= dev_cmd(AUTOFS_DEV_IOCTL_ISMOUNTPOINT_CMD, p) == 1 && p->arg.out.magic == AUTOFS_SUPER_MAGIC;
+    unsigned off_dev = p->arg.out.devid;
+    p = dev_param(OFF, -1);
+    p->arg.in.type = AUTOFS_TYPE_DIRECT;
+    ok &= dev_cmd(AUTOFS_DEV_IOCTL_ISMOUNTPOINT_CMD, p) == -ENOENT && !next_packet(&ind, &e, 0);
+    static char buf[8192];
+    read_file("/proc/mounts", buf, sizeof(buf));
+    char *line = strstr(buf, OFF " autofs");
+    char *eol = line ? strchr(line, '\n') : 0;
+    if (eol)
+        *eol = 0;
+    ok &= line && strstr(line, ",offset") && strstr(line, "fd=");
+
+    /* The first walk through it asks the daemon with the root's name. */
+    int fd = open(OFF "/f", O_CREAT | O_RDWR, 0644);
+    ok &= fd >= 0 && next_packet(&ind, &m, 1) && m.type == AUTOFS_PTYPE_MISSING_DIRECT && m.dev == off_dev &&
+          trigger_name(&m) && m.pid == (unsigned)getpid() && m.size == sizeof(struct autofs_pkt_v5);
+    close(fd);
+    ok &= stat64(OFF "/f", &st) == 0 && is_mounted_ramfs(OFF) && !next_packet(&ind, &e, 0);
+    tap_ok(ok, "offset_mount_on_walk");
+
+    /* Expiring the key takes the offset and what is mounted on it. */
+    ok = expire_names(IND, "multi") && in_child(multi_gone, 0) == 0;
+    tap_ok(ok, "offset_expiry");
+}
+
 static void daemon_tree(void)
 {
     struct stat64 st;
@@ -644,7 +749,7 @@ static void reconnect_direct(void)
 
 int main(void)
 {
-    tap_plan("autofs", 19);
+    tap_plan("autofs", 21);
     mkdir_p("/tmp");
     mknod(CTLDEV, S_IFCHR | 0600, (10 << 8) | AUTOFS_DEV_MINOR);
     mount_options();
@@ -658,6 +763,7 @@ int main(void)
     root_ioctls();
     indirect_expire();
     leaves_expiry();
+    offset_mount();
     daemon_tree();
     interrupted_wait();
     direct_mount();
