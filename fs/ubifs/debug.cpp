@@ -1886,40 +1886,6 @@ void free_inodes(struct fsck_data *fsckd)
     }
 }
 
-/* The next level-0 branch after (*zn, *n) in key order, loading what is
- * not in memory; -ENOENT past the last. */
-int next_leaf(struct ubifs_info *c, struct ubifs_znode **zn, int *n)
-{
-    struct ubifs_znode *znode = *zn;
-    int nn = *n + 1;
-    if (nn < znode->child_cnt) {
-        *n = nn;
-        return 0;
-    }
-    for (;;) {
-        if (!znode->parent)
-            return -ENOENT;
-        nn = znode->iip + 1;
-        znode = znode->parent;
-        if (nn < znode->child_cnt)
-            break;
-    }
-    while (znode->level > 0) {
-        struct ubifs_zbranch *zbr = &znode->zbranch[nn];
-        struct ubifs_znode *child = zbr->znode;
-        if (!child) {
-            child = ubifs_load_znode(c, zbr, znode, nn);
-            if (IS_ERR(child))
-                return static_cast<int>(PTR_ERR(child));
-        }
-        znode = child;
-        nn = 0;
-    }
-    *zn = znode;
-    *n = nn;
-    return 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -2122,7 +2088,7 @@ int dbg_check_inode_size(struct ubifs_info *c, const struct inode *inode, loff_t
         if (err) {
             key = &from_key;
         } else {
-            err = next_leaf(c, &znode, &n);
+            err = tnc_next(c, &znode, &n);
             if (err == -ENOENT)
                 return 0;
             if (err < 0)

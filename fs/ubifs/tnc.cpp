@@ -336,7 +336,7 @@ int ubifs_search_zbranch(const struct ubifs_znode *znode, const union ubifs_key 
 }
 
 /* Steps to the next level-0 branch in key order; -ENOENT past the end. */
-static int tnc_next(struct ubifs_info *c, struct ubifs_znode **zn, int *n)
+int tnc_next(struct ubifs_info *c, struct ubifs_znode **zn, int *n)
 {
     struct ubifs_znode *znode = *zn;
     int nn = *n + 1;

@@ -1167,6 +1167,9 @@ void ubifs_tnc_close(struct ubifs_info *c);
 [[nodiscard]] int ubifs_tnc_bulk_read(struct ubifs_info *c, struct bu_info *bu);
 [[nodiscard]] int ubifs_tnc_lookup_nm(struct ubifs_info *c, const union ubifs_key *key, void *node,
                                       const char *name, int nlen);
+/* Steps (*zn, *n) to the next level-0 branch in key order, loading what is
+ * not in memory; -ENOENT past the last. */
+int tnc_next(struct ubifs_info *c, struct ubifs_znode **zn, int *n);
 [[nodiscard]] struct ubifs_dent_node *ubifs_tnc_next_ent(struct ubifs_info *c, union ubifs_key *key,
                                                          const char *name, int nlen);
 [[nodiscard]] int ubifs_lookup_level0(struct ubifs_info *c, const union ubifs_key *key, struct ubifs_znode **zn,
