@@ -103,8 +103,17 @@ bool hrtimer_reprogram(struct hrtimer *timer, hrtimer_clock_base *base)
         return true;
     if (cpu_base->in_hrtirq || cpu_base->hang_detected)
         return true;
-    if (tick_program_event(expires, 0))
+    if (tick_program_event(expires, 0)) {
+        // The moment passed while the timer was being set up. The softirq
+        // the caller raises runs it, but nothing may come to run that
+        // softirq: a real-time or deadline task keeps the softirq thread
+        // off this processor, and the device still holds an old, later
+        // event (a tick restarted on leaving idle was lost for a second
+        // this way). Arm the device for its nearest moment as well.
+        tick_program_event(expires, 1);
+        cpu_base->expires_next = expires;
         return false;
+    }
     cpu_base->expires_next = expires;
     return true;
 }

@@ -507,6 +507,37 @@ KTEST(time, hrtimer_high_resolution)
     KT_EXPECT_EQ(t, p.runs, 0);
 }
 
+// A timer whose moment passes while it is being started is run by the
+// device's next interrupt, which is armed at once: the softirq raised for
+// it may wait behind a task that keeps the softirq thread away, and the
+// device's older event may be far off (a tick restarted on leaving idle).
+KTEST(time, hrtimer_started_late_arms_device)
+{
+    if (!wait_for_hres())
+        return;
+    static hrtimer_probe p;
+    hrtimer_init(&p.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    p.timer.function = hrtimer_probe_fn;
+    init_completion(&p.done);
+    p.runs = 0;
+    preempt_disable();
+    unsigned long flags;
+    local_irq_save(flags);
+    struct clock_event_device *dev = tick_get_device(smp_processor_id())->evtdev;
+    ktime_t started = ktime_get();
+    hrtimer_start(&p.timer, started - 10 * NSEC_PER_USEC, HRTIMER_MODE_ABS_PINNED);
+    ktime_t armed = dev->next_event;
+    local_irq_restore(flags);
+    // Interrupts on, preemption off: only an interrupt can run it.
+    for (ktime_t until = ktime_get() + 2 * NSEC_PER_MSEC; !READ_ONCE(p.runs) && ktime_get() < until;)
+        cpu_relax();
+    preempt_enable();
+    KT_EXPECT_TRUE(t, armed <= started + (ktime_t)dev->min_delta_ns + 50 * NSEC_PER_USEC);
+    KT_EXPECT_EQ(t, p.runs, 1);
+    KT_EXPECT_TRUE(t, p.fired_at - started < 100 * NSEC_PER_USEC);
+    hrtimer_cancel(&p.timer);
+}
+
 // An idle processor with no timer due stops its tick: over a 200 ms sleep
 // only a handful of tick interrupts arrive, jiffies still advance by the
 // whole sleep, and the stop is counted.
