@@ -10,14 +10,14 @@ extern "C" {
 
 void ubifs_commit_required(struct ubifs_info *c)
 {
-    vx::spin_guard g(c->cs_lock);
-    switch (c->cmt_state) {
-    case COMMIT_RESTING:
-    case COMMIT_BACKGROUND:
-        c->cmt_state = COMMIT_REQUIRED;
+    vx::spin_guard g(c->commit_state_lock);
+    switch (c->commit_state) {
+    case CS_RESTING:
+    case CS_BG_REQUESTED:
+        c->commit_state = CS_REQUIRED;
         break;
-    case COMMIT_RUNNING_BACKGROUND:
-        c->cmt_state = COMMIT_RUNNING_REQUIRED;
+    case CS_BG_RUNNING:
+        c->commit_state = CS_RUNNING_REQUIRED;
         break;
     default:
         break;
@@ -28,20 +28,20 @@ void ubifs_commit_required(struct ubifs_info *c)
  * background commit becomes a required one. */
 int ubifs_gc_should_commit(struct ubifs_info *c)
 {
-    vx::spin_guard g(c->cs_lock);
-    if (c->cmt_state == COMMIT_BACKGROUND) {
-        c->cmt_state = COMMIT_REQUIRED;
+    vx::spin_guard g(c->commit_state_lock);
+    if (c->commit_state == CS_BG_REQUESTED) {
+        c->commit_state = CS_REQUIRED;
         return 1;
     }
-    return c->cmt_state == COMMIT_REQUIRED;
+    return c->commit_state == CS_REQUIRED;
 }
 
 void ubifs_request_bg_commit(struct ubifs_info *c)
 {
-    vx::spin_guard g(c->cs_lock);
-    if (c->cmt_state != COMMIT_RESTING)
+    vx::spin_guard g(c->commit_state_lock);
+    if (c->commit_state != CS_RESTING)
         return;
-    c->cmt_state = COMMIT_BACKGROUND;
+    c->commit_state = CS_BG_REQUESTED;
     if (c->bg_thread && !READ_ONCE(c->bg_thread_wanted)) {
         WRITE_ONCE(c->bg_thread_wanted, 1);
         wake_up_process(c->bg_thread);
@@ -119,8 +119,8 @@ static bool nothing_to_commit(struct ubifs_info *c)
 
 static void set_state_and_wake(struct ubifs_info *c, int state)
 {
-    vx::spin_guard g(c->cs_lock);
-    c->cmt_state = state;
+    vx::spin_guard g(c->commit_state_lock);
+    c->commit_state = state;
     wake_up(&c->cmt_wq);
 }
 
@@ -143,7 +143,7 @@ static int do_commit(struct ubifs_info *c)
     }
     if (!c->is_mounting && !c->is_remounting_rw && nothing_to_commit(c)) {
         up_write(&c->commit_sem);
-        set_state_and_wake(c, COMMIT_RESTING);
+        set_state_and_wake(c, CS_RESTING);
         return 0;
     }
     err = ubifs_sync_all_wbufs(c);
@@ -205,7 +205,7 @@ static int do_commit(struct ubifs_info *c)
     err = ubifs_lpt_post_commit(c);
     if (err)
         goto out;
-    set_state_and_wake(c, COMMIT_RESTING);
+    set_state_and_wake(c, CS_RESTING);
     return 0;
 
 out_up:
@@ -213,7 +213,7 @@ out_up:
         up_write(&c->commit_sem);
 out:
     ubifs_err(c, "commit failed, error %d", err);
-    set_state_and_wake(c, COMMIT_BROKEN);
+    set_state_and_wake(c, CS_BROKEN);
     ubifs_ro_mode(c, err);
     return err;
 }
@@ -221,8 +221,8 @@ out:
 /* Sleeps until the running commit ends. */
 static int wait_for_commit(struct ubifs_info *c)
 {
-    wait_event(c->cmt_wq, READ_ONCE(c->cmt_state) != COMMIT_RUNNING_BACKGROUND &&
-                              READ_ONCE(c->cmt_state) != COMMIT_RUNNING_REQUIRED);
+    wait_event(c->cmt_wq, READ_ONCE(c->commit_state) != CS_BG_RUNNING &&
+                              READ_ONCE(c->commit_state) != CS_RUNNING_REQUIRED);
     return 0;
 }
 
@@ -232,41 +232,41 @@ int ubifs_run_commit(struct ubifs_info *c)
 
     if (c->ro_mounted || c->ro_medium || !c->jnl_ready)
         return -EROFS;
-    spin_lock(&c->cs_lock);
-    if (c->cmt_state == COMMIT_BROKEN) {
+    spin_lock(&c->commit_state_lock);
+    if (c->commit_state == CS_BROKEN) {
         err = -EROFS;
         goto out;
     }
-    if (c->cmt_state == COMMIT_RUNNING_BACKGROUND)
-        c->cmt_state = COMMIT_RUNNING_REQUIRED;
-    if (c->cmt_state == COMMIT_RUNNING_REQUIRED) {
-        spin_unlock(&c->cs_lock);
+    if (c->commit_state == CS_BG_RUNNING)
+        c->commit_state = CS_RUNNING_REQUIRED;
+    if (c->commit_state == CS_RUNNING_REQUIRED) {
+        spin_unlock(&c->commit_state_lock);
         return wait_for_commit(c);
     }
-    spin_unlock(&c->cs_lock);
+    spin_unlock(&c->commit_state_lock);
 
     /* Every writer in the middle of a journal operation finishes first. */
     down_write(&c->commit_sem);
-    spin_lock(&c->cs_lock);
-    if (c->cmt_state == COMMIT_BROKEN) {
+    spin_lock(&c->commit_state_lock);
+    if (c->commit_state == CS_BROKEN) {
         err = -EROFS;
         goto out_cmt_unlock;
     }
-    if (c->cmt_state == COMMIT_RUNNING_BACKGROUND)
-        c->cmt_state = COMMIT_RUNNING_REQUIRED;
-    if (c->cmt_state == COMMIT_RUNNING_REQUIRED) {
+    if (c->commit_state == CS_BG_RUNNING)
+        c->commit_state = CS_RUNNING_REQUIRED;
+    if (c->commit_state == CS_RUNNING_REQUIRED) {
         up_write(&c->commit_sem);
-        spin_unlock(&c->cs_lock);
+        spin_unlock(&c->commit_state_lock);
         return wait_for_commit(c);
     }
-    c->cmt_state = COMMIT_RUNNING_REQUIRED;
-    spin_unlock(&c->cs_lock);
+    c->commit_state = CS_RUNNING_REQUIRED;
+    spin_unlock(&c->commit_state_lock);
     return do_commit(c);
 
 out_cmt_unlock:
     up_write(&c->commit_sem);
 out:
-    spin_unlock(&c->cs_lock);
+    spin_unlock(&c->commit_state_lock);
     return err;
 }
 
@@ -276,25 +276,25 @@ int ubifs_bg_commit(struct ubifs_info *c)
 {
     int state;
     {
-        vx::spin_guard g(c->cs_lock);
-        state = c->cmt_state;
+        vx::spin_guard g(c->commit_state_lock);
+        state = c->commit_state;
     }
-    if (state != COMMIT_BACKGROUND && state != COMMIT_REQUIRED)
+    if (state != CS_BG_REQUESTED && state != CS_REQUIRED)
         return 0;
     if (c->ro_mounted || c->ro_medium || !c->jnl_ready)
         return 0;
     down_write(&c->commit_sem);
-    spin_lock(&c->cs_lock);
-    if (c->cmt_state == COMMIT_REQUIRED) {
-        c->cmt_state = COMMIT_RUNNING_REQUIRED;
-    } else if (c->cmt_state == COMMIT_BACKGROUND) {
-        c->cmt_state = COMMIT_RUNNING_BACKGROUND;
+    spin_lock(&c->commit_state_lock);
+    if (c->commit_state == CS_REQUIRED) {
+        c->commit_state = CS_RUNNING_REQUIRED;
+    } else if (c->commit_state == CS_BG_REQUESTED) {
+        c->commit_state = CS_BG_RUNNING;
     } else {
-        spin_unlock(&c->cs_lock);
+        spin_unlock(&c->commit_state_lock);
         up_write(&c->commit_sem);
         return 0;
     }
-    spin_unlock(&c->cs_lock);
+    spin_unlock(&c->commit_state_lock);
     return do_commit(c);
 }
 }

@@ -343,15 +343,15 @@ void ubifs_debugging_exit(struct ubifs_info *c)
     c->dbg = nullptr;
 }
 
-const char *dbg_cstate(int cmt_state)
+const char *dbg_cstate(int commit_state)
 {
-    switch (cmt_state) {
-    case COMMIT_RESTING: return "commit resting";
-    case COMMIT_BACKGROUND: return "background commit requested";
-    case COMMIT_REQUIRED: return "commit required";
-    case COMMIT_RUNNING_BACKGROUND: return "BACKGROUND commit running";
-    case COMMIT_RUNNING_REQUIRED: return "commit running and required";
-    case COMMIT_BROKEN: return "broken commit";
+    switch (commit_state) {
+    case CS_RESTING: return "commit resting";
+    case CS_BG_REQUESTED: return "background commit requested";
+    case CS_REQUIRED: return "commit required";
+    case CS_BG_RUNNING: return "BACKGROUND commit running";
+    case CS_RUNNING_REQUIRED: return "commit running and required";
+    case CS_BROKEN: return "broken commit";
     default: return "unknown commit state";
     }
 }
@@ -446,7 +446,7 @@ static int power_cut_emulated(struct ubifs_info *c, int lnum, int write)
         if (chance(d, 19, 20))
             return 0;
         ubifs_warn(c, "failing in non-bud LEB %d", lnum);
-    } else if (c->cmt_state == COMMIT_RUNNING_BACKGROUND || c->cmt_state == COMMIT_RUNNING_REQUIRED) {
+    } else if (c->commit_state == CS_BG_RUNNING || c->commit_state == CS_RUNNING_REQUIRED) {
         if (chance(d, 999, 1000))
             return 0;
         ubifs_warn(c, "failing in bud LEB %d commit running", lnum);
@@ -582,7 +582,7 @@ void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budget_info *bi)
             struct ubifs_bud *bud;
             list_for_each_entry(bud, &c->old_buds, list) printk(KERN_ERR "\told bud LEB %d\n", bud->lnum);
         }
-        printk(KERN_ERR "\tcommit state %d\n", c->cmt_state);
+        printk(KERN_ERR "\tcommit state %d\n", c->commit_state);
     }
     long long available = ubifs_calc_available(c, c->bi.min_idx_lebs);
     long long outstanding = c->bi.budg_data_growth + c->bi.budg_dd_growth;

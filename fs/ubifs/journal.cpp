@@ -88,10 +88,10 @@ int make_reservation(struct ubifs_info *c, int jhead, int len)
         /* A commit the log asked for runs before new writes. */
         int state;
         {
-            vx::spin_guard g(c->cs_lock);
-            state = c->cmt_state;
+            vx::spin_guard g(c->commit_state_lock);
+            state = c->commit_state;
         }
-        if (state == COMMIT_REQUIRED || (state == COMMIT_BACKGROUND && !c->bg_thread)) {
+        if (state == CS_REQUIRED || (state == CS_BG_REQUESTED && !c->bg_thread)) {
             err = ubifs_run_commit(c);
             if (err)
                 return err;

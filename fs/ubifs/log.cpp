@@ -39,7 +39,7 @@ void ubifs_log_init(struct ubifs_info *c)
 {
     mutex_init(&c->log_mutex);
     spin_lock_init(&c->buds_lock);
-    spin_lock_init(&c->cs_lock);
+    spin_lock_init(&c->commit_state_lock);
     init_waitqueue_head(&c->cmt_wq);
     c->buds = RB_ROOT;
     INIT_LIST_HEAD(&c->old_buds);
@@ -118,7 +118,7 @@ int ubifs_add_bud_to_log(struct ubifs_info *c, int jhead, int lnum, int offs)
             err = -EAGAIN;
             goto out;
         }
-        if (c->bud_bytes >= c->bg_bud_bytes && c->cmt_state == COMMIT_RESTING)
+        if (c->bud_bytes >= c->bg_bud_bytes && c->commit_state == CS_RESTING)
             ubifs_request_bg_commit(c);
 
         bud->lnum = lnum;

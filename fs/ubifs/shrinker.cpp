@@ -131,11 +131,11 @@ static unsigned long kick_a_thread(void)
                 return SHRINK_STOP;
             }
             long dirty_zn_cnt = READ_ONCE(c->dirty_zn_cnt);
-            if (!dirty_zn_cnt || c->cmt_state == COMMIT_BROKEN || c->ro_mounted || c->ro_error) {
+            if (!dirty_zn_cnt || c->commit_state == CS_BROKEN || c->ro_mounted || c->ro_error) {
                 mutex_unlock(&c->umount_mutex);
                 continue;
             }
-            if (c->cmt_state != COMMIT_RESTING) {
+            if (c->commit_state != CS_RESTING) {
                 spin_unlock(&ubifs_infos_lock);
                 mutex_unlock(&c->umount_mutex);
                 return SHRINK_STOP;

@@ -441,8 +441,8 @@ struct ubifs_bud {
 };
 
 /* Commit states. */
-enum { COMMIT_RESTING, COMMIT_BACKGROUND, COMMIT_REQUIRED, COMMIT_RUNNING_BACKGROUND,
-       COMMIT_RUNNING_REQUIRED, COMMIT_BROKEN };
+enum { CS_RESTING, CS_BG_REQUESTED, CS_REQUIRED, CS_BG_RUNNING,
+       CS_RUNNING_REQUIRED, CS_BROKEN };
 
 /* ---- orphans ---- */
 
@@ -646,8 +646,8 @@ struct ubifs_info {
     spinlock_t buds_lock;
     struct list_head old_buds;
     int ref_node_alsz;
-    int cmt_state;
-    spinlock_t cs_lock;
+    int commit_state;
+    spinlock_t commit_state_lock;
     wait_queue_head_t cmt_wq; /* tasks waiting for a running commit */
 
     /* orphans */
@@ -1008,7 +1008,7 @@ void ubifs_dump_budget_req(const struct ubifs_budget_req *req);
 void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budget_info *bi);
 [[nodiscard]] int ubifs_debugging_init(struct ubifs_info *c);
 void ubifs_debugging_exit(struct ubifs_info *c);
-const char *dbg_cstate(int cmt_state);
+const char *dbg_cstate(int commit_state);
 const char *dbg_jhead(int jhead);
 int dbg_leb_write(struct ubifs_info *c, int lnum, const void *buf, int offs, int len);
 int dbg_leb_change(struct ubifs_info *c, int lnum, const void *buf, int len);

@@ -606,15 +606,15 @@ KTEST(ubifs, log_and_buds)
     KT_EXPECT_EQ(t, c->bud_bytes, static_cast<long long>(c->leb_size));
     KT_EXPECT_TRUE(t, ubifs_get_wbuf(c, 6) == &s.jheads[BASEHD].wbuf);
     KT_EXPECT_TRUE(t, ubifs_search_bud(c, 7) == nullptr);
-    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_RESTING));
+    KT_EXPECT_EQ(t, c->commit_state, static_cast<int>(CS_RESTING));
 
     /* Past the background size: a background commit is asked for and the
      * bud still goes in. */
     KT_EXPECT_EQ(t, ubifs_add_bud_to_log(c, DATAHD, 7, 4096), 0);
-    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_BACKGROUND));
+    KT_EXPECT_EQ(t, c->commit_state, static_cast<int>(CS_BG_REQUESTED));
     /* Past the journal size: a commit is required first, nothing written. */
     KT_EXPECT_EQ(t, ubifs_add_bud_to_log(c, GCHD, 0, 0), -EAGAIN);
-    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_REQUIRED));
+    KT_EXPECT_EQ(t, c->commit_state, static_cast<int>(CS_REQUIRED));
     KT_EXPECT_EQ(t, c->log_head_offs, 4096);
 
     /* A reference that does not fit goes to the next log LEB. */

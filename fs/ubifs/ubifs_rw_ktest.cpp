@@ -579,9 +579,9 @@ KTEST(ubifs, tnc_shrinker)
     KT_EXPECT_TRUE(t, c->dirty_zn_cnt > 0);
     {
         u64 cmt_no = c->cmt_no;
-        KT_EXPECT_EQ(t, c->cmt_state, COMMIT_RESTING);
+        KT_EXPECT_EQ(t, c->commit_state, CS_RESTING);
         KT_EXPECT_EQ(t, shrink(10), SHRINK_STOP);
-        KT_EXPECT_TRUE(t, c->cmt_state != COMMIT_RESTING || c->cmt_no > cmt_no);
+        KT_EXPECT_TRUE(t, c->commit_state != CS_RESTING || c->cmt_no > cmt_no);
     }
     KT_EXPECT_EQ(t, sys_unlink("/ubifs_sh/sh1"), 0);
     KT_EXPECT_EQ(t, sys_unlink("/ubifs_sh/sh2"), 0);
