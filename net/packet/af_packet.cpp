@@ -2263,7 +2263,9 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             err = -EINVAL;
             goto out_free;
         }
-        if (skb_copy_datagram_from_iter(skb, offset, &msg->msg_iter, int(len))) {
+        bool copied = skb->data_len ? !skb_copy_datagram_from_iter(skb, offset, &msg->msg_iter, int(len))
+                                    : copy_from_iter(skb->data + offset, len, &msg->msg_iter) == len;
+        if (!copied) {
             err = -EFAULT;
             goto out_free;
         }
