@@ -72,6 +72,7 @@ struct MachineConfig {
     std::string net_pcap;              // capture file of every frame ("" = none)
     std::vector<std::pair<uint64_t, bool>> net_link;  // (cycle, partner present) cable events
     uint64_t net_aneg_us = 1000;       // the PHY's auto-negotiation time
+    std::string net_ring_stats;        // file for frames sent per transmit ring ("" = none)
 };
 
 // Words of the processor's core register block that the processor model and

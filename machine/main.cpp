@@ -80,6 +80,8 @@ const char kUsage[] =
     "  --net-link=MS:up|down  plug (up) or pull (down) the cable MS virtual\n"
     "                       milliseconds into the run (repeatable)\n"
     "  --net-aneg-us=US     the PHY's auto-negotiation time (default 1000)\n"
+    "  --net-ring-stats=FILE  at the end of the run, write the frames each\n"
+    "                       transmit ring sent to FILE (\"RING FRAMES\" lines)\n"
     "  --help               this text\n"
     "\n"
     "Exit status: 0 after a power-off, halt or chip reset; 1 after a kernel\n"
@@ -231,6 +233,8 @@ int main(int argc, char **argv)
                 return 4;
             }
             cfg.net_link.push_back({number(v.substr(0, colon), "milliseconds") * (rov::kCpuHz / 1000), what == "up"});
+        } else if (opt(argc, argv, i, "--net-ring-stats", v)) {
+            cfg.net_ring_stats = v;
         } else if (opt(argc, argv, i, "--net-aneg-us", v)) {
             cfg.net_aneg_us = number(v, "microseconds");
         } else if (opt(argc, argv, i, "--net", v)) {

@@ -334,6 +334,7 @@ bool Chip::attach_net(std::string &error)
     if (!cfg.net_pcap.empty() && !c.genet.open_pcap(cfg.net_pcap, error))
         return false;
     c.genet.phy().aneg_cycles = cfg.net_aneg_us * (kCpuHz / 1000000);
+    c.genet.ring_stats_path = cfg.net_ring_stats;
     c.genet.attach(std::move(port));
     for (auto [cycle, up] : cfg.net_link)
         m.events().schedule(cycle, [&c, up = up] { c.genet.phy().set_partner(up); });

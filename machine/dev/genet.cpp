@@ -1,6 +1,7 @@
 #include "dev/genet.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "log.h"
@@ -189,6 +190,14 @@ Genet::Genet(Bus &bus, EventQueue &ev) : bus_(bus), ev_(ev), phy_(ev), regs_("ge
 
 Genet::~Genet()
 {
+    if (!ring_stats_path.empty()) {
+        if (FILE *f = std::fopen(ring_stats_path.c_str(), "w")) {
+            for (unsigned r = 0; r <= kDefaultRing; r++)
+                if (tx_ring_frames[r])
+                    std::fprintf(f, "%u %llu\n", r, (unsigned long long)tx_ring_frames[r]);
+            std::fclose(f);
+        }
+    }
     ev_.cancel(tx_ev_);
     ev_.cancel(tick_ev_);
     for (auto id : rx_evs_)
@@ -344,8 +353,11 @@ void Genet::write(uint32_t offset, unsigned size, uint32_t value)
         uint32_t r = off & 0xfff;
         if (r == kDmaCtrl + kDmaStatus)
             return;
-        if (a == 0 && r >= kRings && r < kRings + 17 * 0x40 && (r & 0x3f) == kRingIdxA) {
-            // The receive producer index: only the discard count clears.
+        if (a == 0 && r >= kRings && r < kRings + 17 * 0x40 && (r & 0x3f) == kRingIdxA &&
+            (dma_reg(0, kDmaCtl) & 1)) {
+            // The receive producer index while the DMA runs: only the
+            // discard count clears. With the DMA stopped the ring is being
+            // set up and the write sets the index.
             area_[0][r / 4] &= 0xffff;
             return;
         }
@@ -446,6 +458,7 @@ bool Genet::tx_ring(unsigned ring)
     rdptr = ptr;
     cons = (cons + used) & 0xffff;
     raise(ring == kDefaultRing ? 0 : 1, ring == kDefaultRing ? kIrqTxDone : 1u << ring);
+    tx_ring_frames[ring]++;
     if (regs_.word(kTbufCtrl) & 1) {
         // The transmit status block: checksum insertion, then stripped.
         if (f.size() < 64) {
@@ -475,12 +488,14 @@ void Genet::transmit(Frame &f)
     if (f.size() < 60)
         f.resize(60, 0);  // the MAC pads short frames on the wire
     count_tx(f);
-    pcap_.write(ev_.now(), f.data(), f.size());
     if (keep_sent)
         sent.push_back(f);
+    // Without a link the frame goes nowhere, so the capture does not show it.
     std::vector<Frame> replies;
-    if (phy_.link())
+    if (phy_.link()) {
+        pcap_.write(ev_.now(), f.data(), f.size());
         port_->send(f, replies);
+    }
     deliver(replies, kReplyCycles);
 }
 
@@ -627,10 +642,26 @@ void Genet::count_rx(const Frame &f)
     mib_[25]++;      // good packets
 }
 
+// A command from the peer, in line with its frames (see netport.h):
+// "cable MS" pulls the cable now and plugs it back MS milliseconds later.
+void Genet::control(const std::string &cmd)
+{
+    unsigned long ms = 0;
+    if (std::sscanf(cmd.c_str(), "cable %lu", &ms) != 1) {
+        guest_error("genet: unknown command from the network peer");
+        return;
+    }
+    phy_.set_partner(false);
+    ev_.schedule_in(ms * (kCpuHz / 1000), [this] { phy_.set_partner(true); });
+}
+
 void Genet::receive(const Frame &in)
 {
-    if (in.size() < 14)
+    if (in.size() < 14) {
+        if (!in.empty() && in[0] == '!')
+            control(std::string(in.begin() + 1, in.end()));
         return;
+    }
     Frame f = in;
     if (f.size() < 60)
         f.resize(60, 0);

@@ -13,8 +13,9 @@
 // served by strict priority (the lower priority value first, ring number
 // breaking ties); receive uses ring 16. A frame longer than one buffer spans
 // descriptors: start-of-packet on the first, end-of-packet on the last.
-// A write to the receive producer-index register clears only the discard
-// count (bits 31-16). MDIO transactions complete on the write that starts
+// While the receive DMA runs, a write to the receive producer-index register
+// clears only the discard count (bits 31-16); with the DMA stopped (ring
+// set-up) it sets the register. MDIO transactions complete on the write that starts
 // them; an absent PHY address reads 0xffff without the fail bit. The DMA
 // status reads "disabled" as soon as the enable is cleared.
 //
@@ -121,6 +122,10 @@ class Genet : public Device {
     std::vector<Frame> sent;
     bool keep_sent = false;
     uint32_t mib(uint32_t offset) const { return mib_[offset / 4]; }
+    // Frames sent from each transmit ring, written to this file (when set)
+    // as "RING FRAMES" lines when the model ends.
+    uint64_t tx_ring_frames[kDefaultRing + 1] = {};
+    std::string ring_stats_path;
 
   private:
     struct Intc {
@@ -142,6 +147,7 @@ class Genet : public Device {
     void count_rx(const Frame &f);
     void count_tx(const Frame &f);
     void schedule_tick();
+    void control(const std::string &cmd);
     void mdio(uint32_t cmd);
 
     Bus &bus_;

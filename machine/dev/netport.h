@@ -7,7 +7,10 @@
 // model sends, and at every tick while the receiver runs, the model waits
 // for the peer's answer, which is any number of frames followed by one empty
 // datagram. A tick is itself an empty datagram. Frames the peer sends reach
-// the box a fixed latency after the frame or tick they answer.
+// the box a fixed latency after the frame or tick they answer. A datagram
+// shorter than an Ethernet header that starts with '!' is a command to the
+// port instead, taking effect in line with the frames around it:
+// "!cable MS" pulls the cable and plugs it back MS milliseconds later.
 //
 // The user-mode back-end ("slirp[:FWD,...]") gives the box a private network
 // 10.0.2.0/24 whose router, 10.0.2.2, is the host itself: DHCP offers the box

@@ -679,11 +679,11 @@ struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, 
         timeo = sock_wait_for_wmem(sk, timeo);
     }
     {
-        struct sk_buff *skb = alloc_skb((unsigned)(header_len + data_len), GFP_KERNEL);
-        if (!skb) {
-            err = -ENOBUFS;
+        // The head holds header_len; data_len goes into page fragments the
+        // caller fills (len and data_len stay 0 until it does).
+        struct sk_buff *skb = alloc_skb_with_frags(header_len, data_len, max_page_order, &err, sk->sk_allocation);
+        if (!skb)
             goto failure;
-        }
         skb_set_owner_w(skb, sk);
         return skb;
     }

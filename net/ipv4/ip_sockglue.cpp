@@ -430,7 +430,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsi
         if (inet->tos != (u8)val) {
             inet->tos = (u8)val;
             sk->sk_priority = tos_to_priority((u8)val);
+            // Another route and, with it, possibly another transmit queue.
             sk_dst_drop(sk);
+            sk_tx_queue_clear(sk);
         }
         return 0;
     case IP_TTL:

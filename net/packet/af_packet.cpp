@@ -23,6 +23,8 @@
 #include <vexlo/uio.h>
 #include <vexlo/vmalloc.h>
 #include <vexlo/gfp.h>
+#include <vexlo/percpu.h>
+#include <vexlo/cpumask.h>
 #include <vexlo/slab.h>
 #include <vexlo/ktime.h>
 #include <vexlo/mm.h>
@@ -135,7 +137,11 @@ struct blk_core {
 struct pkt_ring {
     char **block_vec;
     unsigned int head;
-    atomic_t pending;  // transmit ring: frames handed to the device, not yet done
+    // Transmit ring: per-processor counts of frames handed to the device and
+    // not yet completed (null for the receive ring). A frame may complete on
+    // another processor than the one that sent it, so only the sum means
+    // anything.
+    unsigned int *pending;
     unsigned int frames_per_block, frame_size, frame_max;
     unsigned int block_order, block_pages, block_count;
     struct blk_core prb_bdqc; /* receive ring of version 3, under sk_receive_queue.lock */
@@ -383,6 +389,36 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 constexpr unsigned int frame_hdr_len_v12 = 32 + sizeof(struct sockaddr_ll);  // 52
 constexpr unsigned int frame_hdr_len_v3 = sizeof(struct tpacket3_hdr) + sizeof(struct sockaddr_ll);  // 68
 constexpr unsigned int BLK_HDR_LEN = sizeof(struct tpacket_block_desc);
+
+// Transmit-pending counts: each processor changes its own with interrupts
+// off (completions run from the device's interrupt path); the sum is read
+// without a lock, which is enough for "is anything still in flight".
+void packet_inc_pending(struct pkt_ring *rb)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    (*this_cpu_ptr(rb->pending))++;
+    local_irq_restore(flags);
+}
+
+void packet_dec_pending(struct pkt_ring *rb)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    (*this_cpu_ptr(rb->pending))--;
+    local_irq_restore(flags);
+}
+
+unsigned int packet_read_pending(const struct pkt_ring *rb)
+{
+    if (!rb->pending)
+        return 0;
+    unsigned int sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += READ_ONCE(*per_cpu_ptr(rb->pending, cpu));
+    return sum;
+}
 
 unsigned int frame_hdr_len(const struct packet_sock *po)
 {
@@ -747,7 +783,7 @@ int packet_set_ring(struct sock *sk, struct tpacket_req3 *req, bool closing, boo
     if (!closing) {
         if (atomic_read(&po->mapped_count))
             return -EBUSY;
-        if (tx_ring && atomic_read(&rb->pending))
+        if (tx_ring && packet_read_pending(rb))
             return -EBUSY;
     }
     if (req->tp_block_nr) {
@@ -1266,7 +1302,7 @@ void tpacket_destruct_skb(struct sk_buff *skb)
     struct packet_sock *po = pkt_sk(skb->sk);
     if (po->tx_ring.block_vec) {
         char *ph = static_cast<char *>(skb_shinfo(skb)->destructor_arg);
-        atomic_dec(&po->tx_ring.pending);
+        packet_dec_pending(&po->tx_ring);
         struct timespec64 ts;
         unsigned int ts_status = tpacket_get_timestamp(skb, &ts, po->tstamp_flags);
         if (ts_status) {
@@ -1416,7 +1452,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
     for (;;) {
         char *ph = packet_current_frame(&po->tx_ring);
         if (__packet_get_status(po, ph) != TP_STATUS_SEND_REQUEST) {
-            if (dontwait || !atomic_read(&po->tx_ring.pending))
+            if (dontwait || !packet_read_pending(&po->tx_ring))
                 break;
             _cond_resched();
             continue;
@@ -1451,7 +1487,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
         skb_set_queue_mapping(skb, u16(smp_processor_id() % dev->real_num_tx_queues));
         skb->destructor = tpacket_destruct_skb;
         __packet_set_status(po, ph, TP_STATUS_SENDING);
-        atomic_inc(&po->tx_ring.pending);
+        packet_inc_pending(&po->tx_ring);
         err = po->xmit(skb);
         if (err > 0 && (err = net_xmit_errno(err)) != 0) {
             if (__packet_get_status(po, ph) == TP_STATUS_AVAILABLE) {
@@ -1906,6 +1942,12 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
     struct sock *sk = sk_alloc(net, PF_PACKET, GFP_KERNEL, &packet_proto);
     if (!sk)
         return -ENOBUFS;
+    pkt_sk(sk)->rx_ring.pending = nullptr;
+    pkt_sk(sk)->tx_ring.pending = alloc_percpu(unsigned int);
+    if (!pkt_sk(sk)->tx_ring.pending) {
+        sk_free(sk);
+        return -ENOBUFS;
+    }
     sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
     sock_init_data(sock, sk);
     struct packet_sock *po = pkt_sk(sk);
@@ -1955,6 +1997,8 @@ int packet_release(struct socket *sock)
     sock_orphan(sk);
     sock->sk = nullptr;
     skb_queue_purge(&sk->sk_receive_queue);
+    free_percpu(po->tx_ring.pending);
+    po->tx_ring.pending = nullptr;
     sock_put(sk);
     return 0;
 }
@@ -2186,13 +2230,28 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     {
         unsigned int hlen = (dev->hard_header_len + dev->needed_headroom) & ~15u;
         hlen += 16;
-        skb = sock_alloc_send_skb(sk, hlen + len + dev->needed_tailroom, msg->msg_flags & MSG_DONTWAIT, &err);
+        unsigned int tlen = dev->needed_tailroom;
+        // A large frame described by a virtual-network header keeps only its
+        // headers in the buffer's head; the payload goes into pages. A raw
+        // frame keeps at least its link-level header in the head, where the
+        // device layer reads it.
+        size_t linear = len;
+        if (hlen + tlen + len >= 4096 && vnet_hdr.hdr_len) {
+            linear = vnet_hdr.hdr_len;
+            if (sock->type == SOCK_RAW && linear < dev->hard_header_len)
+                linear = min_t(size_t, len, dev->hard_header_len);
+        }
+        skb = sock_alloc_send_pskb(sk, hlen + linear + tlen, len - linear, msg->msg_flags & MSG_DONTWAIT, &err, 0);
         if (!skb)
             goto out_unlock;
         skb_reserve(skb, int(hlen));
         skb_reset_network_header(skb);
+        skb_put(skb, unsigned(linear));
+        skb->data_len = unsigned(len - linear);
+        skb->len += unsigned(len - linear);
+        int offset = 0;
         if (sock->type == SOCK_DGRAM) {
-            int offset = dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, unsigned(len));
+            offset = dev_hard_header(skb, dev, ntohs(proto), addr, nullptr, unsigned(len));
             if (offset < 0) {
                 err = -EINVAL;
                 goto out_free;
@@ -2204,16 +2263,18 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             err = -EINVAL;
             goto out_free;
         }
-        unsigned char *data = static_cast<unsigned char *>(skb_put(skb, unsigned(len)));
-        if (copy_from_iter(data, len, &msg->msg_iter) != len) {
+        bool copied = skb->data_len ? !skb_copy_datagram_from_iter(skb, offset, &msg->msg_iter, int(len))
+                                    : copy_from_iter(skb->data + offset, len, &msg->msg_iter) == len;
+        if (!copied) {
             err = -EFAULT;
             goto out_free;
         }
         sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
         if (!gso_type && len > dev->mtu + unsigned(reserve) + extra_len) {
             // Only a VLAN-tagged Ethernet frame may carry the extra tag.
+            u8 type[2] = {};
             bool vlan = dev->type == 1 /* Ethernet */ && sock->type == SOCK_RAW && len >= 14 &&
-                        data[12] == 0x81 && data[13] == 0x00;
+                        !skb_copy_bits(skb, 12, type, 2) && type[0] == 0x81 && type[1] == 0x00;
             if (!vlan) {
                 err = -EMSGSIZE;
                 goto out_free;

@@ -769,9 +769,40 @@ static void extras(int ifindex)
     close(s);
 }
 
+/* Large raw frames sent with a virtual-network header over lo: past the
+ * header's length the data goes into pages (a zero header length keeps it
+ * all in the head); a second socket must see every byte in place. */
+static void vnet_large(void)
+{
+    static const struct {
+        int hdr_len, len;
+    } cases[] = {{42, 6000}, {0, 6000}, {14, 9000}, {100, 4100}};
+    static unsigned char v[10 + 9000], r[9100];
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int rx = bound_socket(1, 0x88b7);
+        int tx = bound_socket(1, 0x88b7);
+        int one = 1;
+        int ok = rx >= 0 && tx >= 0 && setsockopt(tx, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) == 0;
+        struct virtio_net_hdr h = {.hdr_len = (unsigned short)cases[i].hdr_len};
+        memcpy(v, &h, 10);
+        memset(v + 10, 0, 12); /* lo's addresses are all zero */
+        v[22] = 0x88;
+        v[23] = 0xb7;
+        for (int k = 24; k < 10 + cases[i].len; k++)
+            v[k] = (unsigned char)(k * 31 + i);
+        ssize_t w = ok ? send(tx, v, (size_t)(10 + cases[i].len), 0) : -1;
+        ssize_t n = readable(rx, 2000) ? recv(rx, r, sizeof(r), 0) : -1;
+        int same = n == cases[i].len && !memcmp(r, v + 10, (size_t)cases[i].len);
+        tap_ok(w == 10 + cases[i].len && same, "a %d-byte frame with header length %d arrives intact (%d %d)",
+               cases[i].len, cases[i].hdr_len, (int)w, (int)n);
+        close(tx);
+        close(rx);
+    }
+}
+
 int main(void)
 {
-    tap_plan("packet", 39);
+    tap_plan("packet", 43);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -851,5 +882,7 @@ int main(void)
     spkt();
     diag(ifindex);
     extras(ifindex);
+    nl_set_link(nl, "lo", 1);
+    vnet_large();
     return tap_done();
 }

@@ -73,6 +73,11 @@ list(APPEND VEXLO_USER_SUITE_LIST tcp)
 list(APPEND VEXLO_USER_BENCH_LIST tcpbench)
 # ARP and the neighbour table over eth0, against the test peer.
 list(APPEND VEXLO_USER_NET_LIST arp)
+# eth0's whole path against the test peer: many flows over the transmit
+# rings (the runner checks every ring carried frames), fragments from the
+# peer, the cable pulled and plugged back, and a magic packet ending standby.
+list(APPEND VEXLO_USER_NET_LIST ethlink)
+set(VEXLO_USER_NET_RINGS_LIST ethlink)
 # Frame costs through the Ethernet driver against the test peer (bench).
 set(VEXLO_USER_NETBENCH_LIST genetbench)
 # The box on the model's user-mode network, configured by DHCP at boot,

@@ -181,6 +181,11 @@ TEST_F(GenetTest, ReceiveStatusBlockCrcForwardingAndDiscards)
     EXPECT_EQ(prod >> 16, 7u);
     wr(kRxRing16 + 0x04, 0);
     EXPECT_EQ(rd(kRxRing16 + 0x04), 256u);
+    // With the receive DMA stopped the ring is set up again from 0, so
+    // the driver's fresh count and the hardware's agree.
+    wr(kRxCtrl + 4, 0);
+    wr(kRxRing16 + 0x04, 0);
+    EXPECT_EQ(rd(kRxRing16 + 0x04), 0u);
 }
 
 TEST_F(GenetTest, DestinationFilterAndDmaStatus)
