@@ -8,6 +8,7 @@
 #include <vexlo/fasync.h>
 #include <vexlo/miscdevice.h>
 #include <vexlo/mm.h>
+#include <vexlo/mm_area.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/pid.h>
 #include <vexlo/printk.h>
@@ -20,6 +21,7 @@
 #include <vexlo/string.h>
 #include <vexlo/swap.h>
 #include <vexlo/uio.h>
+#include <vexlo/writeback.h>
 
 extern "C" {
 
@@ -518,6 +520,11 @@ struct fuse_copy_state {
     bool confirmed;    // currbuf's contents were confirmed
     unsigned room;     // bytes left in the last filled buffer's page
     bool move_pages;   // whole pipe pages may replace the request's page-cache pages
+    // The window on the caller's buffer: its pinned page, the offset of
+    // the next byte in it and the bytes left.
+    struct page *pg;
+    unsigned pg_off;
+    unsigned pg_len;
 };
 
 // A fresh page becomes the next buffer headed for the pipe.
@@ -588,21 +595,123 @@ static int fuse_copy_from_pipe(struct fuse_copy_state *cs, char *dst, unsigned s
     return 0;
 }
 
+// Ends the window on the caller's page: a page written is dirtied, and the
+// page let go. Never with the request locked: dirtying may wait for the
+// page lock.
+static void fuse_copy_finish(struct fuse_copy_state *cs)
+{
+    struct page *page = cs->pg;
+    if (!page)
+        return;
+    cs->pg = nullptr;
+    cs->pg_len = 0;
+    if (cs->write) {
+        flush_dcache_page(page);
+        set_page_dirty_lock(page);
+    }
+    put_page(page);
+}
+
+// Between windows the request is not locked: pinning the caller's next page
+// may fault, even into this very mount, and an abort must be able to end
+// the request meanwhile (its buffers may be freed once it is unlocked, so
+// an aborted request is never locked again).
+static void fuse_copy_unlock(struct fuse_copy_state *cs)
+{
+    struct fuse_req *req = cs->req;
+    if (!req)
+        return;
+    vx::spin_guard g(cs->fc->lock);
+    __clear_bit(FR_LOCKED, &req->flags);
+    if (test_bit(FR_ABORTED, &req->flags))
+        wake_up(&req->waitq);
+}
+
+static int fuse_copy_lock(struct fuse_copy_state *cs)
+{
+    struct fuse_req *req = cs->req;
+    if (!req)
+        return 0;
+    vx::spin_guard g(cs->fc->lock);
+    if (test_bit(FR_ABORTED, &req->flags))
+        return -ENOENT;
+    __set_bit(FR_LOCKED, &req->flags);
+    return 0;
+}
+
+// Pins the page holding the caller's next bytes; the bytes of it that are
+// the caller's. A page mapped already (the common case: a buffer the server
+// just used) is taken without the faulting walk.
+static ssize_t fuse_pin_user_page(struct iov_iter *it, bool write, struct page **page, size_t *off)
+{
+    if (!it->count)
+        return 0;
+    const struct iovec *v = it->iov;
+    size_t skip = it->iov_offset;
+    while (skip >= v->iov_len) {
+        skip -= v->iov_len;
+        v++;
+    }
+    unsigned long addr = reinterpret_cast<unsigned long>(v->iov_base) + skip;
+    size_t len = min(min(v->iov_len - skip, it->count), PAGE_SIZE - (addr & ~PAGE_MASK));
+    if (__get_user_pages_fast(addr, 1, write, page) == 1) {
+        *off = addr & ~PAGE_MASK;
+        return static_cast<ssize_t>(len);
+    }
+    return iov_iter_get_pages(it, page, PAGE_SIZE, 1, off);
+}
+
+// The next window: the page holding the caller's next bytes, pinned (at
+// most to its end), so that nothing faults while the request is locked.
+static int fuse_copy_fill(struct fuse_copy_state *cs)
+{
+    fuse_copy_unlock(cs);
+    fuse_copy_finish(cs);
+    struct page *page;
+    size_t off;
+    ssize_t got = fuse_pin_user_page(cs->iter, cs->write, &page, &off);
+    if (got <= 0)
+        return got < 0 ? static_cast<int>(got) : -EFAULT;
+    iov_iter_advance(cs->iter, got);
+    cs->pg = page;
+    cs->pg_off = off;
+    cs->pg_len = got;
+    return fuse_copy_lock(cs);
+}
+
+static int fuse_copy_user(struct fuse_copy_state *cs, char *buf, unsigned size)
+{
+    while (size) {
+        if (!cs->pg_len) {
+            int err = fuse_copy_fill(cs);
+            if (err)
+                return err;
+        }
+        unsigned n = min(size, cs->pg_len);
+        if (cs->write)
+            memcpy_to_page(cs->pg, cs->pg_off, buf, n);
+        else
+            memcpy_from_page(buf, cs->pg, cs->pg_off, n);
+        cs->pg_off += n;
+        cs->pg_len -= n;
+        buf += n;
+        size -= n;
+    }
+    return 0;
+}
+
 static int fuse_copy_do(struct fuse_copy_state *cs, void *buf, unsigned size)
 {
     if (size > cs->len)
         return -EINVAL;
-    if (cs->pipe) {
-        char *p = static_cast<char *>(buf);
-        int err = cs->write ? fuse_copy_to_pipe(cs, p, size) : fuse_copy_from_pipe(cs, p, size);
-        if (err)
-            return err;
-    } else {
-        size_t n =
-            cs->write ? copy_to_iter(buf, size, cs->iter) : copy_from_iter(buf, size, cs->iter);
-        if (n != size)
-            return -EFAULT;
-    }
+    char *p = static_cast<char *>(buf);
+    int err;
+    if (cs->pipe)
+        err = cs->write ? fuse_copy_to_pipe(cs, p, size) : fuse_copy_from_pipe(cs, p, size);
+    else
+        err = fuse_copy_user(cs, p, size);
+    if (err)
+        return err;
     cs->len -= size;
     return 0;
 }
@@ -938,7 +1047,9 @@ static ssize_t fuse_dev_read(struct kiocb *iocb, struct iov_iter *to)
     if (!iter_is_iovec(to))
         return -EINVAL;
     struct fuse_copy_state cs = {.fc = fc, .write = true, .iter = to, .len = iov_iter_count(to)};
-    return fuse_dev_do_read(fc, file, &cs, iov_iter_count(to));
+    ssize_t ret = fuse_dev_do_read(fc, file, &cs, iov_iter_count(to));
+    fuse_copy_finish(&cs);
+    return ret;
 }
 
 // ---- notifications ----
@@ -1276,7 +1387,9 @@ static ssize_t fuse_dev_write(struct kiocb *iocb, struct iov_iter *from)
     if (!iter_is_iovec(from))
         return -EINVAL;
     struct fuse_copy_state cs = {.fc = fc, .write = false, .iter = from, .len = iov_iter_count(from)};
-    return fuse_dev_do_write(fc, &cs, iov_iter_count(from));
+    ssize_t ret = fuse_dev_do_write(fc, &cs, iov_iter_count(from));
+    fuse_copy_finish(&cs);
+    return ret;
 }
 
 // ---- splicing ----

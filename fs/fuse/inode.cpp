@@ -614,10 +614,10 @@ static int set_global_limit(const char *val, const struct kernel_param *kp)
 static void process_init_limits(struct fuse_conn *fc, struct fuse_init_reply *arg)
 {
     bool cap_sys_admin = capable(CAP_SYS_ADMIN);
-    if (arg->minor < 13)
-        return;
     sanitize_global_limit(&max_user_bgreq);
     sanitize_global_limit(&max_user_congthresh);
+    if (arg->minor < 13)
+        return;
     if (arg->max_background) {
         fc->max_background = arg->max_background;
         if (!cap_sys_admin && fc->max_background > max_user_bgreq)

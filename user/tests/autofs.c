@@ -203,7 +203,9 @@ static void daemon_main(const char *base, const char *opts, int logfd, int syncf
         case AUTOFS_PTYPE_EXPIRE_DIRECT: {
             int ok;
             if (direct && !is_mounted_ramfs(root)) {
-                ok = 0; /* nothing of ours is mounted there */
+                /* Nothing of ours is mounted there: declined. */
+                answer(root, e.dev, token, 0);
+                break;
             } else if (!direct && !strcmp(name, "multi")) {
                 /* Whatever sits on the offset, the offset, then the tree. */
                 if (is_mounted_ramfs(OFF))
@@ -502,6 +504,56 @@ static void multi_gone(void *arg)
     _exit(fails_with(lstat64(MULTI, &st), ENOENT) ? 0 : 41);
 }
 
+static int on_cpu(unsigned long cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    return sched_setaffinity(0, sizeof(mask), &mask) == 0;
+}
+
+/* An expiry asked through a root descriptor; the daemon's descriptor that
+ * answered the last request may keep the mount busy for a moment. */
+static int expire_root(int rfd)
+{
+    int how = AUTOFS_EXP_IMMEDIATE, r, tries = 0;
+    while ((r = ioctl(rfd, AUTOFS_IOC_EXPIRE_MULTI, &how)) < 0 && errno == EAGAIN && tries++ < 10)
+        sleep_ms(20);
+    return r < 0 ? errno : 0;
+}
+
+/* The offset expired through its own root, with this walker on either
+ * processor and the expiry asked at once or after a pause: while the
+ * expiry runs the daemon finds its ramfs stacked there and takes it away.
+ * With nothing stacked the offset is offered again, and the daemon
+ * declines. A walk then mounts it again. */
+static int offset_expiry_round(unsigned off_dev, const char *name, int round)
+{
+    struct log_entry e;
+    struct stat64 st;
+    int ok = on_cpu(round & 1);
+    struct autofs_dev_param *p = dev_param(OFF, -1);
+    p->arg.openmount.devid = off_dev;
+    ok &= dev_cmd(AUTOFS_DEV_IOCTL_OPENMOUNT_CMD, p) == 0 && p->ioctlfd >= 0;
+    int rfd = p->ioctlfd;
+    if (round & 2)
+        sleep_ms(30);
+    ok &= expire_root(rfd) == 0 && next_packet(&ind, &e, 1) && e.type == AUTOFS_PTYPE_EXPIRE_DIRECT &&
+          e.dev == off_dev && !strcmp(e.name, name);
+    ok &= expire_root(rfd) == ENOENT && next_packet(&ind, &e, 1) && e.type == AUTOFS_PTYPE_EXPIRE_DIRECT;
+    p = dev_param(0, rfd);
+    ok &= dev_cmd(AUTOFS_DEV_IOCTL_CLOSEMOUNT_CMD, p) == 0;
+    /* The file went with the ramfs; the walk asks for a new one. */
+    ok &= fails_with(stat64(OFF "/f", &st), ENOENT) && next_packet(&ind, &e, 1) &&
+          e.type == AUTOFS_PTYPE_MISSING_DIRECT && !strcmp(e.name, name) && is_mounted_ramfs(OFF);
+    int fd = open(OFF "/f", O_CREAT | O_RDWR, 0644);
+    ok &= fd >= 0 && !next_packet(&ind, &e, 0);
+    close(fd);
+    unsigned long both = 3;
+    sched_setaffinity(0, sizeof(both), &both);
+    if (!ok)
+        tap_diag("offset expiry round %d", round);
+    return ok;
+}
+
 /* A multi-mount: the key's tree carries an offset trigger below it, which
  * mounts on the first walk into it; expiring the key takes the whole
  * tree. */
@@ -538,6 +590,11 @@ static void offset_mount(void)
     close(fd);
     ok &= stat64(OFF "/f", &st) == 0 && is_mounted_ramfs(OFF) && !next_packet(&ind, &e, 0);
     tap_ok(ok, "offset_mount_on_walk");
+
+    ok = 1;
+    for (int round = 0; round < 4 && ok; round++)
+        ok = offset_expiry_round(off_dev, m.name, round);
+    tap_ok(ok, "offset_expiry_through_its_root");
 
     /* Expiring the key takes the offset and what is mounted on it. */
     ok = expire_names(IND, "multi") && in_child(multi_gone, 0) == 0;
@@ -749,7 +806,7 @@ static void reconnect_direct(void)
 
 int main(void)
 {
-    tap_plan("autofs", 21);
+    tap_plan("autofs", 22);
     mkdir_p("/tmp");
     mknod(CTLDEV, S_IFCHR | 0600, (10 << 8) | AUTOFS_DEV_MINOR);
     mount_options();

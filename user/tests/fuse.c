@@ -661,6 +661,92 @@ static void abort_switch(void)
     TAP_OK(ok, "abort_through_control_file");
 }
 
+static void read_from_map(void *arg)
+{
+    char c[4096];
+    int fd = open("/tmp/fu10a/from-map", O_RDONLY);
+    _exit(fd >= 0 && read(fd, c, sizeof(c)) < 0 ? 0 : 1);
+}
+
+static void write_abort(void *arg)
+{
+    int fd = open((const char *)arg, O_WRONLY);
+    _exit(fd >= 0 && write(fd, "1", 1) == 1 ? 0 : 1);
+}
+
+/* A server whose reply is read from its own mapping of a file on a second
+ * mount, whose server is stopped: the copy waits for that page. An abort of
+ * the first connection meanwhile completes at once (the read-ahead request
+ * being copied is not held while its source faults in), and once the
+ * page comes the reply is refused. */
+static void abort_while_reply_faults(void)
+{
+    int fa, fb, ready[2];
+    mkdir("/tmp/fu10a", 0755);
+    mkdir("/tmp/fu10b", 0755);
+    int ok = pipe(ready) == 0 && mount_fuse("/tmp/fu10b", "", &fb) == 0;
+    pid_t sb = fork();
+    if (sb == 0) {
+        fs_init(&srv, fb);
+        long long id = fs_new(&srv, 1, "src", S_IFREG | 0644);
+        if (id < 0 || fs_setsize(&srv.node[id], 8192))
+            _exit(2);
+        while (fs_serve_one(&srv))
+            ;
+        _exit(0);
+    }
+    close(fb);
+    ok &= mount_fuse("/tmp/fu10a", "", &fa) == 0;
+    pid_t sa = fork();
+    if (sa == 0) {
+        int src = open("/tmp/fu10b/src", O_RDONLY);
+        const char *m = (const char *)mmap(0, 8192, PROT_READ, MAP_PRIVATE, src, 0);
+        if (src < 0 || m == MAP_FAILED)
+            _exit(2);
+        fs_init(&srv, fa);
+        srv.init_flags |= INIT_ASYNC_READ;
+        srv.read_src = m;
+        long long id = fs_new(&srv, 1, "from-map", S_IFREG | 0644);
+        if (id < 0 || fs_setsize(&srv.node[id], 8192))
+            _exit(3);
+        write(ready[1], "r", 1);
+        while (fs_serve_one(&srv))
+            ;
+        _exit(errno == ENODEV ? 0 : 4);
+    }
+    close(fa);
+    char c;
+    struct stat64 st;
+    char p[96];
+    ok &= read(ready[0], &c, 1) == 1 && stat64("/tmp/fu10a", &st) == 0 && kill(sb, SIGSTOP) == 0;
+    snprintf(p, sizeof(p), CTL "/%u/abort", (unsigned)st.st_dev);
+    pid_t reader = fork();
+    if (reader == 0)
+        read_from_map(0);
+    sleep_ms(200);
+    pid_t ab = fork();
+    if (ab == 0)
+        write_abort(p);
+    int wst = -1, done = 0;
+    for (int i = 0; i < 100 && !done; i++) {
+        if (waitpid(ab, &wst, WNOHANG) == ab)
+            done = 1;
+        else
+            sleep_ms(20);
+    }
+    if (!done)
+        tap_diag("the abort waited for the faulting copy");
+    ok &= done && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    kill(sb, SIGCONT);
+    if (!done)
+        ok &= waitpid(ab, &wst, 0) == ab;
+    ok &= wait4(sa, &wst, 0, 0) == sa && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    ok &= wait4(reader, &wst, 0, 0) == reader && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    ok &= umount2("/tmp/fu10a", 0) == 0 && umount2("/tmp/fu10b", 0) == 0;
+    ok &= wait4(sb, &wst, 0, 0) == sb && WIFEXITED(wst) && WEXITSTATUS(wst) == 0;
+    TAP_OK(ok, "abort_while_a_reply_faults_in");
+}
+
 static void stat_child(void *arg)
 {
     struct stat64 st;
@@ -1176,7 +1262,7 @@ static void writeback_unmount(void)
 
 int main(void)
 {
-    tap_plan("fuse", 39);
+    tap_plan("fuse", 40);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -1199,6 +1285,7 @@ int main(void)
     control_files();
     server_dies();
     abort_switch();
+    abort_while_reply_faults();
     raw_protocol();
     block_mapping();
     listing_with_entries();

@@ -5,7 +5,8 @@
  * Test hooks, by file name: a READ of "direct-slow" is answered only when its
  * INTERRUPT arrives (with -EINTR); a READ of "direct-die" makes the server exit
  * mid-request. Files named "direct*" open with direct I/O. WRITEs to a file
- * named "enospc" fail with ENOSPC. */
+ * named "enospc" fail with ENOSPC. With read_src set, READs of "from-map"
+ * take their data from that address. */
 #ifndef UTEST_FUSESRV_H
 #define UTEST_FUSESRV_H
 
@@ -63,6 +64,7 @@ struct fs_state {
     int use_splice;                 /* requests and replies pass through splice_fd */
     int splice_move;                /* replies offer their whole pages to be moved */
     unsigned cached_writes;         /* WRITEs that came from write-back of cached pages */
+    const char *read_src;           /* READs of "from-map" are written straight from here */
     int splice_fd[2];
     unsigned char buf[FS_BUF];
     unsigned char out[FS_BUF];
@@ -451,6 +453,14 @@ static int fs_serve_one(struct fs_state *s)
         unsigned long long len = 0;
         if (in->offset < nd->size)
             len = nd->size - in->offset < in->size ? nd->size - in->offset : in->size;
+        if (s->read_src && !strcmp(nd->name, "from-map")) {
+            /* The reply's data is read by the kernel from the server's
+             * own memory, which may have to be faulted in. */
+            struct fuse_reply_header rh = {sizeof(rh) + (unsigned)len, 0, u};
+            struct iovec iov[2] = {{&rh, sizeof(rh)}, {(void *)(s->read_src + in->offset), (size_t)len}};
+            writev(s->fd, iov, 2);
+            break;
+        }
         fs_reply(s, u, 0, nd->data + in->offset, len);
         break;
     }
