@@ -6,6 +6,7 @@
 #include <vexlo/atomic.h>
 #include <vexlo/atomic64.h>
 #include <vexlo/compiler.h>
+#include <vexlo/idr.h>
 #include <vexlo/list.h>
 #include <vexlo/spinlock.h>
 
@@ -54,6 +55,8 @@ struct net {
     // Advanced whenever an IPv4 address comes or goes: next hops choose
     // their source address again when theirs is older.
     atomic_t ipv4_dev_addr_genid;
+    // Ids under which this namespace knows its peers (under RTNL).
+    struct idr netns_ids;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */
@@ -71,6 +74,9 @@ extern struct net init_net;
 extern struct list_head net_namespace_list;
 int register_pernet_subsys(struct pernet_operations *ops);
 struct net *get_net_ns_by_pid(int pid);
+struct net *get_net_ns_by_fd(int fd);
+struct net *get_net_ns_by_id(struct net *net, int id);
+int peernet2id(struct net *net, struct net *peer);
 struct ctl_table;
 struct ctl_table_header;
 struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table);
