@@ -7,6 +7,7 @@
 #include <vexlo/atomic64.h>
 #include <vexlo/compiler.h>
 #include <vexlo/idr.h>
+#include <vexlo/sysctl.h>
 #include <vexlo/list.h>
 #include <vexlo/spinlock.h>
 
@@ -57,6 +58,8 @@ struct net {
     atomic_t ipv4_dev_addr_genid;
     // Ids under which this namespace knows its peers (under RTNL).
     struct idr netns_ids;
+    // Its sysctl tables below "net".
+    struct sysctl_set sysctls;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */
@@ -81,6 +84,8 @@ struct ctl_table;
 struct ctl_table_header;
 struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table);
 void unregister_net_sysctl_table(struct ctl_table_header *header);
+int net_sysctl_init(void);
+int net_ctl_permissions(struct ctl_table_header *head, struct ctl_table *table);
 void unregister_pernet_subsys(struct pernet_operations *ops);
 int register_pernet_device(struct pernet_operations *ops);
 void unregister_pernet_device(struct pernet_operations *ops);

@@ -1282,3 +1282,48 @@ KTEST(netdev, upper_lower_links)
     drop_dev(c);
     drop_dev(m);
 }
+
+// Tables of the namespace's own sysctl set appear under /proc/sys/net for
+// its tasks; their rights follow the caller: the owner's bits for holders
+// of CAP_NET_ADMIN or root, the group's for the root group, else the
+// table's own.
+KTEST(netns, sysctl_tables_and_rights)
+{
+    static int knob = 42;
+    static struct ctl_table table[] = {
+        {.procname = "ktknob", .data = &knob, .maxlen = sizeof(int), .mode = 0640, .proc_handler = proc_dointvec},
+        {},
+    };
+    struct ctl_table_header *h = register_net_sysctl(&init_net, "net/ktnet", table);
+    KT_EXPECT_TRUE(t, h != nullptr);
+    if (!h)
+        return;
+    sys_mkdir("/ktnsproc", 0755);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktnsproc", "proc", 0, nullptr), 0);
+    KT_EXPECT_STREQ(t, read_file("/ktnsproc/sys/net/ktnet/ktknob"), "42\n");
+    const struct {
+        bool net_admin;
+        kuid_t euid;
+        kgid_t egid;
+        int want;
+    } cases[] = {
+        {true, 1000, 1000, 0666},
+        {false, 0, 1000, 0666},
+        {false, 1000, 0, 0044},
+        {false, 1000, 1000, 0640},
+    };
+    for (const auto &c : cases) {
+        struct cred *cr = prepare_kernel_cred(nullptr);
+        cr->cap_effective = c.net_admin ? (kernel_cap_t)1 << CAP_NET_ADMIN : 0;
+        cr->euid = c.euid;
+        cr->egid = c.egid;
+        const struct cred *old = override_creds(cr);
+        int mode = net_ctl_permissions(h, &table[0]);
+        revert_creds(old);
+        put_cred(cr);
+        KT_EXPECT_EQ(t, mode, c.want);
+    }
+    unregister_net_sysctl_table(h);
+    KT_EXPECT_STREQ(t, read_file("/ktnsproc/sys/net/ktnet/ktknob"), "(open failed)");
+    sys_umount("/ktnsproc", 0);
+}

@@ -14,6 +14,7 @@
 #include <vexlo/mutex.h>
 #include <vexlo/nsproxy.h>
 #include <vexlo/bug.h>
+#include <vexlo/cred.h>
 #include <vexlo/rculist.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/sched.h>
@@ -38,7 +39,16 @@ DEFINE_MUTEX(net_mutex);         // serialises registrations
 
 }  // extern "C"
 
+extern "C" int net_ctl_permissions(struct ctl_table_header *head, struct ctl_table *table);
+
 namespace {
+
+struct sysctl_set *net_ctl_header_lookup(struct sysctl_root *root, struct nsproxy *namespaces);
+
+struct sysctl_root net_sysctl_root = {
+    .lookup = net_ctl_header_lookup,
+    .permissions = net_ctl_permissions,
+};
 
 DEFINE_IDA(net_generic_ids);
 
@@ -122,6 +132,29 @@ void unregister_pernet(struct pernet_operations *ops)
         ida_simple_remove(&net_generic_ids, (unsigned)*ops->id);
     }
 }
+
+// ---- Sysctl tables of a namespace ----
+
+struct sysctl_set *net_ctl_header_lookup(struct sysctl_root *root, struct nsproxy *namespaces)
+{
+    return &namespaces->net_ns->sysctls;
+}
+
+// A namespace's tables are seen only by the tasks inside it.
+int is_seen(struct sysctl_set *set) { return &current->nsproxy->net_ns->sysctls == set; }
+
+int sysctl_net_init(struct net *net)
+{
+    setup_sysctl_set(&net->sysctls, &net_sysctl_root, is_seen);
+    return 0;
+}
+
+void sysctl_net_exit(struct net *net) { retire_sysctl_set(&net->sysctls); }
+
+struct pernet_operations sysctl_pernet_ops = {
+    .init = sysctl_net_init,
+    .exit = sysctl_net_exit,
+};
 
 // ---- Namespace ids ----
 //
@@ -332,8 +365,36 @@ struct net *get_net_ns_by_pid(int pid)
 
 struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table)
 {
-    // One namespace: its set is the system's.
-    return register_sysctl(path, table);
+    return __register_sysctl_table(&net->sysctls, path, table);
+}
+
+// Holders of CAP_NET_ADMIN and root get the owner's rights in every
+// position, members of the root group the group's; others the table's.
+int net_ctl_permissions(struct ctl_table_header *head, struct ctl_table *table)
+{
+    if (capable(CAP_NET_ADMIN) || current_euid() == GLOBAL_ROOT_UID) {
+        int mode = (table->mode >> 6) & 7;
+        return (mode << 6) | (mode << 3) | mode;
+    }
+    if (in_egroup_p(GLOBAL_ROOT_GID)) {
+        int mode = (table->mode >> 3) & 7;
+        return (mode << 3) | mode;
+    }
+    return table->mode;
+}
+
+int net_sysctl_init(void)
+{
+    static struct ctl_table empty[1];
+    static struct ctl_table_header *net_header;
+    net_header = register_sysctl("net", empty);
+    if (!net_header)
+        return -ENOMEM;
+    int ret = register_pernet_subsys(&sysctl_pernet_ops);
+    if (ret)
+        return ret;
+    register_sysctl_root(&net_sysctl_root);
+    return 0;
 }
 
 void unregister_net_sysctl_table(struct ctl_table_header *header) { unregister_sysctl_table(header); }
