@@ -13,6 +13,7 @@
 #include <vexlo/init.h>
 #include <vexlo/mutex.h>
 #include <vexlo/nsproxy.h>
+#include <vexlo/proc_fs.h>
 #include <vexlo/bug.h>
 #include <vexlo/cred.h>
 #include <vexlo/rculist.h>
@@ -293,6 +294,16 @@ int rtnl_net_dumpid(struct sk_buff *skb, struct netlink_callback *cb)
     return (int)skb->len;
 }
 
+// The namespace's own proc inode number.
+int net_ns_net_init(struct net *net) { return proc_alloc_inum(&net->proc_inum); }
+
+void net_ns_net_exit(struct net *net) { proc_free_inum(net->proc_inum); }
+
+struct pernet_operations net_ns_ops = {
+    .init = net_ns_net_init,
+    .exit = net_ns_net_exit,
+};
+
 int __init net_ns_init(void)
 {
     auto *ng = static_cast<struct net_generic *>(
@@ -305,6 +316,8 @@ int __init net_ns_init(void)
     list_add_tail_rcu(&init_net.list, &net_namespace_list);
     if (!init_nsproxy.net_ns)
         init_nsproxy.net_ns = &init_net;
+    if (register_pernet_subsys(&net_ns_ops))
+        panic("Could not setup the initial network namespace");
     rtnl_register(PF_UNSPEC, RTM_NEWNSID, rtnl_net_newid, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_GETNSID, rtnl_net_getid, rtnl_net_dumpid, nullptr);
     return 0;
