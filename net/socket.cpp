@@ -1372,7 +1372,7 @@ int __init sock_init(void)
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    return 0;
+    return net_sysctl_init();
 }
 core_initcall(sock_init);
 

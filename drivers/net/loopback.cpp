@@ -1,6 +1,7 @@
 // The loopback device "lo": every frame sent on it is received again on
 // the same processor through the backlog. It has no queue and no
 // transmit lock, so its counters are per processor.
+#include <vexlo/ethtool.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/percpu.h>
 #include <vexlo/seqcount.h>
@@ -71,6 +72,13 @@ void loopback_dev_free(struct net_device *dev)
     free_netdev(dev);
 }
 
+// The link of "lo" is always up.
+u32 always_on(struct net_device *) { return 1; }
+
+const struct ethtool_ops loopback_ethtool_ops = {
+    .get_link = always_on,
+};
+
 const struct net_device_ops loopback_ops = {
     .ndo_init = loopback_dev_init,
     .ndo_start_xmit = loopback_xmit,
@@ -92,8 +100,7 @@ void loopback_setup(struct net_device *dev)
     dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_UFO | NETIF_F_TSO_ECN | NETIF_F_TSO6 |
                     NETIF_F_HW_CSUM | NETIF_F_RXCSUM | NETIF_F_SCTP_CSUM | NETIF_F_HIGHDMA | NETIF_F_LLTX |
                     NETIF_F_NETNS_LOCAL | NETIF_F_VLAN_CHALLENGED | NETIF_F_LOOPBACK;
-    // The link query of its ethtool operations always answers up; no
-    // ethtool layer exists yet to ask it.
+    dev->ethtool_ops = &loopback_ethtool_ops;
     dev->header_ops = &eth_header_ops;
     dev->netdev_ops = &loopback_ops;
     dev->destructor = loopback_dev_free;

@@ -212,7 +212,7 @@ void self_files(child_ctx *c)
     // The network view.
     listing l;
     KT_EXPECT_TRUE(t, list_dir("/ktpid/self/net", &l) >= 0);
-    KT_EXPECT_STREQ(t, l.names, "/./../arp/dev/pnp/raw/tcp/udp/icmp/igmp/snmp/stat/unix/ptype/route/packet/netlink/netstat/udplite/fib_trie/mcfilter/rt_cache/sockstat/dev_mcast/netfilter/protocols/fib_triestat/softnet_stat");
+    KT_EXPECT_STREQ(t, l.names, "/./../arp/dev/pnp/raw/tcp/udp/icmp/igmp/snmp/stat/unix/ptype/route/packet/netlink/netstat/udplite/fib_trie/mcfilter/rt_cache/sockstat/wireless/dev_mcast/netfilter/protocols/fib_triestat/softnet_stat");
     KT_EXPECT_EQ(t, sys_readlink("/ktpid/net", link, sizeof(link)), 8);
 
     // A thread directory and its listing.

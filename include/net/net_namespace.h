@@ -6,6 +6,8 @@
 #include <vexlo/atomic.h>
 #include <vexlo/atomic64.h>
 #include <vexlo/compiler.h>
+#include <vexlo/idr.h>
+#include <vexlo/sysctl.h>
 #include <vexlo/list.h>
 #include <vexlo/spinlock.h>
 
@@ -54,6 +56,10 @@ struct net {
     // Advanced whenever an IPv4 address comes or goes: next hops choose
     // their source address again when theirs is older.
     atomic_t ipv4_dev_addr_genid;
+    // Ids under which this namespace knows its peers (under RTNL).
+    struct idr netns_ids;
+    // Its sysctl tables below "net".
+    struct sysctl_set sysctls;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */
@@ -71,10 +77,15 @@ extern struct net init_net;
 extern struct list_head net_namespace_list;
 int register_pernet_subsys(struct pernet_operations *ops);
 struct net *get_net_ns_by_pid(int pid);
+struct net *get_net_ns_by_fd(int fd);
+struct net *get_net_ns_by_id(struct net *net, int id);
+int peernet2id(struct net *net, struct net *peer);
 struct ctl_table;
 struct ctl_table_header;
 struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table);
 void unregister_net_sysctl_table(struct ctl_table_header *header);
+int net_sysctl_init(void);
+int net_ctl_permissions(struct ctl_table_header *head, struct ctl_table *table);
 void unregister_pernet_subsys(struct pernet_operations *ops);
 int register_pernet_device(struct pernet_operations *ops);
 void unregister_pernet_device(struct pernet_operations *ops);

@@ -464,6 +464,9 @@ static inline void *skb_frag_address(const skb_frag_t *frag)
 }
 static inline void __skb_frag_ref(skb_frag_t *frag) { get_page(frag->page); }
 static inline void __skb_frag_unref(skb_frag_t *frag) { put_page(frag->page); }
+// A freshly allocated block whose allocation ignored the watermarks carries
+// the all-ones marker in its head page's index.
+static inline bool skb_page_from_reserves(struct page *page) { return compound_head(page)->index == ~0UL; }
 static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *page, int off, int size)
 {
     skb_frag_t *frag = &skb_shinfo(skb)->frags[i];

@@ -232,6 +232,7 @@ void rollback_registered_many(struct list_head *head)
             rtmsg_ifinfo_send(skb, dev, GFP_KERNEL);
         WARN_ON(!list_empty(&dev->all_adj_list.upper));
         netdev_unregister_kobject(dev);
+        netif_reset_xps_queues_gt(dev, 0);
     }
     synchronize_net();
     list_for_each_entry(dev, head, unreg_list) dev_put(dev);
@@ -367,7 +368,7 @@ bool dev_valid_name(const char *name)
 {
     if (*name == '\0')
         return false;
-    if (strlen(name) >= IFNAMSIZ)
+    if (strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
         return false;
     if (!strcmp(name, ".") || !strcmp(name, ".."))
         return false;
@@ -1139,7 +1140,10 @@ int dev_set_alias(struct net_device *dev, const char *alias, size_t len)
     if (!n)
         return -ENOMEM;
     dev->ifalias = n;
-    strlcpy(dev->ifalias, alias, len + 1);
+    // The alias may come without a terminator (a netlink attribute).
+    size_t copy = strnlen(alias, len);
+    memcpy(dev->ifalias, alias, copy);
+    dev->ifalias[copy] = '\0';
     return (int)len;
 }
 

@@ -3,6 +3,7 @@
 // that take the routing lock, and the commands a driver answers itself.
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
+#include <net/wext.h>
 #include <uapi/asm/ethtool.h>
 #include <uapi/asm/in.h>
 #include <uapi/asm/rtnetlink.h>
@@ -320,6 +321,8 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
                 ret = -EFAULT;
             return ret;
         }
+        if (cmd >= 0x8B00 && cmd <= 0x8BFF)
+            return wext_handle_ioctl(net, &ifr, cmd, arg);
         return -ENOTTY;
     }
 }

@@ -639,6 +639,83 @@ KTEST(netdev, tx_watchdog)
     drop_dev(dev);
 }
 
+// A discipline the transmit softirq finds locked by another sender stays
+// scheduled and is run on a later pass: the frame still leaves.
+KTEST(netdev, busy_discipline_run_later)
+{
+    struct net_device *dev = new_mq_dev("ktbz%d", 1);
+    KT_EXPECT_EQ(t, dev_up(dev), 0);
+    auto *priv = static_cast<struct mq_priv *>(netdev_priv(dev));
+    struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    struct Qdisc *q = txq->qdisc;
+    netif_tx_stop_queue(txq);
+    KT_EXPECT_EQ(t, dev_queue_xmit(test_frame(dev, 60, 0)), NET_XMIT_SUCCESS);
+    for (int i = 0; i < 100 && test_bit(__QDISC_STATE_SCHED, &q->state); i++)
+        msleep(1);
+    KT_EXPECT_EQ(t, priv->norder, 0);
+
+    local_bh_disable();
+    spin_lock(qdisc_lock(q));
+    netif_tx_wake_queue(txq);  // schedules the discipline
+    net_tx_action(nullptr);    // finds its lock taken
+    KT_EXPECT_TRUE(t, test_bit(__QDISC_STATE_SCHED, &q->state));
+    KT_EXPECT_TRUE(t, this_cpu_ptr(&softnet_data)->output_queue == q);
+    spin_unlock(qdisc_lock(q));
+    local_bh_enable();
+    for (int i = 0; i < 100 && priv->norder < 1; i++)
+        msleep(1);
+    KT_EXPECT_EQ(t, priv->norder, 1);
+    KT_EXPECT_TRUE(t, !test_bit(__QDISC_STATE_SCHED, &q->state));
+    drop_dev(dev);
+}
+
+// The features a single buffer may use: tagged buffers get the device's
+// VLAN features, a doubly tagged one little more than scatter-gather, and
+// a checksum the device cannot compute for the buffer's protocol is
+// taken away.
+KTEST(netdev, buffer_features)
+{
+    struct net_device *dev = new_mq_dev("ktft%d", 1);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    const netdev_features_t CHECK = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM |
+                                    NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_TSO;
+    const struct {
+        netdev_features_t features, vlan_features;
+        u16 protocol;
+        bool tagged;  // out-of-band tag
+        u8 ip_summed;
+        netdev_features_t want;
+    } cases[] = {
+        {NETIF_F_SG | NETIF_F_IP_CSUM, 0, ETH_P_IP, false, CHECKSUM_PARTIAL, NETIF_F_SG | NETIF_F_IP_CSUM},
+        {NETIF_F_SG | NETIF_F_IP_CSUM, 0, ETH_P_IPV6, false, CHECKSUM_PARTIAL, NETIF_F_SG},
+        {NETIF_F_SG | NETIF_F_IP_CSUM, 0, ETH_P_IPV6, false, CHECKSUM_NONE, NETIF_F_SG | NETIF_F_IP_CSUM},
+        {NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_TSO, NETIF_F_SG, ETH_P_IP, true,
+         CHECKSUM_PARTIAL, NETIF_F_SG | NETIF_F_HW_VLAN_CTAG_TX},
+        {NETIF_F_SG | NETIF_F_HW_CSUM, NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO, ETH_P_IP, true,
+         CHECKSUM_PARTIAL, NETIF_F_SG | NETIF_F_IP_CSUM},
+        {NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO, ETH_P_8021Q, true,
+         CHECKSUM_NONE, NETIF_F_SG | NETIF_F_HW_CSUM},
+    };
+    for (const auto &c : cases) {
+        dev->features = c.features;
+        dev->vlan_features = c.vlan_features;
+        struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+        memset(skb_put(skb, 64), 0, 64);
+        skb->dev = dev;
+        skb->protocol = htons(c.protocol);
+        skb->ip_summed = c.ip_summed;
+        if (c.tagged) {
+            skb->vlan_proto = htons(ETH_P_8021Q);
+            skb->vlan_tci = 5 | VLAN_TAG_PRESENT;
+        }
+        KT_EXPECT_EQ(t, netif_skb_features(skb) & CHECK, c.want);
+        kfree_skb(skb);
+    }
+    drop_dev(dev);
+}
+
 // One 64-byte and one 1500-byte frame through loopback transmit and
 // receive.
 KTEST(net_bench, loopback_frame)
@@ -1204,4 +1281,49 @@ KTEST(netdev, upper_lower_links)
     drop_dev(b);
     drop_dev(c);
     drop_dev(m);
+}
+
+// Tables of the namespace's own sysctl set appear under /proc/sys/net for
+// its tasks; their rights follow the caller: the owner's bits for holders
+// of CAP_NET_ADMIN or root, the group's for the root group, else the
+// table's own.
+KTEST(netns, sysctl_tables_and_rights)
+{
+    static int knob = 42;
+    static struct ctl_table table[] = {
+        {.procname = "ktknob", .data = &knob, .maxlen = sizeof(int), .mode = 0640, .proc_handler = proc_dointvec},
+        {},
+    };
+    struct ctl_table_header *h = register_net_sysctl(&init_net, "net/ktnet", table);
+    KT_EXPECT_TRUE(t, h != nullptr);
+    if (!h)
+        return;
+    sys_mkdir("/ktnsproc", 0755);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktnsproc", "proc", 0, nullptr), 0);
+    KT_EXPECT_STREQ(t, read_file("/ktnsproc/sys/net/ktnet/ktknob"), "42\n");
+    const struct {
+        bool net_admin;
+        kuid_t euid;
+        kgid_t egid;
+        int want;
+    } cases[] = {
+        {true, 1000, 1000, 0666},
+        {false, 0, 1000, 0666},
+        {false, 1000, 0, 0044},
+        {false, 1000, 1000, 0640},
+    };
+    for (const auto &c : cases) {
+        struct cred *cr = prepare_kernel_cred(nullptr);
+        cr->cap_effective = c.net_admin ? (kernel_cap_t)1 << CAP_NET_ADMIN : 0;
+        cr->euid = c.euid;
+        cr->egid = c.egid;
+        const struct cred *old = override_creds(cr);
+        int mode = net_ctl_permissions(h, &table[0]);
+        revert_creds(old);
+        put_cred(cr);
+        KT_EXPECT_EQ(t, mode, c.want);
+    }
+    unregister_net_sysctl_table(h);
+    KT_EXPECT_STREQ(t, read_file("/ktnsproc/sys/net/ktnet/ktknob"), "(open failed)");
+    sys_umount("/ktnsproc", 0);
 }

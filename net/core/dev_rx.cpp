@@ -6,6 +6,7 @@
 
 #include <net/checksum.h>
 #include <net/route.h>
+#include <net/sock.h>
 #include <vexlo/cpu.h>
 #include <vexlo/cpu_rmap.h>
 #include <vexlo/jump_label.h>
@@ -14,6 +15,10 @@
 #include <vexlo/rculist.h>
 #include <vexlo/sched.h>
 #include <vexlo/time.h>
+
+#ifndef PF_MEMALLOC
+#define PF_MEMALLOC 0x00000800  // the task may use emergency reserves
+#endif
 
 extern "C" {
 struct list_head ptype_all;       // global taps, under ptype_lock for writers
@@ -722,8 +727,15 @@ void net_disable_timestamp(void)
 
 int __netif_receive_skb(struct sk_buff *skb)
 {
-    // No sock serves memory reclaim here: buffers from the reserves
-    // cannot arise, so dispatch never runs in reserve mode.
+    if (sk_memalloc_socks() && skb_pfmemalloc(skb)) {
+        // A buffer from the reserves may only reach the protocols that
+        // serve reclaim, and they may allocate from the reserves too.
+        unsigned long pflags = current->flags;
+        current->flags |= PF_MEMALLOC;
+        int ret = __netif_receive_skb_core(skb, true);
+        current->flags = (current->flags & ~PF_MEMALLOC) | (pflags & PF_MEMALLOC);
+        return ret;
+    }
     return __netif_receive_skb_core(skb, false);
 }
 

@@ -250,6 +250,42 @@ netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device
     return features;
 }
 
+}  // extern "C"
+
+namespace {
+
+bool eth_type_vlan(u16 type) { return type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD); }
+
+// Intersection of two feature sets where a generic checksum on one side
+// also covers the per-protocol checksums of the other.
+netdev_features_t intersect_features(netdev_features_t f1, netdev_features_t f2)
+{
+    if (f1 & NETIF_F_HW_CSUM)
+        f1 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    if (f2 & NETIF_F_HW_CSUM)
+        f2 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    f1 &= f2;
+    if (f1 & NETIF_F_HW_CSUM)
+        f1 &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
+    return f1;
+}
+
+// A tagged frame that carries a second tag: most devices can offload
+// nothing beyond scatter-gather and a generic checksum for it.
+bool carries_second_tag(const struct sk_buff *skb)
+{
+    if (skb_vlan_tag_present(skb))
+        return eth_type_vlan(skb->protocol);
+    if (!eth_type_vlan(skb->protocol))
+        return false;
+    u16 inner;
+    return !skb_copy_bits(skb, 16, &inner, 2) && eth_type_vlan(inner);
+}
+
+}  // namespace
+
+extern "C" {
+
 netdev_features_t netif_skb_features(struct sk_buff *skb)
 {
     struct net_device *dev = skb->dev;
@@ -259,8 +295,22 @@ netdev_features_t netif_skb_features(struct sk_buff *skb)
         features &= ~NETIF_F_GSO_MASK;
     if (skb->encapsulation)
         features &= dev->hw_enc_features;
+    bool tagged = skb_vlan_tag_present(skb) || eth_type_vlan(skb->protocol);
+    if (tagged)
+        features = intersect_features(features, dev->vlan_features | NETIF_F_HW_VLAN_CTAG_TX |
+                                                    NETIF_F_HW_VLAN_STAG_TX);
     if (dev->netdev_ops->ndo_features_check)
         features &= dev->netdev_ops->ndo_features_check(skb, dev, features);
+    else if (tagged && carries_second_tag(skb))
+        features = intersect_features(features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM |
+                                                     NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX);
+    if (skb->ip_summed != CHECKSUM_NONE) {
+        u16 type = skb->protocol;
+        if (eth_type_vlan(type) || type == htons(ETH_P_TEB))
+            type = skb_network_protocol(skb, nullptr);
+        if (!can_checksum_protocol(features, type))
+            features &= ~NETIF_F_ALL_CSUM;
+    }
     return features;
 }
 
@@ -365,14 +415,14 @@ static bool vlan_tag_into_data(struct sk_buff *skb)
 
 struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
 {
+    if (skb->next)
+        return skb;  // already a segment list
     netdev_features_t features = netif_skb_features(skb);
     if (skb_vlan_tag_present(skb)) {
         netdev_features_t insert =
             skb->vlan_proto == htons(ETH_P_8021AD) ? NETIF_F_HW_VLAN_STAG_TX : NETIF_F_HW_VLAN_CTAG_TX;
-        if (!(features & insert) && !vlan_tag_into_data(skb)) {
-            atomic_inc(&dev->tx_dropped);
+        if (!(features & insert) && !vlan_tag_into_data(skb))
             return nullptr;
-        }
     }
     if (netif_needs_gso(skb, features)) {
         struct sk_buff *segs = __skb_gso_segment(skb, features, true);
@@ -398,7 +448,6 @@ struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
     return skb;
 out_kfree:
     kfree_skb(skb);
-    atomic_inc(&dev->tx_dropped);
     return nullptr;
 }
 
@@ -525,8 +574,11 @@ static int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
         int cpu = smp_processor_id();
         if (txq->xmit_lock_owner != cpu && __this_cpu_read(xmit_recursion) <= XMIT_RECURSION_LIMIT) {
             skb = validate_xmit_skb(skb, dev);
-            if (!skb)
-                goto out;
+            if (!skb) {
+                rcu_read_unlock_bh();
+                atomic_inc(&dev->tx_dropped);
+                return rc;
+            }
             bool lockless = dev->features & NETIF_F_LLTX;
             if (!lockless)
                 __netif_tx_lock(txq, cpu);
@@ -667,7 +719,14 @@ void net_tx_action(struct softirq_action *h)
                 qdisc_run(q);
                 spin_unlock(root_lock);
             } else if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
-                __netif_schedule(q);
+                // Still marked scheduled: put it back on the list directly,
+                // or it would never be run again.
+                local_irq_disable();
+                q->next_scheduled = nullptr;
+                *sd->output_queue_tail = q;
+                sd->output_queue_tail = &q->next_scheduled;
+                raise_softirq_irqoff(NET_TX_SOFTIRQ);
+                local_irq_enable();
             } else {
                 smp_mb__before_atomic();
                 clear_bit(__QDISC_STATE_SCHED, &q->state);

@@ -3,6 +3,8 @@
 // receive and transmit counters) and "ptype" (packet handlers).
 #include "dev_internal.h"
 
+#include <net/wext.h>
+
 #include <vexlo/cpumask.h>
 #include <vexlo/proc_fs.h>
 #include <vexlo/rculist.h>
@@ -290,8 +292,11 @@ int dev_proc_net_init(struct net *net)
         goto out_dev;
     if (!proc_create("ptype", 0444, net->proc_net, &ptype_seq_fops))
         goto out_softnet;
-    // No wireless extensions exist yet: no wireless file.
+    if (wext_proc_init(net))
+        goto out_ptype;
     return 0;
+out_ptype:
+    remove_proc_entry("ptype", net->proc_net);
 out_softnet:
     remove_proc_entry("softnet_stat", net->proc_net);
 out_dev:
@@ -302,6 +307,7 @@ out:
 
 void dev_proc_net_exit(struct net *net)
 {
+    wext_proc_exit(net);
     remove_proc_entry("ptype", net->proc_net);
     remove_proc_entry("softnet_stat", net->proc_net);
     remove_proc_entry("dev", net->proc_net);

@@ -11,6 +11,7 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <vexlo/ktest.h>
+#include <vexlo/pid.h>
 #include <vexlo/skbuff.h>
 #include <vexlo/string.h>
 
@@ -422,3 +423,98 @@ KTEST(rtnl, metrics_nest)
 }
 
 }  // namespace
+
+namespace {
+
+// A namespace-id request: the family byte padded to 4, then attributes.
+struct nsid_req {
+    struct nlmsghdr h;
+    u8 family[4];
+    char attrs[32];
+    int alen;
+
+    explicit nsid_req(u16 type)
+    {
+        memset(this, 0, sizeof(*this));
+        h.nlmsg_type = type;
+        h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    }
+    void put_u32(u16 type, u32 v)
+    {
+        auto *a = reinterpret_cast<struct nlattr *>(attrs + alen);
+        a->nla_type = type;
+        a->nla_len = NLA_HDRLEN + 4;
+        memcpy(reinterpret_cast<char *>(a) + NLA_HDRLEN, &v, 4);
+        alen += NLA_ALIGN(a->nla_len);
+    }
+    // The acknowledgement's error; for a query also the id it reported.
+    int send(struct socket *sock, int *nsid = nullptr)
+    {
+        h.nlmsg_len = (u32)(sizeof(h) + sizeof(family) + alen);
+        int err = nl_send(sock, this, h.nlmsg_len);
+        if (err < 0)
+            return err;
+        char buf[256];
+        int r = nl_recv(sock, buf, sizeof(buf));
+        if (r == 1) {
+            auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+            if (nsid && nlh->nlmsg_type == RTM_NEWNSID && nlh->nlmsg_len == 28)
+                memcpy(nsid, buf + NLMSG_HDRLEN + 4 + NLA_HDRLEN, 4);
+            r = nl_recv(sock, buf, sizeof(buf));
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+// Ids of peer namespaces: every id names the one namespace; a new id is
+// taken exactly as asked, once; queries name the peer by a process id.
+KTEST(rtnl, namespace_ids)
+{
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
+    if (!sock)
+        return;
+    u32 pid = (u32)task_tgid_vnr(current);
+    int nsid = 99;
+    nsid_req get(RTM_GETNSID);
+    get.put_u32(NETNSA_PID, pid);
+    KT_EXPECT_EQ(t, get.send(sock, &nsid), 0);
+    KT_EXPECT_EQ(t, nsid, -1);  // none assigned yet
+
+    const struct {
+        bool with_id, with_pid;
+        u32 pid;
+        int want;
+    } cases[] = {
+        {false, true, pid, -EINVAL},   // the id is required
+        {true, false, pid, -EINVAL},   // and so is the peer
+        {true, true, 0x7fff0000u, -ESRCH},
+        {true, true, pid, 0},
+        {true, true, pid, -EEXIST},    // the peer has its id already
+    };
+    for (const auto &c : cases) {
+        nsid_req add(RTM_NEWNSID);
+        if (c.with_id)
+            add.put_u32(NETNSA_NSID, 5);
+        if (c.with_pid)
+            add.put_u32(NETNSA_PID, c.pid);
+        KT_EXPECT_EQ(t, add.send(sock), c.want);
+    }
+    nsid_req again(RTM_GETNSID);
+    again.put_u32(NETNSA_PID, pid);
+    KT_EXPECT_EQ(t, again.send(sock, &nsid), 0);
+    KT_EXPECT_EQ(t, nsid, 5);
+    nsid_req nopeer(RTM_GETNSID);
+    KT_EXPECT_EQ(t, nopeer.send(sock), -EINVAL);
+
+    rtnl_lock();
+    KT_EXPECT_EQ(t, peernet2id(&init_net, &init_net), 5);
+    KT_EXPECT_TRUE(t, get_net_ns_by_id(&init_net, 5) == &init_net);
+    KT_EXPECT_TRUE(t, get_net_ns_by_id(&init_net, 4) == nullptr);
+    KT_EXPECT_TRUE(t, get_net_ns_by_id(&init_net, -1) == nullptr);
+    idr_remove(&init_net.netns_ids, 5);
+    rtnl_unlock();
+    sock_release(sock);
+}

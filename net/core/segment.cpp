@@ -52,10 +52,11 @@ u16 skb_network_protocol(struct sk_buff *skb, int *depth)
             vlan_depth = ETH_HLEN;
         }
         do {
-            u8 tag[VLAN_HLEN];
-            if (skb_copy_bits(skb, vlan_depth, tag, VLAN_HLEN))
+            // Segmentation pulls up to the network header: the tags must
+            // be in the linear part.
+            if (unlikely(!pskb_may_pull(skb, (unsigned)vlan_depth + VLAN_HLEN)))
                 return 0;
-            memcpy(&type, tag + 2, 2);
+            memcpy(&type, skb->data + vlan_depth + 2, 2);
             vlan_depth += VLAN_HLEN;
         } while (type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD));
     }

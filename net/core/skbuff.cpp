@@ -4,6 +4,7 @@
 // and the byte-editing and queue operations over linear part, page
 // fragments and fragment list.
 #include <net/checksum.h>
+#include <net/sock.h>
 #include <vexlo/bug.h>
 #include <vexlo/interrupt.h>
 #include <vexlo/irqflags.h>
@@ -236,8 +237,9 @@ void skb_init(void)
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
 {
     struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-    // No sock serves memory reclaim in this system: the reserve bit is
-    // never added for receive buffers.
+    // A receive buffer may be what a sock serving reclaim is waiting for.
+    if ((flags & SKB_ALLOC_RX) && sk_memalloc_socks())
+        gfp |= __GFP_MEMALLOC;
     auto *skb = static_cast<struct sk_buff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
     if (!skb)
         return nullptr;
@@ -291,8 +293,11 @@ struct sk_buff *__build_skb(void *data, unsigned int frag_size)
 struct sk_buff *build_skb(void *data, unsigned int frag_size)
 {
     struct sk_buff *skb = __build_skb(data, frag_size);
-    if (skb && frag_size)
+    if (skb && frag_size) {
         skb->head_frag = 1;
+        if (skb_page_from_reserves(virt_to_head_page(data)))
+            skb->pfmemalloc = 1;
+    }
     return skb;
 }
 
@@ -353,6 +358,8 @@ struct sk_buff *__alloc_rx_skb(unsigned int length, gfp_t gfp, int flags)
     unsigned int fragsz = SKB_DATA_ALIGN(length) + SKB_SHINFO_SIZE;
     if (fragsz <= PAGE_SIZE && !(gfp & (__GFP_WAIT | __GFP_DMA))) {
         void *data;
+        if (sk_memalloc_socks())
+            gfp |= __GFP_MEMALLOC;
         if (flags & SKB_ALLOC_NAPI) {
             data = __alloc_page_frag(this_cpu_ptr(&napi_alloc_cache), fragsz, gfp);
         } else {
@@ -428,6 +435,8 @@ struct sk_buff *alloc_skb_with_frags(unsigned long header_len, unsigned long dat
         }
         unsigned long chunk = min(data_len, PAGE_SIZE << order);
         skb_fill_page_desc(skb, i, page, 0, (int)chunk);
+        if (skb_page_from_reserves(page))
+            skb->pfmemalloc = 1;
         data_len -= chunk;
         npages -= 1ul << order;
     }
@@ -483,7 +492,9 @@ void kfree_skb_partial(struct sk_buff *skb, bool head_stolen)
 {
     if (head_stolen) {
         skb_release_head_state(skb);
-        kmem_cache_free(skbuff_head_cache, skb);
+        // The record goes back where it came from: a fast-clone record
+        // lives inside its pair.
+        kfree_skbmem(skb);
     } else {
         __kfree_skb(skb);
     }
@@ -701,6 +712,8 @@ int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp)
     for (int i = 0; i < num_frags; i++) {
         skb_shinfo(skb)->frags[i].page = pages[i];
         skb_shinfo(skb)->frags[i].page_offset = 0;
+        if (skb_page_from_reserves(pages[i]))
+            skb->pfmemalloc = 1;
     }
     skb_shinfo(skb)->tx_flags &= (u8)~SKBTX_DEV_ZEROCOPY;
     return 0;
@@ -956,6 +969,8 @@ int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len)
 void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize)
 {
     skb_fill_page_desc(skb, i, page, off, size);
+    if (skb_page_from_reserves(page))
+        skb->pfmemalloc = 1;
     skb->len += (unsigned)size;
     skb->data_len += (unsigned)size;
     skb->truesize += truesize;
@@ -1036,6 +1051,8 @@ bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen
         struct page *page = virt_to_head_page(from->head);
         unsigned int offset = (unsigned)(from->data - static_cast<u8 *>(page_address(page)));
         skb_fill_page_desc(to, skb_shinfo(to)->nr_frags, page, (int)offset, (int)skb_headlen(from));
+        if (skb_page_from_reserves(page))
+            to->pfmemalloc = 1;
         *fragstolen = true;
     } else {
         if (skb_shinfo(to)->nr_frags + skb_shinfo(from)->nr_frags > MAX_SKB_FRAGS)

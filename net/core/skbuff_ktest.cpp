@@ -350,3 +350,41 @@ KTEST(skbuff, vlan_tags)
     KT_EXPECT_EQ(t, skb->vlan_tci, 9 | VLAN_TAG_PRESENT);
     kfree_skb(skb);
 }
+
+// A page the allocator handed out from the emergency reserves carries the
+// all-ones marker; buffers built on such a page, given one as a fragment,
+// or given such a head by coalescing, are marked so that only socks that
+// serve reclaim may take them.
+KTEST(skbuff, reserve_pages_mark_buffers)
+{
+    for (int reserve = 0; reserve < 2; reserve++) {
+        struct page *page = alloc_page(GFP_KERNEL);
+        KT_EXPECT_TRUE(t, page != nullptr);
+        if (!page)
+            return;
+        if (reserve)
+            page->index = ~0UL;
+
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        get_page(page);
+        skb_add_rx_frag(skb, 0, page, 0, 100, PAGE_SIZE);
+        KT_EXPECT_EQ(t, (int)skb->pfmemalloc, reserve);
+        kfree_skb(skb);
+
+        get_page(page);
+        struct sk_buff *built = build_skb(page_address(page), 2048);
+        KT_EXPECT_EQ(t, (int)built->head_frag, 1);
+        KT_EXPECT_EQ(t, (int)built->pfmemalloc, reserve);
+        skb_put(built, 100);
+        // Too long for the tailroom of `to`: the page head moves over.
+        struct sk_buff *to = alloc_skb(0, GFP_KERNEL);
+        bool stolen = false;
+        int delta;
+        KT_EXPECT_TRUE(t, skb_try_coalesce(to, built, &stolen, &delta));
+        KT_EXPECT_TRUE(t, stolen);
+        KT_EXPECT_EQ(t, (int)to->pfmemalloc, reserve);
+        kfree_skb_partial(built, stolen);
+        kfree_skb(to);
+        put_page(page);
+    }
+}

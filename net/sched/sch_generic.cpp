@@ -440,6 +440,16 @@ void dev_watchdog_down(struct net_device *dev)
 
 bool watchdog_warned;
 
+// True while some queue sends through a real discipline: a device whose
+// queues are all on the no-op discipline (deactivated) is not watched.
+bool some_queue_has_qdisc(struct net_device *dev)
+{
+    for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+        if (rcu_access_pointer(netdev_get_tx_queue(dev, i)->qdisc) != &noop_qdisc)
+            return true;
+    return false;
+}
+
 void shutdown_scheduler_queue(struct netdev_queue *dev_queue)
 {
     struct Qdisc *qdisc = dev_queue->attached_qdisc;
@@ -740,7 +750,7 @@ void dev_watchdog(unsigned long arg)
 {
     auto *dev = reinterpret_cast<struct net_device *>(arg);
     netif_tx_lock(dev);
-    if (dev->qdisc != &noop_qdisc) {
+    if (some_queue_has_qdisc(dev)) {
         if (netif_device_present(dev) && netif_running(dev) && netif_carrier_ok(dev)) {
             bool some_queue_timedout = false;
             unsigned int i;

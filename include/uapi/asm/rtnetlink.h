@@ -106,6 +106,23 @@ enum {
 #define RTM_NEWNETCONF 80
 #define RTM_GETNETCONF 82
 
+/* Namespace ids: a family byte (padded to 4), then these attributes. */
+#define RTM_NEWNSID 88
+#define RTM_GETNSID 90
+#define RTNLGRP_NSID 28
+struct rtgenmsg {
+    unsigned char rtgen_family;
+};
+enum {
+    NETNSA_NONE,
+    NETNSA_NSID,
+    NETNSA_PID,
+    NETNSA_FD,
+    __NETNSA_MAX
+};
+#define NETNSA_MAX (__NETNSA_MAX - 1)
+#define NETNSA_NSID_NOT_ASSIGNED -1
+
 /* Netconf messages: a family byte, then these attributes. */
 struct netconfmsg {
     unsigned char ncm_family;
