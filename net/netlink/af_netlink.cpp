@@ -39,11 +39,10 @@ struct netlink_table nl_table[MAX_LINKS];
 // (netlink_table_grab) waits for them to leave.
 DEFINE_RWLOCK(nl_table_lock);
 atomic_t nl_table_users;
+DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 }
 
 namespace {
-
-DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 
 // Port ids handed out once a process's own id is taken: counting down.
 atomic_t rover = ATOMIC_INIT(-4097);

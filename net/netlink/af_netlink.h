@@ -71,6 +71,7 @@ extern atomic_t genl_sk_destructing_cnt;
 extern wait_queue_head_t genl_sk_destructing_waitq;
 extern rwlock_t nl_table_lock;
 extern atomic_t nl_table_users;
+extern wait_queue_head_t nl_table_wait;  // writers waiting for nl_table_users to reach 0
 unsigned long sock_i_ino_nl(struct sock *sk);
 __END_C
 
