@@ -257,6 +257,7 @@ void netlink_sock_destruct(struct sock *sk)
     if (nlk->cb_running) {
         if (nlk->cb.done)
             nlk->cb.done(&nlk->cb);
+        module_put(nlk->cb.module);
         consume_skb(nlk->cb.skb);
         nlk->cb_running = false;
     }
@@ -363,6 +364,7 @@ int netlink_release(struct socket *sock)
         if (nlk->cb_running) {
             if (nlk->cb.done)
                 nlk->cb.done(&nlk->cb);
+            module_put(nlk->cb.module);
             consume_skb(nlk->cb.skb);
             nlk->cb.skb = nullptr;
             nlk->cb_running = false;
@@ -894,15 +896,32 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wa
     return datagram_poll(file, sock, wait);
 }
 
+// Queues a dump part already charged to its reader: its own filter may
+// still drop it.
+void netlink_queue_dump_part(struct sock *sk, struct sk_buff *skb)
+{
+    if (sk_filter(sk, skb)) {
+        kfree_skb(skb);
+        return;
+    }
+    netlink_deliver_tap(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    sk->sk_data_ready(sk);
+}
+
 // Fills the next part of a dump; the last part is followed by NLMSG_DONE.
 int netlink_dump(struct sock *sk)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
-    vx::mutex_guard g(nlk->cb_mutex[0]);
-    if (!nlk->cb_running)
+    mutex_lock(nlk->cb_mutex);
+    if (!nlk->cb_running) {
+        mutex_unlock(nlk->cb_mutex);
         return -EINVAL;
-    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
-        return 0;
+    }
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+        mutex_unlock(nlk->cb_mutex);
+        return -ENOBUFS;
+    }
     struct netlink_callback *cb = &nlk->cb;
     unsigned alloc_size = cb->min_dump_alloc > NLMSG_DEFAULT_BUF ? cb->min_dump_alloc : NLMSG_DEFAULT_BUF;
     struct sk_buff *skb = nullptr;
@@ -915,29 +934,44 @@ int netlink_dump(struct sock *sk)
     }
     if (!skb)
         skb = alloc_skb(alloc_size, GFP_KERNEL);
-    if (!skb)
+    if (!skb) {
+        mutex_unlock(nlk->cb_mutex);
         return -ENOBUFS;
+    }
     // The part never exceeds what the reader asked for.
     skb_reserve(skb, skb_tailroom(skb) - (int)alloc_size);
+    netlink_skb_set_owner_r(skb, sk);
     NETLINK_CB(skb).portid = 0;
     NETLINK_CB(skb).dst_group = 0;
     int len = cb->dump(skb, cb);
     if (len > 0) {
-        __netlink_sendskb(sk, skb);
+        mutex_unlock(nlk->cb_mutex);
+        netlink_queue_dump_part(sk, skb);
         return 0;
     }
-    struct nlmsghdr *nlh = __nlmsg_put(skb, nlk->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
+    struct nlmsghdr *nlh = nullptr;
+    if (skb_tailroom(skb) >= (int)nlmsg_total_size(sizeof(len)))
+        nlh = __nlmsg_put(skb, nlk->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
     if (!nlh) {
+        mutex_unlock(nlk->cb_mutex);
         kfree_skb(skb);
         return -ENOBUFS;
     }
+    // The data changed while the dump ran: say so on its end too.
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
     memcpy(nlmsg_data(nlh), &len, sizeof(len));
-    __netlink_sendskb(sk, skb);
+    netlink_queue_dump_part(sk, skb);
     if (cb->done)
         cb->done(cb);
     nlk->cb_running = false;
-    consume_skb(cb->skb);
+    struct module *module = cb->module;
+    struct sk_buff *request = cb->skb;
     cb->skb = nullptr;
+    mutex_unlock(nlk->cb_mutex);
+    module_put(module);
+    consume_skb(request);
     return 0;
 }
 
@@ -1469,8 +1503,13 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err)
         payload += nlmsg_len(nlh);
     struct sk_buff *skb = nlmsg_new(payload, GFP_KERNEL);
     if (!skb) {
-        ssk->sk_err = ENOBUFS;
-        ssk->sk_state_change(ssk);
+        // The requester learns of the lost answer from its socket error.
+        struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(in_skb).portid);
+        if (sk) {
+            sk->sk_err = ENOBUFS;
+            sk->sk_error_report(sk);
+            sock_put(sk);
+        }
         return;
     }
     struct nlmsghdr *rep = __nlmsg_put(skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, NLMSG_ERROR, (int)payload, 0);
@@ -1478,13 +1517,13 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err)
     errmsg->error = err;
     memcpy(&errmsg->msg, nlh, payload > sizeof(*errmsg) ? nlh->nlmsg_len : sizeof(*nlh));
     NETLINK_CB(skb).portid = 0;
-    struct sock *kernel_sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, 0);
-    if (!kernel_sk) {
+    // The kernel socket that took the request answers it.
+    struct sock *kernel_sk = in_skb->sk;
+    if (!kernel_sk || !netlink_is_kernel(kernel_sk)) {
         kfree_skb(skb);
         return;
     }
     netlink_unicast(kernel_sk, skb, NETLINK_CB(in_skb).portid, MSG_DONTWAIT);
-    sock_put(kernel_sk);
 }
 
 int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlmsghdr *))
@@ -1518,28 +1557,38 @@ int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlms
 int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
                          struct netlink_dump_control *control)
 {
+    // The request stays with the dump until it ends.
+    atomic_inc(&skb->users);
     struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(skb).portid);
-    if (!sk)
+    if (!sk) {
+        kfree_skb(skb);
         return -ECONNREFUSED;
-    struct netlink_sock *nlk = nlk_sk(sk);
-    {
-        vx::mutex_guard g(nlk->cb_mutex[0]);
-        if (nlk->cb_running) {
-            sock_put(sk);
-            return -EBUSY;
-        }
-        struct netlink_callback *cb = &nlk->cb;
-        memset(cb, 0, sizeof(*cb));
-        cb->dump = control->dump;
-        cb->done = control->done;
-        cb->nlh = nlh;
-        cb->data = control->data;
-        cb->min_dump_alloc = control->min_dump_alloc;
-        atomic_inc(&skb->users);
-        cb->skb = skb;
-        nlk->cb_running = true;
     }
-    int ret = netlink_dump(sk);
+    struct netlink_sock *nlk = nlk_sk(sk);
+    int ret = 0;
+    mutex_lock(nlk->cb_mutex);
+    if (nlk->cb_running)
+        ret = -EBUSY;
+    else if (!try_module_get(control->module))
+        ret = -EPROTONOSUPPORT;  // its service is going away
+    if (ret) {
+        mutex_unlock(nlk->cb_mutex);
+        sock_put(sk);
+        kfree_skb(skb);
+        return ret;
+    }
+    struct netlink_callback *cb = &nlk->cb;
+    memset(cb, 0, sizeof(*cb));
+    cb->dump = control->dump;
+    cb->done = control->done;
+    cb->nlh = nlh;
+    cb->data = control->data;
+    cb->module = control->module;
+    cb->min_dump_alloc = control->min_dump_alloc;
+    cb->skb = skb;
+    nlk->cb_running = true;
+    mutex_unlock(nlk->cb_mutex);
+    ret = netlink_dump(sk);
     sock_put(sk);
     if (ret)
         return ret;

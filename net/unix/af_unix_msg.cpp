@@ -138,6 +138,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     unsigned hash = 0;
     struct sk_buff *skb = nullptr;
     long timeo;
+    bool sk_locked = false;  // the sender's own state lock, taken to poll for room
     struct scm_cookie scm;
     wait_for_unix_gc();
     int err = scm_send(sock, msg, &scm, false);
@@ -190,14 +191,22 @@ restart:
         goto out_free;
     }
     unix_state_lock(other);
-    if (sock_flag(other, SOCK_DEAD)) {
+    sk_locked = false;
+restart_locked:
+    // A socket connected elsewhere takes datagrams only from its peer.
+    err = -EPERM;
+    if (unix_peer(other) != sk && unix_peer(other))
+        goto out_unlock;
+    if (unlikely(sock_flag(other, SOCK_DEAD))) {
         // The peer went away: a connected sender is disconnected.
         unix_state_unlock(other);
         sock_put(other);
+        if (!sk_locked)
+            unix_state_lock(sk);
         err = 0;
-        unix_state_lock(sk);
         if (unix_peer(sk) == other) {
             unix_peer(sk) = nullptr;
+            unix_dgram_peer_wake_disconnect_wakeup(sk, other);
             unix_state_unlock(sk);
             unix_dgram_disconnected(sk, other);
             sock_put(other);
@@ -213,22 +222,31 @@ restart:
     err = -EPIPE;
     if (other->sk_shutdown & RCV_SHUTDOWN)
         goto out_unlock;
-    // A socket connected elsewhere takes datagrams only from its peer.
-    if (unix_peer(other) != sk && unix_peer(other)) {
-        err = -EPERM;
-        goto out_unlock;
-    }
-    if (unix_peer(other) != sk && unix_recvq_full(other)) {
-        if (!timeo) {
+    if (other != sk && unix_peer(other) != sk && unix_recvq_full(other)) {
+        if (timeo) {
+            timeo = unix_wait_for_peer(other, timeo);
+            err = sock_intr_errno(timeo);
+            if (signal_pending(current))
+                goto out_free;
+            goto restart;
+        }
+        if (!sk_locked) {
+            unix_state_unlock(other);
+            unix_state_double_lock(sk, other);
+        }
+        // Without time to wait: the sender polls for room in its peer.
+        if (unix_peer(sk) != other || unix_dgram_peer_wake_me(sk, other)) {
             err = -EAGAIN;
+            sk_locked = true;
             goto out_unlock;
         }
-        timeo = unix_wait_for_peer(other, timeo);
-        err = sock_intr_errno(timeo);
-        if (signal_pending(current))
-            goto out_free;
-        goto restart;
+        if (!sk_locked) {
+            sk_locked = true;
+            goto restart_locked;
+        }
     }
+    if (unlikely(sk_locked))
+        unix_state_unlock(sk);
     maybe_add_creds(skb, sock, other);
     skb_queue_tail(&other->sk_receive_queue, skb);
     unix_state_unlock(other);
@@ -238,6 +256,8 @@ restart:
     return (int)len;
 
 out_unlock:
+    if (sk_locked)
+        unix_state_unlock(sk);
     unix_state_unlock(other);
 out_free:
     kfree_skb(skb);
