@@ -326,9 +326,6 @@ int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
         module_put(module);
         return err;
     }
-    local_bh_disable();
-    sock_prot_inuse_add(net, &netlink_proto, 1);
-    local_bh_enable();
     struct netlink_sock *nlk = nlk_sk(sock->sk);
     nlk->module = module;
     nlk->netlink_bind = bind;
@@ -415,9 +412,6 @@ int netlink_release(struct socket *sock)
     }
     kfree(nlk->groups);
     nlk->groups = nullptr;
-    local_bh_disable();
-    sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
-    local_bh_enable();
     call_rcu(&nlk->rcu, deferred_put_nlk_sk);
     return 0;
 }
@@ -1094,9 +1088,6 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, st
         return nullptr;
     if (__netlink_create(net, sock, cfg ? cfg->cb_mutex : nullptr, unit, 1) < 0)
         goto out_sock_release_nosk;
-    local_bh_disable();
-    sock_prot_inuse_add(net, &netlink_proto, 1);
-    local_bh_enable();
     {
         struct sock *sk = sock->sk;
         struct netlink_sock *nlk = nlk_sk(sk);

@@ -468,3 +468,42 @@ KTEST(netlink, trimmed_and_mapped_buffers)
     sock_release(s);
     sock_release(r);
 }
+
+// A dump asked for by a reader whose queue is full fails its first part
+// with -ENOBUFS but stays recorded, and goes on once the reader has read.
+KTEST(netlink, dump_resumes_after_full_queue)
+{
+    struct socket *r = bound_socket(t), *s = bound_socket(t);
+    u32 port = nlk_sk(r->sk)->portid;
+    r->sk->sk_rcvbuf = 2048;
+    int queued = 0;
+    while (queued < 100 && netlink_unicast(s->sk, noop_message(), port, 1) > 0)
+        queued++;
+    struct {
+        struct nlmsghdr nlh;
+        struct ifinfomsg ifm;
+    } req = {};
+    req.nlh.nlmsg_len = sizeof(req);
+    req.nlh.nlmsg_type = RTM_GETLINK;
+    req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    KT_EXPECT_EQ(t, nl_send(r, &req, sizeof(req)), (int)sizeof(req));
+    KT_EXPECT_TRUE(t, nlk_sk(r->sk)->cb_running);
+    static char buf[4096];
+    int noops = 0, links = 0, done = 0, res;
+    r->sk->sk_err = 0;
+    while ((res = nl_recv(r, buf, sizeof(buf))) != -EAGAIN) {
+        auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+        if (res == 1 && nlh->nlmsg_type == NLMSG_NOOP)
+            noops++;
+        else if (res == 1 && nlh->nlmsg_type == RTM_NEWLINK)
+            links++;
+        else if (res == 1 && nlh->nlmsg_type == NLMSG_DONE)
+            done++;
+    }
+    KT_EXPECT_EQ(t, noops, queued);
+    KT_EXPECT_TRUE(t, links >= 1);
+    KT_EXPECT_EQ(t, done, 1);
+    KT_EXPECT_TRUE(t, !nlk_sk(r->sk)->cb_running);
+    sock_release(s);
+    sock_release(r);
+}
