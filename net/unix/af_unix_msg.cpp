@@ -73,8 +73,9 @@ void maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struc
 {
     if (UNIXCB(skb).pid)
         return;
-    if (test_bit(SOCK_PASSCRED, &sock->flags) ||
-        (other->sk_socket && test_bit(SOCK_PASSCRED, &other->sk_socket->flags))) {
+    // A receiver not yet accepted cannot say whether it wants them.
+    if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
+        test_bit(SOCK_PASSCRED, &other->sk_socket->flags)) {
         UNIXCB(skb).pid = get_pid(task_pid(current->group_leader));
         UNIXCB(skb).uid = current_uid();
         UNIXCB(skb).gid = current_gid();
@@ -139,6 +140,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     struct sk_buff *skb = nullptr;
     long timeo;
     bool sk_locked = false;  // the sender's own state lock, taken to poll for room
+    int max_level = 0;
     struct scm_cookie scm;
     wait_for_unix_gc();
     int err = scm_send(sock, msg, &scm, false);
@@ -170,6 +172,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     err = unix_scm_to_skb(&scm, skb, true);
     if (err < 0)
         goto out_free;
+    max_level = err + 1;
     skb_put(skb, (unsigned)len);
     err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
     if (err)
@@ -249,6 +252,9 @@ restart_locked:
         unix_state_unlock(sk);
     maybe_add_creds(skb, sock, other);
     skb_queue_tail(&other->sk_receive_queue, skb);
+    // Sockets passed inside sockets nest at most so deep.
+    if (max_level > unix_sk(other)->recursion_level)
+        unix_sk(other)->recursion_level = (unsigned char)max_level;
     unix_state_unlock(other);
     other->sk_data_ready(other);
     sock_put(other);
@@ -308,6 +314,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             kfree_skb(skb);
             goto out_err;
         }
+        int max_level = err + 1;
         fds_sent = true;
         skb_put(skb, (unsigned)size);
         err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
@@ -323,6 +330,9 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         }
         maybe_add_creds(skb, sock, other);
         skb_queue_tail(&other->sk_receive_queue, skb);
+        // Sockets passed inside sockets nest at most so deep.
+        if (max_level > unix_sk(other)->recursion_level)
+            unix_sk(other)->recursion_level = (unsigned char)max_level;
         unix_state_unlock(other);
         other->sk_data_ready(other);
         sent += size;
@@ -445,6 +455,8 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
         last = skb = skb_peek(&sk->sk_receive_queue);
     again:
         if (!skb) {
+            // Nothing queued: no passed socket nests in this one any more.
+            unix_sk(sk)->recursion_level = 0;
             if (copied >= target) {
                 unix_state_unlock(sk);
                 break;

@@ -217,6 +217,23 @@ static int send_fds(int s, int *fds, int n)
     return sendmsg(s, &m, 0);
 }
 
+/* A socket queued inside a socket queued inside another nests one level
+ * deeper each time; past four levels the descriptor is refused. */
+static void test_pass_depth(void)
+{
+    int sp[7][2], res[7];
+    for (int i = 0; i < 7; i++)
+        socketpair(AF_UNIX, SOCK_DGRAM, 0, sp[i]);
+    for (int i = 1; i < 7; i++)
+        res[i] = send_fds(sp[i][1], &sp[i - 1][0], 1);
+    tap_ok(res[1] == 1 && res[5] == 1 && fails_with(res[6], ETOOMANYREFS),
+           "SCM_RIGHTS: sockets nest four levels deep, a fifth is refused");
+    for (int i = 0; i < 7; i++) {
+        close(sp[i][0]);
+        close(sp[i][1]);
+    }
+}
+
 static int count_proc_unix(void)
 {
     static char buf[16384];
@@ -472,13 +489,14 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 71);
+    tap_plan("sockets", 72);
     test_call_errors();
     test_options();
     test_stream_fs();
     test_abstract_dgram_seqpacket();
     test_dgram_room();
     test_passing();
+    test_pass_depth();
     test_proc_and_filter();
     test_proc_protocols();
     return tap_done();
