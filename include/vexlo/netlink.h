@@ -49,6 +49,7 @@ struct netlink_callback {
     int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
     int (*done)(struct netlink_callback *cb);
     void *data;
+    struct module *module;  // owns the callbacks; held while the dump runs
     u16 family;
     u16 min_dump_alloc;
     unsigned int prev_seq, seq;
@@ -59,6 +60,7 @@ struct netlink_dump_control {
     int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
     int (*done)(struct netlink_callback *cb);
     void *data;
+    struct module *module;
     u16 min_dump_alloc;
 };
 

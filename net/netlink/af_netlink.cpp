@@ -12,6 +12,7 @@
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/init.h>
+#include <vexlo/kmod.h>
 #include <vexlo/module.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/pid.h>
@@ -22,6 +23,7 @@
 #include <vexlo/seq_file.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
 
 #define CAP_NET_ADMIN_ 12
 #define NETLINK_CONNECTED 1  // sk_state of a socket with a default peer
@@ -32,62 +34,121 @@ extern "C" void rtnetlink_init(void);
 
 extern "C" {
 struct netlink_table nl_table[MAX_LINKS];
-DEFINE_SPINLOCK(nl_table_lock);  // the tables: binding, group membership, registration
+// Multicast lists, listeners, group counts and registration. Readers that
+// may sleep count themselves in nl_table_users and drop the lock; a writer
+// (netlink_table_grab) waits for them to leave.
+DEFINE_RWLOCK(nl_table_lock);
+atomic_t nl_table_users;
+DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 }
 
 namespace {
 
-atomic_t rover = ATOMIC_INIT(-4096);
+// Port ids handed out once a process's own id is taken: counting down.
+atomic_t rover = ATOMIC_INIT(-4097);
 
 struct proto netlink_proto = {
     .obj_size = sizeof(struct netlink_sock),
     .name = "NETLINK",
 };
 
+// The key is the 4-byte port id, hashed as one word with the table's seed.
+u32 netlink_hash(const void *key, u32 len, u32 seed) { return rhashtable_jhash2(key, 1, seed); }
+
+const struct rhashtable_params netlink_rhashtable_params = {
+    .key_len = sizeof(u32),
+    .key_offset = __builtin_offsetof(struct netlink_sock, portid),
+    .head_offset = __builtin_offsetof(struct netlink_sock, node),
+    .automatic_shrinking = true,
+    .hashfn = netlink_hash,
+};
+
+// A reader that may sleep: writers wait until it leaves.
+void netlink_lock_table()
+{
+    read_lock(&nl_table_lock);
+    atomic_inc(&nl_table_users);
+    read_unlock(&nl_table_lock);
+}
+
+void netlink_unlock_table()
+{
+    if (atomic_dec_and_test(&nl_table_users))
+        wake_up(&nl_table_wait);
+}
+
+bool netlink_is_kernel(const struct sock *sk)
+{
+    return (nlk_sk(const_cast<struct sock *>(sk))->flags & NETLINK_F_KERNEL_SOCKET) != 0;
+}
+
+// Under RCU; no reference taken.
 struct sock *__netlink_lookup(struct netlink_table *tbl, u32 portid, struct net *net)
 {
-    struct netlink_sock *nlk;
-    list_for_each_entry(nlk, &tbl->socks, node) {
-        if (nlk->portid == portid && nlk->bound)
-            return &nlk->sk;
-    }
-    return nullptr;
+    auto *nlk = static_cast<struct netlink_sock *>(rhashtable_lookup_fast(&tbl->hash, &portid, netlink_rhashtable_params));
+    return nlk && sock_net(&nlk->sk) == net ? &nlk->sk : nullptr;
 }
 
 struct sock *netlink_lookup(struct net *net, int protocol, u32 portid)
 {
-    vx::spin_guard g(nl_table_lock);
+    rcu_read_lock();
     struct sock *sk = __netlink_lookup(&nl_table[protocol], portid, net);
     if (sk)
         sock_hold(sk);
+    rcu_read_unlock();
     return sk;
 }
 
 int netlink_insert(struct sock *sk, u32 portid)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
-    vx::spin_guard g(nl_table_lock);
+    lock_sock(sk);
+    int err = nlk->portid == portid ? 0 : -EBUSY;
     if (nlk->bound)
-        return nlk->portid == portid ? 0 : -EBUSY;
-    if (__netlink_lookup(&nl_table[sk->sk_protocol], portid, sock_net(sk)))
-        return -EADDRINUSE;
+        goto out;
     nlk->portid = portid;
-    nlk->bound = true;
-    return 0;
+    sock_hold(sk);  // the table's
+    err = rhashtable_lookup_insert_fast(&nl_table[sk->sk_protocol].hash, &nlk->node, netlink_rhashtable_params);
+    if (err) {
+        if (err == -EEXIST)
+            err = -EADDRINUSE;
+        else if (err == -EBUSY)
+            err = -EOVERFLOW;
+        sock_put(sk);
+        goto out;
+    }
+    // Lookups that see bound also see the port id.
+    smp_wmb();
+    nlk->bound = portid != 0;
+out:
+    release_sock(sk);
+    return err;
 }
 
 int netlink_autobind(struct socket *sock)
 {
     struct sock *sk = sock->sk;
+    struct netlink_table *tbl = &nl_table[sk->sk_protocol];
     // The process's own id first, then ids counting down from -4097.
     s32 portid = task_tgid_vnr(current);
     for (;;) {
+        cond_resched();
+        rcu_read_lock();
+        bool taken = __netlink_lookup(tbl, (u32)portid, sock_net(sk)) != nullptr;
+        rcu_read_unlock();
+        if (taken) {
+            portid = atomic_dec_return(&rover) + 1;
+            if (portid > -4097) {  // wrapped around
+                atomic_set(&rover, -4098);
+                portid = -4097;
+            }
+            continue;
+        }
         int err = netlink_insert(sk, (u32)portid);
-        if (err != -EADDRINUSE)
-            return err == -EBUSY ? 0 : err;
-        portid = atomic_dec_return(&rover);
-        if (portid >= -4096)
-            atomic_set(&rover, -4097);
+        if (err == -EADDRINUSE)
+            continue;  // taken meanwhile
+        // A concurrent bind of this socket won: it is bound all the same.
+        return err == -EBUSY ? 0 : err;
     }
 }
 
@@ -98,25 +159,46 @@ bool nlk_test_group(const struct netlink_sock *nlk, unsigned int group)
     return group && group - 1 < nlk->ngroups && (nlk->groups[(group - 1) / 32] >> ((group - 1) % 32)) & 1;
 }
 
+struct netlink_listeners *alloc_listeners(unsigned int groups, gfp_t gfp)
+{
+    return static_cast<struct netlink_listeners *>(
+        kzalloc(sizeof(struct netlink_listeners) + group_words(groups) * sizeof(u32), gfp));
+}
+
 // Each word of the protocol's listeners is the OR of that word over its
-// subscribed sockets. Tables held.
+// subscribed sockets. Tables grabbed.
 void netlink_update_listeners(struct netlink_table *tbl)
 {
-    if (!tbl->listeners)
+    struct netlink_listeners *l = rcu_dereference_protected(tbl->listeners, 1);
+    if (!l)
         return;
     unsigned words = group_words(tbl->groups);
-    memset(tbl->listeners, 0, words * sizeof(u32));
-    struct netlink_sock *nlk;
-    list_for_each_entry(nlk, &tbl->socks, node) {
-        if (!nlk->subscriptions)
-            continue;
-        unsigned n = group_words(nlk->ngroups) < words ? group_words(nlk->ngroups) : words;
-        for (unsigned i = 0; i < n; i++)
-            tbl->listeners[i] |= nlk->groups[i];
+    for (unsigned i = 0; i < words; i++) {
+        u32 mask = 0;
+        struct sock *sk;
+        sk_for_each_bound(sk, &tbl->mc_list)
+        {
+            struct netlink_sock *nlk = nlk_sk(sk);
+            if (i < group_words(nlk->ngroups))
+                mask |= nlk->groups[i];
+        }
+        WRITE_ONCE(l->masks[i], mask);
     }
 }
 
-// Sets or clears one group of a socket and keeps the counts. Tables held.
+// A socket is on its protocol's subscriber list exactly while it has a
+// subscription. Tables grabbed.
+void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (nlk->subscriptions && !subscriptions)
+        hlist_del_init(&sk->sk_bind_node);
+    else if (!nlk->subscriptions && subscriptions)
+        hlist_add_head(&sk->sk_bind_node, &nl_table[sk->sk_protocol].mc_list);
+    nlk->subscriptions = subscriptions;
+}
+
+// Sets or clears one group of a socket and keeps the counts. Tables grabbed.
 void netlink_update_socket_mc(struct netlink_sock *nlk, unsigned int group, bool on)
 {
     u32 bit = 1U << ((group - 1) % 32);
@@ -125,7 +207,7 @@ void netlink_update_socket_mc(struct netlink_sock *nlk, unsigned int group, bool
     if (old == on)
         return;
     word = on ? word | bit : word & ~bit;
-    nlk->subscriptions = on ? nlk->subscriptions + 1 : nlk->subscriptions - 1;
+    netlink_update_subscriptions(&nlk->sk, on ? nlk->subscriptions + 1 : nlk->subscriptions - 1);
     netlink_update_listeners(&nl_table[nlk->sk.sk_protocol]);
 }
 
@@ -133,25 +215,29 @@ void netlink_update_socket_mc(struct netlink_sock *nlk, unsigned int group, bool
 int netlink_realloc_groups(struct sock *sk)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
-    vx::spin_guard g(nl_table_lock);
+    int err = 0;
+    netlink_table_grab();
     struct netlink_table *tbl = &nl_table[sk->sk_protocol];
-    if (!tbl->registered)
-        return -ENOENT;
     unsigned groups = tbl->groups;
-    if (nlk->groups && group_words(groups) <= group_words(nlk->ngroups)) {
+    if (!tbl->registered) {
+        err = -ENOENT;
+    } else if (nlk->groups && group_words(groups) <= group_words(nlk->ngroups)) {
         nlk->ngroups = groups > nlk->ngroups ? groups : nlk->ngroups;
-        return 0;
+    } else {
+        auto *bits = static_cast<u32 *>(kzalloc(group_words(groups) * sizeof(u32), GFP_ATOMIC));
+        if (!bits) {
+            err = -ENOMEM;
+        } else {
+            if (nlk->groups) {
+                memcpy(bits, nlk->groups, group_words(nlk->ngroups) * sizeof(u32));
+                kfree(nlk->groups);
+            }
+            nlk->groups = bits;
+            nlk->ngroups = groups;
+        }
     }
-    auto *bits = static_cast<u32 *>(kzalloc(group_words(groups) * sizeof(u32), GFP_ATOMIC));
-    if (!bits)
-        return -ENOMEM;
-    if (nlk->groups) {
-        memcpy(bits, nlk->groups, group_words(nlk->ngroups) * sizeof(u32));
-        kfree(nlk->groups);
-    }
-    nlk->groups = bits;
-    nlk->ngroups = groups;
-    return 0;
+    netlink_table_ungrab();
+    return err;
 }
 
 // Calls the unbind callback for each group set in the first word of a mask.
@@ -167,12 +253,25 @@ void netlink_undo_bind(int group_count, unsigned long groups, struct sock *sk)
 
 void netlink_sock_destruct(struct sock *sk)
 {
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (nlk->cb_running) {
+        if (nlk->cb.done)
+            nlk->cb.done(&nlk->cb);
+        module_put(nlk->cb.module);
+        consume_skb(nlk->cb.skb);
+        nlk->cb_running = false;
+    }
     skb_queue_purge(&sk->sk_receive_queue);
-    kfree(nlk_sk(sk)->groups);
-    nlk_sk(sk)->groups = nullptr;
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        printk(KERN_ERR "Freeing alive netlink socket %p\n", sk);
+        return;
+    }
+    WARN_ON(atomic_read(&sk->sk_rmem_alloc));
+    WARN_ON(atomic_read(&sk->sk_wmem_alloc));
+    WARN_ON(nlk->groups);
 }
 
-int __netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
+int __netlink_create(struct net *net, struct socket *sock, struct mutex *cb_mutex, int protocol, int kern)
 {
     sock->ops = &netlink_ops;
     struct sock *sk = sk_alloc(net, PF_NETLINK, GFP_KERNEL, &netlink_proto);
@@ -180,12 +279,15 @@ int __netlink_create(struct net *net, struct socket *sock, int protocol, int ker
         return -ENOMEM;
     sock_init_data(sock, sk);
     struct netlink_sock *nlk = nlk_sk(sk);
-    mutex_init(&nlk->cb_def_mutex);
+    if (cb_mutex) {
+        nlk->cb_mutex = cb_mutex;
+    } else {
+        mutex_init(&nlk->cb_def_mutex);
+        nlk->cb_mutex = &nlk->cb_def_mutex;
+    }
     init_waitqueue_head(&nlk->wait);
-    nlk->cb_mutex = &nlk->cb_def_mutex;
     sk->sk_destruct = netlink_sock_destruct;
     sk->sk_protocol = protocol;
-    INIT_LIST_HEAD(&nlk->node);
     return 0;
 }
 
@@ -196,22 +298,45 @@ int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
         return -ESOCKTNOSUPPORT;
     if (protocol < 0 || protocol >= MAX_LINKS)
         return -EPROTONOSUPPORT;
-    {
-        vx::spin_guard g(nl_table_lock);
-        if (!nl_table[protocol].registered && protocol != NETLINK_USERSOCK)
-            return -EPROTONOSUPPORT;
+    netlink_lock_table();
+    if (!nl_table[protocol].registered) {
+        // A service built as a module registers its protocol when loaded.
+        netlink_unlock_table();
+        request_module("net-pf-%d-proto-%d", PF_NETLINK, protocol);
+        netlink_lock_table();
     }
-    int err = __netlink_create(net, sock, protocol, kern);
+    struct netlink_table *tbl = &nl_table[protocol];
+    struct module *module = nullptr;
+    struct mutex *cb_mutex = nullptr;
+    int (*bind)(struct net *, int) = nullptr;
+    void (*unbind)(struct net *, int) = nullptr;
+    int err = 0;
+    if (tbl->registered && try_module_get(tbl->module))
+        module = tbl->module;
+    else
+        err = -EPROTONOSUPPORT;
+    cb_mutex = tbl->cb_mutex;
+    bind = tbl->bind;
+    unbind = tbl->unbind;
+    netlink_unlock_table();
     if (err)
         return err;
+    err = __netlink_create(net, sock, cb_mutex, protocol, kern);
+    if (err) {
+        module_put(module);
+        return err;
+    }
     struct netlink_sock *nlk = nlk_sk(sock->sk);
-    vx::spin_guard g(nl_table_lock);
-    if (nl_table[protocol].cb_mutex)
-        nlk->cb_mutex = nl_table[protocol].cb_mutex;
-    nlk->netlink_bind = nl_table[protocol].bind;
-    nlk->netlink_unbind = nl_table[protocol].unbind;
-    list_add_tail(&nlk->node, &nl_table[protocol].socks);
+    nlk->module = module;
+    nlk->netlink_bind = bind;
+    nlk->netlink_unbind = unbind;
     return 0;
+}
+
+void deferred_put_nlk_sk(struct rcu_head *head)
+{
+    struct netlink_sock *nlk = container_of(head, struct netlink_sock, rcu);
+    sock_put(&nlk->sk);
 }
 
 ATOMIC_NOTIFIER_HEAD(netlink_chain);
@@ -222,41 +347,72 @@ int netlink_release(struct socket *sock)
     if (!sk)
         return 0;
     struct netlink_sock *nlk = nlk_sk(sk);
-    bool announce = nlk->portid && nlk->bound && !(nlk->flags & NETLINK_F_KERNEL_SOCKET);
-    sock_orphan(sk);
-    sock->sk = nullptr;
+    // Out of the port-id table: lookups already under way still find it
+    // until the grace period ends.
+    if (!rhashtable_remove_fast(&nl_table[sk->sk_protocol].hash, &nlk->node, netlink_rhashtable_params)) {
+        WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
+        __sock_put(sk);
+    }
+    // A dump still running ends here rather than in the destructor: that
+    // runs from the grace-period callback, where its done callback (which
+    // may take a mutex) cannot sleep.
     {
         vx::mutex_guard g(nlk->cb_mutex[0]);
         if (nlk->cb_running) {
             if (nlk->cb.done)
                 nlk->cb.done(&nlk->cb);
+            module_put(nlk->cb.module);
             consume_skb(nlk->cb.skb);
+            nlk->cb.skb = nullptr;
             nlk->cb_running = false;
         }
     }
-    {
-        vx::spin_guard g(nl_table_lock);
-        list_del_init(&nlk->node);
-        nlk->bound = false;
+    netlink_table_grab();
+    if (nlk->subscriptions) {
+        netlink_update_subscriptions(sk, 0);
         netlink_update_listeners(&nl_table[sk->sk_protocol]);
-        if (sk->sk_protocol == NETLINK_GENERIC)
-            atomic_inc(&genl_sk_destructing_cnt);
     }
+    if (sk->sk_protocol == NETLINK_GENERIC)
+        atomic_inc(&genl_sk_destructing_cnt);
+    netlink_table_ungrab();
+    sock_orphan(sk);
     // The services see every group the socket leaves.
     if (nlk->netlink_unbind && nlk->groups)
         for (unsigned i = 0; i < nlk->ngroups; i++)
             if (nlk_test_group(nlk, i + 1))
                 nlk->netlink_unbind(sock_net(sk), (int)i + 1);
+    if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_and_test(&genl_sk_destructing_cnt))
+        wake_up(&genl_sk_destructing_waitq);
+    sock->sk = nullptr;
+    wake_up_interruptible_all(&nlk->wait);
+    skb_queue_purge(&sk->sk_write_queue);
     // Services holding per-port state drop it when a user port goes.
-    if (announce) {
+    if (nlk->portid && nlk->bound) {
         struct netlink_release_event n = {sock_net(sk), nlk->portid, sk->sk_protocol};
         atomic_notifier_call_chain(&netlink_chain, NETLINK_EVENT_RELEASE, &n);
     }
-    if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_and_test(&genl_sk_destructing_cnt))
-        wake_up(&genl_sk_destructing_waitq);
-    sk->sk_shutdown = SHUTDOWN_MASK;
-    wake_up_interruptible_all(&nlk->wait);
-    sock_put(sk);
+    module_put(nlk->module);
+    if (netlink_is_kernel(sk)) {
+        netlink_table_grab();
+        struct netlink_table *tbl = &nl_table[sk->sk_protocol];
+        BUG_ON(!tbl->registered);
+        if (--tbl->registered == 0) {
+            struct netlink_listeners *old = rcu_dereference_protected(tbl->listeners, 1);
+            RCU_INIT_POINTER(tbl->listeners, nullptr);
+            if (old)
+                kfree_rcu(old, rcu);
+            tbl->module = nullptr;
+            tbl->bind = nullptr;
+            tbl->unbind = nullptr;
+            tbl->flags = 0;
+            tbl->cb_mutex = nullptr;
+            tbl->groups = 0;
+        }
+        netlink_table_ungrab();
+    }
+    kfree(nlk->groups);
+    nlk->groups = nullptr;
+    call_rcu(&nlk->rcu, deferred_put_nlk_sk);
     return 0;
 }
 
@@ -305,11 +461,12 @@ int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len)
     }
     if (!groups && (!nlk->groups || !nlk->groups[0]))
         return 0;
-    vx::spin_guard g(nl_table_lock);
+    netlink_table_grab();
     u32 old = nlk->groups[0];
-    nlk->subscriptions = nlk->subscriptions + (u32)__builtin_popcount(groups) - (u32)__builtin_popcount(old);
+    netlink_update_subscriptions(sk, nlk->subscriptions + (u32)__builtin_popcount(groups) - (u32)__builtin_popcount(old));
     nlk->groups[0] = groups;
     netlink_update_listeners(&nl_table[sk->sk_protocol]);
+    netlink_table_ungrab();
     return 0;
 }
 
@@ -385,10 +542,9 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
             if (err)
                 return err;
         }
-        {
-            vx::spin_guard g(nl_table_lock);
-            netlink_update_socket_mc(nlk, val, add);
-        }
+        netlink_table_grab();
+        netlink_update_socket_mc(nlk, val, add);
+        netlink_table_ungrab();
         if (!add && nlk->netlink_unbind)
             nlk->netlink_unbind(sock_net(sk), (int)val);
         return 0;
@@ -457,11 +613,6 @@ int netlink_getsockopt(struct socket *sock, int level, int optname, char *optval
 DEFINE_SPINLOCK(netlink_tap_lock);
 LIST_HEAD(netlink_tap_all);
 
-bool netlink_is_kernel(const struct sock *sk)
-{
-    return (nlk_sk(const_cast<struct sock *>(sk))->flags & NETLINK_F_KERNEL_SOCKET) != 0;
-}
-
 // The protocols whose traffic the taps may see.
 bool netlink_tap_protocol(int protocol)
 {
@@ -490,7 +641,17 @@ void __netlink_deliver_tap(struct sk_buff *skb, struct sock *sk)
         list_for_each_entry_rcu(tmp, &netlink_tap_all, list) {
             struct net_device *dev = tmp->dev;
             dev_hold(dev);
-            struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+            struct sk_buff *nskb;
+            if (is_vmalloc_addr(skb->head)) {
+                // A mapped data area cannot be shared with a clone: copy it.
+                nskb = alloc_skb(skb->len, GFP_ATOMIC);
+                if (nskb) {
+                    memcpy(skb_put(nskb, skb->len), skb->data, skb->len);
+                    memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
+                }
+            } else {
+                nskb = skb_clone(skb, GFP_ATOMIC);
+            }
             int ret = -ENOMEM;
             if (nskb) {
                 nskb->dev = dev;
@@ -527,11 +688,67 @@ void netlink_overrun(struct sock *sk)
     atomic_inc(&sk->sk_drops);
 }
 
+// A large send's data area comes from the vmalloc window; the buffer's
+// own release would hand it to kfree, so it is given back here and the
+// head cleared first.
+void netlink_skb_destructor(struct sk_buff *skb)
+{
+    if (is_vmalloc_addr(skb->head)) {
+        if (!skb->cloned || !atomic_dec_return(&skb_shinfo(skb)->dataref))
+            vfree(skb->head);
+        skb->head = nullptr;
+    }
+    if (skb->sk)
+        sock_rfree(skb);
+}
+
 // The receiver takes the buffer into its receive budget.
 void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 {
     WARN_ON(skb->sk != nullptr);
-    skb_set_owner_r(skb, sk);
+    skb->sk = sk;
+    skb->destructor = netlink_skb_destructor;
+    atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+    sk_mem_charge(sk, (int)skb->truesize);
+}
+
+// A buffer for a send above a page: its data area is mapped from single
+// pages rather than taken as one high-order block.
+struct sk_buff *netlink_alloc_large_skb(unsigned int size)
+{
+    unsigned int area = ALIGN(size, 64) + SKB_SHINFO_SIZE;
+    void *data = vmalloc(area);
+    if (!data)
+        return nullptr;
+    struct sk_buff *skb = __build_skb(data, area);
+    if (!skb) {
+        vfree(data);
+        return nullptr;
+    }
+    skb->destructor = netlink_skb_destructor;
+    return skb;
+}
+
+// Gives back a kernel message's unused tail when it is at least half of
+// what the buffer costs the receiver, so that generously sized replies
+// do not use up its receive budget.
+struct sk_buff *netlink_trim(struct sk_buff *skb, gfp_t allocation)
+{
+    if (is_vmalloc_addr(skb->head))
+        return skb;
+    int delta = (int)(skb->end - skb->tail);
+    if (delta * 2 < (int)skb->truesize)
+        return skb;
+    if (skb_shared(skb)) {
+        struct sk_buff *nskb = skb_clone(skb, allocation);
+        if (!nskb)
+            return skb;
+        consume_skb(skb);
+        skb = nskb;
+    }
+    if (!pskb_expand_head(skb, 0, -delta, allocation))
+        skb->truesize -= (unsigned)delta;
+    return skb;
 }
 
 // Charges a buffer to its receiver and queues it.
@@ -582,7 +799,10 @@ int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     if (len > (size_t)sk->sk_sndbuf - 32)
         goto out;
     err = -ENOBUFS;
-    skb = alloc_skb((unsigned)len, GFP_KERNEL);
+    if (len <= NLMSG_DEFAULT_BUF || dst_group)
+        skb = alloc_skb((unsigned)len, GFP_KERNEL);
+    else
+        skb = netlink_alloc_large_skb((unsigned)len);
     if (!skb)
         goto out;
     NETLINK_CB(skb).creds.pid = scm.creds.pid;
@@ -670,15 +890,32 @@ unsigned int netlink_poll(struct file *file, struct socket *sock, poll_table *wa
     return datagram_poll(file, sock, wait);
 }
 
+// Queues a dump part already charged to its reader: its own filter may
+// still drop it.
+void netlink_queue_dump_part(struct sock *sk, struct sk_buff *skb)
+{
+    if (sk_filter(sk, skb)) {
+        kfree_skb(skb);
+        return;
+    }
+    netlink_deliver_tap(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    sk->sk_data_ready(sk);
+}
+
 // Fills the next part of a dump; the last part is followed by NLMSG_DONE.
 int netlink_dump(struct sock *sk)
 {
     struct netlink_sock *nlk = nlk_sk(sk);
-    vx::mutex_guard g(nlk->cb_mutex[0]);
-    if (!nlk->cb_running)
+    mutex_lock(nlk->cb_mutex);
+    if (!nlk->cb_running) {
+        mutex_unlock(nlk->cb_mutex);
         return -EINVAL;
-    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf)
-        return 0;
+    }
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+        mutex_unlock(nlk->cb_mutex);
+        return -ENOBUFS;
+    }
     struct netlink_callback *cb = &nlk->cb;
     unsigned alloc_size = cb->min_dump_alloc > NLMSG_DEFAULT_BUF ? cb->min_dump_alloc : NLMSG_DEFAULT_BUF;
     struct sk_buff *skb = nullptr;
@@ -691,45 +928,74 @@ int netlink_dump(struct sock *sk)
     }
     if (!skb)
         skb = alloc_skb(alloc_size, GFP_KERNEL);
-    if (!skb)
+    if (!skb) {
+        mutex_unlock(nlk->cb_mutex);
         return -ENOBUFS;
+    }
     // The part never exceeds what the reader asked for.
     skb_reserve(skb, skb_tailroom(skb) - (int)alloc_size);
+    netlink_skb_set_owner_r(skb, sk);
     NETLINK_CB(skb).portid = 0;
     NETLINK_CB(skb).dst_group = 0;
     int len = cb->dump(skb, cb);
     if (len > 0) {
-        __netlink_sendskb(sk, skb);
+        mutex_unlock(nlk->cb_mutex);
+        netlink_queue_dump_part(sk, skb);
         return 0;
     }
-    struct nlmsghdr *nlh = __nlmsg_put(skb, nlk->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
+    struct nlmsghdr *nlh = nullptr;
+    if (skb_tailroom(skb) >= (int)nlmsg_total_size(sizeof(len)))
+        nlh = __nlmsg_put(skb, nlk->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
     if (!nlh) {
+        mutex_unlock(nlk->cb_mutex);
         kfree_skb(skb);
         return -ENOBUFS;
     }
+    // The data changed while the dump ran: say so on its end too.
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
     memcpy(nlmsg_data(nlh), &len, sizeof(len));
-    __netlink_sendskb(sk, skb);
+    netlink_queue_dump_part(sk, skb);
     if (cb->done)
         cb->done(cb);
     nlk->cb_running = false;
-    consume_skb(cb->skb);
+    struct module *module = cb->module;
+    struct sk_buff *request = cb->skb;
     cb->skb = nullptr;
+    mutex_unlock(nlk->cb_mutex);
+    module_put(module);
+    consume_skb(request);
     return 0;
 }
 
-// /proc/net/netlink
+// /proc/net/netlink: the sockets in the port-id tables, bound user
+// sockets and kernel sockets. The tables are walked with their walker, so
+// a resize meanwhile may show a socket twice or miss one.
 int netlink_seq_show(struct seq_file *seq, void *v)
 {
     seq_puts(seq, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops     Inode\n");
-    vx::spin_guard g(nl_table_lock);
     for (int i = 0; i < MAX_LINKS; i++) {
-        struct netlink_sock *nlk;
-        list_for_each_entry(nlk, &nl_table[i].socks, node) {
+        struct rhashtable_iter iter;
+        if (rhashtable_walk_init(&nl_table[i].hash, &iter))
+            return -ENOMEM;
+        rhashtable_walk_start(&iter);  // a resize only restarts the walk
+        for (;;) {
+            auto *nlk = static_cast<struct netlink_sock *>(rhashtable_walk_next(&iter));
+            if (IS_ERR(nlk)) {
+                if (PTR_ERR(nlk) == -EAGAIN)
+                    continue;
+                break;
+            }
+            if (!nlk)
+                break;
             struct sock *s = &nlk->sk;
             seq_printf(seq, "%pK %-3d %-6u %08x %-8d %-8d %d %-8d %-8d %-8lu\n", s, s->sk_protocol, nlk->portid,
                        nlk->groups ? nlk->groups[0] : 0, sk_rmem_alloc_get(s), sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0,
                        atomic_read(&s->sk_refcnt), atomic_read(&s->sk_drops), sock_i_ino_nl(s));
         }
+        rhashtable_walk_stop(&iter);
+        rhashtable_walk_exit(&iter);
     }
     return 0;
 }
@@ -753,11 +1019,17 @@ int __init netlink_proto_init(void)
     int err = proto_register(&netlink_proto, 0);
     if (err)
         return err;
-    for (int i = 0; i < MAX_LINKS; i++)
-        INIT_LIST_HEAD(&nl_table[i].socks);
+    for (int i = 0; i < MAX_LINKS; i++) {
+        if (rhashtable_init(&nl_table[i].hash, &netlink_rhashtable_params) < 0) {
+            while (--i >= 0)
+                rhashtable_destroy(&nl_table[i].hash);
+            panic("netlink_init: Cannot allocate nl_table\n");
+        }
+        INIT_HLIST_HEAD(&nl_table[i].mc_list);
+    }
     // User sockets may talk to each other on this protocol without a kernel side.
     nl_table[NETLINK_USERSOCK].groups = 32;
-    nl_table[NETLINK_USERSOCK].listeners = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
+    nl_table[NETLINK_USERSOCK].listeners = alloc_listeners(32, GFP_KERNEL);
     if (!nl_table[NETLINK_USERSOCK].listeners)
         panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
     nl_table[NETLINK_USERSOCK].registered = 1;
@@ -804,71 +1076,66 @@ unsigned long sock_i_ino_nl(struct sock *sk)
     return sk->sk_socket && sk->sk_socket->file ? file_inode(sk->sk_socket->file)->i_ino : 0;
 }
 
+// Kernel sockets take messages through their input callback only.
+static void netlink_data_ready(struct sock *sk) { BUG(); }
+
 struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, struct netlink_kernel_cfg *cfg)
 {
     if (unit < 0 || unit >= MAX_LINKS)
         return nullptr;
     struct socket *sock;
-    if (sock_create_kern(net, PF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK, &sock))
+    if (sock_create_lite(PF_NETLINK, SOCK_DGRAM, unit, &sock))
         return nullptr;
-    unsigned groups = cfg && cfg->groups > 32 ? cfg->groups : 32;
-    auto *listeners = static_cast<u32 *>(kzalloc(group_words(groups) * sizeof(u32), GFP_KERNEL));
-    if (!listeners) {
-        sock_release(sock);
-        return nullptr;
-    }
-    // The socket was made under the user protocol: move it to its own.
-    struct sock *sk = sock->sk;
-    struct netlink_sock *nlk = nlk_sk(sk);
+    if (__netlink_create(net, sock, cfg ? cfg->cb_mutex : nullptr, unit, 1) < 0)
+        goto out_sock_release_nosk;
     {
-        vx::spin_guard g(nl_table_lock);
-        list_del_init(&nlk->node);
-        sk->sk_protocol = unit;
-        nlk->flags |= NETLINK_F_KERNEL_SOCKET;
-        nlk->portid = 0;
-        nlk->bound = true;
+        struct sock *sk = sock->sk;
+        struct netlink_sock *nlk = nlk_sk(sk);
+        unsigned groups = cfg && cfg->groups > 32 ? cfg->groups : 32;
+        struct netlink_listeners *listeners = alloc_listeners(groups, GFP_KERNEL);
+        if (!listeners)
+            goto out_sock_release;
+        sk->sk_data_ready = netlink_data_ready;
         if (cfg && cfg->input)
             nlk->netlink_rcv = cfg->input;
-        if (cfg && cfg->cb_mutex)
-            nlk->cb_mutex = cfg->cb_mutex;
+        if (netlink_insert(sk, 0)) {
+            kfree(listeners);
+            goto out_sock_release;
+        }
+        nlk->flags |= NETLINK_F_KERNEL_SOCKET;
+        netlink_table_grab();
         struct netlink_table *tbl = &nl_table[unit];
-        list_add(&nlk->node, &tbl->socks);
         if (!tbl->registered) {
             tbl->groups = groups;
-            tbl->listeners = listeners;
+            rcu_assign_pointer(tbl->listeners, listeners);
             listeners = nullptr;
-            tbl->flags = cfg ? cfg->flags : 0;
             tbl->cb_mutex = cfg ? cfg->cb_mutex : nullptr;
+            tbl->module = static_cast<struct module *>(module);
             tbl->bind = cfg ? cfg->bind_cb : nullptr;
             tbl->unbind = cfg ? cfg->unbind_cb : nullptr;
+            tbl->flags = cfg ? cfg->flags : 0;
             tbl->registered = 1;
         } else {
             tbl->registered++;
         }
+        netlink_table_ungrab();
+        kfree(listeners);
+        nlk->kernel_sock = sock;
+        return sk;
     }
-    kfree(listeners);
-    nlk->kernel_sock = sock;
-    return sk;
+out_sock_release:
+    netlink_kernel_release(sock->sk);
+    return nullptr;
+out_sock_release_nosk:
+    sock_release(sock);
+    return nullptr;
 }
 
 void netlink_kernel_release(struct sock *sk)
 {
     if (!sk)
         return;
-    struct netlink_sock *nlk = nlk_sk(sk);
-    {
-        vx::spin_guard g(nl_table_lock);
-        struct netlink_table *tbl = &nl_table[sk->sk_protocol];
-        if (tbl->registered && --tbl->registered == 0) {
-            tbl->groups = 0;
-            kfree(tbl->listeners);
-            tbl->listeners = nullptr;
-            tbl->bind = nullptr;
-            tbl->unbind = nullptr;
-            tbl->flags = 0;
-        }
-    }
-    sock_release(nlk->kernel_sock);
+    sock_release(sk->sk_socket);
 }
 
 int netlink_register_notifier(struct notifier_block *nb)
@@ -888,15 +1155,43 @@ struct sk_buff *netlink_alloc_skb(struct sock *ssk, unsigned int size, u32 dst_p
 
 int netlink_has_listeners(struct sock *sk, unsigned int group)
 {
+    BUG_ON(!netlink_is_kernel(sk));
     struct netlink_table *tbl = &nl_table[sk->sk_protocol];
-    vx::spin_guard g(nl_table_lock);
-    if (!group || group - 1 >= tbl->groups || !tbl->listeners)
-        return 0;
-    return (tbl->listeners[(group - 1) / 32] >> ((group - 1) % 32)) & 1;
+    int res = 0;
+    rcu_read_lock();
+    struct netlink_listeners *l = rcu_dereference(tbl->listeners);
+    if (l && group && group - 1 < tbl->groups)
+        res = (READ_ONCE(l->masks[(group - 1) / 32]) >> ((group - 1) % 32)) & 1;
+    rcu_read_unlock();
+    return res;
 }
 
-void netlink_table_grab(void) { spin_lock(&nl_table_lock); }
-void netlink_table_ungrab(void) { spin_unlock(&nl_table_lock); }
+// Exclusive use of the tables: waits until no reader that may sleep is
+// inside them.
+void netlink_table_grab(void)
+{
+    write_lock_irq(&nl_table_lock);
+    if (atomic_read(&nl_table_users)) {
+        DECLARE_WAITQUEUE(wait, current);
+        add_wait_queue_exclusive(&nl_table_wait, &wait);
+        for (;;) {
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            if (atomic_read(&nl_table_users) == 0)
+                break;
+            write_unlock_irq(&nl_table_lock);
+            schedule();
+            write_lock_irq(&nl_table_lock);
+        }
+        __set_current_state(TASK_RUNNING);
+        remove_wait_queue(&nl_table_wait, &wait);
+    }
+}
+
+void netlink_table_ungrab(void)
+{
+    write_unlock_irq(&nl_table_lock);
+    wake_up(&nl_table_wait);
+}
 
 int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
 {
@@ -904,13 +1199,15 @@ int __netlink_change_ngroups(struct sock *sk, unsigned int groups)
     if (groups < 32)
         groups = 32;
     if (group_words(groups) > group_words(tbl->groups)) {
-        auto *bits = static_cast<u32 *>(kzalloc(group_words(groups) * sizeof(u32), GFP_ATOMIC));
-        if (!bits)
+        struct netlink_listeners *l = alloc_listeners(groups, GFP_ATOMIC);
+        if (!l)
             return -ENOMEM;
-        if (tbl->listeners)
-            memcpy(bits, tbl->listeners, group_words(tbl->groups) * sizeof(u32));
-        kfree(tbl->listeners);
-        tbl->listeners = bits;
+        struct netlink_listeners *old = rcu_dereference_protected(tbl->listeners, 1);
+        if (old)
+            memcpy(l->masks, old->masks, group_words(tbl->groups) * sizeof(u32));
+        rcu_assign_pointer(tbl->listeners, l);
+        if (old)
+            kfree_rcu(old, rcu);
     }
     tbl->groups = groups;
     return 0;
@@ -926,10 +1223,12 @@ int netlink_change_ngroups(struct sock *sk, unsigned int groups)
 
 void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
 {
-    struct netlink_sock *nlk;
-    list_for_each_entry(nlk, &nl_table[ksk->sk_protocol].socks, node) {
-        if (nlk_test_group(nlk, group))
-            netlink_update_socket_mc(nlk, group, false);
+    struct sock *sk;
+    struct hlist_node *tmp;
+    // A socket whose last group goes leaves the list as it is walked.
+    hlist_for_each_entry_safe(sk, tmp, &nl_table[ksk->sk_protocol].mc_list, sk_bind_node) {
+        if (nlk_test_group(nlk_sk(sk), group))
+            netlink_update_socket_mc(nlk_sk(sk), group, false);
     }
 }
 
@@ -969,6 +1268,7 @@ static int netlink_unicast_kernel(struct sock *sk, struct sk_buff *skb, struct s
 
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock)
 {
+    skb = netlink_trim(skb, in_atomic() || irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
     long timeo = sock_sndtimeo(ssk, nonblock);
     for (;;) {
         struct sock *sk = netlink_getsockbyportid(ssk, portid);
@@ -994,66 +1294,93 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonbl
     }
 }
 
-// One copy of the buffer goes to each member of the group. A copy a
-// full receiver refused is kept for the next one. The result is -ENOBUFS
-// only when delivery failed for a socket that asked to hear of it.
+// What one broadcast carries from member to member.
+struct netlink_broadcast_data {
+    struct sock *exclude_sk;
+    u32 portid, group;
+    bool failure, delivery_failure, delivered, congested;
+    gfp_t allocation;
+    struct sk_buff *skb;   // the caller's buffer
+    struct sk_buff *skb2;  // the copy for the next member
+    int (*tx_filter)(struct sock *dsk, struct sk_buff *skb, void *data);
+    void *tx_data;
+};
+
+void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
+{
+    struct netlink_sock *nlk = nlk_sk(sk);
+    if (p->exclude_sk == sk || nlk->portid == p->portid || !nlk_test_group(nlk, p->group))
+        return;
+    bool report = nlk->flags & NETLINK_F_BROADCAST_SEND_ERROR;
+    if (p->failure) {
+        netlink_overrun(sk);
+        return;
+    }
+    sock_hold(sk);
+    if (!p->skb2) {
+        // One copy serves until a member keeps it: the caller's own buffer
+        // when nobody else holds it, else a clone.
+        if (skb_shared(p->skb)) {
+            p->skb2 = skb_clone(p->skb, p->allocation);
+        } else {
+            p->skb2 = skb_get(p->skb);
+            // A member before may have been charged for it.
+            skb_orphan(p->skb2);
+        }
+    }
+    if (!p->skb2) {
+        // Out of memory: every remaining member loses it too.
+        netlink_overrun(sk);
+        p->failure = true;
+        p->delivery_failure |= report;
+    } else if ((p->tx_filter && p->tx_filter(sk, p->skb2, p->tx_data)) || sk_filter(sk, p->skb2)) {
+        kfree_skb(p->skb2);
+        p->skb2 = nullptr;
+    } else if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_S_CONGESTED, &nlk->state)) {
+        NETLINK_CB(p->skb2).dst_group = p->group;
+        __netlink_sendskb(sk, p->skb2);
+        p->skb2 = nullptr;
+        p->delivered = true;
+        p->congested |= atomic_read(&sk->sk_rmem_alloc) > (sk->sk_rcvbuf >> 1);
+    } else {
+        // Refused: the copy is kept for the next member.
+        netlink_overrun(sk);
+        p->delivery_failure |= report;
+    }
+    sock_put(sk);
+}
+
+// The result is 0 once anyone got the message, -ESRCH when nobody did,
+// and -ENOBUFS when delivery failed for a member that asked to hear of it.
 int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation,
                                int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data), void *filter_data)
 {
-    int protocol = ssk->sk_protocol;
-    struct sk_buff *copy = nullptr;
-    bool failure = false, delivery_failure = false, delivered = false, congested = false;
-    {
-        vx::spin_guard g(nl_table_lock);
-        struct netlink_sock *nlk;
-        list_for_each_entry(nlk, &nl_table[protocol].socks, node) {
-            struct sock *sk = &nlk->sk;
-            if (sk == ssk || nlk->portid == portid || !nlk_test_group(nlk, group))
-                continue;
-            bool report = nlk->flags & NETLINK_F_BROADCAST_SEND_ERROR;
-            if (failure) {
-                netlink_overrun(sk);
-                continue;
-            }
-            if (filter && filter(sk, skb, filter_data))
-                continue;
-            if (!copy) {
-                copy = skb_clone(skb, allocation);
-                if (!copy) {
-                    // Out of memory: every remaining member loses it too.
-                    netlink_overrun(sk);
-                    failure = true;
-                    delivery_failure |= report;
-                    continue;
-                }
-                NETLINK_CB(copy).dst_group = group;
-            }
-            if (sk_filter(sk, copy)) {
-                kfree_skb(copy);
-                copy = nullptr;
-                continue;
-            }
-            if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf && !test_bit(NETLINK_S_CONGESTED, &nlk->state)) {
-                __netlink_sendskb(sk, copy);
-                copy = nullptr;
-                delivered = true;
-                congested |= atomic_read(&sk->sk_rmem_alloc) > (sk->sk_rcvbuf >> 1);
-            } else {
-                netlink_overrun(sk);
-                delivery_failure |= report;
-            }
-        }
-    }
+    skb = netlink_trim(skb, allocation);
+    struct netlink_broadcast_data info = {};
+    info.exclude_sk = ssk;
+    info.portid = portid;
+    info.group = group;
+    info.allocation = allocation;
+    info.skb = skb;
+    info.tx_filter = filter;
+    info.tx_data = filter_data;
+    // Members are delivered to with the list held steady but no lock
+    // taken: a sleeping allocation may be among them.
+    netlink_lock_table();
+    struct sock *sk;
+    sk_for_each_bound(sk, &nl_table[ssk->sk_protocol].mc_list)
+        do_one_broadcast(sk, &info);
     consume_skb(skb);
-    if (delivery_failure) {
-        kfree_skb(copy);
+    netlink_unlock_table();
+    if (info.delivery_failure) {
+        kfree_skb(info.skb2);
         return -ENOBUFS;
     }
-    consume_skb(copy);
-    if (!delivered)
+    consume_skb(info.skb2);
+    if (!info.delivered)
         return -ESRCH;
     // Let a reader that is filling up catch up before more arrive.
-    if (congested && gfpflags_allow_blocking(allocation))
+    if (info.congested && gfpflags_allow_blocking(allocation))
         yield();
     return 0;
 }
@@ -1069,10 +1396,10 @@ int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 gro
 int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
 {
     int skipped = 0;
-    vx::spin_guard g(nl_table_lock);
-    struct netlink_sock *nlk;
-    list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].socks, node) {
-        struct sock *sk = &nlk->sk;
+    read_lock(&nl_table_lock);
+    struct sock *sk;
+    sk_for_each_bound(sk, &nl_table[ssk->sk_protocol].mc_list) {
+        struct netlink_sock *nlk = nlk_sk(sk);
         if (sk == ssk || nlk->portid == portid || !nlk_test_group(nlk, group))
             continue;
         if (code == -ENOBUFS && (nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
@@ -1082,6 +1409,7 @@ int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
         sk->sk_err = -code;
         sk->sk_error_report(sk);
     }
+    read_unlock(&nl_table_lock);
     return skipped;
 }
 
@@ -1166,8 +1494,13 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err)
         payload += nlmsg_len(nlh);
     struct sk_buff *skb = nlmsg_new(payload, GFP_KERNEL);
     if (!skb) {
-        ssk->sk_err = ENOBUFS;
-        ssk->sk_state_change(ssk);
+        // The requester learns of the lost answer from its socket error.
+        struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(in_skb).portid);
+        if (sk) {
+            sk->sk_err = ENOBUFS;
+            sk->sk_error_report(sk);
+            sock_put(sk);
+        }
         return;
     }
     struct nlmsghdr *rep = __nlmsg_put(skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, NLMSG_ERROR, (int)payload, 0);
@@ -1175,17 +1508,9 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err)
     errmsg->error = err;
     memcpy(&errmsg->msg, nlh, payload > sizeof(*errmsg) ? nlh->nlmsg_len : sizeof(*nlh));
     NETLINK_CB(skb).portid = 0;
-    struct sock *kernel_sk = nullptr;
-    {
-        vx::spin_guard g(nl_table_lock);
-        struct netlink_sock *nlk;
-        list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].socks, node) if (nlk->flags & NETLINK_F_KERNEL_SOCKET)
-        {
-            kernel_sk = &nlk->sk;
-            break;
-        }
-    }
-    if (!kernel_sk) {
+    // The kernel socket that took the request answers it.
+    struct sock *kernel_sk = in_skb->sk;
+    if (!kernel_sk || !netlink_is_kernel(kernel_sk)) {
         kfree_skb(skb);
         return;
     }
@@ -1223,28 +1548,38 @@ int netlink_rcv_skb(struct sk_buff *skb, int (*cb)(struct sk_buff *, struct nlms
 int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
                          struct netlink_dump_control *control)
 {
+    // The request stays with the dump until it ends.
+    atomic_inc(&skb->users);
     struct sock *sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(skb).portid);
-    if (!sk)
+    if (!sk) {
+        kfree_skb(skb);
         return -ECONNREFUSED;
-    struct netlink_sock *nlk = nlk_sk(sk);
-    {
-        vx::mutex_guard g(nlk->cb_mutex[0]);
-        if (nlk->cb_running) {
-            sock_put(sk);
-            return -EBUSY;
-        }
-        struct netlink_callback *cb = &nlk->cb;
-        memset(cb, 0, sizeof(*cb));
-        cb->dump = control->dump;
-        cb->done = control->done;
-        cb->nlh = nlh;
-        cb->data = control->data;
-        cb->min_dump_alloc = control->min_dump_alloc;
-        atomic_inc(&skb->users);
-        cb->skb = skb;
-        nlk->cb_running = true;
     }
-    int ret = netlink_dump(sk);
+    struct netlink_sock *nlk = nlk_sk(sk);
+    int ret = 0;
+    mutex_lock(nlk->cb_mutex);
+    if (nlk->cb_running)
+        ret = -EBUSY;
+    else if (!try_module_get(control->module))
+        ret = -EPROTONOSUPPORT;  // its service is going away
+    if (ret) {
+        mutex_unlock(nlk->cb_mutex);
+        sock_put(sk);
+        kfree_skb(skb);
+        return ret;
+    }
+    struct netlink_callback *cb = &nlk->cb;
+    memset(cb, 0, sizeof(*cb));
+    cb->dump = control->dump;
+    cb->done = control->done;
+    cb->nlh = nlh;
+    cb->data = control->data;
+    cb->module = control->module;
+    cb->min_dump_alloc = control->min_dump_alloc;
+    cb->skb = skb;
+    nlk->cb_running = true;
+    mutex_unlock(nlk->cb_mutex);
+    ret = netlink_dump(sk);
     sock_put(sk);
     if (ret)
         return ret;

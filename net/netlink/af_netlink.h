@@ -5,6 +5,7 @@
 #include <vexlo/list.h>
 #include <vexlo/mutex.h>
 #include <vexlo/netlink.h>
+#include <vexlo/rhashtable.h>
 #include <vexlo/wait.h>
 
 #define NETLINK_F_KERNEL_SOCKET 0x1
@@ -36,20 +37,31 @@ struct netlink_sock {
     struct mutex cb_def_mutex;
     void (*netlink_rcv)(struct sk_buff *skb);
     struct socket *kernel_sock;
-    struct list_head node;  // on its protocol's table, under nl_table_lock
+    struct module *module;     // the protocol's, held while the socket exists
+    struct rhash_head node;    // in its protocol's port-id table once bound
+    struct rcu_head rcu;       // the last reference goes after lock-free lookups end
 };
 
 static inline struct netlink_sock *nlk_sk(struct sock *sk) { return reinterpret_cast<struct netlink_sock *>(sk); }
 
+// Which groups of a protocol have members; replaced whole and freed after
+// a grace period, so that readers need no lock.
+struct netlink_listeners {
+    struct rcu_head rcu;
+    u32 masks[];  // bit n-1: group n has at least one member
+};
+
 struct netlink_table {
-    struct list_head socks;
-    u32 *listeners;  // bit n-1: group n has at least one member
+    struct rhashtable hash;     // bound sockets by port id, kernel sockets at 0
+    struct hlist_head mc_list;  // sockets with a subscription, through sk_bind_node
+    struct netlink_listeners *listeners;
     unsigned int groups;
     int (*bind)(struct net *net, int group);
     void (*unbind)(struct net *net, int group);
     unsigned int flags;
     unsigned int registered;
     struct mutex *cb_mutex;  // the service's own dump lock, for every socket of the protocol
+    struct module *module;
 };
 
 __BEGIN_C
@@ -57,8 +69,14 @@ extern struct netlink_table nl_table[MAX_LINKS];
 /* Generic sockets being released: a family going away waits for them. */
 extern atomic_t genl_sk_destructing_cnt;
 extern wait_queue_head_t genl_sk_destructing_waitq;
-extern spinlock_t nl_table_lock;
+extern rwlock_t nl_table_lock;
+extern atomic_t nl_table_users;
+extern wait_queue_head_t nl_table_wait;  // writers waiting for nl_table_users to reach 0
 unsigned long sock_i_ino_nl(struct sock *sk);
 __END_C
 
 extern const struct proto_ops netlink_ops;
+
+static inline bool netlink_is_kernel_sock(struct sock *sk) { return nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET; }
+
+#define sk_for_each_bound(__sk, list) hlist_for_each_entry(__sk, list, sk_bind_node)

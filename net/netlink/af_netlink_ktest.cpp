@@ -7,9 +7,12 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <uapi/asm/rtnetlink.h>
+#include <vexlo/kthread.h>
 #include <vexlo/ktest.h>
 #include <vexlo/netdevice.h>
 #include <vexlo/string.h>
+#include <vexlo/vmalloc.h>
+#include <vexlo/workqueue.h>
 
 namespace {
 
@@ -311,4 +314,196 @@ KTEST(netlink, sender_privileges)
         kfree_skb(skb);
     }
     sock_release(s);
+}
+
+namespace {
+
+struct grabber {
+    atomic_t done;
+};
+
+int grab_tables(void *data)
+{
+    auto *g = static_cast<struct grabber *>(data);
+    netlink_table_grab();
+    atomic_set(&g->done, 1);
+    netlink_table_ungrab();
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+}  // namespace
+
+// A writer waits for the readers that may sleep inside the tables, and
+// gets in once the last has left.
+KTEST(netlink, table_writer_waits_for_sleeping_readers)
+{
+    struct grabber g = {};
+    atomic_inc(&nl_table_users);
+    struct task_struct *k = kthread_run(grab_tables, &g, "kt-nlgrab");
+    msleep(20);
+    KT_EXPECT_EQ(t, atomic_read(&g.done), 0);
+    // A reader still gets in while the writer sleeps.
+    read_lock(&nl_table_lock);
+    read_unlock(&nl_table_lock);
+    if (atomic_dec_and_test(&nl_table_users))
+        wake_up(&nl_table_wait);
+    for (int i = 0; i < 200 && !atomic_read(&g.done); i++)
+        msleep(1);
+    KT_EXPECT_EQ(t, atomic_read(&g.done), 1);
+    kthread_stop(k);
+}
+
+// Port ids live in a table that grows with the number of bound sockets
+// and shrinks again; every one stays reachable by its id meanwhile.
+KTEST(netlink, port_table_grows_and_shrinks)
+{
+    constexpr int N = 96;
+    static struct socket *socks[N];
+    struct rhashtable *ht = &nl_table[NETLINK_ROUTE].hash;
+    unsigned int start_size = rcu_dereference(ht->tbl)->size;
+    for (int i = 0; i < N; i++)
+        socks[i] = bound_socket(t);
+    flush_work(&ht->run_work);
+    KT_EXPECT_TRUE(t, rcu_dereference(ht->tbl)->size > start_size);
+    int found = 0;
+    for (int i = 0; i < N; i++) {
+        u32 port = nlk_sk(socks[i]->sk)->portid;
+        // Each id once, and reachable by a unicast.
+        for (int j = 0; j < i; j++)
+            KT_EXPECT_TRUE(t, nlk_sk(socks[j]->sk)->portid != port);
+        found += netlink_unicast(socks[0]->sk, noop_message(), port, 1) > 0;
+    }
+    KT_EXPECT_EQ(t, found, N);
+    u32 last = nlk_sk(socks[N - 1]->sk)->portid;
+    for (int i = 0; i < N; i++)
+        sock_release(socks[i]);
+    flush_work(&ht->run_work);
+    KT_EXPECT_TRUE(t, rcu_dereference(ht->tbl)->size <= start_size);
+    struct socket *s = bound_socket(t);
+    KT_EXPECT_EQ(t, netlink_unicast(s->sk, noop_message(), last, 1), -ECONNREFUSED);
+    sock_release(s);
+}
+
+// One broadcast copy serves every member that does not keep it: the
+// caller's own buffer when nobody else holds it, a clone per member
+// otherwise. Each member is charged for what it queued, nothing more.
+KTEST(netlink, broadcast_shares_one_copy)
+{
+    struct netlink_kernel_cfg cfg = {};
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    struct sock *ksk = __netlink_kernel_create(&init_net, TEST_UNIT, nullptr, &cfg);
+    KT_EXPECT_TRUE(t, ksk != nullptr);
+    if (!ksk)
+        return;
+    struct socket *a = unit_socket(t, 1), *b = unit_socket(t, 1);
+    const struct {
+        bool caller_keeps;  // the caller holds a reference of its own
+        bool first_is_original;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto &c : cases) {
+        struct sk_buff *skb = noop_message();
+        if (c.caller_keeps)
+            skb_get(skb);
+        KT_EXPECT_EQ(t, netlink_broadcast(ksk, skb, 0, 1, GFP_KERNEL), 0);
+        struct sk_buff *qa = skb_peek(&a->sk->sk_receive_queue), *qb = skb_peek(&b->sk->sk_receive_queue);
+        KT_EXPECT_TRUE(t, qa && qb);
+        if (!qa || !qb)
+            break;
+        KT_EXPECT_EQ(t, (qa == skb || qb == skb), c.first_is_original);
+        KT_EXPECT_TRUE(t, qa != qb && qa->data == qb->data);
+        KT_EXPECT_EQ(t, atomic_read(&a->sk->sk_rmem_alloc), (int)qa->truesize);
+        KT_EXPECT_EQ(t, atomic_read(&b->sk->sk_rmem_alloc), (int)qb->truesize);
+        KT_EXPECT_EQ(t, NETLINK_CB(qa).dst_group, 1u);
+        skb_queue_purge(&a->sk->sk_receive_queue);
+        skb_queue_purge(&b->sk->sk_receive_queue);
+        KT_EXPECT_EQ(t, atomic_read(&a->sk->sk_rmem_alloc) + atomic_read(&b->sk->sk_rmem_alloc), 0);
+        if (c.caller_keeps) {
+            KT_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+            kfree_skb(skb);
+        }
+    }
+    sock_release(b);
+    sock_release(a);
+    netlink_kernel_release(ksk);
+}
+
+// A kernel message with a large unused tail costs its receiver only what
+// it holds; a large user send is carried in a mapped data area, reaches
+// its receiver intact and is given back when read.
+KTEST(netlink, trimmed_and_mapped_buffers)
+{
+    struct socket *r = bound_socket(t), *s = bound_socket(t);
+    u32 port = nlk_sk(r->sk)->portid;
+    struct sk_buff *skb = nlmsg_new(3904, GFP_KERNEL);
+    __nlmsg_put(skb, 0, 0, NLMSG_NOOP, 16, 0);
+    unsigned int before = skb->truesize;
+    KT_EXPECT_TRUE(t, netlink_unicast(init_net.rtnl, skb, port, 1) > 0);
+    int charged = atomic_read(&r->sk->sk_rmem_alloc);
+    KT_EXPECT_TRUE(t, charged > 0 && (unsigned)charged * 2 < before);
+    static char buf[9000];
+    KT_EXPECT_EQ(t, nl_recv(r, buf, sizeof(buf)), 1);
+
+    constexpr size_t big = 8000;
+    static char out[big];
+    for (size_t i = 0; i < big; i++)
+        out[i] = (char)(i * 7);
+    struct sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    struct msghdr msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    struct kvec iov = {out, big};
+    s->sk->sk_sndbuf = 65536;
+    KT_EXPECT_EQ(t, kernel_sendmsg(s, &msg, &iov, 1, big), (int)big);
+    struct sk_buff *q = skb_peek(&r->sk->sk_receive_queue);
+    KT_EXPECT_TRUE(t, q && is_vmalloc_addr(q->head));
+    struct msghdr rmsg = {};
+    struct kvec riov = {buf, sizeof(buf)};
+    KT_EXPECT_EQ(t, kernel_recvmsg(r, &rmsg, &riov, 1, sizeof(buf), MSG_DONTWAIT), (int)big);
+    KT_EXPECT_MEMEQ(t, buf, out, big);
+    KT_EXPECT_EQ(t, atomic_read(&r->sk->sk_rmem_alloc), 0);
+    sock_release(s);
+    sock_release(r);
+}
+
+// A dump asked for by a reader whose queue is full fails its first part
+// with -ENOBUFS but stays recorded, and goes on once the reader has read.
+KTEST(netlink, dump_resumes_after_full_queue)
+{
+    struct socket *r = bound_socket(t), *s = bound_socket(t);
+    u32 port = nlk_sk(r->sk)->portid;
+    r->sk->sk_rcvbuf = 2048;
+    int queued = 0;
+    while (queued < 100 && netlink_unicast(s->sk, noop_message(), port, 1) > 0)
+        queued++;
+    struct {
+        struct nlmsghdr nlh;
+        struct ifinfomsg ifm;
+    } req = {};
+    req.nlh.nlmsg_len = sizeof(req);
+    req.nlh.nlmsg_type = RTM_GETLINK;
+    req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    KT_EXPECT_EQ(t, nl_send(r, &req, sizeof(req)), (int)sizeof(req));
+    KT_EXPECT_TRUE(t, nlk_sk(r->sk)->cb_running);
+    static char buf[4096];
+    int noops = 0, links = 0, done = 0, res;
+    r->sk->sk_err = 0;
+    while ((res = nl_recv(r, buf, sizeof(buf))) != -EAGAIN) {
+        auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+        if (res == 1 && nlh->nlmsg_type == NLMSG_NOOP)
+            noops++;
+        else if (res == 1 && nlh->nlmsg_type == RTM_NEWLINK)
+            links++;
+        else if (res == 1 && nlh->nlmsg_type == NLMSG_DONE)
+            done++;
+    }
+    KT_EXPECT_EQ(t, noops, queued);
+    KT_EXPECT_TRUE(t, links >= 1);
+    KT_EXPECT_EQ(t, done, 1);
+    KT_EXPECT_TRUE(t, !nlk_sk(r->sk)->cb_running);
+    sock_release(s);
+    sock_release(r);
 }

@@ -46,30 +46,47 @@ int sk_diag_fill(struct sock *sk, struct sk_buff *skb, const struct netlink_diag
     return 0;
 }
 
-// Bound sockets first, then sockets that only subscribed to groups. A
-// socket is listed once. Tables held.
+// Bound sockets first, bucket by bucket, then sockets that only
+// subscribed to groups. A socket is listed once. Table read lock held.
 int __netlink_diag_dump(struct sk_buff *skb, struct netlink_callback *cb, int protocol, int s_num)
 {
     auto *req = static_cast<const struct netlink_diag_req *>(nlmsg_data(cb->nlh));
     struct net *net = sock_net(skb->sk ? skb->sk : NETLINK_CB(cb->skb).sk);
+    struct netlink_table *tbl = &nl_table[protocol];
     int num = 0, ret = 0;
-    for (int pass = 0; pass < 2 && !ret; pass++) {
-        struct netlink_sock *nlk;
-        list_for_each_entry(nlk, &nl_table[protocol].socks, node) {
-            struct sock *sk = &nlk->sk;
-            bool listed = pass == 0 ? nlk->bound : !nlk->bound && nlk->subscriptions;
-            if (!listed || sock_net(sk) != net)
-                continue;
-            if (num < s_num) {
-                num++;
-                continue;
-            }
-            if (sk_diag_fill(sk, skb, req, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
-                             (int)sock_i_ino_nl(sk)) < 0) {
-                ret = 1;
-                break;
-            }
+    auto one = [&](struct sock *sk) {
+        if (sock_net(sk) != net)
+            return true;
+        if (num < s_num) {
             num++;
+            return true;
+        }
+        if (sk_diag_fill(sk, skb, req, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+                         (int)sock_i_ino_nl(sk)) < 0) {
+            ret = 1;
+            return false;
+        }
+        num++;
+        return true;
+    };
+    rcu_read_lock();
+    const struct bucket_table *bt = rcu_dereference(tbl->hash.tbl);
+    for (unsigned i = 0; bt && i < bt->size && !ret; i++) {
+        for (struct rhash_head *he = rcu_dereference(bt->buckets[i]); !rht_is_a_nulls(he);
+             he = rcu_dereference(he->next)) {
+            if (!one(&static_cast<struct netlink_sock *>(rht_obj(&tbl->hash, he))->sk))
+                break;
+        }
+    }
+    rcu_read_unlock();
+    if (!ret) {
+        struct sock *sk;
+        sk_for_each_bound(sk, &tbl->mc_list) {
+            // Those bound were listed with the port ids.
+            if (nlk_sk(sk)->bound || netlink_is_kernel_sock(sk))
+                continue;
+            if (!one(sk))
+                break;
         }
     }
     cb->args[0] = num;
@@ -81,7 +98,7 @@ int netlink_diag_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
     auto *req = static_cast<const struct netlink_diag_req *>(nlmsg_data(cb->nlh));
     int s_num = (int)cb->args[0];
-    vx::spin_guard g(nl_table_lock);
+    read_lock(&nl_table_lock);
     if (req->sdiag_protocol == NDIAG_PROTO_ALL) {
         for (int i = (int)cb->args[1]; i < MAX_LINKS; i++) {
             if (__netlink_diag_dump(skb, cb, i, s_num))
@@ -89,10 +106,13 @@ int netlink_diag_dump(struct sk_buff *skb, struct netlink_callback *cb)
             s_num = 0;
         }
     } else {
-        if (req->sdiag_protocol >= MAX_LINKS)
+        if (req->sdiag_protocol >= MAX_LINKS) {
+            read_unlock(&nl_table_lock);
             return -ENOENT;
+        }
         __netlink_diag_dump(skb, cb, req->sdiag_protocol, s_num);
     }
+    read_unlock(&nl_table_lock);
     return (int)skb->len;
 }
 

@@ -462,12 +462,13 @@ int genl_family_rcv_msg(struct genl_family *family, struct sk_buff *skb, struct 
                 .dump = genl_lock_dumpit,
                 .done = genl_lock_done,
                 .data = const_cast<struct genl_ops *>(ops),
+                .module = family->module,
             };
             genl_unlock();
             rc = __netlink_dump_start(genl_req_sk(skb), skb, nlh, &c);
             genl_lock();
         } else {
-            struct netlink_dump_control c = {.dump = ops->dumpit, .done = ops->done};
+            struct netlink_dump_control c = {.dump = ops->dumpit, .done = ops->done, .module = family->module};
             rc = __netlink_dump_start(genl_req_sk(skb), skb, nlh, &c);
         }
         return rc;

@@ -156,6 +156,40 @@ void unix_write_space(struct sock *sk)
 // A datagram sock whose peer went away: its queued data is dropped and a
 // reader sees ECONNRESET.
 
+// A datagram sender that found its peer's queue full waits for room on
+// its own wait queue (in poll or a blocking send). Its peer_wake entry,
+// hung on the peer's peer_wq, relays the peer's wake-up to it and unhooks
+// itself; it is also unhooked whenever the association ends, so no waiter
+// is ever left on the queue of a socket that goes away.
+int unix_dgram_peer_wake_relay(wait_queue_t *q, unsigned mode, int flags, void *key)
+{
+    struct unix_sock *u = container_of(q, struct unix_sock, peer_wake);
+    // The peer's peer_wq lock is held by the waker.
+    list_del_init(&q->task_list);
+    q->private_ = nullptr;
+    rcu_read_lock();
+    struct socket_wq *wq = READ_ONCE(u->sk.sk_wq);
+    if (wq)
+        __wake_up(&wq->wait, TASK_INTERRUPTIBLE, 1, key);
+    rcu_read_unlock();
+    return 0;
+}
+
+// Hooks sk on other's peer_wq unless it waits there already; 1 when
+// hooked now.
+int unix_dgram_peer_wake_connect(struct sock *sk, struct sock *other)
+{
+    struct unix_sock *u = unix_sk(sk), *u_other = unix_sk(other);
+    int rc = 0;
+    vx::spin_guard_irqsave g(u_other->peer_wq.wait.lock);
+    if (!u->peer_wake.private_) {
+        u->peer_wake.private_ = other;
+        list_add(&u->peer_wake.task_list, &u_other->peer_wq.wait.task_list);
+        rc = 1;
+    }
+    return rc;
+}
+
 int unix_release_sock(struct sock *sk, int embrion)
 {
     struct unix_sock *u = unix_sk(sk);
@@ -184,6 +218,7 @@ int unix_release_sock(struct sock *sk, int embrion)
             skpair->sk_state_change(skpair);
             sk_wake_async_peer(skpair, SOCK_WAKE_WAITD, POLL_HUP);
         }
+        unix_dgram_peer_wake_disconnect(sk, skpair);
         sock_put(skpair);
         unix_peer(sk) = nullptr;
     }
@@ -248,6 +283,10 @@ struct sock *unix_create1(struct net *net, struct socket *sock)
     INIT_LIST_HEAD(&u->link);
     mutex_init(&u->readlock);
     init_waitqueue_head(&u->peer_wq.wait);
+    INIT_LIST_HEAD(&u->peer_wake.task_list);
+    u->peer_wake.flags = 0;
+    u->peer_wake.func = unix_dgram_peer_wake_relay;
+    u->peer_wake.private_ = nullptr;
     {
         vx::spin_guard g(unix_table_lock);
         __unix_insert_socket(&unix_socket_table[unix_unbound_hash(sk)], sk);
@@ -381,6 +420,8 @@ int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int alen, int
     }
     struct sock *old_peer = unix_peer(sk);
     unix_peer(sk) = other;
+    if (old_peer)
+        unix_dgram_peer_wake_disconnect_wakeup(sk, old_peer);
     unix_state_double_unlock(sk, other);
     if (other != old_peer && old_peer)
         unix_dgram_disconnected(sk, old_peer);
@@ -701,17 +742,17 @@ unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll_table 
         if (sk->sk_state == TCP_SYN_SENT)
             return mask;
     }
+    if (!(poll_requested_events(wait) & (POLLWRBAND | POLLWRNORM | POLLOUT)))
+        return mask;
     bool writable = unix_writable(sk);
     if (writable) {
-        struct sock *other = unix_peer_get(sk);
-        if (other) {
-            // A full peer queue means no room: the writer is woken when it drains.
-            if (unix_peer(other) != sk && unix_recvq_full(other)) {
-                poll_wait(file, &unix_sk(other)->peer_wq.wait, wait);
-                writable = false;
-            }
-            sock_put(other);
-        }
+        // A full peer queue means no room: the peer's wake-up is relayed
+        // to this socket's own queue when it drains.
+        unix_state_lock(sk);
+        struct sock *other = unix_peer(sk);
+        if (other && unix_peer(other) != sk && unix_dgram_peer_wake_me(sk, other))
+            writable = false;
+        unix_state_unlock(sk);
     }
     if (writable)
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
@@ -1091,4 +1132,33 @@ long unix_wait_for_peer(struct sock *other, long timeo)
         timeo = schedule_timeout(timeo);
     finish_wait(&u->peer_wq.wait, &wait);
     return timeo;
+}
+
+void unix_dgram_peer_wake_disconnect(struct sock *sk, struct sock *other)
+{
+    struct unix_sock *u = unix_sk(sk), *u_other = unix_sk(other);
+    vx::spin_guard_irqsave g(u_other->peer_wq.wait.lock);
+    if (u->peer_wake.private_ == other) {
+        list_del_init(&u->peer_wake.task_list);
+        u->peer_wake.private_ = nullptr;
+    }
+}
+
+// The association with other ends: a sender polling for room in it
+// looks again.
+void unix_dgram_peer_wake_disconnect_wakeup(struct sock *sk, struct sock *other)
+{
+    unix_dgram_peer_wake_disconnect(sk, other);
+    wake_up_interruptible_poll(sk_sleep(sk), POLLOUT | POLLWRNORM | POLLWRBAND);
+}
+
+// 1 when other's queue is full and sk stays hooked on it until it drains.
+int unix_dgram_peer_wake_me(struct sock *sk, struct sock *other)
+{
+    int connected = unix_dgram_peer_wake_connect(sk, other);
+    if (unix_recvq_full(other))
+        return 1;
+    if (connected)
+        unix_dgram_peer_wake_disconnect(sk, other);
+    return 0;
 }

@@ -42,6 +42,7 @@ struct unix_sock {
     unsigned char recursion_level;
     unsigned long gc_flags;
     struct socket_wq peer_wq;  // writers waiting for room in our queue
+    wait_queue_t peer_wake;    // on a full peer's peer_wq; private_ names that peer
 };
 
 #define UNIX_GC_CANDIDATE 0
@@ -118,4 +119,7 @@ int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned *hashp);
 void unix_state_double_lock(struct sock *sk1, struct sock *sk2);
 void unix_state_double_unlock(struct sock *sk1, struct sock *sk2);
 long unix_wait_for_peer(struct sock *other, long timeo);
+int unix_dgram_peer_wake_me(struct sock *sk, struct sock *other);
+void unix_dgram_peer_wake_disconnect(struct sock *sk, struct sock *other);
+void unix_dgram_peer_wake_disconnect_wakeup(struct sock *sk, struct sock *other);
 void unix_dgram_disconnected(struct sock *sk, struct sock *other);

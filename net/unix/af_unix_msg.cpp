@@ -73,8 +73,9 @@ void maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struc
 {
     if (UNIXCB(skb).pid)
         return;
-    if (test_bit(SOCK_PASSCRED, &sock->flags) ||
-        (other->sk_socket && test_bit(SOCK_PASSCRED, &other->sk_socket->flags))) {
+    // A receiver not yet accepted cannot say whether it wants them.
+    if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
+        test_bit(SOCK_PASSCRED, &other->sk_socket->flags)) {
         UNIXCB(skb).pid = get_pid(task_pid(current->group_leader));
         UNIXCB(skb).uid = current_uid();
         UNIXCB(skb).gid = current_gid();
@@ -138,6 +139,8 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     unsigned hash = 0;
     struct sk_buff *skb = nullptr;
     long timeo;
+    bool sk_locked = false;  // the sender's own state lock, taken to poll for room
+    int max_level = 0;
     struct scm_cookie scm;
     wait_for_unix_gc();
     int err = scm_send(sock, msg, &scm, false);
@@ -169,6 +172,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     err = unix_scm_to_skb(&scm, skb, true);
     if (err < 0)
         goto out_free;
+    max_level = err + 1;
     skb_put(skb, (unsigned)len);
     err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
     if (err)
@@ -190,14 +194,22 @@ restart:
         goto out_free;
     }
     unix_state_lock(other);
-    if (sock_flag(other, SOCK_DEAD)) {
+    sk_locked = false;
+restart_locked:
+    // A socket connected elsewhere takes datagrams only from its peer.
+    err = -EPERM;
+    if (unix_peer(other) != sk && unix_peer(other))
+        goto out_unlock;
+    if (unlikely(sock_flag(other, SOCK_DEAD))) {
         // The peer went away: a connected sender is disconnected.
         unix_state_unlock(other);
         sock_put(other);
+        if (!sk_locked)
+            unix_state_lock(sk);
         err = 0;
-        unix_state_lock(sk);
         if (unix_peer(sk) == other) {
             unix_peer(sk) = nullptr;
+            unix_dgram_peer_wake_disconnect_wakeup(sk, other);
             unix_state_unlock(sk);
             unix_dgram_disconnected(sk, other);
             sock_put(other);
@@ -213,24 +225,36 @@ restart:
     err = -EPIPE;
     if (other->sk_shutdown & RCV_SHUTDOWN)
         goto out_unlock;
-    // A socket connected elsewhere takes datagrams only from its peer.
-    if (unix_peer(other) != sk && unix_peer(other)) {
-        err = -EPERM;
-        goto out_unlock;
-    }
-    if (unix_peer(other) != sk && unix_recvq_full(other)) {
-        if (!timeo) {
+    if (other != sk && unix_peer(other) != sk && unix_recvq_full(other)) {
+        if (timeo) {
+            timeo = unix_wait_for_peer(other, timeo);
+            err = sock_intr_errno(timeo);
+            if (signal_pending(current))
+                goto out_free;
+            goto restart;
+        }
+        if (!sk_locked) {
+            unix_state_unlock(other);
+            unix_state_double_lock(sk, other);
+        }
+        // Without time to wait: the sender polls for room in its peer.
+        if (unix_peer(sk) != other || unix_dgram_peer_wake_me(sk, other)) {
             err = -EAGAIN;
+            sk_locked = true;
             goto out_unlock;
         }
-        timeo = unix_wait_for_peer(other, timeo);
-        err = sock_intr_errno(timeo);
-        if (signal_pending(current))
-            goto out_free;
-        goto restart;
+        if (!sk_locked) {
+            sk_locked = true;
+            goto restart_locked;
+        }
     }
+    if (unlikely(sk_locked))
+        unix_state_unlock(sk);
     maybe_add_creds(skb, sock, other);
     skb_queue_tail(&other->sk_receive_queue, skb);
+    // Sockets passed inside sockets nest at most so deep.
+    if (max_level > unix_sk(other)->recursion_level)
+        unix_sk(other)->recursion_level = (unsigned char)max_level;
     unix_state_unlock(other);
     other->sk_data_ready(other);
     sock_put(other);
@@ -238,6 +262,8 @@ restart:
     return (int)len;
 
 out_unlock:
+    if (sk_locked)
+        unix_state_unlock(sk);
     unix_state_unlock(other);
 out_free:
     kfree_skb(skb);
@@ -288,6 +314,7 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
             kfree_skb(skb);
             goto out_err;
         }
+        int max_level = err + 1;
         fds_sent = true;
         skb_put(skb, (unsigned)size);
         err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
@@ -303,6 +330,9 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         }
         maybe_add_creds(skb, sock, other);
         skb_queue_tail(&other->sk_receive_queue, skb);
+        // Sockets passed inside sockets nest at most so deep.
+        if (max_level > unix_sk(other)->recursion_level)
+            unix_sk(other)->recursion_level = (unsigned char)max_level;
         unix_state_unlock(other);
         other->sk_data_ready(other);
         sent += size;
@@ -425,6 +455,8 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
         last = skb = skb_peek(&sk->sk_receive_queue);
     again:
         if (!skb) {
+            // Nothing queued: no passed socket nests in this one any more.
+            unix_sk(sk)->recursion_level = 0;
             if (copied >= target) {
                 unix_state_unlock(sk);
                 break;

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <tap.h>
+#include <uapi/asm/epoll.h>
 #include <unistd.h>
 
 #include "util.h"
@@ -216,6 +217,23 @@ static int send_fds(int s, int *fds, int n)
     return sendmsg(s, &m, 0);
 }
 
+/* A socket queued inside a socket queued inside another nests one level
+ * deeper each time; past four levels the descriptor is refused. */
+static void test_pass_depth(void)
+{
+    int sp[7][2], res[7];
+    for (int i = 0; i < 7; i++)
+        socketpair(AF_UNIX, SOCK_DGRAM, 0, sp[i]);
+    for (int i = 1; i < 7; i++)
+        res[i] = send_fds(sp[i][1], &sp[i - 1][0], 1);
+    tap_ok(res[1] == 1 && res[5] == 1 && fails_with(res[6], ETOOMANYREFS),
+           "SCM_RIGHTS: sockets nest four levels deep, a fifth is refused");
+    for (int i = 0; i < 7; i++) {
+        close(sp[i][0]);
+        close(sp[i][1]);
+    }
+}
+
 static int count_proc_unix(void)
 {
     static char buf[16384];
@@ -241,6 +259,50 @@ static void child_sends_fd(void *arg)
     write(p[1], "via-pipe", 8);
     close(p[1]);
     _exit(send_fds(s, &p[0], 1) == 1 ? 0 : 1);
+}
+
+/* A datagram sender whose peer's queue is full finds no room; it is told
+ * when the reader makes some, and when the peer goes away. */
+static void test_dgram_room(void)
+{
+    struct sockaddr_un a;
+    int alen = addr_un(&a, "vexlo-room", 1);
+    int r = socket(AF_UNIX, SOCK_DGRAM, 0);
+    bind(r, &a, alen);
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    connect(w, &a, alen);
+    int sent = 0;
+    while (sent < 1000 && send(w, "x", 1, MSG_DONTWAIT) == 1)
+        sent++;
+    int eagain = errno == EAGAIN;
+    struct pollfd p = {w, POLLOUT, 0};
+    tap_ok(eagain && sent > 0 && sent < 1000 && poll(&p, 1, 0) == 0, "dgram: a full peer: EAGAIN and no POLLOUT");
+
+    pid_t child = fork();
+    if (child == 0) {
+        struct timespec ts = {0, 50 * 1000 * 1000};
+        nanosleep(&ts, 0);
+        char c;
+        _exit(recv(r, &c, 1, 0) == 1 ? 0 : 1);
+    }
+    p.revents = 0;
+    int n = poll(&p, 1, 3000);
+    int st = -1;
+    waitpid(child, &st, 0);
+    tap_ok(n == 1 && (p.revents & POLLOUT) && st == 0, "dgram: a read on the peer wakes the waiting sender");
+
+    /* Full again; the peer closes while the sender is watched by epoll. */
+    send(w, "x", 1, MSG_DONTWAIT);
+    int ep = syscall(__NR_epoll_create1, 0);
+    struct epoll_event ev = {POLLOUT, 0, 0}, out[2];
+    syscall(__NR_epoll_ctl, ep, EPOLL_OP_ADD, w, &ev);
+    int before = syscall(__NR_epoll_wait, ep, out, 2, 0);
+    close(r);
+    int after = syscall(__NR_epoll_wait, ep, out, 2, 1000);
+    tap_ok(before == 0 && after == 1 && (out[0].events & POLLOUT) && fails_with(send(w, "x", 1, 0), ECONNREFUSED),
+           "dgram: the peer's close wakes the watcher; the next send is refused");
+    close(ep);
+    close(w);
 }
 
 static void test_passing(void)
@@ -427,12 +489,14 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 68);
+    tap_plan("sockets", 72);
     test_call_errors();
     test_options();
     test_stream_fs();
     test_abstract_dgram_seqpacket();
+    test_dgram_room();
     test_passing();
+    test_pass_depth();
     test_proc_and_filter();
     test_proc_protocols();
     return tap_done();
