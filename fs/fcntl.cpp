@@ -354,10 +354,8 @@ int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp
     return 1;
 }
 
-void kill_fasync(struct fasync_struct **fp, int sig, int band)
+static noinline void kill_fasync_list(struct fasync_struct **fp, int sig, int band)
 {
-    if (!READ_ONCE(*fp))
-        return;
     rcu_read_lock();
     for (struct fasync_struct *fa = rcu_dereference(*fp); fa; fa = rcu_dereference(fa->fa_next)) {
         if (fa->magic != FASYNC_MAGIC) {
@@ -375,6 +373,14 @@ void kill_fasync(struct fasync_struct **fp, int sig, int band)
         spin_unlock_irqrestore(&fa->fa_lock, flags);
     }
     rcu_read_unlock();
+}
+
+// Pipes and terminals call this on every transfer, nearly always with
+// nobody asking for the signal: that test stays clear of the walk's frame.
+void kill_fasync(struct fasync_struct **fp, int sig, int band)
+{
+    if (READ_ONCE(*fp))
+        kill_fasync_list(fp, sig, band);
 }
 
 static int __init fcntl_init(void)

@@ -644,7 +644,9 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 
 struct timespec current_fs_time(struct super_block *sb)
 {
-    return timespec_trunc(current_kernel_time(), sb->s_time_gran);
+    struct timespec now = current_kernel_time();
+    // The coarse clock never carries finer than a microsecond's worth.
+    return sb->s_time_gran <= 1000000 ? now : timespec_trunc(now, sb->s_time_gran);
 }
 
 namespace {
@@ -702,19 +704,37 @@ void touch_atime(const struct path *path)
     sb_end_write(sb);
 }
 
-int file_update_time(struct file *file)
+namespace {
+
+/* The times a write now must store: none when they are already current. */
+int write_times_due(const struct inode *inode, struct timespec *now)
 {
-    struct inode *inode = file_inode(file);
     if (inode->i_flags & S_NOCMTIME)
         return 0;
-    struct timespec now = current_fs_time(inode->i_sb);
+    *now = current_fs_time(inode->i_sb);
     int sync_it = 0;
-    if (!timespec_equal(&inode->i_mtime, &now))
+    if (!timespec_equal(&inode->i_mtime, now))
         sync_it = S_MTIME;
-    if (!timespec_equal(&inode->i_ctime, &now))
+    if (!timespec_equal(&inode->i_ctime, now))
         sync_it |= S_CTIME;
     if (inode->i_sb->s_flags & MS_I_VERSION)
         sync_it |= S_VERSION;
+    return sync_it;
+}
+
+}  // namespace
+
+bool file_update_time_due(struct file *file)
+{
+    struct timespec now;
+    return write_times_due(file_inode(file), &now) != 0;
+}
+
+int file_update_time(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    struct timespec now;
+    int sync_it = write_times_due(inode, &now);
     // Writes within one tick of the clock find the times already current:
     // nothing to store and nothing to write back.
     if (!sync_it)

@@ -50,6 +50,8 @@ long do_sys_truncate(const char *pathname, loff_t length);
 long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
 /* file table */
 struct file *get_empty_filp(void);
+/* inode: whether file_update_time would store times now */
+bool file_update_time_due(struct file *file);
 /* super */
 struct dentry *mount_fs(struct file_system_type *type, int flags, const char *name, void *data);
 /* fs notify and locks, no users yet */

@@ -20,6 +20,7 @@
 #include <vexlo/sysctl.h>
 #include <vexlo/uio.h>
 #include <vexlo/utility.h>
+#include "internal.h"
 
 #define SIGPIPE_SIGNAL 13
 #define CAP_SYS_RESOURCE 24
@@ -304,7 +305,9 @@ out:
     pipe_unlock(pipe);
     if (do_wakeup)
         pipe_wake_readers(pipe);
-    if (ret > 0 && sb_start_write_trylock(file_inode(filp)->i_sb)) {
+    // Within one tick of the clock the times are already current: no need
+    // to hold off a freeze for nothing.
+    if (ret > 0 && file_update_time_due(filp) && sb_start_write_trylock(file_inode(filp)->i_sb)) {
         int err = file_update_time(filp);
         if (err)
             ret = err;

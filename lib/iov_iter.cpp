@@ -103,6 +103,25 @@ size_t iterate(struct iov_iter *i, size_t n, bool advance, U user, K kern, P pag
 
 inline char *page_data(struct page *page, size_t offset) { return (char *)page_address(page) + offset; }
 
+// Most transfers move user memory that the current segment holds whole:
+// one user copy and a step of the cursor. A fault leaves the cursor for
+// the general walk, which copies again and ends at the fault.
+inline bool in_one_user_piece(const struct iov_iter *i, size_t bytes)
+{
+    return !(i->type & (ITER_BVEC | ITER_KVEC)) && bytes <= i->iov->iov_len - i->iov_offset;
+}
+
+inline void step_in_piece(struct iov_iter *i, size_t bytes)
+{
+    i->count -= bytes;
+    i->iov_offset += bytes;
+    if (i->iov_offset == i->iov->iov_len) {
+        i->iov++;
+        i->nr_segs--;
+        i->iov_offset = 0;
+    }
+}
+
 // The first non-empty piece: its segment and offset.
 template <typename Seg> const Seg *first_piece(const Seg *s, size_t &skip)
 {
@@ -200,6 +219,11 @@ size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
         bytes = i->count;
     if (!bytes)
         return 0;
+    if (in_one_user_piece(i, bytes) &&
+        !user_copy_to((char *)i->iov->iov_base + i->iov_offset, from, bytes)) {
+        step_in_piece(i, bytes);
+        return bytes;
+    }
     size_t off = 0;
     return iterate(
         i, bytes, true,
@@ -225,6 +249,11 @@ size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
         bytes = i->count;
     if (!bytes)
         return 0;
+    if (in_one_user_piece(i, bytes) &&
+        !user_copy_from(to, (char *)i->iov->iov_base + i->iov_offset, bytes)) {
+        step_in_piece(i, bytes);
+        return bytes;
+    }
     size_t off = 0;
     return iterate(
         i, bytes, true,

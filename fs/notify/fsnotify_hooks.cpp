@@ -4,11 +4,12 @@
 #include <vexlo/fs.h>
 #include <vexlo/fsnotify.h>
 #include <vexlo/fsnotify_backend.h>
+#include "../mount.h"
 
 extern "C" {
 
 // An event on an open file: to a watching parent first, then the file.
-static void file_event(struct file *file, u32 mask)
+static noinline void file_event(struct file *file, u32 mask)
 {
     const struct path *path = &file->f_path;
     struct inode *inode = file_inode(file);
@@ -18,16 +19,29 @@ static void file_event(struct file *file, u32 mask)
     fsnotify(inode, mask, (void *)path, FSN_DATA_PATH, nullptr, 0);
 }
 
+// Nobody can hear of a read or write when the file's parent does not
+// watch its children and neither the inode nor its mount carries a mark:
+// every read and write of a pipe or an unwatched file ends here.
+static inline bool file_unwatched(struct file *file)
+{
+    if (file->f_path.dentry->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED)
+        return false;
+    if (READ_ONCE(file_inode(file)->i_fsnotify_marks.first))
+        return false;
+    struct vfsmount *mnt = file->f_path.mnt;
+    return !mnt || !READ_ONCE(real_mount(mnt)->mnt_fsnotify_marks.first);
+}
+
 void fsnotify_access(struct file *file)
 {
     // Descriptors handed out with events report nothing themselves.
-    if (!(file->f_mode & FMODE_NONOTIFY))
+    if (!(file->f_mode & FMODE_NONOTIFY) && !file_unwatched(file))
         file_event(file, FSN_ACCESS);
 }
 
 void fsnotify_modify(struct file *file)
 {
-    if (!(file->f_mode & FMODE_NONOTIFY))
+    if (!(file->f_mode & FMODE_NONOTIFY) && !file_unwatched(file))
         file_event(file, FSN_MODIFY);
 }
 

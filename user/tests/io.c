@@ -2,6 +2,7 @@
  * buffers the program has not mapped. */
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <tap.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ static int fails_with(long r, int err)
 
 int main(void)
 {
-    tap_plan("io", 9);
+    tap_plan("io", 10);
 
     static const char msg[] = "utest: # io: a line written with write()\n";
     tap_is(write(1, msg, strlen(msg)), strlen(msg), "write_console_count");
@@ -44,6 +45,23 @@ int main(void)
     tap_ok(fails_with(write(fds[1], UNMAPPED, 1), EFAULT), "write_from_unmapped_buffer");
     /* The byte the failed read left behind is still there. */
     tap_ok(read(fds[0], buf, 1) == 1 && buf[0] == 'b', "pipe_keeps_unread_byte");
+
+    /* A buffer that runs off its mapping into an unmapped page: the write
+     * from it and the read into it fail whole, and the pipe keeps the
+     * bytes for a read into good memory. */
+    char *area = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ok = area != MAP_FAILED && munmap(area + 4096, 4096) == 0;
+    if (ok) {
+        char *edge = area + 4096 - 4;
+        memcpy(edge, "wxyz", 4);
+        errno = 0;
+        ok = fails_with(write(fds[1], edge, 8), EFAULT) && write(fds[1], "12345678", 8) == 8;
+        errno = 0;
+        ok = ok && fails_with(read(fds[0], edge, 8), EFAULT);
+        ok = ok && read(fds[0], buf, 8) == 8 && !memcmp(buf, "12345678", 8);
+        munmap(area, 4096);
+    }
+    tap_ok(ok, "pipe_buffer_running_off_its_mapping");
 
     close(fds[0]);
     close(fds[1]);

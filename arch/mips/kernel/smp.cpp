@@ -15,6 +15,7 @@
 #include <vexlo/cpumask.h>
 #include <vexlo/init.h>
 #include <vexlo/interrupt.h>
+#include <vexlo/kernel.h>
 #include <vexlo/irqflags.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -251,9 +252,9 @@ static bool mm_only_here(struct mm_struct *mm)
 
 static void drop_other_asids(struct mm_struct *mm)
 {
-    unsigned int cpu;
-    for_each_online_cpu(cpu) {
-        if (cpu != smp_processor_id() && *mm_context_word(mm, cpu))
+    unsigned int self = smp_processor_id();
+    for (unsigned int cpu = 0; cpu < ARRAY_SIZE(mm->context_asid); cpu++) {
+        if (cpu != self && cpu_online(cpu) && *mm_context_word(mm, cpu))
             *mm_context_word(mm, cpu) = 0;
     }
 }
@@ -273,9 +274,9 @@ struct preempt_off {
 // tables, which the caller has already updated; so it needs no interrupt.
 static bool mm_live_elsewhere(struct mm_struct *mm)
 {
-    unsigned int cpu;
-    for_each_online_cpu(cpu) {
-        if (cpu != smp_processor_id() && *mm_context_word(mm, cpu))
+    unsigned int self = smp_processor_id();
+    for (unsigned int cpu = 0; cpu < ARRAY_SIZE(mm->context_asid); cpu++) {
+        if (cpu != self && cpu_online(cpu) && *mm_context_word(mm, cpu))
             return true;
     }
     return false;

@@ -15,9 +15,7 @@
 
 extern "C" {
 
-u32 *mm_context_word(struct mm_struct *mm, unsigned int cpu) { return &mm->context_asid[cpu]; }
 int mm_has_cpu(struct mm_struct *mm, unsigned int cpu) { return (mm->cpu_vm_mask >> cpu) & 1; }
-struct mm_struct *vma_mm(struct vm_area_struct *vma) { return vma->vm_mm; }
 struct mm_struct *current_active_mm(void) { return (struct mm_struct *)current->active_mm; }
 int mm_user_count(struct mm_struct *mm) { return atomic_read(&mm->mm_users); }
 unsigned long *mm_pgd(struct mm_struct *mm) { return (unsigned long *)mm->pgd; }

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <vexlo/compiler.h>
+#include <vexlo/mm_types.h>
 #include <vexlo/types.h>
-
-struct mm_struct;
-struct vm_area_struct;
 
 #define ASID_MASK 0xffu
 #define ASID_FIRST_VERSION 0x100u
@@ -35,10 +33,11 @@ void get_new_mmu_context(struct mm_struct *mm, unsigned int cpu);
 /* The unique never-matching EntryHi for TLB index idx. */
 static inline unsigned long unique_entryhi(int idx) { return 0x80000000UL + idx * 0x2000UL; }
 
-/* The memory-management core's answers about an address space. */
-u32 *mm_context_word(struct mm_struct *mm, unsigned int cpu);
+/* The memory-management core's answers about an address space. The two
+ * the TLB and cache flushes ask on every fault are read in place. */
+static inline u32 *mm_context_word(struct mm_struct *mm, unsigned int cpu) { return &mm->context_asid[cpu]; }
 int mm_has_cpu(struct mm_struct *mm, unsigned int cpu);
-struct mm_struct *vma_mm(struct vm_area_struct *vma);
+static inline struct mm_struct *vma_mm(struct vm_area_struct *vma) { return vma->vm_mm; }
 struct mm_struct *current_active_mm(void);
 unsigned long *mm_pgd(struct mm_struct *mm);
 __END_C
