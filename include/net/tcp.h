@@ -855,6 +855,8 @@ void tcp_send_ack(struct sock *sk);
 void tcp_send_delayed_ack(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+bool tcp_check_oom(struct sock *sk, int shift);
+extern int sysctl_tcp_fwmark_accept;
 int tcp_send_synack(struct sock *sk);
 int tcp_connect(struct sock *sk);
 struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
@@ -1324,6 +1326,14 @@ void tcp_push_pending_frames(struct sock *sk);
 void tcp_check_space(struct sock *sk);
 void tcp_rearm_rto(struct sock *sk);
 __END_C
+// A request's mark: the listener's, or with none and "tcp_fwmark_accept"
+// on, the SYN's own, so replies follow the path the SYN was marked for.
+static inline u32 inet_request_mark(const struct sock *sk, const struct sk_buff *skb)
+{
+    if (!sk->sk_mark && sysctl_tcp_fwmark_accept)
+        return skb->mark;
+    return sk->sk_mark;
+}
 static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
 {
     sk->sk_wmem_queued -= (int)skb->truesize;

@@ -459,26 +459,6 @@ int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_
     return err;
 }
 
-// Copies user data to the end of a segment's linear area; a fault takes
-// the partial copy back and drops a segment left empty.
-bool tcp_copy_to_linear(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, int copy)
-{
-    void *to = skb_put(skb, (unsigned)copy);
-    size_t done = (sk->sk_route_caps & NETIF_F_NOCACHE_COPY) ? copy_from_iter_nocache(to, (size_t)copy, from)
-                                                             : copy_from_iter(to, (size_t)copy, from);
-    if (likely(done == (size_t)copy))
-        return true;
-    __skb_trim(skb, skb->len - (unsigned)copy);
-    if (!skb->len) {
-        struct tcp_sock *tp = tcp_sk(sk);
-        if (tcp_send_head(sk) == skb)
-            tp->send_head = nullptr;
-        __skb_unlink(skb, &sk->sk_write_queue);
-        sk_wmem_free_skb(sk, skb);
-    }
-    return false;
-}
-
 // Whether bytes at (page, off) continue the segment's last page piece.
 bool tcp_frag_continues(const struct sk_buff *skb, int i, const struct page *page, int off)
 {
@@ -496,19 +476,6 @@ void tcp_account_frag(struct sock *sk, struct sk_buff *skb, int copy)
     skb->truesize += (unsigned)copy;
     sk->sk_wmem_queued += copy;
     sk_mem_charge(sk, copy);
-}
-
-// Copies user data into a page piece the segment is about to hold.
-bool tcp_copy_to_page(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, struct page *page, int off,
-                      int copy)
-{
-    void *to = static_cast<char *>(page_address(page)) + off;
-    size_t done = (sk->sk_route_caps & NETIF_F_NOCACHE_COPY) ? copy_from_iter_nocache(to, (size_t)copy, from)
-                                                             : copy_from_iter(to, (size_t)copy, from);
-    if (unlikely(done != (size_t)copy))
-        return false;
-    tcp_account_frag(sk, skb, copy);
-    return true;
 }
 
 }  // namespace
@@ -584,7 +551,6 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
     unsigned int mss_now = 0, size_goal = 0;
     int copied_syn = 0;
     long timeo;
-    bool sg;
     lock_sock(sk);
     if (flags & MSG_FASTOPEN) {
         err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
@@ -616,7 +582,6 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
     err = -EPIPE;
     if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
         goto do_error;
-    sg = !!(sk->sk_route_caps & NETIF_F_SG);
     while (iov_iter_count(&msg->msg_iter)) {
         int copy = 0;
         int max = (int)size_goal;
@@ -626,12 +591,21 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
             if (skb->ip_summed == CHECKSUM_NONE)
                 max = (int)mss_now;
             copy = max - (int)skb->len;
+            if (copy > skb_tailroom(skb))
+                copy = skb_tailroom(skb);
         }
         if (copy <= 0) {
-new_segment:
             if (!sk_stream_memory_free(sk))
                 goto wait_for_sndbuf;
-            skb = sk_stream_alloc_skb(sk, select_size(sk, sg), sk->sk_allocation);
+            // This path has no scatter-gather, so data stays linear. A small
+            // write gets a small buffer: the send buffer is charged by true
+            // size, and a full-MSS buffer for a few bytes would fill it.
+            int size = select_size(sk, false);
+            if (size > (int)size_goal)
+                size = (int)size_goal;
+            if (iov_iter_count(&msg->msg_iter) < (size_t)size)
+                size = (int)(((unsigned)iov_iter_count(&msg->msg_iter) + 511) & ~511u);
+            skb = sk_stream_alloc_skb(sk, size, sk->sk_allocation);
             if (!skb)
                 goto wait_for_memory;
             if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
@@ -640,43 +614,25 @@ new_segment:
             copy = max = (int)size_goal;
             if (unlikely(tp->repair))
                 TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
+            if (copy > skb_tailroom(skb))
+                copy = skb_tailroom(skb);
         }
         if ((size_t)copy > iov_iter_count(&msg->msg_iter))
             copy = (int)iov_iter_count(&msg->msg_iter);
-        if (skb_tailroom(skb) > 0) {
-            if (copy > skb_tailroom(skb))
-                copy = skb_tailroom(skb);
-            if (!tcp_copy_to_linear(sk, skb, &msg->msg_iter, copy)) {
+        {
+            void *to = skb_put(skb, (unsigned)copy);
+            if (copy_from_iter(to, (size_t)copy, &msg->msg_iter) != (size_t)copy) {
+                __skb_trim(skb, skb->len - (unsigned)copy);
+                if (!skb->len) {
+                    // An emptied new segment leaves the queue.
+                    if (tcp_send_head(sk) == skb)
+                        tp->send_head = nullptr;
+                    __skb_unlink(skb, &sk->sk_write_queue);
+                    sk_wmem_free_skb(sk, skb);
+                }
                 err = -EFAULT;
                 goto do_error;
             }
-        } else {
-            // Past the linear area the data goes into pages, extending the
-            // last piece when the page continues it.
-            struct page_frag *pfrag = sk_page_frag(sk);
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto wait_for_memory;
-            int i = skb_shinfo(skb)->nr_frags;
-            bool merge = tcp_frag_continues(skb, i, pfrag->page, (int)pfrag->offset);
-            if (!merge && (i >= sysctl_max_skb_frags || !sg)) {
-                tcp_mark_push(tp, skb);
-                goto new_segment;
-            }
-            if ((unsigned)copy > pfrag->size - pfrag->offset)
-                copy = (int)(pfrag->size - pfrag->offset);
-            if (!sk_wmem_schedule(sk, copy))
-                goto wait_for_memory;
-            if (!tcp_copy_to_page(sk, skb, &msg->msg_iter, pfrag->page, (int)pfrag->offset, copy)) {
-                err = -EFAULT;
-                goto do_error;
-            }
-            if (merge) {
-                skb_shinfo(skb)->frags[i - 1].size = (u16)(skb_shinfo(skb)->frags[i - 1].size + copy);
-            } else {
-                skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, copy);
-                get_page(pfrag->page);
-            }
-            pfrag->offset += (unsigned)copy;
         }
         if (!copied)
             TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_PSH;
@@ -1414,7 +1370,7 @@ adjudge_to_death : {
     }
     if (sk->sk_state != TCP_CLOSE) {
         sk_mem_reclaim(sk);
-        if (percpu_counter_read_positive(&tcp_orphan_count) > sysctl_tcp_max_orphans) {
+        if (tcp_check_oom(sk, 0)) {
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk, GFP_ATOMIC);
             NET_INC_STATS(LINUX_MIB_TCPABORTONMEMORY);
@@ -1949,6 +1905,26 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *o
     if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
         return -EFAULT;
     return 0;
+}
+
+// Too many orphans (the cheap per-processor estimate first, the exact
+// sum only when that is over the limit), or a sock holding send memory
+// while the protocol is over its hard limit. Each is logged, rate-limited.
+bool tcp_check_oom(struct sock *sk, int shift)
+{
+    bool too_many_orphans = false;
+    s64 orphans = percpu_counter_read_positive(&tcp_orphan_count);
+    if ((orphans << shift) > sysctl_tcp_max_orphans) {
+        orphans = percpu_counter_sum_positive(&tcp_orphan_count);
+        too_many_orphans = (orphans << shift) > sysctl_tcp_max_orphans;
+    }
+    bool out_of_memory =
+        sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+    if (too_many_orphans && net_ratelimit())
+        printk(KERN_INFO "TCP: too many orphaned sockets\n");
+    if (out_of_memory && net_ratelimit())
+        printk(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
+    return too_many_orphans || out_of_memory;
 }
 
 bool tcp_stream_memory_free(const struct sock *sk)

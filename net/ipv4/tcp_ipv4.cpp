@@ -213,6 +213,8 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
         req->acked = 0;
         req->rmt_port = th->source;
         req->loc_port = ntohs(th->dest);
+        req->ir_iif = skb->iif;
+        req->ir_mark = inet_request_mark(sk, skb);
         af_ops->init_req(req, sk, skb);
     }
     if (!want_cookie && !isn) {
