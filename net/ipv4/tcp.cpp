@@ -597,9 +597,11 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
         if (copy <= 0) {
             if (!sk_stream_memory_free(sk))
                 goto wait_for_sndbuf;
-            // This path has no scatter-gather, so data stays linear. A small
-            // write gets a small buffer: the send buffer is charged by true
-            // size, and a full-MSS buffer for a few bytes would fill it.
+            // Written data stays linear even on scatter-gather routes:
+            // appending small writes as page pieces to one large segment
+            // made loopback bulk transfers slower and is not used yet. A
+            // small write gets a small buffer: the send buffer is charged by
+            // true size, and a full-MSS buffer for a few bytes would fill it.
             int size = select_size(sk, false);
             if (size > (int)size_goal)
                 size = (int)size_goal;
