@@ -369,6 +369,7 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, in
 int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size);
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 int inet_shutdown(struct socket *sock, int how);
 int inet_sk_rebuild_header(struct sock *sk);
 void inet_sk_flowi4(struct sock *sk, struct flowi4 *fl4, u32 saddr);

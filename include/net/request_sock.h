@@ -36,10 +36,12 @@ struct request_sock {
     u32 last_oow_ack_time;
     u32 rcv_wnd;
     u32 window_clamp;
+    u32 ir_mark;                    // mark of the replies and of the child
     struct ip_options_shared *opt;  // the SYN's IP options, echoed; owned
 };
 #define rsk_refcnt __req_common.skc_refcnt
 #define rsk_hash __req_common.skc_hash
+#define ir_iif __req_common.skc_bound_dev_if  // interface the SYN came in on
 
 /* The table of requests still in their handshake: a header padded to 128
  * bytes, then the chain heads. The queue length is what was added minus

@@ -359,6 +359,7 @@ struct sock {
     u32 sk_priority;
     u32 sk_mark;
     int sk_peek_off;
+    int sk_write_pending;  // writers waiting for the connection or for send memory
     unsigned short sk_ack_backlog;
     unsigned short sk_max_ack_backlog;
     atomic_t sk_drops;
@@ -623,6 +624,7 @@ struct sk_filter {
 
 __BEGIN_C
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
+extern int sysctl_max_skb_frags;  // page pieces a buffer built by a sender may hold
 extern int sysctl_somaxconn;
 
 /* sockfs and the socket calls */

@@ -323,6 +323,7 @@ struct tcp_sock {
     u16 tcp_header_len;  // bytes of header and options in every segment
     u16 gso_segs;
     u32 pred_flags;
+    u32 last_oow_ack_time;  // last reply to an out-of-window segment (rate limit)
     // receive side
     u32 rcv_nxt;
     u32 copied_seq;
@@ -854,6 +855,8 @@ void tcp_send_ack(struct sock *sk);
 void tcp_send_delayed_ack(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+bool tcp_check_oom(struct sock *sk, int shift);
+extern int sysctl_tcp_fwmark_accept;
 int tcp_send_synack(struct sock *sk);
 int tcp_connect(struct sock *sk);
 struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
@@ -889,6 +892,7 @@ void tcp_send_window_probe(struct sock *sk);
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
 unsigned int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
 int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+#define MSG_SENDPAGE_NOTLAST 0x20000  // more pages of the same send follow: don't push yet
 /* tcp_timer.cpp: the timer work, run at once or by tcp_release_cb */
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
@@ -1157,10 +1161,25 @@ static inline int tcp_fin_time(const struct sock *sk)
         fin_timeout = (rto << 2) - (rto >> 1);
     return fin_timeout;
 }
+// The header's fourth word (data offset, flags, window) as the fast path
+// expects it: this header length, ACK alone, the unscaled window.
 static inline void tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
 {
-    tp->pred_flags = htonl((u32)((tp->tcp_header_len << 26) | ntohl(TCPHDR_ACK << 16 >> 16) | snd_wnd));
+    tp->pred_flags = htonl((u32)((tp->tcp_header_len << 26) | ((u32)TCPHDR_ACK << 16) | snd_wnd));
 }
+// Header prediction comes back once nothing unusual is pending: no
+// out-of-order data, an open receive window, room in the receive buffer
+// and no urgent data.
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+        atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+        tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+static inline __be32 tcp_flag_word(const struct tcphdr *th) { return reinterpret_cast<const __be32 *>(th)[3]; }
+// Compared bits of that word: all but PSH and the four reserved bits.
+#define TCP_HP_BITS (~htonl(0x0F080000u))
 static inline void inet_csk_schedule_ack(struct sock *sk) { inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED; }
 static inline bool inet_csk_ack_scheduled(const struct sock *sk)
 {
@@ -1307,6 +1326,14 @@ void tcp_push_pending_frames(struct sock *sk);
 void tcp_check_space(struct sock *sk);
 void tcp_rearm_rto(struct sock *sk);
 __END_C
+// A request's mark: the listener's, or with none and "tcp_fwmark_accept"
+// on, the SYN's own, so replies follow the path the SYN was marked for.
+static inline u32 inet_request_mark(const struct sock *sk, const struct sk_buff *skb)
+{
+    if (!sk->sk_mark && sysctl_tcp_fwmark_accept)
+        return skb->mark;
+    return sk->sk_mark;
+}
 static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
 {
     sk->sk_wmem_queued -= (int)skb->truesize;

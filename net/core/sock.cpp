@@ -319,6 +319,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT_SOCK;
     sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT_SOCK;
     sk->sk_peek_off = -1;
+    sk->sk_write_pending = 0;
     sk->sk_incoming_cpu = -1;
     sk->sk_pacing_rate = ~0U;
     sk->sk_max_pacing_rate = ~0U;

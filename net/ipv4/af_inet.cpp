@@ -369,6 +369,17 @@ int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
     return sk->sk_prot->sendmsg(sk, msg, size);
 }
 
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+    struct sock *sk = sock->sk;
+    sock_rps_record_flow(sk);
+    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+        return -EAGAIN;
+    if (sk->sk_prot->sendpage)
+        return sk->sk_prot->sendpage(sk, page, offset, size, flags);
+    return sock_no_sendpage(sock, page, offset, size, flags);
+}
+
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
     struct sock *sk = sock->sk;
@@ -478,6 +489,7 @@ const struct proto_ops inet_sockraw_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
 };
 
 const struct proto_ops inet_dgram_ops = {
@@ -497,6 +509,7 @@ const struct proto_ops inet_dgram_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
 };
 
 // Connecting a stream socket: start the handshake and, unless the caller
@@ -539,6 +552,11 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
         if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
             if (!timeo)
                 goto out;
+            // A Fast Open connect carrying data counts as a pending
+            // writer, so the SYN-ACK's ACK can ride on that data.
+            int writebias = (sk->sk_protocol == IPPROTO_TCP && tcp_sk(sk)->fastopen_req &&
+                             tcp_sk(sk)->fastopen_req->data) ? 1 : 0;
+            sk->sk_write_pending += writebias;
             while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
                 DEFINE_WAIT(wait);
                 prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
@@ -550,10 +568,13 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
                 if (signal_pending(current) || !timeo)
                     break;
             }
-            err = sock_intr_errno(timeo);
-            if (signal_pending(current))
+            sk->sk_write_pending -= writebias;
+            if (signal_pending(current)) {
+                err = sock_intr_errno(timeo);
                 goto out;
-            err = -EINPROGRESS;
+            }
+            // Out of time: the error already chosen (in progress, or
+            // already connecting).
             if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
                 goto out;
         }
@@ -651,6 +672,7 @@ const struct proto_ops inet_stream_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
     .splice_read = tcp_splice_read,
 };
 

@@ -402,9 +402,9 @@ struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4, const
     const struct inet_sock *inet = inet_sk(sk);
     struct rtable *rt;
     memset(fl4, 0, sizeof(*fl4));
-    fl4->flowi4_oif = sk->sk_bound_dev_if;
+    fl4->flowi4_oif = req->ir_iif;
     fl4->flowi4_iif = 1;  // loopback: the reply is locally generated
-    fl4->flowi4_mark = sk->sk_mark;
+    fl4->flowi4_mark = req->ir_mark;
     // The low TOS bit asks for an on-link route only.
     fl4->flowi4_tos = (u8)(RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? 0x01 : 0));
     fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
@@ -469,6 +469,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
     newinet->inet_dport = req->rmt_port;
     newinet->inet_num = req->loc_port;
     newinet->inet_sport = htons(req->loc_port);
+    newsk->sk_mark = req->ir_mark;
     struct inet_connection_sock *newicsk = inet_csk(newsk);
     newicsk->icsk_bind_hash = nullptr;
     memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));

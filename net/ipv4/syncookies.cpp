@@ -187,6 +187,8 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
     req->rmt_port = th->source;
     req->loc_addr = iph->daddr;
     req->rmt_addr = iph->saddr;
+    req->ir_iif = sk->sk_bound_dev_if;
+    req->ir_mark = inet_request_mark(sk, skb);
     req->snd_wscale = tcp_opt.snd_wscale;
     req->sack_ok = tcp_opt.sack_ok;
     req->wscale_ok = tcp_opt.wscale_ok;

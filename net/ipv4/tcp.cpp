@@ -10,6 +10,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/mm.h>
 #include <vexlo/printk.h>
+#include <vexlo/random.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 
@@ -60,15 +61,27 @@ int tcp_close_state(struct sock *sk)
     return next & TCP_ACTION_FIN;
 }
 
-bool sk_stream_memory_free(const struct sock *sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+bool sk_stream_memory_free(const struct sock *sk)
+{
+    if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+        return false;
+    return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
+}
 
+namespace {
+constexpr int connecting_states = (1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV);
+}
+
+// Each sleeper counts itself in sk_write_pending while it waits, so that
+// the input path can tell a writer is about to send and hold back a bare
+// ACK that the writer's data would carry anyway.
 int sk_stream_wait_connect(struct sock *sk, long *timeo_p)
 {
     for (;;) {
         int err = sock_error(sk);
         if (err)
             return err;
-        if (!((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))))
+        if (!((1 << sk->sk_state) & connecting_states))
             return -EPIPE;
         if (!*timeo_p)
             return -EAGAIN;
@@ -76,19 +89,29 @@ int sk_stream_wait_connect(struct sock *sk, long *timeo_p)
             return sock_intr_errno(*timeo_p);
         DEFINE_WAIT(wait);
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        sk->sk_write_pending++;
         release_sock(sk);
-        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
+        if ((1 << sk->sk_state) & connecting_states)
             *timeo_p = schedule_timeout(*timeo_p);
         lock_sock(sk);
         finish_wait(sk_sleep(sk), &wait);
-        if ((1 << sk->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT)))
+        sk->sk_write_pending--;
+        if (!sk->sk_err && ((1 << sk->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT))))
             return 0;
     }
 }
 
+// Waits for send memory. When the sock's own buffer has room and the
+// shortage is the system's, the writer naps a short random while (2 to
+// 201 jiffies) and that nap is charged against a finite time-out.
 int sk_stream_wait_memory(struct sock *sk, long *timeo_p)
 {
+    long vm_wait = 0;
+    long current_timeo = *timeo_p;
+    if (sk_stream_memory_free(sk))
+        current_timeo = vm_wait = (long)(prandom_u32() % 200) + 2;
     for (;;) {
+        set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
         if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
             return -EPIPE;
         if (!*timeo_p)
@@ -96,16 +119,29 @@ int sk_stream_wait_memory(struct sock *sk, long *timeo_p)
         if (signal_pending(current))
             return sock_intr_errno(*timeo_p);
         clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-        if (sk_stream_memory_free(sk))
+        if (sk_stream_memory_free(sk) && !vm_wait)
             return 0;
         set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
         DEFINE_WAIT(wait);
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        sk->sk_write_pending++;
         release_sock(sk);
-        if (!sk_stream_memory_free(sk) && !sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN))
-            *timeo_p = schedule_timeout(*timeo_p);
+        if (!sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN) && !(sk_stream_memory_free(sk) && !vm_wait))
+            current_timeo = schedule_timeout(current_timeo);
         lock_sock(sk);
         finish_wait(sk_sleep(sk), &wait);
+        sk->sk_write_pending--;
+        if (vm_wait) {
+            vm_wait -= current_timeo;
+            current_timeo = *timeo_p;
+            if (current_timeo != MAX_SCHEDULE_TIMEOUT) {
+                current_timeo -= vm_wait;
+                if (current_timeo < 0)
+                    current_timeo = 0;
+            }
+            vm_wait = 0;
+        }
+        *timeo_p = current_timeo;
     }
 }
 
@@ -423,6 +459,25 @@ int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_
     return err;
 }
 
+// Whether bytes at (page, off) continue the segment's last page piece.
+bool tcp_frag_continues(const struct sk_buff *skb, int i, const struct page *page, int off)
+{
+    if (!i)
+        return false;
+    const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+    return frag->page == page && off == (int)frag->page_offset + (int)frag->size;
+}
+
+// The segment and the sock's queued memory grow by bytes placed in a page.
+void tcp_account_frag(struct sock *sk, struct sk_buff *skb, int copy)
+{
+    skb->len += (unsigned)copy;
+    skb->data_len += (unsigned)copy;
+    skb->truesize += (unsigned)copy;
+    sk->sk_wmem_queued += copy;
+    sk_mem_charge(sk, copy);
+}
+
 }  // namespace
 
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
@@ -542,9 +597,11 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
         if (copy <= 0) {
             if (!sk_stream_memory_free(sk))
                 goto wait_for_sndbuf;
-            // This path has no scatter-gather, so data stays linear. A small
-            // write gets a small buffer: the send buffer is charged by true
-            // size, and a full-MSS buffer for a few bytes would fill it.
+            // Written data stays linear even on scatter-gather routes:
+            // appending small writes as page pieces to one large segment
+            // made loopback bulk transfers slower and is not used yet. A
+            // small write gets a small buffer: the send buffer is charged by
+            // true size, and a full-MSS buffer for a few bytes would fill it.
             int size = select_size(sk, false);
             if (size > (int)size_goal)
                 size = (int)size_goal;
@@ -626,16 +683,121 @@ out_err:
     return err;
 }
 
-// Sending a page: without scatter-gather and a checksum offload on the
-// route (never the case on this system's devices) the page's bytes go as
-// an ordinary message from its kernel address.
+namespace {
+
+// A page sent by reference: each segment holds the page pieces themselves,
+// so a later change to the page shows in a retransmission.
+int do_tcp_sendpages(struct sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int copied = 0;
+    int size_goal;
+    int err;
+    unsigned int mss_now;
+    long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    if (((1 << sk->sk_state) & ~((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT))) &&
+        !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
+        err = sk_stream_wait_connect(sk, &timeo);
+        if (err)
+            goto out_err;
+    }
+    clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    mss_now = tcp_send_mss(sk, &size_goal, flags);
+    err = -EPIPE;
+    if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+        goto out_err;
+    while (size > 0) {
+        struct sk_buff *skb = tcp_write_queue_tail(sk);
+        int copy = 0;
+        if (!tcp_send_head(sk) || (copy = size_goal - (int)skb->len) <= 0) {
+new_segment:
+            if (!sk_stream_memory_free(sk))
+                goto wait_for_sndbuf;
+            skb = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
+            if (!skb)
+                goto wait_for_memory;
+            skb_entail(sk, skb);
+            copy = size_goal;
+        }
+        if ((size_t)copy > size)
+            copy = (int)size;
+        {
+            int i = skb_shinfo(skb)->nr_frags;
+            bool can_coalesce = tcp_frag_continues(skb, i, page, offset);
+            if (!can_coalesce && i >= sysctl_max_skb_frags) {
+                tcp_mark_push(tp, skb);
+                goto new_segment;
+            }
+            if (!sk_wmem_schedule(sk, copy))
+                goto wait_for_memory;
+            if (can_coalesce) {
+                skb_shinfo(skb)->frags[i - 1].size = (u16)(skb_shinfo(skb)->frags[i - 1].size + copy);
+            } else {
+                get_page(page);
+                skb_fill_page_desc(skb, i, page, offset, copy);
+            }
+        }
+        skb_shinfo(skb)->tx_flags |= SKBTX_SHARED_FRAG;
+        tcp_account_frag(sk, skb, copy);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        tp->write_seq += (u32)copy;
+        TCP_SKB_CB(skb)->end_seq += (u32)copy;
+        tcp_skb_pcount_set(skb, 0);
+        if (!copied)
+            TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_PSH;
+        copied += copy;
+        offset += copy;
+        size -= (size_t)copy;
+        if (!size) {
+            tcp_tx_timestamp(sk, skb);
+            goto out;
+        }
+        if ((int)skb->len < size_goal || (flags & MSG_OOB))
+            continue;
+        if (forced_push(tp)) {
+            tcp_mark_push(tp, skb);
+            __tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_PUSH);
+        } else if (skb == tcp_send_head(sk)) {
+            tcp_push_one(sk, mss_now);
+        }
+        continue;
+wait_for_sndbuf:
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+wait_for_memory:
+        tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH, size_goal);
+        err = sk_stream_wait_memory(sk, &timeo);
+        if (err)
+            goto do_error;
+        mss_now = tcp_send_mss(sk, &size_goal, flags);
+    }
+out:
+    if (copied && !(flags & MSG_SENDPAGE_NOTLAST))
+        tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+    return copied;
+do_error:
+    if (copied)
+        goto out;
+out_err:
+    return sk_stream_error(sk, flags, err);
+}
+
+}  // namespace
+
+// Without scatter-gather and a checksum offload on the route, the page's
+// bytes go as an ordinary message from its kernel address.
 int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {
-    struct kvec vec = {static_cast<char *>(page_address(page)) + offset, size};
-    struct msghdr msg = {};
-    msg.msg_flags = (unsigned)flags;
-    iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &vec, 1, size);
-    return tcp_sendmsg(sk, &msg, size);
+    if (!(sk->sk_route_caps & NETIF_F_SG) || !(sk->sk_route_caps & NETIF_F_ALL_CSUM)) {
+        struct kvec vec = {static_cast<char *>(page_address(page)) + offset, size};
+        struct msghdr msg = {};
+        msg.msg_flags = (unsigned)flags;
+        iov_iter_kvec(&msg.msg_iter, WRITE | ITER_KVEC, &vec, 1, size);
+        return tcp_sendmsg(sk, &msg, size);
+    }
+    lock_sock(sk);
+    int res = do_tcp_sendpages(sk, page, offset, size, flags);
+    release_sock(sk);
+    return res;
 }
 
 // After the reader took data: an ACK when one is owed, or a window
@@ -838,16 +1000,6 @@ int __tcp_splice_read(struct sock *sk, struct tcp_splice_state *tss)
     rd_desc.count = tss->len;
     rd_desc.arg.data = tss;
     return tcp_read_sock(sk, &rd_desc, tcp_splice_data_recv);
-}
-
-// The reader's position moved at the urgent mark: header prediction is
-// back once nothing unusual is pending.
-void tcp_fast_path_check(struct sock *sk)
-{
-    struct tcp_sock *tp = tcp_sk(sk);
-    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
-        atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
-        tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
 }
 
 // Repair mode reads the send queue whole, buffer by buffer.
@@ -1220,7 +1372,7 @@ adjudge_to_death : {
     }
     if (sk->sk_state != TCP_CLOSE) {
         sk_mem_reclaim(sk);
-        if (percpu_counter_read_positive(&tcp_orphan_count) > sysctl_tcp_max_orphans) {
+        if (tcp_check_oom(sk, 0)) {
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk, GFP_ATOMIC);
             NET_INC_STATS(LINUX_MIB_TCPABORTONMEMORY);
@@ -1755,6 +1907,26 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *o
     if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
         return -EFAULT;
     return 0;
+}
+
+// Too many orphans (the cheap per-processor estimate first, the exact
+// sum only when that is over the limit), or a sock holding send memory
+// while the protocol is over its hard limit. Each is logged, rate-limited.
+bool tcp_check_oom(struct sock *sk, int shift)
+{
+    bool too_many_orphans = false;
+    s64 orphans = percpu_counter_read_positive(&tcp_orphan_count);
+    if ((orphans << shift) > sysctl_tcp_max_orphans) {
+        orphans = percpu_counter_sum_positive(&tcp_orphan_count);
+        too_many_orphans = (orphans << shift) > sysctl_tcp_max_orphans;
+    }
+    bool out_of_memory =
+        sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+    if (too_many_orphans && net_ratelimit())
+        printk(KERN_INFO "TCP: too many orphaned sockets\n");
+    if (out_of_memory && net_ratelimit())
+        printk(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
+    return too_many_orphans || out_of_memory;
 }
 
 bool tcp_stream_memory_free(const struct sock *sk)

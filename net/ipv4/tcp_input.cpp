@@ -256,11 +256,8 @@ void tcp_store_ts_recent(struct tcp_sock *tp)
 
 void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
 {
-    if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup)) {
-        if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) >= 0 ||
-            get_seconds() >= (unsigned long)tp->rx_opt.ts_recent_stamp + TCP_PAWS_24DAYS)
-            tcp_store_ts_recent(tp);
-    }
+    if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup) && tcp_paws_check(&tp->rx_opt, 0))
+        tcp_store_ts_recent(tp);
 }
 
 bool tcp_may_update_window(const struct tcp_sock *tp, u32 ack, u32 ack_seq, u32 nwin)
@@ -322,25 +319,60 @@ void tcp_send_challenge_ack(struct sock *sk)
 
 // The acceptability of a segment on a synchronized connection: PAWS,
 // the window, resets and SYNs in the window.
-bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+// The one aligned timestamp option (NOP, NOP, kind 8, length 10), read as
+// words; false when the options start otherwise.
+bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th)
+{
+    const __be32 *ptr = reinterpret_cast<const __be32 *>(th + 1);
+    if (*ptr != htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP))
+        return false;
+    tp->rx_opt.saw_tstamp = 1;
+    ++ptr;
+    tp->rx_opt.rcv_tsval = ntohl(*ptr);
+    ++ptr;
+    tp->rx_opt.rcv_tsecr = *ptr ? ntohl(*ptr) - tp->tsoffset : 0;
+    return true;
+}
+
+// Options of a synchronized connection: none, the aligned timestamp read
+// directly, or a full parse. False when the header has no options.
+bool tcp_fast_parse_options(const struct sk_buff *skb, const struct tcphdr *th, struct tcp_sock *tp)
+{
+    if (th->doff == sizeof(*th) / 4) {
+        tp->rx_opt.saw_tstamp = 0;
+        return false;
+    }
+    if (tp->rx_opt.tstamp_ok && th->doff == (sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED) / 4 &&
+        tcp_parse_aligned_timestamp(tp, th))
+        return true;
+    tcp_parse_options(skb, &tp->rx_opt, 1, nullptr);
+    if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+        tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+    return true;
+}
+
+// The acceptability of a segment on a synchronized connection: PAWS,
+// the window, resets and SYNs in the window. Replies to out-of-window
+// segments are rate-limited so two confused ends cannot loop on them.
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-    if (th->doff > sizeof(struct tcphdr) / 4) {
-        tcp_parse_options(skb, &tp->rx_opt, 1, nullptr);
-        if (tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb) && !th->rst) {
+    if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
+        if (!th->rst) {
             NET_INC_STATS(LINUX_MIB_PAWSESTAB);
-            tcp_send_dupack(sk, skb);
+            if (!tcp_oow_rate_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDPAWS, &tp->last_oow_ack_time))
+                tcp_send_dupack(sk, skb);
             goto discard;
         }
-    } else {
-        tp->rx_opt.saw_tstamp = 0;
+        // A reset is judged by its sequence number below.
     }
     if (!tcp_sequence(tp, tcb->seq, tcb->end_seq)) {
         if (!th->rst) {
             if (th->syn)
                 goto syn_challenge;
-            tcp_send_dupack(sk, skb);
+            if (!tcp_oow_rate_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSEQ, &tp->last_oow_ack_time))
+                tcp_send_dupack(sk, skb);
         }
         goto discard;
     }
@@ -353,11 +385,12 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
     }
     if (th->syn) {
 syn_challenge:
+        if (syn_inerr)
+            TCP_INC_STATS(TCP_MIB_INERRS);
         NET_INC_STATS(LINUX_MIB_TCPSYNCHALLENGE);
         tcp_send_challenge_ack(sk);
         goto discard;
     }
-    tcp_replace_ts_recent(tp, tcb->seq);
     return true;
 discard:
     kfree_skb(skb);
@@ -378,6 +411,7 @@ int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u
         if (tp->snd_wnd != nwin) {
             tp->snd_wnd = nwin;
             tp->pred_flags = 0;
+            tcp_fast_path_check(sk);
             if (nwin > tp->max_window) {
                 tp->max_window = nwin;
                 tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
@@ -393,6 +427,8 @@ constexpr int FLAG_ECE = 0x40;
 constexpr int FLAG_ORIG_SACK_ACKED = 0x200;
 constexpr int FLAG_DSACKING_ACK = 0x800;
 constexpr int FLAG_SACK_RENEGING = 0x2000;
+constexpr int FLAG_SLOWPATH = 0x100;
+constexpr int FLAG_UPDATE_TS_RECENT = 0x4000;
 constexpr int FLAG_CA_ALERT = FLAG_DATA_SACKED | FLAG_ECE;
 constexpr int FLAG_FORWARD_PROGRESS = FLAG_ACKED | FLAG_DATA_SACKED;
 
@@ -1496,6 +1532,7 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     u32 prior_fackets;
     long seq_rtt_us = -1, sack_rtt_us = -1;
     if (before(ack, prior_snd_una)) {
+        // Too old to be a late duplicate: someone guessing at the window.
         if (before(ack, prior_snd_una - tp->max_window)) {
             tcp_send_challenge_ack(sk);
             return -1;
@@ -1505,10 +1542,15 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
             flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
             tcp_fastretrans_alert(sk, 0, prior_unsacked, false, flag);
         }
+        if (sock_flag(sk, SOCK_DBG))
+            printk(KERN_DEBUG "Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
         return 0;
     }
-    if (after(ack, tp->snd_nxt))
+    if (after(ack, tp->snd_nxt)) {
+        if (sock_flag(sk, SOCK_DBG))
+            printk(KERN_DEBUG "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
         return -1;
+    }
     if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
         tcp_rearm_rto(sk);
     if (after(ack, prior_snd_una)) {
@@ -1516,19 +1558,31 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
         icsk->icsk_retransmits = 0;
     }
     prior_fackets = tp->fackets_out;
-    if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq)
-        flag |= FLAG_DATA;
-    else
-        NET_INC_STATS(LINUX_MIB_TCPPUREACKS);
-    flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
-    if (TCP_SKB_CB(skb)->sacked)
-        flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
-    // The peer saw our packets marked: a congestion signal.
-    if ((TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE && (tp->ecn_flags & TCP_ECN_OK))
-        flag |= FLAG_ECE;
-    if (icsk->icsk_ca_ops->in_ack_event)
-        icsk->icsk_ca_ops->in_ack_event(sk, CA_ACK_SLOWPATH | ((flag & FLAG_WIN_UPDATE) ? CA_ACK_WIN_UPDATE : 0) |
-                                                ((flag & FLAG_ECE) ? CA_ACK_ECE : 0));
+    if (flag & FLAG_UPDATE_TS_RECENT)
+        tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
+    if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
+        // Header prediction vouched for the window: only SND.UNA moves.
+        tp->snd_wl1 = ack_seq;
+        tp->snd_una = ack;
+        flag |= FLAG_WIN_UPDATE;
+        if (icsk->icsk_ca_ops->in_ack_event)
+            icsk->icsk_ca_ops->in_ack_event(sk, CA_ACK_WIN_UPDATE);
+        NET_INC_STATS(LINUX_MIB_TCPHPACKS);
+    } else {
+        if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq)
+            flag |= FLAG_DATA;
+        else
+            NET_INC_STATS(LINUX_MIB_TCPPUREACKS);
+        flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+        if (TCP_SKB_CB(skb)->sacked)
+            flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+        // The peer saw our packets marked: a congestion signal.
+        if ((TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE && (tp->ecn_flags & TCP_ECN_OK))
+            flag |= FLAG_ECE;
+        if (icsk->icsk_ca_ops->in_ack_event)
+            icsk->icsk_ca_ops->in_ack_event(sk, CA_ACK_SLOWPATH | ((flag & FLAG_WIN_UPDATE) ? CA_ACK_WIN_UPDATE : 0) |
+                                                    ((flag & FLAG_ECE) ? CA_ACK_ECE : 0));
+    }
     sk->sk_err_soft = 0;
     icsk->icsk_probes_out = 0;
     tp->rcv_tstamp = tcp_time_stamp;
@@ -1537,8 +1591,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     {
         flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, sack_rtt_us, &seq_rtt_us);
         u32 acked = prior_packets - tp->packets_out;
-        if (tp->tlp_high_seq)
-            tcp_process_tlp_ack(sk, ack, flag);
         if (flag & FLAG_ACKED) {
             (void)tcp_ack_update_rtt(sk, flag, seq_rtt_us);
             tcp_rearm_rto(sk);
@@ -1552,6 +1604,17 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
         bool is_dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP));
         if (is_dupack || (flag & FLAG_CA_ALERT) || icsk->icsk_ca_state != TCP_CA_Open)
             tcp_fastretrans_alert(sk, acked, prior_unsacked, is_dupack, flag);
+        if (tp->tlp_high_seq)
+            tcp_process_tlp_ack(sk, ack, flag);
+        // Progress, or a duplicate that shows the peer alive: the path's
+        // neighbour is reachable.
+        if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) {
+            struct dst_entry *dst = __sk_dst_get(sk);
+            if (dst)
+                dst_confirm(dst);
+        }
+        if (icsk->icsk_pending == ICSK_TIME_RETRANS)
+            (void)tcp_schedule_loss_probe(sk);
     }
     tcp_update_pacing_rate(sk);
     return 1;
@@ -1696,16 +1759,30 @@ int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
 {
     if (!size)
         return 0;
-    struct sk_buff *skb = alloc_skb(size, sk->sk_allocation);
+    // Above a page the bytes go into whole pages (as many as the
+    // segment may hold), the rest into the linear area.
+    size_t data_len = 0;
+    if (size > PAGE_SIZE) {
+        data_len = size & ~(size_t)(PAGE_SIZE - 1);
+        if (data_len > MAX_SKB_FRAGS * PAGE_SIZE)
+            data_len = MAX_SKB_FRAGS * PAGE_SIZE;
+    }
+    int err;
+    struct sk_buff *skb =
+        alloc_skb_with_frags(size - data_len, data_len, 3 /* up to 32 KiB blocks */, &err, sk->sk_allocation);
     if (!skb)
         return -ENOMEM;
+    skb_put(skb, (unsigned)(size - data_len));
+    skb->data_len = (unsigned)data_len;
+    skb->len = (unsigned)size;
     if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
         kfree_skb(skb);
         return -ENOMEM;
     }
-    if (copy_from_iter(skb_put(skb, (unsigned)size), size, &msg->msg_iter) != size) {
+    err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
+    if (err) {
         kfree_skb(skb);
-        return -EFAULT;
+        return err;
     }
     struct tcp_sock *tp = tcp_sk(sk);
     TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
@@ -2262,7 +2339,8 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
         tcp_finish_connect(sk, skb);
         if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
             return -1;
-        if (icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+        // A writer about to send carries the ACK with its data.
+        if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
             inet_csk_schedule_ack(sk);
             icsk->icsk_ack.lrcvtime = tcp_time_stamp;
             tcp_enter_quickack_mode(sk);
@@ -2322,6 +2400,7 @@ extern "C" {
 
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_ecn = 2;
+int sysctl_tcp_fwmark_accept;
 
 // A data segment's ECN field, on a connection that agreed ECN.
 void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
@@ -2807,13 +2886,18 @@ void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
     if (skb) {
         icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
     }
+    (void)icsk->icsk_af_ops->rebuild_header(sk);
     tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tp->lsndtime = tcp_time_stamp;
     tcp_init_buffer_space(sk);
     if (sock_flag(sk, SOCK_KEEPOPEN))
         inet_csk_reset_keepalive_timer(sk, keepalive_time_when(tp));
-    tp->pred_flags = 0;
+    // A scaled window cannot be predicted from the SYN-ACK's field.
+    if (!tp->rx_opt.snd_wscale)
+        tcp_fast_path_on(tp, tp->snd_wnd);
+    else
+        tp->pred_flags = 0;
     icsk->icsk_ack.lrcvtime = tcp_time_stamp;
     if (!sock_flag(sk, SOCK_DEAD)) {
         sk->sk_state_change(sk);
@@ -2848,48 +2932,104 @@ static void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
         tcp_rcv_rtt_update(tp, tcp_time_stamp - (tp->rx_opt.rcv_tsecr - tp->tsoffset), 0);
 }
 
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int)
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     if (unlikely(!sk->sk_rx_dst))
         inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
-    // Header prediction: the expected in-order segment with nothing
-    // unusual skips the slow checks.
-    if (!th->syn && !th->rst && !th->urg && !tp->urg_data && th->ack && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
-        !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt) && th->doff * 4u == tp->tcp_header_len) {
-        if (tp->tcp_header_len != sizeof(struct tcphdr)) {
-            tcp_parse_options(skb, &tp->rx_opt, 1, nullptr);
-            if (!tp->rx_opt.saw_tstamp || (s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+    tp->rx_opt.saw_tstamp = 0;
+    // Header prediction: the header's flag-and-window word (PSH and the
+    // reserved bits aside) is the one expected, the segment is next in
+    // sequence and acknowledges nothing unsent. Window, SYN, RST, URG and
+    // FIN are then known without looking.
+    if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
+        !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+        const unsigned int tcp_header_len = tp->tcp_header_len;
+        if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+            if (!tcp_parse_aligned_timestamp(tp, th))
                 goto slow_path;
-            if (TCP_SKB_CB(skb)->seq == tp->rcv_wup || !after(TCP_SKB_CB(skb)->seq, tp->rcv_wup))
-                tcp_store_ts_recent(tp);
-        } else {
-            tp->rx_opt.saw_tstamp = 0;
+            // An older timestamp needs the PAWS test.
+            if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+                goto slow_path;
         }
-        NET_INC_STATS(LINUX_MIB_TCPHPHITS);
-        if (tcp_ack(sk, skb, 0) < 0) {
-            kfree_skb(skb);
+        if (len <= tcp_header_len) {
+            if (len != tcp_header_len) {
+                TCP_INC_STATS(TCP_MIB_INERRS);
+                goto discard;
+            }
+            // A pure ACK: neither queue is touched.
+            if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
+                tcp_store_ts_recent(tp);
+            (void)tcp_ack(sk, skb, 0);
+            __kfree_skb(skb);
+            tcp_data_snd_check(sk);
             return;
         }
-        tcp_rcv_rtt_measure_ts(sk, skb);
-        tcp_data_queue(sk, skb);
-        if (sk->sk_state != TCP_CLOSE) {
-            tcp_data_snd_check(sk);
-            tcp_ack_snd_check(sk);
+        int eaten = 0;
+        bool fragstolen = false;
+        const int payload = (int)(len - tcp_header_len);
+        if (tp->ucopy_task == current && tp->copied_seq == tp->rcv_nxt && payload <= tp->ucopy_len &&
+            sock_owned_by_user(sk)) {
+            // The reader waiting in receive takes the data straight into
+            // its buffer; the sock stays owned, so segments arriving
+            // meanwhile go to the backlog.
+            __set_current_state(TASK_RUNNING);
+            local_bh_enable();
+            int err = skb_copy_datagram_iter(skb, (int)tcp_header_len, &tp->ucopy_msg->msg_iter, payload);
+            local_bh_disable();
+            if (!err) {
+                tp->ucopy_len -= payload;
+                tp->copied_seq += (u32)payload;
+                tcp_rcv_space_adjust(sk);
+                if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
+                    tcp_store_ts_recent(tp);
+                tcp_rcv_rtt_measure_ts(sk, skb);
+                __skb_pull(skb, tcp_header_len);
+                tp->bytes_received += TCP_SKB_CB(skb)->end_seq - tp->rcv_nxt;
+                tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+                NET_INC_STATS(LINUX_MIB_TCPHPHITSTOUSER);
+                eaten = 1;
+            }
         }
+        if (!eaten) {
+            // Without room charged in advance the slow path's queueing
+            // accounts for it (the checks above already hold).
+            if ((int)skb->truesize > sk->sk_forward_alloc)
+                goto step5;
+            if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
+                tcp_store_ts_recent(tp);
+            tcp_rcv_rtt_measure_ts(sk, skb);
+            NET_INC_STATS(LINUX_MIB_TCPHPHITS);
+            eaten = tcp_queue_rcv(sk, skb, (int)tcp_header_len, &fragstolen);
+        }
+        tcp_event_data_recv(sk, skb);
+        if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+            (void)tcp_ack(sk, skb, FLAG_DATA);
+            tcp_data_snd_check(sk);
+            if (!inet_csk_ack_scheduled(sk))
+                goto no_ack;
+        }
+        __tcp_ack_snd_check(sk, 0);
+no_ack:
+        if (eaten)
+            kfree_skb_partial(skb, fragstolen);
+        sk->sk_data_ready(sk);
         return;
     }
 slow_path:
-    if (!tcp_validate_incoming(sk, skb, th))
-        return;
-    if (!th->ack) {
-        kfree_skb(skb);
-        return;
+    // The checksum was verified on receipt.
+    if (len < th->doff * 4u) {
+        TCP_INC_STATS(TCP_MIB_CSUMERRORS);
+        TCP_INC_STATS(TCP_MIB_INERRS);
+        goto discard;
     }
-    if (tcp_ack(sk, skb, 0) < 0) {
-        kfree_skb(skb);
+    if (!th->ack && !th->rst && !th->syn)
+        goto discard;
+    if (!tcp_validate_incoming(sk, skb, th, 1))
         return;
-    }
+step5:
+    if (tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) < 0)
+        goto discard;
     tcp_rcv_rtt_measure_ts(sk, skb);
     tcp_urg(sk, skb, th);
     tcp_data_queue(sk, skb);
@@ -2897,6 +3037,9 @@ slow_path:
         tcp_data_snd_check(sk);
         tcp_ack_snd_check(sk);
     }
+    return;
+discard:
+    kfree_skb(skb);
 }
 
 // Every state but ESTABLISHED: returns 1 when the caller should answer
@@ -2945,10 +3088,10 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
     }
     if (!th->ack && !th->rst && !th->syn)
         goto discard;
-    if (!tcp_validate_incoming(sk, skb, th))
+    if (!tcp_validate_incoming(sk, skb, th, 0))
         return 0;
     {
-        bool acceptable = tcp_ack(sk, skb, 0) > 0;
+        bool acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH | FLAG_UPDATE_TS_RECENT) > 0;
         switch (sk->sk_state) {
         case TCP_SYN_RECV: {
             if (!acceptable)

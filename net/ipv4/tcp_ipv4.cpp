@@ -213,6 +213,8 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
         req->acked = 0;
         req->rmt_port = th->source;
         req->loc_port = ntohs(th->dest);
+        req->ir_iif = skb->iif;
+        req->ir_mark = inet_request_mark(sk, skb);
         af_ops->init_req(req, sk, skb);
     }
     if (!want_cookie && !isn) {
@@ -520,9 +522,9 @@ int tcp_v4_rcv(struct sk_buff *skb)
         struct tcphdr *th = tcp_hdr(skb);
         if (th->doff < sizeof(struct tcphdr) / 4)
             goto bad_packet;
+        // The header is pulled into the linear area; the payload may stay
+        // in pages, which every reader of it walks.
         if (!pskb_may_pull(skb, th->doff * 4u))
-            goto discard_it;
-        if (skb_linearize(skb))
             goto discard_it;
         th = tcp_hdr(skb);
         const struct iphdr *iph = ip_hdr(skb);

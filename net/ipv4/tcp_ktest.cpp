@@ -194,4 +194,42 @@ KTEST(tcp_syncookies, ecn_in_timestamp)
     sysctl_tcp_ecn = saved;
 }
 
+struct tcp_sock hp_tp;
+
+// The prediction word against headers as they arrive: only PSH and the
+// reserved bits may differ; any other flag, another window or another
+// header length leaves the fast path.
+KTEST(tcp_header_prediction, word_matches_headers)
+{
+    hp_tp.tcp_header_len = 32;
+    tcp_fast_path_on(&hp_tp, 0x1234);
+    KT_EXPECT_EQ(t, ntohl(hp_tp.pred_flags), 0x80101234u);
+    static const struct {
+        u8 doff, flags, reserved;
+        u16 window;
+        bool match;
+    } cases[] = {
+        {8, TCPHDR_ACK, 0, 0x1234, true},
+        {8, TCPHDR_ACK | TCPHDR_PSH, 0, 0x1234, true},
+        {8, TCPHDR_ACK, 0x0f, 0x1234, true},
+        {8, TCPHDR_ACK | TCPHDR_URG, 0, 0x1234, false},
+        {8, TCPHDR_ACK | TCPHDR_FIN, 0, 0x1234, false},
+        {8, TCPHDR_ACK | TCPHDR_SYN, 0, 0x1234, false},
+        {8, TCPHDR_ACK | TCPHDR_RST, 0, 0x1234, false},
+        {8, TCPHDR_ACK | TCPHDR_ECE, 0, 0x1234, false},
+        {8, TCPHDR_ACK, 0, 0x1235, false},
+        {5, TCPHDR_ACK, 0, 0x1234, false},
+        {8, 0, 0, 0x1234, false},
+    };
+    for (const auto &c : cases) {
+        u8 raw[32] = {};
+        raw[12] = (u8)(c.doff << 4 | c.reserved);
+        raw[13] = c.flags;
+        raw[14] = (u8)(c.window >> 8);
+        raw[15] = (u8)c.window;
+        const auto *th = reinterpret_cast<const struct tcphdr *>(raw);
+        KT_EXPECT_EQ(t, (tcp_flag_word(th) & TCP_HP_BITS) == hp_tp.pred_flags, c.match);
+    }
+}
+
 }  // namespace

@@ -35,30 +35,112 @@ void sk_stop_timer(struct sock *sk, struct timer_list *timer)
         __sock_put(sk);
 }
 
+void tcp_drop_cached_route(struct sock *sk)
+{
+    dst_release(xchg(&sk->sk_dst_cache, static_cast<struct dst_entry *>(nullptr)));
+}
+
 void tcp_write_err(struct sock *sk)
 {
     sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
-    sk->sk_state_change(sk);
+    sk->sk_error_report(sk);
     tcp_done(sk);
     NET_INC_STATS(LINUX_MIB_TCPABORTONTIMEOUT);
 }
 
+// Under orphan or memory pressure an orphan that keeps timing out is
+// closed early: 1 when it was. The longer it has been silent, or without
+// a reset wanted, the sooner it counts as excess.
+int tcp_out_of_resources(struct sock *sk, bool do_reset)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    int shift = 0;
+    if ((s32)(tcp_time_stamp - tp->lsndtime) > 2 * TCP_RTO_MAX || !do_reset)
+        shift++;
+    if (sk->sk_err_soft)
+        shift++;
+    if (!tcp_check_oom(sk, shift))
+        return 0;
+    // The peer may still be there to hear it.
+    if ((s32)(tcp_time_stamp - tp->lsndtime) <= TCP_TIMEWAIT_LEN || (!tp->snd_wnd && !tp->packets_out))
+        do_reset = true;
+    if (do_reset)
+        tcp_send_active_reset(sk, GFP_ATOMIC);
+    tcp_done(sk);
+    NET_INC_STATS(LINUX_MIB_TCPABORTONMEMORY);
+    return 1;
+}
+
+// Retries an orphan gets: none once a soft error showed the peer gone,
+// and never fewer than 8 while the RTO is still short of its ceiling.
+int tcp_orphan_retries(struct sock *sk, bool alive)
+{
+    int retries = sysctl_tcp_orphan_retries;
+    if (sk->sk_err_soft && !alive)
+        retries = 0;
+    if (retries == 0 && alive)
+        retries = 8;
+    return retries;
+}
+
+// Repeated timeouts may mean a path that drops large packets without a
+// word: start probing the path MTU, or, when already probing, halve the
+// MSS the search starts from.
+void tcp_mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
+{
+    if (!sysctl_tcp_mtu_probing)
+        return;
+    if (!icsk->icsk_mtup.enabled) {
+        icsk->icsk_mtup.enabled = 1;
+        icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+    } else {
+        const struct tcp_sock *tp = tcp_sk(sk);
+        int mss = tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low) >> 1;
+        if (mss > sysctl_tcp_base_mss)
+            mss = sysctl_tcp_base_mss;
+        if (mss < 68 - (int)tp->tcp_header_len)
+            mss = 68 - (int)tp->tcp_header_len;
+        icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, mss);
+    }
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
+// Asks the route whether it still holds after repeated timeouts; a
+// route that gives itself up leaves the sock to route afresh.
+void tcp_dst_negative_advice(struct sock *sk)
+{
+    struct dst_entry *dst = __sk_dst_get(sk);
+    if (dst && dst->ops->negative_advice) {
+        struct dst_entry *ndst = dst->ops->negative_advice(dst);
+        if (ndst != dst) {
+            WRITE_ONCE(sk->sk_dst_cache, ndst);
+            sk_tx_queue_clear(sk);
+        }
+    }
+}
+
 // Whether the retransmissions so far have taken longer than `boundary`
-// backoffs of the initial RTO would.
-bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout)
+// back-offs of the base RTO would (1 s for a SYN, else 200 ms, doubling
+// up to the 120 s ceiling and linear after it), or than `timeout` when
+// one is given.
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout, bool syn_set)
 {
     if (!inet_csk(sk)->icsk_retransmits)
         return false;
     u32 start_ts = tcp_sk(sk)->retrans_stamp;
-    if (!start_ts)
-        start_ts = tcp_time_stamp;
+    if (!start_ts) {
+        const struct sk_buff *head = tcp_write_queue_head(sk);
+        if (!head)
+            return false;
+        start_ts = TCP_SKB_CB(head)->when;
+    }
     if (!timeout) {
-        unsigned int linear_backoff_thresh = 7;  // 200 ms doubled up to the maximum
-        unsigned int rto_base = TCP_RTO_MIN;
-        if (boundary <= linear_backoff_thresh)
+        const unsigned int rto_base = syn_set ? TCP_TIMEOUT_INIT : TCP_RTO_MIN;
+        const unsigned int thresh = 31 - (unsigned)__builtin_clz(TCP_RTO_MAX / rto_base);
+        if (boundary <= thresh)
             timeout = ((2u << boundary) - 1) * rto_base;
         else
-            timeout = ((2u << linear_backoff_thresh) - 1) * rto_base + (boundary - linear_backoff_thresh) * TCP_RTO_MAX;
+            timeout = ((2u << thresh) - 1) * rto_base + (boundary - thresh) * TCP_RTO_MAX;
     }
     return (s32)(tcp_time_stamp - start_ts - timeout) >= 0;
 }
@@ -67,11 +149,13 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
 int tcp_write_timeout(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
     int retry_until;
     bool syn_set = false;
     if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+        if (icsk->icsk_retransmits)
+            tcp_dst_negative_advice(sk);
         // A peer (or a middlebox) that drops Fast Open SYNs is remembered.
-        struct tcp_sock *tp = tcp_sk(sk);
         if (tp->syn_fastopen || tp->syn_data)
             tcp_fastopen_cache_set(sk, 0, nullptr, true, 0);
         if (tp->syn_data)
@@ -79,14 +163,27 @@ int tcp_write_timeout(struct sock *sk)
         retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
         syn_set = true;
     } else {
+        if (retransmits_timed_out(sk, (unsigned)sysctl_tcp_retries1, 0, false)) {
+            // Data went with the SYN and little more got through since: a
+            // middlebox may be eating Fast Open connections.
+            if (tp->syn_data_acked && tp->bytes_acked <= tp->rx_opt.mss_clamp) {
+                tcp_fastopen_cache_set(sk, 0, nullptr, true, 0);
+                if (icsk->icsk_retransmits == sysctl_tcp_retries1)
+                    NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVEFAIL);
+            }
+            tcp_mtu_probing(icsk, sk);
+            tcp_dst_negative_advice(sk);
+        }
         retry_until = sysctl_tcp_retries2;
         if (sock_flag(sk, SOCK_DEAD)) {
-            retry_until = sysctl_tcp_orphan_retries ? sysctl_tcp_orphan_retries : 8;
+            const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
+            retry_until = tcp_orphan_retries(sk, alive);
+            bool do_reset = alive || !retransmits_timed_out(sk, (unsigned)retry_until, 0, false);
+            if (tcp_out_of_resources(sk, do_reset))
+                return 1;
         }
     }
-    bool timed_out = syn_set ? icsk->icsk_retransmits >= retry_until
-                             : retransmits_timed_out(sk, (unsigned)retry_until, icsk->icsk_user_timeout);
-    if (timed_out) {
+    if (retransmits_timed_out(sk, (unsigned)retry_until, syn_set ? 0 : icsk->icsk_user_timeout, syn_set)) {
         tcp_write_err(sk);
         return 1;
     }
@@ -101,14 +198,32 @@ void tcp_probe_timer(struct sock *sk)
         icsk->icsk_probes_out = 0;
         return;
     }
-    int max_probes = sysctl_tcp_retries2;
-    if (sock_flag(sk, SOCK_DEAD) && sysctl_tcp_orphan_retries)
-        max_probes = sysctl_tcp_orphan_retries;
-    if (icsk->icsk_probes_out > max_probes) {
-        tcp_write_err(sk);
-    } else {
-        tcp_send_probe0(sk);
+    // A user time-out counts from when the unsent head first waited.
+    struct sk_buff *head = tcp_send_head(sk);
+    u32 start_ts = TCP_SKB_CB(head)->when;
+    if (!start_ts) {
+        TCP_SKB_CB(head)->when = tcp_time_stamp;
+    } else if (icsk->icsk_user_timeout && (s32)(tcp_time_stamp - start_ts) > (s32)icsk->icsk_user_timeout) {
+        goto abort;
     }
+    {
+        int max_probes = sysctl_tcp_retries2;
+        if (sock_flag(sk, SOCK_DEAD)) {
+            unsigned long rto = (unsigned long)icsk->icsk_rto << icsk->icsk_backoff;
+            const bool alive = (rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX) < TCP_RTO_MAX;
+            max_probes = tcp_orphan_retries(sk, alive);
+            if (!alive && icsk->icsk_backoff >= max_probes)
+                goto abort;
+            if (tcp_out_of_resources(sk, true))
+                return;
+        }
+        if (icsk->icsk_probes_out > max_probes)
+            goto abort;
+        tcp_send_probe0(sk);
+        return;
+    }
+abort:
+    tcp_write_err(sk);
 }
 
 }  // namespace
@@ -144,45 +259,63 @@ extern "C" void tcp_retransmit_timer(struct sock *sk)
     if (!tp->packets_out)
         return;
     struct sk_buff *head = tcp_write_queue_head(sk);
-    if (!head)
+    if (WARN_ON_ONCE(!head))
         return;
+    tp->tlp_high_seq = 0;
     if (!tp->snd_wnd && !sock_flag(sk, SOCK_DEAD) &&
         !((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))) {
-        // The peer shrank its window to nothing: keep probing, without
-        // giving up, until the user timeout.
+        // The peer shrank its window to nothing: keep probing while it
+        // still talks, and give up after two minutes of silence.
         if (tcp_time_stamp - tp->rcv_tstamp > TCP_RTO_MAX) {
             tcp_write_err(sk);
             return;
         }
         tcp_enter_loss(sk);
         (void)tcp_retransmit_skb(sk, head);
+        tcp_drop_cached_route(sk);
         goto out_reset_timer;
     }
     if (tcp_write_timeout(sk))
         return;
     if (icsk->icsk_retransmits == 0) {
+        int mib_idx;
         if (icsk->icsk_ca_state == TCP_CA_Recovery)
-            NET_INC_STATS(tp->rx_opt.sack_ok ? LINUX_MIB_TCPSACKFAILURES : LINUX_MIB_TCPRENOFAILURES);
+            mib_idx = tcp_is_sack(tp) ? LINUX_MIB_TCPSACKRECOVERYFAIL : LINUX_MIB_TCPRENORECOVERYFAIL;
         else if (icsk->icsk_ca_state == TCP_CA_Loss)
-            NET_INC_STATS(LINUX_MIB_TCPLOSSFAILURES);
+            mib_idx = LINUX_MIB_TCPLOSSFAILURES;
+        else if (icsk->icsk_ca_state == TCP_CA_Disorder || tp->sacked_out)
+            mib_idx = tcp_is_sack(tp) ? LINUX_MIB_TCPSACKFAILURES : LINUX_MIB_TCPRENOFAILURES;
         else
-            NET_INC_STATS(LINUX_MIB_TCPTIMEOUTS);
+            mib_idx = LINUX_MIB_TCPTIMEOUTS;
+        NET_INC_STATS(mib_idx);
     }
     tcp_enter_loss(sk);
     if (tcp_retransmit_skb(sk, head) > 0) {
-        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_RESOURCE_PROBE_INTERVAL, TCP_RTO_MAX);
+        // Held back locally (device queue full): try again soon, without
+        // backing off.
+        if (!icsk->icsk_retransmits)
+            icsk->icsk_retransmits = 1;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS,
+                                  icsk->icsk_rto < TCP_RESOURCE_PROBE_INTERVAL ? icsk->icsk_rto
+                                                                               : TCP_RESOURCE_PROBE_INTERVAL,
+                                  TCP_RTO_MAX);
         return;
     }
     icsk->icsk_backoff++;
     icsk->icsk_retransmits++;
 out_reset_timer:
-    if (sk->sk_state == TCP_ESTABLISHED && tp->thin_lto && tp->packets_out <= 4 && icsk->icsk_retransmits <= 6) {
+    // A thin stream (too few packets out for fast retransmit) keeps its
+    // RTO instead of doubling it, for its first six retries.
+    if (sk->sk_state == TCP_ESTABLISHED && (tp->thin_lto || sysctl_tcp_thin_linear_timeouts) &&
+        tp->packets_out < 4 && !tcp_in_initial_slowstart(tp) && icsk->icsk_retransmits <= 6) {
         icsk->icsk_backoff = 0;
         tcp_set_rto(sk);
     } else {
         icsk->icsk_rto = icsk->icsk_rto * 2 < TCP_RTO_MAX ? icsk->icsk_rto * 2 : TCP_RTO_MAX;
     }
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
+    if (retransmits_timed_out(sk, (unsigned)sysctl_tcp_retries1 + 1, 0, false))
+        tcp_drop_cached_route(sk);
 }
 
 namespace {

@@ -1196,8 +1196,52 @@ static void test_readers(void)
     n = (int)recv(s, buf, sizeof(buf), MSG_DONTWAIT);
     TAP_OK(w == 9 && n == 15 && !memcmp(buf, "repair+restored", 15),
            "repair mode: bytes written to the receive queue are read after the received ones (%d, %d)", w, n);
+    /* More than a page restored at once lands in page pieces; the reader
+     * sees the same bytes. */
+    static unsigned char big[3 * 4096 + 100], back[sizeof(big)];
+    for (unsigned i = 0; i < sizeof(big); i++)
+        big[i] = (unsigned char)i;
+    setsockopt(s, IPPROTO_TCP, TCP_REPAIR, &one, sizeof(one));
+    setsockopt(s, IPPROTO_TCP, TCP_REPAIR_QUEUE, &q, sizeof(q));
+    w = (int)send(s, big, sizeof(big), 0);
+    setsockopt(s, IPPROTO_TCP, TCP_REPAIR, &zero, sizeof(zero));
+    n = (int)recv(s, back, sizeof(back), MSG_DONTWAIT | MSG_WAITALL);
+    TAP_OK(w == (int)sizeof(big) && n == (int)sizeof(big) && check_pattern(back, n, 0),
+           "repair mode: %d bytes restored at once read back exact (%d, %d)", (int)sizeof(big), w, n);
     close(p[0]);
     close(p[1]);
+    close(s);
+    close(c);
+    close(ls);
+}
+
+/* Segments that look exactly as expected take the header prediction
+ * path; urgent data in the middle leaves it for the slow path and the
+ * stream is still byte-exact. */
+static void test_header_prediction(void)
+{
+    int ls = listener(5021);
+    int s, c = pair_on(ls, 5021, &s);
+    static unsigned char out[1000], in[1000];
+    long long hits0 = netstat("TCPHPHits") + netstat("TCPHPHitsToUser"), acks0 = netstat("TCPHPAcks");
+    int ok = 1;
+    for (int i = 0; i < 20 && ok; i++) {
+        for (int j = 0; j < (int)sizeof(out); j++)
+            out[j] = (unsigned char)(i * 1000 + j);
+        if (i == 10)
+            send(c, "!", 1, MSG_OOB);
+        if (write(c, out, sizeof(out)) != (ssize_t)sizeof(out) ||
+            recv(s, in, sizeof(in), MSG_WAITALL) != (ssize_t)sizeof(in) || !check_pattern(in, sizeof(in), i * 1000))
+            ok = 0;
+        /* An answer, so the other side's ACK path runs too. */
+        if (write(s, "k", 1) != 1 || read(c, in, 1) != 1)
+            ok = 0;
+    }
+    long long hits = netstat("TCPHPHits") + netstat("TCPHPHitsToUser") - hits0, acks = netstat("TCPHPAcks") - acks0;
+    TAP_OK(ok, "20 exchanges with urgent data in the middle arrive byte-exact");
+    /* A growing receive window changes the header word of many segments
+     * on a young connection, so only some of them can match. */
+    TAP_OK(hits + acks > 0, "segments take the predicted path (%lld data, %lld ACKs)", hits, acks);
     close(s);
     close(c);
     close(ls);
@@ -1410,7 +1454,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 170);
+    tap_plan("tcp", 173);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -1429,6 +1473,7 @@ int main(void)
     test_metrics_netlink();
     test_tunables();
     test_readers();
+    test_header_prediction();
     test_ecn();
     test_fastopen();
     test_counters(active0, passive0);
