@@ -22,7 +22,6 @@
 extern "C" {
 int sysctl_ip_nonlocal_bind;
 extern struct proto udp_prot;
-extern struct proto udplite_prot;
 extern struct proto raw_prot;
 extern struct proto ping_prot;
 extern const struct proto_ops inet_sockraw_ops;
@@ -31,19 +30,6 @@ extern const struct proto_ops inet_stream_ops;
 }
 
 namespace {
-
-// One entry per (type, protocol) the family serves.
-struct inet_protosw {
-    struct list_head list;
-    unsigned short type;
-    unsigned short protocol;
-    struct proto *prot;
-    const struct proto_ops *ops;
-    unsigned char flags;
-};
-#define INET_PROTOSW_REUSE 0x01
-#define INET_PROTOSW_PERMANENT 0x02
-#define INET_PROTOSW_ICSK 0x04
 
 struct list_head inetsw[SOCK_SEQPACKET + 1];
 DEFINE_SPINLOCK(inetsw_lock);
@@ -59,7 +45,9 @@ struct inet_protosw inetsw_array[] = {
      .flags = INET_PROTOSW_REUSE},
 };
 
-void inet_register_protosw(struct inet_protosw *p)
+}  // namespace
+
+extern "C" void inet_register_protosw(struct inet_protosw *p)
 {
     vx::spin_guard g(inetsw_lock);
     struct list_head *last_perm = &inetsw[p->type];
@@ -75,6 +63,8 @@ void inet_register_protosw(struct inet_protosw *p)
     }
     list_add_rcu(&p->list, last_perm);
 }
+
+namespace {
 
 int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
@@ -757,21 +747,14 @@ int __init inet_init(void)
     rc = proto_register(&udp_prot, 1);
     if (rc)
         return rc;
-    rc = proto_register(&udplite_prot, 1);
-    if (rc) {
-        proto_unregister(&udp_prot);
-        return rc;
-    }
     rc = proto_register(&raw_prot, 1);
     if (rc) {
-        proto_unregister(&udplite_prot);
         proto_unregister(&udp_prot);
         return rc;
     }
     rc = proto_register(&ping_prot, 1);
     if (rc) {
         proto_unregister(&raw_prot);
-        proto_unregister(&udplite_prot);
         proto_unregister(&udp_prot);
         return rc;
     }
@@ -824,11 +807,3 @@ core_initcall(inet_hooks_init);
 
 }  // namespace
 
-// The UDP-Lite switch entry, registered by its own start-up.
-extern "C" void inet_register_udplite_protosw(struct proto *prot)
-{
-    static struct inet_protosw udplite4_protosw = {
-        .type = SOCK_DGRAM, .protocol = IPPROTO_UDPLITE, .prot = prot, .ops = &inet_dgram_ops,
-        .flags = INET_PROTOSW_PERMANENT};
-    inet_register_protosw(&udplite4_protosw);
-}
