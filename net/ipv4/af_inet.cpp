@@ -322,7 +322,7 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
         return -EINVAL;
     if (uaddr->sa_family == AF_UNSPEC)
         return sk->sk_prot->disconnect(sk, flags);
-    if (!inet_sk(sk)->inet_num && inet_autobind(sk))
+    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
         return -EAGAIN;
     return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
@@ -359,6 +359,19 @@ int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
     return sk->sk_prot->sendmsg(sk, msg, size);
 }
 
+// A page sent as it stands; a transport without its own page path gets
+// the bytes as an ordinary message.
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+    struct sock *sk = sock->sk;
+    sock_rps_record_flow(sk);
+    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+        return -EAGAIN;
+    if (sk->sk_prot->sendpage)
+        return sk->sk_prot->sendpage(sk, page, offset, size, flags);
+    return sock_no_sendpage(sock, page, offset, size, flags);
+}
+
 int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
     struct sock *sk = sock->sk;
@@ -378,10 +391,12 @@ int inet_shutdown(struct socket *sock, int how)
     if ((how & ~SHUTDOWN_MASK) || !how)
         return -EINVAL;
     lock_sock(sk);
-    if (sock->state == SS_CONNECTING)
-        sock->state = SS_DISCONNECTING;
-    if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
-        sock->state = sock->state == SS_CONNECTING ? SS_DISCONNECTING : SS_CONNECTED;
+    if (sock->state == SS_CONNECTING) {
+        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+            sock->state = SS_DISCONNECTING;
+        else
+            sock->state = SS_CONNECTED;
+    }
     switch (sk->sk_state) {
     case TCP_LISTEN:
         if (!(how & RCV_SHUTDOWN))
@@ -429,6 +444,8 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     case SIOCGIFDSTADDR:
     case SIOCSIFDSTADDR:
     case SIOCSIFFLAGS:
+    case SIOCSIFPFLAGS:
+    case SIOCGIFPFLAGS:
         return devinet_ioctl(net, cmd, argp);
     default:
         if (sk->sk_prot->ioctl)
@@ -468,6 +485,7 @@ const struct proto_ops inet_sockraw_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
 };
 
 const struct proto_ops inet_dgram_ops = {
@@ -487,6 +505,7 @@ const struct proto_ops inet_dgram_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
 };
 
 // Connecting a stream socket: start the handshake and, unless the caller
@@ -540,10 +559,11 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
                 if (signal_pending(current) || !timeo)
                     break;
             }
-            err = sock_intr_errno(timeo);
-            if (signal_pending(current))
+            if (signal_pending(current)) {
+                err = sock_intr_errno(timeo);
                 goto out;
-            err = -EINPROGRESS;
+            }
+            // Time ran out: the caller learns the connect is still going.
             if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
                 goto out;
         }
@@ -641,6 +661,7 @@ const struct proto_ops inet_stream_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
     .splice_read = tcp_splice_read,
 };
 

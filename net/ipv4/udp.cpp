@@ -1771,8 +1771,10 @@ void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst)
         uh->check = (u16)~udp_csum_finish(src, dst, (unsigned)len, IPPROTO_UDP, 0);
         return;
     }
+    // The pieces on the list carry their own sums; what is left of the
+    // datagram is the head's share, page fragments included.
     u32 csum = 0;
-    int hlen = (int)skb_headlen(skb) - offset;
+    int hlen = len;
     for (struct sk_buff *frags = skb_shinfo(skb)->frag_list; frags; frags = frags->next) {
         csum = csum_add(csum, frags->csum);
         hlen -= (int)frags->len;
