@@ -767,15 +767,46 @@ static void test_udp_bad_sums(void)
     close(rx);
 }
 
+/* The "inuse" value of a protocol's line of /proc/net/sockstat. */
+static int sockstat_inuse(const char *proto)
+{
+    static char text[1024];
+    char key[32];
+    read_file("/proc/net/sockstat", text, sizeof(text));
+    snprintf(key, sizeof(key), "\n%s: inuse ", proto);
+    const char *p = strstr(text, key);
+    return p ? atoi(p + strlen(key)) : -1;
+}
+
+/* /proc/net/sockstat counts the raw and TCP socks in use: the counts rise
+ * with a raw socket and a listener open and fall back when they close. */
+static void test_sockstat_counts(void)
+{
+    int raw0 = sockstat_inuse("RAW"), tcp0 = sockstat_inuse("TCP");
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = sin_of(LOOPBACK, 0);
+    bind(l, &a, sizeof(a));
+    listen(l, 1);
+    int raw1 = sockstat_inuse("RAW"), tcp1 = sockstat_inuse("TCP");
+    close(raw);
+    close(l);
+    int raw2 = sockstat_inuse("RAW"), tcp2 = sockstat_inuse("TCP");
+    tap_ok(raw0 >= 0 && tcp0 >= 0 && raw1 > raw0 && tcp1 > tcp0 && raw2 == raw0 && tcp2 == tcp0,
+           "/proc/net/sockstat: RAW inuse %d -> %d -> %d, TCP inuse %d -> %d -> %d", raw0, raw1, raw2, tcp0, tcp1,
+           tcp2);
+}
+
 int main(void)
 {
-    tap_plan("rawping", 24);
+    tap_plan("rawping", 25);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
     test_raw_echo();
     test_hdrincl();
     test_udp_bad_sums();
+    test_sockstat_counts();
     test_raw_icmp_error();
     test_errqueue();
     test_cmsgs();
