@@ -22,7 +22,6 @@
 extern "C" {
 int sysctl_ip_nonlocal_bind;
 extern struct proto udp_prot;
-extern struct proto udplite_prot;
 extern struct proto raw_prot;
 extern struct proto ping_prot;
 extern const struct proto_ops inet_sockraw_ops;
@@ -31,19 +30,6 @@ extern const struct proto_ops inet_stream_ops;
 }
 
 namespace {
-
-// One entry per (type, protocol) the family serves.
-struct inet_protosw {
-    struct list_head list;
-    unsigned short type;
-    unsigned short protocol;
-    struct proto *prot;
-    const struct proto_ops *ops;
-    unsigned char flags;
-};
-#define INET_PROTOSW_REUSE 0x01
-#define INET_PROTOSW_PERMANENT 0x02
-#define INET_PROTOSW_ICSK 0x04
 
 struct list_head inetsw[SOCK_SEQPACKET + 1];
 DEFINE_SPINLOCK(inetsw_lock);
@@ -59,7 +45,9 @@ struct inet_protosw inetsw_array[] = {
      .flags = INET_PROTOSW_REUSE},
 };
 
-void inet_register_protosw(struct inet_protosw *p)
+}  // namespace
+
+extern "C" void inet_register_protosw(struct inet_protosw *p)
 {
     vx::spin_guard g(inetsw_lock);
     struct list_head *last_perm = &inetsw[p->type];
@@ -75,6 +63,8 @@ void inet_register_protosw(struct inet_protosw *p)
     }
     list_add_rcu(&p->list, last_perm);
 }
+
+namespace {
 
 int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
@@ -332,7 +322,7 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
         return -EINVAL;
     if (uaddr->sa_family == AF_UNSPEC)
         return sk->sk_prot->disconnect(sk, flags);
-    if (!inet_sk(sk)->inet_num && inet_autobind(sk))
+    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
         return -EAGAIN;
     return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
@@ -369,6 +359,8 @@ int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
     return sk->sk_prot->sendmsg(sk, msg, size);
 }
 
+// A page sent as it stands; a transport without its own page path gets
+// the bytes as an ordinary message.
 ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
 {
     struct sock *sk = sock->sk;
@@ -399,10 +391,12 @@ int inet_shutdown(struct socket *sock, int how)
     if ((how & ~SHUTDOWN_MASK) || !how)
         return -EINVAL;
     lock_sock(sk);
-    if (sock->state == SS_CONNECTING)
-        sock->state = SS_DISCONNECTING;
-    if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
-        sock->state = sock->state == SS_CONNECTING ? SS_DISCONNECTING : SS_CONNECTED;
+    if (sock->state == SS_CONNECTING) {
+        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+            sock->state = SS_DISCONNECTING;
+        else
+            sock->state = SS_CONNECTED;
+    }
     switch (sk->sk_state) {
     case TCP_LISTEN:
         if (!(how & RCV_SHUTDOWN))
@@ -450,6 +444,8 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     case SIOCGIFDSTADDR:
     case SIOCSIFDSTADDR:
     case SIOCSIFFLAGS:
+    case SIOCSIFPFLAGS:
+    case SIOCGIFPFLAGS:
         return devinet_ioctl(net, cmd, argp);
     default:
         if (sk->sk_prot->ioctl)
@@ -779,21 +775,14 @@ int __init inet_init(void)
     rc = proto_register(&udp_prot, 1);
     if (rc)
         return rc;
-    rc = proto_register(&udplite_prot, 1);
-    if (rc) {
-        proto_unregister(&udp_prot);
-        return rc;
-    }
     rc = proto_register(&raw_prot, 1);
     if (rc) {
-        proto_unregister(&udplite_prot);
         proto_unregister(&udp_prot);
         return rc;
     }
     rc = proto_register(&ping_prot, 1);
     if (rc) {
         proto_unregister(&raw_prot);
-        proto_unregister(&udplite_prot);
         proto_unregister(&udp_prot);
         return rc;
     }
@@ -846,11 +835,3 @@ core_initcall(inet_hooks_init);
 
 }  // namespace
 
-// The UDP-Lite switch entry, registered by its own start-up.
-extern "C" void inet_register_udplite_protosw(struct proto *prot)
-{
-    static struct inet_protosw udplite4_protosw = {
-        .type = SOCK_DGRAM, .protocol = IPPROTO_UDPLITE, .prot = prot, .ops = &inet_dgram_ops,
-        .flags = INET_PROTOSW_PERMANENT};
-    inet_register_protosw(&udplite4_protosw);
-}

@@ -80,7 +80,19 @@ void inet_free_ifa(struct in_ifaddr *ifa) { call_rcu(&ifa->rcu_head, inet_rcu_fr
 
 // Every value of the device, and its ARP parameters, now belong to it:
 // later changes of the defaults no longer reach it.
-void ipv4_devconf_setall(struct in_device *in_dev) { in_dev->cnf.state[0] = (1ul << IPV4_DEVCONF_MAX) - 1; }
+void ipv4_devconf_setall(struct in_device *in_dev)
+{
+    in_dev->cnf.state[0] = (1ul << IPV4_DEVCONF_MAX) - 1;
+    if (in_dev->arp_parms)
+        in_dev->arp_parms->data_state = (1ul << NEIGH_VAR_DATA_MAX) - 1;
+}
+
+// A setting that takes the larger of the "all" value and the device's.
+int devconf_max(const struct in_device *in_dev, int index)
+{
+    int all = ipv4_devconf.data[index - 1], own = ipv4_devconf_get(in_dev, index);
+    return all > own ? all : own;
+}
 
 void check_lifetime(struct work_struct *work);
 struct delayed_work check_lifetime_work;
@@ -248,7 +260,8 @@ void check_lifetime(struct work_struct *)
             } else if (ifa->ifa_preferred_lft == INFINITY_LIFE_TIME) {
                 continue;
             } else if (age >= ifa->ifa_preferred_lft) {
-                if (time_before(ifa->ifa_tstamp + ifa->ifa_valid_lft * HZ, next))
+                if (ifa->ifa_valid_lft != INFINITY_LIFE_TIME &&
+                    time_before(ifa->ifa_tstamp + ifa->ifa_valid_lft * HZ, next))
                     next = ifa->ifa_tstamp + ifa->ifa_valid_lft * HZ;
                 if (!(ifa->ifa_flags & IFA_F_DEPRECATED))
                     change_needed = true;
@@ -260,8 +273,8 @@ void check_lifetime(struct work_struct *)
         if (!change_needed)
             continue;
         rtnl_lock();
-        struct hlist_node *n;
-        hlist_for_each_entry_safe(ifa, n, &inet_addr_lst[i], hash) {
+    rescan:
+        hlist_for_each_entry(ifa, &inet_addr_lst[i], hash) {
             if (ifa->ifa_flags & IFA_F_PERMANENT)
                 continue;
             unsigned long age = (now - ifa->ifa_tstamp + 20) / HZ;
@@ -273,6 +286,9 @@ void check_lifetime(struct work_struct *)
                         break;
                     }
                 }
+                // The deletion may have taken the secondaries that
+                // followed in this bucket too: walk it again from the top.
+                goto rescan;
             } else if (ifa->ifa_preferred_lft != INFINITY_LIFE_TIME && age >= ifa->ifa_preferred_lft &&
                        !(ifa->ifa_flags & IFA_F_DEPRECATED)) {
                 ifa->ifa_flags |= IFA_F_DEPRECATED;
@@ -571,12 +587,21 @@ struct in_device *inetdev_init(struct net_device *dev)
     in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
     if (!in_dev->arp_parms) {
         kfree(in_dev);
-        return static_cast<struct in_device *>(ERR_PTR(-ENOBUFS));
+        return static_cast<struct in_device *>(ERR_PTR(-ENOMEM));
     }
+    // A forwarding device must pass packets on as they came.
+    if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
+        dev_disable_lro(dev);
     in_dev->dev = dev;
     dev_hold(dev);
     atomic_set(&in_dev->refcnt, 1);
-    (void)devinet_sysctl_register(in_dev);
+    if (int err = devinet_sysctl_register(in_dev)) {
+        neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+        in_dev->arp_parms = nullptr;
+        in_dev->dead = 1;
+        in_dev_put(in_dev);
+        return static_cast<struct in_device *>(ERR_PTR(err));
+    }
     ip_mc_init_dev(in_dev);
     if (dev->flags & IFF_UP)
         ip_mc_up(in_dev);
@@ -679,6 +704,16 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
             }
         }
         ip_mc_up(in_dev);
+        [[fallthrough]];
+    case NETDEV_CHANGEADDR:
+        if (!devconf_max(in_dev, IPV4_DEVCONF_ARP_NOTIFY))
+            break;
+        [[fallthrough]];
+    case NETDEV_NOTIFY_PEERS:
+        // Gratuitous requests tell the link who holds each address now.
+        for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+            arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr,
+                     nullptr);
         break;
     case NETDEV_DOWN:
         ip_mc_down(in_dev);
@@ -699,7 +734,10 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
         inetdev_destroy(in_dev);
         break;
     case NETDEV_CHANGENAME:
+        // The configuration directory is named after the device.
         inetdev_changename(dev, in_dev);
+        devinet_sysctl_unregister(in_dev);
+        (void)devinet_sysctl_register(in_dev);
         break;
     }
     return NOTIFY_DONE;

@@ -38,7 +38,26 @@ static inline void ipv4_rtnl_notify(struct sk_buff *skb, u32 portid, unsigned in
     nlmsg_notify(init_net.rtnl, skb, portid, group, report, GFP_KERNEL);
 }
 
+struct proto;
+struct proto_ops;
+
+/* One entry per (type, protocol) the PF_INET family serves. */
+struct inet_protosw {
+    struct list_head list;
+    unsigned short type;
+    unsigned short protocol;
+    struct proto *prot;
+    const struct proto_ops *ops;
+    unsigned char flags;
+};
+#define INET_PROTOSW_REUSE 0x01
+#define INET_PROTOSW_PERMANENT 0x02
+#define INET_PROTOSW_ICSK 0x04
+
 __BEGIN_C
+void inet_register_protosw(struct inet_protosw *p);
+void arp_send(int type, int ptype, u32 dest_ip, struct net_device *dev, u32 src_ip, const unsigned char *dest_hw,
+              const unsigned char *src_hw, const unsigned char *target_hw);
 void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid);
 int ip_misc_proc_init(void);
 void udp_init(void);

@@ -3,6 +3,7 @@
 // fixed column order monitoring programs parse.
 #include "ipv4_internal.h"
 
+#include <net/tcp.h>
 #include <vexlo/init.h>
 #include <vexlo/percpu.h>
 #include <vexlo/proc_fs.h>
@@ -13,6 +14,7 @@ extern "C" {
 struct ipv4_mib *ipv4_mib_pcpu;
 extern struct proto udp_prot;
 extern struct proto udplite_prot;
+extern struct proto raw_prot;
 void socket_seq_show(struct seq_file *seq) __attribute__((weak));
 }
 
@@ -222,11 +224,19 @@ int sockstat_seq_show(struct seq_file *seq, void *)
         socket_seq_show(seq);
     else
         seq_puts(seq, "sockets: used 0\n");
-    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0l);
+    // The two TCP counts are summed with bottom halves off, so a count
+    // moved by the receive path mid-sum cannot be seen half-done.
+    local_bh_disable();
+    const s64 orphans = percpu_counter_sum_positive(&tcp_orphan_count);
+    const s64 sockets = percpu_counter_sum_positive(&tcp_sockets_allocated);
+    local_bh_enable();
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
+               (int)orphans, atomic_read(&tcp_death_row.tw_count), (int)sockets,
+               atomic_long_read(&tcp_memory_allocated));
     seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
                atomic_long_read(udp_prot.memory_allocated));
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
-    seq_printf(seq, "RAW: inuse %d\n", 0);
+    seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
     {
         int frag_mem = ip_frag_mem(net);
         seq_printf(seq, "FRAG: inuse %u memory %u\n", frag_mem != 0, (unsigned int)frag_mem);

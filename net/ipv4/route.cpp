@@ -1634,6 +1634,16 @@ extern "C" {
 // The route tunables, made while IPv4 starts.
 void __init ip_static_sysctl_init(void) { register_sysctl("net/ipv4/route", ipv4_route_table); }
 
+// Route and exception generations start at 0; the device-address one is
+// random, so a next hop's cached source never matches by chance.
+static int rt_genid_init(struct net *net)
+{
+    atomic_set(&rt_genid_ipv4, 0);
+    atomic_set(&net->fnhe_genid, 0);
+    atomic_set(&net->ipv4_dev_addr_genid, (int)prandom_u32());
+    return 0;
+}
+
 int __init ip_rt_init(void)
 {
     ip_idents = static_cast<struct ip_ident_bucket *>(kmalloc(IP_IDENTS_SZ * sizeof(*ip_idents), GFP_KERNEL));
@@ -1653,7 +1663,6 @@ int __init ip_rt_init(void)
         spin_lock_init(&ul.lock);
         INIT_LIST_HEAD(&ul.head);
     }
-    atomic_set(&rt_genid_ipv4, (int)prandom_u32());
     ipv4_dst_ops.gc_thresh = ~0u;
     ip_rt_max_size = INT_MAX;
     devinet_init();
@@ -1667,6 +1676,9 @@ int __init ip_rt_init(void)
     sysctl_route_ops.init = sysctl_route_net_init;
     sysctl_route_ops.exit = sysctl_route_net_exit;
     register_pernet_subsys(&sysctl_route_ops);
+    static struct pernet_operations rt_genid_ops = {};
+    rt_genid_ops.init = rt_genid_init;
+    register_pernet_subsys(&rt_genid_ops);
     static struct pernet_operations ipv4_inetpeer_ops = {};
     ipv4_inetpeer_ops.init = ipv4_inetpeer_init;
     ipv4_inetpeer_ops.exit = ipv4_inetpeer_exit;

@@ -124,8 +124,8 @@ int ipv4_ping_group_range(struct ctl_table *table, int write, void *buffer, size
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies}
 
 // The system-wide values of the IP layer, IGMP, the peer cache, ICMP's
-// global rate and UDP's accounting, then the namespace's. The transport's
-// own values join this directory from its own table.
+// global rate and UDP's accounting. The transport's own values join this
+// directory from its own table.
 struct ctl_table ipv4_table[] = {
     IPV4_MINMAX("ip_default_ttl", sysctl_ip_default_ttl, &ip_ttl_min, &ip_ttl_max),
     IPV4_INT("ip_early_demux", sysctl_ip_early_demux),
@@ -142,7 +142,11 @@ struct ctl_table ipv4_table[] = {
      .proc_handler = proc_doulongvec_minmax},
     IPV4_MINMAX("udp_rmem_min", sysctl_udp_rmem_min, &one, nullptr),
     IPV4_MINMAX("udp_wmem_min", sysctl_udp_wmem_min, &one, nullptr),
-    // The namespace's values.
+    {},
+};
+
+// The namespace's own values (one namespace here).
+struct ctl_table ipv4_net_table[] = {
     IPV4_INT("icmp_echo_ignore_all", sysctl_icmp_echo_ignore_all),
     IPV4_INT("icmp_echo_ignore_broadcasts", sysctl_icmp_echo_ignore_broadcasts),
     IPV4_INT("icmp_ignore_bogus_error_responses", sysctl_icmp_ignore_bogus_error_responses),
@@ -169,21 +173,21 @@ unsigned long mem_limit(void)
     return limit > 128 ? limit : 128;
 }
 
-struct ctl_table_header *ipv4_hdr;
+struct ctl_table_header *ipv4_hdr;      // the system-wide table
+struct ctl_table_header *ipv4_net_hdr;  // the namespace's
 
 }  // namespace
 
-// The namespace's directory: the table and the reserved-ports bitmap it
-// points at (the one namespace also carries the system-wide values).
-extern "C" int ipv4_sysctl_init_net(struct net *)
+// The namespace's directory and the reserved-ports bitmap it points at.
+extern "C" int ipv4_sysctl_init_net(struct net *net)
 {
-    sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
-    if (!sysctl_local_reserved_ports)
+    ipv4_net_hdr = register_net_sysctl(net, "net/ipv4", ipv4_net_table);
+    if (!ipv4_net_hdr)
         return -ENOMEM;
-    ipv4_hdr = register_sysctl("net/ipv4", ipv4_table);
-    if (!ipv4_hdr) {
-        kfree(sysctl_local_reserved_ports);
-        sysctl_local_reserved_ports = nullptr;
+    sysctl_local_reserved_ports = static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL));
+    if (!sysctl_local_reserved_ports) {
+        unregister_net_sysctl_table(ipv4_net_hdr);
+        ipv4_net_hdr = nullptr;
         return -ENOMEM;
     }
     return 0;
@@ -191,11 +195,11 @@ extern "C" int ipv4_sysctl_init_net(struct net *)
 
 extern "C" void ipv4_sysctl_exit_net(struct net *)
 {
-    if (ipv4_hdr)
-        unregister_sysctl_table(ipv4_hdr);
-    ipv4_hdr = nullptr;
     kfree(sysctl_local_reserved_ports);
     sysctl_local_reserved_ports = nullptr;
+    if (ipv4_net_hdr)
+        unregister_net_sysctl_table(ipv4_net_hdr);
+    ipv4_net_hdr = nullptr;
 }
 
 namespace {
@@ -207,10 +211,18 @@ int __init sysctl_ipv4_init(void)
     sysctl_udp_mem[1] = (long)limit;
     sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
     sysctl_udp_rmem_min = sysctl_udp_wmem_min = 4096;
+    ipv4_hdr = register_net_sysctl(&init_net, "net/ipv4", ipv4_table);
+    if (!ipv4_hdr)
+        return -ENOMEM;
     static struct pernet_operations ipv4_sysctl_ops = {};
     ipv4_sysctl_ops.init = ipv4_sysctl_init_net;
     ipv4_sysctl_ops.exit = ipv4_sysctl_exit_net;
-    return register_pernet_subsys(&ipv4_sysctl_ops);
+    if (register_pernet_subsys(&ipv4_sysctl_ops)) {
+        unregister_net_sysctl_table(ipv4_hdr);
+        ipv4_hdr = nullptr;
+        return -ENOMEM;
+    }
+    return 0;
 }
 device_initcall(sysctl_ipv4_init);
 

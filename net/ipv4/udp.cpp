@@ -77,7 +77,6 @@ extern "C" void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afin
 
 // Tunables under /proc/sys/net/ipv4.
 extern "C" {
-constexpr int UDP_ENCAP = 100;  // option: the sock's encapsulation kind
 extern bool udp_encap_needed;
 void udp_encap_enable(void);
 int sysctl_local_port_range[2] = {32768, 61000};
@@ -717,6 +716,15 @@ void udp_v4_early_demux(struct sk_buff *skb)
         sk = __udp4_lib_mcast_demux_lookup(dev_net(skb->dev), uh->dest, iph->daddr, uh->source, iph->saddr, dif);
     } else if (skb->pkt_type == PACKET_HOST) {
         sk = __udp4_lib_demux_lookup(dev_net(skb->dev), uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+        if (sk) {
+            // A connected sock's cached input route spares the lookup
+            // while it is good and came by this interface.
+            struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
+            if (dst && dst->obsolete)
+                dst = dst->ops->check ? dst->ops->check(dst, 0) : nullptr;
+            if (dst && inet_sk(sk)->rx_dst_ifindex == dif)
+                skb_dst_set_noref(skb, dst);
+        }
     } else {
         return;
     }
@@ -734,6 +742,22 @@ namespace {
 u16 udp_csum_finish(u32 saddr, u32 daddr, unsigned int len, u8 proto, u32 csum)
 {
     return csum_fold(inet_csum_pseudo(saddr, daddr, len, proto, csum));
+}
+
+// Verifies a received datagram's sum over what it covers (all of it, or
+// the UDP-Lite coverage); true when it is bad. A good whole datagram is
+// marked so that no later step sums it again.
+bool udp_lib_checksum_complete(struct sk_buff *skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY && !UDP_SKB_CB(skb)->partial_cov)
+        return false;
+    const unsigned int cov = UDP_SKB_CB(skb)->partial_cov ? UDP_SKB_CB(skb)->cscov : skb->len;
+    const u32 csum = skb_checksum(skb, 0, (int)cov, 0);
+    if (udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, ip_hdr(skb)->protocol, csum))
+        return true;
+    if (!UDP_SKB_CB(skb)->partial_cov)
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+    return false;
 }
 
 }  // namespace
@@ -827,9 +851,14 @@ void udp_flush_pending_frames(struct sock *sk)
 
 void udp_destroy_sock(struct sock *sk)
 {
-    lock_sock(sk);
+    bool slow = lock_sock_fast(sk);
     udp_flush_pending_frames(sk);
-    release_sock(sk);
+    unlock_sock_fast(sk, slow);
+    if (READ_ONCE(udp_encap_needed) && udp_sk(sk)->encap_type) {
+        void (*encap_destroy)(struct sock *sk) = READ_ONCE(udp_sk(sk)->encap_destroy);
+        if (encap_destroy)
+            encap_destroy(sk);
+    }
 }
 
 void udp_lib_close(struct sock *sk, long) { sk_common_release(sk); }
@@ -1107,7 +1136,6 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
     unsigned int ulen, copied;
     int peeked, off = 0, err;
     bool is_udplite = IS_UDPLITE(sk);
-    bool checksum_valid = false;
     if (flags & MSG_ERRQUEUE)
         return ip_recv_error(sk, msg, (int)len, addr_len);
 try_again:
@@ -1120,18 +1148,26 @@ try_again:
         copied = ulen;
     else if (copied < ulen)
         msg->msg_flags |= MSG_TRUNC;
-    // A partially covered or not yet checked datagram is verified before
-    // anything of it reaches the reader.
-    if (UDP_SKB_CB(skb)->partial_cov || skb->ip_summed != CHECKSUM_UNNECESSARY) {
-        unsigned int cov = UDP_SKB_CB(skb)->partial_cov ? UDP_SKB_CB(skb)->cscov : skb->len;
-        u32 csum = skb_checksum(skb, 0, (int)cov, 0);
-        if (udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)sk->sk_protocol, csum) &&
-            udp_hdr(skb)->check)
+    // A reader that takes part of the datagram, or a datagram only partly
+    // covered, is checked before anything of it is copied; otherwise the
+    // sum is taken during the copy.
+    if (copied < ulen || UDP_SKB_CB(skb)->partial_cov) {
+        if (udp_lib_checksum_complete(skb))
             goto csum_copy_err;
-        checksum_valid = true;
     }
-    (void)checksum_valid;
-    err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter, (int)copied);
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || UDP_SKB_CB(skb)->partial_cov) {
+        err = skb_copy_datagram_iter(skb, sizeof(struct udphdr), &msg->msg_iter, (int)copied);
+    } else {
+        // The whole payload goes out; on a bad sum the reader's buffer is
+        // reused for the next datagram.
+        struct iov_iter saved = msg->msg_iter;
+        u32 csum = csum_partial(skb->data, sizeof(struct udphdr), 0);
+        err = skb_copy_and_csum_datagram(skb, sizeof(struct udphdr), &msg->msg_iter, (int)copied, &csum);
+        if (!err && udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)sk->sk_protocol, csum)) {
+            msg->msg_iter = saved;
+            goto csum_copy_err;
+        }
+    }
     if (unlikely(err)) {
         if (!peeked) {
             atomic_inc(&sk->sk_drops);
@@ -1141,6 +1177,7 @@ try_again:
     }
     if (!peeked)
         UDP_INC_STATS(is_udplite, UDP_MIB_INDATAGRAMS);
+    sock_recv_ts_and_drops(msg, sk, skb);
     if (sin) {
         sin->sin_family = AF_INET;
         sin->sin_port = udp_hdr(skb)->source;
@@ -1157,41 +1194,63 @@ out_free:
     skb_free_datagram(sk, skb);
     return err;
 csum_copy_err:
-    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
-    UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
     {
         // A peeked datagram is still queued; a read one was taken off
-        // already.
+        // already. Only the reader that removes it counts it.
+        bool slow = lock_sock_fast(sk);
+        bool removed = false;
         spin_lock_bh(&sk->sk_receive_queue.lock);
-        if (skb->next)
+        if (skb->next) {
             __skb_unlink(skb, &sk->sk_receive_queue);
+            removed = true;
+        }
         spin_unlock_bh(&sk->sk_receive_queue.lock);
-        if (!(flags & MSG_PEEK))
+        unlock_sock_fast(sk, slow);
+        if (removed || !(flags & MSG_PEEK)) {
+            UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
+            UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
             atomic_inc(&sk->sk_drops);
+        }
     }
     skb_free_datagram(sk, skb);
-    if (noblock)
-        return -EAGAIN;
+    cond_resched();
     msg->msg_flags &= ~MSG_TRUNC;
     goto try_again;
+}
+
+// The last step of queueing, also the backlog handler: the datagram goes
+// to the receive queue, charged to the sock.
+int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+    bool is_udplite = IS_UDPLITE(sk);
+    if (inet_sk(sk)->inet_daddr) {
+        sock_rps_save_rxhash(sk, skb);
+        sk_incoming_cpu_update(sk);
+    }
+    int rc = sock_queue_rcv_skb(sk, skb);
+    if (rc < 0) {
+        if (rc == -ENOMEM)
+            UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
+        UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+        kfree_skb(skb);
+        return -1;
+    }
+    return 0;
 }
 
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
     struct udp_sock_info *up = udp_sk(sk);
     bool is_udplite = IS_UDPLITE(sk);
+    int rc;
+    // The sock's queue ends the datagram's way through the filter hooks.
+    nf_conntrack_put(skb->conntrack);
+    skb->conntrack = nullptr;
     if (READ_ONCE(udp_encap_needed) && up->encap_type) {
         int (*encap_rcv)(struct sock *sk, struct sk_buff *skb) = READ_ONCE(up->encap_rcv);
         if (encap_rcv && skb->len > sizeof(struct udphdr)) {
-            if (skb->ip_summed != CHECKSUM_UNNECESSARY) {
-                u32 csum = skb_checksum(skb, 0, (int)skb->len, 0);
-                if (udp_hdr(skb)->check &&
-                    udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)sk->sk_protocol, csum)) {
-                    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
-                    goto drop;
-                }
-                skb->ip_summed = CHECKSUM_UNNECESSARY;
-            }
+            if (udp_lib_checksum_complete(skb))
+                goto csum_error;
             int ret = encap_rcv(sk, skb);
             if (ret <= 0) {
                 UDP_INC_STATS(is_udplite, UDP_MIB_INDATAGRAMS);
@@ -1204,24 +1263,28 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
             goto drop;
     }
+    // A filter reads the payload: it must see only good data.
+    if (rcu_access_pointer(sk->sk_filter) && udp_lib_checksum_complete(skb))
+        goto csum_error;
+    if (sk_rcvqueues_full(sk, (unsigned)sk->sk_rcvbuf)) {
+        UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
+        goto drop;
+    }
     // The route was borrowed for this softirq only: what the reader's
     // packet information needs of it is kept before it goes.
     ipv4_pktinfo_prepare(sk, skb);
-    if (inet_sk(sk)->inet_daddr) {
-        sock_rps_save_rxhash(sk, skb);
-        sk_incoming_cpu_update(sk);
+    rc = 0;
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        rc = __udp_queue_rcv_skb(sk, skb);
+    } else if (sk_add_backlog(sk, skb, (unsigned)sk->sk_rcvbuf)) {
+        bh_unlock_sock(sk);
+        goto drop;
     }
-    {
-        int rc = sock_queue_rcv_skb(sk, skb);
-        if (rc < 0) {
-            if (rc == -ENOMEM)
-                UDP_INC_STATS(is_udplite, UDP_MIB_RCVBUFERRORS);
-            UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
-            kfree_skb(skb);
-            return -1;
-        }
-    }
-    return 0;
+    bh_unlock_sock(sk);
+    return rc;
+csum_error:
+    UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
 drop:
     UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
     atomic_inc(&sk->sk_drops);
@@ -1241,6 +1304,8 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
     UDP_SKB_CB(skb)->cscov = (u16)skb->len;
     if (proto == IPPROTO_UDPLITE) {
         u16 cscov = ntohs(uh->len);
+        if (!uh->check)
+            return 1;  // the sum is mandatory
         if (cscov == 0) {
             cscov = (u16)skb->len;  // full coverage
         } else if (cscov < 8 || cscov > skb->len) {
@@ -1251,9 +1316,9 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
             if (skb->ip_summed == CHECKSUM_COMPLETE)
                 skb->ip_summed = CHECKSUM_NONE;
         }
-        if (!uh->check)
-            return 1;
     }
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+        return 0;
     if (uh->check == 0) {
         skb->ip_summed = CHECKSUM_UNNECESSARY;  // no checksum sent
         return 0;
@@ -1264,14 +1329,34 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
         skb->ip_summed = CHECKSUM_UNNECESSARY;
         return 0;
     }
-    if (!UDP_SKB_CB(skb)->partial_cov && skb->len <= 1500) {
-        // Short datagrams are checked at once; the reader need not.
-        u32 csum = skb_checksum(skb, 0, (int)skb->len, 0);
-        if (udp_csum_finish(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, skb->len, (u8)proto, csum))
-            return 1;
+    const u32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !udp_csum_finish(saddr, daddr, skb->len, (u8)proto, skb->csum)) {
         skb->ip_summed = CHECKSUM_UNNECESSARY;
+        return 0;
     }
+    skb->ip_summed = CHECKSUM_NONE;
+    // Short datagrams are checked at once; longer ones while they are
+    // copied to the reader.
+    if (!UDP_SKB_CB(skb)->partial_cov && skb->len <= 76)
+        return udp_lib_checksum_complete(skb) ? 1 : 0;
     return 0;
+}
+
+// The input route a connected sock's datagrams arrive by, kept so that
+// the next one skips the route lookup; several processors may deliver at
+// once, so the swap is atomic.
+void udp_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb, struct dst_entry *dst)
+{
+    if (READ_ONCE(sk->sk_rx_dst) == dst)
+        return;
+    if (dst->flags & DST_NOCACHE) {
+        if (!atomic_inc_not_zero(&dst->__refcnt))
+            return;
+    } else {
+        dst_hold(dst);
+    }
+    inet_sk(sk)->rx_dst_ifindex = skb->dev ? skb->dev->ifindex : 0;
+    dst_release(xchg(&sk->sk_rx_dst, dst));
 }
 
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
@@ -1294,25 +1379,29 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
         if (udp4_csum_init(skb, uh, proto))
             goto csum_error;
         if (struct sock *sk = skb_steal_sock(skb)) {
-            // The early lookup already found the receiver.
-            (void)udp_queue_rcv_skb(sk, skb);
+            // The early lookup already found the receiver; a connected
+            // sock keeps the route its datagrams come by.
+            struct dst_entry *dst = skb_dst(skb);
+            if (dst && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+                udp_sk_rx_dst_set(sk, skb, dst);
+            int ret = udp_queue_rcv_skb(sk, skb);
             sock_put(sk);
-            return 0;
+            // A positive answer hands the packet to that protocol.
+            return ret > 0 ? -ret : 0;
         }
         if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
             return __udp4_lib_mcast_deliver(dev_net(skb->dev), skb, uh, saddr, daddr, udptable, is_udplite);
-        struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), saddr, uh->source, daddr, uh->dest,
-                                            skb->dev ? skb->dev->ifindex : 0, udptable);
+        const int dif = rt->rt_iif ? rt->rt_iif : (skb->dev ? skb->dev->ifindex : 0);
+        struct sock *sk = __udp4_lib_lookup(dev_net(skb->dev), saddr, uh->source, daddr, uh->dest, dif, udptable);
         if (sk) {
-            (void)udp_queue_rcv_skb(sk, skb);
+            int ret = udp_queue_rcv_skb(sk, skb);
             sock_put(sk);
-            return 0;
+            return ret > 0 ? -ret : 0;
         }
-        if (skb->ip_summed != CHECKSUM_UNNECESSARY && uh->check) {
-            u32 csum = skb_checksum(skb, 0, (int)skb->len, 0);
-            if (udp_csum_finish(saddr, daddr, skb->len, (u8)proto, csum))
-                goto csum_error;
-        }
+        nf_conntrack_put(skb->conntrack);
+        skb->conntrack = nullptr;
+        if (udp_lib_checksum_complete(skb))
+            goto csum_error;
         UDP_INC_STATS(is_udplite, UDP_MIB_NOPORTS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
         kfree_skb(skb);
@@ -1392,8 +1481,7 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
     }
     sk->sk_err = err;
     sk->sk_err_soft = err;  // the last one seen
-    sk->sk_state_change(sk);
-    sk->sk_data_ready(sk);
+    sk->sk_error_report(sk);
 out:
     sock_put(sk);
 }
@@ -1412,8 +1500,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
     struct udp_sock_info *up = udp_sk(sk);
     int val;
     bool is_udplite = IS_UDPLITE(sk);
-    if (level != SOL_UDP && level != SOL_UDPLITE)
-        return ip_setsockopt(sk, level, optname, optval, optlen);
+    (void)level;
     if (optlen < sizeof(int))
         return -EINVAL;
     if (get_user(val, reinterpret_cast<int *>(optval)))
@@ -1458,17 +1545,29 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char *optval, un
         up->encap_type = (u8)val;
         udp_encap_enable();
         return 0;
+    case UDP_NO_CHECK6_TX:
+        up->no_check6_tx = val ? 1 : 0;
+        return 0;
+    case UDP_NO_CHECK6_RX:
+        up->no_check6_rx = val ? 1 : 0;
+        return 0;
     default:
         return -ENOPROTOOPT;
     }
+}
+
+int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+{
+    if (level == SOL_UDP || level == SOL_UDPLITE)
+        return udp_lib_setsockopt(sk, level, optname, optval, optlen);
+    return ip_setsockopt(sk, level, optname, optval, optlen);
 }
 
 int udp_lib_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
     struct udp_sock_info *up = udp_sk(sk);
     int val, len;
-    if (level != SOL_UDP && level != SOL_UDPLITE)
-        return ip_getsockopt(sk, level, optname, optval, optlen);
+    (void)level;
     if (get_user(len, optlen))
         return -EFAULT;
     if (len < 0)
@@ -1481,6 +1580,12 @@ int udp_lib_getsockopt(struct sock *sk, int level, int optname, char *optval, in
         break;
     case UDP_ENCAP:
         val = up->encap_type;
+        break;
+    case UDP_NO_CHECK6_TX:
+        val = up->no_check6_tx;
+        break;
+    case UDP_NO_CHECK6_RX:
+        val = up->no_check6_rx;
         break;
     case UDPLITE_SEND_CSCOV:
         val = up->pcslen;
@@ -1496,18 +1601,51 @@ int udp_lib_getsockopt(struct sock *sk, int level, int optname, char *optval, in
     return 0;
 }
 
+int udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+    if (level == SOL_UDP || level == SOL_UDPLITE)
+        return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+    return ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
+// The payload length of the first queued datagram whose sum is good (0
+// when none); bad ones met on the way are taken off and dropped.
+unsigned int first_packet_length(struct sock *sk)
+{
+    struct sk_buff_head list_kill, *rcvq = &sk->sk_receive_queue;
+    bool is_udplite = IS_UDPLITE(sk);
+    struct sk_buff *skb;
+    unsigned int res;
+    __skb_queue_head_init(&list_kill);
+    spin_lock_bh(&rcvq->lock);
+    while ((skb = skb_peek(rcvq)) != nullptr && udp_lib_checksum_complete(skb)) {
+        UDP_INC_STATS(is_udplite, UDP_MIB_CSUMERRORS);
+        UDP_INC_STATS(is_udplite, UDP_MIB_INERRORS);
+        atomic_inc(&sk->sk_drops);
+        __skb_unlink(skb, rcvq);
+        __skb_queue_tail(&list_kill, skb);
+    }
+    res = skb ? skb->len : 0;
+    spin_unlock_bh(&rcvq->lock);
+    if (!skb_queue_empty(&list_kill)) {
+        bool slow = lock_sock_fast(sk);
+        while ((skb = __skb_dequeue(&list_kill)) != nullptr)
+            skb_free_datagram(sk, skb);
+        sk_mem_reclaim(sk);
+        unlock_sock_fast(sk, slow);
+    }
+    return res;
+}
+
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 {
     switch (cmd) {
     case SIOCOUTQ:
         return put_user(sk_wmem_alloc_get(sk), reinterpret_cast<int *>(arg));
     case SIOCINQ: {
-        unsigned int amount = 0;
-        spin_lock_bh(&sk->sk_receive_queue.lock);
-        struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
-        if (skb)
-            amount = skb->len - sizeof(struct udphdr);
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        unsigned int amount = first_packet_length(sk);
+        if (amount)
+            amount -= sizeof(struct udphdr);
         return put_user((int)amount, reinterpret_cast<int *>(arg));
     }
     default:
@@ -1517,8 +1655,16 @@ int udp_ioctl(struct sock *sk, int cmd, unsigned long arg)
 
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
 {
-    sock_rps_record_flow(sock->sk);
-    return datagram_poll(file, sock, wait);
+    struct sock *sk = sock->sk;
+    sock_rps_record_flow(sk);
+    unsigned int mask = datagram_poll(file, sock, wait);
+    // A blocking reader is not woken for datagrams it would only drop.
+    // Ping socks share these calls but carry no UDP datagrams.
+    const bool udp = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE;
+    if (udp && (mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+        !first_packet_length(sk))
+        mask &= ~(POLLIN | POLLRDNORM);
+    return mask;
 }
 
 int udp_init_sock(struct sock *sk)
@@ -1531,11 +1677,6 @@ int udplite_sk_init(struct sock *sk)
 {
     udp_sk(sk)->pcflag = UDPLITE_BIT;
     return 0;
-}
-
-int udp_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
-{
-    return ip4_datagram_connect(sk, uaddr, addr_len);
 }
 
 // A page appended to the corked datagram, started here when none is
@@ -1630,8 +1771,10 @@ void udp4_hwcsum(struct sk_buff *skb, u32 src, u32 dst)
         uh->check = (u16)~udp_csum_finish(src, dst, (unsigned)len, IPPROTO_UDP, 0);
         return;
     }
+    // The pieces on the list carry their own sums; what is left of the
+    // datagram is the head's share, page fragments included.
     u32 csum = 0;
-    int hlen = (int)skb_headlen(skb) - offset;
+    int hlen = len;
     for (struct sk_buff *frags = skb_shinfo(skb)->frag_list; frags; frags = frags->next) {
         csum = csum_add(csum, frags->csum);
         hlen -= (int)frags->len;
@@ -1666,17 +1809,17 @@ void udp_clear_sk(struct sock *sk, int size)
 
 struct proto udp_prot = {
     .close = udp_lib_close,
-    .connect = udp_connect,
+    .connect = ip4_datagram_connect,
     .disconnect = udp_disconnect,
     .ioctl = udp_ioctl,
     .init = udp_init_sock,
     .destroy = udp_destroy_sock,
-    .setsockopt = udp_lib_setsockopt,
-    .getsockopt = udp_lib_getsockopt,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
     .sendpage = udp_sendpage,
-    .backlog_rcv = udp_queue_rcv_skb,
+    .backlog_rcv = __udp_queue_rcv_skb,
     .release_cb = ip4_datagram_release_cb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
@@ -1694,17 +1837,17 @@ struct proto udp_prot = {
 
 struct proto udplite_prot = {
     .close = udp_lib_close,
-    .connect = udp_connect,
+    .connect = ip4_datagram_connect,
     .disconnect = udp_disconnect,
     .ioctl = udp_ioctl,
     .init = udplite_sk_init,
     .destroy = udp_destroy_sock,
-    .setsockopt = udp_lib_setsockopt,
-    .getsockopt = udp_lib_getsockopt,
+    .setsockopt = udp_setsockopt,
+    .getsockopt = udp_getsockopt,
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
     .sendpage = udp_sendpage,
-    .backlog_rcv = udp_queue_rcv_skb,
+    .backlog_rcv = __udp_queue_rcv_skb,
     .release_cb = ip4_datagram_release_cb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
@@ -1824,6 +1967,7 @@ const struct file_operations udp_afinfo_seq_fops = {
 }  // namespace
 
 extern "C" {
+extern const struct proto_ops inet_dgram_ops;
 struct udp_seq_afinfo udp4_seq_afinfo = {"udp", AF_INET, &udp_table, &udp_afinfo_seq_fops};
 struct udp_seq_afinfo udplite4_seq_afinfo = {"udplite", AF_INET, &udplite_table, &udp_afinfo_seq_fops};
 }
@@ -1885,7 +2029,6 @@ const struct net_protocol udplite_protocol = {
 
 __setup("uhash_entries=", set_uhash_entries);
 
-extern "C" void inet_register_udplite_protosw(struct proto *prot);
 
 extern "C" {
 
@@ -1920,16 +2063,43 @@ void udp4_proc_exit(void) { unregister_pernet_subsys(&udp4_net_ops); }
 
 }  // extern "C"
 
+namespace {
+
+struct inet_protosw udplite4_protosw = {
+    .type = SOCK_DGRAM,
+    .protocol = IPPROTO_UDPLITE,
+    .prot = &udplite_prot,
+    .ops = &inet_dgram_ops,
+    .flags = INET_PROTOSW_PERMANENT,
+};
+
+int udplite4_proc_init_net(struct net *net) { return udp_proc_register(net, &udplite4_seq_afinfo); }
+void udplite4_proc_exit_net(struct net *net) { udp_proc_unregister(net, &udplite4_seq_afinfo); }
+
+struct pernet_operations udplite4_net_ops = {
+    .init = udplite4_proc_init_net,
+    .exit = udplite4_proc_exit_net,
+};
+
+}  // namespace
+
+// UDP-Lite joins the family after UDP; a failure leaves it out and
+// start-up goes on.
 extern "C" void __init udplite4_register(void)
 {
     udp_table_init(&udplite_table, "UDP-Lite");
-    if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0) {
-        printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
-        return;
-    }
-    inet_register_udplite_protosw(&udplite_prot);
-    if (udp_proc_register(&init_net, &udplite4_seq_afinfo))
-        printk(KERN_ERR "UDPLite: %s: Cannot register /proc!\n", "udplite4_register");
+    if (proto_register(&udplite_prot, 1))
+        goto out_register_err;
+    if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0)
+        goto out_unregister_proto;
+    inet_register_protosw(&udplite4_protosw);
+    if (register_pernet_subsys(&udplite4_net_ops))
+        printk(KERN_ERR "UDPLite: %s: Cannot register /proc!\n", __func__);
+    return;
+out_unregister_proto:
+    proto_unregister(&udplite_prot);
+out_register_err:
+    printk(KERN_CRIT "UDPLite: %s: Cannot add UDP-Lite protocol\n", __func__);
 }
 
 // One line of /proc/net/udp, udplite or icmp: the same columns for every

@@ -571,9 +571,11 @@ int main(void)
                         140),
            "RTM_GETNEIGHTBL gives arp_cache with its thresholds; /proc/net/stat/arp_cache has its header");
 
-    /* Tunables: devices follow the default until written. */
+    /* Tunables: a device that was given an address owns all its values,
+     * so a default written later does not reach it; its own writes stick. */
+    int before = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit"));
     int w1 = writefile("/proc/sys/net/ipv4/neigh/default/mcast_solicit", "5");
-    int follow = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit")) == 5;
+    int follow = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit")) == before && before != 5;
     int w2 = writefile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit", "4");
     int w3 = writefile("/proc/sys/net/ipv4/neigh/default/mcast_solicit", "6");
     int kept = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/mcast_solicit")) == 4;
@@ -583,7 +585,7 @@ int main(void)
     int bytes = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes"));
     int pk = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen"));
     tap_ok(!w1 && follow && !w2 && !w3 && kept && !w4 && bytes == 18980 && pk == 10,
-           "neigh sysctls: eth0 follows the default until written; unres_qlen 10 is 18980 bytes (%d %d)", bytes, pk);
+           "neigh sysctls: eth0 with an address keeps its own values; unres_qlen 10 is 18980 bytes (%d %d)", bytes, pk);
     writefile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes", "65536");
 
     offload(ifindex);

@@ -679,14 +679,134 @@ static void test_tx_timestamps(void)
     close(rx);
 }
 
+/* Sends one UDP datagram to 127.0.0.1:port through a header-included raw
+ * socket with a payload of len bytes filled with fill; its checksum is
+ * right unless bad is set. */
+static int send_udp_sum(int raw, unsigned short port, int len, unsigned char fill, int bad)
+{
+    unsigned char pkt[20 + 8 + 256], pseudo[12 + 8 + 256];
+    memset(pkt, 0, sizeof(pkt));
+    struct ip4 *iph = (struct ip4 *)pkt;
+    iph->vihl = 0x45;
+    iph->ttl = 64;
+    iph->protocol = 17;
+    iph->saddr = LOOPBACK;
+    iph->daddr = LOOPBACK;
+    unsigned short *uh = (unsigned short *)(pkt + 20);
+    uh[0] = be16(4001);
+    uh[1] = be16(port);
+    uh[2] = be16((unsigned short)(8 + len));
+    memset(pkt + 28, fill, (size_t)len);
+    memcpy(pseudo, &iph->saddr, 4);
+    memcpy(pseudo + 4, &iph->daddr, 4);
+    pseudo[8] = 0;
+    pseudo[9] = 17;
+    pseudo[10] = (unsigned char)((8 + len) >> 8);
+    pseudo[11] = (unsigned char)(8 + len);
+    memcpy(pseudo + 12, pkt + 20, (size_t)(8 + len));
+    unsigned short c = csum(pseudo, 12 + 8 + len);
+    uh[3] = (unsigned short)((c ? c : 0xffff) ^ (bad ? 0x0101 : 0));
+    struct sockaddr_in to = sin_of(LOOPBACK, 0);
+    return sendto(raw, pkt, (size_t)(28 + len), 0, &to, sizeof(to));
+}
+
+/* Datagrams with a bad sum never reach a reader: a short one is dropped on
+ * arrival, a long one when it is looked at (poll, SIOCINQ or the read,
+ * which then takes the next good one), each counted in InCsumErrors. */
+static void test_udp_bad_sums(void)
+{
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = sin_of(LOOPBACK, 0);
+    socklen_t al = sizeof(a);
+    bind(rx, &a, sizeof(a));
+    getsockname(rx, &a, &al);
+    unsigned short port = be16(a.sin_port);
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    long long before = snmp("Udp", "InCsumErrors");
+
+    /* Only bad datagrams queued, one short and one long: a blocking
+     * socket is not readable and SIOCINQ says 0. */
+    send_udp_sum(raw, port, 20, 'a', 1);
+    send_udp_sum(raw, port, 100, 'b', 1);
+    struct pollfd p = {.fd = rx, .events = POLLIN};
+    int pr = poll(&p, 1, 100);
+    int inq = -1;
+    ioctl(rx, SIOCINQ, &inq);
+
+    /* A good long datagram behind a bad one: SIOCINQ gives the good one's
+     * length and the read returns it. */
+    send_udp_sum(raw, port, 100, 'c', 1);
+    send_udp_sum(raw, port, 100, 'd', 0);
+    int inq2 = -1;
+    ioctl(rx, SIOCINQ, &inq2);
+    unsigned char buf[256];
+    int n1 = recv(rx, buf, sizeof(buf), MSG_DONTWAIT);
+    int d_ok = n1 == 100 && buf[0] == 'd' && buf[99] == 'd';
+
+    /* Read straight away, without a look first: the bad one is skipped
+     * during the copy, and a short buffer still gets the good one,
+     * truncated. */
+    send_udp_sum(raw, port, 100, 'e', 1);
+    send_udp_sum(raw, port, 100, 'f', 0);
+    int n2 = recv(rx, buf, sizeof(buf), MSG_DONTWAIT);
+    int f_ok = n2 == 100 && buf[0] == 'f' && buf[99] == 'f';
+    send_udp_sum(raw, port, 100, 'g', 1);
+    send_udp_sum(raw, port, 100, 'h', 0);
+    struct iovec iov = {buf, 10};
+    struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1};
+    memset(buf, 0, sizeof(buf));
+    int n3 = recvmsg(rx, &m, MSG_DONTWAIT);
+    int h_ok = n3 == 10 && (m.msg_flags & MSG_TRUNC) && buf[0] == 'h' && buf[9] == 'h' && buf[10] == 0;
+    int left = recv(rx, buf, sizeof(buf), MSG_DONTWAIT) < 0 ? errno : 0;
+    long long counted = snmp("Udp", "InCsumErrors") - before;
+    tap_ok(pr == 0 && inq == 0 && inq2 == 100 && d_ok && f_ok && h_ok && left == EAGAIN && counted == 5,
+           "UDP bad sums: none readable (%d, SIOCINQ %d), the good one found behind a bad one (SIOCINQ %d, read %d), "
+           "skipped during a read (%d) and a truncated read (%d), 5 counted (%lld)",
+           pr, inq, inq2, n1, n2, n3, counted);
+    close(raw);
+    close(rx);
+}
+
+/* The "inuse" value of a protocol's line of /proc/net/sockstat. */
+static int sockstat_inuse(const char *proto)
+{
+    static char text[1024];
+    char key[32];
+    read_file("/proc/net/sockstat", text, sizeof(text));
+    snprintf(key, sizeof(key), "\n%s: inuse ", proto);
+    const char *p = strstr(text, key);
+    return p ? atoi(p + strlen(key)) : -1;
+}
+
+/* /proc/net/sockstat counts the raw and TCP socks in use: the counts rise
+ * with a raw socket and a listener open and fall back when they close. */
+static void test_sockstat_counts(void)
+{
+    int raw0 = sockstat_inuse("RAW"), tcp0 = sockstat_inuse("TCP");
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = sin_of(LOOPBACK, 0);
+    bind(l, &a, sizeof(a));
+    listen(l, 1);
+    int raw1 = sockstat_inuse("RAW"), tcp1 = sockstat_inuse("TCP");
+    close(raw);
+    close(l);
+    int raw2 = sockstat_inuse("RAW"), tcp2 = sockstat_inuse("TCP");
+    tap_ok(raw0 >= 0 && tcp0 >= 0 && raw1 > raw0 && tcp1 > tcp0 && raw2 == raw0 && tcp2 == tcp0,
+           "/proc/net/sockstat: RAW inuse %d -> %d -> %d, TCP inuse %d -> %d -> %d", raw0, raw1, raw2, tcp0, tcp1,
+           tcp2);
+}
+
 int main(void)
 {
-    tap_plan("rawping", 23);
+    tap_plan("rawping", 25);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
     test_raw_echo();
     test_hdrincl();
+    test_udp_bad_sums();
+    test_sockstat_counts();
     test_raw_icmp_error();
     test_errqueue();
     test_cmsgs();

@@ -68,6 +68,9 @@
 #define UDPLITE_SEND_CSCOV 10
 #define UDPLITE_RECV_CSCOV 11
 #define UDP_CORK 1
+#define UDP_ENCAP 100
+#define UDP_NO_CHECK6_TX 101 /* zero checksums sent over IPv6 */
+#define UDP_NO_CHECK6_RX 102 /* zero checksums taken over IPv6 */
 
 #define INADDR_ANY 0x00000000u
 #define INADDR_BROADCAST 0xffffffffu
@@ -205,6 +208,8 @@ __uapi_end
 #define SIOCSIFBRDADDR 0x891a
 #define SIOCGIFNETMASK 0x891b
 #define SIOCSIFNETMASK 0x891c
+#define SIOCSIFPFLAGS 0x8934
+#define SIOCGIFPFLAGS 0x8935
 #define SIOCSIFMTU 0x8922
 #define SIOCGIFINDEX 0x8933
 #define SIOCSIFLINK 0x8911
