@@ -515,7 +515,9 @@ static void stop_bg_thread(struct ubifs_info *c)
 }
 
 /* Reserves the LEB garbage collection writes into: the one the master
- * node names when it is still empty and free, else any empty LEB. */
+ * node names when it is still empty and free, else any empty LEB. A
+ * read-only mount reserves it in memory only, so that the free space it
+ * reports stays the same when it is remounted read-write. */
 static int take_gc_lnum(struct ubifs_info *c)
 {
     int err;
@@ -530,6 +532,16 @@ static int take_gc_lnum(struct ubifs_info *c)
     if (!lp || lp->free != c->leb_size || (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
         int offs;
         c->gc_lnum = -1;
+        if (c->ro_mounted) {
+            /* No flash is touched: any empty LEB the records know of. */
+            vx::mutex_guard g(c->lp_mutex);
+            const struct ubifs_lprops *e = ubifs_fast_find_empty(c);
+            if (!e)
+                return 0;
+            c->gc_lnum = e->lnum;
+            e = ubifs_change_lp(c, e, LPROPS_NC, LPROPS_NC, e->flags | LPROPS_TAKEN, 0);
+            return IS_ERR(e) ? static_cast<int>(PTR_ERR(e)) : 0;
+        }
         int lnum = ubifs_find_free_space(c, c->leb_size, &offs, 0);
         if (lnum < 0) {
             ubifs_err(c, "no free LEB for garbage collection");
@@ -538,7 +550,7 @@ static int take_gc_lnum(struct ubifs_info *c)
         c->gc_lnum = lnum;
         return 0;
     }
-    return ubifs_change_one_lp(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+    return ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LPROPS_TAKEN, 0, 0);
 }
 
 /* After the replay: the reserved GC LEB, the master node marked as in
@@ -784,12 +796,10 @@ static int mount_ubifs(struct ubifs_info *c)
         err = start_writing(c);
         if (err)
             return err;
-    } else if (!c->need_recovery && c->lp_stats.empty_lebs > c->lp_stats.taken_empty_lebs) {
-        /* The LEB garbage collection takes at a remount to read-write is
-         * counted as taken already, so that the free space reported does
-         * not change then. A read-only mount changes no LEB records, and
-         * the remount builds the statistics afresh. */
-        c->lp_stats.taken_empty_lebs += 1;
+    } else if (!c->need_recovery) {
+        err = take_gc_lnum(c);
+        if (err)
+            return err;
     }
     if (recovering && c->need_recovery)
         ubifs_msg(c, "recovery deferred");
