@@ -5,11 +5,14 @@
 #include "ubifs_test.h"
 
 #include <uapi/asm/dirent.h>
+#include <vexlo/dcache.h>
+#include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/namei.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/random.h>
 #include <vexlo/path.h>
+#include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
@@ -632,4 +635,96 @@ KTEST(ubifs, deleted_file_drops_its_xattrs)
         }
         s.finish(t, true);
     }
+}
+
+/* Inode nodes written with one field out of range are refused when the
+ * inode is read, each with its own failure number; the values just inside
+ * the limits read back. */
+KTEST(ubifs, inode_validation)
+{
+    scratch s;
+    if (!s.start(t, "ival", "/ubifs_iv", nullptr))
+        return;
+    struct ubifs_info *c = info_at("/ubifs_iv");
+    struct super_block *sb = c->vfs_sb;
+    enum { SIZE, COMPR, XNAMES, XATTR };
+    const struct {
+        const char *what;
+        bool dir;
+        int field;
+        long long value;
+        int failure; /* 0: the inode reads back */
+    } cases[] = {
+        {"largest size", false, SIZE, 1LL << 41, 0},
+        {"size too large", false, SIZE, (1LL << 41) + 1, 1},
+        {"compression type 3", false, COMPR, 3, 2},
+        {"names and attributes add up to 65536", false, XNAMES, 65535, 0},
+        {"names and attributes above 65536", false, XNAMES, 65536, 3},
+        {"attribute inode that is a regular file", false, XATTR, 1, 0},
+        {"attribute inode that is a directory", true, XATTR, 1, 5},
+    };
+    int i = 0;
+    for (const auto &cs : cases) {
+        char path[32], mark[64], want[48];
+        snprintf(path, sizeof(path), "/ubifs_iv/i%d", i);
+        if (cs.dir)
+            KT_EXPECT_EQ(t, sys_mkdir(path, 0755), 0);
+        else
+            KT_EXPECT_EQ(t, write_at(path, "value", 5, 0, true), 5);
+        struct inode *inode = inode_at(path);
+        KT_EXPECT_TRUE(t, inode != nullptr);
+        if (!inode)
+            break;
+        unsigned long inum = inode->i_ino;
+        struct ubifs_inode *ui = ubifs_inode(inode);
+        /* The node on flash gets the bad field; the cached inode keeps
+         * its own, and goes. */
+        const loff_t size = ui->ui_size;
+        const int compr = ui->compr_type;
+        const unsigned int xcnt = ui->xattr_cnt, xnames = ui->xattr_names, flags = ui->flags;
+        switch (cs.field) {
+        case SIZE:
+            ui->ui_size = cs.value;
+            break;
+        case COMPR:
+            ui->compr_type = static_cast<int>(cs.value);
+            break;
+        case XNAMES:
+            ui->xattr_cnt = 1;
+            ui->xattr_names = static_cast<unsigned int>(cs.value);
+            break;
+        case XATTR:
+            ui->flags |= UBIFS_XATTR_FL;
+            break;
+        }
+        KT_EXPECT_EQ(t, ubifs_jnl_write_inode(c, inode), 0);
+        ui->ui_size = size;
+        ui->compr_type = compr;
+        ui->xattr_cnt = xcnt;
+        ui->xattr_names = xnames;
+        ui->flags = flags;
+        shrink_dcache_sb(sb);
+        evict_inodes(sb);
+
+        snprintf(mark, sizeof(mark), "inode validation case %d", i);
+        pr_info("%s\n", mark);
+        struct inode *back = ubifs_iget(sb, inum);
+        if (!cs.failure) {
+            if (IS_ERR(back))
+                ktest_fail(t, __FILE__, __LINE__, "%s: refused, error %ld", cs.what, PTR_ERR(back));
+            else
+                iput(back);
+        } else {
+            snprintf(want, sizeof(want), "inode %lu validation failed, error %d", inum, cs.failure);
+            if (!IS_ERR(back)) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: read back", cs.what);
+                iput(back);
+            } else if (PTR_ERR(back) != -EINVAL || !ubifs_test::log_shows_since(mark, want)) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: error %ld, not failure %d", cs.what, PTR_ERR(back),
+                           cs.failure);
+            }
+        }
+        i++;
+    }
+    s.finish(t, true);
 }
