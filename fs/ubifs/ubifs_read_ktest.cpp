@@ -1,7 +1,8 @@
 /* Reading through the index on scratch volumes: entries whose names
  * share one hash, spread over several znodes; the queries GC and the
  * commit make about index nodes; bulk reads of data nodes lying back to
- * back; and the checks made on entry nodes. */
+ * back; the checks made on entry and inode nodes; and the space and head
+ * positions the journal replay rebuilds. */
 #include "ubifs_test.h"
 
 #include <uapi/asm/dirent.h>
