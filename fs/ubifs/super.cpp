@@ -578,6 +578,15 @@ static int start_writing(struct ubifs_info *c)
     int err = check_free_space(c);
     if (err)
         return err;
+    if (!c->need_recovery) {
+        /* An unclean reboot from now on is noticed at the next mount. A
+         * recovering mount's master node carries the flag already, and
+         * the recovery's commit writes it. */
+        c->mst_node->flags |= UBIFS_MST_DIRTY;
+        err = ubifs_write_master(c);
+        if (err)
+            return err;
+    }
     /* A log one LEB short of full leaves no room for the next commit's
      * start: it is compacted first. */
     int next = c->log_head_lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : c->log_head_lnum + 1;
@@ -594,8 +603,6 @@ static int start_writing(struct ubifs_info *c)
         err = take_gc_lnum(c);
         if (err)
             return err;
-    }
-    if (!c->need_recovery) {
         err = ubifs_leb_unmap(c, c->gc_lnum);
         if (err)
             return err;
@@ -604,15 +611,7 @@ static int start_writing(struct ubifs_info *c)
     err = start_bg_thread(c);
     if (err)
         return err;
-    if (!c->need_recovery) {
-        /* An unclean reboot from now on is noticed at the next mount. A
-         * recovering mount's master node carries the flag already, and
-         * the recovery's commit writes it. */
-        c->mst_node->flags |= UBIFS_MST_DIRTY;
-        err = ubifs_write_master(c);
-        if (err)
-            return err;
-    } else {
+    if (c->need_recovery) {
         err = ubifs_rcvry_gc_commit(c);
         if (err)
             return err;
@@ -811,6 +810,9 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_replay_journal(c);
     if (err)
         return err;
+    /* The index the replay dirtied is part of what the next commit
+     * writes. */
+    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mounted);
     if (err)
         return err;
@@ -833,6 +835,9 @@ static int mount_ubifs(struct ubifs_info *c)
         ubifs_msg(c, "recovery deferred");
     else if (recovering)
         ubifs_msg(c, "recovery completed");
+    /* The garbage-collection LEB is counted as taken, except by a
+     * read-only mount whose recovery waits for the remount. */
+    ubifs_assert(c->lp_stats.taken_empty_lebs > 0 || c->need_recovery);
 
     err = dbg_check_filesystem(c);
     if (err)
@@ -990,6 +995,8 @@ static int remount_rw(struct ubifs_info *c)
         err = ubifs_tnc_init_root(c);
     if (!err)
         err = ubifs_replay_journal(c);
+    if (!err)
+        c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     if (!err && !c->orphan_buf) {
         c->orphan_buf = vmalloc(c->leb_size);
         if (!c->orphan_buf)
