@@ -380,8 +380,8 @@ void ubifs_get_lp_stats(struct ubifs_info *c, struct ubifs_lp_stats *lst)
 int ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean,
                         int idx_gc_cnt)
 {
-    if (!ubifs_lpt_writable(c))
-        return 0; /* a read-only mount changes no records */
+    if (!ubifs_lpt_loaded(c))
+        return 0;
     int err = 0;
     mutex_lock(&c->lp_mutex);
     const struct ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, lnum);
@@ -402,7 +402,7 @@ int ubifs_change_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int
 /* As ubifs_change_one_lp, but dirty is added to the LEB's dirty space. */
 int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int flags_set, int flags_clean)
 {
-    if (!ubifs_lpt_writable(c))
+    if (!ubifs_lpt_loaded(c))
         return 0;
     int err = 0;
     mutex_lock(&c->lp_mutex);
@@ -411,14 +411,7 @@ int ubifs_update_one_lp(struct ubifs_info *c, int lnum, int free, int dirty, int
         err = static_cast<int>(PTR_ERR(lp));
     } else {
         int flags = (lp->flags | flags_set) & ~flags_clean;
-        int nfree = free == LPROPS_NC ? lp->free : free;
-        int ndirty = lp->dirty + UBIFS_ALIGN(dirty, 8);
-        if (nfree + ndirty > c->leb_size) {
-            /* Dirt counted twice (a replay over a LEB reused since the
-             * last commit): the LEB cannot be dirtier than it is full. */
-            ndirty = c->leb_size - nfree;
-        }
-        lp = ubifs_change_lp(c, lp, free, ndirty, flags, 0);
+        lp = ubifs_change_lp(c, lp, free, lp->dirty + dirty, flags, 0);
         if (IS_ERR(lp))
             err = static_cast<int>(PTR_ERR(lp));
     }

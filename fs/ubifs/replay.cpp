@@ -127,6 +127,7 @@ struct bud_entry {
     struct list_head list;
     struct ubifs_bud *bud;
     unsigned long long sqnum;
+    int free, dirty; /* the LEB's free space and the bud's dirty space */
 };
 
 /* Whether bud is the last its head wrote to: no later bud of the
@@ -268,31 +269,12 @@ int replay_bud(struct replay_state *st, struct bud_entry *b, struct list_head *b
     ubifs_scan_destroy(sleb);
     if (err)
         return err;
-    if (ubifs_lpt_writable(c) && lnum >= c->main_first && lnum < c->leb_cnt) {
-        /* Space before the start is as the LPT says, unless the bud was
-         * started afresh; what lies between nodes is padding. The LPT's
-         * dirty space may be older than the bud (a LEB that was all dirty
-         * at the last commit, emptied and written again since): it can
-         * never exceed the stretch before the start, or the bud's live
-         * nodes would be counted as dirty and the LEB erased as freeable
-         * at the next commit. The free and dirty space change together. */
-        int before = 0;
-        if (offs) {
-            struct ubifs_lprops lp;
-            err = ubifs_read_one_lp(c, lnum, &lp);
-            if (err)
-                return err;
-            before = lp.dirty;
-        }
-        if (before > offs)
-            before = offs;
-        int dirty = before + (endpt - offs) - used;
-        if (dirty < 0)
-            dirty = 0;
-        err = ubifs_change_one_lp(c, lnum, c->leb_size - endpt, dirty, LPROPS_TAKEN, 0, 0);
-        if (err)
-            return err;
-    }
+    /* What lies between the bud's start and its end and is not a live
+     * node (padding, removals) is dirty; the rest of the LEB is free. */
+    ubifs_assert(endpt - offs >= used);
+    ubifs_assert(endpt % c->min_io_size == 0);
+    b->dirty = endpt - offs - used;
+    b->free = c->leb_size - endpt;
     return 0;
 }
 
@@ -378,20 +360,63 @@ int ubifs_validate_entry(struct ubifs_info *c, const struct ubifs_dent_node *den
  * space starts. */
 static int take_ihead(struct ubifs_info *c)
 {
-    struct ubifs_lprops lp;
-    int err = ubifs_read_one_lp(c, c->ihead_lnum, &lp);
-    if (err)
-        return err;
-    err = ubifs_change_one_lp(c, c->ihead_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
-    if (err)
-        return err;
-    if (c->ihead_offs != c->leb_size - lp.free) {
+    int free;
+    {
+        mutex_lock(&c->lp_mutex);
+        const struct ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, c->ihead_lnum);
+        if (!IS_ERR(lp)) {
+            free = lp->free;
+            lp = ubifs_change_lp(c, lp, LPROPS_NC, LPROPS_NC, lp->flags | LPROPS_TAKEN, 0);
+        }
+        ubifs_release_lprops(c);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
+    }
+    if (c->ihead_offs != c->leb_size - free) {
         ubifs_err(c, "bad index head LEB %d:%d", c->ihead_lnum, c->ihead_offs);
         return -EINVAL;
     }
     return 0;
 }
 
+/* The space of every bud as the replay found it, once the index holds
+ * every replayed change (which counted the nodes each change made garbage
+ * as dirt of their LEBs), and each head placed at the end of its last
+ * bud, so that it goes on writing there. */
+static int set_buds_lprops(struct ubifs_info *c, struct list_head *buds)
+{
+    struct bud_entry *b;
+    list_for_each_entry(b, buds, list)
+    {
+        struct ubifs_bud *bud = b->bud;
+        mutex_lock(&c->lp_mutex);
+        const struct ubifs_lprops *lp = ubifs_lpt_lookup_dirty(c, bud->lnum);
+        if (IS_ERR(lp)) {
+            ubifs_release_lprops(c);
+            return static_cast<int>(PTR_ERR(lp));
+        }
+        int dirty = lp->dirty;
+        if (bud->start == 0 && (lp->free != c->leb_size || lp->dirty != 0)) {
+            /* The LEB was emptied by garbage collection after the last
+             * commit and became a bud afresh: its recorded space is from
+             * before, and the replay has just counted everything that
+             * was written there then as dirty. None of it is on flash. */
+            dirty -= c->leb_size - lp->free;
+        }
+        lp = ubifs_change_lp(c, lp, b->free, dirty + b->dirty, lp->flags | LPROPS_TAKEN, 0);
+        ubifs_release_lprops(c);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
+        /* A read-only mount has no heads: its remount replays again. */
+        if (c->jheads) {
+            struct ubifs_wbuf *wbuf = &c->jheads[bud->jhead].wbuf;
+            int err = ubifs_wbuf_seek_nolock(wbuf, bud->lnum, c->leb_size - b->free);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
 
 /* Checks a reference node of the log: 1 if it names a bud already known
  * from an earlier reference of the same head (a commit names every head's
@@ -542,11 +567,9 @@ out_dump:
 
 int ubifs_replay_journal(struct ubifs_info *c)
 {
-    if (ubifs_lpt_writable(c)) {
-        int err = take_ihead(c);
-        if (err)
-            return err;
-    }
+    int err = take_ihead(c);
+    if (err)
+        return err;
     struct replay_state st;
     st.c = c;
     INIT_LIST_HEAD(&st.records);
@@ -554,7 +577,7 @@ int ubifs_replay_journal(struct ubifs_info *c)
     if (!st.buf)
         return -ENOMEM;
     LIST_HEAD(buds);
-    int err = 0, lnum = c->lhead_lnum;
+    int lnum = c->lhead_lnum;
     unsigned long long prev_sqnum = 0;
 
     c->replaying = 1;
@@ -603,6 +626,9 @@ int ubifs_replay_journal(struct ubifs_info *c)
             }
         }
     }
+    err = set_buds_lprops(c, &buds);
+    if (err)
+        goto out;
     /* Every znode the replay dirtied is written by the next commit. */
     c->bi.uncommitted_idx = static_cast<long long>(c->dirty_zn_cnt) * c->max_idx_node_sz;
     ubifs_assert(c->bud_bytes <= c->max_bud_bytes || c->need_recovery);

@@ -140,23 +140,27 @@ static void inode_slab_ctor(void *obj)
 }
 
 /* Checks an inode node before the inode trusts it. */
-static int validate_inode(const struct ubifs_info *c, const struct inode *inode, const struct ubifs_ino_node *ino)
+static int validate_inode(const struct ubifs_info *c, const struct inode *inode)
 {
     const struct ubifs_inode *ui = ubifs_inode(inode);
-    if (inode->i_size > c->vfs_sb->s_maxbytes)
+    if (inode->i_size > c->vfs_sb->s_maxbytes) {
+        ubifs_err(c, "inode is too large (%lld)", static_cast<long long>(inode->i_size));
         return 1;
-    if (ui->compr_type >= UBIFS_COMPR_TYPES_CNT)
+    }
+    if (ui->compr_type >= UBIFS_COMPR_TYPES_CNT) {
+        ubifs_err(c, "unknown compression type %d", ui->compr_type);
         return 2;
-    if (ui->xattr_names + ui->xattr_cnt > 0xFFFF)
+    }
+    if (static_cast<unsigned long long>(ui->xattr_names) + ui->xattr_cnt > 65536)
         return 3;
     if (ui->data_len < 0 || ui->data_len > UBIFS_MAX_INO_DATA)
         return 4;
-    if (ui->xattr_size > 0x7FFFFFFF)
+    /* An attribute's value lives in a regular file's inline data. */
+    if (ui->xattr && !S_ISREG(inode->i_mode))
         return 5;
     if (!ubifs_compr_present(ui->compr_type))
         ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", inode->i_ino,
                    ubifs_compr_name(ui->compr_type));
-    (void)ino;
     return 0;
 }
 
@@ -209,13 +213,11 @@ struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
     ui->synced_i_size = ui->ui_size = inode->i_size;
     ubifs_set_inode_flags(inode);
 
-    err = validate_inode(c, inode, ino);
+    err = validate_inode(c, inode);
     if (!err)
         err = dbg_check_dir(c, inode);
-    if (err) {
-        err = -EINVAL;
+    if (err)
         goto out_invalid;
-    }
     /* The inline data must be what the node carries. */
     if (ino->nlink && static_cast<int>(ino->ch.len) != UBIFS_INO_NODE_SZ + ui->data_len) {
         err = 6;
@@ -310,6 +312,7 @@ struct inode *ubifs_iget(struct super_block *sb, unsigned long inum)
 out_invalid:
     ubifs_err(c, "inode %lu validation failed, error %d", inode->i_ino, err);
     ubifs_dump_node(c, ino, UBIFS_MAX_INO_NODE_SZ);
+    ubifs_dump_inode(c, inode);
     err = -EINVAL;
 out_ino:
     kfree(ino);
@@ -515,7 +518,9 @@ static void stop_bg_thread(struct ubifs_info *c)
 }
 
 /* Reserves the LEB garbage collection writes into: the one the master
- * node names when it is still empty and free, else any empty LEB. */
+ * node names when it is still empty and free, else any empty LEB. A
+ * read-only mount reserves it in memory only, so that the free space it
+ * reports stays the same when it is remounted read-write. */
 static int take_gc_lnum(struct ubifs_info *c)
 {
     int err;
@@ -530,6 +535,16 @@ static int take_gc_lnum(struct ubifs_info *c)
     if (!lp || lp->free != c->leb_size || (lp->flags & (LPROPS_TAKEN | LPROPS_INDEX))) {
         int offs;
         c->gc_lnum = -1;
+        if (c->ro_mounted) {
+            /* No flash is touched: any empty LEB the records know of. */
+            vx::mutex_guard g(c->lp_mutex);
+            const struct ubifs_lprops *e = ubifs_fast_find_empty(c);
+            if (!e)
+                return 0;
+            c->gc_lnum = e->lnum;
+            e = ubifs_change_lp(c, e, LPROPS_NC, LPROPS_NC, e->flags | LPROPS_TAKEN, 0);
+            return IS_ERR(e) ? static_cast<int>(PTR_ERR(e)) : 0;
+        }
         int lnum = ubifs_find_free_space(c, c->leb_size, &offs, 0);
         if (lnum < 0) {
             ubifs_err(c, "no free LEB for garbage collection");
@@ -538,30 +553,29 @@ static int take_gc_lnum(struct ubifs_info *c)
         c->gc_lnum = lnum;
         return 0;
     }
-    return ubifs_change_one_lp(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0);
+    return ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LPROPS_TAKEN, 0, 0);
 }
 
 /* After the replay: the reserved GC LEB, the master node marked as in
  * use, and a commit that settles what a recovery left. */
+/* A read-write mount needs at least the dark watermark of space it can
+ * write to or collect. */
+static int check_free_space(struct ubifs_info *c)
+{
+    struct ubifs_lp_stats lst;
+    ubifs_get_lp_stats(c, &lst);
+    if (lst.total_free + lst.total_dirty < c->dark_wm) {
+        ubifs_err(c, "insufficient free space to mount in R/W mode");
+        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_lprops(c);
+        return -ENOSPC;
+    }
+    return 0;
+}
+
 static int start_writing(struct ubifs_info *c)
 {
-    int err;
-    if (c->need_recovery) {
-        /* The power loss may have left the GC LEB in use: the recovery
-         * finds another after the replay. */
-        c->gc_lnum = -1;
-    } else {
-        err = take_gc_lnum(c);
-        if (err)
-            return err;
-    }
-    if (!c->need_recovery) {
-        err = ubifs_leb_unmap(c, c->gc_lnum);
-        if (err)
-            return err;
-    }
-    c->jnl_ready = 1;
-    err = start_bg_thread(c);
+    int err = check_free_space(c);
     if (err)
         return err;
     if (!c->need_recovery) {
@@ -572,7 +586,32 @@ static int start_writing(struct ubifs_info *c)
         err = ubifs_write_master(c);
         if (err)
             return err;
+    }
+    /* A log one LEB short of full leaves no room for the next commit's
+     * start: it is compacted first. */
+    int next = c->log_head_lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : c->log_head_lnum + 1;
+    if (next == c->log_tail_lnum) {
+        err = ubifs_consolidate_log(c);
+        if (err)
+            return err;
+    }
+    if (c->need_recovery) {
+        /* The power loss may have left the GC LEB in use: the recovery
+         * finds another after the replay. */
+        c->gc_lnum = -1;
     } else {
+        err = take_gc_lnum(c);
+        if (err)
+            return err;
+        err = ubifs_leb_unmap(c, c->gc_lnum);
+        if (err)
+            return err;
+    }
+    c->jnl_ready = 1;
+    err = start_bg_thread(c);
+    if (err)
+        return err;
+    if (c->need_recovery) {
         err = ubifs_rcvry_gc_commit(c);
         if (err)
             return err;
@@ -771,6 +810,9 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_replay_journal(c);
     if (err)
         return err;
+    /* The index the replay dirtied is part of what the next commit
+     * writes. */
+    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mounted);
     if (err)
         return err;
@@ -784,17 +826,18 @@ static int mount_ubifs(struct ubifs_info *c)
         err = start_writing(c);
         if (err)
             return err;
-    } else if (!c->need_recovery && c->lp_stats.empty_lebs > c->lp_stats.taken_empty_lebs) {
-        /* The LEB garbage collection takes at a remount to read-write is
-         * counted as taken already, so that the free space reported does
-         * not change then. A read-only mount changes no LEB records, and
-         * the remount builds the statistics afresh. */
-        c->lp_stats.taken_empty_lebs += 1;
+    } else if (!c->need_recovery) {
+        err = take_gc_lnum(c);
+        if (err)
+            return err;
     }
     if (recovering && c->need_recovery)
         ubifs_msg(c, "recovery deferred");
     else if (recovering)
         ubifs_msg(c, "recovery completed");
+    /* The garbage-collection LEB is counted as taken, except by a
+     * read-only mount whose recovery waits for the remount. */
+    ubifs_assert(c->lp_stats.taken_empty_lebs > 0 || c->need_recovery);
 
     err = dbg_check_filesystem(c);
     if (err)
@@ -843,7 +886,6 @@ static void ubifs_umount(struct ubifs_info *c)
     dbg_debugfs_exit_fs(c);
     ubifs_debugging_exit(c);
     ubifs_tnc_close(c);
-    destroy_old_idx(c);
     kfree(c->bottom_up_buf);
     c->bottom_up_buf = nullptr;
     vfree(c->sbuf);
@@ -918,7 +960,6 @@ static int remount_rw(struct ubifs_info *c)
     c->is_remounting_rw = 1;
     c->ro_mounted = 0;
     ubifs_tnc_close(c);
-    destroy_old_idx(c);
     ubifs_free_buds(c);
     c->bud_bytes = 0;
     c->zroot.lnum = static_cast<int>(c->mst_node->root_lnum);
@@ -954,6 +995,8 @@ static int remount_rw(struct ubifs_info *c)
         err = ubifs_tnc_init_root(c);
     if (!err)
         err = ubifs_replay_journal(c);
+    if (!err)
+        c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     if (!err && !c->orphan_buf) {
         c->orphan_buf = vmalloc(c->leb_size);
         if (!c->orphan_buf)

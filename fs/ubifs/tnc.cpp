@@ -171,6 +171,7 @@ void ubifs_tnc_close(struct ubifs_info *c)
     if (c->cmt_list) {
         /* A failed commit leaves its list: the copies it replaced are in
          * no tree. */
+        ubifs_assert(c->cmt_state == COMMIT_BROKEN);
         struct ubifs_znode *first = c->cmt_list, *znode = first;
         do {
             struct ubifs_znode *cnext = znode->cnext;
@@ -184,13 +185,17 @@ void ubifs_tnc_close(struct ubifs_info *c)
     c->gap_leb_list = nullptr;
     kfree(c->new_idx_lebs);
     c->new_idx_lebs = nullptr;
-    if (c->zroot.znode)
-        (void)ubifs_destroy_tnc_subtree(c->zroot.znode);
+    if (c->zroot.znode) {
+        long n = c->clean_zn_cnt;
+        long freed = ubifs_destroy_tnc_subtree(c->zroot.znode);
+        ubifs_assert(freed == n);
+        atomic_sub(static_cast<int>(n), &ubifs_clean_zn_cnt);
+    }
     c->zroot.znode = nullptr;
-    atomic_sub(static_cast<int>(c->clean_zn_cnt), &ubifs_clean_zn_cnt);
     c->clean_zn_cnt = 0;
     /* A read-only mount's replay dirtied znodes that are gone now too. */
     c->dirty_zn_cnt = 0;
+    destroy_old_idx(c);
 }
 
 /* The first child of znode at or after slot n that is in memory. */
@@ -1438,8 +1443,10 @@ int tnc_delete(struct ubifs_info *c, struct ubifs_znode *znode, int n)
     kfree(zbr->leaf);
     zbr->leaf = nullptr;
     err = add_dirt(c, zbr->lnum, zbr->len);
-    if (err)
+    if (err) {
+        ubifs_dump_znode(c, znode);
         return err;
+    }
     for (i = n; i < znode->child_cnt - 1; i++)
         znode->zbranch[i] = znode->zbranch[i + 1];
     znode->child_cnt -= 1;
@@ -1693,8 +1700,10 @@ int ubifs_tnc_remove_range(struct ubifs_info *c, const union ubifs_key *from_key
             kfree(znode->zbranch[i].leaf);
             znode->zbranch[i].leaf = nullptr;
             err = add_dirt(c, znode->zbranch[i].lnum, znode->zbranch[i].len);
-            if (err)
+            if (err) {
+                ubifs_dump_znode(c, znode);
                 return err;
+            }
         }
         if (k) {
             for (i = n + 1 + k; i < znode->child_cnt; i++)

@@ -1077,9 +1077,13 @@ struct ubifs_nnode *ubifs_first_nnode(struct ubifs_info *c, int *hght);
 [[nodiscard]] int ubifs_lpt_init(struct ubifs_info *c, int rd, int wr);
 void ubifs_lpt_free(struct ubifs_info *c, int wr_only);
 [[nodiscard]] int dbg_check_lpt_nodes(struct ubifs_info *c, struct ubifs_cnode *cnode, int row, int col);
-/* Records of the LEB-properties tree are kept (and may change) only
- * while the file system is mounted for writing. */
+/* Whether the LEB-properties tree can be written to flash: only while the
+ * file system is mounted for writing. */
 static inline bool ubifs_lpt_writable(const struct ubifs_info *c) { return c->lpt_leb_buf != nullptr; }
+/* Whether the LEB records are in memory to be looked up and changed: at
+ * every mount, read-only ones included, whose changes stay in memory.
+ * Set-ups of the index alone, without them, count no space. */
+static inline bool ubifs_lpt_loaded(const struct ubifs_info *c) { return c->ltab != nullptr; }
 
 /* lpt_commit.cpp */
 [[nodiscard]] int ubifs_lpt_start_commit(struct ubifs_info *c);

@@ -27,31 +27,9 @@ long sys_truncate(const char *path, long length);
 long sys_link(const char *oldname, const char *newname);
 }
 
-namespace {
+using ubifs_test::log_shows_since;
 
-/* Whether the kernel log shows `what` after the last line holding `mark`;
- * once the mark has left the (small) log, all of the log came after it. */
-bool log_shows_since(const char *mark, const char *what)
-{
-    const int size = 65536;
-    char *buf = static_cast<char *>(vmalloc(size));
-    if (!buf)
-        return false;
-    unsigned long old = get_fs();
-    set_fs(KERNEL_DS);
-    int n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
-    set_fs(old);
-    bool shown = false;
-    if (n >= 0) {
-        buf[n] = 0;
-        const char *after = buf;
-        for (const char *p = strstr(buf, mark); p; p = strstr(p + 1, mark))
-            after = p + strlen(mark);
-        shown = strstr(after, what) != nullptr;
-    }
-    vfree(buf);
-    return shown;
-}
+namespace {
 
 /* A fresh mark in the log, so that a case looks only at its own lines. */
 const char *new_mark(char *buf, size_t len, const char *what, int i)

@@ -84,7 +84,9 @@ struct fake_fs {
         do_calc_lpt_geom(c);
         dbg.chk_lprops = 1;
         c->dbg = &dbg;
-        /* Set for writing, so the records may change. */
+        /* The records are in memory and set for writing, so they may
+         * change and the space finders may hand LEBs out. */
+        c->ltab = static_cast<struct ubifs_lpt_lprops *>(vzalloc(sizeof(struct ubifs_lpt_lprops) * c->lpt_lebs));
         c->lpt_leb_buf = vmalloc(PAGE_SIZE);
         c->lpt_root_node = build_nnode(c, nullptr, 0, c->lpt_hght, 0);
         c->pnodes_in_memory = c->pnode_cnt;

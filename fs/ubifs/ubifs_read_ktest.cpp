@@ -1,15 +1,19 @@
 /* Reading through the index on scratch volumes: entries whose names
  * share one hash, spread over several znodes; the queries GC and the
  * commit make about index nodes; bulk reads of data nodes lying back to
- * back; and the checks made on entry nodes. */
+ * back; the checks made on entry and inode nodes; and the space and head
+ * positions the journal replay rebuilds. */
 #include "ubifs_test.h"
 
 #include <uapi/asm/dirent.h>
+#include <vexlo/dcache.h>
+#include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/namei.h>
 #include <vexlo/pagemap.h>
 #include <vexlo/random.h>
 #include <vexlo/path.h>
+#include <vexlo/printk.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
@@ -632,4 +636,216 @@ KTEST(ubifs, deleted_file_drops_its_xattrs)
         }
         s.finish(t, true);
     }
+}
+
+/* Inode nodes written with one field out of range are refused when the
+ * inode is read, each with its own failure number; the values just inside
+ * the limits read back. */
+KTEST(ubifs, inode_validation)
+{
+    scratch s;
+    if (!s.start(t, "ival", "/ubifs_iv", nullptr))
+        return;
+    struct ubifs_info *c = info_at("/ubifs_iv");
+    struct super_block *sb = c->vfs_sb;
+    enum { SIZE, COMPR, XNAMES, XATTR };
+    const struct {
+        const char *what;
+        bool dir;
+        int field;
+        long long value;
+        int failure; /* 0: the inode reads back */
+    } cases[] = {
+        {"largest size", false, SIZE, 1LL << 41, 0},
+        {"size too large", false, SIZE, (1LL << 41) + 1, 1},
+        {"compression type 3", false, COMPR, 3, 2},
+        {"names and attributes add up to 65536", false, XNAMES, 65535, 0},
+        {"names and attributes above 65536", false, XNAMES, 65536, 3},
+        {"attribute inode that is a regular file", false, XATTR, 1, 0},
+        {"attribute inode that is a directory", true, XATTR, 1, 5},
+    };
+    int i = 0;
+    for (const auto &cs : cases) {
+        char path[32], mark[64], want[48];
+        snprintf(path, sizeof(path), "/ubifs_iv/i%d", i);
+        if (cs.dir)
+            KT_EXPECT_EQ(t, sys_mkdir(path, 0755), 0);
+        else
+            KT_EXPECT_EQ(t, write_at(path, "value", 5, 0, true), 5);
+        struct inode *inode = inode_at(path);
+        KT_EXPECT_TRUE(t, inode != nullptr);
+        if (!inode)
+            break;
+        unsigned long inum = inode->i_ino;
+        struct ubifs_inode *ui = ubifs_inode(inode);
+        /* The node on flash gets the bad field; the cached inode keeps
+         * its own, and goes. */
+        const loff_t size = ui->ui_size;
+        const int compr = ui->compr_type;
+        const unsigned int xcnt = ui->xattr_cnt, xnames = ui->xattr_names, flags = ui->flags;
+        switch (cs.field) {
+        case SIZE:
+            ui->ui_size = cs.value;
+            break;
+        case COMPR:
+            ui->compr_type = static_cast<int>(cs.value);
+            break;
+        case XNAMES:
+            ui->xattr_cnt = 1;
+            ui->xattr_names = static_cast<unsigned int>(cs.value);
+            break;
+        case XATTR:
+            ui->flags |= UBIFS_XATTR_FL;
+            break;
+        }
+        KT_EXPECT_EQ(t, ubifs_jnl_write_inode(c, inode), 0);
+        ui->ui_size = size;
+        ui->compr_type = compr;
+        ui->xattr_cnt = xcnt;
+        ui->xattr_names = xnames;
+        ui->flags = flags;
+        shrink_dcache_sb(sb);
+        evict_inodes(sb);
+
+        snprintf(mark, sizeof(mark), "inode validation case %d", i);
+        pr_info("%s\n", mark);
+        struct inode *back = ubifs_iget(sb, inum);
+        if (!cs.failure) {
+            if (IS_ERR(back))
+                ktest_fail(t, __FILE__, __LINE__, "%s: refused, error %ld", cs.what, PTR_ERR(back));
+            else
+                iput(back);
+        } else {
+            snprintf(want, sizeof(want), "inode %lu validation failed, error %d", inum, cs.failure);
+            if (!IS_ERR(back)) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: read back", cs.what);
+                iput(back);
+            } else if (PTR_ERR(back) != -EINVAL || !ubifs_test::log_shows_since(mark, want)) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: error %ld, not failure %d", cs.what, PTR_ERR(back),
+                           cs.failure);
+            }
+        }
+        i++;
+    }
+    s.finish(t, true);
+}
+
+namespace {
+
+/* The space figures two mounts of one volume must agree on. */
+bool same_space(struct ktest *t, const struct ubifs_lp_stats &a, const struct ubifs_lp_stats &b)
+{
+    if (a.total_free == b.total_free && a.total_dirty == b.total_dirty && a.empty_lebs == b.empty_lebs &&
+        a.taken_empty_lebs == b.taken_empty_lebs && a.total_used == b.total_used)
+        return true;
+    ktest_fail(t, __FILE__, __LINE__, "free %lld/%lld dirty %lld/%lld empty %d/%d taken %d/%d used %lld/%lld",
+               a.total_free, b.total_free, a.total_dirty, b.total_dirty, a.empty_lebs, b.empty_lebs,
+               a.taken_empty_lebs, b.taken_empty_lebs, a.total_used, b.total_used);
+    return false;
+}
+
+}  // namespace
+
+/* The replay gives every bud its space once the index holds all replayed
+ * changes, and leaves each head where it stopped. Here a LEB that held
+ * committed data is emptied by garbage collection and written again from
+ * its start before any commit: its recorded space is from before, and
+ * none of the old data may count as dirt of the new bud. The accounting is
+ * checked against the flash at the next read-write mount; a read-only
+ * mount must count the same space; and the heads go on in their last
+ * buds, so that new writes open no new bud. */
+KTEST(ubifs, replay_rebuilds_bud_space)
+{
+    scratch s;
+    if (!s.start(t, "bspc", "/ubifs_bs", nullptr))
+        return;
+    const long big = 200 * 1024, more = 130 * 1024;
+    char *buf = static_cast<char *>(vmalloc(big)), *back = static_cast<char *>(vmalloc(big));
+    struct rnd_state rnd;
+    prandom_seed_full_state_one(&rnd, 54);
+    prandom_bytes_state(&rnd, buf, big);
+    struct ubifs_info *c = info_at("/ubifs_bs");
+    struct ubifs_wbuf *dwbuf = &c->jheads[DATAHD].wbuf;
+    bool held_old[64] = {};
+    int reused = -1;
+    struct {
+        int lnum, offs;
+    } heads[3];
+    struct ubifs_lp_stats ro = {}, rw = {};
+    long long bud_bytes;
+    /* The old file, committed; the LEBs the data head filled with it. */
+    for (long pos = 0; pos < big; pos += 50 * 1024) {
+        KT_EXPECT_EQ(t, write_at("/ubifs_bs/old", buf + pos, 50 * 1024, pos, true), 50 * 1024);
+        if (dwbuf->lnum >= 0 && dwbuf->lnum < 64)
+            held_old[dwbuf->lnum] = true;
+    }
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/ubifs_bs/old"), 0);
+    KT_EXPECT_EQ(t, ubifs_sync_all_wbufs(c), 0);
+    /* A LEB of the old file, all dirty now, collected: it goes to the
+     * front of the empty LEBs, the next a head takes. */
+    for (int lnum = 0; lnum < 64 && reused < 0; lnum++) {
+        struct ubifs_lprops lp;
+        if (!held_old[lnum] || lnum == dwbuf->lnum || ubifs_read_one_lp(c, lnum, &lp))
+            continue;
+        if (lp.free + lp.dirty != c->leb_size || lp.free == c->leb_size)
+            continue;
+        down_read(&c->commit_sem);
+        mutex_lock(&c->jheads[GCHD].wbuf.io_mutex);
+        int ret = ubifs_garbage_collect_leb(c, &lp);
+        mutex_unlock(&c->jheads[GCHD].wbuf.io_mutex);
+        up_read(&c->commit_sem);
+        KT_EXPECT_EQ(t, ret, LEB_FREED);
+        reused = lnum;
+    }
+    if (reused < 0) {
+        ktest_fail(t, __FILE__, __LINE__, "no LEB of the old file to collect");
+        goto out;
+    }
+    KT_EXPECT_EQ(t, write_at("/ubifs_bs/new", buf, more, 0, true), more);
+    {
+        struct ubifs_bud *bud = ubifs_search_bud(c, reused);
+        KT_EXPECT_TRUE(t, bud && bud->start == 0);
+    }
+    KT_EXPECT_EQ(t, ubifs_sync_all_wbufs(c), 0);
+    for (int i = 0; i < c->jhead_cnt && i < 3; i++)
+        heads[i] = {c->jheads[i].wbuf.lnum, c->jheads[i].wbuf.offs};
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_bs", 0), 0);
+
+    {
+        char dev[32];
+        snprintf(dev, sizeof(dev), "ubi0:%s", s.vol);
+        KT_EXPECT_EQ(t, sys_mount(dev, "/ubifs_bs", "ubifs", MS_RDONLY, nullptr), 0);
+        ubifs_get_lp_stats(info_at("/ubifs_bs"), &ro);
+        KT_EXPECT_EQ(t, umount_and_settle("/ubifs_bs", 0), 0);
+    }
+    ubifs_dbg.chk_lprops = 1;
+    {
+        bool mounted = s.remount(t, nullptr);
+        ubifs_dbg.chk_lprops = 0;
+        if (!mounted) {
+            vfree(buf);
+            vfree(back);
+            s.finish(t, false);
+            return;
+        }
+    }
+    c = info_at("/ubifs_bs");
+    ubifs_get_lp_stats(c, &rw);
+    KT_EXPECT_TRUE(t, same_space(t, ro, rw));
+    for (int i = 0; i < c->jhead_cnt && i < 3; i++) {
+        if (heads[i].lnum < 0)
+            continue;
+        KT_EXPECT_EQ(t, c->jheads[i].wbuf.lnum, heads[i].lnum);
+        KT_EXPECT_EQ(t, c->jheads[i].wbuf.offs, heads[i].offs);
+    }
+    KT_EXPECT_EQ(t, ubifs_test::read_all("/ubifs_bs/new", back, big), more);
+    KT_EXPECT_TRUE(t, memcmp(back, buf, more) == 0);
+    bud_bytes = c->bud_bytes;
+    KT_EXPECT_EQ(t, write_at("/ubifs_bs/small", "small", 5, 0, true), 5);
+    KT_EXPECT_EQ(t, c->bud_bytes, bud_bytes);
+out:
+    vfree(buf);
+    vfree(back);
+    s.finish(t, true);
 }

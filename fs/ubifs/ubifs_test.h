@@ -8,6 +8,10 @@
 #include <vexlo/err.h>
 #include <vexlo/mtd/mtd.h>
 #include <vexlo/mount.h>
+#include <asm/uaccess.h>
+#include <vexlo/string.h>
+#include <vexlo/syslog.h>
+#include <vexlo/vmalloc.h>
 #include <vexlo/workqueue.h>
 
 extern "C" {
@@ -113,6 +117,30 @@ inline void remove_scratch_volume(struct ubi_volume_desc *desc)
     }
     ubi_close_volume(desc);
     ubi_put_device(ubi);
+}
+
+/* Whether the kernel log shows `what` after the last line holding `mark`;
+ * once the mark has left the (small) log, all of the log came after it. */
+inline bool log_shows_since(const char *mark, const char *what)
+{
+    const int size = 65536;
+    char *buf = static_cast<char *>(vmalloc(size));
+    if (!buf)
+        return false;
+    unsigned long old = get_fs();
+    set_fs(KERNEL_DS);
+    int n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, size - 1, SYSLOG_FROM_READER);
+    set_fs(old);
+    bool shown = false;
+    if (n >= 0) {
+        buf[n] = 0;
+        const char *after = buf;
+        for (const char *p = strstr(buf, mark); p; p = strstr(p + 1, mark))
+            after = p + strlen(mark);
+        shown = strstr(after, what) != nullptr;
+    }
+    vfree(buf);
+    return shown;
 }
 
 }  // namespace ubifs_test
