@@ -171,7 +171,7 @@ void ubifs_tnc_close(struct ubifs_info *c)
     if (c->cmt_list) {
         /* A failed commit leaves its list: the copies it replaced are in
          * no tree. */
-        ubifs_assert(c->cmt_state == COMMIT_BROKEN);
+        ubifs_assert(c->commit_state == CS_BROKEN);
         struct ubifs_znode *first = c->cmt_list, *znode = first;
         do {
             struct ubifs_znode *cnext = znode->cnext;
