@@ -888,7 +888,9 @@ static int fuse_fill_super(struct super_block *sb, void *data, int silent)
     struct inode *root;
     struct dentry *root_dentry;
     struct fuse_req *init_req;
-    if (file->f_op != &fuse_dev_operations)
+    // The server's descriptor must come from the initial user namespace:
+    // ids in its replies are taken as they are.
+    if (file->f_op != &fuse_dev_operations || file->f_cred->user_ns != &init_user_ns)
         goto err_fput;
     err = -ENOMEM;
     fc = static_cast<struct fuse_conn *>(kmalloc(sizeof(*fc), GFP_KERNEL));

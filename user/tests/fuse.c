@@ -803,6 +803,134 @@ static void raw_protocol(void)
     TAP_OK(ok, "raw_protocol_records_and_refusals");
 }
 
+/* The next request other than a forget; 0 unless it has the opcode and,
+ * when given, the name as its first argument. */
+static struct fuse_request_header *raw_expect(int fd, unsigned char *m, unsigned len, unsigned opcode,
+                                              const char *name)
+{
+    struct fuse_request_header *h = (struct fuse_request_header *)m;
+    for (;;) {
+        long n = read(fd, m, len);
+        if (n < (long)sizeof(*h))
+            return 0;
+        if (h->opcode == FUSE_OP_FORGET || h->opcode == FUSE_OP_BATCH_FORGET)
+            continue;
+        if (h->opcode != opcode || (name && strcmp((char *)(h + 1), name) != 0)) {
+            tap_diag("request %u, expected %u %s", h->opcode, opcode, name ? name : "");
+            return 0;
+        }
+        return h;
+    }
+}
+
+static int raw_answer(int fd, struct fuse_request_header *h, int error, const void *rec, unsigned size)
+{
+    unsigned char m[256];
+    struct fuse_reply_header *r = (struct fuse_reply_header *)m;
+    if (!h || size > sizeof(m) - sizeof(*r))
+        return 0;
+    r->length = sizeof(*r) + size;
+    r->error = error;
+    r->unique = h->unique;
+    memcpy(r + 1, rec, size);
+    return write(fd, m, r->length) == (long)r->length;
+}
+
+static int raw_entry(int fd, struct fuse_request_header *h, unsigned long long nodeid, unsigned mode)
+{
+    struct fuse_entry_reply e;
+    memset(&e, 0, sizeof(e));
+    e.nodeid = nodeid;
+    e.entry_valid = e.attr_valid = 100;
+    e.attr.ino = nodeid;
+    e.attr.mode = mode;
+    e.attr.nlink = 1;
+    return raw_answer(fd, h, 0, &e, sizeof(e));
+}
+
+static void name_space_child(void *arg)
+{
+    struct stat64 st;
+    char d[512];
+    int bad = 0;
+    /* Only the server holds the device: closing it must end the mount. */
+    close((int)(long)arg);
+    /* The server answers mkdir with a regular file. */
+    bad |= !fails_with(mkdir("/tmp/fu11/d", 0755), EIO);
+    /* A server older than rename flags never sees such a rename. */
+    bad |= !fails_with(syscall(__NR_renameat2, AT_FDCWD, "/tmp/fu11/a", AT_FDCWD, "/tmp/fu11/b", RENAME_EXCHANGE),
+                       EINVAL) << 1;
+    /* Node id 0 is a negative entry kept for its time; ENOENT keeps none. */
+    bad |= !(fails_with(stat64("/tmp/fu11/z", &st), ENOENT) && fails_with(stat64("/tmp/fu11/z", &st), ENOENT)) << 2;
+    bad |= !(fails_with(stat64("/tmp/fu11/y", &st), ENOENT) && fails_with(stat64("/tmp/fu11/y", &st), ENOENT)) << 3;
+    /* A listing cut short in its last entry ends there; a name of length 0
+     * fails the read. */
+    int fd = open("/tmp/fu11", O_RDONLY | O_DIRECTORY);
+    long n = fd >= 0 ? getdents64(fd, d, sizeof(d)) : -1;
+    struct dirent64 *e = (struct dirent64 *)d;
+    bad |= !(n > 0 && e->d_reclen == n && !strcmp(e->d_name, "ok")) << 4;
+    bad |= !fails_with(getdents64(fd, d, sizeof(d)), EIO) << 5;
+    close(fd);
+    _exit(bad);
+}
+
+/* This program as a server of minor 22 giving replies the name space must
+ * refuse or cache as told. */
+static void raw_name_space(void)
+{
+    int fd = -1;
+    unsigned char m[8192];
+    mkdir("/tmp/fu11", 0755);
+    int ok = mount_fuse("/tmp/fu11", "", &fd) == 0;
+    struct fuse_init_reply init;
+    memset(&init, 0, sizeof(init));
+    init.major = 7;
+    init.minor = 22;
+    init.max_write = 65536;
+    ok = ok && raw_answer(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_INIT, 0), 0, &init, sizeof(init));
+    pid_t c = ok ? fork() : -1;
+    if (c == 0)
+        name_space_child((void *)(long)fd);
+    ok = ok && raw_answer(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_LOOKUP, "d"), -ENOENT, 0, 0);
+    ok = ok && raw_entry(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_MKDIR, 0), 5, S_IFREG | 0644);
+    ok = ok && raw_entry(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_LOOKUP, "a"), 6, S_IFREG | 0644);
+    ok = ok && raw_entry(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_LOOKUP, "b"), 7, S_IFREG | 0644);
+    ok = ok && raw_entry(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_LOOKUP, "z"), 0, 0);
+    for (int i = 0; i < 2; i++)
+        ok = ok && raw_answer(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_LOOKUP, "y"), -ENOENT, 0, 0);
+    struct fuse_open_reply o = {1, 0, 0};
+    ok = ok && raw_answer(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_OPENDIR, 0), 0, &o, sizeof(o));
+    unsigned char list[64];
+    memset(list, 0, sizeof(list));
+    struct fuse_dirent *de = (struct fuse_dirent *)list;
+    de->ino = 9;
+    de->off = 1;
+    de->namelen = 2;
+    de->type = 8;
+    memcpy(de->name, "ok", 2);
+    de = (struct fuse_dirent *)(list + 32);
+    de->ino = 10;
+    de->off = 2;
+    de->namelen = 5;
+    memcpy(de->name, "cut", 3);
+    ok = ok && raw_answer(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_READDIR, 0), 0, list, 60);
+    memset(list, 0, 24);
+    ok = ok && raw_answer(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_READDIR, 0), 0, list, 24);
+    ok = ok && raw_answer(fd, raw_expect(fd, m, sizeof(m), FUSE_OP_RELEASEDIR, 0), 0, 0, 0);
+    int st = 0, served = ok;
+    /* A server that stopped early lets the requests waiting fail. */
+    if (!served)
+        close(fd);
+    ok &= c > 0 && wait4(c, &st, 0, 0) == c && WIFEXITED(st);
+    if (WIFEXITED(st) && WEXITSTATUS(st))
+        tap_diag("name space checks failed: %#x", WEXITSTATUS(st));
+    ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (served)
+        close(fd);
+    ok &= umount2("/tmp/fu11", 0) == 0;
+    TAP_OK(ok, "raw_name_space_refusals_and_negative_entries");
+}
+
 /* The watch information of a FUSE file names it by the file system's own
  * handle: node id halves and generation. */
 static void file_handles(void)
@@ -1262,7 +1390,7 @@ static void writeback_unmount(void)
 
 int main(void)
 {
-    tap_plan("fuse", 40);
+    tap_plan("fuse", 41);
     mkdir(MNT, 0755);
     unlink(DEVNODE);
     int ok = mknod(DEVNODE, S_IFCHR | 0600, uapi_new_encode_dev(10, 229)) == 0;
@@ -1287,6 +1415,7 @@ int main(void)
     abort_switch();
     abort_while_reply_faults();
     raw_protocol();
+    raw_name_space();
     block_mapping();
     listing_with_entries();
     spliced_server();
