@@ -364,6 +364,7 @@ struct sock {
     unsigned short sk_max_ack_backlog;
     atomic_t sk_drops;
     u16 sk_tsflags;
+    s64 sk_stamp;  // real time of the last buffer handed to the reader, ns; -1 s: none yet
     u32 sk_tskey;
     unsigned int sk_ll_usec;
     u32 sk_pacing_rate;
@@ -732,6 +733,9 @@ void __sock_tx_timestamp(const struct sock *sk, u8 *tx_flags);
 void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void sock_enable_timestamp(struct sock *sk, int flag);
+[[nodiscard]] int sock_get_timestamp(struct sock *sk, void *userstamp);
+[[nodiscard]] int sock_get_timestampns(struct sock *sk, void *userstamp);
 void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm);
 int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm);
 void __scm_destroy(struct scm_cookie *scm);

@@ -174,9 +174,6 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     skb_queue_head_init(&sk->sk_receive_queue);
     skb_queue_head_init(&sk->sk_write_queue);
     skb_queue_head_init(&sk->sk_error_queue);
-    local_bh_disable();
-    sock_prot_inuse_add(net, prot, 1);
-    local_bh_enable();
     return sk;
 }
 
@@ -194,10 +191,12 @@ static void __sk_free(struct sock *sk)
     if (sk->sk_peer_cred)
         put_cred(sk->sk_peer_cred);
     put_pid(sk->sk_peer_pid);
+    bool stamped = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+    sock_reset_flag(sk, SOCK_TIMESTAMP);
+    sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+    if (stamped)
+        net_disable_timestamp();
     struct proto *prot = sk->sk_prot;
-    local_bh_disable();
-    sock_prot_inuse_add(sock_net(sk), prot, -1);
-    local_bh_enable();
     if (prot->slab)
         kmem_cache_free(prot->slab, sk);
     else
@@ -264,6 +263,8 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
     newsk->sk_wq = nullptr;
     if (prot->sockets_allocated)
         percpu_counter_inc(prot->sockets_allocated);
+    if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+        net_enable_timestamp();
     return newsk;
 }
 
@@ -319,6 +320,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT_SOCK;
     sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT_SOCK;
     sk->sk_peek_off = -1;
+    sk->sk_stamp = -NSEC_PER_SEC;
     sk->sk_write_pending = 0;
     sk->sk_incoming_cpu = -1;
     sk->sk_pacing_rate = ~0U;
@@ -840,7 +842,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, u
             else
                 sock_set_flag(sk, SOCK_RCVTSTAMPNS);
             sock_set_flag(sk, SOCK_RCVTSTAMP);
-            sock_set_flag(sk, SOCK_TIMESTAMP);
+            sock_enable_timestamp(sk, SOCK_TIMESTAMP);
         } else {
             sock_reset_flag(sk, SOCK_RCVTSTAMP);
             sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
@@ -860,7 +862,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, u
         }
         sk->sk_tsflags = (u16)val;
         if (val & 8)
-            sock_set_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+            sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
         else
             sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
         break;

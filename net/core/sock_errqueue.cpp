@@ -10,6 +10,7 @@
 #include <vexlo/ktime.h>
 #include <vexlo/math64.h>
 #include <vexlo/memblock.h>
+#include <vexlo/netdevice.h>
 #include <vexlo/skbuff.h>
 #include <vexlo/string.h>
 
@@ -272,7 +273,59 @@ void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buf
         (skb->tstamp && (sk->sk_tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
         (skb_shinfo(skb)->hwtstamps && (sk->sk_tsflags & SOF_TIMESTAMPING_RAW_HARDWARE)))
         __sock_recv_timestamp(msg, sk, skb);
+    else
+        sk->sk_stamp = skb->tstamp;
     __sock_recv_wifi_status(msg, sk, skb);
+}
+
+// Device stamping is switched on once per sock, by the first of its two
+// receive-stamp flags; __sk_free switches it off again.
+void sock_enable_timestamp(struct sock *sk, int flag)
+{
+    if (sock_flag(sk, (enum sock_flags)flag))
+        return;
+    bool was_on = sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+    sock_set_flag(sk, (enum sock_flags)flag);
+    if (!was_on)
+        net_enable_timestamp();
+}
+
+namespace {
+
+// The last receive time for the stamp ioctls. A buffer that arrived before
+// stamping was on carries no time (0): the read itself is the best guess.
+[[nodiscard]] int last_stamp(struct sock *sk, user_timespec *ts)
+{
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    *ts = ts_of(sk->sk_stamp);
+    if (ts->tv_sec == -1)
+        return -ENOENT;
+    if (ts->tv_sec == 0) {
+        sk->sk_stamp = ktime_to_ns(ktime_get_real());
+        *ts = ts_of(sk->sk_stamp);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sock_get_timestamp(struct sock *sk, void *userstamp)
+{
+    user_timespec ts;
+    int err = last_stamp(sk, &ts);
+    if (err)
+        return err;
+    user_timeval tv = {ts.tv_sec, ts.tv_nsec / 1000};
+    return copy_to_user(userstamp, &tv, sizeof(tv)) ? -EFAULT : 0;
+}
+
+int sock_get_timestampns(struct sock *sk, void *userstamp)
+{
+    user_timespec ts;
+    int err = last_stamp(sk, &ts);
+    if (err)
+        return err;
+    return copy_to_user(userstamp, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
 
 }  // extern "C"

@@ -63,6 +63,13 @@ struct sock *new_sock(struct proto *p)
     return sk;
 }
 
+void inuse_add(struct proto *p, int val)
+{
+    local_bh_disable();
+    sock_prot_inuse_add(&init_net, p, val);
+    local_bh_enable();
+}
+
 struct sk_buff *tagged_skb(int tag)
 {
     struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
@@ -78,12 +85,20 @@ KTEST(sock, proto_register_caches_and_inuse)
     KT_EXPECT_EQ(t, proto_register(&p, 1), 0);
     KT_EXPECT_TRUE(t, p.slab != nullptr);
     KT_EXPECT_TRUE(t, p.inuse_idx < PROTO_INUSE_NR - 1);
+    // The family counts its socks (when it hashes them); allocating and
+    // freeing a sock leaves the count alone, so nothing is counted twice.
     struct sock *a = new_sock(&p), *b = new_sock(&p);
+    KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &p), 0);
+    inuse_add(&p, 2);
     KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &p), 2);
     sk_free(a);
+    KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &p), 2);
+    inuse_add(&p, -1);
     KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &p), 1);
     sk_free(b);
-    KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &p), 0);
+    inuse_add(&p, -2);
+    KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &p), 0);  // a negative sum reads as 0
+    inuse_add(&p, 1);
     proto_unregister(&p);
     KT_EXPECT_TRUE(t, p.slab == nullptr);
 
@@ -120,9 +135,9 @@ KTEST(sock, proto_inuse_index_exhaustion)
     KT_EXPECT_TRUE(t, last >= 0 && last < n - 1);
     KT_EXPECT_EQ(t, ps[n - 1].inuse_idx, PROTO_INUSE_NR - 1);
     KT_EXPECT_EQ(t, ps[last].inuse_idx, PROTO_INUSE_NR - 1);
-    struct sock *sk = new_sock(&ps[last]);
+    inuse_add(&ps[last], 1);
     KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &ps[n - 1]), 1);
-    sk_free(sk);
+    inuse_add(&ps[last], -1);
     // Freeing one real index hands it to the next registration.
     unsigned freed = ps[0].inuse_idx;
     proto_unregister(&ps[0]);

@@ -427,6 +427,10 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     struct net *net = sock_net(sk);
     void *argp = reinterpret_cast<void *>(arg);
     switch (cmd) {
+    case SIOCGSTAMP:
+        return sock_get_timestamp(sk, argp);
+    case SIOCGSTAMPNS:
+        return sock_get_timestampns(sk, argp);
     case SIOCADDRT:
     case SIOCDELRT:
     case SIOCRTMSG:

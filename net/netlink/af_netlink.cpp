@@ -326,6 +326,9 @@ int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
         module_put(module);
         return err;
     }
+    local_bh_disable();
+    sock_prot_inuse_add(net, &netlink_proto, 1);
+    local_bh_enable();
     struct netlink_sock *nlk = nlk_sk(sock->sk);
     nlk->module = module;
     nlk->netlink_bind = bind;
@@ -412,6 +415,9 @@ int netlink_release(struct socket *sock)
     }
     kfree(nlk->groups);
     nlk->groups = nullptr;
+    local_bh_disable();
+    sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
+    local_bh_enable();
     call_rcu(&nlk->rcu, deferred_put_nlk_sk);
     return 0;
 }

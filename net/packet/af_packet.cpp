@@ -1965,6 +1965,9 @@ int packet_create(struct net *net, struct socket *sock, int protocol, int kern)
     }
     vx::mutex_guard g(packet_sklist_lock);
     list_add_rcu(&po->node, &packet_sklist);
+    local_bh_disable();
+    sock_prot_inuse_add(net, &packet_proto, 1);
+    local_bh_enable();
     return 0;
 }
 
@@ -1977,6 +1980,9 @@ int packet_release(struct socket *sock)
     {
         vx::mutex_guard g(packet_sklist_lock);
         list_del_rcu(&po->node);
+        local_bh_disable();
+        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+        local_bh_enable();
     }
     spin_lock(&po->bind_lock);
     unregister_prot_hook(sk, false);

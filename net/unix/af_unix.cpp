@@ -139,6 +139,9 @@ void unix_sock_destructor(struct sock *sk)
     if (u->addr)
         unix_release_addr(u->addr);
     atomic_dec(&unix_nr_socks);
+    local_bh_disable();
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+    local_bh_enable();
 }
 
 bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
@@ -291,6 +294,9 @@ struct sock *unix_create1(struct net *net, struct socket *sock)
         vx::spin_guard g(unix_table_lock);
         __unix_insert_socket(&unix_socket_table[unix_unbound_hash(sk)], sk);
     }
+    local_bh_disable();
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+    local_bh_enable();
     return sk;
 }
 

@@ -778,28 +778,87 @@ static int sockstat_inuse(const char *proto)
     return p ? atoi(p + strlen(key)) : -1;
 }
 
-/* /proc/net/sockstat counts the raw and TCP socks in use: the counts rise
- * with a raw socket and a listener open and fall back when they close. */
+/* /proc/net/sockstat counts each sock once, from when its transport hashes
+ * it (a raw socket at creation, a listener at listen, UDP at bind) until it
+ * closes. An unbound UDP socket is not in the tables and not counted. */
 static void test_sockstat_counts(void)
 {
-    int raw0 = sockstat_inuse("RAW"), tcp0 = sockstat_inuse("TCP");
-    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
-    int l = socket(AF_INET, SOCK_STREAM, 0);
+    static const struct {
+        const char *line;
+        int type, proto, bind, listen;
+    } cases[] = {
+        {"RAW", SOCK_RAW, IPPROTO_UDP, 0, 0},
+        {"TCP", SOCK_STREAM, 0, 1, 1},
+        {"UDP", SOCK_DGRAM, 0, 1, 0},
+        {"UDP", SOCK_DGRAM, 0, 0, 0},
+    };
+    int ok = 1;
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int before = sockstat_inuse(cases[i].line);
+        int s = socket(AF_INET, cases[i].type, cases[i].proto);
+        struct sockaddr_in a = sin_of(LOOPBACK, 0);
+        if (cases[i].bind)
+            bind(s, &a, sizeof(a));
+        if (cases[i].listen)
+            listen(s, 1);
+        int open_ = sockstat_inuse(cases[i].line);
+        close(s);
+        int after = sockstat_inuse(cases[i].line);
+        int rise = cases[i].bind || cases[i].type == SOCK_RAW;
+        if (s < 0 || before < 0 || open_ != before + rise || after != before) {
+            ok = 0;
+            tap_diag("%s case %u: inuse %d -> %d -> %d", cases[i].line, i, before, open_, after);
+        }
+    }
+    tap_ok(ok, "/proc/net/sockstat: each raw, TCP and UDP sock counted once while hashed");
+}
+
+static long long usec_of(const struct timeval *tv) { return tv->tv_sec * 1000000LL + tv->tv_usec; }
+
+/* SIOCGSTAMP and SIOCGSTAMPNS give the arrival time of the last datagram
+ * read: none before the first (ENOENT), then each read's own time, in both
+ * units alike. A bad pointer gives EFAULT. */
+static void test_stamp_ioctls(void)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = sin_of(LOOPBACK, 0);
-    bind(l, &a, sizeof(a));
-    listen(l, 1);
-    int raw1 = sockstat_inuse("RAW"), tcp1 = sockstat_inuse("TCP");
-    close(raw);
-    close(l);
-    int raw2 = sockstat_inuse("RAW"), tcp2 = sockstat_inuse("TCP");
-    tap_ok(raw0 >= 0 && tcp0 >= 0 && raw1 > raw0 && tcp1 > tcp0 && raw2 == raw0 && tcp2 == tcp0,
-           "/proc/net/sockstat: RAW inuse %d -> %d -> %d, TCP inuse %d -> %d -> %d", raw0, raw1, raw2, tcp0, tcp1,
-           tcp2);
+    socklen_t al = sizeof(a);
+    bind(u, &a, sizeof(a));
+    getsockname(u, &a, &al);
+    struct timeval tv;
+    struct timespec ts;
+    int e1 = ioctl(u, SIOCGSTAMP, &tv) < 0 ? errno : 0;
+    int e2 = ioctl(u, SIOCGSTAMPNS, &ts) < 0 ? errno : 0;
+    int ok = e1 == ENOENT && e2 == ENOENT;
+    if (!ok)
+        tap_diag("before any datagram: %d %d", e1, e2);
+    for (int round = 0; round < 2; round++) {
+        struct timeval t0, t1;
+        char c;
+        struct timespec pause = {0, 20000000};
+        nanosleep(&pause, 0);
+        gettimeofday(&t0, 0);
+        sendto(u, "s", 1, 0, &a, sizeof(a));
+        int n = recv(u, &c, 1, 0);
+        gettimeofday(&t1, 0);
+        int r1 = ioctl(u, SIOCGSTAMP, &tv);
+        int r2 = ioctl(u, SIOCGSTAMPNS, &ts);
+        if (n != 1 || r1 || r2 || usec_of(&tv) < usec_of(&t0) || usec_of(&tv) > usec_of(&t1) ||
+            ts.tv_sec != tv.tv_sec || ts.tv_nsec / 1000 != tv.tv_usec) {
+            ok = 0;
+            tap_diag("round %d: %d %d %d, %lld in [%lld, %lld], ns %ld.%09ld", round, n, r1, r2, usec_of(&tv),
+                     usec_of(&t0), usec_of(&t1), (long)ts.tv_sec, (long)ts.tv_nsec);
+        }
+    }
+    int e3 = ioctl(u, SIOCGSTAMP, (void *)4) < 0 ? errno : 0;
+    int e4 = ioctl(u, SIOCGSTAMPNS, (void *)4) < 0 ? errno : 0;
+    close(u);
+    tap_ok(ok && e3 == EFAULT && e4 == EFAULT, "SIOCGSTAMP/SIOCGSTAMPNS: last receive time (bad pointer %d %d)", e3, e4);
 }
 
 int main(void)
 {
-    tap_plan("rawping", 25);
+    tap_plan("rawping", 26);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
@@ -807,6 +866,7 @@ int main(void)
     test_hdrincl();
     test_udp_bad_sums();
     test_sockstat_counts();
+    test_stamp_ioctls();
     test_raw_icmp_error();
     test_errqueue();
     test_cmsgs();

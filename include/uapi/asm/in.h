@@ -196,6 +196,8 @@ __uapi_end
 #define SIOCADDRT 0x890B
 #define SIOCDELRT 0x890C
 #define SIOCRTMSG 0x890D
+#define SIOCGSTAMP 0x8906   /* last receive time, seconds and microseconds */
+#define SIOCGSTAMPNS 0x8907 /* the same in seconds and nanoseconds */
 #define SIOCGIFNAME 0x8910
 #define SIOCGIFCONF 0x8912
 #define SIOCGIFFLAGS 0x8913
