@@ -2618,7 +2618,8 @@ int pdiag_put_mclist(const struct packet_sock *po, struct sk_buff *nlskb)
 
 extern "C" int pdiag_put_ring(struct pkt_ring *ring, int ver, int nl_type, struct sk_buff *nlskb)
 {
-    if (!ring->block_vec)
+    // A version-3 socket's transmit ring is not reported.
+    if (!ring->block_vec || (ver == TPACKET_V3 && nl_type == PACKET_DIAG_TX_RING))
         return 0;
     struct packet_diag_ring pdr = {};
     pdr.pdr_block_size = ring->block_pages * PAGE_SIZE;
@@ -2639,8 +2640,7 @@ int pdiag_put_rings_cfg(struct packet_sock *po, struct sk_buff *skb)
 {
     vx::mutex_guard g(po->pg_vec_lock);
     int ret = pdiag_put_ring(&po->rx_ring, int(po->ring_version), PACKET_DIAG_RX_RING, skb);
-    // A version-3 socket's transmit ring is not reported.
-    if (!ret && po->ring_version != TPACKET_V3)
+    if (!ret)
         ret = pdiag_put_ring(&po->tx_ring, int(po->ring_version), PACKET_DIAG_TX_RING, skb);
     return ret;
 }
