@@ -244,7 +244,10 @@ rollback_mesh:
         if (i == to_i)
             break;
     }
-    __netdev_adjacent_dev_unlink_neighbour(dev, upper_dev);
+    // The neighbour link goes in the reverse order it was made: direct pair,
+    // then the all-level one.
+    __netdev_adjacent_dev_unlink_lists(dev, upper_dev, &dev->adj_list.upper, &upper_dev->adj_list.lower);
+    __netdev_adjacent_dev_unlink(dev, upper_dev);
     return ret;
 }
 
