@@ -353,7 +353,9 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     return (int)sent;
 
 pipe_err:
-    if (!(msg->msg_flags & MSG_NOSIGNAL))
+    // A write that got some bytes through reports them; only one that sent
+    // nothing raises the signal.
+    if (!sent && !(msg->msg_flags & MSG_NOSIGNAL))
         send_sig(SIGPIPE, current, 0);
     err = -EPIPE;
 out_err:
