@@ -446,6 +446,7 @@ void __scm_destroy(struct scm_cookie *scm)
         scm->fp = nullptr;
         for (int i = fpl->count - 1; i >= 0; i--)
             fput(fpl->fp[i]);
+        free_uid(fpl->user);
         kfree(fpl);
     }
 }
@@ -473,7 +474,9 @@ static int scm_fp_copy(struct cmsghdr *cmsg, struct scm_fp_list **fplp)
         *fplp = fpl;
         fpl->count = 0;
         fpl->max = SCM_MAX_FD;
-        fpl->user = nullptr;
+        // The sending user, against whom the receiving family may count
+        // the files while they sit in a queue.
+        fpl->user = get_uid(current_user());
     }
     if (fpl->count + num > fpl->max)
         return -EINVAL;
@@ -645,6 +648,7 @@ struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl)
         memcpy(n, fpl, sizeof(*fpl));
         for (int i = 0; i < fpl->count; i++)
             get_file(fpl->fp[i]);
+        get_uid(n->user);
     }
     return n;
 }

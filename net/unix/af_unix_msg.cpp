@@ -21,7 +21,7 @@ void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
     scm->fp = UNIXCB(skb).fp;
     UNIXCB(skb).fp = nullptr;
     for (int i = scm->fp->count - 1; i >= 0; i--)
-        unix_notinflight(scm->fp->fp[i]);
+        unix_notinflight(scm->fp->user, scm->fp->fp[i]);
 }
 
 void unix_destruct_scm(struct sk_buff *skb)
@@ -36,8 +36,20 @@ void unix_destruct_scm(struct sk_buff *skb)
 
 constexpr int MAX_RECURSION_LEVEL = 4;
 
+// A user may keep no more files queued in sockets than it may hold open,
+// unless it may override resource limits.
+bool too_many_unix_fds()
+{
+    struct user_struct *user = current_user();
+    if (unlikely(user->unix_inflight > rlimit(RLIMIT_NOFILE)))
+        return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN);
+    return false;
+}
+
 int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
+    if (too_many_unix_fds())
+        return -ETOOMANYREFS;
     unsigned char max_level = 0;
     for (int i = scm->fp->count - 1; i >= 0; i--) {
         struct sock *sk = unix_get_socket(scm->fp->fp[i]);
@@ -51,7 +63,7 @@ int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
     if (!UNIXCB(skb).fp)
         return -ENOMEM;
     for (int i = scm->fp->count - 1; i >= 0; i--)
-        unix_inflight(scm->fp->fp[i]);
+        unix_inflight(scm->fp->user, scm->fp->fp[i]);
     return max_level;
 }
 
@@ -341,7 +353,9 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
     return (int)sent;
 
 pipe_err:
-    if (!(msg->msg_flags & MSG_NOSIGNAL))
+    // A write that got some bytes through reports them; only one that sent
+    // nothing raises the signal.
+    if (!sent && !(msg->msg_flags & MSG_NOSIGNAL))
         send_sig(SIGPIPE, current, 0);
     err = -EPIPE;
 out_err:

@@ -95,28 +95,34 @@ struct sock *unix_get_socket(struct file *filp)
     return nullptr;
 }
 
-void unix_inflight(struct file *fp)
+// Every passed file counts against its sender while it sits in a queue;
+// UNIX sockets are also tracked for the collector.
+void unix_inflight(struct user_struct *user, struct file *fp)
 {
     struct sock *s = unix_get_socket(fp);
-    if (!s)
-        return;
-    struct unix_sock *u = unix_sk(s);
     vx::spin_guard g(unix_gc_lock);
-    if (atomic_inc_return(&u->inflight) == 1)
-        list_add_tail(&u->link, &gc_inflight_list);
-    unix_tot_inflight++;
+    if (s) {
+        struct unix_sock *u = unix_sk(s);
+        if (atomic_inc_return(&u->inflight) == 1)
+            list_add_tail(&u->link, &gc_inflight_list);
+        unix_tot_inflight++;
+    }
+    if (user)
+        user->unix_inflight++;
 }
 
-void unix_notinflight(struct file *fp)
+void unix_notinflight(struct user_struct *user, struct file *fp)
 {
     struct sock *s = unix_get_socket(fp);
-    if (!s)
-        return;
-    struct unix_sock *u = unix_sk(s);
     vx::spin_guard g(unix_gc_lock);
-    if (atomic_dec_and_test(&u->inflight))
-        list_del_init(&u->link);
-    unix_tot_inflight--;
+    if (s) {
+        struct unix_sock *u = unix_sk(s);
+        if (atomic_dec_and_test(&u->inflight))
+            list_del_init(&u->link);
+        unix_tot_inflight--;
+    }
+    if (user)
+        user->unix_inflight--;
 }
 
 void wait_for_unix_gc(void)

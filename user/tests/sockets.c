@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <tap.h>
 #include <uapi/asm/epoll.h>
 #include <unistd.h>
@@ -232,6 +233,48 @@ static void test_pass_depth(void)
         close(sp[i][0]);
         close(sp[i][1]);
     }
+}
+
+/* Queued descriptors count against their sender: past its open-file soft
+ * limit it may pass no more until some are received, unless it may
+ * override resource limits. Exit code: the index of the first send that
+ * did not go as expected, plus 10 when the user set-up failed. */
+static void child_fills_inflight(void *arg)
+{
+    int as_user = *(int *)arg;
+    struct rlimit r = {16, 64};
+    if (setrlimit(RLIMIT_NOFILE, &r) ||
+        (as_user && (syscall(__NR_setresgid, 1000, 1000, 1000) || syscall(__NR_setresuid, 1000, 1000, 1000))))
+        _exit(10);
+    int sp[2], p[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sp);
+    pipe(p);
+    int fds[4] = {p[0], p[1], p[0], p[1]};
+    /* 0, 4, 8, 12 and 16 files queued are within the limit of 16; at 20
+     * the sixth send is refused for a user. */
+    for (int i = 0; i < 6; i++) {
+        int r6 = send_fds(sp[1], fds, 4);
+        if (i < 5 ? r6 != 1 : (as_user ? !fails_with(r6, ETOOMANYREFS) : r6 != 1))
+            _exit(1 + i);
+    }
+    /* Receiving a message (its files dropped for lack of a control buffer)
+     * takes them out of the count, and passing works again. */
+    char c;
+    if (recv(sp[0], &c, 1, 0) != 1 || (as_user && send_fds(sp[1], fds, 4) != 1))
+        _exit(7);
+    _exit(0);
+}
+
+static void test_inflight_per_user(void)
+{
+    int cases[2] = {1, 0};
+    int res[2];
+    for (int i = 0; i < 2; i++)
+        res[i] = in_child(child_fills_inflight, &cases[i]);
+    tap_ok(res[0] == 0 && res[1] == 0,
+           "SCM_RIGHTS: a user past its open-file limit in flight gets ETOOMANYREFS, an administrator does not");
+    if (res[0] || res[1])
+        tap_diag("user case %d, administrator case %d", res[0], res[1]);
 }
 
 static int count_proc_unix(void)
@@ -489,7 +532,7 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 72);
+    tap_plan("sockets", 73);
     test_call_errors();
     test_options();
     test_stream_fs();
@@ -497,6 +540,7 @@ int main(void)
     test_dgram_room();
     test_passing();
     test_pass_depth();
+    test_inflight_per_user();
     test_proc_and_filter();
     test_proc_protocols();
     return tap_done();
