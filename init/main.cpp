@@ -359,6 +359,14 @@ static int __ref kernel_init(void *unused)
     system_state = SYSTEM_RUNNING;
     flush_delayed_fput();
 
+    /* Another CPU may hold the console and still be printing boot messages
+     * this thread logged; printk does not wait for them. Take the console
+     * once, which waits for that printer and prints what is left, so that
+     * every boot message is out before the first user program writes to
+     * the same port. */
+    console_lock();
+    console_unlock();
+
     if (ramdisk_execute_command) {
         ret = run_init_process(ramdisk_execute_command);
         if (!ret)

@@ -434,7 +434,13 @@ void ubifs_orphans_init(struct ubifs_info *c)
 void ubifs_free_orphans(struct ubifs_info *c)
 {
     struct ubifs_orphan *o, *tmp;
-    list_for_each_entry_safe(o, tmp, &c->orphan_list, list) kfree(o);
+    list_for_each_entry_safe(o, tmp, &c->orphan_list, list)
+    {
+        /* Only those waiting for a commit to forget them may be left. */
+        if (!o->dead)
+            ubifs_err(c, "orphan list not empty at unmount");
+        kfree(o);
+    }
     INIT_LIST_HEAD(&c->orphan_list);
     INIT_LIST_HEAD(&c->orphan_new);
     c->orphan_tree = RB_ROOT;
