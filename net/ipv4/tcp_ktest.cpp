@@ -36,6 +36,56 @@ KTEST(tcp_cubic, decrease_fast_convergence_and_undo)
     KT_EXPECT_EQ(t, bictcp_recalc_ssthresh(sk), 2);
 }
 
+struct tcp_sock reno_tp;
+
+// Window growth shared by every algorithm: slow start never passes
+// ssthresh by more than one and hands the rest to additive increase;
+// additive increase grows one segment per w acknowledged.
+KTEST(tcp_cong, slow_start_and_additive_increase)
+{
+    struct {
+        u32 cwnd, ssthresh, clamp, acked;
+        u32 want_cwnd, want_left;
+    } const ss[] = {
+        {8, 10, 0xffff, 5, 11, 2},   // crosses ssthresh: stops one beyond
+        {2, 0x7fffffff, 0xffff, 3, 5, 0},
+        {8, 100, 9, 5, 9, 0},        // clamp wins
+        {10, 10, 0xffff, 4, 11, 3},  // at ssthresh: one step then avoidance
+    };
+    for (const auto &c : ss) {
+        reno_tp.snd_cwnd = c.cwnd;
+        reno_tp.snd_ssthresh = c.ssthresh;
+        reno_tp.snd_cwnd_clamp = c.clamp;
+        KT_EXPECT_EQ(t, tcp_slow_start(&reno_tp, c.acked), c.want_left);
+        KT_EXPECT_EQ(t, reno_tp.snd_cwnd, c.want_cwnd);
+    }
+
+    struct {
+        u32 cwnd, cnt, clamp, w, acked;
+        u32 want_cwnd, want_cnt;
+    } const ai[] = {
+        {10, 9, 0xffff, 10, 3, 11, 2},
+        {10, 12, 0xffff, 10, 1, 11, 1},  // credit from a larger w
+        {10, 0, 0xffff, 4, 9, 12, 1},    // several segments at once
+        {10, 9, 10, 10, 3, 10, 2},       // clamp wins
+    };
+    for (const auto &c : ai) {
+        reno_tp.snd_cwnd = c.cwnd;
+        reno_tp.snd_cwnd_cnt = c.cnt;
+        reno_tp.snd_cwnd_clamp = c.clamp;
+        tcp_cong_avoid_ai(&reno_tp, c.w, c.acked);
+        KT_EXPECT_EQ(t, reno_tp.snd_cwnd, c.want_cwnd);
+        KT_EXPECT_EQ(t, reno_tp.snd_cwnd_cnt, c.want_cnt);
+    }
+
+    struct sock *sk = &reno_tp.inet_conn.icsk_inet.sk;
+    const u32 cwnds[][2] = {{1, 2}, {3, 2}, {5, 2}, {20, 10}, {21, 10}};
+    for (const auto &c : cwnds) {
+        reno_tp.snd_cwnd = c[0];
+        KT_EXPECT_EQ(t, tcp_reno_ssthresh(sk), c[1]);
+    }
+}
+
 KTEST(tcp_syncookies, mss_table_and_round_trip)
 {
     struct iphdr iph = {};

@@ -320,6 +320,17 @@ out_reset_timer:
 
 namespace {
 
+// Gives back forward-allocated memory but keeps one quantum, so the next
+// segment does not have to charge the protocol's total again.
+void tcp_mem_reclaim_partial(struct sock *sk)
+{
+    if (!sk_has_account(sk) || sk->sk_forward_alloc <= SK_MEM_QUANTUM)
+        return;
+    const int amt = (sk->sk_forward_alloc - 1) >> SK_MEM_QUANTUM_SHIFT;
+    atomic_long_sub(amt, sk->sk_prot->memory_allocated);
+    sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
+}
+
 }  // namespace
 
 extern "C" void tcp_write_timer_handler(struct sock *sk)
@@ -349,6 +360,7 @@ extern "C" void tcp_write_timer_handler(struct sock *sk)
     default:
         break;
     }
+    sk_mem_reclaim(sk);
 }
 
 namespace {
@@ -373,6 +385,7 @@ void tcp_write_timer(unsigned long data)
 extern "C" void tcp_delack_timer_handler(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
+    tcp_mem_reclaim_partial(sk);
     if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER))
         return;
     if (time_after(icsk->icsk_ack.timeout, jiffies)) {
@@ -400,6 +413,8 @@ extern "C" void tcp_delack_timer_handler(struct sock *sk)
         tcp_send_ack(sk);
         NET_INC_STATS(LINUX_MIB_DELAYEDACKS);
     }
+    if (tcp_memory_pressure)
+        sk_mem_reclaim(sk);
 }
 
 namespace {
@@ -430,9 +445,12 @@ void tcp_keepalive_timer(unsigned long data)
         inet_csk_reset_keepalive_timer(sk, HZ / 20);
         goto out;
     }
-    // Pending requests of a listener run their own timers.
-    if (sk->sk_state == TCP_LISTEN)
+    // Pending requests of a listener run their own timers; this one
+    // should never be armed on it.
+    if (sk->sk_state == TCP_LISTEN) {
+        pr_err("Hmm... keepalive on a LISTEN ???\n");
         goto out;
+    }
     if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
         if (tp->linger2 >= 0) {
             int tmo = tcp_fin_time(sk) - TCP_TIMEWAIT_LEN;
@@ -469,6 +487,7 @@ void tcp_keepalive_timer(unsigned long data)
             elapsed = keepalive_time_when(tp) - elapsed;
         }
 resched:
+        sk_mem_reclaim(sk);
         inet_csk_reset_keepalive_timer(sk, elapsed);
         goto out;
     }
