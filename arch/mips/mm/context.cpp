@@ -30,8 +30,6 @@ struct page *gup_get_page(unsigned long pfn)
         return nullptr;
     struct page *p = pfn_to_page(pfn);
     get_page(p);
-    // A pinned page is in use: reclaim must see it as recently referenced.
-    SetPageReferenced(p);
     return p;
 }
 void count_fault(int major)
