@@ -99,32 +99,29 @@ inline u32 random_get_entropy() { return read_c0_count(); }
 
 void _mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes)
 {
-    unsigned long i, tap1, tap2, tap3, tap4, tap5;
-    int input_rotate;
-    int wordmask = r->poolinfo->poolwords - 1;
+    // Positions are kept as byte offsets into the pool, so each tap costs an
+    // add, a mask and a load; the pool and its geometry stay in registers.
+    char *const base = reinterpret_cast<char *>(r->pool);
+    const struct poolinfo *info = r->poolinfo;
+    const unsigned long mask = (unsigned long)(info->poolwords - 1) << 2;
+    const unsigned long tap1 = (unsigned long)info->tap1 << 2, tap2 = (unsigned long)info->tap2 << 2,
+                        tap3 = (unsigned long)info->tap3 << 2, tap4 = (unsigned long)info->tap4 << 2,
+                        tap5 = (unsigned long)info->tap5 << 2;
+    auto word = [base](unsigned long off) -> u32 & { return *reinterpret_cast<u32 *>(base + off); };
     const signed char *bytes = static_cast<const signed char *>(in);
-    u32 w;
-    tap1 = r->poolinfo->tap1;
-    tap2 = r->poolinfo->tap2;
-    tap3 = r->poolinfo->tap3;
-    tap4 = r->poolinfo->tap4;
-    tap5 = r->poolinfo->tap5;
-    input_rotate = r->input_rotate;
-    i = r->add_ptr;
-    while (nbytes--) {
-        w = rol32((u32)(s32)*bytes++, input_rotate);
-        i = (i - 1) & wordmask;
-        w ^= r->pool[i];
-        w ^= r->pool[(i + tap1) & wordmask];
-        w ^= r->pool[(i + tap2) & wordmask];
-        w ^= r->pool[(i + tap3) & wordmask];
-        w ^= r->pool[(i + tap4) & wordmask];
-        w ^= r->pool[(i + tap5) & wordmask];
-        r->pool[i] = (w >> 3) ^ twist_table[w & 7];
-        input_rotate = (input_rotate + (i ? 7 : 14)) & 31;
+    const signed char *const stop = bytes + (nbytes > 0 ? nbytes : 0);
+    unsigned long i = (unsigned long)r->add_ptr << 2;
+    unsigned rot = r->input_rotate;
+    while (bytes != stop) {
+        u32 w = rol32((u32)(s32)*bytes++, rot);
+        i = (i - 4) & mask;
+        w ^= word(i) ^ word((i + tap1) & mask) ^ word((i + tap2) & mask) ^
+             word((i + tap3) & mask) ^ word((i + tap4) & mask) ^ word((i + tap5) & mask);
+        word(i) = (w >> 3) ^ twist_table[w & 7];
+        rot = (rot + (i ? 7 : 14)) & 31;
     }
-    r->input_rotate = input_rotate;
-    r->add_ptr = i;
+    r->input_rotate = (unsigned short)rot;
+    r->add_ptr = (unsigned short)(i >> 2);
 }
 
 void mix_pool_bytes(struct entropy_pool *r, const void *in, int nbytes)
