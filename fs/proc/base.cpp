@@ -556,7 +556,10 @@ static ssize_t environ_read(struct file *file, char *buf, size_t count, loff_t *
         this_len = min(max_len, this_len);
         int retval = access_remote_vm(mm, mm->env_start + src, page, static_cast<int>(this_len), 0);
         if (retval <= 0) {
-            ret = retval;
+            // Bytes already handed over stay counted: the position has
+            // moved past them.
+            if (!ret)
+                ret = retval;
             break;
         }
         if (copy_to_user(buf, page, retval)) {
@@ -642,11 +645,11 @@ static int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct 
         if (rlim[i].rlim_cur == RLIM_INFINITY)
             seq_printf(m, "%-25s %-20s ", lnames[i].name, "unlimited");
         else
-            seq_printf(m, "%-25s %-20lu ", lnames[i].name, rlim[i].rlim_cur);
+            seq_printf(m, "%-25s %-20lu ", lnames[i].name, static_cast<unsigned long>(rlim[i].rlim_cur));
         if (rlim[i].rlim_max == RLIM_INFINITY)
             seq_printf(m, "%-20s ", "unlimited");
         else
-            seq_printf(m, "%-20lu ", rlim[i].rlim_max);
+            seq_printf(m, "%-20lu ", static_cast<unsigned long>(rlim[i].rlim_max));
         if (lnames[i].unit)
             seq_printf(m, "%-10s\n", lnames[i].unit);
         else

@@ -17,6 +17,8 @@
 #include <vexlo/pid.h>
 #include <vexlo/ptrace_access.h>
 #include <vexlo/sched.h>
+#include <vexlo/sched/signal.h>
+#include <uapi/asm/resource.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/string.h>
 #include <vexlo/gfp.h>
@@ -241,6 +243,110 @@ KTEST(procpid, own_files_read_back)
     KT_EXPECT_STREQ(t, link, path);
 }
 
+// Writes text to a file at position 0: the byte count or the error.
+long write_text(const char *path, const char *text, size_t len)
+{
+    struct file *f = filp_open(path, O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    long n = __kernel_write(f, text, len, &pos);
+    filp_close(f, nullptr);
+    return n;
+}
+
+long write_text(const char *path, const char *text) { return write_text(path, text, strlen(text)); }
+
+void small_files(child_ctx *c)
+{
+    ktest *t = c->t;
+    static char buf[16384], expect[160];
+
+    // An environment running into unmapped memory reads up to the hole.
+    unsigned long env_start = c->mm->env_start, env_end = c->mm->env_end;
+    c->mm->env_start = c->area + 100;
+    c->mm->env_end = c->area + 3 * PAGE_SIZE;
+    KT_EXPECT_EQ(t, read_file("/ktpid/self/environ", buf, sizeof(buf)), static_cast<long>(2 * PAGE_SIZE - 100));
+    c->mm->env_start = env_start;
+    c->mm->env_end = env_end;
+
+    // mem: positions set or moved, never from the end; a read running
+    // into unmapped memory gives the bytes before it.
+    struct file *mem = filp_open("/ktpid/self/mem", O_RDWR, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR(mem));
+    if (!IS_ERR(mem)) {
+        KT_EXPECT_EQ(t, vfs_llseek(mem, static_cast<loff_t>(c->area), SEEK_SET), static_cast<loff_t>(c->area));
+        KT_EXPECT_EQ(t, vfs_llseek(mem, 5, SEEK_CUR), static_cast<loff_t>(c->area + 5));
+        KT_EXPECT_EQ(t, vfs_llseek(mem, 0, SEEK_END), -EINVAL);
+        KT_EXPECT_EQ(t, kernel_read(mem, c->area + 2 * PAGE_SIZE - 6, buf, 16), 6);
+        filp_close(mem, nullptr);
+    }
+
+    // comm takes the bytes as written, at most 15 of them.
+    KT_EXPECT_EQ(t, write_text("/ktpid/self/comm", "foo\n"), 4);
+    read_file("/ktpid/self/comm", buf, sizeof(buf));
+    KT_EXPECT_STREQ(t, buf, "foo\n\n");
+    KT_EXPECT_EQ(t, write_text("/ktpid/self/comm", "abcdefghijklmnopqrst"), 20);
+    read_file("/ktpid/self/comm", buf, sizeof(buf));
+    KT_EXPECT_STREQ(t, buf, "abcdefghijklmno\n");
+
+    // The two scales of the out-of-memory adjustment.
+    struct {
+        const char *file, *text;
+        long result;
+        const char *score_adj, *adj;  // read back afterwards
+    } rows[] = {
+        {"oom_adj", "-17", 3, "-1000\n", "-17\n"},
+        {"oom_adj", "15", 2, "1000\n", "15\n"},
+        {"oom_adj", "8", 1, "470\n", "7\n"},
+        {"oom_adj", "-18", -EINVAL, "470\n", "7\n"},
+        {"oom_adj", "16", -EINVAL, "470\n", "7\n"},
+        {"oom_score_adj", "1001", -EINVAL, "470\n", "7\n"},
+        {"oom_score_adj", "x", -EINVAL, "470\n", "7\n"},
+        {"oom_score_adj", " 0x40\n", 6, "64\n", "1\n"},
+        {"oom_score_adj", "-500", 4, "-500\n", "-8\n"},
+    };
+    static char path[48];
+    for (auto &r : rows) {
+        snprintf(path, sizeof(path), "/ktpid/self/%s", r.file);
+        long res = write_text(path, r.text);
+        read_file("/ktpid/self/oom_score_adj", buf, sizeof(buf));
+        read_file("/ktpid/self/oom_adj", expect, sizeof(expect));
+        if (res != r.result || strcmp(buf, r.score_adj) || strcmp(expect, r.adj))
+            ktest_fail(t, __FILE__, __LINE__, "%s <- \"%s\": %ld, reads %s / %s", r.file, r.text, res, buf, expect);
+    }
+    // Without the resource capability the adjustment cannot go below the
+    // minimum that the privileged write above set, and the old scale not
+    // below the current value.
+    struct cred *cred = prepare_creds();
+    cred->cap_effective &= ~(1ull << CAP_SYS_RESOURCE);
+    commit_creds(cred);
+    KT_EXPECT_EQ(t, write_text("/ktpid/self/oom_score_adj", "-600"), -EACCES);
+    KT_EXPECT_EQ(t, write_text("/ktpid/self/oom_score_adj", "-400"), 4);
+    KT_EXPECT_EQ(t, write_text("/ktpid/self/oom_score_adj", "-450"), 4);
+    KT_EXPECT_EQ(t, write_text("/ktpid/self/oom_adj", "-8"), -EACCES);
+    KT_EXPECT_EQ(t, write_text("/ktpid/self/oom_adj", "0"), 1);
+    read_file("/ktpid/self/oom_score_adj", buf, sizeof(buf));
+    KT_EXPECT_STREQ(t, buf, "0\n");
+
+    // limits: infinity shows as "unlimited"; the priority rows have no unit.
+    KT_EXPECT_TRUE(t, read_file("/ktpid/self/limits", buf, sizeof(buf)) > 0);
+    snprintf(expect, sizeof(expect), "%-25s %-20s %-20s %-10s\n%-25s %-20s %-20s %-10s\n", "Limit", "Soft Limit",
+             "Hard Limit", "Units", "Max cpu time", "unlimited", "unlimited", "seconds");
+    KT_EXPECT_TRUE(t, strncmp(buf, expect, strlen(expect)) == 0);
+    snprintf(expect, sizeof(expect), "\n%-25s %-20lu %-20lu \n", "Max nice priority",
+             static_cast<unsigned long>(current->signal->rlim[RLIMIT_NICE].rlim_cur),
+             static_cast<unsigned long>(current->signal->rlim[RLIMIT_NICE].rlim_max));
+    KT_EXPECT_TRUE(t, strstr(buf, expect) != nullptr);
+}
+
+KTEST(procpid, small_files_edges)
+{
+    mount_proc(t);
+    int pid = run_child(t, small_files);
+    (void)pid;
+}
+
 // Another user, without capabilities, looking at a root process.
 struct peek {
     ktest *t;
@@ -317,6 +423,30 @@ KTEST(procpid, access_rules_for_other_users)
     KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
     KT_EXPECT_EQ(t, status, 0);
     complete(&child_done);
+    KT_EXPECT_EQ(t, sys_wait4(holder, &status, 0, nullptr), holder);
+}
+
+// comm belongs to the thread group: another process cannot rename it.
+KTEST(procpid, comm_of_another_process)
+{
+    mount_proc(t);
+    init_completion(&child_ready);
+    init_completion(&child_done);
+    child_ctx c = {};
+    c.t = t;
+    c.body = hold_body;
+    int holder = kernel_thread(child_main, &c, SIGCHLD);
+    KT_EXPECT_TRUE(t, holder > 0);
+    if (holder <= 0)
+        return;
+    wait_for_completion(&child_ready);
+    static char path[48], buf[32];
+    snprintf(path, sizeof(path), "/ktpid/%d/comm", c.pid);
+    KT_EXPECT_EQ(t, write_text(path, "intruder"), -EINVAL);
+    read_file(path, buf, sizeof(buf));
+    KT_EXPECT_STREQ(t, buf, "ktchild\n");
+    complete(&child_done);
+    int status = -1;
     KT_EXPECT_EQ(t, sys_wait4(holder, &status, 0, nullptr), holder);
 }
 

@@ -2,15 +2,19 @@
 // shared and split, listing order, access, removal under an open file,
 // poll, and sets reached through links from the default set.
 #include <asm/uaccess.h>
+#include <uapi/asm/signal.h>
+#include <vexlo/completion.h>
 #include <vexlo/errno.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/namei.h>
 #include <vexlo/poll.h>
 #include <vexlo/printk.h>
+#include <vexlo/sched.h>
 #include <vexlo/string.h>
 #include <vexlo/syslog.h>
 #include <vexlo/sysctl.h>
+#include <vexlo/timer.h>
 #include "proc_ktest_util.h"
 
 namespace {
@@ -247,4 +251,81 @@ KTEST(proc_sysctl, sets_seen_through_links)
     KT_EXPECT_TRUE(t, !has_name(l, "ktns"));
     retire_sysctl_set(&set_a);
     retire_sysctl_set(&set_b);
+}
+
+namespace {
+
+struct completion in_handler, let_go;
+bool unregistered;
+long reader_result;
+char reader_buf[16];
+struct ctl_table_header *slow_header;
+
+// A handler that stays inside until the case lets it go.
+int slow_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    complete(&in_handler);
+    wait_for_completion(&let_go);
+    return proc_dointvec(table, write, buffer, lenp, ppos);
+}
+
+int slow_reader(void *)
+{
+    struct file *f = filp_open("/ktpsys/sys/ktslow/val", O_RDONLY, 0);
+    if (IS_ERR(f)) {
+        reader_result = PTR_ERR(f);
+        complete(&in_handler);
+        do_exit(0);
+    }
+    reader_result = kernel_read(f, 0, reader_buf, sizeof(reader_buf) - 1);
+    filp_close(f, nullptr);
+    do_exit(0);
+}
+
+int unregisterer(void *)
+{
+    unregister_sysctl_table(slow_header);
+    WRITE_ONCE(unregistered, true);
+    do_exit(0);
+}
+
+}  // namespace
+
+extern "C" long sys_wait4(int upid, int *stat_addr, int options, struct rusage *ru);
+
+// Unregistration waits for a call inside a handler; meanwhile the entry is
+// gone for everyone else.
+KTEST(proc_sysctl, unregistration_waits_for_handler)
+{
+    mount_proc(t);
+    static char buf[64];
+    listing l;
+    static struct ctl_table table[] = {
+        {.procname = "val", .data = &three, .maxlen = sizeof(int), .mode = 0644, .proc_handler = slow_handler},
+        {},
+    };
+    init_completion(&in_handler);
+    init_completion(&let_go);
+    unregistered = false;
+    slow_header = register_sysctl("ktslow", table);
+    KT_EXPECT_TRUE(t, slow_header != nullptr);
+    if (!slow_header)
+        return;
+    int reader = kernel_thread(slow_reader, nullptr, SIGCHLD);
+    wait_for_completion(&in_handler);
+    int remover = kernel_thread(unregisterer, nullptr, SIGCHLD);
+    msleep(30);
+    KT_EXPECT_TRUE(t, !READ_ONCE(unregistered));
+    KT_EXPECT_EQ(t, read_file("/ktpsys/sys/ktslow/val", buf, sizeof(buf)), -ENOENT);
+    KT_EXPECT_EQ(t, list_dir("/ktpsys/sys/ktslow", &l), 0);
+    KT_EXPECT_STREQ(t, l.names, "/./..");
+    complete(&let_go);
+    int status;
+    KT_EXPECT_EQ(t, sys_wait4(reader, &status, 0, nullptr), reader);
+    KT_EXPECT_EQ(t, sys_wait4(remover, &status, 0, nullptr), remover);
+    KT_EXPECT_TRUE(t, READ_ONCE(unregistered));
+    KT_EXPECT_EQ(t, reader_result, 2);
+    KT_EXPECT_STREQ(t, reader_buf, "3\n");
+    list_dir("/ktpsys/sys", &l);
+    KT_EXPECT_TRUE(t, !has_name(l, "ktslow"));
 }

@@ -318,6 +318,7 @@ struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
 int ip_defrag(struct sk_buff *skb, u32 user);
 int ip_frag_mem(struct net *net);
 void ipfrag_init(void);
+void ip_init(void);
 int ip_local_deliver(struct sk_buff *skb);
 int ip_local_out_sk(struct sock *sk, struct sk_buff *skb);
 int __ip_local_out_sk(struct sock *sk, struct sk_buff *skb);

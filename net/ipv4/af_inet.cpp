@@ -804,11 +804,8 @@ int __init inet_init(void)
     for (auto &q : inetsw_array)
         inet_register_protosw(&q);
     arp_init();
-    ip_rt_init();
+    ip_init();
     ip_static_sysctl_init();
-    inet_initpeers();
-    if (igmp_mc_init())
-        printk(KERN_CRIT "%s: Cannot init IGMP\n", __func__);
     tcp_init();
     udp_init();
     udplite4_register();

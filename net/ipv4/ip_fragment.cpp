@@ -8,7 +8,9 @@
 
 #include <net/checksum.h>
 #include <net/inet_frag.h>
+#include <net/igmp.h>
 #include <net/inetpeer.h>
+#include <net/route.h>
 #include <vexlo/init.h>
 #include <vexlo/jiffies.h>
 #include <vexlo/ktime.h>
@@ -135,16 +137,23 @@ struct ctl_table_header *ipv4_frags_hdr;
 
 inline struct net *ipq_net(const struct frag_queue *) { return &init_net; }
 
+// The hash key is drawn on first use, when the system has gathered some
+// randomness. Both processors may hash their first fragments at once:
+// neither may hash with the key before it is written, or one datagram's
+// fragments would land in two queues.
+DEFINE_SPINLOCK(ipq_key_lock);
+bool ipq_keyed;
+
 unsigned int ipqhashfn(u16 id, u32 saddr, u32 daddr, u8 prot)
 {
-    // The key is drawn on first use, when the system has gathered some
-    // randomness.
-    static bool keyed;
-    if (unlikely(!READ_ONCE(keyed))) {
-        u32 rnd;
-        get_random_bytes(&rnd, sizeof(rnd));
-        if (!cmpxchg(&keyed, false, true))
+    if (unlikely(!smp_load_acquire(&ipq_keyed))) {
+        vx::spin_guard_irqsave g(ipq_key_lock);
+        if (!ipq_keyed) {
+            u32 rnd;
+            get_random_bytes(&rnd, sizeof(rnd));
             WRITE_ONCE(ip4_frags.rnd, rnd);
+            smp_store_release(&ipq_keyed, true);
+        }
     }
     u32 words[3] = {(u32)id << 16 | prot, saddr, daddr};
     return rhashtable_jhash2(words, 3, READ_ONCE(ip4_frags.rnd)) & (INETFRAGS_HASHSZ - 1);
@@ -655,6 +664,16 @@ struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user)
 }
 
 int ip_frag_mem(struct net *) { return sum_frag_mem_limit(&ipv4_frags); }
+
+// IPv4's layer below the socket family comes up in this order: routes,
+// the long-lived peer records, IGMP.
+void __init ip_init(void)
+{
+    ip_rt_init();
+    inet_initpeers();
+    if (igmp_mc_init())
+        printk(KERN_CRIT "%s: Cannot init IGMP\n", __func__);
+}
 
 void __init ipfrag_init(void)
 {

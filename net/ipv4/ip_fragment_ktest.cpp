@@ -279,6 +279,57 @@ KTEST(ipfrag, threshold_and_expiry)
     KT_EXPECT_EQ(t, ip_frag_mem(&init_net), 0);
 }
 
+// A queue that the same source's other datagrams have overtaken by more
+// than "ipfrag_max_dist" (64) is emptied and starts again: its fragments
+// likely belong to an older datagram with the same identification.
+// Fragments this host cut itself are never judged so.
+KTEST(ipfrag, distance_restarts_overtaken_queue)
+{
+    struct {
+        int others;  // datagrams from the source started in between
+        bool own;    // the late fragment was cut by this host
+        bool restart;
+    } rows[] = {{63, false, false}, {64, false, true}, {64, true, false}};
+    u16 id = 700;
+    for (auto &r : rows) {
+        const u16 qid = id++;
+        u64 fails0 = ip_stat(IPSTATS_MIB_REASMFAILS);
+        KT_EXPECT_EQ(t, ip_defrag(frag(qid, 0, 8, true, 1), USER), -EINPROGRESS);
+        const u16 first_other = id;
+        for (int i = 0; i < r.others; i++)
+            KT_EXPECT_EQ(t, ip_defrag(frag(id++, 0, 8, true), USER), -EINPROGRESS);
+        struct sk_buff *last = frag(qid, 8, 8, false);
+        if (r.own)
+            IPCB(last)->flags |= IPSKB_FRAG_COMPLETE;
+        int res = ip_defrag(last, USER);
+        if (r.restart) {
+            KT_EXPECT_EQ(t, res, -EINPROGRESS);
+            KT_EXPECT_EQ(t, ip_stat(IPSTATS_MIB_REASMFAILS), fails0 + 1);
+            // The old first fragment went with the restart; a new one
+            // completes the datagram, and its bytes are the new ones.
+            last = frag(qid, 0, 8, true);
+            res = ip_defrag(last, USER);
+        }
+        KT_EXPECT_EQ(t, res, 0);
+        if (res == 0) {
+            u8 tags[16] = {};
+            if (!r.restart)
+                memset(tags, 1, 8);
+            KT_EXPECT_TRUE(t, payload_is(last, 16, tags));
+            kfree_skb(last);
+        }
+        // The others complete as fragments of our own, which the distance
+        // does not judge.
+        for (u16 o = first_other; o != id; o++) {
+            struct sk_buff *l = frag(o, 8, 8, false);
+            IPCB(l)->flags |= IPSKB_FRAG_COMPLETE;
+            KT_EXPECT_EQ(t, ip_defrag(l, USER), 0);
+            kfree_skb(l);
+        }
+    }
+    KT_EXPECT_EQ(t, ip_frag_mem(&init_net), 0);
+}
+
 // The peer records: lookup without creation, creation, the shared record
 // per address, and the ICMP token bucket.
 KTEST(inetpeer, lookup_and_tokens)
