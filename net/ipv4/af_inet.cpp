@@ -791,6 +791,7 @@ int __init inet_init(void)
         return rc;
     }
     (void)sock_register(&inet_family_ops);
+    ip_static_sysctl_init();
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
@@ -805,7 +806,6 @@ int __init inet_init(void)
         inet_register_protosw(&q);
     arp_init();
     ip_init();
-    ip_static_sysctl_init();
     tcp_init();
     udp_init();
     udplite4_register();
