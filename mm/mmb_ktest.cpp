@@ -382,6 +382,58 @@ KTEST(lru, faults_and_cache_fill_the_lists_through_batches)
 extern "C" long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
                                      unsigned long pgoff, unsigned long flags);
 
+// Lockless pinning walks the current page tables from the page holding
+// the start: it stops at the first absent page, or at a read-only one when
+// writing, pins nothing for a range reaching the kernel half, and leaves
+// each page it pins with one more reference and marked referenced.
+KTEST(lru, fast_pinning_stops_early_and_marks_pages_referenced)
+{
+    Space s;
+    if (!s.mm)
+        return;
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KT_EXPECT_TRUE(t, !IS_ERR_VALUE(a));
+    u32 w = 7;
+    KT_EXPECT_EQ(t, copy_to_user((void *)a, &w, 4), 0);
+    KT_EXPECT_EQ(t, copy_to_user((void *)(a + PAGE_SIZE), &w, 4), 0);
+    KT_EXPECT_EQ(t, sys_mprotect(a + PAGE_SIZE, PAGE_SIZE, PROT_READ), 0);
+    struct page *mapped[2] = {page_at(s.mm, a), page_at(s.mm, a + PAGE_SIZE)};
+    KT_EXPECT_TRUE(t, mapped[0] && mapped[1] && !page_at(s.mm, a + 2 * PAGE_SIZE));
+    if (!mapped[0] || !mapped[1])
+        return;
+    const struct {
+        unsigned long start;
+        int nr, write, want, first;  // first: the mapped page pinned first
+    } cases[] = {
+        {a + 100, 3, 0, 2, 0},              // the third page was never touched
+        {a, 3, 1, 1, 0},                    // the second is read-only
+        {a + PAGE_SIZE + 8, 1, 0, 1, 1},    // reading the read-only one is fine
+        {0x7fffe000, 3, 0, 0, 0},           // reaches the kernel half
+    };
+    for (const auto &c : cases) {
+        unsigned long start = c.start;
+        int first = c.first;
+        int before[2];
+        for (int i = 0; i < 2; i++) {
+            ClearPageReferenced(mapped[i]);
+            before[i] = page_count(mapped[i]);
+        }
+        struct page *pages[3] = {};
+        int got = __get_user_pages_fast(start, c.nr, c.write, pages);
+        KT_EXPECT_EQ(t, got, c.want);
+        for (int i = 0; i < 2; i++) {
+            bool pinned = got > 0 && i >= first && i < first + got;
+            KT_EXPECT_EQ(t, page_count(mapped[i]), before[i] + (pinned ? 1 : 0));
+            KT_EXPECT_EQ(t, (bool)PageReferenced(mapped[i]), pinned);
+        }
+        for (int i = 0; i < got && i < 3; i++) {
+            KT_EXPECT_TRUE(t, pages[i] == mapped[first + i]);
+            put_page(pages[i]);
+        }
+    }
+    KT_EXPECT_EQ(t, vm_munmap(a, 3 * PAGE_SIZE), 0);
+}
+
 KTEST(sharedmem, remap_file_pages_reorders_pages)
 {
     Space s;

@@ -719,6 +719,36 @@ bool shrink_zones(struct zonelist *zonelist, struct reclaim_control *rc)
     return reclaimable;
 }
 
+unsigned long zones_counter(struct zonelist *zonelist, gfp_t gfp, enum zone_stat_item item)
+{
+    unsigned long sum = 0;
+    zonelist_each(zonelist, gfp_to_zone_index(gfp), [&](struct zone *zone) { sum += zone_counter_snapshot(zone, item); });
+    return sum;
+}
+
+// The scan budget of a zone (six times its file pages) runs out within a
+// few milliseconds when its file pages are dirty or under writeback, much
+// sooner than a device fed by a worker thread, which never reports
+// congestion, writes them. Before the allocator is told to call the
+// out-of-memory killer, a caller that may enter file systems waits up to a
+// tenth of a second for pages to finish writeback. If some did, the next
+// pass finds them clean at the tail of the inactive list and frees them;
+// if none did, the writeback is not getting anywhere and the killer runs.
+bool writeback_completing(struct zonelist *zonelist, gfp_t gfp)
+{
+    if (!(gfp & GFP_CAN_FS) || fatal_signal_pending(current))
+        return false;
+    if (!zones_counter(zonelist, gfp, NR_WRITEBACK) && !zones_counter(zonelist, gfp, NR_FILE_DIRTY))
+        return false;
+    unsigned long written = zones_counter(zonelist, gfp, NR_WRITTEN);
+    for (int step = 0; step < 10; step++) {
+        congestion_wait(BLK_RW_ASYNC, HZ / 100);
+        if (zones_counter(zonelist, gfp, NR_WRITTEN) != written)
+            return true;
+    }
+    return false;
+}
+
 unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct reclaim_control *rc)
 {
     unsigned long total_scanned = 0;
@@ -745,7 +775,9 @@ retry:
         rc->allow_below_protection = 1;
         goto retry;
     }
-    return reclaimable ? 1 : 0;
+    if (reclaimable || writeback_completing(zonelist, rc->gfp))
+        return 1;
+    return 0;
 }
 
 }  // namespace

@@ -1327,3 +1327,41 @@ KTEST(netns, sysctl_tables_and_rights)
     KT_EXPECT_STREQ(t, read_file("/ktnsproc/sys/net/ktnet/ktknob"), "(open failed)");
     sys_umount("/ktnsproc", 0);
 }
+
+// Every tunable under /proc/sys/net follows the caller-based rights above,
+// whichever layer registered it: a task holding only CAP_NET_ADMIN may open
+// a 0644 file (or the write-only flush file) for writing, an ordinary task
+// may not.
+KTEST(netns, net_tunables_take_namespace_rights)
+{
+    sys_mkdir("/ktnsproc2", 0755);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktnsproc2", "proc", 0, nullptr), 0);
+    static const char *const files[] = {
+        "core/somaxconn",          "core/netdev_max_backlog",   "unix/max_dgram_qlen",
+        "ipv4/ip_forward",         "ipv4/conf/all/forwarding",  "ipv4/neigh/default/retrans_time",
+        "ipv4/route/gc_timeout",   "ipv4/route/flush",          "ipv4/ipfrag_time",
+        "ipv4/ipfrag_max_dist",    "ipv4/tcp_timestamps",       "ipv4/ip_default_ttl",
+        "netfilter/nf_log/2",
+    };
+    for (const char *f : files) {
+        char path[96];
+        snprintf(path, sizeof(path), "/ktnsproc2/sys/net/%s", f);
+        static const bool holders[] = {true, false};
+        for (bool net_admin : holders) {
+            struct cred *cr = prepare_kernel_cred(nullptr);
+            cr->cap_effective = net_admin ? (kernel_cap_t)1 << CAP_NET_ADMIN : 0;
+            cr->euid = cr->fsuid = 1000;
+            cr->egid = cr->fsgid = 1000;
+            const struct cred *old = override_creds(cr);
+            long fd = sys_open(path, O_WRONLY, 0);
+            revert_creds(old);
+            put_cred(cr);
+            if (fd >= 0)
+                sys_close(fd);
+            if (net_admin ? fd < 0 : fd != -EACCES)
+                ktest_fail(t, __FILE__, __LINE__, "%s (CAP_NET_ADMIN %d): open for writing gave %ld", f,
+                           net_admin, fd);
+        }
+    }
+    sys_umount("/ktnsproc2", 0);
+}

@@ -998,7 +998,7 @@ int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p, proc_ha
         panic("neighbour: no sysctl directory for family %d", p->tbl->family);
     char path[64];
     snprintf(path, sizeof(path), "net/%s/neigh/%s", p_name, dev ? dev->name : "default");
-    struct ctl_table_header *h = register_sysctl(path, t);
+    struct ctl_table_header *h = register_net_sysctl(&init_net, path, t);
     if (!h) {
         kfree(t);
         return -ENOBUFS;
@@ -1014,7 +1014,7 @@ void neigh_sysctl_unregister(struct neigh_parms *p)
     auto *h = static_cast<struct ctl_table_header *>(p->sysctl_table);
     struct ctl_table *t = h->table;
     p->sysctl_table = nullptr;
-    unregister_sysctl_table(h);
+    unregister_net_sysctl_table(h);
     kfree(t);
 }
 

@@ -227,13 +227,13 @@ struct ctl_table_header *netns_core_header;
 int sysctl_core_net_init(struct net *net)
 {
     sysctl_somaxconn = 128;
-    netns_core_header = register_sysctl("net/core", netns_core_table);
+    netns_core_header = register_net_sysctl(net, "net/core", netns_core_table);
     return netns_core_header ? 0 : -ENOMEM;
 }
 
 void sysctl_core_net_exit(struct net *net)
 {
-    unregister_sysctl_table(netns_core_header);
+    unregister_net_sysctl_table(netns_core_header);
     netns_core_header = nullptr;
 }
 
@@ -244,7 +244,7 @@ struct pernet_operations sysctl_core_ops = {
 
 int __init sysctl_core_init(void)
 {
-    register_sysctl("net/core", net_core_table);
+    register_net_sysctl(&init_net, "net/core", net_core_table);
     return register_pernet_subsys(&sysctl_core_ops);
 }
 fs_initcall(sysctl_core_init);

@@ -490,7 +490,7 @@ int __devinet_sysctl_register(const char *name, struct ipv4_devconf *p, struct n
     }
     char path[31];
     snprintf(path, sizeof(path), "net/ipv4/conf/%s", name);
-    t->header = register_sysctl(path, t->vars);
+    t->header = register_net_sysctl(&init_net, path, t->vars);
     if (!t->header) {
         kfree(t);
         return -ENOBUFS;
@@ -505,7 +505,7 @@ void __devinet_sysctl_unregister(struct ipv4_devconf *cnf)
     if (!t)
         return;
     cnf->sysctl = nullptr;
-    unregister_sysctl_table(t->header);
+    unregister_net_sysctl_table(t->header);
     kfree(t);
 }
 
@@ -536,7 +536,7 @@ void devinet_sysctl_unregister(struct in_device *idev)
     neigh_sysctl_unregister(idev->arp_parms);
 }
 
-int devinet_init_net(struct net *)
+int devinet_init_net(struct net *net)
 {
     int err = __devinet_sysctl_register("all", &ipv4_devconf, nullptr);
     if (err)
@@ -550,7 +550,7 @@ int devinet_init_net(struct net *)
     ctl_forward_entry[0].mode = 0644;
     ctl_forward_entry[0].proc_handler = devinet_sysctl_forward;
     ctl_forward_entry[0].extra1 = &ipv4_devconf;
-    forw_hdr = register_sysctl("net/ipv4", ctl_forward_entry);
+    forw_hdr = register_net_sysctl(net, "net/ipv4", ctl_forward_entry);
     if (!forw_hdr) {
         err = -ENOMEM;
         goto err_reg_ctl;
@@ -566,7 +566,7 @@ err_reg_dflt:
 void devinet_exit_net(struct net *)
 {
     if (forw_hdr)
-        unregister_sysctl_table(forw_hdr);
+        unregister_net_sysctl_table(forw_hdr);
     forw_hdr = nullptr;
     __devinet_sysctl_unregister(&ipv4_devconf_dflt);
     __devinet_sysctl_unregister(&ipv4_devconf);

@@ -492,7 +492,7 @@ struct ipq *ip_find(struct net *, const struct iphdr *iph, u32 user)
 
 bool ip_frag_user_is_conntrack_in(u32 user) { return user >= 2 && user <= 2 + 65535; }
 
-int ipv4_frags_init_net(struct net *)
+int ipv4_frags_init_net(struct net *net)
 {
     ipv4_frags.high_thresh = 4 * 1024 * 1024;
     ipv4_frags.low_thresh = 3 * 1024 * 1024;
@@ -507,7 +507,7 @@ int ipv4_frags_init_net(struct net *)
          .proc_handler = proc_dointvec_jiffies},
         {},
     };
-    ipv4_frags_hdr = register_sysctl("net/ipv4", ns_table);
+    ipv4_frags_hdr = register_net_sysctl(net, "net/ipv4", ns_table);
     if (!ipv4_frags_hdr) {
         percpu_counter_destroy(&ipv4_frags.mem);
         return -ENOMEM;
@@ -517,7 +517,7 @@ int ipv4_frags_init_net(struct net *)
 
 void ipv4_frags_exit_net(struct net *)
 {
-    unregister_sysctl_table(ipv4_frags_hdr);
+    unregister_net_sysctl_table(ipv4_frags_hdr);
     ipv4_frags_hdr = nullptr;
     inet_frags_exit_net(&ipv4_frags, &ip4_frags);
 }
@@ -677,7 +677,7 @@ void __init ip_init(void)
 
 void __init ipfrag_init(void)
 {
-    if (!register_sysctl("net/ipv4", ip4_frags_ctl_table))
+    if (!register_net_sysctl(&init_net, "net/ipv4", ip4_frags_ctl_table))
         printk(KERN_ERR "IP: cannot register the reassembly settings\n");
     (void)register_pernet_subsys(&ip4_frags_ops);
     ip4_frags.hashfn = ip4_hashfn;

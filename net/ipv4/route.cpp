@@ -1617,13 +1617,13 @@ struct ctl_table_header *ipv4_route_flush_hdr;
 int sysctl_route_net_init(struct net *net)
 {
     ipv4_route_flush_table[0].extra1 = net;
-    ipv4_route_flush_hdr = register_sysctl("net/ipv4/route", ipv4_route_flush_table);
+    ipv4_route_flush_hdr = register_net_sysctl(net, "net/ipv4/route", ipv4_route_flush_table);
     return ipv4_route_flush_hdr ? 0 : -ENOMEM;
 }
 
 void sysctl_route_net_exit(struct net *)
 {
-    unregister_sysctl_table(ipv4_route_flush_hdr);
+    unregister_net_sysctl_table(ipv4_route_flush_hdr);
     ipv4_route_flush_hdr = nullptr;
 }
 
@@ -1632,7 +1632,7 @@ void sysctl_route_net_exit(struct net *)
 extern "C" {
 
 // The route tunables, made while IPv4 starts.
-void __init ip_static_sysctl_init(void) { register_sysctl("net/ipv4/route", ipv4_route_table); }
+void __init ip_static_sysctl_init(void) { register_net_sysctl(&init_net, "net/ipv4/route", ipv4_route_table); }
 
 // Route and exception generations start at 0; the device-address one is
 // random, so a next hop's cached source never matches by chance.

@@ -216,4 +216,4 @@ struct ctl_table ipv4_tcp_table[] = {
 
 }  // namespace
 
-extern "C" void tcp_sysctl_init(void) { register_sysctl("net/ipv4", ipv4_tcp_table); }
+extern "C" void tcp_sysctl_init(void) { register_net_sysctl(&init_net, "net/ipv4", ipv4_tcp_table); }

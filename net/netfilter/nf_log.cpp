@@ -372,7 +372,7 @@ int netfilter_log_sysctl_init(struct net *net)
         nf_log_sysctl_table[i].proc_handler = nf_log_proc_dostring;
         nf_log_sysctl_table[i].extra1 = (void *)(unsigned long)i;
     }
-    nf_net(net)->nf_log_dir_header = register_sysctl("net/netfilter/nf_log", nf_log_sysctl_table);
+    nf_net(net)->nf_log_dir_header = register_net_sysctl(net, "net/netfilter/nf_log", nf_log_sysctl_table);
     return nf_net(net)->nf_log_dir_header ? 0 : -ENOMEM;
 }
 
@@ -389,7 +389,7 @@ int nf_log_net_init(struct net *net)
 
 void nf_log_net_exit(struct net *net)
 {
-    unregister_sysctl_table(nf_net(net)->nf_log_dir_header);
+    unregister_net_sysctl_table(nf_net(net)->nf_log_dir_header);
     remove_proc_entry("nf_log", nf_net(net)->proc_netfilter);
 }
 

@@ -934,7 +934,7 @@ int __init af_unix_init(void)
     sock_register(&unix_family_ops);
     if (!proc_create("unix", 0, init_net.proc_net, &unix_seq_fops))
         return -ENOMEM;
-    register_sysctl("net/unix", unix_table);
+    register_net_sysctl(&init_net, "net/unix", unix_table);
     return 0;
 }
 fs_initcall(af_unix_init);

@@ -24,12 +24,15 @@ void mmap_read_lock(struct mm_struct *mm) { down_read(&mm->mmap_sem); }
 void mmap_read_unlock(struct mm_struct *mm) { up_read(&mm->mmap_sem); }
 unsigned long vma_start(struct vm_area_struct *vma) { return vma->vm_start; }
 unsigned long vma_flags(struct vm_area_struct *vma) { return vma->vm_flags; }
+// A page pinned by the lockless walk: a reference, and marked referenced,
+// so that reclaim sees it in use although no fault touched it.
 struct page *gup_get_page(unsigned long pfn)
 {
     if (!pfn_valid(pfn) || is_zero_pfn(pfn))
         return nullptr;
     struct page *p = pfn_to_page(pfn);
     get_page(p);
+    SetPageReferenced(p);
     return p;
 }
 void count_fault(int major)
