@@ -52,26 +52,33 @@ static const char *dbg_key_type(int t)
     }
 }
 
-/* The key printer: "(inum, type[, value])". */
-static const char *dbg_snprintf_key(const union ubifs_key *key, char *buf, int len)
+/* The key printer: "(inum, type[, value])". c may be null in dumps made
+ * before a mount record exists; the key format is then not checked. */
+const char *dbg_snprintf_key(const struct ubifs_info *c, const union ubifs_key *key, char *buf, int len)
 {
-    int t = key_type(key);
-    switch (t) {
-    case UBIFS_INO_KEY:
-        snprintf(buf, len, "(%lu, %s)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t));
-        break;
-    case UBIFS_DENT_KEY:
-    case UBIFS_XENT_KEY:
-        snprintf(buf, len, "(%lu, %s, %#08x)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t),
-                 key_hash_val(key));
-        break;
-    case UBIFS_DATA_KEY:
-        snprintf(buf, len, "(%lu, %s, %u)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t),
-                 key_block(key));
-        break;
-    default:
-        snprintf(buf, len, "(bad key type: %#08x, %#08x)", key->u32[0], key->u32[1]);
+    int t = key_type(key), n;
+    if (c && c->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
+        n = snprintf(buf, len, "bad key format %d", c->key_fmt);
+    } else {
+        switch (t) {
+        case UBIFS_INO_KEY:
+        case UBIFS_TRUN_KEY:
+            n = snprintf(buf, len, "(%lu, %s)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t));
+            break;
+        case UBIFS_DENT_KEY:
+        case UBIFS_XENT_KEY:
+            n = snprintf(buf, len, "(%lu, %s, %#08x)", static_cast<unsigned long>(key_inum(key)),
+                         dbg_key_type(t), key_hash_val(key));
+            break;
+        case UBIFS_DATA_KEY:
+            n = snprintf(buf, len, "(%lu, %s, %u)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t),
+                         key_block(key));
+            break;
+        default:
+            n = snprintf(buf, len, "(bad key type: %#08x, %#08x)", key->u32[0], key->u32[1]);
+        }
     }
+    ubifs_assert(n < len);
     return buf;
 }
 
@@ -199,7 +206,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             break;
         auto *ino = static_cast<const struct ubifs_ino_node *>(node);
         key_read(ino->key, &key);
-        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         printk(KERN_ERR "\tcreat_sqnum    %llu\n", static_cast<unsigned long long>(ino->creat_sqnum));
         printk(KERN_ERR "\tsize           %llu\n", static_cast<unsigned long long>(ino->size));
         printk(KERN_ERR "\tnlink          %u\n", ino->nlink);
@@ -223,7 +230,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             break;
         auto *dent = static_cast<const struct ubifs_dent_node *>(node);
         key_read(dent->key, &key);
-        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         printk(KERN_ERR "\tinum           %llu\n", static_cast<unsigned long long>(dent->inum));
         printk(KERN_ERR "\ttype           %d\n", dent->type);
         printk(KERN_ERR "\tnlen           %d\n", dent->nlen);
@@ -235,7 +242,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             break;
         auto *dn = static_cast<const struct ubifs_data_node *>(node);
         key_read(dn->key, &key);
-        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         printk(KERN_ERR "\tsize           %u\n", dn->size);
         printk(KERN_ERR "\tcompr_typ      %d\n", dn->compr_type);
         printk(KERN_ERR "\tdata size      %d\n", static_cast<int>(ch->len) - UBIFS_DATA_NODE_SZ);
@@ -267,7 +274,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             auto *br = reinterpret_cast<const struct ubifs_branch *>(idx->branches + i * bsz);
             key_read(br->key, &key);
             printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, br->lnum, br->offs, br->len,
-                   dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+                   dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         }
         break;
     }
@@ -1014,16 +1021,6 @@ int dbg_debugfs_init_fs(struct ubifs_info *c)
     struct dentry *dent;
     int err, n;
 
-    {
-        /* The global directory comes with the first mount: boxes that never
-         * mount UBIFS keep debugfs as it was. */
-        vx::mutex_guard g(dfs_mutex);
-        if (!dfs_rootdir) {
-            err = dbg_debugfs_init();
-            if (err)
-                return err;
-        }
-    }
     n = snprintf(d->dfs_dir_name, sizeof(d->dfs_dir_name), "ubi%d_%d", c->vi.ubi_num, c->vi.vol_id);
     if (n >= static_cast<int>(sizeof(d->dfs_dir_name))) {
         fname = "ubi%d_%d";
@@ -1246,10 +1243,10 @@ void ubifs_dump_znode(const struct ubifs_info *c, const struct ubifs_znode *znod
         zbr = &znode->zbranch[n];
         if (znode->level > 0)
             printk(KERN_ERR "\t%d: znode %p LEB %d:%d len %d key %s\n", n, static_cast<const void *>(zbr->znode),
-                   zbr->lnum, zbr->offs, zbr->len, dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
+                   zbr->lnum, zbr->offs, zbr->len, dbg_snprintf_key(c, &zbr->key, kbuf, sizeof(kbuf)));
         else
             printk(KERN_ERR "\t%d: LNC %p LEB %d:%d len %d key %s\n", n, zbr->leaf, zbr->lnum, zbr->offs,
-                   zbr->len, dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
+                   zbr->len, dbg_snprintf_key(c, &zbr->key, kbuf, sizeof(kbuf)));
     }
 }
 
@@ -1318,18 +1315,18 @@ int dbg_check_key_order(struct ubifs_info *c, const struct ubifs_zbranch *zbr1, 
     key_read(dent1->key, &key);
     if (keys_cmp(&zbr1->key, &key)) {
         ubifs_err(c, "1st entry at %d:%d has key %s", zbr1->lnum, zbr1->offs,
-                  dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+                  dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         ubifs_err(c, "but it should have key %s according to tnc",
-                  dbg_snprintf_key(&zbr1->key, kbuf2, sizeof(kbuf2)));
+                  dbg_snprintf_key(c, &zbr1->key, kbuf2, sizeof(kbuf2)));
         ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
         goto out_free;
     }
     key_read(dent2->key, &key);
     if (keys_cmp(&zbr2->key, &key)) {
         ubifs_err(c, "2nd entry at %d:%d has key %s", zbr2->lnum, zbr2->offs,
-                  dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+                  dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         ubifs_err(c, "but it should have key %s according to tnc",
-                  dbg_snprintf_key(&zbr2->key, kbuf2, sizeof(kbuf2)));
+                  dbg_snprintf_key(c, &zbr2->key, kbuf2, sizeof(kbuf2)));
         ubifs_dump_node(c, dent2, UBIFS_MAX_DENT_NODE_SZ);
         goto out_free;
     }
@@ -1344,7 +1341,7 @@ int dbg_check_key_order(struct ubifs_info *c, const struct ubifs_zbranch *zbr1, 
     if (cmp == 0 && nlen1 == nlen2)
         ubifs_err(c, "2 xent/dent nodes with the same name");
     else
-        ubifs_err(c, "bad order of colliding key %s", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        ubifs_err(c, "bad order of colliding key %s", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
     ubifs_msg(c, "first node at %d:%d\n", zbr1->lnum, zbr1->offs);
     ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
     ubifs_msg(c, "second node at %d:%d\n", zbr2->lnum, zbr2->offs);

@@ -323,6 +323,7 @@ int ubifs_read_node_wbuf(struct ubifs_wbuf *wbuf, void *buf, int type, int len, 
     int err, rlen;
 
     ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
+    ubifs_assert(len >= UBIFS_CH_SZ && offs + len <= c->leb_size);
     ubifs_assert(!(offs & 7) && offs < c->leb_size);
     ubifs_assert(type >= 0 && type < UBIFS_NODE_TYPES_CNT);
 
@@ -533,7 +534,11 @@ int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len)
         err = ubifs_leb_write(c, wbuf->lnum, wbuf->buf, wbuf->offs, wbuf->unit_len);
         if (err)
             goto out;
-        wbuf->offs += wbuf->unit_len;
+        {
+            /* Readers without io_mutex see the position change whole. */
+            vx::spin_guard g(wbuf->state_lock);
+            wbuf->offs += wbuf->unit_len;
+        }
         len -= wbuf->avail_len;
         aligned_len -= wbuf->avail_len;
         written += wbuf->avail_len;
@@ -543,7 +548,10 @@ int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len)
         err = ubifs_leb_write(c, wbuf->lnum, src, wbuf->offs, wbuf->unit_len);
         if (err)
             goto out;
-        wbuf->offs += wbuf->unit_len;
+        {
+            vx::spin_guard g(wbuf->state_lock);
+            wbuf->offs += wbuf->unit_len;
+        }
         len -= wbuf->unit_len;
         aligned_len -= wbuf->unit_len;
         written += wbuf->unit_len;
@@ -555,7 +563,10 @@ int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len)
         err = ubifs_leb_write(c, wbuf->lnum, src + written, wbuf->offs, n);
         if (err)
             goto out;
-        wbuf->offs += n;
+        {
+            vx::spin_guard g(wbuf->state_lock);
+            wbuf->offs += n;
+        }
         aligned_len -= n;
         len -= n;
         written += n;
