@@ -44,7 +44,8 @@ int ubifs_is_mapped(const struct ubifs_info *c, int lnum)
 
 /* Shortest and longest length of each node type; a longest of 0 means the
  * node has exactly the shortest length. Index nodes get their real range
- * once the superblock gives the fanout. */
+ * once the superblock gives the fanout and key length; until then one
+ * branch with an empty key is the least. */
 void ubifs_init_node_ranges(struct ubifs_info *c)
 {
     static const int ranges[UBIFS_NODE_TYPES_CNT][2] = {
@@ -57,7 +58,7 @@ void ubifs_init_node_ranges(struct ubifs_info *c)
         [UBIFS_SB_NODE] = {UBIFS_SB_NODE_SZ, 0},
         [UBIFS_MST_NODE] = {UBIFS_MST_NODE_SZ, 0},
         [UBIFS_REF_NODE] = {UBIFS_REF_NODE_SZ, 0},
-        [UBIFS_IDX_NODE] = {UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + UBIFS_SK_LEN, 0x7FFFFFFF},
+        [UBIFS_IDX_NODE] = {UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ, 0x7FFFFFFF},
         [UBIFS_CS_NODE] = {UBIFS_CS_NODE_SZ, 0},
         [UBIFS_ORPH_NODE] = {UBIFS_ORPH_NODE_SZ + 8, 0},
     };
