@@ -793,12 +793,20 @@ int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode)
 /* What a per-mount file points at: the mount while it lasts. Open files
  * hold a reference, so a file still open after the unmount finds the
  * mount gone instead of a freed record. */
+/* What a mount's debugging files reach their mount through. The files
+ * carry only the handle's number: an open that races with the unmount may
+ * still hold the file's inode after the handle is gone, and finds no
+ * handle by that number instead of a freed one. */
 struct dfs_handle {
-    struct ubifs_info *c;
-    int refs;
+    struct list_head link; /* in dfs_handles while the mount has its files */
+    unsigned long id;
+    struct ubifs_info *c; /* null once the mount is going */
+    int refs;             /* the mount's own and one per open file */
 };
 
 static DEFINE_MUTEX(dfs_mutex);
+static LIST_HEAD(dfs_handles);
+static unsigned long dfs_last_id;
 static struct dentry *dfs_rootdir;
 
 enum { DFS_CHK_GEN, DFS_CHK_INDEX, DFS_CHK_ORPH, DFS_CHK_LPROPS, DFS_CHK_FS, DFS_TST_RCVRY, DFS_RO_ERROR,
@@ -873,9 +881,13 @@ static void put_handle(struct dfs_handle *h)
 
 static int dfs_file_open(struct inode *inode, struct file *file)
 {
-    auto *h = static_cast<struct dfs_handle *>(inode->i_private);
+    unsigned long id = reinterpret_cast<unsigned long>(inode->i_private);
+    struct dfs_handle *h = nullptr, *pos;
     vx::mutex_guard g(dfs_mutex);
-    if (!h->c)
+    list_for_each_entry(pos, &dfs_handles, link)
+        if (pos->id == id)
+            h = pos;
+    if (!h || !h->c)
         return -ENODEV;
     h->refs++;
     file->private_data = h;
@@ -1036,6 +1048,9 @@ int dbg_debugfs_init_fs(struct ubifs_info *c)
         }
         h->c = c;
         h->refs = 1;
+        vx::mutex_guard g(dfs_mutex);
+        h->id = ++dfs_last_id;
+        list_add_tail(&h->link, &dfs_handles);
         d->dfs_handle = h;
     }
     fname = d->dfs_dir_name;
@@ -1050,7 +1065,8 @@ int dbg_debugfs_init_fs(struct ubifs_info *c)
         int which = order[i];
         fname = dfs_names[which];
         umode_t mode = which >= DFS_DUMP_LPROPS ? 0200 : 0600;
-        dent = debugfs_create_file(fname, mode, d->dfs_dir, d->dfs_handle, &dfs_fops);
+        dent = debugfs_create_file(fname, mode, d->dfs_dir, reinterpret_cast<void *>(d->dfs_handle->id),
+                                   &dfs_fops);
         if (IS_ERR_OR_NULL(dent))
             goto out_remove;
     }
@@ -1063,6 +1079,7 @@ out_dent:
     err = dent ? static_cast<int>(PTR_ERR(dent)) : -ENODEV;
     {
         vx::mutex_guard g(dfs_mutex);
+        list_del(&d->dfs_handle->link);
         d->dfs_handle->c = nullptr;
         put_handle(d->dfs_handle);
         d->dfs_handle = nullptr;
@@ -1081,6 +1098,7 @@ void dbg_debugfs_exit_fs(struct ubifs_info *c)
     d->dfs_dir = nullptr;
     if (d->dfs_handle) {
         vx::mutex_guard g(dfs_mutex);
+        list_del(&d->dfs_handle->link);
         d->dfs_handle->c = nullptr;
         put_handle(d->dfs_handle);
         d->dfs_handle = nullptr;

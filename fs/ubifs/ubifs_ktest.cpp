@@ -441,6 +441,8 @@ KTEST(ubifs, debugfs_switches)
     KT_EXPECT_EQ(t, sys_mount("none", "/ubifs_dbgfs", "debugfs", 0, nullptr), 0);
     char buf[8];
     long late = -1;
+    struct path late_path;
+    bool have_late_path = false;
     {
         mounted m("ubi0:zroot", "/ubifs_dbgm", MS_RDONLY);
         KT_EXPECT_EQ(t, m.err, 0);
@@ -471,11 +473,21 @@ KTEST(ubifs, debugfs_switches)
         }
         late = sys_open("/ubifs_dbgfs/ubifs/ubi0_1/ro_error", O_RDWR, 0);
         KT_EXPECT_TRUE(t, late >= 0);
+        /* A file found before the unmount and opened after it. */
+        have_late_path = kern_path("/ubifs_dbgfs/ubifs/ubi0_1/chk_fs", 0, &late_path) == 0;
+        KT_EXPECT_TRUE(t, have_late_path);
     }
     if (late >= 0) {
         KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(late), buf, sizeof(buf)), -ENODEV);
         KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(late), "1", 1), -ENODEV);
         sys_close(static_cast<unsigned>(late));
+    }
+    if (have_late_path) {
+        struct file *f = dentry_open(&late_path, O_RDWR, current_cred());
+        KT_EXPECT_EQ(t, PTR_ERR_OR_ZERO(f), -ENODEV);
+        if (!IS_ERR(f))
+            fput(f);
+        path_put(&late_path);
     }
     (void)umount_and_settle("/ubifs_dbgfs", 0);
 }
