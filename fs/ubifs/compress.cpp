@@ -90,7 +90,9 @@ const char *ubifs_compr_name(int compr_type)
 void ubifs_compress(const struct ubifs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
                     int *compr_type)
 {
-    struct ubifs_compressor *compr = ubifs_compressors[*compr_type];
+    struct ubifs_compressor *compr = static_cast<unsigned>(*compr_type) < UBIFS_COMPR_TYPES_CNT
+                                         ? ubifs_compressors[*compr_type]
+                                         : nullptr;
     if (*compr_type == UBIFS_COMPR_NONE || !compr || in_len < 128)
         goto no_compr;
     {

@@ -52,26 +52,33 @@ static const char *dbg_key_type(int t)
     }
 }
 
-/* The key printer: "(inum, type[, value])". */
-static const char *dbg_snprintf_key(const union ubifs_key *key, char *buf, int len)
+/* The key printer: "(inum, type[, value])". c may be null in dumps made
+ * before a mount record exists; the key format is then not checked. */
+const char *dbg_snprintf_key(const struct ubifs_info *c, const union ubifs_key *key, char *buf, int len)
 {
-    int t = key_type(key);
-    switch (t) {
-    case UBIFS_INO_KEY:
-        snprintf(buf, len, "(%lu, %s)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t));
-        break;
-    case UBIFS_DENT_KEY:
-    case UBIFS_XENT_KEY:
-        snprintf(buf, len, "(%lu, %s, %#08x)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t),
-                 key_hash_val(key));
-        break;
-    case UBIFS_DATA_KEY:
-        snprintf(buf, len, "(%lu, %s, %u)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t),
-                 key_block(key));
-        break;
-    default:
-        snprintf(buf, len, "(bad key type: %#08x, %#08x)", key->u32[0], key->u32[1]);
+    int t = key_type(key), n;
+    if (c && c->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
+        n = snprintf(buf, len, "bad key format %d", c->key_fmt);
+    } else {
+        switch (t) {
+        case UBIFS_INO_KEY:
+        case UBIFS_TRUN_KEY:
+            n = snprintf(buf, len, "(%lu, %s)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t));
+            break;
+        case UBIFS_DENT_KEY:
+        case UBIFS_XENT_KEY:
+            n = snprintf(buf, len, "(%lu, %s, %#08x)", static_cast<unsigned long>(key_inum(key)),
+                         dbg_key_type(t), key_hash_val(key));
+            break;
+        case UBIFS_DATA_KEY:
+            n = snprintf(buf, len, "(%lu, %s, %u)", static_cast<unsigned long>(key_inum(key)), dbg_key_type(t),
+                         key_block(key));
+            break;
+        default:
+            n = snprintf(buf, len, "(bad key type: %#08x, %#08x)", key->u32[0], key->u32[1]);
+        }
     }
+    ubifs_assert(n < len);
     return buf;
 }
 
@@ -199,7 +206,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             break;
         auto *ino = static_cast<const struct ubifs_ino_node *>(node);
         key_read(ino->key, &key);
-        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         printk(KERN_ERR "\tcreat_sqnum    %llu\n", static_cast<unsigned long long>(ino->creat_sqnum));
         printk(KERN_ERR "\tsize           %llu\n", static_cast<unsigned long long>(ino->size));
         printk(KERN_ERR "\tnlink          %u\n", ino->nlink);
@@ -223,7 +230,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             break;
         auto *dent = static_cast<const struct ubifs_dent_node *>(node);
         key_read(dent->key, &key);
-        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         printk(KERN_ERR "\tinum           %llu\n", static_cast<unsigned long long>(dent->inum));
         printk(KERN_ERR "\ttype           %d\n", dent->type);
         printk(KERN_ERR "\tnlen           %d\n", dent->nlen);
@@ -235,7 +242,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             break;
         auto *dn = static_cast<const struct ubifs_data_node *>(node);
         key_read(dn->key, &key);
-        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        printk(KERN_ERR "\tkey            %s\n", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         printk(KERN_ERR "\tsize           %u\n", dn->size);
         printk(KERN_ERR "\tcompr_typ      %d\n", dn->compr_type);
         printk(KERN_ERR "\tdata size      %d\n", static_cast<int>(ch->len) - UBIFS_DATA_NODE_SZ);
@@ -267,7 +274,7 @@ void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len)
             auto *br = reinterpret_cast<const struct ubifs_branch *>(idx->branches + i * bsz);
             key_read(br->key, &key);
             printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, br->lnum, br->offs, br->len,
-                   dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+                   dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         }
         break;
     }
@@ -786,12 +793,20 @@ int dbg_check_synced_i_size(const struct ubifs_info *c, struct inode *inode)
 /* What a per-mount file points at: the mount while it lasts. Open files
  * hold a reference, so a file still open after the unmount finds the
  * mount gone instead of a freed record. */
+/* What a mount's debugging files reach their mount through. The files
+ * carry only the handle's number: an open that races with the unmount may
+ * still hold the file's inode after the handle is gone, and finds no
+ * handle by that number instead of a freed one. */
 struct dfs_handle {
-    struct ubifs_info *c;
-    int refs;
+    struct list_head link; /* in dfs_handles while the mount has its files */
+    unsigned long id;
+    struct ubifs_info *c; /* null once the mount is going */
+    int refs;             /* the mount's own and one per open file */
 };
 
 static DEFINE_MUTEX(dfs_mutex);
+static LIST_HEAD(dfs_handles);
+static unsigned long dfs_last_id;
 static struct dentry *dfs_rootdir;
 
 enum { DFS_CHK_GEN, DFS_CHK_INDEX, DFS_CHK_ORPH, DFS_CHK_LPROPS, DFS_CHK_FS, DFS_TST_RCVRY, DFS_RO_ERROR,
@@ -866,9 +881,13 @@ static void put_handle(struct dfs_handle *h)
 
 static int dfs_file_open(struct inode *inode, struct file *file)
 {
-    auto *h = static_cast<struct dfs_handle *>(inode->i_private);
+    unsigned long id = reinterpret_cast<unsigned long>(inode->i_private);
+    struct dfs_handle *h = nullptr, *pos;
     vx::mutex_guard g(dfs_mutex);
-    if (!h->c)
+    list_for_each_entry(pos, &dfs_handles, link)
+        if (pos->id == id)
+            h = pos;
+    if (!h || !h->c)
         return -ENODEV;
     h->refs++;
     file->private_data = h;
@@ -1039,6 +1058,9 @@ int dbg_debugfs_init_fs(struct ubifs_info *c)
         }
         h->c = c;
         h->refs = 1;
+        vx::mutex_guard g(dfs_mutex);
+        h->id = ++dfs_last_id;
+        list_add_tail(&h->link, &dfs_handles);
         d->dfs_handle = h;
     }
     fname = d->dfs_dir_name;
@@ -1053,7 +1075,8 @@ int dbg_debugfs_init_fs(struct ubifs_info *c)
         int which = order[i];
         fname = dfs_names[which];
         umode_t mode = which >= DFS_DUMP_LPROPS ? 0200 : 0600;
-        dent = debugfs_create_file(fname, mode, d->dfs_dir, d->dfs_handle, &dfs_fops);
+        dent = debugfs_create_file(fname, mode, d->dfs_dir, reinterpret_cast<void *>(d->dfs_handle->id),
+                                   &dfs_fops);
         if (IS_ERR_OR_NULL(dent))
             goto out_remove;
     }
@@ -1066,6 +1089,7 @@ out_dent:
     err = dent ? static_cast<int>(PTR_ERR(dent)) : -ENODEV;
     {
         vx::mutex_guard g(dfs_mutex);
+        list_del(&d->dfs_handle->link);
         d->dfs_handle->c = nullptr;
         put_handle(d->dfs_handle);
         d->dfs_handle = nullptr;
@@ -1084,6 +1108,7 @@ void dbg_debugfs_exit_fs(struct ubifs_info *c)
     d->dfs_dir = nullptr;
     if (d->dfs_handle) {
         vx::mutex_guard g(dfs_mutex);
+        list_del(&d->dfs_handle->link);
         d->dfs_handle->c = nullptr;
         put_handle(d->dfs_handle);
         d->dfs_handle = nullptr;
@@ -1246,10 +1271,10 @@ void ubifs_dump_znode(const struct ubifs_info *c, const struct ubifs_znode *znod
         zbr = &znode->zbranch[n];
         if (znode->level > 0)
             printk(KERN_ERR "\t%d: znode %p LEB %d:%d len %d key %s\n", n, static_cast<const void *>(zbr->znode),
-                   zbr->lnum, zbr->offs, zbr->len, dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
+                   zbr->lnum, zbr->offs, zbr->len, dbg_snprintf_key(c, &zbr->key, kbuf, sizeof(kbuf)));
         else
             printk(KERN_ERR "\t%d: LNC %p LEB %d:%d len %d key %s\n", n, zbr->leaf, zbr->lnum, zbr->offs,
-                   zbr->len, dbg_snprintf_key(&zbr->key, kbuf, sizeof(kbuf)));
+                   zbr->len, dbg_snprintf_key(c, &zbr->key, kbuf, sizeof(kbuf)));
     }
 }
 
@@ -1318,18 +1343,18 @@ int dbg_check_key_order(struct ubifs_info *c, const struct ubifs_zbranch *zbr1, 
     key_read(dent1->key, &key);
     if (keys_cmp(&zbr1->key, &key)) {
         ubifs_err(c, "1st entry at %d:%d has key %s", zbr1->lnum, zbr1->offs,
-                  dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+                  dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         ubifs_err(c, "but it should have key %s according to tnc",
-                  dbg_snprintf_key(&zbr1->key, kbuf2, sizeof(kbuf2)));
+                  dbg_snprintf_key(c, &zbr1->key, kbuf2, sizeof(kbuf2)));
         ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
         goto out_free;
     }
     key_read(dent2->key, &key);
     if (keys_cmp(&zbr2->key, &key)) {
         ubifs_err(c, "2nd entry at %d:%d has key %s", zbr2->lnum, zbr2->offs,
-                  dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+                  dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
         ubifs_err(c, "but it should have key %s according to tnc",
-                  dbg_snprintf_key(&zbr2->key, kbuf2, sizeof(kbuf2)));
+                  dbg_snprintf_key(c, &zbr2->key, kbuf2, sizeof(kbuf2)));
         ubifs_dump_node(c, dent2, UBIFS_MAX_DENT_NODE_SZ);
         goto out_free;
     }
@@ -1344,7 +1369,7 @@ int dbg_check_key_order(struct ubifs_info *c, const struct ubifs_zbranch *zbr1, 
     if (cmp == 0 && nlen1 == nlen2)
         ubifs_err(c, "2 xent/dent nodes with the same name");
     else
-        ubifs_err(c, "bad order of colliding key %s", dbg_snprintf_key(&key, kbuf, sizeof(kbuf)));
+        ubifs_err(c, "bad order of colliding key %s", dbg_snprintf_key(c, &key, kbuf, sizeof(kbuf)));
     ubifs_msg(c, "first node at %d:%d\n", zbr1->lnum, zbr1->offs);
     ubifs_dump_node(c, dent1, UBIFS_MAX_DENT_NODE_SZ);
     ubifs_msg(c, "second node at %d:%d\n", zbr2->lnum, zbr2->offs);

@@ -44,7 +44,8 @@ int ubifs_is_mapped(const struct ubifs_info *c, int lnum)
 
 /* Shortest and longest length of each node type; a longest of 0 means the
  * node has exactly the shortest length. Index nodes get their real range
- * once the superblock gives the fanout. */
+ * once the superblock gives the fanout and key length; until then one
+ * branch with an empty key is the least. */
 void ubifs_init_node_ranges(struct ubifs_info *c)
 {
     static const int ranges[UBIFS_NODE_TYPES_CNT][2] = {
@@ -57,7 +58,7 @@ void ubifs_init_node_ranges(struct ubifs_info *c)
         [UBIFS_SB_NODE] = {UBIFS_SB_NODE_SZ, 0},
         [UBIFS_MST_NODE] = {UBIFS_MST_NODE_SZ, 0},
         [UBIFS_REF_NODE] = {UBIFS_REF_NODE_SZ, 0},
-        [UBIFS_IDX_NODE] = {UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + UBIFS_SK_LEN, 0x7FFFFFFF},
+        [UBIFS_IDX_NODE] = {UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ, 0x7FFFFFFF},
         [UBIFS_CS_NODE] = {UBIFS_CS_NODE_SZ, 0},
         [UBIFS_ORPH_NODE] = {UBIFS_ORPH_NODE_SZ + 8, 0},
     };
@@ -323,6 +324,7 @@ int ubifs_read_node_wbuf(struct ubifs_wbuf *wbuf, void *buf, int type, int len, 
     int err, rlen;
 
     ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
+    ubifs_assert(len >= UBIFS_CH_SZ && offs + len <= c->leb_size);
     ubifs_assert(!(offs & 7) && offs < c->leb_size);
     ubifs_assert(type >= 0 && type < UBIFS_NODE_TYPES_CNT);
 
@@ -533,7 +535,11 @@ int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len)
         err = ubifs_leb_write(c, wbuf->lnum, wbuf->buf, wbuf->offs, wbuf->unit_len);
         if (err)
             goto out;
-        wbuf->offs += wbuf->unit_len;
+        {
+            /* Readers without io_mutex see the position change whole. */
+            vx::spin_guard g(wbuf->state_lock);
+            wbuf->offs += wbuf->unit_len;
+        }
         len -= wbuf->avail_len;
         aligned_len -= wbuf->avail_len;
         written += wbuf->avail_len;
@@ -543,7 +549,10 @@ int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len)
         err = ubifs_leb_write(c, wbuf->lnum, src, wbuf->offs, wbuf->unit_len);
         if (err)
             goto out;
-        wbuf->offs += wbuf->unit_len;
+        {
+            vx::spin_guard g(wbuf->state_lock);
+            wbuf->offs += wbuf->unit_len;
+        }
         len -= wbuf->unit_len;
         aligned_len -= wbuf->unit_len;
         written += wbuf->unit_len;
@@ -555,7 +564,10 @@ int ubifs_wbuf_write_nolock(struct ubifs_wbuf *wbuf, void *buf, int len)
         err = ubifs_leb_write(c, wbuf->lnum, src + written, wbuf->offs, n);
         if (err)
             goto out;
-        wbuf->offs += n;
+        {
+            vx::spin_guard g(wbuf->state_lock);
+            wbuf->offs += n;
+        }
         aligned_len -= n;
         len -= n;
         written += n;

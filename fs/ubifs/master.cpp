@@ -137,6 +137,7 @@ int ubifs_read_master(struct ubifs_info *c)
     struct ubifs_mst_node *m = c->mst_node;
     m->flags &= ~UBIFS_MST_RCVRY;
     c->max_sqnum = m->ch.sqnum;
+    c->last_sqnum = m->ch.sqnum;
     c->highest_inum = m->highest_inum;
     c->cmt_no = m->cmt_no;
     c->zroot.lnum = static_cast<int>(m->root_lnum);
@@ -147,6 +148,8 @@ int ubifs_read_master(struct ubifs_info *c)
     c->ihead_lnum = static_cast<int>(m->ihead_lnum);
     c->ihead_offs = static_cast<int>(m->ihead_offs);
     c->bi_idx_size = static_cast<long long>(m->index_size);
+    c->bi.old_idx_sz = m->index_size;
+    c->calc_idx_sz = c->bi_idx_size;
     c->lpt_lnum = static_cast<int>(m->lpt_lnum);
     c->lpt_offs = static_cast<int>(m->lpt_offs);
     c->nhead_lnum = static_cast<int>(m->nhead_lnum);
@@ -180,7 +183,10 @@ int ubifs_read_master(struct ubifs_info *c)
         m->total_free = c->lp_stats.total_free;
         m->total_dark = c->lp_stats.total_dark;
     }
-    return validate_master(c);
+    err = validate_master(c);
+    if (err)
+        return err;
+    return dbg_old_index_check_init(c, &c->zroot);
 }
 
 int ubifs_write_master(struct ubifs_info *c)

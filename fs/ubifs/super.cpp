@@ -778,10 +778,6 @@ static int mount_ubifs(struct ubifs_info *c)
     err = ubifs_read_master(c);
     if (err)
         return err;
-    err = dbg_old_index_check_init(c, &c->zroot);
-    if (err)
-        return err;
-    c->bi.old_idx_sz = static_cast<unsigned long long>(c->bi_idx_size);
     c->log_head_lnum = c->log_tail_lnum = c->lhead_lnum;
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     c->report_rp_size = ubifs_reported_space(c, c->rp_size);
@@ -887,6 +883,9 @@ static int mount_ubifs(struct ubifs_info *c)
 
 static void ubifs_umount(struct ubifs_info *c)
 {
+    /* First of all: a debugging file still open must not reach the
+     * records freed below (a dump in progress is waited for). */
+    dbg_debugfs_exit_fs(c);
     {
         vx::spin_guard g(ubifs_infos_lock);
         if (!list_empty(&c->infos_link))
@@ -901,7 +900,6 @@ static void ubifs_umount(struct ubifs_info *c)
     free_wbufs(c);
     ubifs_lpt_free(c, 0);
     c->jnl_ready = 0;
-    dbg_debugfs_exit_fs(c);
     ubifs_debugging_exit(c);
     ubifs_tnc_close(c);
     kfree(c->bottom_up_buf);

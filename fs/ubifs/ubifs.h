@@ -997,6 +997,7 @@ struct ubifs_scan_leb *ubifs_scan(const struct ubifs_info *c, int lnum, int offs
 /* debug.cpp */
 void ubifs_dump_node(const struct ubifs_info *c, const void *node, int buf_len);
 const char *dbg_ntype(int type);
+const char *dbg_snprintf_key(const struct ubifs_info *c, const union ubifs_key *key, char *buf, int len);
 void ubifs_dump_sleb(const struct ubifs_info *c, const struct ubifs_scan_leb *sleb, int offs);
 void ubifs_dump_leb(const struct ubifs_info *c, int lnum);
 extern struct ubifs_global_debug_info ubifs_dbg;

@@ -14,6 +14,9 @@ KTEST(ubifs_bench, sequential_read)
 {
     if (!ubifs_test::ubi0_attached())
         return;
+    /* The blank PEBs UBI found at attach are erased first, as for the
+     * writes below: a read queued behind an erasure times the erasure. */
+    KT_EXPECT_EQ(t, ubi_flush(0, -1, -1), 0);
     (void)sys_mkdir("/ubifs_bench", 0755);
     long err = sys_mount("ubi0:rootfs", "/ubifs_bench", "ubifs", MS_RDONLY, nullptr);
     KT_EXPECT_EQ(t, err, 0);

@@ -11,6 +11,7 @@
 #include <vexlo/ktest.h>
 #include <vexlo/namei.h>
 #include <vexlo/path.h>
+#include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
 #include <vexlo/vmalloc.h>
 
@@ -440,6 +441,8 @@ KTEST(ubifs, debugfs_switches)
     KT_EXPECT_EQ(t, sys_mount("none", "/ubifs_dbgfs", "debugfs", 0, nullptr), 0);
     char buf[8];
     long late = -1;
+    struct path late_path;
+    bool have_late_path = false;
     {
         mounted m("ubi0:zroot", "/ubifs_dbgm", MS_RDONLY);
         KT_EXPECT_EQ(t, m.err, 0);
@@ -470,11 +473,173 @@ KTEST(ubifs, debugfs_switches)
         }
         late = sys_open("/ubifs_dbgfs/ubifs/ubi0_1/ro_error", O_RDWR, 0);
         KT_EXPECT_TRUE(t, late >= 0);
+        /* A file found before the unmount and opened after it. */
+        have_late_path = kern_path("/ubifs_dbgfs/ubifs/ubi0_1/chk_fs", 0, &late_path) == 0;
+        KT_EXPECT_TRUE(t, have_late_path);
     }
     if (late >= 0) {
         KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(late), buf, sizeof(buf)), -ENODEV);
         KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(late), "1", 1), -ENODEV);
         sys_close(static_cast<unsigned>(late));
     }
+    if (have_late_path) {
+        struct file *f = dentry_open(&late_path, O_RDWR, current_cred());
+        KT_EXPECT_EQ(t, PTR_ERR_OR_ZERO(f), -ENODEV);
+        if (!IS_ERR(f))
+            fput(f);
+        path_put(&late_path);
+    }
     (void)umount_and_settle("/ubifs_dbgfs", 0);
+}
+
+/* The key printer: each key type, bad types and a bad key format. */
+KTEST(ubifs, key_printer)
+{
+    auto *c = static_cast<struct ubifs_info *>(kzalloc(sizeof(struct ubifs_info), GFP_KERNEL));
+    KT_EXPECT_TRUE(t, c != nullptr);
+    if (!c)
+        return;
+    const struct {
+        u32 inum, type, value;
+        int key_fmt;
+        const char *want;
+    } cases[] = {
+        {5, UBIFS_DATA_KEY, 3, 0, "(5, data, 3)"},
+        {7, UBIFS_INO_KEY, 0, 0, "(7, inode)"},
+        {4, UBIFS_TRUN_KEY, 0, 0, "(4, truncate)"},
+        {1, UBIFS_DENT_KEY, 0x1234, 0, "(1, direntry, 0x001234)"},
+        {9, UBIFS_XENT_KEY, 0x1FFFFFFF, 0, "(9, xentry, 0x1fffffff)"},
+        {3, 5, 1, 0, "(bad key type: 0x000003, 0xa0000001)"},
+        {3, 7, 0, 0, "(bad key type: 0x000003, 0xe0000000)"},
+        {5, UBIFS_DATA_KEY, 3, 1, "bad key format 1"},
+    };
+    char buf[48];
+    for (const auto &k : cases) {
+        union ubifs_key key;
+        memset(&key, 0, sizeof(key));
+        key.u32[0] = k.inum;
+        key.u32[1] = (k.type << UBIFS_KEY_TYPE_SHIFT) | k.value;
+        c->key_fmt = k.key_fmt;
+        const char *got = dbg_snprintf_key(c, &key, buf, sizeof(buf));
+        if (got != buf || strcmp(buf, k.want))
+            ktest_fail(t, __FILE__, __LINE__, "got \"%s\", want \"%s\"", buf, k.want);
+    }
+    kfree(c);
+}
+
+/* The node check on the image's own geometry (fan-out 8): each type's
+ * length rule, the end of the LEB, bad types, magic and CRC. */
+KTEST(ubifs, node_check_lengths)
+{
+    if (!have_image())
+        return;
+    mounted m("ubi0:zroot", "/ubifs_nchk", MS_RDONLY);
+    KT_EXPECT_EQ(t, m.err, 0);
+    if (m.err)
+        return;
+    struct path p;
+    KT_EXPECT_EQ(t, kern_path("/ubifs_nchk", 0, &p), 0);
+    auto *c = static_cast<struct ubifs_info *>(p.dentry->d_sb->s_fs_info);
+    KT_EXPECT_EQ(t, c->fanout, 8);
+    u8 *buf = static_cast<u8 *>(kzalloc(8192, GFP_KERNEL));
+    enum { PLAIN, BAD_MAGIC, BAD_CRC };
+    const struct {
+        int type, len, at_end, spoil, want;
+    } cases[] = {
+        {UBIFS_IDX_NODE, 48, 0, PLAIN, 0},       {UBIFS_IDX_NODE, 49, 0, PLAIN, 0},
+        {UBIFS_IDX_NODE, 188, 0, PLAIN, 0},      {UBIFS_IDX_NODE, 47, 0, PLAIN, -EINVAL},
+        {UBIFS_IDX_NODE, 189, 0, PLAIN, -EINVAL}, {UBIFS_ORPH_NODE, 40, 0, PLAIN, 0},
+        {UBIFS_ORPH_NODE, 32, 0, PLAIN, -EINVAL}, {UBIFS_TRUN_NODE, 56, 0, PLAIN, 0},
+        {UBIFS_TRUN_NODE, 64, 0, PLAIN, -EINVAL}, {UBIFS_DENT_NODE, 312, 0, PLAIN, 0},
+        {UBIFS_DENT_NODE, 313, 0, PLAIN, -EINVAL}, {UBIFS_MST_NODE, 512, 0, PLAIN, 0},
+        {UBIFS_MST_NODE, 504, 0, PLAIN, -EINVAL}, {UBIFS_DATA_NODE, 4144, 0, PLAIN, 0},
+        {UBIFS_DATA_NODE, 4152, 0, PLAIN, -EINVAL},
+        /* Within its rule, but 8 bytes past the end of the LEB. */
+        {UBIFS_DATA_NODE, 104, 96, PLAIN, -EINVAL}, {UBIFS_DATA_NODE, 96, 96, PLAIN, 0},
+        {12, 56, 0, PLAIN, -EINVAL},              {UBIFS_TRUN_NODE, 56, 0, BAD_MAGIC, -EUCLEAN},
+        {UBIFS_TRUN_NODE, 56, 0, BAD_CRC, -EUCLEAN},
+    };
+    for (const auto &k : cases) {
+        if (!buf)
+            break;
+        memset(buf, 0, 8192);
+        auto *ch = reinterpret_cast<struct ubifs_ch *>(buf);
+        ch->magic = k.spoil == BAD_MAGIC ? 0x06101832 : UBIFS_NODE_MAGIC;
+        ch->node_type = static_cast<u8>(k.type);
+        ch->len = static_cast<u32>(k.len);
+        ch->crc = crc32_le(~0u, buf + 8, k.len - 8) ^ (k.spoil == BAD_CRC ? 1 : 0);
+        int offs = k.at_end ? c->leb_size - k.at_end : 0;
+        int got = ubifs_check_node(c, buf, c->main_first, offs, 1, 1);
+        if (got != k.want)
+            ktest_fail(t, __FILE__, __LINE__, "type %d len %d at %d: %d, want %d", k.type, k.len, offs, got,
+                       k.want);
+    }
+    kfree(buf);
+    path_put(&p);
+}
+
+/* Compression keeps only what pays, decompression refuses what it cannot
+ * decode, and both compressors give back what they took. */
+KTEST(ubifs, compress_and_decompress)
+{
+    auto *c = static_cast<struct ubifs_info *>(kzalloc(sizeof(struct ubifs_info), GFP_KERNEL));
+    u8 *in = static_cast<u8 *>(kmalloc(UBIFS_BLOCK_SIZE, GFP_KERNEL));
+    u8 *out = static_cast<u8 *>(kmalloc(2 * UBIFS_BLOCK_SIZE, GFP_KERNEL));
+    u8 *back = static_cast<u8 *>(kmalloc(UBIFS_BLOCK_SIZE, GFP_KERNEL));
+    KT_EXPECT_TRUE(t, c && in && out && back);
+    if (!c || !in || !out || !back)
+        goto out;
+    {
+        enum { ZEROS, NOISE, TEXT };
+        const struct {
+            int want_type, len, fill, stored_type;
+        } cases[] = {
+            {UBIFS_COMPR_LZO, 127, ZEROS, UBIFS_COMPR_NONE}, /* too short to try */
+            {UBIFS_COMPR_LZO, 128, ZEROS, UBIFS_COMPR_LZO},
+            {UBIFS_COMPR_ZLIB, 128, ZEROS, UBIFS_COMPR_ZLIB},
+            {UBIFS_COMPR_LZO, 4096, NOISE, UBIFS_COMPR_NONE}, /* saves nothing */
+            {UBIFS_COMPR_ZLIB, 4096, NOISE, UBIFS_COMPR_NONE},
+            {UBIFS_COMPR_LZO, 4096, TEXT, UBIFS_COMPR_LZO},
+            {UBIFS_COMPR_ZLIB, 4096, TEXT, UBIFS_COMPR_ZLIB},
+            {UBIFS_COMPR_NONE, 4096, ZEROS, UBIFS_COMPR_NONE},
+        };
+        u32 x = 0x12345678;
+        for (const auto &k : cases) {
+            for (int i = 0; i < k.len; i++) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                in[i] = k.fill == ZEROS ? 0 : k.fill == NOISE ? static_cast<u8>(x) : "the quick brown fox "[i % 20];
+            }
+            int out_len = 2 * UBIFS_BLOCK_SIZE, type = k.want_type;
+            ubifs_compress(c, in, k.len, out, &out_len, &type);
+            if (type != k.stored_type) {
+                ktest_fail(t, __FILE__, __LINE__, "type %d len %d: stored as %d", k.want_type, k.len, type);
+                continue;
+            }
+            if (type == UBIFS_COMPR_NONE)
+                KT_EXPECT_EQ(t, out_len, k.len);
+            else
+                KT_EXPECT_TRUE(t, k.len - out_len >= 64);
+            int back_len = UBIFS_BLOCK_SIZE;
+            KT_EXPECT_EQ(t, ubifs_decompress(c, out, out_len, back, &back_len, type), 0);
+            KT_EXPECT_EQ(t, back_len, k.len);
+            KT_EXPECT_MEMEQ(t, back, in, k.len);
+        }
+        /* Unknown compressors, an uncompressed payload larger than the
+         * output, and a broken stream. */
+        int back_len = UBIFS_BLOCK_SIZE;
+        KT_EXPECT_EQ(t, ubifs_decompress(c, in, 100, back, &back_len, 3), -EINVAL);
+        KT_EXPECT_EQ(t, ubifs_decompress(c, in, 100, back, &back_len, -1), -EINVAL);
+        back_len = 50;
+        KT_EXPECT_EQ(t, ubifs_decompress(c, in, 100, back, &back_len, UBIFS_COMPR_NONE), -EINVAL);
+        memset(in, 0xA5, 64);
+        for (int type = UBIFS_COMPR_LZO; type <= UBIFS_COMPR_ZLIB; type++) {
+            back_len = UBIFS_BLOCK_SIZE;
+            KT_EXPECT_TRUE(t, ubifs_decompress(c, in, 64, back, &back_len, type) != 0);
+        }
+    }
+out:
+    kfree(back);
+    kfree(out);
+    kfree(in);
+    kfree(c);
 }

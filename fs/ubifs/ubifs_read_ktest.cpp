@@ -6,6 +6,7 @@
 #include "ubifs_test.h"
 
 #include <uapi/asm/dirent.h>
+#include <vexlo/crc32.h>
 #include <vexlo/dcache.h>
 #include <vexlo/fs.h>
 #include <vexlo/ktest.h>
@@ -848,4 +849,169 @@ out:
     vfree(buf);
     vfree(back);
     s.finish(t, true);
+}
+
+namespace {
+
+/* The last master node slot in use in img (sz-byte slots): its index, or
+ * -1 when the LEB holds none. */
+int last_master_slot(const u8 *img, int leb_size, int sz)
+{
+    int last = -1;
+    for (int i = 0; (i + 1) * sz <= leb_size; i++) {
+        if (reinterpret_cast<const struct ubifs_ch *>(img + i * sz)->magic != UBIFS_NODE_MAGIC)
+            break;
+        last = i;
+    }
+    return last;
+}
+
+}  // namespace
+
+/* The master node: its copies wrap round to offset 0 when LEB 1 is full,
+ * each failed check stops the mount with its own number, and a grown LEB
+ * count is added to the statistics. */
+KTEST(ubifs, master_node_checks)
+{
+    scratch s;
+    if (!s.start(t, "mstchk", "/ubifs_mst", nullptr))
+        return;
+    struct ubifs_info *c = info_at("/ubifs_mst");
+    const int sz = UBIFS_ALIGN(UBIFS_MST_NODE_SZ, c->min_io_size), leb_size = c->leb_size;
+    const int slots = (leb_size - UBIFS_MST_NODE_SZ) / sz + 1;
+    const int leb_cnt = c->leb_cnt, main_lebs = c->main_lebs, dark_wm = c->dark_wm;
+    const long long main_sz = static_cast<long long>(main_lebs) * leb_size;
+    u8 *img[3] = {nullptr, static_cast<u8 *>(vmalloc(leb_size)), static_cast<u8 *>(vmalloc(leb_size))};
+    u8 *work = static_cast<u8 *>(vmalloc(leb_size));
+    bool mounted = true;
+    struct ubi_volume_desc *d = nullptr;
+    int used = 0, last = 0;
+    struct ubifs_lp_stats before;
+
+    /* The write into the last slot stays in LEB 1; the next one starts
+     * both LEBs again at offset 0. */
+    {
+        down_write(&c->commit_sem);
+        c->mst_offs = (slots - 2) * sz;
+        KT_EXPECT_EQ(t, ubifs_write_master(c), 0);
+        KT_EXPECT_EQ(t, c->mst_offs, (slots - 1) * sz);
+        KT_EXPECT_EQ(t, ubifs_write_master(c), 0);
+        KT_EXPECT_EQ(t, c->mst_offs, 0);
+        up_write(&c->commit_sem);
+        for (int lnum = 1; lnum <= 2; lnum++) {
+            KT_EXPECT_EQ(t, ubi_leb_read(c->ubi, lnum, reinterpret_cast<char *>(work), 0, leb_size, 0), 0);
+            KT_EXPECT_EQ(t, last_master_slot(work, leb_size, sz), 0);
+            KT_EXPECT_EQ(t, ubifs_check_node(c, work, lnum, 0, 0, 1), 0);
+        }
+    }
+    before = c->lp_stats;
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_mst", 0), 0);
+    mounted = false;
+
+    d = ubi_open_volume(0, s.id, UBI_READWRITE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d) && img[1] && img[2] && work);
+    if (IS_ERR(d) || !img[1] || !img[2] || !work) {
+        d = nullptr;
+        goto out;
+    }
+    for (int lnum = 1; lnum <= 2; lnum++)
+        KT_EXPECT_EQ(t, ubi_leb_read(d, lnum, reinterpret_cast<char *>(img[lnum]), 0, leb_size, 0), 0);
+    last = last_master_slot(img[1], leb_size, sz);
+    KT_EXPECT_EQ(t, last, 1); /* the wrapped copy and the unmount's */
+    KT_EXPECT_EQ(t, last_master_slot(img[2], leb_size, sz), last);
+    used = (last + 1) * sz;
+    {
+        enum { SQNUM, CMT_NO, HIGHEST_INUM, LOG_LNUM, ROOT_OFFS, ROOT_LEN, GC_LNUM, IHEAD_OFFS, INDEX_SIZE,
+               LSCAN_LNUM, EMPTY_LEBS, TOTAL_FREE, TOTAL_DIRTY, TOTAL_DEAD, LEB_CNT_UP, GROWN };
+        const struct {
+            int field;
+            int failure; /* 0: mounts */
+        } cases[] = {
+            {SQNUM, 1},       {CMT_NO, 2},      {HIGHEST_INUM, 3}, {LOG_LNUM, 4},    {ROOT_OFFS, 5},
+            {ROOT_LEN, 6},    {GC_LNUM, 7},     {IHEAD_OFFS, 8},   {INDEX_SIZE, 9},  {LSCAN_LNUM, 14},
+            {EMPTY_LEBS, 15}, {TOTAL_FREE, 17}, {TOTAL_DIRTY, 20}, {TOTAL_DEAD, 22}, {LEB_CNT_UP, -1},
+            {GROWN, 0},
+        };
+        for (const auto &k : cases) {
+            memcpy(work, img[1], used);
+            auto *m = reinterpret_cast<struct ubifs_mst_node *>(work + last * sz);
+            switch (k.field) {
+            case SQNUM: m->ch.sqnum = 0xFFFFFFFFFF000000ULL; break;
+            case CMT_NO: m->cmt_no = m->ch.sqnum; break;
+            case HIGHEST_INUM: m->highest_inum = 0xFFFFFF00u; break;
+            case LOG_LNUM: m->log_lnum = UBIFS_LOG_LNUM - 1; break;
+            case ROOT_OFFS: m->root_offs += 4; break;
+            case ROOT_LEN: m->root_len = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + UBIFS_SK_LEN - 1; break;
+            case GC_LNUM: m->gc_lnum = static_cast<u32>(leb_cnt); break;
+            case IHEAD_OFFS: m->ihead_offs += 8; break;
+            case INDEX_SIZE: m->index_size += 4; break;
+            case LSCAN_LNUM: m->lscan_lnum = 0; break;
+            case EMPTY_LEBS: m->empty_lebs = static_cast<u32>(main_lebs - 1); break;
+            case TOTAL_FREE: m->total_free += 4; break;
+            case TOTAL_DIRTY: m->total_dirty = static_cast<u64>(main_sz); break;
+            case TOTAL_DEAD:
+                m->total_free = m->total_dirty = 0;
+                m->total_dead = 8;
+                break;
+            case LEB_CNT_UP: m->leb_cnt = static_cast<u32>(leb_cnt + 1); break;
+            case GROWN:
+                /* As a file system made two LEBs smaller would show it. */
+                m->leb_cnt = static_cast<u32>(leb_cnt - 2);
+                m->empty_lebs -= 2;
+                m->total_free -= 2ULL * leb_size;
+                m->total_dark -= 2ULL * dark_wm;
+                break;
+            }
+            m->ch.crc = crc32_le(~0u, reinterpret_cast<const u8 *>(m) + 8, UBIFS_MST_NODE_SZ - 8);
+            for (int lnum = 1; lnum <= 2; lnum++)
+                KT_EXPECT_EQ(t, ubi_leb_change(d, lnum, reinterpret_cast<char *>(work), used), 0);
+            ubi_close_volume(d);
+            d = nullptr;
+
+            char mark[48], want[64], dev[32];
+            snprintf(mark, sizeof(mark), "master node case %d", k.field);
+            snprintf(dev, sizeof(dev), "ubi0:%s", s.vol);
+            pr_info("%s\n", mark);
+            long err = sys_mount(dev, s.dir, "ubifs", MS_RDONLY, nullptr);
+            if (k.failure > 0)
+                snprintf(want, sizeof(want), "bad master node at offset %d error %d", last * sz, k.failure);
+            else
+                strcpy(want, "bad leb_cnt on master node");
+            if (!k.failure) {
+                if (err) {
+                    ktest_fail(t, __FILE__, __LINE__, "case %d: mount gave %ld", k.field, err);
+                } else {
+                    struct ubifs_info *cc = info_at(s.dir);
+                    KT_EXPECT_EQ(t, cc->lp_stats.empty_lebs, before.empty_lebs);
+                    KT_EXPECT_EQ(t, cc->lp_stats.total_free, before.total_free);
+                    KT_EXPECT_EQ(t, cc->lp_stats.total_dark, before.total_dark);
+                    KT_EXPECT_EQ(t, umount_and_settle(s.dir, 0), 0);
+                }
+            } else if (err != -EINVAL || !ubifs_test::log_shows_since(mark, want)) {
+                ktest_fail(t, __FILE__, __LINE__, "case %d: mount gave %ld, \"%s\" %s", k.field, err, want,
+                           ubifs_test::log_shows_since(mark, want) ? "shown" : "not shown");
+                if (!err)
+                    (void)umount_and_settle(s.dir, 0);
+            }
+            d = ubi_open_volume(0, s.id, UBI_READWRITE);
+            KT_EXPECT_TRUE(t, !IS_ERR(d));
+            if (IS_ERR(d)) {
+                d = nullptr;
+                goto out;
+            }
+        }
+    }
+    /* The unspoilt copies mount again. */
+    for (int lnum = 1; lnum <= 2; lnum++)
+        KT_EXPECT_EQ(t, ubi_leb_change(d, lnum, reinterpret_cast<char *>(img[lnum]), used), 0);
+    ubi_close_volume(d);
+    d = nullptr;
+    mounted = s.remount(t, nullptr);
+out:
+    if (d)
+        ubi_close_volume(d);
+    vfree(img[1]);
+    vfree(img[2]);
+    vfree(work);
+    s.finish(t, mounted);
 }
