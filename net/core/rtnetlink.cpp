@@ -949,10 +949,15 @@ int rtnl_newlink_create(struct sk_buff *skb, struct net *net, struct nlmsghdr *n
         return (int)PTR_ERR(dest_net);
     if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
+    // The namespace the new link's peer lives in, by its id in the
+    // destination.
     struct net *link_net = nullptr;
     if (tb[IFLA_LINK_NETNSID]) {
-        // One namespace: it has no id of its own among its peers.
-        return -EINVAL;
+        link_net = get_net_ns_by_id(dest_net, (int)nla_get_u32(tb[IFLA_LINK_NETNSID]));
+        if (!link_net)
+            return -EINVAL;
+        if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
+            return -EPERM;
     }
     struct net_device *dev = rtnl_create_link(link_net ? link_net : dest_net, ifname, name_assign_type, ops, tb);
     if (IS_ERR(dev))
@@ -974,6 +979,8 @@ int rtnl_newlink_create(struct sk_buff *skb, struct net *net, struct nlmsghdr *n
         }
     }
     err = rtnl_configure_link(dev, ifm);
+    if (err >= 0 && link_net)
+        err = dev_change_net_namespace(dev, dest_net, ifname);
     if (err < 0) {
         rtnl_newlink_undo(dev, ops);
         return err;
@@ -1026,6 +1033,21 @@ replay:
     const struct rtnl_link_ops *m_ops = master ? link_ops_of(master) : nullptr;
     struct nlattr *port_attr[max_kind_attr + 1] = {};
     struct nlattr **port_data = nullptr;
+    if (ops) {
+        if (ops->max_attr && linkinfo[IFLA_INFO_DATA]) {
+            if (ops->max_attr > max_kind_attr)
+                return -EINVAL;
+            err = nla_parse_nested_(attr, ops->max_attr, linkinfo[IFLA_INFO_DATA], ops->policy);
+            if (err < 0)
+                return err;
+            data = attr;
+        }
+        if (ops->validate) {
+            err = ops->validate(tb, data);
+            if (err < 0)
+                return err;
+        }
+    }
     if (m_ops) {
         if (m_ops->port_max_attr && linkinfo[IFLA_INFO_PORT_DATA]) {
             if (m_ops->port_max_attr > max_kind_attr)
@@ -1038,21 +1060,6 @@ replay:
         }
         if (m_ops->port_validate) {
             err = m_ops->port_validate(tb, port_data);
-            if (err < 0)
-                return err;
-        }
-    }
-    if (ops) {
-        if (ops->max_attr && linkinfo[IFLA_INFO_DATA]) {
-            if (ops->max_attr > max_kind_attr)
-                return -EINVAL;
-            err = nla_parse_nested_(attr, ops->max_attr, linkinfo[IFLA_INFO_DATA], ops->policy);
-            if (err < 0)
-                return err;
-            data = attr;
-        }
-        if (ops->validate) {
-            err = ops->validate(tb, data);
             if (err < 0)
                 return err;
         }
