@@ -3,6 +3,7 @@
  * abstract name space, descriptor and credential passing, the in-flight
  * collector, /proc/net/unix and classic filters. */
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -294,6 +295,99 @@ static int count_proc_unix(void)
     return lines - 1;
 }
 
+/* The line of /proc/net/unix for an inode: what follows the inode field
+ * (its path part, "" when the line ends there), or null. */
+static const char *proc_unix_rest(const char *text, int len, unsigned long ino, int *restlen)
+{
+    const char *p = text, *end = text + len;
+    while (p < end) {
+        const char *nl = memchr(p, '\n', end - p);
+        if (!nl)
+            break;
+        /* Seven fields: address, count, protocol, flags, type, state, inode. */
+        const char *q = p;
+        int field = 0;
+        while (q < nl && field < 6) {
+            while (q < nl && *q != ' ')
+                q++;
+            while (q < nl && *q == ' ')
+                q++;
+            field++;
+        }
+        char *after;
+        if (field == 6 && strtoul(q, &after, 10) == ino && after <= nl) {
+            *restlen = (int)(nl - after);
+            return after;
+        }
+        p = nl + 1;
+    }
+    return 0;
+}
+
+static unsigned long sock_ino(int fd)
+{
+    struct stat64 st;
+    return fstat64(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+}
+
+/* A listing of many sockets read in small pieces names each socket once,
+ * unbound ones without a path, abstract ones with '@' for the lead byte
+ * and their other bytes as they are, automatic names as five hex digits. */
+static void test_proc_unix_walk(void)
+{
+    enum { many = 150 };
+    static int fds[many];
+    static char text[65536];
+    struct sockaddr_un a;
+    for (int i = 0; i < many; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "walk-%d", i);
+        int alen = addr_un(&a, name, 1);
+        fds[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+        bind(fds[i], &a, alen);
+    }
+    int unbound = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int autob = socket(AF_UNIX, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    bind(autob, &a, sizeof(short));
+    int zeros = socket(AF_UNIX, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, "\0z\0q", 4);
+    bind(zeros, &a, 2 + 4);
+
+    int fd = open("/proc/net/unix", O_RDONLY), total = 0, n;
+    while (fd >= 0 && total < (int)sizeof(text) - 100 && (n = read(fd, text + total, 100)) > 0)
+        total += n;
+    close(fd);
+
+    int found_once = 0;
+    for (int i = 0; i < many; i++) {
+        char want[24];
+        int wlen = snprintf(want, sizeof(want), " @walk-%d\n", i), hits = 0;
+        for (int k = 0; k + wlen <= total; k++)
+            hits += !memcmp(text + k, want, wlen);
+        found_once += hits == 1;
+    }
+    tap_ok(found_once == many, "/proc/net/unix read in pieces: each of %d sockets listed once (%d)", many,
+           found_once);
+    int rl = -1, al = -1, zl = -1;
+    const char *r = proc_unix_rest(text, total, sock_ino(unbound), &rl);
+    const char *ar = proc_unix_rest(text, total, sock_ino(autob), &al);
+    const char *zr = proc_unix_rest(text, total, sock_ino(zeros), &zl);
+    int auto_ok = ar && al == 7 && ar[0] == ' ' && ar[1] == '@';
+    for (int i = 2; auto_ok && i < 7; i++)
+        auto_ok = (ar[i] >= '0' && ar[i] <= '9') || (ar[i] >= 'a' && ar[i] <= 'f');
+    tap_ok(r && rl == 0 && auto_ok && zr && zl == 5 && !memcmp(zr, " @z\0q", 5),
+           "/proc/net/unix: unbound line ends at the inode, automatic and zero-byte names (%d %d %d)", rl, al, zl);
+    for (int i = 0; i < many; i++)
+        close(fds[i]);
+    close(unbound);
+    close(autob);
+    close(zeros);
+}
+
 static void child_sends_fd(void *arg)
 {
     int s = *(int *)arg;
@@ -532,7 +626,7 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 73);
+    tap_plan("sockets", 75);
     test_call_errors();
     test_options();
     test_stream_fs();
@@ -542,6 +636,7 @@ int main(void)
     test_pass_depth();
     test_inflight_per_user();
     test_proc_and_filter();
+    test_proc_unix_walk();
     test_proc_protocols();
     return tap_done();
 }
