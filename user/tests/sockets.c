@@ -493,18 +493,36 @@ static void test_passing(void)
     tap_ok(cr.pid == (unsigned)getpid() && cr.uid == 0 && cr.gid == 0, "SO_PASSCRED: SCM_CREDENTIALS of the sender");
 
     /* Claiming another process's pid is refused for the unprivileged only; as
-     * root a pid that does not exist is ESRCH. */
+     * root a pid that does not exist is ESRCH. All-ones ids are no identity,
+     * even for root. */
     char cb3[CMSG_SPACE(sizeof(struct ucred))];
-    struct ucred fake = {99999, 0, 0};
-    m.msg_control = cb3;
-    m.msg_controllen = sizeof(cb3);
-    c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(fake));
-    memcpy(CMSG_DATA(c), &fake, sizeof(fake));
-    iov.iov_len = 1;
-    tap_ok(fails_with(sendmsg(sp[0], &m, 0), ESRCH), "SCM_CREDENTIALS with an unknown pid -> ESRCH");
+    const struct {
+        struct ucred cr;
+        int err;
+    } claims[] = {
+        {{99999, 0, 0}, ESRCH},
+        {{0, 0xffffffffu, 0}, EINVAL},
+        {{0, 0, 0xffffffffu}, EINVAL},
+    };
+    int claims_ok = 1;
+    for (unsigned i = 0; i < sizeof(claims) / sizeof(claims[0]); i++) {
+        struct ucred fake = claims[i].cr;
+        if (!fake.pid)
+            fake.pid = getpid();
+        m.msg_control = cb3;
+        m.msg_controllen = sizeof(cb3);
+        c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(fake));
+        memcpy(CMSG_DATA(c), &fake, sizeof(fake));
+        iov.iov_len = 1;
+        if (!fails_with(sendmsg(sp[0], &m, 0), claims[i].err)) {
+            claims_ok = 0;
+            tap_diag("claim %u: errno %d", i, errno);
+        }
+    }
+    tap_ok(claims_ok, "SCM_CREDENTIALS: an unknown pid -> ESRCH, all-ones uid or gid -> EINVAL");
     close(sp[0]);
     close(sp[1]);
 
