@@ -552,6 +552,7 @@ int sock_register(const struct net_proto_family *ops)
 
 void sock_unregister(int family)
 {
+    BUG_ON(family < 0 || family >= AF_MAX);
     {
         vx::spin_guard g(net_family_lock);
         net_families[family] = nullptr;
