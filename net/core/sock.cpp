@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <uapi/asm/in.h>
 #include <asm/uaccess.h>
 #include <vexlo/err.h>
@@ -854,17 +855,28 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, u
             break;
         }
         if ((val & 0x80) && !(sk->sk_tsflags & 0x80)) {
-            if (sk->sk_protocol == 6 && sk->sk_type == SOCK_STREAM) {
-                ret = -EINVAL;
-                break;
+            // A stream's keys count its bytes from the oldest one not yet
+            // acknowledged, so it needs a connection.
+            if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM) {
+                if (sk->sk_state != TCP_ESTABLISHED) {
+                    ret = -EINVAL;
+                    break;
+                }
+                sk->sk_tskey = tcp_sk(sk)->snd_una;
+            } else {
+                sk->sk_tskey = 0;
             }
-            sk->sk_tskey = 0;
         }
         sk->sk_tsflags = (u16)val;
-        if (val & 8)
+        if (val & 8) {
             sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-        else
+        } else if (sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE)) {
+            // The last of the sock's receive-stamp flags turns device
+            // stamping off again.
             sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+            if (!sock_flag(sk, SOCK_TIMESTAMP))
+                net_disable_timestamp();
+        }
         break;
     case SO_RCVLOWAT:
         if (val < 0)
