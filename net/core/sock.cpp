@@ -128,6 +128,9 @@ int sock_setbindtodevice(struct sock *sk, char *optval, int optlen)
     }
     SockLock guard(sk);
     sk->sk_bound_dev_if = index;
+    // A route cached for the old device must not be used for the new one.
+    sk_tx_queue_clear(sk);
+    dst_release(xchg(&sk->sk_dst_cache, static_cast<struct dst_entry *>(nullptr)));
     return 0;
 }
 
@@ -897,6 +900,17 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, u
             if (copy_from_user(&fprog, optval, sizeof(fprog)))
                 break;
             ret = sk_attach_filter(&fprog, sk);
+        }
+        break;
+    }
+    case SO_ATTACH_BPF: {
+        ret = -EINVAL;
+        if (optlen == sizeof(u32)) {
+            u32 ufd;
+            ret = -EFAULT;
+            if (copy_from_user(&ufd, optval, sizeof(ufd)))
+                break;
+            ret = sk_attach_bpf(ufd, sk);
         }
         break;
     }

@@ -97,10 +97,17 @@ static void test_options(void)
     len = 4;
     tap_ok(getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len) == 0 && len == 4 && lg.l_onoff == 1 && lg.l_linger == 0,
            "SO_LINGER with length 4 copies only on/off");
+    /* Programs by descriptor are not offered; a locked filter refuses first. */
+    v = 3;
+    int bpf_ok = fails_with(setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &v, 2), EINVAL) &&
+                 fails_with(setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &v, 4), EOPNOTSUPP);
     v = 1;
     setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &v, 4);
     v = 0;
     tap_ok(fails_with(setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &v, 4), EPERM), "SO_LOCK_FILTER cannot be cleared");
+    v = 3;
+    tap_ok(bpf_ok && fails_with(setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &v, 4), EPERM),
+           "SO_ATTACH_BPF: length 2 -> EINVAL, unlocked -> EOPNOTSUPP, locked -> EPERM");
     close(fd);
 }
 
@@ -644,7 +651,7 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 75);
+    tap_plan("sockets", 76);
     test_call_errors();
     test_options();
     test_stream_fs();
