@@ -241,6 +241,9 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
     skb_queue_head_init(&newsk->sk_receive_queue);
     skb_queue_head_init(&newsk->sk_write_queue);
     skb_queue_head_init(&newsk->sk_error_queue);
+    // The parent's cached route is the parent's reference.
+    spin_lock_init(&newsk->sk_dst_lock);
+    newsk->sk_dst_cache = nullptr;
     newsk->sk_wmem_queued = 0;
     newsk->sk_forward_alloc = 0;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
@@ -633,6 +636,8 @@ void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
 
 void sock_kfree_s(struct sock *sk, void *mem, int size)
 {
+    if (WARN_ON_ONCE(!mem))
+        return;
     kfree(mem);
     atomic_sub(size, &sk->sk_omem_alloc);
 }
@@ -650,7 +655,8 @@ static long sock_wait_for_wmem(struct sock *sk, long timeo)
             break;
         set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-        if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+        // The unit the sock itself holds is not data.
+        if (atomic_read(&sk->sk_wmem_alloc) - 1 < sk->sk_sndbuf)
             break;
         if (sk->sk_shutdown & SEND_SHUTDOWN)
             break;
@@ -674,7 +680,7 @@ struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, 
         err = -EPIPE;
         if (sk->sk_shutdown & SEND_SHUTDOWN)
             goto failure;
-        if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+        if (atomic_read(&sk->sk_wmem_alloc) - 1 < sk->sk_sndbuf)
             break;
         set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
         set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);

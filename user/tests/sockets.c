@@ -165,6 +165,38 @@ static void test_stream_fs(void)
     close(c);
 }
 
+/* Batch receive: what is queued comes back in one call with each length;
+ * running dry after some messages is no error; a bad time-out is refused
+ * before the descriptor is looked at. */
+static void test_recvmmsg(void)
+{
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sp);
+    send(sp[0], "one", 3, 0);
+    send(sp[0], "three", 5, 0);
+    char bufs[4][8];
+    struct iovec iov[4];
+    struct mmsghdr v[4];
+    memset(v, 0, sizeof(v));
+    for (int i = 0; i < 4; i++) {
+        iov[i].iov_base = bufs[i];
+        iov[i].iov_len = sizeof(bufs[i]);
+        v[i].msg_hdr.msg_iov = &iov[i];
+        v[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(sp[1], v, 4, MSG_DONTWAIT, 0);
+    tap_ok(n == 2 && v[0].msg_len == 3 && v[1].msg_len == 5 && !memcmp(bufs[1], "three", 5),
+           "recvmmsg: two queued datagrams with their lengths (%d)", n);
+    struct timespec bad = {0, 1000000000};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    tap_ok(fails_with(recvmmsg(-1, v, 1, 0, &bad), EINVAL) &&
+               getsockopt(sp[1], SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0,
+           "recvmmsg: a bad time-out -> EINVAL before EBADF; running dry leaves no pending error");
+    close(sp[0]);
+    close(sp[1]);
+}
+
 static void test_abstract_dgram_seqpacket(void)
 {
     struct sockaddr_un a, from;
@@ -651,12 +683,13 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 76);
+    tap_plan("sockets", 78);
     test_call_errors();
     test_options();
     test_stream_fs();
     test_abstract_dgram_seqpacket();
     test_dgram_room();
+    test_recvmmsg();
     test_passing();
     test_pass_depth();
     test_inflight_per_user();
