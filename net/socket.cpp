@@ -552,6 +552,7 @@ int sock_register(const struct net_proto_family *ops)
 
 void sock_unregister(int family)
 {
+    BUG_ON(family < 0 || family >= AF_MAX);
     {
         vx::spin_guard g(net_family_lock);
         net_families[family] = nullptr;
@@ -1179,7 +1180,7 @@ int ___sys_recvmsg(struct socket *sock, struct user_msghdr *msg, struct msghdr *
     msg_sys->msg_namelen = 0;
     if (sock->file->f_flags & O_NONBLOCK)
         flags |= MSG_DONTWAIT;
-    err = sock_recvmsg(sock, msg_sys, iov_iter_count(&msg_sys->msg_iter), (int)flags);
+    err = (nosec ? sock_recvmsg_nosec : sock_recvmsg)(sock, msg_sys, iov_iter_count(&msg_sys->msg_iter), (int)flags);
     if (err < 0)
         goto out_freeiov;
     {
@@ -1222,16 +1223,19 @@ int __sys_recvmmsg(int fd, struct mmsghdr *mmsg, unsigned int vlen, unsigned int
 {
     if (vlen > UIO_MAXIOV)
         vlen = UIO_MAXIOV;
-    SockFd s(fd);
-    struct socket *sock = s.get();
-    if (!sock)
-        return s.err();
+    // A bad time-out is refused before the descriptor is looked at.
     s64 end_ns = 0;
     if (timeout) {
+        if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)
+            return -EINVAL;
         struct timespec64 now;
         ktime_get_ts64(&now);
         end_ns = now.tv_sec * 1000000000LL + now.tv_nsec + timeout->tv_sec * 1000000000LL + timeout->tv_nsec;
     }
+    SockFd s(fd);
+    struct socket *sock = s.get();
+    if (!sock)
+        return s.err();
     int err = sock_error(sock->sk);
     if (err)
         return err;

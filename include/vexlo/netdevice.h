@@ -83,6 +83,8 @@ static constexpr inline u16 net_htons(u16 x) { return (u16)((x << 8) | (x >> 8))
 #define IFF_TEAM_PORT 0x40000
 #define IFF_SUPP_NOFCS 0x80000  // can send frames without a frame check sequence
 #define IFF_XMIT_DST_RELEASE_PERM 0x400000
+#define IFF_EBRIDGE 0x2          // the device is a bridge
+#define IFF_BRIDGE_PORT 0x4000   // the device is a port of a bridge
 
 /* Feature bits. */
 typedef u64 netdev_features_t;
@@ -238,6 +240,9 @@ struct pcpu_sw_netstats;
 struct Qdisc;
 struct neighbour;
 struct nlattr;
+struct ndmsg;
+struct nlmsghdr;
+struct netlink_callback;
 struct sock;
 struct neigh_parms;
 struct hh_cache;
@@ -326,8 +331,16 @@ struct net_device_ops {
     int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);
     int (*ndo_neigh_construct)(struct neighbour *n);
     void (*ndo_neigh_destroy)(struct neighbour *n);
-    void *ndo_fdb_add, *ndo_fdb_del, *ndo_fdb_dump;
-    void *ndo_bridge_setlink, *ndo_bridge_getlink, *ndo_bridge_dellink;
+    int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                       u16 vid, u16 flags);
+    int (*ndo_fdb_del)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                       u16 vid);
+    int (*ndo_fdb_dump)(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+                        struct net_device *filter_dev, int idx);
+    int (*ndo_bridge_setlink)(struct net_device *dev, struct nlmsghdr *nlh, u16 flags);
+    int (*ndo_bridge_getlink)(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask,
+                              int nlflags);
+    int (*ndo_bridge_dellink)(struct net_device *dev, struct nlmsghdr *nlh, u16 flags);
     int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
     int (*ndo_get_phys_port_id)(struct net_device *dev, void *ppid);
     int (*ndo_get_phys_port_name)(struct net_device *dev, char *name, size_t len);
@@ -1037,6 +1050,26 @@ int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
 int dev_mc_sync(struct net_device *to, struct net_device *from);
 int dev_mc_sync_multiple(struct net_device *to, struct net_device *from);
 void dev_mc_unsync(struct net_device *to, struct net_device *from);
+
+/* Forwarding-database and bridge-port defaults for drivers: the database
+ * is the device's unicast and multicast address lists. Port settings for
+ * the bridge-port message, as flags and the mask of those reported: */
+#define BR_HAIRPIN_MODE 0x1
+#define BR_BPDU_GUARD 0x2
+#define BR_ROOT_BLOCK 0x4
+#define BR_MULTICAST_FAST_LEAVE 0x8
+#define BR_LEARNING 0x20
+#define BR_FLOOD 0x40
+#define BR_PROXYARP 0x100
+#define BR_LEARNING_SYNC 0x200
+int ndo_dflt_fdb_add(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                     u16 vid, u16 flags);
+int ndo_dflt_fdb_del(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                     u16 vid);
+int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+                      struct net_device *filter_dev, int idx);
+int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode, u32 flags,
+                            u32 mask, int nlflags);
 
 /* Upper and lower device links. */
 int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev);

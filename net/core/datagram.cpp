@@ -484,7 +484,8 @@ static int scm_fp_copy(struct cmsghdr *cmsg, struct scm_fp_list **fplp)
     for (int i = 0; i < num; i++) {
         int fd = fdp[i];
         struct file *file;
-        if (fd < 0 || !(file = fget((unsigned)fd)))
+        // Path-only descriptors may be passed too.
+        if (fd < 0 || !(file = fget_raw((unsigned)fd)))
             return -EBADF;
         *fpp++ = file;
         fpl->count++;
@@ -522,6 +523,11 @@ int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *p)
             }
             struct ucred creds;
             memcpy(&creds, CMSG_DATA(cmsg), sizeof(creds));
+            // All ones is no identity: nobody may claim it.
+            if (creds.uid == INVALID_UID || creds.gid == INVALID_GID) {
+                err = -EINVAL;
+                goto error;
+            }
             // A sender may only claim its own identities unless privileged.
             const struct cred *cred = current_cred();
             err = -EPERM;
@@ -643,11 +649,14 @@ struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl)
 {
     if (!fpl)
         return nullptr;
-    auto *n = static_cast<struct scm_fp_list *>(kmalloc(sizeof(*fpl), GFP_KERNEL));
+    // Only the used part: a copy is never added to.
+    const size_t size = offsetof(struct scm_fp_list, fp) + (size_t)fpl->count * sizeof(fpl->fp[0]);
+    auto *n = static_cast<struct scm_fp_list *>(kmalloc(size, GFP_KERNEL));
     if (n) {
-        memcpy(n, fpl, sizeof(*fpl));
+        memcpy(n, fpl, size);
         for (int i = 0; i < fpl->count; i++)
             get_file(fpl->fp[i]);
+        n->max = n->count;
         get_uid(n->user);
     }
     return n;

@@ -17,6 +17,7 @@
 #include <vexlo/netlink.h>
 #include <vexlo/notifier.h>
 #include <vexlo/printk.h>
+#include <vexlo/rculist.h>
 #include <vexlo/sched.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -948,10 +949,15 @@ int rtnl_newlink_create(struct sk_buff *skb, struct net *net, struct nlmsghdr *n
         return (int)PTR_ERR(dest_net);
     if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
+    // The namespace the new link's peer lives in, by its id in the
+    // destination.
     struct net *link_net = nullptr;
     if (tb[IFLA_LINK_NETNSID]) {
-        // One namespace: it has no id of its own among its peers.
-        return -EINVAL;
+        link_net = get_net_ns_by_id(dest_net, (int)nla_get_u32(tb[IFLA_LINK_NETNSID]));
+        if (!link_net)
+            return -EINVAL;
+        if (!netlink_ns_capable(skb, &init_user_ns, CAP_NET_ADMIN))
+            return -EPERM;
     }
     struct net_device *dev = rtnl_create_link(link_net ? link_net : dest_net, ifname, name_assign_type, ops, tb);
     if (IS_ERR(dev))
@@ -973,6 +979,8 @@ int rtnl_newlink_create(struct sk_buff *skb, struct net *net, struct nlmsghdr *n
         }
     }
     err = rtnl_configure_link(dev, ifm);
+    if (err >= 0 && link_net)
+        err = dev_change_net_namespace(dev, dest_net, ifname);
     if (err < 0) {
         rtnl_newlink_undo(dev, ops);
         return err;
@@ -1025,6 +1033,21 @@ replay:
     const struct rtnl_link_ops *m_ops = master ? link_ops_of(master) : nullptr;
     struct nlattr *port_attr[max_kind_attr + 1] = {};
     struct nlattr **port_data = nullptr;
+    if (ops) {
+        if (ops->max_attr && linkinfo[IFLA_INFO_DATA]) {
+            if (ops->max_attr > max_kind_attr)
+                return -EINVAL;
+            err = nla_parse_nested_(attr, ops->max_attr, linkinfo[IFLA_INFO_DATA], ops->policy);
+            if (err < 0)
+                return err;
+            data = attr;
+        }
+        if (ops->validate) {
+            err = ops->validate(tb, data);
+            if (err < 0)
+                return err;
+        }
+    }
     if (m_ops) {
         if (m_ops->port_max_attr && linkinfo[IFLA_INFO_PORT_DATA]) {
             if (m_ops->port_max_attr > max_kind_attr)
@@ -1037,21 +1060,6 @@ replay:
         }
         if (m_ops->port_validate) {
             err = m_ops->port_validate(tb, port_data);
-            if (err < 0)
-                return err;
-        }
-    }
-    if (ops) {
-        if (ops->max_attr && linkinfo[IFLA_INFO_DATA]) {
-            if (ops->max_attr > max_kind_attr)
-                return -EINVAL;
-            err = nla_parse_nested_(attr, ops->max_attr, linkinfo[IFLA_INFO_DATA], ops->policy);
-            if (err < 0)
-                return err;
-            data = attr;
-        }
-        if (ops->validate) {
-            err = ops->validate(tb, data);
             if (err < 0)
                 return err;
         }
@@ -1100,6 +1108,391 @@ replay:
         return -EOPNOTSUPP;
     }
     return rtnl_newlink_create(skb, net, nlh, ifm, tb, data, ifname, ops);
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding-database and bridge-port messages (family 7). Each request is
+// for the database of the device's master bridge, of the device itself, or
+// both; drivers without a database of their own use their address lists.
+
+constexpr int fdb_ndmsg_len = sizeof(struct ndmsg);
+constexpr u16 vlan_vid_mask = 0xfff;
+constexpr size_t bridge_notify_size = 136;  // the default port message of one device
+
+bool is_bridge_port(const struct net_device *dev) { return dev->priv_flags & IFF_BRIDGE_PORT; }
+bool is_bridge_master(const struct net_device *dev) { return dev->priv_flags & IFF_EBRIDGE; }
+
+bool is_group_addr(const unsigned char *addr) { return addr[0] & 0x01; }
+
+// 01:80:c2:00:00:0x: link-local groups a bridge never forwards; they
+// belong on the unicast list with the device's own addresses.
+bool is_link_local_group(const unsigned char *addr)
+{
+    static const unsigned char base[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
+    return !memcmp(addr, base, sizeof(base)) && (addr[5] & 0xf0) == 0;
+}
+
+bool on_unicast_list(const unsigned char *addr) { return !is_group_addr(addr) || is_link_local_group(addr); }
+
+// The attributes after a family header of hdrlen bytes; -EINVAL when the
+// header itself is cut short.
+int rtnl_msg_parse(const struct nlmsghdr *nlh, int hdrlen, struct nlattr **tb, int maxtype,
+                   const struct nla_policy *policy)
+{
+    if (nlmsg_len(nlh) < hdrlen)
+        return -EINVAL;
+    return nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy);
+}
+
+int fdb_fill(struct sk_buff *skb, struct net_device *dev, const unsigned char *addr, u16 vid, u32 portid, u32 seq,
+             int type, unsigned int flags, int nlflags)
+{
+    struct nlmsghdr *nlh = __nlmsg_put(skb, portid, seq, type, fdb_ndmsg_len, nlflags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
+    ndm->ndm_family = AF_BRIDGE;
+    ndm->ndm_pad1 = 0;
+    ndm->ndm_pad2 = 0;
+    ndm->ndm_flags = (u8)flags;
+    ndm->ndm_type = 0;
+    ndm->ndm_ifindex = dev->ifindex;
+    ndm->ndm_state = NUD_PERMANENT;
+    if (nla_put(skb, NDA_LLADDR, ETH_ALEN, addr) || (vid && nla_put(skb, NDA_VLAN, sizeof(vid), &vid))) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+// Tells the neighbour group about an entry added to or removed from the
+// device's own database.
+void rtnl_fdb_notify(struct net_device *dev, const unsigned char *addr, u16 vid, int type)
+{
+    struct net *net = dev_net(dev);
+    // Header, address and, for an entry of a VLAN, its id.
+    size_t size = (size_t)(NLMSG_ALIGN(fdb_ndmsg_len) + nla_total_size(ETH_ALEN));
+    if (vid)
+        size += (size_t)nla_total_size(sizeof(vid));
+    struct sk_buff *skb = nlmsg_new(size, GFP_ATOMIC);
+    int err = -ENOBUFS;
+    if (skb) {
+        err = fdb_fill(skb, dev, addr, vid, 0, 0, type, NTF_SELF, 0);
+        if (err >= 0) {
+            rtnl_notify(skb, net, 0, RTNLGRP_NEIGH, nullptr, GFP_ATOMIC);
+            return;
+        }
+        kfree_skb(skb);
+    }
+    rtnl_set_sk_err(net, RTNLGRP_NEIGH, err);
+}
+
+// The checks add and delete share: the family header, the device, a
+// six-byte address and an optional VLAN id.
+int rtnl_fdb_request(struct sk_buff *skb, struct nlmsghdr *nlh, bool add, struct nlattr **tb,
+                     struct net_device **devp, u16 *vidp)
+{
+    int err = rtnl_msg_parse(nlh, fdb_ndmsg_len, tb, NDA_MAX, nullptr);
+    if (err < 0)
+        return err;
+    auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
+    if (ndm->ndm_ifindex == 0) {
+        if (add)
+            pr_info("PF_BRIDGE: RTM_NEWNEIGH with invalid ifindex\n");
+        else
+            pr_info("PF_BRIDGE: RTM_DELNEIGH with invalid ifindex\n");
+        return -EINVAL;
+    }
+    struct net_device *dev = __dev_get_by_index(rtnl_req_net(skb), ndm->ndm_ifindex);
+    if (!dev) {
+        if (add)
+            pr_info("PF_BRIDGE: RTM_NEWNEIGH with unknown ifindex\n");
+        else
+            pr_info("PF_BRIDGE: RTM_DELNEIGH with unknown ifindex\n");
+        return -ENODEV;
+    }
+    if (!tb[NDA_LLADDR] || nla_len(tb[NDA_LLADDR]) != ETH_ALEN) {
+        if (add)
+            pr_info("PF_BRIDGE: RTM_NEWNEIGH with invalid address\n");
+        else
+            pr_info("PF_BRIDGE: RTM_DELNEIGH with invalid address\n");
+        return -EINVAL;
+    }
+    u16 vid = 0;
+    if (tb[NDA_VLAN]) {
+        if (nla_len(tb[NDA_VLAN]) != sizeof(u16)) {
+            pr_info("PF_BRIDGE: RTM_NEWNEIGH with invalid vlan\n");
+            return -EINVAL;
+        }
+        vid = nla_get_u16(tb[NDA_VLAN]);
+        if (!vid || vid >= vlan_vid_mask) {
+            pr_info("PF_BRIDGE: RTM_NEWNEIGH with invalid vlan id %d\n", vid);
+            return -EINVAL;
+        }
+    }
+    *devp = dev;
+    *vidp = vid;
+    return 0;
+}
+
+int rtnl_fdb_add(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    struct nlattr *tb[NDA_MAX + 1];
+    struct net_device *dev;
+    u16 vid;
+    int err = rtnl_fdb_request(skb, nlh, true, tb, &dev, &vid);
+    if (err)
+        return err;
+    auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
+    auto *addr = static_cast<const unsigned char *>(nla_data(tb[NDA_LLADDR]));
+    err = -EOPNOTSUPP;
+    if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && is_bridge_port(dev)) {
+        struct net_device *br_dev = netdev_master_upper_dev_get(dev);
+        if (!br_dev || !br_dev->netdev_ops->ndo_fdb_add)
+            return -EOPNOTSUPP;
+        err = br_dev->netdev_ops->ndo_fdb_add(ndm, tb, dev, addr, vid, nlh->nlmsg_flags);
+        if (err)
+            return err;
+        ndm->ndm_flags &= ~NTF_MASTER;
+    }
+    if (ndm->ndm_flags & NTF_SELF) {
+        if (dev->netdev_ops->ndo_fdb_add)
+            err = dev->netdev_ops->ndo_fdb_add(ndm, tb, dev, addr, vid, nlh->nlmsg_flags);
+        else
+            err = ndo_dflt_fdb_add(ndm, tb, dev, addr, vid, nlh->nlmsg_flags);
+        if (!err) {
+            rtnl_fdb_notify(dev, addr, vid, RTM_NEWNEIGH);
+            ndm->ndm_flags &= ~NTF_SELF;
+        }
+    }
+    return err;
+}
+
+int rtnl_fdb_del(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    if (!netlink_capable(skb, CAP_NET_ADMIN))
+        return -EPERM;
+    struct nlattr *tb[NDA_MAX + 1];
+    struct net_device *dev;
+    u16 vid;
+    int err = rtnl_fdb_request(skb, nlh, false, tb, &dev, &vid);
+    if (err)
+        return err;
+    auto *ndm = static_cast<struct ndmsg *>(nlmsg_data(nlh));
+    auto *addr = static_cast<const unsigned char *>(nla_data(tb[NDA_LLADDR]));
+    err = -EOPNOTSUPP;
+    if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && is_bridge_port(dev)) {
+        struct net_device *br_dev = netdev_master_upper_dev_get(dev);
+        if (!br_dev || !br_dev->netdev_ops->ndo_fdb_del)
+            return err;
+        err = br_dev->netdev_ops->ndo_fdb_del(ndm, tb, dev, addr, vid);
+        if (err)
+            return err;
+        ndm->ndm_flags &= ~NTF_MASTER;
+    }
+    if (ndm->ndm_flags & NTF_SELF) {
+        if (dev->netdev_ops->ndo_fdb_del)
+            err = dev->netdev_ops->ndo_fdb_del(ndm, tb, dev, addr, vid);
+        else
+            err = ndo_dflt_fdb_del(ndm, tb, dev, addr, vid);
+        if (!err) {
+            rtnl_fdb_notify(dev, addr, vid, RTM_DELNEIGH);
+            ndm->ndm_flags &= ~NTF_SELF;
+        }
+    }
+    return err;
+}
+
+// One message per address of the list from the dump's resume point on; a
+// message that does not fit stops the walk with the index at its address.
+int fdb_dump_list(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int *idx,
+                  struct netdev_hw_addr_list *list)
+{
+    u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
+    struct netdev_hw_addr *ha;
+    list_for_each_entry(ha, &list->list, list) {
+        if (*idx >= (int)cb->args[0]) {
+            int err = fdb_fill(skb, dev, ha->addr, 0, portid, seq, RTM_NEWNEIGH, NTF_SELF, NLM_F_MULTI);
+            if (err < 0)
+                return err;
+        }
+        *idx += 1;
+    }
+    return 0;
+}
+
+int rtnl_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    struct net *net = rtnl_req_net(cb->skb);
+    struct nlattr *tb[IFLA_MAX + 1];
+    int brport_idx = 0, br_idx = 0;
+    if (rtnl_msg_parse(cb->nlh, sizeof(struct ifinfomsg), tb, IFLA_MAX, ifla_policy) == 0) {
+        if (tb[IFLA_MASTER])
+            br_idx = (int)nla_get_u32(tb[IFLA_MASTER]);
+        brport_idx = static_cast<struct ifinfomsg *>(nlmsg_data(cb->nlh))->ifi_index;
+    }
+    struct net_device *br_dev = nullptr;
+    if (br_idx) {
+        br_dev = __dev_get_by_index(net, br_idx);
+        if (!br_dev)
+            return -ENODEV;
+    }
+    int idx = 0;
+    struct net_device *dev;
+    for_each_netdev(net, dev) {
+        if (brport_idx && dev->ifindex != brport_idx)
+            continue;
+        struct net_device *master = netdev_master_upper_dev_get(dev);
+        if (br_idx) {
+            if (dev != br_dev && !is_bridge_port(dev))
+                continue;
+            if (master != br_dev && !is_bridge_master(dev))
+                continue;
+        }
+        // The bridge's entries for this port, then the device's own.
+        if (is_bridge_port(dev) && master && master->netdev_ops->ndo_fdb_dump)
+            idx = master->netdev_ops->ndo_fdb_dump(skb, cb, master, dev, idx);
+        if (dev->netdev_ops->ndo_fdb_dump)
+            idx = dev->netdev_ops->ndo_fdb_dump(skb, cb, dev, nullptr, idx);
+        else
+            idx = ndo_dflt_fdb_dump(skb, cb, dev, nullptr, idx);
+    }
+    cb->args[0] = idx;
+    return (int)skb->len;
+}
+
+// Tells the link group about a bridge port whose settings changed, in the
+// device's own words; a device that cannot describe itself tells nothing.
+int rtnl_bridge_notify(struct net_device *dev)
+{
+    struct net *net = dev_net(dev);
+    if (!dev->netdev_ops->ndo_bridge_getlink)
+        return 0;
+    struct sk_buff *skb = nlmsg_new(bridge_notify_size, GFP_ATOMIC);
+    int err = -ENOMEM;
+    if (skb) {
+        err = dev->netdev_ops->ndo_bridge_getlink(skb, 0, 0, dev, 0, 0);
+        if (err >= 0 && skb->len) {
+            rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_ATOMIC);
+            return 0;
+        }
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+    }
+    if (err)
+        rtnl_set_sk_err(net, RTNLGRP_LINK, err);
+    return err;
+}
+
+// Set-link and delete-link of a bridge port share everything but the
+// operation they call.
+template <typename Op>
+int rtnl_bridge_change(struct sk_buff *skb, struct nlmsghdr *nlh, Op net_device_ops::*op)
+{
+    if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
+        return -EINVAL;
+    auto *ifm = static_cast<struct ifinfomsg *>(nlmsg_data(nlh));
+    if (ifm->ifi_family != AF_BRIDGE)
+        return -EPFNOSUPPORT;
+    struct net_device *dev = __dev_get_by_index(rtnl_req_net(skb), ifm->ifi_index);
+    if (!dev) {
+        pr_info("PF_BRIDGE: RTM_SETLINK with unknown ifindex\n");
+        return -ENODEV;
+    }
+    struct nlattr *flags_attr = nullptr;
+    u16 flags = 0;
+    if (const struct nlattr *br_spec =
+            nla_find(nlmsg_attrdata(nlh, sizeof(*ifm)), nlmsg_attrlen(nlh, sizeof(*ifm)), IFLA_AF_SPEC)) {
+        struct nlattr *attr;
+        int rem;
+        nla_for_each_nested(attr, br_spec, rem) {
+            if (nla_type(attr) != IFLA_BRIDGE_FLAGS)
+                continue;
+            if (nla_len(attr) < (int)sizeof(flags))
+                return -EINVAL;
+            flags_attr = attr;
+            flags = nla_get_u16(attr);
+            break;
+        }
+    }
+    int err = 0;
+    if (!flags || (flags & BRIDGE_FLAGS_MASTER)) {
+        struct net_device *br_dev = netdev_master_upper_dev_get(dev);
+        if (!br_dev || !(br_dev->netdev_ops->*op))
+            return -EOPNOTSUPP;
+        err = (br_dev->netdev_ops->*op)(dev, nlh, flags);
+        if (err)
+            return err;
+        flags &= ~BRIDGE_FLAGS_MASTER;
+    }
+    if (flags & BRIDGE_FLAGS_SELF) {
+        if (!(dev->netdev_ops->*op))
+            err = -EOPNOTSUPP;
+        else
+            err = (dev->netdev_ops->*op)(dev, nlh, flags);
+        if (!err) {
+            flags &= ~BRIDGE_FLAGS_SELF;
+            // A lost announcement reaches the listeners as a socket error;
+            // the change itself stands.
+            rtnl_bridge_notify(dev);
+        }
+    }
+    if (flags_attr)
+        memcpy(nla_data(flags_attr), &flags, sizeof(flags));
+    return err;
+}
+
+int rtnl_bridge_setlink(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    return rtnl_bridge_change(skb, nlh, &net_device_ops::ndo_bridge_setlink);
+}
+
+int rtnl_bridge_dellink(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+    return rtnl_bridge_change(skb, nlh, &net_device_ops::ndo_bridge_dellink);
+}
+
+int rtnl_bridge_getlink(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    struct net *net = rtnl_req_net(cb->skb);
+    u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
+    u32 filter_mask = 0;
+    if (nlmsg_len(cb->nlh) > (int)sizeof(struct ifinfomsg)) {
+        const struct nlattr *extfilt = nla_find(nlmsg_attrdata(cb->nlh, sizeof(struct ifinfomsg)),
+                                                nlmsg_attrlen(cb->nlh, sizeof(struct ifinfomsg)), IFLA_EXT_MASK);
+        if (extfilt) {
+            if (nla_len(extfilt) < (int)sizeof(filter_mask))
+                return -EINVAL;
+            filter_mask = nla_get_u32(extfilt);
+        }
+    }
+    int idx = 0, err = 0;
+    rcu_read_lock();
+    struct net_device *dev;
+    list_for_each_entry_rcu(dev, &net->dev_base_head, dev_list) {
+        // The master's view of the device as its port, then the device's own.
+        struct net_device *br_dev = netdev_master_upper_dev_get_rcu(dev);
+        if (br_dev && br_dev->netdev_ops->ndo_bridge_getlink) {
+            if (idx >= (int)cb->args[0]) {
+                err = br_dev->netdev_ops->ndo_bridge_getlink(skb, portid, seq, dev, filter_mask, NLM_F_MULTI);
+                if (err < 0)
+                    break;
+            }
+            idx++;
+        }
+        if (dev->netdev_ops->ndo_bridge_getlink) {
+            if (idx >= (int)cb->args[0]) {
+                err = dev->netdev_ops->ndo_bridge_getlink(skb, portid, seq, dev, filter_mask, NLM_F_MULTI);
+                if (err < 0)
+                    break;
+            }
+            idx++;
+        }
+    }
+    rcu_read_unlock();
+    cb->args[0] = idx;
+    return (int)skb->len;
 }
 
 // Address and route requests of family 0: each family's own dump in turn,
@@ -1230,6 +1623,12 @@ extern "C" void __init rtnetlink_init(void)
     rtnl_register(PF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr);
     rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all);
     rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all);
+    rtnl_register(PF_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add, nullptr);
+    rtnl_register(PF_BRIDGE, RTM_DELNEIGH, rtnl_fdb_del, nullptr);
+    rtnl_register(PF_BRIDGE, RTM_GETNEIGH, nullptr, rtnl_fdb_dump);
+    rtnl_register(PF_BRIDGE, RTM_GETLINK, nullptr, rtnl_bridge_getlink);
+    rtnl_register(PF_BRIDGE, RTM_DELLINK, rtnl_bridge_dellink, nullptr);
+    rtnl_register(PF_BRIDGE, RTM_SETLINK, rtnl_bridge_setlink, nullptr);
 }
 
 extern "C" {
@@ -1621,6 +2020,102 @@ void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t f
     struct sk_buff *skb = rtmsg_ifinfo_build_skb(type, dev, change, flags);
     if (skb)
         rtmsg_ifinfo_send(skb, dev, flags);
+}
+
+
+int ndo_dflt_fdb_add(struct ndmsg *ndm, struct nlattr *[], struct net_device *dev, const unsigned char *addr,
+                     u16 vid, u16 flags)
+{
+    if (ndm->ndm_state && !(ndm->ndm_state & NUD_PERMANENT)) {
+        pr_info("%s: FDB only supports static addresses\n", dev->name);
+        return -EINVAL;
+    }
+    if (vid) {
+        pr_info("%s: vlans aren't supported yet for dev_uc|mc_add()\n", dev->name);
+        return -EINVAL;
+    }
+    int err = on_unicast_list(addr) ? dev_uc_add_excl(dev, addr) : dev_mc_add_excl(dev, addr);
+    // Adding what is there already succeeds unless the request forbids it.
+    if (err == -EEXIST && !(flags & NLM_F_EXCL))
+        err = 0;
+    return err;
+}
+
+int ndo_dflt_fdb_del(struct ndmsg *ndm, struct nlattr *[], struct net_device *dev, const unsigned char *addr, u16)
+{
+    if (!(ndm->ndm_state & NUD_PERMANENT)) {
+        pr_info("%s: FDB only supports static addresses\n", dev->name);
+        return -EINVAL;
+    }
+    return on_unicast_list(addr) ? dev_uc_del(dev, addr) : dev_mc_del(dev, addr);
+}
+
+int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+                      struct net_device *, int idx)
+{
+    spin_lock_bh(&dev->addr_list_lock);
+    if (fdb_dump_list(skb, cb, dev, &idx, &dev->uc) == 0)
+        fdb_dump_list(skb, cb, dev, &idx, &dev->mc);
+    spin_unlock_bh(&dev->addr_list_lock);
+    return idx;
+}
+
+int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode, u32 flags,
+                            u32 mask, int nlflags)
+{
+    struct nlmsghdr *nlh = __nlmsg_put(skb, pid, seq, RTM_NEWLINK, sizeof(struct ifinfomsg), nlflags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto *ifm = static_cast<struct ifinfomsg *>(nlmsg_data(nlh));
+    ifm->ifi_family = AF_BRIDGE;
+    ifm->__ifi_pad = 0;
+    ifm->ifi_type = dev->type;
+    ifm->ifi_index = dev->ifindex;
+    ifm->ifi_flags = dev_get_flags(dev);
+    ifm->ifi_change = 0;
+
+    struct net_device *master = netdev_master_upper_dev_get(dev);
+    int iflink = dev_get_iflink(dev);
+    if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
+        nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN) ||
+        (master && nla_put_u32(skb, IFLA_MASTER, (u32)master->ifindex)) ||
+        (dev->addr_len && nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr)) ||
+        (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, (u32)iflink)))
+        goto fail;
+    {
+        struct nlattr *br_afspec = nest_start(skb, IFLA_AF_SPEC);
+        if (!br_afspec)
+            goto fail;
+        u16 self = BRIDGE_FLAGS_SELF;
+        if (nla_put(skb, IFLA_BRIDGE_FLAGS, sizeof(self), &self) ||
+            (mode != BRIDGE_MODE_UNDEF && nla_put(skb, IFLA_BRIDGE_MODE, sizeof(mode), &mode)))
+            goto fail;
+        nest_end(skb, br_afspec);
+
+        // The port settings the mask selects, each as 0 or 1, in a fixed order.
+        static const struct {
+            u32 flag;
+            int attr;
+        } port_flags[] = {
+            {BR_HAIRPIN_MODE, IFLA_BRPORT_MODE},          {BR_BPDU_GUARD, IFLA_BRPORT_GUARD},
+            {BR_MULTICAST_FAST_LEAVE, IFLA_BRPORT_FAST_LEAVE}, {BR_ROOT_BLOCK, IFLA_BRPORT_PROTECT},
+            {BR_LEARNING, IFLA_BRPORT_LEARNING},          {BR_LEARNING_SYNC, IFLA_BRPORT_LEARNING_SYNC},
+            {BR_FLOOD, IFLA_BRPORT_UNICAST_FLOOD},        {BR_PROXYARP, IFLA_BRPORT_PROXYARP},
+        };
+        struct nlattr *protinfo = nest_start(skb, IFLA_PROTINFO | NLA_F_NESTED);
+        if (!protinfo)
+            goto fail;
+        for (const auto &pf : port_flags)
+            if ((mask & pf.flag) && nla_put_u8(skb, pf.attr, (flags & pf.flag) ? 1 : 0))
+                goto fail;
+        nest_end(skb, protinfo);
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+
+fail:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
 }
 
 }  // extern "C"

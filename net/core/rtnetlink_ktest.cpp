@@ -211,6 +211,25 @@ KTEST(rtnl, link_kinds)
     KT_EXPECT_TRUE(t, find_dev("kt-none") == nullptr);
     KT_EXPECT_TRUE(t, find_dev("kt-map") == nullptr);
 
+    // A peer namespace named by an id: none has one yet, then the only
+    // namespace gets one and the link is made in it.
+    const s32 peer_id = 7;
+    rt_req peer(RTM_NEWLINK, NLM_F_CREATE);
+    peer.put_str(IFLA_IFNAME, "kt-peer");
+    peer.put_kind("kttest");
+    peer.put(IFLA_LINK_NETNSID, &peer_id, sizeof(peer_id));
+    KT_EXPECT_EQ(t, peer.send(sock), -EINVAL);
+    KT_EXPECT_TRUE(t, find_dev("kt-peer") == nullptr);
+    rtnl_lock();
+    int id_err = idr_alloc(&init_net.netns_ids, &init_net, peer_id, peer_id + 1, GFP_KERNEL);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, id_err, peer_id);
+    KT_EXPECT_EQ(t, peer.send(sock), 0);
+    KT_EXPECT_TRUE(t, find_dev("kt-peer") != nullptr);
+    rtnl_lock();
+    idr_remove(&init_net.netns_ids, peer_id);
+    rtnl_unlock();
+
     // Kind data on an existing device goes to the kind's change.
     rt_req chg(RTM_NEWLINK, 0);
     chg.put_str(IFLA_IFNAME, "kttest0");

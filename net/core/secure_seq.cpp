@@ -3,34 +3,27 @@
 #include <net/secure_seq.h>
 #include <asm/barrier.h>
 #include <vexlo/cryptohash.h>
+#include <vexlo/jump_label.h>
 #include <vexlo/ktime.h>
-#include <vexlo/random.h>
-#include <vexlo/spinlock.h>
+#include <vexlo/netdevice.h>
 
 namespace {
 
 #define NET_SECRET_SIZE 16  // words
 
 u32 net_secret[NET_SECRET_SIZE] __aligned(64);
-bool net_secret_ready;
-DEFINE_SPINLOCK(net_secret_lock);
+bool net_secret_drawn;
+struct static_key net_secret_once_key = STATIC_KEY_INIT_TRUE;
 
 // Drawn once per run, never stored in the image; concurrent first callers
 // wait for the one drawing it.
 void net_secret_init(void)
 {
-    if (READ_ONCE(net_secret_ready)) {
+    if (READ_ONCE(net_secret_drawn)) {
         smp_rmb();
         return;
     }
-    unsigned long flags;
-    spin_lock_irqsave(&net_secret_lock, flags);
-    if (!net_secret_ready) {
-        get_random_bytes(net_secret, sizeof(net_secret));
-        smp_wmb();
-        WRITE_ONCE(net_secret_ready, true);
-    }
-    spin_unlock_irqrestore(&net_secret_lock, flags);
+    __net_get_random_once(net_secret, sizeof(net_secret), &net_secret_drawn, &net_secret_once_key);
 }
 
 // The sequence space of a tuple advances with a 64 ns clock.

@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <uapi/asm/in.h>
 #include <asm/uaccess.h>
 #include <vexlo/err.h>
@@ -127,6 +128,9 @@ int sock_setbindtodevice(struct sock *sk, char *optval, int optlen)
     }
     SockLock guard(sk);
     sk->sk_bound_dev_if = index;
+    // A route cached for the old device must not be used for the new one.
+    sk_tx_queue_clear(sk);
+    dst_release(xchg(&sk->sk_dst_cache, static_cast<struct dst_entry *>(nullptr)));
     return 0;
 }
 
@@ -237,6 +241,9 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
     skb_queue_head_init(&newsk->sk_receive_queue);
     skb_queue_head_init(&newsk->sk_write_queue);
     skb_queue_head_init(&newsk->sk_error_queue);
+    // The parent's cached route is the parent's reference.
+    spin_lock_init(&newsk->sk_dst_lock);
+    newsk->sk_dst_cache = nullptr;
     newsk->sk_wmem_queued = 0;
     newsk->sk_forward_alloc = 0;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
@@ -629,6 +636,8 @@ void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
 
 void sock_kfree_s(struct sock *sk, void *mem, int size)
 {
+    if (WARN_ON_ONCE(!mem))
+        return;
     kfree(mem);
     atomic_sub(size, &sk->sk_omem_alloc);
 }
@@ -646,7 +655,8 @@ static long sock_wait_for_wmem(struct sock *sk, long timeo)
             break;
         set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-        if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+        // The unit the sock itself holds is not data.
+        if (atomic_read(&sk->sk_wmem_alloc) - 1 < sk->sk_sndbuf)
             break;
         if (sk->sk_shutdown & SEND_SHUTDOWN)
             break;
@@ -670,7 +680,7 @@ struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, 
         err = -EPIPE;
         if (sk->sk_shutdown & SEND_SHUTDOWN)
             goto failure;
-        if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+        if (atomic_read(&sk->sk_wmem_alloc) - 1 < sk->sk_sndbuf)
             break;
         set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
         set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
@@ -854,17 +864,28 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, u
             break;
         }
         if ((val & 0x80) && !(sk->sk_tsflags & 0x80)) {
-            if (sk->sk_protocol == 6 && sk->sk_type == SOCK_STREAM) {
-                ret = -EINVAL;
-                break;
+            // A stream's keys count its bytes from the oldest one not yet
+            // acknowledged, so it needs a connection.
+            if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM) {
+                if (sk->sk_state != TCP_ESTABLISHED) {
+                    ret = -EINVAL;
+                    break;
+                }
+                sk->sk_tskey = tcp_sk(sk)->snd_una;
+            } else {
+                sk->sk_tskey = 0;
             }
-            sk->sk_tskey = 0;
         }
         sk->sk_tsflags = (u16)val;
-        if (val & 8)
+        if (val & 8) {
             sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-        else
+        } else if (sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE)) {
+            // The last of the sock's receive-stamp flags turns device
+            // stamping off again.
             sock_reset_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+            if (!sock_flag(sk, SOCK_TIMESTAMP))
+                net_disable_timestamp();
+        }
         break;
     case SO_RCVLOWAT:
         if (val < 0)
@@ -885,6 +906,17 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, u
             if (copy_from_user(&fprog, optval, sizeof(fprog)))
                 break;
             ret = sk_attach_filter(&fprog, sk);
+        }
+        break;
+    }
+    case SO_ATTACH_BPF: {
+        ret = -EINVAL;
+        if (optlen == sizeof(u32)) {
+            u32 ufd;
+            ret = -EFAULT;
+            if (copy_from_user(&ufd, optval, sizeof(ufd)))
+                break;
+            ret = sk_attach_bpf(ufd, sk);
         }
         break;
     }

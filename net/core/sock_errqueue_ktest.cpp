@@ -1,14 +1,19 @@
 /* In-kernel cases of the socket error queue: the receive budget, the
  * pending error following the queue, and transmit time-stamp reports with
  * their permission rule and keys. */
+#include "dev_internal.h"
+
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <vexlo/ktest.h>
 #include <vexlo/skbuff.h>
 #include <vexlo/string.h>
 
 extern "C" int sysctl_tstamp_allow_data;
+
+extern "C" int kernel_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
 
 namespace {
 
@@ -137,4 +142,38 @@ KTEST(sock_errqueue, tx_timestamp_permission_and_keys)
     skb->sk = nullptr;
     kfree_skb(skb);
     sk_free(sk);
+}
+
+// Keys for a TCP stream count from its oldest unacknowledged byte, which
+// only a connection has; other socks start at 0. Turning the software
+// receive stamp off again leaves the device stamping count balanced.
+KTEST(sock_errqueue, timestamping_keys_per_protocol)
+{
+    struct socket *tcp = nullptr, *udp = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_INET, SOCK_STREAM, IPPROTO_TCP, &tcp), 0);
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, PF_INET, SOCK_DGRAM, IPPROTO_UDP, &udp), 0);
+    if (!tcp || !udp)
+        return;
+    int id = SOF_TIMESTAMPING_OPT_ID;
+    KT_EXPECT_EQ(t, kernel_setsockopt(tcp, SOL_SOCKET, SO_TIMESTAMPING, (char *)&id, sizeof(id)), -EINVAL);
+    KT_EXPECT_EQ(t, tcp->sk->sk_tsflags, 0);
+    // As if connected, with bytes up to 1000 acknowledged.
+    tcp->sk->sk_state = TCP_ESTABLISHED;
+    tcp_sk(tcp->sk)->snd_una = 1000;
+    KT_EXPECT_EQ(t, kernel_setsockopt(tcp, SOL_SOCKET, SO_TIMESTAMPING, (char *)&id, sizeof(id)), 0);
+    KT_EXPECT_EQ(t, tcp->sk->sk_tskey, 1000u);
+    tcp->sk->sk_state = TCP_CLOSE;
+    udp->sk->sk_tskey = 77;
+    KT_EXPECT_EQ(t, kernel_setsockopt(udp, SOL_SOCKET, SO_TIMESTAMPING, (char *)&id, sizeof(id)), 0);
+    KT_EXPECT_EQ(t, udp->sk->sk_tskey, 0u);
+
+    int rx = SOF_TIMESTAMPING_RX_SOFTWARE, off = 0, before = READ_ONCE(netstamp_needed);
+    KT_EXPECT_EQ(t, kernel_setsockopt(udp, SOL_SOCKET, SO_TIMESTAMPING, (char *)&rx, sizeof(rx)), 0);
+    KT_EXPECT_TRUE(t, sock_flag(udp->sk, SOCK_TIMESTAMPING_RX_SOFTWARE));
+    KT_EXPECT_EQ(t, READ_ONCE(netstamp_needed), before + 1);
+    KT_EXPECT_EQ(t, kernel_setsockopt(udp, SOL_SOCKET, SO_TIMESTAMPING, (char *)&off, sizeof(off)), 0);
+    KT_EXPECT_TRUE(t, !sock_flag(udp->sk, SOCK_TIMESTAMPING_RX_SOFTWARE));
+    KT_EXPECT_EQ(t, READ_ONCE(netstamp_needed), before);
+    sock_release(tcp);
+    sock_release(udp);
 }

@@ -19,6 +19,7 @@
 #include <vexlo/proc_fs.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
+#include <vexlo/seq_file_net.h>
 #include <vexlo/signal_types.h>
 #include <vexlo/slab.h>
 #include <vexlo/sprintf.h>
@@ -876,48 +877,128 @@ const struct net_proto_family unix_family_ops = {
     .create = unix_create,
 };
 
-// /proc/net/unix
+// /proc/net/unix: a walk over the table's chains, bound ones first. A file
+// position holds the chain in its upper bits and the 1-based place in the
+// chain in its low 22; position 0 is the header line. The table lock is
+// held from start to stop.
+constexpr int unix_seq_bucket_shift = 22;
+constexpr loff_t unix_seq_offset_mask = (loff_t(1) << unix_seq_bucket_shift) - 1;
+constexpr unsigned long unix_seq_buckets = 2 * UNIX_HASH_SIZE;
+
+unsigned long seq_bucket(loff_t pos) { return (unsigned long)(pos >> unix_seq_bucket_shift); }
+unsigned long seq_offset(loff_t pos) { return (unsigned long)(pos & unix_seq_offset_mask); }
+loff_t seq_position(unsigned long bucket, unsigned long offset)
+{
+    return (loff_t)bucket << unix_seq_bucket_shift | (loff_t)offset;
+}
+
+struct sock *next_in_chain(struct sock *sk)
+{
+    struct hlist_node *n = sk->sk_node.next;
+    return n ? hlist_entry(n, struct sock, sk_node) : nullptr;
+}
+
+// The socket at the position's place in its chain, or none when the chain
+// is shorter.
+struct sock *unix_from_bucket(struct seq_file *seq, loff_t *pos)
+{
+    unsigned long offset = seq_offset(*pos), count = 0;
+    struct sock *sk;
+    hlist_for_each_entry(sk, &unix_socket_table[seq_bucket(*pos)], sk_node) {
+        if (sock_net(sk) != seq_file_net(seq))
+            continue;
+        if (++count == offset)
+            return sk;
+    }
+    return nullptr;
+}
+
+// After sk (or from the position when sk is none or the header): the next
+// socket of the chain, else the first of the next non-empty chain.
+struct sock *unix_next_socket(struct seq_file *seq, struct sock *sk, loff_t *pos)
+{
+    if (sk && sk != SEQ_START_TOKEN) {
+        for (sk = next_in_chain(sk); sk; sk = next_in_chain(sk))
+            if (sock_net(sk) == seq_file_net(seq))
+                return sk;
+        *pos = seq_position(seq_bucket(*pos) + 1, 1);
+    }
+    while (seq_bucket(*pos) < unix_seq_buckets) {
+        sk = unix_from_bucket(seq, pos);
+        if (sk)
+            return sk;
+        *pos = seq_position(seq_bucket(*pos) + 1, 1);
+    }
+    return nullptr;
+}
+
+void *unix_seq_start(struct seq_file *seq, loff_t *pos)
+{
+    spin_lock(&unix_table_lock);
+    if (!*pos)
+        return SEQ_START_TOKEN;
+    if (seq_bucket(*pos) >= unix_seq_buckets)
+        return nullptr;
+    return unix_next_socket(seq, nullptr, pos);
+}
+
+void *unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+    ++*pos;
+    return unix_next_socket(seq, static_cast<struct sock *>(v), pos);
+}
+
+void unix_seq_stop(struct seq_file *, void *) { spin_unlock(&unix_table_lock); }
+
 int unix_seq_show(struct seq_file *seq, void *v)
 {
-    seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
-    vx::spin_guard g(unix_table_lock);
-    for (unsigned b = 0; b < 2 * UNIX_HASH_SIZE; b++) {
-        struct sock *s;
-        hlist_for_each_entry(s, &unix_socket_table[b], sk_node) {
-            struct unix_sock *u = unix_sk(s);
-            unix_state_lock(s);
-            seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, atomic_read(&s->sk_refcnt), 0,
-                       s->sk_state == TCP_LISTEN ? 0x10000 /* __SO_ACCEPTCON */ : 0, s->sk_type,
-                       s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
-                                    : (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING),
-                       sock_i_ino(s));
-            if (u->addr) {
-                seq_putc(seq, ' ');
-                int i = 0;
-                int len = u->addr->len - (int)sizeof(short);
-                if (!UNIX_ABSTRACT(s))
-                    len--;
-                else {
-                    seq_putc(seq, '@');
-                    i++;
-                }
-                for (; i < len; i++)
-                    seq_putc(seq, u->addr->name->sun_path[i] ? u->addr->name->sun_path[i] : '@');
-            }
-            unix_state_unlock(s);
-            seq_putc(seq, '\n');
-        }
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "Num       RefCount Protocol Flags    Type St Inode Path\n");
+        return 0;
     }
+    auto *s = static_cast<struct sock *>(v);
+    struct unix_sock *u = unix_sk(s);
+    unix_state_lock(s);
+    seq_printf(seq, "%pK: %08X %08X %08X %04X %02X %5lu", s, atomic_read(&s->sk_refcnt), 0,
+               s->sk_state == TCP_LISTEN ? 0x10000 /* __SO_ACCEPTCON */ : 0, s->sk_type,
+               s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
+                            : (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING),
+               sock_i_ino(s));
+    if (u->addr) {
+        seq_putc(seq, ' ');
+        int i = 0;
+        int len = u->addr->len - (int)sizeof(short);
+        if (!UNIX_ABSTRACT(s))
+            len--;  // the terminating zero
+        else {
+            seq_putc(seq, '@');  // in place of the leading zero
+            i++;
+        }
+        for (; i < len; i++)
+            seq_putc(seq, u->addr->name->sun_path[i]);
+    }
+    unix_state_unlock(s);
+    seq_putc(seq, '\n');
     return 0;
 }
 
-int unix_seq_open(struct inode *inode, struct file *file) { return single_open(file, unix_seq_show, nullptr); }
+const struct seq_operations unix_seq_ops = {
+    .start = unix_seq_start,
+    .stop = unix_seq_stop,
+    .next = unix_seq_next,
+    .show = unix_seq_show,
+};
+
+int unix_seq_open(struct inode *inode, struct file *file)
+{
+    return seq_open_net(inode, file, &unix_seq_ops, sizeof(struct seq_net_private));
+}
 
 const struct file_operations unix_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = unix_seq_open,
-    .release = single_release,
+    .release = seq_release_net,
 };
 
 struct ctl_table unix_table[] = {

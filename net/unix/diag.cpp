@@ -10,6 +10,7 @@
 #include <vexlo/dcache.h>
 #include <vexlo/errno.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
 #include <vexlo/string.h>
 
 #define TCP_ESTABLISHED_ 1
@@ -221,5 +222,8 @@ const struct sock_diag_handler unix_diag_handler = {
 
 int __init unix_diag_init(void) { return sock_diag_register(&unix_diag_handler); }
 device_initcall(unix_diag_init);
+
+void __exit unix_diag_exit(void) { sock_diag_unregister(&unix_diag_handler); }
+module_exit(unix_diag_exit);
 
 }  // namespace

@@ -3,6 +3,7 @@
  * abstract name space, descriptor and credential passing, the in-flight
  * collector, /proc/net/unix and classic filters. */
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -96,10 +97,17 @@ static void test_options(void)
     len = 4;
     tap_ok(getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len) == 0 && len == 4 && lg.l_onoff == 1 && lg.l_linger == 0,
            "SO_LINGER with length 4 copies only on/off");
+    /* Programs by descriptor are not offered; a locked filter refuses first. */
+    v = 3;
+    int bpf_ok = fails_with(setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &v, 2), EINVAL) &&
+                 fails_with(setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &v, 4), EOPNOTSUPP);
     v = 1;
     setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &v, 4);
     v = 0;
     tap_ok(fails_with(setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &v, 4), EPERM), "SO_LOCK_FILTER cannot be cleared");
+    v = 3;
+    tap_ok(bpf_ok && fails_with(setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &v, 4), EPERM),
+           "SO_ATTACH_BPF: length 2 -> EINVAL, unlocked -> EOPNOTSUPP, locked -> EPERM");
     close(fd);
 }
 
@@ -155,6 +163,38 @@ static void test_stream_fs(void)
     alen = addr_un(&a, "/tmp/notsock", 0);
     tap_ok(fails_with(connect(c, &a, alen), ECONNREFUSED), "connect to a plain file -> ECONNREFUSED");
     close(c);
+}
+
+/* Batch receive: what is queued comes back in one call with each length;
+ * running dry after some messages is no error; a bad time-out is refused
+ * before the descriptor is looked at. */
+static void test_recvmmsg(void)
+{
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sp);
+    send(sp[0], "one", 3, 0);
+    send(sp[0], "three", 5, 0);
+    char bufs[4][8];
+    struct iovec iov[4];
+    struct mmsghdr v[4];
+    memset(v, 0, sizeof(v));
+    for (int i = 0; i < 4; i++) {
+        iov[i].iov_base = bufs[i];
+        iov[i].iov_len = sizeof(bufs[i]);
+        v[i].msg_hdr.msg_iov = &iov[i];
+        v[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(sp[1], v, 4, MSG_DONTWAIT, 0);
+    tap_ok(n == 2 && v[0].msg_len == 3 && v[1].msg_len == 5 && !memcmp(bufs[1], "three", 5),
+           "recvmmsg: two queued datagrams with their lengths (%d)", n);
+    struct timespec bad = {0, 1000000000};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    tap_ok(fails_with(recvmmsg(-1, v, 1, 0, &bad), EINVAL) &&
+               getsockopt(sp[1], SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0,
+           "recvmmsg: a bad time-out -> EINVAL before EBADF; running dry leaves no pending error");
+    close(sp[0]);
+    close(sp[1]);
 }
 
 static void test_abstract_dgram_seqpacket(void)
@@ -294,6 +334,99 @@ static int count_proc_unix(void)
     return lines - 1;
 }
 
+/* The line of /proc/net/unix for an inode: what follows the inode field
+ * (its path part, "" when the line ends there), or null. */
+static const char *proc_unix_rest(const char *text, int len, unsigned long ino, int *restlen)
+{
+    const char *p = text, *end = text + len;
+    while (p < end) {
+        const char *nl = memchr(p, '\n', end - p);
+        if (!nl)
+            break;
+        /* Seven fields: address, count, protocol, flags, type, state, inode. */
+        const char *q = p;
+        int field = 0;
+        while (q < nl && field < 6) {
+            while (q < nl && *q != ' ')
+                q++;
+            while (q < nl && *q == ' ')
+                q++;
+            field++;
+        }
+        char *after;
+        if (field == 6 && strtoul(q, &after, 10) == ino && after <= nl) {
+            *restlen = (int)(nl - after);
+            return after;
+        }
+        p = nl + 1;
+    }
+    return 0;
+}
+
+static unsigned long sock_ino(int fd)
+{
+    struct stat64 st;
+    return fstat64(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+}
+
+/* A listing of many sockets read in small pieces names each socket once,
+ * unbound ones without a path, abstract ones with '@' for the lead byte
+ * and their other bytes as they are, automatic names as five hex digits. */
+static void test_proc_unix_walk(void)
+{
+    enum { many = 150 };
+    static int fds[many];
+    static char text[65536];
+    struct sockaddr_un a;
+    for (int i = 0; i < many; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "walk-%d", i);
+        int alen = addr_un(&a, name, 1);
+        fds[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+        bind(fds[i], &a, alen);
+    }
+    int unbound = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int autob = socket(AF_UNIX, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    bind(autob, &a, sizeof(short));
+    int zeros = socket(AF_UNIX, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, "\0z\0q", 4);
+    bind(zeros, &a, 2 + 4);
+
+    int fd = open("/proc/net/unix", O_RDONLY), total = 0, n;
+    while (fd >= 0 && total < (int)sizeof(text) - 100 && (n = read(fd, text + total, 100)) > 0)
+        total += n;
+    close(fd);
+
+    int found_once = 0;
+    for (int i = 0; i < many; i++) {
+        char want[24];
+        int wlen = snprintf(want, sizeof(want), " @walk-%d\n", i), hits = 0;
+        for (int k = 0; k + wlen <= total; k++)
+            hits += !memcmp(text + k, want, wlen);
+        found_once += hits == 1;
+    }
+    tap_ok(found_once == many, "/proc/net/unix read in pieces: each of %d sockets listed once (%d)", many,
+           found_once);
+    int rl = -1, al = -1, zl = -1;
+    const char *r = proc_unix_rest(text, total, sock_ino(unbound), &rl);
+    const char *ar = proc_unix_rest(text, total, sock_ino(autob), &al);
+    const char *zr = proc_unix_rest(text, total, sock_ino(zeros), &zl);
+    int auto_ok = ar && al == 7 && ar[0] == ' ' && ar[1] == '@';
+    for (int i = 2; auto_ok && i < 7; i++)
+        auto_ok = (ar[i] >= '0' && ar[i] <= '9') || (ar[i] >= 'a' && ar[i] <= 'f');
+    tap_ok(r && rl == 0 && auto_ok && zr && zl == 5 && !memcmp(zr, " @z\0q", 5),
+           "/proc/net/unix: unbound line ends at the inode, automatic and zero-byte names (%d %d %d)", rl, al, zl);
+    for (int i = 0; i < many; i++)
+        close(fds[i]);
+    close(unbound);
+    close(autob);
+    close(zeros);
+}
+
 static void child_sends_fd(void *arg)
 {
     int s = *(int *)arg;
@@ -399,18 +532,36 @@ static void test_passing(void)
     tap_ok(cr.pid == (unsigned)getpid() && cr.uid == 0 && cr.gid == 0, "SO_PASSCRED: SCM_CREDENTIALS of the sender");
 
     /* Claiming another process's pid is refused for the unprivileged only; as
-     * root a pid that does not exist is ESRCH. */
+     * root a pid that does not exist is ESRCH. All-ones ids are no identity,
+     * even for root. */
     char cb3[CMSG_SPACE(sizeof(struct ucred))];
-    struct ucred fake = {99999, 0, 0};
-    m.msg_control = cb3;
-    m.msg_controllen = sizeof(cb3);
-    c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(fake));
-    memcpy(CMSG_DATA(c), &fake, sizeof(fake));
-    iov.iov_len = 1;
-    tap_ok(fails_with(sendmsg(sp[0], &m, 0), ESRCH), "SCM_CREDENTIALS with an unknown pid -> ESRCH");
+    const struct {
+        struct ucred cr;
+        int err;
+    } claims[] = {
+        {{99999, 0, 0}, ESRCH},
+        {{0, 0xffffffffu, 0}, EINVAL},
+        {{0, 0, 0xffffffffu}, EINVAL},
+    };
+    int claims_ok = 1;
+    for (unsigned i = 0; i < sizeof(claims) / sizeof(claims[0]); i++) {
+        struct ucred fake = claims[i].cr;
+        if (!fake.pid)
+            fake.pid = getpid();
+        m.msg_control = cb3;
+        m.msg_controllen = sizeof(cb3);
+        c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(fake));
+        memcpy(CMSG_DATA(c), &fake, sizeof(fake));
+        iov.iov_len = 1;
+        if (!fails_with(sendmsg(sp[0], &m, 0), claims[i].err)) {
+            claims_ok = 0;
+            tap_diag("claim %u: errno %d", i, errno);
+        }
+    }
+    tap_ok(claims_ok, "SCM_CREDENTIALS: an unknown pid -> ESRCH, all-ones uid or gid -> EINVAL");
     close(sp[0]);
     close(sp[1]);
 
@@ -532,16 +683,18 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 73);
+    tap_plan("sockets", 78);
     test_call_errors();
     test_options();
     test_stream_fs();
     test_abstract_dgram_seqpacket();
     test_dgram_room();
+    test_recvmmsg();
     test_passing();
     test_pass_depth();
     test_inflight_per_user();
     test_proc_and_filter();
+    test_proc_unix_walk();
     test_proc_protocols();
     return tap_done();
 }

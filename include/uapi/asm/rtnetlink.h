@@ -24,6 +24,7 @@ RTNL_SA(sizeof(struct nlmsghdr) == 16, "nlmsghdr");
 
 #define NETLINK_ROUTE 0
 #define RTNLGRP_LINK 1
+#define RTMGRP_LINK 1
 
 struct ifinfomsg {
     unsigned char ifi_family;
@@ -331,6 +332,34 @@ static_assert(sizeof(struct tcmsg) == 20, "tcmsg");
 #define IFLA_INFO_PORT_DATA IFLA_INFO_SLAVE_DATA  // the master kind's attributes of this port
 #define IFLA_MAX IFLA_PHYS_PORT_NAME
 #define RTEXT_FILTER_VF 1
+
+/* Bridge-port messages (family 7): inside IFLA_AF_SPEC, which database a
+ * request is for and the port's forwarding mode; inside IFLA_PROTINFO, one
+ * u8 per port setting. */
+enum {
+    IFLA_BRIDGE_FLAGS,
+    IFLA_BRIDGE_MODE,
+};
+#define BRIDGE_FLAGS_MASTER 1
+#define BRIDGE_FLAGS_SELF 2
+#define BRIDGE_MODE_VEB 0
+#define BRIDGE_MODE_VEPA 1
+#define BRIDGE_MODE_UNDEF 0xFFFF
+
+enum {
+    IFLA_BRPORT_UNSPEC,
+    IFLA_BRPORT_STATE,
+    IFLA_BRPORT_PRIORITY,
+    IFLA_BRPORT_COST,
+    IFLA_BRPORT_MODE,
+    IFLA_BRPORT_GUARD,
+    IFLA_BRPORT_PROTECT,
+    IFLA_BRPORT_FAST_LEAVE,
+    IFLA_BRPORT_LEARNING,
+    IFLA_BRPORT_UNICAST_FLOOD,
+    IFLA_BRPORT_PROXYARP,
+    IFLA_BRPORT_LEARNING_SYNC,
+};
 
 /* Device map of a link: its bus resources as the driver sees them. */
 struct ifmap {

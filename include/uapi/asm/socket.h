@@ -9,6 +9,7 @@
 #define AF_UNIX 1
 #define AF_LOCAL AF_UNIX
 #define AF_INET 2
+#define AF_BRIDGE 7
 #define AF_INET6 10
 #define AF_NETLINK 16
 #define AF_PACKET 17
@@ -16,6 +17,7 @@
 #define PF_UNSPEC AF_UNSPEC
 #define PF_UNIX AF_UNIX
 #define PF_INET AF_INET
+#define PF_BRIDGE AF_BRIDGE
 #define PF_INET6 AF_INET6
 #define PF_NETLINK AF_NETLINK
 
