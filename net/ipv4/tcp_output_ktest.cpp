@@ -444,3 +444,147 @@ KTEST(tcp_input, prune_collapses_then_drops_ofo)
     skb_queue_purge(&sk->sk_receive_queue);
     free_conn(sk);
 }
+
+namespace {
+
+// Marks everything queued as sent: one buffer of `segs` segments per
+// entry, stamped now.
+void send_all_as(struct sock *sk, const u32 *segs, int n)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    for (int i = 0; i < n; i++) {
+        struct sk_buff *skb = queue_data(sk, segs[i] * MSS);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        tcp_set_skb_tso_segs(sk, skb, MSS);
+        tcp_skb_mstamp_get(skb);
+        tp->packets_out += segs[i];
+    }
+    tp->send_head = nullptr;
+    tp->snd_nxt = tp->write_seq;
+}
+
+// An ACK from the peer acknowledging `ack`, with SACK blocks given as
+// offsets from ISS.
+struct sk_buff *peer_ack(struct sock *sk, u32 ack, const u32 (*blocks)[2] = nullptr, int nblocks = 0)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    const unsigned int optlen = nblocks ? 4 + 8 * (unsigned)nblocks : 0;
+    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    struct tcphdr *th = static_cast<struct tcphdr *>(skb_push(skb, sizeof(struct tcphdr) + optlen));
+    memset(th, 0, sizeof(*th) + optlen);
+    skb_reset_transport_header(skb);
+    th->doff = (u16)((sizeof(*th) + optlen) / 4);
+    th->ack = 1;
+    th->window = htons(65535);
+    th->seq = htonl(tp->rcv_nxt);
+    th->ack_seq = htonl(ack);
+    u8 *o = reinterpret_cast<u8 *>(th + 1);
+    struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof(*cb));
+    if (nblocks) {
+        o[0] = o[1] = TCPOPT_NOP;
+        o[2] = TCPOPT_SACK;
+        o[3] = (u8)(2 + 8 * nblocks);
+        for (int i = 0; i < nblocks; i++) {
+            const u32 edges[2] = {htonl(ISS + blocks[i][0]), htonl(ISS + blocks[i][1])};
+            memcpy(o + 4 + 8 * i, edges, 8);
+        }
+        cb->sacked = (u8)(sizeof(*th) + 2);
+    }
+    cb->seq = cb->end_seq = tp->rcv_nxt;
+    cb->ack_seq = ack;
+    cb->tcp_flags = TCPHDR_ACK;
+    return skb;
+}
+
+}  // namespace
+
+// SACK blocks that cover part of a multi-segment buffer cut it at a
+// segment boundary; a block under one segment of it tags nothing.
+KTEST(tcp_sack, blocks_split_multi_segment_buffers)
+{
+    static const struct {
+        u32 start, end;  // offsets into the four-segment buffer
+        u32 sacked_out;
+        u32 pieces;     // it became
+        u32 first_len;  // of its first piece
+    } cases[] = {
+        {2 * MSS, 4 * MSS, 2, 2, 2 * MSS},    // the second half
+        {MSS + 300, 4 * MSS, 2, 2, 2 * MSS},  // rounded up to whole segments
+        {0, 2 * MSS + 500, 2, 2, 2 * MSS},    // rounded down at the end
+        {100, 600, 0, 2, MSS},                // half a segment inside
+        {0, 500, 0, 1, 4 * MSS},              // less than a segment at its start
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+        // One segment at SND.UNA (a block may not start there), then four.
+        const u32 segs[] = {1, 4};
+        send_all_as(sk, segs, 2);
+        const u32 blk[1][2] = {{MSS + c.start, MSS + c.end}};
+        struct sk_buff *ack = peer_ack(sk, ISS, blk, 1);
+        long rtt = -2;
+        (void)tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        KT_EXPECT_EQ(t, tp->sacked_out, c.sacked_out);
+        KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 1 + c.pieces);
+        KT_EXPECT_EQ(t, tcp_write_queue_next(sk, tcp_write_queue_head(sk))->len, c.first_len);
+        KT_EXPECT_EQ(t, tp->packets_out, 5u);
+        // A never-retransmitted SACKed range times the path.
+        KT_EXPECT_TRUE(t, c.sacked_out ? rtt >= 0 : rtt == -1);
+        kfree_skb(ack);
+        free_conn(sk);
+    }
+}
+
+// An ACK into a multi-segment buffer frees its acknowledged head and
+// stops there; the sample is in microseconds from the send stamp.
+KTEST(tcp_input, partial_ack_trims_head_and_times_in_microseconds)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    const u32 segs[] = {4, 1};
+    send_all_as(sk, segs, 2);
+    // Sent 30 ms ago by both clocks.
+    struct sk_buff *head = tcp_write_queue_head(sk);
+    TCP_SKB_CB(head)->when_us -= 30000;
+    TCP_SKB_CB(head)->when -= 30;
+    struct sk_buff *ack = peer_ack(sk, ISS + 2 * MSS + 10);
+    KT_EXPECT_EQ(t, tcp_ack(sk, ack, 0x100 /* slow path */), 1);
+    KT_EXPECT_EQ(t, tp->snd_una, ISS + 2 * MSS + 10);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 2u);
+    KT_EXPECT_TRUE(t, tcp_write_queue_head(sk) == head);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(head)->seq, ISS + 2 * MSS + 10);
+    KT_EXPECT_EQ(t, tcp_skb_pcount(head), 2u);
+    KT_EXPECT_EQ(t, tp->packets_out, 3u);
+    u32 srtt = tp->srtt_us >> 3;
+    KT_EXPECT_TRUE(t, srtt >= 30000 && srtt < 40000);
+    kfree_skb(ack);
+    free_conn(sk);
+}
+
+// Marking losses from the head cuts a buffer at the count, and the lost
+// hint lets the next call go on where this one stopped.
+KTEST(tcp_sack, mark_head_lost_splits_and_resumes_at_hint)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN | TCP_FACK_ENABLED;
+    const u32 segs[] = {4, 2};
+    send_all_as(sk, segs, 2);
+    tcp_mark_head_lost(sk, 3, 0);
+    KT_EXPECT_EQ(t, tp->lost_out, 3u);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 3u);
+    struct sk_buff *head = tcp_write_queue_head(sk);
+    KT_EXPECT_EQ(t, head->len, 3 * MSS);
+    KT_EXPECT_TRUE(t, TCP_SKB_CB(head)->sacked & TCPCB_LOST);
+    KT_EXPECT_TRUE(t, tp->lost_skb_hint == tcp_write_queue_next(sk, head));
+    KT_EXPECT_EQ(t, tp->lost_cnt_hint, 3);
+    tcp_mark_head_lost(sk, 5, 0);
+    KT_EXPECT_EQ(t, tp->lost_out, 5u);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 4u);
+    KT_EXPECT_EQ(t, tp->retransmit_high, ISS + 5 * MSS);
+    KT_EXPECT_EQ(t, tp->packets_out, 6u);
+    free_conn(sk);
+}
