@@ -283,3 +283,24 @@ KTEST(tcp_header_prediction, word_matches_headers)
 }
 
 }  // namespace
+
+// Send stamps: the microsecond clock unless its difference is not
+// positive or the jiffies apart are too many for 32-bit microseconds.
+KTEST(tcp_stamps, difference_rule_and_clock_fold)
+{
+    static const struct {
+        u32 us1, j1, us0, j0;
+        s32 want;
+    } cases[] = {
+        {1500, 10, 500, 9, 1000},
+        {0x10, 20, 0xfffffff0u, 19, 0x20},  // the clock wrapped
+        {500, 12, 500, 10, 2000},           // no clock difference: jiffies
+        {400, 12, 500, 10, 2000},           // the clock went back: jiffies
+        {1000, 2147483, 0, 0, (s32)jiffies_to_usecs(2147483)},
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(t, tcp_mstamp_us_delta({c.us1, c.j1}, {c.us0, c.j0}), c.want);
+    static const u64 ns[] = {0, 999, 1000, 0xffffffffull, 0x100000000ull, 123456789012345ull, ~0ull};
+    for (u64 n : ns)
+        KT_EXPECT_EQ(t, tcp_ns_to_us32(n), (u32)div64_u64(n, 1000));
+}

@@ -21,6 +21,7 @@ struct sent_seg {
 struct {
     sent_seg seg[64];
     int n;
+    int ret;  // what the layer below answers
 } g_out;
 
 int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
@@ -33,7 +34,7 @@ int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
         s.flags = reinterpret_cast<const u8 *>(th)[13];
     }
     kfree_skb(skb);
-    return 0;
+    return g_out.ret;
 }
 void cap_send_check(struct sock *, struct sk_buff *) {}
 int cap_rebuild_header(struct sock *) { return 0; }
@@ -73,6 +74,7 @@ struct sock *new_conn()
     inet_csk(sk)->icsk_ack.rcv_mss = MSS;
     sk->sk_sndbuf = 1 << 20;
     g_out.n = 0;
+    g_out.ret = 0;
     return sk;
 }
 
@@ -587,4 +589,26 @@ KTEST(tcp_sack, mark_head_lost_splits_and_resumes_at_hint)
     KT_EXPECT_EQ(t, tp->retransmit_high, ISS + 5 * MSS);
     KT_EXPECT_EQ(t, tp->packets_out, 6u);
     free_conn(sk);
+}
+
+// What the device queue answers: congestion notified still counts as
+// sent, a refusal is an error; both make the connection send less.
+KTEST(tcp_output, device_congestion_enters_cwr)
+{
+    static const struct {
+        int ret, want;
+    } cases[] = {{NET_XMIT_SUCCESS, 0}, {NET_XMIT_CN, 0}, {NET_XMIT_DROP, -ENOBUFS}};
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+        struct sk_buff *skb = queue_data(sk, MSS);
+        tcp_set_skb_tso_segs(sk, skb, MSS);
+        g_out.ret = c.ret;
+        KT_EXPECT_EQ(t, tcp_transmit_skb(sk, skb, 1, GFP_KERNEL), c.want);
+        const bool cwr = inet_csk(sk)->icsk_ca_state == TCP_CA_CWR;
+        KT_EXPECT_EQ(t, cwr, c.ret != NET_XMIT_SUCCESS);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh < TCP_INFINITE_SSTHRESH, c.ret != NET_XMIT_SUCCESS);
+        free_conn(sk);
+    }
 }
