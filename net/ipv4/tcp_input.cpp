@@ -1227,11 +1227,138 @@ int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u
     return in_sack;
 }
 
-// Moving newly SACKed data into the SACKed buffer before it needs buffers
-// built for segmentation offload; the queue here holds linear one-segment
-// buffers, so the merge always declines.
-struct sk_buff *tcp_shift_skb_data(struct sock *)
+// The segment size a buffer was cut for.
+unsigned int tcp_skb_seglen(const struct sk_buff *skb)
 {
+    return tcp_skb_pcount(skb) == 1 ? skb->len : tcp_skb_mss(skb);
+}
+
+bool tcp_skb_can_shift(const struct sk_buff *skb) { return !skb_headlen(skb) && skb_shinfo(skb)->nr_frags; }
+
+// `shifted` bytes (`pcount` segments) moved from the front of skb into the
+// buffer before it. True when skb was used up and is gone.
+bool tcp_shifted_skb(struct sock *sk, struct sk_buff *skb, struct tcp_sacktag_state *state, u32 pcount,
+                     u32 shifted, unsigned int mss, bool dup_sack)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *prev = skb->prev;
+    u32 start_seq = TCP_SKB_CB(skb)->seq, end_seq = start_seq + shifted;
+    // The moved range is tagged as if it were a buffer of its own; the
+    // buffer receiving it is SACKed already.
+    (void)tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, start_seq, end_seq, dup_sack, pcount,
+                          tcp_skb_mstamp(skb));
+    if (skb == tp->lost_skb_hint)
+        tp->lost_cnt_hint += (int)pcount;
+    TCP_SKB_CB(prev)->end_seq += shifted;
+    TCP_SKB_CB(skb)->seq += shifted;
+    tcp_skb_pcount_set(prev, tcp_skb_pcount(prev) + pcount);
+    tcp_skb_pcount_set(skb, tcp_skb_pcount(skb) - pcount);
+    if (!skb_shinfo(prev)->gso_size) {
+        skb_shinfo(prev)->gso_size = (u16)mss;
+        skb_shinfo(prev)->gso_type = (u16)sk->sk_gso_type;
+    }
+    if (tcp_skb_pcount(skb) <= 1) {
+        skb_shinfo(skb)->gso_size = 0;
+        skb_shinfo(skb)->gso_type = 0;
+    }
+    TCP_SKB_CB(prev)->sacked |= (u8)(TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+    if (skb->len) {
+        WARN_ON(!tcp_skb_pcount(skb));
+        NET_INC_STATS(LINUX_MIB_TCPSACKSHIFTED);
+        return false;
+    }
+    // All of it moved: the buffer goes and whatever pointed at it moves to
+    // the buffer that took its data.
+    if (skb == tp->retransmit_skb_hint)
+        tp->retransmit_skb_hint = prev;
+    if (skb == tp->lost_skb_hint) {
+        tp->lost_skb_hint = prev;
+        tp->lost_cnt_hint -= (int)tcp_skb_pcount(prev);
+    }
+    TCP_SKB_CB(prev)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+    if (skb == tp->highest_sack)
+        tcp_advance_highest_sack(sk, skb);
+    __skb_unlink(skb, &sk->sk_write_queue);
+    sk_wmem_free_skb(sk, skb);
+    NET_INC_STATS(LINUX_MIB_TCPSACKMERGED);
+    return true;
+}
+
+// Moves newly SACKed data of skb into the SACKed buffer before it, so
+// SACKed data stays in few large buffers. Returns the buffer that took the
+// data, skb itself when there is nothing to do (skb is not tagged), or
+// null when the move is declined (skb is matched against the block).
+struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb, struct tcp_sacktag_state *state,
+                                   u32 start_seq, u32 end_seq, bool dup_sack)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *prev;
+    u32 pcount, len;
+    unsigned int mss;
+    const u64 gso_bit = sk->sk_gso_type & SKB_GSO_TCPV4 ? NETIF_F_TSO : 0;
+    if (!gso_bit || !(sk->sk_route_caps & gso_bit))
+        goto fallback;
+    // A retransmission still in flight may yet be SACKed on its own.
+    if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
+        goto fallback;
+    if (!tcp_skb_can_shift(skb))
+        goto fallback;
+    if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
+        goto fallback;
+    if (skb == tcp_write_queue_head(sk))
+        goto fallback;
+    prev = skb->prev;
+    if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
+        goto fallback;
+    if (!after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq)) {
+        len = skb->len;
+        pcount = tcp_skb_pcount(skb);
+        mss = tcp_skb_seglen(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+    } else {
+        if (!after(TCP_SKB_CB(skb)->end_seq, start_seq))
+            goto noop;
+        if (tcp_skb_pcount(skb) <= 1)
+            goto noop;
+        // Only whole segments from the front can move.
+        if (after(start_seq, TCP_SKB_CB(skb)->seq))
+            goto fallback;
+        len = end_seq - TCP_SKB_CB(skb)->seq;
+        mss = tcp_skb_mss(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+        if (len == mss) {
+            pcount = 1;
+        } else if (len < mss) {
+            goto noop;
+        } else {
+            pcount = len / mss;
+            len = pcount * mss;
+        }
+    }
+    if (!after(TCP_SKB_CB(skb)->seq + len, tp->snd_una))
+        goto fallback;
+    if (!skb_shift(prev, skb, (int)len))
+        goto fallback;
+    if (!tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack))
+        goto out;
+    // skb is gone: the next buffer may join as well.
+    skb = tcp_write_queue_next(sk, prev);
+    if (!skb || skb == tcp_send_head(sk) || !tcp_skb_can_shift(skb) ||
+        (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED || mss != tcp_skb_seglen(skb))
+        goto out;
+    len = skb->len;
+    if (skb_shift(prev, skb, (int)len)) {
+        pcount += tcp_skb_pcount(skb);
+        (void)tcp_shifted_skb(sk, skb, state, tcp_skb_pcount(skb), len, mss, false);
+    }
+out:
+    state->fack_count += pcount;
+    return prev;
+noop:
+    return skb;
+fallback:
     NET_INC_STATS(LINUX_MIB_TCPSACKSHIFTFALLBACK);
     return nullptr;
 }
@@ -1246,11 +1373,20 @@ struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tc
         if (!before(TCP_SKB_CB(skb)->seq, end_seq))
             break;
         int in_sack;
-        if (!dup_sack && tcp_shift_skb_data(sk))
+        // A duplicate's buffers are matched as they are.
+        struct sk_buff *took = dup_sack ? nullptr : tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, false);
+        if (took && took != skb) {
+            // Data moved: go on after the buffer that took it.
+            skb = took;
             continue;
-        in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
-        if (in_sack < 0)
-            break;
+        }
+        if (took) {
+            in_sack = 0;
+        } else {
+            in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+            if (in_sack < 0)
+                break;
+        }
         if (in_sack) {
             TCP_SKB_CB(skb)->sacked =
                 tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,

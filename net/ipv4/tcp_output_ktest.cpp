@@ -2,13 +2,15 @@
  * are captured instead of routed: the window, Nagle and segment-count
  * rules of the write queue, splitting and trimming sent buffers,
  * retransmission (partial, collapsed, beyond a shrunk window), loss-probe
- * timing, delayed-ACK bounds, FIN placement and deferred timer work; and
- * the receive side's buffer tuning, pruning and collapsing. */
+ * timing, delayed-ACK bounds, FIN placement and deferred timer work; the
+ * scoreboard's splitting and merging of multi-segment buffers and partial
+ * ACKs; and the receive side's buffer tuning, pruning and collapsing. */
 #include "ipv4_internal.h"
 
 #include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <vexlo/ktest.h>
+#include <vexlo/slab.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -611,4 +613,83 @@ KTEST(tcp_output, device_congestion_enters_cwr)
         KT_EXPECT_EQ(t, tp->snd_ssthresh < TCP_INFINITE_SSTHRESH, c.ret != NET_XMIT_SUCCESS);
         free_conn(sk);
     }
+}
+
+namespace {
+
+// A sent buffer of `segs` segments held in a page, with no linear data.
+struct sk_buff *sent_paged(struct sock *sk, u32 segs)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = queue_data(sk, 0);
+    struct page *page = alloc_page(GFP_KERNEL);
+    const u32 len = segs * MSS;
+    u8 *p = static_cast<u8 *>(page_address(page));
+    for (u32 i = 0; i < len; i++)
+        p[i] = (u8)(tp->write_seq + i);
+    skb_fill_page_desc(skb, 0, page, 0, (int)len);
+    skb->len += len;
+    skb->data_len += len;
+    skb->truesize += len;
+    sk->sk_wmem_queued += (int)len;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    TCP_SKB_CB(skb)->end_seq += len;
+    tp->write_seq += len;
+    tcp_set_skb_tso_segs(sk, skb, MSS);
+    tcp_skb_mstamp_get(skb);
+    tp->packets_out += segs;
+    tp->send_head = nullptr;
+    tp->snd_nxt = tp->write_seq;
+    return skb;
+}
+
+}  // namespace
+
+// On an offloading route, newly SACKed paged data moves into the SACKed
+// buffer before it: a whole buffer merges, part of one moves by whole
+// segments, and the bytes stay in order.
+KTEST(tcp_sack, sacked_data_joins_the_sacked_buffer_before)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+    sk->sk_gso_type = SKB_GSO_TCPV4;
+    sk->sk_route_caps |= NETIF_F_TSO | NETIF_F_SG | NETIF_F_HW_CSUM;
+    const u32 one[] = {1};
+    send_all_as(sk, one, 1);  // the hole at SND.UNA
+    struct sk_buff *a = sent_paged(sk, 2);
+    sent_paged(sk, 2);
+    struct sk_buff *c = sent_paged(sk, 2);
+    static const struct {
+        u32 end;  // of the one block, which starts at A
+        u32 queue_len, a_segs, c_segs, sacked_out;
+    } acks[] = {
+        {3 * MSS, 4, 2, 2, 2},  // A alone: tagged where it is
+        {5 * MSS, 3, 4, 2, 4},  // B merges into A
+        {6 * MSS, 3, 5, 1, 5},  // C's first segment moves
+        {7 * MSS, 2, 6, 0, 6},  // and the rest: C is gone
+    };
+    for (const auto &k : acks) {
+        const u32 blk[1][2] = {{MSS, k.end}};
+        struct sk_buff *ack = peer_ack(sk, ISS, blk, 1);
+        long rtt;
+        (void)tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), k.queue_len);
+        KT_EXPECT_EQ(t, tcp_skb_pcount(a), k.a_segs);
+        KT_EXPECT_EQ(t, TCP_SKB_CB(a)->end_seq, ISS + k.end);
+        KT_EXPECT_EQ(t, tp->sacked_out, k.sacked_out);
+        KT_EXPECT_EQ(t, tp->packets_out, 7u);
+        if (k.c_segs)
+            KT_EXPECT_EQ(t, tcp_skb_pcount(c), k.c_segs);
+    }
+    KT_EXPECT_TRUE(t, tp->highest_sack == nullptr);
+    KT_EXPECT_EQ(t, tp->fackets_out, 7u);
+    u8 *buf = static_cast<u8 *>(kmalloc(6 * MSS, GFP_KERNEL));
+    bool in_order = a->len == 6 * MSS && !skb_copy_bits(a, 0, buf, (int)a->len);
+    for (u32 i = 0; i < a->len && in_order; i++)
+        in_order = buf[i] == (u8)(ISS + MSS + i);
+    KT_EXPECT_TRUE(t, in_order);
+    kfree(buf);
+    free_conn(sk);
 }
