@@ -848,6 +848,9 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
         }
     }
     unsigned int tcp_header_size = tcp_options_size(&opts) + sizeof(struct tcphdr);
+    // Nothing of ours left in the device queues: this segment may move to
+    // another transmit queue without being reordered.
+    skb->ooo_okay = atomic_read(&sk->sk_wmem_alloc) - 1 < (int)SKB_TRUESIZE(1);
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
     // Data buffers are charged until the device frees them, which may let a

@@ -19,6 +19,7 @@ struct sent_seg {
     u32 seq;
     u32 len;
     u8 flags;
+    bool ooo_okay;
 };
 struct {
     sent_seg seg[64];
@@ -34,6 +35,7 @@ int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
         s.seq = ntohl(th->seq);
         s.len = skb->len - th->doff * 4u;
         s.flags = reinterpret_cast<const u8 *>(th)[13];
+        s.ooo_okay = skb->ooo_okay;
     }
     kfree_skb(skb);
     return g_out.ret;
@@ -608,6 +610,8 @@ KTEST(tcp_output, device_congestion_enters_cwr)
         tcp_set_skb_tso_segs(sk, skb, MSS);
         g_out.ret = c.ret;
         KT_EXPECT_EQ(t, tcp_transmit_skb(sk, skb, 1, GFP_KERNEL), c.want);
+        // Nothing else of the connection was in the device queues.
+        KT_EXPECT_TRUE(t, g_out.n == 1 && g_out.seg[0].ooo_okay);
         const bool cwr = inet_csk(sk)->icsk_ca_state == TCP_CA_CWR;
         KT_EXPECT_EQ(t, cwr, c.ret != NET_XMIT_SUCCESS);
         KT_EXPECT_EQ(t, tp->snd_ssthresh < TCP_INFINITE_SSTHRESH, c.ret != NET_XMIT_SUCCESS);
