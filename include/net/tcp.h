@@ -134,6 +134,7 @@ struct tcp_skb_cb {
     u8 ip_dsfield;
     u8 txstamp_ack;
     u16 tcp_gso_segs;  // segments this buffer is sent as (0: not yet counted)
+    u32 when_us;       // send time of a queued segment, scheduler clock in µs
 };
 #define TCP_SKB_CB(skb) (reinterpret_cast<struct tcp_skb_cb *>(const_cast<char *>(&((skb)->cb[0]))))
 static_assert(sizeof(struct tcp_skb_cb) <= 48);
@@ -842,6 +843,8 @@ void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
 void tcp_add_reno_sack(struct sock *sk);
 void tcp_disable_fack(struct tcp_sock *tp);
 void tcp_enter_cwr(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
 void tcp_resume_early_retransmit(struct sock *sk);
 
 /* tcp_output.cpp */
@@ -1039,11 +1042,61 @@ __END_C
 
 #define TCP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->tcp[field]++)
 #define TCP_DEC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->tcp[field]--)
+#define TCP_ADD_STATS(field, n) (this_cpu_ptr(ipv4_mib_pcpu)->tcp[field] += (n))
 #define NET_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->net[field]++)
 #define NET_ADD_STATS(field, n) (this_cpu_ptr(ipv4_mib_pcpu)->net[field] += (n))
 
 static inline u32 tcp_time_stamp_now(void) { return (u32)jiffies; }
 #define tcp_time_stamp tcp_time_stamp_now()
+
+__BEGIN_C
+u64 local_clock(void);
+__END_C
+
+/* A send stamp: the scheduler clock in microseconds, with the jiffies of
+ * the same moment (the timestamp option's value). */
+struct tcp_mstamp {
+    u32 us;
+    u32 jiffies;
+};
+/* ns / 1000, modulo 2^32, without a 64-bit division: 2^32 is
+ * 1000 * 4294967 + 296, so each high word folds down in a few rounds. */
+static inline u32 tcp_ns_to_us32(u64 ns)
+{
+    u32 q = 0;
+    while (ns >> 32) {
+        u32 hi = (u32)(ns >> 32);
+        q += hi * 4294967U;
+        ns = (u64)hi * 296U + (u32)ns;
+    }
+    return q + (u32)ns / 1000U;
+}
+static inline struct tcp_mstamp tcp_mstamp_now(void)
+{
+    return {tcp_ns_to_us32(local_clock()), tcp_time_stamp};
+}
+/* Microseconds from t0 to t1. The clock's own difference unless it is not
+ * positive or too long for 32 bits (2,147,483 jiffies and more); then the
+ * jiffies difference. */
+static inline s32 tcp_mstamp_us_delta(struct tcp_mstamp t1, struct tcp_mstamp t0)
+{
+    s32 delta_us = (s32)(t1.us - t0.us);
+    u32 delta_j = t1.jiffies - t0.jiffies;
+    if (delta_us <= 0 || delta_j >= 2147483U)
+        delta_us = (s32)jiffies_to_usecs(delta_j);
+    return delta_us;
+}
+static inline struct tcp_mstamp tcp_skb_mstamp(const struct sk_buff *skb)
+{
+    return {TCP_SKB_CB(skb)->when_us, TCP_SKB_CB(skb)->when};
+}
+/* Stamps a buffer with the send time now. */
+static inline void tcp_skb_mstamp_get(struct sk_buff *skb)
+{
+    struct tcp_mstamp t = tcp_mstamp_now();
+    TCP_SKB_CB(skb)->when_us = t.us;
+    TCP_SKB_CB(skb)->when = t.jiffies;
+}
 
 static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
 static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)

@@ -187,6 +187,15 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
         kfree_skb(skb);
         return -EMSGSIZE;
     }
+    // Fragments cannot have their checksum completed by the device.
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        err = skb_checksum_help(skb);
+        if (err) {
+            kfree_skb(skb);
+            IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+            return err;
+        }
+    }
     mtu -= hlen;
     unsigned int left = skb->len - hlen;
     unsigned int ptr = hlen;

@@ -6,6 +6,7 @@
 
 #include <net/tcp.h>
 #include <vexlo/init.h>
+#include <vexlo/moduleparam.h>
 
 namespace {
 
@@ -195,6 +196,23 @@ void hystart_update(struct sock *sk, u32 delay)
 }
 
 }  // namespace
+
+// Tunables of the built-in component, "tcp_cubic.name" on the command line
+// and under the component's parameters.
+#define cubic_param(name, perm)                                                              \
+    static const char __param_str_##name[] = "tcp_cubic." #name;                             \
+    static const struct kernel_param __param_##name __used __section("__param") __aligned(4) = \
+        {__param_str_##name, &param_ops_int, perm, -1, 0, {&(name)}}
+cubic_param(fast_convergence, 0644);
+cubic_param(beta, 0644);
+cubic_param(initial_ssthresh, 0644);
+cubic_param(bic_scale, 0444);
+cubic_param(tcp_friendliness, 0644);
+cubic_param(hystart, 0644);
+cubic_param(hystart_detect, 0644);
+cubic_param(hystart_low_window, 0644);
+cubic_param(hystart_ack_delta, 0644);
+#undef cubic_param
 
 extern "C" {
 

@@ -72,12 +72,18 @@ void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
     tp->srtt_us = srtt ? srtt : 1;
 }
 
-bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us)
+bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
+    // Karn: an acknowledged retransmission makes the sample ambiguous; the
+    // SACK sample stands in.
+    if (flag & FLAG_RETRANS_DATA_ACKED)
+        seq_rtt_us = -1;
+    if (seq_rtt_us < 0)
+        seq_rtt_us = sack_rtt_us;
     // The echoed timestamp times even retransmitted segments.
     if (seq_rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && (flag & FLAG_ACKED))
-        seq_rtt_us = (long)(tcp_time_stamp - (tp->rx_opt.rcv_tsecr - tp->tsoffset)) * 1000;
+        seq_rtt_us = (long)(s32)(tcp_time_stamp - (tp->rx_opt.rcv_tsecr - tp->tsoffset)) * (long)(1000000 / HZ);
     if (seq_rtt_us < 0)
         return false;
     tcp_rtt_estimator(sk, seq_rtt_us);
@@ -526,52 +532,88 @@ static void tcp_mtup_probe_success(struct sock *sk)
     tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
 
-int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, long sack_rtt_us, long *seq_rtt_us)
+// A multi-segment buffer partly acknowledged: its acknowledged head goes,
+// and the packets it no longer holds count as acknowledged.
+u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    u32 now = tcp_time_stamp;
+    u32 packets = tcp_skb_pcount(skb);
+    if (tcp_trim_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
+        return 0;
+    return packets - tcp_skb_pcount(skb);
+}
+
+// Frees what the ACK covers, takes the round-trip samples and returns the
+// flags of what it acknowledged. PF is the forward-acknowledged count
+// before the ACK.
+int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, long sack_rtt_us)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
     int flag = 0;
-    long rtt = -1;
-    u32 acked_pcount = 0;
+    struct tcp_mstamp first_ackt = {}, last_ackt = {};
+    bool have_ackt = false;
+    u32 pkts_acked = 0;
     u32 prior_sacked = tp->sacked_out;
     u32 reord = tp->packets_out;
     struct sk_buff *skb;
     while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
         struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
-        if (after(scb->end_seq, tp->snd_una))
-            break;
+        const struct skb_shared_info *shinfo = skb_shinfo(skb);
+        if ((sk->sk_tsflags & SOF_TIMESTAMPING_TX_ACK) && (shinfo->tx_flags & SKBTX_ACK_TSTAMP) &&
+            between(shinfo->tskey, prior_snd_una, tp->snd_una - 1))
+            __skb_tstamp_tx(skb, nullptr, sk, SCM_TSTAMP_ACK);
+        u32 acked_pcount;
+        bool fully_acked = true;
+        if (after(scb->end_seq, tp->snd_una)) {
+            if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
+                break;
+            acked_pcount = tcp_tso_acked(sk, skb);
+            if (!acked_pcount)
+                break;
+            fully_acked = false;
+        } else {
+            acked_pcount = tcp_skb_pcount(skb);
+        }
         u8 sacked = scb->sacked;
-        u32 pcount = tcp_skb_pcount(skb);
         if (sacked & TCPCB_RETRANS) {
             if (sacked & TCPCB_SACKED_RETRANS)
-                tp->retrans_out -= pcount;
+                tp->retrans_out -= acked_pcount;
             flag |= FLAG_RETRANS_DATA_ACKED;
         } else {
             // Karn: only never-retransmitted segments time the path.
-            rtt = (long)(now - scb->when) * 1000;
-            if (acked_pcount < reord)
-                reord = acked_pcount;
+            last_ackt = tcp_skb_mstamp(skb);
+            WARN_ON_ONCE(!last_ackt.us && !last_ackt.jiffies);
+            if (!have_ackt) {
+                first_ackt = last_ackt;
+                have_ackt = true;
+            }
+            if (pkts_acked < reord)
+                reord = pkts_acked;
             if (!after(scb->end_seq, tp->high_seq))
                 flag |= FLAG_ORIG_SACK_ACKED;
         }
-        if (sacked & TCPCB_LOST)
-            tp->lost_out -= pcount;
         if (sacked & TCPCB_SACKED_ACKED)
-            tp->sacked_out -= pcount;
-        tp->packets_out -= pcount;
-        acked_pcount += pcount;
+            tp->sacked_out -= acked_pcount;
+        if (sacked & TCPCB_LOST)
+            tp->lost_out -= acked_pcount;
+        tp->packets_out -= acked_pcount;
+        pkts_acked += acked_pcount;
         if (scb->tcp_flags & TCPHDR_SYN) {
             flag |= FLAG_SYN_ACKED;
             tp->retrans_stamp = 0;
         } else {
             flag |= FLAG_DATA_ACKED;
         }
+        if (!fully_acked)
+            break;
         tcp_highest_sack_unlink(sk, skb);
         if (tp->retransmit_skb_hint == skb)
             tp->retransmit_skb_hint = nullptr;
-        tcp_clear_retrans_hints_partial(tp);
+        if (tp->lost_skb_hint == skb)
+            tp->lost_skb_hint = nullptr;
         __skb_unlink(skb, &sk->sk_write_queue);
         sk_wmem_free_skb(sk, skb);
+        sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     }
     if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
         flag |= FLAG_SACK_RENEGING;
@@ -579,31 +621,46 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, l
     // Urgent data wholly acknowledged: urgent mode ends.
     if (between(tp->snd_up, prior_snd_una, tp->snd_una))
         tp->snd_up = tp->snd_una;
-    // Karn: an acknowledged retransmission makes the sample ambiguous; the
-    // SACK sample stands in.
-    if (flag & FLAG_RETRANS_DATA_ACKED)
-        rtt = -1;
-    if (rtt < 0)
-        rtt = sack_rtt_us;
+    const struct tcp_mstamp now = tcp_mstamp_now();
+    long seq_rtt_us = -1, ca_rtt_us = -1;
+    if (have_ackt) {
+        seq_rtt_us = tcp_mstamp_us_delta(now, first_ackt);
+        ca_rtt_us = tcp_mstamp_us_delta(now, last_ackt);
+    }
+    bool rtt_update = tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us);
     if (flag & FLAG_ACKED) {
+        tcp_rearm_rto(sk);
         if (unlikely(inet_csk(sk)->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una)))
             tcp_mtup_probe_success(sk);
         if (tcp_is_reno(tp)) {
-            tcp_remove_reno_sacks(sk, acked_pcount);
-        } else if (reord < prior_fackets) {
-            tcp_update_reordering(sk, tp->fackets_out - reord, 0);
+            tcp_remove_reno_sacks(sk, pkts_acked);
+        } else {
+            if (reord < prior_fackets)
+                tcp_update_reordering(sk, (int)(tp->fackets_out - reord), 0);
+            u32 delta = tcp_is_fack(tp) ? pkts_acked : prior_sacked - tp->sacked_out;
+            tp->lost_cnt_hint -= (int)(delta < (u32)tp->lost_cnt_hint ? delta : (u32)tp->lost_cnt_hint);
         }
-        tp->fackets_out = tp->fackets_out > acked_pcount ? tp->fackets_out - acked_pcount : 0;
-        if (inet_csk(sk)->icsk_ca_ops->pkts_acked)
-            inet_csk(sk)->icsk_ca_ops->pkts_acked(sk, acked_pcount, rtt >= 0 ? (s32)rtt : -1);
+        tp->fackets_out = tp->fackets_out > pkts_acked ? tp->fackets_out - pkts_acked : 0;
+        if (inet_csk(sk)->icsk_ca_ops->pkts_acked) {
+            // The sample of the last packet acknowledged, or the SACK one
+            // when that is smaller.
+            long ca_sample = (unsigned long)ca_rtt_us < (unsigned long)sack_rtt_us ? ca_rtt_us : sack_rtt_us;
+            inet_csk(sk)->icsk_ca_ops->pkts_acked(sk, pkts_acked, ca_sample >= 0 ? (s32)ca_sample : -1);
+        }
+    } else if (skb && skb != tcp_send_head(sk) && rtt_update && sack_rtt_us >= 0 &&
+               sack_rtt_us > (long)tcp_mstamp_us_delta(now, tcp_skb_mstamp(skb))) {
+        // The SACK sample came from data sent after this buffer, which
+        // has been out longer than one round trip: give it a full RTO.
+        tcp_rearm_rto(sk);
     }
-    (void)prior_sacked;
+    WARN_ON((int)tp->sacked_out < 0);
+    WARN_ON((int)tp->lost_out < 0);
+    WARN_ON((int)tp->retrans_out < 0);
     if (!tp->packets_out && tcp_is_sack(tp)) {
         tp->retrans_out = tp->lost_out = tp->sacked_out = 0;
     } else if (!tp->packets_out) {
         tp->retrans_out = tp->lost_out = 0;
     }
-    *seq_rtt_us = rtt;
     return flag;
 }
 
@@ -717,33 +774,54 @@ void tcp_enter_recovery(struct sock *sk, bool ece_ack)
     tcp_set_ca_state(sk, TCP_CA_Recovery);
 }
 
+}  // namespace
+
 // Marks up to `packets` segments from the head lost (counting only SACKed
-// ones with plain SACK); with `mark_head` just the head.
-void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
+// ones with plain SACK); with `mark_head` just the head. The lost hint
+// remembers where the count stood so the next call need not start over.
+extern "C" void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     WARN_ON(packets > (int)tp->packets_out);
     const u32 loss_high = tcp_is_sack(tp) ? tp->snd_nxt : tp->high_seq;
-    int cnt = 0;
     struct sk_buff *skb;
-    skb_queue_walk(&sk->sk_write_queue, skb) {
-        if (skb == tcp_send_head(sk))
-            break;
+    int cnt;
+    if (tp->lost_skb_hint) {
+        skb = tp->lost_skb_hint;
+        cnt = tp->lost_cnt_hint;
+        if (mark_head && skb != tcp_write_queue_head(sk))
+            return;
+    } else {
+        skb = tcp_write_queue_head(sk);
+        cnt = 0;
+    }
+    for (; skb && skb != tcp_send_head(sk); skb = tcp_write_queue_next(sk, skb)) {
+        tp->lost_skb_hint = skb;
+        tp->lost_cnt_hint = cnt;
         if (after(TCP_SKB_CB(skb)->end_seq, loss_high))
             break;
         int oldcnt = cnt;
         if (tcp_is_fack(tp) || tcp_is_reno(tp) || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
             cnt += (int)tcp_skb_pcount(skb);
-        // One-segment buffers never need cutting at the count.
-        if (cnt > packets && ((tcp_is_sack(tp) && !tcp_is_fack(tp)) ||
-                              (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) || oldcnt >= packets))
-            break;
+        if (cnt > packets) {
+            if ((tcp_is_sack(tp) && !tcp_is_fack(tp)) || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED) ||
+                oldcnt >= packets)
+                break;
+            // Only the first segments of this buffer are due: cut them off.
+            unsigned int mss = tcp_skb_mss(skb);
+            u32 lost = (u32)(packets - oldcnt) * mss;
+            if (lost < skb->len && tcp_fragment(sk, skb, lost, mss, GFP_ATOMIC) < 0)
+                break;
+            cnt = packets;
+        }
         tcp_skb_mark_lost(tp, skb);
         if (mark_head)
             break;
     }
     tcp_verify_left_out(tp);
 }
+
+namespace {
 
 void tcp_update_scoreboard(struct sock *sk, int fast_rexmit)
 {
@@ -1052,13 +1130,13 @@ struct tcp_sacktag_state {
     int flag;
     u32 reord;       // lowest forward-acknowledged position showing reordering
     u32 fack_count;  // packets from SND.UNA to the buffer being looked at
-    u32 first_sackt;
+    struct tcp_mstamp first_sackt;
     bool have_sackt;
 };
 
 // Updates the scoreboard byte of one range the peer SACKed (or D-SACKed).
 u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
-                   bool dup_sack, u32 pcount, u32 xmit_time)
+                   bool dup_sack, u32 pcount, struct tcp_mstamp xmit_time)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     if (dup_sack && (sacked & TCPCB_RETRANS)) {
@@ -1098,6 +1176,9 @@ u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, 
         state->flag |= FLAG_DATA_SACKED;
         tp->sacked_out += pcount;
         u32 fack = state->fack_count + pcount;
+        // Plain SACK counts only SACKed packets towards the lost hint.
+        if (!tcp_is_fack(tp) && tp->lost_skb_hint && before(start_seq, TCP_SKB_CB(tp->lost_skb_hint)->seq))
+            tp->lost_cnt_hint += (int)pcount;
         if (fack > tp->fackets_out)
             tp->fackets_out = fack;
     }
@@ -1110,17 +1191,174 @@ u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, 
 }
 
 // 1 when the buffer lies in [start, end], 0 when not, negative when a
-// split failed. A buffer holds one segment here, so none is ever cut.
-int tcp_match_skb_to_sack(struct sock *, struct sk_buff *skb, u32 start_seq, u32 end_seq)
+// split failed. A multi-segment buffer the block covers in part is cut at
+// a segment boundary so that the block holds whole segments of it.
+int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u32 end_seq)
 {
-    return !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+    int in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+    if (tcp_skb_pcount(skb) > 1 && !in_sack && after(TCP_SKB_CB(skb)->end_seq, start_seq)) {
+        unsigned int mss = tcp_skb_mss(skb);
+        bool in_sack_start = !after(start_seq, TCP_SKB_CB(skb)->seq);
+        u32 pkt_len;
+        if (!in_sack_start) {
+            pkt_len = start_seq - TCP_SKB_CB(skb)->seq;
+            if (pkt_len < mss)
+                pkt_len = mss;
+        } else {
+            pkt_len = end_seq - TCP_SKB_CB(skb)->seq;
+            if (pkt_len < mss)
+                return -EINVAL;
+        }
+        // Whole segments: rounded up at the block's start, down at its end.
+        if (pkt_len > mss) {
+            unsigned int new_len = (pkt_len / mss) * mss;
+            if (!in_sack_start && new_len < pkt_len)
+                new_len += mss;
+            pkt_len = new_len;
+        }
+        if (pkt_len >= skb->len && !in_sack_start)
+            return 0;
+        int err = tcp_fragment(sk, skb, pkt_len, mss, GFP_ATOMIC);
+        if (err < 0)
+            return err;
+        // Cut at the block's end: what stays here lies in the block.
+        in_sack = in_sack_start;
+    }
+    return in_sack;
 }
 
-// Moving newly SACKed data into the SACKed buffer before it needs buffers
-// built for segmentation offload; the queue here holds linear one-segment
-// buffers, so the merge always declines.
-struct sk_buff *tcp_shift_skb_data(struct sock *)
+// The segment size a buffer was cut for.
+unsigned int tcp_skb_seglen(const struct sk_buff *skb)
 {
+    return tcp_skb_pcount(skb) == 1 ? skb->len : tcp_skb_mss(skb);
+}
+
+bool tcp_skb_can_shift(const struct sk_buff *skb) { return !skb_headlen(skb) && skb_shinfo(skb)->nr_frags; }
+
+// `shifted` bytes (`pcount` segments) moved from the front of skb into the
+// buffer before it. True when skb was used up and is gone.
+bool tcp_shifted_skb(struct sock *sk, struct sk_buff *skb, struct tcp_sacktag_state *state, u32 pcount,
+                     u32 shifted, unsigned int mss, bool dup_sack)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *prev = skb->prev;
+    u32 start_seq = TCP_SKB_CB(skb)->seq, end_seq = start_seq + shifted;
+    // The moved range is tagged as if it were a buffer of its own; the
+    // buffer receiving it is SACKed already.
+    (void)tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, start_seq, end_seq, dup_sack, pcount,
+                          tcp_skb_mstamp(skb));
+    if (skb == tp->lost_skb_hint)
+        tp->lost_cnt_hint += (int)pcount;
+    TCP_SKB_CB(prev)->end_seq += shifted;
+    TCP_SKB_CB(skb)->seq += shifted;
+    tcp_skb_pcount_set(prev, tcp_skb_pcount(prev) + pcount);
+    tcp_skb_pcount_set(skb, tcp_skb_pcount(skb) - pcount);
+    if (!skb_shinfo(prev)->gso_size) {
+        skb_shinfo(prev)->gso_size = (u16)mss;
+        skb_shinfo(prev)->gso_type = (u16)sk->sk_gso_type;
+    }
+    if (tcp_skb_pcount(skb) <= 1) {
+        skb_shinfo(skb)->gso_size = 0;
+        skb_shinfo(skb)->gso_type = 0;
+    }
+    TCP_SKB_CB(prev)->sacked |= (u8)(TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+    if (skb->len) {
+        WARN_ON(!tcp_skb_pcount(skb));
+        NET_INC_STATS(LINUX_MIB_TCPSACKSHIFTED);
+        return false;
+    }
+    // All of it moved: the buffer goes and whatever pointed at it moves to
+    // the buffer that took its data.
+    if (skb == tp->retransmit_skb_hint)
+        tp->retransmit_skb_hint = prev;
+    if (skb == tp->lost_skb_hint) {
+        tp->lost_skb_hint = prev;
+        tp->lost_cnt_hint -= (int)tcp_skb_pcount(prev);
+    }
+    TCP_SKB_CB(prev)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+    if (skb == tp->highest_sack)
+        tcp_advance_highest_sack(sk, skb);
+    __skb_unlink(skb, &sk->sk_write_queue);
+    sk_wmem_free_skb(sk, skb);
+    NET_INC_STATS(LINUX_MIB_TCPSACKMERGED);
+    return true;
+}
+
+// Moves newly SACKed data of skb into the SACKed buffer before it, so
+// SACKed data stays in few large buffers. Returns the buffer that took the
+// data, skb itself when there is nothing to do (skb is not tagged), or
+// null when the move is declined (skb is matched against the block).
+struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb, struct tcp_sacktag_state *state,
+                                   u32 start_seq, u32 end_seq, bool dup_sack)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *prev;
+    u32 pcount, len;
+    unsigned int mss;
+    const u64 gso_bit = sk->sk_gso_type & SKB_GSO_TCPV4 ? NETIF_F_TSO : 0;
+    if (!gso_bit || !(sk->sk_route_caps & gso_bit))
+        goto fallback;
+    // A retransmission still in flight may yet be SACKed on its own.
+    if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
+        goto fallback;
+    if (!tcp_skb_can_shift(skb))
+        goto fallback;
+    if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
+        goto fallback;
+    if (skb == tcp_write_queue_head(sk))
+        goto fallback;
+    prev = skb->prev;
+    if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
+        goto fallback;
+    if (!after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq)) {
+        len = skb->len;
+        pcount = tcp_skb_pcount(skb);
+        mss = tcp_skb_seglen(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+    } else {
+        if (!after(TCP_SKB_CB(skb)->end_seq, start_seq))
+            goto noop;
+        if (tcp_skb_pcount(skb) <= 1)
+            goto noop;
+        // Only whole segments from the front can move.
+        if (after(start_seq, TCP_SKB_CB(skb)->seq))
+            goto fallback;
+        len = end_seq - TCP_SKB_CB(skb)->seq;
+        mss = tcp_skb_mss(skb);
+        if (mss != tcp_skb_seglen(prev))
+            goto fallback;
+        if (len == mss) {
+            pcount = 1;
+        } else if (len < mss) {
+            goto noop;
+        } else {
+            pcount = len / mss;
+            len = pcount * mss;
+        }
+    }
+    if (!after(TCP_SKB_CB(skb)->seq + len, tp->snd_una))
+        goto fallback;
+    if (!skb_shift(prev, skb, (int)len))
+        goto fallback;
+    if (!tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack))
+        goto out;
+    // skb is gone: the next buffer may join as well.
+    skb = tcp_write_queue_next(sk, prev);
+    if (!skb || skb == tcp_send_head(sk) || !tcp_skb_can_shift(skb) ||
+        (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED || mss != tcp_skb_seglen(skb))
+        goto out;
+    len = skb->len;
+    if (skb_shift(prev, skb, (int)len)) {
+        pcount += tcp_skb_pcount(skb);
+        (void)tcp_shifted_skb(sk, skb, state, tcp_skb_pcount(skb), len, mss, false);
+    }
+out:
+    state->fack_count += pcount;
+    return prev;
+noop:
+    return skb;
+fallback:
     NET_INC_STATS(LINUX_MIB_TCPSACKSHIFTFALLBACK);
     return nullptr;
 }
@@ -1135,15 +1373,24 @@ struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tc
         if (!before(TCP_SKB_CB(skb)->seq, end_seq))
             break;
         int in_sack;
-        if (!dup_sack && tcp_shift_skb_data(sk))
+        // A duplicate's buffers are matched as they are.
+        struct sk_buff *took = dup_sack ? nullptr : tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, false);
+        if (took && took != skb) {
+            // Data moved: go on after the buffer that took it.
+            skb = took;
             continue;
-        in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
-        if (in_sack < 0)
-            break;
+        }
+        if (took) {
+            in_sack = 0;
+        } else {
+            in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+            if (in_sack < 0)
+                break;
+        }
         if (in_sack) {
             TCP_SKB_CB(skb)->sacked =
                 tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
-                                TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb), TCP_SKB_CB(skb)->when);
+                                TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb), tcp_skb_mstamp(skb));
             if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(sk)))
                 tcp_advance_highest_sack(sk, skb);
         }
@@ -1311,7 +1558,7 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
     const u8 *ptr = reinterpret_cast<const u8 *>(tcp_hdr(ack_skb)) + TCP_SKB_CB(ack_skb)->sacked;
     struct tcp_sack_block sp[TCP_NUM_SACKS];
     struct tcp_sacktag_state state = {.flag = 0, .reord = tp->packets_out, .fack_count = 0,
-                                      .first_sackt = 0, .have_sackt = false};
+                                      .first_sackt = {}, .have_sackt = false};
     int num_sacks = (ptr[1] - TCPOLEN_SACK_BASE) >> 3;
     if (num_sacks > TCP_NUM_SACKS)
         num_sacks = TCP_NUM_SACKS;
@@ -1453,7 +1700,7 @@ out:
     WARN_ON((int)tp->retrans_out < 0);
     WARN_ON((int)tcp_packets_in_flight(tp) < 0);
     if (state.have_sackt)
-        *sack_rtt_us = (long)(tcp_time_stamp - state.first_sackt) * 1000;
+        *sack_rtt_us = tcp_mstamp_us_delta(tcp_mstamp_now(), state.first_sackt);
     return state.flag;
 }
 
@@ -1520,7 +1767,9 @@ namespace {
 
 // Processes an ACK: 1 when it acknowledged or updated something, 0 for an
 // old ACK that was ignored, -1 for an ACK of data never sent.
-int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
+}  // namespace
+
+extern "C" int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1530,7 +1779,7 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     u32 prior_packets = tp->packets_out;
     u32 prior_unsacked = tp->packets_out - tp->sacked_out;
     u32 prior_fackets;
-    long seq_rtt_us = -1, sack_rtt_us = -1;
+    long sack_rtt_us = -1;
     if (before(ack, prior_snd_una)) {
         // Too old to be a late duplicate: someone guessing at the window.
         if (before(ack, prior_snd_una - tp->max_window)) {
@@ -1589,12 +1838,8 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
     if (!prior_packets)
         goto no_queue;
     {
-        flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, sack_rtt_us, &seq_rtt_us);
+        flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, sack_rtt_us);
         u32 acked = prior_packets - tp->packets_out;
-        if (flag & FLAG_ACKED) {
-            (void)tcp_ack_update_rtt(sk, flag, seq_rtt_us);
-            tcp_rearm_rto(sk);
-        }
         if (icsk->icsk_ca_state != TCP_CA_CWR && icsk->icsk_ca_state != TCP_CA_Recovery) {
             bool grow = tp->reordering > (u32)sysctl_tcp_reordering ? (flag & FLAG_FORWARD_PROGRESS) != 0
                                                                      : (flag & FLAG_DATA_ACKED) != 0;
@@ -1627,6 +1872,8 @@ no_queue:
         tcp_process_tlp_ack(sk, ack, flag);
     return 1;
 }
+
+namespace {
 
 void tcp_drop(struct sock *, struct sk_buff *skb) { kfree_skb(skb); }
 
@@ -3123,7 +3370,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
                 long rtt_us = synack_stamp && !tp->total_retrans
                                   ? (long)jiffies_to_usecs(tcp_time_stamp - synack_stamp)
                                   : -1;
-                (void)tcp_ack_update_rtt(sk, FLAG_SYN_ACKED, rtt_us);
+                (void)tcp_ack_update_rtt(sk, FLAG_SYN_ACKED, rtt_us, -1);
             }
             if (tp->rx_opt.tstamp_ok)
                 tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;

@@ -277,6 +277,15 @@ void __tcp_v4_send_check(struct sk_buff *skb, u32 saddr, u32 daddr)
 {
     struct tcphdr *th = tcp_hdr(skb);
     int len = (int)skb->len - (int)(skb_transport_header(skb) - skb->data);
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        // The device, or software segmentation or the transmit path when
+        // the device cannot, completes the sum from the pseudo-header's.
+        th->check = (u16)~tcp_v4_check(len, saddr, daddr, 0);
+        skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = __builtin_offsetof(struct tcphdr, check);
+        return;
+    }
+    // Written data keeps no running sum of its payload: sum it all here.
     th->check = 0;
     th->check = tcp_v4_check(len, saddr, daddr, skb_checksum(skb, skb_transport_offset_(skb), len, 0));
     skb->ip_summed = CHECKSUM_NONE;

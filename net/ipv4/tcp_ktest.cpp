@@ -283,3 +283,60 @@ KTEST(tcp_header_prediction, word_matches_headers)
 }
 
 }  // namespace
+
+// Send stamps: the microsecond clock unless its difference is not
+// positive or the jiffies apart are too many for 32-bit microseconds.
+KTEST(tcp_stamps, difference_rule_and_clock_fold)
+{
+    static const struct {
+        u32 us1, j1, us0, j0;
+        s32 want;
+    } cases[] = {
+        {1500, 10, 500, 9, 1000},
+        {0x10, 20, 0xfffffff0u, 19, 0x20},  // the clock wrapped
+        {500, 12, 500, 10, 2000},           // no clock difference: jiffies
+        {400, 12, 500, 10, 2000},           // the clock went back: jiffies
+        {1000, 2147483, 0, 0, (s32)jiffies_to_usecs(2147483)},
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(t, tcp_mstamp_us_delta({c.us1, c.j1}, {c.us0, c.j0}), c.want);
+    static const u64 ns[] = {0, 999, 1000, 0xffffffffull, 0x100000000ull, 123456789012345ull, ~0ull};
+    for (u64 n : ns)
+        KT_EXPECT_EQ(t, tcp_ns_to_us32(n), (u32)div64_u64(n, 1000));
+}
+
+// A segment whose sum the device completes carries the pseudo-header's;
+// completing it in software gives what a full software sum gives.
+KTEST(tcp_checksum, offloaded_sum_completes_to_the_software_one)
+{
+    const u32 saddr = htonl(0x0a000001), daddr = htonl(0x0a000002);
+    static const unsigned int lens[] = {0, 1, 7, 1000};
+    for (unsigned int len : lens) {
+        struct sk_buff *skbs[2];
+        for (int i = 0; i < 2; i++) {
+            struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + len, GFP_KERNEL);
+            skb_reserve(skb, MAX_TCP_HEADER);
+            u8 *p = static_cast<u8 *>(skb_put(skb, len));
+            for (unsigned int k = 0; k < len; k++)
+                p[k] = (u8)(k * 7 + 3);
+            struct tcphdr *th = static_cast<struct tcphdr *>(skb_push(skb, sizeof(struct tcphdr)));
+            memset(th, 0, sizeof(*th));
+            skb_reset_transport_header(skb);
+            th->doff = 5;
+            th->ack = 1;
+            th->seq = htonl(12345);
+            skb->ip_summed = i ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
+            __tcp_v4_send_check(skb, saddr, daddr);
+            skbs[i] = skb;
+        }
+        struct tcphdr *soft = tcp_hdr(skbs[0]), *hw = tcp_hdr(skbs[1]);
+        KT_EXPECT_EQ(t, skbs[1]->ip_summed, CHECKSUM_PARTIAL);
+        KT_EXPECT_EQ(t, hw->check, (u16)~tcp_v4_check((int)skbs[1]->len, saddr, daddr, 0));
+        KT_EXPECT_EQ(t, skb_checksum_help(skbs[1]), 0);
+        KT_EXPECT_EQ(t, hw->check, soft->check);
+        KT_EXPECT_EQ(t, tcp_v4_check((int)skbs[0]->len, saddr, daddr, skb_checksum(skbs[0], 0, (int)skbs[0]->len, 0)),
+                     0);
+        kfree_skb(skbs[0]);
+        kfree_skb(skbs[1]);
+    }
+}

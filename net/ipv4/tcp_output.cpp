@@ -162,14 +162,19 @@ u16 tcp_select_window(struct sock *sk)
     return (u16)new_win;
 }
 
-void tcp_event_ack_sent(struct sock *sk)
+// An ACK left with `pkts` segments: quick ACKs are used up by as many,
+// and nothing is owed any more. A delayed-ACK timer still armed finds
+// nothing pending when it fires.
+void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
-    if (icsk->icsk_ack.quick)
-        icsk->icsk_ack.quick--;
-    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
-        if (del_timer(&icsk->icsk_delack_timer))
-            __sock_put(sk);
+    if (icsk->icsk_ack.quick) {
+        if (pkts >= icsk->icsk_ack.quick) {
+            icsk->icsk_ack.quick = 0;
+            icsk->icsk_ack.ato = TCP_ATO_MIN;
+        } else {
+            icsk->icsk_ack.quick -= (u8)pkts;
+        }
     }
     icsk->icsk_ack.pending = 0;
 }
@@ -442,10 +447,10 @@ bool tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb, bool *is_cwnd_li
     } else if (limit > 3 * tp->mss_cache) {
         return false;
     }
-    // Send stamps are kept in jiffies: the age of the oldest unacknowledged
-    // data in microseconds, against half the smoothed RTT.
+    // The age of the oldest unacknowledged data against half the smoothed
+    // RTT.
     const struct sk_buff *head = tcp_write_queue_head(sk);
-    s64 age_us = (s64)(s32)(tcp_time_stamp - TCP_SKB_CB(head)->when) * (1000000 / HZ);
+    s64 age_us = tcp_mstamp_us_delta(tcp_mstamp_now(), tcp_skb_mstamp(head));
     if (age_us < (s64)(tp->srtt_us >> 4))
         return false;
     if (cong_win < send_win && cong_win < skb->len)
@@ -798,7 +803,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     struct inet_sock *inet = inet_sk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
     if (clone_it) {
-        TCP_SKB_CB(skb)->when = tcp_time_stamp;
+        tcp_skb_mstamp_get(skb);
         skb = skb_cloned(skb) ? pskb_copy(skb, gfp_mask) : skb_clone(skb, gfp_mask);
         if (!skb)
             return -ENOBUFS;
@@ -843,6 +848,9 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
         }
     }
     unsigned int tcp_header_size = tcp_options_size(&opts) + sizeof(struct tcphdr);
+    // Nothing of ours left in the device queues: this segment may move to
+    // another transmit queue without being reordered.
+    skb->ooo_okay = atomic_read(&sk->sk_wmem_alloc) - 1 < (int)SKB_TRUESIZE(1);
     skb_push(skb, tcp_header_size);
     skb_reset_transport_header(skb);
     // Data buffers are charged until the device frees them, which may let a
@@ -882,23 +890,28 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     if (likely(!(tcb->tcp_flags & TCPHDR_SYN)) && (tp->ecn_flags & TCP_ECN_OK))
         tcp_ecn_send(sk, skb, th, tcp_header_size);
     if (tcb->tcp_flags & TCPHDR_ACK)
-        tcp_event_ack_sent(sk);
+        tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
     if (skb->len != tcp_header_size) {
         if (!tcp_packets_in_flight(tp))
             tcp_ca_event(sk, CA_EVENT_TX_START);
         tcp_event_data_sent(sk);
     }
     if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
-        TCP_INC_STATS(TCP_MIB_OUTSEGS);
+        TCP_ADD_STATS(TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
     tp->segs_out++;
     icsk->icsk_af_ops->send_check(sk, skb);
     if (unlikely(tcp_xmit_drop_hook) && tcp_xmit_drop_hook(sk, skb)) {
         kfree_skb(skb);
         return 0;
     }
+    // The network layer reuses the front of the control block.
+    memset(&tcb->header, 0, sizeof(tcb->header));
     int err = icsk->icsk_af_ops->queue_xmit(sk, skb, nullptr);
-    if (err > 0)
+    if (err > 0) {
+        // The device queue refused it or signalled congestion: send less.
+        tcp_enter_cwr(sk);
         err = net_xmit_errno(err);
+    }
     return err;
 }
 
@@ -989,6 +1002,7 @@ int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss
     buff->ip_summed = skb->ip_summed;
     buff->tstamp = skb->tstamp;
     ncb->when = tcb->when;
+    ncb->when_us = tcb->when_us;
     tcp_fragment_tstamp(skb, buff);
     u32 old_factor = tcp_skb_pcount(skb);
     tcp_set_skb_tso_segs(sk, skb, mss_now);
@@ -1049,7 +1063,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
         u32 tso_segs = tcp_init_tso_segs(sk, skb, mss_now);
         if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {
             // Restored data counts as sent without leaving.
-            TCP_SKB_CB(skb)->when = tcp_time_stamp;
+            tcp_skb_mstamp_get(skb);
             goto repair;
         }
         {
@@ -1246,7 +1260,7 @@ void tcp_send_ack(struct sock *sk)
     tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
     // A pure ACK stays outside the small-queue accounting.
     buff->truesize = 2;
-    TCP_SKB_CB(buff)->when = tcp_time_stamp;
+    tcp_skb_mstamp_get(buff);
     (void)tcp_transmit_skb(sk, buff, 0, sk_gfp_atomic(sk, GFP_ATOMIC));
 }
 
@@ -1330,7 +1344,7 @@ void tcp_send_active_reset(struct sock *sk, gfp_t priority)
         return;
     }
     tcp_init_nondata_skb(skb, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
-    TCP_SKB_CB(skb)->when = tcp_time_stamp;
+    tcp_skb_mstamp_get(skb);
     if (tcp_transmit_skb(sk, skb, 0, priority))
         NET_INC_STATS(LINUX_MIB_TCPABORTFAILED);
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
@@ -1581,6 +1595,7 @@ static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
         tcp_connect_queue_skb(sk, syn_data);
         err = tcp_transmit_skb(sk, syn_data, 1, sk->sk_allocation);
         TCP_SKB_CB(syn)->when = TCP_SKB_CB(syn_data)->when;
+        TCP_SKB_CB(syn)->when_us = TCP_SKB_CB(syn_data)->when_us;
         // The queued copy is the data alone, after the SYN.
         TCP_SKB_CB(syn_data)->seq++;
         TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
@@ -1632,7 +1647,8 @@ int tcp_connect(struct sock *sk)
         return -ENOBUFS;
     skb_reserve(buff, MAX_TCP_HEADER);
     tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
-    tp->retrans_stamp = TCP_SKB_CB(buff)->when = tcp_time_stamp;
+    tcp_skb_mstamp_get(buff);
+    tp->retrans_stamp = TCP_SKB_CB(buff)->when;
     tcp_connect_queue_skb(sk, buff);
     tcp_ecn_send_syn(sk, buff);
     int err = tp->fastopen_req ? tcp_send_syn_data(sk, buff) : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
@@ -1763,7 +1779,7 @@ int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
     int err;
     if (unlikely((reinterpret_cast<unsigned long>(skb->data) & 3) || skb_headroom(skb) >= 0xFFFF)) {
         // A fresh copy with ordinary headroom and aligned data.
-        TCP_SKB_CB(skb)->when = tcp_time_stamp;
+        tcp_skb_mstamp_get(skb);
         struct sk_buff *nskb = __pskb_copy_fclone(skb, MAX_TCP_HEADER, GFP_ATOMIC, false);
         err = nskb ? tcp_transmit_skb(sk, nskb, 0, GFP_ATOMIC) : -ENOBUFS;
     } else {
@@ -1963,7 +1979,7 @@ static int tcp_xmit_probe_skb(struct sock *sk, int urgent)
     if (!skb)
         return -1;
     tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
-    TCP_SKB_CB(skb)->when = tcp_time_stamp;
+    tcp_skb_mstamp_get(skb);
     return tcp_transmit_skb(sk, skb, 0, GFP_ATOMIC);
 }
 

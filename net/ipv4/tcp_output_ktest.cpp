@@ -2,13 +2,15 @@
  * are captured instead of routed: the window, Nagle and segment-count
  * rules of the write queue, splitting and trimming sent buffers,
  * retransmission (partial, collapsed, beyond a shrunk window), loss-probe
- * timing, delayed-ACK bounds, FIN placement and deferred timer work; and
- * the receive side's buffer tuning, pruning and collapsing. */
+ * timing, delayed-ACK bounds, FIN placement and deferred timer work; the
+ * scoreboard's splitting and merging of multi-segment buffers and partial
+ * ACKs; and the receive side's buffer tuning, pruning and collapsing. */
 #include "ipv4_internal.h"
 
 #include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <vexlo/ktest.h>
+#include <vexlo/slab.h>
 #include <vexlo/string.h>
 
 namespace {
@@ -17,10 +19,12 @@ struct sent_seg {
     u32 seq;
     u32 len;
     u8 flags;
+    bool ooo_okay;
 };
 struct {
     sent_seg seg[64];
     int n;
+    int ret;  // what the layer below answers
 } g_out;
 
 int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
@@ -31,9 +35,10 @@ int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
         s.seq = ntohl(th->seq);
         s.len = skb->len - th->doff * 4u;
         s.flags = reinterpret_cast<const u8 *>(th)[13];
+        s.ooo_okay = skb->ooo_okay;
     }
     kfree_skb(skb);
-    return 0;
+    return g_out.ret;
 }
 void cap_send_check(struct sock *, struct sk_buff *) {}
 int cap_rebuild_header(struct sock *) { return 0; }
@@ -73,6 +78,7 @@ struct sock *new_conn()
     inet_csk(sk)->icsk_ack.rcv_mss = MSS;
     sk->sk_sndbuf = 1 << 20;
     g_out.n = 0;
+    g_out.ret = 0;
     return sk;
 }
 
@@ -442,5 +448,252 @@ KTEST(tcp_input, prune_collapses_then_drops_ofo)
     KT_EXPECT_EQ(t, tp->rx_opt.num_sacks, 0);
     kfree_skb(probe);
     skb_queue_purge(&sk->sk_receive_queue);
+    free_conn(sk);
+}
+
+namespace {
+
+// Marks everything queued as sent: one buffer of `segs` segments per
+// entry, stamped now.
+void send_all_as(struct sock *sk, const u32 *segs, int n)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    for (int i = 0; i < n; i++) {
+        struct sk_buff *skb = queue_data(sk, segs[i] * MSS);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        tcp_set_skb_tso_segs(sk, skb, MSS);
+        tcp_skb_mstamp_get(skb);
+        tp->packets_out += segs[i];
+    }
+    tp->send_head = nullptr;
+    tp->snd_nxt = tp->write_seq;
+}
+
+// An ACK from the peer acknowledging `ack`, with SACK blocks given as
+// offsets from ISS.
+struct sk_buff *peer_ack(struct sock *sk, u32 ack, const u32 (*blocks)[2] = nullptr, int nblocks = 0)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    const unsigned int optlen = nblocks ? 4 + 8 * (unsigned)nblocks : 0;
+    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    struct tcphdr *th = static_cast<struct tcphdr *>(skb_push(skb, sizeof(struct tcphdr) + optlen));
+    memset(th, 0, sizeof(*th) + optlen);
+    skb_reset_transport_header(skb);
+    th->doff = (u16)((sizeof(*th) + optlen) / 4);
+    th->ack = 1;
+    th->window = htons(65535);
+    th->seq = htonl(tp->rcv_nxt);
+    th->ack_seq = htonl(ack);
+    u8 *o = reinterpret_cast<u8 *>(th + 1);
+    struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof(*cb));
+    if (nblocks) {
+        o[0] = o[1] = TCPOPT_NOP;
+        o[2] = TCPOPT_SACK;
+        o[3] = (u8)(2 + 8 * nblocks);
+        for (int i = 0; i < nblocks; i++) {
+            const u32 edges[2] = {htonl(ISS + blocks[i][0]), htonl(ISS + blocks[i][1])};
+            memcpy(o + 4 + 8 * i, edges, 8);
+        }
+        cb->sacked = (u8)(sizeof(*th) + 2);
+    }
+    cb->seq = cb->end_seq = tp->rcv_nxt;
+    cb->ack_seq = ack;
+    cb->tcp_flags = TCPHDR_ACK;
+    return skb;
+}
+
+}  // namespace
+
+// SACK blocks that cover part of a multi-segment buffer cut it at a
+// segment boundary; a block under one segment of it tags nothing.
+KTEST(tcp_sack, blocks_split_multi_segment_buffers)
+{
+    static const struct {
+        u32 start, end;  // offsets into the four-segment buffer
+        u32 sacked_out;
+        u32 pieces;     // it became
+        u32 first_len;  // of its first piece
+    } cases[] = {
+        {2 * MSS, 4 * MSS, 2, 2, 2 * MSS},    // the second half
+        {MSS + 300, 4 * MSS, 2, 2, 2 * MSS},  // rounded up to whole segments
+        {0, 2 * MSS + 500, 2, 2, 2 * MSS},    // rounded down at the end
+        {100, 600, 0, 2, MSS},                // half a segment inside
+        {0, 500, 0, 1, 4 * MSS},              // less than a segment at its start
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+        // One segment at SND.UNA (a block may not start there), then four.
+        const u32 segs[] = {1, 4};
+        send_all_as(sk, segs, 2);
+        const u32 blk[1][2] = {{MSS + c.start, MSS + c.end}};
+        struct sk_buff *ack = peer_ack(sk, ISS, blk, 1);
+        long rtt = -2;
+        (void)tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        KT_EXPECT_EQ(t, tp->sacked_out, c.sacked_out);
+        KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 1 + c.pieces);
+        KT_EXPECT_EQ(t, tcp_write_queue_next(sk, tcp_write_queue_head(sk))->len, c.first_len);
+        KT_EXPECT_EQ(t, tp->packets_out, 5u);
+        // A never-retransmitted SACKed range times the path.
+        KT_EXPECT_TRUE(t, c.sacked_out ? rtt >= 0 : rtt == -1);
+        kfree_skb(ack);
+        free_conn(sk);
+    }
+}
+
+// An ACK into a multi-segment buffer frees its acknowledged head and
+// stops there; the sample is in microseconds from the send stamp.
+KTEST(tcp_input, partial_ack_trims_head_and_times_in_microseconds)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    const u32 segs[] = {4, 1};
+    send_all_as(sk, segs, 2);
+    // Sent 30 ms ago by both clocks.
+    struct sk_buff *head = tcp_write_queue_head(sk);
+    TCP_SKB_CB(head)->when_us -= 30000;
+    TCP_SKB_CB(head)->when -= 30;
+    struct sk_buff *ack = peer_ack(sk, ISS + 2 * MSS + 10);
+    KT_EXPECT_EQ(t, tcp_ack(sk, ack, 0x100 /* slow path */), 1);
+    KT_EXPECT_EQ(t, tp->snd_una, ISS + 2 * MSS + 10);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 2u);
+    KT_EXPECT_TRUE(t, tcp_write_queue_head(sk) == head);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(head)->seq, ISS + 2 * MSS + 10);
+    KT_EXPECT_EQ(t, tcp_skb_pcount(head), 2u);
+    KT_EXPECT_EQ(t, tp->packets_out, 3u);
+    u32 srtt = tp->srtt_us >> 3;
+    KT_EXPECT_TRUE(t, srtt >= 30000 && srtt < 40000);
+    kfree_skb(ack);
+    free_conn(sk);
+}
+
+// Marking losses from the head cuts a buffer at the count, and the lost
+// hint lets the next call go on where this one stopped.
+KTEST(tcp_sack, mark_head_lost_splits_and_resumes_at_hint)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN | TCP_FACK_ENABLED;
+    const u32 segs[] = {4, 2};
+    send_all_as(sk, segs, 2);
+    tcp_mark_head_lost(sk, 3, 0);
+    KT_EXPECT_EQ(t, tp->lost_out, 3u);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 3u);
+    struct sk_buff *head = tcp_write_queue_head(sk);
+    KT_EXPECT_EQ(t, head->len, 3 * MSS);
+    KT_EXPECT_TRUE(t, TCP_SKB_CB(head)->sacked & TCPCB_LOST);
+    KT_EXPECT_TRUE(t, tp->lost_skb_hint == tcp_write_queue_next(sk, head));
+    KT_EXPECT_EQ(t, tp->lost_cnt_hint, 3);
+    tcp_mark_head_lost(sk, 5, 0);
+    KT_EXPECT_EQ(t, tp->lost_out, 5u);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 4u);
+    KT_EXPECT_EQ(t, tp->retransmit_high, ISS + 5 * MSS);
+    KT_EXPECT_EQ(t, tp->packets_out, 6u);
+    free_conn(sk);
+}
+
+// What the device queue answers: congestion notified still counts as
+// sent, a refusal is an error; both make the connection send less.
+KTEST(tcp_output, device_congestion_enters_cwr)
+{
+    static const struct {
+        int ret, want;
+    } cases[] = {{NET_XMIT_SUCCESS, 0}, {NET_XMIT_CN, 0}, {NET_XMIT_DROP, -ENOBUFS}};
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+        struct sk_buff *skb = queue_data(sk, MSS);
+        tcp_set_skb_tso_segs(sk, skb, MSS);
+        g_out.ret = c.ret;
+        KT_EXPECT_EQ(t, tcp_transmit_skb(sk, skb, 1, GFP_KERNEL), c.want);
+        // Nothing else of the connection was in the device queues.
+        KT_EXPECT_TRUE(t, g_out.n == 1 && g_out.seg[0].ooo_okay);
+        const bool cwr = inet_csk(sk)->icsk_ca_state == TCP_CA_CWR;
+        KT_EXPECT_EQ(t, cwr, c.ret != NET_XMIT_SUCCESS);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh < TCP_INFINITE_SSTHRESH, c.ret != NET_XMIT_SUCCESS);
+        free_conn(sk);
+    }
+}
+
+namespace {
+
+// A sent buffer of `segs` segments held in a page, with no linear data.
+struct sk_buff *sent_paged(struct sock *sk, u32 segs)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = queue_data(sk, 0);
+    struct page *page = alloc_page(GFP_KERNEL);
+    const u32 len = segs * MSS;
+    u8 *p = static_cast<u8 *>(page_address(page));
+    for (u32 i = 0; i < len; i++)
+        p[i] = (u8)(tp->write_seq + i);
+    skb_fill_page_desc(skb, 0, page, 0, (int)len);
+    skb->len += len;
+    skb->data_len += len;
+    skb->truesize += len;
+    sk->sk_wmem_queued += (int)len;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    TCP_SKB_CB(skb)->end_seq += len;
+    tp->write_seq += len;
+    tcp_set_skb_tso_segs(sk, skb, MSS);
+    tcp_skb_mstamp_get(skb);
+    tp->packets_out += segs;
+    tp->send_head = nullptr;
+    tp->snd_nxt = tp->write_seq;
+    return skb;
+}
+
+}  // namespace
+
+// On an offloading route, newly SACKed paged data moves into the SACKed
+// buffer before it: a whole buffer merges, part of one moves by whole
+// segments, and the bytes stay in order.
+KTEST(tcp_sack, sacked_data_joins_the_sacked_buffer_before)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+    sk->sk_gso_type = SKB_GSO_TCPV4;
+    sk->sk_route_caps |= NETIF_F_TSO | NETIF_F_SG | NETIF_F_HW_CSUM;
+    const u32 one[] = {1};
+    send_all_as(sk, one, 1);  // the hole at SND.UNA
+    struct sk_buff *a = sent_paged(sk, 2);
+    sent_paged(sk, 2);
+    struct sk_buff *c = sent_paged(sk, 2);
+    static const struct {
+        u32 end;  // of the one block, which starts at A
+        u32 queue_len, a_segs, c_segs, sacked_out;
+    } acks[] = {
+        {3 * MSS, 4, 2, 2, 2},  // A alone: tagged where it is
+        {5 * MSS, 3, 4, 2, 4},  // B merges into A
+        {6 * MSS, 3, 5, 1, 5},  // C's first segment moves
+        {7 * MSS, 2, 6, 0, 6},  // and the rest: C is gone
+    };
+    for (const auto &k : acks) {
+        const u32 blk[1][2] = {{MSS, k.end}};
+        struct sk_buff *ack = peer_ack(sk, ISS, blk, 1);
+        long rtt;
+        (void)tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), k.queue_len);
+        KT_EXPECT_EQ(t, tcp_skb_pcount(a), k.a_segs);
+        KT_EXPECT_EQ(t, TCP_SKB_CB(a)->end_seq, ISS + k.end);
+        KT_EXPECT_EQ(t, tp->sacked_out, k.sacked_out);
+        KT_EXPECT_EQ(t, tp->packets_out, 7u);
+        if (k.c_segs)
+            KT_EXPECT_EQ(t, tcp_skb_pcount(c), k.c_segs);
+    }
+    KT_EXPECT_TRUE(t, tp->highest_sack == nullptr);
+    KT_EXPECT_EQ(t, tp->fackets_out, 7u);
+    u8 *buf = static_cast<u8 *>(kmalloc(6 * MSS, GFP_KERNEL));
+    bool in_order = a->len == 6 * MSS && !skb_copy_bits(a, 0, buf, (int)a->len);
+    for (u32 i = 0; i < a->len && in_order; i++)
+        in_order = buf[i] == (u8)(ISS + MSS + i);
+    KT_EXPECT_TRUE(t, in_order);
+    kfree(buf);
     free_conn(sk);
 }

@@ -202,7 +202,7 @@ void tcp_probe_timer(struct sock *sk)
     struct sk_buff *head = tcp_send_head(sk);
     u32 start_ts = TCP_SKB_CB(head)->when;
     if (!start_ts) {
-        TCP_SKB_CB(head)->when = tcp_time_stamp;
+        tcp_skb_mstamp_get(head);
     } else if (icsk->icsk_user_timeout && (s32)(tcp_time_stamp - start_ts) > (s32)icsk->icsk_user_timeout) {
         goto abort;
     }

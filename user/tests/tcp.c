@@ -1083,6 +1083,32 @@ static void test_tunables(void)
     }
     TAP_IS(write_text(CC_DIR "tcp_adv_win_scale", "-31"), 3, "tcp_adv_win_scale takes -31");
     write_text(CC_DIR "tcp_adv_win_scale", "1");
+
+    /* CUBIC's tunables are parameters of its built-in component. */
+    if (access("/sys/module", F_OK) != 0) {
+        mkdir("/sys", 0755);
+        mount("sysfs", "/sys", "sysfs", 0, 0);
+    }
+    static const struct {
+        const char *name, *dflt;
+        unsigned mode;
+    } params[] = {
+        {"fast_convergence", "1\n", 0644}, {"beta", "717\n", 0644},         {"initial_ssthresh", "0\n", 0644},
+        {"bic_scale", "41\n", 0444},       {"tcp_friendliness", "1\n", 0644}, {"hystart", "1\n", 0644},
+        {"hystart_detect", "3\n", 0644},   {"hystart_low_window", "16\n", 0644}, {"hystart_ack_delta", "2\n", 0644},
+    };
+    int params_ok = 1;
+    for (unsigned i = 0; i < sizeof(params) / sizeof(params[0]); i++) {
+        char path[96], buf[32] = "";
+        struct stat64 st;
+        snprintf(path, sizeof(path), "/sys/module/tcp_cubic/parameters/%s", params[i].name);
+        read_text(path, buf, sizeof(buf));
+        if (strcmp(buf, params[i].dflt) || stat64(path, &st) || (st.st_mode & 0777) != params[i].mode) {
+            tap_diag("%s: \"%s\" mode %o", params[i].name, buf, (unsigned)(st.st_mode & 0777));
+            params_ok = 0;
+        }
+    }
+    TAP_OK(params_ok, "tcp_cubic parameters show their defaults and modes");
 }
 
 /* A connected pair on loopback: *srv is the accepted end. */
@@ -1454,7 +1480,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 173);
+    tap_plan("tcp", 174);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
