@@ -772,6 +772,68 @@ static void test_loss_recovery(void)
            b.lost_rtx - a.lost_rtx, b.timeouts - a.timeouts);
 }
 
+/* A hole filled while the reader waits in receive: the resent segment is
+ * next in sequence, and the data queued behind the hole has to follow it
+ * to the reader at once, whichever path takes the segment in (the writes
+ * are paced so that the reader is waiting when each arrives). */
+static void test_hole_under_waiting_reader(void)
+{
+    static const char *const rules[] = {"data 3", "data 3 8"};
+    for (unsigned i = 0; i < sizeof(rules) / sizeof(rules[0]); i++) {
+        unsigned short port = (unsigned short)(5120 + i);
+        int ls = listener(port);
+        int p[2];
+        if (ls < 0 || pipe(p) < 0) {
+            TAP_OK(0, "hole under a waiting reader (%s): set-up", rules[i]);
+            continue;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            int s = accept(ls, 0, 0);
+            long got;
+            unsigned h = recv_stream(s, &got);
+            write(p[1], &h, sizeof(h));
+            write(p[1], &got, sizeof(got));
+            _exit(0);
+        }
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        int mss = 1012, one = 1;
+        setsockopt(c, SOL_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+        struct sockaddr_in sa = sin_of(LOOPBACK, port);
+        int ok = connect(c, &sa, sizeof(sa)) == 0;
+        setsockopt(c, SOL_TCP, TCP_NODELAY, &one, sizeof(one));
+        char r[64];
+        sprintf(r, "%u %s", local_port(c), rules[i]);
+        ok = ok && drop_rule(r) == 0;
+        long long timeouts = netstat("TCPTimeouts");
+        static unsigned char out[1000];
+        unsigned hs = 2166136261u;
+        gen_state = port;
+        for (int k = 0; k < 16 && ok; k++) {
+            gen_fill(out, sizeof(out));
+            hs = fnv(hs, out, sizeof(out));
+            ok = write(c, out, sizeof(out)) == (int)sizeof(out);
+            usleep(2000);
+        }
+        close(c);
+        unsigned hr = 0;
+        long got = -1;
+        read(p[0], &hr, sizeof(hr));
+        read(p[0], &got, sizeof(got));
+        int st;
+        waitpid(pid, &st, 0);
+        read_file("/proc/net/tcp_drop", r, sizeof(r));
+        r[strcspn(r, "\n")] = 0;
+        drop_rule("0");
+        close(p[0]);
+        close(p[1]);
+        close(ls);
+        TAP_OK(ok && got == 16000 && hr == hs && netstat("TCPTimeouts") == timeouts,
+               "hole under a waiting reader (%s, dropped %s): %ld bytes intact, %lld time-outs", rules[i], r, got,
+               netstat("TCPTimeouts") - timeouts);
+    }
+}
+
 /* The metrics cache: a connection that ends in congestion avoidance after
  * a loss leaves its slow-start threshold for the next one to the same
  * peer, which then starts without the unbounded initial slow start. */
@@ -1454,7 +1516,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 173);
+    tap_plan("tcp", 175);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -1467,6 +1529,7 @@ int main(void)
     test_diag();
     test_syncookies();
     test_loss_recovery();
+    test_hole_under_waiting_reader();
     test_metrics();
     test_congestion();
     test_urgent();
