@@ -1647,6 +1647,54 @@ void tcp_get_info(struct sock *sk, struct tcp_conn_info *info)
     local_bh_enable();
 }
 
+namespace {
+
+static_assert(sizeof(struct tcp_repair_opt) == 8, "repair option record is two 32-bit words");
+
+// The options a connection being restored had agreed with its peer; other
+// codes are skipped.
+int tcp_repair_options_est(struct tcp_sock *tp, const char *optbuf, unsigned int len)
+{
+    struct tcp_repair_opt opt;
+    while (len >= sizeof(opt)) {
+        if (copy_from_user(&opt, optbuf, sizeof(opt)))
+            return -EFAULT;
+        optbuf += sizeof(opt);
+        len -= (unsigned)sizeof(opt);
+        switch (opt.opt_code) {
+        case TCPOPT_MSS:
+            tp->rx_opt.mss_clamp = (u16)opt.opt_val;
+            break;
+        case TCPOPT_WINDOW: {
+            u32 snd_wscale = opt.opt_val & 0xFFFF, rcv_wscale = opt.opt_val >> 16;
+            if (snd_wscale > TCP_MAX_WSCALE || rcv_wscale > TCP_MAX_WSCALE)
+                return -EFBIG;
+            tp->rx_opt.snd_wscale = (u8)snd_wscale;
+            tp->rx_opt.rcv_wscale = (u8)rcv_wscale;
+            tp->rx_opt.wscale_ok = 1;
+            break;
+        }
+        case TCPOPT_SACK_PERM:
+            if (opt.opt_val != 0)
+                return -EINVAL;
+            tp->rx_opt.sack_ok |= TCP_SACK_SEEN;
+            if (sysctl_tcp_fack)
+                tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
+            break;
+        case TCPOPT_TIMESTAMP:
+            if (opt.opt_val != 0)
+                return -EINVAL;
+            tp->rx_opt.tstamp_ok = 1;
+            break;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1704,7 +1752,7 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
         }
         break;
     case TCP_REPAIR:
-        if (!capable(CAP_NET_ADMIN))
+        if (!capable(CAP_NET_ADMIN) || !((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_ESTABLISHED))))
             err = -EPERM;
         else if (val == 1) {
             tp->repair = 1;
@@ -1726,6 +1774,14 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
             tp->repair_queue = (u8)val;
         else
             err = -EINVAL;
+        break;
+    case TCP_REPAIR_OPTIONS:
+        if (!tp->repair)
+            err = -EINVAL;
+        else if (sk->sk_state == TCP_ESTABLISHED)
+            err = tcp_repair_options_est(tp, optval, optlen);
+        else
+            err = -EPERM;
         break;
     case TCP_QUEUE_SEQ:
         if (sk->sk_state != TCP_CLOSE)

@@ -1270,6 +1270,40 @@ static void test_readers(void)
     n = (int)recv(s, back, sizeof(back), MSG_DONTWAIT | MSG_WAITALL);
     TAP_OK(w == (int)sizeof(big) && n == (int)sizeof(big) && check_pattern(back, n, 0),
            "repair mode: %d bytes restored at once read back exact (%d, %d)", (int)sizeof(big), w, n);
+    /* The options a restored connection had agreed: refused outside repair
+     * mode, a scale above 14 or a SACK or timestamp record with a value is
+     * refused, and the accepted ones show in the connection information. */
+    {
+        static const struct {
+            struct tcp_repair_opt rec[3];
+            int n, repair, err;
+            const char *what;
+        } opts[] = {
+            {{{3, 0x00070003}}, 1, 0, -EINVAL, "outside repair mode"},
+            {{{3, 0x000f0003}}, 1, 1, -EFBIG, "receive scale 15"},
+            {{{4, 1}}, 1, 1, -EINVAL, "SACK record with a value"},
+            {{{8, 1}}, 1, 1, -EINVAL, "timestamp record with a value"},
+            {{{2, 1000}, {3, 0x00070003}, {4, 0}}, 3, 1, 0, "MSS, scales 3/7 and SACK"},
+        };
+        for (unsigned i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+            setsockopt(s, IPPROTO_TCP, TCP_REPAIR, opts[i].repair ? &one : &zero, sizeof(one));
+            errno = 0;
+            int r = setsockopt(s, IPPROTO_TCP, TCP_REPAIR_OPTIONS, opts[i].rec, opts[i].n * sizeof(opts[i].rec[0]));
+            TAP_OK(opts[i].err ? r < 0 && errno == -opts[i].err : r == 0, "TCP_REPAIR_OPTIONS %s: %d (errno %d)",
+                   opts[i].what, r, errno);
+        }
+        errno = 0;
+        TAP_OK(setsockopt(ls, IPPROTO_TCP, TCP_REPAIR, &one, sizeof(one)) < 0 && errno == EPERM,
+               "TCP_REPAIR on a listener is EPERM (errno %d)", errno);
+        struct tcp_conn_info ti;
+        socklen_t tl = sizeof(ti);
+        memset(&ti, 0, sizeof(ti));
+        getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+        TAP_OK(ti.tcpi_wscale == 0x73 && (ti.tcpi_options & (TCPI_OPT_WSCALE | TCPI_OPT_SACK)) ==
+                                             (TCPI_OPT_WSCALE | TCPI_OPT_SACK),
+               "restored options show in the connection information (scales %02x, options %x)", ti.tcpi_wscale,
+               ti.tcpi_options);
+    }
     close(p[0]);
     close(p[1]);
     close(s);
@@ -1516,7 +1550,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 175);
+    tap_plan("tcp", 182);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
