@@ -185,8 +185,10 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
     req->mss = (u16)mss;
     req->loc_port = ntohs(th->dest);
     req->rmt_port = th->source;
-    req->loc_addr = iph->daddr;
-    req->rmt_addr = iph->saddr;
+    // The addresses, the transparent listener's any-source flag and the
+    // ACK's IP options (echoed, and steering the route when they carry a
+    // source route), as for a SYN.
+    tcp_request_sock_ipv4_ops.init_req(req, sk, skb);
     req->ir_iif = sk->sk_bound_dev_if;
     req->ir_mark = inet_request_mark(sk, skb);
     req->snd_wscale = tcp_opt.snd_wscale;
@@ -214,6 +216,8 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
         return nullptr;
     }
     inet_csk_reqsk_queue_add(sk, req, child);
+    // The child sends along the flow its route was found for.
+    inet_sk(child)->cork.fl = fl4;
     return child;
 }
 

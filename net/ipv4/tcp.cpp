@@ -459,6 +459,26 @@ int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_
     return err;
 }
 
+// Copies user data to the end of a segment's linear area; a fault takes
+// the partial copy back and drops a segment left empty.
+bool tcp_copy_to_linear(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, int copy)
+{
+    void *to = skb_put(skb, (unsigned)copy);
+    size_t done = (sk->sk_route_caps & NETIF_F_NOCACHE_COPY) ? copy_from_iter_nocache(to, (size_t)copy, from)
+                                                             : copy_from_iter(to, (size_t)copy, from);
+    if (likely(done == (size_t)copy))
+        return true;
+    __skb_trim(skb, skb->len - (unsigned)copy);
+    if (!skb->len) {
+        struct tcp_sock *tp = tcp_sk(sk);
+        if (tcp_send_head(sk) == skb)
+            tp->send_head = nullptr;
+        __skb_unlink(skb, &sk->sk_write_queue);
+        sk_wmem_free_skb(sk, skb);
+    }
+    return false;
+}
+
 // Whether bytes at (page, off) continue the segment's last page piece.
 bool tcp_frag_continues(const struct sk_buff *skb, int i, const struct page *page, int off)
 {
@@ -476,6 +496,19 @@ void tcp_account_frag(struct sock *sk, struct sk_buff *skb, int copy)
     skb->truesize += (unsigned)copy;
     sk->sk_wmem_queued += copy;
     sk_mem_charge(sk, copy);
+}
+
+// Copies user data into a page piece the segment is about to hold.
+bool tcp_copy_to_page(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, struct page *page, int off,
+                      int copy)
+{
+    void *to = static_cast<char *>(page_address(page)) + off;
+    size_t done = (sk->sk_route_caps & NETIF_F_NOCACHE_COPY) ? copy_from_iter_nocache(to, (size_t)copy, from)
+                                                             : copy_from_iter(to, (size_t)copy, from);
+    if (unlikely(done != (size_t)copy))
+        return false;
+    tcp_account_frag(sk, skb, copy);
+    return true;
 }
 
 }  // namespace
@@ -551,6 +584,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
     unsigned int mss_now = 0, size_goal = 0;
     int copied_syn = 0;
     long timeo;
+    bool sg;
     lock_sock(sk);
     if (flags & MSG_FASTOPEN) {
         err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
@@ -582,6 +616,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
     err = -EPIPE;
     if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
         goto do_error;
+    sg = !!(sk->sk_route_caps & NETIF_F_SG);
     while (iov_iter_count(&msg->msg_iter)) {
         int copy = 0;
         int max = (int)size_goal;
@@ -591,22 +626,23 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
             if (skb->ip_summed == CHECKSUM_NONE)
                 max = (int)mss_now;
             copy = max - (int)skb->len;
-            if (copy > skb_tailroom(skb))
+            // Without scatter-gather only the linear area takes data.
+            if (!sg && copy > skb_tailroom(skb))
                 copy = skb_tailroom(skb);
         }
         if (copy <= 0) {
+new_segment:
             if (!sk_stream_memory_free(sk))
                 goto wait_for_sndbuf;
-            // Written data stays linear even on scatter-gather routes:
-            // appending small writes as page pieces to one large segment
-            // made loopback bulk transfers slower and is not used yet. A
-            // small write gets a small buffer: the send buffer is charged by
-            // true size, and a full-MSS buffer for a few bytes would fill it.
-            int size = select_size(sk, false);
-            if (size > (int)size_goal)
-                size = (int)size_goal;
-            if (iov_iter_count(&msg->msg_iter) < (size_t)size)
-                size = (int)(((unsigned)iov_iter_count(&msg->msg_iter) + 511) & ~511u);
+            int size = select_size(sk, sg);
+            if (!sg) {
+                // All of a segment is linear here: a small write gets a
+                // small buffer, as the send buffer is charged by true size.
+                if (size > (int)size_goal)
+                    size = (int)size_goal;
+                if (iov_iter_count(&msg->msg_iter) < (size_t)size)
+                    size = (int)(((unsigned)iov_iter_count(&msg->msg_iter) + 511) & ~511u);
+            }
             skb = sk_stream_alloc_skb(sk, size, sk->sk_allocation);
             if (!skb)
                 goto wait_for_memory;
@@ -616,25 +652,45 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
             copy = max = (int)size_goal;
             if (unlikely(tp->repair))
                 TCP_SKB_CB(skb)->sacked |= TCPCB_REPAIRED;
-            if (copy > skb_tailroom(skb))
+            if (!sg && copy > skb_tailroom(skb))
                 copy = skb_tailroom(skb);
         }
         if ((size_t)copy > iov_iter_count(&msg->msg_iter))
             copy = (int)iov_iter_count(&msg->msg_iter);
-        {
-            void *to = skb_put(skb, (unsigned)copy);
-            if (copy_from_iter(to, (size_t)copy, &msg->msg_iter) != (size_t)copy) {
-                __skb_trim(skb, skb->len - (unsigned)copy);
-                if (!skb->len) {
-                    // An emptied new segment leaves the queue.
-                    if (tcp_send_head(sk) == skb)
-                        tp->send_head = nullptr;
-                    __skb_unlink(skb, &sk->sk_write_queue);
-                    sk_wmem_free_skb(sk, skb);
-                }
+        if (skb_tailroom(skb) > 0) {
+            if (copy > skb_tailroom(skb))
+                copy = skb_tailroom(skb);
+            if (!tcp_copy_to_linear(sk, skb, &msg->msg_iter, copy)) {
                 err = -EFAULT;
                 goto do_error;
             }
+        } else {
+            // Past the linear area the data goes into pages, extending the
+            // last piece when the page continues it.
+            struct page_frag *pfrag = sk_page_frag(sk);
+            if (!sk_page_frag_refill(sk, pfrag))
+                goto wait_for_memory;
+            int i = skb_shinfo(skb)->nr_frags;
+            bool merge = tcp_frag_continues(skb, i, pfrag->page, (int)pfrag->offset);
+            if (!merge && (i >= sysctl_max_skb_frags || !sg)) {
+                tcp_mark_push(tp, skb);
+                goto new_segment;
+            }
+            if ((unsigned)copy > pfrag->size - pfrag->offset)
+                copy = (int)(pfrag->size - pfrag->offset);
+            if (!sk_wmem_schedule(sk, copy))
+                goto wait_for_memory;
+            if (!tcp_copy_to_page(sk, skb, &msg->msg_iter, pfrag->page, (int)pfrag->offset, copy)) {
+                err = -EFAULT;
+                goto do_error;
+            }
+            if (merge) {
+                skb_shinfo(skb)->frags[i - 1].size = (u16)(skb_shinfo(skb)->frags[i - 1].size + copy);
+            } else {
+                skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, copy);
+                get_page(pfrag->page);
+            }
+            pfrag->offset += (unsigned)copy;
         }
         if (!copied)
             TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_PSH;
@@ -1591,6 +1647,54 @@ void tcp_get_info(struct sock *sk, struct tcp_conn_info *info)
     local_bh_enable();
 }
 
+namespace {
+
+static_assert(sizeof(struct tcp_repair_opt) == 8, "repair option record is two 32-bit words");
+
+// The options a connection being restored had agreed with its peer; other
+// codes are skipped.
+int tcp_repair_options_est(struct tcp_sock *tp, const char *optbuf, unsigned int len)
+{
+    struct tcp_repair_opt opt;
+    while (len >= sizeof(opt)) {
+        if (copy_from_user(&opt, optbuf, sizeof(opt)))
+            return -EFAULT;
+        optbuf += sizeof(opt);
+        len -= (unsigned)sizeof(opt);
+        switch (opt.opt_code) {
+        case TCPOPT_MSS:
+            tp->rx_opt.mss_clamp = (u16)opt.opt_val;
+            break;
+        case TCPOPT_WINDOW: {
+            u32 snd_wscale = opt.opt_val & 0xFFFF, rcv_wscale = opt.opt_val >> 16;
+            if (snd_wscale > TCP_MAX_WSCALE || rcv_wscale > TCP_MAX_WSCALE)
+                return -EFBIG;
+            tp->rx_opt.snd_wscale = (u8)snd_wscale;
+            tp->rx_opt.rcv_wscale = (u8)rcv_wscale;
+            tp->rx_opt.wscale_ok = 1;
+            break;
+        }
+        case TCPOPT_SACK_PERM:
+            if (opt.opt_val != 0)
+                return -EINVAL;
+            tp->rx_opt.sack_ok |= TCP_SACK_SEEN;
+            if (sysctl_tcp_fack)
+                tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
+            break;
+        case TCPOPT_TIMESTAMP:
+            if (opt.opt_val != 0)
+                return -EINVAL;
+            tp->rx_opt.tstamp_ok = 1;
+            break;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1648,7 +1752,7 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
         }
         break;
     case TCP_REPAIR:
-        if (!capable(CAP_NET_ADMIN))
+        if (!capable(CAP_NET_ADMIN) || !((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_ESTABLISHED))))
             err = -EPERM;
         else if (val == 1) {
             tp->repair = 1;
@@ -1670,6 +1774,14 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
             tp->repair_queue = (u8)val;
         else
             err = -EINVAL;
+        break;
+    case TCP_REPAIR_OPTIONS:
+        if (!tp->repair)
+            err = -EINVAL;
+        else if (sk->sk_state == TCP_ESTABLISHED)
+            err = tcp_repair_options_est(tp, optval, optlen);
+        else
+            err = -EPERM;
         break;
     case TCP_QUEUE_SEQ:
         if (sk->sk_state != TCP_CLOSE)

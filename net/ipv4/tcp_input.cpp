@@ -2311,6 +2311,10 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
         tcp_drop(sk, skb);
         return;
     }
+    // Header prediction would queue the next in-order segment without
+    // looking at this queue: RCV.NXT would then pass queued data, which
+    // stays stranded and is still reported as SACKed.
+    tp->pred_flags = 0;
     inet_csk_schedule_ack(sk);
     struct sk_buff *pos = nullptr, *it;
     skb_queue_walk(&tp->out_of_order_queue, it) {
@@ -2470,6 +2474,7 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         }
         if (tp->rx_opt.num_sacks)
             tcp_sack_remove(tp);
+        tcp_fast_path_check(sk);
         if (eaten > 0)
             kfree_skb_partial(skb, fragstolen);
         if (!sock_flag(sk, SOCK_DEAD))

@@ -772,6 +772,68 @@ static void test_loss_recovery(void)
            b.lost_rtx - a.lost_rtx, b.timeouts - a.timeouts);
 }
 
+/* A hole filled while the reader waits in receive: the resent segment is
+ * next in sequence, and the data queued behind the hole has to follow it
+ * to the reader at once, whichever path takes the segment in (the writes
+ * are paced so that the reader is waiting when each arrives). */
+static void test_hole_under_waiting_reader(void)
+{
+    static const char *const rules[] = {"data 3", "data 3 8"};
+    for (unsigned i = 0; i < sizeof(rules) / sizeof(rules[0]); i++) {
+        unsigned short port = (unsigned short)(5120 + i);
+        int ls = listener(port);
+        int p[2];
+        if (ls < 0 || pipe(p) < 0) {
+            TAP_OK(0, "hole under a waiting reader (%s): set-up", rules[i]);
+            continue;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            int s = accept(ls, 0, 0);
+            long got;
+            unsigned h = recv_stream(s, &got);
+            write(p[1], &h, sizeof(h));
+            write(p[1], &got, sizeof(got));
+            _exit(0);
+        }
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        int mss = 1012, one = 1;
+        setsockopt(c, SOL_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+        struct sockaddr_in sa = sin_of(LOOPBACK, port);
+        int ok = connect(c, &sa, sizeof(sa)) == 0;
+        setsockopt(c, SOL_TCP, TCP_NODELAY, &one, sizeof(one));
+        char r[64];
+        sprintf(r, "%u %s", local_port(c), rules[i]);
+        ok = ok && drop_rule(r) == 0;
+        long long timeouts = netstat("TCPTimeouts");
+        static unsigned char out[1000];
+        unsigned hs = 2166136261u;
+        gen_state = port;
+        for (int k = 0; k < 16 && ok; k++) {
+            gen_fill(out, sizeof(out));
+            hs = fnv(hs, out, sizeof(out));
+            ok = write(c, out, sizeof(out)) == (int)sizeof(out);
+            usleep(2000);
+        }
+        close(c);
+        unsigned hr = 0;
+        long got = -1;
+        read(p[0], &hr, sizeof(hr));
+        read(p[0], &got, sizeof(got));
+        int st;
+        waitpid(pid, &st, 0);
+        read_file("/proc/net/tcp_drop", r, sizeof(r));
+        r[strcspn(r, "\n")] = 0;
+        drop_rule("0");
+        close(p[0]);
+        close(p[1]);
+        close(ls);
+        TAP_OK(ok && got == 16000 && hr == hs && netstat("TCPTimeouts") == timeouts,
+               "hole under a waiting reader (%s, dropped %s): %ld bytes intact, %lld time-outs", rules[i], r, got,
+               netstat("TCPTimeouts") - timeouts);
+    }
+}
+
 /* The metrics cache: a connection that ends in congestion avoidance after
  * a loss leaves its slow-start threshold for the next one to the same
  * peer, which then starts without the unbounded initial slow start. */
@@ -1234,6 +1296,40 @@ static void test_readers(void)
     n = (int)recv(s, back, sizeof(back), MSG_DONTWAIT | MSG_WAITALL);
     TAP_OK(w == (int)sizeof(big) && n == (int)sizeof(big) && check_pattern(back, n, 0),
            "repair mode: %d bytes restored at once read back exact (%d, %d)", (int)sizeof(big), w, n);
+    /* The options a restored connection had agreed: refused outside repair
+     * mode, a scale above 14 or a SACK or timestamp record with a value is
+     * refused, and the accepted ones show in the connection information. */
+    {
+        static const struct {
+            struct tcp_repair_opt rec[3];
+            int n, repair, err;
+            const char *what;
+        } opts[] = {
+            {{{3, 0x00070003}}, 1, 0, -EINVAL, "outside repair mode"},
+            {{{3, 0x000f0003}}, 1, 1, -EFBIG, "receive scale 15"},
+            {{{4, 1}}, 1, 1, -EINVAL, "SACK record with a value"},
+            {{{8, 1}}, 1, 1, -EINVAL, "timestamp record with a value"},
+            {{{2, 1000}, {3, 0x00070003}, {4, 0}}, 3, 1, 0, "MSS, scales 3/7 and SACK"},
+        };
+        for (unsigned i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+            setsockopt(s, IPPROTO_TCP, TCP_REPAIR, opts[i].repair ? &one : &zero, sizeof(one));
+            errno = 0;
+            int r = setsockopt(s, IPPROTO_TCP, TCP_REPAIR_OPTIONS, opts[i].rec, opts[i].n * sizeof(opts[i].rec[0]));
+            TAP_OK(opts[i].err ? r < 0 && errno == -opts[i].err : r == 0, "TCP_REPAIR_OPTIONS %s: %d (errno %d)",
+                   opts[i].what, r, errno);
+        }
+        errno = 0;
+        TAP_OK(setsockopt(ls, IPPROTO_TCP, TCP_REPAIR, &one, sizeof(one)) < 0 && errno == EPERM,
+               "TCP_REPAIR on a listener is EPERM (errno %d)", errno);
+        struct tcp_conn_info ti;
+        socklen_t tl = sizeof(ti);
+        memset(&ti, 0, sizeof(ti));
+        getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+        TAP_OK(ti.tcpi_wscale == 0x73 && (ti.tcpi_options & (TCPI_OPT_WSCALE | TCPI_OPT_SACK)) ==
+                                             (TCPI_OPT_WSCALE | TCPI_OPT_SACK),
+               "restored options show in the connection information (scales %02x, options %x)", ti.tcpi_wscale,
+               ti.tcpi_options);
+    }
     close(p[0]);
     close(p[1]);
     close(s);
@@ -1480,7 +1576,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 174);
+    tap_plan("tcp", 183);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
@@ -1493,6 +1589,7 @@ int main(void)
     test_diag();
     test_syncookies();
     test_loss_recovery();
+    test_hole_under_waiting_reader();
     test_metrics();
     test_congestion();
     test_urgent();

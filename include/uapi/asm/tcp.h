@@ -32,6 +32,14 @@
 #define TCP_NOTSENT_LOWAT 25
 #define TCP_CC_INFO 26
 
+/* One option a connection restored in repair mode had agreed with its
+ * peer (TCP_REPAIR_OPTIONS takes an array of them): the option's kind
+ * (2 MSS, 3 window scale, 4 SACK permitted, 8 timestamps) and value. */
+struct tcp_repair_opt {
+    __u32 opt_code;
+    __u32 opt_val;
+};
+
 #define TCPI_OPT_TIMESTAMPS 0x01
 #define TCPI_OPT_SACK 0x02
 #define TCPI_OPT_WSCALE 0x04
