@@ -639,6 +639,26 @@ again:
     }
 }
 
+/* Whether a commit start and one reference per head fit in one LEB, and
+ * the log holds a reference for every bud the journal may have. Sets
+ * max_bud_cnt. */
+int ubifs_check_log_room(struct ubifs_info *c)
+{
+    int need = UBIFS_ALIGN(UBIFS_CS_NODE_SZ + UBIFS_REF_NODE_SZ * c->jhead_cnt, c->min_io_size);
+    if (c->leb_size < need) {
+        ubifs_err(c, "too small LEB size %d, at least %d needed", c->leb_size, need);
+        return -EINVAL;
+    }
+    c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
+    int ref_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
+    need = static_cast<int>(div_u64(static_cast<u64>(c->max_bud_cnt) * ref_alsz + c->leb_size - 1, c->leb_size)) + 1;
+    if (c->log_lebs < need) {
+        ubifs_err(c, "too small log %d LEBs, required min. %d LEBs", c->log_lebs, need);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 static int mount_ubifs(struct ubifs_info *c)
 {
     int err;
@@ -738,25 +758,9 @@ static int mount_ubifs(struct ubifs_info *c)
     c->node_len_ranges[UBIFS_IDX_NODE][0] = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len;
     c->node_len_ranges[UBIFS_IDX_NODE][1] = UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * c->fanout;
     c->max_znode_sz = sizeof(struct ubifs_znode) + c->fanout * sizeof(struct ubifs_zbranch);
-    {
-        /* A commit start and one reference per head fit in one LEB, and
-         * the log holds a reference for every bud the journal may have. */
-        int need = UBIFS_ALIGN(UBIFS_CS_NODE_SZ + UBIFS_REF_NODE_SZ * c->jhead_cnt, c->min_io_size);
-        if (c->leb_size < need) {
-            ubifs_err(c, "too small LEB size %d, at least %d needed", c->leb_size, need);
-            return -EINVAL;
-        }
-    }
-    c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
-    {
-        int ref_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
-        int need = static_cast<int>(div_u64(static_cast<u64>(c->max_bud_cnt) * ref_alsz + c->leb_size - 1,
-                                            c->leb_size)) + 1;
-        if (c->log_lebs < need) {
-            ubifs_err(c, "too small log %d LEBs, required min. %d LEBs", c->log_lebs, need);
-            return -EINVAL;
-        }
-    }
+    err = ubifs_check_log_room(c);
+    if (err)
+        return err;
     c->ref_node_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
     c->bg_bud_bytes = (c->max_bud_bytes * 13) >> 4;
     {

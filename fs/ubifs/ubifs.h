@@ -1040,6 +1040,7 @@ u32 key_test_hash(const char *s, int len);
 
 /* sb.cpp, master.cpp */
 [[nodiscard]] int ubifs_read_superblock(struct ubifs_info *c);
+[[nodiscard]] int ubifs_check_log_room(struct ubifs_info *c);
 [[nodiscard]] int ubifs_write_sb_node(struct ubifs_info *c, struct ubifs_sb_node *sup);
 [[nodiscard]] int ubifs_fixup_free_space(struct ubifs_info *c);
 [[nodiscard]] int ubifs_read_master(struct ubifs_info *c);
