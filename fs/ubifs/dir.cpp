@@ -487,7 +487,7 @@ static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
         ubifs_release_budget(c, &req);
     } else if (!err) {
         /* Space was freed: let budgeting try again. */
-        c->bi.nospace = c->bi.nospace_rp = 0;
+        c->budg.nospace = c->budg.nospace_rp = 0;
         smp_wmb();
     }
     return err;

@@ -124,7 +124,7 @@ out:
     if (err == -ENOSPC) {
         down_write(&c->commit_sem);
         dump_stack();
-        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_budg(c, &c->budg);
         ubifs_dump_lprops(c);
         int lp_err = dbg_check_lprops(c);
         ubifs_msg(c, "LEB properties check: %d", lp_err);

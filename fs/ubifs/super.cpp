@@ -78,7 +78,7 @@ static void ubifs_evict_inode(struct inode *inode)
         ui->dirty = 0;
     } else {
         /* The inode's space is free now: let budgeting try again. */
-        c->bi.nospace = c->bi.nospace_rp = 0;
+        c->budg.nospace = c->budg.nospace_rp = 0;
         smp_wmb();
     }
     clear_inode(inode);
@@ -566,7 +566,7 @@ static int check_free_space(struct ubifs_info *c)
     ubifs_get_lp_stats(c, &lst);
     if (lst.total_free + lst.total_dirty < c->dark_wm) {
         ubifs_err(c, "insufficient free space to mount in R/W mode");
-        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_budg(c, &c->budg);
         ubifs_dump_lprops(c);
         return -ENOSPC;
     }
@@ -771,9 +771,9 @@ static int mount_ubifs(struct ubifs_info *c)
         if (c->max_bud_bytes < tmp + c->leb_size)
             c->max_bud_bytes = tmp + c->leb_size;
     }
-    c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
-    c->bi.inode_budget = UBIFS_INO_NODE_SZ;
-    c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+    c->budg.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+    c->budg.inode_budget = UBIFS_INO_NODE_SZ;
+    c->budg.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
 
     err = ubifs_calc_lpt_geom(c);
     if (err)
@@ -785,9 +785,9 @@ static int mount_ubifs(struct ubifs_info *c)
     err = dbg_old_index_check_init(c, &c->zroot);
     if (err)
         return err;
-    c->bi.old_idx_sz = static_cast<unsigned long long>(c->bi_idx_size);
+    c->budg.old_idx_sz = static_cast<unsigned long long>(c->bi_idx_size);
     c->log_head_lnum = c->log_tail_lnum = c->lhead_lnum;
-    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     c->report_rp_size = ubifs_reported_space(c, c->rp_size);
     c->statfs_blocks = div_u64(static_cast<u64>(ubifs_reported_space(
                                    c, static_cast<long long>(c->main_lebs - 3 - c->jhead_cnt) *
@@ -834,7 +834,7 @@ static int mount_ubifs(struct ubifs_info *c)
         return err;
     /* The index the replay dirtied is part of what the next commit
      * writes. */
-    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mounted);
     if (err)
         return err;
@@ -1018,7 +1018,7 @@ static int remount_rw(struct ubifs_info *c)
     if (!err)
         err = ubifs_replay_journal(c);
     if (!err)
-        c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+        c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     if (!err && !c->orphan_buf) {
         c->orphan_buf = vmalloc(c->leb_size);
         if (!c->orphan_buf)

@@ -629,7 +629,7 @@ struct ubifs_info {
 
     /* budgeting and space statistics */
     spinlock_t space_lock;
-    struct ubifs_budget_info bi;
+    struct ubifs_budget_info budg;
     struct rw_semaphore commit_sem;
     int idx_leb_size, leb_overhead;
     int freeable_cnt, categorized_cnt, idx_gc_cnt;
