@@ -103,6 +103,11 @@ static int ubifs_readdir(struct file *file, struct dir_context *ctx)
         dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
         if (IS_ERR(dent)) {
             err = static_cast<int>(PTR_ERR(dent));
+            /* Not the end: the next call must meet the fault again
+             * rather than report a complete listing. No name hashes
+             * below 3, so looking from 3 finds the first entry. */
+            if (err != -ENOENT)
+                ctx->pos = 3;
             goto out;
         }
         ctx->pos = key_hash_val(&key);
@@ -139,6 +144,19 @@ static int ubifs_readdir(struct file *file, struct dir_context *ctx)
         }
         if (IS_ERR(next)) {
             err = static_cast<int>(PTR_ERR(next));
+            if (err != -ENOENT) {
+                /* What follows cannot be read (a corrupt entry, say).
+                 * The entry just handed out must not come again, or a
+                 * caller retrying after the error would list it for
+                 * ever: the next call looks past its hash and meets the
+                 * fault before handing out anything. */
+                union ubifs_key cur;
+                key_read(dent->key, &cur);
+                u32 hash = key_hash_val(&cur);
+                kfree(file->private_data);
+                file->private_data = nullptr;
+                ctx->pos = hash < UBIFS_S_KEY_HASH_MASK ? hash + 1 : 2;
+            }
             goto out;
         }
         kfree(file->private_data);

@@ -5,7 +5,10 @@
 
 #include <vexlo/ktest.h>
 #include <vexlo/namei.h>
+#include <vexlo/crc32.h>
+#include <uapi/asm/dirent.h>
 #include <vexlo/slab.h>
+#include <vexlo/vmalloc.h>
 
 extern "C" {
 long sys_write(unsigned int fd, const char *buf, size_t count);
@@ -232,4 +235,129 @@ KTEST(ubifs, log_room_and_unmount_orphan_refusals)
         KT_EXPECT_EQ(t, c->total_orphans, 0);
     }
     kfree(c);
+}
+
+namespace {
+
+/* Gives the entry node named `name` in the LEBs of volume vol the entry
+ * type `type`, with a valid CRC: true if one was found. */
+bool retype_entry_on_flash(int vol, const char *name, int type)
+{
+    struct ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
+    if (IS_ERR(d))
+        return false;
+    struct ubi_volume_info vi;
+    ubi_get_volume_info(d, &vi);
+    char *buf = static_cast<char *>(vmalloc(vi.usable_leb_size));
+    bool found = false;
+    int nlen = static_cast<int>(strlen(name));
+    for (int lnum = 0; buf && !found && lnum < vi.size_lebs; lnum++) {
+        if (ubi_is_mapped(d, lnum) != 1 || ubi_leb_read(d, lnum, buf, 0, vi.usable_leb_size, 0))
+            continue;
+        int end = 0;
+        for (int offs = 0; offs + UBIFS_DENT_NODE_SZ <= vi.usable_leb_size; offs += 8) {
+            auto *dent = reinterpret_cast<struct ubifs_dent_node *>(buf + offs);
+            if (dent->ch.magic != UBIFS_NODE_MAGIC || dent->ch.node_type != UBIFS_DENT_NODE ||
+                dent->nlen != nlen || memcmp(dent->name, name, nlen))
+                continue;
+            dent->type = static_cast<u8>(type);
+            dent->ch.crc = crc32_le(0xFFFFFFFFu, reinterpret_cast<const u8 *>(dent) + 8, dent->ch.len - 8);
+            found = true;
+            break;
+        }
+        if (!found)
+            continue;
+        /* Rewrite up to the last written unit. */
+        for (int i = 0; i < vi.usable_leb_size; i++)
+            if (static_cast<u8>(buf[i]) != 0xFF)
+                end = i + 1;
+        end = (end + 2047) & ~2047;
+        found = ubi_leb_change(d, lnum, buf, end) == 0;
+    }
+    vfree(buf);
+    ubi_close_volume(d);
+    return found;
+}
+
+}  // namespace
+
+/* An entry whose type is above the last known one (6) is corrupt: the
+ * listing stops with -EINVAL instead of handing it out, a lookup of its
+ * name fails the same way, and its neighbours stay reachable. */
+KTEST(ubifs, corrupt_entry_type_refused)
+{
+    if (!ubifs_test::ubi0_attached())
+        return;
+    int vol = ubifs_test::make_scratch_volume("dtype", 24);
+    KT_EXPECT_TRUE(t, vol >= 0);
+    if (vol < 0)
+        return;
+    static const char mark[] = "ubifs corrupt entry type case starts";
+    pr_info("%s\n", mark);
+    (void)sys_mkdir("/ubifs_dt", 0755);
+    long err = sys_mount("ubi0:dtype", "/ubifs_dt", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        goto out;
+    static const char *const names[] = {"/ubifs_dt/a", "/ubifs_dt/badentry", "/ubifs_dt/z"};
+    for (const char *n : names)
+        KT_EXPECT_EQ(t, write_file(n, "x", 1), 1);
+    {
+        /* Into the committed index, so that mounting replays nothing. */
+        struct inode *root = inode_at("/ubifs_dt");
+        if (root) {
+            KT_EXPECT_EQ(t, ubifs_run_commit(static_cast<struct ubifs_info *>(root->i_sb->s_fs_info)), 0);
+            iput(root);
+        }
+    }
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_dt", 0), 0);
+    KT_EXPECT_TRUE(t, retype_entry_on_flash(vol, "badentry", 9));
+    err = sys_mount("ubi0:dtype", "/ubifs_dt", "ubifs", MS_RDONLY, nullptr);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        goto out;
+    {
+        long fd = sys_open("/ubifs_dt", O_RDONLY | O_DIRECTORY, 0);
+        KT_EXPECT_TRUE(t, fd >= 0);
+        char *buf = static_cast<char *>(kmalloc(1024, GFP_KERNEL));
+        long n = 0;
+        int seen = 0; /* 1 ".", 2 "..", 4 "a", 8 "z" */
+        for (int i = 0; fd >= 0 && buf && i < 8; i++) {
+            n = sys_getdents64(static_cast<unsigned>(fd), buf, 1024);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                auto *de = reinterpret_cast<struct dirent64 *>(buf + off);
+                static const char *const known[] = {".", "..", "a", "z"};
+                int bit = 0;
+                for (int k = 0; k < 4; k++)
+                    if (!strcmp(de->d_name, known[k]))
+                        bit = 1 << k;
+                KT_EXPECT_TRUE(t, bit != 0);
+                KT_EXPECT_TRUE(t, !(seen & bit)); /* nothing comes twice */
+                KT_EXPECT_TRUE(t, de->d_type != DT_UNKNOWN);
+                seen |= bit;
+                off += de->d_reclen;
+            }
+        }
+        KT_EXPECT_EQ(t, n, -EINVAL);
+        KT_EXPECT_EQ(t, seen & 3, 3);
+        kfree(buf);
+        if (fd >= 0)
+            sys_close(static_cast<unsigned>(fd));
+    }
+    KT_EXPECT_EQ(t, sys_open("/ubifs_dt/badentry", O_RDONLY, 0), -EINVAL);
+    for (int i = 0; i < 3; i += 2) {
+        long fd = sys_open(names[i], O_RDONLY, 0);
+        KT_EXPECT_TRUE(t, fd >= 0);
+        if (fd >= 0)
+            sys_close(static_cast<unsigned>(fd));
+    }
+    KT_EXPECT_TRUE(t, log_shows_since(mark, "bad directory entry node"));
+    KT_EXPECT_EQ(t, umount_and_settle("/ubifs_dt", 0), 0);
+out:
+    struct ubi_volume_desc *d = ubi_open_volume(0, vol, UBI_EXCLUSIVE);
+    KT_EXPECT_TRUE(t, !IS_ERR(d));
+    if (!IS_ERR(d))
+        ubifs_test::remove_scratch_volume(d);
 }
