@@ -1662,7 +1662,9 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
     dget(new_dentry);
     if (!is_dir || (flags & RENAME_EXCHANGE))
         inode_lock(source);
-    if (target && (!new_is_dir || (flags & RENAME_EXCHANGE)))
+    /* An existing target is always held: a directory being replaced must
+     * not gain entries while the file system checks it is empty. */
+    if (target)
         inode_lock(target);
     error = -EBUSY;
     if (__is_local_mountpoint(old_dentry) || __is_local_mountpoint(new_dentry))
@@ -1707,7 +1709,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
 out:
     if (!is_dir || (flags & RENAME_EXCHANGE))
         inode_unlock(source);
-    if (target && (!new_is_dir || (flags & RENAME_EXCHANGE)))
+    if (target)
         inode_unlock(target);
     dput(new_dentry);
     if (!error) {

@@ -34,11 +34,11 @@ int calc_data_growth(const struct ubifs_info *c, const struct ubifs_budget_req *
 {
     int growth = 0;
     if (req->new_ino)
-        growth += c->bi.inode_budget;
+        growth += c->budg.inode_budget;
     if (req->new_page)
-        growth += c->bi.page_budget;
+        growth += c->budg.page_budget;
     if (req->new_dent)
-        growth += c->bi.dent_budget;
+        growth += c->budg.dent_budget;
     return growth + req->new_ino_d;
 }
 
@@ -46,12 +46,12 @@ int calc_dd_growth(const struct ubifs_info *c, const struct ubifs_budget_req *re
 {
     int growth = 0;
     if (req->dirtied_page)
-        growth = c->bi.page_budget;
+        growth = c->budg.page_budget;
     /* 1, 2, 4 or 8 inode budgets for 1 to 4 dirtied inodes. */
     if (req->dirtied_ino)
-        growth += c->bi.inode_budget << (req->dirtied_ino - 1);
+        growth += c->budg.inode_budget << (req->dirtied_ino - 1);
     if (req->mod_dent)
-        growth += c->bi.dent_budget;
+        growth += c->budg.dent_budget;
     return growth + req->dirtied_ino_d;
 }
 
@@ -78,12 +78,12 @@ int do_budget_space(struct ubifs_info *c)
     if (unlikely(rsvd_idx_lebs > lebs))
         return -ENOSPC;
     long long available = ubifs_calc_available(c, min_idx_lebs);
-    long long outstanding = c->bi.budg_data_growth + c->bi.budg_dd_growth;
+    long long outstanding = c->budg.budg_data_growth + c->budg.budg_dd_growth;
     if (unlikely(available < outstanding))
         return -ENOSPC;
     if (available - outstanding <= c->rp_size && !can_use_rp(c))
         return -ENOSPC;
-    c->bi.min_idx_lebs = min_idx_lebs;
+    c->budg.min_idx_lebs = min_idx_lebs;
     return 0;
 }
 
@@ -112,7 +112,7 @@ int run_gc(struct ubifs_info *c)
 long long get_liability(struct ubifs_info *c)
 {
     vx::spin_guard g(c->space_lock);
-    return c->bi.budg_idx_growth + c->bi.budg_data_growth + c->bi.budg_dd_growth;
+    return c->budg.budg_idx_growth + c->budg.budg_data_growth + c->budg.budg_dd_growth;
 }
 
 /* Makes room: forced write-back first, then GC, then commit. 0 means try
@@ -148,7 +148,7 @@ extern "C" {
 
 int ubifs_calc_min_idx_lebs(struct ubifs_info *c)
 {
-    long long idx_size = static_cast<long long>(c->bi.old_idx_sz) + c->bi.budg_idx_growth + c->bi.uncommitted_idx;
+    long long idx_size = static_cast<long long>(c->budg.old_idx_sz) + c->budg.budg_idx_growth + c->budg.uncommitted_idx;
     /* The index may be written three times over before old copies are
      * freed: the old one, the one being written and the next. */
     idx_size = idx_size + (idx_size << 1);
@@ -198,12 +198,12 @@ int ubifs_budget_space(struct ubifs_info *c, struct ubifs_budget_req *req)
 again:
     {
         vx::spin_guard g(c->space_lock);
-        ubifs_assert(c->bi.budg_idx_growth >= 0 && c->bi.budg_data_growth >= 0 && c->bi.budg_dd_growth >= 0);
-        if (unlikely(c->bi.nospace) && (c->bi.nospace_rp || !can_use_rp(c)))
+        ubifs_assert(c->budg.budg_idx_growth >= 0 && c->budg.budg_data_growth >= 0 && c->budg.budg_dd_growth >= 0);
+        if (unlikely(c->budg.nospace) && (c->budg.nospace_rp || !can_use_rp(c)))
             return -ENOSPC;
-        c->bi.budg_idx_growth += idx_growth;
-        c->bi.budg_data_growth += data_growth;
-        c->bi.budg_dd_growth += dd_growth;
+        c->budg.budg_idx_growth += idx_growth;
+        c->budg.budg_data_growth += data_growth;
+        c->budg.budg_dd_growth += dd_growth;
         err = do_budget_space(c);
         if (likely(!err)) {
             req->idx_growth = idx_growth;
@@ -212,9 +212,9 @@ again:
             return 0;
         }
         /* Restore the totals. */
-        c->bi.budg_idx_growth -= idx_growth;
-        c->bi.budg_data_growth -= data_growth;
-        c->bi.budg_dd_growth -= dd_growth;
+        c->budg.budg_idx_growth -= idx_growth;
+        c->budg.budg_data_growth -= data_growth;
+        c->budg.budg_dd_growth -= dd_growth;
     }
 
     if (req->no_writeback)
@@ -229,9 +229,9 @@ again:
             retried = 1;
             goto again;
         }
-        c->bi.nospace = 1;
+        c->budg.nospace = 1;
         if (can_use_rp(c) || c->rp_size == 0)
-            c->bi.nospace_rp = 1;
+            c->budg.nospace_rp = 1;
         smp_wmb();
     } else {
         ubifs_err(c, "cannot budget space, error %d", err);
@@ -252,35 +252,35 @@ void ubifs_release_budget(struct ubifs_info *c, struct ubifs_budget_req *req)
     if (!req->data_growth && !req->dd_growth)
         return;
 
-    c->bi.nospace = c->bi.nospace_rp = 0;
+    c->budg.nospace = c->budg.nospace_rp = 0;
     smp_wmb();
 
     vx::spin_guard g(c->space_lock);
-    c->bi.budg_idx_growth -= req->idx_growth;
-    c->bi.uncommitted_idx += req->idx_growth;
-    c->bi.budg_data_growth -= req->data_growth;
-    c->bi.budg_dd_growth -= req->dd_growth;
-    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-    ubifs_assert(c->bi.budg_idx_growth >= 0 && c->bi.budg_data_growth >= 0 && c->bi.budg_dd_growth >= 0);
-    ubifs_assert(c->bi.min_idx_lebs < c->main_lebs);
-    ubifs_assert(!(c->bi.budg_idx_growth & 7) && !(c->bi.budg_data_growth & 7) && !(c->bi.budg_dd_growth & 7));
+    c->budg.budg_idx_growth -= req->idx_growth;
+    c->budg.uncommitted_idx += req->idx_growth;
+    c->budg.budg_data_growth -= req->data_growth;
+    c->budg.budg_dd_growth -= req->dd_growth;
+    c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    ubifs_assert(c->budg.budg_idx_growth >= 0 && c->budg.budg_data_growth >= 0 && c->budg.budg_dd_growth >= 0);
+    ubifs_assert(c->budg.min_idx_lebs < c->main_lebs);
+    ubifs_assert(!(c->budg.budg_idx_growth & 7) && !(c->budg.budg_data_growth & 7) && !(c->budg.budg_dd_growth & 7));
 }
 
 void ubifs_convert_page_budget(struct ubifs_info *c)
 {
     vx::spin_guard g(c->space_lock);
     /* The page exists on the flash: no new index entry, a changed node. */
-    c->bi.budg_idx_growth -= c->max_idx_node_sz;
-    c->bi.budg_data_growth -= c->bi.page_budget;
-    c->bi.budg_dd_growth += c->bi.page_budget;
-    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    c->budg.budg_idx_growth -= c->max_idx_node_sz;
+    c->budg.budg_data_growth -= c->budg.page_budget;
+    c->budg.budg_dd_growth += c->budg.page_budget;
+    c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
 }
 
 void ubifs_release_dirty_inode_budget(struct ubifs_info *c, struct ubifs_inode *ui)
 {
     struct ubifs_budget_req req;
     memset(&req, 0, sizeof(req));
-    req.dd_growth = c->bi.inode_budget + UBIFS_ALIGN(ui->data_len, 8);
+    req.dd_growth = c->budg.inode_budget + UBIFS_ALIGN(ui->data_len, 8);
     ubifs_release_budget(c, &req);
 }
 
@@ -289,12 +289,12 @@ long long ubifs_get_free_space_nolock(struct ubifs_info *c)
     int rsvd_idx_lebs, lebs;
     long long available, outstanding, free;
 
-    ubifs_assert(c->bi.min_idx_lebs == ubifs_calc_min_idx_lebs(c));
-    outstanding = c->bi.budg_data_growth + c->bi.budg_dd_growth;
-    available = ubifs_calc_available(c, c->bi.min_idx_lebs);
+    ubifs_assert(c->budg.min_idx_lebs == ubifs_calc_min_idx_lebs(c));
+    outstanding = c->budg.budg_data_growth + c->budg.budg_dd_growth;
+    available = ubifs_calc_available(c, c->budg.min_idx_lebs);
 
-    if (c->bi.min_idx_lebs > c->lp_stats.idx_lebs)
-        rsvd_idx_lebs = c->bi.min_idx_lebs - c->lp_stats.idx_lebs;
+    if (c->budg.min_idx_lebs > c->lp_stats.idx_lebs)
+        rsvd_idx_lebs = c->budg.min_idx_lebs - c->lp_stats.idx_lebs;
     else
         rsvd_idx_lebs = 0;
     /* Empty LEBs carry their overhead rather than dark space. */

@@ -80,7 +80,7 @@ static void fill_master(struct ubifs_info *c, const struct ubifs_zbranch *zroot,
     m->gc_lnum = static_cast<u32>(c->gc_lnum);
     m->ihead_lnum = static_cast<u32>(c->ihead_lnum);
     m->ihead_offs = static_cast<u32>(c->ihead_offs);
-    m->index_size = static_cast<u64>(c->bi.old_idx_sz);
+    m->index_size = static_cast<u64>(c->budg.old_idx_sz);
     m->lpt_lnum = static_cast<u32>(c->lpt_lnum);
     m->lpt_offs = static_cast<u32>(c->lpt_offs);
     m->nhead_lnum = static_cast<u32>(c->nhead_lnum);
@@ -190,7 +190,7 @@ static int do_commit(struct ubifs_info *c)
     err = dbg_check_old_index(c, &zroot);
     if (err)
         goto out;
-    c->bi_idx_size = static_cast<long long>(c->bi.old_idx_sz);
+    c->bi_idx_size = static_cast<long long>(c->budg.old_idx_sz);
     fill_master(c, &zroot, &lst);
     old_ltail_lnum = c->log_tail_lnum;
     err = ubifs_log_end_commit(c, new_ltail_lnum);

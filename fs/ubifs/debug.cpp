@@ -572,7 +572,7 @@ void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budget_info *bi)
     printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
     printk(KERN_ERR "\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm,
            c->max_idx_node_sz);
-    if (bi != &c->bi)
+    if (bi != &c->budg)
         return; /* a saved copy: the rest is the live state only */
     printk(KERN_ERR "\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", c->freeable_cnt, c->calc_idx_sz,
            c->idx_gc_cnt);
@@ -591,8 +591,8 @@ void ubifs_dump_budg(struct ubifs_info *c, const struct ubifs_budget_info *bi)
         }
         printk(KERN_ERR "\tcommit state %d\n", c->commit_state);
     }
-    long long available = ubifs_calc_available(c, c->bi.min_idx_lebs);
-    long long outstanding = c->bi.budg_data_growth + c->bi.budg_dd_growth;
+    long long available = ubifs_calc_available(c, c->budg.min_idx_lebs);
+    long long outstanding = c->budg.budg_data_growth + c->budg.budg_dd_growth;
     long long free = ubifs_get_free_space_nolock(c);
     printk(KERN_ERR "Budgeting predictions:\n");
     printk(KERN_ERR "\tavailable: %lld, outstanding %lld, free %lld\n", available, outstanding, free);
@@ -739,7 +739,7 @@ void dbg_save_space_info(struct ubifs_info *c)
     {
         vx::spin_guard g(c->space_lock);
         d->saved_lst = c->lp_stats;
-        d->saved_bi = c->bi;
+        d->saved_bi = c->budg;
         d->saved_idx_gc_cnt = c->idx_gc_cnt;
     }
     d->saved_free = free_space_without_freeable(c);
@@ -764,7 +764,7 @@ int dbg_check_space_info(struct ubifs_info *c)
     ubifs_get_lp_stats(c, &lst);
     ubifs_dump_lstats(&lst);
     ubifs_msg(c, "current budgeting info dump");
-    ubifs_dump_budg(c, &c->bi);
+    ubifs_dump_budg(c, &c->budg);
     dump_stack();
     return -EINVAL;
 }
@@ -932,7 +932,7 @@ static ssize_t dfs_file_write(struct file *file, const char *u, size_t count, lo
         return -ENODEV;
     switch (which) {
     case DFS_DUMP_BUDG:
-        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_budg(c, &c->budg);
         return count;
     case DFS_DUMP_LPROPS:
         ubifs_dump_lprops(c);

@@ -42,6 +42,11 @@ static struct dentry *ubifs_lookup(struct inode *dir, struct dentry *dentry, uns
             goto done;
         goto out;
     }
+    if ((ubifs_dbg.chk_gen || (c->dbg && c->dbg->chk_gen)) &&
+        (dent->nlen != dentry->d_name.len || memcmp(dent->name, name, dentry->d_name.len))) {
+        err = -EINVAL;
+        goto out;
+    }
     if (dent->inum == 0 || dent->inum > 0xFFFFFFFFULL) {
         err = -EINVAL;
         goto out;
@@ -98,6 +103,11 @@ static int ubifs_readdir(struct file *file, struct dir_context *ctx)
         dent = ubifs_tnc_next_ent(c, &key, nullptr, 0);
         if (IS_ERR(dent)) {
             err = static_cast<int>(PTR_ERR(dent));
+            /* Not the end: the next call must meet the fault again
+             * rather than report a complete listing. No name hashes
+             * below 3, so looking from 3 finds the first entry. */
+            if (err != -ENOENT)
+                ctx->pos = 3;
             goto out;
         }
         ctx->pos = key_hash_val(&key);
@@ -134,6 +144,19 @@ static int ubifs_readdir(struct file *file, struct dir_context *ctx)
         }
         if (IS_ERR(next)) {
             err = static_cast<int>(PTR_ERR(next));
+            if (err != -ENOENT) {
+                /* What follows cannot be read (a corrupt entry, say).
+                 * The entry just handed out must not come again, or a
+                 * caller retrying after the error would list it for
+                 * ever: the next call looks past its hash and meets the
+                 * fault before handing out anything. */
+                union ubifs_key cur;
+                key_read(dent->key, &cur);
+                u32 hash = key_hash_val(&cur);
+                kfree(file->private_data);
+                file->private_data = nullptr;
+                ctx->pos = hash < UBIFS_S_KEY_HASH_MASK ? hash + 1 : 2;
+            }
             goto out;
         }
         kfree(file->private_data);
@@ -182,6 +205,11 @@ int ubifs_getattr(struct vfsmount *mnt, struct dentry *dentry, struct kstat *sta
 }
 
 
+/* Inode numbers run up to INUM_WATERMARK; creations warn from
+ * INUM_WARN_WATERMARK on. */
+constexpr unsigned int INUM_WATERMARK = 0xFFFFFF00u;
+constexpr unsigned int INUM_WARN_WATERMARK = 0xFFF00000u;
+
 /* The space an entry adds to its directory's size. */
 static int calc_dent_size(int nlen) { return UBIFS_ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8); }
 
@@ -190,14 +218,17 @@ static struct ubifs_info *info_of(const struct inode *inode)
     return static_cast<struct ubifs_info *>(inode->i_sb->s_fs_info);
 }
 
-/* A new inode in dir: the next inode number, the creator's owner, flags
- * inherited from the directory, the mount's compressor. */
+/* A new inode in dir, not yet hashed: the next inode number, the
+ * creator's owner, flags inherited from a parent directory, the mount's
+ * compressor for regular files. */
 struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t mode)
 {
     struct inode *inode = new_inode(c->vfs_sb);
     if (!inode)
         return static_cast<struct inode *>(ERR_PTR(-ENOMEM));
     struct ubifs_inode *ui = ubifs_inode(inode);
+    /* Times are set by this file system, never by the generic paths; as
+     * for inodes read from the flash, access times are not kept. */
     inode->i_flags |= S_NOCMTIME | S_NOATIME;
     inode_init_owner(inode, dir, mode);
     inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(c->vfs_sb);
@@ -220,24 +251,40 @@ struct inode *ubifs_new_inode(struct ubifs_info *c, struct inode *dir, umode_t m
         inode->i_op = &ubifs_file_inode_operations;
         break;
     }
-    unsigned int flags = dir ? ubifs_inode(dir)->flags : 0;
-    flags &= UBIFS_COMPR_FL | UBIFS_SYNC_FL | UBIFS_DIRSYNC_FL | UBIFS_APPEND_FL | UBIFS_IMMUTABLE_FL;
-    if (!S_ISDIR(mode))
-        flags &= ~UBIFS_DIRSYNC_FL;
-    ui->flags = flags | (dir ? 0 : UBIFS_COMPR_FL);
-    ui->compr_type = c->default_compr;
+    /* An attribute inode's host may be any kind of file: it passes
+     * nothing on unless it is a directory. */
+    unsigned int flags = 0;
+    if (dir && S_ISDIR(dir->i_mode)) {
+        flags = ubifs_inode(dir)->flags & (UBIFS_COMPR_FL | UBIFS_SYNC_FL);
+        if (S_ISDIR(mode))
+            flags |= ubifs_inode(dir)->flags & UBIFS_DIRSYNC_FL;
+    }
+    ui->flags = flags;
     ubifs_set_inode_flags(inode);
+    ui->compr_type = S_ISREG(mode) ? c->default_compr : UBIFS_COMPR_NONE;
+    ui->synced_i_size = 0;
+    unsigned long long cur = 0;
+    bool out = false;
     {
         vx::spin_guard g(c->counter_lock);
-        if (c->highest_inum >= 0xFFFFFF00ULL) {
-            iput(inode);
-            return static_cast<struct inode *>(ERR_PTR(-EINVAL));
+        if (unlikely(c->highest_inum >= INUM_WARN_WATERMARK)) {
+            cur = c->highest_inum;
+            out = cur >= INUM_WATERMARK;
         }
-        inode->i_ino = static_cast<unsigned long>(++c->highest_inum);
+        if (!out) {
+            inode->i_ino = static_cast<unsigned long>(++c->highest_inum);
+            ui->creat_sqnum = ++c->last_sqnum;
+        }
     }
-    ui->creat_sqnum = next_sqnum(c);
-    ui->synced_i_size = 0;
-    insert_inode_hash(inode);
+    if (out) {
+        ubifs_err(c, "out of inode numbers");
+        make_bad_inode(inode);
+        iput(inode);
+        return static_cast<struct inode *>(ERR_PTR(-EINVAL));
+    }
+    if (cur)
+        ubifs_warn(c, "running out of inode numbers (current %lu, max %u)", static_cast<unsigned long>(cur),
+                   INUM_WATERMARK);
     return inode;
 }
 
@@ -253,19 +300,25 @@ static void unlock_2_inodes(struct inode *a, struct inode *b)
     mutex_unlock(&ubifs_inode(a)->ui_mutex);
 }
 
-/* Creates an inode of mode under dentry with inline data (a link target
- * or a device number). */
+/* Creates an inode of mode under dentry, with inline data for a link
+ * target or a device number. */
 static int create_common(struct inode *dir, struct dentry *dentry, umode_t mode, const void *data, int dlen,
                          dev_t rdev)
 {
     struct ubifs_info *c = info_of(dir);
     int sz_change = calc_dent_size(static_cast<int>(dentry->d_name.len));
+    bool is_dir = S_ISDIR(mode), is_reg = S_ISREG(mode);
     struct ubifs_budget_req req;
     memset(&req, 0, sizeof(req));
     req.new_ino = 1;
     req.new_dent = 1;
-    req.dirtied_ino = 1;
-    req.new_ino_d = static_cast<unsigned>(UBIFS_ALIGN(dlen, 8));
+    /* The parent gets written with the entry; a new directory's own
+     * budget covers it. */
+    req.dirtied_ino = is_dir ? 0 : 1;
+    /* A link target is budgeted, a device number is small enough to go
+     * without. */
+    if (S_ISLNK(mode))
+        req.new_ino_d = static_cast<unsigned>(UBIFS_ALIGN(dlen, 8));
     if (dentry->d_name.len > UBIFS_MAX_NLEN)
         return -ENAMETOOLONG;
     int err = ubifs_budget_space(c, &req);
@@ -273,17 +326,19 @@ static int create_common(struct inode *dir, struct dentry *dentry, umode_t mode,
         return err;
     struct inode *inode = ubifs_new_inode(c, dir, mode);
     if (IS_ERR(inode)) {
+        err = PTR_ERR(inode);
         ubifs_release_budget(c, &req);
-        return PTR_ERR(inode);
+        if (is_reg)
+            ubifs_err(c, "cannot create regular file, error %d", err);
+        return err;
     }
     struct ubifs_inode *ui = ubifs_inode(inode);
+    struct ubifs_inode *dir_ui = ubifs_inode(dir);
     if (dlen) {
         ui->data = kmalloc(dlen + 1, GFP_NOFS);
         if (!ui->data) {
-            make_bad_inode(inode);
-            iput(inode);
-            ubifs_release_budget(c, &req);
-            return -ENOMEM;
+            err = -ENOMEM;
+            goto out_inode;
         }
         memcpy(ui->data, data, dlen);
         static_cast<char *>(ui->data)[dlen] = '\0';
@@ -294,40 +349,46 @@ static int create_common(struct inode *dir, struct dentry *dentry, umode_t mode,
         inode->i_size = ui->ui_size = dlen;
     } else if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) {
         init_special_inode(inode, inode->i_mode, rdev);
+        /* A device node's size is its 4-byte device record. */
+        inode->i_size = ui->ui_size = dlen;
     }
-    if (S_ISDIR(mode))
-        set_nlink(inode, 2);
     err = ubifs_init_security(dir, inode, &dentry->d_name);
-    if (err) {
-        make_bad_inode(inode);
-        iput(inode);
-        ubifs_release_budget(c, &req);
-        return err;
-    }
-    struct ubifs_inode *dir_ui = ubifs_inode(dir);
+    if (err)
+        goto out_inode;
     mutex_lock(&dir_ui->ui_mutex);
-    if (S_ISDIR(mode))
+    if (is_dir) {
+        insert_inode_hash(inode);
+        inc_nlink(inode);
         inc_nlink(dir);
+    }
     dir->i_size += sz_change;
     dir_ui->ui_size = dir->i_size;
     dir->i_mtime = dir->i_ctime = inode->i_ctime;
     err = ubifs_jnl_update(c, dir, &dentry->d_name, inode, 0, 0);
     if (err) {
+        if (is_dir)
+            ubifs_err(c, "cannot create directory, error %d", err);
         dir->i_size -= sz_change;
         dir_ui->ui_size = dir->i_size;
-        if (S_ISDIR(mode))
+        if (is_dir)
             drop_nlink(dir);
         mutex_unlock(&dir_ui->ui_mutex);
-        ubifs_release_budget(c, &req);
-        make_bad_inode(inode);
-        iput(inode);
-        ubifs_err(c, "cannot create inode, error %d", err);
-        return err;
+        goto out_inode;
     }
     mutex_unlock(&dir_ui->ui_mutex);
     ubifs_release_budget(c, &req);
+    if (!is_dir)
+        insert_inode_hash(inode);
     d_instantiate(dentry, inode);
     return 0;
+
+out_inode:
+    make_bad_inode(inode);
+    iput(inode);
+    ubifs_release_budget(c, &req);
+    if (is_reg)
+        ubifs_err(c, "cannot create regular file, error %d", err);
+    return err;
 }
 
 static int ubifs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
@@ -368,6 +429,8 @@ static int ubifs_link(struct dentry *old_dentry, struct inode *dir, struct dentr
     req.new_dent = 1;
     req.dirtied_ino = 2;
     req.dirtied_ino_d = static_cast<unsigned>(UBIFS_ALIGN(ubifs_inode(inode)->data_len, 8));
+    ubifs_assert(mutex_is_locked(&dir->i_mutex));
+    ubifs_assert(mutex_is_locked(&inode->i_mutex));
     if (dentry->d_name.len > UBIFS_MAX_NLEN)
         return -ENAMETOOLONG;
     int err = dbg_check_synced_i_size(c, inode);
@@ -408,10 +471,14 @@ static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
     memset(&req, 0, sizeof(req));
     req.mod_dent = 1;
     req.dirtied_ino = 2;
-    /* Removing must work on a full file system. */
-    int budgeted = ubifs_budget_space(c, &req) == 0;
-    if (!budgeted)
-        req.no_writeback = 1;
+    ubifs_assert(mutex_is_locked(&dir->i_mutex));
+    ubifs_assert(mutex_is_locked(&inode->i_mutex));
+    /* Removing must work on a full file system: it goes on without a
+     * budget, using the space kept back for deletions. */
+    int err = ubifs_budget_space(c, &req);
+    if (err && err != -ENOSPC)
+        return err;
+    bool budgeted = !err;
     lock_2_inodes(dir, inode);
     unsigned int saved_nlink = inode->i_nlink;
     inode->i_ctime = current_fs_time(c->vfs_sb);
@@ -424,7 +491,7 @@ static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
     dir->i_size -= sz_change;
     ubifs_inode(dir)->ui_size = dir->i_size;
     dir->i_mtime = dir->i_ctime = inode->i_ctime;
-    int err = ubifs_jnl_update(c, dir, &dentry->d_name, inode, 1, 0);
+    err = ubifs_jnl_update(c, dir, &dentry->d_name, inode, 1, 0);
     if (err) {
         dir->i_size += sz_change;
         ubifs_inode(dir)->ui_size = dir->i_size;
@@ -438,7 +505,7 @@ static int remove_common(struct inode *dir, struct dentry *dentry, bool is_dir)
         ubifs_release_budget(c, &req);
     } else if (!err) {
         /* Space was freed: let budgeting try again. */
-        c->bi.nospace = c->bi.nospace_rp = 0;
+        c->budg.nospace = c->budg.nospace_rp = 0;
         smp_wmb();
     }
     return err;
@@ -474,6 +541,13 @@ static int ubifs_rmdir(struct inode *dir, struct dentry *dentry)
     return remove_common(dir, dentry, true);
 }
 
+/* Whether changes of dir's entries reach the flash before the call
+ * returns. */
+static bool is_dirsync(const struct inode *dir)
+{
+    return (dir->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) || (dir->i_flags & (S_SYNC | S_DIRSYNC));
+}
+
 static int ubifs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
                         struct dentry *new_dentry)
 {
@@ -484,6 +558,10 @@ static int ubifs_rename(struct inode *old_dir, struct dentry *old_dentry, struct
     int old_sz = calc_dent_size(static_cast<int>(old_dentry->d_name.len));
     struct ubifs_budget_req req;
 
+    ubifs_assert(mutex_is_locked(&old_dir->i_mutex));
+    ubifs_assert(mutex_is_locked(&new_dir->i_mutex));
+    if (new_inode)
+        ubifs_assert(mutex_is_locked(&new_inode->i_mutex));
     if (new_dentry->d_name.len > UBIFS_MAX_NLEN)
         return -ENAMETOOLONG;
     if (new_inode && S_ISDIR(new_inode->i_mode)) {
@@ -517,18 +595,25 @@ static int ubifs_rename(struct inode *old_dir, struct dentry *old_dentry, struct
 
     struct timespec now = current_fs_time(c->vfs_sb);
     old_inode->i_ctime = now;
-    if (is_dir && move) {
-        drop_nlink(old_dir);
-        if (!new_inode)
-            inc_nlink(new_dir);
+    /* A directory's ".." counts as a link of its parent: a move takes it
+     * from the old parent to the new one, where it replaces the ".." of a
+     * replaced directory; within one directory that ".." just goes. */
+    if (is_dir) {
+        if (move) {
+            drop_nlink(old_dir);
+            if (!new_inode)
+                inc_nlink(new_dir);
+        } else if (new_inode) {
+            drop_nlink(old_dir);
+        }
     }
     old_dir->i_size -= old_sz;
     ubifs_inode(old_dir)->ui_size = old_dir->i_size;
     old_dir->i_mtime = old_dir->i_ctime = now;
     new_dir->i_mtime = new_dir->i_ctime = now;
+    unsigned int saved_nlink = 0;
     if (new_inode) {
-        if (is_dir)
-            drop_nlink(new_dir);
+        saved_nlink = new_inode->i_nlink;
         new_inode->i_ctime = now;
         if (S_ISDIR(new_inode->i_mode))
             clear_nlink(new_inode);
@@ -538,29 +623,31 @@ static int ubifs_rename(struct inode *old_dir, struct dentry *old_dentry, struct
         new_dir->i_size += new_sz;
         ubifs_inode(new_dir)->ui_size = new_dir->i_size;
     }
-    int sync = (old_dir->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) ||
-               (ubifs_inode(old_dir)->flags & UBIFS_DIRSYNC_FL) || (ubifs_inode(new_dir)->flags & UBIFS_DIRSYNC_FL);
+    /* A directory-synchronous directory has its renames on the flash when
+     * the call returns, whatever is moved; so has a replacement of a
+     * synchronous file by a synchronous file. */
+    int sync = is_dirsync(old_dir) || is_dirsync(new_dir) ||
+               (IS_SYNC(old_inode) && new_inode && IS_SYNC(new_inode));
     err = ubifs_jnl_rename(c, old_dir, old_dentry, new_dir, new_dentry, sync);
     if (err) {
         /* The mount is read-only now; the counts are put back as they
          * were. */
         if (new_inode) {
-            if (S_ISDIR(new_inode->i_mode))
-                set_nlink(new_inode, 2);
-            else
-                inc_nlink(new_inode);
-            if (is_dir)
-                inc_nlink(new_dir);
+            set_nlink(new_inode, saved_nlink);
         } else {
             new_dir->i_size -= new_sz;
             ubifs_inode(new_dir)->ui_size = new_dir->i_size;
         }
         old_dir->i_size += old_sz;
         ubifs_inode(old_dir)->ui_size = old_dir->i_size;
-        if (is_dir && move) {
-            inc_nlink(old_dir);
-            if (!new_inode)
-                drop_nlink(new_dir);
+        if (is_dir) {
+            if (move) {
+                inc_nlink(old_dir);
+                if (!new_inode)
+                    drop_nlink(new_dir);
+            } else if (new_inode) {
+                inc_nlink(old_dir);
+            }
         }
     }
     if (new_inode)

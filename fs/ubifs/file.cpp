@@ -352,7 +352,7 @@ void release_existing_page_budget(struct ubifs_info *c)
 {
     struct ubifs_budget_req req;
     memset(&req, 0, sizeof(req));
-    req.dd_growth = c->bi.page_budget;
+    req.dd_growth = c->budg.page_budget;
     ubifs_release_budget(c, &req);
 }
 
@@ -902,7 +902,7 @@ out_budg:
     if (budgeted) {
         ubifs_release_budget(c, &req);
     } else {
-        c->bi.nospace = c->bi.nospace_rp = 0;
+        c->budg.nospace = c->budg.nospace_rp = 0;
         smp_wmb();
     }
     return err;

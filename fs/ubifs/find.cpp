@@ -192,7 +192,7 @@ const struct ubifs_lprops *scan_for_dirty(struct ubifs_info *c, int min_space, i
 /* Reserved and available LEBs of the index reserve, under space_lock. */
 void index_reserve(struct ubifs_info *c, int *rsvd, int *lebs)
 {
-    int rsvd_idx_lebs = c->bi.min_idx_lebs - c->lp_stats.idx_lebs;
+    int rsvd_idx_lebs = c->budg.min_idx_lebs - c->lp_stats.idx_lebs;
     *rsvd = rsvd_idx_lebs;
     *lebs = c->lp_stats.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lp_stats.taken_empty_lebs;
 }
@@ -359,7 +359,7 @@ int ubifs_find_dirty_leb(struct ubifs_info *c, struct ubifs_lprops *ret_lp, int 
         }
     } else {
         vx::spin_guard g(c->space_lock);
-        exclude_index = c->bi.min_idx_lebs >= c->lp_stats.idx_lebs;
+        exclude_index = c->budg.min_idx_lebs >= c->lp_stats.idx_lebs;
     }
 
     heap = &c->lpt_heaps[LPROPS_DIRTY - 1];

@@ -124,7 +124,10 @@ out:
     if (err == -ENOSPC) {
         down_write(&c->commit_sem);
         dump_stack();
-        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_budg(c, &c->budg);
+        ubifs_dump_lprops(c);
+        int lp_err = dbg_check_lprops(c);
+        ubifs_msg(c, "LEB properties check: %d", lp_err);
         up_write(&c->commit_sem);
     }
     return err;
@@ -481,6 +484,12 @@ int ubifs_jnl_rename(struct ubifs_info *c, const struct inode *old_dir, const st
     int last_reference = !!(new_inode && new_inode->i_nlink == 0), move = old_dir != new_dir;
     union ubifs_key key;
 
+    ubifs_assert(ubifs_inode(old_dir)->data_len == 0);
+    ubifs_assert(ubifs_inode(new_dir)->data_len == 0);
+    ubifs_assert(mutex_is_locked(const_cast<struct mutex *>(&ubifs_inode(old_dir)->ui_mutex)));
+    ubifs_assert(mutex_is_locked(const_cast<struct mutex *>(&ubifs_inode(new_dir)->ui_mutex)));
+    if (new_inode)
+        ubifs_assert(mutex_is_locked(const_cast<struct mutex *>(&ubifs_inode(new_inode)->ui_mutex)));
     dlen1 = UBIFS_DENT_NODE_SZ + static_cast<int>(new_dentry->d_name.len) + 1;
     dlen2 = UBIFS_DENT_NODE_SZ + static_cast<int>(old_dentry->d_name.len) + 1;
     if (new_inode) {
@@ -626,6 +635,7 @@ int ubifs_jnl_truncate(struct ubifs_info *c, const struct inode *inode, loff_t o
     unsigned int blk;
 
     ubifs_assert(!ui->data_len && S_ISREG(inode->i_mode));
+    ubifs_assert(mutex_is_locked(&ui->ui_mutex));
     sz = UBIFS_TRUN_NODE_SZ + UBIFS_INO_NODE_SZ + UBIFS_MAX_DATA_NODE_SZ * 2 + 96;
     auto *ino = static_cast<struct ubifs_ino_node *>(kzalloc(sz, GFP_NOFS));
     if (!ino)
@@ -723,6 +733,7 @@ int ubifs_jnl_delete_xattr(struct ubifs_info *c, const struct inode *host, const
     union ubifs_key xent_key, key1, key2;
 
     ubifs_assert(inode->i_nlink == 0);
+    ubifs_assert(mutex_is_locked(const_cast<struct mutex *>(&host_ui->ui_mutex)));
     xlen = UBIFS_DENT_NODE_SZ + static_cast<int>(nm->len) + 1;
     aligned_xlen = UBIFS_ALIGN(xlen, 8);
     hlen = host_ui->data_len + UBIFS_INO_NODE_SZ;
@@ -784,6 +795,7 @@ int ubifs_jnl_change_xattr(struct ubifs_info *c, const struct inode *inode, cons
     union ubifs_key key;
 
     ubifs_assert(host->i_nlink > 0 && inode->i_nlink > 0);
+    ubifs_assert(mutex_is_locked(const_cast<struct mutex *>(&host_ui->ui_mutex)));
     len1 = UBIFS_INO_NODE_SZ + host_ui->data_len;
     len2 = UBIFS_INO_NODE_SZ + ubifs_inode(inode)->data_len;
     aligned_len1 = UBIFS_ALIGN(len1, 8);

@@ -715,7 +715,7 @@ int scan_check_cb(struct ubifs_info *c, const struct ubifs_lprops *lp, int in_tr
         if (ret == -EUCLEAN) {
             /* lp_mutex is held here: the one LEB, not all of them. */
             ubifs_dump_lprop(c, lp);
-            ubifs_dump_budg(c, &c->bi);
+            ubifs_dump_budg(c, &c->budg);
         }
         data->err = ret;
         goto out_free;

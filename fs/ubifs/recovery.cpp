@@ -590,7 +590,7 @@ int grab_empty_leb(struct ubifs_info *c)
     if (lnum < 0) {
         ubifs_err(c, "could not find an empty LEB");
         ubifs_dump_lprops(c);
-        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_budg(c, &c->budg);
         return lnum;
     }
     int err = ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_INDEX, 0);

@@ -630,7 +630,7 @@ int ubifs_replay_journal(struct ubifs_info *c)
     if (err)
         goto out;
     /* Every znode the replay dirtied is written by the next commit. */
-    c->bi.uncommitted_idx = static_cast<long long>(c->dirty_zn_cnt) * c->max_idx_node_sz;
+    c->budg.uncommitted_idx = static_cast<long long>(c->dirty_zn_cnt) * c->max_idx_node_sz;
     ubifs_assert(c->bud_bytes <= c->max_bud_bytes || c->need_recovery);
     /* New nodes come after everything on flash. */
     c->last_sqnum = c->max_sqnum;

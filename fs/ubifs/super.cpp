@@ -78,7 +78,7 @@ static void ubifs_evict_inode(struct inode *inode)
         ui->dirty = 0;
     } else {
         /* The inode's space is free now: let budgeting try again. */
-        c->bi.nospace = c->bi.nospace_rp = 0;
+        c->budg.nospace = c->budg.nospace_rp = 0;
         smp_wmb();
     }
     clear_inode(inode);
@@ -566,7 +566,7 @@ static int check_free_space(struct ubifs_info *c)
     ubifs_get_lp_stats(c, &lst);
     if (lst.total_free + lst.total_dirty < c->dark_wm) {
         ubifs_err(c, "insufficient free space to mount in R/W mode");
-        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_budg(c, &c->budg);
         ubifs_dump_lprops(c);
         return -ENOSPC;
     }
@@ -637,6 +637,26 @@ again:
         c->bulk_read_opt = 1;
         c->bulk_read = 0;
     }
+}
+
+/* Whether a commit start and one reference per head fit in one LEB, and
+ * the log holds a reference for every bud the journal may have. Sets
+ * max_bud_cnt. */
+int ubifs_check_log_room(struct ubifs_info *c)
+{
+    int need = UBIFS_ALIGN(UBIFS_CS_NODE_SZ + UBIFS_REF_NODE_SZ * c->jhead_cnt, c->min_io_size);
+    if (c->leb_size < need) {
+        ubifs_err(c, "too small LEB size %d, at least %d needed", c->leb_size, need);
+        return -EINVAL;
+    }
+    c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
+    int ref_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
+    need = static_cast<int>(div_u64(static_cast<u64>(c->max_bud_cnt) * ref_alsz + c->leb_size - 1, c->leb_size)) + 1;
+    if (c->log_lebs < need) {
+        ubifs_err(c, "too small log %d LEBs, required min. %d LEBs", c->log_lebs, need);
+        return -EINVAL;
+    }
+    return 0;
 }
 
 static int mount_ubifs(struct ubifs_info *c)
@@ -738,25 +758,9 @@ static int mount_ubifs(struct ubifs_info *c)
     c->node_len_ranges[UBIFS_IDX_NODE][0] = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len;
     c->node_len_ranges[UBIFS_IDX_NODE][1] = UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * c->fanout;
     c->max_znode_sz = sizeof(struct ubifs_znode) + c->fanout * sizeof(struct ubifs_zbranch);
-    {
-        /* A commit start and one reference per head fit in one LEB, and
-         * the log holds a reference for every bud the journal may have. */
-        int need = UBIFS_ALIGN(UBIFS_CS_NODE_SZ + UBIFS_REF_NODE_SZ * c->jhead_cnt, c->min_io_size);
-        if (c->leb_size < need) {
-            ubifs_err(c, "too small LEB size %d, at least %d needed", c->leb_size, need);
-            return -EINVAL;
-        }
-    }
-    c->max_bud_cnt = static_cast<int>(div_u64(c->max_bud_bytes + c->leb_size - 1, c->leb_size));
-    {
-        int ref_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
-        int need = static_cast<int>(div_u64(static_cast<u64>(c->max_bud_cnt) * ref_alsz + c->leb_size - 1,
-                                            c->leb_size)) + 1;
-        if (c->log_lebs < need) {
-            ubifs_err(c, "too small log %d LEBs, required min. %d LEBs", c->log_lebs, need);
-            return -EINVAL;
-        }
-    }
+    err = ubifs_check_log_room(c);
+    if (err)
+        return err;
     c->ref_node_alsz = UBIFS_ALIGN(UBIFS_REF_NODE_SZ, c->min_io_size);
     c->bg_bud_bytes = (c->max_bud_bytes * 13) >> 4;
     {
@@ -767,9 +771,9 @@ static int mount_ubifs(struct ubifs_info *c)
         if (c->max_bud_bytes < tmp + c->leb_size)
             c->max_bud_bytes = tmp + c->leb_size;
     }
-    c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
-    c->bi.inode_budget = UBIFS_INO_NODE_SZ;
-    c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+    c->budg.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+    c->budg.inode_budget = UBIFS_INO_NODE_SZ;
+    c->budg.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
 
     err = ubifs_calc_lpt_geom(c);
     if (err)
@@ -779,7 +783,7 @@ static int mount_ubifs(struct ubifs_info *c)
     if (err)
         return err;
     c->log_head_lnum = c->log_tail_lnum = c->lhead_lnum;
-    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     c->report_rp_size = ubifs_reported_space(c, c->rp_size);
     c->statfs_blocks = div_u64(static_cast<u64>(ubifs_reported_space(
                                    c, static_cast<long long>(c->main_lebs - 3 - c->jhead_cnt) *
@@ -826,7 +830,7 @@ static int mount_ubifs(struct ubifs_info *c)
         return err;
     /* The index the replay dirtied is part of what the next commit
      * writes. */
-    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mounted);
     if (err)
         return err;
@@ -1012,7 +1016,7 @@ static int remount_rw(struct ubifs_info *c)
     if (!err)
         err = ubifs_replay_journal(c);
     if (!err)
-        c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+        c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     if (!err && !c->orphan_buf) {
         c->orphan_buf = vmalloc(c->leb_size);
         if (!c->orphan_buf)

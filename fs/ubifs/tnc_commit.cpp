@@ -352,7 +352,7 @@ int layout_in_gaps(struct ubifs_info *c, int cnt)
             }
             if (!chk_index_on(c)) {
                 ubifs_warn(c, "out of space");
-                ubifs_dump_budg(c, &c->bi);
+                ubifs_dump_budg(c, &c->budg);
                 ubifs_dump_lprops(c);
             }
             break;
@@ -573,10 +573,10 @@ int ubifs_tnc_start_commit(struct ubifs_info *c, struct ubifs_zbranch *zroot)
 
     {
         vx::spin_guard sg(c->space_lock);
-        ubifs_assert(c->bi.min_idx_lebs == ubifs_calc_min_idx_lebs(c));
-        c->bi.old_idx_sz = static_cast<unsigned long long>(c->calc_idx_sz);
-        c->bi.uncommitted_idx = 0;
-        c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+        ubifs_assert(c->budg.min_idx_lebs == ubifs_calc_min_idx_lebs(c));
+        c->budg.old_idx_sz = static_cast<unsigned long long>(c->calc_idx_sz);
+        c->budg.uncommitted_idx = 0;
+        c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     }
     return 0;
 

@@ -629,7 +629,7 @@ struct ubifs_info {
 
     /* budgeting and space statistics */
     spinlock_t space_lock;
-    struct ubifs_budget_info bi;
+    struct ubifs_budget_info budg;
     struct rw_semaphore commit_sem;
     int idx_leb_size, leb_overhead;
     int freeable_cnt, categorized_cnt, idx_gc_cnt;
@@ -1041,6 +1041,7 @@ u32 key_test_hash(const char *s, int len);
 
 /* sb.cpp, master.cpp */
 [[nodiscard]] int ubifs_read_superblock(struct ubifs_info *c);
+[[nodiscard]] int ubifs_check_log_room(struct ubifs_info *c);
 [[nodiscard]] int ubifs_write_sb_node(struct ubifs_info *c, struct ubifs_sb_node *sup);
 [[nodiscard]] int ubifs_fixup_free_space(struct ubifs_info *c);
 [[nodiscard]] int ubifs_read_master(struct ubifs_info *c);

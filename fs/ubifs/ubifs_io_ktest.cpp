@@ -330,18 +330,18 @@ void budget_mount(struct ubifs_info *c)
     c->idx_leb_size = c->leb_size - c->max_idx_node_sz;
     c->dark_wm = UBIFS_ALIGN(UBIFS_MAX_INO_NODE_SZ, c->min_io_size);
     c->leb_overhead = c->leb_size % UBIFS_MAX_DATA_NODE_SZ;
-    c->bi.page_budget = UBIFS_MAX_DATA_NODE_SZ;
-    c->bi.inode_budget = UBIFS_INO_NODE_SZ;
-    c->bi.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
+    c->budg.page_budget = UBIFS_MAX_DATA_NODE_SZ;
+    c->budg.inode_budget = UBIFS_INO_NODE_SZ;
+    c->budg.dent_budget = UBIFS_MAX_DENT_NODE_SZ;
     c->lp_stats.empty_lebs = 45;
     c->lp_stats.idx_lebs = 1;
     c->lp_stats.total_used = 4 * c->leb_size;
-    c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    c->budg.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
 }
 
 long long outstanding(const struct ubifs_info *c)
 {
-    return c->bi.budg_idx_growth + c->bi.budg_data_growth + c->bi.budg_dd_growth;
+    return c->budg.budg_idx_growth + c->budg.budg_data_growth + c->budg.budg_dd_growth;
 }
 
 }  // namespace
@@ -352,7 +352,7 @@ KTEST(ubifs, budget_growths)
     struct ubifs_info *c = static_cast<struct ubifs_info *>(kmalloc(sizeof(*c), GFP_KERNEL));
     budget_mount(c);
     KT_EXPECT_EQ(t, c->max_idx_node_sz, 192);
-    KT_EXPECT_EQ(t, c->bi.min_idx_lebs, 2); /* never less, even for no index */
+    KT_EXPECT_EQ(t, c->budg.min_idx_lebs, 2); /* never less, even for no index */
 
     struct row {
         unsigned new_page, dirtied_page, new_dent, mod_dent, new_ino, new_ino_d, dirtied_ino, dirtied_ino_d;
@@ -372,7 +372,7 @@ KTEST(ubifs, budget_growths)
         req.new_page = r.new_page, req.dirtied_page = r.dirtied_page, req.new_dent = r.new_dent;
         req.mod_dent = r.mod_dent, req.new_ino = r.new_ino, req.new_ino_d = r.new_ino_d;
         req.dirtied_ino = r.dirtied_ino, req.dirtied_ino_d = r.dirtied_ino_d;
-        long long uncommitted = c->bi.uncommitted_idx;
+        long long uncommitted = c->budg.uncommitted_idx;
         KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), 0);
         KT_EXPECT_EQ(t, req.idx_growth, r.idx);
         KT_EXPECT_EQ(t, req.data_growth, r.data);
@@ -381,7 +381,7 @@ KTEST(ubifs, budget_growths)
         ubifs_release_budget(c, &req);
         KT_EXPECT_EQ(t, outstanding(c), 0);
         /* Released index growth waits for the commit. */
-        KT_EXPECT_EQ(t, c->bi.uncommitted_idx, uncommitted + r.idx);
+        KT_EXPECT_EQ(t, c->budg.uncommitted_idx, uncommitted + r.idx);
     }
 
     /* A new page found on the flash: same data total, one index node less. */
@@ -390,11 +390,11 @@ KTEST(ubifs, budget_growths)
     req.new_page = 1;
     KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), 0);
     ubifs_convert_page_budget(c);
-    KT_EXPECT_EQ(t, c->bi.budg_idx_growth, 0);
-    KT_EXPECT_EQ(t, c->bi.budg_data_growth + c->bi.budg_dd_growth, 4144);
-    KT_EXPECT_EQ(t, c->bi.budg_dd_growth, 4144);
+    KT_EXPECT_EQ(t, c->budg.budg_idx_growth, 0);
+    KT_EXPECT_EQ(t, c->budg.budg_data_growth + c->budg.budg_dd_growth, 4144);
+    KT_EXPECT_EQ(t, c->budg.budg_dd_growth, 4144);
     memset(&req, 0, sizeof(req));
-    req.dd_growth = c->bi.page_budget;
+    req.dd_growth = c->budg.page_budget;
     ubifs_release_budget(c, &req);
     KT_EXPECT_EQ(t, outstanding(c), 0);
 
@@ -441,20 +441,20 @@ KTEST(ubifs, budget_nospace)
     c->rp_size = 0;
 
     /* With the flags set requests fail at once; any release clears them. */
-    c->bi.nospace = c->bi.nospace_rp = 1;
+    c->budg.nospace = c->budg.nospace_rp = 1;
     KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
     struct ubifs_budget_req small;
     memset(&small, 0, sizeof(small));
     small.dd_growth = 160;
-    c->bi.budg_dd_growth = 160;
+    c->budg.budg_dd_growth = 160;
     ubifs_release_budget(c, &small);
-    KT_EXPECT_EQ(t, c->bi.nospace, 0u);
+    KT_EXPECT_EQ(t, c->budg.nospace, 0u);
     KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), 0);
     ubifs_release_budget(c, &req);
 
     /* The index reserve: no empty LEB to grow the index into. */
     c->lp_stats.empty_lebs = 0;
-    c->bi.old_idx_sz = 3ULL * c->idx_leb_size;
+    c->budg.old_idx_sz = 3ULL * c->idx_leb_size;
     KT_EXPECT_EQ(t, ubifs_budget_space(c, &req), -ENOSPC);
     kfree(c);
 }

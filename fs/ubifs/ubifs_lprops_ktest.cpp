@@ -427,9 +427,9 @@ KTEST(ubifs, find_space_choices)
         f.settle();
         /* Without a reserve the index may take LEBs (its need is below
          * what it has). */
-        c->bi.min_idx_lebs = c->lp_stats.idx_lebs - 1;
+        c->budg.min_idx_lebs = c->lp_stats.idx_lebs - 1;
         if (k.reserve)
-            c->bi.min_idx_lebs = c->lp_stats.idx_lebs + c->lp_stats.empty_lebs + c->freeable_cnt;
+            c->budg.min_idx_lebs = c->lp_stats.idx_lebs + c->lp_stats.empty_lebs + c->freeable_cnt;
         /* A LEB handed out at offset 0 is unmapped first: here that fails. */
         c->ro_error = 1;
         int got = run_finder(c, k.finder, k.min_space);

@@ -101,7 +101,7 @@ struct ubifs_inode *ui_at(const char *path)
 long long outstanding(struct ubifs_info *c)
 {
     vx::spin_guard g(c->space_lock);
-    return c->bi.budg_data_growth + c->bi.budg_dd_growth;
+    return c->budg.budg_data_growth + c->budg.budg_dd_growth;
 }
 
 /* Whether the kernel log shows `what` after the last line holding `mark`. */
@@ -163,7 +163,7 @@ KTEST(ubifs, writeback_budgets_and_truncation)
         KT_EXPECT_EQ(t, put("/ubifs_wb/wb/f", a, 10000, true, false), 10000);
         KT_EXPECT_EQ(t, c->dirty_pg_cnt - dirty_before, 3L);
         long long held = outstanding(c);
-        KT_EXPECT_TRUE(t, held >= before + 3 * c->bi.page_budget);
+        KT_EXPECT_TRUE(t, held >= before + 3 * c->budg.page_budget);
         struct ubifs_inode *ui = ui_at("/ubifs_wb/wb/f");
         KT_EXPECT_TRUE(t, ui && ui->dirty);
         /* Overwriting inside dirty pages takes nothing more. */

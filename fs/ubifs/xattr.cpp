@@ -200,6 +200,7 @@ static int create_xattr(struct ubifs_info *c, struct inode *host, const struct q
     if (err)
         goto out_free;
     ubifs_release_budget(c, &req);
+    insert_inode_hash(inode);
     iput(inode);
     return 0;
 out_free:
