@@ -148,7 +148,7 @@ int ubifs_read_master(struct ubifs_info *c)
     c->ihead_lnum = static_cast<int>(m->ihead_lnum);
     c->ihead_offs = static_cast<int>(m->ihead_offs);
     c->bi_idx_size = static_cast<long long>(m->index_size);
-    c->bi.old_idx_sz = m->index_size;
+    c->budg.old_idx_sz = m->index_size;
     c->calc_idx_sz = c->bi_idx_size;
     c->lpt_lnum = static_cast<int>(m->lpt_lnum);
     c->lpt_offs = static_cast<int>(m->lpt_offs);
