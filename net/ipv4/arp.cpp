@@ -880,6 +880,11 @@ int ip_neigh_output(struct sk_buff *skb, struct net_device *dev, u32 nexthop)
     if (unlikely(!neigh))
         neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
     if (!IS_ERR(neigh)) {
+        struct dst_entry *dst = skb_dst(skb);
+        if (dst && unlikely(dst->pending_confirm)) {
+            dst->pending_confirm = 0;
+            WRITE_ONCE(neigh->confirmed, jiffies);
+        }
         int res = neigh_output(neigh, skb);
         rcu_read_unlock_bh();
         return res;
