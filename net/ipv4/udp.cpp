@@ -1040,7 +1040,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
         free_opt = ipc.opt != nullptr;
         connected = 0;
     }
-    if (!ipc.opt) {
+    if (!ipc.opt && rcu_access_pointer(inet->inet_opt)) {
         rcu_read_lock();
         struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
         if (inet_opt) {
