@@ -5,6 +5,7 @@
 #include "ipv4_internal.h"
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/inetpeer.h>
 
 #include <net/checksum.h>
 #include <vexlo/init.h>
@@ -69,7 +70,7 @@ bool icmp_global_allow(void)
     return rc;
 }
 
-bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code)
+bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code, u32 daddr)
 {
     if (type > NR_ICMP_TYPES)
         return true;
@@ -79,9 +80,15 @@ bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code)
         return true;
     if (!((1 << type) & sysctl_icmp_ratemask))
         return true;
-    // The per-destination buckets are not kept here: the global bucket
-    // alone limits.
-    return icmp_global_allow();
+    if (!icmp_global_allow())
+        return false;
+    // Then the destination's own bucket, kept in its peer entry; without
+    // a peer entry the global bucket alone limits.
+    struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(dev_net(rt->dst.dev)), daddr, 1);
+    bool rc = inet_peer_xrlim_allow(peer, sysctl_icmp_ratelimit);
+    if (peer)
+        inet_putpeer(peer);
+    return rc;
 }
 
 // Builds and sends one ICMP message: header, then up to room bytes copied
@@ -160,7 +167,7 @@ void icmp_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct sk_b
     struct rtable *ort;
     if (ip_route_output_flow(&init_net, &fl4, nullptr, &ort))
         return;
-    if (icmpv4_xrlim_allow(ort, hdr->type, hdr->code))
+    if (icmpv4_xrlim_allow(ort, hdr->type, hdr->code, fl4.daddr))
         icmp_push_reply(hdr, extra, extra_len, skb, nullptr, room, &fl4, ort, ip_hdr(skb)->tos, opt, daddr);
     ip_rt_put(ort);
 }
@@ -427,7 +434,7 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
     struct rtable *ort;
     if (ip_route_output_flow(&init_net, &fl4, nullptr, &ort))
         return;
-    if (icmpv4_xrlim_allow(ort, type, code)) {
+    if (icmpv4_xrlim_allow(ort, type, code, fl4.daddr)) {
         int room = (int)dst_mtu(&ort->dst);
         if (room > 576)
             room = 576;
