@@ -70,6 +70,21 @@ extern "C" void inet_register_protosw(struct inet_protosw *p)
     list_add_rcu(&p->list, last_perm);
 }
 
+// A permanent entry stays; any other is unlinked and, once readers are
+// done with it, the entry it overrode is chosen again.
+extern "C" void inet_unregister_protosw(struct inet_protosw *p)
+{
+    if (INET_PROTOSW_PERMANENT & p->flags) {
+        printk(KERN_ERR "IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+        return;
+    }
+    {
+        vx::spin_guard g(inetsw_lock);
+        list_del_rcu(&p->list);
+    }
+    synchronize_net();
+}
+
 namespace {
 
 int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
