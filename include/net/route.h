@@ -134,6 +134,13 @@ static inline void skb_dst_set_noref(struct sk_buff *skb, struct dst_entry *dst)
     skb->dst_ref = reinterpret_cast<unsigned long>(dst) | 1ul;
 }
 static inline void dst_hold(struct dst_entry *dst) { atomic_inc(&dst->__refcnt); }
+/* A sender saw forward progress through this route: its next transmission
+ * refreshes the neighbour's confirmation time. */
+static inline void dst_confirm(struct dst_entry *dst)
+{
+    if (dst)
+        dst->pending_confirm = 1;
+}
 static inline u32 *dst_metrics_ptr(const struct dst_entry *dst)
 {
     return reinterpret_cast<u32 *>(dst->_metrics & ~DST_METRICS_FLAGS);

@@ -802,9 +802,23 @@ int neigh_update(struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 fl
         // The address has just become known: send what waited for it.
         struct sk_buff *skb;
         while ((neigh->nud_state & NUD_VALID) && (skb = __skb_dequeue(&neigh->arp_queue)) != nullptr) {
-            auto *n1 = neigh;
+            struct dst_entry *dst = skb_dst(skb);
+            struct neighbour *n1 = neigh, *n2 = nullptr;
             write_unlock_bh(&neigh->lock);
+            rcu_read_lock();
+            // The route may name another neighbour by now (a changed
+            // gateway): the packet goes where its route sends it.
+            if (dst && dst->ops->neigh_lookup) {
+                n2 = dst->ops->neigh_lookup(dst, skb, nullptr);
+                if (IS_ERR(n2))
+                    n2 = nullptr;
+                if (n2)
+                    n1 = n2;
+            }
             n1->output(n1, skb);
+            if (n2)
+                neigh_release(n2);
+            rcu_read_unlock();
             write_lock_bh(&neigh->lock);
         }
         __skb_queue_purge(&neigh->arp_queue);
@@ -917,7 +931,9 @@ void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_bu
 {
     unsigned long now = jiffies;
     // A zero delay answers at the next tick instead of dividing by zero.
-    unsigned long sched_next = now + (p->proxy_delay > 0 ? prandom_u32() % (unsigned)p->proxy_delay : 0);
+    // The setting may be written meanwhile: test and divide by one reading.
+    int delay = READ_ONCE(p->proxy_delay);
+    unsigned long sched_next = now + (delay > 0 ? prandom_u32() % (unsigned)delay : 0);
     if ((int)skb_queue_len(&tbl->proxy_queue) > p->proxy_qlen) {
         kfree_skb(skb);
         return;

@@ -31,7 +31,9 @@ extern const struct proto_ops inet_stream_ops;
 
 namespace {
 
-struct list_head inetsw[SOCK_SEQPACKET + 1];
+// One switch list per socket type number below 11.
+constexpr int INET_SOCK_TYPES = 11;
+struct list_head inetsw[INET_SOCK_TYPES];
 DEFINE_SPINLOCK(inetsw_lock);
 
 struct inet_protosw inetsw_array[] = {
@@ -49,19 +51,38 @@ struct inet_protosw inetsw_array[] = {
 
 extern "C" void inet_register_protosw(struct inet_protosw *p)
 {
+    if (p->type >= INET_SOCK_TYPES) {
+        printk(KERN_ERR "IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
+        return;
+    }
     vx::spin_guard g(inetsw_lock);
     struct list_head *last_perm = &inetsw[p->type];
     struct inet_protosw *answer;
     list_for_each_entry(answer, &inetsw[p->type], list) {
         if (INET_PROTOSW_PERMANENT & answer->flags) {
             if (p->protocol == answer->protocol) {
-                printk(KERN_ERR "Attempt to override permanent protocol %d\n", p->protocol);
+                printk(KERN_ERR "IPv4: Attempt to override permanent protocol %d\n", p->protocol);
                 return;
             }
             last_perm = &answer->list;
         }
     }
     list_add_rcu(&p->list, last_perm);
+}
+
+// A permanent entry stays; any other is unlinked and, once readers are
+// done with it, the entry it overrode is chosen again.
+extern "C" void inet_unregister_protosw(struct inet_protosw *p)
+{
+    if (INET_PROTOSW_PERMANENT & p->flags) {
+        printk(KERN_ERR "IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+        return;
+    }
+    {
+        vx::spin_guard g(inetsw_lock);
+        list_del_rcu(&p->list);
+    }
+    synchronize_net();
 }
 
 namespace {
@@ -221,8 +242,12 @@ void inet_sock_destruct(struct sock *sk)
         inet->sk.sk_frag.page = nullptr;
     }
     sk_mem_reclaim(sk);
+    if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+        printk(KERN_ERR "IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+        return;
+    }
     if (!sock_flag(sk, SOCK_DEAD)) {
-        printk(KERN_ERR "Attempt to release alive inet socket %p\n", sk);
+        printk(KERN_ERR "IPv4: Attempt to release alive inet socket %p\n", sk);
         return;
     }
     WARN_ON(atomic_read(&sk->sk_rmem_alloc));
@@ -793,13 +818,13 @@ int __init inet_init(void)
     (void)sock_register(&inet_family_ops);
     ip_static_sysctl_init();
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
-        printk(KERN_CRIT "%s: Cannot add ICMP protocol\n", __func__);
+        printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
-        printk(KERN_CRIT "%s: Cannot add TCP protocol\n", __func__);
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-        printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
+        printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
-        printk(KERN_CRIT "%s: Cannot add IGMP protocol\n", __func__);
+        printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", __func__);
     for (auto &l : inetsw)
         INIT_LIST_HEAD(&l);
     for (auto &q : inetsw_array)

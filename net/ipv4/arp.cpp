@@ -3,6 +3,8 @@
 // and for proxied ones, the classic ioctls and /proc/net/arp.
 #include "ipv4_internal.h"
 
+#include <net/tcp.h>
+
 #include <asm/uaccess.h>
 #include <net/neighbour.h>
 #include <net/netfilter.h>
@@ -165,6 +167,8 @@ int arp_filter(u32 sip, u32 tip, struct net_device *dev)
     if (ip_route_output_flow(dev_net(dev), &fl4, nullptr, &rt))
         return 1;
     int flag = rt->dst.dev != dev;
+    if (flag)
+        NET_INC_STATS(LINUX_MIB_ARPFILTER);
     ip_rt_put(rt);
     return flag;
 }
@@ -880,6 +884,11 @@ int ip_neigh_output(struct sk_buff *skb, struct net_device *dev, u32 nexthop)
     if (unlikely(!neigh))
         neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
     if (!IS_ERR(neigh)) {
+        struct dst_entry *dst = skb_dst(skb);
+        if (dst && unlikely(dst->pending_confirm)) {
+            dst->pending_confirm = 0;
+            WRITE_ONCE(neigh->confirmed, jiffies);
+        }
         int res = neigh_output(neigh, skb);
         rcu_read_unlock_bh();
         return res;

@@ -602,9 +602,15 @@ void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)
     u32 mask = ifa->ifa_mask, prefix = ifa->ifa_address & mask;
     struct in_ifaddr *prim = ifa;
     if (ifa->ifa_flags & IFA_F_SECONDARY) {
-        prim = iprim ? iprim : inet_ifa_byprefix(in_dev, prefix, mask);
-        if (!prim)
+        prim = inet_ifa_byprefix(in_dev, prefix, mask);
+        if (!prim) {
+            printk(KERN_WARNING "%s: bug: prim == NULL\n", __func__);
             return;
+        }
+        if (iprim && iprim != prim) {
+            printk(KERN_WARNING "%s: bug: iprim != prim\n", __func__);
+            return;
+        }
     } else if (!ipv4_is_zeronet(prefix) && (prefix != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
         fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
                   prim);

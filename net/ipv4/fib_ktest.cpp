@@ -8,6 +8,8 @@
 #include <vexlo/random.h>
 #include <net/neighbour.h>
 #include <vexlo/printk.h>
+#include <vexlo/slab.h>
+#include <vexlo/timer.h>
 
 namespace {
 
@@ -250,6 +252,84 @@ KTEST(fib, route_information_checks_and_sharing)
     rtnl_unlock();
     table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 9), 0, 0), ip(10, 78, 0, 0), 16, false);
     table_op(main, info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0), ip(10, 77, 0, 0), 16, false);
+}
+
+// A route takes its metrics from the route information it came from. The
+// route must keep that information, and so its metrics array, alive after
+// the table entry is deleted; the freed-memory spray below would show
+// through a route that did not.
+KTEST(fib, route_keeps_metrics_after_entry_deleted)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+    struct {
+        struct nlattr hdr;
+        u32 val;
+    } mx[2] = {{{8, RTAX_MTU}, 1300}, {{8, RTAX_ADVMSS}, 1200}};
+    struct fib_config cfg = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0);
+    cfg.fc_mx = &mx[0].hdr;
+    cfg.fc_mx_len = sizeof(mx);
+    KT_EXPECT_EQ(t, table_op(main, cfg, ip(10, 81, 0, 0), 16, true), 0);
+    struct flowi4 fl4 = {};
+    fl4.daddr = ip(10, 81, 0, 5);
+    fl4.flowi4_proto = IPPROTO_UDP;
+    struct rtable *rt = nullptr;
+    int err = ip_route_output_flow(&init_net, &fl4, nullptr, &rt);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, table_op(main, cfg, ip(10, 81, 0, 0), 16, false), 0);
+    if (err)
+        return;
+    KT_EXPECT_EQ(t, dst_metric_raw(&rt->dst, RTAX_MTU), 1300u);
+    rcu_barrier();
+    // Freed blocks of the metrics array's size come back first.
+    void *spray[32];
+    for (void *&p : spray) {
+        p = kmalloc(sizeof(u32) * RTAX_MAX, GFP_KERNEL);
+        if (p)
+            memset(p, 0x5a, sizeof(u32) * RTAX_MAX);
+    }
+    KT_EXPECT_EQ(t, dst_metric_raw(&rt->dst, RTAX_MTU), 1300u);
+    KT_EXPECT_EQ(t, dst_metric_raw(&rt->dst, RTAX_ADVMSS), 1200u);
+    KT_EXPECT_TRUE(t, rt->rt_fi && rt->rt_fi->fib_dead);
+    for (void *p : spray)
+        kfree(p);
+    ip_rt_put(rt);
+}
+
+// A proxy answer queued with a zero delay goes out at the next tick; the
+// delay is a modulus for the random spread only when it is positive.
+KTEST(neigh, proxy_queue_with_zero_delay)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct neigh_parms parms = arp_tbl.parms;
+    parms.proxy_delay = 0;
+    parms.proxy_qlen = 64;
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, skb != nullptr);
+    if (!skb)
+        return;
+    // An ARP header of a hardware type lo never carries: the redo drops it.
+    skb_reset_network_header(skb);
+    u8 *h = static_cast<u8 *>(skb_put(skb, 28));
+    memset(h, 0, 28);
+    h[0] = 0xff;
+    h[1] = 0xff;
+    h[2] = 0x08;
+    h[4] = 6;
+    h[5] = 4;
+    skb->dev = lo;
+    skb->protocol = htons(ETH_P_ARP);
+    u32 before = skb_queue_len(&arp_tbl.proxy_queue);
+    local_bh_disable();
+    pneigh_enqueue(&arp_tbl, &parms, skb);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, skb_queue_len(&arp_tbl.proxy_queue), before + 1);
+    msleep(50);
+    KT_EXPECT_EQ(t, skb_queue_len(&arp_tbl.proxy_queue), before);
 }
 
 // Among equal default routes the first whose gateway answers ARP wins,

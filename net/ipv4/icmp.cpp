@@ -5,6 +5,7 @@
 #include "ipv4_internal.h"
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/inetpeer.h>
 
 #include <net/checksum.h>
 #include <vexlo/init.h>
@@ -23,6 +24,7 @@ int sysctl_icmp_errors_use_inbound_ifaddr;
 int sysctl_icmp_msgs_per_sec = 1000;
 int sysctl_icmp_msgs_burst = 50;
 int sysctl_ip_no_pmtu_disc;
+extern int sysctl_fwmark_reflect;
 }
 
 namespace {
@@ -68,7 +70,7 @@ bool icmp_global_allow(void)
     return rc;
 }
 
-bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code)
+bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code, u32 daddr)
 {
     if (type > NR_ICMP_TYPES)
         return true;
@@ -78,28 +80,35 @@ bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code)
         return true;
     if (!((1 << type) & sysctl_icmp_ratemask))
         return true;
-    // The per-destination buckets live in peer entries, not kept here:
-    // the global bucket alone limits.
-    return icmp_global_allow();
+    if (!icmp_global_allow())
+        return false;
+    // Then the destination's own bucket, kept in its peer entry; without
+    // a peer entry the global bucket alone limits.
+    struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(dev_net(rt->dst.dev)), daddr, 1);
+    bool rc = inet_peer_xrlim_allow(peer, sysctl_icmp_ratelimit);
+    if (peer)
+        inet_putpeer(peer);
+    return rc;
 }
 
 // Builds and sends one ICMP message: header, then up to room bytes copied
 // from the answered packet starting at offset.
 void icmp_push_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct sk_buff *from, const u8 *quote,
-                     int room, struct flowi4 *fl4, struct rtable *rt, u8 tos)
+                     int room, struct flowi4 *fl4, struct rtable *rt, u8 tos, struct ip_options *opt, u32 final_daddr)
 {
     struct net_device *dev = rt->dst.dev;
     unsigned int hh_len = SKB_DATA_ALIGN(dev->hard_header_len + dev->needed_headroom);
+    unsigned int optlen = opt ? opt->optlen : 0;
     int len = (int)sizeof(*hdr) + extra_len + room;
-    struct sk_buff *skb = alloc_skb(hh_len + sizeof(struct iphdr) + (unsigned)len + 15, GFP_ATOMIC);
+    struct sk_buff *skb = alloc_skb(hh_len + sizeof(struct iphdr) + optlen + (unsigned)len + 15, GFP_ATOMIC);
     if (!skb) {
         ICMP_INC_STATS(ICMP_MIB_OUTERRORS);
         return;
     }
     skb_reserve(skb, (int)hh_len);
-    skb_put(skb, sizeof(struct iphdr) + (unsigned)len);
+    skb_put(skb, sizeof(struct iphdr) + optlen + (unsigned)len);
     skb_reset_network_header(skb);
-    skb->transport_header = (u16)(skb->network_header + sizeof(struct iphdr));
+    skb->transport_header = (u16)(skb->network_header + sizeof(struct iphdr) + optlen);
     auto *icmph = icmp_hdr(skb);
     memcpy(icmph, hdr, sizeof(*hdr));
     icmph->checksum = 0;
@@ -116,7 +125,7 @@ void icmp_push_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct
     icmph->checksum = csum_fold(csum_partial(icmph, len, 0));
     struct iphdr *iph = ip_hdr(skb);
     iph->version = 4;
-    iph->ihl = 5;
+    iph->ihl = (u8)(5 + optlen / 4);
     iph->tos = tos;
     iph->frag_off = 0;
     iph->ttl = (u8)sysctl_ip_default_ttl;
@@ -125,34 +134,41 @@ void icmp_push_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct
     iph->daddr = fl4->daddr;
     __ip_select_ident(&init_net, iph, 1);
     skb->ip_summed = CHECKSUM_NONE;
+    skb->mark = fl4->flowi4_mark;
     skb_dst_set(skb, dst_clone(&rt->dst));
+    if (optlen)
+        ip_options_build(skb, opt, final_daddr, rt, 0);
     if (icmp_is_err(hdr->type))
         nf_ct_attach(skb, from);
     ICMP_INC_STATS(ICMP_MIB_OUTMSGS);
     ICMPMSGOUT_INC_STATS(hdr->type);
-    if (icmp_is_err(hdr->type))
-        ICMP_INC_STATS(ICMP_MIB_OUTERRORS);
     int err = ip_local_out_sk(nullptr, skb);
     if (err > 0 && net_xmit_errno(err))
         IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
 }
 
+// The request's options come back reversed; a source route is answered
+// towards its last recorded hop, and the reply leaves from the address the
+// request was sent to.
 void icmp_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct sk_buff *skb, int room)
 {
-    struct rtable *rt = skb_rtable(skb);
+    struct ip_options_data replyopts;
+    if (__ip_options_echo(&replyopts.opt.opt, skb, &IPCB(skb)->opt))
+        return;
+    struct ip_options *opt = replyopts.opt.opt.optlen ? &replyopts.opt.opt : nullptr;
+    u32 daddr = ip_hdr(skb)->saddr;
     struct flowi4 fl4 = {};
-    fl4.daddr = ip_hdr(skb)->saddr;
-    fl4.saddr = ip_hdr(skb)->daddr;  // the address the request was sent to
-    if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
-        fl4.saddr = inet_select_addr(skb->dev, 0, RT_SCOPE_UNIVERSE);
+    fl4.daddr = opt && opt->srr ? opt->faddr : daddr;
+    fl4.saddr = fib_compute_spec_dst(skb);
+    fl4.flowi4_mark = sysctl_fwmark_reflect ? skb->mark : 0;
     fl4.flowi4_tos = RT_TOS(ip_hdr(skb)->tos);
     fl4.flowi4_proto = IPPROTO_ICMP;
     fl4.flowi4_flags = 1;  // the source need not be checked again
     struct rtable *ort;
     if (ip_route_output_flow(&init_net, &fl4, nullptr, &ort))
         return;
-    if (icmpv4_xrlim_allow(ort, hdr->type, hdr->code))
-        icmp_push_reply(hdr, extra, extra_len, skb, nullptr, room, &fl4, ort, ip_hdr(skb)->tos);
+    if (icmpv4_xrlim_allow(ort, hdr->type, hdr->code, fl4.daddr))
+        icmp_push_reply(hdr, extra, extra_len, skb, nullptr, room, &fl4, ort, ip_hdr(skb)->tos, opt, daddr);
     ip_rt_put(ort);
 }
 
@@ -400,31 +416,36 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
             saddr = inet_select_addr(skb_in->dev, 0, RT_SCOPE_LINK);
     }
     u8 tos = icmp_is_err(type) ? (u8)((iph->tos & IPTOS_TOS_MASK) | 0xC0) : iph->tos;
+    struct ip_options_data replyopts;
+    if (__ip_options_echo(&replyopts.opt.opt, skb_in, &IPCB(skb_in)->opt))
+        return;
+    struct ip_options *opt = replyopts.opt.opt.optlen ? &replyopts.opt.opt : nullptr;
     struct icmphdr hdr = {};
     hdr.type = (u8)type;
     hdr.code = (u8)code;
     hdr.un.gateway = info;
     struct flowi4 fl4 = {};
-    fl4.daddr = iph->saddr;
+    fl4.daddr = opt && opt->srr ? opt->faddr : iph->saddr;
     fl4.saddr = saddr;
+    fl4.flowi4_mark = sysctl_fwmark_reflect ? skb_in->mark : 0;
     fl4.flowi4_tos = RT_TOS(tos);
     fl4.flowi4_proto = IPPROTO_ICMP;
     fl4.flowi4_flags = 1;
     struct rtable *ort;
     if (ip_route_output_flow(&init_net, &fl4, nullptr, &ort))
         return;
-    if (icmpv4_xrlim_allow(ort, type, code)) {
+    if (icmpv4_xrlim_allow(ort, type, code, fl4.daddr)) {
         int room = (int)dst_mtu(&ort->dst);
         if (room > 576)
             room = 576;
-        room -= (int)sizeof(struct iphdr) + (int)sizeof(struct icmphdr);
+        room -= (int)sizeof(struct iphdr) + (opt ? opt->optlen : 0) + (int)sizeof(struct icmphdr);
         // The quote is taken from the linear part, which holds the header.
         int avail = (int)(skb_tail_pointer(skb_in) - skb_network_header(skb_in));
         if (room > avail)
             room = avail;
         if (room < 0)
             room = 0;
-        icmp_push_reply(&hdr, nullptr, 0, skb_in, skb_network_header(skb_in), room, &fl4, ort, tos);
+        icmp_push_reply(&hdr, nullptr, 0, skb_in, skb_network_header(skb_in), room, &fl4, ort, tos, opt, iph->saddr);
     }
     ip_rt_put(ort);
 }

@@ -10,6 +10,7 @@
 #include <net/neighbour.h>
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/inetpeer.h>
 #include <uapi/asm/in.h>
 #include <uapi/asm/neighbour.h>
 #include <vexlo/ktest.h>
@@ -214,6 +215,19 @@ unsigned int take_icmp(struct net_device *dev, u8 type, u32 *info)
 
 const struct iphdr *ip_of(const struct sk_buff *skb) { return reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN); }
 
+// The peer entry of an address starts over: a full ICMP bucket and no
+// redirects counted. Its tokens serve both, so errors sent earlier would
+// otherwise hold back redirects.
+void fresh_peer(u32 address)
+{
+    struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(&init_net), address, 1);
+    if (!peer)
+        return;
+    peer->rate_tokens = 0;
+    peer->rate_last = jiffies - 60 * HZ;
+    inet_putpeer(peer);
+}
+
 u64 ip_stat(int field)
 {
     u64 sum = 0;
@@ -390,6 +404,7 @@ KTEST(ipfwd, redirects_and_path_mtu)
     const struct {
         unsigned int sleep_ms, packets, redirects;
     } bursts[] = {{0, 3, 1}, {60, 1, 1}, {0, 2, 0}, {100, 1, 1}};
+    fresh_peer(A_PEER);
     for (const auto &c : bursts) {
         if (c.sleep_ms)
             msleep(c.sleep_ms);
@@ -427,6 +442,47 @@ KTEST(ipfwd, redirects_and_path_mtu)
     receive(a, {64, 0, true, 900, B_FAR});
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
 
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}
+
+// Errors to one destination come from its own bucket: six at once from a
+// full bucket, then none until time refills it; fragmentation-needed
+// messages are never held back.
+KTEST(ipfwd, icmp_errors_limited_per_destination)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    b->mtu = 1400;
+    msleep(100);  // the global bucket refills to its burst
+    fresh_peer(A_PEER);
+    flush(a);
+    flush(b);
+    u32 info;
+    for (int i = 0; i < 10; i++)
+        receive(a, {1, 0, false, 100});
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_TIME_EXCEEDED, &info), 6u);
+    for (int i = 0; i < 3; i++)
+        receive(a, {64, 0, true, 1450});
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &info), 3u);
+    msleep(1100);  // one more token's worth
+    for (int i = 0; i < 3; i++)
+        receive(a, {1, 0, false, 100});
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_TIME_EXCEEDED, &info), 1u);
+    fresh_peer(A_PEER);
+    flush(b);
     in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
     del_dev(a);
     del_dev(b);

@@ -122,6 +122,10 @@ extern "C" {
 
 int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol)
 {
+    if (!prot->netns_ok) {
+        printk(KERN_ERR "Protocol %u is not namespace aware, cannot register.\n", protocol);
+        return -EINVAL;
+    }
     return !cmpxchg(&inet_protos[protocol], nullptr, prot) ? 0 : -1;
 }
 

@@ -56,6 +56,7 @@ struct inet_protosw {
 
 __BEGIN_C
 void inet_register_protosw(struct inet_protosw *p);
+void inet_unregister_protosw(struct inet_protosw *p);
 void arp_send(int type, int ptype, u32 dest_ip, struct net_device *dev, u32 src_ip, const unsigned char *dest_hw,
               const unsigned char *src_hw, const unsigned char *target_hw);
 void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid);
@@ -107,7 +108,6 @@ void inet_get_ping_group_range(unsigned int *low, unsigned int *high);
 int ip_mc_sf_allow(struct sock *sk, u32 local, u32 rmt, int dif);
 void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
 void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
-void dst_confirm(struct dst_entry *dst);
 int nf_setsockopt(struct sock *sk, u8 pf, int optval, char *opt, unsigned int len);
 int nf_getsockopt(struct sock *sk, u8 pf, int optval, char *opt, int *len);
 int xfrm_user_policy(struct sock *sk, int optname, u8 *optval, int optlen);

@@ -4,9 +4,6 @@
 
 extern "C" {
 
-// Neighbour confirmation from a sender: nothing to refresh.
-__attribute__((weak)) void dst_confirm(struct dst_entry *) {}
-
 // IPsec socket policies: no transform framework.
 __attribute__((weak)) int xfrm_user_policy(struct sock *, int, u8 *, int) { return -ENOPROTOOPT; }
 

@@ -984,9 +984,11 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     struct flowi4 fl4 = {};
     struct rtable *rt = nullptr;
     struct ipcm_cookie ipc = {};
-    u32 daddr, saddr;
+    struct ip_options_data opt_copy;
+    bool free_opt = false;
+    u32 daddr, saddr, faddr;
     u16 dport;
-    u8 tos;
+    u8 tos, rtos;
     int connected = 0, err;
     int ulen = (int)len;
     if (len > 0xFFFF)
@@ -1035,10 +1037,37 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
         err = ip_cmsg_send(sock_net(sk), msg, &ipc, false);
         if (err)
             return err;
+        free_opt = ipc.opt != nullptr;
         connected = 0;
     }
+    if (!ipc.opt && rcu_access_pointer(inet->inet_opt)) {
+        rcu_read_lock();
+        struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
+        if (inet_opt) {
+            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+            ipc.opt = &opt_copy.opt.opt;
+        }
+        rcu_read_unlock();
+    }
     saddr = ipc.addr;
+    ipc.addr = faddr = daddr;
+    // A source route is routed towards its first hop; the header's final
+    // destination is written from ipc.addr.
+    if (ipc.opt && ipc.opt->srr) {
+        if (!daddr) {
+            err = -EINVAL;
+            goto out_free;
+        }
+        faddr = ipc.opt->faddr;
+        connected = 0;
+    }
     tos = ipc.tos >= 0 ? (u8)ipc.tos : inet->tos;
+    rtos = RT_TOS(tos);
+    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+        (ipc.opt && ipc.opt->is_strictroute)) {
+        rtos |= 1;  // on-link only
+        connected = 0;
+    }
     // A group is sent to through the socket's multicast interface and
     // source unless the call named them.
     if (ipv4_is_multicast(daddr)) {
@@ -1050,8 +1079,6 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     } else if (!ipc.oif) {
         ipc.oif = inet->uc_index;
     }
-    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
-        connected = 0;
     if (connected && inet->sk.sk_dst_cache) {
         struct dst_entry *dst = inet->sk.sk_dst_cache;
         auto *crt = reinterpret_cast<struct rtable *>(dst);
@@ -1063,29 +1090,40 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     }
     if (!rt) {
         fl4.flowi4_oif = ipc.oif;
-        fl4.daddr = daddr;
+        fl4.flowi4_mark = sk->sk_mark;
+        fl4.flowi4_flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+        fl4.daddr = faddr;
         fl4.saddr = saddr;
-        fl4.flowi4_tos = RT_TOS(tos);
+        fl4.flowi4_tos = rtos;
+        fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
         fl4.flowi4_proto = (u8)sk->sk_protocol;
         fl4.fl4_sport = inet->inet_sport;
         fl4.fl4_dport = dport;
-        if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE))
-            fl4.flowi4_scope = RT_SCOPE_LINK;
         err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
         if (err) {
+            rt = nullptr;
             if (err == -ENETUNREACH)
                 IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
-            return err;
+            goto out_free;
         }
         if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-            ip_rt_put(rt);
-            return -EACCES;
+            err = -EACCES;
+            goto out;
         }
         if (connected) {
             dst_release(xchg(&inet->sk.sk_dst_cache, reinterpret_cast<struct dst_entry *>(dst_clone(&rt->dst))));
             fl4.saddr = inet->inet_saddr ? inet->inet_saddr : fl4.saddr;
         }
     }
+    if (msg->msg_flags & MSG_CONFIRM) {
+        dst_confirm(&rt->dst);
+        if ((msg->msg_flags & MSG_PROBE) && !len) {
+            err = 0;
+            goto out;
+        }
+    }
+    if (!ipc.addr)
+        ipc.addr = fl4.daddr;
     fl4.fl4_dport = dport;
     fl4.fl4_sport = inet->inet_sport;
     ipc.tos = (s16)tos;
@@ -1121,6 +1159,9 @@ do_append_data:
     release_sock(sk);
 out:
     ip_rt_put(rt);
+out_free:
+    if (free_opt)
+        kfree(container_of(ipc.opt, struct ip_options_shared, opt));
     if (!err)
         return (int)len;
     if (err == -ENOBUFS || test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))

@@ -34,9 +34,9 @@ static int bound_udp(int proto, unsigned short port, unsigned short *out_port)
 }
 
 /* A UDP socket bound to addr:port with the given reuse option set. */
-static int reuse_udp(unsigned addr, unsigned short port, int opt)
+static int reuse_proto(int proto, unsigned addr, unsigned short port, int opt)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0), on = 1;
+    int s = socket(AF_INET, SOCK_DGRAM, proto), on = 1;
     struct sockaddr_in a = sin_of(addr, port);
     if (s < 0 || setsockopt(s, SOL_SOCKET, opt, &on, sizeof(on)) < 0 || bind(s, &a, sizeof(a)) < 0) {
         tap_diag("bind %08x:%u: %d", addr, port, errno);
@@ -44,6 +44,8 @@ static int reuse_udp(unsigned addr, unsigned short port, int opt)
     }
     return s;
 }
+
+static int reuse_udp(unsigned addr, unsigned short port, int opt) { return reuse_proto(0, addr, port, opt); }
 
 /* Which of `socks` holds a datagram (-1: none, -2: more than one); each
  * one found is read. */
@@ -105,6 +107,42 @@ static void lookup_preferences(int extra)
     close(other);
 }
 
+/* A wildcard-bound socket that connects takes the route's source address,
+ * so it must move to that address's chain of the address-and-port table:
+ * with more than ten socks on the port only that chain is searched, and a
+ * socket left on the wildcard chain would lose its peer's datagrams to an
+ * exact-bound neighbour. Checked for UDP and UDP-Lite. */
+static void connected_wildcard(int proto, const char *name)
+{
+    const unsigned short P = 45100 + (unsigned short)proto;
+    int crowd[12];
+    for (int i = 0; i < 12; i++)
+        crowd[i] = reuse_proto(proto, LOOPBACK + ((unsigned)(10 + i) << 24), P, SO_REUSEADDR);
+    int socks[2];
+    socks[0] = reuse_proto(proto, LOOPBACK, P, SO_REUSEADDR); /* 127.0.0.1:P */
+    socks[1] = reuse_proto(proto, 0, P, SO_REUSEADDR);        /* 0.0.0.0:P, then connected */
+    unsigned short cport, oport;
+    int cli = bound_udp(proto, 0, &cport), other = bound_udp(proto, 0, &oport);
+    struct sockaddr_in peer = sin_of(LOOPBACK, cport), me;
+    socklen_t mlen = sizeof(me);
+    int c = connect(socks[1], &peer, sizeof(peer));
+    getsockname(socks[1], &me, &mlen);
+    send_from(cli, LOOPBACK, P);
+    int from_peer = which_got(socks, 2);
+    send_from(other, LOOPBACK, P);
+    int from_other = which_got(socks, 2);
+    tap_ok(c == 0 && me.sin_addr.s_addr == LOOPBACK && from_peer == 1 && from_other == 0,
+           "%s: a wildcard socket connected among 14 on its port gets its peer's datagrams (%d), others go to the "
+           "bound one (%d)",
+           name, from_peer, from_other);
+    for (int i = 0; i < 12; i++)
+        close(crowd[i]);
+    close(socks[0]);
+    close(socks[1]);
+    close(cli);
+    close(other);
+}
+
 /* The port an unbound UDP socket is given. */
 static int autobound_port(void)
 {
@@ -120,7 +158,7 @@ static int autobound_port(void)
 
 int main(void)
 {
-    tap_plan("inet", 24);
+    tap_plan("inet", 26);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     char buf[256], text[8192];
@@ -284,6 +322,8 @@ int main(void)
     /* The receive lookup: short chains, then the second table. */
     lookup_preferences(0);
     lookup_preferences(11);
+    connected_wildcard(IPPROTO_UDP, "UDP");
+    connected_wildcard(IPPROTO_UDPLITE, "UDP-Lite");
 
     /* Port reuse: a group of two shares the flows, each flow staying on
      * one member. */

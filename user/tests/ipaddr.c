@@ -545,6 +545,56 @@ static int set_up(int fd, const char *name)
     return ioctl(fd, SIOCSIFFLAGS, &ifr) < 0 ? -errno : 0;
 }
 
+/* A route request carrying one 32-bit attribute cut to two bytes. */
+static int route_short_attr(int nl, int type, int attr)
+{
+    struct req r;
+    req_init(&r, type, NLM_F_ACK | (type == RTM_NEWROUTE ? NLM_F_CREATE : 0), sizeof(struct rtmsg));
+    r.rtm.rtm_family = AF_INET;
+    r.rtm.rtm_dst_len = 16;
+    r.rtm.rtm_table = RT_TABLE_MAIN;
+    r.rtm.rtm_protocol = RTPROT_STATIC;
+    r.rtm.rtm_type = RTN_UNICAST;
+    r.rtm.rtm_scope = RT_SCOPE_LINK;
+    unsigned dst = 0x00000B0A, lo = 1; /* 10.11.0.0 */
+    unsigned short half = 1;
+    req_attr(&r, RTA_DST, &dst, 4);
+    req_attr(&r, RTA_OIF, &lo, 4);
+    req_attr(&r, attr, &half, 2);
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+/* Address messages seen on a monitor socket: type and address, in order. */
+struct addr_event {
+    int type;
+    unsigned local, flags;
+};
+
+static int drain_addr_events(int mon, struct addr_event *ev, int max)
+{
+    static char buf[8192] __attribute__((aligned(8)));
+    int n = 0, len;
+    while ((len = recv(mon, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (unsigned)len); h = NLMSG_NEXT(h, len)) {
+            if ((h->nlmsg_type != RTM_NEWADDR && h->nlmsg_type != RTM_DELADDR) || n == max)
+                continue;
+            struct ifaddrmsg *ifa = NLMSG_DATA(h);
+            void *attrs = (char *)ifa + NLMSG_ALIGN(sizeof(*ifa));
+            int alen = h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*ifa)));
+            struct nlattr *at = nl_find(attrs, alen, IFA_LOCAL);
+            ev[n].type = h->nlmsg_type;
+            ev[n].flags = ifa->ifa_flags;
+            ev[n].local = 0;
+            if (at)
+                memcpy(&ev[n].local, nla_payload(at), 4);
+            n++;
+        }
+    }
+    return n;
+}
+
 /* One line of /proc/net/route whose destination and mask match. */
 static const char *route_line(const char *text, const char *dst_mask_key, char *line)
 {
@@ -585,7 +635,7 @@ int main(int argc, char **argv)
 
     static char text[16384];
     char line[256];
-    tap_plan("ipaddr", 26);
+    tap_plan("ipaddr", 28);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     int nl = nl_open(NETLINK_ROUTE, 0);
@@ -851,5 +901,53 @@ int main(int argc, char **argv)
     tap_ok(lg == 0 && vals[7] == 2 && s1 == 0 && s2 == -EINVAL && s3 == -EINVAL && lg2 == 0 && after_vals[7] == 1,
            "link messages carry lo's 28 IPv4 values; RTM_SETLINK sets one, refuses type 29 and short values "
            "(%d %d %d)", s1, s2, s3);
+    /* 32-bit route attributes shorter than four bytes are refused */
+    tap_ok(route_short_attr(nl, RTM_NEWROUTE, RTA_TABLE) == -ERANGE &&
+               route_short_attr(nl, RTM_DELROUTE, RTA_TABLE) == -ERANGE &&
+               route_short_attr(nl, RTM_GETROUTE, RTA_MARK) == -ERANGE &&
+               route_short_attr(nl, RTM_GETROUTE, RTA_OIF) == -ERANGE && list_routes(nl) == 0 &&
+               !find_route(ip4(10, 11, 0, 0), 16),
+           "2-byte table, mark and device attributes -> -ERANGE, and no route is made");
+
+    /* Promotion on eth0. The primary 10.7.0.1 (scope host) heads the list,
+     * 10.8.0.1 (scope universe) follows, and 10.7.0.2 is 10.7.0.1's
+     * secondary. Deleting 10.7.0.1 promotes 10.7.0.2, which must stay in the
+     * list after the remaining primary, announced after the deletion, with
+     * its local route put back. */
+    int eth0 = if_index(fd, "eth0");
+    int pf = open("/proc/sys/net/ipv4/conf/eth0/promote_secondaries", O_WRONLY);
+    int pw = pf >= 0 ? (int)write(pf, "1\n", 2) : -1;
+    close(pf);
+    int amon = nl_open(NETLINK_ROUTE, 0);
+    unsigned agrp = RTNLGRP_IPV4_IFADDR;
+    int ajoined = amon >= 0 && setsockopt(amon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &agrp, sizeof(agrp)) == 0;
+    int p1 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 7, 0, 1), 24, 0, 254, NLM_F_CREATE | NLM_F_EXCL);
+    int p2 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 8, 0, 1), 24, 0, 0, NLM_F_CREATE | NLM_F_EXCL);
+    int p3 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 7, 0, 2), 24, 0, 254, NLM_F_CREATE | NLM_F_EXCL);
+    struct addr_event ev4[8];
+    drain_addr_events(amon, ev4, 8);
+    int p4 = addr_change(nl, RTM_DELADDR, eth0, ip4(10, 7, 0, 1), 24, 0, 0, 0);
+    int nev = drain_addr_events(amon, ev4, 8);
+    unsigned on_eth0[4], eflags[4];
+    int ne0 = 0;
+    list_addrs(nl);
+    for (int i = 0; i < naddrs && ne0 < 4; i++)
+        if (addrs[i].index == eth0) {
+            eflags[ne0] = addrs[i].flags;
+            on_eth0[ne0++] = addrs[i].local;
+        }
+    struct fib_lookup_msg lk;
+    int fl2 = nl_open(NETLINK_FIB_LOOKUP, 0);
+    int lr2 = fib_lookup_nl(fl2, ip4(10, 7, 0, 2), RT_TABLE_LOCAL, &lk);
+    close(fl2);
+    tap_ok(eth0 > 0 && pw == 2 && ajoined && !p1 && !p2 && !p3 && !p4 && nev == 2 && ev4[0].type == RTM_DELADDR &&
+               ev4[0].local == ip4(10, 7, 0, 1) && ev4[1].type == RTM_NEWADDR && ev4[1].local == ip4(10, 7, 0, 2) &&
+               !(ev4[1].flags & IFA_F_SECONDARY) && ne0 == 2 && on_eth0[0] == ip4(10, 8, 0, 1) &&
+               on_eth0[1] == ip4(10, 7, 0, 2) && !(eflags[0] & IFA_F_SECONDARY) && !(eflags[1] & IFA_F_SECONDARY) &&
+               lr2 == 0 && lk.err == 0 && lk.type == RTN_LOCAL,
+           "promotion: the secondary becomes primary after the remaining one, announced after the deletion, "
+           "its local route back (%d %d %d %d, %d events, %d on eth0, lookup %d/%d)",
+           p1, p2, p3, p4, nev, ne0, lr2, lk.err);
+    close(amon);
     return tap_done();
 }

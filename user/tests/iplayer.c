@@ -61,6 +61,18 @@ static int set_lo_accept_local(const char *v)
     return r;
 }
 
+static int set_conf(const char *dev, const char *name, const char *v)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/sys/net/ipv4/conf/%s/%s", dev, name);
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int r = write(fd, v, strlen(v)) == (int)strlen(v) ? 0 : -1;
+    close(fd);
+    return r;
+}
+
 static int set_lo_mtu(int mtu)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -176,9 +188,60 @@ static const char *sockstat_frag(void)
 
 static int accept_one(int l) { return accept(l, 0, 0); }
 
+/* One UDP datagram over lo from a socket with the given header options
+ * (as a socket option or, with per_send, as a control message of the
+ * send); the receiver asks for the options it got. Returns the bytes of
+ * those options (0 when none came, -1 on a failure). */
+static int udp_with_options(const unsigned char *opt, int optlen, int per_send, int connected, unsigned char *got)
+{
+    int r = socket(AF_INET, SOCK_DGRAM, 0), s = socket(AF_INET, SOCK_DGRAM, 0), on = 1, n = -1;
+    struct sockaddr_in ra = sin_of(LOOPBACK, 0);
+    socklen_t al = sizeof(ra);
+    if (bind(r, (struct sockaddr *)&ra, sizeof(ra)) || getsockname(r, (struct sockaddr *)&ra, &al) ||
+        setsockopt(r, IPPROTO_IP, IP_RECVOPTS, &on, sizeof(on)))
+        goto out;
+    if (!per_send && setsockopt(s, IPPROTO_IP, IP_OPTIONS, opt, optlen))
+        goto out;
+    if (connected && connect(s, (struct sockaddr *)&ra, sizeof(ra)))
+        goto out;
+    char cbuf[64] __attribute__((aligned(8)));
+    struct iovec iov = {.iov_base = "opts", .iov_len = 4};
+    struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1};
+    if (!connected) {
+        mh.msg_name = &ra;
+        mh.msg_namelen = sizeof(ra);
+    }
+    if (per_send) {
+        struct cmsghdr *cm = (struct cmsghdr *)cbuf;
+        cm->cmsg_level = SOL_IP;
+        cm->cmsg_type = IP_RETOPTS;
+        cm->cmsg_len = CMSG_LEN(optlen);
+        memcpy(CMSG_DATA(cm), opt, optlen);
+        mh.msg_control = cbuf;
+        mh.msg_controllen = CMSG_SPACE(optlen);
+    }
+    if (sendmsg(s, &mh, 0) != 4)
+        goto out;
+    char data[8];
+    struct iovec riov = {.iov_base = data, .iov_len = sizeof(data)};
+    struct msghdr rh = {.msg_iov = &riov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf)};
+    if (recvmsg(r, &rh, MSG_DONTWAIT) != 4)
+        goto out;
+    n = 0;
+    for (struct cmsghdr *cm = CMSG_FIRSTHDR(&rh); cm; cm = CMSG_NXTHDR(&rh, cm))
+        if (cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVOPTS) {
+            n = (int)(cm->cmsg_len - CMSG_LEN(0));
+            memcpy(got, CMSG_DATA(cm), n);
+        }
+out:
+    close(r);
+    close(s);
+    return n;
+}
+
 int main(void)
 {
-    tap_plan("iplayer", 16);
+    tap_plan("iplayer", 17);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
@@ -424,6 +487,57 @@ int main(void)
         close(acc);
         close(c);
         close(l);
+    }
+    /* UDP sends carry the socket's header options, or those of the send's
+     * control message; a loose source route ends at the datagram's real
+     * destination. */
+    {
+        static const unsigned char rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+        static const unsigned char lsrr[8] = {131, 7, 4, 127, 0, 0, 1, 0}; /* first hop 127.0.0.1 */
+        static const struct {
+            const unsigned char *opt;
+            int per_send, connected;
+            const char *what;
+        } rows[] = {
+            {rr, 0, 0, "record route as a socket option"},
+            {rr, 0, 1, "record route on a connected socket"},
+            {rr, 1, 0, "record route in a control message"},
+            {lsrr, 1, 0, "loose source route in a control message"},
+        };
+        /* source-routed datagrams are taken only when both switches allow;
+         * the hop's new lookup on lo sees our own source address */
+        int ok = !set_conf("all", "accept_source_route", "1") && !set_conf("lo", "accept_source_route", "1") &&
+                 !set_lo_accept_local("1");
+        for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+            unsigned char got[40];
+            memset(got, 0, sizeof(got));
+            int n = udp_with_options(rows[i].opt, 8, rows[i].per_send, rows[i].connected, got);
+            unsigned last;
+            memcpy(&last, got + 3, 4);
+            int good = n == 8 && got[0] == rows[i].opt[0] && got[1] == 7 && last == LOOPBACK;
+            if (!good) {
+                ok = 0;
+                tap_diag("%s: %d bytes: %02x %02x %02x %02x %02x %02x %02x %02x", rows[i].what, n, got[0], got[1],
+                         got[2], got[3], got[4], got[5], got[6], got[7]);
+            }
+        }
+        set_conf("all", "accept_source_route", "0");
+        set_conf("lo", "accept_source_route", "0");
+        set_lo_accept_local("0");
+        /* confirm-and-probe with nothing to send */
+        int r = socket(AF_INET, SOCK_DGRAM, 0), s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in ra = sin_of(LOOPBACK, 0);
+        socklen_t al = sizeof(ra);
+        bind(r, (struct sockaddr *)&ra, sizeof(ra));
+        getsockname(r, (struct sockaddr *)&ra, &al);
+        int probe = (int)sendto(s, "", 0, MSG_CONFIRM | MSG_PROBE, (struct sockaddr *)&ra, sizeof(ra));
+        char b[4];
+        int none = (int)recv(r, b, sizeof(b), MSG_DONTWAIT);
+        tap_ok(ok && probe == 0 && none == -1,
+               "UDP header options from the socket and the send; a confirm-and-probe of 0 bytes sends nothing (%d %d)",
+               probe, none);
+        close(r);
+        close(s);
     }
     return tap_done();
 }

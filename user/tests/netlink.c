@@ -614,6 +614,7 @@ struct rule_spec {
     unsigned dst; /* network order */
     unsigned prio, go, mark, mask;
     const char *iif;
+    unsigned short_attr; /* sent with a 2-byte payload */
 };
 
 struct rulereq {
@@ -652,6 +653,10 @@ static int rule_change(int fd, int type, const struct rule_spec *s)
         nl_attr(q, FRA_FWMASK, &s->mask, 4);
     if (s->iif)
         nl_attr(q, FRA_IIFNAME, s->iif, strlen(s->iif) + 1);
+    if (s->short_attr) {
+        unsigned short half = 1;
+        nl_attr(q, (int)s->short_attr, &half, 2);
+    }
     if (nl_send(fd, q) < 0)
         return -1000;
     return nl_walk(fd, 0, 0);
@@ -773,6 +778,9 @@ static void test_rules(void)
         {{.action = FR_ACT_TO_TBL, .table = 254, .go = 300}, RTM_NEWRULE, -EINVAL, "a target without goto"},
         {{.action = FR_ACT_TO_TBL, .table = 254, .src_len = 8}, RTM_NEWRULE, -EINVAL, "a prefix length without the prefix"},
         {{.prio = 4242}, RTM_DELRULE, -ENOENT, "deleting a rule nobody added"},
+        {{.action = FR_ACT_TO_TBL, .short_attr = FRA_TABLE}, RTM_NEWRULE, -ERANGE, "a 2-byte table"},
+        {{.action = FR_ACT_TO_TBL, .table = 254, .short_attr = FRA_FWMARK}, RTM_NEWRULE, -ERANGE, "a 2-byte mark"},
+        {{.prio = 32766, .short_attr = FRA_TABLE}, RTM_DELRULE, -ERANGE, "deleting with a 2-byte table"},
     };
     for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
         tap_is(rule_change(fd, refused[i].type, &refused[i].s), refused[i].err, "refused: %s", refused[i].what);
@@ -942,7 +950,7 @@ static void test_route_query(void)
 
 int main(void)
 {
-    tap_plan("netlink", 56);
+    tap_plan("netlink", 59);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();

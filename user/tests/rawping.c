@@ -856,13 +856,51 @@ static void test_stamp_ioctls(void)
     tap_ok(ok && e3 == EFAULT && e4 == EFAULT, "SIOCGSTAMP/SIOCGSTAMPNS: last receive time (bad pointer %d %d)", e3, e4);
 }
 
+/* ICMP answers: an echo request carrying record route is answered with the
+ * option echoed back (the route recorded so far, then this host again);
+ * a port unreachable is counted as sent, not as an output error. */
+static void test_icmp_answers(void)
+{
+    unsigned char buf[512];
+    int r = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    unsigned char rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    int so = setsockopt(r, IPPROTO_IP, IP_OPTIONS, rr, sizeof(rr));
+    struct sockaddr_in to = sin_of(LOOPBACK, 0);
+    int len = make_echo(buf, 32, 0x5151, 3);
+    int sent = sendto(r, buf, len, 0, &to, sizeof(to));
+    int n_req = 0, n_rep = 0;
+    int t_req = raw_icmp_type(r, buf, sizeof(buf), &n_req);
+    int t_rep = raw_icmp_type(r, buf, sizeof(buf), &n_rep);
+    int ihl = (buf[0] & 15) * 4;
+    unsigned slot;
+    memcpy(&slot, buf + 23, 4);
+    struct echo *rep = (struct echo *)(buf + ihl);
+    tap_ok(!so && sent == 32 && t_req == 8 && t_rep == 0 && ihl == 28 && n_rep == 28 + 32 && buf[20] == 7 &&
+               slot == LOOPBACK && be16(rep->id) == 0x5151 && csum(rep, 32) == 0,
+           "an echo request with record route is answered with the option echoed (%d %d, header %d, option %d)",
+           t_req, t_rep, ihl, buf[20]);
+    close(r);
+
+    long long err0 = snmp("Icmp", "OutErrors"), unr0 = snmp("Icmp", "OutDestUnreachs");
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in dead = sin_of(LOOPBACK, 9); /* discard: nobody listens */
+    int us = (int)sendto(u, "x", 1, 0, &dead, sizeof(dead));
+    char b[4];
+    recv(u, b, sizeof(b), MSG_DONTWAIT);
+    long long err1 = snmp("Icmp", "OutErrors"), unr1 = snmp("Icmp", "OutDestUnreachs");
+    tap_ok(us == 1 && unr1 == unr0 + 1 && err1 == err0,
+           "a port unreachable counts OutDestUnreachs (%lld) and not OutErrors (%lld)", unr1 - unr0, err1 - err0);
+    close(u);
+}
+
 int main(void)
 {
-    tap_plan("rawping", 26);
+    tap_plan("rawping", 28);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
     test_raw_echo();
+    test_icmp_answers();
     test_hdrincl();
     test_udp_bad_sums();
     test_sockstat_counts();
