@@ -28,7 +28,7 @@ int iterate_dir(struct file *file, struct dir_context *ctx)
     return res;
 }
 
-struct old_linux_dirent {
+struct old_readdir_dirent {
     u32 d_ino;
     u32 d_offset;
     u16 d_namlen;
@@ -39,7 +39,7 @@ namespace {
 
 struct readdir_callback {
     struct dir_context ctx;
-    struct old_linux_dirent *dirent;
+    struct old_readdir_dirent *dirent;
     int result;
 };
 
@@ -64,9 +64,9 @@ static int fillonedir(struct dir_context *ctx, const char *name, int namlen, lof
         return -EOVERFLOW;
     }
     buf->result++;
-    struct old_linux_dirent *dirent = buf->dirent;
+    struct old_readdir_dirent *dirent = buf->dirent;
     char rec[10 + NAME_MAX + 1] __aligned(4);
-    auto *d = reinterpret_cast<struct old_linux_dirent *>(rec);
+    auto *d = reinterpret_cast<struct old_readdir_dirent *>(rec);
     d->d_ino = (u32)ino;
     d->d_offset = (u32)offset;
     d->d_namlen = namlen;
@@ -79,7 +79,7 @@ static int fillonedir(struct dir_context *ctx, const char *name, int namlen, lof
     return 0;
 }
 
-long sys_old_readdir(unsigned int fd, struct old_linux_dirent *dirent, unsigned int count)
+long sys_old_readdir(unsigned int fd, struct old_readdir_dirent *dirent, unsigned int count)
 {
     struct fd f = fdget(fd);
     if (!f.file)

@@ -78,7 +78,7 @@ static int setflags(struct ubifs_info *c, struct inode *inode, u32 flags)
     {
         vx::mutex_guard g(ui->ui_mutex);
         unsigned int oldflags = ubifs2ioctl(ui->flags);
-        if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE)) {
+        if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !capable(CAP_IMMUTABLE)) {
             ubifs_err(c, "can't modify inode %lu attributes", inode->i_ino);
             err = -EPERM;
             release = 1;

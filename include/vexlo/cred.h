@@ -29,7 +29,7 @@ typedef u32 kgid_t;
 #define CAP_SETGID           6
 #define CAP_SETUID           7
 #define CAP_SETPCAP          8
-#define CAP_LINUX_IMMUTABLE  9
+#define CAP_IMMUTABLE  9
 #define CAP_IPC_LOCK         14
 #define CAP_IPC_OWNER        15
 #define CAP_NET_ADMIN        12

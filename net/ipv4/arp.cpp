@@ -168,7 +168,7 @@ int arp_filter(u32 sip, u32 tip, struct net_device *dev)
         return 1;
     int flag = rt->dst.dev != dev;
     if (flag)
-        NET_INC_STATS(LINUX_MIB_ARPFILTER);
+        NET_INC_STATS(TCPEXT_MIB_ARPFILTER);
     ip_rt_put(rt);
     return flag;
 }

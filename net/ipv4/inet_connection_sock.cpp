@@ -386,7 +386,7 @@ int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req)
     if (!err) {
         req->num_retrans++;
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-        NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+        NET_INC_STATS(TCPEXT_MIB_TCPSYNRETRANS);
     }
     return err;
 }

@@ -419,7 +419,7 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
     sk_nulls_add_node_rcu(sk, &head->chain);
     if (tw) {
         twrefcnt = inet_twsk_unhash(tw);
-        NET_INC_STATS(LINUX_MIB_TWRECYCLED);
+        NET_INC_STATS(TCPEXT_MIB_TWRECYCLED);
     }
     spin_unlock(lock);
     if (twrefcnt)

@@ -196,9 +196,9 @@ KTEST(inet_hashtables, established_lookup_and_time_wait_takeover)
     KT_EXPECT_TRUE(t, sk_unhashed(dup));
     // ...but takes over a remnant's: the remnant leaves both tables, and
     // the port's bucket goes with its last owner.
-    const unsigned long recycled = net_counter(LINUX_MIB_TWRECYCLED);
+    const unsigned long recycled = net_counter(TCPEXT_MIB_TWRECYCLED);
     KT_EXPECT_EQ(t, __inet_check_established(&tcp_death_row, dup, lport, nullptr), 0);
-    KT_EXPECT_EQ(t, net_counter(LINUX_MIB_TWRECYCLED), recycled + 1);
+    KT_EXPECT_EQ(t, net_counter(TCPEXT_MIB_TWRECYCLED), recycled + 1);
     KT_EXPECT_EQ(t, tcp_sk(dup)->write_seq, 1000u + 65535 + 2);
     found = established(lport, rport);
     KT_EXPECT_TRUE(t, found == dup);
@@ -260,7 +260,7 @@ KTEST(inet_hashtables, connect_search_range_and_reserved_ports)
 KTEST(inet_timewait, kill_flag_rearm_and_port_release)
 {
     const u16 lport = 40444, rport = 81;
-    const unsigned long killed = net_counter(LINUX_MIB_TWKILLED), expired = net_counter(LINUX_MIB_TW);
+    const unsigned long killed = net_counter(TCPEXT_MIB_TWKILLED), expired = net_counter(TCPEXT_MIB_TW);
     // A short wait marks the remnant for early killing.
     struct sock *sk = make_sock(LOCAL, lport, PEER, rport, TCP_ESTABLISHED);
     bind_port(sk);
@@ -271,8 +271,8 @@ KTEST(inet_timewait, kill_flag_rearm_and_port_release)
     KT_EXPECT_EQ(t, tw->tw_kill, 1u);
     atomic_inc(&tw->tw_refcnt);  // keep it to look at after it died
     msleep(100);
-    KT_EXPECT_EQ(t, net_counter(LINUX_MIB_TWKILLED), killed + 1);
-    KT_EXPECT_EQ(t, net_counter(LINUX_MIB_TW), expired);
+    KT_EXPECT_EQ(t, net_counter(TCPEXT_MIB_TWKILLED), killed + 1);
+    KT_EXPECT_EQ(t, net_counter(TCPEXT_MIB_TW), expired);
     // Killed: out of both tables, its port released, not revived by a
     // late move of its timer.
     KT_EXPECT_TRUE(t, established(lport, rport) == nullptr);

@@ -90,9 +90,9 @@ void tw_timer_handler(unsigned long data)
 {
     auto *tw = reinterpret_cast<struct inet_timewait_sock *>(data);
     if (tw->tw_kill)
-        NET_INC_STATS(LINUX_MIB_TWKILLED);
+        NET_INC_STATS(TCPEXT_MIB_TWKILLED);
     else
-        NET_INC_STATS(LINUX_MIB_TW);
+        NET_INC_STATS(TCPEXT_MIB_TW);
     inet_twsk_kill(tw);
 }
 

@@ -91,7 +91,7 @@ u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mss
 {
     // Marks when cookies were last sent; only then is an ACK tried as one.
     tcp_sk(sk)->rx_opt.ts_recent_stamp = (long)jiffies;
-    NET_INC_STATS(LINUX_MIB_SYNCOOKIESSENT);
+    NET_INC_STATS(TCPEXT_MIB_SYNCOOKIESSENT);
     return __cookie_v4_init_sequence(ip_hdr(skb), tcp_hdr(skb), mssp);
 }
 
@@ -168,10 +168,10 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
         return sk;
     int mss = __cookie_v4_check(iph, th, cookie);
     if (mss == 0) {
-        NET_INC_STATS(LINUX_MIB_SYNCOOKIESFAILED);
+        NET_INC_STATS(TCPEXT_MIB_SYNCOOKIESFAILED);
         return sk;
     }
-    NET_INC_STATS(LINUX_MIB_SYNCOOKIESRECV);
+    NET_INC_STATS(TCPEXT_MIB_SYNCOOKIESRECV);
     struct tcp_options_received tcp_opt = {};
     tcp_parse_options(skb, &tcp_opt, 0, nullptr);
     if (!cookie_timestamp_decode(&tcp_opt))

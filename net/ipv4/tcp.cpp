@@ -196,7 +196,7 @@ void tcp_push(struct sock *sk, int flags, unsigned int mss_now, int nonagle, int
         tp->snd_up = tp->write_seq;
     if (tcp_should_autocork(sk, skb, size_goal)) {
         if (!test_bit(TSQ_THROTTLED, &tp->tsq_flags)) {
-            NET_INC_STATS(LINUX_MIB_TCPAUTOCORKING);
+            NET_INC_STATS(TCPEXT_MIB_TCPAUTOCORKING);
             set_bit(TSQ_THROTTLED, &tp->tsq_flags);
         }
         // The completion may have run meanwhile.
@@ -909,7 +909,7 @@ extern "C" {
 void tcp_prequeue_process(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    NET_INC_STATS(LINUX_MIB_TCPPREQUEUED);
+    NET_INC_STATS(TCPEXT_MIB_TCPPREQUEUED);
     local_bh_disable();
     struct sk_buff *skb;
     while ((skb = __skb_dequeue(&tp->prequeue)) != nullptr)
@@ -941,7 +941,7 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
         struct sk_buff *skb1;
         while ((skb1 = __skb_dequeue(&tp->prequeue)) != nullptr) {
             sk_backlog_rcv(sk, skb1);
-            NET_INC_STATS(LINUX_MIB_TCPPREQUEUEDROPPED);
+            NET_INC_STATS(TCPEXT_MIB_TCPPREQUEUEDROPPED);
         }
         tp->ucopy_memory = 0;
     } else if (skb_queue_len(&tp->prequeue) == 1) {
@@ -1258,7 +1258,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
         if (user_recv) {
             chunk = (int)len - tp->ucopy_len;
             if (chunk) {
-                NET_ADD_STATS(LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
+                NET_ADD_STATS(TCPEXT_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
                 len -= (size_t)chunk;
                 copied += chunk;
             }
@@ -1267,7 +1267,7 @@ do_prequeue:
                 tcp_prequeue_process(sk);
                 chunk = (int)len - tp->ucopy_len;
                 if (chunk) {
-                    NET_ADD_STATS(LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+                    NET_ADD_STATS(TCPEXT_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
                     len -= (size_t)chunk;
                     copied += chunk;
                 }
@@ -1334,7 +1334,7 @@ found_fin_ok:
             if (copied > 0) {
                 chunk = (int)len - tp->ucopy_len;
                 if (chunk) {
-                    NET_ADD_STATS(LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+                    NET_ADD_STATS(TCPEXT_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
                     len -= (size_t)chunk;
                     copied += chunk;
                 }
@@ -1390,12 +1390,12 @@ void tcp_close(struct sock *sk, long timeout)
         (void)sk->sk_prot->disconnect(sk, 0);
     } else if (data_was_unread) {
         // Unread data is lost: the peer must learn it (a reset, not a FIN).
-        NET_INC_STATS(LINUX_MIB_TCPABORTONCLOSE);
+        NET_INC_STATS(TCPEXT_MIB_TCPABORTONCLOSE);
         tcp_set_state(sk, TCP_CLOSE);
         tcp_send_active_reset(sk, sk->sk_allocation);
     } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
         (void)sk->sk_prot->disconnect(sk, 0);
-        NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+        NET_INC_STATS(TCPEXT_MIB_TCPABORTONDATA);
     } else if (tcp_close_state(sk)) {
         tcp_send_fin(sk);
     }
@@ -1415,7 +1415,7 @@ adjudge_to_death : {
         if (tp->linger2 < 0) {
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk, GFP_ATOMIC);
-            NET_INC_STATS(LINUX_MIB_TCPABORTONLINGER);
+            NET_INC_STATS(TCPEXT_MIB_TCPABORTONLINGER);
         } else {
             int tmo = tcp_fin_time(sk);
             if (tmo > TCP_TIMEWAIT_LEN) {
@@ -1431,7 +1431,7 @@ adjudge_to_death : {
         if (tcp_check_oom(sk, 0)) {
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk, GFP_ATOMIC);
-            NET_INC_STATS(LINUX_MIB_TCPABORTONMEMORY);
+            NET_INC_STATS(TCPEXT_MIB_TCPABORTONMEMORY);
         }
     }
     if (sk->sk_state == TCP_CLOSE) {
@@ -2051,7 +2051,7 @@ bool tcp_stream_memory_free(const struct sock *sk)
 void tcp_enter_memory_pressure(struct sock *)
 {
     if (!tcp_memory_pressure) {
-        NET_INC_STATS(LINUX_MIB_TCPMEMORYPRESSURES);
+        NET_INC_STATS(TCPEXT_MIB_TCPMEMORYPRESSURES);
         tcp_memory_pressure = 1;
     }
 }

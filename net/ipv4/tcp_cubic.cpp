@@ -171,8 +171,8 @@ void hystart_update(struct sock *sk, u32 delay)
             ca->last_ack = now;
             if ((s32)(now - ca->round_start) > (s32)(ca->delay_min >> 4)) {
                 ca->found |= HYSTART_ACK_TRAIN;
-                NET_INC_STATS(LINUX_MIB_TCPHYSTARTTRAINDETECT);
-                NET_ADD_STATS(LINUX_MIB_TCPHYSTARTTRAINCWND, tp->snd_cwnd);
+                NET_INC_STATS(TCPEXT_MIB_TCPHYSTARTTRAINDETECT);
+                NET_ADD_STATS(TCPEXT_MIB_TCPHYSTARTTRAINCWND, tp->snd_cwnd);
                 tp->snd_ssthresh = tp->snd_cwnd;
             }
         }
@@ -187,8 +187,8 @@ void hystart_update(struct sock *sk, u32 delay)
             thresh = thresh < HYSTART_DELAY_MIN ? HYSTART_DELAY_MIN : thresh > HYSTART_DELAY_MAX ? HYSTART_DELAY_MAX : thresh;
             if (ca->curr_rtt > ca->delay_min + thresh) {
                 ca->found |= HYSTART_DELAY;
-                NET_INC_STATS(LINUX_MIB_TCPHYSTARTDELAYDETECT);
-                NET_ADD_STATS(LINUX_MIB_TCPHYSTARTDELAYCWND, tp->snd_cwnd);
+                NET_INC_STATS(TCPEXT_MIB_TCPHYSTARTDELAYDETECT);
+                NET_ADD_STATS(TCPEXT_MIB_TCPHYSTARTDELAYCWND, tp->snd_cwnd);
                 tp->snd_ssthresh = tp->snd_cwnd;
             }
         }

@@ -60,7 +60,7 @@ bool tcp_fastopen_queue_check(struct sock *sk)
         struct request_sock *req1 = fastopenq->rskq_rst_head;
         if (!req1 || time_after(req1->rsk_timer.expires, jiffies)) {
             spin_unlock(&fastopenq->lock);
-            NET_INC_STATS(LINUX_MIB_TCPFASTOPENLISTENOVERFLOW);
+            NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENLISTENOVERFLOW);
             return false;
         }
         fastopenq->rskq_rst_head = req1->dl_next;
@@ -205,7 +205,7 @@ bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock 
     bool syn_data = TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1;
     bool create = false;
     if (foc->len == 0)
-        NET_INC_STATS(LINUX_MIB_TCPFASTOPENCOOKIEREQD);
+        NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENCOOKIEREQD);
     if (!((sysctl_tcp_fastopen & TFO_SERVER_ENABLE) && (syn_data || foc->len >= 0) &&
           tcp_fastopen_queue_check(sk))) {
         foc->len = -1;
@@ -217,17 +217,17 @@ bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock 
         create = foc->len == TCP_FASTOPEN_COOKIE_SIZE && foc->len == valid_foc.len &&
                  !memcmp(foc->val, valid_foc.val, (size_t)foc->len);
         if (!create && foc->len > 0)
-            NET_INC_STATS(LINUX_MIB_TCPFASTOPENPASSIVEFAIL);
+            NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENPASSIVEFAIL);
     } else if (foc->len > 0) {
-        NET_INC_STATS(LINUX_MIB_TCPFASTOPENPASSIVEFAIL);
+        NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENPASSIVEFAIL);
     }
     if (create) {
         if (tcp_fastopen_create_child(sk, skb, dst, req)) {
             foc->len = -1;
-            NET_INC_STATS(LINUX_MIB_TCPFASTOPENPASSIVE);
+            NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENPASSIVE);
             return true;
         }
-        NET_INC_STATS(LINUX_MIB_TCPFASTOPENPASSIVEFAIL);
+        NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENPASSIVEFAIL);
         // Fall back to a plain handshake, still giving the right cookie.
         if (foc->len >= 0 && valid_foc.len < 0)
             (void)tcp_fastopen_cookie_gen(skb, &valid_foc);

@@ -298,7 +298,7 @@ void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
-        NET_INC_STATS(LINUX_MIB_DELAYEDACKLOST);
+        NET_INC_STATS(TCPEXT_MIB_DELAYEDACKLOST);
         tcp_enter_quickack_mode(sk);
         u32 end_seq = TCP_SKB_CB(skb)->end_seq;
         if (after(end_seq, tp->rcv_nxt))
@@ -318,7 +318,7 @@ void tcp_send_challenge_ack(struct sock *sk)
         challenge_count = 0;
     }
     if (++challenge_count <= 100) {
-        NET_INC_STATS(LINUX_MIB_TCPCHALLENGEACK);
+        NET_INC_STATS(TCPEXT_MIB_TCPCHALLENGEACK);
         tcp_send_ack(sk);
     }
 }
@@ -366,8 +366,8 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
     const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
     if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
         if (!th->rst) {
-            NET_INC_STATS(LINUX_MIB_PAWSESTAB);
-            if (!tcp_oow_rate_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDPAWS, &tp->last_oow_ack_time))
+            NET_INC_STATS(TCPEXT_MIB_PAWSESTAB);
+            if (!tcp_oow_rate_limited(sock_net(sk), skb, TCPEXT_MIB_TCPACKSKIPPEDPAWS, &tp->last_oow_ack_time))
                 tcp_send_dupack(sk, skb);
             goto discard;
         }
@@ -377,7 +377,7 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
         if (!th->rst) {
             if (th->syn)
                 goto syn_challenge;
-            if (!tcp_oow_rate_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSEQ, &tp->last_oow_ack_time))
+            if (!tcp_oow_rate_limited(sock_net(sk), skb, TCPEXT_MIB_TCPACKSKIPPEDSEQ, &tp->last_oow_ack_time))
                 tcp_send_dupack(sk, skb);
         }
         goto discard;
@@ -393,7 +393,7 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 syn_challenge:
         if (syn_inerr)
             TCP_INC_STATS(TCP_MIB_INERRS);
-        NET_INC_STATS(LINUX_MIB_TCPSYNCHALLENGE);
+        NET_INC_STATS(TCPEXT_MIB_TCPSYNCHALLENGE);
         tcp_send_challenge_ack(sk);
         goto discard;
     }
@@ -763,7 +763,7 @@ void tcp_cwnd_reduction(struct sock *sk, u32 prior_unsacked, int fast_rexmit)
 void tcp_enter_recovery(struct sock *sk, bool ece_ack)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    NET_INC_STATS(tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY);
+    NET_INC_STATS(tcp_is_reno(tp) ? TCPEXT_MIB_TCPRENORECOVERY : TCPEXT_MIB_TCPSACKRECOVERY);
     tp->prior_ssthresh = 0;
     tcp_init_undo(tp);
     if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
@@ -875,7 +875,7 @@ bool tcp_try_undo_recovery(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     if (tcp_may_undo(tp)) {
         tcp_undo_cwnd_reduction(sk, false);
-        NET_INC_STATS(inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO);
+        NET_INC_STATS(inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? TCPEXT_MIB_TCPLOSSUNDO : TCPEXT_MIB_TCPFULLUNDO);
     }
     if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
         u32 limit = tcp_packets_in_flight(tp) + tp->reordering;
@@ -895,7 +895,7 @@ bool tcp_try_undo_dsack(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     if (tp->undo_marker && !tp->undo_retrans) {
         tcp_undo_cwnd_reduction(sk, false);
-        NET_INC_STATS(LINUX_MIB_TCPDSACKUNDO);
+        NET_INC_STATS(TCPEXT_MIB_TCPDSACKUNDO);
         return true;
     }
     return false;
@@ -906,9 +906,9 @@ bool tcp_try_undo_loss(struct sock *sk, bool frto_undo)
     struct tcp_sock *tp = tcp_sk(sk);
     if (frto_undo || tcp_may_undo(tp)) {
         tcp_undo_cwnd_reduction(sk, true);
-        NET_INC_STATS(LINUX_MIB_TCPLOSSUNDO);
+        NET_INC_STATS(TCPEXT_MIB_TCPLOSSUNDO);
         if (frto_undo)
-            NET_INC_STATS(LINUX_MIB_TCPSPURIOUSRTOS);
+            NET_INC_STATS(TCPEXT_MIB_TCPSPURIOUSRTOS);
         inet_csk(sk)->icsk_retransmits = 0;
         if (frto_undo || tcp_is_sack(tp))
             tcp_set_ca_state(sk, TCP_CA_Open);
@@ -931,7 +931,7 @@ bool tcp_try_undo_partial(struct sock *sk, u32 acked, u32 prior_unsacked)
         if (!tcp_any_retrans_done(sk))
             tp->retrans_stamp = 0;
         tcp_undo_cwnd_reduction(sk, false);
-        NET_INC_STATS(LINUX_MIB_TCPPARTIALUNDO);
+        NET_INC_STATS(TCPEXT_MIB_TCPPARTIALUNDO);
         tcp_try_keep_open(sk);
         return true;
     }
@@ -1264,7 +1264,7 @@ bool tcp_shifted_skb(struct sock *sk, struct sk_buff *skb, struct tcp_sacktag_st
     TCP_SKB_CB(prev)->sacked |= (u8)(TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
     if (skb->len) {
         WARN_ON(!tcp_skb_pcount(skb));
-        NET_INC_STATS(LINUX_MIB_TCPSACKSHIFTED);
+        NET_INC_STATS(TCPEXT_MIB_TCPSACKSHIFTED);
         return false;
     }
     // All of it moved: the buffer goes and whatever pointed at it moves to
@@ -1280,7 +1280,7 @@ bool tcp_shifted_skb(struct sock *sk, struct sk_buff *skb, struct tcp_sacktag_st
         tcp_advance_highest_sack(sk, skb);
     __skb_unlink(skb, &sk->sk_write_queue);
     sk_wmem_free_skb(sk, skb);
-    NET_INC_STATS(LINUX_MIB_TCPSACKMERGED);
+    NET_INC_STATS(TCPEXT_MIB_TCPSACKMERGED);
     return true;
 }
 
@@ -1359,7 +1359,7 @@ out:
 noop:
     return skb;
 fallback:
-    NET_INC_STATS(LINUX_MIB_TCPSACKSHIFTFALLBACK);
+    NET_INC_STATS(TCPEXT_MIB_TCPSACKSHIFTFALLBACK);
     return nullptr;
 }
 
@@ -1439,11 +1439,11 @@ bool tcp_check_dsack(struct sock *sk, const struct sk_buff *ack_skb, const struc
     bool dup_sack = false;
     if (before(start_seq_0, TCP_SKB_CB(ack_skb)->ack_seq)) {
         dup_sack = true;
-        NET_INC_STATS(LINUX_MIB_TCPDSACKRECV);
+        NET_INC_STATS(TCPEXT_MIB_TCPDSACKRECV);
     } else if (num_sacks > 1) {
         if (!after(end_seq_0, sp[1].end_seq) && !before(start_seq_0, sp[1].start_seq)) {
             dup_sack = true;
-            NET_INC_STATS(LINUX_MIB_TCPDSACKOFORECV);
+            NET_INC_STATS(TCPEXT_MIB_TCPDSACKOFORECV);
         }
     }
     if (dup_sack) {
@@ -1505,7 +1505,7 @@ void tcp_mark_lost_retrans(struct sock *sk)
                 tp->lost_out += tcp_skb_pcount(skb);
                 scb->sacked |= TCPCB_LOST;
             }
-            NET_INC_STATS(LINUX_MIB_TCPLOSTRETRANSMIT);
+            NET_INC_STATS(TCPEXT_MIB_TCPLOSTRETRANSMIT);
         } else {
             if (before(ack_seq, new_low_seq))
                 new_low_seq = ack_seq;
@@ -1530,13 +1530,13 @@ void tcp_update_reordering(struct sock *sk, const int metric, const int ts)
         tp->reordering = (u32)metric < max_r ? (u32)metric : max_r;
         int mib;
         if (ts)
-            mib = LINUX_MIB_TCPTSREORDER;
+            mib = TCPEXT_MIB_TCPTSREORDER;
         else if (tcp_is_reno(tp))
-            mib = LINUX_MIB_TCPRENOREORDER;
+            mib = TCPEXT_MIB_TCPRENOREORDER;
         else if (tcp_is_fack(tp))
-            mib = LINUX_MIB_TCPFACKREORDER;
+            mib = TCPEXT_MIB_TCPFACKREORDER;
         else
-            mib = LINUX_MIB_TCPSACKREORDER;
+            mib = TCPEXT_MIB_TCPSACKREORDER;
         NET_INC_STATS(mib);
         tcp_disable_fack(tp);
     }
@@ -1588,13 +1588,13 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
         if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used_sacks].start_seq, sp[used_sacks].end_seq)) {
             int mib;
             if (dup_sack) {
-                mib = tp->undo_marker ? LINUX_MIB_TCPDSACKIGNOREDOLD : LINUX_MIB_TCPDSACKIGNOREDNOUNDO;
+                mib = tp->undo_marker ? TCPEXT_MIB_TCPDSACKIGNOREDOLD : TCPEXT_MIB_TCPDSACKIGNOREDNOUNDO;
                 NET_INC_STATS(mib);
             } else if (!after(sp[used_sacks].end_seq, tp->snd_una) &&
                        TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una) {
                 // Reordered ACKs: not worth counting.
             } else {
-                NET_INC_STATS(LINUX_MIB_TCPSACKDISCARD);
+                NET_INC_STATS(TCPEXT_MIB_TCPSACKDISCARD);
             }
             if (i == 0)
                 first_sack_index = -1;
@@ -1742,7 +1742,7 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
         tcp_set_ca_state(sk, TCP_CA_CWR);
         tcp_end_cwnd_reduction(sk);
         tcp_try_keep_open(sk);
-        NET_INC_STATS(LINUX_MIB_TCPLOSSPROBERECOVERY);
+        NET_INC_STATS(TCPEXT_MIB_TCPLOSSPROBERECOVERY);
     } else if (!(flag & (FLAG_SND_UNA_ADVANCED | FLAG_NOT_DUP | FLAG_DATA_SACKED))) {
         // A pure duplicate at the probe's end: the episode is over.
         tp->tlp_high_seq = 0;
@@ -1816,12 +1816,12 @@ extern "C" int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
         flag |= FLAG_WIN_UPDATE;
         if (icsk->icsk_ca_ops->in_ack_event)
             icsk->icsk_ca_ops->in_ack_event(sk, CA_ACK_WIN_UPDATE);
-        NET_INC_STATS(LINUX_MIB_TCPHPACKS);
+        NET_INC_STATS(TCPEXT_MIB_TCPHPACKS);
     } else {
         if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq)
             flag |= FLAG_DATA;
         else
-            NET_INC_STATS(LINUX_MIB_TCPPUREACKS);
+            NET_INC_STATS(TCPEXT_MIB_TCPPUREACKS);
         flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
         if (TCP_SKB_CB(skb)->sacked)
             flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
@@ -1895,7 +1895,7 @@ void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
-        NET_INC_STATS(before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
+        NET_INC_STATS(before(seq, tp->rcv_nxt) ? TCPEXT_MIB_TCPDSACKOLDSENT : TCPEXT_MIB_TCPDSACKOFOSENT);
         tp->rx_opt.dsack = 1;
         tp->duplicate_sack[0].start_seq = seq;
         tp->duplicate_sack[0].end_seq = end_seq;
@@ -1991,7 +1991,7 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
         return false;
     atomic_add(delta, &sk->sk_rmem_alloc);
     sk_mem_charge(sk, delta);
-    NET_INC_STATS(LINUX_MIB_TCPRCVCOALESCE);
+    NET_INC_STATS(TCPEXT_MIB_TCPRCVCOALESCE);
     TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(from)->end_seq;
     TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
     TCP_SKB_CB(to)->tcp_flags |= TCP_SKB_CB(from)->tcp_flags;
@@ -2131,7 +2131,7 @@ struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk
     struct sk_buff *next = tcp_skb_next(skb, list);
     __skb_unlink(skb, list);
     __kfree_skb(skb);
-    NET_INC_STATS(LINUX_MIB_TCPRCVCOLLAPSED);
+    NET_INC_STATS(TCPEXT_MIB_TCPRCVCOLLAPSED);
     (void)sk;
     return next;
 }
@@ -2170,7 +2170,7 @@ int tcp_prune_queue(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     pr_debug("prune_queue: c=%x\n", tp->copied_seq);
-    NET_INC_STATS(LINUX_MIB_PRUNECALLED);
+    NET_INC_STATS(TCPEXT_MIB_PRUNECALLED);
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
         // Clamp the window.
         inet_csk(sk)->icsk_ack.quick = 0;
@@ -2199,7 +2199,7 @@ int tcp_prune_queue(struct sock *sk)
     if (atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf)
         return 0;
     // Nothing helped: the data will come again.
-    NET_INC_STATS(LINUX_MIB_RCVPRUNED);
+    NET_INC_STATS(TCPEXT_MIB_RCVPRUNED);
     tp->pred_flags = 0;
     return -1;
 }
@@ -2213,7 +2213,7 @@ bool tcp_prune_ofo_queue(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     if (skb_queue_empty(&tp->out_of_order_queue))
         return false;
-    NET_INC_STATS(LINUX_MIB_OFOPRUNED);
+    NET_INC_STATS(TCPEXT_MIB_OFOPRUNED);
     skb_queue_purge(&tp->out_of_order_queue);
     // Nothing out of order is held any more: no SACK blocks to report.
     if (tp->rx_opt.sack_ok)
@@ -2305,9 +2305,9 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
     struct tcp_sock *tp = tcp_sk(sk);
     u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
     tcp_ecn_check_ce(tp, skb);
-    NET_INC_STATS(LINUX_MIB_TCPOFOQUEUE);
+    NET_INC_STATS(TCPEXT_MIB_TCPOFOQUEUE);
     if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
-        NET_INC_STATS(LINUX_MIB_TCPOFODROP);
+        NET_INC_STATS(TCPEXT_MIB_TCPOFODROP);
         tcp_drop(sk, skb);
         return;
     }
@@ -2320,7 +2320,7 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
     skb_queue_walk(&tp->out_of_order_queue, it) {
         u32 s = TCP_SKB_CB(it)->seq, e = TCP_SKB_CB(it)->end_seq;
         if (!before(seq, s) && !after(end_seq, e)) {
-            NET_INC_STATS(LINUX_MIB_TCPOFOMERGE);
+            NET_INC_STATS(TCPEXT_MIB_TCPOFOMERGE);
             tcp_dsack_set(sk, seq, end_seq);
             tcp_drop(sk, skb);
             return;
@@ -2418,7 +2418,7 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         goto out_of_order;
     if (!after(tcb->end_seq, tp->rcv_nxt)) {
         // All of it was had before: the peer lost our ACK.
-        NET_INC_STATS(LINUX_MIB_DELAYEDACKLOST);
+        NET_INC_STATS(TCPEXT_MIB_DELAYEDACKLOST);
         tcp_dsack_set(sk, tcb->seq, tcb->end_seq);
         tcp_enter_quickack_mode(sk);
         inet_csk_schedule_ack(sk);
@@ -2526,12 +2526,12 @@ bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack, struct tcp
                 break;
         }
         tcp_rearm_rto(sk);
-        NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVEFAIL);
+        NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENACTIVEFAIL);
         return true;
     }
     tp->syn_data_acked = tp->syn_data;
     if (tp->syn_data_acked)
-        NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVE);
+        NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENACTIVE);
     return false;
 }
 
@@ -2550,7 +2550,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const st
             goto reset_and_undo;
         if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
             !between(tp->rx_opt.rcv_tsecr, tp->retrans_stamp, tcp_time_stamp)) {
-            NET_INC_STATS(LINUX_MIB_PAWSACTIVE);
+            NET_INC_STATS(TCPEXT_MIB_PAWSACTIVE);
             goto reset_and_undo;
         }
         if (th->rst) {
@@ -2974,7 +2974,7 @@ void tcp_enter_loss(struct sock *sk)
     struct sk_buff *head = tcp_write_queue_head(sk);
     bool is_reneg = head && head != tcp_send_head(sk) && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED);
     if (is_reneg) {
-        NET_INC_STATS(LINUX_MIB_TCPSACKRENEGING);
+        NET_INC_STATS(TCPEXT_MIB_TCPSACKRENEGING);
         tp->sacked_out = 0;
         tp->fackets_out = 0;
     }
@@ -3239,7 +3239,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
                 __skb_pull(skb, tcp_header_len);
                 tp->bytes_received += TCP_SKB_CB(skb)->end_seq - tp->rcv_nxt;
                 tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-                NET_INC_STATS(LINUX_MIB_TCPHPHITSTOUSER);
+                NET_INC_STATS(TCPEXT_MIB_TCPHPHITSTOUSER);
                 eaten = 1;
             }
         }
@@ -3251,7 +3251,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
             if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
                 tcp_store_ts_recent(tp);
             tcp_rcv_rtt_measure_ts(sk, skb);
-            NET_INC_STATS(LINUX_MIB_TCPHPHITS);
+            NET_INC_STATS(TCPEXT_MIB_TCPHPHITS);
             eaten = tcp_queue_rcv(sk, skb, (int)tcp_header_len, &fragstolen);
         }
         tcp_event_data_recv(sk, skb);
@@ -3411,7 +3411,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
                     (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
                      after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
                     tcp_done(sk);
-                    NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+                    NET_INC_STATS(TCPEXT_MIB_TCPABORTONDATA);
                     return 1;
                 }
                 int tmo = tcp_fin_time(sk);
@@ -3456,7 +3456,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
         // Data after our side closed for reading is answered by a reset.
         if ((sk->sk_shutdown & RCV_SHUTDOWN) && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
             after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
-            NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+            NET_INC_STATS(TCPEXT_MIB_TCPABORTONDATA);
             tcp_reset(sk);
             return 1;
         }

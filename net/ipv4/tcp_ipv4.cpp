@@ -170,9 +170,9 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
         if (sysctl_tcp_syncookies) {
             msg = "Sending cookies";
             want_cookie = true;
-            NET_INC_STATS(LINUX_MIB_TCPREQQFULLDOCOOKIES);
+            NET_INC_STATS(TCPEXT_MIB_TCPREQQFULLDOCOOKIES);
         } else {
-            NET_INC_STATS(LINUX_MIB_TCPREQQFULLDROP);
+            NET_INC_STATS(TCPEXT_MIB_TCPREQQFULLDROP);
         }
         if (!q->listen_opt->synflood_warned && sysctl_tcp_syncookies != 2) {
             q->listen_opt->synflood_warned = 1;
@@ -183,7 +183,7 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
             goto drop;
     }
     if (sk->sk_ack_backlog > sk->sk_max_ack_backlog && reqsk_queue_len_young(q) > 1) {
-        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(TCPEXT_MIB_LISTENOVERFLOWS);
         goto drop;
     }
     req = inet_reqsk_alloc(sk);
@@ -222,7 +222,7 @@ int tcp_conn_request(const struct tcp_request_sock_ops *af_ops, struct sock *sk,
             bool strict;
             dst = af_ops->route_req(sk, &fl4, req, &strict);
             if (dst && strict && !tcp_peer_is_proven(req, dst, true, req->tstamp_ok)) {
-                NET_INC_STATS(LINUX_MIB_PAWSPASSIVE);
+                NET_INC_STATS(TCPEXT_MIB_PAWSPASSIVE);
                 goto drop_and_release;
             }
         } else if (!sysctl_tcp_syncookies &&
@@ -265,7 +265,7 @@ drop_and_release:
 drop_and_free:
     reqsk_put(req);
 drop:
-    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS(TCPEXT_MIB_LISTENDROPS);
     return 0;
 }
 
@@ -418,7 +418,7 @@ const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops = {
 int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 {
     if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(TCPEXT_MIB_LISTENDROPS);
         return 0;
     }
     return tcp_conn_request(&tcp_request_sock_ipv4_ops, sk, skb);
@@ -429,7 +429,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 {
     struct sock *newsk;
     if (sk->sk_ack_backlog > sk->sk_max_ack_backlog) {
-        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(TCPEXT_MIB_LISTENOVERFLOWS);
         goto exit_overflow;
     }
     newsk = tcp_create_openreq_child(sk, req, skb);
@@ -468,12 +468,12 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
     }
 exit_overflow:
     dst_release(dst);
-    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS(TCPEXT_MIB_LISTENDROPS);
     return nullptr;
 put_and_exit:
     inet_csk_prepare_forced_close(newsk);
     tcp_done(newsk);
-    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS(TCPEXT_MIB_LISTENDROPS);
     return nullptr;
 }
 
@@ -581,7 +581,7 @@ process:
                     ret = tcp_v4_do_rcv(sk, skb);
             } else if (tcp_skb_dst_force(skb), sk_add_backlog(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
                 bh_unlock_sock(sk);
-                NET_INC_STATS(LINUX_MIB_TCPBACKLOGDROP);
+                NET_INC_STATS(TCPEXT_MIB_TCPBACKLOGDROP);
                 sock_put(sk);
                 goto discard_it;
             }
@@ -698,10 +698,10 @@ void tcp_req_err(struct sock *sk, struct request_sock *req, u32 seq)
 {
     WARN_ON(req->sk);
     if (seq != req->snt_isn) {
-        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+        NET_INC_STATS(TCPEXT_MIB_OUTOFWINDOWICMPS);
     } else {
         // Nothing reaches the listener: it has no error of its own here.
-        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(TCPEXT_MIB_LISTENDROPS);
         inet_csk_reqsk_queue_drop(sk, req);
     }
     reqsk_put(req);
@@ -743,7 +743,7 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
     bh_lock_sock(sk);
     const bool frag_needed = type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED;
     if (sock_owned_by_user(sk) && !frag_needed)
-        NET_INC_STATS(LINUX_MIB_LOCKDROPPEDICMPS);
+        NET_INC_STATS(TCPEXT_MIB_LOCKDROPPEDICMPS);
     u32 seq = ntohl(th->seq);
     struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
@@ -752,12 +752,12 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
     if (sk->sk_state == TCP_CLOSE)
         goto out;
     if (iph->ttl < inet_sk(sk)->min_ttl) {
-        NET_INC_STATS(LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS(TCPEXT_MIB_TCPMINTTLDROP);
         goto out;
     }
     if (sk->sk_state != TCP_LISTEN &&
         !between(seq, fastopen ? fastopen->snt_isn : tp->snd_una, tp->snd_nxt)) {
-        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+        NET_INC_STATS(TCPEXT_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
     switch (type) {

@@ -92,7 +92,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
         __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
         inet_twsk_put(tw);
     } else {
-        NET_INC_STATS(LINUX_MIB_TCPTIMEWAITOVERFLOW);
+        NET_INC_STATS(TCPEXT_MIB_TCPTIMEWAITOVERFLOW);
     }
     tcp_update_metrics(sk);
     tcp_done(sk);
@@ -155,7 +155,7 @@ int tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *sk
     if (tw->tw_substate == TCP_FIN_WAIT2) {
         if (paws || !mini_in_window(tcb->seq, tcb->end_seq, tcptw->tw_rcv_nxt,
                                     tcptw->tw_rcv_nxt + tcptw->tw_rcv_wnd))
-            return tw_ack_unless_limited(tw, skb, LINUX_MIB_TCPACKSKIPPEDFINWAIT2);
+            return tw_ack_unless_limited(tw, skb, TCPEXT_MIB_TCPACKSKIPPEDFINWAIT2);
         if (th->rst)
             goto kill;
         if (th->syn && !before(tcb->seq, tcptw->tw_rcv_nxt))
@@ -207,13 +207,13 @@ kill:
         return TCP_TW_SYN;
     }
     if (paws)
-        NET_INC_STATS(LINUX_MIB_PAWSESTAB);
+        NET_INC_STATS(TCPEXT_MIB_PAWSESTAB);
     if (!th->rst) {
         // Duplicates of the peer's FIN and late segments get the last ACK
         // again, and keep the remnant for another full period.
         if (paws || th->ack)
             inet_twsk_reschedule(tw, TCP_TIMEWAIT_LEN);
-        return tw_ack_unless_limited(tw, skb, LINUX_MIB_TCPACKSKIPPEDTIMEWAIT);
+        return tw_ack_unless_limited(tw, skb, TCPEXT_MIB_TCPACKSKIPPEDTIMEWAIT);
     }
     inet_twsk_put(tw);
     return TCP_TW_SUCCESS;
@@ -371,7 +371,7 @@ struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_
     }
     // The peer lost our SYN-ACK and sends its SYN again.
     if (tcb->seq == req->rcv_isn && flg == TCPHDR_SYN && !paws) {
-        if (!tcp_oow_rate_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->last_oow_ack_time) &&
+        if (!tcp_oow_rate_limited(sock_net(sk), skb, TCPEXT_MIB_TCPACKSKIPPEDSYNRECV, &req->last_oow_ack_time) &&
             !inet_rtx_syn_ack(sk, req)) {
             unsigned long timeo = (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout;
             if (timeo > TCP_RTO_MAX)
@@ -390,7 +390,7 @@ struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_
         if (!(flg & TCPHDR_RST))
             req->rsk_ops->send_ack(sk, skb, req);
         if (paws)
-            NET_INC_STATS(LINUX_MIB_PAWSESTAB);
+            NET_INC_STATS(TCPEXT_MIB_PAWSESTAB);
         return nullptr;
     }
     if (tmp_opt.saw_tstamp && !after(tcb->seq, req->rcv_nxt))
@@ -409,7 +409,7 @@ struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_
     // With defer-accept a bare ACK waits for data.
     if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept && tcb->end_seq == req->rcv_isn + 1) {
         req->acked = 1;
-        NET_INC_STATS(LINUX_MIB_TCPDEFERACCEPTDROP);
+        NET_INC_STATS(TCPEXT_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
     {
@@ -434,7 +434,7 @@ embryonic_reset:
     }
     if (!fastopen) {
         inet_csk_reqsk_queue_drop(sk, req);
-        NET_INC_STATS(LINUX_MIB_EMBRYONICRSTS);
+        NET_INC_STATS(TCPEXT_MIB_EMBRYONICRSTS);
     }
     return nullptr;
 }

@@ -143,7 +143,7 @@ u16 tcp_select_window(struct sock *sk)
     u32 new_win = __tcp_select_window(sk);
     if (new_win < cur_win) {
         if (new_win == 0)
-            NET_INC_STATS(LINUX_MIB_TCPWANTZEROWINDOWADV);
+            NET_INC_STATS(TCPEXT_MIB_TCPWANTZEROWINDOWADV);
         new_win = (cur_win + (1u << tp->rx_opt.rcv_wscale) - 1) & ~((1u << tp->rx_opt.rcv_wscale) - 1);
     }
     tp->rcv_wnd = new_win;
@@ -155,9 +155,9 @@ u16 tcp_select_window(struct sock *sk)
     if (new_win == 0) {
         tp->pred_flags = 0;
         if (cur_win)
-            NET_INC_STATS(LINUX_MIB_TCPTOZEROWINDOWADV);
+            NET_INC_STATS(TCPEXT_MIB_TCPTOZEROWINDOWADV);
     } else if (!cur_win) {
-        NET_INC_STATS(LINUX_MIB_TCPFROMZEROWINDOWADV);
+        NET_INC_STATS(TCPEXT_MIB_TCPFROMZEROWINDOWADV);
     }
     return (u16)new_win;
 }
@@ -239,7 +239,7 @@ void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
     tp->packets_out += tcp_skb_pcount(skb);
     if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
         tcp_rearm_rto(sk);
-    NET_ADD_STATS(LINUX_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
+    NET_ADD_STATS(TCPEXT_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
 }
 
 // The header area of a queued buffer is never shared with its clones:
@@ -1340,13 +1340,13 @@ void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 {
     struct sk_buff *skb = tcp_alloc_ctl(sk, priority);
     if (!skb) {
-        NET_INC_STATS(LINUX_MIB_TCPABORTFAILED);
+        NET_INC_STATS(TCPEXT_MIB_TCPABORTFAILED);
         return;
     }
     tcp_init_nondata_skb(skb, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
     tcp_skb_mstamp_get(skb);
     if (tcp_transmit_skb(sk, skb, 0, priority))
-        NET_INC_STATS(LINUX_MIB_TCPABORTFAILED);
+        NET_INC_STATS(TCPEXT_MIB_TCPABORTFAILED);
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
@@ -1452,7 +1452,7 @@ int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
     int res = tcp_v4_send_synack(sk, nullptr, nullptr, req, 0, nullptr);
     if (!res) {
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-        NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+        NET_INC_STATS(TCPEXT_MIB_TCPSYNRETRANS);
     }
     return res;
 }
@@ -1601,7 +1601,7 @@ static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
         TCP_SKB_CB(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
         if (!err) {
             tp->syn_data = fo->copied > 0;
-            NET_INC_STATS(LINUX_MIB_TCPORIGDATASENT);
+            NET_INC_STATS(TCPEXT_MIB_TCPORIGDATASENT);
             goto done;
         }
     }
@@ -1668,7 +1668,7 @@ static bool skb_still_in_host_queue(const struct sock *sk, const struct sk_buff 
     if (skb->fclone == SKB_FCLONE_ORIG) {
         const struct sk_buff_fclones *fc = container_of(skb, struct sk_buff_fclones, skb1);
         if (atomic_read(&fc->fclone_ref) > 1 && fc->skb2.sk == sk) {
-            NET_INC_STATS(LINUX_MIB_TCPSPURIOUSRTXHOSTQUEUES);
+            NET_INC_STATS(TCPEXT_MIB_TCPSPURIOUSRTXHOSTQUEUES);
             return true;
         }
     }
@@ -1789,7 +1789,7 @@ int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
         TCP_SKB_CB(skb)->sacked |= TCPCB_EVER_RETRANS;
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
         if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)
-            NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+            NET_INC_STATS(TCPEXT_MIB_TCPSYNRETRANS);
         tp->total_retrans++;
     }
     return err;
@@ -1810,7 +1810,7 @@ int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
         // retransmission lost too.
         TCP_SKB_CB(skb)->ack_seq = tp->snd_nxt;
     } else if (err != -EBUSY) {
-        NET_INC_STATS(LINUX_MIB_TCPRETRANSFAIL);
+        NET_INC_STATS(TCPEXT_MIB_TCPRETRANSFAIL);
     }
     if (tp->undo_retrans < 0)
         tp->undo_retrans = 0;
@@ -1873,14 +1873,14 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
         if (fwd_rexmitting) {
             if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(sk)))
                 break;
-            mib_idx = LINUX_MIB_TCPFORWARDRETRANS;
+            mib_idx = TCPEXT_MIB_TCPFORWARDRETRANS;
         } else if (!(sacked & TCPCB_LOST)) {
             if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
                 hole = skb;
             continue;
         } else {
             last_lost = TCP_SKB_CB(skb)->end_seq;
-            mib_idx = icsk->icsk_ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS;
+            mib_idx = icsk->icsk_ca_state != TCP_CA_Loss ? TCPEXT_MIB_TCPFASTRETRANS : TCPEXT_MIB_TCPSLOWSTARTRETRANS;
         }
         if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
             continue;
@@ -1967,7 +1967,7 @@ void tcp_send_loss_probe(struct sock *sk)
 rearm_timer:
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
     if (likely(!err))
-        NET_INC_STATS(LINUX_MIB_TCPLOSSPROBES);
+        NET_INC_STATS(TCPEXT_MIB_TCPLOSSPROBES);
 }
 
 // A segment the peer must answer with an ACK: an old sequence (or

@@ -45,7 +45,7 @@ void tcp_write_err(struct sock *sk)
     sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
     sk->sk_error_report(sk);
     tcp_done(sk);
-    NET_INC_STATS(LINUX_MIB_TCPABORTONTIMEOUT);
+    NET_INC_STATS(TCPEXT_MIB_TCPABORTONTIMEOUT);
 }
 
 // Under orphan or memory pressure an orphan that keeps timing out is
@@ -67,7 +67,7 @@ int tcp_out_of_resources(struct sock *sk, bool do_reset)
     if (do_reset)
         tcp_send_active_reset(sk, GFP_ATOMIC);
     tcp_done(sk);
-    NET_INC_STATS(LINUX_MIB_TCPABORTONMEMORY);
+    NET_INC_STATS(TCPEXT_MIB_TCPABORTONMEMORY);
     return 1;
 }
 
@@ -159,7 +159,7 @@ int tcp_write_timeout(struct sock *sk)
         if (tp->syn_fastopen || tp->syn_data)
             tcp_fastopen_cache_set(sk, 0, nullptr, true, 0);
         if (tp->syn_data)
-            NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVEFAIL);
+            NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENACTIVEFAIL);
         retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
         syn_set = true;
     } else {
@@ -169,7 +169,7 @@ int tcp_write_timeout(struct sock *sk)
             if (tp->syn_data_acked && tp->bytes_acked <= tp->rx_opt.mss_clamp) {
                 tcp_fastopen_cache_set(sk, 0, nullptr, true, 0);
                 if (icsk->icsk_retransmits == sysctl_tcp_retries1)
-                    NET_INC_STATS(LINUX_MIB_TCPFASTOPENACTIVEFAIL);
+                    NET_INC_STATS(TCPEXT_MIB_TCPFASTOPENACTIVEFAIL);
             }
             tcp_mtu_probing(icsk, sk);
             tcp_dst_negative_advice(sk);
@@ -280,13 +280,13 @@ extern "C" void tcp_retransmit_timer(struct sock *sk)
     if (icsk->icsk_retransmits == 0) {
         int mib_idx;
         if (icsk->icsk_ca_state == TCP_CA_Recovery)
-            mib_idx = tcp_is_sack(tp) ? LINUX_MIB_TCPSACKRECOVERYFAIL : LINUX_MIB_TCPRENORECOVERYFAIL;
+            mib_idx = tcp_is_sack(tp) ? TCPEXT_MIB_TCPSACKRECOVERYFAIL : TCPEXT_MIB_TCPRENORECOVERYFAIL;
         else if (icsk->icsk_ca_state == TCP_CA_Loss)
-            mib_idx = LINUX_MIB_TCPLOSSFAILURES;
+            mib_idx = TCPEXT_MIB_TCPLOSSFAILURES;
         else if (icsk->icsk_ca_state == TCP_CA_Disorder || tp->sacked_out)
-            mib_idx = tcp_is_sack(tp) ? LINUX_MIB_TCPSACKFAILURES : LINUX_MIB_TCPRENOFAILURES;
+            mib_idx = tcp_is_sack(tp) ? TCPEXT_MIB_TCPSACKFAILURES : TCPEXT_MIB_TCPRENOFAILURES;
         else
-            mib_idx = LINUX_MIB_TCPTIMEOUTS;
+            mib_idx = TCPEXT_MIB_TCPTIMEOUTS;
         NET_INC_STATS(mib_idx);
     }
     tcp_enter_loss(sk);
@@ -396,7 +396,7 @@ extern "C" void tcp_delack_timer_handler(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     if (!skb_queue_empty(&tp->prequeue)) {
         // The reader the segments waited for never ran in time.
-        NET_INC_STATS(LINUX_MIB_TCPSCHEDULERFAILED);
+        NET_INC_STATS(TCPEXT_MIB_TCPSCHEDULERFAILED);
         struct sk_buff *skb;
         while ((skb = __skb_dequeue(&tp->prequeue)) != nullptr)
             sk_backlog_rcv(sk, skb);
@@ -411,7 +411,7 @@ extern "C" void tcp_delack_timer_handler(struct sock *sk)
             icsk->icsk_ack.ato = TCP_ATO_MIN;
         }
         tcp_send_ack(sk);
-        NET_INC_STATS(LINUX_MIB_DELAYEDACKS);
+        NET_INC_STATS(TCPEXT_MIB_DELAYEDACKS);
     }
     if (tcp_memory_pressure)
         sk_mem_reclaim(sk);
@@ -427,7 +427,7 @@ void tcp_delack_timer(unsigned long data)
         tcp_delack_timer_handler(sk);
     } else {
         inet_csk(sk)->icsk_ack.blocked = 1;
-        NET_INC_STATS(LINUX_MIB_DELAYEDACKLOCKED);
+        NET_INC_STATS(TCPEXT_MIB_DELAYEDACKLOCKED);
         if (!test_and_set_bit(TCP_DELACK_TIMER_DEFERRED, &tcp_sk(sk)->tsq_flags))
             sock_hold(sk);
     }
@@ -562,6 +562,6 @@ void tcp_set_keepalive(struct sock *sk, int val)
         inet_csk_delete_keepalive_timer(sk);
 }
 
-void tcp_syn_ack_timeout(const struct request_sock *) { NET_INC_STATS(LINUX_MIB_TCPTIMEOUTS); }
+void tcp_syn_ack_timeout(const struct request_sock *) { NET_INC_STATS(TCPEXT_MIB_TCPTIMEOUTS); }
 
 }  // extern "C"

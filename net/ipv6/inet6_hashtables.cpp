@@ -220,7 +220,7 @@ int __inet6_check_established(struct inet_timewait_death_row *death_row, struct 
     hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
     if (tw) {
         twrefcnt = inet_twsk_unhash(tw);
-        NET_INC_STATS(LINUX_MIB_TWRECYCLED);
+        NET_INC_STATS(TCPEXT_MIB_TWRECYCLED);
     }
     spin_unlock(lock);
     if (twrefcnt)
