@@ -17,7 +17,10 @@
 #include <vexlo/kmod.h>
 #include <vexlo/module.h>
 #include <vexlo/mount.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/irqflags.h>
 #include <vexlo/netdevice.h>
+#include <vexlo/percpu.h>
 #include <vexlo/nsproxy.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
@@ -55,7 +58,17 @@ namespace {
 
 struct vfsmount *sock_mnt;
 struct kmem_cache *sock_inode_cachep;
-atomic_t sockets_in_use;  // a counter shared by the processors
+// Live sockets, counted per processor so that creation and release touch
+// no shared line; the sum over the processors is the count.
+DEFINE_PER_CPU(int, sockets_in_use);
+
+void sockets_in_use_add(int n)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    *this_cpu_ptr(&sockets_in_use) += n;
+    local_irq_restore(flags);
+}
 
 DEFINE_SPINLOCK(net_family_lock);
 const struct net_proto_family *net_families[AF_MAX];  // under net_family_lock, read under RCU
@@ -402,7 +415,7 @@ struct socket *sock_alloc(void)
     inode->i_uid = current_fsuid();
     inode->i_gid = current_fsgid();
     inode->i_op = &sockfs_inode_ops;
-    atomic_inc(&sockets_in_use);
+    sockets_in_use_add(1);
     return sock;
 }
 
@@ -465,7 +478,7 @@ void sock_release(struct socket *sock)
         printk(KERN_ERR "sock_release: fasync list not empty!\n");
     if (test_bit(SOCK_EXTERNALLY_ALLOCATED, &sock->flags))
         return;
-    atomic_dec(&sockets_in_use);
+    sockets_in_use_add(-1);
     if (!sock->file) {
         iput(SOCK_INODE(sock));
         return;
@@ -511,7 +524,10 @@ int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg)
 
 void socket_seq_show(struct seq_file *seq)
 {
-    int n = atomic_read(&sockets_in_use);
+    int n = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        n += per_cpu(sockets_in_use, cpu);
     seq_printf(seq, "sockets: used %d\n", n < 0 ? 0 : n);
 }
 

@@ -679,6 +679,20 @@ static void test_proc_protocols(void)
     close(s);
 }
 
+/* The "sockets: used" count of /proc/net/sockstat, or -1. */
+static int sockets_used(void)
+{
+    char b[256] = {0};
+    int fd = open("/proc/net/sockstat", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = (int)read(fd, b, sizeof(b) - 1);
+    close(fd);
+    if (n <= 0 || strncmp(b, "sockets: used ", 14))
+        return -1;
+    return atoi(b + 14);
+}
+
 /* A socket file: pages spliced or sent into it arrive as stream bytes; a
  * family without its own splice cannot feed a pipe; the protocol name
  * is readable as an attribute; a request for a missing module's ioctl
@@ -732,17 +746,23 @@ static void test_socket_file(void)
                !strcmp(list, "system.sockprotoname") && fails_with(syscall(__NR_flistxattr, sv[0], list, 20), ERANGE),
            "listxattr: one 21-byte name, a 20-byte buffer -> ERANGE");
     tap_ok(fails_with(ioctl(sv[0], 0x8982, buf), ENOPKG), "VLAN ioctl without its module -> ENOPKG");
+    int before = sockets_used();
     close(sv[0]);
     close(sv[1]);
     close(p[0]);
     close(p[1]);
+    int after = sockets_used();
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    tap_ok(before > 0 && after == before - 2 && sockets_used() == after + 1,
+           "sockstat counts live sockets (%d %d)", before, after);
+    close(fd);
 }
 
 int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 84);
+    tap_plan("sockets", 85);
     test_call_errors();
     test_options();
     test_stream_fs();
