@@ -17,7 +17,11 @@
 #include <vexlo/kmod.h>
 #include <vexlo/module.h>
 #include <vexlo/mount.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/irqflags.h>
 #include <vexlo/netdevice.h>
+#include <vexlo/percpu.h>
+#include <vexlo/nsproxy.h>
 #include <vexlo/printk.h>
 #include <vexlo/sched.h>
 #include <vexlo/seq_file.h>
@@ -54,7 +58,17 @@ namespace {
 
 struct vfsmount *sock_mnt;
 struct kmem_cache *sock_inode_cachep;
-atomic_t sockets_in_use;  // a counter shared by the processors
+// Live sockets, counted per processor so that creation and release touch
+// no shared line; the sum over the processors is the count.
+DEFINE_PER_CPU(int, sockets_in_use);
+
+void sockets_in_use_add(int n)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    *this_cpu_ptr(&sockets_in_use) += n;
+    local_irq_restore(flags);
+}
 
 DEFINE_SPINLOCK(net_family_lock);
 const struct net_proto_family *net_families[AF_MAX];  // under net_family_lock, read under RCU
@@ -180,15 +194,27 @@ ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
     return res;
 }
 
-// A protocol with its own splice reads without the copy through a
-// user-space message.
+// Only a family with its own splice can feed a pipe from a socket.
 static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
                                 unsigned int flags)
 {
     auto *sock = static_cast<struct socket *>(file->private_data);
     if (unlikely(!sock->ops->splice_read))
-        return default_file_splice_read(file, ppos, pipe, len, flags);
+        return -EINVAL;
     return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
+// Pages spliced or sent into a socket file; a family without its own page
+// sending copies them through an ordinary message.
+static ssize_t sock_sendpage(struct file *file, struct page *page, int offset, size_t size, loff_t *ppos,
+                             int more)
+{
+    auto *sock = static_cast<struct socket *>(file->private_data);
+    int flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+    flags |= more;
+    if (sock->ops->sendpage)
+        return sock->ops->sendpage(sock, page, offset, size, flags);
+    return sock_no_sendpage(sock, page, offset, size, flags);
 }
 
 ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
@@ -304,6 +330,8 @@ const struct file_operations socket_file_ops = {
     .mmap = sock_mmap,
     .release = sock_close,
     .fasync = sock_fasync,
+    .sendpage = sock_sendpage,
+    .splice_write = generic_splice_sendpage,
     .splice_read = sock_splice_read,
 };
 
@@ -387,7 +415,7 @@ struct socket *sock_alloc(void)
     inode->i_uid = current_fsuid();
     inode->i_gid = current_fsgid();
     inode->i_op = &sockfs_inode_ops;
-    atomic_inc(&sockets_in_use);
+    sockets_in_use_add(1);
     return sock;
 }
 
@@ -450,7 +478,7 @@ void sock_release(struct socket *sock)
         printk(KERN_ERR "sock_release: fasync list not empty!\n");
     if (test_bit(SOCK_EXTERNALLY_ALLOCATED, &sock->flags))
         return;
-    atomic_dec(&sockets_in_use);
+    sockets_in_use_add(-1);
     if (!sock->file) {
         iput(SOCK_INODE(sock));
         return;
@@ -496,7 +524,10 @@ int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg)
 
 void socket_seq_show(struct seq_file *seq)
 {
-    int n = atomic_read(&sockets_in_use);
+    int n = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        n += per_cpu(sockets_in_use, cpu);
     seq_printf(seq, "sockets: used %d\n", n < 0 ? 0 : n);
 }
 
@@ -746,7 +777,7 @@ long sys_socket(int family, int type, int protocol)
     int flags = type & ~SOCK_TYPE_MASK;
     type &= SOCK_TYPE_MASK;
     struct socket *sock;
-    int retval = __sock_create(&init_net, family, type, protocol, &sock, 0);
+    int retval = __sock_create(current->nsproxy->net_ns, family, type, protocol, &sock, 0);
     if (retval < 0)
         return retval;
     int fd = get_unused_fd_flags((unsigned)(flags & (O_CLOEXEC | O_NONBLOCK)));
@@ -770,11 +801,12 @@ long sys_socketpair(int family, int type, int protocol, int *usockvec)
         return -EINVAL;
     int flags = type & ~SOCK_TYPE_MASK;
     type &= SOCK_TYPE_MASK;
+    struct net *net = current->nsproxy->net_ns;
     struct socket *sock1, *sock2;
-    int err = __sock_create(&init_net, family, type, protocol, &sock1, 0);
+    int err = __sock_create(net, family, type, protocol, &sock1, 0);
     if (err < 0)
         return err;
-    err = __sock_create(&init_net, family, type, protocol, &sock2, 0);
+    err = __sock_create(net, family, type, protocol, &sock2, 0);
     if (err < 0) {
         sock_release(sock1);
         return err;
@@ -863,6 +895,8 @@ long sys_accept4(int fd, struct sockaddr *upeer_sockaddr, int *upeer_addrlen, in
         return -ENFILE;
     newsock->type = sock->type;
     newsock->ops = sock->ops;
+    // The new socket's release gives this reference back.
+    __module_get(static_cast<struct module *>(newsock->ops->owner));
     int newfd = get_unused_fd_flags((unsigned)(flags & (O_CLOEXEC | O_NONBLOCK)));
     if (unlikely(newfd < 0)) {
         sock_release(newsock);
@@ -1362,12 +1396,16 @@ namespace {
 
 int __init sock_init(void)
 {
+    // The "net" sysctl root comes first: the layer's tables hang below it.
+    int err = net_sysctl_init();
+    if (err)
+        return err;
     skb_init();
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
                                           SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD, init_once);
     if (!sock_inode_cachep)
         return -ENOMEM;
-    int err = register_filesystem(&sock_fs_type);
+    err = register_filesystem(&sock_fs_type);
     if (err)
         return err;
     sock_mnt = kern_mount(&sock_fs_type);
@@ -1376,7 +1414,7 @@ int __init sock_init(void)
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    return net_sysctl_init();
+    return 0;
 }
 core_initcall(sock_init);
 

@@ -679,11 +679,90 @@ static void test_proc_protocols(void)
     close(s);
 }
 
+/* The "sockets: used" count of /proc/net/sockstat, or -1. */
+static int sockets_used(void)
+{
+    char b[256] = {0};
+    int fd = open("/proc/net/sockstat", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    int n = (int)read(fd, b, sizeof(b) - 1);
+    close(fd);
+    if (n <= 0 || strncmp(b, "sockets: used ", 14))
+        return -1;
+    return atoi(b + 14);
+}
+
+/* A socket file: pages spliced or sent into it arrive as stream bytes; a
+ * family without its own splice cannot feed a pipe; the protocol name
+ * is readable as an attribute; a request for a missing module's ioctl
+ * hook is refused. */
+static void test_socket_file(void)
+{
+    int sv[2], p[2];
+    char buf[32] = {0};
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    pipe(p);
+    tap_ok(write(p[1], "spliced", 7) == 7 && splice(p[0], 0, sv[0], 0, 7, 0) == 7 && read(sv[1], buf, sizeof(buf)) == 7 &&
+               !memcmp(buf, "spliced", 7),
+           "splice from a pipe into a stream socket delivers the bytes");
+    unlink("/tmp/sendsrc");
+    int f = open("/tmp/sendsrc", O_CREAT | O_RDWR, 0666);
+    write(f, "0123456789", 10);
+    loff_t off = 2;
+    memset(buf, 0, sizeof(buf));
+    tap_ok(sendfile64(sv[0], f, &off, 5) == 5 && off == 7 && read(sv[1], buf, sizeof(buf)) == 5 && !memcmp(buf, "23456", 5),
+           "sendfile from a file into a stream socket");
+    close(f);
+    unlink("/tmp/sendsrc");
+    write(sv[0], "x", 1);
+    tap_ok(fails_with(splice(sv[1], 0, p[1], 0, 1, 0), EINVAL), "splice from a socket without its own splice -> EINVAL");
+
+    /* The attribute list and the protocol name (the name is matched on its
+     * first 20 characters only). */
+    struct {
+        const char *name;
+        int size, want, err;
+    } cases[] = {
+        {"system.sockprotoname", 0, 5, 0},
+        {"system.sockprotoname", 32, 5, 0},
+        {"system.sockprotonameXYZ", 32, 5, 0},
+        {"system.sockprotoname", 4, -1, ERANGE},
+        {"system.sockproto", 32, -1, ENODATA},
+        {"user.other", 32, -1, ENODATA},
+    };
+    int bad = -1;
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        memset(buf, 'z', sizeof(buf));
+        errno = 0;
+        long r = syscall(__NR_fgetxattr, sv[0], cases[i].name, cases[i].size ? buf : 0, cases[i].size);
+        int ok = r == cases[i].want && (r < 0 ? errno == cases[i].err : (cases[i].size == 0 || !memcmp(buf, "UNIX", 5)));
+        if (!ok && bad < 0)
+            bad = (int)i;
+    }
+    tap_ok(bad < 0, "getxattr of the protocol name: sizes, suffix, refusals (first bad case %d)", bad);
+    char list[32];
+    tap_ok(syscall(__NR_flistxattr, sv[0], 0, 0) == 21 && syscall(__NR_flistxattr, sv[0], list, 21) == 21 &&
+               !strcmp(list, "system.sockprotoname") && fails_with(syscall(__NR_flistxattr, sv[0], list, 20), ERANGE),
+           "listxattr: one 21-byte name, a 20-byte buffer -> ERANGE");
+    tap_ok(fails_with(ioctl(sv[0], 0x8982, buf), ENOPKG), "VLAN ioctl without its module -> ENOPKG");
+    int before = sockets_used();
+    close(sv[0]);
+    close(sv[1]);
+    close(p[0]);
+    close(p[1]);
+    int after = sockets_used();
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    tap_ok(before > 0 && after == before - 2 && sockets_used() == after + 1,
+           "sockstat counts live sockets (%d %d)", before, after);
+    close(fd);
+}
+
 int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 78);
+    tap_plan("sockets", 85);
     test_call_errors();
     test_options();
     test_stream_fs();
@@ -696,5 +775,6 @@ int main(void)
     test_proc_and_filter();
     test_proc_unix_walk();
     test_proc_protocols();
+    test_socket_file();
     return tap_done();
 }
