@@ -1033,16 +1033,6 @@ int dbg_debugfs_init_fs(struct ubifs_info *c)
     struct dentry *dent;
     int err, n;
 
-    {
-        /* The global directory comes with the first mount: boxes that never
-         * mount UBIFS keep debugfs as it was. */
-        vx::mutex_guard g(dfs_mutex);
-        if (!dfs_rootdir) {
-            err = dbg_debugfs_init();
-            if (err)
-                return err;
-        }
-    }
     n = snprintf(d->dfs_dir_name, sizeof(d->dfs_dir_name), "ubi%d_%d", c->vi.ubi_num, c->vi.vol_id);
     if (n >= static_cast<int>(sizeof(d->dfs_dir_name))) {
         fname = "ubi%d_%d";

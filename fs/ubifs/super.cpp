@@ -1338,12 +1338,17 @@ static int __init ubifs_init(void)
     err = ubifs_compressors_init();
     if (err)
         goto out_shrinker;
+    err = dbg_debugfs_init();
+    if (err)
+        goto out_compr;
     err = register_filesystem(&ubifs_fs_type);
     if (err) {
         printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", current->pid, err);
-        goto out_compr;
+        goto out_dbg;
     }
     return 0;
+out_dbg:
+    dbg_debugfs_exit();
 out_compr:
     ubifs_compressors_exit();
 out_shrinker:

@@ -97,11 +97,19 @@ static void store_past_end(void *arg)
 
 int main(void)
 {
-    tap_plan("ubifs", 10);
+    tap_plan("ubifs", 11);
     if (access("/proc/self", F_OK) != 0)
         mount("proc", "/proc", "proc", 0, 0);
     if (!tap_is(attach(), 0, "mtd2 attaches as ubi0"))
         return tap_done();
+    /* The global debugging switches are there from start-up, before any
+     * UBIFS is mounted; the per-mount directory is not. */
+    mkdir("/dbg", 0755);
+    int dbg = mount("none", "/dbg", "debugfs", 0, 0) == 0;
+    tap_ok(dbg && access("/dbg/ubifs/tst_recovery", F_OK) == 0 && access("/dbg/ubifs/ubi0_1", F_OK) != 0,
+           "the global debugging switches exist before the first mount");
+    if (dbg)
+        umount2("/dbg", 0);
     mkdir(MNT, 0755);
     tap_is(mount("ubi0_1", MNT, "ubifs", 0, 0), 0, "the host image's zlib volume mounts read-write");
 
