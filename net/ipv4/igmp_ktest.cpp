@@ -389,7 +389,12 @@ KTEST(igmp, older_queriers)
     inject(htonl(IGMP_ALL_HOSTS), v1q, 8);
     im = group_of(in_dev, g);
     KT_EXPECT_TRUE(t, in_dev->mr_v1_seen != 0);
-    KT_EXPECT_TRUE(t, im && im->tm_running && (long)(im->timer.expires - jiffies) <= 10002);
+    // The report is due within the 10 s response interval (plus the two
+    // jiffies every group timer adds). The timer core rounds a delay this
+    // long up by at most 1/256 of it so that nearby timers share a jiffy, so
+    // a delay drawn near the top of the interval may land a little past it.
+    const long v1_delay = 10 * HZ + 2;
+    KT_EXPECT_TRUE(t, im && im->tm_running && (long)(im->timer.expires - jiffies) <= v1_delay + v1_delay / 256);
     leave(in_dev, g);
     msleep(20);
     KT_EXPECT_EQ(t, count_igmp(), 0);
