@@ -431,6 +431,11 @@ struct ip_options_data {
     char data[40];
 };
 
+/* A send's private copy of the socket's IP options, taken under RCU so a
+ * concurrent setsockopt cannot free them mid-send. Null when the socket has
+ * none. */
+struct ip_options *ip_sock_options_copy(struct inet_sock *inet, struct ip_options_data *copy);
+
 __BEGIN_C
 [[nodiscard]] int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *skb);
 [[nodiscard]] int ip_options_rcv_srr(struct sk_buff *skb);

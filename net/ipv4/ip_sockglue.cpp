@@ -988,3 +988,16 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *op
 }
 
 }  // extern "C"
+
+struct ip_options *ip_sock_options_copy(struct inet_sock *inet, struct ip_options_data *copy)
+{
+    struct ip_options *opt = nullptr;
+    rcu_read_lock();
+    struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt) {
+        memcpy(copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+        opt = &copy->opt.opt;
+    }
+    rcu_read_unlock();
+    return opt;
+}

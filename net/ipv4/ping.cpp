@@ -286,13 +286,7 @@ int ping_v4_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
         free_opt = ipc.opt != nullptr;
     }
     if (!ipc.opt) {
-        rcu_read_lock();
-        struct ip_options_shared *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt.opt;
-        }
-        rcu_read_unlock();
+        ipc.opt = ip_sock_options_copy(inet, &opt_copy);
     }
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
