@@ -2,6 +2,7 @@
 // file system "sockfs" paired with its socket record in one slab object,
 // opened as a file whose operations hand every action to the family.
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/sock.h>
 #include <asm/uaccess.h>
 #include <vexlo/dcache.h>
@@ -238,7 +239,15 @@ ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 unsigned int sock_poll(struct file *file, poll_table *wait)
 {
     auto *sock = static_cast<struct socket *>(file->private_data);
-    return sock->ops->poll(file, sock, wait);
+    unsigned int busy_flag = 0;
+    if (sock->sk && sk_can_busy_loop(sock->sk)) {
+        // The caller spins itself; it only wants to know it may, and a
+        // single pass of the device poll without waiting.
+        busy_flag = POLL_BUSY_LOOP;
+        if (wait && (wait->event_key & POLL_BUSY_LOOP))
+            (void)sk_busy_poll_once(sock->sk->sk_napi_id);
+    }
+    return busy_flag | sock->ops->poll(file, sock, wait);
 }
 
 long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd, unsigned long arg)
@@ -1414,7 +1423,9 @@ int __init sock_init(void)
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    return 0;
+    // The packet-filter hooks come last: their per-namespace state hangs
+    // sysctl tables below the root made above.
+    return netfilter_init();
 }
 core_initcall(sock_init);
 

@@ -59,7 +59,7 @@ int nf_hook_slow(struct sk_buff *skb, struct nf_hook_state *state);
 unsigned int nf_iterate(struct list_head *head, struct sk_buff *skb, struct nf_hook_state *state,
                         struct nf_hook_ops **elemp);
 int skb_make_writable(struct sk_buff *skb, unsigned int writable_len);
-void netfilter_init(void);
+int netfilter_init(void);
 
 /* Set by a connection-tracking module, before it gives any packet a
  * connection; null while none is loaded. */

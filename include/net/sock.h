@@ -366,7 +366,8 @@ struct sock {
     u16 sk_tsflags;
     s64 sk_stamp;  // real time of the last buffer handed to the reader, ns; -1 s: none yet
     u32 sk_tskey;
-    unsigned int sk_ll_usec;
+    unsigned int sk_napi_id;  // receive context to busy-poll, 0: none seen yet
+    unsigned int sk_ll_usec;  // busy-poll time, microseconds
     u32 sk_pacing_rate;
     u32 sk_max_pacing_rate;
     int sk_incoming_cpu;
@@ -379,6 +380,7 @@ struct sock {
     struct dst_entry *sk_dst_cache;  // cached output route (held), replaced atomically
     struct dst_entry *sk_rx_dst;     // cached input route (held), kept by TCP
     spinlock_t sk_dst_lock;          // route changes, for protocols that need it
+    rwlock_t sk_callback_lock;       // writers change sk_socket, sk_wq and the callbacks
     int sk_tx_queue_mapping;         // cached device transmit queue, -1 for none
     u64 sk_route_caps;               // device features usable on the cached route
     u64 sk_route_nocaps;             // features the protocol refuses
@@ -465,6 +467,10 @@ static inline void sock_rps_save_rxhash(struct sock *sk, const struct sk_buff *s
     if (unlikely(sk->sk_rxhash != skb->hash))
         sk->sk_rxhash = skb->hash;
 }
+
+// Remembers which receive context last delivered to the sock, so that a
+// reader may spin on that context rather than sleep.
+static inline void sk_mark_napi_id(struct sock *sk, const struct sk_buff *skb) { sk->sk_napi_id = skb->napi_id; }
 
 static inline void sk_incoming_cpu_update(struct sock *sk) { sk->sk_incoming_cpu = (int)raw_smp_processor_id(); }
 static inline bool skb_pfmemalloc(const struct sk_buff *skb) { return skb->pfmemalloc; }
@@ -625,6 +631,7 @@ struct sk_filter {
 
 __BEGIN_C
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
+extern int sysctl_net_busy_poll, sysctl_net_busy_read;  // busy-poll times for poll and for reads, microseconds
 extern int sysctl_max_skb_frags;  // page pieces a buffer built by a sender may hold
 extern int sysctl_somaxconn;
 
@@ -686,6 +693,13 @@ void sk_prot_clear_node(struct sock *sk, int size);
 void sk_free(struct sock *sk);
 void sock_put(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);
+// Busy polling: whether the sock may spin on its receive context now, one
+// pass of that context's device poll (its result: packets, or -1 when the
+// device can never busy-poll), and the spin until data arrives, the time
+// runs out or the task must yield (true: the receive queue is non-empty).
+bool sk_can_busy_loop(const struct sock *sk);
+int sk_busy_poll_once(unsigned int napi_id);
+bool sk_busy_loop(struct sock *sk, int nonblock);
 void sock_orphan(struct sock *sk);
 void sock_graft(struct sock *sk, struct socket *parent);
 void sock_def_readable(struct sock *sk);

@@ -112,6 +112,10 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
                     return skb;
                 }
             }
+            // Spinning on the receive context may bring the packet in
+            // sooner than a sleep and wake-up would.
+            if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_DONTWAIT))
+                continue;
             if (!timeo) {
                 error = -EAGAIN;
                 goto no_packet;

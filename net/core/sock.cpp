@@ -173,6 +173,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     atomic_set(&sk->sk_refcnt, 1);
     sk_tx_queue_clear(sk);
     spin_lock_init(&sk->sk_dst_lock);
+    rwlock_init(&sk->sk_callback_lock);
     spin_lock_init(&sk->sk_lock.slock);
     init_waitqueue_head(&sk->sk_lock.wq);
     skb_queue_head_init(&sk->sk_receive_queue);
@@ -243,6 +244,7 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
     skb_queue_head_init(&newsk->sk_error_queue);
     // The parent's cached route is the parent's reference.
     spin_lock_init(&newsk->sk_dst_lock);
+    rwlock_init(&newsk->sk_callback_lock);
     newsk->sk_dst_cache = nullptr;
     newsk->sk_wmem_queued = 0;
     newsk->sk_forward_alloc = 0;
@@ -315,6 +317,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
         sk->sk_wq = nullptr;
     }
     spin_lock_init(&sk->sk_dst_lock);
+    rwlock_init(&sk->sk_callback_lock);
     sk->sk_frag.page = nullptr;
     sk->sk_frag.offset = 0;
     sk->sk_state_change = sock_def_wakeup_impl;
@@ -330,6 +333,8 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_stamp = -NSEC_PER_SEC;
     sk->sk_write_pending = 0;
     sk->sk_incoming_cpu = -1;
+    sk->sk_napi_id = 0;
+    sk->sk_ll_usec = (unsigned int)sysctl_net_busy_read;
     sk->sk_pacing_rate = ~0U;
     sk->sk_max_pacing_rate = ~0U;
     sk->sk_error_report = sock_def_error_report;
@@ -337,18 +342,59 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 
 void sock_orphan(struct sock *sk)
 {
+    write_lock_bh(&sk->sk_callback_lock);
     sock_set_flag(sk, SOCK_DEAD);
     if (sk->sk_socket)
         sk->sk_socket->sk = nullptr;
     sk->sk_socket = nullptr;
     sk->sk_wq = nullptr;
+    write_unlock_bh(&sk->sk_callback_lock);
 }
 
 void sock_graft(struct sock *sk, struct socket *parent)
 {
+    write_lock_bh(&sk->sk_callback_lock);
     sk->sk_wq = parent->wq;
     parent->sk = sk;
     sk->sk_socket = parent;
+    write_unlock_bh(&sk->sk_callback_lock);
+}
+
+bool sk_can_busy_loop(const struct sock *sk)
+{
+    return sk->sk_ll_usec && sk->sk_napi_id && !need_resched() && !signal_pending(current);
+}
+
+namespace {
+constexpr int busy_poll_failed = -1;  // the device can never busy-poll this context
+}
+
+int sk_busy_poll_once(unsigned int napi_id)
+{
+    int rc = 0;
+    rcu_read_lock();
+    struct napi_struct *napi = napi_by_id(napi_id);
+    if (napi && napi->dev && napi->dev->netdev_ops->ndo_busy_poll) {
+        local_bh_disable();
+        rc = napi->dev->netdev_ops->ndo_busy_poll(napi);
+        if (rc > 0)
+            NET_ADD_STATS(TCPEXT_MIB_BUSYPOLLRXPACKETS, rc);
+        local_bh_enable();
+    }
+    rcu_read_unlock();
+    return rc;
+}
+
+bool sk_busy_loop(struct sock *sk, int nonblock)
+{
+    const u64 end = local_clock() + (u64)sk->sk_ll_usec * NSEC_PER_USEC;
+    do {
+        if (sk_busy_poll_once(sk->sk_napi_id) == busy_poll_failed)
+            break;
+        cpu_relax();
+    } while (!nonblock && skb_queue_empty(&sk->sk_receive_queue) && !need_resched() && !signal_pending(current) &&
+             local_clock() < end);
+    return !skb_queue_empty(&sk->sk_receive_queue);
 }
 
 // The last close of a datagram-like sock. It leaves the protocol's
@@ -425,6 +471,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     }
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
+    sk_mark_napi_id(sk, skb);
     unsigned long flags;
     spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
     __skb_queue_tail(&sk->sk_receive_queue, skb);

@@ -1,9 +1,13 @@
 /* In-kernel cases of the sock core: the protocol registry and its in-use
  * counters, the owner lock with buffers parked on the backlog, receive
- * charging, and the protocol memory pool. */
+ * charging, the protocol memory pool, and busy polling of the receive
+ * context. */
 #include <net/net_namespace.h>
 #include <net/secure_seq.h>
 #include <net/sock.h>
+#include <net/tcp.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/netdevice.h>
 #include <vexlo/ktest.h>
 #include <vexlo/ktime.h>
 #include <vexlo/mm.h>
@@ -352,4 +356,100 @@ KTEST(sock, send_buffers_and_fragments)
     KT_EXPECT_TRUE(t, pf.page != first && pf.offset == 0);
     put_page(first);
     put_page(pf.page);
+}
+
+namespace {
+
+// A device whose busy-poll operation plays the driver: each pass hands the
+// sock the next packet, or reports it cannot poll at all.
+struct sock *g_bp_sk;
+int g_bp_calls;
+int g_bp_result;
+int bp_busy_poll(struct napi_struct *napi)
+{
+    g_bp_calls++;
+    if (g_bp_result > 0) {
+        struct sk_buff *skb = tagged_skb(0x5a);
+        skb->napi_id = napi->napi_id;
+        sock_queue_rcv_skb(g_bp_sk, skb);
+    }
+    return g_bp_result;
+}
+const struct net_device_ops bp_ops = {.ndo_busy_poll = bp_busy_poll};
+
+u64 busy_poll_rx_packets()
+{
+    u64 sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) sum += per_cpu_ptr(ipv4_mib_pcpu, cpu)->net[TCPEXT_MIB_BUSYPOLLRXPACKETS];
+    return sum;
+}
+
+}  // namespace
+
+// A sock learns its receive context from the buffers queued to it; a
+// non-blocking read of an empty queue then spins on that context, finds
+// what the device's poll delivered and counts it, while a device that
+// cannot poll, or a sock without busy-poll time, just gets -EAGAIN.
+KTEST(sock, busy_poll_receive)
+{
+    struct proto p = make_proto("KTBP");
+    struct sock *sk = new_sock(&p);
+    KT_EXPECT_EQ(t, sk->sk_napi_id, 0u);
+    KT_EXPECT_EQ(t, sk->sk_ll_usec, (unsigned)sysctl_net_busy_read);
+    struct net_device *dev = alloc_netdev_mqs(0, "ktbp%d", NET_NAME_ENUM, ether_setup, 1, 1);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev) {
+        sk_free(sk);
+        return;
+    }
+    dev->netdev_ops = &bp_ops;
+    struct napi_struct napi = {};
+    napi.dev = dev;
+    napi_hash_add(&napi);
+    KT_EXPECT_TRUE(t, napi.napi_id != 0);
+    g_bp_sk = sk;
+
+    struct sk_buff *skb = tagged_skb(1);
+    skb->napi_id = napi.napi_id;
+    KT_EXPECT_EQ(t, sock_queue_rcv_skb(sk, skb), 0);
+    KT_EXPECT_EQ(t, sk->sk_napi_id, napi.napi_id);
+    skb_queue_purge(&sk->sk_receive_queue);
+
+    struct {
+        unsigned int ll_usec;
+        int result;  // what the device's poll returns
+        int calls;   // passes expected
+        bool got;    // a packet read
+        u64 counted;
+    } cases[] = {
+        {0, 1, 0, false, 0},        // no busy-poll time: no spinning
+        {100000, 1, 1, true, 1},    // one pass brings a packet in
+        {100000, -1, 1, false, 0},  // the device can never poll
+        {100000, 0, 1, false, 0},   // nothing there; non-blocking: one pass
+    };
+    for (auto &c : cases) {
+        sk->sk_ll_usec = c.ll_usec;
+        g_bp_result = c.result;
+        g_bp_calls = 0;
+        u64 before = busy_poll_rx_packets();
+        // A task due to yield does not spin: let it yield first.
+        if (need_resched())
+            schedule();
+        int err = 0;
+        struct sk_buff *got = skb_recv_datagram(sk, 0, 1, &err);
+        KT_EXPECT_EQ(t, g_bp_calls, c.calls);
+        KT_EXPECT_EQ(t, got != nullptr, c.got);
+        KT_EXPECT_EQ(t, err, c.got ? 0 : -EAGAIN);
+        KT_EXPECT_EQ(t, busy_poll_rx_packets() - before, c.counted);
+        if (got) {
+            KT_EXPECT_EQ(t, got->data[0], 0x5a);
+            kfree_skb(got);
+        }
+    }
+
+    napi_hash_del(&napi);
+    synchronize_rcu();
+    free_netdev(dev);
+    sk_free(sk);
 }

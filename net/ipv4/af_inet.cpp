@@ -852,12 +852,5 @@ int __init inet_init(void)
 }
 fs_initcall(inet_init);
 
-int __init inet_hooks_init(void)
-{
-    netfilter_init();
-    return 0;
-}
-core_initcall(inet_hooks_init);
-
 }  // namespace
 

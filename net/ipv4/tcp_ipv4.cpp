@@ -483,6 +483,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
     if (sk->sk_state == TCP_ESTABLISHED) {
         struct dst_entry *dst = sk->sk_rx_dst;
         sock_rps_save_rxhash(sk, skb);
+        sk_mark_napi_id(sk, skb);
         if (dst) {
             // Cached for another interface, or stale: forget it; the next
             // segment caches its own.
@@ -500,6 +501,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
             goto discard;
         if (nsk != sk) {
             sock_rps_save_rxhash(nsk, skb);
+            sk_mark_napi_id(nsk, skb);
             if (tcp_child_process(sk, nsk, skb)) {
                 rsk = nsk;
                 goto reset;

@@ -215,15 +215,18 @@ struct pernet_operations netfilter_net_ops = {
 
 extern "C" {
 
-void __init netfilter_init(void)
+int __init netfilter_init(void)
 {
     for (int i = 0; i < NFPROTO_NUMPROTO; i++)
         for (int h = 0; h < NF_MAX_HOOKS; h++)
             INIT_LIST_HEAD(&nf_hooks[i][h]);
-    if (register_pernet_subsys(&netfilter_net_ops) < 0)
-        return;
-    if (netfilter_log_init() < 0)
+    int err = register_pernet_subsys(&netfilter_net_ops);
+    if (err < 0)
+        return err;
+    err = netfilter_log_init();
+    if (err < 0)
         unregister_pernet_subsys(&netfilter_net_ops);
+    return err;
 }
 
 }  // extern "C"
