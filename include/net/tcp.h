@@ -258,6 +258,7 @@ struct inet_connection_sock {
     u32 icsk_pmtu_cookie;
     const struct tcp_congestion_ops *icsk_ca_ops;
     const struct inet_connection_sock_af_ops *icsk_af_ops;
+    unsigned int (*icsk_sync_mss)(struct sock *sk, u32 pmtu);
     u8 icsk_ca_state : 6, icsk_ca_setsockopt : 1, icsk_ca_dst_locked : 1;
     u8 icsk_retransmits;
     u8 icsk_pending;

@@ -351,7 +351,7 @@ int set_ip_options(struct sock *sk, char *optval, unsigned int optlen)
             icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len - old->opt.optlen);
         if (opt)
             icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len + opt->opt.optlen);
-        tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        icsk->icsk_sync_mss(sk, icsk->icsk_pmtu_cookie);
     }
     rcu_assign_pointer(inet->inet_opt, opt);
     if (old)

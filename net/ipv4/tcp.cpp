@@ -339,6 +339,7 @@ void tcp_init_sock(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     skb_queue_head_init(&tp->out_of_order_queue);
     tcp_init_xmit_timers(sk);
+    INIT_LIST_HEAD(&tp->tsq_node);
     skb_queue_head_init(&tp->prequeue);
     tp->ucopy_task = nullptr;
     tp->ucopy_len = tp->ucopy_memory = 0;
@@ -357,6 +358,7 @@ void tcp_init_sock(struct sock *sk)
     sk->sk_state = TCP_CLOSE;
     sk->sk_write_space = sk_stream_write_space;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+    icsk->icsk_sync_mss = tcp_sync_mss;
     sk->sk_sndbuf = sysctl_tcp_wmem[1];
     sk->sk_rcvbuf = sysctl_tcp_rmem[1];
     local_bh_disable();
@@ -366,23 +368,26 @@ void tcp_init_sock(struct sock *sk)
 
 void tcp_set_state(struct sock *sk, int state)
 {
-    int oldstate = sk->sk_state;
-    switch (state) {
-    case TCP_ESTABLISHED:
+    const int oldstate = sk->sk_state;
+    if (state == TCP_CLOSE) {
+        sk->sk_prot->unhash(sk);
+        if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+            inet_put_port(sk);
+    }
+    // The established gauge is read as a sum over processors: an update
+    // interrupted on its own processor would be lost for good.
+    unsigned long flags;
+    local_irq_save(flags);
+    if (state == TCP_ESTABLISHED) {
         if (oldstate != TCP_ESTABLISHED)
             TCP_INC_STATS(TCP_MIB_CURRESTAB);
-        break;
-    case TCP_CLOSE:
-        if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+    } else {
+        if (state == TCP_CLOSE && (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED))
             TCP_INC_STATS(TCP_MIB_ESTABRESETS);
-        sk->sk_prot->unhash(sk);
-        if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & 8))
-            inet_put_port(sk);
-        [[fallthrough]];
-    default:
         if (oldstate == TCP_ESTABLISHED)
             TCP_DEC_STATS(TCP_MIB_CURRESTAB);
     }
+    local_irq_restore(flags);
     sk->sk_state = (unsigned char)state;
 }
 

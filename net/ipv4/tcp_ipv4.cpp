@@ -8,7 +8,10 @@
 #include <net/route.h>
 #include <net/secure_seq.h>
 #include <net/tcp.h>
+#include <vexlo/cpumask.h>
 #include <vexlo/fs.h>
+#include <vexlo/init.h>
+#include <vexlo/kstrtox.h>
 #include <vexlo/mm.h>
 #include <vexlo/printk.h>
 #include <vexlo/proc_fs.h>
@@ -1465,6 +1468,38 @@ struct pernet_operations tcp4_net_ops = {
 extern "C" int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_ops); }
 extern "C" void tcp4_proc_exit(void) { unregister_pernet_subsys(&tcp4_net_ops); }
 
+// "thash_entries=": the established-hash size, in any base; a value that
+// does not parse leaves the size drawn from memory.
+static unsigned long thash_entries;
+
+static int __init set_thash_entries(char *str)
+{
+    unsigned long v;
+    if (!str || kstrtoul(str, 0, &v))
+        return 0;
+    thash_entries = v;
+    return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+// The established-hash lock count grows with the processors that may run.
+static unsigned int tcp_ehash_lock_count(void)
+{
+    unsigned int cpus = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        cpus++;
+    if (cpus >= 32)
+        return 4096;
+    if (cpus >= 16)
+        return 2048;
+    if (cpus >= 8)
+        return 1024;
+    if (cpus >= 4)
+        return 512;
+    return 256;
+}
+
 // The hash tables are sized from memory: one established bucket per
 // 128 KiB, as many bind buckets (at most 65536), a lock per few buckets.
 extern "C" void tcp_v4_init(void)
@@ -1476,16 +1511,18 @@ extern "C" void tcp_v4_init(void)
     h->bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0,
                                               SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     h->ehash = static_cast<struct inet_ehash_bucket *>(alloc_large_system_hash(
-        "TCP established", sizeof(struct inet_ehash_bucket), 0, 17, 0, nullptr, &h->ehash_mask, 0, 524288));
+        "TCP established", sizeof(struct inet_ehash_bucket), thash_entries, 17, 0, nullptr, &h->ehash_mask, 0,
+        thash_entries ? 0 : 524288));
     for (unsigned int i = 0; i <= h->ehash_mask; i++)
         INIT_HLIST_NULLS_HEAD(&h->ehash[i].chain, i);
     unsigned int n = h->ehash_mask + 1;
-    h->ehash_locks = static_cast<spinlock_t *>(kmalloc(256 * sizeof(spinlock_t), GFP_KERNEL));
+    const unsigned int nlocks = tcp_ehash_lock_count();
+    h->ehash_locks = static_cast<spinlock_t *>(kmalloc(nlocks * sizeof(spinlock_t), GFP_KERNEL));
     if (!h->ehash_locks)
         panic("TCP: failed to alloc ehash_locks");
-    for (unsigned int i = 0; i < 256; i++)
+    for (unsigned int i = 0; i < nlocks; i++)
         spin_lock_init(&h->ehash_locks[i]);
-    h->ehash_locks_mask = 255;
+    h->ehash_locks_mask = nlocks - 1;
     unsigned int bmask;
     h->bhash = static_cast<struct inet_bind_hashbucket *>(alloc_large_system_hash(
         "TCP bind", sizeof(struct inet_bind_hashbucket), n, 17, 0, nullptr, &bmask, 0, 65536));

@@ -6,6 +6,8 @@
 
 #include <net/net_namespace.h>
 #include <net/tcp.h>
+#include <vexlo/cpumask.h>
+#include <vexlo/init.h>
 #include <vexlo/ktest.h>
 
 extern "C" {
@@ -339,4 +341,24 @@ KTEST(tcp_checksum, offloaded_sum_completes_to_the_software_one)
         kfree_skb(skbs[0]);
         kfree_skb(skbs[1]);
     }
+}
+
+// A boot with "thash_entries=1024" sizes the established hash to that and
+// draws the bind hash, the orphan and time-wait limits and the SYN backlog
+// from it. Checked only in a boot whose built-in command line gives that
+// option (the test image's command line is a build setting).
+KTEST(tcp_boot, thash_entries_sizes_tables)
+{
+    if (!strstr(boot_command_line, "thash_entries=1024"))
+        return;
+    KT_EXPECT_EQ(t, tcp_hashinfo.ehash_mask, 1023u);
+    KT_EXPECT_EQ(t, tcp_hashinfo.bhash_size, 1024u);
+    KT_EXPECT_EQ(t, sysctl_tcp_max_orphans, 512);
+    KT_EXPECT_EQ(t, tcp_death_row.sysctl_max_tw_buckets, 512);
+    KT_EXPECT_EQ(t, sysctl_tcp_max_syn_backlog, 128);
+    unsigned int cpus = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        cpus++;
+    KT_EXPECT_EQ(t, tcp_hashinfo.ehash_locks_mask + 1, cpus >= 4 ? 512u : 256u);
 }
