@@ -23,6 +23,8 @@ struct netlink_kernel_cfg {
     struct mutex *cb_mutex;
     int (*bind_cb)(struct net *net, int group);  // a socket joins one of the groups
     void (*unbind_cb)(struct net *net, int group);
+    // Whether a sock belongs to the namespace a kernel message is for.
+    bool (*compare_cb)(struct net *net, struct sock *sk);
 };
 #define NL_CFG_F_NONROOT_RECV (1 << 0)
 #define NL_CFG_F_NONROOT_SEND (1 << 1)

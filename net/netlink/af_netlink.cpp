@@ -407,6 +407,7 @@ int netlink_release(struct socket *sock)
             tbl->module = nullptr;
             tbl->bind = nullptr;
             tbl->unbind = nullptr;
+            tbl->compare = nullptr;
             tbl->flags = 0;
             tbl->cb_mutex = nullptr;
             tbl->groups = 0;
@@ -1120,6 +1121,8 @@ struct sock *__netlink_kernel_create(struct net *net, int unit, void *module, st
             tbl->bind = cfg ? cfg->bind_cb : nullptr;
             tbl->unbind = cfg ? cfg->unbind_cb : nullptr;
             tbl->flags = cfg ? cfg->flags : 0;
+            if (cfg && cfg->compare_cb)
+                tbl->compare = cfg->compare_cb;
             tbl->registered = 1;
         } else {
             tbl->registered++;

@@ -58,6 +58,7 @@ struct netlink_table {
     unsigned int groups;
     int (*bind)(struct net *net, int group);
     void (*unbind)(struct net *net, int group);
+    bool (*compare)(struct net *net, struct sock *sk);
     unsigned int flags;
     unsigned int registered;
     struct mutex *cb_mutex;  // the service's own dump lock, for every socket of the protocol
