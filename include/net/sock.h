@@ -16,6 +16,7 @@
 #include <vexlo/mutex.h>
 #include <vexlo/poll.h>
 #include <vexlo/rcupdate.h>
+#include <vexlo/sched.h>
 #include <vexlo/skbuff.h>
 #include <vexlo/spinlock.h>
 #include <vexlo/types.h>
@@ -697,7 +698,10 @@ void sock_init_data(struct socket *sock, struct sock *sk);
 // pass of that context's device poll (its result: packets, or -1 when the
 // device can never busy-poll), and the spin until data arrives, the time
 // runs out or the task must yield (true: the receive queue is non-empty).
-bool sk_can_busy_loop(const struct sock *sk);
+static inline bool sk_can_busy_loop(const struct sock *sk)
+{
+    return sk->sk_ll_usec && sk->sk_napi_id && !need_resched() && !signal_pending(current);
+}
 int sk_busy_poll_once(unsigned int napi_id);
 bool sk_busy_loop(struct sock *sk, int nonblock);
 void sock_orphan(struct sock *sk);

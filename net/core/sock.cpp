@@ -360,11 +360,6 @@ void sock_graft(struct sock *sk, struct socket *parent)
     write_unlock_bh(&sk->sk_callback_lock);
 }
 
-bool sk_can_busy_loop(const struct sock *sk)
-{
-    return sk->sk_ll_usec && sk->sk_napi_id && !need_resched() && !signal_pending(current);
-}
-
 namespace {
 constexpr int busy_poll_failed = -1;  // the device can never busy-poll this context
 }
