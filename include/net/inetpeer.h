@@ -17,22 +17,22 @@ struct inetpeer_addr {
 };
 
 struct inet_peer {
-    struct inet_peer *avl_left, *avl_right;
-    struct inetpeer_addr daddr;
-    u32 avl_height;
+    struct inet_peer *left, *right;
+    struct inetpeer_addr key;
+    u32 height;
     u32 metrics[16];
-    u32 rate_tokens;  // ICMP tokens, redirect count, error-route tokens
-    unsigned long rate_last;
+    u32 tokens;  // ICMP tokens, redirect count, error-route tokens
+    unsigned long token_time;
     union {
-        struct list_head gc_list;
+        struct list_head gc_link;
         struct rcu_head gc_rcu;
     };
     union {
         atomic_t frag_id;  // reassembly's per-source counter
         struct rcu_head rcu;
-        struct inet_peer *gc_next;  // on a removal list
+        struct inet_peer *remove_next;  // on a removal list
     };
-    u32 dtime;  // jiffies of the last release
+    u32 release_time;  // jiffies of the last release
     atomic_t refcnt;  // -1: being removed
 };
 

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int PEER_MAXDEPTH = 40;  // enough for about 2^27 nodes
+// Two records to a pair of cache lines on the 32-bit machine.
+static_assert(sizeof(void *) != 4 || sizeof(struct inet_peer) == 128);
 
 // The shared empty child: both links to itself, height 0.
 struct inet_peer peer_fake_node;
@@ -35,8 +37,8 @@ struct delayed_work gc_work;
 
 void peer_fake_node_init()
 {
-    peer_fake_node.avl_left = peer_fake_node.avl_right = &peer_fake_node;
-    peer_fake_node.avl_height = 0;
+    peer_fake_node.left = peer_fake_node.right = &peer_fake_node;
+    peer_fake_node.height = 0;
 }
 
 int inetpeer_addr_cmp(const struct inetpeer_addr *a, const struct inetpeer_addr *b)
@@ -50,7 +52,7 @@ int inetpeer_addr_cmp(const struct inetpeer_addr *a, const struct inetpeer_addr 
     return 0;
 }
 
-inline u32 node_height(const struct inet_peer *x) { return x->avl_height; }
+inline u32 node_height(const struct inet_peer *x) { return x->height; }
 
 void inetpeer_gc_worker(struct work_struct *)
 {
@@ -61,22 +63,22 @@ void inetpeer_gc_worker(struct work_struct *)
     spin_unlock_bh(&gc_lock);
     if (list_empty(&list))
         return;
-    list_for_each_entry_safe(p, n, &list, gc_list) {
+    list_for_each_entry_safe(p, n, &list, gc_link) {
         if (need_resched())
             cond_resched();
-        c = p->avl_left;
+        c = p->left;
         if (c != peer_avl_empty) {
-            list_add_tail(&c->gc_list, &list);
-            p->avl_left = peer_avl_empty;
+            list_add_tail(&c->gc_link, &list);
+            p->left = peer_avl_empty;
         }
-        c = p->avl_right;
+        c = p->right;
         if (c != peer_avl_empty) {
-            list_add_tail(&c->gc_list, &list);
-            p->avl_right = peer_avl_empty;
+            list_add_tail(&c->gc_link, &list);
+            p->right = peer_avl_empty;
         }
-        n = list_entry(p->gc_list.next, struct inet_peer, gc_list);
+        n = list_entry(p->gc_link.next, struct inet_peer, gc_link);
         if (!atomic_read(&p->refcnt)) {
-            list_del(&p->gc_list);
+            list_del(&p->gc_link);
             kmem_cache_free(peer_cachep, p);
         }
     }
@@ -94,14 +96,14 @@ struct inet_peer *lookup_rcu(const struct inetpeer_addr *daddr, struct inet_peer
     struct inet_peer *u = rcu_dereference(base->root);
     int count = 0;
     while (u != peer_avl_empty) {
-        int cmp = inetpeer_addr_cmp(daddr, &u->daddr);
+        int cmp = inetpeer_addr_cmp(daddr, &u->key);
         if (cmp == 0) {
             // A count of -1 marks a peer being removed: not revived.
             if (!atomic_add_unless(&u->refcnt, 1, -1))
                 u = nullptr;
             return u;
         }
-        u = cmp == -1 ? rcu_dereference(u->avl_left) : rcu_dereference(u->avl_right);
+        u = cmp == -1 ? rcu_dereference(u->left) : rcu_dereference(u->right);
         if (unlikely(++count == PEER_MAXDEPTH))
             break;
     }
@@ -117,10 +119,10 @@ struct inet_peer *lookup(const struct inetpeer_addr *daddr, struct inet_peer ***
     *stackptr = stack;
     *(*stackptr)++ = &base->root;
     for (u = base->root; u != peer_avl_empty;) {
-        int cmp = inetpeer_addr_cmp(daddr, &u->daddr);
+        int cmp = inetpeer_addr_cmp(daddr, &u->key);
         if (cmp == 0)
             return u;
-        v = cmp == -1 ? &u->avl_left : &u->avl_right;
+        v = cmp == -1 ? &u->left : &u->right;
         *(*stackptr)++ = v;
         u = *v;
     }
@@ -136,52 +138,52 @@ void peer_avl_rebalance(struct inet_peer ***stack, struct inet_peer ***stackend,
     while (stackend > stack) {
         nodep = *--stackend;
         node = *nodep;
-        l = node->avl_left;
-        r = node->avl_right;
+        l = node->left;
+        r = node->right;
         lh = node_height(l);
         rh = node_height(r);
         if (lh > rh + 1) {
-            struct inet_peer *ll = l->avl_left, *lr = l->avl_right;
+            struct inet_peer *ll = l->left, *lr = l->right;
             u32 lrh = node_height(lr);
             if (lrh <= node_height(ll)) {
-                node->avl_left = lr;
-                node->avl_height = lrh + 1;
-                l->avl_right = node;
-                l->avl_height = node->avl_height + 1;
+                node->left = lr;
+                node->height = lrh + 1;
+                l->right = node;
+                l->height = node->height + 1;
                 rcu_assign_pointer(*nodep, l);
             } else {
-                struct inet_peer *lrl = lr->avl_left, *lrr = lr->avl_right;
-                node->avl_left = lrr;
-                node->avl_height = rh + 1;
-                l->avl_right = lrl;
-                l->avl_height = rh + 1;
-                lr->avl_left = l;
-                lr->avl_right = node;
-                lr->avl_height = rh + 2;
+                struct inet_peer *lrl = lr->left, *lrr = lr->right;
+                node->left = lrr;
+                node->height = rh + 1;
+                l->right = lrl;
+                l->height = rh + 1;
+                lr->left = l;
+                lr->right = node;
+                lr->height = rh + 2;
                 rcu_assign_pointer(*nodep, lr);
             }
         } else if (rh > lh + 1) {
-            struct inet_peer *rr = r->avl_right, *rl = r->avl_left;
+            struct inet_peer *rr = r->right, *rl = r->left;
             u32 rlh = node_height(rl);
             if (rlh <= node_height(rr)) {
-                node->avl_right = rl;
-                node->avl_height = rlh + 1;
-                r->avl_left = node;
-                r->avl_height = node->avl_height + 1;
+                node->right = rl;
+                node->height = rlh + 1;
+                r->left = node;
+                r->height = node->height + 1;
                 rcu_assign_pointer(*nodep, r);
             } else {
-                struct inet_peer *rlr = rl->avl_right, *rll = rl->avl_left;
-                node->avl_right = rll;
-                node->avl_height = lh + 1;
-                r->avl_left = rlr;
-                r->avl_height = lh + 1;
-                rl->avl_right = r;
-                rl->avl_left = node;
-                rl->avl_height = lh + 2;
+                struct inet_peer *rlr = rl->right, *rll = rl->left;
+                node->right = rll;
+                node->height = lh + 1;
+                r->left = rlr;
+                r->height = lh + 1;
+                rl->right = r;
+                rl->left = node;
+                rl->height = lh + 2;
                 rcu_assign_pointer(*nodep, rl);
             }
         } else {
-            node->avl_height = (lh > rh ? lh : rh) + 1;
+            node->height = (lh > rh ? lh : rh) + 1;
         }
     }
 }
@@ -194,28 +196,31 @@ void inetpeer_free_rcu(struct rcu_head *head)
 void unlink_from_pool(struct inet_peer *p, struct inet_peer_base *base, struct inet_peer ***stack)
 {
     struct inet_peer ***stackptr, ***delp;
-    if (lookup(&p->daddr, stack, &stackptr, base) != p)
+    if (lookup(&p->key, stack, &stackptr, base) != p)
         BUG();
     delp = stackptr - 1;  // the link that points at p
-    if (p->avl_left == peer_avl_empty_rcu) {
-        *delp[0] = p->avl_right;
+    if (p->left == peer_avl_empty_rcu) {
+        *delp[0] = p->right;
         --stackptr;
     } else {
         // The in-order predecessor takes p's place.
         struct inet_peer *t;
-        struct inet_peer **v = &p->avl_left;
+        struct inet_peer **v = &p->left;
         *stackptr++ = v;
-        for (t = *v; t->avl_right != peer_avl_empty;) {
-            v = &t->avl_right;
+        for (t = *v; t->right != peer_avl_empty;) {
+            v = &t->right;
             *stackptr++ = v;
             t = *v;
         }
-        *stackptr[-1] = t->avl_left;
-        t->avl_left = p->avl_left;
-        t->avl_right = p->avl_right;
-        t->avl_height = p->avl_height;
-        BUG_ON(delp[1] != &p->avl_left);
-        delp[1] = &t->avl_left;  // the path now runs through t
+        // The link that held t now holds its left child and leaves the
+        // path: rebalancing starts at t's old parent, so the shared empty
+        // node is never given a height.
+        **--stackptr = t->left;
+        t->left = p->left;
+        t->right = p->right;
+        t->height = p->height;
+        BUG_ON(delp[1] != &p->left);
+        delp[1] = &t->left;  // the path now runs through t
         *delp[0] = t;
     }
     peer_avl_rebalance(stack, stackptr, base);
@@ -240,15 +245,15 @@ int inet_peer_gc(struct inet_peer_base *base, struct inet_peer ***stack, struct 
         p = **stackptr;
         if (atomic_read(&p->refcnt) == 0) {
             smp_rmb();
-            delta = (u32)jiffies - p->dtime;
+            delta = (u32)jiffies - p->release_time;
             if (delta >= ttl && atomic_cmpxchg(&p->refcnt, 0, -1) == 0) {
-                p->gc_next = gchead;
+                p->remove_next = gchead;
                 gchead = p;
             }
         }
     }
     while ((p = gchead) != nullptr) {
-        gchead = p->gc_next;
+        gchead = p->remove_next;
         cnt++;
         unlink_from_pool(p, base, stack);
     }
@@ -340,17 +345,17 @@ relookup:
     }
     p = create ? static_cast<struct inet_peer *>(kmem_cache_alloc(peer_cachep, GFP_ATOMIC)) : nullptr;
     if (p) {
-        p->daddr = *daddr;
+        p->key = *daddr;
         atomic_set(&p->refcnt, 1);
         atomic_set(&p->frag_id, 0);
         p->metrics[0] = ~0u;  // the metrics are new
-        p->rate_tokens = 0;
+        p->tokens = 0;
         // The first token computation reaches its maximum.
-        p->rate_last = jiffies - 60 * HZ;
-        INIT_LIST_HEAD(&p->gc_list);
-        p->dtime = 0;
-        p->avl_left = p->avl_right = peer_avl_empty_rcu;
-        p->avl_height = 1;
+        p->token_time = jiffies - 60 * HZ;
+        INIT_LIST_HEAD(&p->gc_link);
+        p->release_time = 0;
+        p->left = p->right = peer_avl_empty_rcu;
+        p->height = 1;
         rcu_assign_pointer(**--stackptr, p);
         peer_avl_rebalance(stack, stackptr, base);
         base->total++;
@@ -363,7 +368,7 @@ relookup:
 void inet_putpeer(struct inet_peer *p)
 {
     // The time is written before the count drops, for the collector.
-    p->dtime = (u32)jiffies;
+    p->release_time = (u32)jiffies;
     smp_mb__before_atomic();
     atomic_dec(&p->refcnt);
 }
@@ -373,9 +378,9 @@ bool inet_peer_xrlim_allow(struct inet_peer *peer, int timeout)
     if (!peer)
         return true;
     unsigned long now = jiffies;
-    unsigned long token = peer->rate_tokens;
-    token += now - peer->rate_last;
-    peer->rate_last = now;
+    unsigned long token = peer->tokens;
+    token += now - peer->token_time;
+    peer->token_time = now;
     if (token > (unsigned long)(6 * timeout))
         token = (unsigned long)(6 * timeout);
     bool rc = false;
@@ -383,7 +388,7 @@ bool inet_peer_xrlim_allow(struct inet_peer *peer, int timeout)
         token -= (unsigned long)timeout;
         rc = true;
     }
-    peer->rate_tokens = (u32)token;
+    peer->tokens = (u32)token;
     return rc;
 }
 
@@ -392,7 +397,7 @@ void inetpeer_inval_rcu(struct rcu_head *head)
 {
     struct inet_peer *p = container_of(head, struct inet_peer, gc_rcu);
     spin_lock_bh(&gc_lock);
-    list_add_tail(&p->gc_list, &gc_list);
+    list_add_tail(&p->gc_link, &gc_list);
     spin_unlock_bh(&gc_lock);
     schedule_delayed_work(&gc_work, 60 * HZ);
 }

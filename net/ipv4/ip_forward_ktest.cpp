@@ -223,8 +223,8 @@ void fresh_peer(u32 address)
     struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(&init_net), address, 1);
     if (!peer)
         return;
-    peer->rate_tokens = 0;
-    peer->rate_last = jiffies - 60 * HZ;
+    peer->tokens = 0;
+    peer->token_time = jiffies - 60 * HZ;
     inet_putpeer(peer);
 }
 

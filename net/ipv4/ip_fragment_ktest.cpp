@@ -359,7 +359,7 @@ KTEST(inetpeer, lookup_and_tokens)
             inet_putpeer(many[i]);
     }
     KT_EXPECT_EQ(t, found, 200);
-    KT_EXPECT_TRUE(t, base->root->avl_height <= 10);  // 1.44 log2(200) + 1
+    KT_EXPECT_TRUE(t, base->root->height <= 10);  // 1.44 log2(200) + 1
     // Tokens: a fresh peer starts full (six times the timeout).
     int allowed = 0;
     for (int i = 0; i < 7; i++)
@@ -389,4 +389,101 @@ KTEST(inetpeer, namespace_tree)
         inet_putpeer(p);
     ipv4_inetpeer_exit(&other);
     KT_EXPECT_TRUE(t, other.ipv4_peers == nullptr);
+}
+
+namespace {
+
+// Height of a subtree whose keys lie in (lo, hi), or -1 when it is out of
+// order or out of balance. The shared empty node has height 0.
+int avl_check(const struct inet_peer *n, u64 lo, u64 hi)
+{
+    if (n->height == 0)
+        return 0;
+    u64 k = n->key.a4[0];  // ordered as the tree compares keys
+    if (k <= lo || k >= hi)
+        return -1;
+    int l = avl_check(n->left, lo, k), r = avl_check(n->right, k, hi);
+    if (l < 0 || r < 0 || l - r > 1 || r - l > 1 || (int)n->height != (l > r ? l : r) + 1)
+        return -1;
+    return (int)n->height;
+}
+
+}  // namespace
+
+// Unused peers are collected by the locked lookups that pass them: one
+// released long ago always, one released recently only when the tree is
+// full. Removal (inner nodes take their predecessor's place) keeps the
+// tree ordered and balanced, and never takes a peer still in use.
+KTEST(inetpeer, collected_along_the_path)
+{
+    static struct net other;
+    memset(&other, 0, sizeof(other));
+    KT_EXPECT_EQ(t, ipv4_inetpeer_init(&other), 0);
+    struct inet_peer_base *base = inet_peer_base_of(&other);
+    if (!base)
+        return;
+    auto addr = [](u32 i) { return htonl(0x0c000000 + i); };
+
+    // A lone peer released 10 minutes ago goes; one released 30 s ago stays.
+    struct inet_peer *p = inet_getpeer_v4(base, addr(50), 1);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p) {
+        ipv4_inetpeer_exit(&other);
+        return;
+    }
+    inet_putpeer(p);
+    p->release_time = (u32)jiffies - 30 * HZ;
+    struct inet_peer *q = inet_getpeer_v4(base, addr(60), 1);
+    KT_EXPECT_TRUE(t, q != nullptr && base->total == 2);
+    if (q)
+        inet_putpeer(q);
+    p = inet_getpeer_v4(base, addr(50), 0);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (p) {
+        inet_putpeer(p);
+        p->release_time = (u32)jiffies - (u32)inet_peer_maxttl - HZ;
+    }
+    q = inet_getpeer_v4(base, addr(40), 1);  // walks past 50
+    KT_EXPECT_TRUE(t, q != nullptr);
+    if (q)
+        inet_putpeer(q);
+    KT_EXPECT_TRUE(t, inet_getpeer_v4(base, addr(50), 0) == nullptr);
+    KT_EXPECT_EQ(t, base->total, 2);
+
+    // A full tree: every unused peer a lookup passes goes at once, the one
+    // held stays, and what remains is still a valid tree.
+    for (u32 i = 1; i <= 63; i++) {
+        struct inet_peer *x = inet_getpeer_v4(base, addr(i * 2), 1);
+        if (x)
+            inet_putpeer(x);
+    }
+    struct inet_peer *held = inet_getpeer_v4(base, addr(64), 0);
+    KT_EXPECT_TRUE(t, held != nullptr);
+    int before = base->total;
+    KT_EXPECT_EQ(t, avl_check(base->root, 0, 1ull << 32) > 0, true);
+    int saved = inet_peer_threshold;
+    inet_peer_threshold = 1;
+    struct inet_peer *n = inet_getpeer_v4(base, addr(65), 1);
+    inet_peer_threshold = saved;
+    KT_EXPECT_TRUE(t, n != nullptr);
+    if (n)
+        inet_putpeer(n);
+    KT_EXPECT_TRUE(t, base->total < before);  // some went, the new one came
+    KT_EXPECT_TRUE(t, avl_check(base->root, 0, 1ull << 32) > 0);
+    struct inet_peer *again = inet_getpeer_v4(base, addr(64), 0);
+    KT_EXPECT_TRUE(t, again == held);
+    int found = 0;
+    for (u32 i = 1; i <= 130; i++) {
+        struct inet_peer *x = inet_getpeer_v4(base, addr(i), 0);
+        if (x) {
+            found++;
+            inet_putpeer(x);
+        }
+    }
+    KT_EXPECT_EQ(t, found, base->total);
+    if (again)
+        inet_putpeer(again);
+    if (held)
+        inet_putpeer(held);
+    ipv4_inetpeer_exit(&other);
 }

@@ -229,16 +229,25 @@ struct rtable *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type
 
 DEFINE_SPINLOCK(fnhe_lock);  // every change of exceptions and their bound routes
 u32 fnhe_hashrnd;
-bool fnhe_hashrnd_set;
+
+// A seed drawn on first use. The value itself is the flag: a racing
+// caller either sees it whole or installs its own, so nobody ever hashes
+// with a seed that is about to change.
+u32 seed_once(u32 *slot)
+{
+    u32 v = READ_ONCE(*slot);
+    if (likely(v))
+        return v;
+    do
+        v = prandom_u32();
+    while (!v);
+    u32 old = cmpxchg(slot, 0u, v);
+    return old ? old : v;
+}
 
 u32 fnhe_hashfun(u32 daddr)
 {
-    if (unlikely(!READ_ONCE(fnhe_hashrnd_set))) {
-        u32 rnd = prandom_u32();
-        if (!cmpxchg(&fnhe_hashrnd_set, false, true))
-            WRITE_ONCE(fnhe_hashrnd, rnd);
-    }
-    u32 hval = jhash_1word(daddr, READ_ONCE(fnhe_hashrnd));
+    u32 hval = jhash_1word(daddr, seed_once(&fnhe_hashrnd));
     return (hval * 0x9E370001u) >> (32 - FNHE_HASH_SHIFT);
 }
 
@@ -383,6 +392,12 @@ void build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk)
     fl4->flowi4_flags = inet->transparent ? 1 : 0;  // any source address
     fl4->daddr = inet->inet_daddr;
     fl4->saddr = inet->inet_saddr;
+    // A source-routed sock's packets go first to the route's first hop.
+    rcu_read_lock();
+    const struct ip_options_shared *opt = rcu_dereference(inet->inet_opt);
+    if (opt && opt->opt.srr)
+        fl4->daddr = opt->opt.faddr;
+    rcu_read_unlock();
 }
 
 void ip_rt_build_flow_key(struct flowi4 *fl4, const struct sock *sk, const struct sk_buff *skb)
@@ -1362,15 +1377,15 @@ void ip_rt_send_redirect(struct sk_buff *skb)
         return;
     }
     unsigned long now = jiffies;
-    if (time_after(now, peer->rate_last + (unsigned long)ip_rt_redirect_silence))
-        peer->rate_tokens = 0;
-    if (peer->rate_tokens >= (u32)ip_rt_redirect_number) {
-        peer->rate_last = now;
-    } else if (peer->rate_tokens == 0 ||
-               time_after(now, peer->rate_last + ((unsigned long)ip_rt_redirect_load << peer->rate_tokens))) {
+    if (time_after(now, peer->token_time + (unsigned long)ip_rt_redirect_silence))
+        peer->tokens = 0;
+    if (peer->tokens >= (u32)ip_rt_redirect_number) {
+        peer->token_time = now;
+    } else if (peer->tokens == 0 ||
+               time_after(now, peer->token_time + ((unsigned long)ip_rt_redirect_load << peer->tokens))) {
         icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
-        peer->rate_last = now;
-        ++peer->rate_tokens;
+        peer->token_time = now;
+        ++peer->tokens;
     }
     inet_putpeer(peer);
 }
@@ -1413,16 +1428,16 @@ int ip_error(struct sk_buff *skb)
         bool send = true;
         if (peer) {
             unsigned long now = jiffies;
-            unsigned long tokens = peer->rate_tokens + (now - peer->rate_last);
+            unsigned long tokens = peer->tokens + (now - peer->token_time);
             if (tokens > (unsigned long)ip_rt_error_burst)
                 tokens = (unsigned long)ip_rt_error_burst;
-            peer->rate_last = now;
+            peer->token_time = now;
             send = false;
             if (tokens >= (unsigned long)ip_rt_error_cost) {
                 tokens -= (unsigned long)ip_rt_error_cost;
                 send = true;
             }
-            peer->rate_tokens = (u32)tokens;
+            peer->tokens = (u32)tokens;
             inet_putpeer(peer);
         }
         if (send)
@@ -1443,7 +1458,6 @@ struct ip_ident_bucket {
 constexpr unsigned int IP_IDENTS_SZ = 2048;
 struct ip_ident_bucket *ip_idents;
 u32 ip_idents_hashrnd;
-bool ip_idents_hashrnd_set;
 
 u32 ip_idents_reserve(u32 hash, int segs)
 {
@@ -1458,12 +1472,7 @@ u32 ip_idents_reserve(u32 hash, int segs)
 
 void __ip_select_ident(struct net *, struct iphdr *iph, int segs)
 {
-    if (unlikely(!READ_ONCE(ip_idents_hashrnd_set))) {
-        u32 rnd = prandom_u32();
-        if (!cmpxchg(&ip_idents_hashrnd_set, false, true))
-            WRITE_ONCE(ip_idents_hashrnd, rnd);
-    }
-    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, READ_ONCE(ip_idents_hashrnd));
+    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, seed_once(&ip_idents_hashrnd));
     u32 id = ip_idents_reserve(hash, segs);
     iph->id = htons((u16)id);
 }
