@@ -938,39 +938,68 @@ int inet_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh)
     return -EADDRNOTAVAIL;
 }
 
+constexpr int DEV_INDEX_CHAINS = 256;  // chains of the namespace's device index hash
+
+// What a dump compares between its parts: any address or device change in
+// between moves it.
+unsigned int dump_generation(struct net *net)
+{
+    return (unsigned int)atomic_read(&net->ipv4_dev_addr_genid) ^ net->dev_base_seq;
+}
+
+// Every message emitted once the generation has moved from the one the
+// dump started with may come from a changed list: say so on each.
+void dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
+{
+    if (!cb->prev_seq)
+        cb->prev_seq = cb->seq;
+    else if (cb->seq != cb->prev_seq)
+        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+}
+
+// The position is the chain, the device within it and the address within
+// the device; a dump resumes at the address that did not fit.
 int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
 {
-    int s_idx = (int)cb->args[0], s_ip_idx = (int)cb->args[1];
-    int idx = 0, ip_idx = 0;
-    struct net_device *dev;
+    struct net *net = &init_net;
+    int s_h = (int)cb->args[0], s_idx = (int)cb->args[1], s_ip_idx = (int)cb->args[2];
+    int h, idx = 0, ip_idx = 0;
     rcu_read_lock();
-    for_each_netdev_rcu(&init_net, dev) {
-        if (idx < s_idx)
-            goto cont;
-        if (idx > s_idx)
-            s_ip_idx = 0;
-        {
-            struct in_device *in_dev = __in_dev_get_rcu(dev);
-            if (!in_dev)
+    for (h = s_h; h < DEV_INDEX_CHAINS; h++, s_idx = 0) {
+        idx = 0;
+        cb->seq = dump_generation(net);
+        struct net_device *dev;
+        hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
+            if (idx < s_idx)
                 goto cont;
-            ip_idx = 0;
-            for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next, ip_idx++) {
-                if (ip_idx < s_ip_idx)
-                    continue;
-                if (inet_fill_ifaddr(skb, ifa, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWADDR,
-                                     NLM_F_MULTI) < 0) {
-                    rcu_read_unlock();
-                    goto done;
+            if (h > s_h || idx > s_idx)
+                s_ip_idx = 0;
+            {
+                struct in_device *in_dev = __in_dev_get_rcu(dev);
+                if (!in_dev)
+                    goto cont;
+                ip_idx = 0;
+                for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next, ip_idx++) {
+                    if (ip_idx < s_ip_idx)
+                        continue;
+                    unsigned char *start = skb_tail_pointer(skb);
+                    if (inet_fill_ifaddr(skb, ifa, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWADDR,
+                                         NLM_F_MULTI) < 0) {
+                        rcu_read_unlock();
+                        goto done;
+                    }
+                    dump_check_consistent(cb, reinterpret_cast<struct nlmsghdr *>(start));
                 }
             }
+        cont:
+            idx++;
         }
-    cont:
-        idx++;
     }
     rcu_read_unlock();
 done:
-    cb->args[0] = idx;
-    cb->args[1] = ip_idx;
+    cb->args[0] = h;
+    cb->args[1] = idx;
+    cb->args[2] = ip_idx;
     return (int)skb->len;
 }
 
@@ -1055,40 +1084,54 @@ int inet_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh)
 }
 
 // One message per device with IPv4 state, then the "all" and "default"
-// blocks; args[0] is the position, the two blocks after the devices.
+// blocks. The position is the chain and the device within it; the two
+// blocks are the pseudo-chains after the last one.
 int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
 {
     struct net *net = &init_net;
-    int s_idx = (int)cb->args[0];
-    int idx = 0;
-    struct net_device *dev;
+    int s_h = (int)cb->args[0], s_idx = (int)cb->args[1];
+    int h, idx = 0;
+    u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
     rcu_read_lock();
-    for_each_netdev_rcu(net, dev) {
-        struct in_device *in_dev = __in_dev_get_rcu(dev);
-        if (!in_dev)
-            continue;
-        if (idx >= s_idx && inet_netconf_fill_devconf(skb, dev->ifindex, &in_dev->cnf, NETLINK_CB(cb->skb).portid,
-                                                      cb->nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0) {
-            rcu_read_unlock();
-            goto done;
+    for (h = s_h; h < DEV_INDEX_CHAINS; h++, s_idx = 0) {
+        idx = 0;
+        cb->seq = dump_generation(net);
+        struct net_device *dev;
+        hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist) {
+            if (idx < s_idx)
+                goto cont;
+            {
+                struct in_device *in_dev = __in_dev_get_rcu(dev);
+                if (!in_dev)
+                    goto cont;
+                unsigned char *start = skb_tail_pointer(skb);
+                if (inet_netconf_fill_devconf(skb, dev->ifindex, &in_dev->cnf, portid, seq, RTM_NEWNETCONF,
+                                              NLM_F_MULTI, -1) < 0) {
+                    rcu_read_unlock();
+                    goto done;
+                }
+                dump_check_consistent(cb, reinterpret_cast<struct nlmsghdr *>(start));
+            }
+        cont:
+            idx++;
         }
-        idx++;
     }
     rcu_read_unlock();
-    if (idx >= s_idx) {
-        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, &ipv4_devconf, NETLINK_CB(cb->skb).portid,
-                                      cb->nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
+    if (h == DEV_INDEX_CHAINS) {
+        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, &ipv4_devconf, portid, seq, RTM_NEWNETCONF,
+                                      NLM_F_MULTI, -1) < 0)
             goto done;
+        h++;
     }
-    idx++;
-    if (idx >= s_idx) {
-        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, &ipv4_devconf_dflt, NETLINK_CB(cb->skb).portid,
-                                      cb->nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, -1) < 0)
+    if (h == DEV_INDEX_CHAINS + 1) {
+        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, &ipv4_devconf_dflt, portid, seq, RTM_NEWNETCONF,
+                                      NLM_F_MULTI, -1) < 0)
             goto done;
+        h++;
     }
-    idx++;
 done:
-    cb->args[0] = idx;
+    cb->args[0] = h;
+    cb->args[1] = idx;
     return (int)skb->len;
 }
 
@@ -1173,10 +1216,7 @@ struct rtnl_af_ops inet_af_ops = {
 
 int inet_abc_len(u32 addr)
 {
-    u32 haddr = ntohl(addr);
-    if (!haddr && false)
-        return 0;
-    u32 b = haddr >> 24;
+    u32 b = ntohl(addr) >> 24;
     if (b == 0)
         return 0;
     if (b < 128)
@@ -1217,16 +1257,20 @@ errout:
 void rtmsg_ifa(int event, struct in_ifaddr *ifa, struct nlmsghdr *nlh, u32 portid)
 {
     u32 seq = nlh ? nlh->nlmsg_seq : 0;
+    int err = -ENOBUFS;
     struct sk_buff *skb = nlmsg_new(inet_nlmsg_size(), GFP_KERNEL);
-    if (!skb)
-        return;
-    int err = inet_fill_ifaddr(skb, ifa, portid, seq, event, 0);
-    if (err < 0) {
+    if (skb) {
+        err = inet_fill_ifaddr(skb, ifa, portid, seq, event, 0);
+        if (err >= 0) {
+            ipv4_rtnl_notify(skb, portid, RTNLGRP_IPV4_IFADDR, nlh);
+            return;
+        }
+        // The size above is too small for this message.
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(skb);
-        return;
     }
-    ipv4_rtnl_notify(skb, portid, RTNLGRP_IPV4_IFADDR, nlh);
+    // Listeners learn that they missed a change; the change stands.
+    rtnl_set_sk_err(&init_net, RTNLGRP_IPV4_IFADDR, err);
 }
 
 int register_inetaddr_notifier(struct notifier_block *nb)
@@ -1410,6 +1454,7 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void *arg)
     colon = strchr(ifr.ifr_name, ':');
     if (colon)
         *colon = 0;
+    dev_load(net, ifr.ifr_name);
 
     switch (cmd) {
     case SIOCGIFADDR:

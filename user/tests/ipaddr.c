@@ -517,6 +517,29 @@ usage:
     return 2;
 }
 
+/* An address request built field by field: a message length cut to
+ * msglen when non-zero, and an optional lifetime attribute. */
+static int addr_raw(int nl, int index, int plen, const unsigned *local, const unsigned *life, int msglen, int flags,
+                    const char *label)
+{
+    struct req r;
+    req_init(&r, RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | flags, sizeof(struct ifaddrmsg));
+    r.ifa.ifa_family = AF_INET;
+    r.ifa.ifa_prefixlen = plen;
+    r.ifa.ifa_index = index;
+    if (local)
+        req_attr(&r, IFA_LOCAL, local, 4);
+    if (life)
+        req_attr(&r, IFA_CACHEINFO, life, 16);
+    if (label)
+        req_attr(&r, IFA_LABEL, label, strlen(label) + 1);
+    if (msglen)
+        r.h.nlmsg_len = msglen;
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
 /* ---- the self-check ---- */
 
 static unsigned ip4(int a, int b, int c, int d) { return a | b << 8 | c << 16 | (unsigned)d << 24; }
@@ -635,7 +658,7 @@ int main(int argc, char **argv)
 
     static char text[16384];
     char line[256];
-    tap_plan("ipaddr", 28);
+    tap_plan("ipaddr", 35);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     int nl = nl_open(NETLINK_ROUTE, 0);
@@ -949,5 +972,145 @@ int main(int argc, char **argv)
            "its local route back (%d %d %d %d, %d events, %d on eth0, lookup %d/%d)",
            p1, p2, p3, p4, nev, ne0, lr2, lk.err);
     close(amon);
+    /* Address requests refused before anything changes. */
+    static const struct {
+        int msglen, plen, has_local;
+        unsigned life[4];
+        const char *what;
+    } bad_adds[] = {
+        {NLMSG_LENGTH(7), 24, 1, {0}, "7-byte header"},
+        {0, 33, 1, {0}, "prefix length 33"},
+        {0, 24, 0, {0}, "no local address"},
+        {0, 24, 1, {10, 5}, "preferred 10 above valid 5"},
+        {0, 24, 1, {0, 0}, "valid 0"},
+    };
+    ok = 1;
+    unsigned a12 = ip4(10, 12, 0, 1);
+    for (unsigned i = 0; i < sizeof(bad_adds) / sizeof(bad_adds[0]); i++) {
+        int with_life = bad_adds[i].life[0] || i == 4;
+        int r = addr_raw(nl, lo, bad_adds[i].plen, bad_adds[i].has_local ? &a12 : 0,
+                         with_life ? bad_adds[i].life : 0, bad_adds[i].msglen, 0, 0);
+        if (r != -EINVAL) {
+            ok = 0;
+            tap_diag("%s: got %d", bad_adds[i].what, r);
+        }
+    }
+    tap_ok(ok && list_addrs(nl) == 0 && !find_addr(a12),
+           "short header, prefix 33, no local address, bad lifetimes -> -EINVAL, nothing added");
+
+    /* The same address again: replace renews only its lifetimes and says
+     * so; exclusive or no replace -> -EEXIST. */
+    int rmon = nl_open(NETLINK_ROUTE, 0);
+    unsigned rgrp = RTNLGRP_IPV4_IFADDR;
+    int rjoined = rmon >= 0 && setsockopt(rmon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &rgrp, sizeof(rgrp)) == 0;
+    unsigned life[4] = {100, 200, 0, 0};
+    int q1 = addr_raw(nl, lo, 24, &a12, 0, 0, NLM_F_EXCL, "lo:12");
+    struct addr_event rev[4];
+    drain_addr_events(rmon, rev, 4);
+    int q2 = addr_raw(nl, lo, 24, &a12, life, 0, NLM_F_REPLACE, "lo:99");
+    int nrev = drain_addr_events(rmon, rev, 4);
+    int q3 = addr_raw(nl, lo, 24, &a12, life, 0, NLM_F_REPLACE | NLM_F_EXCL, 0);
+    int q4 = addr_raw(nl, lo, 24, &a12, life, 0, 0, 0);
+    tap_ok(rjoined && !q1 && !q2 && nrev == 1 && rev[0].type == RTM_NEWADDR && rev[0].local == a12 &&
+               !(rev[0].flags & IFA_F_PERMANENT) && q3 == -EEXIST && q4 == -EEXIST && list_addrs(nl) == 0 &&
+               (a = find_addr(a12)) && !strcmp(a->label, "lo:12") && !(a->flags & IFA_F_PERMANENT),
+           "replace renews the lifetimes alone and announces it; replace|excl and plain add -> -EEXIST "
+           "(%d %d %d %d, %d events)", q1, q2, q3, q4, nrev);
+    close(rmon);
+
+    /* A dump spread over several reads: an address change after the first
+     * read marks the messages that follow it as interrupted. */
+    ok = 1;
+    for (int i = 1; i <= 120 && ok; i++)
+        ok = addr_change(nl, RTM_NEWADDR, lo, ip4(10, 13, i >> 8, i & 255), 16, 0, 0, NLM_F_CREATE) == 0;
+    int dn = nl_open(NETLINK_ROUTE, 0);
+    struct req dr;
+    req_init(&dr, RTM_GETADDR, NLM_F_DUMP, sizeof(struct ifaddrmsg));
+    dr.ifa.ifa_family = AF_INET;
+    int parts = 0, first_intr = 0, later = 0, later_intr = 0, done = 0, changed = -1;
+    if (ok && dn >= 0 && nl_send(dn, (struct nlreq *)&dr) >= 0) {
+        static char dbuf[4096] __attribute__((aligned(8)));
+        while (!done && parts < 10) {
+            int len = recv(dn, dbuf, sizeof(dbuf), 0);
+            if (len <= 0)
+                break;
+            parts++;
+            for (struct nlmsghdr *h = (struct nlmsghdr *)dbuf; NLMSG_OK(h, (unsigned)len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = 1;
+                    break;
+                }
+                if (parts == 1) {
+                    first_intr |= (h->nlmsg_flags & NLM_F_DUMP_INTR) != 0;
+                } else if (parts > 2) {
+                    later++;
+                    later_intr += (h->nlmsg_flags & NLM_F_DUMP_INTR) != 0;
+                }
+            }
+            if (parts == 1)
+                changed = addr_change(nl, RTM_DELADDR, lo, ip4(10, 13, 0, 120), 16, 0, 0, 0);
+        }
+    }
+    close(dn);
+    tap_ok(ok && done && parts >= 3 && !changed && !first_intr && later > 0 && later_intr == later,
+           "an address dump interrupted by a change flags every later message (%d parts, %d/%d flagged)", parts,
+           later_intr, later);
+    addr_change(nl, RTM_DELADDR, lo, ip4(10, 13, 0, 1), 16, 0, 0, 0);
+
+    /* Address ioctls: no class for 224.0.0.1; 0.0.0.0 removes the alias. */
+    int c1i = sioc(fd, SIOCSIFADDR, "lo:5", ip4(224, 0, 0, 1), 0);
+    int c2i = sioc(fd, SIOCSIFADDR, "lo:5", 0, 0);
+    tap_ok(c1i == -EINVAL && c2i == 0 && sioc(fd, SIOCGIFADDR, "lo:5", 0, 0) == -EADDRNOTAVAIL,
+           "SIOCSIFADDR: 224.0.0.1 -> -EINVAL, 0.0.0.0 removes the address (%d %d)", c1i, c2i);
+
+    /* The caller's own address picks among addresses of one label. */
+    unsigned l6a = ip4(10, 14, 0, 1), l6b = ip4(10, 15, 0, 1);
+    int k1 = addr_change(nl, RTM_NEWADDR, lo, l6a, 16, "lo:6", 0, NLM_F_CREATE | NLM_F_EXCL);
+    int k2 = addr_change(nl, RTM_NEWADDR, lo, l6b, 24, "lo:6", 0, NLM_F_CREATE | NLM_F_EXCL);
+    unsigned m_match = 0, m_any = 0;
+    struct ifreq ifr6;
+    memset(&ifr6, 0, sizeof(ifr6));
+    strcpy(ifr6.ifr_name, "lo:6");
+    int k3 = ioctl(fd, SIOCGIFNETMASK, &ifr6) < 0 ? -errno : 0; /* family 0: the first of the label */
+    m_any = ((struct sockaddr_in *)&ifr6.ifr_addr)->sin_addr.s_addr;
+    int k4 = sioc(fd, SIOCGIFNETMASK, "lo:6", l6b, &m_match);
+    tap_ok(!k1 && !k2 && !k3 && !k4 && m_any == ip4(255, 255, 0, 0) && m_match == ip4(255, 255, 255, 0),
+           "SIOCGIFNETMASK on lo:6: the label's first address, or the caller's own with family AF_INET");
+    addr_change(nl, RTM_DELADDR, lo, l6a, 16, 0, 0, 0);
+    addr_change(nl, RTM_DELADDR, lo, l6b, 24, 0, 0, 0);
+
+    /* A new mask moves a broadcast made from the old one, not a hand-set one. */
+    unsigned b1 = 0, b2 = 0, b3 = 0;
+    int e1 = sioc(fd, SIOCSIFADDR, "eth0:3", ip4(10, 30, 1, 1), 0);
+    int e2 = sioc(fd, SIOCGIFBRDADDR, "eth0:3", 0, &b1);
+    int e3 = sioc(fd, SIOCSIFNETMASK, "eth0:3", ip4(255, 255, 255, 0), 0);
+    int e4 = sioc(fd, SIOCGIFBRDADDR, "eth0:3", 0, &b2);
+    int e5 = sioc(fd, SIOCSIFBRDADDR, "eth0:3", ip4(10, 30, 1, 77), 0);
+    int e6 = sioc(fd, SIOCSIFNETMASK, "eth0:3", ip4(255, 255, 0, 0), 0);
+    int e7 = sioc(fd, SIOCGIFBRDADDR, "eth0:3", 0, &b3);
+    tap_ok(!e1 && !e2 && !e3 && !e4 && !e5 && !e6 && !e7 && b1 == ip4(10, 255, 255, 255) &&
+               b2 == ip4(10, 30, 1, 255) && b3 == ip4(10, 30, 1, 77),
+           "SIOCSIFNETMASK recomputes a derived broadcast and keeps a hand-set one (%d %d %d %d %d %d %d)", e1, e2,
+           e3, e4, e5, e6, e7);
+    sioc(fd, SIOCSIFADDR, "eth0:3", 0, 0);
+
+    /* A delete request naming nothing takes the device's first address. */
+    list_addrs(nl);
+    unsigned first_eth0 = 0;
+    int left_eth0 = 0;
+    for (int i = 0; i < naddrs; i++)
+        if (addrs[i].index == eth0 && !left_eth0++)
+            first_eth0 = addrs[i].local;
+    struct req dl;
+    req_init(&dl, RTM_DELADDR, NLM_F_ACK, sizeof(struct ifaddrmsg));
+    dl.ifa.ifa_family = AF_INET;
+    dl.ifa.ifa_index = eth0;
+    int d0 = nl_send(nl, (struct nlreq *)&dl) < 0 ? -1000 : nl_walk(nl, 0, 0);
+    list_addrs(nl);
+    int after_eth0 = 0;
+    for (int i = 0; i < naddrs; i++)
+        after_eth0 += addrs[i].index == eth0;
+    tap_ok(left_eth0 > 0 && !d0 && !find_addr(first_eth0) && after_eth0 == left_eth0 - 1,
+           "a delete request without attributes removes the device's first address (%d)", d0);
     return tap_done();
 }
