@@ -557,3 +557,183 @@ KTEST(ipfwd, icmp_error_joins_the_connection)
     del_dev(a);
     del_dev(b);
 }
+
+namespace {
+
+int change_route(bool add, u32 dst, u8 len, u8 type, u32 gw, struct net_device *dev)
+{
+    struct fib_config cfg = {};
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = len;
+    cfg.fc_type = type;
+    cfg.fc_scope = RT_SCOPE_UNIVERSE;
+    cfg.fc_gw = gw;
+    cfg.fc_oif = dev ? dev->ifindex : 0;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+    rtnl_lock();
+    struct fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+    int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+    rtnl_unlock();
+    return err;
+}
+
+// The first hop of the output route to daddr, and whether a redirect made it.
+u32 first_hop(u32 daddr, bool *redirected)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    fl4.flowi4_proto = IPPROTO_UDP;
+    struct rtable *rt;
+    if (ip_route_output_flow(&init_net, &fl4, nullptr, &rt))
+        return 0;
+    u32 gw = rt->rt_gateway;
+    *redirected = rt->rt_flags & RTCF_REDIRECTED;
+    ip_rt_put(rt);
+    return gw;
+}
+
+// An ICMP redirect received on dev from sender: for datagrams we sent to
+// dst, use gw. The buffer is left as the ICMP receive path hands it on:
+// data at the quoted header.
+void take_redirect(struct net_device *dev, u32 sender, u8 code, u32 gw, u32 dst)
+{
+    struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+        return;
+    skb_reserve(skb, 32);
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, 20 + 8 + 28));
+    memset(iph, 0, 56);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->protocol = IPPROTO_ICMP;
+    iph->saddr = sender;
+    iph->daddr = B_LOCAL;
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, 20);
+    u8 *ic = reinterpret_cast<u8 *>(iph + 1);
+    ic[0] = ICMP_REDIRECT;
+    ic[1] = code;
+    memcpy(ic + 4, &gw, 4);
+    auto *q = reinterpret_cast<struct iphdr *>(ic + 8);
+    q->version = 4;
+    q->ihl = 5;
+    q->protocol = IPPROTO_UDP;
+    q->saddr = B_LOCAL;
+    q->daddr = dst;
+    skb->dev = dev;
+    skb_pull(skb, 28);
+    ipv4_redirect(skb, &init_net, 0, 0, IPPROTO_UDP, 0);
+    kfree_skb(skb);
+}
+
+}  // namespace
+
+// A redirect is taken only from the current first hop, for a gateway on
+// the same link that is itself a gateway of a live route (secure
+// redirects), and then serves later routes to that destination.
+KTEST(ipfwd, redirects_received)
+{
+    const u32 FAR_NET = addr(10, 88, 0, 0), FAR = addr(10, 88, 0, 5), ALT_NET = addr(10, 89, 0, 0);
+    const u32 BETTER = addr(10, 77, 2, 3), OTHER = addr(10, 77, 2, 4);
+    const u8 better_mac[ETH_ALEN] = {0x02, 0, 0, 0x77, 2, 3};
+    struct net_device *b = new_dev(5, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, b != nullptr);
+    if (!b)
+        return;
+    const u32 OFF_LINK = addr(10, 99, 9, 9);
+    set_neigh(b, BETTER, better_mac);
+    set_neigh(b, OFF_LINK, better_mac);  // known, so only the link check can refuse it
+    // Not shared media: the new gateway must share the old one's link.
+    struct in_device *in_b = __in_dev_get_rtnl(b);
+    int saved_shared = ipv4_devconf.data[IPV4_DEVCONF_SHARED_MEDIA - 1];
+    ipv4_devconf.data[IPV4_DEVCONF_SHARED_MEDIA - 1] = 0;
+    in_b->cnf.data[IPV4_DEVCONF_SHARED_MEDIA - 1] = 0;
+    KT_EXPECT_EQ(t, change_route(true, FAR_NET, 16, RTN_UNICAST, B_PEER, b), 0);
+    bool redirected = true;
+    KT_EXPECT_EQ(t, first_hop(FAR, &redirected), B_PEER);
+    KT_EXPECT_TRUE(t, !redirected);
+
+    const struct {
+        u32 sender, gw;
+        u8 code;
+        bool alt_route, taken;
+        const char *what;
+    } cases[] = {
+        {OTHER, BETTER, 1, true, false, "from a host that is not the first hop"},
+        {B_PEER, OFF_LINK, 1, true, false, "to a gateway off the link"},
+        {B_PEER, addr(224, 0, 0, 9), 1, true, false, "to a multicast gateway"},
+        {B_PEER, BETTER, 4, true, false, "with an unknown code"},
+        {B_PEER, BETTER, 1, false, false, "to a gateway of no route (secure redirects)"},
+        {B_PEER, BETTER, 1, true, true, "from the first hop to a known gateway"},
+    };
+    bool alt = false;
+    for (const auto &c : cases) {
+        if (c.alt_route != alt) {
+            KT_EXPECT_EQ(t, change_route(c.alt_route, ALT_NET, 16, RTN_UNICAST, BETTER, b), 0);
+            alt = c.alt_route;
+        }
+        take_redirect(b, c.sender, c.code, c.gw, FAR);
+        u32 hop = first_hop(FAR, &redirected);
+        if ((hop == BETTER) != c.taken || redirected != c.taken)
+            ktest_fail(t, __FILE__, __LINE__, "redirect %s: first hop %08x", c.what, hop);
+    }
+    // Other destinations of the route keep the old first hop.
+    KT_EXPECT_EQ(t, first_hop(addr(10, 88, 0, 6), &redirected), B_PEER);
+    // A flush forgets the learned gateway the next time a route is made.
+    rt_flush_exceptions(&init_net);
+    rt_cache_flush(&init_net);
+    KT_EXPECT_EQ(t, first_hop(FAR, &redirected), B_PEER);
+    if (alt)
+        change_route(false, ALT_NET, 16, RTN_UNICAST, BETTER, b);
+    change_route(false, FAR_NET, 16, RTN_UNICAST, B_PEER, b);
+    ipv4_devconf.data[IPV4_DEVCONF_SHARED_MEDIA - 1] = saved_shared;
+    del_dev(b);
+}
+
+// Packets that meet an error route: a forwarding device answers with the
+// route's reason, a host only counts them.
+KTEST(ipfwd, error_routes)
+{
+    struct net_device *a = new_dev(6, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    const struct {
+        u32 dst;
+        u8 type;
+        int forwarding;
+        int answers, code, counter;
+    } cases[] = {
+        {addr(10, 66, 1, 0), RTN_UNREACHABLE, 1, 1, ICMP_HOST_UNREACH, -1},
+        {addr(10, 66, 2, 0), RTN_PROHIBIT, 1, 1, 13, -1},
+        {addr(10, 66, 3, 0), RTN_BLACKHOLE, 1, 0, 0, -1},
+        {addr(10, 66, 1, 0), RTN_UNREACHABLE, 0, 0, 0, IPSTATS_MIB_INADDRERRORS},
+    };
+    for (const auto &c : cases)
+        if (c.forwarding)
+            KT_EXPECT_EQ(t, change_route(true, c.dst, 24, c.type, 0, nullptr), 0);
+    for (const auto &c : cases) {
+        in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = c.forwarding;
+        fresh_peer(A_PEER);
+        flush(a);
+        u64 before = c.counter >= 0 ? ip_stat(c.counter) : 0;
+        receive(a, {64, 0, false, 100, c.dst | addr(0, 0, 0, 7)});
+        u32 info;
+        struct sk_buff *icmp = skb_peek(sent(a));
+        int code = icmp ? reinterpret_cast<const u8 *>(ip_of(icmp))[20 + 1] : -1;
+        KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &info), (unsigned)c.answers);
+        if (c.answers)
+            KT_EXPECT_EQ(t, code, c.code);
+        if (c.counter >= 0)
+            KT_EXPECT_EQ(t, ip_stat(c.counter), before + 1);
+    }
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
+    for (const auto &c : cases)
+        if (c.forwarding)
+            change_route(false, c.dst, 24, c.type, 0, nullptr);
+    fresh_peer(A_PEER);
+    del_dev(a);
+}
