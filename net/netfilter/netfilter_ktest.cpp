@@ -577,3 +577,104 @@ KTEST(nfreg, queue_verdicts)
     nf_unregister_queue_handler(&holder);
     nf_unregister_hooks(ops, 2);
 }
+
+namespace {
+
+// Hooks of the test record their order and answer from a script: each
+// registration returns its own verdict, a repeat only the first time.
+constexpr int NHOOKS = 3;
+int hook_order[16], n_order;
+unsigned int hook_verdict[NHOOKS];
+bool repeated;
+unsigned int scripted_hook(const struct nf_hook_ops *ops, struct sk_buff *, const struct nf_hook_state *)
+{
+    int me = (int)(reinterpret_cast<unsigned long>(ops->priv));
+    if (n_order < 16)
+        hook_order[n_order++] = me;
+    if (hook_verdict[me] == NF_REPEAT && repeated)
+        return NF_ACCEPT;
+    repeated = hook_verdict[me] == NF_REPEAT;
+    return hook_verdict[me];
+}
+
+int ok_calls;
+int okfn_take(struct sock *, struct sk_buff *skb)
+{
+    ok_calls++;
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // namespace
+
+// A point's hooks run by priority, earlier registrations first among
+// equals, and the verdicts decide what becomes of the packet and what the
+// call site returns. With the last hook gone the point is skipped again.
+KTEST(nfcore, order_and_verdicts)
+{
+    static struct nf_hook_ops ops[NHOOKS] = {
+        {.hook = scripted_hook, .priv = (void *)0, .pf = NFPROTO_BRIDGE, .hooknum = 5, .priority = 0},
+        {.hook = scripted_hook, .priv = (void *)1, .pf = NFPROTO_BRIDGE, .hooknum = 5, .priority = -100},
+        {.hook = scripted_hook, .priv = (void *)2, .pf = NFPROTO_BRIDGE, .hooknum = 5, .priority = 0},
+    };
+    KT_EXPECT_EQ(t, nf_register_hooks(ops, NHOOKS), 0);
+    const u32 A = NF_ACCEPT;
+    const struct {
+        unsigned int v0, v1, v2;  // by registration
+        int ret, okfn;
+        int order[5];             // the registrations called, in order; -1 ends
+        const char *what;
+    } cases[] = {
+        {A, A, A, 0, 1, {1, 0, 2, -1}, "all accept: by priority, equals in registration order"},
+        {NF_DROP | (22u << NF_VERDICT_QBITS), A, A, -22, 0, {1, 0, -1}, "drop with error 22"},
+        {NF_DROP, A, A, -1, 0, {1, 0, -1}, "drop without an error"},
+        {A, NF_REPEAT, A, 0, 1, {1, 1, 0, 2, -1}, "repeat calls the same hook again"},
+        {A, NF_STOP, A, 0, 1, {1, -1}, "stop skips the later hooks"},
+        {A, NF_STOLEN, A, 0, 0, {1, -1}, "stolen: the hook owns the packet"},
+        {NF_STOP | 0x100, A, A, 0, 0, {1, 0, -1}, "stop with other bits set is not an accept"},
+    };
+    for (const auto &c : cases) {
+        hook_verdict[0] = c.v0;
+        hook_verdict[1] = c.v1;
+        hook_verdict[2] = c.v2;
+        n_order = 0;
+        ok_calls = 0;
+        repeated = false;
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        if (!skb)
+            break;
+        int ret = NF_HOOK(NFPROTO_BRIDGE, 5, nullptr, skb, nullptr, nullptr, okfn_take);
+        int i = 0;
+        bool order_ok = true;
+        for (; c.order[i] >= 0; i++)
+            order_ok &= i < n_order && hook_order[i] == c.order[i];
+        order_ok &= i == n_order;
+        if (ret != c.ret || ok_calls != c.okfn || !order_ok)
+            ktest_fail(t, __FILE__, __LINE__, "%s: returned %d, continuation %d, %d hooks run", c.what, ret,
+                       ok_calls, n_order);
+        if ((c.v0 | c.v1 | c.v2) & 0x100 || c.v1 == NF_STOLEN)
+            kfree_skb(skb);  // left with the hooks
+    }
+    nf_unregister_hooks(ops, NHOOKS);
+    KT_EXPECT_TRUE(t, !static_key_false(&nf_hooks_needed[NFPROTO_BRIDGE][5]));
+    n_order = 0;
+    ok_calls = 0;
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    if (skb)
+        KT_EXPECT_EQ(t, NF_HOOK(NFPROTO_BRIDGE, 5, nullptr, skb, nullptr, nullptr, okfn_take), 0);
+    KT_EXPECT_TRUE(t, n_order == 0 && ok_calls == 1);
+
+    // Writable heads: never beyond the packet, and the packet untouched.
+    skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+        return;
+    skb_put(skb, 40);
+    struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+    unsigned char *head = skb->head;
+    KT_EXPECT_EQ(t, skb_make_writable(skb, 41), 0);
+    KT_EXPECT_TRUE(t, skb->head == head && skb->len == 40);
+    KT_EXPECT_EQ(t, skb_make_writable(skb, 40), 1);
+    KT_EXPECT_EQ(t, skb->len, 40u);
+    kfree_skb(clone);
+    kfree_skb(skb);
+}
