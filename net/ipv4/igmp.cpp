@@ -518,7 +518,11 @@ void igmpv3_add_delrec(struct in_device *in_dev, struct mc_group *im)
         pmc->tomb = im->tomb;
         pmc->sources = im->sources;
         im->tomb = im->sources = nullptr;
+        // Every source the record takes, live or already deleted, is
+        // reported as blocked robustness times.
         for (struct mc_group_src *psf = pmc->sources; psf; psf = psf->sf_next)
+            psf->sf_crcount = pmc->crcount;
+        for (struct mc_group_src *psf = pmc->tomb; psf; psf = psf->sf_next)
             psf->sf_crcount = pmc->crcount;
     }
     spin_unlock_bh(&im->lock);

@@ -455,3 +455,74 @@ KTEST(igmp, v3_queries)
     drain();
     reset_querier(in_dev);
 }
+
+// A current-state report larger than the MTU: an INCLUDE record goes on
+// in the next packet under a new record header, an EXCLUDE record is cut
+// at the end of its packet.
+KTEST(igmp, current_state_report_split)
+{
+    struct in_device *in_dev = cap_in_dev();
+    if (!in_dev)
+        return;
+    reset_querier(in_dev);
+    const unsigned int saved_mtu = cap_dev->mtu;
+    cap_dev->mtu = 120;  // 24 + 8 + 8 + 20 sources of 4 bytes
+    const u32 g_inc = ip4(239, 3, 0, 1), g_exc = ip4(239, 3, 0, 2);
+    u32 srcs[30];
+    for (int i = 0; i < 30; i++)
+        srcs[i] = ip4(10, 78, 0, i + 1);
+    join(in_dev, g_inc);
+    join(in_dev, g_exc);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, ip_mc_add_src(in_dev, const_cast<u32 *>(&g_inc), MCAST_INCLUDE, 30, srcs, 0), 0);
+    KT_EXPECT_EQ(t, ip_mc_del_src(in_dev, const_cast<u32 *>(&g_inc), MCAST_EXCLUDE, 0, nullptr, 0), 0);
+    KT_EXPECT_EQ(t, ip_mc_add_src(in_dev, const_cast<u32 *>(&g_exc), MCAST_EXCLUDE, 30, srcs, 1), 0);
+    rtnl_unlock();
+    msleep(300);  // the change reports of the joins are out
+    drain();
+
+    const struct {
+        u32 group;
+        int records[2];  // sources per packet; -1: no such packet
+        u8 type;
+    } cases[] = {
+        {g_inc, {20, 10}, IGMPV3_MODE_IS_INCLUDE},
+        {g_exc, {20, -1}, IGMPV3_MODE_IS_EXCLUDE},
+    };
+    for (const auto &c : cases) {
+        struct mc_group *im = group_of(in_dev, c.group);
+        KT_EXPECT_TRUE(t, im != nullptr);
+        if (!im)
+            continue;
+        local_bh_disable();
+        igmp_send_report(in_dev, im, IGMPV3_HOST_MEMBERSHIP_REPORT);
+        local_bh_enable();
+        int first = 0;
+        for (int p = 0; p < 2; p++) {
+            struct wire w;
+            bool got = next_igmp(&w);
+            KT_EXPECT_EQ(t, got, c.records[p] >= 0);
+            if (!got || c.records[p] < 0)
+                continue;
+            u32 mca;
+            memcpy(&mca, w.msg + 12, 4);
+            int n = w.msg[10] << 8 | w.msg[11];
+            u32 src0;
+            memcpy(&src0, w.msg + 16, 4);
+            KT_EXPECT_EQ(t, w.msg[6] << 8 | w.msg[7], 1);
+            KT_EXPECT_EQ(t, w.msg[8], c.type);
+            KT_EXPECT_EQ(t, mca, c.group);
+            KT_EXPECT_EQ(t, n, c.records[p]);
+            KT_EXPECT_EQ(t, w.len, 16 + 4 * n);
+            KT_EXPECT_EQ(t, src0, srcs[first]);  // sources go on in order
+            KT_EXPECT_EQ(t, csum_fold(csum_partial(w.msg, w.len, 0)), 0);
+            first += n;
+        }
+        KT_EXPECT_EQ(t, count_igmp(), 0);
+    }
+    cap_dev->mtu = saved_mtu;
+    leave(in_dev, g_inc);
+    leave(in_dev, g_exc);
+    msleep(300);
+    drain();
+}
