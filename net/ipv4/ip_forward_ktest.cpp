@@ -13,6 +13,8 @@
 #include <net/inetpeer.h>
 #include <uapi/asm/in.h>
 #include <uapi/asm/neighbour.h>
+#include <vexlo/err.h>
+#include <vexlo/fs.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
 
@@ -736,4 +738,68 @@ KTEST(ipfwd, error_routes)
             change_route(false, c.dst, 24, c.type, 0, nullptr);
     fresh_peer(A_PEER);
     del_dev(a);
+}
+
+extern "C" {
+long sys_mkdir(const char *pathname, int mode);
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
+}
+
+namespace {
+
+ssize_t write_conf(const char *dev, const char *name, const char *text)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "/ktdevproc/sys/net/ipv4/conf/%s/%s", dev, name);
+    struct file *f = filp_open(path, O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t n = __kernel_write(f, text, strlen(text), &pos);
+    filp_close(f, nullptr);
+    return n;
+}
+
+struct net_device *bare_dev(u8 last)
+{
+    struct net_device *dev = alloc_netdev_mqs(sizeof(struct fw_priv), "kfw%d", NET_NAME_ENUM, fw_setup, 1, 1);
+    if (!dev)
+        return nullptr;
+    skb_queue_head_init(sent(dev));
+    const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0x78, 0, last};
+    memcpy(dev->dev_addr, mac, ETH_ALEN);
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+}  // namespace
+
+// A value written in the "default" block reaches every device that never
+// set its own, and no other.
+KTEST(ipfwd, default_values_reach_unset_devices)
+{
+    sys_mkdir("/ktdevproc", 0555);
+    KT_EXPECT_EQ(t, sys_mount("proc", "/ktdevproc", "proc", 0, nullptr), 0);
+    struct net_device *x = bare_dev(1), *y = bare_dev(2);
+    KT_EXPECT_TRUE(t, x && y);
+    if (x && y) {
+        struct in_device *in_x = __in_dev_get_rtnl(x), *in_y = __in_dev_get_rtnl(y);
+        KT_EXPECT_TRUE(t, in_x && in_y);
+        KT_EXPECT_EQ(t, write_conf(y->name, "rp_filter", "0\n"), 2);
+        KT_EXPECT_EQ(t, write_conf("default", "rp_filter", "1\n"), 2);
+        if (in_x && in_y) {
+            KT_EXPECT_EQ(t, ipv4_devconf_get(in_x, IPV4_DEVCONF_RP_FILTER), 1);
+            KT_EXPECT_EQ(t, ipv4_devconf_get(in_y, IPV4_DEVCONF_RP_FILTER), 0);
+        }
+        KT_EXPECT_EQ(t, write_conf("default", "rp_filter", "0\n"), 2);
+        if (in_x)
+            KT_EXPECT_EQ(t, ipv4_devconf_get(in_x, IPV4_DEVCONF_RP_FILTER), 0);
+    }
+    if (x)
+        del_dev(x);
+    if (y)
+        del_dev(y);
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <tap.h>
+#include <uapi/asm/dirent.h>
 #include <uapi/asm/in.h>
 #include <unistd.h>
 
@@ -372,6 +373,20 @@ static int collect_netconf(struct nlmsghdr *h, void *arg)
     return 0;
 }
 
+/* Netconf notices waiting on a monitor socket, collected. */
+static int drain_netconf(int mon, struct netconf *nc)
+{
+    static char buf[4096] __attribute__((aligned(8)));
+    int len, msgs = 0;
+    memset(nc, 0, sizeof(*nc));
+    while ((len = recv(mon, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (unsigned)len); h = NLMSG_NEXT(h, len)) {
+            collect_netconf(h, nc);
+            msgs++;
+        }
+    return msgs;
+}
+
 /* A netconf get (index given, or none when noindex) or dump. */
 static int netconf_req(int nl, int dump, int noindex, int index, struct netconf *nc)
 {
@@ -658,7 +673,7 @@ int main(int argc, char **argv)
 
     static char text[16384];
     char line[256];
-    tap_plan("ipaddr", 35);
+    tap_plan("ipaddr", 37);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     int nl = nl_open(NETLINK_ROUTE, 0);
@@ -1112,5 +1127,65 @@ int main(int argc, char **argv)
         after_eth0 += addrs[i].index == eth0;
     tap_ok(left_eth0 > 0 && !d0 && !find_addr(first_eth0) && after_eth0 == left_eth0 - 1,
            "a delete request without attributes removes the device's first address (%d)", d0);
+    /* ip_forward: every block forwards, "all" stops taking redirects, and
+     * each block is announced; the same value again announces nothing. */
+    int fmon = nl_open(NETLINK_ROUTE, 0);
+    unsigned fgrp = RTNLGRP_IPV4_NETCONF;
+    int fjoined = fmon >= 0 && setsockopt(fmon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &fgrp, sizeof(fgrp)) == 0;
+    struct netconf fn;
+    drain_netconf(fmon, &fn);
+    long w1 = write_text("/proc/sys/net/ipv4/ip_forward", "1\n");
+    int n1 = drain_netconf(fmon, &fn);
+    int seen_all = 0, seen_dflt = 0, seen_lo = 0, seen_eth0 = 0, all_on = 1;
+    for (int i = 0; i < fn.n; i++) {
+        seen_all |= fn.index[i] == -1;
+        seen_dflt |= fn.index[i] == -2;
+        seen_lo |= fn.index[i] == lo;
+        seen_eth0 |= fn.index[i] == eth0;
+        all_on &= fn.fwd[i] == 1 && fn.rpf[i] == -100;
+    }
+    char v_dflt[16] = "", v_lo[16] = "", v_acc[16] = "";
+    read_file("/proc/sys/net/ipv4/conf/default/forwarding", v_dflt, sizeof(v_dflt));
+    read_file("/proc/sys/net/ipv4/conf/lo/forwarding", v_lo, sizeof(v_lo));
+    read_file("/proc/sys/net/ipv4/conf/all/accept_redirects", v_acc, sizeof(v_acc));
+    long w2 = write_text("/proc/sys/net/ipv4/ip_forward", "1\n");
+    int n2 = drain_netconf(fmon, &fn);
+    long w3 = write_text("/proc/sys/net/ipv4/ip_forward", "0\n");
+    drain_netconf(fmon, &fn);
+    tap_ok(fjoined && w1 == 2 && n1 >= 4 && seen_all && seen_dflt && seen_lo && seen_eth0 && all_on &&
+               !strcmp(v_dflt, "1\n") && !strcmp(v_lo, "1\n") && !strcmp(v_acc, "0\n") && w2 == 2 && n2 == 0 &&
+               w3 == 2,
+           "ip_forward 1: forwarding on in every block, all/accept_redirects 0, one notice per block (%d); "
+           "again: none (%d)", n1, n2);
+
+    /* A default reaches only the devices that never set the value; its
+     * notice names the default block. */
+    char before_lo[16] = "", after_lo[16] = "", dname[64];
+    read_file("/proc/sys/net/ipv4/conf/lo/rp_filter", before_lo, sizeof(before_lo));
+    long w4 = write_text("/proc/sys/net/ipv4/conf/default/rp_filter", "1\n");
+    int n4 = drain_netconf(fmon, &fn);
+    read_file("/proc/sys/net/ipv4/conf/lo/rp_filter", after_lo, sizeof(after_lo));
+    int untouched = 0, followed = 0;
+    static char dents[4096] __attribute__((aligned(8)));
+    int cfd = open("/proc/sys/net/ipv4/conf", O_RDONLY | O_DIRECTORY);
+    int dlen = cfd >= 0 ? getdents64(cfd, dents, sizeof(dents)) : -1;
+    for (int off = 0; off < dlen; off += ((struct dirent64 *)(dents + off))->d_reclen) {
+        const char *n = ((struct dirent64 *)(dents + off))->d_name;
+        if (n[0] == '.' || !strcmp(n, "all") || !strcmp(n, "default") || !strcmp(n, "lo") || !strcmp(n, "eth0"))
+            continue;
+        char v[16] = "";
+        snprintf(dname, sizeof(dname), "/proc/sys/net/ipv4/conf/%s/rp_filter", n);
+        read_file(dname, v, sizeof(v));
+        untouched++;
+        followed += !strcmp(v, "1\n");
+    }
+    if (cfd >= 0)
+        close(cfd);
+    write_text("/proc/sys/net/ipv4/conf/default/rp_filter", "0\n");
+    drain_netconf(fmon, &fn);
+    close(fmon);
+    tap_ok(w4 == 2 && n4 == 1 && fn.n >= 0 && !strcmp(before_lo, after_lo) && followed == untouched,
+           "default rp_filter: lo keeps its own value, %d of %d unconfigured devices follow, one notice (%d)",
+           followed, untouched, n4);
     return tap_done();
 }
