@@ -12,6 +12,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
 #include <vexlo/pid.h>
@@ -35,7 +36,6 @@ namespace {
 
 atomic_t unix_nr_socks;
 u32 ordernum = 1;
-int sysctl_max_dgram_qlen = 10;
 
 struct proto unix_proto = {
     .obj_size = sizeof(struct unix_sock),
@@ -277,7 +277,7 @@ struct sock *unix_create1(struct net *net, struct socket *sock)
     }
     sock_init_data(sock, sk);
     sk->sk_write_space = unix_write_space;
-    sk->sk_max_ack_backlog = (unsigned short)sysctl_max_dgram_qlen;
+    sk->sk_max_ack_backlog = (unsigned short)READ_ONCE(net->unx.sysctl_max_dgram_qlen);
     sk->sk_destruct = unix_sock_destructor;
     struct unix_sock *u = unix_sk(sk);
     u->path.dentry = nullptr;
@@ -1001,24 +1001,81 @@ const struct file_operations unix_seq_fops = {
     .release = seq_release_net,
 };
 
-struct ctl_table unix_table[] = {
-    {.procname = "max_dgram_qlen", .data = &sysctl_max_dgram_qlen, .maxlen = sizeof(int), .mode = 0644,
+// The template of the per-namespace table; each namespace registers a copy
+// pointing at its own value.
+const struct ctl_table unix_table[] = {
+    {.procname = "max_dgram_qlen", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {},
+};
+
+int unix_sysctl_register(struct net *net)
+{
+    auto *table = static_cast<struct ctl_table *>(kmemdup(unix_table, sizeof(unix_table), GFP_KERNEL));
+    if (!table)
+        return -ENOMEM;
+    table[0].data = &net->unx.sysctl_max_dgram_qlen;
+    net->unx.ctl = register_net_sysctl(net, "net/unix", table);
+    if (!net->unx.ctl) {
+        kfree(table);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void unix_sysctl_unregister(struct net *net)
+{
+    struct ctl_table *table = net->unx.ctl->table_arg;
+    unregister_net_sysctl_table(net->unx.ctl);
+    net->unx.ctl = nullptr;
+    kfree(table);
+}
+
+// Each namespace has its own queue-length setting and its own
+// /proc/net/unix, which lists only the namespace's sockets.
+int unix_net_init(struct net *net)
+{
+    net->unx.sysctl_max_dgram_qlen = 10;
+    if (unix_sysctl_register(net))
+        return -ENOMEM;
+    if (!proc_create("unix", 0, net->proc_net, &unix_seq_fops)) {
+        unix_sysctl_unregister(net);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void unix_net_exit(struct net *net)
+{
+    unix_sysctl_unregister(net);
+    remove_proc_entry("unix", net->proc_net);
+}
+
+struct pernet_operations unix_net_ops = {
+    .init = unix_net_init,
+    .exit = unix_net_exit,
 };
 
 int __init af_unix_init(void)
 {
     int rc = proto_register(&unix_proto, 1);
-    if (rc)
+    if (rc) {
+        pr_crit("unix: %s: Cannot create unix_sock SLAB cache!\n", __func__);
         return rc;
+    }
     sock_register(&unix_family_ops);
-    if (!proc_create("unix", 0, init_net.proc_net, &unix_seq_fops))
-        return -ENOMEM;
-    register_net_sysctl(&init_net, "net/unix", unix_table);
+    register_pernet_subsys(&unix_net_ops);
     return 0;
 }
 fs_initcall(af_unix_init);
+
+void __exit af_unix_exit(void)
+{
+    sock_unregister(PF_UNIX);
+    proto_unregister(&unix_proto);
+    unregister_pernet_subsys(&unix_net_ops);
+}
+module_exit(af_unix_exit);
 
 }  // namespace
 
