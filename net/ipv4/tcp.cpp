@@ -1156,6 +1156,10 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
     int chunk;
     if (unlikely(flags & MSG_ERRQUEUE))
         return ip_recv_error(sk, msg, (int)len, addr_len);
+    // Nothing queued yet: spinning on the receive context may bring the
+    // data in sooner than sleeping for it would.
+    if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+        sk_busy_loop(sk, nonblock);
     lock_sock(sk);
     err = -ENOTCONN;
     if (sk->sk_state == TCP_LISTEN)
