@@ -62,8 +62,8 @@ int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
     unsigned char max_level = 0;
     for (int i = scm->fp->count - 1; i >= 0; i--) {
         struct sock *sk = unix_get_socket(scm->fp->fp[i]);
-        if (sk && unix_sk(sk)->recursion_level > max_level)
-            max_level = unix_sk(sk)->recursion_level;
+        if (sk && unix_sk(sk)->pass_depth > max_level)
+            max_level = unix_sk(sk)->pass_depth;
     }
     if (unlikely(max_level > MAX_RECURSION_LEVEL))
         return -ETOOMANYREFS;
@@ -106,9 +106,9 @@ void maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struc
 void unix_copy_addr(struct msghdr *msg, struct sock *sk)
 {
     struct unix_sock *u = unix_sk(sk);
-    if (u->addr) {
-        msg->msg_namelen = u->addr->len;
-        memcpy(msg->msg_name, u->addr->name, (size_t)u->addr->len);
+    if (u->bound_name) {
+        msg->msg_namelen = u->bound_name->length;
+        memcpy(msg->msg_name, u->bound_name->name, (size_t)u->bound_name->length);
     }
 }
 
@@ -202,7 +202,7 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         if (!other)
             goto out;
     }
-    if (test_bit(SOCK_PASSCRED, &sock->flags) && !u->addr && (err = unix_autobind(sock)) != 0)
+    if (test_bit(SOCK_PASSCRED, &sock->flags) && !u->bound_name && (err = unix_autobind(sock)) != 0)
         goto out;
     err = -EMSGSIZE;
     if (len > (size_t)sk->sk_sndbuf - 32)
@@ -294,8 +294,8 @@ restart_locked:
     maybe_add_creds(skb, sock, other);
     skb_queue_tail(&other->sk_receive_queue, skb);
     // Sockets passed inside sockets nest at most so deep.
-    if (max_level > unix_sk(other)->recursion_level)
-        unix_sk(other)->recursion_level = (unsigned char)max_level;
+    if (max_level > unix_sk(other)->pass_depth)
+        unix_sk(other)->pass_depth = (unsigned char)max_level;
     unix_state_unlock(other);
     other->sk_data_ready(other);
     sock_put(other);
@@ -372,8 +372,8 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         maybe_add_creds(skb, sock, other);
         skb_queue_tail(&other->sk_receive_queue, skb);
         // Sockets passed inside sockets nest at most so deep.
-        if (max_level > unix_sk(other)->recursion_level)
-            unix_sk(other)->recursion_level = (unsigned char)max_level;
+        if (max_level > unix_sk(other)->pass_depth)
+            unix_sk(other)->pass_depth = (unsigned char)max_level;
         unix_state_unlock(other);
         other->sk_data_ready(other);
         sent += size;
@@ -427,7 +427,7 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
         mutex_unlock(&u->readlock);
         return err;
     }
-    wake_up_interruptible_sync_poll(&u->peer_wq.wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+    wake_up_interruptible_sync_poll(&u->peer_wait.wait, POLLOUT | POLLWRNORM | POLLWRBAND);
     if (msg->msg_name)
         unix_copy_addr(msg, skb->sk);
     if (size > skb->len - (unsigned)skip)
@@ -499,7 +499,7 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
     again:
         if (!skb) {
             // Nothing queued: no passed socket nests in this one any more.
-            unix_sk(sk)->recursion_level = 0;
+            unix_sk(sk)->pass_depth = 0;
             if (copied >= target) {
                 unix_state_unlock(sk);
                 break;
