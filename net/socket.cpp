@@ -885,7 +885,7 @@ long sys_listen(int fd, int backlog)
     SockFd s(fd);
     if (!s.get())
         return s.err();
-    int somaxconn = sysctl_somaxconn;
+    int somaxconn = READ_ONCE(sock_net(s.get()->sk)->core.sysctl_somaxconn);
     if ((unsigned)backlog > (unsigned)somaxconn)
         backlog = somaxconn;
     return s.get()->ops->listen(s.get(), backlog);

@@ -60,6 +60,17 @@ struct net {
     struct idr netns_ids;
     // Its sysctl tables below "net".
     struct sysctl_set sysctls;
+    // The core settings kept per namespace: the cap on listen backlogs.
+    struct {
+        int sysctl_somaxconn;
+        struct ctl_table_header *sysctl_hdr;
+    } core;
+    // UNIX sockets: the queue length new datagram socks take, and the
+    // namespace's copy of the table that publishes it.
+    struct {
+        int sysctl_max_dgram_qlen;
+        struct ctl_table_header *ctl;
+    } unx;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

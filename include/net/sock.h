@@ -634,7 +634,6 @@ __BEGIN_C
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
 extern int sysctl_net_busy_poll, sysctl_net_busy_read;  // busy-poll times for poll and for reads, microseconds
 extern int sysctl_max_skb_frags;  // page pieces a buffer built by a sender may hold
-extern int sysctl_somaxconn;
 
 /* sockfs and the socket calls */
 struct socket *sock_alloc(void);

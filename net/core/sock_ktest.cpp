@@ -365,10 +365,28 @@ namespace {
 struct sock *g_bp_sk;
 int g_bp_calls;
 int g_bp_result;
+bool g_bp_tcp;  // deliver as the next in-order TCP segment of g_bp_sk
+
+// What TCP's receive path leaves for a reader: an in-order segment at
+// RCV.NXT on the receive queue.
+void queue_tcp_segment(struct sock *sk, const char *data, unsigned int len)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
+    memcpy(skb_put(skb, len), data, len);
+    TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+    TCP_SKB_CB(skb)->end_seq = tp->rcv_nxt + len;
+    TCP_SKB_CB(skb)->tcp_flags = 0;
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    tp->rcv_nxt += len;
+}
+
 int bp_busy_poll(struct napi_struct *napi)
 {
     g_bp_calls++;
-    if (g_bp_result > 0) {
+    if (g_bp_result > 0 && g_bp_tcp) {
+        queue_tcp_segment(g_bp_sk, "poll", 4);
+    } else if (g_bp_result > 0) {
         struct sk_buff *skb = tagged_skb(0x5a);
         skb->napi_id = napi->napi_id;
         sock_queue_rcv_skb(g_bp_sk, skb);
@@ -452,4 +470,82 @@ KTEST(sock, busy_poll_receive)
     synchronize_rcu();
     free_netdev(dev);
     sk_free(sk);
+}
+
+// A TCP read that finds nothing queued on an established connection spins
+// on the connection's receive context first (once when non-blocking, until
+// its busy-poll time runs out when blocking) and reads what that brought in.
+// A read with data already queued, a connection in another state or one
+// without busy-poll time does not spin.
+KTEST(sock, tcp_read_busy_polls)
+{
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
+    struct net_device *dev = alloc_netdev_mqs(0, "ktbp%d", NET_NAME_ENUM, ether_setup, 1, 1);
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!sock || !dev) {
+        if (dev)
+            free_netdev(dev);
+        if (sock)
+            sock_release(sock);
+        return;
+    }
+    dev->netdev_ops = &bp_ops;
+    struct napi_struct napi = {};
+    napi.dev = dev;
+    napi_hash_add(&napi);
+    struct sock *sk = sock->sk;
+    struct tcp_sock *tp = tcp_sk(sk);
+    g_bp_sk = sk;
+    g_bp_tcp = true;
+    sk->sk_napi_id = napi.napi_id;
+    tp->copied_seq = tp->rcv_nxt = 1000;
+
+    struct {
+        int state;
+        unsigned int ll_usec;
+        bool blocking;    // with a 20 ms receive time-out
+        bool queued;      // "have" already waiting
+        int result;       // what the device's poll returns
+        int min_calls, max_calls;
+        int want;         // read result
+        const char *data;
+        u64 counted;
+    } cases[] = {
+        {TCP_ESTABLISHED, 100000, false, false, 1, 1, 1, 4, "poll", 1},
+        {TCP_ESTABLISHED, 0, false, false, 1, 0, 0, -EAGAIN, nullptr, 0},
+        {TCP_ESTABLISHED, 100000, false, true, 1, 0, 0, 4, "have", 0},
+        {TCP_ESTABLISHED, 100000, false, false, -1, 1, 1, -EAGAIN, nullptr, 0},
+        {TCP_ESTABLISHED, 100000, false, false, 0, 1, 1, -EAGAIN, nullptr, 0},
+        {TCP_ESTABLISHED, 200, true, false, 0, 2, 1 << 30, -EAGAIN, nullptr, 0},
+        {TCP_CLOSE, 100000, false, false, 1, 0, 0, -ENOTCONN, nullptr, 0},
+    };
+    for (auto &c : cases) {
+        sk->sk_state = (unsigned char)c.state;
+        sk->sk_ll_usec = c.ll_usec;
+        sk->sk_rcvtimeo = c.blocking ? msecs_to_jiffies(20) : MAX_SCHEDULE_TIMEOUT;
+        if (c.queued)
+            queue_tcp_segment(sk, "have", 4);
+        g_bp_result = c.result;
+        g_bp_calls = 0;
+        u64 before = busy_poll_rx_packets();
+        if (need_resched())
+            schedule();
+        char buf[8] = {};
+        struct kvec v = {buf, sizeof(buf)};
+        struct msghdr msg = {};
+        int got = kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), c.blocking ? 0 : MSG_DONTWAIT);
+        KT_EXPECT_EQ(t, got, c.want);
+        KT_EXPECT_TRUE(t, g_bp_calls >= c.min_calls && g_bp_calls <= c.max_calls);
+        KT_EXPECT_EQ(t, busy_poll_rx_packets() - before, c.counted);
+        if (c.data)
+            KT_EXPECT_MEMEQ(t, buf, c.data, 4);
+    }
+
+    g_bp_tcp = false;
+    sk->sk_state = TCP_CLOSE;
+    napi_hash_del(&napi);
+    synchronize_rcu();
+    free_netdev(dev);
+    sock_release(sock);
 }

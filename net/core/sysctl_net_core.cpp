@@ -25,7 +25,6 @@ int sysctl_net_busy_poll;
 int sysctl_net_busy_read;
 int sysctl_max_skb_frags = MAX_SKB_FRAGS;
 int netdev_warnings;  // stored and otherwise unused
-int sysctl_somaxconn = 128;
 extern struct ratelimit_state net_ratelimit_state;
 }
 
@@ -216,25 +215,40 @@ struct ctl_table net_core_table[] = {
     {},
 };
 
+// The template of the per-namespace table; the initial namespace uses it
+// as it is, any other gets a copy pointing at its own values.
 struct ctl_table netns_core_table[] = {
-    {.procname = "somaxconn", .data = &sysctl_somaxconn, .maxlen = sizeof(int), .mode = 0644,
+    {.procname = "somaxconn", .data = &init_net.core.sysctl_somaxconn, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {},
 };
 
-struct ctl_table_header *netns_core_header;
-
 int sysctl_core_net_init(struct net *net)
 {
-    sysctl_somaxconn = 128;
-    netns_core_header = register_net_sysctl(net, "net/core", netns_core_table);
-    return netns_core_header ? 0 : -ENOMEM;
+    net->core.sysctl_somaxconn = 128;
+    struct ctl_table *tbl = netns_core_table;
+    if (net != &init_net) {
+        tbl = static_cast<struct ctl_table *>(kmemdup(netns_core_table, sizeof(netns_core_table), GFP_KERNEL));
+        if (!tbl)
+            return -ENOMEM;
+        tbl[0].data = &net->core.sysctl_somaxconn;
+    }
+    net->core.sysctl_hdr = register_net_sysctl(net, "net/core", tbl);
+    if (!net->core.sysctl_hdr) {
+        if (tbl != netns_core_table)
+            kfree(tbl);
+        return -ENOMEM;
+    }
+    return 0;
 }
 
 void sysctl_core_net_exit(struct net *net)
 {
-    unregister_net_sysctl_table(netns_core_header);
-    netns_core_header = nullptr;
+    struct ctl_table *tbl = net->core.sysctl_hdr->table_arg;
+    unregister_net_sysctl_table(net->core.sysctl_hdr);
+    net->core.sysctl_hdr = nullptr;
+    if (tbl != netns_core_table)
+        kfree(tbl);
 }
 
 struct pernet_operations sysctl_core_ops = {

@@ -1156,6 +1156,10 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
     int chunk;
     if (unlikely(flags & MSG_ERRQUEUE))
         return ip_recv_error(sk, msg, (int)len, addr_len);
+    // Nothing queued yet: spinning on the receive context may bring the
+    // data in sooner than sleeping for it would.
+    if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+        sk_busy_loop(sk, nonblock);
     lock_sock(sk);
     err = -ENOTCONN;
     if (sk->sk_state == TCP_LISTEN)
@@ -1905,19 +1909,50 @@ int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
     return err;
 }
 
-int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+namespace {
+
+// A record option answers with as much of its record as the caller has room
+// for, and says how much that was. A negative length is refused: it would
+// copy far past the record.
+int put_record(char *optval, int *optlen, int len, const void *rec, size_t size)
+{
+    if (len < 0)
+        return -EINVAL;
+    if ((size_t)len > size)
+        len = (int)size;
+    if (put_user(len, optlen) || copy_to_user(optval, rec, (unsigned)len))
+        return -EFAULT;
+    return 0;
+}
+
+int do_tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    if (level != SOL_TCP)
-        return icsk->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
     int val, len;
     if (get_user(len, optlen))
         return -EFAULT;
+    // The records carry their own length; every other option is one int.
+    switch (optname) {
+    case TCP_INFO: {
+        struct tcp_conn_info info;
+        tcp_get_info(sk, &info);
+        return put_record(optval, optlen, len, &info, sizeof(info));
+    }
+    case TCP_CONGESTION:
+        return put_record(optval, optlen, len, icsk->icsk_ca_ops->name, TCP_CA_NAME_MAX);
+    case TCP_CC_INFO: {
+        const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
+        u64 info[8] = {};  // room for any algorithm's record
+        int attr;
+        size_t size = ca_ops && ca_ops->get_info ? ca_ops->get_info(sk, ~0U, &attr, info) : 0;
+        if (size > sizeof(info))
+            size = sizeof(info);
+        return put_record(optval, optlen, len, info, size);
+    }
+    }
     if ((unsigned)len > sizeof(int))
         len = sizeof(int);
-    if (len < 0)
-        return -EINVAL;
     switch (optname) {
     case TCP_MAXSEG:
         val = (int)tp->mss_cache;
@@ -1955,32 +1990,6 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *o
     case TCP_WINDOW_CLAMP:
         val = (int)tp->window_clamp;
         break;
-    case TCP_INFO: {
-        struct tcp_conn_info info;
-        if (get_user(len, optlen))
-            return -EFAULT;
-        tcp_get_info(sk, &info);
-        len = len < (int)sizeof(info) ? len : (int)sizeof(info);
-        if (len < 0)
-            return -EINVAL;
-        if (put_user(len, optlen) || copy_to_user(optval, &info, (unsigned)len))
-            return -EFAULT;
-        return 0;
-    }
-    case TCP_CONGESTION: {
-        if (get_user(len, optlen))
-            return -EFAULT;
-        len = len < TCP_CA_NAME_MAX ? len : TCP_CA_NAME_MAX;
-        if (len < 0)
-            return -EINVAL;
-        if (put_user(len, optlen) || copy_to_user(optval, icsk->icsk_ca_ops->name, (unsigned)len))
-            return -EFAULT;
-        return 0;
-    }
-    case TCP_CC_INFO:
-        if (put_user(0, optlen))
-            return -EFAULT;
-        return 0;
     case TCP_QUICKACK:
         val = !icsk->icsk_ack.pingpong;
         break;
@@ -2024,6 +2033,15 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *o
     if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned)len))
         return -EFAULT;
     return 0;
+}
+
+}  // namespace
+
+int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+    if (level != SOL_TCP)
+        return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
+    return do_tcp_getsockopt(sk, level, optname, optval, optlen);
 }
 
 // Too many orphans (the cheap per-processor estimate first, the exact

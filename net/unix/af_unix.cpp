@@ -12,6 +12,7 @@
 #include <vexlo/fs.h>
 #include <vexlo/fs_struct.h>
 #include <vexlo/init.h>
+#include <vexlo/module.h>
 #include <vexlo/mount.h>
 #include <vexlo/namei.h>
 #include <vexlo/pid.h>
@@ -35,7 +36,6 @@ namespace {
 
 atomic_t unix_nr_socks;
 u32 ordernum = 1;
-int sysctl_max_dgram_qlen = 10;
 
 struct proto unix_proto = {
     .obj_size = sizeof(struct unix_sock),
@@ -99,7 +99,7 @@ struct sock *__unix_find_socket_byname(struct net *net, struct sockaddr_un *sunn
     struct sock *s;
     hlist_for_each_entry(s, &unix_socket_table[hash ^ type], sk_node) {
         struct unix_sock *u = unix_sk(s);
-        if (u->addr->len == len && !memcmp(u->addr->name, sunname, (size_t)len))
+        if (u->bound_name->length == len && !memcmp(u->bound_name->name, sunname, (size_t)len))
             return s;
     }
     return nullptr;
@@ -110,7 +110,7 @@ struct sock *unix_find_socket_byinode(struct inode *i)
     vx::spin_guard g(unix_table_lock);
     struct sock *s;
     hlist_for_each_entry(s, &unix_socket_table[i->i_ino & (UNIX_HASH_SIZE - 1)], sk_node) {
-        struct dentry *dentry = unix_sk(s)->path.dentry;
+        struct dentry *dentry = unix_sk(s)->fs_path.dentry;
         if (dentry && d_inode(dentry) == i) {
             sock_hold(s);
             return s;
@@ -120,9 +120,9 @@ struct sock *unix_find_socket_byinode(struct inode *i)
 }
 
 
-void unix_release_addr(struct unix_address *addr)
+void unix_release_addr(struct unix_name_rec *addr)
 {
-    if (atomic_dec_and_test(&addr->refcnt))
+    if (atomic_dec_and_test(&addr->refcount))
         kfree(addr);
 }
 
@@ -137,8 +137,8 @@ void unix_sock_destructor(struct sock *sk)
         printk(KERN_INFO "unix: Attempt to release alive unix socket: %p\n", sk);
         return;
     }
-    if (u->addr)
-        unix_release_addr(u->addr);
+    if (u->bound_name)
+        unix_release_addr(u->bound_name);
     atomic_dec(&unix_nr_socks);
     local_bh_disable();
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
@@ -162,13 +162,13 @@ void unix_write_space(struct sock *sk)
 
 // A datagram sender that found its peer's queue full waits for room on
 // its own wait queue (in poll or a blocking send). Its peer_wake entry,
-// hung on the peer's peer_wq, relays the peer's wake-up to it and unhooks
+// hung on the peer's peer_wait, relays the peer's wake-up to it and unhooks
 // itself; it is also unhooked whenever the association ends, so no waiter
 // is ever left on the queue of a socket that goes away.
 int unix_dgram_peer_wake_relay(wait_queue_t *q, unsigned mode, int flags, void *key)
 {
     struct unix_sock *u = container_of(q, struct unix_sock, peer_wake);
-    // The peer's peer_wq lock is held by the waker.
+    // The peer's peer_wait lock is held by the waker.
     list_del_init(&q->task_list);
     q->private_ = nullptr;
     rcu_read_lock();
@@ -179,16 +179,16 @@ int unix_dgram_peer_wake_relay(wait_queue_t *q, unsigned mode, int flags, void *
     return 0;
 }
 
-// Hooks sk on other's peer_wq unless it waits there already; 1 when
+// Hooks sk on other's peer_wait unless it waits there already; 1 when
 // hooked now.
 int unix_dgram_peer_wake_connect(struct sock *sk, struct sock *other)
 {
     struct unix_sock *u = unix_sk(sk), *u_other = unix_sk(other);
     int rc = 0;
-    vx::spin_guard_irqsave g(u_other->peer_wq.wait.lock);
+    vx::spin_guard_irqsave g(u_other->peer_wait.wait.lock);
     if (!u->peer_wake.private_) {
         u->peer_wake.private_ = other;
-        list_add(&u->peer_wake.task_list, &u_other->peer_wq.wait.task_list);
+        list_add(&u->peer_wake.task_list, &u_other->peer_wait.wait.task_list);
         rc = 1;
     }
     return rc;
@@ -202,15 +202,15 @@ int unix_release_sock(struct sock *sk, int embrion)
     unix_state_lock(sk);
     sock_orphan(sk);
     sk->sk_shutdown = SHUTDOWN_MASK;
-    struct path path = u->path;
-    u->path.dentry = nullptr;
-    u->path.mnt = nullptr;
+    struct path path = u->fs_path;
+    u->fs_path.dentry = nullptr;
+    u->fs_path.mnt = nullptr;
     int state = sk->sk_state;
     sk->sk_state = TCP_CLOSE;
     struct sock *skpair = unix_peer(sk);
     unix_state_unlock(sk);
 
-    wake_up_interruptible_all(&u->peer_wq.wait);
+    wake_up_interruptible_all(&u->peer_wait.wait);
 
     if (skpair) {
         if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
@@ -277,16 +277,16 @@ struct sock *unix_create1(struct net *net, struct socket *sock)
     }
     sock_init_data(sock, sk);
     sk->sk_write_space = unix_write_space;
-    sk->sk_max_ack_backlog = (unsigned short)sysctl_max_dgram_qlen;
+    sk->sk_max_ack_backlog = (unsigned short)READ_ONCE(net->unx.sysctl_max_dgram_qlen);
     sk->sk_destruct = unix_sock_destructor;
     struct unix_sock *u = unix_sk(sk);
-    u->path.dentry = nullptr;
-    u->path.mnt = nullptr;
-    spin_lock_init(&u->lock);
-    atomic_set(&u->inflight, 0);
-    INIT_LIST_HEAD(&u->link);
+    u->fs_path.dentry = nullptr;
+    u->fs_path.mnt = nullptr;
+    spin_lock_init(&u->state_lock);
+    atomic_set(&u->inflight_count, 0);
+    INIT_LIST_HEAD(&u->gc_link);
     mutex_init(&u->readlock);
-    init_waitqueue_head(&u->peer_wq.wait);
+    init_waitqueue_head(&u->peer_wait.wait);
     INIT_LIST_HEAD(&u->peer_wake.task_list);
     u->peer_wake.flags = 0;
     u->peer_wake.func = unix_dgram_peer_wake_relay;
@@ -337,10 +337,10 @@ int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
     if (err)
         return err;
     struct hlist_head *list;
-    struct unix_address *addr = nullptr;
-    if (!u->addr)
-        addr = static_cast<struct unix_address *>(kmalloc(sizeof(struct unix_address) + (size_t)addr_len, GFP_KERNEL));
-    if (u->addr) {
+    struct unix_name_rec *addr = nullptr;
+    if (!u->bound_name)
+        addr = static_cast<struct unix_name_rec *>(kmalloc(sizeof(struct unix_name_rec) + (size_t)addr_len, GFP_KERNEL));
+    if (u->bound_name) {
         err = -EINVAL;
         goto out;
     }
@@ -348,9 +348,9 @@ int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
     if (!addr)
         goto out;
     memcpy(addr->name, sunaddr, (size_t)addr_len);
-    addr->len = addr_len;
+    addr->length = addr_len;
     addr->hash = hash ^ (unsigned)sk->sk_type;
-    atomic_set(&addr->refcnt, 1);
+    atomic_set(&addr->refcount, 1);
     if (sunaddr->sun_path[0]) {
         struct path path;
         umode_t mode = S_IFSOCK | (SOCK_INODE_MODE(sock) & ~current_umask());
@@ -364,7 +364,7 @@ int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
         addr->hash = UNIX_HASH_SIZE;
         hash = (unsigned)(d_inode(path.dentry)->i_ino & (UNIX_HASH_SIZE - 1));
         spin_lock(&unix_table_lock);
-        u->path = path;
+        u->fs_path = path;
         list = &unix_socket_table[hash];
     } else {
         spin_lock(&unix_table_lock);
@@ -378,7 +378,7 @@ int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
     }
     err = 0;
     __unix_remove_socket(sk);
-    u->addr = addr;
+    u->bound_name = addr;
     __unix_insert_socket(list, sk);
     spin_unlock(&unix_table_lock);
 out:
@@ -403,7 +403,7 @@ int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int alen, int
         if (err < 0)
             return err;
         alen = err;
-        if (test_bit(SOCK_PASSCRED, &sock->flags) && !unix_sk(sk)->addr && (err = unix_autobind(sock)) != 0)
+        if (test_bit(SOCK_PASSCRED, &sock->flags) && !unix_sk(sk)->bound_name && (err = unix_autobind(sock)) != 0)
             return err;
     restart:
         other = unix_find_other(net, sunaddr, alen, sock->type, hash, &err);
@@ -454,7 +454,7 @@ int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
     if (err < 0)
         goto out;
     addr_len = err;
-    if (test_bit(SOCK_PASSCRED, &sock->flags) && !u->addr && (err = unix_autobind(sock)) != 0)
+    if (test_bit(SOCK_PASSCRED, &sock->flags) && !u->bound_name && (err = unix_autobind(sock)) != 0)
         goto out;
     timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
@@ -519,15 +519,15 @@ restart:
     newsk->sk_type = sk->sk_type;
     init_peercred(newsk);
     newu = unix_sk(newsk);
-    newsk->sk_wq = &newu->peer_wq;
+    newsk->sk_wq = &newu->peer_wait;
     otheru = unix_sk(other);
-    if (otheru->addr) {
-        atomic_inc(&otheru->addr->refcnt);
-        newu->addr = otheru->addr;
+    if (otheru->bound_name) {
+        atomic_inc(&otheru->bound_name->refcount);
+        newu->bound_name = otheru->bound_name;
     }
-    if (otheru->path.dentry) {
-        path_get(&otheru->path);
-        newu->path = otheru->path;
+    if (otheru->fs_path.dentry) {
+        path_get(&otheru->fs_path);
+        newu->fs_path = otheru->fs_path;
     }
     copy_peercred(sk, other);
     sock->state = SS_CONNECTED;
@@ -601,7 +601,7 @@ int unix_accept(struct socket *sock, struct socket *newsock, int flags)
     }
     struct sock *tsk = skb->sk;
     skb_free_datagram(sk, skb);
-    wake_up_interruptible(&unix_sk(sk)->peer_wq.wait);
+    wake_up_interruptible(&unix_sk(sk)->peer_wait.wait);
     unix_state_lock(tsk);
     newsock->state = SS_CONNECTED;
     unix_sock_inherit_flags(sock, newsock);
@@ -622,14 +622,14 @@ int unix_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, in
     } else {
         sock_hold(sk);
     }
-    struct unix_address *addr = unix_sk(sk)->addr;
+    struct unix_name_rec *addr = unix_sk(sk)->bound_name;
     if (!addr) {
         sunaddr->sun_family = AF_UNIX;
         sunaddr->sun_path[0] = 0;
         *uaddr_len = sizeof(short);
     } else {
-        *uaddr_len = addr->len;
-        memcpy(sunaddr, addr->name, (size_t)addr->len);
+        *uaddr_len = addr->length;
+        memcpy(sunaddr, addr->name, (size_t)addr->length);
     }
     sock_put(sk);
     return err;
@@ -643,13 +643,13 @@ int unix_listen(struct socket *sock, int backlog)
     if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET)
         return err;
     err = -EINVAL;
-    if (!u->addr)
+    if (!u->bound_name)
         return err;
     unix_state_lock(sk);
     if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN)
         goto out_unlock;
     if (backlog > sk->sk_max_ack_backlog)
-        wake_up_interruptible_all(&u->peer_wq.wait);
+        wake_up_interruptible_all(&u->peer_wait.wait);
     sk->sk_max_ack_backlog = (unsigned short)backlog;
     sk->sk_state = TCP_LISTEN;
     init_peercred(sk);
@@ -964,10 +964,10 @@ int unix_seq_show(struct seq_file *seq, void *v)
                s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
                             : (s->sk_state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING),
                sock_i_ino(s));
-    if (u->addr) {
+    if (u->bound_name) {
         seq_putc(seq, ' ');
         int i = 0;
-        int len = u->addr->len - (int)sizeof(short);
+        int len = u->bound_name->length - (int)sizeof(short);
         if (!UNIX_ABSTRACT(s))
             len--;  // the terminating zero
         else {
@@ -975,7 +975,7 @@ int unix_seq_show(struct seq_file *seq, void *v)
             i++;
         }
         for (; i < len; i++)
-            seq_putc(seq, u->addr->name->sun_path[i]);
+            seq_putc(seq, u->bound_name->name->sun_path[i]);
     }
     unix_state_unlock(s);
     seq_putc(seq, '\n');
@@ -1001,24 +1001,81 @@ const struct file_operations unix_seq_fops = {
     .release = seq_release_net,
 };
 
-struct ctl_table unix_table[] = {
-    {.procname = "max_dgram_qlen", .data = &sysctl_max_dgram_qlen, .maxlen = sizeof(int), .mode = 0644,
+// The template of the per-namespace table; each namespace registers a copy
+// pointing at its own value.
+const struct ctl_table unix_table[] = {
+    {.procname = "max_dgram_qlen", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {},
+};
+
+int unix_sysctl_register(struct net *net)
+{
+    auto *table = static_cast<struct ctl_table *>(kmemdup(unix_table, sizeof(unix_table), GFP_KERNEL));
+    if (!table)
+        return -ENOMEM;
+    table[0].data = &net->unx.sysctl_max_dgram_qlen;
+    net->unx.ctl = register_net_sysctl(net, "net/unix", table);
+    if (!net->unx.ctl) {
+        kfree(table);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void unix_sysctl_unregister(struct net *net)
+{
+    struct ctl_table *table = net->unx.ctl->table_arg;
+    unregister_net_sysctl_table(net->unx.ctl);
+    net->unx.ctl = nullptr;
+    kfree(table);
+}
+
+// Each namespace has its own queue-length setting and its own
+// /proc/net/unix, which lists only the namespace's sockets.
+int unix_net_init(struct net *net)
+{
+    net->unx.sysctl_max_dgram_qlen = 10;
+    if (unix_sysctl_register(net))
+        return -ENOMEM;
+    if (!proc_create("unix", 0, net->proc_net, &unix_seq_fops)) {
+        unix_sysctl_unregister(net);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void unix_net_exit(struct net *net)
+{
+    unix_sysctl_unregister(net);
+    remove_proc_entry("unix", net->proc_net);
+}
+
+struct pernet_operations unix_net_ops = {
+    .init = unix_net_init,
+    .exit = unix_net_exit,
 };
 
 int __init af_unix_init(void)
 {
     int rc = proto_register(&unix_proto, 1);
-    if (rc)
+    if (rc) {
+        pr_crit("unix: %s: Cannot create unix_sock SLAB cache!\n", __func__);
         return rc;
+    }
     sock_register(&unix_family_ops);
-    if (!proc_create("unix", 0, init_net.proc_net, &unix_seq_fops))
-        return -ENOMEM;
-    register_net_sysctl(&init_net, "net/unix", unix_table);
+    register_pernet_subsys(&unix_net_ops);
     return 0;
 }
 fs_initcall(af_unix_init);
+
+void __exit af_unix_exit(void)
+{
+    sock_unregister(PF_UNIX);
+    proto_unregister(&unix_proto);
+    unregister_pernet_subsys(&unix_net_ops);
+}
+module_exit(af_unix_exit);
 
 }  // namespace
 
@@ -1082,7 +1139,7 @@ void unix_dgram_disconnected(struct sock *sk, struct sock *other)
 {
     if (!skb_queue_empty(&sk->sk_receive_queue)) {
         skb_queue_purge(&sk->sk_receive_queue);
-        wake_up_interruptible_all(&unix_sk(sk)->peer_wq.wait);
+        wake_up_interruptible_all(&unix_sk(sk)->peer_wait.wait);
         if (!sock_flag(other, SOCK_DEAD) && unix_peer(other) == sk) {
             other->sk_err = ECONNRESET;
             other->sk_state_change(other);
@@ -1097,24 +1154,24 @@ int unix_autobind(struct socket *sock)
     int err = mutex_lock_interruptible(&u->readlock);
     if (err)
         return err;
-    if (u->addr) {
+    if (u->bound_name) {
         mutex_unlock(&u->readlock);
         return 0;
     }
-    auto *addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address) + sizeof(short) + 16, GFP_KERNEL));
+    auto *addr = static_cast<struct unix_name_rec *>(kzalloc(sizeof(struct unix_name_rec) + sizeof(short) + 16, GFP_KERNEL));
     if (!addr) {
         mutex_unlock(&u->readlock);
         return -ENOMEM;
     }
     addr->name->sun_family = AF_UNIX;
-    atomic_set(&addr->refcnt, 1);
+    atomic_set(&addr->refcount, 1);
     unsigned retries = 0;
     for (;;) {
-        addr->len = (int)sprintf(addr->name->sun_path + 1, "%05x", ordernum) + 1 + (int)sizeof(short);
-        addr->hash = unix_hash_fold(csum_partial_bytes(addr->name, addr->len));
+        addr->length = (int)sprintf(addr->name->sun_path + 1, "%05x", ordernum) + 1 + (int)sizeof(short);
+        addr->hash = unix_hash_fold(csum_partial_bytes(addr->name, addr->length));
         spin_lock(&unix_table_lock);
         ordernum = (ordernum + 1) & 0xFFFFF;
-        if (!__unix_find_socket_byname(sock_net(sk), addr->name, addr->len, sock->type, addr->hash))
+        if (!__unix_find_socket_byname(sock_net(sk), addr->name, addr->length, sock->type, addr->hash))
             break;
         spin_unlock(&unix_table_lock);
         // The whole automatic name space is in use.
@@ -1127,7 +1184,7 @@ int unix_autobind(struct socket *sock)
     }
     addr->hash ^= (unsigned)sk->sk_type;
     __unix_remove_socket(sk);
-    u->addr = addr;
+    u->bound_name = addr;
     __unix_insert_socket(&unix_socket_table[addr->hash], sk);
     spin_unlock(&unix_table_lock);
     mutex_unlock(&u->readlock);
@@ -1177,8 +1234,8 @@ struct sock *unix_find_other(struct net *net, struct sockaddr_un *sunname, int l
         *error = -ECONNREFUSED;
         return nullptr;
     }
-    if (unix_sk(u)->path.dentry)
-        touch_atime(&unix_sk(u)->path);
+    if (unix_sk(u)->fs_path.dentry)
+        touch_atime(&unix_sk(u)->fs_path);
     return u;
 }
 
@@ -1212,19 +1269,19 @@ long unix_wait_for_peer(struct sock *other, long timeo)
 {
     struct unix_sock *u = unix_sk(other);
     DEFINE_WAIT(wait);
-    prepare_to_wait_exclusive(&u->peer_wq.wait, &wait, TASK_INTERRUPTIBLE);
+    prepare_to_wait_exclusive(&u->peer_wait.wait, &wait, TASK_INTERRUPTIBLE);
     int sched = !sock_flag(other, SOCK_DEAD) && !(other->sk_shutdown & RCV_SHUTDOWN) && unix_recvq_full(other);
     unix_state_unlock(other);
     if (sched)
         timeo = schedule_timeout(timeo);
-    finish_wait(&u->peer_wq.wait, &wait);
+    finish_wait(&u->peer_wait.wait, &wait);
     return timeo;
 }
 
 void unix_dgram_peer_wake_disconnect(struct sock *sk, struct sock *other)
 {
     struct unix_sock *u = unix_sk(sk), *u_other = unix_sk(other);
-    vx::spin_guard_irqsave g(u_other->peer_wq.wait.lock);
+    vx::spin_guard_irqsave g(u_other->peer_wait.wait.lock);
     if (u->peer_wake.private_ == other) {
         list_del_init(&u->peer_wake.task_list);
         u->peer_wake.private_ = nullptr;

@@ -12,9 +12,9 @@
 #define UNIX_HASH_SIZE 256
 #define ENOIOCTLCMD_ 515
 
-struct unix_address {
-    atomic_t refcnt;
-    int len;
+struct unix_name_rec {
+    atomic_t refcount;
+    int length;         // bytes of name, the family field included
     unsigned int hash;  // below 256: abstract name
     struct sockaddr_un name[];
 };
@@ -32,31 +32,31 @@ static_assert(sizeof(struct unix_skb_parms) <= sizeof(((struct sk_buff *)0)->cb)
 
 struct unix_sock {
     struct sock sk;
-    struct unix_address *addr;
-    struct path path;
-    struct mutex readlock;  // one reader at a time; binding
-    struct sock *peer;      // under lock
-    struct list_head link;  // the collector's lists
-    atomic_t inflight;      // references to our file queued as passed descriptors
-    spinlock_t lock;        // the state lock
-    unsigned char recursion_level;
-    unsigned long gc_flags;
-    struct socket_wq peer_wq;  // writers waiting for room in our queue
-    wait_queue_t peer_wake;    // on a full peer's peer_wq; private_ names that peer
+    struct unix_name_rec *bound_name;
+    struct path fs_path;
+    struct mutex readlock;      // one reader at a time; binding
+    struct sock *peer;          // under state_lock
+    struct list_head gc_link;   // the collector's lists
+    atomic_t inflight_count;    // references to our file queued as passed descriptors
+    spinlock_t state_lock;
+    unsigned char pass_depth;   // how deep sockets passed in our queue nest
+    unsigned long gc_marks;
+    struct socket_wq peer_wait;  // writers waiting for room in our queue
+    wait_queue_t peer_wake;      // on a full peer's peer_wait; private_ names that peer
 };
 
-#define UNIX_GC_CANDIDATE 0
-#define UNIX_GC_MAYBE_CYCLE 1
+#define GC_CANDIDATE 0
+#define GC_MAYBE_CYCLE 1
 
 static inline struct unix_sock *unix_sk(const struct sock *sk)
 {
     return reinterpret_cast<struct unix_sock *>(const_cast<struct sock *>(sk));
 }
 #define unix_peer(sk) (unix_sk(sk)->peer)
-#define unix_state_lock(s) spin_lock(&unix_sk(s)->lock)
-#define unix_state_unlock(s) spin_unlock(&unix_sk(s)->lock)
-#define unix_state_lock_nested(s) spin_lock(&unix_sk(s)->lock)
-#define UNIX_ABSTRACT(sk) (unix_sk(sk)->addr->hash < UNIX_HASH_SIZE)
+#define unix_state_lock(s) spin_lock(&unix_sk(s)->state_lock)
+#define unix_state_unlock(s) spin_unlock(&unix_sk(s)->state_lock)
+#define unix_state_lock_nested(s) spin_lock(&unix_sk(s)->state_lock)
+#define UNIX_ABSTRACT(sk) (unix_sk(sk)->bound_name->hash < UNIX_HASH_SIZE)
 #define SOCK_INODE_MODE(sock) (file_inode((sock)->file)->i_mode)
 
 

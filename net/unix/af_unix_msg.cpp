@@ -14,7 +14,16 @@
 
 namespace {
 
-constexpr int UNIX_SKB_FRAGS_SZ = 32768;
+// A stream buffer holds at most a head that fits in one page next to the
+// buffer's shared trailer, plus this much data in page pieces.
+constexpr size_t UNIX_SKB_HEAD_MAX = 3904;
+constexpr size_t UNIX_SKB_FRAGS_SZ = 32768;
+// A datagram keeps up to four pages less the trailer in its head; the
+// rest, at most 17 pages, goes into page pieces.
+constexpr size_t UNIX_DGRAM_HEAD_MAX = 16192;
+constexpr size_t UNIX_DGRAM_PAGED_MAX = 69632;
+// Page pieces are taken up to this order (eight pages at once).
+constexpr int UNIX_FRAG_ORDER = 3;
 
 void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
@@ -53,8 +62,8 @@ int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb)
     unsigned char max_level = 0;
     for (int i = scm->fp->count - 1; i >= 0; i--) {
         struct sock *sk = unix_get_socket(scm->fp->fp[i]);
-        if (sk && unix_sk(sk)->recursion_level > max_level)
-            max_level = unix_sk(sk)->recursion_level;
+        if (sk && unix_sk(sk)->pass_depth > max_level)
+            max_level = unix_sk(sk)->pass_depth;
     }
     if (unlikely(max_level > MAX_RECURSION_LEVEL))
         return -ETOOMANYREFS;
@@ -97,9 +106,9 @@ void maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struc
 void unix_copy_addr(struct msghdr *msg, struct sock *sk)
 {
     struct unix_sock *u = unix_sk(sk);
-    if (u->addr) {
-        msg->msg_namelen = u->addr->len;
-        memcpy(msg->msg_name, u->addr->name, (size_t)u->addr->len);
+    if (u->bound_name) {
+        msg->msg_namelen = u->bound_name->length;
+        memcpy(msg->msg_name, u->bound_name->name, (size_t)u->bound_name->length);
     }
 }
 
@@ -111,9 +120,29 @@ void scm_set_cred_from_skb(struct scm_cookie *scm, struct sk_buff *skb)
     scm->creds.gid = UNIXCB(skb).gid;
 }
 
-struct sk_buff *unix_alloc_skb(struct sock *sk, size_t len, int noblock, int *err)
+// The paged part of a buffer of size bytes whose head is meant to hold at
+// most head_max: the excess, capped, rounded up to whole pages but never
+// more than the size itself.
+size_t unix_paged_len(size_t size, size_t head_max, size_t paged_max)
 {
-    return sock_alloc_send_skb(sk, len, noblock, err);
+    size_t paged = size > head_max ? size - head_max : 0;
+    if (paged > paged_max)
+        paged = paged_max;
+    paged = (paged + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1);
+    return paged < size ? paged : size;
+}
+
+// A buffer of size bytes charged to the sender, paged bytes of them in page
+// pieces; its length already covers all of it, ready to be copied into.
+struct sk_buff *unix_alloc_skb(struct sock *sk, size_t size, size_t paged, int noblock, int *err)
+{
+    struct sk_buff *skb = sock_alloc_send_pskb(sk, size - paged, paged, noblock, err, UNIX_FRAG_ORDER);
+    if (!skb)
+        return nullptr;
+    skb_put(skb, (unsigned)(size - paged));
+    skb->data_len = (unsigned)paged;
+    skb->len += (unsigned)paged;
+    return skb;
 }
 
 long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
@@ -173,19 +202,19 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         if (!other)
             goto out;
     }
-    if (test_bit(SOCK_PASSCRED, &sock->flags) && !u->addr && (err = unix_autobind(sock)) != 0)
+    if (test_bit(SOCK_PASSCRED, &sock->flags) && !u->bound_name && (err = unix_autobind(sock)) != 0)
         goto out;
     err = -EMSGSIZE;
     if (len > (size_t)sk->sk_sndbuf - 32)
         goto out;
-    skb = unix_alloc_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
+    skb = unix_alloc_skb(sk, len, unix_paged_len(len, UNIX_DGRAM_HEAD_MAX, UNIX_DGRAM_PAGED_MAX),
+                         msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb)
         goto out;
     err = unix_scm_to_skb(&scm, skb, true);
     if (err < 0)
         goto out_free;
     max_level = err + 1;
-    skb_put(skb, (unsigned)len);
     err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
     if (err)
         goto out_free;
@@ -265,8 +294,8 @@ restart_locked:
     maybe_add_creds(skb, sock, other);
     skb_queue_tail(&other->sk_receive_queue, skb);
     // Sockets passed inside sockets nest at most so deep.
-    if (max_level > unix_sk(other)->recursion_level)
-        unix_sk(other)->recursion_level = (unsigned char)max_level;
+    if (max_level > unix_sk(other)->pass_depth)
+        unix_sk(other)->pass_depth = (unsigned char)max_level;
     unix_state_unlock(other);
     other->sk_data_ready(other);
     sock_put(other);
@@ -316,9 +345,10 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         size_t cap = (size_t)(sk->sk_sndbuf >> 1) - 64;
         if (size > cap)
             size = cap;
-        if (size > UNIX_SKB_FRAGS_SZ)
-            size = UNIX_SKB_FRAGS_SZ;
-        struct sk_buff *skb = unix_alloc_skb(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
+        if (size > UNIX_SKB_HEAD_MAX + UNIX_SKB_FRAGS_SZ)
+            size = UNIX_SKB_HEAD_MAX + UNIX_SKB_FRAGS_SZ;
+        struct sk_buff *skb = unix_alloc_skb(sk, size, unix_paged_len(size, UNIX_SKB_HEAD_MAX, UNIX_SKB_FRAGS_SZ),
+                                             msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb)
             goto out_err;
         err = unix_scm_to_skb(&scm, skb, !fds_sent);
@@ -328,7 +358,6 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         }
         int max_level = err + 1;
         fds_sent = true;
-        skb_put(skb, (unsigned)size);
         err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
         if (err) {
             kfree_skb(skb);
@@ -343,8 +372,8 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
         maybe_add_creds(skb, sock, other);
         skb_queue_tail(&other->sk_receive_queue, skb);
         // Sockets passed inside sockets nest at most so deep.
-        if (max_level > unix_sk(other)->recursion_level)
-            unix_sk(other)->recursion_level = (unsigned char)max_level;
+        if (max_level > unix_sk(other)->pass_depth)
+            unix_sk(other)->pass_depth = (unsigned char)max_level;
         unix_state_unlock(other);
         other->sk_data_ready(other);
         sent += size;
@@ -398,7 +427,7 @@ int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int
         mutex_unlock(&u->readlock);
         return err;
     }
-    wake_up_interruptible_sync_poll(&u->peer_wq.wait, POLLOUT | POLLWRNORM | POLLWRBAND);
+    wake_up_interruptible_sync_poll(&u->peer_wait.wait, POLLOUT | POLLWRNORM | POLLWRBAND);
     if (msg->msg_name)
         unix_copy_addr(msg, skb->sk);
     if (size > skb->len - (unsigned)skip)
@@ -470,7 +499,7 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
     again:
         if (!skb) {
             // Nothing queued: no passed socket nests in this one any more.
-            unix_sk(sk)->recursion_level = 0;
+            unix_sk(sk)->pass_depth = 0;
             if (copied >= target) {
                 unix_state_unlock(sk);
                 break;

@@ -20,15 +20,15 @@ namespace {
 
 int sk_diag_dump_name(struct sock *sk, struct sk_buff *nlskb)
 {
-    struct unix_address *addr = unix_sk(sk)->addr;
+    struct unix_name_rec *addr = unix_sk(sk)->bound_name;
     if (!addr)
         return 0;
-    return nla_put(nlskb, UNIX_DIAG_NAME, addr->len - (int)sizeof(short), addr->name->sun_path);
+    return nla_put(nlskb, UNIX_DIAG_NAME, addr->length - (int)sizeof(short), addr->name->sun_path);
 }
 
 int sk_diag_dump_vfs(struct sock *sk, struct sk_buff *nlskb)
 {
-    struct dentry *dentry = unix_sk(sk)->path.dentry;
+    struct dentry *dentry = unix_sk(sk)->fs_path.dentry;
     if (!dentry)
         return 0;
     u32 uv[2] = {(u32)d_backing_inode(dentry)->i_ino, (u32)dentry->d_sb->s_dev};

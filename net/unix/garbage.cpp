@@ -40,7 +40,7 @@ void scan_inflight(struct sock *x, visit_fn func, struct sk_buff_head *hitlist)
                 struct sock *sk = unix_get_socket(UNIXCB(skb).fp->fp[i]);
                 if (sk) {
                     struct unix_sock *u = unix_sk(sk);
-                    if (test_bit(UNIX_GC_CANDIDATE, &u->gc_flags)) {
+                    if (test_bit(GC_CANDIDATE, &u->gc_marks)) {
                         hit = true;
                         func(u);
                     }
@@ -69,14 +69,14 @@ void scan_children(struct sock *x, visit_fn func, struct sk_buff_head *hitlist)
     }
 }
 
-void dec_inflight(struct unix_sock *usk) { atomic_dec(&usk->inflight); }
-void inc_inflight(struct unix_sock *usk) { atomic_inc(&usk->inflight); }
+void dec_inflight(struct unix_sock *usk) { atomic_dec(&usk->inflight_count); }
+void inc_inflight(struct unix_sock *usk) { atomic_inc(&usk->inflight_count); }
 void inc_inflight_move_tail(struct unix_sock *u)
 {
-    atomic_inc(&u->inflight);
+    atomic_inc(&u->inflight_count);
     // Rescanned later in the walk: its children become reachable too.
-    if (test_and_clear_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags))
-        list_move_tail(&u->link, &gc_candidates);
+    if (test_and_clear_bit(GC_MAYBE_CYCLE, &u->gc_marks))
+        list_move_tail(&u->gc_link, &gc_candidates);
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ void unix_inflight(struct user_struct *user, struct file *fp)
     vx::spin_guard g(unix_gc_lock);
     if (s) {
         struct unix_sock *u = unix_sk(s);
-        if (atomic_inc_return(&u->inflight) == 1)
-            list_add_tail(&u->link, &gc_inflight_list);
+        if (atomic_inc_return(&u->inflight_count) == 1)
+            list_add_tail(&u->gc_link, &gc_inflight_list);
         unix_tot_inflight++;
     }
     if (user)
@@ -117,8 +117,8 @@ void unix_notinflight(struct user_struct *user, struct file *fp)
     vx::spin_guard g(unix_gc_lock);
     if (s) {
         struct unix_sock *u = unix_sk(s);
-        if (atomic_dec_and_test(&u->inflight))
-            list_del_init(&u->link);
+        if (atomic_dec_and_test(&u->inflight_count))
+            list_del_init(&u->gc_link);
         unix_tot_inflight--;
     }
     if (user)
@@ -146,40 +146,40 @@ void unix_gc(void)
     gc_in_progress = true;
 
     // 1. Candidates: sockets whose every file reference is in flight.
-    list_for_each_entry_safe(u, next, &gc_inflight_list, link) {
+    list_for_each_entry_safe(u, next, &gc_inflight_list, gc_link) {
         long total_refs = atomic_long_read(&u->sk.sk_socket->file->f_count);
-        long inflight_refs = atomic_read(&u->inflight);
+        long inflight_refs = atomic_read(&u->inflight_count);
         if (total_refs == inflight_refs) {
-            list_move_tail(&u->link, &gc_candidates);
-            set_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
-            set_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags);
+            list_move_tail(&u->gc_link, &gc_candidates);
+            set_bit(GC_CANDIDATE, &u->gc_marks);
+            set_bit(GC_MAYBE_CYCLE, &u->gc_marks);
         }
     }
     // 2. Take away the references candidates hold on each other.
-    list_for_each_entry(u, &gc_candidates, link)
+    list_for_each_entry(u, &gc_candidates, gc_link)
         scan_children(&u->sk, dec_inflight, nullptr);
     // 3. A candidate still referenced from outside is alive, with all it reaches.
     struct list_head cursor;
     list_add(&cursor, &gc_candidates);
     while (cursor.next != &gc_candidates) {
-        u = list_entry(cursor.next, struct unix_sock, link);
-        list_move(&cursor, &u->link);
-        if (atomic_read(&u->inflight) > 0) {
-            list_move_tail(&u->link, &not_cycle_list);
-            clear_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags);
+        u = list_entry(cursor.next, struct unix_sock, gc_link);
+        list_move(&cursor, &u->gc_link);
+        if (atomic_read(&u->inflight_count) > 0) {
+            list_move_tail(&u->gc_link, &not_cycle_list);
+            clear_bit(GC_MAYBE_CYCLE, &u->gc_marks);
             scan_children(&u->sk, inc_inflight_move_tail, nullptr);
         }
     }
     list_del(&cursor);
     // 4. What is left is garbage: its buffers carrying candidates are taken.
     skb_queue_head_init(&hitlist);
-    list_for_each_entry(u, &gc_candidates, link)
+    list_for_each_entry(u, &gc_candidates, gc_link)
         scan_children(&u->sk, inc_inflight, &hitlist);
     // Restore the survivors.
     while (!list_empty(&not_cycle_list)) {
-        u = list_entry(not_cycle_list.next, struct unix_sock, link);
-        clear_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
-        list_move_tail(&u->link, &gc_inflight_list);
+        u = list_entry(not_cycle_list.next, struct unix_sock, gc_link);
+        clear_bit(GC_CANDIDATE, &u->gc_marks);
+        list_move_tail(&u->gc_link, &gc_inflight_list);
     }
     spin_unlock(&unix_gc_lock);
 
@@ -188,10 +188,10 @@ void unix_gc(void)
 
     spin_lock(&unix_gc_lock);
     // Still listed candidates go back to the in-flight list (freed ones left it).
-    list_for_each_entry_safe(u, next, &gc_candidates, link) {
-        clear_bit(UNIX_GC_CANDIDATE, &u->gc_flags);
-        clear_bit(UNIX_GC_MAYBE_CYCLE, &u->gc_flags);
-        list_move_tail(&u->link, &gc_inflight_list);
+    list_for_each_entry_safe(u, next, &gc_candidates, gc_link) {
+        clear_bit(GC_CANDIDATE, &u->gc_marks);
+        clear_bit(GC_MAYBE_CYCLE, &u->gc_marks);
+        list_move_tail(&u->gc_link, &gc_inflight_list);
     }
     gc_in_progress = false;
     wake_up(&unix_gc_wait);

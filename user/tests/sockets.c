@@ -427,6 +427,118 @@ static void test_proc_unix_walk(void)
     close(zeros);
 }
 
+/* The namespace's settings reach the sockets: a datagram socket takes the
+ * queue length in force when it is made, and listen caps its backlog with
+ * "somaxconn" (a negative backlog too). A non-blocking connect finds room
+ * while the listener's queue holds no more than the backlog. */
+static int dgrams_queued(int r, const struct sockaddr_un *a, int alen)
+{
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0), n = 0;
+    while (n < 100 && sendto(w, "x", 1, MSG_DONTWAIT, a, alen) == 1)
+        n++;
+    int full = errno == EAGAIN;
+    close(w);
+    return full ? n : -1;
+}
+
+static int connects_accepted(int backlog)
+{
+    struct sockaddr_un a;
+    int alen = addr_un(&a, "vexlo-somax", 1);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0), c[40], n = 0;
+    bind(l, &a, alen);
+    listen(l, backlog);
+    for (; n < 40; n++) {
+        c[n] = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(c[n], &a, alen) != 0)
+            break;
+    }
+    int full = errno == EAGAIN;
+    for (int i = 0; i <= n && i < 40; i++)
+        close(c[i]);
+    close(l);
+    return full ? n : -1;
+}
+
+static void test_namespace_settings(void)
+{
+    char old_qlen[16] = "", old_somax[16] = "";
+    read_text("/proc/sys/net/unix/max_dgram_qlen", old_qlen, sizeof(old_qlen));
+    read_text("/proc/sys/net/core/somaxconn", old_somax, sizeof(old_somax));
+    struct sockaddr_un a;
+    int alen = addr_un(&a, "vexlo-qlen", 1);
+    int before = socket(AF_UNIX, SOCK_DGRAM, 0);
+    bind(before, &a, alen);
+    write_text("/proc/sys/net/unix/max_dgram_qlen", "3\n");
+    int after = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un b;
+    int blen = addr_un(&b, "vexlo-qlen2", 1);
+    bind(after, &b, blen);
+    int q_before = dgrams_queued(before, &a, alen), q_after = dgrams_queued(after, &b, blen);
+    tap_ok(!strcmp(old_qlen, "10\n") && q_before == 11 && q_after == 4,
+           "max_dgram_qlen: a socket keeps the value it was made with (%d), a new one takes 3 (%d)", q_before,
+           q_after);
+    close(before);
+    close(after);
+    write_text("/proc/sys/net/unix/max_dgram_qlen", old_qlen);
+
+    write_text("/proc/sys/net/core/somaxconn", "2\n");
+    int capped = connects_accepted(100), negative = connects_accepted(-1), small = connects_accepted(1);
+    write_text("/proc/sys/net/core/somaxconn", old_somax);
+    tap_ok(capped == 3 && negative == 3 && small == 2,
+           "listen: backlogs 100 and -1 are capped at somaxconn 2, 1 is kept (%d %d %d)", capped, negative, small);
+}
+
+/* Large writes: a stream is cut into buffers of a head and page pieces,
+ * 36,672 bytes at most, so a write carrying a descriptor is read back to
+ * the end of its first buffer; a large datagram comes back whole. */
+static void test_large_buffers(void)
+{
+    enum { stream_len = 100000, dgram_len = 90000, first = 36672 };
+    static unsigned char out[stream_len], in[stream_len];
+    for (int i = 0; i < stream_len; i++)
+        out[i] = (unsigned char)(i * 7 + i / 251);
+    int sp[2], p[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
+    pipe(p);
+    int sndbuf = 100000;
+    setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    struct iovec iov = {out, stream_len};
+    struct user_msghdr m = {0};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof(cbuf);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &p[0], sizeof(int));
+    int sent = sendmsg(sp[0], &m, 0);
+    iov.iov_base = in;
+    m.msg_controllen = sizeof(cbuf);
+    int got1 = recvmsg(sp[1], &m, 0), total = got1 > 0 ? got1 : 0, n;
+    while (total < stream_len && (n = recv(sp[1], in + total, stream_len - total, MSG_DONTWAIT)) > 0)
+        total += n;
+    tap_ok(sent == stream_len && got1 == first && total == stream_len && !memcmp(in, out, stream_len),
+           "stream: a 100,000-byte write goes as buffers of at most 36,672 bytes, data intact (%d %d %d)", sent,
+           got1, total);
+    close(sp[0]);
+    close(sp[1]);
+    close(p[0]);
+    close(p[1]);
+
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, sp);
+    setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    memset(in, 0, sizeof(in));
+    int d = send(sp[0], out, dgram_len, 0), r = recv(sp[1], in, stream_len, 0);
+    tap_ok(d == dgram_len && r == dgram_len && !memcmp(in, out, dgram_len),
+           "dgram: a 90,000-byte datagram with most of it in pages comes back whole (%d %d)", d, r);
+    close(sp[0]);
+    close(sp[1]);
+}
+
 static void child_sends_fd(void *arg)
 {
     int s = *(int *)arg;
@@ -762,7 +874,7 @@ int main(void)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
-    tap_plan("sockets", 85);
+    tap_plan("sockets", 89);
     test_call_errors();
     test_options();
     test_stream_fs();
@@ -774,6 +886,8 @@ int main(void)
     test_inflight_per_user();
     test_proc_and_filter();
     test_proc_unix_walk();
+    test_namespace_settings();
+    test_large_buffers();
     test_proc_protocols();
     test_socket_file();
     return tap_done();
