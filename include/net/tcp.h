@@ -817,6 +817,9 @@ bool tcp_fastopen_key_get(u8 key[TCP_FASTOPEN_KEY_LENGTH]);
 bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                       struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
 void tcp_init(void);
+/* The metrics cache's start-up: its table and its netlink family. */
+void tcp_metrics_init(void);
+unsigned int tcp_metrics_hash_size(void);
 
 /* tcp_input.cpp */
 void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,

@@ -2116,6 +2116,7 @@ void tcp_init(void)
     long rmax = l < 6 * 1024 * 1024 ? l : 6 * 1024 * 1024;
     sysctl_tcp_wmem[2] = (int)(wmax > 65536 ? wmax : 65536);
     sysctl_tcp_rmem[2] = (int)(rmax > 87380 ? rmax : 87380);
+    tcp_metrics_init();
     (void)tcp_register_congestion_control(&tcp_reno);
     (void)cubictcp_register();
     tcp_sysctl_init();
