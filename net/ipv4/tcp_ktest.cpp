@@ -345,8 +345,8 @@ KTEST(tcp_checksum, offloaded_sum_completes_to_the_software_one)
 
 // A boot with "thash_entries=1024" sizes the established hash to that and
 // draws the bind hash, the orphan and time-wait limits and the SYN backlog
-// from it. Checked only in a boot whose built-in command line gives that
-// option (the test image's command line is a build setting).
+// from it. Checked in the boot whose built-in command line gives that
+// option (ctest's ktest_tcp_boot_options); other boots skip it.
 KTEST(tcp_boot, thash_entries_sizes_tables)
 {
     if (!strstr(boot_command_line, "thash_entries=1024"))
@@ -361,4 +361,15 @@ KTEST(tcp_boot, thash_entries_sizes_tables)
     for_each_possible_cpu(cpu)
         cpus++;
     KT_EXPECT_EQ(t, tcp_hashinfo.ehash_locks_mask + 1, cpus >= 4 ? 512u : 256u);
+}
+
+// The metrics cache's table: "tcpmhash_entries=" in any base, rounded up
+// to a power of two; without it 16384 slots from 512 MB of memory on,
+// else 8192.
+KTEST(tcp_boot, tcpmhash_entries_sizes_metrics_table)
+{
+    unsigned int want = totalram_pages >= 128 * 1024 ? 16384 : 8192;
+    if (strstr(boot_command_line, "tcpmhash_entries=0x64"))
+        want = 128;
+    KT_EXPECT_EQ(t, tcp_metrics_hash_size(), want);
 }
