@@ -1125,7 +1125,7 @@ static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(
 static inline bool tcp_is_fack(const struct tcp_sock *tp) { return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0; }
 static inline bool tcp_urg_mode(const struct tcp_sock *tp) { return tp->snd_up != tp->snd_una; }
 /* Where SACKed data ends: SND.UNA with nothing SACKed, SND.NXT when the
- * highest SACKed buffer is the last one sent. */
+ * highest SACKed buffer is the last one queued. */
 static inline u32 tcp_highest_sack_seq(const struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
