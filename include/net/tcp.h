@@ -817,6 +817,9 @@ bool tcp_fastopen_key_get(u8 key[TCP_FASTOPEN_KEY_LENGTH]);
 bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                       struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
 void tcp_init(void);
+/* The metrics cache's start-up: its table and its netlink family. */
+void tcp_metrics_init(void);
+unsigned int tcp_metrics_hash_size(void);
 
 /* tcp_input.cpp */
 void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
@@ -1122,7 +1125,7 @@ static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(
 static inline bool tcp_is_fack(const struct tcp_sock *tp) { return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0; }
 static inline bool tcp_urg_mode(const struct tcp_sock *tp) { return tp->snd_up != tp->snd_una; }
 /* Where SACKed data ends: SND.UNA with nothing SACKed, SND.NXT when the
- * highest SACKed buffer is the last one sent. */
+ * highest SACKed buffer is the last one queued. */
 static inline u32 tcp_highest_sack_seq(const struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);

@@ -195,6 +195,7 @@ struct request_sock *inet_reqsk_alloc(struct sock *listener)
     sock_hold(listener);
     req->__req_common.skc_family = AF_INET;
     req->__req_common.skc_state = TCP_NEW_SYN_RECV;
+    req->__req_common.skc_net = sock_net(listener);  // its diagnostics cookie is counted there
     setup_timer(&req->rsk_timer, reqsk_timer_handler, reinterpret_cast<unsigned long>(req));
     atomic_set(&req->rsk_refcnt, 1);
     return req;

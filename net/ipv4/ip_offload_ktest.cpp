@@ -288,6 +288,39 @@ KTEST(netdev, tcp_gso)
     kfree_skb(skb);
 }
 
+// A received super-packet being forwarded carries a verified sum, not a
+// partial one: TCP starts each piece's sum from the pseudo-header, and
+// every piece verifies whatever the checksum field held before.
+KTEST(netdev, tcp_gso_of_a_verified_packet)
+{
+    static const u16 stale_checks[] = {0, 0xbeef};
+    for (u16 stale : stale_checks) {
+        struct sk_buff *skb = tcp_frame(3 * 1000 + 17, TCP_SEQ0, TCPHDR_ACK, 20);
+        skb_shinfo(skb)->gso_size = 1000;
+        skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        reinterpret_cast<struct tcphdr *>(skb->data + 20)->check = stale;
+        __skb_push(skb, ETH_HLEN);
+        struct sk_buff *segs = __skb_gso_segment(skb, NETIF_F_SG, false);
+        KT_EXPECT_TRUE(t, segs && !IS_ERR(segs));
+        int n = 0;
+        if (segs && !IS_ERR(segs)) {
+            for (struct sk_buff *s = segs; s; s = s->next, n++) {
+                const struct iphdr *iph = ip_hdr(s);
+                const int off = (int)(skb_transport_header(s) - s->data);
+                const int tcplen = (int)s->len - off;
+                KT_EXPECT_EQ(t, tcplen, 32 + (n < 3 ? 1000 : 17));
+                if (s->ip_summed == CHECKSUM_PARTIAL)
+                    KT_EXPECT_EQ(t, skb_checksum_help(s), 0);
+                KT_EXPECT_EQ(t, tcp_v4_check(tcplen, iph->saddr, iph->daddr, skb_checksum(s, off, tcplen, 0)), 0);
+            }
+            kfree_skb_list(segs);
+        }
+        KT_EXPECT_EQ(t, n, 4);
+        kfree_skb(skb);
+    }
+}
+
 // Coalescing TCP: the next in-order segment of the flow is merged; one
 // with PSH is merged and ends the flow; a different acknowledgement,
 // timestamp, a gap, SYN, an identification out of step or a zero checksum

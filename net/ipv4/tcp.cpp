@@ -220,8 +220,11 @@ void skb_entail(struct sock *sk, struct sk_buff *skb)
     skb->nohdr = 1;
     atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
     __skb_queue_tail(&sk->sk_write_queue, skb);
-    if (!tp->send_head)
+    if (!tp->send_head) {
         tp->send_head = skb;
+        if (!tp->highest_sack)
+            tp->highest_sack = skb;
+    }
     sk->sk_wmem_queued += (int)skb->truesize;
     sk_mem_charge(sk, (int)skb->truesize);
     if (tp->nonagle & TCP_NAGLE_PUSH)
@@ -478,6 +481,8 @@ bool tcp_copy_to_linear(struct sock *sk, struct sk_buff *skb, struct iov_iter *f
         struct tcp_sock *tp = tcp_sk(sk);
         if (tcp_send_head(sk) == skb)
             tp->send_head = nullptr;
+        if (tp->highest_sack == skb)
+            tp->highest_sack = nullptr;
         __skb_unlink(skb, &sk->sk_write_queue);
         sk_wmem_free_skb(sk, skb);
     }
@@ -2134,6 +2139,7 @@ void tcp_init(void)
     long rmax = l < 6 * 1024 * 1024 ? l : 6 * 1024 * 1024;
     sysctl_tcp_wmem[2] = (int)(wmax > 65536 ? wmax : 65536);
     sysctl_tcp_rmem[2] = (int)(rmax > 87380 ? rmax : 87380);
+    tcp_metrics_init();
     (void)tcp_register_congestion_control(&tcp_reno);
     (void)cubictcp_register();
     tcp_sysctl_init();

@@ -449,10 +449,11 @@ u32 tcp_dupack_heuristics(const struct tcp_sock *tp)
 
 void tcp_verify_left_out(const struct tcp_sock *tp) { WARN_ON(tcp_left_out(tp) > tp->packets_out); }
 
+// The pointer may rest on the first unsent buffer: its start stays the
+// highest SACKed sequence while it and what follows are sent.
 void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb)
 {
-    struct sk_buff *next = tcp_write_queue_next(sk, skb);
-    tcp_sk(sk)->highest_sack = next == tcp_send_head(sk) ? nullptr : next;
+    tcp_sk(sk)->highest_sack = tcp_skb_is_last(sk, skb) ? nullptr : tcp_write_queue_next(sk, skb);
 }
 
 // A buffer leaves the queue: the highest-SACK pointer must not dangle.

@@ -5,9 +5,12 @@
 #include "ipv4_internal.h"
 
 #include <net/net_namespace.h>
+#include <net/route.h>
 #include <net/tcp.h>
+#include <vexlo/netdevice.h>
 #include <vexlo/cpumask.h>
 #include <vexlo/init.h>
+#include <vexlo/timer.h>
 #include <vexlo/ktest.h>
 
 extern "C" {
@@ -345,8 +348,8 @@ KTEST(tcp_checksum, offloaded_sum_completes_to_the_software_one)
 
 // A boot with "thash_entries=1024" sizes the established hash to that and
 // draws the bind hash, the orphan and time-wait limits and the SYN backlog
-// from it. Checked only in a boot whose built-in command line gives that
-// option (the test image's command line is a build setting).
+// from it. Checked in the boot whose built-in command line gives that
+// option (ctest's ktest_tcp_boot_options); other boots skip it.
 KTEST(tcp_boot, thash_entries_sizes_tables)
 {
     if (!strstr(boot_command_line, "thash_entries=1024"))
@@ -361,4 +364,133 @@ KTEST(tcp_boot, thash_entries_sizes_tables)
     for_each_possible_cpu(cpu)
         cpus++;
     KT_EXPECT_EQ(t, tcp_hashinfo.ehash_locks_mask + 1, cpus >= 4 ? 512u : 256u);
+}
+
+// The metrics cache's table: "tcpmhash_entries=" in any base, rounded up
+// to a power of two; without it 16384 slots from 512 MB of memory on,
+// else 8192.
+KTEST(tcp_boot, tcpmhash_entries_sizes_metrics_table)
+{
+    unsigned int want = totalram_pages >= 128 * 1024 ? 16384 : 8192;
+    if (strstr(boot_command_line, "tcpmhash_entries=0x64"))
+        want = 128;
+    KT_EXPECT_EQ(t, tcp_metrics_hash_size(), want);
+}
+
+namespace {
+
+constexpr u32 METRICS_PEER = htonl(0x7f00005d);  // 127.0.0.93, used by nothing else
+
+// A TCP sock from 127.0.0.1 to the metrics peer with its route, nothing
+// measured yet.
+struct sock *metrics_sock()
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!(lo->flags & IFF_UP)) {
+        rtnl_lock();
+        dev_change_flags(lo, lo->flags | IFF_UP);
+        rtnl_unlock();
+    }
+    struct flowi4 fl4 = {};
+    fl4.daddr = METRICS_PEER;
+    fl4.flowi4_proto = IPPROTO_TCP;
+    struct rtable *rt;
+    if (ip_route_output_flow(&init_net, &fl4, nullptr, &rt))
+        return nullptr;
+    struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tcp_prot);
+    if (!sk) {
+        dst_release(&rt->dst);
+        return nullptr;
+    }
+    sock_init_data(nullptr, sk);
+    tcp_prot.init(sk);
+    inet_sk(sk)->inet_saddr = inet_sk(sk)->inet_rcv_saddr = htonl(0x7f000001);
+    inet_sk(sk)->inet_daddr = METRICS_PEER;
+    sk->sk_dst_cache = &rt->dst;
+    return sk;
+}
+
+void free_metrics_sock(struct sock *sk)
+{
+    sk->sk_state = TCP_CLOSE;
+    tcp_prot.destroy(sk);
+    sock_put(sk);
+}
+
+// What a new connection to the peer starts from: its ssthresh and RTO.
+void seeded(u32 *ssthresh, u32 *rto)
+{
+    struct sock *sk = metrics_sock();
+    *ssthresh = *rto = 0;
+    if (!sk)
+        return;
+    tcp_init_metrics(sk);
+    *ssthresh = tcp_sk(sk)->snd_ssthresh;
+    *rto = inet_csk(sk)->icsk_rto;
+    free_metrics_sock(sk);
+}
+
+}  // namespace
+
+// A connection ending in congestion avoidance leaves its ssthresh and RTT
+// for the next one to the same peer; one ending backed off only forgets
+// the RTT; with "tcp_no_metrics_save" nothing is learned but what is
+// stored still applies. A recorded peer timestamp proves the peer, and
+// the PAWS check refuses a request whose timestamp went back by more
+// than 1.
+KTEST(tcp_metrics, learn_apply_backoff_and_proof)
+{
+    struct sock *sk = metrics_sock();
+    KT_EXPECT_TRUE(t, sk != nullptr);
+    if (!sk)
+        return;
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->srtt_us = 8 * 100000;  // 100 ms
+    tp->mdev_us = 20000;
+    tp->snd_cwnd = 20;
+    tp->snd_ssthresh = 10;
+    tcp_update_metrics(sk);
+    u32 ssthresh, rto;
+    seeded(&ssthresh, &rto);
+    KT_EXPECT_EQ(t, ssthresh, 10);
+    // 100 ms plus the larger of twice that and the 200 ms floor.
+    KT_EXPECT_EQ(t, rto, msecs_to_jiffies(100) + msecs_to_jiffies(200));
+
+    struct request_sock req = {};
+    req.loc_addr = htonl(0x7f000001);
+    req.rmt_addr = METRICS_PEER;
+    KT_EXPECT_TRUE(t, !tcp_peer_is_proven(&req, sk->sk_dst_cache, false, true));  // no timestamp yet
+    // A recorded time of 0 means none: wait for the clock's first second.
+    for (int i = 0; i < 30 && !get_seconds(); i++)
+        msleep(100);
+    tp->rx_opt.ts_recent = 1000;
+    tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+    KT_EXPECT_TRUE(t, tcp_remember_stamp(sk));
+    KT_EXPECT_TRUE(t, tcp_peer_is_proven(&req, sk->sk_dst_cache, false, true));
+    static const struct {
+        u32 ts_recent;
+        bool timestamps, want;
+    } paws[] = {{999, true, true}, {998, true, false}, {1500, true, true}, {1000, false, false}};
+    for (const auto &p : paws) {
+        req.ts_recent = p.ts_recent;
+        KT_EXPECT_EQ(t, tcp_peer_is_proven(&req, sk->sk_dst_cache, true, p.timestamps), p.want);
+    }
+
+    // Backed off: the RTT goes, ssthresh stays; a new connection falls
+    // back to the 3 s first time-out.
+    inet_csk(sk)->icsk_backoff = 1;
+    tp->snd_ssthresh = 40;
+    tcp_update_metrics(sk);
+    seeded(&ssthresh, &rto);
+    KT_EXPECT_EQ(t, ssthresh, 10);
+    KT_EXPECT_EQ(t, rto, 3 * HZ);
+
+    inet_csk(sk)->icsk_backoff = 0;
+    sysctl_tcp_nometrics_save = 1;
+    tcp_update_metrics(sk);
+    seeded(&ssthresh, &rto);
+    sysctl_tcp_nometrics_save = 0;
+    KT_EXPECT_EQ(t, ssthresh, 10);
+    KT_EXPECT_EQ(t, rto, 3 * HZ);
+    free_metrics_sock(sk);
 }

@@ -6,6 +6,7 @@
 #include "ipv4_internal.h"
 
 #include <net/genetlink.h>
+#include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/tcp.h>
 #include <vexlo/init.h>
@@ -254,7 +255,7 @@ struct tcp_metrics_entry *tcp_get_metrics_tw(const struct inet_timewait_sock *tw
 bool tcp_tsval_remember(struct tcp_metrics_entry *tm, u32 ts_recent, long ts_recent_stamp)
 {
     if ((s32)(tm->tcpm_ts - ts_recent) <= 0 ||
-        ((u32)get_seconds() >= tm->tcpm_ts_stamp + (u32)TCP_PAWS_MSL && tm->tcpm_ts_stamp <= (u32)ts_recent_stamp)) {
+        ((u32)get_seconds() > tm->tcpm_ts_stamp + (u32)TCP_PAWS_MSL && tm->tcpm_ts_stamp <= (u32)ts_recent_stamp)) {
         tm->tcpm_ts_stamp = (u32)ts_recent_stamp;
         tm->tcpm_ts = ts_recent;
     }
@@ -274,6 +275,8 @@ void tcp_update_metrics(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     if (sysctl_tcp_nometrics_save || !dst)
         return;
+    if (dst->flags & DST_HOST)
+        dst_confirm(dst);
     rcu_read_lock();
     struct tcp_metrics_entry *tm;
     if (icsk->icsk_backoff || !tp->srtt_us) {
@@ -351,6 +354,7 @@ void tcp_init_metrics(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
     u32 crtt = 0;
     if (dst) {
+        dst_confirm(dst);
         rcu_read_lock();
         struct tcp_metrics_entry *tm = tcp_get_metrics(sk, dst, true);
         if (tm) {
@@ -511,23 +515,40 @@ static int __init set_tcpmhash_entries(char *str)
 __setup("tcpmhash_entries=", set_tcpmhash_entries);
 
 void tcp_metrics_nl_register(void);
+void tcp_metrics_flush_all(void);
 
-static int __init tcp_metrics_init(void)
+// The table is the system's, built with the first namespace; a namespace
+// going away empties it.
+static int tcp_net_metrics_init(struct net *net)
 {
+    if (net != &init_net || tcp_metrics_hash)
+        return 0;
     unsigned int slots = tcpmhash_entries;
     if (!slots)
         slots = totalram_pages >= 128 * 1024 ? 16 * 1024 : 8 * 1024;
-    tcp_metrics_hash_log = (unsigned int)order_base_2(slots);
+    tcp_metrics_hash_log = order_base_2(slots);
     size_t size = sizeof(struct tcpm_hash_bucket) << tcp_metrics_hash_log;
     tcp_metrics_hash = static_cast<struct tcpm_hash_bucket *>(kzalloc(size, GFP_KERNEL | __GFP_NOWARN));
     if (!tcp_metrics_hash)
         tcp_metrics_hash = static_cast<struct tcpm_hash_bucket *>(vzalloc(size));
-    if (!tcp_metrics_hash)
+    return tcp_metrics_hash ? 0 : -ENOMEM;
+}
+
+static void tcp_net_metrics_exit(struct net *) { tcp_metrics_flush_all(); }
+
+static struct pernet_operations tcp_net_metrics_ops = {
+    .init = tcp_net_metrics_init,
+    .exit = tcp_net_metrics_exit,
+};
+
+void tcp_metrics_init(void)
+{
+    if (register_pernet_subsys(&tcp_net_metrics_ops))
         panic("Could not allocate the tcp_metrics hash table\n");
     tcp_metrics_nl_register();
-    return 0;
 }
-fs_initcall(tcp_metrics_init);
+
+unsigned int tcp_metrics_hash_size(void) { return tcp_metrics_hash ? 1u << tcp_metrics_hash_log : 0; }
 
 }  // extern "C"
 
@@ -700,9 +721,13 @@ bool pair_matches(const struct tcp_metrics_entry *tm, const struct inetpeer_addr
     return addr_same(&tm->tcpm_daddr, daddr) && (!src || addr_same(&tm->tcpm_saddr, saddr));
 }
 
+}  // namespace
+
 // Every entry goes; readers may still hold them until a grace period.
-void tcp_metrics_flush_all(void)
+extern "C" void tcp_metrics_flush_all(void)
 {
+    if (!tcp_metrics_hash)
+        return;
     unsigned int max_rows = 1u << tcp_metrics_hash_log;
     for (unsigned int row = 0; row < max_rows; row++) {
         struct tcp_metrics_entry *tm;
@@ -718,8 +743,6 @@ void tcp_metrics_flush_all(void)
         }
     }
 }
-
-}  // namespace
 
 extern "C" {
 

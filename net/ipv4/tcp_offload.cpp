@@ -128,12 +128,9 @@ struct sk_buff *tcp4_gso_segment(struct sk_buff *skb, netdev_features_t features
     if (unlikely(skb->ip_summed != CHECKSUM_PARTIAL)) {
         // Start from the pseudo-header sum, as a partial checksum would.
         const struct iphdr *iph = ip_hdr(skb);
-        struct tcphdr *th = tcp_hdr(skb);
-        th->check = 0;
+        tcp_hdr(skb)->check = 0;
         skb->ip_summed = CHECKSUM_PARTIAL;
-        th->check = (u16)~tcp_v4_check((int)skb->len, iph->saddr, iph->daddr, 0);
-        skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = __builtin_offsetof(struct tcphdr, check);
+        __tcp_v4_send_check(skb, iph->saddr, iph->daddr);
     }
     return tcp_gso_segment(skb, features);
 }

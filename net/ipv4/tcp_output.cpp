@@ -305,8 +305,13 @@ void tcp_queue_skb(struct sock *sk, struct sk_buff *skb)
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += (int)skb->truesize;
     sk_mem_charge(sk, (int)skb->truesize);
-    if (!tp->send_head)
+    if (!tp->send_head) {
         tp->send_head = skb;
+        // Everything sent was SACKed up to here: the highest SACKed
+        // sequence is this buffer's start, also once it is sent.
+        if (!tp->highest_sack)
+            tp->highest_sack = skb;
+    }
 }
 
 bool tcp_minshall_check(const struct tcp_sock *tp)
@@ -513,6 +518,8 @@ int tcp_mtu_probe(struct sock *sk)
     nskb->ip_summed = skb->ip_summed;
     __skb_queue_before(&sk->sk_write_queue, skb, nskb);
     tcp_sk(sk)->send_head = nskb;
+    if (tp->highest_sack == skb)
+        tp->highest_sack = nskb;  // the probe starts where the send head did
     int len = 0;
     while (skb && len < probe_size) {
         struct sk_buff *next = tcp_write_queue_next(sk, skb);

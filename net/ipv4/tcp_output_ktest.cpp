@@ -697,3 +697,45 @@ KTEST(tcp_sack, sacked_data_joins_the_sacked_buffer_before)
     kfree(buf);
     free_conn(sk);
 }
+
+// Once everything sent is SACKed, data sent later is not: the highest
+// SACKed sequence stays where the SACKed data ends, whether the new data
+// was already queued (it waits at the send head) or is queued afterwards
+// (a FIN here), and forward retransmission leaves the new data alone.
+KTEST(tcp_sack, highest_sack_stays_below_data_sent_later)
+{
+    for (int fin_later = 0; fin_later < 2; fin_later++) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+        const u32 segs[] = {1, 1, 1};
+        send_all_as(sk, segs, 3);
+        struct sk_buff *later = fin_later ? nullptr : queue_data(sk, MSS);
+        const u32 blk[1][2] = {{MSS, 3 * MSS}};
+        struct sk_buff *ack = peer_ack(sk, ISS, blk, 1);
+        long rtt;
+        (void)tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_EQ(t, tp->sacked_out, 2u);
+        if (fin_later)
+            tcp_send_fin(sk);
+        else
+            push(sk, TCP_NAGLE_PUSH);
+        KT_EXPECT_EQ(t, g_out.n, 1);
+        KT_EXPECT_EQ(t, tp->snd_nxt, ISS + 3 * MSS + (fin_later ? 1 : MSS));
+        KT_EXPECT_EQ(t, tcp_highest_sack_seq(sk), ISS + 3 * MSS);
+        // In recovery with the head lost, only the head goes again.
+        inet_csk(sk)->icsk_ca_state = TCP_CA_Recovery;
+        struct sk_buff *head = tcp_write_queue_head(sk);
+        TCP_SKB_CB(head)->sacked |= TCPCB_LOST;
+        tp->lost_out = 1;
+        tp->snd_cwnd = 20;
+        tp->snd_wnd = 3 * MSS + (fin_later ? 1 : MSS);  // nothing new may go
+        g_out.n = 0;
+        tcp_xmit_retransmit_queue(sk);
+        KT_EXPECT_EQ(t, g_out.n, 1);
+        KT_EXPECT_EQ(t, g_out.seg[0].seq, ISS);
+        (void)later;
+        free_conn(sk);
+    }
+}

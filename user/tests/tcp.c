@@ -489,6 +489,7 @@ struct diag_query {
 struct diag_seen {
     unsigned short lport, rport;
     int state, timer, info_state, info_len, count, listeners;
+    unsigned cookie[2], inode;
 };
 
 static int diag_cb(struct nlmsghdr *h, void *arg)
@@ -502,6 +503,9 @@ static int diag_cb(struct nlmsghdr *h, void *arg)
     d->count++;
     d->state = m->idiag_state;
     d->timer = m->idiag_timer;
+    d->cookie[0] = m->id.idiag_cookie[0];
+    d->cookie[1] = m->id.idiag_cookie[1];
+    d->inode = m->idiag_inode;
     int alen = (int)h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*m)));
     struct nlattr *a = nl_find((char *)m + NLMSG_ALIGN(sizeof(*m)), alen, INET_DIAG_INFO);
     if (a) {
@@ -559,6 +563,33 @@ static void test_diag(void)
     TAP_OK(err == 0 && d.count == 1 && d.state == 1 && d.info_len == 136 && d.info_state == 1,
            "dump finds the connection ESTABLISHED with its information record (err %d count %d state %d len %d)",
            err, d.count, d.state, d.info_len);
+    /* The server's end by its cookie: found with it, refused with another;
+     * its remnant keeps it once the end is closed. */
+    err = diag_dump(fd, ~0u, 5005, cport, &d);
+    unsigned cookie[2] = {d.cookie[0], d.cookie[1]};
+    struct stat64 st;
+    fstat64(s, &st);
+    TAP_OK(err == 0 && d.count == 1 && d.inode == (unsigned)st.st_ino && (cookie[0] || cookie[1]),
+           "the accepted end reports its inode and a cookie (inode %u want %u)", d.inode, (unsigned)st.st_ino);
+    int exact[2];
+    for (int k = 0; k < 2; k++) {
+        struct diag_query q;
+        memset(&q, 0, sizeof(q));
+        memset(&d, 0, sizeof(d));
+        d.lport = 5005;
+        q.r.idiag_states = ~0u;
+        q.r.id.idiag_sport = be16(5005);
+        q.r.id.idiag_dport = be16(cport);
+        q.r.id.idiag_src[0] = LOOPBACK;
+        q.r.id.idiag_dst[0] = LOOPBACK;
+        q.r.id.idiag_cookie[0] = cookie[0] + k;
+        q.r.id.idiag_cookie[1] = cookie[1];
+        exact[k] = diag_run(fd, &q, 0, &d);
+        if (!k && d.count != 1)
+            exact[k] = -1000;
+    }
+    TAP_OK(exact[0] == 0 && exact[1] == -ESTALE, "an exact request by cookie finds it (%d); another cookie gives ESTALE (%d)",
+           exact[0], exact[1]);
     err = diag_dump(fd, 1 << 10, 5005, 0, &d);
     TAP_OK(err == 0 && d.state == 10 && d.listeners >= 1, "a listen-only mask reports the listener");
     err = diag_dump(fd, 1 << 10, cport, 0, &d);
@@ -573,6 +604,8 @@ static void test_diag(void)
     TAP_OK(err == 0 && d.count == 1 && d.state == 6 && d.timer == 3,
            "the TIME-WAIT remnant is reported with timer 3 (err %d count %d state %d timer %d)", err, d.count, d.state,
            d.timer);
+    TAP_OK(d.cookie[0] == cookie[0] && d.cookie[1] == cookie[1] && d.inode == 0,
+           "the remnant keeps the connection's cookie and has no inode");
     /* Filter programs are checked before they run. */
     struct diag_query q;
     memset(&q, 0, sizeof(q));
@@ -1083,6 +1116,37 @@ static int tm_request(int fd, unsigned short id, int cmd, int flags, int with_ds
     return nl_walk(fd, tm_entry, c);
 }
 
+/* Marks, per reply for destination 127.0.0.1, the last byte of its
+ * source address (127.0.0.x). */
+static int tm_sources(struct nlmsghdr *h, void *arg)
+{
+    unsigned *seen = arg;
+    struct genlmsghdr *g = NLMSG_DATA(h);
+    void *attrs = (char *)g + GENL_HDRLEN;
+    int alen = h->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN);
+    struct nlattr *d = nl_find(attrs, alen, 1), *src = nl_find(attrs, alen, 11);
+    if (d && src && *(unsigned *)nla_payload(d) == LOOPBACK) {
+        unsigned a = *(unsigned *)nla_payload(src);
+        if ((a & 0xff) == 127 && (a >> 24) < 32)
+            *seen |= 1u << (a >> 24);
+    }
+    return 0;
+}
+
+/* A connection from 127.0.0.x to a listener on 127.0.0.1, closed by the
+ * connecting end (whose TIME-WAIT writes its metrics back). */
+static void metrics_from(int ls, unsigned x)
+{
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in src = sin_of(0x7Fu | x << 24, 0), dst = sin_of(LOOPBACK, 5121);
+    bind(c, &src, sizeof(src));
+    connect(c, &dst, sizeof(dst));
+    int s = accept(ls, 0, 0);
+    close(c);
+    close(s);
+    usleep(20000);
+}
+
 /* The metrics cache through its generic netlink family. */
 static void test_metrics_netlink(void)
 {
@@ -1113,6 +1177,23 @@ static void test_metrics_netlink(void)
     int err2 = tm_request(fd, id, 1, NLM_F_DUMP, 0, c);
     TAP_OK(err == 0 && err2 == 0 && c[0] == 0, "delete without a destination empties the cache (%d, %d, %d)", err,
            err2, c[0]);
+
+    /* Seven sources to one destination share a chain: it holds six, and
+     * the seventh takes over the oldest entry. */
+    int ls = listener(5121);
+    for (unsigned x = 2; x <= 8; x++)
+        metrics_from(ls, x);
+    close(ls);
+    unsigned seen = 0;
+    static unsigned seq = 900;
+    struct nlreq q;
+    nl_init(&q, id, NLM_F_DUMP, GENL_HDRLEN, ++seq);
+    q.g.cmd = 1;
+    q.g.version = 1;
+    nl_send(fd, &q);
+    err = nl_walk(fd, tm_sources, &seen);
+    TAP_OK(err == 0 && seen == 0x1f8, "a full chain reuses its oldest entry (sources %#x)", seen);
+    tm_request(fd, id, 2, NLM_F_ACK, 0, c);
     close(fd);
 }
 
@@ -1576,7 +1657,7 @@ static void test_counters(long long active0, long long passive0)
 
 int main(void)
 {
-    tap_plan("tcp", 183);
+    tap_plan("tcp", 187);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     lo_up();
