@@ -7,6 +7,8 @@
 #include <net/net_namespace.h>
 #include <uapi/asm/socket.h>
 #include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <vexlo/bug.h>
 #include <vexlo/init.h>
 #include <vexlo/netlink.h>
 #include <vexlo/percpu.h>
@@ -1025,16 +1027,22 @@ void __neigh_notify(struct neighbour *n, int type, int flags)
         return;
     size_t size = NLMSG_ALIGN(sizeof(struct ndmsg)) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(MAX_ADDR_LEN) +
                   nla_total_size(sizeof(struct nda_cacheinfo)) + nla_total_size(4);
+    int err = -ENOBUFS;
     struct sk_buff *skb = nlmsg_new(size, GFP_ATOMIC);
     if (!skb)
-        return;  // the group's listeners miss this change
-    int err = neigh_fill_info_(skb, n, 0, 0, type, (unsigned)flags);
+        goto errout;
+    err = neigh_fill_info_(skb, n, 0, 0, type, (unsigned)flags);
     if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
+        // The message was sized for every attribute an entry can carry.
+        warn_slowpath_null("/usr/src/kernel/net/core/neighbour.c", 2795);
         kfree_skb(skb);
-        return;
+        goto errout;
     }
     nlmsg_notify(net->rtnl, skb, 0, RTNLGRP_NEIGH, 0, GFP_ATOMIC);
+    return;
+errout:
+    // Listeners learn that they missed a change.
+    rtnl_set_sk_err(net, RTNLGRP_NEIGH, err);
 }
 
 void neigh_app_ns(struct neighbour *n) { __neigh_notify(n, RTM_GETNEIGH, NLM_F_REQUEST); }
