@@ -706,6 +706,19 @@ const struct file_operations neigh_stat_seq_fops = {
 
 // ---- the listing walk ----
 
+// Entries a listing passes over: unresolved or link-less ones when asked,
+// and those the protocol's own iterator has nothing to show for.
+bool neigh_seq_skip(struct neigh_seq_state *state, struct neighbour *n)
+{
+    if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && (n->nud_state == NUD_NONE || n->nud_state == NUD_NOARP))
+        return true;
+    if (state->neigh_sub_iter) {
+        loff_t first = 0;
+        return state->neigh_sub_iter(state, n, &first) == nullptr;
+    }
+    return false;
+}
+
 struct neighbour *neigh_get_first(struct seq_file *seq)
 {
     auto *state = static_cast<struct neigh_seq_state *>(seq->private_);
@@ -715,11 +728,8 @@ struct neighbour *neigh_get_first(struct seq_file *seq)
     state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
     for (bucket = 0; bucket < (1u << nht->hash_shift); bucket++) {
         n = rcu_dereference(nht->hash_buckets[bucket]);
-        while (n) {
-            if (!(state->flags & NEIGH_SEQ_SKIP_NOARP) || !(n->nud_state == NUD_NONE || n->nud_state == NUD_NOARP))
-                break;
+        while (n && neigh_seq_skip(state, n))
             n = rcu_dereference(n->next);
-        }
         if (n)
             break;
     }
@@ -733,11 +743,8 @@ struct neighbour *neigh_get_next(struct seq_file *seq, struct neighbour *n, loff
     struct neigh_hash_table *nht = state->nht;
     n = rcu_dereference(n->next);
     while (true) {
-        while (n) {
-            if (!(state->flags & NEIGH_SEQ_SKIP_NOARP) || !(n->nud_state == NUD_NONE || n->nud_state == NUD_NOARP))
-                break;
+        while (n && neigh_seq_skip(state, n))
             n = rcu_dereference(n->next);
-        }
         if (n)
             break;
         if (++state->bucket >= (1u << nht->hash_shift))

@@ -10,6 +10,7 @@
 #include <vexlo/err.h>
 #include <vexlo/ktest.h>
 #include <vexlo/netdevice.h>
+#include <vexlo/notifier.h>
 #include <vexlo/percpu.h>
 #include <vexlo/slab.h>
 #include <vexlo/string.h>
@@ -473,4 +474,54 @@ KTEST(neigh, reachable_time_range)
     }
     KT_EXPECT_TRUE(t, in_range && low && high);
     KT_EXPECT_EQ(t, neigh_rand_reach_time(1), 0ul);
+}
+
+namespace {
+struct neighbour *announced;
+int announcements;
+int on_netevent(struct notifier_block *, unsigned long event, void *ptr)
+{
+    if (event == NETEVENT_NEIGH_UPDATE) {
+        announced = static_cast<struct neighbour *>(ptr);
+        announcements++;
+    }
+    return NOTIFY_OK;
+}
+}  // namespace
+
+// A change of state or link-layer address is announced on the netevent
+// chain with the entry; an update that changes nothing is not, nor is
+// anything once the listener is gone.
+KTEST(neigh, updates_announced_as_netevents)
+{
+    struct net_device *dev = test_dev();
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev)
+        return;
+    tbl_up();
+    struct notifier_block nb = {};
+    nb.notifier_call = on_netevent;
+    KT_EXPECT_EQ(t, register_netevent_notifier(&nb), 0);
+    announced = nullptr;
+    announcements = 0;
+    struct neighbour *n = make(0x10000001, dev);
+    if (n) {
+        neigh_update(n, mac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+        KT_EXPECT_TRUE(t, announced == n);
+        KT_EXPECT_EQ(t, announcements, 1);
+        neigh_update(n, mac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+        KT_EXPECT_EQ(t, announcements, 1);
+        static const u8 other[6] = {2, 0, 0, 0, 0x5e, 2};
+        neigh_update(n, other, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+        KT_EXPECT_EQ(t, announcements, 2);
+        KT_EXPECT_EQ(t, unregister_netevent_notifier(&nb), 0);
+        neigh_update(n, mac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+        KT_EXPECT_EQ(t, announcements, 2);
+        neigh_release(n);
+    } else {
+        KT_EXPECT_TRUE(t, false);
+        unregister_netevent_notifier(&nb);
+    }
+    tbl_down();
+    drop_dev(dev);
 }
