@@ -224,3 +224,48 @@ KTEST(dst, device_down_and_unregistered)
     KT_EXPECT_EQ(t, destroyed, 2);
     drop_dev(dev2);
 }
+
+namespace {
+// Sleeps until the given number of milliseconds after start.
+void sleep_until(unsigned long start, unsigned int ms)
+{
+    unsigned long until = start + msecs_to_jiffies(ms);
+    if (time_before(jiffies, until))
+        msleep(jiffies_to_msecs(until - jiffies));
+}
+}  // namespace
+
+// While the entries it finds stay referenced the collector backs off: it
+// looks 0.1 s after the frees, then 0.6 s later, then 1.6 s later. Entries
+// let go of between the second and third looks go at the third.
+KTEST(dst, collector_backs_off)
+{
+    if (!ops_ready()) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    rcu_barrier();
+    msleep(300);  // an earlier case's collection has finished
+    struct dst_entry *e[10] = {};
+    for (auto &d : e)
+        d = new_entry(0);
+    for (auto *d : e)
+        if (!d) {
+            KT_EXPECT_TRUE(t, false);
+            return;
+        }
+    destroyed = 0;
+    unsigned long start = jiffies;
+    for (auto *d : e)
+        dst_free(d);
+    // Looks at 0.1 s and 0.7 s find them all held; the next is at 2.3 s.
+    sleep_until(start, 1000);
+    KT_EXPECT_EQ(t, destroyed, 0);
+    for (auto *d : e)
+        dst_release(d);
+    sleep_until(start, 2000);
+    KT_EXPECT_EQ(t, destroyed, 0);
+    sleep_until(start, 2800);
+    KT_EXPECT_EQ(t, destroyed, 10);
+    wait_destroyed(10);
+}
