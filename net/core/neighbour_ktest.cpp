@@ -2,8 +2,8 @@
  * with its own small thresholds: the hash growing under its entries, the
  * forced collection when the table is full (and how often it may run), the
  * periodic collection and its threshold, flushing a device while a user
- * still holds an entry, proxy entries with and without a device, and
- * per-device parameter sets. */
+ * still holds an entry, proxy entries with and without a device,
+ * per-device parameter sets, and changes announced on the netevent chain. */
 #include "neighbour_internal.h"
 
 #include <net/net_namespace.h>

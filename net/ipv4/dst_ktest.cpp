@@ -1,7 +1,8 @@
 /* In-kernel cases of destination entries: when an entry is destroyed (last
  * release of an uncached one, a family letting go of an unreferenced one,
- * the collector retrying a referenced one), stacked children handed back,
- * and metrics copied before their first write. */
+ * the collector retrying a referenced one, and backing off while entries
+ * stay held), stacked children handed back, metrics copied before their
+ * first write, and dead entries of a device that goes down or away. */
 #include "ipv4_internal.h"
 
 #include <vexlo/timer.h>
