@@ -6,6 +6,7 @@
 
 #include <net/route.h>
 #include <uapi/asm/neighbour.h>
+#include <vexlo/irqflags.h>
 #include <vexlo/list.h>
 #include <vexlo/rcupdate.h>
 #include <vexlo/seq_file_net.h>
@@ -74,7 +75,13 @@ struct neigh_statistics {
         periodic_gc_runs, forced_gc_runs, unresolved_discards;
 };
 
-#define NEIGH_CACHE_STAT_INC(tbl, field) (this_cpu_ptr((tbl)->stats)->field++)
+/* Counted from process context and from softirqs on the same processor:
+ * interrupts stay off across the read-modify-write so neither loses a count. */
+#define NEIGH_CACHE_STAT_INC(tbl, field)             \
+    do {                                             \
+        vx::irq_guard irqs_off_;                     \
+        this_cpu_ptr((tbl)->stats)->field++;         \
+    } while (0)
 
 #define HH_DATA_MOD 16
 #define HH_DATA_ALIGN(len) (((len) + (HH_DATA_MOD - 1)) & ~(HH_DATA_MOD - 1))

@@ -7,6 +7,8 @@
 #include <net/net_namespace.h>
 #include <uapi/asm/socket.h>
 #include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <vexlo/bug.h>
 #include <vexlo/init.h>
 #include <vexlo/netlink.h>
 #include <vexlo/percpu.h>
@@ -704,6 +706,19 @@ const struct file_operations neigh_stat_seq_fops = {
 
 // ---- the listing walk ----
 
+// Entries a listing passes over: unresolved or link-less ones when asked,
+// and those the protocol's own iterator has nothing to show for.
+bool neigh_seq_skip(struct neigh_seq_state *state, struct neighbour *n)
+{
+    if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && (n->nud_state == NUD_NONE || n->nud_state == NUD_NOARP))
+        return true;
+    if (state->neigh_sub_iter) {
+        loff_t first = 0;
+        return state->neigh_sub_iter(state, n, &first) == nullptr;
+    }
+    return false;
+}
+
 struct neighbour *neigh_get_first(struct seq_file *seq)
 {
     auto *state = static_cast<struct neigh_seq_state *>(seq->private_);
@@ -713,11 +728,8 @@ struct neighbour *neigh_get_first(struct seq_file *seq)
     state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
     for (bucket = 0; bucket < (1u << nht->hash_shift); bucket++) {
         n = rcu_dereference(nht->hash_buckets[bucket]);
-        while (n) {
-            if (!(state->flags & NEIGH_SEQ_SKIP_NOARP) || !(n->nud_state == NUD_NONE || n->nud_state == NUD_NOARP))
-                break;
+        while (n && neigh_seq_skip(state, n))
             n = rcu_dereference(n->next);
-        }
         if (n)
             break;
     }
@@ -731,11 +743,8 @@ struct neighbour *neigh_get_next(struct seq_file *seq, struct neighbour *n, loff
     struct neigh_hash_table *nht = state->nht;
     n = rcu_dereference(n->next);
     while (true) {
-        while (n) {
-            if (!(state->flags & NEIGH_SEQ_SKIP_NOARP) || !(n->nud_state == NUD_NONE || n->nud_state == NUD_NOARP))
-                break;
+        while (n && neigh_seq_skip(state, n))
             n = rcu_dereference(n->next);
-        }
         if (n)
             break;
         if (++state->bucket >= (1u << nht->hash_shift))
@@ -1025,16 +1034,22 @@ void __neigh_notify(struct neighbour *n, int type, int flags)
         return;
     size_t size = NLMSG_ALIGN(sizeof(struct ndmsg)) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(MAX_ADDR_LEN) +
                   nla_total_size(sizeof(struct nda_cacheinfo)) + nla_total_size(4);
+    int err = -ENOBUFS;
     struct sk_buff *skb = nlmsg_new(size, GFP_ATOMIC);
     if (!skb)
-        return;  // the group's listeners miss this change
-    int err = neigh_fill_info_(skb, n, 0, 0, type, (unsigned)flags);
+        goto errout;
+    err = neigh_fill_info_(skb, n, 0, 0, type, (unsigned)flags);
     if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
+        // The message was sized for every attribute an entry can carry.
+        warn_slowpath_null("/usr/src/kernel/net/core/neighbour.c", 2795);
         kfree_skb(skb);
-        return;
+        goto errout;
     }
     nlmsg_notify(net->rtnl, skb, 0, RTNLGRP_NEIGH, 0, GFP_ATOMIC);
+    return;
+errout:
+    // Listeners learn that they missed a change.
+    rtnl_set_sk_err(net, RTNLGRP_NEIGH, err);
 }
 
 void neigh_app_ns(struct neighbour *n) { __neigh_notify(n, RTM_GETNEIGH, NLM_F_REQUEST); }

@@ -121,7 +121,7 @@ struct neigh_hash_table *neigh_hash_grow(struct neigh_table *tbl, unsigned int n
         }
     }
     rcu_assign_pointer(tbl->nht, new_nht);
-    call_rcu(&old_nht->rcu, neigh_hash_free_rcu);
+    call_rcu_sched(&old_nht->rcu, neigh_hash_free_rcu);
     return new_nht;
 }
 
@@ -583,7 +583,7 @@ void neigh_destroy(struct neighbour *neigh)
     dev_put(dev);
     neigh_parms_put(neigh->parms);
     atomic_dec(&neigh->tbl->entries);
-    call_rcu(&neigh->rcu, neigh_free_rcu);
+    call_rcu_sched(&neigh->rcu, neigh_free_rcu);
 }
 
 void neigh_timer_handler(unsigned long arg)
@@ -1055,7 +1055,7 @@ void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms)
     }
     if (parms->dev)
         dev_put(parms->dev);
-    call_rcu(&parms->rcu_head, neigh_parms_destroy_rcu);
+    call_rcu_sched(&parms->rcu_head, neigh_parms_destroy_rcu);
 }
 
 void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie)

@@ -1,7 +1,8 @@
 /* In-kernel cases of destination entries: when an entry is destroyed (last
  * release of an uncached one, a family letting go of an unreferenced one,
- * the collector retrying a referenced one), stacked children handed back,
- * and metrics copied before their first write. */
+ * the collector retrying a referenced one, and backing off while entries
+ * stay held), stacked children handed back, metrics copied before their
+ * first write, and dead entries of a device that goes down or away. */
 #include "ipv4_internal.h"
 
 #include <vexlo/timer.h>
@@ -128,3 +129,144 @@ KTEST(dst, metrics_copy_on_write)
     dst_release(d);
 }
 
+
+namespace {
+
+int kept_output(struct sock *, struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+void kdst_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    static const struct net_device_ops ops = {};
+    dev->netdev_ops = &ops;
+}
+
+}  // namespace
+
+namespace {
+
+struct net_device *up_dev()
+{
+    struct net_device *dev = alloc_netdev(0, "kdst%d", NET_NAME_ENUM, kdst_setup);
+    if (!dev)
+        return nullptr;
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags | IFF_UP);
+    rtnl_unlock();
+    return dev;
+}
+
+void drop_dev(struct net_device *dev)
+{
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+}  // namespace
+
+// Dead entries of a device that goes down stop passing traffic; when the
+// device is unregistered they move to the loopback device, so the
+// unregistration is not held up by them. Entries of another device, which
+// stays up, keep their handlers.
+KTEST(dst, device_down_and_unregistered)
+{
+    if (!ops_ready()) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    struct net_device *lo = init_net.loopback_dev;
+    struct net_device *dev = up_dev(), *dev2 = up_dev();
+    struct dst_entry *mine = nullptr, *other = nullptr;
+    if (dev && dev2) {
+        mine = static_cast<struct dst_entry *>(dst_alloc(&test_dst_ops, dev, 1, DST_OBSOLETE_NONE, 0));
+        other = static_cast<struct dst_entry *>(dst_alloc(&test_dst_ops, dev2, 1, DST_OBSOLETE_NONE, 0));
+    }
+    if (!mine || !other) {
+        KT_EXPECT_TRUE(t, false);
+        if (mine)
+            dst_release(mine);
+        if (other)
+            dst_release(other);
+        if (dev)
+            drop_dev(dev);
+        if (dev2)
+            drop_dev(dev2);
+        return;
+    }
+    rcu_barrier();  // earlier cases' entries are gone before counting
+    destroyed = 0;
+    struct dst_entry *both[] = {mine, other};
+    for (struct dst_entry *d : both) {
+        d->input = ip_local_deliver;
+        d->output = kept_output;
+        dst_free(d);  // still referenced: dead, on the garbage list
+    }
+    // Its device is up: a dead entry keeps its handlers until it goes down.
+    KT_EXPECT_TRUE(t, mine->obsolete == DST_OBSOLETE_DEAD && mine->input == ip_local_deliver);
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, mine->input == dst_discard && mine->output == dst_discard_sk);
+    KT_EXPECT_TRUE(t, other->input == ip_local_deliver && other->output == kept_output && other->dev == dev2);
+    drop_dev(dev);
+    KT_EXPECT_TRUE(t, mine->dev == lo);
+    KT_EXPECT_TRUE(t, other->dev == dev2 && other->input == ip_local_deliver);
+    dst_release(mine);
+    dst_release(other);
+    wait_destroyed(2);
+    KT_EXPECT_EQ(t, destroyed, 2);
+    drop_dev(dev2);
+}
+
+namespace {
+// Sleeps until the given number of milliseconds after start.
+void sleep_until(unsigned long start, unsigned int ms)
+{
+    unsigned long until = start + msecs_to_jiffies(ms);
+    if (time_before(jiffies, until))
+        msleep(jiffies_to_msecs(until - jiffies));
+}
+}  // namespace
+
+// While the entries it finds stay referenced the collector backs off: it
+// looks 0.1 s after the frees, then 0.6 s later, then 1.6 s later. Entries
+// let go of between the second and third looks go at the third.
+KTEST(dst, collector_backs_off)
+{
+    if (!ops_ready()) {
+        KT_EXPECT_TRUE(t, false);
+        return;
+    }
+    rcu_barrier();
+    msleep(300);  // an earlier case's collection has finished
+    struct dst_entry *e[10] = {};
+    for (auto &d : e)
+        d = new_entry(0);
+    for (auto *d : e)
+        if (!d) {
+            KT_EXPECT_TRUE(t, false);
+            return;
+        }
+    destroyed = 0;
+    unsigned long start = jiffies;
+    for (auto *d : e)
+        dst_free(d);
+    // Looks at 0.1 s and 0.7 s find them all held; the next is at 2.3 s.
+    sleep_until(start, 1000);
+    KT_EXPECT_EQ(t, destroyed, 0);
+    for (auto *d : e)
+        dst_release(d);
+    sleep_until(start, 2000);
+    KT_EXPECT_EQ(t, destroyed, 0);
+    sleep_until(start, 2800);
+    KT_EXPECT_EQ(t, destroyed, 10);
+    wait_destroyed(10);
+}

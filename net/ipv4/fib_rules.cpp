@@ -47,8 +47,9 @@ bool fib4_rule_suppress(struct fib_rule *rule, struct fib_lookup_arg *arg)
 {
     auto *result = static_cast<struct fib_result *>(arg->result);
     struct net_device *dev = nullptr;
+    // The route's first next hop stands for it, whichever hop was chosen.
     if (result->fi)
-        dev = result->fi->fib_nh[result->nh_sel].nh_dev;
+        dev = result->fi->fib_nh[0].nh_dev;
     // A prefix no longer than the limit (none at -1) is not specific
     // enough for this rule.
     if ((int)result->prefixlen <= rule->suppress_prefixlen)

@@ -205,6 +205,109 @@ static int find_table(struct nlmsghdr *h, void *arg)
     return 0;
 }
 
+/* Any neighbour request: every field given, NDA_DST and NDA_LLADDR of the
+ * given lengths (0: left out), the body cut to bodylen bytes. */
+static int nd_req(int type, int flags, int family, int ifindex, int ndm_flags, int state, unsigned dst, int dstlen,
+                  int maclen, int bodylen)
+{
+    static const unsigned char mac[6] = {2, 0, 0, 0, 0, 0x42};
+    struct ndreq r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(bodylen);
+    r.h.nlmsg_type = type;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+    r.h.nlmsg_seq = ++seqno;
+    r.nd.ndm_family = family;
+    r.nd.ndm_ifindex = ifindex;
+    r.nd.ndm_state = state;
+    r.nd.ndm_flags = ndm_flags;
+    if (bodylen >= (int)sizeof(struct ndmsg)) {
+        if (dstlen)
+            nl_attr((struct nlreq *)&r, NDA_DST, &dst, dstlen);
+        if (maclen)
+            nl_attr((struct nlreq *)&r, NDA_LLADDR, mac, maclen);
+    }
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+struct proxy_seen {
+    unsigned dst;
+    int seen, flags, ifindex, state, type, has_mac;
+};
+
+static int find_proxy(struct nlmsghdr *h, void *arg)
+{
+    struct proxy_seen *p = arg;
+    if (h->nlmsg_type != RTM_NEWNEIGH)
+        return 0;
+    struct ndmsg *nd = NLMSG_DATA(h);
+    int len = h->nlmsg_len - NLMSG_LENGTH(sizeof(*nd));
+    char *attrs = (char *)nd + NLMSG_ALIGN(sizeof(*nd));
+    struct nlattr *a = nl_find(attrs, len, NDA_DST);
+    if (!a || memcmp(nla_payload(a), &p->dst, 4))
+        return 0;
+    p->seen++;
+    p->flags = nd->ndm_flags;
+    p->ifindex = nd->ndm_ifindex;
+    p->state = nd->ndm_state;
+    p->type = nd->ndm_type;
+    p->has_mac = nl_find(attrs, len, NDA_LLADDR) != 0;
+    return 0;
+}
+
+/* Dumps with a body of bodylen bytes whose flags are ndm_flags and looks
+ * for an address. */
+static void dump_for(unsigned dst, int bodylen, int ndm_flags, struct proxy_seen *p)
+{
+    struct ndreq r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(bodylen);
+    r.h.nlmsg_type = RTM_GETNEIGH;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    r.h.nlmsg_seq = ++seqno;
+    r.nd.ndm_family = AF_INET;
+    r.nd.ndm_flags = ndm_flags;
+    memset(p, 0, sizeof(*p));
+    p->dst = dst;
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return;
+    nl_walk(nl, find_proxy, p);
+}
+
+/* RTM_SETNEIGHTBL naming a table (0: no name) and, when ifindex >= 0, a
+ * parameter set with its queue length in packets and retransmission time. */
+static int tbl_set(const char *name, int ifindex, unsigned qlen, unsigned long long retrans_ms)
+{
+    struct {
+        struct nlmsghdr h;
+        struct ndtmsg t;
+        char attrs[128];
+    } r;
+    memset(&r, 0, sizeof(r));
+    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ndtmsg));
+    r.h.nlmsg_type = RTM_SETNEIGHTBL;
+    r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    r.h.nlmsg_seq = ++seqno;
+    r.t.ndtm_family = AF_INET;
+    struct nlreq *q = (struct nlreq *)&r;
+    if (name)
+        nl_attr(q, NDTA_NAME, name, strlen(name) + 1);
+    if (ifindex >= 0) {
+        struct nlattr *nest = (struct nlattr *)((char *)&r + NLMSG_ALIGN(r.h.nlmsg_len));
+        nl_attr(q, NDTA_PARMS, 0, 0);
+        unsigned idx = ifindex;
+        nl_attr(q, NDTPA_IFINDEX, &idx, 4);
+        nl_attr(q, NDTPA_QUEUE_LEN, &qlen, 4);
+        nl_attr(q, NDTPA_RETRANS_TIME, &retrans_ms, 8);
+        nest->nla_len = (unsigned short)((char *)&r + r.h.nlmsg_len - (char *)nest);
+    }
+    if (nl_send(nl, q) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
 /* ---- ioctls ---- */
 
 static int arp_ioc(int fd, unsigned long cmd, unsigned ip, const unsigned char *mac, int flags, const char *dev,
@@ -414,7 +517,7 @@ static void offload(int ifindex)
 
 int main(void)
 {
-    tap_plan("arp", 22);
+    tap_plan("arp", 27);
     mkdir("/sys", 0555);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     mkdir("/proc", 0555);
@@ -588,11 +691,100 @@ int main(void)
            "neigh sysctls: eth0 with an address keeps its own values; unres_qlen 10 is 18980 bytes (%d %d)", bytes, pk);
     writefile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes", "65536");
 
+    /* Refused neighbour requests. */
+    static const struct {
+        int type, flags, family, ifindex, ndm_flags, dstlen, maclen, bodylen, err;
+        const char *what;
+    } bad[] = {
+        {RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, 0, 0, 4, 6, 8, -EINVAL, "a short body"},
+        {RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, -1, 0, 0, 6, 12, -EINVAL, "no destination"},
+        {RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, 999, 0, 4, 6, 12, -ENODEV, "an unknown device"},
+        {RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, -1, 0, 4, 2, 12, -EINVAL, "a short link-layer address"},
+        {RTM_NEWNEIGH, NLM_F_CREATE, 3, -1, 0, 4, 6, 12, -EAFNOSUPPORT, "a family without a table"},
+        {RTM_NEWNEIGH, NLM_F_CREATE, 10, -1, 0, 4, 6, 12, -EAFNOSUPPORT, "a family whose table is not loaded"},
+        {RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, -1, 0, 2, 6, 12, -EINVAL, "a short destination"},
+        {RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, 0, 0, 4, 6, 12, -EINVAL, "no device for an entry"},
+        {RTM_DELNEIGH, 0, AF_INET, 0, 0, 4, 0, 12, -EINVAL, "deleting without a device"},
+        {RTM_DELNEIGH, 0, AF_INET, -1, 0, 0, 0, 12, -EINVAL, "deleting without a destination"},
+        {RTM_DELNEIGH, 0, AF_INET, 0, NTF_PROXY, 4, 0, 12, -ENOENT, "deleting a proxy entry nobody added"},
+    };
+    wrong = 0;
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        int e = nd_req(bad[i].type, bad[i].flags, bad[i].family, bad[i].ifindex < 0 ? ifindex : bad[i].ifindex,
+                       bad[i].ndm_flags, NUD_PERMANENT, ip4(10, 0, 2, 70), bad[i].dstlen, bad[i].maclen,
+                       bad[i].bodylen);
+        if (e != bad[i].err) {
+            tap_diag("%s: %d, want %d", bad[i].what, e, bad[i].err);
+            wrong++;
+        }
+    }
+    tap_is(wrong, 0, "RTM_NEWNEIGH and RTM_DELNEIGH refuse malformed requests");
+
+    /* A proxy entry for any device: listed only by a dump that asks for
+     * proxy entries, deleted only without a device. */
+    unsigned a77 = ip4(10, 0, 2, 77);
+    struct proxy_seen ps, pe;
+    int p1 = nd_req(RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, 0, NTF_PROXY, 0, a77, 4, 0, 12);
+    dump_for(a77, sizeof(struct ndmsg), NTF_PROXY, &ps);
+    dump_for(a77, 1, NTF_PROXY, &pe);
+    int p2 = nd_req(RTM_DELNEIGH, 0, AF_INET, ifindex, NTF_PROXY, 0, a77, 4, 0, 12);
+    int p3 = nd_req(RTM_DELNEIGH, 0, AF_INET, 0, NTF_PROXY, 0, a77, 4, 0, 12);
+    int p4 = nd_req(RTM_DELNEIGH, 0, AF_INET, 0, NTF_PROXY, 0, a77, 4, 0, 12);
+    tap_ok(p1 == 0 && ps.seen == 1 && ps.flags == NTF_PROXY && ps.ifindex == 0 && ps.state == 0 && ps.type == 1 &&
+               !ps.has_mac && pe.seen == 0 && p2 == -ENOENT && p3 == 0 && p4 == -ENOENT,
+           "a proxy entry is dumped only on request, and deleted only as added (%d %d/%#x %d %d %d %d)", p1, ps.seen,
+           ps.flags, pe.seen, p2, p3, p4);
+
+    /* NTF_USE only starts resolving: the state asked for is not applied. */
+    unsigned a98 = ip4(10, 0, 2, 98);
+    peer("log");
+    int u1 = nd_req(RTM_NEWNEIGH, NLM_F_CREATE, AF_INET, ifindex, NTF_USE, NUD_PERMANENT, a98, 4, 6, 12);
+    int ust = dump_state(a98, &f);
+    pause_ms(50);
+    int asked = strstr(peer("log"), "request 10.0.2.98 ff:ff:ff:ff:ff:ff") != 0;
+    tap_ok(u1 == 0 && ust == NUD_INCOMPLETE && !f.has_mac && asked,
+           "RTM_NEWNEIGH with NTF_USE starts resolution and keeps the state (%d %#x %d)", u1, ust, asked);
+
+    /* Table settings: the table and the device's set must exist; values
+     * reach the set's tunables. */
+    char retrans0[32];
+    snprintf(retrans0, sizeof(retrans0), "%s", readfile("/proc/sys/net/ipv4/neigh/eth0/retrans_time_ms"));
+    int s1 = tbl_set("nosuch_cache", -1, 0, 0);
+    int s2 = tbl_set("arp_cache", 999, 10, 500);
+    int s3 = tbl_set(0, ifindex, 10, 500);
+    int s4 = tbl_set("arp_cache", ifindex, 10, 500);
+    int qb = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes"));
+    int rt = atoi(readfile("/proc/sys/net/ipv4/neigh/eth0/retrans_time_ms"));
+    tap_ok(s1 == -ENOENT && s2 == -ENOENT && s3 == -EINVAL && s4 == 0 && qb == 18980 && rt == 500,
+           "RTM_SETNEIGHTBL: unknown table or set ENOENT, no name EINVAL, values applied (%d %d %d %d %d %d)", s1,
+           s2, s3, s4, qb, rt);
+    writefile("/proc/sys/net/ipv4/neigh/eth0/retrans_time_ms", retrans0);
+    writefile("/proc/sys/net/ipv4/neigh/eth0/unres_qlen_bytes", "65536");
+
     offload(ifindex);
 
-    /* A device going down flushes its entries. */
+    /* A device going down flushes its entries, and listeners hear of each. */
+    int watch = nl_open(NETLINK_ROUTE, 1 << (RTNLGRP_NEIGH - 1));
     nl_set_link(nl, "eth0", 0);
     int gone = !arp_line("10.0.2.1")[0] && !arp_line("10.0.2.7")[0];
     tap_ok(gone, "taking eth0 down flushes its entries");
+    int dels = 0;
+    static char nbuf[8192] __attribute__((aligned(8)));
+    int n;
+    while ((n = recv(watch, nbuf, sizeof(nbuf), MSG_DONTWAIT)) > 0) {
+        for (struct nlmsghdr *h = (struct nlmsghdr *)nbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type != RTM_DELNEIGH)
+                continue;
+            struct ndmsg *nd = NLMSG_DATA(h);
+            struct nlattr *a = nl_find((char *)nd + NLMSG_ALIGN(sizeof(*nd)), h->nlmsg_len - NLMSG_LENGTH(sizeof(*nd)),
+                                       NDA_DST);
+            unsigned peer1 = ip4(10, 0, 2, 1), peer7 = ip4(10, 0, 2, 7);
+            if (a && nd->ndm_ifindex == ifindex &&
+                (!memcmp(nla_payload(a), &peer1, 4) || !memcmp(nla_payload(a), &peer7, 4)))
+                dels++;
+        }
+    }
+    tap_is(dels, 2, "RTM_DELNEIGH goes to the neighbour group for each flushed entry");
+    close(watch);
     return tap_done();
 }

@@ -615,6 +615,8 @@ struct rule_spec {
     unsigned prio, go, mark, mask;
     const char *iif;
     unsigned short_attr; /* sent with a 2-byte payload */
+    int has_suppress;
+    unsigned suppress; /* FRA_SUPPRESS_PREFIXLEN, when has_suppress */
 };
 
 struct rulereq {
@@ -653,6 +655,8 @@ static int rule_change(int fd, int type, const struct rule_spec *s)
         nl_attr(q, FRA_FWMASK, &s->mask, 4);
     if (s->iif)
         nl_attr(q, FRA_IIFNAME, s->iif, strlen(s->iif) + 1);
+    if (s->has_suppress)
+        nl_attr(q, FRA_SUPPRESS_PREFIXLEN, &s->suppress, 4);
     if (s->short_attr) {
         unsigned short half = 1;
         nl_attr(q, (int)s->short_attr, &half, 2);
@@ -836,6 +840,34 @@ static void test_rules(void)
            "detached device, mark masks and a new table (%x %x %x %u)", ok ? rule_at(80)->flags : 0,
            ok ? rule_at(81)->mask : 0, ok ? rule_at(82)->mask : 0, ok ? rule_at(83)->table : 0);
 
+    /* A table no route was ever added to passes the lookup on, and a
+     * result no more specific than the rule allows is passed over. */
+    struct rule_spec to_missing = {.action = FR_ACT_TO_TBL, .table = 102, .prio = 90, .dst_len = 16,
+                                   .dst = ip4(10, 90, 0, 0)};
+    struct rule_spec to101 = {.action = FR_ACT_TO_TBL, .table = 101, .prio = 91, .has_suppress = 1, .suppress = 0};
+    int m1 = route_in_table(fd, RTM_NEWROUTE, ip4(10, 90, 0, 0), 16, 254);
+    int m2 = rule_change(fd, RTM_NEWRULE, &to_missing);
+    int via_main = connect_err(ip4(10, 90, 0, 1));
+    int m3 = route_in_table(fd, RTM_NEWROUTE, 0, 0, 101);
+    int m4 = route_in_table(fd, RTM_NEWROUTE, ip4(10, 67, 0, 0), 16, 101);
+    int m5 = rule_change(fd, RTM_NEWRULE, &to101);
+    int specific = connect_err(ip4(10, 67, 0, 1)), by_default = connect_err(ip4(10, 68, 0, 1));
+    struct rule_spec to101_pref = {.prio = 91};
+    struct rule_spec to101_plain = {.action = FR_ACT_TO_TBL, .table = 101, .prio = 91};
+    int m6 = rule_change(fd, RTM_DELRULE, &to101_pref);
+    int m7 = rule_change(fd, RTM_NEWRULE, &to101_plain);
+    int unsuppressed = connect_err(ip4(10, 68, 0, 1));
+    tap_ok(!m1 && !m2 && !m3 && !m4 && !m5 && !m6 && !m7 && via_main == 0 && specific == 0 &&
+               by_default == ENETUNREACH && unsuppressed == 0,
+           "a missing table passes on to main; a suppressed default route passes on too (%d %d %d %d)", via_main,
+           specific, by_default, unsuppressed);
+    rule_change(fd, RTM_DELRULE, &to101_pref);
+    struct rule_spec missing_pref = {.prio = 90};
+    rule_change(fd, RTM_DELRULE, &missing_pref);
+    route_in_table(fd, RTM_DELROUTE, 0, 0, 101);
+    route_in_table(fd, RTM_DELROUTE, ip4(10, 67, 0, 0), 16, 101);
+    route_in_table(fd, RTM_DELROUTE, ip4(10, 90, 0, 0), 16, 254);
+
     /* Deleting by preference alone removes the main rule: main's routes
      * are out of reach until it is back. */
     struct rule_spec main_pref = {.prio = 32766};
@@ -950,7 +982,7 @@ static void test_route_query(void)
 
 int main(void)
 {
-    tap_plan("netlink", 59);
+    tap_plan("netlink", 60);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     test_core();
