@@ -67,15 +67,26 @@ void pipe_wait(struct pipe_inode_info *pipe)
     pipe_lock(pipe);
 }
 
+// A sleeper joins the wait queue while it holds the pipe lock, and every
+// change it waits for is made under that lock, so an empty queue seen after
+// the change means nobody is asleep on it and the wake-up has nothing to do.
+static inline bool pipe_has_sleeper(struct pipe_inode_info *pipe)
+{
+    smp_mb();
+    return waitqueue_active(&pipe->waitq);
+}
+
 void pipe_wake_readers(struct pipe_inode_info *pipe)
 {
-    __wake_up_sync_key(&pipe->waitq, TASK_INTERRUPTIBLE, 1, poll_key(POLLIN | POLLRDNORM));
+    if (pipe_has_sleeper(pipe))
+        __wake_up_sync_key(&pipe->waitq, TASK_INTERRUPTIBLE, 1, poll_key(POLLIN | POLLRDNORM));
     kill_fasync(&pipe->async_readers, SIGIO_SIGNAL, POLL_IN);
 }
 
 void pipe_wake_writers(struct pipe_inode_info *pipe)
 {
-    __wake_up_sync_key(&pipe->waitq, TASK_INTERRUPTIBLE, 1, poll_key(POLLOUT));
+    if (pipe_has_sleeper(pipe))
+        __wake_up_sync_key(&pipe->waitq, TASK_INTERRUPTIBLE, 1, poll_key(POLLOUT));
     kill_fasync(&pipe->async_writers, SIGIO_SIGNAL, POLL_OUT);
 }
 
@@ -333,6 +344,9 @@ static unsigned int pipe_poll(struct file *filp, poll_table *wait)
 {
     struct pipe_inode_info *pipe = static_cast<struct pipe_inode_info *>(filp->private_data);
     poll_wait(filp, &pipe->waitq, wait);
+    // Pairs with pipe_has_sleeper: either the waker sees this entry on the
+    // queue or this read sees the waker's change.
+    smp_mb();
     unsigned nr_full = READ_ONCE(pipe->nr_full);
     unsigned int mask = 0;
     if (filp->f_mode & FMODE_READ) {

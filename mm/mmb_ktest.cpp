@@ -434,6 +434,43 @@ KTEST(lru, fast_pinning_stops_early_and_marks_pages_referenced)
     KT_EXPECT_EQ(t, vm_munmap(a, 3 * PAGE_SIZE), 0);
 }
 
+// The pinning entry that may sleep takes the locked walk every time: it
+// faults in pages never touched, runs up to the end of user space and stops
+// there rather than refusing the whole range, and keeps only the low 20
+// bits of the page count.
+KTEST(lru, pinning_entry_always_takes_the_locked_walk)
+{
+    Space s;
+    if (!s.mm)
+        return;
+    const unsigned long top = TASK_SIZE - 2 * PAGE_SIZE;
+    unsigned long a = vm_mmap(nullptr, top, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
+    KT_EXPECT_EQ(t, a, top);
+    if (a != top)
+        return;
+    const struct {
+        unsigned long start;
+        int nr, write, want;
+    } cases[] = {
+        {top + 100, 2, 1, 2},        // neither page was touched yet
+        {top + 8, 3, 0, 2},          // runs past the end of user space
+        {top, 0x100002, 0, 2},       // the count wraps at 20 bits
+        {top, 0x100000, 0, 0},
+    };
+    for (const auto &c : cases) {
+        struct page *pages[3] = {};
+        int got = get_user_pages_fast(c.start, c.nr, c.write, pages);
+        KT_EXPECT_EQ(t, got, c.want);
+        for (int i = 0; i < got && i < 3; i++) {
+            KT_EXPECT_TRUE(t, pages[i] && pages[i] == page_at(s.mm, top + i * PAGE_SIZE));
+            if (pages[i])
+                put_page(pages[i]);
+        }
+    }
+    KT_EXPECT_EQ(t, vm_munmap(top, 2 * PAGE_SIZE), 0);
+}
+
 KTEST(sharedmem, remap_file_pages_reorders_pages)
 {
     Space s;

@@ -48,8 +48,53 @@ dst_aligned:
 	andi	$t0, $a1, 3
 	bnez	$t0, src_unaligned
 
-	/* Both aligned: 32 bytes a round, loads grouped ahead of stores. */
-	sltiu	$t8, $a2, 32
+	/* Both aligned: 64 bytes a round as two groups of eight loads ahead
+	 * of their stores, one loop test per round; a store fault in the
+	 * first group also counts the second group's 32 bytes. */
+	sltiu	$t8, $a2, 64
+	bnez	$t8, 3f
+round64:
+	EXC(lw, $t0, 0($a1), l_exc)
+	EXC(lw, $t1, 4($a1), l_exc_copy)
+	EXC(lw, $t2, 8($a1), l_exc_copy)
+	EXC(lw, $t3, 12($a1), l_exc_copy)
+	EXC(lw, $t4, 16($a1), l_exc_copy)
+	EXC(lw, $t5, 20($a1), l_exc_copy)
+	EXC(lw, $t6, 24($a1), l_exc_copy)
+	EXC(lw, $t8, 28($a1), l_exc_copy)
+	subu	$a2, $a2, 64
+	EXC(sw, $t0, 0($a0), s_exc_p64)
+	EXC(sw, $t1, 4($a0), s_exc_p60)
+	EXC(sw, $t2, 8($a0), s_exc_p56)
+	EXC(sw, $t3, 12($a0), s_exc_p52)
+	EXC(sw, $t4, 16($a0), s_exc_p48)
+	EXC(sw, $t5, 20($a0), s_exc_p44)
+	EXC(sw, $t6, 24($a0), s_exc_p40)
+	EXC(sw, $t8, 28($a0), s_exc_p36)
+	EXC(lw, $t0, 32($a1), l_exc_copy)
+	EXC(lw, $t1, 36($a1), l_exc_copy)
+	EXC(lw, $t2, 40($a1), l_exc_copy)
+	EXC(lw, $t3, 44($a1), l_exc_copy)
+	EXC(lw, $t4, 48($a1), l_exc_copy)
+	EXC(lw, $t5, 52($a1), l_exc_copy)
+	EXC(lw, $t6, 56($a1), l_exc_copy)
+	EXC(lw, $t8, 60($a1), l_exc_copy)
+	EXC(sw, $t0, 32($a0), s_exc_p32)
+	EXC(sw, $t1, 36($a0), s_exc_p28)
+	EXC(sw, $t2, 40($a0), s_exc_p24)
+	EXC(sw, $t3, 44($a0), s_exc_p20)
+	EXC(sw, $t4, 48($a0), s_exc_p16)
+	EXC(sw, $t5, 52($a0), s_exc_p12)
+	EXC(sw, $t6, 56($a0), s_exc_p8)
+	EXC(sw, $t8, 60($a0), s_exc_p4)
+	addiu	$a1, $a1, 64
+	sltiu	$t8, $a2, 64
+	.set	push
+	.set	noreorder
+	beqz	$t8, round64
+	addiu	$a0, $a0, 64
+	.set	pop
+3:	sltiu	$t8, $a2, 32
 	bnez	$t8, 2f
 round32:
 	EXC(lw, $t0, 0($a1), l_exc)
@@ -186,6 +231,22 @@ l_exc:
 	bnez	$t1, 1b
 	jr	$ra
 
+s_exc_p64:
+	addiu	$a2, $a2, 4
+s_exc_p60:
+	addiu	$a2, $a2, 4
+s_exc_p56:
+	addiu	$a2, $a2, 4
+s_exc_p52:
+	addiu	$a2, $a2, 4
+s_exc_p48:
+	addiu	$a2, $a2, 4
+s_exc_p44:
+	addiu	$a2, $a2, 4
+s_exc_p40:
+	addiu	$a2, $a2, 4
+s_exc_p36:
+	addiu	$a2, $a2, 4
 s_exc_p32:
 	addiu	$a2, $a2, 4
 s_exc_p28:

@@ -269,19 +269,18 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct p
     return count;
 }
 
+// Always the locked walk, which faults pages in and ends a range at the
+// last area it can reach. The count travels as a byte length in a 32-bit
+// word, so only its low 20 bits survive.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages)
 {
-    start &= ~0xfffUL;
-    if (nr_pages <= 0)
+    if (nr_pages < 0)
         return 0;
-    unsigned long long end = start + ((unsigned long long)nr_pages << 12);
-    unsigned long limit = get_addr_limit();
-    if (end > 0x100000000ULL || (limit && end > limit))
-        return -14;
     if (!get_user_pages_unlocked)
         return -14;
-    return (int)get_user_pages_unlocked(current_task(), current_mm ? current_mm() : nullptr, start,
-                                        nr_pages, write, 0, pages);
+    unsigned long nr = ((unsigned long)nr_pages << 12) >> 12;
+    return (int)get_user_pages_unlocked(current_task(), current_mm ? current_mm() : nullptr,
+                                        start & ~0xfffUL, nr, write, 0, pages);
 }
 
 }  // extern "C"

@@ -22,11 +22,14 @@ namespace {
 constexpr unsigned long kUser = 0x00400000, kUserEnd = 0x00401000;
 
 // A global user mapping of one page at kUser (the next page invalid) in a
-// wired TLB slot, removed again by the destructor.
+// wired TLB slot, removed again by the destructor. Entries the fault path
+// refilled for these addresses meanwhile go first: a global entry next to
+// one of them would match twice.
 class UserPage {
   public:
     explicit UserPage(struct page *p)
     {
+        local_flush_tlb_all();
         vx::irq_guard guard;
         unsigned long old_hi = read_c0_entryhi();
         index_ = read_c0_wired();
@@ -99,6 +102,43 @@ KTEST(fault, user_copies_stop_at_the_unmapped_page)
     // Nothing mapped at all.
     KT_EXPECT_EQ(t, copy_from_user(buf, (const void *)kUser, 16), 16);
     KT_EXPECT_EQ(t, buf[0], 0);
+    __free_pages(p, 0);
+}
+
+// Long aligned copies run in blocks of several words: a fault in any word
+// of any block reports exactly the bytes left, a store fault leaves every
+// byte before the fault written, and a load fault clears the rest of the
+// kernel buffer.
+KTEST(fault, block_copies_count_the_bytes_left_at_any_word)
+{
+    struct page *p = alloc_pages(GFP_MASK_KERNEL, 0);
+    KT_EXPECT_TRUE(t, p != nullptr);
+    if (!p)
+        return;
+    u8 *k = (u8 *)page_address(p);
+    u32 src[64], dst[64];
+    for (unsigned i = 0; i < 64; i++)
+        src[i] = 0x01010101u * (i + 1);
+    // Bytes that fit before the unmapped page: faults in the first and the
+    // second half of the first block, in a later block, and in the tail.
+    const unsigned fits[] = {8, 36, 60, 100, 132, 196, 244};
+    {
+        UserPage mapping(p);
+        for (unsigned n : fits) {
+            memset(k, 0, PAGE_SIZE);
+            KT_EXPECT_EQ(t, copy_to_user((void *)(kUserEnd - n), src, 256), 256 - n);
+            KT_EXPECT_EQ(t, memcmp(k + PAGE_SIZE - n, src, n), 0);
+
+            memcpy(k + PAGE_SIZE - n, src, n);
+            memset(dst, 0xee, sizeof dst);
+            KT_EXPECT_EQ(t, copy_from_user(dst, (const void *)(kUserEnd - n), 256), 256 - n);
+            KT_EXPECT_EQ(t, memcmp(dst, src, n), 0);
+            bool cleared = true;
+            for (unsigned i = n; i < 256; i++)
+                cleared &= ((u8 *)dst)[i] == 0;
+            KT_EXPECT_TRUE(t, cleared);
+        }
+    }
     __free_pages(p, 0);
 }
 
