@@ -702,6 +702,7 @@ void tcp_init_cwnd_reduction(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     tp->high_seq = tp->snd_nxt;
+    tp->tlp_high_seq = 0;
     tp->snd_cwnd_cnt = 0;
     tp->prr_delivered = 0;
     tp->prr_out = 0;
@@ -743,10 +744,12 @@ void tcp_cwnd_reduction(struct sock *sk, u32 prior_unsacked, int fast_rexmit)
     int in_flight = (int)tcp_packets_in_flight(tp);
     int delta = (int)tp->snd_ssthresh - in_flight;
     int sndcnt;
-    if (newly_acked_sacked <= 0 || WARN_ON_ONCE(!tp->prior_cwnd))
-        return;
     tp->prr_delivered += (u32)newly_acked_sacked;
     if (delta < 0) {
+        // Every reduction records its starting window; without one there
+        // is no ratio to keep.
+        if (WARN_ON_ONCE(!tp->prior_cwnd))
+            return;
         u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
         sndcnt = (int)div_u64(dividend, tp->prior_cwnd) - (int)tp->prr_out;
     } else {
@@ -859,8 +862,10 @@ void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
             tp->snd_cwnd = icsk->icsk_ca_ops->undo_cwnd(sk);
         else if (tp->snd_cwnd < tp->snd_ssthresh << 1)
             tp->snd_cwnd = tp->snd_ssthresh << 1;
-        if (tp->prior_ssthresh > tp->snd_ssthresh)
+        if (tp->prior_ssthresh > tp->snd_ssthresh) {
             tp->snd_ssthresh = tp->prior_ssthresh;
+            tp->ecn_flags &= (u8)~TCP_ECN_DEMAND_CWR;
+        }
     } else if (tp->snd_cwnd < tp->snd_ssthresh) {
         tp->snd_cwnd = tp->snd_ssthresh;
     }
@@ -1363,40 +1368,45 @@ fallback:
     return nullptr;
 }
 
-struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tcp_sacktag_state *state,
-                                 u32 start_seq, u32 end_seq, bool dup_sack)
+// Tags the buffers of one block. `next_dup`, when set, is a D-SACK block
+// sorted right after this one: a D-SACK inside a SACKed range would
+// otherwise be passed over by the forward-only walk, so its buffers are
+// matched against it first.
+struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, const struct tcp_sack_block *next_dup,
+                                 struct tcp_sacktag_state *state, u32 start_seq, u32 end_seq, bool dup_sack)
 {
-    struct tcp_sock *tp = tcp_sk(sk);
     for (; skb; skb = tcp_write_queue_next(sk, skb)) {
         if (skb == tcp_send_head(sk))
             break;
         if (!before(TCP_SKB_CB(skb)->seq, end_seq))
             break;
-        int in_sack;
-        // A duplicate's buffers are matched as they are.
-        struct sk_buff *took = dup_sack ? nullptr : tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, false);
-        if (took && took != skb) {
-            // Data moved: go on after the buffer that took it.
-            skb = took;
-            continue;
+        int in_sack = 0;
+        bool dup_sack_in = dup_sack;
+        if (next_dup && before(TCP_SKB_CB(skb)->seq, next_dup->end_seq)) {
+            in_sack = tcp_match_skb_to_sack(sk, skb, next_dup->start_seq, next_dup->end_seq);
+            if (in_sack > 0)
+                dup_sack_in = true;
         }
-        if (took) {
-            in_sack = 0;
-        } else {
-            in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
-            if (in_sack < 0)
-                break;
+        if (in_sack <= 0) {
+            struct sk_buff *took = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack_in);
+            if (took && took != skb) {
+                // Data moved: go on after the buffer that took it.
+                skb = took;
+                continue;
+            }
+            in_sack = took ? 0 : tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
         }
+        if (in_sack < 0)
+            break;
         if (in_sack) {
             TCP_SKB_CB(skb)->sacked =
                 tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
-                                TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb), tcp_skb_mstamp(skb));
+                                TCP_SKB_CB(skb)->end_seq, dup_sack_in, tcp_skb_pcount(skb), tcp_skb_mstamp(skb));
             if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(sk)))
                 tcp_advance_highest_sack(sk, skb);
         }
         state->fack_count += tcp_skb_pcount(skb);
     }
-    (void)tp;
     return skb;
 }
 
@@ -1412,6 +1422,17 @@ struct sk_buff *tcp_sacktag_skip(struct sk_buff *skb, struct sock *sk, struct tc
         state->fack_count += tcp_skb_pcount(skb);
     }
     return skb;
+}
+
+// Before a range tagged by an earlier ACK is passed over: the D-SACK block
+// following the current one may lie inside it and is tagged on its own.
+struct sk_buff *tcp_maybe_skipping_dsack(struct sk_buff *skb, struct sock *sk, const struct tcp_sack_block *next_dup,
+                                         struct tcp_sacktag_state *state, u32 skip_to_seq)
+{
+    if (!next_dup || !before(next_dup->start_seq, skip_to_seq))
+        return skb;
+    skb = tcp_sacktag_skip(skb, sk, state, next_dup->start_seq);
+    return tcp_sacktag_walk(skb, sk, nullptr, state, next_dup->start_seq, next_dup->end_seq, true);
 }
 
 // Resumes the walk at the highest-SACK pointer, never backwards.
@@ -1600,8 +1621,13 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
                 first_sack_index = -1;
             continue;
         }
-        if (!after(sp[used_sacks].end_seq, prior_snd_una))
+        if (!after(sp[used_sacks].end_seq, prior_snd_una)) {
+            // A D-SACK dropped here leaves no block to stand for it: the
+            // next block would take its slot and be tagged as one.
+            if (i == 0)
+                first_sack_index = -1;
             continue;
+        }
         used_sacks++;
     }
     // Sort by start so the queue is walked forwards only.
@@ -1631,32 +1657,24 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
         struct sk_buff *skb = tcp_write_queue_head(sk);
         for (int i = 0; i < used_sacks && skb; i++) {
             u32 start_seq = sp[i].start_seq, end_seq = sp[i].end_seq;
-            bool dup_sack = found_dup_sack && i == first_sack_index;
-            if (dup_sack) {
-                // A duplicate may lie below what was walked: walk it alone.
-                struct tcp_sacktag_state dstate = state;
-                dstate.fack_count = 0;
-                struct sk_buff *d = tcp_sacktag_skip(tcp_write_queue_head(sk), sk, &dstate, start_seq);
-                (void)tcp_sacktag_walk(d, sk, &dstate, start_seq, end_seq, true);
-                state.flag |= dstate.flag;
-                state.reord = dstate.reord;
-                if (dstate.have_sackt && !state.have_sackt) {
-                    state.have_sackt = true;
-                    state.first_sackt = dstate.first_sackt;
-                }
-                continue;
-            }
+            // The D-SACK block is always walked: what it reports is news
+            // even where the range was SACKed before.
+            const bool dup_sack = found_dup_sack && i == first_sack_index;
+            const struct tcp_sack_block *next_dup = found_dup_sack && i + 1 == first_sack_index ? &sp[i + 1] : nullptr;
             u32 cur = start_seq;
             while (skb && before(cur, end_seq)) {
                 while (tcp_sack_cache_ok(tp, cache) && !after(cache->end_seq, cur))
                     cache++;
-                if (tcp_sack_cache_ok(tp, cache) && before(cache->start_seq, end_seq)) {
+                if (!dup_sack && tcp_sack_cache_ok(tp, cache) && before(cache->start_seq, end_seq)) {
                     if (before(cur, cache->start_seq)) {
                         skb = tcp_sacktag_skip(skb, sk, &state, cur);
-                        skb = tcp_sacktag_walk(skb, sk, &state, cur, cache->start_seq, false);
+                        skb = tcp_sacktag_walk(skb, sk, next_dup, &state, cur, cache->start_seq, false);
                         cur = cache->start_seq;
                         continue;
                     }
+                    if (!after(end_seq, cache->end_seq))
+                        break;
+                    skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, &state, cache->end_seq);
                     // Tagged by an earlier ACK: pass it, jumping straight
                     // to where the last tagging stopped when it ends there.
                     if (tcp_highest_sack_seq(sk) == cache->end_seq) {
@@ -1680,7 +1698,7 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
                     tcp_sacktag_jump(sk, &state, &skb);
                 }
                 skb = tcp_sacktag_skip(skb, sk, &state, cur);
-                skb = tcp_sacktag_walk(skb, sk, &state, cur, end_seq, false);
+                skb = tcp_sacktag_walk(skb, sk, next_dup, &state, cur, end_seq, dup_sack);
                 cur = end_seq;
             }
         }
@@ -2956,7 +2974,7 @@ void tcp_enter_loss(struct sock *sk)
 {
     const struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    bool new_recovery = icsk->icsk_ca_state < TCP_CA_Recovery || !after(tp->high_seq, tp->snd_una) ||
+    bool new_recovery = icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->high_seq, tp->snd_una) ||
                         (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits);
     if (new_recovery) {
         tp->prior_ssthresh = tcp_current_ssthresh(sk);
@@ -2999,7 +3017,9 @@ void tcp_enter_loss(struct sock *sk)
     tcp_set_ca_state(sk, TCP_CA_Loss);
     tp->high_seq = tp->snd_nxt;
     tcp_ecn_queue_cwr(tp);
-    tp->frto = sysctl_tcp_frto && (new_recovery || icsk->icsk_retransmits);
+    // A path-MTU probe in flight may itself be what was lost: F-RTO
+    // cannot tell that from a spurious time-out.
+    tp->frto = sysctl_tcp_frto && (new_recovery || icsk->icsk_retransmits) && !icsk->icsk_mtup.probe_size;
 }
 
 // The route's initial window, or ten segments, within the clamp.

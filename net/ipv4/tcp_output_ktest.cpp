@@ -4,7 +4,9 @@
  * retransmission (partial, collapsed, beyond a shrunk window), loss-probe
  * timing, delayed-ACK bounds, FIN placement and deferred timer work; the
  * scoreboard's splitting and merging of multi-segment buffers and partial
- * ACKs; and the receive side's buffer tuning, pruning and collapsing. */
+ * ACKs; loss recovery (entering it, PRR, undo by D-SACK and F-RTO, early
+ * retransmission); and the receive side's buffer tuning, pruning and
+ * collapsing. */
 #include "ipv4_internal.h"
 
 #include <net/net_namespace.h>
@@ -696,4 +698,305 @@ KTEST(tcp_sack, sacked_data_joins_the_sacked_buffer_before)
     KT_EXPECT_TRUE(t, in_order);
     kfree(buf);
     free_conn(sk);
+}
+
+namespace {
+
+unsigned long tcp_counter(int field)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) sum += per_cpu_ptr(ipv4_mib_pcpu, cpu)->net[field];
+    return sum;
+}
+
+// A connection with SACK (and forward acknowledgement when asked) and
+// Reno's window arithmetic, with `segs` one-segment buffers in flight.
+struct sock *recovery_conn(u32 segs, bool fack = true)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN | (fack ? TCP_FACK_ENABLED : 0);
+    tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->snd_cwnd_clamp = 1000;
+    for (u32 i = 0; i < segs; i++) {
+        const u32 one[] = {1};
+        send_all_as(sk, one, 1);
+    }
+    return sk;
+}
+
+// Feeds the connection an ACK of `ack` (offset from ISS) with SACK
+// blocks; returns what tcp_ack answered.
+int feed_ack(struct sock *sk, u32 ack, const u32 (*blocks)[2] = nullptr, int nblocks = 0)
+{
+    struct sk_buff *skb = peer_ack(sk, ISS + ack, blocks, nblocks);
+    const int ret = tcp_ack(sk, skb, 0x100 /* slow path */);
+    kfree_skb(skb);
+    return ret;
+}
+
+struct sk_buff *nth_buffer(struct sock *sk, u32 n)
+{
+    struct sk_buff *skb = tcp_write_queue_head(sk);
+    while (n--)
+        skb = tcp_write_queue_next(sk, skb);
+    return skb;
+}
+
+}  // namespace
+
+// With a reordering degree of 3, a hole and two SACKed segments above it
+// only make the sender wary; a third starts fast retransmission, with the
+// window let down in proportion to what left the network.
+KTEST(tcp_recovery, fourth_segment_past_a_hole_starts_recovery)
+{
+    static const struct {
+        u32 sacked;
+        u8 state;
+        u32 resent, cwnd, ssthresh;
+    } cases[] = {
+        {2, TCP_CA_Disorder, 0, 10, TCP_INFINITE_SSTHRESH},
+        // In flight 10 - 3 SACKed - 1 lost = 6, above the new threshold:
+        // ceil(5 * 3 delivered / 10) = 2 may go.
+        {3, TCP_CA_Recovery, 1, 8, 5},
+        // In flight 10 - 4 SACKed - 1 lost = 5, the new threshold: only
+        // the retransmission may go.
+        {4, TCP_CA_Recovery, 1, 6, 5},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = recovery_conn(10);
+        struct tcp_sock *tp = tcp_sk(sk);
+        const unsigned long entered = tcp_counter(TCPEXT_MIB_TCPSACKRECOVERY);
+        const u32 blk[1][2] = {{MSS, (1 + c.sacked) * MSS}};
+        KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+        KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, c.state);
+        KT_EXPECT_EQ(t, g_out.n, c.resent);
+        if (c.resent)
+            KT_EXPECT_EQ(t, g_out.seg[0].seq, ISS);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, c.cwnd);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh, c.ssthresh);
+        KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPSACKRECOVERY), entered + c.resent);
+        if (c.resent) {
+            KT_EXPECT_EQ(t, tp->high_seq, tp->snd_nxt);
+            KT_EXPECT_EQ(t, tp->undo_marker, ISS);
+            KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+            KT_EXPECT_EQ(t, tp->prior_ssthresh, TCP_INFINITE_SSTHRESH);
+        }
+        free_conn(sk);
+    }
+}
+
+// Proportional rate reduction on one ACK in Recovery: above the new
+// threshold the window follows threshold/prior-window of what was
+// delivered; below it, it grows back towards the threshold by at most
+// what was delivered plus one.
+KTEST(tcp_recovery, prr_sending_allowance)
+{
+    static const struct {
+        u32 out, sacked, prr_out, want_cwnd;
+    } cases[] = {
+        {22, 2, 0, 21},  // 20 in flight, 2 delivered: ceil(10*2/20) = 1
+        {22, 2, 1, 20},  // that one was sent already
+        {12, 4, 0, 10},  // 8 in flight: up to the threshold (2 more)
+        {12, 1, 0, 12},  // 11 in flight, ceil(10*1/20) = 1
+    };
+    for (const auto &c : cases) {
+        // Plain SACK below the reordering degree marks nothing lost.
+        struct sock *sk = recovery_conn(c.out, false);
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->reordering = 30;
+        tcp_set_ca_state(sk, TCP_CA_Recovery);
+        tp->high_seq = tp->snd_nxt;
+        tp->snd_ssthresh = 10;
+        tp->prior_cwnd = 20;
+        tp->snd_cwnd = 20;
+        tp->prr_delivered = 0;
+        tp->prr_out = c.prr_out;
+        const u32 blk[1][2] = {{MSS, (1 + c.sacked) * MSS}};
+        KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+        KT_EXPECT_EQ(t, tp->prr_delivered, c.sacked);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, c.want_cwnd);
+        free_conn(sk);
+    }
+}
+
+// The original of the one retransmission arrives late (a partial ACK),
+// then the peer reports the retransmission as a duplicate: the reduction
+// is undone and the connection is back in order.
+KTEST(tcp_recovery, dsack_of_every_retransmission_undoes)
+{
+    struct sock *sk = recovery_conn(10);
+    struct tcp_sock *tp = tcp_sk(sk);
+    const u32 blk[1][2] = {{MSS, 5 * MSS}};
+    KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_Recovery);
+    KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+    KT_EXPECT_EQ(t, feed_ack(sk, 5 * MSS), 1);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_Recovery);
+    KT_EXPECT_EQ(t, tp->snd_ssthresh, 5u);
+    const unsigned long undos = tcp_counter(TCPEXT_MIB_TCPDSACKUNDO);
+    const u32 dsack[1][2] = {{0, MSS}};
+    KT_EXPECT_EQ(t, feed_ack(sk, 5 * MSS, dsack, 1), 1);
+    KT_EXPECT_EQ(t, tp->undo_retrans, 0);
+    KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPDSACKUNDO), undos + 1);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_Open);
+    KT_EXPECT_EQ(t, tp->undo_marker, 0u);
+    KT_EXPECT_EQ(t, tp->snd_cwnd, 10u);
+    KT_EXPECT_EQ(t, tp->snd_ssthresh, TCP_INFINITE_SSTHRESH);
+    free_conn(sk);
+}
+
+// Which block of an ACK is the D-SACK: one inside a range SACKed by an
+// earlier ACK is still tagged, and one dropped for lying below SND.UNA
+// leaves the other blocks plain SACKs.
+KTEST(tcp_sack, dsack_is_tagged_once_and_only_its_own_block)
+{
+    {
+        struct sock *sk = recovery_conn(5);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct sk_buff *resent = nth_buffer(sk, 2);
+        TCP_SKB_CB(resent)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        tp->retrans_out = 1;
+        tp->undo_marker = ISS;
+        tp->undo_retrans = 2;
+        const u32 first[1][2] = {{MSS, 4 * MSS}};
+        struct sk_buff *ack = peer_ack(sk, ISS, first, 1);
+        long rtt;
+        (void)tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_EQ(t, tp->sacked_out, 3u);
+        KT_EXPECT_EQ(t, tp->retrans_out, 1u);  // not lost: may still arrive
+        // Same block again, with the resent segment reported twice.
+        const u32 second[2][2] = {{2 * MSS, 3 * MSS}, {MSS, 4 * MSS}};
+        ack = peer_ack(sk, ISS, second, 2);
+        const int flag = tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_TRUE(t, flag & 0x800);
+        KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+        KT_EXPECT_EQ(t, tp->retrans_out, 0u);
+        KT_EXPECT_TRUE(t, !(TCP_SKB_CB(resent)->sacked & TCPCB_SACKED_RETRANS));
+        free_conn(sk);
+    }
+    {
+        struct sock *sk = recovery_conn(5);
+        struct tcp_sock *tp = tcp_sk(sk);
+        KT_EXPECT_EQ(t, feed_ack(sk, MSS), 1);
+        struct sk_buff *resent = nth_buffer(sk, 2);  // [3, 4) segments
+        TCP_SKB_CB(resent)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        tp->retrans_out = 1;
+        tp->undo_marker = ISS;
+        tp->undo_retrans = 2;
+        const u32 blocks[2][2] = {{0, MSS}, {3 * MSS, 4 * MSS}};
+        struct sk_buff *ack = peer_ack(sk, ISS + MSS, blocks, 2);
+        long rtt;
+        const int flag = tcp_sacktag_write_queue(sk, ack, ISS + MSS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_TRUE(t, flag & 0x800);
+        // The D-SACK below SND.UNA proves one retransmission redundant;
+        // the plain SACK of the resent segment proves nothing.
+        KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+        KT_EXPECT_EQ(t, tp->retrans_out, 1u);
+        KT_EXPECT_EQ(t, tp->sacked_out, 1u);
+        free_conn(sk);
+    }
+}
+
+// After a time-out only the head is resent. An ACK that also covers data
+// never resent shows the time-out was spurious (F-RTO) and undoes it;
+// one covering just the resent head does not. F-RTO stays off with a
+// path-MTU probe in flight, and a time-out during a local reduction does
+// not start a new recovery.
+KTEST(tcp_recovery, frto_undoes_a_spurious_timeout)
+{
+    enum { OPEN, PROBING, REDUCING };
+    static const struct {
+        int before;
+        u32 acked;  // segments the ACK covers
+        bool frto;
+        u8 state;
+        u32 ssthresh;
+    } cases[] = {
+        {OPEN, 2, true, TCP_CA_Open, TCP_INFINITE_SSTHRESH},
+        {OPEN, 1, true, TCP_CA_Loss, 5},
+        {PROBING, 2, false, TCP_CA_Loss, 5},
+        {REDUCING, 2, false, TCP_CA_Loss, 5},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = recovery_conn(5);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        if (c.before == PROBING) {
+            icsk->icsk_mtup.probe_size = 1200;
+            tp->mtu_probe.probe_seq_start = ISS + 4 * MSS;
+            tp->mtu_probe.probe_seq_end = ISS + 5 * MSS;
+        } else if (c.before == REDUCING) {
+            tcp_enter_cwr(sk);  // threshold 5 from a window of 10
+            tp->snd_cwnd = 6;
+        }
+        const unsigned long spurious = tcp_counter(TCPEXT_MIB_TCPSPURIOUSRTOS);
+        tcp_enter_loss(sk);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_Loss);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, 1u);
+        KT_EXPECT_EQ(t, tp->lost_out, 5u);
+        KT_EXPECT_EQ(t, tp->frto, c.frto);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh, 5u);
+        KT_EXPECT_EQ(t, tp->undo_marker, c.before == REDUCING ? 0u : ISS);
+        tcp_xmit_retransmit_queue(sk);
+        KT_EXPECT_TRUE(t, g_out.n == 1 && g_out.seg[0].seq == ISS);
+        KT_EXPECT_EQ(t, feed_ack(sk, c.acked * MSS), 1);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, c.state);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh, c.ssthresh);
+        const bool undone = c.state == TCP_CA_Open;
+        KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPSPURIOUSRTOS), spurious + (undone ? 1 : 0));
+        if (undone) {
+            KT_EXPECT_EQ(t, tp->snd_cwnd, 10u);
+            KT_EXPECT_EQ(t, tp->lost_out, 0u);
+        } else {
+            KT_EXPECT_EQ(t, tp->frto, 0u);
+            KT_EXPECT_EQ(t, tp->lost_out, 5u - c.acked);
+        }
+        icsk->icsk_mtup.probe_size = 0;
+        free_conn(sk);
+    }
+}
+
+// Three segments out, the last SACKed, nothing more to send: early
+// retransmission waits a quarter of the smoothed RTT (at least 2 ms) for
+// reordering to show, unless the retransmission time-out comes first.
+KTEST(tcp_recovery, early_retransmit_waits_a_quarter_rtt)
+{
+    static const struct {
+        u32 srtt_ms, rto_ms;
+        u8 state;
+        u32 wait_ms;  // the early-retransmission timer, when armed
+    } cases[] = {
+        {40, 200, TCP_CA_Disorder, 10},
+        {4, 200, TCP_CA_Disorder, 2},
+        {40, 5, TCP_CA_Recovery, 0},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = recovery_conn(3);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tp->do_early_retrans = 1;
+        tp->srtt_us = c.srtt_ms * 1000 << 3;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, msecs_to_jiffies(c.rto_ms), TCP_RTO_MAX);
+        // A resent segment gives no RTT sample to move the average.
+        TCP_SKB_CB(nth_buffer(sk, 2))->sacked |= TCPCB_EVER_RETRANS;
+        const u32 blk[1][2] = {{2 * MSS, 3 * MSS}};
+        KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, c.state);
+        if (c.wait_ms) {
+            KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_EARLY_RETRANS);
+            KT_EXPECT_TRUE(t, due_in(icsk->icsk_timeout, msecs_to_jiffies(c.wait_ms)));
+            KT_EXPECT_EQ(t, g_out.n, 0);
+        } else {
+            // The head first (a forward retransmission may follow it).
+            KT_EXPECT_TRUE(t, g_out.n >= 1 && g_out.seg[0].seq == ISS);
+            KT_EXPECT_EQ(t, tp->lost_out, 1u);
+        }
+        free_conn(sk);
+    }
 }
