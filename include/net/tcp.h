@@ -751,7 +751,8 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_stdurg;
 extern int sysctl_tcp_retrans_collapse, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_moderate_rcvbuf,
     sysctl_tcp_tso_win_divisor, sysctl_tcp_limit_output_bytes, sysctl_tcp_min_tso_segs, sysctl_tcp_autocorking,
-    sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_probe_threshold, sysctl_tcp_probe_interval;
+    sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_probe_threshold, sysctl_tcp_probe_interval,
+    sysctl_tcp_workaround_signed_windows;
 extern int sysctl_tcp_ecn, sysctl_tcp_fastopen;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern int tcp_memory_pressure;

@@ -22,6 +22,9 @@ struct sent_seg {
     u32 len;
     u8 flags;
     bool ooo_okay;
+    u16 window;
+    u8 optlen;
+    u8 opt[40];
 };
 struct {
     sent_seg seg[64];
@@ -38,6 +41,9 @@ int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
         s.len = skb->len - th->doff * 4u;
         s.flags = reinterpret_cast<const u8 *>(th)[13];
         s.ooo_okay = skb->ooo_okay;
+        s.window = ntohs(th->window);
+        s.optlen = (u8)(th->doff * 4u - sizeof(*th));
+        memcpy(s.opt, th + 1, s.optlen);
     }
     kfree_skb(skb);
     return g_out.ret;
@@ -997,6 +1003,222 @@ KTEST(tcp_recovery, early_retransmit_waits_a_quarter_rtt)
             KT_EXPECT_TRUE(t, g_out.n >= 1 && g_out.seg[0].seq == ISS);
             KT_EXPECT_EQ(t, tp->lost_out, 1u);
         }
+        free_conn(sk);
+    }
+}
+
+namespace {
+
+// Sends a zero-length buffer (its flags over ACK) as it is now queued.
+void send_bare(struct sock *sk, u8 flags)
+{
+    struct sk_buff *skb = queue_data(sk, 0, flags);
+    tcp_set_skb_tso_segs(sk, skb, MSS);
+    (void)tcp_transmit_skb(sk, skb, 1, GFP_KERNEL);
+}
+
+}  // namespace
+
+// The option area as written: a SYN's options with and without
+// timestamps (SACK-permitted shares the timestamp word), and the SACK
+// blocks of later segments, as many as fit, a duplicate report first and
+// then no more.
+KTEST(tcp_output, option_bytes_as_written)
+{
+    const int saved[3] = {sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack};
+    static const struct {
+        bool syn, ts, dsack;
+        u8 num_sacks;
+        u8 optlen;
+        u8 words[4][4];  // the leading bytes of the first option words
+    } cases[] = {
+        {true, true, false, 0, 20, {{2, 4, 0x03, 0xE8}, {4, 2, 8, 10}, {}, {}}},
+        {true, false, false, 0, 12, {{2, 4, 0x03, 0xE8}, {1, 1, 4, 2}, {1, 3, 3, 7}, {}}},
+        {false, true, false, 4, 40, {{1, 1, 8, 10}, {}, {}, {1, 1, 5, 26}}},
+        {false, false, true, 1, 20, {{1, 1, 5, 18}, {0, 0, 0x0B, 0xB8}, {}, {}}},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        sysctl_tcp_timestamps = c.ts;
+        sysctl_tcp_window_scaling = 1;
+        sysctl_tcp_sack = 1;
+        tp->rx_opt.rcv_wscale = 7;
+        if (!c.syn) {
+            tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+            tp->rx_opt.tstamp_ok = c.ts;
+            tp->tcp_header_len = (u16)(sizeof(struct tcphdr) + (c.ts ? TCPOLEN_TSTAMP_ALIGNED : 0));
+            tp->rx_opt.num_sacks = c.num_sacks;
+            for (u32 i = 0; i < TCP_NUM_SACKS; i++)
+                tp->selective_acks[i] = {5000 + 1000 * i, 5500 + 1000 * i};
+            tp->rx_opt.dsack = c.dsack;
+            tp->duplicate_sack[0] = {3000, 3500};
+        }
+        send_bare(sk, c.syn ? TCPHDR_SYN : 0);
+        KT_EXPECT_EQ(t, g_out.n, 1);
+        KT_EXPECT_EQ(t, g_out.seg[0].optlen, c.optlen);
+        for (int w = 0; w < 4 && 4 * w < c.optlen; w++) {
+            if (c.words[w][0] || c.words[w][1])
+                KT_EXPECT_MEMEQ(t, g_out.seg[0].opt + 4 * w, c.words[w], 4);
+        }
+        if (c.syn)  // the window-scale word closes a SYN's options
+            KT_EXPECT_MEMEQ(t, g_out.seg[0].opt + c.optlen - 4, "\x01\x03\x03\x07", 4);
+        KT_EXPECT_EQ(t, tp->rx_opt.dsack, 0);
+        free_conn(sk);
+    }
+    sysctl_tcp_timestamps = saved[0];
+    sysctl_tcp_window_scaling = saved[1];
+    sysctl_tcp_sack = saved[2];
+}
+
+namespace {
+
+int tx_start_events;
+void count_tx_start(struct sock *, enum tcp_ca_event ev)
+{
+    if (ev == CA_EVENT_TX_START)
+        tx_start_events++;
+}
+
+}  // namespace
+
+// The congestion control hears that sending starts whenever a segment
+// leaves with nothing in flight, a bare ACK included.
+KTEST(tcp_output, transmission_start_event)
+{
+    static struct tcp_congestion_ops counting;
+    counting = tcp_reno;
+    counting.cwnd_event = count_tx_start;
+    static const struct {
+        u32 in_flight;
+        u32 data;
+        int events;
+    } cases[] = {{0, 0, 1}, {0, MSS, 1}, {1, 0, 0}, {1, MSS, 0}};
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        inet_csk(sk)->icsk_ca_ops = &counting;
+        if (c.in_flight) {
+            const u32 one[] = {1};
+            send_all_as(sk, one, 1);
+        }
+        tx_start_events = 0;
+        struct sk_buff *skb = queue_data(sk, c.data);
+        tcp_set_skb_tso_segs(sk, skb, MSS);
+        (void)tcp_transmit_skb(sk, skb, 1, GFP_KERNEL);
+        KT_EXPECT_EQ(t, tx_start_events, c.events);
+        free_conn(sk);
+    }
+}
+
+// The window put in headers: an offer is never taken back (the unused
+// part stays, rounded up to the scale unit); an unscaled window stays
+// below 32 KiB for peers that read it signed; a sliver of buffer is
+// offered as nothing.
+KTEST(tcp_output, window_offered)
+{
+    const int saved = sysctl_tcp_workaround_signed_windows;
+    static const struct {
+        u8 wscale;
+        int workaround;
+        int rcvbuf, rmem;
+        u32 rcv_wnd;  // offered before, from RCV.NXT
+        u16 field;
+    } cases[] = {
+        {2, 0, 8000, 0, 20001, 20004 >> 2},  // buffer shrank under the offer
+        {0, 1, 1 << 20, 0, 0, 32767},
+        {0, 0, 1 << 20, 0, 0, 65000},        // whole segments
+        {0, 0, 64000, 61000, 0, 0},          // 1500 free: over one segment, under 1/16 of the buffer
+        {0, 0, 64000, 60000, 0, 2000},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        sysctl_tcp_workaround_signed_windows = c.workaround;
+        tp->rx_opt.rcv_wscale = c.wscale;
+        sk->sk_rcvbuf = c.rcvbuf;
+        atomic_set(&sk->sk_rmem_alloc, c.rmem);
+        tp->window_clamp = 65535u << 14;
+        tp->rcv_wnd = c.rcv_wnd;
+        tp->rcv_wup = tp->rcv_nxt;
+        tp->pred_flags = 1;  // a closed window must switch the fast path off
+        send_bare(sk, 0);
+        KT_EXPECT_EQ(t, g_out.seg[0].window, c.field);
+        KT_EXPECT_EQ(t, tp->pred_flags == 0, c.field == 0);
+        atomic_set(&sk->sk_rmem_alloc, 0);
+        free_conn(sk);
+    }
+    sysctl_tcp_workaround_signed_windows = saved;
+}
+
+// The window and scale offered in a SYN or SYN-ACK.
+KTEST(tcp_output, initial_window_choice)
+{
+    const int saved[3] = {sysctl_tcp_rmem[2], sysctl_rmem_max, sysctl_tcp_workaround_signed_windows};
+    sysctl_tcp_rmem[2] = 4 << 20;  // scale 7 covers it
+    sysctl_rmem_max = 1 << 16;
+    static const struct {
+        int space;
+        u32 mss, clamp;
+        int wscale_ok;
+        u32 init_segs;
+        int workaround;
+        u32 rcv_wnd, clamp_out;
+        u8 wscale;
+    } cases[] = {
+        {87380, 1460, 0, 1, 0, 0, 20 * 1460, 65535u << 7, 7},  // twice the initial cwnd
+        {87380, 1460, 65535, 1, 4, 0, 4 * 1460, 65535, 0},     // scale limited by the clamp
+        {87380, 9000, 0, 1, 0, 0, 3 * 9000, 65535u << 7, 7},   // 29200 / mss segments
+        {100000, 100, 0, 1, 0, 1, 32767, 65535u << 7, 7},     // segments too small to limit
+        {-5, 1000, 65535, 0, 0, 0, 0, 65535, 0},
+    };
+    for (const auto &c : cases) {
+        sysctl_tcp_workaround_signed_windows = c.workaround;
+        u32 rcv_wnd = 1, clamp = c.clamp;
+        u8 wscale = 99;
+        tcp_select_initial_window(c.space, c.mss, &rcv_wnd, &clamp, c.wscale_ok, &wscale, c.init_segs);
+        KT_EXPECT_EQ(t, rcv_wnd, c.rcv_wnd);
+        KT_EXPECT_EQ(t, clamp, c.clamp_out);
+        KT_EXPECT_EQ(t, wscale, c.wscale);
+    }
+    sysctl_tcp_rmem[2] = saved[0];
+    sysctl_rmem_max = saved[1];
+    sysctl_tcp_workaround_signed_windows = saved[2];
+}
+
+// Segment size from the path MTU: header room, the 48-byte floor, half
+// the peer's largest window (all of a small one), and the MTU search's
+// lower bound while probing.
+KTEST(tcp_output, mss_from_path_mtu)
+{
+    static const struct {
+        u32 mtu;
+        u16 header_len;
+        u32 max_window;
+        bool probing;
+        u32 mss;
+    } cases[] = {
+        {1500, 20, 0, false, 1460},
+        {1500, 32, 0, false, 1448},
+        {60, 32, 0, false, 36},  // 20 raised to 48, less the timestamps
+        {1500, 20, 2000, false, 1000},
+        {1500, 20, 400, false, 400},
+        {1500, 32, 20, false, 36},  // never below 68 less the header
+        {1500, 20, 0, true, 536},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tp->rx_opt.mss_clamp = 0xFFFF;
+        tp->tcp_header_len = c.header_len;
+        tp->max_window = c.max_window;
+        icsk->icsk_mtup.enabled = c.probing;
+        icsk->icsk_mtup.search_low = 576;
+        icsk->icsk_mtup.search_high = 9000;
+        KT_EXPECT_EQ(t, tcp_sync_mss(sk, c.mtu), c.mss);
+        KT_EXPECT_EQ(t, tp->mss_cache, c.mss);
+        KT_EXPECT_EQ(t, icsk->icsk_pmtu_cookie, c.mtu);
+        KT_EXPECT_EQ(t, icsk->icsk_mtup.search_high, (int)c.mtu);
         free_conn(sk);
     }
 }
