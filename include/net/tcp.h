@@ -1153,6 +1153,13 @@ static inline bool tcp_dst_hold_safe(struct dst_entry *dst)
     dst_hold(dst);
     return true;
 }
+/* Early retransmission for a new connection, per "tcp_early_retrans": not
+ * with thin-stream duplicate ACKs or a changed reordering degree. */
+static inline void tcp_enable_early_retrans(struct tcp_sock *tp)
+{
+    tp->do_early_retrans = sysctl_tcp_early_retrans && sysctl_tcp_early_retrans < 4 && !sysctl_tcp_thin_dupack &&
+                           sysctl_tcp_reordering == 3;
+}
 /* A buffer kept past the receive section: its borrowed route becomes a
  * counted one, or is detached when it is already going. */
 static inline void tcp_skb_dst_force(struct sk_buff *skb)

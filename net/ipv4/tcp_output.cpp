@@ -161,7 +161,7 @@ u16 tcp_advertise_mss(struct sock *sk)
     if (dst) {
         u32 metric = dst_metric(dst, RTAX_ADVMSS);
         if (!metric)
-            metric = dst_mtu(dst) - 40;
+            metric = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : dst_mtu(dst) - 40;
         if (metric < mss) {
             mss = (u16)metric;
             tp->advmss = mss;
@@ -1449,7 +1449,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     skb_dst_set(skb, dst);
     u32 mss = dst_metric(dst, RTAX_ADVMSS);
     if (!mss)
-        mss = dst_mtu(dst) - 40;
+        mss = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : dst_mtu(dst) - 40;
     if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < mss)
         mss = tcp_sk(sk)->rx_opt.user_mss;
     struct tcp_option_plan opts = {};
