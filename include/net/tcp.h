@@ -847,6 +847,7 @@ void tcp_disable_fack(struct tcp_sock *tp);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
 void tcp_resume_early_retransmit(struct sock *sk);
 
 /* tcp_output.cpp */

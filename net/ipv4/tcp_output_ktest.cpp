@@ -1222,3 +1222,134 @@ KTEST(tcp_output, mss_from_path_mtu)
         free_conn(sk);
     }
 }
+
+namespace {
+
+constexpr u32 RCV = 5000;
+
+// A data segment from the peer, [RCV + off, RCV + off + len), header still
+// in front.
+struct sk_buff *peer_data(u32 off, u32 len)
+{
+    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + len, GFP_KERNEL);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    struct tcphdr *th = static_cast<struct tcphdr *>(skb_put(skb, sizeof(struct tcphdr) + len));
+    memset(th, 0, sizeof(*th) + len);
+    skb_reset_transport_header(skb);
+    th->doff = sizeof(*th) / 4;
+    th->ack = 1;
+    struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof(*cb));
+    cb->seq = RCV + off;
+    cb->end_seq = RCV + off + len;
+    cb->tcp_flags = TCPHDR_ACK;
+    return skb;
+}
+
+struct sock *receiving_conn()
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+    tp->copied_seq = tp->rcv_nxt = tp->rcv_wup = RCV;
+    sk->sk_rcvbuf = 1 << 20;
+    return sk;
+}
+
+}  // namespace
+
+// Out-of-order data is kept once, in order and without overlaps: a
+// duplicate is dropped and reported, a longer segment replaces what it
+// covers; the SACK blocks follow the newest data, and filling the hole
+// moves everything that follows on.
+KTEST(tcp_input, out_of_order_queue_and_sack_blocks)
+{
+    struct sock *sk = receiving_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    static const struct {
+        u32 off, len;
+        u32 rcv_nxt;               // offset after the segment
+        u32 sacks;                 // blocks advertised
+        u32 first_start, first_end;  // the newest block
+        u32 dsack_start, dsack_end;  // 0, 0: no duplicate to report
+        u32 ofo_bytes;
+    } steps[] = {
+        {1000, 1000, 0, 1, 1000, 2000, 0, 0, 1000},
+        {2000, 1000, 0, 1, 1000, 3000, 0, 0, 2000},     // extends the block
+        {5000, 1000, 0, 2, 5000, 6000, 0, 0, 3000},     // a second hole
+        {1200, 600, 0, 2, 1000, 3000, 1200, 1800, 3000},   // had already
+        {4000, 3000, 0, 2, 4000, 7000, 5000, 6000, 5000},  // swallows [5000, 6000)
+        {4000, 3500, 0, 2, 4000, 7500, 4000, 7000, 5500},  // same start, longer
+        {0, 1000, 3000, 1, 4000, 7500, 0, 0, 3500},     // fills the first hole
+        {3000, 1000, 7500, 0, 0, 0, 0, 0, 0},           // and the second
+    };
+    for (const auto &st : steps) {
+        inet_csk(sk)->icsk_ack.pingpong = 1;
+        inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;  // not the first data
+        inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp;
+        tcp_data_queue(sk, peer_data(st.off, st.len));
+        KT_EXPECT_EQ(t, tp->rcv_nxt, RCV + st.rcv_nxt);
+        KT_EXPECT_EQ(t, tp->rx_opt.num_sacks, st.sacks);
+        if (st.sacks) {
+            KT_EXPECT_EQ(t, tp->selective_acks[0].start_seq, RCV + st.first_start);
+            KT_EXPECT_EQ(t, tp->selective_acks[0].end_seq, RCV + st.first_end);
+        }
+        KT_EXPECT_EQ(t, tp->rx_opt.dsack, st.dsack_end != 0);
+        if (st.dsack_end) {
+            KT_EXPECT_EQ(t, tp->duplicate_sack[0].start_seq, RCV + st.dsack_start);
+            KT_EXPECT_EQ(t, tp->duplicate_sack[0].end_seq, RCV + st.dsack_end);
+        }
+        u32 bytes = 0, prev_end = tp->rcv_nxt;
+        bool ordered = true;
+        struct sk_buff *skb;
+        skb_queue_walk(&tp->out_of_order_queue, skb) {
+            ordered = ordered && !before(TCP_SKB_CB(skb)->seq, prev_end);
+            prev_end = TCP_SKB_CB(skb)->end_seq;
+            bytes += TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+        }
+        KT_EXPECT_TRUE(t, ordered);
+        KT_EXPECT_EQ(t, bytes, st.ofo_bytes);
+        // Of in-order data, only what fills the last hole turns the
+        // interactive mode off (out-of-order data enters quick ACKs).
+        if (st.rcv_nxt)
+            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ack.pingpong, st.rcv_nxt != 7500);
+    }
+    u32 queued = 0;
+    struct sk_buff *skb;
+    skb_queue_walk(&sk->sk_receive_queue, skb) queued += TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+    KT_EXPECT_EQ(t, queued, 7500u);
+    skb_queue_purge(&sk->sk_receive_queue);
+    free_conn(sk);
+}
+
+// Segments that cannot be taken are dropped and answered at once (quick
+// ACKs): wholly old data (reported as a duplicate), data beyond the
+// window, and a probe of a closed window.
+KTEST(tcp_input, unacceptable_data_is_answered_at_once)
+{
+    static const struct {
+        u32 off, len, wnd;
+        bool dsack;
+    } cases[] = {
+        {0, 500, 0, false},     // a zero-window probe
+        {70000, 500, 65535, false},
+        {0, 500, 65535, true},  // old: RCV.NXT moved to 1000 first
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = receiving_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        if (c.dsack)
+            tp->rcv_nxt = tp->copied_seq = tp->rcv_wup = RCV + 1000;
+        tp->rcv_wnd = c.wnd;
+        icsk->icsk_ack.pingpong = 1;
+        icsk->icsk_ack.quick = 0;
+        icsk->icsk_ack.pending = 0;
+        tcp_data_queue(sk, peer_data(c.off, c.len));
+        KT_EXPECT_TRUE(t, skb_queue_empty(&sk->sk_receive_queue) && skb_queue_empty(&tp->out_of_order_queue));
+        KT_EXPECT_TRUE(t, icsk->icsk_ack.quick > 0 && !icsk->icsk_ack.pingpong);
+        KT_EXPECT_TRUE(t, icsk->icsk_ack.pending & ICSK_ACK_SCHED);
+        KT_EXPECT_EQ(t, tp->rx_opt.dsack, c.dsack);
+        free_conn(sk);
+    }
+}
