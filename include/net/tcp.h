@@ -751,7 +751,8 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
     sysctl_tcp_dsack, sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_stdurg;
 extern int sysctl_tcp_retrans_collapse, sysctl_tcp_app_win, sysctl_tcp_adv_win_scale, sysctl_tcp_moderate_rcvbuf,
     sysctl_tcp_tso_win_divisor, sysctl_tcp_limit_output_bytes, sysctl_tcp_min_tso_segs, sysctl_tcp_autocorking,
-    sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_probe_threshold, sysctl_tcp_probe_interval;
+    sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_probe_threshold, sysctl_tcp_probe_interval,
+    sysctl_tcp_workaround_signed_windows;
 extern int sysctl_tcp_ecn, sysctl_tcp_fastopen;
 extern int sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern int tcp_memory_pressure;
@@ -849,6 +850,7 @@ void tcp_disable_fack(struct tcp_sock *tp);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
 void tcp_resume_early_retransmit(struct sock *sk);
 
 /* tcp_output.cpp */
@@ -1154,6 +1156,13 @@ static inline bool tcp_dst_hold_safe(struct dst_entry *dst)
         return atomic_inc_not_zero(&dst->__refcnt);
     dst_hold(dst);
     return true;
+}
+/* Early retransmission for a new connection, per "tcp_early_retrans": not
+ * with thin-stream duplicate ACKs or a changed reordering degree. */
+static inline void tcp_enable_early_retrans(struct tcp_sock *tp)
+{
+    tp->do_early_retrans = sysctl_tcp_early_retrans && sysctl_tcp_early_retrans < 4 && !sysctl_tcp_thin_dupack &&
+                           sysctl_tcp_reordering == 3;
 }
 /* A buffer kept past the receive section: its borrowed route becomes a
  * counted one, or is detached when it is already going. */

@@ -181,6 +181,8 @@ struct ctl_table ipv4_tcp_table[] = {
      .proc_handler = proc_dointvec},
     {.procname = "tcp_tso_win_divisor", .data = &sysctl_tcp_tso_win_divisor, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "tcp_workaround_signed_windows", .data = &sysctl_tcp_workaround_signed_windows,
+     .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "tcp_limit_output_bytes", .data = &sysctl_tcp_limit_output_bytes, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "tcp_min_tso_segs", .data = &sysctl_tcp_min_tso_segs, .maxlen = sizeof(int), .mode = 0644,

@@ -354,8 +354,7 @@ void tcp_init_sock(struct sock *sk)
     tp->mss_cache = TCP_MSS_DEFAULT;
     tp->advmss = 65535;
     tp->reordering = (u32)sysctl_tcp_reordering;
-    tp->do_early_retrans = sysctl_tcp_early_retrans && sysctl_tcp_early_retrans < 4 && !sysctl_tcp_thin_dupack &&
-                           sysctl_tcp_reordering == 3;
+    tcp_enable_early_retrans(tp);
     tcp_assign_congestion_control(sk);
     tp->tsoffset = 0;
     sk->sk_state = TCP_CLOSE;

@@ -703,6 +703,7 @@ void tcp_init_cwnd_reduction(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     tp->high_seq = tp->snd_nxt;
+    tp->tlp_high_seq = 0;
     tp->snd_cwnd_cnt = 0;
     tp->prr_delivered = 0;
     tp->prr_out = 0;
@@ -744,10 +745,12 @@ void tcp_cwnd_reduction(struct sock *sk, u32 prior_unsacked, int fast_rexmit)
     int in_flight = (int)tcp_packets_in_flight(tp);
     int delta = (int)tp->snd_ssthresh - in_flight;
     int sndcnt;
-    if (newly_acked_sacked <= 0 || WARN_ON_ONCE(!tp->prior_cwnd))
-        return;
     tp->prr_delivered += (u32)newly_acked_sacked;
     if (delta < 0) {
+        // Every reduction records its starting window; without one there
+        // is no ratio to keep.
+        if (WARN_ON_ONCE(!tp->prior_cwnd))
+            return;
         u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
         sndcnt = (int)div_u64(dividend, tp->prior_cwnd) - (int)tp->prr_out;
     } else {
@@ -860,8 +863,10 @@ void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
             tp->snd_cwnd = icsk->icsk_ca_ops->undo_cwnd(sk);
         else if (tp->snd_cwnd < tp->snd_ssthresh << 1)
             tp->snd_cwnd = tp->snd_ssthresh << 1;
-        if (tp->prior_ssthresh > tp->snd_ssthresh)
+        if (tp->prior_ssthresh > tp->snd_ssthresh) {
             tp->snd_ssthresh = tp->prior_ssthresh;
+            tp->ecn_flags &= (u8)~TCP_ECN_DEMAND_CWR;
+        }
     } else if (tp->snd_cwnd < tp->snd_ssthresh) {
         tp->snd_cwnd = tp->snd_ssthresh;
     }
@@ -1364,40 +1369,45 @@ fallback:
     return nullptr;
 }
 
-struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tcp_sacktag_state *state,
-                                 u32 start_seq, u32 end_seq, bool dup_sack)
+// Tags the buffers of one block. `next_dup`, when set, is a D-SACK block
+// sorted right after this one: a D-SACK inside a SACKed range would
+// otherwise be passed over by the forward-only walk, so its buffers are
+// matched against it first.
+struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, const struct tcp_sack_block *next_dup,
+                                 struct tcp_sacktag_state *state, u32 start_seq, u32 end_seq, bool dup_sack)
 {
-    struct tcp_sock *tp = tcp_sk(sk);
     for (; skb; skb = tcp_write_queue_next(sk, skb)) {
         if (skb == tcp_send_head(sk))
             break;
         if (!before(TCP_SKB_CB(skb)->seq, end_seq))
             break;
-        int in_sack;
-        // A duplicate's buffers are matched as they are.
-        struct sk_buff *took = dup_sack ? nullptr : tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, false);
-        if (took && took != skb) {
-            // Data moved: go on after the buffer that took it.
-            skb = took;
-            continue;
+        int in_sack = 0;
+        bool dup_sack_in = dup_sack;
+        if (next_dup && before(TCP_SKB_CB(skb)->seq, next_dup->end_seq)) {
+            in_sack = tcp_match_skb_to_sack(sk, skb, next_dup->start_seq, next_dup->end_seq);
+            if (in_sack > 0)
+                dup_sack_in = true;
         }
-        if (took) {
-            in_sack = 0;
-        } else {
-            in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
-            if (in_sack < 0)
-                break;
+        if (in_sack <= 0) {
+            struct sk_buff *took = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack_in);
+            if (took && took != skb) {
+                // Data moved: go on after the buffer that took it.
+                skb = took;
+                continue;
+            }
+            in_sack = took ? 0 : tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
         }
+        if (in_sack < 0)
+            break;
         if (in_sack) {
             TCP_SKB_CB(skb)->sacked =
                 tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
-                                TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb), tcp_skb_mstamp(skb));
+                                TCP_SKB_CB(skb)->end_seq, dup_sack_in, tcp_skb_pcount(skb), tcp_skb_mstamp(skb));
             if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(sk)))
                 tcp_advance_highest_sack(sk, skb);
         }
         state->fack_count += tcp_skb_pcount(skb);
     }
-    (void)tp;
     return skb;
 }
 
@@ -1413,6 +1423,17 @@ struct sk_buff *tcp_sacktag_skip(struct sk_buff *skb, struct sock *sk, struct tc
         state->fack_count += tcp_skb_pcount(skb);
     }
     return skb;
+}
+
+// Before a range tagged by an earlier ACK is passed over: the D-SACK block
+// following the current one may lie inside it and is tagged on its own.
+struct sk_buff *tcp_maybe_skipping_dsack(struct sk_buff *skb, struct sock *sk, const struct tcp_sack_block *next_dup,
+                                         struct tcp_sacktag_state *state, u32 skip_to_seq)
+{
+    if (!next_dup || !before(next_dup->start_seq, skip_to_seq))
+        return skb;
+    skb = tcp_sacktag_skip(skb, sk, state, next_dup->start_seq);
+    return tcp_sacktag_walk(skb, sk, nullptr, state, next_dup->start_seq, next_dup->end_seq, true);
 }
 
 // Resumes the walk at the highest-SACK pointer, never backwards.
@@ -1601,8 +1622,13 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
                 first_sack_index = -1;
             continue;
         }
-        if (!after(sp[used_sacks].end_seq, prior_snd_una))
+        if (!after(sp[used_sacks].end_seq, prior_snd_una)) {
+            // A D-SACK dropped here leaves no block to stand for it: the
+            // next block would take its slot and be tagged as one.
+            if (i == 0)
+                first_sack_index = -1;
             continue;
+        }
         used_sacks++;
     }
     // Sort by start so the queue is walked forwards only.
@@ -1632,32 +1658,24 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
         struct sk_buff *skb = tcp_write_queue_head(sk);
         for (int i = 0; i < used_sacks && skb; i++) {
             u32 start_seq = sp[i].start_seq, end_seq = sp[i].end_seq;
-            bool dup_sack = found_dup_sack && i == first_sack_index;
-            if (dup_sack) {
-                // A duplicate may lie below what was walked: walk it alone.
-                struct tcp_sacktag_state dstate = state;
-                dstate.fack_count = 0;
-                struct sk_buff *d = tcp_sacktag_skip(tcp_write_queue_head(sk), sk, &dstate, start_seq);
-                (void)tcp_sacktag_walk(d, sk, &dstate, start_seq, end_seq, true);
-                state.flag |= dstate.flag;
-                state.reord = dstate.reord;
-                if (dstate.have_sackt && !state.have_sackt) {
-                    state.have_sackt = true;
-                    state.first_sackt = dstate.first_sackt;
-                }
-                continue;
-            }
+            // The D-SACK block is always walked: what it reports is news
+            // even where the range was SACKed before.
+            const bool dup_sack = found_dup_sack && i == first_sack_index;
+            const struct tcp_sack_block *next_dup = found_dup_sack && i + 1 == first_sack_index ? &sp[i + 1] : nullptr;
             u32 cur = start_seq;
             while (skb && before(cur, end_seq)) {
                 while (tcp_sack_cache_ok(tp, cache) && !after(cache->end_seq, cur))
                     cache++;
-                if (tcp_sack_cache_ok(tp, cache) && before(cache->start_seq, end_seq)) {
+                if (!dup_sack && tcp_sack_cache_ok(tp, cache) && before(cache->start_seq, end_seq)) {
                     if (before(cur, cache->start_seq)) {
                         skb = tcp_sacktag_skip(skb, sk, &state, cur);
-                        skb = tcp_sacktag_walk(skb, sk, &state, cur, cache->start_seq, false);
+                        skb = tcp_sacktag_walk(skb, sk, next_dup, &state, cur, cache->start_seq, false);
                         cur = cache->start_seq;
                         continue;
                     }
+                    if (!after(end_seq, cache->end_seq))
+                        break;
+                    skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, &state, cache->end_seq);
                     // Tagged by an earlier ACK: pass it, jumping straight
                     // to where the last tagging stopped when it ends there.
                     if (tcp_highest_sack_seq(sk) == cache->end_seq) {
@@ -1681,7 +1699,7 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
                     tcp_sacktag_jump(sk, &state, &skb);
                 }
                 skb = tcp_sacktag_skip(skb, sk, &state, cur);
-                skb = tcp_sacktag_walk(skb, sk, &state, cur, end_seq, false);
+                skb = tcp_sacktag_walk(skb, sk, next_dup, &state, cur, end_seq, dup_sack);
                 cur = end_seq;
             }
         }
@@ -2304,9 +2322,9 @@ namespace {
 void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
+    struct sk_buff_head *ofo = &tp->out_of_order_queue;
+    const u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
     tcp_ecn_check_ce(tp, skb);
-    NET_INC_STATS(TCPEXT_MIB_TCPOFOQUEUE);
     if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
         NET_INC_STATS(TCPEXT_MIB_TCPOFODROP);
         tcp_drop(sk, skb);
@@ -2317,54 +2335,97 @@ void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
     // stays stranded and is still reported as SACKed.
     tp->pred_flags = 0;
     inet_csk_schedule_ack(sk);
-    struct sk_buff *pos = nullptr, *it;
-    skb_queue_walk(&tp->out_of_order_queue, it) {
-        u32 s = TCP_SKB_CB(it)->seq, e = TCP_SKB_CB(it)->end_seq;
-        if (!before(seq, s) && !after(end_seq, e)) {
-            NET_INC_STATS(TCPEXT_MIB_TCPOFOMERGE);
-            tcp_dsack_set(sk, seq, end_seq);
-            tcp_drop(sk, skb);
-            return;
-        }
-        if (before(s, seq) && after(e, seq))
-            tcp_dsack_set(sk, seq, e);
-        if (before(seq, s))
-            break;
-        pos = it;
-    }
-    bool was_empty = skb_queue_empty(&tp->out_of_order_queue);
-    // Data arriving in order after a hole merges into the last buffer.
-    struct sk_buff *last = tcp_queue_tail(&tp->out_of_order_queue);
-    bool fragstolen;
-    if (last && pos == last && tcp_try_coalesce(sk, last, skb, &fragstolen)) {
-        if (tcp_is_sack(tp))
-            tcp_sack_new_ofo_block(sk, seq, end_seq);
-        tcp_grow_window(sk, skb);
-        kfree_skb_partial(skb, fragstolen);
-        return;
-    }
-    skb_set_owner_r(skb, sk);
-    if (pos)
-        __skb_queue_after(&tp->out_of_order_queue, pos, skb);
-    else
-        __skb_queue_head(&tp->out_of_order_queue, skb);
-    if (tcp_is_sack(tp)) {
-        if (was_empty) {
+    NET_INC_STATS(TCPEXT_MIB_TCPOFOQUEUE);
+    if (sock_flag(sk, SOCK_DBG))
+        printk(KERN_DEBUG "out of order segment: rcv_next %X seq %X - %X\n", tp->rcv_nxt, seq, end_seq);
+    struct sk_buff *last = tcp_queue_tail(ofo);
+    if (!last) {
+        if (tcp_is_sack(tp)) {
             tp->rx_opt.num_sacks = 1;
             tp->selective_acks[0].start_seq = seq;
             tp->selective_acks[0].end_seq = end_seq;
+        }
+        __skb_queue_head(ofo, skb);
+        goto end;
+    }
+    // The common case: data arriving in order after a hole.
+    if (seq == TCP_SKB_CB(last)->end_seq) {
+        bool fragstolen;
+        if (tcp_try_coalesce(sk, last, skb, &fragstolen)) {
+            tcp_grow_window(sk, skb);
+            kfree_skb_partial(skb, fragstolen);
+            skb = nullptr;
         } else {
-            tcp_sack_new_ofo_block(sk, seq, end_seq);
+            __skb_queue_after(ofo, last, skb);
+        }
+        if (!tp->rx_opt.num_sacks || tp->selective_acks[0].end_seq != seq)
+            goto add_sack;
+        tp->selective_acks[0].end_seq = end_seq;
+        goto end;
+    }
+    {
+        // The last buffer starting at or before the segment.
+        struct sk_buff *prev = last;
+        while (after(TCP_SKB_CB(prev)->seq, seq)) {
+            prev = prev->prev;
+            if (prev == reinterpret_cast<struct sk_buff *>(ofo))
+                break;
+        }
+        if (prev == reinterpret_cast<struct sk_buff *>(ofo))
+            prev = nullptr;
+        if (prev && before(seq, TCP_SKB_CB(prev)->end_seq)) {
+            if (!after(end_seq, TCP_SKB_CB(prev)->end_seq)) {
+                // All had already: only the report of it is news.
+                NET_INC_STATS(TCPEXT_MIB_TCPOFOMERGE);
+                tcp_drop(sk, skb);
+                skb = nullptr;
+                tcp_dsack_set(sk, seq, end_seq);
+                goto add_sack;
+            }
+            if (after(seq, TCP_SKB_CB(prev)->seq)) {
+                tcp_dsack_set(sk, seq, TCP_SKB_CB(prev)->end_seq);
+            } else {
+                // Same start, longer: it takes that buffer's place.
+                prev = prev->prev;
+                if (prev == reinterpret_cast<struct sk_buff *>(ofo))
+                    prev = nullptr;
+            }
+        }
+        if (prev)
+            __skb_queue_after(ofo, prev, skb);
+        else
+            __skb_queue_head(ofo, skb);
+        // Buffers the segment covers go; one it overlaps ends the scan.
+        while (!skb_queue_is_last(ofo, skb)) {
+            struct sk_buff *next = skb->next;
+            if (!after(end_seq, TCP_SKB_CB(next)->seq))
+                break;
+            if (before(end_seq, TCP_SKB_CB(next)->end_seq)) {
+                tcp_dsack_extend(sk, TCP_SKB_CB(next)->seq, end_seq);
+                break;
+            }
+            __skb_unlink(next, ofo);
+            tcp_dsack_extend(sk, TCP_SKB_CB(next)->seq, TCP_SKB_CB(next)->end_seq);
+            NET_INC_STATS(TCPEXT_MIB_TCPOFOMERGE);
+            tcp_drop(sk, next);
         }
     }
+add_sack:
+    if (tcp_is_sack(tp))
+        tcp_sack_new_ofo_block(sk, seq, end_seq);
+end:
+    // A queued segment does not widen the offer: every duplicate ACK
+    // would then carry a new window, and a peer without SACK counts only
+    // ACKs that change nothing as duplicates.
+    if (skb)
+        skb_set_owner_r(skb, sk);
 }
 
-// Moves segments that now fit from the out-of-order queue; true when a
-// FIN came in with them.
-bool tcp_ofo_queue(struct sock *sk)
+// Moves segments that now fit from the out-of-order queue; what was had
+// already is reported as a duplicate.
+void tcp_ofo_queue(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    bool fin = false;
     u32 dsack_high = tp->rcv_nxt;
     struct sk_buff *skb;
     while ((skb = skb_peek(&tp->out_of_order_queue))) {
@@ -2378,29 +2439,50 @@ bool tcp_ofo_queue(struct sock *sk)
         }
         __skb_unlink(skb, &tp->out_of_order_queue);
         if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+            if (sock_flag(sk, SOCK_DBG))
+                printk(KERN_DEBUG "ofo packet was already received\n");
             tcp_drop(sk, skb);
             continue;
         }
+        if (sock_flag(sk, SOCK_DBG))
+            printk(KERN_DEBUG "ofo requeuing : rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+                   TCP_SKB_CB(skb)->end_seq);
         struct sk_buff *tail = tcp_queue_tail(&sk->sk_receive_queue);
         bool fragstolen;
         // The buffer is already charged: merged, only its shell goes.
         bool eaten = tail && tcp_try_coalesce(sk, tail, skb, &fragstolen);
         tp->bytes_received += TCP_SKB_CB(skb)->end_seq - tp->rcv_nxt;
         tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-        bool has_fin = (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) != 0;
+        if (!eaten)
+            __skb_queue_tail(&sk->sk_receive_queue, skb);
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+            tcp_fin(sk);
         if (eaten)
             kfree_skb_partial(skb, fragstolen);
-        else
-            __skb_queue_tail(&sk->sk_receive_queue, skb);
-        if (has_fin) {
-            fin = true;
-            break;
-        }
     }
-    return fin;
 }
 
-void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
+// After RCV.NXT moved: queued data that now follows on, the SACK blocks
+// it covers, and the fast path.
+void tcp_data_queue_tail(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (!skb_queue_empty(&tp->out_of_order_queue)) {
+        tcp_ofo_queue(sk);
+        // Holes filled: ACK at once so the sender leaves recovery.
+        if (skb_queue_empty(&tp->out_of_order_queue))
+            inet_csk(sk)->icsk_ack.pingpong = 0;
+    }
+    if (tp->rx_opt.num_sacks)
+        tcp_sack_remove(tp);
+    tcp_fast_path_check(sk);
+}
+
+}  // namespace
+
+// Puts an acceptable segment's payload where the reader will find it;
+// consumes the buffer.
+extern "C" void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     const struct tcphdr *th = tcp_hdr(skb);
@@ -2409,46 +2491,21 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
         tcp_drop(sk, skb);
         return;
     }
+    skb_dst_drop(skb);
     __skb_pull(skb, th->doff * 4u);
     // The peer has cut its window: our congestion echo can stop.
     if (th->cwr)
         tp->ecn_flags &= (u8)~TCP_ECN_DEMAND_CWR;
     tp->rx_opt.dsack = 0;
-    bool is_fin = (tcb->tcp_flags & TCPHDR_FIN) != 0;
-    if (!before(tcb->seq, tp->rcv_nxt) && tcb->seq != tp->rcv_nxt)
-        goto out_of_order;
-    if (!after(tcb->end_seq, tp->rcv_nxt)) {
-        // All of it was had before: the peer lost our ACK.
-        NET_INC_STATS(TCPEXT_MIB_DELAYEDACKLOST);
-        tcp_dsack_set(sk, tcb->seq, tcb->end_seq);
-        tcp_enter_quickack_mode(sk);
-        inet_csk_schedule_ack(sk);
-        tcp_drop(sk, skb);
-        return;
-    }
-    if (!tcp_receive_window(tp)) {
-        inet_csk_schedule_ack(sk);
-        tcp_enter_quickack_mode(sk);
-        tcp_drop(sk, skb);
-        return;
-    }
-    if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
-        inet_csk_schedule_ack(sk);
-        tcp_drop(sk, skb);
-        return;
-    }
-    {
-        // In order (possibly overlapping what we had: the reader skips it,
-        // and the peer hears of the overlap).
-        if (before(tcb->seq, tp->rcv_nxt))
-            tcp_dsack_set(sk, tcb->seq, tp->rcv_nxt);
-        bool fragstolen = false;
+    if (tcb->seq == tp->rcv_nxt) {
+        if (!tcp_receive_window(tp))
+            goto out_of_window;
         int eaten = -1;
         // A reader waiting in receive right here takes the data straight
         // into its buffer; bottom halves run meanwhile and queue to the
         // backlog, as the sock stays owned.
-        if (tcb->seq == tp->rcv_nxt && tp->ucopy_task == current && tp->copied_seq == tp->rcv_nxt &&
-            tp->ucopy_len && sock_owned_by_user(sk) && !tp->urg_data) {
+        if (tp->ucopy_task == current && tp->copied_seq == tp->rcv_nxt && tp->ucopy_len && sock_owned_by_user(sk) &&
+            !tp->urg_data) {
             int chunk = (int)skb->len < tp->ucopy_len ? (int)skb->len : tp->ucopy_len;
             local_bh_enable();
             if (!skb_copy_datagram_iter(skb, 0, &tp->ucopy_msg->msg_iter, chunk)) {
@@ -2460,39 +2517,75 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
             local_bh_disable();
         }
         if (eaten <= 0) {
-            eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
-        } else {
-            tp->bytes_received += tcb->end_seq - tp->rcv_nxt;
-            tp->rcv_nxt = tcb->end_seq;
+            // What a partial copy left is queued without a new charge.
+            if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+                tcp_drop(sk, skb);
+                return;
+            }
+            goto queue_and_out;
         }
-        tcp_event_data_recv(sk, skb);
-        if (!skb_queue_empty(&tp->out_of_order_queue)) {
-            if (tcp_ofo_queue(sk))
-                is_fin = true;
-            // Holes filled: ACK at once so the sender leaves recovery.
-            if (skb_queue_empty(&tp->out_of_order_queue))
-                inet_csk(sk)->icsk_ack.pingpong = 0;
+        tp->bytes_received += tcb->end_seq - tp->rcv_nxt;
+        tp->rcv_nxt = tcb->end_seq;
+        goto queued;
+    }
+    if (!after(tcb->end_seq, tp->rcv_nxt)) {
+        // All of it was had before: the peer lost our ACK.
+        NET_INC_STATS(TCPEXT_MIB_DELAYEDACKLOST);
+        tcp_dsack_set(sk, tcb->seq, tcb->end_seq);
+        goto out_of_window;
+    }
+    // Beyond the window: a zero-window probe, say.
+    if (!before(tcb->seq, tp->rcv_nxt + tcp_receive_window(tp)))
+        goto out_of_window;
+    tcp_enter_quickack_mode(sk);
+    if (before(tcb->seq, tp->rcv_nxt)) {
+        // Partly old: the new part is kept, the old part reported.
+        if (sock_flag(sk, SOCK_DBG))
+            printk(KERN_DEBUG "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, tcb->seq, tcb->end_seq);
+        tcp_dsack_set(sk, tcb->seq, tp->rcv_nxt);
+        if (!tcp_receive_window(tp))
+            goto out_of_window;
+        if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+            tcp_drop(sk, skb);
+            return;
         }
-        if (tp->rx_opt.num_sacks)
-            tcp_sack_remove(tp);
-        tcp_fast_path_check(sk);
+        goto queue_and_out;
+    }
+    tcp_data_queue_ofo(sk, skb);
+    return;
+queue_and_out:
+    {
+        bool fragstolen = false;
+        const int eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+        if (skb->len)
+            tcp_event_data_recv(sk, skb);
+        if (tcb->tcp_flags & TCPHDR_FIN)
+            tcp_fin(sk);
+        tcp_data_queue_tail(sk);
         if (eaten > 0)
             kfree_skb_partial(skb, fragstolen);
         if (!sock_flag(sk, SOCK_DEAD))
             sk->sk_data_ready(sk);
-        if (is_fin)
-            tcp_fin(sk);
         return;
     }
-out_of_order:
-    if (!before(tcb->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
-        inet_csk_schedule_ack(sk);
-        tcp_drop(sk, skb);
-        return;
-    }
+queued:
+    // Copied whole into the reader's buffer.
+    if (skb->len)
+        tcp_event_data_recv(sk, skb);
+    if (tcb->tcp_flags & TCPHDR_FIN)
+        tcp_fin(sk);
+    tcp_data_queue_tail(sk);
+    kfree_skb(skb);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk);
+    return;
+out_of_window:
     tcp_enter_quickack_mode(sk);
-    tcp_data_queue_ofo(sk, skb);
+    inet_csk_schedule_ack(sk);
+    tcp_drop(sk, skb);
 }
+
+namespace {
 
 // The SYN-ACK of an active Fast Open: what it says about the cookie goes
 // to the metrics cache, and data the SYN carried but the peer did not
@@ -2957,7 +3050,7 @@ void tcp_enter_loss(struct sock *sk)
 {
     const struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    bool new_recovery = icsk->icsk_ca_state < TCP_CA_Recovery || !after(tp->high_seq, tp->snd_una) ||
+    bool new_recovery = icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->high_seq, tp->snd_una) ||
                         (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits);
     if (new_recovery) {
         tp->prior_ssthresh = tcp_current_ssthresh(sk);
@@ -3000,7 +3093,9 @@ void tcp_enter_loss(struct sock *sk)
     tcp_set_ca_state(sk, TCP_CA_Loss);
     tp->high_seq = tp->snd_nxt;
     tcp_ecn_queue_cwr(tp);
-    tp->frto = sysctl_tcp_frto && (new_recovery || icsk->icsk_retransmits);
+    // A path-MTU probe in flight may itself be what was lost: F-RTO
+    // cannot tell that from a spurious time-out.
+    tp->frto = sysctl_tcp_frto && (new_recovery || icsk->icsk_retransmits) && !icsk->icsk_mtup.probe_size;
 }
 
 // The route's initial window, or ten segments, within the clamp.

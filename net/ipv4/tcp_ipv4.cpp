@@ -318,11 +318,15 @@ void tcp_v4_send_reset(const struct sock *sk, struct sk_buff *skb)
         rep.ack = 1;
         rep.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2));
     }
-    // A time-wait remnant has only the common part: its flags are not read.
-    const bool full = sk && sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
-    tcp_v4_send_reply(skb, reinterpret_cast<u8 *>(&rep), sizeof(rep),
-                      full && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, sk ? sk->sk_bound_dev_if : 0,
-                      ip_hdr(skb)->tos);
+    // A transparent sock (or remnant of one) may answer from a foreign
+    // address; a request's sock has only the common part.
+    bool transparent = false;
+    if (sk && sk->sk_state == TCP_TIME_WAIT)
+        transparent = inet_twsk(sk)->tw_transparent;
+    else if (sk && sk->sk_state != TCP_NEW_SYN_RECV)
+        transparent = inet_sk(sk)->transparent;
+    tcp_v4_send_reply(skb, reinterpret_cast<u8 *>(&rep), sizeof(rep), transparent ? IP_REPLY_ARG_NOSRCCHECK : 0,
+                      sk ? sk->sk_bound_dev_if : 0, ip_hdr(skb)->tos);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
@@ -456,11 +460,14 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
         if (!dst && !(dst = inet_csk_route_child_sock(sk, newsk, req)))
             goto put_and_exit;
-        newinet->sk.sk_dst_cache = dst;
+        // The route, and what its device can do for the child's segments.
+        sk_setup_caps(newsk, dst);
         tcp_ca_openreq_child(newsk, dst);
         tcp_sync_mss(newsk, dst_mtu(dst));
         u32 adv = dst_metric(dst, RTAX_ADVMSS);
-        newtp->advmss = (u16)(adv ? adv : dst_mtu(dst) - 40);
+        if (!adv)
+            adv = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : dst_mtu(dst) - 40;
+        newtp->advmss = (u16)adv;
         if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
             newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
         tcp_initialize_rcv_mss(newsk);

@@ -240,6 +240,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     newtp->bytes_received = newtp->bytes_acked = 0;
     skb_queue_head_init(&newtp->out_of_order_queue);
     skb_queue_head_init(&newtp->prequeue);
+    INIT_LIST_HEAD(&newtp->tsq_node);
     newtp->ucopy_task = nullptr;
     newtp->ucopy_len = newtp->ucopy_memory = 0;
     newtp->send_head = nullptr;
@@ -253,6 +254,9 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     newtp->packets_out = newtp->retrans_out = newtp->sacked_out = newtp->lost_out = newtp->fackets_out = 0;
     newtp->total_retrans = req->num_retrans;
     newtp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+    tcp_enable_early_retrans(newtp);
+    newtp->tlp_high_seq = 0;
+    newtp->last_oow_ack_time = 0;
     newtp->snd_cwnd = TCP_INIT_CWND;
     newtp->snd_cwnd_cnt = 0;
     newtp->snd_cwnd_used = 0;
@@ -267,6 +271,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
     newicsk->icsk_ca_state = TCP_CA_Open;
     if (sock_flag(newsk, SOCK_KEEPOPEN))
         inet_csk_reset_keepalive_timer(newsk, keepalive_time_when(newtp));
+    newtp->rx_opt.saw_tstamp = 0;
     newtp->rx_opt.tstamp_ok = req->tstamp_ok;
     newtp->rx_opt.sack_ok = req->sack_ok ? (TCP_SACK_SEEN | (sysctl_tcp_fack ? TCP_FACK_ENABLED : 0)) : 0;
     newtp->rx_opt.dsack = 0;
@@ -315,7 +320,7 @@ void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, cons
     const int full_space = tcp_full_space(sk);
     u32 mss = dst_metric(dst, RTAX_ADVMSS);
     if (!mss)
-        mss = dst_mtu(dst) - 40;
+        mss = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : dst_mtu(dst) - 40;
     if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
         mss = tp->rx_opt.user_mss;
     req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(dst, RTAX_WINDOW);
@@ -451,6 +456,9 @@ int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *s
         if (state == TCP_SYN_RECV && child->sk_state != state)
             parent->sk_data_ready(parent);
     } else {
+        // The segment outlives the receive section: its route must be
+        // counted.
+        tcp_skb_dst_force(skb);
         __sk_add_backlog(child, skb);
     }
     bh_unlock_sock(child);

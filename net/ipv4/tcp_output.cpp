@@ -15,19 +15,22 @@ namespace {
 // large path MTU (loopback) never asks for high-order pages.
 constexpr unsigned int TCP_MAX_LINEAR_SEG = 16384 - MAX_TCP_HEADER - 512;
 
-struct tcp_out_options {
+// The options one segment will carry; zeroed before it is filled.
+struct tcp_option_plan {
     u16 options;  // OPTION_* bits
+    u16 mss;      // to advertise; 0: none
     u8 ws;
-    u16 mss;
-    u32 tsval, tsecr;
     u8 num_sack_blocks;
+    u32 tsval, tsecr;
     struct tcp_fastopen_cookie *fastopen_cookie;  // with OPTION_FAST_OPEN_COOKIE
 };
 constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
-constexpr u16 OPTION_FAST_OPEN_COOKIE = 1 << 8;
 constexpr u16 OPTION_TS = 1 << 1;
+constexpr u16 OPTION_MD5 = 1 << 2;
 constexpr u16 OPTION_WSCALE = 1 << 3;
-constexpr u16 OPTION_MSS = 1 << 4;
+constexpr u16 OPTION_FAST_OPEN_COOKIE = 1 << 8;
+constexpr unsigned int TCPOLEN_MD5SIG = 18, TCPOLEN_MD5SIG_ALIGNED = 20;
+constexpr u8 TCPOPT_MD5SIG = 19;
 
 // Option bytes a Fast Open cookie takes, padded to a word.
 unsigned int tcp_fastopen_option_len(const struct tcp_fastopen_cookie *foc)
@@ -36,10 +39,12 @@ unsigned int tcp_fastopen_option_len(const struct tcp_fastopen_cookie *foc)
     return (len + 3) & ~3u;
 }
 
-unsigned int tcp_options_size(const struct tcp_out_options *o)
+unsigned int tcp_options_size(const struct tcp_option_plan *o)
 {
     unsigned int size = 0;
-    if (o->options & OPTION_MSS)
+    if (o->options & OPTION_MD5)
+        size += TCPOLEN_MD5SIG_ALIGNED;
+    if (o->mss)
         size += TCPOLEN_MSS;
     if (o->options & OPTION_TS)
         size += TCPOLEN_TSTAMP_ALIGNED;
@@ -62,9 +67,15 @@ void put_be32(u8 *p, u32 v)
     p[3] = (u8)v;
 }
 
-void tcp_options_write(u8 *p, const struct tcp_out_options *o, const struct tcp_sock *tp)
+void tcp_options_write(u8 *p, struct tcp_sock *tp, const struct tcp_option_plan *o)
 {
-    if (o->options & OPTION_MSS) {
+    if (o->options & OPTION_MD5) {
+        // The signature's 16 bytes are left for the signer to fill.
+        put_be32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_MD5SIG << 8) | TCPOLEN_MD5SIG);
+        memset(p + 4, 0, TCPOLEN_MD5SIG - 2);
+        p += TCPOLEN_MD5SIG_ALIGNED;
+    }
+    if (o->mss) {
         put_be32(p, (TCPOPT_MSS << 24) | (TCPOLEN_MSS << 16) | o->mss);
         p += 4;
     }
@@ -98,6 +109,8 @@ void tcp_options_write(u8 *p, const struct tcp_out_options *o, const struct tcp_
             put_be32(p + 4, sp->end_seq);
             p += 8;
         }
+        // The duplicate report has been made.
+        tp->rx_opt.dsack = 0;
     }
     if (o->options & OPTION_FAST_OPEN_COOKIE) {
         const struct tcp_fastopen_cookie *foc = o->fastopen_cookie;
@@ -118,6 +131,28 @@ void tcp_options_write(u8 *p, const struct tcp_out_options *o, const struct tcp_
     }
 }
 
+// Options of a segment other than a SYN: timestamps when in use, then as
+// many pending SACK blocks (a duplicate report first) as fit. Without a
+// segment TSval is 0 (a size estimate). Returns the option bytes.
+unsigned int tcp_established_options(struct sock *sk, const struct sk_buff *skb, struct tcp_option_plan *opts)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    unsigned int size = 0;
+    if (tp->rx_opt.tstamp_ok) {
+        opts->options |= OPTION_TS;
+        opts->tsval = skb ? TCP_SKB_CB(skb)->when + tp->tsoffset : 0;
+        opts->tsecr = tp->rx_opt.ts_recent;
+        size += TCPOLEN_TSTAMP_ALIGNED;
+    }
+    unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+    if (unlikely(eff_sacks) && tp->rx_opt.sack_ok) {
+        unsigned int fit = (MAX_TCP_OPTION_SPACE - size - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK;
+        opts->num_sack_blocks = (u8)(eff_sacks < fit ? eff_sacks : fit);
+        size += TCPOLEN_SACK_BASE_ALIGNED + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
+    }
+    return size;
+}
+
 u16 tcp_advertise_mss(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
@@ -126,7 +161,7 @@ u16 tcp_advertise_mss(struct sock *sk)
     if (dst) {
         u32 metric = dst_metric(dst, RTAX_ADVMSS);
         if (!metric)
-            metric = dst_mtu(dst) - 40;
+            metric = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : dst_mtu(dst) - 40;
         if (metric < mss) {
             mss = (u16)metric;
             tp->advmss = mss;
@@ -148,7 +183,9 @@ u16 tcp_select_window(struct sock *sk)
     }
     tp->rcv_wnd = new_win;
     tp->rcv_wup = tp->rcv_nxt;
-    u32 limit = tp->rx_opt.rcv_wscale ? (65535u << tp->rx_opt.rcv_wscale) : 65535u;
+    // Some peers read an unscaled window as signed.
+    u32 limit = !tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows ? (u32)TCP_MAX_WINDOW
+                                                                               : 65535u << tp->rx_opt.rcv_wscale;
     if (new_win > limit)
         new_win = limit;
     new_win >>= tp->rx_opt.rcv_wscale;
@@ -188,8 +225,10 @@ void tcp_event_data_sent(struct sock *sk)
     if (!tp->packets_out && (s32)(now - tp->lsndtime) > (s32)icsk->icsk_rto && sysctl_tcp_slow_start_after_idle)
         tcp_cwnd_restart(sk, (s32)(now - tp->lsndtime));
     tp->lsndtime = now;
-    // Data sent soon after data received: an interactive exchange.
-    if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato)
+    // Data sent soon after data received: an interactive exchange,
+    // unless the route asks for every ACK at once.
+    const struct dst_entry *dst = __sk_dst_get(sk);
+    if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato && (!dst || !dst_metric(dst, RTAX_QUICKACK)))
         icsk->icsk_ack.pingpong = 1;
 }
 
@@ -668,17 +707,26 @@ constexpr unsigned long TCP_DEFERRED_ALL = (1UL << TCP_TSQ_DEFERRED) | (1UL << T
 extern "C" {
 
 int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_workaround_signed_windows;
 
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_mtup.search_high > (int)pmtu)
+        icsk->icsk_mtup.search_high = (int)pmtu;
     int mss_now = tcp_mtu_to_mss(sk, (int)pmtu);
-    if (tp->max_window && mss_now > (int)(tp->max_window >> 1)) {
-        int half = (int)(tp->max_window >> 1);
-        mss_now = half > 68 - (int)tp->tcp_header_len ? half : 68 - (int)tp->tcp_header_len;
-    }
+    // No segment larger than half the biggest window the peer offered
+    // (a small window is taken whole), so that it can be filled.
+    int cutoff = tp->max_window > 512 ? (int)(tp->max_window >> 1) : (int)tp->max_window;
+    if (cutoff && mss_now > cutoff)
+        mss_now = cutoff > 68 - (int)tp->tcp_header_len ? cutoff : 68 - (int)tp->tcp_header_len;
     icsk->icsk_pmtu_cookie = pmtu;
+    if (icsk->icsk_mtup.enabled) {
+        int low = tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low);
+        if (low < mss_now)
+            mss_now = low;
+    }
     tp->mss_cache = (u32)mss_now;
     return (unsigned)mss_now;
 }
@@ -686,7 +734,7 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
-    int mss_now = pmtu - (int)sizeof(struct iphdr) - (int)sizeof(struct tcphdr);
+    int mss_now = pmtu - inet_csk(sk)->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
     if (tp->rx_opt.mss_clamp && mss_now > tp->rx_opt.mss_clamp)
         mss_now = tp->rx_opt.mss_clamp;
     mss_now -= inet_csk(sk)->icsk_ext_hdr_len;
@@ -708,24 +756,26 @@ unsigned int tcp_current_mss(struct sock *sk)
         if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
             mss_now = tcp_sync_mss(sk, mtu);
     }
-    // SACK blocks ride on the next segments and take room from the data.
-    u32 eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
-    if (eff_sacks && tp->rx_opt.sack_ok) {
-        u32 opt = TCPOLEN_SACK_BASE_ALIGNED + eff_sacks * TCPOLEN_SACK_PERBLOCK;
-        mss_now = mss_now > opt + 48 ? mss_now - opt : 48;
-    }
+    // Options beyond the usual ones (SACK blocks due now) take room from
+    // the data.
+    struct tcp_option_plan opts = {};
+    u32 header_len = tcp_established_options(sk, nullptr, &opts) + sizeof(struct tcphdr);
+    if (header_len != tp->tcp_header_len)
+        mss_now -= header_len - tp->tcp_header_len;
     return mss_now < TCP_MAX_LINEAR_SEG ? mss_now : TCP_MAX_LINEAR_SEG;
 }
 
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
                                u32 init_rcv_wnd)
 {
+    if (space < 0)
+        space = 0;
     if (*window_clamp == 0)
         *window_clamp = 65535u << TCP_MAX_WSCALE;
     u32 sp = (u32)space < *window_clamp ? (u32)space : *window_clamp;
     if (sp > mss)
         sp = (sp / mss) * mss;
-    *rcv_wnd = sp < 65535 ? sp : 65535;
+    *rcv_wnd = sysctl_tcp_workaround_signed_windows && sp > (u32)TCP_MAX_WINDOW ? (u32)TCP_MAX_WINDOW : sp;
     *rcv_wscale = 0;
     if (wscale_ok) {
         u32 big = (u32)(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
@@ -737,9 +787,9 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
         }
     }
     if (mss > (1u << *rcv_wscale)) {
-        u32 init_cwnd = init_rcv_wnd ? init_rcv_wnd : TCP_INIT_CWND;
-        if (*rcv_wnd > init_cwnd * mss)
-            *rcv_wnd = init_cwnd * mss;
+        u32 init_segs = init_rcv_wnd ? init_rcv_wnd : tcp_default_init_rwnd(mss);
+        if (*rcv_wnd > init_segs * mss)
+            *rcv_wnd = init_segs * mss;
     }
     u32 maxwin = 65535u << *rcv_wscale;
     if (*window_clamp > maxwin)
@@ -759,9 +809,18 @@ u32 __tcp_select_window(struct sock *sk)
         mss = full_space;
     if (mss <= 0)
         mss = 1;
+    const int allowed_space = tcp_full_space(sk);
     if (free_space < full_space / 2) {
         icsk->icsk_ack.quick = 0;
-        if (free_space < mss)
+        if (tcp_memory_pressure) {
+            u32 cap = 4u * tp->advmss;
+            if (tp->rcv_ssthresh > cap)
+                tp->rcv_ssthresh = cap;
+        }
+        // Offer only whole scale units, and nothing at all rather than
+        // a sliver of the buffer.
+        free_space &= ~((1 << tp->rx_opt.rcv_wscale) - 1);
+        if (free_space < (allowed_space >> 4) || free_space < mss)
             return 0;
     }
     if (free_space > (int)tp->rcv_ssthresh)
@@ -809,6 +868,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     const struct inet_connection_sock *icsk = inet_csk(sk);
     struct inet_sock *inet = inet_sk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
+    BUG_ON(!skb || !tcp_skb_pcount(skb));
     if (clone_it) {
         tcp_skb_mstamp_get(skb);
         skb = skb_cloned(skb) ? pskb_copy(skb, gfp_mask) : skb_clone(skb, gfp_mask);
@@ -816,10 +876,9 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
             return -ENOBUFS;
     }
     struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-    struct tcp_out_options opts = {};
+    struct tcp_option_plan opts = {};
     if (tcb->tcp_flags & TCPHDR_SYN) {
         opts.mss = tcp_advertise_mss(sk);
-        opts.options |= OPTION_MSS;
         if (sysctl_tcp_timestamps) {
             opts.options |= OPTION_TS;
             opts.tsval = tcb->when + tp->tsoffset;
@@ -842,19 +901,11 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
             }
         }
     } else {
-        if (tp->rx_opt.tstamp_ok) {
-            opts.options |= OPTION_TS;
-            opts.tsval = tcb->when + tp->tsoffset;
-            opts.tsecr = tp->rx_opt.ts_recent;
-        }
-        unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
-        if (eff_sacks && tp->rx_opt.sack_ok) {
-            unsigned int remaining = MAX_TCP_OPTION_SPACE - tcp_options_size(&opts);
-            unsigned int fit = (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK;
-            opts.num_sack_blocks = (u8)(eff_sacks < fit ? eff_sacks : fit);
-        }
+        (void)tcp_established_options(sk, skb, &opts);
     }
     unsigned int tcp_header_size = tcp_options_size(&opts) + sizeof(struct tcphdr);
+    if (!tcp_packets_in_flight(tp))
+        tcp_ca_event(sk, CA_EVENT_TX_START);
     // Nothing of ours left in the device queues: this segment may move to
     // another transmit queue without being reordered.
     skb->ooo_okay = atomic_read(&sk->sk_wmem_alloc) - 1 < (int)SKB_TRUESIZE(1);
@@ -893,16 +944,13 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
         th->window = htons((u16)(tp->rcv_wnd < 65535 ? tp->rcv_wnd : 65535));
     else
         th->window = htons(tcp_select_window(sk));
-    tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
+    tcp_options_write(reinterpret_cast<u8 *>(th + 1), tp, &opts);
     if (likely(!(tcb->tcp_flags & TCPHDR_SYN)) && (tp->ecn_flags & TCP_ECN_OK))
         tcp_ecn_send(sk, skb, th, tcp_header_size);
     if (tcb->tcp_flags & TCPHDR_ACK)
         tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
-    if (skb->len != tcp_header_size) {
-        if (!tcp_packets_in_flight(tp))
-            tcp_ca_event(sk, CA_EVENT_TX_START);
+    if (skb->len != tcp_header_size)
         tcp_event_data_sent(sk);
-    }
     if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
         TCP_ADD_STATS(TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
     tp->segs_out++;
@@ -911,6 +959,8 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
         kfree_skb(skb);
         return 0;
     }
+    skb_shinfo(skb)->gso_segs = (u16)tcp_skb_pcount(skb);
+    skb->tstamp = 0;
     // The network layer reuses the front of the control block.
     memset(&tcb->header, 0, sizeof(tcb->header));
     int err = icsk->icsk_af_ops->queue_xmit(sk, skb, nullptr);
@@ -1406,12 +1456,11 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     skb_dst_set(skb, dst);
     u32 mss = dst_metric(dst, RTAX_ADVMSS);
     if (!mss)
-        mss = dst_mtu(dst) - 40;
+        mss = dst->ops->default_advmss ? dst->ops->default_advmss(dst) : dst_mtu(dst) - 40;
     if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < mss)
         mss = tcp_sk(sk)->rx_opt.user_mss;
-    struct tcp_out_options opts = {};
+    struct tcp_option_plan opts = {};
     opts.mss = (u16)mss;
-    opts.options = OPTION_MSS;
     if (req->wscale_ok) {
         opts.ws = req->rcv_wscale;
         opts.options |= OPTION_WSCALE;
@@ -1448,7 +1497,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     th->ack_seq = htonl(req->rcv_nxt);
     th->window = htons((u16)(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
     th->doff = (u16)(hlen >> 2);
-    tcp_options_write(reinterpret_cast<u8 *>(th + 1), &opts, tcp_sk(sk));
+    tcp_options_write(reinterpret_cast<u8 *>(th + 1), tcp_sk(sk), &opts);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
     skb->tstamp = 0;
     return skb;
@@ -2059,7 +2108,7 @@ void tcp_send_probe0(struct sock *sk)
 void tcp_cwnd_restart(struct sock *sk, s32 delta)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    u32 restart_cwnd = TCP_INIT_CWND;
+    u32 restart_cwnd = tcp_init_cwnd(tp, __sk_dst_get(sk));
     u32 cwnd = tp->snd_cwnd;
     tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
     tp->snd_ssthresh = tcp_current_ssthresh(sk);

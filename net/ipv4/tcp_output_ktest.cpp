@@ -4,7 +4,9 @@
  * retransmission (partial, collapsed, beyond a shrunk window), loss-probe
  * timing, delayed-ACK bounds, FIN placement and deferred timer work; the
  * scoreboard's splitting and merging of multi-segment buffers and partial
- * ACKs; and the receive side's buffer tuning, pruning and collapsing. */
+ * ACKs; loss recovery (entering it, PRR, undo by D-SACK and F-RTO, early
+ * retransmission); and the receive side's buffer tuning, pruning and
+ * collapsing. */
 #include "ipv4_internal.h"
 
 #include <net/net_namespace.h>
@@ -20,6 +22,9 @@ struct sent_seg {
     u32 len;
     u8 flags;
     bool ooo_okay;
+    u16 window;
+    u8 optlen;
+    u8 opt[40];
 };
 struct {
     sent_seg seg[64];
@@ -36,6 +41,9 @@ int cap_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi4 *)
         s.len = skb->len - th->doff * 4u;
         s.flags = reinterpret_cast<const u8 *>(th)[13];
         s.ooo_okay = skb->ooo_okay;
+        s.window = ntohs(th->window);
+        s.optlen = (u8)(th->doff * 4u - sizeof(*th));
+        memcpy(s.opt, th + 1, s.optlen);
     }
     kfree_skb(skb);
     return g_out.ret;
@@ -736,6 +744,654 @@ KTEST(tcp_sack, highest_sack_stays_below_data_sent_later)
         KT_EXPECT_EQ(t, g_out.n, 1);
         KT_EXPECT_EQ(t, g_out.seg[0].seq, ISS);
         (void)later;
+        free_conn(sk);
+    }
+}
+
+namespace {
+
+unsigned long tcp_counter(int field)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) sum += per_cpu_ptr(ipv4_mib_pcpu, cpu)->net[field];
+    return sum;
+}
+
+// A connection with SACK (and forward acknowledgement when asked) and
+// Reno's window arithmetic, with `segs` one-segment buffers in flight.
+struct sock *recovery_conn(u32 segs, bool fack = true)
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN | (fack ? TCP_FACK_ENABLED : 0);
+    tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->snd_cwnd_clamp = 1000;
+    for (u32 i = 0; i < segs; i++) {
+        const u32 one[] = {1};
+        send_all_as(sk, one, 1);
+    }
+    return sk;
+}
+
+// Feeds the connection an ACK of `ack` (offset from ISS) with SACK
+// blocks; returns what tcp_ack answered.
+int feed_ack(struct sock *sk, u32 ack, const u32 (*blocks)[2] = nullptr, int nblocks = 0)
+{
+    struct sk_buff *skb = peer_ack(sk, ISS + ack, blocks, nblocks);
+    const int ret = tcp_ack(sk, skb, 0x100 /* slow path */);
+    kfree_skb(skb);
+    return ret;
+}
+
+struct sk_buff *nth_buffer(struct sock *sk, u32 n)
+{
+    struct sk_buff *skb = tcp_write_queue_head(sk);
+    while (n--)
+        skb = tcp_write_queue_next(sk, skb);
+    return skb;
+}
+
+}  // namespace
+
+// With a reordering degree of 3, a hole and two SACKed segments above it
+// only make the sender wary; a third starts fast retransmission, with the
+// window let down in proportion to what left the network.
+KTEST(tcp_recovery, fourth_segment_past_a_hole_starts_recovery)
+{
+    static const struct {
+        u32 sacked;
+        u8 state;
+        u32 resent, cwnd, ssthresh;
+    } cases[] = {
+        {2, TCP_CA_Disorder, 0, 10, TCP_INFINITE_SSTHRESH},
+        // In flight 10 - 3 SACKed - 1 lost = 6, above the new threshold:
+        // ceil(5 * 3 delivered / 10) = 2 may go.
+        {3, TCP_CA_Recovery, 1, 8, 5},
+        // In flight 10 - 4 SACKed - 1 lost = 5, the new threshold: only
+        // the retransmission may go.
+        {4, TCP_CA_Recovery, 1, 6, 5},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = recovery_conn(10);
+        struct tcp_sock *tp = tcp_sk(sk);
+        const unsigned long entered = tcp_counter(TCPEXT_MIB_TCPSACKRECOVERY);
+        const u32 blk[1][2] = {{MSS, (1 + c.sacked) * MSS}};
+        KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+        KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, c.state);
+        KT_EXPECT_EQ(t, g_out.n, c.resent);
+        if (c.resent)
+            KT_EXPECT_EQ(t, g_out.seg[0].seq, ISS);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, c.cwnd);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh, c.ssthresh);
+        KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPSACKRECOVERY), entered + c.resent);
+        if (c.resent) {
+            KT_EXPECT_EQ(t, tp->high_seq, tp->snd_nxt);
+            KT_EXPECT_EQ(t, tp->undo_marker, ISS);
+            KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+            KT_EXPECT_EQ(t, tp->prior_ssthresh, TCP_INFINITE_SSTHRESH);
+        }
+        free_conn(sk);
+    }
+}
+
+// Proportional rate reduction on one ACK in Recovery: above the new
+// threshold the window follows threshold/prior-window of what was
+// delivered; below it, it grows back towards the threshold by at most
+// what was delivered plus one.
+KTEST(tcp_recovery, prr_sending_allowance)
+{
+    static const struct {
+        u32 out, sacked, prr_out, want_cwnd;
+    } cases[] = {
+        {22, 2, 0, 21},  // 20 in flight, 2 delivered: ceil(10*2/20) = 1
+        {22, 2, 1, 20},  // that one was sent already
+        {12, 4, 0, 10},  // 8 in flight: up to the threshold (2 more)
+        {12, 1, 0, 12},  // 11 in flight, ceil(10*1/20) = 1
+    };
+    for (const auto &c : cases) {
+        // Plain SACK below the reordering degree marks nothing lost.
+        struct sock *sk = recovery_conn(c.out, false);
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->reordering = 30;
+        tcp_set_ca_state(sk, TCP_CA_Recovery);
+        tp->high_seq = tp->snd_nxt;
+        tp->snd_ssthresh = 10;
+        tp->prior_cwnd = 20;
+        tp->snd_cwnd = 20;
+        tp->prr_delivered = 0;
+        tp->prr_out = c.prr_out;
+        const u32 blk[1][2] = {{MSS, (1 + c.sacked) * MSS}};
+        KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+        KT_EXPECT_EQ(t, tp->prr_delivered, c.sacked);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, c.want_cwnd);
+        free_conn(sk);
+    }
+}
+
+// The original of the one retransmission arrives late (a partial ACK),
+// then the peer reports the retransmission as a duplicate: the reduction
+// is undone and the connection is back in order.
+KTEST(tcp_recovery, dsack_of_every_retransmission_undoes)
+{
+    struct sock *sk = recovery_conn(10);
+    struct tcp_sock *tp = tcp_sk(sk);
+    const u32 blk[1][2] = {{MSS, 5 * MSS}};
+    KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_Recovery);
+    KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+    KT_EXPECT_EQ(t, feed_ack(sk, 5 * MSS), 1);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_Recovery);
+    KT_EXPECT_EQ(t, tp->snd_ssthresh, 5u);
+    const unsigned long undos = tcp_counter(TCPEXT_MIB_TCPDSACKUNDO);
+    const u32 dsack[1][2] = {{0, MSS}};
+    KT_EXPECT_EQ(t, feed_ack(sk, 5 * MSS, dsack, 1), 1);
+    KT_EXPECT_EQ(t, tp->undo_retrans, 0);
+    KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPDSACKUNDO), undos + 1);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_Open);
+    KT_EXPECT_EQ(t, tp->undo_marker, 0u);
+    KT_EXPECT_EQ(t, tp->snd_cwnd, 10u);
+    KT_EXPECT_EQ(t, tp->snd_ssthresh, TCP_INFINITE_SSTHRESH);
+    free_conn(sk);
+}
+
+// Which block of an ACK is the D-SACK: one inside a range SACKed by an
+// earlier ACK is still tagged, and one dropped for lying below SND.UNA
+// leaves the other blocks plain SACKs.
+KTEST(tcp_sack, dsack_is_tagged_once_and_only_its_own_block)
+{
+    {
+        struct sock *sk = recovery_conn(5);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct sk_buff *resent = nth_buffer(sk, 2);
+        TCP_SKB_CB(resent)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        tp->retrans_out = 1;
+        tp->undo_marker = ISS;
+        tp->undo_retrans = 2;
+        const u32 first[1][2] = {{MSS, 4 * MSS}};
+        struct sk_buff *ack = peer_ack(sk, ISS, first, 1);
+        long rtt;
+        (void)tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_EQ(t, tp->sacked_out, 3u);
+        KT_EXPECT_EQ(t, tp->retrans_out, 1u);  // not lost: may still arrive
+        // Same block again, with the resent segment reported twice.
+        const u32 second[2][2] = {{2 * MSS, 3 * MSS}, {MSS, 4 * MSS}};
+        ack = peer_ack(sk, ISS, second, 2);
+        const int flag = tcp_sacktag_write_queue(sk, ack, ISS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_TRUE(t, flag & 0x800);
+        KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+        KT_EXPECT_EQ(t, tp->retrans_out, 0u);
+        KT_EXPECT_TRUE(t, !(TCP_SKB_CB(resent)->sacked & TCPCB_SACKED_RETRANS));
+        free_conn(sk);
+    }
+    {
+        struct sock *sk = recovery_conn(5);
+        struct tcp_sock *tp = tcp_sk(sk);
+        KT_EXPECT_EQ(t, feed_ack(sk, MSS), 1);
+        struct sk_buff *resent = nth_buffer(sk, 2);  // [3, 4) segments
+        TCP_SKB_CB(resent)->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+        tp->retrans_out = 1;
+        tp->undo_marker = ISS;
+        tp->undo_retrans = 2;
+        const u32 blocks[2][2] = {{0, MSS}, {3 * MSS, 4 * MSS}};
+        struct sk_buff *ack = peer_ack(sk, ISS + MSS, blocks, 2);
+        long rtt;
+        const int flag = tcp_sacktag_write_queue(sk, ack, ISS + MSS, &rtt);
+        kfree_skb(ack);
+        KT_EXPECT_TRUE(t, flag & 0x800);
+        // The D-SACK below SND.UNA proves one retransmission redundant;
+        // the plain SACK of the resent segment proves nothing.
+        KT_EXPECT_EQ(t, tp->undo_retrans, 1);
+        KT_EXPECT_EQ(t, tp->retrans_out, 1u);
+        KT_EXPECT_EQ(t, tp->sacked_out, 1u);
+        free_conn(sk);
+    }
+}
+
+// After a time-out only the head is resent. An ACK that also covers data
+// never resent shows the time-out was spurious (F-RTO) and undoes it;
+// one covering just the resent head does not. F-RTO stays off with a
+// path-MTU probe in flight, and a time-out during a local reduction does
+// not start a new recovery.
+KTEST(tcp_recovery, frto_undoes_a_spurious_timeout)
+{
+    enum { OPEN, PROBING, REDUCING };
+    static const struct {
+        int before;
+        u32 acked;  // segments the ACK covers
+        bool frto;
+        u8 state;
+        u32 ssthresh;
+    } cases[] = {
+        {OPEN, 2, true, TCP_CA_Open, TCP_INFINITE_SSTHRESH},
+        {OPEN, 1, true, TCP_CA_Loss, 5},
+        {PROBING, 2, false, TCP_CA_Loss, 5},
+        {REDUCING, 2, false, TCP_CA_Loss, 5},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = recovery_conn(5);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        if (c.before == PROBING) {
+            icsk->icsk_mtup.probe_size = 1200;
+            tp->mtu_probe.probe_seq_start = ISS + 4 * MSS;
+            tp->mtu_probe.probe_seq_end = ISS + 5 * MSS;
+        } else if (c.before == REDUCING) {
+            tcp_enter_cwr(sk);  // threshold 5 from a window of 10
+            tp->snd_cwnd = 6;
+        }
+        const unsigned long spurious = tcp_counter(TCPEXT_MIB_TCPSPURIOUSRTOS);
+        tcp_enter_loss(sk);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_Loss);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, 1u);
+        KT_EXPECT_EQ(t, tp->lost_out, 5u);
+        KT_EXPECT_EQ(t, tp->frto, c.frto);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh, 5u);
+        KT_EXPECT_EQ(t, tp->undo_marker, c.before == REDUCING ? 0u : ISS);
+        tcp_xmit_retransmit_queue(sk);
+        KT_EXPECT_TRUE(t, g_out.n == 1 && g_out.seg[0].seq == ISS);
+        KT_EXPECT_EQ(t, feed_ack(sk, c.acked * MSS), 1);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, c.state);
+        KT_EXPECT_EQ(t, tp->snd_ssthresh, c.ssthresh);
+        const bool undone = c.state == TCP_CA_Open;
+        KT_EXPECT_EQ(t, tcp_counter(TCPEXT_MIB_TCPSPURIOUSRTOS), spurious + (undone ? 1 : 0));
+        if (undone) {
+            KT_EXPECT_EQ(t, tp->snd_cwnd, 10u);
+            KT_EXPECT_EQ(t, tp->lost_out, 0u);
+        } else {
+            KT_EXPECT_EQ(t, tp->frto, 0u);
+            KT_EXPECT_EQ(t, tp->lost_out, 5u - c.acked);
+        }
+        icsk->icsk_mtup.probe_size = 0;
+        free_conn(sk);
+    }
+}
+
+// Three segments out, the last SACKed, nothing more to send: early
+// retransmission waits a quarter of the smoothed RTT (at least 2 ms) for
+// reordering to show, unless the retransmission time-out comes first.
+KTEST(tcp_recovery, early_retransmit_waits_a_quarter_rtt)
+{
+    static const struct {
+        u32 srtt_ms, rto_ms;
+        u8 state;
+        u32 wait_ms;  // the early-retransmission timer, when armed
+    } cases[] = {
+        {40, 200, TCP_CA_Disorder, 10},
+        {4, 200, TCP_CA_Disorder, 2},
+        {40, 5, TCP_CA_Recovery, 0},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = recovery_conn(3);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tp->do_early_retrans = 1;
+        tp->srtt_us = c.srtt_ms * 1000 << 3;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, msecs_to_jiffies(c.rto_ms), TCP_RTO_MAX);
+        // A resent segment gives no RTT sample to move the average.
+        TCP_SKB_CB(nth_buffer(sk, 2))->sacked |= TCPCB_EVER_RETRANS;
+        const u32 blk[1][2] = {{2 * MSS, 3 * MSS}};
+        KT_EXPECT_EQ(t, feed_ack(sk, 0, blk, 1), 1);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, c.state);
+        if (c.wait_ms) {
+            KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_EARLY_RETRANS);
+            KT_EXPECT_TRUE(t, due_in(icsk->icsk_timeout, msecs_to_jiffies(c.wait_ms)));
+            KT_EXPECT_EQ(t, g_out.n, 0);
+        } else {
+            // The head first (a forward retransmission may follow it).
+            KT_EXPECT_TRUE(t, g_out.n >= 1 && g_out.seg[0].seq == ISS);
+            KT_EXPECT_EQ(t, tp->lost_out, 1u);
+        }
+        free_conn(sk);
+    }
+}
+
+namespace {
+
+// Sends a zero-length buffer (its flags over ACK) as it is now queued.
+void send_bare(struct sock *sk, u8 flags)
+{
+    struct sk_buff *skb = queue_data(sk, 0, flags);
+    tcp_set_skb_tso_segs(sk, skb, MSS);
+    (void)tcp_transmit_skb(sk, skb, 1, GFP_KERNEL);
+}
+
+}  // namespace
+
+// The option area as written: a SYN's options with and without
+// timestamps (SACK-permitted shares the timestamp word), and the SACK
+// blocks of later segments, as many as fit, a duplicate report first and
+// then no more.
+KTEST(tcp_output, option_bytes_as_written)
+{
+    const int saved[3] = {sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack};
+    static const struct {
+        bool syn, ts, dsack;
+        u8 num_sacks;
+        u8 optlen;
+        u8 words[4][4];  // the leading bytes of the first option words
+    } cases[] = {
+        {true, true, false, 0, 20, {{2, 4, 0x03, 0xE8}, {4, 2, 8, 10}, {}, {}}},
+        {true, false, false, 0, 12, {{2, 4, 0x03, 0xE8}, {1, 1, 4, 2}, {1, 3, 3, 7}, {}}},
+        {false, true, false, 4, 40, {{1, 1, 8, 10}, {}, {}, {1, 1, 5, 26}}},
+        {false, false, true, 1, 20, {{1, 1, 5, 18}, {0, 0, 0x0B, 0xB8}, {}, {}}},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        sysctl_tcp_timestamps = c.ts;
+        sysctl_tcp_window_scaling = 1;
+        sysctl_tcp_sack = 1;
+        tp->rx_opt.rcv_wscale = 7;
+        if (!c.syn) {
+            tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+            tp->rx_opt.tstamp_ok = c.ts;
+            tp->tcp_header_len = (u16)(sizeof(struct tcphdr) + (c.ts ? TCPOLEN_TSTAMP_ALIGNED : 0));
+            tp->rx_opt.num_sacks = c.num_sacks;
+            for (u32 i = 0; i < TCP_NUM_SACKS; i++)
+                tp->selective_acks[i] = {5000 + 1000 * i, 5500 + 1000 * i};
+            tp->rx_opt.dsack = c.dsack;
+            tp->duplicate_sack[0] = {3000, 3500};
+        }
+        send_bare(sk, c.syn ? TCPHDR_SYN : 0);
+        KT_EXPECT_EQ(t, g_out.n, 1);
+        KT_EXPECT_EQ(t, g_out.seg[0].optlen, c.optlen);
+        for (int w = 0; w < 4 && 4 * w < c.optlen; w++) {
+            if (c.words[w][0] || c.words[w][1])
+                KT_EXPECT_MEMEQ(t, g_out.seg[0].opt + 4 * w, c.words[w], 4);
+        }
+        if (c.syn)  // the window-scale word closes a SYN's options
+            KT_EXPECT_MEMEQ(t, g_out.seg[0].opt + c.optlen - 4, "\x01\x03\x03\x07", 4);
+        KT_EXPECT_EQ(t, tp->rx_opt.dsack, 0);
+        free_conn(sk);
+    }
+    sysctl_tcp_timestamps = saved[0];
+    sysctl_tcp_window_scaling = saved[1];
+    sysctl_tcp_sack = saved[2];
+}
+
+namespace {
+
+int tx_start_events;
+void count_tx_start(struct sock *, enum tcp_ca_event ev)
+{
+    if (ev == CA_EVENT_TX_START)
+        tx_start_events++;
+}
+
+}  // namespace
+
+// The congestion control hears that sending starts whenever a segment
+// leaves with nothing in flight, a bare ACK included.
+KTEST(tcp_output, transmission_start_event)
+{
+    static struct tcp_congestion_ops counting;
+    counting = tcp_reno;
+    counting.cwnd_event = count_tx_start;
+    static const struct {
+        u32 in_flight;
+        u32 data;
+        int events;
+    } cases[] = {{0, 0, 1}, {0, MSS, 1}, {1, 0, 0}, {1, MSS, 0}};
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        inet_csk(sk)->icsk_ca_ops = &counting;
+        if (c.in_flight) {
+            const u32 one[] = {1};
+            send_all_as(sk, one, 1);
+        }
+        tx_start_events = 0;
+        struct sk_buff *skb = queue_data(sk, c.data);
+        tcp_set_skb_tso_segs(sk, skb, MSS);
+        (void)tcp_transmit_skb(sk, skb, 1, GFP_KERNEL);
+        KT_EXPECT_EQ(t, tx_start_events, c.events);
+        free_conn(sk);
+    }
+}
+
+// The window put in headers: an offer is never taken back (the unused
+// part stays, rounded up to the scale unit); an unscaled window stays
+// below 32 KiB for peers that read it signed; a sliver of buffer is
+// offered as nothing.
+KTEST(tcp_output, window_offered)
+{
+    const int saved = sysctl_tcp_workaround_signed_windows;
+    static const struct {
+        u8 wscale;
+        int workaround;
+        int rcvbuf, rmem;
+        u32 rcv_wnd;  // offered before, from RCV.NXT
+        u16 field;
+    } cases[] = {
+        {2, 0, 8000, 0, 20001, 20004 >> 2},  // buffer shrank under the offer
+        {0, 1, 1 << 20, 0, 0, 32767},
+        {0, 0, 1 << 20, 0, 0, 65000},        // whole segments
+        {0, 0, 64000, 61000, 0, 0},          // 1500 free: over one segment, under 1/16 of the buffer
+        {0, 0, 64000, 60000, 0, 2000},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        sysctl_tcp_workaround_signed_windows = c.workaround;
+        tp->rx_opt.rcv_wscale = c.wscale;
+        sk->sk_rcvbuf = c.rcvbuf;
+        atomic_set(&sk->sk_rmem_alloc, c.rmem);
+        tp->window_clamp = 65535u << 14;
+        tp->rcv_wnd = c.rcv_wnd;
+        tp->rcv_wup = tp->rcv_nxt;
+        tp->pred_flags = 1;  // a closed window must switch the fast path off
+        send_bare(sk, 0);
+        KT_EXPECT_EQ(t, g_out.seg[0].window, c.field);
+        KT_EXPECT_EQ(t, tp->pred_flags == 0, c.field == 0);
+        atomic_set(&sk->sk_rmem_alloc, 0);
+        free_conn(sk);
+    }
+    sysctl_tcp_workaround_signed_windows = saved;
+}
+
+// The window and scale offered in a SYN or SYN-ACK.
+KTEST(tcp_output, initial_window_choice)
+{
+    const int saved[3] = {sysctl_tcp_rmem[2], sysctl_rmem_max, sysctl_tcp_workaround_signed_windows};
+    sysctl_tcp_rmem[2] = 4 << 20;  // scale 7 covers it
+    sysctl_rmem_max = 1 << 16;
+    static const struct {
+        int space;
+        u32 mss, clamp;
+        int wscale_ok;
+        u32 init_segs;
+        int workaround;
+        u32 rcv_wnd, clamp_out;
+        u8 wscale;
+    } cases[] = {
+        {87380, 1460, 0, 1, 0, 0, 20 * 1460, 65535u << 7, 7},  // twice the initial cwnd
+        {87380, 1460, 65535, 1, 4, 0, 4 * 1460, 65535, 0},     // scale limited by the clamp
+        {87380, 9000, 0, 1, 0, 0, 3 * 9000, 65535u << 7, 7},   // 29200 / mss segments
+        {100000, 100, 0, 1, 0, 1, 32767, 65535u << 7, 7},     // segments too small to limit
+        {-5, 1000, 65535, 0, 0, 0, 0, 65535, 0},
+    };
+    for (const auto &c : cases) {
+        sysctl_tcp_workaround_signed_windows = c.workaround;
+        u32 rcv_wnd = 1, clamp = c.clamp;
+        u8 wscale = 99;
+        tcp_select_initial_window(c.space, c.mss, &rcv_wnd, &clamp, c.wscale_ok, &wscale, c.init_segs);
+        KT_EXPECT_EQ(t, rcv_wnd, c.rcv_wnd);
+        KT_EXPECT_EQ(t, clamp, c.clamp_out);
+        KT_EXPECT_EQ(t, wscale, c.wscale);
+    }
+    sysctl_tcp_rmem[2] = saved[0];
+    sysctl_rmem_max = saved[1];
+    sysctl_tcp_workaround_signed_windows = saved[2];
+}
+
+// Segment size from the path MTU: header room, the 48-byte floor, half
+// the peer's largest window (all of a small one), and the MTU search's
+// lower bound while probing.
+KTEST(tcp_output, mss_from_path_mtu)
+{
+    static const struct {
+        u32 mtu;
+        u16 header_len;
+        u32 max_window;
+        bool probing;
+        u32 mss;
+    } cases[] = {
+        {1500, 20, 0, false, 1460},
+        {1500, 32, 0, false, 1448},
+        {60, 32, 0, false, 36},  // 20 raised to 48, less the timestamps
+        {1500, 20, 2000, false, 1000},
+        {1500, 20, 400, false, 400},
+        {1500, 32, 20, false, 36},  // never below 68 less the header
+        {1500, 20, 0, true, 536},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = new_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tp->rx_opt.mss_clamp = 0xFFFF;
+        tp->tcp_header_len = c.header_len;
+        tp->max_window = c.max_window;
+        icsk->icsk_mtup.enabled = c.probing;
+        icsk->icsk_mtup.search_low = 576;
+        icsk->icsk_mtup.search_high = 9000;
+        KT_EXPECT_EQ(t, tcp_sync_mss(sk, c.mtu), c.mss);
+        KT_EXPECT_EQ(t, tp->mss_cache, c.mss);
+        KT_EXPECT_EQ(t, icsk->icsk_pmtu_cookie, c.mtu);
+        KT_EXPECT_EQ(t, icsk->icsk_mtup.search_high, (int)c.mtu);
+        free_conn(sk);
+    }
+}
+
+namespace {
+
+constexpr u32 RCV = 5000;
+
+// A data segment from the peer, [RCV + off, RCV + off + len), header still
+// in front.
+struct sk_buff *peer_data(u32 off, u32 len)
+{
+    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + len, GFP_KERNEL);
+    skb_reserve(skb, MAX_TCP_HEADER);
+    struct tcphdr *th = static_cast<struct tcphdr *>(skb_put(skb, sizeof(struct tcphdr) + len));
+    memset(th, 0, sizeof(*th) + len);
+    skb_reset_transport_header(skb);
+    th->doff = sizeof(*th) / 4;
+    th->ack = 1;
+    struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof(*cb));
+    cb->seq = RCV + off;
+    cb->end_seq = RCV + off + len;
+    cb->tcp_flags = TCPHDR_ACK;
+    return skb;
+}
+
+struct sock *receiving_conn()
+{
+    struct sock *sk = new_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+    tp->copied_seq = tp->rcv_nxt = tp->rcv_wup = RCV;
+    sk->sk_rcvbuf = 1 << 20;
+    return sk;
+}
+
+}  // namespace
+
+// Out-of-order data is kept once, in order and without overlaps: a
+// duplicate is dropped and reported, a longer segment replaces what it
+// covers; the SACK blocks follow the newest data, and filling the hole
+// moves everything that follows on.
+KTEST(tcp_input, out_of_order_queue_and_sack_blocks)
+{
+    struct sock *sk = receiving_conn();
+    struct tcp_sock *tp = tcp_sk(sk);
+    static const struct {
+        u32 off, len;
+        u32 rcv_nxt;               // offset after the segment
+        u32 sacks;                 // blocks advertised
+        u32 first_start, first_end;  // the newest block
+        u32 dsack_start, dsack_end;  // 0, 0: no duplicate to report
+        u32 ofo_bytes;
+    } steps[] = {
+        {1000, 1000, 0, 1, 1000, 2000, 0, 0, 1000},
+        {2000, 1000, 0, 1, 1000, 3000, 0, 0, 2000},     // extends the block
+        {5000, 1000, 0, 2, 5000, 6000, 0, 0, 3000},     // a second hole
+        {1200, 600, 0, 2, 1000, 3000, 1200, 1800, 3000},   // had already
+        {4000, 3000, 0, 2, 4000, 7000, 5000, 6000, 5000},  // swallows [5000, 6000)
+        {4000, 3500, 0, 2, 4000, 7500, 4000, 7000, 5500},  // same start, longer
+        {0, 1000, 3000, 1, 4000, 7500, 0, 0, 3500},     // fills the first hole
+        {3000, 1000, 7500, 0, 0, 0, 0, 0, 0},           // and the second
+    };
+    for (const auto &st : steps) {
+        inet_csk(sk)->icsk_ack.pingpong = 1;
+        inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;  // not the first data
+        inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp;
+        tcp_data_queue(sk, peer_data(st.off, st.len));
+        KT_EXPECT_EQ(t, tp->rcv_nxt, RCV + st.rcv_nxt);
+        KT_EXPECT_EQ(t, tp->rx_opt.num_sacks, st.sacks);
+        if (st.sacks) {
+            KT_EXPECT_EQ(t, tp->selective_acks[0].start_seq, RCV + st.first_start);
+            KT_EXPECT_EQ(t, tp->selective_acks[0].end_seq, RCV + st.first_end);
+        }
+        KT_EXPECT_EQ(t, tp->rx_opt.dsack, st.dsack_end != 0);
+        if (st.dsack_end) {
+            KT_EXPECT_EQ(t, tp->duplicate_sack[0].start_seq, RCV + st.dsack_start);
+            KT_EXPECT_EQ(t, tp->duplicate_sack[0].end_seq, RCV + st.dsack_end);
+        }
+        u32 bytes = 0, prev_end = tp->rcv_nxt;
+        bool ordered = true;
+        struct sk_buff *skb;
+        skb_queue_walk(&tp->out_of_order_queue, skb) {
+            ordered = ordered && !before(TCP_SKB_CB(skb)->seq, prev_end);
+            prev_end = TCP_SKB_CB(skb)->end_seq;
+            bytes += TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+        }
+        KT_EXPECT_TRUE(t, ordered);
+        KT_EXPECT_EQ(t, bytes, st.ofo_bytes);
+        // Of in-order data, only what fills the last hole turns the
+        // interactive mode off (out-of-order data enters quick ACKs).
+        if (st.rcv_nxt)
+            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ack.pingpong, st.rcv_nxt != 7500);
+    }
+    u32 queued = 0;
+    struct sk_buff *skb;
+    skb_queue_walk(&sk->sk_receive_queue, skb) queued += TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq;
+    KT_EXPECT_EQ(t, queued, 7500u);
+    skb_queue_purge(&sk->sk_receive_queue);
+    free_conn(sk);
+}
+
+// Segments that cannot be taken are dropped and answered at once (quick
+// ACKs): wholly old data (reported as a duplicate), data beyond the
+// window, and a probe of a closed window.
+KTEST(tcp_input, unacceptable_data_is_answered_at_once)
+{
+    static const struct {
+        u32 off, len, wnd;
+        bool dsack;
+    } cases[] = {
+        {0, 500, 0, false},     // a zero-window probe
+        {70000, 500, 65535, false},
+        {0, 500, 65535, true},  // old: RCV.NXT moved to 1000 first
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = receiving_conn();
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        if (c.dsack)
+            tp->rcv_nxt = tp->copied_seq = tp->rcv_wup = RCV + 1000;
+        tp->rcv_wnd = c.wnd;
+        icsk->icsk_ack.pingpong = 1;
+        icsk->icsk_ack.quick = 0;
+        icsk->icsk_ack.pending = 0;
+        tcp_data_queue(sk, peer_data(c.off, c.len));
+        KT_EXPECT_TRUE(t, skb_queue_empty(&sk->sk_receive_queue) && skb_queue_empty(&tp->out_of_order_queue));
+        KT_EXPECT_TRUE(t, icsk->icsk_ack.quick > 0 && !icsk->icsk_ack.pingpong);
+        KT_EXPECT_TRUE(t, icsk->icsk_ack.pending & ICSK_ACK_SCHED);
+        KT_EXPECT_EQ(t, tp->rx_opt.dsack, c.dsack);
         free_conn(sk);
     }
 }
