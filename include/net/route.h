@@ -203,6 +203,8 @@ struct rt_cache_stat *rt_cache_stat_cpu(int cpu);
 int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
 int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct net_device *dev);
 void ip_rt_put(struct rtable *rt);
+/* The address this host records for itself in a packet's IP options. */
+void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *rt);
 void rt_free(struct rtable *rt);
 void rt_cache_flush(struct net *net);
 int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg);
