@@ -783,7 +783,11 @@ make_route: {
         } else {
             rth = READ_ONCE(*this_cpu_ptr(nh->nh_pcpu_rth_output));
         }
-        if (do_cache && rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out) {
+        // Routes of one next hop may serve destinations of several kinds
+        // (a multicast block and a subnet through the same device share
+        // their information): a kept route of another kind is replaced.
+        if (do_cache && rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out && rth->rt_type == type &&
+            rth->rt_flags == flags) {
             dst_hold(&rth->dst);
             rcu_read_unlock();
             return rth;
