@@ -236,6 +236,19 @@ KTEST(fib, route_information_checks_and_sharing)
             printk("ktest fib: %s: %d, expected %d\n", c.what, err, c.err);
         KT_EXPECT_EQ(t, err, c.err);
     }
+    // A hop without a gateway takes neither the on-link nor the pervasive
+    // flag.
+    static const unsigned int gwless_flags[] = {RTNH_F_ONLINK, RTNH_F_PERVASIVE};
+    for (unsigned int f : gwless_flags) {
+        struct fib_config cfg = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0);
+        cfg.fc_flags = f;
+        rtnl_lock();
+        struct fib_info *fi = fib_create_info(&cfg);
+        if (!IS_ERR(fi))
+            fib_release_info(fi);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, IS_ERR(fi) ? (int)PTR_ERR(fi) : 0, -EINVAL);
+    }
     // Two identical configurations share one record; a different priority
     // does not.
     struct fib_config a = info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 1), 0, 5);
