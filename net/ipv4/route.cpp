@@ -604,11 +604,19 @@ void ip_rt_put(struct rtable *rt)
         dst_release(&rt->dst);
 }
 
-int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, struct rtable **rtp)
+int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk, struct rtable **rtp)
 {
     struct rtable *rt = __ip_route_output_key(net, fl4);
     if (IS_ERR(rt))
         return (int)PTR_ERR(rt);
+    // A transport flow passes the IPsec output policy, which may wrap the
+    // route or refuse it.
+    if (fl4->flowi4_proto) {
+        struct dst_entry *dst = xfrm_lookup_route(net, &rt->dst, fl4, sk, 0);
+        if (IS_ERR(dst))
+            return (int)PTR_ERR(dst);
+        rt = reinterpret_cast<struct rtable *>(dst);
+    }
     *rtp = rt;
     return 0;
 }
