@@ -3,6 +3,7 @@
  * search while nodes grow, shrink and collapse; hook order and verdicts. */
 #include "ipv4_internal.h"
 
+#include <asm/uaccess.h>
 #include <net/igmp.h>
 #include <net/netfilter.h>
 #include <vexlo/ktest.h>
@@ -651,4 +652,118 @@ KTEST(fib, dense_prefixes_grow_and_shrink_nodes)
         rcu_read_unlock();
     }
     fib_free_table(tb);
+}
+
+namespace {
+
+netdev_tx_t fibdev_xmit(struct sk_buff *skb, struct net_device *)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const struct net_device_ops fibdev_ops = {
+    .ndo_start_xmit = fibdev_xmit,
+};
+
+void fibdev_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &fibdev_ops;
+}
+
+int fibdev_addr(struct net_device *dev, unsigned int cmd, u32 a)
+{
+    struct ifreq ir = {};
+    strcpy(ir.ifr_name, dev->name);
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ir.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = a;
+    unsigned long oldfs = get_fs();
+    set_fs(KERNEL_DS);
+    int err = devinet_ioctl(&init_net, cmd, &ir);
+    set_fs(oldfs);
+    return err;
+}
+
+// An Ethernet test device, up, with local/24.
+struct net_device *fibdev_new(u32 local)
+{
+    struct net_device *dev = alloc_netdev_mqs(0, "kfib%d", NET_NAME_ENUM, fibdev_setup, 1, 1);
+    if (!dev)
+        return nullptr;
+    const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0x86, 0, 1};
+    memcpy(dev->dev_addr, mac, ETH_ALEN);
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags | IFF_UP);
+    rtnl_unlock();
+    if (fibdev_addr(dev, SIOCSIFADDR, local) || fibdev_addr(dev, SIOCSIFNETMASK, ip(255, 255, 255, 0))) {
+        unregister_netdev(dev);
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+// The prefix length of the route a table gives daddr, -1 for none.
+int matched_len(struct fib_table *tb, u32 daddr, struct fib_result *res)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    rcu_read_lock();
+    int err = fib_table_lookup(tb, &fl4, res, FIB_LOOKUP_NOREF);
+    rcu_read_unlock();
+    return err ? -1 : res->prefixlen;
+}
+
+}  // namespace
+
+// An address brings its local, subnet and broadcast routes; the device
+// going down takes the routes through it out of every table but keeps the
+// host's own address; unregistering takes that too.
+KTEST(fib, device_events_follow_addresses)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    struct net_device *dev = fibdev_new(ip(10, 86, 1, 1));
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev || !lo)
+        return;
+    struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 1)), RTN_LOCAL);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 0)), RTN_BROADCAST);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 255)), RTN_BROADCAST);
+    KT_EXPECT_EQ(t, (int)inet_dev_addr_type(&init_net, dev, ip(10, 86, 1, 1)), RTN_LOCAL);
+    KT_EXPECT_EQ(t, (int)inet_dev_addr_type(&init_net, lo, ip(10, 86, 1, 1)), RTN_UNICAST);
+    struct fib_result res;
+    KT_EXPECT_EQ(t, matched_len(main, ip(10, 86, 1, 7), &res), 24);
+    KT_EXPECT_TRUE(t, res.type == RTN_UNICAST && res.scope == RT_SCOPE_LINK && res.fi->fib_prefsrc == ip(10, 86, 1, 1));
+    rtnl_lock();
+    struct fib_table *other = fib_new_table(&init_net, 78);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, other != nullptr);
+    const struct fib_config via = info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 86, 1, 254), 0, 0);
+    KT_EXPECT_EQ(t, table_op(main, via, ip(10, 87, 0, 0), 16, true), 0);
+    if (other)
+        KT_EXPECT_EQ(t, table_op(other, via, ip(10, 88, 0, 0), 16, true), 0);
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags & ~IFF_UP);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, matched_len(main, ip(10, 87, 0, 1), &res) != 16);
+    KT_EXPECT_TRUE(t, matched_len(main, ip(10, 86, 1, 7), &res) != 24);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 1)), RTN_LOCAL);
+    if (other) {
+        // Already taken out by the event: nothing dead is left behind.
+        rtnl_lock();
+        int left = fib_table_flush(other);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, left, 0);
+        KT_EXPECT_EQ(t, matched_len(other, ip(10, 88, 0, 1), &res), -1);
+    }
+    unregister_netdev(dev);
+    free_netdev(dev);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 1)), RTN_UNICAST);
 }
