@@ -767,3 +767,67 @@ KTEST(fib, device_events_follow_addresses)
     free_netdev(dev);
     KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 1)), RTN_UNICAST);
 }
+
+// While the local table shares the main table's trie its routes come first
+// for a prefix both hold; splitting them gives the local table copies of
+// its own routes and leaves the main table with the rest.
+KTEST(fib, local_table_split_from_main)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct fib_table *mtb = fib_trie_table(210, nullptr);
+    struct fib_table *ltb = mtb ? fib_trie_table(RT_TABLE_LOCAL, mtb) : nullptr;
+    KT_EXPECT_TRUE(t, mtb && ltb);
+    if (!mtb || !ltb) {
+        kfree(mtb);
+        return;
+    }
+    const struct fib_config lcfg = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, lo->ifindex, 1);
+    const struct fib_config mcfg = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, lo->ifindex, 0);
+    static const struct {
+        u8 c;
+        int len;
+        bool local, main;
+    } pfx[] = {{0, 16, true, true}, {7, 32, true, false}, {8, 24, false, true}, {9, 32, true, false}};
+    int err = 0;
+    for (const auto &p : pfx) {
+        if (p.local)
+            err |= table_op(ltb, lcfg, ip(10, 89, p.c, p.c ? 9 : 0), p.len, true);
+        if (p.main)
+            err |= table_op(mtb, mcfg, ip(10, 89, p.c, 0), p.len, true);
+    }
+    KT_EXPECT_EQ(t, err, 0);
+    struct fib_result res;
+    // Merged: the local alias of 10.89/16 leads although its priority is
+    // worse; either table finds the other's routes.
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 1, 1), &res), 16);
+    KT_EXPECT_EQ(t, (int)res.fi->fib_priority, 1);
+    KT_EXPECT_EQ(t, matched_len(ltb, ip(10, 89, 8, 1), &res), 24);
+    rtnl_lock();
+    struct fib_table *split = fib_trie_unmerge(ltb);
+    if (split && split != ltb)
+        fib_table_flush_external(mtb);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, split && split != ltb && split->tb_id == RT_TABLE_LOCAL);
+    if (!split || split == ltb)
+        return;
+    KT_EXPECT_EQ(t, matched_len(split, ip(10, 89, 7, 9), &res), 32);
+    KT_EXPECT_EQ(t, matched_len(split, ip(10, 89, 8, 1), &res), 16);
+    KT_EXPECT_EQ(t, (int)res.fi->fib_priority, 1);
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 7, 9), &res), 16);
+    KT_EXPECT_EQ(t, (int)res.fi->fib_priority, 0);
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 8, 1), &res), 24);
+    KT_EXPECT_EQ(t, fib_trie_unmerge(split), split);
+    fib_free_table(ltb);
+    for (const auto &p : pfx) {
+        if (p.local)
+            KT_EXPECT_EQ(t, table_op(split, lcfg, ip(10, 89, p.c, p.c ? 9 : 0), p.len, false), 0);
+        if (p.main)
+            KT_EXPECT_EQ(t, table_op(mtb, mcfg, ip(10, 89, p.c, 0), p.len, false), 0);
+    }
+    KT_EXPECT_EQ(t, matched_len(split, ip(10, 89, 7, 9), &res), -1);
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 8, 1), &res), -1);
+    fib_free_table(split);
+    fib_free_table(mtb);
+}
