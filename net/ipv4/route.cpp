@@ -793,9 +793,11 @@ make_route: {
         }
         // Routes of one next hop may serve destinations of several kinds
         // (a multicast block and a subnet through the same device share
-        // their information): a kept route of another kind is replaced.
+        // their information), and a route records the device its caller
+        // asked for (looped-back packets are matched to sockets by it): a
+        // kept route made for another kind or device is replaced.
         if (do_cache && rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out && rth->rt_type == type &&
-            rth->rt_flags == flags) {
+            rth->rt_flags == flags && rth->rt_iif == orig_oif) {
             dst_hold(&rth->dst);
             rcu_read_unlock();
             return rth;
