@@ -203,6 +203,12 @@ struct rt_cache_stat *rt_cache_stat_cpu(int cpu);
 int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
 int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, struct net_device *dev);
 void ip_rt_put(struct rtable *rt);
+/* The address this host records for itself in a packet's IP options. */
+void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *rt);
+/* The IPsec output policy's route for a flow: the route itself, a bundle
+ * or an error in the pointer. */
+struct dst_entry *xfrm_lookup_route(struct net *net, struct dst_entry *dst_orig, const struct flowi4 *fl,
+                                    const struct sock *sk, int flags);
 void rt_free(struct rtable *rt);
 void rt_cache_flush(struct net *net);
 int ip_rt_ioctl(struct net *net, unsigned int cmd, void *arg);

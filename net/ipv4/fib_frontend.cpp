@@ -65,14 +65,26 @@ void fib_magic(int cmd, int type, u32 dst, int dst_len, struct in_ifaddr *ifa)
         (void)fib_table_delete(tb, &cfg);
 }
 
+// Takes the routes marked dead out of every table.
+void fib_flush(struct net *net)
+{
+    int flushed = 0;
+    for (int h = 0; h < FIB_TABLE_HASHSZ; h++) {
+        struct fib_table *tb;
+        struct hlist_node *tmp;
+        hlist_for_each_entry_safe(tb, tmp, &fib_table_hash[h], tb_hlist)
+            flushed += fib_table_flush(tb);
+    }
+    if (flushed)
+        rt_cache_flush(net);
+}
+
 // Force 0: the device went down (its host routes stay); 1: its last
 // address went; 2: it is going away.
 void fib_disable_ip(struct net_device *dev, unsigned long force)
 {
-    if (fib_sync_down_dev(dev, force)) {
-        fib_table_flush(fib_local);
-        fib_table_flush(fib_main);
-    }
+    if (fib_sync_down_dev(dev, force))
+        fib_flush(dev_net(dev));
     rt_cache_flush(&init_net);
     arp_ifdown(dev);
 }
@@ -230,8 +242,20 @@ int inet_rtm_newroute(struct sk_buff *skb, struct nlmsghdr *nlh)
     return fib_table_insert(tb, &cfg);
 }
 
+// The per-table dump state fib_table_dump keeps after the bucket and
+// table positions.
+void fib_dump_state_clear(struct netlink_callback *cb)
+{
+    for (int i = 2; i < 6; i++)
+        cb->args[i] = 0;
+}
+
 int inet_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
 {
+    // Cached routes are not listed: asking for them alone lists nothing.
+    if (nlmsg_len(cb->nlh) >= (int)sizeof(struct rtmsg) &&
+        (static_cast<struct rtmsg *>(nlmsg_data(cb->nlh))->rtm_flags & RTM_F_CLONED))
+        return (int)skb->len;
     unsigned int h, s_h = (unsigned)cb->args[0];
     int e = 0, s_e = (int)cb->args[1];
     struct fib_table *tb;
@@ -241,14 +265,11 @@ int inet_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
         hlist_for_each_entry_rcu(tb, &fib_table_hash[h], tb_hlist) {
             if (e < s_e)
                 goto next;
-            if (e > s_e) {
-                cb->args[2] = 0;
-                cb->args[3] = 0;
-            }
+            if (e > s_e)
+                fib_dump_state_clear(cb);
             if (fib_table_dump(tb, skb, cb) < 0)
                 goto out;
-            cb->args[2] = 0;
-            cb->args[3] = 0;
+            fib_dump_state_clear(cb);
         next:
             e++;
         }
@@ -281,14 +302,13 @@ int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct f
     }
     cfg->fc_dst_len = (u8)plen;
     cfg->fc_dst = addr;
-    if (cmd == SIOCDELRT) {
-        cfg->fc_scope = RT_SCOPE_NOWHERE;
-    } else {
-        cfg->fc_nlflags = NLM_F_CREATE;
-        cfg->fc_scope = RT_SCOPE_LINK;
-    }
     cfg->fc_table = RT_TABLE_MAIN;
-    cfg->fc_protocol = RTPROT_BOOT;
+    // A deletion names no protocol, so that it matches a route whoever
+    // installed it.
+    if (cmd != SIOCDELRT) {
+        cfg->fc_nlflags = NLM_F_CREATE;
+        cfg->fc_protocol = RTPROT_BOOT;
+    }
     if (rt->rt_metric)
         cfg->fc_priority = (u32)(rt->rt_metric - 1);
     if (rt->rt_flags & RTF_REJECT) {
@@ -296,6 +316,7 @@ int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct f
         cfg->fc_type = RTN_UNREACHABLE;
         return 0;
     }
+    cfg->fc_scope = RT_SCOPE_NOWHERE;
     cfg->fc_type = RTN_UNICAST;
     if (rt->rt_dev) {
         char devname[IFNAMSIZ];
@@ -389,15 +410,23 @@ struct fib_table *fib_new_table(struct net *net, u32 id)
         return tb;
     // The local table shares the main table's trie while no policy rule
     // separates them.
-    tb = fib_trie_table(id, id == RT_TABLE_LOCAL ? fib_main : nullptr);
+    struct fib_table *shared = nullptr;
+    if (id == RT_TABLE_LOCAL) {
+        shared = fib_new_table(net, RT_TABLE_MAIN);
+        if (!shared)
+            return nullptr;
+    }
+    tb = fib_trie_table(id, shared);
     if (!tb)
         return nullptr;
+    // Readers find the table complete through either path.
+    smp_wmb();
     if (id == RT_TABLE_LOCAL)
-        fib_local = tb;
+        WRITE_ONCE(fib_local, tb);
     else if (id == RT_TABLE_MAIN)
-        fib_main = tb;
+        WRITE_ONCE(fib_main, tb);
     else if (id == RT_TABLE_DEFAULT)
-        fib_default = tb;
+        WRITE_ONCE(fib_default, tb);
     fib_table_hash_add(tb);
     return tb;
 }
@@ -456,16 +485,19 @@ unsigned int inet_dev_addr_type(struct net *net, const struct net_device *dev, u
         return RTN_BROADCAST;
     if (ipv4_is_multicast(addr))
         return RTN_MULTICAST;
-    unsigned int ret = RTN_UNICAST;
+    unsigned int ret = RTN_BROADCAST;
     rcu_read_lock();
     struct fib_table *local = fib_get_table(net, RT_TABLE_LOCAL);
     if (local) {
         struct flowi4 fl4 = {};
         fl4.daddr = addr;
-        fl4.flowi4_oif = dev ? dev->ifindex : 0;
         struct fib_result res;
-        if (!fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF))
-            ret = res.type;
+        ret = RTN_UNICAST;
+        if (!fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF)) {
+            // A route of another device says nothing about this one.
+            if (!dev || dev == res.fi->fib_nh->nh_dev)
+                ret = res.type;
+        }
     }
     rcu_read_unlock();
     return ret;
@@ -595,14 +627,23 @@ void fib_add_ifaddr(struct in_ifaddr *ifa)
     }
 }
 
+// Withdraws the routes of an address that goes (or, with iprim, of a
+// secondary of iprim's subnet about to be promoted): the subnet routes of
+// a primary, then each broadcast and the local route unless another
+// address of the device still needs it.
 void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)
 {
     struct in_device *in_dev = ifa->ifa_dev;
     struct net_device *dev = in_dev->dev;
-    u32 mask = ifa->ifa_mask, prefix = ifa->ifa_address & mask;
+    struct net *net = dev_net(dev);
+    u32 mask = ifa->ifa_mask;
+    u32 any = ifa->ifa_address & mask, brd = ifa->ifa_address | ~mask;
     struct in_ifaddr *prim = ifa;
+    constexpr unsigned int LOCAL_OK = 1, BRD_OK = 2, BRD0_OK = 4, BRD1_OK = 8;
+    unsigned int ok = 0;
+    bool subnet = false, gone = true, same_prefsrc = false;
     if (ifa->ifa_flags & IFA_F_SECONDARY) {
-        prim = inet_ifa_byprefix(in_dev, prefix, mask);
+        prim = inet_ifa_byprefix(in_dev, any, mask);
         if (!prim) {
             printk(KERN_WARNING "%s: bug: prim == NULL\n", __func__);
             return;
@@ -611,34 +652,66 @@ void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)
             printk(KERN_WARNING "%s: bug: iprim != prim\n", __func__);
             return;
         }
-    } else if (!ipv4_is_zeronet(prefix) && (prefix != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
-        fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
-                  prim);
-        if (ifa->ifa_prefixlen < 31) {
-            fib_magic(RTM_DELROUTE, RTN_BROADCAST, prefix, 32, prim);
-            fib_magic(RTM_DELROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim);
+    } else if (!ipv4_is_zeronet(any) && (any != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
+        fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, any, ifa->ifa_prefixlen, prim);
+        subnet = true;
+    }
+    // What the device's other addresses still use. Secondaries of another
+    // subnet count only behind a primary with prim's local address.
+    auto note_brd = [&](u32 b) {
+        if (b == ifa->ifa_broadcast)
+            ok |= BRD_OK;
+        if (b == brd)
+            ok |= BRD1_OK;
+        if (b == any)
+            ok |= BRD0_OK;
+    };
+    for (struct in_ifaddr *ifa1 = in_dev->ifa_list; ifa1; ifa1 = ifa1->ifa_next) {
+        if (ifa1 == ifa) {
+            // Still listed: it is being promoted, not removed.
+            gone = false;
+            continue;
+        }
+        if (iprim && ifa1->ifa_mask == iprim->ifa_mask && inet_ifa_match(ifa1->ifa_address, iprim))
+            continue;
+        if (ifa1->ifa_flags & IFA_F_SECONDARY) {
+            if (ifa1->ifa_mask != prim->ifa_mask || !inet_ifa_match(ifa1->ifa_address, prim)) {
+                if (!same_prefsrc)
+                    continue;
+                struct in_ifaddr *prim1 =
+                    inet_ifa_byprefix(in_dev, ifa1->ifa_address & ifa1->ifa_mask, ifa1->ifa_mask);
+                if (!prim1 || prim1->ifa_local != prim->ifa_local)
+                    continue;
+            }
+        } else {
+            if (ifa1->ifa_local != prim->ifa_local)
+                continue;
+            same_prefsrc = true;
+        }
+        if (ifa1->ifa_local == ifa->ifa_local)
+            ok |= LOCAL_OK;
+        note_brd(ifa1->ifa_broadcast);
+        u32 any1 = ifa1->ifa_address & ifa1->ifa_mask;
+        if (!(ifa1->ifa_flags & IFA_F_SECONDARY) && ifa1->ifa_prefixlen < 31 && !ipv4_is_zeronet(any1)) {
+            note_brd(any1);
+            note_brd(ifa1->ifa_address | ~ifa1->ifa_mask);
         }
     }
-    // The local and broadcast routes stay while another address of the
-    // device still needs them.
-    bool ok_local = false, ok_brd = false;
-    for (struct in_ifaddr *ifa1 = in_dev->ifa_list; ifa1; ifa1 = ifa1->ifa_next) {
-        if (ifa1 == ifa)
-            continue;
-        if (ifa1->ifa_local == ifa->ifa_local)
-            ok_local = true;
-        if (ifa->ifa_broadcast && ifa1->ifa_broadcast == ifa->ifa_broadcast)
-            ok_brd = true;
-    }
-    if (ifa->ifa_broadcast && !ok_brd)
+    if (ifa->ifa_broadcast && !(ok & BRD_OK))
         fib_magic(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
-    if (!ok_local) {
+    if (subnet && ifa->ifa_prefixlen < 31) {
+        if (!(ok & BRD1_OK))
+            fib_magic(RTM_DELROUTE, RTN_BROADCAST, brd, 32, prim);
+        if (!(ok & BRD0_OK))
+            fib_magic(RTM_DELROUTE, RTN_BROADCAST, any, 32, prim);
+    }
+    if (!(ok & LOCAL_OK)) {
         fib_magic(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim);
-        if (inet_addr_type(&init_net, ifa->ifa_local) != RTN_LOCAL) {
-            if (fib_sync_down_addr(&init_net, ifa->ifa_local)) {
-                fib_table_flush(fib_main);
-                fib_table_flush(fib_local);
-            }
+        // Routes preferring the address as source die with it, unless
+        // another device still has it.
+        if (gone && inet_addr_type(net, ifa->ifa_local) != RTN_LOCAL) {
+            if (fib_sync_down_addr(net, ifa->ifa_local))
+                fib_flush(net);
         }
     }
 }

@@ -3,6 +3,8 @@
  * search while nodes grow, shrink and collapse; hook order and verdicts. */
 #include "ipv4_internal.h"
 
+#include <asm/uaccess.h>
+#include <net/igmp.h>
 #include <net/netfilter.h>
 #include <vexlo/ktest.h>
 #include <vexlo/random.h>
@@ -235,6 +237,19 @@ KTEST(fib, route_information_checks_and_sharing)
             printk("ktest fib: %s: %d, expected %d\n", c.what, err, c.err);
         KT_EXPECT_EQ(t, err, c.err);
     }
+    // A hop without a gateway takes neither the on-link nor the pervasive
+    // flag.
+    static const unsigned int gwless_flags[] = {RTNH_F_ONLINK, RTNH_F_PERVASIVE};
+    for (unsigned int f : gwless_flags) {
+        struct fib_config cfg = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, 1, 0);
+        cfg.fc_flags = f;
+        rtnl_lock();
+        struct fib_info *fi = fib_create_info(&cfg);
+        if (!IS_ERR(fi))
+            fib_release_info(fi);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, IS_ERR(fi) ? (int)PTR_ERR(fi) : 0, -EINVAL);
+    }
     // Two identical configurations share one record; a different priority
     // does not.
     struct fib_config a = info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 77, 0, 1), 0, 5);
@@ -453,4 +468,366 @@ KTEST(netfilter, hooks_run_in_priority_order_and_drop)
     r = NF_HOOK(NFPROTO_DECNET, 1, nullptr, skb, nullptr, nullptr, okfn);
     KT_EXPECT_EQ(t, g_okfn_calls, 2);
     KT_EXPECT_EQ(t, g_norder, 0);
+}
+
+namespace {
+
+struct rtable *out_route(u32 daddr, u8 flow_flags)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    fl4.flowi4_proto = IPPROTO_UDP;
+    fl4.flowi4_flags = flow_flags;
+    struct rtable *rt;
+    return ip_route_output_flow(&init_net, &fl4, nullptr, &rt) ? nullptr : rt;
+}
+
+void put_routes(struct rtable *const *rts, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (rts[i])
+            ip_rt_put(rts[i]);
+}
+
+}  // namespace
+
+// Output routes are kept in this processor's slot of the next hop that
+// made them and handed out again until the tables change; a flow that
+// chose its next hop itself, and a multicast group this host has joined,
+// get routes of their own.
+KTEST(fib, output_routes_kept_by_next_hop)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+    const struct fib_config link = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, lo->ifindex, 0);
+    KT_EXPECT_EQ(t, table_op(main, link, ip(10, 83, 0, 0), 16, true), 0);
+    KT_EXPECT_EQ(t, table_op(main, link, ip(224, 0, 0, 0), 4, true), 0);
+    const u32 group = ip(239, 1, 2, 3);
+    struct rtable *rt[10];
+    // One processor throughout, so that both lookups see the same slot.
+    preempt_disable();
+    rt[0] = out_route(ip(10, 83, 0, 5), 0);
+    rt[1] = out_route(ip(10, 83, 0, 6), 0);
+    rt[2] = out_route(ip(10, 83, 0, 5), FLOWI_FLAG_KNOWN_NH);
+    rt[3] = out_route(ip(127, 0, 0, 1), 0);
+    rt[4] = out_route(ip(127, 0, 0, 1), 0);
+    rt[5] = out_route(group, 0);
+    rt[6] = out_route(group, 0);
+    rt_cache_flush(&init_net);
+    rt[7] = out_route(ip(127, 0, 0, 1), 0);
+    preempt_enable();
+    rtnl_lock();
+    ip_mc_inc_group(__in_dev_get_rtnl(lo), group);
+    rtnl_unlock();
+    preempt_disable();
+    rt[8] = out_route(group, 0);
+    rt[9] = out_route(group, 0);
+    preempt_enable();
+    rtnl_lock();
+    ip_mc_dec_group(__in_dev_get_rtnl(lo), group);
+    rtnl_unlock();
+    bool all = true;
+    for (struct rtable *r : rt)
+        all = all && r;
+    KT_EXPECT_TRUE(t, all);
+    if (all) {
+        KT_EXPECT_TRUE(t, rt[0] == rt[1] && !(rt[0]->dst.flags & DST_NOCACHE));
+        KT_EXPECT_TRUE(t, rt[2] != rt[0] && (rt[2]->dst.flags & DST_NOCACHE));
+        KT_EXPECT_TRUE(t, rt[3] == rt[4] && (rt[3]->rt_flags & RTCF_LOCAL) && rt[3]->dst.dev == lo);
+        KT_EXPECT_TRUE(t, rt[5] == rt[6] && !(rt[5]->rt_flags & RTCF_LOCAL) && rt[5]->rt_type == RTN_MULTICAST);
+        KT_EXPECT_TRUE(t, rt[7] != rt[3]);
+        KT_EXPECT_TRUE(t, rt[8] != rt[9] && (rt[8]->rt_flags & RTCF_LOCAL) && (rt[8]->dst.flags & DST_NOCACHE));
+    }
+    put_routes(rt, 10);
+    KT_EXPECT_EQ(t, table_op(main, link, ip(224, 0, 0, 0), 4, false), 0);
+    KT_EXPECT_EQ(t, table_op(main, link, ip(10, 83, 0, 0), 16, false), 0);
+}
+
+// A route dump that fills its buffer goes on, in the next one, at the
+// alias where it stopped: every route once, in key and alias order.
+KTEST(fib, dump_resumes_at_the_same_alias)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct fib_table *tb = fib_trie_table(202, nullptr);
+    KT_EXPECT_TRUE(t, tb != nullptr);
+    if (!tb)
+        return;
+    constexpr int NLEAF = 24, NALIAS = 3;
+    int err = 0;
+    for (int i = 0; i < NLEAF; i++)
+        for (int p = 1; p <= NALIAS; p++)
+            err |= table_op(tb, info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, lo->ifindex, (u32)p), ip(10, 84, i, 0), 24,
+                            true);
+    KT_EXPECT_EQ(t, err, 0);
+    struct sk_buff *req = alloc_skb(64, GFP_KERNEL);
+    struct nlmsghdr req_hdr = {};
+    struct netlink_callback cb = {};
+    cb.skb = req;
+    cb.nlh = &req_hdr;
+    int seen = 0, parts = 0, wrong = 0, r = -1;
+    while (req && r < 0 && parts < 200) {
+        struct sk_buff *skb = alloc_skb(300, GFP_KERNEL);
+        if (!skb)
+            break;
+        rcu_read_lock();
+        r = fib_table_dump(tb, skb, &cb);
+        rcu_read_unlock();
+        parts++;
+        int len = (int)skb->len;
+        for (auto *nlh = reinterpret_cast<struct nlmsghdr *>(skb->data); NLMSG_OK(nlh, len);
+             nlh = NLMSG_NEXT(nlh, len)) {
+            struct nlattr *a[RTA_MAX + 1];
+            if (nla_parse(a, RTA_MAX, nlmsg_attrdata(nlh, sizeof(struct rtmsg)),
+                          nlmsg_attrlen(nlh, sizeof(struct rtmsg)), nullptr) < 0 ||
+                !a[RTA_DST] || !a[RTA_PRIORITY]) {
+                wrong++;
+                continue;
+            }
+            // The n-th message is leaf n / NALIAS, priority n % NALIAS + 1.
+            if (nla_get_u32(a[RTA_DST]) != ip(10, 84, seen / NALIAS, 0) ||
+                nla_get_u32(a[RTA_PRIORITY]) != (u32)(seen % NALIAS + 1))
+                wrong++;
+            seen++;
+        }
+        kfree_skb(skb);
+    }
+    kfree_skb(req);
+    KT_EXPECT_TRUE(t, parts > 3);
+    KT_EXPECT_EQ(t, seen, NLEAF * NALIAS);
+    KT_EXPECT_EQ(t, wrong, 0);
+    for (int i = 0; i < NLEAF; i++)
+        for (int p = 1; p <= NALIAS; p++)
+            table_op(tb, info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, lo->ifindex, (u32)p), ip(10, 84, i, 0), 24, false);
+    fib_free_table(tb);
+}
+
+// Dense prefixes: nodes fill with leaves and with children that continue
+// where they end, double and dissolve those children, then halve and
+// collapse as routes go in an interleaved order. Lookups match a linear
+// search at every stage, and the emptied table matches nothing.
+KTEST(fib, dense_prefixes_grow_and_shrink_nodes)
+{
+    struct fib_table *tb = fib_trie_table(203, nullptr);
+    KT_EXPECT_TRUE(t, tb != nullptr);
+    if (!tb)
+        return;
+    int n = 0, err = 0;
+    // Every /24 of 10.90.0.0/17, the four /26s of the first 56 of them,
+    // and 16 host routes.
+    for (int i = 0; i < 128; i++)
+        g_pfx[n++] = {0x0A5A0000u | (u32)i << 8, 24, true};
+    for (int i = 0; i < 56; i++)
+        for (int q = 0; q < 4; q++)
+            g_pfx[n++] = {0x0A5A0000u | (u32)i << 8 | (u32)q << 6, 26, true};
+    while (n < NPFX) {
+        g_pfx[n] = {0x0A5A6401u + (u32)n * 5, 32, true};
+        n++;
+    }
+    for (int i = 0; i < NPFX; i++)
+        err |= route_op(tb, g_pfx[i], true);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, mismatches(tb, 3), 0);
+    static const int steps[] = {3, 2, 1};
+    for (int step : steps) {
+        for (int i = 0; i < NPFX; i += step) {
+            if (!g_pfx[i].live)
+                continue;
+            err |= route_op(tb, g_pfx[i], false);
+            g_pfx[i].live = false;
+        }
+        KT_EXPECT_EQ(t, err, 0);
+        KT_EXPECT_EQ(t, mismatches(tb, 4 + (u32)step), 0);
+    }
+    struct flowi4 fl4 = {};
+    struct fib_result res;
+    static const u32 keys[] = {0x0A5A0001u, 0x0A5A37C1u, 0x0A5A6406u};
+    for (u32 key : keys) {
+        fl4.daddr = htonl(key);
+        rcu_read_lock();
+        KT_EXPECT_EQ(t, fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF), -EAGAIN);
+        rcu_read_unlock();
+    }
+    fib_free_table(tb);
+}
+
+namespace {
+
+netdev_tx_t fibdev_xmit(struct sk_buff *skb, struct net_device *)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const struct net_device_ops fibdev_ops = {
+    .ndo_start_xmit = fibdev_xmit,
+};
+
+void fibdev_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &fibdev_ops;
+}
+
+int fibdev_addr(struct net_device *dev, unsigned int cmd, u32 a)
+{
+    struct ifreq ir = {};
+    strcpy(ir.ifr_name, dev->name);
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ir.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = a;
+    unsigned long oldfs = get_fs();
+    set_fs(KERNEL_DS);
+    int err = devinet_ioctl(&init_net, cmd, &ir);
+    set_fs(oldfs);
+    return err;
+}
+
+// An Ethernet test device, up, with local/24.
+struct net_device *fibdev_new(u32 local)
+{
+    struct net_device *dev = alloc_netdev_mqs(0, "kfib%d", NET_NAME_ENUM, fibdev_setup, 1, 1);
+    if (!dev)
+        return nullptr;
+    const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0x86, 0, 1};
+    memcpy(dev->dev_addr, mac, ETH_ALEN);
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags | IFF_UP);
+    rtnl_unlock();
+    if (fibdev_addr(dev, SIOCSIFADDR, local) || fibdev_addr(dev, SIOCSIFNETMASK, ip(255, 255, 255, 0))) {
+        unregister_netdev(dev);
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+// The prefix length of the route a table gives daddr, -1 for none.
+int matched_len(struct fib_table *tb, u32 daddr, struct fib_result *res)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    rcu_read_lock();
+    int err = fib_table_lookup(tb, &fl4, res, FIB_LOOKUP_NOREF);
+    rcu_read_unlock();
+    return err ? -1 : res->prefixlen;
+}
+
+}  // namespace
+
+// An address brings its local, subnet and broadcast routes; the device
+// going down takes the routes through it out of every table but keeps the
+// host's own address; unregistering takes that too.
+KTEST(fib, device_events_follow_addresses)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    struct net_device *dev = fibdev_new(ip(10, 86, 1, 1));
+    KT_EXPECT_TRUE(t, dev != nullptr);
+    if (!dev || !lo)
+        return;
+    struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 1)), RTN_LOCAL);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 0)), RTN_BROADCAST);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 255)), RTN_BROADCAST);
+    KT_EXPECT_EQ(t, (int)inet_dev_addr_type(&init_net, dev, ip(10, 86, 1, 1)), RTN_LOCAL);
+    KT_EXPECT_EQ(t, (int)inet_dev_addr_type(&init_net, lo, ip(10, 86, 1, 1)), RTN_UNICAST);
+    struct fib_result res;
+    KT_EXPECT_EQ(t, matched_len(main, ip(10, 86, 1, 7), &res), 24);
+    KT_EXPECT_TRUE(t, res.type == RTN_UNICAST && res.scope == RT_SCOPE_LINK && res.fi->fib_prefsrc == ip(10, 86, 1, 1));
+    rtnl_lock();
+    struct fib_table *other = fib_new_table(&init_net, 78);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, other != nullptr);
+    const struct fib_config via = info_cfg(RTN_UNICAST, RT_SCOPE_UNIVERSE, ip(10, 86, 1, 254), 0, 0);
+    KT_EXPECT_EQ(t, table_op(main, via, ip(10, 87, 0, 0), 16, true), 0);
+    if (other)
+        KT_EXPECT_EQ(t, table_op(other, via, ip(10, 88, 0, 0), 16, true), 0);
+    rtnl_lock();
+    dev_change_flags(dev, dev->flags & ~IFF_UP);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, matched_len(main, ip(10, 87, 0, 1), &res) != 16);
+    KT_EXPECT_TRUE(t, matched_len(main, ip(10, 86, 1, 7), &res) != 24);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 1)), RTN_LOCAL);
+    if (other) {
+        // Already taken out by the event: nothing dead is left behind.
+        rtnl_lock();
+        int left = fib_table_flush(other);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, left, 0);
+        KT_EXPECT_EQ(t, matched_len(other, ip(10, 88, 0, 1), &res), -1);
+    }
+    unregister_netdev(dev);
+    free_netdev(dev);
+    KT_EXPECT_EQ(t, (int)inet_addr_type(&init_net, ip(10, 86, 1, 1)), RTN_UNICAST);
+}
+
+// While the local table shares the main table's trie its routes come first
+// for a prefix both hold; splitting them gives the local table copies of
+// its own routes and leaves the main table with the rest.
+KTEST(fib, local_table_split_from_main)
+{
+    struct net_device *lo = init_net.loopback_dev;
+    if (!lo || !(lo->flags & IFF_UP))
+        return;
+    struct fib_table *mtb = fib_trie_table(210, nullptr);
+    struct fib_table *ltb = mtb ? fib_trie_table(RT_TABLE_LOCAL, mtb) : nullptr;
+    KT_EXPECT_TRUE(t, mtb && ltb);
+    if (!mtb || !ltb) {
+        kfree(mtb);
+        return;
+    }
+    const struct fib_config lcfg = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, lo->ifindex, 1);
+    const struct fib_config mcfg = info_cfg(RTN_UNICAST, RT_SCOPE_LINK, 0, lo->ifindex, 0);
+    static const struct {
+        u8 c;
+        int len;
+        bool local, main;
+    } pfx[] = {{0, 16, true, true}, {7, 32, true, false}, {8, 24, false, true}, {9, 32, true, false}};
+    int err = 0;
+    for (const auto &p : pfx) {
+        if (p.local)
+            err |= table_op(ltb, lcfg, ip(10, 89, p.c, p.c ? 9 : 0), p.len, true);
+        if (p.main)
+            err |= table_op(mtb, mcfg, ip(10, 89, p.c, 0), p.len, true);
+    }
+    KT_EXPECT_EQ(t, err, 0);
+    struct fib_result res;
+    // Merged: the local alias of 10.89/16 leads although its priority is
+    // worse; either table finds the other's routes.
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 1, 1), &res), 16);
+    KT_EXPECT_EQ(t, (int)res.fi->fib_priority, 1);
+    KT_EXPECT_EQ(t, matched_len(ltb, ip(10, 89, 8, 1), &res), 24);
+    rtnl_lock();
+    struct fib_table *split = fib_trie_unmerge(ltb);
+    if (split && split != ltb)
+        fib_table_flush_external(mtb);
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, split && split != ltb && split->tb_id == RT_TABLE_LOCAL);
+    if (!split || split == ltb)
+        return;
+    KT_EXPECT_EQ(t, matched_len(split, ip(10, 89, 7, 9), &res), 32);
+    KT_EXPECT_EQ(t, matched_len(split, ip(10, 89, 8, 1), &res), 16);
+    KT_EXPECT_EQ(t, (int)res.fi->fib_priority, 1);
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 7, 9), &res), 16);
+    KT_EXPECT_EQ(t, (int)res.fi->fib_priority, 0);
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 8, 1), &res), 24);
+    KT_EXPECT_EQ(t, fib_trie_unmerge(split), split);
+    fib_free_table(ltb);
+    for (const auto &p : pfx) {
+        if (p.local)
+            KT_EXPECT_EQ(t, table_op(split, lcfg, ip(10, 89, p.c, p.c ? 9 : 0), p.len, false), 0);
+        if (p.main)
+            KT_EXPECT_EQ(t, table_op(mtb, mcfg, ip(10, 89, p.c, 0), p.len, false), 0);
+    }
+    KT_EXPECT_EQ(t, matched_len(split, ip(10, 89, 7, 9), &res), -1);
+    KT_EXPECT_EQ(t, matched_len(mtb, ip(10, 89, 8, 1), &res), -1);
+    fib_free_table(split);
+    fib_free_table(mtb);
 }

@@ -225,6 +225,7 @@ int fib_check_nh(struct fib_config *cfg, struct fib_info *fi, struct fib_nh *nh)
         fl4.daddr = nh->nh_gw;
         fl4.flowi4_scope = (u8)(cfg->fc_scope + 1);
         fl4.flowi4_oif = nh->nh_oif;
+        fl4.flowi4_iif = 1;  // the loopback device: as if sent from here
         if (fl4.flowi4_scope < RT_SCOPE_LINK)
             fl4.flowi4_scope = RT_SCOPE_LINK;
         struct fib_result res;
@@ -244,13 +245,17 @@ int fib_check_nh(struct fib_config *cfg, struct fib_info *fi, struct fib_nh *nh)
         nh->nh_dev = dev = FIB_RES_DEV(res);
         if (!dev) {
             rcu_read_unlock();
-            return -ENODEV;
+            return -EINVAL;
         }
         dev_hold(dev);
         err = (dev->flags & IFF_UP) ? 0 : -ENETDOWN;
         rcu_read_unlock();
         return err;
     }
+    // A hop without a gateway is the device itself: nothing to reach
+    // through or to take on trust.
+    if (nh->nh_flags & (RTNH_F_PERVASIVE | RTNH_F_ONLINK))
+        return -EINVAL;
     struct in_device *in_dev = inetdev_by_index(net, nh->nh_oif);
     if (!in_dev)
         return -ENODEV;

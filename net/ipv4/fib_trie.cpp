@@ -212,7 +212,161 @@ unsigned char update_suffix(struct key_vector *tn)
     return slen;
 }
 
-// A node with a single child is replaced by that child; an empty one goes.
+// ---- rebalancing ----
+//
+// A node being replaced and the nodes it gives up are freed together once
+// the replacement is in place; they are threaded through their rcu heads
+// until then. Nodes built for a replacement are threaded on the new node,
+// so that a failed build can free them.
+
+void tnode_free_init(struct key_vector *tn) { tn_info(tn)->rcu.next = nullptr; }
+
+void tnode_free_append(struct key_vector *tn, struct key_vector *n)
+{
+    tn_info(n)->rcu.next = tn_info(tn)->rcu.next;
+    tn_info(tn)->rcu.next = &tn_info(n)->rcu;
+}
+
+// Bytes handed to deferred freeing since the last wait (under RTNL): a
+// large rebalance waits for readers rather than pile up freed nodes.
+size_t tnode_free_size;
+constexpr size_t TNODE_FREE_MAX = 128 * 4096;
+
+void tnode_free(struct key_vector *tn)
+{
+    struct rcu_head *head = &tn_info(tn)->rcu;
+    while (head) {
+        struct rcu_head *next = head->next;
+        struct tnode *n = container_of(head, struct tnode, rcu);
+        tnode_free_size += TNODE_SIZE(1ul << n->kv[0].bits);
+        node_free(n->kv);
+        head = next;
+    }
+    if (tnode_free_size >= TNODE_FREE_MAX) {
+        tnode_free_size = 0;
+        synchronize_rcu();
+    }
+}
+
+// Points the children of a node just put in place at it; a child built
+// with it already points there, and its own children are fixed in turn.
+void update_children(struct key_vector *tn)
+{
+    for (unsigned long i = child_length(tn); i;) {
+        struct key_vector *inode = get_child(tn, --i);
+        if (!inode)
+            continue;
+        if (node_parent(inode) == tn)
+            update_children(inode);
+        else
+            node_set_parent(inode, tn);
+    }
+}
+
+struct key_vector *resize(struct trie *t, struct key_vector *tn);
+
+// Puts tn where oldtnode was, frees the old node with what it gave up, and
+// rebalances the children that continue where tn ends. Returns the parent.
+struct key_vector *replace(struct trie *t, struct key_vector *oldtnode, struct key_vector *tn)
+{
+    struct key_vector *tp = node_parent(oldtnode);
+    // The nodes built for tn stay; only a failed build frees them.
+    tnode_free_init(tn);
+    node_set_parent(tn, tp);
+    put_child_root(tp, tn->key, tn);
+    update_children(tn);
+    tnode_free(oldtnode);
+    for (unsigned long i = child_length(tn); i;) {
+        struct key_vector *inode = get_child(tn, --i);
+        if (tnode_full(tn, inode))
+            resize(t, inode);
+    }
+    return tp;
+}
+
+// Doubles a node: each child slot becomes two; a child that continues
+// where the node ends is dissolved into its two halves.
+struct key_vector *inflate(struct trie *t, struct key_vector *oldtnode)
+{
+    struct key_vector *tn = tnode_new(oldtnode->key, oldtnode->pos - 1, oldtnode->bits + 1);
+    if (!tn)
+        return nullptr;
+    tnode_free_init(oldtnode);
+    tnode_free_init(tn);
+    unsigned long i;
+    u32 m;
+    for (i = child_length(oldtnode), m = 1u << tn->pos; i;) {
+        struct key_vector *inode = get_child(oldtnode, --i);
+        if (!inode)
+            continue;
+        if (!tnode_full(oldtnode, inode)) {
+            put_child(tn, get_index(inode->key, tn), inode);
+            continue;
+        }
+        tnode_free_append(oldtnode, inode);
+        if (inode->bits == 1) {
+            put_child(tn, 2 * i + 1, get_child(inode, 1));
+            put_child(tn, 2 * i, get_child(inode, 0));
+            continue;
+        }
+        struct key_vector *node1 = tnode_new(inode->key | m, inode->pos, inode->bits - 1);
+        if (!node1)
+            goto nomem;
+        tnode_free_append(tn, node1);
+        struct key_vector *node0 = tnode_new(inode->key, inode->pos, inode->bits - 1);
+        if (!node0)
+            goto nomem;
+        tnode_free_append(tn, node0);
+        for (unsigned long k = child_length(inode), j = k / 2; j;) {
+            put_child(node1, --j, get_child(inode, --k));
+            put_child(node0, j, get_child(inode, j));
+            put_child(node1, --j, get_child(inode, --k));
+            put_child(node0, j, get_child(inode, j));
+        }
+        node_set_parent(node1, tn);
+        node_set_parent(node0, tn);
+        put_child(tn, 2 * i + 1, node1);
+        put_child(tn, 2 * i, node0);
+    }
+    return replace(t, oldtnode, tn);
+nomem:
+    // Nothing of the old structure was changed: drop what was built.
+    tnode_free_init(oldtnode);
+    tnode_free(tn);
+    return nullptr;
+}
+
+// Halves a node: each pair of slots becomes one; a pair holding two
+// children gets a new one-bit node for them.
+struct key_vector *halve(struct trie *t, struct key_vector *oldtnode)
+{
+    struct key_vector *tn = tnode_new(oldtnode->key, oldtnode->pos + 1, oldtnode->bits - 1);
+    if (!tn)
+        return nullptr;
+    tnode_free_init(oldtnode);
+    tnode_free_init(tn);
+    for (unsigned long i = child_length(oldtnode); i;) {
+        struct key_vector *node1 = get_child(oldtnode, --i);
+        struct key_vector *node0 = get_child(oldtnode, --i);
+        if (!node1 || !node0) {
+            put_child(tn, i / 2, node1 ? node1 : node0);
+            continue;
+        }
+        struct key_vector *inode = tnode_new(node0->key, oldtnode->pos, 1);
+        if (!inode) {
+            tnode_free(tn);
+            return nullptr;
+        }
+        tnode_free_append(tn, inode);
+        put_child(inode, 1, node1);
+        put_child(inode, 0, node0);
+        node_set_parent(inode, tn);
+        put_child(tn, i / 2, inode);
+    }
+    return replace(t, oldtnode, tn);
+}
+
+// A node with at most one child is replaced by that child (or by nothing).
 struct key_vector *collapse(struct key_vector *oldtnode)
 {
     struct key_vector *n = nullptr, *tp;
@@ -225,147 +379,6 @@ struct key_vector *collapse(struct key_vector *oldtnode)
         node_set_parent(n, tp);
     node_free(oldtnode);
     return tp;
-}
-
-// Doubles a node: each child slot becomes two, children with no skipped
-// bits are split into their halves.
-struct key_vector *inflate(struct key_vector *oldtnode)
-{
-    struct key_vector *tn, *tp = node_parent(oldtnode);
-    unsigned long i;
-    u32 m;
-    tn = tnode_new(oldtnode->key, oldtnode->pos - 1, oldtnode->bits + 1);
-    if (!tn)
-        return nullptr;
-    node_set_parent(tn, tp);
-    struct key_vector *tofree[64];
-    int nfree = 0;
-    // Children are moved from the top down so that the new node is complete
-    // before it replaces the old.
-    for (i = child_length(oldtnode), m = 1u << tn->pos; i;) {
-        struct key_vector *inode = get_child(oldtnode, --i);
-        struct key_vector *node0, *node1;
-        unsigned long j, k;
-        if (!inode)
-            continue;
-        if (!tnode_full(oldtnode, inode)) {
-            put_child(tn, get_index(inode->key, tn), inode);
-            continue;
-        }
-        if (nfree < 64)
-            tofree[nfree++] = inode;
-        if (inode->bits == 1) {
-            put_child(tn, 2 * i + 1, get_child(inode, 1));
-            put_child(tn, 2 * i, get_child(inode, 0));
-            continue;
-        }
-        node1 = tnode_new(inode->key | m, inode->pos, inode->bits - 1);
-        if (!node1)
-            goto nomem;
-        node0 = tnode_new(inode->key, inode->pos, inode->bits - 1);
-        if (!node0) {
-            node_free(node1);
-            goto nomem;
-        }
-        for (k = child_length(inode), j = k / 2; j;) {
-            put_child(node1, --j, get_child(inode, --k));
-            put_child(node0, j, get_child(inode, j));
-            put_child(node1, --j, get_child(inode, --k));
-            put_child(node0, j, get_child(inode, j));
-        }
-        put_child(tn, 2 * i + 1, node1);
-        put_child(tn, 2 * i, node0);
-    }
-    // Publish, then fix the parents of every child.
-    put_child_root(tp, tn->key, tn);
-    for (i = child_length(tn); i;) {
-        struct key_vector *c = get_child(tn, --i);
-        if (!c)
-            continue;
-        node_set_parent(c, tn);
-        if (IS_TNODE(c) && node_parent(c) == tn) {
-            for (unsigned long j = child_length(c); j;) {
-                struct key_vector *g = get_child(c, --j);
-                if (g)
-                    node_set_parent(g, c);
-            }
-        }
-    }
-    for (int f = 0; f < nfree; f++)
-        node_free(tofree[f]);
-    node_free(oldtnode);
-    return tn;
-nomem:
-    // The half-built node and its new children are dropped; the old
-    // structure is untouched.
-    for (i = child_length(tn); i;) {
-        struct key_vector *c = get_child(tn, --i);
-        if (c && IS_TNODE(c) && c->pos == tn->pos - c->bits && node_parent(c) != oldtnode) {
-            bool moved = false;
-            for (unsigned long j = child_length(oldtnode); j;)
-                if (get_child(oldtnode, --j) == c)
-                    moved = true;
-            if (!moved)
-                node_free(c);
-        }
-    }
-    node_free(tn);
-    return nullptr;
-}
-
-// Halves a node: each pair of slots becomes one, a pair with two children
-// gets a new one-bit node.
-struct key_vector *halve(struct key_vector *oldtnode)
-{
-    struct key_vector *tn, *tp = node_parent(oldtnode);
-    unsigned long i;
-    tn = tnode_new(oldtnode->key, oldtnode->pos + 1, oldtnode->bits - 1);
-    if (!tn)
-        return nullptr;
-    node_set_parent(tn, tp);
-    for (i = child_length(oldtnode); i;) {
-        struct key_vector *node1 = get_child(oldtnode, --i);
-        struct key_vector *node0 = get_child(oldtnode, --i);
-        struct key_vector *inode;
-        if (!node1 || !node0) {
-            put_child(tn, i / 2, node1 ? node1 : node0);
-            continue;
-        }
-        inode = tnode_new(node0->key, oldtnode->pos, 1);
-        if (!inode) {
-            for (unsigned long j = child_length(tn); j;) {
-                struct key_vector *c = get_child(tn, --j);
-                if (c && IS_TNODE(c) && c->pos == oldtnode->pos && c->bits == 1 &&
-                    get_child(c, 0) != c && node_parent(c) != oldtnode) {
-                    bool old = false;
-                    for (unsigned long k = child_length(oldtnode); k;)
-                        if (get_child(oldtnode, --k) == c)
-                            old = true;
-                    if (!old)
-                        node_free(c);
-                }
-            }
-            node_free(tn);
-            return nullptr;
-        }
-        put_child(inode, 1, node1);
-        put_child(inode, 0, node0);
-        put_child(tn, i / 2, inode);
-    }
-    put_child_root(tp, tn->key, tn);
-    for (i = child_length(tn); i;) {
-        struct key_vector *c = get_child(tn, --i);
-        if (!c)
-            continue;
-        node_set_parent(c, tn);
-        if (IS_TNODE(c) && c->pos == oldtnode->pos && c->bits == 1) {
-            for (unsigned long j = 0; j < 2; j++)
-                if (get_child(c, j))
-                    node_set_parent(get_child(c, j), c);
-        }
-    }
-    node_free(oldtnode);
-    return tn;
 }
 
 // Thresholds in percent of the slots: the root node is kept fuller.
@@ -402,28 +415,27 @@ bool should_collapse(struct key_vector *tn)
 
 constexpr int MAX_WORK = 10;
 
-struct key_vector *resize(struct key_vector *tn)
+// Grows, shrinks or removes one node as its use asks; returns its parent.
+struct key_vector *resize(struct trie *t, struct key_vector *tn)
 {
     struct key_vector *tp = node_parent(tn);
     unsigned long cindex = get_index(tn->key, tp);
     int max_work = MAX_WORK;
-    (void)cindex;
+    BUG_ON(tn != get_child(tp, cindex));
     while (should_inflate(tp, tn) && max_work) {
-        struct key_vector *n = inflate(tn);
-        if (!n)
+        if (!inflate(t, tn))
             break;
         max_work--;
-        tn = n;
+        tn = get_child(tp, cindex);
     }
     tp = node_parent(tn);
     if (max_work != MAX_WORK)
         return tp;
     while (should_halve(tp, tn) && max_work) {
-        struct key_vector *n = halve(tn);
-        if (!n)
+        if (!halve(t, tn))
             break;
         max_work--;
-        tn = n;
+        tn = get_child(tp, cindex);
     }
     if (should_collapse(tn))
         return collapse(tn);
@@ -432,16 +444,16 @@ struct key_vector *resize(struct key_vector *tn)
         return tp;
     if (tn->slen > tn->pos) {
         unsigned char slen = update_suffix(tn);
-        if (slen > tp->slen && !IS_TRIE(tp))
+        if (slen > tp->slen)
             tp->slen = slen;
     }
     return tp;
 }
 
-void trie_rebalance(struct trie *, struct key_vector *tn)
+void trie_rebalance(struct trie *t, struct key_vector *tn)
 {
     while (!IS_TRIE(tn))
-        tn = resize(tn);
+        tn = resize(t, tn);
 }
 
 struct key_vector *fib_find_node(struct trie *t, struct key_vector **tp, u32 key)
@@ -904,7 +916,7 @@ int trie_remove_aliases(struct trie *t, Drop drop, bool release)
             u32 pkey = pn->key;
             if (IS_TRIE(pn))
                 break;
-            pn = resize(pn);
+            pn = resize(t, pn);
             cindex = get_index(pkey, pn);
             continue;
         }
@@ -955,8 +967,6 @@ int fib_table_flush(struct fib_table *tb)
         reinterpret_cast<struct trie *>(tb->tb_data),
         [id](struct fib_alias *fa) { return fa->fa_info && (fa->fa_info->fib_flags & RTNH_F_DEAD) && fa->tb_id == id; },
         true);
-    if (found)
-        rt_cache_flush(&init_net);
     return found;
 }
 
@@ -1007,38 +1017,43 @@ out:
     return nullptr;
 }
 
-// Dump: one route message per alias of this table, in key order, resumable
-// by key and alias index.
+// Dump: one route message per alias of this table, in key order. The
+// callback keeps the key to resume from (args[2]), the alias index within
+// that leaf (args[3]) and the number of leaves done (args[4]).
 int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb)
 {
     auto *t = reinterpret_cast<struct trie *>(tb->tb_data);
     struct key_vector *l, *tp = t->kv;
-    long count = cb->args[3];
+    long s_i = cb->args[3];
+    long count = cb->args[4];
     u32 key = (u32)cb->args[2];
     while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
         int i = 0;
         struct fib_alias *fa;
         hlist_for_each_entry_rcu(fa, &l->leaf, fa_list) {
-            if (i < count || tb->tb_id != fa->tb_id) {
+            if (i < s_i || tb->tb_id != fa->tb_id) {
                 i++;
                 continue;
             }
             if (fib_dump_info(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWROUTE, tb->tb_id,
                               fa->fa_type, htonl(l->key), KEYLENGTH - fa->fa_slen, fa->fa_tos, fa->fa_info,
                               NLM_F_MULTI) < 0) {
-                cb->args[2] = l->key;
+                cb->args[4] = count;
                 cb->args[3] = i;
+                cb->args[2] = l->key;
                 return -1;
             }
             i++;
         }
-        count = 0;
+        s_i = 0;
+        count++;
         key = l->key + 1;
         if (key < l->key)
             break;  // the last key of the space
     }
-    cb->args[2] = key;
+    cb->args[4] = count;
     cb->args[3] = 0;
+    cb->args[2] = key;
     return (int)skb->len;
 }
 

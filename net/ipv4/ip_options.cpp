@@ -57,18 +57,6 @@ void refdst_drop(unsigned long refdst)
         dst_release(reinterpret_cast<struct dst_entry *>(refdst));
 }
 
-// The sender's own address on the route a packet leaves by.
-void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *rt)
-{
-    u32 src;
-    if (!rt->rt_is_input)
-        src = ip_hdr(skb)->saddr;
-    else
-        src = inet_select_addr(rt->dst.dev, rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr,
-                               RT_SCOPE_UNIVERSE);
-    memcpy(addr, &src, 4);
-}
-
 int ip_options_get_finish(struct net *net, struct ip_options_shared **optp, struct ip_options_shared *opt, int optlen)
 {
     while (optlen & 3)

@@ -59,16 +59,21 @@ namespace {
 
 constexpr int ICMP_REDIR_HOST = 1;
 
+// The learned path MTU while it holds, else the route's MTU metric, else
+// the device's; a locked metric keeps a gateway route at the minimum
+// every IP host takes.
 unsigned int ipv4_mtu(const struct dst_entry *dst)
 {
     auto *rt = reinterpret_cast<const struct rtable *>(dst);
     unsigned int mtu = rt->rt_pmtu;
     if (!mtu || time_after_eq(jiffies, rt->dst.expires))
-        mtu = dst_metric(dst, RTAX_MTU);
+        mtu = dst_metric_raw(dst, RTAX_MTU);
     if (mtu)
         return mtu;
     mtu = dst->dev->mtu;
-    return mtu < 0xFFF0 ? mtu : 0xFFF0;
+    if ((dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU)) && rt->rt_uses_gateway && mtu > 576)
+        mtu = 576;
+    return mtu < 0xFFFF ? mtu : 0xFFFF;
 }
 
 void ipv4_dst_destroy(struct dst_entry *dst)
@@ -87,13 +92,27 @@ void ipv4_dst_destroy(struct dst_entry *dst)
         fib_info_put(rt->rt_fi);
 }
 
-// The next hop never answered: the sender learns the host is unreachable.
+// The next hop never answered: the sender learns the host is unreachable,
+// and the route runs out now (0 would mean it never does).
 void ipv4_link_failure(struct sk_buff *skb)
 {
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
     struct rtable *rt = skb_rtable(skb);
     if (rt)
-        rt->dst.expires = 0;
+        rt->dst.expires = jiffies ? jiffies : 1;
+}
+
+// A sender's hint that the route fails it: a route that is dead, learned
+// from a redirect or expiring is let go so that the next lookup makes a
+// fresh one.
+struct dst_entry *ipv4_negative_advice(struct dst_entry *dst)
+{
+    auto *rt = reinterpret_cast<struct rtable *>(dst);
+    if (rt && (dst->obsolete > 0 || (rt->rt_flags & RTCF_REDIRECTED) || rt->dst.expires)) {
+        ip_rt_put(rt);
+        return nullptr;
+    }
+    return dst;
 }
 
 }  // namespace
@@ -117,7 +136,11 @@ namespace {
 
 // Route metrics are the route information's, shared and never written:
 // what a path learns is kept in the route itself.
-u32 *ipv4_cow_metrics(struct dst_entry *, unsigned long) { return nullptr; }
+u32 *ipv4_cow_metrics(struct dst_entry *, unsigned long)
+{
+    WARN_ON(1);
+    return nullptr;
+}
 
 unsigned int ipv4_default_advmss(const struct dst_entry *dst);
 struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr);
@@ -129,6 +152,7 @@ struct dst_ops ipv4_dst_ops = {
     .mtu = ipv4_mtu,
     .cow_metrics = ipv4_cow_metrics,
     .destroy = ipv4_dst_destroy,
+    .negative_advice = ipv4_negative_advice,
     .link_failure = ipv4_link_failure,
     .update_pmtu = ip_rt_update_pmtu,
     .redirect = ip_do_redirect,
@@ -206,10 +230,13 @@ int ip_rt_bug(struct sock *, struct sk_buff *skb)
     return 0;
 }
 
-struct rtable *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type, bool nocache)
+// A new route on dev; one no next hop will keep is listed as uncached.
+struct rtable *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type, bool nopolicy, bool noxfrm,
+                            bool nocache)
 {
-    auto *rt = static_cast<struct rtable *>(
-        dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, (unsigned short)(nocache ? DST_NOCACHE : 0)));
+    unsigned short dflags = (unsigned short)((nocache ? DST_NOCACHE | DST_HOST : 0) |
+                                             (nopolicy ? DST_NOPOLICY : 0) | (noxfrm ? DST_NOXFRM : 0));
+    auto *rt = static_cast<struct rtable *>(dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, dflags));
     if (!rt)
         return nullptr;
     rt->rt_genid = rt_genid();
@@ -327,13 +354,28 @@ bool rt_bind_exception(struct rtable *rt, struct fnhe *fnhe, u32 daddr)
     return ret;
 }
 
+// Keeps a route in its next hop: an input route in the one input slot, an
+// output route in this processor's slot. False when another path changed
+// the slot meanwhile; the route replaced goes once readers are done.
+bool rt_cache_route(struct fib_nh *nh, struct rtable *rt)
+{
+    struct rtable **p = rt->rt_is_input ? &nh->nh_rth_input : this_cpu_ptr(nh->nh_pcpu_rth_output);
+    struct rtable *orig = READ_ONCE(*p);
+    if (cmpxchg(p, orig, rt) != orig)
+        return false;
+    if (orig)
+        rt_free(orig);
+    return true;
+}
+
 // Route information held by the route: metrics come from it. A route for
 // a destination the next hop learned something about is bound to that
-// exception; one that cannot be kept there is uncached.
+// exception, another is kept by the next hop; one that cannot be kept is
+// uncached.
 void rt_set_nexthop(struct rtable *rt, const struct fib_result *res, struct fnhe *fnhe, u32 daddr)
 {
     if (!res->fi)
-        return;
+        return;  // listed as uncached when it was made
     struct fib_nh *nh = &FIB_RES_NH(*res);
     if (nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK) {
         rt->rt_gateway = nh->nh_gw;
@@ -342,7 +384,12 @@ void rt_set_nexthop(struct rtable *rt, const struct fib_result *res, struct fnhe
     atomic_inc(&res->fi->fib_clntref);
     rt->rt_fi = res->fi;
     dst_init_metrics(&rt->dst, res->fi->fib_metrics, true);
-    if (fnhe && !rt_bind_exception(rt, fnhe, daddr)) {
+    bool cached = false;
+    if (fnhe)
+        cached = rt_bind_exception(rt, fnhe, daddr);
+    else if (!(rt->dst.flags & DST_NOCACHE))
+        cached = rt_cache_route(nh, rt);
+    if (!cached) {
         rt->dst.flags |= DST_NOCACHE;
         if (!rt->rt_gateway)
             rt->rt_gateway = daddr;
@@ -536,17 +583,55 @@ struct dst_entry *ipv4_blackhole_route(struct net *, struct dst_entry *dst_orig)
     return rt ? &rt->dst : static_cast<struct dst_entry *>(ERR_PTR(-ENOMEM));
 }
 
+// The address this host records for itself in a packet's options (record
+// route, time stamps): a sent packet's source; for a received one, the
+// address this host would send from towards the packet's destination over
+// the route's device.
+void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *rt)
+{
+    u32 src;
+    if (!rt->rt_is_input) {
+        src = ip_hdr(skb)->saddr;
+    } else {
+        struct iphdr *iph = ip_hdr(skb);
+        struct flowi4 fl4 = {};
+        fl4.daddr = iph->daddr;
+        fl4.saddr = iph->saddr;
+        fl4.flowi4_tos = RT_TOS(iph->tos);
+        fl4.flowi4_oif = rt->dst.dev->ifindex;
+        fl4.flowi4_iif = skb->dev ? skb->dev->ifindex : 0;
+        fl4.flowi4_mark = skb->mark;
+        struct fib_result res;
+        struct net *net = dev_net(rt->dst.dev);
+        rcu_read_lock();
+        if (fib_lookup(net, &fl4, &res, 0) == 0)
+            src = FIB_RES_PREFSRC(net, res);
+        else
+            src = inet_select_addr(rt->dst.dev, rt->rt_gateway ? rt->rt_gateway : iph->daddr, RT_SCOPE_UNIVERSE);
+        rcu_read_unlock();
+    }
+    memcpy(addr, &src, 4);
+}
+
 void ip_rt_put(struct rtable *rt)
 {
     if (rt)
         dst_release(&rt->dst);
 }
 
-int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *, struct rtable **rtp)
+int ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk, struct rtable **rtp)
 {
     struct rtable *rt = __ip_route_output_key(net, fl4);
     if (IS_ERR(rt))
         return (int)PTR_ERR(rt);
+    // A transport flow passes the IPsec output policy, which may wrap the
+    // route or refuse it.
+    if (fl4->flowi4_proto) {
+        struct dst_entry *dst = xfrm_lookup_route(net, &rt->dst, fl4, sk, 0);
+        if (IS_ERR(dst))
+            return (int)PTR_ERR(dst);
+        rt = reinterpret_cast<struct rtable *>(dst);
+    }
     *rtp = rt;
     return 0;
 }
@@ -656,18 +741,16 @@ struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *fl4)
     dev_out = FIB_RES_DEV(res);
     fl4->flowi4_oif = dev_out->ifindex;
 
-make_route:
-    {
-        struct in_device *in_dev = __in_dev_get_rcu(dev_out);
-        if (!in_dev) {
-            err = -EINVAL;
-            goto out;
-        }
-        if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK) &&
-            !conf_either(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET)) {
-            err = -EINVAL;
-            goto out;
-        }
+make_route: {
+    struct in_device *in_dev = __in_dev_get_rcu(dev_out);
+    if (!in_dev) {
+        err = -EINVAL;
+        goto out;
+    }
+    if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK) &&
+        !conf_either(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET)) {
+        err = -EINVAL;
+        goto out;
     }
     if (ipv4_is_lbcast(fl4->daddr))
         type = RTN_BROADCAST;
@@ -680,22 +763,33 @@ make_route:
         type = res.type ? res.type : RTN_UNICAST;
     if (dev_out->flags & IFF_LOOPBACK)
         flags |= RTCF_LOCAL;
+    bool do_cache = true;
+    struct fib_info *fi = res.fi;
     if (type == RTN_BROADCAST) {
         flags |= RTCF_BROADCAST | RTCF_LOCAL;
-        res.fi = nullptr;
+        fi = nullptr;
     } else if (type == RTN_MULTICAST) {
         flags |= RTCF_MULTICAST | RTCF_LOCAL;
-        // Not joined here: nothing is looped back to local receivers.
-        struct in_device *in_dev = __in_dev_get_rcu(dev_out);
-        if (!in_dev || !ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+        // Not joined here: nothing is looped back to local receivers. A
+        // joined group's route is not kept, as membership may change.
+        if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
             flags &= ~RTCF_LOCAL;
-        res.fi = nullptr;
+        else
+            do_cache = false;
+        // Matched only by a route wider than the multicast block (the
+        // default one): no gateway of it applies.
+        if (fi && res.prefixlen < 4)
+            fi = nullptr;
     }
-    {
-        // A route through a next hop is kept there for the next send.
-        struct fib_nh *nh = res.fi && type == RTN_UNICAST ? &FIB_RES_NH(res) : nullptr;
-        struct rtable *rth = nullptr;
-        struct fnhe *fnhe = nh ? find_exception(nh, fl4->daddr) : nullptr;
+    res.fi = fi;
+    struct fib_nh *nh = nullptr;
+    struct fnhe *fnhe = nullptr;
+    struct rtable *rth = nullptr;
+    if (!fi) {
+        do_cache = false;
+    } else {
+        nh = &FIB_RES_NH(res);
+        fnhe = find_exception(nh, fl4->daddr);
         if (fnhe) {
             // What the hop learned about this destination has run out:
             // forget it and route as the table says.
@@ -705,48 +799,45 @@ make_route:
                 fnhe = nullptr;
                 rth = nullptr;
             }
-        } else if (nh) {
+        } else if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) && !(nh->nh_gw && nh->nh_scope == RT_SCOPE_LINK)) {
+            // The caller picked the next hop itself: the shared slot would
+            // hand its route to flows that did not.
+            do_cache = false;
+        } else {
             rth = READ_ONCE(*this_cpu_ptr(nh->nh_pcpu_rth_output));
         }
-        if (rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out) {
+        // Routes of one next hop may serve destinations of several kinds
+        // (a multicast block and a subnet through the same device share
+        // their information), and a route records the device its caller
+        // asked for (looped-back packets are matched to sockets by it): a
+        // kept route made for another kind or device is replaced.
+        if (do_cache && rth && ipv4_rt_valid(rth) && rth->dst.dev == dev_out && rth->rt_type == type &&
+            rth->rt_flags == flags && rth->rt_iif == orig_oif) {
             dst_hold(&rth->dst);
             rcu_read_unlock();
             return rth;
         }
-        rth = rt_dst_alloc(dev_out, flags, type, !nh);
-        if (!rth) {
-            err = -ENOBUFS;
-            goto out;
-        }
-        rth->rt_iif = orig_oif;
-        RT_CACHE_STAT_INC(out_slow_tot);
-        if (flags & RTCF_LOCAL)
-            rth->dst.input = ip_local_deliver;
-        if ((type == RTN_MULTICAST || type == RTN_BROADCAST) && (flags & RTCF_LOCAL) &&
-            !(dev_out->flags & IFF_LOOPBACK)) {
-            rth->dst.output = ip_mc_output;
-            RT_CACHE_STAT_INC(out_slow_mc);
-        } else if (type == RTN_MULTICAST) {
-            rth->dst.output = ip_mc_output;
-        }
-        rt_set_nexthop(rth, &res, fnhe, fl4->daddr);
-        if (nh && !fnhe) {
-            // This processor's slot of the next hop keeps it without a
-            // reference of its own; should another path have filled the
-            // slot meanwhile, the route lives on the uncached list.
-            struct rtable **slot = this_cpu_ptr(nh->nh_pcpu_rth_output);
-            struct rtable *prev = READ_ONCE(*slot);
-            if (cmpxchg(slot, prev, rth) == prev) {
-                if (prev)
-                    rt_free(prev);
-            } else {
-                rth->dst.flags |= DST_NOCACHE;
-                if (list_empty(&rth->rt_uncached))
-                    rt_add_uncached_list(rth);
-            }
-        }
-        *rtp = rth;
     }
+    rth = rt_dst_alloc(dev_out, flags, type, conf_either(in_dev, IPV4_DEVCONF_NOPOLICY),
+                       conf_either(in_dev, IPV4_DEVCONF_NOXFRM), !do_cache);
+    if (!rth) {
+        err = -ENOBUFS;
+        goto out;
+    }
+    rth->rt_iif = orig_oif;
+    RT_CACHE_STAT_INC(out_slow_tot);
+    if (flags & RTCF_LOCAL)
+        rth->dst.input = ip_local_deliver;
+    if ((type == RTN_MULTICAST || type == RTN_BROADCAST) && (flags & RTCF_LOCAL) &&
+        !(dev_out->flags & IFF_LOOPBACK)) {
+        rth->dst.output = ip_mc_output;
+        RT_CACHE_STAT_INC(out_slow_mc);
+    } else if (type == RTN_MULTICAST) {
+        rth->dst.output = ip_mc_output;
+    }
+    rt_set_nexthop(rth, &res, fnhe, fl4->daddr);
+    *rtp = rth;
+}
 out:
     rcu_read_unlock();
     if (err)
@@ -793,9 +884,10 @@ int rt_fill_info(struct net *net, u32 dst, u32 src, struct flowi4 *fl4, struct s
     if (rt->rt_uses_gateway && ipv4_nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway))
         goto fail;
     memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
-    if (rt->rt_pmtu && rt->dst.expires && time_after(rt->dst.expires, jiffies)) {
-        metrics[RTAX_MTU - 1] = rt->rt_pmtu;
+    if (rt->dst.expires && time_after(rt->dst.expires, jiffies)) {
         expires = (long)(rt->dst.expires - jiffies);
+        if (rt->rt_pmtu)
+            metrics[RTAX_MTU - 1] = rt->rt_pmtu;
     }
     if (rtnetlink_put_metrics(skb, metrics) < 0)
         goto fail;
@@ -932,43 +1024,45 @@ int ip_mkroute_forward(struct sk_buff *skb, const struct fib_result *res, struct
         RT_CACHE_STAT_INC(in_martian_src);
         return err;
     }
+    bool do_cache = res->fi && !itag;
     if (out_dev == in_dev && err && conf_either(in_dev, IPV4_DEVCONF_SEND_REDIRECTS) &&
         skb->protocol == htons(ETH_P_IP) &&
         (conf_either(out_dev, IPV4_DEVCONF_SHARED_MEDIA) || inet_addr_onlink(out_dev, saddr, FIB_RES_GW(*res))))
         IPCB(skb)->flags |= IPSKB_DOREDIRECT;
+    // Proxy ARP answers for the other side of the link only: a request
+    // that would go back out where it came from is for this link itself.
+    if (skb->protocol != htons(ETH_P_IP) && out_dev == in_dev &&
+        !ipv4_devconf_get(in_dev, IPV4_DEVCONF_PROXY_ARP_PVLAN))
+        return -EINVAL;
     // The route is kept by the next hop, or by what the hop learned about
     // this destination (a redirect or a smaller path MTU).
     struct fib_nh *nh = res->fi ? &FIB_RES_NH(*res) : nullptr;
     struct fnhe *fnhe = nh ? find_exception(nh, daddr) : nullptr;
-    struct rtable *rth = nullptr;
-    if (fnhe) {
-        rth = rcu_dereference(fnhe->input_route);
-        if (rth && rth->dst.expires && time_after(jiffies, rth->dst.expires)) {
-            ip_del_fnhe(nh, daddr);
-            fnhe = nullptr;
+    if (do_cache) {
+        struct rtable *rth;
+        if (fnhe) {
+            rth = rcu_dereference(fnhe->input_route);
+            if (rth && rth->dst.expires && time_after(jiffies, rth->dst.expires)) {
+                ip_del_fnhe(nh, daddr);
+                fnhe = nullptr;
+                rth = READ_ONCE(nh->nh_rth_input);
+            }
+        } else {
             rth = READ_ONCE(nh->nh_rth_input);
         }
-    } else if (nh) {
-        rth = READ_ONCE(nh->nh_rth_input);
+        if (rth && ipv4_rt_valid(rth) && rth->dst.dev == out && rth->dst.input == ip_forward) {
+            skb_dst_set_noref(skb, &rth->dst);
+            return 0;
+        }
     }
-    if (rth && ipv4_rt_valid(rth) && rth->dst.dev == out && rth->dst.input == ip_forward) {
-        skb_dst_set_noref(skb, &rth->dst);
-        return 0;
-    }
-    rth = rt_dst_alloc(out, 0, RTN_UNICAST, !nh);
+    struct rtable *rth = rt_dst_alloc(out, 0, res->type, ipv4_devconf_get(in_dev, IPV4_DEVCONF_NOPOLICY),
+                                      ipv4_devconf_get(out_dev, IPV4_DEVCONF_NOXFRM), !do_cache);
     if (!rth)
         return -ENOBUFS;
     rth->rt_is_input = 1;
-    rth->rt_iif = in_dev->dev->ifindex;
     rth->dst.input = ip_forward;
     RT_CACHE_STAT_INC(in_slow_tot);
     rt_set_nexthop(rth, res, fnhe, daddr);
-    if (nh && !fnhe) {
-        // The next hop keeps it; this buffer has the reference.
-        struct rtable *old = xchg(&nh->nh_rth_input, rth);
-        if (old)
-            rt_free(old);
-    }
     skb_dst_set(skb, &rth->dst);
     return 0;
 }
@@ -985,6 +1079,29 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
     int err = -EINVAL;
     rcu_read_lock();
     in_dev = __in_dev_get_rcu(dev);
+    if (ipv4_is_multicast(daddr)) {
+        // Only groups the device has joined (and whose filter admits the
+        // source) are taken in.
+        if (!in_dev || !ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol))
+            goto out;
+        if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || skb->protocol != htons(ETH_P_IP))
+            goto out;
+        if (ipv4_is_loopback(saddr) && !conf_either(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
+            goto out;
+        if (ipv4_is_zeronet(saddr)) {
+            // An unconfigured host may speak only to the link's own groups.
+            if (!ipv4_is_local_multicast(daddr))
+                goto out;
+        } else {
+            u32 itag;
+            err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+            if (err < 0)
+                goto out;
+        }
+        type = RTN_MULTICAST;
+        flags |= RTCF_MULTICAST | RTCF_LOCAL;
+        goto local_input;
+    }
     if (!in_dev)
         goto out;
     // Martian sources are never accepted.
@@ -992,26 +1109,22 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         goto martian_source;
     if (ipv4_is_lbcast(daddr) || (!saddr && !daddr))
         goto brd_input;
-    if (ipv4_is_multicast(daddr)) {
-        // Only groups the device has joined (and whose filter admits the
-        // source) are taken in.
-        if (!ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol))
-            goto out;
-        type = RTN_MULTICAST;
-        flags |= RTCF_MULTICAST | RTCF_LOCAL;
-        goto local_input;
-    }
     if (ipv4_is_zeronet(saddr))
         goto martian_source;
     if (ipv4_is_zeronet(daddr))
         goto martian_destination;
-    if (!(dev->flags & IFF_LOOPBACK) && ipv4_is_loopback(daddr))
-        goto martian_destination;
-    if (!(dev->flags & IFF_LOOPBACK) && ipv4_is_loopback(saddr))
-        goto martian_source;
+    // The loopback block belongs to this host: from outside (any device
+    // but the loopback one), only with "route_localnet".
+    if (!(dev->flags & IFF_LOOPBACK) && !conf_either(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET)) {
+        if (ipv4_is_loopback(daddr))
+            goto martian_destination;
+        if (ipv4_is_loopback(saddr))
+            goto martian_source;
+    }
     {
         struct flowi4 fl4 = {};
         fl4.flowi4_iif = dev->ifindex;
+        fl4.flowi4_mark = skb->mark;
         fl4.daddr = daddr;
         fl4.saddr = saddr;
         fl4.flowi4_tos = tos;
@@ -1022,8 +1135,6 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         IP_INC_STATS(IPSTATS_MIB_INNOROUTES);
         if (!ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
             err = -EHOSTUNREACH;
-        type = RTN_UNREACHABLE;
-        res.fi = nullptr;
         goto no_route;
     }
     if (res.type == RTN_BROADCAST)
@@ -1034,34 +1145,18 @@ int ip_route_input_noref(struct sk_buff *skb, u32 daddr, u32 saddr, u8 tos, stru
         if (err < 0)
             goto martian_source_keep_err;
         type = RTN_LOCAL;
-        flags |= RTCF_LOCAL;
         goto local_input;
     }
-    if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
-        if (res.type != RTN_UNICAST)
-            goto martian_destination;
-        err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr, tos);
-        goto out;
+    if (!ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) {
+        // Not forwarded by this host: the packet is answered as unreachable.
+        err = -EHOSTUNREACH;
+        goto no_route;
     }
-    // Not forwarded by this host: the packet is answered as unreachable.
-    type = RTN_UNREACHABLE;
-    err = -EHOSTUNREACH;
-no_route: {
-    RT_CACHE_STAT_INC(in_no_route);
-    struct rtable *rth = rt_dst_alloc(net->loopback_dev, 0, type, true);
-    if (!rth) {
-        err = -ENOBUFS;
-        goto out;
-    }
-    rth->rt_is_input = 1;
-    rth->rt_iif = dev->ifindex;
-    rth->dst.input = ip_error;
-    rth->dst.output = ip_rt_bug;
-    rth->dst.error = (short)-err;
-    skb_dst_set(skb, &rth->dst);
-    err = 0;
+    if (res.type != RTN_UNICAST)
+        goto martian_destination;
+    err = ip_mkroute_forward(skb, &res, in_dev, daddr, saddr, tos);
     goto out;
-}
+
 brd_input:
     if (skb->protocol != htons(ETH_P_IP)) {
         err = -EINVAL;
@@ -1076,36 +1171,47 @@ brd_input:
     res.fi = nullptr;
     type = RTN_BROADCAST;
     RT_CACHE_STAT_INC(in_brd);
-    flags |= RTCF_BROADCAST | RTCF_LOCAL;
+    flags |= RTCF_BROADCAST;
+    goto local_input;
+
+no_route:
+    RT_CACHE_STAT_INC(in_no_route);
+    res.fi = nullptr;
+    type = RTN_UNREACHABLE;
+
 local_input: {
-    struct fib_nh *nh = res.fi && type == RTN_LOCAL ? &FIB_RES_NH(res) : nullptr;
-    struct rtable *rth = nh ? READ_ONCE(nh->nh_rth_input) : nullptr;
-    if (rth && ipv4_rt_valid(rth) && rth->dst.input == ip_local_deliver) {
-        skb_dst_set_noref(skb, &rth->dst);
-        err = 0;
-        goto out;
+    // Routes to this host's own addresses are kept by their next hop and
+    // lent to later packets; multicast, broadcast and error routes are not.
+    bool do_cache = res.fi && type == RTN_LOCAL;
+    struct fib_nh *nh = do_cache ? &FIB_RES_NH(res) : nullptr;
+    if (nh) {
+        struct rtable *rth = READ_ONCE(nh->nh_rth_input);
+        if (rth && ipv4_rt_valid(rth) && rth->dst.input == ip_local_deliver) {
+            skb_dst_set_noref(skb, &rth->dst);
+            err = 0;
+            goto out;
+        }
     }
-    rth = rt_dst_alloc(net->loopback_dev, flags | RTCF_LOCAL, type, !nh);
+    struct rtable *rth = rt_dst_alloc(net->loopback_dev, flags | RTCF_LOCAL, type,
+                                      ipv4_devconf_get(in_dev, IPV4_DEVCONF_NOPOLICY), false, !do_cache);
     if (!rth) {
         err = -ENOBUFS;
         goto out;
     }
     rth->dst.output = ip_rt_bug;
     rth->rt_is_input = 1;
-    rth->rt_iif = dev->ifindex;
     rth->dst.input = ip_local_deliver;
     if (type == RTN_MULTICAST)
         RT_CACHE_STAT_INC(in_slow_mc);
     else
         RT_CACHE_STAT_INC(in_slow_tot);
-    rt_set_nexthop(rth, &res, nullptr, 0);
-    if (nh) {
-        // The next hop keeps the route; this buffer has the reference,
-        // later ones borrow it.
-        struct rtable *old = xchg(&nh->nh_rth_input, rth);
-        if (old)
-            rt_free(old);
+    if (type == RTN_UNREACHABLE) {
+        // Answered by ip_error, which rate-limits the ICMP error.
+        rth->dst.input = ip_error;
+        rth->dst.error = (short)-err;
+        rth->rt_flags &= ~RTCF_LOCAL;
     }
+    rt_set_nexthop(rth, &res, nullptr, 0);
     skb_dst_set(skb, &rth->dst);
     err = 0;
     goto out;

@@ -583,6 +583,49 @@ static int set_up(int fd, const char *name)
     return ioctl(fd, SIOCSIFFLAGS, &ifr) < 0 ? -errno : 0;
 }
 
+/* A route dump whose request header carries the given flags. */
+static int list_routes_flagged(int nl, unsigned rtm_flags)
+{
+    struct req r;
+    req_init(&r, RTM_GETROUTE, NLM_F_DUMP, sizeof(struct rtmsg));
+    r.rtm.rtm_family = AF_INET;
+    r.rtm.rtm_flags = rtm_flags;
+    nroutes = 0;
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1;
+    return nl_walk(nl, collect_route, 0);
+}
+
+/* A link route through a device preferring the given source. */
+static int route_with_prefsrc(int nl, unsigned dst, int plen, int oif, unsigned prefsrc)
+{
+    struct req r;
+    req_init(&r, RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(struct rtmsg));
+    r.rtm.rtm_family = AF_INET;
+    r.rtm.rtm_dst_len = plen;
+    r.rtm.rtm_table = RT_TABLE_MAIN;
+    r.rtm.rtm_protocol = RTPROT_STATIC;
+    r.rtm.rtm_type = RTN_UNICAST;
+    r.rtm.rtm_scope = RT_SCOPE_LINK;
+    req_attr(&r, RTA_DST, &dst, 4);
+    req_attr(&r, RTA_OIF, &oif, 4);
+    req_attr(&r, RTA_PREFSRC, &prefsrc, 4);
+    if (nl_send(nl, (struct nlreq *)&r) < 0)
+        return -1000;
+    return nl_walk(nl, 0, 0);
+}
+
+static int bring_up(int fd, const char *name)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, name, sizeof(ifr.ifr_name) - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
+        return -errno;
+    ifr.ifr_flags |= IFF_UP_;
+    return ioctl(fd, SIOCSIFFLAGS, &ifr) < 0 ? -errno : 0;
+}
+
 /* A route request carrying one 32-bit attribute cut to two bytes. */
 static int route_short_attr(int nl, int type, int attr)
 {
@@ -673,7 +716,7 @@ int main(int argc, char **argv)
 
     static char text[16384];
     char line[256];
-    tap_plan("ipaddr", 37);
+    tap_plan("ipaddr", 40);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     int nl = nl_open(NETLINK_ROUTE, 0);
@@ -1187,5 +1230,37 @@ int main(int argc, char **argv)
     tap_ok(w4 == 2 && n4 == 1 && fn.n >= 0 && !strcmp(before_lo, after_lo) && followed == untouched,
            "default rp_filter: lo keeps its own value, %d of %d unconfigured devices follow, one notice (%d)",
            followed, untouched, n4);
+
+    /* SIOCDELRT names no protocol: it removes a route netlink added */
+    int n1 = route_change(nl, RTM_NEWROUTE, ip4(10, 12, 0, 0), 16, 0, lo, RTN_UNICAST, NLM_F_CREATE | NLM_F_EXCL);
+    memset(&rt, 0, sizeof(rt));
+    ((struct sockaddr_in *)&rt.rt_dst)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&rt.rt_dst)->sin_addr.s_addr = ip4(10, 12, 0, 0);
+    ((struct sockaddr_in *)&rt.rt_genmask)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&rt.rt_genmask)->sin_addr.s_addr = ip4(255, 255, 0, 0);
+    rt.rt_dev = "lo";
+    int d1 = ioctl(fd, SIOCDELRT, &rt) < 0 ? -errno : 0;
+    tap_ok(!n1 && !d1 && list_routes(nl) == 0 && !find_route(ip4(10, 12, 0, 0), 16),
+           "SIOCDELRT removes a route added through netlink with protocol static (%d %d)", n1, d1);
+
+    /* cached routes are not listed */
+    int dc = list_routes_flagged(nl, RTM_F_CLONED);
+    int dc_n = nroutes;
+    int dn = list_routes(nl);
+    tap_ok(dc == 0 && dc_n == 0 && dn == 0 && nroutes > 0, "a route dump asking for cached routes lists none (%d of %d)",
+           dc_n, nroutes);
+
+    /* A secondary promoted in its primary's place is never gone: a route
+     * preferring it as source survives the promotion. */
+    int up = bring_up(fd, "eth0");
+    int q1 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 44, 0, 1), 24, 0, 0, NLM_F_CREATE | NLM_F_EXCL);
+    int q2 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 44, 0, 2), 24, 0, 0, NLM_F_CREATE | NLM_F_EXCL);
+    int q3 = route_with_prefsrc(nl, ip4(10, 45, 0, 0), 16, eth0, ip4(10, 44, 0, 2));
+    int q4 = addr_change(nl, RTM_DELADDR, eth0, ip4(10, 44, 0, 1), 24, 0, 0, 0);
+    int kept = list_routes(nl) == 0 && find_route(ip4(10, 45, 0, 0), 16) != 0;
+    int local_back = list_addrs(nl) == 0 && (a = find_addr(ip4(10, 44, 0, 2))) && !(a->flags & IFA_F_SECONDARY);
+    tap_ok(!up && !q1 && !q2 && !q3 && !q4 && kept && local_back,
+           "promotion keeps the routes preferring the promoted address (%d %d %d %d %d, kept %d)", up, q1, q2, q3, q4,
+           kept);
     return tap_done();
 }
