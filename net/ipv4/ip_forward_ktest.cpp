@@ -557,3 +557,190 @@ KTEST(ipfwd, icmp_error_joins_the_connection)
     del_dev(a);
     del_dev(b);
 }
+
+namespace {
+
+// A UDP datagram of len bytes from A's peer to B's peer, TTL 1, arriving on
+// A with only its first head bytes in the buffer's head and the rest in a
+// page; every byte of it is kept in whole for comparison.
+u8 sent_datagram[1500];
+void receive_paged(struct net_device *a, unsigned int len, unsigned int head)
+{
+    struct sk_buff *skb = alloc_skb(head + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    struct page *page = alloc_page(GFP_KERNEL);
+    if (!skb || !page) {
+        kfree_skb(skb);
+        if (page)
+            put_page(page);
+        return;
+    }
+    auto *iph = reinterpret_cast<struct iphdr *>(sent_datagram);
+    for (unsigned int i = 0; i < len; i++)
+        sent_datagram[i] = (u8)(i * 7 + 1);
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)len);
+    iph->ttl = 1;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = A_PEER;
+    iph->daddr = B_PEER;
+    ip_send_check(iph);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, a->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    memcpy(skb_put(skb, head), sent_datagram, head);
+    memcpy(page_address(page), sent_datagram + head, len - head);
+    skb_fill_page_desc(skb, 0, page, 0, (int)(len - head));
+    skb->len += len - head;
+    skb->data_len += len - head;
+    skb->truesize += PAGE_SIZE;
+    skb->dev = a;
+    skb->protocol = eth_type_trans(skb, a);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// An echo request from A's peer to A's own address.
+void receive_echo(struct net_device *a, u16 id)
+{
+    const unsigned int len = 20 + 8 + 16;
+    struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, a->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
+    memset(iph, 0, len);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)len);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_ICMP;
+    iph->saddr = A_PEER;
+    iph->daddr = A_LOCAL;
+    ip_send_check(iph);
+    u8 *ic = reinterpret_cast<u8 *>(iph + 1);
+    ic[0] = ICMP_ECHO;
+    ic[4] = (u8)(id >> 8);
+    ic[5] = (u8)id;
+    const u16 sum = fold(ic, len - 20);
+    memcpy(ic + 2, &sum, 2);
+    skb->dev = a;
+    skb->protocol = eth_type_trans(skb, a);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// On the way out of every echo reply, reports the reply itself as
+// unreachable: an error raised while this processor is sending ICMP.
+unsigned int nested_sends, unreach_out;
+unsigned int nest_on_reply(const struct nf_hook_ops *, struct sk_buff *skb, const struct nf_hook_state *)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    if (iph->protocol != IPPROTO_ICMP)
+        return NF_ACCEPT;
+    const u8 type = skb_network_header(skb)[iph->ihl * 4];
+    if (type == ICMP_DEST_UNREACH)
+        unreach_out++;
+    if (type == ICMP_ECHOREPLY) {
+        nested_sends++;
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    }
+    return NF_ACCEPT;
+}
+
+struct nf_hook_ops nest_hook = {
+    .hook = nest_on_reply,
+    .pf = NFPROTO_IPV4,
+    .hooknum = NF_INET_LOCAL_OUT,
+    .priority = 0,
+};
+
+}  // namespace
+
+// An error quotes the offending datagram from its IPv4 header on, as much
+// as a 576-byte datagram holds, whether its bytes lie in the head or in a
+// page; the message's sum covers the quote.
+KTEST(ipfwd, icmp_error_quotes_paged_data)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    const struct {
+        unsigned int len, head, quoted;
+    } rows[] = {
+        {1500, 100, 548},  // cut at 576 - 20 - 8, most of it from the page
+        {1500, 20, 548},   // only the IPv4 header in the head
+        {300, 60, 300},    // the whole datagram fits
+    };
+    for (const auto &r : rows) {
+        msleep(100);  // the global bucket refills
+        fresh_peer(A_PEER);
+        flush(a);
+        receive_paged(a, r.len, r.head);
+        struct sk_buff *icmp = skb_dequeue(sent(a));
+        KT_EXPECT_TRUE(t, icmp != nullptr);
+        if (!icmp)
+            continue;
+        KT_EXPECT_EQ(t, skb_linearize(icmp), 0);
+        const struct iphdr *iph = ip_of(icmp);
+        const u8 *ic = reinterpret_cast<const u8 *>(iph) + iph->ihl * 4;
+        const unsigned int icmp_len = ntohs(iph->tot_len) - iph->ihl * 4u;
+        KT_EXPECT_EQ(t, iph->protocol, IPPROTO_ICMP);
+        KT_EXPECT_EQ(t, ic[0], ICMP_TIME_EXCEEDED);
+        KT_EXPECT_EQ(t, icmp_len, 8 + r.quoted);
+        KT_EXPECT_EQ(t, fold(ic, (int)icmp_len), 0);
+        KT_EXPECT_TRUE(t, !memcmp(ic + 8, sent_datagram, r.quoted));
+        KT_EXPECT_EQ(t, iph->tos, 0xC0);
+        kfree_skb(icmp);
+    }
+    fresh_peer(A_PEER);
+    flush(a);
+    flush(b);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}
+
+// An error raised while this processor sends an ICMP message finds its
+// control sock busy and is dropped; once the sending is over the sock
+// serves the next message.
+KTEST(ipfwd, icmp_error_while_sending_is_dropped)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    flush(a);
+    nested_sends = unreach_out = 0;
+    KT_EXPECT_EQ(t, nf_register_hook(&nest_hook), 0);
+    receive_echo(a, 0x4242);
+    nf_unregister_hook(&nest_hook);
+    u32 info = 0;
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_ECHOREPLY, &info), 1u);
+    KT_EXPECT_EQ(t, ntohl(info) >> 16, 0x4242u);
+    KT_EXPECT_EQ(t, nested_sends, 1u);
+    KT_EXPECT_EQ(t, unreach_out, 0u);
+    // The sock was let go: the next request is answered.
+    receive_echo(a, 0x4343);
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_ECHOREPLY, &info), 1u);
+    del_dev(a);
+}

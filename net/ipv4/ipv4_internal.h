@@ -65,7 +65,7 @@ void udp_init(void);
 int udp4_proc_init(void);
 void udp_v4_early_demux(struct sk_buff *skb);
 void udplite4_register(void);
-void icmp_init(void);
+int icmp_init(void);
 int icmp_rcv(struct sk_buff *skb);
 void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info);
 void icmp_err(struct sk_buff *skb, u32 info);
@@ -87,7 +87,7 @@ int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
 void inet_get_local_port_range(struct net *net, int *low, int *high);
 bool inet_is_local_reserved_port(struct net *net, int port);
 int udp_disconnect(struct sock *sk, int flags);
-void icmp_out_count(unsigned char type);
+void icmp_out_count(struct net *net, unsigned char type);
 /* Error number and hardness of each destination-unreachable code. */
 struct icmp_err {
     int errno_;

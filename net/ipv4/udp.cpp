@@ -1122,13 +1122,14 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     fl4.fl4_sport = inet->inet_sport;
     ipc.tos = (s16)tos;
     if (!corkreq) {
-        lock_sock(sk);
-        struct sk_buff *skb = ip_make_skb(sk, &fl4, IS_UDPLITE(sk) ? udplite_getfrag : ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
-                                          msg->msg_flags);
+        // A whole datagram built from this call's own flow key, route and
+        // cork: no sock lock, so senders on one sock do not wait for each
+        // other.
+        struct sk_buff *skb = ip_make_skb(sk, &fl4, IS_UDPLITE(sk) ? udplite_getfrag : ip_generic_getfrag, msg, ulen,
+                                          sizeof(struct udphdr), &ipc, &rt, msg->msg_flags);
         err = PTR_ERR(skb);
         if (!IS_ERR_OR_NULL(skb))
             err = udp_send_skb(skb, &fl4);
-        release_sock(sk);
         goto out;
     }
     lock_sock(sk);
