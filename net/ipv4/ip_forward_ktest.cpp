@@ -1,8 +1,9 @@
-/* In-kernel cases of forwarding between two Ethernet devices of the test:
+/* In-kernel cases over Ethernet devices of the test: forwarding between two:
  * a frame received on one leaves by the other with its TTL less one, or is
  * answered with ICMP on the first (TTL, don't-fragment over the MTU), is
  * cut when it may be, gets its priority from the TOS, and passes the
- * forward hook with both devices. */
+ * forward hook with both devices; ICMP errors quoting paged packets and
+ * raised while sending; UDP sends on a sock another task owns. */
 #include "ipv4_internal.h"
 
 #include <asm/uaccess.h>
@@ -13,6 +14,7 @@
 #include <net/inetpeer.h>
 #include <uapi/asm/in.h>
 #include <uapi/asm/neighbour.h>
+#include <vexlo/kthread.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
 
@@ -742,5 +744,107 @@ KTEST(ipfwd, icmp_error_while_sending_is_dropped)
     // The sock was let go: the next request is answered.
     receive_echo(a, 0x4343);
     KT_EXPECT_EQ(t, take_icmp(a, ICMP_ECHOREPLY, &info), 1u);
+    del_dev(a);
+}
+
+namespace {
+
+// One send of len bytes to A's peer, port 9, made by a thread of its own.
+struct send_job {
+    struct socket *sock;
+    size_t len;
+    unsigned int flags;
+    int result;
+    atomic_t done;
+};
+
+int send_one(void *data)
+{
+    auto *job = static_cast<struct send_job *>(data);
+    static u8 bytes[256];
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = A_PEER;
+    struct msghdr msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_flags = job->flags;
+    struct kvec v = {bytes, job->len};
+    job->result = kernel_sendmsg(job->sock, &msg, &v, 1, job->len);
+    atomic_set(&job->done, 1);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+bool finished_within(struct send_job *job, int ms)
+{
+    for (int i = 0; i < ms && !atomic_read(&job->done); i++)
+        msleep(1);
+    return atomic_read(&job->done);
+}
+
+// The UDP payload lengths of the datagrams dev sent, in order.
+unsigned int udp_payloads(struct net_device *dev, unsigned int *lens, unsigned int max)
+{
+    unsigned int n = 0;
+    for (struct sk_buff *skb; (skb = skb_dequeue(sent(dev)));) {
+        const struct iphdr *iph = ip_of(skb);
+        if (iph->protocol == IPPROTO_UDP && n < max) {
+            const u8 *uh = reinterpret_cast<const u8 *>(iph) + iph->ihl * 4;
+            lens[n++] = (unsigned)(uh[4] << 8 | uh[5]) - 8;
+        }
+        kfree_skb(skb);
+    }
+    return n;
+}
+
+}  // namespace
+
+// A datagram sent in one piece needs no sock lock: it goes out while
+// another task owns the sock. A corked send waits for the owner, and the
+// next plain send completes the corked datagram.
+KTEST(udpsend, uncorked_send_while_sock_owned)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+    if (!sock) {
+        del_dev(a);
+        return;
+    }
+    // Bound first: binding on the first send would take the lock.
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    KT_EXPECT_EQ(t, kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)), 0);
+    flush(a);
+    lock_sock(sock->sk);
+    struct send_job plain = {sock, 64, 0, 0, {}};
+    struct task_struct *k1 = kthread_run(send_one, &plain, "kt-udp1");
+    const bool plain_went = finished_within(&plain, 1000);
+    KT_EXPECT_TRUE(t, plain_went);
+    struct send_job corked = {sock, 64, MSG_MORE, 0, {}};
+    struct task_struct *k2 = kthread_run(send_one, &corked, "kt-udp2");
+    KT_EXPECT_TRUE(t, !finished_within(&corked, 50));  // waits for the owner
+    release_sock(sock->sk);
+    KT_EXPECT_TRUE(t, finished_within(&plain, 1000) && finished_within(&corked, 1000));
+    kthread_stop(k1);
+    kthread_stop(k2);
+    KT_EXPECT_EQ(t, plain.result, 64);
+    KT_EXPECT_EQ(t, corked.result, 64);
+    struct send_job last = {sock, 16, 0, 0, {}};
+    struct task_struct *k3 = kthread_run(send_one, &last, "kt-udp3");
+    KT_EXPECT_TRUE(t, finished_within(&last, 1000));
+    kthread_stop(k3);
+    KT_EXPECT_EQ(t, last.result, 16);
+    unsigned int lens[4] = {};
+    KT_EXPECT_EQ(t, udp_payloads(a, lens, 4), 2u);
+    KT_EXPECT_EQ(t, lens[0], 64u);
+    KT_EXPECT_EQ(t, lens[1], 80u);
+    sock_release(sock);
     del_dev(a);
 }
