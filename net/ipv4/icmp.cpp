@@ -318,7 +318,8 @@ bool icmp_unreach(struct sk_buff *skb)
             info = ntohl(icmph->un.gateway) >> 24;
         }
         if (!sysctl_icmp_ignore_bogus_error_responses && inet_addr_type(&init_net, iph->daddr) == RTN_BROADCAST) {
-            printk(KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
+            if (net_ratelimit())
+                printk(KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
                    &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev ? skb->dev->name : "");
             return true;
         }

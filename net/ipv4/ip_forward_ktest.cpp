@@ -848,3 +848,98 @@ KTEST(udpsend, uncorked_send_while_sock_owned)
     sock_release(sock);
     del_dev(a);
 }
+
+namespace {
+
+// A datagram of the given protocol from A's peer to A's own address.
+void receive_local(struct net_device *a, u8 protocol)
+{
+    const unsigned int len = 20 + 8;
+    struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, a->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
+    memset(iph, 0, len);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)len);
+    iph->ttl = 64;
+    iph->protocol = protocol;
+    iph->saddr = A_PEER;
+    iph->daddr = A_LOCAL;
+    ip_send_check(iph);
+    skb->dev = a;
+    skb->protocol = eth_type_trans(skb, a);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// Protocol 253 hands every packet on as the protocol in pass_to, whose
+// header it then carries (as a decapsulation does); 254 takes what it
+// gets.
+int pass_to, taken_by_254;
+int hand_on(struct sk_buff *skb)
+{
+    ip_hdr(skb)->protocol = (u8)pass_to;
+    ip_send_check(ip_hdr(skb));
+    return -pass_to;
+}
+int take(struct sk_buff *skb)
+{
+    taken_by_254++;
+    consume_skb(skb);
+    return 0;
+}
+const struct net_protocol hand_on_protocol = {.handler = hand_on, .no_policy = 1, .netns_ok = 1};
+const struct net_protocol take_protocol = {.handler = take, .no_policy = 1, .netns_ok = 1};
+
+}  // namespace
+
+// A handler's negative result sends the packet on to the handler of that
+// protocol, with raw copies for it; a protocol with neither handler nor
+// raw socket is answered with protocol unreachable.
+KTEST(iplocal, handler_hands_packet_to_another_protocol)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    KT_EXPECT_EQ(t, inet_add_protocol(&hand_on_protocol, 253), 0);
+    KT_EXPECT_EQ(t, inet_add_protocol(&take_protocol, 254), 0);
+    struct socket *raw = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 254, &raw), 0);
+    const struct {
+        int pass_to;
+        unsigned int taken, raw_copies, unreachable;
+        int delivers, unknown;
+    } rows[] = {
+        {254, 1, 1, 0, 1, 0},
+        {252, 0, 0, 1, 0, 1},
+    };
+    for (const auto &r : rows) {
+        flush(a);
+        if (raw)
+            skb_queue_purge(&raw->sk->sk_receive_queue);
+        pass_to = r.pass_to;
+        taken_by_254 = 0;
+        const u64 delivers = ip_stat(IPSTATS_MIB_INDELIVERS), unknown = ip_stat(IPSTATS_MIB_INUNKNOWNPROTOS);
+        fresh_peer(A_PEER);
+        receive_local(a, 253);
+        u32 info;
+        KT_EXPECT_EQ(t, (unsigned)taken_by_254, r.taken);
+        KT_EXPECT_EQ(t, raw ? skb_queue_len(&raw->sk->sk_receive_queue) : 0u, r.raw_copies);
+        KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &info), r.unreachable);
+        KT_EXPECT_EQ(t, (int)(ip_stat(IPSTATS_MIB_INDELIVERS) - delivers), r.delivers);
+        KT_EXPECT_EQ(t, (int)(ip_stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown), r.unknown);
+    }
+    if (raw)
+        sock_release(raw);
+    KT_EXPECT_EQ(t, inet_del_protocol(&take_protocol, 254), 0);
+    KT_EXPECT_EQ(t, inet_del_protocol(&hand_on_protocol, 253), 0);
+    del_dev(a);
+}
