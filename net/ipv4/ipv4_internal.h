@@ -104,6 +104,8 @@ void ping_err(struct sk_buff *skb, int offset, u32 info);
 void ping_init(void);
 int ping_proc_init(void);
 void ping_proc_exit(void);
+int ipv4_netfilter_init(void);
+void ipv4_netfilter_fini(void);
 void inet_get_ping_group_range(unsigned int *low, unsigned int *high);
 int ip_mc_sf_allow(struct sock *sk, u32 local, u32 rmt, int dif);
 void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
