@@ -894,6 +894,7 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
     if (usin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
     dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
+    sk_tx_queue_clear(sk);
     int oif = sk->sk_bound_dev_if;
     u32 saddr = inet->inet_saddr;
     if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
@@ -949,7 +950,7 @@ fail:
     inet->inet_dport = usin->sin_port;
     sk->sk_state = TCP_ESTABLISHED;
     inet->inet_id = (u16)jiffies;
-    inet->sk.sk_dst_cache = &rt->dst;
+    dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
     return 0;
 }
 
@@ -1073,14 +1074,18 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     } else if (!ipc.oif) {
         ipc.oif = inet->uc_index;
     }
-    if (connected && inet->sk.sk_dst_cache) {
-        struct dst_entry *dst = inet->sk.sk_dst_cache;
-        auto *crt = reinterpret_cast<struct rtable *>(dst);
-        if (ipv4_rt_valid(crt)) {
-            rt = reinterpret_cast<struct rtable *>(dst_clone(dst));
+    if (connected) {
+        // The cached route may be replaced meanwhile by a connect or an
+        // unlock on another thread: it is taken only while it still has
+        // a holder.
+        rcu_read_lock();
+        struct dst_entry *dst = rcu_dereference(inet->sk.sk_dst_cache);
+        if (dst && ipv4_rt_valid(reinterpret_cast<struct rtable *>(dst)) && atomic_inc_not_zero(&dst->__refcnt)) {
+            rt = reinterpret_cast<struct rtable *>(dst);
             fl4.daddr = daddr;
             fl4.saddr = inet->inet_saddr;
         }
+        rcu_read_unlock();
     }
     if (!rt) {
         fl4.flowi4_oif = ipc.oif;
