@@ -869,6 +869,7 @@ int udp_disconnect(struct sock *sk, int)
     sk->sk_state = TCP_CLOSE;
     inet->inet_daddr = 0;
     inet->inet_dport = 0;
+    sk->sk_rxhash = 0;  // the old peer's flow no longer steers this sock
     sk->sk_bound_dev_if = 0;
     if (!(sk->sk_userlocks & 4)) {
         inet->inet_saddr = inet->inet_rcv_saddr = 0;
