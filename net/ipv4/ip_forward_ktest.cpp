@@ -435,14 +435,23 @@ KTEST(ipfwd, redirects_and_path_mtu)
         dst_release(dst);
         sock_release(sock);
     }
-    // A forwarded packet too big for the learned MTU is answered with it.
+    // Forwarding trusts a learned MTU only when told to: then a packet too
+    // big for it is answered with it; otherwise the device's MTU holds.
     u32 mtu = 0;
+    const int saved_use_pmtu = sysctl_ip_fwd_use_pmtu;
+    sysctl_ip_fwd_use_pmtu = 1;
     receive(a, {64, 0, true, 1200, B_FAR});
     KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &mtu), 1u);
     KT_EXPECT_EQ(t, ntohl(mtu), 1000u);
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 0u);
     receive(a, {64, 0, true, 900, B_FAR});
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
+    sysctl_ip_fwd_use_pmtu = 0;
+    flush(b);
+    receive(a, {64, 0, true, 1200, B_FAR});
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &mtu), 0u);
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
+    sysctl_ip_fwd_use_pmtu = saved_use_pmtu;
 
     in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
     del_dev(a);
@@ -941,5 +950,108 @@ KTEST(iplocal, handler_hands_packet_to_another_protocol)
         sock_release(raw);
     KT_EXPECT_EQ(t, inet_del_protocol(&take_protocol, 254), 0);
     KT_EXPECT_EQ(t, inet_del_protocol(&hand_on_protocol, 253), 0);
+    del_dev(a);
+}
+
+// A tracked datagram cut into fragments on the way out: every fragment
+// belongs to its connection, which goes only with the last of them.
+KTEST(ipfwd, fragments_keep_the_connection)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    flush(b);
+    nf_ct_destroy = test_ct_destroy;
+    ct_destroyed = 0;
+    struct nf_conntrack ct;
+    atomic_set(&ct.use, 1);
+    struct frame big = {64, 0, false, 4000};
+    big.ct = &ct;
+    receive(a, big);
+    const struct {
+        u16 offset_units;
+        bool more;
+        unsigned int data;
+    } want[] = {{0, true, 1480}, {185, true, 1480}, {370, false, 1020}};
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 3u);
+    for (const auto &w : want) {
+        struct sk_buff *f = skb_dequeue(sent(b));
+        KT_EXPECT_TRUE(t, f != nullptr);
+        if (!f)
+            break;
+        const struct iphdr *iph = ip_of(f);
+        KT_EXPECT_EQ(t, ntohs(iph->frag_off) & IP_OFFSET, w.offset_units);
+        KT_EXPECT_EQ(t, !!(iph->frag_off & htons(IP_MF)), w.more);
+        KT_EXPECT_EQ(t, ntohs(iph->tot_len) - 20u, w.data);
+        KT_EXPECT_TRUE(t, f->conntrack == &ct);
+        kfree_skb(f);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&ct.use), 1);
+    nf_conntrack_put(&ct);
+    KT_EXPECT_EQ(t, ct_destroyed, 1u);
+    nf_ct_destroy = nullptr;
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}
+
+// A reply built outside a connection (as a SYN-ACK is) with don't-fragment
+// set: from a sock with no peer its identification is 0; from a connected
+// sock it is the sock's own counter.
+KTEST(ipfwd, reply_identification)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
+    if (!sock) {
+        del_dev(a);
+        return;
+    }
+    struct inet_sock *inet = inet_sk(sock->sk);
+    inet->pmtudisc = IP_PMTUDISC_DO;
+    const struct {
+        u32 peer;
+        u16 counter, id;
+    } rows[] = {{0, 0x1111, 0}, {A_PEER, 0x2222, 0x2222}};
+    for (const auto &r : rows) {
+        flush(a);
+        inet->inet_daddr = r.peer;
+        inet->inet_id = r.counter;
+        struct flowi4 fl4 = {};
+        fl4.daddr = A_PEER;
+        fl4.saddr = A_LOCAL;
+        struct rtable *rt = nullptr;
+        KT_EXPECT_EQ(t, ip_route_output_flow(&init_net, &fl4, nullptr, &rt), 0);
+        if (!rt)
+            continue;
+        struct sk_buff *skb = alloc_skb(128 + 60 + 20, GFP_KERNEL);
+        skb_reserve(skb, 128 + 60);
+        memset(skb_put(skb, 20), 0, 20);
+        skb_reset_transport_header(skb);
+        skb_dst_set(skb, &rt->dst);
+        KT_EXPECT_EQ(t, ip_build_and_send_pkt(skb, sock->sk, A_LOCAL, A_PEER, nullptr), 0);
+        struct sk_buff *out = skb_dequeue(sent(a));
+        KT_EXPECT_TRUE(t, out != nullptr);
+        if (!out)
+            continue;
+        KT_EXPECT_TRUE(t, ip_of(out)->frag_off & htons(IP_DF));
+        KT_EXPECT_EQ(t, ntohs(ip_of(out)->id), r.id);
+        kfree_skb(out);
+    }
+    inet->inet_daddr = 0;
+    sock_release(sock);
     del_dev(a);
 }
