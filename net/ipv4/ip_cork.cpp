@@ -433,7 +433,7 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
     iph->protocol = (u8)sk->sk_protocol;
     iph->saddr = fl4->saddr;
     iph->daddr = fl4->daddr;
-    __ip_select_ident(sock_net(sk), iph, 1);
+    ip_select_ident_segs(sk, skb, iph, 1);
     if (opt) {
         iph->ihl = (u8)(iph->ihl + (opt->optlen >> 2));
         ip_options_build(skb, opt, cork->addr, rt, 0);

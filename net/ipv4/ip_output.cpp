@@ -354,15 +354,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
             iph->ihl = (u8)(iph->ihl + opt->optlen / 4);
             ip_options_build(skb, const_cast<struct ip_options *>(opt), inet->inet_daddr, rt, 0);
         }
-        int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-        if (!df) {
-            __ip_select_ident(sock_net(sk), iph, segs);
-        } else if (inet->inet_daddr) {
-            iph->id = htons(inet->inet_id);
-            inet->inet_id = (u16)(inet->inet_id + segs);
-        } else {
-            iph->id = 0;
-        }
+        ip_select_ident_segs(sk, skb, iph, skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1);
         skb->priority = sk->sk_priority;
         skb->mark = sk->sk_mark;
     }
@@ -397,14 +389,7 @@ int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 d
         ip_options_build(skb, opt, daddr, rt, 0);
     // As for a connected sock's segment: with don't-fragment set, a sock
     // with no peer (a listener) sends identification 0.
-    if (!iph->frag_off || skb->ignore_df) {
-        __ip_select_ident(sock_net(sk), iph, 1);
-    } else if (inet->inet_daddr) {
-        iph->id = htons(inet->inet_id);
-        inet->inet_id = (u16)(inet->inet_id + 1);
-    } else {
-        iph->id = 0;
-    }
+    ip_select_ident_segs(sk, skb, iph, 1);
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
     return ip_local_out_sk(sk, skb);

@@ -167,3 +167,18 @@ static inline int skb_transport_offset_(const struct sk_buff *skb)
 struct seq_file;
 // Writes one line of a datagram sock table (/proc/net/udp, udplite, icmp).
 extern "C" int inet_dgram_seq_show(struct seq_file *seq, void *v, int bucket);
+
+// The identification of a datagram of segs segments from sk: drawn from
+// the shared generator when it may be fragmented; with don't-fragment, a
+// connected sock's own counter, and 0 without a peer.
+static inline void ip_select_ident_segs(struct sock *sk, const struct sk_buff *skb, struct iphdr *iph, int segs)
+{
+    if (!(iph->frag_off & htons(IP_DF)) || skb->ignore_df) {
+        __ip_select_ident(sock_net(sk), iph, segs);
+    } else if (sk && inet_sk(sk)->inet_daddr) {
+        iph->id = htons(inet_sk(sk)->inet_id);
+        inet_sk(sk)->inet_id = (u16)(inet_sk(sk)->inet_id + segs);
+    } else {
+        iph->id = 0;
+    }
+}
