@@ -129,8 +129,8 @@ unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
     const struct dst_entry *dst = skb_dst(skb);
     const struct sock *sk = skb->sk;
     if ((!sk || inet_sk(const_cast<struct sock *>(sk))->pmtudisc < IP_PMTUDISC_PROBE) &&
-        (sysctl_ip_fwd_use_pmtu || (dst_metric(dst, RTAX_LOCK) & (1u << RTAX_MTU)) ||
-         !(IPCB(const_cast<struct sk_buff *>(skb))->flags & IPSKB_FORWARDED)))
+        (!(IPCB(const_cast<struct sk_buff *>(skb))->flags & IPSKB_FORWARDED) || sysctl_ip_fwd_use_pmtu ||
+         (dst_metric(dst, RTAX_LOCK) & (1u << RTAX_MTU))))
         return dst_mtu(dst);
     return dst->dev->mtu < 0xFFFFu ? dst->dev->mtu : 0xFFFFu;
 }
