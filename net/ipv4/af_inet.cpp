@@ -27,6 +27,9 @@ extern struct proto ping_prot;
 extern const struct proto_ops inet_sockraw_ops;
 extern const struct proto_ops inet_dgram_ops;
 extern const struct proto_ops inet_stream_ops;
+extern int sysctl_local_port_range[2];
+extern unsigned int sysctl_ping_group_range[2];
+void udp4_proc_exit(void);
 }
 
 namespace {
@@ -793,36 +796,87 @@ int inet_sk_rebuild_header(struct sock *sk)
 
 namespace {
 
+// The namespace's own values: ports chosen automatically come from the
+// top of the range, and no group may make ping sockets until allowed.
+int inet_init_net(struct net *)
+{
+    sysctl_local_port_range[0] = 32768;
+    sysctl_local_port_range[1] = 61000;
+    sysctl_ping_group_range[0] = 1;
+    sysctl_ping_group_range[1] = 0;
+    return 0;
+}
+
+void inet_exit_net(struct net *) {}
+
+struct pernet_operations af_inet_ops = {
+    .init = inet_init_net,
+    .exit = inet_exit_net,
+};
+
+// The namespace's counters: every block per processor, the 64-bit IP
+// counters each with the sequence count that keeps their halves
+// together. The TCP block starts with its four fixed values (the
+// retransmission timer's algorithm and bounds, no connection limit),
+// held by this processor so the sums show them once.
+int ipv4_mib_init_net(struct net *)
+{
+    auto *mib = static_cast<struct ipv4_mib *>(__alloc_percpu(sizeof(struct ipv4_mib), 8));
+    if (!mib)
+        return -ENOMEM;
+    int cpu;
+    for_each_possible_cpu(cpu) per_cpu_ptr(mib, cpu)->ip_syncp = 0;
+    struct ipv4_mib *own = this_cpu_ptr(mib);
+    own->tcp[TCP_MIB_RTOALGORITHM] += 1;
+    own->tcp[TCP_MIB_RTOMIN] += 200;
+    own->tcp[TCP_MIB_RTOMAX] += 120000;
+    own->tcp[TCP_MIB_MAXCONN] += (unsigned long)-1l;
+    ipv4_mib_pcpu = mib;
+    return 0;
+}
+
+void ipv4_mib_exit_net(struct net *)
+{
+    free_percpu(ipv4_mib_pcpu);
+    ipv4_mib_pcpu = nullptr;
+}
+
+struct pernet_operations ipv4_mib_ops = {
+    .init = ipv4_mib_init_net,
+    .exit = ipv4_mib_exit_net,
+};
+
 int __init inet_init(void)
 {
-    ipv4_mib_pcpu = static_cast<struct ipv4_mib *>(__alloc_percpu(sizeof(struct ipv4_mib), 8));
-    if (!ipv4_mib_pcpu)
-        panic("IP: cannot allocate the statistics\n");
     int rc = proto_register(&tcp_prot, 1);
     if (rc)
         return rc;
     rc = proto_register(&udp_prot, 1);
-    if (rc)
+    if (rc) {
+        proto_unregister(&tcp_prot);
         return rc;
+    }
     rc = proto_register(&raw_prot, 1);
     if (rc) {
         proto_unregister(&udp_prot);
+        proto_unregister(&tcp_prot);
         return rc;
     }
     rc = proto_register(&ping_prot, 1);
     if (rc) {
         proto_unregister(&raw_prot);
         proto_unregister(&udp_prot);
+        proto_unregister(&tcp_prot);
         return rc;
     }
     (void)sock_register(&inet_family_ops);
     ip_static_sysctl_init();
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", __func__);
-    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
-        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
         printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", __func__);
     for (auto &l : inetsw)
@@ -831,22 +885,40 @@ int __init inet_init(void)
         inet_register_protosw(&q);
     arp_init();
     ip_init();
+    tcp_v4_init();
     tcp_init();
     udp_init();
     udplite4_register();
-    icmp_init();
     ping_init();
-    ipfrag_init();
+    if (icmp_init() < 0)
+        panic("Failed to create the ICMP control socket.\n");
+    if (register_pernet_subsys(&af_inet_ops))
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
+    if (register_pernet_subsys(&ipv4_mib_ops))
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
+    // The /proc files; a failure takes back the ones made before it.
     if (raw_proc_init())
-        printk(KERN_CRIT "%s: Cannot init raw proc\n", __func__);
-    if (ping_proc_init())
-        printk(KERN_CRIT "%s: Cannot init ping proc\n", __func__);
+        goto out_raw;
     if (tcp4_proc_init())
-        printk(KERN_CRIT "%s: Cannot init TCP proc\n", __func__);
+        goto out_tcp;
     if (udp4_proc_init())
-        printk(KERN_CRIT "%s: Cannot init UDP proc\n", __func__);
+        goto out_udp;
+    if (ping_proc_init())
+        goto out_ping;
     if (ip_misc_proc_init())
-        printk(KERN_CRIT "%s: Cannot init ipv4 misc proc\n", __func__);
+        goto out_misc;
+    goto proc_done;
+out_misc:
+    ping_proc_exit();
+out_ping:
+    udp4_proc_exit();
+out_udp:
+    tcp4_proc_exit();
+out_tcp:
+    raw_proc_exit();
+out_raw:
+proc_done:
+    ipfrag_init();
     dev_add_pack(&ip_packet_type);
     return 0;
 }

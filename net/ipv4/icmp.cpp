@@ -13,6 +13,8 @@
 #include <vexlo/string.h>
 #include <vexlo/ktime.h>
 #include <vexlo/math64.h>
+#include <vexlo/percpu.h>
+#include <vexlo/slab.h>
 
 extern "C" {
 int sysctl_icmp_echo_ignore_all;
@@ -33,18 +35,51 @@ DEFINE_SPINLOCK(icmp_global_lock);
 u32 icmp_global_credit;
 u32 icmp_global_stamp;
 
-bool icmp_is_err(int type)
+// One control sock per processor sends every ICMP message this host
+// originates, so no lock is shared between processors; a sock's spinlock,
+// only ever tried, keeps an error raised while sending from sending again.
+struct sock **icmp_sks;
+
+struct icmp_handler_entry {
+    bool (*handler)(struct sk_buff *skb);
+    bool error;  // the type reports an error (never answered with one)
+};
+extern const struct icmp_handler_entry icmp_pointers[NR_ICMP_TYPES + 1];
+
+bool icmp_type_is_error(int type) { return type >= 0 && type <= NR_ICMP_TYPES && icmp_pointers[type].error; }
+
+// One message being sent: its ICMP header (with the timestamp times when
+// answering one), the packet answered or quoted and where in it the copy
+// starts, how much of it goes out, and the options echoed back.
+struct icmp_reply_param {
+    struct {
+        struct icmphdr icmph;
+        u32 times[3];
+    } data;
+    int head_len;
+    struct sk_buff *skb;
+    int offset;  // from skb->data; negative when the quote starts before it
+    int data_len;
+    struct ip_options_data replyopts;
+};
+
+struct sock *icmp_sk(struct net *) { return icmp_sks ? *this_cpu_ptr(icmp_sks) : nullptr; }
+
+// Takes this processor's sock with bottom halves off, or gives nothing
+// when it is busy: the message about to be sent was caused by sending
+// another on this processor, and is dropped.
+struct sock *icmp_xmit_lock(struct net *net)
 {
-    switch (type) {
-    case ICMP_DEST_UNREACH:
-    case ICMP_SOURCE_QUENCH:
-    case ICMP_REDIRECT:
-    case ICMP_TIME_EXCEEDED:
-    case ICMP_PARAMETERPROB:
-        return true;
+    local_bh_disable();
+    struct sock *sk = icmp_sk(net);
+    if (unlikely(!sk || !spin_trylock(&sk->sk_lock.slock))) {
+        local_bh_enable();
+        return nullptr;
     }
-    return false;
+    return sk;
 }
+
+void icmp_xmit_unlock(struct sock *sk) { spin_unlock_bh(&sk->sk_lock.slock); }
 
 bool icmp_global_allow(void)
 {
@@ -70,7 +105,7 @@ bool icmp_global_allow(void)
     return rc;
 }
 
-bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code, u32 daddr)
+bool icmpv4_xrlim_allow(struct net *net, struct rtable *rt, int type, int code, u32 daddr)
 {
     if (type > NR_ICMP_TYPES)
         return true;
@@ -84,101 +119,119 @@ bool icmpv4_xrlim_allow(struct rtable *rt, int type, int code, u32 daddr)
         return false;
     // Then the destination's own bucket, kept in its peer entry; without
     // a peer entry the global bucket alone limits.
-    struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(dev_net(rt->dst.dev)), daddr, 1);
+    struct inet_peer *peer = inet_getpeer_v4(inet_peer_base_of(net), daddr, 1);
     bool rc = inet_peer_xrlim_allow(peer, sysctl_icmp_ratelimit);
     if (peer)
         inet_putpeer(peer);
     return rc;
 }
 
-// Builds and sends one ICMP message: header, then up to room bytes copied
-// from the answered packet starting at offset.
-void icmp_push_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct sk_buff *from, const u8 *quote,
-                     int room, struct flowi4 *fl4, struct rtable *rt, u8 tos, struct ip_options *opt, u32 final_daddr)
+// Copies a stretch of the answered packet, wherever its bytes lie (head,
+// pages or fragment list), into the message while summing it. An error
+// belongs to the connection of the packet it reports on.
+int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
-    struct net_device *dev = rt->dst.dev;
-    unsigned int hh_len = SKB_DATA_ALIGN(dev->hard_header_len + dev->needed_headroom);
-    unsigned int optlen = opt ? opt->optlen : 0;
-    int len = (int)sizeof(*hdr) + extra_len + room;
-    struct sk_buff *skb = alloc_skb(hh_len + sizeof(struct iphdr) + optlen + (unsigned)len + 15, GFP_ATOMIC);
-    if (!skb) {
+    auto *param = static_cast<struct icmp_reply_param *>(from);
+    u32 csum = skb_copy_and_csum_bits(param->skb, param->offset + offset, reinterpret_cast<u8 *>(to), len, 0);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    if (icmp_type_is_error(param->data.icmph.type))
+        nf_ct_attach(skb, param->skb);
+    return 0;
+}
+
+// Queues the message on the sock, then sums the pieces with the header
+// and sends it. The route passes to the pending output.
+void icmp_push_reply(struct sock *sk, struct icmp_reply_param *param, struct flowi4 *fl4, struct ipcm_cookie *ipc,
+                     struct rtable **rtp)
+{
+    if (ip_append_data(sk, fl4, icmp_glue_bits, param, param->data_len + param->head_len, param->head_len, ipc, rtp,
+                       MSG_DONTWAIT) < 0) {
         ICMP_INC_STATS(ICMP_MIB_OUTERRORS);
+        ip_flush_pending_frames(sk);
         return;
     }
-    skb_reserve(skb, (int)hh_len);
-    skb_put(skb, sizeof(struct iphdr) + optlen + (unsigned)len);
-    skb_reset_network_header(skb);
-    skb->transport_header = (u16)(skb->network_header + sizeof(struct iphdr) + optlen);
-    auto *icmph = icmp_hdr(skb);
-    memcpy(icmph, hdr, sizeof(*hdr));
-    icmph->checksum = 0;
-    u8 *p = reinterpret_cast<u8 *>(icmph + 1);
-    if (extra_len)
-        memcpy(p, extra, (size_t)extra_len);
-    if (quote)
-        memcpy(p + extra_len, quote, (size_t)room);
-    else if (room && skb_copy_bits(from, 0, p + extra_len, room)) {
-        kfree_skb(skb);
-        ICMP_INC_STATS(ICMP_MIB_OUTERRORS);
+    struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
+    if (!skb)
         return;
-    }
-    icmph->checksum = csum_fold(csum_partial(icmph, len, 0));
-    struct iphdr *iph = ip_hdr(skb);
-    iph->version = 4;
-    iph->ihl = (u8)(5 + optlen / 4);
-    iph->tos = tos;
-    iph->frag_off = 0;
-    iph->ttl = (u8)sysctl_ip_default_ttl;
-    iph->protocol = IPPROTO_ICMP;
-    iph->saddr = fl4->saddr;
-    iph->daddr = fl4->daddr;
-    __ip_select_ident(&init_net, iph, 1);
+    u32 csum = 0;
+    for (struct sk_buff *p = skb; p != reinterpret_cast<struct sk_buff *>(&sk->sk_write_queue); p = p->next)
+        csum = csum_add(csum, p->csum);
+    struct icmphdr *icmph = icmp_hdr(skb);
+    csum = csum_partial_copy_nocheck(&param->data, icmph, param->head_len, csum);
+    icmph->checksum = csum_fold(csum);
     skb->ip_summed = CHECKSUM_NONE;
-    skb->mark = fl4->flowi4_mark;
-    skb_dst_set(skb, dst_clone(&rt->dst));
-    if (optlen)
-        ip_options_build(skb, opt, final_daddr, rt, 0);
-    if (icmp_is_err(hdr->type))
-        nf_ct_attach(skb, from);
-    ICMP_INC_STATS(ICMP_MIB_OUTMSGS);
-    ICMPMSGOUT_INC_STATS(hdr->type);
-    int err = ip_local_out_sk(nullptr, skb);
-    if (err > 0 && net_xmit_errno(err))
-        IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
+    (void)ip_push_pending_frames(sk, fl4);
 }
 
 // The request's options come back reversed; a source route is answered
 // towards its last recorded hop, and the reply leaves from the address the
 // request was sent to.
-void icmp_reply(struct icmphdr *hdr, const u8 *extra, int extra_len, struct sk_buff *skb, int room)
+void icmp_reply(struct icmp_reply_param *param, struct sk_buff *skb)
 {
-    struct ip_options_data replyopts;
-    if (__ip_options_echo(&replyopts.opt.opt, skb, &IPCB(skb)->opt))
+    struct rtable *rt = skb_rtable(skb);
+    struct net *net = rt && rt->dst.dev ? dev_net(rt->dst.dev) : &init_net;
+    if (__ip_options_echo(&param->replyopts.opt.opt, skb, &IPCB(skb)->opt))
         return;
-    struct ip_options *opt = replyopts.opt.opt.optlen ? &replyopts.opt.opt : nullptr;
+    struct sock *sk = icmp_xmit_lock(net);
+    if (!sk)
+        return;
+    param->data.icmph.checksum = 0;
+    inet_sk(sk)->tos = ip_hdr(skb)->tos;
+    sk->sk_mark = sysctl_fwmark_reflect ? skb->mark : 0;
     u32 daddr = ip_hdr(skb)->saddr;
+    struct ipcm_cookie ipc = {};
+    ipc.addr = daddr;
+    ipc.tos = -1;
+    if (param->replyopts.opt.opt.optlen) {
+        ipc.opt = &param->replyopts.opt.opt;
+        if (ipc.opt->srr)
+            daddr = param->replyopts.opt.opt.faddr;
+    }
     struct flowi4 fl4 = {};
-    fl4.daddr = opt && opt->srr ? opt->faddr : daddr;
+    fl4.daddr = daddr;
     fl4.saddr = fib_compute_spec_dst(skb);
-    fl4.flowi4_mark = sysctl_fwmark_reflect ? skb->mark : 0;
+    fl4.flowi4_mark = sk->sk_mark;
     fl4.flowi4_tos = RT_TOS(ip_hdr(skb)->tos);
     fl4.flowi4_proto = IPPROTO_ICMP;
     fl4.flowi4_flags = 1;  // the source need not be checked again
-    struct rtable *ort;
-    if (ip_route_output_flow(&init_net, &fl4, nullptr, &ort))
-        return;
-    if (icmpv4_xrlim_allow(ort, hdr->type, hdr->code, fl4.daddr))
-        icmp_push_reply(hdr, extra, extra_len, skb, nullptr, room, &fl4, ort, ip_hdr(skb)->tos, opt, daddr);
-    ip_rt_put(ort);
+    struct rtable *ort = nullptr;
+    if (!ip_route_output_flow(net, &fl4, nullptr, &ort)) {
+        if (icmpv4_xrlim_allow(net, ort, param->data.icmph.type, param->data.icmph.code, fl4.daddr))
+            icmp_push_reply(sk, param, &fl4, &ipc, &ort);
+        ip_rt_put(ort);
+    }
+    icmp_xmit_unlock(sk);
+}
+
+// The route an error goes back by: towards the offending packet's source
+// (or the first hop of the source route echoed), from the address chosen
+// for it. No transforms apply here, so the plain output route is final.
+struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, u32 daddr, u32 saddr, u8 tos, u32 mark)
+{
+    *fl4 = {};
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+    fl4->flowi4_mark = mark;
+    fl4->flowi4_tos = RT_TOS(tos);
+    fl4->flowi4_proto = IPPROTO_ICMP;
+    fl4->flowi4_flags = 1;  // the source need not be checked again
+    struct rtable *rt = nullptr;
+    if (ip_route_output_flow(net, fl4, nullptr, &rt))
+        return nullptr;
+    return rt;
 }
 
 bool icmp_echo(struct sk_buff *skb)
 {
     if (!sysctl_icmp_echo_ignore_all) {
-        struct icmphdr hdr;
-        memcpy(&hdr, icmp_hdr(skb), sizeof(hdr));
-        hdr.type = ICMP_ECHOREPLY;
-        icmp_reply(&hdr, nullptr, 0, skb, (int)skb->len);
+        struct icmp_reply_param param;
+        memcpy(&param.data.icmph, icmp_hdr(skb), sizeof(param.data.icmph));
+        param.data.icmph.type = ICMP_ECHOREPLY;
+        param.skb = skb;
+        param.offset = 0;
+        param.data_len = (int)skb->len;
+        param.head_len = sizeof(struct icmphdr);
+        icmp_reply(&param, skb);
     }
     return true;
 }
@@ -189,20 +242,23 @@ bool icmp_timestamp(struct sk_buff *skb)
         ICMP_INC_STATS(ICMP_MIB_INERRORS);
         return false;
     }
+    struct icmp_reply_param param;
     struct timespec64 ts;
     getnstimeofday64(&ts);
     u32 secs_of_day;
     div_u64_rem((u64)ts.tv_sec, 86400, &secs_of_day);
-    u32 t = htonl(secs_of_day * 1000 + (u32)ts.tv_nsec / 1000000);
-    u32 times[3];
-    if (skb_copy_bits(skb, 0, &times[0], 4))
+    const u32 now = htonl(secs_of_day * 1000 + (u32)ts.tv_nsec / 1000000);
+    if (skb_copy_bits(skb, 0, &param.data.times[0], 4))
         return false;
-    times[1] = times[2] = t;
-    struct icmphdr hdr;
-    memcpy(&hdr, icmp_hdr(skb), sizeof(hdr));
-    hdr.type = ICMP_TIMESTAMPREPLY;
-    hdr.code = 0;
-    icmp_reply(&hdr, reinterpret_cast<u8 *>(times), 12, skb, 0);
+    param.data.times[1] = param.data.times[2] = now;
+    memcpy(&param.data.icmph, icmp_hdr(skb), sizeof(param.data.icmph));
+    param.data.icmph.type = ICMP_TIMESTAMPREPLY;
+    param.data.icmph.code = 0;
+    param.skb = skb;
+    param.offset = 0;
+    param.data_len = 0;
+    param.head_len = sizeof(struct icmphdr) + 12;
+    icmp_reply(&param, skb);
     return true;
 }
 
@@ -262,7 +318,8 @@ bool icmp_unreach(struct sk_buff *skb)
             info = ntohl(icmph->un.gateway) >> 24;
         }
         if (!sysctl_icmp_ignore_bogus_error_responses && inet_addr_type(&init_net, iph->daddr) == RTN_BROADCAST) {
-            printk(KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
+            if (net_ratelimit())
+                printk(KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",
                    &ip_hdr(skb)->saddr, icmph->type, icmph->code, &iph->daddr, skb->dev ? skb->dev->name : "");
             return true;
         }
@@ -288,27 +345,89 @@ bool icmp_redirect(struct sk_buff *skb)
 
 bool icmp_discard(struct sk_buff *) { return true; }
 
-using icmp_handler_fn = bool (*)(struct sk_buff *);
-const icmp_handler_fn icmp_pointers[NR_ICMP_TYPES + 1] = {
-    [ICMP_ECHOREPLY] = ping_rcv,
-    [1] = icmp_discard,
-    [2] = icmp_discard,
-    [ICMP_DEST_UNREACH] = icmp_unreach,
-    [ICMP_SOURCE_QUENCH] = icmp_unreach,
-    [ICMP_REDIRECT] = icmp_redirect,
-    [6] = icmp_discard,
-    [7] = icmp_discard,
-    [ICMP_ECHO] = icmp_echo,
-    [9] = icmp_discard,
-    [10] = icmp_discard,
-    [ICMP_TIME_EXCEEDED] = icmp_unreach,
-    [ICMP_PARAMETERPROB] = icmp_unreach,
-    [ICMP_TIMESTAMP] = icmp_timestamp,
-    [ICMP_TIMESTAMPREPLY] = icmp_discard,
-    [15] = icmp_discard,
-    [16] = icmp_discard,
-    [ICMP_ADDRESS] = icmp_discard,
-    [ICMP_ADDRESSREPLY] = icmp_discard,
+// A sum the device verified or computed over the whole message saves
+// summing it again; anything else is summed here.
+bool icmp_csum_ok(const struct sk_buff *skb)
+{
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+        return true;
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(skb->csum))
+        return true;
+    return !csum_fold(skb_checksum(skb, 0, (int)skb->len, 0));
+}
+
+const struct icmp_handler_entry icmp_pointers[NR_ICMP_TYPES + 1] = {
+    [ICMP_ECHOREPLY] = {ping_rcv, false},
+    [1] = {icmp_discard, true},
+    [2] = {icmp_discard, true},
+    [ICMP_DEST_UNREACH] = {icmp_unreach, true},
+    [ICMP_SOURCE_QUENCH] = {icmp_unreach, true},
+    [ICMP_REDIRECT] = {icmp_redirect, true},
+    [6] = {icmp_discard, true},
+    [7] = {icmp_discard, true},
+    [ICMP_ECHO] = {icmp_echo, false},
+    [9] = {icmp_discard, true},
+    [10] = {icmp_discard, true},
+    [ICMP_TIME_EXCEEDED] = {icmp_unreach, true},
+    [ICMP_PARAMETERPROB] = {icmp_unreach, true},
+    [ICMP_TIMESTAMP] = {icmp_timestamp, false},
+    [ICMP_TIMESTAMPREPLY] = {icmp_discard, false},
+    [15] = {icmp_discard, false},
+    [16] = {icmp_discard, false},
+    [ICMP_ADDRESS] = {icmp_discard, false},
+    [ICMP_ADDRESSREPLY] = {icmp_discard, false},
+};
+
+void icmp_sk_exit(struct net *)
+{
+    if (!icmp_sks)
+        return;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct sock *sk = *per_cpu_ptr(icmp_sks, cpu);
+        if (sk)
+            inet_ctl_sock_destroy(sk);
+    }
+    free_percpu(icmp_sks);
+    icmp_sks = nullptr;
+}
+
+int icmp_sk_init(struct net *net)
+{
+    icmp_sks = static_cast<struct sock **>(__alloc_percpu(sizeof(struct sock *), sizeof(void *)));
+    if (!icmp_sks)
+        return -ENOMEM;
+    int cpu;
+    for_each_possible_cpu(cpu) *per_cpu_ptr(icmp_sks, cpu) = nullptr;
+    for_each_possible_cpu(cpu) {
+        struct sock *sk;
+        int err = inet_ctl_sock_create(&sk, PF_INET, SOCK_RAW, IPPROTO_ICMP, net);
+        if (err < 0) {
+            icmp_sk_exit(net);
+            return err;
+        }
+        *per_cpu_ptr(icmp_sks, cpu) = sk;
+        // Room for two full-sized datagrams with their bookkeeping; the
+        // messages are built on the write queue and never wait for
+        // path-MTU discovery.
+        sk->sk_sndbuf = 132864;
+        sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+        inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
+    }
+    // The namespace's own settings; this system has one namespace, so
+    // they live in the tunables the sysctl table shows.
+    sysctl_icmp_echo_ignore_all = 0;
+    sysctl_icmp_echo_ignore_broadcasts = 1;
+    sysctl_icmp_ignore_bogus_error_responses = 1;
+    sysctl_icmp_ratelimit = 1 * HZ;
+    sysctl_icmp_ratemask = 0x1818;
+    sysctl_icmp_errors_use_inbound_ifaddr = 0;
+    return 0;
+}
+
+struct pernet_operations icmp_sk_ops = {
+    .init = icmp_sk_init,
+    .exit = icmp_sk_exit,
 };
 
 }  // namespace
@@ -319,7 +438,7 @@ int icmp_rcv(struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
     ICMP_INC_STATS(ICMP_MIB_INMSGS);
-    if (csum_fold(skb_checksum(skb, 0, (int)skb->len, 0))) {
+    if (!icmp_csum_ok(skb)) {
         ICMP_INC_STATS(ICMP_MIB_CSUMERRORS);
         goto error;
     }
@@ -338,7 +457,7 @@ int icmp_rcv(struct sk_buff *skb)
                 icmph->type != ICMP_ADDRESSREPLY)
                 goto error;
         }
-        if (icmp_pointers[icmph->type](skb))
+        if (icmp_pointers[icmph->type].handler(skb))
             consume_skb(skb);
         else
             kfree_skb(skb);
@@ -372,7 +491,7 @@ void icmp_err(struct sk_buff *skb, u32 info)
         ipv4_redirect(skb, net, 0, 0, IPPROTO_ICMP, 0);
 }
 
-void icmp_out_count(unsigned char type)
+void icmp_out_count(struct net *, unsigned char type)
 {
     ICMPMSGOUT_INC_STATS(type);
     ICMP_INC_STATS(ICMP_MIB_OUTMSGS);
@@ -391,8 +510,8 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
     if (!rt)
         return;
     struct iphdr *iph = ip_hdr(skb_in);
-    if (skb_network_header(skb_in) < skb_in->head ||
-        skb_network_header(skb_in) + sizeof(*iph) > skb_tail_pointer(skb_in))
+    if (reinterpret_cast<u8 *>(iph) < skb_in->head ||
+        reinterpret_cast<u8 *>(iph) + sizeof(*iph) > skb_tail_pointer(skb_in))
         return;
     if (skb_in->pkt_type != PACKET_HOST)
         return;
@@ -400,14 +519,23 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
         return;
     if (iph->frag_off & htons(IP_OFFSET))
         return;
-    if (icmp_is_err(type) && iph->protocol == IPPROTO_ICMP) {
+    const bool is_error = icmp_type_is_error(type);
+    if (is_error && iph->protocol == IPPROTO_ICMP) {
+        // The quoted message's type may lie in the paged part.
         u8 inner_type;
-        const u8 *inner = skb_network_header(skb_in) + iph->ihl * 4;
-        if (inner >= skb_tail_pointer(skb_in))
+        if (skb_copy_bits(skb_in, skb_network_offset(skb_in) + iph->ihl * 4, &inner_type, 1))
             return;
-        inner_type = *inner;
-        if (inner_type > NR_ICMP_TYPES || icmp_is_err(inner_type))
+        if (inner_type > NR_ICMP_TYPES || icmp_type_is_error(inner_type))
             return;
+    }
+    struct net *net = rt->dst.dev ? dev_net(rt->dst.dev) : &init_net;
+    auto *param = static_cast<struct icmp_reply_param *>(kmalloc(sizeof(struct icmp_reply_param), GFP_ATOMIC));
+    if (!param)
+        return;
+    struct sock *sk = icmp_xmit_lock(net);
+    if (!sk) {
+        kfree(param);
+        return;
     }
     u32 saddr = iph->daddr;
     if (!(rt->rt_flags & RTCF_LOCAL)) {
@@ -415,41 +543,51 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info)
         if (skb_in->dev && sysctl_icmp_errors_use_inbound_ifaddr)
             saddr = inet_select_addr(skb_in->dev, 0, RT_SCOPE_LINK);
     }
-    u8 tos = icmp_is_err(type) ? (u8)((iph->tos & IPTOS_TOS_MASK) | 0xC0) : iph->tos;
-    struct ip_options_data replyopts;
-    if (__ip_options_echo(&replyopts.opt.opt, skb_in, &IPCB(skb_in)->opt))
-        return;
-    struct ip_options *opt = replyopts.opt.opt.optlen ? &replyopts.opt.opt : nullptr;
-    struct icmphdr hdr = {};
-    hdr.type = (u8)type;
-    hdr.code = (u8)code;
-    hdr.un.gateway = info;
-    struct flowi4 fl4 = {};
-    fl4.daddr = opt && opt->srr ? opt->faddr : iph->saddr;
-    fl4.saddr = saddr;
-    fl4.flowi4_mark = sysctl_fwmark_reflect ? skb_in->mark : 0;
-    fl4.flowi4_tos = RT_TOS(tos);
-    fl4.flowi4_proto = IPPROTO_ICMP;
-    fl4.flowi4_flags = 1;
-    struct rtable *ort;
-    if (ip_route_output_flow(&init_net, &fl4, nullptr, &ort))
-        return;
-    if (icmpv4_xrlim_allow(ort, type, code, fl4.daddr)) {
-        int room = (int)dst_mtu(&ort->dst);
-        if (room > 576)
-            room = 576;
-        room -= (int)sizeof(struct iphdr) + (opt ? opt->optlen : 0) + (int)sizeof(struct icmphdr);
-        // The quote is taken from the linear part, which holds the header.
-        int avail = (int)(skb_tail_pointer(skb_in) - skb_network_header(skb_in));
-        if (room > avail)
-            room = avail;
-        if (room < 0)
-            room = 0;
-        icmp_push_reply(&hdr, nullptr, 0, skb_in, skb_network_header(skb_in), room, &fl4, ort, tos, opt, iph->saddr);
+    // Errors go with the internetwork-control precedence.
+    const u8 tos = is_error ? (u8)((iph->tos & IPTOS_TOS_MASK) | 0xC0) : iph->tos;
+    const u32 mark = sysctl_fwmark_reflect ? skb_in->mark : 0;
+    if (__ip_options_echo(&param->replyopts.opt.opt, skb_in, &IPCB(skb_in)->opt))
+        goto out_unlock;
+    {
+        struct ip_options *opt = param->replyopts.opt.opt.optlen ? &param->replyopts.opt.opt : nullptr;
+        param->data.icmph = {};
+        param->data.icmph.type = (u8)type;
+        param->data.icmph.code = (u8)code;
+        param->data.icmph.un.gateway = info;
+        param->skb = skb_in;
+        param->offset = skb_network_offset(skb_in);
+        param->head_len = sizeof(struct icmphdr);
+        inet_sk(sk)->tos = tos;
+        sk->sk_mark = mark;
+        struct ipcm_cookie ipc = {};
+        ipc.addr = iph->saddr;
+        ipc.opt = opt;
+        ipc.tos = -1;
+        struct flowi4 fl4 = {};
+        struct rtable *ort = icmp_route_lookup(net, &fl4, opt && opt->srr ? opt->faddr : iph->saddr, saddr, tos, mark);
+        if (!ort)
+            goto out_unlock;
+        if (icmpv4_xrlim_allow(net, ort, type, code, fl4.daddr)) {
+            // Quote what fits in a minimal datagram, from the IPv4 header
+            // on, wherever its bytes lie.
+            int room = (int)dst_mtu(&ort->dst);
+            if (room > 576)
+                room = 576;
+            room -= (int)sizeof(struct iphdr) + (opt ? opt->optlen : 0) + (int)sizeof(struct icmphdr);
+            if (room < 0)
+                room = 0;
+            param->data_len = (int)skb_in->len - param->offset;
+            if (param->data_len > room)
+                param->data_len = room;
+            icmp_push_reply(sk, param, &fl4, &ipc, &ort);
+        }
+        ip_rt_put(ort);
     }
-    ip_rt_put(ort);
+out_unlock:
+    icmp_xmit_unlock(sk);
+    kfree(param);
 }
 
-void __init icmp_init(void) {}
+int __init icmp_init(void) { return register_pernet_subsys(&icmp_sk_ops); }
 
 }  // extern "C"

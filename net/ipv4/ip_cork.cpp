@@ -433,7 +433,7 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
     iph->protocol = (u8)sk->sk_protocol;
     iph->saddr = fl4->saddr;
     iph->daddr = fl4->daddr;
-    __ip_select_ident(sock_net(sk), iph, 1);
+    ip_select_ident_segs(sk, skb, iph, 1);
     if (opt) {
         iph->ihl = (u8)(iph->ihl + (opt->optlen >> 2));
         ip_options_build(skb, opt, cork->addr, rt, 0);
@@ -443,11 +443,8 @@ struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buf
     // The datagram takes over the cork's route reference.
     cork->dst = nullptr;
     skb_dst_set(skb, &rt->dst);
-    if (iph->protocol == IPPROTO_ICMP) {
-        u8 type = skb_transport_header(skb)[0];
-        ICMPMSGOUT_INC_STATS(type);
-        ICMP_INC_STATS(ICMP_MIB_OUTMSGS);
-    }
+    if (iph->protocol == IPPROTO_ICMP)
+        icmp_out_count(sock_net(sk), skb_transport_header(skb)[0]);
     ip_cork_release(cork);
     return skb;
 }
@@ -475,7 +472,13 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t ge
         ip_cork_release(&cork);
         return static_cast<struct sk_buff *>(ERR_PTR(err));
     }
-    err = __ip_append_data(sk, fl4, &queue, &cork, &sk->sk_frag, getfrag, from, length, transhdrlen, flags);
+    // Built without the sock lock, possibly by several senders at once:
+    // page pieces come from a fragment of this call's own, never the
+    // sock's, and the call's reference to it goes when it is done.
+    struct page_frag frag = {};
+    err = __ip_append_data(sk, fl4, &queue, &cork, &frag, getfrag, from, length, transhdrlen, flags);
+    if (frag.page)
+        put_page(frag.page);
     if (err) {
         __ip_flush_pending_frames(&queue, &cork);
         return static_cast<struct sk_buff *>(ERR_PTR(err));

@@ -1,8 +1,9 @@
-/* In-kernel cases of forwarding between two Ethernet devices of the test:
+/* In-kernel cases over Ethernet devices of the test: forwarding between two:
  * a frame received on one leaves by the other with its TTL less one, or is
  * answered with ICMP on the first (TTL, don't-fragment over the MTU), is
  * cut when it may be, gets its priority from the TOS, and passes the
- * forward hook with both devices. */
+ * forward hook with both devices; ICMP errors quoting paged packets and
+ * raised while sending; UDP sends on a sock another task owns. */
 #include "ipv4_internal.h"
 
 #include <asm/uaccess.h>
@@ -15,6 +16,7 @@
 #include <uapi/asm/neighbour.h>
 #include <vexlo/err.h>
 #include <vexlo/fs.h>
+#include <vexlo/kthread.h>
 #include <vexlo/ktest.h>
 #include <vexlo/string.h>
 
@@ -435,14 +437,23 @@ KTEST(ipfwd, redirects_and_path_mtu)
         dst_release(dst);
         sock_release(sock);
     }
-    // A forwarded packet too big for the learned MTU is answered with it.
+    // Forwarding trusts a learned MTU only when told to: then a packet too
+    // big for it is answered with it; otherwise the device's MTU holds.
     u32 mtu = 0;
+    const int saved_use_pmtu = sysctl_ip_fwd_use_pmtu;
+    sysctl_ip_fwd_use_pmtu = 1;
     receive(a, {64, 0, true, 1200, B_FAR});
     KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &mtu), 1u);
     KT_EXPECT_EQ(t, ntohl(mtu), 1000u);
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 0u);
     receive(a, {64, 0, true, 900, B_FAR});
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
+    sysctl_ip_fwd_use_pmtu = 0;
+    flush(b);
+    receive(a, {64, 0, true, 1200, B_FAR});
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &mtu), 0u);
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
+    sysctl_ip_fwd_use_pmtu = saved_use_pmtu;
 
     in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
     del_dev(a);
@@ -775,6 +786,244 @@ struct net_device *bare_dev(u8 last)
     return dev;
 }
 
+// A UDP datagram of len bytes from A's peer to B's peer, TTL 1, arriving on
+// A with only its first head bytes in the buffer's head and the rest in a
+// page; every byte of it is kept in whole for comparison.
+u8 sent_datagram[1500];
+void receive_paged(struct net_device *a, unsigned int len, unsigned int head)
+{
+    struct sk_buff *skb = alloc_skb(head + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    struct page *page = alloc_page(GFP_KERNEL);
+    if (!skb || !page) {
+        kfree_skb(skb);
+        if (page)
+            put_page(page);
+        return;
+    }
+    auto *iph = reinterpret_cast<struct iphdr *>(sent_datagram);
+    for (unsigned int i = 0; i < len; i++)
+        sent_datagram[i] = (u8)(i * 7 + 1);
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)len);
+    iph->ttl = 1;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = A_PEER;
+    iph->daddr = B_PEER;
+    ip_send_check(iph);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, a->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    memcpy(skb_put(skb, head), sent_datagram, head);
+    memcpy(page_address(page), sent_datagram + head, len - head);
+    skb_fill_page_desc(skb, 0, page, 0, (int)(len - head));
+    skb->len += len - head;
+    skb->data_len += len - head;
+    skb->truesize += PAGE_SIZE;
+    skb->dev = a;
+    skb->protocol = eth_type_trans(skb, a);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// An echo request from A's peer to A's own address.
+void receive_echo(struct net_device *a, u16 id)
+{
+    const unsigned int len = 20 + 8 + 16;
+    struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, a->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
+    memset(iph, 0, len);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)len);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_ICMP;
+    iph->saddr = A_PEER;
+    iph->daddr = A_LOCAL;
+    ip_send_check(iph);
+    u8 *ic = reinterpret_cast<u8 *>(iph + 1);
+    ic[0] = ICMP_ECHO;
+    ic[4] = (u8)(id >> 8);
+    ic[5] = (u8)id;
+    const u16 sum = fold(ic, len - 20);
+    memcpy(ic + 2, &sum, 2);
+    skb->dev = a;
+    skb->protocol = eth_type_trans(skb, a);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// On the way out of every echo reply, reports the reply itself as
+// unreachable: an error raised while this processor is sending ICMP.
+unsigned int nested_sends, unreach_out;
+unsigned int nest_on_reply(const struct nf_hook_ops *, struct sk_buff *skb, const struct nf_hook_state *)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    if (iph->protocol != IPPROTO_ICMP)
+        return NF_ACCEPT;
+    const u8 type = skb_network_header(skb)[iph->ihl * 4];
+    if (type == ICMP_DEST_UNREACH)
+        unreach_out++;
+    if (type == ICMP_ECHOREPLY) {
+        nested_sends++;
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    }
+    return NF_ACCEPT;
+}
+
+struct nf_hook_ops nest_hook = {
+    .hook = nest_on_reply,
+    .pf = NFPROTO_IPV4,
+    .hooknum = NF_INET_LOCAL_OUT,
+    .priority = 0,
+};
+
+}  // namespace
+
+// An error quotes the offending datagram from its IPv4 header on, as much
+// as a 576-byte datagram holds, whether its bytes lie in the head or in a
+// page; the message's sum covers the quote.
+KTEST(ipfwd, icmp_error_quotes_paged_data)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    const struct {
+        unsigned int len, head, quoted;
+    } rows[] = {
+        {1500, 100, 548},  // cut at 576 - 20 - 8, most of it from the page
+        {1500, 20, 548},   // only the IPv4 header in the head
+        {300, 60, 300},    // the whole datagram fits
+    };
+    for (const auto &r : rows) {
+        msleep(100);  // the global bucket refills
+        fresh_peer(A_PEER);
+        flush(a);
+        receive_paged(a, r.len, r.head);
+        struct sk_buff *icmp = skb_dequeue(sent(a));
+        KT_EXPECT_TRUE(t, icmp != nullptr);
+        if (!icmp)
+            continue;
+        KT_EXPECT_EQ(t, skb_linearize(icmp), 0);
+        const struct iphdr *iph = ip_of(icmp);
+        const u8 *ic = reinterpret_cast<const u8 *>(iph) + iph->ihl * 4;
+        const unsigned int icmp_len = ntohs(iph->tot_len) - iph->ihl * 4u;
+        KT_EXPECT_EQ(t, iph->protocol, IPPROTO_ICMP);
+        KT_EXPECT_EQ(t, ic[0], ICMP_TIME_EXCEEDED);
+        KT_EXPECT_EQ(t, icmp_len, 8 + r.quoted);
+        KT_EXPECT_EQ(t, fold(ic, (int)icmp_len), 0);
+        KT_EXPECT_TRUE(t, !memcmp(ic + 8, sent_datagram, r.quoted));
+        KT_EXPECT_EQ(t, iph->tos, 0xC0);
+        kfree_skb(icmp);
+    }
+    fresh_peer(A_PEER);
+    flush(a);
+    flush(b);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}
+
+// An error raised while this processor sends an ICMP message finds its
+// control sock busy and is dropped; once the sending is over the sock
+// serves the next message.
+KTEST(ipfwd, icmp_error_while_sending_is_dropped)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    flush(a);
+    nested_sends = unreach_out = 0;
+    KT_EXPECT_EQ(t, nf_register_hook(&nest_hook), 0);
+    receive_echo(a, 0x4242);
+    nf_unregister_hook(&nest_hook);
+    u32 info = 0;
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_ECHOREPLY, &info), 1u);
+    KT_EXPECT_EQ(t, ntohl(info) >> 16, 0x4242u);
+    KT_EXPECT_EQ(t, nested_sends, 1u);
+    KT_EXPECT_EQ(t, unreach_out, 0u);
+    // The sock was let go: the next request is answered.
+    receive_echo(a, 0x4343);
+    KT_EXPECT_EQ(t, take_icmp(a, ICMP_ECHOREPLY, &info), 1u);
+    del_dev(a);
+}
+
+namespace {
+
+// One send of len bytes to A's peer, port 9, made by a thread of its own.
+struct send_job {
+    struct socket *sock;
+    size_t len;
+    unsigned int flags;
+    int result;
+    atomic_t done;
+};
+
+int send_one(void *data)
+{
+    auto *job = static_cast<struct send_job *>(data);
+    static u8 bytes[256];
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = A_PEER;
+    struct msghdr msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_flags = job->flags;
+    struct kvec v = {bytes, job->len};
+    job->result = kernel_sendmsg(job->sock, &msg, &v, 1, job->len);
+    atomic_set(&job->done, 1);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+bool finished_within(struct send_job *job, int ms)
+{
+    for (int i = 0; i < ms && !atomic_read(&job->done); i++)
+        msleep(1);
+    return atomic_read(&job->done);
+}
+
+// The UDP payload lengths of the datagrams dev sent, in order.
+unsigned int udp_payloads(struct net_device *dev, unsigned int *lens, unsigned int max)
+{
+    unsigned int n = 0;
+    for (struct sk_buff *skb; (skb = skb_dequeue(sent(dev)));) {
+        const struct iphdr *iph = ip_of(skb);
+        if (iph->protocol == IPPROTO_UDP && n < max) {
+            const u8 *uh = reinterpret_cast<const u8 *>(iph) + iph->ihl * 4;
+            lens[n++] = (unsigned)(uh[4] << 8 | uh[5]) - 8;
+        }
+        kfree_skb(skb);
+    }
+    return n;
+}
+
 }  // namespace
 
 // A value written in the "default" block reaches every device that never
@@ -802,4 +1051,249 @@ KTEST(ipfwd, default_values_reach_unset_devices)
         del_dev(x);
     if (y)
         del_dev(y);
+}
+
+// A datagram sent in one piece needs no sock lock: it goes out while
+// another task owns the sock. A corked send waits for the owner, and the
+// next plain send completes the corked datagram.
+KTEST(udpsend, uncorked_send_while_sock_owned)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+    if (!sock) {
+        del_dev(a);
+        return;
+    }
+    // Bound first: binding on the first send would take the lock.
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    KT_EXPECT_EQ(t, kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)), 0);
+    flush(a);
+    lock_sock(sock->sk);
+    struct send_job plain = {sock, 64, 0, 0, {}};
+    struct task_struct *k1 = kthread_run(send_one, &plain, "kt-udp1");
+    const bool plain_went = finished_within(&plain, 1000);
+    KT_EXPECT_TRUE(t, plain_went);
+    struct send_job corked = {sock, 64, MSG_MORE, 0, {}};
+    struct task_struct *k2 = kthread_run(send_one, &corked, "kt-udp2");
+    KT_EXPECT_TRUE(t, !finished_within(&corked, 50));  // waits for the owner
+    release_sock(sock->sk);
+    KT_EXPECT_TRUE(t, finished_within(&plain, 1000) && finished_within(&corked, 1000));
+    kthread_stop(k1);
+    kthread_stop(k2);
+    KT_EXPECT_EQ(t, plain.result, 64);
+    KT_EXPECT_EQ(t, corked.result, 64);
+    struct send_job last = {sock, 16, 0, 0, {}};
+    struct task_struct *k3 = kthread_run(send_one, &last, "kt-udp3");
+    KT_EXPECT_TRUE(t, finished_within(&last, 1000));
+    kthread_stop(k3);
+    KT_EXPECT_EQ(t, last.result, 16);
+    unsigned int lens[4] = {};
+    KT_EXPECT_EQ(t, udp_payloads(a, lens, 4), 2u);
+    KT_EXPECT_EQ(t, lens[0], 64u);
+    KT_EXPECT_EQ(t, lens[1], 80u);
+    sock_release(sock);
+    del_dev(a);
+}
+
+namespace {
+
+// A datagram of the given protocol from A's peer to A's own address.
+void receive_local(struct net_device *a, u8 protocol)
+{
+    const unsigned int len = 20 + 8;
+    struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
+    skb_reserve(skb, NET_IP_ALIGN + 16);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, a->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
+    memset(iph, 0, len);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)len);
+    iph->ttl = 64;
+    iph->protocol = protocol;
+    iph->saddr = A_PEER;
+    iph->daddr = A_LOCAL;
+    ip_send_check(iph);
+    skb->dev = a;
+    skb->protocol = eth_type_trans(skb, a);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// Protocol 253 hands every packet on as the protocol in pass_to, whose
+// header it then carries (as a decapsulation does); 254 takes what it
+// gets.
+int pass_to, taken_by_254;
+int hand_on(struct sk_buff *skb)
+{
+    ip_hdr(skb)->protocol = (u8)pass_to;
+    ip_send_check(ip_hdr(skb));
+    return -pass_to;
+}
+int take(struct sk_buff *skb)
+{
+    taken_by_254++;
+    consume_skb(skb);
+    return 0;
+}
+const struct net_protocol hand_on_protocol = {.handler = hand_on, .no_policy = 1, .netns_ok = 1};
+const struct net_protocol take_protocol = {.handler = take, .no_policy = 1, .netns_ok = 1};
+
+}  // namespace
+
+// A handler's negative result sends the packet on to the handler of that
+// protocol, with raw copies for it; a protocol with neither handler nor
+// raw socket is answered with protocol unreachable.
+KTEST(iplocal, handler_hands_packet_to_another_protocol)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    KT_EXPECT_EQ(t, inet_add_protocol(&hand_on_protocol, 253), 0);
+    KT_EXPECT_EQ(t, inet_add_protocol(&take_protocol, 254), 0);
+    struct socket *raw = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 254, &raw), 0);
+    const struct {
+        int pass_to;
+        unsigned int taken, raw_copies, unreachable;
+        int delivers, unknown;
+    } rows[] = {
+        {254, 1, 1, 0, 1, 0},
+        {252, 0, 0, 1, 0, 1},
+    };
+    for (const auto &r : rows) {
+        flush(a);
+        if (raw)
+            skb_queue_purge(&raw->sk->sk_receive_queue);
+        pass_to = r.pass_to;
+        taken_by_254 = 0;
+        const u64 delivers = ip_stat(IPSTATS_MIB_INDELIVERS), unknown = ip_stat(IPSTATS_MIB_INUNKNOWNPROTOS);
+        fresh_peer(A_PEER);
+        receive_local(a, 253);
+        u32 info;
+        KT_EXPECT_EQ(t, (unsigned)taken_by_254, r.taken);
+        KT_EXPECT_EQ(t, raw ? skb_queue_len(&raw->sk->sk_receive_queue) : 0u, r.raw_copies);
+        KT_EXPECT_EQ(t, take_icmp(a, ICMP_DEST_UNREACH, &info), r.unreachable);
+        KT_EXPECT_EQ(t, (int)(ip_stat(IPSTATS_MIB_INDELIVERS) - delivers), r.delivers);
+        KT_EXPECT_EQ(t, (int)(ip_stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown), r.unknown);
+    }
+    if (raw)
+        sock_release(raw);
+    KT_EXPECT_EQ(t, inet_del_protocol(&take_protocol, 254), 0);
+    KT_EXPECT_EQ(t, inet_del_protocol(&hand_on_protocol, 253), 0);
+    del_dev(a);
+}
+
+// A tracked datagram cut into fragments on the way out: every fragment
+// belongs to its connection, which goes only with the last of them.
+KTEST(ipfwd, fragments_keep_the_connection)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
+    KT_EXPECT_TRUE(t, a && b);
+    if (!a || !b) {
+        if (a)
+            del_dev(a);
+        if (b)
+            del_dev(b);
+        return;
+    }
+    struct in_device *in_a = __in_dev_get_rtnl(a);
+    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    flush(b);
+    nf_ct_destroy = test_ct_destroy;
+    ct_destroyed = 0;
+    struct nf_conntrack ct;
+    atomic_set(&ct.use, 1);
+    struct frame big = {64, 0, false, 4000};
+    big.ct = &ct;
+    receive(a, big);
+    const struct {
+        u16 offset_units;
+        bool more;
+        unsigned int data;
+    } want[] = {{0, true, 1480}, {185, true, 1480}, {370, false, 1020}};
+    KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 3u);
+    for (const auto &w : want) {
+        struct sk_buff *f = skb_dequeue(sent(b));
+        KT_EXPECT_TRUE(t, f != nullptr);
+        if (!f)
+            break;
+        const struct iphdr *iph = ip_of(f);
+        KT_EXPECT_EQ(t, ntohs(iph->frag_off) & IP_OFFSET, w.offset_units);
+        KT_EXPECT_EQ(t, !!(iph->frag_off & htons(IP_MF)), w.more);
+        KT_EXPECT_EQ(t, ntohs(iph->tot_len) - 20u, w.data);
+        KT_EXPECT_TRUE(t, f->conntrack == &ct);
+        kfree_skb(f);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&ct.use), 1);
+    nf_conntrack_put(&ct);
+    KT_EXPECT_EQ(t, ct_destroyed, 1u);
+    nf_ct_destroy = nullptr;
+    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
+    del_dev(a);
+    del_dev(b);
+}
+
+// A reply built outside a connection (as a SYN-ACK is) with don't-fragment
+// set: from a sock with no peer its identification is 0; from a connected
+// sock it is the sock's own counter.
+KTEST(ipfwd, reply_identification)
+{
+    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
+    KT_EXPECT_TRUE(t, a != nullptr);
+    if (!a)
+        return;
+    struct socket *sock = nullptr;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
+    if (!sock) {
+        del_dev(a);
+        return;
+    }
+    struct inet_sock *inet = inet_sk(sock->sk);
+    inet->pmtudisc = IP_PMTUDISC_DO;
+    const struct {
+        u32 peer;
+        u16 counter, id;
+    } rows[] = {{0, 0x1111, 0}, {A_PEER, 0x2222, 0x2222}};
+    for (const auto &r : rows) {
+        flush(a);
+        inet->inet_daddr = r.peer;
+        inet->inet_id = r.counter;
+        struct flowi4 fl4 = {};
+        fl4.daddr = A_PEER;
+        fl4.saddr = A_LOCAL;
+        struct rtable *rt = nullptr;
+        KT_EXPECT_EQ(t, ip_route_output_flow(&init_net, &fl4, nullptr, &rt), 0);
+        if (!rt)
+            continue;
+        struct sk_buff *skb = alloc_skb(128 + 60 + 20, GFP_KERNEL);
+        skb_reserve(skb, 128 + 60);
+        memset(skb_put(skb, 20), 0, 20);
+        skb_reset_transport_header(skb);
+        skb_dst_set(skb, &rt->dst);
+        KT_EXPECT_EQ(t, ip_build_and_send_pkt(skb, sock->sk, A_LOCAL, A_PEER, nullptr), 0);
+        struct sk_buff *out = skb_dequeue(sent(a));
+        KT_EXPECT_TRUE(t, out != nullptr);
+        if (!out)
+            continue;
+        KT_EXPECT_TRUE(t, ip_of(out)->frag_off & htons(IP_DF));
+        KT_EXPECT_EQ(t, ntohs(ip_of(out)->id), r.id);
+        kfree_skb(out);
+    }
+    inet->inet_daddr = 0;
+    sock_release(sock);
+    del_dev(a);
 }

@@ -4,6 +4,7 @@
 #include "ipv4_internal.h"
 
 #include <net/netfilter.h>
+#include <net/tcp.h>
 #include <vexlo/printk.h>
 
 extern "C" {
@@ -20,28 +21,36 @@ int ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
         int protocol = ip_hdr(skb)->protocol;
         // Raw sockets of the protocol get their copies first.
         int raw = raw_local_deliver(skb, protocol);
-        const struct net_protocol *ipprot = READ_ONCE(inet_protos[protocol]);
-        if (ipprot) {
+        const struct net_protocol *ipprot;
+        while ((ipprot = READ_ONCE(inet_protos[protocol])) != nullptr) {
+            // Without inbound transforms every policy check passes; a
+            // handler outside the policy-free set gets the packet without
+            // its connection.
+            if (!ipprot->no_policy) {
+                nf_conntrack_put(skb->conntrack);
+                skb->conntrack = nullptr;
+            }
             skb_reset_transport_header(skb);
             int ret = ipprot->handler(skb);
-            if (ret < 0) {
-                // A negative result asks for the packet to go again as
-                // another protocol.
-                protocol = -ret;
-                ipprot = READ_ONCE(inet_protos[protocol]);
-                ret = ipprot ? ipprot->handler(skb) : 0;
-                (void)ret;
+            if (ret >= 0) {
+                IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
+                goto out;
             }
+            // A negative result hands the packet on as another protocol,
+            // with that protocol's raw copies.
+            protocol = -ret;
+            raw = raw_local_deliver(skb, protocol);
+        }
+        if (raw) {
             IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
-        } else if (!raw) {
+            consume_skb(skb);
+        } else {
             IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
             icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
             kfree_skb(skb);
-        } else {
-            IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
-            consume_skb(skb);
         }
     }
+out:
     rcu_read_unlock();
     return 0;
 }
@@ -97,7 +106,7 @@ int ip_rcv_finish(struct sock *, struct sk_buff *skb)
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
         if (unlikely(err)) {
             if (err == -EXDEV)
-                atomic_inc(&skb->dev->rx_dropped);
+                NET_INC_STATS(TCPEXT_MIB_IPREVERSEPATHFILTER);
             goto drop;
         }
     }
@@ -105,10 +114,13 @@ int ip_rcv_finish(struct sock *, struct sk_buff *skb)
         goto drop;
     {
         struct rtable *rt = skb_rtable(skb);
-        if (rt->rt_type == RTN_MULTICAST)
+        if (rt->rt_type == RTN_MULTICAST) {
             IP_INC_STATS(IPSTATS_MIB_INMCASTPKTS);
-        else if (rt->rt_type == RTN_BROADCAST)
+            IP_ADD_STATS(IPSTATS_MIB_INMCASTOCTETS, skb->len);
+        } else if (rt->rt_type == RTN_BROADCAST) {
             IP_INC_STATS(IPSTATS_MIB_INBCASTPKTS);
+            IP_ADD_STATS(IPSTATS_MIB_INBCASTOCTETS, skb->len);
+        }
     }
     return skb_dst(skb)->input(skb);
 drop:
@@ -180,6 +192,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
     if (skb->pkt_type == PACKET_OTHERHOST)
         goto drop;
     IP_INC_STATS(IPSTATS_MIB_INPKTS);
+    IP_ADD_STATS(IPSTATS_MIB_INOCTETS, skb->len);
     if (skb_shared(skb)) {
         struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
         kfree_skb(skb);
@@ -196,7 +209,8 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
         goto inhdr_error;
     {
         static_assert(IPSTATS_MIB_ECT1PKTS == IPSTATS_MIB_NOECTPKTS + 1);
-        IP_INC_STATS(IPSTATS_MIB_NOECTPKTS + (iph->tos & 3));
+        const u16 segs = skb_shinfo(skb)->gso_segs;
+        IP_ADD_STATS(IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
     }
     if (!pskb_may_pull(skb, iph->ihl * 4u))
         goto inhdr_error;
@@ -210,7 +224,6 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
     } else if (len < iph->ihl * 4u) {
         goto inhdr_error;
     }
-    IP_ADD_STATS(IPSTATS_MIB_INOCTETS, len);
     // Link-layer padding beyond the datagram goes.
     if (ip_trim_rcsum(skb, len)) {
         IP_INC_STATS(IPSTATS_MIB_INDISCARDS);

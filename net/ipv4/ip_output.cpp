@@ -4,6 +4,7 @@
 #include "ipv4_internal.h"
 
 #include <net/checksum.h>
+#include <net/gso.h>
 #include <net/netfilter.h>
 #include <vexlo/printk.h>
 #include <vexlo/random.h>
@@ -23,13 +24,17 @@ int ip_finish_output2(struct sock *, struct sk_buff *skb)
     struct dst_entry *dst = skb_dst(skb);
     auto *rt = reinterpret_cast<struct rtable *>(dst);
     struct net_device *dev = dst->dev;
-    unsigned int hh_len = dev->hard_header_len;
-    if (rt->rt_type == RTN_MULTICAST)
+    // Room for the link header, in 16-byte blocks with one to spare.
+    unsigned int hh_len = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+    if (rt->rt_type == RTN_MULTICAST) {
+        IP_INC_STATS(IPSTATS_MIB_OUTMCASTPKTS);
         IP_ADD_STATS(IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
-    else if (rt->rt_type == RTN_BROADCAST)
+    } else if (rt->rt_type == RTN_BROADCAST) {
+        IP_INC_STATS(IPSTATS_MIB_OUTBCASTPKTS);
         IP_ADD_STATS(IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+    }
     if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops)) {
-        struct sk_buff *skb2 = skb_realloc_headroom(skb, SKB_DATA_ALIGN(hh_len));
+        struct sk_buff *skb2 = skb_realloc_headroom(skb, hh_len);
         if (!skb2) {
             kfree_skb(skb);
             return -ENOMEM;
@@ -53,9 +58,38 @@ int ip_finish_output2(struct sock *, struct sk_buff *skb)
     return ip_neigh_output(skb, dev, nexthop);
 }
 
+// An offloaded packet being forwarded whose segments would not fit the
+// path: cut into segments here, each then fragmented as it needs.
+int ip_finish_output_gso(struct sock *sk, struct sk_buff *skb, unsigned int mtu)
+{
+    if (!(IPCB(skb)->flags & IPSKB_FORWARDED) ||
+        (unsigned)(skb->transport_header - skb->network_header) + skb_gso_transport_seglen(skb) <= mtu)
+        return ip_finish_output2(sk, skb);
+    netdev_features_t features = netif_skb_features(skb);
+    struct sk_buff *segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
+    if (IS_ERR_OR_NULL(segs)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    consume_skb(skb);
+    int ret = 0;
+    do {
+        struct sk_buff *nskb = segs->next;
+        segs->next = nullptr;
+        int err = ip_fragment(sk, segs, ip_finish_output2);
+        if (err && ret == 0)
+            ret = err;
+        segs = nskb;
+    } while (segs);
+    return ret;
+}
+
 int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 {
-    if (skb->len > ip_skb_dst_mtu(skb) && !skb_is_gso(skb))
+    unsigned int mtu = ip_skb_dst_mtu(skb);
+    if (skb_is_gso(skb))
+        return ip_finish_output_gso(sk, skb, mtu);
+    if (skb->len > mtu)
         return ip_fragment(sk, skb, ip_finish_output2);
     return ip_finish_output2(sk, skb);
 }
@@ -75,15 +109,30 @@ void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
     to->dev = from->dev;
     to->mark = from->mark;
     memcpy(to->cb, from->cb, sizeof(to->cb));
+    // Every piece belongs to the datagram's connection.
+    nf_conntrack_put(to->conntrack);
+    to->conntrack = from->conntrack;
+    nf_conntrack_get(to->conntrack);
+    to->conntrack_info = from->conntrack_info;
 }
 
 }  // namespace
 
 extern "C" {
 
+// The path MTU a packet is cut to: the route's, unless a sock probing
+// for it sends, or a forwarded packet goes by a route whose MTU was
+// learned rather than set (then the device's, as forwarding does not
+// trust learned values unless told to).
 unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
 {
-    return dst_mtu(skb_dst(skb));
+    const struct dst_entry *dst = skb_dst(skb);
+    const struct sock *sk = skb->sk;
+    if ((!sk || inet_sk(const_cast<struct sock *>(sk))->pmtudisc < IP_PMTUDISC_PROBE) &&
+        (!(IPCB(const_cast<struct sk_buff *>(skb))->flags & IPSKB_FORWARDED) || sysctl_ip_fwd_use_pmtu ||
+         (dst_metric(dst, RTAX_LOCK) & (1u << RTAX_MTU))))
+        return dst_mtu(dst);
+    return dst->dev->mtu < 0xFFFFu ? dst->dev->mtu : 0xFFFFu;
 }
 
 u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, (int)ihl * 4, 0)); }
@@ -129,7 +178,6 @@ int ip_mc_output(struct sock *sk, struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
     struct net_device *dev = rt->dst.dev;
-    IP_INC_STATS(IPSTATS_MIB_OUTMCASTPKTS);
     // Members on this host get a copy through the receive path.
     if (rt->rt_flags & RTCF_MULTICAST) {
         if (sk_mc_loop(sk)) {
@@ -175,7 +223,7 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
     unsigned int mtu = ip_skb_dst_mtu(skb);
     struct net_device *dev = skb_dst(skb)->dev;
     int err = 0;
-    if (unlikely((iph->frag_off & htons(IP_DF)) && !skb->ignore_df)) {
+    if (unlikely(((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) || IPCB(skb)->frag_max_size > mtu)) {
         IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
         kfree_skb(skb);
@@ -187,6 +235,7 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
         kfree_skb(skb);
         return -EMSGSIZE;
     }
+    IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
     // Fragments cannot have their checksum completed by the device.
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
         err = skb_checksum_help(skb);
@@ -199,7 +248,7 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
     mtu -= hlen;
     unsigned int left = skb->len - hlen;
     unsigned int ptr = hlen;
-    unsigned int ll_rs = SKB_DATA_ALIGN(dev->hard_header_len + dev->needed_headroom);
+    unsigned int ll_rs = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
     int offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
     bool not_last_frag = iph->frag_off & htons(IP_MF);
     while (left > 0) {
@@ -305,15 +354,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi4 *)
             iph->ihl = (u8)(iph->ihl + opt->optlen / 4);
             ip_options_build(skb, const_cast<struct ip_options *>(opt), inet->inet_daddr, rt, 0);
         }
-        int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-        if (!df) {
-            __ip_select_ident(sock_net(sk), iph, segs);
-        } else if (inet->inet_daddr) {
-            iph->id = htons(inet->inet_id);
-            inet->inet_id = (u16)(inet->inet_id + segs);
-        } else {
-            iph->id = 0;
-        }
+        ip_select_ident_segs(sk, skb, iph, skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1);
         skb->priority = sk->sk_priority;
         skb->mark = sk->sk_mark;
     }
@@ -346,8 +387,11 @@ int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, u32 saddr, u32 d
     iph->protocol = (u8)sk->sk_protocol;
     if (optlen)
         ip_options_build(skb, opt, daddr, rt, 0);
-    __ip_select_ident(sock_net(sk), iph, 1);
+    // As for a connected sock's segment: with don't-fragment set, a sock
+    // with no peer (a listener) sends identification 0.
+    ip_select_ident_segs(sk, skb, iph, 1);
     skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
     return ip_local_out_sk(sk, skb);
 }
 

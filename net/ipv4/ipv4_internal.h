@@ -65,7 +65,7 @@ void udp_init(void);
 int udp4_proc_init(void);
 void udp_v4_early_demux(struct sk_buff *skb);
 void udplite4_register(void);
-void icmp_init(void);
+int icmp_init(void);
 int icmp_rcv(struct sk_buff *skb);
 void icmp_send(struct sk_buff *skb_in, int type, int code, u32 info);
 void icmp_err(struct sk_buff *skb, u32 info);
@@ -87,7 +87,7 @@ int arp_ioctl(struct net *net, unsigned int cmd, void *arg);
 void inet_get_local_port_range(struct net *net, int *low, int *high);
 bool inet_is_local_reserved_port(struct net *net, int port);
 int udp_disconnect(struct sock *sk, int flags);
-void icmp_out_count(unsigned char type);
+void icmp_out_count(struct net *net, unsigned char type);
 /* Error number and hardness of each destination-unreachable code. */
 struct icmp_err {
     int errno_;
@@ -104,6 +104,8 @@ void ping_err(struct sk_buff *skb, int offset, u32 info);
 void ping_init(void);
 int ping_proc_init(void);
 void ping_proc_exit(void);
+int ipv4_netfilter_init(void);
+void ipv4_netfilter_fini(void);
 void inet_get_ping_group_range(unsigned int *low, unsigned int *high);
 int ip_mc_sf_allow(struct sock *sk, u32 local, u32 rmt, int dif);
 void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
@@ -165,3 +167,18 @@ static inline int skb_transport_offset_(const struct sk_buff *skb)
 struct seq_file;
 // Writes one line of a datagram sock table (/proc/net/udp, udplite, icmp).
 extern "C" int inet_dgram_seq_show(struct seq_file *seq, void *v, int bucket);
+
+// The identification of a datagram of segs segments from sk: drawn from
+// the shared generator when it may be fragmented; with don't-fragment, a
+// connected sock's own counter, and 0 without a peer.
+static inline void ip_select_ident_segs(struct sock *sk, const struct sk_buff *skb, struct iphdr *iph, int segs)
+{
+    if (!(iph->frag_off & htons(IP_DF)) || skb->ignore_df) {
+        __ip_select_ident(sock_net(sk), iph, segs);
+    } else if (sk && inet_sk(sk)->inet_daddr) {
+        iph->id = htons(inet_sk(sk)->inet_id);
+        inet_sk(sk)->inet_id = (u16)(inet_sk(sk)->inet_id + segs);
+    } else {
+        iph->id = 0;
+    }
+}

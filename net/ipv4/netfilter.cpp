@@ -56,8 +56,10 @@ u16 nf_ip_checksum(struct sk_buff *skb, unsigned int hook, unsigned int dataoff,
     case CHECKSUM_COMPLETE:
         if (hook != NF_INET_PRE_ROUTING && hook != NF_INET_LOCAL_IN)
             return 0;
-        if ((protocol == 0 && !csum_fold(skb->csum)) ||
-            !csum_fold(inet_csum_pseudo(iph->saddr, iph->daddr, skb->len - dataoff, protocol, skb->csum))) {
+        // A protocol of 0 (ICMP) sums its data alone, with no pseudo header.
+        if (protocol == 0 ? !csum_fold(skb->csum)
+                          : !csum_fold(inet_csum_pseudo(iph->saddr, iph->daddr, skb->len - dataoff, protocol,
+                                                        skb->csum))) {
             skb->ip_summed = CHECKSUM_UNNECESSARY;
             return 0;
         }
@@ -110,11 +112,13 @@ const struct nf_afinfo nf_ip_afinfo = {
     .route_key_size = sizeof(struct ip_rt_info),
 };
 
-int __init ipv4_netfilter_init(void) { return nf_register_afinfo(&nf_ip_afinfo); }
-
 }  // namespace
 
 extern "C" {
+
+int __init ipv4_netfilter_init(void) { return nf_register_afinfo(&nf_ip_afinfo); }
+
+void ipv4_netfilter_fini(void) { nf_unregister_afinfo(&nf_ip_afinfo); }
 
 // Routes a locally generated packet again: a source that is no longer
 // this host's lets the route choose one.

@@ -357,7 +357,7 @@ out:
     if (free_opt)
         kfree(container_of(ipc.opt, struct ip_options_shared, opt));
     if (!err) {
-        icmp_out_count(user_icmph.type);
+        icmp_out_count(sock_net(sk), user_icmph.type);
         return (int)len;
     }
     return err;

@@ -173,12 +173,11 @@ int snmp_seq_show(struct seq_file *seq, void *)
     for (const char *n : snmp4_tcp_list)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nTcp:");
-    // The fixed columns (RTO algorithm, its bounds, no connection limit),
-    // then the counters; CurrEstab is a level, summed like the others.
-    seq_printf(seq, " %lu %lu %lu %ld", 1ul, 200ul, 120000ul, -1l);
-    for (int i = 5; i <= 15; i++) {
+    // MaxConn and CurrEstab are signed; the fixed columns come from the
+    // values the block was started with.
+    for (int i = 1; i <= 15; i++) {
         unsigned long v = sum_ul([i](const struct ipv4_mib *m) { return m->tcp[i]; });
-        if (i == 9)
+        if (i == TCP_MIB_MAXCONN || i == 9)
             seq_printf(seq, " %ld", (long)v);
         else
             seq_printf(seq, " %lu", v);

@@ -254,7 +254,7 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct msghdr *msg, siz
         }
         // A datagram too short to hold the ICMP type is not counted.
         if (iph->protocol == IPPROTO_ICMP && length > iphlen)
-            icmp_out_count(reinterpret_cast<const u8 *>(iph)[iphlen]);
+            icmp_out_count(sock_net(sk), reinterpret_cast<const u8 *>(iph)[iphlen]);
         skb->transport_header = (u16)(skb->network_header + iphlen);
         err = NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, rt->dst.dev, raw_dst_output);
         if (err > 0)

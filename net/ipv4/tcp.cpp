@@ -2125,7 +2125,6 @@ void tcp_init(void)
     if (percpu_counter_init(&tcp_sockets_allocated, 0, GFP_KERNEL) ||
         percpu_counter_init(&tcp_orphan_count, 0, GFP_KERNEL))
         panic("TCP: cannot allocate the counters\n");
-    tcp_v4_init();
     unsigned long pages = nr_free_buffer_pages();
     long limit = (long)(pages / 8);
     if (limit < 128)

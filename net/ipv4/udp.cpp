@@ -869,6 +869,7 @@ int udp_disconnect(struct sock *sk, int)
     sk->sk_state = TCP_CLOSE;
     inet->inet_daddr = 0;
     inet->inet_dport = 0;
+    sk->sk_rxhash = 0;  // the old peer's flow no longer steers this sock
     sk->sk_bound_dev_if = 0;
     if (!(sk->sk_userlocks & 4)) {
         inet->inet_saddr = inet->inet_rcv_saddr = 0;
@@ -894,6 +895,7 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
     if (usin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
     dst_release(xchg(&inet->sk.sk_dst_cache, nullptr));
+    sk_tx_queue_clear(sk);
     int oif = sk->sk_bound_dev_if;
     u32 saddr = inet->inet_saddr;
     if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
@@ -949,7 +951,7 @@ fail:
     inet->inet_dport = usin->sin_port;
     sk->sk_state = TCP_ESTABLISHED;
     inet->inet_id = (u16)jiffies;
-    inet->sk.sk_dst_cache = &rt->dst;
+    dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
     return 0;
 }
 
@@ -1073,14 +1075,18 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     } else if (!ipc.oif) {
         ipc.oif = inet->uc_index;
     }
-    if (connected && inet->sk.sk_dst_cache) {
-        struct dst_entry *dst = inet->sk.sk_dst_cache;
-        auto *crt = reinterpret_cast<struct rtable *>(dst);
-        if (ipv4_rt_valid(crt)) {
-            rt = reinterpret_cast<struct rtable *>(dst_clone(dst));
+    if (connected) {
+        // The cached route may be replaced meanwhile by a connect or an
+        // unlock on another thread: it is taken only while it still has
+        // a holder.
+        rcu_read_lock();
+        struct dst_entry *dst = rcu_dereference(inet->sk.sk_dst_cache);
+        if (dst && ipv4_rt_valid(reinterpret_cast<struct rtable *>(dst)) && atomic_inc_not_zero(&dst->__refcnt)) {
+            rt = reinterpret_cast<struct rtable *>(dst);
             fl4.daddr = daddr;
             fl4.saddr = inet->inet_saddr;
         }
+        rcu_read_unlock();
     }
     if (!rt) {
         fl4.flowi4_oif = ipc.oif;
@@ -1122,13 +1128,14 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
     fl4.fl4_sport = inet->inet_sport;
     ipc.tos = (s16)tos;
     if (!corkreq) {
-        lock_sock(sk);
-        struct sk_buff *skb = ip_make_skb(sk, &fl4, IS_UDPLITE(sk) ? udplite_getfrag : ip_generic_getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
-                                          msg->msg_flags);
+        // A whole datagram built from this call's own flow key, route and
+        // cork: no sock lock, so senders on one sock do not wait for each
+        // other.
+        struct sk_buff *skb = ip_make_skb(sk, &fl4, IS_UDPLITE(sk) ? udplite_getfrag : ip_generic_getfrag, msg, ulen,
+                                          sizeof(struct udphdr), &ipc, &rt, msg->msg_flags);
         err = PTR_ERR(skb);
         if (!IS_ERR_OR_NULL(skb))
             err = udp_send_skb(skb, &fl4);
-        release_sock(sk);
         goto out;
     }
     lock_sock(sk);

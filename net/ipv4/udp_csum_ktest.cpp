@@ -260,6 +260,12 @@ KTEST(udpcsum, filter_checksum_helpers)
     skb->ip_summed = CHECKSUM_NONE;
     icmp[20] ^= 1;
     KT_EXPECT_TRUE(t, afi->checksum(skb, NF_INET_LOCAL_IN, DATAOFF, 0) != 0);
+    // A device sum that would check out only with a pseudo header added
+    // is not taken: the damaged data is summed and refused.
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = ~inet_csum_pseudo(SRC, DST, 38, 0, 0);
+    KT_EXPECT_TRUE(t, csum_fold(skb->csum) != 0);
+    KT_EXPECT_TRUE(t, afi->checksum(skb, NF_INET_LOCAL_IN, DATAOFF, 0) != 0);
     kfree_skb(skb);
 
     // Partial coverage (as UDP-Lite uses): the first 24 bytes are summed;

@@ -893,14 +893,58 @@ static void test_icmp_answers(void)
     close(u);
 }
 
+/* Timestamp requests: one with 12 bytes of times is answered with the
+ * originate time copied and equal receive and transmit times, in a 20-byte
+ * message; one with 3 bytes of data is counted as an input error and not
+ * answered. */
+static void test_icmp_timestamp(void)
+{
+    unsigned char buf[512], req[20];
+    int r = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    struct sockaddr_in to = sin_of(LOOPBACK, 0);
+    memset(req, 0, sizeof(req));
+    req[0] = 13;
+    req[4] = 0x12;
+    req[5] = 0x34;
+    memcpy(req + 8, "\x01\x02\x03\x04", 4);
+    ((struct echo *)req)->check = csum(req, 20);
+    int sent = sendto(r, req, 20, 0, &to, sizeof(to));
+    int n_req = 0, n_rep = 0;
+    int t_req = raw_icmp_type(r, buf, sizeof(buf), &n_req);
+    int t_rep = raw_icmp_type(r, buf, sizeof(buf), &n_rep);
+    int ihl = (buf[0] & 15) * 4;
+    unsigned char *rep = buf + ihl;
+    tap_ok(sent == 20 && t_req == 13 && t_rep == 14 && n_rep == ihl + 20 && rep[4] == 0x12 && rep[5] == 0x34 &&
+               !memcmp(rep + 8, "\x01\x02\x03\x04", 4) && !memcmp(rep + 12, rep + 16, 4) && csum(rep, 20) == 0,
+           "a timestamp request is answered (%d %d, %d bytes)", t_req, t_rep, n_rep);
+
+    long long in_err0 = snmp("Icmp", "InErrors");
+    memset(req, 0, sizeof(req));
+    req[0] = 13;
+    ((struct echo *)req)->check = csum(req, 11);
+    sent = sendto(r, req, 11, 0, &to, sizeof(to));
+    t_req = raw_icmp_type(r, buf, sizeof(buf), 0);
+    t_rep = raw_icmp_type(r, buf, sizeof(buf), 0);
+    long long in_err1 = snmp("Icmp", "InErrors");
+    tap_ok(sent == 11 && t_req == 13 && t_rep == -1 && in_err1 == in_err0 + 1,
+           "a short timestamp request counts InErrors (%lld) and is not answered (%d)", in_err1 - in_err0, t_rep);
+    close(r);
+
+    /* The statistics start with TCP's fixed values. */
+    tap_ok(snmp("Tcp", "RtoAlgorithm") == 1 && snmp("Tcp", "RtoMin") == 200 && snmp("Tcp", "RtoMax") == 120000 &&
+               snmp("Tcp", "MaxConn") == -1,
+           "/proc/net/snmp: TCP's fixed columns 1 200 120000 -1");
+}
+
 int main(void)
 {
-    tap_plan("rawping", 28);
+    tap_plan("rawping", 31);
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0, 0);
     tap_ok(lo_up() == 0, "lo up");
     test_raw_echo();
     test_icmp_answers();
+    test_icmp_timestamp();
     test_hdrincl();
     test_udp_bad_sums();
     test_sockstat_counts();
