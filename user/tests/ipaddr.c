@@ -1231,36 +1231,44 @@ int main(int argc, char **argv)
            "default rp_filter: lo keeps its own value, %d of %d unconfigured devices follow, one notice (%d)",
            followed, untouched, n4);
 
-    /* SIOCDELRT names no protocol: it removes a route netlink added */
-    int n1 = route_change(nl, RTM_NEWROUTE, ip4(10, 12, 0, 0), 16, 0, lo, RTN_UNICAST, NLM_F_CREATE | NLM_F_EXCL);
-    memset(&rt, 0, sizeof(rt));
-    ((struct sockaddr_in *)&rt.rt_dst)->sin_family = AF_INET;
-    ((struct sockaddr_in *)&rt.rt_dst)->sin_addr.s_addr = ip4(10, 12, 0, 0);
-    ((struct sockaddr_in *)&rt.rt_genmask)->sin_family = AF_INET;
-    ((struct sockaddr_in *)&rt.rt_genmask)->sin_addr.s_addr = ip4(255, 255, 0, 0);
-    rt.rt_dev = "lo";
-    int d1 = ioctl(fd, SIOCDELRT, &rt) < 0 ? -errno : 0;
-    tap_ok(!n1 && !d1 && list_routes(nl) == 0 && !find_route(ip4(10, 12, 0, 0), 16),
-           "SIOCDELRT removes a route added through netlink with protocol static (%d %d)", n1, d1);
+    {
+        /* SIOCDELRT names no protocol: it removes a route netlink added */
+        int n1 = route_change(nl, RTM_NEWROUTE, ip4(10, 12, 0, 0), 16, 0, lo, RTN_UNICAST,
+                              NLM_F_CREATE | NLM_F_EXCL);
+        memset(&rt, 0, sizeof(rt));
+        ((struct sockaddr_in *)&rt.rt_dst)->sin_family = AF_INET;
+        ((struct sockaddr_in *)&rt.rt_dst)->sin_addr.s_addr = ip4(10, 12, 0, 0);
+        ((struct sockaddr_in *)&rt.rt_genmask)->sin_family = AF_INET;
+        ((struct sockaddr_in *)&rt.rt_genmask)->sin_addr.s_addr = ip4(255, 255, 0, 0);
+        rt.rt_dev = "lo";
+        int d1 = ioctl(fd, SIOCDELRT, &rt) < 0 ? -errno : 0;
+        tap_ok(!n1 && !d1 && list_routes(nl) == 0 && !find_route(ip4(10, 12, 0, 0), 16),
+               "SIOCDELRT removes a route added through netlink with protocol static (%d %d)", n1,
+               d1);
 
-    /* cached routes are not listed */
-    int dc = list_routes_flagged(nl, RTM_F_CLONED);
-    int dc_n = nroutes;
-    int dn = list_routes(nl);
-    tap_ok(dc == 0 && dc_n == 0 && dn == 0 && nroutes > 0, "a route dump asking for cached routes lists none (%d of %d)",
-           dc_n, nroutes);
+        /* cached routes are not listed */
+        int dc = list_routes_flagged(nl, RTM_F_CLONED);
+        int dc_n = nroutes;
+        int dn = list_routes(nl);
+        tap_ok(dc == 0 && dc_n == 0 && dn == 0 && nroutes > 0,
+               "a route dump asking for cached routes lists none (%d of %d)", dc_n, nroutes);
 
-    /* A secondary promoted in its primary's place is never gone: a route
-     * preferring it as source survives the promotion. */
-    int up = bring_up(fd, "eth0");
-    int q1 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 44, 0, 1), 24, 0, 0, NLM_F_CREATE | NLM_F_EXCL);
-    int q2 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 44, 0, 2), 24, 0, 0, NLM_F_CREATE | NLM_F_EXCL);
-    int q3 = route_with_prefsrc(nl, ip4(10, 45, 0, 0), 16, eth0, ip4(10, 44, 0, 2));
-    int q4 = addr_change(nl, RTM_DELADDR, eth0, ip4(10, 44, 0, 1), 24, 0, 0, 0);
-    int kept = list_routes(nl) == 0 && find_route(ip4(10, 45, 0, 0), 16) != 0;
-    int local_back = list_addrs(nl) == 0 && (a = find_addr(ip4(10, 44, 0, 2))) && !(a->flags & IFA_F_SECONDARY);
-    tap_ok(!up && !q1 && !q2 && !q3 && !q4 && kept && local_back,
-           "promotion keeps the routes preferring the promoted address (%d %d %d %d %d, kept %d)", up, q1, q2, q3, q4,
-           kept);
+        /* A secondary promoted in its primary's place is never gone: a route
+         * preferring it as source survives the promotion. */
+        int up = bring_up(fd, "eth0");
+        int q1 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 44, 0, 1), 24, 0, 0,
+                             NLM_F_CREATE | NLM_F_EXCL);
+        int q2 = addr_change(nl, RTM_NEWADDR, eth0, ip4(10, 44, 0, 2), 24, 0, 0,
+                             NLM_F_CREATE | NLM_F_EXCL);
+        int q3 = route_with_prefsrc(nl, ip4(10, 45, 0, 0), 16, eth0, ip4(10, 44, 0, 2));
+        int q4 = addr_change(nl, RTM_DELADDR, eth0, ip4(10, 44, 0, 1), 24, 0, 0, 0);
+        int kept = list_routes(nl) == 0 && find_route(ip4(10, 45, 0, 0), 16) != 0;
+        int local_back = list_addrs(nl) == 0 && (a = find_addr(ip4(10, 44, 0, 2))) &&
+                         !(a->flags & IFA_F_SECONDARY);
+        tap_ok(
+            !up && !q1 && !q2 && !q3 && !q4 && kept && local_back,
+            "promotion keeps the routes preferring the promoted address (%d %d %d %d %d, kept %d)",
+            up, q1, q2, q3, q4, kept);
+    }
     return tap_done();
 }
