@@ -272,23 +272,47 @@ struct nf_hook_ops fwd_hook = {
     .priority = 0,
 };
 
-}  // namespace
+// Two test devices, A and B, with forwarding on at A for the length of a
+// case; A's setting comes back and both devices go when the case ends, on
+// every path out of it.
+struct ForwardPair {
+    struct net_device *a, *b;
+    struct in_device *in_a = nullptr;
+    int saved_fwd = 0;
 
-KTEST(ipfwd, between_two_devices)
-{
-    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
-    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
-    KT_EXPECT_TRUE(t, a && b);
-    if (!a || !b) {
+    ForwardPair(u8 na, u8 nb)
+        : a(new_dev(na, A_LOCAL, A_PEER, A_PEER_MAC)), b(new_dev(nb, B_LOCAL, B_PEER, B_PEER_MAC))
+    {
+        if (!ok())
+            return;
+        in_a = __in_dev_get_rtnl(a);
+        saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
+        in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    }
+    ForwardPair(const ForwardPair &) = delete;
+    ForwardPair &operator=(const ForwardPair &) = delete;
+    ~ForwardPair()
+    {
+        if (in_a)
+            in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
         if (a)
             del_dev(a);
         if (b)
             del_dev(b);
-        return;
     }
-    struct in_device *in_a = __in_dev_get_rtnl(a);
-    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    bool ok() const { return a && b; }
+};
+
+}  // namespace
+
+KTEST(ipfwd, between_two_devices)
+{
+    ForwardPair pair(1, 2);
+    KT_EXPECT_TRUE(t, pair.ok());
+    if (!pair.ok())
+        return;
+    struct net_device *a = pair.a, *b = pair.b;
+    struct in_device *in_a = pair.in_a;
     b->mtu = 1400;
     flush(a);
     flush(b);
@@ -371,9 +395,6 @@ KTEST(ipfwd, between_two_devices)
     flush(b);
     receive(a, {5, 0, false, 60});
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 0u);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
-    del_dev(a);
-    del_dev(b);
 }
 
 // A packet that leaves by the device it came in on tells its sender the
@@ -385,21 +406,13 @@ KTEST(ipfwd, redirects_and_path_mtu)
     const u32 A_OTHER = addr(10, 77, 1, 3), B_FAR = addr(10, 77, 2, 9);
     const u8 other_mac[ETH_ALEN] = {0x02, 0, 0, 0x77, 1, 3};
     const u8 far_mac[ETH_ALEN] = {0x02, 0, 0, 0x77, 2, 9};
-    struct net_device *a = new_dev(3, A_LOCAL, A_PEER, A_PEER_MAC);
-    struct net_device *b = new_dev(4, B_LOCAL, B_PEER, B_PEER_MAC);
-    KT_EXPECT_TRUE(t, a && b);
-    if (!a || !b) {
-        if (a)
-            del_dev(a);
-        if (b)
-            del_dev(b);
+    ForwardPair pair(3, 4);
+    KT_EXPECT_TRUE(t, pair.ok());
+    if (!pair.ok())
         return;
-    }
+    struct net_device *a = pair.a, *b = pair.b;
     set_neigh(a, A_OTHER, other_mac);
     set_neigh(b, B_FAR, far_mac);
-    struct in_device *in_a = __in_dev_get_rtnl(a);
-    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
     flush(a);
     flush(b);
 
@@ -455,9 +468,6 @@ KTEST(ipfwd, redirects_and_path_mtu)
     KT_EXPECT_EQ(t, skb_queue_len(sent(b)), 1u);
     sysctl_ip_fwd_use_pmtu = saved_use_pmtu;
 
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
-    del_dev(a);
-    del_dev(b);
 }
 
 // Errors to one destination come from its own bucket: six at once from a
@@ -465,19 +475,11 @@ KTEST(ipfwd, redirects_and_path_mtu)
 // messages are never held back.
 KTEST(ipfwd, icmp_errors_limited_per_destination)
 {
-    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
-    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
-    KT_EXPECT_TRUE(t, a && b);
-    if (!a || !b) {
-        if (a)
-            del_dev(a);
-        if (b)
-            del_dev(b);
+    ForwardPair pair(1, 2);
+    KT_EXPECT_TRUE(t, pair.ok());
+    if (!pair.ok())
         return;
-    }
-    struct in_device *in_a = __in_dev_get_rtnl(a);
-    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    struct net_device *a = pair.a, *b = pair.b;
     b->mtu = 1400;
     msleep(100);  // the global bucket refills to its burst
     fresh_peer(A_PEER);
@@ -496,28 +498,17 @@ KTEST(ipfwd, icmp_errors_limited_per_destination)
     KT_EXPECT_EQ(t, take_icmp(a, ICMP_TIME_EXCEEDED, &info), 1u);
     fresh_peer(A_PEER);
     flush(b);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
-    del_dev(a);
-    del_dev(b);
 }
 
 // An ICMP error answering a tracked datagram carries the same connection;
 // the connection goes only when the last packet holding it is freed.
 KTEST(ipfwd, icmp_error_joins_the_connection)
 {
-    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
-    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
-    KT_EXPECT_TRUE(t, a && b);
-    if (!a || !b) {
-        if (a)
-            del_dev(a);
-        if (b)
-            del_dev(b);
+    ForwardPair pair(1, 2);
+    KT_EXPECT_TRUE(t, pair.ok());
+    if (!pair.ok())
         return;
-    }
-    struct in_device *in_a = __in_dev_get_rtnl(a);
-    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    struct net_device *a = pair.a, *b = pair.b;
     flush(a);
     flush(b);
     ip_ct_attach = test_ct_attach;
@@ -566,9 +557,6 @@ KTEST(ipfwd, icmp_error_joins_the_connection)
 
     ip_ct_attach = nullptr;
     nf_ct_destroy = nullptr;
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
-    del_dev(a);
-    del_dev(b);
 }
 
 namespace {
@@ -897,19 +885,11 @@ struct nf_hook_ops nest_hook = {
 // page; the message's sum covers the quote.
 KTEST(ipfwd, icmp_error_quotes_paged_data)
 {
-    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
-    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
-    KT_EXPECT_TRUE(t, a && b);
-    if (!a || !b) {
-        if (a)
-            del_dev(a);
-        if (b)
-            del_dev(b);
+    ForwardPair pair(1, 2);
+    KT_EXPECT_TRUE(t, pair.ok());
+    if (!pair.ok())
         return;
-    }
-    struct in_device *in_a = __in_dev_get_rtnl(a);
-    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    struct net_device *a = pair.a, *b = pair.b;
     const struct {
         unsigned int len, head, quoted;
     } rows[] = {
@@ -941,9 +921,6 @@ KTEST(ipfwd, icmp_error_quotes_paged_data)
     fresh_peer(A_PEER);
     flush(a);
     flush(b);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
-    del_dev(a);
-    del_dev(b);
 }
 
 // An error raised while this processor sends an ICMP message finds its
@@ -1199,19 +1176,11 @@ KTEST(iplocal, handler_hands_packet_to_another_protocol)
 // belongs to its connection, which goes only with the last of them.
 KTEST(ipfwd, fragments_keep_the_connection)
 {
-    struct net_device *a = new_dev(1, A_LOCAL, A_PEER, A_PEER_MAC);
-    struct net_device *b = new_dev(2, B_LOCAL, B_PEER, B_PEER_MAC);
-    KT_EXPECT_TRUE(t, a && b);
-    if (!a || !b) {
-        if (a)
-            del_dev(a);
-        if (b)
-            del_dev(b);
+    ForwardPair pair(1, 2);
+    KT_EXPECT_TRUE(t, pair.ok());
+    if (!pair.ok())
         return;
-    }
-    struct in_device *in_a = __in_dev_get_rtnl(a);
-    int saved_fwd = ipv4_devconf_get(in_a, IPV4_DEVCONF_FORWARDING);
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    struct net_device *a = pair.a, *b = pair.b;
     flush(b);
     nf_ct_destroy = test_ct_destroy;
     ct_destroyed = 0;
@@ -1242,9 +1211,6 @@ KTEST(ipfwd, fragments_keep_the_connection)
     nf_conntrack_put(&ct);
     KT_EXPECT_EQ(t, ct_destroyed, 1u);
     nf_ct_destroy = nullptr;
-    in_a->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = saved_fwd;
-    del_dev(a);
-    del_dev(b);
 }
 
 // A reply built outside a connection (as a SYN-ACK is) with don't-fragment
