@@ -41,7 +41,9 @@ struct unix_sock {
     spinlock_t state_lock;
     unsigned char pass_depth;   // how deep sockets passed in our queue nest
     unsigned long gc_marks;
-    struct socket_wq peer_wait;  // writers waiting for room in our queue
+    // Writers and connecting sockets sleep here; a line of its own keeps
+    // their wake-ups from bouncing the line the sock's own fields live on.
+    alignas(SMP_CACHE_BYTES) struct socket_wq peer_wait;
     wait_queue_t peer_wake;      // on a full peer's peer_wait; private_ names that peer
 };
 
