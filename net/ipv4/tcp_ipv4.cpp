@@ -926,6 +926,19 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     if (err)
         goto failure;
     sk_set_txhash(sk, inet->inet_saddr, inet->inet_daddr, inet->inet_sport, inet->inet_dport);
+    // The route was chosen before the local port was: a policy that looks
+    // at ports must see the ones the segments will carry.
+    if (fl4.fl4_sport != inet->inet_sport || fl4.fl4_dport != inet->inet_dport) {
+        ip_rt_put(rt);
+        rt = nullptr;
+        fl4.fl4_sport = inet->inet_sport;
+        fl4.fl4_dport = inet->inet_dport;
+        err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+        if (err) {
+            rt = nullptr;
+            goto failure;
+        }
+    }
     dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
     rt = nullptr;
     if (!tp->write_seq)
