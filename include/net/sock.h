@@ -373,6 +373,7 @@ struct sock {
     u32 sk_max_pacing_rate;
     int sk_incoming_cpu;
     u32 sk_rxhash;  // flow hash of received traffic, for receive flow steering
+    u32 sk_txhash;  // flow hash given to each send buffer, 0: none
     struct pid *sk_peer_pid;
     const struct cred *sk_peer_cred;
     struct socket *sk_socket;
@@ -467,6 +468,22 @@ static inline void sock_rps_save_rxhash(struct sock *sk, const struct sk_buff *s
 {
     if (unlikely(sk->sk_rxhash != skb->hash))
         sk->sk_rxhash = skb->hash;
+}
+
+/* A connected sock's transmit hash: the flow hash of its addresses and
+ * ports, the value the flow dissector finds in its packets in either
+ * direction, so that both ends and the transmit queue choice agree on the
+ * flow without dissecting each buffer. */
+__BEGIN_C
+void sk_set_txhash(struct sock *sk, __be32 saddr, __be32 daddr, __be16 sport, __be16 dport);
+__END_C
+
+static inline void skb_set_hash_from_sk(struct sk_buff *skb, const struct sock *sk)
+{
+    if (sk->sk_txhash) {
+        skb->hash = sk->sk_txhash;
+        skb->l4_hash = 1;
+    }
 }
 
 // Remembers which receive context last delivered to the sock, so that a

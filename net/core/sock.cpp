@@ -1235,10 +1235,23 @@ struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp
         struct sk_buff *skb = alloc_skb((unsigned)size, priority);
         if (skb) {
             skb_set_owner_w(skb, sk);
+            skb_set_hash_from_sk(skb, sk);
             return skb;
         }
     }
     return nullptr;
+}
+
+void sk_set_txhash(struct sock *sk, __be32 saddr, __be32 daddr, __be16 sport, __be16 dport)
+{
+    // The keys as a dissected packet of this sock gives them: the port word
+    // is the first word of the transport header, source port first.
+    struct flow_keys keys = {};
+    keys.src = saddr;
+    keys.dst = daddr;
+    __be16 ports[2] = {sport, dport};
+    memcpy(&keys.ports, ports, sizeof(keys.ports));
+    sk->sk_txhash = flow_hash_from_keys(&keys);
 }
 
 // Urgent data arrived: the owner of the socket's file hears SIGURG, and

@@ -457,6 +457,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
         newinet->mc_ttl = ip_hdr(skb)->ttl;
         newinet->rcv_tos = ip_hdr(skb)->tos;
         inet_csk(newsk)->icsk_ext_hdr_len = newinet->inet_opt ? newinet->inet_opt->opt.optlen : 0;
+        sk_set_txhash(newsk, newinet->inet_saddr, newinet->inet_daddr, newinet->inet_sport, newinet->inet_dport);
         newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
         if (!dst && !(dst = inet_csk_route_child_sock(sk, newsk, req)))
             goto put_and_exit;
@@ -924,6 +925,20 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     err = inet_hash_connect(&tcp_death_row, sk);
     if (err)
         goto failure;
+    sk_set_txhash(sk, inet->inet_saddr, inet->inet_daddr, inet->inet_sport, inet->inet_dport);
+    // The route was chosen before the local port was: a policy that looks
+    // at ports must see the ones the segments will carry.
+    if (fl4.fl4_sport != inet->inet_sport || fl4.fl4_dport != inet->inet_dport) {
+        ip_rt_put(rt);
+        rt = nullptr;
+        fl4.fl4_sport = inet->inet_sport;
+        fl4.fl4_dport = inet->inet_dport;
+        err = ip_route_output_flow(sock_net(sk), &fl4, sk, &rt);
+        if (err) {
+            rt = nullptr;
+            goto failure;
+        }
+    }
     dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
     rt = nullptr;
     if (!tp->write_seq)

@@ -917,6 +917,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     skb_orphan(skb);
     skb->sk = sk;
     skb->destructor = skb->truesize == 2 ? sock_wfree : tcp_wfree;
+    skb_set_hash_from_sk(skb, sk);
     atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
     struct tcphdr *th = tcp_hdr(skb);
     th->source = inet->inet_sport;

@@ -950,6 +950,7 @@ fail:
     inet->inet_daddr = fl4->daddr;
     inet->inet_dport = usin->sin_port;
     sk->sk_state = TCP_ESTABLISHED;
+    sk_set_txhash(sk, inet->inet_saddr, inet->inet_daddr, inet->inet_sport, inet->inet_dport);
     inet->inet_id = (u16)jiffies;
     dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
     return 0;
