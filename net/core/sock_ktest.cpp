@@ -450,12 +450,22 @@ KTEST(sock, busy_poll_receive)
         sk->sk_ll_usec = c.ll_usec;
         g_bp_result = c.result;
         g_bp_calls = 0;
-        u64 before = busy_poll_rx_packets();
-        // A task due to yield does not spin: let it yield first.
-        if (need_resched())
-            schedule();
-        int err = 0;
-        struct sk_buff *got = skb_recv_datagram(sk, 0, 1, &err);
+        u64 before;
+        int err;
+        struct sk_buff *got;
+        // A task due to yield does not spin, so a tick landing just before
+        // the read cuts the passes short: let it yield and read again. The
+        // tick can only take passes away, never add them.
+        for (int attempt = 0;; attempt++) {
+            before = busy_poll_rx_packets();
+            if (need_resched())
+                schedule();
+            err = 0;
+            got = skb_recv_datagram(sk, 0, 1, &err);
+            if (g_bp_calls >= c.calls || attempt == 4)
+                break;
+            g_bp_calls = 0;
+        }
         KT_EXPECT_EQ(t, g_bp_calls, c.calls);
         KT_EXPECT_EQ(t, got != nullptr, c.got);
         KT_EXPECT_EQ(t, err, c.got ? 0 : -EAGAIN);
@@ -528,13 +538,21 @@ KTEST(sock, tcp_read_busy_polls)
             queue_tcp_segment(sk, "have", 4);
         g_bp_result = c.result;
         g_bp_calls = 0;
-        u64 before = busy_poll_rx_packets();
-        if (need_resched())
-            schedule();
+        u64 before;
+        int got;
         char buf[8] = {};
-        struct kvec v = {buf, sizeof(buf)};
-        struct msghdr msg = {};
-        int got = kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), c.blocking ? 0 : MSG_DONTWAIT);
+        // As above: a tick can cut the passes short, so read again then.
+        for (int attempt = 0;; attempt++) {
+            before = busy_poll_rx_packets();
+            if (need_resched())
+                schedule();
+            struct kvec v = {buf, sizeof(buf)};
+            struct msghdr msg = {};
+            got = kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), c.blocking ? 0 : MSG_DONTWAIT);
+            if (g_bp_calls >= c.min_calls || attempt == 4)
+                break;
+            g_bp_calls = 0;
+        }
         KT_EXPECT_EQ(t, got, c.want);
         KT_EXPECT_TRUE(t, g_bp_calls >= c.min_calls && g_bp_calls <= c.max_calls);
         KT_EXPECT_EQ(t, busy_poll_rx_packets() - before, c.counted);
