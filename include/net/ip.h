@@ -4,6 +4,8 @@
 #pragma once
 
 #include <net/route.h>
+#include <net/net_namespace.h>
+#include <net/snmp.h>
 #include <net/sock.h>
 #include <uapi/asm/in.h>
 #include <vexlo/netdevice.h>
@@ -275,22 +277,12 @@ enum {
     __UDP_MIB_MAX
 };
 
-/* Per-processor counter blocks of the namespace (one namespace here). */
-struct ipv4_mib {
-    u64 ip[__IPSTATS_MIB_MAX];
-    unsigned int ip_syncp;  // odd while this processor changes ip[]: 64-bit words tear on a 32-bit processor
-    unsigned long icmp[__ICMP_MIB_MAX];
-    unsigned long icmpmsg[512];
-    unsigned long udp[__UDP_MIB_MAX];
-    unsigned long udplite[__UDP_MIB_MAX];
-    unsigned long tcp[16];   // TCP counters by column (1..15)
-    unsigned long net[112];  // extended counters of /proc/net/netstat
-};
+static_assert(__IPSTATS_MIB_MAX == IPSTATS_MIB_MAX && __ICMP_MIB_MAX == ICMP_MIB_MAX && __UDP_MIB_MAX == UDP_MIB_MAX);
+
+/* The IP block under its older name, for callers summing it by hand. */
+#define ipv4_mib_pcpu (init_net.mib.ip_statistics)
 
 __BEGIN_C
-extern struct ipv4_mib *ipv4_mib_pcpu;
-unsigned long snmp_fold_field(void *mib, int offt);
-u64 snmp_fold_field64(void *mib, int offt, size_t syncp_offset);
 extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_early_demux;
@@ -382,18 +374,19 @@ __END_C
 static inline void ip_add_stats(int field, u64 v)
 {
     vx::irq_guard g;
-    struct ipv4_mib *m = this_cpu_ptr(ipv4_mib_pcpu);
-    write_seqcount_begin(&m->ip_syncp);
-    m->ip[field] += v;
-    write_seqcount_end(&m->ip_syncp);
+    struct ipstats_mib *m = this_cpu_ptr(init_net.mib.ip_statistics);
+    write_seqcount_begin(&m->syncp);
+    m->mibs[field] += v;
+    write_seqcount_end(&m->syncp);
 }
 #define IP_INC_STATS(field) ip_add_stats((field), 1)
 #define IP_ADD_STATS(field, v) ip_add_stats((field), (v))
-#define ICMP_INC_STATS(field) (this_cpu_ptr(ipv4_mib_pcpu)->icmp[field]++)
-#define ICMPMSGIN_INC_STATS(type) (this_cpu_ptr(ipv4_mib_pcpu)->icmpmsg[(type)&0xff]++)
-#define ICMPMSGOUT_INC_STATS(type) (this_cpu_ptr(ipv4_mib_pcpu)->icmpmsg[256 + ((type)&0xff)]++)
-#define UDP_INC_STATS(lite, field) \
-    ((lite) ? this_cpu_ptr(ipv4_mib_pcpu)->udplite[field]++ : this_cpu_ptr(ipv4_mib_pcpu)->udp[field]++)
+#define ICMP_INC_STATS(field) (this_cpu_ptr(init_net.mib.icmp_statistics)->mibs[field]++)
+#define ICMPMSGIN_INC_STATS(type) atomic_long_inc(&init_net.mib.icmpmsg_statistics->mibs[(type)&0xff])
+#define ICMPMSGOUT_INC_STATS(type) atomic_long_inc(&init_net.mib.icmpmsg_statistics->mibs[256 + ((type)&0xff)])
+#define UDP_INC_STATS(lite, field)                                                       \
+    (this_cpu_ptr((lite) ? init_net.mib.udplite_statistics : init_net.mib.udp_statistics) \
+         ->mibs[field]++)
 
 static inline int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
 {

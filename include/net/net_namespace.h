@@ -10,6 +10,7 @@
 #include <vexlo/sysctl.h>
 #include <vexlo/list.h>
 #include <vexlo/spinlock.h>
+#include <net/snmp.h>
 
 struct proc_dir_entry;
 struct net_device;
@@ -71,6 +72,8 @@ struct net {
         int sysctl_max_dgram_qlen;
         struct ctl_table_header *ctl;
     } unx;
+    // The IPv4 statistics blocks.
+    struct netns_mib mib;
 };
 
 /* Per-namespace set-up and tear-down of one subsystem. */

@@ -399,7 +399,7 @@ u64 busy_poll_rx_packets()
 {
     u64 sum = 0;
     int cpu;
-    for_each_possible_cpu(cpu) sum += per_cpu_ptr(ipv4_mib_pcpu, cpu)->net[TCPEXT_MIB_BUSYPOLLRXPACKETS];
+    for_each_possible_cpu(cpu) sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[TCPEXT_MIB_BUSYPOLLRXPACKETS];
     return sum;
 }
 

@@ -814,32 +814,85 @@ struct pernet_operations af_inet_ops = {
     .exit = inet_exit_net,
 };
 
-// The namespace's counters: every block per processor, the 64-bit IP
-// counters each with the sequence count that keeps their halves
-// together. The TCP block starts with its four fixed values (the
+}  // namespace
+
+// The namespace's counters: one allocation per block, each per processor
+// but the ICMP message counters, which are one shared block starting at
+// zero. The 64-bit IP counters start with every processor's sequence
+// count even. The TCP block starts with its four fixed values (the
 // retransmission timer's algorithm and bounds, no connection limit),
 // held by this processor so the sums show them once.
-int ipv4_mib_init_net(struct net *)
+int ipv4_mib_init_net(struct net *net)
 {
-    auto *mib = static_cast<struct ipv4_mib *>(__alloc_percpu(sizeof(struct ipv4_mib), 8));
-    if (!mib)
-        return -ENOMEM;
+    struct netns_mib *mib = &net->mib;
+    mib->tcp_statistics = alloc_percpu(struct tcp_mib);
+    if (!mib->tcp_statistics)
+        goto err_tcp_mib;
+    mib->ip_statistics = alloc_percpu(struct ipstats_mib);
+    if (!mib->ip_statistics)
+        goto err_ip_mib;
     int cpu;
-    for_each_possible_cpu(cpu) per_cpu_ptr(mib, cpu)->ip_syncp = 0;
-    struct ipv4_mib *own = this_cpu_ptr(mib);
-    own->tcp[TCP_MIB_RTOALGORITHM] += 1;
-    own->tcp[TCP_MIB_RTOMIN] += 200;
-    own->tcp[TCP_MIB_RTOMAX] += 120000;
-    own->tcp[TCP_MIB_MAXCONN] += (unsigned long)-1l;
-    ipv4_mib_pcpu = mib;
+    for_each_possible_cpu(cpu) per_cpu_ptr(mib->ip_statistics, cpu)->syncp = 0;
+    mib->net_statistics = alloc_percpu(struct netext_mib);
+    if (!mib->net_statistics)
+        goto err_net_mib;
+    mib->udp_statistics = alloc_percpu(struct udp_mib);
+    if (!mib->udp_statistics)
+        goto err_udp_mib;
+    mib->udplite_statistics = alloc_percpu(struct udp_mib);
+    if (!mib->udplite_statistics)
+        goto err_udplite_mib;
+    mib->icmp_statistics = alloc_percpu(struct icmp_mib);
+    if (!mib->icmp_statistics)
+        goto err_icmp_mib;
+    mib->icmpmsg_statistics = static_cast<struct icmpmsg_mib *>(kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL));
+    if (!mib->icmpmsg_statistics)
+        goto err_icmpmsg_mib;
+    {
+        struct tcp_mib *own = this_cpu_ptr(mib->tcp_statistics);
+        own->mibs[TCP_MIB_RTOALGORITHM] += 1;
+        own->mibs[TCP_MIB_RTOMIN] += 200;
+        own->mibs[TCP_MIB_RTOMAX] += 120000;
+        own->mibs[TCP_MIB_MAXCONN] += (unsigned long)-1l;
+    }
     return 0;
+
+err_icmpmsg_mib:
+    free_percpu(mib->icmp_statistics);
+    mib->icmp_statistics = nullptr;
+err_icmp_mib:
+    free_percpu(mib->udplite_statistics);
+    mib->udplite_statistics = nullptr;
+err_udplite_mib:
+    free_percpu(mib->udp_statistics);
+    mib->udp_statistics = nullptr;
+err_udp_mib:
+    free_percpu(mib->net_statistics);
+    mib->net_statistics = nullptr;
+err_net_mib:
+    free_percpu(mib->ip_statistics);
+    mib->ip_statistics = nullptr;
+err_ip_mib:
+    free_percpu(mib->tcp_statistics);
+    mib->tcp_statistics = nullptr;
+err_tcp_mib:
+    return -ENOMEM;
 }
 
-void ipv4_mib_exit_net(struct net *)
+void ipv4_mib_exit_net(struct net *net)
 {
-    free_percpu(ipv4_mib_pcpu);
-    ipv4_mib_pcpu = nullptr;
+    struct netns_mib *mib = &net->mib;
+    kfree(mib->icmpmsg_statistics);
+    free_percpu(mib->icmp_statistics);
+    free_percpu(mib->udplite_statistics);
+    free_percpu(mib->udp_statistics);
+    free_percpu(mib->net_statistics);
+    free_percpu(mib->ip_statistics);
+    free_percpu(mib->tcp_statistics);
+    *mib = {};
 }
+
+namespace {
 
 struct pernet_operations ipv4_mib_ops = {
     .init = ipv4_mib_init_net,

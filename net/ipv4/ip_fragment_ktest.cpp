@@ -21,18 +21,12 @@ constexpr u32 USER = 1000;       // a module's code: never answered with ICMP
 
 u64 ip_stat(int field)
 {
-    u64 v = 0;
-    int cpu;
-    for_each_possible_cpu(cpu) v += per_cpu_ptr(ipv4_mib_pcpu, cpu)->ip[field];
-    return v;
+    return snmp_fold_field64(init_net.mib.ip_statistics, field, offsetof(struct ipstats_mib, syncp));
 }
 
 unsigned long icmp_out(int type)
 {
-    unsigned long v = 0;
-    int cpu;
-    for_each_possible_cpu(cpu) v += per_cpu_ptr(ipv4_mib_pcpu, cpu)->icmpmsg[256 + type];
-    return v;
+    return (unsigned long)atomic_long_read(&init_net.mib.icmpmsg_statistics->mibs[256 + type]);
 }
 
 // The byte a datagram carries at payload position pos (tag tells apart

@@ -56,6 +56,8 @@ struct inet_protosw {
 
 __BEGIN_C
 void inet_register_protosw(struct inet_protosw *p);
+[[nodiscard]] int ipv4_mib_init_net(struct net *net);
+void ipv4_mib_exit_net(struct net *net);
 void inet_unregister_protosw(struct inet_protosw *p);
 void arp_send(int type, int ptype, u32 dest_ip, struct net_device *dev, u32 src_ip, const unsigned char *dest_hw,
               const unsigned char *src_hw, const unsigned char *target_hw);

@@ -11,7 +11,6 @@
 #include <vexlo/seq_file_net.h>
 
 extern "C" {
-struct ipv4_mib *ipv4_mib_pcpu;
 extern struct proto udp_prot;
 extern struct proto udplite_prot;
 extern struct proto raw_prot;
@@ -51,7 +50,7 @@ const char *const snmp4_udp_list[] = {"InDatagrams", "NoPorts", "InErrors", "Out
                                       "RcvbufErrors", "SndbufErrors", "InCsumErrors", "IgnoredMulti"};
 
 const char *const snmp4_net_list[] = {"SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed", "EmbryonicRsts", "PruneCalled", "RcvPruned", "OfoPruned", "OutOfWindowIcmps", "LockDroppedIcmps", "ArpFilter", "TW", "TWRecycled", "TWKilled", "PAWSPassive", "PAWSActive", "PAWSEstab", "DelayedACKs", "DelayedACKLocked", "DelayedACKLost", "ListenOverflows", "ListenDrops", "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue", "TCPPrequeueDropped", "TCPHPHits", "TCPHPHitsToUser", "TCPPureAcks", "TCPHPAcks", "TCPRenoRecovery", "TCPSackRecovery", "TCPSACKReneging", "TCPFACKReorder", "TCPSACKReorder", "TCPRenoReorder", "TCPTSReorder", "TCPFullUndo", "TCPPartialUndo", "TCPDSACKUndo", "TCPLossUndo", "TCPLostRetransmit", "TCPRenoFailures", "TCPSackFailures", "TCPLossFailures", "TCPFastRetrans", "TCPForwardRetrans", "TCPSlowStartRetrans", "TCPTimeouts", "TCPLossProbes", "TCPLossProbeRecovery", "TCPRenoRecoveryFail", "TCPSackRecoveryFail", "TCPSchedulerFailed", "TCPRcvCollapsed", "TCPDSACKOldSent", "TCPDSACKOfoSent", "TCPDSACKRecv", "TCPDSACKOfoRecv", "TCPAbortOnData", "TCPAbortOnClose", "TCPAbortOnMemory", "TCPAbortOnTimeout", "TCPAbortOnLinger", "TCPAbortFailed", "TCPMemoryPressures", "TCPSACKDiscard", "TCPDSACKIgnoredOld", "TCPDSACKIgnoredNoUndo", "TCPSpuriousRTOs", "TCPMD5NotFound", "TCPMD5Unexpected", "TCPSackShifted", "TCPSackMerged", "TCPSackShiftFallback", "TCPBacklogDrop", "TCPMinTTLDrop", "TCPDeferAcceptDrop", "IPReversePathFilter", "TCPTimeWaitOverflow", "TCPReqQFullDoCookies", "TCPReqQFullDrop", "TCPRetransFail", "TCPRcvCoalesce", "TCPOFOQueue", "TCPOFODrop", "TCPOFOMerge", "TCPChallengeACK", "TCPSYNChallenge", "TCPFastOpenActive", "TCPFastOpenActiveFail", "TCPFastOpenPassive", "TCPFastOpenPassiveFail", "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPSpuriousRtxHostQueues", "BusyPollRxPackets", "TCPAutoCorking", "TCPFromZeroWindowAdv", "TCPToZeroWindowAdv", "TCPWantZeroWindowAdv", "TCPSynRetrans", "TCPOrigDataSent", "TCPHystartTrainDetect", "TCPHystartTrainCwnd", "TCPHystartDelayDetect", "TCPHystartDelayCwnd", "TCPACKSkippedSynRecv", "TCPACKSkippedPAWS", "TCPACKSkippedSeq", "TCPACKSkippedFinWait2", "TCPACKSkippedTimeWait", "TCPACKSkippedChallenge"};
-static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == 112);
+static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == NETEXT_MIB_MAX - 1);
 
 const struct snmp_mib snmp4_ipextstats_list[] = {
     {"InNoRoutes", IPSTATS_MIB_INNOROUTES},       {"InTruncatedPkts", IPSTATS_MIB_INTRUNCATEDPKTS},
@@ -68,15 +67,9 @@ const struct snmp_mib snmp4_ipextstats_list[] = {
 // Sums of one counter over every possible processor.
 u64 sum_ip(int entry)
 {
-    return snmp_fold_field64(ipv4_mib_pcpu->ip, entry, offsetof(struct ipv4_mib, ip_syncp) - offsetof(struct ipv4_mib, ip));
+    return snmp_fold_field64(init_net.mib.ip_statistics, entry, offsetof(struct ipstats_mib, syncp));
 }
-template <typename F> unsigned long sum_ul(F get)
-{
-    unsigned long v = 0;
-    int cpu;
-    for_each_possible_cpu(cpu) v += get(per_cpu_ptr(ipv4_mib_pcpu, cpu));
-    return v;
-}
+unsigned long icmpmsg(int i) { return (unsigned long)atomic_long_read(&init_net.mib.icmpmsg_statistics->mibs[i]); }
 
 }  // namespace
 
@@ -126,7 +119,7 @@ void icmpmsg_put(struct seq_file *seq)
             seq_printf(seq, " %lu", vals[j]);
     };
     for (int i = 0; i < 512; i++) {
-        unsigned long val = sum_ul([i](const struct ipv4_mib *m) { return m->icmpmsg[i]; });
+        unsigned long val = icmpmsg(i);
         if (!val)
             continue;
         type[count] = i;
@@ -148,8 +141,8 @@ void icmp_put(struct seq_file *seq)
     seq_puts(seq, " OutMsgs OutErrors");
     for (const auto &m : icmpmibmap)
         seq_printf(seq, " Out%s", m.name);
-    auto icmp = [](int e) { return sum_ul([e](const struct ipv4_mib *m) { return m->icmp[e]; }); };
-    auto msg = [](int i) { return sum_ul([i](const struct ipv4_mib *m) { return m->icmpmsg[i]; }); };
+    auto icmp = [](int e) { return snmp_fold_field(init_net.mib.icmp_statistics, e); };
+    auto msg = icmpmsg;
     seq_printf(seq, "\nIcmp: %lu %lu %lu", icmp(ICMP_MIB_INMSGS), icmp(ICMP_MIB_INERRORS),
                icmp(ICMP_MIB_CSUMERRORS));
     for (const auto &m : icmpmibmap)
@@ -176,7 +169,7 @@ int snmp_seq_show(struct seq_file *seq, void *)
     // MaxConn and CurrEstab are signed; the fixed columns come from the
     // values the block was started with.
     for (int i = 1; i <= 15; i++) {
-        unsigned long v = sum_ul([i](const struct ipv4_mib *m) { return m->tcp[i]; });
+        unsigned long v = snmp_fold_field(init_net.mib.tcp_statistics, i);
         if (i == TCP_MIB_MAXCONN || i == 9)
             seq_printf(seq, " %ld", (long)v);
         else
@@ -187,13 +180,13 @@ int snmp_seq_show(struct seq_file *seq, void *)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nUdp:");
     for (int i = 1; i <= 8; i++)
-        seq_printf(seq, " %lu", snmp_fold_field(ipv4_mib_pcpu->udp, i));
+        seq_printf(seq, " %lu", snmp_fold_field(init_net.mib.udp_statistics, i));
     seq_puts(seq, "\nUdpLite:");
     for (const char *n : snmp4_udp_list)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nUdpLite:");
     for (int i = 1; i <= 8; i++)
-        seq_printf(seq, " %lu", snmp_fold_field(ipv4_mib_pcpu->udplite, i));
+        seq_printf(seq, " %lu", snmp_fold_field(init_net.mib.udplite_statistics, i));
     seq_putc(seq, '\n');
     return 0;
 }
@@ -204,8 +197,8 @@ int netstat_seq_show(struct seq_file *seq, void *)
     for (const char *n : snmp4_net_list)
         seq_printf(seq, " %s", n);
     seq_puts(seq, "\nTcpExt:");
-    for (unsigned i = 0; i < sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]); i++)
-        seq_printf(seq, " %lu", sum_ul([i](const struct ipv4_mib *m) { return m->net[i]; }));
+    for (int i = 0; i < (int)(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0])); i++)
+        seq_printf(seq, " %lu", snmp_fold_field(init_net.mib.net_statistics, TCPEXT_MIB_SYNCOOKIESSENT + i));
     seq_puts(seq, "\nIpExt:");
     for (const auto &m : snmp4_ipextstats_list)
         seq_printf(seq, " %s", m.name);

@@ -754,7 +754,7 @@ unsigned long tcp_counter(int field)
 {
     unsigned long sum = 0;
     int cpu;
-    for_each_possible_cpu(cpu) sum += per_cpu_ptr(ipv4_mib_pcpu, cpu)->net[field];
+    for_each_possible_cpu(cpu) sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
     return sum;
 }
 
