@@ -279,9 +279,6 @@ enum {
 
 static_assert(__IPSTATS_MIB_MAX == IPSTATS_MIB_MAX && __ICMP_MIB_MAX == ICMP_MIB_MAX && __UDP_MIB_MAX == UDP_MIB_MAX);
 
-/* The IP block under its older name, for callers summing it by hand. */
-#define ipv4_mib_pcpu (init_net.mib.ip_statistics)
-
 __BEGIN_C
 extern const struct net_protocol *inet_protos[MAX_INET_PROTOS];
 extern int sysctl_ip_default_ttl;

@@ -19,10 +19,7 @@
 /* 64-bit IP counters: on a 32-bit processor their halves are kept
  * together by the processor's sequence count, odd while it writes. */
 struct ipstats_mib {
-    union {
-        u64 mibs[IPSTATS_MIB_MAX];
-        u64 ip[IPSTATS_MIB_MAX];  // the same counters, as callers summing by hand name them
-    };
+    u64 mibs[IPSTATS_MIB_MAX];
     unsigned int syncp;
 };
 struct icmp_mib {

@@ -234,11 +234,7 @@ void fresh_peer(u32 address)
 
 u64 ip_stat(int field)
 {
-    u64 sum = 0;
-    for (int cpu = 0; cpu < NR_CPUS; cpu++)
-        if (cpu_possible(cpu))
-            sum += per_cpu_ptr(ipv4_mib_pcpu, cpu)->ip[field];
-    return sum;
+    return snmp_fold_field64(init_net.mib.ip_statistics, field, offsetof(struct ipstats_mib, syncp));
 }
 
 struct net_device *hook_in, *hook_out;
