@@ -70,14 +70,15 @@ struct sk_buff *nth_part(struct sk_buff *skb, int n)
     return f;
 }
 
-enum class spoil { none, odd_part, shared_part, short_headroom, cloned_head };
+enum class spoil { none, odd_part, shared_part, cloned_part, short_headroom, cloned_head };
 
 }  // namespace
 
 // A datagram of four buffers, with and without options, sent over MTU
 // 1500: the buffers themselves leave as fragments when every one fits;
 // one buffer that cannot (an odd length before the end, a second holder,
-// no room for the header, or a head shared with a clone) sends copies
+// data a clone also sees, no room for the header, or a head shared with
+// a clone) sends copies
 // instead, with the buffers handed back to the datagram untouched.
 KTEST(ipfragout, fragment_list_reused_or_copied)
 {
@@ -113,6 +114,7 @@ KTEST(ipfragout, fragment_list_reused_or_copied)
         {"odd middle part", false, spoil::odd_part, -1},
         {"odd middle part, options", true, spoil::odd_part, -1},
         {"shared part", false, spoil::shared_part, -1},
+        {"part seen by a clone", false, spoil::cloned_part, -1},
         {"short headroom", false, spoil::short_headroom, -1},
         {"cloned head", false, spoil::cloned_head, -1},
     };
@@ -159,6 +161,10 @@ KTEST(ipfragout, fragment_list_reused_or_copied)
         }
         case spoil::shared_part:
             held = skb_get(nth_part(skb, 1));
+            break;
+        case spoil::cloned_part:
+            held = skb_clone(nth_part(skb, 1), GFP_KERNEL);
+            KT_EXPECT_TRUE(t, held != nullptr);
             break;
         case spoil::short_headroom: {
             // The last buffer moves into one with no room in front.

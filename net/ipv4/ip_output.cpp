@@ -130,11 +130,13 @@ bool ip_fragment_list(struct sock *sk, struct sk_buff *skb, unsigned int hlen, u
     if (first_len - hlen > room || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb))
         return false;
     // Each buffer is charged to the sock on its own from here, so that
-    // sent fragments give their memory back as they go.
+    // sent fragments give their memory back as they go. A buffer whose
+    // data a clone also sees (a packet tap's copy of a received piece)
+    // cannot take a header written in front of it.
     struct sk_buff *frag;
     for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
         if (frag->len > room || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
-            skb_shared(frag))
+            skb_shared(frag) || skb_cloned(frag))
             break;
         if (skb->sk) {
             frag->sk = skb->sk;
