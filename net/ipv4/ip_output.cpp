@@ -116,6 +116,94 @@ void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
     to->conntrack_info = from->conntrack_info;
 }
 
+// A datagram assembled already cut at fragment boundaries goes out as
+// its own buffers: the first keeps the header, every later one gets a
+// copy pushed into its headroom. Returns false, with the datagram as it
+// came, when some buffer cannot be sent as a fragment as it stands.
+bool ip_fragment_list(struct sock *sk, struct sk_buff *skb, unsigned int hlen, unsigned int room,
+                      int (*output)(struct sock *, struct sk_buff *), int *ret)
+{
+    struct iphdr *iph = ip_hdr(skb);
+    unsigned int first_len = skb->len - skb->data_len;
+    for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+        first_len += skb_shinfo(skb)->frags[i].size;
+    if (first_len - hlen > room || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb))
+        return false;
+    // Each buffer is charged to the sock on its own from here, so that
+    // sent fragments give their memory back as they go. A buffer whose
+    // data a clone also sees (a packet tap's copy of a received piece)
+    // cannot take a header written in front of it.
+    struct sk_buff *frag;
+    for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+        if (frag->len > room || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen ||
+            skb_shared(frag) || skb_cloned(frag))
+            break;
+        if (skb->sk) {
+            frag->sk = skb->sk;
+            frag->destructor = sock_wfree;
+        }
+        skb->truesize -= frag->truesize;
+    }
+    if (frag) {
+        for (struct sk_buff *f = skb_shinfo(skb)->frag_list; f != frag; f = f->next) {
+            f->sk = nullptr;
+            f->destructor = nullptr;
+            skb->truesize += f->truesize;
+        }
+        return false;
+    }
+
+    frag = skb_shinfo(skb)->frag_list;
+    skb_shinfo(skb)->frag_list = nullptr;
+    skb->data_len = first_len - skb_headlen(skb);
+    skb->len = first_len;
+    iph->tot_len = htons((u16)first_len);
+    iph->frag_off = htons(IP_MF);
+    ip_send_check(iph);
+    unsigned int offset = 0;
+    int err;
+    for (;;) {
+        // The next buffer is made ready before the current one leaves, as
+        // its header is copied from the current one.
+        if (frag) {
+            frag->ip_summed = CHECKSUM_NONE;
+            skb_reset_transport_header(frag);
+            __skb_push(frag, hlen);
+            skb_reset_network_header(frag);
+            memcpy(skb_network_header(frag), iph, hlen);
+            iph = ip_hdr(frag);
+            iph->tot_len = htons((u16)frag->len);
+            ip_copy_metadata(frag, skb);
+            // Only the options every fragment must carry stay past the first.
+            if (offset == 0 && hlen > sizeof(struct iphdr))
+                ip_options_fragment(frag);
+            offset += skb->len - hlen;
+            iph->frag_off = htons((u16)(offset >> 3));
+            if (frag->next)
+                iph->frag_off |= htons(IP_MF);
+            ip_send_check(iph);
+        }
+        err = output(sk, skb);
+        if (err)
+            break;
+        IP_INC_STATS(IPSTATS_MIB_FRAGCREATES);
+        if (!frag)
+            break;
+        skb = frag;
+        frag = skb->next;
+        skb->next = nullptr;
+    }
+    if (err == 0) {
+        IP_INC_STATS(IPSTATS_MIB_FRAGOKS);
+        *ret = 0;
+        return true;
+    }
+    kfree_skb_list(frag);
+    IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+    *ret = err;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -215,8 +303,9 @@ int ip_send_skb(struct net *, struct sk_buff *skb)
 }
 
 // Splits an oversized datagram into fragments of at most the route's MTU,
-// each a fresh buffer with a copy of the header, payload in multiples of
-// eight bytes except the last.
+// payload in multiples of eight bytes except the last: the datagram's own
+// buffers when assembly already cut it so, otherwise fresh buffers each
+// with a copy of the header.
 int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock *, struct sk_buff *))
 {
     struct iphdr *iph = ip_hdr(skb);
@@ -236,6 +325,11 @@ int ip_fragment(struct sock *sk, struct sk_buff *skb, int (*output)(struct sock 
         return -EMSGSIZE;
     }
     IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
+    if (skb_has_frag_list(skb)) {
+        int ret;
+        if (ip_fragment_list(sk, skb, hlen, mtu - hlen, output, &ret))
+            return ret;
+    }
     // Fragments cannot have their checksum completed by the device.
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
         err = skb_checksum_help(skb);
