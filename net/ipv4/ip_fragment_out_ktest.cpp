@@ -27,10 +27,7 @@ void init_route(struct rtable *rt)
 
 u64 ip_stat(int field)
 {
-    u64 v = 0;
-    int cpu;
-    for_each_possible_cpu(cpu) v += per_cpu_ptr(ipv4_mib_pcpu, cpu)->ip[field];
-    return v;
+    return snmp_fold_field64(init_net.mib.ip_statistics, field, offsetof(struct ipstats_mib, syncp));
 }
 
 u8 payload[8192];
