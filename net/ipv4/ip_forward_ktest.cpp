@@ -154,28 +154,50 @@ void receive(struct net_device *a, const struct frame &f)
 
 u16 fold(const void *p, int len) { return csum_fold(csum_partial(p, len, 0)); }
 
-// A router beyond B's peer reports that a UDP datagram from B's address
-// to dst needs fragments of at most mtu bytes.
-void receive_frag_needed(struct net_device *b, u32 dst, u16 mtu)
+// A packet of len bytes, header included and the rest zero, from saddr to
+// daddr in an Ethernet frame from peer_mac to dev; its header is summed, so
+// a caller changing header fields sums it again.
+struct sk_buff *peer_packet(struct net_device *dev, const u8 *peer_mac, u32 saddr, u32 daddr, u8 protocol,
+                            unsigned int len)
 {
-    const unsigned int len = 20 + 8 + 20 + 8;
     struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
     skb_reserve(skb, NET_IP_ALIGN + 16);
     u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
-    memcpy(eth, b->dev_addr, ETH_ALEN);
-    memcpy(eth + 6, B_PEER_MAC, ETH_ALEN);
+    memcpy(eth, dev->dev_addr, ETH_ALEN);
+    memcpy(eth + 6, peer_mac, ETH_ALEN);
     eth[12] = 0x08;
     eth[13] = 0x00;
+    skb_set_network_header(skb, ETH_HLEN);
     auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
     memset(iph, 0, len);
     iph->version = 4;
     iph->ihl = 5;
     iph->tot_len = htons((u16)len);
     iph->ttl = 64;
-    iph->protocol = IPPROTO_ICMP;
-    iph->saddr = B_PEER;
-    iph->daddr = B_LOCAL;
+    iph->protocol = protocol;
+    iph->saddr = saddr;
+    iph->daddr = daddr;
     ip_send_check(iph);
+    return skb;
+}
+
+// Hands a frame to dev's receive path as its driver would.
+void deliver(struct net_device *dev, struct sk_buff *skb)
+{
+    skb->dev = dev;
+    skb->protocol = eth_type_trans(skb, dev);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// A router beyond B's peer reports that a UDP datagram from B's address
+// to dst needs fragments of at most mtu bytes.
+void receive_frag_needed(struct net_device *b, u32 dst, u16 mtu)
+{
+    const unsigned int len = 20 + 8 + 20 + 8;
+    struct sk_buff *skb = peer_packet(b, B_PEER_MAC, B_PEER, B_LOCAL, IPPROTO_ICMP, len);
+    auto *iph = ip_hdr(skb);
     u8 *ic = reinterpret_cast<u8 *>(iph + 1);
     ic[0] = ICMP_DEST_UNREACH;
     ic[1] = ICMP_FRAG_NEEDED;
@@ -193,11 +215,7 @@ void receive_frag_needed(struct net_device *b, u32 dst, u16 mtu)
     ip_send_check(quoted);
     const u16 sum = fold(ic, len - 20);
     memcpy(ic + 2, &sum, 2);
-    skb->dev = b;
-    skb->protocol = eth_type_trans(skb, b);
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
+    deliver(b, skb);
 }
 
 // Takes the ICMP messages of the given type queued on dev; the rest of
@@ -808,45 +826,22 @@ void receive_paged(struct net_device *a, unsigned int len, unsigned int head)
     skb->len += len - head;
     skb->data_len += len - head;
     skb->truesize += PAGE_SIZE;
-    skb->dev = a;
-    skb->protocol = eth_type_trans(skb, a);
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
+    deliver(a, skb);
 }
 
 // An echo request from A's peer to A's own address.
 void receive_echo(struct net_device *a, u16 id)
 {
     const unsigned int len = 20 + 8 + 16;
-    struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
-    skb_reserve(skb, NET_IP_ALIGN + 16);
-    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
-    memcpy(eth, a->dev_addr, ETH_ALEN);
-    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
-    eth[12] = 0x08;
-    eth[13] = 0x00;
-    auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
-    memset(iph, 0, len);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tot_len = htons((u16)len);
-    iph->ttl = 64;
-    iph->protocol = IPPROTO_ICMP;
-    iph->saddr = A_PEER;
-    iph->daddr = A_LOCAL;
-    ip_send_check(iph);
+    struct sk_buff *skb = peer_packet(a, A_PEER_MAC, A_PEER, A_LOCAL, IPPROTO_ICMP, len);
+    auto *iph = ip_hdr(skb);
     u8 *ic = reinterpret_cast<u8 *>(iph + 1);
     ic[0] = ICMP_ECHO;
     ic[4] = (u8)(id >> 8);
     ic[5] = (u8)id;
     const u16 sum = fold(ic, len - 20);
     memcpy(ic + 2, &sum, 2);
-    skb->dev = a;
-    skb->protocol = eth_type_trans(skb, a);
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
+    deliver(a, skb);
 }
 
 // On the way out of every echo reply, reports the reply itself as
@@ -1079,28 +1074,8 @@ namespace {
 void receive_local(struct net_device *a, u8 protocol)
 {
     const unsigned int len = 20 + 8;
-    struct sk_buff *skb = alloc_skb(len + ETH_HLEN + NET_IP_ALIGN + 16, GFP_KERNEL);
-    skb_reserve(skb, NET_IP_ALIGN + 16);
-    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
-    memcpy(eth, a->dev_addr, ETH_ALEN);
-    memcpy(eth + 6, A_PEER_MAC, ETH_ALEN);
-    eth[12] = 0x08;
-    eth[13] = 0x00;
-    auto *iph = static_cast<struct iphdr *>(skb_put(skb, len));
-    memset(iph, 0, len);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tot_len = htons((u16)len);
-    iph->ttl = 64;
-    iph->protocol = protocol;
-    iph->saddr = A_PEER;
-    iph->daddr = A_LOCAL;
-    ip_send_check(iph);
-    skb->dev = a;
-    skb->protocol = eth_type_trans(skb, a);
-    local_bh_disable();
-    netif_receive_skb(skb);
-    local_bh_enable();
+    struct sk_buff *skb = peer_packet(a, A_PEER_MAC, A_PEER, A_LOCAL, protocol, len);
+    deliver(a, skb);
 }
 
 // Protocol 253 hands every packet on as the protocol in pass_to, whose
