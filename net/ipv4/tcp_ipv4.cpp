@@ -890,11 +890,21 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     if (usin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
     u32 daddr = usin->sin_addr.s_addr;
+    // With a source route the first hop is routed to; the peer is the
+    // route's last address. The sock lock keeps the options in place.
+    const struct ip_options_shared *inet_opt = inet->inet_opt;
+    const bool source_routed = inet_opt && inet_opt->opt.srr;
+    u32 nexthop = daddr;
+    if (source_routed) {
+        if (!daddr)
+            return -EINVAL;
+        nexthop = inet_opt->opt.faddr;
+    }
     struct flowi4 fl4 = {};
     fl4.flowi4_oif = sk->sk_bound_dev_if;
     fl4.flowi4_tos = RT_TOS(inet->tos);
     fl4.flowi4_proto = IPPROTO_TCP;
-    fl4.daddr = daddr;
+    fl4.daddr = nexthop;
     fl4.saddr = inet->inet_saddr;
     fl4.fl4_sport = inet->inet_sport;
     fl4.fl4_dport = usin->sin_port;
@@ -909,6 +919,8 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         ip_rt_put(rt);
         return -ENETUNREACH;
     }
+    if (!source_routed)
+        daddr = fl4.daddr;
     if (!inet->inet_saddr)
         inet->inet_saddr = fl4.saddr;
     inet->inet_rcv_saddr = inet->inet_saddr;
@@ -919,7 +931,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     }
     inet->inet_dport = usin->sin_port;
     inet->inet_daddr = daddr;
-    inet_csk(sk)->icsk_ext_hdr_len = 0;
+    inet_csk(sk)->icsk_ext_hdr_len = inet_opt ? inet_opt->opt.optlen : 0;
     tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
     tcp_set_state(sk, TCP_SYN_SENT);
     err = inet_hash_connect(&tcp_death_row, sk);
@@ -939,7 +951,10 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
             goto failure;
         }
     }
-    dst_release(xchg(&inet->sk.sk_dst_cache, &rt->dst));
+    // The sock takes the route and what its device can do: without the
+    // capabilities every segment is built and summed in one linear piece.
+    sk->sk_gso_type = SKB_GSO_TCPV4;
+    sk_setup_caps(sk, &rt->dst);
     rt = nullptr;
     if (!tp->write_seq)
         tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr, inet->inet_sport, usin->sin_port);
@@ -952,6 +967,8 @@ failure:
     tcp_set_state(sk, TCP_CLOSE);
     if (rt)
         ip_rt_put(rt);
+    dst_release(xchg(&sk->sk_dst_cache, nullptr));
+    sk->sk_route_caps = 0;
     inet->inet_dport = 0;
     return err;
 }

@@ -131,6 +131,10 @@ KTEST(txhash, tcp_connection_segments)
         KT_EXPECT_EQ(t, kernel_accept(lsn, &child, 0), 0);
         if (!child)
             goto out;
+        // Both ends also take what the route's device can do: loopback
+        // gathers pages and segments large buffers.
+        KT_EXPECT_TRUE(t, (cli->sk->sk_route_caps & NETIF_F_SG) && cli->sk->sk_gso_type == SKB_GSO_TCPV4);
+        KT_EXPECT_TRUE(t, (child->sk->sk_route_caps & NETIF_F_SG) && child->sk->sk_gso_type == SKB_GSO_TCPV4);
         const u32 h = cli->sk->sk_txhash;
         KT_EXPECT_TRUE(t, h != 0);
         KT_EXPECT_EQ(t, child->sk->sk_txhash, h);

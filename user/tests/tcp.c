@@ -18,6 +18,7 @@
 #include <uapi/asm/poll.h>
 #include <uapi/asm/tcp.h>
 #include <uapi/asm/inet_diag.h>
+#include <uapi/asm/ethtool.h>
 #include <unistd.h>
 
 #include "nlutil.h"
@@ -684,6 +685,24 @@ static void loss_snapshot(struct loss_counts *c)
     c->lost_rtx = netstat("TCPLostRetransmit");
 }
 
+/* Sets lo's segmentation offload (ETHTOOL_STSO or ETHTOOL_SGSO) to on;
+ * returns the old value, or -1 when it cannot be read. */
+static int lo_offload(unsigned int get, unsigned int set, int on)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ethtool_value v = {get, 0};
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_ifru.ifru_data = &v;
+    int old = ioctl(fd, SIOCETHTOOL, &ifr) < 0 ? -1 : (int)v.data;
+    v.cmd = set;
+    v.data = (unsigned)on;
+    ioctl(fd, SIOCETHTOOL, &ifr);
+    close(fd);
+    return old;
+}
+
 /* A connection on the port, `segs` writes of `size` bytes from the client
  * with the drop rule for the client's port (or the server's, for ACKs)
  * set once established; true when the server read every byte intact. */
@@ -691,6 +710,11 @@ static int lossy_transfer(unsigned short port, int segs, int size, const char *r
 {
     long want = (long)segs * size;
     static unsigned char out[24000], in[65536];
+    /* The loss rules count segments of 1000 bytes: with offload the sender
+     * would hand lo buffers of several segments, and a rule would drop a
+     * different part of the stream. */
+    int old_tso = lo_offload(ETHTOOL_GTSO, ETHTOOL_STSO, 0);
+    int old_gso = lo_offload(ETHTOOL_GGSO, ETHTOOL_SGSO, 0);
     int ls = listener(port);
     /* Segments of 1000 bytes, so a large write fills a window at once. */
     int c = socket(AF_INET, SOCK_STREAM, 0);
@@ -725,6 +749,10 @@ static int lossy_transfer(unsigned short port, int segs, int size, const char *r
     close(s);
     close(c);
     close(ls);
+    if (old_gso >= 0)
+        lo_offload(ETHTOOL_GGSO, ETHTOOL_SGSO, old_gso);
+    if (old_tso >= 0)
+        lo_offload(ETHTOOL_GTSO, ETHTOOL_STSO, old_tso);
     if (!ok || got != (long)segs * size || hs != hr)
         tap_diag("port %u: got %ld of %ld bytes, hash %08x want %08x", port, got, (long)segs * size, hr, hs);
     return ok && got == (long)segs * size && hs == hr;
