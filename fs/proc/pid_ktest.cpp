@@ -404,50 +404,57 @@ void hold_body(child_ctx *c)
     wait_for_completion(&child_done);
 }
 
+// A child that stays alive until release_holder; once this returns a
+// positive pid, the child's own pid is in c->pid.
+int start_holder(ktest *t, child_ctx *c)
+{
+    init_completion(&child_ready);
+    init_completion(&child_done);
+    c->t = t;
+    c->body = hold_body;
+    int holder = kernel_thread(child_main, c, SIGCHLD);
+    KT_EXPECT_TRUE(t, holder > 0);
+    if (holder > 0)
+        wait_for_completion(&child_ready);
+    return holder;
+}
+
+void release_holder(ktest *t, int holder)
+{
+    complete(&child_done);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(holder, &status, 0, nullptr), holder);
+}
+
 KTEST(procpid, access_rules_for_other_users)
 {
     mount_proc(t);
-    init_completion(&child_ready);
-    init_completion(&child_done);
     child_ctx c = {};
-    c.t = t;
-    c.body = hold_body;
-    int holder = kernel_thread(child_main, &c, SIGCHLD);
-    KT_EXPECT_TRUE(t, holder > 0);
+    int holder = start_holder(t, &c);
     if (holder <= 0)
         return;
-    wait_for_completion(&child_ready);
     peek p = {t, c.pid, 0};
     int pid = kernel_thread(unprivileged_peek, &p, SIGCHLD);
     int status = -1;
     KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
     KT_EXPECT_EQ(t, status, 0);
-    complete(&child_done);
-    KT_EXPECT_EQ(t, sys_wait4(holder, &status, 0, nullptr), holder);
+    release_holder(t, holder);
 }
 
 // comm belongs to the thread group: another process cannot rename it.
 KTEST(procpid, comm_of_another_process)
 {
     mount_proc(t);
-    init_completion(&child_ready);
-    init_completion(&child_done);
     child_ctx c = {};
-    c.t = t;
-    c.body = hold_body;
-    int holder = kernel_thread(child_main, &c, SIGCHLD);
-    KT_EXPECT_TRUE(t, holder > 0);
+    int holder = start_holder(t, &c);
     if (holder <= 0)
         return;
-    wait_for_completion(&child_ready);
     static char path[48], buf[32];
     snprintf(path, sizeof(path), "/ktpid/%d/comm", c.pid);
     KT_EXPECT_EQ(t, write_text(path, "intruder"), -EINVAL);
     read_file(path, buf, sizeof(buf));
     KT_EXPECT_STREQ(t, buf, "ktchild\n");
-    complete(&child_done);
-    int status = -1;
-    KT_EXPECT_EQ(t, sys_wait4(holder, &status, 0, nullptr), holder);
+    release_holder(t, holder);
 }
 
 KTEST(procpid, root_lookup_rules)
